@@ -1,0 +1,17 @@
+#include "cmd/lantix/commands.h"
+
+namespace lantix::cmd {
+
+namespace {
+int g_exit_code = 0;
+}
+
+int ExitCode() { return g_exit_code; }
+void SetExitCode(int code) { g_exit_code = code; }
+
+void RegisterCommands(CLI::App& app) {
+  // Role sub-commands register here as their roles are built.
+  (void)app;
+}
+
+}  // namespace lantix::cmd

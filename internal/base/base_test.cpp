@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace lantix {
+namespace {
+
+TEST(Error, WrapKeepsCodeAndPrefixesMessage) {
+  Error e(Code::kNotFound, "entity not found");
+  Error w = Wrap(Wrap(e, "get device"), "load graph");
+  EXPECT_EQ(w.code(), Code::kNotFound);
+  EXPECT_EQ(w.message(), "load graph: get device: entity not found");
+  EXPECT_EQ(e.message(), "entity not found");
+}
+
+TEST(Context, CancelReachesChildrenButNotParent) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  auto [grandchild, cancel_gc] = Context::WithCancel(child);
+  cancel_child();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err().error().code(), Code::kCanceled);
+  cancel_parent();
+  EXPECT_TRUE(parent.Done());
+}
+
+TEST(Context, DeadlineIsTheEarlierOfParentAndChild) {
+  auto now = Context::Clock::now();
+  auto [p, cp] = Context::WithDeadline(Context::Background(), now + std::chrono::milliseconds(20));
+  auto [c, cc] = Context::WithDeadline(p, now + std::chrono::hours(1));
+  ASSERT_TRUE(c.Deadline());
+  EXPECT_EQ(*c.Deadline(), now + std::chrono::milliseconds(20));
+  EXPECT_FALSE(c.SleepFor(std::chrono::seconds(5)));
+  EXPECT_EQ(c.Err().error().code(), Code::kDeadlineExceeded);
+}
+
+TEST(Context, SleepWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c();
+  });
+  auto start = Context::Clock::now();
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::seconds(30)));
+  EXPECT_LT(Context::Clock::now() - start, std::chrono::seconds(10));
+  t.join();
+  EXPECT_TRUE(Context::Background().SleepFor(std::chrono::milliseconds(1)));
+}
+
+TEST(Context, ValuesAreFoundThroughAncestors) {
+  Context a = Context::WithValue(Context::Background(), "request_id", std::string("r-1"));
+  auto [b, cancel] = Context::WithCancel(a);
+  Context c = Context::WithValue(b, "user", 7);
+  ASSERT_NE(c.ValueAs<std::string>("request_id"), nullptr);
+  EXPECT_EQ(*c.ValueAs<std::string>("request_id"), "r-1");
+  EXPECT_EQ(*c.ValueAs<int>("user"), 7);
+  EXPECT_EQ(c.Value("missing"), nullptr);
+  EXPECT_EQ(a.Value("user"), nullptr);
+}
+
+}  // namespace
+}  // namespace lantix
+
+#include "internal/base/fnv.h"
+#include "internal/base/time.h"
+
+namespace lantix {
+namespace {
+
+TEST(Time, FormatAndParseRoundTrip) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2026-12-18T22:15:03Z", "2026-12-18T22:15:03Z"},
+      {"2026-12-18T22:15:03.500Z", "2026-12-18T22:15:03.5Z"},
+      {"2026-12-18T23:15:03.000000001+01:00", "2026-12-18T22:15:03.000000001Z"},
+      {"2024-02-29T00:00:00-00:30", "2024-02-29T00:30:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(FormatRFC3339(*t), c.out) << c.in;
+  }
+  for (const char* bad : {"", "2026-12-18", "2026-13-01T00:00:00Z", "2026-12-18T22:15:03", "2026-12-18T22:15:03Zx",
+                          "2023-02-29T00:00:00Z", "2026-12-18T22:15:03.Z"}) {
+    auto t = ParseRFC3339(bad);
+    ASSERT_FALSE(t) << bad;
+    EXPECT_EQ(t.error().code(), Code::kInvalid);
+  }
+}
+
+TEST(FNV1a, KnownVectors) {
+  EXPECT_EQ(FNV1a32(""), 0x811c9dc5u);
+  EXPECT_EQ(FNV1a32("a"), 0xe40c292cu);
+  EXPECT_EQ(FNV1a32("foobar"), 0xbf9cf968u);
+}
+
+}  // namespace
+}  // namespace lantix
