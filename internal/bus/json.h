@@ -1,0 +1,121 @@
+// JSON encoding of bus payloads. Payloads are written with nlohmann::ordered_json so
+// that keys come out in the order the payload declares them, compact, and every
+// optional key is left out exactly when the payload's rule says so.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/bus/bus.h"
+
+namespace lantix::bus {
+
+using Json = nlohmann::ordered_json;
+
+// Encodes compactly. Invalid UTF-8 in text is replaced rather than thrown on.
+template <typename T>
+std::string EncodeJSON(const T& value) {
+  Json j = value;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Decodes `data` into T; any parse or type error becomes an Invalid error value.
+template <typename T>
+Result<T> DecodeJSON(std::string_view data) {
+  try {
+    Json j = Json::parse(data.begin(), data.end());
+    return j.get<T>();
+  } catch (const std::exception& e) {
+    return Fail(Code::kInvalid, std::string("decode JSON: ") + e.what());
+  }
+}
+
+// JSON-encodes `value` and publishes it; returns the encoding or publish error
+// unchanged and publishes nothing when encoding fails.
+template <typename T>
+Status PublishJSON(MessageBus& bus, std::string_view subject, const T& value) {
+  std::string data;
+  try {
+    data = EncodeJSON(value);
+  } catch (const std::exception& e) {
+    return Fail(Code::kInvalid, std::string("encode JSON: ") + e.what());
+  }
+  return bus.Publish(subject, data);
+}
+
+// ---- helpers for hand-written to_json / from_json ----
+
+// True for the values an "omitted when empty" rule leaves out: "", 0, false, an
+// empty list or map, an absent optional.
+inline bool IsEmptyValue(const std::string& v) { return v.empty(); }
+inline bool IsEmptyValue(bool v) { return !v; }
+template <typename T>
+  requires std::is_arithmetic_v<T>
+bool IsEmptyValue(T v) { return v == T{}; }
+template <typename T>
+bool IsEmptyValue(const std::vector<T>& v) { return v.empty(); }
+template <typename K, typename V>
+bool IsEmptyValue(const std::map<K, V>& v) { return v.empty(); }
+template <typename T>
+bool IsEmptyValue(const std::optional<T>& v) { return !v.has_value(); }
+
+template <typename T>
+void PutOmitEmpty(Json& j, const char* key, const T& value) {
+  if (!IsEmptyValue(value)) j[key] = value;
+}
+
+// A list that was never set encodes as null, an empty one as [].
+template <typename T>
+void PutNullableList(Json& j, const char* key, const std::optional<std::vector<T>>& value) {
+  if (value) j[key] = *value; else j[key] = nullptr;
+}
+
+template <typename T>
+void GetIfPresent(const Json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+inline void PutTime(Json& j, const char* key, const Time& t) { j[key] = FormatRFC3339(t); }
+inline void GetTime(const Json& j, const char* key, Time& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  auto t = ParseRFC3339(it->get<std::string>());
+  if (!t) throw std::invalid_argument(t.error().message());
+  out = *t;
+}
+
+}  // namespace lantix::bus
+
+// Times (lantix::Time) and optionals travel as RFC 3339 text / null.
+namespace nlohmann {
+template <>
+struct adl_serializer<lantix::Time> {
+  static void to_json(ordered_json& j, const lantix::Time& t) { j = lantix::FormatRFC3339(t); }
+  static void to_json(json& j, const lantix::Time& t) { j = lantix::FormatRFC3339(t); }
+  template <typename BasicJson>
+  static void from_json(const BasicJson& j, lantix::Time& t) {
+    auto r = lantix::ParseRFC3339(j.template get<std::string>());
+    if (!r) throw std::invalid_argument(r.error().message());
+    t = *r;
+  }
+};
+template <typename T>
+struct adl_serializer<std::optional<T>> {
+  template <typename BasicJson>
+  static void to_json(BasicJson& j, const std::optional<T>& v) {
+    if (v) j = *v; else j = nullptr;
+  }
+  template <typename BasicJson>
+  static void from_json(const BasicJson& j, std::optional<T>& v) {
+    if (j.is_null()) v.reset(); else v = j.template get<T>();
+  }
+};
+}  // namespace nlohmann
