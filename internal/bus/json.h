@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/flex_process_id.h"
 #include "internal/base/time.h"
 #include "internal/bus/bus.h"
 
@@ -105,6 +106,27 @@ struct adl_serializer<lantix::Time> {
     auto r = lantix::ParseRFC3339(j.template get<std::string>());
     if (!r) throw std::invalid_argument(r.error().message());
     t = *r;
+  }
+};
+template <>
+struct adl_serializer<lantix::FlexProcessID> {
+  template <typename BasicJson>
+  static void to_json(BasicJson& j, const lantix::FlexProcessID& p) { j = p.value; }
+  template <typename BasicJson>
+  static void from_json(const BasicJson& j, lantix::FlexProcessID& p) {
+    if (j.is_string()) {
+      p.value = j.template get<std::string>();
+    } else if (j.is_number_unsigned() || j.is_number_integer()) {
+      p.value = j.dump();
+    } else if (j.is_number_float()) {
+      double d = j.template get<double>();
+      if (d != static_cast<double>(static_cast<long long>(d))) throw std::invalid_argument("process ID must be a whole number");
+      p.value = std::to_string(static_cast<long long>(d));
+    } else if (j.is_null()) {
+      p.value.clear();
+    } else {
+      throw std::invalid_argument("process ID must be text or a number");
+    }
   }
 };
 template <typename T>
