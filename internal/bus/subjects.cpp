@@ -30,7 +30,7 @@ void AppendToken(std::string& out, std::string_view text) {
   }
 }
 
-// Appends dotted text (an area, a router address), keeping its dots; every piece
+// Appends dotted text (an area, a router address), keeping its dots; every segment
 // between dots is a token, so "0..1" or a trailing dot cannot make an empty one.
 void AppendTail(std::string& out, std::string_view text) {
   size_t start = 0;
@@ -72,7 +72,7 @@ std::string AreaSubject(std::string_view prefix, std::string_view network, uint3
   out.push_back('-');
   AppendToken(out, address_family.empty() ? std::string_view("ipv4") : address_family);
   out.append(".area-");
-  // "area-" already makes the first piece non-empty.
+  // "area-" already makes the first segment non-empty.
   size_t first_dot = area.find('.');
   AppendReplaced(out, area.substr(0, first_dot));
   if (first_dot != std::string_view::npos) {

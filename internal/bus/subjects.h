@@ -12,7 +12,7 @@
 // (the server silently drops messages whose subject has an empty token). Protocol
 // and process ID also turn "-" into "_", since "-" separates them inside the
 // protocol token. The area and router addresses are dotted by nature, so there
-// dots stay and only the other characters are replaced, piece by piece. Normal
+// dots stay and only the other characters are replaced, segment by segment. Normal
 // inputs come out exactly as written.
 #pragma once
 

@@ -88,7 +88,7 @@ TEST(AreaSubjects, Forms) {
       // Empty protocol and process ID keep their places inside the protocol token.
       {"n", 1, "d", "", "", "", "",
        "lantix.topology.n.1.d.--ipv4.area-"},
-      // The area keeps its dots, never yields an empty or wildcard piece.
+      // The area keeps its dots, never yields an empty or wildcard segment.
       {"n", 1, "d", "ospfv2", "1", "ipv4", "0..1.",
        "lantix.topology.n.1.d.ospfv2-1-ipv4.area-0._.1._"},
       {"n", 1, "d", "ospfv2", "1", "ipv4", "0.*.>",
