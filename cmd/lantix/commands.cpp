@@ -6,11 +6,14 @@ namespace {
 int g_exit_code = 0;
 }
 
+void RegisterMigrate(CLI::App& app);  // migrate.cpp
+
 int ExitCode() { return g_exit_code; }
 void SetExitCode(int code) { g_exit_code = code; }
 
 void RegisterCommands(CLI::App& app) {
   // Role sub-commands register here as their roles are built.
+  RegisterMigrate(app);
   (void)app;
 }
 

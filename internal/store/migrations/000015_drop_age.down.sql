@@ -1,0 +1,2 @@
+-- The extension is not needed; nothing is restored.
+SELECT 1;

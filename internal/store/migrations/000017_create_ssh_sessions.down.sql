@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS ssh_session_log;
+DROP TABLE IF EXISTS ssh_session;

@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS alert_instance;
+DROP TABLE IF EXISTS alert_rule;

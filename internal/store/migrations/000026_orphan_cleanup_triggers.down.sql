@@ -1,0 +1,10 @@
+DROP TRIGGER IF EXISTS trg_delete_orphan_layouts_area ON area;
+DROP TRIGGER IF EXISTS trg_delete_orphan_layouts_pi ON protocol_instance;
+DROP TRIGGER IF EXISTS trg_delete_orphan_layouts_rd ON routing_domain;
+DROP TRIGGER IF EXISTS trg_delete_orphan_layouts_network ON network;
+DROP FUNCTION IF EXISTS fn_delete_orphan_layouts_area();
+DROP FUNCTION IF EXISTS fn_delete_orphan_layouts_pi();
+DROP FUNCTION IF EXISTS fn_delete_orphan_layouts_rd();
+DROP FUNCTION IF EXISTS fn_delete_orphan_layouts_network();
+DROP TRIGGER IF EXISTS trg_delete_orphan_device ON device_area_membership;
+DROP FUNCTION IF EXISTS fn_delete_orphan_device();

@@ -1,0 +1,2 @@
+-- Nothing to do: collector_config.collector_state is created by version 4.
+SELECT 1;

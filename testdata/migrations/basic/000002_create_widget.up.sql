@@ -1,0 +1,2 @@
+CREATE TABLE widget (id INTEGER PRIMARY KEY, name TEXT NOT NULL);
+INSERT INTO mig_log (version) VALUES (2);

@@ -1,0 +1,2 @@
+ALTER TABLE widget ADD COLUMN colour TEXT;
+INSERT INTO mig_log (version) VALUES (3);

@@ -1,0 +1,1 @@
+CREATE INDEX CONCURRENTLY idx_item_name ON item (name);

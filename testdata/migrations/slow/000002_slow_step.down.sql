@@ -1,0 +1,1 @@
+DELETE FROM mig_log WHERE version = 2;
