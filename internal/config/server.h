@@ -1,0 +1,147 @@
+// The server configuration file, read by every server role through --config.
+//
+// Loading expands environment references (see env.h), parses the YAML, refuses
+// unknown keys, fills defaults into empty or zero values and validates; a file that
+// fails any step is refused as a whole with a message naming the key.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/config/common.h"
+#include "internal/config/env.h"
+
+namespace lantix::config {
+
+inline constexpr int kDefaultDatabasePort = 5432;
+inline constexpr int kDefaultMaxConnections = 40;
+
+// The `database` section. Either `url` (a whole postgres:// URL) or the parts
+// `host`, `port`, `user`, `password`, `name`, `sslmode`; not both.
+struct DatabaseConfig {
+  std::string ConnectionURL;  // "url"
+  std::string Host;           // "host", default "localhost"; "/dir" is a socket directory
+  int Port = 0;               // "port", default 5432
+  std::string User;           // "user"
+  std::string Password;       // "password" (a secret)
+  std::string Name;           // "name": the database name
+  std::string SSLMode;        // "sslmode": libpq's sslmode, left to libpq when empty
+  int MaxConnections = 0;     // "max_connections": pool size, 40 when 0 or absent
+  std::string SynchronousCommit;  // "synchronous_commit": empty keeps the server default
+
+  // The connection URL: `url` as given, or one built from the parts with user,
+  // password and database name percent-encoded and sslmode as a query parameter.
+  // It holds the password: never log it.
+  std::string URL() const;
+
+  // True when the link to the database may run unencrypted (sslmode other than
+  // require, verify-ca or verify-full) to a host that is not this machine.
+  bool IsUnencryptedRemote() const;
+};
+
+// The values of synchronous_commit a store may set; empty and "on" keep the server default.
+Status ValidateSynchronousCommit(std::string_view value);
+// True when the value asks the store to set synchronous_commit on its connections.
+bool OverridesSynchronousCommit(std::string_view value);
+
+// The `api` section.
+struct APIConfig {
+  std::string Listen;                    // "listen", default "0.0.0.0:8080"
+  std::vector<std::string> CORSOrigins;  // "cors_origins", default {"https://localhost:3443"}
+  bool SSHRecording = false;             // "ssh_recording"
+  int64_t MaxRestoreSize = 0;            // "max_restore_size": bytes, 0 = no limit
+  std::string RestoreStagingDir;         // "restore_staging_dir", default "/var/lib/lantix/restore"
+  std::string RestoreDatabaseDir;        // "restore_database_dir", default "/var/lib/postgresql"
+  int64_t RestoreMinFreeBytes = 0;       // "restore_min_free_bytes", default 5368709120
+  int RestoreMinFreePercent = 0;         // "restore_min_free_percent", default 10
+  std::string TopologyCache;             // "topology_cache": exactly "off" disables the cache
+
+  bool TopologyCacheEnabled() const { return TopologyCache != "off"; }
+};
+
+// The `auth` section.
+struct JWTAuthConfig {
+  std::string JWTSecret;        // "jwt_secret" (a secret, no default)
+  std::string AccessTokenTTL;   // "access_token_ttl", duration text, default "15m"
+  std::string RefreshTokenTTL;  // "refresh_token_ttl", duration text, default "168h"
+  int BcryptCost = 0;           // "bcrypt_cost", 12 when unset or 0
+  bool SecureCookies = false;   // "secure_cookies"
+
+  // The parsed TTLs; errors "parse access_token_ttl %q: ..." / "parse refresh_token_ttl %q: ...".
+  Result<std::chrono::nanoseconds> AccessTTL() const;
+  Result<std::chrono::nanoseconds> RefreshTTL() const;
+};
+
+// The `metrics` section.
+struct MetricsConfig {
+  bool Enabled = false;  // "enabled"
+  std::string Listen;    // "listen", default ":9090"
+};
+
+// The `snmp` section.
+struct SNMPConfig {
+  int DiscoveryIntervalSeconds = 0;   // "discovery_interval_seconds", below 1 → 21600
+  int StatsRetentionDays = 0;         // "stats_retention_days", below 1 → 30
+  bool ISISBootstrapEnabled = false;  // "isis_bootstrap_enabled"
+
+  std::chrono::seconds DiscoveryInterval() const { return std::chrono::seconds(DiscoveryIntervalSeconds); }
+};
+
+// The `topology` section.
+struct TopologyConfig {
+  int StaleRetentionHours = 0;  // "stale_retention_hours", below 1 → 168
+};
+
+// The `bmp` section.
+struct BMPConfig {
+  std::string ListenAddress;              // "listen_address", default "127.0.0.1:11019"
+  std::vector<std::string> AllowedCIDRs;  // "allowed_cidrs": empty = no restriction
+  int MaxConnections = 0;                 // "max_connections", default 100
+  int MaxConnectionsPerIP = 0;            // "max_connections_per_ip", default 2
+  int MaxMessageSize = 0;                 // "max_message_size": bytes, default 65536
+  bool AllowNATFallback = false;          // "allow_nat_fallback"
+  std::string MetricsListen;              // "metrics_listen", default "127.0.0.1:9094"
+};
+
+// The `bgp_history` section.
+struct BGPHistoryConfig {
+  std::optional<bool> Enabled;         // "enabled": absent means on
+  std::optional<int> DebounceSeconds;  // "debounce_seconds": absent means 30, negative 0
+  int StormCeilingPerHour = 0;         // "storm_ceiling_per_hour", below 1 → 1000000
+  int RIBBufferCap = 0;                // "rib_buffer_cap", below 1 → 500000
+
+  bool IsEnabled() const { return Enabled.value_or(true); }
+  std::chrono::seconds DebounceWindow() const { return std::chrono::seconds(DebounceSeconds.value_or(30)); }
+};
+
+struct ServerConfig {
+  DatabaseConfig Database;      // "database"
+  NATSConfig NATS;              // "nats"
+  APIConfig API;                // "api"
+  JWTAuthConfig Auth;           // "auth"
+  MetricsConfig Metrics;        // "metrics"
+  LoggingConfig Logging;        // "logging"
+  SNMPConfig SNMP;              // "snmp"
+  TopologyConfig Topology;      // "topology"
+  BMPConfig BMP;                // "bmp"
+  BGPHistoryConfig BGPHistory;  // "bgp_history"
+  std::string EncryptionKey;    // "encryption_key": standard base64 of 32 bytes (a secret)
+  int EventRetentionDays = 0;   // "event_retention_days", below 1 → 90
+
+  // Fills empty or zero values (and out-of-range ones the rules map) with defaults.
+  void ApplyDefaults();
+  // Checks a defaulted record; the first refusal names the key.
+  Status Validate() const;
+};
+
+// Reads, expands, parses, defaults and validates the file at `path`.
+Result<ServerConfig> LoadServerConfig(const std::string& path);
+// The same from text already in memory; `env` resolves the environment references.
+Result<ServerConfig> LoadServerConfigText(std::string_view text, const EnvLookup& env = ProcessEnv());
+
+}  // namespace lantix::config
