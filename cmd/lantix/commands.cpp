@@ -14,7 +14,6 @@ void SetExitCode(int code) { g_exit_code = code; }
 void RegisterCommands(CLI::App& app) {
   // Role sub-commands register here as their roles are built.
   RegisterMigrate(app);
-  (void)app;
 }
 
 }  // namespace lantix::cmd

@@ -5,9 +5,11 @@
 #include <CLI/CLI.hpp>
 #include <string_view>
 
+#include "internal/base/version.h"
+
 namespace lantix::cmd {
 
-inline constexpr std::string_view kVersion = "0.1.0";
+using lantix::kVersion;
 
 void RegisterCommands(CLI::App& app);
 

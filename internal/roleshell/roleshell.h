@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/version.h"
 #include "internal/bus/bus.h"
 #include "internal/config/server.h"
 #include "internal/logging/logging.h"
@@ -16,7 +17,7 @@
 
 namespace lantix::roleshell {
 
-inline constexpr std::string_view kVersion = "0.1.0";
+using lantix::kVersion;
 
 // What a role gets from the shell.
 struct RoleEnv {
