@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS topology_incident_event;
+DROP TABLE IF EXISTS topology_incident;

@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS ssh_known_host;

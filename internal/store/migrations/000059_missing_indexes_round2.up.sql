@@ -1,0 +1,2 @@
+-- Nothing to do: the indexes of topology_snapshot and the other earlier tables are created with their tables (versions 1 to 28).
+SELECT 1;

@@ -1,0 +1,2 @@
+-- Nothing to do: interface.if_mtu is created by version 2.
+SELECT 1;

@@ -1,0 +1,9 @@
+DROP INDEX IF EXISTS idx_device_hostname_trgm;
+DROP INDEX IF EXISTS idx_device_dns_name_trgm;
+DROP INDEX IF EXISTS idx_device_router_id_text_trgm;
+DROP INDEX IF EXISTS idx_device_vendor_trgm;
+DROP INDEX IF EXISTS idx_device_model_trgm;
+DROP INDEX IF EXISTS idx_interface_if_alias_trgm;
+DROP INDEX IF EXISTS idx_interface_if_name_trgm;
+DROP INDEX IF EXISTS idx_interface_ip_text_trgm;
+DROP EXTENSION IF EXISTS pg_trgm;

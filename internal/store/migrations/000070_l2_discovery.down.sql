@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS l2_discovered_neighbor;
+DROP TABLE IF EXISTS l2_neighbor;

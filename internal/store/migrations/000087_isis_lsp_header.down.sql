@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS isis_lsp_header;
