@@ -1,0 +1,118 @@
+// The stored collector (recorder) record and the rules that recognise the
+// collectors the system manages itself.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/store/common.h"
+
+namespace lantix::store {
+
+// One desired area of an IS-IS bootstrap and the state of its child recorder.
+struct ISISBootstrapAreaStatus {
+  std::string Area;
+  std::string CollectorConfigID;
+  std::string Target;
+  std::string ManagementSource;
+  bool Acked = false;
+  int64_t RetryFailures = 0;
+  std::optional<Time> NextAttemptAt;
+};
+
+// The progress of an IS-IS bootstrap, reported on the bootstrap's parent recorder.
+struct ISISBootstrapStatus {
+  std::string GenerationID;
+  std::string Phase;
+  std::optional<Time> HandoffStartedAt;
+  int64_t DesiredCount = 0;
+  int64_t AckedCount = 0;
+  std::vector<ISISBootstrapAreaStatus> Areas;  // always written as a list
+};
+
+struct CollectorConfig {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  // The configuration document: free keys such as "discovery_mode", "hierarchy",
+  // "snmp", "managed_by", "provisioned_by". Null when the row has none.
+  nlohmann::json Config;
+  bool Enabled = false;
+  std::optional<std::string> AreaID;  // the home area
+  std::string Status;                 // "pending" for a new record
+  std::optional<Time> LastSeen;
+  std::optional<Time> LastDataAt;
+  std::optional<Time> LastObservedAt;
+  std::optional<std::string> LastError;
+  int64_t ConfigVersion = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::string VerificationState;
+  std::optional<Time> LastVerifiedAt;
+  std::string VerificationReasonCode;
+  bool LSDBTruncated = false;
+  std::optional<int64_t> LSDBLSACount;
+  std::optional<Time> LSDBTruncatedAt;
+  std::optional<ISISBootstrapStatus> ISISBootstrap;
+  bool BootstrapProvisioned = false;
+};
+
+inline constexpr std::string_view kISISBootstrapChildNamePrefix = "isis-snmp-managed:v1:";
+inline constexpr std::string_view kISISBootstrapManager = "isis-bootstrap";
+inline constexpr std::string_view kBGPLSCollectorNamePrefix = "bgpls:";
+
+// Accepts "level-2", or "level-1:" followed by an area address of 1 to 13 bytes in
+// canonical form (the first byte as two hex digits, then each further pair of bytes
+// as four hex digits after a ".", an odd last byte as two digits; lower case).
+Status ValidateISISAreaID(std::string_view area_id);
+
+// The identity of an IS-IS bootstrap child: a name beginning
+// "isis-snmp-managed:v1:", "discovery_mode" "isis-snmp", "hierarchy" > "area" a
+// level-1 scope that ValidateISISAreaID accepts, and "snmp" > "crawl_abrs" the
+// boolean false.
+bool HasStrictISISLevel1Identity(const CollectorConfig& record);
+// A bootstrap child still managed by its parent: the strict identity, "managed_by"
+// "isis-bootstrap", a non-empty "managed_parent_id", and none of the "provisioned_*"
+// keys. A missing record gives false.
+bool IsManagedISISBootstrapCollector(const CollectorConfig* record);
+// A bootstrap child handed over to its own life: the strict identity, neither
+// "managed_by" nor "managed_parent_id", "provisioned_by" "isis-bootstrap",
+// non-empty "provisioned_parent_id" and "provisioned_generation", and a
+// "provisioned_at" that reads as an RFC 3339 time.
+bool HasISISBootstrapProvenance(const CollectorConfig& record);
+// A record the system manages itself: a BGP-LS projection ("bgpls:" name with
+// "discovery_mode" and "managed_by" both "bgpls") or a managed bootstrap child.
+bool IsLantixManagedCollector(const CollectorConfig* record);
+
+// A copy of a collector configuration document with its secrets replaced by "***":
+// "snmp" > "community", "v3_auth_pass", "v3_priv_pass", "snmp" > "v3_config" >
+// "auth_pass", "priv_pass", "ospf" > "auth" > "key", "password" and "isis" >
+// "authentication" > "key", each when present and every enclosing member is an
+// object. Null stays null; the input is never changed.
+nlohmann::json MaskCollectorConfigSecrets(const nlohmann::json& config);
+
+// The encoder writes "config" with its secrets masked: the record's JSON form is meant
+// for API output. The decoder reads the document as given.
+void to_json(nlohmann::ordered_json& j, const ISISBootstrapAreaStatus& v);
+void from_json(const nlohmann::ordered_json& j, ISISBootstrapAreaStatus& v);
+void to_json(nlohmann::ordered_json& j, const ISISBootstrapStatus& v);
+void from_json(const nlohmann::ordered_json& j, ISISBootstrapStatus& v);
+void to_json(nlohmann::ordered_json& j, const CollectorConfig& v);
+void from_json(const nlohmann::ordered_json& j, CollectorConfig& v);
+
+// Store contract domain interface: collector records, their coverage and state.
+// Operations take the request context first and return a Result; the operations arrive
+// with the persistence code that implements them.
+class CollectorStore {
+ public:
+  virtual ~CollectorStore() = default;
+};
+
+}  // namespace lantix::store

@@ -1,0 +1,61 @@
+#include "internal/store/errors.h"
+
+namespace lantix::store {
+
+Error ErrEntityNotFound() { return Error(Code::kNotFound, std::string(kEntityNotFoundText)); }
+
+Error NotFoundError(std::string message) { return Error(Code::kNotFound, std::move(message)); }
+
+bool IsNotFound(const Error& err) { return err.Is(Code::kNotFound); }
+
+const Error& ErrLastActiveAdmin() {
+  static const Error err(Code::kConflict, "cannot remove the last active admin");
+  return err;
+}
+
+const Error& ErrRefreshTokenUsed() {
+  static const Error err(Code::kConflict, "refresh token already used");
+  return err;
+}
+
+const Error& ErrMFAChallengeConsumed() {
+  static const Error err(Code::kConflict, "mfa challenge already consumed");
+  return err;
+}
+
+const Error& ErrMFAFactorConsumed() {
+  static const Error err(Code::kConflict, "mfa factor already consumed");
+  return err;
+}
+
+const Error& ErrISISBootstrapHandoffPrecondition() {
+  static const Error err(Code::kConflict, "IS-IS bootstrap handoff precondition failed");
+  return err;
+}
+
+const Error& ErrEigrpHistoryNotCovered() {
+  static const Error err(Code::kNotFound, "EIGRP route history not covered");
+  return err;
+}
+
+Error WithDetail(const Error& sentinel, std::string_view detail) {
+  std::string msg = sentinel.message();
+  msg.append(": ").append(detail);
+  return Error(sentinel.code(), std::move(msg));
+}
+
+bool IsError(const Error& err, const Error& sentinel) {
+  if (err.code() != sentinel.code()) return false;
+  std::string_view msg = err.message();
+  std::string_view text = sentinel.message();
+  if (text.empty()) return msg.empty();
+  for (size_t pos = msg.find(text); pos != std::string_view::npos; pos = msg.find(text, pos + 1)) {
+    bool starts = pos == 0 || (pos >= 2 && msg.substr(pos - 2, 2) == ": ");
+    size_t end = pos + text.size();
+    bool ends = end == msg.size() || msg.substr(end, 2) == ": ";
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+}  // namespace lantix::store

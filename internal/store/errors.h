@@ -1,0 +1,44 @@
+// Fixed store errors that callers recognise after any amount of wrapping, and the
+// not-found convention of the store operations.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace lantix::store {
+
+// The whole message of an update or delete that matched no row.
+inline constexpr std::string_view kEntityNotFoundText = "entity not found";
+
+// "entity not found" with code NotFound; handlers answer 404 for any NotFound error.
+Error ErrEntityNotFound();
+// A NotFound error with a message of its own, such as "device <id> not found".
+Error NotFoundError(std::string message);
+bool IsNotFound(const Error& err);
+
+// The fixed errors. Each has a stable code and an exact text; wrapping keeps both.
+//   ErrLastActiveAdmin                  Conflict  "cannot remove the last active admin"
+//   ErrRefreshTokenUsed                 Conflict  "refresh token already used"
+//   ErrMFAChallengeConsumed             Conflict  "mfa challenge already consumed"
+//   ErrMFAFactorConsumed                Conflict  "mfa factor already consumed"
+//   ErrISISBootstrapHandoffPrecondition Conflict  "IS-IS bootstrap handoff precondition failed"
+//   ErrEigrpHistoryNotCovered           NotFound  "EIGRP route history not covered"
+const Error& ErrLastActiveAdmin();
+const Error& ErrRefreshTokenUsed();
+const Error& ErrMFAChallengeConsumed();
+const Error& ErrMFAFactorConsumed();
+const Error& ErrISISBootstrapHandoffPrecondition();
+const Error& ErrEigrpHistoryNotCovered();
+
+// `sentinel` followed by ": " and a detail, keeping the sentinel's code:
+// WithDetail(ErrISISBootstrapHandoffPrecondition(), "collector x is disabled").
+Error WithDetail(const Error& sentinel, std::string_view detail);
+
+// True when `err` is `sentinel`, possibly wrapped ("phrase: <sentinel>") or carrying a
+// detail ("<sentinel>: detail"): the codes agree and the sentinel's text is one whole
+// ": "-separated segment of the message.
+bool IsError(const Error& err, const Error& sentinel);
+
+}  // namespace lantix::store

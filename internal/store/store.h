@@ -1,0 +1,62 @@
+// The store contract: one interface composed of the domain interfaces, with the
+// transaction wrappers. The PostgreSQL store is its only implementation; everything
+// else reaches the database through it.
+#pragma once
+
+#include <functional>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/store/alerts.h"
+#include "internal/store/audit.h"
+#include "internal/store/collector.h"
+#include "internal/store/common.h"
+#include "internal/store/eigrp.h"
+#include "internal/store/events.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/layout.h"
+#include "internal/store/lsdb.h"
+#include "internal/store/routes.h"
+#include "internal/store/snmp.h"
+#include "internal/store/srlg.h"
+#include "internal/store/ssh.h"
+#include "internal/store/topology.h"
+#include "internal/store/users.h"
+
+namespace lantix::store {
+
+class Store : public HierarchyStore,
+              public TopologyStore,
+              public InterfaceStore,
+              public RouteStore,
+              public CollectorStore,
+              public EventStore,
+              public IncidentStore,
+              public AlertStore,
+              public AuditStore,
+              public LSDBStore,
+              public EigrpStore,
+              public SNMPStore,
+              public UserStore,
+              public SettingsStore,
+              public SSHStore,
+              public LayoutStore,
+              public SRLGStore {
+ public:
+  // Receives the store bound to the running transaction; an error rolls it back.
+  using TxFunc = std::function<Status(Store& tx)>;
+
+  ~Store() override = default;
+
+  // Runs `fn` in a new transaction, or joins the caller's open one.
+  virtual Status WithTx(const Context& ctx, const TxFunc& fn) = 0;
+  // Runs `fn` under a savepoint of the open transaction (as WithTx outside one): a
+  // failing `fn` undoes only its own changes.
+  virtual Status WithSavepoint(const Context& ctx, const TxFunc& fn) = 0;
+  // As WithTx, a new transaction at isolation level "repeatable read".
+  virtual Status WithTxRepeatableRead(const Context& ctx, const TxFunc& fn) = 0;
+  // Closes the pool; no operation may run afterwards.
+  virtual void Close() = 0;
+};
+
+}  // namespace lantix::store
