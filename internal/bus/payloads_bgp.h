@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/base/base64.h"
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/payloads_topology.h"
@@ -279,8 +280,8 @@ struct BGPDiffEvent {
 };
 
 // Standard base64 with padding, the form byte fields take on the bus.
-std::string EncodeBase64(const Bytes& data);
-Result<Bytes> DecodeBase64(std::string_view text);
+using lantix::DecodeBase64;
+using lantix::EncodeBase64;
 
 void to_json(Json& j, const BGPRIBUpdate& v);
 void from_json(const Json& j, BGPRIBUpdate& v);

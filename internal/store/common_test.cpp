@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/store/base64.h"
+#include "internal/base/base64.h"
 #include "internal/store/errors.h"
 #include "internal/store/hierarchy.h"
 #include "internal/store/lsdb.h"

@@ -1,6 +1,6 @@
 #include "internal/store/ssh.h"
 
-#include "internal/store/base64.h"
+#include "internal/base/base64.h"
 #include "internal/store/json_internal.h"
 
 namespace lantix::store {
