@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS isis_area_address;

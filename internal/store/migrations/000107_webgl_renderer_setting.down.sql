@@ -1,0 +1,2 @@
+DELETE FROM system_setting WHERE key IN (
+    'display.webgl_renderer');

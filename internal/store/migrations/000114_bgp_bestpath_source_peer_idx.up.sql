@@ -1,0 +1,2 @@
+-- Nothing to do: idx_bgp_best_path_source_peer is created by version 91.
+SELECT 1;

@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS srlg_member;
+DROP TABLE IF EXISTS srlg;

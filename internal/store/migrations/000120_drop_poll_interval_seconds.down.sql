@@ -1,0 +1,2 @@
+-- Nothing to undo: the dropped column is not part of this schema.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- Nothing to undo: the deleted repeats are not restored.
+SELECT 1;

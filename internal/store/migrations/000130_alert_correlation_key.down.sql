@@ -1,0 +1,2 @@
+-- Nothing to undo: the up step changes nothing.
+SELECT 1;

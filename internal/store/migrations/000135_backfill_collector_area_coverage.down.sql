@@ -1,0 +1,2 @@
+-- Nothing to undo: backfilled rows cannot be told from rows recorded later.
+SELECT 1;

@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS mpls_tunnel_hop;
+DROP TABLE IF EXISTS mpls_tunnel;

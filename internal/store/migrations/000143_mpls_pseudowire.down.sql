@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS mpls_pseudowire;
