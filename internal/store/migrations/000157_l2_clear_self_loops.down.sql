@@ -1,0 +1,2 @@
+-- Nothing to undo: the cleared self references are not restored.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- Nothing to undo: the removed duplicates are not restored.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- Nothing to undo: the cleared values are not restored.
+SELECT 1;

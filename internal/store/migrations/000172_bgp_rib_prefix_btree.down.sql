@@ -1,0 +1,1 @@
+DROP INDEX CONCURRENTLY IF EXISTS idx_bgp_rib_prefix;

@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS bgp_history_suppression;

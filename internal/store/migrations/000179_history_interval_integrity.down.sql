@@ -1,0 +1,2 @@
+-- Nothing to undo: rows keep their repaired bounds.
+SELECT 1;

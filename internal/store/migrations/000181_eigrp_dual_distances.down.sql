@@ -1,0 +1,2 @@
+-- Nothing to undo: the cleared distances are not restored.
+SELECT 1;

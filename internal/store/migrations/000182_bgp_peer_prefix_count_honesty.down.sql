@@ -1,0 +1,2 @@
+-- Nothing to undo: the cleared counts are not restored.
+SELECT 1;

@@ -1,0 +1,4 @@
+DROP TABLE IF EXISTS bgpls_prefix;
+DROP TABLE IF EXISTS bgpls_link;
+DROP TABLE IF EXISTS bgpls_node;
+DROP TABLE IF EXISTS bgpls_peer;

@@ -1,0 +1,2 @@
+-- Nothing to undo: the placements stay.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- Nothing to undo: the recorded reasons stay.
+SELECT 1;

@@ -1,0 +1,2 @@
+-- Nothing to undo: the active sessions stay.
+SELECT 1;

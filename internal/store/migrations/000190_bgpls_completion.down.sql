@@ -1,0 +1,2 @@
+-- Nothing to undo: the cleared latches stay cleared.
+SELECT 1;

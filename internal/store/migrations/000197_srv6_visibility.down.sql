@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS srv6_locator;
+DROP TABLE IF EXISTS srv6_observation;

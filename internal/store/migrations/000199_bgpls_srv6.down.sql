@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS bgpls_srv6_sid;
