@@ -296,6 +296,39 @@ TEST_F(EmbeddedSetTest, AnUnusablePasswordStopsTheRunBeforeAnyChange) {
   EXPECT_EQ(VersionRow(), "none");
 }
 
+TEST_F(EmbeddedSetTest, ADatabaseAtVersion150GetsExactlyTheRestInOrder) {
+  auto embedded = EmbeddedMigrations();
+  ASSERT_TRUE(embedded);
+  EXPECT_EQ(embedded->Latest(), 200);
+  EXPECT_EQ(embedded->migrations().size(), 198u) << "versions 67 and 192 do not exist";
+
+  std::vector<MigrationFile> first;
+  for (auto& f : EmbeddedMigrationFiles()) {
+    if (std::stoll(f.name.substr(0, 6)) <= 150) first.push_back(f);
+  }
+  auto upto150 = MigrationSource::FromFiles(first);
+  ASSERT_TRUE(upto150) << upto150.error().message();
+  MigrateOptions opts;
+  opts.source = *upto150;
+  opts.admin_password = "first-login-p4ss";
+  auto partial = Migrate(url_, opts);
+  ASSERT_TRUE(partial) << partial.error().message();
+  EXPECT_EQ(partial->to_version, 150);
+  EXPECT_FALSE(TableExists("bgp_roa")) << "created by 178";
+
+  auto rest = Migrate(url_, MigrateOptions{});
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(rest->from_version, 150);
+  EXPECT_EQ(rest->to_version, 200);
+  std::vector<int64_t> want;
+  for (int64_t v = 151; v <= 200; ++v) {
+    if (v != 192) want.push_back(v);
+  }
+  EXPECT_EQ(rest->applied, want);
+  EXPECT_TRUE(TableExists("bgp_roa"));
+  EXPECT_EQ(One("SELECT version || ' ' || dirty FROM schema_migrations"), "200 false");
+}
+
 // The command itself: its log lines and its exit status.
 TEST_F(RunnerTest, MigrateCommandReportsAndExits) {
   std::string binary = testutil::LantixBinary();
