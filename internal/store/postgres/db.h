@@ -1,0 +1,245 @@
+// Statement arguments, result rows and the database error conventions of the
+// PostgreSQL store. Every statement binds its values as numbered parameters ($1, $2,
+// ...) through Args; no value is ever written into the SQL text.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace pqxx {
+class result;
+}
+
+namespace lantix::store::postgres {
+
+// The positional arguments of one statement, sent in PostgreSQL's text format. Casts
+// belong in the SQL text ("$1::uuid", "$2::inet[]"). Absent optionals and AddNull bind
+// SQL NULL; an empty text binds the empty text (callers that mean NULL say so).
+class Args {
+ public:
+  Args() = default;
+  template <typename... T>
+  explicit Args(const T&... values) {
+    Reserve(sizeof...(values));
+    (Add(values), ...);
+  }
+
+  void Reserve(size_t n) {
+    values_.reserve(n);
+    null_.reserve(n);
+  }
+
+  Args& AddNull();
+  Args& Add(std::nullopt_t) { return AddNull(); }
+  Args& Add(std::string_view v);
+  Args& Add(const std::string& v) { return Add(std::string_view(v)); }
+  Args& Add(const char* v) { return v ? Add(std::string_view(v)) : AddNull(); }
+  Args& Add(bool v);
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Args& Add(T v) {
+    if constexpr (std::is_signed_v<T>) return AddInt(static_cast<int64_t>(v));
+    else return AddUint(static_cast<uint64_t>(v));
+  }
+  Args& Add(double v);
+  // RFC 3339 text, which timestamptz accepts.
+  Args& Add(Time v);
+  template <typename T>
+  Args& Add(const std::optional<T>& v) {
+    return v ? Add(*v) : AddNull();
+  }
+  // Array literals for "$n::text[]", "$n::uuid[]", "$n::inet[]", "$n::bigint[]", ...
+  Args& Add(const std::vector<std::string>& v);
+  Args& Add(const std::vector<int64_t>& v);
+  Args& Add(const std::vector<int32_t>& v);
+  Args& Add(const std::vector<int16_t>& v);
+  Args& Add(const std::vector<uint16_t>& v);
+  // Raw bytes for a "$n::bytea" parameter.
+  Args& AddBytes(std::string_view bytes);
+
+  size_t size() const { return values_.size(); }
+  bool IsNull(size_t i) const { return null_[i]; }
+  const std::string& Value(size_t i) const { return values_[i]; }
+
+ private:
+  Args& AddInt(int64_t v);
+  Args& AddUint(uint64_t v);
+  Args& Push(std::string v);
+  std::vector<std::string> values_;
+  std::vector<bool> null_;
+};
+
+class Rows;
+
+// One row of a Rows; valid while the Rows it came from lives.
+class Row {
+ public:
+  size_t size() const;
+  bool IsNull(size_t col) const;
+  // The column's text form ("" for NULL).
+  std::string_view Text(size_t col) const;
+
+  // Reads the columns in order into the targets: std::string, bool, integers (range
+  // checked), double, Time, std::vector<std::string> / <int64_t> / <int32_t> /
+  // <int16_t> (arrays), and std::optional of each of them (NULL gives no value). NULL
+  // into a non-optional target, a value of the wrong form or too few columns fails
+  // with an Internal error naming the column.
+  template <typename... T>
+  Status Scan(T&... out) const {
+    size_t col = 0;
+    Status st = Ok();
+    ((st = st ? ScanOne(col++, out) : st), ...);
+    return st;
+  }
+
+  Status ScanOne(size_t col, std::string& out) const;
+  Status ScanOne(size_t col, bool& out) const;
+  Status ScanOne(size_t col, int64_t& out) const;
+  Status ScanOne(size_t col, uint64_t& out) const;
+  Status ScanOne(size_t col, double& out) const;
+  Status ScanOne(size_t col, Time& out) const;
+  Status ScanOne(size_t col, std::vector<std::string>& out) const;
+  Status ScanOne(size_t col, std::vector<int64_t>& out) const;
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, int64_t> && !std::same_as<T, uint64_t>)
+  Status ScanOne(size_t col, T& out) const {
+    if constexpr (std::is_signed_v<T>) {
+      int64_t v = 0;
+      if (auto st = ScanOne(col, v); !st) return st;
+      if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          v > static_cast<int64_t>(std::numeric_limits<T>::max()))
+        return OutOfRange(col);
+      out = static_cast<T>(v);
+    } else {
+      uint64_t v = 0;
+      if (auto st = ScanOne(col, v); !st) return st;
+      if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return OutOfRange(col);
+      out = static_cast<T>(v);
+    }
+    return Ok();
+  }
+  template <std::integral T>
+    requires(!std::same_as<T, int64_t>)
+  Status ScanOne(size_t col, std::vector<T>& out) const {
+    std::vector<int64_t> wide;
+    if (auto st = ScanOne(col, wide); !st) return st;
+    out.clear();
+    out.reserve(wide.size());
+    for (int64_t v : wide) {
+      if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return OutOfRange(col);
+      out.push_back(static_cast<T>(v));
+    }
+    return Ok();
+  }
+  template <typename T>
+  Status ScanOne(size_t col, std::optional<T>& out) const {
+    if (col < size() && IsNull(col)) {
+      out.reset();
+      return Ok();
+    }
+    T v{};
+    if (auto st = ScanOne(col, v); !st) return st;
+    out = std::move(v);
+    return Ok();
+  }
+
+ private:
+  friend class Rows;
+  Row(const pqxx::result* res, size_t index) : res_(res), index_(index) {}
+  Status OutOfRange(size_t col) const;
+  const pqxx::result* res_;
+  size_t index_;
+};
+
+// The rows of one statement, fully received. Cheap to copy (shared).
+class Rows {
+ public:
+  Rows();
+  explicit Rows(std::shared_ptr<const pqxx::result> res);
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  Row operator[](size_t i) const { return Row(res_.get(), i); }
+  // Rows the statement inserted, updated or deleted (its command tag's count).
+  int64_t RowsAffected() const;
+  // Scans the first row; fails when there is none.
+  template <typename... T>
+  Status Scan(T&... out) const {
+    if (empty()) return Fail(Code::kInternal, "scan: no row");
+    return (*this)[0].Scan(out...);
+  }
+
+  class iterator {
+   public:
+    iterator(const pqxx::result* res, size_t i) : res_(res), i_(i) {}
+    Row operator*() const { return Row(res_, i_); }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const pqxx::result* res_;
+    size_t i_;
+  };
+  iterator begin() const { return iterator(res_.get(), 0); }
+  iterator end() const { return iterator(res_.get(), size()); }
+
+  // The underlying client result, for code that reads it with libpqxx directly.
+  const pqxx::result& raw() const { return *res_; }
+
+ private:
+  std::shared_ptr<const pqxx::result> res_;
+};
+
+// The outcome of Exec: the number of rows the statement changed.
+struct CommandTag {
+  int64_t rows_affected = 0;
+  int64_t RowsAffected() const { return rows_affected; }
+};
+
+// ---- database errors ----
+//
+// A failure reported by the server reads "ERROR: <message> (SQLSTATE <code>)"; the
+// code maps to a lantix Code:
+//   23505 unique_violation                        Duplicate
+//   40P01 deadlock, 40001 serialization failure   Conflict (retryable)
+//   class 08, 57P01-57P03, lost connections       Unavailable
+//   57014 query cancelled by the caller's context Canceled / DeadlineExceeded
+//   42501 insufficient privilege                  PermissionDenied
+//   class 22 data, 23502/23503/23514 integrity    Invalid
+//   anything else                                 Internal
+// Wrapping keeps the trailing "(SQLSTATE ...)", so SQLState works on wrapped errors.
+
+// The code of a SQLSTATE, as in the table above.
+Code CodeForSQLState(std::string_view sqlstate);
+// The SQLSTATE that ends the message of a database error, or "" for other errors.
+std::string SQLState(const Error& err);
+// True for a deadlock (40P01) or a serialization failure (40001): the whole
+// transaction may be run again.
+bool IsRetryable(const Error& err);
+
+// What a one-row read returns when the statement returned no row: NotFound
+// "entity not found". Store operations wrap it with their phrase.
+Error ErrNoRows();
+// True for ErrNoRows however wrapped (any NotFound error).
+bool IsNoRows(const Error& err);
+
+// `message` with every occurrence of the password of `url` (a "postgres://" URL or a
+// "key=value" connection string, raw or percent-decoded) replaced by "xxxxx".
+std::string ScrubPassword(std::string message, std::string_view url);
+
+}  // namespace lantix::store::postgres

@@ -1,0 +1,42 @@
+// Package-private helpers shared by the store's .cpp files: turning libpqxx
+// exceptions into Error values and running one statement.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/store/postgres/db.h"
+
+namespace pqxx {
+class transaction_base;
+class connection_base;
+}  // namespace pqxx
+
+namespace lantix::store::postgres::internal {
+
+struct DBFailure {
+  Error error;
+  // The connection can no longer be trusted and must not return to the pool.
+  bool broken = false;
+};
+
+// Maps the exception in flight (call from a catch block) to a database error. A
+// cancellation (57014) while `ctx` ended becomes Canceled or DeadlineExceeded.
+// `conninfo` only serves to scrub its password from the message.
+DBFailure CurrentException(const Context& ctx, std::string_view conninfo);
+
+// A server error message ("ERROR:  text\nDETAIL: ...") as
+// "ERROR: text (SQLSTATE code)".
+std::string FormatServerError(std::string_view what, std::string_view sqlstate);
+
+// Runs `sql` with `args` on `txn`; throws what libpqxx throws (the caller catches
+// and guards cancellation).
+Rows ExecParams(pqxx::transaction_base& txn, std::string_view sql, const Args& args);
+
+// Fails when an argument cannot be sent as text (it holds a NUL byte).
+Status CheckArgs(const Args& args);
+
+}  // namespace lantix::store::postgres::internal

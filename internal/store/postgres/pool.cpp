@@ -1,0 +1,297 @@
+#include "internal/store/postgres/pool.h"
+
+#include <algorithm>
+#include <pqxx/pqxx>
+#include <stop_token>
+
+#include "internal/store/postgres/db.h"
+
+namespace lantix::store::postgres {
+
+namespace {
+
+// libpqxx prints server notices to standard error by default; the store's own
+// logging decides what is worth a line, so notices are dropped.
+class QuietNotices final : public pqxx::errorhandler {
+ public:
+  explicit QuietNotices(pqxx::connection_base& conn) : pqxx::errorhandler(conn) {}
+  bool operator()(const char*) noexcept override { return false; }
+};
+
+// A connection together with the notice handler registered on it.
+class PooledConnection final : public pqxx::connection {
+ public:
+  explicit PooledConnection(const std::string& conninfo)
+      : pqxx::connection(conninfo), quiet_(*this) {}
+
+ private:
+  QuietNotices quiet_;
+};
+
+}  // namespace
+
+// Every connection of the pool is a PooledConnection, and libpqxx's connection
+// classes have no virtual destructor: delete through the real type.
+void ConnDeleter::operator()(pqxx::connection_base* conn) const noexcept {
+  delete static_cast<PooledConnection*>(conn);
+}
+
+// ---- Conn ----
+
+Conn::Conn(Conn&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), broken_(other.broken_) {}
+
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    broken_ = other.broken_;
+  }
+  return *this;
+}
+
+Conn::~Conn() { Release(); }
+
+void Conn::Release() {
+  if (conn_ && pool_) pool_->Return(std::move(conn_), broken_);
+  conn_.reset();
+  pool_.reset();
+  broken_ = false;
+}
+
+// ---- Pool ----
+
+struct Pool::Watch {
+  Context::Clock::time_point deadline;
+  pqxx::connection_base* conn;
+  bool fired = false;
+};
+
+struct Pool::StatementGuard::Impl {
+  Pool* pool = nullptr;
+  Watch watch{};
+  bool watched = false;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+};
+
+Pool::StatementGuard::StatementGuard(Pool& pool, const Context& ctx, pqxx::connection_base& conn)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->pool = &pool;
+  pqxx::connection_base* c = &conn;
+  std::stop_token tok = ctx.StopToken();
+  if (tok.stop_possible()) {
+    impl_->on_stop.emplace(tok, std::function<void()>([c] {
+                             try {
+                               c->cancel_query();
+                             } catch (...) {
+                               // The statement then runs to its end; nothing else to do.
+                             }
+                           }));
+  }
+  if (auto deadline = ctx.Deadline()) {
+    impl_->watch = Watch{*deadline, c};
+    impl_->watched = true;
+    pool.AddWatch(&impl_->watch);
+  }
+}
+
+Pool::StatementGuard::~StatementGuard() {
+  if (impl_->watched) impl_->pool->RemoveWatch(&impl_->watch);
+  impl_->on_stop.reset();
+}
+
+std::shared_ptr<Pool> Pool::Create(PoolConfig config) {
+  auto pool = std::shared_ptr<Pool>(new Pool(std::move(config)));
+  pool->watcher_ = std::thread([p = pool.get()] { p->WatchDeadlines(); });
+  return pool;
+}
+
+Pool::Pool(PoolConfig config) : config_(std::move(config)) {
+  stats_.MaxConns = config_.max_conns;
+}
+
+Pool::~Pool() {
+  Close();
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+void Pool::AddWatch(Watch* w) {
+  {
+    std::lock_guard lock(watch_mu_);
+    watches_.push_back(w);
+  }
+  watch_cv_.notify_all();
+}
+
+void Pool::RemoveWatch(Watch* w) {
+  std::lock_guard lock(watch_mu_);
+  watches_.erase(std::remove(watches_.begin(), watches_.end(), w), watches_.end());
+}
+
+void Pool::WatchDeadlines() {
+  std::unique_lock lock(watch_mu_);
+  while (!watch_stop_) {
+    auto now = Context::Clock::now();
+    std::optional<Context::Clock::time_point> next;
+    for (Watch* w : watches_) {
+      if (w->fired) continue;
+      if (w->deadline <= now) {
+        w->fired = true;
+        // Cancelling under the lock keeps the guard (and its connection) alive until
+        // the request went out; the request is a short exchange on a new socket.
+        try {
+          w->conn->cancel_query();
+        } catch (...) {
+        }
+      } else if (!next || w->deadline < *next) {
+        next = w->deadline;
+      }
+    }
+    if (next) {
+      watch_cv_.wait_until(lock, *next);
+    } else {
+      watch_cv_.wait(lock);
+    }
+  }
+}
+
+Result<Conn> Pool::Acquire(const Context& ctx) {
+  auto started = Context::Clock::now();
+  std::unique_lock lock(mu_);
+  bool waited = false;
+  while (true) {
+    if (closed_) return Fail(Code::kUnavailable, "acquire connection: pool closed");
+    if (auto st = ctx.Err(); !st) {
+      ++stats_.CanceledAcquireCount;
+      return FailWrap(st.error(), "acquire connection");
+    }
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.front());
+      idle_.pop_front();
+      --stats_.IdleConns;
+      ++stats_.AcquiredConns;
+      ++stats_.AcquireCount;
+      if (waited) ++stats_.EmptyAcquireCount;
+      stats_.AcquireDuration += Context::Clock::now() - started;
+      return Conn(shared_from_this(), std::move(conn));
+    }
+    if (stats_.TotalConns < config_.max_conns) {
+      ++stats_.TotalConns;
+      ++stats_.ConstructingConns;
+      lock.unlock();
+      ConnPtr conn;
+      Error err;
+      bool ok = false;
+      try {
+        conn = ConnPtr(new PooledConnection(config_.conninfo));
+        if (config_.after_connect) {
+          if (auto st = config_.after_connect(*conn); !st) {
+            err = st.error();
+          } else {
+            ok = true;
+          }
+        } else {
+          ok = true;
+        }
+      } catch (const std::exception& e) {
+        // libpq's messages span lines ("...failed: Connection refused\n\tIs the
+        // server running..."); errors stay on one line.
+        std::string m = ScrubPassword(e.what(), config_.conninfo);
+        std::string one;
+        for (char c : m) {
+          if (c == '\n' || c == '\t') {
+            if (!one.empty() && one.back() != ' ') one.push_back(' ');
+          } else {
+            one.push_back(c);
+          }
+        }
+        while (!one.empty() && one.back() == ' ') one.pop_back();
+        err = Error(Code::kUnavailable, one);
+      }
+      lock.lock();
+      --stats_.ConstructingConns;
+      if (!ok || closed_) {
+        --stats_.TotalConns;
+        if (ok) ++stats_.DestroyedConnsCount;
+        cv_.notify_one();
+        if (!ok) return FailWrap(err, "connect");
+        return Fail(Code::kUnavailable, "acquire connection: pool closed");
+      }
+      ++stats_.NewConnsCount;
+      ++stats_.AcquiredConns;
+      ++stats_.AcquireCount;
+      if (waited) ++stats_.EmptyAcquireCount;
+      stats_.AcquireDuration += Context::Clock::now() - started;
+      lock.unlock();
+      return Conn(shared_from_this(), std::move(conn));
+    }
+    waited = true;
+    std::stop_token tok = ctx.StopToken();
+    if (auto deadline = ctx.Deadline()) {
+      cv_.wait_until(lock, tok, *deadline, [&] {
+        return closed_ || !idle_.empty() || stats_.TotalConns < config_.max_conns;
+      });
+    } else {
+      cv_.wait(lock, tok, [&] {
+        return closed_ || !idle_.empty() || stats_.TotalConns < config_.max_conns;
+      });
+    }
+  }
+}
+
+void Pool::Return(ConnPtr conn, bool broken) {
+  bool drop = broken;
+  if (!drop) {
+    try {
+      drop = !conn->is_open();
+    } catch (...) {
+      drop = true;
+    }
+  }
+  std::unique_lock lock(mu_);
+  --stats_.AcquiredConns;
+  if (drop || closed_) {
+    --stats_.TotalConns;
+    ++stats_.DestroyedConnsCount;
+    lock.unlock();
+    cv_.notify_one();
+    conn.reset();  // closes the socket outside the lock
+    return;
+  }
+  idle_.push_back(std::move(conn));
+  ++stats_.IdleConns;
+  lock.unlock();
+  cv_.notify_one();
+}
+
+std::string Pool::Scrub(std::string message) const {
+  return ScrubPassword(std::move(message), config_.conninfo);
+}
+
+PoolStats Pool::Stat() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+void Pool::Close() {
+  std::deque<ConnPtr> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    idle.swap(idle_);
+    stats_.TotalConns -= static_cast<int32_t>(idle.size());
+    stats_.DestroyedConnsCount += static_cast<int64_t>(idle.size());
+    stats_.IdleConns = 0;
+  }
+  cv_.notify_all();
+  idle.clear();
+}
+
+}  // namespace lantix::store::postgres

@@ -1,0 +1,610 @@
+#include "internal/store/postgres/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "internal/store/postgres/retry.h"
+#include "internal/store/postgres/test_support.h"
+
+namespace lantix::store::postgres {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CaptureWriter;
+using testing::MigratedDatabase;
+using testing::OpenStore;
+
+// A scratch table per test, dropped at the end.
+class ScratchTable {
+ public:
+  ScratchTable(Store& s, std::string name, std::string columns) : s_(s), name_(std::move(name)) {
+    auto ctx = Context::Background();
+    EXPECT_TRUE(s_.Exec(ctx, "DROP TABLE IF EXISTS " + name_));
+    auto r = s_.Exec(ctx, "CREATE TABLE " + name_ + " (" + columns + ")");
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  ~ScratchTable() { (void)s_.Exec(Context::Background(), "DROP TABLE IF EXISTS " + name_); }
+  const std::string& name() const { return name_; }
+
+ private:
+  Store& s_;
+  std::string name_;
+};
+
+int64_t CountRows(Store& s, const std::string& table, const std::string& where = "TRUE") {
+  auto rows = s.QueryRow(Context::Background(), "SELECT count(*) FROM " + table + " WHERE " + where);
+  EXPECT_TRUE(rows) << rows.error().message();
+  int64_t n = -1;
+  if (rows) {
+    EXPECT_TRUE(rows->Scan(n));
+  }
+  return n;
+}
+
+std::string WithPassword(const std::string& url, const std::string& password) {
+  // postgres://postgres@host:port/db -> postgres://postgres:<password>@host:port/db
+  auto at = url.find('@');
+  return url.substr(0, at) + ":" + password + url.substr(at);
+}
+
+// ---- New and its options ----
+
+TEST(StoreNew, PoolSizeAndConnectedLine) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  const std::string url = MigratedDatabase(admin);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<Option> options;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"default", url, {}, 40},
+      {"option", url, {WithMaxConns(8)}, 8},
+      {"option beats url", url + (url.find('?') == std::string::npos ? "?" : "&") +
+                                "pool_max_conns=3",
+       {WithMaxConns(8)}, 8},
+      {"later option wins", url, {WithMaxConns(3), WithMaxConns(5)}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<CaptureWriter>();
+    auto s = OpenStore(c.url, c.options, w);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Pool().MaxConns(), c.want);
+    EXPECT_EQ(s->Pool().Stat().MaxConns, c.want);
+    auto lines = w->Matching({"\"connected to PostgreSQL\"", "\"host\":\"127.0.0.1\"",
+                              "\"port\":", "\"database\":\"t_storecore", "\"user\":\"postgres\""});
+    EXPECT_EQ(lines.size(), 1u) << w->All();
+    EXPECT_TRUE(w->Matching({"synchronous_commit"}).empty()) << w->All();
+    s->Close();
+  }
+}
+
+TEST(StoreNew, SynchronousCommit) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  const std::string url = MigratedDatabase(admin);
+  struct Case {
+    std::string value;
+    bool ok;
+    bool logs;
+    std::string session;  // the setting a pooled connection then has; "" = server's
+  };
+  const Case cases[] = {
+      {"", true, false, ""},
+      {"on", true, false, ""},
+      {"off", true, true, "off"},
+      {"local", true, true, "local"},
+      {"remote_apply", true, true, "remote_apply"},
+      {"OFF", false, false, ""},
+      {"sometimes", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto w = std::make_shared<CaptureWriter>();
+    auto s = New(Context::Background(), url, testing::CaptureLogger(w),
+                 {WithSynchronousCommit(c.value)});
+    if (!c.ok) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().code(), Code::kInvalid);
+      EXPECT_EQ(s.error().message(), "invalid synchronous_commit value \"" + c.value + "\"");
+      EXPECT_TRUE(w->Lines().empty()) << "nothing is opened: " << w->All();
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message();
+    auto lines = w->Matching({"PostgreSQL synchronous_commit override"});
+    EXPECT_EQ(lines.size(), c.logs ? 1u : 0u) << w->All();
+    if (c.logs) {
+      EXPECT_NE(lines[0].find("\"synchronous_commit\":\"" + c.value + "\""), std::string::npos);
+    }
+    auto rows = (*s)->QueryRow(Context::Background(), "SHOW synchronous_commit");
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::string got;
+    ASSERT_TRUE(rows->Scan(got));
+    EXPECT_EQ(got, c.session.empty() ? "on" : c.session);
+    (*s)->Close();
+  }
+}
+
+TEST(StoreNew, FailuresNeverShowThePassword) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  const std::string secret = "Sup3rS3cretPw";
+  const std::string url = WithPassword(MigratedDatabase(admin), secret);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string prefix;
+    Code code;
+  };
+  const Case cases[] = {
+      // An unencoded space in the URL: libpq's message quotes the whole URL.
+      {"unparseable", "postgres://postgres:" + secret + "@[::1/db", "parse db url: ",
+       Code::kInvalid},
+      {"unknown parameter", url + (url.find('?') == std::string::npos ? "?" : "&") + "nope=1",
+       "parse db url: ", Code::kInvalid},
+      // Port 1 on the loopback: nothing listens there.
+      {"unreachable", "postgres://postgres:" + secret + "@127.0.0.1:1/db", "ping database: ",
+       Code::kUnavailable},
+      {"no such database", url.substr(0, url.rfind('/')) + "/no_such_db_" + secret,
+       "ping database: ", Code::kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<CaptureWriter>();
+    auto s = New(Context::Background(), c.url, testing::CaptureLogger(w));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code(), c.code) << s.error().message();
+    EXPECT_TRUE(s.error().message().starts_with(c.prefix)) << s.error().message();
+    EXPECT_EQ(s.error().message().find(secret), std::string::npos) << s.error().message();
+    EXPECT_EQ(w->All().find(secret), std::string::npos) << w->All();
+  }
+  // A working URL with a password: the lines of a successful start leave it out too.
+  auto w = std::make_shared<CaptureWriter>();
+  auto s = OpenStore(url, {}, w);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(w->Matching({"connected to PostgreSQL"}).empty());
+  EXPECT_EQ(w->All().find(secret), std::string::npos) << w->All();
+}
+
+// ---- the pool ----
+
+TEST(StorePool, BoundedAcquireHonoursDeadlineAndCancel) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(2)});
+  ASSERT_TRUE(s);
+  auto& pool = s->Pool();
+  auto bg = Context::Background();
+  auto a = pool.Acquire(bg);
+  auto b = pool.Acquire(bg);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(pool.Stat().AcquiredConns, 2);
+
+  {  // a deadline ends the wait
+    auto [ctx, cancel] = Context::WithTimeout(bg, 150ms);
+    auto started = std::chrono::steady_clock::now();
+    auto c = pool.Acquire(ctx);
+    auto waited = std::chrono::steady_clock::now() - started;
+    cancel();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().code(), Code::kDeadlineExceeded);
+    EXPECT_EQ(c.error().message(), "acquire connection: context deadline exceeded");
+    EXPECT_GE(waited, 140ms);
+    EXPECT_LT(waited, 2s);
+  }
+  {  // so does a cancellation from another thread
+    auto [ctx, cancel] = Context::WithCancel(bg);
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto c = pool.Acquire(ctx);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().code(), Code::kCanceled);
+  }
+  {  // a statement on the pool-bound store waits the same way
+    auto [ctx, cancel] = Context::WithTimeout(bg, 100ms);
+    auto r = s->Exec(ctx, "SELECT 1");
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded);
+  }
+  {  // a connection coming back wakes a waiter
+    std::jthread releaser([&] {
+      std::this_thread::sleep_for(100ms);
+      a->Release();
+    });
+    auto c = pool.Acquire(bg);
+    ASSERT_TRUE(c) << c.error().message();
+  }
+  b->Release();
+  auto st = pool.Stat();
+  EXPECT_EQ(st.TotalConns, 2);
+  EXPECT_EQ(st.AcquiredConns, 0);
+  EXPECT_EQ(st.IdleConns, 2);
+  EXPECT_EQ(st.CanceledAcquireCount, 3);
+  EXPECT_GE(st.EmptyAcquireCount, 1);
+  EXPECT_EQ(st.NewConnsCount, 2);
+}
+
+TEST(StorePool, BrokenConnectionIsDiscarded) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(1)});
+  auto killer = OpenStore(MigratedDatabase(admin), {WithMaxConns(1)});
+  ASSERT_TRUE(s && killer);
+  auto bg = Context::Background();
+  auto pid_of = [&]() -> int64_t {
+    auto r = s->QueryRow(bg, "SELECT pg_backend_pid()");
+    int64_t pid = 0;
+    if (r) {
+      EXPECT_TRUE(r->Scan(pid));
+    }
+    return r ? pid : -1;
+  };
+  int64_t first = pid_of();
+  ASSERT_GT(first, 0);
+  auto k = killer->Exec(bg, "SELECT pg_terminate_backend($1::int)", Args(first));
+  ASSERT_TRUE(k) << k.error().message();
+  std::this_thread::sleep_for(100ms);
+
+  auto r = s->Exec(bg, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kUnavailable) << r.error().message();
+  int64_t second = pid_of();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  auto st = s->Pool().Stat();
+  EXPECT_EQ(st.DestroyedConnsCount, 1);
+  EXPECT_EQ(st.TotalConns, 1);
+}
+
+TEST(StorePool, StatementEndsWithTheContext) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(2)});
+  ASSERT_TRUE(s);
+  auto bg = Context::Background();
+  {
+    auto [ctx, cancel] = Context::WithTimeout(bg, 200ms);
+    auto started = std::chrono::steady_clock::now();
+    auto r = s->Exec(ctx, "SELECT pg_sleep(10)");
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded) << r.error().message();
+    EXPECT_EQ(SQLState(r.error()), "57014");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  {
+    auto [ctx, cancel] = Context::WithCancel(bg);
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(150ms);
+      cancel();
+    });
+    auto r = s->WithTx(ctx, [&](store::Store& tx) -> Status {
+      auto& pg = static_cast<Store&>(tx);
+      auto e = pg.Exec(ctx, "SELECT pg_sleep(10)");
+      if (!e) return Fail(e.error());
+      return Ok();
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Code::kCanceled) << r.error().message();
+  }
+  // The connections are usable afterwards.
+  auto r = s->Exec(bg, "SELECT 1");
+  EXPECT_TRUE(r) << r.error().message();
+}
+
+// ---- transactions ----
+
+Store& PG(store::Store& s) { return static_cast<Store&>(s); }
+
+TEST(StoreTx, CommitRollbackAndCrash) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(4)});
+  ASSERT_TRUE(s);
+  ScratchTable t(*s, "tx_probe", "name text PRIMARY KEY");
+  auto bg = Context::Background();
+  auto insert = [&](store::Store& tx, const char* name) -> Status {
+    auto r = PG(tx).Exec(bg, "INSERT INTO tx_probe (name) VALUES ($1)", Args(name));
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+
+  EXPECT_TRUE(s->WithTx(bg, [&](store::Store& tx) { return insert(tx, "committed"); }));
+
+  const Error own(Code::kConflict, "my own failure");
+  auto r = s->WithTx(bg, [&](store::Store& tx) -> Status {
+    if (auto st = insert(tx, "rolled-back"); !st) return st;
+    return Fail(own);
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "my own failure") << "returned as it is, not wrapped";
+  EXPECT_EQ(r.error().code(), Code::kConflict);
+
+  EXPECT_THROW(
+      {
+        (void)s->WithTx(bg, [&](store::Store& tx) -> Status {
+          (void)insert(tx, "crashed");
+          throw std::runtime_error("boom");
+        });
+      },
+      std::runtime_error);
+
+  EXPECT_EQ(CountRows(*s, "tx_probe", "name = 'committed'"), 1);
+  EXPECT_EQ(CountRows(*s, "tx_probe"), 1);
+  EXPECT_EQ(s->Pool().Stat().AcquiredConns, 0) << "no transaction left open";
+
+  // A nested WithTx joins: its own error reaches the outer function, which may go on
+  // and commit everything, the inner statements included.
+  auto nested = s->WithTx(bg, [&](store::Store& outer) -> Status {
+    if (auto st = insert(outer, "outer"); !st) return st;
+    auto inner = outer.WithTx(bg, [&](store::Store& in) -> Status {
+      EXPECT_EQ(&in, &outer) << "joined, not a new transaction";
+      if (auto st = insert(in, "inner"); !st) return st;
+      return Fail(Code::kInvalid, "inner decided to fail");
+    });
+    EXPECT_FALSE(inner);
+    EXPECT_EQ(inner.error().message(), "inner decided to fail");
+    return Ok();
+  });
+  EXPECT_TRUE(nested) << nested.error().message();
+  EXPECT_EQ(CountRows(*s, "tx_probe", "name IN ('outer', 'inner')"), 2);
+
+  // A failed statement that the function ignores must not pass for a commit.
+  auto ignored = s->WithTx(bg, [&](store::Store& tx) -> Status {
+    EXPECT_TRUE(insert(tx, "lost"));
+    EXPECT_FALSE(insert(tx, "committed"));  // duplicate key
+    return Ok();
+  });
+  ASSERT_FALSE(ignored);
+  EXPECT_EQ(ignored.error().message(), "commit unexpectedly resulted in rollback");
+  EXPECT_EQ(CountRows(*s, "tx_probe", "name = 'lost'"), 0);
+}
+
+TEST(StoreTx, IsolationLevels) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(2)});
+  ASSERT_TRUE(s);
+  auto bg = Context::Background();
+  auto level = [&](store::Store& tx) {
+    auto r = PG(tx).QueryRow(bg, "SELECT current_setting('transaction_isolation')");
+    std::string v;
+    if (r) {
+      EXPECT_TRUE(r->Scan(v));
+    }
+    return v;
+  };
+  std::string top, joined;
+  EXPECT_TRUE(s->WithTxRepeatableRead(bg, [&](store::Store& tx) {
+    top = level(tx);
+    return Ok();
+  }));
+  EXPECT_EQ(top, "repeatable read");
+  EXPECT_TRUE(s->WithTx(bg, [&](store::Store& tx) {
+    return tx.WithTxRepeatableRead(bg, [&](store::Store& in) {
+      joined = level(in);
+      return Ok();
+    });
+  }));
+  EXPECT_EQ(joined, "read committed");
+}
+
+TEST(StoreTx, SavepointKeepsTheOuterWork) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(2)});
+  ASSERT_TRUE(s);
+  ScratchTable t(*s, "sp_probe", "name text PRIMARY KEY");
+  auto bg = Context::Background();
+  auto insert = [&](store::Store& tx, const char* name) -> Status {
+    auto r = PG(tx).Exec(bg, "INSERT INTO sp_probe (name) VALUES ($1)", Args(name));
+    if (!r) return Fail(r.error());
+    return Ok();
+  };
+  auto r = s->WithTx(bg, [&](store::Store& tx) -> Status {
+    if (auto st = insert(tx, "before"); !st) return st;
+    // A failing step: its own row and the statement error are undone.
+    auto failed = tx.WithSavepoint(bg, [&](store::Store& sp) -> Status {
+      EXPECT_TRUE(insert(sp, "in-failed-savepoint"));
+      return insert(sp, "before");  // duplicate key: the statement fails
+    });
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), Code::kDuplicate) << failed.error().message();
+    // Nested savepoints: the inner one fails, the outer one keeps its work.
+    auto kept = tx.WithSavepoint(bg, [&](store::Store& sp) -> Status {
+      if (auto st = insert(sp, "in-kept-savepoint"); !st) return st;
+      auto inner = sp.WithSavepoint(bg, [&](store::Store& sp2) -> Status {
+        EXPECT_TRUE(insert(sp2, "in-inner-savepoint"));
+        return Fail(Code::kInvalid, "optional step failed");
+      });
+      EXPECT_FALSE(inner);
+      return Ok();
+    });
+    EXPECT_TRUE(kept) << kept.error().message();
+    // A crash in a savepoint rolls it back and goes on outward.
+    EXPECT_THROW((void)tx.WithSavepoint(bg, [&](store::Store& sp) -> Status {
+      (void)insert(sp, "in-crashed-savepoint");
+      throw std::logic_error("crash");
+    }),
+                 std::logic_error);
+    return insert(tx, "after");
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  auto rows = s->Query(bg, "SELECT name FROM sp_probe ORDER BY name");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> names;
+  for (Row row : *rows) {
+    std::string n;
+    ASSERT_TRUE(row.Scan(n));
+    names.push_back(n);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"after", "before", "in-kept-savepoint"}));
+
+  // On the pool-bound store a savepoint is a transaction of its own.
+  EXPECT_TRUE(s->WithSavepoint(bg, [&](store::Store& tx) -> Status {
+    EXPECT_TRUE(PG(tx).InTx());
+    return insert(tx, "own-transaction");
+  }));
+  EXPECT_FALSE(s->WithSavepoint(bg, [&](store::Store& tx) -> Status {
+    (void)insert(tx, "own-rolled-back");
+    return Fail(Code::kInvalid, "no");
+  }));
+  EXPECT_EQ(CountRows(*s, "sp_probe", "name LIKE 'own-%'"), 1);
+}
+
+// ---- retries of whole transactions ----
+
+TEST(StoreRetry, RealDeadlockIsRetriedToSuccess) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(4)});
+  ASSERT_TRUE(s);
+  ScratchTable t(*s, "deadlock_probe", "id int PRIMARY KEY, v int NOT NULL");
+  auto bg = Context::Background();
+  ASSERT_TRUE(s->Exec(bg, "INSERT INTO deadlock_probe VALUES (1, 0), (2, 0)"));
+
+  // Both first attempts lock one row each and then wait for the other's row: the
+  // server aborts one of them with 40P01, whose retry then runs alone.
+  std::barrier both_locked(2);
+  std::atomic<int> attempts{0}, retries{0};
+  auto worker = [&](int first, int second) {
+    bool first_attempt = true;
+    RetryPolicy policy;
+    policy.on_retry = [&](int, const Error& err) {
+      EXPECT_EQ(SQLState(err), "40P01") << err.message();
+      ++retries;
+    };
+    return RunTxWithRetry(
+        bg, *s,
+        [&](store::Store& tx) -> Status {
+          ++attempts;
+          auto& pg = PG(tx);
+          if (auto r = pg.Exec(bg, "SET LOCAL deadlock_timeout = '50ms'"); !r) return Fail(r.error());
+          auto upd = [&](int id) {
+            return pg.Exec(bg, "UPDATE deadlock_probe SET v = v + 1 WHERE id = $1", Args(id));
+          };
+          if (auto r = upd(first); !r) return Fail(r.error());
+          if (first_attempt) {
+            first_attempt = false;
+            both_locked.arrive_and_wait();
+          }
+          if (auto r = upd(second); !r) return Fail(r.error());
+          return Ok();
+        },
+        policy);
+  };
+  Status r1, r2;
+  {
+    std::jthread a([&] { r1 = worker(1, 2); });
+    std::jthread b([&] { r2 = worker(2, 1); });
+  }
+  EXPECT_TRUE(r1) << r1.error().message();
+  EXPECT_TRUE(r2) << r2.error().message();
+  EXPECT_GE(retries.load(), 1);
+  EXPECT_EQ(attempts.load(), 2 + retries.load());
+  EXPECT_EQ(CountRows(*s, "deadlock_probe", "v = 2"), 2) << "both transactions applied once";
+}
+
+TEST(StoreRetry, RealSerializationFailureIsRetriedToSuccess) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(4)});
+  ASSERT_TRUE(s);
+  ScratchTable t(*s, "serial_probe", "id int PRIMARY KEY, v int NOT NULL");
+  auto bg = Context::Background();
+  ASSERT_TRUE(s->Exec(bg, "INSERT INTO serial_probe VALUES (1, 0)"));
+
+  // A repeatable-read transaction reads the row, another transaction changes it and
+  // commits, and the first one's update of the row then fails with 40001. Run
+  // again, it sees the committed value.
+  std::atomic<int> attempts{0};
+  std::vector<std::string> states;
+  RetryPolicy policy;
+  policy.on_retry = [&](int, const Error& err) { states.push_back(SQLState(err)); };
+  auto r = RunTxWithRetry(
+      bg, *s,
+      [&](store::Store& tx) -> Status {
+        auto& pg = PG(tx);
+        int n = ++attempts;
+        if (auto e = pg.Exec(bg, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !e)
+          return Fail(e.error());
+        auto read = pg.QueryRow(bg, "SELECT v FROM serial_probe WHERE id = 1");
+        if (!read) return Fail(read.error());
+        if (n == 1) {
+          auto other = s->Exec(bg, "UPDATE serial_probe SET v = v + 10 WHERE id = 1");
+          EXPECT_TRUE(other) << other.error().message();
+        }
+        auto upd = pg.Exec(bg, "UPDATE serial_probe SET v = v + 1 WHERE id = 1");
+        if (!upd) return Fail(upd.error());
+        return Ok();
+      },
+      policy);
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_EQ(states, (std::vector<std::string>{"40001"}));
+  EXPECT_EQ(attempts.load(), 2);
+  EXPECT_EQ(CountRows(*s, "serial_probe", "v = 11"), 1);
+}
+
+TEST(StoreRetry, OnlyTransientFailuresAreRetriedAndAttemptsAreBounded) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(2)});
+  ASSERT_TRUE(s);
+  auto bg = Context::Background();
+  struct Case {
+    const char* name;
+    const char* sqlstate;  // raised by every attempt
+    int want_attempts;
+  };
+  const Case cases[] = {
+      {"deadlock", "40P01", 5},
+      {"serialization", "40001", 5},
+      {"unique violation", "23505", 1},
+      {"other rollback", "40000", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int attempts = 0;
+    std::vector<int> retried;
+    RetryPolicy policy;
+    policy.on_retry = [&](int attempt, const Error&) { retried.push_back(attempt); };
+    auto started = std::chrono::steady_clock::now();
+    auto r = RunTxWithRetry(
+        bg, *s,
+        [&](store::Store& tx) -> Status {
+          ++attempts;
+          auto e = PG(tx).Exec(bg, std::string("DO $$ BEGIN RAISE EXCEPTION 'transient' USING "
+                                               "ERRCODE = '") +
+                                       c.sqlstate + "'; END $$");
+          if (!e) return Fail(e.error());
+          return Ok();
+        },
+        policy);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(SQLState(r.error()), c.sqlstate) << r.error().message();
+    EXPECT_EQ(attempts, c.want_attempts);
+    EXPECT_EQ(retried.size(), static_cast<size_t>(c.want_attempts - 1));
+    if (c.want_attempts == 5) {
+      EXPECT_EQ(retried, (std::vector<int>{1, 2, 3, 4}));
+      // 2 + 4 + 8 + 16 ms at least.
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
+    }
+  }
+}
+
+TEST(StoreRetry, DelaysGrowWithJitterBelowHalf) {
+  RetryPolicy p;
+  struct Case {
+    int failed;
+    double jitter;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {1, 0.0, 2ms}, {2, 0.0, 4ms}, {3, 0.0, 8ms}, {4, 0.0, 16ms},
+      {1, 0.5, 2500us}, {4, 0.999, 16ms + 7992us},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RetryDelay(p, c.failed, c.jitter), c.want) << c.failed << " " << c.jitter;
+    EXPECT_LT(RetryDelay(p, c.failed, c.jitter), RetryDelay(p, c.failed, 0.0) * 3 / 2);
+  }
+}
+
+}  // namespace
+}  // namespace lantix::store::postgres

@@ -1,0 +1,82 @@
+// Shared by the tests of this package: one migrated database per test program and
+// a log writer that keeps the lines it receives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/logging/logging.h"
+#include "internal/store/migrations/migrations.h"
+#include "internal/store/postgres/store.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::store::postgres::testing {
+
+// A fresh database holding every migration, made on first use and reused by the
+// rest of the program's tests (each test keeps to its own tables or rows).
+inline const std::string& MigratedDatabase(const std::string& admin_url) {
+  static const std::string url = [&] {
+    std::string u = testutil::CreateTestDatabase(admin_url, "storecore");
+    auto st = RunMigrations(u);
+    if (!st) ADD_FAILURE() << "migrations: " << st.error().message();
+    return u;
+  }();
+  return url;
+}
+
+class CaptureWriter final : public logging::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines containing every one of `parts`.
+  std::vector<std::string> Matching(std::initializer_list<std::string_view> parts) const {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      bool all = true;
+      for (auto p : parts) all = all && l.find(p) != std::string::npos;
+      if (all) out.push_back(l);
+    }
+    return out;
+  }
+  std::string All() const {
+    std::string s;
+    for (const auto& l : Lines()) s += l;
+    return s;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline logging::Logger CaptureLogger(std::shared_ptr<CaptureWriter> w) {
+  logging::Options o;
+  o.level = logging::Level::kDebug;
+  o.writer = std::move(w);
+  o.max_rate = 100000;
+  return logging::Logger(o);
+}
+
+// Opens a store on `url`; fails the test when New fails.
+inline std::unique_ptr<Store> OpenStore(const std::string& url, std::vector<Option> options = {},
+                                        std::shared_ptr<CaptureWriter> w = nullptr) {
+  if (!w) w = std::make_shared<CaptureWriter>();
+  auto s = New(Context::Background(), url, CaptureLogger(w), options);
+  if (!s) {
+    ADD_FAILURE() << "New: " << s.error().message();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+}  // namespace lantix::store::postgres::testing
