@@ -129,8 +129,9 @@ void Neighbor::EnterExStart() {
   ResetExchange();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
   uint32_t seq = static_cast<uint32_t>(secs) & 0x7FFFFFFF;
-  // A restart within the same second must still change the sequence number.
-  if (seq == dd_seq_) seq = (seq + 1) & 0x7FFFFFFF;
+  // A restart soon after an earlier exchange must still move past the numbers that
+  // exchange used, or a late DBD of it could be taken for one of the new exchange.
+  if (dd_seq_ != 0 && seq <= dd_seq_) seq = (dd_seq_ + 1) & 0x7FFFFFFF;
   dd_seq_ = seq;
   is_master_ = true;
   last_sent_more_ = true;  // the initial DBD carries M
