@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <pqxx/pqxx>
@@ -247,6 +248,8 @@ std::optional<Time> ParsePGTimestamp(std::string_view s) {
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // Time counts nanoseconds in 64 bits: years 1678 to 2261 fit; others would wrap.
+  if (year < 1678 || year > 2261) return std::nullopt;
   Time t = time_point_cast<nanoseconds>(sys_days(ymd)) + hours(hour) + minutes(minute) +
            seconds(second) + nanoseconds(nanos) - seconds(offset_seconds);
   return t;
@@ -300,7 +303,7 @@ Status Row::ScanOne(size_t col, Time& out) const {
   LANTIX_SCAN_PRELUDE(col);
   auto t = ParsePGTimestamp(text);
   if (!t)
-    return Fail(Code::kInternal, fmt::format("scan column {}: not a timestamp", ColumnName(res_, col)));
+    return Fail(Code::kInternal, fmt::format("scan column {}: not a timestamp in range", ColumnName(res_, col)));
   out = *t;
   return Ok();
 }
@@ -464,7 +467,13 @@ std::string ScrubPassword(std::string message, std::string_view url) {
 
 namespace internal {
 
-std::string FormatServerError(std::string_view what, std::string_view sqlstate) {
+namespace {
+
+bool IsSQLStateChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+
+// The first line of a server message without its severity, and the SQLSTATE that
+// verbose messages put in front of the text ("ERROR:  42501: permission denied").
+std::pair<std::string, std::string> SplitServerMessage(std::string_view what) {
   std::string_view line = what.substr(0, what.find('\n'));
   for (std::string_view prefix : {"ERROR:", "FATAL:", "PANIC:"}) {
     if (line.starts_with(prefix)) {
@@ -474,9 +483,25 @@ std::string FormatServerError(std::string_view what, std::string_view sqlstate) 
   }
   while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
-  if (sqlstate.empty()) return std::string(line);
-  return fmt::format("ERROR: {} (SQLSTATE {})", line, sqlstate);
+  std::string state;
+  if (line.size() >= 7 && line[5] == ':' && line[6] == ' ' &&
+      std::all_of(line.begin(), line.begin() + 5, IsSQLStateChar)) {
+    state.assign(line.substr(0, 5));
+    line.remove_prefix(7);
+  }
+  return {state, std::string(line)};
 }
+
+}  // namespace
+
+std::string FormatServerError(std::string_view what, std::string_view sqlstate) {
+  auto [parsed, text] = SplitServerMessage(what);
+  std::string_view state = sqlstate.empty() ? std::string_view(parsed) : sqlstate;
+  if (state.empty()) return text;
+  return fmt::format("ERROR: {} (SQLSTATE {})", text, state);
+}
+
+std::string SQLStateOf(std::string_view what) { return SplitServerMessage(what).first; }
 
 namespace {
 
@@ -498,24 +523,29 @@ Error Cancelled(const Context& ctx, std::string message) {
 }  // namespace
 
 DBFailure CurrentException(const Context& ctx, std::string_view conninfo) {
+  // The server's verdict: code from the SQLSTATE (carried by the exception or, for
+  // the exception classes that drop it, read from the verbose message).
+  auto server = [&](std::string_view what, std::string state, bool broken) -> DBFailure {
+    if (state.empty()) state = SQLStateOf(what);
+    std::string msg = ScrubPassword(FormatServerError(what, state), conninfo);
+    if (state == "57014") return {Cancelled(ctx, std::move(msg)), broken};
+    Code code = state.empty() ? Code::kInternal : CodeForSQLState(state);
+    return {Error(code, std::move(msg)), broken || code == Code::kUnavailable};
+  };
   try {
     throw;
   } catch (const pqxx::sql_error& e) {
-    std::string state = e.sqlstate();
-    std::string msg = ScrubPassword(FormatServerError(e.what(), state), conninfo);
-    if (state == "57014") return {Cancelled(ctx, std::move(msg)), false};
-    Code code = state.empty() ? Code::kInternal : CodeForSQLState(state);
-    bool broken = code == Code::kUnavailable;
-    return {Error(code, std::move(msg)), broken};
+    return server(e.what(), e.sqlstate(), false);
   } catch (const pqxx::deadlock_detected& e) {
-    return {Error(Code::kConflict, FormatServerError(e.what(), "40P01")), false};
+    return server(e.what(), "40P01", false);
   } catch (const pqxx::serialization_failure& e) {
-    return {Error(Code::kConflict, FormatServerError(e.what(), "40001")), false};
+    return server(e.what(), "40001", false);
   } catch (const pqxx::statement_completion_unknown& e) {
-    return {Error(Code::kUnavailable, FormatServerError(e.what(), "40003")), true};
+    return server(e.what(), "40003", true);
   } catch (const pqxx::transaction_rollback& e) {
-    return {Error(Code::kInternal, FormatServerError(e.what(), "40000")), false};
+    return server(e.what(), "", false);
   } catch (const pqxx::broken_connection& e) {
+    if (!SQLStateOf(e.what()).empty()) return server(e.what(), "", true);
     std::string msg = ScrubPassword(OneLine(e.what()), conninfo);
     if (ctx.Done()) return {Cancelled(ctx, std::move(msg)), true};
     return {Error(Code::kUnavailable, std::move(msg)), true};

@@ -98,7 +98,8 @@ class Row {
   Status Scan(T&... out) const {
     size_t col = 0;
     Status st = Ok();
-    ((st = st ? ScanOne(col++, out) : st), ...);
+    // Stops at the first column that fails.
+    (void)(((st = ScanOne(col++, out)).has_value()) && ...);
     return st;
   }
 
@@ -136,9 +137,14 @@ class Row {
     out.clear();
     out.reserve(wide.size());
     for (int64_t v : wide) {
-      if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-          static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-        return OutOfRange(col);
+      bool fits;
+      if constexpr (std::is_signed_v<T>) {
+        fits = v >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+               v <= static_cast<int64_t>(std::numeric_limits<T>::max());
+      } else {
+        fits = v >= 0 && static_cast<uint64_t>(v) <= std::numeric_limits<T>::max();
+      }
+      if (!fits) return OutOfRange(col);
       out.push_back(static_cast<T>(v));
     }
     return Ok();

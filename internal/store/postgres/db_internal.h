@@ -28,9 +28,12 @@ struct DBFailure {
 // `conninfo` only serves to scrub its password from the message.
 DBFailure CurrentException(const Context& ctx, std::string_view conninfo);
 
-// A server error message ("ERROR:  text\nDETAIL: ...") as
-// "ERROR: text (SQLSTATE code)".
+// A server error message ("ERROR:  text\nDETAIL: ...", or in the verbose form
+// "ERROR:  42501: text\n...") as "ERROR: text (SQLSTATE code)"; `sqlstate` when
+// given wins over the one in the message.
 std::string FormatServerError(std::string_view what, std::string_view sqlstate);
+// The SQLSTATE at the front of a verbose server message, or "".
+std::string SQLStateOf(std::string_view what);
 
 // Runs `sql` with `args` on `txn`; throws what libpqxx throws (the caller catches
 // and guards cancellation).

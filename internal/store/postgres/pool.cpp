@@ -22,7 +22,11 @@ class QuietNotices final : public pqxx::errorhandler {
 class PooledConnection final : public pqxx::connection {
  public:
   explicit PooledConnection(const std::string& conninfo)
-      : pqxx::connection(conninfo), quiet_(*this) {}
+      : pqxx::connection(conninfo), quiet_(*this) {
+    // Verbose messages carry the SQLSTATE even where libpqxx's exception class for
+    // an error does not keep it.
+    set_verbosity(verbose);
+  }
 
  private:
   QuietNotices quiet_;

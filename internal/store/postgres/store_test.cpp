@@ -6,6 +6,8 @@
 #include <barrier>
 #include <thread>
 
+#include <unistd.h>
+
 #include "internal/store/postgres/retry.h"
 #include "internal/store/postgres/test_support.h"
 
@@ -167,6 +169,77 @@ TEST(StoreNew, FailuresNeverShowThePassword) {
   ASSERT_TRUE(s);
   EXPECT_FALSE(w->Matching({"connected to PostgreSQL"}).empty());
   EXPECT_EQ(w->All().find(secret), std::string::npos) << w->All();
+}
+
+TEST(StoreNew, TablePrivilegeCheck) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto bg = Context::Background();
+  // The migrated database, opened by the role that owns every table: no drift lines.
+  {
+    auto w = std::make_shared<CaptureWriter>();
+    auto s = OpenStore(MigratedDatabase(admin), {}, w);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(w->Matching({"table ownership/privilege"}).empty()) << w->All();
+  }
+
+  const std::string db = testutil::CreateTestDatabase(admin, "privcheck");
+  const std::string role = "storecore_svc_" + std::to_string(getpid());
+  auto owner = OpenStore(db, {WithMaxConns(1)});
+  ASSERT_TRUE(owner);
+  for (const char* sql : {
+           "CREATE TABLE a_owned (id int)",
+           "CREATE TABLE b_granted (id int)",
+           "CREATE TABLE c_bare (id int)",
+           "CREATE TABLE d_part (id int) PARTITION BY RANGE (id)",
+           "CREATE TABLE \"E Mixed\" (id int)",
+           "CREATE VIEW v_view AS SELECT 1 AS one",
+           "CREATE SCHEMA elsewhere",
+           "CREATE TABLE elsewhere.x (id int)",
+       }) {
+    auto r = owner->Exec(bg, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+  // Role names cannot be bound parameters; this one is the test's own fixed text.
+  ASSERT_TRUE(owner->Exec(bg, "DROP ROLE IF EXISTS " + role));
+  ASSERT_TRUE(owner->Exec(bg, "CREATE ROLE " + role + " LOGIN"));
+  ASSERT_TRUE(owner->Exec(bg, "ALTER TABLE a_owned OWNER TO " + role));
+  ASSERT_TRUE(owner->Exec(bg, "GRANT SELECT, INSERT, UPDATE, DELETE ON b_granted TO " + role));
+  ASSERT_TRUE(owner->Exec(bg, "GRANT SELECT, INSERT, UPDATE, DELETE ON \"E Mixed\" TO " + role));
+  ASSERT_TRUE(owner->Exec(bg, "GRANT SELECT ON c_bare TO " + role));
+
+  std::string as_role = db;
+  as_role.replace(as_role.find("//postgres@"), 11, "//" + role + "@");
+  auto w = std::make_shared<CaptureWriter>();
+  auto s = OpenStore(as_role, {WithMaxConns(1)}, w);
+  ASSERT_TRUE(s) << "the check never makes New fail";
+  auto lines = w->Matching({"\"level\":\"error\"",
+                            "\"table ownership/privilege drift: out-of-band DDL? writes fail with "
+                            "SQLSTATE 42501 and/or the next migration touching this table fails "
+                            "\xE2\x80\x94 repair with ALTER TABLE ... OWNER TO the service role\""});
+  ASSERT_EQ(lines.size(), 4u) << w->All();
+  const char* want[] = {
+      "\"table\":\"E Mixed\",\"owner\":\"postgres\",\"owner_mismatch\":true,\"missing_dml\":false",
+      "\"table\":\"b_granted\",\"owner\":\"postgres\",\"owner_mismatch\":true,\"missing_dml\":false",
+      "\"table\":\"c_bare\",\"owner\":\"postgres\",\"owner_mismatch\":true,\"missing_dml\":true",
+      "\"table\":\"d_part\",\"owner\":\"postgres\",\"owner_mismatch\":true,\"missing_dml\":true",
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find("\"component\":\"store\""), std::string::npos) << lines[i];
+  }
+  // The store works for what the role may do, and a write it may not do says so.
+  EXPECT_TRUE(s->Exec(bg, "INSERT INTO a_owned VALUES (1)"));
+  auto denied = s->Exec(bg, "INSERT INTO c_bare VALUES (1)");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code(), Code::kPermissionDenied);
+  EXPECT_EQ(SQLState(denied.error()), "42501");
+
+  s->Close();
+  owner->Close();
+  testutil::DropTestDatabase(admin, db);
+  auto cleanup = OpenStore(MigratedDatabase(admin), {WithMaxConns(1)});
+  ASSERT_TRUE(cleanup);
+  EXPECT_TRUE(cleanup->Exec(bg, "DROP ROLE IF EXISTS " + role));
 }
 
 // ---- the pool ----

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,10 +20,14 @@ namespace lantix::store::postgres::testing {
 // A fresh database holding every migration, made on first use and reused by the
 // rest of the program's tests (each test keeps to its own tables or rows).
 inline const std::string& MigratedDatabase(const std::string& admin_url) {
+  static std::string admin;
   static const std::string url = [&] {
+    admin = admin_url;
     std::string u = testutil::CreateTestDatabase(admin_url, "storecore");
     auto st = RunMigrations(u);
     if (!st) ADD_FAILURE() << "migrations: " << st.error().message();
+    // Dropped when the program ends (stores still open then lose their connections).
+    std::atexit([] { testutil::DropTestDatabase(admin, url); });
     return u;
   }();
   return url;
