@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,17 +21,22 @@ namespace lantix::store::postgres::testing {
 // A fresh database holding every migration, made on first use and reused by the
 // rest of the program's tests (each test keeps to its own tables or rows).
 inline const std::string& MigratedDatabase(const std::string& admin_url) {
-  static std::string admin;
-  static const std::string url = [&] {
-    admin = admin_url;
-    std::string u = testutil::CreateTestDatabase(admin_url, "storecore");
-    auto st = RunMigrations(u);
+  // Heap-held and never destroyed, so the exit hook that drops the database still
+  // has both URLs when it runs.
+  static const std::pair<std::string, std::string>* urls = [&] {
+    auto* p = new std::pair<std::string, std::string>(
+        admin_url, testutil::CreateTestDatabase(admin_url, "storecore"));
+    auto st = RunMigrations(p->second);
     if (!st) ADD_FAILURE() << "migrations: " << st.error().message();
-    // Dropped when the program ends (stores still open then lose their connections).
-    std::atexit([] { testutil::DropTestDatabase(admin, url); });
-    return u;
+    return p;
   }();
-  return url;
+  static const bool registered = [] {
+    // Stores still open at exit lose their connections; the drop terminates them.
+    std::atexit([] { testutil::DropTestDatabase(urls->first, urls->second); });
+    return true;
+  }();
+  (void)registered;
+  return urls->second;
 }
 
 class CaptureWriter final : public logging::Writer {
