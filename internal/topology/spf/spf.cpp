@@ -1,0 +1,373 @@
+#include "internal/topology/spf/spf.h"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/store/topology.h"
+#include "internal/topology/spf/search.h"
+
+namespace lantix::topology::spf {
+
+namespace {
+
+bool UsableCost(int cost) { return cost > 0 && cost != kMaxMetric; }
+
+}  // namespace
+
+// ---- adjacency ----
+
+Adjacency BuildAdjacency(const store::TopologyGraph& graph) {
+  std::unordered_set<std::string_view, TextHash, std::equal_to<>> no_transit;
+  for (const auto& m : graph.Memberships) {
+    if (m.NoTransit) no_transit.insert(m.DeviceID);
+  }
+  // Gather the lists through a hash index, then fill the ordered map in key order
+  // (one hinted insertion per device instead of a tree search per edge).
+  std::unordered_map<std::string_view, size_t, TextHash, std::equal_to<>> slot;
+  std::vector<std::pair<std::string_view, std::vector<Edge>>> lists;
+  auto add = [&](const std::string& from, const std::string& to, int cost, const std::string& link) {
+    auto [it, inserted] = slot.try_emplace(from, lists.size());
+    if (inserted) lists.emplace_back(from, std::vector<Edge>{});
+    lists[it->second].second.push_back(Edge{to, cost, link});
+  };
+  for (const auto& link : graph.Links) {
+    if (link.State == store::kLinkStateDown) continue;
+    if (UsableCost(link.CostForward) && !no_transit.contains(link.DestDeviceID)) {
+      add(link.SourceDeviceID, link.DestDeviceID, link.CostForward, link.ID);
+    }
+    if (UsableCost(link.CostReverse) && !no_transit.contains(link.SourceDeviceID)) {
+      add(link.DestDeviceID, link.SourceDeviceID, link.CostReverse, link.ID);
+    }
+  }
+  std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Adjacency adj;
+  for (auto& [id, edges] : lists) {
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
+      return std::tie(a.Cost, a.Target, a.LinkID) < std::tie(b.Cost, b.Target, b.LinkID);
+    });
+    adj.emplace_hint(adj.end(), std::string(id), std::move(edges));
+  }
+  return adj;
+}
+
+// ---- compiled graph ----
+
+namespace {
+
+uint32_t SlotHash(std::string_view id) {
+  // 0 marks an empty slot, so no stored hash is 0.
+  const uint64_t h = HashText(id);
+  const uint32_t folded = static_cast<uint32_t>(h ^ (h >> 32));
+  return folded == 0 ? 1 : folded;
+}
+
+}  // namespace
+
+void Graph::AddName(std::string_view id) {
+  names_.append(id);
+  name_offsets_.push_back(static_cast<uint32_t>(names_.size()));
+}
+
+// Fills the open-addressing index (a power of two, at most half full) from the names.
+void Graph::BuildIndex() {
+  const size_t n = NodeCount();
+  size_t capacity = 16;
+  while (capacity < n * 2 + 2) capacity <<= 1;
+  slots_.assign(capacity, 0);
+  slot_hashes_.assign(capacity, 0);
+  const size_t mask = capacity - 1;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t h = SlotHash(NodeID(static_cast<int>(i)));
+    size_t pos = h & mask;
+    while (slots_[pos] != 0) pos = (pos + 1) & mask;
+    slots_[pos] = static_cast<int32_t>(i) + 1;
+    slot_hashes_[pos] = h;
+  }
+}
+
+int Graph::Lookup(std::string_view id, uint32_t h) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t pos = h & mask; slots_[pos] != 0; pos = (pos + 1) & mask) {
+    if (slot_hashes_[pos] == h && NodeID(slots_[pos] - 1) == id) return slots_[pos] - 1;
+  }
+  return -1;
+}
+
+Graph::Graph(const Adjacency& adjacency) {
+  size_t edge_count = 0, name_bytes = 0;
+  std::vector<const std::vector<Edge>*> lists;
+  lists.reserve(adjacency.size());
+  for (const auto& [id, edges] : adjacency) {
+    lists.push_back(&edges);
+    edge_count += edges.size();
+    name_bytes += id.size();
+  }
+  names_.reserve(name_bytes);
+  name_offsets_.reserve(adjacency.size() + 1);
+  for (const auto& [id, edges] : adjacency) AddName(id);
+  const int key_count = NodeCount();
+  BuildIndex();
+
+  offsets_.reserve(key_count + 1);
+  sources_.reserve(edge_count);
+  targets_.reserve(edge_count);
+  costs_.reserve(edge_count);
+  links_.reserve(edge_count);
+  offsets_.push_back(0);
+  for (int source = 0; source < key_count; ++source) {
+    for (const Edge& e : *lists[source]) {
+      const uint32_t h = SlotHash(e.Target);
+      int t = Lookup(e.Target, h);
+      if (t < 0) {
+        // A target that is no key: add it, growing the index when it gets half full.
+        t = NodeCount();
+        AddName(e.Target);
+        if (static_cast<size_t>(NodeCount()) * 2 + 2 > slots_.size()) {
+          BuildIndex();
+        } else {
+          const size_t mask = slots_.size() - 1;
+          size_t pos = h & mask;
+          while (slots_[pos] != 0) pos = (pos + 1) & mask;
+          slots_[pos] = t + 1;
+          slot_hashes_[pos] = h;
+        }
+      }
+      sources_.push_back(source);
+      targets_.push_back(t);
+      costs_.push_back(e.Cost);
+      links_.push_back(e.LinkID);
+    }
+    offsets_.push_back(static_cast<int32_t>(targets_.size()));
+  }
+  const int n = NodeCount();
+  if (n == key_count) return;
+
+  // Targets that are no key were numbered after the keys; renumber every node in
+  // ID order. Such nodes have no edges, so the edge arrays keep their order.
+  std::vector<int32_t> extras(n - key_count);
+  for (int i = 0; i < n - key_count; ++i) extras[i] = key_count + i;
+  std::sort(extras.begin(), extras.end(), [&](int32_t a, int32_t b) { return NodeID(a) < NodeID(b); });
+  std::vector<int32_t> renumber(n);
+  Graph sorted;
+  sorted.names_.reserve(names_.size());
+  sorted.name_offsets_.reserve(n + 1);
+  std::vector<int32_t> offsets(n + 1, 0);
+  int k = 0;
+  size_t x = 0;
+  for (int pos = 0; pos < n; ++pos) {
+    int32_t old;
+    if (x == extras.size() || (k < key_count && NodeID(k) < NodeID(extras[x]))) {
+      old = k++;
+    } else {
+      old = extras[x++];
+    }
+    renumber[old] = pos;
+    sorted.AddName(NodeID(old));
+    const int32_t degree = old < key_count ? offsets_[old + 1] - offsets_[old] : 0;
+    offsets[pos + 1] = offsets[pos] + degree;
+  }
+  for (auto& t : targets_) t = renumber[t];
+  for (auto& s : sources_) s = renumber[s];
+  names_ = std::move(sorted.names_);
+  name_offsets_ = std::move(sorted.name_offsets_);
+  offsets_ = std::move(offsets);
+  BuildIndex();
+}
+
+int Graph::Find(std::string_view id) const { return Lookup(id, SlotHash(id)); }
+
+Graph Transpose(const Graph& graph) {
+  Graph out;
+  out.names_ = graph.names_;
+  out.name_offsets_ = graph.name_offsets_;
+  out.slots_ = graph.slots_;
+  out.slot_hashes_ = graph.slot_hashes_;
+  const int n = graph.NodeCount();
+  const int m = graph.EdgeCount();
+  out.offsets_.assign(n + 1, 0);
+  for (int e = 0; e < m; ++e) ++out.offsets_[graph.targets_[e] + 1];
+  for (int v = 0; v < n; ++v) out.offsets_[v + 1] += out.offsets_[v];
+  out.sources_.resize(m);
+  out.targets_.resize(m);
+  out.costs_.resize(m);
+  out.links_.resize(m);
+  std::vector<int32_t> cursor(out.offsets_.begin(), out.offsets_.end() - 1);
+  for (int e = 0; e < m; ++e) {
+    int pos = cursor[graph.targets_[e]]++;
+    out.sources_[pos] = graph.targets_[e];
+    out.targets_[pos] = graph.sources_[e];
+    out.costs_[pos] = graph.costs_[e];
+    out.links_[pos] = graph.links_[e];
+  }
+  return out;
+}
+
+// ---- dense search ----
+
+namespace detail {
+
+void Search::Run(const Graph& graph, int root, const std::vector<uint8_t>* skip_edge) {
+  const int n = graph.NodeCount();
+  dist.assign(n, kUnreached);
+  pred_edge.assign(n, -1);
+  settled_.assign(n, 0);
+  order.clear();
+  order.reserve(n);
+  heap_.clear();
+  heap_.reserve(static_cast<size_t>(graph.EdgeCount()) + 1);
+  // Min-heap on (distance, node): equal distances settle in node (ID) order.
+  auto later = [](const Entry& a, const Entry& b) {
+    return a.dist > b.dist || (a.dist == b.dist && a.node > b.node);
+  };
+  const uint8_t* skip = skip_edge ? skip_edge->data() : nullptr;
+  dist[root] = 0;
+  heap_.push_back({0, root});
+  while (!heap_.empty()) {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    const Entry top = heap_.back();
+    heap_.pop_back();
+    const int u = top.node;
+    if (settled_[u] || top.dist != dist[u]) continue;
+    settled_[u] = 1;
+    order.push_back(u);
+    const int64_t du = top.dist;
+    for (int e = graph.EdgeBegin(u), end = graph.EdgeEnd(u); e < end; ++e) {
+      if (skip && skip[e]) continue;
+      const int cost = graph.EdgeCost(e);
+      if (cost < 1) continue;
+      const int v = graph.EdgeTarget(e);
+      if (settled_[v]) continue;
+      const int64_t nd = du + cost;
+      if (dist[v] == kUnreached || nd < dist[v]) {
+        dist[v] = nd;
+        pred_edge[v] = e;
+        heap_.push_back({nd, v});
+        std::push_heap(heap_.begin(), heap_.end(), later);
+      }
+    }
+  }
+}
+
+void Search::CollectPredecessors(const Graph& graph, const std::vector<uint8_t>* skip_edge) {
+  // A strictly shorter way replaces a node's list and an equal one appends, so the
+  // final list is every edge u->v with dist[u] + cost == dist[v], taken in settle
+  // order of u and adjacency order: one pass over the settled nodes gives it.
+  const int n = graph.NodeCount();
+  const uint8_t* skip = skip_edge ? skip_edge->data() : nullptr;
+  pred_begin.assign(n + 1, 0);
+  auto on_shortest = [&](int e, int64_t du) {
+    if (skip && skip[e]) return false;
+    const int cost = graph.EdgeCost(e);
+    if (cost < 1) return false;
+    const int64_t dv = dist[graph.EdgeTarget(e)];
+    return dv != kUnreached && du + cost == dv;
+  };
+  for (int u : order) {
+    for (int e = graph.EdgeBegin(u), end = graph.EdgeEnd(u); e < end; ++e) {
+      if (on_shortest(e, dist[u])) ++pred_begin[graph.EdgeTarget(e) + 1];
+    }
+  }
+  for (int v = 0; v < n; ++v) pred_begin[v + 1] += pred_begin[v];
+  preds.resize(pred_begin[n]);
+  cursor_.assign(pred_begin.begin(), pred_begin.end() - 1);
+  for (int u : order) {
+    for (int e = graph.EdgeBegin(u), end = graph.EdgeEnd(u); e < end; ++e) {
+      if (on_shortest(e, dist[u])) preds[cursor_[graph.EdgeTarget(e)]++] = e;
+    }
+  }
+}
+
+}  // namespace detail
+
+// ---- public searches ----
+
+Result DijkstraFull(const Graph& graph, std::string_view root) {
+  Result r;
+  const int s = graph.Find(root);
+  if (s < 0) {
+    r.Dist.emplace(std::string(root), 0);
+    return r;
+  }
+  detail::Search search;
+  search.Run(graph, s);
+  const size_t reached = search.order.size();
+  r.Dist.reserve(reached);
+  r.Prev.reserve(reached);
+  r.PrevLink.reserve(reached);
+  for (int v : search.order) {
+    std::string id(graph.NodeID(v));
+    r.Dist.emplace(id, search.dist[v]);
+    const int e = search.pred_edge[v];
+    if (e >= 0) {
+      r.Prev.emplace(id, graph.NodeID(graph.EdgeSource(e)));
+      r.PrevLink.emplace(std::move(id), graph.EdgeLink(e));
+    }
+  }
+  return r;
+}
+
+Result DijkstraFull(const Adjacency& adjacency, std::string_view root) {
+  return DijkstraFull(Graph(adjacency), root);
+}
+
+ECMPResult DijkstraECMP(const Graph& graph, std::string_view root) {
+  ECMPResult r;
+  const int s = graph.Find(root);
+  if (s < 0) {
+    r.Dist.emplace(std::string(root), 0);
+    return r;
+  }
+  detail::Search search;
+  search.Run(graph, s);
+  search.CollectPredecessors(graph);
+  const size_t reached = search.order.size();
+  r.Dist.reserve(reached);
+  r.PrevAll.reserve(reached);
+  for (int v : search.order) {
+    std::string id(graph.NodeID(v));
+    r.Dist.emplace(id, search.dist[v]);
+    const int begin = search.pred_begin[v], end = search.pred_begin[v + 1];
+    if (begin == end) continue;
+    std::vector<PredInfo> list;
+    list.reserve(end - begin);
+    for (int i = begin; i < end; ++i) {
+      const int e = search.preds[i];
+      list.push_back(PredInfo{std::string(graph.NodeID(graph.EdgeSource(e))), std::string(graph.EdgeLink(e))});
+    }
+    r.PrevAll.emplace(std::move(id), std::move(list));
+  }
+  return r;
+}
+
+ECMPResult DijkstraECMP(const Adjacency& adjacency, std::string_view root) {
+  return DijkstraECMP(Graph(adjacency), root);
+}
+
+std::vector<std::string> FirstHopsECMP(const ECMPResult* result, std::string_view root,
+                                       std::string_view target) {
+  std::vector<std::string> hops;
+  if (result == nullptr || target == root || !result->Dist.contains(target)) return hops;
+  // Walk the predecessor lists back from the target; a node whose predecessor is
+  // the root starts an equal-cost path.
+  std::vector<std::string_view> queue{target};
+  std::unordered_set<std::string_view> seen{target};
+  for (size_t i = 0; i < queue.size(); ++i) {
+    auto it = result->PrevAll.find(queue[i]);
+    if (it == result->PrevAll.end()) continue;
+    for (const PredInfo& p : it->second) {
+      if (p.Node == root) {
+        hops.emplace_back(queue[i]);
+      } else if (seen.insert(p.Node).second) {
+        queue.push_back(p.Node);
+      }
+    }
+  }
+  std::sort(hops.begin(), hops.end());
+  hops.erase(std::unique(hops.begin(), hops.end()), hops.end());
+  return hops;
+}
+
+}  // namespace lantix::topology::spf
