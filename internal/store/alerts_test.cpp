@@ -12,10 +12,9 @@
 namespace lantix::store {
 namespace {
 
-// The contract reaches its domain interfaces, the SRLG operations among them, by
+// The contract reaches its domain interfaces by
 // plain conversion, so a helper can take the one interface it needs.
 static_assert(std::is_abstract_v<Store>);
-static_assert(std::is_convertible_v<Store&, SRLGStore&>);
 static_assert(std::is_convertible_v<Store&, HierarchyStore&>);
 
 // The hierarchy look-ups ExpandAlertRuleScopes makes, answered from tables.

@@ -40,8 +40,7 @@ class Store : public HierarchyStore,
               public UserStore,
               public SettingsStore,
               public SSHStore,
-              public LayoutStore,
-              public SRLGStore {
+              public LayoutStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;

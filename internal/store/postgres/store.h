@@ -84,7 +84,6 @@ class Store final : public store::Store {
   // ---- domain operations ----
   // Each domain's declarations live beside its implementation file.
 #include "internal/store/postgres/hierarchy_ops.inc"
-#include "internal/store/postgres/srlg_ops.inc"
 
  private:
   friend Result<std::unique_ptr<Store>> New(const Context& ctx, std::string_view url,
