@@ -212,7 +212,7 @@ void to_json(Json& j, const SRCapabilityEvent& v) {
   j = Json::object();
   PutOmitEmpty(j, "srgb_ranges", v.SRGBRanges);
   PutOmitEmpty(j, "srlb_ranges", v.SRLBRanges);
-  PutNullable(j, "node_msd", v.NodeMSD);
+  PutOmitEmpty(j, "node_msd", v.NodeMSD);
 }
 void from_json(const Json& j, SRCapabilityEvent& v) {
   RequireObject(j);
@@ -405,8 +405,8 @@ void to_json(Json& j, const SnapshotDevice& v) {
   PutOmitEmpty(j, "management_ip_source", v.ManagementIPSource);
   PutOmitEmpty(j, "area_addresses", v.AreaAddresses);
   PutOmitEmpty(j, "protocols_supported", v.ProtocolsSupported);
-  PutNullable(j, "srv6", v.SRv6);
-  PutNullable(j, "sr_capability", v.SRCapability);
+  PutOmitEmpty(j, "srv6", v.SRv6);
+  PutOmitEmpty(j, "sr_capability", v.SRCapability);
   PutOmitEmpty(j, "sr_prefix_sids", v.SRPrefixSIDs);
   PutOmitEmpty(j, "sr_adj_sids", v.SRAdjSIDs);
 }

@@ -38,10 +38,9 @@ TEST(PopulateSnapshotEvent, OSPFArea) {
             std::string(kHeaderJSON) +
                 R"("devices":[{"router_id":"10.0.0.1","flags":"","is_abr":true,"is_ospf_abr":true,"is_isis_l1l2":false,)"
                 R"("is_asbr":false,"link_count":2,"isolated":false,"management_ip":"10.0.0.1",)"
-                R"("management_ip_source":"router_id","srv6":null,"sr_capability":null},)"
+                R"("management_ip_source":"router_id"},)"
                 R"({"router_id":"10.0.0.2","hostname":"r2","flags":"B","is_abr":false,"is_ospf_abr":false,)"
-                R"("is_isis_l1l2":false,"is_asbr":true,"link_count":1,"isolated":false,"no_transit":true,)"
-                R"("srv6":null,"sr_capability":null}],)"
+                R"("is_isis_l1l2":false,"is_asbr":true,"link_count":1,"isolated":false,"no_transit":true}],)"
                 R"("links":[{"router_a":"10.0.0.1","router_b":"10.0.0.2","cost_a_to_b":10,"cost_b_to_a":20,)"
                 R"("type":"point-to-point","state":"up","segment_key":"p2p:10.1.1.0/30"}],)"
                 R"("stub_networks":[{"network":"192.168.1.0/24","router":"10.0.0.1","cost":1}],)"
