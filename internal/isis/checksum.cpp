@@ -8,22 +8,35 @@ namespace {
 constexpr size_t kNoSkip = static_cast<size_t>(-2);
 constexpr size_t kLSPHeaderLength = 27;
 
+// Adds the bytes of `data` to the running sums. Per block of n bytes b0..bn-1,
+// c0 grows by the sum of the bytes and c1 by n*c0 plus the sum of (n-j)*bj: two
+// independent sums the compiler can vectorise, instead of one long dependency chain.
+void Add(std::span<const uint8_t> data, uint64_t& c0, uint64_t& c1) {
+  constexpr size_t kBlock = 1024;
+  for (size_t at = 0; at < data.size(); at += kBlock) {
+    size_t n = data.size() - at < kBlock ? data.size() - at : kBlock;
+    const uint8_t* p = data.data() + at;
+    uint32_t sum = 0, weighted = 0;  // at most 1024*255 and 1024*1024*255: both fit
+    for (size_t j = 0; j < n; ++j) {
+      sum += p[j];
+      weighted += static_cast<uint32_t>(n - j) * p[j];
+    }
+    c1 = (c1 + n * c0 + weighted) % 255;
+    c0 = (c0 + sum) % 255;
+  }
+}
+
 // The running sums over `data`, with the two bytes at `skip` counted as zero.
-// Reduced every 4096 bytes: the partial sums stay far below 2^64 over one block.
 void Sums(std::span<const uint8_t> data, size_t skip, uint64_t& c0, uint64_t& c1) {
   c0 = 0;
   c1 = 0;
-  size_t i = 0;
-  while (i < data.size()) {
-    size_t end = i + 4096 < data.size() ? i + 4096 : data.size();
-    for (; i < end; ++i) {
-      uint8_t b = (i == skip || i == skip + 1) ? 0 : data[i];
-      c0 += b;
-      c1 += c0;
-    }
-    c0 %= 255;
-    c1 %= 255;
+  if (skip >= data.size()) {
+    Add(data, c0, c1);
+    return;
   }
+  Add(data.first(skip), c0, c1);
+  c1 = (c1 + 2 * c0) % 255;  // two zero bytes
+  if (skip + 2 < data.size()) Add(data.subspan(skip + 2), c0, c1);
 }
 
 }  // namespace
@@ -54,7 +67,11 @@ bool VerifyFletcherChecksum(std::span<const uint8_t> pdu) {
   if (pdu.size() < 14) return false;
   size_t length = Load16(pdu.data() + 8);
   if (length < 14 || length > pdu.size()) return false;
-  if (length >= kLSPChecksumOffset + 2 && Load16(pdu.data() + kLSPChecksumOffset) == 0) return false;
+  // The computation never yields a zero byte (it gives 255 for a zero residue), so
+  // a zero byte means no checksum or a damaged one.
+  if (length >= kLSPChecksumOffset + 2 && (pdu[kLSPChecksumOffset] == 0 || pdu[kLSPChecksumOffset + 1] == 0)) {
+    return false;
+  }
   uint64_t c0, c1;
   Sums(pdu.subspan(kLSPChecksumStart, length - kLSPChecksumStart), kNoSkip, c0, c1);
   return c0 == 0 && c1 == 0;

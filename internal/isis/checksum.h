@@ -23,8 +23,8 @@ void SetLSPChecksum(std::span<uint8_t> pdu);
 
 // True when the checksum over the bytes from offset 12 to the PDU length (bytes
 // 8-9) is valid. False for fewer than 14 bytes, for a PDU length beyond the bytes
-// given or below 14, and for a zero checksum field (the value a sender writes when
-// it computed none, and one the algorithm never produces).
+// given or below 14, and for a checksum with a zero byte, which the algorithm never
+// produces (a zero field is what a sender writes when it computed none).
 bool VerifyFletcherChecksum(std::span<const uint8_t> pdu);
 
 }  // namespace lantix::isis

@@ -67,5 +67,21 @@ TEST(LSPChecksum, VerifyRejectsDamageButNotAging) {
   EXPECT_EQ(ComputeLSPChecksum(std::vector<uint8_t>(26)), 0);
 }
 
+TEST(LSPChecksum, ZeroByteIsNeverValid) {
+  // 0x00 and 0xFF are the same residue mod 255, so a checksum byte of 0x00 passes the
+  // sums where the algorithm wrote 0xFF; it is refused all the same.
+  std::vector<uint8_t> pdu(40);
+  pdu[9] = 40;
+  for (int v = 0; v < 256; ++v) {
+    pdu[30] = static_cast<uint8_t>(v);
+    SetLSPChecksum(pdu);
+    if (pdu[25] == 0xFF || pdu[24] == 0xFF) break;
+  }
+  ASSERT_TRUE(pdu[25] == 0xFF || pdu[24] == 0xFF);
+  ASSERT_TRUE(VerifyFletcherChecksum(pdu));
+  (pdu[25] == 0xFF ? pdu[25] : pdu[24]) = 0x00;
+  EXPECT_FALSE(VerifyFletcherChecksum(pdu));
+}
+
 }  // namespace
 }  // namespace lantix::isis

@@ -171,3 +171,11 @@ write("csnp_l2.bin", (lambda body: common(33, 25) + struct.pack(">H", 33 + len(b
 req = [(0, COLLECTOR + b"\0\0", 1, 0), (0, PEER3 + b"\x01\0", 9, 0xBEEF)]
 write("psnp_l2.bin", (lambda body: common(17, 27) + struct.pack(">H", 17 + len(body)) + ROUTER + b"\0" + body)(
     snp_entries(req)))
+
+# TLV values alone, as seeds for the TLV decoder fuzz targets (tlv_<type>.bin).
+import os
+os.makedirs("tlvs", exist_ok=True)
+for t, v in [(22, ext_is), (222, mt_is), (135, ext_ip), (236, ipv6_reach), (242, router_cap), (27, locator),
+             (235, mt_ip), (237, mt_ipv6), (240, bytes([1]) + struct.pack(">I", 5) + COLLECTOR + struct.pack(">I", 1)),
+             (1, bytes([3, 0x49, 0x00, 0x01]))]:
+    write("tlvs/tlv_%d.bin" % t, v)
