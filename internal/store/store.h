@@ -14,12 +14,16 @@
 #include "internal/store/eigrp.h"
 #include "internal/store/events.h"
 #include "internal/store/hierarchy.h"
+#include "internal/store/interfaces.h"
 #include "internal/store/layout.h"
 #include "internal/store/lsdb.h"
+#include "internal/store/memberships.h"
 #include "internal/store/routes.h"
+#include "internal/store/search.h"
 #include "internal/store/snmp.h"
 #include "internal/store/srlg.h"
 #include "internal/store/ssh.h"
+#include "internal/store/stubs.h"
 #include "internal/store/topology.h"
 #include "internal/store/users.h"
 
@@ -28,7 +32,10 @@ namespace lantix::store {
 class Store : public HierarchyStore,
               public TopologyStore,
               public InterfaceStore,
+              public StubNetworkStore,
+              public MembershipStore,
               public RouteStore,
+              public SearchStore,
               public CollectorStore,
               public EventStore,
               public IncidentStore,

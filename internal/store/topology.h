@@ -261,16 +261,10 @@ void to_json(nlohmann::ordered_json& j, const SearchResults& v);
 // Each operation takes the request context first and returns a Result. The
 // operations are added together with the persistence code that implements them.
 
-// Devices, links, stub networks, memberships, snapshots, summary and search.
+// Devices and links, their graph reads and deletion.
 class TopologyStore {
  public:
   virtual ~TopologyStore() = default;
-};
-
-// Interface rows of devices.
-class InterfaceStore {
- public:
-  virtual ~InterfaceStore() = default;
 };
 
 }  // namespace lantix::store

@@ -1,0 +1,17 @@
+// Device-area memberships and the active areas of devices.
+#pragma once
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/store/topology.h"
+
+namespace lantix::store {
+
+// Store contract domain interface. Operations take the request context first and
+// return a Result; they arrive with the persistence code that implements them.
+class MembershipStore {
+ public:
+  virtual ~MembershipStore() = default;
+};
+
+}  // namespace lantix::store

@@ -1,0 +1,17 @@
+// Global search, diagnostics queries and reports over the stored topology.
+#pragma once
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/store/topology.h"
+
+namespace lantix::store {
+
+// Store contract domain interface. Operations take the request context first and
+// return a Result; they arrive with the persistence code that implements them.
+class SearchStore {
+ public:
+  virtual ~SearchStore() = default;
+};
+
+}  // namespace lantix::store

@@ -1,0 +1,17 @@
+// Stub networks of areas.
+#pragma once
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/store/topology.h"
+
+namespace lantix::store {
+
+// Store contract domain interface. Operations take the request context first and
+// return a Result; they arrive with the persistence code that implements them.
+class StubNetworkStore {
+ public:
+  virtual ~StubNetworkStore() = default;
+};
+
+}  // namespace lantix::store
