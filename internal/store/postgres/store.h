@@ -84,6 +84,12 @@ class Store final : public store::Store {
   // ---- domain operations ----
   // Each domain's declarations live beside its implementation file.
 #include "internal/store/postgres/hierarchy_ops.inc"
+#include "internal/store/postgres/topology_ops.inc"
+#include "internal/store/postgres/interfaces_ops.inc"
+#include "internal/store/postgres/stubs_ops.inc"
+#include "internal/store/postgres/memberships_ops.inc"
+#include "internal/store/postgres/routes_ops.inc"
+#include "internal/store/postgres/search_ops.inc"
 
  private:
   friend Result<std::unique_ptr<Store>> New(const Context& ctx, std::string_view url,
