@@ -419,7 +419,9 @@ TEST_F(FrrCaptures, CSNPsDescribeTheDatabase) {
     EXPECT_EQ(in_level, last->Entries.size());
     for (size_t i = 0; i < last->Entries.size(); ++i) {
       const SNPEntry& e = last->Entries[i];
-      if (i > 0) EXPECT_LT(last->Entries[i - 1].LSPID, e.LSPID);  // sorted, as ISO 10589 requires
+      if (i > 0) {
+        EXPECT_LT(last->Entries[i - 1].LSPID, e.LSPID);  // sorted, as ISO 10589 requires
+      }
       auto it = dumps.find({last->Level, e.LSPID.String()});
       ASSERT_NE(it, dumps.end()) << e.LSPID.String();
       EXPECT_EQ(e.SeqNumber, it->second.seq);
