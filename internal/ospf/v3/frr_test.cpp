@@ -12,69 +12,48 @@
 #include <string>
 #include <vector>
 
-#include "internal/ospf/bytes.h"
 #include "internal/ospf/dotted.h"
 #include "internal/ospf/v3/lsa.h"
 #include "internal/ospf/v3/lsdb.h"
 #include "internal/ospf/v3/packet.h"
 #include "internal/ospf/v3/test_helpers.h"
+#include "internal/testutil/captures/captures.h"
 
 namespace lantix::ospf::v3 {
 namespace {
 
-using ::lantix::ospf::Load16;
-using ::lantix::ospf::Load32;
 using ::lantix::ospf::Uint32ToDottedDecimal;
 using testing::CapturedLogger;
 using testing::ReadFixture;
 using json = nlohmann::json;
+namespace captures = ::lantix::testutil::captures;
 
 void CheckBody(uint16_t type, const std::vector<uint8_t>& raw, const json& l, const std::string& name);
 
 struct Captured {
   IPv6Address src{}, dst{};
   std::vector<uint8_t> ospf;  // the IPv6 payload
-  double time = 0;
 };
 
-// The OSPFv3 packets of a classic pcap file of Ethernet frames.
+// The OSPFv3 packets of one capture of the lab.
 std::vector<Captured> ReadCapture(const std::string& name) {
-  std::vector<uint8_t> f = ReadFixture("testdata/frr/" + name);
   std::vector<Captured> out;
-  if (f.size() < 24) {
-    ADD_FAILURE() << name << ": no pcap header";
+  auto frames = captures::ReadPcap(captures::FrrFixture(name));
+  if (!frames) {
+    ADD_FAILURE() << name << ": " << frames.error().message();
     return out;
   }
-  // Written on a little-endian machine with microsecond stamps, link type 1.
-  auto le32 = [&](size_t at) {
-    return uint32_t{f[at]} | uint32_t{f[at + 1]} << 8 | uint32_t{f[at + 2]} << 16 |
-           uint32_t{f[at + 3]} << 24;
-  };
-  EXPECT_EQ(le32(0), 0xa1b2c3d4u) << name;
-  EXPECT_EQ(le32(20), 1u) << name;
-  size_t pos = 24;
-  while (pos + 16 <= f.size()) {
-    uint32_t sec = le32(pos), usec = le32(pos + 4), caplen = le32(pos + 8);
-    pos += 16;
-    if (pos + caplen > f.size()) {
-      ADD_FAILURE() << name << ": record runs past the file";
-      break;
-    }
-    const uint8_t* frame = f.data() + pos;
-    pos += caplen;
-    if (caplen < 14 + 40 || Load16(frame + 12) != 0x86DD) continue;
-    const uint8_t* ip6 = frame + 14;
-    if (ip6[6] != kIPProtocolOSPF) continue;
-    size_t payload = Load16(ip6 + 4);
-    if (14 + 40 + payload > caplen) {
-      ADD_FAILURE() << name << ": truncated frame";
+  for (const captures::Frame& f : *frames) {
+    auto p = captures::OSPFPayload(f);
+    if (!p) {
+      EXPECT_TRUE(p.error().Is(Code::kNotFound)) << name << ": " << p.error().message();
       continue;
     }
+    if (p->source.version != 6) continue;
     Captured c;
-    std::copy(ip6 + 8, ip6 + 24, c.src.begin());
-    std::copy(ip6 + 24, ip6 + 40, c.dst.begin());
-    c.ospf.assign(ip6 + 40, ip6 + 40 + payload);
-    c.time = sec + usec / 1e6;
+    c.src = p->source.bytes;
+    c.dst = p->destination.bytes;
+    c.ospf.assign(p->payload.begin(), p->payload.end());
     out.push_back(std::move(c));
   }
   return out;
