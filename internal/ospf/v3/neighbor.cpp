@@ -119,7 +119,9 @@ void Neighbor::EnterExStart() {
   Time now = clock_->Now();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   uint32_t seq = static_cast<uint32_t>(secs) & 0x7FFFFFFF;
-  if (seq == dd_seq_) seq = (seq + 1) & 0x7FFFFFFF;
+  // A restart soon after an exchange that advanced the number past the clock moves on
+  // from the last number used, so no DBD of the old exchange can pass for a new one.
+  if (seq <= dd_seq_ && dd_seq_ - seq < (1u << 20)) seq = (dd_seq_ + 1) & 0x7FFFFFFF;
   dd_seq_ = seq;
   master_ = true;
   last_more_ = true;  // the initial DBD carries M

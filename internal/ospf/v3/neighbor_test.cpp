@@ -236,6 +236,17 @@ TEST(Neighbor, MasterExchange) {
   EXPECT_EQ(n->GetState(), S::kLoading);
 }
 
+TEST(Neighbor, RestartMovesTheSequencePastTheLastExchange) {
+  Fixture f;
+  auto n = ToExStart(f, kLower);
+  const uint32_t ours = n->DDSeqNumber();
+  n->HandleDBDReceived(DBDPacket{0x13, 1500, kDBDFlagM, ours, {Hdr(kRouterLSA, 0, kLower)}}, kUs);
+  ASSERT_EQ(n->DDSeqNumber(), ours + 1);
+  n->HandleBadLSReq();  // same second: the clock alone would give `ours` again
+  EXPECT_EQ(n->GetState(), S::kExStart);
+  EXPECT_EQ(n->DDSeqNumber(), ours + 2);
+}
+
 TEST(Neighbor, MasterExchangeWithNothingToRequestEndsFull) {
   Fixture f;
   auto n = ToExStart(f, kLower);
