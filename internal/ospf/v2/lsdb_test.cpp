@@ -216,9 +216,10 @@ TEST(LSDB, StartAgingTicksUntilCancelled) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   WaitGroup wg;
   db->StartAging(ctx, 1, nullptr, &wg);
-  for (int i = 0; i < 500 && db->Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(db->Count(), 0u);
+  // The change callback runs after the removal, once the lock is released.
+  for (int i = 0; i < 1000 && changes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(changes.load(), 1);
+  EXPECT_EQ(db->Count(), 0u);
   EXPECT_FALSE(wg.WaitFor(std::chrono::milliseconds(1)));
   cancel();
   EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(5)));

@@ -490,22 +490,22 @@ void NeighborTable::ScheduleRemoveDown(uint32_t router_id) {
   if (!neighbors_.count(router_id)) return;
   auto it = removals_.find(router_id);
   if (it != removals_.end()) clock_->StopTimer(it->second);
-  // The ID is known only after AfterFunc returns; the callback checks it against the
-  // table's record, which it cannot read before this lock is released.
+  // The ID is known only after AfterFunc returns, so the callback reads it under the
+  // table's lock, which is held here until it is stored.
   auto id = std::make_shared<TimerID>(0);
   TimerID timer = clock_->AfterFunc(kDownRemovalDelay, [self, router_id, id] {
-    if (auto t = self.lock()) t->RemoveIfDown(router_id, *id);
+    if (auto t = self.lock()) t->RemoveIfDown(router_id, id);
   });
   *id = timer;
   removals_[router_id] = timer;
 }
 
-void NeighborTable::RemoveIfDown(uint32_t router_id, TimerID timer) {
+void NeighborTable::RemoveIfDown(uint32_t router_id, const std::shared_ptr<TimerID>& timer) {
   std::shared_ptr<Neighbor> removed;
   {
     std::lock_guard lock(mu_);
     auto r = removals_.find(router_id);
-    if (r == removals_.end() || r->second != timer) return;
+    if (r == removals_.end() || r->second != *timer) return;
     removals_.erase(r);
     auto it = neighbors_.find(router_id);
     if (it == neighbors_.end() || it->second->GetState() != NeighborState::kDown) return;

@@ -193,7 +193,7 @@ class NeighborTable : public std::enable_shared_from_this<NeighborTable> {
   void StopAll();
 
  private:
-  void RemoveIfDown(uint32_t router_id, TimerID timer);
+  void RemoveIfDown(uint32_t router_id, const std::shared_ptr<TimerID>& timer);
 
   const uint16_t mtu_;
   logging::Logger log_;

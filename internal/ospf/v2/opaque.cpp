@@ -64,6 +64,12 @@ std::optional<uint8_t> RouterInformationLSA::BaseMPLSImpositionMSD() const {
   for (const MSDEntry& e : NodeMSD) {
     if (e.Type == kMSDTypeBaseMPLSImposition) return e.Value;
   }
+  // frr (8.x) writes its node MSD as one 4-byte value: type 0, the depth, two zero
+  // bytes. Nothing else sends a reserved type 0, so that exact form is read as the
+  // base imposition depth.
+  if (NodeMSD.size() == 2 && NodeMSD[0].Type == 0 && NodeMSD[1].Type == 0 && NodeMSD[1].Value == 0) {
+    return NodeMSD[0].Value;
+  }
   return std::nullopt;
 }
 

@@ -95,7 +95,7 @@ struct RouterInformationLSA {
   std::vector<MSDEntry> NodeMSD;
   std::vector<TLV> TLVs;
 
-  // The value of MSD type 1, when advertised.
+  // The value of MSD type 1 when advertised (also read from frr's own 4-byte form).
   std::optional<uint8_t> BaseMPLSImpositionMSD() const;
 };
 

@@ -49,6 +49,7 @@ struct Header {
 
   // Decodes the first 24 bytes of `data`; fails only when there are fewer.
   Status Unmarshal(std::span<const uint8_t> data);
+  bool operator==(const Header&) const = default;
 };
 
 // The standard internet checksum of an OSPFv2 packet: over its `PacketLength`
@@ -69,6 +70,7 @@ struct HelloPacket {
 
   Result<size_t> Marshal(std::span<uint8_t> buf, uint32_t router_id, uint32_t area_id,
                          const Authenticator& auth) const;
+  bool operator==(const HelloPacket&) const = default;
 };
 
 struct DBDPacket {
@@ -81,6 +83,7 @@ struct DBDPacket {
 
   Result<size_t> Marshal(std::span<uint8_t> buf, uint32_t router_id, uint32_t area_id,
                          const Authenticator& auth) const;
+  bool operator==(const DBDPacket&) const = default;
 };
 
 struct LSRequestPacket {
@@ -89,6 +92,7 @@ struct LSRequestPacket {
 
   Result<size_t> Marshal(std::span<uint8_t> buf, uint32_t router_id, uint32_t area_id,
                          const Authenticator& auth) const;
+  bool operator==(const LSRequestPacket&) const = default;
 };
 
 struct LSUpdatePacket {
@@ -98,6 +102,7 @@ struct LSUpdatePacket {
 
   Result<size_t> Marshal(std::span<uint8_t> buf, uint32_t router_id, uint32_t area_id,
                          const Authenticator& auth) const;
+  bool operator==(const LSUpdatePacket&) const = default;
 };
 
 struct LSAckPacket {
@@ -106,6 +111,7 @@ struct LSAckPacket {
 
   Result<size_t> Marshal(std::span<uint8_t> buf, uint32_t router_id, uint32_t area_id,
                          const Authenticator& auth) const;
+  bool operator==(const LSAckPacket&) const = default;
 };
 
 Result<HelloPacket> ParseHello(std::span<const uint8_t> packet);
