@@ -6,19 +6,54 @@
 namespace lantix::ospf {
 namespace {
 
+// The timer state lives apart from the clock object so that the worker thread can
+// keep it alive: a callback that drops the last reference to the clock destroys the
+// clock on the worker itself, which then leaves its loop and ends on its own.
+struct TimerState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  TimerID next_id = 1;
+  std::map<std::pair<std::chrono::steady_clock::time_point, TimerID>, std::function<void()>> timers;
+  std::thread worker;
+
+  static void Loop(std::shared_ptr<TimerState> st) {
+    std::unique_lock lock(st->mu);
+    while (!st->stopping) {
+      if (st->timers.empty()) {
+        st->cv.wait(lock);
+        continue;
+      }
+      auto first = st->timers.begin();
+      if (first->first.first > std::chrono::steady_clock::now()) {
+        st->cv.wait_until(lock, first->first.first);
+        continue;
+      }
+      std::function<void()> fn = std::move(first->second);
+      st->timers.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;  // drop what the callback captured before taking the lock again
+      lock.lock();
+    }
+  }
+};
+
 class SystemClock final : public Clock {
  public:
+  SystemClock() : st_(std::make_shared<TimerState>()) {}
+
   ~SystemClock() override {
     std::thread worker;
+    std::map<std::pair<std::chrono::steady_clock::time_point, TimerID>, std::function<void()>> dropped;
     {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      timers_.clear();
-      worker = std::move(worker_);
+      std::lock_guard lock(st_->mu);
+      st_->stopping = true;
+      dropped.swap(st_->timers);
+      worker = std::move(st_->worker);
     }
-    cv_.notify_all();
+    st_->cv.notify_all();
     if (worker.joinable()) {
-      // A timer callback that drops the last reference ends up here on the worker.
       if (worker.get_id() == std::this_thread::get_id()) {
         worker.detach();
       } else {
@@ -31,20 +66,22 @@ class SystemClock final : public Clock {
 
   TimerID AfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn) override {
     auto deadline = std::chrono::steady_clock::now() + delay;
-    std::lock_guard lock(mu_);
-    TimerID id = next_id_++;
-    if (stopping_) return id;
-    timers_.emplace(std::make_pair(deadline, id), std::move(fn));
-    if (!worker_.joinable()) worker_ = std::thread([this] { Loop(); });
-    cv_.notify_all();
+    std::lock_guard lock(st_->mu);
+    TimerID id = st_->next_id++;
+    if (st_->stopping) return id;
+    st_->timers.emplace(std::make_pair(deadline, id), std::move(fn));
+    if (!st_->worker.joinable()) st_->worker = std::thread(&TimerState::Loop, st_);
+    st_->cv.notify_all();
     return id;
   }
 
   bool StopTimer(TimerID id) override {
-    std::lock_guard lock(mu_);
-    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+    std::function<void()> dropped;
+    std::lock_guard lock(st_->mu);
+    for (auto it = st_->timers.begin(); it != st_->timers.end(); ++it) {
       if (it->first.second == id) {
-        timers_.erase(it);
+        dropped = std::move(it->second);
+        st_->timers.erase(it);
         return true;
       }
     }
@@ -52,32 +89,7 @@ class SystemClock final : public Clock {
   }
 
  private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
-      if (timers_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = timers_.begin();
-      if (first->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, first->first.first);
-        continue;
-      }
-      std::function<void()> fn = std::move(first->second);
-      timers_.erase(first);
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  TimerID next_id_ = 1;
-  std::map<std::pair<std::chrono::steady_clock::time_point, TimerID>, std::function<void()>> timers_;
-  std::thread worker_;
+  std::shared_ptr<TimerState> st_;
 };
 
 }  // namespace

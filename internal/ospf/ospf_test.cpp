@@ -222,6 +222,25 @@ TEST(Fletcher, OtherOffsets) {
   }
 }
 
+TEST(SystemClock, ACallbackMayDropTheLastReference) {
+  // The clock is destroyed on its own timer thread; the thread must end cleanly.
+  auto clock = NewSystemClock();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Clock* raw = clock.get();
+  std::shared_ptr<Clock> holder = std::move(clock);
+  raw->AfterFunc(std::chrono::milliseconds(5), [&] {
+    std::shared_ptr<Clock> last = std::move(holder);
+    last.reset();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
+}
+
 TEST(WaitGroup, WaitsForEveryDone) {
   WaitGroup wg;
   EXPECT_TRUE(wg.WaitFor(std::chrono::milliseconds(1)));
