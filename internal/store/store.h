@@ -47,7 +47,8 @@ class Store : public HierarchyStore,
               public UserStore,
               public SettingsStore,
               public SSHStore,
-              public LayoutStore {
+              public LayoutStore,
+              public RoutingHierarchyStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;

@@ -1,0 +1,109 @@
+// Cost of placing a snapshot in the hierarchy once its chain exists: EnsureHierarchy
+// on a warm chain (five insert-or-touch statements and the domain count), on the pool
+// and inside the snapshot's transaction, and from several workers on the same chain
+// at once. Needs the PostgreSQL server of LANTIX_TEST_DATABASE_URL; each run uses a
+// migrated database of its own.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "internal/store/migrations/migrations.h"
+#include "internal/store/postgres/store.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::store::postgres {
+namespace {
+
+struct Env {
+  std::string admin, url;
+  std::unique_ptr<Store> store;
+};
+
+const store::HierarchySpec kSpec{.NetworkName = "bench",
+                                 .ASN = 65000,
+                                 .DomainName = "default",
+                                 .Protocol = "ospfv2",
+                                 .ProcessID = "1",
+                                 .AreaID = "0.0.0.0"};
+
+Env* Setup(benchmark::State& state) {
+  static Env* env = [] {
+    auto* e = new Env;
+    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
+    if (!admin || !*admin) return e;
+    e->admin = admin;
+    e->url = testutil::CreateTestDatabase(e->admin, "hierarchybench");
+    std::atexit([] {
+      if (env && !env->url.empty()) {
+        if (env->store) env->store->Close();
+        testutil::DropTestDatabase(env->admin, env->url);
+      }
+    });
+    if (!RunMigrations(e->url)) return e;
+    logging::Options quiet;
+    quiet.level = logging::Level::kError;
+    auto s = New(Context::Background(), e->url, logging::Logger(quiet), {WithMaxConns(16)});
+    if (!s) return e;
+    e->store = std::move(*s);
+    // Warm the chain.
+    (void)e->store->EnsureHierarchy(Context::Background(), kSpec);
+    return e;
+  }();
+  if (!env->store) state.SkipWithError("LANTIX_TEST_DATABASE_URL is not set or unreachable");
+  return env;
+}
+
+void BM_EnsureHierarchyWarm(benchmark::State& state) {
+  Env* e = Setup(state);
+  if (!e->store) return;
+  const auto bg = Context::Background();
+  for (auto _ : state) {
+    auto r = e->store->EnsureHierarchy(bg, kSpec);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->AreaID);
+  }
+}
+BENCHMARK(BM_EnsureHierarchyWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_EnsureHierarchyWarmInTx(benchmark::State& state) {
+  Env* e = Setup(state);
+  if (!e->store) return;
+  const auto bg = Context::Background();
+  for (auto _ : state) {
+    auto st = e->store->WithTx(bg, [&](store::Store& tx) -> Status {
+      auto r = tx.EnsureHierarchy(bg, kSpec);
+      if (!r) return std::unexpected(r.error());
+      benchmark::DoNotOptimize(r->AreaID);
+      return Ok();
+    });
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_EnsureHierarchyWarmInTx)->Unit(benchmark::kMicrosecond);
+
+// Workers ensuring the same chain contend for the same rows' locks.
+void BM_EnsureHierarchyWarmContended(benchmark::State& state) {
+  Env* e = Setup(state);
+  if (!e->store) return;
+  const auto bg = Context::Background();
+  for (auto _ : state) {
+    auto r = e->store->EnsureHierarchy(bg, kSpec);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r->AreaID);
+  }
+}
+BENCHMARK(BM_EnsureHierarchyWarmContended)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace lantix::store::postgres
