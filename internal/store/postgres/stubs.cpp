@@ -1,0 +1,162 @@
+// Stub networks: the prefixes each device advertises into an area, rewritten from
+// every applied snapshot and swept when a snapshot no longer carries them.
+#include <string_view>
+
+#include "internal/store/postgres/batch.h"
+#include "internal/store/postgres/store.h"
+
+namespace lantix::store::postgres {
+
+namespace {
+
+// On a conflict the row keeps id, first_seen and created_at; a null collector in the
+// new values clears the stored one.
+constexpr std::string_view kStubConflict =
+    "ON CONFLICT (network, device_id, area_id) DO UPDATE SET\n"
+    "    cost = EXCLUDED.cost,\n"
+    "    reported_by_collector_id = EXCLUDED.reported_by_collector_id,\n"
+    "    last_seen = NOW(),\n"
+    "    updated_at = NOW()";
+
+constexpr std::string_view kUpsertStub =
+    "INSERT INTO stub_network (network, device_id, cost, area_id, reported_by_collector_id)\n"
+    "VALUES ($1::cidr, $2::uuid, $3::integer, $4::uuid, $5::uuid)\n"
+    "ON CONFLICT (network, device_id, area_id) DO UPDATE SET\n"
+    "    cost = EXCLUDED.cost,\n"
+    "    reported_by_collector_id = EXCLUDED.reported_by_collector_id,\n"
+    "    last_seen = NOW(),\n"
+    "    updated_at = NOW()\n"
+    "RETURNING id::text, first_seen, last_seen";
+
+void BindStub(Args& a, const StubNetwork& s) {
+  a.Add(s.Network);
+  a.Add(s.DeviceID);
+  a.Add(s.Cost);
+  a.Add(s.AreaID);
+  a.Add(s.ReportedByCollectorID);
+}
+
+const OrdinalBatch<StubNetwork>& StubBatch() {
+  static const OrdinalBatch<StubNetwork> batch{
+      .spec = {.table = "stub_network",
+               .columns = {{"network", "{}::cidr"},
+                           {"device_id", "{}::uuid"},
+                           {"cost", "{}::integer"},
+                           {"area_id", "{}::uuid"},
+                           {"reported_by_collector_id", "{}::uuid"}},
+               .on_conflict = kStubConflict,
+               .key_columns = {"network", "device_id", "area_id"},
+               .nullable_key_columns = {}},
+      .phrase = "upsert stub networks batch",
+      .bind = BindStub,
+      .single = [](const Context& ctx, Store& s, StubNetwork& r) {
+        return s.UpsertStubNetwork(ctx, r);
+      },
+      .fill =
+          [](StubNetwork& r, const std::string& id, Time first, Time last) {
+            r.ID = id;
+            r.FirstSeen = first;
+            r.LastSeen = last;
+          },
+      .chunk = 0};
+  return batch;
+}
+
+constexpr std::string_view kStubColumns =
+    "SELECT id::text, network::text AS network, device_id::text, cost, area_id::text, "
+    "first_seen, last_seen";
+
+// Reads id, network, device_id, cost, area_id, first_seen, last_seen and, when
+// `with_collector`, reported_by_collector_id.
+Result<std::vector<StubNetwork>> ScanStubs(const Result<Rows>& rows, std::string_view query_phrase,
+                                           std::string_view scan_phrase, bool with_collector) {
+  if (!rows) return FailWrap(rows.error(), query_phrase);
+  std::vector<StubNetwork> out;
+  out.reserve(rows->size());
+  for (Row row : *rows) {
+    StubNetwork s;
+    Status st = row.Scan(s.ID, s.Network, s.DeviceID, s.Cost, s.AreaID, s.FirstSeen, s.LastSeen);
+    if (st && with_collector) st = row.ScanOne(7, s.ReportedByCollectorID);
+    if (!st) return FailWrap(st.error(), scan_phrase);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Store::UpsertStubNetwork(const Context& ctx, StubNetwork& stub) {
+  Args args;
+  args.Reserve(5);
+  BindStub(args, stub);
+  auto rows = QueryRow(ctx, kUpsertStub, args);
+  if (!rows) return FailWrap(rows.error(), "upsert stub network");
+  std::string id;
+  Time first{}, last{};
+  if (auto st = rows->Scan(id, first, last); !st) return FailWrap(st.error(), "upsert stub network");
+  stub.ID = std::move(id);
+  stub.FirstSeen = first;
+  stub.LastSeen = last;
+  return Ok();
+}
+
+Status Store::UpsertStubNetworksBatch(const Context& ctx, std::span<StubNetwork* const> stubs) {
+  return StubBatch().Run(ctx, *this, stubs);
+}
+
+Result<std::vector<StubNetwork>> Store::ListStubNetworksByArea(const Context& ctx,
+                                                               const std::string& area_id) {
+  static const std::string sql = std::string(kStubColumns) +
+                                 ", reported_by_collector_id::text FROM stub_network "
+                                 "WHERE area_id = $1::uuid ORDER BY network";
+  return ScanStubs(Query(ctx, sql, Args(area_id)), "list stub networks by area",
+                   "scan stub network", true);
+}
+
+Result<std::vector<StubNetwork>> Store::ListStubNetworksByAreas(
+    const Context& ctx, const std::vector<std::string>& area_ids) {
+  static const std::string sql = std::string(kStubColumns) +
+                                 " FROM stub_network WHERE area_id = ANY($1::uuid[]) "
+                                 "ORDER BY network";
+  return ScanStubs(Query(ctx, sql, Args(area_ids)), "list stub networks by areas",
+                   "scan stub network", false);
+}
+
+Result<std::vector<StubNetwork>> Store::ListStubNetworksByAreasAt(
+    const Context& ctx, const std::vector<std::string>& area_ids, Time at) {
+  static const std::string sql = std::string(kStubColumns) +
+                                 " FROM stub_network WHERE area_id = ANY($1::uuid[]) "
+                                 "AND first_seen <= $2::timestamptz ORDER BY network";
+  return ScanStubs(Query(ctx, sql, Args(area_ids, at)), "list stub networks by areas at",
+                   "scan stub network", false);
+}
+
+Result<std::vector<StubNetwork>> Store::ListStubNetworksByFamily(const Context& ctx,
+                                                                 const std::string& area_id,
+                                                                 int family) {
+  static const std::string sql = std::string(kStubColumns) +
+                                 " FROM stub_network WHERE area_id = $1::uuid "
+                                 "AND family(network) = $2::integer ORDER BY network";
+  return ScanStubs(Query(ctx, sql, Args(area_id, family)), "list stub networks by family",
+                   "scan stub network by family", false);
+}
+
+Result<int64_t> Store::RemoveStaleStubNetworks(const Context& ctx, const std::string& area_id,
+                                               Time cutoff,
+                                               const std::optional<std::string>& collector_id) {
+  // A collector sweeps only its own rows and unattributed ones.
+  auto tag = collector_id
+                 ? Exec(ctx,
+                        "DELETE FROM stub_network WHERE area_id = $1::uuid "
+                        "AND last_seen < $2::timestamptz AND (reported_by_collector_id = $3::uuid "
+                        "OR reported_by_collector_id IS NULL)",
+                        Args(area_id, cutoff, *collector_id))
+                 : Exec(ctx,
+                        "DELETE FROM stub_network WHERE area_id = $1::uuid "
+                        "AND last_seen < $2::timestamptz",
+                        Args(area_id, cutoff));
+  if (!tag) return FailWrap(tag.error(), "remove stale stub networks");
+  return tag->RowsAffected();
+}
+
+}  // namespace lantix::store::postgres

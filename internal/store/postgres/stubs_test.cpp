@@ -1,0 +1,291 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "internal/store/postgres/routes_test_util.h"
+
+namespace lantix::store::postgres {
+namespace {
+
+using testing::RoutesFixture;
+
+class StubNetworksTest : public RoutesFixture {
+ protected:
+  StubNetwork Stub(const std::string& network, const std::string& device, const std::string& area,
+                   int cost = 10, std::optional<std::string> collector = std::nullopt) {
+    StubNetwork s;
+    s.Network = network;
+    s.DeviceID = device;
+    s.AreaID = area;
+    s.Cost = cost;
+    s.ReportedByCollectorID = std::move(collector);
+    return s;
+  }
+
+  std::vector<std::string> Networks(const Result<std::vector<StubNetwork>>& list) {
+    EXPECT_TRUE(list) << list.error().message();
+    std::vector<std::string> out;
+    if (list)
+      for (const auto& s : *list) out.push_back(s.Network);
+    return out;
+  }
+};
+
+TEST_F(StubNetworksTest, BatchSplitsAtTheParameterBudget) {
+  struct Case {
+    int n;
+    std::vector<int64_t> statements;  // rows written by each statement, largest first
+  };
+  const Case cases[] = {{0, {}}, {1, {1}}, {2, {2}}, {13107, {13107}}, {13108, {13107, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    std::string area = NewArea();
+    std::string dev = NewDevice();
+    std::vector<StubNetwork> stubs;
+    stubs.reserve(c.n);
+    for (int i = 0; i < c.n; ++i)
+      stubs.push_back(Stub(fmt::format("10.{}.{}.0/24", i / 256, i % 256), dev, area, i));
+    auto refs = Refs(stubs);
+    ASSERT_TRUE(store_->UpsertStubNetworksBatch(bg_, refs));
+    EXPECT_EQ(RowsPerStatement("stub_network", area), c.statements);
+
+    // Every record carries the identity of its own row.
+    auto stored = store_->ListStubNetworksByArea(bg_, area);
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_EQ(stored->size(), stubs.size());
+    std::map<std::string, const StubNetwork*> by_net;
+    for (const auto& s : *stored) by_net[s.Network] = &s;
+    for (const auto& s : stubs) {
+      const StubNetwork* row = by_net[s.Network];
+      ASSERT_NE(row, nullptr) << s.Network;
+      ASSERT_EQ(s.ID, row->ID) << s.Network;
+      ASSERT_EQ(s.FirstSeen, row->FirstSeen);
+      ASSERT_EQ(s.LastSeen, row->LastSeen);
+      ASSERT_EQ(s.Cost, row->Cost);
+    }
+  }
+}
+
+TEST_F(StubNetworksTest, RefreshKeepsIdentityAndTakesNewValues) {
+  std::string area = NewArea();
+  std::string dev = NewDevice();
+  std::string collector = NewCollector(area);
+  std::vector<StubNetwork> first = {Stub("10.1.0.0/24", dev, area, 10, collector),
+                                    Stub("10.2.0.0/24", dev, area, 20, collector)};
+  auto refs = Refs(first);
+  ASSERT_TRUE(store_->UpsertStubNetworksBatch(bg_, refs));
+  Age("stub_network", "area_id = $1::uuid", Args(area), 60);
+  auto aged = store_->ListStubNetworksByArea(bg_, area);
+  ASSERT_TRUE(aged);
+
+  // Again, in one transaction: a new cost for one, no collector for the other, and a
+  // single-row upsert of the first one more time.
+  std::vector<StubNetwork> second = {Stub("10.1.0.0/24", dev, area, 11, collector),
+                                     Stub("10.2.0.0/24", dev, area, 20)};
+  auto refs2 = Refs(second);
+  ASSERT_TRUE(store_->WithTx(bg_, [&](store::Store& tx) -> Status {
+    if (auto st = tx.UpsertStubNetworksBatch(bg_, refs2); !st) return st;
+    StubNetwork again = Stub("10.1.0.0/24", dev, area, 12, collector);
+    if (auto st = tx.UpsertStubNetwork(bg_, again); !st) return st;
+    EXPECT_EQ(again.ID, first[0].ID);
+    EXPECT_EQ(again.LastSeen, second[0].LastSeen) << "one transaction, one time";
+    return Ok();
+  }));
+
+  auto now = store_->ListStubNetworksByArea(bg_, area);
+  ASSERT_TRUE(now);
+  ASSERT_EQ(now->size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& before = (*aged)[i];
+    const auto& after = (*now)[i];
+    EXPECT_EQ(after.ID, before.ID);
+    EXPECT_EQ(after.ID, second[i].ID);
+    EXPECT_EQ(after.FirstSeen, before.FirstSeen);
+    EXPECT_EQ(second[i].FirstSeen, before.FirstSeen);
+    EXPECT_GT(after.LastSeen, before.LastSeen);
+    EXPECT_EQ(after.LastSeen, second[0].LastSeen);
+  }
+  EXPECT_EQ((*now)[0].Cost, 12);
+  EXPECT_EQ((*now)[0].ReportedByCollectorID, collector);
+  EXPECT_EQ((*now)[1].ReportedByCollectorID, std::nullopt) << "no collector clears the stored one";
+}
+
+TEST_F(StubNetworksTest, KeyIsPrefixDeviceAndArea) {
+  std::string area1 = NewArea();
+  std::string area2 = NewArea();
+  std::string dev1 = NewDevice();
+  std::string dev2 = NewDevice();
+  std::vector<StubNetwork> stubs = {Stub("10.9.0.0/16", dev1, area1), Stub("10.9.0.0/16", dev2, area1),
+                                    Stub("10.9.0.0/16", dev1, area2)};
+  auto refs = Refs(stubs);
+  ASSERT_TRUE(store_->UpsertStubNetworksBatch(bg_, refs));
+  std::set<std::string> ids = {stubs[0].ID, stubs[1].ID, stubs[2].ID};
+  EXPECT_EQ(ids.size(), 3u);
+  auto both = store_->ListStubNetworksByAreas(bg_, {area1, area2});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->size(), 3u);
+  for (const auto& s : *both) EXPECT_EQ(s.ReportedByCollectorID, std::nullopt);
+}
+
+TEST_F(StubNetworksTest, SweepsStaleRowsWithinTheCollectorScope) {
+  struct Case {
+    const char* name;
+    bool with_collector_a;
+    std::set<std::string> left;  // prefixes left after the sweep
+  };
+  const Case cases[] = {
+      {"collector A", true, {"10.0.2.0/24", "10.0.9.0/24", "10.0.10.0/24"}},
+      {"no collector", false, {"10.0.9.0/24", "10.0.10.0/24"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string area = NewArea();
+    std::string other_area = NewArea();
+    std::string dev = NewDevice();
+    std::string a = NewCollector(area);
+    std::string b = NewCollector(area);
+    std::vector<StubNetwork> stubs = {
+        Stub("10.0.1.0/24", dev, area, 1, a),          // stale, A's
+        Stub("10.0.2.0/24", dev, area, 1, b),          // stale, B's
+        Stub("10.0.3.0/24", dev, area, 1),             // stale, unattributed
+        Stub("10.0.9.0/24", dev, area, 1, a),          // fresh
+        Stub("10.0.10.0/24", dev, area, 1, a),         // last_seen equals the cutoff
+        Stub("10.0.1.0/24", dev, other_area, 1, a)};   // stale, another area
+    auto refs = Refs(stubs);
+    ASSERT_TRUE(store_->UpsertStubNetworksBatch(bg_, refs));
+    Age("stub_network", "area_id = ANY($1::uuid[]) AND NOT (network = ANY($2::cidr[]))",
+        Args(std::vector<std::string>{area, other_area},
+             std::vector<std::string>{"10.0.9.0/24", "10.0.10.0/24"}),
+        3600);
+    Age("stub_network", "area_id = $1::uuid AND network = '10.0.10.0/24'", Args(area), 60);
+    auto edge = store_->ListStubNetworksByArea(bg_, area);
+    ASSERT_TRUE(edge);
+    Time cutoff{};
+    for (const auto& s : *edge)
+      if (s.Network == "10.0.10.0/24") cutoff = s.LastSeen;
+
+    auto n = store_->RemoveStaleStubNetworks(bg_, area, cutoff,
+                                             c.with_collector_a ? std::optional(a) : std::nullopt);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, static_cast<int64_t>(5 - c.left.size()));
+    auto left = Networks(store_->ListStubNetworksByArea(bg_, area));
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), c.left);
+    EXPECT_EQ(Networks(store_->ListStubNetworksByArea(bg_, other_area)).size(), 1u);
+  }
+}
+
+TEST_F(StubNetworksTest, PointInTimeReadsUseTheCurrentRows) {
+  std::string area = NewArea();
+  std::string dev = NewDevice();
+  std::vector<StubNetwork> stubs = {Stub("10.5.0.0/24", dev, area, 5), Stub("10.6.0.0/24", dev, area, 6)};
+  auto refs = Refs(stubs);
+  ASSERT_TRUE(store_->UpsertStubNetworksBatch(bg_, refs));
+  Age("stub_network", "area_id = $1::uuid AND network = '10.5.0.0/24'", Args(area), 7200);
+  StubNetwork changed = Stub("10.5.0.0/24", dev, area, 50);
+  ASSERT_TRUE(store_->UpsertStubNetwork(bg_, changed));
+
+  Time an_hour_ago = stubs[1].FirstSeen - std::chrono::hours(1);
+  auto then = store_->ListStubNetworksByAreasAt(bg_, {area}, an_hour_ago);
+  ASSERT_TRUE(then) << then.error().message();
+  ASSERT_EQ(then->size(), 1u);
+  EXPECT_EQ((*then)[0].Network, "10.5.0.0/24");
+  EXPECT_EQ((*then)[0].Cost, 50) << "today's value";
+  EXPECT_EQ((*then)[0].ReportedByCollectorID, std::nullopt);
+  EXPECT_EQ(Networks(store_->ListStubNetworksByAreasAt(bg_, {area}, stubs[1].FirstSeen)).size(), 2u);
+  EXPECT_TRUE(Networks(store_->ListStubNetworksByAreasAt(
+                           bg_, {area}, stubs[1].FirstSeen - std::chrono::hours(3)))
+                  .empty());
+}
+
+TEST_F(StubNetworksTest, ReadsOrderByPrefixTextAndFilter) {
+  std::string area = NewArea();
+  std::string empty_area = NewArea();
+  std::string dev = NewDevice();
+  std::vector<StubNetwork> stubs = {Stub("10.2.0.0/16", dev, area), Stub("10.0.0.0/8", dev, area),
+                                    Stub("2001:db8::/32", dev, area), Stub("10.10.0.0/16", dev, area),
+                                    Stub("10.0.0.0/24", dev, area)};
+  auto refs = Refs(stubs);
+  ASSERT_TRUE(store_->UpsertStubNetworksBatch(bg_, refs));
+
+  const std::vector<std::string> v4 = {"10.0.0.0/24", "10.0.0.0/8", "10.10.0.0/16", "10.2.0.0/16"};
+  std::vector<std::string> all = v4;
+  all.push_back("2001:db8::/32");
+  EXPECT_EQ(Networks(store_->ListStubNetworksByArea(bg_, area)), all);
+  EXPECT_EQ(Networks(store_->ListStubNetworksByAreas(bg_, {area, empty_area})), all);
+
+  struct FamilyCase {
+    int family;
+    std::vector<std::string> want;
+  };
+  const FamilyCase families[] = {
+      {4, v4}, {6, {"2001:db8::/32"}}, {0, {}}, {5, {}}, {-1, {}}};
+  for (const auto& c : families) {
+    EXPECT_EQ(Networks(store_->ListStubNetworksByFamily(bg_, area, c.family)), c.want) << c.family;
+  }
+
+  EXPECT_TRUE(Networks(store_->ListStubNetworksByAreas(bg_, {})).empty());
+  EXPECT_TRUE(Networks(store_->ListStubNetworksByAreasAt(bg_, {}, Time::max())).empty());
+  EXPECT_TRUE(Networks(store_->ListStubNetworksByArea(bg_, empty_area)).empty());
+}
+
+TEST_F(StubNetworksTest, DeletingTheCollectorLeavesItsRowsUnattributed) {
+  std::string area = NewArea();
+  std::string dev = NewDevice();
+  std::string collector = NewCollector(area);
+  StubNetwork s = Stub("10.77.0.0/24", dev, area, 1, collector);
+  ASSERT_TRUE(store_->UpsertStubNetwork(bg_, s));
+  ASSERT_TRUE(store_->Exec(bg_, "DELETE FROM collector_config WHERE id = $1::uuid", Args(collector)));
+  auto rows = store_->ListStubNetworksByArea(bg_, area);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].ID, s.ID);
+  EXPECT_EQ((*rows)[0].ReportedByCollectorID, std::nullopt);
+}
+
+TEST_F(StubNetworksTest, BadInputFailsWholeAndChangesNothing) {
+  std::string area = NewArea();
+  std::string dev = NewDevice();
+  struct Case {
+    const char* name;
+    std::vector<StubNetwork> stubs;
+    std::string prefix;  // the error starts with it ("" = any server error, unwrapped)
+    Code code;
+  };
+  const Case cases[] = {
+      {"host bits set, single", {Stub("10.1.2.3/24", dev, area)}, "upsert stub network: ", Code::kInvalid},
+      {"bad device, single", {Stub("10.1.2.0/24", "not-a-uuid", area)}, "upsert stub network: ",
+       Code::kInvalid},
+      {"unknown area, single", {Stub("10.1.2.0/24", dev, "00000000-0000-0000-0000-000000000001")},
+       "upsert stub network: ", Code::kInvalid},
+      {"host bits set in a batch",
+       {Stub("10.1.1.0/24", dev, area), Stub("10.1.2.3/24", dev, area)}, "", Code::kInvalid},
+      {"repeated key in a batch",
+       {Stub("10.1.1.0/24", dev, area), Stub("10.1.1.0/24", dev, area, 5)}, "", Code::kInternal},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refs = Refs(c.stubs);
+    auto st = store_->UpsertStubNetworksBatch(bg_, refs);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.prefix)) << st.error().message();
+    EXPECT_FALSE(SQLState(st.error()).empty()) << st.error().message();
+    EXPECT_EQ(st.error().code(), c.code) << st.error().message();
+    for (const auto& s : c.stubs) EXPECT_TRUE(s.ID.empty());
+    EXPECT_TRUE(Networks(store_->ListStubNetworksByArea(bg_, area)).empty());
+  }
+
+  auto bad_area = store_->ListStubNetworksByAreas(bg_, {"nope"});
+  ASSERT_FALSE(bad_area);
+  EXPECT_TRUE(bad_area.error().message().starts_with("list stub networks by areas: "))
+      << bad_area.error().message();
+  EXPECT_EQ(bad_area.error().code(), Code::kInvalid);
+  auto bad_sweep = store_->RemoveStaleStubNetworks(bg_, area, Time{}, std::string("x"));
+  ASSERT_FALSE(bad_sweep);
+  EXPECT_TRUE(bad_sweep.error().message().starts_with("remove stale stub networks: "));
+}
+
+}  // namespace
+}  // namespace lantix::store::postgres
