@@ -20,6 +20,7 @@
 #include "internal/store/memberships.h"
 #include "internal/store/routes.h"
 #include "internal/store/search.h"
+#include "internal/store/snapshots.h"
 #include "internal/store/snmp.h"
 #include "internal/store/srlg.h"
 #include "internal/store/ssh.h"
@@ -38,6 +39,7 @@ class Store : public HierarchyStore,
               public SearchStore,
               public CollectorStore,
               public EventStore,
+              public SnapshotStore,
               public IncidentStore,
               public AlertStore,
               public AuditStore,

@@ -90,6 +90,9 @@ class Store final : public store::Store {
 #include "internal/store/postgres/memberships_ops.inc"
 #include "internal/store/postgres/routes_ops.inc"
 #include "internal/store/postgres/search_ops.inc"
+#include "internal/store/postgres/events_ops.inc"
+#include "internal/store/postgres/incidents_ops.inc"
+#include "internal/store/postgres/snapshots_ops.inc"
 
  private:
   friend Result<std::unique_ptr<Store>> New(const Context& ctx, std::string_view url,
