@@ -7,6 +7,7 @@ int g_exit_code = 0;
 }
 
 void RegisterMigrate(CLI::App& app);  // migrate.cpp
+void RegisterCollector(CLI::App& app);  // collector.cpp
 
 int ExitCode() { return g_exit_code; }
 void SetExitCode(int code) { g_exit_code = code; }
@@ -14,6 +15,7 @@ void SetExitCode(int code) { g_exit_code = code; }
 void RegisterCommands(CLI::App& app) {
   // Role sub-commands register here as their roles are built.
   RegisterMigrate(app);
+  RegisterCollector(app);
 }
 
 }  // namespace lantix::cmd

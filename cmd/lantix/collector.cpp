@@ -1,0 +1,91 @@
+// `lantix collector --config FILE [--json]`: runs one collector from its YAML file,
+// printing the topology on every extraction, until SIGINT or SIGTERM.
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <string>
+
+#include "cmd/lantix/commands.h"
+#include "internal/base/context.h"
+#include "internal/base/signals.h"
+#include "internal/bus/bus.h"
+#include "internal/bus/nats/nats.h"
+#include "internal/bus/noop.h"
+#include "internal/collector/ospfv2.h"
+#include "internal/config/collector.h"
+#include "internal/logging/logging.h"
+
+namespace lantix::cmd {
+
+namespace {
+
+struct CollectorFlags {
+  std::string config_path;
+  bool json = false;
+};
+
+void RunCollector(const CollectorFlags& flags) {
+  logging::Logger boot = logging::Default();
+  auto cfg = config::LoadCollectorConfig(flags.config_path);
+  if (!cfg) {
+    boot.Error("failed to load collector config", {logging::Err(cfg.error())});
+    SetExitCode(1);
+    return;
+  }
+  auto opts = logging::OptionsFromConfig(cfg->Logging.Level, cfg->Logging.Format, 0);
+  if (!opts) {
+    boot.Error("invalid logging configuration", {logging::Err(opts.error())});
+    SetExitCode(1);
+    return;
+  }
+  logging::Logger log(*opts);
+  logging::SetDefault(log);
+
+  if (cfg->Collector.ProtocolInstance.Protocol == "isis") {
+    // No IS-IS collector is part of this build; refuse rather than run the wrong one.
+    log.Error("IS-IS collector is not available in this build", {logging::String("config", flags.config_path)});
+    SetExitCode(1);
+    return;
+  }
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  SignalWatcher signals([&log, cancel = cancel](const std::string& name) {
+    log.Info("received signal, stopping", {logging::String("signal", name)});
+    cancel();
+  });
+
+  std::shared_ptr<bus::MessageBus> mb;
+  if (!cfg->NATS.URL.empty()) {
+    bus::nats::Options nopts;
+    nopts.name = "lantix-collector-" + cfg->Collector.ID;
+    auto connected = bus::nats::Connect(ctx, cfg->NATS.URL, cfg->NATS.Token, nopts);
+    if (connected) {
+      mb = std::shared_ptr<bus::MessageBus>(std::move(*connected));
+      log.Info("connected to NATS", {logging::String("url", bus::nats::RedactURL(cfg->NATS.URL))});
+    } else {
+      log.Warn("NATS unreachable, running without publishing", {logging::Err(connected.error())});
+      mb = std::make_shared<bus::Noop>();
+    }
+  }
+
+  auto col = collector::ospfv2::Collector::New(*cfg, flags.json, log, mb);
+  col->SetDisplay(true);
+  auto st = col->Run(ctx);
+  if (mb) mb->Close();
+  if (!st) {
+    log.Error("collector failed", {logging::Err(st.error())});
+    SetExitCode(1);
+  }
+}
+
+}  // namespace
+
+void RegisterCollector(CLI::App& app) {
+  auto* cmd = app.add_subcommand("collector", "Run one link-state collector from its configuration file");
+  auto flags = std::make_shared<CollectorFlags>();
+  cmd->add_option("-c,--config", flags->config_path, "Collector configuration file (YAML)")->required();
+  cmd->add_flag("--json", flags->json, "Print the topology as JSON instead of text");
+  cmd->callback([flags] { RunCollector(*flags); });
+}
+
+}  // namespace lantix::cmd
