@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/store/common.h"
 
 namespace lantix::store {
 
@@ -257,14 +260,161 @@ void to_json(nlohmann::ordered_json& j, const DeviceSearchResult& v);
 void to_json(nlohmann::ordered_json& j, const InterfaceSearchResult& v);
 void to_json(nlohmann::ordered_json& j, const SearchResults& v);
 
+// ---- records of the device and link operations ----
+
+// One row of the device export (no JSON form: the export is written as CSV).
+struct DeviceExportRow {
+  std::string ID;
+  std::string RouterID;
+  std::string Hostname;
+  std::string DNSName;
+  std::string Vendor;
+  std::string DeviceType;
+  std::string Model;
+  std::string Platform;
+  std::string SoftwareVersion;
+  std::string SysObjectID;
+  bool IsOSPFABR = false;
+  bool IsISISL1L2 = false;
+  bool IsABR = false;
+  bool IsASBR = false;
+  bool IsCollector = false;
+  Time FirstSeen{};
+  Time LastSeen{};
+  std::string Areas;  // labels of the requested areas the device is in, sorted, ", "-joined
+  int64_t InterfaceCount = 0;
+};
+
+// One page of a device or link list and the count of all pages together.
+template <typename T>
+struct TopologyPage {
+  std::vector<T> Records;
+  int64_t Total = 0;
+};
+
 // ---- store contract: domain interfaces ----
 // Each operation takes the request context first and returns a Result. The
 // operations are added together with the persistence code that implements them.
 
-// Devices and links, their graph reads and deletion.
+// Devices and links: their writes, reads, sweeps, interface binding and deletion.
+//
+// Not-found conventions: a read of one row that finds none fails with a NotFound
+// error wrapped with the operation's phrase; a deletion that removes nothing fails
+// with a NotFound "<entity> <id> not found".
 class TopologyStore {
  public:
   virtual ~TopologyStore() = default;
+
+  // ---- device writes ----
+  // `protocol` names the writer: exactly "ospfv2" or "ospfv3" is an OSPF writer,
+  // which alone sets the OSPF ABR and ASBR flags; any other value (empty included)
+  // alone sets the IS-IS level-1-2 flag. Hostname, DNS name and system ID are kept
+  // when the incoming one is empty; the collector flag once set stays; the crawl
+  // depth keeps the smaller value; vendor, type, model, platform and software stay
+  // as stored; a relayed evidence source never overwrites a first-hand one. Both
+  // first move a stored device to the incoming router ID when its IS-IS system ID
+  // matches. The records receive ID, FirstSeen, LastSeen, CreatedAt, UpdatedAt.
+  virtual Status UpsertDevice(const Context& ctx, Device& device, std::string_view protocol) = 0;
+  // One statement per 4095 devices; a returned row fills the record with the same
+  // router ID text. Records with the same router ID must be merged first.
+  virtual Status UpsertDevicesBatch(const Context& ctx, std::span<Device* const> devices,
+                                    std::string_view protocol) = 0;
+  // The three narrow updates write only when a value differs; no such device is no
+  // error.
+  virtual Status UpdateDeviceHostname(const Context& ctx, const std::string& device_id,
+                                      const std::string& hostname) = 0;
+  // Vendor, model, platform and software version as given; the sysObjectID only
+  // when not empty.
+  virtual Status UpdateDeviceSNMPInfo(const Context& ctx, const std::string& device_id,
+                                      const std::string& vendor, const std::string& model,
+                                      const std::string& platform,
+                                      const std::string& software_version,
+                                      const std::string& sys_object_id) = 0;
+  virtual Status UpdateDeviceDNSName(const Context& ctx, const std::string& router_id,
+                                     const std::string& dns_name) = 0;
+
+  // ---- device reads ----
+  virtual Result<Device> GetDevice(const Context& ctx, const std::string& device_id) = 0;
+  virtual Result<Device> GetDeviceByRouterID(const Context& ctx, const std::string& router_id) = 0;
+  // The area's member devices in router-ID address order.
+  virtual Result<std::vector<Device>> ListDevicesByArea(const Context& ctx,
+                                                        const std::string& area_id) = 0;
+  // A page of the same list (limit 1 to 1000, 100 when below 1) and the area's
+  // membership count.
+  virtual Result<TopologyPage<Device>> ListDevicesByAreaPaginated(const Context& ctx,
+                                                                  const std::string& area_id,
+                                                                  PaginationParams page) = 0;
+  virtual Result<std::vector<DeviceExportRow>> ListDevicesForExport(
+      const Context& ctx, const std::vector<std::string>& area_ids) = 0;
+  // Names by device ID (ID and IsCollector of the values stay empty).
+  virtual Result<std::map<std::string, DeviceNames>> GetDeviceNames(
+      const Context& ctx, const std::vector<std::string>& device_ids) = 0;
+  // Keys that parse as IP addresses are router IDs (found under their canonical
+  // text), every other key an IS-IS system ID.
+  virtual Result<std::map<std::string, DeviceNames>> GetDeviceNamesByRouterIDs(
+      const Context& ctx, const std::vector<std::string>& keys) = 0;
+  // Router ID text to device ID for the devices that are members of any area of the
+  // protocol instance of `area_id` (router IDs compared as text).
+  virtual Result<std::map<std::string, std::string>> FindDeviceIDsByRouterIDsInPI(
+      const Context& ctx, const std::string& area_id,
+      const std::vector<std::string>& router_ids) = 0;
+  // Router ID to DNS name (empty when none) of every device.
+  virtual Result<std::map<std::string, std::string>> ListDeviceDNSEntries(const Context& ctx) = 0;
+
+  // ---- links ----
+  // Inserts or refreshes the link of (source, destination, area, segment key):
+  // values, attribution and last_seen renewed, ID, first_seen and the interface
+  // bindings kept, a relayed evidence source never over a first-hand one. The record
+  // receives ID, FirstSeen, LastSeen, CreatedAt, UpdatedAt.
+  virtual Status UpsertLink(const Context& ctx, Link& link) = 0;
+  // One statement per 6553 links. Each statement's links are first sorted by
+  // source, destination, area and segment key, which reorders `links` within each
+  // chunk. Two links with one key fail with "upsert links batch: duplicate input key".
+  virtual Status UpsertLinksBatch(const Context& ctx, std::span<Link*> links) = 0;
+  virtual Result<Link> GetLink(const Context& ctx, const std::string& link_id) = 0;
+  // Ordered by source device, destination device, link ID.
+  virtual Result<std::vector<Link>> ListLinksByArea(const Context& ctx,
+                                                    const std::string& area_id) = 0;
+  // A page ordered by source and destination device (limit 1 to 1000) and the
+  // area's link count.
+  virtual Result<TopologyPage<Link>> ListLinksByAreaPaginated(const Context& ctx,
+                                                              const std::string& area_id,
+                                                              PaginationParams page) = 0;
+  virtual Status UpdateLinkSegmentKey(const Context& ctx, const std::string& link_id,
+                                      const std::string& segment_key) = 0;
+  // Links of the area last seen before `cutoff` go down; last_seen stays. Returns
+  // the rows changed.
+  virtual Result<int64_t> MarkLinksDown(const Context& ctx, const std::string& area_id,
+                                        Time cutoff) = 0;
+  // The listed links of the area go down with last_seen stamped now.
+  virtual Result<int64_t> MarkMissingLinksDown(const Context& ctx, const std::string& area_id,
+                                               const std::vector<std::string>& link_ids) = 0;
+  // Deletes the area's links last seen before `stale_cutoff`, except down links last
+  // seen at or after `down_retention_cutoff`; with a collector, only its own and
+  // unattributed links. Returns the rows deleted.
+  virtual Result<int64_t> RemoveStaleLinks(const Context& ctx, const std::string& area_id,
+                                           Time stale_cutoff,
+                                           const std::optional<std::string>& collector_id,
+                                           Time down_retention_cutoff) = 0;
+  virtual Status DeleteLink(const Context& ctx, const std::string& link_id) = 0;
+
+  // ---- link-to-interface binding (inside a transaction) ----
+  // Takes the area's link-write lock, held until the transaction ends.
+  virtual Status LockAreaForLinkWrites(const Context& ctx, const std::string& area_id) = 0;
+  // Rebuilds every transit binding of the area and fills the open ends; returns the
+  // net fall of the area's unbound count (0 when everything bound again).
+  virtual Result<int64_t> BindLinkInterfaces(const Context& ctx, const std::string& area_id) = 0;
+  // Fills open ends only; returns the number of links that lost their last open end.
+  virtual Result<int64_t> BindUnboundLinkInterfaces(const Context& ctx,
+                                                    const std::string& area_id) = 0;
+  // Areas holding an up point-to-point link with an open end between non-collector
+  // devices.
+  virtual Result<std::vector<std::string>> ListAreasWithUnboundLinks(const Context& ctx) = 0;
+
+  // ---- device deletion ----
+  // Deletes the device with everything that references it and strikes its addresses
+  // from the seed lists of its network's EIGRP recorders, in one transaction.
+  virtual Status DeleteDevice(const Context& ctx, const std::string& device_id) = 0;
 };
 
 }  // namespace lantix::store

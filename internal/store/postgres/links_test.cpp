@@ -1,0 +1,447 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/store/errors.h"
+#include "internal/store/postgres/test_support.h"
+
+namespace lantix::store::postgres {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MigratedDatabase;
+using testing::OpenStore;
+
+// Devices of these tests live in 11.<fixture>.0.0/16.
+int NextFixture() {
+  static int n = 0;
+  return ++n;
+}
+
+std::string U(int n) { return fmt::format("00000000-0000-0000-0000-{:012x}", n); }
+
+class LinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LANTIX_REQUIRE_DATABASE(admin);
+    store_ = OpenStore(MigratedDatabase(admin), {WithMaxConns(4)});
+    ASSERT_TRUE(store_);
+    fixture_ = NextFixture();
+  }
+
+  std::string One(std::string_view sql, const Args& args = Args()) {
+    auto rows = store_->QueryRow(ctx_, sql, args);
+    if (!rows) {
+      ADD_FAILURE() << sql << ": " << rows.error().message();
+      return "";
+    }
+    return std::string((*rows)[0].Text(0));
+  }
+  Time Now() {
+    auto rows = store_->QueryRow(ctx_, "SELECT now()");
+    Time t{};
+    EXPECT_TRUE(rows && rows->Scan(t));
+    return t;
+  }
+
+  std::string MakeArea() {
+    std::string net = One("INSERT INTO network (name) VALUES ($1) RETURNING id::text",
+                          Args(fmt::format("links-{}-{}", fixture_, ++areas_)));
+    std::string as = One("INSERT INTO autonomous_system (network_id, asn) VALUES ($1::uuid, 65000) "
+                         "RETURNING id::text",
+                         Args(net));
+    std::string rd = One("INSERT INTO routing_domain (as_id, name) VALUES ($1::uuid, 'default') "
+                         "RETURNING id::text",
+                         Args(as));
+    std::string pi = One("INSERT INTO protocol_instance (routing_domain_id, protocol, process_id) "
+                         "VALUES ($1::uuid, 'ospfv2', '1') RETURNING id::text",
+                         Args(rd));
+    return One("INSERT INTO area (protocol_instance_id, area_id) VALUES ($1::uuid, '0.0.0.0') "
+               "RETURNING id::text",
+               Args(pi));
+  }
+  std::string MakeCollector(const std::string& area) {
+    return One("INSERT INTO collector_config (name, config, area_id) VALUES ($1, '{}', $2::uuid) "
+               "RETURNING id::text",
+               Args(fmt::format("links-collector-{}-{}", fixture_, ++collectors_), area));
+  }
+  // n devices; their IDs.
+  std::vector<std::string> MakeDevices(size_t n) {
+    std::vector<Device> devices(n);
+    std::vector<Device*> refs;
+    for (size_t i = 0; i < n; ++i) {
+      devices[i].RouterID = fmt::format("11.{}.{}.{}", fixture_, (devices_ + i) / 256, (devices_ + i) % 256);
+      refs.push_back(&devices[i]);
+    }
+    devices_ += n;
+    auto st = store_->UpsertDevicesBatch(ctx_, refs, "ospfv2");
+    EXPECT_TRUE(st) << st.error().message();
+    std::vector<std::string> ids;
+    for (auto& d : devices) ids.push_back(d.ID);
+    return ids;
+  }
+  Link L(const std::string& src, const std::string& dst, const std::string& area,
+         std::optional<std::string> segment = std::nullopt) {
+    Link l;
+    l.SourceDeviceID = src;
+    l.DestDeviceID = dst;
+    l.AreaID = area;
+    l.SegmentKey = std::move(segment);
+    l.LinkType = "point-to-point";
+    l.State = "up";
+    l.CostForward = 10;
+    l.CostReverse = 20;
+    return l;
+  }
+  Link Get(const std::string& id) {
+    auto l = store_->GetLink(ctx_, id);
+    EXPECT_TRUE(l) << l.error().message();
+    return l ? *l : Link{};
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<Store> store_;
+  int fixture_ = 0, areas_ = 0, collectors_ = 0;
+  size_t devices_ = 1;
+};
+
+TEST(LinkReturningKey, IgnoresUUIDSpellingButNotSegmentCase) {
+  auto a = Store::linkReturningKey("{ABCDEF00-0000-0000-0000-00000000000A}", U(2), U(3), "Key");
+  auto b = Store::linkReturningKey("abcdef00-0000-0000-0000-00000000000a", U(2), U(3), "Key");
+  auto c = Store::linkReturningKey("abcdef0000000000000000000000000a", U(2), U(3), "key");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.SourceDeviceID, "abcdef0000000000000000000000000a");
+  EXPECT_NE(a, c) << "segment keys compare exactly";
+}
+
+// The mapping checks, on result rows the server makes up.
+TEST_F(LinksTest, AssignLinkReturningChecksEveryRow) {
+  struct In {
+    std::string src, dst, area;
+    std::optional<std::string> seg;
+  };
+  struct Case {
+    const char* name;
+    std::vector<In> inputs;
+    std::string rows;  // (id, src, dst, area, seg) tuples; "" for none
+    std::string want;  // "" = success
+    std::vector<std::string> want_ids;
+  };
+  const std::string s = U(1), d = U(2), a = U(3);
+  std::string upper = "{" + U(1) + "}";
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  auto row = [](std::string_view id, std::string_view src, std::string_view dst,
+                std::string_view area, std::string_view seg) {
+    return fmt::format("('{}', '{}', '{}', '{}', '{}')", id, src, dst, area, seg);
+  };
+  const Case cases[] = {
+      {"upper-case, braced inputs meet canonical rows",
+       {{upper, d, a, std::nullopt}}, row("x", s, d, a, ""), "", {"x"}},
+      {"segment keys tell links apart, letter case included",
+       {{s, d, a, "k"}, {s, d, a, "K"}},
+       row("x", s, d, a, "K") + ", " + row("y", s, d, a, "k"), "", {"y", "x"}},
+      {"an absent and an empty key are one key",
+       {{s, d, a, std::nullopt}, {s, d, a, ""}}, "", "upsert links batch: duplicate input key", {}},
+      {"one row too few",
+       {{s, d, a, "k1"}, {s, d, a, "k2"}}, row("x", s, d, a, "k1"),
+       "upsert links batch: missing 1 result(s)", {}},
+      {"a row for no input",
+       {{s, d, a, "k1"}}, row("x", s, d, a, "k9"),
+       "upsert links batch: unexpected or repeated result key", {}},
+      {"a second row for one input",
+       {{s, d, a, "k1"}, {s, d, a, "k2"}}, row("x", s, d, a, "k1") + ", " + row("y", s, d, a, "k1"),
+       "upsert links batch: unexpected or repeated result key", {}},
+      {"one ID for two inputs",
+       {{s, d, a, "k1"}, {s, d, a, "k2"}}, row("x", s, d, a, "k1") + ", " + row("x", s, d, a, "k2"),
+       "upsert links batch: empty or repeated result ID", {}},
+      {"an empty ID",
+       {{s, d, a, "k1"}}, row("", s, d, a, "k1"), "upsert links batch: empty or repeated result ID", {}},
+      {"nothing in, nothing out", {}, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Link> links;
+    for (const auto& in : c.inputs) links.push_back(L(in.src, in.dst, in.area, in.seg));
+    std::vector<Link*> refs;
+    for (auto& l : links) refs.push_back(&l);
+    std::string sql =
+        "SELECT id, now(), now(), now(), now(), s, d, a, k FROM (VALUES " +
+        (c.rows.empty() ? std::string("('', '', '', '', '')) v(id, s, d, a, k) WHERE false")
+                        : c.rows + ") v(id, s, d, a, k)");
+    auto rows = store_->Query(ctx_, sql);
+    ASSERT_TRUE(rows) << rows.error().message();
+    auto st = Store::assignLinkReturning(*rows, refs);
+    if (c.want.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      for (size_t i = 0; i < links.size(); ++i) EXPECT_EQ(links[i].ID, c.want_ids[i]);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+      for (const auto& l : links) EXPECT_TRUE(l.ID.empty()) << "no record changes on a failure";
+    }
+  }
+  // A null destination cannot be read.
+  auto rows = store_->Query(ctx_, fmt::format("SELECT 'x', now(), now(), now(), now(), '{}', NULL, '{}', ''", s, a));
+  ASSERT_TRUE(rows);
+  Link l = L(s, "", a);
+  Link* one[] = {&l};
+  auto st = Store::assignLinkReturning(*rows, one);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("scan upsert links batch: ")) << st.error().message();
+}
+
+TEST_F(LinksTest, BatchWritesChunksInKeyOrder) {
+  const std::string area = MakeArea();
+  auto dev = MakeDevices(2);
+  // 6554 links: a statement of 6553, then the single upsert for the last one.
+  std::vector<Link> links;
+  for (int i = 6554; i >= 1; --i) links.push_back(L(dev[0], dev[1], area, fmt::format("k{:05}", i)));
+  std::vector<Link*> refs;
+  for (auto& l : links) refs.push_back(&l);
+  ASSERT_TRUE(store_->WithTx(ctx_, [&](store::Store& tx) { return tx.UpsertLinksBatch(ctx_, refs); }));
+  for (const Link* l : refs) {
+    ASSERT_FALSE(l->ID.empty());
+    EXPECT_EQ(l->FirstSeen, refs[0]->FirstSeen);
+    EXPECT_EQ(l->LastSeen, l->FirstSeen);
+  }
+  auto by_key = [](const Link* a, const Link* b) { return *a->SegmentKey < *b->SegmentKey; };
+  EXPECT_TRUE(std::is_sorted(refs.begin(), refs.begin() + 6553, by_key));
+  EXPECT_EQ(*refs[6553]->SegmentKey, "k00001") << "the last chunk keeps its place";
+  EXPECT_EQ(One("SELECT count(*) FROM link WHERE area_id = $1::uuid", Args(area)), "6554");
+  EXPECT_EQ(Get(refs[10]->ID).SegmentKey, refs[10]->SegmentKey);
+
+  // Two links with one key: refused before anything is written.
+  Link a = L(dev[1], dev[0], area, std::nullopt), b = L(dev[1], dev[0], area, "");
+  Link* dup[] = {&a, &b};
+  auto st = store_->UpsertLinksBatch(ctx_, dup);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "upsert links batch: duplicate input key");
+  EXPECT_TRUE(a.ID.empty() && b.ID.empty());
+  EXPECT_EQ(One("SELECT count(*) FROM link WHERE source_device_id = $1::uuid", Args(dev[1])), "0");
+
+  // A database refusal carries the batch's phrase.
+  Link bad1 = L(dev[1], dev[0], area, "x"), bad2 = L(dev[1], dev[0], area, "y");
+  bad2.EvidenceSource = "hearsay";
+  Link* bad[] = {&bad1, &bad2};
+  st = store_->UpsertLinksBatch(ctx_, bad);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("upsert links batch: ")) << st.error().message();
+  EXPECT_EQ(st.error().code(), Code::kInvalid);
+
+  std::vector<Link*> none;
+  EXPECT_TRUE(store_->UpsertLinksBatch(ctx_, none));
+}
+
+TEST_F(LinksTest, RefreshRules) {
+  const std::string area = MakeArea();
+  auto dev = MakeDevices(8);
+  const std::string collector = MakeCollector(area);
+  struct Case {
+    std::string stored, incoming, want;
+  };
+  const Case cases[] = {
+      {"lsdb_read", "router_exported", "lsdb_read"},
+      {"router_exported", "mib_reported", "mib_reported"},
+      {"router_exported", "router_exported", "router_exported"},
+      {"mib_reported", "", "lsdb_read"},
+      {"router_exported", "", "lsdb_read"},
+      {"lsdb_read", "mib_reported", "mib_reported"},
+  };
+  size_t n = 0;
+  for (bool batch : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} over {} ({})", c.incoming, c.stored, batch ? "batch" : "single"));
+      const std::string seg = fmt::format("seg-{}", ++n);
+      Link first = L(dev[0], dev[1], area, seg);
+      first.EvidenceSource = c.stored;
+      first.ReportedByCollectorID = collector;
+      ASSERT_TRUE(store_->UpsertLink(ctx_, first));
+      Link next = L(dev[0], dev[1], area, seg);
+      next.EvidenceSource = c.incoming;
+      next.CostForward = 77;
+      next.CostReverse = 88;
+      next.LinkType = "transit";
+      next.State = "down";
+      Status st;
+      if (batch) {
+        Link filler = L(dev[2], dev[3], area, seg);
+        Link* list[] = {&next, &filler};
+        st = store_->UpsertLinksBatch(ctx_, list);
+      } else {
+        st = store_->UpsertLink(ctx_, next);
+      }
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(next.ID, first.ID);
+      Link got = Get(first.ID);
+      EXPECT_EQ(got.EvidenceSource, c.want);
+      EXPECT_EQ(got.CostForward, 77);
+      EXPECT_EQ(got.CostReverse, 88);
+      EXPECT_EQ(got.LinkType, "transit");
+      EXPECT_EQ(got.State, "down");
+      EXPECT_FALSE(got.ReportedByCollectorID) << "an absent collector clears the attribution";
+    }
+  }
+
+  // A refresh keeps identity, first_seen, created_at and the interface bindings.
+  std::string if_a = One("INSERT INTO interface (device_id, area_id, ip_address) VALUES "
+                         "($1::uuid, $2::uuid, '192.0.2.1') RETURNING id::text",
+                         Args(dev[4], area));
+  std::string if_b = One("INSERT INTO interface (device_id, area_id, ip_address) VALUES "
+                         "($1::uuid, $2::uuid, '192.0.2.2') RETURNING id::text",
+                         Args(dev[5], area));
+  Link first = L(dev[4], dev[5], area, "");
+  first.ReportedByCollectorID = collector;
+  ASSERT_TRUE(store_->UpsertLink(ctx_, first));
+  ASSERT_TRUE(store_->Exec(ctx_,
+                           "UPDATE link SET source_interface_id = $2::uuid, "
+                           "destination_interface_id = $3::uuid WHERE id = $1::uuid",
+                           Args(first.ID, if_a, if_b)));
+  Link again = L(dev[4], dev[5], area, std::nullopt);  // absent meets the stored empty key
+  again.ReportedByCollectorID = collector;
+  ASSERT_TRUE(store_->UpsertLink(ctx_, again));
+  EXPECT_EQ(again.ID, first.ID);
+  EXPECT_EQ(again.FirstSeen, first.FirstSeen);
+  EXPECT_EQ(again.CreatedAt, first.CreatedAt);
+  EXPECT_GT(again.LastSeen, first.LastSeen);
+  Link got = Get(first.ID);
+  EXPECT_EQ(got.SourceInterfaceID, if_a);
+  EXPECT_EQ(got.DestInterfaceID, if_b);
+  EXPECT_EQ(got.ReportedByCollectorID, collector);
+  EXPECT_FALSE(got.SegmentKey) << "stored as null now";
+}
+
+TEST_F(LinksTest, MarkDownAndSweep) {
+  const std::string area = MakeArea(), other_area = MakeArea();
+  auto dev = MakeDevices(12);
+  const std::string c1 = MakeCollector(area), c2 = MakeCollector(area);
+  auto make = [&](size_t i, const std::string& in_area, std::optional<std::string> collector,
+                  std::string state) {
+    Link l = L(dev[i], dev[i + 1], in_area);
+    l.ReportedByCollectorID = std::move(collector);
+    l.State = std::move(state);
+    EXPECT_TRUE(store_->UpsertLink(ctx_, l));
+    return l.ID;
+  };
+
+  // Links absent from a snapshot: only the area's links that are not yet down.
+  std::string up = make(0, area, c1, "up"), down = make(2, area, c1, "down");
+  std::string foreign = make(4, other_area, std::nullopt, "up");
+  auto none = store_->MarkMissingLinksDown(ctx_, area, {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  Time before = Get(up).LastSeen;
+  auto marked = store_->MarkMissingLinksDown(ctx_, area, {up, down, foreign});
+  ASSERT_TRUE(marked) << marked.error().message();
+  EXPECT_EQ(*marked, 1);
+  EXPECT_EQ(Get(up).State, "down");
+  EXPECT_GT(Get(up).LastSeen, before) << "the retention clock starts";
+  EXPECT_EQ(Get(foreign).State, "up");
+
+  // The stale sweep on behalf of a collector, with the retention boundary exact.
+  const Time t = Now();
+  const Time retention = t - 5min;
+  auto set_seen = [&](const std::string& id, Time seen) {
+    ASSERT_TRUE(store_->Exec(ctx_, "UPDATE link SET last_seen = $2::timestamptz WHERE id = $1::uuid",
+                             Args(id, seen)));
+  };
+  std::string mine = make(6, area, c1, "up"), theirs = make(7, area, c2, "up");
+  std::string unattributed = make(8, area, std::nullopt, "up"), fresh = make(9, area, c1, "up");
+  set_seen(mine, t - 10min);
+  set_seen(theirs, t - 10min);
+  set_seen(unattributed, t - 10min);
+  set_seen(fresh, t);
+  set_seen(up, retention);             // down, at the cutoff: survives
+  set_seen(down, retention - 1us);     // down, a moment older: removed
+  auto removed = store_->RemoveStaleLinks(ctx_, area, t - 1s, c1, retention);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 3);
+  auto left = store_->ListLinksByArea(ctx_, area);
+  ASSERT_TRUE(left);
+  std::vector<std::string> ids;
+  for (auto& l : *left) ids.push_back(l.ID);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want = {up, theirs, fresh};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+  removed = store_->RemoveStaleLinks(ctx_, area, t - 1s, std::nullopt, retention);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1) << "without a collector every stale link goes";
+
+  // A stale area: marking down keeps last_seen, so the sweep with the same cutoff
+  // removes what it just marked.
+  std::string s1 = make(10, other_area, std::nullopt, "up");
+  set_seen(s1, t - 1h);
+  auto stale = store_->MarkLinksDown(ctx_, other_area, t - 30min);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(*stale, 1);
+  EXPECT_EQ(Get(s1).State, "down");
+  EXPECT_EQ(Get(s1).LastSeen, t - 1h);
+  stale = store_->MarkLinksDown(ctx_, other_area, t - 30min);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(*stale, 0) << "already down";
+  removed = store_->RemoveStaleLinks(ctx_, other_area, t - 30min, std::nullopt, t - 30min);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1);
+
+  auto bad = store_->MarkMissingLinksDown(ctx_, area, {"nope"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("mark missing links down: "));
+}
+
+TEST_F(LinksTest, ReadsPagesKeysAndDeletion) {
+  const std::string area = MakeArea();
+  auto dev = MakeDevices(1002);
+  std::vector<Link> links;
+  for (size_t i = 1; i < dev.size(); ++i) links.push_back(L(dev[i], dev[0], area));
+  std::vector<Link*> refs;
+  for (auto& l : links) refs.push_back(&l);
+  ASSERT_TRUE(store_->UpsertLinksBatch(ctx_, refs));
+
+  auto all = store_->ListLinksByArea(ctx_, area);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 1001u);
+  EXPECT_TRUE(std::is_sorted(all->begin(), all->end(), [](const Link& a, const Link& b) {
+    return a.SourceDeviceID < b.SourceDeviceID;
+  }));
+  EXPECT_EQ((*all)[0].DestDeviceID, dev[0]);
+  EXPECT_EQ((*all)[0].EvidenceSource, "lsdb_read");
+  EXPECT_FALSE((*all)[0].SourceInterfaceID);
+
+  struct Case {
+    int64_t limit, offset;
+    size_t want_size;
+    size_t want_first;  // index into `all`
+  };
+  const Case cases[] = {{0, 0, 100, 0}, {5000, 0, 1000, 0}, {7, -3, 7, 0}, {10, 998, 3, 998}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("limit {} offset {}", c.limit, c.offset));
+    auto page = store_->ListLinksByAreaPaginated(ctx_, area, PaginationParams{c.limit, c.offset});
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->Total, 1001);
+    ASSERT_EQ(page->Records.size(), c.want_size);
+    EXPECT_EQ(page->Records[0].ID, (*all)[c.want_first].ID);
+  }
+
+  // Re-keying writes only a changed key.
+  const std::string id = (*all)[0].ID;
+  ASSERT_TRUE(store_->UpdateLinkSegmentKey(ctx_, id, "10.0.0.0/30"));
+  Link rekeyed = Get(id);
+  EXPECT_EQ(rekeyed.SegmentKey, "10.0.0.0/30");
+  ASSERT_TRUE(store_->UpdateLinkSegmentKey(ctx_, id, "10.0.0.0/30"));
+  EXPECT_EQ(Get(id).UpdatedAt, rekeyed.UpdatedAt);
+  EXPECT_TRUE(store_->UpdateLinkSegmentKey(ctx_, U(12345), "x")) << "unknown ID is no error";
+
+  ASSERT_TRUE(store_->DeleteLink(ctx_, id));
+  auto gone = store_->GetLink(ctx_, id);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNoRows(gone.error()));
+  EXPECT_EQ(gone.error().message(), "get link " + id + ": entity not found");
+  auto again = store_->DeleteLink(ctx_, id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "link " + id + " not found");
+  EXPECT_TRUE(IsNotFound(again.error()));
+}
+
+}  // namespace
+}  // namespace lantix::store::postgres
