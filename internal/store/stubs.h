@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/store/routes.h"
 #include "internal/store/topology.h"
 
 namespace lantix::store {
@@ -48,6 +49,24 @@ class StubNetworkStore {
   virtual Result<int64_t> RemoveStaleStubNetworks(
       const Context& ctx, const std::string& area_id, Time cutoff,
       const std::optional<std::string>& collector_id) = 0;
+
+  // ---- paged lists and per-device list ----
+
+  // One page of the stub networks of the areas matching `search` (mode "text" or
+  // "regex", either with "_negate"), sorted by the whitelisted `sort_key`, with the
+  // total over all pages. A limit below 1 becomes 100, above 10000 becomes 10000.
+  virtual Result<RoutePage<StubNetwork>> ListStubNetworksPaginated(
+      const Context& ctx, const std::vector<std::string>& area_ids, const std::string& search,
+      const std::string& search_mode, const std::string& sort_key, const std::string& sort_dir,
+      int64_t limit, int64_t offset) = 0;
+  // The number of distinct prefixes among the matching stub networks of the areas.
+  virtual Result<int64_t> CountDistinctStubNetworks(const Context& ctx,
+                                                    const std::vector<std::string>& area_ids,
+                                                    const std::string& search,
+                                                    const std::string& search_mode) = 0;
+  // Every stub network of the device, in every area, by prefix text.
+  virtual Result<std::vector<StubNetwork>> ListStubNetworksByDevice(
+      const Context& ctx, const std::string& device_id) = 0;
 };
 
 }  // namespace lantix::store
