@@ -1,0 +1,267 @@
+// Topology graph reads (one area, or several merged), the subnet lookups of addresses,
+// the paged device and link lists over a set of areas, and the usage summary.
+#include <fmt/format.h>
+
+#include "internal/store/postgres/store.h"
+
+namespace lantix::store::postgres {
+
+namespace {
+
+// Whole link rows, from the table aliased "l", in the order ScanGraphLink reads them.
+constexpr std::string_view kGraphLinkColumns =
+    "l.id::text, l.source_device_id::text, l.destination_device_id::text, "
+    "l.source_interface_id::text, l.destination_interface_id::text, l.cost_forward, "
+    "l.cost_reverse, l.link_type, COALESCE(l.state, ''), l.area_id::text, l.segment_key, "
+    "l.reported_by_collector_id::text, l.evidence_source, l.first_seen, l.last_seen, "
+    "l.created_at, l.updated_at";
+
+Result<Link> ScanGraphLink(const Row& row) {
+  Link l;
+  std::optional<std::string> dest;
+  auto st = row.Scan(l.ID, l.SourceDeviceID, dest, l.SourceInterfaceID, l.DestInterfaceID,
+                     l.CostForward, l.CostReverse, l.LinkType, l.State, l.AreaID, l.SegmentKey,
+                     l.ReportedByCollectorID, l.EvidenceSource, l.FirstSeen, l.LastSeen,
+                     l.CreatedAt, l.UpdatedAt);
+  if (!st) return Fail(st.error());
+  l.DestDeviceID = dest.value_or("");
+  return l;
+}
+
+template <typename T, typename ScanFn>
+Result<std::vector<T>> ScanAll(const Rows& rows, ScanFn&& scan, std::string_view phrase) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (Row row : rows) {
+    auto v = scan(row);
+    if (!v) return FailWrap(v.error(), phrase);
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+Result<StubNetwork> ScanGraphStub(const Row& row) {
+  StubNetwork s;
+  if (auto st = row.Scan(s.ID, s.Network, s.DeviceID, s.Cost, s.AreaID, s.ReportedByCollectorID,
+                         s.FirstSeen, s.LastSeen);
+      !st)
+    return Fail(st.error());
+  return s;
+}
+
+Result<DeviceAreaMembership> ScanGraphMembership(const Row& row) {
+  DeviceAreaMembership m;
+  if (auto st = row.Scan(m.ID, m.DeviceID, m.AreaID, m.AreaLabel, m.AreaType, m.Role, m.NoTransit,
+                         m.Protocol, m.ProcessID, m.ProtocolInstanceID, m.AddressFamily);
+      !st)
+    return Fail(st.error());
+  return m;
+}
+
+// The member devices of the listed areas ($1), each once.
+constexpr std::string_view kMemberOfAreas =
+    "d.id IN (SELECT device_id FROM device_area_membership WHERE area_id = ANY($1::uuid[]))";
+
+constexpr std::string_view kMultiLinksSQL_Tail =
+    " FROM link l WHERE l.area_id = ANY($1::uuid[]) "
+    "ORDER BY l.source_device_id, l.destination_device_id, l.id";
+
+constexpr std::string_view kMultiStubsSQL =
+    "SELECT s.id::text, s.network::text, s.device_id::text, s.cost, s.area_id::text, "
+    "s.reported_by_collector_id::text, s.first_seen, s.last_seen "
+    "FROM stub_network s WHERE s.area_id = ANY($1::uuid[]) ORDER BY s.network";
+
+constexpr std::string_view kMultiMembershipsSQL =
+    "SELECT m.id::text, m.device_id::text, m.area_id::text, a.area_id, a.area_type, "
+    "COALESCE(m.role, ''), m.no_transit, pi.protocol, pi.process_id, pi.id::text, "
+    "pi.address_family "
+    "FROM device_area_membership m JOIN area a ON a.id = m.area_id "
+    "JOIN protocol_instance pi ON pi.id = a.protocol_instance_id "
+    "WHERE m.area_id = ANY($1::uuid[]) "
+    "ORDER BY m.device_id, pi.protocol, pi.process_id, a.area_id, m.area_id";
+
+// The interface columns the local-address lookup fills (no IPv6 or timer columns).
+constexpr std::string_view kLocalIPColumns =
+    "i.id::text, i.device_id::text, COALESCE(i.area_id::text, ''), "
+    "COALESCE(host(i.ip_address), ''), COALESCE(host(i.mask), ''), "
+    "COALESCE(host(i.peer_id), ''), COALESCE(i.peer_system_id, ''), COALESCE(i.cost, 0), "
+    "COALESCE(i.link_type, ''), COALESCE(i.source, 'ospf'), i.if_index, COALESCE(i.if_name, ''), "
+    "COALESCE(i.if_descr, ''), COALESCE(i.if_alias, ''), i.speed_mbps, i.if_mtu, "
+    "COALESCE(i.dns_name, ''), i.first_seen, i.last_seen";
+
+Result<Interface> ScanLocalIP(const Row& row) {
+  Interface i;
+  if (auto st = row.Scan(i.ID, i.DeviceID, i.AreaID, i.IPAddress, i.Mask, i.PeerID, i.PeerSystemID,
+                         i.Cost, i.LinkType, i.Source, i.IfIndex, i.IfName, i.IfDescr, i.IfAlias,
+                         i.SpeedMbps, i.IfMtu, i.DNSName, i.FirstSeen, i.LastSeen);
+      !st)
+    return Fail(st.error());
+  return i;
+}
+
+// The subnet of an interface (its address under its prefix length) holds the address
+// bound to `param`.
+std::string SubnetHolds(std::string_view param) {
+  return fmt::format(
+      "i.prefix_length IS NOT NULL AND i.ip_address IS NOT NULL "
+      "AND family(i.ip_address) = family({0}::inet) "
+      "AND set_masklen(i.ip_address, i.prefix_length) >>= {0}::inet",
+      param);
+}
+
+}  // namespace
+
+Result<TopologyGraph> Store::GetTopologyGraph(const Context& ctx, const std::string& area_id) {
+  TopologyGraph g;
+  auto devices = ListDevicesByArea(ctx, area_id);
+  if (!devices) return Fail(devices.error());
+  g.Devices = std::move(*devices);
+  auto links = ListLinksByArea(ctx, area_id);
+  if (!links) return Fail(links.error());
+  g.Links = std::move(*links);
+  auto stubs = ListStubNetworksByArea(ctx, area_id);
+  if (!stubs) return Fail(stubs.error());
+  g.StubNetworks = std::move(*stubs);
+  auto memberships = ListMembershipsByArea(ctx, area_id);
+  if (!memberships) return Fail(memberships.error());
+  g.Memberships = std::move(*memberships);
+  return g;
+}
+
+Result<TopologyGraph> Store::GetTopologyGraphMulti(const Context& ctx,
+                                                   const std::vector<std::string>& area_ids) {
+  if (area_ids.empty()) return TopologyGraph{};
+  if (area_ids.size() == 1) return GetTopologyGraph(ctx, area_ids.front());
+  const Args args(area_ids);
+  TopologyGraph g;
+
+  auto device_rows = Query(
+      ctx, fmt::format("SELECT {} FROM device d WHERE {} ORDER BY d.id", kDeviceSelectList, kMemberOfAreas),
+      args);
+  if (!device_rows) return FailWrap(device_rows.error(), "list devices multi-area");
+  auto devices = ScanAll<Device>(*device_rows, scanDevice, "scan device multi-area");
+  if (!devices) return Fail(devices.error());
+  g.Devices = std::move(*devices);
+
+  auto link_rows = Query(ctx, fmt::format("SELECT {}{}", kGraphLinkColumns, kMultiLinksSQL_Tail), args);
+  if (!link_rows) return FailWrap(link_rows.error(), "list links multi-area");
+  auto links = ScanAll<Link>(*link_rows, ScanGraphLink, "scan link multi-area");
+  if (!links) return Fail(links.error());
+  g.Links = std::move(*links);
+
+  auto stub_rows = Query(ctx, kMultiStubsSQL, args);
+  if (!stub_rows) return FailWrap(stub_rows.error(), "list stubs multi-area");
+  auto stubs = ScanAll<StubNetwork>(*stub_rows, ScanGraphStub, "scan stub multi-area");
+  if (!stubs) return Fail(stubs.error());
+  g.StubNetworks = std::move(*stubs);
+
+  auto membership_rows = Query(ctx, kMultiMembershipsSQL, args);
+  if (!membership_rows) return FailWrap(membership_rows.error(), "list memberships multi-area");
+  auto memberships =
+      ScanAll<DeviceAreaMembership>(*membership_rows, ScanGraphMembership, "scan membership multi-area");
+  if (!memberships) return Fail(memberships.error());
+  g.Memberships = std::move(*memberships);
+  return g;
+}
+
+Result<std::string> Store::FindDeviceByContainingSubnet(const Context& ctx,
+                                                        const std::string& address) {
+  static const std::string sql = fmt::format(
+      "SELECT i.device_id::text FROM interface i WHERE {} "
+      "ORDER BY i.prefix_length DESC, i.device_id LIMIT 1",
+      SubnetHolds("$1"));
+  auto rows = QueryRow(ctx, sql, Args(address));
+  if (!rows) return Fail(rows.error());
+  std::string device_id;
+  if (auto st = rows->Scan(device_id); !st) return Fail(st.error());
+  return device_id;
+}
+
+Result<Interface> Store::FindInterfaceByLocalIP(const Context& ctx, const std::string& device_id,
+                                                const std::string& address) {
+  // Area rows first, then the most recently seen.
+  static const std::string subnet_sql = fmt::format(
+      "SELECT {} FROM interface i WHERE i.device_id = $1::uuid AND {} "
+      "ORDER BY (i.area_id IS NULL), i.last_seen DESC LIMIT 1",
+      kLocalIPColumns, SubnetHolds("$2"));
+  static const std::string exact_sql = fmt::format(
+      "SELECT {} FROM interface i WHERE i.device_id = $1::uuid AND host(i.ip_address) = host($2::inet) "
+      "ORDER BY (i.area_id IS NULL), i.last_seen DESC LIMIT 1",
+      kLocalIPColumns);
+  const Args args(device_id, address);
+  auto rows = QueryRow(ctx, subnet_sql, args);
+  if (rows) {
+    auto i = ScanLocalIP((*rows)[0]);
+    if (!i) return FailWrap(i.error(), "find interface by local ip");
+    return i;
+  }
+  if (!IsNoRows(rows.error())) return FailWrap(rows.error(), "find interface by local ip");
+  rows = QueryRow(ctx, exact_sql, args);
+  if (!rows) return FailWrap(rows.error(), "find interface by local ip exact");
+  auto i = ScanLocalIP((*rows)[0]);
+  if (!i) return FailWrap(i.error(), "find interface by local ip exact");
+  return i;
+}
+
+Result<TopologyPage<Device>> Store::ListDevicesByAreasPaginated(
+    const Context& ctx, const std::vector<std::string>& area_ids, PaginationParams page) {
+  page.Normalize();
+  TopologyPage<Device> out;
+  auto count = QueryRow(ctx,
+                        "SELECT count(DISTINCT device_id) FROM device_area_membership "
+                        "WHERE area_id = ANY($1::uuid[])",
+                        Args(area_ids));
+  if (!count) return FailWrap(count.error(), "count devices by area");
+  if (auto st = count->Scan(out.Total); !st) return FailWrap(st.error(), "count devices by area");
+  auto rows = Query(ctx,
+                    fmt::format("SELECT {} FROM device d WHERE {} ORDER BY d.router_id, d.id "
+                                "LIMIT $2::bigint OFFSET $3::bigint",
+                                kDeviceSelectList, kMemberOfAreas),
+                    Args(area_ids, page.Limit, page.Offset));
+  if (!rows) return FailWrap(rows.error(), "list devices by area paginated");
+  auto devices = ScanAll<Device>(*rows, scanDevice, "scan device");
+  if (!devices) return Fail(devices.error());
+  out.Records = std::move(*devices);
+  return out;
+}
+
+Result<TopologyPage<Link>> Store::ListLinksByAreasPaginated(
+    const Context& ctx, const std::vector<std::string>& area_ids, PaginationParams page) {
+  page.Normalize();
+  TopologyPage<Link> out;
+  auto count = QueryRow(ctx, "SELECT count(*) FROM link WHERE area_id = ANY($1::uuid[])",
+                        Args(area_ids));
+  if (!count) return FailWrap(count.error(), "count links by area");
+  if (auto st = count->Scan(out.Total); !st) return FailWrap(st.error(), "count links by area");
+  auto rows = Query(ctx,
+                    fmt::format("SELECT {} FROM link l WHERE l.area_id = ANY($1::uuid[]) "
+                                "ORDER BY l.source_device_id, l.destination_device_id, l.id "
+                                "LIMIT $2::bigint OFFSET $3::bigint",
+                                kGraphLinkColumns),
+                    Args(area_ids, page.Limit, page.Offset));
+  if (!rows) return FailWrap(rows.error(), "list links by area paginated");
+  auto links = ScanAll<Link>(*rows, ScanGraphLink, "scan link");
+  if (!links) return Fail(links.error());
+  out.Records = std::move(*links);
+  return out;
+}
+
+Result<store::UsageSummary> Store::UsageSummary(const Context& ctx) {
+  store::UsageSummary out;
+  auto devices = QueryRow(ctx, "SELECT count(*) FROM device");
+  if (!devices) return FailWrap(devices.error(), "count devices");
+  if (auto st = devices->Scan(out.Devices); !st) return FailWrap(st.error(), "count devices");
+  auto links = QueryRow(ctx, "SELECT count(*) FROM link");
+  if (!links) return FailWrap(links.error(), "count links");
+  if (auto st = links->Scan(out.Links); !st) return FailWrap(st.error(), "count links");
+  auto rows = Query(ctx, "SELECT DISTINCT protocol FROM protocol_instance ORDER BY protocol");
+  if (!rows) return FailWrap(rows.error(), "list protocols");
+  for (Row row : *rows) {
+    std::string p;
+    if (auto st = row.Scan(p); !st) return FailWrap(st.error(), "scan protocol");
+    out.Protocols.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace lantix::store::postgres
