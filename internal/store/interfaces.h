@@ -59,10 +59,9 @@ struct InterfacePage {
 // ---- store contract ----
 
 // Interface rows: one per address per area. An area-less row is a BGP peering
-// address. Addresses travel as host text (no prefix length).
-//
-// Binding rules of the writes: "empty" texts that the comments call optional are
-// written as NULL; an absent or zero ifIndex counts as none unless stated.
+// address. Addresses travel as host text (no prefix length). Errors are wrapped with
+// the operation's phrase; bad input (an address that does not parse, a value a table
+// check refuses) fails as Invalid and writes nothing.
 class InterfaceStore {
  public:
   virtual ~InterfaceStore() = default;

@@ -70,7 +70,8 @@ Result<std::vector<ExternalRouteEvidence>> Store::ListExternalRouteEvidence(
                            r.FirstSeen, r.LastSeen, r.AreaType);
         !st)
       return FailWrap(st.error(), "scan external route evidence");
-    // Only the totally-stub kinds say by their name that an operator declared them.
+    // No link-state database shows that an area is totally stubby or totally NSSA:
+    // such a type was declared by an operator.
     r.AreaTypeSource = r.AreaType == "totally_stub" || r.AreaType == "totally_nssa"
                            ? kAreaTypeSourceOperatorDeclared
                            : kAreaTypeSourceUnknown;
