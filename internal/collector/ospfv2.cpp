@@ -683,14 +683,11 @@ void Collector::OriginateRouterLSA() {
   }
   if (stale != 0 && (!base || static_cast<int32_t>(*base) < static_cast<int32_t>(stale))) base = stale;
   uint32_t seq = v2::kInitialSequenceNumber;
-  bool flushed = false;
+  bool flush = false;
   if (base) {
     if (*base == v2::kMaxSequenceNumber) {
       log_.Warn("Router-LSA reached MaxSeqNumber, flushing before re-originate");
-      if (stored) {
-        FlushSelfOriginatedLSA(*stored);
-        flushed = true;
-      }
+      flush = true;
     } else {
       seq = *base + 1;
     }
@@ -705,6 +702,18 @@ void Collector::OriginateRouterLSA() {
     return;
   }
   buf.resize(*n);
+  if (flush) {
+    // The instance at the highest sequence number must leave the area before the
+    // sequence starts over. When it is only the router's (a stale copy from an
+    // earlier run), the MaxAge copy is made from the new LSA.
+    if (stored) {
+      FlushSelfOriginatedLSA(stored->Header, stored->Raw());
+    } else {
+      v2::LSAHeader h = header;
+      h.SeqNumber = v2::kMaxSequenceNumber;
+      FlushSelfOriginatedLSA(h, buf);
+    }
+  }
   const bool installed = lsdb_->Install(buf);
   SendLSUpdate({buf});
   last_originated_ = clock_->Now();
@@ -713,7 +722,7 @@ void Collector::OriginateRouterLSA() {
   // After a flush the MaxAge copy (or, when the arrival rule refused it, the old
   // instance) still holds the key; once aging has removed it the next origination
   // puts the new instance into the own database.
-  if (flushed && !installed) ScheduleOriginateRetry(kMinLSInterval);
+  if (flush && !installed) ScheduleOriginateRetry(kMinLSInterval);
 }
 
 void Collector::ScheduleOriginateRetry(std::chrono::nanoseconds delay) {
@@ -765,12 +774,13 @@ bool Collector::HandleSelfOriginatedLSA(const v2::LSAHeader& hdr, const std::sha
   return true;
 }
 
-void Collector::FlushSelfOriginatedLSA(const v2::LSAEntry& entry) {
-  auto raw = entry.Raw();
+void Collector::FlushSelfOriginatedLSA(const v2::LSAHeader& header, std::span<const uint8_t> raw) {
   std::vector<uint8_t> copy(raw.begin(), raw.end());
   if (copy.size() < v2::kLSAHeaderLength) return;
-  const uint32_t old_seq = entry.Header.SeqNumber;
-  const uint32_t new_seq = old_seq == v2::kMaxSequenceNumber ? old_seq : old_seq + 1;
+  const uint32_t old_seq = header.SeqNumber;
+  // A flush happens only on the way out of the highest sequence number, and the
+  // MaxAge copy must carry it to replace that instance wherever it is held.
+  const uint32_t new_seq = v2::kMaxSequenceNumber;
   copy[0] = static_cast<uint8_t>(v2::kMaxAge >> 8);
   copy[1] = static_cast<uint8_t>(v2::kMaxAge & 0xFF);
   copy[12] = static_cast<uint8_t>(new_seq >> 24);
@@ -784,7 +794,7 @@ void Collector::FlushSelfOriginatedLSA(const v2::LSAEntry& entry) {
   lsdb_->Install(copy);
   SendLSUpdate({copy});
   log_.Info("flushed stale self-originated LSA with MaxAge",
-            {Int("type", entry.Header.LSType), String("lsid", Dotted(entry.Header.LSID)), Int("old_seq", old_seq),
+            {Int("type", header.LSType), String("lsid", Dotted(header.LSID)), Int("old_seq", old_seq),
              Int("new_seq", new_seq)});
 }
 

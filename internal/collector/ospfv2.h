@@ -142,7 +142,8 @@ class Collector : public std::enable_shared_from_this<Collector> {
   void ScheduleOriginateRetry(std::chrono::nanoseconds delay);
   void HandleLSARefresh(const ospf::v2::LSAKey& key);
   bool HandleSelfOriginatedLSA(const ospf::v2::LSAHeader& hdr, const std::shared_ptr<ospf::v2::Neighbor>& nbr);
-  void FlushSelfOriginatedLSA(const ospf::v2::LSAEntry& entry);
+  // Floods (and installs) a MaxAge copy of `raw` at the highest sequence number.
+  void FlushSelfOriginatedLSA(const ospf::v2::LSAHeader& header, std::span<const uint8_t> raw);
 
   void SignalTopologyUpdate();
   void DisplayTopology();

@@ -150,6 +150,27 @@ class ScriptedRouter {
     SendLocked(LSU(lsas_));
   }
   void StopHellos() { hellos_ = false; }
+  // Sends one packet as this router.
+  template <typename P>
+  void Inject(const P& p) {
+    std::lock_guard lock(mu_);
+    SendLocked(p);
+  }
+  // Every LSA the collector flooded or sent back, and every header it acknowledged.
+  std::vector<std::vector<uint8_t>> ReceivedLSAs() {
+    std::lock_guard lock(mu_);
+    return received_lsas_;
+  }
+  std::vector<v2::LSAHeader> Acked() {
+    std::lock_guard lock(mu_);
+    return acked_;
+  }
+  std::vector<std::vector<uint8_t>> RouterLSAs() {
+    std::lock_guard lock(mu_);
+    return lsas_;
+  }
+  // Stops acknowledging and answering; the router keeps sending Hellos.
+  void Mute(bool m) { mute_ = m; }
   std::optional<std::vector<uint8_t>> CollectorRouterLSA() {
     std::lock_guard lock(mu_);
     return own_lsa_;
@@ -164,6 +185,14 @@ class ScriptedRouter {
     v2::LSUpdatePacket p;
     p.LSAs = lsas;
     return p;
+  }
+  static v2::DBDPacket DBD(uint8_t flags, uint32_t seq) {
+    v2::DBDPacket m;
+    m.InterfaceMTU = 1476;
+    m.Options = v2::kOptionE;
+    m.Flags = flags;
+    m.DDSequence = seq;
+    return m;
   }
   template <typename P>
   void SendLocked(const P& p) {
@@ -197,6 +226,14 @@ class ScriptedRouter {
       v2::Header hdr;
       if (!hdr.Unmarshal(*pkt)) continue;
       std::lock_guard lock(mu_);
+      if (hdr.Type == v2::kTypeLSAck) {
+        if (auto a = v2::ParseLSAck(*pkt)) acked_.insert(acked_.end(), a->LSAHeaders.begin(), a->LSAHeaders.end());
+        continue;
+      }
+      if (hdr.Type == v2::kTypeLSUpdate) {
+        if (auto u = v2::ParseLSUpdate(*pkt)) received_lsas_.insert(received_lsas_.end(), u->LSAs.begin(), u->LSAs.end());
+      }
+      if (mute_ && hdr.Type != v2::kTypeHello) continue;
       switch (hdr.Type) {
         case v2::kTypeHello: heard_collector_ = true; break;
         case v2::kTypeDBD: {
@@ -204,12 +241,9 @@ class ScriptedRouter {
           if (!d) break;
           if (d->Flags & v2::kDBDFlagI) {
             initial_flags_.push_back(d->Flags);
-            v2::DBDPacket m{.InterfaceMTU = 1476, .Options = v2::kOptionE,
-                            .Flags = v2::kDBDFlagI | v2::kDBDFlagM | v2::kDBDFlagMS, .DDSequence = 1000};
-            SendLocked(m);
+            SendLocked(DBD(v2::kDBDFlagI | v2::kDBDFlagM | v2::kDBDFlagMS, 1000));
           } else if (d->DDSequence == 1000) {
-            v2::DBDPacket m{.InterfaceMTU = 1476, .Options = v2::kOptionE, .Flags = v2::kDBDFlagMS,
-                            .DDSequence = 1001};
+            v2::DBDPacket m = DBD(v2::kDBDFlagMS, 1001);
             for (const auto& raw : lsas_) {
               v2::LSAHeader h;
               (void)h.Unmarshal(raw);
@@ -256,6 +290,9 @@ class ScriptedRouter {
   std::vector<std::vector<uint8_t>> lsas_;
   std::optional<std::vector<uint8_t>> own_lsa_;
   std::vector<uint8_t> initial_flags_;
+  std::vector<std::vector<uint8_t>> received_lsas_;
+  std::vector<v2::LSAHeader> acked_;
+  std::atomic<bool> mute_{false};
   std::atomic<bool> heard_collector_{false};
   std::atomic<bool> hellos_{true};
   std::atomic<bool> stop_{false};
@@ -437,19 +474,23 @@ TEST_F(CollectorRunTest, AdjacencyReachesFullPublishesAndClearsOnLoss) {
 
   // A cost change reaches a new snapshot with the new cost.
   std::this_thread::sleep_for(1100ms);  // past the arrival rule of the database
-  size_t before = inbox_.Matching(Subject("topology")).size();
   router.SetFarCost(42);
   router.Flood();
-  snaps = inbox_.WaitFor(Subject("topology"), before + 1);
-  ASSERT_GT(snaps.size(), before);
-  bool changed = false;
-  for (const auto& l : snaps.back().body["links"]) {
-    if (l["router_a"] == "10.0.0.5" || l["router_b"] == "10.0.0.5") changed = l["cost_a_to_b"] == 42;
-  }
-  EXPECT_TRUE(changed) << snaps.back().body.dump();
+  // The two LSAs of the flood may reach two snapshots; the last one has both costs.
+  auto far_costs = [&] {
+    auto msgs = inbox_.Matching(Subject("topology"));
+    if (msgs.empty() || !msgs.back().body["links"].is_array()) return false;
+    for (const auto& l : msgs.back().body["links"]) {
+      if (l["router_a"] == "10.0.0.5" && l["router_b"] == "10.0.0.9") {
+        return l["cost_a_to_b"] == 42 && l["cost_b_to_a"] == 42;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(far_costs, 5s)) << inbox_.Matching(Subject("topology")).back().body.dump();
 
   // The router goes silent: Down after the dead interval, the area is cleared.
-  before = inbox_.Matching(Subject("topology")).size();
+  size_t before = inbox_.Matching(Subject("topology")).size();
   router.StopHellos();
   ASSERT_TRUE(WaitUntil([&] { return !col_->AdjacencyFull(); }, 8s));
   snaps = inbox_.WaitFor(Subject("topology"), before + 1);
@@ -465,6 +506,93 @@ TEST_F(CollectorRunTest, AdjacencyReachesFullPublishesAndClearsOnLoss) {
   EXPECT_TRUE(result_.has_value()) << result_.error().message();
   EXPECT_LT(took, 5s);
   EXPECT_EQ(logs_->Count("collector shutdown complete"), 1u);
+}
+
+v2::LSAHeader HeaderOf(const std::vector<uint8_t>& raw) {
+  v2::LSAHeader h;
+  EXPECT_TRUE(h.Unmarshal(raw).has_value());
+  return h;
+}
+
+size_t CountLSAs(const std::vector<std::vector<uint8_t>>& lsas, uint32_t adv, uint32_t seq, uint16_t age_at_least = 0) {
+  size_t n = 0;
+  for (const auto& raw : lsas) {
+    auto h = HeaderOf(raw);
+    if (h.AdvRouter == adv && h.SeqNumber == seq && h.LSAge >= age_at_least) ++n;
+  }
+  return n;
+}
+
+size_t CountAcked(const std::vector<v2::LSAHeader>& acked, uint32_t adv, uint32_t seq) {
+  return std::count_if(acked.begin(), acked.end(),
+                       [&](const v2::LSAHeader& h) { return h.AdvRouter == adv && h.SeqNumber == seq; });
+}
+
+v2::LSUpdatePacket LSUOf(std::vector<uint8_t> lsa) {
+  v2::LSUpdatePacket p;
+  p.LSAs = {std::move(lsa)};
+  return p;
+}
+
+TEST_F(CollectorRunTest, DatabaseExchangeAndOwnLSAEdgeCases) {
+  ScriptedRouter router(wire_);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return router.CollectorRouterLSA().has_value(); }, 3s));
+  const auto far = router.RouterLSAs()[1];
+  const uint32_t far_seq = HeaderOf(far).SeqNumber;
+
+  // An older instance: the collector sends its own back and does not acknowledge.
+  auto older = RouterLSA(kFarRID, far_seq - 1, {P2P(kRouterRID, 0x0A090502, 10)});
+  router.Inject(LSUOf(older));
+  EXPECT_TRUE(WaitUntil([&] { return CountLSAs(router.ReceivedLSAs(), kFarRID, far_seq) == 1; }, 3s));
+  EXPECT_EQ(CountAcked(router.Acked(), kFarRID, far_seq - 1), 0u);
+
+  // The same instance again: acknowledged as a duplicate.
+  const size_t acked_before = CountAcked(router.Acked(), kFarRID, far_seq);
+  router.Inject(LSUOf(far));
+  EXPECT_TRUE(WaitUntil([&] { return CountAcked(router.Acked(), kFarRID, far_seq) == acked_before + 1; }, 3s));
+
+  // A stale copy of the collector's own LSA from an earlier run is superseded.
+  auto stale = RouterLSA(kCollectorRID, 0x80000010, {});
+  router.Inject(LSUOf(stale));
+  EXPECT_TRUE(WaitUntil([&] { return CountAcked(router.Acked(), kCollectorRID, 0x80000010) == 1; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return CountLSAs(router.ReceivedLSAs(), kCollectorRID, 0x80000011) == 1; }, 8s));
+  EXPECT_EQ(logs_->Count("stale self-originated LSA detected, superseding"), 1u);
+  EXPECT_GE(logs_->Count("MinLSInterval not elapsed, deferring Router-LSA origination"), 1u);
+
+  // One at the highest sequence number: flushed at MaxAge, then the sequence starts over.
+  router.Inject(LSUOf(RouterLSA(kCollectorRID, v2::kMaxSequenceNumber, {})));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return CountLSAs(router.ReceivedLSAs(), kCollectorRID, v2::kMaxSequenceNumber, v2::kMaxAge) >= 1; }, 8s));
+  EXPECT_TRUE(WaitUntil([&] { return CountLSAs(router.ReceivedLSAs(), kCollectorRID, v2::kInitialSequenceNumber) >= 2; },
+                        8s));
+  // The own database ends up holding the new instance once the MaxAge copy aged out.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto e = col_->Database().Get(v2::kRouterLSA, kCollectorRID, kCollectorRID);
+        return e && e->Header.SeqNumber == v2::kInitialSequenceNumber && e->Header.LSAge < v2::kMaxAge;
+      },
+      10s));
+
+  // A request for an LSA the collector does not hold: nothing is sent and the
+  // exchange restarts with a fresh first DBD.
+  const size_t lsas_before = router.ReceivedLSAs().size();
+  v2::LSRequestPacket lsr;
+  lsr.Requests = {{1, kCollectorRID, kCollectorRID}, {1, 0x0A00004D, 0x0A00004D}, {1, kFarRID, kFarRID}};
+  router.Inject(lsr);
+  EXPECT_TRUE(WaitUntil([&] { return logs_->Count("BadLSReq: requested LSA not in LSDB") == 1; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return router.initial_dbd_flags().size() == 2; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 10s));
+  auto t = Transitions();
+  EXPECT_NE(std::find(t.begin(), t.end(), "Full>ExStart"), t.end()) << ::testing::PrintToString(t);
+  EXPECT_EQ(t.back(), "Loading>Full") << ::testing::PrintToString(t);
+  for (size_t i = lsas_before; i < router.ReceivedLSAs().size(); ++i) {
+    // Only the collector's own floods follow, never an answer to the bad request.
+    EXPECT_EQ(HeaderOf(router.ReceivedLSAs()[i]).AdvRouter, kCollectorRID);
+  }
+  Stop();
+  EXPECT_TRUE(result_.has_value());
 }
 
 TEST_F(CollectorRunTest, StopBeforeAnyNeighbour) {
