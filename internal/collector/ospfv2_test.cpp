@@ -651,6 +651,40 @@ TEST_F(CollectorRunTest, MismatchedHellosMakeNoNeighbour) {
   EXPECT_TRUE(inbox_.Matching(Subject("adjacency")).empty());
 }
 
+TEST_F(CollectorRunTest, AuthenticationFailuresAreThrottled) {
+  cfg_.OSPF.Authentication.Type = "md5";
+  cfg_.OSPF.Authentication.KeyID = 1;
+  cfg_.OSPF.Authentication.Key = "test-only-key";
+  Start();
+  auto hello_with = [&](v2::Authenticator& auth) {
+    v2::HelloPacket h;
+    h.NetworkMask = 0xFFFFFFFC;
+    h.HelloInterval = 1;
+    h.RouterDeadInterval = 4;
+    h.Options = v2::kOptionE;
+    std::vector<uint8_t> buf(256);
+    auto n = h.Marshal(buf, kRouterRID, 0, auth);
+    EXPECT_TRUE(n.has_value());
+    auto signed_bytes = auth.Sign(std::span<const uint8_t>(buf.data(), *n));
+    EXPECT_TRUE(signed_bytes.has_value());
+    wire_->Deliver(IPv4Frame(*signed_bytes, kPeer, kLocal));
+  };
+  auto none = v2::NewAuthenticator("none", 0, "", "", "");
+  auto wrong = v2::NewAuthenticator("md5", 1, "another-key", "", "");
+  for (int i = 0; i < 3; ++i) hello_with(*none);
+  hello_with(*wrong);
+  auto right = v2::NewAuthenticator("md5", 1, "test-only-key", "", "");
+  hello_with(*right);
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Count("received Hello") == 1; }, 3s));
+  // One warning for the source within the minute, whatever the number of bad packets.
+  EXPECT_EQ(logs_->Count("auth verification failed"), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return !Transitions().empty(); }, 3s));
+  EXPECT_EQ(Transitions().front(), "Down>Init");
+  Stop();
+  // The key never reaches the log.
+  for (const auto& line : logs_->Lines()) EXPECT_EQ(line.find("test-only-key"), std::string::npos) << line;
+}
+
 TEST(OSPFv2CollectorTest, PacketIOFailureEndsRun) {
   auto cfg = TestConfig("io");
   auto col = Collector::New(cfg, false, logging::Logger(), nullptr);
