@@ -8,6 +8,7 @@ int g_exit_code = 0;
 
 void RegisterMigrate(CLI::App& app);  // migrate.cpp
 void RegisterCollector(CLI::App& app);  // collector.cpp
+void RegisterEngine(CLI::App& app);  // engine.cpp
 
 int ExitCode() { return g_exit_code; }
 void SetExitCode(int code) { g_exit_code = code; }
@@ -16,6 +17,7 @@ void RegisterCommands(CLI::App& app) {
   // Role sub-commands register here as their roles are built.
   RegisterMigrate(app);
   RegisterCollector(app);
+  RegisterEngine(app);
 }
 
 }  // namespace lantix::cmd

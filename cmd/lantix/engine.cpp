@@ -1,0 +1,68 @@
+// `lantix engine -c server.yaml`: the engine role. The common shell brings up the
+// configuration, logging, bus and metrics; this opens the store after the bus, runs
+// the engine until a signal, and closes the store before the shell closes the bus.
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <string>
+
+#include "cmd/lantix/commands.h"
+#include "internal/engine/engine.h"
+#include "internal/metrics/engine_metrics.h"
+#include "internal/roleshell/roleshell.h"
+#include "internal/store/postgres/store.h"
+
+namespace lantix::cmd {
+
+namespace {
+
+Status runEngine(roleshell::RoleEnv& env) {
+  const config::ServerConfig& cfg = env.config;
+  std::vector<store::postgres::Option> store_opts;
+  int max_conns = cfg.Database.MaxConnections > 0 ? cfg.Database.MaxConnections : store::postgres::kDefaultMaxConns;
+  store_opts.push_back(store::postgres::WithMaxConns(max_conns));
+  if (!cfg.Database.SynchronousCommit.empty()) {
+    store_opts.push_back(store::postgres::WithSynchronousCommit(cfg.Database.SynchronousCommit));
+  }
+  auto st = store::postgres::New(env.ctx, cfg.Database.URL(), env.log, store_opts);
+  if (!st) return Fail(Wrap(st.error(), "open store"));
+
+  std::unique_ptr<metrics::EngineMetrics> em;
+  if (env.metrics) {
+    auto built = metrics::NewEngineMetrics(*env.metrics);
+    if (!built) {
+      (*st)->Close();
+      return Fail(Wrap(built.error(), "register engine metrics"));
+    }
+    em = std::move(*built);
+  }
+
+  Status result = Ok();
+  {
+    auto eng = engine::NewEngine(env.bus, **st, em.get(), cfg.EventRetentionDays, env.log,
+                                 {engine::WithStaleRetentionHours(cfg.Topology.StaleRetentionHours)});
+    env.ready();
+    result = eng->Run(env.ctx);
+  }  // the engine's own tasks end before the store goes
+  (*st)->Close();
+  return result;
+}
+
+}  // namespace
+
+void RegisterEngine(CLI::App& app) {
+  auto* cmd = app.add_subcommand("engine", "Run the topology engine");
+  auto path = std::make_shared<std::string>();
+  cmd->add_option("-c,--config", *path, "Server configuration file (YAML)")->required();
+  cmd->callback([path] {
+    roleshell::RoleSpec spec;
+    spec.name = "engine";
+    spec.start_message = "starting Lantix engine";
+    spec.error_phrase = "engine error";
+    spec.watchdog = true;
+    spec.run = runEngine;
+    SetExitCode(roleshell::RunServerRole(*path, spec));
+  });
+}
+
+}  // namespace lantix::cmd

@@ -1,0 +1,137 @@
+#include "internal/engine/engine.h"
+
+#include <exception>
+#include <mutex>
+
+#include "internal/bus/json.h"
+#include "internal/bus/payloads_events.h"
+#include "internal/bus/subjects.h"
+
+namespace lantix::engine {
+
+namespace {
+
+// Runs `fn`; an escaping exception is logged at error with `message`, the task name,
+// the crash value and this thread's stack. Returns false when it crashed.
+bool guarded(const logging::Logger& log, std::string_view message, const std::string& name,
+             const std::function<void()>& fn) {
+  std::string what;
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  log.Error(message, {logging::Panic(what), logging::String("task", name), logging::Stack(logging::CurrentStack())});
+  return false;
+}
+
+}  // namespace
+
+Option WithStaleRetentionHours(int hours) {
+  return [hours](Engine& e) { e.staleRetentionHours_ = hours < 1 ? kDefaultStaleRetentionHours : hours; };
+}
+
+Option WithSnapshotObserver(std::function<void(size_t, const bus::TopologySnapshotEvent&)> fn) {
+  return [fn = std::move(fn)](Engine& e) { e.snapshotObserver_ = fn; };
+}
+
+Engine::Engine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em, int retention_days,
+               const logging::Logger& log)
+    : mb_(mb),
+      store_(st),
+      log_(log.Component("engine")),
+      metrics_(em),
+      retentionDays_(retention_days),
+      startedAt_(Now()) {}
+
+std::unique_ptr<Engine> NewEngine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em,
+                                  int retention_days, const logging::Logger& log,
+                                  const std::vector<Option>& options) {
+  std::unique_ptr<Engine> e(new Engine(mb, st, em, retention_days, log));
+  for (const auto& opt : options) opt(*e);
+  return e;
+}
+
+Engine::~Engine() {
+  if (tasks_) {
+    tasks_->Cancel();
+    tasks_->Wait();
+  }
+  // Run joins its workers; this covers an engine whose Run failed at start-up.
+  for (auto& t : snapshotWorkers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+int Engine::staleRetentionHours() const {
+  std::shared_lock lock(staleRetentionHoursMu_);
+  return staleRetentionHours_;
+}
+
+void Engine::safeGoRestart(const Context& ctx, std::string name, std::function<void(const Context&)> fn) {
+  task::Options once;
+  once.restart = false;
+  tasks_->Go(
+      name,
+      [this, ctx, name, fn = std::move(fn)](const Context&) {
+        for (;;) {
+          guarded(log_, "recovered panic, restarting", name, [&] { fn(ctx); });
+          if (ctx.Done()) return;
+          // A fixed pause that cancellation does not cut short; the function then sees
+          // the cancelled context once more and must return at once.
+          std::this_thread::sleep_for(kTaskRestartDelay);
+        }
+      },
+      once);
+}
+
+void Engine::runServiceHeartbeat(const Context& ctx) {
+  const std::string beat = bus::EncodeJSON(bus::ServiceHeartbeat{"engine"});
+  (void)mb_.Publish(bus::kServiceHeartbeatSubject, beat);
+  while (ctx.SleepFor(kServiceHeartbeatInterval)) {
+    (void)mb_.Publish(bus::kServiceHeartbeatSubject, beat);
+  }
+}
+
+Status Engine::Run(const Context& ctx) {
+  tasks_ = std::make_unique<task::Group>(ctx, log_);
+
+  warmAreaCache(ctx);
+
+  // Of the engine's restartable loops only the heartbeat is part of this build; DNS
+  // enrichment, stale sweeps, partition maintenance, cache clean-up, partition
+  // detection and the bind reconciler are added with their own code.
+  safeGoRestart(ctx, "service-heartbeat", [this](const Context& c) { runServiceHeartbeat(c); });
+
+  startSnapshotWorkers(ctx);
+
+  if (auto st = subscribeCore(ctx); !st) {
+    unsubscribeAll();
+    return st;
+  }
+
+  log_.Info("engine started, listening for topology, lsdb, adjacency, and heartbeat events");
+
+  // Wait for cancellation.
+  while (ctx.SleepFor(std::chrono::hours(24))) {
+  }
+
+  log_.Info("engine shutting down");
+  unsubscribeAll();
+  for (auto& t : snapshotWorkers_) {
+    if (t.joinable()) t.join();
+  }
+  snapshotWorkers_.clear();
+  return Ok();
+}
+
+void Engine::unsubscribeAll() {
+  // Last made first; errors of removal do not matter on the way out.
+  for (auto it = subs_.rbegin(); it != subs_.rend(); ++it) (void)(*it)->Unsubscribe();
+  subs_.clear();
+}
+
+}  // namespace lantix::engine

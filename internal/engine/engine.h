@@ -1,0 +1,160 @@
+// The engine role's one long-lived object: it subscribes to the collectors' feeds,
+// shards topology snapshots onto per-area workers and keeps the per-area caches.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/bus/bus.h"
+#include "internal/bus/payloads_topology.h"
+#include "internal/engine/area_cache.h"
+#include "internal/engine/workers.h"
+#include "internal/logging/logging.h"
+#include "internal/metrics/engine_metrics.h"
+#include "internal/store/store.h"
+#include "internal/task/task.h"
+
+namespace lantix::engine {
+
+inline constexpr int kDefaultStaleRetentionHours = 168;
+inline constexpr std::chrono::seconds kServiceHeartbeatInterval{15};
+inline constexpr std::chrono::seconds kTaskRestartDelay{2};
+inline constexpr std::chrono::seconds kWorkerRestartDelay{1};
+inline constexpr std::chrono::seconds kApplyTimeout{75};
+
+// Settings of the area-partition detector; a reader replaces a value below 1 by its default.
+struct PartitionTuning {
+  std::chrono::seconds EvalInterval{60};
+  std::chrono::seconds ConfirmWindow{300};
+  std::chrono::seconds LivenessTTL{1800};
+  int MinDevices = 2;
+  int ConfirmCount = 3;
+};
+
+// The bus feeds the engine counts as they arrive.
+enum class Feed : size_t { kTopology, kLSA, kLSP, kAdjacency, kHeartbeat, kAreaHealth, kCount };
+
+class Engine;
+using Option = std::function<void(Engine&)>;
+
+// Hours after which phase 2 may remove stale rows; values below 1 mean 168.
+Option WithStaleRetentionHours(int hours);
+// Called by a snapshot worker with its index for every snapshot it takes (tests).
+Option WithSnapshotObserver(std::function<void(size_t worker, const bus::TopologySnapshotEvent&)> fn);
+
+class Engine {
+ public:
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Brings the engine up, runs until `ctx` is cancelled, drains and returns success;
+  // fails only when a subscription cannot be made during start-up.
+  Status Run(const Context& ctx);
+
+  // ---- snapshot intake ----
+  void handleMessage(const Context& ctx, const std::string& subject, std::string_view payload);
+  void dispatchSnapshot(const Context& ctx, snapshotWork work);
+  // Queues the snapshot and waits for its processing result (75 s at most).
+  Status applySnapshot(const Context& ctx, snapshotWork work);
+
+  // ---- area identity cache and views ----
+  void warmAreaCache(const Context& ctx);
+  std::string resolveAreaID(std::string_view subject, std::string_view area_id) const;
+  void evictAreaUUID(std::string_view subject, std::string_view area_id);
+  std::shared_ptr<const areaCollectorView> loadAreaView(const std::string& area_uuid,
+                                                        const std::string& collector_id) const;
+  void storeAreaView(const std::string& area_uuid, const std::string& collector_id, RouterIDSet router_ids,
+                     Time at);
+
+  // ---- read-outs ----
+  int staleRetentionHours() const;
+  const PartitionTuning& partitionTuning() const { return partitionTuning_; }
+  std::chrono::seconds unchangedWindow() const { return unchangedWindow_; }
+  Time startedAt() const { return startedAt_; }
+  std::optional<std::string> cachedAreaUUID(const std::string& key) const { return areaUUIDs_.Load(key); }
+  std::optional<int64_t> cachedGraphHash(const std::string& area_uuid) const {
+    return snapshotGraphHashes_.Load(area_uuid);
+  }
+  std::optional<Time> areaLastSeen(const std::string& area_uuid) const { return areaLastSeen_.Load(area_uuid); }
+  // Messages of a feed that decoded and were taken in.
+  uint64_t received(Feed feed) const { return received_[static_cast<size_t>(feed)].load(); }
+  // Payloads that did not decode and were dropped.
+  uint64_t malformed() const { return malformed_.load(); }
+  // Snapshots the workers have taken off their queues.
+  uint64_t snapshotsTaken() const { return snapshotsTaken_.load(); }
+
+  friend std::unique_ptr<Engine> NewEngine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em,
+                                           int retention_days, const logging::Logger& log,
+                                           const std::vector<Option>& options);
+  friend Option WithStaleRetentionHours(int hours);
+  friend Option WithSnapshotObserver(std::function<void(size_t, const bus::TopologySnapshotEvent&)> fn);
+
+ private:
+  Engine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em, int retention_days,
+         const logging::Logger& log);
+
+  // Restartable task: run again 2 s after it returns or crashes while `ctx` lives.
+  void safeGoRestart(const Context& ctx, std::string name, std::function<void(const Context&)> fn);
+  void runServiceHeartbeat(const Context& ctx);
+
+  Status subscribeCore(const Context& ctx);
+  void unsubscribeAll();
+  void handleLSDBEvent(const std::string& subject, std::string_view payload);
+  void handleAdjacencyEvent(const std::string& subject, std::string_view payload);
+  void handleHeartbeat(const std::string& subject, std::string_view payload);
+  void handleAreaHealth(const std::string& subject, std::string_view payload);
+  void dropMalformed(const std::string& subject, const Error& err);
+  void countReceived(Feed feed);
+
+  void startSnapshotWorkers(const Context& ctx);
+  void runSnapshotWorker(const Context& ctx, size_t index);
+  void runSnapshotWorkerInner(const Context& ctx, size_t index);
+  Status processSnapshot(const Context& ctx, size_t worker, const bus::TopologySnapshotEvent& evt);
+
+  bus::MessageBus& mb_;
+  store::Store& store_;
+  logging::Logger log_;
+  metrics::EngineMetrics* metrics_;  // null when metrics are off
+  int retentionDays_;
+  int staleRetentionHours_ = kDefaultStaleRetentionHours;
+  mutable std::shared_mutex staleRetentionHoursMu_;
+  std::chrono::seconds unchangedWindow_{300};
+  PartitionTuning partitionTuning_;
+  Time startedAt_;
+
+  ConcurrentMap<std::string, std::string> areaUUIDs_;     // colon area key -> area UUID
+  ConcurrentMap<std::string, int64_t> snapshotGraphHashes_;  // area UUID -> graph hash
+  ConcurrentMap<std::string, Time> areaLastSeen_;          // area UUID -> last data
+  ConcurrentMap<std::string, std::shared_ptr<areaViewSet>> areaViews_;  // area UUID -> views
+
+  std::vector<std::unique_ptr<SnapshotQueue>> snapshotCh_;
+  std::vector<std::thread> snapshotWorkers_;  // joined at the end of Run
+  std::function<void(size_t, const bus::TopologySnapshotEvent&)> snapshotObserver_;
+
+  std::vector<std::unique_ptr<bus::Subscription>> subs_;
+  std::unique_ptr<task::Group> tasks_;  // restartable tasks; ended by the destructor
+
+  std::array<std::atomic<uint64_t>, static_cast<size_t>(Feed::kCount)> received_{};
+  std::atomic<uint64_t> malformed_{0};
+  std::atomic<uint64_t> snapshotsTaken_{0};
+};
+
+// Builds the engine; performs no I/O and starts no task.
+std::unique_ptr<Engine> NewEngine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em,
+                                  int retention_days, const logging::Logger& log,
+                                  const std::vector<Option>& options = {});
+
+}  // namespace lantix::engine

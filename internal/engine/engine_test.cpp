@@ -1,0 +1,152 @@
+#include "internal/engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "internal/bus/json.h"
+#include "internal/bus/payloads_events.h"
+#include "internal/bus/subjects.h"
+#include "internal/engine/engine_test_support.h"
+
+namespace lantix::engine {
+namespace {
+
+using testing::EngineFixture;
+using testing::Eventually;
+
+TEST_F(EngineFixture, StaleRetentionHoursDefaultsBelowOne) {
+  struct Case {
+    std::vector<Option> options;
+    int want;
+  } cases[] = {
+      {{}, 168},
+      {{WithStaleRetentionHours(0)}, 168},
+      {{WithStaleRetentionHours(-3)}, 168},
+      {{WithStaleRetentionHours(24)}, 24},
+  };
+  for (auto& c : cases) {
+    Build(c.options);
+    EXPECT_EQ(engine_->staleRetentionHours(), c.want);
+    EXPECT_EQ(engine_->unchangedWindow(), std::chrono::seconds(300));
+    EXPECT_EQ(engine_->partitionTuning().MinDevices, 2);
+    EXPECT_EQ(engine_->partitionTuning().EvalInterval, std::chrono::seconds(60));
+  }
+}
+
+TEST_F(EngineFixture, PublishesServiceHeartbeatAtOnce) {
+  std::mutex mu;
+  std::vector<std::string> beats;
+  auto sub = bus_->Subscribe(bus::kServiceHeartbeatSubject, [&](const std::string&, std::string_view d) {
+    std::lock_guard lock(mu);
+    beats.emplace_back(d);
+  });
+  ASSERT_TRUE(sub);
+  Build();
+  Start();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !beats.empty();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(beats[0], R"({"service":"engine"})");
+}
+
+TEST_F(EngineFixture, StopsOnCancelAndLogsShutdown) {
+  Build();
+  Start();
+  Stop();
+  EXPECT_TRUE(run_status_) << run_status_.error().message();
+  EXPECT_FALSE(writer_->Matching({"engine shutting down"}).empty());
+  EXPECT_FALSE(writer_->Matching({"snapshot worker pool started", "\"workers\":4", "\"queue_depth\":16"}).empty())
+      << writer_->All();
+}
+
+// ---- the engine command as a process ----
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(EngineCommand, StartsLogsAndStopsOnSigterm) {
+  LANTIX_REQUIRE_NATS(nats_url);
+  LANTIX_REQUIRE_DATABASE(admin_url);
+  std::string binary = testutil::LantixBinary();
+  if (binary.empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  std::string db = store::postgres::testing::MigratedDatabase(admin_url);
+
+  std::string dir = ::testing::TempDir();
+  std::string cfg = dir + "/engine-server.yaml";
+  std::string log_path = dir + "/engine-server.log";
+  {
+    std::ofstream out(cfg);
+    out << "nats:\n  url: " << nats_url << "\n"
+        << "database:\n  url: \"" << db << "\"\n"
+        << "metrics:\n  enabled: false\n"
+        << "logging:\n  format: json\n";
+  }
+  ::unlink(log_path.c_str());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    unsetenv("NOTIFY_SOCKET");
+    execl(binary.c_str(), binary.c_str(), "engine", "-c", cfg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool started = Eventually([&] { return ReadAll(log_path).find("engine started") != std::string::npos; },
+                            std::chrono::milliseconds(15000));
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string log = ReadAll(log_path);
+  ASSERT_TRUE(started) << log;
+  EXPECT_NE(log.find("starting Lantix engine"), std::string::npos) << log;
+  EXPECT_NE(log.find("received signal, shutting down"), std::string::npos) << log;
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+}
+
+TEST(EngineCommand, UnreachableDatabaseExitsWithEngineError) {
+  LANTIX_REQUIRE_NATS(nats_url);
+  std::string binary = testutil::LantixBinary();
+  if (binary.empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  std::string dir = ::testing::TempDir();
+  std::string cfg = dir + "/engine-nodb.yaml";
+  std::string log_path = dir + "/engine-nodb.log";
+  {
+    std::ofstream out(cfg);
+    out << "nats:\n  url: " << nats_url << "\n"
+        << "database:\n  url: \"postgres://postgres@127.0.0.1:1/postgres?sslmode=disable&connect_timeout=2\"\n";
+  }
+  ::unlink(log_path.c_str());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    execl(binary.c_str(), binary.c_str(), "engine", "-c", cfg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string log = ReadAll(log_path);
+  ASSERT_TRUE(WIFEXITED(status)) << log;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << log;
+  EXPECT_NE(log.find("engine error: open store"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace lantix::engine

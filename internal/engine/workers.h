@@ -1,0 +1,59 @@
+// The snapshot intake's hand-over: one bounded queue per worker. A full queue makes
+// the producer wait (nothing is dropped while its context lives).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/bus/payloads_topology.h"
+
+namespace lantix::engine {
+
+inline constexpr size_t kSnapshotWorkers = 4;
+inline constexpr size_t kSnapshotQueueDepth = 16;
+
+// A one-slot result the worker fills exactly once, without waiting.
+class appliedSlot {
+ public:
+  void Send(Status result);
+  // Waits for the result or until `ctx` ends or `until` passes; nullopt when it did not come.
+  std::optional<Status> Wait(const Context& ctx, std::chrono::steady_clock::time_point until);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<Status> result_;
+};
+
+struct snapshotWork {
+  bus::TopologySnapshotEvent evt;
+  std::shared_ptr<appliedSlot> applied;  // set only by applySnapshot
+};
+
+class SnapshotQueue {
+ public:
+  explicit SnapshotQueue(size_t capacity) : capacity_(capacity) {}
+  // Waits for room; false (the item is dropped) when `ctx` ended first.
+  bool Push(const Context& ctx, snapshotWork item);
+  // Waits for an item; nullopt once `ctx` has ended.
+  std::optional<snapshotWork> Pop(const Context& ctx);
+  size_t Size() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::deque<snapshotWork> items_;
+};
+
+// The area key of a snapshot, exactly as received.
+std::string snapshotAreaKey(const bus::TopologySnapshotEvent& evt);
+
+}  // namespace lantix::engine

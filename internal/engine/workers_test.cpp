@@ -1,0 +1,137 @@
+#include "internal/engine/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/bus/area_key.h"
+#include "internal/bus/json.h"
+#include "internal/bus/subjects.h"
+#include "internal/engine/engine_test_support.h"
+
+namespace lantix::engine {
+namespace {
+
+using testing::EngineFixture;
+using testing::Eventually;
+
+snapshotWork Work(std::string area) {
+  snapshotWork w;
+  w.evt.Type = std::string(bus::kTopologySnapshotType);
+  w.evt.AreaID = std::move(area);
+  return w;
+}
+
+TEST(SnapshotQueue, FullQueueMakesThePusherWaitAndCancelDropsTheItem) {
+  SnapshotQueue q(2);
+  auto root = Context::WithCancel(Context::Background());
+  ASSERT_TRUE(q.Push(root.first, Work("a")));
+  ASSERT_TRUE(q.Push(root.first, Work("b")));
+
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    pushed = q.Push(root.first, Work("c"));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(pushed.load());  // still waiting for room
+  auto first = q.Pop(root.first);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->evt.AreaID, "a");
+  producer.join();
+  EXPECT_TRUE(pushed.load());
+  EXPECT_EQ(q.Size(), 2u);
+
+  // With the queue full again, cancelling releases a waiting producer and drops its item.
+  std::atomic<int> result{-1};
+  std::thread blocked([&] { result = q.Push(root.first, Work("d")) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(result.load(), -1);
+  root.second();
+  blocked.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(q.Pop(root.first));  // a cancelled consumer gets nothing
+}
+
+TEST(SnapshotAreaKey, EmptyAddressFamilyStaysEmpty) {
+  bus::TopologySnapshotEvent a;
+  a.Network = "core";
+  a.ASN = 0;
+  a.Domain = "d";
+  a.Protocol = "ospfv3";
+  a.ProcessID = "1";
+  a.AreaID = "0";
+  bus::TopologySnapshotEvent b = a;
+  b.AddressFamily = "ipv4";
+  EXPECT_EQ(snapshotAreaKey(a), "core:0:d:ospfv3:1::0");
+  EXPECT_EQ(snapshotAreaKey(b), "core:0:d:ospfv3:1:ipv4:0");
+}
+
+struct Seen {
+  size_t worker;
+  std::string key;
+  int seq;
+};
+
+TEST_F(EngineFixture, SnapshotsOfOneAreaReachTheSameWorkerInOrder) {
+  std::mutex mu;
+  std::vector<Seen> seen;
+  Build({WithSnapshotObserver([&](size_t worker, const bus::TopologySnapshotEvent& evt) {
+    // A slow worker makes the queues fill, so the delivery has to wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lock(mu);
+    seen.push_back({worker, snapshotAreaKey(evt), evt.CollectorConfigVersion});
+  })});
+  Start();
+
+  const std::vector<std::string> areas = {"0.0.0.0", "0.0.0.1", "0.0.0.2", "0.0.0.3", "0.0.0.4", "0.0.0.5"};
+  const int per_area = 30;
+  for (int i = 0; i < per_area; ++i) {
+    for (const auto& area : areas) {
+      bus::Json j = {{"type", "topology.snapshot"}, {"collector_id", "c1"},    {"collector_config_version", i + 1},
+                     {"network", "core"},          {"asn", 65000},             {"domain", "backbone"},
+                     {"protocol", "ospfv2"},       {"process_id", "1"},        {"address_family", "ipv4"},
+                     {"area_id", area},            {"devices", bus::Json::array()}, {"links", bus::Json::array()}};
+      ASSERT_TRUE(bus_->Publish("lantix.topology.core.65000.backbone.ospfv2-1-ipv4.area-" + area, j.dump()));
+    }
+    if (i == per_area / 2) ASSERT_TRUE(bus_->Publish("lantix.topology.core.x", "{\"type\":"));
+  }
+  const size_t total = areas.size() * per_area;
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == total;
+  }, std::chrono::milliseconds(20000))) << seen.size();
+  EXPECT_EQ(engine_->malformed(), 1u);
+
+  std::lock_guard lock(mu);
+  std::map<std::string, std::vector<Seen>> by_area;
+  for (const auto& s : seen) by_area[s.key].push_back(s);
+  ASSERT_EQ(by_area.size(), areas.size());
+  std::set<size_t> workers_used;
+  for (const auto& [key, list] : by_area) {
+    ASSERT_EQ(list.size(), static_cast<size_t>(per_area)) << key;
+    size_t want = bus::WorkerIndex(key, kSnapshotWorkers);
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i].worker, want) << key;
+      EXPECT_EQ(list[i].seq, static_cast<int>(i) + 1) << key;
+    }
+    workers_used.insert(want);
+  }
+  EXPECT_GT(workers_used.size(), 1u);  // the areas spread over more than one worker
+}
+
+TEST_F(EngineFixture, ApplySnapshotReturnsTheWorkersResult) {
+  Build();
+  Start();
+  EXPECT_TRUE(engine_->applySnapshot(ctx_, Work("0.0.0.9")));
+  auto [short_ctx, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  auto st = engine_->applySnapshot(short_ctx, Work("0.0.0.9"));
+  EXPECT_FALSE(st);
+}
+
+}  // namespace
+}  // namespace lantix::engine
