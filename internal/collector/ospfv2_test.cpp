@@ -129,7 +129,8 @@ v2::RouterLink P2P(uint32_t to, uint32_t data, uint16_t metric) {
 // ID), describes its database in one DBD, answers requests and acknowledges floods.
 class ScriptedRouter {
  public:
-  explicit ScriptedRouter(std::shared_ptr<FakeWire> wire) : wire_(std::move(wire)) {
+  // `filler` more routers without links make the database larger.
+  explicit ScriptedRouter(std::shared_ptr<FakeWire> wire, int filler = 0) : wire_(std::move(wire)), filler_(filler) {
     auth_ = v2::NewAuthenticator("none", 0, "", "", "");
     SetFarCost(10);
     thread_ = std::thread([this] { Loop(); });
@@ -143,6 +144,7 @@ class ScriptedRouter {
     ++seq_;
     lsas_ = {RouterLSA(kRouterRID, seq_, {P2P(kFarRID, 0x0A090501, cost), P2P(kCollectorRID, kPeer.V4Number(), 10)}),
              RouterLSA(kFarRID, seq_, {P2P(kRouterRID, 0x0A090502, cost)})};
+    for (int i = 0; i < filler_; ++i) lsas_.push_back(RouterLSA(0x0B000000 + i, seq_, {}));
   }
   // Floods the current LSAs, as after a change.
   void Flood() {
@@ -160,6 +162,10 @@ class ScriptedRouter {
   std::vector<std::vector<uint8_t>> ReceivedLSAs() {
     std::lock_guard lock(mu_);
     return received_lsas_;
+  }
+  std::vector<size_t> LSRSizes() {
+    std::lock_guard lock(mu_);
+    return lsr_sizes_;
   }
   std::vector<v2::LSAHeader> Acked() {
     std::lock_guard lock(mu_);
@@ -256,6 +262,7 @@ class ScriptedRouter {
         case v2::kTypeLSRequest: {
           auto r = v2::ParseLSRequest(*pkt);
           if (!r) break;
+          lsr_sizes_.push_back(r->Requests.size());
           std::vector<std::vector<uint8_t>> out;
           for (const auto& raw : lsas_) {
             v2::LSAHeader h;
@@ -292,6 +299,8 @@ class ScriptedRouter {
   std::vector<uint8_t> initial_flags_;
   std::vector<std::vector<uint8_t>> received_lsas_;
   std::vector<v2::LSAHeader> acked_;
+  std::vector<size_t> lsr_sizes_;
+  const int filler_;
   std::atomic<bool> mute_{false};
   std::atomic<bool> heard_collector_{false};
   std::atomic<bool> hellos_{true};
@@ -649,6 +658,17 @@ TEST_F(CollectorRunTest, MismatchedHellosMakeNoNeighbour) {
   EXPECT_EQ(logs_->Count("received Hello"), 0u);
   Stop();
   EXPECT_TRUE(inbox_.Matching(Subject("adjacency")).empty());
+}
+
+TEST_F(CollectorRunTest, LongRequestListGoesOutInBatchesOf40) {
+  ScriptedRouter router(wire_, 95 - 2);  // 95 LSAs in all
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 10s));
+  auto sizes = router.LSRSizes();
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{15, 40, 40}));
+  EXPECT_EQ(col_->Database().Count(), 96u);  // the router's 95 and the collector's own
+  Stop();
 }
 
 TEST_F(CollectorRunTest, AuthenticationFailuresAreThrottled) {
