@@ -45,7 +45,8 @@ Engine::Engine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em
       log_(log.Component("engine")),
       metrics_(em),
       retentionDays_(retention_days),
-      startedAt_(Now()) {}
+      startedAt_(Now()),
+      tasks_(std::make_unique<task::Group>(Context::Background(), log_)) {}
 
 std::unique_ptr<Engine> NewEngine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em,
                                   int retention_days, const logging::Logger& log,
@@ -56,10 +57,7 @@ std::unique_ptr<Engine> NewEngine(bus::MessageBus& mb, store::Store& st, metrics
 }
 
 Engine::~Engine() {
-  if (tasks_) {
-    tasks_->Cancel();
-    tasks_->Wait();
-  }
+  tasks_->Wait();
   // Run joins its workers; this covers an engine whose Run failed at start-up.
   for (auto& t : snapshotWorkers_) {
     if (t.joinable()) t.join();
@@ -97,8 +95,6 @@ void Engine::runServiceHeartbeat(const Context& ctx) {
 }
 
 Status Engine::Run(const Context& ctx) {
-  tasks_ = std::make_unique<task::Group>(ctx, log_);
-
   warmAreaCache(ctx);
 
   // Of the engine's restartable loops only the heartbeat is part of this build; DNS

@@ -64,6 +64,10 @@ class Engine {
   // fails only when a subscription cannot be made during start-up.
   Status Run(const Context& ctx);
 
+  // Starts a task that runs `fn(ctx)` under a crash guard and again 2 s after each
+  // return or crash, until `ctx` is cancelled. `ctx` must end before the engine does.
+  void safeGoRestart(const Context& ctx, std::string name, std::function<void(const Context&)> fn);
+
   // ---- snapshot intake ----
   void handleMessage(const Context& ctx, const std::string& subject, std::string_view payload);
   void dispatchSnapshot(const Context& ctx, snapshotWork work);
@@ -106,8 +110,6 @@ class Engine {
   Engine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em, int retention_days,
          const logging::Logger& log);
 
-  // Restartable task: run again 2 s after it returns or crashes while `ctx` lives.
-  void safeGoRestart(const Context& ctx, std::string name, std::function<void(const Context&)> fn);
   void runServiceHeartbeat(const Context& ctx);
 
   Status subscribeCore(const Context& ctx);
@@ -145,7 +147,7 @@ class Engine {
   std::function<void(size_t, const bus::TopologySnapshotEvent&)> snapshotObserver_;
 
   std::vector<std::unique_ptr<bus::Subscription>> subs_;
-  std::unique_ptr<task::Group> tasks_;  // restartable tasks; ended by the destructor
+  std::unique_ptr<task::Group> tasks_;  // restartable tasks; joined by the destructor
 
   std::array<std::atomic<uint64_t>, static_cast<size_t>(Feed::kCount)> received_{};
   std::atomic<uint64_t> malformed_{0};

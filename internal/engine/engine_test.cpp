@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_events.h"
@@ -68,6 +69,33 @@ TEST_F(EngineFixture, StopsOnCancelAndLogsShutdown) {
   EXPECT_FALSE(writer_->Matching({"engine shutting down"}).empty());
   EXPECT_FALSE(writer_->Matching({"snapshot worker pool started", "\"workers\":4", "\"queue_depth\":16"}).empty())
       << writer_->All();
+}
+
+TEST_F(EngineFixture, RestartableTasksRunAgainTwoSecondsAfterReturnOrCrash) {
+  Build();
+  std::atomic<int> returns{0}, crashes{0};
+  auto begin = std::chrono::steady_clock::now();
+  engine_->safeGoRestart(ctx_, "returns-at-once", [&](const Context&) { ++returns; });
+  engine_->safeGoRestart(ctx_, "always-crashes", [&](const Context&) {
+    ++crashes;
+    throw std::runtime_error("task failure");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  // Runs at 0, 2 and 4 s: a fixed pause, no growing back-off, no limit.
+  EXPECT_EQ(returns.load(), 3);
+  EXPECT_EQ(crashes.load(), 3);
+  EXPECT_EQ(writer_->Matching({"recovered panic, restarting", "\"task\":\"always-crashes\"", "task failure",
+                               "\"stack\""}).size(),
+            3u)
+      << writer_->All();
+  EXPECT_TRUE(writer_->Matching({"returns-at-once"}).empty());  // a plain return is not logged
+
+  // Cancelling during the pause: the function sees the cancelled context once more,
+  // then the task ends.
+  Stop();
+  engine_.reset();
+  EXPECT_EQ(returns.load(), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(7000));
 }
 
 // ---- the engine command as a process ----

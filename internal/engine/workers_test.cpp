@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/bus/area_key.h"
@@ -121,6 +122,36 @@ TEST_F(EngineFixture, SnapshotsOfOneAreaReachTheSameWorkerInOrder) {
     workers_used.insert(want);
   }
   EXPECT_GT(workers_used.size(), 1u);  // the areas spread over more than one worker
+}
+
+TEST_F(EngineFixture, CrashedWorkerResumesOnItsOwnQueueInOrder) {
+  std::mutex mu;
+  std::vector<Seen> seen;
+  Build({WithSnapshotObserver([&](size_t worker, const bus::TopologySnapshotEvent& evt) {
+    if (evt.CollectorConfigVersion == 3) throw std::runtime_error("processing fault");
+    std::lock_guard lock(mu);
+    seen.push_back({worker, snapshotAreaKey(evt), evt.CollectorConfigVersion});
+  })});
+  Start();
+  for (int i = 1; i <= 6; ++i) {
+    bus::Json j = {{"type", "topology.snapshot"}, {"collector_id", "c1"}, {"collector_config_version", i},
+                   {"network", "core"}, {"asn", 1}, {"domain", "d"}, {"protocol", "isis"}, {"process_id", 1},
+                   {"address_family", "ipv4"}, {"area_id", "49.0001"}};
+    ASSERT_TRUE(bus_->Publish("lantix.topology.core.1.d.isis-1-ipv4.area-49.0001", j.dump()));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 5;
+  })) << writer_->All();
+  EXPECT_EQ(writer_->Matching({"recovered panic, restarting worker", "processing fault", "snapshot-worker"}).size(),
+            1u);
+  std::lock_guard lock(mu);
+  const size_t want = bus::WorkerIndex("core:1:d:isis:1:ipv4:49.0001", kSnapshotWorkers);
+  const int order[] = {1, 2, 4, 5, 6};  // the item in hand at the crash is lost
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].worker, want);
+    EXPECT_EQ(seen[i].seq, order[i]);
+  }
 }
 
 TEST_F(EngineFixture, ApplySnapshotReturnsTheWorkersResult) {
