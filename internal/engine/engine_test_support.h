@@ -55,8 +55,8 @@ class EngineFixture : public ::testing::Test {
     if (bus_) bus_->Close();
   }
 
-  void Build(std::vector<Option> options = {}) {
-    engine_ = NewEngine(*bus_, *store_, nullptr, 90, log_, options);
+  void Build(std::vector<Option> options = {}, metrics::EngineMetrics* em = nullptr) {
+    engine_ = NewEngine(*bus_, *store_, em, 90, log_, options);
   }
 
   // Runs the engine and waits until its subscriptions are in place.

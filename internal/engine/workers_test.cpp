@@ -154,6 +154,29 @@ TEST_F(EngineFixture, CrashedWorkerResumesOnItsOwnQueueInOrder) {
   }
 }
 
+TEST_F(EngineFixture, WorkerRecordsEachSnapshotInTheMetricSet) {
+  metrics::Registry registry;
+  auto em = metrics::NewEngineMetrics(registry);
+  ASSERT_TRUE(em) << em.error().message();
+  Build({}, em->get());
+  Start();
+  bus::Json j = {{"type", "topology.snapshot"}, {"collector_id", "c1"}, {"network", "core"}, {"asn", 1},
+                 {"domain", "d"}, {"protocol", "ospfv2"}, {"process_id", "1"}, {"address_family", "ipv4"},
+                 {"area_id", "0.0.0.7"},
+                 {"devices", {{{"router_id", "10.0.0.1"}}, {{"router_id", "10.0.0.2"}}}},
+                 {"links", {{{"router_a", "10.0.0.1"}, {"router_b", "10.0.0.2"}}}}};
+  ASSERT_TRUE(bus_->Publish("lantix.topology.core.1.d.ospfv2-1-ipv4.area-0.0.0.7", j.dump()));
+  ASSERT_TRUE(Eventually([&] { return engine_->snapshotsTaken() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    return registry.Expose().find("lantix_engine_snapshots_total{area=\"0.0.0.7\"} 1") != std::string::npos;
+  })) << registry.Expose();
+  std::string text = registry.Expose();
+  EXPECT_NE(text.find("lantix_engine_devices_processed_total 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("lantix_engine_links_processed_total 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("lantix_engine_snapshot_errors_total 0"), std::string::npos) << text;
+  Stop();  // the workers end before the metric set goes
+}
+
 TEST_F(EngineFixture, ApplySnapshotReturnsTheWorkersResult) {
   Build();
   Start();
