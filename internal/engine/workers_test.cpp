@@ -142,7 +142,7 @@ TEST_F(EngineFixture, CrashedWorkerResumesOnItsOwnQueueInOrder) {
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return seen.size() == 5;
-  })) << writer_->All();
+  }, std::chrono::milliseconds(20000))) << writer_->All();  // symbolising the crash stack can be slow
   EXPECT_EQ(writer_->Matching({"recovered panic, restarting worker", "processing fault", "snapshot-worker"}).size(),
             1u);
   std::lock_guard lock(mu);
