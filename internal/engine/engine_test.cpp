@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,18 +128,40 @@ TEST(EngineCommand, StartsLogsAndStopsOnSigterm) {
         << "logging:\n  format: json\n";
   }
   ::unlink(log_path.c_str());
+  // A service-manager socket: the role must announce readiness and keep the watchdog fed.
+  std::string notify_path = "/tmp/lantix-engine-notify-" + std::to_string(::getpid());
+  ::unlink(notify_path.c_str());
+  int notify_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify_fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", notify_path.c_str());
+  ASSERT_EQ(bind(notify_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
-    unsetenv("NOTIFY_SOCKET");
+    setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "400000", 1);
+    unsetenv("WATCHDOG_PID");
     execl(binary.c_str(), binary.c_str(), "engine", "-c", cfg.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   bool started = Eventually([&] { return ReadAll(log_path).find("engine started") != std::string::npos; },
                             std::chrono::milliseconds(15000));
+  std::string notes;
+  Eventually([&] {
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(notify_fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) notes.append(buf, n).push_back('\n');
+    return notes.find("READY=1") != std::string::npos && notes.find("WATCHDOG=1") != std::string::npos;
+  });
   kill(pid, SIGTERM);
+  close(notify_fd);
+  ::unlink(notify_path.c_str());
+  EXPECT_NE(notes.find("READY=1"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("WATCHDOG=1"), std::string::npos) << notes;
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   std::string log = ReadAll(log_path);
