@@ -39,10 +39,13 @@ Status runEngine(roleshell::RoleEnv& env) {
 
   Status result = Ok();
   {
+    // A context of its own, so that a failed start also stops the tasks Run began.
+    auto [ctx, cancel] = Context::WithCancel(env.ctx);
     auto eng = engine::NewEngine(env.bus, **st, em.get(), cfg.EventRetentionDays, env.log,
                                  {engine::WithStaleRetentionHours(cfg.Topology.StaleRetentionHours)});
     env.ready();
-    result = eng->Run(env.ctx);
+    result = eng->Run(ctx);
+    cancel();
   }  // the engine's own tasks end before the store goes
   (*st)->Close();
   return result;

@@ -61,7 +61,8 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Brings the engine up, runs until `ctx` is cancelled, drains and returns success;
-  // fails only when a subscription cannot be made during start-up.
+  // fails only when a subscription cannot be made during start-up. Call it once, and
+  // cancel `ctx` before the engine is destroyed (the destructor waits for its tasks).
   Status Run(const Context& ctx);
 
   // Starts a task that runs `fn(ctx)` under a crash guard and again 2 s after each
