@@ -3,22 +3,20 @@
 // them as they are).
 #include <gtest/gtest.h>
 
-#include <map>
 #include <pqxx/pqxx>
 #include <string>
 #include <vector>
 
-#include "internal/store/migrations/migrations.h"
-#include "internal/testutil/testutil.h"
+#include "internal/store/migrations/schema_test_util.h"
 
 namespace lantix::store {
 namespace {
 
-constexpr const char* kTz = "timestamp with time zone";
-constexpr const char* kVarchar = "character varying";
+// The shared fixture, records and comparisons of schema_test_util.h.
+using namespace schematest;  // NOLINT(google-build-using-namespace)
 
 // Fixed IDs of the rows every test starts from. No name is a prefix of another.
-const std::map<std::string, const char*> kIds = {
+const IdMap kIds = {
     {"$U1", "11111111-1111-1111-1111-111111111111"},   {"$U2", "11111111-1111-1111-1111-111111111112"},
     {"$NET", "22222222-2222-2222-2222-222222222222"},  {"$AS", "33333333-3333-3333-3333-333333333333"},
     {"$RD", "44444444-4444-4444-4444-444444444441"},   {"$SUB", "44444444-4444-4444-4444-444444444442"},
@@ -32,15 +30,6 @@ const std::map<std::string, const char*> kIds = {
     {"$RULE", "cccccccc-cccc-cccc-cccc-cccccccccccc"}, {"$INST", "dddddddd-dddd-dddd-dddd-dddddddddddd"},
     {"$CHAN", "eeeeeeee-eeee-eeee-eeee-eeeeeeeeeeee"},
 };
-
-std::string Sub(std::string sql) {
-  for (const auto& [name, id] : kIds) {
-    for (auto pos = sql.find(name); pos != std::string::npos; pos = sql.find(name, pos)) {
-      sql.replace(pos, name.size(), std::string("'") + id + "'");
-    }
-  }
-  return sql;
-}
 
 // Two users; a network with one AS, a routing domain and its sub-domain, an OSPF
 // instance with two areas and an IS-IS instance; three devices (D1 in both areas, D2 in
@@ -99,42 +88,9 @@ INSERT INTO topology_event (area_id, event_type, entity_type) VALUES ($AR1, 'lin
 INSERT INTO topology_snapshot (area_id, topology_hash, topology_data) VALUES ($AR1, -1, '{}');
 )SQL";
 
-class Schema1To30Test : public ::testing::Test {
+class Schema1To30Test : public schematest::SchemaTest {
  protected:
-  void SetUp() override {
-    LANTIX_REQUIRE_DATABASE(admin_url);
-    admin_url_ = admin_url;
-    url_ = testutil::CreateTestDatabase(admin_url_, "columns1");
-    auto status = RunMigrations(url_);
-    ASSERT_TRUE(status) << status.error().message();
-    pqxx::connection conn(url_);
-    pqxx::work tx(conn);
-    tx.exec(Sub(kFixture));
-    tx.commit();
-  }
-  void TearDown() override {
-    if (!url_.empty()) testutil::DropTestDatabase(admin_url_, url_);
-  }
-
-  // The first column of the first row, "" for null or no row.
-  std::string One(const std::string& sql) {
-    pqxx::connection conn(url_);
-    pqxx::nontransaction tx(conn);
-    auto r = tx.exec(Sub(sql));
-    return r.empty() || r[0][0].is_null() ? "" : r[0][0].as<std::string>();
-  }
-
-  std::string admin_url_;
-  std::string url_;
-};
-
-struct Column {
-  const char* table;
-  const char* column;
-  const char* type;      // information_schema.columns.data_type
-  bool nullable;
-  int length;            // character_maximum_length; 0 when none
-  const char* fallback;  // column_default as the server prints it; nullptr when none
+  Schema1To30Test() : SchemaTest("columns1", kIds, kFixture) {}
 };
 
 // Every column of the tables these versions create, in table order.
@@ -546,42 +502,13 @@ const Column kColumns[] = {
     {"topology_snapshot", "topology_data", "jsonb", false, 0, nullptr},
 };
 
-std::string Describe(const std::string& type, bool nullable, int length, const char* fallback) {
-  return type + (length ? "(" + std::to_string(length) + ")" : "") + (nullable ? " null" : " not null") +
-         " default=" + (fallback ? fallback : "none");
-}
-
 TEST_F(Schema1To30Test, TablesHaveExactlyTheirColumnsInOrder) {
-  std::map<std::string, std::vector<std::string>> expected;  // table -> "column: description" in order
-  for (const auto& c : kColumns) {
-    expected[c.table].push_back(std::string(c.column) + ": " + Describe(c.type, c.nullable, c.length, c.fallback));
-  }
-  pqxx::connection conn(url_);
-  pqxx::nontransaction tx(conn);
-  for (const auto& [table, columns] : expected) {
-    auto rows = tx.exec_params(
-        "SELECT column_name, data_type, is_nullable, COALESCE(character_maximum_length, 0), column_default "
-        "FROM information_schema.columns WHERE table_schema = 'public' AND table_name = $1 "
-        "ORDER BY ordinal_position",
-        table);
-    std::vector<std::string> actual;
-    for (const auto& row : rows) {
-      std::string fallback = row[4].is_null() ? "" : row[4].as<std::string>();
-      actual.push_back(row[0].as<std::string>() + ": " +
-                       Describe(row[1].as<std::string>(), row[2].as<std::string>() == "YES", row[3].as<int>(),
-                                row[4].is_null() ? nullptr : fallback.c_str()));
-    }
-    EXPECT_EQ(actual, columns) << "table " << table;
-  }
+  ColumnsByTable expected;
+  AddColumns(expected, kColumns);
+  ExpectColumns(expected);
 }
 
 TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
-  auto key = [](const char* table) {
-    return std::string(
-               "SELECT string_agg(contype::text || ':' || pg_get_constraintdef(oid), ' | ' ORDER BY contype, conname) "
-               "FROM pg_constraint WHERE contype IN ('p', 'u', 'f') AND conrelid = '") +
-           table + "'::regclass";
-  };
   // The table's own indexes (the search indexes of version 66 have their own test),
   // each as "name [unique ]definition".
   auto indexes = [](const char* table) {
@@ -608,24 +535,24 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
   };
   const std::string kHot = "fillfactor=80,autovacuum_vacuum_scale_factor=0.05,autovacuum_vacuum_threshold=50";
   const std::vector<std::pair<std::string, std::string>> checks = {
-      {key("network"),
+      {Keys("network"),
        fk("l2_credential_profile_id", "snmp_credential_profile", kSetNull) +
            fk("l2_fallback_credential_profile_id", "snmp_credential_profile", kSetNull) +
            fk("snmp_credential_profile_id", "snmp_credential_profile", kSetNull) +
            fk("snmp_fallback_credential_profile_id", "snmp_credential_profile", kSetNull) +
            "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
-      {key("autonomous_system"),
+      {Keys("autonomous_system"),
        fk("network_id", "network", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (network_id, asn)"},
       {indexes("autonomous_system"), "idx_as_network btree (network_id)"},
-      {key("routing_domain"), fk("as_id", "autonomous_system", kCascade) + fk("parent_id", "routing_domain", kCascade) +
+      {Keys("routing_domain"), fk("as_id", "autonomous_system", kCascade) + fk("parent_id", "routing_domain", kCascade) +
                                   "p:PRIMARY KEY (id) | u:UNIQUE (as_id, name)"},
       {indexes("routing_domain"), "idx_rd_as btree (as_id) | idx_rd_parent btree (parent_id)"},
-      {key("protocol_instance"), fk("routing_domain_id", "routing_domain", kCascade) +
+      {Keys("protocol_instance"), fk("routing_domain_id", "routing_domain", kCascade) +
                                      "p:PRIMARY KEY (id) | u:UNIQUE (routing_domain_id, protocol, process_id, address_family)"},
       {"SELECT conname FROM pg_constraint WHERE contype = 'u' AND conrelid = 'protocol_instance'::regclass",
        "protocol_instance_rd_proto_pid_af_key"},
       {indexes("protocol_instance"), "idx_pi_rd btree (routing_domain_id)"},
-      {key("area"), fk("protocol_instance_id", "protocol_instance", kCascade) +
+      {Keys("area"), fk("protocol_instance_id", "protocol_instance", kCascade) +
                         "p:PRIMARY KEY (id) | u:UNIQUE (protocol_instance_id, area_id)"},
       {indexes("area"), "idx_area_pi btree (protocol_instance_id)"},
       // The check constraints other code and messages name.
@@ -638,14 +565,14 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "chk_collector_config_area,chk_interface_ipv6_family,chk_interface_ipv6_prefix_len,chk_interface_source,"
        "network_mpls_discovery_check,notification_channel_channel_type_check,protocol_instance_address_family_check"},
 
-      {key("device"), "p:PRIMARY KEY (id) | u:UNIQUE (router_id)"},
+      {Keys("device"), "p:PRIMARY KEY (id) | u:UNIQUE (router_id)"},
       {indexes("device"),
        "idx_device_chassis_id unique btree (chassis_id) WHERE (chassis_id IS NOT NULL) | "
        "idx_device_hostname_lower btree (lower((hostname)::text)) WHERE (hostname IS NOT NULL) | "
        "idx_device_router_id btree (router_id) | "
        "idx_device_system_id unique btree (system_id) WHERE (system_id IS NOT NULL)"},
       {storage("device"), kHot},
-      {key("interface"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) + "p:PRIMARY KEY (id)"},
+      {Keys("interface"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) + "p:PRIMARY KEY (id)"},
       {indexes("interface"),
        "idx_interface_area btree (area_id) | idx_interface_area_updated btree (area_id, updated_at DESC) | "
        "idx_interface_device btree (device_id) | "
@@ -661,7 +588,7 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
       {triggers("interface"),
        "trg_interface_prefix_length BEFORE INSERT OR UPDATE OF mask ON public.interface FOR EACH ROW "
        "EXECUTE FUNCTION interface_set_prefix_length()"},
-      {key("link"), fk("area_id", "area", kCascade) + fk("destination_device_id", "device", kCascade) +
+      {Keys("link"), fk("area_id", "area", kCascade) + fk("destination_device_id", "device", kCascade) +
                         fk("destination_interface_id", "interface", kSetNull) +
                         fk("reported_by_collector_id", "collector_config", kSetNull) +
                         fk("source_device_id", "device", kCascade) + fk("source_interface_id", "interface", kSetNull) +
@@ -672,21 +599,21 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "idx_link_unique unique btree (source_device_id, destination_device_id, area_id, "
        "COALESCE(segment_key, ''::character varying))"},
       {storage("link"), kHot},
-      {key("stub_network"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) +
+      {Keys("stub_network"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) +
                                 fk("reported_by_collector_id", "collector_config", kSetNull) +
                                 "p:PRIMARY KEY (id) | u:UNIQUE (network, device_id, area_id)"},
       {indexes("stub_network"),
        "idx_stub_area btree (area_id) | idx_stub_device btree (device_id) | "
        "idx_stub_network_area_reported_by btree (area_id, reported_by_collector_id)"},
       {storage("stub_network"), "fillfactor=90,autovacuum_vacuum_scale_factor=0.05,autovacuum_vacuum_threshold=100"},
-      {key("device_area_membership"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) +
+      {Keys("device_area_membership"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) +
                                           "p:PRIMARY KEY (id) | u:UNIQUE (device_id, area_id)"},
       {indexes("device_area_membership"), "idx_dam_area btree (area_id) | idx_dam_device btree (device_id)"},
       {storage("device_area_membership"), kHot},
       {triggers("device_area_membership"),
        "trg_delete_orphan_device AFTER DELETE ON public.device_area_membership FOR EACH ROW "
        "EXECUTE FUNCTION fn_delete_orphan_device()"},
-      {key("collector_config"), fk("area_id", "area", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
+      {Keys("collector_config"), fk("area_id", "area", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
       {indexes("collector_config"),
        "idx_collector_config_area btree (area_id) | "
        "idx_collector_config_eigrp_recorder btree (((config ->> 'discovery_mode'::text))) WHERE (enabled = true) | "
@@ -710,19 +637,19 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "EXECUTE FUNCTION fn_delete_orphan_layouts_area()"},
       {triggers("autonomous_system"), ""},
 
-      {key("app_user"), fk("scim_provider_id", "auth_provider", kSetNull) + "p:PRIMARY KEY (id) | u:UNIQUE (username)"},
+      {Keys("app_user"), fk("scim_provider_id", "auth_provider", kSetNull) + "p:PRIMARY KEY (id) | u:UNIQUE (username)"},
       {indexes("app_user"),
        "idx_app_user_scim_external_id unique btree (scim_external_id) WHERE (scim_external_id IS NOT NULL) | "
        "idx_app_user_scim_provider btree (scim_provider_id) WHERE (scim_provider_id IS NOT NULL)"},
       {"SELECT count(*) FROM pg_attribute WHERE attrelid = 'app_user'::regclass AND "
        "attname IN ('scim_provider_id', 'scim_managed') AND col_description(attrelid, attnum) <> ''",
        "2"},
-      {key("refresh_token"), fk("user_id", "app_user", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (token_hash)"},
+      {Keys("refresh_token"), fk("user_id", "app_user", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (token_hash)"},
       {indexes("refresh_token"),
        "idx_refresh_token_expires_at btree (expires_at) | idx_refresh_token_family btree (family) | "
        "idx_refresh_token_user_id btree (user_id)"},
-      {key("user_settings"), fk("user_id", "app_user", kCascade) + "p:PRIMARY KEY (user_id)"},
-      {key("topology_layout"), fk("area_id", "area", kSetNull) + fk("owner_id", "app_user", kCascade) +
+      {Keys("user_settings"), fk("user_id", "app_user", kCascade) + "p:PRIMARY KEY (user_id)"},
+      {Keys("topology_layout"), fk("area_id", "area", kSetNull) + fk("owner_id", "app_user", kCascade) +
                                    "p:PRIMARY KEY (id)"},
       {"SELECT conname FROM pg_constraint WHERE contype = 'f' AND conrelid = 'topology_layout'::regclass "
        "AND confrelid = 'area'::regclass",
@@ -731,13 +658,13 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "idx_layout_owner_id btree (owner_id) | idx_layout_scope btree (scope_type, scope_id) | "
        "idx_layout_scope_default unique btree (scope_type, scope_id) WHERE is_area_default | "
        "idx_layout_scope_owner_name unique btree (scope_type, scope_id, owner_id, name) WHERE (deleted_at IS NULL)"},
-      {key("user_active_layout"), fk("layout_id", "topology_layout", kCascade) + fk("user_id", "app_user", kCascade) +
+      {Keys("user_active_layout"), fk("layout_id", "topology_layout", kCascade) + fk("user_id", "app_user", kCascade) +
                                       "p:PRIMARY KEY (user_id, scope_id)"},
-      {key("layout_workspace_default"), fk("layout_id", "topology_layout", kCascade) + "p:PRIMARY KEY (singleton)"},
+      {Keys("layout_workspace_default"), fk("layout_id", "topology_layout", kCascade) + "p:PRIMARY KEY (singleton)"},
 
       // Events: no reference to the area, monthly range partitions made by the
       // maintenance, and only the default partition from the schema.
-      {key("topology_event"), "p:PRIMARY KEY (id, event_time)"},
+      {Keys("topology_event"), "p:PRIMARY KEY (id, event_time)"},
       {"SELECT pg_get_partkeydef('topology_event'::regclass)", "RANGE (event_time)"},
       {"SELECT string_agg(c.relname || ' ' || pg_get_expr(c.relpartbound, c.oid) || ' ' || "
        "array_to_string(c.reloptions, ','), ' | ') FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
@@ -750,21 +677,21 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "idx_topo_event_router btree (router_id, event_time DESC) WHERE (router_id IS NOT NULL) | "
        "idx_topo_event_type_time btree (event_type, event_time DESC)"},
 
-      {key("api_key"), fk("user_id", "app_user", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (key_hash)"},
+      {Keys("api_key"), fk("user_id", "app_user", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (key_hash)"},
       {indexes("api_key"), "idx_api_key_hash btree (key_hash) | idx_api_key_user_id btree (user_id)"},
-      {key("ssh_session"), fk("user_id", "app_user", kCascade) + "p:PRIMARY KEY (id)"},
+      {Keys("ssh_session"), fk("user_id", "app_user", kCascade) + "p:PRIMARY KEY (id)"},
       {indexes("ssh_session"),
        "idx_ssh_session_router_id btree (device_router_id) | idx_ssh_session_started_at btree (started_at DESC) | "
        "idx_ssh_session_user_id btree (user_id)"},
-      {key("ssh_session_log"),
+      {Keys("ssh_session_log"),
        fk("session_id", "ssh_session", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (session_id, chunk_index)"},
       {indexes("ssh_session_log"), "idx_ssh_session_log_session btree (session_id, chunk_index)"},
 
-      {key("alert_rule"), fk("created_by", "app_user", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
+      {Keys("alert_rule"), fk("created_by", "app_user", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
       {indexes("alert_rule"),
        "idx_alert_rule_enabled btree (enabled) WHERE (enabled = true) | idx_alert_rule_event_type btree (event_type) | "
        "idx_alert_rule_scope btree (scope_type, scope_id)"},
-      {key("alert_instance"), fk("acknowledged_by", "app_user", kSetNull) + fk("area_id", "area", kSetNull) +
+      {Keys("alert_instance"), fk("acknowledged_by", "app_user", kSetNull) + fk("area_id", "area", kSetNull) +
                                   fk("rule_id", "alert_rule", kCascade) + "p:PRIMARY KEY (id)"},
       {indexes("alert_instance"),
        "idx_alert_instance_area btree (area_id, fired_at DESC) | "
@@ -773,18 +700,18 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "idx_alert_instance_entity_dedup unique btree (rule_id, entity_key) WHERE ((status)::text = ANY "
        "((ARRAY['firing'::character varying, 'acknowledged'::character varying])::text[])) | "
        "idx_alert_instance_rule btree (rule_id) | idx_alert_instance_status btree (status, fired_at DESC)"},
-      {key("notification_channel"), fk("created_by", "app_user", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
-      {key("alert_rule_notification"), fk("channel_id", "notification_channel", kCascade) +
+      {Keys("notification_channel"), fk("created_by", "app_user", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
+      {Keys("alert_rule_notification"), fk("channel_id", "notification_channel", kCascade) +
                                            fk("rule_id", "alert_rule", kCascade) +
                                            "p:PRIMARY KEY (rule_id, channel_id)"},
-      {key("notification_log"), fk("alert_instance_id", "alert_instance", kCascade) +
+      {Keys("notification_log"), fk("alert_instance_id", "alert_instance", kCascade) +
                                     fk("channel_id", "notification_channel", kCascade) + "p:PRIMARY KEY (id)"},
       {indexes("notification_log"),
        "idx_notif_log_instance btree (alert_instance_id) | "
        "idx_notif_log_status btree (status) WHERE ((status)::text = 'failed'::text) | "
        "idx_notification_log_instance_status btree (alert_instance_id, status)"},
 
-      {key("inter_area_route"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) +
+      {Keys("inter_area_route"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) +
                                     fk("reported_by_collector_id", "collector_config", kSetNull) +
                                     "p:PRIMARY KEY (id) | u:UNIQUE (network, device_id, area_id)"},
       {indexes("inter_area_route"),
@@ -792,14 +719,14 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "idx_inter_area_route_area_reported_by btree (area_id, reported_by_collector_id) | "
        "idx_inter_area_route_device btree (device_id)"},
       {storage("inter_area_route"), "autovacuum_vacuum_scale_factor=0.05,autovacuum_vacuum_threshold=500"},
-      {key("asbr_entry"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) +
+      {Keys("asbr_entry"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) +
                               fk("reported_by_collector_id", "collector_config", kSetNull) +
                               "p:PRIMARY KEY (id) | u:UNIQUE (asbr_id, device_id, area_id)"},
       {indexes("asbr_entry"),
        "idx_asbr_entry_area btree (area_id) | idx_asbr_entry_area_reported_by btree (area_id, reported_by_collector_id) | "
        "idx_asbr_entry_device btree (device_id)"},
       {storage("asbr_entry"), ""},
-      {key("external_route"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) +
+      {Keys("external_route"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) +
                                   fk("reported_by_collector_id", "collector_config", kSetNull) +
                                   "p:PRIMARY KEY (id) | u:UNIQUE (network, adv_router, area_id)"},
       {indexes("external_route"),
@@ -808,28 +735,21 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "idx_external_route_device btree (device_id)"},
       {storage("external_route"), ""},
 
-      {key("snmp_target"), fk("credential_profile_id", "snmp_credential_profile", kSetNull) +
+      {Keys("snmp_target"), fk("credential_profile_id", "snmp_credential_profile", kSetNull) +
                                fk("device_id", "device", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (device_id)"},
-      {key("interface_stats_latest"), fk("interface_id", "interface", kCascade) + "p:PRIMARY KEY (interface_id)"},
+      {Keys("interface_stats_latest"), fk("interface_id", "interface", kCascade) + "p:PRIMARY KEY (interface_id)"},
       {indexes("interface_stats_latest"), "idx_interface_stats_latest_device btree (device_id)"},
-      {key("system_setting"), "p:PRIMARY KEY (key)"},
-      {key("topology_snapshot"), "p:PRIMARY KEY (id)"},
+      {Keys("system_setting"), "p:PRIMARY KEY (key)"},
+      {Keys("topology_snapshot"), "p:PRIMARY KEY (id)"},
       {indexes("topology_snapshot"),
        "idx_topo_snap_area_hash btree (area_id, topology_hash) | "
        "idx_topo_snap_area_time btree (area_id, snapshot_time DESC) | idx_topo_snap_time btree (snapshot_time DESC)"},
   };
-  for (const auto& [sql, expected] : checks) {
-    EXPECT_EQ(One(sql), expected) << sql;
-  }
+  ExpectAnswers(checks);
 }
 
 TEST_F(Schema1To30Test, BadRowsAreRefusedAndNothingIsWritten) {
-  struct Case {
-    const char* what;
-    const char* sql;
-    const char* sqlstate;
-  };
-  const Case cases[] = {
+  const StatementCase cases[] = {
       {"MPLS discovery outside on/off", "UPDATE network SET mpls_discovery = 'auto'", "23514"},
       {"AS number 0", "INSERT INTO autonomous_system (network_id, asn) VALUES ($NET, 0)", "23514"},
       {"AS number above 32 bits", "INSERT INTO autonomous_system (network_id, asn) VALUES ($NET, 4294967296)", "23514"},
@@ -989,16 +909,7 @@ TEST_F(Schema1To30Test, BadRowsAreRefusedAndNothingIsWritten) {
       "(SELECT count(*) FROM topology_event), (SELECT count(*) FROM network WHERE mpls_discovery = 'off'))";
   const std::string before = One(kCounts);
   EXPECT_EQ(before, "1,2,2,2,3,2,1,1,3,2,1,1,1,1,1,1");  // app_user includes the seeded administrator
-  for (const auto& c : cases) {
-    pqxx::connection conn(url_);
-    pqxx::work tx(conn);
-    try {
-      tx.exec(Sub(c.sql));
-      ADD_FAILURE() << c.what << ": accepted";
-    } catch (const pqxx::sql_error& e) {
-      EXPECT_EQ(e.sqlstate(), c.sqlstate) << c.what << ": " << e.what();
-    }
-  }
+  ExpectSqlStates(cases);
   EXPECT_EQ(One(kCounts), before);
 }
 
@@ -1086,13 +997,7 @@ TEST_F(Schema1To30Test, PrefixLengthFollowsTheMask) {
 }
 
 TEST_F(Schema1To30Test, DeletesFollowTheForeignKeysAndTriggers) {
-  struct Case {
-    const char* what;
-    const char* action;
-    const char* check;  // answers one text after the action
-    const char* expected;
-  };
-  const Case cases[] = {
+  const ActionCase cases[] = {
       {"a deleted area takes its rows, its choices and the devices left with no membership",
        "DELETE FROM area WHERE id = $AR1",
        "SELECT concat_ws(',', (SELECT count(*) FROM device_area_membership), (SELECT count(*) FROM interface), "
@@ -1173,13 +1078,7 @@ TEST_F(Schema1To30Test, DeletesFollowTheForeignKeysAndTriggers) {
        "(SELECT count(*) FROM alert_rule))",
        "0,0,0,0,0,0,0,0,0,0,0,1"},
   };
-  for (const auto& c : cases) {
-    pqxx::connection conn(url_);
-    pqxx::work tx(conn);  // rolled back at the end of each case
-    tx.exec(Sub(c.action));
-    auto r = tx.exec(Sub(c.check));
-    EXPECT_EQ(r[0][0].is_null() ? "" : r[0][0].as<std::string>(), c.expected) << c.what;
-  }
+  ExpectAfterActions(cases);
 }
 
 TEST_F(Schema1To30Test, SeedsTheSettingAndTheBuiltInRule) {

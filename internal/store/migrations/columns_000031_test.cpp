@@ -2,45 +2,26 @@
 // built by the full migration run (so later versions must leave them as they are).
 #include <gtest/gtest.h>
 
-#include <map>
-#include <pqxx/pqxx>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "internal/store/migrations/migrations.h"
-#include "internal/testutil/testutil.h"
+#include "internal/store/migrations/schema_test_util.h"
 
 namespace lantix::store {
 namespace {
 
-constexpr const char* kTz = "timestamp with time zone";
-constexpr const char* kVarchar = "character varying";
+// The shared fixture, records and comparisons of schema_test_util.h.
+using namespace schematest;  // NOLINT(google-build-using-namespace)
 
 // Fixed IDs of the rows every test starts from.
-constexpr const char* kUser = "11111111-1111-1111-1111-111111111111";
-constexpr const char* kNetwork = "22222222-2222-2222-2222-222222222222";
-constexpr const char* kArea = "66666666-6666-6666-6666-666666666666";
-constexpr const char* kDevice1 = "77777777-7777-7777-7777-777777777771";
-constexpr const char* kDevice2 = "77777777-7777-7777-7777-777777777772";
-constexpr const char* kInterface = "88888888-8888-8888-8888-888888888888";
-constexpr const char* kProfile = "99999999-9999-9999-9999-999999999999";
-constexpr const char* kRule = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
-constexpr const char* kPack = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
-constexpr const char* kIncident = "cccccccc-cccc-cccc-cccc-cccccccccccc";
-
-std::string Sub(std::string sql) {
-  const std::map<std::string, const char*> ids = {
-      {"$USER", kUser},       {"$NET", kNetwork},     {"$AREA", kArea},
-      {"$DEV1", kDevice1},    {"$DEV2", kDevice2},    {"$IFACE", kInterface},
-      {"$PROFILE", kProfile}, {"$RULE", kRule},       {"$PACK", kPack},
-      {"$INCIDENT", kIncident}};
-  for (const auto& [name, id] : ids) {
-    for (auto pos = sql.find(name); pos != std::string::npos; pos = sql.find(name, pos)) {
-      sql.replace(pos, name.size(), std::string("'") + id + "'");
-    }
-  }
-  return sql;
-}
+const IdMap kIds = {
+    {"$USER", "11111111-1111-1111-1111-111111111111"},    {"$NET", "22222222-2222-2222-2222-222222222222"},
+    {"$AREA", "66666666-6666-6666-6666-666666666666"},    {"$DEV1", "77777777-7777-7777-7777-777777777771"},
+    {"$DEV2", "77777777-7777-7777-7777-777777777772"},    {"$IFACE", "88888888-8888-8888-8888-888888888888"},
+    {"$PROFILE", "99999999-9999-9999-9999-999999999999"}, {"$RULE", "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa"},
+    {"$PACK", "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb"},    {"$INCIDENT", "cccccccc-cccc-cccc-cccc-cccccccccccc"},
+};
 
 // One row of each table these versions create, and the hierarchy they hang from.
 const char* const kFixture = R"SQL(
@@ -85,42 +66,9 @@ INSERT INTO isis_lsp_header (area_id, system_id, pseudonode_id, fragment, seq_nu
 INSERT INTO utilization_history (interface_id, device_id, bucket_time) VALUES ($IFACE, $DEV1, date_trunc('hour', NOW()));
 )SQL";
 
-class Schema31To90Test : public ::testing::Test {
+class Schema31To90Test : public schematest::SchemaTest {
  protected:
-  void SetUp() override {
-    LANTIX_REQUIRE_DATABASE(admin_url);
-    admin_url_ = admin_url;
-    url_ = testutil::CreateTestDatabase(admin_url_, "columns31");
-    auto status = RunMigrations(url_);
-    ASSERT_TRUE(status) << status.error().message();
-    pqxx::connection conn(url_);
-    pqxx::work tx(conn);
-    tx.exec(Sub(kFixture));
-    tx.commit();
-  }
-  void TearDown() override {
-    if (!url_.empty()) testutil::DropTestDatabase(admin_url_, url_);
-  }
-
-  // The first column of the first row, "" for null or no row.
-  std::string One(const std::string& sql) {
-    pqxx::connection conn(url_);
-    pqxx::nontransaction tx(conn);
-    auto r = tx.exec(Sub(sql));
-    return r.empty() || r[0][0].is_null() ? "" : r[0][0].as<std::string>();
-  }
-
-  std::string admin_url_;
-  std::string url_;
-};
-
-struct Column {
-  const char* table;
-  const char* column;
-  const char* type;      // information_schema.columns.data_type
-  bool nullable;
-  int length;            // character_maximum_length; 0 when none
-  const char* fallback;  // column_default as the server prints it; nullptr when none
+  Schema31To90Test() : SchemaTest("columns31", kIds, kFixture) {}
 };
 
 // Every column of the tables these versions create, in table order.
@@ -310,33 +258,10 @@ const Column kColumns[] = {
     {"isis_lsp_header", "updated_at", kTz, false, 0, "now()"},
 };
 
-std::string Describe(const std::string& type, bool nullable, int length, const char* fallback) {
-  return type + (length ? "(" + std::to_string(length) + ")" : "") + (nullable ? " null" : " not null") +
-         " default=" + (fallback ? fallback : "none");
-}
-
 TEST_F(Schema31To90Test, TablesHaveExactlyTheirColumnsInOrder) {
-  std::map<std::string, std::vector<std::string>> expected;  // table -> "column: description" in order
-  for (const auto& c : kColumns) {
-    expected[c.table].push_back(std::string(c.column) + ": " + Describe(c.type, c.nullable, c.length, c.fallback));
-  }
-  pqxx::connection conn(url_);
-  pqxx::nontransaction tx(conn);
-  for (const auto& [table, columns] : expected) {
-    auto rows = tx.exec_params(
-        "SELECT column_name, data_type, is_nullable, COALESCE(character_maximum_length, 0), column_default "
-        "FROM information_schema.columns WHERE table_schema = 'public' AND table_name = $1 "
-        "ORDER BY ordinal_position",
-        table);
-    std::vector<std::string> actual;
-    for (const auto& row : rows) {
-      std::string fallback = row[4].is_null() ? "" : row[4].as<std::string>();
-      actual.push_back(row[0].as<std::string>() + ": " +
-                       Describe(row[1].as<std::string>(), row[2].as<std::string>() == "YES", row[3].as<int>(),
-                                row[4].is_null() ? nullptr : fallback.c_str()));
-    }
-    EXPECT_EQ(actual, columns) << "table " << table;
-  }
+  ColumnsByTable expected;
+  AddColumns(expected, kColumns);
+  ExpectColumns(expected);
 }
 
 TEST_F(Schema31To90Test, KeysIndexesAndPartitions) {
@@ -346,34 +271,28 @@ TEST_F(Schema31To90Test, KeysIndexesAndPartitions) {
     return std::string("SELECT regexp_replace(indexdef, '^.* USING ', '') FROM pg_indexes WHERE indexname = '") +
            name + "'";
   };
-  auto key = [](const char* table) {
-    return std::string(
-               "SELECT string_agg(contype::text || ':' || pg_get_constraintdef(oid), ' | ' ORDER BY contype, conname) "
-               "FROM pg_constraint WHERE contype IN ('p', 'u', 'f') AND conrelid = '") +
-           table + "'::regclass";
-  };
   const std::vector<std::pair<std::string, std::string>> checks = {
-      {key("topology_incident"), "p:PRIMARY KEY (id)"},
-      {key("topology_incident_event"),
+      {Keys("topology_incident"), "p:PRIMARY KEY (id)"},
+      {Keys("topology_incident_event"),
        "f:FOREIGN KEY (incident_id) REFERENCES topology_incident(id) ON DELETE CASCADE | "
        "p:PRIMARY KEY (incident_id, event_id)"},
       {index("idx_incident_area_time"), "btree (area_id, created_at DESC)"},
       {index("idx_incident_status"), "btree (status, created_at DESC)"},
       {index("idx_incident_event_eid"), "btree (event_id)"},
-      {key("maintenance_window"),
+      {Keys("maintenance_window"),
        "f:FOREIGN KEY (created_by) REFERENCES app_user(id) ON DELETE SET NULL | p:PRIMARY KEY (id)"},
       {"SELECT conname FROM pg_constraint WHERE conrelid = 'maintenance_window'::regclass AND contype = 'f'",
        "maintenance_window_created_by_fkey"},
       {index("idx_mw_active"), "btree (start_time, end_time)"},
       {index("idx_mw_scope"), "btree (scope_type, scope_id)"},
-      {key("audit_log"), "f:FOREIGN KEY (user_id) REFERENCES app_user(id) ON DELETE SET NULL | p:PRIMARY KEY (id)"},
+      {Keys("audit_log"), "f:FOREIGN KEY (user_id) REFERENCES app_user(id) ON DELETE SET NULL | p:PRIMARY KEY (id)"},
       {index("idx_audit_log_created"), "btree (created_at DESC)"},
       {index("idx_audit_log_user"), "btree (user_id)"},
       {index("idx_audit_log_entity"), "btree (entity_type, entity_id)"},
-      {key("user_session"), "f:FOREIGN KEY (user_id) REFERENCES app_user(id) ON DELETE CASCADE | p:PRIMARY KEY (id)"},
+      {Keys("user_session"), "f:FOREIGN KEY (user_id) REFERENCES app_user(id) ON DELETE CASCADE | p:PRIMARY KEY (id)"},
       {index("idx_user_session_user_id"), "btree (user_id)"},
       {index("idx_user_session_last_seen"), "btree (last_seen DESC)"},
-      {key("utilization_history"),
+      {Keys("utilization_history"),
        "f:FOREIGN KEY (interface_id) REFERENCES interface(id) ON DELETE CASCADE | "
        "p:PRIMARY KEY (interface_id, bucket_time)"},
       {index("idx_utilization_history_bucket"), "btree (bucket_time)"},
@@ -391,7 +310,7 @@ TEST_F(Schema31To90Test, KeysIndexesAndPartitions) {
        "WHERE i.inhparent = 'utilization_history'::regclass AND c.relname ~ '^utilization_history_[0-9]{4}_[0-9]{2}$' "
        "AND c.reloptions @> ARRAY['autovacuum_vacuum_scale_factor=0.05', 'autovacuum_analyze_scale_factor=0.02']",
        "3"},
-      {key("snmp_credential_profile"), "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
+      {Keys("snmp_credential_profile"), "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
       {"SELECT string_agg(pg_get_constraintdef(oid), ' | ' ORDER BY conname) FROM pg_constraint "
        "WHERE contype = 'f' AND confrelid = 'snmp_credential_profile'::regclass",
        "FOREIGN KEY (l2_credential_profile_id) REFERENCES snmp_credential_profile(id) ON DELETE SET NULL | "
@@ -399,15 +318,15 @@ TEST_F(Schema31To90Test, KeysIndexesAndPartitions) {
        "FOREIGN KEY (snmp_credential_profile_id) REFERENCES snmp_credential_profile(id) ON DELETE SET NULL | "
        "FOREIGN KEY (snmp_fallback_credential_profile_id) REFERENCES snmp_credential_profile(id) ON DELETE SET NULL | "
        "FOREIGN KEY (credential_profile_id) REFERENCES snmp_credential_profile(id) ON DELETE SET NULL"},
-      {key("ssh_known_host"), "p:PRIMARY KEY (host, port)"},
-      {key("login_attempt"), "p:PRIMARY KEY (username)"},
-      {key("icon_pack"), "f:FOREIGN KEY (created_by) REFERENCES app_user(id) ON DELETE SET NULL | p:PRIMARY KEY (id)"},
-      {key("icon_pack_icon"),
+      {Keys("ssh_known_host"), "p:PRIMARY KEY (host, port)"},
+      {Keys("login_attempt"), "p:PRIMARY KEY (username)"},
+      {Keys("icon_pack"), "f:FOREIGN KEY (created_by) REFERENCES app_user(id) ON DELETE SET NULL | p:PRIMARY KEY (id)"},
+      {Keys("icon_pack_icon"),
        "f:FOREIGN KEY (pack_id) REFERENCES icon_pack(id) ON DELETE CASCADE | p:PRIMARY KEY (id) | "
        "u:UNIQUE (pack_id, name)"},
       {index("idx_icon_pack_icon_pack_id"), "btree (pack_id)"},
       {index("idx_icon_pack_icon_device_type"), "btree (device_type) WHERE (device_type IS NOT NULL)"},
-      {key("lsdb_header"),
+      {Keys("lsdb_header"),
        "f:FOREIGN KEY (area_id) REFERENCES area(id) ON DELETE CASCADE | "
        "p:PRIMARY KEY (area_id, lsa_type, ls_id, adv_router)"},
       {index("idx_lsdb_header_first_seen"), "btree (area_id, first_seen)"},
@@ -422,11 +341,11 @@ TEST_F(Schema31To90Test, KeysIndexesAndPartitions) {
       {index("idx_interface_if_alias_trgm"), "gin (COALESCE(if_alias, ''::text) gin_trgm_ops)"},
       {index("idx_interface_if_name_trgm"), "gin (COALESCE(if_name, ''::text) gin_trgm_ops)"},
       {index("idx_interface_ip_text_trgm"), "gin (COALESCE(host(ip_address), ''::text) gin_trgm_ops)"},
-      {key("alert_suppression"),
+      {Keys("alert_suppression"),
        "f:FOREIGN KEY (created_by) REFERENCES app_user(id) ON DELETE SET NULL | "
        "f:FOREIGN KEY (rule_id) REFERENCES alert_rule(id) ON DELETE CASCADE | p:PRIMARY KEY (rule_id, entity_key)"},
       {index("idx_alert_suppression_rule"), "btree (rule_id)"},
-      {key("l2_neighbor"),
+      {Keys("l2_neighbor"),
        "f:FOREIGN KEY (local_device_id) REFERENCES device(id) ON DELETE CASCADE | "
        "f:FOREIGN KEY (network_id) REFERENCES network(id) ON DELETE CASCADE | "
        "f:FOREIGN KEY (remote_device_id) REFERENCES device(id) ON DELETE SET NULL | p:PRIMARY KEY (id) | "
@@ -437,38 +356,31 @@ TEST_F(Schema31To90Test, KeysIndexesAndPartitions) {
        "btree (remote_device_id) WHERE (remote_device_id IS NOT NULL) | "
        "btree (remote_mgmt_ip) WHERE (remote_mgmt_ip IS NOT NULL) | "
        "btree (network_id) WHERE (remote_device_id IS NULL)"},
-      {key("l2_discovered_neighbor"),
+      {Keys("l2_discovered_neighbor"),
        "f:FOREIGN KEY (discovered_from) REFERENCES device(id) ON DELETE CASCADE | "
        "f:FOREIGN KEY (network_id) REFERENCES network(id) ON DELETE CASCADE | p:PRIMARY KEY (id) | "
        "u:UNIQUE (chassis_id, network_id)"},
       {"SELECT string_agg(regexp_replace(indexdef, '^.* USING ', ''), ' | ' ORDER BY indexname) FROM pg_indexes "
        "WHERE tablename = 'l2_discovered_neighbor' AND indexname LIKE 'idx_%'",
        "btree (network_id) | btree (reachable) WHERE (reachable = false)"},
-      {key("simulation_scenario"),
+      {Keys("simulation_scenario"),
        "f:FOREIGN KEY (user_id) REFERENCES app_user(id) ON DELETE CASCADE | p:PRIMARY KEY (id)"},
       {index("idx_sim_scenario_user_scope"), "btree (user_id, scope_type, scope_id, updated_at DESC)"},
       {index("idx_sim_scenario_shared_scope"), "btree (scope_type, scope_id, updated_at DESC) WHERE shared"},
       {"SELECT (indexdef LIKE 'CREATE UNIQUE INDEX %' || ' USING btree (user_id, scope_type, scope_id, name)')::text "
        "FROM pg_indexes WHERE indexname = 'idx_sim_scenario_user_scope_name'",
        "true"},
-      {key("isis_lsp_header"),
+      {Keys("isis_lsp_header"),
        "f:FOREIGN KEY (area_id) REFERENCES area(id) ON DELETE CASCADE | "
        "p:PRIMARY KEY (area_id, system_id, pseudonode_id, fragment)"},
       {index("idx_isis_lsp_header_updated"), "btree (area_id, updated_at)"},
       {index("idx_isis_lsp_header_first_seen"), "btree (area_id, first_seen)"},
   };
-  for (const auto& [sql, expected] : checks) {
-    EXPECT_EQ(One(sql), expected) << sql;
-  }
+  ExpectAnswers(checks);
 }
 
 TEST_F(Schema31To90Test, BadRowsAreRefusedAndNothingIsWritten) {
-  struct Case {
-    const char* what;
-    const char* sql;
-    const char* sqlstate;
-  };
-  const Case cases[] = {
+  const StatementCase cases[] = {
       {"window ends at its start",
        "INSERT INTO maintenance_window (name, start_time, end_time) VALUES ('w', NOW(), NOW())", "23514"},
       {"window scope outside the list",
@@ -535,27 +447,12 @@ TEST_F(Schema31To90Test, BadRowsAreRefusedAndNothingIsWritten) {
       "(SELECT count(*) FROM alert_suppression), (SELECT count(*) FROM user_session), "
       "(SELECT count(*) FROM audit_log), (SELECT count(*) FROM topology_incident), "
       "(SELECT count(*) FROM network WHERE l2_credential_profile_id = $PROFILE))";
-  for (const auto& c : cases) {
-    pqxx::connection conn(url_);
-    pqxx::work tx(conn);
-    try {
-      tx.exec(Sub(c.sql));
-      ADD_FAILURE() << c.what << ": accepted";
-    } catch (const pqxx::sql_error& e) {
-      EXPECT_EQ(e.sqlstate(), c.sqlstate) << c.what << ": " << e.what();
-    }
-  }
+  ExpectSqlStates(cases);
   EXPECT_EQ(One(kCounts), "1,1,1,1,1,1,1,1,1,1,1,1,1,1,1");
 }
 
 TEST_F(Schema31To90Test, DeletesFollowTheForeignKeys) {
-  struct Case {
-    const char* what;
-    const char* action;
-    const char* check;  // answers one text after the action
-    const char* expected;
-  };
-  const Case cases[] = {
+  const ActionCase cases[] = {
       {"a deleted profile leaves networks and targets without one", "DELETE FROM snmp_credential_profile",
        "SELECT concat_ws(',', (SELECT count(*) FROM network WHERE snmp_credential_profile_id IS NULL AND "
        "snmp_fallback_credential_profile_id IS NULL AND l2_credential_profile_id IS NULL AND "
@@ -586,13 +483,7 @@ TEST_F(Schema31To90Test, DeletesFollowTheForeignKeys) {
        "(SELECT count(*) FROM audit_log WHERE user_id IS NULL AND username = 'alice'))",
        "0,0,1,1,1"},
   };
-  for (const auto& c : cases) {
-    pqxx::connection conn(url_);
-    pqxx::work tx(conn);  // rolled back at the end of each case
-    tx.exec(Sub(c.action));
-    auto r = tx.exec(Sub(c.check));
-    EXPECT_EQ(r[0][0].as<std::string>(), c.expected) << c.what;
-  }
+  ExpectAfterActions(cases);
 }
 
 TEST_F(Schema31To90Test, SeedsSettingsAndMarksTheAdministrator) {
@@ -615,12 +506,7 @@ TEST_F(Schema31To90Test, SeedsSettingsAndMarksTheAdministrator) {
       {"retention.incidents_days", "90"},
       {"retention.user_sessions_days", "90"},
   };
-  for (const auto& [key, value] : settings) {
-    EXPECT_EQ(One(std::string("SELECT COALESCE((SELECT value FROM system_setting WHERE key = '") + key +
-                  "'), '<missing>')"),
-              value)
-        << key;
-  }
+  ExpectSettings(settings);
   EXPECT_EQ(One("SELECT force_password_change::text FROM app_user WHERE username = 'admin'"), "true");
 }
 

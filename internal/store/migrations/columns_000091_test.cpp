@@ -3,23 +3,24 @@
 // as they are).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
+#include <cstdint>
 #include <pqxx/pqxx>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/store/migrations/migrations.h"
+#include "internal/store/migrations/schema_test_util.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::store {
 namespace {
 
-constexpr const char* kTz = "timestamp with time zone";
-constexpr const char* kVarchar = "character varying";
+// The shared fixture, records and comparisons of schema_test_util.h.
+using namespace schematest;  // NOLINT(google-build-using-namespace)
 
 // Fixed IDs of the rows the schema tests start from.
-const std::map<std::string, const char*> kIds = {
+const IdMap kIds = {
     {"$USER", "11111111-1111-1111-1111-111111111111"},
     {"$NET", "22222222-2222-2222-2222-222222222222"},
     {"$AS", "33333333-3333-3333-3333-333333333333"},
@@ -38,15 +39,6 @@ const std::map<std::string, const char*> kIds = {
     {"$VRF", "ffffffff-ffff-ffff-ffff-ffffffffffff"},
     {"$TUNNEL", "12121212-1212-1212-1212-121212121212"},
 };
-
-std::string Sub(std::string sql) {
-  for (const auto& [name, id] : kIds) {
-    for (auto pos = sql.find(name); pos != std::string::npos; pos = sql.find(name, pos)) {
-      sql.replace(pos, name.size(), std::string("'") + id + "'");
-    }
-  }
-  return sql;
-}
 
 // The hierarchy, and one row of each table these versions create.
 const char* const kFixture = R"SQL(
@@ -109,42 +101,9 @@ INSERT INTO scim_token (provider_id, token_hash, token_prefix) VALUES ($PROVIDER
 INSERT INTO eigrp_neighbor (device_id, peer_addr, as_number) VALUES ($DEV1, '10.0.0.2', 100);
 )SQL";
 
-class Schema91To150Test : public ::testing::Test {
+class Schema91To150Test : public schematest::SchemaTest {
  protected:
-  void SetUp() override {
-    LANTIX_REQUIRE_DATABASE(admin_url);
-    admin_url_ = admin_url;
-    url_ = testutil::CreateTestDatabase(admin_url_, "columns91");
-    auto status = RunMigrations(url_);
-    ASSERT_TRUE(status) << status.error().message();
-    pqxx::connection conn(url_);
-    pqxx::work tx(conn);
-    tx.exec(Sub(kFixture));
-    tx.commit();
-  }
-  void TearDown() override {
-    if (!url_.empty()) testutil::DropTestDatabase(admin_url_, url_);
-  }
-
-  // The first column of the first row, "" for null or no row.
-  std::string One(const std::string& sql) {
-    pqxx::connection conn(url_);
-    pqxx::nontransaction tx(conn);
-    auto r = tx.exec(Sub(sql));
-    return r.empty() || r[0][0].is_null() ? "" : r[0][0].as<std::string>();
-  }
-
-  std::string admin_url_;
-  std::string url_;
-};
-
-struct Column {
-  const char* table;
-  const char* column;
-  const char* type;      // information_schema.columns.data_type
-  bool nullable;
-  int length;            // character_maximum_length; 0 when none
-  const char* fallback;  // column_default as the server prints it; nullptr when none
+  Schema91To150Test() : SchemaTest("columns91", kIds, kFixture) {}
 };
 
 // Every column of the tables these versions create, in table order.
@@ -522,33 +481,10 @@ const Column kColumns[] = {
     {"eigrp_neighbor", "updated_at", kTz, false, 0, "now()"},
 };
 
-std::string Describe(const std::string& type, bool nullable, int length, const char* fallback) {
-  return type + (length ? "(" + std::to_string(length) + ")" : "") + (nullable ? " null" : " not null") +
-         " default=" + (fallback ? fallback : "none");
-}
-
 TEST_F(Schema91To150Test, TablesHaveExactlyTheirColumnsInOrder) {
-  std::map<std::string, std::vector<std::string>> expected;  // table -> "column: description" in order
-  for (const auto& c : kColumns) {
-    expected[c.table].push_back(std::string(c.column) + ": " + Describe(c.type, c.nullable, c.length, c.fallback));
-  }
-  pqxx::connection conn(url_);
-  pqxx::nontransaction tx(conn);
-  for (const auto& [table, columns] : expected) {
-    auto rows = tx.exec_params(
-        "SELECT column_name, data_type, is_nullable, COALESCE(character_maximum_length, 0), column_default "
-        "FROM information_schema.columns WHERE table_schema = 'public' AND table_name = $1 "
-        "ORDER BY ordinal_position",
-        table);
-    std::vector<std::string> actual;
-    for (const auto& row : rows) {
-      std::string fallback = row[4].is_null() ? "" : row[4].as<std::string>();
-      actual.push_back(row[0].as<std::string>() + ": " +
-                       Describe(row[1].as<std::string>(), row[2].as<std::string>() == "YES", row[3].as<int>(),
-                                row[4].is_null() ? nullptr : fallback.c_str()));
-    }
-    EXPECT_EQ(actual, columns) << "table " << table;
-  }
+  ColumnsByTable expected;
+  AddColumns(expected, kColumns);
+  ExpectColumns(expected);
 }
 
 // The index's method and columns as the server prints them ("btree (a, b) WHERE ...").
@@ -556,14 +492,6 @@ std::string Index(const char* name) {
   return std::string("SELECT regexp_replace(indexdef, '^CREATE (UNIQUE )?INDEX \\S+ ON (ONLY )?\\S+ ', '\\1') "
                      "FROM pg_indexes WHERE indexname = '") +
          name + "'";
-}
-
-// Primary, unique and foreign keys of a table, in a stable order.
-std::string Keys(const char* table) {
-  return std::string(
-             "SELECT string_agg(contype::text || ':' || pg_get_constraintdef(oid), ' | ' ORDER BY contype, conname) "
-             "FROM pg_constraint WHERE contype IN ('p', 'u', 'f') AND conrelid = '") +
-         table + "'::regclass";
 }
 
 TEST_F(Schema91To150Test, KeysIndexesAndPartitions) {
@@ -752,18 +680,11 @@ TEST_F(Schema91To150Test, KeysIndexesAndPartitions) {
        "u:UNIQUE (device_id, vrf_name, address_family, as_number, peer_addr)"},
       {Index("idx_eigrp_neighbor_remote"), "USING btree (remote_device_id) WHERE (remote_device_id IS NOT NULL)"},
   };
-  for (const auto& [sql, expected] : checks) {
-    EXPECT_EQ(One(sql), expected) << sql;
-  }
+  ExpectAnswers(checks);
 }
 
 TEST_F(Schema91To150Test, ChecksAcceptTheirValuesAndRefuseOthers) {
-  struct Case {
-    const char* what;
-    const char* sql;
-    const char* sqlstate;  // "" when the row must be accepted
-  };
-  const Case cases[] = {
+  const StatementCase cases[] = {
       {"target RIB mode adj_rib_out", "UPDATE bmp_target SET rib_mode = 'adj_rib_out'", ""},
       {"target RIB mode outside the list", "UPDATE bmp_target SET rib_mode = 'adj_rib'", "23514"},
       {"target history mode outside the list", "UPDATE bmp_target SET history_mode = 'all'", "23514"},
@@ -847,26 +768,11 @@ TEST_F(Schema91To150Test, ChecksAcceptTheirValuesAndRefuseOthers) {
       {"the same EIGRP peer twice",
        "INSERT INTO eigrp_neighbor (device_id, peer_addr, as_number) VALUES ($DEV1, '10.0.0.2', 100)", "23505"},
   };
-  for (const auto& c : cases) {
-    pqxx::connection conn(url_);
-    pqxx::work tx(conn);  // never committed: every case starts from the fixture
-    try {
-      tx.exec(Sub(c.sql));
-      EXPECT_STREQ(c.sqlstate, "") << c.what << ": accepted";
-    } catch (const pqxx::sql_error& e) {
-      EXPECT_EQ(e.sqlstate(), c.sqlstate) << c.what << ": " << e.what();
-    }
-  }
+  ExpectSqlStates(cases);
 }
 
 TEST_F(Schema91To150Test, DeletesFollowTheForeignKeysAndTriggers) {
-  struct Case {
-    const char* what;
-    const char* action;
-    const char* check;  // answers one text after the action
-    const char* expected;
-  };
-  const Case cases[] = {
+  const ActionCase cases[] = {
       {"a device kept by its network membership survives losing its areas",
        "DELETE FROM device_area_membership WHERE device_id = $DEV2",
        "SELECT count(*) FROM device WHERE id = $DEV2", "1"},
@@ -928,13 +834,7 @@ TEST_F(Schema91To150Test, DeletesFollowTheForeignKeysAndTriggers) {
        "FROM bgp_peer_history",
        "true"},
   };
-  for (const auto& c : cases) {
-    pqxx::connection conn(url_);
-    pqxx::work tx(conn);  // rolled back at the end of each case
-    tx.exec(Sub(c.action));
-    auto r = tx.exec(Sub(c.check));
-    EXPECT_EQ(r[0][0].as<std::string>(), c.expected) << c.what;
-  }
+  ExpectAfterActions(cases);
 }
 
 TEST_F(Schema91To150Test, SeedsTheirSettings) {
@@ -944,23 +844,7 @@ TEST_F(Schema91To150Test, SeedsTheirSettings) {
       {"auth.external_url", ""},        {"auth.local_login", "enabled"},    {"auth.link_by_email", "false"},
       {"auth.mfa.required_roles", ""},  {"routing.ad.eigrp", "<missing>"},
   };
-  for (const auto& [key, value] : settings) {
-    EXPECT_EQ(One(std::string("SELECT COALESCE((SELECT value FROM system_setting WHERE key = '") + key +
-                  "'), '<missing>')"),
-              value)
-        << key;
-  }
-}
-
-// The embedded set cut after `last`.
-MigrationSource EmbeddedUntil(int64_t last) {
-  std::vector<MigrationFile> files;
-  for (auto& file : EmbeddedMigrationFiles()) {
-    if (std::stoll(file.name.substr(0, 6)) <= last) files.push_back(std::move(file));
-  }
-  auto source = MigrationSource::FromFiles(std::move(files));
-  EXPECT_TRUE(source) << source.error().message();
-  return source ? *source : MigrationSource();
+  ExpectSettings(settings);
 }
 
 // Data written by older versions, then the data repairs of this range applied to it by a
@@ -1037,7 +921,7 @@ INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, device_id, 
     ASSERT_TRUE(report) << report.error().message();
     pqxx::connection conn(url);
     pqxx::work tx(conn);
-    tx.exec(Sub(stage.rows));
+    tx.exec(SubstituteIds(stage.rows, kIds));
     tx.commit();
   }
   auto status = RunMigrations(url);
@@ -1064,11 +948,7 @@ INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, device_id, 
        "65001 65002 65003 65004 65005,null,null,7"},
   };
   for (const auto& [sql, expected] : checks) {
-    pqxx::connection conn(url);
-    pqxx::nontransaction tx(conn);
-    auto r = tx.exec(Sub(sql));
-    const std::string actual = r.empty() || r[0][0].is_null() ? "" : r[0][0].as<std::string>();
-    EXPECT_EQ(actual, expected) << sql;
+    EXPECT_EQ(QueryOne(url, SubstituteIds(sql, kIds)), expected) << sql;
   }
 }
 

@@ -2,21 +2,22 @@
 // on databases built by real migration runs.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdio>
-#include <map>
-#include <pqxx/pqxx>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/store/migrations/migrations.h"
-#include "internal/testutil/testutil.h"
+#include "internal/store/migrations/schema_test_util.h"
 
 namespace lantix::store {
 namespace {
 
+// The shared fixture, records and comparisons of schema_test_util.h.
+using namespace schematest;  // NOLINT(google-build-using-namespace)
+
 // Fixed row IDs, written into the SQL below as $NAME.
-const std::map<std::string, const char*> kIds = {
+const IdMap kIds = {
     {"$NET", "15100000-0000-0000-0000-000000000001"},
     {"$AS", "15100000-0000-0000-0000-000000000002"},
     {"$RD", "15100000-0000-0000-0000-000000000003"},
@@ -36,21 +37,6 @@ const std::map<std::string, const char*> kIds = {
     {"$STUB1", "15100000-0000-0000-0000-0000000000f1"},
     {"$STUB2", "15100000-0000-0000-0000-0000000000f2"},
 };
-
-std::string Sub(std::string sql) {
-  for (const auto& [name, id] : kIds) {
-    // Whole names only, so $TARGET leaves $TARGET2 alone.
-    for (auto pos = sql.find(name); pos != std::string::npos; pos = sql.find(name, pos)) {
-      char next = pos + name.size() < sql.size() ? sql[pos + name.size()] : ' ';
-      if (std::isalnum(static_cast<unsigned char>(next)) || next == '_') {
-        pos += name.size();
-        continue;
-      }
-      sql.replace(pos, name.size(), std::string("'") + id + "'");
-    }
-  }
-  return sql;
-}
 
 // The hierarchy every test starts from.
 const char* const kHierarchy = R"SQL(
@@ -96,70 +82,22 @@ INSERT INTO srv6_locator (area_id, device_id, locator, mtid, algorithm, flags)
     VALUES ($AREA, $DEV1, 'fc00:0:1::/48', 0, 0, 0);
 )SQL";
 
-MigrationSource Until(int64_t max_version) {
-  auto full = EmbeddedMigrations();
-  EXPECT_TRUE(full) << full.error().message();
-  std::vector<MigrationFile> files;
-  for (const auto& m : full->migrations()) {
-    if (m.version > max_version) continue;
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "%06lld_", static_cast<long long>(m.version));
-    files.push_back({prefix + m.title + ".up.sql", m.up});
-    files.push_back({prefix + m.title + ".down.sql", m.down});
-  }
-  auto source = MigrationSource::FromFiles(std::move(files));
-  EXPECT_TRUE(source) << source.error().message();
-  return *source;
-}
-
-class Schema151To200Test : public ::testing::Test {
+// Each test migrates the database to the versions it needs before writing rows.
+class Schema151To200Test : public schematest::SchemaTest {
  protected:
-  void SetUp() override {
-    LANTIX_REQUIRE_DATABASE(admin_url);
-    admin_url_ = admin_url;
-    url_ = testutil::CreateTestDatabase(admin_url_, "columns151");
-  }
-  void TearDown() override {
-    if (!url_.empty()) testutil::DropTestDatabase(admin_url_, url_);
-  }
+  Schema151To200Test() : SchemaTest("columns151", kIds) {}
 
   // Migrates up to max_version (the whole embedded set when 0).
   void MigrateTo(int64_t max_version) {
     MigrateOptions options;
     options.admin_password = "";
-    if (max_version > 0) options.source = Until(max_version);
+    if (max_version > 0) options.source = EmbeddedUntil(max_version);
     auto report = Migrate(url_, options);
     ASSERT_TRUE(report) << report.error().message();
   }
-  void Exec(const std::string& sql) {
-    pqxx::connection conn(url_);
-    pqxx::work tx(conn);
-    tx.exec(Sub(sql));
-    tx.commit();
-  }
-  // The first column of the first row, "" for null or no row.
-  std::string One(const std::string& sql) {
-    pqxx::connection conn(url_);
-    pqxx::nontransaction tx(conn);
-    auto r = tx.exec(Sub(sql));
-    return r.empty() || r[0][0].is_null() ? "" : r[0][0].as<std::string>();
-  }
-
-  std::string admin_url_;
-  std::string url_;
 };
 
-struct Column {
-  const char* table;
-  const char* column;
-  const char* type;  // information_schema.columns.data_type
-  bool nullable;
-  int length;            // character_maximum_length, 0 when none
-  const char* fallback;  // column_default as the server prints it, nullptr when none
-};
-
-constexpr const char* kTz = "timestamp with time zone";
-constexpr const char* kVc = "character varying";
+constexpr const char* kVc = kVarchar;
 constexpr const char* kUuidDefault = "gen_random_uuid()";
 constexpr const char* kNow = "now()";
 
@@ -385,41 +323,12 @@ const Column kColumns[] = {
     {"srv6_locator", "prefix_flags", "smallint", true, 0, nullptr},
 };
 
-std::string Describe(const std::string& column, const std::string& type, bool nullable, int length,
-                     const char* fallback) {
-  return column + ": " + type + (length ? "(" + std::to_string(length) + ")" : "") +
-         (nullable ? " null" : " not null") + " default=" + (fallback ? fallback : "none");
-}
-
 TEST_F(Schema151To200Test, TablesHaveExactlyTheirColumnsInOrder) {
   MigrateTo(0);
-  std::map<std::string, std::vector<std::string>> expected;  // table -> described columns in order
-  for (const char* table : {"bgpls_node", "bgpls_srv6_sid"}) {
-    for (const auto& c : kNodeColumns) {
-      expected[table].push_back(Describe(c.column, c.type, c.nullable, c.length, c.fallback));
-    }
-  }
-  for (const auto& c : kColumns) {
-    expected[c.table].push_back(Describe(c.column, c.type, c.nullable, c.length, c.fallback));
-  }
-
-  pqxx::connection conn(url_);
-  pqxx::nontransaction tx(conn);
-  for (const auto& [table, columns] : expected) {
-    auto rows = tx.exec_params(
-        "SELECT column_name, data_type, is_nullable, COALESCE(character_maximum_length, 0), column_default "
-        "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = $1 "
-        "ORDER BY ordinal_position",
-        table);
-    std::vector<std::string> actual;
-    for (const auto& row : rows) {
-      std::string fallback = row[4].is_null() ? "" : row[4].as<std::string>();
-      actual.push_back(Describe(row[0].as<std::string>(), row[1].as<std::string>(),
-                                row[2].as<std::string>() == "YES", row[3].as<int>(),
-                                row[4].is_null() ? nullptr : fallback.c_str()));
-    }
-    EXPECT_EQ(actual, columns) << "table " << table;
-  }
+  ColumnsByTable expected;
+  for (const char* table : {"bgpls_node", "bgpls_srv6_sid"}) AddColumns(expected, kNodeColumns, table);
+  AddColumns(expected, kColumns);
+  ExpectColumns(expected, "current_schema()");
   // The snapshot's area list is an array of UUIDs.
   EXPECT_EQ(One("SELECT udt_name FROM information_schema.columns "
                 "WHERE table_name = 'eigrp_route_snapshot' AND column_name = 'scope_area_ids'"),
@@ -433,8 +342,8 @@ std::string Index(const char* name) {
          name + "'";
 }
 
-// The primary, unique and foreign keys of a table, in a stable order.
-std::string Keys(const char* table) {
+// The primary, unique and foreign keys of a table, ordered by kind and definition.
+std::string KeysByDefinition(const char* table) {
   return std::string(
              "SELECT string_agg(contype::text || ':' || pg_get_constraintdef(oid), ' | ' ORDER BY contype, "
              "pg_get_constraintdef(oid)) FROM pg_constraint WHERE contype IN ('p', 'u', 'f') AND conrelid = '") +
@@ -465,7 +374,7 @@ TEST_F(Schema151To200Test, KeysIndexesAndStorage) {
       "f:FOREIGN KEY (peer_id) REFERENCES bgpls_peer(id) ON DELETE CASCADE | "
       "f:FOREIGN KEY (target_id) REFERENCES bmp_target(id) ON DELETE CASCADE | p:PRIMARY KEY (id)";
   const std::vector<std::pair<std::string, std::string>> checks = {
-      {Keys("eigrp_route"),
+      {KeysByDefinition("eigrp_route"),
        "f:FOREIGN KEY (device_id) REFERENCES device(id) ON DELETE CASCADE | "
        "f:FOREIGN KEY (next_hop_device_id) REFERENCES device(id) ON DELETE SET NULL | "
        "f:FOREIGN KEY (protocol_instance_id) REFERENCES protocol_instance(id) ON DELETE SET NULL | "
@@ -474,31 +383,31 @@ TEST_F(Schema151To200Test, KeysIndexesAndStorage) {
       {Index("idx_eigrp_route_pi"), "USING btree (protocol_instance_id) WHERE (protocol_instance_id IS NOT NULL)"},
       {Index("idx_eigrp_route_prefix"), "USING btree (dest_prefix)"},
       {Index("idx_eigrp_route_sia"), "USING btree (device_id) WHERE stuck_in_active"},
-      {Keys("deleted_area"), "p:PRIMARY KEY (id)"},
+      {KeysByDefinition("deleted_area"), "p:PRIMARY KEY (id)"},
       {Index("idx_deleted_area_deleted_at"), "USING btree (deleted_at)"},
-      {Keys("bgp_peer_stat_history"),
+      {KeysByDefinition("bgp_peer_stat_history"),
        "f:FOREIGN KEY (peer_id) REFERENCES bgp_peer(id) ON DELETE CASCADE | p:PRIMARY KEY (peer_id, recorded_at)"},
       {Index("idx_bgp_peer_stat_hist_recorded"), "USING btree (recorded_at)"},
-      {Keys("bgp_history_suppression"),
+      {KeysByDefinition("bgp_history_suppression"),
        "f:FOREIGN KEY (as_id) REFERENCES autonomous_system(id) ON DELETE CASCADE | "
        "f:FOREIGN KEY (bmp_target_id) REFERENCES bmp_target(id) ON DELETE CASCADE | p:PRIMARY KEY (id)"},
       {Index("idx_bgp_hist_suppr_open"), "UNIQUE USING btree (bmp_target_id, kind) WHERE (ended_at IS NULL)"},
       {Index("idx_bgp_hist_suppr_scope"), "USING btree (as_id, started_at)"},
       {Index("idx_bgp_rib_prefix"), "USING btree (prefix)"},
-      {Keys("bgp_roa"), "f:FOREIGN KEY (as_id) REFERENCES autonomous_system(id) ON DELETE CASCADE | p:PRIMARY KEY (id)"},
+      {KeysByDefinition("bgp_roa"), "f:FOREIGN KEY (as_id) REFERENCES autonomous_system(id) ON DELETE CASCADE | p:PRIMARY KEY (id)"},
       {Index("idx_bgp_roa_open"), "USING btree (as_id, source) WHERE (valid_to IS NULL)"},
       {Index("idx_bgp_roa_prefix_gist"), "USING gist (prefix inet_ops)"},
-      {Keys("bgpls_peer"),
+      {KeysByDefinition("bgpls_peer"),
        "f:FOREIGN KEY (as_id) REFERENCES autonomous_system(id) ON DELETE CASCADE | "
        "f:FOREIGN KEY (routing_domain_id) REFERENCES routing_domain(id) ON DELETE SET NULL | "
        "p:PRIMARY KEY (id) | u:UNIQUE (as_id, peer_address)"},
       {Index("idx_bgpls_peer_as"), "USING btree (as_id)"},
       {Index("idx_bgpls_peer_rd"), "USING btree (routing_domain_id)"},
-      {Keys("bgpls_node"), kStagingKeys},
-      {Keys("bgpls_link"), kStagingKeys},
-      {Keys("bgpls_prefix"), kStagingKeys},
-      {Keys("bgpls_policy"), kStagingKeys},
-      {Keys("bgpls_srv6_sid"), kStagingKeys},
+      {KeysByDefinition("bgpls_node"), kStagingKeys},
+      {KeysByDefinition("bgpls_link"), kStagingKeys},
+      {KeysByDefinition("bgpls_prefix"), kStagingKeys},
+      {KeysByDefinition("bgpls_policy"), kStagingKeys},
+      {KeysByDefinition("bgpls_srv6_sid"), kStagingKeys},
       {Index("idx_bgpls_node_identity"), "UNIQUE USING btree (nlri_hash, COALESCE(target_id, peer_id))"},
       {Index("idx_bgpls_link_identity"), "UNIQUE USING btree (nlri_hash, COALESCE(target_id, peer_id))"},
       {Index("idx_bgpls_prefix_identity"), "UNIQUE USING btree (nlri_hash, COALESCE(target_id, peer_id))"},
@@ -512,35 +421,28 @@ TEST_F(Schema151To200Test, KeysIndexesAndStorage) {
        "UNIQUE USING btree (id) | UNIQUE USING btree (nlri_hash, COALESCE(target_id, peer_id)) | "
        "USING btree (as_id) | USING btree (peer_id) | USING btree (target_id)"},
       {"SELECT (" + Checks("bgpls_srv6_sid") + ") = (" + Checks("bgpls_node") + ")", "t"},
-      {Keys("eigrp_route_snapshot"),
+      {KeysByDefinition("eigrp_route_snapshot"),
        "p:PRIMARY KEY (id) | u:UNIQUE (device_id, observed_at)"},
       {"SELECT conname FROM pg_constraint WHERE contype = 'u' AND conrelid = 'eigrp_route_snapshot'::regclass",
        "uq_eigrp_route_snapshot_device_observed"},
       {"SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = 'eigrp_route_snapshot'",
        "fillfactor=80"},
-      {Keys("srv6_observation"),
+      {KeysByDefinition("srv6_observation"),
        "f:FOREIGN KEY (area_id) REFERENCES area(id) ON DELETE CASCADE | "
        "f:FOREIGN KEY (device_id) REFERENCES device(id) ON DELETE CASCADE | p:PRIMARY KEY (area_id, device_id)"},
-      {Keys("srv6_locator"),
+      {KeysByDefinition("srv6_locator"),
        "f:FOREIGN KEY (area_id, device_id) REFERENCES srv6_observation(area_id, device_id) ON DELETE CASCADE | "
        "p:PRIMARY KEY (area_id, device_id, locator, mtid, algorithm)"},
       {Index("idx_srv6_locator_containment"), "USING gist (locator inet_ops)"},
   };
-  for (const auto& [sql, expected] : checks) {
-    EXPECT_EQ(One(sql), expected) << sql;
-  }
+  ExpectAnswers(checks);
 }
 
 TEST_F(Schema151To200Test, ChecksAndKeysAcceptTheirValuesAndRefuseOthers) {
   MigrateTo(0);
   Exec(kHierarchy);
   Exec(kRows);
-  struct Case {
-    const char* what;
-    const char* sql;
-    const char* sqlstate;  // "" when the statement must succeed
-  };
-  const Case cases[] = {
+  const StatementCase cases[] = {
       {"route in a second VRF", "INSERT INTO eigrp_route (device_id, as_number, dest_prefix, vrf_name) "
                                 "VALUES ($DEV1, 100, '10.1.0.0/24', 'red')", ""},
       {"route repeated", "INSERT INTO eigrp_route (device_id, as_number, dest_prefix) VALUES ($DEV1, 100, '10.1.0.0/24')",
@@ -611,29 +513,14 @@ TEST_F(Schema151To200Test, ChecksAndKeysAcceptTheirValuesAndRefuseOthers) {
        "INSERT INTO srv6_locator (area_id, device_id, locator, mtid, algorithm, flags) "
        "VALUES ($AREA, $DEV2, 'fc00:0:2::/48', 0, 0, 0)", "23503"},
   };
-  for (const auto& c : cases) {
-    pqxx::connection conn(url_);
-    pqxx::work tx(conn);  // never committed: each case starts from the same rows
-    try {
-      tx.exec(Sub(c.sql));
-      EXPECT_STREQ(c.sqlstate, "") << c.what << ": accepted";
-    } catch (const pqxx::sql_error& e) {
-      EXPECT_EQ(e.sqlstate(), c.sqlstate) << c.what << ": " << e.what();
-    }
-  }
+  ExpectSqlStates(cases);
 }
 
 TEST_F(Schema151To200Test, DeletesFollowTheForeignKeys) {
   MigrateTo(0);
   Exec(kHierarchy);
   Exec(kRows);
-  struct Case {
-    const char* what;
-    const char* action;
-    const char* check;  // answers one text after the action
-    const char* expected;
-  };
-  const Case cases[] = {
+  const ActionCase cases[] = {
       {"a deleted routing domain leaves its BGP-LS peers unplaced", "DELETE FROM routing_domain",
        "SELECT count(*) FROM bgpls_peer WHERE routing_domain_id IS NULL", "1"},
       {"a deleted AS takes peers, staging rows, ROAs and episodes",
@@ -662,13 +549,7 @@ TEST_F(Schema151To200Test, DeletesFollowTheForeignKeys) {
        "SELECT count(*) FROM srv6_locator", "0"},
       {"a deleted area leaves its tombstone", "DELETE FROM area", "SELECT count(*) FROM deleted_area", "1"},
   };
-  for (const auto& c : cases) {
-    pqxx::connection conn(url_);
-    pqxx::work tx(conn);  // never committed
-    tx.exec(Sub(c.action));
-    auto r = tx.exec(Sub(c.check));
-    EXPECT_EQ(r[0][0].as<std::string>(), c.expected) << c.what;
-  }
+  ExpectAfterActions(cases);
 }
 
 // Rows of a database at version 150 that the repairs of 157 to 182 must change or keep.
