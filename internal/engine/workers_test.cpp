@@ -154,6 +154,35 @@ TEST_F(EngineFixture, CrashedWorkerResumesOnItsOwnQueueInOrder) {
   }
 }
 
+TEST_F(EngineFixture, FullQueueHoldsBackOnlyItsSubscriptionAndLosesNothing) {
+  std::atomic<bool> release{false};
+  Build({WithSnapshotObserver([&](size_t, const bus::TopologySnapshotEvent&) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  })});
+  Start();
+  const int total = 1 + static_cast<int>(kSnapshotQueueDepth) + 3;  // one in hand, a full queue, three waiting
+  for (int i = 0; i < total; ++i) {
+    bus::Json j = {{"type", "topology.snapshot"}, {"collector_id", "c1"}, {"collector_config_version", i + 1},
+                   {"network", "core"}, {"asn", 1}, {"domain", "d"}, {"protocol", "ospfv2"},
+                   {"process_id", "1"}, {"address_family", "ipv4"}, {"area_id", "0.0.0.1"}};
+    ASSERT_TRUE(bus_->Publish("lantix.topology.core.1.d.ospfv2-1-ipv4.area-0.0.0.1", j.dump()));
+  }
+  // The worker is stuck on its first item; the other feeds still flow.
+  ASSERT_TRUE(bus_->Publish("lantix.heartbeat",
+                            R"({"type":"area.heartbeat","collector_id":"c1","network":"core","asn":1,)"
+                            R"("domain":"d","protocol":"ospfv2","process_id":"1","address_family":"ipv4","areas":[]})"));
+  ASSERT_TRUE(Eventually([&] { return engine_->received(Feed::kHeartbeat) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return engine_->received(Feed::kTopology) == 1 + kSnapshotQueueDepth + 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(engine_->snapshotsTaken(), 1u);
+  // Decoded and waiting for room: the 18th; the last two are still with the bus.
+  EXPECT_EQ(engine_->received(Feed::kTopology), 1 + kSnapshotQueueDepth + 1);
+
+  release = true;
+  EXPECT_TRUE(Eventually([&] { return engine_->snapshotsTaken() == static_cast<uint64_t>(total); }));
+  EXPECT_EQ(engine_->received(Feed::kTopology), static_cast<uint64_t>(total));
+}
+
 TEST_F(EngineFixture, WorkerRecordsEachSnapshotInTheMetricSet) {
   metrics::Registry registry;
   auto em = metrics::NewEngineMetrics(registry);
