@@ -1,11 +1,14 @@
-# lantix_package(NAME [DEPS target...] [TEST_DEPS target...] [TEST_LABELS label...])
+# lantix_package(NAME [SERIAL] [DEPS target...] [TEST_DEPS target...] [TEST_LABELS label...])
+#
+# SERIAL runs the package's tests one at a time, apart from every other test (for
+# tests that listen on the system's fixed bus subjects).
 #
 # Builds the static library lantix_<NAME> from every .cpp in the calling directory
 # except *_test.cpp, and (when tests are on) one test program lantix_<NAME>_test from
 # the *_test.cpp files, registered with CTest. The include root is the repository,
 # so headers are included as "internal/<pkg>/foo.h".
 function(lantix_package name)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(PKG "SERIAL" "" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
@@ -37,9 +40,13 @@ function(lantix_package name)
     add_executable(${target}_test ${test_sources})
     target_link_libraries(${target}_test PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_test PRIVATE -Wall -Wextra -Wno-unused-parameter)
+    set(serial FALSE)
+    if(PKG_SERIAL)
+      set(serial TRUE)
+    endif()
     gtest_discover_tests(${target}_test
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${name};${PKG_TEST_LABELS}")
+      PROPERTIES LABELS "${name};${PKG_TEST_LABELS}" RUN_SERIAL ${serial})
   endif()
 endfunction()
 
