@@ -12,6 +12,7 @@
 
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
+#include "bench/bench_db.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::store::postgres {
@@ -76,29 +77,13 @@ bool Fill(Env& e) {
 }
 
 Env* Setup(benchmark::State& state) {
-  static Env* env = [] {
-    auto* e = new Env;
-    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-    if (!admin || !*admin) return e;
-    e->admin = admin;
-    e->url = testutil::CreateTestDatabase(e->admin, "evstorebench");
-    std::atexit([] {
-      if (env && !env->url.empty()) {
-        if (env->store) env->store->Close();
-        testutil::DropTestDatabase(env->admin, env->url);
-      }
-    });
-    if (!RunMigrations(e->url)) return e;
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    auto s = New(Context::Background(), e->url, logging::Logger(quiet), {WithMaxConns(8)});
-    if (!s) return e;
-    e->store = std::move(*s);
-    if (!Fill(*e)) e->store.reset();
-    return e;
-  }();
-  if (!env->store) state.SkipWithError("LANTIX_TEST_DATABASE_URL is not set or unreachable");
-  return env;
+  return bench::SharedDatabase<Env>(state, "evstorebench", [](Env& e) -> Status {
+    auto s = bench::OpenStore(e.url, 8);
+    if (!s) return Fail(s.error());
+    e.store = std::move(*s);
+    if (!Fill(e)) return Fail(Code::kInternal, "filling the benchmark database failed");
+    return Ok();
+  });
 }
 
 // One statement per batch; items are events.

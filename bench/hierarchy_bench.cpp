@@ -11,6 +11,7 @@
 
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
+#include "bench/bench_db.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::store::postgres {
@@ -29,30 +30,14 @@ const store::HierarchySpec kSpec{.NetworkName = "bench",
                                  .AreaID = "0.0.0.0"};
 
 Env* Setup(benchmark::State& state) {
-  static Env* env = [] {
-    auto* e = new Env;
-    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-    if (!admin || !*admin) return e;
-    e->admin = admin;
-    e->url = testutil::CreateTestDatabase(e->admin, "hierarchybench");
-    std::atexit([] {
-      if (env && !env->url.empty()) {
-        if (env->store) env->store->Close();
-        testutil::DropTestDatabase(env->admin, env->url);
-      }
-    });
-    if (!RunMigrations(e->url)) return e;
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    auto s = New(Context::Background(), e->url, logging::Logger(quiet), {WithMaxConns(16)});
-    if (!s) return e;
-    e->store = std::move(*s);
+  return bench::SharedDatabase<Env>(state, "hierarchybench", [](Env& e) -> Status {
+    auto s = bench::OpenStore(e.url, 16);
+    if (!s) return Fail(s.error());
+    e.store = std::move(*s);
     // Warm the chain.
-    (void)e->store->EnsureHierarchy(Context::Background(), kSpec);
-    return e;
-  }();
-  if (!env->store) state.SkipWithError("LANTIX_TEST_DATABASE_URL is not set or unreachable");
-  return env;
+    if (auto ids = e.store->EnsureHierarchy(Context::Background(), kSpec); !ids) return Fail(ids.error());
+    return Ok();
+  });
 }
 
 void BM_EnsureHierarchyWarm(benchmark::State& state) {

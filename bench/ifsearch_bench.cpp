@@ -14,6 +14,7 @@
 
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
+#include "bench/bench_db.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::store::postgres {
@@ -37,10 +38,7 @@ std::string RouterID(int i) { return fmt::format("10.{}.{}.1", i / 250, i % 250)
 
 Status Build(Env& e) {
   auto bg = Context::Background();
-  if (auto st = RunMigrations(e.url); !st) return st;
-  logging::Options quiet;
-  quiet.level = logging::Level::kError;
-  auto s = New(bg, e.url, logging::Logger(quiet), {WithMaxConns(2)});
+  auto s = bench::OpenStore(e.url, 2);
   if (!s) return Fail(s.error());
   e.store = std::move(*s);
   auto one = [&](std::string_view sql, const Args& args) -> Result<std::string> {
@@ -117,31 +115,7 @@ Status Build(Env& e) {
   return Ok();
 }
 
-Env* Setup(benchmark::State& state) {
-  static Env* env = [] {
-    auto* e = new Env;
-    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-    if (!admin || !*admin) {
-      e->error = "LANTIX_TEST_DATABASE_URL is not set";
-      return e;
-    }
-    e->admin = admin;
-    e->url = testutil::CreateTestDatabase(e->admin, "ifsearchbench");
-    std::atexit([] {
-      if (env && !env->url.empty()) {
-        if (env->store) env->store->Close();
-        testutil::DropTestDatabase(env->admin, env->url);
-      }
-    });
-    if (auto st = Build(*e); !st) {
-      e->error = st.error().message();
-      e->store.reset();
-    }
-    return e;
-  }();
-  if (!env->store) state.SkipWithError(env->error.c_str());
-  return env;
-}
+Env* Setup(benchmark::State& state) { return bench::SharedDatabase<Env>(state, "ifsearchbench", Build); }
 
 void BM_UpsertInterfacesBatch10000Refresh(benchmark::State& state) {
   Env* e = Setup(state);

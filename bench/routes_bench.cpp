@@ -15,6 +15,7 @@
 
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
+#include "bench/bench_db.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::store::postgres {
@@ -30,7 +31,7 @@ std::string Addr(int base, int i) { return fmt::format("{}.{}.{}.{}", base, i >>
 std::string Prefix(int base, int i) { return fmt::format("{}.{}.{}.0/24", base, i >> 8 & 255, i & 255); }
 
 struct Env {
-  std::string admin, url, error;
+  std::string admin, url;
   std::unique_ptr<Store> store;
   std::string area, other_area;
   std::vector<std::string> devices, router_ids;
@@ -133,41 +134,13 @@ Status Build(Env* e) {
 }
 
 Env* Setup(benchmark::State& state) {
-  static Env* env = [] {
-    auto* e = new Env;
-    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-    if (!admin || !*admin) {
-      e->error = "LANTIX_TEST_DATABASE_URL is not set";
-      return e;
-    }
-    e->admin = admin;
-    e->url = testutil::CreateTestDatabase(e->admin, "routesbench");
-    std::atexit([] {
-      if (env && !env->url.empty()) {
-        if (env->store) env->store->Close();
-        testutil::DropTestDatabase(env->admin, env->url);
-      }
-    });
-    if (auto st = RunMigrations(e->url); !st) {
-      e->error = "migrations: " + st.error().message();
-      return e;
-    }
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    auto s = New(Context::Background(), e->url, logging::Logger(quiet), {WithMaxConns(2)});
-    if (!s) {
-      e->error = s.error().message();
-      return e;
-    }
-    e->store = std::move(*s);
-    if (auto st = Build(e); !st) {
-      e->error = "set-up: " + st.error().message();
-      e->store.reset();
-    }
-    return e;
-  }();
-  if (!env->store) state.SkipWithError(env->error.c_str());
-  return env;
+  return bench::SharedDatabase<Env>(state, "routesbench", [](Env& e) -> Status {
+    auto s = bench::OpenStore(e.url, 2);
+    if (!s) return Fail(s.error());
+    e.store = std::move(*s);
+    if (auto st = Build(&e); !st) return Fail(Wrap(st.error(), "set-up"));
+    return Ok();
+  });
 }
 
 void Report(benchmark::State& state, const Status& st) {

@@ -1,2 +1,2 @@
 lantix_bench(store SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/store_bench.cpp
-  DEPS lantix_store_postgres lantix_testutil)
+  DEPS lantix_store_postgres lantix_migrations lantix_testutil)

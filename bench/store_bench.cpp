@@ -13,6 +13,7 @@
 
 #include "internal/store/postgres/batch.h"
 #include "internal/store/postgres/store.h"
+#include "bench/bench_db.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::store::postgres {
@@ -50,39 +51,25 @@ struct Env {
 };
 
 Env* Setup(benchmark::State& state) {
-  static Env* env = [] {
-    auto* e = new Env;
-    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-    if (!admin || !*admin) return e;
-    e->admin = admin;
-    e->url = testutil::CreateTestDatabase(e->admin, "storebench");
-    std::atexit([] {
-      if (env && !env->url.empty()) {
-        if (env->store) env->store->Close();
-        testutil::DropTestDatabase(env->admin, env->url);
-      }
-    });
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    auto s = New(Context::Background(), e->url, logging::Logger(quiet), {WithMaxConns(2)});
-    if (!s) return e;
-    e->store = std::move(*s);
-    (void)e->store->Exec(Context::Background(),
-                         "CREATE TABLE bench_stub (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), "
-                         "network cidr NOT NULL, device_id uuid NOT NULL, area_id uuid NOT NULL, "
-                         "cost int NOT NULL, reported_by uuid, first_seen timestamptz NOT NULL "
-                         "DEFAULT now(), last_seen timestamptz NOT NULL DEFAULT now(), "
-                         "UNIQUE (network, device_id, area_id))");
+  return bench::SharedDatabase<Env>(state, "storebench", [](Env& e) -> Status {
+    auto s = bench::OpenStore(e.url, 2, /*migrate=*/false);
+    if (!s) return Fail(s.error());
+    e.store = std::move(*s);
+    auto made = e.store->Exec(Context::Background(),
+                              "CREATE TABLE bench_stub (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), "
+                              "network cidr NOT NULL, device_id uuid NOT NULL, area_id uuid NOT NULL, "
+                              "cost int NOT NULL, reported_by uuid, first_seen timestamptz NOT NULL "
+                              "DEFAULT now(), last_seen timestamptz NOT NULL DEFAULT now(), "
+                              "UNIQUE (network, device_id, area_id))");
+    if (!made) return Fail(made.error());
     const std::string area = "6f1c1f0e-6a59-4d61-9f9e-6a1cf2c43b5e";
     for (int i = 0; i < 5000; ++i) {
-      e->stubs.push_back({fmt::format("10.{}.{}.0/24", i / 256, i % 256),
-                          fmt::format("00000000-0000-4000-8000-{:012d}", i % 400), area, i % 100});
+      e.stubs.push_back({fmt::format("10.{}.{}.0/24", i / 256, i % 256),
+                         fmt::format("00000000-0000-4000-8000-{:012d}", i % 400), area, i % 100});
     }
-    for (auto& s : e->stubs) e->refs.push_back(&s);
-    return e;
-  }();
-  if (!env->store) state.SkipWithError("LANTIX_TEST_DATABASE_URL is not set or unreachable");
-  return env;
+    for (auto& st : e.stubs) e.refs.push_back(&st);
+    return Ok();
+  });
 }
 
 Status Truncate(Env* e) {
