@@ -395,7 +395,7 @@ class RoutingHierarchyStore {
   // ---- ensure chain and chain verification ----
 
   // Finds or creates the network, AS, routing domain, protocol instance and area the
-  // spec names, top-down, and returns their IDs. Existing rows keep every column but
+  // HierarchySpec names, top-down, and returns their IDs. Existing rows keep every column but
   // updated_at. Safe to call concurrently for the same chain: every caller gets the
   // same IDs.
   virtual Result<ResolvedHierarchy> EnsureHierarchy(const Context& ctx,
