@@ -80,7 +80,7 @@ Status Truncate(Env* e) {
 
 Status WriteBatch(Env* e) {
   OrdinalBatch<Stub> batch;
-  batch.spec = kSpec;
+  batch.shape = kSpec;
   batch.phrase = "upsert bench stubs batch";
   batch.bind = Bind;
   batch.fill = [](Stub& s, const std::string& id, Time f, Time l) {

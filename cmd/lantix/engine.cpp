@@ -58,13 +58,13 @@ void RegisterEngine(CLI::App& app) {
   auto path = std::make_shared<std::string>();
   cmd->add_option("-c,--config", *path, "Server configuration file (YAML)")->required();
   cmd->callback([path] {
-    roleshell::RoleSpec spec;
-    spec.name = "engine";
-    spec.start_message = "starting Lantix engine";
-    spec.error_phrase = "engine error";
-    spec.watchdog = true;
-    spec.run = runEngine;
-    SetExitCode(roleshell::RunServerRole(*path, spec));
+    roleshell::RoleSpec role_def;
+    role_def.name = "engine";
+    role_def.start_message = "starting Lantix engine";
+    role_def.error_phrase = "engine error";
+    role_def.watchdog = true;
+    role_def.run = runEngine;
+    SetExitCode(roleshell::RunServerRole(*path, role_def));
   });
 }
 

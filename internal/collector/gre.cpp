@@ -80,8 +80,8 @@ Status GREManager::Create(const std::string& tunnel_cidr) {
   log_.Info("creating GRE tunnel",
             {String("local", local_.String()), String("remote", remote_.String()),
              Bool("outer_ipv6", !local_.Is4()), Int("ttl", ttl_)});
-  GRETunnelSpec spec{name_, local_.Is4() ? "gre" : "ip6gre", local_, remote_, ttl_};
-  if (auto st = links_->AddGRELink(spec); !st) {
+  GRETunnelSpec link_def{name_, local_.Is4() ? "gre" : "ip6gre", local_, remote_, ttl_};
+  if (auto st = links_->AddGRELink(link_def); !st) {
     return FailWrap(st.error(), fmt::format("create GRE tunnel {}", name_));
   }
   auto link = links_->LinkByName(name_);

@@ -55,7 +55,7 @@ class GRELinkOps {
   // kNotFound when no link has that name.
   virtual Result<GRELink> LinkByName(const std::string& name) = 0;
   // Adds the link with the create, exclusive and acknowledge request flags.
-  virtual Status AddGRELink(const GRETunnelSpec& spec) = 0;
+  virtual Status AddGRELink(const GRETunnelSpec& link_def) = 0;
   virtual Status AddAddress(const GRELink& link, const LinkAddress& address) = 0;
   // The addresses of `link` of one family (AF_INET or AF_INET6).
   virtual Result<std::vector<IPAddr>> ListAddresses(const GRELink& link, int family) = 0;

@@ -125,19 +125,19 @@ Result<Link> Reference(const GRELink& link) {
   return l;
 }
 
-Result<Link> BuildGRE(const GRETunnelSpec& spec) {
-  if (spec.kind == "gre") {
+Result<Link> BuildGRE(const GRETunnelSpec& tunnel) {
+  if (tunnel.kind == "gre") {
     Link l(rtnl_link_ipgre_alloc());
     if (!l) return Fail(NlError(NLE_NOMEM));
-    rtnl_link_set_name(l.get(), spec.name.c_str());
+    rtnl_link_set_name(l.get(), tunnel.name.c_str());
     auto v4 = [](const IPAddr& ip) {
       uint32_t n = 0;
       if (auto b = ip.To4()) std::memcpy(&n, b->data(), 4);
       return n;
     };
-    rtnl_link_ipgre_set_local(l.get(), v4(spec.local));
-    rtnl_link_ipgre_set_remote(l.get(), v4(spec.remote));
-    rtnl_link_ipgre_set_ttl(l.get(), spec.ttl);
+    rtnl_link_ipgre_set_local(l.get(), v4(tunnel.local));
+    rtnl_link_ipgre_set_remote(l.get(), v4(tunnel.remote));
+    rtnl_link_ipgre_set_ttl(l.get(), tunnel.ttl);
     rtnl_link_ipgre_set_tos(l.get(), 0);
     rtnl_link_ipgre_set_link(l.get(), 0);
     rtnl_link_ipgre_set_iflags(l.get(), 0);
@@ -146,19 +146,19 @@ Result<Link> BuildGRE(const GRETunnelSpec& spec) {
     rtnl_link_ipgre_set_okey(l.get(), 0);
     return l;
   }
-  if (spec.kind != "ip6gre") return Fail(Code::kInvalid, "unknown GRE link kind " + spec.kind);
+  if (tunnel.kind != "ip6gre") return Fail(Code::kInvalid, "unknown GRE link kind " + tunnel.kind);
   Link l(rtnl_link_ip6gre_alloc());
   if (!l) return Fail(NlError(NLE_NOMEM));
-  rtnl_link_set_name(l.get(), spec.name.c_str());
+  rtnl_link_set_name(l.get(), tunnel.name.c_str());
   auto v6 = [](const IPAddr& ip) {
     in6_addr a{};
     if (auto b = ip.To16()) std::memcpy(a.s6_addr, b->data(), 16);
     return a;
   };
-  in6_addr local = v6(spec.local), remote = v6(spec.remote);
-  if (!spec.local.Empty()) rtnl_link_ip6gre_set_local(l.get(), &local);
-  if (!spec.remote.Empty()) rtnl_link_ip6gre_set_remote(l.get(), &remote);
-  rtnl_link_ip6gre_set_ttl(l.get(), spec.ttl);
+  in6_addr local = v6(tunnel.local), remote = v6(tunnel.remote);
+  if (!tunnel.local.Empty()) rtnl_link_ip6gre_set_local(l.get(), &local);
+  if (!tunnel.remote.Empty()) rtnl_link_ip6gre_set_remote(l.get(), &remote);
+  rtnl_link_ip6gre_set_ttl(l.get(), tunnel.ttl);
   rtnl_link_ip6gre_set_link(l.get(), 0);
   rtnl_link_ip6gre_set_iflags(l.get(), 0);
   rtnl_link_ip6gre_set_oflags(l.get(), 0);
@@ -180,10 +180,10 @@ class NetlinkOps final : public GRELinkOps {
     return Describe(l.get());
   }
 
-  Status AddGRELink(const GRETunnelSpec& spec) override {
+  Status AddGRELink(const GRETunnelSpec& tunnel) override {
     auto s = Connect();
     if (!s) return Fail(s.error());
-    auto l = BuildGRE(spec);
+    auto l = BuildGRE(tunnel);
     if (!l) return Fail(l.error());
     // The library asks for an acknowledgement and waits for it.
     if (int err = rtnl_link_add(s->get(), l->get(), NLM_F_CREATE | NLM_F_EXCL); err < 0) {

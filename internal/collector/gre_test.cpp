@@ -30,16 +30,16 @@ class FakeLinks : public GRELinkOps {
     }
     return Fail(Code::kNotFound, "Object not found");
   }
-  Status AddGRELink(const GRETunnelSpec& spec) override {
-    calls.push_back("add " + spec.name);
+  Status AddGRELink(const GRETunnelSpec& link_def) override {
+    calls.push_back("add " + link_def.name);
     if (fail == "add") return Fail(Code::kUnavailable, "Operation not supported");
     Entry e;
     e.link.index = next_index++;
-    e.link.name = spec.name;
-    e.link.kind = spec.kind;
-    e.link.local = spec.local;
-    e.link.remote = spec.remote;
-    e.ttl = spec.ttl;
+    e.link.name = link_def.name;
+    e.link.kind = link_def.kind;
+    e.link.local = link_def.local;
+    e.link.remote = link_def.remote;
+    e.ttl = link_def.ttl;
     entries.push_back(e);
     return Ok();
   }

@@ -170,26 +170,26 @@ uint16_t MetricsServer::Port() const {
 
 Result<std::unique_ptr<MetricsServer>> NewMetricsServer(std::string_view listen, Registry& registry,
                                                         MetricsServerOptions opts) {
-  auto spec = ParseListen(listen);
-  if (!spec) return Fail(spec.error());
+  auto listen_at = ParseListen(listen);
+  if (!listen_at) return Fail(listen_at.error());
   auto impl = std::make_unique<MetricsServer::Impl>();
   impl->registry = &registry;
   impl->opts = opts;
 
   std::vector<tcp::endpoint> candidates;
-  if (spec->host.empty()) {
-    candidates = {tcp::endpoint(tcp::v6(), spec->port), tcp::endpoint(tcp::v4(), spec->port)};
+  if (listen_at->host.empty()) {
+    candidates = {tcp::endpoint(tcp::v6(), listen_at->port), tcp::endpoint(tcp::v4(), listen_at->port)};
   } else {
     beast::error_code ec;
-    auto addr = asio::ip::make_address(spec->host, ec);
+    auto addr = asio::ip::make_address(listen_at->host, ec);
     if (!ec) {
-      candidates.emplace_back(addr, spec->port);
+      candidates.emplace_back(addr, listen_at->port);
     } else {
       tcp::resolver resolver(impl->io);
-      auto results = resolver.resolve(spec->host, std::to_string(spec->port), ec);
+      auto results = resolver.resolve(listen_at->host, std::to_string(listen_at->port), ec);
       if (ec)
         return Fail(Code::kInvalid, fmt::format("listen on metrics address \"{}\": resolve \"{}\": {}", listen,
-                                                spec->host, ec.message()));
+                                                listen_at->host, ec.message()));
       for (const auto& r : results) candidates.push_back(r.endpoint());
     }
   }
@@ -203,7 +203,7 @@ Result<std::unique_ptr<MetricsServer>> NewMetricsServer(std::string_view listen,
       last = ec;
       continue;  // e.g. no IPv6 on this host: the IPv4 wildcard follows
     }
-    if (spec->host.empty() && ep.protocol() == tcp::v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (listen_at->host.empty() && ep.protocol() == tcp::v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
     impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     impl->acceptor.bind(ep, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

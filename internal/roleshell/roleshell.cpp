@@ -34,7 +34,7 @@ bus::nats::LogFunc TransportLog(const logging::Logger& log) {
 
 }  // namespace
 
-int RunServerRole(const std::string& config_path, const RoleSpec& spec, const ShellOptions& options) {
+int RunServerRole(const std::string& config_path, const RoleSpec& role_def, const ShellOptions& options) {
   auto [root, cancel_root] = Context::WithCancel(Context::Background());
 
   // Signals first, so every thread started below inherits the blocked mask.
@@ -70,8 +70,8 @@ int RunServerRole(const std::string& config_path, const RoleSpec& spec, const Sh
   if (options.log_writer) log_opts->writer = options.log_writer;
   logging::Logger base_log(*log_opts);
   logging::SetDefault(base_log);
-  logging::Logger log = base_log.Component(spec.name);
-  log.Info(spec.start_message, {logging::String("version", kVersion)});
+  logging::Logger log = base_log.Component(role_def.name);
+  log.Info(role_def.start_message, {logging::String("version", kVersion)});
   if (cfg->Database.IsUnencryptedRemote()) {
     log.Warn("database connection is not encrypted to a remote host; set database.sslmode to require or verify-full",
              {logging::String("host", cfg->Database.Host)});
@@ -82,14 +82,14 @@ int RunServerRole(const std::string& config_path, const RoleSpec& spec, const Sh
   }
 
   bus::nats::Options nats_opts;
-  nats_opts.name = "lantix-" + spec.name;
+  nats_opts.name = "lantix-" + role_def.name;
   nats_opts.log = TransportLog(log.Component("nats"));
   auto bus = bus::nats::Connect(root, cfg->NATS.URL, cfg->NATS.Token, nats_opts);
   if (!bus) {
     log.Error("failed to connect to NATS", {logging::Err(bus.error())});
     return 1;
   }
-  auto republisher = bus::loghook::Republisher::Attach(base_log, **bus, spec.name);
+  auto republisher = bus::loghook::Republisher::Attach(base_log, **bus, role_def.name);
 
   int status = 0;
   {
@@ -97,7 +97,7 @@ int RunServerRole(const std::string& config_path, const RoleSpec& spec, const Sh
     std::unique_ptr<metrics::MetricsServer> metrics_server;
     std::thread metrics_thread;
     if (registry) {
-      std::string listen = spec.metrics_listen ? spec.metrics_listen(*cfg) : cfg->Metrics.Listen;
+      std::string listen = role_def.metrics_listen ? role_def.metrics_listen(*cfg) : cfg->Metrics.Listen;
       auto server = metrics::NewMetricsServer(listen, *registry);
       if (!server) {
         log.Error("failed to start metrics listener", {logging::Err(server.error())});
@@ -123,18 +123,18 @@ int RunServerRole(const std::string& config_path, const RoleSpec& spec, const Sh
       env.ready = [&] {
         if (!notifier) return;
         if (auto st = notifier->Ready(); !st) log.Warn("failed to notify readiness", {logging::Err(st.error())});
-        if (spec.watchdog && !watchdog_thread.joinable()) {
+        if (role_def.watchdog && !watchdog_thread.joinable()) {
           watchdog_thread = std::thread([&] { notifier->RunWatchdog(root, log); });
         }
       };
       Status result = Ok();
       try {
-        result = spec.run(env);
+        result = role_def.run(env);
       } catch (const std::exception& e) {
         result = Fail(Code::kInternal, std::string("unexpected exception: ") + e.what());
       }
       if (!result) {
-        log.Error(Wrap(result.error(), spec.error_phrase).message());
+        log.Error(Wrap(result.error(), role_def.error_phrase).message());
         status = 1;
       }
     }

@@ -50,8 +50,8 @@ struct ShellOptions {
   const config::EnvLookup* env = nullptr;
 };
 
-// Runs the role described by `spec` with the server file at `config_path`; returns the
+// Runs the role described by `role_def` with the server file at `config_path`; returns the
 // process exit status (0 after a signal or a clean end, 1 on any failure).
-int RunServerRole(const std::string& config_path, const RoleSpec& spec, const ShellOptions& options = {});
+int RunServerRole(const std::string& config_path, const RoleSpec& role_def, const ShellOptions& options = {});
 
 }  // namespace lantix::roleshell

@@ -53,24 +53,24 @@ std::string WriteFile(const std::string& name, const std::string& body) {
 TEST(RunServerRole, BadConfigFailsWithStatusOneAndNeverRunsTheRole) {
   std::string path = WriteFile("bad.yaml", "database:\n  max_connections: many\n");
   bool ran = false;
-  RoleSpec spec{"testrole", "starting Lantix test role", "test role error", true, {},
+  RoleSpec role_def{"testrole", "starting Lantix test role", "test role error", true, {},
                 [&](RoleEnv&) { ran = true; return Ok(); }};
   ShellOptions opts;
   opts.watch_signals = false;
-  EXPECT_EQ(RunServerRole(path, spec, opts), 1);
-  EXPECT_EQ(RunServerRole("/nonexistent/server.yaml", spec, opts), 1);
+  EXPECT_EQ(RunServerRole(path, role_def, opts), 1);
+  EXPECT_EQ(RunServerRole("/nonexistent/server.yaml", role_def, opts), 1);
   EXPECT_FALSE(ran);
 }
 
 TEST(RunServerRole, UnreachableBusIsFatal) {
   std::string path = WriteFile("nobus.yaml", "nats:\n  url: nats://127.0.0.1:1\n");
   bool ran = false;
-  RoleSpec spec{"testrole", "starting Lantix test role", "test role error", true, {},
+  RoleSpec role_def{"testrole", "starting Lantix test role", "test role error", true, {},
                 [&](RoleEnv&) { ran = true; return Ok(); }};
   ShellOptions opts;
   opts.watch_signals = false;
   opts.log_writer = std::make_shared<Lines>();
-  EXPECT_EQ(RunServerRole(path, spec, opts), 1);
+  EXPECT_EQ(RunServerRole(path, role_def, opts), 1);
   EXPECT_FALSE(ran);
 }
 
@@ -109,7 +109,7 @@ TEST(RunServerRole, StartsReadiesRepublishesAndStopsOnSignal) {
   };
   auto lines = std::make_shared<Lines>();
   std::atomic<bool> saw_bus{false};
-  RoleSpec spec{"testrole", "starting Lantix test role", "test role error", true, {},
+  RoleSpec role_def{"testrole", "starting Lantix test role", "test role error", true, {},
                 [&](RoleEnv& e) {
                   saw_bus = e.metrics == nullptr && e.bus.Publish("lantix.test.ping", "{}").has_value();
                   e.ready();
@@ -125,7 +125,7 @@ TEST(RunServerRole, StartsReadiesRepublishesAndStopsOnSignal) {
   opts.log_writer = lines;
   opts.env = &env;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunServerRole(path, spec, opts), 0);
+  EXPECT_EQ(RunServerRole(path, role_def, opts), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(saw_bus);
 

@@ -399,7 +399,7 @@ class RoutingHierarchyStore {
   // updated_at. Safe to call concurrently for the same chain: every caller gets the
   // same IDs.
   virtual Result<ResolvedHierarchy> EnsureHierarchy(const Context& ctx,
-                                                    const HierarchySpec& spec) = 0;
+                                                    const HierarchySpec& wanted) = 0;
   // Whether the given IDs (an empty text: not given) lie on one parent chain; true
   // when none is given, false when the deepest given row does not exist.
   virtual Result<bool> VerifyHierarchyChain(const Context& ctx, const std::string& network_id,

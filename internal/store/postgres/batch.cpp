@@ -37,35 +37,35 @@ std::string BatchValues(size_t n, std::span<const BatchColumn> columns, size_t f
   return out;
 }
 
-std::string BuildOrdinalUpsert(const OrdinalUpsert& spec, size_t n) {
+std::string BuildOrdinalUpsert(const OrdinalUpsert& shape, size_t n) {
   std::string cols;
-  for (size_t c = 0; c < spec.columns.size(); ++c) {
+  for (size_t c = 0; c < shape.columns.size(); ++c) {
     if (c) cols += ", ";
-    cols.append(spec.columns[c].name);
+    cols.append(shape.columns[c].name);
   }
   std::string keys;
   std::string join;
-  for (size_t k = 0; k < spec.key_columns.size(); ++k) {
-    std::string_view key = spec.key_columns[k];
+  for (size_t k = 0; k < shape.key_columns.size(); ++k) {
+    std::string_view key = shape.key_columns[k];
     if (k) {
       keys += ", ";
       join += " AND ";
     }
     keys.append(key);
-    bool nullable = std::find(spec.nullable_key_columns.begin(), spec.nullable_key_columns.end(),
-                              key) != spec.nullable_key_columns.end();
+    bool nullable = std::find(shape.nullable_key_columns.begin(), shape.nullable_key_columns.end(),
+                              key) != shape.nullable_key_columns.end();
     join += fmt::format("written.{} {} input.{}", key, nullable ? "IS NOT DISTINCT FROM" : "=", key);
   }
   std::string sql;
-  sql.reserve(n * (spec.columns.size() * 16 + 12) + 512);
+  sql.reserve(n * (shape.columns.size() * 16 + 12) + 512);
   fmt::format_to(std::back_inserter(sql), "WITH input ({}, ordinal) AS MATERIALIZED (VALUES ", cols);
-  sql += BatchValues(n, spec.columns, 1, true);
+  sql += BatchValues(n, shape.columns, 1, true);
   fmt::format_to(std::back_inserter(sql),
                  "),\nwritten AS (\n  INSERT INTO {} ({})\n  SELECT {} FROM input ORDER BY ordinal\n"
                  "  {}\n  RETURNING id, first_seen, last_seen, {}\n)\n"
                  "SELECT written.id::text, written.first_seen, written.last_seen, input.ordinal\n"
                  "FROM written JOIN input ON {}",
-                 spec.table, cols, cols, spec.on_conflict, keys, join);
+                 shape.table, cols, cols, shape.on_conflict, keys, join);
   return sql;
 }
 

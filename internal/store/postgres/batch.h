@@ -81,7 +81,7 @@ struct OrdinalUpsert {
 //                  ORDER BY ordinal <on_conflict> RETURNING id, first_seen, last_seen, <keys>)
 // SELECT written.id::text, written.first_seen, written.last_seen, input.ordinal
 // FROM written JOIN input ON <keys match>
-std::string BuildOrdinalUpsert(const OrdinalUpsert& spec, size_t n);
+std::string BuildOrdinalUpsert(const OrdinalUpsert& shape, size_t n);
 
 // Receives one checked result row: the input record at `ordinal` gets these values.
 using AssignReturning =
@@ -107,7 +107,7 @@ Status RunOrdinalUpsert(const Context& ctx, Store& store, std::string_view sql, 
 // one, one statement per slice, and the mapping of the results.
 template <typename T>
 struct OrdinalBatch {
-  OrdinalUpsert spec;
+  OrdinalUpsert shape;
   std::string_view phrase;  // "upsert stub networks batch"
   // Appends the record's values in column order.
   std::function<void(Args&, const T&)> bind;
@@ -118,7 +118,7 @@ struct OrdinalBatch {
   size_t chunk = 0;
 
   Status Run(const Context& ctx, Store& store, std::span<T* const> records) const {
-    const size_t k = spec.columns.size();
+    const size_t k = shape.columns.size();
     const size_t size = chunk ? chunk : BatchChunkSize(k);
     return UpsertInChunks<T>(
         records, size, [&](T& r) { return single(ctx, store, r); },
@@ -126,7 +126,7 @@ struct OrdinalBatch {
           Args args;
           args.Reserve(slice.size() * k);
           for (T* r : slice) bind(args, *r);
-          return RunOrdinalUpsert(ctx, store, BuildOrdinalUpsert(spec, slice.size()), args,
+          return RunOrdinalUpsert(ctx, store, BuildOrdinalUpsert(shape, slice.size()), args,
                                   slice.size(), phrase,
                                   [&](size_t ordinal, const std::string& id, Time first, Time last) {
                                     fill(*slice[ordinal], id, first, last);

@@ -74,12 +74,12 @@ TEST(Batch, StatementText) {
             "($1::cidr, $2::uuid, $3, 0), ($4::cidr, $5::uuid, $6, 1)");
   EXPECT_EQ(BatchValues(2, cols, 2, false), "($2::cidr, $3::uuid, $4), ($5::cidr, $6::uuid, $7)");
 
-  OrdinalUpsert spec{"stub_network",
+  OrdinalUpsert shape{"stub_network",
                      {{"network", "{}::cidr"}, {"device_id", "{}::uuid"}, {"area_id", "{}::uuid"}},
                      "ON CONFLICT (network, device_id, area_id) DO UPDATE SET last_seen = NOW()",
                      {"network", "device_id", "area_id"},
                      {"area_id"}};
-  EXPECT_EQ(BuildOrdinalUpsert(spec, 1),
+  EXPECT_EQ(BuildOrdinalUpsert(shape, 1),
             "WITH input (network, device_id, area_id, ordinal) AS MATERIALIZED (VALUES "
             "($1::cidr, $2::uuid, $3::uuid, 0)),\n"
             "written AS (\n"
@@ -167,7 +167,7 @@ class BatchUpsertTest : public ::testing::Test {
                              "NULL CHECK (cost >= 0), first_seen timestamptz NOT NULL DEFAULT "
                              "now(), last_seen timestamptz NOT NULL DEFAULT now(), "
                              "UNIQUE NULLS NOT DISTINCT (name, area_id))"));
-    batch_.spec = OrdinalUpsert{
+    batch_.shape = OrdinalUpsert{
         "batch_probe",
         {{"name", "{}::text"}, {"area_id", "{}::int"}, {"cost", "{}::int"}},
         "ON CONFLICT (name, area_id) DO UPDATE SET cost = EXCLUDED.cost, last_seen = NOW()",
@@ -193,7 +193,7 @@ class BatchUpsertTest : public ::testing::Test {
       Probe* one[] = {&p};
       Args args;
       batch_.bind(args, p);
-      return RunOrdinalUpsert(ctx, s, BuildOrdinalUpsert(batch_.spec, 1), args, 1,
+      return RunOrdinalUpsert(ctx, s, BuildOrdinalUpsert(batch_.shape, 1), args, 1,
                               "upsert probe", [&](size_t, const std::string& id, Time f, Time l) {
                                 batch_.fill(*one[0], id, f, l);
                               });

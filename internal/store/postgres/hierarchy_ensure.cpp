@@ -24,24 +24,24 @@ Result<std::string> EnsureRow(Store& s, const Context& ctx, std::string_view sql
   return id;
 }
 
-std::string AreaTypeFor(const store::HierarchySpec& spec) {
-  if (!spec.AreaType.empty()) return spec.AreaType;
-  if (spec.AreaID.starts_with("level-1")) return "level-1";
-  if (spec.AreaID.starts_with("level-2")) return "level-2";
+std::string AreaTypeFor(const store::HierarchySpec& wanted) {
+  if (!wanted.AreaType.empty()) return wanted.AreaType;
+  if (wanted.AreaID.starts_with("level-1")) return "level-1";
+  if (wanted.AreaID.starts_with("level-2")) return "level-2";
   return "normal";
 }
 
 }  // namespace
 
 Result<store::ResolvedHierarchy> Store::EnsureHierarchy(const Context& ctx,
-                                                        const store::HierarchySpec& spec) {
+                                                        const store::HierarchySpec& wanted) {
   store::ResolvedHierarchy out;
 
   auto network = EnsureRow(*this, ctx,
                            "INSERT INTO network (name) VALUES ($1)"
                            " ON CONFLICT (name) DO UPDATE SET updated_at = NOW()"
                            " RETURNING id::text",
-                           Args(spec.NetworkName), "ensure network");
+                           Args(wanted.NetworkName), "ensure network");
   if (!network) return std::unexpected(network.error());
   out.NetworkID = std::move(*network);
 
@@ -50,7 +50,7 @@ Result<store::ResolvedHierarchy> Store::EnsureHierarchy(const Context& ctx,
                       " VALUES ($1::uuid, $2, $3)"
                       " ON CONFLICT (network_id, asn) DO UPDATE SET updated_at = NOW()"
                       " RETURNING id::text",
-                      Args(out.NetworkID, spec.ASN, fmt::format("AS{}", spec.ASN)), "ensure AS");
+                      Args(out.NetworkID, wanted.ASN, fmt::format("AS{}", wanted.ASN)), "ensure AS");
   if (!as) return std::unexpected(as.error());
   out.ASID = std::move(*as);
 
@@ -66,22 +66,22 @@ Result<store::ResolvedHierarchy> Store::EnsureHierarchy(const Context& ctx,
     Log().Warn(
         "EnsureHierarchy created AS with zero routing domains — may be a ghost from a recent "
         "ASN rename; verify collector config_version is current",
-        {logging::Int("asn", spec.ASN), logging::String("as_id", out.ASID)});
+        {logging::Int("asn", wanted.ASN), logging::String("as_id", out.ASID)});
   }
 
-  const std::string domain_type = spec.DomainType.empty() ? "global" : spec.DomainType;
+  const std::string domain_type = wanted.DomainType.empty() ? "global" : wanted.DomainType;
   auto domain = EnsureRow(*this, ctx,
                           "INSERT INTO routing_domain (as_id, name, type)"
                           " VALUES ($1::uuid, $2, $3)"
                           " ON CONFLICT (as_id, name) DO UPDATE SET updated_at = NOW()"
                           " RETURNING id::text",
-                          Args(out.ASID, spec.DomainName, domain_type), "ensure routing domain");
+                          Args(out.ASID, wanted.DomainName, domain_type), "ensure routing domain");
   if (!domain) return std::unexpected(domain.error());
   out.RoutingDomainID = std::move(*domain);
 
   // IS-IS carries every address family in one instance.
-  std::string family = spec.AddressFamily.empty() ? "ipv4" : spec.AddressFamily;
-  if (spec.Protocol == "isis") family = "multi";
+  std::string family = wanted.AddressFamily.empty() ? "ipv4" : wanted.AddressFamily;
+  if (wanted.Protocol == "isis") family = "multi";
   auto instance = EnsureRow(*this, ctx,
                             "INSERT INTO protocol_instance"
                             " (routing_domain_id, protocol, process_id, address_family)"
@@ -89,7 +89,7 @@ Result<store::ResolvedHierarchy> Store::EnsureHierarchy(const Context& ctx,
                             " ON CONFLICT ON CONSTRAINT protocol_instance_rd_proto_pid_af_key"
                             " DO UPDATE SET updated_at = NOW()"
                             " RETURNING id::text",
-                            Args(out.RoutingDomainID, spec.Protocol, spec.ProcessID, family),
+                            Args(out.RoutingDomainID, wanted.Protocol, wanted.ProcessID, family),
                             "ensure protocol instance");
   if (!instance) return std::unexpected(instance.error());
   out.ProtocolInstanceID = std::move(*instance);
@@ -100,7 +100,7 @@ Result<store::ResolvedHierarchy> Store::EnsureHierarchy(const Context& ctx,
                         " ON CONFLICT (protocol_instance_id, area_id)"
                         " DO UPDATE SET updated_at = NOW()"
                         " RETURNING id::text",
-                        Args(out.ProtocolInstanceID, spec.AreaID, AreaTypeFor(spec)),
+                        Args(out.ProtocolInstanceID, wanted.AreaID, AreaTypeFor(wanted)),
                         "ensure area");
   if (!area) return std::unexpected(area.error());
   out.AreaID = std::move(*area);

@@ -18,7 +18,7 @@ using testing::kUnknownID;
 
 constexpr std::string_view kGhostWarning = "EnsureHierarchy created AS with zero routing domains";
 
-store::HierarchySpec Spec(std::string network, uint32_t asn = 65001) {
+store::HierarchySpec ChainOf(std::string network, uint32_t asn = 65001) {
   return store::HierarchySpec{.NetworkName = std::move(network),
                               .ASN = asn,
                               .DomainName = "default",
@@ -28,8 +28,8 @@ store::HierarchySpec Spec(std::string network, uint32_t asn = 65001) {
 }
 
 TEST_F(HierarchyTest, EnsureHierarchyCreatesOnceAndOnlyTouchesAfterwards) {
-  const auto spec = Spec(Unique("ensure"));
-  auto first = store_->EnsureHierarchy(bg, spec);
+  const auto wanted = ChainOf(Unique("ensure"));
+  auto first = store_->EnsureHierarchy(bg, wanted);
   ASSERT_TRUE(first) << first.error().message();
 
   auto as = store_->GetAS(bg, first->ASID);
@@ -56,7 +56,7 @@ TEST_F(HierarchyTest, EnsureHierarchyCreatesOnceAndOnlyTouchesAfterwards) {
   Run("UPDATE autonomous_system SET name = 'edge AS' WHERE id = $1::uuid", Args(first->ASID));
   Run("UPDATE routing_domain SET type = 'vrf' WHERE id = $1::uuid", Args(first->RoutingDomainID));
   Run("UPDATE area SET area_type = 'stub' WHERE id = $1::uuid", Args(first->AreaID));
-  auto vrf = spec;
+  auto vrf = wanted;
   vrf.DomainType = "global";
   vrf.AreaType = "nssa";
   auto second = store_->EnsureHierarchy(bg, vrf);
@@ -75,7 +75,7 @@ TEST_F(HierarchyTest, EnsureHierarchyCreatesOnceAndOnlyTouchesAfterwards) {
   EXPECT_EQ(log_->Matching({kGhostWarning, first->ASID}).size(), 1u) << "no second warning";
 
   // A new domain type is only used when the domain is created.
-  auto other = spec;
+  auto other = wanted;
   other.DomainName = "customers";
   other.DomainType = "vrf";
   auto third = store_->EnsureHierarchy(bg, other);
@@ -104,12 +104,12 @@ TEST_F(HierarchyTest, EnsureHierarchyDefaultsFamilyAndAreaType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol + " " + c.family + " " + c.label);
-    auto spec = Spec(network);
-    spec.Protocol = c.protocol;
-    spec.AddressFamily = c.family;
-    spec.AreaID = c.label;
-    spec.AreaType = c.type;
-    auto got = store_->EnsureHierarchy(bg, spec);
+    auto wanted = ChainOf(network);
+    wanted.Protocol = c.protocol;
+    wanted.AddressFamily = c.family;
+    wanted.AreaID = c.label;
+    wanted.AreaType = c.type;
+    auto got = store_->EnsureHierarchy(bg, wanted);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(store_->GetProtocolInstance(bg, got->ProtocolInstanceID)->AddressFamily,
               c.want_family);
@@ -134,20 +134,20 @@ TEST_F(HierarchyTest, EnsureHierarchyStopsAtTheFirstRefusedStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto spec = Spec(Unique("refused"));
-    c.edit(spec);
-    auto got = store_->EnsureHierarchy(bg, spec);
+    auto wanted = ChainOf(Unique("refused"));
+    c.edit(wanted);
+    auto got = store_->EnsureHierarchy(bg, wanted);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with(c.phrase)) << got.error().message();
     EXPECT_EQ(got.error().code(), Code::kInvalid) << got.error().message();
   }
   // The rows of the earlier steps stay outside a transaction...
-  auto spec = Spec(Unique("kept"));
-  spec.Protocol = "rip";
-  ASSERT_FALSE(store_->EnsureHierarchy(bg, spec));
-  EXPECT_TRUE(store_->GetNetworkByName(bg, spec.NetworkName));
+  auto wanted = ChainOf(Unique("kept"));
+  wanted.Protocol = "rip";
+  ASSERT_FALSE(store_->EnsureHierarchy(bg, wanted));
+  EXPECT_TRUE(store_->GetNetworkByName(bg, wanted.NetworkName));
   // ...and go with a rolled-back one.
-  auto rolled = Spec(Unique("rolled"));
+  auto rolled = ChainOf(Unique("rolled"));
   rolled.Protocol = "rip";
   ASSERT_FALSE(store_->WithTx(bg, [&](store::Store& tx) -> Status {
     auto r = tx.EnsureHierarchy(bg, rolled);
@@ -163,7 +163,7 @@ TEST_F(HierarchyTest, EnsureHierarchyConcurrentCallersConverge) {
   constexpr int kThreads = 16;
   for (bool in_tx : {false, true}) {
     SCOPED_TRACE(in_tx ? "in transactions" : "on the pool");
-    const auto spec = Spec(Unique("race"), 64999);
+    const auto wanted = ChainOf(Unique("race"), 64999);
     std::vector<store::ResolvedHierarchy> got(kThreads);
     std::vector<std::string> errors(kThreads);
     std::latch start(kThreads);
@@ -172,13 +172,13 @@ TEST_F(HierarchyTest, EnsureHierarchyConcurrentCallersConverge) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
         if (!in_tx) {
-          auto r = store_->EnsureHierarchy(bg, spec);
+          auto r = store_->EnsureHierarchy(bg, wanted);
           if (r) got[i] = *r;
           else errors[i] = r.error().message();
           return;
         }
         auto st = store_->WithTx(bg, [&](store::Store& tx) -> Status {
-          auto r = tx.EnsureHierarchy(bg, spec);
+          auto r = tx.EnsureHierarchy(bg, wanted);
           if (!r) return std::unexpected(r.error());
           got[i] = *r;
           return Ok();
@@ -195,7 +195,7 @@ TEST_F(HierarchyTest, EnsureHierarchyConcurrentCallersConverge) {
       EXPECT_EQ(got[i].ProtocolInstanceID, got[0].ProtocolInstanceID);
       EXPECT_EQ(got[i].AreaID, got[0].AreaID);
     }
-    EXPECT_EQ(Count("SELECT count(*) FROM network WHERE name = $1", Args(spec.NetworkName)), 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM network WHERE name = $1", Args(wanted.NetworkName)), 1);
     EXPECT_EQ(Count("SELECT count(*) FROM autonomous_system WHERE network_id = $1::uuid",
                     Args(got[0].NetworkID)),
               1);

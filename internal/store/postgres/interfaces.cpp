@@ -68,7 +68,7 @@ void BindInterface(Args& args, const Interface& i) {
 
 const OrdinalBatch<Interface>& InterfaceBatch() {
   static const OrdinalBatch<Interface> batch{
-      .spec =
+      .shape =
           {
               .table = "interface",
               .columns = {{"device_id", "{}::uuid"},

@@ -123,7 +123,7 @@ Status UpsertOne(Store& s, const Context& ctx, const std::string& sql, const Arg
 
 const OrdinalBatch<InterAreaRoute>& InterAreaBatch() {
   static const OrdinalBatch<InterAreaRoute> batch{
-      .spec = {.table = "inter_area_route",
+      .shape = {.table = "inter_area_route",
                .columns = {{"network", "{}::cidr"},
                            {"adv_router", "{}::inet"},
                            {"device_id", "{}::uuid"},
@@ -144,7 +144,7 @@ const OrdinalBatch<InterAreaRoute>& InterAreaBatch() {
 
 const OrdinalBatch<ASBREntry>& ASBRBatch() {
   static const OrdinalBatch<ASBREntry> batch{
-      .spec = {.table = "asbr_entry",
+      .shape = {.table = "asbr_entry",
                .columns = {{"asbr_id", "{}::inet"},
                            {"adv_router", "{}::inet"},
                            {"device_id", "{}::uuid"},
@@ -165,7 +165,7 @@ const OrdinalBatch<ASBREntry>& ASBRBatch() {
 
 const OrdinalBatch<ExternalRoute>& ExternalBatch() {
   static const OrdinalBatch<ExternalRoute> batch{
-      .spec = {.table = "external_route",
+      .shape = {.table = "external_route",
                .columns = {{"network", "{}::cidr"},
                            {"adv_router", "{}::inet"},
                            {"device_id", "{}::uuid"},

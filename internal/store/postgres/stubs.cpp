@@ -38,7 +38,7 @@ void BindStub(Args& a, const StubNetwork& s) {
 
 const OrdinalBatch<StubNetwork>& StubBatch() {
   static const OrdinalBatch<StubNetwork> batch{
-      .spec = {.table = "stub_network",
+      .shape = {.table = "stub_network",
                .columns = {{"network", "{}::cidr"},
                            {"device_id", "{}::uuid"},
                            {"cost", "{}::integer"},
