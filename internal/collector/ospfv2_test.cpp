@@ -592,7 +592,15 @@ TEST_F(CollectorRunTest, DatabaseExchangeAndOwnLSAEdgeCases) {
   router.Inject(lsr);
   EXPECT_TRUE(WaitUntil([&] { return logs_->Count("BadLSReq: requested LSA not in LSDB") == 1; }, 3s));
   EXPECT_TRUE(WaitUntil([&] { return router.initial_dbd_flags().size() == 2; }, 3s));
-  EXPECT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 10s));
+  // State changes reach the callback after the neighbour's lock is released, so wait
+  // for the restart to be seen and the adjacency to be Full again.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto seen = Transitions();
+        return std::find(seen.begin(), seen.end(), "Full>ExStart") != seen.end() && seen.back() == "Loading>Full" &&
+               col_->AdjacencyFull();
+      },
+      10s));
   auto t = Transitions();
   EXPECT_NE(std::find(t.begin(), t.end(), "Full>ExStart"), t.end()) << ::testing::PrintToString(t);
   EXPECT_EQ(t.back(), "Loading>Full") << ::testing::PrintToString(t);
