@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -84,6 +85,21 @@ class Engine {
   void storeAreaView(const std::string& area_uuid, const std::string& collector_id, RouterIDSet router_ids,
                      Time at);
 
+  // ---- snapshot pipeline, phase 1 devices and memberships, collector admission ----
+  // (end of snapshot pipeline)
+
+  // ---- phase 1 links, stub networks, routes, interfaces and segment routing ----
+  // (end of phase 1 links)
+
+  // ---- phase 2 removals and events, snapshot records and hashes ----
+  // (end of phase 2)
+
+  // ---- LSDB, LSP and adjacency handlers, heartbeats and area health ----
+  // (end of LSDB handlers)
+
+  // ---- DNS enrichment, cache pruning and the bind reconciler ----
+  // (end of DNS enrichment)
+
   // ---- read-outs ----
   int staleRetentionHours() const;
   const PartitionTuning& partitionTuning() const { return partitionTuning_; }
@@ -142,6 +158,29 @@ class Engine {
   ConcurrentMap<std::string, int64_t> snapshotGraphHashes_;  // area UUID -> graph hash
   ConcurrentMap<std::string, Time> areaLastSeen_;          // area UUID -> last data
   ConcurrentMap<std::string, std::shared_ptr<areaViewSet>> areaViews_;  // area UUID -> views
+
+  // Engine state the snapshot pipeline and the feed handlers share.
+  struct snapshotSkipState {
+    uint64_t hash = 0;      // the publisher's topo_hash of the last full write
+    Time lastFullWrite{};
+    std::string areaID;
+  };
+  ConcurrentMap<std::string, snapshotSkipState> snapshotSkip_;   // area key "|" collector ID
+  ConcurrentMap<std::string, uint64_t> snapshotHashes_;          // area UUID "|" collector ID
+  ConcurrentMap<std::string, std::string> dnsCache_;             // router ID -> DNS name ("" = unresolved)
+  ConcurrentMap<std::string, std::string> ifDNSCache_;           // interface address -> DNS name
+  ConcurrentMap<std::string, Time> deferDiscoveryAsked_;         // device ID -> last request
+  ConcurrentMap<std::string, bool> areaStaleWarned_;             // area UUID
+  ConcurrentMap<std::string, Time> areaStaleFirstSeen_;          // area UUID
+  ConcurrentMap<std::string, bool> areaStalePersisted_;          // area UUID
+  ConcurrentMap<std::string, bool> areaWarmup_;                  // area UUID -> committed since start
+
+  // ---- private state of the pipeline helpers (one block per feature) ----
+  // (pipeline state)
+  // (phase 1 links state)
+  // (phase 2 state)
+  // (LSDB handlers state)
+  // (DNS state)
 
   std::vector<std::unique_ptr<SnapshotQueue>> snapshotCh_;
   std::vector<std::thread> snapshotWorkers_;  // joined at the end of Run

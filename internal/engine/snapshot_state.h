@@ -1,0 +1,68 @@
+// The working state of one snapshot application: made by processSnapshot before
+// phase 1, filled and read by the two phases and the steps after them, and gone
+// when the call returns.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/bus/payloads_events.h"
+#include "internal/bus/payloads_topology.h"
+#include "internal/store/events.h"
+#include "internal/store/stubs.h"
+#include "internal/store/topology.h"
+
+namespace lantix::engine {
+
+// (source device ID, destination device ID, segment key or empty).
+using linkKey = std::tuple<std::string, std::string, std::string>;
+// (network, device ID).
+using stubKey = std::pair<std::string, std::string>;
+
+struct snapshotState {
+  const bus::TopologySnapshotEvent* snapshot = nullptr;  // the snapshot being applied
+
+  std::vector<bus::Change> changes;          // phase 1 (emptied at each attempt), phase 2
+  std::vector<store::TopologyEvent> events;  // phase 1 (emptied at each attempt), phase 2
+  std::vector<std::string> seenDeviceIDs;    // phase 1 (emptied at each attempt)
+  std::vector<std::string> newDeviceIDs;     // router ID not stored in the area before
+  std::string areaUUID;                      // from the hierarchy (phase 1)
+  std::function<void()> afterCommit;         // run once after the phase-1 commit
+  std::string evidenceSource;
+  std::optional<std::string> collectorConfigID;  // absent when the snapshot names no collector
+  bool warmupSuppressed = false;
+
+  std::unordered_map<std::string, store::Device> prevDevices;          // router ID -> stored device
+  std::unordered_map<std::string, std::string> prevDeviceRouterIDs;    // device ID -> router ID
+  std::map<linkKey, store::Link> prevLinks;
+  std::map<stubKey, store::StubNetwork> prevStubs;
+  std::unordered_set<std::string> snapshotRouterIDs;
+  bool isOSPF = false;
+  Time processingStart{};
+  std::set<linkKey> seenLinks;
+  std::set<stubKey> seenStubs;
+  std::unordered_set<std::string> interfaceDeviceIDs;
+  std::optional<std::unordered_set<std::string>> deferredV3DeviceIDs;
+
+  // The hierarchy IDs phase 1 resolved (for the steps that need more than the area).
+  std::string networkID;
+  std::string protocolInstanceID;
+
+  // Empties what each attempt of phase 1 fills, so a retried attempt starts clean.
+  void resetForAttempt() {
+    changes.clear();
+    events.clear();
+    seenDeviceIDs.clear();
+    newDeviceIDs.clear();
+  }
+};
+
+}  // namespace lantix::engine
