@@ -20,6 +20,7 @@
 #include "internal/store/memberships.h"
 #include "internal/store/routes.h"
 #include "internal/store/search.h"
+#include "internal/store/segment_routing.h"
 #include "internal/store/snapshots.h"
 #include "internal/store/snmp.h"
 #include "internal/store/srlg.h"
@@ -50,7 +51,8 @@ class Store : public HierarchyStore,
               public SettingsStore,
               public SSHStore,
               public LayoutStore,
-              public RoutingHierarchyStore {
+              public RoutingHierarchyStore,
+              public SegmentRoutingStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;

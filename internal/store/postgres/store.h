@@ -93,6 +93,7 @@ class Store final : public store::Store {
 #include "internal/store/postgres/events_ops.inc"
 #include "internal/store/postgres/incidents_ops.inc"
 #include "internal/store/postgres/snapshots_ops.inc"
+#include "internal/store/postgres/segment_routing_ops.inc"
 
  private:
   friend Result<std::unique_ptr<Store>> New(const Context& ctx, std::string_view url,
