@@ -277,4 +277,13 @@ void from_json(const Json& j, CollectorConfig& v) {
   Get(j, "bootstrap_provisioned", v.BootstrapProvisioned);
 }
 
+void to_json(Json& j, const CollectorLiveness& v) {
+  j = Json::object();
+  j["id"] = v.ID;
+  j["name"] = v.Name;
+  j["enabled"] = v.Enabled;
+  j["status"] = v.Status;
+  PutOmitEmpty(j, "last_data_at", v.LastDataAt);
+}
+
 }  // namespace lantix::store

@@ -107,12 +107,106 @@ void from_json(const nlohmann::ordered_json& j, ISISBootstrapStatus& v);
 void to_json(nlohmann::ordered_json& j, const CollectorConfig& v);
 void from_json(const nlohmann::ordered_json& j, CollectorConfig& v);
 
+// The liveness view of one stored collector configuration.
+struct CollectorLiveness {
+  std::string ID;
+  std::string Name;
+  bool Enabled = false;
+  std::string Status;
+  std::optional<Time> LastDataAt;
+};
+void to_json(nlohmann::ordered_json& j, const CollectorLiveness& v);
+
+// One page of collector configurations and the count of all rows of the filter.
+struct CollectorConfigPage {
+  std::vector<CollectorConfig> Records;
+  int64_t Total = 0;
+};
+
+// A collector's verdict on one area it covers. `LSDBTruncated` absent means the report
+// says nothing about LSDB completeness (the truncation columns keep their values).
+struct CollectorAreaHealth {
+  std::string VerificationState;  // "unknown", "verified", "pending", "unreachable", "truncated"
+  std::string VerificationReasonCode;
+  std::optional<bool> LSDBTruncated;
+  int64_t LSDBLSACount = 0;
+};
+
 // Store contract domain interface: collector records, their coverage and state.
-// Operations take the request context first and return a Result; the operations arrive
-// with the persistence code that implements them.
+// Operations take the request context first and return a Result. Reads of one record
+// that find no row wrap the database client's no-rows error (postgres::IsNoRows).
 class CollectorStore {
  public:
   virtual ~CollectorStore() = default;
+
+  // ---- collector configurations ----
+  // Inserts the record (an empty status is stored as "pending", a zero version as 1)
+  // and fills its ID, CreatedAt and UpdatedAt; Status and ConfigVersion of the record
+  // stay as given. Secret fields of the document are never stored in the clear.
+  virtual Status CreateCollectorConfig(const Context& ctx, CollectorConfig& record) = 0;
+  virtual Result<CollectorConfig> GetCollectorConfig(const Context& ctx, const std::string& id) = 0;
+  virtual Result<CollectorConfig> GetCollectorConfigByName(const Context& ctx,
+                                                           const std::string& name) = 0;
+  // As GetCollectorConfigByName, holding a share lock on the row until the caller's
+  // transaction ends.
+  virtual Result<CollectorConfig> GetCollectorConfigByNameForShare(const Context& ctx,
+                                                                   const std::string& name) = 0;
+  // Ordered by name.
+  virtual Result<std::vector<CollectorConfig>> ListCollectorConfigs(const Context& ctx,
+                                                                    bool enabled_only) = 0;
+  virtual Result<CollectorConfigPage> ListCollectorConfigsPaginated(const Context& ctx,
+                                                                    bool enabled_only,
+                                                                    PaginationParams page) = 0;
+  // Name, description, document, enabled flag and home area by ID; the version grows
+  // by one.
+  virtual Status UpdateCollectorConfig(const Context& ctx, const CollectorConfig& record) = 0;
+  virtual Status DeleteCollectorConfig(const Context& ctx, const std::string& id) = 0;
+  virtual Result<int64_t> BumpCollectorVersionsByCredentialProfile(
+      const Context& ctx, const std::string& credential_profile_id) = 0;
+  // Written only when status or error changed or the last heartbeat is over 60 s old.
+  virtual Status UpdateCollectorStatus(const Context& ctx, const std::string& id,
+                                       const std::string& status,
+                                       const std::optional<std::string>& last_error) = 0;
+  // Stamps last_data_at at most once a minute; an unknown ID is no error.
+  virtual Status UpdateCollectorLastData(const Context& ctx, const std::string& id) = 0;
+  // The state is JSON text, stored as given.
+  virtual Status SaveCollectorState(const Context& ctx, const std::string& id,
+                                    const std::string& state) = 0;
+  // Fails wrapping ErrISISBootstrapHandoffPrecondition when the row's version is not
+  // `expected_version`.
+  virtual Status SaveCollectorStateForVersion(const Context& ctx, const std::string& id,
+                                              int64_t expected_version,
+                                              const std::string& state) = 0;
+  // The saved state as JSON text; empty when none is saved.
+  virtual Result<std::string> GetCollectorState(const Context& ctx, const std::string& id) = 0;
+  virtual Result<int64_t> ClearAllCollectorStates(const Context& ctx) = 0;
+  virtual Result<std::vector<CollectorLiveness>> ListCollectorLiveness(const Context& ctx) = 0;
+  // The database server's wall clock now (not the transaction's start).
+  virtual Result<Time> DatabaseTime(const Context& ctx) = 0;
+
+  // ---- area coverage and health ----
+  // Records that the collector published a snapshot of the area: last_seen and
+  // last_retained_at become now.
+  virtual Status UpsertCollectorAreaCoverage(const Context& ctx, const std::string& collector_id,
+                                             const std::string& area_id) = 0;
+  // The given areas the collector covers, ordered by area ID; their retention is
+  // extended at most once a minute. Never creates rows.
+  virtual Result<std::vector<std::string>> TouchCollectorAreaRetention(
+      const Context& ctx, const std::string& collector_id,
+      const std::vector<std::string>& area_ids) = 0;
+  virtual Status DeleteCollectorAreaCoverage(const Context& ctx, const std::string& collector_id,
+                                             const std::string& area_id) = 0;
+  // Written only when something changed or the state is "verified"; a missing pair is
+  // no error.
+  virtual Status SetCollectorAreaHealth(const Context& ctx, const std::string& collector_id,
+                                        const std::string& area_id,
+                                        const CollectorAreaHealth& health) = 0;
+  // Disables (status "stopped") the enabled collectors homed in the areas.
+  virtual Result<int64_t> DisableCollectorsByAreaIDs(const Context& ctx,
+                                                     const std::vector<std::string>& area_ids) = 0;
+  // How many of the areas have a truncated LSDB report from any collector.
+  virtual Result<int64_t> CountLSDBTruncatedAreas(const Context& ctx,
+                                                  const std::vector<std::string>& area_ids) = 0;
 };
 
 }  // namespace lantix::store

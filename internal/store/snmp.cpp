@@ -130,4 +130,25 @@ void from_json(const Json& j, DeviceAddress& v) {
   Get(j, "updated_at", v.UpdatedAt);
 }
 
+void to_json(Json& j, const DeviceIP& v) {
+  j = Json::object();
+  j["id"] = v.ID;
+  j["device_id"] = v.DeviceID;
+  j["address"] = v.Address;
+  j["if_index"] = v.IfIndex;
+  PutOmitEmpty(j, "if_name", v.IfName);
+  j["first_seen"] = v.FirstSeen;
+  j["last_seen"] = v.LastSeen;
+}
+
+void from_json(const Json& j, DeviceIP& v) {
+  Get(j, "id", v.ID);
+  Get(j, "device_id", v.DeviceID);
+  Get(j, "address", v.Address);
+  Get(j, "if_index", v.IfIndex);
+  Get(j, "if_name", v.IfName);
+  Get(j, "first_seen", v.FirstSeen);
+  Get(j, "last_seen", v.LastSeen);
+}
+
 }  // namespace lantix::store

@@ -2,9 +2,12 @@
 // addresses of devices.
 #pragma once
 
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -66,6 +69,19 @@ struct DeviceAddress {
   Time UpdatedAt{};
 };
 
+// One IP address a device reports over SNMP, with its interface.
+struct DeviceIP {
+  std::string ID;
+  std::string DeviceID;
+  std::string Address;
+  int IfIndex = 0;
+  std::string IfName;
+  Time FirstSeen{};
+  Time LastSeen{};
+};
+void to_json(nlohmann::ordered_json& j, const DeviceIP& v);
+void from_json(const nlohmann::ordered_json& j, DeviceIP& v);
+
 // The JSON forms of SNMPTarget and SNMPV3 are for API output: a non-empty community
 // and non-empty pass phrases are written as "***", never in the clear. Decoding reads
 // the values as given (a client may send "***" to mean "keep the stored one").
@@ -86,6 +102,35 @@ std::string EncodeSNMPV3ForStorage(const SNMPV3& v);
 class SNMPStore {
  public:
   virtual ~SNMPStore() = default;
+
+  // ---- management address candidates and the device IP inventory ----
+  // Inserts or refreshes candidates keyed by (device, address): type and source are
+  // replaced, the lower priority is kept (0 means the type's default), a missing
+  // confirmation keeps the stored one. Does not reselect.
+  virtual Status UpsertDeviceAddressesBatch(const Context& ctx,
+                                            std::span<const DeviceAddress> addresses) = 0;
+  // The device's candidates, best first.
+  virtual Result<std::vector<DeviceAddress>> ListDeviceAddresses(const Context& ctx,
+                                                                 const std::string& device_id) = 0;
+  // Points each listed device's management_ip at its best candidate; returns the
+  // number of devices changed.
+  virtual Result<int64_t> SelectManagementIPForDevices(
+      const Context& ctx, const std::vector<std::string>& device_ids) = 0;
+  virtual Status MarkAddressReachable(const Context& ctx, const std::string& device_id,
+                                      const std::string& address) = 0;
+  virtual Status MarkAddressFailed(const Context& ctx, const std::string& device_id,
+                                   const std::string& address) = 0;
+  // Device ID to its selected management address; devices without one are absent.
+  virtual Result<std::map<std::string, std::string>> GetManagementIPs(
+      const Context& ctx, const std::vector<std::string>& device_ids) = 0;
+  // Router ID (address text) to the device's selected management address.
+  virtual Result<std::map<std::string, std::string>> GetManagementIPsByRouterID(
+      const Context& ctx, const std::vector<std::string>& router_ids) = 0;
+  // Replaces the device's IP inventory with `ips` (their DeviceID is not used).
+  virtual Status ReplaceDeviceIPs(const Context& ctx, const std::string& device_id,
+                                  const std::vector<DeviceIP>& ips) = 0;
+  virtual Result<std::vector<DeviceIP>> ListDeviceIPsByDevices(
+      const Context& ctx, const std::vector<std::string>& device_ids) = 0;
 };
 
 }  // namespace lantix::store

@@ -15,6 +15,7 @@
 #include "internal/store/events.h"
 #include "internal/store/hierarchy.h"
 #include "internal/store/interfaces.h"
+#include "internal/store/isis.h"
 #include "internal/store/layout.h"
 #include "internal/store/lsdb.h"
 #include "internal/store/memberships.h"
@@ -52,7 +53,8 @@ class Store : public HierarchyStore,
               public SSHStore,
               public LayoutStore,
               public RoutingHierarchyStore,
-              public SegmentRoutingStore {
+              public SegmentRoutingStore,
+              public ISISStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;

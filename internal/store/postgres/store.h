@@ -93,6 +93,9 @@ class Store final : public store::Store {
 #include "internal/store/postgres/events_ops.inc"
 #include "internal/store/postgres/incidents_ops.inc"
 #include "internal/store/postgres/snapshots_ops.inc"
+#include "internal/store/postgres/collector_ops.inc"
+#include "internal/store/postgres/isis_identity_ops.inc"
+#include "internal/store/postgres/mgmt_addresses_ops.inc"
 #include "internal/store/postgres/segment_routing_ops.inc"
 
  private:
