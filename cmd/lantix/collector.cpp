@@ -11,6 +11,7 @@
 #include "internal/bus/bus.h"
 #include "internal/bus/nats/nats.h"
 #include "internal/bus/noop.h"
+#include "internal/collector/isis.h"
 #include "internal/collector/ospfv2.h"
 #include "internal/config/collector.h"
 #include "internal/logging/logging.h"
@@ -41,13 +42,6 @@ void RunCollector(const CollectorFlags& flags) {
   logging::Logger log(*opts);
   logging::SetDefault(log);
 
-  if (cfg->Collector.ProtocolInstance.Protocol == "isis") {
-    // No IS-IS collector is part of this build; refuse rather than run the wrong one.
-    log.Error("IS-IS collector is not available in this build", {logging::String("config", flags.config_path)});
-    SetExitCode(1);
-    return;
-  }
-
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   SignalWatcher signals([&log, cancel = cancel](const std::string& name) {
     log.Info("received signal, stopping", {logging::String("signal", name)});
@@ -68,9 +62,22 @@ void RunCollector(const CollectorFlags& flags) {
     }
   }
 
-  auto col = collector::ospfv2::Collector::New(*cfg, flags.json, log, mb);
-  col->SetDisplay(true);
-  auto st = col->Run(ctx);
+  Status st;
+  if (cfg->Collector.ProtocolInstance.Protocol == "isis") {
+    auto col = collector::isis::NewISISCollector(*cfg, mb, log);
+    if (!col) {
+      log.Error("failed to create IS-IS collector", {logging::Err(col.error())});
+      if (mb) mb->Close();
+      SetExitCode(1);
+      return;
+    }
+    (*col)->SetDisplay(true);
+    st = (*col)->Run(ctx);
+  } else {
+    auto col = collector::ospfv2::Collector::New(*cfg, flags.json, log, mb);
+    col->SetDisplay(true);
+    st = col->Run(ctx);
+  }
   if (mb) mb->Close();
   if (!st) {
     log.Error("collector failed", {logging::Err(st.error())});
