@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The OSPFv3 collector's frr lab: three frr ospf6d routers and the collector in
+# network namespaces, a veth link standing in for the GRE tunnel (IPv6 link-local on
+# every link, global addresses only in fd00::/8; nothing leaves the machine).
+#
+#   col (198.18.250.3) col0 --veth-- to-col r1 (198.18.210.1, ABR)   area 0
+#   r1 to-r2 fd00:10:12::1/64 --veth-- fd00:10:12::2/64 to-r1 r2 (198.18.210.2)   area 0
+#   r1 to-r3 fd00:10:13::1/64 --veth-- fd00:10:13::3/64 to-r1 r3 (198.18.210.3)   area 0.0.0.1
+#   loopbacks fd00:99::1/128, fd00:99::2/128 (area 0), fd00:99::3/128 (area 0.0.0.1)
+#
+#   ospfv3_frr_lab.sh up RUN_DIR | down RUN_DIR | vtysh RUN_DIR ROUTER CMD... |
+#                     stop RUN_DIR ROUTER
+set -euo pipefail
+frr_bin="${FRR_LAB_FRR_BIN:-/usr/lib/frr}"
+cmd=$1 run=$2
+shift 2
+prefix=colv3
+routers="r1 r2 r3"
+ns() { printf '%s-%s' "$prefix" "$1"; }
+
+# conf_ospf6d ROUTER RID IFACE:AREA...
+conf_ospf6d() {
+  local r=$1 rid=$2
+  shift 2
+  printf 'hostname %s\n!\n' "$r"
+  local spec ifc area
+  for spec in "$@"; do
+    ifc=${spec%%:*} area=${spec#*:}
+    printf 'interface %s\n ipv6 ospf6 area %s\n' "$ifc" "$area"
+    if [ "$ifc" != lo ]; then
+      printf ' ipv6 ospf6 network point-to-point\n ipv6 ospf6 cost 10\n'
+      printf ' ipv6 ospf6 hello-interval 2\n ipv6 ospf6 dead-interval 8\n'
+    fi
+    printf '!\n'
+  done
+  printf 'router ospf6\n ospf6 router-id %s\n!\n' "$rid"
+}
+
+stop_daemons() {
+  local r=$1 d pid
+  for d in ospf6d zebra; do
+    pid=$(cat "$run/$r/$d.pid" 2>/dev/null || true)
+    # Only a daemon started for this run directory is ever signalled.
+    if [[ "$pid" =~ ^[0-9]+$ ]] && grep -qa -- "$run/" "/proc/$pid/cmdline" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
+}
+
+down() {
+  local r
+  for r in $routers; do stop_daemons "$r"; done
+  for r in col $routers; do
+    [ -e "/run/netns/$(ns "$r")" ] && ip netns del "$(ns "$r")" 2>/dev/null || true
+  done
+  return 0
+}
+
+veth() {  # veth NS_A IF_A NS_B IF_B
+  ip -n "$(ns "$1")" link add "$2" type veth peer name "$4" netns "$(ns "$3")"
+}
+
+up() {
+  down
+  local r
+  for r in col $routers; do
+    ip netns add "$(ns "$r")"
+    # Addresses are usable at once: no duplicate address detection on the lab links.
+    ip netns exec "$(ns "$r")" sysctl -qw net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.accept_dad=0
+    ip netns exec "$(ns "$r")" sysctl -qw net.ipv6.conf.all.forwarding=1
+    ip -n "$(ns "$r")" link set lo up
+  done
+  ip -n "$(ns r1)" addr add fd00:99::1/128 dev lo
+  ip -n "$(ns r2)" addr add fd00:99::2/128 dev lo
+  ip -n "$(ns r3)" addr add fd00:99::3/128 dev lo
+  veth col col0 r1 to-col
+  veth r1 to-r2 r2 to-r1
+  veth r1 to-r3 r3 to-r1
+  ip -n "$(ns r1)" addr add fd00:10:12::1/64 dev to-r2
+  ip -n "$(ns r2)" addr add fd00:10:12::2/64 dev to-r1
+  ip -n "$(ns r1)" addr add fd00:10:13::1/64 dev to-r3
+  ip -n "$(ns r3)" addr add fd00:10:13::3/64 dev to-r1
+  ip -n "$(ns col)" link set col0 up
+  ip -n "$(ns r1)" link set to-col up
+  ip -n "$(ns r1)" link set to-r2 up
+  ip -n "$(ns r1)" link set to-r3 up
+  ip -n "$(ns r2)" link set to-r1 up
+  ip -n "$(ns r3)" link set to-r1 up
+  for r in $routers; do
+    mkdir -p "$run/$r"
+    printf 'hostname %s\n' "$r" >"$run/$r/zebra.conf"
+  done
+  conf_ospf6d r1 198.18.210.1 lo:0.0.0.0 to-col:0.0.0.0 to-r2:0.0.0.0 to-r3:0.0.0.1 >"$run/r1/ospf6d.conf"
+  conf_ospf6d r2 198.18.210.2 lo:0.0.0.0 to-r1:0.0.0.0 >"$run/r2/ospf6d.conf"
+  conf_ospf6d r3 198.18.210.3 lo:0.0.0.1 to-r1:0.0.0.1 >"$run/r3/ospf6d.conf"
+  chown -R frr:frr "$run"
+  for r in $routers; do
+    for d in zebra ospf6d; do
+      ip netns exec "$(ns "$r")" "$frr_bin/$d" -d -f "$run/$r/$d.conf" -i "$run/$r/$d.pid" \
+        -z "$run/$r/zserv.api" --vty_socket "$run/$r" -P 0 -u frr -g frr \
+        --log "file:$run/$r/$d.log" --log-level informational >>"$run/$r/start.log" 2>&1
+      for _ in $(seq 100); do [ -S "$run/$r/$d.vty" ] && break; sleep 0.1; done
+    done
+  done
+}
+
+case "$cmd" in
+  up) up ;;
+  down) down ;;
+  stop) stop_daemons "$1" ;;
+  vtysh)
+    r=$1
+    shift
+    args=()
+    for c in "$@"; do args+=(-c "$c"); done
+    timeout 30 ip netns exec "$(ns "$r")" vtysh --vty_socket "$run/$r" "${args[@]}"
+    ;;
+  *) echo "usage: $0 up|down|stop|vtysh RUN_DIR ..." >&2; exit 2 ;;
+esac
