@@ -114,7 +114,9 @@ IPAddr CollectorV3::LocalIP() const {
 }
 
 DropCounts CollectorV3::Drops() const {
-  return DropCounts{.too_short = drops_.too_short.load(),
+  return DropCounts{.not_ospf = drops_.not_ospf.load(),
+                    .own_packet = drops_.own_packet.load(),
+                    .too_short = drops_.too_short.load(),
                     .bad_header = drops_.bad_header.load(),
                     .wrong_version = drops_.wrong_version.load(),
                     .wrong_area = drops_.wrong_area.load(),
@@ -294,8 +296,14 @@ void CollectorV3::HandlePacket(const Packet& packet) {
   const IPv6Layer* ip = packet.IPv6();
   if (!ip) return;
   // Extension headers make the packet not count: only a bare OSPF payload does.
-  if (ip->next_header != v3::kIPProtocolOSPF) return;
-  if (ip->src == local_ip_) return;
+  if (ip->next_header != v3::kIPProtocolOSPF) {
+    drops_.not_ospf.fetch_add(1);
+    return;
+  }
+  if (ip->src == local_ip_) {
+    drops_.own_packet.fetch_add(1);
+    return;
+  }
   if (ip->payload.size() < v3::kHeaderLength) {
     drops_.too_short.fetch_add(1);
     return;

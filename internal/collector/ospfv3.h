@@ -75,9 +75,10 @@ using LinkLocalResolver = std::function<Result<IPAddr>(const std::string& iface)
 Result<std::unique_ptr<Wire>> OpenPacketIOV6(const std::string& iface, const IPAddr& local,
                                              const logging::Logger& log);
 
-// Packets and LSAs the collector refused, by reason. Packets of other protocols and
-// the collector's own packets seen by the capture are not counted.
+// Packets and LSAs the collector refused, by reason.
 struct DropCounts {
+  uint64_t not_ospf = 0;        // IPv6 packets whose next header is not 89 (extension headers too)
+  uint64_t own_packet = 0;      // the collector's own packets, seen by the capture
   uint64_t too_short = 0;       // IPv6 payload under 16 bytes
   uint64_t bad_header = 0;      // OSPFv3 header does not decode
   uint64_t wrong_version = 0;
@@ -248,7 +249,7 @@ class CollectorV3 : public std::enable_shared_from_this<CollectorV3> {
   std::atomic<bool> stopping_{false};
 
   struct Counters {
-    std::atomic<uint64_t> too_short{0}, bad_header{0}, wrong_version{0}, wrong_area{0}, wrong_instance{0},
+    std::atomic<uint64_t> not_ospf{0}, own_packet{0}, too_short{0}, bad_header{0}, wrong_version{0}, wrong_area{0}, wrong_instance{0},
         unknown_type{0}, malformed{0}, hello_mismatch{0}, unknown_neighbor{0}, bad_lsa_checksum{0},
         bad_lsa_header{0};
   } drops_;
