@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "internal/collector/capture_frame.h"
@@ -23,17 +26,60 @@ namespace {
 constexpr int kLinkLocalAttempts = 30;
 constexpr std::chrono::milliseconds kLinkLocalPause{100};
 
-// The first link-local unicast address of `iface` with a prefix, in list order.
+// Address flags of the kernel (IFA_F_*) that make an address unusable as a source:
+// duplicate-address detection still running, or failed.
+constexpr unsigned kIfaTentative = 0x40;
+constexpr unsigned kIfaDADFailed = 0x08;
+
+// The IPv6 addresses of `iface` that cannot be bound yet, from the kernel's address
+// list of the calling thread's network namespace (one line per address: 32 hex
+// digits, index, prefix length, scope, flags, name). Empty when the list cannot be read.
+std::set<std::string> UnusableAddresses(const std::string& iface) {
+  std::set<std::string> out;
+  std::ifstream in("/proc/thread-self/net/if_inet6");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string hex, index, plen, scope, flags, name;
+    if (!(fields >> hex >> index >> plen >> scope >> flags >> name) || name != iface) continue;
+    unsigned f = 0;
+    try {
+      f = static_cast<unsigned>(std::stoul(flags, nullptr, 16));
+    } catch (...) {
+      continue;
+    }
+    if (f & (kIfaTentative | kIfaDADFailed)) out.insert(hex);
+  }
+  return out;
+}
+
+std::string Hex16(const uint8_t* b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    s += kDigits[b[i] >> 4];
+    s += kDigits[b[i] & 0xF];
+  }
+  return s;
+}
+
+// The first link-local unicast address of `iface` with a prefix, in list order. An
+// address still under duplicate-address detection is passed over: the kernel
+// refuses to bind to it until the detection has ended.
 std::optional<IPAddr> FindLinkLocal(const std::string& iface) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::nullopt;
   std::optional<IPAddr> found;
+  std::optional<std::set<std::string>> unusable;
   for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
     if (!a->ifa_name || iface != a->ifa_name || !a->ifa_addr || !a->ifa_netmask) continue;
     if (a->ifa_addr->sa_family != AF_INET6) continue;
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
     IPAddr ip = IPAddr::FromBytes(sin6->sin6_addr.s6_addr, 16);
-    if (ip.Is6() && ip.IsLinkLocalUnicast()) found = ip;
+    if (!ip.Is6() || !ip.IsLinkLocalUnicast()) continue;
+    if (!unusable) unusable = UnusableAddresses(iface);
+    if (unusable->contains(Hex16(sin6->sin6_addr.s6_addr))) continue;
+    found = ip;
   }
   ::freeifaddrs(list);
   return found;

@@ -21,7 +21,9 @@ inline constexpr int kOSPFv3TrafficClass = 192;
 
 // Waits for the IPv6 link-local address of `iface`: up to 30 lookups 100 ms apart,
 // each taking the first fe80::/10 address with a prefix, in the order the system
-// lists them. Fails with "no IPv6 link-local address on <iface> after 3s".
+// lists them, that is not still under duplicate-address detection (the kernel
+// refuses to bind to such an address). Fails with "no IPv6 link-local address on
+// <iface> after 3s".
 Result<IPAddr> LinkLocalAddr(const std::string& iface);
 
 class PacketIOV6 {
