@@ -21,6 +21,13 @@ using collector::testing::RecordingLogger;
 const lisis::SystemID kRouter = Sys("0000.0000.0001");
 const lisis::SystemID kOwn = Sys("1921.6800.1001");
 
+// Metrics live in the process-wide registry: every collector of these tests gets an
+// ID of its own.
+std::string UniqueID(const char* prefix) {
+  static std::atomic<int> n{0};
+  return std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
 // A collector running on a scripted wire, stopped (and checked to stop cleanly) at
 // the end of the test.
 struct Harness {
@@ -174,7 +181,7 @@ TEST(ISISCollector, RunFailsWhenNoInterfaceCarriesTheUnderlayAddress) {
 // duplicate and damaged LSPs, PSNP answers, hold-timer expiry with the empty
 // topology, and the purge at shutdown.
 TEST(ISISCollector, AdjacencyDatabaseSnapshotLossAndPurge) {
-  const std::string id = "flow-" + std::to_string(::getpid());
+  const std::string id = UniqueID("flow");
   Harness h(TestConfig(id));
   h.Start();
   auto& w = *h.wire;
@@ -327,7 +334,7 @@ TEST(ISISCollector, AdjacencyDatabaseSnapshotLossAndPurge) {
 }
 
 TEST(ISISCollector, StaleOwnLSPRaisesTheSequenceNumber) {
-  Harness h(TestConfig("stale-" + std::to_string(::getpid())));
+  Harness h(TestConfig(UniqueID("stale")));
   h.Start();
   auto& w = *h.wire;
   // Before the adjacency is up: the number is raised, nothing is originated yet.
@@ -343,7 +350,7 @@ TEST(ISISCollector, StaleOwnLSPRaisesTheSequenceNumber) {
 }
 
 TEST(ISISCollector, MD5AuthenticationSignsAndDropsUnsignedPDUs) {
-  const std::string id = "md5-" + std::to_string(::getpid());
+  const std::string id = UniqueID("md5");
   auto cfg = TestConfig(id);
   cfg.ISIS.Authentication.Type = "md5";
   cfg.ISIS.Authentication.Key = "s3cret";
@@ -383,7 +390,7 @@ TEST(ISISCollector, MD5AuthenticationSignsAndDropsUnsignedPDUs) {
 // HMAC-SHA-256 (TLV 10 type 3 with key ID): the collector's PDUs checked against a
 // digest computed here from the definition, independently of the library.
 TEST(ISISCollector, HMACSHA256MatchesAHandComputedDigest) {
-  auto cfg = TestConfig("sha-" + std::to_string(::getpid()));
+  auto cfg = TestConfig(UniqueID("sha"));
   cfg.ISIS.Authentication.Type = "hmac-sha-256";
   cfg.ISIS.Authentication.Key = "lab-key-256";
   cfg.ISIS.Authentication.KeyID = 0x0102;
@@ -445,7 +452,7 @@ TEST(ISISCollector, HMACSHA256MatchesAHandComputedDigest) {
 }
 
 TEST(ISISCollector, StopBeforeTheRouterAnswersPurgesAndPublishesNoAdjacency) {
-  Harness h(TestConfig("early-" + std::to_string(::getpid())));
+  Harness h(TestConfig(UniqueID("early")));
   h.Start();
   ASSERT_TRUE(h.wire->WaitSent([](auto& p) { return TypeOf(p) == lisis::kPDUTypeP2PIIH; }));
   ASSERT_TRUE(h.Stop().has_value());
