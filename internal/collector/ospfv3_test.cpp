@@ -142,6 +142,7 @@ class ScriptedRouter {
     thread_.join();
   }
   void SetInterfaceID(uint32_t id) { if_id_ = id; }
+  void SetHellos(bool on) { hellos_on_ = on; }
   // Sends a packet as this router (to ff02::5), or raw OSPF bytes with the IPv6 frame given.
   template <typename P>
   void Inject(const P& p, uint32_t area = 0, uint8_t instance_delta = 0) {
@@ -193,7 +194,7 @@ class ScriptedRouter {
     auto next_hello = std::chrono::steady_clock::now();
     while (!stop_) {
       if (std::chrono::steady_clock::now() >= next_hello) {
-        SendHello();
+        if (hellos_on_) SendHello();
         next_hello += 1s;
       }
       auto sent = wire_->TakeSent(50ms);
@@ -265,6 +266,7 @@ class ScriptedRouter {
   std::vector<v3::LSAHeader> acked_;
   std::atomic<uint32_t> if_id_{7};
   std::atomic<bool> heard_{false};
+  std::atomic<bool> hellos_on_{true};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -446,6 +448,53 @@ TEST(OSPFv3CollectorTest, FullAdjacencyOwnRouterLSAAndPublication) {
   run.Stop();
   EXPECT_TRUE(run.result.has_value()) << run.result.error().message();
   EXPECT_EQ(run.lines->Count("OSPFv3 collector shutdown complete"), 1u);
+}
+
+TEST(OSPFv3CollectorTest, LostAdjacencyClearsTheAreaAndForcesTheNextSnapshot) {
+  LANTIX_REQUIRE_NATS(url);
+  auto mb = testing::MustConnect(url);
+  ASSERT_NE(mb, nullptr);
+  Inbox inbox;
+  auto sub = mb->Subscribe("lantix.>", inbox.handler());
+  ASSERT_TRUE(sub.has_value());
+  auto cfg = TestConfig("loss" + std::to_string(getpid()));
+  std::mutex mu;
+  std::vector<std::string> statuses;
+  Running run(cfg, mb);
+  run.col->SetStatusFunc([&](const std::string& s) {
+    std::lock_guard lock(mu);
+    statuses.push_back(s);
+  });
+  ScriptedRouter router(run.wire, 0, v3::kOptionV6 | v3::kOptionE | v3::kOptionR);
+  ASSERT_TRUE(WaitUntil(10s, [&] { return run.col->AdjacencyFull(); }));
+  const std::string subject = run.col->TopologySubject();
+  auto first = inbox.WaitFor(subject, 1, 5s);
+  ASSERT_EQ(first.size(), 1u);
+  const uint64_t hash = first[0].body["topo_hash"].get<uint64_t>();
+
+  // The router falls silent: after the dead interval the neighbour is Down, the
+  // empty snapshot clears the area and the status turns "degraded".
+  router.SetHellos(false);
+  ASSERT_TRUE(WaitUntil(8s, [&] { return inbox.Matching(subject).size() >= 2; }));
+  auto empty = inbox.Matching(subject)[1].body;
+  EXPECT_TRUE(empty["devices"].is_null()) << empty.dump();
+  EXPECT_FALSE(empty.contains("topo_hash"));
+  EXPECT_FALSE(empty.contains("interfaces"));
+  EXPECT_FALSE(run.col->AdjacencyFull());
+  auto adj = inbox.Matching(run.col->AdjacencySubject());
+  ASSERT_FALSE(adj.empty());
+  EXPECT_EQ(adj.back().body["old_state"], "Full");
+  EXPECT_EQ(adj.back().body["new_state"], "Down");
+  EXPECT_EQ(run.lines->Count("published empty v3 topology snapshot (adjacency lost)"), 1u);
+
+  // Back again with the same database: the snapshot goes out although its hash is the
+  // one published before the loss.
+  router.SetHellos(true);
+  ASSERT_TRUE(WaitUntil(10s, [&] { return inbox.Matching(subject).size() >= 3; }));
+  EXPECT_EQ(inbox.Matching(subject)[2].body["topo_hash"].get<uint64_t>(), hash);
+  // Every entry into Down or Init reports "degraded", the first Init included.
+  std::lock_guard lock(mu);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"degraded", "running", "degraded", "degraded", "running"}));
 }
 
 TEST(OSPFv3CollectorTest, BadInputIsDroppedAndCounted) {
