@@ -1,0 +1,326 @@
+// Phase 1, last steps: interface rows (refreshing rows the SNMP poller enriched
+// instead of adding raw link-state ones), link binding, and for IS-IS the SRv6
+// observations and the segment-routing capability, prefix SIDs and adjacency SIDs.
+#include "internal/engine/phase1_interfaces.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <bit>
+#include <map>
+#include <tuple>
+
+#include "internal/bus/json.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/phase1_links.h"
+
+namespace lantix::engine {
+
+namespace {
+
+// Parses an IPv4 or IPv6 address (an IPv6 zone is dropped); `v4` only for the dotted form.
+std::optional<ipPrefix> parseAddress(std::string_view text) {
+  std::string s(text);
+  if (auto pct = s.find('%'); pct != std::string::npos) {
+    if (s.find(':') == std::string::npos) return std::nullopt;
+    s.resize(pct);
+  }
+  ipPrefix p;
+  if (inet_pton(AF_INET, s.c_str(), p.bytes.data()) == 1) {
+    p.v4 = true;
+    p.bits = 32;
+    return p;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), p.bytes.data()) == 1) {
+    p.bits = 128;
+    return p;
+  }
+  return std::nullopt;
+}
+
+void cutTo(ipPrefix& p, int bits) {
+  p.bits = bits;
+  const int total = p.v4 ? 4 : 16;
+  for (int i = 0; i < total; ++i) {
+    const int keep = std::clamp(bits - 8 * i, 0, 8);
+    p.bytes[i] &= static_cast<uint8_t>(keep == 0 ? 0 : (0xFF << (8 - keep)) & 0xFF);
+  }
+}
+
+}  // namespace
+
+std::string ipPrefix::String() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
+  return fmt::format("{}/{}", buf, bits);
+}
+
+std::optional<ipPrefix> parsePrefix(std::string_view text) {
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto p = parseAddress(text.substr(0, slash));
+  const std::string_view len = text.substr(slash + 1);
+  if (!p || len.empty() || len.size() > 3) return std::nullopt;
+  int bits = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits > (p->v4 ? 32 : 128)) return std::nullopt;
+  cutTo(*p, bits);
+  return p;
+}
+
+std::optional<int> maskBits(std::string_view mask) {
+  auto p = parseAddress(mask);
+  if (!p) return std::nullopt;
+  const bool mapped = !p->v4 && std::all_of(p->bytes.begin(), p->bytes.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+                      p->bytes[10] == 0xFF && p->bytes[11] == 0xFF;
+  int bits = 0;
+  const int from = mapped ? 12 : 0;
+  const int to = p->v4 ? 4 : 16;
+  for (int i = from; i < to; ++i) bits += std::popcount(p->bytes[i]);
+  return bits;
+}
+
+std::optional<ipPrefix> interfaceNetwork(std::string_view address, std::string_view mask) {
+  if (address.empty() || mask.empty()) return std::nullopt;
+  auto p = parseAddress(address);
+  if (!p) return std::nullopt;
+  auto bits = maskBits(mask);
+  if (!bits || *bits > (p->v4 ? 32 : 128)) return std::nullopt;
+  cutTo(*p, *bits);
+  return p;
+}
+
+const store::Interface* matchEnrichedInterface(std::string_view peer_id, std::string_view segment_network,
+                                               int if_index, const std::vector<store::Interface>& rows,
+                                               const std::unordered_set<std::string>& matched) {
+  if (!segment_network.empty()) {
+    if (auto seg = parsePrefix(segment_network)) {
+      for (const auto& r : rows) {
+        if (matched.contains(r.ID)) continue;
+        if (auto net = interfaceNetwork(r.IPAddress, r.Mask); net && *net == *seg) return &r;
+      }
+    }
+  }
+  if (!peer_id.empty() && if_index > 0) {
+    for (const auto& r : rows) {
+      if (matched.contains(r.ID)) continue;
+      if (r.PeerID == peer_id && r.IfIndex && *r.IfIndex == if_index) return &r;
+    }
+  }
+  if (peer_id.empty()) return nullptr;
+  for (const auto& r : rows) {
+    if (matched.contains(r.ID)) continue;
+    if (r.PeerID == peer_id) return &r;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::string rangesJSON(const std::vector<bus::SIDLabelRangeEvent>& ranges) {
+  if (ranges.empty()) return "null";
+  bus::Json arr = bus::Json::array();
+  for (const auto& r : ranges) arr.push_back(bus::Json{{"base", r.Base}, {"range", r.Range}});
+  return arr.dump();
+}
+
+}  // namespace
+
+Status Engine::phase1Interfaces(const Context& ctx, store::Store& tx, snapshotState& st) {
+  const bus::TopologySnapshotEvent& evt = *st.snapshot;
+
+  // ---- interface rows ----
+  std::map<std::string, std::vector<store::Interface>> enriched;  // device ID -> named rows
+  if (auto listed = tx.ListInterfacesByArea(ctx, st.areaUUID)) {
+    for (auto& r : *listed) {
+      if (!r.IfName.empty() && !r.PeerID.empty()) enriched[r.DeviceID].push_back(std::move(r));
+    }
+  }
+  static const std::vector<store::Interface> kNone;
+  std::unordered_set<std::string> matchedInterfaceIDs;
+  st.interfaceDeviceIDs.clear();
+  std::vector<store::Interface> batch;
+
+  for (const auto& si : evt.Interfaces) {
+    if (si.IPAddress.empty() && si.IfIndex <= 0) continue;
+    const std::string* dev = resolveDeviceID(st, si.RouterID);
+    if (!dev) continue;
+    st.interfaceDeviceIDs.insert(*dev);
+
+    if (si.IfIndex >= 1 && !si.PeerID.empty()) {
+      auto rows = enriched.find(*dev);
+      const store::Interface* m = matchEnrichedInterface(si.PeerID, si.SegmentNetwork, si.IfIndex,
+                                                         rows == enriched.end() ? kNone : rows->second,
+                                                         matchedInterfaceIDs);
+      if (m) {
+        matchedInterfaceIDs.insert(m->ID);
+        if (auto s = tx.TouchInterfaceLastSeen(ctx, m->ID, static_cast<int>(si.Cost), si.Mask, si.LinkType,
+                                               si.IPAddress, si.PeerID);
+            !s) {
+          return FailWrap(s.error(), fmt::format("touch interface last_seen {}", m->ID));
+        }
+        continue;
+      }
+      if (evt.Protocol == "ospfv3" && !st.collectorDeviceIDs.contains(*dev)) {
+        // The raw LSDB interface ID is no ifIndex: leave the row to the SNMP poller.
+        if (!st.deferredV3DeviceIDs) st.deferredV3DeviceIDs.emplace();
+        st.deferredV3DeviceIDs->insert(*dev);
+        log_.Debug("deferring v3 row creation at raw LSDB interface ID to SNMP poller",
+                   {logging::String("router_id", si.RouterID), logging::String("peer_id", si.PeerID),
+                    logging::String("link_type", si.LinkType), logging::String("segment_network", si.SegmentNetwork),
+                    logging::Int("lsdb_ifindex", si.IfIndex)});
+        continue;
+      }
+    }
+
+    store::Interface row;
+    row.DeviceID = *dev;
+    row.AreaID = st.areaUUID;
+    row.IPAddress = si.IPAddress;
+    row.Mask = si.Mask;
+    row.PeerID = si.PeerID;
+    row.PeerSystemID = si.PeerSystemID;
+    row.Cost = static_cast<int>(si.Cost);
+    row.LinkType = si.LinkType;
+    if (si.IfIndex > 0) {
+      row.IfIndex = si.IfIndex;
+      if (auto s = tx.UpsertInterfaceByIfIndex(ctx, row); !s) {
+        return FailWrap(s.error(), fmt::format("upsert interface by ifindex {}/{}", si.RouterID, si.IfIndex));
+      }
+    } else {
+      batch.push_back(std::move(row));
+    }
+    if (!si.IPAddress.empty() && !ifDNSCache_.Load(si.IPAddress)) {
+      ifDNSCache_.LoadOrStore(si.IPAddress, "");
+      log_.Debug("new interface IP queued for DNS resolution", {logging::String("ip", si.IPAddress)});
+    }
+  }
+  {
+    std::vector<store::Interface*> ptrs;
+    ptrs.reserve(batch.size());
+    for (auto& r : batch) ptrs.push_back(&r);
+    if (auto s = tx.UpsertInterfacesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert interfaces batch");
+  }
+
+  // ---- link binding ----
+  auto bound = tx.BindLinkInterfaces(ctx, st.areaUUID);
+  if (!bound) return FailWrap(bound.error(), "bind link interfaces");
+  if (*bound != 0) {
+    log_.Debug("link interfaces bound", {logging::Int("newly_bound", *bound), logging::String("area", st.areaUUID)});
+  }
+
+  if (evt.Protocol != "isis") return Ok();
+  static const std::vector<bus::SnapshotDevice> kNoDevices;
+  const auto& devices = evt.Devices ? *evt.Devices : kNoDevices;
+
+  // ---- SRv6: the area's observations are replaced, also by none ----
+  std::vector<store::SRv6Observation> observations;
+  for (const auto& d : devices) {
+    if (!d.SRv6) continue;
+    const std::string* dev = resolveDeviceID(st, d.RouterID);
+    if (!dev) continue;
+    store::SRv6Observation o;
+    o.AreaID = st.areaUUID;
+    o.DeviceID = *dev;
+    try {
+      o.Data = bus::EncodeJSON(*d.SRv6);
+    } catch (const std::exception& e) {
+      return Fail(Code::kInternal, fmt::format("marshal SRv6 observation: {}", e.what()));
+    }
+    if (d.SRv6->Locators) {
+      for (const auto& l : *d.SRv6->Locators) {
+        o.Locators.push_back(store::SRv6Locator{l.Prefix, l.MTID, l.Algorithm, l.Flags, l.PrefixFlags});
+      }
+    }
+    observations.push_back(std::move(o));
+  }
+  if (auto s = tx.ReplaceSRv6Observations(ctx, st.areaUUID, observations); !s) return s;
+
+  // ---- SR capabilities, one per device ----
+  for (const auto& d : devices) {
+    if (!d.SRCapability) continue;
+    const std::string* dev = resolveDeviceID(st, d.RouterID);
+    if (!dev) continue;
+    store::SRCapability cap;
+    cap.DeviceID = *dev;
+    cap.SRGBRanges = rangesJSON(d.SRCapability->SRGBRanges);
+    if (!d.SRCapability->SRLBRanges.empty()) cap.SRLBRanges = rangesJSON(d.SRCapability->SRLBRanges);
+    if (d.SRCapability->NodeMSD) cap.NodeMSD = static_cast<int16_t>(*d.SRCapability->NodeMSD);
+    if (auto s = tx.UpsertSRCapability(ctx, cap); !s) {
+      log_.Warn("failed to upsert SR capability",
+                {logging::String("device", substitutedRouterID(st, d.RouterID)), logging::Err(s.error())});
+    }
+  }
+
+  // ---- prefix SIDs; a key repeated in the snapshot is written once (the last) ----
+  {
+    std::vector<store::SRPrefixSID> sids;
+    std::map<std::tuple<std::string, int, std::string>, size_t> at;
+    for (const auto& d : devices) {
+      const std::string* dev = resolveDeviceID(st, d.RouterID);
+      if (!dev) continue;
+      for (const auto& p : d.SRPrefixSIDs) {
+        store::SRPrefixSID rec;
+        rec.AreaID = st.areaUUID;
+        rec.Prefix = p.Prefix;
+        rec.SIDValue = static_cast<int32_t>(p.SIDValue);
+        rec.Algorithm = p.Algorithm;
+        rec.Flags = p.Flags;
+        rec.AdvRouterID = *dev;
+        auto [it, fresh] = at.try_emplace({p.Prefix, p.Algorithm, *dev}, sids.size());
+        if (fresh) {
+          sids.push_back(std::move(rec));
+        } else {
+          sids[it->second] = std::move(rec);
+        }
+      }
+    }
+    if (auto s = tx.UpsertSRPrefixSIDs(ctx, st.areaUUID, sids); !s) {
+      log_.Warn("failed to upsert SR prefix SIDs", {logging::Int("count", sids.size()), logging::Err(s.error())});
+    }
+  }
+
+  // ---- adjacency SIDs, toward neighbours that are devices of the snapshot ----
+  {
+    std::vector<store::SRAdjSID> sids;
+    std::map<std::tuple<std::string, std::string, int32_t>, size_t> at;
+    auto neighbourDevice = [&](const std::string& system_id) -> const std::string* {
+      for (const auto& n : devices) {
+        if (n.SystemID == system_id) return resolveDeviceID(st, n.RouterID);
+      }
+      return nullptr;
+    };
+    for (const auto& d : devices) {
+      if (d.SRAdjSIDs.empty()) continue;
+      const std::string* dev = resolveDeviceID(st, d.RouterID);
+      if (!dev) continue;
+      for (const auto& a : d.SRAdjSIDs) {
+        if (a.NeighborID.empty()) continue;
+        const std::string* nb = neighbourDevice(a.NeighborID);
+        if (!nb) continue;
+        store::SRAdjSID rec;
+        rec.AreaID = st.areaUUID;
+        rec.DeviceID = *dev;
+        rec.NeighborID = *nb;
+        rec.SIDLabel = static_cast<int32_t>(a.SIDLabel);
+        rec.Flags = a.Flags;
+        rec.Weight = a.Weight;
+        auto [it, fresh] = at.try_emplace({*dev, *nb, rec.SIDLabel}, sids.size());
+        if (fresh) {
+          sids.push_back(std::move(rec));
+        } else {
+          sids[it->second] = std::move(rec);
+        }
+      }
+    }
+    if (auto s = tx.UpsertSRAdjSIDs(ctx, st.areaUUID, sids); !s) {
+      log_.Warn("failed to upsert SR adj SIDs", {logging::Int("count", sids.size()), logging::Err(s.error())});
+    }
+  }
+  return Ok();
+}
+
+}  // namespace lantix::engine

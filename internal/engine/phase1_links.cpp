@@ -1,0 +1,408 @@
+// Phase 1, after the devices: IS-IS area addresses, links with their segment-key
+// re-keys, stub networks and the OSPF routes, with the link and stub events.
+#include "internal/engine/phase1_links.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/engine/engine.h"
+
+namespace lantix::engine {
+
+std::optional<std::string> segmentDR(std::string_view key) {
+  const size_t colon = key.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view addr = key.substr(0, colon);
+  const std::string_view num = key.substr(colon + 1);
+  if (num.empty() || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (std::count(addr.begin(), addr.end(), '.') != 3) return std::nullopt;
+  return std::string(addr);
+}
+
+const std::string& substitutedRouterID(const snapshotState& st, const std::string& router_id) {
+  auto it = st.routerIDRemap.find(router_id);
+  return it == st.routerIDRemap.end() ? router_id : it->second;
+}
+
+const std::string* resolveDeviceID(const snapshotState& st, const std::string& router_id) {
+  auto it = st.deviceIDByRouterID.find(substitutedRouterID(st, router_id));
+  return it == st.deviceIDByRouterID.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+store::TopologyEvent newEvent(const snapshotState& st, std::string type, std::string entity_type,
+                              std::string entity_id, std::string router_id, nlohmann::json detail) {
+  store::TopologyEvent e;
+  e.EventTime = st.processingStart;
+  e.AreaID = st.areaUUID;
+  e.CollectorID = st.snapshot->CollectorID;
+  e.EventType = std::move(type);
+  e.EntityType = std::move(entity_type);
+  e.EntityID = std::move(entity_id);
+  e.RouterID = std::move(router_id);
+  e.Detail = std::move(detail);
+  return e;
+}
+
+// A diff entry and an event with equal data.
+void appendLinkChange(snapshotState& st, const std::string& action, const std::string& link_id,
+                      const bus::Json& data) {
+  st.changes.push_back(bus::Change{action, data});
+  st.events.push_back(newEvent(st, action, "link", link_id, "", nlohmann::json::parse(data.dump())));
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& s : items) {
+    if (!out.empty()) out += ",";
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& st) {
+  const bus::TopologySnapshotEvent& evt = *st.snapshot;
+  static const std::vector<bus::SnapshotDevice> kNoDevices;
+  static const std::vector<bus::SnapshotLink> kNoLinks;
+  static const std::vector<bus::SnapshotStub> kNoStubs;
+  const auto& devices = evt.Devices ? *evt.Devices : kNoDevices;
+  const auto& links = evt.Links ? *evt.Links : kNoLinks;
+  const auto& stubs = evt.StubNets ? *evt.StubNets : kNoStubs;
+  const bool quiet = st.warmupSuppressed;
+
+  // IS-IS area addresses of the written devices.
+  if (evt.Protocol == "isis") {
+    for (const auto& d : devices) {
+      if (d.SystemID.empty() || d.AreaAddresses.empty()) continue;
+      const std::string* id = resolveDeviceID(st, d.RouterID);
+      if (!id) continue;
+      if (auto s = tx.UpsertISISAreaAddresses(ctx, *id, st.protocolInstanceID, d.AreaAddresses); !s) {
+        log_.Warn("failed to upsert IS-IS area addresses",
+                  {logging::String("device", substitutedRouterID(st, d.RouterID)),
+                   logging::String("addresses", joined(d.AreaAddresses)), logging::Err(s.error())});
+      }
+    }
+  }
+
+  // ---- links ----
+  st.seenLinks.clear();
+  std::set<linkKey> incomingLinkKeys;
+  for (const auto& l : links) {
+    const std::string* src = resolveDeviceID(st, l.RouterA);
+    const std::string* dst = resolveDeviceID(st, l.RouterB);
+    if (src && dst) incomingLinkKeys.emplace(*src, *dst, l.SegmentKey);
+  }
+  // Stored links of a device pair whose segment key the snapshot no longer carries:
+  // when a pair has exactly one, a new key of that pair is the same link re-keyed.
+  std::map<std::pair<std::string, std::string>, std::vector<linkKey>> rekeyCandidates;
+  for (const auto& [key, link] : st.prevLinks) {
+    if (std::get<2>(key).empty() || incomingLinkKeys.contains(key)) continue;
+    rekeyCandidates[{std::get<0>(key), std::get<1>(key)}].push_back(key);
+  }
+
+  struct segRekey {
+    std::string linkID;
+    std::string newKey;
+  };
+  std::vector<segRekey> rekeys;
+  std::vector<store::Link> rows;
+  rows.reserve(links.size());
+  size_t skipped = 0;
+
+  for (const auto& l : links) {
+    const std::string* srcp = resolveDeviceID(st, l.RouterA);
+    const std::string* dstp = resolveDeviceID(st, l.RouterB);
+    if (!srcp || !dstp) {
+      ++skipped;
+      continue;
+    }
+    std::string src = *srcp, dst = *dstp;
+    std::string routerA = l.RouterA, routerB = l.RouterB;
+    uint32_t costAB = l.CostAtoB, costBA = l.CostBtoA;
+    const std::string& seg = l.SegmentKey;
+    // Write a segment's link the way it is stored.
+    if (!seg.empty() && !st.prevLinks.contains(linkKey{src, dst, seg}) &&
+        st.prevLinks.contains(linkKey{dst, src, seg})) {
+      std::swap(src, dst);
+      std::swap(routerA, routerB);
+      std::swap(costAB, costBA);
+    }
+    linkKey key{src, dst, seg};
+    if (!st.seenLinks.insert(key).second) continue;
+
+    if (!seg.empty() && !st.prevLinks.contains(key)) {
+      auto cand = rekeyCandidates.find({src, dst});
+      if (cand != rekeyCandidates.end() && cand->second.size() == 1) {
+        const linkKey oldKey = cand->second.front();
+        rekeyCandidates.erase(cand);
+        auto node = st.prevLinks.extract(oldKey);
+        store::Link& stored = node.mapped();
+        const std::string oldSeg = std::get<2>(oldKey);
+        stored.SegmentKey = seg;
+        rekeys.push_back({stored.ID, seg});
+        if (stored.LinkType != l.Type) {
+          log_.Info("link network type changed — re-keyed existing link",
+                    {logging::String("link_id", stored.ID), logging::String("old_type", stored.LinkType),
+                     logging::String("new_type", l.Type), logging::String("old_segment", oldSeg),
+                     logging::String("new_segment", seg)});
+          const std::string oldType = stored.LinkType;
+          stored.LinkType = l.Type;
+          if (!quiet) {
+            appendLinkChange(st, "link_type_changed", stored.ID,
+                             bus::Json{{"router_a", routerA},
+                                       {"router_b", routerB},
+                                       {"old_segment_key", oldSeg},
+                                       {"new_segment_key", seg},
+                                       {"old_link_type", oldType},
+                                       {"new_link_type", l.Type}});
+          }
+        } else {
+          log_.Info("segment DR changed — re-keyed existing link",
+                    {logging::String("link_id", stored.ID), logging::String("old_segment", oldSeg),
+                     logging::String("new_segment", seg)});
+          if (!quiet) {
+            bus::Json data{{"router_a", routerA},
+                           {"router_b", routerB},
+                           {"old_segment_key", oldSeg},
+                           {"new_segment_key", seg}};
+            auto oldDR = segmentDR(oldSeg);
+            auto newDR = segmentDR(seg);
+            if (oldDR && newDR) {
+              data["old_dr"] = *oldDR;
+              data["new_dr"] = *newDR;
+            }
+            appendLinkChange(st, "link_dr_changed", stored.ID, data);
+          }
+        }
+        node.key() = key;
+        st.prevLinks.insert(std::move(node));
+      }
+    }
+
+    const std::string state = l.State.empty() ? std::string(store::kLinkStateUp) : l.State;
+    int64_t fwd = costAB, rev = costBA;
+    if (auto it = st.prevLinks.find(key); it != st.prevLinks.end()) {
+      const store::Link& stored = it->second;
+      if (!quiet && stored.State != state) {
+        appendLinkChange(st, "link_state_changed", stored.ID,
+                         bus::Json{{"router_a", routerA},
+                                   {"router_b", routerB},
+                                   {"old_state", stored.State},
+                                   {"new_state", state}});
+      }
+      // A cost of 0 means the side was not measured: keep a positive stored cost.
+      if (costAB == 0) fwd = stored.CostForward > 0 ? stored.CostForward : 0;
+      if (costBA == 0) rev = stored.CostReverse > 0 ? stored.CostReverse : 0;
+      if (!quiet && (fwd != stored.CostForward || rev != stored.CostReverse)) {
+        appendLinkChange(st, "link_cost_changed", stored.ID,
+                         bus::Json{{"router_a", routerA},
+                                   {"router_b", routerB},
+                                   {"old_cost_fwd", stored.CostForward},
+                                   {"new_cost_fwd", fwd},
+                                   {"old_cost_rev", stored.CostReverse},
+                                   {"new_cost_rev", rev}});
+      }
+    } else if (!quiet) {
+      st.changes.push_back(bus::Change{"link_added", bus::Json{{"router_a", routerA}, {"router_b", routerB}}});
+      st.events.push_back(newEvent(st, "link_added", "link", "", "",
+                                   nlohmann::json{{"router_a", substitutedRouterID(st, routerA)},
+                                                  {"router_b", substitutedRouterID(st, routerB)},
+                                                  {"segment_key", seg},
+                                                  {"cost_fwd", fwd},
+                                                  {"cost_rev", rev}}));
+    }
+
+    store::Link row;
+    row.SourceDeviceID = src;
+    row.DestDeviceID = dst;
+    row.CostForward = static_cast<int>(fwd);
+    row.CostReverse = static_cast<int>(rev);
+    row.LinkType = l.Type;
+    row.State = state;
+    row.AreaID = st.areaUUID;
+    if (!seg.empty()) row.SegmentKey = seg;
+    row.ReportedByCollectorID = st.collectorConfigID;
+    row.EvidenceSource = st.evidenceSource;
+    rows.push_back(std::move(row));
+  }
+  if (skipped > 0) log_.Warn("skipped links referencing unknown devices", {logging::Int("count", skipped)});
+
+  // Re-keys first, so that the batch finds each re-keyed row under its new key.
+  for (const auto& r : rekeys) {
+    if (auto s = tx.UpdateLinkSegmentKey(ctx, r.linkID, r.newKey); !s) {
+      return FailWrap(s.error(), "update link segment key");
+    }
+  }
+  {
+    std::vector<store::Link*> ptrs;
+    ptrs.reserve(rows.size());
+    for (auto& r : rows) ptrs.push_back(&r);
+    if (auto s = tx.UpsertLinksBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert links batch");
+  }
+  std::map<linkKey, std::string> linkIDByKey;
+  for (const auto& r : rows) linkIDByKey.emplace(linkKey{r.SourceDeviceID, r.DestDeviceID, r.SegmentKey.value_or("")}, r.ID);
+  for (auto& e : st.events) {
+    if (e.EntityType != "link" || !e.EntityID.empty()) continue;
+    auto a = st.deviceIDByRouterID.find(e.Detail.value("router_a", std::string{}));
+    auto b = st.deviceIDByRouterID.find(e.Detail.value("router_b", std::string{}));
+    if (a == st.deviceIDByRouterID.end() || b == st.deviceIDByRouterID.end()) continue;
+    if (auto id = linkIDByKey.find(linkKey{a->second, b->second, e.Detail.value("segment_key", std::string{})});
+        id != linkIDByKey.end()) {
+      e.EntityID = id->second;
+    }
+  }
+
+  // ---- stub networks ----
+  st.seenStubs.clear();
+  std::vector<store::StubNetwork> stubRows;
+  stubRows.reserve(stubs.size());
+  for (const auto& s : stubs) {
+    const std::string* dev = resolveDeviceID(st, s.Router);
+    if (!dev) continue;
+    stubKey key{s.Network, *dev};
+    if (!st.seenStubs.insert(key).second) continue;
+    const auto cost = static_cast<int64_t>(s.Cost);
+    if (!quiet) {
+      if (auto it = st.prevStubs.find(key); it != st.prevStubs.end()) {
+        if (it->second.Cost != cost) {
+          st.events.push_back(newEvent(st, "stub_cost_changed", "stub_network", it->second.ID, s.Router,
+                                       nlohmann::json{{"network", s.Network},
+                                                      {"old_cost", it->second.Cost},
+                                                      {"new_cost", cost}}));
+        }
+      } else {
+        st.events.push_back(newEvent(st, "stub_added", "stub_network", "", s.Router,
+                                     nlohmann::json{{"network", s.Network}, {"cost", cost}}));
+      }
+    }
+    store::StubNetwork row;
+    row.Network = s.Network;
+    row.DeviceID = *dev;
+    row.Cost = static_cast<int>(s.Cost);
+    row.AreaID = st.areaUUID;
+    row.ReportedByCollectorID = st.collectorConfigID;
+    stubRows.push_back(std::move(row));
+  }
+  {
+    std::vector<store::StubNetwork*> ptrs;
+    ptrs.reserve(stubRows.size());
+    for (auto& r : stubRows) ptrs.push_back(&r);
+    if (auto s = tx.UpsertStubNetworksBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert stub networks batch");
+  }
+  std::map<stubKey, std::string> stubIDByKey;
+  for (const auto& r : stubRows) stubIDByKey.emplace(stubKey{r.Network, r.DeviceID}, r.ID);
+  for (auto& e : st.events) {
+    if (e.EntityType != "stub_network" || !e.EntityID.empty()) continue;
+    const std::string* dev = resolveDeviceID(st, e.RouterID);
+    if (!dev) continue;
+    if (auto id = stubIDByKey.find(stubKey{e.Detail.value("network", std::string{}), *dev}); id != stubIDByKey.end()) {
+      e.EntityID = id->second;
+    }
+  }
+
+  // ---- inter-area routes and ASBR entries ----
+  {
+    std::vector<store::InterAreaRoute> routes;
+    for (const auto& r : evt.InterAreaRoutes) {
+      const std::string* dev = resolveDeviceID(st, r.AdvRouter);
+      if (!dev) continue;
+      store::InterAreaRoute row;
+      row.Network = r.Network;
+      row.AdvRouter = r.AdvRouter;
+      row.DeviceID = *dev;
+      row.Metric = r.Metric;
+      row.AreaID = st.areaUUID;
+      row.ReportedByCollectorID = st.collectorConfigID;
+      routes.push_back(std::move(row));
+    }
+    std::vector<store::InterAreaRoute*> ptrs;
+    for (auto& r : routes) ptrs.push_back(&r);
+    if (auto s = tx.UpsertInterAreaRoutesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert inter-area routes batch");
+  }
+  {
+    std::vector<store::ASBREntry> entries;
+    for (const auto& r : evt.ASBREntries) {
+      const std::string* dev = resolveDeviceID(st, r.AdvRouter);
+      if (!dev) continue;
+      store::ASBREntry row;
+      row.ASBRID = r.ASBRID;
+      row.AdvRouter = r.AdvRouter;
+      row.DeviceID = *dev;
+      row.Metric = r.Metric;
+      row.AreaID = st.areaUUID;
+      row.ReportedByCollectorID = st.collectorConfigID;
+      entries.push_back(std::move(row));
+    }
+    std::vector<store::ASBREntry*> ptrs;
+    for (auto& r : entries) ptrs.push_back(&r);
+    if (auto s = tx.UpsertASBREntriesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert asbr entries batch");
+  }
+
+  // ---- external routes: the ASBR may be a device of another area of the instance ----
+  {
+    auto rowOf = [&](const bus::SnapshotExternalRoute& r, const std::string& dev) {
+      store::ExternalRoute row;
+      row.Network = r.Network;
+      row.AdvRouter = r.AdvRouter;
+      row.DeviceID = dev;
+      row.MetricType = r.MetricType;
+      row.Metric = r.Metric;
+      if (!r.FwdAddr.empty()) row.FwdAddr = r.FwdAddr;
+      row.Tag = r.Tag;
+      row.IsNSSA = r.IsNSSA;
+      row.AreaID = st.areaUUID;
+      row.ReportedByCollectorID = st.collectorConfigID;
+      return row;
+    };
+    std::vector<store::ExternalRoute> routes;
+    std::vector<const bus::SnapshotExternalRoute*> pending;
+    for (const auto& r : evt.ExternalRoutes) {
+      if (const std::string* dev = resolveDeviceID(st, r.AdvRouter)) {
+        routes.push_back(rowOf(r, *dev));
+      } else {
+        pending.push_back(&r);
+      }
+    }
+    if (!pending.empty()) {
+      std::vector<std::string> asbrs;
+      std::unordered_set<std::string> listed;
+      for (const auto* r : pending) {
+        const std::string& rid = substitutedRouterID(st, r->AdvRouter);
+        if (listed.insert(rid).second) asbrs.push_back(rid);
+      }
+      auto found = tx.FindDeviceIDsByRouterIDsInPI(ctx, st.areaUUID, asbrs);
+      if (!found) return FailWrap(found.error(), "resolve external ASBRs in pi");
+      size_t dropped = 0;
+      for (const auto* r : pending) {
+        auto it = found->find(substitutedRouterID(st, r->AdvRouter));
+        if (it == found->end()) {
+          ++dropped;
+          continue;
+        }
+        routes.push_back(rowOf(*r, it->second));
+      }
+      if (dropped > 0) {
+        if (metrics_) metrics_->ExternalRoutesUnresolved().Add(static_cast<double>(dropped));
+        log_.Debug("external routes dropped: advertising ASBR unknown even protocol-instance-wide",
+                   {logging::Int("count", dropped), logging::String("area_id", st.areaUUID)});
+      }
+    }
+    std::vector<store::ExternalRoute*> ptrs;
+    for (auto& r : routes) ptrs.push_back(&r);
+    if (auto s = tx.UpsertExternalRoutesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert external routes batch");
+  }
+  return Ok();
+}
+
+}  // namespace lantix::engine

@@ -1,0 +1,25 @@
+// Pure rules of phase 1's link, stub and route steps, and the router-ID resolution
+// that every step after the devices shares.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/engine/snapshot_state.h"
+
+namespace lantix::engine {
+
+// The designated router's address in a transit segment key "<address>:<number>": the
+// text before the last ":" when that colon is not the first character, the text
+// before it holds exactly three "." and the text after it is one or more decimal
+// digits; nothing otherwise.
+std::optional<std::string> segmentDR(std::string_view segment_key);
+
+// A snapshot router ID after the synthetic-ID replacement of the device step.
+const std::string& substitutedRouterID(const snapshotState& st, const std::string& router_id);
+
+// The written device of a snapshot router ID (replaced first), or null.
+const std::string* resolveDeviceID(const snapshotState& st, const std::string& router_id);
+
+}  // namespace lantix::engine
