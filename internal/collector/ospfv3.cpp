@@ -537,7 +537,7 @@ void CollectorV3::HandleLSUpdate(std::span<const uint8_t> pkt, const v3::Header&
       continue;
     }
     if (h.AdvRouter == router_id_) {
-      HandleSelfOriginatedLSA(h, nbr);
+      HandleSelfOriginatedLSA(h, raw, nbr);
       acks.push_back(h);
       continue;
     }
@@ -564,13 +564,19 @@ void CollectorV3::HandleLSUpdate(std::span<const uint8_t> pkt, const v3::Header&
               Int("type_0x2009_prefix", by_type[v3::kIntraAreaPrefixLSA])});
 }
 
-void CollectorV3::HandleSelfOriginatedLSA(const v3::LSAHeader& hdr, const std::shared_ptr<v3::Neighbor>& nbr) {
+void CollectorV3::HandleSelfOriginatedLSA(const v3::LSAHeader& hdr, std::span<const uint8_t> raw,
+                                          const std::shared_ptr<v3::Neighbor>& nbr) {
   auto stored = lsdb_->Get(hdr.LSType, hdr.LSID, hdr.AdvRouter);
   if (!stored || v3::CompareLSA(hdr, stored->Header) > 0) {
     {
       std::lock_guard lock(stale_mu_);
       if (stale_seq_ == 0 || static_cast<int32_t>(stale_seq_) < static_cast<int32_t>(hdr.SeqNumber)) {
         stale_seq_ = hdr.SeqNumber;
+        if (hdr.LSType == v3::kRouterLSA && hdr.LSID == 0) {
+          stale_raw_.emplace(raw.begin(), raw.end());
+        } else {
+          stale_raw_.reset();
+        }
       }
     }
     log_.Warn("stale self-originated v3 LSA detected, superseding",
@@ -737,12 +743,19 @@ void CollectorV3::OriginateRouterLSA() {
   std::optional<uint32_t> base;
   if (stored) base = stored->Header.SeqNumber;
   uint32_t stale = 0;
+  std::optional<std::vector<uint8_t>> stale_raw;
   {
     std::lock_guard lock(stale_mu_);
     stale = stale_seq_;
     stale_seq_ = 0;
+    stale_raw = std::move(stale_raw_);
+    stale_raw_.reset();
   }
-  if (stale != 0 && (!base || static_cast<int32_t>(*base) < static_cast<int32_t>(stale))) base = stale;
+  bool base_is_stale = false;
+  if (stale != 0 && (!base || static_cast<int32_t>(*base) < static_cast<int32_t>(stale))) {
+    base = stale;
+    base_is_stale = true;
+  }
   uint32_t seq = v3::kInitialSequenceNumber;
   bool flush = false;
   if (base) {
@@ -764,9 +777,15 @@ void CollectorV3::OriginateRouterLSA() {
   buf.resize(*n);
   if (flush) {
     // The instance at the highest sequence number must leave the area before the
-    // sequence starts over. When only the router holds it (a stale copy from an
-    // earlier run), the MaxAge copy is made from the new LSA.
-    if (stored) {
+    // sequence starts over. When it is the router's stale copy, that copy goes out
+    // at MaxAge: same sequence number and checksum, so it counts as newer wherever
+    // the stale one is held (a MaxAge copy of the lower stored instance would be
+    // refused). Without either the MaxAge copy is made from the new LSA.
+    v3::LSAHeader stale_header;
+    if (base_is_stale && stale_raw && stale_header.Unmarshal(*stale_raw) &&
+        stale_header.SeqNumber == v3::kMaxSequenceNumber) {
+      FlushSelfOriginatedLSA(stale_header, *stale_raw);
+    } else if (stored) {
       FlushSelfOriginatedLSA(stored->Header, *stored->RawBytes);
     } else {
       v3::LSAHeader h = header;

@@ -159,7 +159,8 @@ class CollectorV3 : public std::enable_shared_from_this<CollectorV3> {
   void SetupNeighborCallbacks(const std::shared_ptr<ospf::v3::Neighbor>& nbr);
   void OnStateChange(const std::shared_ptr<ospf::v3::Neighbor>& nbr, ospf::v3::NeighborState old_state,
                      ospf::v3::NeighborState new_state);
-  void HandleSelfOriginatedLSA(const ospf::v3::LSAHeader& hdr, const std::shared_ptr<ospf::v3::Neighbor>& nbr);
+  void HandleSelfOriginatedLSA(const ospf::v3::LSAHeader& hdr, std::span<const uint8_t> raw,
+                               const std::shared_ptr<ospf::v3::Neighbor>& nbr);
 
   // Sending. Each marshals into a pooled buffer and sends; the bytes sent on success.
   template <typename P>
@@ -228,6 +229,9 @@ class CollectorV3 : public std::enable_shared_from_this<CollectorV3> {
 
   std::mutex stale_mu_;
   uint32_t stale_seq_ = 0;
+  // The router's copy of the own Router-LSA that set stale_seq_, when it was that
+  // LSA: at the highest sequence number it is the instance to flush.
+  std::optional<std::vector<uint8_t>> stale_raw_;
   // Serialises originations, which several tasks may start at once.
   std::mutex originate_mu_;
   std::optional<Time> last_originated_;

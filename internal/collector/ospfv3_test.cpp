@@ -497,6 +497,44 @@ TEST(OSPFv3CollectorTest, LostAdjacencyClearsTheAreaAndForcesTheNextSnapshot) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"degraded", "running", "degraded", "degraded", "running"}));
 }
 
+TEST(OSPFv3CollectorTest, StaleOwnLSAAtHighestSequenceIsFlushedAndTheSequenceStartsOver) {
+  auto cfg = TestConfig("max");
+  Running run(cfg, nullptr);
+  ScriptedRouter router(run.wire, 0, v3::kOptionV6 | v3::kOptionE | v3::kOptionR);
+  ASSERT_TRUE(WaitUntil(10s, [&] { return run.col->AdjacencyFull() && !router.OwnLSAs().empty(); }));
+
+  // The router still holds an instance of an earlier run at the highest sequence.
+  std::vector<uint8_t> stale = RouterLSA(kCollectorRID, v3::kMaxSequenceNumber, {P2P(kRouterRID, 1, 3, 0xFFFF)});
+  v3::LSAHeader stale_h;
+  ASSERT_TRUE(stale_h.Unmarshal(stale));
+  v3::LSUpdatePacket u;
+  u.LSAs = {stale};
+  router.Inject(u);
+
+  // That very instance goes out at MaxAge (same sequence and checksum, so it
+  // replaces the router's copy), then the sequence starts over.
+  auto flushed = [&] {
+    for (const auto& l : router.OwnLSAs()) {
+      if (l.Header.Age() == v3::kMaxAge && l.Header.SeqNumber == v3::kMaxSequenceNumber &&
+          l.Header.Checksum == stale_h.Checksum) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(8s, flushed));
+  EXPECT_EQ(run.lines->Count("v3 Router-LSA reached MaxSeqNumber, flushing before re-originate"), 1u);
+  ASSERT_TRUE(WaitUntil(15s, [&] {
+    auto e = run.col->Database().Get(v3::kRouterLSA, 0, kCollectorRID);
+    return e && e->Header.SeqNumber == v3::kInitialSequenceNumber && e->Header.Age() < v3::kMaxAge;
+  }));
+  auto last = router.OwnLSAs().back();
+  EXPECT_EQ(last.Header.SeqNumber, v3::kInitialSequenceNumber);
+  EXPECT_EQ(last.Header.Age(), 0);
+  ASSERT_EQ(last.Links.size(), 1u);
+  EXPECT_EQ(last.Links[0].Metric, 0xFFFF);
+}
+
 TEST(OSPFv3CollectorTest, BadInputIsDroppedAndCounted) {
   auto cfg = TestConfig("bad");
   Running run(cfg, nullptr);
