@@ -101,6 +101,8 @@ Status Engine::Run(const Context& ctx) {
   // enrichment, stale sweeps, partition maintenance, cache clean-up, partition
   // detection and the bind reconciler are added with their own code.
   safeGoRestart(ctx, "service-heartbeat", [this](const Context& c) { runServiceHeartbeat(c); });
+  if (auto st = startDNSEnrichment(ctx); !st) return st;  // seeds the DNS caches first
+  startMaintenanceLoops(ctx);
 
   startSnapshotWorkers(ctx);
 

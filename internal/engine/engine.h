@@ -21,6 +21,8 @@
 #include "internal/bus/bus.h"
 #include "internal/bus/payloads_topology.h"
 #include "internal/engine/area_cache.h"
+#include "internal/engine/dns.h"
+#include "internal/engine/pruning.h"
 #include "internal/engine/workers.h"
 #include "internal/logging/logging.h"
 #include "internal/metrics/engine_metrics.h"
@@ -54,6 +56,10 @@ using Option = std::function<void(Engine&)>;
 Option WithStaleRetentionHours(int hours);
 // Called by a snapshot worker with its index for every snapshot it takes (tests).
 Option WithSnapshotObserver(std::function<void(size_t worker, const bus::TopologySnapshotEvent&)> fn);
+// The reverse resolver of DNS enrichment (default: c-ares with the host's settings).
+Option WithReverseResolver(std::shared_ptr<ReverseResolver> resolver);
+// The BGP target metadata that the cache clean-up re-checks (not owned; may be null).
+Option WithBGPTargetCache(BGPTargetCache* cache);
 
 class Engine {
  public:
@@ -98,6 +104,31 @@ class Engine {
   // (end of LSDB handlers)
 
   // ---- DNS enrichment, cache pruning and the bind reconciler ----
+  // Seeds both DNS caches from the stored names, subscribes to "lantix.dns.refresh"
+  // and starts the "dns-resolver" loop. Fails only when the subscription fails.
+  Status startDNSEnrichment(const Context& ctx);
+  // Starts the "cache-cleanup" and "bind-reconciler" loops.
+  void startMaintenanceLoops(const Context& ctx);
+  void seedDNSCache(const Context& ctx);
+  void seedInterfaceDNSCache(const Context& ctx);
+  void runDNSResolver(const Context& ctx);
+  // One enrichment cycle over the keys without a name whose back-off allows it.
+  void resolveAllDNS(const Context& ctx);
+  // Blanks every cached name, forgets every back-off and runs one cycle.
+  void refreshAllDNS(const Context& ctx);
+  bool dnsRetryDue(const std::string& address, Time at) const;
+  void dnsRecordFailure(const std::string& address, Time at);
+  std::optional<std::string> cachedDNSName(const std::string& router_id) const { return dnsCache_.Load(router_id); }
+  std::optional<std::string> cachedInterfaceDNSName(const std::string& ip) const { return ifDNSCache_.Load(ip); }
+  void runCacheCleanup(const Context& ctx);
+  void pruneAreaCaches();
+  void pruneDNSCaches();
+  void pruneBGPTargetCache(const Context& ctx);
+  void runBindReconciler(const Context& ctx);
+  void reconcileBindings(const Context& ctx);
+  friend Option WithReverseResolver(std::shared_ptr<ReverseResolver> resolver);
+  friend Option WithBGPTargetCache(BGPTargetCache* cache);
+  friend struct pruneTestAccess;
   // (end of DNS enrichment)
 
   // ---- read-outs ----
@@ -181,6 +212,11 @@ class Engine {
   // (phase 2 state)
   // (LSDB handlers state)
   // (DNS state)
+  std::shared_ptr<ReverseResolver> reverseResolver();  // the c-ares resolver unless one was given
+  mutable std::mutex dnsResolverMu_;
+  std::shared_ptr<ReverseResolver> dnsResolver_;  // guarded by dnsResolverMu_
+  ConcurrentMap<std::string, std::shared_ptr<dnsBackoffEntry>> dnsBackoff_;  // address -> failures
+  BGPTargetCache* bgpTargets_ = nullptr;  // the BGP state's target metadata, when attached
 
   std::vector<std::unique_ptr<SnapshotQueue>> snapshotCh_;
   std::vector<std::thread> snapshotWorkers_;  // joined at the end of Run

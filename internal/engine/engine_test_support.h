@@ -56,6 +56,9 @@ class EngineFixture : public ::testing::Test {
   }
 
   void Build(std::vector<Option> options = {}, metrics::EngineMetrics* em = nullptr) {
+    // Reverse DNS stays on this host (nothing listens on the discard port); a test's
+    // own resolver option comes later and wins.
+    if (auto r = NewCaresResolver({.servers = "127.0.0.1:9", .tries = 1})) options.insert(options.begin(), WithReverseResolver(*r));
     engine_ = NewEngine(*bus_, *store_, em, 90, log_, options);
   }
 
