@@ -75,8 +75,9 @@ Status Store::scanCollector(const Row& row, store::CollectorConfig& r, std::stri
                   r.UpdatedAt);
 }
 
-Result<std::optional<std::string>> Store::encryptCollectorJSONB(const nlohmann::json& config) const {
-  if (config.is_null()) return std::optional<std::string>();
+Result<std::string> Store::encryptCollectorJSONB(const nlohmann::json& config) const {
+  // An absent document is written as given: the JSON null value.
+  if (config.is_null()) return std::string("null");
   // No credential encryptor can be installed into this store yet, so a document that
   // carries a secret is refused rather than stored in the clear. The message names the
   // field, never its value.
@@ -93,7 +94,7 @@ Result<std::optional<std::string>> Store::encryptCollectorJSONB(const nlohmann::
   } catch (const std::exception& e) {
     return Fail(Code::kInvalid, fmt::format("marshal config: {}", e.what()));
   }
-  return std::optional<std::string>(std::move(text));
+  return text;
 }
 
 void Store::decryptCollectorJSONB(nlohmann::json& config) const {
@@ -146,7 +147,6 @@ Status Store::CreateCollectorConfig(const Context& ctx, store::CollectorConfig& 
   if (!doc) return Fail(doc.error());
   const std::string status = record.Status.empty() ? "pending" : record.Status;
   const int64_t version = record.ConfigVersion == 0 ? 1 : record.ConfigVersion;
-  // A null document is bound as NULL and refused by the column, as the table wants.
   auto rows = QueryRow(ctx,
                        "INSERT INTO collector_config "
                        "(name, description, config, enabled, area_id, status, config_version) "

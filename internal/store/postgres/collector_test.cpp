@@ -197,6 +197,14 @@ TEST_F(CollectorConfigTest, DatabaseRulesComeBackUnwrapped) {
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->AreaID.has_value());
 
+  // An absent document is stored as the JSON null value and reads back as null.
+  CollectorConfig bare = Record(area, nullptr);
+  ASSERT_TRUE(store_->CreateCollectorConfig(bg_, bare));
+  created_.push_back(bare.ID);
+  auto bare_back = store_->GetCollectorConfig(bg_, bare.ID);
+  ASSERT_TRUE(bare_back) << bare_back.error().message();
+  EXPECT_TRUE(bare_back->Config.is_null());
+
   CollectorConfig bad_area = Record("00000000-0000-4000-8000-000000000002");
   st = store_->CreateCollectorConfig(bg_, bad_area);
   ASSERT_FALSE(st);
@@ -454,13 +462,17 @@ TEST_F(CollectorConfigTest, ShareLockHoldsOffUpdatesAndDatabaseClockMoves) {
       return tx2.UpdateCollectorConfig(bg_, c);
     });
     EXPECT_FALSE(blocked);
-    if (!blocked) EXPECT_EQ(SQLState(blocked.error()), "55P03") << blocked.error().message();
+    if (!blocked) {
+      EXPECT_EQ(SQLState(blocked.error()), "55P03") << blocked.error().message();
+    }
 
     // The database clock moves inside one transaction.
     auto t1 = tx.DatabaseTime(bg_);
     auto t2 = tx.DatabaseTime(bg_);
     EXPECT_TRUE(t1 && t2);
-    if (t1 && t2) EXPECT_GT(*t2, *t1);
+    if (t1 && t2) {
+      EXPECT_GT(*t2, *t1);
+    }
     return Ok();
   });
   ASSERT_TRUE(st) << st.error().message();
