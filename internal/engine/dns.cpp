@@ -174,6 +174,14 @@ std::chrono::seconds dnsBackoffDelay(int previous_failures) {
   return std::min(kDNSBackoffBase * (1 << n), kDNSBackoffMax);
 }
 
+std::chrono::steady_clock::time_point nextTickAfter(std::chrono::steady_clock::time_point tick,
+                                                    std::chrono::steady_clock::duration interval,
+                                                    std::chrono::steady_clock::time_point now) {
+  auto next = tick + interval;
+  while (next + interval <= now) next += interval;
+  return next;
+}
+
 std::string trimTrailingDot(std::string name) {
   if (!name.empty() && name.back() == '.') name.pop_back();
   return name;
@@ -257,16 +265,14 @@ void Engine::runDNSResolver(const Context& ctx) {
   // A cycle at once, then one per 60 s tick. Ticks that fall due during a cycle are
   // dropped, except that the latest of them starts the next cycle when it ends.
   using Clock = std::chrono::steady_clock;
-  auto next = Clock::now() + kDNSResolveInterval;
+  auto tick = Clock::now();
   resolveAllDNS(ctx);
   for (;;) {
+    tick = nextTickAfter(tick, kDNSResolveInterval, Clock::now());
     auto now = Clock::now();
-    if (next > now && !ctx.SleepFor(next - now)) return;
+    if (tick > now && !ctx.SleepFor(tick - now)) return;
     if (ctx.Done()) return;
     resolveAllDNS(ctx);
-    next += kDNSResolveInterval;
-    now = Clock::now();
-    while (next + kDNSResolveInterval <= now) next += kDNSResolveInterval;
   }
 }
 

@@ -56,6 +56,13 @@ struct dnsBackoffEntry {
 // 5), at most one hour.
 std::chrono::seconds dnsBackoffDelay(int previous_failures);
 
+// The tick a periodic loop waits for after a cycle that began on tick `tick` ended at
+// `now`: the next tick, or, when ticks fell due during the cycle, the latest of them
+// (already due, so the next cycle starts at once; the others are dropped).
+std::chrono::steady_clock::time_point nextTickAfter(std::chrono::steady_clock::time_point tick,
+                                                    std::chrono::steady_clock::duration interval,
+                                                    std::chrono::steady_clock::time_point now);
+
 // `name` without one trailing dot.
 std::string trimTrailingDot(std::string name);
 

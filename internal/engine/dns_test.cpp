@@ -30,6 +30,26 @@ TEST(DNSNames, BackoffDoublesFromTwoMinutesAndStopsAtAnHour) {
   for (const auto& [n, want] : cases) EXPECT_EQ(dnsBackoffDelay(n), want) << n;
 }
 
+TEST(DNSNames, TicksDueDuringACycleStartOneCycleAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  struct Case {
+    Clock::duration cycle_ended;  // after t0, the tick the cycle began on
+    Clock::duration want;         // the tick waited for next
+  };
+  const Case cases[] = {
+      {5s, 60s},     // a short cycle waits for the next tick
+      {60s, 60s},    // ended right on the next tick: it is due at once
+      {90s, 60s},    // one tick missed: due at once
+      {150s, 120s},  // two missed: the latest is due at once, the earlier one dropped
+      {179s, 120s},
+      {180s, 180s},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(nextTickAfter(t0, 60s, t0 + c.cycle_ended) - t0, c.want)
+        << std::chrono::duration_cast<std::chrono::seconds>(c.cycle_ended).count();
+}
+
 // The c-ares resolver against a name server of the test's own.
 class CaresResolverTest : public ::testing::Test {
  protected:
@@ -299,6 +319,21 @@ TEST_F(DNSEnrichmentTest, AtMostTenLookupsRunAndACrashEndsOnlyItsOwn) {
   }
   EXPECT_EQ(writer_->Matching({"DNS reverse resolution cycle", "\"resolved\":24", "\"attempted\":25"}).size(), 1u)
       << writer_->All();
+}
+
+TEST_F(DNSEnrichmentTest, ACancelledCycleCountsItsLookupsAsFailures) {
+  const std::string rid = net_ + "30";
+  server_.Answer(rid, {"never.example"});
+  Build({WithReverseResolver(resolver_)});
+  Learn(rid);
+  auto [cancelled, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  engine_->resolveAllDNS(cancelled);
+  EXPECT_EQ(engine_->cachedDNSName(rid), "");
+  EXPECT_FALSE(engine_->dnsRetryDue(rid, Now()));
+  EXPECT_EQ(writer_->Matching({"DNS: management-IP lookup failed, resolving router IDs directly"}).size(), 1u)
+      << writer_->All();
+  EXPECT_TRUE(writer_->Matching({"DNS reverse resolution cycle"}).empty());
 }
 
 TEST_F(DNSEnrichmentTest, RefreshRequestOnTheBusRunsACycle) {
