@@ -9,6 +9,7 @@
 
 #include "internal/collector/publish_test_inbox.h"
 #include "internal/ospf/v3/lsa.h"
+#include "internal/ospf/bytes.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::collector::ospfv3 {
@@ -120,6 +121,18 @@ std::vector<uint8_t> RouterLSA(uint32_t rid, uint32_t seq, std::vector<v3::Route
   return buf;
 }
 
+// A whole LSA with the header fields given, its length and a valid checksum.
+std::vector<uint8_t> BuildLSA(uint16_t type, uint32_t lsid, uint32_t adv, uint32_t seq,
+                              const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> out(v3::kLSAHeaderLength + body.size());
+  v3::LSAHeader h{.LSAge = 1, .LSType = type, .LSID = lsid, .AdvRouter = adv, .SeqNumber = seq,
+                  .Length = static_cast<uint16_t>(out.size())};
+  EXPECT_TRUE(h.Marshal(out).has_value());
+  std::copy(body.begin(), body.end(), out.begin() + v3::kLSAHeaderLength);
+  ospf::Store16(out.data() + 16, v3::FletcherChecksum(out, 16));
+  return out;
+}
+
 v3::RouterLink P2P(uint32_t to, uint32_t if_id, uint32_t nbr_if, uint16_t metric) {
   return {.Type = v3::kLinkPointToPoint, .Metric = metric, .InterfaceID = if_id, .NeighborInterfaceID = nbr_if,
           .NeighborRouterID = to};
@@ -130,8 +143,8 @@ v3::RouterLink P2P(uint32_t to, uint32_t if_id, uint32_t nbr_if, uint16_t metric
 // packet it sends is a valid OSPFv3 packet from kPeer unless a test injects others.
 class ScriptedRouter {
  public:
-  ScriptedRouter(std::shared_ptr<FakeWire> wire, uint8_t instance, uint32_t options)
-      : wire_(std::move(wire)), instance_(instance), options_(options) {
+  ScriptedRouter(std::shared_ptr<FakeWire> wire, uint8_t instance, uint32_t options, uint32_t if_id = 7)
+      : wire_(std::move(wire)), instance_(instance), options_(options), if_id_(if_id) {
     std::lock_guard lock(mu_);
     lsas_ = {RouterLSA(kRouterRID, 0x80000001, {P2P(kFarRID, 3, 4, 10), P2P(kCollectorRID, 7, 1, 10)}),
              RouterLSA(kFarRID, 0x80000001, {P2P(kRouterRID, 4, 3, 10)})};
@@ -264,7 +277,7 @@ class ScriptedRouter {
   std::vector<v3::RouterLSA> own_;
   std::vector<FakeWire::Sent> hellos_;
   std::vector<v3::LSAHeader> acked_;
-  std::atomic<uint32_t> if_id_{7};
+  std::atomic<uint32_t> if_id_;
   std::atomic<bool> heard_{false};
   std::atomic<bool> hellos_on_{true};
   std::atomic<bool> stop_{false};
@@ -432,6 +445,30 @@ TEST(OSPFv3CollectorTest, FullAdjacencyOwnRouterLSAAndPublication) {
   EXPECT_GE(run.lines->Count("neighbor Interface ID changed — re-originating v3 Router-LSA"), 1u);
   EXPECT_GE(run.lines->Count("MinLSInterval not elapsed, deferring v3 Router-LSA origination"), 1u);
 
+  // LSA events carry the low byte of the LS type, and the options of the LSA types
+  // that have them.
+  // E bit, metric 20, fd00:0:0:5::/64 without a forwarding address.
+  const std::vector<uint8_t> ext_body = {0x04, 0, 0, 20, 64, 0, 0, 0, 0xfd, 0, 0, 0, 0, 0, 0, 5};
+  // Priority 1, options 0x000113, link-local fe80::2, no prefixes.
+  const std::vector<uint8_t> link_body = {1, 0x00, 0x01, 0x13, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0, 0,    0,    0,    0,    2,    0, 0, 0, 0};
+  const auto ext = BuildLSA(v3::kASExternalLSA, 1, kRouterRID, 0x80000001, ext_body);
+  const auto link = BuildLSA(v3::kLinkLSA, 7, kRouterRID, 0x80000001, link_body);
+  v3::LSUpdatePacket more;
+  more.LSAs = {ext, link};
+  router.Inject(more);
+  auto event_for = [&](const std::string& lsid, int type) -> std::optional<nlohmann::json> {
+    for (const auto& m : inbox.Matching(run.col->LSDBSubject())) {
+      if (m.body["lsid"] == lsid && m.body["adv_router"] == "10.0.0.9" && m.body["lsa_type"] == type) return m.body;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(WaitUntil(5s, [&] { return event_for("0.0.0.1", 5) && event_for("0.0.0.7", 8); }));
+  auto ext_ev = *event_for("0.0.0.1", 5);
+  EXPECT_EQ(ext_ev["action"], "install");
+  EXPECT_FALSE(ext_ev.contains("options")) << ext_ev.dump();
+  EXPECT_EQ((*event_for("0.0.0.7", 8))["options"], 0x113);
+
   // A stale copy of the own LSA from an earlier run is acknowledged and superseded.
   std::vector<uint8_t> stale =
       RouterLSA(kCollectorRID, 0x80000010, {P2P(kRouterRID, 1, 9, 0xFFFF)});
@@ -533,6 +570,21 @@ TEST(OSPFv3CollectorTest, StaleOwnLSAAtHighestSequenceIsFlushedAndTheSequenceSta
   EXPECT_EQ(last.Header.Age(), 0);
   ASSERT_EQ(last.Links.size(), 1u);
   EXPECT_EQ(last.Links[0].Metric, 0xFFFF);
+}
+
+TEST(OSPFv3CollectorTest, UnknownNeighborInterfaceIDIsAdvertisedAsZero) {
+  auto cfg = TestConfig("ifid0");
+  Running run(cfg, nullptr);
+  ScriptedRouter router(run.wire, 0, v3::kOptionV6 | v3::kOptionE | v3::kOptionR, 0);
+  ASSERT_TRUE(WaitUntil(10s, [&] { return run.col->AdjacencyFull() && !router.OwnLSAs().empty(); }));
+  auto own = router.OwnLSAs().back();
+  ASSERT_EQ(own.Links.size(), 1u);
+  EXPECT_EQ(own.Links[0], P2P(kRouterRID, 1, 0, 0xFFFF));
+  EXPECT_EQ(run.lines->Count("neighbor Interface ID unknown — originating v3 Router-LSA with Neighbor Interface ID 0"),
+            1u);
+  // Hellos with interface ID 0 are no change to re-originate for.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(run.lines->Count("neighbor Interface ID changed — re-originating v3 Router-LSA"), 0u);
 }
 
 TEST(OSPFv3CollectorTest, BadInputIsDroppedAndCounted) {
