@@ -404,7 +404,9 @@ TEST_F(CollectorConfigTest, ListsPagesAndVersionBumps) {
   std::set<std::string> all_ids, enabled_ids;
   for (size_t i = 0; i < all->size(); ++i) {
     all_ids.insert((*all)[i].ID);
-    if (i) EXPECT_LT((*all)[i - 1].Name, (*all)[i].Name);
+    if (i) {
+      EXPECT_LT((*all)[i - 1].Name, (*all)[i].Name);
+    }
   }
   for (const auto& r : *enabled) {
     enabled_ids.insert(r.ID);
