@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -329,6 +331,38 @@ TEST_F(SegmentRoutingTest, RowsRewrittenInTheWritingTransactionSurviveItsCutoff)
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 1u);
   EXPECT_TRUE(left->contains(kept));
+}
+
+// A device in two IS-IS levels has its one capability row written by both areas'
+// intakes at once; each sweeps only rows older than its own cutoff.
+TEST_F(SegmentRoutingTest, ConcurrentIntakesOfOneDeviceShareItsCapability) {
+  std::string dev = NewDevice();
+  std::atomic<int> failures{0};
+  auto intake = [&](int msd) {
+    for (int i = 0; i < 25; ++i) {
+      Time cutoff = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now() - std::chrono::seconds(1));
+      auto st = store_->WithTx(bg_, [&](store::Store& tx) -> Status {
+        if (auto s = tx.UpsertSRCapability(bg_, Cap(dev, R"([{"base":16000,"range":8000}])", "",
+                                                     static_cast<int16_t>(msd)));
+            !s)
+          return s;
+        auto n = tx.RemoveStaleSRCapability(bg_, {dev}, cutoff);
+        if (!n) return std::unexpected(n.error());
+        return Ok();
+      });
+      if (!st) {
+        ++failures;
+        ADD_FAILURE() << st.error().message();
+      }
+    }
+  };
+  std::thread l1(intake, 1), l2(intake, 2);
+  l1.join();
+  l2.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string msd = One("SELECT node_msd::text FROM sr_capability WHERE device_id = $1::uuid", Args(dev));
+  EXPECT_TRUE(msd == "1" || msd == "2") << msd;
 }
 
 }  // namespace
