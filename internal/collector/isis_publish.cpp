@@ -230,8 +230,13 @@ void ISISCollector::flushAdjPub() {
     new_state = adjPubNew_;
     adjPubPending_ = false;
     adjPubLast_ = now_();
+    // Remembers that an Up went out and no Down has followed it yet. A router that
+    // shuts down reports Down in its last IIH, which takes the adjacency Up -> Init
+    // and then, at hold-timer expiry, Init -> Down: the Down still ends an adjacency
+    // that was up and must clear its topology.
     was_up = adjPubWasUp_;
-    adjPubWasUp_ = new_state == lisis::AdjState::kUp;
+    if (new_state == lisis::AdjState::kUp) adjPubWasUp_ = true;
+    if (new_state == lisis::AdjState::kDown) adjPubWasUp_ = false;
   }
   const std::string peer = neighbor_ ? neighbor_->PeerSystemID().String() : std::string();
   bus::AdjacencyStateEvent ev;

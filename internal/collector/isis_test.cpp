@@ -333,6 +333,29 @@ TEST(ISISCollector, AdjacencyDatabaseSnapshotLossAndPurge) {
   EXPECT_EQ(h.lines->Count("IS-IS collector shutdown complete"), 1u);
 }
 
+// A router that shuts down reports Down in its last IIH (Up -> Init) and then goes
+// silent (Init -> Down at hold-timer expiry): the adjacency that was up is lost and
+// its topology is cleared.
+TEST(ISISCollector, UpThenInitThenDownStillClearsTheTopology) {
+  Harness h(TestConfig(UniqueID("upinitdown")));
+  h.Start();
+  auto& w = *h.wire;
+  w.Inject(RouterIIH(kRouter, 30));
+  ASSERT_EQ(h.bus->WaitOn(h.col->AdjacencySubject(), 1, [](auto& b) { return b.value("new_state", "") == "Up"; })
+                .size(),
+            1u);
+  lisis::P2PAdjState down;
+  down.State = lisis::kP2PAdjStateDown;
+  down.ExtLocalCircuitID = 1;
+  w.Inject(RouterIIH(kRouter, 2, nullptr, down));
+  auto downs = h.bus->WaitOn(h.col->AdjacencySubject(), 1, [](auto& b) { return b.value("new_state", "") == "Down"; });
+  ASSERT_EQ(downs.size(), 1u);
+  auto empties = h.bus->WaitOn(h.col->TopologySubject(), 1,
+                               [](auto& b) { return b.contains("devices") && b["devices"].is_null(); });
+  EXPECT_EQ(empties.size(), 1u);
+  ASSERT_TRUE(h.Stop().has_value());
+}
+
 TEST(ISISCollector, StaleOwnLSPRaisesTheSequenceNumber) {
   Harness h(TestConfig(UniqueID("stale")));
   h.Start();
