@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The OSPFv3 collector's frr lab: three frr ospf6d routers and the collector in
-# network namespaces, a veth link standing in for the GRE tunnel (IPv6 link-local on
-# every link, global addresses only in fd00::/8; nothing leaves the machine).
+# network namespaces (IPv6 link-local on every link, global addresses only in
+# fd00::/8, underlay in 198.18.0.0/15; nothing leaves the machine). Between the
+# collector and r1 either a veth link stands in for the GRE tunnel (mode "veth"), or
+# a real GRE tunnel runs over a veth underlay 198.18.60.1/30 -- 198.18.60.2/30 with
+# the user-space GRE endpoint at $LANTIX_GRE_ENDPOINT on both ends (mode "gre": TUN
+# devices col0 fe80::1/64 and to-col fe80::2/64, MTU 1476).
 #
-#   col (198.18.250.3) col0 --veth-- to-col r1 (198.18.210.1, ABR)   area 0
+#   col (198.18.250.3) col0 --tunnel-- to-col r1 (198.18.210.1, ABR)   area 0
 #   r1 to-r2 fd00:10:12::1/64 --veth-- fd00:10:12::2/64 to-r1 r2 (198.18.210.2)   area 0
 #   r1 to-r3 fd00:10:13::1/64 --veth-- fd00:10:13::3/64 to-r1 r3 (198.18.210.3)   area 0.0.0.1
 #   loopbacks fd00:99::1/128, fd00:99::2/128 (area 0), fd00:99::3/128 (area 0.0.0.1)
 #
-#   ospfv3_frr_lab.sh up RUN_DIR | down RUN_DIR | vtysh RUN_DIR ROUTER CMD... |
+#   ospfv3_frr_lab.sh up RUN_DIR [veth|gre] | down RUN_DIR | vtysh RUN_DIR ROUTER CMD... |
 #                     stop RUN_DIR ROUTER
 set -euo pipefail
 frr_bin="${FRR_LAB_FRR_BIN:-/usr/lib/frr}"
@@ -49,9 +53,38 @@ stop_daemons() {
   done
 }
 
+stop_endpoints() {
+  local side pid
+  for side in col r1; do
+    pid=$(cat "$run/gre-$side.pid" 2>/dev/null || true)
+    # Only the endpoint this run started (its pid file) is signalled.
+    if [[ "$pid" =~ ^[0-9]+$ ]] && grep -qa -- "--mode" "/proc/$pid/cmdline" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    rm -f "$run/gre-$side.pid"
+  done
+}
+
+# endpoint SIDE NAME LOCAL REMOTE ADDRESS: a GRE endpoint in SIDE's namespace.
+endpoint() {
+  local side=$1 name=$2 local_ip=$3 remote_ip=$4 addr=$5
+  ip netns exec "$(ns "$side")" "$LANTIX_GRE_ENDPOINT" --mode ip --name "$name" --local "$local_ip" \
+    --remote "$remote_ip" --mtu 1476 --address "$addr" >"$run/gre-$side.log" 2>&1 &
+  echo $! >"$run/gre-$side.pid"
+  for _ in $(seq 50); do
+    ip -n "$(ns "$side")" -6 addr show dev "$name" 2>/dev/null | grep -q "$addr" && return 0
+    sleep 0.1
+  done
+  cat "$run/gre-$side.log" >&2
+  return 1
+}
+
 down() {
   local r
   for r in $routers; do stop_daemons "$r"; done
+  stop_endpoints
   for r in col $routers; do
     [ -e "/run/netns/$(ns "$r")" ] && ip netns del "$(ns "$r")" 2>/dev/null || true
   done
@@ -63,6 +96,7 @@ veth() {  # veth NS_A IF_A NS_B IF_B
 }
 
 up() {
+  local mode=${1:-veth}
   down
   local r
   for r in col $routers; do
@@ -75,7 +109,18 @@ up() {
   ip -n "$(ns r1)" addr add fd00:99::1/128 dev lo
   ip -n "$(ns r2)" addr add fd00:99::2/128 dev lo
   ip -n "$(ns r3)" addr add fd00:99::3/128 dev lo
-  veth col col0 r1 to-col
+  if [ "$mode" = gre ]; then
+    [ -x "${LANTIX_GRE_ENDPOINT:-}" ] || { echo "LANTIX_GRE_ENDPOINT is not an executable" >&2; return 1; }
+    veth col ul0 r1 ul1
+    ip -n "$(ns col)" addr add 198.18.60.1/30 dev ul0
+    ip -n "$(ns r1)" addr add 198.18.60.2/30 dev ul1
+    ip -n "$(ns col)" link set ul0 up
+    ip -n "$(ns r1)" link set ul1 up
+    endpoint col col0 198.18.60.1 198.18.60.2 fe80::1/64
+    endpoint r1 to-col 198.18.60.2 198.18.60.1 fe80::2/64
+  else
+    veth col col0 r1 to-col
+  fi
   veth r1 to-r2 r2 to-r1
   veth r1 to-r3 r3 to-r1
   ip -n "$(ns r1)" addr add fd00:10:12::1/64 dev to-r2
@@ -107,7 +152,7 @@ up() {
 }
 
 case "$cmd" in
-  up) up ;;
+  up) up "${1:-veth}" ;;
   down) down ;;
   stop) stop_daemons "$1" ;;
   vtysh)

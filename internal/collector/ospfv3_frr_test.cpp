@@ -59,7 +59,9 @@ class FrrLab {
       std::filesystem::remove_all(run_);
     }
   }
-  bool Up() { return !run_.empty() && std::system((script_ + " up " + run_).c_str()) == 0; }
+  bool Up(const std::string& mode) {
+    return !run_.empty() && std::system((script_ + " up " + run_ + " " + mode).c_str()) == 0;
+  }
   void Stop(const std::string& router) { (void)std::system((script_ + " stop " + run_ + " " + router).c_str()); }
   std::string Vtysh(const std::string& router, std::initializer_list<std::string> cmds) {
     std::string c = script_ + " vtysh " + run_ + " " + router;
@@ -182,14 +184,35 @@ bool WaitUntil(std::chrono::seconds limit, Pred pred) {
   return pred();
 }
 
-TEST(OSPFv3FrrTest, AdjacencyTopologyCostChangeAndLoss) {
+// The user-space GRE endpoint: $LANTIX_GRE_ENDPOINT, else the one built beside this
+// test; empty when there is none.
+std::string GREEndpoint() {
+  if (const char* env = std::getenv("LANTIX_GRE_ENDPOINT"); env && *env) return env;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  auto built = self.parent_path().parent_path() / "testutil" / "greendpoint" / "lantix-gre-endpoint";
+  return std::filesystem::exists(built, ec) ? built.string() : "";
+}
+
+// The link between the collector and r1: a veth pair standing in for the tunnel,
+// or real GRE framing over a veth underlay through the user-space endpoint.
+class OSPFv3FrrTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OSPFv3FrrTest, AdjacencyTopologyCostChangeAndLoss) {
   if (geteuid() != 0 || !std::filesystem::exists("/usr/lib/frr/ospf6d")) {
     if (testutil::InCI()) FAIL() << "the frr test needs root and frr's ospf6d";
     GTEST_SKIP() << "needs root and /usr/lib/frr/ospf6d";
   }
+  const std::string mode = GetParam();
+  if (mode == "gre") {
+    const std::string endpoint = GREEndpoint();
+    if (endpoint.empty()) GTEST_SKIP() << "no user-space GRE endpoint built (set LANTIX_GRE_ENDPOINT)";
+    setenv("LANTIX_GRE_ENDPOINT", endpoint.c_str(), 1);
+  }
   LANTIX_REQUIRE_NATS(url);
   FrrLab lab;
-  ASSERT_TRUE(lab.Up());
+  ASSERT_TRUE(lab.Up(mode));
 
   auto mb = testing::MustConnect(url);
   ASSERT_NE(mb, nullptr);
@@ -217,7 +240,7 @@ ospf:
     peer: fe80::2
     hello_interval: 2
     dead_interval: 8
-    mtu: 1500
+    mtu: )" + std::string(mode == "gre" ? "1476" : "1500") + R"(
 gre:
   manage: false
   local: 198.18.1.1
@@ -375,6 +398,9 @@ gre:
   EXPECT_EQ(lines->Count("OSPFv3 collector shutdown complete"), 1u);
   mb->Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, OSPFv3FrrTest, ::testing::Values("veth", "gre"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace lantix::collector::ospfv3
