@@ -433,6 +433,19 @@ TEST_F(CollectorConfigTest, ListsPagesAndVersionBumps) {
       EXPECT_EQ(page->Records[i].ID, (*all)[c.want_offset + i].ID);
   }
 
+  // Enough rows that both page ceilings bite.
+  ASSERT_TRUE(store_->Exec(bg_,
+                           "INSERT INTO collector_config (name, config, area_id) "
+                           "SELECT $1 || '-' || g, '{}'::jsonb, $2::uuid "
+                           "FROM generate_series(1, 1001) AS g",
+                           Args(Unique("bulk"), area)));
+  for (const auto& [limit, want] : {std::pair<int64_t, size_t>{0, 100}, {5000, 1000}}) {
+    auto page = store_->ListCollectorConfigsPaginated(bg_, false, {.Limit = limit});
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(page->Records.size(), want) << limit;
+    EXPECT_GE(page->Total, 1001 + total);
+  }
+
   auto live = store_->ListCollectorLiveness(bg_);
   ASSERT_TRUE(live);
   bool seen = false;
