@@ -46,7 +46,9 @@ Engine::Engine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em
       metrics_(em),
       retentionDays_(retention_days),
       startedAt_(Now()),
-      tasks_(std::make_unique<task::Group>(Context::Background(), log_)) {}
+      tasks_(std::make_unique<task::Group>(Context::Background(), log_)) {
+  correlator_ = std::make_unique<Correlator>(store_, mb_, log_);
+}
 
 std::unique_ptr<Engine> NewEngine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em,
                                   int retention_days, const logging::Logger& log,
@@ -97,12 +99,12 @@ void Engine::runServiceHeartbeat(const Context& ctx) {
 Status Engine::Run(const Context& ctx) {
   warmAreaCache(ctx);
 
-  // Of the engine's restartable loops only the heartbeat is part of this build; DNS
-  // enrichment, stale sweeps, partition maintenance, cache clean-up, partition
-  // detection and the bind reconciler are added with their own code.
+  // The engine's restartable loops, each run again 2 s after it ends or crashes.
   safeGoRestart(ctx, "service-heartbeat", [this](const Context& c) { runServiceHeartbeat(c); });
+  // feature loops
   if (auto st = startDNSEnrichment(ctx); !st) return st;  // seeds the DNS caches first
   startMaintenanceLoops(ctx);
+  // (end of feature loops)
 
   startSnapshotWorkers(ctx);
 
@@ -119,6 +121,8 @@ Status Engine::Run(const Context& ctx) {
 
   log_.Info("engine shutting down");
   unsubscribeAll();
+  // Pending correlation requests are dropped; a run under way ends with the root context.
+  correlator_->Close();
   for (auto& t : snapshotWorkers_) {
     if (t.joinable()) t.join();
   }

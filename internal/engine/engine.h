@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -20,9 +21,12 @@
 #include "internal/base/time.h"
 #include "internal/bus/bus.h"
 #include "internal/bus/payloads_topology.h"
+#include "internal/engine/alert_enqueuer.h"
 #include "internal/engine/area_cache.h"
+#include "internal/engine/correlator.h"
 #include "internal/engine/dns.h"
 #include "internal/engine/pruning.h"
+#include "internal/engine/snapshot_state.h"
 #include "internal/engine/workers.h"
 #include "internal/logging/logging.h"
 #include "internal/metrics/engine_metrics.h"
@@ -56,6 +60,12 @@ using Option = std::function<void(Engine&)>;
 Option WithStaleRetentionHours(int hours);
 // Called by a snapshot worker with its index for every snapshot it takes (tests).
 Option WithSnapshotObserver(std::function<void(size_t worker, const bus::TopologySnapshotEvent&)> fn);
+// Hands every snapshot's stored topology events to `enqueuer` (not owned; may be null).
+Option WithAlertEnqueuer(AlertEnqueuer* enqueuer);
+// The start time that the warm-up rule measures from (tests).
+Option WithStartedAt(Time started);
+// How long an unchanged snapshot may be skipped after the last full write (tests).
+Option WithUnchangedWindow(std::chrono::seconds window);
 // The reverse resolver of DNS enrichment (default: c-ares with the host's settings).
 Option WithReverseResolver(std::shared_ptr<ReverseResolver> resolver);
 // The BGP target metadata that the cache clean-up re-checks (not owned; may be null).
@@ -92,12 +102,55 @@ class Engine {
                      Time at);
 
   // ---- snapshot pipeline, phase 1 devices and memberships, collector admission ----
+  // The phase-1 body: hierarchy, lock, current state, devices, memberships, then the
+  // link and interface steps. Runs inside the "snapshot_p1" transaction `tx`.
+  Status applyPhase1(const Context& ctx, store::Store& tx, snapshotState& st);
+  // Phase 1's opening and device part (everything before the IS-IS area addresses).
+  Status phase1Devices(const Context& ctx, store::Store& tx, snapshotState& st);
+  // Runs `fn` in a transaction, again on a deadlock or serialization failure (at most
+  // 5 attempts), counting and logging the retries under `path`.
+  Status runTxWithRetryPath(const Context& ctx, std::string_view path, const store::Store::TxFunc& fn);
+  // Creates a configuration for a snapshot's collector name that has none; failures
+  // are logged, never returned.
+  void ensureCollectorConfigTx(const Context& ctx, store::Store& tx, const bus::TopologySnapshotEvent& evt,
+                               const std::string& area_uuid);
+  // Stores the "area_recovered" event when the area's staleness had been stored, and
+  // returns what to run once phase 1 has committed.
+  Result<std::function<void()>> prepareSnapshotCommit(const Context& ctx, store::Store& tx,
+                                                      const bus::TopologySnapshotEvent& evt,
+                                                      const std::string& area_uuid);
+  // Steps after the transactions: the diff ("full_sync" when nothing changed), one
+  // "lantix.event" per event, the alert hand-off and the correlation request.
+  void publishSnapshotOutcome(const Context& ctx, snapshotState& st);
+  // Starts a task that runs `fn(ctx)` once under a crash guard.
+  void safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn);
+  AlertEnqueuer* alertEnqueuer() const { return alertEnqueuer_; }
+  Correlator& correlator() { return *correlator_; }
+  bool areaWarm(const std::string& area_uuid) const { return areaWarmup_.Load(area_uuid).has_value(); }
+  // Marks the area stale (and its staleness stored) as the stale watcher does.
+  void markAreaStale(const std::string& area_uuid, bool persisted);
+  friend Option WithAlertEnqueuer(AlertEnqueuer* enqueuer);
+  friend Option WithStartedAt(Time started);
+  friend Option WithUnchangedWindow(std::chrono::seconds window);
   // (end of snapshot pipeline)
 
   // ---- phase 1 links, stub networks, routes, interfaces and segment routing ----
+  // IS-IS area addresses, links (with segment-key re-keys), stub networks and the
+  // inter-area, ASBR and external routes of the snapshot, inside phase 1.
+  Status phase1Links(const Context& ctx, store::Store& tx, snapshotState& st);
+  // Interface rows, link binding and, for IS-IS, SRv6 and segment routing, inside phase 1.
+  Status phase1Interfaces(const Context& ctx, store::Store& tx, snapshotState& st);
   // (end of phase 1 links)
 
   // ---- phase 2 removals and events, snapshot records and hashes ----
+  // The phase-2 body: removals, links marked down, sweeps and the stored events.
+  Status applyPhase2(const Context& ctx, store::Store& tx, snapshotState& st);
+  // Order-independent content hash of a snapshot's devices, links, stubs and interfaces.
+  static uint64_t computeTopologyHash(const bus::TopologySnapshotEvent& evt);
+  // Reads the area's stored graph and records it when its hash is new (failures logged).
+  void writeSnapshot(const Context& ctx, const std::string& area_uuid);
+  // True when this call recorded `hash` as the area's new graph hash.
+  bool claimGraphHash(const std::string& area_uuid, uint64_t hash);
   // (end of phase 2)
 
   // ---- LSDB, LSP and adjacency handlers, heartbeats and area health ----
@@ -208,8 +261,11 @@ class Engine {
 
   // ---- private state of the pipeline helpers (one block per feature) ----
   // (pipeline state)
+  AlertEnqueuer* alertEnqueuer_ = nullptr;  // optional in-process alert hand-off
+  std::unique_ptr<Correlator> correlator_;  // debounced incident correlation
   // (phase 1 links state)
   // (phase 2 state)
+  std::mutex graphHashClaimMu_;  // makes each claimGraphHash decision atomic
   // (LSDB handlers state)
   // (DNS state)
   std::shared_ptr<ReverseResolver> reverseResolver();  // the c-ares resolver unless one was given

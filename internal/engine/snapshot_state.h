@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "internal/base/time.h"
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/payloads_topology.h"
+#include "internal/engine/area_cache.h"
 #include "internal/store/events.h"
 #include "internal/store/stubs.h"
 #include "internal/store/topology.h"
@@ -56,12 +58,28 @@ struct snapshotState {
   std::string networkID;
   std::string protocolInstanceID;
 
+  // Phase 1 (devices): router ID after substitution -> written device ID, the written
+  // devices that are the collector's own router, and the collector's previous view of
+  // the area (null when there is none).
+  std::unordered_map<std::string, std::string> deviceIDByRouterID;
+  std::unordered_set<std::string> collectorDeviceIDs;
+  std::shared_ptr<const areaCollectorView> priorView;
+  // Phase 2: how many changes and events phase 1 left, so a retried attempt of phase 2
+  // drops what an earlier attempt appended.
+  std::optional<std::pair<size_t, size_t>> phase1Counts;
+
+  // Phase 1 (devices): synthetic router ID of a snapshot device -> router ID of the
+  // stored device that is the same router; the link, stub, route, interface and
+  // segment-routing steps resolve every router ID through it first.
+  std::unordered_map<std::string, std::string> routerIDRemap;
+
   // Empties what each attempt of phase 1 fills, so a retried attempt starts clean.
   void resetForAttempt() {
     changes.clear();
     events.clear();
     seenDeviceIDs.clear();
     newDeviceIDs.clear();
+    collectorDeviceIDs.clear();
   }
 };
 

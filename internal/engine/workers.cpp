@@ -113,16 +113,6 @@ void Engine::runSnapshotWorkerInner(const Context& ctx, size_t index) {
   }
 }
 
-Status Engine::processSnapshot(const Context& ctx, size_t worker, const bus::TopologySnapshotEvent& evt) {
-  // Applying the snapshot to the store is not part of this build: the worker only
-  // takes note of it, and nothing is written.
-  if (snapshotObserver_) snapshotObserver_(worker, evt);
-  log_.Debug("topology snapshot taken by worker, not applied",
-             {logging::Int("worker", worker), logging::String("collector", evt.CollectorID),
-              logging::String("area", evt.AreaID)});
-  return Ok();
-}
-
 void Engine::handleMessage(const Context& ctx, const std::string& subject, std::string_view payload) {
   auto evt = bus::DecodeJSON<bus::TopologySnapshotEvent>(payload);
   if (!evt) return dropMalformed(subject, evt.error());

@@ -209,7 +209,12 @@ TEST_F(EngineFixture, WorkerRecordsEachSnapshotInTheMetricSet) {
 TEST_F(EngineFixture, ApplySnapshotReturnsTheWorkersResult) {
   Build();
   Start();
-  EXPECT_TRUE(engine_->applySnapshot(ctx_, Work("0.0.0.9")));
+  auto work = Work("0.0.0.9");
+  work.evt.Network = "apply-result";
+  work.evt.Protocol = "ospfv2";
+  work.evt.ASN = 65000;
+  auto applied = engine_->applySnapshot(ctx_, work);
+  EXPECT_TRUE(applied) << (applied ? "" : applied.error().message());
   auto [short_ctx, cancel] = Context::WithCancel(ctx_);
   cancel();
   auto st = engine_->applySnapshot(short_ctx, Work("0.0.0.9"));

@@ -1,0 +1,18 @@
+// The in-process hand-off of newly stored topology events to the alert evaluator.
+// The engine holds it as an optional collaborator: without one, alerting is skipped.
+#pragma once
+
+#include <vector>
+
+#include "internal/store/events.h"
+
+namespace lantix::engine {
+
+class AlertEnqueuer {
+ public:
+  virtual ~AlertEnqueuer() = default;
+  // Offers the batch to the evaluator's queue; never blocks (a full queue drops it).
+  virtual void Enqueue(const std::vector<store::TopologyEvent>& events) = 0;
+};
+
+}  // namespace lantix::engine

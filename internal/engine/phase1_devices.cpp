@@ -1,0 +1,368 @@
+// Phase 1's opening and device part: admission re-check, hierarchy, the area's
+// link-write lock, coverage, the area's current state, device rows with their diff
+// entries and events, management addresses and memberships.
+#include "internal/engine/phase1_devices.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/engine/admission.h"
+#include "internal/engine/engine.h"
+
+namespace lantix::engine {
+
+namespace {
+
+constexpr std::chrono::seconds kWarmupWindow{180};
+
+}  // namespace
+
+bool isSyntheticRouterID(std::string_view router_id) {
+  return router_id.size() >= 7 && (router_id.starts_with("198.18.") || router_id.starts_with("198.19."));
+}
+
+std::string membershipRole(bool is_abr, bool is_asbr) {
+  if (is_abr && is_asbr) return "abr+asbr";
+  if (is_abr) return "abr";
+  if (is_asbr) return "asbr";
+  return "internal";
+}
+
+store::DeviceAddress managementAddressCandidate(const std::string& device_id, Time at,
+                                                const bus::SnapshotDevice& device) {
+  store::DeviceAddress a;
+  a.DeviceID = device_id;
+  a.Address = device.ManagementIP;
+  const std::string& src = device.ManagementIPSource;
+  if (src == "seed" || src == "probe") {
+    a.AddrType = "probe";
+    a.Source = src;
+    a.Priority = 10;
+    a.ReachableConfirmedAt = at;
+  } else if (src == "loopback") {
+    a.AddrType = "loopback";
+    a.Source = "lsdb";
+    a.Priority = 20;
+  } else if (src == "stub") {
+    a.AddrType = "stub";
+    a.Source = "lsdb";
+    a.Priority = 30;
+  } else if (src == "interface") {
+    a.AddrType = "interface";
+    a.Source = "lsdb";
+    a.Priority = 50;
+  } else {
+    a.AddrType = "router_id";
+    a.Source = "lsdb";
+    a.Priority = 90;
+  }
+  return a;
+}
+
+Status Engine::phase1Devices(const Context& ctx, store::Store& tx, snapshotState& st) {
+  const bus::TopologySnapshotEvent& evt = *st.snapshot;
+  static const std::vector<bus::SnapshotDevice> kNoDevices;
+  const auto& devices = evt.Devices ? *evt.Devices : kNoDevices;
+
+  // 1. A retried attempt starts clean.
+  st.resetForAttempt();
+  st.deviceIDByRouterID.clear();
+
+  // 2. The collector may have been disabled or re-versioned while the snapshot queued;
+  // the share lock keeps its row as read until this transaction ends.
+  if (!evt.CollectorID.empty() && evt.CollectorConfigVersion > 0) {
+    auto cfg = tx.GetCollectorConfigByNameForShare(ctx, evt.CollectorID);
+    if (!cfg || !collectorAcceptsSnapshot(&*cfg, &evt)) return Fail(snapshotSupersededError());
+  }
+
+  // 3. Hierarchy.
+  store::HierarchySpec spec;
+  spec.NetworkName = evt.Network;
+  spec.ASN = evt.ASN;
+  spec.DomainName = evt.Domain;
+  spec.DomainType = "global";
+  spec.Protocol = evt.Protocol;
+  spec.ProcessID = evt.ProcessID.String();
+  spec.AddressFamily = evt.AddressFamily;
+  spec.AreaID = evt.AreaID;
+  auto hier = tx.EnsureHierarchy(ctx, spec);
+  if (!hier) return FailWrap(hier.error(), "ensure hierarchy");
+  st.areaUUID = hier->AreaID;
+  st.networkID = hier->NetworkID;
+  st.protocolInstanceID = hier->ProtocolInstanceID;
+
+  // 4. Serialise with every other writer of the area's links until commit.
+  if (auto s = tx.LockAreaForLinkWrites(ctx, st.areaUUID); !s) return FailWrap(s.error(), "lock area for link writes");
+
+  // 5. Commit preparation and collector registration.
+  auto after = prepareSnapshotCommit(ctx, tx, evt, st.areaUUID);
+  if (!after) return Fail(after.error());
+  st.afterCommit = std::move(*after);
+  ensureCollectorConfigTx(ctx, tx, evt, st.areaUUID);
+
+  // 6. Coverage and health; an empty relayed snapshot says nothing about coverage.
+  const bool emptyRelayed = st.evidenceSource == "router_exported" && !evt.LSDBTruncated.has_value() &&
+                            devices.empty() && (!evt.Links || evt.Links->empty()) &&
+                            (!evt.StubNets || evt.StubNets->empty()) && evt.InterAreaRoutes.empty() &&
+                            evt.ExternalRoutes.empty();
+  if (!emptyRelayed && st.collectorConfigID) {
+    if (auto s = tx.UpsertCollectorAreaCoverage(ctx, *st.collectorConfigID, st.areaUUID); !s) {
+      log_.Warn("failed to record collector area coverage",
+                {logging::String("area", st.areaUUID), logging::Err(s.error())});
+    }
+    if (evt.LSDBTruncated) {
+      store::CollectorAreaHealth health;
+      health.VerificationState = *evt.LSDBTruncated ? "truncated" : "verified";
+      health.VerificationReasonCode = *evt.LSDBTruncated ? "lsdb_incomplete" : "complete_snapshot";
+      health.LSDBTruncated = evt.LSDBTruncated;
+      health.LSDBLSACount = evt.LSDBLSACount;
+      if (auto s = tx.SetCollectorAreaHealth(ctx, *st.collectorConfigID, st.areaUUID, health); !s) {
+        log_.Warn("failed to record collector area health",
+                  {logging::String("area", st.areaUUID), logging::Err(s.error())});
+      }
+    }
+  }
+
+  // 7. Current state of the area, and the warm-up decision.
+  auto curDevices = tx.ListDevicesByArea(ctx, st.areaUUID);
+  if (!curDevices) return FailWrap(curDevices.error(), "read current devices");
+  auto curLinks = tx.ListLinksByArea(ctx, st.areaUUID);
+  if (!curLinks) return FailWrap(curLinks.error(), "read current links");
+  st.warmupSuppressed =
+      !areaWarmup_.Load(st.areaUUID) && !curLinks->empty() && Now() - startedAt_ < kWarmupWindow;
+  if (st.warmupSuppressed) {
+    log_.Info("suppressing diff events for first snapshot after startup (warmup)",
+              {logging::String("area", st.areaUUID), logging::Int("prev_links", curLinks->size())});
+  }
+  auto curStubs = tx.ListStubNetworksByArea(ctx, st.areaUUID);
+  if (!curStubs) return FailWrap(curStubs.error(), "read current stubs");
+  st.prevDevices.clear();
+  st.prevDeviceRouterIDs.clear();
+  st.prevLinks.clear();
+  st.prevStubs.clear();
+  for (auto& d : *curDevices) {
+    st.prevDeviceRouterIDs[d.ID] = d.RouterID;
+    st.prevDevices.insert_or_assign(d.RouterID, std::move(d));
+  }
+  for (auto& l : *curLinks) {
+    linkKey key{l.SourceDeviceID, l.DestDeviceID, l.SegmentKey.value_or("")};
+    st.prevLinks.insert_or_assign(std::move(key), std::move(l));
+  }
+  for (auto& s : *curStubs) {
+    stubKey key{s.Network, s.DeviceID};
+    st.prevStubs.insert_or_assign(std::move(key), std::move(s));
+  }
+  st.snapshotRouterIDs.clear();
+
+  // 8. Synthetic router IDs of nodes already known under a real one.
+  std::unordered_map<std::string, std::string>& routerIDRemap = st.routerIDRemap;
+  routerIDRemap.clear();
+  for (const auto& d : devices) {
+    if (d.SystemID.empty() || !isSyntheticRouterID(d.RouterID)) continue;
+    auto real = tx.GetDeviceBySystemIDOrChassisID(ctx, d.SystemID, d.Hostname, st.networkID);
+    if (real) routerIDRemap[d.RouterID] = real->RouterID;
+  }
+  for (const auto& [synthetic, real] : routerIDRemap) {
+    if (auto r = tx.ClearDeviceSystemID(ctx, synthetic); !r) {
+      log_.Warn("failed to clear system_id on synthetic device",
+                {logging::String("synthetic_rid", synthetic), logging::Err(r.error())});
+    }
+  }
+  auto substituted = [&](const std::string& rid) -> const std::string& {
+    auto it = routerIDRemap.find(rid);
+    return it == routerIDRemap.end() ? rid : it->second;
+  };
+
+  // 9. Roles the routers hold in the instance's other OSPF areas.
+  std::unordered_map<std::string, store::OSPFRoleRollup> ospfRoles;
+  if (st.isOSPF && !devices.empty()) {
+    std::vector<std::string> rids;
+    rids.reserve(devices.size());
+    for (const auto& d : devices) rids.push_back(substituted(d.RouterID));
+    auto roles = tx.GetOSPFRoleRollup(ctx, rids, st.areaUUID);
+    if (!roles) {
+      log_.Warn("ospf flag rollup query failed; using snapshot flags only",
+                {logging::String("area_id", st.areaUUID), logging::Err(roles.error())});
+    } else {
+      ospfRoles = std::move(*roles);
+    }
+  }
+
+  // 10. Device records and their events.
+  st.priorView = loadAreaView(st.areaUUID, evt.CollectorID);
+  std::vector<store::Device> records;
+  std::vector<std::string> roles;
+  std::vector<bool> noTransit;
+  std::unordered_map<std::string, size_t> recordIndex;  // router ID -> position in records
+  std::unordered_map<std::string, const bus::SnapshotDevice*> mgmtSources;
+  records.reserve(devices.size());
+  for (const auto& d : devices) {
+    const std::string rid = substituted(d.RouterID);
+    if (!d.ManagementIP.empty()) mgmtSources[rid] = &d;
+
+    store::Device rec;
+    rec.RouterID = rid;
+    rec.SystemID = d.SystemID;
+    rec.Hostname = d.Hostname;
+    rec.Vendor = "unknown";
+    rec.DeviceType = "router";
+    for (int p : d.ProtocolsSupported) rec.ProtocolsSupported.push_back(static_cast<uint16_t>(p));
+    rec.IsABR = d.IsABR;
+    auto role = ospfRoles.find(rid);
+    rec.IsOSPFABR = d.IsOSPFABR || (role != ospfRoles.end() && role->second.ABR);
+    rec.IsISISL1L2 = d.IsISISL1L2;
+    rec.IsASBR = d.IsASBR || (role != ospfRoles.end() && role->second.ASBR);
+    rec.IsCollector = !evt.CollectorRouterID.empty() && evt.CollectorRouterID == d.RouterID;
+    rec.DNSName = dnsCache_.LoadOrStore(rid, "");
+    rec.EvidenceSource = st.evidenceSource;
+
+    // The store takes each router ID once: a repeated one replaces the earlier record
+    // and derives no second set of events.
+    if (auto dup = recordIndex.find(rid); dup != recordIndex.end()) {
+      rec.IsCollector = rec.IsCollector || records[dup->second].IsCollector;
+      records[dup->second] = std::move(rec);
+      roles[dup->second] = membershipRole(d.IsABR, d.IsASBR);
+      noTransit[dup->second] = d.NoTransit;
+      continue;
+    }
+
+    if (!st.warmupSuppressed) {
+      auto stored = st.prevDevices.find(rid);
+      if (stored == st.prevDevices.end()) {
+        st.changes.push_back(bus::Change{"device_added", bus::Json{{"router_id", rid}}});
+        store::TopologyEvent e;
+        e.EventTime = st.processingStart;
+        e.AreaID = st.areaUUID;
+        e.CollectorID = evt.CollectorID;
+        e.EventType = "device_added";
+        e.EntityType = "device";
+        e.RouterID = rid;
+        e.Detail = nlohmann::json{{"router_id", rid}, {"is_abr", d.IsABR}, {"is_asbr", d.IsASBR}};
+        st.events.push_back(std::move(e));
+      } else {
+        const store::Device& old = stored->second;
+        if (st.isOSPF) {
+          const bool newABR = rec.IsOSPFABR ? true : old.IsISISL1L2;
+          const bool newASBR = rec.IsASBR;
+          if (newABR != old.IsABR || newASBR != old.IsASBR) {
+            st.changes.push_back(bus::Change{"device_flags_changed", bus::Json{{"router_id", rid},
+                                                                              {"old_abr", old.IsABR},
+                                                                              {"new_abr", newABR},
+                                                                              {"old_asbr", old.IsASBR},
+                                                                              {"new_asbr", newASBR}}});
+            store::TopologyEvent e;
+            e.EventTime = st.processingStart;
+            e.AreaID = st.areaUUID;
+            e.CollectorID = evt.CollectorID;
+            e.EventType = "device_flags_changed";
+            e.EntityType = "device";
+            e.EntityID = old.ID;
+            e.RouterID = rid;
+            e.Detail = nlohmann::json{
+                {"old_abr", old.IsABR}, {"new_abr", newABR}, {"old_asbr", old.IsASBR}, {"new_asbr", newASBR}};
+            st.events.push_back(std::move(e));
+          }
+        }
+        if (st.priorView && !st.priorView->routerIDs.contains(rid)) {
+          st.changes.push_back(bus::Change{"device_added", bus::Json{{"router_id", rid}, {"reappeared", true}}});
+          store::TopologyEvent e;
+          e.EventTime = st.processingStart;
+          e.AreaID = st.areaUUID;
+          e.CollectorID = evt.CollectorID;
+          e.EventType = "device_added";
+          e.EntityType = "device";
+          e.EntityID = old.ID;
+          e.RouterID = rid;
+          e.Detail = nlohmann::json{{"router_id", rid}, {"reappeared", true}};
+          st.events.push_back(std::move(e));
+        }
+      }
+    }
+
+    st.snapshotRouterIDs.insert(rid);
+    recordIndex.emplace(rid, records.size());
+    records.push_back(std::move(rec));
+    roles.push_back(membershipRole(d.IsABR, d.IsASBR));
+    noTransit.push_back(d.NoTransit);
+  }
+
+  // 11. Device rows.
+  if (!records.empty()) {
+    std::vector<store::Device*> ptrs;
+    ptrs.reserve(records.size());
+    for (auto& r : records) ptrs.push_back(&r);
+    if (auto s = tx.UpsertDevicesBatch(ctx, ptrs, evt.Protocol); !s) {
+      return FailWrap(s.error(), fmt::format("upsert devices batch (area={} collector={} devices={})", evt.AreaID,
+                                             evt.CollectorID, records.size()));
+    }
+  }
+
+  // 12. A stored device that moved to a new router ID (same system ID) is present,
+  // not added.
+  for (const auto& rec : records) {
+    auto was = st.prevDeviceRouterIDs.find(rec.ID);
+    if (was == st.prevDeviceRouterIDs.end() || was->second == rec.RouterID) continue;
+    if (auto node = st.prevDevices.extract(was->second)) {
+      node.key() = rec.RouterID;
+      st.prevDevices.insert_or_assign(rec.RouterID, std::move(node.mapped()));
+    }
+    std::erase_if(st.changes, [&](const bus::Change& c) {
+      return c.Action == "device_added" && c.Data.is_object() && c.Data.value("router_id", "") == rec.RouterID;
+    });
+    std::erase_if(st.events, [&](const store::TopologyEvent& e) {
+      return e.EntityType == "device" && e.EventType == "device_added" && e.RouterID == rec.RouterID;
+    });
+  }
+
+  // 13. Follow-up per written device.
+  std::vector<store::DeviceAddress> candidates;
+  std::vector<std::string> candidateDevices;
+  std::vector<store::DeviceAreaMembership> memberships;
+  memberships.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const store::Device& rec = records[i];
+    st.deviceIDByRouterID[rec.RouterID] = rec.ID;
+    st.seenDeviceIDs.push_back(rec.ID);
+    if (rec.IsCollector) st.collectorDeviceIDs.insert(rec.ID);
+    if (!st.prevDevices.contains(rec.RouterID)) st.newDeviceIDs.push_back(rec.ID);
+    if (auto m = mgmtSources.find(rec.RouterID); m != mgmtSources.end()) {
+      candidates.push_back(managementAddressCandidate(rec.ID, st.processingStart, *m->second));
+      candidateDevices.push_back(rec.ID);
+    }
+    store::DeviceAreaMembership mem;
+    mem.DeviceID = rec.ID;
+    mem.AreaID = st.areaUUID;
+    mem.Role = roles[i];
+    mem.NoTransit = noTransit[i];
+    memberships.push_back(std::move(mem));
+  }
+  if (!candidates.empty()) {
+    if (auto s = tx.UpsertDeviceAddressesBatch(ctx, candidates); !s) return FailWrap(s.error(), "upsert device addresses");
+    if (auto s = tx.SelectManagementIPForDevices(ctx, candidateDevices); !s) {
+      return FailWrap(s.error(), "select management ip");
+    }
+  }
+  for (auto& e : st.events) {
+    if (e.EntityType != "device" || !e.EntityID.empty() || e.RouterID.empty()) continue;
+    if (auto id = st.deviceIDByRouterID.find(e.RouterID); id != st.deviceIDByRouterID.end()) e.EntityID = id->second;
+  }
+
+  // 14. Memberships.
+  if (!memberships.empty()) {
+    std::vector<store::DeviceAreaMembership*> ptrs;
+    ptrs.reserve(memberships.size());
+    for (auto& m : memberships) ptrs.push_back(&m);
+    if (auto s = tx.UpsertMembershipsBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert memberships batch");
+  }
+
+  // 15. IS-IS level-1-2 flags from the memberships.
+  if (evt.Protocol == "isis" && !st.seenDeviceIDs.empty()) {
+    if (auto s = tx.ReconcileISISL1L2(ctx, st.seenDeviceIDs); !s) {
+      log_.Warn("failed to reconcile IS-IS L1L2 flags", {logging::Err(s.error())});
+    }
+  }
+  return Ok();
+}
+
+}  // namespace lantix::engine

@@ -1,0 +1,257 @@
+// The application of one topology snapshot: admission, the publisher-hash skip, the
+// two retried transactions, and the publication of what changed.
+#include <fmt/format.h>
+
+#include <random>
+
+#include "internal/bus/json.h"
+#include "internal/bus/payloads_events.h"
+#include "internal/bus/subjects.h"
+#include "internal/engine/admission.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/workers.h"
+#include "internal/store/postgres/db.h"
+#include "internal/store/postgres/retry.h"
+
+namespace lantix::engine {
+
+namespace {
+
+constexpr std::chrono::seconds kPhase1Timeout{60};
+constexpr std::chrono::minutes kDeferredDiscoveryThrottle{15};
+
+size_t listSize(const auto& opt) { return opt ? opt->size() : 0; }
+
+}  // namespace
+
+Option WithAlertEnqueuer(AlertEnqueuer* enqueuer) {
+  return [enqueuer](Engine& e) { e.alertEnqueuer_ = enqueuer; };
+}
+
+Option WithStartedAt(Time started) {
+  return [started](Engine& e) { e.startedAt_ = started; };
+}
+
+Option WithUnchangedWindow(std::chrono::seconds window) {
+  return [window](Engine& e) { e.unchangedWindow_ = window; };
+}
+
+Status Engine::runTxWithRetryPath(const Context& ctx, std::string_view path, const store::Store::TxFunc& fn) {
+  store::postgres::RetryPolicy policy;
+  const std::string label(path);
+  policy.on_retry = [this, label](int attempt, const Error&) {
+    metrics::IncTxRetry(metrics_, label);
+    log_.Debug("retrying transaction after transient serialization/deadlock error",
+               {logging::String("path", label), logging::Int("attempt", attempt)});
+  };
+  int attempts = 0;
+  Status result = store::postgres::RunTxWithRetry(
+      ctx, store_,
+      [&](store::Store& tx) {
+        ++attempts;
+        return fn(tx);
+      },
+      policy);
+  if (!result && attempts >= policy.max_attempts && store::postgres::IsRetryable(result.error())) {
+    log_.Warn("transaction retries exhausted on transient serialization/deadlock error",
+              {logging::String("path", label), logging::Int("attempts", attempts)});
+  }
+  return result;
+}
+
+Status Engine::applyPhase1(const Context& ctx, store::Store& tx, snapshotState& st) {
+  if (auto s = phase1Devices(ctx, tx, st); !s) return s;
+  if (auto s = phase1Links(ctx, tx, st); !s) return s;
+  return phase1Interfaces(ctx, tx, st);
+}
+
+Status Engine::processSnapshot(const Context& ctx, size_t worker, const bus::TopologySnapshotEvent& evt) {
+  if (snapshotObserver_) snapshotObserver_(worker, evt);
+
+  snapshotState st;
+  st.snapshot = &evt;
+
+  // Admission: a named collector must still be configured and accept the snapshot.
+  std::optional<store::CollectorConfig> cfg;
+  if (!evt.CollectorID.empty()) {
+    auto got = store_.GetCollectorConfigByName(ctx, evt.CollectorID);
+    if (!got || !collectorAcceptsSnapshot(&*got, &evt)) {
+      log_.Info("dropping snapshot from disabled or deleted collector",
+                {logging::String("collector", evt.CollectorID), logging::String("area", evt.AreaID)});
+      return Ok();
+    }
+    cfg = std::move(*got);
+    st.collectorConfigID = cfg->ID;
+  }
+  st.evidenceSource = snapshotEvidenceSource(evt, cfg ? &*cfg : nullptr);
+
+  const std::string areaKey = snapshotAreaKey(evt);
+  const std::string skipKey = areaKey + "|" + evt.CollectorID;
+
+  // An empty snapshot resets every collector's skip state of the area, so the next
+  // non-empty one is written in full.
+  if (listSize(evt.Devices) == 0) {
+    const std::string prefix = areaKey + "|";
+    snapshotSkip_.Range([&](const std::string& k, const snapshotSkipState&) {
+      if (k.starts_with(prefix)) snapshotSkip_.Delete(k);
+    });
+  }
+
+  if (evt.TopoHash != 0 && !evt.LSDBTruncated.has_value()) {
+    if (auto prev = snapshotSkip_.Load(skipKey);
+        prev && prev->hash == evt.TopoHash && Now() - prev->lastFullWrite < unchangedWindow_ &&
+        !areaStaleWarned_.Load(prev->areaID)) {
+      areaLastSeen_.Store(prev->areaID, Now());
+      if (metrics_) metrics_->SnapshotsSkipped().Inc();
+      log_.Debug("unchanged snapshot skipped (publisher hash matches last full write)",
+                 {logging::String("collector", evt.CollectorID), logging::String("area", evt.AreaID)});
+      return Ok();
+    }
+  }
+
+  if (auto uuid = areaUUIDs_.Load(areaKey)) areaLastSeen_.Store(*uuid, Now());
+
+  st.processingStart = Now();
+  st.isOSPF = evt.Protocol == "ospfv2" || evt.Protocol == "ospfv3";
+
+  // Phase 1: every upsert and the changes it reveals, bounded at 60 s.
+  {
+    auto [p1ctx, p1cancel] = Context::WithTimeout(ctx, kPhase1Timeout);
+    Status p1 = runTxWithRetryPath(p1ctx, "snapshot_p1", [&](store::Store& tx) { return applyPhase1(p1ctx, tx, st); });
+    bool expired = p1ctx.Done();
+    p1cancel();
+    if (!p1) {
+      if (isSnapshotSuperseded(p1.error())) return Ok();
+      if (expired) {
+        log_.Warn("Phase 1 transaction timed out after 60s — snapshot dropped, will retry on next cycle",
+                  {logging::String("area", evt.AreaID)});
+      }
+      return p1;
+    }
+  }
+  if (st.afterCommit) st.afterCommit();
+
+  // On-demand discovery of new devices, and of deferred ones at most every 15 minutes.
+  if (st.deferredV3DeviceIDs) {
+    const Time now = Now();
+    std::unordered_set<std::string> listed(st.newDeviceIDs.begin(), st.newDeviceIDs.end());
+    for (const auto& id : *st.deferredV3DeviceIDs) {
+      if (listed.contains(id)) continue;
+      if (auto asked = deferDiscoveryAsked_.Load(id); asked && now - *asked < kDeferredDiscoveryThrottle) continue;
+      deferDiscoveryAsked_.Store(id, now);
+      st.newDeviceIDs.push_back(id);
+      listed.insert(id);
+    }
+  }
+  if (!st.newDeviceIDs.empty()) {
+    bus::SNMPDiscoverEvent discover;
+    discover.DeviceIDs = st.newDeviceIDs;
+    if (auto s = bus::PublishJSON(mb_, bus::kSNMPDiscoverNowSubject, discover); !s) {
+      log_.Warn("failed to publish on-demand SNMP discovery trigger", {logging::Err(s.error())});
+    } else {
+      log_.Info("requested on-demand SNMP discovery for new devices",
+                {logging::Int("devices", st.newDeviceIDs.size()), logging::String("area", evt.AreaID)});
+    }
+  }
+
+  // Phase 2: removals and the stored events, judged against the collector's view of
+  // the area as it stood before this snapshot.
+  st.priorView = loadAreaView(st.areaUUID, evt.CollectorID);
+  Status p2 = runTxWithRetryPath(ctx, "snapshot_p2", [&](store::Store& tx) { return applyPhase2(ctx, tx, st); });
+  if (!p2) {
+    if (isSnapshotSuperseded(p2.error())) return Ok();
+    log_.Error("snapshot phase 2 (cleanup/events) failed; upserts committed, cleanup will retry next cycle",
+               {logging::Err(p2.error()), logging::String("area", st.areaUUID)});
+  } else {
+    storeAreaView(st.areaUUID, evt.CollectorID, st.snapshotRouterIDs, st.processingStart);
+    // Area-partition detection is a later collaborator; without it there is nothing to check.
+  }
+
+  publishSnapshotOutcome(ctx, st);
+
+  // Snapshot record, written on its own when the content changed.
+  const uint64_t contentHash = computeTopologyHash(evt);
+  if (auto uuid = areaUUIDs_.Load(areaKey)) {
+    const std::string recordKey = *uuid + "|" + evt.CollectorID;
+    if (snapshotHashes_.Load(recordKey) != contentHash) {
+      snapshotHashes_.Store(recordKey, contentHash);
+      safeGo(ctx, "snapshot-write", [this, uuid = *uuid](const Context& c) { writeSnapshot(c, uuid); });
+    }
+  }
+
+  log_.Info("topology snapshot processed",
+            {logging::String("area", evt.AreaID), logging::Int("devices", listSize(evt.Devices)),
+             logging::Int("links", listSize(evt.Links)), logging::Int("stubs", listSize(evt.StubNets)),
+             logging::Int("inter_area_routes", evt.InterAreaRoutes.size()),
+             logging::Int("asbr_entries", evt.ASBREntries.size()),
+             logging::Int("external_routes", evt.ExternalRoutes.size()),
+             logging::Int("interfaces", evt.Interfaces.size()), logging::Int("changes", st.changes.size())});
+
+  // The BGP next-hop resolver is a later collaborator; nothing to refresh without it.
+
+  if (evt.TopoHash != 0) snapshotSkip_.Store(skipKey, snapshotSkipState{evt.TopoHash, Now(), st.areaUUID});
+  return Ok();
+}
+
+void Engine::safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn) {
+  task::Options once;
+  once.restart = false;
+  tasks_->Go(
+      name,
+      [this, ctx, name, fn = std::move(fn)](const Context&) {
+        std::string what;
+        try {
+          fn(ctx);
+          return;
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+          what = "unknown exception";
+        }
+        log_.Error("panic caught in one-shot task", {logging::Panic(what), logging::String("task", name),
+                                                     logging::Stack(logging::CurrentStack())});
+      },
+      once);
+}
+
+void Engine::publishSnapshotOutcome(const Context& ctx, snapshotState& st) {
+  const bus::TopologySnapshotEvent& evt = *st.snapshot;
+  if (st.changes.empty()) {
+    st.changes.push_back(bus::Change{
+        "full_sync", bus::Json{{"area_id", evt.AreaID},
+                               {"device_count", listSize(evt.Devices)},
+                               {"link_count", listSize(evt.Links)}}});
+  }
+
+  bus::DiffEvent diff;
+  diff.Type = bus::kDiffEventType;
+  diff.Timestamp = Now();
+  diff.AreaID = st.areaUUID;
+  diff.Changes = st.changes;
+  std::string data;
+  bool encoded = true;
+  try {
+    data = bus::EncodeJSON(diff);
+  } catch (const std::exception&) {
+    encoded = false;  // nothing to publish
+  }
+  if (encoded) {
+    if (auto s = mb_.Publish(bus::kTopologyDiffSubject, data); !s) {
+      log_.Error("failed to publish diff event", {logging::Err(s.error())});
+    }
+  }
+
+  for (const auto& event : st.events) {
+    if (auto s = bus::PublishJSON(mb_, bus::kEventSubject, store::TypedTopologyEvent{event}); !s) {
+      log_.Warn("failed to publish topology event", {logging::Err(s.error())});
+    }
+  }
+
+  if (alertEnqueuer_ && !st.events.empty()) alertEnqueuer_->Enqueue(st.events);
+
+  if (!st.events.empty()) {
+    if (auto uuid = areaUUIDs_.Load(snapshotAreaKey(evt))) correlator_->triggerCorrelation(ctx, *uuid);
+  }
+}
+
+}  // namespace lantix::engine

@@ -1,0 +1,533 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "internal/bus/json.h"
+#include "internal/bus/subjects.h"
+#include "internal/engine/admission.h"
+#include "internal/engine/engine_test_support.h"
+#include "internal/engine/phase1_devices.h"
+#include "internal/engine/workers.h"
+
+namespace lantix::engine {
+namespace {
+
+using testing::EngineFixture;
+using testing::Eventually;
+
+// ---- pure rules ----
+
+TEST(CollectorAdmission, EnabledVersionAndAreaRules) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    int64_t stored_version;
+    int snapshot_version;
+    nlohmann::json config;
+    std::string area;
+    bool want;
+  };
+  const nlohmann::json l2crawl = {{"discovery_mode", "isis-snmp"},
+                                  {"hierarchy", {{"area", "level-2"}}},
+                                  {"snmp", {{"crawl_abrs", true}}}};
+  const nlohmann::json l1crawl = {{"discovery_mode", "isis-snmp"},
+                                  {"hierarchy", {{"area", "level-1"}}},
+                                  {"snmp", {{"crawl_abrs", true}}}};
+  const nlohmann::json fixed = {{"discovery_mode", "isis-snmp"}, {"hierarchy", {{"area", "level-1:49.0001"}}}};
+  const nlohmann::json noArea = {{"discovery_mode", "isis-snmp"}};
+  const nlohmann::json wrongType = {{"discovery_mode", "isis-snmp"},
+                                    {"hierarchy", {{"area", "level-2"}}},
+                                    {"snmp", {{"crawl_abrs", "true"}}}};
+  const std::vector<Case> cases = {
+      {"version 0 is not compared", true, 7, 0, nlohmann::json::object(), "0.0.0.0", true},
+      {"older version refused", true, 7, 6, nlohmann::json::object(), "0.0.0.0", false},
+      {"same version accepted", true, 7, 7, nlohmann::json::object(), "0.0.0.0", true},
+      {"disabled refused", false, 1, 0, nlohmann::json::object(), "0.0.0.0", false},
+      {"gre mode: only enabled and version", true, 1, 1, {{"discovery_mode", "gre"}}, "x", true},
+      {"snmp mode: only enabled and version", true, 1, 0, {{"discovery_mode", "snmp"}}, "x", true},
+      {"level-2 crawler takes any area", true, 1, 0, l2crawl, "level-1:49.0002", true},
+      {"level-1 crawler takes nothing", true, 1, 0, l1crawl, "level-1", false},
+      {"fixed area: same area", true, 1, 0, fixed, "level-1:49.0001", true},
+      {"fixed area: other area", true, 1, 0, fixed, "level-1:49.0002", false},
+      {"no configured area takes nothing", true, 1, 0, noArea, "level-1:49.0001", false},
+      {"crawl flag of another type is false", true, 1, 0, wrongType, "level-1:49.0001", false},
+      // Not crawling, so the configured area "level-2" is the one area taken.
+      {"crawl flag of another type, level-2 area", true, 1, 0, wrongType, "level-2", true},
+  };
+  for (const auto& c : cases) {
+    store::CollectorConfig cfg;
+    cfg.Enabled = c.enabled;
+    cfg.ConfigVersion = c.stored_version;
+    cfg.Config = c.config;
+    bus::TopologySnapshotEvent evt;
+    evt.CollectorConfigVersion = c.snapshot_version;
+    evt.AreaID = c.area;
+    EXPECT_EQ(collectorAcceptsSnapshot(&cfg, &evt), c.want) << c.name;
+  }
+  store::CollectorConfig cfg;
+  cfg.Enabled = true;
+  bus::TopologySnapshotEvent evt;
+  EXPECT_FALSE(collectorAcceptsSnapshot(nullptr, &evt));
+  EXPECT_FALSE(collectorAcceptsSnapshot(&cfg, nullptr));
+}
+
+TEST(CollectorAdmission, EvidenceSourceFromProtocolAndDiscoveryMode) {
+  struct Case {
+    std::string protocol;
+    std::optional<std::string> mode;  // nullopt: no configuration
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ospfv2", std::nullopt, "lsdb_read"},     {"eigrp", std::nullopt, "mib_reported"},
+      {"isis", "snmp", "mib_reported"},          {"isis", "isis-snmp", "mib_reported"},
+      {"eigrp", "eigrp-snmp", "mib_reported"},   {"ospfv2", "bgpls", "router_exported"},
+      {"ospfv2", "gre", "lsdb_read"},            {"eigrp", "", "mib_reported"},
+  };
+  for (const auto& c : cases) {
+    bus::TopologySnapshotEvent evt;
+    evt.Protocol = c.protocol;
+    store::CollectorConfig cfg;
+    if (c.mode) cfg.Config = {{"discovery_mode", *c.mode}};
+    EXPECT_EQ(snapshotEvidenceSource(evt, c.mode ? &cfg : nullptr), c.want) << c.protocol << " " << c.mode.value_or("-");
+  }
+}
+
+TEST(Phase1Rules, ManagementAddressCandidates) {
+  struct Case {
+    std::string source;
+    std::string type, origin;
+    int priority;
+    bool confirmed;
+  };
+  const std::vector<Case> cases = {
+      {"seed", "probe", "seed", 10, true},          {"probe", "probe", "probe", 10, true},
+      {"loopback", "loopback", "lsdb", 20, false},  {"stub", "stub", "lsdb", 30, false},
+      {"interface", "interface", "lsdb", 50, false}, {"router_id", "router_id", "lsdb", 90, false},
+      {"", "router_id", "lsdb", 90, false},         {"whatever", "router_id", "lsdb", 90, false},
+  };
+  const Time at = Now();
+  for (const auto& c : cases) {
+    bus::SnapshotDevice d;
+    d.ManagementIP = "198.18.9.9";
+    d.ManagementIPSource = c.source;
+    auto a = managementAddressCandidate("dev-1", at, d);
+    EXPECT_EQ(a.DeviceID, "dev-1");
+    EXPECT_EQ(a.Address, "198.18.9.9");
+    EXPECT_EQ(a.AddrType, c.type) << c.source;
+    EXPECT_EQ(a.Source, c.origin) << c.source;
+    EXPECT_EQ(a.Priority, c.priority) << c.source;
+    EXPECT_EQ(a.ReachableConfirmedAt.has_value(), c.confirmed) << c.source;
+    if (c.confirmed) EXPECT_EQ(*a.ReachableConfirmedAt, at);
+  }
+}
+
+TEST(Phase1Rules, RolesAndSyntheticRouterIDs) {
+  EXPECT_EQ(membershipRole(true, true), "abr+asbr");
+  EXPECT_EQ(membershipRole(true, false), "abr");
+  EXPECT_EQ(membershipRole(false, true), "asbr");
+  EXPECT_EQ(membershipRole(false, false), "internal");
+  EXPECT_TRUE(isSyntheticRouterID("198.18.0.1"));
+  EXPECT_TRUE(isSyntheticRouterID("198.19.255.1"));
+  EXPECT_FALSE(isSyntheticRouterID("198.20.0.1"));
+  EXPECT_FALSE(isSyntheticRouterID("198.18"));
+  EXPECT_FALSE(isSyntheticRouterID("10.198.18.1"));
+}
+
+// ---- against PostgreSQL and NATS ----
+
+// Collects the JSON messages of one subject.
+class Collector {
+ public:
+  Collector(bus::MessageBus& mb, std::string_view subject) {
+    auto sub = mb.Subscribe(subject, [this](const std::string&, std::string_view data) {
+      std::lock_guard lock(mu_);
+      msgs_.push_back(nlohmann::json::parse(data, nullptr, false));
+    });
+    EXPECT_TRUE(sub) << sub.error().message();
+    if (sub) sub_ = std::move(*sub);
+  }
+  ~Collector() {
+    if (sub_) (void)sub_->Unsubscribe();
+  }
+  std::vector<nlohmann::json> All() const {
+    std::lock_guard lock(mu_);
+    return msgs_;
+  }
+  // Messages whose area_id is `area`.
+  std::vector<nlohmann::json> ForArea(const std::string& area) const {
+    std::vector<nlohmann::json> out;
+    for (auto& m : All()) {
+      if (m.is_object() && m.value("area_id", "") == area) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<nlohmann::json> msgs_;
+  std::unique_ptr<bus::Subscription> sub_;
+};
+
+bus::SnapshotDevice Dev(std::string rid, std::string mgmt = "", std::string source = "") {
+  bus::SnapshotDevice d;
+  d.RouterID = std::move(rid);
+  d.ManagementIP = std::move(mgmt);
+  d.ManagementIPSource = std::move(source);
+  return d;
+}
+
+class PipelineTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    static std::atomic<int> seq{0};
+    network_ = "pipe-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+    diffs_ = std::make_unique<Collector>(*bus_, bus::kTopologyDiffSubject);
+    events_ = std::make_unique<Collector>(*bus_, bus::kEventSubject);
+  }
+  void TearDown() override {
+    diffs_.reset();
+    events_.reset();
+    EngineFixture::TearDown();
+  }
+
+  bus::TopologySnapshotEvent Snapshot(std::vector<bus::SnapshotDevice> devices, std::string collector = "") {
+    bus::TopologySnapshotEvent evt;
+    evt.Type = std::string(bus::kTopologySnapshotType);
+    evt.Timestamp = Now();
+    evt.CollectorID = std::move(collector);
+    evt.Network = network_;
+    evt.ASN = 65001;
+    evt.Domain = "core";
+    evt.Protocol = "ospfv2";
+    evt.ProcessID.value = "1";
+    evt.AreaID = "0.0.0.0";
+    evt.Devices = std::move(devices);
+    evt.Links = std::vector<bus::SnapshotLink>{};
+    return evt;
+  }
+
+  Status Apply(const bus::TopologySnapshotEvent& evt) { return engine_->applySnapshot(ctx_, snapshotWork{evt, nullptr}); }
+
+  std::string AreaUUID(const bus::TopologySnapshotEvent& evt) {
+    return engine_->cachedAreaUUID(snapshotAreaKey(evt)).value_or("");
+  }
+
+  store::CollectorConfig MakeCollector(const std::string& name, bool enabled) {
+    store::CollectorConfig c;
+    c.Name = name;
+    c.Enabled = enabled;
+    c.Config = nlohmann::json::object();
+    // A collector needs a home area.
+    auto home = store_->EnsureHierarchy(
+        ctx_, store::HierarchySpec{network_ + "-home", 65001, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
+    EXPECT_TRUE(home) << home.error().message();
+    if (home) c.AreaID = home->AreaID;
+    auto st = store_->CreateCollectorConfig(ctx_, c);
+    EXPECT_TRUE(st) << st.error().message();
+    return c;
+  }
+
+  std::string network_;
+  std::unique_ptr<Collector> diffs_;
+  std::unique_ptr<Collector> events_;
+};
+
+TEST_F(PipelineTest, FirstSnapshotOnTheBusCreatesHierarchyDevicesAndMemberships) {
+  Build();
+  Start();
+  auto evt = Snapshot({Dev("10.0.0.1", "198.18.1.1", "loopback"), Dev("10.0.0.2"), Dev("10.0.0.3")});
+  (*evt.Devices)[0].IsABR = true;
+  (*evt.Devices)[0].IsOSPFABR = true;
+  (*evt.Devices)[1].IsASBR = true;
+  ASSERT_TRUE(bus_->Publish("lantix.topology." + network_ + ".ospfv2", bus::EncodeJSON(evt)));
+
+  std::string area;
+  ASSERT_TRUE(Eventually([&] { return !(area = AreaUUID(evt)).empty() && !diffs_->ForArea(area).empty(); }))
+      << writer_->All();
+  auto diff = diffs_->ForArea(area).front();
+  EXPECT_EQ(diff["type"], "topology.diff");
+  ASSERT_EQ(diff["changes"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(diff["changes"][i]["action"], "device_added");
+    EXPECT_EQ(diff["changes"][i]["data"]["router_id"], (*evt.Devices)[i].RouterID);
+  }
+  ASSERT_TRUE(Eventually([&] { return events_->ForArea(area).size() == 3; }));
+  for (const auto& e : events_->ForArea(area)) {
+    EXPECT_EQ(e["type"], "topology_event");
+    EXPECT_EQ(e["event_type"], "device_added");
+    EXPECT_FALSE(e.value("entity_id", "").empty());
+  }
+
+  auto devices = store_->ListDevicesByArea(ctx_, area);
+  ASSERT_TRUE(devices) << devices.error().message();
+  ASSERT_EQ(devices->size(), 3u);
+  EXPECT_EQ((*devices)[0].RouterID, "10.0.0.1");
+  EXPECT_EQ((*devices)[0].ManagementIP, "198.18.1.1");
+  EXPECT_EQ((*devices)[0].EvidenceSource, "lsdb_read");
+  auto members = store_->ListMembershipsByArea(ctx_, area);
+  ASSERT_TRUE(members) << members.error().message();
+  std::map<std::string, std::string> roles;
+  for (const auto& m : *members) roles[m.DeviceID] = m.Role;
+  EXPECT_EQ(roles[(*devices)[0].ID], "abr");
+  EXPECT_EQ(roles[(*devices)[1].ID], "asbr");
+  EXPECT_EQ(roles[(*devices)[2].ID], "internal");
+  auto stored = store_->ListTopologyEvents(ctx_, store::EventFilter{.AreaID = area});
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->Records.size(), 3u);
+}
+
+TEST_F(PipelineTest, UnchangedPublisherHashIsSkippedWithinTheWindowOnly) {
+  metrics::Registry registry;
+  auto em = metrics::NewEngineMetrics(registry);
+  ASSERT_TRUE(em);
+  Build({WithUnchangedWindow(std::chrono::seconds(1))}, em->get());
+  Start();
+  auto evt = Snapshot({Dev("10.1.0.1"), Dev("10.1.0.2")});
+  evt.TopoHash = 4242;
+  ASSERT_TRUE(Apply(evt));
+  const std::string area = AreaUUID(evt);
+  ASSERT_FALSE(area.empty());
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 1; }));
+
+  // Same hash at once: skipped (no transaction, no diff), the area still counts as live.
+  const Time before = Now();
+  ASSERT_TRUE(Apply(evt));
+  EXPECT_EQ((*em)->SnapshotsSkipped().Value(), 1);
+  EXPECT_GE(engine_->areaLastSeen(area).value_or(Time{}), before);
+
+  // A truncation flag (either value), a different hash or no hash: written in full.
+  auto flagged = evt;
+  flagged.LSDBTruncated = false;
+  ASSERT_TRUE(Apply(flagged));
+  auto other = evt;
+  other.TopoHash = 99;
+  ASSERT_TRUE(Apply(other));
+  auto none = evt;
+  none.TopoHash = 0;
+  ASSERT_TRUE(Apply(none));
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 4; }));
+  EXPECT_EQ((*em)->SnapshotsSkipped().Value(), 1);
+
+  // The unchanged snapshot after the window: a full write with a single full_sync.
+  ASSERT_TRUE(Apply(evt));  // hash 4242 again after 99 and 0: the skip state holds 99
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(Apply(evt));
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 6; }));
+  EXPECT_EQ((*em)->SnapshotsSkipped().Value(), 1);
+  auto last = diffs_->ForArea(area).back();
+  ASSERT_EQ(last["changes"].size(), 1u);
+  EXPECT_EQ(last["changes"][0]["action"], "full_sync");
+  EXPECT_EQ(last["changes"][0]["data"]["area_id"], "0.0.0.0");
+  EXPECT_EQ(last["changes"][0]["data"]["device_count"], 2);
+  EXPECT_EQ(last["area_id"], area);
+
+  // An empty snapshot clears the area's skip states, so the same hash is written again.
+  auto empty = Snapshot({});
+  ASSERT_TRUE(Apply(empty));
+  ASSERT_TRUE(Apply(evt));
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 8; }));
+  EXPECT_EQ((*em)->SnapshotsSkipped().Value(), 1);
+}
+
+TEST_F(PipelineTest, CollectorAdmissionDropsUnknownDisabledAndReversionedCollectors) {
+  Build();
+  Start();
+  const std::string base = network_;
+  MakeCollector(base + "-off", false);
+  MakeCollector(base + "-on", true);
+  auto on = store_->GetCollectorConfigByName(ctx_, base + "-on").value();
+  ASSERT_GE(on.ConfigVersion, 1);
+  struct Case {
+    std::string collector;
+    int version;
+    bool applied;
+  };
+  const std::vector<Case> cases = {
+      {base + "-unknown", 0, false},
+      {base + "-off", 0, false},
+      {base + "-on", static_cast<int>(on.ConfigVersion) + 1, false},
+      {base + "-on", static_cast<int>(on.ConfigVersion), true},
+      {base + "-on", 0, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    network_ = base + "-case" + std::to_string(n++);
+    auto evt = Snapshot({Dev("10.2.0.1")}, c.collector);
+    evt.CollectorConfigVersion = c.version;
+    ASSERT_TRUE(Apply(evt)) << c.collector;
+    EXPECT_EQ(!AreaUUID(evt).empty(), c.applied) << c.collector << " v" << c.version;
+    auto net = store_->GetNetworkByName(ctx_, network_);
+    EXPECT_EQ(net.has_value(), c.applied) << c.collector << " v" << c.version;
+  }
+  EXPECT_GE(writer_->Matching({"dropping snapshot from disabled or deleted collector"}).size(), 3u);
+
+  // An applied snapshot of a known collector records its coverage of the area.
+  network_ = base + "-case4";
+  auto evt = Snapshot({Dev("10.2.0.1")}, base + "-on");
+  auto covered = store_->TouchCollectorAreaRetention(ctx_, on.ID, {AreaUUID(evt)});
+  ASSERT_TRUE(covered) << covered.error().message();
+  EXPECT_EQ(covered->size(), 1u);
+}
+
+TEST_F(PipelineTest, AutoRegistrationCommitsWithTheTransaction) {
+  Build();
+  auto evt = Snapshot({Dev("10.3.0.1")}, network_ + "-auto");
+  evt.ProcessID.value = "7";
+  auto hier = store_->EnsureHierarchy(ctx_, store::HierarchySpec{network_, 65001, "core", "global", "ospfv2", "7", "",
+                                                                  "0.0.0.0", ""});
+  ASSERT_TRUE(hier) << hier.error().message();
+
+  // Rolled back with its transaction: nothing stays.
+  auto rolled = store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
+    engine_->ensureCollectorConfigTx(ctx_, tx, evt, hier->AreaID);
+    return Fail(Code::kInternal, "roll back");
+  });
+  EXPECT_FALSE(rolled);
+  EXPECT_FALSE(store_->GetCollectorConfigByName(ctx_, evt.CollectorID));
+
+  ASSERT_TRUE(store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
+    engine_->ensureCollectorConfigTx(ctx_, tx, evt, hier->AreaID);
+    engine_->ensureCollectorConfigTx(ctx_, tx, evt, hier->AreaID);  // exists now: nothing more
+    return Ok();
+  }));
+  auto cfg = store_->GetCollectorConfigByName(ctx_, evt.CollectorID);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->Enabled);
+  EXPECT_EQ(cfg->AreaID.value_or(""), hier->AreaID);
+  EXPECT_EQ(cfg->Description, "Auto-discovered from NATS (network=" + network_ + ", area=0.0.0.0)");
+  EXPECT_EQ(cfg->Config["collector"]["autonomous_system"], 65001);
+  EXPECT_EQ(cfg->Config["collector"]["protocol_instance"]["process_id"], "7");
+  EXPECT_EQ(cfg->Config["ospf"]["area"], "0.0.0.0");
+  EXPECT_EQ(cfg->ConfigVersion, 1);
+  // One line per creation: the rolled-back one and the committed one.
+  EXPECT_EQ(writer_->Matching({"auto-registered collector config"}).size(), 2u);
+}
+
+TEST_F(PipelineTest, StaleAreaRecoversOnItsNextCommittedSnapshot) {
+  Build();
+  Start();
+  auto evt = Snapshot({Dev("10.4.0.1")});
+  ASSERT_TRUE(Apply(evt));
+  const std::string area = AreaUUID(evt);
+  ASSERT_FALSE(area.empty());
+  auto recoveries = [&] {
+    int n = 0;
+    for (const auto& d : diffs_->ForArea(area)) {
+      for (const auto& c : d["changes"]) n += c["action"] == "area_recovered";
+    }
+    return n;
+  };
+  auto storedRecoveries = [&] {
+    auto page = store_->ListTopologyEvents(ctx_, store::EventFilter{.AreaID = area, .EventType = "area_recovered"});
+    return page ? page->Records.size() : size_t(99);
+  };
+
+  // Flagged but not stored as stale: the diff only.
+  engine_->markAreaStale(area, false);
+  ASSERT_TRUE(Apply(evt));
+  ASSERT_TRUE(Eventually([&] { return recoveries() == 1; }));
+  EXPECT_EQ(storedRecoveries(), 0u);
+
+  // Flagged and stored: the diff and the stored event; the flags are gone afterwards.
+  engine_->markAreaStale(area, true);
+  ASSERT_TRUE(Apply(evt));
+  ASSERT_TRUE(Eventually([&] { return recoveries() == 2; }));
+  EXPECT_EQ(storedRecoveries(), 1u);
+  ASSERT_TRUE(Apply(evt));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recoveries(), 2);
+}
+
+TEST_F(PipelineTest, BadPayloadsAreDroppedAndNeverHalfWritten) {
+  Build();
+  Start();
+  // Undecodable: counted and dropped by the intake.
+  ASSERT_TRUE(bus_->Publish("lantix.topology." + network_, "{not json"));
+  ASSERT_TRUE(bus_->Publish("lantix.topology." + network_, R"({"type":"topology.snapshot","devices":"many"})"));
+  ASSERT_TRUE(Eventually([&] { return engine_->malformed() >= 2; }));
+
+  // Decodes, but one router ID the database refuses: the whole phase 1 rolls back,
+  // even the hierarchy it created, and the worker goes on.
+  auto bad = Snapshot({Dev("10.5.0.1"), Dev("10.5.0.2"), Dev("not-an-address")});
+  auto st = Apply(bad);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("upsert devices batch"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(store_->GetNetworkByName(ctx_, network_));
+  EXPECT_TRUE(AreaUUID(bad).empty());
+  ASSERT_TRUE(Eventually([&] { return !writer_->Matching({"failed to process topology snapshot"}).empty(); }));
+
+  // The same worker takes the next snapshot of the area.
+  auto good = Snapshot({Dev("10.5.0.1"), Dev("10.5.0.2")});
+  ASSERT_TRUE(bus_->Publish("lantix.topology." + network_, bus::EncodeJSON(good)));
+  ASSERT_TRUE(Eventually([&] { return !AreaUUID(good).empty(); })) << writer_->All();
+  auto devices = store_->ListDevicesByArea(ctx_, AreaUUID(good));
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->size(), 2u);
+}
+
+TEST_F(PipelineTest, DeviceEventsFlagsReappearanceAndSyntheticRouterIDs) {
+  Build();
+  Start();
+  const std::string collector = network_ + "-c";
+  MakeCollector(collector, true);
+  auto first = Snapshot({Dev("10.6.0.1"), Dev("10.6.0.2")}, collector);
+  (*first.Devices)[1].SystemID = "0000.0000.0062";
+  ASSERT_TRUE(Apply(first));
+  const std::string area = AreaUUID(first);
+  ASSERT_FALSE(area.empty());
+
+  // A second collector of the area sees a third router; for the first collector it
+  // is a stored device it did not see last time: "reappeared".
+  const std::string other = network_ + "-d";
+  MakeCollector(other, true);
+  ASSERT_TRUE(Apply(Snapshot({Dev("10.6.0.1"), Dev("10.6.0.3")}, other)));
+
+  auto second = Snapshot({Dev("10.6.0.1"), Dev("10.6.0.2"), Dev("10.6.0.3"),
+                          Dev("198.18.0.62")},  // the synthetic ID of a known router
+                         collector);
+  (*second.Devices)[0].IsOSPFABR = true;  // flags change
+  (*second.Devices)[0].IsABR = true;
+  (*second.Devices)[3].SystemID = "0000.0000.0062";
+  ASSERT_TRUE(Apply(second));
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 3; }));
+  auto changes = diffs_->ForArea(area).back()["changes"];
+  std::vector<std::string> actions;
+  for (const auto& c : changes) actions.push_back(c["action"].get<std::string>() + ":" + c["data"].value("router_id", ""));
+  EXPECT_EQ(actions, (std::vector<std::string>{"device_flags_changed:10.6.0.1", "device_added:10.6.0.3"}))
+      << changes.dump();
+  EXPECT_EQ(changes[1]["data"]["reappeared"], true);
+  EXPECT_EQ(changes[0]["data"]["new_abr"], true);
+  EXPECT_EQ(changes[0]["data"]["old_abr"], false);
+
+  // The synthetic router was written under the stored router's ID: no fourth device.
+  auto devices = store_->ListDevicesByArea(ctx_, area);
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->size(), 3u);
+}
+
+TEST_F(PipelineTest, RemovedRouterBecomesAnIncident) {
+  Build();
+  Start();
+  Collector incidents(*bus_, bus::kIncidentSubject);
+  ASSERT_TRUE(Apply(Snapshot({Dev("10.7.0.1"), Dev("10.7.0.2"), Dev("10.7.0.3")})));
+  auto evt = Snapshot({Dev("10.7.0.1"), Dev("10.7.0.2")});
+  ASSERT_TRUE(Apply(evt));
+  const std::string area = AreaUUID(evt);
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 2; }));
+  auto changes = diffs_->ForArea(area).back()["changes"];
+  ASSERT_EQ(changes.size(), 1u) << changes.dump();
+  EXPECT_EQ(changes[0]["action"], "device_removed");
+  EXPECT_EQ(changes[0]["data"]["router_id"], "10.7.0.3");
+
+  ASSERT_TRUE(Eventually([&] { return !incidents.ForArea(area).empty(); }, std::chrono::milliseconds(8000)))
+      << writer_->All();
+  auto incident = incidents.ForArea(area).front();
+  EXPECT_NE(incident.dump().find("10.7.0.3"), std::string::npos) << incident.dump();
+}
+
+}  // namespace
+}  // namespace lantix::engine
