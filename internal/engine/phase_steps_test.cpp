@@ -287,6 +287,35 @@ TEST_F(PhaseSteps, LinksAreOrientedReKeyedAndComparedWithTheirStoredRows) {
   EXPECT_EQ(Links(a).size(), 3u);
 }
 
+TEST_F(PhaseSteps, SyntheticRouterIDsResolveThroughTheDeviceStepsReplacement) {
+  area a = MakeArea("ospfv2");
+  const std::string R = "10.9.0.1", P = "10.9.0.2", synthetic = "198.18.0.5";
+  auto ids = AddDevices(a, {R, P});
+  auto evt = Snapshot("ospfv2", {synthetic, P});
+  *evt.Links = {L(synthetic, P, 4, 4, "point-to-point", "up")};
+  *evt.StubNets = {{"10.9.1.0/24", synthetic, 2}};
+  evt.Interfaces = {{synthetic, "10.9.2.1", "255.255.255.0", "", "", 1, "stub", 0, ""}};
+  auto st = Prepare(evt, a, ids);
+  st->routerIDRemap[synthetic] = R;  // the stored device of the same system ID
+  st->deviceIDByRouterID[R] = ids[R];
+  ASSERT_TRUE(Phase1(*st));
+  ASSERT_EQ(Links(a).size(), 1u);
+  EXPECT_EQ(Links(a)[0].SourceDeviceID, ids[R]);
+  // The diff names the router as the snapshot does, the event as it was written.
+  ASSERT_EQ(st->changes.size(), 1u);
+  EXPECT_EQ(st->changes[0].Data["router_a"], synthetic);
+  auto added = Events(*st, "link_added");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]->Detail["router_a"], R);
+  EXPECT_EQ(added[0]->EntityID, Links(a)[0].ID);
+  auto stub = Events(*st, "stub_added");
+  ASSERT_EQ(stub.size(), 1u);
+  EXPECT_EQ(stub[0]->RouterID, synthetic);
+  EXPECT_FALSE(stub[0]->EntityID.empty());
+  EXPECT_EQ(store_->ListInterfacesByDevice(ctx_, ids[R])->size(), 1u);
+  EXPECT_TRUE(st->interfaceDeviceIDs.contains(ids[R]));
+}
+
 TEST_F(PhaseSteps, ReKeysNeedExactlyOneCandidateAndStayQuietDuringWarmup) {
   area a = MakeArea("ospfv2");
   const std::string A = "10.2.0.1", B = "10.2.0.2", C = "10.2.0.3";
