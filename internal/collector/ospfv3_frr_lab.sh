@@ -74,7 +74,7 @@ endpoint() {
     --remote "$remote_ip" --mtu 1476 --address "$addr" >"$run/gre-$side.log" 2>&1 &
   echo $! >"$run/gre-$side.pid"
   for _ in $(seq 50); do
-    ip -n "$(ns "$side")" -6 addr show dev "$name" 2>/dev/null | grep -q "$addr" && return 0
+    grep -q "gre endpoint ready" "$run/gre-$side.log" 2>/dev/null && return 0
     sleep 0.1
   done
   cat "$run/gre-$side.log" >&2

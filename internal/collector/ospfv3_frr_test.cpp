@@ -287,6 +287,12 @@ gre:
   ASSERT_TRUE(WaitUntil(60s, [&] { return col->AdjacencyFull(); }))
       << lab.Vtysh("r1", {"show ipv6 ospf6 neighbor"}) << LogTail(*lines);
   EXPECT_TRUE(col->LocalIP().IsLinkLocalUnicast()) << col->LocalIP().String();
+  // A TUN device carries bare IP packets: no Ethernet, so no kernel filter.
+  if (mode == "gre") {
+    EXPECT_EQ(lines->Count("non-Ethernet interface detected, skipping BPF filter (GRE arptype workaround)"), 1u);
+  } else {
+    EXPECT_EQ(lines->Count("BPF filter applied"), 1u);
+  }
 
   // 1. frr lists the collector as a Full neighbour on the tunnel interface.
   Json nbrs = lab.VtyshJSON("r1", "show ipv6 ospf6 neighbor json");
