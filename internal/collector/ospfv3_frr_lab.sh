@@ -18,7 +18,9 @@ set -euo pipefail
 frr_bin="${FRR_LAB_FRR_BIN:-/usr/lib/frr}"
 cmd=$1 run=$2
 shift 2
-prefix=colv3
+# Namespaces are named <prefix>-col, <prefix>-r1, ...; runs side by side need
+# prefixes of their own.
+prefix=${COLV3_LAB_PREFIX:-colv3}
 routers="r1 r2 r3"
 ns() { printf '%s-%s' "$prefix" "$1"; }
 

@@ -48,8 +48,11 @@ std::string Output(const std::string& command) {
 
 class FrrLab {
  public:
-  FrrLab() {
-    script_ = testutil::SourceDir() + "/internal/collector/ospfv3_frr_lab.sh";
+  // Namespaces named after `tag` and this process, so that labs of tests running at
+  // the same time stay apart.
+  explicit FrrLab(const std::string& tag) {
+    prefix_ = "colv3-" + std::to_string(getpid()) + "-" + tag;
+    script_ = "COLV3_LAB_PREFIX=" + prefix_ + " " + testutil::SourceDir() + "/internal/collector/ospfv3_frr_lab.sh";
     char dir[] = "/tmp/colv3-frr-XXXXXX";
     run_ = mkdtemp(dir) ? dir : "";
   }
@@ -71,8 +74,10 @@ class FrrLab {
   Json VtyshJSON(const std::string& router, const std::string& cmd) {
     return Json::parse(Vtysh(router, {cmd}), nullptr, false);
   }
+  std::string Namespace(const std::string& node) const { return prefix_ + "-" + node; }
 
  private:
+  std::string prefix_;
   std::string script_;
   std::string run_;
 };
@@ -211,7 +216,7 @@ TEST_P(OSPFv3FrrTest, AdjacencyTopologyCostChangeAndLoss) {
     setenv("LANTIX_GRE_ENDPOINT", endpoint.c_str(), 1);
   }
   LANTIX_REQUIRE_NATS(url);
-  FrrLab lab;
+  FrrLab lab(mode);
   ASSERT_TRUE(lab.Up(mode));
 
   auto mb = testing::MustConnect(url);
@@ -265,7 +270,7 @@ gre:
   std::thread run([&, c = ctx] {
     // This thread and the collector's tasks, which it starts, live in the
     // collector's namespace; the bus connection stays where it was made.
-    int fd = open("/run/netns/colv3-col", O_RDONLY | O_CLOEXEC);
+    int fd = open(("/run/netns/" + lab.Namespace("col")).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
       result = Fail(Code::kInternal, "setns failed");
       if (fd >= 0) close(fd);
