@@ -1,6 +1,7 @@
 // Phase 2 of a snapshot: what vanished since the area's stored state becomes removal
 // entries and events, vanished links go down, stale rows are swept, and every
 // topology event of the snapshot is stored.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 namespace lantix::engine {
 
 namespace {
+
+constexpr size_t kEventsPerInsert = 8191;  // the store's limit of one statement
 
 store::TopologyEvent removalEvent(const snapshotState& st, std::string type, std::string entity_type,
                                   std::string entity_id, std::string router_id, nlohmann::json detail) {
@@ -158,10 +161,24 @@ Status Engine::applyPhase2(const Context& ctx, store::Store& tx, snapshotState& 
           "failed to remove stale SR adjacency SIDs", "removed stale SR adjacency SIDs");
   }
 
-  // 10. Every event of the snapshot, in one statement.
+  // 10. Every event of the snapshot. One statement holds at most 8191 events, so a
+  // large first snapshot or a mass removal goes in several, all in this transaction.
   if (!st.events.empty()) {
-    if (auto s = tx.InsertTopologyEvents(ctx, st.events); !s) {
-      log_.Error("failed to insert topology events", {logging::Err(s.error()), logging::Int("events", st.events.size())});
+    Status inserted = Ok();
+    for (size_t from = 0; from < st.events.size() && inserted; from += kEventsPerInsert) {
+      const size_t to = std::min(st.events.size(), from + kEventsPerInsert);
+      std::vector<store::TopologyEvent> chunk;
+      const std::vector<store::TopologyEvent>* batch = &st.events;
+      if (from != 0 || to != st.events.size()) {
+        chunk.assign(st.events.begin() + static_cast<std::ptrdiff_t>(from),
+                     st.events.begin() + static_cast<std::ptrdiff_t>(to));
+        batch = &chunk;
+      }
+      inserted = tx.InsertTopologyEvents(ctx, *batch);
+    }
+    if (!inserted) {
+      log_.Error("failed to insert topology events",
+                 {logging::Err(inserted.error()), logging::Int("events", st.events.size())});
     } else if (metrics_) {
       metrics_->IncEventsInserted("topology_diff", st.events.size());
     }

@@ -674,6 +674,31 @@ TEST_F(PhaseSteps, PhaseTwoRemovesLongDownLinksAndLeavesOtherCollectorsRows) {
   EXPECT_EQ(StoredEvents(a).size(), 2u);  // the down and the removal
 }
 
+TEST_F(PhaseSteps, MoreEventsThanOneStatementHoldsAreAllStored) {
+  area a = MakeArea("ospfv2");
+  const std::string A = "10.10.0.1";
+  auto ids = AddDevices(a, {A});
+  auto evt = Snapshot("ospfv2", {A});
+  auto st = Prepare(evt, a, ids);
+  // 8200 stored stubs that the snapshot no longer holds: one removal event each.
+  for (int i = 0; i < 8200; ++i) {
+    store::StubNetwork s;
+    s.ID = fmt::format("00000000-0000-4000-8000-{:012d}", i);
+    s.Network = fmt::format("10.{}.{}.0/24", 100 + i / 256, i % 256);
+    s.DeviceID = ids[A];
+    st->prevStubs[stubKey{s.Network, s.DeviceID}] = s;
+  }
+  ASSERT_TRUE(Phase2(*st));
+  ASSERT_EQ(st->events.size(), 8200u);
+  EXPECT_TRUE(writer_->Matching({"failed to insert topology events"}).empty()) << writer_->All();
+  store::EventFilter f;
+  f.AreaID = a.id;
+  f.Limit = 1;
+  auto page = store_->ListTopologyEvents(ctx_, f);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->Total, 8200);
+}
+
 TEST_F(PhaseSteps, SnapshotRecordsAreWrittenOnlyWhenTheGraphChanges) {
   area a = MakeArea("ospfv2");
   const std::string A = "10.8.0.1", B = "10.8.0.2";
