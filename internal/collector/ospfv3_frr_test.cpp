@@ -3,10 +3,13 @@
 // place of the GRE tunnel. The collector runs in its namespace on a thread of this
 // test (there is no command path for OSPFv3); snapshots are read from a real NATS.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -51,6 +54,7 @@ class FrrLab {
   // Namespaces named after `tag` and this process, so that labs of tests running at
   // the same time stay apart.
   explicit FrrLab(const std::string& tag) {
+    RemoveOrphans();
     prefix_ = "colv3-" + std::to_string(getpid()) + "-" + tag;
     script_ = "COLV3_LAB_PREFIX=" + prefix_ + " " + testutil::SourceDir() + "/internal/collector/ospfv3_frr_lab.sh";
     char dir[] = "/tmp/colv3-frr-XXXXXX";
@@ -77,6 +81,22 @@ class FrrLab {
   std::string Namespace(const std::string& node) const { return prefix_ + "-" + node; }
 
  private:
+  // Namespaces of an earlier test process that died before it could remove them.
+  static void RemoveOrphans() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+      const std::string n = e.path().filename().string();
+      if (!n.starts_with("colv3-") ||
+          !std::all_of(n.begin(), n.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; })) {
+        continue;
+      }
+      const int pid = std::atoi(n.c_str() + 6);
+      if (pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) {
+        (void)std::system(("ip netns del " + n + " >/dev/null 2>&1").c_str());
+      }
+    }
+  }
+
   std::string prefix_;
   std::string script_;
   std::string run_;
