@@ -143,6 +143,7 @@ Status Engine::phase1Interfaces(const Context& ctx, store::Store& tx, snapshotSt
   std::unordered_set<std::string> matchedInterfaceIDs;
   st.interfaceDeviceIDs.clear();
   std::vector<store::Interface> batch;
+  std::map<std::pair<std::string, std::string>, size_t> batchIndex;  // (device, address) -> batch position
 
   for (const auto& si : evt.Interfaces) {
     if (si.IPAddress.empty() && si.IfIndex <= 0) continue;
@@ -191,7 +192,13 @@ Status Engine::phase1Interfaces(const Context& ctx, store::Store& tx, snapshotSt
         return FailWrap(s.error(), fmt::format("upsert interface by ifindex {}/{}", si.RouterID, si.IfIndex));
       }
     } else {
-      batch.push_back(std::move(row));
+      // One statement cannot write a (device, address) twice: the later report wins.
+      auto [at, fresh] = batchIndex.try_emplace({row.DeviceID, row.IPAddress}, batch.size());
+      if (fresh) {
+        batch.push_back(std::move(row));
+      } else {
+        batch[at->second] = std::move(row);
+      }
     }
     if (!si.IPAddress.empty() && !ifDNSCache_.Load(si.IPAddress)) {
       ifDNSCache_.LoadOrStore(si.IPAddress, "");

@@ -476,6 +476,7 @@ TEST_F(PhaseSteps, InterfacesRefreshEnrichedRowsAndDeferRawOSPFv3Ones) {
       {E1, "10.4.1.1", "255.255.255.0", "10.4.0.9", "", 7, "transit", 77, "10.4.1.0/24"},  // the enriched row
       {E1, "10.4.1.2", "255.255.255.0", "10.4.0.9", "", 8, "transit", 78, "10.4.1.0/24"},  // row already claimed
       {E1, "10.4.2.1", "255.255.255.0", "", "", 1, "stub", 0, ""},                         // batch
+      {E1, "10.4.2.1", "255.255.255.0", "", "", 4, "stub", 0, ""},                         // same row again
       {E2, "", "", "", "", 1, "stub", 0, ""},                                              // nothing to write
       {"10.4.0.99", "10.4.3.1", "255.255.255.0", "", "", 1, "stub", 0, ""},                // unknown router
   };
@@ -493,6 +494,7 @@ TEST_F(PhaseSteps, InterfacesRefreshEnrichedRowsAndDeferRawOSPFv3Ones) {
   EXPECT_EQ(byIP["10.4.1.1"].IfIndex, 3);           // the poller's ifIndex stays
   EXPECT_EQ(byIP["10.4.1.2"].IfIndex, 78);          // written by identifier
   EXPECT_EQ(byIP["10.4.2.1"].IfIndex, std::nullopt);  // batch row without identifier
+  EXPECT_EQ(byIP["10.4.2.1"].Cost, 4);                // the later of two reports
   EXPECT_TRUE(store_->ListInterfacesByDevice(ctx_, ids[E2])->empty());
   EXPECT_EQ(writer_->Matching({"new interface IP queued for DNS resolution", "10.4.2.1"}).size(), 1u);
 
