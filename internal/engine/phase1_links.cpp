@@ -69,6 +69,24 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// Keeps one row per store key (the later one, at the first one's place): a batch
+// statement cannot write a key twice.
+template <typename Row, typename KeyFn>
+void keepLastPerKey(std::vector<Row>& rows, KeyFn key) {
+  std::map<decltype(key(rows.front())), size_t> at;
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) {
+    auto [it, fresh] = at.try_emplace(key(r), out.size());
+    if (fresh) {
+      out.push_back(std::move(r));
+    } else {
+      out[it->second] = std::move(r);
+    }
+  }
+  rows = std::move(out);
+}
+
 }  // namespace
 
 Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& st) {
@@ -326,6 +344,7 @@ Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& 
       row.ReportedByCollectorID = st.collectorConfigID;
       routes.push_back(std::move(row));
     }
+    keepLastPerKey(routes, [](const store::InterAreaRoute& r) { return std::pair{r.Network, r.DeviceID}; });
     std::vector<store::InterAreaRoute*> ptrs;
     for (auto& r : routes) ptrs.push_back(&r);
     if (auto s = tx.UpsertInterAreaRoutesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert inter-area routes batch");
@@ -344,6 +363,7 @@ Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& 
       row.ReportedByCollectorID = st.collectorConfigID;
       entries.push_back(std::move(row));
     }
+    keepLastPerKey(entries, [](const store::ASBREntry& r) { return std::pair{r.ASBRID, r.DeviceID}; });
     std::vector<store::ASBREntry*> ptrs;
     for (auto& r : entries) ptrs.push_back(&r);
     if (auto s = tx.UpsertASBREntriesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert asbr entries batch");
@@ -398,6 +418,7 @@ Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& 
                    {logging::Int("count", dropped), logging::String("area_id", st.areaUUID)});
       }
     }
+    keepLastPerKey(routes, [](const store::ExternalRoute& r) { return std::pair{r.Network, r.AdvRouter}; });
     std::vector<store::ExternalRoute*> ptrs;
     for (auto& r : routes) ptrs.push_back(&r);
     if (auto s = tx.UpsertExternalRoutesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert external routes batch");

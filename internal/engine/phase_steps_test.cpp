@@ -396,8 +396,8 @@ TEST_F(PhaseSteps, StubsAndRoutesAreWrittenAndStubChangesReported) {
   // another area of the instance, and of one known nowhere.
   auto s2 = Snapshot("ospfv2", {A, B});
   *s2.StubNets = {{"10.3.1.0/24", A, 11}};
-  s2.InterAreaRoutes = {{"10.30.0.0/16", A, 5}, {"10.31.0.0/16", "10.3.0.77", 5}};
-  s2.ASBREntries = {{X, B, 7}};
+  s2.InterAreaRoutes = {{"10.30.0.0/16", A, 4}, {"10.31.0.0/16", "10.3.0.77", 5}, {"10.30.0.0/16", A, 5}};
+  s2.ASBREntries = {{X, B, 6}, {X, B, 7}};
   s2.ExternalRoutes = {{"0.0.0.0/0", X, 2, 1, "", 0, false},
                        {"10.40.0.0/16", A, 1, 20, "10.3.1.5", 9, true},
                        {"10.41.0.0/16", "10.3.0.78", 2, 1, "", 0, false}};
@@ -412,10 +412,12 @@ TEST_F(PhaseSteps, StubsAndRoutesAreWrittenAndStubChangesReported) {
   ASSERT_TRUE(ia);
   ASSERT_EQ(ia->size(), 1u);
   EXPECT_EQ((*ia)[0].DeviceID, ids[A]);
+  EXPECT_EQ((*ia)[0].Metric, 5);  // a key listed twice is written once, the later wins
   auto asbr = store_->ListASBREntriesByArea(ctx_, a.id);
   ASSERT_TRUE(asbr);
   ASSERT_EQ(asbr->size(), 1u);
   EXPECT_EQ((*asbr)[0].DeviceID, ids[B]);
+  EXPECT_EQ((*asbr)[0].Metric, 7);
   auto ext = store_->ListExternalRoutesByArea(ctx_, a.id);
   ASSERT_TRUE(ext);
   ASSERT_EQ(ext->size(), 2u);
