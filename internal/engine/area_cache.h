@@ -40,6 +40,16 @@ class ConcurrentMap {
     std::unique_lock lock(mu_);
     m_.erase(key);
   }
+  // Removes the key and returns what it held, in one step: of two callers racing for
+  // the same key exactly one gets the value.
+  std::optional<V> LoadAndDelete(const K& key) {
+    std::unique_lock lock(mu_);
+    auto it = m_.find(key);
+    if (it == m_.end()) return std::nullopt;
+    std::optional<V> out(std::move(it->second));
+    m_.erase(it);
+    return out;
+  }
   size_t Size() const {
     std::shared_lock lock(mu_);
     return m_.size();

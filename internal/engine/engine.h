@@ -154,6 +154,26 @@ class Engine {
   // (end of phase 2)
 
   // ---- LSDB, LSP and adjacency handlers, heartbeats and area health ----
+  // The parts of an LSP ID such as "1921.6800.1001.0A-1F"; `ok` is false when the ID
+  // does not split (then the other fields mean nothing).
+  struct lspIDParts {
+    std::string systemID;
+    int pseudonode = 0;
+    int fragment = 0;
+    bool ok = false;
+  };
+  static lspIDParts parseLSPID(std::string_view lsp_id);
+  // "lantix.lsdb.>": mirrors LSA headers, stores MaxAge flushes as events; LSP updates
+  // go on to handleLSPEvent. Failures are logged and the message dropped.
+  void handleLSDBEvent(const Context& ctx, const std::string& subject, std::string_view payload);
+  void handleLSPEvent(const Context& ctx, const std::string& subject, std::string_view payload);
+  // "lantix.adjacency.>": every adjacency change becomes a stored, published event.
+  void handleAdjacencyEvent(const Context& ctx, const std::string& subject, std::string_view payload);
+  // "lantix.heartbeat": keeps the named areas fresh, extends the collector's retention
+  // and announces the recovery of areas that had gone stale.
+  void handleHeartbeatContext(const Context& ctx, std::string_view payload);
+  // "lantix.area.health": records the collector's verification state of one area.
+  void handleAreaHealth(const Context& ctx, std::string_view payload);
   // (end of LSDB handlers)
 
   // ---- DNS enrichment, cache pruning and the bind reconciler ----
@@ -215,10 +235,6 @@ class Engine {
 
   Status subscribeCore(const Context& ctx);
   void unsubscribeAll();
-  void handleLSDBEvent(const std::string& subject, std::string_view payload);
-  void handleAdjacencyEvent(const std::string& subject, std::string_view payload);
-  void handleHeartbeat(const std::string& subject, std::string_view payload);
-  void handleAreaHealth(const std::string& subject, std::string_view payload);
   void dropMalformed(const std::string& subject, const Error& err);
   void countReceived(Feed feed);
 
@@ -267,6 +283,12 @@ class Engine {
   // (phase 2 state)
   std::mutex graphHashClaimMu_;  // makes each claimGraphHash decision atomic
   // (LSDB handlers state)
+  // Counts a stored feed event, publishes it on "lantix.event" (`publish_warning` on
+  // failure) and hands it to alerting when that is attached.
+  void announceFeedEvent(const store::TopologyEvent& event, std::string_view source,
+                         std::string_view publish_warning);
+  // Counts a payload that did not decode and logs `message` with the error.
+  void dropFeedPayload(std::string_view message, const std::string& subject, const Error& err);
   // (DNS state)
   std::shared_ptr<ReverseResolver> reverseResolver();  // the c-ares resolver unless one was given
   mutable std::mutex dnsResolverMu_;

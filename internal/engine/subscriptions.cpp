@@ -86,15 +86,18 @@ Status Engine::subscribeCore(const Context& ctx) {
       {"lantix.topology.>", nullptr,
        [this, ctx](const std::string& s, std::string_view d) { handleMessage(ctx, s, d); },
        "subscribe to topology events"},
-      {"lantix.lsdb.>", "lsdb", [this](const std::string& s, std::string_view d) { handleLSDBEvent(s, d); },
+      {"lantix.lsdb.>", "lsdb",
+       [this, ctx](const std::string& s, std::string_view d) { handleLSDBEvent(ctx, s, d); },
        "subscribe to lsdb events"},
       {"lantix.adjacency.>", "adjacency",
-       [this](const std::string& s, std::string_view d) { handleAdjacencyEvent(s, d); },
+       [this, ctx](const std::string& s, std::string_view d) { handleAdjacencyEvent(ctx, s, d); },
        "subscribe to adjacency events"},
       {bus::kHeartbeatSubject, "heartbeat",
-       [this](const std::string& s, std::string_view d) { handleHeartbeat(s, d); }, "subscribe to heartbeats"},
+       [this, ctx](const std::string&, std::string_view d) { handleHeartbeatContext(ctx, d); },
+       "subscribe to heartbeats"},
       {bus::kAreaHealthSubject, "area-health",
-       [this](const std::string& s, std::string_view d) { handleAreaHealth(s, d); }, "subscribe to area health"},
+       [this, ctx](const std::string&, std::string_view d) { handleAreaHealth(ctx, d); },
+       "subscribe to area health"},
   };
   for (const auto& e : table) {
     bus::Handler h = e.label ? safeHandler(log_, e.label, e.handler) : e.handler;
@@ -103,54 +106,6 @@ Status Engine::subscribeCore(const Context& ctx) {
     subs_.push_back(std::move(*sub));
   }
   return Ok();
-}
-
-// The handlers below take each message in and account for it; what is then done with
-// the headers, adjacencies and heartbeats is added together with the writers it needs.
-
-void Engine::handleLSDBEvent(const std::string& subject, std::string_view payload) {
-  auto type = bus::DecodeJSON<bus::Json>(payload);
-  if (!type) return dropMalformed(subject, type.error());
-  const bool lsp = type->is_object() && type->value("type", "") == bus::kLSPUpdateType;
-  if (lsp) {
-    auto evt = bus::DecodeJSON<bus::LSPUpdateEvent>(payload);
-    if (!evt) return dropMalformed(subject, evt.error());
-    countReceived(Feed::kLSP);
-    log_.Debug("received lsp update", {logging::String("subject", subject), logging::String("area", evt->AreaID),
-                                       logging::String("collector", evt->CollectorID)});
-    return;
-  }
-  auto evt = bus::DecodeJSON<bus::LSAUpdateEvent>(payload);
-  if (!evt) return dropMalformed(subject, evt.error());
-  countReceived(Feed::kLSA);
-  log_.Debug("received lsa update", {logging::String("subject", subject), logging::String("area", evt->AreaID),
-                                     logging::String("collector", evt->CollectorID)});
-}
-
-void Engine::handleAdjacencyEvent(const std::string& subject, std::string_view payload) {
-  auto evt = bus::DecodeJSON<bus::AdjacencyStateEvent>(payload);
-  if (!evt) return dropMalformed(subject, evt.error());
-  countReceived(Feed::kAdjacency);
-  log_.Debug("received adjacency change",
-             {logging::String("subject", subject), logging::String("area", evt->AreaID),
-              logging::String("neighbor", evt->NeighborRID), logging::String("state", evt->NewState)});
-}
-
-void Engine::handleHeartbeat(const std::string& subject, std::string_view payload) {
-  auto evt = bus::DecodeJSON<bus::AreaHeartbeatEvent>(payload);
-  if (!evt) return dropMalformed(subject, evt.error());
-  countReceived(Feed::kHeartbeat);
-  log_.Debug("received area heartbeat",
-             {logging::String("collector", evt->CollectorID), logging::String("protocol", evt->Protocol)});
-}
-
-void Engine::handleAreaHealth(const std::string& subject, std::string_view payload) {
-  auto evt = bus::DecodeJSON<bus::AreaHealthEvent>(payload);
-  if (!evt) return dropMalformed(subject, evt.error());
-  countReceived(Feed::kAreaHealth);
-  log_.Debug("received area health", {logging::String("collector", evt->CollectorID),
-                                      logging::String("area", evt->Area),
-                                      logging::String("state", evt->VerificationState)});
 }
 
 }  // namespace lantix::engine

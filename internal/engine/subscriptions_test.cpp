@@ -94,7 +94,7 @@ TEST_F(EngineFixture, SubscriptionsReceiveEachFamilyAndDropMalformedPayloads) {
   EXPECT_EQ(engine_->received(Feed::kLSP), 1u);
   EXPECT_EQ(engine_->received(Feed::kAdjacency), 1u);
   EXPECT_EQ(engine_->received(Feed::kHeartbeat), 1u);
-  EXPECT_EQ(writer_->Matching({"failed to unmarshal event", "\"subject\":\"lantix.heartbeat\""}).size(), 1u);
+  EXPECT_EQ(writer_->Matching({"failed to unmarshal heartbeat", "\"subject\":\"lantix.heartbeat\""}).size(), 1u);
 
   // Later messages on the same feeds still flow.
   ASSERT_TRUE(bus_->Publish(msgs[2].subject, msgs[2].payload));
