@@ -54,10 +54,11 @@ std::string snapshotEvidenceSource(const bus::TopologySnapshotEvent& evt, const 
   return source;
 }
 
-void Engine::ensureCollectorConfigTx(const Context& ctx, store::Store& tx, const bus::TopologySnapshotEvent& evt,
-                                     const std::string& area_uuid) {
-  if (evt.CollectorID.empty()) return;
-  if (auto existing = tx.GetCollectorConfigByName(ctx, evt.CollectorID)) return;
+std::optional<std::string> Engine::ensureCollectorConfigTx(const Context& ctx, store::Store& tx,
+                                                           const bus::TopologySnapshotEvent& evt,
+                                                           const std::string& area_uuid) {
+  if (evt.CollectorID.empty()) return std::nullopt;
+  if (auto existing = tx.GetCollectorConfigByName(ctx, evt.CollectorID)) return std::nullopt;
 
   store::CollectorConfig record;
   record.Name = evt.CollectorID;
@@ -75,10 +76,11 @@ void Engine::ensureCollectorConfigTx(const Context& ctx, store::Store& tx, const
   if (auto st = tx.CreateCollectorConfig(ctx, record); !st) {
     log_.Warn("failed to auto-register collector config",
               {logging::String("collector", evt.CollectorID), logging::Err(st.error())});
-    return;
+    return std::nullopt;
   }
   log_.Info("auto-registered collector config",
             {logging::String("collector", evt.CollectorID), logging::String("area_id", area_uuid)});
+  return record.ID;
 }
 
 Result<std::function<void()>> Engine::prepareSnapshotCommit(const Context& ctx, store::Store& tx,

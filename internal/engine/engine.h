@@ -111,8 +111,8 @@ class Engine {
   // 5 attempts), counting and logging the retries under `path`.
   Status runTxWithRetryPath(const Context& ctx, std::string_view path, const store::Store::TxFunc& fn);
   // Creates a configuration for a snapshot's collector name that has none; failures
-  // are logged, never returned.
-  void ensureCollectorConfigTx(const Context& ctx, store::Store& tx, const bus::TopologySnapshotEvent& evt,
+  // are logged, never returned. Gives the new configuration's ID when it made one.
+  std::optional<std::string> ensureCollectorConfigTx(const Context& ctx, store::Store& tx, const bus::TopologySnapshotEvent& evt,
                                const std::string& area_uuid);
   // Stores the "area_recovered" event when the area's staleness had been stored, and
   // returns what to run once phase 1 has committed.

@@ -99,7 +99,10 @@ Status Engine::phase1Devices(const Context& ctx, store::Store& tx, snapshotState
   auto after = prepareSnapshotCommit(ctx, tx, evt, st.areaUUID);
   if (!after) return Fail(after.error());
   st.afterCommit = std::move(*after);
-  ensureCollectorConfigTx(ctx, tx, evt, st.areaUUID);
+  // The configuration the pipeline admitted the snapshot under is gone when one had to
+  // be created: the coverage and the rows this snapshot reports belong to the new one
+  // (the old ID would break their references and abort the transaction).
+  if (auto created = ensureCollectorConfigTx(ctx, tx, evt, st.areaUUID)) st.collectorConfigID = *created;
 
   // 6. Coverage and health; an empty relayed snapshot says nothing about coverage.
   const bool emptyRelayed = st.evidenceSource == "router_exported" && !evt.LSDBTruncated.has_value() &&

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "internal/bus/json.h"
@@ -239,6 +240,7 @@ class PipelineTest : public EngineFixture {
 TEST_F(PipelineTest, FirstSnapshotOnTheBusCreatesHierarchyDevicesAndMemberships) {
   Build();
   Start();
+  Collector discover(*bus_, bus::kSNMPDiscoverNowSubject);
   auto evt = Snapshot({Dev("10.0.0.1", "198.18.1.1", "loopback"), Dev("10.0.0.2"), Dev("10.0.0.3")});
   (*evt.Devices)[0].IsABR = true;
   (*evt.Devices)[0].IsOSPFABR = true;
@@ -278,6 +280,63 @@ TEST_F(PipelineTest, FirstSnapshotOnTheBusCreatesHierarchyDevicesAndMemberships)
   auto stored = store_->ListTopologyEvents(ctx_, store::EventFilter{.AreaID = area});
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->Records.size(), 3u);
+
+  // The three new devices are handed to on-demand discovery, once.
+  ASSERT_TRUE(Eventually([&] { return !discover.All().empty(); }));
+  std::set<std::string> asked;
+  const auto requests = discover.All();
+  for (const auto& id : requests.front()["device_ids"]) asked.insert(id.get<std::string>());
+  EXPECT_EQ(asked, (std::set<std::string>{(*devices)[0].ID, (*devices)[1].ID, (*devices)[2].ID}))
+      << nlohmann::json(discover.All()).dump();
+  ASSERT_TRUE(bus_->Publish("lantix.topology." + network_ + ".ospfv2", bus::EncodeJSON(evt)));
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 2; }));
+  EXPECT_EQ(diffs_->ForArea(area).back()["changes"][0]["action"], "full_sync");
+  EXPECT_EQ(discover.All().size(), 1u);
+}
+
+TEST_F(PipelineTest, FirstSnapshotAfterStartIsQuietForAnAreaWithLinks) {
+  Build({WithStartedAt(Now() - std::chrono::hours(1))});
+  Start();
+  auto evt = Snapshot({Dev("10.8.0.1"), Dev("10.8.0.2")});
+  bus::SnapshotLink link;
+  link.RouterA = "10.8.0.1";
+  link.RouterB = "10.8.0.2";
+  link.CostAtoB = 10;
+  link.CostBtoA = 10;
+  link.Type = "point-to-point";
+  link.State = "up";
+  evt.Links->push_back(link);
+  ASSERT_TRUE(Apply(evt));
+  const std::string area = AreaUUID(evt);
+  ASSERT_FALSE(area.empty());
+
+  // A freshly started engine: its first snapshot of the area writes but reports nothing.
+  auto [ctx2, cancel2] = Context::WithCancel(ctx_);
+  auto fresh = NewEngine(*bus_, *store_, nullptr, 90, log_);
+  Status run2 = Ok();
+  std::thread runner2([&] { run2 = fresh->Run(ctx2); });
+  ASSERT_TRUE(Eventually([&] { return writer_->Matching({"engine started"}).size() == 2; }));
+  auto more = evt;
+  more.Devices->push_back(Dev("10.8.0.3"));
+  ASSERT_TRUE(fresh->applySnapshot(ctx_, snapshotWork{more, nullptr}));
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 2; }));
+  auto quiet = diffs_->ForArea(area).back()["changes"];
+  ASSERT_EQ(quiet.size(), 1u) << quiet.dump();
+  EXPECT_EQ(quiet[0]["action"], "full_sync");
+  EXPECT_FALSE(writer_->Matching({"suppressing diff events for first snapshot after startup (warmup)"}).empty());
+  EXPECT_EQ(store_->ListDevicesByArea(ctx_, area)->size(), 3u);
+
+  // Its next snapshot of the area reports again.
+  more.Devices->push_back(Dev("10.8.0.4"));
+  ASSERT_TRUE(fresh->applySnapshot(ctx_, snapshotWork{more, nullptr}));
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 3; }));
+  auto loud = diffs_->ForArea(area).back()["changes"];
+  ASSERT_EQ(loud.size(), 1u) << loud.dump();
+  EXPECT_EQ(loud[0]["action"], "device_added");
+  EXPECT_EQ(loud[0]["data"]["router_id"], "10.8.0.4");
+  cancel2();
+  runner2.join();
+  EXPECT_TRUE(run2);
 }
 
 TEST_F(PipelineTest, UnchangedPublisherHashIsSkippedWithinTheWindowOnly) {
@@ -405,6 +464,39 @@ TEST_F(PipelineTest, AutoRegistrationCommitsWithTheTransaction) {
   EXPECT_EQ(cfg->ConfigVersion, 1);
   // One line per creation: the rolled-back one and the committed one.
   EXPECT_EQ(writer_->Matching({"auto-registered collector config"}).size(), 2u);
+}
+
+TEST_F(PipelineTest, CollectorDeletedBeforePhaseOneIsSupersededOrReRegistered) {
+  Build();
+  const std::string name = network_ + "-gone";
+  for (int version : {1, 0}) {
+    auto cfg = MakeCollector(name, true);
+    auto evt = Snapshot({Dev("10.9.0.1")}, name);
+    evt.CollectorConfigVersion = version;
+    snapshotState st;
+    st.snapshot = &evt;
+    st.collectorConfigID = cfg.ID;
+    st.evidenceSource = "lsdb_read";
+    st.isOSPF = true;
+    st.processingStart = Now();
+    // The configuration goes after the pipeline's own check and before phase 1.
+    ASSERT_TRUE(store_->DeleteCollectorConfig(ctx_, cfg.ID));
+    auto p1 = engine_->runTxWithRetryPath(ctx_, "snapshot_p1",
+                                          [&](store::Store& tx) { return engine_->applyPhase1(ctx_, tx, st); });
+    auto now = store_->GetCollectorConfigByName(ctx_, name);
+    if (version > 0) {
+      ASSERT_FALSE(p1);
+      EXPECT_TRUE(isSnapshotSuperseded(p1.error())) << p1.error().message();
+      EXPECT_FALSE(now);
+      EXPECT_FALSE(store_->GetNetworkByName(ctx_, network_));  // rolled back
+    } else {
+      ASSERT_TRUE(p1) << p1.error().message() << writer_->All();
+      ASSERT_TRUE(now);
+      EXPECT_TRUE(now->Enabled);
+      EXPECT_EQ(now->AreaID.value_or(""), st.areaUUID);
+      EXPECT_EQ(store_->ListDevicesByArea(ctx_, st.areaUUID)->size(), 1u);
+    }
+  }
 }
 
 TEST_F(PipelineTest, StaleAreaRecoversOnItsNextCommittedSnapshot) {
