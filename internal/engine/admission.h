@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/bus/payloads_topology.h"
+#include "internal/engine/area_cache.h"
 #include "internal/store/collector.h"
 
 namespace lantix::engine {
@@ -34,5 +37,12 @@ bool configFlag(const nlohmann::json& obj, std::string_view outer, std::string_v
 // a collector's discovery mode overrides it ("snmp", "isis-snmp", "eigrp-snmp":
 // "mib_reported"; "bgpls": "router_exported"). `cfg` may be null.
 std::string snapshotEvidenceSource(const bus::TopologySnapshotEvent& evt, const store::CollectorConfig* cfg);
+
+// Appends to the discovery request the deferred devices not already listed and not
+// asked for in the last 15 minutes, recording `now` for each one added. New devices
+// (already in the request) are never throttled or recorded.
+inline constexpr std::chrono::minutes kDeferredDiscoveryThrottle{15};
+void addDeferredDiscovery(std::vector<std::string>& request, const std::unordered_set<std::string>& deferred,
+                          ConcurrentMap<std::string, Time>& asked, Time now);
 
 }  // namespace lantix::engine

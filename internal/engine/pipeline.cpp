@@ -2,7 +2,7 @@
 // two retried transactions, and the publication of what changed.
 #include <fmt/format.h>
 
-#include <random>
+#include <algorithm>
 
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_events.h"
@@ -18,11 +18,24 @@ namespace lantix::engine {
 namespace {
 
 constexpr std::chrono::seconds kPhase1Timeout{60};
-constexpr std::chrono::minutes kDeferredDiscoveryThrottle{15};
 
 size_t listSize(const auto& opt) { return opt ? opt->size() : 0; }
 
 }  // namespace
+
+void addDeferredDiscovery(std::vector<std::string>& request, const std::unordered_set<std::string>& deferred,
+                          ConcurrentMap<std::string, Time>& asked, Time now) {
+  std::unordered_set<std::string> listed(request.begin(), request.end());
+  std::vector<std::string> ordered(deferred.begin(), deferred.end());
+  std::sort(ordered.begin(), ordered.end());  // a stable request order
+  for (const auto& id : ordered) {
+    if (listed.contains(id)) continue;
+    if (auto last = asked.Load(id); last && now - *last < kDeferredDiscoveryThrottle) continue;
+    asked.Store(id, now);
+    request.push_back(id);
+    listed.insert(id);
+  }
+}
 
 Option WithAlertEnqueuer(AlertEnqueuer* enqueuer) {
   return [enqueuer](Engine& e) { e.alertEnqueuer_ = enqueuer; };
@@ -132,17 +145,7 @@ Status Engine::processSnapshot(const Context& ctx, size_t worker, const bus::Top
   if (st.afterCommit) st.afterCommit();
 
   // On-demand discovery of new devices, and of deferred ones at most every 15 minutes.
-  if (st.deferredV3DeviceIDs) {
-    const Time now = Now();
-    std::unordered_set<std::string> listed(st.newDeviceIDs.begin(), st.newDeviceIDs.end());
-    for (const auto& id : *st.deferredV3DeviceIDs) {
-      if (listed.contains(id)) continue;
-      if (auto asked = deferDiscoveryAsked_.Load(id); asked && now - *asked < kDeferredDiscoveryThrottle) continue;
-      deferDiscoveryAsked_.Store(id, now);
-      st.newDeviceIDs.push_back(id);
-      listed.insert(id);
-    }
-  }
+  if (st.deferredV3DeviceIDs) addDeferredDiscovery(st.newDeviceIDs, *st.deferredV3DeviceIDs, deferDiscoveryAsked_, Now());
   if (!st.newDeviceIDs.empty()) {
     bus::SNMPDiscoverEvent discover;
     discover.DeviceIDs = st.newDeviceIDs;

@@ -136,6 +136,27 @@ TEST(Phase1Rules, RolesAndSyntheticRouterIDs) {
   EXPECT_FALSE(isSyntheticRouterID("10.198.18.1"));
 }
 
+TEST(DeferredDiscovery, DeferredDevicesAreAskedForAtMostEveryFifteenMinutes) {
+  ConcurrentMap<std::string, Time> asked;
+  const Time t0 = Now();
+  std::vector<std::string> request{"new-1", "both"};
+  addDeferredDiscovery(request, {"both", "late-1", "late-2"}, asked, t0);
+  EXPECT_EQ(request, (std::vector<std::string>{"new-1", "both", "late-1", "late-2"}));
+  EXPECT_FALSE(asked.Load("new-1"));  // new devices are not throttled
+  EXPECT_FALSE(asked.Load("both"));
+
+  std::vector<std::string> soon;
+  addDeferredDiscovery(soon, {"late-1", "late-2"}, asked, t0 + std::chrono::minutes(14));
+  EXPECT_TRUE(soon.empty());
+  EXPECT_EQ(asked.Load("late-1"), t0);
+
+  std::vector<std::string> later{"late-2"};  // new again this time: listed once
+  addDeferredDiscovery(later, {"late-1", "late-2"}, asked, t0 + std::chrono::minutes(15));
+  EXPECT_EQ(later, (std::vector<std::string>{"late-2", "late-1"}));
+  EXPECT_EQ(asked.Load("late-1"), t0 + std::chrono::minutes(15));
+  EXPECT_EQ(asked.Load("late-2"), t0);
+}
+
 // ---- against PostgreSQL and NATS ----
 
 // Collects the JSON messages of one subject.
