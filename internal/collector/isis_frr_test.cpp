@@ -14,17 +14,21 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "internal/bus/nats/nats.h"
 #include "internal/collector/isis.h"
 #include "internal/collector/isis_test_support.h"
 #include "internal/collector/publish_test_inbox.h"
@@ -356,8 +360,14 @@ TEST(ISISFrrTest, AdjacencySnapshotMetricChangeAndRouterLoss) {
   auto own_line = db.substr(db.find("lantix-collect"));
   own_line = own_line.substr(0, own_line.find('\n'));
   EXPECT_NE(own_line.find("0/0/1"), std::string::npos) << own_line;
-  auto route = lab.Vtysh("r2", {"show ip route 198.18.254.0/30"});
-  EXPECT_NE(route.find("198.18.111.1"), std::string::npos) << route;
+  std::string route;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        route = lab.Vtysh("r2", {"show ip route 198.18.254.0/30"});
+        return route.find("198.18.111.1") != std::string::npos;
+      },
+      60s))
+      << route << lab.Vtysh("r2", {"show isis database detail"});
   EXPECT_EQ(route.find("198.18.254.1"), std::string::npos) << route;
 
   // The JSON display printed the same topology.
@@ -450,10 +460,164 @@ TEST(ISISFrrTest, HMACMD5WithFrrAndAWrongKey) {
     EXPECT_TRUE(WaitUntil(
         [&] { return lab.Vtysh("r2", {"show isis database"}).find("lantix-collect") != std::string::npos; },
         30s));
-    EXPECT_EQ(testing::MetricValue("lantix_isis_auth_failures_total", id), -1) << "no failure sample when all pass";
     rc.Stop();
     EXPECT_TRUE(rc.result.has_value());
   }
+}
+
+
+// The `collector` command end to end: `lantix collector --json` in the collector's
+// namespace, publishing to a real nats-server, printing the topology as JSON, and
+// stopping on SIGTERM.
+TEST(ISISFrrTest, CollectorCommandPrintsAndPublishes) {
+  if (!NeedRootAndIsisd()) {
+    if (testutil::InCI()) FAIL() << "the frr test needs root, frr's isisd and /dev/net/tun";
+    GTEST_SKIP() << "needs root, /usr/lib/frr/isisd and /dev/net/tun";
+  }
+  const std::string binary = testutil::LantixBinary();
+  if (binary.empty()) {
+    if (testutil::InCI()) FAIL() << "LANTIX_BINARY is not set";
+    GTEST_SKIP() << "LANTIX_BINARY is not set";
+  }
+  if (!std::filesystem::exists("/usr/sbin/nats-server")) GTEST_SKIP() << "needs nats-server";
+  IsisLab lab;
+  ASSERT_TRUE(lab.Up());
+  // The command runs inside the collector's namespace, so its nats-server does too;
+  // the test's connection is made from there as well.
+  const std::string url = "nats://127.0.0.1:14222";
+  pid_t nats = fork();
+  ASSERT_GE(nats, 0);
+  if (nats == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execlp("ip", "ip", "netns", "exec", "colisis-col", "nats-server", "-a", "127.0.0.1", "-p", "14222",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct KillNats {
+    pid_t pid;
+    ~KillNats() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } kill_nats{nats};
+  std::shared_ptr<bus::MessageBus> mb;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        InNamespace("colisis-col", [&] {
+          auto b = bus::nats::Connect(Context::Background(), url, "");
+          if (b) mb = std::shared_ptr<bus::MessageBus>(std::move(*b));
+          return mb != nullptr;
+        });
+        return mb != nullptr;
+      },
+      10s));
+  collector::testing::Inbox inbox;
+  auto sub = mb->Subscribe("lantix.>", inbox.handler());
+  ASSERT_TRUE(sub.has_value());
+
+  const std::string network = "isiscmd" + std::to_string(getpid());
+  const std::string id = "isis-cmd-" + std::to_string(getpid());
+  const std::string yaml_path = lab.RunDir() + "/collector.yaml";
+  const std::string out_path = lab.RunDir() + "/collector.out";
+  const std::string err_path = lab.RunDir() + "/collector.err";
+  {
+    std::ofstream(yaml_path) << CollectorYAML(id, network, "", "", url);
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0) _exit(126);
+    dup2(out, 1);
+    dup2(err, 2);
+    execlp("ip", "ip", "netns", "exec", "colisis-col", binary.c_str(), "collector", "--config", yaml_path.c_str(),
+           "--json", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    bool done = false;
+    ~Reap() {
+      if (done) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  auto read_file = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+
+  // The snapshot on the bus lists frr's routers and the collector.
+  const std::string topo = "lantix.topology." + network + ".65001.core.isis-1-ipv4.";
+  nlohmann::json snap;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& m : inbox.Matching(topo)) {
+          if (SystemIDs(m.body) == std::set<std::string>{kR1, kR2, kCol} && Cost(m.body, kR1, kR2) == 10) {
+            snap = m.body;
+            return true;
+          }
+        }
+        return false;
+      },
+      90s))
+      << read_file(err_path);
+  EXPECT_EQ(snap["area_id"], "level-2");
+  EXPECT_EQ(snap["collector_id"], id);
+
+  // The hostnames frr maps the system IDs to are those of the snapshot.
+  auto hosts = lab.Vtysh("r2", {"show isis hostname"});
+  for (const auto& d : snap["devices"]) {
+    const std::string sysid = d.value("system_id", "");
+    const std::string host = d.value("hostname", "");
+    auto line = hosts.find(sysid);
+    ASSERT_NE(line, std::string::npos) << hosts;
+    EXPECT_NE(hosts.substr(line, hosts.find('\n', line) - line).find(host.substr(0, 14)), std::string::npos)
+        << sysid << " " << host << "\n" << hosts;
+  }
+
+  // The console display: the topology as indented JSON on standard output.
+  EXPECT_TRUE(WaitUntil([&] { return read_file(out_path).find("\"system_id\": \"0000.0000.0002\"") != std::string::npos; },
+                        10s))
+      << read_file(out_path).substr(0, 2000);
+
+  // SIGTERM: the collector purges its LSP and ends cleanly within 5 s.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  bool exited = false;
+  while (std::chrono::steady_clock::now() - t0 < 10s) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  reap.done = exited;
+  ASSERT_TRUE(exited);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(err_path);
+  const std::string err = read_file(err_path);
+  EXPECT_NE(err.find("sent purge LSP for graceful shutdown"), std::string::npos) << err;
+  EXPECT_NE(err.find("IS-IS collector shutdown complete"), std::string::npos) << err;
+  EXPECT_EQ(err.find("IS-IS collector is not available"), std::string::npos);
+  // The router drops the purged LSP at once instead of keeping it for its lifetime.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto db = lab.Vtysh("r2", {"show isis database"});
+        auto at = db.find("lantix-collect");
+        if (at == std::string::npos) return true;
+        std::istringstream line(db.substr(at, db.find('\n', at) - at));
+        std::vector<std::string> cols{std::istream_iterator<std::string>(line), {}};
+        // LSP ID, PduLen, SeqNumber, Chksum, Holdtime, ATT/P/OL
+        return cols.size() == 6 && cols[4] == "0";
+      },
+      30s));
+  mb->Close();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <sstream>
 
@@ -353,6 +355,33 @@ TEST(ISISCollector, UpThenInitThenDownStillClearsTheTopology) {
   auto empties = h.bus->WaitOn(h.col->TopologySubject(), 1,
                                [](auto& b) { return b.contains("devices") && b["devices"].is_null(); });
   EXPECT_EQ(empties.size(), 1u);
+  ASSERT_TRUE(h.Stop().has_value());
+}
+
+// Ten LSPs within a few milliseconds while Up: one batch of ten, one extraction.
+TEST(ISISCollector, ABurstOfLSPsIsOneBatch) {
+  const std::string id = UniqueID("burst");
+  Harness h(TestConfig(id));
+  h.Start();
+  auto& w = *h.wire;
+  w.Inject(RouterIIH(kRouter, 30));
+  ASSERT_TRUE(w.WaitSent([](auto& p) { return IsOwnLSP(p); }));
+  // The signal of the change to Up forms a batch of its own; the burst comes more
+  // than 1 s later so that its batch is not discarded by the spacing rule.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_EQ(MetricValue("lantix_isis_flood_batch_size_count", id), 1);
+  for (int i = 0; i < 10; ++i) {
+    std::string sys = fmt::format("0000.0000.01{:02x}", i);
+    w.Inject(RouterLSP(2, LID((sys + ".00-00").c_str()), 1, "b", {}));
+  }
+  for (int i = 0; i < 150 && MetricValue("lantix_isis_flood_batch_size_count", id) < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(MetricValue("lantix_isis_flood_batch_size_count", id), 2);
+  EXPECT_EQ(MetricValue("lantix_isis_flood_batch_size_sum", id), 11);
+  EXPECT_EQ(MetricValue("lantix_isis_lsp_updates_total", id), 11);  // ten LSPs and the own one
+  // The gate is still collecting: signals extract nothing.
+  EXPECT_EQ(MetricValue("lantix_isis_topology_extractions_total", id), -1);
   ASSERT_TRUE(h.Stop().has_value());
 }
 
