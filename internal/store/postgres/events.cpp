@@ -1,5 +1,6 @@
 // The topology event history: batch insert, filtered and paged listing, and the stale
 // state of areas at a past moment.
+#include <algorithm>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -60,9 +61,19 @@ Status Store::InsertTopologyEvents(const Context& ctx,
   static constexpr std::string_view kPhrase = "insert topology events";
   if (events.empty()) return Ok();
   if (events.size() > kMaxEventsPerInsert) {
-    return Fail(Code::kInvalid,
-                fmt::format("{}: {} events exceed the {} of one statement", kPhrase,
-                            events.size(), kMaxEventsPerInsert));
+    // One statement carries at most 8,191 events. A snapshot that changes a whole large
+    // area has more; dropping them would lose its history, so a larger batch goes in
+    // chunks inside one transaction (the caller's, when it has one) and stays all or
+    // nothing.
+    return WithTx(ctx, [&](store::Store& tx) -> Status {
+      for (size_t off = 0; off < events.size(); off += kMaxEventsPerInsert) {
+        const size_t end = std::min(events.size(), off + kMaxEventsPerInsert);
+        std::vector<store::TopologyEvent> chunk(events.begin() + static_cast<std::ptrdiff_t>(off),
+                                                events.begin() + static_cast<std::ptrdiff_t>(end));
+        if (auto st = tx.InsertTopologyEvents(ctx, chunk); !st) return st;
+      }
+      return Ok();
+    });
   }
   std::string sql =
       "INSERT INTO topology_event (area_id, collector_id, event_type, entity_type, entity_id, "

@@ -140,8 +140,16 @@ TEST_F(EventStoreTest, InsertIsAllOrNothing) {
   } cases[] = {
       {"bad area ID", {Ev(area, "a", t), Ev("not-a-uuid", "b", t)}, Code::kInvalid},
       {"bad entity ID", {Ev(area, "a", t), Ev(area, "b", t, "device", "x")}, Code::kInvalid},
-      {"over 8191 events", std::vector<TopologyEvent>(8192, Ev(area, "a", t)), Code::kInvalid},
   };
+  // A batch above one statement's 8,191 events fails whole when a later chunk fails.
+  std::vector<TopologyEvent> two_chunks(8195, Ev(area, "a", t));
+  two_chunks.back().AreaID = "not-a-uuid";
+  {
+    auto st = store_->InsertTopologyEvents(bg_, two_chunks);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("insert topology events: ")) << st.error().message();
+    EXPECT_EQ(Count(area), 0);
+  }
   for (const auto& c : cases) {
     auto st = store_->InsertTopologyEvents(bg_, c.events);
     ASSERT_FALSE(st) << c.name;
@@ -149,9 +157,11 @@ TEST_F(EventStoreTest, InsertIsAllOrNothing) {
     EXPECT_TRUE(st.error().message().starts_with("insert topology events: ")) << st.error().message();
     EXPECT_EQ(Count(area), 0) << c.name;
   }
-  // The largest batch one statement carries.
+  // The largest batch one statement carries, then one that takes two.
   Insert(std::vector<TopologyEvent>(8191, Ev(area, "a", t)));
   EXPECT_EQ(Count(area), 8191);
+  Insert(std::vector<TopologyEvent>(8195, Ev(area, "b", t)));
+  EXPECT_EQ(Count(area), 8191 + 8195);
 }
 
 TEST_F(EventStoreTest, PageSizesTotalsAndOrder) {
