@@ -156,6 +156,15 @@ class ScriptedRouter {
   }
   void SetInterfaceID(uint32_t id) { if_id_ = id; }
   void SetHellos(bool on) { hellos_on_ = on; }
+  // While held, the exchange stops after the first DBDs: the collector stays in
+  // Exchange until the release.
+  void HoldExchange() { hold_exchange_ = true; }
+  void ReleaseExchange() {
+    std::lock_guard lock(mu_);
+    hold_exchange_ = false;
+    if (exchange_pending_) SendDescriptionLocked();
+    exchange_pending_ = false;
+  }
   // Sends a packet as this router (to ff02::5), or raw OSPF bytes with the IPv6 frame given.
   template <typename P>
   void Inject(const P& p, uint32_t area = 0, uint8_t instance_delta = 0) {
@@ -192,6 +201,16 @@ class ScriptedRouter {
     m.DDSeqNumber = seq;
     return m;
   }
+  // The DBD that describes the database and ends the exchange.
+  void SendDescriptionLocked() {
+    v3::DBDPacket m = DBD(options_, v3::kDBDFlagMS, 1001);
+    for (const auto& raw : lsas_) {
+      v3::LSAHeader h;
+      (void)h.Unmarshal(raw);
+      m.LSAHeaders.push_back(h);
+    }
+    SendLocked(m, 0, instance_);
+  }
   void SendHello() {
     v3::HelloPacket h;
     h.InterfaceID = if_id_.load();
@@ -227,13 +246,11 @@ class ScriptedRouter {
           if (d->body.Flags & v3::kDBDFlagI) {
             SendLocked(DBD(options_, v3::kDBDFlagI | v3::kDBDFlagM | v3::kDBDFlagMS, 1000), 0, instance_);
           } else if (d->body.DDSeqNumber == 1000) {
-            v3::DBDPacket m = DBD(options_, v3::kDBDFlagMS, 1001);
-            for (const auto& raw : lsas_) {
-              v3::LSAHeader h;
-              (void)h.Unmarshal(raw);
-              m.LSAHeaders.push_back(h);
+            if (hold_exchange_) {
+              exchange_pending_ = true;
+            } else {
+              SendDescriptionLocked();
             }
-            SendLocked(m, 0, instance_);
           }
           break;
         }
@@ -280,6 +297,8 @@ class ScriptedRouter {
   std::atomic<uint32_t> if_id_;
   std::atomic<bool> heard_{false};
   std::atomic<bool> hellos_on_{true};
+  std::atomic<bool> hold_exchange_{false};
+  bool exchange_pending_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -570,6 +589,35 @@ TEST(OSPFv3CollectorTest, StaleOwnLSAAtHighestSequenceIsFlushedAndTheSequenceSta
   EXPECT_EQ(last.Header.Age(), 0);
   ASSERT_EQ(last.Links.size(), 1u);
   EXPECT_EQ(last.Links[0].Metric, 0xFFFF);
+}
+
+TEST(OSPFv3CollectorTest, StaleOwnLSADuringTheExchangeIsSupersededWithoutInterface) {
+  auto cfg = TestConfig("exch");
+  Running run(cfg, nullptr);
+  ScriptedRouter router(run.wire, 0, v3::kOptionV6 | v3::kOptionE | v3::kOptionR);
+  router.HoldExchange();
+  ASSERT_TRUE(WaitUntil(10s, [&] { return run.lines->Count("\"state\":\"Exchange\"") > 0; }));
+
+  // The router floods back the collector's Router-LSA of an earlier run.
+  const auto stale = RouterLSA(kCollectorRID, 0x80000005, {P2P(kRouterRID, 1, 7, 0xFFFF)});
+  v3::LSUpdatePacket u;
+  u.LSAs = {stale};  // a view: `stale` outlives the send
+  router.Inject(u);
+  ASSERT_TRUE(WaitUntil(5s, [&] { return !router.OwnLSAs().empty(); }));
+  auto first = router.OwnLSAs().front();
+  EXPECT_EQ(first.Header.SeqNumber, 0x80000006u);
+  EXPECT_EQ(first.Header.Length, 24);
+  EXPECT_TRUE(first.Links.empty());
+  EXPECT_FALSE(run.col->AdjacencyFull());
+
+  // Once Full, the deferred origination brings the interface.
+  router.ReleaseExchange();
+  ASSERT_TRUE(WaitUntil(10s, [&] { return router.OwnLSAs().back().Links.size() == 1; }));
+  auto last = router.OwnLSAs().back();
+  EXPECT_EQ(last.Header.SeqNumber, 0x80000007u);
+  EXPECT_EQ(last.Header.Length, 40);
+  EXPECT_EQ(last.Links[0], P2P(kRouterRID, 1, 7, 0xFFFF));
+  EXPECT_TRUE(run.col->AdjacencyFull());
 }
 
 TEST(OSPFv3CollectorTest, UnknownNeighborInterfaceIDIsAdvertisedAsZero) {
