@@ -57,7 +57,7 @@ store::TopologyEvent newEvent(const snapshotState& st, std::string type, std::st
 void appendLinkChange(snapshotState& st, const std::string& action, const std::string& link_id,
                       const bus::Json& data) {
   st.changes.push_back(bus::Change{action, data});
-  st.events.push_back(newEvent(st, action, "link", link_id, "", nlohmann::json::parse(data.dump())));
+  st.events.push_back(newEvent(st, action, "link", link_id, "", nlohmann::json(data)));
 }
 
 std::string joined(const std::vector<std::string>& items) {

@@ -98,12 +98,12 @@ Status Engine::applyPhase2(const Context& ctx, store::Store& tx, snapshotState& 
         bus::Json data{{"link_id", link.ID}, {"router_a", a}, {"router_b", b}, {"old_state", "up"}, {"new_state", "down"}};
         st.changes.push_back(bus::Change{"link_state_changed", data});
         st.events.push_back(removalEvent(st, "link_state_changed", "link", link.ID, "",
-                                         nlohmann::json::parse(data.dump())));
+                                         nlohmann::json(data)));
       }
     } else if (!quiet && st.processingStart - link.LastSeen > retention) {
       bus::Json data{{"link_id", link.ID}, {"router_a", a}, {"router_b", b}};
       st.changes.push_back(bus::Change{"link_removed", data});
-      st.events.push_back(removalEvent(st, "link_removed", "link", link.ID, "", nlohmann::json::parse(data.dump())));
+      st.events.push_back(removalEvent(st, "link_removed", "link", link.ID, "", nlohmann::json(data)));
     }
   }
 

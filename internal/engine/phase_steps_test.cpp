@@ -243,6 +243,7 @@ TEST_F(PhaseSteps, LinksAreOrientedReKeyedAndComparedWithTheirStoredRows) {
   EXPECT_EQ(dr->Data["new_dr"], "10.1.0.2");
   EXPECT_EQ(dr->Data["old_segment_key"], "10.1.0.1:7");
   EXPECT_EQ(Events(*st2, "link_dr_changed")[0]->EntityID, transit.ID);
+  EXPECT_EQ(Events(*st2, "link_dr_changed")[0]->Detail, nlohmann::json::parse(dr->Data.dump()));
   const bus::Change* cost = FindChange(*st2, "link_cost_changed");
   EXPECT_EQ(cost->Data["old_cost_fwd"], 10);
   EXPECT_EQ(cost->Data["new_cost_fwd"], 10);  // 0 keeps the stored cost
@@ -675,7 +676,12 @@ TEST_F(PhaseSteps, PhaseTwoRemovesLongDownLinksAndLeavesOtherCollectorsRows) {
   auto left = Links(a);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].DestDeviceID, ids[B]);
-  EXPECT_EQ(StoredEvents(a).size(), 2u);  // the down and the removal
+  auto stored = StoredEvents(a);
+  ASSERT_EQ(stored.size(), 2u);  // the down and the removal
+  for (const auto& e : stored) {
+    EXPECT_EQ(e.Detail["router_b"], C) << e.Detail.dump();
+    EXPECT_EQ(e.Detail["link_id"], e.EntityID);
+  }
 }
 
 TEST_F(PhaseSteps, MoreEventsThanOneStatementHoldsAreAllStored) {
