@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -623,23 +624,60 @@ TEST_F(PipelineTest, DeviceEventsFlagsReappearanceAndSyntheticRouterIDs) {
 }
 
 TEST_F(PipelineTest, RemovedRouterBecomesAnIncident) {
-  Build();
+  Build({WithStartedAt(Now() - std::chrono::hours(1))});
   Start();
   Collector incidents(*bus_, bus::kIncidentSubject);
-  ASSERT_TRUE(Apply(Snapshot({Dev("10.7.0.1"), Dev("10.7.0.2"), Dev("10.7.0.3")})));
+  auto p2p = [](std::string a, std::string b) {
+    bus::SnapshotLink l;
+    l.RouterA = std::move(a);
+    l.RouterB = std::move(b);
+    l.CostAtoB = 10;
+    l.CostBtoA = 10;
+    l.Type = "point-to-point";
+    l.State = "up";
+    return l;
+  };
+  auto full = Snapshot({Dev("10.7.0.1"), Dev("10.7.0.2"), Dev("10.7.0.3")});
+  *full.Links = {p2p("10.7.0.1", "10.7.0.2"), p2p("10.7.0.2", "10.7.0.3")};
+  ASSERT_TRUE(Apply(full));
+  const std::string area = AreaUUID(full);
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 1; }));
+  int added = 0;
+  const auto firstChanges = diffs_->ForArea(area).back()["changes"];
+  for (const auto& c : firstChanges) added += c["action"] == "link_added";
+  EXPECT_EQ(added, 2) << firstChanges.dump();
+
   auto evt = Snapshot({Dev("10.7.0.1"), Dev("10.7.0.2")});
+  *evt.Links = {p2p("10.7.0.1", "10.7.0.2")};
   ASSERT_TRUE(Apply(evt));
-  const std::string area = AreaUUID(evt);
   ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 2; }));
   auto changes = diffs_->ForArea(area).back()["changes"];
-  ASSERT_EQ(changes.size(), 1u) << changes.dump();
+  ASSERT_EQ(changes.size(), 2u) << changes.dump();
   EXPECT_EQ(changes[0]["action"], "device_removed");
   EXPECT_EQ(changes[0]["data"]["router_id"], "10.7.0.3");
+  EXPECT_EQ(changes[1]["action"], "link_state_changed");
+  EXPECT_EQ(changes[1]["data"]["new_state"], "down");
 
   ASSERT_TRUE(Eventually([&] { return !incidents.ForArea(area).empty(); }, std::chrono::milliseconds(8000)))
       << writer_->All();
   auto incident = incidents.ForArea(area).front();
   EXPECT_NE(incident.dump().find("10.7.0.3"), std::string::npos) << incident.dump();
+}
+
+TEST_F(PipelineTest, LargeSnapshotIsWrittenInSeveralStatementsOfOneTransaction) {
+  Build();
+  Start();
+  std::vector<bus::SnapshotDevice> devices;
+  for (int i = 0; i < 5000; ++i) devices.push_back(Dev(fmt::format("10.{}.{}.{}", 100 + i / 65536, (i / 256) % 256, i % 256)));
+  auto evt = Snapshot(devices);
+  auto payload = bus::EncodeJSON(evt);
+  ASSERT_TRUE(Apply(evt));
+  const std::string area = AreaUUID(evt);
+  ASSERT_FALSE(area.empty());
+  EXPECT_EQ(store_->ListDevicesByArea(ctx_, area)->size(), 5000u);
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 1; }));
+  EXPECT_EQ(diffs_->ForArea(area).front()["changes"].size(), 5000u);
+  EXPECT_GT(payload.size(), 100000u);
 }
 
 }  // namespace
