@@ -1,0 +1,203 @@
+// A harness for end-to-end tests: network namespaces joined by veth links, frr
+// daemons in them, user-space GRE endpoints, `lantix` roles started as processes with
+// a written configuration, a relay that lets a process inside a namespace reach the
+// test's nats-server, and a subscriber that keeps what arrives on the bus.
+//
+// Everything a Lab makes is named after it (namespaces "lxe2e-<lab>-<node>", files
+// under /tmp/lantix-e2e/<lab>/), and every process it starts is recorded there by its
+// id, so a Lab of the same name removes what a killed earlier run left behind before
+// it builds anything, and its destructor removes what it made on every exit path.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/bus/bus.h"
+
+namespace lantix::e2e {
+
+using namespace std::chrono_literals;
+
+// Why the end-to-end tests cannot run here ("" when they can): not root, no frr
+// (zebra, ospfd and vtysh), no `ip`, no lantix binary or no GRE endpoint binary.
+// `daemons` names the extra frr daemons a test needs (e.g. "ospf6d", "isisd").
+std::string SkipReason(const std::vector<std::string>& daemons = {"ospfd"});
+
+// The lantix binary ($LANTIX_BINARY) and the GRE endpoint binary
+// ($LANTIX_GRE_ENDPOINT, else the one built beside the tests).
+std::string LantixBinary();
+std::string GREEndpointBinary();
+
+struct CommandResult {
+  int status = -1;  // exit status; -1 when it did not run or was killed at the timeout
+  std::string output;  // stdout
+  std::string errors;  // stderr
+  bool ok() const { return status == 0; }
+};
+// Runs `argv` (no shell) and waits for it, at most `timeout`.
+CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s);
+
+class Process;
+// Starts argv with stdout/stderr in the given files (no shell).
+Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>& argv, const std::string& out_path,
+                                       const std::string& err_path);
+
+// A long-running child process whose stdout and stderr go to files.
+class Process {
+ public:
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // SIGTERM, up to `grace` for the exit, then SIGKILL. Returns the exit status (-1 when
+  // killed by a signal). Safe to call more than once.
+  int Stop(std::chrono::milliseconds grace = 5s);
+  // Sends a signal without waiting.
+  void Signal(int sig);
+  std::string Stdout() const;
+  std::string Stderr() const;
+  const std::string& stdout_path() const { return out_path_; }
+  const std::string& stderr_path() const { return err_path_; }
+  // Waits until stderr (or stdout) holds `text`; false at the timeout or when the
+  // process ended first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, bool in_stdout = false);
+
+ private:
+  friend Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>&, const std::string&,
+                                                const std::string&);
+  Process(pid_t pid, std::string out, std::string err) : pid_(pid), out_path_(std::move(out)), err_path_(std::move(err)) {}
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  std::string out_path_, err_path_;
+};
+
+
+// Forwards TCP connections made to 127.0.0.1:<port> inside a namespace to a target
+// host:port outside it, so that a process in the namespace reaches the test's bus.
+class TCPRelay {
+ public:
+  ~TCPRelay();
+  uint16_t port() const { return port_; }
+
+ private:
+  friend class Lab;
+  TCPRelay() = default;
+  void Loop();
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  uint16_t port_ = 0;
+  std::string target_host_;
+  uint16_t target_port_ = 0;
+  std::thread thread_;
+};
+
+// What a subscriber on the real bus received, in arrival order.
+struct BusMessage {
+  std::string subject;
+  nlohmann::json body;  // discarded (is_discarded()) when the payload is not JSON
+  std::chrono::steady_clock::time_point at;
+};
+
+class BusInbox {
+ public:
+  // Connects to `url` and subscribes to `subject` (wildcards allowed).
+  static Result<std::unique_ptr<BusInbox>> Open(const std::string& url, const std::string& subject);
+  ~BusInbox();
+  std::vector<BusMessage> Matching(const std::string& subject_prefix);
+  // Waits until `pred` holds for one message on a subject starting with the prefix,
+  // and returns that message (the latest one that matches).
+  std::optional<BusMessage> WaitFor(const std::string& subject_prefix,
+                                    const std::function<bool(const BusMessage&)>& pred,
+                                    std::chrono::milliseconds timeout);
+
+ private:
+  BusInbox() = default;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<BusMessage> got_;
+  std::unique_ptr<bus::MessageBus> bus_;
+  std::unique_ptr<bus::Subscription> sub_;
+};
+
+// Every JSON document in `text`, in order (the `--json` display writes one indented
+// document per extraction); stops at the first text that is not JSON.
+std::vector<nlohmann::json> JSONDocuments(const std::string& text);
+
+class Lab {
+ public:
+  // `name`: short, [a-z0-9]; namespaces are "lxe2e-<name>-<node>".
+  explicit Lab(std::string name);
+  ~Lab();  // Cleanup()
+  Lab(const Lab&) = delete;
+  Lab& operator=(const Lab&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string Namespace(const std::string& node) const;
+  std::string NodeDir(const std::string& node) const;
+
+  // Removes what an earlier run of a Lab of this name left (processes by their
+  // recorded ids, namespaces by name, files) and makes the lab's directory.
+  Status Reset();
+  // A namespace with lo up, IPv4/IPv6 forwarding on and DAD off.
+  Status AddNode(const std::string& node);
+  Status AddAddress(const std::string& node, const std::string& dev, const std::string& cidr);
+  // A veth pair from node_a/if_a to node_b/if_b with an address on each end, both up.
+  Status Link(const std::string& node_a, const std::string& if_a, const std::string& cidr_a,
+              const std::string& node_b, const std::string& if_b, const std::string& cidr_b);
+  // Runs `ip -n <ns> args...`.
+  Status IP(const std::string& node, std::vector<std::string> args);
+  // Runs argv inside the node's namespace.
+  CommandResult Exec(const std::string& node, std::vector<std::string> argv, std::chrono::milliseconds timeout = 30s);
+
+  // A GRE endpoint in the node (mode "ip" or "isis-llc"); returns once it is ready.
+  Result<Process*> StartGREEndpoint(const std::string& node, const std::string& mode, const std::string& dev,
+                                    const std::string& local, const std::string& remote,
+                                    const std::vector<std::string>& addresses, int mtu = 1476);
+
+  // zebra, then each daemon with its configuration text (key: "ospfd", "ospf6d",
+  // "isisd", "staticd"); returns once every vty socket exists.
+  Status StartFrr(const std::string& node, const std::map<std::string, std::string>& daemons);
+  // Stops one frr daemon of the node (SIGTERM, then SIGKILL after 5 s).
+  Status StopFrrDaemon(const std::string& node, const std::string& daemon);
+  // vtysh -c for each command, in the node's namespace.
+  CommandResult Vtysh(const std::string& node, const std::vector<std::string>& commands);
+  // One `show ... json` command, parsed; an error when vtysh fails or the output is not JSON.
+  Result<nlohmann::json> VtyshJSON(const std::string& node, const std::string& command);
+
+  // A relay from 127.0.0.1:<port> in the node to `url`'s host and port (nats://h:p).
+  Result<TCPRelay*> RelayToNode(const std::string& node, const std::string& url);
+
+  // Writes `text` to <lab dir>/<file> and returns the path.
+  Result<std::string> WriteFile(const std::string& file, const std::string& text);
+  // `lantix <args...>` in the node; stdout and stderr go to <lab dir>/<tag>.out/.err.
+  Result<Process*> StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args);
+
+  // Stops every process, deletes every namespace and the directory. Idempotent.
+  void Cleanup();
+
+ private:
+  Result<Process*> Track(std::unique_ptr<Process> p);
+  void RecordPid(pid_t pid);
+
+  std::string name_;
+  std::string dir_;
+  std::vector<std::string> nodes_;
+  std::vector<std::unique_ptr<Process>> procs_;  // in start order
+  std::vector<std::pair<std::string, std::string>> frr_;  // node, daemon in start order
+  std::vector<std::unique_ptr<TCPRelay>> relays_;
+};
+
+}  // namespace lantix::e2e

@@ -1,0 +1,213 @@
+#include "internal/e2e/ospfv2_lab.h"
+
+#include <fmt/format.h>
+
+namespace lantix::e2e {
+namespace {
+
+std::string InterfaceBlock(const std::string& dev, const std::string& area, const std::string& md5_key) {
+  std::string s = fmt::format(
+      "interface {}\n ip ospf area {}\n ip ospf network point-to-point\n ip ospf cost 10\n"
+      " ip ospf hello-interval 1\n ip ospf dead-interval 4\n",
+      dev, area);
+  if (!md5_key.empty()) {
+    s += " ip ospf authentication message-digest\n ip ospf message-digest-key 1 md5 " + md5_key + "\n";
+  }
+  return s + "!\n";
+}
+
+std::string OSPFd(const std::string& host, const std::string& rid, const std::string& lo_area,
+                  const std::string& interfaces) {
+  // Opaque LSAs on from the start: turning them on later restarts the adjacencies.
+  return fmt::format(
+      "hostname {}\n!\ninterface lo\n ip ospf area {}\n!\n{}router ospf\n ospf router-id {}\n capability opaque\n!\n", host,
+                     lo_area, interfaces, rid);
+}
+
+}  // namespace
+
+Status BuildOSPFv2Lab(Lab& lab, const OSPFv2LabOptions& opts) {
+  if (auto st = lab.Reset(); !st) return st;
+  for (const char* n : {"col", "r1", "r2", "r3"}) {
+    if (auto st = lab.AddNode(n); !st) return st;
+  }
+  if (auto st = lab.AddAddress("r1", "lo", "198.18.64.1/32"); !st) return st;
+  if (auto st = lab.AddAddress("r2", "lo", "198.18.64.2/32"); !st) return st;
+  if (auto st = lab.AddAddress("r3", "lo", "198.18.64.3/32"); !st) return st;
+  if (auto st = lab.Link("col", "ul", "198.18.60.1/30", "r1", "ul", "198.18.60.2/30"); !st) return st;
+  if (auto st = lab.Link("r1", "to-r2", "198.18.62.1/30", "r2", "to-r1", "198.18.62.2/30"); !st) return st;
+  if (auto st = lab.Link("r2", "to-r3", "198.18.63.1/30", "r3", "to-r2", "198.18.63.2/30"); !st) return st;
+  if (auto p = lab.StartGREEndpoint("col", "ip", kTunnelDev, "198.18.60.1", "198.18.60.2", {"198.18.61.1/30"}); !p) {
+    return Fail(p.error());
+  }
+  if (auto p = lab.StartGREEndpoint("r1", "ip", kTunnelDev, "198.18.60.2", "198.18.60.1", {"198.18.61.2/30"}); !p) {
+    return Fail(p.error());
+  }
+  const std::string a0 = "0.0.0.0", a1 = "0.0.0.1";
+  if (auto st = lab.StartFrr("r1", {{"ospfd", OSPFd("r1", kR1, a0, InterfaceBlock(kTunnelDev, a0, opts.md5_key) +
+                                                                     InterfaceBlock("to-r2", a0, ""))}});
+      !st) {
+    return st;
+  }
+  if (auto st = lab.StartFrr("r2", {{"ospfd", OSPFd("r2", kR2, a0, InterfaceBlock("to-r1", a0, "") +
+                                                                     InterfaceBlock("to-r3", a1, ""))}});
+      !st) {
+    return st;
+  }
+  if (auto st = lab.StartFrr("r3", {{"ospfd", OSPFd("r3", kR3, a1, InterfaceBlock("to-r2", a1, ""))}}); !st) {
+    return st;
+  }
+  // The routers agree before the collector arrives: r1 and r2 Full, r2 and r3 Full,
+  // and area 1's prefixes summarised into area 0.
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  for (;;) {
+    auto view = FrrOSPFv2AreaView(lab, "r1", "0.0.0.0");
+    if (view && view->costs.count({kR1, kR2}) && view->costs.count({kR2, kR1}) && view->inter_area.size() == 2 &&
+        FullNeighbors(lab, "r3") == 1) {
+      return Ok();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Fail(Code::kDeadlineExceeded, "the frr routers did not converge: " + lab.Vtysh("r2", {"show ip ospf neighbor"}).output);
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
+int FullNeighbors(Lab& lab, const std::string& node) {
+  auto j = lab.VtyshJSON(node, "show ip ospf neighbor json");
+  if (!j || !j->contains("neighbors")) return 0;
+  int n = 0;
+  for (const auto& [_, list] : (*j)["neighbors"].items()) {
+    for (const auto& nb : list) {
+      if (nb.value("nbrState", "").starts_with("Full")) ++n;
+    }
+  }
+  return n;
+}
+
+std::string OSPFv2CollectorFile(const CollectorFileOptions& o) {
+  std::string auth;
+  if (!o.md5_key.empty()) {
+    auth = fmt::format("  authentication:\n    type: md5\n    key_id: 1\n    key: \"{}\"\n", o.md5_key);
+  }
+  std::string s = fmt::format(R"(collector:
+  id: {}
+  network: {}
+  autonomous_system: 65010
+  routing_domain: core
+  protocol_instance:
+    protocol: ospfv2
+    process_id: 1
+ospf:
+  router_id: {}
+  area: 0.0.0.0
+  interface:
+    name: {}
+    ip: {}/30
+    peer: {}
+    hello_interval: 1
+    dead_interval: 4
+{}gre:
+  manage: false
+  local: 198.18.60.1
+  remote: 198.18.60.2
+logging:
+  level: {}
+)",
+                              o.id, o.network, kCollectorRID, kTunnelDev, kCollectorTunnelIP, kR1TunnelIP, auth,
+                              o.log_level);
+  if (!o.nats_url.empty()) s += fmt::format("nats:\n  url: {}\n", o.nats_url);
+  return s;
+}
+
+std::string OSPFv2Subject(const std::string& kind, const std::string& network) {
+  return fmt::format("lantix.{}.{}.65010.core.ospfv2-1-ipv4.area-0.0.0.0", kind, network);
+}
+
+}  // namespace lantix::e2e
+
+namespace lantix::e2e {
+namespace {
+
+int PrefixLength(const std::string& mask) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (std::sscanf(mask.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return -1;
+  uint32_t m = a << 24 | b << 16 | c << 8 | d;
+  return __builtin_popcount(m);
+}
+
+uint32_t U32(const nlohmann::json& j, const char* key) {
+  return j.contains(key) && j[key].is_number() ? j[key].get<uint32_t>() : 0;
+}
+
+std::string Str(const nlohmann::json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
+}  // namespace
+
+std::string Describe(const OSPFAreaView& v) {
+  std::string s = "routers:";
+  for (const auto& r : v.routers) s += " " + r;
+  s += "\ncosts:";
+  for (const auto& [k, c] : v.costs) s += fmt::format(" {}->{}={}", k.first, k.second, c);
+  s += "\nstubs:";
+  for (const auto& [n, r, c] : v.stubs) s += fmt::format(" {}@{}={}", n, r, c);
+  s += "\ninter-area:";
+  for (const auto& [n, r, c] : v.inter_area) s += fmt::format(" {}@{}={}", n, r, c);
+  return s + "\n";
+}
+
+Result<OSPFAreaView> FrrOSPFv2AreaView(Lab& lab, const std::string& node, const std::string& area) {
+  OSPFAreaView v;
+  auto routers = lab.VtyshJSON(node, "show ip ospf database router json");
+  if (!routers) return Fail(routers.error());
+  try {
+    for (const auto& lsa : (*routers)["routerLinkStates"]["areas"][area]) {
+      std::string adv = Str(lsa, "advertisingRouter");
+      v.routers.insert(adv);
+      for (const auto& [_, link] : lsa["routerLinks"].items()) {
+        std::string type = Str(link, "linkType");
+        uint32_t metric = U32(link, "tos0Metric");
+        if (type.find("point-to-point") != std::string::npos) {
+          v.costs[{adv, Str(link, "neighborRouterId")}] = metric;
+        } else if (type == "Stub Network") {
+          v.stubs.insert({fmt::format("{}/{}", Str(link, "networkAddress"), PrefixLength(Str(link, "networkMask"))), adv,
+                          metric});
+        }
+      }
+    }
+    auto summaries = lab.VtyshJSON(node, "show ip ospf database summary json");
+    if (!summaries) return Fail(summaries.error());
+    const auto& list = (*summaries)["summaryLinkStates"]["areas"];
+    if (list.contains(area)) {
+      for (const auto& lsa : list[area]) {
+        v.inter_area.insert({fmt::format("{}/{}", Str(lsa, "linkStateId"), U32(lsa, "networkMask")),
+                             Str(lsa, "advertisingRouter"), U32(lsa, "tos0Metric")});
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Code::kInvalid, std::string("frr database JSON: ") + e.what());
+  }
+  return v;
+}
+
+OSPFAreaView SnapshotAreaView(const nlohmann::json& snap) {
+  OSPFAreaView v;
+  auto list = [&](const char* key) -> const nlohmann::json& {
+    static const nlohmann::json empty = nlohmann::json::array();
+    return snap.contains(key) && snap[key].is_array() ? snap[key] : empty;
+  };
+  for (const auto& d : list("devices")) v.routers.insert(Str(d, "router_id"));
+  for (const auto& l : list("links")) {
+    v.costs[{Str(l, "router_a"), Str(l, "router_b")}] = U32(l, "cost_a_to_b");
+    if (Str(l, "state") == "up") v.costs[{Str(l, "router_b"), Str(l, "router_a")}] = U32(l, "cost_b_to_a");
+  }
+  for (const auto& s : list("stub_networks")) v.stubs.insert({Str(s, "network"), Str(s, "router"), U32(s, "cost")});
+  for (const auto& r : list("inter_area_routes")) {
+    v.inter_area.insert({Str(r, "network"), Str(r, "adv_router"), U32(r, "metric")});
+  }
+  return v;
+}
+
+}  // namespace lantix::e2e

@@ -1,0 +1,77 @@
+// The OSPFv2 lab of the end-to-end tests, for every test that needs frr routers in
+// front of a `lantix collector` process:
+//
+//   col  ul 198.18.60.1/30 ==veth== 198.18.60.2/30 ul  r1      (underlay)
+//   col  lxgre 198.18.61.1/30 <- GRE -> 198.18.61.2/30 lxgre r1 (user-space GRE, TUN)
+//   r1 to-r2 198.18.62.1/30 -- 198.18.62.2/30 to-r1 r2         area 0
+//   r2 to-r3 198.18.63.1/30 -- 198.18.63.2/30 to-r2 r3         area 1 (r2 is the ABR)
+//   loopbacks 198.18.64.1/32 (r1), .2 (r2), .3 (r3, area 1); collector router ID 198.18.64.100
+//
+// Point-to-point interfaces, hello 1 s, dead 4 s, cost 10 everywhere unless changed.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "internal/e2e/harness.h"
+
+namespace lantix::e2e {
+
+struct OSPFv2LabOptions {
+  // Keyed MD5 on r1's tunnel interface when not empty (key ID 1).
+  std::string md5_key;
+};
+
+inline constexpr const char* kCollectorRID = "198.18.64.100";
+inline constexpr const char* kR1 = "198.18.64.1";
+inline constexpr const char* kR2 = "198.18.64.2";
+inline constexpr const char* kR3 = "198.18.64.3";
+inline constexpr const char* kTunnelDev = "lxgre";
+inline constexpr const char* kCollectorTunnelIP = "198.18.61.1";
+inline constexpr const char* kR1TunnelIP = "198.18.61.2";
+
+// Builds the namespaces, links and GRE endpoints and starts zebra and ospfd on r1,
+// r2 and r3. The collector's node is "col".
+// Waits until the routers have converged (at most 40 s).
+Status BuildOSPFv2Lab(Lab& lab, const OSPFv2LabOptions& opts = {});
+
+// The number of neighbours frr's ospfd on `node` has in state Full.
+int FullNeighbors(Lab& lab, const std::string& node);
+
+struct CollectorFileOptions {
+  std::string id = "e2e-ospfv2";
+  std::string network;        // collector.network; part of every subject
+  std::string nats_url;       // "" for no bus
+  std::string md5_key;        // "" for no authentication
+  std::string log_level = "debug";
+};
+// The collector YAML for the lab's collector end.
+std::string OSPFv2CollectorFile(const CollectorFileOptions& opts);
+
+// "lantix.topology.<network>.65010.core.ospfv2-1-ipv4.area-0.0.0.0" and its twins.
+std::string OSPFv2Subject(const std::string& kind, const std::string& network);
+
+}  // namespace lantix::e2e
+
+namespace lantix::e2e {
+
+// An OSPF area as a set of comparable facts: the routers, the directed cost of each
+// router-to-router link, the stub networks and the inter-area routes. Built from frr's
+// own database (FrrOSPFv2AreaView) or from a snapshot or `--json` document
+// (SnapshotAreaView), so that a test compares the two with ==.
+struct OSPFAreaView {
+  std::set<std::string> routers;
+  std::map<std::pair<std::string, std::string>, uint32_t> costs;  // (from, to) -> cost
+  std::set<std::tuple<std::string, std::string, uint32_t>> stubs;  // network, router, cost
+  std::set<std::tuple<std::string, std::string, uint32_t>> inter_area;  // network, adv router, metric
+  bool operator==(const OSPFAreaView&) const = default;
+};
+std::string Describe(const OSPFAreaView& v);
+
+// From `show ip ospf database router json` and `... summary json` on `node`.
+Result<OSPFAreaView> FrrOSPFv2AreaView(Lab& lab, const std::string& node, const std::string& area);
+OSPFAreaView SnapshotAreaView(const nlohmann::json& snapshot);
+
+}  // namespace lantix::e2e
