@@ -613,10 +613,13 @@ TEST(ISISFrrTest, CollectorCommandPrintsAndPublishes) {
         if (at == std::string::npos) return true;
         std::istringstream line(db.substr(at, db.find('\n', at) - at));
         std::vector<std::string> cols{std::istream_iterator<std::string>(line), {}};
-        // LSP ID, PduLen, SeqNumber, Chksum, Holdtime, ATT/P/OL
-        return cols.size() == 6 && cols[4] == "0";
+        // LSP ID, PduLen, SeqNumber, Chksum, Holdtime, ATT/P/OL: the purge carries the
+        // sequence number after the collector's LSP (1) and no lifetime; frr shows the
+        // time it keeps the purge in parentheses.
+        return cols.size() == 6 && cols[2] == "0x00000002" && (cols[4] == "0" || cols[4].starts_with("("));
       },
-      30s));
+      30s))
+      << lab.Vtysh("r2", {"show isis database"});
   mb->Close();
 }
 
