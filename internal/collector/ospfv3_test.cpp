@@ -71,7 +71,7 @@ class FakeWire final : public Wire {
   Status Send(std::span<const uint8_t> packet, const IPAddr& dst) override {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(Code::kUnavailable, "closed");
-    sent_.push_back({{packet.begin(), packet.end()}, dst});
+    for (auto& q : sent_) q.push_back({{packet.begin(), packet.end()}, dst});
     cv_.notify_all();
     return {};
   }
@@ -94,12 +94,19 @@ class FakeWire final : public Wire {
     inbound_.push_back(std::move(frame));
     cv_.notify_all();
   }
-  std::optional<Sent> TakeSent(std::chrono::milliseconds timeout) {
+  // Every listener sees every packet sent; listener 0 always exists.
+  size_t AddListener() {
+    std::lock_guard lock(mu_);
+    sent_.emplace_back();
+    return sent_.size() - 1;
+  }
+  std::optional<Sent> TakeSent(std::chrono::milliseconds timeout, size_t listener = 0) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return !sent_.empty() || closed_; });
-    if (sent_.empty()) return std::nullopt;
-    auto p = std::move(sent_.front());
-    sent_.pop_front();
+    auto& q = sent_[listener];
+    cv_.wait_for(lock, timeout, [&] { return !q.empty() || closed_; });
+    if (q.empty()) return std::nullopt;
+    auto p = std::move(q.front());
+    q.pop_front();
     return p;
   }
 
@@ -109,7 +116,7 @@ class FakeWire final : public Wire {
   bool closed_ = false;
   std::deque<std::vector<uint8_t>> inbound_;
   std::vector<uint8_t> current_;
-  std::deque<Sent> sent_;
+  std::deque<std::deque<Sent>> sent_{1};
 };
 
 std::vector<uint8_t> RouterLSA(uint32_t rid, uint32_t seq, std::vector<v3::RouterLink> links) {
@@ -143,11 +150,13 @@ v3::RouterLink P2P(uint32_t to, uint32_t if_id, uint32_t nbr_if, uint16_t metric
 // packet it sends is a valid OSPFv3 packet from kPeer unless a test injects others.
 class ScriptedRouter {
  public:
-  ScriptedRouter(std::shared_ptr<FakeWire> wire, uint8_t instance, uint32_t options, uint32_t if_id = 7)
-      : wire_(std::move(wire)), instance_(instance), options_(options), if_id_(if_id) {
+  ScriptedRouter(std::shared_ptr<FakeWire> wire, uint8_t instance, uint32_t options, uint32_t if_id = 7,
+                 uint32_t rid = kRouterRID, IPAddr address = kPeer, size_t listener = 0)
+      : wire_(std::move(wire)), instance_(instance), options_(options), rid_(rid), address_(address),
+        listener_(listener), if_id_(if_id) {
     std::lock_guard lock(mu_);
-    lsas_ = {RouterLSA(kRouterRID, 0x80000001, {P2P(kFarRID, 3, 4, 10), P2P(kCollectorRID, 7, 1, 10)}),
-             RouterLSA(kFarRID, 0x80000001, {P2P(kRouterRID, 4, 3, 10)})};
+    lsas_ = {RouterLSA(rid_, 0x80000001, {P2P(kFarRID, 3, 4, 10), P2P(kCollectorRID, if_id, 1, 10)}),
+             RouterLSA(kFarRID, 0x80000001, {P2P(rid_, 4, 3, 10)})};
     thread_ = std::thread([this] { Loop(); });
   }
   ~ScriptedRouter() {
@@ -189,9 +198,9 @@ class ScriptedRouter {
   template <typename P>
   void SendLocked(const P& p, uint32_t area, uint8_t instance) {
     std::vector<uint8_t> buf(4096);
-    auto n = p.Marshal(buf, kRouterRID, area, instance, B16(kPeer), B16(kAllSPF));
+    auto n = p.Marshal(buf, rid_, area, instance, B16(address_), B16(kAllSPF));
     ASSERT_TRUE(n.has_value());
-    wire_->Deliver(IPv6Frame(std::span<const uint8_t>(buf.data(), *n), kPeer, kAllSPF));
+    wire_->Deliver(IPv6Frame(std::span<const uint8_t>(buf.data(), *n), address_, kAllSPF));
   }
   static v3::DBDPacket DBD(uint32_t options, uint8_t flags, uint32_t seq) {
     v3::DBDPacket m;
@@ -229,8 +238,10 @@ class ScriptedRouter {
         if (hellos_on_) SendHello();
         next_hello += 1s;
       }
-      auto sent = wire_->TakeSent(50ms);
+      auto sent = wire_->TakeSent(50ms, listener_);
       if (!sent) continue;
+      // Unicast packets to another router are not for this one.
+      if (!(sent->dst == kAllSPF) && !(sent->dst == address_)) continue;
       const auto& pkt = sent->bytes;
       v3::Header hdr;
       if (!hdr.Unmarshal(pkt)) continue;
@@ -289,6 +300,9 @@ class ScriptedRouter {
   std::shared_ptr<FakeWire> wire_;
   const uint8_t instance_;
   const uint32_t options_;
+  const uint32_t rid_;
+  const IPAddr address_;
+  const size_t listener_;
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> lsas_;
   std::vector<v3::RouterLSA> own_;
@@ -618,6 +632,23 @@ TEST(OSPFv3CollectorTest, StaleOwnLSADuringTheExchangeIsSupersededWithoutInterfa
   EXPECT_EQ(last.Header.Length, 40);
   EXPECT_EQ(last.Links[0], P2P(kRouterRID, 1, 7, 0xFFFF));
   EXPECT_TRUE(run.col->AdjacencyFull());
+}
+
+TEST(OSPFv3CollectorTest, OwnRouterLSAPointsToTheLowestFullNeighbor) {
+  auto cfg = TestConfig("two");
+  Running run(cfg, nullptr);
+  const uint32_t low = 0x0A000003;  // 10.0.0.3, still above the collector: master too
+  const auto opts = v3::kOptionV6 | v3::kOptionE | v3::kOptionR;
+  ScriptedRouter high_router(run.wire, 0, opts, 7);
+  ScriptedRouter low_router(run.wire, 0, opts, 8, low, *IPAddr::Parse("fe80::3"), run.wire->AddListener());
+  // Whichever comes Full first, once both are the interface goes to the lower ID.
+  ASSERT_TRUE(WaitUntil(20s, [&] {
+    auto o = high_router.OwnLSAs();
+    return run.lines->Count("FULL v3 adjacency established!") == 2 && !o.empty() && o.back().Links.size() == 1 &&
+           o.back().Links[0].NeighborRouterID == low;
+  }));
+  EXPECT_EQ(high_router.OwnLSAs().back().Links[0], P2P(low, 1, 8, 0xFFFF));
+  EXPECT_EQ(run.lines->Count("new v3 neighbor discovered"), 2u);
 }
 
 TEST(OSPFv3CollectorTest, UnknownNeighborInterfaceIDIsAdvertisedAsZero) {
