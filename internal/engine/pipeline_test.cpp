@@ -664,6 +664,53 @@ TEST_F(PipelineTest, RemovedRouterBecomesAnIncident) {
   EXPECT_NE(incident.dump().find("10.7.0.3"), std::string::npos) << incident.dump();
 }
 
+TEST_F(PipelineTest, RouterMovedToANewIDIsPresentNotAddedOrRemoved) {
+  Build();
+  Start();
+  auto first = Snapshot({Dev("10.10.0.1"), Dev("10.10.0.9")});
+  (*first.Devices)[0].SystemID = "0000.0000.1001";
+  first.Protocol = "isis";
+  first.AreaID = "level-2";
+  ASSERT_TRUE(Apply(first));
+  const std::string area = AreaUUID(first);
+  ASSERT_FALSE(area.empty());
+  const std::string id = store_->GetDeviceByRouterID(ctx_, "10.10.0.1")->ID;
+
+  auto moved = first;
+  (*moved.Devices)[0].RouterID = "10.10.0.2";
+  ASSERT_TRUE(Apply(moved));
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 2; }));
+  auto changes = diffs_->ForArea(area).back()["changes"];
+  ASSERT_EQ(changes.size(), 1u) << changes.dump();
+  EXPECT_EQ(changes[0]["action"], "full_sync");
+  auto dev = store_->GetDeviceByRouterID(ctx_, "10.10.0.2");
+  ASSERT_TRUE(dev) << dev.error().message();
+  EXPECT_EQ(dev->ID, id);
+  EXPECT_EQ(store_->ListDevicesByArea(ctx_, area)->size(), 2u);
+}
+
+TEST_F(PipelineTest, RouterListedTwiceIsWrittenOnceWithTheLaterEntry) {
+  Build();
+  Start();
+  auto evt = Snapshot({Dev("10.11.0.1"), Dev("10.11.0.2"), Dev("10.11.0.1")});
+  (*evt.Devices)[2].Hostname = "later";
+  (*evt.Devices)[2].IsASBR = true;
+  ASSERT_TRUE(Apply(evt)) << writer_->All();
+  const std::string area = AreaUUID(evt);
+  auto devices = store_->ListDevicesByArea(ctx_, area);
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->size(), 2u);
+  EXPECT_EQ((*devices)[0].Hostname, "later");
+  auto members = store_->ListMembershipsByArea(ctx_, area);
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 2u);
+  for (const auto& m : *members) {
+    if (m.DeviceID == (*devices)[0].ID) EXPECT_EQ(m.Role, "asbr");
+  }
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 1; }));
+  EXPECT_EQ(diffs_->ForArea(area).front()["changes"].size(), 2u);
+}
+
 TEST_F(PipelineTest, LargeSnapshotIsWrittenInSeveralStatementsOfOneTransaction) {
   Build();
   Start();
