@@ -711,6 +711,48 @@ TEST_F(PipelineTest, RouterListedTwiceIsWrittenOnceWithTheLaterEntry) {
   EXPECT_EQ(diffs_->ForArea(area).front()["changes"].size(), 2u);
 }
 
+TEST_F(PipelineTest, DeadlockedTransactionRunsAgainUnderItsPathLabel) {
+  metrics::Registry registry;
+  auto em = metrics::NewEngineMetrics(registry);
+  ASSERT_TRUE(em);
+  Build({}, em->get());
+  std::string areas[2];
+  for (int i = 0; i < 2; ++i) {
+    auto h = store_->EnsureHierarchy(ctx_, store::HierarchySpec{network_, 65001, "core", "global", "ospfv2", "1", "",
+                                                                "0.0.0." + std::to_string(i + 1), ""});
+    ASSERT_TRUE(h) << h.error().message();
+    areas[i] = h->AreaID;
+  }
+  // Two transactions take the two areas' link-write locks in opposite order: the
+  // database breaks the deadlock by failing one, which then runs again.
+  std::atomic<int> holding{0};
+  std::atomic<int> attempts{0};
+  auto body = [&](int first) {
+    return [&, first](store::Store& tx) -> Status {
+      const bool firstAttempt = attempts.fetch_add(1) < 2;
+      if (auto s = tx.LockAreaForLinkWrites(ctx_, areas[first]); !s) return s;
+      if (firstAttempt) {
+        holding.fetch_add(1);
+        while (holding.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return tx.LockAreaForLinkWrites(ctx_, areas[1 - first]);
+    };
+  };
+  Status r0 = Ok(), r1 = Ok();
+  std::thread t0([&] { r0 = engine_->runTxWithRetryPath(ctx_, "snapshot_p1", body(0)); });
+  std::thread t1([&] { r1 = engine_->runTxWithRetryPath(ctx_, "snapshot_p1", body(1)); });
+  t0.join();
+  t1.join();
+  EXPECT_TRUE(r0) << r0.error().message();
+  EXPECT_TRUE(r1) << r1.error().message();
+  EXPECT_GE(attempts.load(), 3);
+  EXPECT_NE(registry.Expose().find("lantix_engine_tx_retries_total{path=\"snapshot_p1\"} 1"), std::string::npos)
+      << registry.Expose();
+  EXPECT_FALSE(writer_->Matching({"retrying transaction after transient serialization/deadlock error",
+                                  "\"path\":\"snapshot_p1\"", "\"attempt\":1"})
+                   .empty());
+}
+
 TEST_F(PipelineTest, LargeSnapshotIsWrittenInSeveralStatementsOfOneTransaction) {
   Build();
   Start();
