@@ -25,8 +25,14 @@ constexpr int kRows = 40;
 constexpr int kCols = 50;      // 2,000 routers
 constexpr int kSmallAreas = 8;  // for the sustained rate: 8 areas of 250 routers
 
-bus::TopologySnapshotEvent Snapshot(const std::string& area, int rows, int cols, uint32_t cost) {
-  topology::Topology t = bench::GridArea(rows, cols, false, cost);
+// `cost` on every link, or only on the first one when `one_link` is set (the rest cost 10).
+bus::TopologySnapshotEvent Snapshot(const std::string& area, int rows, int cols, uint32_t cost,
+                                    bool one_link = false) {
+  topology::Topology t = bench::GridArea(rows, cols, false, one_link ? 10 : cost);
+  if (one_link) {
+    t.Links[0].CostAtoB = cost;
+    t.Interfaces[0].Cost = cost;
+  }
   t.AreaID = area;
   bus::TopologySnapshotEvent ev;
   ev.Type = std::string(bus::kTopologySnapshotType);
@@ -52,7 +58,7 @@ struct Env {
   std::function<void()> cancel;
   std::thread runner;
   // Two variants of each area that differ in every link's cost.
-  std::vector<bus::TopologySnapshotEvent> big;    // [cost 10, cost 11]
+  std::vector<bus::TopologySnapshotEvent> big;    // [cost 10, cost 11 on every link, cost 11 on one]
   std::vector<std::vector<bus::TopologySnapshotEvent>> small;
 };
 
@@ -74,7 +80,8 @@ Env* Shared(benchmark::State& state) {
       running->cancel();
       if (running->runner.joinable()) running->runner.join();
     });
-    env.big = {Snapshot("0.0.0.1", kRows, kCols, 10), Snapshot("0.0.0.1", kRows, kCols, 11)};
+    env.big = {Snapshot("0.0.0.1", kRows, kCols, 10), Snapshot("0.0.0.1", kRows, kCols, 11),
+               Snapshot("0.0.0.1", kRows, kCols, 11, true)};
     for (int a = 0; a < kSmallAreas; ++a) {
       std::string area = fmt::format("0.0.1.{}", a);
       env.small.push_back({Snapshot(area, 10, 25, 10), Snapshot(area, 10, 25, 11)});
@@ -97,15 +104,18 @@ void Apply(benchmark::State& state, Env* env, bus::TopologySnapshotEvent ev) {
   }
 }
 
-// Every iteration changes every link's cost, so each one is written in full.
+// Every iteration changes the area (argument 0: one link's cost goes back and forth;
+// 1: every link's cost does), so each one is written in full.
 void BM_ApplyChangedSnapshot(benchmark::State& state) {
   Env* env = Shared(state);
   if (!env->store) return;
+  const size_t other = state.range(0) ? 1 : 2;
   size_t i = 1;
-  for (auto _ : state) Apply(state, env, env->big[i++ % 2]);
+  for (auto _ : state) Apply(state, env, env->big[i++ % 2 ? other : 0]);
+  state.SetLabel(state.range(0) ? "every link changes" : "one link changes");
   state.counters["routers"] = kRows * kCols;
 }
-BENCHMARK(BM_ApplyChangedSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ApplyChangedSnapshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // The same snapshot again within the unchanged window: skipped on the publisher's hash.
 void BM_SkipUnchangedSnapshot(benchmark::State& state) {

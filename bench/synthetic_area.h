@@ -1,6 +1,7 @@
 // A synthetic link-state area for benchmarks: a rows x cols grid of routers, each with
 // two stubs and two interfaces, an external route every tenth router and, in the
-// IS-IS form, one SRv6 record and SR-MPLS entries per router.
+// IS-IS form, one SRv6 record and SR-MPLS entries per router. Addresses are distinct
+// per interface.
 #pragma once
 
 #include <fmt/format.h>
@@ -71,8 +72,9 @@ inline topology::Topology GridArea(int rows, int cols, bool isis, uint32_t cost 
         if (j < 0) continue;
         t.Links.push_back({GridRouterID(i), GridRouterID(j), cost, cost, "point-to-point", "up",
                            fmt::format("{}-{}", i, j)});
-        t.Interfaces.push_back({GridRouterID(i), fmt::format("10.200.{}.{}", i % 256, j % 256), "255.255.255.254",
-                                GridRouterID(j), "", cost, "point-to-point", j, ""});
+        // A numbered point-to-point end, as OSPFv2 reports it: an address and no ifindex.
+        t.Interfaces.push_back({GridRouterID(i), fmt::format("10.{}.{}.{}", 64 + i / 16384, i / 64 % 256, i % 64 * 4 + (j == i + 1 ? 0 : 2)),
+                                "255.255.255.254", GridRouterID(j), "", cost, "point-to-point", 0, ""});
       }
     }
   }
