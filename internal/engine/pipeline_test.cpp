@@ -207,7 +207,8 @@ class PipelineTest : public EngineFixture {
     EngineFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     static std::atomic<int> seq{0};
-    network_ = "pipe-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
+    run_ = ++seq;
+    network_ = "pipe-" + std::to_string(::getpid()) + "-" + std::to_string(run_);
     diffs_ = std::make_unique<Collector>(*bus_, bus::kTopologyDiffSubject);
     events_ = std::make_unique<Collector>(*bus_, bus::kEventSubject);
   }
@@ -254,6 +255,11 @@ class PipelineTest : public EngineFixture {
     return c;
   }
 
+  // Router and system IDs are global: each test run has its own.
+  std::string R(int a, int n) const { return fmt::format("10.{}.{}.{}", a, run_ % 256, n); }
+  std::string SysID(int n) const { return fmt::format("{:04d}.{:04d}.{:04d}", run_ % 10000, 0, n); }
+
+  int run_ = 0;
   std::string network_;
   std::unique_ptr<Collector> diffs_;
   std::unique_ptr<Collector> events_;
@@ -263,7 +269,7 @@ TEST_F(PipelineTest, FirstSnapshotOnTheBusCreatesHierarchyDevicesAndMemberships)
   Build();
   Start();
   Collector discover(*bus_, bus::kSNMPDiscoverNowSubject);
-  auto evt = Snapshot({Dev("10.0.0.1", "198.18.1.1", "loopback"), Dev("10.0.0.2"), Dev("10.0.0.3")});
+  auto evt = Snapshot({Dev(R(0, 1), "198.18.1.1", "loopback"), Dev(R(0, 2)), Dev(R(0, 3))});
   (*evt.Devices)[0].IsABR = true;
   (*evt.Devices)[0].IsOSPFABR = true;
   (*evt.Devices)[1].IsASBR = true;
@@ -289,7 +295,7 @@ TEST_F(PipelineTest, FirstSnapshotOnTheBusCreatesHierarchyDevicesAndMemberships)
   auto devices = store_->ListDevicesByArea(ctx_, area);
   ASSERT_TRUE(devices) << devices.error().message();
   ASSERT_EQ(devices->size(), 3u);
-  EXPECT_EQ((*devices)[0].RouterID, "10.0.0.1");
+  EXPECT_EQ((*devices)[0].RouterID, R(0, 1));
   EXPECT_EQ((*devices)[0].ManagementIP, "198.18.1.1");
   EXPECT_EQ((*devices)[0].EvidenceSource, "lsdb_read");
   auto members = store_->ListMembershipsByArea(ctx_, area);
@@ -319,10 +325,10 @@ TEST_F(PipelineTest, FirstSnapshotOnTheBusCreatesHierarchyDevicesAndMemberships)
 TEST_F(PipelineTest, FirstSnapshotAfterStartIsQuietForAnAreaWithLinks) {
   Build({WithStartedAt(Now() - std::chrono::hours(1))});
   Start();
-  auto evt = Snapshot({Dev("10.8.0.1"), Dev("10.8.0.2")});
+  auto evt = Snapshot({Dev(R(8, 1)), Dev(R(8, 2))});
   bus::SnapshotLink link;
-  link.RouterA = "10.8.0.1";
-  link.RouterB = "10.8.0.2";
+  link.RouterA = R(8, 1);
+  link.RouterB = R(8, 2);
   link.CostAtoB = 10;
   link.CostBtoA = 10;
   link.Type = "point-to-point";
@@ -339,7 +345,7 @@ TEST_F(PipelineTest, FirstSnapshotAfterStartIsQuietForAnAreaWithLinks) {
   std::thread runner2([&] { run2 = fresh->Run(ctx2); });
   ASSERT_TRUE(Eventually([&] { return writer_->Matching({"engine started"}).size() == 2; }));
   auto more = evt;
-  more.Devices->push_back(Dev("10.8.0.3"));
+  more.Devices->push_back(Dev(R(8, 3)));
   ASSERT_TRUE(fresh->applySnapshot(ctx_, snapshotWork{more, nullptr}));
   ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 2; }));
   auto quiet = diffs_->ForArea(area).back()["changes"];
@@ -349,13 +355,13 @@ TEST_F(PipelineTest, FirstSnapshotAfterStartIsQuietForAnAreaWithLinks) {
   EXPECT_EQ(store_->ListDevicesByArea(ctx_, area)->size(), 3u);
 
   // Its next snapshot of the area reports again.
-  more.Devices->push_back(Dev("10.8.0.4"));
+  more.Devices->push_back(Dev(R(8, 4)));
   ASSERT_TRUE(fresh->applySnapshot(ctx_, snapshotWork{more, nullptr}));
   ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 3; }));
   auto loud = diffs_->ForArea(area).back()["changes"];
   ASSERT_EQ(loud.size(), 1u) << loud.dump();
   EXPECT_EQ(loud[0]["action"], "device_added");
-  EXPECT_EQ(loud[0]["data"]["router_id"], "10.8.0.4");
+  EXPECT_EQ(loud[0]["data"]["router_id"], R(8, 4));
   cancel2();
   runner2.join();
   EXPECT_TRUE(run2);
@@ -367,7 +373,7 @@ TEST_F(PipelineTest, UnchangedPublisherHashIsSkippedWithinTheWindowOnly) {
   ASSERT_TRUE(em);
   Build({WithUnchangedWindow(std::chrono::seconds(1))}, em->get());
   Start();
-  auto evt = Snapshot({Dev("10.1.0.1"), Dev("10.1.0.2")});
+  auto evt = Snapshot({Dev(R(1, 1)), Dev(R(1, 2))});
   evt.TopoHash = 4242;
   ASSERT_TRUE(Apply(evt));
   const std::string area = AreaUUID(evt);
@@ -437,7 +443,7 @@ TEST_F(PipelineTest, CollectorAdmissionDropsUnknownDisabledAndReversionedCollect
   int n = 0;
   for (const auto& c : cases) {
     network_ = base + "-case" + std::to_string(n++);
-    auto evt = Snapshot({Dev("10.2.0.1")}, c.collector);
+    auto evt = Snapshot({Dev(R(2, 1))}, c.collector);
     evt.CollectorConfigVersion = c.version;
     ASSERT_TRUE(Apply(evt)) << c.collector;
     EXPECT_EQ(!AreaUUID(evt).empty(), c.applied) << c.collector << " v" << c.version;
@@ -448,7 +454,7 @@ TEST_F(PipelineTest, CollectorAdmissionDropsUnknownDisabledAndReversionedCollect
 
   // An applied snapshot of a known collector records its coverage of the area.
   network_ = base + "-case4";
-  auto evt = Snapshot({Dev("10.2.0.1")}, base + "-on");
+  auto evt = Snapshot({Dev(R(2, 1))}, base + "-on");
   auto covered = store_->TouchCollectorAreaRetention(ctx_, on.ID, {AreaUUID(evt)});
   ASSERT_TRUE(covered) << covered.error().message();
   EXPECT_EQ(covered->size(), 1u);
@@ -456,7 +462,7 @@ TEST_F(PipelineTest, CollectorAdmissionDropsUnknownDisabledAndReversionedCollect
 
 TEST_F(PipelineTest, AutoRegistrationCommitsWithTheTransaction) {
   Build();
-  auto evt = Snapshot({Dev("10.3.0.1")}, network_ + "-auto");
+  auto evt = Snapshot({Dev(R(3, 1))}, network_ + "-auto");
   evt.ProcessID.value = "7";
   auto hier = store_->EnsureHierarchy(ctx_, store::HierarchySpec{network_, 65001, "core", "global", "ospfv2", "7", "",
                                                                   "0.0.0.0", ""});
@@ -493,7 +499,7 @@ TEST_F(PipelineTest, CollectorDeletedBeforePhaseOneIsSupersededOrReRegistered) {
   const std::string name = network_ + "-gone";
   for (int version : {1, 0}) {
     auto cfg = MakeCollector(name, true);
-    auto evt = Snapshot({Dev("10.9.0.1")}, name);
+    auto evt = Snapshot({Dev(R(9, 1))}, name);
     evt.CollectorConfigVersion = version;
     snapshotState st;
     st.snapshot = &evt;
@@ -524,7 +530,7 @@ TEST_F(PipelineTest, CollectorDeletedBeforePhaseOneIsSupersededOrReRegistered) {
 TEST_F(PipelineTest, StaleAreaRecoversOnItsNextCommittedSnapshot) {
   Build();
   Start();
-  auto evt = Snapshot({Dev("10.4.0.1")});
+  auto evt = Snapshot({Dev(R(4, 1))});
   ASSERT_TRUE(Apply(evt));
   const std::string area = AreaUUID(evt);
   ASSERT_FALSE(area.empty());
@@ -566,7 +572,7 @@ TEST_F(PipelineTest, BadPayloadsAreDroppedAndNeverHalfWritten) {
 
   // Decodes, but one router ID the database refuses: the whole phase 1 rolls back,
   // even the hierarchy it created, and the worker goes on.
-  auto bad = Snapshot({Dev("10.5.0.1"), Dev("10.5.0.2"), Dev("not-an-address")});
+  auto bad = Snapshot({Dev(R(5, 1)), Dev(R(5, 2)), Dev("not-an-address")});
   auto st = Apply(bad);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("upsert devices batch"), std::string::npos) << st.error().message();
@@ -575,7 +581,7 @@ TEST_F(PipelineTest, BadPayloadsAreDroppedAndNeverHalfWritten) {
   ASSERT_TRUE(Eventually([&] { return !writer_->Matching({"failed to process topology snapshot"}).empty(); }));
 
   // The same worker takes the next snapshot of the area.
-  auto good = Snapshot({Dev("10.5.0.1"), Dev("10.5.0.2")});
+  auto good = Snapshot({Dev(R(5, 1)), Dev(R(5, 2))});
   ASSERT_TRUE(bus_->Publish("lantix.topology." + network_, bus::EncodeJSON(good)));
   ASSERT_TRUE(Eventually([&] { return !AreaUUID(good).empty(); })) << writer_->All();
   auto devices = store_->ListDevicesByArea(ctx_, AreaUUID(good));
@@ -588,8 +594,8 @@ TEST_F(PipelineTest, DeviceEventsFlagsReappearanceAndSyntheticRouterIDs) {
   Start();
   const std::string collector = network_ + "-c";
   MakeCollector(collector, true);
-  auto first = Snapshot({Dev("10.6.0.1"), Dev("10.6.0.2")}, collector);
-  (*first.Devices)[1].SystemID = "0000.0000.0062";
+  auto first = Snapshot({Dev(R(6, 1)), Dev(R(6, 2))}, collector);
+  (*first.Devices)[1].SystemID = SysID(62);
   ASSERT_TRUE(Apply(first));
   const std::string area = AreaUUID(first);
   ASSERT_FALSE(area.empty());
@@ -598,20 +604,20 @@ TEST_F(PipelineTest, DeviceEventsFlagsReappearanceAndSyntheticRouterIDs) {
   // is a stored device it did not see last time: "reappeared".
   const std::string other = network_ + "-d";
   MakeCollector(other, true);
-  ASSERT_TRUE(Apply(Snapshot({Dev("10.6.0.1"), Dev("10.6.0.3")}, other)));
+  ASSERT_TRUE(Apply(Snapshot({Dev(R(6, 1)), Dev(R(6, 3))}, other)));
 
-  auto second = Snapshot({Dev("10.6.0.1"), Dev("10.6.0.2"), Dev("10.6.0.3"),
+  auto second = Snapshot({Dev(R(6, 1)), Dev(R(6, 2)), Dev(R(6, 3)),
                           Dev("198.18.0.62")},  // the synthetic ID of a known router
                          collector);
   (*second.Devices)[0].IsOSPFABR = true;  // flags change
   (*second.Devices)[0].IsABR = true;
-  (*second.Devices)[3].SystemID = "0000.0000.0062";
+  (*second.Devices)[3].SystemID = SysID(62);
   ASSERT_TRUE(Apply(second));
   ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 3; }));
   auto changes = diffs_->ForArea(area).back()["changes"];
   std::vector<std::string> actions;
   for (const auto& c : changes) actions.push_back(c["action"].get<std::string>() + ":" + c["data"].value("router_id", ""));
-  EXPECT_EQ(actions, (std::vector<std::string>{"device_flags_changed:10.6.0.1", "device_added:10.6.0.3"}))
+  EXPECT_EQ(actions, (std::vector<std::string>{"device_flags_changed:" + R(6, 1), "device_added:" + R(6, 3)}))
       << changes.dump();
   EXPECT_EQ(changes[1]["data"]["reappeared"], true);
   EXPECT_EQ(changes[0]["data"]["new_abr"], true);
@@ -637,8 +643,8 @@ TEST_F(PipelineTest, RemovedRouterBecomesAnIncident) {
     l.State = "up";
     return l;
   };
-  auto full = Snapshot({Dev("10.7.0.1"), Dev("10.7.0.2"), Dev("10.7.0.3")});
-  *full.Links = {p2p("10.7.0.1", "10.7.0.2"), p2p("10.7.0.2", "10.7.0.3")};
+  auto full = Snapshot({Dev(R(7, 1)), Dev(R(7, 2)), Dev(R(7, 3))});
+  *full.Links = {p2p(R(7, 1), R(7, 2)), p2p(R(7, 2), R(7, 3))};
   ASSERT_TRUE(Apply(full));
   const std::string area = AreaUUID(full);
   ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 1; }));
@@ -647,43 +653,43 @@ TEST_F(PipelineTest, RemovedRouterBecomesAnIncident) {
   for (const auto& c : firstChanges) added += c["action"] == "link_added";
   EXPECT_EQ(added, 2) << firstChanges.dump();
 
-  auto evt = Snapshot({Dev("10.7.0.1"), Dev("10.7.0.2")});
-  *evt.Links = {p2p("10.7.0.1", "10.7.0.2")};
+  auto evt = Snapshot({Dev(R(7, 1)), Dev(R(7, 2))});
+  *evt.Links = {p2p(R(7, 1), R(7, 2))};
   ASSERT_TRUE(Apply(evt));
   ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 2; }));
   auto changes = diffs_->ForArea(area).back()["changes"];
   ASSERT_EQ(changes.size(), 2u) << changes.dump();
   EXPECT_EQ(changes[0]["action"], "device_removed");
-  EXPECT_EQ(changes[0]["data"]["router_id"], "10.7.0.3");
+  EXPECT_EQ(changes[0]["data"]["router_id"], R(7, 3));
   EXPECT_EQ(changes[1]["action"], "link_state_changed");
   EXPECT_EQ(changes[1]["data"]["new_state"], "down");
 
   ASSERT_TRUE(Eventually([&] { return !incidents.ForArea(area).empty(); }, std::chrono::milliseconds(8000)))
       << writer_->All();
   auto incident = incidents.ForArea(area).front();
-  EXPECT_NE(incident.dump().find("10.7.0.3"), std::string::npos) << incident.dump();
+  EXPECT_NE(incident.dump().find(R(7, 3)), std::string::npos) << incident.dump();
 }
 
 TEST_F(PipelineTest, RouterMovedToANewIDIsPresentNotAddedOrRemoved) {
   Build();
   Start();
-  auto first = Snapshot({Dev("10.10.0.1"), Dev("10.10.0.9")});
-  (*first.Devices)[0].SystemID = "0000.0000.1001";
+  auto first = Snapshot({Dev(R(10, 1)), Dev(R(10, 9))});
+  (*first.Devices)[0].SystemID = SysID(1001);
   first.Protocol = "isis";
   first.AreaID = "level-2";
   ASSERT_TRUE(Apply(first));
   const std::string area = AreaUUID(first);
   ASSERT_FALSE(area.empty());
-  const std::string id = store_->GetDeviceByRouterID(ctx_, "10.10.0.1")->ID;
+  const std::string id = store_->GetDeviceByRouterID(ctx_, R(10, 1))->ID;
 
   auto moved = first;
-  (*moved.Devices)[0].RouterID = "10.10.0.2";
+  (*moved.Devices)[0].RouterID = R(10, 2);
   ASSERT_TRUE(Apply(moved));
   ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 2; }));
   auto changes = diffs_->ForArea(area).back()["changes"];
   ASSERT_EQ(changes.size(), 1u) << changes.dump();
   EXPECT_EQ(changes[0]["action"], "full_sync");
-  auto dev = store_->GetDeviceByRouterID(ctx_, "10.10.0.2");
+  auto dev = store_->GetDeviceByRouterID(ctx_, R(10, 2));
   ASSERT_TRUE(dev) << dev.error().message();
   EXPECT_EQ(dev->ID, id);
   EXPECT_EQ(store_->ListDevicesByArea(ctx_, area)->size(), 2u);
@@ -692,7 +698,7 @@ TEST_F(PipelineTest, RouterMovedToANewIDIsPresentNotAddedOrRemoved) {
 TEST_F(PipelineTest, RouterListedTwiceIsWrittenOnceWithTheLaterEntry) {
   Build();
   Start();
-  auto evt = Snapshot({Dev("10.11.0.1"), Dev("10.11.0.2"), Dev("10.11.0.1")});
+  auto evt = Snapshot({Dev(R(11, 1)), Dev(R(11, 2)), Dev(R(11, 1))});
   (*evt.Devices)[2].Hostname = "later";
   (*evt.Devices)[2].IsASBR = true;
   ASSERT_TRUE(Apply(evt)) << writer_->All();
