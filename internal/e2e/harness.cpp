@@ -621,6 +621,34 @@ Result<nlohmann::json> Lab::VtyshJSON(const std::string& node, const std::string
   return j;
 }
 
+Status Lab::SendRawIPv4(const std::string& node, const std::string& src, const std::string& dst, int proto,
+                        const std::vector<uint8_t>& payload, int ttl) {
+  std::string err;
+  std::thread([&] {
+    int old = EnterNetns("/run/netns/" + Namespace(node));
+    if (old < 0) {
+      err = Errno("enter " + Namespace(node));
+      return;
+    }
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, proto);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    if (fd < 0 || inet_pton(AF_INET, src.c_str(), &from.sin_addr) != 1 ||
+        inet_pton(AF_INET, dst.c_str(), &to.sin_addr) != 1) {
+      err = "raw socket or bad address " + src + " -> " + dst;
+    } else if (setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0 ||
+               bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+               sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+      err = Errno("send from " + src + " to " + dst);
+    }
+    if (fd >= 0) close(fd);
+    (void)setns(old, CLONE_NEWNET);
+    close(old);
+  }).join();
+  if (!err.empty()) return Fail(Code::kUnavailable, err);
+  return Ok();
+}
+
 Result<TCPRelay*> Lab::RelayToNode(const std::string& node, const std::string& url) {
   // nats://host:port (credentials in the URL are not supported by the relay's target).
   std::string rest = url;

@@ -177,6 +177,11 @@ class Lab {
   // One `show ... json` command, parsed; an error when vtysh fails or the output is not JSON.
   Result<nlohmann::json> VtyshJSON(const std::string& node, const std::string& command);
 
+  // Sends one IPv4 datagram of protocol `proto` from `src` (an address of the node) to
+  // `dst` through a raw socket in the node's namespace; the kernel adds the IP header.
+  Status SendRawIPv4(const std::string& node, const std::string& src, const std::string& dst, int proto,
+                     const std::vector<uint8_t>& payload, int ttl = 1);
+
   // A relay from 127.0.0.1:<port> in the node to `url`'s host and port (nats://h:p).
   Result<TCPRelay*> RelayToNode(const std::string& node, const std::string& url);
 
