@@ -245,7 +245,15 @@ TEST_F(HeartbeatsTest, AreaHealthRecordsValidStatesOfKnownAreas) {
   health({{"verification_state", "unreachable"}, {"collector_id", network_ + "-nobody"}});
   EXPECT_EQ(row(), "verified||true|5000|true|true");
   EXPECT_EQ(writer_->Matching({"ignoring area health from disabled or deleted collector"}).size(), 2u);
-  health({{"verification_state", "pending"}, {"area", "0.0.0.2"}});  // known, not covered: the store decides
+  // A known area the collector does not cover gets no coverage row from a verdict.
+  health({{"verification_state", "pending"}, {"area", "0.0.0.2"}});
+  EXPECT_EQ(store_->QueryRow(ctx_,
+                             "SELECT 1 FROM collector_area_coverage WHERE collector_config_id = $1::uuid "
+                             "AND area_id = $2::uuid",
+                             Args(c.ID, a2_))
+                .has_value(),
+            false);
+  EXPECT_TRUE(writer_->Matching({"failed to update collector area health"}).empty());
   EXPECT_EQ(engine_->received(Feed::kAreaHealth), 9u);
 }
 
