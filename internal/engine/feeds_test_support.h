@@ -109,7 +109,10 @@ class FeedsFixture : public EngineFixture {
   static std::string Family(const std::string& protocol) { return protocol == "isis" ? "multi" : "ipv4"; }
 
   std::vector<store::TopologyEvent> StoredEvents(const std::string& area, const std::string& type) {
-    auto page = store_->ListTopologyEvents(ctx_, store::EventFilter{.AreaID = area, .EventType = type});
+    store::EventFilter filter;
+    filter.AreaID = area;
+    filter.EventType = type;
+    auto page = store_->ListTopologyEvents(ctx_, filter);
     EXPECT_TRUE(page) << page.error().message();
     return page ? page->Records : std::vector<store::TopologyEvent>{};
   }

@@ -47,7 +47,9 @@ class HeartbeatsTest : public FeedsFixture {
                                  Args(c.ID, area));
     EXPECT_TRUE(rows) << rows.error().message();
     std::string v;
-    if (rows) EXPECT_TRUE(rows->Scan(v));
+    if (rows) {
+      EXPECT_TRUE(rows->Scan(v));
+    }
     return v;
   }
 
@@ -217,7 +219,9 @@ TEST_F(HeartbeatsTest, AreaHealthRecordsValidStatesOfKnownAreas) {
                               Args(c.ID, a1_));
     EXPECT_TRUE(r) << r.error().message();
     std::string v;
-    if (r) EXPECT_TRUE(r->Scan(v));
+    if (r) {
+      EXPECT_TRUE(r->Scan(v));
+    }
     return v;
   };
   const std::string initial = row();

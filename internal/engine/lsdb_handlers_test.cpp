@@ -134,8 +134,11 @@ TEST_F(LSDBHandlersTest, MaxAgeRemovesTheHeaderAndRecordsAnnouncesAndHandsOnTheE
                                           {"seq_number", 2147483649u},
                                           {"ls_age", 0x8E10},
                                           {"old_seq_number", 2147483648u}}));
-  for (const auto& e : stored)
-    if (e.RouterID == "10.0.0.9") EXPECT_FALSE(e.Detail.contains("old_seq_number"));
+  for (const auto& e : stored) {
+    if (e.RouterID == "10.0.0.9") {
+      EXPECT_FALSE(e.Detail.contains("old_seq_number"));
+    }
+  }
 
   ASSERT_TRUE(Eventually([&] { return events_->ForArea(ospf_).size() == 2; }));
   auto published = events_->ForArea(ospf_)[0];
