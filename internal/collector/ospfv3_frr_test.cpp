@@ -209,11 +209,14 @@ bool WaitUntil(std::chrono::seconds limit, Pred pred) {
   return pred();
 }
 
-// The user-space GRE endpoint: $LANTIX_GRE_ENDPOINT, else the one built beside this
+// The user-space GRE endpoint: $LANTIX_GRE_ENDPOINT, else the one built with this
 // test; empty when there is none.
 std::string GREEndpoint() {
   if (const char* env = std::getenv("LANTIX_GRE_ENDPOINT"); env && *env) return env;
   std::error_code ec;
+#ifdef LANTIX_GRE_ENDPOINT_BINARY
+  if (std::filesystem::exists(LANTIX_GRE_ENDPOINT_BINARY, ec)) return LANTIX_GRE_ENDPOINT_BINARY;
+#endif
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "";
   auto built = self.parent_path().parent_path() / "testutil" / "greendpoint" / "lantix-gre-endpoint";
