@@ -141,13 +141,14 @@ TEST(OSPFv2AuthEndToEnd, KeyedMD5RightKeyWrongKeyAndStrangers) {
   ASSERT_TRUE(wrong.has_value());
   ASSERT_TRUE((*wrong)->WaitForOutput("collector started, sending Hellos", 10s)) << (*wrong)->Stderr();
   const int64_t hellos_before = HellosSent(lab);
+  ASSERT_GE(hellos_before, 0) << lab.Vtysh("r1", {"show ip ospf interface traffic json"}).output;
   std::this_thread::sleep_for(8s);
   const int64_t hellos_after = HellosSent(lab);
   const std::string log = (*wrong)->Stderr();
   EXPECT_EQ(log.find("FULL adjacency established!"), std::string::npos);
   EXPECT_EQ(CountLines(log, {"received Hello"}), 0u) << "a Hello with the wrong key was taken";
   EXPECT_EQ(CountLines(log, {"auth verification failed", kR1TunnelIP}), 1u) << log.substr(0, 8000);
-  if (hellos_before >= 0) EXPECT_GE(hellos_after - hellos_before, 5) << "frr sent too few Hellos for the check";
+  EXPECT_GE(hellos_after - hellos_before, 5) << "frr sent too few Hellos for the check";
   // frr held the collector as Full from the first run at most until its dead interval;
   // now it must not see it come back.
   EXPECT_TRUE(WaitUntil([&] { return NeighborState(lab, kCollectorRID).empty(); }, 6s))
