@@ -173,6 +173,23 @@ TEST_F(HeartbeatsTest, StaleAreaRecoveryIsAnnouncedOnceAndStoredOnlyWhenPersiste
   EXPECT_TRUE(events_->ForArea(a2_).empty());
 }
 
+TEST_F(HeartbeatsTest, ConcurrentHeartbeatsAnnounceARecoveryOnce) {
+  BuildWarm();
+  auto c = NewCollector("hb", true, a1_);
+  Cover(c, a1_);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    engine_->markAreaStale(a1_, true);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 8; ++i) senders.emplace_back([&] { Send(Heartbeat(c.Name, {"0.0.0.1"})); });
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(Eventually([&] { return Recoveries(a1_) == round + 1; }));
+    EXPECT_EQ(StoredEvents(a1_, "area_recovered").size(), static_cast<size_t>(round + 1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Recoveries(a1_), 3);
+}
+
 TEST_F(HeartbeatsTest, FailedRetentionRefreshesNothing) {
   BuildWarm();
   auto c = NewCollector("hb", true, a1_);
