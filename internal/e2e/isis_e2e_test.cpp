@@ -203,7 +203,7 @@ struct ISISRun {
   Process* col = nullptr;
   std::string network = "e2eisis" + std::to_string(getpid());
   std::string Subject(const std::string& kind) const {
-    return "lantix." + kind + "." + network + ".65020.core.isis-1-ipv4.level-2";
+    return "lantix." + kind + "." + network + ".65020.core.isis-1-ipv4.area-level-2";
   }
   std::string Logs() const { return col ? "stderr:\n" + col->Stderr().substr(0, 20000) : "no collector"; }
 };
