@@ -101,8 +101,9 @@ Result<std::function<void()>> Engine::prepareSnapshotCommit(const Context& ctx, 
     areaUUIDs_.Store(key, area_uuid);
     areaLastSeen_.Store(area_uuid, Now());
     areaWarmup_.Store(area_uuid, true);
-    if (!areaStaleWarned_.Load(area_uuid)) return;
-    areaStaleWarned_.Delete(area_uuid);
+    // Taken in one step, so that of a racing heartbeat and this commit exactly one
+    // announces the recovery.
+    if (!areaStaleWarned_.LoadAndDelete(area_uuid)) return;
     areaStalePersisted_.Delete(area_uuid);
     areaStaleFirstSeen_.Delete(area_uuid);
     log_.Info("area recovered — snapshot committed",
