@@ -710,7 +710,8 @@ Result<std::string> Lab::WriteFile(const std::string& file, const std::string& t
 }
 
 Result<Process*> Lab::StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"ip", "netns", "exec", Namespace(node), LantixBinary()};
+  std::vector<std::string> argv = {LantixBinary()};
+  if (!node.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", Namespace(node)});
   argv.insert(argv.end(), args.begin(), args.end());
   auto p = Spawn(argv, dir_ + "/" + tag + ".out", dir_ + "/" + tag + ".err");
   if (!p) return Fail(p.error());

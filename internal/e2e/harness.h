@@ -187,7 +187,9 @@ class Lab {
 
   // Writes `text` to <lab dir>/<file> and returns the path.
   Result<std::string> WriteFile(const std::string& file, const std::string& text);
-  // `lantix <args...>` in the node; stdout and stderr go to <lab dir>/<tag>.out/.err.
+  // `lantix <args...>` in the node (in the test's own namespace when `node` is "",
+  // e.g. an engine that talks to the test's PostgreSQL and bus directly); stdout and
+  // stderr go to <lab dir>/<tag>.out and .err.
   Result<Process*> StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args);
 
   // Stops every process, deletes every namespace and the directory. Idempotent.

@@ -97,6 +97,32 @@ void ExpectNoRouteThroughCollector(Lab& lab) {
   }
 }
 
+// Waits for a snapshot on the bus that equals frr's view of area 0 on r1 (read afresh
+// every second) and satisfies `extra`; `frr_view` ends as the last view read.
+std::optional<BusMessage> WaitForSnapshotLikeFrr(CollectorRun& run, OSPFAreaView& frr_view,
+                                                 const std::function<bool(const OSPFAreaView&)>& extra,
+                                                 std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto v = FrrOSPFv2AreaView(run.lab, "r1", "0.0.0.0");
+    if (v) frr_view = *v;
+    if (v && extra(frr_view)) {
+      auto m = run.inbox->WaitFor(run.topo_subject, [&](const BusMessage& msg) {
+        return IsSnapshot(msg) && SnapshotAreaView(msg.body) == frr_view;
+      }, 1s);
+      if (m) return m;
+    } else {
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string LastSnapshot(CollectorRun& run) {
+  auto all = run.inbox->Matching(run.topo_subject);
+  return all.empty() ? "none" : Describe(SnapshotAreaView(all.back().body));
+}
+
 TEST(OSPFv2EndToEnd, AdjacencySnapshotsCostChangeAndLoss) {
   E2E_REQUIRE();
   LANTIX_REQUIRE_NATS(url);
@@ -119,16 +145,8 @@ TEST(OSPFv2EndToEnd, AdjacencySnapshotsCostChangeAndLoss) {
   // the three routers (the collector included), every link cost, every stub network
   // and the summaries of area 1 that the ABR r2 sends.
   OSPFAreaView frr_view;
-  auto snap = run.inbox->WaitFor(run.topo_subject, [&](const BusMessage& m) {
-    auto v = FrrOSPFv2AreaView(lab, "r1", "0.0.0.0");
-    if (!v) return false;
-    frr_view = *v;
-    return IsSnapshot(m) && SnapshotAreaView(m.body) == frr_view;
-  }, 30s);
-  ASSERT_TRUE(snap.has_value()) << "frr:\n" << Describe(frr_view) << "last snapshot:\n"
-                                << (run.inbox->Matching(run.topo_subject).empty()
-                                        ? "none"
-                                        : Describe(SnapshotAreaView(run.inbox->Matching(run.topo_subject).back().body)));
+  auto snap = WaitForSnapshotLikeFrr(run, frr_view, [](const OSPFAreaView&) { return true; }, 30s);
+  ASSERT_TRUE(snap.has_value()) << "frr:\n" << Describe(frr_view) << "last snapshot:\n" << LastSnapshot(run);
   EXPECT_EQ(frr_view.routers, (std::set<std::string>{kR1, kR2, kCollectorRID}));
   EXPECT_EQ(frr_view.costs.at({kCollectorRID, kR1}), 65535u);  // the collector's own link, never a transit
   EXPECT_EQ(frr_view.costs.at({kR1, kR2}), 10u);
@@ -146,13 +164,11 @@ TEST(OSPFv2EndToEnd, AdjacencySnapshotsCostChangeAndLoss) {
 
   // 3. A cost change on r1 gives a new snapshot with the new cost, matching frr again.
   ASSERT_TRUE(lab.Vtysh("r1", {"configure terminal", "interface to-r2", "ip ospf cost 77"}).ok());
-  auto changed = run.inbox->WaitFor(run.topo_subject, [&](const BusMessage& m) {
-    auto v = FrrOSPFv2AreaView(lab, "r1", "0.0.0.0");
-    if (!v) return false;
-    frr_view = *v;
-    return IsSnapshot(m) && frr_view.costs[{kR1, kR2}] == 77 && SnapshotAreaView(m.body) == frr_view;
+  auto changed = WaitForSnapshotLikeFrr(run, frr_view, [](const OSPFAreaView& v) {
+    auto it = v.costs.find({kR1, kR2});
+    return it != v.costs.end() && it->second == 77;
   }, 30s);
-  ASSERT_TRUE(changed.has_value()) << Describe(frr_view) << run.Logs();
+  ASSERT_TRUE(changed.has_value()) << "frr:\n" << Describe(frr_view) << "last snapshot:\n" << LastSnapshot(run);
   EXPECT_NE(changed->body.value("topo_hash", uint64_t{0}), snap->body.value("topo_hash", uint64_t{0}));
 
   // Unchanged topology: while the adjacency stays Full and Hellos keep flowing, no
