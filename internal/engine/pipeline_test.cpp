@@ -270,6 +270,7 @@ TEST_F(PipelineTest, FirstSnapshotOnTheBusCreatesHierarchyDevicesAndMemberships)
   Start();
   Collector discover(*bus_, bus::kSNMPDiscoverNowSubject);
   auto evt = Snapshot({Dev(R(0, 1), "198.18.1.1", "loopback"), Dev(R(0, 2)), Dev(R(0, 3))});
+  evt.CollectorRouterID = R(0, 3);
   (*evt.Devices)[0].IsABR = true;
   (*evt.Devices)[0].IsOSPFABR = true;
   (*evt.Devices)[1].IsASBR = true;
@@ -297,6 +298,8 @@ TEST_F(PipelineTest, FirstSnapshotOnTheBusCreatesHierarchyDevicesAndMemberships)
   ASSERT_EQ(devices->size(), 3u);
   EXPECT_EQ((*devices)[0].RouterID, R(0, 1));
   EXPECT_EQ((*devices)[0].ManagementIP, "198.18.1.1");
+  EXPECT_FALSE((*devices)[0].IsCollector);
+  EXPECT_TRUE((*devices)[2].IsCollector);
   EXPECT_EQ((*devices)[0].EvidenceSource, "lsdb_read");
   auto members = store_->ListMembershipsByArea(ctx_, area);
   ASSERT_TRUE(members) << members.error().message();
@@ -458,6 +461,17 @@ TEST_F(PipelineTest, CollectorAdmissionDropsUnknownDisabledAndReversionedCollect
   auto covered = store_->TouchCollectorAreaRetention(ctx_, on.ID, {AreaUUID(evt)});
   ASSERT_TRUE(covered) << covered.error().message();
   EXPECT_EQ(covered->size(), 1u);
+
+  // A truncation flag records the collector's health verdict on the area.
+  for (bool truncated : {true, false}) {
+    auto flagged = evt;
+    flagged.LSDBTruncated = truncated;
+    flagged.LSDBLSACount = 12;
+    ASSERT_TRUE(Apply(flagged));
+    auto n = store_->CountLSDBTruncatedAreas(ctx_, {AreaUUID(evt)});
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, truncated ? 1 : 0);
+  }
 }
 
 TEST_F(PipelineTest, AutoRegistrationCommitsWithTheTransaction) {
