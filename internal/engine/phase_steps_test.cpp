@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
 #include "internal/engine/engine_test_support.h"
 #include "internal/engine/snapshot_records.h"
 
@@ -73,8 +75,18 @@ class PhaseSteps : public EngineFixture {
     Build({WithStaleRetentionHours(1)});
   }
 
+  // Router IDs are global: the devices go with the test, so a repeated run starts clean.
+  void TearDown() override {
+    if (store_) {
+      for (const auto& id : created_) (void)store_->DeleteDevice(ctx_, id);
+    }
+    EngineFixture::TearDown();
+  }
+
   std::string Unique(std::string_view what) {
-    return fmt::format("{}-{}-{}", what, ::testing::UnitTest::GetInstance()->current_test_info()->name(), ++seq_);
+    static std::atomic<int> seq{0};
+    return fmt::format("{}-{}-{}-{}", what, ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                       ::getpid(), ++seq);
   }
 
   area MakeArea(const std::string& protocol, const std::string& label = "0.0.0.0", std::string network = "") {
@@ -116,6 +128,7 @@ class PhaseSteps : public EngineFixture {
       ms[i].Role = "internal";
       mptrs.push_back(&ms[i]);
       ids[rids[i]] = devs[i].ID;
+      created_.push_back(devs[i].ID);
     }
     s = store_->UpsertMembershipsBatch(ctx_, mptrs);
     EXPECT_TRUE(s) << s.error().message();
@@ -192,20 +205,20 @@ class PhaseSteps : public EngineFixture {
     return c.ID;
   }
 
-  int seq_ = 0;
   std::map<std::string, std::string> net_names_;
+  std::vector<std::string> created_;
 };
 
 TEST_F(PhaseSteps, LinksAreOrientedReKeyedAndComparedWithTheirStoredRows) {
   area a = MakeArea("ospfv2");
-  const std::string A = "10.1.0.1", B = "10.1.0.2", C = "10.1.0.3";
+  const std::string A = "172.17.0.1", B = "172.17.0.2", C = "172.17.0.3";
   auto ids = AddDevices(a, {A, B, C});
 
   // First snapshot: three new links (one listed twice) and one to an unknown router.
   auto s1 = Snapshot("ospfv2", {A, B, C});
-  *s1.Links = {L(A, B, 10, 20, "point-to-point", "up"), L(B, A, 5, 6, "transit", "", "10.1.0.1:7"),
+  *s1.Links = {L(A, B, 10, 20, "point-to-point", "up"), L(B, A, 5, 6, "transit", "", "172.17.0.1:7"),
                L(A, C, 1, 1, "point-to-point", "up"), L(A, B, 99, 99, "point-to-point", "up"),
-               L(A, "10.1.0.99", 1, 1, "point-to-point", "up")};
+               L(A, "172.17.0.99", 1, 1, "point-to-point", "up")};
   auto st1 = Prepare(s1, a, ids);
   ASSERT_TRUE(Phase1(*st1));
   EXPECT_EQ(Actions(*st1), (std::vector<std::string>{"link_added", "link_added", "link_added"}));
@@ -217,7 +230,7 @@ TEST_F(PhaseSteps, LinksAreOrientedReKeyedAndComparedWithTheirStoredRows) {
   for (auto& r : rows) byKey[linkKey{r.SourceDeviceID, r.DestDeviceID, r.SegmentKey.value_or("")}] = r;
   const store::Link ab = byKey.at(linkKey{ids[A], ids[B], ""});
   EXPECT_EQ(ab.CostForward, 10);  // the second copy wrote nothing
-  const store::Link transit = byKey.at(linkKey{ids[B], ids[A], "10.1.0.1:7"});
+  const store::Link transit = byKey.at(linkKey{ids[B], ids[A], "172.17.0.1:7"});
   EXPECT_EQ(transit.State, "up");  // an empty state is written as up
   EXPECT_EQ(transit.ReportedByCollectorID, std::nullopt);
   // Every link_added event carries the ID of its row.
@@ -228,20 +241,20 @@ TEST_F(PhaseSteps, LinksAreOrientedReKeyedAndComparedWithTheirStoredRows) {
   std::set<std::string> rowIDs;
   for (const auto& r : rows) rowIDs.insert(r.ID);
   EXPECT_EQ(addedIDs, rowIDs);
-  EXPECT_EQ(added[1]->Detail["segment_key"], "10.1.0.1:7");
+  EXPECT_EQ(added[1]->Detail["segment_key"], "172.17.0.1:7");
   EXPECT_EQ(added[1]->Detail["cost_fwd"], 5);
 
   // Second snapshot: A-B goes down with an unmeasured forward cost, the transit
   // segment has a new DR, A-C is gone.
   auto s2 = Snapshot("ospfv2", {A, B, C});
-  *s2.Links = {L(A, B, 0, 25, "point-to-point", "down"), L(B, A, 5, 6, "transit", "up", "10.1.0.2:7")};
+  *s2.Links = {L(A, B, 0, 25, "point-to-point", "down"), L(B, A, 5, 6, "transit", "up", "172.17.0.2:7")};
   auto st2 = Prepare(s2, a, ids);
   ASSERT_TRUE(Phase1(*st2));
   EXPECT_EQ(Actions(*st2), (std::vector<std::string>{"link_state_changed", "link_cost_changed", "link_dr_changed"}));
   const bus::Change* dr = FindChange(*st2, "link_dr_changed");
-  EXPECT_EQ(dr->Data["old_dr"], "10.1.0.1");
-  EXPECT_EQ(dr->Data["new_dr"], "10.1.0.2");
-  EXPECT_EQ(dr->Data["old_segment_key"], "10.1.0.1:7");
+  EXPECT_EQ(dr->Data["old_dr"], "172.17.0.1");
+  EXPECT_EQ(dr->Data["new_dr"], "172.17.0.2");
+  EXPECT_EQ(dr->Data["old_segment_key"], "172.17.0.1:7");
   EXPECT_EQ(Events(*st2, "link_dr_changed")[0]->EntityID, transit.ID);
   EXPECT_EQ(Events(*st2, "link_dr_changed")[0]->Detail, nlohmann::json::parse(dr->Data.dump()));
   const bus::Change* cost = FindChange(*st2, "link_cost_changed");
@@ -254,7 +267,7 @@ TEST_F(PhaseSteps, LinksAreOrientedReKeyedAndComparedWithTheirStoredRows) {
   rows = Links(a);
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& r : rows) {
-    if (r.ID == transit.ID) EXPECT_EQ(r.SegmentKey, "10.1.0.2:7");  // same row, new key
+    if (r.ID == transit.ID) EXPECT_EQ(r.SegmentKey, "172.17.0.2:7");  // same row, new key
     if (r.ID == ab.ID) {
       EXPECT_EQ(r.CostForward, 10);
       EXPECT_EQ(r.CostReverse, 25);
@@ -278,24 +291,24 @@ TEST_F(PhaseSteps, LinksAreOrientedReKeyedAndComparedWithTheirStoredRows) {
   // Third snapshot: the transit link reported the other way round with its costs
   // swapped is the stored link; the down A-B link reported with no state comes up.
   auto s3 = Snapshot("ospfv2", {A, B, C});
-  *s3.Links = {L(A, B, 10, 25, "point-to-point", ""), L(A, B, 6, 5, "transit", "up", "10.1.0.2:7")};
+  *s3.Links = {L(A, B, 10, 25, "point-to-point", ""), L(A, B, 6, 5, "transit", "up", "172.17.0.2:7")};
   auto st3 = Prepare(s3, a, ids);
   ASSERT_TRUE(Phase1(*st3));
   EXPECT_EQ(Actions(*st3), (std::vector<std::string>{"link_state_changed"}));
   EXPECT_EQ(st3->changes[0].Data["old_state"], "down");
   EXPECT_EQ(st3->changes[0].Data["new_state"], "up");
-  EXPECT_TRUE(st3->seenLinks.contains(linkKey{ids[B], ids[A], "10.1.0.2:7"}));
+  EXPECT_TRUE(st3->seenLinks.contains(linkKey{ids[B], ids[A], "172.17.0.2:7"}));
   EXPECT_EQ(Links(a).size(), 3u);
 }
 
 TEST_F(PhaseSteps, SyntheticRouterIDsResolveThroughTheDeviceStepsReplacement) {
   area a = MakeArea("ospfv2");
-  const std::string R = "10.9.0.1", P = "10.9.0.2", synthetic = "198.18.0.5";
+  const std::string R = "172.25.0.1", P = "172.25.0.2", synthetic = "198.18.0.5";
   auto ids = AddDevices(a, {R, P});
   auto evt = Snapshot("ospfv2", {synthetic, P});
   *evt.Links = {L(synthetic, P, 4, 4, "point-to-point", "up")};
-  *evt.StubNets = {{"10.9.1.0/24", synthetic, 2}};
-  evt.Interfaces = {{synthetic, "10.9.2.1", "255.255.255.0", "", "", 1, "stub", 0, ""}};
+  *evt.StubNets = {{"172.25.1.0/24", synthetic, 2}};
+  evt.Interfaces = {{synthetic, "172.25.2.1", "255.255.255.0", "", "", 1, "stub", 0, ""}};
   auto st = Prepare(evt, a, ids);
   st->routerIDRemap[synthetic] = R;  // the stored device of the same system ID
   st->deviceIDByRouterID[R] = ids[R];
@@ -319,10 +332,10 @@ TEST_F(PhaseSteps, SyntheticRouterIDsResolveThroughTheDeviceStepsReplacement) {
 
 TEST_F(PhaseSteps, ReKeysNeedExactlyOneCandidateAndStayQuietDuringWarmup) {
   area a = MakeArea("ospfv2");
-  const std::string A = "10.2.0.1", B = "10.2.0.2", C = "10.2.0.3";
+  const std::string A = "172.18.0.1", B = "172.18.0.2", C = "172.18.0.3";
   auto ids = AddDevices(a, {A, B, C});
   auto s1 = Snapshot("ospfv2", {A, B, C});
-  *s1.Links = {L(A, B, 1, 1, "transit", "up", "10.2.0.1:3"), L(A, C, 1, 1, "transit", "up", "k1"),
+  *s1.Links = {L(A, B, 1, 1, "transit", "up", "172.18.0.1:3"), L(A, C, 1, 1, "transit", "up", "k1"),
                L(A, C, 1, 1, "transit", "up", "k2")};
   ASSERT_TRUE(Phase1(*Prepare(s1, a, ids)));
   std::string abID;
@@ -332,7 +345,7 @@ TEST_F(PhaseSteps, ReKeysNeedExactlyOneCandidateAndStayQuietDuringWarmup) {
 
   // A network-type change re-keys A-B; A-C has two vanished candidates: a new link.
   auto s2 = Snapshot("ospfv2", {A, B, C});
-  *s2.Links = {L(A, B, 1, 1, "point-to-point", "up", "10.2.0.9:3"), L(A, C, 1, 1, "transit", "up", "k3")};
+  *s2.Links = {L(A, B, 1, 1, "point-to-point", "up", "172.18.0.9:3"), L(A, C, 1, 1, "transit", "up", "k3")};
   auto st2 = Prepare(s2, a, ids);
   ASSERT_TRUE(Phase1(*st2));
   EXPECT_EQ(Actions(*st2), (std::vector<std::string>{"link_type_changed", "link_added"}));
@@ -344,21 +357,21 @@ TEST_F(PhaseSteps, ReKeysNeedExactlyOneCandidateAndStayQuietDuringWarmup) {
   EXPECT_EQ(Links(a).size(), 4u);
   for (const auto& r : Links(a)) {
     if (r.ID == abID) {
-      EXPECT_EQ(r.SegmentKey, "10.2.0.9:3");
+      EXPECT_EQ(r.SegmentKey, "172.18.0.9:3");
       EXPECT_EQ(r.LinkType, "point-to-point");
     }
   }
 
   // During warm-up a DR change still re-keys the row but reports nothing.
   auto s3 = Snapshot("ospfv2", {A, B, C});
-  *s3.Links = {L(A, B, 1, 7, "point-to-point", "down", "10.2.0.8:3")};
+  *s3.Links = {L(A, B, 1, 7, "point-to-point", "down", "172.18.0.8:3")};
   auto st3 = Prepare(s3, a, ids);
   st3->warmupSuppressed = true;
   ASSERT_TRUE(Phase1(*st3));
   EXPECT_TRUE(st3->changes.empty());
   EXPECT_TRUE(st3->events.empty());
   for (const auto& r : Links(a)) {
-    if (r.ID == abID) EXPECT_EQ(r.SegmentKey, "10.2.0.8:3");
+    if (r.ID == abID) EXPECT_EQ(r.SegmentKey, "172.18.0.8:3");
   }
   // ... and phase 2 still marks the vanished up links down, without entries.
   ASSERT_TRUE(Phase2(*st3));
@@ -372,12 +385,12 @@ TEST_F(PhaseSteps, StubsAndRoutesAreWrittenAndStubChangesReported) {
   area a = MakeArea("ospfv2");
   area other = MakeArea("ospfv2", "0.0.0.1", net_names_[a.id]);  // same instance
   ASSERT_EQ(other.pi, a.pi);
-  const std::string A = "10.3.0.1", B = "10.3.0.2", X = "10.3.0.9";
+  const std::string A = "172.19.0.1", B = "172.19.0.2", X = "172.19.0.9";
   auto ids = AddDevices(a, {A, B});
   auto xid = AddDevices(other, {X});
 
   auto s1 = Snapshot("ospfv2", {A, B});
-  *s1.StubNets = {{"10.3.1.0/24", A, 10}, {"10.3.2.0/24", B, 0}, {"10.3.1.0/24", A, 99}, {"10.3.3.0/24", "10.3.0.77", 1}};
+  *s1.StubNets = {{"172.19.1.0/24", A, 10}, {"172.19.2.0/24", B, 0}, {"172.19.1.0/24", A, 99}, {"172.19.3.0/24", "172.19.0.77", 1}};
   auto st1 = Prepare(s1, a, ids);
   ASSERT_TRUE(Phase1(*st1));
   auto added = Events(*st1, "stub_added");
@@ -388,27 +401,27 @@ TEST_F(PhaseSteps, StubsAndRoutesAreWrittenAndStubChangesReported) {
   ASSERT_EQ(stubs->size(), 2u);
   std::map<std::string, store::StubNetwork> byNet;
   for (auto& s : *stubs) byNet[s.Network] = s;
-  EXPECT_EQ(byNet["10.3.1.0/24"].Cost, 10);
-  EXPECT_EQ(byNet["10.3.2.0/24"].Cost, 0);
-  EXPECT_EQ(added[0]->EntityID, byNet["10.3.1.0/24"].ID);
+  EXPECT_EQ(byNet["172.19.1.0/24"].Cost, 10);
+  EXPECT_EQ(byNet["172.19.2.0/24"].Cost, 0);
+  EXPECT_EQ(added[0]->EntityID, byNet["172.19.1.0/24"].ID);
   EXPECT_EQ(added[0]->RouterID, A);
 
   // Routes: one inter-area, one ASBR entry, externals of a local ASBR, of an ASBR in
   // another area of the instance, and of one known nowhere.
   auto s2 = Snapshot("ospfv2", {A, B});
-  *s2.StubNets = {{"10.3.1.0/24", A, 11}};
-  s2.InterAreaRoutes = {{"10.30.0.0/16", A, 4}, {"10.31.0.0/16", "10.3.0.77", 5}, {"10.30.0.0/16", A, 5}};
+  *s2.StubNets = {{"172.19.1.0/24", A, 11}};
+  s2.InterAreaRoutes = {{"172.46.0.0/16", A, 4}, {"172.47.0.0/16", "172.19.0.77", 5}, {"172.46.0.0/16", A, 5}};
   s2.ASBREntries = {{X, B, 6}, {X, B, 7}};
   s2.ExternalRoutes = {{"0.0.0.0/0", X, 2, 1, "", 0, false},
-                       {"10.40.0.0/16", A, 1, 20, "10.3.1.5", 9, true},
-                       {"10.41.0.0/16", "10.3.0.78", 2, 1, "", 0, false}};
+                       {"172.56.0.0/16", A, 1, 20, "172.19.1.5", 9, true},
+                       {"172.57.0.0/16", "172.19.0.78", 2, 1, "", 0, false}};
   auto st2 = Prepare(s2, a, ids);
   ASSERT_TRUE(Phase1(*st2));
   auto changed = Events(*st2, "stub_cost_changed");
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0]->Detail["old_cost"], 10);
   EXPECT_EQ(changed[0]->Detail["new_cost"], 11);
-  EXPECT_EQ(changed[0]->EntityID, byNet["10.3.1.0/24"].ID);
+  EXPECT_EQ(changed[0]->EntityID, byNet["172.19.1.0/24"].ID);
   auto ia = store_->ListInterAreaRoutesByArea(ctx_, a.id);
   ASSERT_TRUE(ia);
   ASSERT_EQ(ia->size(), 1u);
@@ -425,17 +438,17 @@ TEST_F(PhaseSteps, StubsAndRoutesAreWrittenAndStubChangesReported) {
   std::map<std::string, store::ExternalRoute> extByNet;
   for (auto& r : *ext) extByNet[r.Network] = r;
   EXPECT_EQ(extByNet["0.0.0.0/0"].DeviceID, xid[X]);
-  EXPECT_EQ(extByNet["10.40.0.0/16"].DeviceID, ids[A]);
-  EXPECT_EQ(extByNet["10.40.0.0/16"].FwdAddr, "10.3.1.5");
-  EXPECT_TRUE(extByNet["10.40.0.0/16"].IsNSSA);
+  EXPECT_EQ(extByNet["172.56.0.0/16"].DeviceID, ids[A]);
+  EXPECT_EQ(extByNet["172.56.0.0/16"].FwdAddr, "172.19.1.5");
+  EXPECT_TRUE(extByNet["172.56.0.0/16"].IsNSSA);
 
   // Phase 2: the stub of B vanished and is reported; the sweep waits 300 s.
   ASSERT_TRUE(Phase2(*st2));
   auto removed = Events(*st2, "stub_removed");
   ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(removed[0]->Detail["network"], "10.3.2.0/24");
+  EXPECT_EQ(removed[0]->Detail["network"], "172.19.2.0/24");
   EXPECT_EQ(removed[0]->RouterID, B);
-  EXPECT_EQ(removed[0]->EntityID, byNet["10.3.2.0/24"].ID);
+  EXPECT_EQ(removed[0]->EntityID, byNet["172.19.2.0/24"].ID);
   EXPECT_EQ(store_->ListStubNetworksByArea(ctx_, a.id)->size(), 2u);
 
   // Once the rows are more than 300 s old, a snapshot that refreshes only one stub
@@ -448,7 +461,7 @@ TEST_F(PhaseSteps, StubsAndRoutesAreWrittenAndStubChangesReported) {
                              store::postgres::Args(a.id)));
   }
   auto s3 = Snapshot("ospfv2", {A, B});
-  *s3.StubNets = {{"10.3.1.0/24", A, 11}};
+  *s3.StubNets = {{"172.19.1.0/24", A, 11}};
   auto st3 = Prepare(s3, a, ids);
   ASSERT_TRUE(Phase1(*st3));
   ASSERT_TRUE(Phase2(*st3));
@@ -461,27 +474,27 @@ TEST_F(PhaseSteps, StubsAndRoutesAreWrittenAndStubChangesReported) {
 
 TEST_F(PhaseSteps, InterfacesRefreshEnrichedRowsAndDeferRawOSPFv3Ones) {
   area a = MakeArea("ospfv2");
-  const std::string E1 = "10.4.0.1", E2 = "10.4.0.2", E3 = "10.4.0.3";
+  const std::string E1 = "172.20.0.1", E2 = "172.20.0.2", E3 = "172.20.0.3";
   auto ids = AddDevices(a, {E1, E2, E3});
   // A row the SNMP poller enriched: named, with a peer.
   store::Interface enriched;
   enriched.DeviceID = ids[E1];
   enriched.AreaID = a.id;
-  enriched.IPAddress = "10.4.1.1";
+  enriched.IPAddress = "172.20.1.1";
   enriched.Mask = "255.255.255.0";
-  enriched.PeerID = "10.4.0.9";
+  enriched.PeerID = "172.20.0.9";
   enriched.IfIndex = 3;
   ASSERT_TRUE(store_->UpsertInterfaceByIfIndex(ctx_, enriched));
   ASSERT_TRUE(store_->UpdateInterfaceSNMP(ctx_, ids[E1], 3, "ge-0/0/3", "", "", 1000, 1500));
 
   auto s1 = Snapshot("ospfv2", {E1, E2, E3});
   s1.Interfaces = {
-      {E1, "10.4.1.1", "255.255.255.0", "10.4.0.9", "", 7, "transit", 77, "10.4.1.0/24"},  // the enriched row
-      {E1, "10.4.1.2", "255.255.255.0", "10.4.0.9", "", 8, "transit", 78, "10.4.1.0/24"},  // row already claimed
-      {E1, "10.4.2.1", "255.255.255.0", "", "", 1, "stub", 0, ""},                         // batch
-      {E1, "10.4.2.1", "255.255.255.0", "", "", 4, "stub", 0, ""},                         // same row again
+      {E1, "172.20.1.1", "255.255.255.0", "172.20.0.9", "", 7, "transit", 77, "172.20.1.0/24"},  // the enriched row
+      {E1, "172.20.1.2", "255.255.255.0", "172.20.0.9", "", 8, "transit", 78, "172.20.1.0/24"},  // row already claimed
+      {E1, "172.20.2.1", "255.255.255.0", "", "", 1, "stub", 0, ""},                         // batch
+      {E1, "172.20.2.1", "255.255.255.0", "", "", 4, "stub", 0, ""},                         // same row again
       {E2, "", "", "", "", 1, "stub", 0, ""},                                              // nothing to write
-      {"10.4.0.99", "10.4.3.1", "255.255.255.0", "", "", 1, "stub", 0, ""},                // unknown router
+      {"172.20.0.99", "172.20.3.1", "255.255.255.0", "", "", 1, "stub", 0, ""},                // unknown router
   };
   auto st = Prepare(s1, a, ids);
   ASSERT_TRUE(Phase1(*st));
@@ -492,29 +505,29 @@ TEST_F(PhaseSteps, InterfacesRefreshEnrichedRowsAndDeferRawOSPFv3Ones) {
   std::map<std::string, store::Interface> byIP;
   for (auto& r : *rows) byIP[r.IPAddress] = r;
   ASSERT_EQ(byIP.size(), 3u) << rows->size();
-  EXPECT_EQ(byIP["10.4.1.1"].ID, enriched.ID);
-  EXPECT_EQ(byIP["10.4.1.1"].Cost, 7);              // refreshed from the LSDB
-  EXPECT_EQ(byIP["10.4.1.1"].IfIndex, 3);           // the poller's ifIndex stays
-  EXPECT_EQ(byIP["10.4.1.2"].IfIndex, 78);          // written by identifier
-  EXPECT_EQ(byIP["10.4.2.1"].IfIndex, std::nullopt);  // batch row without identifier
-  EXPECT_EQ(byIP["10.4.2.1"].Cost, 4);                // the later of two reports
+  EXPECT_EQ(byIP["172.20.1.1"].ID, enriched.ID);
+  EXPECT_EQ(byIP["172.20.1.1"].Cost, 7);              // refreshed from the LSDB
+  EXPECT_EQ(byIP["172.20.1.1"].IfIndex, 3);           // the poller's ifIndex stays
+  EXPECT_EQ(byIP["172.20.1.2"].IfIndex, 78);          // written by identifier
+  EXPECT_EQ(byIP["172.20.2.1"].IfIndex, std::nullopt);  // batch row without identifier
+  EXPECT_EQ(byIP["172.20.2.1"].Cost, 4);                // the later of two reports
   EXPECT_TRUE(store_->ListInterfacesByDevice(ctx_, ids[E2])->empty());
-  EXPECT_EQ(writer_->Matching({"new interface IP queued for DNS resolution", "10.4.2.1"}).size(), 1u);
+  EXPECT_EQ(writer_->Matching({"new interface IP queued for DNS resolution", "172.20.2.1"}).size(), 1u);
 
   // The same interfaces again: nothing queued twice, nothing duplicated.
   auto st2 = Prepare(s1, a, ids);
   ASSERT_TRUE(Phase1(*st2));
-  EXPECT_EQ(writer_->Matching({"new interface IP queued for DNS resolution", "10.4.2.1"}).size(), 1u);
+  EXPECT_EQ(writer_->Matching({"new interface IP queued for DNS resolution", "172.20.2.1"}).size(), 1u);
   EXPECT_EQ(store_->ListInterfacesByDevice(ctx_, ids[E1])->size(), 3u);
 
   // OSPFv3: an unmatched raw interface is left to the poller, except on the
   // collector's own router.
   area v3 = MakeArea("ospfv3");
-  const std::string F1 = "10.4.5.1", F2 = "10.4.5.2";
+  const std::string F1 = "172.20.5.1", F2 = "172.20.5.2";
   auto vids = AddDevices(v3, {F1, F2}, "ospfv3");
   auto s3 = Snapshot("ospfv3", {F1, F2});
-  s3.Interfaces = {{F1, "", "", "10.4.5.2", "", 1, "point-to-point", 5, ""},
-                   {F2, "", "", "10.4.5.1", "", 1, "point-to-point", 6, ""}};
+  s3.Interfaces = {{F1, "", "", "172.20.5.2", "", 1, "point-to-point", 5, ""},
+                   {F2, "", "", "172.20.5.1", "", 1, "point-to-point", 6, ""}};
   auto st3 = Prepare(s3, v3, vids);
   st3->collectorDeviceIDs.insert(vids[F2]);
   ASSERT_TRUE(Phase1(*st3));
@@ -529,7 +542,7 @@ TEST_F(PhaseSteps, InterfacesRefreshEnrichedRowsAndDeferRawOSPFv3Ones) {
 
 TEST_F(PhaseSteps, ISISSegmentRoutingAndAreaAddressesAreWrittenAndSwept) {
   area a = MakeArea("isis", "level-2");
-  const std::string R1 = "10.5.0.1", R2 = "10.5.0.2";
+  const std::string R1 = "172.21.0.1", R2 = "172.21.0.2";
   auto ids = AddDevices(a, {R1, R2}, "isis", {"0000.0000.0051", "0000.0000.0052"});
   auto s1 = Snapshot("isis", {R1, R2});
   auto& d1 = (*s1.Devices)[0];
@@ -541,7 +554,7 @@ TEST_F(PhaseSteps, ISISSegmentRoutingAndAreaAddressesAreWrittenAndSwept) {
   cap.SRGBRanges = {{16000, 8000}};
   cap.NodeMSD = 10;
   d1.SRCapability = cap;
-  d1.SRPrefixSIDs = {{"10.5.0.1/32", 101, 0, 0}, {"10.5.0.1/32", 101, 0, 64}};  // a repeated key is written once
+  d1.SRPrefixSIDs = {{"172.21.0.1/32", 101, 0, 0}, {"172.21.0.1/32", 101, 0, 64}};  // a repeated key is written once
   d1.SRAdjSIDs = {{"0000.0000.0052", 24001, 0, 0}, {"0000.0000.0099", 24002, 0, 0}};  // second neighbour unknown
   bus::SRv6DeviceEvent v6;
   v6.Locators = std::vector<bus::SRv6LocatorEvent>{};
@@ -561,7 +574,7 @@ TEST_F(PhaseSteps, ISISSegmentRoutingAndAreaAddressesAreWrittenAndSwept) {
   ASSERT_TRUE(caps);
   ASSERT_EQ(caps->size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(caps->at(ids[R1])), nlohmann::json::parse(R"([{"base":16000,"range":8000}])"));
-  auto sids = store_->GetPrefixSIDsByPrefix(ctx_, a.id, "10.5.0.1/32");
+  auto sids = store_->GetPrefixSIDsByPrefix(ctx_, a.id, "172.21.0.1/32");
   ASSERT_TRUE(sids);
   ASSERT_EQ(sids->size(), 1u);
   EXPECT_EQ((*sids)[0].Flags, 64);
@@ -580,7 +593,7 @@ TEST_F(PhaseSteps, ISISSegmentRoutingAndAreaAddressesAreWrittenAndSwept) {
   st2->processingStart = Now() + std::chrono::seconds(5);
   ASSERT_TRUE(Phase2(*st2));
   EXPECT_TRUE(store_->GetSRCapabilitiesByDevices(ctx_, {ids[R1]})->empty());
-  EXPECT_TRUE(store_->GetPrefixSIDsByPrefix(ctx_, a.id, "10.5.0.1/32")->empty());
+  EXPECT_TRUE(store_->GetPrefixSIDsByPrefix(ctx_, a.id, "172.21.0.1/32")->empty());
   EXPECT_FALSE(writer_->Matching({"removed stale SR adjacency SIDs", "\"removed\":1"}).empty()) << writer_->All();
   // Area addresses stay when a device reports none.
   EXPECT_EQ((*store_->ListISISAreaAddressesByDevices(ctx_, a.pi, {ids[R1]}))[ids[R1]].size(), 2u);
@@ -588,7 +601,7 @@ TEST_F(PhaseSteps, ISISSegmentRoutingAndAreaAddressesAreWrittenAndSwept) {
 
 TEST_F(PhaseSteps, PhaseTwoReportsVanishedDevicesOnlyForTheirCollector) {
   area a = MakeArea("ospfv2");
-  const std::string A = "10.6.0.1", B = "10.6.0.2";
+  const std::string A = "172.22.0.1", B = "172.22.0.2";
   auto ids = AddDevices(a, {A, B});  // both just seen
   auto evt = Snapshot("ospfv2", {A});
 
@@ -637,7 +650,7 @@ TEST_F(PhaseSteps, PhaseTwoReportsVanishedDevicesOnlyForTheirCollector) {
 
 TEST_F(PhaseSteps, PhaseTwoRemovesLongDownLinksAndLeavesOtherCollectorsRows) {
   area a = MakeArea("ospfv2");
-  const std::string A = "10.7.0.1", B = "10.7.0.2", C = "10.7.0.3";
+  const std::string A = "172.23.0.1", B = "172.23.0.2", C = "172.23.0.3";
   auto ids = AddDevices(a, {A, B, C});
   const std::string mine = Collector(a);
   const std::string theirs = Collector(a);
@@ -686,7 +699,7 @@ TEST_F(PhaseSteps, PhaseTwoRemovesLongDownLinksAndLeavesOtherCollectorsRows) {
 
 TEST_F(PhaseSteps, MoreEventsThanOneStatementHoldsAreAllStored) {
   area a = MakeArea("ospfv2");
-  const std::string A = "10.10.0.1";
+  const std::string A = "172.26.0.1";
   auto ids = AddDevices(a, {A});
   auto evt = Snapshot("ospfv2", {A});
   auto st = Prepare(evt, a, ids);
@@ -711,11 +724,11 @@ TEST_F(PhaseSteps, MoreEventsThanOneStatementHoldsAreAllStored) {
 
 TEST_F(PhaseSteps, SnapshotRecordsAreWrittenOnlyWhenTheGraphChanges) {
   area a = MakeArea("ospfv2");
-  const std::string A = "10.8.0.1", B = "10.8.0.2";
+  const std::string A = "172.24.0.1", B = "172.24.0.2";
   auto ids = AddDevices(a, {A, B});
   auto s1 = Snapshot("ospfv2", {A, B});
   *s1.Links = {L(A, B, 3, 4, "point-to-point", "up")};
-  s1.Interfaces = {{A, "10.8.1.1", "255.255.255.0", "", "", 1, "stub", 0, ""}};
+  s1.Interfaces = {{A, "172.24.1.1", "255.255.255.0", "", "", 1, "stub", 0, ""}};
   ASSERT_TRUE(Phase1(*Prepare(s1, a, ids)));
 
   engine_->writeSnapshot(ctx_, a.id);

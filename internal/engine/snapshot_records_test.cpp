@@ -56,6 +56,17 @@ class SnapshotRecords : public EngineFixture {
     ASSERT_TRUE(store_->CreateCollectorConfig(ctx_, c));
   }
 
+  // Router IDs are global: the devices go with the test, so a repeated run starts clean.
+  void TearDown() override {
+    Stop();
+    if (store_) {
+      for (const char* rid : {"172.36.0.1", "172.36.0.2"}) {
+        if (auto d = store_->GetDeviceByRouterID(Context::Background(), rid)) (void)store_->DeleteDevice(Context::Background(), d->ID);
+      }
+    }
+    EngineFixture::TearDown();
+  }
+
   int64_t Rows(const std::string& area) {
     auto rows = store_->QueryRow(ctx_, "SELECT count(*) FROM topology_snapshot WHERE area_id = $1::uuid",
                                  store::postgres::Args(area));
@@ -77,8 +88,8 @@ TEST_F(SnapshotRecords, OneRowPerGraphChangeWhicheverCollectorTriggersIt) {
   Build();
   Start();
 
-  auto s1 = Snapshot({"10.20.0.1", "10.20.0.2"}, c1);
-  s1.Links->push_back(bus::SnapshotLink{"10.20.0.1", "10.20.0.2", 10, 10, "point-to-point", "up", ""});
+  auto s1 = Snapshot({"172.36.0.1", "172.36.0.2"}, c1);
+  s1.Links->push_back(bus::SnapshotLink{"172.36.0.1", "172.36.0.2", 10, 10, "point-to-point", "up", ""});
   ASSERT_TRUE(engine_->applySnapshot(ctx_, snapshotWork{s1, nullptr}));
   const std::string area = engine_->cachedAreaUUID(snapshotAreaKey(s1)).value_or("");
   ASSERT_FALSE(area.empty());
@@ -88,7 +99,7 @@ TEST_F(SnapshotRecords, OneRowPerGraphChangeWhicheverCollectorTriggersIt) {
   ASSERT_TRUE(engine_->applySnapshot(ctx_, snapshotWork{s1, nullptr}));
   // A second collector's overlapping snapshot (other content, same merged graph)
   // starts a task that ends at the graph gate.
-  auto s2 = Snapshot({"10.20.0.1", "10.20.0.2"}, c2);
+  auto s2 = Snapshot({"172.36.0.1", "172.36.0.2"}, c2);
   ASSERT_TRUE(engine_->applySnapshot(ctx_, snapshotWork{s2, nullptr}));
   ASSERT_TRUE(Eventually([&] { return Tasks(area, "topology snapshot skipped: merged graph unchanged") == 1; }))
       << writer_->All();
