@@ -304,9 +304,18 @@ TEST(ISISEndToEnd, AdjacencySnapshotMetricChangeAndLoss) {
     return v == frr;
   }, 60s);
   ASSERT_TRUE(changed.has_value()) << "frr:\n" << Describe(FrrView(lab, "r3")) << run.Logs();
-  // Nothing changes afterwards: no new snapshot under the unchanged-topology rule.
+  // Nothing changes afterwards: no new snapshot under the unchanged-topology rule,
+  // while the area heartbeat (every 30 s once synchronised) goes on.
   const size_t count = run.inbox->Matching(topo).size();
-  std::this_thread::sleep_for(15s);
+  const auto since = std::chrono::steady_clock::now();
+  auto beat = run.inbox->WaitFor("lantix.heartbeat", [&](const BusMessage& m) {
+    return m.at > since && m.body.value("collector_id", "") == "e2e-collector";
+  }, 40s);
+  ASSERT_TRUE(beat.has_value()) << run.Logs();
+  EXPECT_EQ(beat->body.value("type", ""), "area.heartbeat");
+  EXPECT_EQ(beat->body["areas"], nlohmann::json::array({"level-2"}));
+  EXPECT_EQ(beat->body.value("protocol", ""), "isis");
+  std::this_thread::sleep_for(5s);
   EXPECT_EQ(run.inbox->Matching(topo).size(), count);
 
   // 4. r1 stops: the adjacency-loss events and the empty snapshot.
