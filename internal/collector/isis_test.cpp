@@ -41,6 +41,7 @@ struct Harness {
   std::future<Status> done;
   std::vector<std::string> statuses;
   std::mutex status_mu;
+  std::atomic<int> data_published{0};
   std::ostringstream display;
 
   explicit Harness(config::CollectorConfig cfg) {
@@ -60,6 +61,7 @@ struct Harness {
     });
     col->SetDisplayStream(&display);
     col->SetDisplay(true);
+    col->SetOnDataPublished([this] { ++data_published; });
   }
   void Start() {
     auto [ctx, c] = Context::WithCancel(Context::Background());
@@ -209,7 +211,7 @@ TEST(ISISCollector, AdjacencyDatabaseSnapshotLossAndPurge) {
   w.InjectGRE(keyed);
 
   // The router's IIH without TLV 240 brings the adjacency up (two-way rule).
-  w.Inject(RouterIIH(kRouter, 2));
+  w.Inject(RouterIIH(kRouter, 30));
   auto own = w.WaitSent([](auto& p) { return IsOwnLSP(p); });
   ASSERT_TRUE(own) << "no own LSP";
   auto own_lsp = lisis::ParseLSP(*own);
@@ -270,6 +272,24 @@ TEST(ISISCollector, AdjacencyDatabaseSnapshotLossAndPurge) {
   EXPECT_TRUE(sysids.count("1921.6800.1001"));
   EXPECT_NE(h.display.str().find("0000.0000.0001"), std::string::npos) << "display prints JSON for format json";
 
+  // A refresh of r1 with the same content: extracted, unchanged, not published, but
+  // the collector still reports that it delivers data.
+  for (int i = 0; i < 100 && h.data_published.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int published_before = h.data_published.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  w.Inject(RouterLSP(2, LID("0000.0000.0001.00-00"), 6, "r1", {{kOwn, 10}}));
+  for (int i = 0; i < 150 && h.lines->Count("IS-IS topology unchanged, skipping publish") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(h.lines->Count("IS-IS topology unchanged, skipping publish"), 1u);
+  EXPECT_EQ(h.data_published.load(), published_before + 1);
+  {
+    auto all_snaps = h.bus->On(h.col->TopologySubject());
+    EXPECT_EQ(all_snaps.size(), 1u);
+    if (all_snaps.size() > 1) ADD_FAILURE() << all_snaps[0].body.dump() << "\n" << all_snaps[1].body.dump();
+  }
+  r1 = RouterLSP(2, LID("0000.0000.0001.00-00"), 6, "r1", {{kOwn, 10}});
+
   // The same LSP again: acknowledged again, not stored again, counted.
   const size_t before_dup = w.SentCount();
   w.Inject(r1);
@@ -281,7 +301,7 @@ TEST(ISISCollector, AdjacencyDatabaseSnapshotLossAndPurge) {
   EXPECT_EQ(MetricValue("lantix_isis_lsp_dedup_skipped_total", id), 1);
 
   // A newer LSP with a damaged checksum: no acknowledgement, not stored.
-  auto bad = RouterLSP(2, LID("0000.0000.0001.00-00"), 6, "r1", {{kOwn, 10}});
+  auto bad = RouterLSP(2, LID("0000.0000.0001.00-00"), 7, "r1", {{kOwn, 10}});
   bad[lisis::kLSPChecksumOffset] ^= 0x55;
   const size_t before_bad = w.SentCount();
   w.Inject(bad);
@@ -291,7 +311,7 @@ TEST(ISISCollector, AdjacencyDatabaseSnapshotLossAndPurge) {
   EXPECT_EQ(h.lines->Count("LSP checksum verification failed, ignoring"), 1u);
   EXPECT_FALSE(w.WaitSent([&](auto& p) { return PSNPListing(p, LID("0000.0000.0001.00-00")).has_value(); },
                           std::chrono::milliseconds(300), before_bad));
-  EXPECT_EQ(h.col->Database().Get(LID("0000.0000.0001.00-00"))->LSP.SeqNumber, 5u);
+  EXPECT_EQ(h.col->Database().Get(LID("0000.0000.0001.00-00"))->LSP.SeqNumber, 6u);
 
   // A level-1 LSP at a level-2 collector: dropped before parsing, no acknowledgement.
   w.Inject(RouterLSP(1, LID("0000.0000.0007.00-00"), 1, "l1", {}));
@@ -307,7 +327,8 @@ TEST(ISISCollector, AdjacencyDatabaseSnapshotLossAndPurge) {
   auto sent = w.Sent();
   EXPECT_EQ(std::count(sent.begin() + before_psnp, sent.end(), r1), 1);
 
-  // No more IIHs: the 2 s holding time runs out, the adjacency is lost.
+  // A last IIH with a holding time of 1 s, then no more: the adjacency is lost.
+  w.Inject(RouterIIH(kRouter, 1));
   auto downs = h.bus->WaitOn(h.col->AdjacencySubject(), 1, [](auto& b) { return b.value("new_state", "") == "Down"; });
   ASSERT_EQ(downs.size(), 1u);
   EXPECT_EQ(downs[0].body["old_state"], "Up");
