@@ -13,7 +13,6 @@ namespace lantix::engine {
 
 namespace {
 
-constexpr size_t kEventsPerInsert = 8191;  // the store's limit of one statement
 
 store::TopologyEvent removalEvent(const snapshotState& st, std::string type, std::string entity_type,
                                   std::string entity_id, std::string router_id, nlohmann::json detail) {
@@ -161,21 +160,10 @@ Status Engine::applyPhase2(const Context& ctx, store::Store& tx, snapshotState& 
           "failed to remove stale SR adjacency SIDs", "removed stale SR adjacency SIDs");
   }
 
-  // 10. Every event of the snapshot. One statement holds at most 8191 events, so a
-  // large first snapshot or a mass removal goes in several, all in this transaction.
+  // 10. Every event of the snapshot (the store splits a batch larger than one
+  // statement carries, inside this transaction).
   if (!st.events.empty()) {
-    Status inserted = Ok();
-    for (size_t from = 0; from < st.events.size() && inserted; from += kEventsPerInsert) {
-      const size_t to = std::min(st.events.size(), from + kEventsPerInsert);
-      std::vector<store::TopologyEvent> chunk;
-      const std::vector<store::TopologyEvent>* batch = &st.events;
-      if (from != 0 || to != st.events.size()) {
-        chunk.assign(st.events.begin() + static_cast<std::ptrdiff_t>(from),
-                     st.events.begin() + static_cast<std::ptrdiff_t>(to));
-        batch = &chunk;
-      }
-      inserted = tx.InsertTopologyEvents(ctx, *batch);
-    }
+    Status inserted = tx.InsertTopologyEvents(ctx, st.events);
     if (!inserted) {
       log_.Error("failed to insert topology events",
                  {logging::Err(inserted.error()), logging::Int("events", st.events.size())});
