@@ -140,6 +140,22 @@ TEST(OSPFv2EndToEnd, AdjacencySnapshotsCostChangeAndLoss) {
   EXPECT_EQ(full->body.value("local_router_id", ""), kCollectorRID);
   ASSERT_TRUE(WaitUntil([&] { return NeighborState(lab, "r1", kCollectorRID).starts_with("Full"); }, 15s))
       << lab.Vtysh("r1", {"show ip ospf neighbor"}).output;
+  // Every step of the way there was published, in order.
+  std::vector<std::string> steps;
+  for (const auto& m : run.inbox->Matching(run.adj_subject)) {
+    steps.push_back(m.body.value("old_state", "") + ">" + m.body.value("new_state", ""));
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"Down>Init", "Init>2-Way", "2-Way>ExStart", "ExStart>Exchange",
+                                             "Exchange>Loading", "Loading>Full"}));
+  // The database exchange shows on the LSA subject: r1's Router-LSA and the
+  // collector's own one were installed.
+  const std::string lsdb_subject = OSPFv2Subject("lsdb", run.network);
+  for (const char* adv : {kR1, kCollectorRID}) {
+    EXPECT_TRUE(run.inbox->WaitFor(lsdb_subject, [&](const BusMessage& m) {
+      return m.body.value("action", "") == "install" && m.body.value("lsa_type", 0) == 1 &&
+             m.body.value("adv_router", "") == adv;
+    }, 5s).has_value()) << adv;
+  }
 
   // 2. The snapshot on the bus and the --json display hold what frr holds for area 0:
   // the three routers (the collector included), every link cost, every stub network
@@ -192,6 +208,7 @@ TEST(OSPFv2EndToEnd, AdjacencySnapshotsCostChangeAndLoss) {
   }, 15s);
   ASSERT_TRUE(lost.has_value()) << run.Logs();
   EXPECT_EQ(lost->body.value("neighbor_router_id", ""), kR1);
+  EXPECT_EQ(lost->body.value("new_state", ""), "Down");
   auto empty = run.inbox->WaitFor(run.topo_subject, [](const BusMessage& m) {
     return IsSnapshot(m) && m.body.contains("devices") && m.body["devices"].is_null();
   }, 10s);
