@@ -14,7 +14,8 @@ set -euo pipefail
 frr_bin="${FRR_LAB_FRR_BIN:-/usr/lib/frr}"
 cmd=$1 run=$2
 shift 2
-prefix=colisis
+# Namespaces are "<prefix>-col", "<prefix>-r1", "<prefix>-r2"; each test has its own prefix.
+prefix="${ISIS_LAB_PREFIX:-colisis}"
 ns() { printf '%s-%s' "$prefix" "$1"; }
 
 conf_isisd() {

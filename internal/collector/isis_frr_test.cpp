@@ -165,8 +165,9 @@ class TapGREEndpoint {
 
 class IsisLab {
  public:
-  IsisLab() {
-    script_ = testutil::SourceDir() + "/internal/collector/isis_frr_lab.sh";
+  // `prefix` names the lab's namespaces, so that tests running at once stay apart.
+  explicit IsisLab(std::string prefix) : prefix_(std::move(prefix)) {
+    script_ = "ISIS_LAB_PREFIX=" + prefix_ + " " + testutil::SourceDir() + "/internal/collector/isis_frr_lab.sh";
     char dir[] = "/tmp/colisis-frr-XXXXXX";
     run_ = mkdtemp(dir) ? dir : "";
   }
@@ -179,7 +180,7 @@ class IsisLab {
   }
   bool Up(const std::string& key = "") {
     if (std::system((script_ + " up " + run_ + " " + key).c_str()) != 0) return false;
-    endpoint_ = std::make_unique<TapGREEndpoint>("colisis-r1", "gre-col", "198.18.110.1");
+    endpoint_ = std::make_unique<TapGREEndpoint>(Namespace("r1"), "gre-col", "198.18.110.1");
     return endpoint_->Start();
   }
   std::string Vtysh(const std::string& router, std::initializer_list<std::string> cmds) {
@@ -189,9 +190,11 @@ class IsisLab {
   }
   void StopRouter(const std::string& r) { (void)std::system((script_ + " stop " + run_ + " " + r).c_str()); }
   TapGREEndpoint& Endpoint() { return *endpoint_; }
+  std::string Namespace(const std::string& node) const { return prefix_ + "-" + node; }
   const std::string& RunDir() const { return run_; }
 
  private:
+  std::string prefix_;
   std::string script_;
   std::string run_;
   std::unique_ptr<TapGREEndpoint> endpoint_;
@@ -242,6 +245,7 @@ bool NeedRootAndIsisd() {
 
 // Runs the collector on a thread inside the collector's namespace.
 struct RunningCollector {
+  std::string ns;
   std::shared_ptr<ISISCollector> col;
   std::function<void()> cancel;
   std::thread t;
@@ -250,7 +254,7 @@ struct RunningCollector {
     auto [ctx, c] = Context::WithCancel(Context::Background());
     cancel = c;
     t = std::thread([this, ctx = ctx] {
-      int fd = open("/run/netns/colisis-col", O_RDONLY | O_CLOEXEC);
+      int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
         result = Fail(Code::kInternal, "setns failed");
         if (fd >= 0) close(fd);
@@ -285,7 +289,7 @@ TEST(ISISFrrTest, AdjacencySnapshotMetricChangeAndRouterLoss) {
     GTEST_SKIP() << "needs root, /usr/lib/frr/isisd and /dev/net/tun";
   }
   LANTIX_REQUIRE_NATS(url);
-  IsisLab lab;
+  IsisLab lab("colisa");
   ASSERT_TRUE(lab.Up());
   auto mb = collector::testing::MustConnect(url);
   ASSERT_NE(mb, nullptr);
@@ -300,6 +304,7 @@ TEST(ISISFrrTest, AdjacencySnapshotMetricChangeAndRouterLoss) {
   auto made = NewISISCollector(*cfg, mb, logging::Logger());
   ASSERT_TRUE(made.has_value());
   RunningCollector rc;
+  rc.ns = lab.Namespace("col");
   rc.col = *made;
   std::ostringstream display;
   rc.col->SetDisplayStream(&display);
@@ -424,7 +429,7 @@ TEST(ISISFrrTest, HMACMD5WithFrrAndAWrongKey) {
     if (testutil::InCI()) FAIL() << "the frr test needs root, frr's isisd and /dev/net/tun";
     GTEST_SKIP() << "needs root, /usr/lib/frr/isisd and /dev/net/tun";
   }
-  IsisLab lab;
+  IsisLab lab("colisb");
   ASSERT_TRUE(lab.Up("lab-md5-key"));
   const std::string net = "isismd5" + std::to_string(getpid());
 
@@ -434,6 +439,7 @@ TEST(ISISFrrTest, HMACMD5WithFrrAndAWrongKey) {
     auto cfg = config::LoadCollectorConfigText(CollectorYAML(id, net, "md5", "not-the-key"));
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
     RunningCollector rc;
+    rc.ns = lab.Namespace("col");
     rc.col = *NewISISCollector(*cfg, nullptr, logging::Logger());
     rc.Start();
     EXPECT_TRUE(WaitUntil([&] { return testing::MetricValue("lantix_isis_auth_failures_total", id) >= 2; }, 30s));
@@ -448,6 +454,7 @@ TEST(ISISFrrTest, HMACMD5WithFrrAndAWrongKey) {
     ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
     auto bus = std::make_shared<testing::RecordingBus>();
     RunningCollector rc;
+    rc.ns = lab.Namespace("col");
     rc.col = *NewISISCollector(*cfg, bus, logging::Logger());
     rc.Start();
     ASSERT_TRUE(WaitUntil([&] { return rc.col->AdjacencyUp(); }, 60s)) << lab.Vtysh("r1", {"show isis neighbor"});
@@ -480,7 +487,8 @@ TEST(ISISFrrTest, CollectorCommandPrintsAndPublishes) {
     GTEST_SKIP() << "LANTIX_BINARY is not set";
   }
   if (!std::filesystem::exists("/usr/sbin/nats-server")) GTEST_SKIP() << "needs nats-server";
-  IsisLab lab;
+  IsisLab lab("colisc");
+  const std::string col_ns = lab.Namespace("col");
   ASSERT_TRUE(lab.Up());
   // The command runs inside the collector's namespace, so its nats-server does too;
   // the test's connection is made from there as well.
@@ -491,7 +499,7 @@ TEST(ISISFrrTest, CollectorCommandPrintsAndPublishes) {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     dup2(devnull, 2);
-    execlp("ip", "ip", "netns", "exec", "colisis-col", "nats-server", "-a", "127.0.0.1", "-p", "14222",
+    execlp("ip", "ip", "netns", "exec", col_ns.c_str(), "nats-server", "-a", "127.0.0.1", "-p", "14222",
            static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -505,7 +513,7 @@ TEST(ISISFrrTest, CollectorCommandPrintsAndPublishes) {
   std::shared_ptr<bus::MessageBus> mb;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        InNamespace("colisis-col", [&] {
+        InNamespace(col_ns, [&] {
           auto b = bus::nats::Connect(Context::Background(), url, "");
           if (b) mb = std::shared_ptr<bus::MessageBus>(std::move(*b));
           return mb != nullptr;
@@ -533,7 +541,7 @@ TEST(ISISFrrTest, CollectorCommandPrintsAndPublishes) {
     if (out < 0 || err < 0) _exit(126);
     dup2(out, 1);
     dup2(err, 2);
-    execlp("ip", "ip", "netns", "exec", "colisis-col", binary.c_str(), "collector", "--config", yaml_path.c_str(),
+    execlp("ip", "ip", "netns", "exec", col_ns.c_str(), binary.c_str(), "collector", "--config", yaml_path.c_str(),
            "--json", static_cast<char*>(nullptr));
     _exit(127);
   }
