@@ -379,6 +379,44 @@ TEST(ISISCollector, UpThenInitThenDownStillClearsTheTopology) {
   ASSERT_TRUE(h.Stop().has_value());
 }
 
+// A collector of level 1 in area 49.0001: level-1 PDUs, its own LSP of level 1, and
+// snapshots of the area level-1:49.0001.
+TEST(ISISCollector, LevelOneCollectorPublishesItsArea) {
+  Harness h(TestConfig(UniqueID("l1"), "level-1"));
+  h.Start();
+  auto& w = *h.wire;
+  auto iih = w.WaitSent([](auto& p) { return TypeOf(p) == lisis::kPDUTypeP2PIIH; });
+  ASSERT_TRUE(iih);
+  EXPECT_EQ(lisis::ParseP2PIIH(*iih)->CircuitType, 1);
+  w.Inject(RouterIIH(kRouter, 30));
+  auto own = w.WaitSent([](auto& p) { return TypeOf(p) == lisis::kPDUTypeL1LSP; });
+  ASSERT_TRUE(own);
+  auto own_lsp = lisis::ParseLSP(*own);
+  EXPECT_EQ(own_lsp->ISType, 1);
+  EXPECT_TRUE(own_lsp->OLBit);
+  // A level-2 LSP is not for this collector: no acknowledgement.
+  w.Inject(RouterLSP(2, LID("0000.0000.0009.00-00"), 1, "l2", {}));
+  auto r1 = RouterLSP(1, LID("0000.0000.0001.00-00"), 3, "r1", {{kOwn, 10}});
+  w.Inject(r1);
+  ASSERT_TRUE(w.WaitSent([](auto& p) {
+    if (TypeOf(p) != lisis::kPDUTypeL1PSNP) return false;
+    auto ps = lisis::ParsePSNP(p);
+    return ps && ps->Entries.size() == 1 && ps->Entries[0].LSPID == LID("0000.0000.0001.00-00");
+  }));
+  w.Inject(RouterCSNP(1, kRouter, {EntryOfBytes(r1), EntryOfBytes(*own)}));
+  auto snaps = h.bus->WaitOn(h.col->TopologySubject(), 1,
+                             [](auto& b) { return b.contains("devices") && b["devices"].is_array(); });
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].body["area_id"], "level-1:49.0001");
+  EXPECT_EQ(snaps[0].body["devices"].size(), 2u);
+  auto ev = h.bus->On(h.col->LSDBSubject());
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0].body["area_id"], "level-1:49.0001");
+  EXPECT_EQ(ev[0].body["level"], 1);
+  EXPECT_FALSE(h.col->Database().Get(LID("0000.0000.0009.00-00")).has_value());
+  ASSERT_TRUE(h.Stop().has_value());
+}
+
 // Ten LSPs within a few milliseconds while Up: one batch of ten, one extraction.
 TEST(ISISCollector, ABurstOfLSPsIsOneBatch) {
   const std::string id = UniqueID("burst");
