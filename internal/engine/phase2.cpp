@@ -137,15 +137,24 @@ Status Engine::applyPhase2(const Context& ctx, store::Store& tx, snapshotState& 
   sweep(tx.RemoveStaleExternalRoutes(ctx, st.areaUUID, routeCutoff, st.collectorConfigID),
         "failed to remove stale external routes", "removed stale external routes");
 
-  // 8. Interfaces of the devices the snapshot gave interfaces for.
+  // 8. Interfaces of the devices the snapshot gave interfaces for, swept in one
+  // statement (one per device would cost a round trip each in a large area).
+  std::vector<std::string> swept;
   for (const auto& id : st.seenDeviceIDs) {
-    if (!st.interfaceDeviceIDs.contains(id)) continue;
-    auto r = tx.RemoveStaleInterfaces(ctx, id, st.areaUUID, st.processingStart - std::chrono::minutes(30),
-                                      st.processingStart - std::chrono::hours(24));
+    if (st.interfaceDeviceIDs.contains(id)) swept.push_back(id);
+  }
+  if (!swept.empty()) {
+    auto r = tx.RemoveStaleInterfacesOfDevices(ctx, swept, st.areaUUID, st.processingStart - std::chrono::minutes(30),
+                                               st.processingStart - std::chrono::hours(24));
     if (!r) {
-      log_.Error("failed to remove stale interfaces", {logging::Err(r.error()), logging::String("device_id", id)});
-    } else if (*r > 0) {
-      log_.Info("removed stale interfaces", {logging::String("device_id", id), logging::Int("removed", *r)});
+      log_.Error("failed to remove stale interfaces",
+                 {logging::Err(r.error()), logging::Int("devices", swept.size())});
+    } else {
+      for (const auto& id : swept) {
+        auto it = r->find(id);
+        if (it == r->end() || it->second <= 0) continue;
+        log_.Info("removed stale interfaces", {logging::String("device_id", id), logging::Int("removed", it->second)});
+      }
     }
   }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -137,6 +138,11 @@ class InterfaceStore {
   virtual Result<int64_t> RemoveStaleInterfaces(const Context& ctx, const std::string& device_id,
                                                 const std::string& area_id,
                                                 Time no_ifindex_cutoff, Time ifindex_cutoff) = 0;
+  // The same sweep for several devices of the area in one statement: the rows deleted
+  // per device ID (devices that lost none are absent).
+  virtual Result<std::unordered_map<std::string, int64_t>> RemoveStaleInterfacesOfDevices(
+      const Context& ctx, const std::vector<std::string>& device_ids, const std::string& area_id,
+      Time no_ifindex_cutoff, Time ifindex_cutoff) = 0;
   // Rows replaced by a newer row of the same port (device, ifIndex) in another area
   // of the same protocol: stale before `cutoff`, over an hour older than the newer
   // row, and named by no link.

@@ -448,6 +448,27 @@ Result<int64_t> Store::RemoveStaleInterfaces(const Context& ctx, const std::stri
   return r->RowsAffected();
 }
 
+Result<std::unordered_map<std::string, int64_t>> Store::RemoveStaleInterfacesOfDevices(
+    const Context& ctx, const std::vector<std::string>& device_ids, const std::string& area_id,
+    Time no_ifindex_cutoff, Time ifindex_cutoff) {
+  static constexpr std::string_view kSQL =
+      "WITH gone AS (DELETE FROM interface WHERE device_id = ANY($1::uuid[]) AND area_id = $2::uuid AND ("
+      "(if_index IS NULL AND last_seen < $3::timestamptz) "
+      "OR (if_index IS NOT NULL AND last_seen < $4::timestamptz)) RETURNING device_id) "
+      "SELECT device_id::text, count(*) FROM gone GROUP BY device_id";
+  std::unordered_map<std::string, int64_t> removed;
+  if (device_ids.empty()) return removed;
+  auto rows = Query(ctx, kSQL, Args(device_ids, area_id, no_ifindex_cutoff, ifindex_cutoff));
+  if (!rows) return FailWrap(rows.error(), "remove stale interfaces");
+  for (Row row : *rows) {
+    std::string id;
+    int64_t n = 0;
+    if (auto st = row.Scan(id, n); !st) return FailWrap(st.error(), "remove stale interfaces");
+    removed.emplace(std::move(id), n);
+  }
+  return removed;
+}
+
 Result<int64_t> Store::RemoveSupersededInterfaces(const Context& ctx, Time cutoff) {
   // A port that moved between areas of one protocol loses its old row once that row is
   // stale and well behind the new one, unless a link still names it.

@@ -552,6 +552,28 @@ TEST_F(InterfacesTest, Sweeps) {
   EXPECT_EQ(*removed, 1);
   EXPECT_FALSE(Exists("interface", snmp_old.ID));
 
+  // The several-device form: counts per device, other devices and areas untouched.
+  {
+    auto mine = Iface(dev, a1, "10.10.5.1");
+    auto theirs = Iface(peer, a1, "10.10.5.2");
+    auto theirs_kept = Iface(peer, a1, "10.10.5.3");
+    auto other_area = Iface(peer, a2, "10.10.5.4");
+    for (auto* i : {&mine, &theirs, &theirs_kept, &other_area}) ASSERT_TRUE(store_->UpsertInterface(bg_, *i));
+    for (auto* i : {&mine, &theirs, &other_area}) AgeInterface(i->ID, 7200);
+    const Time at = Now();
+    auto per_device = store_->RemoveStaleInterfacesOfDevices(bg_, {dev, peer}, a1, at - 1h, at - 24h);
+    ASSERT_TRUE(per_device) << per_device.error().message();
+    EXPECT_EQ(*per_device, (std::unordered_map<std::string, int64_t>{{dev, 1}, {peer, 1}}));
+    EXPECT_TRUE(Exists("interface", theirs_kept.ID));
+    EXPECT_TRUE(Exists("interface", other_area.ID));
+    auto none = store_->RemoveStaleInterfacesOfDevices(bg_, {}, a1, at, at);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    auto bad = store_->RemoveStaleInterfacesOfDevices(bg_, {"not-a-uuid"}, a1, at, at);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with("remove stale interfaces: ")) << bad.error().message();
+  }
+
   // A port that moved from area 1 to area 2: the old row goes unless a link names it.
   auto moved_old = Iface(dev, a1, "10.10.1.1");
   moved_old.IfIndex = 7;
