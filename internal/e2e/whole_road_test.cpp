@@ -1,0 +1,236 @@
+// The whole road once: frr routers in namespaces, `lantix collector` adjacent to one of
+// them over the user-space GRE tunnel, a real nats-server, `lantix engine` as a process
+// and a fresh PostgreSQL database migrated by `lantix migrate`. What frr holds for the
+// area shows up as device and link rows, and a cost change on frr as a "link" event row.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "internal/e2e/harness.h"
+#include "internal/e2e/ospfv2_lab.h"
+#include "internal/logging/logging.h"
+#include "internal/store/postgres/store.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::e2e {
+namespace {
+
+#define ROAD_REQUIRE()                                \
+  do {                                                \
+    std::string reason = SkipReason();                \
+    if (!reason.empty()) {                            \
+      if (testutil::InCI()) FAIL() << reason;         \
+      GTEST_SKIP() << reason;                         \
+    }                                                 \
+  } while (0)
+
+bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// A database of the test's own, dropped when the test ends however it ends (after the
+// store and the processes that use it are gone: declare it first).
+struct RoadDatabase {
+  std::string admin_url;
+  std::string url;
+  ~RoadDatabase() {
+    if (!url.empty()) testutil::DropTestDatabase(admin_url, url);
+  }
+};
+
+struct RoadStore {
+  std::unique_ptr<store::postgres::Store> st;
+  ~RoadStore() {
+    if (st) st->Close();
+  }
+};
+
+// The engine's view of one area: routers and the directed cost of each link that is up.
+struct StoredArea {
+  std::string area_id;  // the area row's ID, "" until the engine has written it
+  std::set<std::string> routers;
+  std::map<std::pair<std::string, std::string>, uint32_t> costs;
+};
+
+StoredArea ReadStoredArea(store::Store& st, const Context& ctx, const std::string& some_router) {
+  StoredArea out;
+  auto dev = st.GetDeviceByRouterID(ctx, some_router);
+  if (!dev) return out;
+  auto members = st.ListMembershipsByDevice(ctx, dev->ID);
+  if (!members || members->empty()) return out;
+  out.area_id = members->front().AreaID;
+  auto devices = st.ListDevicesByArea(ctx, out.area_id);
+  if (!devices) return out;
+  std::map<std::string, std::string> router_of;
+  for (const auto& d : *devices) {
+    out.routers.insert(d.RouterID);
+    router_of[d.ID] = d.RouterID;
+  }
+  auto links = st.ListLinksByArea(ctx, out.area_id);
+  if (!links) return out;
+  for (const auto& l : *links) {
+    if (l.State != "up") continue;
+    const auto& a = router_of[l.SourceDeviceID];
+    const auto& b = router_of[l.DestDeviceID];
+    out.costs[{a, b}] = static_cast<uint32_t>(l.CostForward);
+    out.costs[{b, a}] = static_cast<uint32_t>(l.CostReverse);
+  }
+  return out;
+}
+
+std::string Describe(const StoredArea& a) {
+  std::string s = "area " + a.area_id + "\nrouters:";
+  for (const auto& r : a.routers) s += " " + r;
+  s += "\ncosts:";
+  for (const auto& [edge, cost] : a.costs) s += fmt::format(" {}->{}={}", edge.first, edge.second, cost);
+  return s + "\n";
+}
+
+TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
+  ROAD_REQUIRE();
+  LANTIX_REQUIRE_NATS(nats_url);
+  LANTIX_REQUIRE_DATABASE(admin_url);
+  const std::string binary = LantixBinary();
+  const std::string network = "road" + std::to_string(getpid());
+  const std::string collector_id = "road-ospfv2-" + std::to_string(getpid());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+
+  // A fresh database, migrated by the binary itself.
+  RoadDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "wholeroad")};
+  ASSERT_FALSE(db.url.empty());
+  auto migrated = RunCommand({binary, "migrate", "--db-url", db.url}, 120s);
+  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
+
+  // The collector is configured (enabled, with a home area) before it runs, as an
+  // operator would register it; the engine drops snapshots of unknown collectors.
+  RoadStore rs;
+  {
+    auto st = store::postgres::New(ctx, db.url, logging::Logger(logging::Options{.level = logging::Level::kError}));
+    ASSERT_TRUE(st) << st.error().message();
+    rs.st = std::move(*st);
+  }
+  store::Store& st = *rs.st;
+  auto home = st.EnsureHierarchy(
+      ctx, store::HierarchySpec{network + "-home", 65010, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
+  ASSERT_TRUE(home) << home.error().message();
+  store::CollectorConfig cfg;
+  cfg.Name = collector_id;
+  cfg.Description = "whole-road test collector";
+  cfg.Enabled = true;
+  cfg.Config = nlohmann::json::object();
+  cfg.AreaID = home->AreaID;
+  auto created = st.CreateCollectorConfig(ctx, cfg);
+  ASSERT_TRUE(created) << created.error().message();
+
+  // The routers first: building the lab clears the lab's directory and whatever an
+  // earlier run of it left behind.
+  Lab lab("road");
+  auto built = BuildOSPFv2Lab(lab);
+  ASSERT_TRUE(built) << built.error().message();
+
+  // The engine, in the test's own namespace, on the test's bus and database.
+  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\n"
+                                                              "nats:\n  url: {}\n"
+                                                              "metrics:\n  enabled: false\n"
+                                                              "logging:\n  level: info\n  format: json\n",
+                                                              db.url, nats_url));
+  ASSERT_TRUE(server_yaml) << server_yaml.error().message();
+  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  ASSERT_TRUE(engine) << engine.error().message();
+  ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
+
+  // Then the collector in front of r1.
+  auto relay = lab.RelayToNode("col", nats_url);
+  ASSERT_TRUE(relay) << relay.error().message();
+  auto inbox = BusInbox::Open(nats_url, OSPFv2Subject("topology", network));
+  ASSERT_TRUE(inbox) << inbox.error().message();
+  CollectorFileOptions co;
+  co.id = collector_id;
+  co.network = network;
+  co.nats_url = "nats://127.0.0.1:" + std::to_string((*relay)->port());
+  co.log_level = "info";
+  auto collector_yaml = lab.WriteFile("collector.yaml", OSPFv2CollectorFile(co));
+  ASSERT_TRUE(collector_yaml) << collector_yaml.error().message();
+  auto col = lab.StartLantix("col", "collector", {"collector", "-c", *collector_yaml});
+  ASSERT_TRUE(col) << col.error().message();
+  auto logs = [&] {
+    return "engine stderr:\n" + (*engine)->Stderr().substr(0, 12000) + "\ncollector stderr:\n" +
+           (*col)->Stderr().substr(0, 8000);
+  };
+
+  // Once the collector has published what frr holds for area 0, the engine's rows hold
+  // it too within a few seconds: the routers (the collector's own included) and every
+  // link with its cost in each direction.
+  OSPFAreaView frr_view;
+  const std::string topo_subject = OSPFv2Subject("topology", network);
+  auto matching_snapshot = [&](const std::function<bool(const OSPFAreaView&)>& extra, std::chrono::seconds limit) {
+    return WaitUntil([&] {
+      auto v = FrrOSPFv2AreaView(lab, "r1", "0.0.0.0");
+      if (!v || !extra(*v)) return false;
+      frr_view = *v;
+      return (*inbox)
+          ->WaitFor(topo_subject,
+                    [&](const BusMessage& m) {
+                      return m.body.value("type", "") == "topology.snapshot" && SnapshotAreaView(m.body) == frr_view;
+                    },
+                    1s)
+          .has_value();
+    }, limit);
+  };
+  ASSERT_TRUE(matching_snapshot([](const OSPFAreaView&) { return true; }, 60s))
+      << "frr:\n" << Describe(frr_view) << logs();
+  ASSERT_EQ(frr_view.routers, (std::set<std::string>{kR1, kR2, kCollectorRID}));
+  StoredArea stored;
+  EXPECT_TRUE(WaitUntil([&] {
+    stored = ReadStoredArea(st, ctx, kR1);
+    return stored.routers == frr_view.routers && stored.costs == frr_view.costs;
+  }, 5s)) << "frr:\n" << Describe(frr_view) << "stored:\n" << Describe(stored) << logs();
+  ASSERT_FALSE(stored.area_id.empty()) << logs();
+  EXPECT_EQ(stored.costs[std::make_pair(std::string(kR1), std::string(kR2))], 10u);
+  auto area_devices = st.ListDevicesByArea(ctx, stored.area_id);
+  ASSERT_TRUE(area_devices) << area_devices.error().message();
+  for (const auto& d : *area_devices) EXPECT_EQ(d.EvidenceSource, "lsdb_read") << d.RouterID;
+
+  // A cost change on r1 towards r2 floods, the collector publishes it, and the engine
+  // stores it as a "link" event with the old and the new cost.
+  ASSERT_TRUE(lab.Vtysh("r1", {"configure terminal", "interface to-r2", "ip ospf cost 77"}).ok());
+  std::vector<store::TopologyEvent> events;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto page = st.ListTopologyEvents(
+        ctx, store::EventFilter{.AreaID = stored.area_id, .EventType = "link_cost_changed", .EntityType = "link"});
+    if (page) events = page->Records;
+    return !events.empty();
+  }, 40s)) << logs();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& ev = events.front();
+  EXPECT_EQ(ev.EntityType, "link");
+  EXPECT_FALSE(ev.EntityID.empty());
+  const nlohmann::json detail(ev.Detail);
+  const bool forward_is_r1 = detail.value("router_a", "") == kR1;
+  EXPECT_EQ(std::set<std::string>({detail.value("router_a", ""), detail.value("router_b", "")}),
+            (std::set<std::string>{kR1, kR2}))
+      << detail.dump();
+  EXPECT_EQ(detail.value(forward_is_r1 ? "old_cost_fwd" : "old_cost_rev", -1), 10) << detail.dump();
+  EXPECT_EQ(detail.value(forward_is_r1 ? "new_cost_fwd" : "new_cost_rev", -1), 77) << detail.dump();
+  EXPECT_EQ(detail.value(forward_is_r1 ? "new_cost_rev" : "new_cost_fwd", -1), 10) << detail.dump();
+  stored = ReadStoredArea(st, ctx, kR1);
+  EXPECT_EQ(stored.costs[std::make_pair(std::string(kR1), std::string(kR2))], 77u) << Describe(stored);
+  EXPECT_EQ(stored.costs[std::make_pair(std::string(kR2), std::string(kR1))], 10u) << Describe(stored);
+
+  // Both processes were still running at the end (neither crashed on the way).
+  EXPECT_TRUE((*engine)->Running()) << logs();
+  EXPECT_TRUE((*col)->Running()) << logs();
+  cancel();
+}
+
+}  // namespace
+}  // namespace lantix::e2e
