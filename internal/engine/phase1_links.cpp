@@ -37,10 +37,8 @@ const std::string* resolveDeviceID(const snapshotState& st, const std::string& r
   return it == st.deviceIDByRouterID.end() ? nullptr : &it->second;
 }
 
-namespace {
-
-store::TopologyEvent newEvent(const snapshotState& st, std::string type, std::string entity_type,
-                              std::string entity_id, std::string router_id, nlohmann::json detail) {
+store::TopologyEvent snapshotEvent(const snapshotState& st, std::string type, std::string entity_type,
+                                   std::string entity_id, std::string router_id, nlohmann::json detail) {
   store::TopologyEvent e;
   e.EventTime = st.processingStart;
   e.AreaID = st.areaUUID;
@@ -53,11 +51,13 @@ store::TopologyEvent newEvent(const snapshotState& st, std::string type, std::st
   return e;
 }
 
+namespace {
+
 // A diff entry and an event with equal data.
 void appendLinkChange(snapshotState& st, const std::string& action, const std::string& link_id,
                       const bus::Json& data) {
   st.changes.push_back(bus::Change{action, data});
-  st.events.push_back(newEvent(st, action, "link", link_id, "", nlohmann::json(data)));
+  st.events.push_back(snapshotEvent(st, action, "link", link_id, "", nlohmann::json(data)));
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -233,7 +233,7 @@ Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& 
       }
     } else if (!quiet) {
       st.changes.push_back(bus::Change{"link_added", bus::Json{{"router_a", routerA}, {"router_b", routerB}}});
-      st.events.push_back(newEvent(st, "link_added", "link", "", "",
+      st.events.push_back(snapshotEvent(st, "link_added", "link", "", "",
                                    nlohmann::json{{"router_a", substitutedRouterID(st, routerA)},
                                                   {"router_b", substitutedRouterID(st, routerB)},
                                                   {"segment_key", seg},
@@ -294,13 +294,13 @@ Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& 
     if (!quiet) {
       if (auto it = st.prevStubs.find(key); it != st.prevStubs.end()) {
         if (it->second.Cost != cost) {
-          st.events.push_back(newEvent(st, "stub_cost_changed", "stub_network", it->second.ID, s.Router,
+          st.events.push_back(snapshotEvent(st, "stub_cost_changed", "stub_network", it->second.ID, s.Router,
                                        nlohmann::json{{"network", s.Network},
                                                       {"old_cost", it->second.Cost},
                                                       {"new_cost", cost}}));
         }
       } else {
-        st.events.push_back(newEvent(st, "stub_added", "stub_network", "", s.Router,
+        st.events.push_back(snapshotEvent(st, "stub_added", "stub_network", "", s.Router,
                                      nlohmann::json{{"network", s.Network}, {"cost", cost}}));
       }
     }

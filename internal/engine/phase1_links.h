@@ -22,4 +22,8 @@ const std::string& substitutedRouterID(const snapshotState& st, const std::strin
 // The written device of a snapshot router ID (replaced first), or null.
 const std::string* resolveDeviceID(const snapshotState& st, const std::string& router_id);
 
+// A topology event of the snapshot: its area and collector, at the processing start.
+store::TopologyEvent snapshotEvent(const snapshotState& st, std::string type, std::string entity_type,
+                                   std::string entity_id, std::string router_id, nlohmann::json detail);
+
 }  // namespace lantix::engine

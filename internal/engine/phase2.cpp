@@ -8,25 +8,11 @@
 
 #include "internal/engine/admission.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/phase1_links.h"
 
 namespace lantix::engine {
 
 namespace {
-
-
-store::TopologyEvent removalEvent(const snapshotState& st, std::string type, std::string entity_type,
-                                  std::string entity_id, std::string router_id, nlohmann::json detail) {
-  store::TopologyEvent e;
-  e.EventTime = st.processingStart;
-  e.AreaID = st.areaUUID;
-  e.CollectorID = st.snapshot->CollectorID;
-  e.EventType = std::move(type);
-  e.EntityType = std::move(entity_type);
-  e.EntityID = std::move(entity_id);
-  e.RouterID = std::move(router_id);
-  e.Detail = std::move(detail);
-  return e;
-}
 
 // A row of another collector is neither reported nor swept by this collector's
 // snapshots; an unattributed row counts as this collector's.
@@ -71,7 +57,7 @@ Status Engine::applyPhase2(const Context& ctx, store::Store& tx, snapshotState& 
       // A collector reports removals only of devices it saw itself last time.
       if (st.collectorConfigID && (!st.priorView || !st.priorView->routerIDs.contains(rid))) continue;
       st.changes.push_back(bus::Change{"device_removed", bus::Json{{"router_id", rid}}});
-      st.events.push_back(removalEvent(st, "device_removed", "device", dev.ID, rid, nlohmann::json{{"router_id", rid}}));
+      st.events.push_back(snapshotEvent(st, "device_removed", "device", dev.ID, rid, nlohmann::json{{"router_id", rid}}));
     }
   }
 
@@ -79,7 +65,7 @@ Status Engine::applyPhase2(const Context& ctx, store::Store& tx, snapshotState& 
   if (!quiet) {
     for (const auto& [key, stub] : st.prevStubs) {
       if (st.seenStubs.contains(key) || othersRow(st, stub.ReportedByCollectorID)) continue;
-      st.events.push_back(removalEvent(st, "stub_removed", "stub_network", stub.ID, routerOf(stub.DeviceID),
+      st.events.push_back(snapshotEvent(st, "stub_removed", "stub_network", stub.ID, routerOf(stub.DeviceID),
                                        nlohmann::json{{"network", stub.Network}}));
     }
   }
@@ -96,13 +82,13 @@ Status Engine::applyPhase2(const Context& ctx, store::Store& tx, snapshotState& 
       if (!quiet) {
         bus::Json data{{"link_id", link.ID}, {"router_a", a}, {"router_b", b}, {"old_state", "up"}, {"new_state", "down"}};
         st.changes.push_back(bus::Change{"link_state_changed", data});
-        st.events.push_back(removalEvent(st, "link_state_changed", "link", link.ID, "",
+        st.events.push_back(snapshotEvent(st, "link_state_changed", "link", link.ID, "",
                                          nlohmann::json(data)));
       }
     } else if (!quiet && st.processingStart - link.LastSeen > retention) {
       bus::Json data{{"link_id", link.ID}, {"router_a", a}, {"router_b", b}};
       st.changes.push_back(bus::Change{"link_removed", data});
-      st.events.push_back(removalEvent(st, "link_removed", "link", link.ID, "", nlohmann::json(data)));
+      st.events.push_back(snapshotEvent(st, "link_removed", "link", link.ID, "", nlohmann::json(data)));
     }
   }
 
