@@ -7,8 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/bus/nats/nats.h"
 #include "internal/engine/engine.h"
@@ -29,6 +32,39 @@ inline bool Eventually(const std::function<bool()>& cond,
   }
   return cond();
 }
+
+// Collects the JSON messages of one subject.
+class SubjectRecorder {
+ public:
+  SubjectRecorder(bus::MessageBus& mb, std::string_view subject) {
+    auto sub = mb.Subscribe(subject, [this](const std::string&, std::string_view data) {
+      std::lock_guard lock(mu_);
+      msgs_.push_back(nlohmann::json::parse(data, nullptr, false));
+    });
+    EXPECT_TRUE(sub) << sub.error().message();
+    if (sub) sub_ = std::move(*sub);
+  }
+  ~SubjectRecorder() {
+    if (sub_) (void)sub_->Unsubscribe();
+  }
+  std::vector<nlohmann::json> All() const {
+    std::lock_guard lock(mu_);
+    return msgs_;
+  }
+  // Messages whose area_id is `area`.
+  std::vector<nlohmann::json> ForArea(const std::string& area) const {
+    std::vector<nlohmann::json> out;
+    for (auto& m : All()) {
+      if (m.is_object() && m.value("area_id", "") == area) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<nlohmann::json> msgs_;
+  std::unique_ptr<bus::Subscription> sub_;
+};
 
 class EngineFixture : public ::testing::Test {
  protected:

@@ -16,34 +16,6 @@
 
 namespace lantix::engine::testing {
 
-// Collects the JSON messages of one subject.
-class SubjectRecorder {
- public:
-  SubjectRecorder(bus::MessageBus& mb, std::string_view subject) {
-    auto sub = mb.Subscribe(subject, [this](const std::string&, std::string_view data) {
-      std::lock_guard lock(mu_);
-      msgs_.push_back(nlohmann::json::parse(data, nullptr, false));
-    });
-    EXPECT_TRUE(sub) << sub.error().message();
-    if (sub) sub_ = std::move(*sub);
-  }
-  ~SubjectRecorder() {
-    if (sub_) (void)sub_->Unsubscribe();
-  }
-  std::vector<nlohmann::json> ForArea(const std::string& area) const {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& m : msgs_)
-      if (m.is_object() && m.value("area_id", "") == area) out.push_back(m);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<nlohmann::json> msgs_;
-  std::unique_ptr<bus::Subscription> sub_;
-};
-
 class RecordingEnqueuer final : public AlertEnqueuer {
  public:
   void Enqueue(const std::vector<store::TopologyEvent>& events) override {

@@ -18,6 +18,7 @@ namespace {
 
 using testing::EngineFixture;
 using testing::Eventually;
+using testing::SubjectRecorder;
 
 // ---- pure rules ----
 
@@ -160,39 +161,6 @@ TEST(DeferredDiscovery, DeferredDevicesAreAskedForAtMostEveryFifteenMinutes) {
 
 // ---- against PostgreSQL and NATS ----
 
-// Collects the JSON messages of one subject.
-class Collector {
- public:
-  Collector(bus::MessageBus& mb, std::string_view subject) {
-    auto sub = mb.Subscribe(subject, [this](const std::string&, std::string_view data) {
-      std::lock_guard lock(mu_);
-      msgs_.push_back(nlohmann::json::parse(data, nullptr, false));
-    });
-    EXPECT_TRUE(sub) << sub.error().message();
-    if (sub) sub_ = std::move(*sub);
-  }
-  ~Collector() {
-    if (sub_) (void)sub_->Unsubscribe();
-  }
-  std::vector<nlohmann::json> All() const {
-    std::lock_guard lock(mu_);
-    return msgs_;
-  }
-  // Messages whose area_id is `area`.
-  std::vector<nlohmann::json> ForArea(const std::string& area) const {
-    std::vector<nlohmann::json> out;
-    for (auto& m : All()) {
-      if (m.is_object() && m.value("area_id", "") == area) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<nlohmann::json> msgs_;
-  std::unique_ptr<bus::Subscription> sub_;
-};
-
 bus::SnapshotDevice Dev(std::string rid, std::string mgmt = "", std::string source = "") {
   bus::SnapshotDevice d;
   d.RouterID = std::move(rid);
@@ -209,8 +177,8 @@ class PipelineTest : public EngineFixture {
     static std::atomic<int> seq{0};
     run_ = ++seq;
     network_ = "pipe-" + std::to_string(::getpid()) + "-" + std::to_string(run_);
-    diffs_ = std::make_unique<Collector>(*bus_, bus::kTopologyDiffSubject);
-    events_ = std::make_unique<Collector>(*bus_, bus::kEventSubject);
+    diffs_ = std::make_unique<SubjectRecorder>(*bus_, bus::kTopologyDiffSubject);
+    events_ = std::make_unique<SubjectRecorder>(*bus_, bus::kEventSubject);
   }
   void TearDown() override {
     diffs_.reset();
@@ -261,14 +229,14 @@ class PipelineTest : public EngineFixture {
 
   int run_ = 0;
   std::string network_;
-  std::unique_ptr<Collector> diffs_;
-  std::unique_ptr<Collector> events_;
+  std::unique_ptr<SubjectRecorder> diffs_;
+  std::unique_ptr<SubjectRecorder> events_;
 };
 
 TEST_F(PipelineTest, FirstSnapshotOnTheBusCreatesHierarchyDevicesAndMemberships) {
   Build();
   Start();
-  Collector discover(*bus_, bus::kSNMPDiscoverNowSubject);
+  SubjectRecorder discover(*bus_, bus::kSNMPDiscoverNowSubject);
   auto evt = Snapshot({Dev(R(0, 1), "198.18.1.1", "loopback"), Dev(R(0, 2)), Dev(R(0, 3))});
   evt.CollectorRouterID = R(0, 3);
   (*evt.Devices)[0].IsABR = true;
@@ -646,7 +614,7 @@ TEST_F(PipelineTest, DeviceEventsFlagsReappearanceAndSyntheticRouterIDs) {
 TEST_F(PipelineTest, RemovedRouterBecomesAnIncident) {
   Build({WithStartedAt(Now() - std::chrono::hours(1))});
   Start();
-  Collector incidents(*bus_, bus::kIncidentSubject);
+  SubjectRecorder incidents(*bus_, bus::kIncidentSubject);
   auto p2p = [](std::string a, std::string b) {
     bus::SnapshotLink l;
     l.RouterA = std::move(a);
