@@ -12,9 +12,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <queue>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "internal/bus/json.h"
+#include "internal/isis/lsdb.h"
+#include "internal/isis/pdu.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/engine_test_support.h"
 #include "internal/engine/workers.h"
@@ -25,6 +29,7 @@
 #include "internal/ospf/v2/packet.h"
 #include "internal/testutil/captures/captures.h"
 #include "internal/topology/hash.h"
+#include "internal/topology/isis_extract.h"
 #include "internal/topology/ospfv2_extract.h"
 #include "internal/topology/snapshot.h"
 
@@ -179,6 +184,16 @@ class FrrFixtureTest : public EngineFixture {
     return ev;
   }
 
+  // The IS-IS form of the same: the protocol and its instance in the header.
+  bus::TopologySnapshotEvent ISISSnapshot(const topology::Topology& t) const {
+    auto ev = Snapshot(t);
+    ev.Protocol = "isis";
+    ev.ProcessID.value = "1";
+    ev.AddressFamily = "";
+    ev.CollectorRouterID = "";
+    return ev;
+  }
+
   std::string Subject(const std::string& area) const {
     return fmt::format("lantix.topology.{}.65001.core.ospfv2-1-ipv4.area-{}", network_, area);
   }
@@ -260,6 +275,113 @@ std::map<std::string, uint64_t> Distances(const std::map<std::pair<std::string, 
   return dist;
 }
 
+// Every LSP of `level` in an IS-IS capture, installed in capture order.
+std::unique_ptr<isis::LSDB> ISISDatabaseFrom(const std::string& file, int level) {
+  auto db = isis::NewLSDB(logging::Logger(logging::Options{.level = logging::Level::kError}));
+  auto frames = cap::ReadPcap(cap::FrrFixture(file));
+  EXPECT_TRUE(frames) << file;
+  if (!frames) return db;
+  for (const auto& f : *frames) {
+    auto pdu = cap::ISISPayload(f);
+    if (!pdu) continue;
+    auto type = isis::PDUType(pdu->pdu);
+    if (type != isis::kPDUTypeL1LSP && type != isis::kPDUTypeL2LSP) continue;
+    auto lsp = isis::ParseLSP(pdu->pdu);
+    if (lsp && lsp->Level == level) db->Install(*lsp);
+  }
+  return db;
+}
+
+// One level of a router's "show isis database detail" as frr printed it: the routers
+// (TE router ID -> host name and system ID) and the directed metric between routers,
+// a LAN's pseudonode resolved into its members.
+struct ISISDump {
+  std::map<std::string, std::pair<std::string, std::string>> routers;  // router ID -> host name, system ID
+  std::map<std::pair<std::string, std::string>, int> costs;            // router IDs (from, to) -> metric
+};
+
+ISISDump ReadISISDump(const std::string& router, int level) {
+  std::ifstream in(cap::FrrFixture(router + "-isis-database.txt"));
+  EXPECT_TRUE(in) << router;
+  const std::regex header(R"(^(r\d)\.([0-9a-f]{2})-00)"), rid(R"(^  TE Router ID: (\S+))");
+  const std::regex is(R"(^  Extended Reachability: (\S+)\.([0-9a-f]{2}) \(Metric: (\d+)\))");
+  // The lab's system IDs are 0000.0000.000N for router rN.
+  auto host_of = [](const std::string& sysid) { return "r" + std::to_string(std::stoi(sysid.substr(10))); };
+  std::map<std::string, std::vector<std::tuple<std::string, std::string, uint32_t>>> reach;  // LSP -> (host, pn, metric)
+  std::map<std::string, std::string> rid_of;                                               // host -> router ID
+  int current = 0;
+  std::string lsp, line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line.find("Level-1 link-state database") != std::string::npos) current = 1;
+    if (line.find("Level-2 link-state database") != std::string::npos) current = 2;
+    if (current != level) continue;
+    if (std::regex_search(line, m, header)) lsp = std::string(m[1]) + "." + std::string(m[2]);
+    if (std::regex_search(line, m, rid)) rid_of[lsp.substr(0, lsp.find('.'))] = m[1];
+    if (std::regex_search(line, m, is)) reach[lsp].emplace_back(host_of(m[1]), m[2], std::stoul(m[3]));
+  }
+  ISISDump out;
+  for (const auto& [host, r] : rid_of) {
+    out.routers[r] = {host, fmt::format("0000.0000.{:04d}", std::stoi(host.substr(1)))};
+  }
+  for (const auto& [from, list] : reach) {
+    if (!from.ends_with(".00")) continue;
+    const std::string self = from.substr(0, from.find('.'));
+    for (const auto& [host, pn, metric] : list) {
+      if (pn == "00") {
+        out.costs[{rid_of[self], rid_of[host]}] = static_cast<int>(metric);
+        continue;
+      }
+      for (const auto& [member, mpn, zero] : reach[host + "." + pn]) {
+        if (member != self) out.costs[{rid_of[self], rid_of[member]}] = static_cast<int>(metric);
+      }
+    }
+  }
+  return out;
+}
+
+// The three IS-IS areas of the lab (area 1 at level 1, the level-2 backbone with the
+// changed cost, area 2's LAN at level 1): the devices with their system IDs and host
+// names and the links with the metric each way are those frr printed.
+TEST_F(FrrFixtureTest, ISISAreasMatchWhatFrrPrinted) {
+  Build({WithStartedAt(Now() - std::chrono::hours(1))});
+  Start();
+  struct Case {
+    const char* file;
+    int level;
+    const char* area;
+    const char* router;  // whose dump describes the level
+  };
+  const Case cases[] = {{"isis-r1-r2.pcap", 1, "level-1:49.0001", "r1"},
+                        {"isis-r2-r3.pcap", 2, "level-2", "r2"},
+                        {"isis-r3-r4.pcap", 1, "level-1:49.0002", "r4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.area);
+    auto db = ISISDatabaseFrom(c.file, c.level);
+    auto t = topology::ExtractTopologyISIS(*db, c.area, c.level);
+    ASSERT_FALSE(t.Devices.empty());
+    const std::string area = PublishAndWait(ISISSnapshot(t), 1);
+    ASSERT_FALSE(area.empty());
+    const auto dump = ReadISISDump(c.router, c.level);
+    ASSERT_FALSE(dump.routers.empty());
+    ASSERT_EQ(dump.costs.size(), 2u);  // one adjacency per area, both ways
+    if (c.level == 2) {
+      EXPECT_EQ(dump.costs.at({kR2, kR3}), 50);  // the lab's changed cost
+      EXPECT_EQ(dump.costs.at({kR3, kR2}), 10);
+    }
+
+    auto devices = store_->ListDevicesByArea(ctx_, area);
+    ASSERT_TRUE(devices) << devices.error().message();
+    std::map<std::string, std::pair<std::string, std::string>> got;
+    for (const auto& d : *devices) got[d.RouterID] = {d.Hostname, d.SystemID};
+    EXPECT_EQ(got, dump.routers);
+    EXPECT_EQ(StoredCosts(area), dump.costs);
+    auto members = store_->ListMembershipsByArea(ctx_, area);
+    ASSERT_TRUE(members) << members.error().message();
+    EXPECT_EQ(members->size(), dump.routers.size());
+  }
+}
+
 // Both areas of the lab, each published as its collector sees it at the end of the
 // capture: the tables hold what frr reports (its database, neighbours and routes).
 TEST_F(FrrFixtureTest, TablesMatchWhatFrrReports) {
@@ -295,12 +417,12 @@ TEST_F(FrrFixtureTest, TablesMatchWhatFrrReports) {
       got_routers.insert(d.RouterID);
       id_of[d.RouterID] = d.ID;
       EXPECT_EQ(d.EvidenceSource, "lsdb_read") << d.RouterID;
-      EXPECT_EQ(d.IsABR, d.RouterID == kR2) << d.RouterID;
-      EXPECT_EQ(d.IsASBR, d.RouterID == kR3) << d.RouterID;
     }
     EXPECT_EQ(got_routers, want_routers);
 
     // Memberships: r2 borders the areas, r3 redistributes (frr's "asbr" router route).
+    // (The roles are per area; a device row's own flags are shared with the router's
+    // other protocols, such as its IS-IS level-1-2 role.)
     auto routes = ReadJSON(std::string(c.router) + "-ospf-route.json");
     std::set<std::string> asbrs;
     for (const auto& [prefix, route] : routes.items()) {
