@@ -27,10 +27,13 @@
 #include "internal/ospf/clock.h"
 #include "internal/ospf/v2/lsdb.h"
 #include "internal/ospf/v2/packet.h"
+#include "internal/ospf/v3/lsdb.h"
+#include "internal/ospf/v3/packet.h"
 #include "internal/testutil/captures/captures.h"
 #include "internal/topology/hash.h"
 #include "internal/topology/isis_extract.h"
 #include "internal/topology/ospfv2_extract.h"
+#include "internal/topology/ospfv3_extract.h"
 #include "internal/topology/snapshot.h"
 
 namespace lantix::engine {
@@ -40,6 +43,7 @@ namespace v2 = ::lantix::ospf::v2;
 namespace cap = ::lantix::testutil::captures;
 using testing::EngineFixture;
 using testing::Eventually;
+using testing::SubjectRecorder;
 
 constexpr const char* kR1 = "198.18.0.1";
 constexpr const char* kR2 = "198.18.0.2";
@@ -105,35 +109,6 @@ topology::Topology Without(topology::Topology t, const std::string& router) {
   return t;
 }
 
-// Collects the JSON messages of one subject.
-class Listener {
- public:
-  Listener(bus::MessageBus& mb, std::string_view subject) {
-    auto sub = mb.Subscribe(subject, [this](const std::string&, std::string_view data) {
-      std::lock_guard lock(mu_);
-      msgs_.push_back(nlohmann::json::parse(data, nullptr, false));
-    });
-    EXPECT_TRUE(sub) << sub.error().message();
-    if (sub) sub_ = std::move(*sub);
-  }
-  ~Listener() {
-    if (sub_) (void)sub_->Unsubscribe();
-  }
-  std::vector<nlohmann::json> ForArea(const std::string& area) const {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& m : msgs_) {
-      if (m.is_object() && m.value("area_id", "") == area) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<nlohmann::json> msgs_;
-  std::unique_ptr<bus::Subscription> sub_;
-};
-
 class FrrFixtureTest : public EngineFixture {
  protected:
   void SetUp() override {
@@ -142,9 +117,9 @@ class FrrFixtureTest : public EngineFixture {
     static std::atomic<int> seq{0};
     network_ = fmt::format("frr-{}-{}", ::getpid(), ++seq);
     collector_ = network_ + "-collector";
-    diffs_ = std::make_unique<Listener>(*bus_, bus::kTopologyDiffSubject);
-    events_ = std::make_unique<Listener>(*bus_, bus::kEventSubject);
-    incidents_ = std::make_unique<Listener>(*bus_, bus::kIncidentSubject);
+    diffs_ = std::make_unique<SubjectRecorder>(*bus_, bus::kTopologyDiffSubject);
+    events_ = std::make_unique<SubjectRecorder>(*bus_, bus::kEventSubject);
+    incidents_ = std::make_unique<SubjectRecorder>(*bus_, bus::kIncidentSubject);
     // The collector is configured (enabled, with a home area) before it publishes.
     auto home = store_->EnsureHierarchy(
         ctx_, store::HierarchySpec{network_ + "-home", 65001, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
@@ -194,14 +169,25 @@ class FrrFixtureTest : public EngineFixture {
     return ev;
   }
 
+  bus::TopologySnapshotEvent OSPFv3Snapshot(const topology::Topology& t) const {
+    auto ev = Snapshot(t);
+    ev.Protocol = "ospfv3";
+    ev.AddressFamily = "ipv6";
+    return ev;
+  }
+
   std::string Subject(const std::string& area) const {
     return fmt::format("lantix.topology.{}.65001.core.ospfv2-1-ipv4.area-{}", network_, area);
+  }
+  std::string SubjectOf(const bus::TopologySnapshotEvent& ev) const {
+    return fmt::format("lantix.topology.{}.65001.core.{}-{}-{}.area-{}", network_, ev.Protocol, ev.ProcessID.value,
+                       ev.AddressFamily, ev.AreaID);
   }
 
   // Publishes the snapshot and returns the engine's UUID of its area once the engine
   // has published the `n`th diff of that area.
   std::string PublishAndWait(const bus::TopologySnapshotEvent& ev, size_t n) {
-    EXPECT_TRUE(bus_->Publish(Subject(ev.AreaID), bus::EncodeJSON(ev)));
+    EXPECT_TRUE(bus_->Publish(SubjectOf(ev), bus::EncodeJSON(ev)));
     std::string area;
     EXPECT_TRUE(Eventually([&] {
       area = engine_->cachedAreaUUID(snapshotAreaKey(ev)).value_or("");
@@ -245,9 +231,9 @@ class FrrFixtureTest : public EngineFixture {
 
   std::string network_;
   std::string collector_;
-  std::unique_ptr<Listener> diffs_;
-  std::unique_ptr<Listener> events_;
-  std::unique_ptr<Listener> incidents_;
+  std::unique_ptr<SubjectRecorder> diffs_;
+  std::unique_ptr<SubjectRecorder> events_;
+  std::unique_ptr<SubjectRecorder> incidents_;
 };
 
 constexpr uint64_t kUnreachable = ~uint64_t{0};
@@ -382,9 +368,104 @@ TEST_F(FrrFixtureTest, ISISAreasMatchWhatFrrPrinted) {
   }
 }
 
+std::unique_ptr<ospf::v3::LSDB> OSPFv3DatabaseFrom(const std::string& file) {
+  namespace v3 = ::lantix::ospf::v3;
+  auto frames = cap::ReadPcap(cap::FrrFixture(file));
+  EXPECT_TRUE(frames) << file;
+  auto clock = std::make_shared<ospf::FakeClock>(Time(std::chrono::seconds(1700000000)));
+  auto db = v3::NewLSDB(logging::Logger(logging::Options{.level = logging::Level::kError}),
+                        v3::LSDBOptions{.clock = clock});
+  if (!frames) return db;
+  for (const auto& f : *frames) {
+    auto p = cap::OSPFPayload(f);
+    if (!p || p->source.version != 6) continue;
+    auto lsu = v3::ParseLSUpdate(p->payload);
+    if (!lsu) continue;
+    clock->Advance(std::chrono::seconds(2));  // past the arrival-rate rule, keeping the order
+    for (auto lsa : lsu->body.LSAs) db->Install(lsa);
+  }
+  return db;
+}
+
+// The routers and directed router-to-router costs of one area in frr's OSPFv3
+// database dump (LSAs at MaxAge left out), a transit network resolved into its
+// attached routers.
+std::pair<std::set<std::string>, std::map<std::pair<std::string, std::string>, int>> OSPFv3View(
+    const nlohmann::json& frr, const std::string& area) {
+  auto dotted = [](const nlohmann::json& v) { return v.get<std::string>(); };
+  std::set<std::string> routers;
+  std::map<std::pair<std::string, std::string>, int> costs;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> networks;
+  std::vector<nlohmann::json> router_lsas;
+  for (const auto& blk : frr["areaScopedLinkStateDb"]) {
+    if (blk["areaId"] != area) continue;
+    for (const auto& l : blk["lsa"]) {
+      if (l["age"].get<int>() >= 3600) continue;
+      if (l["type"] == "Network") {
+        networks[{l["advertisingRouter"], dotted(l["linkStateId"])}] = l["attachedRouter"].get<std::vector<std::string>>();
+      } else if (l["type"] == "Router") {
+        router_lsas.push_back(l);
+      }
+    }
+  }
+  for (const auto& l : router_lsas) {
+    const std::string self = l["advertisingRouter"];
+    routers.insert(self);
+    for (const auto& d : l["lsaDescription"]) {
+      const std::string nbr = d["neighborRouterId"];
+      const int metric = d["metric"].get<int>();
+      if (d["type"] == "Point-To-Point") {
+        costs[{self, nbr}] = metric;
+      } else {
+        for (const auto& other : networks[{nbr, dotted(d["neighborInterfaceId"])}]) {
+          if (other != self) costs[{self, other}] = metric;
+        }
+      }
+    }
+  }
+  return {routers, costs};
+}
+
+// The OSPFv3 areas of the lab: the routers and the link costs each way that frr's
+// database holds, the backbone with the changed cost.
+TEST_F(FrrFixtureTest, OSPFv3AreasMatchWhatFrrPrinted) {
+  Build({WithStartedAt(Now() - std::chrono::hours(1))});
+  Start();
+  struct Case {
+    const char* file;
+    const char* router;
+    const char* area;
+  };
+  const Case cases[] = {{"ospfv3-r2-r3.pcap", "r2", "0.0.0.0"}, {"ospfv3-r1-r2.pcap", "r1", "0.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.area);
+    auto db = OSPFv3DatabaseFrom(c.file);
+    auto t = topology::ExtractTopologyV3(*db, c.area);
+    ASSERT_FALSE(t.Devices.empty());
+    const std::string area = PublishAndWait(OSPFv3Snapshot(t), 1);
+    ASSERT_FALSE(area.empty());
+    auto [want_routers, want_costs] = OSPFv3View(ReadJSON(std::string(c.router) + "-ospf6-database.json"), c.area);
+    ASSERT_FALSE(want_costs.empty());
+    if (std::string(c.area) == "0.0.0.0") {
+      EXPECT_EQ(want_costs.at({kR2, kR3}), 50);
+      EXPECT_EQ(want_costs.at({kR3, kR2}), 10);
+    }
+    auto devices = store_->ListDevicesByArea(ctx_, area);
+    ASSERT_TRUE(devices) << devices.error().message();
+    std::set<std::string> got_routers;
+    for (const auto& d : *devices) got_routers.insert(d.RouterID);
+    EXPECT_EQ(got_routers, want_routers);
+    EXPECT_EQ(StoredCosts(area), want_costs);
+    auto stubs = store_->ListStubNetworksByArea(ctx_, area);
+    ASSERT_TRUE(stubs) << stubs.error().message();
+    EXPECT_EQ(stubs->size(), t.StubNetworks.size());
+    EXPECT_FALSE(stubs->empty());
+  }
+}
+
 // Both areas of the lab, each published as its collector sees it at the end of the
 // capture: the tables hold what frr reports (its database, neighbours and routes).
-TEST_F(FrrFixtureTest, TablesMatchWhatFrrReports) {
+TEST_F(FrrFixtureTest, OSPFv2TablesMatchWhatFrrReports) {
   Build({WithStartedAt(Now() - std::chrono::hours(1))});
   Start();
   struct Case {
