@@ -40,16 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace lisis = lantix::isis;
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Output(const std::string& command) { return testutil::CommandOutput(command); }
 
 // Runs `fn` on a thread that has entered the namespace `ns` (sockets and devices it
 // opens stay bound to that namespace).

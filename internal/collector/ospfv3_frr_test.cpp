@@ -38,16 +38,7 @@ Json Arr(const Json& j, const char* key) {
   return j[key];
 }
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Output(const std::string& command) { return testutil::CommandOutput(command); }
 
 class FrrLab {
  public:

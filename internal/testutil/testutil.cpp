@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <pqxx/pqxx>
@@ -69,6 +70,17 @@ std::string LantixBinary() { return ServerFromEnv("LANTIX_BINARY"); }
 std::string SourceDir() {
   std::string v = ServerFromEnv("LANTIX_SOURCE_DIR");
   return v.empty() ? std::string(LANTIX_SOURCE_DIR_DEFAULT) : v;
+}
+
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
 }
 
 }  // namespace lantix::testutil

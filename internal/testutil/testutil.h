@@ -22,6 +22,9 @@ std::string LantixBinary();
 // Path to the repository's root (LANTIX_SOURCE_DIR, else the compiled-in source dir).
 std::string SourceDir();
 
+// What a shell command prints on its standard output ("" when it cannot be started).
+std::string CommandOutput(const std::string& command);
+
 }  // namespace lantix::testutil
 
 #define LANTIX_REQUIRE_SERVER(var, out)                                                 \
