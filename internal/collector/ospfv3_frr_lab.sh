@@ -29,9 +29,9 @@ conf_ospf6d() {
   local r=$1 rid=$2
   shift 2
   printf 'hostname %s\n!\n' "$r"
-  local spec ifc area
-  for spec in "$@"; do
-    ifc=${spec%%:*} area=${spec#*:}
+  local pair ifc area
+  for pair in "$@"; do
+    ifc=${pair%%:*} area=${pair#*:}
     printf 'interface %s\n ipv6 ospf6 area %s\n' "$ifc" "$area"
     if [ "$ifc" != lo ]; then
       printf ' ipv6 ospf6 network point-to-point\n ipv6 ospf6 cost 10\n'

@@ -77,16 +77,16 @@ Status Engine::phase1Devices(const Context& ctx, store::Store& tx, snapshotState
   }
 
   // 3. Hierarchy.
-  store::HierarchySpec spec;
-  spec.NetworkName = evt.Network;
-  spec.ASN = evt.ASN;
-  spec.DomainName = evt.Domain;
-  spec.DomainType = "global";
-  spec.Protocol = evt.Protocol;
-  spec.ProcessID = evt.ProcessID.String();
-  spec.AddressFamily = evt.AddressFamily;
-  spec.AreaID = evt.AreaID;
-  auto hier = tx.EnsureHierarchy(ctx, spec);
+  store::HierarchySpec want;
+  want.NetworkName = evt.Network;
+  want.ASN = evt.ASN;
+  want.DomainName = evt.Domain;
+  want.DomainType = "global";
+  want.Protocol = evt.Protocol;
+  want.ProcessID = evt.ProcessID.String();
+  want.AddressFamily = evt.AddressFamily;
+  want.AreaID = evt.AreaID;
+  auto hier = tx.EnsureHierarchy(ctx, want);
   if (!hier) return FailWrap(hier.error(), "ensure hierarchy");
   st.areaUUID = hier->AreaID;
   st.networkID = hier->NetworkID;
