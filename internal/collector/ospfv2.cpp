@@ -274,15 +274,34 @@ void Collector::DisplayTopology() {
 
 // ---- packets ----
 
+DropCounts Collector::Drops() const {
+  return DropCounts{.not_for_us = drops_.not_for_us.load(),
+                    .auth_failed = drops_.auth_failed.load(),
+                    .bad_header = drops_.bad_header.load(),
+                    .own_packet = drops_.own_packet.load(),
+                    .wrong_version = drops_.wrong_version.load(),
+                    .wrong_area = drops_.wrong_area.load(),
+                    .unknown_type = drops_.unknown_type.load(),
+                    .malformed = drops_.malformed.load(),
+                    .hello_mismatch = drops_.hello_mismatch.load(),
+                    .unknown_neighbor = drops_.unknown_neighbor.load(),
+                    .bad_lsa_checksum = drops_.bad_lsa_checksum.load(),
+                    .bad_lsa_header = drops_.bad_lsa_header.load()};
+}
+
 void Collector::HandlePacket(const Packet& packet) {
   auto datagram = IPv4Datagram(packet, &defrag_, lantix::Now());
-  if (!datagram) return;
+  if (!datagram) return;  // a fragment still waiting for the rest, or not IPv4
   auto payload = OSPFv2Payload(*datagram, local_ip_);
-  if (!payload) return;
+  if (!payload) {
+    drops_.not_for_us.fetch_add(1);
+    return;
+  }
   const std::string src = datagram->ip().src.String();
   const IPAddr src_addr = datagram->ip().src;
 
   if (auto st = auth_->Verify(*payload); !st) {
+    drops_.auth_failed.fetch_add(1);
     auto v = pkt_warn_.Allow(src, lantix::Now());
     if (v.allowed) {
       log_.Warn("auth verification failed", {Err(st.error()), String("src", src), Int("suppressed", v.suppressed)});
@@ -291,18 +310,24 @@ void Collector::HandlePacket(const Packet& packet) {
   }
   v2::Header hdr;
   if (auto st = hdr.Unmarshal(*payload); !st) {
+    drops_.bad_header.fetch_add(1);
     auto v = pkt_warn_.Allow(src, lantix::Now());
     if (v.allowed) {
       log_.Warn("failed to parse OSPF header", {Err(st.error()), String("src", src), Int("suppressed", v.suppressed)});
     }
     return;
   }
-  if (hdr.RouterID == router_id_) return;
+  if (hdr.RouterID == router_id_) {
+    drops_.own_packet.fetch_add(1);
+    return;
+  }
   if (hdr.Version != v2::kVersion) {
+    drops_.wrong_version.fetch_add(1);
     log_.Debug("ignoring non-OSPFv2 packet", {Int("version", hdr.Version)});
     return;
   }
   if (hdr.AreaID != area_id_) {
+    drops_.wrong_area.fetch_add(1);
     log_.Debug("ignoring packet from different area",
                {String("pkt_area", Dotted(hdr.AreaID)), String("our_area", dotted_area_)});
     return;
@@ -313,28 +338,34 @@ void Collector::HandlePacket(const Packet& packet) {
     case v2::kTypeLSRequest: HandleLSRequest(*payload, hdr); break;
     case v2::kTypeLSUpdate: HandleLSUpdate(*payload, hdr); break;
     case v2::kTypeLSAck: HandleLSAck(*payload, hdr); break;
-    default: log_.Debug("ignoring unknown OSPF packet type", {Int("type", hdr.Type)});
+    default:
+      drops_.unknown_type.fetch_add(1);
+      log_.Debug("ignoring unknown OSPF packet type", {Int("type", hdr.Type)});
   }
 }
 
 void Collector::HandleHello(std::span<const uint8_t> pkt, const v2::Header& hdr, const IPAddr& src) {
   auto hello = v2::ParseHello(pkt);
   if (!hello) {
+    drops_.malformed.fetch_add(1);
     log_.Warn("failed to parse Hello", {Err(hello.error())});
     return;
   }
   const auto& ifc = cfg_.OSPF.Interface;
   if (hello->HelloInterval != static_cast<uint16_t>(ifc.HelloInterval)) {
+    drops_.hello_mismatch.fetch_add(1);
     log_.Warn("Hello interval mismatch, ignoring",
               {Int("theirs", hello->HelloInterval), Int("ours", ifc.HelloInterval)});
     return;
   }
   if (hello->RouterDeadInterval != static_cast<uint32_t>(ifc.DeadInterval)) {
+    drops_.hello_mismatch.fetch_add(1);
     log_.Warn("dead interval mismatch, ignoring",
               {Int("theirs", hello->RouterDeadInterval), Int("ours", ifc.DeadInterval)});
     return;
   }
   if ((hello->Options & v2::kOptionE) != (options_ & v2::kOptionE)) {
+    drops_.hello_mismatch.fetch_add(1);
     log_.Warn("options mismatch (E-bit), ignoring",
               {Int("their_options", hello->Options), Int("our_options", options_)});
     return;
@@ -405,11 +436,13 @@ void Collector::HandleDBD(std::span<const uint8_t> pkt, const v2::Header& hdr) {
   const std::string from = Dotted(hdr.RouterID);
   auto dbd = v2::ParseDBD(pkt);
   if (!dbd) {
+    drops_.malformed.fetch_add(1);
     log_.Warn("failed to parse DBD", {Err(dbd.error()), String("from", from)});
     return;
   }
   auto nbr = neighbors_->Get(hdr.RouterID);
   if (!nbr) {
+    drops_.unknown_neighbor.fetch_add(1);
     log_.Debug("DBD from unknown neighbor, ignoring", {String("from", from)});
     return;
   }
@@ -423,6 +456,7 @@ void Collector::HandleLSRequest(std::span<const uint8_t> pkt, const v2::Header& 
   const std::string from = Dotted(hdr.RouterID);
   auto lsr = v2::ParseLSRequest(pkt);
   if (!lsr) {
+    drops_.malformed.fetch_add(1);
     log_.Warn("failed to parse LSR", {Err(lsr.error()), String("from", from)});
     return;
   }
@@ -461,6 +495,7 @@ void Collector::HandleLSUpdate(std::span<const uint8_t> pkt, const v2::Header& h
   const std::string from = Dotted(hdr.RouterID);
   auto lsu = v2::ParseLSUpdate(pkt);
   if (!lsu) {
+    drops_.malformed.fetch_add(1);
     log_.Warn("failed to parse LSU", {Err(lsu.error()), String("from", from)});
     return;
   }
@@ -468,13 +503,18 @@ void Collector::HandleLSUpdate(std::span<const uint8_t> pkt, const v2::Header& h
   auto nbr = neighbors_->Get(hdr.RouterID);
   std::vector<v2::LSAHeader> acks;
   for (const auto& raw : lsu->LSAs) {
-    if (raw.size() < v2::kLSAHeaderLength) continue;
+    if (raw.size() < v2::kLSAHeaderLength) {
+      drops_.bad_lsa_header.fetch_add(1);
+      continue;
+    }
     if (!v2::VerifyFletcherChecksum(raw)) {
+      drops_.bad_lsa_checksum.fetch_add(1);
       log_.Warn("LSA checksum verification failed, ignoring");
       continue;
     }
     v2::LSAHeader h;
     if (auto st = h.Unmarshal(raw); !st) {
+      drops_.bad_lsa_header.fetch_add(1);
       log_.Warn("failed to parse LSA header in LSU", {Err(st.error())});
       continue;
     }
@@ -512,6 +552,7 @@ void Collector::HandleLSAck(std::span<const uint8_t> pkt, const v2::Header& hdr)
   const std::string from = Dotted(hdr.RouterID);
   auto ack = v2::ParseLSAck(pkt);
   if (!ack) {
+    drops_.malformed.fetch_add(1);
     log_.Warn("failed to parse LSAck", {Err(ack.error()), String("from", from)});
     return;
   }

@@ -70,6 +70,22 @@ using WireOpener =
 // The packet I/O of the host: raw socket and live capture on `iface`.
 Result<std::unique_ptr<Wire>> OpenPacketIO(const std::string& iface, const IPAddr& local, const logging::Logger& log);
 
+// Received packets dropped, by reason.
+struct DropCounts {
+  uint64_t not_for_us = 0;      // not OSPF, not from the peer's side, or not to our address
+  uint64_t auth_failed = 0;     // authentication or packet checksum refused
+  uint64_t bad_header = 0;      // OSPF header does not decode
+  uint64_t own_packet = 0;      // the collector's own router ID
+  uint64_t wrong_version = 0;
+  uint64_t wrong_area = 0;
+  uint64_t unknown_type = 0;
+  uint64_t malformed = 0;         // a Hello, DBD, LSR, LSU or LSAck that does not parse
+  uint64_t hello_mismatch = 0;    // Hello or dead interval or E bit differs
+  uint64_t unknown_neighbor = 0;  // a DBD from a router without a neighbour entry
+  uint64_t bad_lsa_checksum = 0;
+  uint64_t bad_lsa_header = 0;
+};
+
 class Collector : public std::enable_shared_from_this<Collector> {
  public:
   // Builds a collector from a loaded, defaulted and validated configuration. A null
@@ -100,6 +116,7 @@ class Collector : public std::enable_shared_from_this<Collector> {
   bool AdjacencyFull() const { return adjacency_full_.load(); }
   const std::string& TopologySubject() const { return publisher_->Subjects().topology; }
   const ospf::v2::LSDB& Database() const { return *lsdb_; }
+  DropCounts Drops() const;
 
  private:
   Collector(const config::CollectorConfig& cfg, bool json, logging::Logger log,
@@ -185,6 +202,12 @@ class Collector : public std::enable_shared_from_this<Collector> {
 
   std::mutex run_mu_;
   std::optional<Context> run_ctx_;
+
+  struct {
+    std::atomic<uint64_t> not_for_us{0}, auth_failed{0}, bad_header{0}, own_packet{0}, wrong_version{0},
+        wrong_area{0}, unknown_type{0}, malformed{0}, hello_mismatch{0}, unknown_neighbor{0}, bad_lsa_checksum{0},
+        bad_lsa_header{0};
+  } drops_;
 
   std::function<void(const std::string&)> status_func_;
   bool json_ = false;

@@ -668,6 +668,59 @@ TEST_F(CollectorRunTest, MismatchedHellosMakeNoNeighbour) {
   EXPECT_TRUE(inbox_.Matching(Subject("adjacency")).empty());
 }
 
+TEST_F(CollectorRunTest, BadInputIsDroppedAndCountedByReason) {
+  Start();
+  auto none = v2::NewAuthenticator("none", 0, "", "", "");
+  // Encodes `p` as `router` in `area`, lets `edit` spoil the bytes and delivers them.
+  auto deliver = [&](const auto& p, uint32_t router, uint32_t area, const IPAddr& src,
+                     const std::function<void(std::vector<uint8_t>&)>& edit) {
+    std::vector<uint8_t> buf(4096);
+    auto n = p.Marshal(buf, router, area, *none);
+    ASSERT_TRUE(n.has_value());
+    auto signed_bytes = none->Sign(std::span<const uint8_t>(buf.data(), *n));
+    ASSERT_TRUE(signed_bytes.has_value());
+    edit(*signed_bytes);
+    wire_->Deliver(IPv4Frame(*signed_bytes, src, kLocal));
+  };
+  auto keep = [](std::vector<uint8_t>&) {};
+  v2::HelloPacket hello;
+  hello.NetworkMask = 0xFFFFFFFC;
+  hello.HelloInterval = 1;
+  hello.RouterDeadInterval = 4;
+  hello.Options = v2::kOptionE;
+  v2::DBDPacket dbd;
+  dbd.InterfaceMTU = 1476;
+  dbd.Options = v2::kOptionE;
+  dbd.Flags = v2::kDBDFlagI | v2::kDBDFlagM | v2::kDBDFlagMS;
+  dbd.DDSequence = 7;
+  v2::LSUpdatePacket lsu;
+  lsu.LSAs = {RouterLSA(kRouterRID, 0x80000001, {})};
+  lsu.LSAs[0][16] ^= 0x5A;  // the LSA's own checksum no longer holds
+
+  deliver(hello, kRouterRID, 0x00000007, kPeer, keep);                                  // another area
+  deliver(hello, kRouterRID, 0, kPeer, [](std::vector<uint8_t>& b) { b[30] ^= 0x01; });  // packet checksum
+  deliver(hello, kCollectorRID, 0, kPeer, keep);                                         // our own router ID
+  deliver(hello, kRouterRID, 0, kLocal, keep);                                           // our own address
+  deliver(dbd, 0x0A0000FE, 0, kPeer, keep);                                              // no such neighbour
+  deliver(lsu, kRouterRID, 0, kPeer, keep);                                              // broken LSA
+  ASSERT_TRUE(WaitUntil([&] { return col_->Drops().bad_lsa_checksum == 1; }, 3s));
+  const DropCounts d = col_->Drops();
+  EXPECT_EQ(d.malformed, 0u);
+  EXPECT_EQ(d.bad_lsa_header, 0u);
+  EXPECT_EQ(d.wrong_area, 1u);
+  EXPECT_EQ(d.auth_failed, 1u);
+  EXPECT_EQ(d.own_packet, 1u);
+  EXPECT_EQ(d.not_for_us, 1u);
+  EXPECT_EQ(d.unknown_neighbor, 1u);
+  EXPECT_EQ(d.bad_lsa_checksum, 1u);
+  EXPECT_EQ(col_->Database().Get(v2::kRouterLSA, kRouterRID, kRouterRID), std::nullopt);
+  // None of it made a neighbour, and the collector still answers a good Hello.
+  EXPECT_EQ(logs_->Count("received Hello"), 0u);
+  deliver(hello, kRouterRID, 0, kPeer, keep);
+  EXPECT_TRUE(WaitUntil([&] { return logs_->Count("received Hello") == 1; }, 3s));
+  Stop();
+}
+
 TEST_F(CollectorRunTest, LongRequestListGoesOutInBatchesOf40) {
   ScriptedRouter router(wire_, 95 - 2);  // 95 LSAs in all
   Start();
