@@ -239,6 +239,11 @@ void ISISCollector::handlePSNP(std::span<const uint8_t> pdu) {
     if (!handled.insert(e.LSPID).second) continue;
     auto stored = lsdb_->Get(e.LSPID);
     if (!stored || stored->LSP.Raw.empty()) continue;
+    // On a point-to-point circuit a PSNP entry for the copy we hold acknowledges it
+    // (the router acks every LSP we send, including the one sent in answer): only an
+    // entry older than ours, or one with sequence number 0, asks for our copy.
+    // Answering acknowledgements would resend the LSP for ever.
+    if (e.SeqNumber != 0 && e.SeqNumber >= stored->LSP.SeqNumber) continue;
     const std::string id_text = e.LSPID.String();
     if (auto st = pio_->Send(stored->LSP.Raw); !st) {
       log_.Error("failed to send requested LSP", {Err(st.error()), String("lsp_id", id_text)});

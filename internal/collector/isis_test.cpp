@@ -318,10 +318,17 @@ TEST(ISISCollector, AdjacencyDatabaseSnapshotLossAndPurge) {
   EXPECT_FALSE(w.WaitSent([&](auto& p) { return PSNPListing(p, LID("0000.0000.0007.00-00")).has_value(); },
                           std::chrono::milliseconds(300)));
 
-  // A PSNP that lists r1 twice: r1's bytes go out once, exactly as received.
-  const size_t before_psnp = w.SentCount();
+  // A PSNP that acknowledges r1 (the copy we hold) is not answered.
   auto r1_entry = EntryOfBytes(r1);
-  w.Inject(RouterPSNP(2, kRouter, {r1_entry, r1_entry}));
+  const size_t before_ack = w.SentCount();
+  w.Inject(RouterPSNP(2, kRouter, {r1_entry}));
+  EXPECT_FALSE(w.WaitSent([&](auto& p) { return p == r1; }, std::chrono::milliseconds(300), before_ack));
+  // A PSNP that requests r1 twice (sequence number 0): r1's bytes go out once, exactly
+  // as received.
+  const size_t before_psnp = w.SentCount();
+  auto r1_request = r1_entry;
+  r1_request.SeqNumber = 0;
+  w.Inject(RouterPSNP(2, kRouter, {r1_request, r1_request}));
   ASSERT_TRUE(w.WaitSent([&](auto& p) { return p == r1; }, std::chrono::seconds(5), before_psnp));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto sent = w.Sent();
