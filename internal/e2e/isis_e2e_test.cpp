@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "internal/e2e/harness.h"
 #include "internal/testutil/testutil.h"
@@ -205,7 +206,13 @@ struct ISISRun {
   std::string Subject(const std::string& kind) const {
     return "lantix." + kind + "." + network + ".65020.core.isis-1-ipv4.area-level-2";
   }
-  std::string Logs() const { return col ? "stderr:\n" + col->Stderr().substr(0, 20000) : "no collector"; }
+  // The start of the collector's log and its last part, where a late failure shows.
+  std::string Logs() const {
+    if (!col) return "no collector";
+    const std::string all = col->Stderr();
+    if (all.size() <= 30000) return "stderr:\n" + all;
+    return "stderr (start):\n" + all.substr(0, 10000) + "\n...\nstderr (end):\n" + all.substr(all.size() - 20000);
+  }
 };
 
 void StartCollector(ISISRun& run, const std::string& nats_url, const std::string& key, const std::string& tag) {
@@ -293,7 +300,11 @@ TEST(ISISEndToEnd, AdjacencySnapshotMetricChangeAndLoss) {
       10s))
       << run.col->Stdout().substr(0, 3000);
 
-  // 3. A metric change gives a new snapshot that again equals frr's database.
+  // 3. A metric change gives a new snapshot that again equals frr's database. A batch
+  // of changes that fires within 1 s of the last extraction is dropped and reaches the
+  // bus only with the 120 s extraction, so the change is made well after the last one
+  // and the wait covers that extraction too.
+  std::this_thread::sleep_for(3s);
   ASSERT_TRUE(lab.Vtysh("r2", {"configure terminal", "interface to-r3", "isis metric 55"}).ok());
   auto changed = run.inbox->WaitFor(topo, [&](const BusMessage& m) {
     if (!IsSnapshot(m) || !HasDevices(m.body)) return false;
@@ -302,7 +313,7 @@ TEST(ISISEndToEnd, AdjacencySnapshotMetricChangeAndLoss) {
     if (it == v.metrics.end() || it->second != 55) return false;
     frr = FrrView(lab, "r3");
     return v == frr;
-  }, 60s);
+  }, 140s);
   ASSERT_TRUE(changed.has_value()) << "frr:\n" << Describe(FrrView(lab, "r3")) << run.Logs();
   // Nothing changes afterwards: no new snapshot under the unchanged-topology rule,
   // while the area heartbeat (every 30 s once synchronised) goes on.
