@@ -31,6 +31,7 @@
 #include "internal/collector/packetio_ip.h"
 #include "internal/collector/publish.h"
 #include "internal/collector/reassembly.h"
+#include "internal/collector/wire.h"
 #include "internal/config/collector.h"
 #include "internal/logging/logging.h"
 #include "internal/ospf/clock.h"
@@ -52,20 +53,8 @@ inline constexpr std::chrono::milliseconds kOriginateRetryExtra{100};
 inline constexpr size_t kLSRBatch = 40;
 inline constexpr uint16_t kOwnLinkMetric = 0xFFFF;
 
-// The collector's wire: sends to an address and reads captured frames. PacketIO is
-// the real one; tests put a scripted router behind another.
-class Wire {
- public:
-  virtual ~Wire() = default;
-  virtual Status Send(std::span<const uint8_t> packet, const IPAddr& dst) = 0;
-  // The next captured frame; valid until the next call. Fails on a read time-out
-  // and once the wire is closed.
-  virtual Result<Packet> Next() = 0;
-  virtual void Close() = 0;
-};
-
-using WireOpener =
-    std::function<Result<std::unique_ptr<Wire>>(const std::string& iface, const IPAddr& local, const logging::Logger&)>;
+using collector::Wire;
+using collector::WireOpener;
 
 // The packet I/O of the host: raw socket and live capture on `iface`.
 Result<std::unique_ptr<Wire>> OpenPacketIO(const std::string& iface, const IPAddr& local, const logging::Logger& log);

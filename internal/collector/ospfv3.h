@@ -33,6 +33,7 @@
 #include "internal/collector/packetio.h"
 #include "internal/collector/packetio_ip.h"
 #include "internal/collector/publish.h"
+#include "internal/collector/wire.h"
 #include "internal/config/collector.h"
 #include "internal/logging/logging.h"
 #include "internal/ospf/clock.h"
@@ -54,20 +55,8 @@ inline constexpr uint16_t kOwnLinkMetric = 0xFFFF;
 // The interface ID the collector announces in its Hellos and its Router-LSA.
 inline constexpr uint32_t kOwnInterfaceID = 1;
 
-// The collector's wire: sends to an address and reads captured frames. PacketIOV6 is
-// the real one; tests put a scripted router behind another.
-class Wire {
- public:
-  virtual ~Wire() = default;
-  virtual Status Send(std::span<const uint8_t> packet, const IPAddr& dst) = 0;
-  // The next captured frame; valid until the next call. Fails on a read time-out
-  // and once the wire is closed.
-  virtual Result<Packet> Next() = 0;
-  virtual void Close() = 0;
-};
-
-using WireOpener = std::function<Result<std::unique_ptr<Wire>>(const std::string& iface, const IPAddr& local,
-                                                               const logging::Logger&)>;
+using collector::Wire;
+using collector::WireOpener;
 // Finds the interface's link-local address (LinkLocalAddr on the host).
 using LinkLocalResolver = std::function<Result<IPAddr>(const std::string& iface)>;
 
