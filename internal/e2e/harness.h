@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/testutil/testutil.h"
 #include "internal/bus/bus.h"
 
 namespace lantix::e2e {
@@ -32,6 +33,16 @@ using namespace std::chrono_literals;
 // (zebra, ospfd and vtysh), no `ip`, no lantix binary or no GRE endpoint binary.
 // `daemons` names the extra frr daemons a test needs (e.g. "ospf6d", "isisd").
 std::string SkipReason(const std::vector<std::string>& daemons = {"ospfd"});
+
+// Skips a test that cannot run here; under CI, where it must run, fails it instead.
+#define LANTIX_E2E_REQUIRE(...)                                        \
+  do {                                                                 \
+    std::string e2e_reason = ::lantix::e2e::SkipReason(__VA_ARGS__);   \
+    if (!e2e_reason.empty()) {                                         \
+      if (::lantix::testutil::InCI()) FAIL() << e2e_reason;            \
+      GTEST_SKIP() << e2e_reason;                                      \
+    }                                                                  \
+  } while (0)
 
 // The lantix binary ($LANTIX_BINARY) and the GRE endpoint binary
 // ($LANTIX_GRE_ENDPOINT, else the one built beside the tests).

@@ -17,15 +17,6 @@
 namespace lantix::e2e {
 namespace {
 
-#define E2E_REQUIRE(...)                          \
-  do {                                            \
-    std::string reason = SkipReason(__VA_ARGS__); \
-    if (!reason.empty()) {                        \
-      if (testutil::InCI()) FAIL() << reason;     \
-      GTEST_SKIP() << reason;                     \
-    }                                             \
-  } while (0)
-
 //   col ul 198.18.80.1/30 ==veth== 198.18.80.2/30 ul r1          (underlay)
 //   r1 TAP lxisis 198.18.81.2/30, collector tunnel address 198.18.81.1
 //   r1 to-r2 198.18.82.1/30 -- 198.18.82.2/30 to-r1 r2
@@ -235,7 +226,7 @@ void StartCollector(ISISRun& run, const std::string& nats_url, const std::string
 }
 
 TEST(ISISEndToEnd, AdjacencySnapshotMetricChangeAndLoss) {
-  E2E_REQUIRE({"isisd"});
+  LANTIX_E2E_REQUIRE({"isisd"});
   LANTIX_REQUIRE_NATS(url);
   ISISRun run;
   Lab& lab = run.lab;
@@ -356,7 +347,7 @@ TEST(ISISEndToEnd, AdjacencySnapshotMetricChangeAndLoss) {
 // HMAC-SHA-256 for IS-IS; that mode is checked against hand-computed digests in the
 // collector's own tests.)
 TEST(ISISEndToEnd, HMACMD5AndAWrongKey) {
-  E2E_REQUIRE({"isisd"});
+  LANTIX_E2E_REQUIRE({"isisd"});
   ISISRun run;
   Lab& lab = run.lab;
   auto built = BuildISISLab(lab, "e2e-md5-key");

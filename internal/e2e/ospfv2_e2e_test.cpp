@@ -13,15 +13,6 @@
 namespace lantix::e2e {
 namespace {
 
-#define E2E_REQUIRE(...)                                             \
-  do {                                                               \
-    std::string reason = SkipReason(__VA_ARGS__);                    \
-    if (!reason.empty()) {                                           \
-      if (testutil::InCI()) FAIL() << reason;                        \
-      GTEST_SKIP() << reason;                                        \
-    }                                                                \
-  } while (0)
-
 std::string Network() { return "e2e" + std::to_string(getpid()); }
 
 // The state frr's ospfd reports for one neighbour, or "".
@@ -124,7 +115,7 @@ std::string LastSnapshot(CollectorRun& run) {
 }
 
 TEST(OSPFv2EndToEnd, AdjacencySnapshotsCostChangeAndLoss) {
-  E2E_REQUIRE();
+  LANTIX_E2E_REQUIRE();
   LANTIX_REQUIRE_NATS(url);
   CollectorRun run;
   Lab& lab = run.lab;

@@ -19,15 +19,6 @@
 namespace lantix::e2e {
 namespace {
 
-#define ROAD_REQUIRE()                                \
-  do {                                                \
-    std::string reason = SkipReason();                \
-    if (!reason.empty()) {                            \
-      if (testutil::InCI()) FAIL() << reason;         \
-      GTEST_SKIP() << reason;                         \
-    }                                                 \
-  } while (0)
-
 bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!f()) {
@@ -96,7 +87,7 @@ std::string Describe(const StoredArea& a) {
 }
 
 TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
-  ROAD_REQUIRE();
+  LANTIX_E2E_REQUIRE();
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_DATABASE(admin_url);
   const std::string binary = LantixBinary();
