@@ -50,9 +50,13 @@ function(lantix_package name)
   endif()
 endfunction()
 
-# lantix_bench(NAME SOURCES... DEPS target...): one Google Benchmark program.
+# lantix_bench(NAME DEPS target... [SOURCES file...]): one Google Benchmark program,
+# bench/NAME_bench.cpp unless SOURCES are given.
 function(lantix_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT B_SOURCES)
+    set(B_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}_bench.cpp)
+  endif()
   add_executable(bench_${name} ${B_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()

@@ -60,7 +60,8 @@ stop_nats() {
 
 build_lantix() {
   local root=$1 dir=$2
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$dir.cmake.log" 2>&1 \
-    || { cat "$dir.cmake.log" >&2; return 1; }
+  mkdir -p "$dir"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$dir/cmake.log" 2>&1 \
+    || { cat "$dir/cmake.log" >&2; return 1; }
   ninja -C "$dir" -j "$(nproc)"
 }

@@ -57,7 +57,7 @@ TEST(MigrationSourceTest, RejectsMalformedSets) {
 // The arrays compiled into the library are exactly the *.sql files of the directory.
 TEST(EmbeddedMigrationsTest, MatchesTheDirectory) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::path(testutil::SourceDir()) / "internal/store/migrations";
+  fs::path dir = fs::path(testutil::SourceDir()) / "internal/store/migrations/sql";
   std::map<std::string, std::string> on_disk;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".sql") continue;

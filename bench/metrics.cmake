@@ -1,1 +1,0 @@
-lantix_bench(metrics SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/metrics_bench.cpp DEPS lantix_metrics)

@@ -1,1 +1,0 @@
-lantix_bench(topology SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/topology_bench.cpp DEPS lantix_topology)
