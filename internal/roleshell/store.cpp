@@ -20,16 +20,16 @@ void SetupEncryption(const Context& ctx, store::postgres::Store& st, const std::
       // The cause names the key's length or form, never its bytes.
       log.Error("failed to initialize credential encryption — credentials will not be encrypted",
                 {logging::Err(enc.error())});
-    } else {
-      st.SetEncryptor(*enc);
-      auto n = st.MigrateCredentials(ctx);
-      if (!n) {
-        log.Error("failed to migrate plaintext credentials", {logging::Err(n.error())});
-      } else if (*n > 0) {
-        log.Info("encrypted plaintext credentials in database", {logging::Int("rows", *n)});
-      }
       return;
     }
+    st.SetEncryptor(*enc);
+    auto n = st.MigrateCredentials(ctx);
+    if (!n) {
+      log.Error("failed to migrate plaintext credentials", {logging::Err(n.error())});
+    } else if (*n > 0) {
+      log.Info("encrypted plaintext credentials in database", {logging::Int("rows", *n)});
+    }
+    return;
   }
   auto has = st.HasCredentialData(ctx);
   if (!has) {

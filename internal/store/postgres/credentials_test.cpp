@@ -26,7 +26,7 @@ class CredentialsTest : public IdentityFixture {
 
 TEST_F(CredentialsTest, CollectorSecretsAreEncipheredAndReadBack) {
   nlohmann::json config = {
-      {"discovery_mode", "snmp"},
+      {"discovery_mode", "bgpls"},
       {"snmp", {{"community", "c0mmunity"}, {"v3_config", {{"auth_pass", "authp4ss"}, {"priv_pass", "privp4ss"}}}}},
       {"ospf", {{"auth", {{"key", "0spf-key"}, {"password", ""}}}}},
       {"isis", {{"authentication", {{"key", "1s1s-key"}}}}},
@@ -46,14 +46,12 @@ TEST_F(CredentialsTest, CollectorSecretsAreEncipheredAndReadBack) {
   EXPECT_EQ(back->Config, config);
   EXPECT_EQ(c.Config, config) << "the caller's document is never changed";
 
-  // A ciphertext from this document copied to another collector reads back empty
-  // there only under another key; with no row binding it opens anywhere, as the stored
-  // document moves between rows on import.
+  // Under another key every secret of the document reads empty; the rest stays.
   store_->SetEncryptor(TestEncryptor(0x99));
   auto other_key = store_->GetCollectorConfig(bg_, c.ID);
   ASSERT_TRUE(other_key);
   EXPECT_EQ(other_key->Config["snmp"]["community"], "");
-  EXPECT_EQ(other_key->Config["discovery_mode"], "snmp");
+  EXPECT_EQ(other_key->Config["discovery_mode"], "bgpls");
 }
 
 TEST_F(CredentialsTest, MigrationEnciphersPlainSecretsOnce) {
@@ -72,7 +70,7 @@ TEST_F(CredentialsTest, MigrationEnciphersPlainSecretsOnce) {
                                Args(Unique("prof")));
   std::string coll = Insert("collector_config",
                             "INSERT INTO collector_config (name, config) VALUES ($1, "
-                            "'{\"snmp\": {\"community\": \"cc\", \"v3_config\": {\"priv_pass\": \"pp\"}}, "
+                            "'{\"discovery_mode\": \"bgpls\", \"snmp\": {\"community\": \"cc\", \"v3_config\": {\"priv_pass\": \"pp\"}}, "
                             "\"ospf\": {\"auth\": {\"key\": \"ok\"}}}') RETURNING id::text",
                             Args(Unique("mig")));
   std::string chan = Insert("notification_channel",
@@ -140,13 +138,11 @@ TEST_F(CredentialsTest, DocumentsWithoutSecretsAreLeftAlone) {
   struct Case {
     std::string table, insert, read;
   } cases[] = {
-      {"collector_config", "INSERT INTO collector_config (name, config) VALUES ($1, '\"just text\"') RETURNING id::text",
+      {"collector_config",
+       "INSERT INTO collector_config (name, config) VALUES ($1, '{\"discovery_mode\": \"bgpls\", \"snmp\": \"public\", \"ospf\": {\"auth\": 5}}') RETURNING id::text",
        "SELECT config::text FROM collector_config WHERE id = $1::uuid"},
       {"collector_config",
-       "INSERT INTO collector_config (name, config) VALUES ($1, '{\"snmp\": \"public\", \"ospf\": {\"auth\": 5}}') RETURNING id::text",
-       "SELECT config::text FROM collector_config WHERE id = $1::uuid"},
-      {"collector_config",
-       "INSERT INTO collector_config (name, config) VALUES ($1, '{\"snmp\": {\"community\": 42}}') RETURNING id::text",
+       "INSERT INTO collector_config (name, config) VALUES ($1, '{\"discovery_mode\": \"bgpls\", \"snmp\": {\"community\": 42}}') RETURNING id::text",
        "SELECT config::text FROM collector_config WHERE id = $1::uuid"},
       {"snmp_target", "INSERT INTO snmp_target (hostname, v3_config) VALUES ($1, '[\"x\"]') RETURNING id::text",
        "SELECT v3_config::text FROM snmp_target WHERE id = $1::uuid"},

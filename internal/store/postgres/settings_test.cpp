@@ -59,7 +59,7 @@ TEST_F(SettingsStoreTest, HasCredentialDataCountsEverySecretHoldingTable) {
       {"snmp_credential_profile",
        "INSERT INTO snmp_credential_profile (name, version) VALUES ('hcd-profile', 'v2c')",
        "DELETE FROM snmp_credential_profile WHERE name = 'hcd-profile'"},
-      {"collector_config", "INSERT INTO collector_config (name, config) VALUES ('hcd-coll', '{}')",
+      {"collector_config", "INSERT INTO collector_config (name, config) VALUES ('hcd-coll', '{\"discovery_mode\": \"bgpls\"}')",
        "DELETE FROM collector_config WHERE name = 'hcd-coll'"},
       {"notification_channel",
        "INSERT INTO notification_channel (name, channel_type, created_by) VALUES ('hcd-ch', 'in_app', '" +
