@@ -10,7 +10,7 @@ namespace lantix::bgp {
 namespace {
 
 // The value of the first TLV of `type`; nothing when the walk hits a truncated TLV first.
-std::optional<Bytes> First(Bytes a, uint16_t type) {
+std::optional<AttrBytes> First(AttrBytes a, uint16_t type) {
   size_t p = 0;
   while (a.size() - p >= 4) {
     const uint16_t t = Load16(a.data() + p);
@@ -23,8 +23,8 @@ std::optional<Bytes> First(Bytes a, uint16_t type) {
 }
 
 // Every TLV of `type` up to the first truncated one.
-std::vector<Bytes> All(Bytes a, uint16_t type) {
-  std::vector<Bytes> out;
+std::vector<AttrBytes> All(AttrBytes a, uint16_t type) {
+  std::vector<AttrBytes> out;
   size_t p = 0;
   while (a.size() - p >= 4) {
     const uint16_t t = Load16(a.data() + p);
@@ -36,16 +36,16 @@ std::vector<Bytes> All(Bytes a, uint16_t type) {
   return out;
 }
 
-std::optional<uint32_t> Exact32(Bytes a, uint16_t type) {
+std::optional<uint32_t> Exact32(AttrBytes a, uint16_t type) {
   auto v = First(a, type);
   if (!v || v->size() != 4) return std::nullopt;
   return Load32(v->data());
 }
 
 // A 3-byte label (low 20 bits) or a 4-byte index.
-uint32_t SIDValue(Bytes v) { return v.size() == 3 ? (Load24(v.data()) & 0xFFFFF) : Load32(v.data()); }
+uint32_t SIDValue(AttrBytes v) { return v.size() == 3 ? (Load24(v.data()) & 0xFFFFF) : Load32(v.data()); }
 
-std::optional<LSSRRanges> lsSRRanges(Bytes a, uint16_t type) {
+std::optional<LSSRRanges> lsSRRanges(AttrBytes a, uint16_t type) {
   auto v = First(a, type);
   if (!v || v->size() < 2) return std::nullopt;
   LSSRRanges out;
@@ -64,9 +64,9 @@ std::optional<LSSRRanges> lsSRRanges(Bytes a, uint16_t type) {
   return out;
 }
 
-std::vector<LSAdjSID> AdjSIDs(Bytes a, uint16_t type, size_t nbr) {
+std::vector<LSAdjSID> AdjSIDs(AttrBytes a, uint16_t type, size_t nbr) {
   std::vector<LSAdjSID> out;
-  for (Bytes v : All(a, type)) {
+  for (AttrBytes v : All(a, type)) {
     if (v.size() != nbr + 7 && v.size() != nbr + 8) continue;
     LSAdjSID s;
     s.Flags = v[0];
@@ -80,19 +80,19 @@ std::vector<LSAdjSID> AdjSIDs(Bytes a, uint16_t type, size_t nbr) {
 
 }  // namespace
 
-std::optional<std::string> LSNodeName(Bytes a) {
+std::optional<std::string> LSNodeName(AttrBytes a) {
   auto v = First(a, 1026);
   if (!v) return std::nullopt;
   return std::string(v->begin(), v->end());
 }
 
-std::optional<std::vector<uint8_t>> LSISISArea(Bytes a) {
+std::optional<std::vector<uint8_t>> LSISISArea(AttrBytes a) {
   auto v = First(a, 1027);
   if (!v) return std::nullopt;
   return std::vector<uint8_t>(v->begin(), v->end());
 }
 
-std::optional<std::array<uint8_t, 4>> LSLocalIPv4RouterID(Bytes a) {
+std::optional<std::array<uint8_t, 4>> LSLocalIPv4RouterID(AttrBytes a) {
   auto v = First(a, 1028);
   if (!v || v->size() != 4) return std::nullopt;
   std::array<uint8_t, 4> out;
@@ -100,7 +100,7 @@ std::optional<std::array<uint8_t, 4>> LSLocalIPv4RouterID(Bytes a) {
   return out;
 }
 
-std::optional<uint32_t> LSIGPMetric(Bytes a) {
+std::optional<uint32_t> LSIGPMetric(AttrBytes a) {
   auto v = First(a, 1095);
   if (!v || v->empty() || v->size() > 3) return std::nullopt;
   uint32_t m = 0;
@@ -108,24 +108,24 @@ std::optional<uint32_t> LSIGPMetric(Bytes a) {
   return m;
 }
 
-std::optional<uint32_t> LSTEMetric(Bytes a) { return Exact32(a, 1092); }
-std::optional<float> LSMaxLinkBandwidth(Bytes a) {
+std::optional<uint32_t> LSTEMetric(AttrBytes a) { return Exact32(a, 1092); }
+std::optional<float> LSMaxLinkBandwidth(AttrBytes a) {
   auto v = Exact32(a, 1089);
   if (!v) return std::nullopt;
   return std::bit_cast<float>(*v);
 }
-std::optional<uint32_t> LSAdminGroup(Bytes a) { return Exact32(a, 1088); }
-std::optional<uint32_t> LSPrefixMetric(Bytes a) { return Exact32(a, 1155); }
-std::optional<LSSRRanges> LSSRCapabilities(Bytes a) { return lsSRRanges(a, 1034); }
-std::optional<LSSRRanges> LSSRLocalBlock(Bytes a) { return lsSRRanges(a, 1036); }
+std::optional<uint32_t> LSAdminGroup(AttrBytes a) { return Exact32(a, 1088); }
+std::optional<uint32_t> LSPrefixMetric(AttrBytes a) { return Exact32(a, 1155); }
+std::optional<LSSRRanges> LSSRCapabilities(AttrBytes a) { return lsSRRanges(a, 1034); }
+std::optional<LSSRRanges> LSSRLocalBlock(AttrBytes a) { return lsSRRanges(a, 1036); }
 
-std::optional<std::vector<uint8_t>> LSSRAlgorithms(Bytes a) {
+std::optional<std::vector<uint8_t>> LSSRAlgorithms(AttrBytes a) {
   auto v = First(a, 1035);
   if (!v || v->empty()) return std::nullopt;
   return std::vector<uint8_t>(v->begin(), v->end());
 }
 
-std::optional<uint8_t> LSNodeMSD(Bytes a) {
+std::optional<uint8_t> LSNodeMSD(AttrBytes a) {
   auto v = First(a, 266);
   if (!v || v->size() < 2 || v->size() % 2) return std::nullopt;
   for (size_t i = 0; i < v->size(); i += 2) {
@@ -134,33 +134,33 @@ std::optional<uint8_t> LSNodeMSD(Bytes a) {
   return std::nullopt;
 }
 
-std::vector<LSAdjSID> LSAdjacencySIDs(Bytes a) { return AdjSIDs(a, 1099, 0); }
-std::vector<LSAdjSID> LSLANAdjacencySIDs(Bytes a, uint8_t protocol_id) {
+std::vector<LSAdjSID> LSAdjacencySIDs(AttrBytes a) { return AdjSIDs(a, 1099, 0); }
+std::vector<LSAdjSID> LSLANAdjacencySIDs(AttrBytes a, uint8_t protocol_id) {
   return AdjSIDs(a, 1100, protocol_id == 1 || protocol_id == 2 ? 6 : 4);
 }
 
-std::vector<LSPrefixSIDInfo> LSPrefixSIDs(Bytes a) {
+std::vector<LSPrefixSIDInfo> LSPrefixSIDs(AttrBytes a) {
   std::vector<LSPrefixSIDInfo> out;
-  for (Bytes v : All(a, 1158)) {
+  for (AttrBytes v : All(a, 1158)) {
     if (v.size() != 7 && v.size() != 8) continue;
     out.push_back({v[0], v[1], SIDValue(v.subspan(4))});
   }
   return out;
 }
 
-std::optional<uint8_t> LSNodeFlags(Bytes a) {
+std::optional<uint8_t> LSNodeFlags(AttrBytes a) {
   auto v = First(a, 1024);
   if (!v || v->empty()) return std::nullopt;
   return (*v)[0];
 }
 
-std::optional<bool> LSIGPFlagDown(Bytes a) {
+std::optional<bool> LSIGPFlagDown(AttrBytes a) {
   auto v = First(a, 1152);
   if (!v || v->empty()) return std::nullopt;
   return ((*v)[0] & 0x80) != 0;
 }
 
-std::optional<std::vector<LinkStateTLVRef>> walkLinkStateAttr(Bytes a) {
+std::optional<std::vector<LinkStateTLVRef>> walkLinkStateAttr(AttrBytes a) {
   std::vector<LinkStateTLVRef> out;
   size_t p = 0;
   while (p < a.size()) {

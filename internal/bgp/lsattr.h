@@ -40,28 +40,28 @@ struct LSSRRanges {
   bool operator==(const LSSRRanges&) const = default;
 };
 
-using Bytes = std::span<const uint8_t>;
+using AttrBytes = std::span<const uint8_t>;
 
-std::optional<std::string> LSNodeName(Bytes attr);
-std::optional<std::vector<uint8_t>> LSISISArea(Bytes attr);
-std::optional<std::array<uint8_t, 4>> LSLocalIPv4RouterID(Bytes attr);
-std::optional<uint32_t> LSIGPMetric(Bytes attr);
-std::optional<uint32_t> LSTEMetric(Bytes attr);
-std::optional<float> LSMaxLinkBandwidth(Bytes attr);
-std::optional<uint32_t> LSAdminGroup(Bytes attr);
-std::optional<uint32_t> LSPrefixMetric(Bytes attr);
-std::optional<LSSRRanges> LSSRCapabilities(Bytes attr);
-std::optional<LSSRRanges> LSSRLocalBlock(Bytes attr);
-std::optional<std::vector<uint8_t>> LSSRAlgorithms(Bytes attr);
-std::optional<uint8_t> LSNodeMSD(Bytes attr);
-std::vector<LSAdjSID> LSAdjacencySIDs(Bytes attr);
-std::vector<LSAdjSID> LSLANAdjacencySIDs(Bytes attr, uint8_t protocol_id);
-std::vector<LSPrefixSIDInfo> LSPrefixSIDs(Bytes attr);
-std::optional<uint8_t> LSNodeFlags(Bytes attr);
-std::optional<bool> LSIGPFlagDown(Bytes attr);
+std::optional<std::string> LSNodeName(AttrBytes attr);
+std::optional<std::vector<uint8_t>> LSISISArea(AttrBytes attr);
+std::optional<std::array<uint8_t, 4>> LSLocalIPv4RouterID(AttrBytes attr);
+std::optional<uint32_t> LSIGPMetric(AttrBytes attr);
+std::optional<uint32_t> LSTEMetric(AttrBytes attr);
+std::optional<float> LSMaxLinkBandwidth(AttrBytes attr);
+std::optional<uint32_t> LSAdminGroup(AttrBytes attr);
+std::optional<uint32_t> LSPrefixMetric(AttrBytes attr);
+std::optional<LSSRRanges> LSSRCapabilities(AttrBytes attr);
+std::optional<LSSRRanges> LSSRLocalBlock(AttrBytes attr);
+std::optional<std::vector<uint8_t>> LSSRAlgorithms(AttrBytes attr);
+std::optional<uint8_t> LSNodeMSD(AttrBytes attr);
+std::vector<LSAdjSID> LSAdjacencySIDs(AttrBytes attr);
+std::vector<LSAdjSID> LSLANAdjacencySIDs(AttrBytes attr, uint8_t protocol_id);
+std::vector<LSPrefixSIDInfo> LSPrefixSIDs(AttrBytes attr);
+std::optional<uint8_t> LSNodeFlags(AttrBytes attr);
+std::optional<bool> LSIGPFlagDown(AttrBytes attr);
 
 // The attribute as TLVs in wire order (offsets into `attr`); nothing when a header or
 // value runs past the end. An empty attribute gives an empty list.
-std::optional<std::vector<LinkStateTLVRef>> walkLinkStateAttr(Bytes attr);
+std::optional<std::vector<LinkStateTLVRef>> walkLinkStateAttr(AttrBytes attr);
 
 }  // namespace lantix::bgp
