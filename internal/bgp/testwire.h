@@ -91,7 +91,7 @@ inline Bytes UpdateBody(const Bytes& withdrawn, const Bytes& attrs, const Bytes&
 }
 
 // A whole BGP message: marker, length, type, body.
-inline Bytes Message(uint8_t type, const Bytes& body) {
+inline Bytes BGPMessage(uint8_t type, const Bytes& body) {
   Bytes b(16, 0xFF);
   Put16(b, static_cast<uint32_t>(19 + body.size()));
   b.push_back(type);
