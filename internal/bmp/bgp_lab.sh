@@ -2,7 +2,9 @@
 # Records real BMP streams into testdata/bmp/, together with what each sender was told
 # to send, for the BMP and BGP codec tests.
 #
-#   internal/bmp/bgp_lab.sh record [DIR]   run the labs and rewrite testdata/bmp (or DIR)
+#   internal/bmp/bgp_lab.sh record [DIR]   run the labs and write their files into
+#                                          testdata/bmp (or DIR); BGP_LAB_LABS picks labs
+#                                          (default "frr gobgp bgpls exabgp")
 #
 # frr lab (testdata/bmp/frr.bmp): r1 (AS 65001) runs bgpd -M bmp and exports pre- and
 # post-policy views of IPv4 and IPv6 unicast to a sink on r1's loopback. r2 (AS 65002)
@@ -35,7 +37,7 @@ ns() { printf '%s-%s' "$prefix" "$1"; }
 check_tools() {
   [ "$(id -u)" -eq 0 ] || die "must run as root (network namespaces)"
   local t
-  for t in ip unshare timeout python3 vtysh gobgpd gobgp jq; do
+  for t in ip unshare timeout python3 vtysh gobgpd gobgp exabgp jq; do
     command -v "$t" >/dev/null || die "$t is missing; run scripts/deps"
   done
   [ -x "$frr_bin/bgpd" ] || die "$frr_bin/bgpd is missing (package frr)"
@@ -273,6 +275,71 @@ ROUTES
   log "gobgpd: $(stat -c %s "$run/out/gobgp.bmp") bytes of BMP"
 }
 
+# gobgpd relays a scripted BGP-LS speaker's UPDATEs into BMP Route Monitoring
+# (gobgp-bgpls.bmp); the speaker writes the NLRI and attributes it sent
+# (gobgp-bgpls-sent.txt).
+bgpls_lab() {
+  node g3 198.18.0.13/32
+  node s1 198.18.0.31/32
+  link g3 to-s1 198.18.113.1/24 s1 to-g3 198.18.113.3/24
+  mkdir -p "$run/g3"
+  cat >"$run/g3/gobgpd.toml" <<CONF
+[global.config]
+  as = 65010
+  router-id = "198.18.0.13"
+  port = 179
+[[neighbors]]
+  [neighbors.config]
+    neighbor-address = "198.18.113.3"
+    peer-as = 65030
+  [[neighbors.afi-safis]]
+    [neighbors.afi-safis.config]
+      afi-safi-name = "ls"
+[[bmp-servers]]
+  [bmp-servers.config]
+    address = "127.0.0.1"
+    port = 11021
+    route-monitoring-policy = "all"
+    statistics-timeout = 15
+CONF
+  sink_start g3 11021 "$run/out/gobgp-bgpls.bmp"
+  ip netns exec "$(ns g3)" gobgpd -f "$run/g3/gobgpd.toml" --api-hosts 127.0.0.1:50063 >"$run/g3/gobgpd.log" 2>&1 &
+  sleep 3
+  ip netns exec "$(ns s1)" python3 "$here/ls_speaker.py" 198.18.113.1 65030 198.18.0.31 10 \
+    "$run/out/gobgp-bgpls-received.bgp" "$run/out/gobgp-bgpls-sent.txt" || die "BGP-LS speaker failed"
+  sleep 1
+  sink_stop 11021
+  log "gobgpd BGP-LS relay: $(stat -c %s "$run/out/gobgp-bgpls.bmp") bytes of BMP"
+}
+
+# exabgp as a passive BGP-LS peer answers the speaker's OPEN with its OPEN, a
+# KEEPALIVE and the BGP-LS End-of-RIB (exabgp-bgpls.bgp: the bytes exabgp sent).
+exabgp_lab() {
+  node x1 198.18.0.41/32
+  node s2 198.18.0.32/32
+  link x1 to-s2 198.18.114.1/24 s2 to-x1 198.18.114.2/24
+  mkdir -p "$run/x1"
+  cat >"$run/x1/exabgp.conf" <<CONF
+neighbor 198.18.114.2 {
+  router-id 198.18.0.41;
+  local-address 198.18.114.1;
+  local-as 65040;
+  peer-as 65030;
+  passive;
+  listen 179;
+  family {
+    bgp-ls bgp-ls;
+  }
+}
+CONF
+  ip netns exec "$(ns x1)" env exabgp.daemon.user=root exabgp.daemon.drop=false exabgp.log.destination="$run/x1/exabgp.log" \
+    exabgp "$run/x1/exabgp.conf" >"$run/x1/stdout.log" 2>&1 &
+  sleep 4
+  ip netns exec "$(ns s2)" python3 "$here/ls_speaker.py" 198.18.114.1 65030 198.18.0.32 6 "$run/out/exabgp-bgpls.bgp" ||
+    { cat "$run/x1/stdout.log" >&2; die "exabgp did not answer"; }
+  log "exabgp: $(stat -c %s "$run/out/exabgp-bgpls.bgp") bytes of BGP"
+}
+
 record_inner() {
   check_tools
   if [ -n "${1:-}" ]; then
@@ -284,8 +351,8 @@ record_inner() {
   mount -t tmpfs -o mode=0755 bgp-lab-netns /run/netns
   mount -t tmpfs -o mode=0755 bgp-lab-run "$run"
   mkdir -p "$run/out"
-  frr_lab
-  gobgp_lab
+  local lab
+  for lab in ${BGP_LAB_LABS:-frr gobgp bgpls exabgp}; do "${lab}_lab"; done
   local f
   for f in "$run/out"/*; do cp "$f" "$out_dir/"; done
   log "recordings written to $out_dir"

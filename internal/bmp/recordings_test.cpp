@@ -13,6 +13,8 @@
 
 #include "internal/base/ipaddr.h"
 #include "internal/bgp/aspath.h"
+#include "internal/bgp/lsattr.h"
+#include "internal/bgp/open.h"
 #include "internal/bmp/bmp.h"
 #include "internal/bmp/describe.h"
 #include "internal/testutil/testutil.h"
@@ -247,6 +249,121 @@ TEST(Recordings, GobgpRoutesAreWhatTheSenderWasToldToSend) {
     for (const auto& [t, id] : got) types.insert(t);
     EXPECT_EQ(types, (std::set<int>{1, 2, 3, 4, 5})) << view;
   }
+}
+
+using namespace bgp;  // the BGP-LS getters
+
+std::vector<uint8_t> FromHex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+TEST(Recordings, GobgpRelaysTheScriptedBGPLSUpdates) {
+  if (!fs::exists(Dir() + "/gobgp-bgpls.bmp")) GTEST_SKIP() << "no BGP-LS recording";
+  // What the speaker sent: one NLRI and its BGP-LS attribute per line.
+  std::map<std::vector<uint8_t>, std::vector<uint8_t>> sent;
+  std::ifstream f(Dir() + "/gobgp-bgpls-sent.txt");
+  std::string nlri, attr;
+  while (f >> nlri >> attr) sent[FromHex(nlri)] = FromHex(attr);
+  ASSERT_EQ(sent.size(), 3u);
+
+  auto bytes = ReadFile(Dir() + "/gobgp-bgpls.bmp");
+  MemoryStream s(bytes);
+  Reader r(s, 0);
+  std::map<std::string, std::set<std::vector<uint8_t>>> seen;  // view -> NLRI raw bytes
+  for (;;) {
+    auto m = r.ReadMessage();
+    if (!m) {
+      ASSERT_TRUE(IsEndOfStream(m.error())) << m.error().message();
+      break;
+    }
+    if (m->Type != kRouteMonitoring) continue;
+    auto hdr = ParsePerPeerHeader(m->Body());
+    ASSERT_TRUE(hdr.has_value());
+    auto rm = ParseRouteMonitoring(m->Body().subspan(kPerPeerHeaderLen), true, nullptr, *hdr);
+    ASSERT_TRUE(rm.has_value()) << rm.error().message();
+    if (!rm->Update || !rm->Update->MPReach) continue;
+    const auto& u = *rm->Update;
+    const std::string view = hdr->IsLocRIB() ? "loc-rib" : hdr->IsPostPolicy() ? "post" : "pre";
+    for (const auto& n : u.MPReach->LinkState) {
+      SCOPED_TRACE(view + " NLRI type " + std::to_string(n.Type));
+      ASSERT_TRUE(sent.contains(n.Raw)) << "an NLRI the speaker never sent";
+      EXPECT_FALSE(n.Malformed);
+      EXPECT_FALSE(u.LinkStateAttrDiscarded);
+      seen[view].insert(n.Raw);
+      if (view == "pre") EXPECT_EQ(u.LinkStateAttr, sent[n.Raw]);  // relayed byte for byte
+      if (n.Type == 1) {
+        EXPECT_EQ(n.LocalASN(), 65030u);
+        EXPECT_EQ(LSNodeName(u.LinkStateAttr), "ls-r1");
+        auto srgb = LSSRCapabilities(u.LinkStateAttr);
+        ASSERT_TRUE(srgb);
+        EXPECT_EQ(srgb->Ranges, (std::vector<bgp::LSSIDRange>{{16000, 8000}}));
+      }
+      if (n.Type == 2) {
+        EXPECT_EQ(FormatIPv4(n.IPv4InterfaceAddress()->data()), "198.18.130.1");
+        EXPECT_EQ(LSIGPMetric(u.LinkStateAttr), 10u);
+        EXPECT_EQ(LSMaxLinkBandwidth(u.LinkStateAttr), 1.25e9f);
+        ASSERT_EQ(LSAdjacencySIDs(u.LinkStateAttr).size(), 1u);
+        EXPECT_EQ(LSAdjacencySIDs(u.LinkStateAttr)[0].SID, 16001u);
+      }
+      if (n.Type == 3) {
+        ASSERT_TRUE(n.Prefix());
+        EXPECT_EQ(n.Prefix()->Length, 24);
+        ASSERT_EQ(LSPrefixSIDs(u.LinkStateAttr).size(), 1u);
+        EXPECT_EQ(LSPrefixSIDs(u.LinkStateAttr)[0].SID, 1u);
+      }
+    }
+  }
+  for (const char* view : {"pre", "post", "loc-rib"}) EXPECT_EQ(seen[view].size(), 3u) << view;
+}
+
+// A raw BGP stream (what a peer sent on one session): the messages in order.
+std::vector<std::pair<uint8_t, std::vector<uint8_t>>> BGPMessages(const std::string& file) {
+  auto b = ReadFile(Dir() + "/" + file);
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+  size_t p = 0;
+  while (p + 19 <= b.size()) {
+    size_t len = static_cast<size_t>(b[p + 16]) << 8 | b[p + 17];
+    EXPECT_GE(len, 19u);
+    EXPECT_LE(p + len, b.size());
+    if (len < 19 || p + len > b.size()) break;
+    out.emplace_back(b[p + 18], std::vector<uint8_t>(b.begin() + p + 19, b.begin() + p + len));
+    p += len;
+  }
+  EXPECT_EQ(p, b.size());
+  return out;
+}
+
+TEST(Recordings, ExabgpAnswersABGPLSOpenWithEndOfRIB) {
+  if (!fs::exists(Dir() + "/exabgp-bgpls.bgp")) GTEST_SKIP() << "no exabgp recording";
+  auto msgs = BGPMessages("exabgp-bgpls.bgp");
+  ASSERT_EQ(msgs.size(), 3u);
+  ASSERT_EQ(msgs[0].first, 1);
+  auto open = bgp::ParseOpen(msgs[0].second);
+  ASSERT_TRUE(open.has_value()) << open.error().message();
+  EXPECT_EQ(open->MyAS, 65040);
+  EXPECT_EQ(open->FourByteASN, 65040u);
+  EXPECT_EQ(open->HoldTime, 180);
+  EXPECT_EQ(open->MPCaps, (std::vector<bgp::MultiprotoCapability>{{16388, 71}}));
+  EXPECT_EQ(msgs[1].first, 4);
+  EXPECT_TRUE(msgs[1].second.empty());
+  ASSERT_EQ(msgs[2].first, 2);
+  auto eor = bgp::ParseUpdate(msgs[2].second, true, nullptr);
+  ASSERT_TRUE(eor.has_value()) << eor.error().message();
+  ASSERT_TRUE((*eor)->MPUnreach);
+  EXPECT_EQ((*eor)->MPUnreach->AFI, 16388);
+  EXPECT_EQ((*eor)->MPUnreach->SAFI, 71);
+  EXPECT_TRUE((*eor)->MPUnreach->LinkStateWithdrawn.empty());
+  EXPECT_FALSE((*eor)->MPReach);
+
+  // gobgpd's side of the relay session: its OPEN carries the BGP-LS family.
+  auto g = BGPMessages("gobgp-bgpls-received.bgp");
+  ASSERT_GE(g.size(), 2u);
+  auto gopen = bgp::ParseOpen(g[0].second);
+  ASSERT_TRUE(gopen.has_value());
+  EXPECT_EQ(gopen->MPCaps, (std::vector<bgp::MultiprotoCapability>{{16388, 71}}));
+  EXPECT_EQ(gopen->FourByteASN, 65010u);
 }
 
 }  // namespace
