@@ -105,32 +105,30 @@ Status EVPNRoute::parseIPPrefix(std::span<const uint8_t> b) {
 }
 
 Status AppendEVPNRoutes(std::span<const uint8_t> d, std::vector<EVPNRoute>& out) {
-  size_t p = 0;
-  const size_t n = d.size();
-  while (p < n) {
-    if (n - p < 2) return Bad(fmt::format("EVPN NLRI header truncated at offset {}", p));
-    const uint8_t t = d[p];
-    const size_t b = d[p + 1];
-    if (p + 2 + b > n) {
+  Reader r(d);
+  while (!r.Empty()) {
+    const size_t p = r.Offset();
+    if (!r.Has(2)) return Bad(fmt::format("EVPN NLRI header truncated at offset {}", p));
+    const uint8_t t = *r.U8();
+    const size_t b = *r.U8();
+    auto body = r.Bytes(b);
+    if (!body) {
       return Bad(fmt::format("EVPN route type {} body truncated: need {} bytes at offset {}, have {}", t, b, p + 2,
-                             n - p - 2));
+                             r.Remaining()));
     }
-    auto body = d.subspan(p + 2, b);
-    if (t >= 1 && t <= 5) {
-      EVPNRoute r;
-      r.RouteType = t;
-      Status st;
-      switch (t) {
-        case 1: st = r.parseEthernetAD(body); break;
-        case 2: st = r.parseMACIP(body); break;
-        case 3: st = r.parseIMET(body); break;
-        case 4: st = r.parseEthernetSegment(body); break;
-        default: st = r.parseIPPrefix(body); break;
-      }
-      if (!st) return FailWrap(st.error(), fmt::format("EVPN route type {}", t));
-      out.push_back(r);
+    if (t < 1 || t > 5) continue;  // other route types are skipped
+    EVPNRoute route;
+    route.RouteType = t;
+    Status st;
+    switch (t) {
+      case 1: st = route.parseEthernetAD(*body); break;
+      case 2: st = route.parseMACIP(*body); break;
+      case 3: st = route.parseIMET(*body); break;
+      case 4: st = route.parseEthernetSegment(*body); break;
+      default: st = route.parseIPPrefix(*body); break;
     }
-    p += 2 + b;
+    if (!st) return FailWrap(st.error(), fmt::format("EVPN route type {}", t));
+    out.push_back(route);
   }
   return Ok();
 }
@@ -143,14 +141,14 @@ Result<std::vector<EVPNRoute>> ParseEVPNRoutes(std::span<const uint8_t> nlri) {
 
 Status walkServiceTLVs(std::span<const uint8_t> d,
                        const std::function<Status(uint8_t, std::span<const uint8_t>)>& visit) {
-  size_t p = 0;
-  while (p < d.size()) {
-    if (d.size() - p < 3) return Bad("short SRv6 service TLV header");
-    const uint8_t t = d[p];
-    const size_t l = Load16(d.data() + p + 1);
-    if (d.size() - p - 3 < l) return Bad("truncated SRv6 service TLV");
-    if (auto st = visit(t, d.subspan(p + 3, l)); !st) return st;
-    p += 3 + l;
+  Reader r(d);
+  while (!r.Empty()) {
+    if (!r.Has(3)) return Bad("short SRv6 service TLV header");
+    const uint8_t t = *r.U8();
+    const size_t l = *r.U16();
+    auto value = r.Bytes(l);
+    if (!value) return Bad("truncated SRv6 service TLV");
+    if (auto st = visit(t, *value); !st) return st;
   }
   return Ok();
 }

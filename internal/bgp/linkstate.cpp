@@ -50,27 +50,25 @@ bool linkStateTLVOrder(uint16_t ta, std::span<const uint8_t> va, uint16_t tb, st
 }
 
 bool validNodeDescriptors(std::span<const uint8_t> v) {
-  size_t p = 0;
+  Reader r(v);
   std::vector<uint16_t> seen;
   bool have_prev = false;
   uint16_t prev_t = 0;
   std::span<const uint8_t> prev_v;
-  while (p < v.size()) {
-    if (v.size() - p < 4) return false;
-    const uint16_t t = Load16(v.data() + p);
-    const size_t l = Load16(v.data() + p + 2);
-    if (v.size() - p - 4 < l) return false;
-    auto val = v.subspan(p + 4, l);
-    if (!linkStateTLVLenValid(t, val)) return false;
-    if (t >= 512 && t <= 1023) {
-      if (std::find(seen.begin(), seen.end(), t) != seen.end()) return false;
-      seen.push_back(t);
+  while (!r.Empty()) {
+    auto t = r.U16();
+    auto l = t ? r.U16() : std::nullopt;
+    auto val = l ? r.Bytes(*l) : std::nullopt;
+    if (!val) return false;
+    if (!linkStateTLVLenValid(*t, *val)) return false;
+    if (*t >= 512 && *t <= 1023) {
+      if (std::find(seen.begin(), seen.end(), *t) != seen.end()) return false;
+      seen.push_back(*t);
     }
-    if (have_prev && !linkStateTLVOrder(prev_t, prev_v, t, val)) return false;
+    if (have_prev && !linkStateTLVOrder(prev_t, prev_v, *t, *val)) return false;
     have_prev = true;
-    prev_t = t;
-    prev_v = val;
-    p += 4 + l;
+    prev_t = *t;
+    prev_v = *val;
   }
   return true;
 }
@@ -79,24 +77,23 @@ bool validNodeDescriptors(std::span<const uint8_t> v) {
 // length and order rules, appending references; false on any fault.
 bool walkLinkStateTLVs(std::span<const uint8_t> v, uint32_t base_off, bool node_check,
                        std::vector<LinkStateTLVRef>& out) {
-  size_t p = 0;
+  Reader r(v);
   bool have_prev = false;
   uint16_t prev_t = 0;
   std::span<const uint8_t> prev_v;
-  while (p < v.size()) {
-    if (v.size() - p < 4) return false;
-    const uint16_t t = Load16(v.data() + p);
-    const size_t l = Load16(v.data() + p + 2);
-    if (v.size() - p - 4 < l) return false;
-    auto val = v.subspan(p + 4, l);
-    if (!linkStateTLVLenValid(t, val)) return false;
-    if (node_check && (t == 256 || t == 257) && !validNodeDescriptors(val)) return false;
-    if (have_prev && !linkStateTLVOrder(prev_t, prev_v, t, val)) return false;
+  while (!r.Empty()) {
+    auto t = r.U16();
+    auto l = t ? r.U16() : std::nullopt;
+    const size_t at = r.Offset();
+    auto val = l ? r.Bytes(*l) : std::nullopt;
+    if (!val) return false;
+    if (!linkStateTLVLenValid(*t, *val)) return false;
+    if (node_check && (*t == 256 || *t == 257) && !validNodeDescriptors(*val)) return false;
+    if (have_prev && !linkStateTLVOrder(prev_t, prev_v, *t, *val)) return false;
     have_prev = true;
-    prev_t = t;
-    prev_v = val;
-    out.push_back({t, static_cast<uint32_t>(base_off + p + 4), static_cast<uint16_t>(l)});
-    p += 4 + l;
+    prev_t = *t;
+    prev_v = *val;
+    out.push_back({*t, static_cast<uint32_t>(base_off + at), *l});
   }
   return true;
 }
@@ -138,13 +135,12 @@ std::optional<std::span<const uint8_t>> LinkStateNLRI::Descriptor(uint16_t type)
 std::optional<std::span<const uint8_t>> LinkStateNLRI::nodeSubTLV(uint16_t outer, uint16_t type) const {
   auto v = Descriptor(outer);
   if (!v) return std::nullopt;
-  size_t p = 0;
-  while (v->size() - p >= 4) {
-    const uint16_t t = Load16(v->data() + p);
-    const size_t l = Load16(v->data() + p + 2);
-    if (v->size() - p - 4 < l) return std::nullopt;
-    if (t == type) return v->subspan(p + 4, l);
-    p += 4 + l;
+  Reader r(*v);
+  while (r.Has(4)) {
+    const uint16_t t = *r.U16();
+    auto val = r.Bytes(*r.U16());
+    if (!val) return std::nullopt;  // the search stops at a truncated sub-TLV
+    if (t == type) return val;
   }
   return std::nullopt;
 }
@@ -303,33 +299,35 @@ Result<LSPolicy> LinkStateNLRI::SRPolicyDescriptor() const {
 
 LinkStateParse ParseLinkStateNLRI(std::span<const uint8_t> f, bool add_path) {
   LinkStateParse out;
-  size_t p = 0;
-  const size_t n = f.size();
-  while (p < n) {
+  Reader r(f);
+  while (!r.Empty()) {
     uint32_t path_id = 0;
     if (add_path) {
-      if (n - p < 4) {
-        out.Err = Invalid(fmt::format("link-state NLRI path-id truncated at offset {}", p));
+      const size_t at = r.Offset();
+      auto id = r.U32();
+      if (!id) {
+        out.Err = Invalid(fmt::format("link-state NLRI path-id truncated at offset {}", at));
         return out;
       }
-      path_id = Load32(f.data() + p);
-      p += 4;
+      path_id = *id;
     }
-    if (n - p < 4) {
+    const size_t p = r.Offset();
+    if (!r.Has(4)) {
       out.Err = Invalid(fmt::format("link-state NLRI header truncated at offset {}", p));
       return out;
     }
-    const uint16_t type = Load16(f.data() + p);
-    const size_t len = Load16(f.data() + p + 2);
-    if (n - p - 4 < len) {
+    const uint16_t type = *r.U16();
+    const size_t len = *r.U16();
+    if (!r.Skip(len)) {
       out.Err = Invalid(fmt::format("link-state NLRI type {} body truncated: need {} bytes at offset {}, have {}",
-                                    type, len, p + 4, n - p - 4));
+                                    type, len, p + 4, r.Remaining()));
       return out;
     }
     LinkStateNLRI& nlri = out.NLRI.emplace_back();
     nlri.PathID = path_id;
     nlri.Type = type;
-    nlri.Raw.assign(f.begin() + static_cast<std::ptrdiff_t>(p), f.begin() + static_cast<std::ptrdiff_t>(p + 4 + len));
+    auto raw = f.subspan(p, 4 + len);
+    nlri.Raw.assign(raw.begin(), raw.end());
     if (type >= 1 && type <= 6) {
       decodeBody(nlri);
       if (!nlri.Malformed) {
@@ -339,7 +337,6 @@ LinkStateParse ParseLinkStateNLRI(std::span<const uint8_t> f, bool add_path) {
     } else {
       nlri.Undecoded = true;
     }
-    p += 4 + len;
   }
   return out;
 }

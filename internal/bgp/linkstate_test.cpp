@@ -86,7 +86,9 @@ TEST(LinkState, SyntacticCheck) {
     EXPECT_EQ(n.Malformed, c.malformed);
     EXPECT_EQ(n.Undecoded, c.undecoded);
     EXPECT_EQ(n.Raw, c.nlri);
-    if (c.malformed || c.undecoded) EXPECT_TRUE(n.Descriptors.empty());
+    if (c.malformed || c.undecoded) {
+      EXPECT_TRUE(n.Descriptors.empty());
+    }
   }
 }
 

@@ -9,30 +9,39 @@ namespace lantix::bgp {
 
 namespace {
 
+// Calls visit(type, value) for each TLV until it returns true or a TLV runs past the
+// end; false when the walk ended at such a TLV.
+template <typename F>
+bool EachTLV(AttrBytes a, F&& visit) {
+  Reader r(a);
+  while (!r.Empty()) {
+    auto t = r.U16();
+    auto l = t ? r.U16() : std::nullopt;
+    auto v = l ? r.Bytes(*l) : std::nullopt;
+    if (!v) return false;
+    if (visit(*t, *v)) return true;
+  }
+  return true;
+}
+
 // The value of the first TLV of `type`; nothing when the walk hits a truncated TLV first.
 std::optional<AttrBytes> First(AttrBytes a, uint16_t type) {
-  size_t p = 0;
-  while (a.size() - p >= 4) {
-    const uint16_t t = Load16(a.data() + p);
-    const size_t l = Load16(a.data() + p + 2);
-    if (a.size() - p - 4 < l) return std::nullopt;
-    if (t == type) return a.subspan(p + 4, l);
-    p += 4 + l;
-  }
-  return std::nullopt;
+  std::optional<AttrBytes> out;
+  EachTLV(a, [&](uint16_t t, AttrBytes v) {
+    if (t != type) return false;
+    out = v;
+    return true;
+  });
+  return out;
 }
 
 // Every TLV of `type` up to the first truncated one.
 std::vector<AttrBytes> All(AttrBytes a, uint16_t type) {
   std::vector<AttrBytes> out;
-  size_t p = 0;
-  while (a.size() - p >= 4) {
-    const uint16_t t = Load16(a.data() + p);
-    const size_t l = Load16(a.data() + p + 2);
-    if (a.size() - p - 4 < l) break;
-    if (t == type) out.push_back(a.subspan(p + 4, l));
-    p += 4 + l;
-  }
+  EachTLV(a, [&](uint16_t t, AttrBytes v) {
+    if (t == type) out.push_back(v);
+    return false;
+  });
   return out;
 }
 
@@ -162,15 +171,11 @@ std::optional<bool> LSIGPFlagDown(AttrBytes a) {
 
 std::optional<std::vector<LinkStateTLVRef>> walkLinkStateAttr(AttrBytes a) {
   std::vector<LinkStateTLVRef> out;
-  size_t p = 0;
-  while (p < a.size()) {
-    if (a.size() - p < 4) return std::nullopt;
-    const uint16_t t = Load16(a.data() + p);
-    const size_t l = Load16(a.data() + p + 2);
-    if (a.size() - p - 4 < l) return std::nullopt;
-    out.push_back({t, static_cast<uint32_t>(p + 4), static_cast<uint16_t>(l)});
-    p += 4 + l;
-  }
+  bool whole = EachTLV(a, [&](uint16_t t, AttrBytes v) {
+    out.push_back({t, static_cast<uint32_t>(v.data() - a.data()), static_cast<uint16_t>(v.size())});
+    return false;
+  });
+  if (!whole) return std::nullopt;
   return out;
 }
 

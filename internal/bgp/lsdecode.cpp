@@ -105,15 +105,13 @@ Status DecodeSegmentList(std::span<const uint8_t> v, LSPolicy& pol) {
 // Strict TLV split with copied values.
 Result<std::vector<LinkStateTLV>> srv6TLVs(std::span<const uint8_t> a) {
   std::vector<LinkStateTLV> out;
-  size_t p = 0;
-  while (p < a.size()) {
-    if (a.size() - p < 4) return Fail(Invalid("SRv6 TLV header truncated"));
-    const uint16_t t = Load16(a.data() + p);
-    const size_t l = Load16(a.data() + p + 2);
-    if (a.size() - p - 4 < l) return Fail(Invalid(fmt::format("SRv6 TLV {} truncated", t)));
-    out.push_back({t, std::vector<uint8_t>(a.begin() + static_cast<std::ptrdiff_t>(p + 4),
-                                           a.begin() + static_cast<std::ptrdiff_t>(p + 4 + l))});
-    p += 4 + l;
+  Reader r(a);
+  while (!r.Empty()) {
+    if (!r.Has(4)) return Fail(Invalid("SRv6 TLV header truncated"));
+    const uint16_t t = *r.U16();
+    auto v = r.Bytes(*r.U16());
+    if (!v) return Fail(Invalid(fmt::format("SRv6 TLV {} truncated", t)));
+    out.push_back({t, std::vector<uint8_t>(v->begin(), v->end())});
   }
   return out;
 }

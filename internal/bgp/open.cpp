@@ -13,31 +13,35 @@ Error Invalid(std::string msg) { return Error(Code::kInvalid, std::move(msg)); }
 }  // namespace
 
 Status OpenMessage::parseCapabilities(std::span<const uint8_t> v) {
-  size_t p = 0;
-  while (v.size() - p >= 2) {
-    const uint8_t code = v[p];
-    const size_t n = v[p + 1];
-    const size_t at = p + 2;
-    if (v.size() - at < n) return Fail(Invalid(fmt::format("capability {} truncated at offset {}", code, at)));
-    auto val = v.subspan(at, n);
-    Capabilities.push_back({code, std::vector<uint8_t>(val.begin(), val.end())});
+  Reader r(v);
+  while (r.Has(2)) {
+    const uint8_t code = *r.U8();
+    const size_t n = *r.U8();
+    const size_t at = r.Offset();
+    auto val = r.Bytes(n);
+    if (!val) return Fail(Invalid(fmt::format("capability {} truncated at offset {}", code, at)));
+    Capabilities.push_back({code, std::vector<uint8_t>(val->begin(), val->end())});
+    Reader cv(*val);
     switch (code) {
       case 1:
-        if (n >= 4) MPCaps.push_back({Load16(val.data()), val[3]});
+        if (n >= 4) MPCaps.push_back({*cv.U16(), (*val)[3]});
         break;
       case 6:
         ExtendedMsg = true;
         break;
       case 65:
-        if (n >= 4) FourByteASN = Load32(val.data());
+        if (n >= 4) FourByteASN = *cv.U32();
         break;
       case 69:
-        for (size_t i = 0; i + 4 <= n; i += 4) AddPathCaps.push_back({Load16(val.data() + i), val[i + 2], val[i + 3]});
+        while (cv.Has(4)) {
+          const uint16_t afi = *cv.U16();
+          const uint8_t safi = *cv.U8();
+          AddPathCaps.push_back({afi, safi, *cv.U8()});
+        }
         break;
       default:
         break;
     }
-    p = at + n;
   }
   return Ok();
 }
@@ -45,32 +49,35 @@ Status OpenMessage::parseCapabilities(std::span<const uint8_t> v) {
 Result<OpenMessage> ParseOpen(std::span<const uint8_t> b) {
   const size_t l = b.size();
   if (l < 10) return Fail(Invalid(fmt::format("OPEN message too short: {} bytes, need {}", l, 10)));
+  Reader r(b);
   OpenMessage m;
-  m.Version = b[0];
-  m.MyAS = Load16(b.data() + 1);
-  m.HoldTime = Load16(b.data() + 3);
-  std::copy_n(b.data() + 5, 4, m.BGPID.begin());
-  const size_t o = b[9];
+  m.Version = *r.U8();
+  m.MyAS = *r.U16();
+  m.HoldTime = *r.U16();
+  r.CopyTo(m.BGPID.data(), 4);
+  const size_t o = *r.U8();
   if (m.Version != 4) return Fail(Invalid(fmt::format("OPEN unsupported BGP version: {}", m.Version)));
-  size_t start = 10, end = 10 + o;
+  size_t end = 10 + o;
   bool extended = false;
   if (o == 255 && l >= 13 && b[10] == 255) {
     extended = true;
-    start = 13;
-    end = 13 + Load16(b.data() + 11);
+    r.Skip(1);
+    end = 13 + *r.U16();
   }
   if (l < end) return Fail(Invalid(fmt::format("OPEN optional parameters truncated: need {}, have {}", end, l)));
+  // The parameters, as a reader of their own that ends at `end`.
+  Reader params(b.first(end));
+  params.Skip(r.Offset());
   const size_t header = extended ? 3 : 2;
-  size_t p = start;
-  while (end - p >= header) {
-    const uint8_t type = b[p];
-    const size_t len = extended ? Load16(b.data() + p + 1) : b[p + 1];
-    const size_t at = p + header;
-    if (end - at < len) return Fail(Invalid(fmt::format("OPEN optional parameter truncated at offset {}", at)));
+  while (params.Has(header)) {
+    const uint8_t type = *params.U8();
+    const size_t len = extended ? *params.U16() : *params.U8();
+    const size_t at = params.Offset();
+    auto value = params.Bytes(len);
+    if (!value) return Fail(Invalid(fmt::format("OPEN optional parameter truncated at offset {}", at)));
     if (type == 2) {
-      if (auto st = m.parseCapabilities(b.subspan(at, len)); !st) return FailWrap(st.error(), "OPEN capabilities");
+      if (auto st = m.parseCapabilities(*value); !st) return FailWrap(st.error(), "OPEN capabilities");
     }
-    p = at + len;
   }
   return m;
 }

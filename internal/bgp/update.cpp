@@ -84,47 +84,44 @@ Status parseUpdateInto(Update& u, std::span<const uint8_t> body, bool four_octet
   const size_t len = body.size();
   if (len == 0) return Ok();
   if (len < 4) return Fail(Invalid(fmt::format("UPDATE too short: {} bytes", len)));
-  const size_t w = Load16(body.data());
-  if (len < w + 2) return Fail(Invalid(fmt::format("UPDATE withdrawn routes length {} exceeds message", w)));
+  Reader r(body);
+  const size_t w = *r.U16();
+  auto withdrawn = r.Bytes(w);
+  if (!withdrawn) return Fail(Invalid(fmt::format("UPDATE withdrawn routes length {} exceeds message", w)));
   const bool ap4 = HasAddPath(add_path, kFamilyIPv4Unicast);
   if (w > 0) {
-    if (auto st = AppendPrefixes(body.subspan(2, w), false, ap4, u.WithdrawnRoutes); !st) {
+    if (auto st = AppendPrefixes(*withdrawn, false, ap4, u.WithdrawnRoutes); !st) {
       return FailWrap(st.error(), "UPDATE withdrawn routes");
     }
   }
-  if (len < w + 4) return Fail(Invalid("UPDATE path attributes length field truncated"));
-  const size_t a = Load16(body.data() + w + 2);
-  if (len < w + 4 + a) return Fail(Invalid(fmt::format("UPDATE path attributes length {} exceeds message", a)));
-  if (a > 0) {
-    if (auto st = parsePathAttributes(u, body.subspan(w + 4, a), four_octet_as, add_path); !st) return st;
+  auto a = r.U16();
+  if (!a) return Fail(Invalid("UPDATE path attributes length field truncated"));
+  auto attrs = r.Bytes(*a);
+  if (!attrs) return Fail(Invalid(fmt::format("UPDATE path attributes length {} exceeds message", *a)));
+  if (*a > 0) {
+    if (auto st = parsePathAttributes(u, *attrs, four_octet_as, add_path); !st) return st;
   }
-  const size_t nlri_at = w + 4 + a;
-  if (nlri_at < len) {
-    if (auto st = AppendPrefixes(body.subspan(nlri_at), false, ap4, u.NLRI); !st) {
-      return FailWrap(st.error(), "UPDATE NLRI");
-    }
+  if (!r.Empty()) {
+    if (auto st = AppendPrefixes(r.Rest(), false, ap4, u.NLRI); !st) return FailWrap(st.error(), "UPDATE NLRI");
   }
   return Ok();
 }
 
 Status parseASPathSegments(std::span<const uint8_t> v, int k, std::vector<ASPathSegment>& out) {
-  size_t q = 0;
-  const size_t n = v.size();
-  while (q < n) {
-    if (n - q < 2) return Fail(Invalid(fmt::format("segment header truncated at offset {}", q)));
-    const uint8_t s = v[q];
-    const size_t c = v[q + 1];
+  Reader r(v);
+  while (!r.Empty()) {
+    const size_t q = r.Offset();
+    if (!r.Has(2)) return Fail(Invalid(fmt::format("segment header truncated at offset {}", q)));
+    const uint8_t s = *r.U8();
+    const size_t c = *r.U8();
     if (s == 0 || s > 4) return Fail(Invalid(fmt::format("invalid segment type {} at offset {}", s, q)));
     const size_t need = static_cast<size_t>(k) * c;
-    if (q + 2 + need > n) {
-      return Fail(Invalid(fmt::format("segment data truncated: need {} bytes at offset {}", need, q + 2)));
-    }
+    auto data = r.Sub(need);
+    if (!data) return Fail(Invalid(fmt::format("segment data truncated: need {} bytes at offset {}", need, q + 2)));
     ASPathSegment& seg = out.emplace_back();
     seg.Type = s;
     seg.ASNs.resize(c);
-    const uint8_t* p = v.data() + q + 2;
-    for (size_t i = 0; i < c; ++i) seg.ASNs[i] = k == 4 ? Load32(p + 4 * i) : Load16(p + 2 * i);
-    q += 2 + need;
+    for (size_t i = 0; i < c; ++i) seg.ASNs[i] = k == 4 ? *data->U32() : *data->U16();
   }
   return Ok();
 }
@@ -147,12 +144,11 @@ namespace {
 
 // True when the TLVs of a BGP-LS attribute value end exactly at its end.
 bool LinkStateTLVsExact(std::span<const uint8_t> v) {
-  size_t p = 0;
-  while (p < v.size()) {
-    if (v.size() - p < 4) return false;
-    const size_t l = Load16(v.data() + p + 2);
-    if (v.size() - p - 4 < l) return false;
-    p += 4 + l;
+  Reader r(v);
+  while (!r.Empty()) {
+    if (!r.U16()) return false;
+    auto l = r.U16();
+    if (!l || !r.Skip(*l)) return false;
   }
   return true;
 }
@@ -170,22 +166,24 @@ Family FamilyOf(uint16_t afi, uint8_t safi) {
 Status parseMPReachNLRI(std::span<const uint8_t> v, const AddPathSet* add_path, MPReachNLRI& out) {
   const size_t m = v.size();
   if (m < 5) return Fail(Invalid(fmt::format("too short: {} bytes", m)));
-  out.AFI = Load16(v.data());
-  out.SAFI = v[2];
-  const size_t h = v[3];
-  if (m < h + 4) return Fail(Invalid(fmt::format("next-hop truncated: need {} bytes at offset {}", h, 4)));
-  out.NextHop.assign(v.begin() + 4, v.begin() + 4 + static_cast<std::ptrdiff_t>(h));
-  size_t p = 4 + h;
-  if (p >= m) return Ok();
-  const size_t snpas = v[p++];
+  Reader r(v);
+  out.AFI = *r.U16();
+  out.SAFI = *r.U8();
+  const size_t h = *r.U8();
+  auto nh = r.Bytes(h);
+  if (!nh) return Fail(Invalid(fmt::format("next-hop truncated: need {} bytes at offset {}", h, 4)));
+  out.NextHop.assign(nh->begin(), nh->end());
+  if (r.Empty()) return Ok();
+  const size_t snpas = *r.U8();
   for (size_t i = 1; i <= snpas; ++i) {
-    if (p >= m) return Fail(Invalid(fmt::format("SNPA {}/{} length truncated", i, snpas)));
-    const size_t l = v[p++];
-    if (m - p < l) return Fail(Invalid(fmt::format("SNPA {}/{} data truncated: need {} at offset {}", i, snpas, l, p)));
-    p += l;
+    auto l = r.U8();
+    if (!l) return Fail(Invalid(fmt::format("SNPA {}/{} length truncated", i, snpas)));
+    if (!r.Skip(*l)) {
+      return Fail(Invalid(fmt::format("SNPA {}/{} data truncated: need {} at offset {}", i, snpas, *l, r.Offset())));
+    }
   }
-  if (p >= m) return Ok();
-  auto nlri = v.subspan(p);
+  if (r.Empty()) return Ok();
+  auto nlri = r.Rest();
   switch (FamilyOf(out.AFI, out.SAFI)) {
     case Family::kEVPN:
       if (auto st = AppendEVPNRoutes(nlri, out.EVPNRoutes); !st) return FailWrap(st.error(), "EVPN NLRI");
@@ -253,30 +251,32 @@ Status ReadFixed32(std::span<const uint8_t> v, const char* name, uint32_t& out, 
 
 Status parsePathAttributes(Update& u, std::span<const uint8_t> attrs, bool four_octet_as,
                            const AddPathSet* add_path) {
-  const size_t n = attrs.size();
   std::bitset<256> seen;
-  size_t p = 0;
-  while (p < n) {
-    if (n - p < 2) return Fail(Invalid(fmt::format("path attribute header truncated at offset {}", p)));
-    const uint8_t flags = attrs[p];
-    const uint8_t type = attrs[p + 1];
-    size_t vat, len;
+  Reader r(attrs);
+  while (!r.Empty()) {
+    const size_t p = r.Offset();
+    if (!r.Has(2)) return Fail(Invalid(fmt::format("path attribute header truncated at offset {}", p)));
+    const uint8_t flags = *r.U8();
+    const uint8_t type = *r.U8();
+    size_t len;
     if (flags & 0x10) {
-      if (p + 4 > n) return Fail(Invalid(fmt::format("path attribute {} extended length truncated", type)));
-      len = Load16(attrs.data() + p + 2);
-      vat = p + 4;
+      auto l = r.U16();
+      if (!l) return Fail(Invalid(fmt::format("path attribute {} extended length truncated", type)));
+      len = *l;
     } else {
-      if (p + 2 >= n) return Fail(Invalid(fmt::format("path attribute {} length truncated", type)));
-      len = attrs[p + 2];
-      vat = p + 3;
+      auto l = r.U8();
+      if (!l) return Fail(Invalid(fmt::format("path attribute {} length truncated", type)));
+      len = *l;
     }
-    if (vat + len > n) {
+    const size_t vat = r.Offset();
+    auto value = r.Bytes(len);
+    if (!value) {
       return Fail(Invalid(fmt::format("path attribute {} value truncated: need {} at offset {}, have {}", type, len,
-                                      vat, n - vat)));
+                                      vat, r.Remaining())));
     }
     if (seen.test(type)) return Fail(Invalid(fmt::format("duplicate path attribute type {}", type)));
     seen.set(type);
-    auto v = attrs.subspan(vat, len);
+    auto v = *value;
     switch (type) {
       case 1:
         if (v.empty()) return Fail(Invalid("ORIGIN attribute empty"));
@@ -364,7 +364,6 @@ Status parsePathAttributes(Update& u, std::span<const uint8_t> attrs, bool four_
         break;
       }
     }
-    p = vat + len;
   }
   return Ok();
 }

@@ -11,6 +11,8 @@
 namespace lantix::bmp {
 
 namespace {
+// The bounds-checked byte reader (the framer of this package is also called Reader).
+using ByteReader = ::lantix::Reader;
 Error Invalid(std::string msg) { return Error(Code::kInvalid, std::move(msg)); }
 std::unexpected<Error> Bad(std::string msg) { return Fail(Invalid(std::move(msg))); }
 }  // namespace
@@ -105,20 +107,19 @@ Result<StatsReport> ParseStatsReport(std::span<const uint8_t> b, const PerPeerHe
   if (b.size() < 4) return Bad(fmt::format("BMP Stats Report too short: {} bytes, need at least 4", b.size()));
   StatsReport rep;
   rep.Header = hdr;
-  const uint32_t count = Load32(b.data());
-  size_t o = 4;
+  ByteReader r(b);
+  const uint32_t count = *r.U32();
   for (uint32_t i = 1; i <= count; ++i) {
-    if (b.size() - o < 4) {
-      return Bad(fmt::format("BMP Stats Report stat {}/{} header truncated at offset {}", i, count, o));
-    }
-    const uint16_t type = Load16(b.data() + o);
-    const size_t len = Load16(b.data() + o + 2);
-    const size_t have = b.size() - o - 4;
-    if (have < len) {
+    const size_t o = r.Offset();
+    if (!r.Has(4)) return Bad(fmt::format("BMP Stats Report stat {}/{} header truncated at offset {}", i, count, o));
+    const uint16_t type = *r.U16();
+    const size_t len = *r.U16();
+    auto value = r.Bytes(len);
+    if (!value) {
       return Bad(fmt::format("BMP Stats Report stat {}/{} (type {}) data truncated at offset {}: need {} bytes, have {}",
-                             i, count, type, o + 4, len, have));
+                             i, count, type, o + 4, len, r.Remaining()));
     }
-    const uint8_t* v = b.data() + o + 4;
+    const uint8_t* v = value->data();
     switch (len) {
       case 4: rep.Counters[type] = Load32(v); break;
       case 8: rep.Counters[type] = static_cast<uint64_t>(Load32(v)) << 32 | Load32(v + 4); break;
@@ -133,7 +134,6 @@ Result<StatsReport> ParseStatsReport(std::span<const uint8_t> b, const PerPeerHe
         break;
       default: break;
     }
-    o += 4 + len;
   }
   return rep;
 }
@@ -143,20 +143,20 @@ namespace {
 // The TLV walk shared by Initiation and Termination.
 template <typename F>
 Status WalkInfoTLVs(std::span<const uint8_t> b, const char* what, F&& visit) {
-  size_t o = 0;
-  while (o < b.size()) {
-    const size_t left = b.size() - o;
-    if (left < 4) {
-      return Bad(fmt::format("BMP {} TLV header truncated at offset {}: have {} bytes, need 4", what, o, left));
+  ByteReader r(b);
+  while (!r.Empty()) {
+    const size_t o = r.Offset();
+    if (!r.Has(4)) {
+      return Bad(fmt::format("BMP {} TLV header truncated at offset {}: have {} bytes, need 4", what, o, r.Remaining()));
     }
-    const uint16_t type = Load16(b.data() + o);
-    const size_t len = Load16(b.data() + o + 2);
-    if (left - 4 < len) {
+    const uint16_t type = *r.U16();
+    const size_t len = *r.U16();
+    auto value = r.Bytes(len);
+    if (!value) {
       return Bad(fmt::format("BMP {} TLV type {} truncated at offset {}: need {} bytes, have {}", what, type, o + 4,
-                             len, left - 4));
+                             len, r.Remaining()));
     }
-    if (auto st = visit(type, b.subspan(o + 4, len)); !st) return st;
-    o += 4 + len;
+    if (auto st = visit(type, *value); !st) return st;
   }
   return Ok();
 }
@@ -252,13 +252,14 @@ Result<PeerUpMessage> ParsePeerUp(std::span<const uint8_t> b, const PerPeerHeade
   if (!recv) return FailWrap(recv.error(), "BMP Peer Up received OPEN");
   m.ReceivedOpen = std::move(recv->first);
   p += recv->second;
-  while (b.size() - p >= 4) {
-    const uint16_t type = Load16(b.data() + p);
-    const size_t len = Load16(b.data() + p + 2);
-    if (b.size() - p - 4 < len) break;
-    m.TLVs.push_back({type, Text(b.subspan(p + 4, len))});
+  ByteReader tlvs(b.subspan(p));
+  while (tlvs.Has(4)) {
+    const uint16_t type = *tlvs.U16();
+    const size_t len = *tlvs.U16();
+    auto value = tlvs.Bytes(len);
+    if (!value) break;  // a truncated information TLV ends the list silently
+    m.TLVs.push_back({type, Text(*value)});
     if (type == 3) m.VRFTableName = m.TLVs.back().Value;
-    p += 4 + len;
   }
   return m;
 }
