@@ -22,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (p->Consumed == 0 || p->Consumed > field.size() - pos) abort();
     if (p->P.Length > (v6 ? 128 : 32)) abort();
-    if (!all || n >= all->size() || (*all)[n] != p->P) abort();
+    if (all && (n >= all->size() || (*all)[n] != p->P)) abort();
     std::string text = p->P.String();
     if (text.rfind('/') == std::string::npos) abort();
     pos += p->Consumed;
     ++n;
   }
-  if (!all || all->size() != n) abort();
+  if (!all || all->size() != n) abort();  // the walk covered the field: the field reader must agree
   return 0;
 }
