@@ -9,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/store/alerts.h"
 #include "internal/store/audit.h"
+#include "internal/store/bgp.h"
 #include "internal/store/collector.h"
 #include "internal/store/common.h"
 #include "internal/store/eigrp.h"
@@ -54,7 +55,8 @@ class Store : public HierarchyStore,
               public LayoutStore,
               public RoutingHierarchyStore,
               public SegmentRoutingStore,
-              public ISISStore {
+              public ISISStore,
+              public BGPStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;

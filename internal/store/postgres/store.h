@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,7 @@ class Store final : public store::Store {
 #include "internal/store/postgres/mgmt_addresses_ops.inc"
 #include "internal/store/postgres/segment_routing_ops.inc"
 #include "internal/store/postgres/lsdb_ops.inc"
+#include "internal/store/postgres/bgp_ops.inc"
 
  private:
   friend Result<std::unique_ptr<Store>> New(const Context& ctx, std::string_view url,
