@@ -173,6 +173,7 @@ void ISISCollector::registerMetrics() {
 void ISISCollector::SetOnDataPublished(std::function<void()> fn) { onDataPublished_ = std::move(fn); }
 void ISISCollector::SetStatusFunc(std::function<void(const std::string&)> fn) { statusFunc_ = std::move(fn); }
 void ISISCollector::SetDisplay(bool display) { display_ = display; }
+void ISISCollector::SetJSON(bool json) { json_ = json; }
 void ISISCollector::SetPacketIOOpener(PacketIOOpener opener) { opener_ = std::move(opener); }
 void ISISCollector::SetDisplayStream(std::ostream* out) { out_ = out ? out : &std::cout; }
 void ISISCollector::SetClock(std::function<Time()> now, lisis::AfterFunc after_func) {

@@ -58,6 +58,7 @@ Collector::Collector(const config::CollectorConfig& cfg, bool json, logging::Log
   dotted_area_ = Dotted(area_id_);
   if (auto p = IPPrefix::Parse(cfg_.OSPF.Interface.IP)) local_ip_ = p->addr;
   peer_ip_ = IPAddr::ParseOrEmpty(cfg_.OSPF.Interface.Peer);
+  peer_ = std::make_unique<PointToPointPeer>(peer_ip_, "OSPF", log_);
   auto mask = cfg_.NetworkMask();
   net_mask_ = mask.size() == 4 ? (uint32_t{mask[0]} << 24 | uint32_t{mask[1]} << 16 | uint32_t{mask[2]} << 8 | mask[3])
                                : 0xFFFFFFFFu;
@@ -82,7 +83,13 @@ void Collector::SetOnDataPublished(std::function<void()> fn) { publisher_->SetOn
 void Collector::SetStatusFunc(std::function<void(const std::string&)> fn) { status_func_ = std::move(fn); }
 void Collector::SetWireOpener(WireOpener opener) { opener_ = std::move(opener); }
 
-void Collector::SetDisplay(bool display) { publisher_->SetDisplay(display, json_); }
+void Collector::SetDisplay(bool display) {
+  display_ = display;
+  publisher_->SetDisplay(display, json_);
+}
+void Collector::SetDisplayStream(std::ostream* out) {
+  if (out) publisher_->SetDisplay(display_, json_, out);
+}
 
 void Collector::Guarded(const char* what, const std::function<void()>& body) {
   try {
@@ -129,7 +136,7 @@ Status Collector::Run(const Context& ctx) {
             {String("router_id", Dotted(router_id_)), String("area", dotted_area_), String("interface", ifc.Name),
              String("local_ip", local_ip_.String()), String("peer", peer_ip_.String()),
              Int("hello_interval", ifc.HelloInterval), Int("dead_interval", ifc.DeadInterval),
-             String("auth_type", cfg_.OSPF.Authentication.Type)});
+             String("auth_type", auth_->Name())});
 
   auto [task_ctx, cancel_tasks] = Context::WithCancel(ctx);
   auto wg = std::make_shared<ospf::WaitGroup>();
@@ -286,7 +293,8 @@ DropCounts Collector::Drops() const {
                     .hello_mismatch = drops_.hello_mismatch.load(),
                     .unknown_neighbor = drops_.unknown_neighbor.load(),
                     .bad_lsa_checksum = drops_.bad_lsa_checksum.load(),
-                    .bad_lsa_header = drops_.bad_lsa_header.load()};
+                    .bad_lsa_header = drops_.bad_lsa_header.load(),
+                    .stranger = peer_->Dropped()};
 }
 
 void Collector::HandlePacket(const Packet& packet) {
@@ -330,6 +338,10 @@ void Collector::HandlePacket(const Packet& packet) {
     drops_.wrong_area.fetch_add(1);
     log_.Debug("ignoring packet from different area",
                {String("pkt_area", Dotted(hdr.AreaID)), String("our_area", dotted_area_)});
+    return;
+  }
+  if (!peer_->Accept(src_addr, hdr.RouterID, hdr.Type, hdr.Type == v2::kTypeHello,
+                     [this](uint32_t id) { return neighbors_->Get(id) != nullptr; }, pkt_warn_)) {
     return;
   }
   switch (hdr.Type) {
@@ -397,6 +409,13 @@ void Collector::SetupNeighborCallbacks(const std::shared_ptr<v2::Neighbor>& nbr)
 
 void Collector::OnStateChange(const std::shared_ptr<v2::Neighbor>& nbr, NeighborState old_state,
                               NeighborState new_state) {
+  // Only the tunnel's one neighbour owns the adjacency; a leftover entry of another
+  // router can neither clear nor set it.
+  if (auto bound = peer_->RouterID(); bound && *bound != nbr->RouterID()) {
+    log_.Debug("ignoring state change of a neighbor that is not the tunnel's peer",
+               {String("neighbor", Dotted(nbr->RouterID())), String("new_state", v2::String(new_state))});
+    return;
+  }
   publisher_->PublishAdjacencyState(nbr->RouterID(), v2::String(old_state), v2::String(new_state));
   switch (new_state) {
     case NeighborState::kDown:

@@ -83,6 +83,7 @@ CollectorV3::CollectorV3(const config::CollectorConfig& cfg, bool json, logging:
   if (auto p = IPPrefix::Parse(cfg_.OSPF.Interface.IP)) local_ip_ = p->addr;
   local16_ = Bytes16(local_ip_);
   peer_ip_ = IPAddr::ParseOrEmpty(cfg_.OSPF.Interface.Peer);
+  peer_ = std::make_unique<PointToPointPeer>(peer_ip_, "OSPFv3", log_);
   all_spf_ = *IPAddr::Parse(kAllSPFRoutersV6);
   options_ = v3::kOptionV6;
   if (!cfg_.IsStubArea() && !cfg_.IsNSSA()) options_ |= v3::kOptionE;
@@ -126,7 +127,8 @@ DropCounts CollectorV3::Drops() const {
                     .hello_mismatch = drops_.hello_mismatch.load(),
                     .unknown_neighbor = drops_.unknown_neighbor.load(),
                     .bad_lsa_checksum = drops_.bad_lsa_checksum.load(),
-                    .bad_lsa_header = drops_.bad_lsa_header.load()};
+                    .bad_lsa_header = drops_.bad_lsa_header.load(),
+                    .stranger = peer_->Dropped()};
 }
 
 void CollectorV3::Guarded(const char* what, const std::function<void()>& body) {
@@ -338,6 +340,10 @@ void CollectorV3::HandlePacket(const Packet& packet) {
                {Int("pkt_instance", hdr.InstanceID), Int("our_instance", instance_id_)});
     return;
   }
+  if (!peer_->Accept(ip->src, hdr.RouterID, hdr.Type, hdr.Type == v3::kPacketHello,
+                     [this](uint32_t id) { return neighbors_->Get(id) != nullptr; }, pkt_warn_)) {
+    return;
+  }
   switch (hdr.Type) {
     case v3::kPacketHello: HandleHello(payload, hdr, ip->src); break;
     case v3::kPacketDBD: HandleDBD(payload, hdr); break;
@@ -408,6 +414,13 @@ void CollectorV3::SetupNeighborCallbacks(const std::shared_ptr<v3::Neighbor>& nb
 
 void CollectorV3::OnStateChange(const std::shared_ptr<v3::Neighbor>& nbr, NeighborState old_state,
                                 NeighborState new_state) {
+  // Only the tunnel's one neighbour owns the adjacency; a leftover entry of another
+  // router can neither clear nor set it.
+  if (auto bound = peer_->RouterID(); bound && *bound != nbr->RouterID) {
+    log_.Debug("ignoring state change of a neighbor that is not the tunnel's peer",
+               {String("neighbor", Dotted(nbr->RouterID)), String("new_state", v3::String(new_state))});
+    return;
+  }
   PublishAdjacencyState(nbr->RouterID, old_state, new_state);
   switch (new_state) {
     case NeighborState::kDown:

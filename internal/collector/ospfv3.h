@@ -30,6 +30,7 @@
 #include "internal/base/error.h"
 #include "internal/bus/bus.h"
 #include "internal/collector/capture_frame.h"
+#include "internal/collector/p2p_peer.h"
 #include "internal/collector/packetio.h"
 #include "internal/collector/packetio_ip.h"
 #include "internal/collector/publish.h"
@@ -79,6 +80,7 @@ struct DropCounts {
   uint64_t unknown_neighbor = 0;  // a DBD from a router without a neighbour entry
   uint64_t bad_lsa_checksum = 0;
   uint64_t bad_lsa_header = 0;
+  uint64_t stranger = 0;  // from another source than the peer, or another router than its neighbour
 };
 
 class CollectorV3 : public std::enable_shared_from_this<CollectorV3> {
@@ -197,6 +199,7 @@ class CollectorV3 : public std::enable_shared_from_this<CollectorV3> {
   LinkLocalResolver resolver_;
   std::shared_ptr<Wire> wire_;
   WarnThrottle pkt_warn_;
+  std::unique_ptr<PointToPointPeer> peer_;
 
   uint32_t router_id_ = 0;
   uint32_t area_id_ = 0;
