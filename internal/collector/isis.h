@@ -53,7 +53,6 @@ struct Topology;
 
 namespace lantix::collector::isis {
 
-inline constexpr std::chrono::seconds kShutdownTimeout{5};
 inline constexpr std::chrono::seconds kCSNPInterval{10};
 inline constexpr std::chrono::seconds kTopologyTick{120};
 inline constexpr std::chrono::seconds kHeartbeatTick{30};
@@ -145,7 +144,6 @@ class ISISCollector : public std::enable_shared_from_this<ISISCollector> {
                                                                  logging::Logger);
   ISISCollector(const config::CollectorConfig& cfg, std::shared_ptr<bus::MessageBus> mb, logging::Logger log);
   void registerMetrics();
-  void Guarded(const char* what, const std::function<void()>& body);
 
   // Tasks (isis.cpp).
   void iihSender(const Context& ctx);

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/bus/noop.h"
-#include "internal/collector/gre.h"
+#include "internal/collector/run.h"
 #include "internal/ospf/buffer_pool.h"
 #include "internal/ospf/dotted.h"
 #include "internal/ospf/v2/lsa.h"
@@ -91,17 +91,6 @@ void Collector::SetDisplayStream(std::ostream* out) {
   if (out) publisher_->SetDisplay(display_, json_, out);
 }
 
-void Collector::Guarded(const char* what, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    log_.Error(std::string(what) + " crashed", {logging::Panic(e.what()), logging::Stack(logging::CurrentStack())});
-  } catch (...) {
-    log_.Error(std::string(what) + " crashed",
-               {logging::Panic("unknown exception"), logging::Stack(logging::CurrentStack())});
-  }
-}
-
 // ---- run ----
 
 Status Collector::Run(const Context& ctx) {
@@ -109,54 +98,35 @@ Status Collector::Run(const Context& ctx) {
     std::lock_guard lock(run_mu_);
     run_ctx_ = ctx;
   }
+  const auto& ifc = cfg_.OSPF.Interface;
+  auto tunnel = RunTunnel::Up(TunnelFor(cfg_, ifc.Name, ifc.IP, peer_ip_), log_);
+  if (!tunnel) return Fail(tunnel.error());
 
-  std::unique_ptr<GREManager> gre;
-  if (cfg_.GRE.Manage) {
-    gre = std::make_unique<GREManager>(cfg_.OSPF.Interface.Name, IPAddr::ParseOrEmpty(cfg_.GRE.Local),
-                                       IPAddr::ParseOrEmpty(cfg_.GRE.Remote), peer_ip_,
-                                       static_cast<uint8_t>(cfg_.GRE.TTL & 0xFF), log_, NetlinkGRELinkOps());
-    if (auto st = gre->Create(cfg_.OSPF.Interface.IP); !st) return FailWrap(st.error(), "create GRE tunnel");
-  }
-  // The tunnel goes when Run returns, whatever the path.
-  struct TunnelGuard {
-    GREManager* gre;
-    const logging::Logger& log;
-    ~TunnelGuard() {
-      if (!gre) return;
-      if (auto st = gre->Destroy(); !st) log.Error("failed to destroy GRE tunnel", {Err(st.error())});
-    }
-  } tunnel_guard{gre.get(), log_};
-
-  auto wire = opener_(cfg_.OSPF.Interface.Name, local_ip_, log_);
+  auto wire = opener_(ifc.Name, local_ip_, log_);
   if (!wire) return FailWrap(wire.error(), "open packet I/O");
   wire_ = std::shared_ptr<Wire>(std::move(*wire));
 
-  const auto& ifc = cfg_.OSPF.Interface;
   log_.Info("collector started, sending Hellos",
             {String("router_id", Dotted(router_id_)), String("area", dotted_area_), String("interface", ifc.Name),
              String("local_ip", local_ip_.String()), String("peer", peer_ip_.String()),
              Int("hello_interval", ifc.HelloInterval), Int("dead_interval", ifc.DeadInterval),
              String("auth_type", auth_->Name())});
 
-  auto [task_ctx, cancel_tasks] = Context::WithCancel(ctx);
-  auto wg = std::make_shared<ospf::WaitGroup>();
+  RunTasks tasks(ctx, log_);
   auto self = shared_from_this();
   auto start = [&](const char* what, void (Collector::*fn)(const Context&)) {
-    wg->Add();
-    std::thread([self, wg, what, fn, c = task_ctx] {
-      self->Guarded(what, [&] { (self.get()->*fn)(c); });
-      wg->Done();
-    }).detach();
+    tasks.Go(what, [self, fn](const Context& c) { (self.get()->*fn)(c); });
   };
   start("hello sender", &Collector::HelloSender);
   start("packet receiver", &Collector::PacketReceiver);
 
   std::weak_ptr<Collector> weak = self;
-  lsdb_->StartAging(task_ctx, router_id_,
+  // The database joins its aging task itself; it ends with the tasks' context.
+  lsdb_->StartAging(tasks.ctx(), router_id_,
                     [weak](const v2::LSAKey& key) {
                       if (auto c = weak.lock()) c->HandleLSARefresh(key);
                     },
-                    wg.get());
+                    nullptr);
   lsdb_->SetOnChange([weak] {
     auto c = weak.lock();
     if (c && c->adjacency_full_.load()) c->SignalTopologyUpdate();
@@ -177,11 +147,10 @@ Status Collector::Run(const Context& ctx) {
   start("topology task", &Collector::TopologyTask);
   start("LSR retransmit task", &Collector::RetransmitTask);
 
-  while (ctx.SleepFor(std::chrono::hours(1))) {
-  }
+  WaitUntilDone(ctx);
   log_.Info("collector shutting down");
   stopping_.store(true);
-  cancel_tasks();
+  tasks.Cancel();
   neighbors_->StopAll();
   {
     std::lock_guard lock(originate_retry_mu_);
@@ -193,7 +162,7 @@ Status Collector::Run(const Context& ctx) {
     std::lock_guard lock(topo_mu_);
     topo_cv_.notify_all();
   }
-  if (!wg->WaitFor(kShutdownTimeout)) {
+  if (!tasks.Stop(kShutdownTimeout)) {
     log_.Warn("collector shutdown timed out after 5s, forcing exit");
     return Fail(Code::kDeadlineExceeded, "collector shutdown timed out");
   }

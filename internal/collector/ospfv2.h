@@ -41,11 +41,9 @@
 #include "internal/ospf/v2/lsdb.h"
 #include "internal/ospf/v2/neighbor.h"
 #include "internal/ospf/v2/packet.h"
-#include "internal/ospf/wait_group.h"
 
 namespace lantix::collector::ospfv2 {
 
-inline constexpr std::chrono::seconds kShutdownTimeout{5};
 inline constexpr std::chrono::seconds kRetransmitTick{5};
 inline constexpr std::chrono::seconds kTopologyTick{120};
 inline constexpr std::chrono::seconds kHeartbeatTick{30};
@@ -115,9 +113,6 @@ class Collector : public std::enable_shared_from_this<Collector> {
  private:
   Collector(const config::CollectorConfig& cfg, bool json, logging::Logger log,
             std::shared_ptr<bus::MessageBus> mb);
-
-  // Runs one task body, logging a crash with its stack; the task then ends.
-  void Guarded(const char* what, const std::function<void()>& body);
 
   // Tasks.
   void HelloSender(const Context& ctx);

@@ -440,6 +440,8 @@ TEST_F(CollectorRunTest, AdjacencyReachesFullPublishesAndClearsOnLoss) {
   ASSERT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 10s)) << ::testing::PrintToString(Transitions());
   const std::vector<std::string> expected = {"Down>Init",          "Init>2-Way",       "2-Way>ExStart",
                                              "ExStart>Exchange",   "Exchange>Loading", "Loading>Full"};
+  // The events travel through the bus; the last may arrive just after the flag is set.
+  WaitUntil([&] { return Transitions().size() >= expected.size(); }, 3s);
   EXPECT_EQ(Transitions(), expected);
   // The first DBD of ExStart carries I, M and MS.
   ASSERT_FALSE(router.initial_dbd_flags().empty());

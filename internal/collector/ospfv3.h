@@ -45,7 +45,6 @@
 
 namespace lantix::collector::ospfv3 {
 
-inline constexpr std::chrono::seconds kShutdownTimeout{5};
 inline constexpr std::chrono::seconds kRetransmitTick{5};
 inline constexpr std::chrono::seconds kTopologyTick{120};
 inline constexpr std::chrono::seconds kHeartbeatTick{30};
@@ -130,9 +129,6 @@ class CollectorV3 : public std::enable_shared_from_this<CollectorV3> {
  private:
   CollectorV3(const config::CollectorConfig& cfg, bool json, logging::Logger log,
               std::shared_ptr<bus::MessageBus> mb, std::shared_ptr<ospf::Clock> clock);
-
-  // Runs one task body, logging a crash with its stack; the task then ends.
-  void Guarded(const char* what, const std::function<void()>& body);
 
   // Tasks.
   void HelloSender(const Context& ctx);

@@ -634,9 +634,9 @@ TEST(OSPFv3CollectorTest, StaleOwnLSADuringTheExchangeIsSupersededWithoutInterfa
   EXPECT_TRUE(run.col->AdjacencyFull());
 }
 
-// The tunnel leads to one router. A second router on the link, at another address or
-// (without a configured peer) under another router ID, never becomes a neighbour: the
-// own Router-LSA keeps pointing to the one adjacency and nothing else reaches Full.
+// The tunnel leads to one router. A second router on the link, at another address
+// and under another router ID, never becomes a neighbour: the own Router-LSA keeps
+// pointing to the one adjacency and nothing else reaches Full.
 TEST(OSPFv3CollectorTest, SecondRouterOnTheLinkIsAStranger) {
   const uint32_t low = 0x0A000003;  // 10.0.0.3, still above the collector: master too
   const auto opts = v3::kOptionV6 | v3::kOptionE | v3::kOptionR;
@@ -654,14 +654,12 @@ TEST(OSPFv3CollectorTest, SecondRouterOnTheLinkIsAStranger) {
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(run.lines->Count("FULL v3 adjacency established!"), 1u);
     EXPECT_EQ(run.lines->Count("new v3 neighbor discovered"), 1u);
+    // Whichever spoke first is the neighbour, with or without a configured peer
+    // (which names the tunnel's far end, not the router's link-local source).
     auto own = high_router.OwnLSAs().back();
     ASSERT_EQ(own.Links.size(), 1u);
-    if (*peer != 0) {
-      // The configured peer's router is the neighbour, whoever spoke first.
-      EXPECT_EQ(own.Links[0], P2P(kRouterRID, 1, 7, 0xFFFF));
-    } else {
-      EXPECT_TRUE(own.Links[0] == P2P(kRouterRID, 1, 7, 0xFFFF) || own.Links[0] == P2P(low, 1, 8, 0xFFFF));
-    }
+    EXPECT_TRUE(own.Links[0] == P2P(kRouterRID, 1, 7, 0xFFFF) || own.Links[0] == P2P(low, 1, 8, 0xFFFF))
+        << own.Links[0].NeighborRouterID;
     EXPECT_TRUE(run.col->AdjacencyFull());
   }
 }

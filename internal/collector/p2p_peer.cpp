@@ -9,11 +9,14 @@ PointToPointPeer::Verdict PointToPointPeer::Admit(const IPAddr& src, uint32_t ro
                                                   const std::function<bool(uint32_t)>& known) {
   if (!address_.Empty() && src != address_) return Verdict::kOtherSource;
   std::lock_guard lock(mu_);
-  if (router_id_ && *router_id_ != router_id) {
+  if (router_id_ && (*router_id_ != router_id || src != source_)) {
     if (known && known(*router_id_)) return Verdict::kOtherRouter;
     router_id_.reset();
   }
-  if (hello) router_id_ = router_id;
+  if (hello) {
+    router_id_ = router_id;
+    source_ = src;
+  }
   return Verdict::kPeer;
 }
 

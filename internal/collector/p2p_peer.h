@@ -1,7 +1,9 @@
-// The one router an OSPF collector's point-to-point tunnel leads to. Packets from
-// any other source address, or from another router ID while the first one heard is
-// still a neighbour, are strangers: a stray or forged Hello must not create a second
-// neighbour whose state changes could clear or set the adjacency of the real one.
+// The one router an OSPF collector's point-to-point tunnel leads to. Packets from a
+// source other than the configured peer (when the peer's address is the packets'
+// source), or from another router ID or source address than the first Hello's while
+// that neighbour still exists, are strangers: a stray or forged Hello must not create
+// a second neighbour whose state changes could clear or set the adjacency of the
+// real one.
 #pragma once
 
 #include <atomic>
@@ -21,15 +23,17 @@ class PointToPointPeer {
  public:
   enum class Verdict { kPeer, kOtherSource, kOtherRouter };
 
-  // `address`: the configured peer; an empty address admits any source. `protocol`
-  // names the packets in the warnings ("OSPF", "OSPFv3").
+  // `address`: the configured peer, the only source admitted when not empty (OSPFv2,
+  // where it is the router's tunnel address). Empty: any source until a Hello binds
+  // one (OSPFv3, whose packets come from the router's link-local address, which the
+  // configuration need not name). `protocol` names the packets in the warnings.
   PointToPointPeer(IPAddr address, std::string protocol, logging::Logger log)
       : address_(std::move(address)), protocol_(std::move(protocol)), log_(std::move(log)) {}
 
   // Whether a packet from `src` with `router_id` belongs to the peer. A Hello that
-  // passes binds its router ID; the binding holds while `known` (the neighbour table)
-  // still has that router, so a router whose ID changed is taken once its old
-  // neighbour entry has gone.
+  // passes binds its router ID and source; the binding holds while `known` (the
+  // neighbour table) still has that router, so a router whose ID or address changed
+  // is taken once its old neighbour entry has gone.
   Verdict Admit(const IPAddr& src, uint32_t router_id, bool hello, const std::function<bool(uint32_t)>& known);
 
   // Admit, plus the bookkeeping of a refusal: the count, and a warning at most once a
@@ -47,6 +51,7 @@ class PointToPointPeer {
   const logging::Logger log_;
   mutable std::mutex mu_;
   std::optional<uint32_t> router_id_;
+  IPAddr source_;
   std::atomic<uint64_t> dropped_{0};
 };
 
