@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
 #include <bitset>
 
 #include "internal/base/bytes.h"
@@ -17,10 +16,15 @@ Error Invalid(std::string msg) { return Error(Code::kInvalid, std::move(msg)); }
 // A small per-thread free list: a record put back on one thread is reused by the
 // next GetUpdate on that thread; beyond the cap records are freed.
 constexpr size_t kPoolCap = 64;
+// Set once the thread's pool is gone, so that a record dropped later in the thread's
+// exit (a static holding one, say) is freed instead of pooled.
+thread_local bool pool_gone = false;
 struct Pool {
   std::vector<Update*> free;
   ~Pool() {
     for (Update* u : free) delete u;
+    free.clear();
+    pool_gone = true;
   }
 };
 thread_local Pool pool;
@@ -55,7 +59,7 @@ void Reset(Update& u) {
 
 UpdatePtr GetUpdate() {
   Update* u;
-  if (!pool.free.empty()) {
+  if (!pool_gone && !pool.free.empty()) {
     u = pool.free.back();
     pool.free.pop_back();
   } else {
@@ -67,7 +71,7 @@ UpdatePtr GetUpdate() {
 
 void PutUpdate(Update* u) {
   if (!u) return;
-  if (pool.free.size() >= kPoolCap) {
+  if (pool_gone || pool.free.size() >= kPoolCap) {
     delete u;
     return;
   }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "internal/bgp/testwire.h"
 #include "internal/bgp/update.h"
@@ -252,6 +255,33 @@ TEST(Update, PoolReusesRecordsAndResetClearsThem) {
   EXPECT_EQ(after.get(), held);
   EXPECT_FALSE(after->OriginSet);
   PutUpdate(UpdatePtr());  // an empty record is ignored
+}
+
+TEST(Update, ParsesFromManyThreadsAndRecordsMoveBetweenThem) {
+  auto body = UpdateBody({}, Cat({kOrigin, kNextHop, Attr(0xc0, 8, Hex("00010002"))}), Hex("180a0001 180a0002"));
+  std::mutex mu;
+  std::vector<UpdatePtr> handed_over;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto u = ParseUpdate(body, true, nullptr);
+        if (!u || (*u)->NLRI.size() != 2 || (*u)->Communities.size() != 1) ++bad;
+        if (u && i % 2) {
+          std::lock_guard lock(mu);
+          handed_over.push_back(std::move(*u));  // dropped later, on another thread
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(handed_over.size(), 4000u);
+  handed_over.clear();
+  auto again = ParseUpdate(body, true, nullptr);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->NLRI[1].String(), "10.0.2.0/24");
 }
 
 TEST(Update, RecordOwnsItsBytes) {

@@ -126,7 +126,7 @@ int CountECMP(const BGPCandidate* best, Candidates candidates, uint32_t local_as
   if (!best || candidates.empty()) return 0;
   int n = 0;
   for (const BGPCandidate* c : candidates) {
-    if (LoopIneligible(c, local_as)) continue;
+    if (!c || LoopIneligible(c, local_as)) continue;  // callers pass no absent entries; never dereference one
     if (EffectiveLocalPref(*c) != EffectiveLocalPref(*best)) continue;
     if (c->ASPathLen != best->ASPathLen || c->Origin != best->Origin) continue;
     if (best->OriginAS != 0 && best->OriginAS == c->OriginAS && best->MED != c->MED) continue;

@@ -17,7 +17,7 @@
 # Loc-RIB views to a sink on g1's loopback; g2 (AS 65020) announces IPv4 prefixes and
 # originates EVPN route types 1 to 5.
 #
-# Addresses only from 198.18.0.0/15; the sinks listen on 127.0.0.1 inside the labs'
+# Addresses only from 198.18.0.0/15 and fd00::/8; the sinks listen on 127.0.0.1 inside the labs'
 # own namespaces. The whole run happens in private PID, mount and network namespaces
 # (unshare --kill-child), so every daemon and namespace goes away with it. Run it under
 # `flock /tmp/lantix-netns.lock`.
@@ -116,6 +116,14 @@ frr_lab() {
   node r3 198.18.0.3/32
   link r1 to-r2 198.18.12.1/24 r2 to-r1 198.18.12.2/24
   link r1 to-r3 198.18.13.1/24 r3 to-r1 198.18.13.3/24
+  # Global IPv6 addresses on the r1-r2 link before the daemons start, so that r2 gives
+  # its IPv6 routes one next hop from the start: when the next hop changes while the
+  # session comes up, frr's post-policy BMP view withdraws the routes and never
+  # announces them again.
+  ip netns exec "$(ns r1)" sysctl -q -w net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
+  ip netns exec "$(ns r2)" sysctl -q -w net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0
+  ip -n "$(ns r1)" addr add fd00:12::1/64 dev to-r2 nodad
+  ip -n "$(ns r2)" addr add fd00:12::2/64 dev to-r1 nodad
   local r2_nets="" r3_nets="" r2_v6="" i
   for i in $(seq 0 19); do r2_nets+="  network 10.2.$i.0/24 route-map tag"$'\n'; done
   for i in $(seq 0 4); do r2_v6+="  network 2001:db8:2:$i::/64"$'\n'; done
@@ -166,13 +174,17 @@ $r3_nets exit-address-family
   bmp monitor ipv6 unicast pre-policy
   bmp monitor ipv6 unicast post-policy
   bmp stats interval 2000
-  bmp connect 127.0.0.1 port 11019 min-retry 100 max-retry 500
  exit
 !
 route-map pref permit 10
  set local-preference 200
 !"
   frr_wait
+  # The exporter connects once every route is resolved: frr's post-policy view sends
+  # only what is valid at its initial dump, and does not announce a route that becomes
+  # valid afterwards.
+  sleep 2
+  vty r1 'configure terminal' 'router bgp 65001' 'bmp targets lab' 'bmp connect 127.0.0.1 port 11019 min-retry 100 max-retry 500' >/dev/null
   log "frr sessions up; recording"
   sleep 5
   vty r2 'configure terminal' 'router bgp 65002' 'address-family ipv4 unicast' 'no network 10.2.0.0/24' >/dev/null

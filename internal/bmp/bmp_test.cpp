@@ -2,6 +2,7 @@
 
 #include "internal/bgp/testwire.h"
 #include "internal/bmp/bmp.h"
+#include "internal/bmp/describe.h"
 
 namespace lantix::bmp {
 namespace {
@@ -331,6 +332,21 @@ TEST(RouteMonitoring, Parse) {
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().message(), c.err);
   }
+}
+
+TEST(DescribeStream, BadMessagesAreLinesFramingFaultsEndIt) {
+  Bytes stream = Cat({Msg(kInitiation, TLV(2, Hex("7231"))), Msg(kPeerDown, PeerHeader()),
+                      Msg(kRouteMonitoring, Cat({PeerHeader(), BGPMessage(2, Hex("00"))})), Msg(kTermination, {})});
+  auto text = DescribeStream(stream);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text,
+            "#1 initiation sys_name=\"r1\" sys_descr=\"\" strings=0\n"
+            "#2 error: BMP Peer Down too short: 0 bytes, need at least 1\n"
+            "#3 error: BMP Route Monitoring BGP UPDATE: UPDATE too short: 1 bytes\n"
+            "#4 termination reason=-\n");
+  auto cut = DescribeStream(Cat({Msg(kInitiation, {}), Hex("03 00000010")}));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message(), "message 2: unexpected end of stream");
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ Replay ReplayStream(const std::string& file) {
       for (const auto& p : u.MPUnreach->Withdrawn) withdraw(p);
     }
     if (u.MPReach) {
-      route.NextHop = u.MPReach->NextHop.size() == 16 ? FormatIPv6(u.MPReach->NextHop.data()) : "";
+      // 16 bytes, or 32 (global and link-local): the first address counts.
+      route.NextHop = u.MPReach->NextHop.size() >= 16 ? FormatIPv6(u.MPReach->NextHop.data()) : "";
       for (const auto& p : u.MPReach->NLRI) announce(p);
       for (const auto& e : u.MPReach->EVPNRoutes) {
         std::string id(reinterpret_cast<const char*>(e.RD.data()), 8);
@@ -186,13 +187,12 @@ TEST(Recordings, FrrRoutesAreWhatTheSendersWereToldToSend) {
               (std::vector<uint32_t>{65001, 65002, 65001, 65003}))
         << p;
   }
-  // r3 has none: the post-policy view holds the routes, the pre-policy view only ever
-  // reports withdrawals.
+  // r3 has none: the post-policy view holds the routes, the pre-policy view never
+  // announces one.
   EXPECT_EQ(Keys(rep.views[ViewKey{r3, 0, true}]), r3_v4);
   const ViewKey r3_pre{r3, 0, false};
   EXPECT_TRUE(rep.views[r3_pre].empty());
   EXPECT_EQ(rep.announcements[r3_pre], 0);
-  EXPECT_GT(rep.withdrawals[r3_pre], 0);
 
   // Attributes against r1's own table: MED, origin AS, next hop. frr puts its own AS
   // in front of the AS path of the routes it reports.
@@ -208,8 +208,10 @@ TEST(Recordings, FrrRoutesAreWhatTheSendersWereToldToSend) {
       const Route& got = view[prefix];
       EXPECT_EQ(got.ASPath, "65001 " + best["path"].get<std::string>());
       EXPECT_EQ(got.MED, best["metric"].get<uint32_t>());
-      const std::string nh = best["nexthops"][0]["ip"];
-      EXPECT_EQ(got.NextHop, nh.find(':') == std::string::npos ? nh : "::ffff:" + peer);
+      auto want_nh = ParseIPAddr(best["nexthops"][0]["ip"].get<std::string>());
+      auto got_nh = ParseIPAddr(got.NextHop);
+      ASSERT_TRUE(want_nh && got_nh) << got.NextHop;
+      EXPECT_EQ(got_nh->Bytes, want_nh->Bytes);
     }
   }
   for (const auto& [prefix, route] : rep.views[{r2, 0, true}]) {
