@@ -50,6 +50,23 @@ bool Split(std::string_view path, std::vector<std::string_view>* out) {
   return true;
 }
 
+// The same into a fixed array on the stack (no allocation on the request path);
+// false for paths with more segments than any route has.
+constexpr size_t kMaxSegments = 32;
+bool SplitFixed(std::string_view path, std::array<std::string_view, kMaxSegments>* out, size_t* n) {
+  if (path.empty() || path.front() != '/') return false;
+  path.remove_prefix(1);
+  *n = 0;
+  while (true) {
+    if (*n == kMaxSegments) return false;
+    size_t slash = path.find('/');
+    (*out)[(*n)++] = path.substr(0, slash);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Router::Add(std::string_view method, std::string_view pattern, Handler h, bool trailing_slash) {
@@ -93,9 +110,11 @@ bool Router::Add(std::string_view method, std::string_view pattern, Handler h, b
 namespace {
 
 struct Search {
-  const std::vector<std::string_view>& segs;
+  const std::string_view* segs;
+  size_t size;
   int method;  // -1: any method
-  std::vector<std::pair<const std::string*, std::string_view>> params;
+  std::array<std::pair<const std::string*, std::string_view>, kMaxSegments> params;
+  size_t nparams = 0;
 };
 
 }  // namespace
@@ -120,9 +139,9 @@ static const Router::Node::Endpoint* Pick(const Router::Node* n, Search& s, bool
 
 static const Router::Node::Endpoint* Walk(const Router::Node* n, Search& s, size_t i,
                                           const Router::Node::Endpoint** any_hit) {
-  if (i == s.segs.size()) return Pick(n, s, false, any_hit);
+  if (i == s.size) return Pick(n, s, false, any_hit);
   std::string_view seg = s.segs[i];
-  if (i + 1 == s.segs.size() && seg.empty()) {
+  if (i + 1 == s.size && seg.empty()) {
     // A trailing "/": the pattern registered to accept it.
     if (auto* e = Pick(n, s, true, any_hit)) return e;
   }
@@ -130,30 +149,35 @@ static const Router::Node::Endpoint* Walk(const Router::Node* n, Search& s, size
     if (auto* e = Walk(lit, s, i + 1, any_hit)) return e;
   }
   if (n->param && !seg.empty()) {
-    s.params.emplace_back(&n->param_name, seg);
+    s.params[s.nparams++] = {&n->param_name, seg};
     if (auto* e = Walk(n->param.get(), s, i + 1, any_hit)) return e;
-    s.params.pop_back();
+    --s.nparams;
   }
   return nullptr;
 }
 
 Router::Match Router::Find(std::string_view method, std::string_view raw_path) const {
   Match m;
-  std::vector<std::string_view> segs;
-  segs.reserve(12);
-  if (!Split(raw_path, &segs)) return m;
-  Search s{segs, MethodIndex(method), {}};
+  std::array<std::string_view, kMaxSegments> segs;
+  size_t n = 0;
+  if (!SplitFixed(raw_path, &segs, &n)) return m;
+  Search s{segs.data(), n, MethodIndex(method), {}, 0};
   if (s.method < 0) return m;
   const Node::Endpoint* any_hit = nullptr;
   const Node::Endpoint* e = Walk(root_.get(), s, 0, &any_hit);
   if (!e) return m;
   m.handler = &e->handler;
   m.pattern = &e->pattern;
-  m.params.reserve(s.params.size());
-  for (const auto& [name, value] : s.params) {
-    m.params.emplace_back(*name, value.find('%') == std::string_view::npos ? std::string(value) : Unescape(value));
-  }
+  if (s.nparams > 0) m.params.assign(s.params.begin(), s.params.begin() + static_cast<long>(s.nparams));
   return m;
+}
+
+std::vector<std::pair<std::string, std::string>> Router::Match::Decoded() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(params.size());
+  for (const auto& [name, value] : params)
+    out.emplace_back(*name, value.find('%') == std::string_view::npos ? std::string(value) : Unescape(value));
+  return out;
 }
 
 std::vector<std::string_view> Router::Allowed(std::string_view raw_path) const {
@@ -166,15 +190,16 @@ std::vector<std::string_view> Router::Allowed(std::string_view raw_path) const {
 void Router::Serve(Request& req, Response& res) const {
   Match m = Find(req.method, req.raw_path.empty() ? req.path : req.raw_path);
   if (m.handler) {
-    req.params = std::move(m.params);
+    req.params = m.Decoded();
     req.route_pattern = *m.pattern;
     (*m.handler)(req, res);
     return;
   }
   // Is the path known for any method at all?
-  std::vector<std::string_view> segs;
-  if (Split(req.raw_path.empty() ? req.path : req.raw_path, &segs)) {
-    Search s{segs, -1, {}};
+  std::array<std::string_view, kMaxSegments> segs;
+  size_t n = 0;
+  if (SplitFixed(req.raw_path.empty() ? req.path : req.raw_path, &segs, &n)) {
+    Search s{segs.data(), n, -1, {}, 0};
     const Node::Endpoint* any_hit = nullptr;
     Walk(root_.get(), s, 0, &any_hit);
     if (any_hit) {

@@ -37,9 +37,12 @@ class Router {
   struct Match {
     const Handler* handler = nullptr;  // null: no route for this method
     const std::string* pattern = nullptr;
-    std::vector<std::pair<std::string, std::string>> params;
+    // Parameter names and their still escaped values, views into the matched path.
+    std::vector<std::pair<const std::string*, std::string_view>> params;
+    // The parameters decoded, as the request carries them.
+    std::vector<std::pair<std::string, std::string>> Decoded() const;
   };
-  // Matches the escaped path; parameters come back decoded.
+  // Matches the escaped path (which must outlive the match).
   Match Find(std::string_view method, std::string_view raw_path) const;
   // The methods that have a route for the path, in kMethods order.
   std::vector<std::string_view> Allowed(std::string_view raw_path) const;
