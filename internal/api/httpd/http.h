@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,9 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
+
+// Endpoint name to handler: what a feature offers to the route table.
+using Bindings = std::unordered_map<std::string, Handler>;
 
 // Wraps `h` in `mws`, the first outermost.
 Handler Chain(const std::vector<Middleware>& mws, Handler h);

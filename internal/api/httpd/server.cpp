@@ -248,8 +248,12 @@ class Session : public std::enable_shared_from_this<Session> {
       self->busy_ = false;
       self->too_large_ = false;
       self->NotifyIdle();
-      if (ec || !self->res_.keep_alive()) {
+      if (ec) {
         self->Close();
+        return;
+      }
+      if (!self->res_.keep_alive()) {
+        self->LingerClose();
         return;
       }
       self->WaitForNext();
@@ -266,6 +270,27 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.prepare_payload();
     stream_.expires_after(std::chrono::seconds(5));
     bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
+  }
+
+  // Ends the connection after an answer while the client may still be sending (a
+  // refused body): stop sending, read and drop what still arrives for a moment, then
+  // close, so that the peer reads the answer instead of a reset.
+  void LingerClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));
+    Drain();
+  }
+
+  void Drain() {
+    drain_.resize(16384);
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->Drain();
+    });
   }
 
   void NotifyIdle() {
@@ -286,6 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> res_;
   std::chrono::steady_clock::time_point start_;
+  std::vector<char> drain_;
   bool busy_ = false, too_large_ = false, keep_alive_ = true, head_ = false;
   unsigned version_ = 11;
 };
