@@ -48,7 +48,6 @@ std::string DumpRoutes();
 // collection sub-routers).
 bool AcceptsTrailingSlash(const Route& r);
 
-// Endpoint name to handler.
-using Bindings = std::unordered_map<std::string, httpd::Handler>;
+using Bindings = httpd::Bindings;
 
 }  // namespace lantix::api

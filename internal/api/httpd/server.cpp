@@ -9,6 +9,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,8 @@ namespace {
 
 std::string ToString(beast::string_view s) { return std::string(s.data(), s.size()); }
 
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl* srv) : stream_(std::move(socket)), srv_(srv) {
@@ -144,6 +147,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     parser_.emplace();
     parser_->header_limit(64 * 1024);
+    // The limit depends on the path, known only once the header is read; until then
+    // a large Content-Length must not fail the header itself. (An empty optional would
+    // refuse every body: Boost 1.74 compares the length with it as "greater".)
+    parser_->body_limit(kNoLimit);
     start_ = std::chrono::steady_clock::now();
     stream_.expires_after(srv_->opts.read_header_timeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
@@ -177,7 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
     } else {
-      parser_->body_limit(boost::none);
+      parser_->body_limit(kNoLimit);
     }
     stream_.expires_at(std::chrono::steady_clock::now() +
                        (srv_->opts.read_timeout - (std::chrono::steady_clock::now() - start_)));
