@@ -10,6 +10,7 @@
 #include "internal/store/alerts.h"
 #include "internal/store/api_keys.h"
 #include "internal/store/audit.h"
+#include "internal/store/bgp.h"
 #include "internal/store/auth_providers.h"
 #include "internal/store/collector.h"
 #include "internal/store/common.h"
@@ -67,7 +68,8 @@ class Store : public HierarchyStore,
               public LayoutStore,
               public RoutingHierarchyStore,
               public SegmentRoutingStore,
-              public ISISStore {
+              public ISISStore,
+              public BGPStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;

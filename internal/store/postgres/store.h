@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,7 @@ class Store final : public store::Store {
 #include "internal/store/postgres/mgmt_addresses_ops.inc"
 #include "internal/store/postgres/segment_routing_ops.inc"
 #include "internal/store/postgres/lsdb_ops.inc"
+#include "internal/store/postgres/bgp_ops.inc"
 #include "internal/store/postgres/identity_ops.inc"
 
  private:
