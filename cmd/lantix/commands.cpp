@@ -10,6 +10,7 @@ void RegisterMigrate(CLI::App& app);  // migrate.cpp
 void RegisterCollector(CLI::App& app);  // collector.cpp
 void RegisterEngine(CLI::App& app);  // engine.cpp
 void RegisterAuth(CLI::App& app);  // auth.cpp
+void RegisterAPI(CLI::App& app);  // api.cpp
 
 int ExitCode() { return g_exit_code; }
 void SetExitCode(int code) { g_exit_code = code; }
@@ -20,6 +21,7 @@ void RegisterCommands(CLI::App& app) {
   RegisterCollector(app);
   RegisterEngine(app);
   RegisterAuth(app);
+  RegisterAPI(app);
 }
 
 }  // namespace lantix::cmd

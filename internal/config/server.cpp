@@ -196,6 +196,7 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
     m.Int64("restore_min_free_bytes", &a.RestoreMinFreeBytes);
     m.Int("restore_min_free_percent", &a.RestoreMinFreePercent);
     m.Text("topology_cache", &a.TopologyCache);
+    m.TextList("trusted_proxies", &a.TrustedProxies);
     m.Finish();
   }
   {
@@ -328,6 +329,7 @@ void ServerConfig::ApplyDefaults() {
 
   DefaultIfZero<std::string>(&API.Listen, "0.0.0.0:8080");
   if (API.CORSOrigins.empty()) API.CORSOrigins = {"https://localhost:3443"};
+  if (API.TrustedProxies.empty()) API.TrustedProxies = {"127.0.0.0/8", "::1"};
   DefaultIfZero<std::string>(&API.RestoreStagingDir, "/var/lib/lantix/restore");
   DefaultIfZero<std::string>(&API.RestoreDatabaseDir, "/var/lib/postgresql");
   DefaultIfZero<int64_t>(&API.RestoreMinFreeBytes, 5368709120);

@@ -60,6 +60,9 @@ struct APIConfig {
   int64_t RestoreMinFreeBytes = 0;       // "restore_min_free_bytes", default 5368709120
   int RestoreMinFreePercent = 0;         // "restore_min_free_percent", default 10
   std::string TopologyCache;             // "topology_cache": exactly "off" disables the cache
+  // "trusted_proxies": addresses or ranges whose X-Real-IP header is believed; default
+  // the loopback addresses 127.0.0.0/8 and ::1.
+  std::vector<std::string> TrustedProxies;
 
   bool TopologyCacheEnabled() const { return TopologyCache != "off"; }
 };

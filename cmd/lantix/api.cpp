@@ -1,0 +1,132 @@
+// `lantix api -c server.yaml`: the HTTP API role. The common shell brings up the
+// configuration, logging, bus and metrics; this opens the store, builds the token
+// configuration and the server, listens, and on a signal shuts the listener down
+// within 5 s before the store closes. An hourly task deletes expired refresh tokens.
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cmd/lantix/commands.h"
+#include "internal/api/httpd/server.h"
+#include "internal/api/server.h"
+#include "internal/metrics/http_metrics.h"
+#include "internal/roleshell/roleshell.h"
+#include "internal/roleshell/store.h"
+#include "internal/store/migrations/migrations.h"
+#include "internal/store/postgres/store.h"
+
+namespace lantix::cmd {
+
+namespace {
+
+Result<auth::Config> TokenConfig(const config::JWTAuthConfig& a, const logging::Logger& log) {
+  auth::Config c;
+  auto access = a.AccessTTL();
+  if (!access) return FailWrap(access.error(), "parse auth config");
+  auto refresh = a.RefreshTTL();
+  if (!refresh) return FailWrap(refresh.error(), "parse auth config");
+  c.AccessTokenTTL = *access;
+  c.RefreshTokenTTL = *refresh;
+  c.JWTSecret = a.JWTSecret;
+  c.BcryptCost = a.BcryptCost > 0 ? a.BcryptCost : 12;
+  c.SecureCookies = a.SecureCookies;
+  if (!c.SecureCookies) {
+    log.Warn(
+        "SECURITY WARNING: secure_cookies is disabled — auth cookies will be sent over HTTP; set secure_cookies: "
+        "true for production");
+  }
+  if (c.JWTSecret.empty()) return Fail(Code::kInvalid, "auth.jwt_secret is required");
+  if (c.JWTSecret.size() < 32) {
+    log.Warn("SECURITY WARNING: JWT secret is less than 32 bytes — use at least 256 bits of entropy for HS256",
+             {logging::Int("length", c.JWTSecret.size())});
+  }
+  return c;
+}
+
+Status runAPI(roleshell::RoleEnv& env) {
+  const config::ServerConfig& cfg = env.config;
+  auto tokens = TokenConfig(cfg.Auth, env.log);
+  if (!tokens) return Fail(tokens.error());
+
+  auto st = roleshell::OpenStore(env.ctx, cfg, env.log);
+  if (!st) return Fail(Wrap(st.error(), "open store"));
+
+  std::unique_ptr<metrics::HTTPMetrics> http_metrics;
+  if (env.metrics) {
+    auto m = metrics::NewHTTPMetrics(*env.metrics);
+    if (!m) {
+      (*st)->Close();
+      return Fail(Wrap(m.error(), "register http metrics"));
+    }
+    http_metrics = std::move(*m);
+  }
+
+  api::ServerOptions opts;
+  opts.http_metrics = http_metrics.get();
+  // Only compared with the administrator's stored hash for the default-password
+  // warning; never logged or kept elsewhere.
+  if (const char* p = std::getenv(store::kAdminPasswordEnv)) opts.initial_admin_password = p;
+
+  Status result = Ok();
+  {
+    auto server = api::Server::New(**st, *tokens, opts, cfg.API, env.log);
+    if (!server) {
+      (*st)->Close();
+      return Fail(server.error());
+    }
+    api::httpd::ServerOptions http;
+    config::APIConfig api_cfg = cfg.API;
+    http.body_limit = [api_cfg](std::string_view path) { return api::BodyLimitForPath(api_cfg, path); };
+    auto listener = api::httpd::Listen(cfg.API.Listen, (*server)->Router(), http);
+    if (!listener) {
+      (*st)->Close();
+      return Fail(listener.error());
+    }
+    (*listener)->Start();
+    env.log.Info("API server listening", {logging::String("listen", cfg.API.Listen)});
+    env.ready();
+
+    store::Store& db = **st;
+    logging::Logger log = env.log;
+    std::jthread cleanup([&db, log, ctx = env.ctx](std::stop_token) {
+      while (ctx.SleepFor(std::chrono::hours(1))) {
+        auto n = db.DeleteExpiredRefreshTokens(ctx);
+        if (!n) {
+          log.Error("failed to clean up expired refresh tokens", {logging::Err(n.error())});
+        } else if (*n > 0) {
+          log.Info("cleaned up expired refresh tokens", {logging::Int("deleted", *n)});
+        }
+      }
+    });
+
+    // The shell logs the signal and cancels the role's context.
+    while (env.ctx.SleepFor(std::chrono::hours(1))) {
+    }
+    if (!(*listener)->Shutdown(std::chrono::seconds(5)))
+      env.log.Warn("requests still running after 5 s were cut off");
+  }
+  (*st)->Close();
+  return result;
+}
+
+}  // namespace
+
+void RegisterAPI(CLI::App& app) {
+  auto* cmd = app.add_subcommand("api", "Run the HTTP API server");
+  auto path = std::make_shared<std::string>();
+  cmd->add_option("-c,--config", *path, "Server configuration file (YAML)")->required();
+  cmd->callback([path] {
+    roleshell::RoleSpec role_def;
+    role_def.name = "api";
+    role_def.start_message = "starting Lantix API server";
+    role_def.error_phrase = "API server error";
+    role_def.watchdog = true;
+    role_def.run = runAPI;
+    SetExitCode(roleshell::RunServerRole(*path, role_def));
+  });
+}
+
+}  // namespace lantix::cmd

@@ -1,0 +1,141 @@
+// `lantix api` as a process on a migrated PostgreSQL database and a real nats-server,
+// driven over HTTP by an independent client (python3 with python3-jwt, oathtool and
+// zbarimg): the scenario script in testdata checks the login road, MFA, API keys and
+// the middleware from outside.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/store/migrations/migrations.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::api {
+namespace {
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Have(const char* tool) { return !testutil::CommandOutput(std::string("command -v ") + tool).empty(); }
+
+class APIProcess : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!db_url_.empty()) testutil::DropTestDatabase(admin_url_, db_url_);
+  }
+
+  // Starts the binary; true once it logged that it listens.
+  bool Start(const std::string& config, const std::string& admin_password) {
+    log_ = ::testing::TempDir() + "/api_process.log";
+    std::ofstream(log_, std::ios::trunc);  // no line of an earlier run may count
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      dup2(fd, 1);
+      setenv("LANTIX_ADMIN_PASSWORD", admin_password.c_str(), 1);
+      execl(testutil::LantixBinary().c_str(), "lantix", "api", "-c", config.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 300; ++i) {
+      if (ReadFile(log_).find("API server listening") != std::string::npos) return true;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::string admin_url_, db_url_, log_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(APIProcess, LoginRoadMFAAndAPIKeysOverHTTP) {
+  LANTIX_REQUIRE_DATABASE(admin_url);
+  LANTIX_REQUIRE_NATS(nats_url);
+  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  for (const char* tool : {"oathtool", "zbarimg", "/usr/bin/python3"}) {
+    if (!Have(tool)) {
+      if (testutil::InCI()) FAIL() << tool << " is missing";
+      GTEST_SKIP() << tool << " is missing";
+    }
+  }
+  admin_url_ = admin_url;
+  db_url_ = testutil::CreateTestDatabase(admin_url, "apiproc");
+  const std::string admin_password = "Initial-Adm1n!";
+  store::MigrateOptions mopts;
+  mopts.admin_password = admin_password;
+  auto migrated = store::Migrate(db_url_, mopts);
+  ASSERT_TRUE(migrated) << migrated.error().message();
+
+  int port = FreePort();
+  const std::string secret = "e2e-signing-key-that-is-32-bytes";
+  std::string config = ::testing::TempDir() + "/api_server.yaml";
+  std::ofstream(config) << "database:\n  url: \"" << db_url_ << "\"\n"
+                        << "nats:\n  url: \"" << nats_url << "\"\n"
+                        << "api:\n  listen: \"127.0.0.1:" << port << "\"\n"
+                        << "  cors_origins: [\"https://ui.example.test\"]\n"
+                        << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
+                        << "auth:\n  jwt_secret: \"" << secret << "\"\n"
+                        << "  bcrypt_cost: 4\n";
+  ASSERT_TRUE(Start(config, admin_password)) << ReadFile(log_);
+  std::string log_text = ReadFile(log_);
+  EXPECT_NE(log_text.find("starting Lantix API server"), std::string::npos) << log_text;
+  EXPECT_EQ(log_text.find(admin_password), std::string::npos) << "the initial password reached the log";
+
+  std::string script = testutil::SourceDir() + "/internal/api/testdata/api_scenario.py";
+  std::string out = testutil::CommandOutput("/usr/bin/python3 " + script + " http://127.0.0.1:" +
+                                            std::to_string(port) + " '" + admin_password + "' '" + secret + "' 2>&1");
+  EXPECT_NE(out.find("scenario passed"), std::string::npos) << out << "\n--- server log ---\n" << ReadFile(log_);
+
+  // SIGTERM: the listener shuts down within its 5 s and the process ends cleanly.
+  auto t0 = std::chrono::steady_clock::now();
+  kill(pid_, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ended) << "the api process did not stop within 10 s";
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(log_);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(7));
+  EXPECT_NE(ReadFile(log_).find("received signal, shutting down"), std::string::npos);
+  EXPECT_EQ(ReadFile(log_).find(secret), std::string::npos) << "the signing key reached the log";
+}
+
+}  // namespace
+}  // namespace lantix::api

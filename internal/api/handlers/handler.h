@@ -1,0 +1,142 @@
+// The handler object on which the API's endpoints hang, and the conventions every
+// endpoint answers by: the JSON writer, the error body, store failures as 409 or 500,
+// pagination and the list envelope, and audit entries.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/api/httpd/http.h"
+#include "internal/auth/tokens.h"
+#include "internal/logging/logging.h"
+#include "internal/store/store.h"
+
+namespace lantix::api::handlers {
+
+using httpd::Request;
+using httpd::Response;
+using json = nlohmann::ordered_json;
+
+inline constexpr std::string_view kAccessCookie = "lantix_access";
+inline constexpr std::string_view kRefreshCookie = "lantix_refresh";
+inline constexpr std::string_view kSessionCookie = "lantix_session";
+
+struct Options {
+  // The first administrator's initial password as the deployment configured it
+  // (compared only, never stored or shown): the default-password warning.
+  std::string initial_admin_password;
+  // Clock of the handlers' own time decisions (tests).
+  std::function<Time()> clock = Now;
+};
+
+class Handler {
+ public:
+  Handler(store::Store& st, auth::Config cfg, logging::Logger log, Options opts = {});
+
+  // Binds every endpoint this object serves to its name in the route table.
+  void Bind(httpd::Bindings& b);
+
+  // Response conventions.
+  static void writeJSON(Response& res, int status, const json& value);
+  static void writeError(Response& res, int status, std::string_view message);
+  static void writeErrorWithCode(Response& res, int status, std::string_view code, std::string_view message,
+                                 std::string_view field);
+  void writeInternalError(Response& res, const Error& err, std::string_view log_message) const;
+  static bool isDuplicateKeyError(const Error& err);
+  struct Page {
+    int64_t limit, offset;
+  };
+  static Page parsePagination(const Request& req);
+  static void writePaginated(Response& res, int status, json data, int64_t total, int64_t limit, int64_t offset);
+  void audit(const Request& req, std::string_view action, std::string_view entity_type, std::string_view entity_id,
+             json detail = json()) const;
+  void auditAuth(const Request& req, std::string_view action, std::optional<std::string> user_id,
+                 std::string_view username, json detail = json()) const;
+  // Decodes a JSON object body; false after answering 400 "invalid JSON body" (or 413
+  // when the body passed its limit).
+  static bool decodeBody(const Request& req, Response& res, json* out, bool allow_empty = false);
+
+  // Endpoints.
+  void NotFound(Request& req, Response& res);
+  void Login(Request& req, Response& res);
+  void Refresh(Request& req, Response& res);
+  void Logout(Request& req, Response& res);
+  void GetMe(Request& req, Response& res);
+  void ChangePassword(Request& req, Response& res);
+  void LoginMFA(Request& req, Response& res);
+  void LoginMFAEnrollStart(Request& req, Response& res);
+  void LoginMFAEnrollConfirm(Request& req, Response& res);
+  void EnrollMFA(Request& req, Response& res);
+  void ConfirmMFA(Request& req, Response& res);
+  void DisableMFA(Request& req, Response& res);
+  void ResetUserMFA(Request& req, Response& res);
+  void ListUsers(Request& req, Response& res);
+  void CreateUser(Request& req, Response& res);
+  void GetUser(Request& req, Response& res);
+  void UpdateUser(Request& req, Response& res);
+  void ResetUserPassword(Request& req, Response& res);
+  void DeleteUser(Request& req, Response& res);
+  void ListSessions(Request& req, Response& res);
+  void RevokeSession(Request& req, Response& res);
+  void RevokeUserSessions(Request& req, Response& res);
+  void CreateAPIKey(Request& req, Response& res);
+  void ListAPIKeys(Request& req, Response& res);
+  void DeleteAPIKey(Request& req, Response& res);
+  void ListAuditLog(Request& req, Response& res);
+
+  // Login pieces shared by the login paths.
+  Status issueSession(Response& res, const Request& req, const store::AppUser& user, std::string_view provider);
+  void setAccessCookie(Response& res, const std::string& value) const;
+  void setRefreshCookie(Response& res, const std::string& value) const;
+  void setSessionCookie(Response& res, const std::string& value) const;
+  void clearAuthCookies(Response& res) const;
+  struct LoginLimits {
+    int max_attempts = 0;
+    int lockout_minutes = 15;
+  };
+  LoginLimits getLoginLimits(const Request& req) const;
+  std::string getLocalLoginPolicy(const Request& req) const;
+  bool loginDefaultPasswordWarning(const Request& req, const std::string& username) const;
+
+  // The password policy of every password set through the API; the error's message is
+  // the text shown to the user.
+  Status validatePasswordPolicy(const Context& ctx, std::string_view password) const;
+
+  const std::string& dummyPasswordHash() const { return dummy_hash_; }
+
+ private:
+  // The account with its password hash, found by ID (so that a rename cannot
+  // redirect the lookup): the ID's current name, read back and checked to be the same row.
+  Result<store::AppUser> userWithHashByID(const Context& ctx, const std::string& id) const;
+  void loginViaDirectory(Response& res, const Request& req, const std::string& username,
+                         const std::string& password, LoginLimits limits, const store::AppUser* user);
+  json loginResponse(const json& user, bool default_warning, bool force_change) const;
+  void handleRefreshTokenReplay(Response& res, const Request& req, const store::RefreshToken& token);
+  Result<std::pair<bool, bool>> mfaRequiredForLogin(const Request& req, const store::AppUser& user);
+  void beginMFAChallenge(Response& res, const Request& req, const store::AppUser& user, bool enrolled);
+  struct MFASession {
+    store::AppUser user;
+    store::MFAChallenge challenge;
+  };
+  std::optional<MFASession> mfaTokenUser(Response& res, const Request& req, const std::string& token);
+  struct MFAVerdict {
+    bool accepted = false;
+    std::optional<int64_t> step;
+    std::string recovery_hash;
+  };
+  MFAVerdict verifyMFA(const store::UserMFA& factor, const std::string& code, const std::string& recovery) const;
+  void startEnrollment(Response& res, const Request& req, const store::AppUser& user, bool at_login);
+  int64_t cookieSeconds(std::chrono::nanoseconds ttl, int64_t fallback) const;
+
+  store::Store& store_;
+  auth::Config cfg_;
+  logging::Logger log_;
+  Options opts_;
+  std::string dummy_hash_;
+};
+
+}  // namespace lantix::api::handlers

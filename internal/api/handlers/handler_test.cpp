@@ -1,0 +1,214 @@
+// The handler conventions and the user rules on a migrated database.
+#include "internal/api/handlers/handler.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/auth/password.h"
+#include "internal/store/postgres/test_support.h"
+
+namespace lantix::api::handlers {
+namespace {
+
+TEST(Conventions, JSONAndErrorBodies) {
+  Response r;
+  Handler::writeJSON(r, 200, nullptr);
+  EXPECT_EQ(r.body, "[]\n");
+  Handler::writeJSON(r, 201, json{{"t", "<a&b>"}});
+  EXPECT_EQ(r.body, "{\"t\":\"\\u003ca\\u0026b\\u003e\"}\n");
+  EXPECT_EQ(r.Status(), 201);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  struct Case {
+    int status;
+    const char* code;
+  } cases[] = {{400, "BAD_REQUEST"}, {401, "AUTH_REQUIRED"}, {403, "AUTH_FORBIDDEN"},
+               {404, "NOT_FOUND"},   {405, "METHOD_NOT_ALLOWED"}, {409, "CONFLICT_DUPLICATE"},
+               {429, "RATE_LIMITED"}, {402, "INTERNAL_ERROR"}, {422, "INTERNAL_ERROR"}, {503, "INTERNAL_ERROR"}};
+  for (const auto& c : cases) {
+    Response e;
+    Handler::writeError(e, c.status, "m");
+    auto j = json::parse(e.body);
+    EXPECT_EQ(j["error"]["code"], c.code) << c.status;
+    EXPECT_FALSE(j["error"].contains("field"));
+  }
+  EXPECT_TRUE(Handler::isDuplicateKeyError(Error(Code::kInternal, "x: SQLSTATE 23505")));
+  EXPECT_TRUE(Handler::isDuplicateKeyError(Error(Code::kDuplicate, "taken")));
+  EXPECT_FALSE(Handler::isDuplicateKeyError(Error(Code::kInternal, "boom")));
+}
+
+TEST(Conventions, Pagination) {
+  struct Case {
+    const char* query;
+    int64_t limit, offset;
+  } cases[] = {{"", 100, 0},           {"limit=0", 100, 0},        {"limit=-5", 100, 0}, {"limit=abc", 100, 0},
+               {"limit=5000", 1000, 0}, {"limit=7&offset=3", 7, 3}, {"offset=-1", 100, 0}, {"offset=x", 100, 0}};
+  for (const auto& c : cases) {
+    Request req;
+    req.query = c.query;
+    auto p = Handler::parsePagination(req);
+    EXPECT_EQ(p.limit, c.limit) << c.query;
+    EXPECT_EQ(p.offset, c.offset) << c.query;
+  }
+}
+
+class Users : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
+    if (!admin || !*admin) return;
+    url_ = new std::string(store::postgres::testing::MigratedDatabase(admin));
+    logging::Options quiet;
+    quiet.level = logging::Level::kError;
+    auto st = store::postgres::New(Context::Background(), *url_, logging::Logger(quiet));
+    if (st) store_ = st->release();
+  }
+
+  void SetUp() override {
+    LANTIX_REQUIRE_DATABASE(admin_url);
+    ASSERT_NE(store_, nullptr);
+    auth::Config cfg;
+    cfg.JWTSecret = "handler-test-secret-of-32-bytes!";
+    cfg.BcryptCost = 4;
+    logging::Options quiet;
+    quiet.level = logging::Level::kError;
+    h_ = std::make_unique<Handler>(*store_, cfg, logging::Logger(quiet));
+  }
+
+  store::AppUser MakeUser(const std::string& name, const std::string& role) {
+    store::AppUser u;
+    u.Username = name;
+    u.PasswordHash = *auth::HashPassword("Passw0rd!", 4);
+    u.Role = role;
+    u.IsActive = true;
+    u.AuthSource = "local";
+    EXPECT_TRUE(store_->CreateUser(Context::Background(), u));
+    return u;
+  }
+
+  Response As(const store::AppUser& caller, void (Handler::*fn)(Request&, Response&), std::string body,
+              std::vector<std::pair<std::string, std::string>> params = {}, Context ctx = Context::Background()) {
+    Request req;
+    auth::Claims c;
+    c.UserID = caller.ID;
+    c.Username = caller.Username;
+    c.Role = caller.Role;
+    req.ctx = auth::WithClaims(ctx, c);
+    req.body = std::move(body);
+    req.params = std::move(params);
+    req.remote_addr = "127.0.0.1:9";
+    Response res;
+    ((*h_).*fn)(req, res);
+    return res;
+  }
+
+  static inline std::string* url_ = nullptr;
+  static inline store::postgres::Store* store_ = nullptr;
+  std::unique_ptr<Handler> h_;
+};
+
+TEST_F(Users, PasswordPolicyWithTheSeededSettings) {
+  struct Case {
+    std::string password;
+    const char* error;
+  } cases[] = {
+      {"Abcdefg1", "password must contain at least one special character"},
+      {"Abcdefg1!", nullptr},
+      {"abcdefg1!", "password must contain at least one uppercase letter"},
+      {"Abcdefgh!", "password must contain at least one number"},
+      {"Ab1!", "password must be at least 8 characters"},
+      {std::string(70, 'a') + "A1!", "password must not exceed 72 characters"},
+      {"\xC3\x9C" "bergr\xC3\xB6\xC3\x9F" "e1 ", nullptr},  // the only capital is U with diaeresis
+  };
+  for (const auto& c : cases) {
+    Status st = h_->validatePasswordPolicy(Context::Background(), c.password);
+    if (c.error) {
+      ASSERT_FALSE(st) << c.password;
+      EXPECT_EQ(st.error().message(), c.error);
+    } else {
+      EXPECT_TRUE(st) << c.password << ": " << st.error().message();
+    }
+  }
+}
+
+TEST_F(Users, CreateValidatesBeforeTheStore) {
+  store::AppUser admin = MakeUser("creator-admin", "admin");
+  struct Case {
+    json body;
+    int status;
+    const char* code;
+    const char* field;
+  } cases[] = {
+      {{{"username", std::string(100, 'n')}, {"password", "Passw0rd!"}}, 201, nullptr, nullptr},
+      {{{"username", std::string(101, 'n')}, {"password", "Passw0rd!"}}, 400, "VALIDATION_ERROR", "username"},
+      {{{"username", ""}, {"password", "Passw0rd!"}}, 400, "VALIDATION_REQUIRED", "username"},
+      {{{"username", "x1"}, {"password", ""}}, 400, "VALIDATION_REQUIRED", "password"},
+      {{{"username", "x2"}, {"password", "Passw0rd!"}, {"role", "Admin"}}, 400, "VALIDATION_ERROR", "role"},
+      {{{"username", "x3"}, {"password", "Passw0rd!"}, {"display_name", std::string(256, 'd')}}, 400,
+       "VALIDATION_ERROR", "display_name"},
+  };
+  for (const auto& c : cases) {
+    Response r = As(admin, &Handler::CreateUser, c.body.dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(r.Status(), c.status) << r.body;
+    if (c.code) {
+      auto j = json::parse(r.body);
+      EXPECT_EQ(j["error"]["code"], c.code) << r.body;
+      EXPECT_EQ(j["error"]["field"], c.field) << r.body;
+    }
+  }
+  // One hundred characters of two bytes each fit the column.
+  std::string accented;
+  for (int i = 0; i < 100; ++i) accented += "\xC3\xA9";
+  json wide = {{"username", accented}, {"password", "Passw0rd!"}};
+  EXPECT_EQ(As(admin, &Handler::CreateUser, wide.dump()).Status(), 201);
+  json one_more = {{"username", "z" + accented}, {"password", "Passw0rd!"}};
+  EXPECT_EQ(As(admin, &Handler::CreateUser, one_more.dump()).Status(), 400);
+}
+
+TEST_F(Users, SelfProtectionAndTheLastAdministrator) {
+  store::AppUser a = MakeUser("solo-admin-a", "admin");
+  store::AppUser b = MakeUser("solo-admin-b", "admin");
+  Response self = As(a, &Handler::UpdateUser, R"({"role":"engineer"})", {{"userID", a.ID}});
+  EXPECT_EQ(self.Status(), 400);
+  EXPECT_EQ(json::parse(self.body)["error"]["message"],
+            "cannot remove your own admin role or deactivate your own account");
+  Response del = As(a, &Handler::DeleteUser, "", {{"userID", a.ID}});
+  EXPECT_EQ(json::parse(del.body)["error"]["message"], "cannot delete your own account");
+  Response demote = As(a, &Handler::UpdateUser, R"({"role":"engineer"})", {{"userID", b.ID}});
+  EXPECT_EQ(demote.Status(), 200) << demote.body;
+  EXPECT_EQ(json::parse(demote.body)["role"], "engineer");
+  Response kept = As(a, &Handler::UpdateUser, R"({"display_name":""})", {{"userID", b.ID}});
+  EXPECT_EQ(json::parse(kept.body)["role"], "engineer");
+}
+
+TEST_F(Users, StoreFailuresOtherThanNotFoundAnswer500) {
+  store::AppUser admin = MakeUser("failing-admin", "admin");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Response missing = As(admin, &Handler::GetUser, "", {{"userID", "00000000-0000-4000-8000-000000000000"}});
+  EXPECT_EQ(missing.Status(), 404);
+  Response failed = As(admin, &Handler::GetUser, "", {{"userID", admin.ID}}, ctx);
+  EXPECT_EQ(failed.Status(), 500) << failed.body;
+  EXPECT_EQ(json::parse(failed.body)["error"]["message"], "internal server error");
+  Response me = As(admin, &Handler::GetMe, "", {}, ctx);
+  EXPECT_EQ(me.Status(), 500) << me.body;
+}
+
+TEST_F(Users, ChangePasswordFollowsTheTokensUserID) {
+  store::AppUser renamed = MakeUser("cp-renamed", "operator");
+  // The caller's token still carries the old name; another account now holds it.
+  ASSERT_TRUE(store_->UpdateUser(Context::Background(), [&] {
+    store::AppUser u = renamed;
+    u.Username = "cp-renamed-new";
+    return u;
+  }()));
+  store::AppUser squatter = MakeUser("cp-renamed", "operator");
+  store::AppUser caller = renamed;  // Username still "cp-renamed" in the token
+  Response r = As(caller, &Handler::ChangePassword, R"({"current_password":"Passw0rd!","new_password":"N3w-pass!"})");
+  EXPECT_EQ(r.Status(), 200) << r.body;
+  auto renamed_now = store_->GetUserByUsername(Context::Background(), "cp-renamed-new");
+  auto squatter_now = store_->GetUserByUsername(Context::Background(), "cp-renamed");
+  EXPECT_TRUE(auth::CheckPassword(renamed_now->PasswordHash, "N3w-pass!"));
+  EXPECT_TRUE(auth::CheckPassword(squatter_now->PasswordHash, "Passw0rd!"));
+}
+
+}  // namespace
+}  // namespace lantix::api::handlers

@@ -1,0 +1,323 @@
+// Local login with lockout and sign-in policy, token refresh with rotation and replay
+// detection, logout, and the session issue every login path ends in.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "internal/api/handlers/handler.h"
+#include "internal/auth/password.h"
+#include "internal/store/errors.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+std::optional<int> SettingInt(const std::map<std::string, std::string>& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  std::string_view s = it->second;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string Text(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Handler::LoginLimits Handler::getLoginLimits(const Request& req) const {
+  LoginLimits l;
+  auto settings = store_.ListSystemSettings(req.ctx);
+  if (!settings) return l;
+  if (auto v = SettingInt(*settings, "security.max_login_attempts")) l.max_attempts = *v;
+  if (auto v = SettingInt(*settings, "security.lockout_duration_minutes")) l.lockout_minutes = *v;
+  return l;
+}
+
+std::string Handler::getLocalLoginPolicy(const Request& req) const {
+  auto v = store_.GetSystemSetting(req.ctx, "auth.local_login");
+  if (v && (*v == "admins_only" || *v == "disabled")) return *v;
+  return "enabled";
+}
+
+bool Handler::loginDefaultPasswordWarning(const Request& req, const std::string& username) const {
+  if (username != "admin" || opts_.initial_admin_password.empty()) return false;
+  auto u = store_.GetUserByUsername(req.ctx, username);
+  if (!u) return false;
+  return auth::CheckPassword(u->PasswordHash, opts_.initial_admin_password);
+}
+
+json Handler::loginResponse(const json& user, bool default_warning, bool force_change) const {
+  json j;
+  j["user"] = user;
+  j["default_password_warning"] = default_warning;
+  j["force_password_change"] = force_change;
+  return j;
+}
+
+int64_t Handler::cookieSeconds(std::chrono::nanoseconds ttl, int64_t fallback) const {
+  if (ttl <= std::chrono::nanoseconds::zero()) return fallback;
+  return std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
+}
+
+void Handler::setAccessCookie(Response& res, const std::string& value) const {
+  res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kAccessCookie), value, "/api/",
+                                                        cookieSeconds(cfg_.AccessTokenTTL, 900), true,
+                                                        cfg_.SecureCookies}));
+}
+
+void Handler::setRefreshCookie(Response& res, const std::string& value) const {
+  res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kRefreshCookie), value, "/api/v1/auth/",
+                                                        cookieSeconds(cfg_.RefreshTokenTTL, 604800), true,
+                                                        cfg_.SecureCookies}));
+}
+
+void Handler::setSessionCookie(Response& res, const std::string& value) const {
+  res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kSessionCookie), value, "/api/",
+                                                        cookieSeconds(cfg_.RefreshTokenTTL, 604800), true,
+                                                        cfg_.SecureCookies}));
+}
+
+void Handler::clearAuthCookies(Response& res) const {
+  for (auto [name, path] : {std::pair{kAccessCookie, "/api/"}, std::pair{kRefreshCookie, "/api/v1/auth/"},
+                            std::pair{kSessionCookie, "/api/"}}) {
+    res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(name), "", path, 0, true, cfg_.SecureCookies}));
+  }
+}
+
+Status Handler::issueSession(Response& res, const Request& req, const store::AppUser& user,
+                             std::string_view provider) {
+  std::vector<auth::ClaimsOption> opts;
+  if (user.ForcePasswordChange) opts.push_back(auth::WithForcePasswordChange());
+  auto access = auth::IssueAccessToken(cfg_, user.ID, user.Username, user.Role, opts);
+  if (!access) return FailWrap(access.error(), "issue access token");
+  auto refresh = auth::GenerateRefreshToken();
+  if (!refresh) return FailWrap(refresh.error(), "generate refresh token");
+  auto family = auth::NewUUIDv4();
+  if (!family) return FailWrap(family.error(), "generate refresh token");
+  store::RefreshToken rt;
+  rt.UserID = user.ID;
+  rt.TokenHash = refresh->Digest;
+  rt.Family = *family;
+  rt.ExpiresAt = opts_.clock() + cfg_.RefreshTokenTTL;
+  if (auto st = store_.CreateRefreshToken(req.ctx, rt); !st) return FailWrap(st.error(), "create refresh token");
+  setAccessCookie(res, *access);
+  setRefreshCookie(res, refresh->Token);
+  store::UserSession s;
+  s.UserID = user.ID;
+  s.IPAddress = req.ClientIP();
+  s.UserAgent = std::string(req.Header("User-Agent"));
+  s.AuthProvider = std::string(provider);
+  if (auto st = store_.CreateUserSession(req.ctx, s); !st) {
+    log_.Error("failed to create user session", {logging::Err(st.error())});
+  } else {
+    setSessionCookie(res, s.ID);
+  }
+  return Ok();
+}
+
+// No directory is configured in this build: a name without a local account, or an
+// account kept by a directory, is refused like a wrong password, after the same
+// bcrypt work, and counts towards the lockout of the name as typed.
+void Handler::loginViaDirectory(Response& res, const Request& req, const std::string& username,
+                                const std::string& password, LoginLimits limits, const store::AppUser* user) {
+  auth::CheckPassword(dummy_hash_, password);
+  if (limits.max_attempts >= 1) {
+    if (auto st = store_.RecordLoginFailure(req.ctx, username, limits.lockout_minutes, limits.max_attempts); !st)
+      log_.Error("failed to record login failure", {logging::Err(st.error())});
+  }
+  json detail;
+  detail["reason"] = user ? "directory_unavailable" : "unknown_user";
+  auditAuth(req, "login_failed", user ? std::optional<std::string>(user->ID) : std::nullopt, username, detail);
+  writeError(res, 401, "invalid credentials");
+}
+
+void Handler::Login(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  std::string username = Text(body, "username"), password = Text(body, "password");
+  if (username.empty() || password.empty()) {
+    writeError(res, 400, "username and password are required");
+    return;
+  }
+  LoginLimits limits = getLoginLimits(req);
+  bool lockout = limits.max_attempts >= 1;
+  if (lockout) {
+    store::LoginLock lock = store_.IsLoginLocked(req.ctx, username);
+    if (lock.Locked) {
+      auditAuth(req, "login_failed", std::nullopt, username, json{{"reason", "locked"}});
+      auto minutes = std::chrono::duration_cast<std::chrono::minutes>(lock.Remaining).count() + 1;
+      writeError(res, 429, fmt::format("account temporarily locked, try again in {} minute(s)", minutes));
+      return;
+    }
+  }
+  auto found = store_.GetUserByUsername(req.ctx, username);
+  if (!found) {
+    if (store::IsNotFound(found.error())) {
+      loginViaDirectory(res, req, username, password, limits, nullptr);
+    } else {
+      writeInternalError(res, found.error(), "lookup user for login");
+    }
+    return;
+  }
+  store::AppUser& user = *found;
+  auto record_failure = [&] {
+    if (!lockout) return;
+    if (auto st = store_.RecordLoginFailure(req.ctx, username, limits.lockout_minutes, limits.max_attempts); !st)
+      log_.Error("failed to record login failure", {logging::Err(st.error())});
+  };
+  if (user.AuthSource == "ldap") {
+    loginViaDirectory(res, req, username, password, limits, &user);
+    return;
+  }
+  if (!user.AuthSource.empty() && user.AuthSource != "local") {
+    auth::CheckPassword(dummy_hash_, password);
+    record_failure();
+    auditAuth(req, "login_failed", user.ID, user.Username, json{{"reason", "sso_account"}, {"auth_source", user.AuthSource}});
+    writeError(res, 401, "invalid credentials");
+    return;
+  }
+  if (!auth::CheckPassword(user.PasswordHash, password)) {
+    record_failure();
+    auditAuth(req, "login_failed", user.ID, user.Username, json{{"reason", "bad_password"}});
+    writeError(res, 401, "invalid credentials");
+    return;
+  }
+  if (!user.IsActive) {
+    auditAuth(req, "login_failed", user.ID, user.Username, json{{"reason", "inactive"}});
+    writeError(res, 401, "invalid credentials");
+    return;
+  }
+  std::string policy = getLocalLoginPolicy(req);
+  if (policy != "enabled" && user.Role != "admin") {
+    auditAuth(req, "login_failed", user.ID, user.Username, json{{"reason", "local_login_restricted"}, {"policy", policy}});
+    writeError(res, 403, "local sign-in is restricted; use your organization's single sign-on");
+    return;
+  }
+  auto mfa = mfaRequiredForLogin(req, user);
+  if (!mfa) {
+    log_.Error("failed to evaluate mfa requirement", {logging::Err(mfa.error())});
+    writeError(res, 500, "failed to create session");
+    return;
+  }
+  if (mfa->first) {
+    beginMFAChallenge(res, req, user, mfa->second);
+    return;
+  }
+  (void)store_.ClearLoginFailures(req.ctx, username);
+  if (auto st = issueSession(res, req, user, ""); !st) {
+    log_.Error("failed to issue session", {logging::Err(st.error())});
+    res.headers.Del("Set-Cookie");
+    writeError(res, 500, "failed to create session");
+    return;
+  }
+  auditAuth(req, "login", user.ID, user.Username);
+  // The login read carries no MFA or SCIM fields; answer with the full record.
+  json u;
+  if (auto full = store_.GetUser(req.ctx, user.ID)) {
+    to_json(u, *full);
+  } else {
+    to_json(u, user);
+  }
+  writeJSON(res, 200, loginResponse(u, loginDefaultPasswordWarning(req, user.Username), user.ForcePasswordChange));
+}
+
+void Handler::handleRefreshTokenReplay(Response& res, const Request& req, const store::RefreshToken& token) {
+  log_.Warn("refresh token replay detected -- revoking family",
+            {logging::String("family", token.Family), logging::String("user_id", token.UserID)});
+  (void)store_.RevokeRefreshTokenFamily(req.ctx, token.Family);
+  std::string username;
+  if (auto u = store_.GetUser(req.ctx, token.UserID)) username = u->Username;
+  auditAuth(req, "token_replay", token.UserID, username, json{{"family", token.Family}});
+  clearAuthCookies(res);
+  writeError(res, 401, "refresh token reuse detected");
+}
+
+void Handler::Refresh(Request& req, Response& res) {
+  auto cookie = req.Cookie(kRefreshCookie);
+  if (!cookie || cookie->empty()) {
+    writeError(res, 401, "no refresh token");
+    return;
+  }
+  auto token = store_.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*cookie));
+  if (!token) {
+    clearAuthCookies(res);
+    writeError(res, 401, "invalid refresh token");
+    return;
+  }
+  if (token->ExpiresAt <= opts_.clock()) {
+    clearAuthCookies(res);
+    writeError(res, 401, "refresh token expired");
+    return;
+  }
+  if (token->Used) {
+    handleRefreshTokenReplay(res, req, *token);
+    return;
+  }
+  auto user = store_.GetUser(req.ctx, token->UserID);
+  if (!user) {
+    clearAuthCookies(res);
+    writeError(res, 401, "user not found");
+    return;
+  }
+  std::vector<auth::ClaimsOption> opts;
+  if (user->ForcePasswordChange) opts.push_back(auth::WithForcePasswordChange());
+  auto access = auth::IssueAccessToken(cfg_, user->ID, user->Username, user->Role, opts);
+  if (!access) {
+    log_.Error("failed to issue access token on refresh", {logging::Err(access.error())});
+    writeError(res, 500, "failed to issue token");
+    return;
+  }
+  auto next = auth::GenerateRefreshToken();
+  if (!next) {
+    log_.Error("failed to generate refresh token on refresh", {logging::Err(next.error())});
+    writeError(res, 500, "failed to generate token");
+    return;
+  }
+  std::string session = req.Cookie(kSessionCookie).value_or("");
+  Status rotated = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    if (auto st = tx.MarkRefreshTokenUsed(req.ctx, token->ID); !st) return st;
+    store::RefreshToken rt;
+    rt.UserID = token->UserID;
+    rt.TokenHash = next->Digest;
+    rt.Family = token->Family;
+    rt.ExpiresAt = opts_.clock() + cfg_.RefreshTokenTTL;
+    if (auto st = tx.CreateRefreshToken(req.ctx, rt); !st) return st;
+    if (!session.empty()) {
+      // A missing or revoked session is no reason to refuse the refresh; the savepoint
+      // keeps its failure from spoiling the transaction.
+      (void)tx.WithSavepoint(req.ctx, [&](store::Store& sp) { return sp.UpdateSessionLastSeen(req.ctx, session); });
+    }
+    return Ok();
+  });
+  if (!rotated) {
+    if (store::IsError(rotated.error(), store::ErrRefreshTokenUsed())) {
+      handleRefreshTokenReplay(res, req, *token);
+      return;
+    }
+    log_.Error("failed to rotate refresh token", {logging::Err(rotated.error())});
+    writeError(res, 500, "session error");
+    return;
+  }
+  setAccessCookie(res, *access);
+  setRefreshCookie(res, next->Token);
+  res.status = 200;
+}
+
+void Handler::Logout(Request& req, Response& res) {
+  if (auto rt = req.Cookie(kRefreshCookie); rt && !rt->empty()) {
+    if (auto token = store_.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*rt)))
+      (void)store_.RevokeRefreshTokenFamily(req.ctx, token->Family);
+  }
+  if (auto sid = req.Cookie(kSessionCookie); sid && !sid->empty()) (void)store_.RevokeUserSession(req.ctx, *sid);
+  if (const auth::Claims* c = auth::GetClaims(req.ctx)) auditAuth(req, "logout", c->UserID, c->Username);
+  clearAuthCookies(res);
+  res.status = 200;
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,402 @@
+// The second factor: whether a login needs it, the MFA token between the two steps,
+// enrolment (during login and self-service), confirmation, removal and reset.
+#include "internal/api/handlers/handler.h"
+#include "internal/auth/password.h"
+#include "internal/auth/totp.h"
+#include "internal/store/errors.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+std::string Text(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string TrimCopy(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool SSOAccount(const store::AppUser& u) {
+  return !u.AuthSource.empty() && u.AuthSource != "local" && u.AuthSource != "ldap";
+}
+
+auth::PasswordHasher RecoveryHasher() {
+  return [](std::string_view text, int cost) { return auth::BcryptHash(text, cost); };
+}
+
+}  // namespace
+
+Result<std::pair<bool, bool>> Handler::mfaRequiredForLogin(const Request& req, const store::AppUser& user) {
+  auto factor = store_.GetUserMFA(req.ctx, user.ID);
+  if (!factor && !store::IsNotFound(factor.error())) return FailWrap(factor.error(), "get user mfa");
+  if (factor && factor->ConfirmedAt) return std::pair{true, true};
+  auto roles = store_.GetSystemSetting(req.ctx, "auth.mfa.required_roles");
+  if (!roles) {
+    if (store::IsNotFound(roles.error())) return std::pair{false, false};
+    return FailWrap(roles.error(), "read mfa.required_roles");
+  }
+  std::string list = TrimCopy(*roles);
+  if (list.empty()) return std::pair{false, false};
+  size_t pos = 0;
+  while (true) {
+    size_t comma = list.find(',', pos);
+    if (TrimCopy(std::string_view(list).substr(pos, comma - pos)) == user.Role) return std::pair{true, false};
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return std::pair{false, false};
+}
+
+void Handler::beginMFAChallenge(Response& res, const Request& req, const store::AppUser& user, bool enrolled) {
+  store::MFAChallenge ch;
+  ch.UserID = user.ID;
+  ch.ExpiresAt = opts_.clock() + std::chrono::seconds(120);
+  if (auto st = store_.CreateMFAChallenge(req.ctx, ch); !st) {
+    log_.Error("failed to create mfa challenge", {logging::Err(st.error())});
+    writeError(res, 500, "failed to create session");
+    return;
+  }
+  auto tok = auth::IssueMFAToken(cfg_, user.ID, ch.ID);
+  if (!tok) {
+    log_.Error("failed to issue mfa token", {logging::Err(tok.error())});
+    writeError(res, 500, "failed to create session");
+    return;
+  }
+  auditAuth(req, enrolled ? "mfa_required" : "mfa_enroll_required", user.ID, user.Username);
+  json j = loginResponse(nullptr, false, false);
+  j[enrolled ? "mfa_required" : "mfa_enroll_required"] = true;
+  j["mfa_token"] = *tok;
+  writeJSON(res, 200, j);
+}
+
+std::optional<Handler::MFASession> Handler::mfaTokenUser(Response& res, const Request& req, const std::string& token) {
+  if (token.empty()) {
+    writeError(res, 400, "mfa_token is required");
+    return std::nullopt;
+  }
+  auto refuse = [&] {
+    writeError(res, 401, "invalid or expired verification session");
+    return std::nullopt;
+  };
+  auto claims = auth::ValidateMFAToken(cfg_, token);
+  if (!claims) return refuse();
+  auto ch = store_.GetMFAChallenge(req.ctx, claims->ChallengeID);
+  if (!ch || ch->UserID != claims->UserID) return refuse();
+  auto user = store_.GetUser(req.ctx, claims->UserID);
+  if (!user) return refuse();
+  if (!user->IsActive) {
+    auditAuth(req, "login_failed", user->ID, user->Username, json{{"reason", "inactive"}});
+    writeError(res, 401, "invalid credentials");
+    return std::nullopt;
+  }
+  LoginLimits limits = getLoginLimits(req);
+  if (limits.max_attempts >= 1 && store_.IsLoginLocked(req.ctx, user->Username).Locked) {
+    auditAuth(req, "login_failed", user->ID, user->Username, json{{"reason", "mfa_locked"}});
+    writeError(res, 429, "account temporarily locked");
+    return std::nullopt;
+  }
+  return MFASession{std::move(*user), std::move(*ch)};
+}
+
+Handler::MFAVerdict Handler::verifyMFA(const store::UserMFA& factor, const std::string& code,
+                                       const std::string& recovery) const {
+  MFAVerdict v;
+  if (!code.empty()) {
+    auto step = auth::ValidateTOTPWithTimestep(factor.Secret, code, opts_.clock());
+    if (step && (!factor.LastTimestep || *factor.LastTimestep < *step)) {
+      v.accepted = true;
+      v.step = step;
+    }
+    return v;
+  }
+  std::string normal = auth::NormalizeRecoveryCode(recovery);
+  if (normal.empty()) return v;
+  for (const auto& h : factor.RecoveryCodes) {
+    if (auth::CheckPassword(h, normal)) {
+      v.accepted = true;
+      v.recovery_hash = h;
+      return v;
+    }
+  }
+  return v;
+}
+
+void Handler::LoginMFA(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  std::string code = Text(body, "code"), recovery = Text(body, "recovery_code");
+  if (code.empty() && recovery.empty()) {
+    writeError(res, 400, "mfa_token and a code are required");
+    return;
+  }
+  auto s = mfaTokenUser(res, req, Text(body, "mfa_token"));
+  if (!s) return;
+  LoginLimits limits = getLoginLimits(req);
+  auto factor = store_.GetUserMFA(req.ctx, s->user.ID);
+  if (!factor || !factor->ConfirmedAt) {
+    writeError(res, 401, "no verification method is enrolled");
+    return;
+  }
+  MFAVerdict v = verifyMFA(*factor, code, recovery);
+  if (!v.accepted) {
+    if (limits.max_attempts >= 1)
+      (void)store_.RecordLoginFailure(req.ctx, s->user.Username, limits.lockout_minutes, limits.max_attempts);
+    auditAuth(req, "login_failed", s->user.ID, s->user.Username, json{{"reason", "mfa_failed"}});
+    writeError(res, 401, "incorrect verification code");
+    return;
+  }
+  auto consumed = store_.ConsumeMFAChallenge(req.ctx, s->challenge.ID, s->user.ID, v.step, v.recovery_hash);
+  if (!consumed) {
+    if (store::IsError(consumed.error(), store::ErrMFAFactorConsumed()) ||
+        store::IsError(consumed.error(), store::ErrMFAChallengeConsumed())) {
+      writeError(res, 401, "verification code or session was already used");
+    } else {
+      writeInternalError(res, consumed.error(), "consume mfa verification");
+    }
+    return;
+  }
+  (void)store_.ClearLoginFailures(req.ctx, s->user.Username);
+  if (auto st = issueSession(res, req, s->user, ""); !st) {
+    log_.Error("failed to issue session after mfa", {logging::Err(st.error())});
+    res.headers.Del("Set-Cookie");
+    writeError(res, 500, "failed to create session");
+    return;
+  }
+  auditAuth(req, "login", s->user.ID, s->user.Username, json{{"mfa", true}, {"recovery", !v.recovery_hash.empty()}});
+  json u;
+  if (auto fresh = store_.GetUser(req.ctx, s->user.ID)) {
+    to_json(u, *fresh);
+  } else {
+    to_json(u, s->user);
+  }
+  writeJSON(res, 200, loginResponse(u, loginDefaultPasswordWarning(req, s->user.Username), s->user.ForcePasswordChange));
+}
+
+void Handler::startEnrollment(Response& res, const Request& req, const store::AppUser& user, bool at_login) {
+  auto key = auth::GenerateTOTPKey(auth::kTOTPIssuer, user.Username);
+  if (!key) {
+    writeInternalError(res, key.error(), "generate totp key");
+    return;
+  }
+  store::UserMFA pending;
+  pending.UserID = user.ID;
+  pending.Type = "totp";
+  pending.Secret = key->Secret;
+  if (auto st = store_.UpsertUserMFA(req.ctx, pending); !st) {
+    writeInternalError(res, st.error(), "store pending mfa enrollment");
+    return;
+  }
+  auto qr = auth::TOTPQRDataURI(key->URI);
+  if (!qr) {
+    writeInternalError(res, qr.error(), "render totp qr");
+    return;
+  }
+  if (at_login) {
+    auditAuth(req, "mfa_enroll_started", user.ID, user.Username, json{{"at_login", true}});
+  } else {
+    auditAuth(req, "mfa_enroll_started", user.ID, user.Username);
+  }
+  writeJSON(res, 200, json{{"secret", key->Secret}, {"otpauth_uri", key->URI}, {"qr_png", *qr}});
+}
+
+void Handler::LoginMFAEnrollStart(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  auto s = mfaTokenUser(res, req, Text(body, "mfa_token"));
+  if (!s) return;
+  if (SSOAccount(s->user)) {
+    writeError(res, 400, "single sign-on accounts manage MFA at their identity provider");
+    return;
+  }
+  auto factor = store_.GetUserMFA(req.ctx, s->user.ID);
+  if (factor && factor->ConfirmedAt) {
+    writeError(res, 409, "MFA is already enabled");
+    return;
+  }
+  startEnrollment(res, req, s->user, true);
+}
+
+void Handler::LoginMFAEnrollConfirm(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  std::string code = Text(body, "code");
+  if (code.empty()) {
+    writeError(res, 400, "code is required");
+    return;
+  }
+  auto s = mfaTokenUser(res, req, Text(body, "mfa_token"));
+  if (!s) return;
+  if (SSOAccount(s->user)) {
+    writeError(res, 400, "single sign-on accounts manage MFA at their identity provider");
+    return;
+  }
+  auto factor = store_.GetUserMFA(req.ctx, s->user.ID);
+  if (!factor) {
+    writeError(res, 400, "no pending MFA enrollment");
+    return;
+  }
+  if (factor->ConfirmedAt) {
+    writeError(res, 409, "MFA is already enabled");
+    return;
+  }
+  auto step = auth::ValidateTOTPWithTimestep(factor->Secret, code, opts_.clock());
+  if (!step) {
+    writeError(res, 401, "incorrect verification code");
+    return;
+  }
+  auto codes = auth::GenerateRecoveryCodes(RecoveryHasher());
+  if (!codes) {
+    writeInternalError(res, codes.error(), "generate recovery codes");
+    return;
+  }
+  auto st = store_.ConfirmUserMFAChallenge(req.ctx, s->challenge.ID, s->user.ID, *step, codes->Hashes);
+  if (!st) {
+    if (store::IsError(st.error(), store::ErrMFAFactorConsumed()) ||
+        store::IsError(st.error(), store::ErrMFAChallengeConsumed())) {
+      writeError(res, 401, "verification code or session was already used");
+    } else {
+      writeInternalError(res, st.error(), "confirm mfa");
+    }
+    return;
+  }
+  (void)store_.ClearLoginFailures(req.ctx, s->user.Username);
+  auditAuth(req, "mfa_enabled", s->user.ID, s->user.Username, json{{"at_login", true}});
+  if (auto is = issueSession(res, req, s->user, ""); !is) {
+    log_.Error("failed to issue session after mfa enrollment", {logging::Err(is.error())});
+    res.headers.Del("Set-Cookie");
+    writeError(res, 500, "failed to create session");
+    return;
+  }
+  auditAuth(req, "login", s->user.ID, s->user.Username, json{{"mfa", true}, {"enrolled_at_login", true}});
+  json u;
+  to_json(u, s->user);
+  writeJSON(res, 200, json{{"user", u}, {"recovery_codes", codes->Plain}});
+}
+
+void Handler::EnrollMFA(Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) {
+    writeError(res, 401, "authentication required");
+    return;
+  }
+  auto user = store_.GetUser(req.ctx, c->UserID);
+  if (!user) {
+    if (store::IsNotFound(user.error())) writeError(res, 404, "user not found");
+    else writeInternalError(res, user.error(), "get user");
+    return;
+  }
+  if (SSOAccount(*user)) {
+    writeError(res, 400, "single sign-on accounts manage MFA at their identity provider");
+    return;
+  }
+  auto factor = store_.GetUserMFA(req.ctx, user->ID);
+  if (factor && factor->ConfirmedAt) {
+    writeError(res, 409, "MFA is already enabled; disable it before re-enrolling");
+    return;
+  }
+  startEnrollment(res, req, *user, false);
+}
+
+void Handler::ConfirmMFA(Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) {
+    writeError(res, 401, "authentication required");
+    return;
+  }
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  std::string code = Text(body, "code");
+  if (code.empty()) {
+    writeError(res, 400, "code is required");
+    return;
+  }
+  auto factor = store_.GetUserMFA(req.ctx, c->UserID);
+  if (!factor) {
+    writeError(res, 400, "no pending MFA enrollment");
+    return;
+  }
+  if (factor->ConfirmedAt) {
+    writeError(res, 409, "MFA is already enabled");
+    return;
+  }
+  auto step = auth::ValidateTOTPWithTimestep(factor->Secret, code, opts_.clock());
+  if (!step) {
+    writeError(res, 400, "incorrect code");
+    return;
+  }
+  auto codes = auth::GenerateRecoveryCodes(RecoveryHasher());
+  if (!codes) {
+    writeInternalError(res, codes.error(), "generate recovery codes");
+    return;
+  }
+  if (auto st = store_.ConfirmUserMFA(req.ctx, c->UserID, codes->Hashes, *step); !st) {
+    if (store::IsError(st.error(), store::ErrMFAFactorConsumed())) writeError(res, 409, "MFA is already enabled");
+    else writeInternalError(res, st.error(), "confirm mfa");
+    return;
+  }
+  auditAuth(req, "mfa_enabled", c->UserID, c->Username);
+  writeJSON(res, 200, json{{"recovery_codes", codes->Plain}});
+}
+
+void Handler::DisableMFA(Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) {
+    writeError(res, 401, "authentication required");
+    return;
+  }
+  json body = json::object();
+  if (auto raw = req.ReadBody(); raw && !raw->empty()) {
+    try {
+      body = json::parse(*raw);
+      if (!body.is_object()) body = json::object();
+    } catch (const std::exception&) {
+      body = json::object();
+    }
+  }
+  std::string code = Text(body, "code"), recovery = Text(body, "recovery_code"), password = Text(body, "password");
+  if (code.empty() && recovery.empty() && password.empty()) {
+    writeError(res, 400, "a current code, recovery code or password is required to disable MFA");
+    return;
+  }
+  auto factor = store_.GetUserMFA(req.ctx, c->UserID);
+  if (!factor || !factor->ConfirmedAt) {
+    res.status = 204;
+    return;
+  }
+  bool ok = false;
+  if (!code.empty() || !recovery.empty()) {
+    ok = verifyMFA(*factor, code, recovery).accepted;
+  } else {
+    // The account of the token's user ID, so that a rename cannot point this at
+    // another account.
+    auto user = userWithHashByID(req.ctx, c->UserID);
+    ok = user && user->AuthSource == "local" && auth::CheckPassword(user->PasswordHash, password);
+  }
+  if (!ok) {
+    auditAuth(req, "mfa_disable_failed", c->UserID, c->Username);
+    writeError(res, 401, "verification failed");
+    return;
+  }
+  if (auto st = store_.DeleteUserMFA(req.ctx, c->UserID); !st) {
+    writeInternalError(res, st.error(), "disable mfa");
+    return;
+  }
+  auditAuth(req, "mfa_disabled", c->UserID, c->Username);
+  res.status = 204;
+}
+
+void Handler::ResetUserMFA(Request& req, Response& res) {
+  std::string id = req.Param("userID");
+  if (auto st = store_.DeleteUserMFA(req.ctx, id); !st && !store::IsNotFound(st.error())) {
+    writeInternalError(res, st.error(), "reset user mfa");
+    return;
+  }
+  audit(req, "mfa_reset", "user", id);
+  res.status = 204;
+}
+
+}  // namespace lantix::api::handlers

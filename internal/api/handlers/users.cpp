@@ -1,0 +1,293 @@
+// User administration, sessions, and the password policy.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <locale>
+
+#include "internal/api/handlers/handler.h"
+#include "internal/auth/password.h"
+#include "internal/store/errors.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+// The stored user-name column holds at most this many characters.
+constexpr size_t kMaxUsernameChars = 100;
+constexpr size_t kMaxDisplayNameBytes = 255;
+
+std::string Text(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool ValidRole(std::string_view r) { return r == "admin" || r == "engineer" || r == "operator"; }
+
+// Code points of UTF-8 text; a byte that starts no sequence counts as one.
+std::vector<char32_t> CodePoints(std::string_view s) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    if (i + len > s.size()) len = 1, cp = c;
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+const std::ctype<wchar_t>* UnicodeClasses() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static std::locale loc("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(loc);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  return facet;
+}
+
+bool IsClass(char32_t cp, std::ctype_base::mask m) {
+  if (const auto* f = UnicodeClasses()) return f->is(m, static_cast<wchar_t>(cp));
+  if (cp >= 0x80) return m == std::ctype_base::alpha;  // without tables, treat non-ASCII as letters
+  return std::use_facet<std::ctype<char>>(std::locale::classic()).is(m, static_cast<char>(cp));
+}
+
+std::optional<int> SettingInt(const std::map<std::string, std::string>& m, const char* key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::nullopt;
+  std::string_view s = it->second;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool SettingTrue(const std::map<std::string, std::string>& m, const char* key) {
+  auto it = m.find(key);
+  return it != m.end() && it->second == "true";
+}
+
+json UserJSON(const store::AppUser& u) {
+  json j;
+  to_json(j, u);
+  return j;
+}
+
+}  // namespace
+
+Status Handler::validatePasswordPolicy(const Context& ctx, std::string_view password) const {
+  auto settings = store_.ListSystemSettings(ctx);
+  if (!settings) {
+    if (password.size() < 8) return Fail(Code::kInvalid, "password must be at least 8 characters");
+    return Ok();
+  }
+  int min = SettingInt(*settings, "security.min_password_length").value_or(8);
+  if (password.size() < static_cast<size_t>(std::max(min, 0)))
+    return Fail(Code::kInvalid, fmt::format("password must be at least {} characters", min));
+  if (password.size() > 72) return Fail(Code::kInvalid, "password must not exceed 72 characters");
+  auto cps = CodePoints(password);
+  auto any = [&](auto pred) { return std::any_of(cps.begin(), cps.end(), pred); };
+  if (SettingTrue(*settings, "security.require_uppercase") &&
+      !any([](char32_t c) { return IsClass(c, std::ctype_base::upper); }))
+    return Fail(Code::kInvalid, "password must contain at least one uppercase letter");
+  if (SettingTrue(*settings, "security.require_number") &&
+      !any([](char32_t c) { return IsClass(c, std::ctype_base::digit); }))
+    return Fail(Code::kInvalid, "password must contain at least one number");
+  if (SettingTrue(*settings, "security.require_special_char") &&
+      !any([](char32_t c) { return !IsClass(c, std::ctype_base::alpha) && !IsClass(c, std::ctype_base::digit); }))
+    return Fail(Code::kInvalid, "password must contain at least one special character");
+  return Ok();
+}
+
+void Handler::ListUsers(Request& req, Response& res) {
+  Page p = parsePagination(req);
+  store::PaginationParams pp;
+  pp.Limit = p.limit;
+  pp.Offset = p.offset;
+  auto page = store_.ListUsersPaginated(req.ctx, pp);
+  if (!page) {
+    writeInternalError(res, page.error(), "list users");
+    return;
+  }
+  json data = json::array();
+  for (const auto& u : page->Records) data.push_back(UserJSON(u));
+  writePaginated(res, 200, std::move(data), page->Total, p.limit, p.offset);
+}
+
+void Handler::CreateUser(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  std::string username = Text(body, "username"), password = Text(body, "password"), role = Text(body, "role"),
+              display = Text(body, "display_name");
+  if (username.empty()) return writeErrorWithCode(res, 400, "VALIDATION_REQUIRED", "username is required", "username");
+  if (CodePoints(username).size() > kMaxUsernameChars)
+    return writeErrorWithCode(res, 400, "VALIDATION_ERROR", "username exceeds maximum length", "username");
+  if (display.size() > kMaxDisplayNameBytes)
+    return writeErrorWithCode(res, 400, "VALIDATION_ERROR", "display_name exceeds maximum length", "display_name");
+  if (password.empty()) return writeErrorWithCode(res, 400, "VALIDATION_REQUIRED", "password is required", "password");
+  if (role.empty()) role = "operator";
+  if (!ValidRole(role))
+    return writeErrorWithCode(res, 400, "VALIDATION_ERROR", "role must be 'admin', 'engineer', or 'operator'", "role");
+  if (auto st = validatePasswordPolicy(req.ctx, password); !st) return writeError(res, 400, st.error().message());
+  auto hash = auth::HashPassword(password, cfg_.BcryptCost);
+  if (!hash) return writeError(res, 400, hash.error().message());
+  store::AppUser u;
+  u.Username = username;
+  u.PasswordHash = *hash;
+  u.DisplayName = display;
+  u.Role = role;
+  u.IsActive = true;
+  u.AuthSource = "local";
+  if (auto st = store_.CreateUser(req.ctx, u); !st) return writeInternalError(res, st.error(), "create user");
+  audit(req, "create", "user", u.ID, json{{"username", u.Username}});
+  auto fresh = store_.GetUser(req.ctx, u.ID);
+  writeJSON(res, 201, UserJSON(fresh ? *fresh : u));
+}
+
+void Handler::GetUser(Request& req, Response& res) {
+  auto u = store_.GetUser(req.ctx, req.Param("userID"));
+  if (!u) {
+    if (store::IsNotFound(u.error())) return writeError(res, 404, "user not found");
+    return writeInternalError(res, u.error(), "get user");
+  }
+  writeJSON(res, 200, UserJSON(*u));
+}
+
+void Handler::UpdateUser(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  std::string id = req.Param("userID");
+  auto stored = store_.GetUser(req.ctx, id);
+  if (!stored) {
+    if (store::IsNotFound(stored.error())) return writeError(res, 404, "user not found");
+    return writeInternalError(res, stored.error(), "get user");
+  }
+  std::string username = Text(body, "username"), display = Text(body, "display_name"), role = Text(body, "role");
+  if (CodePoints(username).size() > kMaxUsernameChars) return writeError(res, 400, "username exceeds maximum length");
+  if (display.size() > kMaxDisplayNameBytes) return writeError(res, 400, "display_name exceeds maximum length");
+  bool was_admin = stored->Role == "admin", was_active = stored->IsActive;
+  store::AppUser u = *stored;
+  if (!username.empty()) u.Username = username;
+  if (!display.empty()) u.DisplayName = display;
+  if (!role.empty()) {
+    if (!ValidRole(role))
+      return writeErrorWithCode(res, 400, "VALIDATION_ERROR", "role must be 'admin', 'engineer', or 'operator'",
+                                "role");
+    u.Role = role;
+  }
+  if (auto it = body.find("is_active"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) return writeError(res, 400, "invalid JSON body");
+    u.IsActive = it->get<bool>();
+  }
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (was_admin && was_active && (u.Role != "admin" || !u.IsActive) && c && c->UserID == id)
+    return writeError(res, 400, "cannot remove your own admin role or deactivate your own account");
+  Status st = Ok();
+  if (!was_active || u.IsActive) {
+    st = store_.UpdateUser(req.ctx, u);
+  } else {
+    st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+      if (auto s = tx.UpdateUser(req.ctx, u); !s) return s;
+      if (auto s = tx.RevokeRefreshTokensByUser(req.ctx, id); !s) return s;
+      return tx.RevokeUserSessions(req.ctx, id);
+    });
+  }
+  if (!st) {
+    if (store::IsError(st.error(), store::ErrLastActiveAdmin()))
+      return writeError(res, 409, std::string(store::ErrLastActiveAdmin().message()));
+    return writeInternalError(res, st.error(), "update user");
+  }
+  audit(req, "update", "user", id);
+  auto fresh = store_.GetUser(req.ctx, id);
+  writeJSON(res, 200, UserJSON(fresh ? *fresh : u));
+}
+
+void Handler::ResetUserPassword(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  std::string password = Text(body, "password");
+  if (auto st = validatePasswordPolicy(req.ctx, password); !st) return writeError(res, 400, st.error().message());
+  std::string id = req.Param("userID");
+  auto u = store_.GetUser(req.ctx, id);
+  if (!u) {
+    if (store::IsNotFound(u.error())) return writeError(res, 404, "user not found");
+    return writeInternalError(res, u.error(), "get user");
+  }
+  auto hash = auth::HashPassword(password, cfg_.BcryptCost);
+  if (!hash) return writeError(res, 400, hash.error().message());
+  auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    if (auto s = tx.UpdateUserPassword(req.ctx, id, *hash); !s) return s;
+    if (auto s = tx.SetForcePasswordChange(req.ctx, id); !s) return s;
+    if (auto s = tx.RevokeRefreshTokensByUser(req.ctx, id); !s) return s;
+    return tx.RevokeUserSessions(req.ctx, id);
+  });
+  if (!st) return writeInternalError(res, st.error(), "reset user password");
+  audit(req, "password_reset", "user", id);
+  writeJSON(res, 200, json{{"status", "password updated"}});
+}
+
+void Handler::DeleteUser(Request& req, Response& res) {
+  std::string id = req.Param("userID");
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (c && c->UserID == id) return writeError(res, 400, "cannot delete your own account");
+  if (auto st = store_.DeleteUser(req.ctx, id); !st) {
+    if (store::IsNotFound(st.error())) return writeError(res, 404, "user not found");
+    if (store::IsError(st.error(), store::ErrLastActiveAdmin()))
+      return writeError(res, 409, std::string(store::ErrLastActiveAdmin().message()));
+    return writeInternalError(res, st.error(), "delete user");
+  }
+  audit(req, "delete", "user", id);
+  res.status = 204;
+}
+
+void Handler::ListSessions(Request& req, Response& res) {
+  store::UserSessionFilter f;
+  if (auto v = req.Query("user_id")) f.UserID = *v;
+  f.ActiveOnly = req.Query("active_only").value_or("") == "true";
+  auto list = store_.ListUserSessions(req.ctx, f);
+  if (!list) return writeInternalError(res, list.error(), "list sessions");
+  json arr = json::array();
+  for (const auto& s : *list) {
+    json one;
+    to_json(one, s);
+    arr.push_back(std::move(one));
+  }
+  writeJSON(res, 200, json{{"sessions", arr}});
+}
+
+void Handler::RevokeSession(Request& req, Response& res) {
+  std::string sid = req.Param("sessionID");
+  auto owner = store_.GetUserSessionOwner(req.ctx, sid);
+  if (!owner) {
+    if (store::IsNotFound(owner.error())) return writeError(res, 404, "session not found or already revoked");
+    return writeInternalError(res, owner.error(), "revoke session");
+  }
+  auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    if (auto s = tx.RevokeUserSession(req.ctx, sid); !s) return s;
+    return tx.RevokeRefreshTokensByUser(req.ctx, *owner);
+  });
+  if (!st) {
+    if (store::IsNotFound(st.error())) return writeError(res, 404, "session not found or already revoked");
+    return writeInternalError(res, st.error(), "revoke session");
+  }
+  audit(req, "revoke", "session", sid);
+  res.status = 204;
+}
+
+void Handler::RevokeUserSessions(Request& req, Response& res) {
+  std::string id = req.Param("userID");
+  auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    if (auto s = tx.RevokeUserSessions(req.ctx, id); !s) return s;
+    return tx.RevokeRefreshTokensByUser(req.ctx, id);
+  });
+  if (!st) return writeInternalError(res, st.error(), "revoke user sessions");
+  audit(req, "revoke_all", "session", id, json{{"target_user_id", id}});
+  res.status = 204;
+}
+
+}  // namespace lantix::api::handlers

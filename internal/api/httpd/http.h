@@ -1,0 +1,105 @@
+// The API's own view of one HTTP exchange, independent of the listener: a request
+// with its path parameters and context, a response built in memory, and handlers and
+// middleware as plain functions. Handlers never see the I/O library.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace lantix::api::httpd {
+
+// Header lines in order; names compare without regard to case.
+class Headers {
+ public:
+  struct Line {
+    std::string name, value;
+  };
+  // The first value of `name`, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  void Add(std::string name, std::string value);
+  // Replaces every line of `name` with one.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<Line>& Lines() const { return lines_; }
+
+ private:
+  std::vector<Line> lines_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+// Percent-decoding; `plus_is_space` for query values. Malformed escapes stay as written.
+std::string Unescape(std::string_view s, bool plus_is_space = false);
+
+struct Request {
+  std::string method;    // "GET", ...
+  std::string target;    // as received
+  std::string raw_path;  // the escaped path
+  std::string path;      // the decoded path
+  std::string query;     // after "?", escaped
+  Headers headers;
+  std::string body;
+  bool body_too_large = false;  // the body passed a limit and was not kept
+  std::string remote_addr;      // "ip:port", or a bare address after a proxy rewrite
+  Context ctx = Context::Background();
+  std::vector<std::pair<std::string, std::string>> params;  // path parameters, decoded
+  std::string route_pattern;                                // the matched pattern, "" when none
+
+  std::string_view Header(std::string_view name) const { return headers.Get(name); }
+  // "" when the route has no such parameter.
+  std::string Param(std::string_view name) const;
+  // The first value of a query parameter, decoded; nothing when absent.
+  std::optional<std::string> Query(std::string_view name) const;
+  // The value of the first cookie of that name.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  // The body, or an error once a body limit refused it.
+  Result<std::string_view> ReadBody() const;
+  // The host part of `remote_addr`, or all of it when it has no port.
+  std::string ClientIP() const;
+};
+
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+struct Response {
+  int status = 0;  // 0 until written: 200
+  Headers headers;
+  std::string body;
+
+  bool Written() const { return status != 0; }
+  int Status() const { return status == 0 ? 200 : status; }
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Endpoint name to handler: what a feature offers to the route table.
+using Bindings = std::unordered_map<std::string, Handler>;
+
+// Wraps `h` in `mws`, the first outermost.
+Handler Chain(const std::vector<Middleware>& mws, Handler h);
+
+struct Cookie {
+  std::string name, value, path;
+  int64_t max_age = 0;  // seconds; 0 writes Max-Age=0
+  bool http_only = true;
+  bool secure = false;
+  std::string same_site = "Strict";
+};
+std::string FormatSetCookie(const Cookie& c);
+
+// The JSON object {"error":{"code":...,"message":...}} with a newline; the code
+// follows the status.
+void JSONError(Response& res, int status, std::string_view message);
+std::string_view ErrorCodeForStatus(int status);
+
+}  // namespace lantix::api::httpd

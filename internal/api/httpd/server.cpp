@@ -1,0 +1,464 @@
+#include "internal/api/httpd/server.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace lantix::api::httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// A fixed set of threads over a bounded queue.
+class WorkerPool {
+ public:
+  WorkerPool(int threads, size_t limit) : limit_(limit) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~WorkerPool() { Stop(); }
+
+  bool TrySubmit(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (stopped_ || queue_.size() >= limit_) return false;
+    queue_.push_back(std::move(fn));
+    cv_.notify_one();
+    return true;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void Loop() {
+    while (true) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t limit_;
+  bool stopped_ = false;
+};
+
+class Session;
+
+}  // namespace
+
+struct Server::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  Handler handler;
+  ServerOptions opts;
+  std::unique_ptr<WorkerPool> pool;
+  std::vector<std::thread> io_threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<bool> closing{false};
+  std::atomic<int> inflight{0};
+  std::mutex mu;
+  std::condition_variable idle_cv;
+  std::list<std::weak_ptr<Session>> sessions;
+  bool started = false, stopped = false;
+
+  void Accept();
+};
+
+namespace {
+
+std::string ToString(beast::string_view s) { return std::string(s.data(), s.size()); }
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server::Impl* srv) : stream_(std::move(socket)), srv_(srv) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      remote_ = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                     : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    }
+  }
+
+  void Start() { ReadHeader(); }
+
+  // Closes the connection when it is between requests (called at shutdown).
+  void CloseIfIdle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->Close();
+    });
+  }
+
+ private:
+  void WaitForNext() {
+    if (buffer_.size() > 0) {
+      ReadHeader();
+      return;
+    }
+    stream_.expires_after(srv_->opts.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    if (srv_->closing) {
+      Close();
+      return;
+    }
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    // The limit depends on the path, known only once the header is read; until then
+    // a large Content-Length must not fail the header itself. (An empty optional would
+    // refuse every body: Boost 1.74 compares the length with it as "greater".)
+    parser_->body_limit(kNoLimit);
+    start_ = std::chrono::steady_clock::now();
+    stream_.expires_after(srv_->opts.read_header_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+        Close();
+      } else {
+        WriteBadRequest(ec);
+      }
+      return;
+    }
+    busy_ = true;
+    srv_->inflight++;
+    const auto& h = parser_->get();
+    std::string target = ToString(h.target());
+    std::string raw_path = target.substr(0, target.find('?'));
+    int64_t limit = srv_->opts.body_limit ? srv_->opts.body_limit(Unescape(raw_path)) : kDefaultBodyLimit;
+    if (limit > 0) {
+      parser_->body_limit(static_cast<std::uint64_t>(limit));
+      auto length = parser_->content_length();
+      if (length && *length > static_cast<std::uint64_t>(limit)) {
+        // Not read at all: the request goes on with its body refused, and the
+        // connection ends after the answer.
+        too_large_ = true;
+        Dispatch();
+        return;
+      }
+    } else {
+      parser_->body_limit(kNoLimit);
+    }
+    stream_.expires_at(std::chrono::steady_clock::now() +
+                       (srv_->opts.read_timeout - (std::chrono::steady_clock::now() - start_)));
+    bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code rec, size_t) {
+      if (rec == bhttp::error::body_limit) {
+        self->too_large_ = true;
+      } else if (rec) {
+        self->srv_->inflight--;
+        self->busy_ = false;
+        self->NotifyIdle();
+        self->Close();
+        return;
+      }
+      self->Dispatch();
+    });
+  }
+
+  void Dispatch() {
+    auto req = std::make_shared<Request>();
+    auto& m = parser_->get();
+    req->method = ToString(m.method_string());
+    req->target = ToString(m.target());
+    size_t q = req->target.find('?');
+    req->raw_path = req->target.substr(0, q);
+    if (q != std::string::npos) req->query = req->target.substr(q + 1);
+    req->path = Unescape(req->raw_path);
+    for (const auto& f : m) req->headers.Add(ToString(f.name_string()), ToString(f.value()));
+    if (too_large_) {
+      req->body_too_large = true;
+    } else {
+      req->body = std::move(m.body());
+    }
+    req->remote_addr = remote_;
+    keep_alive_ = m.keep_alive() && !too_large_;
+    head_ = m.method() == bhttp::verb::head;
+    version_ = m.version();
+    auto self = shared_from_this();
+    bool queued = srv_->pool->TrySubmit([self, req] {
+      auto res = std::make_shared<Response>();
+      try {
+        self->srv_->handler(*req, *res);
+      } catch (...) {
+        *res = Response();
+        JSONError(*res, 500, "internal server error");
+      }
+      asio::post(self->stream_.get_executor(), [self, res] { self->Write(*res); });
+    });
+    if (!queued) {
+      Response res;
+      JSONError(res, 503, "server busy, please try again later");
+      keep_alive_ = false;
+      Write(res);
+    }
+  }
+
+  void Write(const Response& r) {
+    res_ = {};
+    res_.version(version_);
+    res_.result(static_cast<unsigned>(r.Status()));
+    for (const auto& l : r.headers.Lines()) res_.insert(l.name, l.value);
+    res_.body() = r.body;
+    res_.keep_alive(keep_alive_ && !srv_->closing);
+    res_.prepare_payload();
+    if (head_) res_.body().clear();
+    stream_.expires_after(srv_->opts.write_timeout);
+    bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->srv_->inflight--;
+      self->busy_ = false;
+      self->too_large_ = false;
+      self->NotifyIdle();
+      if (ec) {
+        self->Close();
+        return;
+      }
+      if (!self->res_.keep_alive()) {
+        self->LingerClose();
+        return;
+      }
+      self->WaitForNext();
+    });
+  }
+
+  void WriteBadRequest(beast::error_code ec) {
+    res_ = {};
+    res_.version(11);
+    res_.result(bhttp::status::bad_request);
+    res_.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res_.body() = "bad request: " + ec.message() + "\n";
+    res_.keep_alive(false);
+    res_.prepare_payload();
+    stream_.expires_after(std::chrono::seconds(5));
+    bhttp::async_write(stream_, res_, [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
+  }
+
+  // Ends the connection after an answer while the client may still be sending (a
+  // refused body): stop sending, read and drop what still arrives for a moment, then
+  // close, so that the peer reads the answer instead of a reset.
+  void LingerClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));
+    Drain();
+  }
+
+  void Drain() {
+    drain_.resize(16384);
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->Drain();
+    });
+  }
+
+  void NotifyIdle() {
+    std::lock_guard lock(srv_->mu);
+    srv_->idle_cv.notify_all();
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  Server::Impl* srv_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> res_;
+  std::chrono::steady_clock::time_point start_;
+  std::vector<char> drain_;
+  bool busy_ = false, too_large_ = false, keep_alive_ = true, head_ = false;
+  unsigned version_ = 11;
+};
+
+struct ListenSpec {
+  std::string host;
+  uint16_t port = 0;
+};
+
+Result<ListenSpec> ParseListen(std::string_view listen) {
+  auto bad = [&](std::string_view why) {
+    return Fail(Code::kInvalid, fmt::format("invalid listen address \"{}\": {}", listen, why));
+  };
+  size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port");
+  std::string_view host = listen.substr(0, colon), port = listen.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return bad("missing ']'");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad("an IPv6 address must be written in brackets");
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) return bad("invalid port");
+  return ListenSpec{std::string(host), static_cast<uint16_t>(value)};
+}
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    if (closing || !acceptor.is_open()) return;
+    if (!ec) {
+      auto s = std::make_shared<Session>(std::move(socket), this);
+      {
+        std::lock_guard lock(mu);
+        std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+        sessions.push_back(s);
+      }
+      s->Start();
+    }
+    Accept();
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+
+uint16_t Server::Port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::Start() {
+  Impl* impl = impl_.get();
+  if (impl->started) return;
+  impl->started = true;
+  int workers = impl->opts.workers;
+  if (workers <= 0) workers = std::max(8, static_cast<int>(std::thread::hardware_concurrency()) * 2);
+  impl->pool = std::make_unique<WorkerPool>(workers, impl->opts.queue_limit);
+  impl->work.emplace(impl->io.get_executor());
+  impl->Accept();
+  for (int i = 0; i < std::max(1, impl->opts.io_threads); ++i) impl->io_threads.emplace_back([impl] { impl->io.run(); });
+}
+
+bool Server::Shutdown(std::chrono::milliseconds grace) {
+  Impl* impl = impl_.get();
+  if (impl->stopped) return true;
+  impl->stopped = true;
+  impl->closing = true;
+  if (!impl->started) {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    return true;
+  }
+  asio::post(impl->io, [impl] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  {
+    std::lock_guard lock(impl->mu);
+    for (auto& w : impl->sessions)
+      if (auto s = w.lock()) s->CloseIfIdle();
+  }
+  bool drained;
+  {
+    std::unique_lock lock(impl->mu);
+    drained = impl->idle_cv.wait_for(lock, grace, [impl] { return impl->inflight.load() == 0; });
+  }
+  impl->work.reset();
+  impl->io.stop();
+  for (auto& t : impl->io_threads) t.join();
+  impl->io_threads.clear();
+  impl->pool->Stop();
+  return drained;
+}
+
+Result<std::unique_ptr<Server>> Listen(std::string_view listen, Handler handler, ServerOptions opts) {
+  auto spec = ParseListen(listen);
+  if (!spec) return Fail(spec.error());
+  auto impl = std::make_unique<Server::Impl>();
+  impl->handler = std::move(handler);
+  impl->opts = std::move(opts);
+  std::vector<tcp::endpoint> candidates;
+  if (spec->host.empty()) {
+    candidates = {tcp::endpoint(tcp::v6(), spec->port), tcp::endpoint(tcp::v4(), spec->port)};
+  } else {
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(spec->host, ec);
+    if (!ec) {
+      candidates.emplace_back(addr, spec->port);
+    } else {
+      tcp::resolver resolver(impl->io);
+      auto results = resolver.resolve(spec->host, std::to_string(spec->port), ec);
+      if (ec) return Fail(Code::kInvalid, fmt::format("listen on \"{}\": resolve: {}", listen, ec.message()));
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+    }
+  }
+  beast::error_code last;
+  for (const auto& ep : candidates) {
+    beast::error_code ec;
+    impl->acceptor.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    if (spec->host.empty() && ep.protocol() == tcp::v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+    impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    impl->acceptor.bind(ep, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return std::make_unique<Server>(std::move(impl));
+    last = ec;
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) break;
+  }
+  return Fail(Code::kUnavailable, fmt::format("listen on \"{}\": {}", listen, last.message()));
+}
+
+}  // namespace lantix::api::httpd

@@ -1,0 +1,56 @@
+// The HTTP listener of the API: Boost.Beast over Asio, a few I/O threads that only
+// read and write, and a bounded pool of worker threads that run the handlers (a
+// bcrypt check or a store query blocks its worker, never the I/O).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/api/httpd/http.h"
+#include "internal/base/error.h"
+
+namespace lantix::api::httpd {
+
+inline constexpr int64_t kDefaultBodyLimit = 20LL << 20;  // 20 MiB
+
+struct ServerOptions {
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};         // header and body of one request
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};  // the header alone
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(300)};       // one response
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};        // between kept-alive requests
+  int io_threads = 2;
+  int workers = 0;             // 0: twice the processors, at least 8
+  size_t queue_limit = 1024;   // requests waiting for a worker; beyond it 503
+  // The largest body kept for a decoded path (0 or less: no limit); the default
+  // is kDefaultBodyLimit everywhere.
+  std::function<int64_t(std::string_view path)> body_limit;
+};
+
+class Server {
+ public:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t Port() const;
+  // Starts the I/O threads and the workers and begins accepting.
+  void Start();
+  // Stops accepting, closes idle connections, waits at most `grace` for requests in
+  // flight, then closes everything. Returns false when requests were cut off.
+  bool Shutdown(std::chrono::milliseconds grace);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Binds `listen` ("host:port", ":port", "[v6]:port") at once, so that a taken or
+// malformed address fails before the role goes on.
+Result<std::unique_ptr<Server>> Listen(std::string_view listen, Handler handler, ServerOptions opts = {});
+
+}  // namespace lantix::api::httpd

@@ -1,0 +1,69 @@
+#include "internal/api/httpd/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/testutil/testutil.h"
+
+namespace lantix::api::httpd {
+namespace {
+
+std::string Curl(const std::string& args) { return testutil::CommandOutput("curl -s " + args + " 2>&1"); }
+
+TEST(Listener, ServesOnWorkersAndKeepsConnections) {
+  std::atomic<int> calls{0};
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    calls++;
+    res.status = 200;
+    res.headers.Set("Content-Type", "text/plain");
+    res.body = req.method + " " + req.path + " q=" + req.Query("a").value_or("-") + " ip=" + req.ClientIP() +
+               " body=" + std::to_string(req.body.size()) + (req.body_too_large ? " too-large" : "");
+  }, ServerOptions{.workers = 2, .body_limit = [](std::string_view path) -> int64_t {
+        return path == "/small" ? 10 : kDefaultBodyLimit;
+      }});
+  ASSERT_TRUE(srv) << srv.error().message();
+  (*srv)->Start();
+  std::string base = "http://127.0.0.1:" + std::to_string((*srv)->Port());
+  EXPECT_EQ(Curl(base + "/a%20b?a=x+y"), "GET /a b q=x y ip=127.0.0.1 body=0");
+  EXPECT_EQ(Curl("-d 0123456789 " + base + "/small"), "POST /small q=- ip=127.0.0.1 body=10");
+  EXPECT_EQ(Curl("-d 0123456789A " + base + "/small"), "POST /small q=- ip=127.0.0.1 body=0 too-large");
+  // Two requests on one connection.
+  std::string two = Curl("-w '|%{num_connects}' " + base + "/one " + base + "/two");
+  EXPECT_EQ(two, "GET /one q=- ip=127.0.0.1 body=0|1GET /two q=- ip=127.0.0.1 body=0|0");
+  // HEAD gets the headers without the body.
+  EXPECT_EQ(Curl("-I -o /dev/null -w '%{http_code} %{size_download}' " + base + "/h"), "200 0");
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(1)));
+}
+
+TEST(Listener, ShutdownWaitsForRequestsInFlight) {
+  auto srv = Listen("127.0.0.1:0", [](Request&, Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    res.status = 200;
+    res.body = "late";
+  });
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  std::string url = "http://127.0.0.1:" + std::to_string((*srv)->Port()) + "/slow";
+  std::string answer;
+  std::thread client([&] { answer = Curl(url); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  client.join();
+  EXPECT_EQ(answer, "late");
+  // Nothing listens any more.
+  EXPECT_NE(Curl("-o /dev/null -w '%{http_code}' " + url), "200");
+}
+
+TEST(Listener, RefusesBadAddresses) {
+  for (const char* bad : {"nope", "127.0.0.1:99999", "::1:80"}) {
+    auto srv = Listen(bad, [](Request&, Response&) {});
+    EXPECT_FALSE(srv) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lantix::api::httpd

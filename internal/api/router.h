@@ -1,0 +1,54 @@
+// Builds the API's HTTP handler from the route table: the global middleware chain,
+// the route groups with their guards, the rate-limiter instances, and the answers
+// for unknown paths and wrong methods.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/api/httpd/http.h"
+#include "internal/api/httpd/middleware.h"
+#include "internal/api/httpd/router.h"
+#include "internal/api/routes.h"
+#include "internal/config/server.h"
+#include "internal/logging/logging.h"
+
+namespace lantix::api {
+
+struct RouterDeps {
+  config::APIConfig api;
+  httpd::AddressSet trusted_proxies;
+  logging::Logger log;
+  httpd::Observer metrics;           // empty: no request metrics
+  httpd::Middleware authenticate;    // the self-service and authenticated groups
+  httpd::Middleware scim_auth;       // empty: the SCIM group has no token check yet
+  Bindings bindings;
+};
+
+// The rate-limiter instances, each created once and shared by every route using it.
+struct Limiters {
+  httpd::RateLimiter login{1.0 / 12.0, 5};
+  httpd::RateLimiter refresh{0.5, 15};
+  httpd::RateLimiter sign_on{0.5, 10};
+  httpd::RateLimiter self_service{1.0 / 20.0, 3};
+  httpd::RateLimiter group{50, 200};
+  httpd::RateLimiter second_group{50, 200};
+  httpd::RateLimiter scim{1, 30};
+  httpd::RateLimiter area_cloud{0.5, 5};
+};
+
+struct BuiltRouter {
+  httpd::Handler handler;  // the whole server
+  std::shared_ptr<httpd::Router> router;
+  std::shared_ptr<Limiters> limiters;
+  std::vector<std::string> registered;  // "METHOD pattern" of each bound row
+};
+
+BuiltRouter BuildRouter(RouterDeps deps);
+
+// The body limit of a decoded request path: 20 MiB, and `max_restore_size` for the
+// database restore.
+int64_t BodyLimitForPath(const config::APIConfig& api, std::string_view path);
+
+}  // namespace lantix::api

@@ -1,0 +1,462 @@
+#include "internal/api/router.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "internal/api/authz.h"
+#include "internal/auth/tokens.h"
+
+namespace lantix::api {
+namespace {
+
+using httpd::Request;
+using httpd::Response;
+
+auth::Config TokenConfig() {
+  auth::Config c;
+  c.JWTSecret = "router-test-secret-of-enough-len";
+  return c;
+}
+
+// Cookie authentication only: these tests exercise dispatch, not the key store.
+httpd::Middleware CookieAuth() {
+  return [](httpd::Handler next) -> httpd::Handler {
+    return [next = std::move(next)](Request& req, Response& res) {
+      auto cookie = req.Cookie("lantix_access");
+      if (!cookie) {
+        httpd::JSONError(res, 401, "authentication required");
+        return;
+      }
+      auto claims = auth::ValidateAccessToken(TokenConfig(), *cookie);
+      if (!claims) {
+        httpd::JSONError(res, 401, "invalid or expired token");
+        return;
+      }
+      req.ctx = auth::WithClaims(req.ctx, *claims);
+      next(req, res);
+    };
+  };
+}
+
+// Every endpoint answers its own name and parameters.
+Bindings StubBindings() {
+  Bindings b;
+  for (const Route& r : Routes()) {
+    std::string name(r.endpoint);
+    b[name] = [name](Request& req, Response& res) {
+      nlohmann::json j;
+      j["endpoint"] = name;
+      for (const auto& [k, v] : req.params) j["params"][k] = v;
+      j["body_too_large"] = req.body_too_large;
+      j["client"] = req.ClientIP();
+      res.status = 200;
+      res.headers.Set("Content-Type", name == "ExportDevices" ? "text/csv" : "application/json");
+      res.body = j.dump();
+    };
+  }
+  return b;
+}
+
+struct Harness {
+  BuiltRouter built;
+  explicit Harness(Bindings b = StubBindings(), config::APIConfig api = {}) {
+    if (api.CORSOrigins.empty()) api.CORSOrigins = {"https://ui.example.test"};
+    RouterDeps deps;
+    deps.api = api;
+    deps.trusted_proxies = *httpd::AddressSet::Parse({"127.0.0.0/8", "::1"});
+    deps.authenticate = CookieAuth();
+    deps.bindings = std::move(b);
+    built = BuildRouter(std::move(deps));
+  }
+
+  Response Do(std::string method, std::string target, std::string role = "", std::vector<httpd::Headers::Line> headers = {},
+              std::string body = "", std::string remote = "127.0.0.1:40000", bool force_password = false) {
+    Request req;
+    req.method = method;
+    req.target = target;
+    size_t q = target.find('?');
+    req.raw_path = target.substr(0, q);
+    req.path = httpd::Unescape(req.raw_path);
+    if (q != std::string::npos) req.query = target.substr(q + 1);
+    for (auto& h : headers) req.headers.Add(h.name, h.value);
+    if (!role.empty()) {
+      std::vector<auth::ClaimsOption> opts;
+      if (force_password) opts.push_back(auth::WithForcePasswordChange());
+      auto tok = auth::IssueAccessToken(TokenConfig(), "11111111-1111-1111-1111-111111111111", "u-" + role, role, opts);
+      req.headers.Add("Cookie", "other=1; lantix_access=" + *tok);
+    }
+    req.body = std::move(body);
+    req.remote_addr = remote;
+    Response res;
+    built.handler(req, res);
+    return res;
+  }
+};
+
+nlohmann::json Body(const Response& r) { return nlohmann::json::parse(r.body); }
+
+constexpr const char* kUUID = "0b4b5d0e-9f6a-4c1e-8a55-1d2e3f405060";
+
+TEST(RouteTable, MatchesTheGoldenFile) {
+  std::ifstream in(std::string(LANTIX_API_TESTDATA) + "/routes.tsv");
+  ASSERT_TRUE(in) << "testdata/routes.tsv is missing";
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(DumpRoutes(), golden.str());
+  EXPECT_EQ(Routes().size(), 313u);
+}
+
+TEST(RouteTable, EveryRowRegistersOnce) {
+  Harness h;
+  EXPECT_EQ(h.built.registered.size(), Routes().size());
+}
+
+TEST(Dispatch, LiteralsParametersAndTrailingSlashes) {
+  Harness h;
+  struct Case {
+    const char* method;
+    std::string path;
+    const char* role;
+    int status;
+    const char* endpoint;
+  } cases[] = {
+      {"GET", "/api/v1/layouts/active", "operator", 200, "GetActiveLayout"},
+      {"GET", "/api/v1/layouts/trash", "operator", 200, "ListDeletedLayouts"},
+      {"GET", std::string("/api/v1/layouts/") + kUUID, "operator", 200, "GetLayout"},
+      {"GET", "/api/v1/alerts/rules", "operator", 200, "ListAlertRules"},
+      {"GET", "/api/v1/alerts/suppressions", "operator", 200, "ListAlertSuppressions"},
+      {"POST", "/api/v1/alerts/group/resolve", "operator", 200, "ResolveAlertGroup"},
+      {"GET", "/api/v1/devices/export", "operator", 200, "ExportDevices"},
+      {"GET", "/api/v1/icon-packs/builtin/any pack/icons/router/png", "operator", 200, "GetBuiltinIconPNG"},
+      {"GET", "/api/v1/l2-neighbors/scoped", "operator", 200, "ListL2NeighborsScoped"},
+      {"GET", std::string("/api/v1/l2-neighbors/network/") + kUUID, "operator", 200, "ListL2NeighborsByNetwork"},
+      {"GET", "/api/v1/bgp/peers/stat-history", "operator", 200, "GetBGPPeerStatHistory"},
+      {"GET", "/api/v1/srlgs/for-simulation", "engineer", 200, "ListSRLGsForSimulation"},
+      {"GET", "/api/v1/snmp-targets/summary", "operator", 200, "GetSNMPTargetSummary"},
+      {"GET", "/api/v1/snmp-targets/uncovered", "engineer", 200, "ListDevicesWithoutSNMP"},
+      {"GET", "/api/v1/snmp-targets", "engineer", 200, "ListSNMPTargets"},
+      {"GET", "/api/v1/snmp-targets/", "engineer", 200, "ListSNMPTargets"},
+      {"POST", "/api/v1/bgpls/peers/", "admin", 200, "CreateBGPLSPeer"},
+      {"GET", std::string("/api/v1/devices/") + kUUID + "/", "operator", 200, "GetDevice"},
+      {"GET", std::string("/api/v1/devices/") + kUUID + "/interfaces", "operator", 200, "ListDeviceInterfaces"},
+      {"GET", "/api/v1/links/", "operator", 404, nullptr},
+      // GET of one BMP target is open to all; the writes need a writer.
+      {"GET", std::string("/api/v1/bgp/targets/") + kUUID, "operator", 200, "GetBMPTarget"},
+      {"PUT", std::string("/api/v1/bgp/targets/") + kUUID, "operator", 403, nullptr},
+      {"PUT", std::string("/api/v1/bgp/targets/") + kUUID, "engineer", 200, "UpdateBMPTarget"},
+      {"POST", std::string("/api/v1/bgp/targets/") + kUUID + "/toggle", "engineer", 200, "ToggleBMPTarget"},
+      {"PUT", std::string("/api/v1/bgp/targets/") + kUUID + "/toggle", "engineer", 200, "ToggleBMPTarget"},
+  };
+  for (const auto& c : cases) {
+    Response r = h.Do(c.method, c.path, c.role);
+    EXPECT_EQ(r.Status(), c.status) << c.method << " " << c.path << ": " << r.body;
+    if (c.endpoint && r.Status() == 200) {
+      EXPECT_EQ(Body(r)["endpoint"], c.endpoint) << c.path;
+    }
+  }
+}
+
+TEST(Dispatch, PathIdentifiersMustBeUUIDs) {
+  Harness h;
+  std::string upper = "0B4B5D0E-9F6A-4C1E-8A55-1D2E3F405060";
+  struct Case {
+    std::string path;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"/api/v1/devices/" + upper, 200, nullptr},
+      {"/api/v1/devices/{" + std::string(kUUID) + "}", 400, "invalid deviceID: must be a valid UUID"},
+      {"/api/v1/devices/0b4b5d0e9f6a4c1e8a551d2e3f405060", 400, "invalid deviceID: must be a valid UUID"},
+      {"/api/v1/devices/" + std::string(kUUID) + "x", 400, "invalid deviceID: must be a valid UUID"},
+      {"/api/v1/areas/bad/layouts/worse", 400, "invalid areaID: must be a valid UUID"},
+      {"/api/v1/mpls-tunnels/nope", 400, "invalid id: must be a valid UUID"},
+      {"/api/v1/icon-packs/p/icons/i/png", 400, "invalid packID: must be a valid UUID"},
+  };
+  for (const auto& c : cases) {
+    Response r = h.Do("GET", c.path, "admin");
+    EXPECT_EQ(r.Status(), c.status) << c.path << ": " << r.body;
+    if (c.message) {
+      EXPECT_EQ(Body(r)["error"]["message"], c.message);
+      EXPECT_EQ(Body(r)["error"]["code"], "BAD_REQUEST");
+      EXPECT_FALSE(Body(r)["error"].contains("field"));
+    }
+  }
+  // Public routes do not check their parameters this way.
+  EXPECT_EQ(h.Do("GET", "/api/v1/auth/oidc/not-a-uuid/start").Status(), 200);
+}
+
+TEST(Dispatch, RolesOfGroupsAndRoutes) {
+  Harness h;
+  std::string alert = std::string("/api/v1/alerts/") + kUUID;
+  struct Case {
+    const char* method;
+    std::string path;
+    const char* role;
+    int status;
+  } cases[] = {
+      {"GET", "/api/v1/snmp-targets", "operator", 403},
+      {"GET", "/api/v1/srlgs", "operator", 403},
+      {"GET", std::string("/api/v1/alerts/rules/") + kUUID, "operator", 403},
+      {"GET", std::string("/api/v1/alerts/rules/") + kUUID, "engineer", 200},
+      {"DELETE", "/api/v1/l2/discovered", "engineer", 403},
+      {"DELETE", "/api/v1/l2/discovered", "admin", 200},
+      {"POST", "/api/v1/l2/crawl", "engineer", 200},
+      {"DELETE", alert, "operator", 403},
+      {"DELETE", alert, "engineer", 200},
+      {"PUT", alert + "/acknowledge", "operator", 200},
+      {"PUT", std::string("/api/v1/incidents/") + kUUID + "/resolve", "operator", 200},
+      {"POST", "/api/v1/traffic/boost", "operator", 200},
+      {"GET", "/api/v1/users", "engineer", 403},
+      {"GET", "/api/v1/users", "admin", 200},
+      {"GET", "/api/v1/capabilities", "", 401},
+      {"GET", "/api/v1/auth/me", "", 401},
+      {"GET", "/api/v1/health", "", 200},
+  };
+  for (const auto& c : cases) {
+    Response r = h.Do(c.method, c.path, c.role);
+    EXPECT_EQ(r.Status(), c.status) << c.method << " " << c.path << " as " << c.role << ": " << r.body;
+  }
+  Response forbidden = h.Do("GET", "/api/v1/users", "operator");
+  EXPECT_EQ(Body(forbidden)["error"]["message"], "insufficient permissions");
+  EXPECT_EQ(Body(forbidden)["error"]["code"], "AUTH_FORBIDDEN");
+}
+
+TEST(Dispatch, PendingPasswordChangeHoldsOnlyTheMainGroup) {
+  Harness h;
+  auto as_forced = [&](const char* method, const char* path) {
+    return h.Do(method, path, "admin", {}, "", "127.0.0.1:1", true);
+  };
+  Response held = as_forced("GET", "/api/v1/capabilities");
+  EXPECT_EQ(held.Status(), 403);
+  EXPECT_EQ(Body(held)["error"]["message"], "password change required before accessing this resource");
+  EXPECT_EQ(as_forced("GET", "/api/v1/auth/me").Status(), 200);
+  EXPECT_EQ(as_forced("PUT", "/api/v1/auth/password").Status(), 200);
+  EXPECT_EQ(as_forced("POST", "/api/v1/auth/logout").Status(), 200);
+}
+
+TEST(Dispatch, UnknownPathsAndWrongMethods) {
+  Harness h;
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    std::vector<std::string> allow;
+  } cases[] = {
+      {"GET", "/api/v1/auth/login", 405, {"POST"}},
+      {"DELETE", "/api/v1/settings", 405, {"GET", "PUT"}},
+      {"HEAD", "/api/v1/health", 405, {"GET"}},
+      {"PATCH", std::string_view("/api/v1/bgp/targets/x").data(), 405, {"GET", "PUT", "DELETE"}},
+      {"GET", "/api/v1/no-such-thing", 404, {}},
+      {"GET", "/elsewhere", 404, {}},
+      {"GET", "/", 404, {}},
+  };
+  for (const auto& c : cases) {
+    Response r = h.Do(c.method, c.path, "admin");
+    EXPECT_EQ(r.Status(), c.status) << c.method << " " << c.path;
+    std::vector<std::string> allow;
+    for (auto v : r.headers.Values("Allow")) allow.emplace_back(v);
+    EXPECT_EQ(allow, c.allow) << c.method << " " << c.path;
+    auto j = Body(r);
+    if (c.status == 404) {
+      EXPECT_EQ(j["error"]["code"], "NOT_FOUND");
+      EXPECT_EQ(j["error"]["message"], "endpoint not found");
+    } else {
+      EXPECT_EQ(j["error"]["code"], "METHOD_NOT_ALLOWED");
+      EXPECT_EQ(j["error"]["message"], "method not allowed");
+    }
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  }
+}
+
+TEST(Dispatch, OnlyBoundRowsAreServed) {
+  Bindings b;
+  b["Login"] = [](Request&, Response& res) { res.status = 200; };
+  b["GetDevice"] = [](Request&, Response& res) { res.status = 200; };
+  Harness h(b);
+  EXPECT_EQ(h.built.registered.size(), 2u);
+  EXPECT_EQ(h.Do("GET", "/api/v1/health").Status(), 404);
+  EXPECT_EQ(h.Do("POST", "/api/v1/auth/login").Status(), 200);
+  Response wrong = h.Do("GET", "/api/v1/auth/login");
+  EXPECT_EQ(wrong.Status(), 405);
+  EXPECT_EQ(h.Do("DELETE", std::string("/api/v1/devices/") + kUUID, "admin").Status(), 405);
+}
+
+TEST(GlobalChain, CrossOriginAndSecurityHeaders) {
+  Harness h;
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* origin;
+    int status;
+    bool cors;
+  } cases[] = {
+      {"OPTIONS", "/api/v1/nowhere", "", 204, false},
+      {"OPTIONS", "/api/v1/users", "https://ui.example.test", 204, true},
+      {"OPTIONS", "/api/v1/users", "https://UI.example.test", 204, false},
+      {"OPTIONS", "/api/v1/users", "https://ui.example.test/", 204, false},
+      {"GET", "/api/v1/health", "https://ui.example.test", 200, true},
+      {"GET", "/api/v1/health", "https://evil.example.test", 200, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<httpd::Headers::Line> hdrs;
+    if (*c.origin) hdrs.push_back({"Origin", c.origin});
+    Response r = h.Do(c.method, c.path, "", hdrs);
+    EXPECT_EQ(r.Status(), c.status) << c.method << " " << c.origin;
+    if (c.status == 204) {
+      EXPECT_TRUE(r.body.empty());
+    }
+    EXPECT_EQ(r.headers.Get("Vary"), "Origin");
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.headers.Get("Referrer-Policy"), "strict-origin-when-cross-origin");
+    EXPECT_EQ(r.headers.Get("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+    EXPECT_EQ(r.headers.Has("Access-Control-Allow-Origin"), c.cors) << c.method << " " << c.origin;
+    if (c.cors) {
+      EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), c.origin);
+      EXPECT_EQ(r.headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+      EXPECT_EQ(r.headers.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-API-Key, If-None-Match");
+      EXPECT_EQ(r.headers.Get("Access-Control-Expose-Headers"), "ETag");
+      EXPECT_EQ(r.headers.Get("Access-Control-Allow-Credentials"), "true");
+      EXPECT_EQ(r.headers.Get("Access-Control-Max-Age"), "3600");
+    }
+  }
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(GlobalChain, CompressesOnlyJSONAndText) {
+  Harness h;
+  Response plain = h.Do("GET", "/api/v1/health");
+  Response gz = h.Do("GET", "/api/v1/health", "", {{"Accept-Encoding", "deflate, gzip;q=0.9"}});
+  EXPECT_EQ(gz.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(gz.body), plain.body);
+  Response df = h.Do("GET", "/api/v1/health", "", {{"Accept-Encoding", "deflate"}});
+  EXPECT_EQ(df.headers.Get("Content-Encoding"), "deflate");
+  Response refused = h.Do("GET", "/api/v1/health", "", {{"Accept-Encoding", "gzip;q=0"}});
+  EXPECT_FALSE(refused.headers.Has("Content-Encoding"));
+  Response csv = h.Do("GET", "/api/v1/devices/export", "operator", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(csv.Status(), 200);
+  EXPECT_FALSE(csv.headers.Has("Content-Encoding"));
+}
+
+TEST(GlobalChain, BodyLimits) {
+  config::APIConfig api;
+  api.MaxRestoreSize = 0;
+  Harness h(StubBindings(), api);
+  std::string big((20 << 20) + 1, 'x');
+  Response over = h.Do("POST", "/api/v1/auth/login", "", {}, big);
+  EXPECT_EQ(Body(over)["body_too_large"], true);
+  Response restore = h.Do("POST", "/api/v1/admin/restore/database", "admin", {}, big);
+  EXPECT_EQ(Body(restore)["body_too_large"], false);
+  Response config_restore = h.Do("POST", "/api/v1/admin/restore", "admin", {}, std::string((10 << 20) + 1, 'x'));
+  EXPECT_EQ(Body(config_restore)["body_too_large"], true);
+  Response fits = h.Do("POST", "/api/v1/admin/restore", "admin", {}, std::string(10 << 20, 'x'));
+  EXPECT_EQ(Body(fits)["body_too_large"], false);
+}
+
+TEST(Limiters, LoginBucketIsSharedAndRefreshIsNot) {
+  Harness h;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(h.Do("POST", "/api/v1/auth/login").Status(), 200) << i;
+  EXPECT_EQ(h.Do("POST", "/api/v1/auth/login/mfa").Status(), 200);
+  EXPECT_EQ(h.Do("POST", "/api/v1/auth/login/mfa/enroll").Status(), 200);
+  Response sixth = h.Do("POST", "/api/v1/auth/login");
+  EXPECT_EQ(sixth.Status(), 429);
+  EXPECT_EQ(sixth.headers.Get("Retry-After"), "60");
+  EXPECT_EQ(Body(sixth)["error"]["code"], "RATE_LIMITED");
+  EXPECT_EQ(Body(sixth)["error"]["message"], "too many requests, please try again later");
+  EXPECT_EQ(h.Do("POST", "/api/v1/auth/refresh").Status(), 200);
+  // Another address has its own bucket.
+  EXPECT_EQ(h.Do("POST", "/api/v1/auth/login", "", {}, "", "127.0.0.2:1").Status(), 200);
+}
+
+TEST(Limiters, RealIPOnlyFromTrustedProxies) {
+  Harness h;
+  // Through a trusted (loopback) proxy each client has its own bucket.
+  for (int client = 0; client < 2; ++client) {
+    std::string ip = "203.0.113." + std::to_string(client + 1);
+    for (int i = 0; i < 5; ++i) {
+      Response r = h.Do("POST", "/api/v1/auth/login", "", {{"X-Real-IP", ip}});
+      EXPECT_EQ(r.Status(), 200);
+      EXPECT_EQ(Body(r)["client"], ip);
+    }
+  }
+  // From an untrusted peer the header is ignored: both "clients" share its bucket.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(h.Do("POST", "/api/v1/auth/login", "", {{"X-Real-IP", "198.51.100.9"}}, "", "192.0.2.7:9").Status(), 200);
+  Response shared = h.Do("POST", "/api/v1/auth/login", "", {{"X-Real-IP", "198.51.100.10"}}, "", "192.0.2.7:9");
+  EXPECT_EQ(shared.Status(), 429);
+  // Header texts that are not one address leave the peer address.
+  for (const char* bad : {"word", "10.0.0.1, 10.0.0.2", "10.0.0.1:80"}) {
+    Response r = h.Do("POST", "/api/v1/auth/refresh", "", {{"X-Real-IP", bad}}, "", "127.0.0.9:1");
+    EXPECT_EQ(Body(r)["client"], "127.0.0.9") << bad;
+  }
+}
+
+TEST(Limiters, BucketRefillsAndIsSweptAfterFiveIdleMinutes) {
+  auto now = std::chrono::steady_clock::time_point{};
+  httpd::RateLimiter lim(1.0 / 12.0, 5, [&] { return now; });
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(lim.Allow("a"));
+  EXPECT_FALSE(lim.Allow("a"));
+  now += std::chrono::seconds(11);
+  EXPECT_FALSE(lim.Allow("a"));
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(lim.Allow("a"));
+  now += std::chrono::minutes(5);
+  lim.Sweep();
+  EXPECT_EQ(lim.Size(), 1u);
+  now += std::chrono::seconds(1);
+  lim.Sweep();
+  EXPECT_EQ(lim.Size(), 0u);
+}
+
+TEST(APIKeyRules, EffectiveRoleAndReadOnlyAllowList) {
+  struct RoleCase {
+    const char *key, *owner, *want;
+  } roles[] = {{"admin", "operator", "operator"}, {"operator", "admin", "operator"}, {"engineer", "engineer", "engineer"},
+               {"admin", "admin", "admin"},       {"root", "admin", "operator"},     {"admin", "", "operator"}};
+  for (const auto& c : roles) EXPECT_EQ(EffectiveAPIKeyRole(c.key, c.owner), c.want) << c.key << "/" << c.owner;
+
+  struct PathCase {
+    const char* method;
+    std::string path;
+    bool upgrade;
+    bool want;
+  } paths[] = {
+      {"GET", "/api/v1/devices", false, true},
+      {"GET", "/api/v1/devices/", false, false},
+      {"HEAD", "/api/v1/devices", false, false},
+      {"GET", "/api/v1/devices", true, false},
+      {"POST", "/api/v1/devices", false, false},
+      {"GET", std::string("/api/v1/devices/") + kUUID + "/interfaces", false, true},
+      {"GET", std::string("/api/v1/devices/") + kUUID + "/neighbors", false, false},
+      {"GET", std::string("/api/v1/incidents/") + kUUID, false, true},
+      {"GET", "/api/v1/reports/change-summary", false, true},
+      {"GET", "/api/v1/users", false, false},
+  };
+  for (const auto& c : paths) {
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    if (c.upgrade) req.headers.Add("Upgrade", "websocket");
+    EXPECT_EQ(ReadOnlyAPIRequest(req), c.want) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace lantix::api

@@ -1,0 +1,61 @@
+// The api role's HTTP server: the handler object, the route table bound to it, the
+// authentication of the groups, and the server's own small documents (health,
+// version, capabilities).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/api/authenticate.h"
+#include "internal/api/handlers/handler.h"
+#include "internal/api/router.h"
+#include "internal/auth/tokens.h"
+#include "internal/config/server.h"
+#include "internal/logging/logging.h"
+#include "internal/store/store.h"
+
+namespace lantix::metrics {
+class HTTPMetrics;
+}
+namespace lantix::health {
+class HealthChecker;
+}
+
+namespace lantix::api {
+
+struct ServerOptions {
+  metrics::HTTPMetrics* http_metrics = nullptr;  // null: no request metrics
+  health::HealthChecker* health = nullptr;       // null: the server's own {"status":"ok"}
+  std::string initial_admin_password;            // for the default-password warning only
+};
+
+class Server {
+ public:
+  // Fails only on a malformed `api.trusted_proxies` entry.
+  static Result<std::unique_ptr<Server>> New(store::Store& st, auth::Config cfg, ServerOptions opts,
+                                             const config::APIConfig& api, logging::Logger log);
+
+  // The HTTP handler of the whole server.
+  const httpd::Handler& Router() const { return built_.handler; }
+  const BuiltRouter& Built() const { return built_; }
+  handlers::Handler& Handlers() { return *handler_; }
+
+  void handleHealth(httpd::Request& req, httpd::Response& res);
+  void handleVersion(httpd::Request& req, httpd::Response& res);
+  void handleCapabilities(httpd::Request& req, httpd::Response& res);
+
+ private:
+  Server() = default;
+  logging::Logger log_;
+  ServerOptions opts_;
+  auth::Config cfg_;
+  std::unique_ptr<AuthStore> auth_store_;
+  std::unique_ptr<APIKeyDenialRecorder> recorder_;
+  std::unique_ptr<APIKeyUsageQueue> usage_;
+  std::unique_ptr<handlers::Handler> handler_;
+  BuiltRouter built_;
+};
+
+}  // namespace lantix::api
