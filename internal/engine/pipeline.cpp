@@ -10,6 +10,7 @@
 #include "internal/engine/admission.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/workers.h"
+#include "internal/store/errors.h"
 #include "internal/store/postgres/db.h"
 #include "internal/store/postgres/retry.h"
 
@@ -88,6 +89,15 @@ Status Engine::processSnapshot(const Context& ctx, size_t worker, const bus::Top
   std::optional<store::CollectorConfig> cfg;
   if (!evt.CollectorID.empty()) {
     auto got = store_.GetCollectorConfigByName(ctx, evt.CollectorID);
+    if (!got && !store::IsNotFound(got.error())) {
+      // The database could not answer: the snapshot is still dropped, but as a
+      // failure, so an outage does not read as a deleted collector.
+      log_.Error("dropping snapshot: collector look-up failed",
+                 {logging::Err(got.error()), logging::String("collector", evt.CollectorID),
+                  logging::String("area", evt.AreaID)});
+      if (metrics_) metrics_->SnapshotErrors().Inc();
+      return Ok();
+    }
     if (!got || !collectorAcceptsSnapshot(&*got, &evt)) {
       log_.Info("dropping snapshot from disabled or deleted collector",
                 {logging::String("collector", evt.CollectorID), logging::String("area", evt.AreaID)});
