@@ -79,7 +79,10 @@ Status Engine::applyPhase1(const Context& ctx, store::Store& tx, snapshotState& 
   return phase1Interfaces(ctx, tx, st);
 }
 
-Status Engine::processSnapshot(const Context& ctx, size_t worker, const bus::TopologySnapshotEvent& evt) {
+Status Engine::processSnapshot(const Context& ctx, size_t worker, snapshotWork& work) {
+  // `evt` holds only the header until the body is decoded below; the same object then
+  // holds the whole snapshot.
+  const bus::TopologySnapshotEvent& evt = work.evt;
   if (snapshotObserver_) snapshotObserver_(worker, evt);
 
   snapshotState st;
@@ -113,7 +116,7 @@ Status Engine::processSnapshot(const Context& ctx, size_t worker, const bus::Top
 
   // An empty snapshot resets every collector's skip state of the area, so the next
   // non-empty one is written in full.
-  if (listSize(evt.Devices) == 0) {
+  if ((work.body ? work.body->devices : listSize(evt.Devices)) == 0) {
     const std::string prefix = areaKey + "|";
     snapshotSkip_.Range([&](const std::string& k, const snapshotSkipState&) {
       if (k.starts_with(prefix)) snapshotSkip_.Delete(k);
@@ -130,6 +133,16 @@ Status Engine::processSnapshot(const Context& ctx, size_t worker, const bus::Top
                  {logging::String("collector", evt.CollectorID), logging::String("area", evt.AreaID)});
       return Ok();
     }
+  }
+
+  if (work.body) {
+    auto full = bus::DecodeJSON<bus::TopologySnapshotEvent>(work.body->payload);
+    if (!full) {
+      dropMalformed(work.body->subject, full.error());
+      return Ok();
+    }
+    work.evt = std::move(*full);
+    work.body.reset();
   }
 
   if (auto uuid = areaUUIDs_.Load(areaKey)) areaLastSeen_.Store(*uuid, Now());

@@ -467,7 +467,9 @@ TEST_F(PipelineTest, CollectorLookUpFailureIsCountedAsAnError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string url = testutil::CreateTestDatabase(db_admin_url_, "lookupfail");
-    if (c.migrated) ASSERT_TRUE(store::RunMigrations(url));
+    if (c.migrated) {
+      ASSERT_TRUE(store::RunMigrations(url));
+    }
     auto st = store::postgres::New(ctx_, url, log_);
     ASSERT_TRUE(st) << st.error().message();
     auto db = std::move(*st);
