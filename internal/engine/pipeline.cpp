@@ -11,8 +11,7 @@
 #include "internal/engine/engine.h"
 #include "internal/engine/workers.h"
 #include "internal/store/errors.h"
-#include "internal/store/postgres/db.h"
-#include "internal/store/postgres/retry.h"
+#include "internal/store/retry.h"
 
 namespace lantix::engine {
 
@@ -51,7 +50,7 @@ Option WithUnchangedWindow(std::chrono::seconds window) {
 }
 
 Status Engine::runTxWithRetryPath(const Context& ctx, std::string_view path, const store::Store::TxFunc& fn) {
-  store::postgres::RetryPolicy policy;
+  store::RetryPolicy policy;
   const std::string label(path);
   policy.on_retry = [this, label](int attempt, const Error&) {
     metrics::IncTxRetry(metrics_, label);
@@ -59,14 +58,14 @@ Status Engine::runTxWithRetryPath(const Context& ctx, std::string_view path, con
                {logging::String("path", label), logging::Int("attempt", attempt)});
   };
   int attempts = 0;
-  Status result = store::postgres::RunTxWithRetry(
+  Status result = store::RunTxWithRetry(
       ctx, store_,
       [&](store::Store& tx) {
         ++attempts;
         return fn(tx);
       },
       policy);
-  if (!result && attempts >= policy.max_attempts && store::postgres::IsRetryable(result.error())) {
+  if (!result && attempts >= policy.max_attempts && store::IsRetryable(result.error())) {
     log_.Warn("transaction retries exhausted on transient serialization/deadlock error",
               {logging::String("path", label), logging::Int("attempts", attempts)});
   }
