@@ -532,7 +532,8 @@ TEST_F(PipelineTest, SnapshotAfterTheDatabaseEndedEverySessionIsApplied) {
   std::string area;
   ASSERT_TRUE(Eventually([&] { return !(area = AreaUUID(evt)).empty() && !diffs_->ForArea(area).empty(); }))
       << writer_->All();
-  ASSERT_GE(store_->Pool().Stat().IdleConns, 1);
+  // The sessions the database is about to end sit idle in the pool.
+  ASSERT_TRUE(Eventually([&] { return store_->Pool().Stat().IdleConns >= 1; }));
 
   auto admin = store::postgres::New(ctx_, db_admin_url_, log_);
   ASSERT_TRUE(admin);
