@@ -1,17 +1,24 @@
 // Cost of applying topology snapshots through the engine's whole pipeline into
-// PostgreSQL: a changed 2,000-router area, an unchanged one (skipped on the
-// publisher's hash), and the sustained rate of many areas spread over the workers.
+// PostgreSQL: a changed 2,000-router area (one link or every link changed), an
+// unchanged one skipped on the publisher's hash (from the bus message's bytes), and the
+// sustained rate of many areas spread over the workers. When the server loads
+// pg_stat_statements, the statements and the database time per snapshot are reported
+// too ("statements", "db_ms").
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_db.h"
+#include "internal/bus/json.h"
+#include "internal/metrics/engine_metrics.h"
 #include "bench/synthetic_area.h"
 #include "internal/bus/noop.h"
 #include "internal/engine/engine.h"
@@ -53,6 +60,10 @@ struct Env {
   std::string admin, url;
   std::unique_ptr<store::postgres::Store> store;
   bus::Noop bus;
+  metrics::Registry registry;
+  std::unique_ptr<metrics::EngineMetrics> metrics;
+  bool statements = false;  // pg_stat_statements is there
+  std::string bigPayload;   // big[0] as the bus carries it
   std::unique_ptr<Engine> engine;
   Context ctx = Context::Background();
   std::function<void()> cancel;
@@ -69,7 +80,13 @@ Env* Shared(benchmark::State& state) {
     env.store = std::move(*st);
     logging::Options quiet;
     quiet.level = logging::Level::kError;
-    env.engine = NewEngine(env.bus, *env.store, nullptr, 90, logging::Logger(quiet));
+    auto em = metrics::NewEngineMetrics(env.registry);
+    if (!em) return Fail(em.error());
+    env.metrics = std::move(*em);
+    env.engine = NewEngine(env.bus, *env.store, env.metrics.get(), 90, logging::Logger(quiet));
+    env.statements = static_cast<bool>(env.store->Exec(Context::Background(),
+                                                       "CREATE EXTENSION IF NOT EXISTS pg_stat_statements")) &&
+                     static_cast<bool>(env.store->Exec(Context::Background(), "SELECT pg_stat_statements_reset()"));
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     env.ctx = ctx;
     env.cancel = cancel;
@@ -82,6 +99,7 @@ Env* Shared(benchmark::State& state) {
     });
     env.big = {Snapshot("0.0.0.1", kRows, kCols, 10), Snapshot("0.0.0.1", kRows, kCols, 11),
                Snapshot("0.0.0.1", kRows, kCols, 11, true)};
+    env.bigPayload = bus::EncodeJSON(env.big[0]);
     for (int a = 0; a < kSmallAreas; ++a) {
       std::string area = fmt::format("0.0.1.{}", a);
       env.small.push_back({Snapshot(area, 10, 25, 10), Snapshot(area, 10, 25, 11)});
@@ -97,6 +115,36 @@ Env* Shared(benchmark::State& state) {
   });
 }
 
+// Statements and database time of this database's sessions since the last call.
+class StatementMeter {
+ public:
+  explicit StatementMeter(Env* env) : env_(env) { Reset(); }
+  void Reset() {
+    if (env_->statements) (void)env_->store->Exec(Context::Background(), "SELECT pg_stat_statements_reset()");
+  }
+  // Adds the per-snapshot figures to the benchmark's counters.
+  void Report(benchmark::State& state, double snapshots) {
+    if (!env_->statements || snapshots <= 0) return;
+    auto row = env_->store->QueryRow(
+        Context::Background(),
+        "SELECT COALESCE(sum(calls), 0)::bigint, COALESCE(sum(total_exec_time), 0)::float8 FROM pg_stat_statements "
+        "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "AND toplevel AND query NOT LIKE '%pg_stat_statements%'");
+    int64_t calls = 0;
+    double ms = 0;
+    if (!row || !row->Scan(calls, ms)) return;
+    state.counters["statements"] = static_cast<double>(calls) / snapshots;
+    state.counters["db_ms"] = ms / snapshots;
+  }
+
+ private:
+  Env* env_;
+};
+
+// Lets the background snapshot records of earlier iterations finish, so that their
+// statements are counted where they belong.
+void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
 void Apply(benchmark::State& state, Env* env, bus::TopologySnapshotEvent ev) {
   ev.Timestamp = Now();
   if (Status s = env->engine->applySnapshot(env->ctx, snapshotWork{std::move(ev), nullptr}); !s) {
@@ -111,7 +159,11 @@ void BM_ApplyChangedSnapshot(benchmark::State& state) {
   if (!env->store) return;
   const size_t other = state.range(0) ? 1 : 2;
   size_t i = 1;
+  Settle();
+  StatementMeter meter(env);
   for (auto _ : state) Apply(state, env, env->big[i++ % 2 ? other : 0]);
+  Settle();
+  meter.Report(state, static_cast<double>(state.iterations()));
   state.SetLabel(state.range(0) ? "every link changes" : "one link changes");
   state.counters["routers"] = kRows * kCols;
 }
@@ -127,6 +179,27 @@ void BM_SkipUnchangedSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_SkipUnchangedSnapshot)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same unchanged snapshot as it arrives from the bus: the message's bytes are
+// handed to the engine's intake, and the iteration ends when the worker skipped it.
+void BM_SkipUnchangedFromBusBytes(benchmark::State& state) {
+  Env* env = Shared(state);
+  if (!env->store) return;
+  Apply(state, env, env->big[0]);  // make variant 0 the last full write
+  Settle();
+  const std::string subject = "lantix.topology.bench.64512.bench-domain.ospfv2";
+  auto& skipped = env->metrics->SnapshotsSkipped();
+  StatementMeter meter(env);
+  for (auto _ : state) {
+    const double before = skipped.Value();
+    env->engine->handleMessage(env->ctx, subject, env->bigPayload);
+    while (skipped.Value() == before) std::this_thread::yield();
+  }
+  meter.Report(state, static_cast<double>(state.iterations()));
+  state.counters["routers"] = kRows * kCols;
+  state.counters["bytes"] = static_cast<double>(env->bigPayload.size());
+}
+BENCHMARK(BM_SkipUnchangedFromBusBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Eight threads each apply changed snapshots of their own 250-router area; the areas
 // are spread over the four workers by the hash of their keys.
 void BM_SustainedSnapshots(benchmark::State& state) {
@@ -134,8 +207,11 @@ void BM_SustainedSnapshots(benchmark::State& state) {
   if (!env->store) return;
   const auto& mine = env->small[static_cast<size_t>(state.thread_index()) % env->small.size()];
   size_t i = 1;
+  std::optional<StatementMeter> meter;
+  if (state.thread_index() == 0) meter.emplace(env);
   for (auto _ : state) Apply(state, env, mine[i++ % 2]);
   state.SetItemsProcessed(state.iterations());
+  if (meter) meter->Report(state, static_cast<double>(state.iterations() * state.threads()));
 }
 BENCHMARK(BM_SustainedSnapshots)->Threads(kSmallAreas)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

@@ -241,7 +241,8 @@ class Engine {
   void startSnapshotWorkers(const Context& ctx);
   void runSnapshotWorker(const Context& ctx, size_t index);
   void runSnapshotWorkerInner(const Context& ctx, size_t index);
-  Status processSnapshot(const Context& ctx, size_t worker, const bus::TopologySnapshotEvent& evt);
+  // Decodes the rest of a header-only `work` once it is not skipped.
+  Status processSnapshot(const Context& ctx, size_t worker, snapshotWork& work);
 
   bus::MessageBus& mb_;
   store::Store& store_;

@@ -8,7 +8,7 @@
 #include "internal/bus/payloads_topology.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/engine.h"
-#include "internal/store/postgres/db.h"
+#include "internal/store/errors.h"
 
 namespace lantix::engine {
 
@@ -143,7 +143,7 @@ void Engine::handleLSDBEvent(const Context& ctx, const std::string& subject, std
   h.Options = static_cast<int>(evt->Options & 0x7FFF);  // a 16-bit signed column
   h.CollectorID = evt->CollectorID;
   if (auto st = store_.UpsertLSDBHeader(ctx, h); !st) {
-    if (store::postgres::SQLState(st.error()) == "23503") {
+    if (store::IsForeignKeyViolation(st.error())) {
       // The area was deleted while it was still cached: forget it until it is learnt again.
       evictAreaUUID(subject, evt->AreaID);
       log_.Debug("LSDB header for deleted area; evicted stale area-UUID cache entry",

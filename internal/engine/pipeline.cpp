@@ -10,8 +10,8 @@
 #include "internal/engine/admission.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/workers.h"
-#include "internal/store/postgres/db.h"
-#include "internal/store/postgres/retry.h"
+#include "internal/store/errors.h"
+#include "internal/store/retry.h"
 
 namespace lantix::engine {
 
@@ -50,7 +50,7 @@ Option WithUnchangedWindow(std::chrono::seconds window) {
 }
 
 Status Engine::runTxWithRetryPath(const Context& ctx, std::string_view path, const store::Store::TxFunc& fn) {
-  store::postgres::RetryPolicy policy;
+  store::RetryPolicy policy;
   const std::string label(path);
   policy.on_retry = [this, label](int attempt, const Error&) {
     metrics::IncTxRetry(metrics_, label);
@@ -58,14 +58,14 @@ Status Engine::runTxWithRetryPath(const Context& ctx, std::string_view path, con
                {logging::String("path", label), logging::Int("attempt", attempt)});
   };
   int attempts = 0;
-  Status result = store::postgres::RunTxWithRetry(
+  Status result = store::RunTxWithRetry(
       ctx, store_,
       [&](store::Store& tx) {
         ++attempts;
         return fn(tx);
       },
       policy);
-  if (!result && attempts >= policy.max_attempts && store::postgres::IsRetryable(result.error())) {
+  if (!result && attempts >= policy.max_attempts && store::IsRetryable(result.error())) {
     log_.Warn("transaction retries exhausted on transient serialization/deadlock error",
               {logging::String("path", label), logging::Int("attempts", attempts)});
   }
@@ -78,7 +78,10 @@ Status Engine::applyPhase1(const Context& ctx, store::Store& tx, snapshotState& 
   return phase1Interfaces(ctx, tx, st);
 }
 
-Status Engine::processSnapshot(const Context& ctx, size_t worker, const bus::TopologySnapshotEvent& evt) {
+Status Engine::processSnapshot(const Context& ctx, size_t worker, snapshotWork& work) {
+  // `evt` holds only the header until the body is decoded below; the same object then
+  // holds the whole snapshot.
+  const bus::TopologySnapshotEvent& evt = work.evt;
   if (snapshotObserver_) snapshotObserver_(worker, evt);
 
   snapshotState st;
@@ -88,6 +91,15 @@ Status Engine::processSnapshot(const Context& ctx, size_t worker, const bus::Top
   std::optional<store::CollectorConfig> cfg;
   if (!evt.CollectorID.empty()) {
     auto got = store_.GetCollectorConfigByName(ctx, evt.CollectorID);
+    if (!got && !store::IsNotFound(got.error())) {
+      // The database could not answer: the snapshot is still dropped, but as a
+      // failure, so an outage does not read as a deleted collector.
+      log_.Error("dropping snapshot: collector look-up failed",
+                 {logging::Err(got.error()), logging::String("collector", evt.CollectorID),
+                  logging::String("area", evt.AreaID)});
+      if (metrics_) metrics_->SnapshotErrors().Inc();
+      return Ok();
+    }
     if (!got || !collectorAcceptsSnapshot(&*got, &evt)) {
       log_.Info("dropping snapshot from disabled or deleted collector",
                 {logging::String("collector", evt.CollectorID), logging::String("area", evt.AreaID)});
@@ -103,7 +115,7 @@ Status Engine::processSnapshot(const Context& ctx, size_t worker, const bus::Top
 
   // An empty snapshot resets every collector's skip state of the area, so the next
   // non-empty one is written in full.
-  if (listSize(evt.Devices) == 0) {
+  if ((work.body ? work.body->devices : listSize(evt.Devices)) == 0) {
     const std::string prefix = areaKey + "|";
     snapshotSkip_.Range([&](const std::string& k, const snapshotSkipState&) {
       if (k.starts_with(prefix)) snapshotSkip_.Delete(k);
@@ -120,6 +132,16 @@ Status Engine::processSnapshot(const Context& ctx, size_t worker, const bus::Top
                  {logging::String("collector", evt.CollectorID), logging::String("area", evt.AreaID)});
       return Ok();
     }
+  }
+
+  if (work.body) {
+    auto full = bus::DecodeJSON<bus::TopologySnapshotEvent>(work.body->payload);
+    if (!full) {
+      dropMalformed(work.body->subject, full.error());
+      return Ok();
+    }
+    work.evt = std::move(*full);
+    work.body.reset();
   }
 
   if (auto uuid = areaUUIDs_.Load(areaKey)) areaLastSeen_.Store(*uuid, Now());

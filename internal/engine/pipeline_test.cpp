@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -12,6 +13,9 @@
 #include "internal/engine/engine_test_support.h"
 #include "internal/engine/phase1_devices.h"
 #include "internal/engine/workers.h"
+#include "internal/metrics/engine_metrics.h"
+#include "internal/store/migrations/migrations.h"
+#include "internal/testutil/testutil.h"
 
 namespace lantix::engine {
 namespace {
@@ -227,6 +231,15 @@ class PipelineTest : public EngineFixture {
   std::string R(int a, int n) const { return fmt::format("10.{}.{}.{}", a, run_ % 256, n); }
   std::string SysID(int n) const { return fmt::format("{:04d}.{:04d}.{:04d}", run_ % 10000, 0, n); }
 
+  // The server process of one of the engine store's sessions (its database's name is
+  // found through it).
+  int64_t BackendPID() {
+    int64_t pid = 0;
+    auto r = store_->QueryRow(ctx_, "SELECT pg_backend_pid()");
+    EXPECT_TRUE(r && r->Scan(pid));
+    return pid;
+  }
+
   int run_ = 0;
   std::string network_;
   std::unique_ptr<SubjectRecorder> diffs_;
@@ -440,6 +453,110 @@ TEST_F(PipelineTest, CollectorAdmissionDropsUnknownDisabledAndReversionedCollect
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, truncated ? 1 : 0);
   }
+}
+
+// A database that cannot answer the collector look-up drops the snapshot as a
+// failure (error line with the cause, error metric), never as a deleted collector.
+TEST_F(PipelineTest, CollectorLookUpFailureIsCountedAsAnError) {
+  struct Case {
+    const char* name;
+    bool migrated;     // false: the tables are missing
+    bool connectable;  // false: the database refuses new sessions
+  };
+  const Case cases[] = {{"tables missing", false, true}, {"database unreachable", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url = testutil::CreateTestDatabase(db_admin_url_, "lookupfail");
+    if (c.migrated) {
+      ASSERT_TRUE(store::RunMigrations(url));
+    }
+    auto st = store::postgres::New(ctx_, url, log_);
+    ASSERT_TRUE(st) << st.error().message();
+    auto db = std::move(*st);
+    if (!c.connectable) {
+      // Every pooled session ends and no new one is let in: the pool can only fail.
+      auto admin = store::postgres::New(ctx_, db_admin_url_, log_);
+      ASSERT_TRUE(admin);
+      const std::string name = url.substr(url.rfind('/') + 1, url.find('?') - url.rfind('/') - 1);
+      ASSERT_TRUE((*admin)->Exec(ctx_, fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS false", name)));
+      ASSERT_TRUE((*admin)->Exec(ctx_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1",
+                                 store::postgres::Args(name)));
+      (*admin)->Close();
+    }
+    metrics::Registry registry;
+    auto em = metrics::NewEngineMetrics(registry);
+    ASSERT_TRUE(em);
+    const size_t before = writer_->Lines().size();
+    auto engine = NewEngine(*bus_, *db, em->get(), 90, log_, {});
+    auto [runCtx, stop] = Context::WithCancel(ctx_);
+    std::thread runner([&, c = runCtx] { (void)engine->Run(c); });
+    ASSERT_TRUE(Eventually([&] {
+      const auto l = writer_->Lines();
+      return std::any_of(l.begin() + static_cast<std::ptrdiff_t>(before), l.end(),
+                         [](const std::string& x) { return x.find("engine started") != std::string::npos; });
+    })) << writer_->All();
+    auto evt = Snapshot({Dev(R(3, 1))}, network_ + "-somebody");
+    EXPECT_TRUE(engine->applySnapshot(ctx_, snapshotWork{evt, nullptr}));
+    stop();
+    runner.join();
+    const auto all = writer_->Lines();
+    std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    auto count = [&](std::initializer_list<std::string_view> parts) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return l.find(p) != std::string::npos; });
+      });
+    };
+    EXPECT_EQ(count({"dropping snapshot: collector look-up failed", "\"level\":\"error\"",
+                     "\"collector\":\"" + network_ + "-somebody\"", "\"error\":"}),
+              1)
+        << writer_->All();
+    EXPECT_EQ(count({"dropping snapshot from disabled or deleted collector"}), 0);
+    EXPECT_NE(registry.Expose().find("lantix_engine_snapshot_errors_total 1"), std::string::npos)
+        << registry.Expose();
+    engine.reset();
+    db->Close();
+    testutil::DropTestDatabase(db_admin_url_, url);
+  }
+}
+
+// PostgreSQL ends every session (as a restart does) under a running engine: the
+// next snapshot of a configured collector is applied, not dropped.
+TEST_F(PipelineTest, SnapshotAfterTheDatabaseEndedEverySessionIsApplied) {
+  Build();
+  Start();
+  const std::string collector = network_ + "-live";
+  MakeCollector(collector, true);
+  auto evt = Snapshot({Dev(R(4, 1))}, collector);
+  const std::string subject = "lantix.topology." + network_ + ".ospfv2";
+  ASSERT_TRUE(bus_->Publish(subject, bus::EncodeJSON(evt)));
+  std::string area;
+  ASSERT_TRUE(Eventually([&] { return !(area = AreaUUID(evt)).empty() && !diffs_->ForArea(area).empty(); }))
+      << writer_->All();
+  // The sessions the database is about to end sit idle in the pool.
+  ASSERT_TRUE(Eventually([&] { return store_->Pool().Stat().IdleConns >= 1; }));
+
+  auto admin = store::postgres::New(ctx_, db_admin_url_, log_);
+  ASSERT_TRUE(admin);
+  auto ended = (*admin)->QueryRow(
+      ctx_,
+      "SELECT count(pg_terminate_backend(a.pid)) FROM pg_stat_activity a "
+      "WHERE a.datname = (SELECT datname FROM pg_stat_activity WHERE pid = $1::int) AND a.pid <> pg_backend_pid()",
+      store::postgres::Args(BackendPID()));
+  ASSERT_TRUE(ended) << ended.error().message();
+  int64_t n = 0;
+  ASSERT_TRUE(ended->Scan(n));
+  EXPECT_GE(n, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  auto next = Snapshot({Dev(R(4, 1)), Dev(R(4, 2))}, collector);
+  ASSERT_TRUE(bus_->Publish(subject, bus::EncodeJSON(next)));
+  ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 2; })) << writer_->All();
+  auto devices = store_->ListDevicesByArea(ctx_, area);
+  ASSERT_TRUE(devices) << devices.error().message();
+  EXPECT_EQ(devices->size(), 2u);
+  EXPECT_TRUE(writer_->Matching({"dropping snapshot"}).empty()) << writer_->All();
+  EXPECT_TRUE(writer_->Matching({"failed to process topology snapshot"}).empty()) << writer_->All();
+  (*admin)->Close();
 }
 
 TEST_F(PipelineTest, AutoRegistrationCommitsWithTheTransaction) {

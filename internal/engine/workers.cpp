@@ -7,6 +7,7 @@
 #include "internal/bus/area_key.h"
 #include "internal/bus/json.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/snapshot_intake.h"
 
 namespace lantix::engine {
 
@@ -100,7 +101,7 @@ void Engine::runSnapshotWorkerInner(const Context& ctx, size_t index) {
     if (!item) return;
     snapshotsTaken_.fetch_add(1);
     auto start = std::chrono::steady_clock::now();
-    Status result = processSnapshot(ctx, index, item->evt);
+    Status result = processSnapshot(ctx, index, *item);
     if (!result) {
       log_.Error("failed to process topology snapshot", {logging::Err(result.error())});
       if (metrics_) metrics_->SnapshotErrors().Inc();
@@ -114,6 +115,21 @@ void Engine::runSnapshotWorkerInner(const Context& ctx, size_t index) {
 }
 
 void Engine::handleMessage(const Context& ctx, const std::string& subject, std::string_view payload) {
+  // A snapshot that may be skipped on its publisher hash is decoded in full only when
+  // its worker finds that it is not: an unchanged area then costs a look at its header.
+  if (auto header = readSnapshotHeader(payload);
+      header && header->evt.Type == bus::kTopologySnapshotType && header->evt.TopoHash != 0 &&
+      !header->evt.LSDBTruncated.has_value()) {
+    countReceived(Feed::kTopology);
+    log_.Debug("received topology snapshot",
+               {logging::String("collector", header->evt.CollectorID), logging::String("area", header->evt.AreaID),
+                logging::Int("devices", header->devices), logging::Int("links", header->links)});
+    snapshotWork work;
+    work.evt = std::move(header->evt);
+    work.body = pendingSnapshotBody{subject, std::string(payload), header->devices};
+    dispatchSnapshot(ctx, std::move(work));
+    return;
+  }
   auto evt = bus::DecodeJSON<bus::TopologySnapshotEvent>(payload);
   if (!evt) return dropMalformed(subject, evt.error());
   if (evt->Type != bus::kTopologySnapshotType) return;

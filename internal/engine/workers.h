@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -31,9 +33,23 @@ class appliedSlot {
   std::optional<Status> result_;
 };
 
+// A snapshot of which only the header was read on intake (snapshot_intake.h): the
+// payload is decoded in full by the worker once the snapshot is known not to be
+// skipped.
+struct pendingSnapshotBody {
+  std::string subject;
+  std::string payload;
+  size_t devices = 0;  // entries of the payload's device list
+};
+
 struct snapshotWork {
+  snapshotWork() = default;
+  snapshotWork(bus::TopologySnapshotEvent e, std::shared_ptr<appliedSlot> a)
+      : evt(std::move(e)), applied(std::move(a)) {}
+
   bus::TopologySnapshotEvent evt;
-  std::shared_ptr<appliedSlot> applied;  // set only by applySnapshot
+  std::shared_ptr<appliedSlot> applied;      // set only by applySnapshot
+  std::optional<pendingSnapshotBody> body;  // set: `evt` holds the header only
 };
 
 class SnapshotQueue {

@@ -8,6 +8,23 @@ Error NotFoundError(std::string message) { return Error(Code::kNotFound, std::mo
 
 bool IsNotFound(const Error& err) { return err.Is(Code::kNotFound); }
 
+std::string SQLState(const Error& err) {
+  const std::string& m = err.message();
+  static constexpr std::string_view kTag = "(SQLSTATE ";
+  if (m.size() < kTag.size() + 6 || m.back() != ')') return "";
+  size_t at = m.size() - 1 - 5 - kTag.size();
+  if (std::string_view(m).substr(at, kTag.size()) != kTag) return "";
+  return m.substr(at + kTag.size(), 5);
+}
+
+bool IsRetryable(const Error& err) {
+  if (!err.Is(Code::kConflict)) return false;
+  std::string s = SQLState(err);
+  return s == "40P01" || s == "40001";
+}
+
+bool IsForeignKeyViolation(const Error& err) { return SQLState(err) == "23503"; }
+
 const Error& ErrLastActiveAdmin() {
   static const Error err(Code::kConflict, "cannot remove the last active admin");
   return err;

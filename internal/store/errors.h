@@ -18,6 +18,17 @@ Error ErrEntityNotFound();
 Error NotFoundError(std::string message);
 bool IsNotFound(const Error& err);
 
+// Database failures end their message with "(SQLSTATE xxxxx)", which wrapping keeps;
+// SQLState reads the code back ("" for any other error). Callers outside the store
+// ask the two questions below instead of comparing codes.
+std::string SQLState(const Error& err);
+// A deadlock (40P01) or a serialization failure (40001): the whole transaction may
+// run again from its start.
+bool IsRetryable(const Error& err);
+// A written row referred to a row that does not exist (23503), such as an area
+// deleted meanwhile.
+bool IsForeignKeyViolation(const Error& err);
+
 // The fixed errors. Each has a stable code and an exact text; wrapping keeps both.
 //   ErrLastActiveAdmin                  Conflict  "cannot remove the last active admin"
 //   ErrRefreshTokenUsed                 Conflict  "refresh token already used"

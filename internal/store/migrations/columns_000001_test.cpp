@@ -574,7 +574,8 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
       {storage("device"), kHot},
       {Keys("interface"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) + "p:PRIMARY KEY (id)"},
       {indexes("interface"),
-       "idx_interface_area btree (area_id) | idx_interface_area_updated btree (area_id, updated_at DESC) | "
+       // idx_interface_area_updated is dropped again by version 201.
+       "idx_interface_area btree (area_id) | "
        "idx_interface_device btree (device_id) | "
        "idx_interface_device_ifindex_area unique btree (device_id, if_index, area_id) WHERE (if_index IS NOT NULL) | "
        "idx_interface_device_ifindex_null_area unique btree (device_id, if_index) "
@@ -586,7 +587,11 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "idx_interface_peer_system_id btree (peer_system_id) WHERE (peer_system_id IS NOT NULL)"},
       {storage("interface"), kHot},
       {triggers("interface"),
-       "trg_interface_prefix_length BEFORE INSERT OR UPDATE OF mask ON public.interface FOR EACH ROW "
+       // Version 201 splits the trigger: updates run it only when the mask changes.
+       "trg_interface_prefix_length BEFORE INSERT ON public.interface FOR EACH ROW "
+       "EXECUTE FUNCTION interface_set_prefix_length() | "
+       "trg_interface_prefix_length_update BEFORE UPDATE OF mask, prefix_length ON public.interface FOR EACH ROW "
+       "WHEN (((old.mask IS DISTINCT FROM new.mask) OR (old.prefix_length IS DISTINCT FROM new.prefix_length))) "
        "EXECUTE FUNCTION interface_set_prefix_length()"},
       {Keys("link"), fk("area_id", "area", kCascade) + fk("destination_device_id", "device", kCascade) +
                         fk("destination_interface_id", "interface", kSetNull) +

@@ -300,8 +300,8 @@ TEST_F(EmbeddedSetTest, AnUnusablePasswordStopsTheRunBeforeAnyChange) {
 TEST_F(EmbeddedSetTest, ADatabaseAtVersion150GetsExactlyTheRestInOrder) {
   auto embedded = EmbeddedMigrations();
   ASSERT_TRUE(embedded);
-  EXPECT_EQ(embedded->Latest(), 200);
-  EXPECT_EQ(embedded->migrations().size(), 198u) << "versions 67 and 192 do not exist";
+  EXPECT_EQ(embedded->Latest(), 201);
+  EXPECT_EQ(embedded->migrations().size(), 199u) << "versions 67 and 192 do not exist";
 
   std::vector<MigrationFile> first;
   for (auto& f : EmbeddedMigrationFiles()) {
@@ -320,14 +320,14 @@ TEST_F(EmbeddedSetTest, ADatabaseAtVersion150GetsExactlyTheRestInOrder) {
   auto rest = Migrate(url_, MigrateOptions{});
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(rest->from_version, 150);
-  EXPECT_EQ(rest->to_version, 200);
+  EXPECT_EQ(rest->to_version, 201);
   std::vector<int64_t> want;
-  for (int64_t v = 151; v <= 200; ++v) {
+  for (int64_t v = 151; v <= 201; ++v) {
     if (v != 192) want.push_back(v);
   }
   EXPECT_EQ(rest->applied, want);
   EXPECT_TRUE(TableExists("bgp_roa"));
-  EXPECT_EQ(One("SELECT version || ' ' || dirty FROM schema_migrations"), "200 false");
+  EXPECT_EQ(One("SELECT version || ' ' || dirty FROM schema_migrations"), "201 false");
 }
 
 // The command itself: its log lines and its exit status.

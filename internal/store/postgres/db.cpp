@@ -397,20 +397,9 @@ Code CodeForSQLState(std::string_view s) {
   return Code::kInternal;
 }
 
-std::string SQLState(const Error& err) {
-  const std::string& m = err.message();
-  static constexpr std::string_view kTag = "(SQLSTATE ";
-  if (m.size() < kTag.size() + 6 || m.back() != ')') return "";
-  size_t at = m.size() - 1 - 5 - kTag.size();
-  if (std::string_view(m).substr(at, kTag.size()) != kTag) return "";
-  return m.substr(at + kTag.size(), 5);
-}
+std::string SQLState(const Error& err) { return store::SQLState(err); }
 
-bool IsRetryable(const Error& err) {
-  if (!err.Is(Code::kConflict)) return false;
-  std::string s = SQLState(err);
-  return s == "40P01" || s == "40001";
-}
+bool IsRetryable(const Error& err) { return store::IsRetryable(err); }
 
 Error ErrNoRows() { return store::ErrEntityNotFound(); }
 bool IsNoRows(const Error& err) { return err.Is(Code::kNotFound); }

@@ -66,6 +66,9 @@ TEST(DatabaseErrors, SQLStateToCode) {
     Error wrapped = Wrap(r.error(), "upsert links batch");
     EXPECT_EQ(SQLState(wrapped), c.sqlstate) << "wrapping keeps the SQLSTATE";
     EXPECT_EQ(IsRetryable(wrapped), c.retryable);
+    // Callers outside the store ask the store contract the same questions.
+    EXPECT_EQ(store::IsRetryable(wrapped), c.retryable);
+    EXPECT_EQ(store::IsForeignKeyViolation(wrapped), c.sqlstate == "23503");
     EXPECT_EQ(wrapped.code(), c.code);
   }
   // The pool stays usable after every one of them.

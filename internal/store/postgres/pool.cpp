@@ -1,5 +1,7 @@
 #include "internal/store/postgres/pool.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <pqxx/pqxx>
 #include <stop_token>
@@ -32,6 +34,24 @@ class PooledConnection final : public pqxx::connection {
   QuietNotices quiet_;
 };
 
+// An idle connection receives nothing from the server. Data or an end of stream
+// waiting on its socket means the server ended the session while the connection sat
+// in the pool (a restart, pg_terminate_backend, an idle time-out): libpq notices only
+// at the next use, and that use would fail. Such a connection is dropped instead.
+bool IdleConnectionAlive(pqxx::connection_base& conn) {
+  try {
+    if (!conn.is_open()) return false;
+    int fd = conn.sock();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n < 0) return true;  // interrupted: nothing learnt, the statement itself will tell
+    return n == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // Every connection of the pool is a PooledConnection, and libpqxx's connection
@@ -43,7 +63,10 @@ void ConnDeleter::operator()(pqxx::connection_base* conn) const noexcept {
 // ---- Conn ----
 
 Conn::Conn(Conn&& other) noexcept
-    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), broken_(other.broken_) {}
+    : pool_(std::move(other.pool_)),
+      conn_(std::move(other.conn_)),
+      broken_(other.broken_),
+      reused_(other.reused_) {}
 
 Conn& Conn::operator=(Conn&& other) noexcept {
   if (this != &other) {
@@ -51,6 +74,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
     broken_ = other.broken_;
+    reused_ = other.reused_;
   }
   return *this;
 }
@@ -62,6 +86,7 @@ void Conn::Release() {
   conn_.reset();
   pool_.reset();
   broken_ = false;
+  reused_ = false;
 }
 
 // ---- Pool ----
@@ -179,11 +204,22 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
       auto conn = std::move(idle_.front());
       idle_.pop_front();
       --stats_.IdleConns;
+      if (!IdleConnectionAlive(*conn)) {
+        // Its slot is free again: the loop takes the next idle one or opens a new one.
+        --stats_.TotalConns;
+        ++stats_.DestroyedConnsCount;
+        lock.unlock();
+        conn.reset();  // closes the socket outside the lock
+        lock.lock();
+        continue;
+      }
       ++stats_.AcquiredConns;
       ++stats_.AcquireCount;
       if (waited) ++stats_.EmptyAcquireCount;
       stats_.AcquireDuration += Context::Clock::now() - started;
-      return Conn(shared_from_this(), std::move(conn));
+      Conn lease(shared_from_this(), std::move(conn));
+      lease.reused_ = true;
+      return lease;
     }
     if (stats_.TotalConns < config_.max_conns) {
       ++stats_.TotalConns;

@@ -1,6 +1,7 @@
 // A bounded pool of PostgreSQL connections. Acquire blocks while every connection is
 // in use, until one comes back or the caller's context ends; connections that broke
-// are dropped when they come back instead of being handed out again.
+// are dropped when they come back instead of being handed out again, and an idle
+// connection the server closed meanwhile is dropped when it is taken out.
 #pragma once
 
 #include <chrono>
@@ -59,6 +60,9 @@ class Conn {
   pqxx::connection_base& get() const { return *conn_; }
   // Drops the connection instead of returning it (it broke, or its state is unknown).
   void MarkBroken() { broken_ = true; }
+  // The connection served earlier callers (it came from the idle list), so a lost
+  // connection on its first statement most likely died while it sat idle.
+  bool Reused() const { return reused_; }
   void Release();
 
  private:
@@ -68,6 +72,7 @@ class Conn {
   std::shared_ptr<Pool> pool_;
   ConnPtr conn_;
   bool broken_ = false;
+  bool reused_ = false;
 };
 
 struct PoolConfig {

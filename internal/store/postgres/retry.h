@@ -1,36 +1,13 @@
-// Running a whole transaction again when PostgreSQL aborted it for a deadlock
-// (40P01) or a serialization failure (40001). The transaction wrappers never retry
-// on their own: only the caller knows that its function can safely run again from
-// its start, so it asks for that here.
+// The retrying transaction runner of the store contract (internal/store/retry.h),
+// under the names the PostgreSQL store's own code and tests use.
 #pragma once
 
-#include <chrono>
-#include <functional>
-
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/store/store.h"
+#include "internal/store/retry.h"
 
 namespace lantix::store::postgres {
 
-struct RetryPolicy {
-  int max_attempts = 5;
-  // The wait before attempt n+1 is base * 2^(n-1) plus a random jitter below half of
-  // that: 2, 4, 8, 16 ms (plus jitter) with the defaults.
-  std::chrono::milliseconds base_delay{2};
-  // Called before each further attempt with the attempt that failed (1, 2, ...) and
-  // its error, for a metric or a log line.
-  std::function<void(int attempt, const Error& err)> on_retry;
-};
-
-// Runs `fn` through store.WithTx up to policy.max_attempts times. Returns at once on
-// success, and at once with the error when it is not retryable (IsRetryable). When
-// the context ends during a wait, or the attempts are used up, the last error is
-// returned.
-Status RunTxWithRetry(const Context& ctx, store::Store& store, const store::Store::TxFunc& fn,
-                      const RetryPolicy& policy = {});
-
-// The wait before attempt `failed_attempt + 1`, `jitter01` in [0, 1).
-std::chrono::nanoseconds RetryDelay(const RetryPolicy& policy, int failed_attempt, double jitter01);
+using store::RetryDelay;
+using store::RetryPolicy;
+using store::RunTxWithRetry;
 
 }  // namespace lantix::store::postgres

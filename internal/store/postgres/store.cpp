@@ -50,6 +50,18 @@ void Store::Close() {
 
 // ---- executor ----
 
+namespace {
+
+// The server ended a connection while it sat idle in the pool (a restart closes every
+// session) and the idle check did not see it yet: the failed statement never ran, so
+// it may run once more on a fresh connection. A connection that was opened for this
+// call, or a caller that gave up, gets the error as it is.
+bool LostIdleConnection(const Context& ctx, const internal::DBFailure& f, const Conn& conn) {
+  return f.broken && conn.Reused() && f.error.Is(Code::kUnavailable) && !ctx.Done();
+}
+
+}  // namespace
+
 template <typename Fn>
 auto Store::Run(const Context& ctx, std::string_view sql, const Args& args, Fn&& on_result)
     -> Result<std::invoke_result_t<Fn, Rows>> {
@@ -66,16 +78,19 @@ auto Store::Run(const Context& ctx, std::string_view sql, const Args& args, Fn&&
       return std::unexpected(Error(f.error.code(), pool_->Scrub(f.error.message())));
     }
   }
-  auto conn = pool_->Acquire(ctx);
-  if (!conn) return std::unexpected(conn.error());
-  try {
-    pqxx::nontransaction n(conn->get());
-    postgres::Pool::StatementGuard guard(*pool_, ctx, conn->get());
-    return on_result(internal::ExecParams(n, sql, args));
-  } catch (...) {
-    internal::DBFailure f = internal::CurrentException(ctx, "");
-    if (f.broken) conn->MarkBroken();
-    return std::unexpected(Error(f.error.code(), pool_->Scrub(f.error.message())));
+  for (int attempt = 1;; ++attempt) {
+    auto conn = pool_->Acquire(ctx);
+    if (!conn) return std::unexpected(conn.error());
+    try {
+      pqxx::nontransaction n(conn->get());
+      postgres::Pool::StatementGuard guard(*pool_, ctx, conn->get());
+      return on_result(internal::ExecParams(n, sql, args));
+    } catch (...) {
+      internal::DBFailure f = internal::CurrentException(ctx, "");
+      if (f.broken) conn->MarkBroken();
+      if (attempt == 1 && LostIdleConnection(ctx, f, *conn)) continue;
+      return std::unexpected(Error(f.error.code(), pool_->Scrub(f.error.message())));
+    }
   }
 }
 
@@ -103,24 +118,32 @@ Status Store::RunTx(const Context& ctx, const TxFunc& fn, bool repeatable_read) 
 
   const std::string_view phrase =
       repeatable_read ? "begin repeatable read transaction" : "begin transaction";
-  auto conn = pool_->Acquire(ctx);
-  if (!conn) return FailWrap(conn.error(), phrase);
-
   TxState st;
   st.root = &st;
-  st.conn = std::move(*conn);
-  st.c = &st.conn.get();
-  try {
-    if (repeatable_read) {
-      st.owned = std::make_unique<pqxx::transaction<pqxx::repeatable_read>>(*st.c);
-    } else {
-      st.owned = std::make_unique<pqxx::work>(*st.c);
+  // Nothing has run yet when BEGIN fails, so a connection that died while idle is
+  // replaced once by a fresh one.
+  for (int attempt = 1;; ++attempt) {
+    auto conn = pool_->Acquire(ctx);
+    if (!conn) return FailWrap(conn.error(), phrase);
+    st.conn = std::move(*conn);
+    st.c = &st.conn.get();
+    try {
+      if (repeatable_read) {
+        st.owned = std::make_unique<pqxx::transaction<pqxx::repeatable_read>>(*st.c);
+      } else {
+        st.owned = std::make_unique<pqxx::work>(*st.c);
+      }
+      st.txn = st.owned.get();
+      break;
+    } catch (...) {
+      internal::DBFailure f = internal::CurrentException(ctx, "");
+      if (f.broken) st.conn.MarkBroken();
+      if (attempt == 1 && LostIdleConnection(ctx, f, st.conn)) {
+        st.conn.Release();
+        continue;
+      }
+      return FailWrap(Error(f.error.code(), pool_->Scrub(f.error.message())), phrase);
     }
-    st.txn = st.owned.get();
-  } catch (...) {
-    internal::DBFailure f = internal::CurrentException(ctx, "");
-    if (f.broken) st.conn.MarkBroken();
-    return FailWrap(Error(f.error.code(), pool_->Scrub(f.error.message())), phrase);
   }
 
   auto rollback = [&st] {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -302,32 +304,100 @@ TEST(StorePool, BoundedAcquireHonoursDeadlineAndCancel) {
   EXPECT_EQ(st.NewConnsCount, 2);
 }
 
+// The server ends idle sessions (a restart, pg_terminate_backend): the next
+// statement and the next transaction run on fresh connections instead of failing.
+TEST(StorePool, ConnectionsClosedByTheServerAreReplaced) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto killer = OpenStore(MigratedDatabase(admin), {WithMaxConns(1)});
+  ASSERT_TRUE(killer);
+  auto bg = Context::Background();
+  struct Case {
+    const char* name;
+    int32_t conns;  // idle connections the server ends
+    bool in_tx;     // the first use after that is a transaction, not a statement
+  };
+  const Case cases[] = {{"one connection, statement", 1, false},
+                        {"one connection, transaction", 1, true},
+                        {"four connections, statement", 4, false},
+                        {"four connections, transaction", 4, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(c.conns)});
+    ASSERT_TRUE(s);
+    // Fill the pool with idle connections and note their server processes.
+    std::vector<int64_t> pids;
+    {
+      std::vector<std::thread> holders;
+      std::mutex mu;
+      for (int i = 0; i < c.conns; ++i) {
+        holders.emplace_back([&] {
+          auto r = s->QueryRow(bg, "SELECT pg_backend_pid() FROM pg_sleep(0.2)");
+          int64_t pid = 0;
+          if (r && r->Scan(pid)) {
+            std::lock_guard lock(mu);
+            pids.push_back(pid);
+          }
+        });
+      }
+      for (auto& t : holders) t.join();
+    }
+    ASSERT_EQ(pids.size(), static_cast<size_t>(c.conns));
+    ASSERT_EQ(s->Pool().Stat().IdleConns, c.conns);
+    for (int64_t pid : pids) {
+      auto k = killer->QueryRow(bg, "SELECT pg_terminate_backend($1::int)", Args(pid));
+      ASSERT_TRUE(k) << k.error().message();
+    }
+    // Wait until the server processes are gone, as after a restart.
+    for (int i = 0; i < 100; ++i) {
+      auto left = killer->QueryRow(bg, "SELECT count(*) FROM pg_stat_activity WHERE pid = ANY($1::int[])",
+                                   Args(pids));
+      int64_t n = -1;
+      ASSERT_TRUE(left && left->Scan(n));
+      if (n == 0) break;
+      std::this_thread::sleep_for(20ms);
+    }
+
+    int64_t pid = 0;
+    if (c.in_tx) {
+      auto tx = s->WithTx(bg, [&](store::Store& t) -> Status {
+        auto& pt = dynamic_cast<Store&>(t);
+        auto r = pt.QueryRow(bg, "SELECT pg_backend_pid()");
+        if (!r) return Fail(r.error());
+        return r->Scan(pid);
+      });
+      ASSERT_TRUE(tx) << tx.error().message();
+    } else {
+      auto r = s->QueryRow(bg, "SELECT pg_backend_pid()");
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r->Scan(pid));
+    }
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), pid), 0);
+    auto st = s->Pool().Stat();
+    EXPECT_EQ(st.DestroyedConnsCount, c.conns);
+    EXPECT_EQ(st.TotalConns, 1);
+    EXPECT_EQ(st.IdleConns, 1);
+  }
+}
+
+// A connection that breaks while it is leased is dropped when it comes back.
 TEST(StorePool, BrokenConnectionIsDiscarded) {
   LANTIX_REQUIRE_DATABASE(admin);
   auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(1)});
-  auto killer = OpenStore(MigratedDatabase(admin), {WithMaxConns(1)});
-  ASSERT_TRUE(s && killer);
+  ASSERT_TRUE(s);
   auto bg = Context::Background();
-  auto pid_of = [&]() -> int64_t {
-    auto r = s->QueryRow(bg, "SELECT pg_backend_pid()");
-    int64_t pid = 0;
-    if (r) {
-      EXPECT_TRUE(r->Scan(pid));
+  auto tx = s->WithTx(bg, [&](store::Store& t) -> Status {
+    auto& pt = dynamic_cast<Store&>(t);
+    auto r = pt.Exec(bg, "SELECT pg_terminate_backend(pg_backend_pid())");
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().code(), Code::kUnavailable) << r.error().message();
     }
-    return r ? pid : -1;
-  };
-  int64_t first = pid_of();
-  ASSERT_GT(first, 0);
-  auto k = killer->Exec(bg, "SELECT pg_terminate_backend($1::int)", Args(first));
-  ASSERT_TRUE(k) << k.error().message();
-  std::this_thread::sleep_for(100ms);
-
+    return r ? Ok() : Fail(r.error());
+  });
+  ASSERT_FALSE(tx);
   auto r = s->Exec(bg, "SELECT 1");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), Code::kUnavailable) << r.error().message();
-  int64_t second = pid_of();
-  EXPECT_GT(second, 0);
-  EXPECT_NE(second, first);
+  EXPECT_TRUE(r) << r.error().message();
   auto st = s->Pool().Stat();
   EXPECT_EQ(st.DestroyedConnsCount, 1);
   EXPECT_EQ(st.TotalConns, 1);

@@ -1,22 +1,19 @@
-#include "internal/store/postgres/retry.h"
+#include "internal/store/retry.h"
 
 #include <random>
 
-#include "internal/store/postgres/db.h"
+#include "internal/store/errors.h"
 
-namespace lantix::store::postgres {
+namespace lantix::store {
 
-std::chrono::nanoseconds RetryDelay(const RetryPolicy& policy, int failed_attempt,
-                                    double jitter01) {
+std::chrono::nanoseconds RetryDelay(const RetryPolicy& policy, int failed_attempt, double jitter01) {
   std::chrono::nanoseconds wait = policy.base_delay;
   for (int i = 1; i < failed_attempt; ++i) wait *= 2;
-  auto jitter = std::chrono::nanoseconds(
-      static_cast<int64_t>(static_cast<double>(wait.count()) / 2.0 * jitter01));
+  auto jitter = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(wait.count()) / 2.0 * jitter01));
   return wait + jitter;
 }
 
-Status RunTxWithRetry(const Context& ctx, store::Store& store, const store::Store::TxFunc& fn,
-                      const RetryPolicy& policy) {
+Status RunTxWithRetry(const Context& ctx, Store& store, const Store::TxFunc& fn, const RetryPolicy& policy) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const int attempts = policy.max_attempts < 1 ? 1 : policy.max_attempts;
@@ -31,4 +28,4 @@ Status RunTxWithRetry(const Context& ctx, store::Store& store, const store::Stor
   return last;
 }
 
-}  // namespace lantix::store::postgres
+}  // namespace lantix::store
