@@ -109,6 +109,17 @@ struct ParsedURL {
 };
 
 Result<ParsedURL> ParseURL(std::string_view url) {
+  // libcurl reads "http:///x" as host "x"; an authority that is empty is an empty host.
+  if (size_t sep = url.find("://"); sep != std::string_view::npos) {
+    std::string_view rest = url.substr(sep + 3);
+    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') {
+      ParsedURL out;
+      out.scheme = std::string(url.substr(0, sep));
+      std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      return out;
+    }
+  }
   CURLU* h = curl_url();
   if (!h) return Fail(Code::kInternal, "invalid URL: out of memory");
   std::string text(url);
