@@ -81,6 +81,7 @@ class WebhookLab {
       if (!r.ok()) return Fail(Code::kUnavailable, s[1] + " " + s[2] + ": " + r.errors);
     }
     log_ = dir_ + "/requests.jsonl";
+    std::filesystem::remove(log_);
     auto p = e2e::Spawn({"ip", "netns", "exec", ns_, "/usr/bin/python3", SourceDir() + "/testdata/alert/http_receiver.py",
                          "198.18.200.2", "8080", log_},
                         dir_ + "/receiver.out", dir_ + "/receiver.err");

@@ -340,7 +340,7 @@ TEST_F(SMTPTest, StartTLSImplicitTLSAndCredentialRules) {
       EXPECT_EQ(fresh[0]["kind"], "auth");
       EXPECT_TRUE(fresh[0]["ok"].get<bool>());
       EXPECT_EQ(fresh[1]["rcpt_tos"], (nlohmann::json{"ops@example.org", "noc@example.org"}));
-      EXPECT_EQ(fresh[1]["tls"].get<bool>(), c.tls_seen);
+      EXPECT_EQ(fresh[1]["tls"].get<bool>(), c.tls_seen) << c.name;
       std::string data = fresh[1]["data"];
       for (size_t at; (at = data.find("\r\n")) != std::string::npos;) data.replace(at, 2, "\n");
       for (size_t at; (at = data.find(rule_.Name)) != std::string::npos;) data.replace(at, rule_.Name.size(), "RULE");

@@ -18,6 +18,14 @@ host, port, mode, cert, key, user, password, log_path = sys.argv[1:9]
 port = int(port)
 
 
+def encrypted(server, session):
+    # After STARTTLS the session is renewed without its ssl data; the protocol knows.
+    # With TLS from the first byte the transport itself carries it.
+    transport = getattr(server, "transport", None)
+    return session.ssl is not None or getattr(server, "_tls_protocol", None) is not None or \
+        (transport is not None and transport.get_extra_info("sslcontext") is not None)
+
+
 def record(entry):
     with open(log_path, "a") as f:
         f.write(json.dumps(entry) + "\n")
@@ -26,7 +34,7 @@ def record(entry):
 class Handler:
     async def handle_DATA(self, server, session, envelope):
         record({"kind": "message", "mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
-                "data": envelope.content.decode("utf-8", "replace"), "tls": session.ssl is not None,
+                "data": envelope.content.decode("utf-8", "replace"), "tls": encrypted(server, session),
                 "auth": session.authenticated, "at": time.time()})
         return "250 OK"
 
@@ -34,7 +42,7 @@ class Handler:
 def authenticator(server, session, envelope, mechanism, auth_data):
     ok = isinstance(auth_data, LoginPassword) and auth_data.login.decode() == user and \
         auth_data.password.decode() == password
-    record({"kind": "auth", "mechanism": mechanism, "ok": ok, "tls": session.ssl is not None})
+    record({"kind": "auth", "mechanism": mechanism, "ok": ok, "tls": encrypted(server, session)})
     return AuthResult(success=ok)
 
 
