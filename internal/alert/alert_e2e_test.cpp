@@ -13,6 +13,7 @@
 #include "internal/bus/nats/nats.h"
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/payloads_topology.h"
+#include "internal/crypto/encryptor.h"
 #include "internal/store/migrations/migrations.h"
 
 namespace lantix::alert {
@@ -66,6 +67,11 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   auto writer = std::make_shared<store::postgres::testing::CaptureWriter>();
   auto st = store::postgres::testing::OpenStore(db.url, {store::postgres::WithMaxConns(4)}, writer);
   ASSERT_TRUE(st);
+  // The engine and this store share one key: channels are written enciphered.
+  const std::string key = "bGFudGl4LWFsZXJ0LXRlc3Qta2V5LTAxMjM0NTY3ODk=";
+  auto enc = crypto::NewEncryptor(key);
+  ASSERT_TRUE(enc) << enc.error().message();
+  st->SetEncryptor(*enc);
 
   testing::WebhookLab lab;
   ASSERT_TRUE(lab.Start());
@@ -75,8 +81,7 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   testing::SMTPServer smtp;
   ASSERT_TRUE(smtp.Start(dir, *cert, "127.0.0.2", 2526, "plain"));
 
-  // The rule and its two channels (stored as rows written before encryption was
-  // configured: the engine reads them as they stand).
+  // The rule and its two channels.
   const std::string user = [&] {
     auto r = st->QueryRow(bg, "SELECT id::text FROM app_user ORDER BY created_at LIMIT 1");
     std::string id;
@@ -101,18 +106,27 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   tunnels.Condition = nlohmann::json::object();
   ASSERT_TRUE(st->CreateAlertRule(bg, tunnels));
   auto channel = [&](const std::string& name, const std::string& type, const nlohmann::json& config) {
-    auto r = st->QueryRow(bg,
-                          "INSERT INTO notification_channel (name, channel_type, config, created_by) "
-                          "VALUES ($1, $2, $3::jsonb, $4::uuid) RETURNING id::text",
-                          Args(name, type, config.dump(), user));
-    std::string id;
-    if (r) (void)r->Scan(id);
-    return id;
+    store::NotificationChannel ch;
+    ch.Name = name;
+    ch.ChannelType = type;
+    ch.Config = config;
+    ch.Enabled = true;
+    ch.CreatedBy = user;
+    auto created = st->CreateNotificationChannel(bg, ch);
+    EXPECT_TRUE(created) << created.error().message();
+    return ch.ID;
   };
   const std::string hook = channel("ops hook", "webhook", {{"url", lab.URL("/ok/alerts")}});
   const std::string mail = channel("ops mail", "email",
                                    {{"smtp_host", "127.0.0.2"}, {"smtp_port", 2526}, {"from", "lantix@example.org"},
                                     {"to", "ops@example.org"}});
+  {
+    // At rest the webhook URL is enciphered.
+    auto raw = st->QueryRow(bg, "SELECT config->>'url' FROM notification_channel WHERE id = $1::uuid", Args(hook));
+    std::string url;
+    ASSERT_TRUE(raw && raw->Scan(url));
+    EXPECT_TRUE(crypto::IsEncrypted(url)) << url;
+  }
   ASSERT_TRUE(st->LinkRuleNotification(bg, rule.ID, hook, "both"));
   ASSERT_TRUE(st->LinkRuleNotification(bg, rule.ID, mail, "firing"));
   ASSERT_TRUE(st->LinkRuleNotification(bg, tunnels.ID, hook, "firing"));
@@ -122,8 +136,8 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   {
     std::ofstream y(dir + "/server.yaml");
     y << fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\nmetrics:\n  enabled: false\n"
-                     "logging:\n  level: debug\n  format: json\n",
-                     db.url, nats_url);
+                     "encryption_key: {}\nlogging:\n  level: debug\n  format: json\n",
+                     db.url, nats_url, key);
   }
   auto engine = e2e::Spawn({binary, "engine", "-c", dir + "/server.yaml"}, dir + "/engine.out", dir + "/engine.err");
   ASSERT_TRUE(engine);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/crypto/encryptor.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -18,8 +19,6 @@ namespace {
 constexpr std::string_view kChannelColumns =
     "c.id::text, c.name, c.channel_type, c.config::text, c.enabled, COALESCE(c.created_by::text, ''), c.created_at, "
     "c.updated_at";
-
-constexpr std::string_view kEncPrefix = "enc:";
 
 // Every secret text of a configuration, with its field name, for in-place change.
 template <typename Fn>
@@ -59,21 +58,19 @@ Result<std::string> EncodeConfig(const nlohmann::json& config) {
 Status Store::encryptChannelConfig(nlohmann::json& config) {
   return ForEachSecret(config, [&](const std::string& field, nlohmann::json& value) -> Status {
     const std::string& plain = value.get_ref<const std::string&>();
-    if (plain.compare(0, kEncPrefix.size(), kEncPrefix) == 0 && hasEncryptor()) return Ok();  // already stored form
-    if (!hasEncryptor()) {
-      return Fail(Code::kInvalid,
-                  fmt::format("{}: a secret cannot be stored without an encryption key (set encryption_key)", field));
-    }
-    auto enc = encryptCred(plain, "");
-    if (!enc) return Fail(Wrap(enc.error(), field));
+    // A value already in the stored form (a caller handing back what it read with no
+    // key) is kept; anything else is enciphered, or refused without a key.
+    if (crypto::IsEncrypted(plain) && GetEncryptor()) return Ok();
+    auto enc = encryptCred(field, plain, "");
+    if (!enc) return Fail(enc.error());
     value = *enc;
     return Ok();
   });
 }
 
 void Store::decryptChannelConfig(nlohmann::json& config) {
-  (void)ForEachSecret(config, [&](const std::string&, nlohmann::json& value) -> Status {
-    value = decryptCred(value.get_ref<const std::string&>(), "");
+  (void)ForEachSecret(config, [&](const std::string& field, nlohmann::json& value) -> Status {
+    value = decryptCred(field, value.get_ref<const std::string&>(), "");
     return Ok();
   });
 }
@@ -247,8 +244,12 @@ Result<std::vector<store::RuleNotificationLink>> Store::ListRuleNotificationLink
   return out;
 }
 
+// The start-up sweep of channel secrets written while no key was configured. A row is
+// rewritten only if its configuration is still the one read, so a change made
+// meanwhile is never overwritten with older values; such a row is left for the next
+// start. Returns the number of rows rewritten.
 Result<int64_t> Store::migrateNotificationChannels(const Context& ctx) {
-  if (!hasEncryptor()) return int64_t{0};
+  if (!GetEncryptor()) return int64_t{0};
   auto rows = Query(ctx, "SELECT id::text, config::text FROM notification_channel");
   if (!rows) return Fail(rows.error());
   struct Read {
@@ -271,9 +272,9 @@ Result<int64_t> Store::migrateNotificationChannels(const Context& ctx) {
     bool changed = false;
     auto st = ForEachSecret(config, [&](const std::string& field, nlohmann::json& value) -> Status {
       const std::string& plain = value.get_ref<const std::string&>();
-      if (plain.compare(0, kEncPrefix.size(), kEncPrefix) == 0) return Ok();
-      auto enc = encryptCred(plain, "");
-      if (!enc) return Fail(Wrap(enc.error(), field));
+      if (crypto::IsEncrypted(plain)) return Ok();
+      auto enc = encryptCred(field, plain, "");
+      if (!enc) return Fail(enc.error());
       value = *enc;
       changed = true;
       return Ok();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/crypto/encryptor.h"
 #include "internal/store/postgres/routes_test_util.h"
 
 namespace lantix::store::postgres {
@@ -382,14 +383,14 @@ TEST_F(AlertStoreTest, ChannelsRefuseSecretsWithoutAKeyAndUnsafeText) {
   } cases[] = {
       {"plain email", "email", {{"smtp_host", "mail.example.org"}, {"from", "a@example.org"}, {"to", "b@example.org"}}, nullptr},
       {"email password", "email", {{"smtp_host", "h"}, {"password", "hunter2"}},
-       "create notification channel: config.password: a secret cannot be stored without an encryption key (set encryption_key)"},
+       "create notification channel: config.password holds a secret: an encryption key must be configured to store it"},
       {"numeric password is not text", "email", {{"smtp_host", "h"}, {"password", 1234}}, nullptr},
       {"slack URL", "slack", {{"webhook_url", "https://hooks.example.org/T/B/secret"}},
-       "create notification channel: config.webhook_url: a secret cannot be stored without an encryption key (set encryption_key)"},
+       "create notification channel: config.webhook_url holds a secret: an encryption key must be configured to store it"},
       {"webhook URL", "webhook", {{"url", "https://example.org/hook?token=t"}},
-       "create notification channel: config.url: a secret cannot be stored without an encryption key (set encryption_key)"},
+       "create notification channel: config.url holds a secret: an encryption key must be configured to store it"},
       {"webhook header value", "webhook", {{"headers", {{"Authorization", "Bearer t"}}}},
-       "create notification channel: config.headers.Authorization: a secret cannot be stored without an encryption key (set encryption_key)"},
+       "create notification channel: config.headers.Authorization holds a secret: an encryption key must be configured to store it"},
       {"CR in a header value", "webhook", {{"headers", {{"X-A", "a\r\nX-Evil: 1"}}}},
        "create notification channel: config.headers.X-A must not contain CR, LF or NUL characters"},
       {"bad header name", "webhook", {{"headers", {{"X A", "v"}}}},
@@ -422,6 +423,64 @@ TEST_F(AlertStoreTest, ChannelsRefuseSecretsWithoutAKeyAndUnsafeText) {
     EXPECT_EQ(st.error().message().find("Bearer"), std::string::npos);
     EXPECT_EQ(One("SELECT count(*)::text FROM notification_channel WHERE name = $1", Args(ch.Name)), "0") << c.name;
   }
+}
+
+TEST_F(AlertStoreTest, ChannelSecretsAreEncipheredAtRestAndMaskedWhenListed) {
+  auto enc = crypto::NewEncryptor("bGFudGl4LWFsZXJ0LXRlc3Qta2V5LTAxMjM0NTY3ODk=");
+  ASSERT_TRUE(enc);
+  auto keyed = testing::OpenStore(testing::MigratedDatabase(std::getenv("LANTIX_TEST_DATABASE_URL")), {WithMaxConns(2)});
+  ASSERT_TRUE(keyed);
+  keyed->SetEncryptor(*enc);
+  const nlohmann::json config = {{"url", "https://hooks.example.org/x?token=t0k"},
+                                 {"headers", {{"Authorization", "Bearer abc"}, {"X-Count", 3}}},
+                                 {"password", "hunter2"},
+                                 {"webhook_url", "https://chat.example.org/T/B/s"},
+                                 {"template", "{{rule}}"}};
+  NotificationChannel ch;
+  ch.Name = Unique("secret-chan");
+  ch.ChannelType = "webhook";
+  ch.Config = config;
+  ch.Enabled = true;
+  ch.CreatedBy = NewUser();
+  ASSERT_TRUE(keyed->CreateNotificationChannel(bg_, ch));
+  channels_.push_back(ch.ID);
+  for (const char* path : {"{url}", "{headers,Authorization}", "{password}", "{webhook_url}"}) {
+    std::string raw = One(fmt::format("SELECT config #>> '{}' FROM notification_channel WHERE id = $1::uuid", path), Args(ch.ID));
+    EXPECT_TRUE(crypto::IsEncrypted(raw)) << path << " stored as " << raw;
+  }
+  EXPECT_EQ(One("SELECT config #>> '{template}' FROM notification_channel WHERE id = $1::uuid", Args(ch.ID)), "{{rule}}");
+  EXPECT_EQ(One("SELECT config #>> '{headers,X-Count}' FROM notification_channel WHERE id = $1::uuid", Args(ch.ID)), "3");
+  auto got = keyed->GetNotificationChannel(bg_, ch.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Config, config);
+  // A store without the key passes the stored form through: never the secret.
+  auto plain_read = store_->GetNotificationChannel(bg_, ch.ID);
+  ASSERT_TRUE(plain_read);
+  EXPECT_TRUE(crypto::IsEncrypted(plain_read->Config["password"].get<std::string>()));
+  nlohmann::ordered_json listed = *got;
+  EXPECT_EQ(listed["config"]["url"], "***");
+  EXPECT_EQ(listed["config"]["headers"]["Authorization"], "***");
+  EXPECT_EQ(listed["config"]["headers"]["X-Count"], "***");
+  EXPECT_EQ(listed["config"]["password"], "***");
+  EXPECT_EQ(listed["config"]["webhook_url"], "***");
+  EXPECT_EQ(listed["config"]["template"], "{{rule}}");
+
+  // Rows written in plain before the key was set are enciphered once by the start-up
+  // sweep; a second run finds nothing.
+  std::string legacy = One("INSERT INTO notification_channel (name, channel_type, config) VALUES ($1, 'email', "
+                           "'{\"smtp_host\": \"h\", \"password\": \"old\", \"to\": \"a@example.org\"}'::jsonb) "
+                           "RETURNING id::text",
+                           Args(Unique("legacy")));
+  channels_.push_back(legacy);
+  auto first = keyed->MigrateCredentials(bg_);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_GE(*first, 1);
+  EXPECT_TRUE(crypto::IsEncrypted(One("SELECT config->>'password' FROM notification_channel WHERE id = $1::uuid", Args(legacy))));
+  EXPECT_EQ(keyed->GetNotificationChannel(bg_, legacy)->Config["password"], "old");
+  auto second = keyed->MigrateCredentials(bg_);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 0);
+  keyed->Close();
 }
 
 TEST_F(AlertStoreTest, RuleLinksDispatchListAndDeliveryLog) {

@@ -1,0 +1,12 @@
+// Fuzzes ParseExtendedPrefixLSA.
+#include "fuzz/ospfv2/common.h"
+#include "internal/ospf/v2/opaque.h"
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ospfv2_fuzz;
+  std::span<const uint8_t> in(data, size);
+  LSADecode(in, [](std::span<const uint8_t> b) { return ParseExtendedPrefixLSA(b); });
+  if (auto r = ParseExtendedPrefixLSA(in)) {
+    for (const auto& p : r->Prefixes) Check(p.PrefixLength <= 32);
+  }
+  return 0;
+}

@@ -1,0 +1,9 @@
+// Fuzzes ParseLSAck and the LSAck encoder.
+#include "fuzz/ospfv2/common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ospfv2_fuzz;
+  std::span<const uint8_t> in(data, size);
+  PacketRoundTrip(in, [](std::span<const uint8_t> b) { return ParseLSAck(b); });
+  return 0;
+}

@@ -1,9 +1,0 @@
-// Fuzzes ParseASExternalLSA.
-#include "fuzz/ospfv2_common.h"
-#include "internal/ospf/v2/lsa_body.h"
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace ospfv2_fuzz;
-  std::span<const uint8_t> in(data, size);
-  LSADecode(in, [](std::span<const uint8_t> b) { return ParseASExternalLSA(b); });
-  return 0;
-}

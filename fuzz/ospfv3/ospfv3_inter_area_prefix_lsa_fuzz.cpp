@@ -1,0 +1,10 @@
+// Fuzzes ParseInterAreaPrefixLSA.
+#include "fuzz/ospfv3/common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ospfv3_fuzz;
+  std::span<const uint8_t> in(data, size);
+  auto r = ParseInterAreaPrefixLSA(in);
+  if (r) Prefixes({r->Prefix});
+  return 0;
+}
