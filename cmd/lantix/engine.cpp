@@ -5,9 +5,15 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cmd/lantix/commands.h"
+#include "internal/alert/evaluator.h"
+#include "internal/alert/metrics.h"
+#include "internal/alert/service_events.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/subscriptions.h"
 #include "internal/metrics/engine_metrics.h"
 #include "internal/roleshell/roleshell.h"
 #include "internal/roleshell/store.h"
@@ -32,16 +38,50 @@ Status runEngine(roleshell::RoleEnv& env) {
     em = std::move(*built);
   }
 
+  std::unique_ptr<alert::AlertingMetrics> am;
+  if (env.metrics) {
+    auto built = alert::NewAlertingMetrics(*env.metrics);
+    if (!built) {
+      (*st)->Close();
+      return Fail(Wrap(built.error(), "register alerting metrics"));
+    }
+    am = std::move(*built);
+  }
+
   Status result = Ok();
   {
     // A context of its own, so that a failed start also stops the tasks Run began.
     auto [ctx, cancel] = Context::WithCancel(env.ctx);
+    auto evaluator = alert::NewEvaluator(**st, &env.bus, am.get(), env.log);
     auto eng = engine::NewEngine(env.bus, **st, em.get(), cfg.EventRetentionDays, env.log,
-                                 {engine::WithStaleRetentionHours(cfg.Topology.StaleRetentionHours)});
-    env.ready();
-    result = eng->Run(ctx);
+                                 {engine::WithStaleRetentionHours(cfg.Topology.StaleRetentionHours),
+                                  engine::WithAlertEnqueuer(evaluator.get())});
+    // The evaluator runs on its own task for the life of the role.
+    std::thread evaluator_task([&evaluator, ctx = ctx] { evaluator->Run(ctx); });
+
+    // The service-change subjects of the SNMP poller, each handler under the crash guard.
+    alert::ServiceChangeEvents services(
+        **st, env.bus, em.get(), evaluator.get(),
+        [&eng](const Context& c, const std::string& area) { eng->correlator().triggerCorrelation(c, area); }, env.log);
+    std::vector<std::unique_ptr<bus::Subscription>> service_subs;
+    for (size_t i = 0; i < std::size(alert::kServiceDiffSubjects) && result; ++i) {
+      const auto& s = alert::kServiceDiffSubjects[i];
+      auto sub = env.bus.Subscribe(
+          s.subject, engine::safeHandler(env.log.Component("engine"), std::string(s.handler),
+                                         [&services, i, ctx = ctx](const std::string&, std::string_view data) {
+                                           services.Handle(i, ctx, data);
+                                         }));
+      if (!sub) result = Fail(Wrap(sub.error(), s.phrase));
+      else service_subs.push_back(std::move(*sub));
+    }
+    if (result) {
+      env.ready();
+      result = eng->Run(ctx);
+    }
     cancel();
-  }  // the engine's own tasks end before the store goes
+    for (auto& sub : service_subs) (void)sub->Unsubscribe();
+    evaluator_task.join();
+  }  // the engine's and the evaluator's tasks end before the store goes
   (*st)->Close();
   return result;
 }

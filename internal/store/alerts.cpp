@@ -72,11 +72,75 @@ bool AppliesToDeviceAreas(const AlertRule& rule, const std::vector<std::string>&
 nlohmann::json MaskChannelConfigSecrets(const nlohmann::json& config) {
   if (!config.is_object()) return config;
   nlohmann::json out = config;
+  auto mask_text = [](nlohmann::json& v) {
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) v = std::string(kMaskedSecret);
+  };
   if (auto it = out.find("password"); it != out.end()) *it = std::string(kMaskedSecret);
-  if (auto it = out.find("webhook_url"); it != out.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-    *it = std::string(kMaskedSecret);
+  // A chat webhook URL is a bearer credential; a generic webhook's URL and header
+  // values commonly carry tokens as well.
+  if (auto it = out.find("webhook_url"); it != out.end()) mask_text(*it);
+  if (auto it = out.find("url"); it != out.end()) mask_text(*it);
+  if (auto it = out.find("headers"); it != out.end() && it->is_object()) {
+    for (auto& [name, value] : it->items()) {
+      (void)name;
+      if (value.is_string()) mask_text(value);
+      else if (!value.is_null()) value = std::string(kMaskedSecret);
+    }
   }
   return out;
+}
+
+Status RefuseControlChars(std::string_view field, std::string_view value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      return Fail(Code::kInvalid, std::string(field) + " must not contain CR, LF or NUL characters");
+    }
+  }
+  return Ok();
+}
+
+Status ValidateAlertRule(const AlertRule& rule) {
+  if (auto st = RefuseControlChars("name", rule.Name); !st) return st;
+  return Ok();
+}
+
+Status ValidateNotifyOn(std::string_view notify_on) {
+  if (notify_on == "firing" || notify_on == "resolved" || notify_on == "both") return Ok();
+  return Fail(Code::kInvalid, "notify_on must be one of firing, resolved, both");
+}
+
+Status ValidateNotificationChannel(const NotificationChannel& channel) {
+  static constexpr std::string_view kTypes[] = {"webhook", "email", "slack", "teams", "in_app"};
+  if (std::find(std::begin(kTypes), std::end(kTypes), channel.ChannelType) == std::end(kTypes)) {
+    return Fail(Code::kInvalid, "channel_type must be one of webhook, email, slack, teams, in_app");
+  }
+  if (auto st = RefuseControlChars("name", channel.Name); !st) return st;
+  if (channel.Config.is_null()) return Ok();
+  if (!channel.Config.is_object()) return Fail(Code::kInvalid, "config must be a JSON object");
+  static constexpr std::string_view kLineKeys[] = {"smtp_host", "from", "to", "username", "password",
+                                                   "url", "webhook_url"};
+  for (std::string_view key : kLineKeys) {
+    auto it = channel.Config.find(std::string(key));
+    if (it == channel.Config.end() || !it->is_string()) continue;
+    if (auto st = RefuseControlChars("config." + std::string(key), it->get_ref<const std::string&>()); !st) {
+      return st;
+    }
+  }
+  if (auto it = channel.Config.find("headers"); it != channel.Config.end() && it->is_object()) {
+    for (const auto& [name, value] : it->items()) {
+      if (name.empty()) return Fail(Code::kInvalid, "config.headers: empty header name");
+      if (auto st = RefuseControlChars("config.headers name", name); !st) return st;
+      // A header name is a token: no separators, no white space.
+      for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) {
+          return Fail(Code::kInvalid, "config.headers: header name \"" + name + "\" is not a valid token");
+        }
+      }
+      std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+      if (auto st = RefuseControlChars("config.headers." + name, text); !st) return st;
+    }
+  }
+  return Ok();
 }
 
 void to_json(Json& j, const AlertRule& v) {
@@ -166,6 +230,78 @@ void from_json(const Json& j, NotificationChannel& v) {
   Get(j, "created_by", v.CreatedBy);
   Get(j, "created_at", v.CreatedAt);
   Get(j, "updated_at", v.UpdatedAt);
+}
+
+namespace {
+void PutOptTime(Json& j, const char* key, const std::optional<Time>& t) {
+  if (t) j[key] = *t;
+}
+}  // namespace
+
+void to_json(Json& j, const AlertInstance& v) {
+  j = Json::object();
+  j["id"] = v.ID;
+  j["rule_id"] = v.RuleID;
+  PutOmitEmpty(j, "area_id", v.AreaID);
+  PutOmitEmpty(j, "router_id", v.RouterID);
+  j["severity"] = v.Severity;
+  j["status"] = v.Status;
+  j["summary"] = v.Summary;
+  j["detail"] = detail::ToOrdered(v.Detail.is_null() ? nlohmann::json::object() : v.Detail);
+  j["entity_key"] = v.EntityKey;
+  j["correlation_key"] = v.CorrelationKey;
+  j["fired_at"] = v.FiredAt;
+  PutOptTime(j, "resolved_at", v.ResolvedAt);
+  PutOptTime(j, "acknowledged_at", v.AcknowledgedAt);
+  PutOmitEmpty(j, "acknowledged_by", v.AcknowledgedBy);
+  PutOmitEmpty(j, "triggering_event_id", v.TriggeringEventID);
+}
+
+void from_json(const Json& j, AlertInstance& v) {
+  Get(j, "id", v.ID);
+  Get(j, "rule_id", v.RuleID);
+  Get(j, "area_id", v.AreaID);
+  Get(j, "router_id", v.RouterID);
+  Get(j, "severity", v.Severity);
+  Get(j, "status", v.Status);
+  Get(j, "summary", v.Summary);
+  detail::GetObject(j, "detail", v.Detail);
+  Get(j, "entity_key", v.EntityKey);
+  Get(j, "correlation_key", v.CorrelationKey);
+  Get(j, "fired_at", v.FiredAt);
+  Get(j, "resolved_at", v.ResolvedAt);
+  Get(j, "acknowledged_at", v.AcknowledgedAt);
+  Get(j, "acknowledged_by", v.AcknowledgedBy);
+  Get(j, "triggering_event_id", v.TriggeringEventID);
+}
+
+void to_json(Json& j, const AlertSuppression& v) {
+  j = Json::object();
+  j["rule_id"] = v.RuleID;
+  j["entity_key"] = v.EntityKey;
+  j["reason"] = v.Reason;
+  PutOmitEmpty(j, "created_by", v.CreatedBy);
+  j["created_at"] = v.CreatedAt;
+  PutOmitEmpty(j, "rule_name", v.RuleName);
+}
+
+void to_json(Json& j, const NotificationLog& v) {
+  j = Json::object();
+  j["id"] = v.ID;
+  j["alert_instance_id"] = v.AlertInstanceID;
+  j["channel_id"] = v.ChannelID;
+  j["status"] = v.Status;
+  j["attempted_at"] = v.AttemptedAt;
+  PutOmitEmpty(j, "error_message", v.ErrorMessage);
+}
+
+void to_json(Json& j, const RuleNotificationLink& v) {
+  j = Json::object();
+  j["channel_id"] = v.ChannelID;
+  j["channel_name"] = v.ChannelName;
+  j["channel_type"] = v.ChannelType;
+  j["notify_on"] = v.NotifyOn;
+  j["enabled"] = v.Enabled;
 }
 
 }  // namespace lantix::store

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/store/common.h"
 
 namespace lantix::store {
 
@@ -99,12 +101,191 @@ void from_json(const nlohmann::ordered_json& j, MaintenanceWindow& v);
 void to_json(nlohmann::ordered_json& j, const NotificationChannel& v);
 void from_json(const nlohmann::ordered_json& j, NotificationChannel& v);
 
+// ---- alert instances, suppressions, delivery records ----
+
+inline constexpr std::string_view kAlertFiring = "firing";
+inline constexpr std::string_view kAlertAcknowledged = "acknowledged";
+inline constexpr std::string_view kAlertResolved = "resolved";
+
+// The rule the SNMP poller raises its auto-disable alerts under.
+inline constexpr std::string_view kSNMPTargetDisabledRuleID = "a0000000-0000-0000-0000-000000000001";
+
+struct AlertInstance {
+  std::string ID;
+  std::string RuleID;
+  std::optional<std::string> AreaID;
+  std::optional<std::string> RouterID;
+  std::string Severity;
+  std::string Status;
+  std::string Summary;
+  nlohmann::json Detail;  // an object, or null when absent
+  std::string EntityKey;
+  std::string CorrelationKey;
+  Time FiredAt{};
+  std::optional<Time> ResolvedAt;
+  std::optional<Time> AcknowledgedAt;
+  std::optional<std::string> AcknowledgedBy;
+  std::optional<std::string> TriggeringEventID;
+};
+
+// Empty texts and zero times mean "no filter".
+struct AlertInstanceFilter {
+  std::string Status;
+  std::string Severity;
+  std::string AreaID;
+  std::string RuleID;
+  std::string RouterID;
+  Time From{};
+  Time To{};
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+};
+
+struct AlertSuppression {
+  std::string RuleID;
+  std::string EntityKey;
+  std::string Reason;
+  std::optional<std::string> CreatedBy;
+  Time CreatedAt{};
+  std::string RuleName;  // filled by the listing only
+};
+
+inline constexpr std::string_view kNotifySent = "sent";
+inline constexpr std::string_view kNotifyFailed = "failed";
+
+struct NotificationLog {
+  std::string ID;
+  std::string AlertInstanceID;
+  std::string ChannelID;
+  std::string Status;
+  Time AttemptedAt{};
+  std::string ErrorMessage;
+};
+
+struct RuleNotificationLink {
+  std::string ChannelID;
+  std::string ChannelName;
+  std::string ChannelType;
+  std::string NotifyOn;  // "firing", "resolved" or "both"
+  bool Enabled = false;
+};
+
+// A channel bound to a rule as the notifier reads it: the channel (secrets
+// deciphered) and the link's notify-on value.
+struct RuleChannel {
+  NotificationChannel Channel;
+  std::string NotifyOn;
+};
+
+// ---- validation shared by the store's writes and the API ----
+
+// Refuses a CR, LF or NUL in `value`: such text must never reach a mail header, an
+// SMTP command or an HTTP header. The error names `field`, never the value.
+Status RefuseControlChars(std::string_view field, std::string_view value);
+// A rule name that may travel into mail subjects and chat messages.
+Status ValidateAlertRule(const AlertRule& rule);
+// The channel type, its name and every configuration value that reaches a protocol
+// line: e-mail host, addresses, user name and password, webhook header names and
+// values, and the URLs.
+Status ValidateNotificationChannel(const NotificationChannel& channel);
+// One of "firing", "resolved", "both".
+Status ValidateNotifyOn(std::string_view notify_on);
+
+void to_json(nlohmann::ordered_json& j, const AlertInstance& v);
+void from_json(const nlohmann::ordered_json& j, AlertInstance& v);
+void to_json(nlohmann::ordered_json& j, const AlertSuppression& v);
+void to_json(nlohmann::ordered_json& j, const NotificationLog& v);
+void to_json(nlohmann::ordered_json& j, const RuleNotificationLink& v);
+
 // Store contract domain interface: alert rules, alerts, suppressions, notification
-// channels and maintenance windows. Operations take the request context first and return
-// a Result; the operations arrive with the persistence code that implements them.
+// channels and maintenance windows. Operations take the request context first.
 class AlertStore {
  public:
   virtual ~AlertStore() = default;
+
+  // ---- rules ----
+  virtual Status CreateAlertRule(const Context& ctx, AlertRule& rule) = 0;
+  virtual Result<AlertRule> GetAlertRule(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::vector<AlertRule>> ListAlertRules(const Context& ctx, bool enabled_only) = 0;
+  virtual Result<std::pair<std::vector<AlertRule>, int64_t>> ListAlertRulesPaginated(
+      const Context& ctx, bool enabled_only, PaginationParams page) = 0;
+  virtual Status UpdateAlertRule(const Context& ctx, AlertRule& rule) = 0;
+  virtual Status DeleteAlertRule(const Context& ctx, const std::string& id) = 0;
+
+  // ---- instances ----
+  // True when a row was written; false (no error) when an open instance of the same
+  // rule and entity already exists.
+  virtual Result<bool> CreateAlertInstance(const Context& ctx, AlertInstance& instance) = 0;
+  virtual Result<AlertInstance> GetAlertInstance(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::pair<std::vector<AlertInstance>, int64_t>> ListAlertInstances(
+      const Context& ctx, const AlertInstanceFilter& filter) = 0;
+  virtual Status AcknowledgeAlert(const Context& ctx, const std::string& id, const std::string& user_id) = 0;
+  virtual Status ResolveAlert(const Context& ctx, const std::string& id) = 0;
+  virtual Status DeleteAlertInstance(const Context& ctx, const std::string& id) = 0;
+  virtual Status DeleteAllAlertInstances(const Context& ctx) = 0;
+  virtual Result<std::vector<AlertInstance>> ListFiringAlertsByRuleIDs(const Context& ctx,
+                                                                       const std::vector<std::string>& rule_ids) = 0;
+  virtual Result<int64_t> DeleteExpiredAlertInstances(const Context& ctx, int64_t days) = 0;
+  // The driver's no-rows error itself when nothing is open.
+  virtual Result<AlertInstance> GetFiringAlertByEntityKey(const Context& ctx, const std::string& rule_id,
+                                                          const std::string& entity_key) = 0;
+  virtual Result<std::vector<AlertInstance>> ResolveAlertsForRecovery(const Context& ctx,
+                                                                      const std::string& entity_key,
+                                                                      const std::string& network_id) = 0;
+  virtual Result<std::vector<AlertInstance>> ResolveStuckDeviceDownAlerts(const Context& ctx, Time seen_after,
+                                                                          Time fired_before) = 0;
+  virtual Result<std::vector<AlertInstance>> ResolveAlertsByCorrelationKey(const Context& ctx,
+                                                                           const std::string& key) = 0;
+  virtual Result<std::vector<AlertInstance>> AcknowledgeAlertsByCorrelationKey(const Context& ctx,
+                                                                               const std::string& key,
+                                                                               const std::string& user_id) = 0;
+  virtual Result<std::vector<AlertInstance>> ListActiveAlertsByCorrelationKey(const Context& ctx,
+                                                                              const std::string& key) = 0;
+
+  // ---- suppressions ----
+  virtual Status CreateAlertSuppression(const Context& ctx, AlertSuppression& s) = 0;
+  virtual Status DeleteAlertSuppression(const Context& ctx, const std::string& rule_id,
+                                        const std::string& entity_key) = 0;
+  virtual Result<std::vector<AlertSuppression>> ListAlertSuppressions(const Context& ctx) = 0;
+  virtual Result<bool> IsAlertSuppressed(const Context& ctx, const std::string& rule_id,
+                                         const std::string& entity_key) = 0;
+  // Absent (no error, no query) for an empty list.
+  virtual Result<std::optional<std::map<std::string, std::set<std::string>>>> ListSuppressedEntityKeys(
+      const Context& ctx, const std::vector<std::string>& rule_ids) = 0;
+
+  // ---- notification channels ----
+  virtual Status CreateNotificationChannel(const Context& ctx, NotificationChannel& channel) = 0;
+  virtual Result<NotificationChannel> GetNotificationChannel(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::vector<NotificationChannel>> ListNotificationChannels(const Context& ctx) = 0;
+  virtual Status UpdateNotificationChannel(const Context& ctx, NotificationChannel& channel) = 0;
+  virtual Status DeleteNotificationChannel(const Context& ctx, const std::string& id) = 0;
+  virtual Status InsertNotificationLog(const Context& ctx, NotificationLog& entry) = 0;
+  virtual Result<std::vector<NotificationChannel>> ListRuleNotificationChannels(const Context& ctx,
+                                                                                const std::string& rule_id) = 0;
+  // The enabled channels of the rule with the link's notify-on value, for dispatch.
+  virtual Result<std::vector<RuleChannel>> ListRuleDispatchChannels(const Context& ctx,
+                                                                    const std::string& rule_id) = 0;
+  virtual Status LinkRuleNotification(const Context& ctx, const std::string& rule_id,
+                                      const std::string& channel_id, const std::string& notify_on) = 0;
+  virtual Status UnlinkRuleNotification(const Context& ctx, const std::string& rule_id,
+                                        const std::string& channel_id) = 0;
+  virtual Status UnlinkAllRuleNotifications(const Context& ctx, const std::string& rule_id) = 0;
+  virtual Result<std::vector<RuleNotificationLink>> ListRuleNotificationLinks(const Context& ctx,
+                                                                              const std::string& rule_id) = 0;
+
+  // ---- maintenance windows ----
+  virtual Status CreateMaintenanceWindow(const Context& ctx, MaintenanceWindow& w) = 0;
+  virtual Result<MaintenanceWindow> GetMaintenanceWindow(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::vector<MaintenanceWindow>> ListMaintenanceWindows(const Context& ctx) = 0;
+  virtual Status UpdateMaintenanceWindow(const Context& ctx, MaintenanceWindow& w) = 0;
+  virtual Status DeleteMaintenanceWindow(const Context& ctx, const std::string& id) = 0;
+  virtual Result<int64_t> DeleteExpiredMaintenanceWindows(const Context& ctx) = 0;
+  virtual Result<bool> IsInMaintenanceWindow(const Context& ctx, const std::string& scope_type,
+                                             const std::string& scope_id, Time at) = 0;
+
+  // The network above an area (through its protocol instance, routing domain and
+  // autonomous system), as text.
+  virtual Result<std::string> GetNetworkIDForArea(const Context& ctx, const std::string& area_id) = 0;
 };
 
 }  // namespace lantix::store

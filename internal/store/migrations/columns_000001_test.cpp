@@ -382,7 +382,7 @@ const Column kColumns[] = {
     {"alert_rule", "scope_id", "uuid", false, 0, nullptr},
     {"alert_rule", "enabled", "boolean", false, 0, "true"},
     {"alert_rule", "cooldown_secs", "integer", false, 0, "300"},
-    {"alert_rule", "created_by", "uuid", false, 0, nullptr},
+    {"alert_rule", "created_by", "uuid", true, 0, nullptr},
     {"alert_rule", "created_at", kTz, false, 0, "now()"},
     {"alert_rule", "updated_at", kTz, false, 0, "now()"},
     {"alert_instance", "id", "uuid", false, 0, "gen_random_uuid()"},
@@ -406,7 +406,7 @@ const Column kColumns[] = {
     {"notification_channel", "channel_type", kVarchar, false, 20, nullptr},
     {"notification_channel", "config", "jsonb", false, 0, "'{}'::jsonb"},
     {"notification_channel", "enabled", "boolean", false, 0, "true"},
-    {"notification_channel", "created_by", "uuid", false, 0, nullptr},
+    {"notification_channel", "created_by", "uuid", true, 0, nullptr},
     {"notification_channel", "created_at", kTz, false, 0, "now()"},
     {"notification_channel", "updated_at", kTz, false, 0, "now()"},
     {"alert_rule_notification", "rule_id", "uuid", false, 0, nullptr},
@@ -692,7 +692,7 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        fk("session_id", "ssh_session", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (session_id, chunk_index)"},
       {indexes("ssh_session_log"), "idx_ssh_session_log_session btree (session_id, chunk_index)"},
 
-      {Keys("alert_rule"), fk("created_by", "app_user", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
+      {Keys("alert_rule"), fk("created_by", "app_user", kSetNull) + "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
       {indexes("alert_rule"),
        "idx_alert_rule_enabled btree (enabled) WHERE (enabled = true) | idx_alert_rule_event_type btree (event_type) | "
        "idx_alert_rule_scope btree (scope_type, scope_id)"},
@@ -705,7 +705,7 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "idx_alert_instance_entity_dedup unique btree (rule_id, entity_key) WHERE ((status)::text = ANY "
        "((ARRAY['firing'::character varying, 'acknowledged'::character varying])::text[])) | "
        "idx_alert_instance_rule btree (rule_id) | idx_alert_instance_status btree (status, fired_at DESC)"},
-      {Keys("notification_channel"), fk("created_by", "app_user", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
+      {Keys("notification_channel"), fk("created_by", "app_user", kSetNull) + "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
       {Keys("alert_rule_notification"), fk("channel_id", "notification_channel", kCascade) +
                                            fk("rule_id", "alert_rule", kCascade) +
                                            "p:PRIMARY KEY (rule_id, channel_id)"},
@@ -1072,7 +1072,7 @@ TEST_F(Schema1To30Test, DeletesFollowTheForeignKeysAndTriggers) {
        "0,0,1"},
       {"a deleted acknowledging user leaves the instance", "DELETE FROM app_user WHERE id = $U2",
        "SELECT count(*) FROM alert_instance WHERE acknowledged_by IS NULL", "1"},
-      {"a deleted user takes tokens, settings, keys, sessions, layouts, rules and channels",
+      {"a deleted user takes tokens, settings, keys, sessions and layouts; rules and channels stay",
        "DELETE FROM app_user WHERE id = $U1",
        "SELECT concat_ws(',', (SELECT count(*) FROM refresh_token), "
        "(SELECT count(*) FROM user_settings WHERE user_id = $U1), (SELECT count(*) FROM api_key), "
@@ -1081,7 +1081,7 @@ TEST_F(Schema1To30Test, DeletesFollowTheForeignKeysAndTriggers) {
        "(SELECT count(*) FROM layout_workspace_default), (SELECT count(*) FROM alert_rule WHERE id = $RULE), "
        "(SELECT count(*) FROM alert_instance), (SELECT count(*) FROM notification_channel), "
        "(SELECT count(*) FROM alert_rule))",
-       "0,0,0,0,0,0,0,0,0,0,0,1"},
+       "0,0,0,0,0,0,0,0,1,1,1,2"},
   };
   ExpectAfterActions(cases);
 }

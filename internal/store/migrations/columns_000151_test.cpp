@@ -620,7 +620,7 @@ TEST_F(Schema151To200Test, RepairsChangeOnlyWhatTheyMeanTo) {
   MigrateTo(185);
   Exec(kAt185);
   MigrateTo(0);
-  EXPECT_EQ(One("SELECT version FROM schema_migrations"), "201");
+  EXPECT_EQ(One("SELECT version FROM schema_migrations"), std::to_string(EmbeddedMigrations()->Latest()));
 
   struct Case {
     const char* what;

@@ -1,6 +1,7 @@
 // The runner against real PostgreSQL databases, one fresh database per test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -300,8 +301,21 @@ TEST_F(EmbeddedSetTest, AnUnusablePasswordStopsTheRunBeforeAnyChange) {
 TEST_F(EmbeddedSetTest, ADatabaseAtVersion150GetsExactlyTheRestInOrder) {
   auto embedded = EmbeddedMigrations();
   ASSERT_TRUE(embedded);
-  EXPECT_EQ(embedded->Latest(), 201);
-  EXPECT_EQ(embedded->migrations().size(), 199u) << "versions 67 and 192 do not exist";
+  // Every version after 200 is a file of its own; 67 and 192 do not exist.
+  std::vector<int64_t> versions;
+  for (auto& f : EmbeddedMigrationFiles()) {
+    int64_t v = std::stoll(f.name.substr(0, 6));
+    versions.push_back(v);
+  }
+  std::sort(versions.begin(), versions.end());
+  versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
+  const int64_t latest = versions.back();
+  EXPECT_GE(latest, 200);
+  EXPECT_EQ(embedded->Latest(), latest);
+  EXPECT_EQ(embedded->migrations().size(), versions.size());
+  EXPECT_EQ(std::count(versions.begin(), versions.end(), 67) + std::count(versions.begin(), versions.end(), 192), 0);
+  EXPECT_EQ(std::count_if(versions.begin(), versions.end(), [](int64_t v) { return v <= 200; }), 198)
+      << "versions 67 and 192 do not exist";
 
   std::vector<MigrationFile> first;
   for (auto& f : EmbeddedMigrationFiles()) {
@@ -320,14 +334,14 @@ TEST_F(EmbeddedSetTest, ADatabaseAtVersion150GetsExactlyTheRestInOrder) {
   auto rest = Migrate(url_, MigrateOptions{});
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_EQ(rest->from_version, 150);
-  EXPECT_EQ(rest->to_version, 201);
+  EXPECT_EQ(rest->to_version, latest);
   std::vector<int64_t> want;
-  for (int64_t v = 151; v <= 201; ++v) {
-    if (v != 192) want.push_back(v);
+  for (int64_t v : versions) {
+    if (v > 150) want.push_back(v);
   }
   EXPECT_EQ(rest->applied, want);
   EXPECT_TRUE(TableExists("bgp_roa"));
-  EXPECT_EQ(One("SELECT version || ' ' || dirty FROM schema_migrations"), "201 false");
+  EXPECT_EQ(One("SELECT version || ' ' || dirty FROM schema_migrations"), std::to_string(latest) + " false");
 }
 
 // The command itself: its log lines and its exit status.

@@ -150,19 +150,7 @@ Result<int64_t> Store::migrateCollectorConfigs(const Context& ctx) {
                           });
 }
 
-Result<int64_t> Store::migrateNotificationChannels(const Context& ctx) {
-  return migrateJSONTable(ctx, "notification_channel", "unmarshal notification_channel config for",
-                          "marshal notification_channel config for",
-                          [this](nlohmann::json& doc) -> Result<bool> {
-                            bool changed = false;
-                            for (const char* key : {"password", "webhook_url"}) {
-                              auto c = encryptJSONField(Member(&doc, key), "");
-                              if (!c) return Fail(c.error());
-                              changed = changed || *c;
-                            }
-                            return changed;
-                          });
-}
+// migrateNotificationChannels lives with the channel store (alert_channels.cpp).
 
 // A plain secret bound to its owning row: the TOTP secrets (bound to the user) and the
 // provider secrets (bound to the provider).

@@ -1,0 +1,77 @@
+// The outbound address guard: keeps connections that users aim at addresses they
+// typed in (webhooks, chat channels, identity providers, directories) away from this
+// host and from private and internal networks. Two lines of defence: a check of the
+// URL before use (ValidateWebhookURL, which resolves the name) and a check of every
+// address at connection time (safeControl), so that a name which resolves
+// differently later still cannot reach a blocked address.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <netinet/in.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace lantix::urlsafe {
+
+// True when the address (IPv4 or IPv6 text, without brackets or port) lies in one of
+// the blocked ranges; an IPv4-mapped IPv6 address is judged by its IPv4 form. Text
+// that is not an address gives false (callers check that first).
+bool isPrivateIP(std::string_view ip);
+// The same for a socket address.
+bool isPrivateSockaddr(const sockaddr* sa);
+
+// Parses the URL (http or https only), resolves its host under `ctx` and refuses it
+// when any address is blocked.
+Status ValidateWebhookURL(const Context& ctx, std::string_view url);
+
+// The connection-time check: `address` is "ip:port" or "[ipv6]:port", after name
+// resolution. `network` is ignored. An error stops the connection.
+Status safeControl(std::string_view network, std::string_view address);
+
+// A guarded TCP dialer: resolves `host`, refuses every blocked address through
+// safeControl and connects to the first allowed one within `timeout`. Returns the
+// connected socket (blocking mode), which the caller closes.
+class SafeDialer {
+ public:
+  explicit SafeDialer(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  Result<int> Dial(const Context& ctx, const std::string& host, uint16_t port) const;
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+// An HTTP client for outbound deliveries: every connection goes through safeControl,
+// no proxy (whatever the environment says), http and https only, redirects never
+// followed ("redirects are not followed for webhook delivery"), 10 s to connect,
+// 10 s for the whole request, response bodies discarded. Error texts name the host,
+// never the path or query of the URL. Safe for concurrent use.
+class SafeHTTPClient {
+ public:
+  SafeHTTPClient();
+  // Limits for tests; production code keeps the 10 s defaults.
+  void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
+  // Extra trusted CA file for https (tests).
+  void SetCAFile(std::string path) { ca_file_ = std::move(path); }
+
+  // POSTs `body`; the result is the response status code, or an error when no
+  // response was received (refused connection, time limit, cancellation, redirect).
+  // Headers are sent in the order given after "Content-Type: application/json",
+  // which one of them may replace.
+  Result<int> Post(const Context& ctx, const std::string& url, std::string_view body,
+                   const std::vector<std::pair<std::string, std::string>>& headers) const;
+
+ private:
+  std::chrono::milliseconds connect_timeout_{10000};
+  std::chrono::milliseconds total_timeout_{10000};
+  std::string ca_file_;
+};
+
+// The host of a URL (no port, no brackets), or "" when it does not parse.
+std::string URLHost(std::string_view url);
+
+}  // namespace lantix::urlsafe

@@ -1,0 +1,134 @@
+#include "internal/urlsafe/urlsafe.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "internal/testutil/testutil.h"
+
+namespace lantix::urlsafe {
+namespace {
+
+TEST(IsPrivateIP, Ranges) {
+  struct Case {
+    const char* ip;
+    bool blocked;
+  } cases[] = {
+      {"127.0.0.1", true},     {"127.255.255.254", true}, {"10.1.2.3", true},     {"172.16.0.1", true},
+      {"172.31.255.255", true}, {"172.32.0.1", false},    {"192.168.1.10", true}, {"169.254.1.1", true},
+      {"100.64.0.1", true},    {"100.128.0.1", false},    {"0.0.0.0", true},      {"192.0.2.1", true},
+      {"198.51.100.7", true},  {"203.0.113.9", true},     {"::", true},           {"::1", true},
+      {"fc00::1", true},       {"fd12::1", true},         {"fe80::1", true},      {"fe80::1%eth0", true},
+      {"::ffff:10.0.0.1", true}, {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"224.0.0.1", false},    {"198.18.0.1", false},     {"2001:db8::1", false}, {"8.8.8.8", false},
+      {"not-an-ip", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPrivateIP(c.ip), c.blocked) << c.ip;
+}
+
+TEST(SafeControl, RefusesBlockedAndMalformed) {
+  struct Case {
+    const char* address;
+    const char* error;  // nullptr: allowed
+  } cases[] = {
+      {"192.168.1.10:443", "blocked connection to private/internal IP 192.168.1.10"},
+      {"[::1]:80", "blocked connection to private/internal IP ::1"},
+      {"[::ffff:10.0.0.1]:80", "blocked connection to private/internal IP ::ffff:10.0.0.1"},
+      {"example.com:80", "dial address \"example.com\" is not an IP"},
+      {"198.18.0.1", "invalid dial address \"198.18.0.1\": missing port in address"},
+      {"198.18.0.1:443", nullptr},
+      {"[2001:db8::1]:443", nullptr},
+  };
+  for (const auto& c : cases) {
+    Status st = safeControl("tcp", c.address);
+    if (!c.error) {
+      EXPECT_TRUE(st) << c.address << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.address;
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+  }
+}
+
+// Runs `body` in a child process inside a fresh network namespace that has no
+// interface but a downed loopback: whatever the guard lets through cannot leave. The
+// child's failures come back as text.
+std::string InEmptyNetns(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    if (unshare(CLONE_NEWNET) != 0) out = "unshare(CLONE_NEWNET) failed: not root?";
+    else out = body();
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+bool CanUnshare() { return geteuid() == 0; }
+
+TEST(ValidateWebhookURL, RefusalsAndAllowedTargets) {
+  if (!CanUnshare()) {
+    if (testutil::InCI()) FAIL() << "needs root for a network namespace";
+    GTEST_SKIP() << "needs root for a network namespace";
+  }
+  std::string failures = InEmptyNetns([] {
+    struct Case {
+      const char* url;
+      const char* error;  // nullptr: allowed
+    } cases[] = {
+        {"ftp://198.18.0.1/x", "unsupported scheme \"ftp\": only http and https are allowed"},
+        {"HTTP://198.18.0.1/hook", nullptr},
+        {"http://localhost/hook", "webhook target \"localhost\" resolves to private/internal IP"},
+        {"http://[::1]:8080/hook", "webhook target \"::1\" resolves to private/internal IP ::1"},
+        {"http://127.0.0.2/", "webhook target \"127.0.0.2\" resolves to private/internal IP 127.0.0.2"},
+        {"http://0.0.0.0/", "webhook target \"0.0.0.0\" resolves to private/internal IP 0.0.0.0"},
+        {"http://10.1.2.3/", "webhook target \"10.1.2.3\" resolves to private/internal IP 10.1.2.3"},
+        {"http://[::ffff:10.0.0.1]/", "webhook target \"::ffff:10.0.0.1\" resolves to private/internal IP"},
+        {"http:///path", "empty hostname"},
+        {"http://224.0.0.1/", nullptr},
+        {"https://198.18.0.1/", nullptr},
+        {"http://[2001:db8::1]/", nullptr},
+        {"not a url", "invalid URL"},
+    };
+    std::string out;
+    for (const auto& c : cases) {
+      Status st = ValidateWebhookURL(Context::Background(), c.url);
+      if (!c.error && !st) out += std::string(c.url) + ": unexpected " + st.error().message() + "\n";
+      if (c.error && st) out += std::string(c.url) + ": allowed\n";
+      if (c.error && !st && st.error().message().find(c.error) != 0) {
+        out += std::string(c.url) + ": " + st.error().message() + "\n";
+      }
+    }
+    // The connection-time guard of the HTTP client and the dialer: even a URL that
+    // skipped the check cannot connect to a blocked address.
+    SafeHTTPClient client;
+    auto posted = client.Post(Context::Background(), "http://10.1.2.3:8080/secret/path?token=abc", "{}", {});
+    if (posted) out += "post to 10.1.2.3 went through\n";
+    else if (posted.error().message() != "post to 10.1.2.3: blocked connection to private/internal IP 10.1.2.3")
+      out += "post refusal: " + posted.error().message() + "\n";
+    auto dialled = SafeDialer(std::chrono::seconds(1)).Dial(Context::Background(), "192.168.1.10", 443);
+    if (dialled) out += "dial to 192.168.1.10 went through\n";
+    else if (dialled.error().message() != "blocked connection to private/internal IP 192.168.1.10")
+      out += "dial refusal: " + dialled.error().message() + "\n";
+    return out;
+  });
+  EXPECT_EQ(failures, "");
+}
+
+}  // namespace
+}  // namespace lantix::urlsafe
