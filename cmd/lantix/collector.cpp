@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmd/lantix/commands.h"
 #include "internal/base/context.h"
@@ -27,7 +28,8 @@ struct CollectorFlags {
 
 void RunCollector(const CollectorFlags& flags) {
   logging::Logger boot = logging::Default();
-  auto cfg = config::LoadCollectorConfig(flags.config_path);
+  std::vector<std::string> unset_vars;
+  auto cfg = config::LoadCollectorConfig(flags.config_path, &unset_vars);
   if (!cfg) {
     boot.Error("failed to load collector config", {logging::Err(cfg.error())});
     SetExitCode(1);
@@ -41,6 +43,10 @@ void RunCollector(const CollectorFlags& flags) {
   }
   logging::Logger log(*opts);
   logging::SetDefault(log);
+  for (const std::string& name : unset_vars) {
+    log.Warn("configuration refers to an environment variable that is not set; it reads as empty text",
+             {logging::String("variable", name)});
+  }
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   SignalWatcher signals([&log, cancel = cancel](const std::string& name) {
