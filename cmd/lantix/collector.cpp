@@ -58,10 +58,14 @@ void RunCollector(const CollectorFlags& flags) {
   if (!cfg->NATS.URL.empty()) {
     bus::nats::Options nopts;
     nopts.name = "lantix-collector-" + cfg->Collector.ID;
+    // A server not up yet is warned about and connected to in the background.
+    nopts.retry_on_failed_connect = true;
     auto connected = bus::nats::Connect(ctx, cfg->NATS.URL, cfg->NATS.Token, nopts);
     if (connected) {
       mb = std::shared_ptr<bus::MessageBus>(std::move(*connected));
-      log.Info("connected to NATS", {logging::String("url", bus::nats::RedactURL(cfg->NATS.URL))});
+      if (bus::nats::IsConnected(*mb).value_or(false)) {
+        log.Info("connected to NATS", {logging::String("url", bus::nats::RedactURL(cfg->NATS.URL))});
+      }
     } else {
       log.Warn("NATS unreachable, running without publishing", {logging::Err(connected.error())});
       mb = std::make_shared<bus::Noop>();
