@@ -43,7 +43,9 @@ class ManagementAddressTest : public RoutesFixture {
                                  Args(device));
     EXPECT_TRUE(rows) << rows.error().message();
     std::pair<std::string, std::string> out;
-    if (rows) EXPECT_TRUE(rows->Scan(out.first, out.second));
+    if (rows) {
+      EXPECT_TRUE(rows->Scan(out.first, out.second));
+    }
     return out;
   }
 

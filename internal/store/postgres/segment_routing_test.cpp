@@ -65,7 +65,9 @@ class SegmentRoutingTest : public RoutesFixture {
                                           " WHERE " + where, args);
     EXPECT_TRUE(rows) << rows.error().message();
     Time t{};
-    if (rows) EXPECT_TRUE(rows->Scan(t));
+    if (rows) {
+      EXPECT_TRUE(rows->Scan(t));
+    }
     return t;
   }
 };
