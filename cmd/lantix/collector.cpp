@@ -12,8 +12,7 @@
 #include "internal/bus/bus.h"
 #include "internal/bus/nats/nats.h"
 #include "internal/bus/noop.h"
-#include "internal/collector/isis.h"
-#include "internal/collector/ospfv2.h"
+#include "internal/collector/instance.h"
 #include "internal/config/collector.h"
 #include "internal/logging/logging.h"
 
@@ -47,6 +46,12 @@ void RunCollector(const CollectorFlags& flags) {
     log.Warn("configuration refers to an environment variable that is not set; it reads as empty text",
              {logging::String("variable", name)});
   }
+  // An unknown protocol word is refused before anything is connected or created.
+  if (auto protocol = collector::ProtocolFor(cfg->Collector.ProtocolInstance.Protocol); !protocol) {
+    log.Error("invalid collector config", {logging::Err(protocol.error())});
+    SetExitCode(1);
+    return;
+  }
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   SignalWatcher signals([&log, cancel = cancel](const std::string& name) {
@@ -72,22 +77,16 @@ void RunCollector(const CollectorFlags& flags) {
     }
   }
 
-  Status st;
-  if (cfg->Collector.ProtocolInstance.Protocol == "isis") {
-    auto col = collector::isis::NewISISCollector(*cfg, mb, log);
-    if (!col) {
-      log.Error("failed to create IS-IS collector", {logging::Err(col.error())});
-      if (mb) mb->Close();
-      SetExitCode(1);
-      return;
-    }
-    (*col)->SetDisplay(true);
-    st = (*col)->Run(ctx);
-  } else {
-    auto col = collector::ospfv2::Collector::New(*cfg, flags.json, log, mb);
-    col->SetDisplay(true);
-    st = col->Run(ctx);
+  auto col = collector::New(*cfg, mb, log, {.json = flags.json, .display = true});
+  if (!col) {
+    log.Error("failed to create collector", {logging::Err(col.error())});
+    if (mb) mb->Close();
+    SetExitCode(1);
+    return;
   }
+  log.Info("starting collector", {logging::String("id", cfg->Collector.ID),
+                                  logging::String("protocol", collector::ProtocolName((*col)->protocol()))});
+  Status st = (*col)->Run(ctx);
   if (mb) mb->Close();
   if (!st) {
     log.Error("collector failed", {logging::Err(st.error())});

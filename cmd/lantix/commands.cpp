@@ -9,6 +9,7 @@ int g_exit_code = 0;
 void RegisterMigrate(CLI::App& app);  // migrate.cpp
 void RegisterCollector(CLI::App& app);  // collector.cpp
 void RegisterEngine(CLI::App& app);  // engine.cpp
+void RegisterAuth(CLI::App& app);  // auth.cpp
 
 int ExitCode() { return g_exit_code; }
 void SetExitCode(int code) { g_exit_code = code; }
@@ -18,6 +19,7 @@ void RegisterCommands(CLI::App& app) {
   RegisterMigrate(app);
   RegisterCollector(app);
   RegisterEngine(app);
+  RegisterAuth(app);
 }
 
 }  // namespace lantix::cmd

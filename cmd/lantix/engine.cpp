@@ -10,6 +10,7 @@
 #include "internal/engine/engine.h"
 #include "internal/metrics/engine_metrics.h"
 #include "internal/roleshell/roleshell.h"
+#include "internal/roleshell/store.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::cmd {
@@ -18,13 +19,7 @@ namespace {
 
 Status runEngine(roleshell::RoleEnv& env) {
   const config::ServerConfig& cfg = env.config;
-  std::vector<store::postgres::Option> store_opts;
-  int max_conns = cfg.Database.MaxConnections > 0 ? cfg.Database.MaxConnections : store::postgres::kDefaultMaxConns;
-  store_opts.push_back(store::postgres::WithMaxConns(max_conns));
-  if (!cfg.Database.SynchronousCommit.empty()) {
-    store_opts.push_back(store::postgres::WithSynchronousCommit(cfg.Database.SynchronousCommit));
-  }
-  auto st = store::postgres::New(env.ctx, cfg.Database.URL(), env.log, store_opts);
+  auto st = roleshell::OpenStore(env.ctx, cfg, env.log);
   if (!st) return Fail(Wrap(st.error(), "open store"));
 
   std::unique_ptr<metrics::EngineMetrics> em;

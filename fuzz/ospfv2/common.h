@@ -25,6 +25,7 @@ inline void Check(bool ok) {
 class NoAuth final : public Authenticator {
  public:
   uint16_t AuType() const override { return kAuTypeNull; }
+  std::string_view Name() const override { return "none"; }
   lantix::Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> p) override {
     return std::vector<uint8_t>(p.begin(), p.end());
   }

@@ -100,6 +100,12 @@ TEST(FNV1a, KnownVectors) {
   EXPECT_EQ(FNV1a32(""), 0x811c9dc5u);
   EXPECT_EQ(FNV1a32("a"), 0xe40c292cu);
   EXPECT_EQ(FNV1a32("foobar"), 0xbf9cf968u);
+  // The published 64-bit test vectors.
+  EXPECT_EQ(FNV1a64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(FNV1a64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(FNV1a64("foobar"), 0x85944171f73967e8ULL);
+  // Fed in pieces it is the hash of the pieces joined.
+  EXPECT_EQ(FNV1a64Hasher().Bytes("foo").Byte('b').Bytes("ar").Sum(), FNV1a64("foobar"));
 }
 
 }  // namespace

@@ -38,6 +38,13 @@ GREManager NewGREManager(std::string name, IPAddr local, IPAddr remote, IPAddr p
 
 namespace {
 
+// Changing links and addresses takes CAP_NET_ADMIN; a refusal says so, so that the
+// operator sees the cause rather than only the kernel's "Operation not permitted".
+Error WithPrivilegeHint(const Error& err) {
+  if (err.code() != Code::kPermissionDenied) return err;
+  return Error(err.code(), err.message() + " (needs root or CAP_NET_ADMIN)");
+}
+
 Result<IPPrefix> ParseTunnelCIDR(const std::string& cidr) {
   auto p = IPPrefix::Parse(cidr);
   if (!p) {
@@ -62,7 +69,7 @@ Status GREManager::AssignAddress(const GRELink& link, const IPPrefix& prefix,
     a.nodad = nodad;
   }
   if (auto st = links_->AddAddress(link, a); !st) {
-    return FailWrap(st.error(), fmt::format("assign IP {} to {}", cidr, name_));
+    return FailWrap(WithPrivilegeHint(st.error()), fmt::format("assign IP {} to {}", cidr, name_));
   }
   return Ok();
 }
@@ -82,7 +89,7 @@ Status GREManager::Create(const std::string& tunnel_cidr) {
              Bool("outer_ipv6", !local_.Is4()), Int("ttl", ttl_)});
   GRETunnelSpec link_def{name_, local_.Is4() ? "gre" : "ip6gre", local_, remote_, ttl_};
   if (auto st = links_->AddGRELink(link_def); !st) {
-    return FailWrap(st.error(), fmt::format("create GRE tunnel {}", name_));
+    return FailWrap(WithPrivilegeHint(st.error()), fmt::format("create GRE tunnel {}", name_));
   }
   auto link = links_->LinkByName(name_);
   if (!link) {
@@ -91,7 +98,7 @@ Status GREManager::Create(const std::string& tunnel_cidr) {
   // An IPv6 address is usable at once, without duplicate-address detection.
   if (auto st = AssignAddress(*link, *prefix, tunnel_cidr, /*nodad=*/true); !st) return st;
   if (auto st = links_->SetUp(*link); !st) {
-    return FailWrap(st.error(), fmt::format("bring up {}", name_));
+    return FailWrap(WithPrivilegeHint(st.error()), fmt::format("bring up {}", name_));
   }
   log_.Info("GRE tunnel created and up",
             {String("ip", tunnel_cidr), Bool("ipv6", !prefix->addr.Is4())});
@@ -104,7 +111,7 @@ Status GREManager::EnsureUp(const std::string& tunnel_cidr) {
   if (CheckEndpoints(*link)) {
     log_.Warn("existing GRE tunnel has wrong endpoints, recreating");
     if (auto st = links_->DeleteLink(*link); !st) {
-      return FailWrap(st.error(), fmt::format("delete mismatched GRE tunnel {}", name_));
+      return FailWrap(WithPrivilegeHint(st.error()), fmt::format("delete mismatched GRE tunnel {}", name_));
     }
     return Fail(ErrEndpointMismatch());
   }
@@ -119,7 +126,7 @@ Status GREManager::EnsureUp(const std::string& tunnel_cidr) {
     if (auto st = AssignAddress(*link, *prefix, tunnel_cidr, /*nodad=*/false); !st) return st;
   }
   if (auto st = links_->SetUp(*link); !st) {
-    return FailWrap(st.error(), fmt::format("bring up {}", name_));
+    return FailWrap(WithPrivilegeHint(st.error()), fmt::format("bring up {}", name_));
   }
   log_.Info("GRE tunnel verified and up", {String("ip", tunnel_cidr)});
   return Ok();
@@ -147,7 +154,7 @@ Status GREManager::Destroy() {
     return Ok();
   }
   if (auto st = links_->DeleteLink(*link); !st) {
-    return FailWrap(st.error(), fmt::format("delete GRE tunnel {}", name_));
+    return FailWrap(WithPrivilegeHint(st.error()), fmt::format("delete GRE tunnel {}", name_));
   }
   log_.Info("GRE tunnel destroyed");
   return Ok();

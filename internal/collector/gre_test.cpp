@@ -33,6 +33,7 @@ class FakeLinks : public GRELinkOps {
   Status AddGRELink(const GRETunnelSpec& link_def) override {
     calls.push_back("add " + link_def.name);
     if (fail == "add") return Fail(Code::kUnavailable, "Operation not supported");
+    if (fail == "add denied") return Fail(Code::kPermissionDenied, "Operation not permitted");
     Entry e;
     e.link.index = next_index++;
     e.link.name = link_def.name;
@@ -274,6 +275,8 @@ TEST(GREManager, ReportsEachFailureWithItsPhrase) {
        "parse tunnel IP \"bogus\": invalid CIDR address: bogus", Code::kInvalid},
       {"add refused", false, "add", "10.254.0.1/30",
        "create GRE tunnel gre-t1: Operation not supported", Code::kUnavailable},
+      {"add without privilege", false, "add denied", "10.254.0.1/30",
+       "create GRE tunnel gre-t1: Operation not permitted (needs root or CAP_NET_ADMIN)", Code::kPermissionDenied},
       {"address refused", false, "addr", "10.254.0.1/30",
        "assign IP 10.254.0.1/30 to gre-t1: Invalid input data or parameter", Code::kInvalid},
       {"up refused", false, "up", "10.254.0.1/30", "bring up gre-t1: Device or resource busy",
@@ -302,7 +305,7 @@ TEST(GREManager, ReportsEachFailureWithItsPhrase) {
     f.links->fail = "delete";
     auto st = f.V4().Create("10.254.0.1/30");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "delete mismatched GRE tunnel gre-t1: Operation not permitted");
+    EXPECT_EQ(st.error().message(), "delete mismatched GRE tunnel gre-t1: Operation not permitted (needs root or CAP_NET_ADMIN)");
     EXPECT_FALSE(IsEndpointMismatch(st.error()));
   }
   {
@@ -346,7 +349,7 @@ TEST(GREManager, ExistsAndDestroy) {
   f.links->fail = "delete";
   auto st = m.Destroy();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "delete GRE tunnel gre-t1: Operation not permitted");
+  EXPECT_EQ(st.error().message(), "delete GRE tunnel gre-t1: Operation not permitted (needs root or CAP_NET_ADMIN)");
   f.links->fail = "";
   ASSERT_TRUE(m.Destroy());
   EXPECT_FALSE(m.Exists());

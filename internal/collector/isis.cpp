@@ -8,9 +8,8 @@
 
 #include "internal/bus/noop.h"
 #include "internal/bus/subjects.h"
-#include "internal/collector/gre.h"
+#include "internal/collector/run.h"
 #include "internal/collector/packetio_isis.h"
-#include "internal/ospf/wait_group.h"
 
 namespace lantix::collector::isis {
 
@@ -173,6 +172,7 @@ void ISISCollector::registerMetrics() {
 void ISISCollector::SetOnDataPublished(std::function<void()> fn) { onDataPublished_ = std::move(fn); }
 void ISISCollector::SetStatusFunc(std::function<void(const std::string&)> fn) { statusFunc_ = std::move(fn); }
 void ISISCollector::SetDisplay(bool display) { display_ = display; }
+void ISISCollector::SetJSON(bool json) { json_ = json; }
 void ISISCollector::SetPacketIOOpener(PacketIOOpener opener) { opener_ = std::move(opener); }
 void ISISCollector::SetDisplayStream(std::ostream* out) { out_ = out ? out : &std::cout; }
 void ISISCollector::SetClock(std::function<Time()> now, lisis::AfterFunc after_func) {
@@ -180,38 +180,18 @@ void ISISCollector::SetClock(std::function<Time()> now, lisis::AfterFunc after_f
   if (after_func) afterFunc_ = std::move(after_func);
 }
 
-void ISISCollector::Guarded(const char* what, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    log_.Error(std::string(what) + " crashed", {logging::Panic(e.what()), logging::Stack(logging::CurrentStack())});
-  } catch (...) {
-    log_.Error(std::string(what) + " crashed",
-               {logging::Panic("unknown exception"), logging::Stack(logging::CurrentStack())});
-  }
-}
 
 // ---- run ----
 
 Status ISISCollector::Run(const Context& ctx) {
   const IPAddr greLocal = IPAddr::ParseOrEmpty(cfg_.GRE.Local);
   const IPAddr greRemote = IPAddr::ParseOrEmpty(cfg_.GRE.Remote);
-  std::unique_ptr<GREManager> gre;
   if (cfg_.GRE.Manage) {
     auto derived = deriveInnerPeer(localIP_, localPrefixLen_);
     peerIP_ = derived ? *derived : greRemote;
-    gre = std::make_unique<GREManager>(cfg_.ISIS.Interface.Name, greLocal, greRemote, peerIP_,
-                                       static_cast<uint8_t>(cfg_.GRE.TTL & 0xFF), log_, NetlinkGRELinkOps());
-    if (auto st = gre->Create(cfg_.ISIS.Interface.IP); !st) return FailWrap(st.error(), "create GRE tunnel");
   }
-  struct TunnelGuard {
-    GREManager* gre;
-    const logging::Logger& log;
-    ~TunnelGuard() {
-      if (!gre) return;
-      if (auto st = gre->Destroy(); !st) log.Error("failed to destroy GRE tunnel", {Err(st.error())});
-    }
-  } tunnel_guard{gre.get(), log_};
+  auto tunnel = RunTunnel::Up(TunnelFor(cfg_, cfg_.ISIS.Interface.Name, cfg_.ISIS.Interface.IP, peerIP_), log_);
+  if (!tunnel) return Fail(tunnel.error());
 
   auto underlay = InterfaceForIP(greLocal);
   if (!underlay) return FailWrap(underlay.error(), fmt::format("find underlay interface for {}", greLocal.String()));
@@ -236,15 +216,10 @@ Status ISISCollector::Run(const Context& ctx) {
              Int("hello_interval", ifc.HelloInterval),
              String("auth", cfg_.ISIS.Authentication.Type.empty() ? "none" : cfg_.ISIS.Authentication.Type)});
 
-  auto [task_ctx, cancel_tasks] = Context::WithCancel(ctx);
-  auto wg = std::make_shared<ospf::WaitGroup>();
+  RunTasks tasks(ctx, log_);
   auto self = shared_from_this();
   auto start = [&](const char* what, void (ISISCollector::*fn)(const Context&)) {
-    wg->Add();
-    std::thread([self, wg, what, fn, c = task_ctx] {
-      self->Guarded(what, [&] { (self.get()->*fn)(c); });
-      wg->Done();
-    }).detach();
+    tasks.Go(what, [self, fn](const Context& c) { (self.get()->*fn)(c); });
   };
   start("IIH sender", &ISISCollector::iihSender);
   start("packet receiver", &ISISCollector::packetReceiver);
@@ -263,8 +238,7 @@ Status ISISCollector::Run(const Context& ctx) {
   });
   start("topology task", &ISISCollector::topologyTask);
 
-  while (ctx.SleepFor(std::chrono::hours(1))) {
-  }
+  WaitUntilDone(ctx);
   log_.Info("IS-IS collector shutting down");
   stopping_.store(true);
   originatePurgeLSP();
@@ -284,13 +258,13 @@ Status ISISCollector::Run(const Context& ctx) {
   }
   if (adj) adj->Stop();
   neighbor_->Stop();
-  cancel_tasks();
+  tasks.Cancel();
   pio_->Close();
   {
     std::lock_guard lock(topoMu_);
     topoCv_.notify_all();
   }
-  if (!wg->WaitFor(kShutdownTimeout)) {
+  if (!tasks.Stop(kShutdownTimeout)) {
     log_.Warn("IS-IS collector shutdown timed out after 5s, forcing exit");
     return Fail(Code::kDeadlineExceeded, "IS-IS collector shutdown timed out");
   }

@@ -53,7 +53,6 @@ struct Topology;
 
 namespace lantix::collector::isis {
 
-inline constexpr std::chrono::seconds kShutdownTimeout{5};
 inline constexpr std::chrono::seconds kCSNPInterval{10};
 inline constexpr std::chrono::seconds kTopologyTick{120};
 inline constexpr std::chrono::seconds kHeartbeatTick{30};
@@ -105,6 +104,9 @@ class ISISCollector : public std::enable_shared_from_this<ISISCollector> {
   // every other published change.
   void SetStatusFunc(std::function<void(const std::string&)> fn);
   void SetDisplay(bool display);
+  // The display prints JSON whatever the logging format (the `collector` command's
+  // --json flag); without it, JSON only under logging format "json".
+  void SetJSON(bool json);
 
   // Seams for tests: the packet I/O, the clock and timers, the display stream.
   void SetPacketIOOpener(PacketIOOpener opener);
@@ -132,6 +134,8 @@ class ISISCollector : public std::enable_shared_from_this<ISISCollector> {
   const std::string& AdjacencySubject() const { return adjSubject_; }
   const lantix::isis::LSDB& Database() const { return *lsdb_; }
   bool AuthEnabled() const { return auth_->Enabled(); }
+  // IIHs of another system refused while the adjacency was not Down.
+  uint64_t StrangerIIHs() const { return strangerIIHs_.load(); }
   uint32_t NextOwnSeq() const { return ownLSP_->SeqNumber(); }
 
  private:
@@ -140,7 +144,6 @@ class ISISCollector : public std::enable_shared_from_this<ISISCollector> {
                                                                  logging::Logger);
   ISISCollector(const config::CollectorConfig& cfg, std::shared_ptr<bus::MessageBus> mb, logging::Logger log);
   void registerMetrics();
-  void Guarded(const char* what, const std::function<void()>& body);
 
   // Tasks (isis.cpp).
   void iihSender(const Context& ctx);
@@ -182,6 +185,7 @@ class ISISCollector : public std::enable_shared_from_this<ISISCollector> {
   const config::CollectorConfig cfg_;
   logging::Logger log_;
   bool display_ = false;
+  bool json_ = false;
   std::ostream* out_;
   std::shared_ptr<isisPacketIO> pio_;
   Reassembler defrag_;
@@ -200,6 +204,8 @@ class ISISCollector : public std::enable_shared_from_this<ISISCollector> {
   std::string areaLabel_;
   std::shared_ptr<lantix::isis::Authenticator> auth_;
   std::atomic<int64_t> lastAuthWarn_{0};
+  std::atomic<uint64_t> strangerIIHs_{0};
+  std::atomic<int64_t> lastStrangerWarn_{0};
   IPAddr localIP_;
   int localPrefixLen_ = 0;
   IPAddr peerIP_;

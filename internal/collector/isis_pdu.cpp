@@ -138,6 +138,20 @@ void ISISCollector::handleP2PIIH(std::span<const uint8_t> pdu) {
   }
   log_.Debug("received P2P IIH", {String("source_id", iih->SourceID.String()), Int("hold_time", iih->HoldingTime),
                                   Int("circuit_type", iih->CircuitType)});
+  // The circuit is point to point: while the adjacency is up or coming up, an IIH of
+  // another system is a stranger's and must not take the adjacency over.
+  const lisis::SystemID peer = neighbor_->PeerSystemID();
+  if (neighbor_->State() != lisis::AdjState::kDown && iih->SourceID != peer) {
+    strangerIIHs_.fetch_add(1);
+    const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+    int64_t last = lastStrangerWarn_.load();
+    if (now_s - last >= kAuthWarnSpacing.count() && lastStrangerWarn_.compare_exchange_strong(last, now_s)) {
+      log_.Warn("dropping IIH of a system other than the circuit's neighbor",
+                {String("source_id", iih->SourceID.String()), String("neighbor", peer.String()),
+                 Int("dropped", static_cast<int64_t>(strangerIIHs_.load()))});
+    }
+    return;
+  }
   neighbor_->ProcessIIH(*iih);
 }
 

@@ -66,7 +66,7 @@ void ISISCollector::extractAndPublishTopology() {
     }
     topology::Topology topo = topology::ExtractTopologyISIS(*lsdb_, areaLabel_, lspLevel());
     if (topoExtractions_) topoExtractions_->WithLabelValues(levelID_).Inc();
-    if (display_ && cfg_.Logging.Format == "json") {
+    if (display_ && (json_ || cfg_.Logging.Format == "json")) {
       try {
         nlohmann::ordered_json j = topo;
         std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";

@@ -386,6 +386,40 @@ TEST(ISISCollector, UpThenInitThenDownStillClearsTheTopology) {
   ASSERT_TRUE(h.Stop().has_value());
 }
 
+// The circuit is point to point: while the adjacency is up, another system's IIHs
+// (with or without the collector named in their adjacency TLV) are dropped and counted,
+// and neither take the adjacency over nor end it.
+TEST(ISISCollector, StrangersIIHsLeaveTheAdjacencyAlone) {
+  Harness h(TestConfig(UniqueID("stranger")));
+  h.Start();
+  auto& w = *h.wire;
+  w.Inject(RouterIIH(kRouter, 30));
+  ASSERT_EQ(h.bus->WaitOn(h.col->AdjacencySubject(), 1, [](auto& b) { return b.value("new_state", "") == "Up"; })
+                .size(),
+            1u);
+  const size_t adj_before = h.bus->On(h.col->AdjacencySubject()).size();
+  const lisis::SystemID stranger = Sys("0000.0000.0099");
+  lisis::P2PAdjState names_us;
+  names_us.State = lisis::kP2PAdjStateDown;
+  names_us.ExtLocalCircuitID = 1;
+  names_us.NeighborSystemID = kOwn;
+  names_us.NeighborExtLocalCircuitID = 1;
+  for (int i = 0; i < 3; ++i) {
+    w.Inject(RouterIIH(stranger, 2));
+    w.Inject(RouterIIH(stranger, 2, nullptr, names_us));
+  }
+  for (int i = 0; i < 200 && h.col->StrangerIIHs() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(h.col->StrangerIIHs(), 6u);
+  // Past the stranger's short hold time: the router's adjacency is still the one up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(h.col->AdjacencyUp());
+  EXPECT_EQ(h.bus->On(h.col->AdjacencySubject()).size(), adj_before);
+  for (const auto& m : h.bus->On(h.col->TopologySubject())) {
+    EXPECT_FALSE(m.body.contains("devices") && m.body["devices"].is_null()) << m.body.dump();
+  }
+  ASSERT_TRUE(h.Stop().has_value());
+}
+
 // A collector of level 1 in area 49.0001: level-1 PDUs, its own LSP of level 1, and
 // snapshots of the area level-1:49.0001.
 TEST(ISISCollector, LevelOneCollectorPublishesItsArea) {

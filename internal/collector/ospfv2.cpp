@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/bus/noop.h"
-#include "internal/collector/gre.h"
+#include "internal/collector/run.h"
 #include "internal/ospf/buffer_pool.h"
 #include "internal/ospf/dotted.h"
 #include "internal/ospf/v2/lsa.h"
@@ -58,6 +58,7 @@ Collector::Collector(const config::CollectorConfig& cfg, bool json, logging::Log
   dotted_area_ = Dotted(area_id_);
   if (auto p = IPPrefix::Parse(cfg_.OSPF.Interface.IP)) local_ip_ = p->addr;
   peer_ip_ = IPAddr::ParseOrEmpty(cfg_.OSPF.Interface.Peer);
+  peer_ = std::make_unique<PointToPointPeer>(peer_ip_, "OSPF", log_);
   auto mask = cfg_.NetworkMask();
   net_mask_ = mask.size() == 4 ? (uint32_t{mask[0]} << 24 | uint32_t{mask[1]} << 16 | uint32_t{mask[2]} << 8 | mask[3])
                                : 0xFFFFFFFFu;
@@ -82,17 +83,12 @@ void Collector::SetOnDataPublished(std::function<void()> fn) { publisher_->SetOn
 void Collector::SetStatusFunc(std::function<void(const std::string&)> fn) { status_func_ = std::move(fn); }
 void Collector::SetWireOpener(WireOpener opener) { opener_ = std::move(opener); }
 
-void Collector::SetDisplay(bool display) { publisher_->SetDisplay(display, json_); }
-
-void Collector::Guarded(const char* what, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    log_.Error(std::string(what) + " crashed", {logging::Panic(e.what()), logging::Stack(logging::CurrentStack())});
-  } catch (...) {
-    log_.Error(std::string(what) + " crashed",
-               {logging::Panic("unknown exception"), logging::Stack(logging::CurrentStack())});
-  }
+void Collector::SetDisplay(bool display) {
+  display_ = display;
+  publisher_->SetDisplay(display, json_);
+}
+void Collector::SetDisplayStream(std::ostream* out) {
+  if (out) publisher_->SetDisplay(display_, json_, out);
 }
 
 // ---- run ----
@@ -102,54 +98,35 @@ Status Collector::Run(const Context& ctx) {
     std::lock_guard lock(run_mu_);
     run_ctx_ = ctx;
   }
+  const auto& ifc = cfg_.OSPF.Interface;
+  auto tunnel = RunTunnel::Up(TunnelFor(cfg_, ifc.Name, ifc.IP, peer_ip_), log_);
+  if (!tunnel) return Fail(tunnel.error());
 
-  std::unique_ptr<GREManager> gre;
-  if (cfg_.GRE.Manage) {
-    gre = std::make_unique<GREManager>(cfg_.OSPF.Interface.Name, IPAddr::ParseOrEmpty(cfg_.GRE.Local),
-                                       IPAddr::ParseOrEmpty(cfg_.GRE.Remote), peer_ip_,
-                                       static_cast<uint8_t>(cfg_.GRE.TTL & 0xFF), log_, NetlinkGRELinkOps());
-    if (auto st = gre->Create(cfg_.OSPF.Interface.IP); !st) return FailWrap(st.error(), "create GRE tunnel");
-  }
-  // The tunnel goes when Run returns, whatever the path.
-  struct TunnelGuard {
-    GREManager* gre;
-    const logging::Logger& log;
-    ~TunnelGuard() {
-      if (!gre) return;
-      if (auto st = gre->Destroy(); !st) log.Error("failed to destroy GRE tunnel", {Err(st.error())});
-    }
-  } tunnel_guard{gre.get(), log_};
-
-  auto wire = opener_(cfg_.OSPF.Interface.Name, local_ip_, log_);
+  auto wire = opener_(ifc.Name, local_ip_, log_);
   if (!wire) return FailWrap(wire.error(), "open packet I/O");
   wire_ = std::shared_ptr<Wire>(std::move(*wire));
 
-  const auto& ifc = cfg_.OSPF.Interface;
   log_.Info("collector started, sending Hellos",
             {String("router_id", Dotted(router_id_)), String("area", dotted_area_), String("interface", ifc.Name),
              String("local_ip", local_ip_.String()), String("peer", peer_ip_.String()),
              Int("hello_interval", ifc.HelloInterval), Int("dead_interval", ifc.DeadInterval),
-             String("auth_type", cfg_.OSPF.Authentication.Type)});
+             String("auth_type", auth_->Name())});
 
-  auto [task_ctx, cancel_tasks] = Context::WithCancel(ctx);
-  auto wg = std::make_shared<ospf::WaitGroup>();
+  RunTasks tasks(ctx, log_);
   auto self = shared_from_this();
   auto start = [&](const char* what, void (Collector::*fn)(const Context&)) {
-    wg->Add();
-    std::thread([self, wg, what, fn, c = task_ctx] {
-      self->Guarded(what, [&] { (self.get()->*fn)(c); });
-      wg->Done();
-    }).detach();
+    tasks.Go(what, [self, fn](const Context& c) { (self.get()->*fn)(c); });
   };
   start("hello sender", &Collector::HelloSender);
   start("packet receiver", &Collector::PacketReceiver);
 
   std::weak_ptr<Collector> weak = self;
-  lsdb_->StartAging(task_ctx, router_id_,
+  // The database joins its aging task itself; it ends with the tasks' context.
+  lsdb_->StartAging(tasks.ctx(), router_id_,
                     [weak](const v2::LSAKey& key) {
                       if (auto c = weak.lock()) c->HandleLSARefresh(key);
                     },
-                    wg.get());
+                    nullptr);
   lsdb_->SetOnChange([weak] {
     auto c = weak.lock();
     if (c && c->adjacency_full_.load()) c->SignalTopologyUpdate();
@@ -170,11 +147,10 @@ Status Collector::Run(const Context& ctx) {
   start("topology task", &Collector::TopologyTask);
   start("LSR retransmit task", &Collector::RetransmitTask);
 
-  while (ctx.SleepFor(std::chrono::hours(1))) {
-  }
+  WaitUntilDone(ctx);
   log_.Info("collector shutting down");
   stopping_.store(true);
-  cancel_tasks();
+  tasks.Cancel();
   neighbors_->StopAll();
   {
     std::lock_guard lock(originate_retry_mu_);
@@ -186,7 +162,7 @@ Status Collector::Run(const Context& ctx) {
     std::lock_guard lock(topo_mu_);
     topo_cv_.notify_all();
   }
-  if (!wg->WaitFor(kShutdownTimeout)) {
+  if (!tasks.Stop(kShutdownTimeout)) {
     log_.Warn("collector shutdown timed out after 5s, forcing exit");
     return Fail(Code::kDeadlineExceeded, "collector shutdown timed out");
   }
@@ -286,7 +262,8 @@ DropCounts Collector::Drops() const {
                     .hello_mismatch = drops_.hello_mismatch.load(),
                     .unknown_neighbor = drops_.unknown_neighbor.load(),
                     .bad_lsa_checksum = drops_.bad_lsa_checksum.load(),
-                    .bad_lsa_header = drops_.bad_lsa_header.load()};
+                    .bad_lsa_header = drops_.bad_lsa_header.load(),
+                    .stranger = peer_->Dropped()};
 }
 
 void Collector::HandlePacket(const Packet& packet) {
@@ -330,6 +307,10 @@ void Collector::HandlePacket(const Packet& packet) {
     drops_.wrong_area.fetch_add(1);
     log_.Debug("ignoring packet from different area",
                {String("pkt_area", Dotted(hdr.AreaID)), String("our_area", dotted_area_)});
+    return;
+  }
+  if (!peer_->Accept(src_addr, hdr.RouterID, hdr.Type, hdr.Type == v2::kTypeHello,
+                     [this](uint32_t id) { return neighbors_->Get(id) != nullptr; }, pkt_warn_)) {
     return;
   }
   switch (hdr.Type) {
@@ -397,6 +378,13 @@ void Collector::SetupNeighborCallbacks(const std::shared_ptr<v2::Neighbor>& nbr)
 
 void Collector::OnStateChange(const std::shared_ptr<v2::Neighbor>& nbr, NeighborState old_state,
                               NeighborState new_state) {
+  // Only the tunnel's one neighbour owns the adjacency; a leftover entry of another
+  // router can neither clear nor set it.
+  if (auto bound = peer_->RouterID(); bound && *bound != nbr->RouterID()) {
+    log_.Debug("ignoring state change of a neighbor that is not the tunnel's peer",
+               {String("neighbor", Dotted(nbr->RouterID())), String("new_state", v2::String(new_state))});
+    return;
+  }
   publisher_->PublishAdjacencyState(nbr->RouterID(), v2::String(old_state), v2::String(new_state));
   switch (new_state) {
     case NeighborState::kDown:

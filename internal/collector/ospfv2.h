@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "internal/base/error.h"
 #include "internal/bus/bus.h"
 #include "internal/collector/capture_frame.h"
+#include "internal/collector/p2p_peer.h"
 #include "internal/collector/packetio.h"
 #include "internal/collector/packetio_ip.h"
 #include "internal/collector/publish.h"
@@ -39,11 +41,9 @@
 #include "internal/ospf/v2/lsdb.h"
 #include "internal/ospf/v2/neighbor.h"
 #include "internal/ospf/v2/packet.h"
-#include "internal/ospf/wait_group.h"
 
 namespace lantix::collector::ospfv2 {
 
-inline constexpr std::chrono::seconds kShutdownTimeout{5};
 inline constexpr std::chrono::seconds kRetransmitTick{5};
 inline constexpr std::chrono::seconds kTopologyTick{120};
 inline constexpr std::chrono::seconds kHeartbeatTick{30};
@@ -73,6 +73,7 @@ struct DropCounts {
   uint64_t unknown_neighbor = 0;  // a DBD from a router without a neighbour entry
   uint64_t bad_lsa_checksum = 0;
   uint64_t bad_lsa_header = 0;
+  uint64_t stranger = 0;  // from another source than the peer, or another router than its neighbour
 };
 
 class Collector : public std::enable_shared_from_this<Collector> {
@@ -89,6 +90,8 @@ class Collector : public std::enable_shared_from_this<Collector> {
   // neighbour falls to Down or Init.
   void SetStatusFunc(std::function<void(const std::string&)> fn);
   void SetDisplay(bool display);
+  // Where the display goes; standard output unless set.
+  void SetDisplayStream(std::ostream* out);
   // Replaces the host's packet I/O (tests).
   void SetWireOpener(WireOpener opener);
 
@@ -110,9 +113,6 @@ class Collector : public std::enable_shared_from_this<Collector> {
  private:
   Collector(const config::CollectorConfig& cfg, bool json, logging::Logger log,
             std::shared_ptr<bus::MessageBus> mb);
-
-  // Runs one task body, logging a crash with its stack; the task then ends.
-  void Guarded(const char* what, const std::function<void()>& body);
 
   // Tasks.
   void HelloSender(const Context& ctx);
@@ -166,6 +166,7 @@ class Collector : public std::enable_shared_from_this<Collector> {
   std::shared_ptr<Wire> wire_;
   WarnThrottle pkt_warn_;
   Reassembler defrag_;
+  std::unique_ptr<PointToPointPeer> peer_;
 
   uint32_t router_id_ = 0;
   uint32_t area_id_ = 0;
@@ -200,6 +201,7 @@ class Collector : public std::enable_shared_from_this<Collector> {
 
   std::function<void(const std::string&)> status_func_;
   bool json_ = false;
+  bool display_ = false;
   std::atomic<bool> stopping_{false};
 };
 

@@ -440,6 +440,8 @@ TEST_F(CollectorRunTest, AdjacencyReachesFullPublishesAndClearsOnLoss) {
   ASSERT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 10s)) << ::testing::PrintToString(Transitions());
   const std::vector<std::string> expected = {"Down>Init",          "Init>2-Way",       "2-Way>ExStart",
                                              "ExStart>Exchange",   "Exchange>Loading", "Loading>Full"};
+  // The events travel through the bus; the last may arrive just after the flag is set.
+  WaitUntil([&] { return Transitions().size() >= expected.size(); }, 3s);
   EXPECT_EQ(Transitions(), expected);
   // The first DBD of ExStart carries I, M and MS.
   ASSERT_FALSE(router.initial_dbd_flags().empty());
@@ -718,6 +720,98 @@ TEST_F(CollectorRunTest, BadInputIsDroppedAndCountedByReason) {
   EXPECT_EQ(logs_->Count("received Hello"), 0u);
   deliver(hello, kRouterRID, 0, kPeer, keep);
   EXPECT_TRUE(WaitUntil([&] { return logs_->Count("received Hello") == 1; }, 3s));
+  Stop();
+}
+
+TEST_F(CollectorRunTest, StrangersCannotTouchTheAdjacency) {
+  ScriptedRouter router(wire_);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return col_->AdjacencyFull(); }, 10s)) << ::testing::PrintToString(Transitions());
+  ASSERT_TRUE(WaitUntil([&] { return !inbox_.Matching(Subject("topology")).empty(); }, 5s));
+  const size_t transitions = Transitions().size();
+  auto none = v2::NewAuthenticator("none", 0, "", "", "");
+  const IPAddr other = *IPAddr::Parse("198.18.101.3");
+  constexpr uint32_t kStrangerRID = 0x0A090909;  // 10.9.9.9
+  // Hellos with the right timers, with and without the collector in their list, from
+  // another address and from the peer's address under another router ID; then a DBD
+  // and an LSU of the stranger.
+  struct Case {
+    const char* name;
+    IPAddr src;
+    bool lists_us;
+  } cases[] = {{"other source", other, false},
+               {"other source, lists us", other, true},
+               {"peer address, other router", kPeer, false},
+               {"peer address, other router, lists us", kPeer, true}};
+  for (const auto& c : cases) {
+    v2::HelloPacket hello;
+    hello.NetworkMask = 0xFFFFFFFC;
+    hello.HelloInterval = 1;
+    hello.RouterDeadInterval = 4;
+    hello.Options = v2::kOptionE;
+    if (c.lists_us) hello.Neighbors = {kCollectorRID};
+    std::vector<uint8_t> buf(256);
+    auto n = hello.Marshal(buf, kStrangerRID, 0, *none);
+    ASSERT_TRUE(n.has_value()) << c.name;
+    auto signed_bytes = none->Sign(std::span<const uint8_t>(buf.data(), *n));
+    ASSERT_TRUE(signed_bytes.has_value());
+    for (int i = 0; i < 3; ++i) wire_->Deliver(IPv4Frame(*signed_bytes, c.src, kLocal));
+  }
+  v2::LSUpdatePacket lsu;
+  lsu.LSAs = {RouterLSA(kStrangerRID, 0x80000001, {P2P(kRouterRID, 0x0A090901, 1)})};
+  std::vector<uint8_t> buf(512);
+  auto n = lsu.Marshal(buf, kStrangerRID, 0, *none);
+  ASSERT_TRUE(n.has_value());
+  auto signed_lsu = none->Sign(std::span<const uint8_t>(buf.data(), *n));
+  ASSERT_TRUE(signed_lsu.has_value());
+  wire_->Deliver(IPv4Frame(*signed_lsu, other, kLocal));
+  wire_->Deliver(IPv4Frame(*signed_lsu, kPeer, kLocal));
+
+  ASSERT_TRUE(WaitUntil([&] { return col_->Drops().stranger == 14; }, 3s)) << col_->Drops().stranger;
+  // Past a few of the real router's Hellos: still one neighbour, still Full, no new
+  // state change, no empty snapshot, and the stranger's LSA is nowhere.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(col_->AdjacencyFull());
+  EXPECT_EQ(Transitions().size(), transitions) << ::testing::PrintToString(Transitions());
+  for (const auto& m : inbox_.Matching(Subject("topology"))) {
+    EXPECT_FALSE(m.body.contains("devices") && m.body["devices"].is_null()) << m.body.dump();
+  }
+  EXPECT_EQ(col_->Database().Get(v2::kRouterLSA, kStrangerRID, kStrangerRID), std::nullopt);
+  // One throttled warning for each source and router pair.
+  EXPECT_EQ(logs_->Count("dropping OSPF packet from a source other than the configured peer"), 1u);
+  EXPECT_EQ(logs_->Count("dropping OSPF packet from a router other than the tunnel's neighbor"), 1u);
+
+  // The real router's changes still arrive.
+  router.SetFarCost(42);
+  router.Flood();
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& m : inbox_.Matching(Subject("topology"))) {
+      for (const auto& l : m.body.value("links", nlohmann::json::array())) {
+        if ((l["router_a"] == "10.0.0.5" || l["router_b"] == "10.0.0.5") &&
+            (l["cost_a_to_b"] == 42 || l["cost_b_to_a"] == 42)) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }, 10s));
+  Stop();
+}
+
+TEST_F(CollectorRunTest, StartLogNamesTheAuthenticationInUse) {
+  cfg_.OSPF.Authentication.Type = "md5";
+  cfg_.OSPF.Authentication.KeyID = 1;
+  cfg_.OSPF.Authentication.Key = "test-only-key";
+  cfg_.OSPF.Authentication.Algorithm = "sha256";
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return logs_->Count("collector started, sending Hellos") == 1; }, 3s));
+  bool found = false;
+  for (const auto& line : logs_->Lines()) {
+    if (line.find("collector started, sending Hellos") == std::string::npos) continue;
+    found = true;
+    EXPECT_NE(line.find("\"auth_type\":\"hmac-sha-256\""), std::string::npos) << line;
+  }
+  EXPECT_TRUE(found);
   Stop();
 }
 

@@ -8,12 +8,11 @@
 #include <thread>
 
 #include "internal/bus/noop.h"
-#include "internal/collector/gre.h"
+#include "internal/collector/run.h"
 #include "internal/collector/packetio_v6.h"
 #include "internal/ospf/buffer_pool.h"
 #include "internal/ospf/dotted.h"
 #include "internal/ospf/v3/lsa.h"
-#include "internal/ospf/wait_group.h"
 
 namespace lantix::collector::ospfv3 {
 
@@ -83,6 +82,9 @@ CollectorV3::CollectorV3(const config::CollectorConfig& cfg, bool json, logging:
   if (auto p = IPPrefix::Parse(cfg_.OSPF.Interface.IP)) local_ip_ = p->addr;
   local16_ = Bytes16(local_ip_);
   peer_ip_ = IPAddr::ParseOrEmpty(cfg_.OSPF.Interface.Peer);
+  // The configured peer is the tunnel's far end for the GRE manager, not necessarily
+  // the link-local source of the router's packets: the first Hello binds that.
+  peer_ = std::make_unique<PointToPointPeer>(IPAddr(), "OSPFv3", log_);
   all_spf_ = *IPAddr::Parse(kAllSPFRoutersV6);
   options_ = v3::kOptionV6;
   if (!cfg_.IsStubArea() && !cfg_.IsNSSA()) options_ |= v3::kOptionE;
@@ -126,18 +128,8 @@ DropCounts CollectorV3::Drops() const {
                     .hello_mismatch = drops_.hello_mismatch.load(),
                     .unknown_neighbor = drops_.unknown_neighbor.load(),
                     .bad_lsa_checksum = drops_.bad_lsa_checksum.load(),
-                    .bad_lsa_header = drops_.bad_lsa_header.load()};
-}
-
-void CollectorV3::Guarded(const char* what, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    log_.Error(std::string(what) + " crashed", {logging::Panic(e.what()), logging::Stack(logging::CurrentStack())});
-  } catch (...) {
-    log_.Error(std::string(what) + " crashed",
-               {logging::Panic("unknown exception"), logging::Stack(logging::CurrentStack())});
-  }
+                    .bad_lsa_header = drops_.bad_lsa_header.load(),
+                    .stranger = peer_->Dropped()};
 }
 
 // ---- run ----
@@ -149,22 +141,8 @@ Status CollectorV3::Run(const Context& ctx) {
   }
   const auto& ifc = cfg_.OSPF.Interface;
 
-  std::unique_ptr<GREManager> gre;
-  if (cfg_.GRE.Manage) {
-    gre = std::make_unique<GREManager>(ifc.Name, IPAddr::ParseOrEmpty(cfg_.GRE.Local),
-                                       IPAddr::ParseOrEmpty(cfg_.GRE.Remote), peer_ip_,
-                                       static_cast<uint8_t>(cfg_.GRE.TTL & 0xFF), log_, NetlinkGRELinkOps());
-    if (auto st = gre->Create(ifc.IP); !st) return FailWrap(st.error(), "create GRE tunnel");
-  }
-  // The tunnel goes when Run returns, whatever the path.
-  struct TunnelGuard {
-    GREManager* gre;
-    const logging::Logger& log;
-    ~TunnelGuard() {
-      if (!gre) return;
-      if (auto st = gre->Destroy(); !st) log.Error("failed to destroy GRE tunnel", {Err(st.error())});
-    }
-  } tunnel_guard{gre.get(), log_};
+  auto tunnel = RunTunnel::Up(TunnelFor(cfg_, ifc.Name, ifc.IP, peer_ip_), log_);
+  if (!tunnel) return Fail(tunnel.error());
 
   auto ll = resolver_(ifc.Name);
   if (!ll) return FailWrap(ll.error(), fmt::format("resolve link-local on {}", ifc.Name));
@@ -184,22 +162,17 @@ Status CollectorV3::Run(const Context& ctx) {
              Int("instance_id", instance_id_), String("address_family", cfg_.Collector.ProtocolInstance.AddressFamily),
              Int("hello_interval", ifc.HelloInterval), Int("dead_interval", ifc.DeadInterval)});
 
-  auto [task_ctx, cancel_tasks] = Context::WithCancel(ctx);
-  auto wg = std::make_shared<ospf::WaitGroup>();
+  RunTasks tasks(ctx, log_);
   auto self = shared_from_this();
   auto start = [&](const char* what, void (CollectorV3::*fn)(const Context&)) {
-    wg->Add();
-    std::thread([self, wg, what, fn, c = task_ctx] {
-      self->Guarded(what, [&] { (self.get()->*fn)(c); });
-      wg->Done();
-    }).detach();
+    tasks.Go(what, [self, fn](const Context& c) { (self.get()->*fn)(c); });
   };
   start("v3 hello sender", &CollectorV3::HelloSender);
   start("v3 packet receiver", &CollectorV3::PacketReceiver);
 
   std::weak_ptr<CollectorV3> weak = self;
   // The aging task is not joined: it ends by itself on the cancelled context.
-  lsdb_->StartAging(task_ctx, router_id_, [weak](const v3::LSAKey& key) {
+  lsdb_->StartAging(tasks.ctx(), router_id_, [weak](const v3::LSAKey& key) {
     if (auto c = weak.lock()) c->HandleLSARefresh(key);
   });
   lsdb_->SetOnChange([weak] {
@@ -212,11 +185,10 @@ Status CollectorV3::Run(const Context& ctx) {
   start("v3 topology task", &CollectorV3::TopologyTask);
   start("v3 LSR retransmit task", &CollectorV3::RetransmitTask);
 
-  while (ctx.SleepFor(std::chrono::hours(1))) {
-  }
+  WaitUntilDone(ctx);
   log_.Info("OSPFv3 collector shutting down");
   stopping_.store(true);
-  cancel_tasks();
+  tasks.Cancel();
   neighbors_->StopAll();
   {
     std::lock_guard lock(originate_retry_mu_);
@@ -228,7 +200,7 @@ Status CollectorV3::Run(const Context& ctx) {
     std::lock_guard lock(topo_mu_);
     topo_cv_.notify_all();
   }
-  if (!wg->WaitFor(kShutdownTimeout)) {
+  if (!tasks.Stop(kShutdownTimeout)) {
     log_.Warn("OSPFv3 collector shutdown timed out after 5s");
     return Fail(Code::kDeadlineExceeded, "collector shutdown timed out");
   }
@@ -338,6 +310,10 @@ void CollectorV3::HandlePacket(const Packet& packet) {
                {Int("pkt_instance", hdr.InstanceID), Int("our_instance", instance_id_)});
     return;
   }
+  if (!peer_->Accept(ip->src, hdr.RouterID, hdr.Type, hdr.Type == v3::kPacketHello,
+                     [this](uint32_t id) { return neighbors_->Get(id) != nullptr; }, pkt_warn_)) {
+    return;
+  }
   switch (hdr.Type) {
     case v3::kPacketHello: HandleHello(payload, hdr, ip->src); break;
     case v3::kPacketDBD: HandleDBD(payload, hdr); break;
@@ -408,6 +384,13 @@ void CollectorV3::SetupNeighborCallbacks(const std::shared_ptr<v3::Neighbor>& nb
 
 void CollectorV3::OnStateChange(const std::shared_ptr<v3::Neighbor>& nbr, NeighborState old_state,
                                 NeighborState new_state) {
+  // Only the tunnel's one neighbour owns the adjacency; a leftover entry of another
+  // router can neither clear nor set it.
+  if (auto bound = peer_->RouterID(); bound && *bound != nbr->RouterID) {
+    log_.Debug("ignoring state change of a neighbor that is not the tunnel's peer",
+               {String("neighbor", Dotted(nbr->RouterID)), String("new_state", v3::String(new_state))});
+    return;
+  }
   PublishAdjacencyState(nbr->RouterID, old_state, new_state);
   switch (new_state) {
     case NeighborState::kDown:

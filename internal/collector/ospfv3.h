@@ -30,6 +30,7 @@
 #include "internal/base/error.h"
 #include "internal/bus/bus.h"
 #include "internal/collector/capture_frame.h"
+#include "internal/collector/p2p_peer.h"
 #include "internal/collector/packetio.h"
 #include "internal/collector/packetio_ip.h"
 #include "internal/collector/publish.h"
@@ -44,7 +45,6 @@
 
 namespace lantix::collector::ospfv3 {
 
-inline constexpr std::chrono::seconds kShutdownTimeout{5};
 inline constexpr std::chrono::seconds kRetransmitTick{5};
 inline constexpr std::chrono::seconds kTopologyTick{120};
 inline constexpr std::chrono::seconds kHeartbeatTick{30};
@@ -79,6 +79,7 @@ struct DropCounts {
   uint64_t unknown_neighbor = 0;  // a DBD from a router without a neighbour entry
   uint64_t bad_lsa_checksum = 0;
   uint64_t bad_lsa_header = 0;
+  uint64_t stranger = 0;  // from another source than the peer, or another router than its neighbour
 };
 
 class CollectorV3 : public std::enable_shared_from_this<CollectorV3> {
@@ -128,9 +129,6 @@ class CollectorV3 : public std::enable_shared_from_this<CollectorV3> {
  private:
   CollectorV3(const config::CollectorConfig& cfg, bool json, logging::Logger log,
               std::shared_ptr<bus::MessageBus> mb, std::shared_ptr<ospf::Clock> clock);
-
-  // Runs one task body, logging a crash with its stack; the task then ends.
-  void Guarded(const char* what, const std::function<void()>& body);
 
   // Tasks.
   void HelloSender(const Context& ctx);
@@ -197,6 +195,7 @@ class CollectorV3 : public std::enable_shared_from_this<CollectorV3> {
   LinkLocalResolver resolver_;
   std::shared_ptr<Wire> wire_;
   WarnThrottle pkt_warn_;
+  std::unique_ptr<PointToPointPeer> peer_;
 
   uint32_t router_id_ = 0;
   uint32_t area_id_ = 0;

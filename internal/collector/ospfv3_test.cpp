@@ -634,21 +634,34 @@ TEST(OSPFv3CollectorTest, StaleOwnLSADuringTheExchangeIsSupersededWithoutInterfa
   EXPECT_TRUE(run.col->AdjacencyFull());
 }
 
-TEST(OSPFv3CollectorTest, OwnRouterLSAPointsToTheLowestFullNeighbor) {
-  auto cfg = TestConfig("two");
-  Running run(cfg, nullptr);
+// The tunnel leads to one router. A second router on the link, at another address
+// and under another router ID, never becomes a neighbour: the own Router-LSA keeps
+// pointing to the one adjacency and nothing else reaches Full.
+TEST(OSPFv3CollectorTest, SecondRouterOnTheLinkIsAStranger) {
   const uint32_t low = 0x0A000003;  // 10.0.0.3, still above the collector: master too
   const auto opts = v3::kOptionV6 | v3::kOptionE | v3::kOptionR;
-  ScriptedRouter high_router(run.wire, 0, opts, 7);
-  ScriptedRouter low_router(run.wire, 0, opts, 8, low, *IPAddr::Parse("fe80::3"), run.wire->AddListener());
-  // Whichever comes Full first, once both are the interface goes to the lower ID.
-  ASSERT_TRUE(WaitUntil(20s, [&] {
-    auto o = high_router.OwnLSAs();
-    return run.lines->Count("FULL v3 adjacency established!") == 2 && !o.empty() && o.back().Links.size() == 1 &&
-           o.back().Links[0].NeighborRouterID == low;
-  }));
-  EXPECT_EQ(high_router.OwnLSAs().back().Links[0], P2P(low, 1, 8, 0xFFFF));
-  EXPECT_EQ(run.lines->Count("new v3 neighbor discovered"), 2u);
+  for (const char* peer : {"fe80::2", ""}) {
+    SCOPED_TRACE(std::string("peer \"") + peer + "\"");
+    auto cfg = TestConfig("two");
+    cfg.OSPF.Interface.Peer = peer;
+    Running run(cfg, nullptr);
+    ScriptedRouter high_router(run.wire, 0, opts, 7);
+    ScriptedRouter low_router(run.wire, 0, opts, 8, low, *IPAddr::Parse("fe80::3"), run.wire->AddListener());
+    ASSERT_TRUE(WaitUntil(20s, [&] {
+      auto o = high_router.OwnLSAs();
+      return run.col->AdjacencyFull() && !o.empty() && run.col->Drops().stranger >= 3;
+    }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(run.lines->Count("FULL v3 adjacency established!"), 1u);
+    EXPECT_EQ(run.lines->Count("new v3 neighbor discovered"), 1u);
+    // Whichever spoke first is the neighbour, with or without a configured peer
+    // (which names the tunnel's far end, not the router's link-local source).
+    auto own = high_router.OwnLSAs().back();
+    ASSERT_EQ(own.Links.size(), 1u);
+    EXPECT_TRUE(own.Links[0] == P2P(kRouterRID, 1, 7, 0xFFFF) || own.Links[0] == P2P(low, 1, 8, 0xFFFF))
+        << own.Links[0].NeighborRouterID;
+    EXPECT_TRUE(run.col->AdjacencyFull());
+  }
 }
 
 TEST(OSPFv3CollectorTest, UnknownNeighborInterfaceIDIsAdvertisedAsZero) {
@@ -697,8 +710,9 @@ TEST(OSPFv3CollectorTest, BadInputIsDroppedAndCounted) {
   slow.HelloInterval = 10;
   slow.RouterDeadInterval = 40;
   std::vector<uint8_t> slow_bytes(256);
-  slow_bytes.resize(*slow.Marshal(slow_bytes, other, 0, 0, B16(kPeer), B16(kAllSPF)));
-  std::vector<uint8_t> truncated_hello = ospf_bytes(other, 0, 0, 3);
+  // The router's own router ID: another one on the peer's address is a stranger.
+  slow_bytes.resize(*slow.Marshal(slow_bytes, kRouterRID, 0, 0, B16(kPeer), B16(kAllSPF)));
+  std::vector<uint8_t> truncated_hello = ospf_bytes(kRouterRID, 0, 0, 3);
   truncated_hello.resize(20);
   truncated_hello[2] = 0;
   truncated_hello[3] = 20;

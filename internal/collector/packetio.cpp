@@ -47,7 +47,7 @@ Status PacketIO::OpenSendSocket() {
     return FailWrap(err, phrase);
   };
   if (auto st = BindAddress(s, localIP_); !st) {
-    return fail(st.error(), fmt::format("bind to {}", localIP_.String()));
+    return fail(st.error(), BindPhrase(localIP_, ifaceName_));
   }
   if (auto st = SetIntOption(s, IPPROTO_IP, IP_TTL, kOSPFTTL); !st) return fail(st.error(), "set IP_TTL");
   if (auto st = SetIntOption(s, IPPROTO_IP, IP_TOS, kOSPFTOS); !st) return fail(st.error(), "set IP_TOS");

@@ -91,7 +91,7 @@ Status PacketIOISIS::OpenSendSocket() {
   int s = *fd;
   if (auto st = BindAddress(s, localUnderlay_); !st) {
     CloseFD(s);
-    return FailWrap(st.error(), fmt::format("bind to {}", localUnderlay_.String()));
+    return FailWrap(st.error(), BindPhrase(localUnderlay_, underlayIface_));
   }
   if (auto st = SetIntOption(s, IPPROTO_IP, IP_TTL, kGRETTL); !st) {
     CloseFD(s);

@@ -217,7 +217,13 @@ TEST_F(PacketIONetns, OpenFailuresAreReportedAndCloseWhatWasOpen) {
   auto unbound = B().In([&] { return NewPacketIO("vb", IP("198.18.0.99"), log_); });
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().message(),
-            "open send socket: bind to 198.18.0.99: Cannot assign requested address");
+            "open send socket: bind to 198.18.0.99 on interface vb: Cannot assign requested address");
+  // A missing interface whose address is not on the host: the bind names it.
+  auto gone = B().In([&] { return NewPacketIO("lxcio-gone0", IP("198.18.0.98"), log_); });
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(),
+            "open send socket: bind to 198.18.0.98 on interface lxcio-gone0 (no such interface): Cannot assign "
+            "requested address");
   // A missing interface: the socket opened, the capture did not.
   auto no_iface = B().In([&] { return NewPacketIO("lxcio-none0", IP("198.18.0.2"), log_); });
   ASSERT_FALSE(no_iface);

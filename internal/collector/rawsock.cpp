@@ -1,5 +1,7 @@
 #include "internal/collector/rawsock.h"
 
+#include <fmt/format.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -67,6 +69,11 @@ bool FillSockaddr(int family, const IPAddr& addr, uint32_t scope_id, sockaddr_st
 }
 
 }  // namespace
+
+std::string BindPhrase(const IPAddr& addr, const std::string& iface) {
+  const bool exists = !iface.empty() && ::if_nametoindex(iface.c_str()) != 0;
+  return fmt::format("bind to {} on interface {}{}", addr.String(), iface, exists ? "" : " (no such interface)");
+}
 
 Status BindAddress(int fd, const IPAddr& addr, uint32_t scope_id) {
   sockaddr_storage ss;

@@ -29,6 +29,11 @@ Status SetIntOption(int fd, int level, int name, int value);
 // Binds to `addr` (port 0); an IPv6 address takes `scope_id` as its zone.
 Status BindAddress(int fd, const IPAddr& addr, uint32_t scope_id = 0);
 
+// The phrase a failed bind is wrapped in: "bind to ADDR on interface IFACE", with
+// " (no such interface)" when the host has no interface of that name, so that a
+// missing or address-less tunnel is named rather than only its address.
+std::string BindPhrase(const IPAddr& addr, const std::string& iface);
+
 // One datagram to `dst` (port 0), no flags. IPv4 sockets take an IPv4 address,
 // IPv6 sockets the 16-byte form with `scope_id`.
 Status SendTo(int fd, int family, std::span<const uint8_t> data, const IPAddr& dst,

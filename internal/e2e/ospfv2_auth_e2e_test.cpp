@@ -1,7 +1,6 @@
 // OSPFv2 keyed MD5 end to end: the `lantix collector` process against frr's ospfd
 // with the same key, with a wrong key, and with packets from a source that is not the
 // router.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,33 +63,6 @@ int64_t HellosSent(Lab& lab) {
   return -1;
 }
 
-// An OSPFv2 Hello without authentication (type 0), with a valid checksum.
-std::vector<uint8_t> PlainHello(const char* router_id) {
-  std::vector<uint8_t> p(44, 0);
-  p[0] = 2;
-  p[1] = 1;
-  p[3] = 44;
-  in_addr rid{};
-  inet_pton(AF_INET, router_id, &rid);
-  std::memcpy(&p[4], &rid, 4);
-  // area 0, checksum below, autype 0, auth zero
-  p[24] = 255, p[25] = 255, p[26] = 255, p[27] = 252;  // network mask
-  p[29] = 1;                                            // hello interval
-  p[30] = 0x02;                                         // options: E
-  p[31] = 1;                                            // priority
-  p[35] = 4;                                            // dead interval
-  uint32_t sum = 0;
-  for (size_t i = 0; i < p.size(); i += 2) {
-    if (i >= 16 && i < 24) continue;  // the authentication field is not summed
-    sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  }
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  uint16_t ck = static_cast<uint16_t>(~sum);
-  p[12] = static_cast<uint8_t>(ck >> 8);
-  p[13] = static_cast<uint8_t>(ck);
-  return p;
-}
-
 TEST(OSPFv2AuthEndToEnd, KeyedMD5RightKeyWrongKeyAndStrangers) {
   std::string reason = SkipReason();
   if (!reason.empty()) {
@@ -124,7 +96,7 @@ TEST(OSPFv2AuthEndToEnd, KeyedMD5RightKeyWrongKeyAndStrangers) {
   // one throttled warning for that source however many arrive; the adjacency with
   // the router stays, and the stranger never becomes a neighbour.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(lab.SendRawIPv4("r1", kStranger, kCollectorTunnelIP, 89, PlainHello("198.18.64.9")).has_value());
+    ASSERT_TRUE(lab.SendRawIPv4("r1", kStranger, kCollectorTunnelIP, 89, OSPFv2Hello("198.18.64.9")).has_value());
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE((*col)->WaitForOutput(kStranger, 5s)) << (*col)->Stderr().substr(0, 8000);

@@ -38,7 +38,8 @@ bool IsSnapshot(const BusMessage& m) { return m.body.value("type", "") == "topol
 // The collector and what it needs around it: the lab, a relay to the bus and a
 // subscriber on the bus.
 struct CollectorRun {
-  Lab lab{"v2"};
+  explicit CollectorRun(const std::string& lab_name = "v2") : lab(lab_name) {}
+  Lab lab;
   std::unique_ptr<BusInbox> inbox;
   Process* col = nullptr;
   std::string network = Network();
@@ -222,6 +223,91 @@ TEST(OSPFv2EndToEnd, AdjacencySnapshotsCostChangeAndLoss) {
   // The collector stops cleanly on SIGTERM.
   EXPECT_EQ(run.col->Stop(), 0) << run.Logs();
   EXPECT_NE(run.col->Stderr().find("collector shutdown complete"), std::string::npos);
+}
+
+
+// Lines of `text` that hold `part`.
+size_t CountLines(const std::string& text, const std::string& part) {
+  size_t n = 0, start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (std::string_view(text.data() + start, end - start).find(part) != std::string_view::npos) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
+// A stranger's Hellos in the tunnel (right timers; from another address and from the
+// router's own address under another router ID; with and without the collector in
+// their list) leave the real adjacency alone: it stays Full on both sides, no empty
+// snapshot goes out, and later changes still arrive.
+TEST(OSPFv2EndToEnd, StrangersHellosLeaveTheAdjacencyAlone) {
+  LANTIX_E2E_REQUIRE();
+  LANTIX_REQUIRE_NATS(url);
+  CollectorRun run("v2str");
+  Lab& lab = run.lab;
+  auto built = BuildOSPFv2Lab(lab);
+  ASSERT_TRUE(built.has_value()) << built.error().message();
+  // An address of r1 outside OSPF; r1 routes packets from it to the collector into
+  // the tunnel.
+  constexpr const char* kStrangerIP = "198.18.101.3";
+  constexpr const char* kStrangerRID = "10.9.9.9";
+  ASSERT_TRUE(lab.AddAddress("r1", "ul", std::string(kStrangerIP) + "/32").has_value());
+  StartCollector(run, url);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(run.inbox->WaitFor(run.adj_subject, [](const BusMessage& m) {
+    return m.body.value("new_state", "") == "Full";
+  }, 30s).has_value()) << run.Logs();
+  OSPFAreaView frr_view;
+  auto snap = WaitForSnapshotLikeFrr(run, frr_view, [](const OSPFAreaView&) { return true; }, 30s);
+  ASSERT_TRUE(snap.has_value()) << "frr:\n" << Describe(frr_view) << "last snapshot:\n" << LastSnapshot(run);
+  ASSERT_TRUE(WaitUntil([&] { return NeighborState(lab, "r1", kCollectorRID).starts_with("Full"); }, 15s));
+  const size_t adj_before = run.inbox->Matching(run.adj_subject).size();
+  const size_t snaps_before = run.inbox->Matching(run.topo_subject).size();
+
+  struct Injection {
+    const char* src;
+    std::vector<std::string> neighbors;
+  } injections[] = {{kStrangerIP, {}}, {kStrangerIP, {kCollectorRID}}, {kR1TunnelIP, {}}, {kR1TunnelIP, {kCollectorRID}}};
+  bool r1_full = true;
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& inj : injections) {
+      auto sent = lab.SendRawIPv4("r1", inj.src, kCollectorTunnelIP, 89, OSPFv2Hello(kStrangerRID, inj.neighbors));
+      ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    }
+    std::this_thread::sleep_for(300ms);
+    r1_full = r1_full && NeighborState(lab, "r1", kCollectorRID).starts_with("Full");
+  }
+  // Past the dead interval, so that a neighbour made of the stranger would have died.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(500ms);
+    r1_full = r1_full && NeighborState(lab, "r1", kCollectorRID).starts_with("Full");
+  }
+  EXPECT_TRUE(r1_full) << lab.Vtysh("r1", {"show ip ospf neighbor"}).output;
+  auto adj = run.inbox->Matching(run.adj_subject);
+  EXPECT_EQ(adj.size(), adj_before) << adj.back().body.dump();
+  auto snaps = run.inbox->Matching(run.topo_subject);
+  for (size_t i = snaps_before; i < snaps.size(); ++i) {
+    EXPECT_FALSE(snaps[i].body.contains("devices") && snaps[i].body["devices"].is_null())
+        << "empty snapshot after the stranger's Hellos: " << snaps[i].body.dump();
+  }
+  const std::string log = run.col->Stderr();
+  EXPECT_EQ(CountLines(log, "dropping OSPF packet from a source other than the configured peer"), 1u) << run.Logs();
+  EXPECT_EQ(CountLines(log, "dropping OSPF packet from a router other than the tunnel's neighbor"), 1u) << run.Logs();
+  // The stranger shows only in those two warnings: no Hello of it was taken.
+  EXPECT_EQ(CountLines(log, kStrangerRID), 2u) << run.Logs();
+
+  // A later change still reaches the bus.
+  ASSERT_TRUE(lab.Vtysh("r1", {"configure terminal", "interface to-r2", "ip ospf cost 55"}).ok());
+  auto changed = WaitForSnapshotLikeFrr(run, frr_view, [](const OSPFAreaView& v) {
+    auto it = v.costs.find({kR1, kR2});
+    return it != v.costs.end() && it->second == 55;
+  }, 30s);
+  ASSERT_TRUE(changed.has_value()) << "frr:\n" << Describe(frr_view) << "last snapshot:\n" << LastSnapshot(run);
+  EXPECT_TRUE(NeighborState(lab, "r1", kCollectorRID).starts_with("Full"));
+  EXPECT_EQ(run.col->Stop(), 0) << run.Logs();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "internal/e2e/ospfv2_lab.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace lantix::e2e {
 namespace {
@@ -118,6 +121,38 @@ logging:
                               o.log_level);
   if (!o.nats_url.empty()) s += fmt::format("nats:\n  url: {}\n", o.nats_url);
   return s;
+}
+
+std::vector<uint8_t> OSPFv2Hello(const std::string& router_id, const std::vector<std::string>& neighbors) {
+  const size_t len = 44 + 4 * neighbors.size();
+  std::vector<uint8_t> p(len, 0);
+  p[0] = 2;
+  p[1] = 1;
+  p[2] = static_cast<uint8_t>(len >> 8);
+  p[3] = static_cast<uint8_t>(len);
+  auto put_addr = [&](size_t at, const std::string& text) {
+    in_addr a{};
+    inet_pton(AF_INET, text.c_str(), &a);
+    std::memcpy(&p[at], &a, 4);
+  };
+  put_addr(4, router_id);
+  // area 0, checksum below, autype 0, authentication zero
+  p[24] = 255, p[25] = 255, p[26] = 255, p[27] = 252;  // network mask
+  p[29] = 1;                                            // hello interval
+  p[30] = 0x02;                                         // options: E
+  p[31] = 1;                                            // priority
+  p[35] = 4;                                            // dead interval
+  for (size_t i = 0; i < neighbors.size(); ++i) put_addr(44 + 4 * i, neighbors[i]);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < p.size(); i += 2) {
+    if (i >= 16 && i < 24) continue;  // the authentication field is not summed
+    sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  }
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  const auto ck = static_cast<uint16_t>(~sum);
+  p[12] = static_cast<uint8_t>(ck >> 8);
+  p[13] = static_cast<uint8_t>(ck);
+  return p;
 }
 
 std::string OSPFv2Subject(const std::string& kind, const std::string& network) {

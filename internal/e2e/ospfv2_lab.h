@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "internal/e2e/harness.h"
 
@@ -49,6 +50,10 @@ struct CollectorFileOptions {
 };
 // The collector YAML for the lab's collector end.
 std::string OSPFv2CollectorFile(const CollectorFileOptions& opts);
+
+// An OSPFv2 Hello of `router_id` in area 0 with the lab's timers (hello 1 s, dead 4 s,
+// mask /30, E bit), listing `neighbors`, without authentication, with a valid checksum.
+std::vector<uint8_t> OSPFv2Hello(const std::string& router_id, const std::vector<std::string>& neighbors = {});
 
 // "lantix.topology.<network>.65010.core.ospfv2-1-ipv4.area-0.0.0.0" and its twins.
 std::string OSPFv2Subject(const std::string& kind, const std::string& network);

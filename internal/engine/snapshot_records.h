@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "internal/base/fnv.h"
+
 #include "internal/bus/payloads_topology.h"
 #include "internal/store/topology.h"
 
@@ -22,14 +24,11 @@ class elementHash {
     for (int i = 0; i < 4; ++i) byte(static_cast<unsigned char>(v >> (8 * i)));
   }
   void flag(bool b) { byte(b ? 1 : 0); }
-  uint64_t value() const { return h_; }
+  uint64_t value() const { return h_.Sum(); }
 
  private:
-  void byte(unsigned char c) {
-    h_ ^= c;
-    h_ *= 1099511628211ULL;
-  }
-  uint64_t h_ = 14695981039346656037ULL;
+  void byte(unsigned char c) { h_.Byte(c); }
+  FNV1a64Hasher h_;
 };
 
 // The hash of a snapshot's devices, links, stub networks and interfaces: the sum of

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -26,12 +27,32 @@ struct AuditLog {
 void to_json(nlohmann::ordered_json& j, const AuditLog& v);
 void from_json(const nlohmann::ordered_json& j, AuditLog& v);
 
-// Store contract domain interface: the audit log. Operations take the request context
-// first and return a Result; the operations arrive with the persistence code that
-// implements them.
+struct AuditLogFilter {
+  std::string UserID;
+  std::string EntityType;
+  std::string Action;
+  Time From{};  // inclusive; the zero time for no lower bound
+  Time To{};    // inclusive; the zero time for no upper bound
+  int Limit = 0;   // below 1: 50; above 1000: 1000
+  int Offset = 0;  // below 0: 0
+};
+
+struct AuditLogPage {
+  std::vector<AuditLog> Records;
+  int64_t Total = 0;
+};
+
+// Store contract domain interface: the audit log. Entries are never updated.
 class AuditStore {
  public:
   virtual ~AuditStore() = default;
+
+  // Appends the entry (an absent detail is stored as null); fills ID and CreatedAt.
+  virtual Status InsertAuditLog(const Context& ctx, AuditLog& entry) = 0;
+  // One page, newest first, and the number of matching entries.
+  virtual Result<AuditLogPage> ListAuditLogs(const Context& ctx, const AuditLogFilter& filter) = 0;
+  // Deletes entries older than `days` days; returns how many.
+  virtual Result<int64_t> DeleteExpiredAuditLogs(const Context& ctx, int days) = 0;
 };
 
 }  // namespace lantix::store

@@ -62,12 +62,4 @@ inline constexpr const char* kSettingADEIGRPExternal = "routing.ad.eigrp_externa
 // out-of-range value takes its default (110, 110, 115, 20, 200, 90, 170).
 ADConfig GetADConfig(const std::map<std::string, std::string>& settings);
 
-// Store contract domain interface: the system settings table. Operations take the
-// request context first and return a Result; the operations arrive with the persistence
-// code that implements them.
-class SettingsStore {
- public:
-  virtual ~SettingsStore() = default;
-};
-
 }  // namespace lantix::store

@@ -8,7 +8,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/store/alerts.h"
+#include "internal/store/api_keys.h"
 #include "internal/store/audit.h"
+#include "internal/store/bgp.h"
+#include "internal/store/auth_providers.h"
 #include "internal/store/collector.h"
 #include "internal/store/common.h"
 #include "internal/store/eigrp.h"
@@ -17,11 +20,16 @@
 #include "internal/store/interfaces.h"
 #include "internal/store/isis.h"
 #include "internal/store/layout.h"
+#include "internal/store/login_attempts.h"
 #include "internal/store/lsdb.h"
 #include "internal/store/memberships.h"
+#include "internal/store/mfa.h"
 #include "internal/store/routes.h"
+#include "internal/store/scim.h"
 #include "internal/store/search.h"
 #include "internal/store/segment_routing.h"
+#include "internal/store/sessions.h"
+#include "internal/store/settings.h"
 #include "internal/store/snapshots.h"
 #include "internal/store/snmp.h"
 #include "internal/store/srlg.h"
@@ -49,12 +57,19 @@ class Store : public HierarchyStore,
               public EigrpStore,
               public SNMPStore,
               public UserStore,
+              public MFAStore,
               public SettingsStore,
+              public LoginAttemptStore,
+              public APIKeyStore,
+              public UserSessionStore,
+              public AuthProviderStore,
+              public SCIMStore,
               public SSHStore,
               public LayoutStore,
               public RoutingHierarchyStore,
               public SegmentRoutingStore,
-              public ISISStore {
+              public ISISStore,
+              public BGPStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "internal/base/fnv.h"
 #include "internal/bus/json.h"
 
 namespace lantix::topology {
@@ -14,10 +15,7 @@ class LineHash {
   explicit LineHash(std::string_view tag) { Text(tag); }
 
   LineHash& Text(std::string_view s) {
-    for (unsigned char c : s) {
-      h_ ^= c;
-      h_ *= kPrime;
-    }
+    h_.Bytes(s);
     return *this;
   }
   LineHash& Bool(bool b) { return Text(b ? std::string_view("true") : std::string_view("false")); }
@@ -27,12 +25,10 @@ class LineHash {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     return Text(std::string_view(buf, static_cast<size_t>(end - buf)));
   }
-  uint64_t Sum() const { return h_; }
+  uint64_t Sum() const { return h_.Sum(); }
 
  private:
-  static constexpr uint64_t kOffset = 0xcbf29ce484222325ULL;
-  static constexpr uint64_t kPrime = 0x100000001b3ULL;
-  uint64_t h_ = kOffset;
+  FNV1a64Hasher h_;
 };
 
 }  // namespace

@@ -56,6 +56,7 @@ Status CheckChecksum(std::span<const uint8_t> packet) {
 class NullAuthenticator final : public Authenticator {
  public:
   uint16_t AuType() const override { return kAuTypeNull; }
+  std::string_view Name() const override { return "none"; }
   Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> packet) override {
     auto len = PacketLength(packet);
     if (!len) return Fail(len.error());
@@ -77,6 +78,7 @@ class SimpleAuthenticator final : public Authenticator {
     }
   }
   ~SimpleAuthenticator() override { OPENSSL_cleanse(password_.data(), password_.size()); }
+  std::string_view Name() const override { return "simple"; }
   uint16_t AuType() const override { return kAuTypeSimple; }
   Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> packet) override {
     auto len = PacketLength(packet);
@@ -128,6 +130,15 @@ class CryptoAuthenticator final : public Authenticator {
   ~CryptoAuthenticator() override { OPENSSL_cleanse(key_.data(), key_.size()); }
 
   uint16_t AuType() const override { return kAuTypeCryptographic; }
+  std::string_view Name() const override {
+    switch (digest_) {
+      case Digest::kMD5: return "md5";
+      case Digest::kSHA256: return "hmac-sha-256";
+      case Digest::kSHA384: return "hmac-sha-384";
+      case Digest::kSHA512: return "hmac-sha-512";
+    }
+    return "md5";
+  }
 
   Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> packet) override {
     auto len = PacketLength(packet);

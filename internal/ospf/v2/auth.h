@@ -17,6 +17,9 @@ class Authenticator {
   virtual ~Authenticator() = default;
   // The authentication type written into every packet header (0, 1 or 2).
   virtual uint16_t AuType() const = 0;
+  // What the packets carry: "none", "simple", "md5", "hmac-sha-256", "hmac-sha-384"
+  // or "hmac-sha-512".
+  virtual std::string_view Name() const = 0;
   // Takes an encoded packet (its header's length covers it) and returns the bytes
   // to send: unchanged for no authentication; the password in the header for simple
   // authentication; key ID, digest length and a new cryptographic sequence number in

@@ -41,17 +41,23 @@ TEST(NewAuthenticator, ChoosesTheKind) {
     const char* type;
     const char* algorithm;
     uint16_t autype;
+    const char* name;  // what the log reports as the type in use
   } cases[] = {
-      {"md5", "sha256", kAuTypeCryptographic}, {"md5", "sha384", kAuTypeCryptographic},
-      {"md5", "sha512", kAuTypeCryptographic}, {"md5", "", kAuTypeCryptographic},
-      {"md5", "sha1", kAuTypeCryptographic},   {"simple", "", kAuTypeSimple},
-      {"", "", kAuTypeNull},                   {"none", "sha256", kAuTypeNull},
-      {"MD5", "", kAuTypeNull},
+      {"md5", "sha256", kAuTypeCryptographic, "hmac-sha-256"},
+      {"md5", "sha384", kAuTypeCryptographic, "hmac-sha-384"},
+      {"md5", "sha512", kAuTypeCryptographic, "hmac-sha-512"},
+      {"md5", "", kAuTypeCryptographic, "md5"},
+      {"md5", "sha1", kAuTypeCryptographic, "md5"},
+      {"simple", "", kAuTypeSimple, "simple"},
+      {"", "", kAuTypeNull, "none"},
+      {"none", "sha256", kAuTypeNull, "none"},
+      {"MD5", "", kAuTypeNull, "none"},
   };
   for (const auto& c : cases) {
     auto a = NewAuthenticator(c.type, 1, "k", "p", c.algorithm);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->AuType(), c.autype) << c.type << "/" << c.algorithm;
+    EXPECT_EQ(a->Name(), c.name) << c.type << "/" << c.algorithm;
   }
 }
 

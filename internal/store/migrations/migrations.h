@@ -99,10 +99,4 @@ int64_t MigrationLockKey(std::string_view database, std::string_view schema);
 // replaced by "xxxxx", for messages.
 std::string RedactURL(std::string_view url);
 
-// A bcrypt hash (version 2b) of `password` with the given cost and 16 random salt bytes.
-// Fails for an empty password or one longer than the 72 bytes bcrypt uses.
-Result<std::string> BcryptHash(std::string_view password, int cost = 12);
-// Whether `password` matches a bcrypt hash text.
-bool BcryptVerify(std::string_view password, const std::string& hash);
-
 }  // namespace lantix::store

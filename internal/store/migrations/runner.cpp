@@ -7,6 +7,7 @@
 #include <pqxx/pqxx>
 #include <thread>
 
+#include "internal/auth/password.h"
 #include "internal/base/fnv.h"
 #include "internal/store/migrations/migrations.h"
 
@@ -259,7 +260,7 @@ class Runner {
         if (env != nullptr) password = env;
       }
       if (!password.empty()) {
-        auto hash = BcryptHash(password);
+        auto hash = auth::BcryptHash(password);
         if (!hash) return FailWrap(hash.error(), fmt::format("hash initial administrator password ({})",
                                                              kAdminPasswordEnv));
         admin_hash = std::move(*hash);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "internal/auth/password.h"
 #include "internal/store/migrations/migrations.h"
 #include "internal/testutil/testutil.h"
 
@@ -254,8 +255,8 @@ TEST_F(EmbeddedSetTest, SeedsTheAdministratorFromTheEnvironment) {
   ASSERT_EQ(admin.size(), 1u);
   std::string hash = admin[0][0].as<std::string>();
   EXPECT_TRUE(hash.starts_with("$2b$12$")) << hash;
-  EXPECT_TRUE(BcryptVerify("first-login-p4ss", hash));
-  EXPECT_FALSE(BcryptVerify("first-login-p4sS", hash));
+  EXPECT_TRUE(auth::CheckPassword(hash, "first-login-p4ss"));
+  EXPECT_FALSE(auth::CheckPassword(hash, "first-login-p4sS"));
   EXPECT_EQ(admin[0][1].as<std::string>(), "Administrator");
   EXPECT_EQ(admin[0][2].as<std::string>(), "admin");
   EXPECT_TRUE(admin[0][3].as<bool>());
@@ -281,7 +282,7 @@ TEST_F(EmbeddedSetTest, WithoutAPasswordTheAdministratorIsSwitchedOff) {
   ASSERT_EQ(admin.size(), 1u);
   EXPECT_FALSE(admin[0][1].as<bool>());
   EXPECT_TRUE(admin[0][2].as<bool>());
-  EXPECT_FALSE(BcryptVerify("", admin[0][0].as<std::string>()));
+  EXPECT_FALSE(auth::CheckPassword(admin[0][0].as<std::string>(), ""));
   EXPECT_FALSE(admin[0][0].as<std::string>().starts_with("$2")) << "no password may match the placeholder";
 }
 

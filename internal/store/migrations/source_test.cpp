@@ -96,26 +96,5 @@ TEST(RedactURLTest, HidesPasswords) {
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
 }
 
-TEST(BcryptTest, HashesWithCost12AndVerifies) {
-  auto hash = BcryptHash("correct horse battery staple");
-  ASSERT_TRUE(hash) << hash.error().message();
-  EXPECT_EQ(hash->size(), 60u);
-  EXPECT_EQ(hash->substr(0, 7), "$2b$12$");
-  EXPECT_TRUE(BcryptVerify("correct horse battery staple", *hash));
-  EXPECT_FALSE(BcryptVerify("correct horse battery stapl", *hash));
-  auto again = BcryptHash("correct horse battery staple");
-  ASSERT_TRUE(again);
-  EXPECT_NE(*again, *hash) << "two hashes of one password must have different salts";
-  EXPECT_FALSE(BcryptVerify("anything", "!"));
-}
-
-TEST(BcryptTest, RejectsPasswordsItCannotUseWhole) {
-  EXPECT_FALSE(BcryptHash(""));
-  auto long_one = BcryptHash(std::string(73, 'a'));
-  ASSERT_FALSE(long_one);
-  EXPECT_NE(long_one.error().message().find("longer than 72 bytes"), std::string::npos);
-  EXPECT_TRUE(BcryptHash(std::string(72, 'a'), 4));
-}
-
 }  // namespace
 }  // namespace lantix::store

@@ -15,44 +15,29 @@ namespace lantix::store::postgres {
 
 namespace {
 
-// A secret field of the document: the path of nested objects that leads to it.
-struct SecretPath {
-  std::array<std::string_view, 3> keys;
-  size_t depth;
-};
+bool IsNonEmptyString(const nlohmann::json* v) {
+  return v && v->is_string() && !v->get_ref<const std::string&>().empty();
+}
 
-constexpr SecretPath kSecretPaths[] = {
-    {{"snmp", "community", ""}, 2},
-    {{"snmp", "v3_config", "auth_pass"}, 3},
-    {{"snmp", "v3_config", "priv_pass"}, 3},
-    {{"ospf", "auth", "key"}, 3},
-    {{"ospf", "auth", "password"}, 3},
-    {{"isis", "authentication", "key"}, 3},
-};
-
-std::string PathText(const SecretPath& p) {
+std::string PathText(const std::vector<std::string>& path) {
   std::string out;
-  for (size_t i = 0; i < p.depth; ++i) {
-    if (i) out += '.';
-    out += p.keys[i];
+  for (const auto& k : path) {
+    if (!out.empty()) out += '.';
+    out += k;
   }
   return out;
 }
 
-// The secret value at `p` when every enclosing member is an object; null otherwise.
-const nlohmann::json* SecretAt(const nlohmann::json& doc, const SecretPath& p) {
-  const nlohmann::json* cur = &doc;
-  for (size_t i = 0; i < p.depth; ++i) {
+// The member at `path` when every enclosing member is an object; null otherwise.
+nlohmann::json* SecretAt(nlohmann::json& doc, const std::vector<std::string>& path) {
+  nlohmann::json* cur = &doc;
+  for (const auto& key : path) {
     if (!cur->is_object()) return nullptr;
-    auto it = cur->find(std::string(p.keys[i]));
+    auto it = cur->find(key);
     if (it == cur->end()) return nullptr;
     cur = &*it;
   }
   return cur;
-}
-
-bool IsNonEmptyString(const nlohmann::json* v) {
-  return v && v->is_string() && !v->get_ref<const std::string&>().empty();
 }
 
 Status NotFound(const std::string& id) {
@@ -75,22 +60,31 @@ Status Store::scanCollector(const Row& row, store::CollectorConfig& r, std::stri
                   r.UpdatedAt);
 }
 
+const std::vector<std::vector<std::string>>& Store::collectorSecretPaths() {
+  // The SNMP community and SNMPv3 passphrases, and the OSPF and IS-IS authentication
+  // keys. None is bound to the row (the document moves between rows on import).
+  static const std::vector<std::vector<std::string>> paths = {
+      {"snmp", "community"},         {"snmp", "v3_config", "auth_pass"},
+      {"snmp", "v3_config", "priv_pass"}, {"ospf", "auth", "key"},
+      {"ospf", "auth", "password"},  {"isis", "authentication", "key"},
+  };
+  return paths;
+}
+
 Result<std::string> Store::encryptCollectorJSONB(const nlohmann::json& config) const {
   // An absent document is written as given: the JSON null value.
   if (config.is_null()) return std::string("null");
-  // No credential encryptor can be installed into this store yet, so a document that
-  // carries a secret is refused rather than stored in the clear. The message names the
-  // field, never its value.
-  for (const auto& p : kSecretPaths) {
-    if (IsNonEmptyString(SecretAt(config, p)))
-      return Fail(Code::kInvalid,
-                  fmt::format("collector config field {} holds a secret: an encryption key must "
-                              "be configured to store it",
-                              PathText(p)));
+  nlohmann::json doc = config;
+  for (const auto& p : collectorSecretPaths()) {
+    nlohmann::json* v = SecretAt(doc, p);
+    if (!IsNonEmptyString(v)) continue;
+    auto enc = encryptCred("collector config field " + PathText(p), v->get<std::string>(), "");
+    if (!enc) return Fail(enc.error());
+    *v = std::move(*enc);
   }
   std::string text;
   try {
-    text = config.dump();
+    text = doc.dump();
   } catch (const std::exception& e) {
     return Fail(Code::kInvalid, fmt::format("marshal config: {}", e.what()));
   }
@@ -98,9 +92,14 @@ Result<std::string> Store::encryptCollectorJSONB(const nlohmann::json& config) c
 }
 
 void Store::decryptCollectorJSONB(nlohmann::json& config) const {
-  // Without an encryptor the document is returned as stored; enciphered values stay
-  // in their "enc:" form, unreadable but never mistaken for plaintext.
-  (void)config;
+  // Without an encryptor the document is returned as stored; an unreadable secret reads
+  // as empty, never as its stored form.
+  if (!encryptor_) return;
+  for (const auto& p : collectorSecretPaths()) {
+    nlohmann::json* v = SecretAt(config, p);
+    if (!IsNonEmptyString(v)) continue;
+    *v = decryptCred("collector config field " + PathText(p), v->get<std::string>(), "");
+  }
 }
 
 Result<std::vector<store::CollectorConfig>> Store::scanCollectors(const Rows& rows) const {

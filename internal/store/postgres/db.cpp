@@ -77,14 +77,58 @@ Args& Args::Add(const std::vector<int32_t>& v) { return Push(IntArrayLiteral(v))
 Args& Args::Add(const std::vector<int16_t>& v) { return Push(IntArrayLiteral(v)); }
 Args& Args::Add(const std::vector<uint16_t>& v) { return Push(IntArrayLiteral(v)); }
 
-Args& Args::AddBytes(std::string_view bytes) {
+namespace {
+
+// bytea's hex input form, "\\x0a1b...", appended to `out`.
+void AppendHexBytes(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\\x";
-  out.reserve(2 + bytes.size() * 2);
+  out += "\\x";
   for (unsigned char c : bytes) {
     out.push_back(kHex[c >> 4]);
     out.push_back(kHex[c & 15]);
   }
+}
+
+}  // namespace
+
+Args& Args::AddBytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(2 + bytes.size() * 2);
+  AppendHexBytes(out, bytes);
+  return Push(std::move(out));
+}
+
+Args& Args::AddBytesArray(const std::vector<std::string>& elements) {
+  std::string out = "{";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i) out.push_back(',');
+    // Quoted, so the backslash of the hex form is itself escaped inside the literal.
+    std::string hex;
+    hex.reserve(2 + elements[i].size() * 2);
+    AppendHexBytes(hex, elements[i]);
+    AppendQuotedElement(out, hex);
+  }
+  out.push_back('}');
+  return Push(std::move(out));
+}
+
+Args& Args::Add(const std::vector<std::optional<int64_t>>& v) {
+  std::string out = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    out += v[i] ? std::to_string(*v[i]) : std::string("NULL");
+  }
+  out.push_back('}');
+  return Push(std::move(out));
+}
+
+Args& Args::Add(const std::vector<Time>& v) {
+  std::string out = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendQuotedElement(out, FormatRFC3339(v[i]));
+  }
+  out.push_back('}');
   return Push(std::move(out));
 }
 

@@ -64,8 +64,14 @@ class Args {
   Args& Add(const std::vector<int32_t>& v);
   Args& Add(const std::vector<int16_t>& v);
   Args& Add(const std::vector<uint16_t>& v);
+  // "$n::integer[]" / "$n::bigint[]" whose absent elements are NULL.
+  Args& Add(const std::vector<std::optional<int64_t>>& v);
+  // "$n::timestamptz[]": each element as RFC 3339 text.
+  Args& Add(const std::vector<Time>& v);
   // Raw bytes for a "$n::bytea" parameter.
   Args& AddBytes(std::string_view bytes);
+  // Raw byte strings for a "$n::bytea[]" parameter.
+  Args& AddBytesArray(const std::vector<std::string>& elements);
 
   size_t size() const { return values_.size(); }
   bool IsNull(size_t i) const { return null_[i]; }

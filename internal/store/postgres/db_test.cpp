@@ -1,5 +1,6 @@
 #include "internal/store/postgres/db.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/store/errors.h"
@@ -229,6 +230,63 @@ TEST(DatabaseValues, ScanRefusesWhatDoesNotFit) {
     ASSERT_FALSE(c.st);
     EXPECT_EQ(c.st.error().message(), c.want);
   }
+}
+
+TEST(DatabaseValues, ByteaTimestampAndNullableIntegerArrays) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(1)});
+  ASSERT_TRUE(s);
+  auto bg = Context::Background();
+  // Every byte value, quotes and backslashes, and an empty string.
+  std::string all_bytes;
+  for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
+  const std::vector<std::string> blobs = {all_bytes, "", "\"\\,{}", std::string(1, '\0')};
+  const std::vector<Time> times = {*ParseRFC3339("2026-12-18T22:15:03.123456Z"),
+                                   *ParseRFC3339("1999-01-01T00:00:00Z")};
+  const std::vector<std::optional<int64_t>> ints = {7, std::nullopt, -1};
+  Args args;
+  args.AddBytesArray(blobs).Add(times).Add(ints).AddBytesArray({});
+  auto rows = s->Query(bg,
+                       "SELECT b.i, encode(b.v, 'hex'), t.v::text, n.v IS NULL, coalesce(n.v, 0), "
+                       "cardinality($4::bytea[]) "
+                       "FROM unnest($1::bytea[]) WITH ORDINALITY b(v, i) "
+                       "JOIN unnest($2::timestamptz[]) WITH ORDINALITY t(v, i) ON t.i = b.i "
+                       "    OR (b.i > 2 AND t.i = 1) "
+                       "LEFT JOIN unnest($3::integer[]) WITH ORDINALITY n(v, i) ON n.i = b.i "
+                       "ORDER BY b.i",
+                       args);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 4u);
+  auto hex = [](std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    int64_t ordinal = 0, value = 0, empty_count = -1;
+    std::string got_hex, time_text;
+    bool is_null = false;
+    ASSERT_TRUE((*rows)[i].Scan(ordinal, got_hex, time_text, is_null, value, empty_count));
+    EXPECT_EQ(got_hex, hex(blobs[i])) << "element " << i;
+    EXPECT_EQ(empty_count, 0);
+    if (i < 3) {
+      EXPECT_EQ(is_null, !ints[i].has_value()) << "element " << i;
+      if (ints[i]) {
+        EXPECT_EQ(value, *ints[i]);
+      }
+    }
+  }
+  // The instants come back exactly, microseconds included.
+  auto back = s->QueryRow(bg, "SELECT $1::timestamptz[]", Args(times));
+  ASSERT_TRUE(back) << back.error().message();
+  std::vector<std::string> texts;
+  ASSERT_TRUE(back->Scan(texts));
+  ASSERT_EQ(texts.size(), 2u);
+  auto again = s->QueryRow(bg, "SELECT ($1::timestamptz[])[1] = $2::timestamptz", Args(times, times[0]));
+  ASSERT_TRUE(again);
+  bool same = false;
+  ASSERT_TRUE(again->Scan(same));
+  EXPECT_TRUE(same);
 }
 
 TEST(DatabaseErrors, ScrubPassword) {

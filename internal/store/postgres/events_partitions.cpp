@@ -23,9 +23,14 @@ struct PartitionedTable {
   std::string_view created_message;
 };
 
-constexpr std::array<PartitionedTable, 2> kPartitionedTables = {{
+constexpr std::array<PartitionedTable, 5> kPartitionedTables = {{
     {"topology_event", "event_time", "created event partition"},
     {"utilization_history", "bucket_time", "created utilization partition"},
+    // The BGP interval history: closed rows by the month of their valid_to; open rows
+    // (no valid_to) stay in the default partition.
+    {"bgp_best_path_history", "valid_to", "created bgp history partition"},
+    {"bgp_peer_history", "valid_to", "created bgp history partition"},
+    {"bgp_rib_entry_history", "valid_to", "created bgp history partition"},
 }};
 
 const PartitionedTable* FindTable(std::string_view name) {
@@ -125,6 +130,14 @@ Status Store::EnsureEventPartition(const Context& ctx, Time t) {
 
 Status Store::EnsureUtilizationPartition(const Context& ctx, Time t) {
   return EnsurePartition(*this, ctx, *FindTable("utilization_history"), t);
+}
+
+Status Store::ensureValidToPartition(const Context& ctx, std::string_view table, Time t) {
+  const PartitionedTable* found = FindTable(table);
+  if (!found || found->time_column != "valid_to") {
+    return Fail(Code::kInvalid, fmt::format("ensure partition of {}: not a bgp history table", table));
+  }
+  return EnsurePartition(*this, ctx, *found, t);
 }
 
 Status Store::DropExpiredPartitions(const Context& ctx, int64_t retention_days) {

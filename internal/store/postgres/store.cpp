@@ -37,7 +37,8 @@ struct Store::TxState {
 Store::Store(std::shared_ptr<postgres::Pool> pool, logging::Logger log)
     : pool_(std::move(pool)), log_(std::move(log)) {}
 
-Store::Store(const Store& parent, TxState* tx) : pool_(parent.pool_), tx_(tx), log_(parent.log_) {}
+Store::Store(const Store& parent, TxState* tx)
+    : pool_(parent.pool_), tx_(tx), log_(parent.log_), encryptor_(parent.encryptor_) {}
 
 Store::~Store() = default;
 

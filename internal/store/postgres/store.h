@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -21,6 +25,10 @@
 
 namespace pqxx {
 class transaction_base;
+}
+
+namespace lantix::crypto {
+class Encryptor;
 }
 
 namespace lantix::store::postgres {
@@ -78,6 +86,18 @@ class Store final : public store::Store {
 
   const logging::Logger& Log() const { return log_; }
 
+  // The credential encryptor, installed once at process start before any other store
+  // work (no lock). Without one, no secret is ever written: writes that carry one are
+  // refused with an error naming the field.
+  void SetEncryptor(std::shared_ptr<const crypto::Encryptor> encryptor) {
+    encryptor_ = std::move(encryptor);
+  }
+  const std::shared_ptr<const crypto::Encryptor>& GetEncryptor() const { return encryptor_; }
+
+  // Enciphers, once, the secrets still stored in plain text in every table that holds
+  // them; returns the number of rows rewritten. Without an encryptor: 0 at once.
+  Result<int64_t> MigrateCredentials(const Context& ctx);
+
   // The start-up check (New runs it and only logs its outcome).
   Result<std::vector<tablePrivilegeIssue>> findTablePrivilegeIssues(const Context& ctx);
 
@@ -98,6 +118,8 @@ class Store final : public store::Store {
 #include "internal/store/postgres/mgmt_addresses_ops.inc"
 #include "internal/store/postgres/segment_routing_ops.inc"
 #include "internal/store/postgres/lsdb_ops.inc"
+#include "internal/store/postgres/bgp_ops.inc"
+#include "internal/store/postgres/identity_ops.inc"
 
  private:
   friend Result<std::unique_ptr<Store>> New(const Context& ctx, std::string_view url,
@@ -113,11 +135,61 @@ class Store final : public store::Store {
   auto Run(const Context& ctx, std::string_view sql, const Args& args, Fn&& on_result)
       -> Result<std::invoke_result_t<Fn, Rows>>;
   Status RunTx(const Context& ctx, const TxFunc& fn, bool repeatable_read);
+
+  // ---- stored credentials (credentials.cpp) ----
+  // The stored text form of a secret bound to `aad` (empty for none). An empty value
+  // stays empty. Without an encryptor a non-empty value is refused with an error
+  // naming `field`; an encryption failure is logged and returned, and the caller
+  // writes nothing.
+  Result<std::string> encryptCred(std::string_view field, const std::string& value,
+                                  std::string_view aad) const;
+  // The plain value; never fails. Without an encryptor the stored text comes back
+  // as it is. A value that opens neither with `aad` nor without associated data is
+  // logged and reads as empty.
+  std::string decryptCred(std::string_view field, const std::string& stored,
+                          std::string_view aad) const;
+  // Enciphers a JSON string member in place when it is non-empty plain text;
+  // returns whether it changed. Needs an encryptor.
+  Result<bool> encryptJSONField(nlohmann::json* value, std::string_view aad) const;
+  Result<int64_t> migrateJSONTable(const Context& ctx, std::string_view table,
+                                   std::string_view unmarshal_phrase,
+                                   std::string_view marshal_phrase,
+                                   const std::function<Result<bool>(nlohmann::json&)>& apply);
+  // ---- identity helpers ----
+  static std::string userSelect(std::string_view where);
+  static Status scanUser(const Row& row, store::AppUser& u);
+  static Result<std::vector<store::AppUser>> scanUsers(const Rows& rows);
+  Status updateUserByID(const Context& ctx, std::string_view set_clause, const Args& args,
+                        std::string_view phrase, const std::string& id);
+  // Inside a transaction: locks the target's row and, when the change removes an
+  // active administrator (`removes_if_admin`, or a next role/active pair that is not
+  // an active admin), fails with ErrLastActiveAdmin if it is the last one.
+  Status guardLastActiveAdmin(const Context& ctx, const std::string& id, bool removes_if_admin,
+                              const std::optional<std::pair<std::string, bool>>& next);
+
+  Status consumeLiveMFAChallenge(const Context& ctx, const std::string& challenge_id,
+                                 const std::string& user_id);
+  Status confirmPendingMFA(const Context& ctx, const std::string& user_id,
+                           const std::string& codes, int64_t timestep, std::string_view phrase);
+
+  Status scanAuthProvider(const Row& row, store::AuthProvider& p) const;
+  Result<std::vector<store::AuthProvider>> listAuthProviders(const Context& ctx,
+                                                             std::string_view where);
+
+  // The members of a collector configuration that hold secrets, as key paths.
+  static const std::vector<std::vector<std::string>>& collectorSecretPaths();
+  Result<int64_t> migrateSnmpTargets(const Context& ctx);
+  Result<int64_t> migrateCredentialProfiles(const Context& ctx);
+  Result<int64_t> migrateCollectorConfigs(const Context& ctx);
+  Result<int64_t> migrateNotificationChannels(const Context& ctx);
+  Result<int64_t> migrateUserMFA(const Context& ctx);
+  Result<int64_t> migrateAuthProviders(const Context& ctx);
   void checkTablePrivileges(const Context& ctx);
 
   std::shared_ptr<postgres::Pool> pool_;
   TxState* tx_ = nullptr;
   logging::Logger log_;
+  std::shared_ptr<const crypto::Encryptor> encryptor_;
 };
 
 // Opens and checks the pool: parses the URL ("parse db url: ..."), applies the

@@ -1,0 +1,90 @@
+#include "internal/base/ipaddr.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace lantix {
+
+std::string FormatIPv4(const uint8_t* four) {
+  char buf[16];
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = four[i];
+    if (i) *p++ = '.';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + (v / 10) % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(buf, p);
+}
+
+bool IsIPv4Mapped(const uint8_t* sixteen) {
+  for (int i = 0; i < 10; ++i) {
+    if (sixteen[i] != 0) return false;
+  }
+  return sixteen[10] == 0xFF && sixteen[11] == 0xFF;
+}
+
+std::string FormatIPv6(const uint8_t* b) {
+  if (IsIPv4Mapped(b)) return "::ffff:" + FormatIPv4(b + 12);
+  uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  int best_start = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best_start = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best_start = -1;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(40);
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    uint16_t g = groups[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned d = (g >> shift) & 0xF;
+      if (d || started || shift == 0) {
+        out += kHex[d];
+        started = true;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<IPAddr> ParseIPAddr(std::string_view text) {
+  if (text.empty() || text.size() > 128) return std::nullopt;
+  IPAddr addr;
+  std::string host(text);
+  if (host.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, host.c_str(), addr.Bytes.data()) != 1) return std::nullopt;
+    addr.Family = 4;
+    return addr;
+  }
+  if (auto pct = host.find('%'); pct != std::string::npos) {
+    addr.Zone = host.substr(pct + 1);
+    host.resize(pct);
+    if (addr.Zone.empty()) return std::nullopt;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), addr.Bytes.data()) != 1) return std::nullopt;
+  addr.Family = 6;
+  return addr;
+}
+
+}  // namespace lantix

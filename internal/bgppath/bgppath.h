@@ -1,0 +1,59 @@
+// The BGP decision process as every part of the system applies it: pairwise steps
+// ("local_pref", "as_path_len", "origin", "med", "ebgp_over_ibgp", "igp_cost",
+// "router_id", "tie"), a winner per origin AS (where MED applies), then the winners
+// compared in ascending origin-AS order. Pure functions over plain records.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace lantix::bgppath {
+
+struct BGPCandidate {
+  std::string PeerIP;
+  uint32_t PeerAS = 0;
+  std::string NextHop;
+  std::string ASPath;
+  int ASPathLen = 0;
+  uint8_t Origin = 0;  // 0 IGP, 1 EGP, 2 INCOMPLETE
+  uint32_t LocalPref = 0;
+  bool LocalPrefSet = false;  // when false the rules use 100
+  uint32_t MED = 0;
+  uint32_t OriginAS = 0;
+  std::string PeerType;  // "ebgp" or "ibgp"
+  std::string PeerRouterID;
+  std::string Communities;
+  std::string ExtCommunities;
+  std::string LargeCommunities;
+  int64_t PathID = 0;
+  int64_t IGPCost = -1;  // negative: unknown
+  std::string NextHopDeviceID;
+  bool IsLocRIB = false;
+  std::string TargetID;
+  std::string SourcePeerID;
+};
+
+// Candidates by pointer; an absent entry is a null pointer.
+using Candidates = std::span<const BGPCandidate* const>;
+
+bool HasASN(std::string_view as_path, uint32_t asn);
+bool LoopIneligible(const BGPCandidate* c, uint32_t local_as);
+// (a wins, step text).
+std::pair<bool, std::string_view> DecidingStep(const BGPCandidate& a, const BGPCandidate& b);
+const BGPCandidate* SelectBestPath(Candidates candidates, uint32_t local_as);
+
+struct Selection {
+  const BGPCandidate* Best = nullptr;
+  const BGPCandidate* RunnerUp = nullptr;
+  std::string_view Step;
+};
+Selection SelectBestPathWithStep(Candidates candidates, uint32_t local_as);
+int CountECMP(const BGPCandidate* best, Candidates candidates, uint32_t local_as);
+bool BestPathChanged(const BGPCandidate* old_path, const BGPCandidate* new_path);
+uint8_t ParseOrigin(std::string_view text);
+std::string_view OriginString(uint8_t code);
+
+}  // namespace lantix::bgppath

@@ -1,0 +1,20 @@
+// A plain-text account of a BMP stream: one block per message with every decoded
+// field, routes one per line. Used to compare recorded streams with their golden
+// files and to look into a recording by hand.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace lantix::bmp {
+
+// Frames and decodes every message of `stream`. Route Monitoring messages are read
+// with the AS width of the per-peer header's A flag and the ADD-PATH directions that
+// the peer's Peer Up negotiated. A message that does not decode is written as an
+// "error" line and the account goes on; a framing fault ends it with an error.
+Result<std::string> DescribeStream(std::span<const uint8_t> stream);
+
+}  // namespace lantix::bmp

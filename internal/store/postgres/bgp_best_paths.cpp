@@ -1,0 +1,342 @@
+// Live best paths: per AS, routing domain, prefix and selecting device, the path that
+// device's BGP decision selects; written by the engine, read by the API.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/store/postgres/bgp_internal.h"
+#include "internal/store/postgres/store.h"
+
+namespace lantix::store::postgres {
+
+namespace {
+
+using bgp::strOrNil;
+
+constexpr size_t kBestPathParams = 16;
+constexpr size_t kBestPathChunk = 4095;  // 4095 x 16 = 65520 parameters
+
+// The full best-path read of alias bp, in record order up to the deciding step.
+constexpr std::string_view kBestPathColumns =
+    "bp.as_id::text, bp.routing_domain_id::text, bp.prefix::text, bp.device_id::text, host(bp.next_hop), "
+    "bp.next_hop_device_id::text, bp.origin_as, bp.as_path, bp.local_pref, COALESCE(bp.med, 0), "
+    "COALESCE(bp.communities, ''), bp.source_peer_id::text, bp.igp_metric, bp.source, bp.ecmp_count, "
+    "COALESCE(bp.deciding_step, '')";
+
+Status ScanFull(const Row& row, store::BGPBestPath& p) {
+  return row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID, p.OriginAS,
+                  p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric, p.Source,
+                  p.ECMPCount, p.DecidingStep, p.UpdatedAt);
+}
+
+bool BestPathKeyLess(const store::BGPBestPath& a, const store::BGPBestPath& b) {
+  return std::tie(a.ASID, a.RoutingDomainID, a.Prefix, a.DeviceID) <
+         std::tie(b.ASID, b.RoutingDomainID, b.Prefix, b.DeviceID);
+}
+
+}  // namespace
+
+Status Store::UpsertBGPBestPathBatch(const Context& ctx, std::vector<store::BGPBestPath>& paths) {
+  for (size_t start = 0; start < paths.size(); start += kBestPathChunk) {
+    const size_t n = std::min(kBestPathChunk, paths.size() - start);
+    auto first = paths.begin() + static_cast<ptrdiff_t>(start);
+    std::sort(first, first + static_cast<ptrdiff_t>(n), BestPathKeyLess);
+    std::string sql =
+        "INSERT INTO bgp_best_path (as_id, routing_domain_id, prefix, device_id, next_hop, next_hop_device_id, "
+        "origin_as, as_path, local_pref, med, communities, source_peer_id, igp_metric, source, ecmp_count, "
+        "deciding_step, updated_at) VALUES ";
+    sql.reserve(sql.size() + n * 120);
+    Args args;
+    args.Reserve(n * kBestPathParams);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& p = paths[start + i];
+      const size_t b = i * kBestPathParams;
+      if (i) sql += ", ";
+      fmt::format_to(std::back_inserter(sql),
+                     "(${}::uuid, ${}::uuid, ${}::cidr, ${}::uuid, ${}::inet, ${}::uuid, ${}::bigint, ${}, "
+                     "${}::integer, ${}::integer, ${}, ${}::uuid, ${}::integer, ${}, ${}::smallint, ${}, NOW())",
+                     b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8, b + 9, b + 10, b + 11, b + 12,
+                     b + 13, b + 14, b + 15, b + 16);
+      args.Add(p.ASID).Add(p.RoutingDomainID).Add(p.Prefix).Add(p.DeviceID).Add(p.NextHop);
+      args.Add(strOrNil(p.NextHopDeviceID)).Add(p.OriginAS).Add(p.ASPath).Add(p.LocalPref).Add(p.MED);
+      args.Add(strOrNil(p.Communities)).Add(strOrNil(p.SourcePeerID)).Add(p.IGPMetric).Add(p.Source);
+      args.Add(p.ECMPCount).Add(strOrNil(p.DecidingStep));
+    }
+    sql +=
+        " ON CONFLICT (as_id, routing_domain_id, prefix, device_id) DO UPDATE SET next_hop = EXCLUDED.next_hop, "
+        "next_hop_device_id = EXCLUDED.next_hop_device_id, origin_as = EXCLUDED.origin_as, "
+        "as_path = EXCLUDED.as_path, local_pref = EXCLUDED.local_pref, med = EXCLUDED.med, "
+        "communities = EXCLUDED.communities, source_peer_id = EXCLUDED.source_peer_id, "
+        "igp_metric = EXCLUDED.igp_metric, source = EXCLUDED.source, ecmp_count = EXCLUDED.ecmp_count, "
+        "deciding_step = EXCLUDED.deciding_step, updated_at = NOW()";
+    auto tag = Exec(ctx, sql, args);
+    if (!tag) return FailWrap(tag.error(), "upsert bgp best path batch");
+  }
+  return Ok();
+}
+
+Status Store::DeleteBGPBestPath(const Context& ctx, const std::string& as_id, const std::string& rd_id,
+                                const std::string& prefix, const std::string& device_id) {
+  auto tag = Exec(ctx,
+                  "DELETE FROM bgp_best_path WHERE as_id = $1::uuid AND routing_domain_id = $2::uuid "
+                  "AND prefix = $3::cidr AND device_id = $4::uuid",
+                  Args(as_id, rd_id, prefix, device_id));
+  if (!tag) return FailWrap(tag.error(), "delete bgp best path");
+  if (tag->RowsAffected() == 0) return Fail(Code::kNotFound, "delete bgp best path: not found");
+  return Ok();
+}
+
+Result<std::optional<store::BGPBestPath>> Store::FindBGPBestPathByPrefix(const Context& ctx,
+                                                                        const std::string& address,
+                                                                        const std::vector<std::string>& as_ids,
+                                                                        const std::string& preferred_device_id) {
+  if (as_ids.empty()) return std::optional<store::BGPBestPath>{};
+  Args args(address, as_ids);
+  std::string order = "ORDER BY masklen(bp.prefix) DESC";
+  if (!preferred_device_id.empty()) {
+    args.Add(preferred_device_id);
+    order = "ORDER BY CASE WHEN bp.device_id = $3::uuid THEN 0 ELSE 1 END, masklen(bp.prefix) DESC";
+  }
+  auto rows = Query(ctx,
+                    fmt::format("SELECT {}, bp.updated_at FROM bgp_best_path bp WHERE bp.prefix >>= $1::inet "
+                                "AND bp.as_id = ANY($2::uuid[]) {} LIMIT 1",
+                                kBestPathColumns, order),
+                    args);
+  if (!rows) return FailWrap(rows.error(), "find bgp best path by prefix");
+  if (rows->empty()) return std::optional<store::BGPBestPath>{};
+  store::BGPBestPath p;
+  if (auto st = ScanFull((*rows)[0], p); !st) return FailWrap(st.error(), "find bgp best path by prefix");
+  return std::optional<store::BGPBestPath>(std::move(p));
+}
+
+Result<std::vector<store::BGPBestPath>> Store::FindBGPBestPathCandidates(const Context& ctx,
+                                                                        const std::string& address,
+                                                                        const std::vector<std::string>& as_ids) {
+  if (as_ids.empty()) return std::vector<store::BGPBestPath>{};
+  auto rows = Query(
+      ctx,
+      "WITH m AS (SELECT max(masklen(prefix)) AS len FROM bgp_best_path WHERE prefix >>= $1::inet "
+      "AND as_id = ANY($2::uuid[])) "
+      "SELECT bp.as_id::text, bp.routing_domain_id::text, bp.prefix::text, bp.device_id::text, host(bp.next_hop), "
+      "bp.next_hop_device_id::text, bp.origin_as, bp.as_path, bp.local_pref, COALESCE(bp.med, 0), "
+      "COALESCE(bp.communities, ''), bp.source_peer_id::text, sp.peer_type, bp.igp_metric, bp.source, "
+      "bp.ecmp_count, bp.updated_at FROM bgp_best_path bp JOIN m ON masklen(bp.prefix) = m.len "
+      "LEFT JOIN bgp_peer sp ON bp.source_peer_id = sp.id "
+      "WHERE bp.prefix >>= $1::inet AND bp.as_id = ANY($2::uuid[])",
+      Args(address, as_ids));
+  if (!rows) return FailWrap(rows.error(), "find bgp best path candidates");
+  std::vector<store::BGPBestPath> out;
+  for (const Row& row : *rows) {
+    store::BGPBestPath p;
+    if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID,
+                           p.OriginAS, p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID,
+                           p.SourcePeerType, p.IGPMetric, p.Source, p.ECMPCount, p.UpdatedAt);
+        !st)
+      return FailWrap(st.error(), "scan bgp best path candidate");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::string> Store::FindASPathToASN(const Context& ctx, const std::vector<std::string>& as_ids,
+                                           uint32_t asn) {
+  if (as_ids.empty()) return std::string();
+  // Whole tokens of the path split on single spaces: numbers inside set or
+  // confederation brackets ("{65001", "(65002)") are not matched here.
+  auto rows = Query(ctx,
+                    "SELECT bp.as_path FROM bgp_best_path bp WHERE bp.as_id = ANY($1::uuid[]) "
+                    "AND $2 = ANY(string_to_array(bp.as_path, ' ')) "
+                    "ORDER BY cardinality(string_to_array(bp.as_path, ' ')) LIMIT 1",
+                    Args(as_ids, std::to_string(asn)));
+  if (!rows) return FailWrap(rows.error(), "find as path to asn");
+  if (rows->empty()) return std::string();
+  std::string path;
+  if (auto st = rows->Scan(path); !st) return FailWrap(st.error(), "find as path to asn");
+  return path;
+}
+
+Result<std::string> Store::FindASPathThroughASNs(const Context& ctx, uint32_t asn_a, uint32_t asn_b) {
+  auto rows = Query(ctx,
+                    "SELECT r.as_path FROM bgp_rib_entry r WHERE $1 = ANY(string_to_array(r.as_path, ' ')) "
+                    "AND $2 = ANY(string_to_array(r.as_path, ' ')) "
+                    "ORDER BY cardinality(string_to_array(r.as_path, ' ')) LIMIT 1",
+                    Args(std::to_string(asn_a), std::to_string(asn_b)));
+  if (!rows) return FailWrap(rows.error(), "find as path through asns");
+  if (rows->empty()) return std::string();
+  std::string path;
+  if (auto st = rows->Scan(path); !st) return FailWrap(st.error(), "find as path through asns");
+  return path;
+}
+
+namespace bgp {
+
+// The conditions of a route filter over alias `a`, numbered on from args.size().
+std::string RouteFilterWhere(const store::BGPRouteFilter& f, std::string_view a, Args& args,
+                             std::vector<std::string> conds) {
+  auto add = [&](std::string_view cond) { conds.push_back(fmt::format(fmt::runtime(cond), a, args.size())); };
+  if (!f.ASID.empty()) args.Add(f.ASID), add("{}.as_id = ${}::uuid");
+  if (!f.DeviceID.empty()) args.Add(f.DeviceID), add("{}.next_hop_device_id = ${}::uuid");
+  if (!f.SelectingDeviceID.empty()) args.Add(f.SelectingDeviceID), add("{}.device_id = ${}::uuid");
+  if (f.OriginAS) args.Add(*f.OriginAS), add("{}.origin_as = ${}::bigint");
+  if (!f.NextHop.empty()) args.Add(f.NextHop), add("{}.next_hop = ${}::inet");
+  if (!f.Community.empty()) args.Add(f.Community), add("{}.communities LIKE '%' || ${}::text || '%'");
+  if (f.AF == "ipv4") conds.push_back(fmt::format("family({}.prefix) = 4", a));
+  if (f.AF == "ipv6") conds.push_back(fmt::format("family({}.prefix) = 6", a));
+  if (!f.Prefix.empty()) {
+    args.Add(f.Prefix);
+    if (f.Match == "covered") {
+      add("{}.prefix <<= ${}::cidr");
+    } else if (f.Match == "longest") {
+      add("{}.prefix >>= ${}::inet");
+    } else {
+      add("network({}.prefix) = network(${}::cidr)");
+    }
+  }
+  if (conds.empty()) return "";
+  return " WHERE " + fmt::format("{}", fmt::join(conds, " AND "));
+}
+
+}  // namespace bgp
+
+Result<std::pair<std::vector<store::BGPBestPath>, store::BGPRouteStats>> Store::ListBGPBestPaths(
+    const Context& ctx, const store::PaginationParams& page, const store::BGPRouteFilter& filter) {
+  Args args;
+  const std::string where = bgp::RouteFilterWhere(filter, "bp", args, {});
+  store::BGPRouteStats stats;
+  auto counted = QueryRow(ctx, "SELECT COUNT(*), COUNT(DISTINCT bp.prefix) FROM bgp_best_path bp" + where, args);
+  if (!counted) return FailWrap(counted.error(), "count bgp best paths");
+  if (auto st = counted->Scan(stats.Total, stats.UniquePrefixes); !st) return FailWrap(st.error(), "count bgp best paths");
+  const size_t n = args.size();
+  args.Add(page.Limit).Add(page.Offset);
+  const bool longest = filter.Match == "longest";
+  auto rows = Query(
+      ctx,
+      fmt::format("SELECT {}, COALESCE(pc.n, 0), bp.updated_at, COALESCE(d.hostname, '') FROM bgp_best_path bp "
+                  "LEFT JOIN device d ON bp.device_id = d.id "
+                  "LEFT JOIN LATERAL (SELECT COUNT(*) AS n FROM bgp_rib_entry bre JOIN bgp_peer p ON bre.peer_id = p.id "
+                  "WHERE bre.prefix = bp.prefix AND p.device_id = bp.device_id AND p.as_id = bp.as_id) pc ON true"
+                  "{} ORDER BY {} LIMIT ${} OFFSET ${}",
+                  kBestPathColumns, where, longest ? "masklen(bp.prefix) DESC" : "bp.prefix", n + 1, n + 2),
+      args);
+  if (!rows) return FailWrap(rows.error(), "list bgp best paths");
+  std::vector<store::BGPBestPath> out;
+  for (const Row& row : *rows) {
+    store::BGPBestPath p;
+    if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID,
+                           p.OriginAS, p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric,
+                           p.Source, p.ECMPCount, p.DecidingStep, p.PathCount, p.UpdatedAt, p.DeviceHostname);
+        !st)
+      return FailWrap(st.error(), "scan bgp best path");
+    out.push_back(std::move(p));
+  }
+  if (longest && out.size() > 1) {
+    out.resize(1);
+    stats = {1, 1};
+  }
+  return std::make_pair(std::move(out), stats);
+}
+
+Result<std::vector<store::BGPBestPath>> Store::ListUnresolvedBGPBestPaths(const Context& ctx, int limit) {
+  if (limit < 1) limit = 1000;
+  auto rows = Query(ctx,
+                    fmt::format("SELECT {}, bp.updated_at FROM bgp_best_path bp WHERE bp.next_hop_device_id IS NULL "
+                                "LIMIT $1",
+                                kBestPathColumns),
+                    Args(limit));
+  if (!rows) return FailWrap(rows.error(), "list unresolved bgp best paths");
+  std::vector<store::BGPBestPath> out;
+  for (const Row& row : *rows) {
+    store::BGPBestPath p;
+    if (auto st = ScanFull(row, p); !st) return FailWrap(st.error(), "scan unresolved bgp best path");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<store::BGPSummary> Store::GetBGPSummary(const Context& ctx, const std::string& as_id) {
+  store::BGPSummary s;
+  auto peers = QueryRow(ctx,
+                        "SELECT COUNT(*), COUNT(*) FILTER (WHERE state = 'up'), COUNT(*) FILTER (WHERE state = 'down') "
+                        "FROM bgp_peer WHERE as_id = $1::uuid",
+                        Args(as_id));
+  if (!peers) return FailWrap(peers.error(), "get bgp summary peers");
+  if (auto st = peers->Scan(s.PeerCount, s.PeersUp, s.PeersDown); !st) return FailWrap(st.error(), "get bgp summary peers");
+  auto prefixes = QueryRow(ctx,
+                           "SELECT COUNT(DISTINCT prefix) FILTER (WHERE family(prefix) = 4), "
+                           "COUNT(DISTINCT prefix) FILTER (WHERE family(prefix) = 6) FROM bgp_best_path "
+                           "WHERE as_id = $1::uuid",
+                           Args(as_id));
+  if (!prefixes) return FailWrap(prefixes.error(), "get bgp summary prefixes");
+  if (auto st = prefixes->Scan(s.PrefixesIPv4, s.PrefixesIPv6); !st)
+    return FailWrap(st.error(), "get bgp summary prefixes");
+  return s;
+}
+
+Result<std::vector<store::BGPNextHopMapping>> Store::ListBGPNextHopMappings(const Context& ctx) {
+  auto rows = Query(ctx,
+                    "SELECT DISTINCT host(next_hop) AS nh, next_hop_device_id::text FROM bgp_best_path "
+                    "WHERE next_hop_device_id IS NOT NULL ORDER BY nh LIMIT 10000");
+  if (!rows) return FailWrap(rows.error(), "list bgp next-hop mappings");
+  std::vector<store::BGPNextHopMapping> out;
+  for (const Row& row : *rows) {
+    store::BGPNextHopMapping m;
+    if (auto st = row.Scan(m.NextHop, m.DeviceID); !st) return FailWrap(st.error(), "scan bgp next-hop mapping");
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::string> Store::FindDeviceByBGPPeerNextHop(const Context& ctx, const std::string& address) {
+  auto rows = QueryRow(ctx,
+                       "SELECT device_id::text FROM bgp_peer WHERE peer_ip = $1::inet AND peer_type = 'ebgp' "
+                       "AND device_id IS NOT NULL ORDER BY device_id LIMIT 1",
+                       Args(address));
+  if (!rows) return Fail(rows.error());
+  std::string id;
+  if (auto st = rows->Scan(id); !st) return Fail(st.error());
+  return id;
+}
+
+Result<std::vector<std::string>> Store::ListBGPNextHopDevices(const Context& ctx,
+                                                              const std::vector<std::string>& as_ids) {
+  if (as_ids.empty()) return std::vector<std::string>{};
+  auto rows = Query(ctx,
+                    "SELECT DISTINCT next_hop_device_id::text FROM bgp_best_path WHERE as_id = ANY($1::uuid[]) "
+                    "AND next_hop_device_id IS NOT NULL",
+                    Args(as_ids));
+  if (!rows) return FailWrap(rows.error(), "list bgp next-hop devices");
+  std::vector<std::string> out;
+  for (const Row& row : *rows) {
+    std::string id;
+    if (auto st = row.Scan(id); !st) return FailWrap(st.error(), "scan bgp next-hop device");
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevices(const Context& ctx,
+                                                                        const std::vector<std::string>& device_ids,
+                                                                        const std::vector<std::string>& as_ids) {
+  if (device_ids.empty() || as_ids.empty()) return std::vector<store::BGPBestPath>{};
+  auto rows = Query(ctx,
+                    "SELECT bp.as_id::text, bp.routing_domain_id::text, bp.prefix::text, bp.device_id::text, "
+                    "host(bp.next_hop), bp.next_hop_device_id::text, bp.origin_as, bp.as_path, bp.local_pref, "
+                    "COALESCE(bp.med, 0), COALESCE(bp.communities, ''), bp.source_peer_id::text, bp.igp_metric, "
+                    "bp.source, bp.ecmp_count, bp.updated_at FROM bgp_best_path bp "
+                    "WHERE bp.device_id = ANY($1::uuid[]) AND bp.as_id = ANY($2::uuid[])",
+                    Args(device_ids, as_ids));
+  if (!rows) return FailWrap(rows.error(), "list bgp best paths by devices");
+  std::vector<store::BGPBestPath> out;
+  for (const Row& row : *rows) {
+    store::BGPBestPath p;
+    if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID,
+                           p.OriginAS, p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric,
+                           p.Source, p.ECMPCount, p.UpdatedAt);
+        !st)
+      return FailWrap(st.error(), "scan bgp best path by devices");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace lantix::store::postgres

@@ -1,0 +1,410 @@
+// Reads of the BGP history at a past instant t: the twins of the live best-path, RIB
+// and peer reads, answered from the intervals valid at t (valid_from <= t and
+// valid_to absent or later than t).
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/store/postgres/bgp_internal.h"
+#include "internal/store/postgres/store.h"
+
+namespace lantix::store::postgres {
+
+namespace {
+
+std::string ValidAt(std::string_view alias, int param) {
+  return fmt::format("{0}.valid_from <= ${1}::timestamptz AND ({0}.valid_to IS NULL OR {0}.valid_to > ${1}::timestamptz)",
+                     alias, param);
+}
+
+// The best-path interval columns of alias h shared by the reads, in record order.
+constexpr std::string_view kHistoryPathColumns =
+    "h.as_id::text, h.routing_domain_id::text, h.prefix::text, h.device_id::text, host(h.next_hop), "
+    "h.next_hop_device_id::text, h.origin_as, h.as_path, h.local_pref, COALESCE(h.med, 0), "
+    "COALESCE(h.communities, ''), h.source_peer_id::text";
+
+}  // namespace
+
+Result<std::vector<store::BGPBestPath>> Store::FindBGPBestPathCandidatesAt(const Context& ctx,
+                                                                          const std::string& address,
+                                                                          const std::vector<std::string>& as_ids,
+                                                                          Time t) {
+  if (as_ids.empty()) return std::vector<store::BGPBestPath>{};
+  auto rows = Query(
+      ctx,
+      fmt::format("WITH m AS (SELECT max(masklen(h.prefix)) AS len FROM bgp_best_path_history h "
+                  "WHERE {0} AND h.prefix >>= $2::inet AND h.as_id = ANY($3::uuid[])) "
+                  "SELECT {1}, ph.peer_type, h.igp_metric, h.source, h.ecmp_count, h.valid_from "
+                  "FROM bgp_best_path_history h JOIN m ON masklen(h.prefix) = m.len "
+                  "LEFT JOIN LATERAL (SELECT x.peer_type FROM bgp_peer_history x WHERE x.peer_id = h.source_peer_id "
+                  "AND {2} LIMIT 1) ph ON true "
+                  "WHERE {0} AND h.prefix >>= $2::inet AND h.as_id = ANY($3::uuid[])",
+                  ValidAt("h", 1), kHistoryPathColumns, ValidAt("x", 1)),
+      Args(t, address, as_ids));
+  if (!rows) return FailWrap(rows.error(), "find bgp best path candidates at");
+  std::vector<store::BGPBestPath> out;
+  for (const Row& row : *rows) {
+    store::BGPBestPath p;
+    if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID, p.OriginAS,
+                           p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.SourcePeerType, p.IGPMetric,
+                           p.Source, p.ECMPCount, p.UpdatedAt);
+        !st)
+      return FailWrap(st.error(), "scan bgp best path candidate at");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::pair<std::vector<store::BGPBestPath>, store::BGPRouteStats>> Store::ListBGPBestPathsAt(
+    const Context& ctx, const store::BGPRouteFilter& filter, int64_t limit, int64_t offset, Time t) {
+  Args args(t);
+  const std::string where = bgp::RouteFilterWhere(
+      filter, "h", args, {"h.valid_from <= $1::timestamptz", "(h.valid_to IS NULL OR h.valid_to > $1::timestamptz)"});
+  store::BGPRouteStats stats;
+  auto counted = QueryRow(ctx, "SELECT COUNT(*), COUNT(DISTINCT h.prefix) FROM bgp_best_path_history h" + where, args);
+  if (!counted) return FailWrap(counted.error(), "count bgp best paths at");
+  if (auto st = counted->Scan(stats.Total, stats.UniquePrefixes); !st)
+    return FailWrap(st.error(), "count bgp best paths at");
+  const size_t n = args.size();
+  args.Add(limit).Add(offset);
+  const bool longest = filter.Match == "longest";
+  auto rows = Query(
+      ctx,
+      fmt::format("SELECT {}, h.igp_metric, h.source, h.ecmp_count, COALESCE(pc.n, 0), h.valid_from, "
+                  "COALESCE(d.hostname, '') FROM bgp_best_path_history h LEFT JOIN device d ON h.device_id = d.id "
+                  "LEFT JOIN LATERAL (SELECT COUNT(*) AS n FROM bgp_rib_entry_history r WHERE r.prefix = h.prefix "
+                  "AND r.device_id = h.device_id AND r.as_id = h.as_id AND {}) pc ON true"
+                  "{} ORDER BY {} LIMIT ${} OFFSET ${}",
+                  kHistoryPathColumns, ValidAt("r", 1), where, longest ? "masklen(h.prefix) DESC" : "h.prefix", n + 1,
+                  n + 2),
+      args);
+  if (!rows) return FailWrap(rows.error(), "list bgp best paths at");
+  std::vector<store::BGPBestPath> out;
+  for (const Row& row : *rows) {
+    store::BGPBestPath p;
+    if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID, p.OriginAS,
+                           p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric, p.Source,
+                           p.ECMPCount, p.PathCount, p.UpdatedAt, p.DeviceHostname);
+        !st)
+      return FailWrap(st.error(), "scan bgp best path at");
+    out.push_back(std::move(p));
+  }
+  if (longest && out.size() > 1) {
+    out.resize(1);
+    stats = {1, 1};
+  }
+  return std::make_pair(std::move(out), stats);
+}
+
+Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsByDevicesAt(const Context& ctx,
+                                                                          const std::vector<std::string>& device_ids,
+                                                                          const std::vector<std::string>& as_ids,
+                                                                          Time t) {
+  if (device_ids.empty() || as_ids.empty()) return std::vector<store::BGPBestPath>{};
+  auto rows = Query(ctx,
+                    fmt::format("SELECT {}, h.igp_metric, h.source, h.ecmp_count, h.valid_from "
+                                "FROM bgp_best_path_history h WHERE {} AND h.device_id = ANY($2::uuid[]) "
+                                "AND h.as_id = ANY($3::uuid[])",
+                                kHistoryPathColumns, ValidAt("h", 1)),
+                    Args(t, device_ids, as_ids));
+  if (!rows) return FailWrap(rows.error(), "list bgp best paths by devices at");
+  std::vector<store::BGPBestPath> out;
+  for (const Row& row : *rows) {
+    store::BGPBestPath p;
+    if (auto st = row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID, p.OriginAS,
+                           p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric, p.Source,
+                           p.ECMPCount, p.UpdatedAt);
+        !st)
+      return FailWrap(st.error(), "scan bgp best path by devices at");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Store::ListBGPNextHopDevicesAt(const Context& ctx,
+                                                                const std::vector<std::string>& as_ids, Time t) {
+  if (as_ids.empty()) return std::vector<std::string>{};
+  auto rows = Query(ctx,
+                    fmt::format("SELECT DISTINCT h.next_hop_device_id::text FROM bgp_best_path_history h WHERE {} "
+                                "AND h.as_id = ANY($2::uuid[]) AND h.next_hop_device_id IS NOT NULL",
+                                ValidAt("h", 1)),
+                    Args(t, as_ids));
+  if (!rows) return FailWrap(rows.error(), "list bgp next-hop devices at");
+  std::vector<std::string> out;
+  for (const Row& row : *rows) {
+    std::string id;
+    if (auto st = row.Scan(id); !st) return FailWrap(st.error(), "scan bgp next-hop device at");
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+Result<std::vector<store::BGPNextHopMapping>> Store::ListBGPNextHopMappingsAt(const Context& ctx, Time t) {
+  auto rows = Query(ctx,
+                    fmt::format("SELECT DISTINCT host(h.next_hop) AS nh, h.next_hop_device_id::text "
+                                "FROM bgp_best_path_history h WHERE {} AND h.next_hop_device_id IS NOT NULL "
+                                "ORDER BY nh LIMIT 10000",
+                                ValidAt("h", 1)),
+                    Args(t));
+  if (!rows) return FailWrap(rows.error(), "list bgp next-hop mappings at");
+  std::vector<store::BGPNextHopMapping> out;
+  for (const Row& row : *rows) {
+    store::BGPNextHopMapping m;
+    if (auto st = row.Scan(m.NextHop, m.DeviceID); !st) return FailWrap(st.error(), "scan bgp next-hop mapping at");
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::string> Store::FindASPathToASNAt(const Context& ctx, const std::vector<std::string>& as_ids, uint32_t asn,
+                                             Time t) {
+  if (as_ids.empty()) return std::string();
+  // as_path_asns holds every number of the path, those inside sets and confederation
+  // segments included (unlike the live search, which matches space-separated tokens).
+  auto rows = Query(ctx,
+                    fmt::format("SELECT h.as_path FROM bgp_best_path_history h WHERE {} AND h.as_id = ANY($2::uuid[]) "
+                                "AND h.as_path_asns @> ARRAY[$3::bigint] "
+                                "ORDER BY array_length(h.as_path_asns, 1) LIMIT 1",
+                                ValidAt("h", 1)),
+                    Args(t, as_ids, int64_t{asn}));
+  if (!rows) return FailWrap(rows.error(), "find as path to asn at");
+  if (rows->empty()) return std::string();
+  std::string path;
+  if (auto st = rows->Scan(path); !st) return FailWrap(st.error(), "find as path to asn at");
+  return path;
+}
+
+Result<std::string> Store::FindASPathThroughASNsAt(const Context& ctx, uint32_t asn_a, uint32_t asn_b, Time t) {
+  auto rows = Query(ctx,
+                    fmt::format("SELECT h.as_path FROM bgp_rib_entry_history h WHERE {} "
+                                "AND $2 = ANY(string_to_array(h.as_path, ' ')) "
+                                "AND $3 = ANY(string_to_array(h.as_path, ' ')) ORDER BY h.as_path_len LIMIT 1",
+                                ValidAt("h", 1)),
+                    Args(t, std::to_string(asn_a), std::to_string(asn_b)));
+  if (!rows) return FailWrap(rows.error(), "find as path through asns at");
+  if (rows->empty()) return std::string();
+  std::string path;
+  if (auto st = rows->Scan(path); !st) return FailWrap(st.error(), "find as path through asns at");
+  return path;
+}
+
+Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> Store::ListBGPRIBEntriesByPrefixesAt(
+    const Context& ctx, const std::vector<store::PrefixDevicePair>& keys, const std::string& as_id, Time t) {
+  std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>> out;
+  if (keys.empty()) return out;
+  const bgp::PrefixWalk walk = bgp::DistinctPrefixes(keys);
+  for (size_t start = 0; start < walk.prefixes.size(); start += bgp::kPrefixChunk) {
+    const size_t n = std::min(bgp::kPrefixChunk, walk.prefixes.size() - start);
+    std::vector<std::string> chunk(walk.prefixes.begin() + static_cast<ptrdiff_t>(start),
+                                   walk.prefixes.begin() + static_cast<ptrdiff_t>(start + n));
+    auto rows = Query(
+        ctx,
+        fmt::format("SELECT COALESCE(p.id::text, ''), h.prefix::text, h.path_id, host(h.next_hop), h.as_path, "
+                    "h.as_path_len, h.origin, h.local_pref, COALESCE(h.med, 0), COALESCE(h.communities, ''), "
+                    "COALESCE(h.ext_communities, ''), COALESCE(h.large_communities, ''), h.is_best, h.origin_as, "
+                    "h.igp_metric, h.valid_from, host(h.peer_ip), h.peer_as, host(h.peer_router_id), h.peer_type, "
+                    "h.device_id::text FROM bgp_rib_entry_history h LEFT JOIN bgp_peer p ON p.device_id = h.device_id "
+                    "AND p.peer_ip = h.peer_ip AND p.address_family = h.address_family "
+                    "WHERE {} AND h.prefix = ANY($2::cidr[]) AND h.as_id = $3::uuid "
+                    "ORDER BY h.prefix, h.is_best DESC, h.local_pref DESC NULLS LAST",
+                    ValidAt("h", 1)),
+        Args(t, chunk, as_id));
+    if (!rows) return FailWrap(rows.error(), "list bgp rib entries by prefixes at");
+    for (const Row& row : *rows) {
+      store::BGPRIBEntry e;
+      std::string device;
+      if (auto st = row.Scan(e.PeerID, e.Prefix, e.PathID, e.NextHop, e.ASPath, e.ASPathLen, e.Origin, e.LocalPref,
+                             e.MED, e.Communities, e.ExtCommunities, e.LargeCommunities, e.IsBest, e.OriginAS,
+                             e.IGPMetric, e.LastSeen, e.PeerIP, e.PeerAS, e.PeerRouterID, e.PeerType, device);
+          !st)
+        return FailWrap(st.error(), "scan bgp rib entry by prefixes at");
+      const std::string prefix = e.Prefix;
+      bgp::GroupByPrefixDevice(walk, prefix, device, std::move(e), out);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<store::BGPBestPath>> Store::ListBGPBestPathsBySourcePeerAt(const Context& ctx,
+                                                                             const std::string& device_id,
+                                                                             const std::string& peer_ip,
+                                                                             const std::string& af,
+                                                                             const std::string& as_id, Time t) {
+  auto rows = Query(ctx,
+                    fmt::format("SELECT h.as_id::text, h.prefix::text, h.device_id::text, host(h.next_hop), h.origin_as, "
+                                "h.as_path, h.local_pref, COALESCE(h.med, 0), COALESCE(h.communities, ''), "
+                                "COALESCE(p.id::text, ''), h.igp_metric, h.valid_from FROM bgp_rib_entry_history h "
+                                "LEFT JOIN bgp_peer p ON p.device_id = h.device_id AND p.peer_ip = h.peer_ip "
+                                "AND p.address_family = h.address_family WHERE {} AND h.device_id = $2::uuid "
+                                "AND h.peer_ip = $3::inet AND h.address_family = $4 AND h.as_id = $5::uuid "
+                                "AND h.is_best = true",
+                                ValidAt("h", 1)),
+                    Args(t, device_id, peer_ip, af, as_id));
+  if (!rows) return FailWrap(rows.error(), "list bgp best paths by source peer at");
+  std::vector<store::BGPBestPath> out;
+  for (const Row& row : *rows) {
+    store::BGPBestPath p;
+    std::string source_peer;
+    if (auto st = row.Scan(p.ASID, p.Prefix, p.DeviceID, p.NextHop, p.OriginAS, p.ASPath, p.LocalPref, p.MED,
+                           p.Communities, source_peer, p.IGPMetric, p.UpdatedAt);
+        !st)
+      return FailWrap(st.error(), "scan bgp best path by source peer at");
+    p.SourcePeerID = std::move(source_peer);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<bool> Store::BGPHasFullRIBHistoryAt(const Context& ctx, const std::vector<std::string>& as_ids, Time t) {
+  if (as_ids.empty()) return false;
+  auto rows = QueryRow(ctx,
+                       fmt::format("SELECT EXISTS(SELECT 1 FROM bgp_rib_entry_history h WHERE {} "
+                                   "AND h.as_id = ANY($2::uuid[]))",
+                                   ValidAt("h", 1)),
+                       Args(t, as_ids));
+  if (!rows) return FailWrap(rows.error(), "bgp has full rib history at");
+  bool any = false;
+  if (auto st = rows->Scan(any); !st) return FailWrap(st.error(), "bgp has full rib history at");
+  return any;
+}
+
+// ---- peers ----
+
+Result<std::pair<std::vector<store::BGPPeer>, store::BGPPeerStats>> Store::ListBGPPeersAt(
+    const Context& ctx, const store::BGPPeerFilter& filter, int64_t limit, int64_t offset, Time t) {
+  Args args(t);
+  std::vector<std::string> conds = {"h.valid_from <= $1::timestamptz",
+                                    "(h.valid_to IS NULL OR h.valid_to > $1::timestamptz)"};
+  auto add = [&](const std::string& value, std::string_view cond) {
+    if (value.empty()) return;
+    args.Add(value);
+    conds.push_back(fmt::format(fmt::runtime(cond), args.size()));
+  };
+  add(filter.DeviceID, "h.device_id = ${}::uuid");
+  add(filter.ASID, "h.as_id = ${}::uuid");
+  add(filter.TargetID, "h.bmp_target_id = ${}::uuid");
+  add(filter.State, "h.state = ${}");
+  add(filter.PeerType, "h.peer_type = ${}");
+  add(filter.AF, "h.address_family = ${}");
+  const std::string where = " WHERE " + fmt::format("{}", fmt::join(conds, " AND "));
+  store::BGPPeerStats stats;
+  auto counted = QueryRow(ctx,
+                          "SELECT COUNT(*), COUNT(*) FILTER (WHERE h.state = 'up'), "
+                          "COUNT(DISTINCT (h.peer_ip, h.address_family)) FROM bgp_peer_history h" + where,
+                          args);
+  if (!counted) return FailWrap(counted.error(), "count bgp peers at");
+  if (auto st = counted->Scan(stats.Total, stats.Up, stats.UniquePeers); !st)
+    return FailWrap(st.error(), "count bgp peers at");
+  const size_t n = args.size();
+  args.Add(limit).Add(offset);
+  auto rows = Query(ctx,
+                    fmt::format("SELECT h.device_id::text, h.as_id::text, host(h.peer_ip), h.peer_as, h.peer_type, "
+                                "h.address_family, h.state, h.prefixes_received, h.bmp_target_id::text, "
+                                "COALESCE(h.peer_id::text, ''), COALESCE(d.hostname, '') FROM bgp_peer_history h "
+                                "LEFT JOIN device d ON h.device_id = d.id{} ORDER BY h.peer_ip LIMIT ${} OFFSET ${}",
+                                where, n + 1, n + 2),
+                    args);
+  if (!rows) return FailWrap(rows.error(), "list bgp peers at");
+  std::vector<store::BGPPeer> out;
+  for (const Row& row : *rows) {
+    store::BGPPeer p;
+    if (auto st = row.Scan(p.DeviceID, p.ASID, p.PeerIP, p.PeerAS, p.PeerType, p.AddressFamily, p.State,
+                           p.PrefixesReceived, p.BMPTargetID, p.ID, p.DeviceHostname);
+        !st)
+      return FailWrap(st.error(), "scan bgp peer at");
+    out.push_back(std::move(p));
+  }
+  return std::make_pair(std::move(out), stats);
+}
+
+Result<std::optional<store::BGPPeer>> Store::GetBGPPeerAt(const Context& ctx, const std::string& peer_id, Time t) {
+  auto rows = Query(ctx,
+                    fmt::format("SELECT h.device_id::text, h.as_id::text, host(h.peer_ip), h.peer_as, h.peer_type, "
+                                "h.address_family, h.state, h.prefixes_received, h.bmp_target_id::text "
+                                "FROM bgp_peer p JOIN bgp_peer_history h ON h.device_id = p.device_id "
+                                "AND h.peer_ip = p.peer_ip AND h.address_family = p.address_family "
+                                "WHERE p.id = $2::uuid AND {} LIMIT 1",
+                                ValidAt("h", 1)),
+                    Args(t, peer_id));
+  if (!rows) return FailWrap(rows.error(), "get bgp peer at");
+  if (rows->empty()) return std::optional<store::BGPPeer>{};
+  store::BGPPeer p;
+  p.ID = peer_id;
+  if (auto st = rows->Scan(p.DeviceID, p.ASID, p.PeerIP, p.PeerAS, p.PeerType, p.AddressFamily, p.State,
+                           p.PrefixesReceived, p.BMPTargetID);
+      !st)
+    return FailWrap(st.error(), "get bgp peer at");
+  return std::optional<store::BGPPeer>(std::move(p));
+}
+
+Result<bool> Store::BGPDeviceHasUpPeerAt(const Context& ctx, const std::string& device_id, Time t) {
+  auto rows = QueryRow(ctx,
+                       fmt::format("SELECT EXISTS(SELECT 1 FROM bgp_peer_history h WHERE h.device_id = $2::uuid "
+                                   "AND h.state = 'up' AND {})",
+                                   ValidAt("h", 1)),
+                       Args(t, device_id));
+  if (!rows) return FailWrap(rows.error(), "bgp device has up peer at");
+  bool up = false;
+  if (auto st = rows->Scan(up); !st) return FailWrap(st.error(), "bgp device has up peer at");
+  return up;
+}
+
+Result<bool> Store::BGPDeviceHasUpPeer(const Context& ctx, const std::string& device_id) {
+  auto rows = QueryRow(ctx, "SELECT EXISTS(SELECT 1 FROM bgp_peer WHERE device_id = $1::uuid AND state = 'up')",
+                       Args(device_id));
+  if (!rows) return FailWrap(rows.error(), "bgp device has up peer");
+  bool up = false;
+  if (auto st = rows->Scan(up); !st) return FailWrap(st.error(), "bgp device has up peer");
+  return up;
+}
+
+Result<std::vector<store::BGPPeer>> Store::ListEstablishedEBGPPeersByASesAt(const Context& ctx,
+                                                                           const std::vector<std::string>& as_ids,
+                                                                           Time t) {
+  if (as_ids.empty()) return std::vector<store::BGPPeer>{};
+  auto rows = Query(ctx,
+                    fmt::format("SELECT h.device_id::text, h.as_id::text, host(h.peer_ip), h.peer_as, h.peer_type, "
+                                "h.address_family, h.state, h.prefixes_received, h.bmp_target_id::text, "
+                                "COALESCE(h.peer_id::text, ''), COALESCE(host(p.local_ip), ''), p.local_as, "
+                                "COALESCE(host(p.peer_router_id), ''), COALESCE(d.hostname, '') "
+                                "FROM bgp_peer_history h LEFT JOIN bgp_peer p ON p.device_id = h.device_id "
+                                "AND p.peer_ip = h.peer_ip AND p.address_family = h.address_family "
+                                "LEFT JOIN device d ON d.id = h.device_id WHERE {} AND h.as_id = ANY($2::uuid[]) "
+                                "AND h.peer_type = 'ebgp' AND h.state = 'up' ORDER BY h.peer_ip",
+                                ValidAt("h", 1)),
+                    Args(t, as_ids));
+  if (!rows) return FailWrap(rows.error(), "list established ebgp peers at");
+  std::vector<store::BGPPeer> out;
+  for (const Row& row : *rows) {
+    store::BGPPeer p;
+    if (auto st = row.Scan(p.DeviceID, p.ASID, p.PeerIP, p.PeerAS, p.PeerType, p.AddressFamily, p.State,
+                           p.PrefixesReceived, p.BMPTargetID, p.ID, p.LocalIP, p.LocalAS, p.PeerRouterID,
+                           p.DeviceHostname);
+        !st)
+      return FailWrap(st.error(), "scan established ebgp peer at");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::map<int64_t, int64_t>> Store::CountEBGPPeersByPeerASAt(const Context& ctx, const std::string& as_id,
+                                                                  const std::vector<int64_t>& peer_asns, Time t) {
+  std::map<int64_t, int64_t> out;
+  if (peer_asns.empty()) return out;
+  auto rows = Query(ctx,
+                    fmt::format("SELECT h.peer_as, COUNT(DISTINCT (h.device_id, h.peer_ip, h.address_family)) "
+                                "FROM bgp_peer_history h WHERE {} AND h.as_id = $2::uuid "
+                                "AND h.peer_as = ANY($3::bigint[]) AND h.peer_type = 'ebgp' AND h.state = 'up' "
+                                "GROUP BY h.peer_as",
+                                ValidAt("h", 1)),
+                    Args(t, as_id, peer_asns));
+  if (!rows) return FailWrap(rows.error(), "count ebgp peers by peer AS at");
+  for (const Row& row : *rows) {
+    int64_t asn = 0, n = 0;
+    if (auto st = row.Scan(asn, n); !st) return FailWrap(st.error(), "scan ebgp peer count at");
+    out[asn] = n;
+  }
+  return out;
+}
+
+}  // namespace lantix::store::postgres
