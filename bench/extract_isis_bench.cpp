@@ -14,7 +14,7 @@
 #include "internal/isis/pdu.h"
 #include "internal/topology/hash.h"
 #include "internal/topology/isis_extract.h"
-#include "internal/topology/isis_extract_fixtures_test.h"
+#include "internal/topology/isis_extract_fixtures_test_support.h"
 
 namespace {
 

@@ -2,12 +2,38 @@
 
 repo_root() { cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd; }
 
-# A TCP port on the loopback that nothing listens on.
+# The kernel's ephemeral port range, "LOW HIGH": ports it hands out to outgoing
+# connections, so a server port chosen inside it can be taken at any moment.
+ephemeral_range() {
+  local r
+  r=$(cat /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo "32768 60999")
+  echo $r
+}
+
+# in_ephemeral_range PORT: true when PORT lies inside that range.
+in_ephemeral_range() {
+  local low high
+  read -r low high <<<"$(ephemeral_range)"
+  [ "$1" -ge "$low" ] && [ "$1" -le "$high" ]
+}
+
+# port_busy PORT: true when a TCP socket on this machine listens on PORT.
+port_busy() {
+  ss -Htln "( sport = :$1 )" 2>/dev/null | grep -q .
+}
+
+# A TCP port that nothing listens on, outside the ephemeral range where the system
+# leaves room for one (else anywhere above 1024).
 free_port() {
-  local port
+  local port low high lo=10000 hi
+  read -r low high <<<"$(ephemeral_range)"
+  if [ "$low" -gt $((lo + 1000)) ]; then hi=$((low - 1))
+  elif [ "$high" -lt 64535 ]; then lo=$((high + 1)); hi=65535
+  else lo=1025; hi=65535
+  fi
   for _ in $(seq 1 200); do
-    port=$(( 20000 + RANDOM % 40000 ))
-    if ! ss -Htan "( sport = :$port )" 2>/dev/null | grep -q .; then
+    port=$(( lo + (RANDOM * 32768 + RANDOM) % (hi - lo + 1) ))
+    if ! port_busy "$port" && ! ss -Htan "( sport = :$port )" 2>/dev/null | grep -q .; then
       echo "$port"; return 0
     fi
   done
@@ -53,15 +79,23 @@ start_nats() {
   cat "$dir/nats.log" >&2; return 1
 }
 
+# stop_nats DIR: stops the nats-server start_nats left in DIR and waits until it is gone.
 stop_nats() {
-  local dir=$1
-  if [ -f "$dir/nats.pid" ]; then kill "$(cat "$dir/nats.pid")" 2>/dev/null || true; rm -f "$dir/nats.pid"; fi
+  local dir=$1 pid
+  [ -f "$dir/nats.pid" ] || return 0
+  pid=$(cat "$dir/nats.pid")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  rm -f "$dir/nats.pid"
 }
 
+# build_lantix ROOT DIR [TARGET...]: configures DIR and builds the targets named (every
+# target when none is). LANTIX_BUILD_JOBS bounds the parallel jobs (all cores by default).
 build_lantix() {
-  local root=$1 dir=$2
+  local root=$1 dir=$2; shift 2
   mkdir -p "$dir"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$dir/cmake.log" 2>&1 \
     || { cat "$dir/cmake.log" >&2; return 1; }
-  ninja -C "$dir" -j "$(nproc)"
+  ninja -C "$dir" -j "${LANTIX_BUILD_JOBS:-$(nproc)}" "$@"
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmd/lantix/commands.h"
 #include "internal/base/context.h"
@@ -26,7 +27,8 @@ struct CollectorFlags {
 
 void RunCollector(const CollectorFlags& flags) {
   logging::Logger boot = logging::Default();
-  auto cfg = config::LoadCollectorConfig(flags.config_path);
+  std::vector<std::string> unset_vars;
+  auto cfg = config::LoadCollectorConfig(flags.config_path, &unset_vars);
   if (!cfg) {
     boot.Error("failed to load collector config", {logging::Err(cfg.error())});
     SetExitCode(1);
@@ -40,6 +42,10 @@ void RunCollector(const CollectorFlags& flags) {
   }
   logging::Logger log(*opts);
   logging::SetDefault(log);
+  for (const std::string& name : unset_vars) {
+    log.Warn("configuration refers to an environment variable that is not set; it reads as empty text",
+             {logging::String("variable", name)});
+  }
   // An unknown protocol word is refused before anything is connected or created.
   if (auto protocol = collector::ProtocolFor(cfg->Collector.ProtocolInstance.Protocol); !protocol) {
     log.Error("invalid collector config", {logging::Err(protocol.error())});
@@ -57,10 +63,14 @@ void RunCollector(const CollectorFlags& flags) {
   if (!cfg->NATS.URL.empty()) {
     bus::nats::Options nopts;
     nopts.name = "lantix-collector-" + cfg->Collector.ID;
+    // A server not up yet is warned about and connected to in the background.
+    nopts.retry_on_failed_connect = true;
     auto connected = bus::nats::Connect(ctx, cfg->NATS.URL, cfg->NATS.Token, nopts);
     if (connected) {
       mb = std::shared_ptr<bus::MessageBus>(std::move(*connected));
-      log.Info("connected to NATS", {logging::String("url", bus::nats::RedactURL(cfg->NATS.URL))});
+      if (bus::nats::IsConnected(*mb).value_or(false)) {
+        log.Info("connected to NATS", {logging::String("url", bus::nats::RedactURL(cfg->NATS.URL))});
+      }
     } else {
       log.Warn("NATS unreachable, running without publishing", {logging::Err(connected.error())});
       mb = std::make_shared<bus::Noop>();

@@ -37,6 +37,11 @@ void RegisterMigrate(CLI::App& app) {
   auto* cmd = app.add_subcommand("migrate", "Apply the database schema migrations and exit");
   auto db_url = std::make_shared<std::string>();
   cmd->add_option("--db-url", *db_url, "PostgreSQL URL (postgres:// or postgresql://)")->required();
+  cmd->footer(std::string("Environment:\n  ") + store::kAdminPasswordEnv +
+              "\n      The initial password of the administrator account \"admin\", read when the\n"
+              "      migration that creates the account runs (the first run on an empty database);\n"
+              "      only its hash is stored. Without it the account is created switched off; set\n"
+              "      its password later with `lantix auth reset-password`.\n");
   cmd->callback([db_url] { RunMigrate(*db_url); });
 }
 

@@ -214,6 +214,11 @@ Status CollectorConfig::validateGRE() const {
 }
 
 Status CollectorConfig::Validate() const {
+  // The id names the collector on the bus and in the database.
+  if (Collector.ID.empty()) return Refuse("collector.id is required");
+  if (!NATS.URL.empty()) {
+    if (auto st = CheckNATSURL("nats.url", NATS.URL); !st) return st;
+  }
   if (Collector.ProtocolInstance.Protocol == "isis") return validateISIS();
   const bool v3 = IsOSPFv3();
   const OSPFConfig& o = OSPF;
@@ -356,7 +361,8 @@ uint8_t CollectorConfig::InstanceID() const {
 
 bool CollectorConfig::IsOSPFv3() const { return Collector.ProtocolInstance.Protocol == "ospfv3"; }
 
-Result<CollectorConfig> LoadCollectorConfigText(std::string_view text, const EnvLookup& env) {
+Result<CollectorConfig> LoadCollectorConfigText(std::string_view text, const EnvLookup& env,
+                                                std::vector<std::string>* unset) {
   std::vector<Expansion> used;
   auto expanded = ExpandEnv(text, env, &used);
   if (!expanded) return FailWrap(expanded.error(), "expand environment");
@@ -369,17 +375,20 @@ Result<CollectorConfig> LoadCollectorConfigText(std::string_view text, const Env
   } catch (const std::exception&) {
     return Fail(Code::kInvalid, "read collector configuration: unexpected YAML structure");
   }
+  if (unset != nullptr) *unset = UnsetVariables(used);
   if (auto st = problems.status(); !st) return Fail(HideExpandedValues(st.error(), used));
   cfg.ApplyDefaults();
   if (cfg.Collector.ProtocolInstance.Protocol == "isis") cfg.ApplyISISDefaults();
-  if (auto st = cfg.Validate(); !st) return Fail(HideExpandedValues(st.error(), used));
+  if (auto st = cfg.Validate(); !st) {
+    return Fail(yaml::NoteUnsetReferences(HideExpandedValues(st.error(), used), problems, used));
+  }
   return cfg;
 }
 
-Result<CollectorConfig> LoadCollectorConfig(const std::string& path) {
+Result<CollectorConfig> LoadCollectorConfig(const std::string& path, std::vector<std::string>* unset) {
   auto text = ReadConfigFile(path);
   if (!text) return Fail(text.error());
-  auto cfg = LoadCollectorConfigText(*text, ProcessEnv());
+  auto cfg = LoadCollectorConfigText(*text, ProcessEnv(), unset);
   if (!cfg) return FailWrap(cfg.error(), "config file " + QuoteText(path));
   return cfg;
 }

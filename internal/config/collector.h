@@ -124,9 +124,10 @@ struct CollectorConfig {
 std::string NormalizeAreaID(std::string_view area);
 
 // Reads, expands, parses, defaults (ApplyISISDefaults too for protocol "isis") and
-// validates the file at `path`.
-Result<CollectorConfig> LoadCollectorConfig(const std::string& path);
-Result<CollectorConfig> LoadCollectorConfigText(std::string_view text,
-                                                const EnvLookup& env = ProcessEnv());
+// validates the file at `path`. `unset`, when given, receives the environment
+// variables referred to without a default that are not set.
+Result<CollectorConfig> LoadCollectorConfig(const std::string& path, std::vector<std::string>* unset = nullptr);
+Result<CollectorConfig> LoadCollectorConfigText(std::string_view text, const EnvLookup& env = ProcessEnv(),
+                                                std::vector<std::string>* unset = nullptr);
 
 }  // namespace lantix::config

@@ -42,6 +42,7 @@ CollectorConfig OSPFv3Record() {
 
 CollectorConfig ISISRecord() {
   CollectorConfig c;
+  c.Collector.ID = "c2";
   c.Collector.ProtocolInstance.Protocol = "isis";
   c.ISIS.NET = "49.0001.1921.6800.1001.00";
   c.ISIS.Interface.Name = "isis-lab";
@@ -67,6 +68,15 @@ TEST(CollectorConfig, ValidateRefusesNamingTheKey) {
     std::string want;
   };
   const Case cases[] = {
+      {"id missing", OSPFv2Record, [](auto& c) { c.Collector.ID = ""; }, "collector.id is required"},
+      {"id missing (OSPFv3)", OSPFv3Record, [](auto& c) { c.Collector.ID = ""; }, "collector.id is required"},
+      {"id missing (IS-IS)", ISISRecord, [](auto& c) { c.Collector.ID = ""; }, "collector.id is required"},
+      {"bus URL scheme", OSPFv2Record, [](auto& c) { c.NATS.URL = "http://127.0.0.1:4222"; },
+       "nats.url: the scheme \"http\" is not nats:// or tls://"},
+      {"bus URL scheme (IS-IS)", ISISRecord, [](auto& c) { c.NATS.URL = "ws://u:pw@127.0.0.1:4222"; },
+       "nats.url: the scheme \"ws\" is not nats:// or tls://"},
+      {"bus URL port", OSPFv2Record, [](auto& c) { c.NATS.URL = "nats://127.0.0.1:99999"; },
+       "nats.url does not name a server as host or host:port"},
       {"router id missing", OSPFv2Record, [](auto& c) { c.OSPF.RouterID = ""; }, "ospf.router_id is required"},
       {"router id not IPv4", OSPFv2Record, [](auto& c) { c.OSPF.RouterID = "fe80::1"; },
        "ospf.router_id: \"fe80::1\" is not an IPv4 address"},
@@ -440,6 +450,10 @@ TEST(LoadCollectorConfig, BadFilesAreRefusedNamingTheKey) {
       {"  area: 0", "  area: 0.0.0.0.0", "ospf.area: \"0.0.0.0.0\" is not an area ID (dotted IPv4 or a 32-bit number)"},
       {"    name: gre-lab", "    name: gre0", "ospf.interface.name: \"gre0\" is the kernel's fallback GRE device; choose another name"},
       {"gre:", "logging:\n  level: info\n  max_rate: 5\ngre:", "unknown key \"logging.max_rate\""},
+      {"  id: lab-1\n", "", "collector.id is required"},
+      {"  id: lab-1", "  id: \"\"", "collector.id is required"},
+      {"  id: lab-1", "  id: ${COLLECTOR_ID}", "collector.id is required (the environment variable COLLECTOR_ID is not set)"},
+      {"gre:", "nats:\n  url: \"http://127.0.0.1:4222\"\ngre:", "nats.url: the scheme \"http\" is not nats:// or tls://"},
   };
   for (const Case& c : cases) {
     std::string text = kOSPFFile;
@@ -450,6 +464,22 @@ TEST(LoadCollectorConfig, BadFilesAreRefusedNamingTheKey) {
     ASSERT_FALSE(cfg) << c.to;
     EXPECT_EQ(cfg.error().message(), c.want) << c.to;
   }
+}
+
+// The collector may run without a bus (no nats section); it is checked when given,
+// and an unset variable is reported by name.
+TEST(LoadCollectorConfig, BusIsOptionalAndUnsetVariablesAreNamed) {
+  std::vector<std::string> unset;
+  auto cfg = LoadCollectorConfigText(kOSPFFile, MapEnv({}), &unset);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->NATS.URL, "");
+  EXPECT_TRUE(unset.empty());
+
+  std::string text = std::string(kOSPFFile) + "nats:\n  url: ${BUS:-nats://127.0.0.1:4222}\n  token: ${BUS_TOKEN}\n";
+  cfg = LoadCollectorConfigText(text, MapEnv({}), &unset);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->NATS.URL, "nats://127.0.0.1:4222");
+  EXPECT_EQ(unset, std::vector<std::string>{"BUS_TOKEN"});
 }
 
 TEST(LoadCollectorConfig, SecretsStayOutOfErrors) {

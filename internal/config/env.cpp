@@ -262,7 +262,9 @@ class Expander {
       value = std::string(fallback);
     }
 
-    if (used_ != nullptr) used_->push_back(Expansion{std::string(name), value});
+    if (used_ != nullptr) {
+      used_->push_back(Expansion{std::string(name), value, line_, !found.has_value() && !has_default});
+    }
     std::string ref = fmt::format("${{{}}}", name);
     switch (ctx_) {
       case Ctx::kDouble: out_ += EscapeDoubleQuoted(value); break;
@@ -398,6 +400,24 @@ Error HideExpandedValues(const Error& err, const std::vector<Expansion>& used) {
     i = end + 1;
   }
   return Error(err.code(), std::move(out));
+}
+
+std::vector<std::string> UnsetVariables(const std::vector<Expansion>& used) {
+  std::vector<std::string> names;
+  for (const Expansion& e : used) {
+    if (e.unset && std::find(names.begin(), names.end(), e.name) == names.end()) names.push_back(e.name);
+  }
+  return names;
+}
+
+std::vector<std::string> UnsetVariablesOnLine(const std::vector<Expansion>& used, int line) {
+  std::vector<std::string> names;
+  for (const Expansion& e : used) {
+    if (e.unset && e.line == line && std::find(names.begin(), names.end(), e.name) == names.end()) {
+      names.push_back(e.name);
+    }
+  }
+  return names;
 }
 
 }  // namespace lantix::config

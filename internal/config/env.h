@@ -1,6 +1,7 @@
 // Environment references in configuration files, expanded before the YAML is parsed.
 //
-//   ${NAME}            the variable's value; an unset variable gives empty text
+//   ${NAME}            the variable's value; an unset variable gives empty text (the
+//                      loaders report it, naming the variable, never a value)
 //   ${NAME:-default}   the value, or `default` when the variable is unset or empty
 //   $${                a literal "${" (any other "$" is kept as written)
 //
@@ -39,7 +40,15 @@ EnvLookup ProcessEnv();
 struct Expansion {
   std::string name;
   std::string value;
+  int line = 0;        // 1-based line of the file the reference stands on
+  bool unset = false;  // the variable was not set and the reference gave no default
 };
+
+// The variables of `used` that were not set and had no default, each once, in file order.
+std::vector<std::string> UnsetVariables(const std::vector<Expansion>& used);
+
+// The variables left unset on `line` (1-based), each once.
+std::vector<std::string> UnsetVariablesOnLine(const std::vector<Expansion>& used, int line);
 
 // Expands every reference; `used`, when given, receives each reference replaced.
 Result<std::string> ExpandEnv(std::string_view text, const EnvLookup& env,

@@ -101,7 +101,8 @@ TEST(Samples, CollectorFileWithoutItsKeyIsRefused) {
   auto isis = LoadCollectorConfig(Sample("collector-isis.yaml"));
   ASSERT_FALSE(isis);
   EXPECT_EQ(isis.error().message(), "config file \"" + Sample("collector-isis.yaml") +
-                                        "\": isis.authentication.key is required for hmac-sha-256 authentication");
+                                        "\": isis.authentication.key is required for hmac-sha-256 authentication "
+                                        "(the environment variable LANTIX_ISIS_KEY is not set)");
 }
 
 }  // namespace

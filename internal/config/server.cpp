@@ -145,6 +145,10 @@ bool IsHostText(std::string_view host) {
   if (host.empty()) return false;
   if (host[0] == '/') return true;
   if (net::ParseIP(host)) return true;
+  // Digits and dots only read as an IPv4 address that is none ("300.1.1.1").
+  if (std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); })) {
+    return false;
+  }
   return std::all_of(host.begin(), host.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_';
@@ -383,10 +387,15 @@ Status ServerConfig::Validate() const {
     if (d.Port < 1 || d.Port > 65535) {
       return Fail(Code::kInvalid, "database.port must be between 1 and 65535");
     }
+    if (!d.SSLMode.empty() && std::find(std::begin(kSSLModes), std::end(kSSLModes), d.SSLMode) == std::end(kSSLModes)) {
+      return Fail(Code::kInvalid, "database.sslmode: " + QuoteText(d.SSLMode) +
+                                      " is not one of disable, allow, prefer, require, verify-ca, verify-full");
+    }
   }
   if (auto st = NotNegative(d.MaxConnections, "database.max_connections"); !st) return st;
   if (auto st = ValidateSynchronousCommit(d.SynchronousCommit); !st) return st;
 
+  if (auto st = CheckListenAddress("api.listen", API.Listen); !st) return st;
   if (API.MaxRestoreSize < 0) {
     return Fail(Code::kInvalid, "api.max_restore_size must be zero or positive");
   }
@@ -400,13 +409,28 @@ Status ServerConfig::Validate() const {
   if (auto ttl = Auth.AccessTTL(); !ttl) return FailWrap(ttl.error(), "parse auth config");
   if (auto ttl = Auth.RefreshTTL(); !ttl) return FailWrap(ttl.error(), "parse auth config");
 
+  if (auto st = CheckListenAddress("metrics.listen", Metrics.Listen); !st) return st;
+
+  if (auto st = CheckListenAddress("bmp.listen_address", BMP.ListenAddress); !st) return st;
+  if (auto st = CheckListenAddress("bmp.metrics_listen", BMP.MetricsListen); !st) return st;
+  for (const std::string& cidr : BMP.AllowedCIDRs) {
+    if (!net::ParseCIDR(cidr)) {
+      return Fail(Code::kInvalid,
+                  "bmp.allowed_cidrs: " + QuoteText(cidr) + " is not a CIDR prefix (e.g. 10.0.0.0/8 or 2001:db8::/32)");
+    }
+  }
   if (auto st = NotNegative(BMP.MaxConnections, "bmp.max_connections"); !st) return st;
   if (auto st = NotNegative(BMP.MaxConnectionsPerIP, "bmp.max_connections_per_ip"); !st) return st;
   if (auto st = NotNegative(BMP.MaxMessageSize, "bmp.max_message_size"); !st) return st;
+
+  // Every role talks to the bus; without a server it could only fail later.
+  if (NATS.URL.empty()) return Fail(Code::kInvalid, "nats.url is required");
+  if (auto st = CheckNATSURL("nats.url", NATS.URL); !st) return st;
   return Ok();
 }
 
-Result<ServerConfig> LoadServerConfigText(std::string_view text, const EnvLookup& env) {
+Result<ServerConfig> LoadServerConfigText(std::string_view text, const EnvLookup& env,
+                                          std::vector<std::string>* unset) {
   std::vector<Expansion> used;
   auto expanded = ExpandEnv(text, env, &used);
   if (!expanded) return FailWrap(expanded.error(), "expand environment");
@@ -419,16 +443,19 @@ Result<ServerConfig> LoadServerConfigText(std::string_view text, const EnvLookup
   } catch (const std::exception&) {
     return Fail(Code::kInvalid, "read server configuration: unexpected YAML structure");
   }
+  if (unset != nullptr) *unset = UnsetVariables(used);
   if (auto st = problems.status(); !st) return Fail(HideExpandedValues(st.error(), used));
   cfg.ApplyDefaults();
-  if (auto st = cfg.Validate(); !st) return Fail(HideExpandedValues(st.error(), used));
+  if (auto st = cfg.Validate(); !st) {
+    return Fail(yaml::NoteUnsetReferences(HideExpandedValues(st.error(), used), problems, used));
+  }
   return cfg;
 }
 
-Result<ServerConfig> LoadServerConfig(const std::string& path) {
+Result<ServerConfig> LoadServerConfig(const std::string& path, std::vector<std::string>* unset) {
   auto text = ReadConfigFile(path);
   if (!text) return Fail(text.error());
-  auto cfg = LoadServerConfigText(*text, ProcessEnv());
+  auto cfg = LoadServerConfigText(*text, ProcessEnv(), unset);
   if (!cfg) return FailWrap(cfg.error(), "config file " + QuoteText(path));
   return cfg;
 }

@@ -86,6 +86,9 @@ struct MetricsConfig {
   std::string Listen;    // "listen", default ":9090"
 };
 
+// The values libpq takes for sslmode.
+inline constexpr std::string_view kSSLModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+
 // The `snmp` section.
 struct SNMPConfig {
   int DiscoveryIntervalSeconds = 0;   // "discovery_interval_seconds", below 1 → 21600
@@ -142,9 +145,12 @@ struct ServerConfig {
   Status Validate() const;
 };
 
-// Reads, expands, parses, defaults and validates the file at `path`.
-Result<ServerConfig> LoadServerConfig(const std::string& path);
+// Reads, expands, parses, defaults and validates the file at `path`. `unset`, when
+// given, receives the environment variables the file refers to without a default
+// that are not set (they read as empty text), for the caller to warn about.
+Result<ServerConfig> LoadServerConfig(const std::string& path, std::vector<std::string>* unset = nullptr);
 // The same from text already in memory; `env` resolves the environment references.
-Result<ServerConfig> LoadServerConfigText(std::string_view text, const EnvLookup& env = ProcessEnv());
+Result<ServerConfig> LoadServerConfigText(std::string_view text, const EnvLookup& env = ProcessEnv(),
+                                          std::vector<std::string>* unset = nullptr);
 
 }  // namespace lantix::config

@@ -20,8 +20,11 @@ EnvLookup MapEnv(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(ServerConfig, EmptyFileGivesEveryDefault) {
-  auto cfg = LoadServerConfigText("");
+// The one key without a default.
+constexpr std::string_view kBus = "nats: {url: \"nats://127.0.0.1:4222\"}\n";
+
+TEST(ServerConfig, FileWithOnlyTheBusGivesEveryDefault) {
+  auto cfg = LoadServerConfigText(kBus);
   ASSERT_TRUE(cfg) << cfg.error().message();
   const ServerConfig& c = *cfg;
   EXPECT_EQ(c.Database.Host, "localhost");
@@ -71,6 +74,7 @@ TEST(ServerConfig, EmptyFileGivesEveryDefault) {
 // Zero, negative and empty values take the defaults their rules give.
 TEST(ServerConfig, ZeroAndBelowOneValuesTakeDefaults) {
   auto cfg = LoadServerConfigText(R"(
+nats: {url: "nats://127.0.0.1:4222"}
 database: {port: 0, max_connections: 0}
 api: {listen: "", cors_origins: [], restore_min_free_bytes: 0, restore_min_free_percent: 0}
 auth: {access_token_ttl: "", bcrypt_cost: 0}
@@ -206,6 +210,116 @@ TEST(ServerConfig, BadFilesAreRefusedNamingTheKey) {
   }
 }
 
+// Values that are present and wrong, with no default rule to fall back on, are refused
+// at load time naming the key, rather than failing later in a role.
+TEST(ServerConfig, WrongValuesWithoutADefaultRuleAreRefused) {
+  struct Case {
+    std::string yaml;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "nats.url is required"},
+      {"nats: {token: t}", "nats.url is required"},
+      {"nats: {url: \"http://127.0.0.1:4222\"}", "nats.url: the scheme \"http\" is not nats:// or tls://"},
+      {"nats: {url: \"nats://a:4222,https://b:4222\"}", "nats.url: the scheme \"https\" is not nats:// or tls://"},
+      {"nats: {url: \"nats://\"}", "nats.url does not name a server as host or host:port"},
+      {"nats: {url: \"nats://h:70000\"}", "nats.url does not name a server as host or host:port"},
+      {"nats: {url: \"nats://a:1,\"}", "nats.url holds an empty server address"},
+      {std::string(kBus) + "database: {host: 300.1.1.1}",
+       "database.host: \"300.1.1.1\" is not a host name, an IP address or a socket directory"},
+      {std::string(kBus) + "database: {host: \"10.0.0\"}",
+       "database.host: \"10.0.0\" is not a host name, an IP address or a socket directory"},
+      {std::string(kBus) + "database: {sslmode: requir}",
+       "database.sslmode: \"requir\" is not one of disable, allow, prefer, require, verify-ca, verify-full"},
+      {std::string(kBus) + "database: {sslmode: REQUIRE}",
+       "database.sslmode: \"REQUIRE\" is not one of disable, allow, prefer, require, verify-ca, verify-full"},
+      {std::string(kBus) + "bmp: {allowed_cidrs: [10.0.0.0/8, 10.0.0.0/33]}",
+       "bmp.allowed_cidrs: \"10.0.0.0/33\" is not a CIDR prefix (e.g. 10.0.0.0/8 or 2001:db8::/32)"},
+      {std::string(kBus) + "bmp: {allowed_cidrs: [10.0.0.0]}",
+       "bmp.allowed_cidrs: \"10.0.0.0\" is not a CIDR prefix (e.g. 10.0.0.0/8 or 2001:db8::/32)"},
+      {std::string(kBus) + "metrics: {listen: \":70000\"}",
+       "metrics.listen: \":70000\" is not a listen address (host:port or :port, with a port from 0 to 65535)"},
+      {std::string(kBus) + "metrics: {listen: \"9090\"}",
+       "metrics.listen: \"9090\" is not a listen address (host:port or :port, with a port from 0 to 65535)"},
+      {std::string(kBus) + "metrics: {listen: \"::1:9090\"}",
+       "metrics.listen: \"::1:9090\" is not a listen address (host:port or :port, with a port from 0 to 65535)"},
+      {std::string(kBus) + "api: {listen: \"0.0.0.0:http\"}",
+       "api.listen: \"0.0.0.0:http\" is not a listen address (host:port or :port, with a port from 0 to 65535)"},
+      {std::string(kBus) + "bmp: {listen_address: \"127.0.0.1:-1\"}",
+       "bmp.listen_address: \"127.0.0.1:-1\" is not a listen address (host:port or :port, with a port from 0 to "
+       "65535)"},
+      {std::string(kBus) + "bmp: {metrics_listen: \"256.0.0.1:9094\"}",
+       "bmp.metrics_listen: \"256.0.0.1:9094\" is not a listen address (host:port or :port, with a port from 0 to "
+       "65535)"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = LoadServerConfigText(c.yaml, MapEnv({}));
+    ASSERT_FALSE(cfg) << c.yaml;
+    EXPECT_EQ(cfg.error().code(), Code::kInvalid) << c.yaml;
+    EXPECT_EQ(cfg.error().message(), c.want) << c.yaml;
+  }
+}
+
+TEST(ServerConfig, AcceptedFormsOfTheCheckedValues) {
+  const std::string files[] = {
+      "nats: {url: \"nats://127.0.0.1:4222\"}",
+      "nats: {url: \"tls://bus.example.net:4222\"}",
+      "nats: {url: \"NATS://user:p%40ss@bus:4222\"}",
+      "nats: {url: \"nats://a:4222, nats://b:4222\"}",
+      "nats: {url: \"nats://[::1]:4222\"}",
+      "nats: {url: \"bus.example.net:4222\"}",
+      std::string(kBus) + "database: {host: 10.1.2.3, sslmode: verify-full}",
+      std::string(kBus) + "database: {host: \"::1\", sslmode: disable}",
+      std::string(kBus) + "database: {host: /var/run/postgresql, sslmode: prefer}",
+      std::string(kBus) + "database: {host: db-1.example.net}",
+      std::string(kBus) + "metrics: {listen: \"127.0.0.1:0\"}",
+      std::string(kBus) + "metrics: {listen: \"[::1]:9090\"}",
+      std::string(kBus) + "metrics: {listen: \"localhost:9090\"}",
+      std::string(kBus) + "api: {listen: \":8080\"}",
+      std::string(kBus) + "bmp: {allowed_cidrs: [10.0.0.0/8, \"2001:db8::/32\", 192.0.2.1/32]}",
+  };
+  for (const std::string& f : files) {
+    auto cfg = LoadServerConfigText(f, MapEnv({}));
+    EXPECT_TRUE(cfg) << f << ": " << cfg.error().message();
+  }
+}
+
+// An unset variable without a default is reported by name (never a value), and a
+// refusal of the key it left empty says which variable it was.
+TEST(ServerConfig, UnsetVariablesAreReportedByName) {
+  std::vector<std::string> unset;
+  auto cfg = LoadServerConfigText(
+      "nats:\n  url: ${BUS_URL}\nauth:\n  jwt_secret: ${JWT}\n  access_token_ttl: ${TTL:-20m}\n",
+      MapEnv({{"JWT", "s3cret-value"}}), &unset);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(), "nats.url is required (the environment variable BUS_URL is not set)");
+  EXPECT_EQ(unset, std::vector<std::string>{"BUS_URL"});
+
+  // Loaded fine, the warning list still names every unset variable once, in file order.
+  unset.clear();
+  cfg = LoadServerConfigText(
+      "nats:\n  url: nats://127.0.0.1:${PORT:-4222}\n  token: ${TOKEN}\nauth:\n  jwt_secret: ${JWT}\n"
+      "encryption_key: ${TOKEN}\ndatabase:\n  password: ${PW}\n",
+      MapEnv({{"PW", "set-value"}, {"JWT", ""}}), &unset);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(unset, std::vector<std::string>{"TOKEN"});  // JWT is set (to empty text), PORT has a default
+  EXPECT_EQ(cfg->NATS.Token, "");
+
+  // Two unset variables on the refused key's line are both named; one elsewhere is not.
+  unset.clear();
+  cfg = LoadServerConfigText("database:\n  password: ${OTHER}\nnats:\n  url: \"${SCHEME}${HOSTPORT}\"\n",
+                             MapEnv({}), &unset);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(),
+            "nats.url is required (the environment variables SCHEME, HOSTPORT are not set)");
+  EXPECT_EQ(unset, (std::vector<std::string>{"OTHER", "SCHEME", "HOSTPORT"}));
+
+  // A key that is missing altogether gets no note, whatever else is unset.
+  cfg = LoadServerConfigText("database:\n  password: ${OTHER}\n", MapEnv({}));
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(), "nats.url is required");
+}
+
 // A refused file must not carry a secret into the message that gets logged.
 TEST(ServerConfig, ErrorsNeverShowExpandedSecrets) {
   const std::string secret = "Sup3r-S3cret";
@@ -242,7 +356,7 @@ TEST(ServerConfig, ErrorsNeverShowExpandedSecrets) {
 TEST(ServerConfig, SecretsFromTheEnvironmentKeepEveryCharacter) {
   const std::string secret = "p@ss: #w'rd\"\\ null";
   auto cfg = LoadServerConfigText(
-      "database:\n  password: ${PW}\n  name: ${DB:-lantix}\nauth:\n  jwt_secret: \"${PW}\"\n"
+      std::string(kBus) + "database:\n  password: ${PW}\n  name: ${DB:-lantix}\nauth:\n  jwt_secret: \"${PW}\"\n"
       "  bcrypt_cost: ${COST:-11}\n  secure_cookies: ${SECURE:-true}\n",
       MapEnv({{"PW", secret}}));
   ASSERT_TRUE(cfg) << cfg.error().message();
@@ -255,8 +369,8 @@ TEST(ServerConfig, SecretsFromTheEnvironmentKeepEveryCharacter) {
 
 // An unset reference under a number or flag leaves the key at its default.
 TEST(ServerConfig, UnsetReferenceLeavesDefault) {
-  auto cfg = LoadServerConfigText("database:\n  max_connections: ${UNSET}\nmetrics:\n  enabled: ${UNSET}\n",
-                                  MapEnv({}));
+  auto cfg = LoadServerConfigText(
+      std::string(kBus) + "database:\n  max_connections: ${UNSET}\nmetrics:\n  enabled: ${UNSET}\n", MapEnv({}));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Database.MaxConnections, 40);
   EXPECT_FALSE(cfg->Metrics.Enabled);

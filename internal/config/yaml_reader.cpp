@@ -80,6 +80,7 @@ MapReader::Entry* MapReader::Find(std::string_view key) {
   for (Entry& e : entries_) {
     if (e.key == key) {
       e.used = true;
+      if (!e.value.Mark().is_null()) problems_->NoteLine(KeyPath(key), e.value.Mark().line + 1);
       return &e;
     }
   }
@@ -203,6 +204,19 @@ void MapReader::Finish() {
       return;
     }
   }
+}
+
+Error NoteUnsetReferences(const Error& err, const Problems& problems, const std::vector<Expansion>& used) {
+  const std::string& msg = err.message();
+  std::string_view key = std::string_view(msg).substr(0, msg.find_first_of(" :"));
+  auto line = problems.LineOf(key);
+  if (!line) return err;
+  std::vector<std::string> names = UnsetVariablesOnLine(used, *line);
+  if (names.empty()) return err;
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) list += (i == 0 ? "" : ", ") + names[i];
+  return Error(err.code(), fmt::format("{} (the environment variable{} {} {} not set)", msg,
+                                       names.size() == 1 ? "" : "s", list, names.size() == 1 ? "is" : "are"));
 }
 
 }  // namespace lantix::config::yaml

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/flex_process_id.h"
+#include "internal/config/env.h"
 
 namespace lantix::config::yaml {
 
@@ -30,8 +32,19 @@ class Problems {
   bool ok() const { return !first_.has_value(); }
   Status status() const { return first_ ? Status(std::unexpected(*first_)) : Ok(); }
 
+  // The 1-based line of the value of each dotted key read, so that a later refusal of
+  // a key can be traced to the environment references on its line.
+  void NoteLine(std::string key, int line) { lines_.emplace_back(std::move(key), line); }
+  std::optional<int> LineOf(std::string_view key) const {
+    for (const auto& [k, line] : lines_) {
+      if (k == key) return line;
+    }
+    return std::nullopt;
+  }
+
  private:
   std::optional<Error> first_;
+  std::vector<std::pair<std::string, int>> lines_;
 };
 
 // Parses one YAML document. Parse errors give the line and column and the parser's
@@ -80,5 +93,10 @@ class MapReader {
   Problems* problems_;
   std::vector<Entry> entries_;
 };
+
+// A refusal that names (at its start) a key whose value stands on a line with
+// environment references left unset gets the names of those variables added, so that
+// "nats.url is required" says which variable was missing.
+Error NoteUnsetReferences(const Error& err, const Problems& problems, const std::vector<Expansion>& used);
 
 }  // namespace lantix::config::yaml

@@ -105,7 +105,9 @@ TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
   // operator would register it; the engine drops snapshots of unknown collectors.
   RoadStore rs;
   {
-    auto st = store::postgres::New(ctx, db.url, logging::Logger(logging::Options{.level = logging::Level::kError}));
+    logging::Options quiet;
+    quiet.level = logging::Level::kError;
+    auto st = store::postgres::New(ctx, db.url, logging::Logger(quiet));
     ASSERT_TRUE(st) << st.error().message();
     rs.st = std::move(*st);
   }
@@ -196,8 +198,11 @@ TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
   ASSERT_TRUE(lab.Vtysh("r1", {"configure terminal", "interface to-r2", "ip ospf cost 77"}).ok());
   std::vector<store::TopologyEvent> events;
   ASSERT_TRUE(WaitUntil([&] {
-    auto page = st.ListTopologyEvents(
-        ctx, store::EventFilter{.AreaID = stored.area_id, .EventType = "link_cost_changed", .EntityType = "link"});
+    store::EventFilter filter;
+    filter.AreaID = stored.area_id;
+    filter.EventType = "link_cost_changed";
+    filter.EntityType = "link";
+    auto page = st.ListTopologyEvents(ctx, filter);
     if (page) events = page->Records;
     return !events.empty();
   }, 40s)) << logs();

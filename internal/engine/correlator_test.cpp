@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/engine/correlator_test_util.h"
+#include "internal/engine/correlator_test_support.h"
 
 namespace lantix::engine {
 namespace {

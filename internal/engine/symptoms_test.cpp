@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "internal/engine/correlator_test_util.h"
+#include "internal/engine/correlator_test_support.h"
 
 namespace lantix::engine {
 namespace {

@@ -5,7 +5,7 @@
 #include "internal/isis/buffer_pool.h"
 #include "internal/isis/checksum.h"
 #include "internal/isis/pdu.h"
-#include "internal/isis/test_helpers.h"
+#include "internal/isis/test_support.h"
 #include "internal/isis/tlvs.h"
 
 namespace lantix::isis {

@@ -18,7 +18,7 @@
 #include "internal/isis/neighbor.h"
 #include "internal/isis/pdu.h"
 #include "internal/isis/reachability.h"
-#include "internal/isis/test_helpers.h"
+#include "internal/isis/test_support.h"
 #include "internal/isis/tlvs.h"
 
 namespace lantix::isis {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "internal/isis/test_helpers.h"
+#include "internal/isis/test_support.h"
 
 namespace lantix::isis {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "internal/isis/checksum.h"
 #include "internal/isis/reachability.h"
-#include "internal/isis/test_helpers.h"
+#include "internal/isis/test_support.h"
 #include "internal/isis/tlvs.h"
 
 namespace lantix::isis {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/base/signals.h"
 #include "internal/bus/loghook/loghook.h"
@@ -51,11 +52,12 @@ int RunServerRole(const std::string& config_path, const RoleSpec& role_def, cons
     });
   }
 
+  std::vector<std::string> unset_vars;
   Result<config::ServerConfig> cfg = [&]() -> Result<config::ServerConfig> {
-    if (!options.env) return config::LoadServerConfig(config_path);
+    if (!options.env) return config::LoadServerConfig(config_path, &unset_vars);
     auto text = config::ReadConfigFile(config_path);
     if (!text) return Fail(text.error());
-    return config::LoadServerConfigText(*text, *options.env);
+    return config::LoadServerConfigText(*text, *options.env, &unset_vars);
   }();
   if (!cfg) {
     std::fprintf(stderr, "%s\n", Wrap(cfg.error(), "load config").message().c_str());
@@ -72,6 +74,10 @@ int RunServerRole(const std::string& config_path, const RoleSpec& role_def, cons
   logging::SetDefault(base_log);
   logging::Logger log = base_log.Component(role_def.name);
   log.Info(role_def.start_message, {logging::String("version", kVersion)});
+  for (const std::string& name : unset_vars) {
+    log.Warn("configuration refers to an environment variable that is not set; it reads as empty text",
+             {logging::String("variable", name)});
+  }
   if (cfg->Database.IsUnencryptedRemote()) {
     log.Warn("database connection is not encrypted to a remote host; set database.sslmode to require or verify-full",
              {logging::String("host", cfg->Database.Host)});

@@ -17,7 +17,7 @@
 #include "internal/testutil/captures/captures.h"
 #include "internal/topology/hash.h"
 #include "internal/topology/isis_extract.h"
-#include "internal/topology/isis_extract_fixtures_test.h"
+#include "internal/topology/isis_extract_fixtures_test_support.h"
 #include "internal/topology/isis_reconcile.h"
 
 namespace lantix::topology {

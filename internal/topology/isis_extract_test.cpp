@@ -9,7 +9,7 @@
 #include <random>
 
 #include "internal/topology/hash.h"
-#include "internal/topology/isis_extract_fixtures_test.h"
+#include "internal/topology/isis_extract_fixtures_test_support.h"
 
 namespace lantix::topology {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "internal/bus/json.h"
-#include "internal/topology/isis_extract_fixtures_test.h"
+#include "internal/topology/isis_extract_fixtures_test_support.h"
 
 namespace lantix::topology {
 namespace {

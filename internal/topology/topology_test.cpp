@@ -5,7 +5,7 @@
 #include <array>
 
 #include "internal/bus/json.h"
-#include "internal/topology/topology_fixtures_test.h"
+#include "internal/topology/topology_fixtures_test_support.h"
 
 namespace lantix::topology {
 namespace {

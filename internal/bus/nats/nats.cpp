@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+
+#include "internal/logging/logging.h"
 
 namespace lantix::bus::nats {
 namespace {
@@ -17,21 +18,24 @@ namespace {
 constexpr std::string_view kPanicMessage = "NATS handler panicked — recovered";
 constexpr auto kCompletionWait = std::chrono::seconds(10);
 
-std::string_view LevelName(LogLevel level) {
-  switch (level) {
-    case LogLevel::kDebug: return "debug";
-    case LogLevel::kInfo: return "info";
-    case LogLevel::kWarn: return "warn";
-    case LogLevel::kError: return "error";
-  }
-  return "info";
-}
-
-void LogToStderr(LogLevel level, std::string_view message, const LogFields& fields) {
-  std::string line = fmt::format("level={} component=nats message=\"{}\"", LevelName(level), message);
-  for (const auto& [k, v] : fields) line += fmt::format(" {}=\"{}\"", k, v);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
+// The transport's lines through a project logger, so that they take the form
+// (JSON or text) and the rate limits of every other line of the process.
+LogFunc ThroughLogger(logging::Logger log) {
+  return [log = std::move(log)](LogLevel level, std::string_view message, const LogFields& fields) {
+    std::vector<logging::Field> out;
+    out.reserve(fields.size());
+    for (const auto& [k, v] : fields) out.push_back(logging::String(k, v));
+    logging::Level l = logging::Level::kInfo;
+    switch (level) {
+      case LogLevel::kDebug: l = logging::Level::kDebug; break;
+      case LogLevel::kInfo: l = logging::Level::kInfo; break;
+      case LogLevel::kWarn: l = logging::Level::kWarn; break;
+      case LogLevel::kError: l = logging::Level::kError; break;
+    }
+    // A hook that republishes lines on the bus must not be fed from the bus's own threads.
+    logging::SuppressHooks quiet;
+    log.Log(l, message, out);
+  };
 }
 
 // Removes every occurrence of each secret from `text`.
@@ -139,11 +143,7 @@ struct Shared {
   void Log(LogLevel level, std::string_view message, LogFields fields = {}) const {
     for (auto& f : fields) f.second = Scrub(std::move(f.second), secrets);
     try {
-      if (log) {
-        log(level, message, fields);
-      } else {
-        LogToStderr(level, message, fields);
-      }
+      if (log) log(level, message, fields);
     } catch (...) {
       // A failing log sink must not take a client thread down.
     }
@@ -318,6 +318,11 @@ void OnDisconnected(natsConnection*, void* closure) {
   shared->Log(LogLevel::kWarn, "NATS disconnected, reconnecting");
 }
 
+void OnConnected(natsConnection*, void* closure) {
+  auto* shared = static_cast<std::shared_ptr<Shared>*>(closure)->get();
+  shared->Log(LogLevel::kInfo, "NATS connected");
+}
+
 void OnReconnected(natsConnection*, void* closure) {
   auto* shared = static_cast<std::shared_ptr<Shared>*>(closure)->get();
   shared->reconnects.fetch_add(1, std::memory_order_relaxed);
@@ -448,6 +453,11 @@ class NatsBus final : public MessageBus {
     conn_ = nullptr;
   }
 
+  bool Connected() const {
+    std::shared_lock lock(conn_mu_);
+    return conn_ != nullptr && natsConnection_Status(conn_) == NATS_CONN_STATUS_CONNECTED;
+  }
+
   Counters Stats() const {
     Counters c;
     c.published = shared_->published.load(std::memory_order_relaxed);
@@ -466,7 +476,7 @@ class NatsBus final : public MessageBus {
     return shared_->closed_cv.wait_for(lock, limit, [&] { return shared_->closed; });
   }
 
-  std::shared_mutex conn_mu_;  // shared: using conn_; exclusive: destroying it
+  mutable std::shared_mutex conn_mu_;  // shared: using conn_; exclusive: destroying it
   natsConnection* conn_;
   std::shared_ptr<Shared> shared_;
   Options options_;
@@ -505,7 +515,7 @@ Result<std::unique_ptr<MessageBus>> Connect(const Context& ctx, std::string_view
   if (url.empty()) return Fail(Code::kInvalid, "connect to NATS: no server URL");
 
   auto shared = std::make_shared<Shared>();
-  shared->log = options.log;
+  shared->log = options.log ? options.log : ThroughLogger(logging::Default().Component("nats"));
   shared->secrets = URLSecrets(url);
   if (!token.empty()) shared->secrets.insert(shared->secrets.begin(), std::string(token));
   const std::string safe_url = RedactURL(url);
@@ -539,6 +549,9 @@ Result<std::unique_ptr<MessageBus>> Connect(const Context& ctx, std::string_view
   if (rc == NATS_OK) rc = natsOptions_SetReconnectedCB(opts, OnReconnected, holder);
   if (rc == NATS_OK) rc = natsOptions_SetErrorHandler(opts, OnError, holder);
   if (rc == NATS_OK) rc = natsOptions_SetClosedCB(opts, OnClosed, holder);
+  if (rc == NATS_OK && options.retry_on_failed_connect) {
+    rc = natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, holder);
+  }
   if (rc != NATS_OK) {
     delete holder;
     return fail(rc);
@@ -546,6 +559,12 @@ Result<std::unique_ptr<MessageBus>> Connect(const Context& ctx, std::string_view
 
   natsConnection* conn = nullptr;
   rc = natsConnection_Connect(&conn, opts);
+  if (rc == NATS_NOT_YET_CONNECTED) {
+    // The connection exists and keeps trying; its callbacks now own the holder.
+    shared->Log(LogLevel::kWarn, "NATS unreachable, still connecting in the background",
+                {{"url", safe_url}, {"error", StatusText(NATS_NO_SERVER, shared.get())}});
+    return std::unique_ptr<MessageBus>(new NatsBus(conn, std::move(shared), std::move(options)));
+  }
   if (rc != NATS_OK) {
     // No connection was made, so no callback will ever see the holder.
     delete holder;
@@ -556,6 +575,11 @@ Result<std::unique_ptr<MessageBus>> Connect(const Context& ctx, std::string_view
 
 std::optional<Counters> CountersOf(const MessageBus& bus) {
   if (auto* b = dynamic_cast<const NatsBus*>(&bus)) return b->Stats();
+  return std::nullopt;
+}
+
+std::optional<bool> IsConnected(const MessageBus& bus) {
+  if (auto* b = dynamic_cast<const NatsBus*>(&bus)) return b->Connected();
   return std::nullopt;
 }
 

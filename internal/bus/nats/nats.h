@@ -15,6 +15,9 @@
 // Reconnection: after losing the server the client tries again forever, waiting
 // `reconnect_wait` between rounds; subscriptions are restored on reconnection, and
 // publications made meanwhile are buffered by the client up to its buffer size.
+// With `retry_on_failed_connect` the first connection is treated the same way: a
+// server that cannot be reached yet does not fail Connect, the bus keeps connecting
+// in the background and sends what was published meanwhile once connected.
 //
 // The token and any password in the URL are secrets: they never appear in an
 // error or log text of this package.
@@ -55,7 +58,12 @@ struct Options {
   // client drops (and counts) further messages for it.
   int pending_messages_limit = 65536;
   int pending_bytes_limit = 64 * 1024 * 1024;
-  // Where log lines go; when unset they are written to standard error.
+  // Keep trying in the background when no server can be reached at first, instead
+  // of failing Connect. The failure is logged as a warning ("NATS unreachable, still
+  // connecting in the background") and the connection as "NATS connected".
+  bool retry_on_failed_connect = false;
+  // Where log lines go; when unset they go through the process's default logger
+  // (component "nats"), in the form its configuration chose.
   LogFunc log;
 };
 
@@ -71,12 +79,17 @@ struct Counters {
 
 // Connects to the server(s) of `url` (comma-separated for several), authenticating
 // with `token` when it is not empty. Fails with "connect to NATS: <cause>" when no
-// server can be reached within the connection limit; it does not retry that.
+// server can be reached within the connection limit, unless
+// options.retry_on_failed_connect asks to keep trying in the background.
 Result<std::unique_ptr<MessageBus>> Connect(const Context& ctx, std::string_view url, std::string_view token,
                                             Options options = {});
 
 // The counters of a bus made by Connect; nullopt for any other bus.
 std::optional<Counters> CountersOf(const MessageBus& bus);
+
+// Whether a bus made by Connect has a server connection at this moment; nullopt for
+// any other bus.
+std::optional<bool> IsConnected(const MessageBus& bus);
 
 // `url` with the user information of every server replaced by "***", for logs.
 std::string RedactURL(std::string_view url);

@@ -21,6 +21,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/noop.h"
 #include "internal/bus/subjects.h"
+#include "internal/logging/logging.h"
 #include "internal/testutil/testutil.h"
 
 extern char** environ;
@@ -438,6 +439,122 @@ TEST(NatsBus, ReconnectsAfterTheServerRestarts) {
   }
   EXPECT_GE(CountersOf(*bus)->reconnects, 1u);
   EXPECT_GE(disconnects.load(), 1);
+}
+
+// A bus made while its server is still down (a collector started before NATS) keeps
+// connecting in the background: what it subscribed to and published meanwhile takes
+// effect once the server is up, and later publications reach other clients.
+TEST(NatsBus, StartedBeforeTheServerConnectsLaterAndPublishes) {
+  OwnServer server;
+  std::mutex log_mu;
+  std::vector<std::pair<LogLevel, std::string>> lines;
+  Options options;
+  options.reconnect_wait = 100ms;
+  options.retry_on_failed_connect = true;
+  options.log = [&](LogLevel level, std::string_view message, const LogFields&) {
+    std::lock_guard lock(log_mu);
+    lines.emplace_back(level, std::string(message));
+  };
+  auto made = Connect(Context::Background(), server.URL(), "", options);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  std::unique_ptr<MessageBus> bus = std::move(*made);
+  EXPECT_EQ(IsConnected(*bus), std::optional<bool>(false));
+  {
+    std::lock_guard lock(log_mu);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().first, LogLevel::kWarn);
+    EXPECT_EQ(lines.front().second, "NATS unreachable, still connecting in the background");
+  }
+
+  const std::string own = UniqueSubject("early");
+  Inbox own_inbox;
+  auto own_sub = bus->Subscribe(own, own_inbox.handler());
+  ASSERT_TRUE(own_sub.has_value()) << own_sub.error().message();
+  ASSERT_TRUE(bus->Publish(own, "buffered").has_value());
+
+  std::this_thread::sleep_for(500ms);  // several rounds find nobody
+  START_OWN_SERVER(server);
+
+  // The subscription and the buffered message go out once connected.
+  auto got = own_inbox.WaitFor(1, 10s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "buffered");
+  EXPECT_EQ(IsConnected(*bus), std::optional<bool>(true));
+
+  // Another client sees what the bus publishes from now on.
+  auto watcher = MustConnect(server.URL());
+  ASSERT_NE(watcher, nullptr);
+  const std::string later = UniqueSubject("later");
+  Inbox inbox;
+  auto sub = watcher->Subscribe(later, inbox.handler());
+  ASSERT_TRUE(sub.has_value());
+  ASSERT_TRUE(bus->Publish(later, "snapshot").has_value());
+  got = inbox.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, "snapshot");
+
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool said_connected = false;
+  while (!said_connected && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(log_mu);
+      for (const auto& [level, text] : lines) said_connected = said_connected || text == "NATS connected";
+    }
+    if (!said_connected) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(said_connected);
+  bus->Close();
+  watcher->Close();
+}
+
+// Without the option a server that is down still fails Connect at once.
+TEST(NatsBus, WithoutRetryAnUnreachableServerFailsConnect) {
+  OwnServer server;  // never started
+  Options options;
+  options.connect_timeout = 500ms;
+  options.log = [](LogLevel, std::string_view, const LogFields&) {};
+  auto made = Connect(Context::Background(), server.URL(), "", options);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().code(), Code::kUnavailable);
+  EXPECT_TRUE(made.error().message().starts_with("connect to NATS: nats://127.0.0.1:")) << made.error().message();
+}
+
+// With no log function the transport's lines go through the process's logger, so
+// they come out as JSON when the logging format is JSON.
+TEST(NatsBus, LinesGoThroughTheProjectLogger) {
+  OwnServer server;  // never started: the retry warning is the line to see
+  struct Capture : logging::Writer {
+    std::mutex mu;
+    std::string text;
+    void Write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      text.append(line);
+    }
+  };
+  auto capture = std::make_shared<Capture>();
+  auto opts = logging::OptionsFromConfig("info", "json", 0);
+  ASSERT_TRUE(opts.has_value());
+  opts->writer = capture;
+  logging::Logger previous = logging::Default();
+  logging::SetDefault(logging::Logger(*opts));
+  Options options;
+  options.retry_on_failed_connect = true;
+  options.reconnect_wait = 100ms;
+  auto made = Connect(Context::Background(), server.URL(), "", options);
+  logging::SetDefault(previous);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  (*made)->Close();
+  std::lock_guard lock(capture->mu);
+  const std::string& all = capture->text;
+  auto at = all.find("NATS unreachable, still connecting in the background");
+  ASSERT_NE(at, std::string::npos) << all;
+  auto start = all.rfind('\n', at);
+  std::string line = all.substr(start == std::string::npos ? 0 : start + 1);
+  line = line.substr(0, line.find('\n'));
+  auto parsed = nlohmann::json::parse(line, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << line;
+  EXPECT_EQ(parsed.value("component", ""), "nats") << line;
+  EXPECT_EQ(parsed.value("level", ""), "warn") << line;
 }
 
 TEST(NatsBus, SlowSubscriptionDropsAreCounted) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/ospf/bytes.h"
-#include "internal/ospf/v2/fixtures_test.h"
+#include "internal/ospf/v2/fixtures_test_support.h"
 #include "internal/ospf/v2/packet.h"
 
 namespace lantix::ospf::v2 {

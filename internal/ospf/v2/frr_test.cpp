@@ -10,7 +10,7 @@
 #include "internal/ospf/bytes.h"
 #include "internal/ospf/dotted.h"
 #include "internal/ospf/v2/auth.h"
-#include "internal/ospf/v2/fixtures_test.h"
+#include "internal/ospf/v2/fixtures_test_support.h"
 #include "internal/ospf/v2/lsa_body.h"
 #include "internal/ospf/v2/lsdb.h"
 #include "internal/ospf/v2/opaque.h"

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "internal/ospf/bytes.h"
-#include "internal/ospf/v2/fixtures_test.h"
+#include "internal/ospf/v2/fixtures_test_support.h"
 #include "internal/ospf/v2/lsa_body.h"
 #include "internal/ospf/v2/opaque.h"
 

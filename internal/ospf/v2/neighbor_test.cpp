@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "internal/ospf/v2/fixtures_test.h"
+#include "internal/ospf/v2/fixtures_test_support.h"
 
 namespace lantix::ospf::v2 {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "internal/ospf/bytes.h"
 #include "internal/ospf/v2/auth.h"
-#include "internal/ospf/v2/fixtures_test.h"
+#include "internal/ospf/v2/fixtures_test_support.h"
 
 namespace lantix::ospf::v2 {
 namespace {

@@ -16,7 +16,7 @@
 #include "internal/ospf/v3/lsa.h"
 #include "internal/ospf/v3/lsdb.h"
 #include "internal/ospf/v3/packet.h"
-#include "internal/ospf/v3/test_helpers.h"
+#include "internal/ospf/v3/test_support.h"
 #include "internal/testutil/captures/captures.h"
 
 namespace lantix::ospf::v3 {
@@ -205,7 +205,9 @@ TEST(Frr, RebuiltDatabaseMatchesTheRoutersOwn) {
       EXPECT_EQ(e->Header.SeqNumber, l["lsSequenceNumber"].get<uint32_t>()) << name;
       EXPECT_EQ(e->Header.Checksum, l["checksum"].get<uint16_t>()) << name;
       EXPECT_EQ(e->Header.Length, l["length"].get<uint16_t>()) << name;
-      if (l["age"] == 3600) EXPECT_EQ(e->Header.Age(), 3600) << name;
+      if (l["age"] == 3600) {
+        EXPECT_EQ(e->Header.Age(), 3600) << name;
+      }
       CheckBody(type, *e->RawBytes, l, name);
     }
     // Ours may hold more only at MaxAge: a flush of an LSA never seen before is kept
@@ -300,8 +302,12 @@ void CheckBody(uint16_t type, const std::vector<uint8_t>& raw, const json& l, co
     case kInterAreaRouterLSA: {
       auto r = ParseInterAreaRouterLSA(raw);
       ASSERT_TRUE(r.has_value());
-      if (l.contains("metric")) EXPECT_EQ(r->Metric, l["metric"].get<uint32_t>());
-      if (l.contains("destinationRouterId")) EXPECT_EQ(r->DestRouterID, ID(l["destinationRouterId"]));
+      if (l.contains("metric")) {
+        EXPECT_EQ(r->Metric, l["metric"].get<uint32_t>());
+      }
+      if (l.contains("destinationRouterId")) {
+        EXPECT_EQ(r->DestRouterID, ID(l["destinationRouterId"]));
+      }
       break;
     }
     case kASExternalLSA: {
@@ -367,7 +373,9 @@ TEST(Frr, HellosAgreeWithTheNeighbourTables) {
           }
         }
       }
-      if (std::string(link.capture) != "ospfv3-r3-r4.pcap") EXPECT_GT(seen, 0) << router;
+      if (std::string(link.capture) != "ospfv3-r3-r4.pcap") {
+        EXPECT_GT(seen, 0) << router;
+      }
     }
   }
 }

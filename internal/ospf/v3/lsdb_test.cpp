@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/ospf/v3/test_helpers.h"
+#include "internal/ospf/v3/test_support.h"
 
 namespace lantix::ospf::v3 {
 namespace {
@@ -220,7 +220,7 @@ TEST(LSDB, CapacityRefusesNewKeysOnly) {
 
 TEST(LSDB, StartAgingRunsUntilCancelledAndJoinsWaitGroups) {
   CapturedLogger log;
-  auto db = NewLSDB(log.logger, LSDBOptions{.aging_interval = 5ms});
+  auto db = NewLSDB(log.logger, LSDBOptions{.clock = nullptr, .aging_interval = 5ms});
   ASSERT_TRUE(db->Install(Router(1, 1)));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   WaitGroup a, b;
@@ -242,7 +242,7 @@ TEST(LSDB, StartAgingRunsUntilCancelledAndJoinsWaitGroups) {
   EXPECT_EQ(refreshes.load(), 0);  // age far below 1800
 
   // Destroying the database stops a running task.
-  auto db2 = NewLSDB(log.logger, LSDBOptions{.aging_interval = 5ms});
+  auto db2 = NewLSDB(log.logger, LSDBOptions{.clock = nullptr, .aging_interval = 5ms});
   WaitGroup c;
   db2->StartAging(Context::Background(), 1, nullptr, {&c});
   db2.reset();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/ospf/v3/test_helpers.h"
+#include "internal/ospf/v3/test_support.h"
 
 namespace lantix::ospf::v3 {
 namespace {

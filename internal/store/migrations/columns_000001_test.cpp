@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/store/migrations/schema_test_util.h"
+#include "internal/store/migrations/schema_test_support.h"
 
 namespace lantix::store {
 namespace {
 
-// The shared fixture, records and comparisons of schema_test_util.h.
+// The shared fixture, records and comparisons of schema_test_support.h.
 using namespace schematest;  // NOLINT(google-build-using-namespace)
 
 // Fixed IDs of the rows every test starts from. No name is a prefix of another.

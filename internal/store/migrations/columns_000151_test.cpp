@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "internal/store/migrations/migrations.h"
-#include "internal/store/migrations/schema_test_util.h"
+#include "internal/store/migrations/schema_test_support.h"
 
 namespace lantix::store {
 namespace {
 
-// The shared fixture, records and comparisons of schema_test_util.h.
+// The shared fixture, records and comparisons of schema_test_support.h.
 using namespace schematest;  // NOLINT(google-build-using-namespace)
 
 // Fixed row IDs, written into the SQL below as $NAME.

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/store/postgres/identity_test_util.h"
+#include "internal/store/postgres/identity_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "internal/base/fnv.h"
 #include "internal/store/postgres/bgp_internal.h"
-#include "internal/store/postgres/bgp_test_util.h"
+#include "internal/store/postgres/bgp_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {

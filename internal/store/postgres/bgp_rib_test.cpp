@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/store/postgres/bgp_test_util.h"
+#include "internal/store/postgres/bgp_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/migrations/migrations.h"
-#include "internal/store/postgres/bgp_test_util.h"
+#include "internal/store/postgres/bgp_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/store/postgres/routes_test_util.h"
+#include "internal/store/postgres/routes_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {
@@ -26,9 +26,10 @@ class CollectorCoverageTest : public RoutesFixture {
         Args(collector, area));
     EXPECT_TRUE(rows) << rows.error().message();
     Row r;
-    if (rows)
+    if (rows) {
       EXPECT_TRUE(rows->Scan(r.last_seen, r.last_retained_at, r.state, r.reason, r.truncated,
                              r.count, r.truncated_at, r.verified_at, r.xmin));
+    }
     return r;
   }
   void Backdate(const std::string& collector, const std::string& area, const std::string& column,

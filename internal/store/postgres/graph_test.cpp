@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/store/postgres/routes_test_util.h"
+#include "internal/store/postgres/routes_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {
@@ -119,7 +119,9 @@ TEST_F(GraphTest, SingleAndMultiAreaGraphs) {
   std::sort(by_id.begin(), by_id.end());
   EXPECT_EQ(DeviceIDs(*multi), by_id) << "each device once, in device-ID order";
   for (const auto& d : multi->Devices) {
-    if (d.ID == d2) EXPECT_EQ(d.RouterID, r2);
+    if (d.ID == d2) {
+      EXPECT_EQ(d.RouterID, r2);
+    }
   }
   std::set<std::string> links;
   for (const auto& l : multi->Links) links.insert(l.ID + "@" + l.AreaID);

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/store/postgres/hierarchy_test_util.h"
+#include "internal/store/postgres/hierarchy_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {

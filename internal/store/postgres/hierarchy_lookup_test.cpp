@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/store/postgres/hierarchy_test_util.h"
+#include "internal/store/postgres/hierarchy_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/store/errors.h"
-#include "internal/store/postgres/hierarchy_test_util.h"
+#include "internal/store/postgres/hierarchy_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {

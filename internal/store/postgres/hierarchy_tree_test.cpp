@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "internal/store/postgres/hierarchy_internal.h"
-#include "internal/store/postgres/hierarchy_test_util.h"
+#include "internal/store/postgres/hierarchy_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {

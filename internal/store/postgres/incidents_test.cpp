@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "internal/store/postgres/routes_test_util.h"
+#include "internal/store/postgres/routes_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {
@@ -248,7 +248,9 @@ TEST_F(IncidentStoreTest, StatusChanges) {
     const bool changed = c.from != c.to;
     EXPECT_EQ(got.ResolvedAt.has_value(), changed && c.to == "resolved") << c.name;
     EXPECT_EQ(got.AcknowledgedAt.has_value(), changed && c.to == "acknowledged") << c.name;
-    if (changed && c.to == "acknowledged") EXPECT_EQ(got.AcknowledgedBy.value_or(""), user);
+    if (changed && c.to == "acknowledged") {
+      EXPECT_EQ(got.AcknowledgedBy.value_or(""), user);
+    }
     if (c.name == "resolve with reason") {
       EXPECT_EQ(got.Detail, (nlohmann::json{{"routers", {"10.0.0.1"}}, {"resolution_reason", "healed"}}));
     } else {

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "internal/store/postgres/routes_test_util.h"
+#include "internal/store/postgres/routes_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {
@@ -44,7 +44,9 @@ class InterfacesTest : public RoutesFixture {
     auto rows = store_->QueryRow(bg_, "SELECT updated_at FROM interface WHERE id = $1::uuid", Args(id));
     EXPECT_TRUE(rows) << rows.error().message();
     Time t{};
-    if (rows) EXPECT_TRUE(rows->Scan(t));
+    if (rows) {
+      EXPECT_TRUE(rows->Scan(t));
+    }
     return t;
   }
 

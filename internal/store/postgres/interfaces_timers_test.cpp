@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "internal/store/postgres/routes_test_util.h"
+#include "internal/store/postgres/routes_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {

@@ -3,7 +3,7 @@
 #include <barrier>
 #include <thread>
 
-#include "internal/store/postgres/identity_test_util.h"
+#include "internal/store/postgres/identity_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {

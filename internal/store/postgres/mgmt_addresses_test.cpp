@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "internal/store/postgres/routes_test_util.h"
+#include "internal/store/postgres/routes_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {
@@ -43,7 +43,9 @@ class ManagementAddressTest : public RoutesFixture {
                                  Args(device));
     EXPECT_TRUE(rows) << rows.error().message();
     std::pair<std::string, std::string> out;
-    if (rows) EXPECT_TRUE(rows->Scan(out.first, out.second));
+    if (rows) {
+      EXPECT_TRUE(rows->Scan(out.first, out.second));
+    }
     return out;
   }
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/store/postgres/routes_test_util.h"
+#include "internal/store/postgres/routes_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {

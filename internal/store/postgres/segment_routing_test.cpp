@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/store/postgres/routes_test_util.h"
+#include "internal/store/postgres/routes_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {
@@ -65,7 +65,9 @@ class SegmentRoutingTest : public RoutesFixture {
                                           " WHERE " + where, args);
     EXPECT_TRUE(rows) << rows.error().message();
     Time t{};
-    if (rows) EXPECT_TRUE(rows->Scan(t));
+    if (rows) {
+      EXPECT_TRUE(rows->Scan(t));
+    }
     return t;
   }
 };

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/store/postgres/identity_test_util.h"
+#include "internal/store/postgres/identity_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "internal/store/postgres/identity_test_util.h"
+#include "internal/store/postgres/identity_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {

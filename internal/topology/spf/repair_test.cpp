@@ -5,7 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "internal/topology/spf/reference_test.h"
+#include "internal/topology/spf/reference_test_support.h"
 
 namespace lantix::topology::spf {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/topology.h"
-#include "internal/topology/spf/reference_test.h"
+#include "internal/topology/spf/reference_test_support.h"
 
 namespace lantix::topology::spf {
 namespace {

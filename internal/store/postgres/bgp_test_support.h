@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "internal/store/postgres/hierarchy_test_util.h"
+#include "internal/store/postgres/hierarchy_test_support.h"
 
 namespace lantix::store::postgres::testing {
 

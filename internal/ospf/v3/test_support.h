@@ -46,8 +46,11 @@ class CaptureWriter : public logging::Writer {
 struct CapturedLogger {
   std::shared_ptr<CaptureWriter> writer = std::make_shared<CaptureWriter>();
   logging::Logger logger{logging::Options{.level = logging::Level::kDebug,
+                                          .format = logging::Format::kJSON,
                                           .max_rate = 1000000,
-                                          .writer = writer}};
+                                          .writer = writer,
+                                          .now = nullptr,
+                                          .steady_now = nullptr}};
 };
 
 // A whole LSA: the header fields given, the length of 20 + body, a valid checksum.

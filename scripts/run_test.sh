@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# scripts/run as a new user meets it, on a fresh clone of the repository: started as a
+# service manager would (its own session), stopped by a signal to the script's own PID
+# only, it must leave no process and no listening port behind within 10 s; the same
+# when a role fails to start (its metrics port taken), where the run must also say
+# which role ended and exit non-zero on its own.
+#
+# Usage: scripts/run_test.sh [lantix binary]. With a binary (or LANTIX_BINARY) the run
+# uses it instead of building one in the clone; LANTIX_RUN_TEST_BUILD=1 builds anyway.
+# The clone carries the working tree's scripts/, so uncommitted changes are tested.
+set -euo pipefail
+src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$src/scripts/lib.sh"
+binary=${1:-${LANTIX_BINARY:-}}
+
+work="$(mktemp -d /tmp/lantix-run-test.XXXXXX)"
+chmod 755 "$work"
+blocker=""
+runpid=""
+finish() {
+  [ -z "$runpid" ] || kill -KILL "$runpid" 2>/dev/null || true
+  [ -z "$blocker" ] || kill "$blocker" 2>/dev/null || true
+  if [ -f "$work/repo/.lantix/pg/data/postmaster.pid" ]; then stop_postgres "$work/repo/.lantix/pg"; fi
+  stop_nats "$work/repo/.lantix/nats"
+  rm -rf "$work"
+}
+trap finish EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+git clone -q "$src" "$work/repo"
+cp "$src"/scripts/* "$work/repo/scripts/"
+export LANTIX_SKIP_DEPS=1
+if [ -n "$binary" ] && [ "${LANTIX_RUN_TEST_BUILD:-0}" != 1 ]; then
+  export LANTIX_RUN_BINARY="$binary"
+else
+  export LANTIX_BUILD_DIR="$work/build" LANTIX_BUILD_JOBS="${LANTIX_BUILD_JOBS:-4}"
+fi
+
+# Ports of our own, given explicitly (a port named by a variable is used as given).
+pick_ports() {
+  export LANTIX_PG_PORT=$(free_port) LANTIX_NATS_PORT=$(free_port) LANTIX_ENGINE_METRICS_PORT=$(free_port)
+  export LANTIX_API_PORT=$(free_port) LANTIX_API_METRICS_PORT=$(free_port)
+}
+ports_of_run() { echo "$LANTIX_PG_PORT $LANTIX_NATS_PORT $LANTIX_ENGINE_METRICS_PORT $LANTIX_API_PORT $LANTIX_API_METRICS_PORT"; }
+
+# The processes of the run: its session (the script, roles, tee, nats-server) and the
+# PostgreSQL server, which pg_ctl detaches into a session of its own.
+processes_of_run() {
+  local sid
+  sid=$(ps -o sid= -p "$runpid" 2>/dev/null | tr -d ' ') || true
+  [ -z "$sid" ] || ps -eo pid=,sid= | awk -v s="$sid" '$2 == s {print $1}'
+  local pidfile="$work/repo/.lantix/pg/data/postmaster.pid"
+  if [ -f "$pidfile" ]; then
+    local pm
+    pm=$(head -1 "$pidfile")
+    echo "$pm"
+    ps -eo pid=,ppid= | awk -v p="$pm" '$2 == p {print $1}'
+  fi
+}
+
+# Waits up to $2 seconds for a line matching $1 in the run's output.
+wait_for_output() {
+  local pattern=$1 limit=$2
+  for _ in $(seq 1 $((limit * 10))); do
+    grep -q -- "$pattern" "$work/run.log" 2>/dev/null && return 0
+    kill -0 "$runpid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# left_behind PIDS... PORTS: prints what is still alive or listening.
+left_behind() {
+  local pids=$1 ports=$2 p out=""
+  for p in $pids; do
+    if kill -0 "$p" 2>/dev/null; then out+=" process $p ($(ps -o comm= -p "$p" 2>/dev/null))"; fi
+  done
+  for p in $ports; do
+    if [ -n "$blocker" ] && [ "$p" = "$LANTIX_ENGINE_METRICS_PORT" ]; then continue; fi
+    if port_busy "$p"; then out+=" port $p"; fi
+  done
+  echo "$out"
+}
+
+# Waits up to 10 s for the run's processes and ports to be gone; fails naming the rest.
+expect_all_gone() {
+  local what=$1 pids=$2 ports=$3 rest=""
+  for _ in $(seq 1 100); do
+    rest=$(left_behind "$pids" "$ports")
+    [ -n "$rest" ] || { pass "$what: no process or port left"; return 0; }
+    sleep 0.1
+  done
+  fail "$what: left after 10 s:$rest"
+  tail -30 "$work/run.log"
+}
+
+start_run() {
+  : >"$work/run.log"
+  # Its own session, as a service manager starts it: a signal reaches only the script.
+  # A background job of this shell starts with SIGINT ignored, which bash could not
+  # trap; a terminal or service manager hands the default on, so do the same.
+  setsid env --default-signal=INT bash "$work/repo/scripts/run" >"$work/run.log" 2>&1 &
+  runpid=$!
+}
+
+# --- stopped by a signal to the script's PID ------------------------------------------
+for sig in TERM INT; do
+  pick_ports
+  start_run
+  if ! wait_for_output "running; Ctrl-C stops everything" 600; then
+    fail "SIG$sig: the run did not come up"; tail -40 "$work/run.log"; exit 1
+  fi
+  for port in $LANTIX_PG_PORT $LANTIX_NATS_PORT $LANTIX_ENGINE_METRICS_PORT; do
+    grep -q "127.0.0.1:$port" "$work/run.log" || fail "SIG$sig: the run does not print the address with port $port"
+    # Bound to the loopback only.
+    if ss -Htln "( sport = :$port )" | awk '{print $4}' | grep -vq "^127.0.0.1:"; then
+      fail "SIG$sig: port $port listens beyond the loopback: $(ss -Htln "( sport = :$port )" | awk '{print $4}')"
+    fi
+  done
+  port_busy "$LANTIX_ENGINE_METRICS_PORT" || fail "SIG$sig: the engine's metrics listener is not up"
+  pids=$(processes_of_run | sort -u | tr '\n' ' ')
+  [ "$(echo "$pids" | wc -w)" -ge 4 ] || fail "SIG$sig: too few processes found for the run: $pids"
+  kill -"$sig" "$runpid"
+  expect_all_gone "SIG$sig" "$pids" "$(ports_of_run)"
+  kill -0 "$runpid" 2>/dev/null && kill -TERM "$runpid"  # a failed check must not hang the test
+  rc=0; wait "$runpid" || rc=$?
+  runpid=""
+  want=$([ $sig = TERM ] && echo 143 || echo 130)
+  [ "$rc" = "$want" ] && pass "SIG$sig: exit status $rc" || fail "SIG$sig: exit status $rc, want $want"
+  grep -q "lantix run: stopped" "$work/run.log" || fail "SIG$sig: the run did not report its clean-up"
+done
+
+# --- a role that fails to start -----------------------------------------------------
+pick_ports
+python3 -c "
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(1); time.sleep(600)" "$LANTIX_ENGINE_METRICS_PORT" &
+blocker=$!
+for _ in $(seq 1 50); do port_busy "$LANTIX_ENGINE_METRICS_PORT" && break; sleep 0.1; done
+start_run
+pids=""
+for _ in $(seq 1 1200); do
+  pids="$pids $(processes_of_run | tr '\n' ' ')"
+  kill -0 "$runpid" 2>/dev/null || break
+  sleep 0.1
+done
+rc=0; wait "$runpid" || rc=$?
+runpid=""
+[ "$rc" != 0 ] && pass "failed role: the run exits by itself, status $rc" || fail "failed role: the run exited with status 0"
+grep -q "role engine ended on its own" "$work/run.log" && pass "failed role: the run names the role" ||
+  { fail "failed role: the run does not name the role that ended"; tail -30 "$work/run.log"; }
+grep -q "failed to start metrics listener" "$work/run.log" && pass "failed role: the run shows why" ||
+  fail "failed role: the reason is not shown"
+expect_all_gone "failed role" "$(echo "$pids" | tr ' ' '\n' | sort -u | tr '\n' ' ')" "$(ports_of_run)"
+
+[ $failures -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
+echo "scripts/run: all checks passed"
