@@ -5,7 +5,7 @@
 #include <string>
 
 #include "internal/store/migrations/migrations.h"
-#include "internal/store/migrations/schema_test_util.h"
+#include "internal/store/migrations/schema_test_support.h"
 
 namespace lantix::store {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/crypto/encryptor.h"
-#include "internal/store/postgres/routes_test_util.h"
+#include "internal/store/postgres/routes_test_support.h"
 
 namespace lantix::store::postgres {
 namespace {
