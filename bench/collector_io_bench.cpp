@@ -5,13 +5,13 @@
 
 #include <cstring>
 
-#include "internal/collector/capture_frame.h"
-#include "internal/collector/gre_frame.h"
-#include "internal/collector/packetio.h"
-#include "internal/collector/reassembly.h"
+#include "internal/collector/wire/capture_frame.h"
+#include "internal/collector/wire/gre_frame.h"
+#include "internal/collector/wire/packetio.h"
+#include "internal/collector/wire/reassembly.h"
 
 using namespace lantix;
-using namespace lantix::collector;
+using namespace lantix::collector::wire;
 
 namespace {
 

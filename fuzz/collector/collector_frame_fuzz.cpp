@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <span>
 
-#include "internal/collector/capture_frame.h"
-#include "internal/collector/gre_frame.h"
-#include "internal/collector/reassembly.h"
+#include "internal/collector/wire/capture_frame.h"
+#include "internal/collector/wire/gre_frame.h"
+#include "internal/collector/wire/reassembly.h"
 
 using namespace lantix;
-using namespace lantix::collector;
+using namespace lantix::collector::wire;
 
 namespace {
 

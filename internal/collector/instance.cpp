@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/collector/isis.h"
-#include "internal/collector/ospfv2.h"
-#include "internal/collector/ospfv3.h"
+#include "internal/collector/isisc/collector.h"
+#include "internal/collector/ospfv2/collector.h"
+#include "internal/collector/ospfv3/collector.h"
 
 namespace lantix::collector {
 
@@ -68,11 +68,11 @@ Result<std::unique_ptr<Instance>> New(const config::CollectorConfig& cfg, std::s
       break;
     }
     case Protocol::kISIS: {
-      auto c = isis::NewISISCollector(cfg, std::move(bus), std::move(logger));
+      auto c = isisc::NewISISCollector(cfg, std::move(bus), std::move(logger));
       if (!c) return Fail(c.error());
       (*c)->SetJSON(options.json);
       (*c)->SetDisplayStream(options.display_stream);
-      out = std::make_unique<Adapter<isis::ISISCollector, Protocol::kISIS>>(std::move(*c));
+      out = std::make_unique<Adapter<isisc::ISISCollector, Protocol::kISIS>>(std::move(*c));
       break;
     }
   }
