@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "internal/bus/subjects.h"
-#include "internal/collector/common/publish_test_inbox.h"
+#include "internal/collector/common/inbox_test_support.h"
 #include "internal/testutil/testutil.h"
 #include "internal/topology/hash.h"
 

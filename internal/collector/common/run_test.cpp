@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/collector/common/publish_test_inbox.h"
+#include "internal/collector/common/inbox_test_support.h"
 
 namespace lantix::collector::common {
 namespace {

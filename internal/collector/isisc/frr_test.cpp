@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "internal/bus/nats/nats.h"
-#include "internal/collector/common/publish_test_inbox.h"
+#include "internal/collector/common/inbox_test_support.h"
 #include "internal/collector/isisc/collector.h"
 #include "internal/collector/isisc/test_support.h"
 #include "internal/testutil/testutil.h"

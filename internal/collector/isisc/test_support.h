@@ -16,7 +16,7 @@
 #include "internal/bus/bus.h"
 #include "internal/collector/isisc/collector.h"
 #include "internal/collector/wire/gre_frame.h"
-#include "internal/collector/wire/packetio_testing.h"
+#include "internal/collector/wire/packetio_test_support.h"
 #include "internal/config/collector.h"
 #include "internal/isis/checksum.h"
 #include "internal/isis/pdu.h"

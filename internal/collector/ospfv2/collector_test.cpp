@@ -6,7 +6,7 @@
 #include <deque>
 #include <thread>
 
-#include "internal/collector/common/publish_test_inbox.h"
+#include "internal/collector/common/inbox_test_support.h"
 #include "internal/ospf/v2/lsa.h"
 #include "internal/testutil/testutil.h"
 

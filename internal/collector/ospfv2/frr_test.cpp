@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/collector/common/publish_test_inbox.h"
+#include "internal/collector/common/inbox_test_support.h"
 #include "internal/collector/ospfv2/collector.h"
 #include "internal/testutil/testutil.h"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/collector/common/publish_test_inbox.h"
+#include "internal/collector/common/inbox_test_support.h"
 #include "internal/ospf/bytes.h"
 #include "internal/ospf/v3/lsa.h"
 #include "internal/testutil/testutil.h"

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/collector/common/publish_test_inbox.h"
+#include "internal/collector/common/inbox_test_support.h"
 #include "internal/collector/ospfv3/collector.h"
 #include "internal/testutil/testutil.h"
 

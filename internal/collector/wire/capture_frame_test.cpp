@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/collector/wire/packetio_testing.h"
+#include "internal/collector/wire/packetio_test_support.h"
 
 namespace lantix::collector::wire {
 namespace {

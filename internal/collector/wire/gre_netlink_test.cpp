@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "internal/collector/wire/gre.h"
-#include "internal/collector/wire/packetio_testing.h"
+#include "internal/collector/wire/packetio_test_support.h"
 
 namespace lantix::collector::wire {
 namespace {

@@ -17,7 +17,7 @@
 #include "internal/collector/wire/gre_frame.h"
 #include "internal/collector/wire/packetio.h"
 #include "internal/collector/wire/packetio_isis.h"
-#include "internal/collector/wire/packetio_testing.h"
+#include "internal/collector/wire/packetio_test_support.h"
 #include "internal/collector/wire/packetio_v6.h"
 #include "internal/collector/wire/rawsock.h"
 

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 
 #include "internal/collector/wire/packetio_isis.h"
-#include "internal/collector/wire/packetio_testing.h"
+#include "internal/collector/wire/packetio_test_support.h"
 #include "internal/collector/wire/packetio_v6.h"
 
 namespace lantix::collector::wire {

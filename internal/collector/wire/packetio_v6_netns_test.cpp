@@ -2,7 +2,7 @@
 // link-local address is listed at once but usable only once the detection is over.
 #include <gtest/gtest.h>
 
-#include "internal/collector/wire/packetio_testing.h"
+#include "internal/collector/wire/packetio_test_support.h"
 #include "internal/collector/wire/packetio_v6.h"
 #include "internal/testutil/testutil.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "internal/collector/wire/packetio_testing.h"
+#include "internal/collector/wire/packetio_test_support.h"
 
 namespace lantix::collector::wire {
 namespace {
