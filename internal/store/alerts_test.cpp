@@ -133,7 +133,8 @@ TEST(NotificationChannelJSON, SecretsMasked) {
   ch.ChannelType = "webhook";
   ch.Config = nlohmann::json::parse(R"({"url":"https://hooks.example/x","webhook_url":"https://s/x","password":""})");
   std::string out = bus::EncodeJSON(ch);
-  EXPECT_NE(out.find(R"("config":{"password":"***","url":"https://hooks.example/x","webhook_url":"***"})"),
+  // A generic webhook's URL often carries its token, so it is masked like the others.
+  EXPECT_NE(out.find(R"("config":{"password":"***","url":"***","webhook_url":"***"})"),
             std::string::npos)
       << out;
   ch.Config["webhook_url"] = "";
