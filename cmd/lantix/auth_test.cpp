@@ -2,6 +2,7 @@
 // database, checked through the store and the raw tables.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -46,7 +47,8 @@ class AuthCommandTest : public ::testing::Test {
 
   // `lantix auth <args> --db-url <url>` with `input` on standard input.
   CommandRun Auth(const std::string& args, const std::string& input = "", const std::string& url = "") {
-    std::string in = ::testing::TempDir() + "/lantix_auth_stdin";
+    // One file per test process: ctest runs the cases of this program in parallel.
+    std::string in = ::testing::TempDir() + "/lantix_auth_stdin." + std::to_string(::getpid());
     if (FILE* f = std::fopen(in.c_str(), "w")) {
       std::fwrite(input.data(), 1, input.size(), f);
       std::fclose(f);
@@ -59,6 +61,7 @@ class AuthCommandTest : public ::testing::Test {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
     int status = pclose(p);
+    std::remove(in.c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
   }
