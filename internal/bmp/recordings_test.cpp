@@ -238,7 +238,9 @@ TEST(Recordings, GobgpRoutesAreWhatTheSenderWasToldToSend) {
     EXPECT_EQ(route.ASPath, "65020");
     EXPECT_EQ(route.MED, 7u);
     for (const auto& a : paths[0]["attrs"]) {
-      if (a["type"] == 8) EXPECT_EQ(route.Communities, a["communities"].get<std::vector<uint32_t>>()) << prefix;
+      if (a["type"] == 8) {
+        EXPECT_EQ(route.Communities, a["communities"].get<std::vector<uint32_t>>()) << prefix;
+      }
     }
   }
   // Every EVPN route g2 holds reaches every view, route types 1 to 5.
@@ -294,7 +296,9 @@ TEST(Recordings, GobgpRelaysTheScriptedBGPLSUpdates) {
       EXPECT_FALSE(n.Malformed);
       EXPECT_FALSE(u.LinkStateAttrDiscarded);
       seen[view].insert(n.Raw);
-      if (view == "pre") EXPECT_EQ(u.LinkStateAttr, sent[n.Raw]);  // relayed byte for byte
+      if (view == "pre") {
+        EXPECT_EQ(u.LinkStateAttr, sent[n.Raw]);  // relayed byte for byte
+      }
       if (n.Type == 1) {
         EXPECT_EQ(n.LocalASN(), 65030u);
         EXPECT_EQ(LSNodeName(u.LinkStateAttr), "ls-r1");

@@ -18,10 +18,14 @@ std::string Unique(const std::string& base) {
 
 TEST_F(EngineFixture, WarmUpWalksNestedDomainsAndKeysEachArea) {
   const std::string net_name = Unique("warm");
-  store::Network net{.ID = "", .Name = net_name};
+  store::Network net;
+  net.Name = net_name;
   auto created = store_->CreateNetwork(ctx_, net);
   ASSERT_TRUE(created) << created.error().message();
-  store::AutonomousSystem as{.ID = "", .NetworkID = net.ID, .ASN = 64512, .Name = "as64512"};
+  store::AutonomousSystem as;
+  as.NetworkID = net.ID;
+  as.ASN = 64512;
+  as.Name = "as64512";
   created = store_->CreateAS(ctx_, as);
   ASSERT_TRUE(created) << created.error().message();
   // top -> mid -> leaf, each with an instance and an area of its own.
@@ -30,18 +34,24 @@ TEST_F(EngineFixture, WarmUpWalksNestedDomainsAndKeysEachArea) {
   const char* names[] = {"top", "mid", "leaf"};
   const char* families[] = {"ipv4", "ipv6", "ipv6"};
   for (int i = 0; i < 3; ++i) {
-    store::RoutingDomain d{.ID = "", .ASID = as.ID};
+    store::RoutingDomain d;
+    d.ASID = as.ID;
     if (!parent.empty()) d.ParentID = parent;
     d.Name = names[i];
     d.Type = "global";
     auto st = store_->CreateRoutingDomain(ctx_, d);
     ASSERT_TRUE(st) << st.error().message();
     parent = d.ID;
-    store::ProtocolInstance pi{.ID = "", .RoutingDomainID = d.ID, .Protocol = "ospfv3", .ProcessID = "7",
-                               .AddressFamily = families[i]};
+    store::ProtocolInstance pi;
+    pi.RoutingDomainID = d.ID;
+    pi.Protocol = "ospfv3";
+    pi.ProcessID = "7";
+    pi.AddressFamily = families[i];
     st = store_->CreateProtocolInstance(ctx_, pi);
     ASSERT_TRUE(st) << st.error().message();
-    store::Area a{.ID = "", .ProtocolInstanceID = pi.ID, .AreaID = "0.0.0." + std::to_string(i)};
+    store::Area a;
+    a.ProtocolInstanceID = pi.ID;
+    a.AreaID = "0.0.0." + std::to_string(i);
     a.AreaType = "normal";
     st = store_->CreateArea(ctx_, a);
     ASSERT_TRUE(st) << st.error().message();

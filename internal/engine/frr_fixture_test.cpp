@@ -56,6 +56,13 @@ nlohmann::json ReadJSON(const std::string& name) {
   return nlohmann::json::parse(in, nullptr, false);
 }
 
+// A logger that keeps only errors, for the databases rebuilt from captures.
+logging::Logger ErrorsOnlyLogger() {
+  logging::Options opts;
+  opts.level = logging::Level::kError;
+  return logging::Logger(opts);
+}
+
 bool Joins(const topology::Link& l, const std::string& a, const std::string& b) {
   return (l.RouterA == a && l.RouterB == b) || (l.RouterA == b && l.RouterB == a);
 }
@@ -77,7 +84,7 @@ AreaCapture FromCapture(const std::string& file, const std::string& area) {
   auto clock = std::make_shared<ospf::FakeClock>(frames->front().timestamp);
   v2::LSDBOptions opts;
   opts.clock = clock;
-  auto db = v2::NewLSDB(logging::Logger(logging::Options{.level = logging::Level::kError}), opts);
+  auto db = v2::NewLSDB(ErrorsOnlyLogger(), opts);
   bool seen_before = false;
   for (const auto& f : *frames) {
     auto p = cap::OSPFPayload(f);
@@ -224,7 +231,10 @@ class FrrFixtureTest : public EngineFixture {
   }
 
   std::vector<store::TopologyEvent> StoredEvents(const std::string& area, const std::string& type) {
-    auto page = store_->ListTopologyEvents(ctx_, store::EventFilter{.AreaID = area, .EventType = type});
+    store::EventFilter filter;
+    filter.AreaID = area;
+    filter.EventType = type;
+    auto page = store_->ListTopologyEvents(ctx_, filter);
     EXPECT_TRUE(page) << page.error().message();
     return page ? page->Records : std::vector<store::TopologyEvent>{};
   }
@@ -263,7 +273,7 @@ std::map<std::string, uint64_t> Distances(const std::map<std::pair<std::string, 
 
 // Every LSP of `level` in an IS-IS capture, installed in capture order.
 std::unique_ptr<isis::LSDB> ISISDatabaseFrom(const std::string& file, int level) {
-  auto db = isis::NewLSDB(logging::Logger(logging::Options{.level = logging::Level::kError}));
+  auto db = isis::NewLSDB(ErrorsOnlyLogger());
   auto frames = cap::ReadPcap(cap::FrrFixture(file));
   EXPECT_TRUE(frames) << file;
   if (!frames) return db;
@@ -373,7 +383,7 @@ std::unique_ptr<ospf::v3::LSDB> OSPFv3DatabaseFrom(const std::string& file) {
   auto frames = cap::ReadPcap(cap::FrrFixture(file));
   EXPECT_TRUE(frames) << file;
   auto clock = std::make_shared<ospf::FakeClock>(Time(std::chrono::seconds(1700000000)));
-  auto db = v3::NewLSDB(logging::Logger(logging::Options{.level = logging::Level::kError}),
+  auto db = v3::NewLSDB(ErrorsOnlyLogger(),
                         v3::LSDBOptions{.clock = clock});
   if (!frames) return db;
   for (const auto& f : *frames) {
@@ -604,7 +614,9 @@ TEST_F(FrrFixtureTest, OSPFv2TablesMatchWhatFrrReports) {
       } else if (type == "N IA" && route["area"] == c.area) {
         frr_ia.insert(prefix);
         for (const auto& r : *inter) {
-          if (r.Network == prefix) EXPECT_EQ(at(r.AdvRouter) + r.Metric, route["cost"].get<uint64_t>());
+          if (r.Network == prefix) {
+            EXPECT_EQ(at(r.AdvRouter) + r.Metric, route["cost"].get<uint64_t>());
+          }
         }
       }
     }

@@ -65,7 +65,9 @@ TEST(InterfaceNetwork, CutsTheAddressToTheMask) {
   for (const auto& c : cases) {
     auto got = interfaceNetwork(c.addr, c.mask);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.addr << " " << c.mask;
-    if (got) EXPECT_EQ(got->String(), *c.want);
+    if (got) {
+      EXPECT_EQ(got->String(), *c.want);
+    }
   }
   EXPECT_EQ(parsePrefix("10.1.2.77/24")->String(), "10.1.2.0/24");
   EXPECT_FALSE(parsePrefix("10.1.2.0/33"));

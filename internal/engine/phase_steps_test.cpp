@@ -267,7 +267,9 @@ TEST_F(PhaseSteps, LinksAreOrientedReKeyedAndComparedWithTheirStoredRows) {
   rows = Links(a);
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& r : rows) {
-    if (r.ID == transit.ID) EXPECT_EQ(r.SegmentKey, "172.17.0.2:7");  // same row, new key
+    if (r.ID == transit.ID) {
+      EXPECT_EQ(r.SegmentKey, "172.17.0.2:7");  // same row, new key
+    }
     if (r.ID == ab.ID) {
       EXPECT_EQ(r.CostForward, 10);
       EXPECT_EQ(r.CostReverse, 25);
@@ -284,7 +286,9 @@ TEST_F(PhaseSteps, LinksAreOrientedReKeyedAndComparedWithTheirStoredRows) {
   EXPECT_EQ(last.Data["old_state"], "up");
   const std::string acID = last.Data["link_id"];
   for (const auto& r : Links(a)) {
-    if (r.ID == acID) EXPECT_EQ(r.State, "down");
+    if (r.ID == acID) {
+      EXPECT_EQ(r.State, "down");
+    }
   }
   EXPECT_EQ(StoredEvents(a).size(), st2->events.size());
 
@@ -371,7 +375,9 @@ TEST_F(PhaseSteps, ReKeysNeedExactlyOneCandidateAndStayQuietDuringWarmup) {
   EXPECT_TRUE(st3->changes.empty());
   EXPECT_TRUE(st3->events.empty());
   for (const auto& r : Links(a)) {
-    if (r.ID == abID) EXPECT_EQ(r.SegmentKey, "172.18.0.8:3");
+    if (r.ID == abID) {
+      EXPECT_EQ(r.SegmentKey, "172.18.0.8:3");
+    }
   }
   // ... and phase 2 still marks the vanished up links down, without entries.
   ASSERT_TRUE(Phase2(*st3));

@@ -126,7 +126,9 @@ TEST(Phase1Rules, ManagementAddressCandidates) {
     EXPECT_EQ(a.Source, c.origin) << c.source;
     EXPECT_EQ(a.Priority, c.priority) << c.source;
     EXPECT_EQ(a.ReachableConfirmedAt.has_value(), c.confirmed) << c.source;
-    if (c.confirmed) EXPECT_EQ(*a.ReachableConfirmedAt, at);
+    if (c.confirmed) {
+      EXPECT_EQ(*a.ReachableConfirmedAt, at);
+    }
   }
 }
 
@@ -289,7 +291,9 @@ TEST_F(PipelineTest, FirstSnapshotOnTheBusCreatesHierarchyDevicesAndMemberships)
   EXPECT_EQ(roles[(*devices)[0].ID], "abr");
   EXPECT_EQ(roles[(*devices)[1].ID], "asbr");
   EXPECT_EQ(roles[(*devices)[2].ID], "internal");
-  auto stored = store_->ListTopologyEvents(ctx_, store::EventFilter{.AreaID = area});
+  store::EventFilter filter;
+  filter.AreaID = area;
+  auto stored = store_->ListTopologyEvents(ctx_, filter);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->Records.size(), 3u);
 
@@ -641,7 +645,10 @@ TEST_F(PipelineTest, StaleAreaRecoversOnItsNextCommittedSnapshot) {
     return n;
   };
   auto storedRecoveries = [&] {
-    auto page = store_->ListTopologyEvents(ctx_, store::EventFilter{.AreaID = area, .EventType = "area_recovered"});
+    store::EventFilter filter;
+    filter.AreaID = area;
+    filter.EventType = "area_recovered";
+    auto page = store_->ListTopologyEvents(ctx_, filter);
     return page ? page->Records.size() : size_t(99);
   };
 
@@ -810,7 +817,9 @@ TEST_F(PipelineTest, RouterListedTwiceIsWrittenOnceWithTheLaterEntry) {
   ASSERT_TRUE(members);
   ASSERT_EQ(members->size(), 2u);
   for (const auto& m : *members) {
-    if (m.DeviceID == (*devices)[0].ID) EXPECT_EQ(m.Role, "asbr");
+    if (m.DeviceID == (*devices)[0].ID) {
+      EXPECT_EQ(m.Role, "asbr");
+    }
   }
   ASSERT_TRUE(Eventually([&] { return diffs_->ForArea(area).size() == 1; }));
   EXPECT_EQ(diffs_->ForArea(area).front()["changes"].size(), 2u);

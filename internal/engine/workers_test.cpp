@@ -98,7 +98,9 @@ TEST_F(EngineFixture, SnapshotsOfOneAreaReachTheSameWorkerInOrder) {
                      {"area_id", area},            {"devices", bus::Json::array()}, {"links", bus::Json::array()}};
       ASSERT_TRUE(bus_->Publish("lantix.topology.core.65000.backbone.ospfv2-1-ipv4.area-" + area, j.dump()));
     }
-    if (i == per_area / 2) ASSERT_TRUE(bus_->Publish("lantix.topology.core.x", "{\"type\":"));
+    if (i == per_area / 2) {
+      ASSERT_TRUE(bus_->Publish("lantix.topology.core.x", "{\"type\":"));
+    }
   }
   const size_t total = areas.size() * per_area;
   ASSERT_TRUE(Eventually([&] {

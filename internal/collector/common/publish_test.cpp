@@ -39,9 +39,20 @@ PublishSubjects Subjects(const std::string& tag) {
 topology::Topology SampleTopology(uint32_t cost) {
   topology::Topology t;
   t.AreaID = "0.0.0.0";
-  t.Devices = {{.RouterID = "10.0.0.1", .Links = 1}, {.RouterID = "10.0.0.2", .Links = 1}};
-  t.Links = {{.RouterA = "10.0.0.1", .RouterB = "10.0.0.2", .CostAtoB = cost, .CostBtoA = cost,
-              .Type = "point-to-point", .State = "up"}};
+  for (const char* id : {"10.0.0.1", "10.0.0.2"}) {
+    topology::Device d;
+    d.RouterID = id;
+    d.Links = 1;
+    t.Devices.push_back(d);
+  }
+  topology::Link l;
+  l.RouterA = "10.0.0.1";
+  l.RouterB = "10.0.0.2";
+  l.CostAtoB = cost;
+  l.CostBtoA = cost;
+  l.Type = "point-to-point";
+  l.State = "up";
+  t.Links = {l};
   t.StubNetworks = {{.Network = "10.1.0.0/24", .Router = "10.0.0.1", .Cost = 10}};
   return t;
 }
