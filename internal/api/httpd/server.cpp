@@ -420,22 +420,22 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
 }
 
 Result<std::unique_ptr<Server>> Listen(std::string_view listen, Handler handler, ServerOptions opts) {
-  auto spec = ParseListen(listen);
-  if (!spec) return Fail(spec.error());
+  auto where = ParseListen(listen);
+  if (!where) return Fail(where.error());
   auto impl = std::make_unique<Server::Impl>();
   impl->handler = std::move(handler);
   impl->opts = std::move(opts);
   std::vector<tcp::endpoint> candidates;
-  if (spec->host.empty()) {
-    candidates = {tcp::endpoint(tcp::v6(), spec->port), tcp::endpoint(tcp::v4(), spec->port)};
+  if (where->host.empty()) {
+    candidates = {tcp::endpoint(tcp::v6(), where->port), tcp::endpoint(tcp::v4(), where->port)};
   } else {
     beast::error_code ec;
-    auto addr = asio::ip::make_address(spec->host, ec);
+    auto addr = asio::ip::make_address(where->host, ec);
     if (!ec) {
-      candidates.emplace_back(addr, spec->port);
+      candidates.emplace_back(addr, where->port);
     } else {
       tcp::resolver resolver(impl->io);
-      auto results = resolver.resolve(spec->host, std::to_string(spec->port), ec);
+      auto results = resolver.resolve(where->host, std::to_string(where->port), ec);
       if (ec) return Fail(Code::kInvalid, fmt::format("listen on \"{}\": resolve: {}", listen, ec.message()));
       for (const auto& r : results) candidates.push_back(r.endpoint());
     }
@@ -448,7 +448,7 @@ Result<std::unique_ptr<Server>> Listen(std::string_view listen, Handler handler,
       last = ec;
       continue;
     }
-    if (spec->host.empty() && ep.protocol() == tcp::v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (where->host.empty() && ep.protocol() == tcp::v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
     impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     impl->acceptor.bind(ep, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -15,12 +15,12 @@ TunnelSpec TunnelFor(const config::CollectorConfig& cfg, const std::string& name
           .ttl = static_cast<uint8_t>(cfg.GRE.TTL & 0xFF)};
 }
 
-Result<std::unique_ptr<RunTunnel>> RunTunnel::Up(const TunnelSpec& spec, const logging::Logger& log) {
+Result<std::unique_ptr<RunTunnel>> RunTunnel::Up(const TunnelSpec& tunnel, const logging::Logger& log) {
   std::unique_ptr<wire::GREManager> gre;
-  if (spec.manage) {
-    gre = std::make_unique<wire::GREManager>(spec.name, spec.local, spec.remote, spec.peer, spec.ttl, log,
+  if (tunnel.manage) {
+    gre = std::make_unique<wire::GREManager>(tunnel.name, tunnel.local, tunnel.remote, tunnel.peer, tunnel.ttl, log,
                                        wire::NetlinkGRELinkOps());
-    if (auto st = gre->Create(spec.cidr); !st) return FailWrap(st.error(), "create GRE tunnel");
+    if (auto st = gre->Create(tunnel.cidr); !st) return FailWrap(st.error(), "create GRE tunnel");
   }
   return std::unique_ptr<RunTunnel>(new RunTunnel(std::move(gre), log));
 }

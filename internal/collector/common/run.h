@@ -45,8 +45,8 @@ TunnelSpec TunnelFor(const config::CollectorConfig& cfg, const std::string& name
 // tunnel" is logged when that fails). Holds nothing when the tunnel is not managed.
 class RunTunnel {
  public:
-  // Creates the tunnel of `spec` when it is managed. Error: "create GRE tunnel: <cause>".
-  static Result<std::unique_ptr<RunTunnel>> Up(const TunnelSpec& spec, const logging::Logger& log);
+  // Creates the tunnel of `tunnel` when it is managed. Error: "create GRE tunnel: <cause>".
+  static Result<std::unique_ptr<RunTunnel>> Up(const TunnelSpec& tunnel, const logging::Logger& log);
   ~RunTunnel();
   RunTunnel(const RunTunnel&) = delete;
   RunTunnel& operator=(const RunTunnel&) = delete;
