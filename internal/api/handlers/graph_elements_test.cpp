@@ -71,6 +71,10 @@ std::vector<const GraphElement*> Of(const std::vector<GraphElement>& els, const 
   return out;
 }
 
+// A data value, or the text "<absent>" (so that a missing key fails an expectation
+// instead of the test).
+json Val(const json& data, const char* key) { return data.contains(key) ? data.at(key) : json("<absent>"); }
+
 const GraphElement* ById(const std::vector<GraphElement>& els, const std::string& id) {
   for (const auto& e : els)
     if (e.Data.value("id", "") == id) return &e;
@@ -149,7 +153,8 @@ TEST(GraphElements, LinksOfDifferentAreaLabelsStayApart) {
   b.Link("L1", "a", "b", "A1");
   b.Link("L2", "b", "a", "A2");
   b.Link("L3", "a", "b", "A1");  // same area, no interfaces: merges with L1
-  auto edges = Of(b.Convert(), "edges");
+  auto els = b.Convert();
+  auto edges = Of(els, "edges");
   ASSERT_EQ(edges.size(), 2u);
   EXPECT_EQ(edges[0]->Data["merged_link_ids"], json::array({"L1", "L3"}));
   EXPECT_FALSE(edges[1]->Data.contains("merged_link_ids"));
@@ -337,7 +342,7 @@ TEST(GraphElements, EndpointAddressesAndSupplementaryInterfaces) {
   auto& ib = b.Iface("ib", "b", "10.0.0.1", "OTHER");  // another area: name, no address
   ib.IPAddress = "192.0.2.2";
   ib.IfName = "eth9";
-  b.Link("L1", "a", "b", "A");
+  b.Link("L1", "a", "b", "A").DestInterfaceID = "ib";
   b.Link("E1", "e", "f", "E");
   store::Interface se, sf, sa;
   se.ID = "se";
@@ -357,22 +362,22 @@ TEST(GraphElements, EndpointAddressesAndSupplementaryInterfaces) {
   sa.IPAddress = "203.0.113.9";
   auto els = b.Convert({}, {se, sf, sa});
   const json& l1 = ById(els, "L1")->Data;
-  EXPECT_EQ(l1["source_ip"], "192.0.2.1");
-  EXPECT_EQ(l1["source_mask"], "255.255.255.252");
-  EXPECT_EQ(l1["source_ip_v6"], "2001:db8::1");
-  EXPECT_EQ(l1["source_mask_v6"], "/64");
-  EXPECT_EQ(l1["source_ospf_hello"], 10);
-  EXPECT_EQ(l1["source_if_name"], "from-snmp");  // lent by the supplementary record, without its address
-  EXPECT_EQ(l1["target_if_name"], "eth9");
+  EXPECT_EQ(Val(l1, "source_ip"), "192.0.2.1");
+  EXPECT_EQ(Val(l1, "source_mask"), "255.255.255.252");
+  EXPECT_EQ(Val(l1, "source_ip_v6"), "2001:db8::1");
+  EXPECT_EQ(Val(l1, "source_mask_v6"), "/64");
+  EXPECT_EQ(Val(l1, "source_ospf_hello"), 10);
+  EXPECT_EQ(Val(l1, "source_if_name"), "from-snmp");  // lent by the supplementary record, without its address
+  EXPECT_EQ(Val(l1, "target_if_name"), "eth9");
   EXPECT_FALSE(l1.contains("target_ip"));
   const json& e1 = ById(els, "E1")->Data;
-  EXPECT_EQ(e1["pid"], "");
-  EXPECT_EQ(e1["address_family"], "ipv6");
-  EXPECT_EQ(e1["protocol"], "ospf");
+  EXPECT_EQ(Val(e1, "pid"), "");
+  EXPECT_EQ(Val(e1, "address_family"), "ipv6");
+  EXPECT_EQ(Val(e1, "protocol"), "ospf");
   EXPECT_FALSE(e1.contains("source_ip"));  // IPv6 EIGRP: only IPv6 keys
-  EXPECT_EQ(e1["source_ip_v6"], "2001:db8:e::1");
+  EXPECT_EQ(Val(e1, "source_ip_v6"), "2001:db8:e::1");
   EXPECT_FALSE(e1.contains("source_isis_hello"));
-  EXPECT_EQ(e1["target_if_name"], "f-if");
+  EXPECT_EQ(Val(e1, "target_if_name"), "f-if");
 }
 
 TEST(GraphElements, WithoutTransitEdgesTheListIsUnchanged) {
