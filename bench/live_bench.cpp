@@ -131,7 +131,7 @@ Status Fill(Env& env) {
   if (!st) return Fail(st.error());
   env.store = std::move(*st);
   Context bg = Context::Background();
-  store::HierarchySpec spec{"bench-net", 65000, "rd", "igp", "ospfv2", "1", "ipv4", "0.0.0.1", "normal"};
+  store::HierarchySpec spec{"bench-net", 65000, "rd", "global", "ospfv2", "1", "ipv4", "0.0.0.1", "normal"};
   auto h = env.store->EnsureHierarchy(bg, spec);
   if (!h) return Fail(h.error());
   env.graph_area = h->AreaID;

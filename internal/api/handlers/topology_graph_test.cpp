@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/api/handlers/handler.h"
+#include "internal/crypto/encryptor.h"
 #include "internal/store/postgres/test_support.h"
 
 namespace lantix::api::handlers {
@@ -22,6 +23,9 @@ class TopologyViews : public ::testing::Test {
     quiet.level = logging::Level::kError;
     auto st = store::postgres::New(Context::Background(), *url_, logging::Logger(quiet));
     if (st) store_ = st->release();
+    // Collector credentials are stored encrypted.
+    if (auto enc = crypto::NewEncryptor("MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="); enc && store_)
+      store_->SetEncryptor(*enc);
   }
 
   void SetUp() override {
@@ -41,7 +45,7 @@ class TopologyViews : public ::testing::Test {
     spec.NetworkName = "net-" + suffix_;
     spec.ASN = 65000;
     spec.DomainName = "rd-" + suffix_;
-    spec.DomainType = "igp";
+    spec.DomainType = "global";
     spec.Protocol = "ospfv2";
     spec.ProcessID = "1";
     spec.AddressFamily = "ipv4";
@@ -93,6 +97,12 @@ class TopologyViews : public ::testing::Test {
     s.TopologyData = *g;
     auto st = store_->InsertTopologySnapshot(bg_, s);
     ASSERT_TRUE(st) << st.error().message();
+    // The store stamps a snapshot with the time of the insert; history tests place it.
+    auto moved = store_->Exec(bg_,
+                              "UPDATE topology_snapshot SET snapshot_time = $1::timestamptz "
+                              "WHERE area_id = $2::uuid AND topology_hash = $3",
+                              store::postgres::Args(at, area, hash));
+    ASSERT_TRUE(moved) << moved.error().message();
   }
 
   Response Get(void (Handler::*fn)(Request&, Response&), const std::string& query,
@@ -132,7 +142,7 @@ class TopologyViews : public ::testing::Test {
     spec.NetworkName = "net-" + suffix_;
     spec.ASN = asn;
     spec.DomainName = "rd-" + suffix_;
-    spec.DomainType = "igp";
+    spec.DomainType = "global";
     spec.Protocol = "ospfv2";
     spec.ProcessID = "1";
     spec.AddressFamily = "ipv4";
@@ -144,7 +154,7 @@ class TopologyViews : public ::testing::Test {
   }
 
   static inline std::string* url_ = nullptr;
-  static inline store::Store* store_ = nullptr;
+  static inline store::postgres::Store* store_ = nullptr;
   std::unique_ptr<Handler> h_;
   Context bg_ = Context::Background();
   std::string suffix_;
