@@ -148,18 +148,26 @@ async def filters():
             check(ns == want[name], "%s: %s receives %s" % (subject, name, want[name]), ns)
 
     # Every client gets alerts, traffic data, BGP, enrichment and MPLS messages, but
-    # never the traffic boost request.
-    for subject in ("lantix.alerts", "lantix.traffic.interfaces", "lantix.traffic.boost", "lantix.bgp.diff",
-                    "lantix.enrichment.updated", "lantix.mpls.tunnel.diff.n1", "lantix.mpls.l3vpn.diff.n1",
-                    "lantix.mpls.pw.diff.n1"):
+    # never the traffic boost request. Each subject has its own delivery order, so
+    # the boost is checked against a marker on the traffic subscription itself.
+    wanted = ["lantix.alerts", "lantix.traffic.interfaces", "lantix.bgp.diff", "lantix.enrichment.updated",
+              "lantix.mpls.tunnel.diff.n1", "lantix.mpls.l3vpn.diff.n1", "lantix.mpls.pw.diff.n1"]
+    nats.pub("lantix.traffic.boost", {"area_id": "area-B", "subject": "lantix.traffic.boost"})
+    for subject in wanted:
         nats.pub(subject, {"area_id": "area-B", "subject": subject})
-    nats.pub("lantix.alerts", {"done": "broadcast"})
+    nats.pub("lantix.traffic.zz", {"done": "traffic"})
     nats.flush()
     for name, ws in (("plain", plain), ("chooser", chooser), ("empty", empty)):
-        got = await recv_until(ws, lambda m: m.get("done") == "broadcast")
-        subjects = [m["subject"] for m in got if "subject" in m]
-        check("lantix.traffic.boost" not in subjects and len(subjects) == 7,
-              "%s receives every broadcast subject but the boost request" % name, subjects)
+        seen = []
+        deadline = time.monotonic() + 5
+        while not (set(wanted) <= set(seen) and "traffic" in seen) and time.monotonic() < deadline:
+            m = await recv_json(ws, deadline - time.monotonic())
+            if "subject" in m:
+                seen.append(m["subject"])
+            if m.get("done") == "traffic":
+                seen.append("traffic")
+        check(set(wanted) <= set(seen) and "lantix.traffic.boost" not in seen,
+              "%s receives every broadcast subject but the boost request" % name, seen)
 
     # Layer-2 diffs: by network once chosen, all again after l2_unsubscribe.
     await chooser.send(json.dumps({"type": "l2_subscribe", "network_id": "net-N"}))
@@ -168,7 +176,7 @@ async def filters():
         nats.pub("lantix.l2.diff.net-N", {"network_id": "net-N", "n": 1})
         nats.pub("lantix.l2.diff.net-M", {"network_id": "net-M", "n": 2})
         nats.pub("lantix.l2.diff.x", {"n": 3})
-        nats.pub("lantix.alerts", {"done": label})
+        nats.pub("lantix.l2.diff.x", {"done": label})
         nats.flush()
         got = await recv_until(chooser, lambda m: m.get("done") == label)
         ns = [m["n"] for m in got if "n" in m]
@@ -202,16 +210,16 @@ async def logs():
     adm = await connect(str(uuid.uuid4()), "admin")
     await eng.send(json.dumps({"type": "log_subscribe"}))
     await adm.send(json.dumps({"type": "log_subscribe"}))
-    line = None
+    m = {}
     for n in range(100):
         line = {"type": "log", "timestamp": "2026-01-01T00:00:00Z", "level": "warn", "service": "engine",
                 "message": "Collector TIMEOUT on area %d" % n}
         nats.pub("lantix.logs.engine.warn", line)
         nats.flush()
         try:
-            m = await recv_json(adm, 0.2)
-            if m.get("type") == "log":
-                break
+            got = await recv_until(adm, lambda x: x.get("type") == "log" and x.get("service") == "engine", 0.3)
+            m = got[-1]
+            break
         except asyncio.TimeoutError:
             pass
     check(m.get("service") == "engine", "an administrator who asked receives log lines")
@@ -220,12 +228,14 @@ async def logs():
     nats.pub("lantix.logs.api.error", {"type": "log", "timestamp": "2026-01-01T00:00:02Z", "level": "error",
                                        "service": "api", "message": "another timeout"})
     nats.pub("lantix.logs.api.error", b"not a log line")
+    nats.flush()
+    got = await recv_until(adm, lambda m: m.get("message") == "another timeout")
+    # The hub has handled every log line by now; an alert after them closes the check.
     nats.pub("lantix.alerts", {"done": "logs"})
     nats.flush()
     got = await recv_until(eng, lambda m: m.get("done") == "logs")
     check(all(m.get("type") != "log" for m in got), "an engineer's log_subscribe changes nothing")
     check(eng.open, "and leaves the connection open")
-    got = await recv_until(adm, lambda m: m.get("message") == "another timeout")
 
     status, body = get("/logs?level=warn&search=timeout", "admin")
     doc = json.loads(body)
@@ -234,8 +244,10 @@ async def logs():
           "GET /logs filters by level and search, newest first", body[:300])
     status, body = get("/logs?service=api&limit=abc", "admin")
     doc = json.loads(body)
-    check(status == 200 and [l["service"] for l in doc["logs"]] == ["api"], "service filter; a bad limit is ignored",
-          body[:300])
+    # The api's own lines travel the bus too, so "api" holds more than the one sent here.
+    check(status == 200 and doc["logs"] and all(l["service"] == "api" for l in doc["logs"])
+          and any(l["message"] == "another timeout" for l in doc["logs"]) and len(doc["logs"]) <= 200,
+          "service filter; a bad limit is ignored", body[:300])
     status, body = get("/logs?level=verbose&limit=2", "admin")
     check(status == 200 and len(json.loads(body)["logs"]) == 2, "an unknown level passes every line; limit 2")
     status, _ = get("/logs", "engineer")
