@@ -381,6 +381,36 @@ TEST_F(TopologyViews, HierarchyChainAndHistoryPurge) {
   Snapshot(one.AreaID, Now() - std::chrono::minutes(3), 7);
   EXPECT_EQ(Get(&Handler::PurgeDeletedAreaHistory, "area_ids=" + one.AreaID).Status(), 409);
   EXPECT_TRUE(store_->GetLatestSnapshotHash(bg_, one.AreaID));
+  // The tree holds the chain; an operator's copy masks a homed collector's community.
+  store::CollectorConfig homed;
+  homed.Name = "tree-" + suffix_;
+  homed.Enabled = true;
+  homed.Status = "pending";
+  homed.AreaID = one.AreaID;
+  homed.Config = nlohmann::json{{"discovery_mode", "snmp"}, {"snmp", {{"community", "tree-secret"}}}};
+  ASSERT_TRUE(store_->CreateCollectorConfig(bg_, homed));
+  Request tree_req;
+  auth::Claims op;
+  op.UserID = "u-op";
+  op.Role = "operator";
+  tree_req.ctx = Context::WithValue(Context::Background(), std::string(auth::kClaimsKey), op);
+  Response tree;
+  h_->GetHierarchyTree(tree_req, tree);
+  ASSERT_EQ(tree.Status(), 200) << tree.body;
+  EXPECT_EQ(tree.body.find("tree-secret"), std::string::npos);
+  bool found = false;
+  const json doc = json::parse(tree.body);
+  for (const auto& n : doc["networks"]) {
+    if (n["id"] != one.NetworkID) continue;
+    for (const auto& as : n["autonomous_systems"])
+      for (const auto& rd : as["routing_domains"])
+        for (const auto& pi : rd["protocol_instances"])
+          for (const auto& a : pi["areas"])
+            if (a["id"] == one.AreaID && a.contains("collectors"))
+              found = a["collectors"][0]["config"]["snmp"]["community"] == "***";
+  }
+  EXPECT_TRUE(found) << tree.body.substr(0, 2000);
+
   std::string gone = "00000000-0000-4000-8000-0000000000" + std::to_string(10 + ::getpid() % 90);
   Response purged = Get(&Handler::PurgeDeletedAreaHistory, "area_ids=" + gone);
   EXPECT_EQ(purged.Status(), 200) << purged.body;
