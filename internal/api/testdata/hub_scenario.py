@@ -366,7 +366,8 @@ async def slow_client():
     check(notices and all(list(n.keys()) == ["dropped", "reason", "type"] and n["reason"] == "slow_client"
                           for n in notices), "the slow client is told to resync", notices)
     check(len(seqs) + dropped == total and dropped > 0 and len(seqs) >= 512,
-          "received plus announced drops equals published; at least a full queue arrived", (len(seqs), dropped))
+          "received plus announced drops equals published (%d received, %d dropped, %d notices)"
+          % (len(seqs), dropped, len(notices)), (len(seqs), dropped))
     check(seqs == sorted(seqs), "messages keep their order")
     await slow.close()
 
