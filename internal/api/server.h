@@ -29,6 +29,7 @@ struct ServerOptions {
   metrics::HTTPMetrics* http_metrics = nullptr;  // null: no request metrics
   health::HealthChecker* health = nullptr;       // null: the server's own {"status":"ok"}
   std::string initial_admin_password;            // for the default-password warning only
+  handlers::topocache::TopoCache* topology_cache = nullptr;  // null: path readers go to the store
 };
 
 class Server {
