@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
@@ -34,8 +35,15 @@ using engine::testing::EngineFixture;
 using engine::testing::Eventually;
 using engine::testing::SubjectRecorder;
 
-// The area's topology at the end of a capture of one of its links.
-topology::Topology AreaFromCapture(const std::string& file, const std::string& area) {
+bool Joins(const topology::Link& l, const std::string& a, const std::string& b) {
+  return (l.RouterA == a && l.RouterB == b) || (l.RouterA == b && l.RouterB == a);
+}
+
+// The area's topology at the end of a capture of one of its links; with `before`, the
+// last state in which every link was up and r2 still sent 10 towards r3 (the lab
+// raises that cost to 50 during the capture).
+topology::Topology AreaFromCapture(const std::string& file, const std::string& area, bool before = false) {
+  topology::Topology last_before;
   auto frames = cap::ReadPcap(cap::FrrFixture(file));
   EXPECT_TRUE(frames) << file;
   if (!frames || frames->empty()) return {};
@@ -52,7 +60,15 @@ topology::Topology AreaFromCapture(const std::string& file, const std::string& a
     auto lsu = v2::ParseLSUpdate(p->payload);
     if (!lsu) continue;
     for (const auto& lsa : lsu->LSAs) db->Install(lsa);
+    if (!before) continue;
+    auto t = topology::ExtractTopology(*db, area);
+    auto r23 = std::find_if(t.Links.begin(), t.Links.end(),
+                            [](const auto& l) { return Joins(l, "198.18.0.2", "198.18.0.3"); });
+    const bool all_up = !t.Links.empty() && std::all_of(t.Links.begin(), t.Links.end(),
+                                                        [](const auto& l) { return l.State == "up"; });
+    if (all_up && r23 != t.Links.end() && r23->CostAtoB == 10 && r23->CostBtoA == 10) last_before = std::move(t);
   }
+  if (before) return last_before;
   return topology::ExtractTopology(*db, area);
 }
 
@@ -242,6 +258,65 @@ TEST_F(RIBFrrTest, RoutingTablesAndPathCostsEqualFrrs) {
       EXPECT_EQ(p.Hops[1].RouterID, RouterOfAddress(nh));
     }
   }
+}
+
+TEST_F(RIBFrrTest, PathAtAPastTimeUsesTheEarlierTopology) {
+  SubjectRecorder diffs(*bus_, bus::kTopologyDiffSubject);
+  auto area1 = AreaFromCapture("ospfv2-r1-r2.pcap", "0.0.0.1");
+  auto before = AreaFromCapture("ospfv2-r2-r3.pcap", "0.0.0.0", true);
+  auto after = AreaFromCapture("ospfv2-r2-r3.pcap", "0.0.0.0");
+  ASSERT_FALSE(before.Links.empty());
+  const std::string a1 = Publish(area1, diffs);
+  const std::string a0 = Publish(before, diffs);
+  ASSERT_FALSE(a0.empty());
+  // The engine records a snapshot of each written area.
+  auto snapshots = [&] {
+    auto t = store_->ListSnapshotTimestamps(ctx_, {a0}, Now() - std::chrono::hours(1), Now() + std::chrono::hours(1), 10);
+    return t ? t->size() : 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return snapshots() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto t = store_->ListSnapshotTimestamps(ctx_, {a1}, Now() - std::chrono::hours(1), Now() + std::chrono::hours(1), 10);
+    return t && t->size() == 1;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const Time between = Now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto ev = Snapshot(after);
+  const std::string subject = fmt::format("lantix.topology.{}.65001.core.ospfv2-1-ipv4.area-0.0.0.0", network_);
+  ASSERT_TRUE(bus_->Publish(subject, bus::EncodeJSON(ev)));
+  ASSERT_TRUE(Eventually([&] { return snapshots() == 2; }));
+
+  std::map<std::string, std::string> ids;
+  for (const auto& a : {a0, a1}) {
+    auto g = store_->GetTopologyGraph(ctx_, a);
+    ASSERT_TRUE(g);
+    for (const auto& d : g->Devices) ids[d.RouterID] = d.ID;
+  }
+  struct Case {
+    Time at;
+    int64_t cost;  // r1 -> r4
+  };
+  for (const Case& c : {Case{between, 30}, Case{Time{}, 70}}) {
+    SCOPED_TRACE(c.at == Time{} ? "live" : "past");
+    auto model = loadPerAreaDataWithHierarchy(ctx_, *store_, nullptr, {a0, a1}, c.at, log_);
+    ASSERT_TRUE(model) << model.error().message();
+    auto p = computeAreaAwarePathAnchored(**model, ids["198.18.0.1"], ids["198.18.0.4"], {});
+    EXPECT_EQ(p.TotalCost, c.cost);
+    EXPECT_EQ(p.RouteType, "O IA");
+  }
+  // The routing table at that time: r2 reached r3's loopback at 10 then, 50 now.
+  auto past = computeRIBInternal(ctx_, *store_, ids["198.18.0.2"], {a0, a1}, RIBOptions{.at = between});
+  ASSERT_TRUE(past) << past.error().message;
+  ASSERT_TRUE(past->History);
+  EXPECT_EQ(past->History->Coverage, "available");
+  bool seen = false;
+  for (const auto& r : past->Routes) {
+    if (r.Prefix != "198.18.0.3/32") continue;
+    seen = true;
+    EXPECT_EQ(r.Metric, 10);
+  }
+  EXPECT_TRUE(seen);
 }
 
 }  // namespace
