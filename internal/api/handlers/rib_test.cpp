@@ -55,7 +55,7 @@ TEST_F(RIBEndpoints, RequestChecksAndEmptyScopes) {
       {"empty scope", &Handler::ComputeRIB, "device_id=" + dev + "&area_ids=,,", {}, 200, ""},
       {"bad time", &Handler::ComputeDeviceRIB, "at=yesterday", {{"deviceID", dev}}, 400,
        "invalid at parameter: must be RFC 3339"},
-      {"future time", &Handler::ComputeDeviceRIB, "at=2999-01-01T00:00:00Z", {{"deviceID", dev}}, 400,
+      {"future time", &Handler::ComputeDeviceRIB, "at=2200-01-01T00:00:00Z", {{"deviceID", dev}}, 400,
        "at parameter must not be in the future"},
       {"unknown device, no areas", &Handler::ComputeDeviceRIB, "", {{"deviceID", dev}}, 200, ""},
   };

@@ -56,7 +56,7 @@ class EigrpStoreTest : public ::testing::Test {
   Context ctx_ = Context::Background();
   logging::Logger log_;
   std::unique_ptr<Store> store_;
-  Time base_ = std::chrono::time_point_cast<std::chrono::nanoseconds>(Now() - hours(24 * 10));
+  Time base_ = std::chrono::floor<std::chrono::microseconds>(Now() - hours(24 * 10));
 };
 
 TEST_F(EigrpStoreTest, SnapshotTimelineConfirmsCutsAndReportsCoverage) {
