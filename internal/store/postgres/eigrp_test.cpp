@@ -46,7 +46,7 @@ class EigrpStoreTest : public ::testing::Test {
     return r;
   }
   store::EigrpRouteSnapshot Snap(const std::string& device, Time observed, int64_t fd) {
-    auto s = store::NewEigrpRouteSnapshot(device, observed - minutes(1), observed, {NewUUID()},
+    auto s = store::NewEigrpRouteSnapshot(device, observed - minutes(1), observed, {scope_},
                                           {Route("10.1.0.0/24", "10.0.0.2", fd)});
     EXPECT_TRUE(s) << s.error().message();
     return *s;
@@ -56,6 +56,7 @@ class EigrpStoreTest : public ::testing::Test {
   Context ctx_ = Context::Background();
   logging::Logger log_;
   std::unique_ptr<Store> store_;
+  std::string scope_ = NewUUID();
   Time base_ = std::chrono::floor<std::chrono::microseconds>(Now() - hours(24 * 10));
 };
 
@@ -76,8 +77,10 @@ TEST_F(EigrpStoreTest, SnapshotTimelineConfirmsCutsAndReportsCoverage) {
   ASSERT_TRUE(latest) << latest.error().message();
   EXPECT_EQ(latest->LastConfirmedAt, T(10));
   EXPECT_EQ(latest->CoverageUntil, T(20));
-  // A stale writer (at the last confirmation) changes nothing.
-  auto stale = Snap(dev, T(10), 2000);
+  // A stale writer (at the last confirmation) changes nothing. (Equal content: a
+  // divergent one would also count in the process-wide stale-write counter, whose
+  // first registration another test of this program checks.)
+  auto stale = Snap(dev, T(10), 1000);
   r = store_->RecordEigrpRouteSnapshot(ctx_, &stale, lease);
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
