@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/lantix/commands.h"
+#include "internal/api/handlers/topocache/topocache.h"
 #include "internal/api/httpd/server.h"
 #include "internal/api/server.h"
 #include "internal/api/wshub/hub.h"
@@ -17,6 +18,7 @@
 #include "internal/health/health.h"
 #include "internal/metrics/ws_metrics.h"
 #include "internal/metrics/http_metrics.h"
+#include "internal/metrics/topo_cache_metrics.h"
 #include "internal/roleshell/roleshell.h"
 #include "internal/roleshell/store.h"
 #include "internal/store/migrations/migrations.h"
@@ -90,11 +92,29 @@ Status runAPI(roleshell::RoleEnv& env) {
     return Fail(Wrap(checker.error(), "build health checker"));
   }
 
+  // The live topology cache of path computation: off only for exactly "off".
+  auto topo_cache = api::handlers::topocache::NewTopoCache(cfg.API.TopologyCache != "off", env.log);
+  api::handlers::topocache::Start(topo_cache.get(), &env.bus);
+  if (env.metrics) {
+    auto* cache = topo_cache.get();
+    auto reg = metrics::RegisterTopoCache(
+        [cache] {
+          auto s = api::handlers::topocache::GetStats(cache);
+          return metrics::TopoCacheStats{s.hits, s.misses, s.evictions, s.entries};
+        },
+        *env.metrics);
+    if (!reg) {
+      (*st)->Close();
+      return Fail(Wrap(reg.error(), "register topology cache metrics"));
+    }
+  }
+
   api::ServerOptions opts;
   opts.http_metrics = http_metrics.get();
   opts.health = checker->get();
   opts.bus = &env.bus;
   opts.ws_metrics = ws_metrics.get();
+  opts.topology_cache = topo_cache.get();
   // Only compared with the administrator's stored hash for the default-password
   // warning; never logged or kept elsewhere.
   if (const char* p = std::getenv(store::kAdminPasswordEnv)) opts.initial_admin_password = p;

@@ -21,6 +21,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   s->usage_ = std::make_unique<APIKeyUsageQueue>(*s->auth_store_);
   handlers::Options hopts;
   hopts.initial_admin_password = opts.initial_admin_password;
+  handlers::WithTopologyCache(hopts, opts.topology_cache);
   s->handler_ = std::make_unique<handlers::Handler>(st, cfg, log, hopts);
 
   if (opts.bus) {

@@ -41,6 +41,7 @@ struct ServerOptions {
   // The live notifications: with a bus the server builds the websocket hub.
   bus::MessageBus* bus = nullptr;
   metrics::WSMetrics* ws_metrics = nullptr;  // null: the hub counts nothing
+  handlers::topocache::TopoCache* topology_cache = nullptr;  // null: path readers go to the store
 };
 
 class Server {

@@ -200,6 +200,7 @@ void Handler::Bind(httpd::Bindings& b) {
     b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
   };
   BindTopology(b);
+  BindPaths(b);
   bind("Login", &Handler::Login);
   bind("Refresh", &Handler::Refresh);
   bind("Logout", &Handler::Logout);

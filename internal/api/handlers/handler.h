@@ -18,6 +18,10 @@
 
 namespace lantix::api::handlers {
 
+namespace topocache {
+class TopoCache;
+}
+
 using httpd::Request;
 using httpd::Response;
 using json = nlohmann::ordered_json;
@@ -32,7 +36,16 @@ struct Options {
   std::string initial_admin_password;
   // Clock of the handlers' own time decisions (tests).
   std::function<Time()> clock = Now;
+  // Path computation and the routing table: the live per-area topology cache (absent:
+  // every reader goes to the store).
+  topocache::TopoCache* topology_cache = nullptr;
 };
+
+// The option that hands the topology cache to the handler.
+inline Options& WithTopologyCache(Options& opts, topocache::TopoCache* cache) {
+  opts.topology_cache = cache;
+  return opts;
+}
 
 class Handler {
  public:
@@ -88,6 +101,11 @@ class Handler {
   void ListAPIKeys(Request& req, Response& res);
   void DeleteAPIKey(Request& req, Response& res);
   void ListAuditLog(Request& req, Response& res);
+
+  // Paths and the computed routing table (rib.cpp).
+  void ComputeRIB(Request& req, Response& res);
+  void ComputeDeviceRIB(Request& req, Response& res);
+  void BindPaths(httpd::Bindings& b);
 
   // Login pieces shared by the login paths.
   Status issueSession(Response& res, const Request& req, const store::AppUser& user, std::string_view provider);
