@@ -106,14 +106,18 @@ Result<store::AreaCloudOverview> Store::GetAreaCloudOverview(const Context& ctx,
     auto rows = Query(
         ctx,
         "WITH spans AS (SELECT m.device_id, a.protocol_instance_id AS pi, "
-        "  array_agg(DISTINCT a.id::text COLLATE \"C\" ORDER BY a.id::text COLLATE \"C\") AS areas FROM device_area_membership m "
-        "  JOIN area a ON a.id = m.area_id WHERE a.protocol_instance_id = ANY($1::uuid[]) "
-        "  GROUP BY m.device_id, a.protocol_instance_id HAVING count(DISTINCT a.id) > 1) "
+        "  array_agg(DISTINCT a.id::text COLLATE \"C\" ORDER BY a.id::text COLLATE \"C\") AS areas "
+        "  FROM device_area_membership m JOIN area a ON a.id = m.area_id "
+        "  WHERE a.protocol_instance_id = ANY($1::uuid[]) "
+        "  GROUP BY m.device_id, a.protocol_instance_id HAVING count(DISTINCT a.id) > 1), "
+        "instances AS (SELECT device_id, array_agg(pi::text COLLATE \"C\" ORDER BY pi::text COLLATE \"C\") AS pis "
+        "  FROM spans GROUP BY device_id), "
+        "joined AS (SELECT s.device_id, array_agg(DISTINCT x COLLATE \"C\" ORDER BY x COLLATE \"C\") AS areas "
+        "  FROM spans s CROSS JOIN LATERAL unnest(s.areas) x GROUP BY s.device_id) "
         "SELECT d.id::text, COALESCE(host(d.router_id), ''), COALESCE(d.hostname, ''), COALESCE(d.dns_name, ''), "
-        "COALESCE(d.system_id, ''), d.is_ospf_abr, d.is_isis_l1l2, d.is_asbr, "
-        "array_agg(DISTINCT s.pi::text COLLATE \"C\" ORDER BY s.pi::text COLLATE \"C\"), "
-        "(SELECT array_agg(DISTINCT x COLLATE \"C\" ORDER BY x COLLATE \"C\") FROM spans s2, unnest(s2.areas) x WHERE s2.device_id = d.id) "
-        "FROM spans s JOIN device d ON d.id = s.device_id GROUP BY d.id ORDER BY d.id",
+        "COALESCE(d.system_id, ''), d.is_ospf_abr, d.is_isis_l1l2, d.is_asbr, i.pis, j.areas "
+        "FROM instances i JOIN joined j ON j.device_id = i.device_id JOIN device d ON d.id = i.device_id "
+        "ORDER BY d.id",
         scope);
     if (!rows) return FailWrap(rows.error(), "query ABRs");
     for (Row r : *rows) {
