@@ -269,6 +269,13 @@ TEST_F(PartitionDetectorTest, YoungSmallSilentAndRemovedRecorders) {
   EXPECT_TRUE(Open(area));
   EXPECT_TRUE(engine_->loadAreaView(area, b.Name));
 
+  // Enabled but no longer "running": not live, and its view stays for the snapshot path.
+  ASSERT_TRUE(store_->Exec(ctx_, "UPDATE collector_config SET status = 'degraded', last_data_at = now() WHERE id = $1::uuid",
+                           Args(b.ID)));
+  evaluate3();
+  EXPECT_TRUE(Open(area));
+  EXPECT_TRUE(engine_->loadAreaView(area, b.Name));
+
   // Disabled: its view goes and the split can no longer be seen.
   ASSERT_TRUE(store_->Exec(ctx_, "UPDATE collector_config SET enabled = false WHERE id = ANY($1::uuid[])",
                            Args(std::vector<std::string>{b.ID, c.ID})));

@@ -101,15 +101,18 @@ void Engine::evaluateAreaPartition(const Context& ctx, const std::string& area_u
   int dropped = 0;
   for (const auto& [name, view] : views) {
     auto rec = by_name.find(name);
-    if (rec != by_name.end() && rec->second.Enabled && rec->second.Status == "running") {
+    if (rec != by_name.end() && rec->second.Enabled) {
+      // An enabled recorder that is not "running" is not live, but its view stays: the
+      // snapshot path compares the recorder's next snapshot against it, and dropping
+      // it would hide that snapshot's removals and reappearances.
       const auto& last = rec->second.LastDataAt;
-      if (last && now - *last <= tuning.LivenessTTL && !view->routerIDs.empty()) {
+      if (rec->second.Status == "running" && last && now - *last <= tuning.LivenessTTL && !view->routerIDs.empty()) {
         live.emplace(name, view);
         live_records.emplace(name, rec->second);
       }
       continue;
     }
-    // Deleted, disabled or not running: its view goes, unless a newer one replaced it.
+    // Deleted or disabled: its view goes, unless a newer one replaced it.
     {
       std::lock_guard lock(views_of_area->mu);
       auto it = views_of_area->views.find(name);
