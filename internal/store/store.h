@@ -16,6 +16,7 @@
 #include "internal/store/common.h"
 #include "internal/store/eigrp.h"
 #include "internal/store/events.h"
+#include "internal/store/graph_version.h"
 #include "internal/store/hierarchy.h"
 #include "internal/store/interfaces.h"
 #include "internal/store/isis.h"
@@ -73,6 +74,7 @@ class Store : public HierarchyStore,
               public SegmentRoutingStore,
               public ISISStore,
               public BGPStore,
+              public GraphVersionStore,
               public ReportStore,
               public ScenarioStore,
               public EigrpRetentionStore {
