@@ -55,7 +55,8 @@ Status runEngine(roleshell::RoleEnv& env) {
     auto evaluator = alert::NewEvaluator(**st, &env.bus, am.get(), env.log);
     auto eng = engine::NewEngine(env.bus, **st, em.get(), cfg.EventRetentionDays, env.log,
                                  {engine::WithStaleRetentionHours(cfg.Topology.StaleRetentionHours),
-                                  engine::WithAlertEnqueuer(evaluator.get())});
+                                  engine::WithAlertEnqueuer(evaluator.get()),
+                                  engine::WithStatsRetentionDays(cfg.SNMP.StatsRetentionDays)});
     // The evaluator runs on its own task for the life of the role.
     std::thread evaluator_task([&evaluator, ctx = ctx] { evaluator->Run(ctx); });
 

@@ -104,6 +104,9 @@ Status Engine::Run(const Context& ctx) {
   // feature loops
   if (auto st = startDNSEnrichment(ctx); !st) return st;  // seeds the DNS caches first
   startMaintenanceLoops(ctx);
+  safeGoRestart(ctx, "stale-sweep", [this](const Context& c) { runStaleSweep(c); });
+  safeGoRestart(ctx, "partition-maintenance", [this](const Context& c) { runPartitionMaintenance(c); });
+  safeGoRestart(ctx, "area-partition-detector", [this](const Context& c) { runAreaPartitionDetector(c); });
   // (end of feature loops)
 
   startSnapshotWorkers(ctx);

@@ -22,6 +22,7 @@
 #include "internal/bus/bus.h"
 #include "internal/bus/payloads_topology.h"
 #include "internal/engine/alert_enqueuer.h"
+#include "internal/engine/area_partition.h"
 #include "internal/engine/area_cache.h"
 #include "internal/engine/correlator.h"
 #include "internal/engine/dns.h"
@@ -70,6 +71,13 @@ Option WithUnchangedWindow(std::chrono::seconds window);
 Option WithReverseResolver(std::shared_ptr<ReverseResolver> resolver);
 // The BGP target metadata that the cache clean-up re-checks (not owned; may be null).
 Option WithBGPTargetCache(BGPTargetCache* cache);
+// The clock of the stale sweep, the partition detector and the maintenance (tests).
+Option WithClock(std::function<Time()> clock);
+// The partition detector's tuning (tests shorten it).
+Option WithPartitionTuning(PartitionTuning tuning);
+// The utilisation history's retention when the system setting is unset: the server
+// file's snmp.stats_retention_days (values below 1 mean 30).
+Option WithStatsRetentionDays(int days);
 
 class Engine {
  public:
@@ -204,6 +212,40 @@ class Engine {
   friend struct pruneTestAccess;
   // (end of DNS enrichment)
 
+  // ---- area health and housekeeping: partition detector, stale sweep, maintenance ----
+  // "area-partition-detector": evaluates every area with views of several recorders.
+  void runAreaPartitionDetector(const Context& ctx);
+  // One evaluation of the area; all outcomes are logged.
+  void evaluateAreaPartition(const Context& ctx, const std::string& area_uuid);
+  void confirmAreaPartition(const Context& ctx, const std::string& area_uuid,
+                            std::vector<partitionComponent> components);
+  void resolveAreaPartition(const Context& ctx, const std::string& area_uuid, const std::string& reason);
+  void publishPartitionIncidentEvent(const std::string& incident_id, const std::string& area_uuid,
+                                     const std::string& status, const std::string& severity,
+                                     const std::string& summary, Time first_event_at, Time last_event_at);
+  // The tuning with every value below 1 replaced by its default.
+  PartitionTuning effectivePartitionTuning() const;
+  // "stale-sweep": stale warnings every 15 s, the sweeps every 60 s.
+  void runStaleSweep(const Context& ctx);
+  void checkStaleWarnings(const Context& ctx);
+  void sweepStaleAreas(const Context& ctx);
+  void sweepSupersededInterfaces(const Context& ctx);
+  void resolveStaleInfoIncidents(const Context& ctx);
+  void resolveRecoveredFailureIncidents(const Context& ctx);
+  // "partition-maintenance": ensurePartitions at start and every 24 hours.
+  void runPartitionMaintenance(const Context& ctx);
+  void ensurePartitions(const Context& ctx);
+  // A positive integer system setting, or `fallback`.
+  int64_t retentionSetting(const Context& ctx, const std::string& key, int64_t fallback);
+  Time clockNow() const { return clock_ ? clock_() : Now(); }
+  // Sets the area's last data time (tests and the stale sweep's own bookkeeping).
+  void setAreaLastSeen(const std::string& area_uuid, Time t) { areaLastSeen_.Store(area_uuid, t); }
+  void setStaleSweepReadyAt(Time t) { staleSweepReadyAt_ = t; }
+  friend Option WithStatsRetentionDays(int days);
+  friend Option WithClock(std::function<Time()> clock);
+  friend Option WithPartitionTuning(PartitionTuning tuning);
+  // (end of area health)
+
   // ---- read-outs ----
   int staleRetentionHours() const;
   const PartitionTuning& partitionTuning() const { return partitionTuning_; }
@@ -296,6 +338,12 @@ class Engine {
   std::shared_ptr<ReverseResolver> dnsResolver_;  // guarded by dnsResolverMu_
   ConcurrentMap<std::string, std::shared_ptr<dnsBackoffEntry>> dnsBackoff_;  // address -> failures
   BGPTargetCache* bgpTargets_ = nullptr;  // the BGP state's target metadata, when attached
+  // (area health state)
+  std::function<Time()> clock_;  // null: the process clock
+  Time staleSweepReadyAt_{};      // used only by the stale-sweep task
+  // Default retention of the utilisation history when the system setting is unset:
+  // the server file's snmp.stats_retention_days (the poller's own value).
+  int statsRetentionDays_ = 30;
 
   std::vector<std::unique_ptr<SnapshotQueue>> snapshotCh_;
   std::vector<std::thread> snapshotWorkers_;  // joined at the end of Run

@@ -189,7 +189,12 @@ Status Engine::processSnapshot(const Context& ctx, size_t worker, snapshotWork& 
                {logging::Err(p2.error()), logging::String("area", st.areaUUID)});
   } else {
     storeAreaView(st.areaUUID, evt.CollectorID, st.snapshotRouterIDs, st.processingStart);
-    // Area-partition detection is a later collaborator; without it there is nothing to check.
+    // A registered recorder's new view may split or rejoin the area.
+    if (st.collectorConfigID) {
+      auto [pctx, pcancel] = Context::WithTimeout(ctx, std::chrono::seconds(15));
+      evaluateAreaPartition(pctx, st.areaUUID);
+      pcancel();
+    }
   }
 
   publishSnapshotOutcome(ctx, st);

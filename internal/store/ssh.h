@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -66,12 +67,44 @@ void from_json(const nlohmann::ordered_json& j, SSHSessionLog& v);
 void to_json(nlohmann::ordered_json& j, const SSHKnownHost& v);
 void from_json(const nlohmann::ordered_json& j, SSHKnownHost& v);
 
+// The outcome of pinning a host key on first use.
+struct SSHKnownHostPin {
+  SSHKnownHost Stored;    // the key held for the host and port after the call
+  bool Inserted = false;  // true when this call stored it
+  // True when the stored key is the offered one (type and bytes).
+  bool Matches = false;
+};
+
 // Store contract domain interface: terminal sessions, recordings and host keys.
-// Operations take the request context first and return a Result; the operations arrive
-// with the persistence code that implements them.
+// Operations take the request context first and return a Result.
 class SSHStore {
  public:
   virtual ~SSHStore() = default;
+  // Inserts the session (UserID, DeviceRouterID, DeviceHostname, Protocol, ClientIP,
+  // DeviceUsername); fills ID and StartedAt.
+  virtual Status CreateSSHSession(const Context& ctx, SSHSession& s) = 0;
+  virtual Status EndSSHSession(const Context& ctx, const std::string& id, int64_t bytes_sent,
+                               int64_t bytes_received) = 0;
+  virtual Status SetSSHSessionProtocol(const Context& ctx, const std::string& id, const std::string& protocol) = 0;
+  virtual Status AppendSessionLog(const Context& ctx, const std::string& session_id, int chunk_index,
+                                  const std::vector<uint8_t>& data) = 0;
+  // One page (limit 50 when below 1, at most 1000) newest first, and the match count.
+  virtual Result<std::pair<std::vector<SSHSession>, int64_t>> ListSSHSessions(const Context& ctx,
+                                                                              const SSHSessionFilter& f) = 0;
+  virtual Result<SSHSession> GetSSHSession(const Context& ctx, const std::string& id) = 0;
+  virtual Result<int64_t> DeleteExpiredSSHSessions(const Context& ctx, int days) = 0;
+  virtual Result<std::vector<SSHSessionLog>> GetSessionLogs(const Context& ctx, const std::string& session_id) = 0;
+  virtual Result<std::optional<SSHKnownHost>> GetSSHKnownHost(const Context& ctx, const std::string& host,
+                                                              int port) = 0;
+  // Stores or replaces the key of the host and port (an administrator's decision).
+  virtual Status UpsertSSHKnownHost(const Context& ctx, const SSHKnownHost& h) = 0;
+  // Trust on first use: stores the key only when the host and port hold none, then
+  // reads back what is stored and compares it with the offered key. A matching key
+  // has its last_seen advanced. Two concurrent first connections with different keys
+  // cannot both win: the later one sees the earlier key and Matches is false.
+  virtual Result<SSHKnownHostPin> PinSSHKnownHost(const Context& ctx, const SSHKnownHost& h) = 0;
+  virtual Result<std::optional<SSHKnownHost>> DeleteSSHKnownHost(const Context& ctx, const std::string& host,
+                                                                 int port) = 0;
 };
 
 }  // namespace lantix::store

@@ -35,6 +35,9 @@
 #include "internal/store/snmp.h"
 #include "internal/store/srlg.h"
 #include "internal/store/ssh.h"
+#include "internal/store/reports.h"
+#include "internal/store/scenarios.h"
+#include "internal/store/eigrp_retention.h"
 #include "internal/store/stubs.h"
 #include "internal/store/topology.h"
 #include "internal/store/users.h"
@@ -71,7 +74,10 @@ class Store : public HierarchyStore,
               public SegmentRoutingStore,
               public ISISStore,
               public BGPStore,
-              public GraphVersionStore {
+              public GraphVersionStore,
+              public ReportStore,
+              public ScenarioStore,
+              public EigrpRetentionStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;

@@ -21,6 +21,7 @@
 #include "internal/logging/logging.h"
 #include "internal/store/postgres/db.h"
 #include "internal/store/postgres/pool.h"
+#include "internal/store/partitions.h"
 #include "internal/store/store.h"
 
 namespace pqxx {
@@ -57,7 +58,7 @@ struct tablePrivilegeIssue {
   bool MissingDML = false;
 };
 
-class Store final : public store::Store {
+class Store final : public store::Store, public store::EventPartitioner {
  public:
   ~Store() override;
   Store(const Store&) = delete;
@@ -121,6 +122,7 @@ class Store final : public store::Store {
 #include "internal/store/postgres/bgp_ops.inc"
 #include "internal/store/postgres/identity_ops.inc"
 #include "internal/store/postgres/alerts_ops.inc"
+#include "internal/store/postgres/house_ops.inc"
 #include "internal/store/postgres/graph_version_ops.inc"
 #include "internal/store/postgres/eigrp_ops.inc"
 
