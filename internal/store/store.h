@@ -37,7 +37,6 @@
 #include "internal/store/ssh.h"
 #include "internal/store/reports.h"
 #include "internal/store/scenarios.h"
-#include "internal/store/eigrp_retention.h"
 #include "internal/store/stubs.h"
 #include "internal/store/topology.h"
 #include "internal/store/users.h"
@@ -76,8 +75,7 @@ class Store : public HierarchyStore,
               public BGPStore,
               public GraphVersionStore,
               public ReportStore,
-              public ScenarioStore,
-              public EigrpRetentionStore {
+              public ScenarioStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;
