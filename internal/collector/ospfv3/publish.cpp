@@ -53,12 +53,6 @@ void FillHeader(bus::TopologySnapshotEvent& ev, const common::PublishIdentity& i
 
 }  // namespace
 
-void CollectorV3::SignalTopologyUpdate() {
-  std::lock_guard lock(topo_mu_);
-  topo_signal_ = true;
-  topo_cv_.notify_all();
-}
-
 void CollectorV3::PrintTopology(const topology::Topology& topo) {
   std::string text;
   if (json_) {
