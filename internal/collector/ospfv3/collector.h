@@ -164,9 +164,9 @@ class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
   uint32_t Options() const { return options_; }
   // The configured address before Run, the link-local address once Run resolved it.
   wire::IPAddr LocalIP() const;
-  const std::string& TopologySubject() const { return subjects_.topology; }
-  const std::string& LSDBSubject() const { return subjects_.lsdb; }
-  const std::string& AdjacencySubject() const { return subjects_.adjacency; }
+  const std::string& TopologySubject() const { return publisher_->Subjects().topology; }
+  const std::string& LSDBSubject() const { return publisher_->Subjects().lsdb; }
+  const std::string& AdjacencySubject() const { return publisher_->Subjects().adjacency; }
   uint32_t LastAdvertisedNeighborInterfaceID() const { return last_adv_nbr_if_id_.load(); }
   DropCounts Drops() const;
 
@@ -199,21 +199,15 @@ class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
   wire::IPAddr NeighborDestination(const ospf::v3::Neighbor& nbr) const;
   void FlushSelfOriginatedLSA(const ospf::v3::LSAHeader& header, std::span<const uint8_t> raw);
 
-  // Publication.
-  bool PublishTopologySnapshot(const topology::Topology& topo, uint64_t hash);
-  void PublishEmptyTopology();
-  void PublishAreaHeartbeat();
+  void PublishAreaHeartbeat() { publisher_->PublishAreaHeartbeat(); }
+  void PublishEmptyTopology() { publisher_->PublishEmptyTopology(); }
   void PublishLSAUpdate(const ospf::v3::LSAChangeInfo& info);
   void PublishAdjacencyState(uint32_t neighbor, ospf::NeighborState old_state, ospf::NeighborState new_state);
-  void PrintTopology(const topology::Topology& topo);
 
   bool json_ = false;
-  std::atomic<bool> display_{false};
-  std::ostream* out_ = nullptr;
-  std::mutex out_mu_;
+  bool display_ = false;
   std::shared_ptr<bus::MessageBus> mb_;
-  common::PublishIdentity identity_;
-  common::PublishSubjects subjects_;
+  std::shared_ptr<common::Publisher> publisher_;
   LinkLocalResolver resolver_;
 
   uint8_t instance_id_ = 0;
@@ -227,14 +221,6 @@ class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
   // it was that LSA: at the highest sequence number it is the instance to flush.
   // Guarded by stale_mu_.
   std::optional<std::vector<uint8_t>> stale_raw_;
-
-  std::function<void()> on_data_published_;
-
-  // Touched only by the topology task.
-  uint64_t last_topo_hash_ = 0;
-  bool have_topo_hash_ = false;
-  Time last_topo_publish_{};
-  std::atomic<bool> force_resync_{false};
 
   struct {
     std::atomic<uint64_t> not_ospf{0}, own_source{0}, too_short{0}, wrong_instance{0};
