@@ -13,9 +13,7 @@
 //   HandlePacket(packet) (framing, then Dispatch), AcceptHeader(header),
 //   SendHello(), SendDBD(dbd, nbr), SendLSRequest(lsr, nbr), SendLSUpdate(spans),
 //   SendLSAck(headers), OriginateRouterLSA(), HandleSelfOriginatedLSA(header, raw,
-//   nbr), KeepStale(header, raw), AfterHello(nbr), DisplayTopology(),
-//   PublishAreaHeartbeat(), PublishEmptyTopology(), PublishAdjacencyState(id, old,
-//   new), PublishLSAUpdate(info), LogLSDBStatus().
+//   nbr), KeepStale(header, raw), AfterHello(nbr), LogLSDBStatus().
 //
 // The policy V names the version's types (Header, HelloPacket, DBDPacket,
 // LSRequestPacket, LSAHeader, LSAKey, LSAEntry, LSDB, LSAChangeInfo, Neighbor,
@@ -24,7 +22,9 @@
 // "OSPFv3 "), and the functions Raw(entry), KeyOf(header), Sequence(dbd),
 // Compare(a, b), VerifyChecksum(raw), NeighborAddress(src), ParseHello, ParseDBD,
 // ParseLSRequest, ParseLSUpdate, ParseLSAck (each giving the packet's body),
-// LSUpdateLSAs(lsu), LSAckHeaders(ack) and StartAging(lsdb, ctx, router_id, refresh).
+// LSUpdateLSAs(lsu), LSAckHeaders(ack), StartAging(lsdb, ctx, router_id, refresh),
+// Extract(lsdb, area) (the topology), LSTypeCode(key) and ChangeOptions(info) (what an
+// LSA event carries).
 #pragma once
 
 #include <fmt/format.h>
@@ -35,6 +35,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +47,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/bus/bus.h"
+#include "internal/bus/noop.h"
 #include "internal/collector/common/p2p_peer.h"
+#include "internal/collector/common/publish.h"
 #include "internal/collector/common/run.h"
 #include "internal/collector/wire/packetio.h"
 #include "internal/collector/wire/wire.h"
@@ -90,12 +94,34 @@ class Core : public std::enable_shared_from_this<Derived> {
   const wire::IPAddr& PeerIP() const { return peer_ip_; }
   bool AdjacencyFull() const { return adjacency_full_.load(); }
   const typename V::LSDB& Database() const { return *lsdb_; }
+  // Called after every topology extraction and after an empty topology went out.
+  void SetOnDataPublished(std::function<void()> fn) { publisher_->SetOnDataPublished(std::move(fn)); }
+  void SetDisplay(bool display) {
+    display_ = display;
+    publisher_->SetDisplay(display, json_);
+  }
+  // Where the display goes; standard output unless set.
+  void SetDisplayStream(std::ostream* out) { publisher_->SetDisplay(display_, json_, out ? out : &std::cout); }
+  const std::string& TopologySubject() const { return publisher_->Subjects().topology; }
+  const std::string& LSDBSubject() const { return publisher_->Subjects().lsdb; }
+  const std::string& AdjacencySubject() const { return publisher_->Subjects().adjacency; }
+  // One run of the topology task: extract, display, publish unless unchanged.
+  void DisplayTopology() { publisher_->DisplayAndPublish(V::Extract(*lsdb_, dotted_area_)); }
 
  protected:
-  Core(const config::CollectorConfig& cfg, logging::Logger log) : cfg_(cfg), log_(std::move(log)) {
+  // Events carry the time of `clock` (the system time when null).
+  Core(const config::CollectorConfig& cfg, bool json, logging::Logger log, std::shared_ptr<bus::MessageBus> mb,
+       std::shared_ptr<ospf::Clock> clock)
+      : cfg_(cfg), log_(std::move(log)), clock_(clock ? std::move(clock) : ospf::NewSystemClock()), json_(json) {
     router_id_ = cfg_.RouterIDAsUint32();
     area_id_ = cfg_.AreaIDAsUint32();
     dotted_area_ = Dotted(area_id_);
+    std::function<Time()> now = [c = clock_] { return c->Now(); };
+    publisher_ = std::make_shared<common::Publisher>(common::OSPFIdentity(cfg_), common::OSPFSubjects(cfg_),
+                                                     mb ? std::move(mb) : std::make_shared<bus::Noop>(), log_,
+                                                     std::move(now));
+    publisher_->SetLogTag(V::kTag);
+    publisher_->SetDisplay(false, json_);
   }
   ~Core() {
     if (neighbors_) neighbors_->StopAll();
@@ -224,14 +250,14 @@ class Core : public std::enable_shared_from_this<Derived> {
         topo_signal_ = false;
       }
       const auto now = SteadyClock::now();
-      if (signalled) self().DisplayTopology();
+      if (signalled) DisplayTopology();
       if (now >= next_topo) {
         next_topo += kTopologyTick;
-        if (adjacency_full_.load()) self().DisplayTopology();
+        if (adjacency_full_.load()) DisplayTopology();
       }
       if (now >= next_beat) {
         next_beat += kHeartbeatTick;
-        if (adjacency_full_.load()) self().PublishAreaHeartbeat();
+        if (adjacency_full_.load()) PublishAreaHeartbeat();
       }
     }
   }
@@ -247,6 +273,25 @@ class Core : public std::enable_shared_from_this<Derived> {
     std::lock_guard lock(topo_mu_);
     topo_signal_ = true;
     topo_cv_.notify_all();
+  }
+
+  // ---- publication ----
+
+  void PublishAreaHeartbeat() { publisher_->PublishAreaHeartbeat(); }
+  void PublishEmptyTopology() { publisher_->PublishEmptyTopology(); }
+  void PublishAdjacencyState(uint32_t id, NeighborState old_state, NeighborState new_state) {
+    publisher_->PublishAdjacencyState(id, ospf::String(old_state), ospf::String(new_state));
+  }
+  void PublishLSAUpdate(const typename V::LSAChangeInfo& info) {
+    publisher_->PublishLSAUpdate({.action = info.Action,
+                                  .ls_type = V::LSTypeCode(info.Key),
+                                  .lsid = info.Key.LSID,
+                                  .adv_router = info.Key.AdvRouter,
+                                  .seq_number = info.Header.SeqNumber,
+                                  .old_seq_number = info.OldSeqNum,
+                                  .ls_age = info.Header.LSAge,
+                                  .checksum = info.Header.Checksum,
+                                  .options = V::ChangeOptions(info)});
   }
 
   // ---- received packets ----
@@ -352,7 +397,7 @@ class Core : public std::enable_shared_from_this<Derived> {
                  {String("neighbor", Dotted(nbr->RouterID())), String("new_state", ospf::String(new_state))});
       return;
     }
-    self().PublishAdjacencyState(nbr->RouterID(), old_state, new_state);
+    PublishAdjacencyState(nbr->RouterID(), old_state, new_state);
     switch (new_state) {
       case NeighborState::kDown:
       case NeighborState::kInit:
@@ -360,7 +405,7 @@ class Core : public std::enable_shared_from_this<Derived> {
         if (adjacency_full_.exchange(false)) {
           log_.Warn("adjacency lost — publishing empty topology",
                     {String("neighbor", Dotted(nbr->RouterID())), String("new_state", ospf::String(new_state))});
-          self().PublishEmptyTopology();
+          PublishEmptyTopology();
         }
         if (status_func_) status_func_("degraded");
         if (new_state == NeighborState::kDown) neighbors_->ScheduleRemoveDown(nbr->RouterID());
@@ -646,6 +691,9 @@ class Core : public std::enable_shared_from_this<Derived> {
   const config::CollectorConfig cfg_;
   logging::Logger log_;
   std::shared_ptr<ospf::Clock> clock_;
+  std::shared_ptr<common::Publisher> publisher_;
+  bool json_ = false;
+  bool display_ = false;
   std::shared_ptr<typename V::NeighborTable> neighbors_;
   std::unique_ptr<typename V::LSDB> lsdb_;
   wire::WireOpener opener_;

@@ -52,7 +52,7 @@ std::shared_ptr<Collector> Collector::New(const config::CollectorConfig& cfg, bo
 
 Collector::Collector(const config::CollectorConfig& cfg, bool json, logging::Logger log,
                      std::shared_ptr<bus::MessageBus> mb)
-    : Core(cfg, log.Component("collector")), mb_(mb ? std::move(mb) : std::make_shared<bus::Noop>()) {
+    : Core(cfg, json, log.Component("collector"), std::move(mb), nullptr) {
   if (auto p = wire::IPPrefix::Parse(cfg_.OSPF.Interface.IP)) local_ip_ = p->addr;
   peer_ip_ = wire::IPAddr::ParseOrEmpty(cfg_.OSPF.Interface.Peer);
   peer_ = std::make_unique<common::PointToPointPeer>(peer_ip_, "OSPF", log_);
@@ -63,26 +63,12 @@ Collector::Collector(const config::CollectorConfig& cfg, bool json, logging::Log
   if (cfg_.IsNSSA()) options_ |= v2::kOptionNP;
   const auto& a = cfg_.OSPF.Authentication;
   auth_ = v2::NewAuthenticator(a.Type, static_cast<uint8_t>(a.KeyID), a.Key, a.Password, a.Algorithm);
-  clock_ = ospf::NewSystemClock();
   neighbors_ = v2::NewNeighborTable(static_cast<uint16_t>(cfg_.OSPF.Interface.MTU), log_, clock_);
   lsdb_ = v2::NewLSDB(log_);
-  publisher_ = std::make_shared<common::Publisher>(common::OSPFIdentity(cfg_), common::OSPFSubjects(cfg_), mb_, log_);
-  json_ = json;
-  publisher_->SetDisplay(false, json);
   opener_ = OpenPacketIO;
 }
 
 Collector::~Collector() = default;
-
-void Collector::SetOnDataPublished(std::function<void()> fn) { publisher_->SetOnDataPublished(std::move(fn)); }
-
-void Collector::SetDisplay(bool display) {
-  display_ = display;
-  publisher_->SetDisplay(display, json_);
-}
-void Collector::SetDisplayStream(std::ostream* out) {
-  if (out) publisher_->SetDisplay(display_, json_, out);
-}
 
 // ---- run ----
 
@@ -103,27 +89,6 @@ Status Collector::Run(const Context& ctx) {
              String("auth_type", auth_->Name())});
 
   return RunTasks(ctx);
-}
-
-void Collector::DisplayTopology() {
-  auto topo = topology::ExtractTopology(*lsdb_, dotted_area_);
-  publisher_->DisplayAndPublish(topo);
-}
-
-void Collector::PublishAdjacencyState(uint32_t id, NeighborState old_state, NeighborState new_state) {
-  publisher_->PublishAdjacencyState(id, ospf::String(old_state), ospf::String(new_state));
-}
-
-void Collector::PublishLSAUpdate(const v2::LSAChangeInfo& info) {
-  publisher_->PublishLSAUpdate({.action = info.Action,
-                                .ls_type = info.Key.LSType,
-                                .lsid = info.Key.LSID,
-                                .adv_router = info.Key.AdvRouter,
-                                .seq_number = info.Header.SeqNumber,
-                                .old_seq_number = info.OldSeqNum,
-                                .ls_age = info.Header.LSAge,
-                                .checksum = info.Header.Checksum,
-                                .options = info.Header.Options});
 }
 
 void Collector::LogLSDBStatus() {

@@ -41,6 +41,7 @@
 #include "internal/ospf/v2/lsdb.h"
 #include "internal/ospf/v2/neighbor.h"
 #include "internal/ospf/v2/packet.h"
+#include "internal/topology/ospfv2_extract.h"
 
 namespace lantix::collector::ospfv2 {
 
@@ -118,6 +119,11 @@ struct Version {
   static void StartAging(LSDB& db, const Context& ctx, uint32_t router_id, std::function<void(const LSAKey&)> refresh) {
     db.StartAging(ctx, router_id, std::move(refresh), nullptr);
   }
+  static topology::Topology Extract(const LSDB& db, const std::string& area) {
+    return topology::ExtractTopology(db, area);
+  }
+  static uint8_t LSTypeCode(const LSAKey& k) { return k.LSType; }
+  static uint32_t ChangeOptions(const LSAChangeInfo& info) { return info.Header.Options; }
 };
 
 class Collector : public ospfcore::Core<Collector, Version> {
@@ -128,13 +134,8 @@ class Collector : public ospfcore::Core<Collector, Version> {
                                         std::shared_ptr<bus::MessageBus> mb = nullptr);
   ~Collector();
 
-  // Called after every topology extraction and after an empty topology went out.
-  void SetOnDataPublished(std::function<void()> fn);
   // SetStatusFunc receives "running" when the adjacency reaches Full and "degraded"
   // when the neighbour falls to Down or Init.
-  void SetDisplay(bool display);
-  // Where the display goes; standard output unless set.
-  void SetDisplayStream(std::ostream* out);
 
   // Runs until `ctx` is cancelled. Fails when the tunnel or the packet I/O cannot be
   // brought up, or when the tasks do not stop within 5 s.
@@ -143,7 +144,6 @@ class Collector : public ospfcore::Core<Collector, Version> {
   const wire::IPAddr& LocalIP() const { return local_ip_; }
   uint32_t NetMask() const { return net_mask_; }
   uint8_t Options() const { return options_; }
-  const std::string& TopologySubject() const { return publisher_->Subjects().topology; }
   DropCounts Drops() const;
 
  private:
@@ -165,11 +165,6 @@ class Collector : public ospfcore::Core<Collector, Version> {
   void OriginateRouterLSA();
   void HandleSelfOriginatedLSA(const ospf::v2::LSAHeader& hdr, std::span<const uint8_t> raw, const NbrPtr& nbr);
   void KeepStale(const ospf::v2::LSAHeader&, std::span<const uint8_t>) {}
-  void DisplayTopology();
-  void PublishAreaHeartbeat() { publisher_->PublishAreaHeartbeat(); }
-  void PublishEmptyTopology() { publisher_->PublishEmptyTopology(); }
-  void PublishAdjacencyState(uint32_t id, ospf::NeighborState old_state, ospf::NeighborState new_state);
-  void PublishLSAUpdate(const ospf::v2::LSAChangeInfo& info);
   void LogLSDBStatus();
 
   // Encodes, signs and sends; returns the signed bytes on success.
@@ -178,8 +173,6 @@ class Collector : public ospfcore::Core<Collector, Version> {
   // Floods (and installs) a MaxAge copy of `raw` at the highest sequence number.
   void FlushSelfOriginatedLSA(const ospf::v2::LSAHeader& header, std::span<const uint8_t> raw);
 
-  std::shared_ptr<bus::MessageBus> mb_;
-  std::shared_ptr<common::Publisher> publisher_;
   std::shared_ptr<ospf::v2::Authenticator> auth_;
   wire::Reassembler defrag_;
 
@@ -189,9 +182,6 @@ class Collector : public ospfcore::Core<Collector, Version> {
   struct {
     std::atomic<uint64_t> not_for_us{0}, auth_failed{0};
   } drops_;
-
-  bool json_ = false;
-  bool display_ = false;
 };
 
 }  // namespace lantix::collector::ospfv2

@@ -13,7 +13,6 @@
 #include "internal/ospf/buffer_pool.h"
 #include "internal/ospf/dotted.h"
 #include "internal/ospf/v3/lsa.h"
-#include "internal/topology/ospfv3_extract.h"
 
 namespace lantix::collector::ospfv3 {
 
@@ -70,15 +69,7 @@ std::shared_ptr<CollectorV3> CollectorV3::NewV3(const config::CollectorConfig& c
 
 CollectorV3::CollectorV3(const config::CollectorConfig& cfg, bool json, logging::Logger log,
                          std::shared_ptr<bus::MessageBus> mb, std::shared_ptr<ospf::Clock> clock)
-    : Core(cfg, log.Component("collector-v3")),
-      json_(json),
-      mb_(mb ? std::move(mb) : std::make_shared<bus::Noop>()),
-      publisher_(std::make_shared<common::Publisher>(
-          common::OSPFIdentity(cfg_), common::OSPFSubjects(cfg_), mb_, log_,
-          [c = clock ? clock : nullptr]() { return c ? c->Now() : lantix::Now(); })) {
-  clock_ = clock ? std::move(clock) : ospf::NewSystemClock();
-  publisher_->SetLogTag("v3 ");
-  publisher_->SetDisplay(false, json_);
+    : Core(cfg, json, log.Component("collector-v3"), std::move(mb), std::move(clock)) {
   instance_id_ = cfg_.InstanceID();
   if (auto p = wire::IPPrefix::Parse(cfg_.OSPF.Interface.IP)) local_ip_ = p->addr;
   local16_ = Bytes16(local_ip_);
@@ -99,12 +90,6 @@ CollectorV3::CollectorV3(const config::CollectorConfig& cfg, bool json, logging:
 
 CollectorV3::~CollectorV3() = default;
 
-void CollectorV3::SetOnDataPublished(std::function<void()> fn) { publisher_->SetOnDataPublished(std::move(fn)); }
-void CollectorV3::SetDisplay(bool display) {
-  display_ = display;
-  publisher_->SetDisplay(display, json_);
-}
-void CollectorV3::SetDisplayStream(std::ostream* out) { publisher_->SetDisplay(display_, json_, out ? out : &std::cout); }
 void CollectorV3::SetLinkLocalResolver(LinkLocalResolver resolver) { resolver_ = std::move(resolver); }
 
 wire::IPAddr CollectorV3::LocalIP() const {
@@ -149,27 +134,6 @@ Status CollectorV3::Run(const Context& ctx) {
              Int("hello_interval", ifc.HelloInterval), Int("dead_interval", ifc.DeadInterval)});
 
   return RunTasks(ctx);
-}
-
-void CollectorV3::DisplayTopology() {
-  publisher_->DisplayAndPublish(topology::ExtractTopologyV3(*lsdb_, dotted_area_));
-}
-
-void CollectorV3::PublishLSAUpdate(const v3::LSAChangeInfo& info) {
-  // The event carries the function code: the low byte of the 16-bit LS type.
-  publisher_->PublishLSAUpdate({.action = info.Action,
-                                .ls_type = static_cast<uint8_t>(info.Key.LSType & 0xFF),
-                                .lsid = info.Key.LSID,
-                                .adv_router = info.Key.AdvRouter,
-                                .seq_number = info.Header.SeqNumber,
-                                .old_seq_number = info.OldSeqNum,
-                                .ls_age = info.Header.LSAge,
-                                .checksum = info.Header.Checksum,
-                                .options = info.Options});
-}
-
-void CollectorV3::PublishAdjacencyState(uint32_t neighbor, NeighborState old_state, NeighborState new_state) {
-  publisher_->PublishAdjacencyState(neighbor, ospf::String(old_state), ospf::String(new_state));
 }
 
 // ---- packets ----

@@ -40,6 +40,7 @@
 #include "internal/ospf/v3/lsdb.h"
 #include "internal/ospf/v3/neighbor.h"
 #include "internal/ospf/v3/packet.h"
+#include "internal/topology/ospfv3_extract.h"
 #include "internal/topology/topology.h"
 
 namespace lantix::collector::ospfv3 {
@@ -131,6 +132,12 @@ struct Version {
   static void StartAging(LSDB& db, const Context& ctx, uint32_t router_id, std::function<void(const LSAKey&)> refresh) {
     db.StartAging(ctx, router_id, std::move(refresh));
   }
+  static topology::Topology Extract(const LSDB& db, const std::string& area) {
+    return topology::ExtractTopologyV3(db, area);
+  }
+  // The event carries the function code: the low byte of the 16-bit LS type.
+  static uint8_t LSTypeCode(const LSAKey& k) { return static_cast<uint8_t>(k.LSType & 0xFF); }
+  static uint32_t ChangeOptions(const LSAChangeInfo& info) { return info.Options; }
 };
 
 class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
@@ -143,13 +150,8 @@ class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
                                             std::shared_ptr<ospf::Clock> clock = nullptr);
   ~CollectorV3();
 
-  // Called after every topology extraction and after an empty topology went out.
-  void SetOnDataPublished(std::function<void()> fn);
   // SetStatusFunc receives "running" when the adjacency reaches Full and "degraded"
   // when the neighbour falls to Down or Init.
-  void SetDisplay(bool display);
-  // Where the display goes; standard output unless set (tests).
-  void SetDisplayStream(std::ostream* out);
   // Replace the host's packet I/O (SetWireOpener) and link-local lookup (tests).
   void SetLinkLocalResolver(LinkLocalResolver resolver);
 
@@ -157,16 +159,11 @@ class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
   // the packet I/O cannot be brought up, or when the tasks do not stop within 5 s.
   Status Run(const Context& ctx);
 
-  // One run of the topology task: extract, display, publish unless unchanged.
-  void DisplayTopology();
 
   uint8_t InstanceID() const { return instance_id_; }
   uint32_t Options() const { return options_; }
   // The configured address before Run, the link-local address once Run resolved it.
   wire::IPAddr LocalIP() const;
-  const std::string& TopologySubject() const { return publisher_->Subjects().topology; }
-  const std::string& LSDBSubject() const { return publisher_->Subjects().lsdb; }
-  const std::string& AdjacencySubject() const { return publisher_->Subjects().adjacency; }
   uint32_t LastAdvertisedNeighborInterfaceID() const { return last_adv_nbr_if_id_.load(); }
   DropCounts Drops() const;
 
@@ -199,15 +196,6 @@ class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
   wire::IPAddr NeighborDestination(const ospf::v3::Neighbor& nbr) const;
   void FlushSelfOriginatedLSA(const ospf::v3::LSAHeader& header, std::span<const uint8_t> raw);
 
-  void PublishAreaHeartbeat() { publisher_->PublishAreaHeartbeat(); }
-  void PublishEmptyTopology() { publisher_->PublishEmptyTopology(); }
-  void PublishLSAUpdate(const ospf::v3::LSAChangeInfo& info);
-  void PublishAdjacencyState(uint32_t neighbor, ospf::NeighborState old_state, ospf::NeighborState new_state);
-
-  bool json_ = false;
-  bool display_ = false;
-  std::shared_ptr<bus::MessageBus> mb_;
-  std::shared_ptr<common::Publisher> publisher_;
   LinkLocalResolver resolver_;
 
   uint8_t instance_id_ = 0;
