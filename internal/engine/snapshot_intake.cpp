@@ -86,14 +86,15 @@ bool readProcessID(od::value v, FlexProcessID& out) {
   return false;  // a fraction: the full decoder has the exact rule and message
 }
 
-}  // namespace
-
-std::optional<snapshotHeader> readSnapshotHeader(std::string_view payload) {
+// The header of a text whose buffer has simdjson's padding readable behind it. The
+// structural index is built by the kernel the library picks for the running CPU (the
+// parser takes the active implementation), so no CPU-specific build flags are needed
+// for the fast path; the walk over the fields that follows is plain code.
+std::optional<snapshotHeader> readHeader(simdjson::padded_string_view text) {
   // One parser per bus thread; its buffers are kept between messages.
   thread_local od::parser parser;
-  const simdjson::padded_string padded(payload);
   od::document doc;
-  if (parser.iterate(padded).get(doc)) return std::nullopt;
+  if (parser.iterate(text).get(doc)) return std::nullopt;
   od::object obj;
   if (doc.get_object().get(obj)) return std::nullopt;
 
@@ -135,6 +136,25 @@ std::optional<snapshotHeader> readSnapshotHeader(std::string_view payload) {
   const char* rest = nullptr;
   if (!doc.current_location().get(rest)) return std::nullopt;
   return h;
+}
+
+}  // namespace
+
+std::optional<snapshotHeader> readSnapshotHeader(std::string_view payload) {
+  const simdjson::padded_string padded(payload);
+  return readHeader(padded);
+}
+
+std::optional<snapshotHeader> readSnapshotHeader(const std::string& buffer) {
+  if (buffer.capacity() - buffer.size() < simdjson::SIMDJSON_PADDING) return readSnapshotHeader(std::string_view(buffer));
+  return readHeader(simdjson::padded_string_view(buffer));
+}
+
+std::string paddedSnapshotCopy(std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + simdjson::SIMDJSON_PADDING);
+  out.assign(payload);
+  return out;
 }
 
 }  // namespace lantix::engine

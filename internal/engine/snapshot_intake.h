@@ -24,5 +24,11 @@ struct snapshotHeader {
 // whose header fields have the types the full decoder reads (the full decoder then
 // gives the exact error). Every other member is checked only for well-formed JSON.
 std::optional<snapshotHeader> readSnapshotHeader(std::string_view payload);
+// The same over a buffer the intake keeps anyway, read in place when the buffer has
+// the parser's padding spare behind its text (as paddedSnapshotCopy makes it), from a
+// padded copy otherwise.
+std::optional<snapshotHeader> readSnapshotHeader(const std::string& buffer);
+// A copy of `payload` with the parser's padding reserved behind its text.
+std::string paddedSnapshotCopy(std::string_view payload);
 
 }  // namespace lantix::engine

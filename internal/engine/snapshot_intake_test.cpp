@@ -48,9 +48,11 @@ TEST(SnapshotHeader, AgreesWithTheFullDecoder) {
       {"trailing text", full + " x", false},
       {"bad UTF-8", "{\"network\":\"\xff\",\"topo_hash\":5}", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto h = readSnapshotHeader(c.payload);
+  for (const auto& c : cases) for (bool in_place : {false, true}) {
+    SCOPED_TRACE(std::string(c.name) + (in_place ? " (in place)" : " (copied)"));
+    // In place: the intake's own padded copy of the message; copied: any text.
+    auto h = in_place ? readSnapshotHeader(paddedSnapshotCopy(c.payload))
+                      : readSnapshotHeader(std::string_view(c.payload));
     ASSERT_EQ(h.has_value(), c.header);
     if (!h) continue;
     auto d = bus::DecodeJSON<bus::TopologySnapshotEvent>(c.payload);

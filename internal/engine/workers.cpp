@@ -117,7 +117,10 @@ void Engine::runSnapshotWorkerInner(const Context& ctx, size_t index) {
 void Engine::handleMessage(const Context& ctx, const std::string& subject, std::string_view payload) {
   // A snapshot that may be skipped on its publisher hash is decoded in full only when
   // its worker finds that it is not: an unchanged area then costs a look at its header.
-  if (auto header = readSnapshotHeader(payload);
+  // The worker keeps the message's text for the full decode; its copy is made first,
+  // with room for the header reader to work on it in place.
+  std::string body = paddedSnapshotCopy(payload);
+  if (auto header = readSnapshotHeader(body);
       header && header->evt.Type == bus::kTopologySnapshotType && header->evt.TopoHash != 0 &&
       !header->evt.LSDBTruncated.has_value()) {
     countReceived(Feed::kTopology);
@@ -126,7 +129,7 @@ void Engine::handleMessage(const Context& ctx, const std::string& subject, std::
                 logging::Int("devices", header->devices), logging::Int("links", header->links)});
     snapshotWork work;
     work.evt = std::move(header->evt);
-    work.body = pendingSnapshotBody{subject, std::string(payload), header->devices};
+    work.body = pendingSnapshotBody{subject, std::move(body), header->devices};
     dispatchSnapshot(ctx, std::move(work));
     return;
   }

@@ -452,4 +452,40 @@ void from_json(const Json& j, EigrpRouteSnapshot& v) {
   Get(j, "routes", v.Routes);
 }
 
+void to_json(Json& j, const EigrpNeighbor& v) {
+  j = Json::object();
+  j["id"] = v.ID;
+  j["device_id"] = v.DeviceID;
+  if (v.ProtocolInstanceID) j["protocol_instance_id"] = *v.ProtocolInstanceID;
+  j["peer_addr"] = v.PeerAddr;
+  j["address_family"] = v.AddressFamily;
+  j["as_number"] = v.ASNumber;
+  j["vrf_name"] = v.VRFName;
+  if (v.LocalIfIndex) j["local_ifindex"] = *v.LocalIfIndex;
+  if (v.RemoteDeviceID) j["remote_device_id"] = *v.RemoteDeviceID;
+  if (v.HoldTime) j["hold_time"] = *v.HoldTime;
+  if (v.SRTTMs) j["srtt_ms"] = *v.SRTTMs;
+  if (v.RTOMs) j["rto_ms"] = *v.RTOMs;
+  if (!v.Uptime.empty()) j["uptime"] = v.Uptime;
+  if (!v.Source.empty()) j["source"] = v.Source;
+  j["first_seen"] = v.FirstSeen;
+  j["last_seen"] = v.LastSeen;
+  j["created_at"] = v.CreatedAt;
+  j["updated_at"] = v.UpdatedAt;
+  if (!v.LocalIfName.empty()) j["local_if_name"] = v.LocalIfName;
+  if (!v.DeviceHostname.empty()) j["device_hostname"] = v.DeviceHostname;
+  if (!v.RemoteHostname.empty()) j["remote_hostname"] = v.RemoteHostname;
+  if (!v.DeviceRouterID.empty()) j["device_router_id"] = v.DeviceRouterID;
+  if (!v.RemoteRouterID.empty()) j["remote_router_id"] = v.RemoteRouterID;
+}
+
+void to_json(Json& j, const EigrpInterface& v) {
+  j = Json::object();
+  j["if_index"] = v.IfIndex;
+  j["name"] = v.Name;
+  if (v.HelloInterval) j["hello_interval"] = *v.HelloInterval;
+  if (v.PeerCount) j["peer_count"] = *v.PeerCount;
+  if (v.MeanSRTT) j["mean_srtt"] = *v.MeanSRTT;
+}
+
 }  // namespace lantix::store

@@ -155,9 +155,86 @@ void from_json(const nlohmann::ordered_json& j, EigrpRouteSnapshot& v);
 // Store contract domain interface: EIGRP neighbours, interfaces, routes and route
 // history. Operations take the request context first and return a Result; the operations
 // arrive with the persistence code that implements them.
+struct EigrpNeighbor {
+  std::string ID;
+  std::string DeviceID;
+  std::optional<std::string> ProtocolInstanceID;
+  std::string PeerAddr;
+  std::string AddressFamily;
+  int64_t ASNumber = 0;
+  std::string VRFName;
+  std::optional<int> LocalIfIndex;
+  std::optional<std::string> RemoteDeviceID;
+  std::optional<int> HoldTime;
+  std::optional<int> SRTTMs;
+  std::optional<int> RTOMs;
+  std::string Uptime;
+  std::string Source;
+  Time FirstSeen{}, LastSeen{}, CreatedAt{}, UpdatedAt{};
+  std::string LocalIfName;     // read only
+  std::string DeviceHostname;  // read only
+  std::string RemoteHostname;  // read only
+  std::string DeviceRouterID;  // read only
+  std::string RemoteRouterID;  // read only
+};
+
+struct EigrpInterface {
+  int IfIndex = 0;
+  std::string Name;
+  std::optional<int> HelloInterval;
+  std::optional<int> PeerCount;
+  std::optional<int> MeanSRTT;
+};
+
+struct EigrpInterfaceState {
+  std::optional<int> HelloInterval;
+  std::optional<int> PeerCount;
+  std::optional<int> MeanSRTT;
+};
+
+void to_json(nlohmann::ordered_json& j, const EigrpNeighbor& v);
+void to_json(nlohmann::ordered_json& j, const EigrpInterface& v);
+
 class EigrpStore {
  public:
   virtual ~EigrpStore() = default;
+
+  // ---- neighbours, routes and interface state (current, owned by the SNMP source) ----
+  virtual Status UpsertEigrpNeighborFromSNMP(const Context& ctx, const EigrpNeighbor& n) = 0;
+  // The removed rows (ID, device, peer address, address family, AS, VRF, remote device, ifIndex).
+  virtual Result<std::vector<EigrpNeighbor>> RemoveStaleSNMPEigrpNeighbors(const Context& ctx,
+                                                                           const std::string& device_id,
+                                                                           Time cutoff) = 0;
+  virtual Result<std::vector<EigrpNeighbor>> ListEigrpNeighborsByDevice(const Context& ctx,
+                                                                        const std::string& device_id) = 0;
+  virtual Result<std::vector<EigrpNeighbor>> ListEigrpNeighborsByProtocolInstance(const Context& ctx,
+                                                                                  const std::string& pi_id) = 0;
+  virtual Result<std::vector<EigrpNeighbor>> ListEigrpNeighborsByNetwork(const Context& ctx,
+                                                                         const std::string& network_id) = 0;
+  virtual Result<std::vector<EigrpInterface>> ListEigrpInterfacesByDevice(const Context& ctx,
+                                                                          const std::string& device_id) = 0;
+  virtual Status UpsertEigrpRouteFromSNMP(const Context& ctx, const EigrpRoute& r) = 0;
+  virtual Result<int64_t> RemoveStaleSNMPEigrpRoutes(const Context& ctx, const std::string& device_id,
+                                                     Time cutoff) = 0;
+  virtual Result<std::vector<EigrpRoute>> ListEigrpRoutesByDevice(const Context& ctx,
+                                                                  const std::string& device_id) = 0;
+  virtual Status UpdateEigrpInterfaceState(const Context& ctx, const std::string& device_id, int if_index,
+                                           const EigrpInterfaceState& state) = 0;
+  virtual Result<int64_t> RemoveStaleEigrpInterfaces(const Context& ctx, const std::string& device_id,
+                                                     Time cutoff) = 0;
+
+  // ---- route-snapshot history ----
+  // True when a new row was inserted; false when the newest row was confirmed or the
+  // write was stale.
+  virtual Result<bool> RecordEigrpRouteSnapshot(const Context& ctx, const EigrpRouteSnapshot* snapshot,
+                                                std::chrono::nanoseconds lease) = 0;
+  // ErrEigrpHistoryNotCovered (unwrapped) when no row covers the instant.
+  virtual Result<EigrpRouteSnapshot> GetEigrpRouteSnapshotAt(const Context& ctx, const std::string& device_id,
+                                                             Time at) = 0;
+  virtual Result<EigrpRouteSnapshot> GetLatestEigrpRouteSnapshot(const Context& ctx,
+                                                                 const std::string& device_id) = 0;
+  virtual Status CloseEigrpRouteSnapshotCoverage(const Context& ctx, const std::string& device_id, Time at) = 0;
+  virtual Result<int64_t> DeleteExpiredEigrpRouteSnapshots(const Context& ctx, int days) = 0;
 };
 
 }  // namespace lantix::store

@@ -529,11 +529,13 @@ TEST_F(Schema91To150Test, KeysIndexesAndPartitions) {
        "autovacuum_vacuum_scale_factor=0.01"},
       {Keys("bgp_rib_entry"),
        "f:FOREIGN KEY (peer_id) REFERENCES bgp_peer(id) ON DELETE CASCADE | p:PRIMARY KEY (peer_id, prefix, path_id)"},
-      {Index("idx_bgp_rib_best_prefix"), "USING btree (prefix) WHERE (is_best = true)"},
-      {Index("idx_bgp_rib_entry_prefix_gist"), "USING gist (prefix inet_ops)"},
+      // Version 202 keeps only the primary key and the prefix equality index, and
+      // leaves room on each page for heap-only refreshes.
+      {"SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = 'bgp_rib_entry'",
+       "bgp_rib_entry_pkey,idx_bgp_rib_prefix"},
       {Index("idx_bgp_rib_prefix"), "USING btree (prefix)"},
       {"SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = 'bgp_rib_entry'",
-       "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_cost_delay=2"},
+       "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_cost_delay=2,fillfactor=80"},
       {Keys("isis_area_address"),
        "f:FOREIGN KEY (device_id) REFERENCES device(id) ON DELETE CASCADE | "
        "f:FOREIGN KEY (protocol_instance_id) REFERENCES protocol_instance(id) ON DELETE CASCADE | "

@@ -1,5 +1,6 @@
 // Migration versions from 201 on: the interface prefix length derived without a loop
-// and only when the mask changes, and interface refreshes that stay heap-only updates.
+// and only when the mask changes, and interface refreshes that stay heap-only updates
+// (201); the live RIB with only the indexes its reads use (202).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -118,6 +119,29 @@ TEST_F(Schema201Test, DownMigrationRestoresTheFormerTriggerAndIndex) {
        "trg_interface_prefix_length"},
       {"SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_interface_area_updated'", "1"},
       {"SELECT interface_prefix_length_from_mask('255.255.0.0')::text", "16"},
+  });
+}
+
+TEST_F(Schema201Test, LiveRIBKeepsTheReadIndexesAndTheDownMigrationRestoresTheRest) {
+  const std::string indexes =
+      "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = 'bgp_rib_entry'";
+  const std::string options = "SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = 'bgp_rib_entry'";
+  ExpectAnswers({
+      {indexes.c_str(), "bgp_rib_entry_pkey,idx_bgp_rib_prefix"},
+      {options.c_str(), "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_cost_delay=2,fillfactor=80"},
+  });
+  std::string down;
+  for (const auto& f : EmbeddedMigrationFiles()) {
+    if (f.name.starts_with("000202_") && f.name.ends_with(".down.sql")) down = f.content;
+  }
+  ASSERT_FALSE(down.empty());
+  Exec(down);
+  ExpectAnswers({
+      {indexes.c_str(),
+       "bgp_rib_entry_pkey,idx_bgp_rib_best_prefix,idx_bgp_rib_entry_peer_prefix,idx_bgp_rib_entry_prefix_gist,"
+       "idx_bgp_rib_entry_staleness,idx_bgp_rib_next_hop,idx_bgp_rib_origin_as,idx_bgp_rib_peer_lastseen,"
+       "idx_bgp_rib_prefix"},
+      {options.c_str(), "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_cost_delay=2"},
   });
 }
 

@@ -29,13 +29,79 @@ std::string roaStatusExpr(int as_param, std::string_view alias, std::string_view
 
 namespace {
 
-using bgp::strOrNil;
-
-// 15 values a row; last_seen is the database clock (NOW()), so that the stale sweep
-// never compares the BMP host's clock with the engine host's. 4095 rows keep one
-// statement within the 65535 parameters whatever the row width.
-constexpr size_t kRIBParams = 15;
+// A chunk goes as one array a column, unnested into rows, rather than as 15 bound
+// values a row: the statement stays small to parse and plan whatever the chunk's size.
+// last_seen is the database clock (NOW()), so that the stale sweep never compares the
+// BMP host's clock with the engine host's. A chunk is 4095 rows, the most a statement
+// with 16 values a row could carry within 65535 parameters: outside a caller's
+// transaction each chunk commits on its own, so the cut stays where callers expect it.
 constexpr size_t kRIBChunk = 4095;
+
+constexpr std::string_view kRIBUpsert =
+    "INSERT INTO bgp_rib_entry (peer_id, prefix, path_id, next_hop, as_path, as_path_len, origin, local_pref, "
+    "med, communities, ext_communities, large_communities, is_best, origin_as, igp_metric, last_seen) "
+    "SELECT peer_id, prefix, path_id, next_hop, as_path, as_path_len, origin, local_pref, med, "
+    "NULLIF(communities, ''), NULLIF(ext_communities, ''), NULLIF(large_communities, ''), is_best <> 0, "
+    "origin_as, igp_metric, NOW() FROM unnest($1::uuid[], $2::cidr[], $3::integer[], $4::inet[], $5::text[], "
+    "$6::integer[], $7::text[], $8::integer[], $9::integer[], $10::text[], $11::text[], $12::text[], "
+    "$13::smallint[], $14::bigint[], $15::integer[]) AS t(peer_id, prefix, path_id, next_hop, as_path, "
+    "as_path_len, origin, local_pref, med, communities, ext_communities, large_communities, is_best, origin_as, "
+    "igp_metric) "
+    "ON CONFLICT (peer_id, prefix, path_id) DO UPDATE SET next_hop = EXCLUDED.next_hop, "
+    "as_path = EXCLUDED.as_path, as_path_len = EXCLUDED.as_path_len, origin = EXCLUDED.origin, "
+    "local_pref = EXCLUDED.local_pref, med = EXCLUDED.med, communities = EXCLUDED.communities, "
+    "ext_communities = EXCLUDED.ext_communities, large_communities = EXCLUDED.large_communities, "
+    "is_best = EXCLUDED.is_best, origin_as = EXCLUDED.origin_as, igp_metric = EXCLUDED.igp_metric, "
+    "last_seen = EXCLUDED.last_seen";
+
+// The columns of one chunk, in the order of kRIBUpsert's arrays.
+struct RIBColumns {
+  std::vector<std::string> peer, prefix, next_hop, as_path, origin, communities, ext, large;
+  std::vector<int32_t> path_id, as_path_len, med;
+  std::vector<std::optional<int64_t>> local_pref, origin_as, igp_metric;
+  std::vector<int16_t> is_best;
+
+  void Fill(std::vector<store::BGPRIBEntry>::const_iterator first, size_t n) {
+    for (auto* v : {&peer, &prefix, &next_hop, &as_path, &origin, &communities, &ext, &large}) {
+      v->clear();
+      v->reserve(n);
+    }
+    path_id.clear();
+    as_path_len.clear();
+    med.clear();
+    local_pref.clear();
+    origin_as.clear();
+    igp_metric.clear();
+    is_best.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const auto& e = first[static_cast<ptrdiff_t>(i)];
+      peer.push_back(e.PeerID);
+      prefix.push_back(e.Prefix);
+      path_id.push_back(e.PathID);
+      next_hop.push_back(e.NextHop);
+      as_path.push_back(e.ASPath);
+      as_path_len.push_back(e.ASPathLen);
+      origin.push_back(e.Origin);
+      local_pref.push_back(e.LocalPref ? std::optional<int64_t>(*e.LocalPref) : std::nullopt);
+      med.push_back(e.MED);
+      communities.push_back(e.Communities);
+      ext.push_back(e.ExtCommunities);
+      large.push_back(e.LargeCommunities);
+      is_best.push_back(e.IsBest ? 1 : 0);
+      origin_as.push_back(e.OriginAS);
+      igp_metric.push_back(e.IGPMetric ? std::optional<int64_t>(*e.IGPMetric) : std::nullopt);
+    }
+  }
+
+  Args Bind() const {
+    Args args;
+    args.Reserve(15);
+    args.Add(peer).Add(prefix).Add(path_id).Add(next_hop).Add(as_path).Add(as_path_len).Add(origin);
+    args.Add(local_pref).Add(med).Add(communities).Add(ext).Add(large).Add(is_best).Add(origin_as);
+    args.Add(igp_metric);
+    return args;
+  }
+};
 
 constexpr std::string_view kRIBColumns =
     "bre.peer_id::text, bre.prefix::text, bre.path_id, host(bre.next_hop), bre.as_path, bre.as_path_len, "
@@ -59,39 +125,13 @@ bool RIBKeyLess(const store::BGPRIBEntry& a, const store::BGPRIBEntry& b) {
 }  // namespace
 
 Status Store::UpsertBGPRIBEntryBatch(const Context& ctx, std::vector<store::BGPRIBEntry>& entries) {
-  std::string sql;
+  RIBColumns cols;
   for (size_t start = 0; start < entries.size(); start += kRIBChunk) {
     const size_t n = std::min(kRIBChunk, entries.size() - start);
     auto first = entries.begin() + static_cast<ptrdiff_t>(start);
     std::sort(first, first + static_cast<ptrdiff_t>(n), RIBKeyLess);
-    sql.assign(
-        "INSERT INTO bgp_rib_entry (peer_id, prefix, path_id, next_hop, as_path, as_path_len, origin, local_pref, "
-        "med, communities, ext_communities, large_communities, is_best, origin_as, igp_metric, last_seen) VALUES ");
-    sql.reserve(sql.size() + n * 150);
-    Args args;
-    args.Reserve(n * kRIBParams);
-    auto out = std::back_inserter(sql);
-    for (size_t i = 0; i < n; ++i) {
-      const auto& e = entries[start + i];
-      const size_t b = i * kRIBParams;
-      if (i) sql += ", ";
-      fmt::format_to(out,
-                     "(${}::uuid, ${}::cidr, ${}::integer, ${}::inet, ${}, ${}::integer, ${}, ${}::integer, "
-                     "${}::integer, ${}, ${}, ${}, ${}::boolean, ${}::bigint, ${}::integer, NOW())",
-                     b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8, b + 9, b + 10, b + 11, b + 12, b + 13,
-                     b + 14, b + 15);
-      args.Add(e.PeerID).Add(e.Prefix).Add(e.PathID).Add(e.NextHop).Add(e.ASPath).Add(e.ASPathLen).Add(e.Origin);
-      args.Add(e.LocalPref).Add(e.MED).Add(strOrNil(e.Communities)).Add(strOrNil(e.ExtCommunities));
-      args.Add(strOrNil(e.LargeCommunities)).Add(e.IsBest).Add(e.OriginAS).Add(e.IGPMetric);
-    }
-    sql +=
-        " ON CONFLICT (peer_id, prefix, path_id) DO UPDATE SET next_hop = EXCLUDED.next_hop, "
-        "as_path = EXCLUDED.as_path, as_path_len = EXCLUDED.as_path_len, origin = EXCLUDED.origin, "
-        "local_pref = EXCLUDED.local_pref, med = EXCLUDED.med, communities = EXCLUDED.communities, "
-        "ext_communities = EXCLUDED.ext_communities, large_communities = EXCLUDED.large_communities, "
-        "is_best = EXCLUDED.is_best, origin_as = EXCLUDED.origin_as, igp_metric = EXCLUDED.igp_metric, "
-        "last_seen = EXCLUDED.last_seen";
-    auto tag = Exec(ctx, sql, args);
+    cols.Fill(first, n);
+    auto tag = Exec(ctx, kRIBUpsert, cols.Bind());
     if (!tag) return FailWrap(tag.error(), "upsert bgp rib entry batch");
   }
   return Ok();

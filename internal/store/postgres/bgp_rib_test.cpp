@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "internal/store/postgres/bgp_test_support.h"
 
 namespace lantix::store::postgres {
@@ -179,6 +182,120 @@ TEST_F(BGPRIBTest, PrefixLookupKeepsTheFirstDeviceOfEachPrefix) {
   ASSERT_EQ(best->size(), 1u);
   EXPECT_EQ((*best)[0].DeviceID, s.device2);
   EXPECT_EQ((*best)[0].SourcePeerID, p2.ID);
+}
+
+// The rows travel as one array a column: texts that mean something inside an array
+// literal (braces of an AS set, quotes, backslashes, commas, the word NULL) and absent
+// optional values must come back exactly as given.
+TEST_F(BGPRIBTest, EveryColumnRoundTripsThroughTheBatch) {
+  auto s = MakeScope();
+  auto peer = Peer(s, NextAddress());
+  struct Case {
+    const char* prefix;
+    int32_t path_id;
+    const char* as_path;
+    const char* communities;
+    const char* ext;
+    const char* large;
+    std::optional<int32_t> local_pref;
+    std::optional<int64_t> origin_as;
+    std::optional<int32_t> igp_metric;
+    bool best;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"198.51.100.0/24", 0, "65100 {65010 65011} 65200", "65100:1 65100:2", "rt:65100:7", "65100:1:2", 200,
+       65200, 30, true, "igp"},
+      {"198.51.100.0/24", 7, "65100 (65001 65002) 65200", "NULL", "", "", std::nullopt, std::nullopt,
+       std::nullopt, false, "incomplete"},
+      {"2001:db8:7::/48", 0, "a\"b\\c,d", "{x}", "\"", "\\", 0, 4200000000, 0, false, "egp"},
+  };
+  std::vector<store::BGPRIBEntry> batch;
+  for (const auto& c : cases) {
+    auto e = Entry(peer.ID, c.prefix, c.path_id);
+    e.NextHop = std::string(c.prefix).find(':') == std::string::npos ? "192.0.2.7" : "2001:db8::7";
+    e.ASPath = c.as_path;
+    e.ASPathLen = 3;
+    e.Origin = c.origin;
+    e.LocalPref = c.local_pref;
+    e.MED = 11;
+    e.Communities = c.communities;
+    e.ExtCommunities = c.ext;
+    e.LargeCommunities = c.large;
+    e.IsBest = c.best;
+    e.OriginAS = c.origin_as;
+    e.IGPMetric = c.igp_metric;
+    batch.push_back(e);
+  }
+  ASSERT_TRUE(store_->UpsertBGPRIBEntryBatch(bg, batch));
+  for (const auto& c : cases) {
+    auto got = store_->ListBGPRIBPaths(bg, c.prefix, s.device, s.as_id);
+    ASSERT_TRUE(got) << got.error().message();
+    auto it = std::find_if(got->begin(), got->end(), [&](const auto& e) { return e.PathID == c.path_id; });
+    ASSERT_NE(it, got->end()) << c.prefix << " " << c.path_id;
+    EXPECT_EQ(it->ASPath, c.as_path);
+    EXPECT_EQ(it->ASPathLen, 3);
+    EXPECT_EQ(it->Origin, c.origin);
+    EXPECT_EQ(it->Communities, c.communities);
+    EXPECT_EQ(it->ExtCommunities, c.ext);
+    EXPECT_EQ(it->LargeCommunities, c.large);
+    EXPECT_EQ(it->LocalPref, c.local_pref);
+    EXPECT_EQ(it->OriginAS, c.origin_as);
+    EXPECT_EQ(it->IGPMetric, c.igp_metric);
+    EXPECT_EQ(it->IsBest, c.best);
+    EXPECT_EQ(it->MED, 11);
+  }
+  // "NULL" is a community text like any other; only empty texts are stored as null.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid AND communities = 'NULL' "
+                  "AND ext_communities IS NULL AND large_communities IS NULL",
+                  Args(peer.ID)),
+            1);
+}
+
+// The reads of the live RIB start from the primary key (a peer's rows) or from the
+// prefix equality index; no other index is kept up by every upsert.
+TEST_F(BGPRIBTest, OnlyTheIndexesTheReadsUseAreKept) {
+  auto rows = store_->Query(bg,
+                            "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes "
+                            "WHERE tablename = 'bgp_rib_entry'");
+  ASSERT_TRUE(rows);
+  std::string names;
+  ASSERT_TRUE((*rows)[0].Scan(names));
+  EXPECT_EQ(names, "bgp_rib_entry_pkey,idx_bgp_rib_prefix");
+  struct Case {
+    const char* what;
+    const char* sql;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"paths of a prefix", "SELECT 1 FROM bgp_rib_entry WHERE prefix = '192.0.2.0/24'::cidr", "idx_bgp_rib_prefix"},
+      {"prefixes of a what-if", "SELECT 1 FROM bgp_rib_entry WHERE prefix = ANY('{192.0.2.0/24,198.51.100.0/24}'::cidr[])",
+       "idx_bgp_rib_prefix"},
+      {"a peer's best paths",
+       "SELECT 1 FROM bgp_rib_entry WHERE peer_id = '00000000-0000-0000-0000-000000000001'::uuid AND is_best",
+       "bgp_rib_entry_pkey"},
+      {"stale sweep of a peer",
+       "SELECT 1 FROM bgp_rib_entry WHERE peer_id = '00000000-0000-0000-0000-000000000001'::uuid "
+       "AND last_seen < now()",
+       "bgp_rib_entry_pkey"},
+  };
+  for (const auto& c : cases) {
+    std::string plan;
+    auto tx = store_->WithTx(bg, [&](store::Store& t) -> Status {
+      auto& pg = static_cast<Store&>(t);
+      if (auto st = pg.Exec(bg, "SET LOCAL enable_seqscan = off"); !st) return Fail(st.error());
+      auto got = pg.Query(bg, std::string("EXPLAIN ") + c.sql);
+      if (!got) return Fail(got.error());
+      for (const Row& r : *got) {
+        std::string line;
+        if (auto st = r.Scan(line); !st) return st;
+        plan += line + "\n";
+      }
+      return Ok();
+    });
+    ASSERT_TRUE(tx) << tx.error().message();
+    EXPECT_NE(plan.find(c.index), std::string::npos) << c.what << "\n" << plan;
+  }
 }
 
 TEST_F(BGPRIBTest, BadInputFailsWithTheOperationPhraseAndWritesNothing) {

@@ -1,0 +1,467 @@
+#include "internal/paths/model.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "internal/base/ipaddr.h"
+#include "internal/topology/spf/search.h"
+
+namespace lantix::paths {
+
+namespace spf = topology::spf;
+
+int SPFTree::Node(std::string_view device) const { return graph == nullptr ? -1 : graph->Find(device); }
+
+int64_t SPFTree::Dist(std::string_view device) const {
+  if (device == rootID) return 0;
+  if (root < 0) return -1;
+  return DistNode(Node(device));
+}
+
+SPFTree RunSPF(const CompiledArea& area, std::string_view root, bool ecmp, bool reverse) {
+  SPFTree t;
+  t.area = &area;
+  t.graph = reverse ? &area.reverse : &area.graph;
+  t.rootID = std::string(root);
+  t.root = t.graph->Find(root);
+  if (t.root < 0) return t;
+  spf::detail::Search s;
+  s.Run(*t.graph, t.root);
+  if (ecmp) s.CollectPredecessors(*t.graph);
+  t.dist = std::move(s.dist);
+  t.pred_edge = std::move(s.pred_edge);
+  if (ecmp) {
+    t.pred_begin = std::move(s.pred_begin);
+    t.preds = std::move(s.preds);
+  }
+  return t;
+}
+
+// ---- memo ----
+
+const PerAreaData::Slot* PerAreaData::slot(const std::string& area, int* index) const {
+  auto it = slotIndex_.find(area);
+  if (it == slotIndex_.end()) return nullptr;
+  if (index) *index = it->second;
+  return &slots_[it->second];
+}
+
+void PerAreaData::SetGraph(const std::string& area, std::shared_ptr<const store::TopologyGraph> graph,
+                           std::shared_ptr<const CompiledArea> compiled) {
+  graphs[area] = graph;
+  auto it = slotIndex_.find(area);
+  if (it == slotIndex_.end()) {
+    slotIndex_[area] = static_cast<int>(slots_.size());
+    slots_.push_back(Slot{std::move(graph), std::move(compiled)});
+  } else {
+    slots_[it->second] = Slot{std::move(graph), std::move(compiled)};
+  }
+}
+
+const CompiledArea* PerAreaData::adjacency(const std::string& area) const {
+  int idx = -1;
+  const Slot* s = slot(area, &idx);
+  if (s == nullptr || !graphs.contains(area)) return nullptr;
+  std::lock_guard lock(spfMemoMu_);
+  if (!slots_[idx].compiled) slots_[idx].compiled = topocache::CompileArea(*slots_[idx].graph);
+  return slots_[idx].compiled.get();
+}
+
+SPFTreePtr PerAreaData::memoised(const std::string& area, std::string_view root, int kind) const {
+  const CompiledArea* c = adjacency(area);
+  if (c == nullptr) return nullptr;
+  const int idx = slotIndex_.at(area);
+  const int node = c->graph.Find(root);
+  std::lock_guard lock(spfMemoMu_);
+  if (node < 0) {
+    auto key = std::make_tuple(kind, idx, std::string(root));
+    auto it = rootlessMemo_.find(key);
+    if (it != rootlessMemo_.end()) return it->second;
+    auto t = std::make_shared<const SPFTree>(RunSPF(*c, root, kind == 1, kind == 2));
+    rootlessMemo_.emplace(std::move(key), t);
+    return t;
+  }
+  const uint64_t key = (uint64_t(kind) << 62) | (uint64_t(idx) << 40) | uint64_t(node);
+  auto it = memo_.find(key);
+  if (it != memo_.end()) return it->second;
+  auto t = std::make_shared<const SPFTree>(RunSPF(*c, root, kind == 1, kind == 2));
+  memo_.emplace(key, t);
+  return t;
+}
+
+SPFTreePtr PerAreaData::dijkstraFull(const std::string& area, std::string_view root) const {
+  return memoised(area, root, 0);
+}
+SPFTreePtr PerAreaData::dijkstraECMP(const std::string& area, std::string_view root) const {
+  return memoised(area, root, 1);
+}
+SPFTreePtr PerAreaData::distancesTo(const std::string& area, std::string_view target) const {
+  return memoised(area, target, 2);
+}
+
+void PerAreaData::resetSPFMemo() {
+  std::lock_guard lock(spfMemoMu_);
+  memo_.clear();
+  rootlessMemo_.clear();
+  for (auto& [area, idx] : slotIndex_) {
+    auto g = graphs.find(area);
+    if (g == graphs.end() || g->second != slots_[idx].graph) {
+      slots_[idx].graph = g == graphs.end() ? nullptr : g->second;
+      slots_[idx].compiled = nullptr;
+    }
+  }
+  for (auto& [area, g] : graphs) {
+    if (!slotIndex_.contains(area)) {
+      slotIndex_[area] = static_cast<int>(slots_.size());
+      slots_.push_back(Slot{g, nullptr});
+    }
+  }
+}
+
+size_t PerAreaData::memoSize() const {
+  std::lock_guard lock(spfMemoMu_);
+  return memo_.size() + rootlessMemo_.size();
+}
+
+std::unique_ptr<PerAreaData> PerAreaData::Clone() const {
+  auto c = std::make_unique<PerAreaData>();
+  c->graphs = graphs;
+  c->areaLabels = areaLabels;
+  c->deviceAreas = deviceAreas;
+  c->isABRMap = isABRMap;
+  c->routerIDMap = routerIDMap;
+  c->hostnameMap = hostnameMap;
+  c->dnsNameMap = dnsNameMap;
+  c->systemIDMap = systemIDMap;
+  c->backboneID = backboneID;
+  c->backboneIDs = backboneIDs;
+  c->displayMode = displayMode;
+  c->areaProtocols = areaProtocols;
+  c->areaTypes = areaTypes;
+  c->routerExportedAreas = routerExportedAreas;
+  c->eigrpAreas = eigrpAreas;
+  c->eigrpGraphs = eigrpGraphs;
+  c->areaHierarchy = areaHierarchy;
+  c->adConfig = adConfig;
+  c->topoCache = topoCache;
+  {
+    std::lock_guard lock(spfMemoMu_);
+    c->slotIndex_ = slotIndex_;
+    c->slots_ = slots_;
+  }
+  return c;
+}
+
+// ---- queries ----
+
+std::string PerAreaData::lookup(const std::unordered_map<std::string, std::string>& table,
+                                const std::string& key) const {
+  auto it = table.find(key);
+  return it == table.end() ? std::string() : it->second;
+}
+
+const std::vector<std::string>& PerAreaData::areasOf(const std::string& device) const {
+  static const std::vector<std::string> kNone;
+  auto it = deviceAreas.find(device);
+  return it == deviceAreas.end() ? kNone : it->second;
+}
+
+const store::AreaHierarchy* PerAreaData::hierarchyOf(const std::string& area) const {
+  if (!areaHierarchy) return nullptr;
+  auto it = areaHierarchy->find(area);
+  return it == areaHierarchy->end() ? nullptr : &it->second;
+}
+
+std::string PerAreaData::deviceBackboneArea(const std::string& device) const {
+  for (const auto& a : areasOf(device))
+    if (isBackboneArea(a)) return a;
+  return "";
+}
+
+std::string PerAreaData::deviceBackboneAreaFor(const std::string& device, const std::string& area) const {
+  const store::AreaHierarchy* h = hierarchyOf(area);
+  if (h == nullptr || h->ProtocolInstanceID.empty()) return deviceBackboneArea(device);
+  for (const auto& a : areasOf(device)) {
+    if (!isBackboneArea(a)) continue;
+    const store::AreaHierarchy* ha = hierarchyOf(a);
+    if (ha != nullptr && ha->ProtocolInstanceID == h->ProtocolInstanceID) return a;
+  }
+  return "";
+}
+
+bool PerAreaData::backboneOverrides(const std::string& device, const std::string& area) const {
+  if (isBackboneArea(area)) return false;
+  if (areaHierarchy) {
+    std::string b = deviceBackboneAreaFor(device, area);
+    return !b.empty() && b != area;
+  }
+  const std::string proto = lookup(areaProtocols, area);
+  if (proto.empty()) return false;
+  for (const auto& a : areasOf(device))
+    if (isBackboneArea(a) && lookup(areaProtocols, a) == proto) return true;
+  return false;
+}
+
+std::vector<std::string> PerAreaData::entryAreas(const std::string& device) const {
+  const auto& all = areasOf(device);
+  std::vector<std::string> out;
+  for (const auto& a : all)
+    if (!backboneOverrides(device, a)) out.push_back(a);
+  if (out.empty() || out.size() == all.size()) return all;
+  return out;
+}
+
+std::vector<std::string> PerAreaData::destAnchorAreas(const std::string& device) const {
+  std::vector<std::string> out;
+  const std::string rid = lookup(routerIDMap, device);
+  if (rid.empty()) return out;
+  const std::string host = rid + "/32";
+  for (const auto& a : areasOf(device)) {
+    auto g = graphs.find(a);
+    if (g == graphs.end()) continue;
+    for (const auto& s : g->second->StubNetworks) {
+      if (s.DeviceID == device && s.Network == host) {
+        out.push_back(a);
+        break;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
+// A /128 of a global unicast IPv6 address (not unspecified, loopback, multicast,
+// link-local or IPv4-mapped); the address text, or empty.
+std::string globalHostRoute6(const std::string& network) {
+  auto slash = network.find('/');
+  if (slash == std::string::npos || network.substr(slash + 1) != "128") return "";
+  auto a = ParseIPAddr(std::string_view(network).substr(0, slash));
+  if (!a || a->Family != 6) return "";
+  const auto& b = a->Bytes;
+  if (IsIPv4Mapped(b.data())) return "";
+  if (b[0] == 0xff) return "";
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return "";
+  bool zero = std::all_of(b.begin(), b.end() - 1, [](uint8_t x) { return x == 0; });
+  if (zero && (b[15] == 0 || b[15] == 1)) return "";
+  return FormatIPv6(b.data());
+}
+
+}  // namespace
+
+std::vector<std::string> PerAreaData::ipv6CorridorAnchorAreas(const std::string& device) const {
+  std::vector<std::string> out;
+  std::string instance;
+  for (const auto& a : areasOf(device)) {
+    const store::AreaHierarchy* h = hierarchyOf(a);
+    if (h == nullptr || h->Protocol != "ospfv3" || h->AddressFamily != "ipv6" || h->ProtocolInstanceID.empty() ||
+        !graphs.contains(a))
+      return {};
+    if (instance.empty()) instance = h->ProtocolInstanceID;
+    if (h->ProtocolInstanceID != instance) return {};
+  }
+  std::string anchor;
+  for (const auto& a : areasOf(device)) {
+    bool counted = false;
+    for (const auto& s : graphs.at(a)->StubNetworks) {
+      if (s.DeviceID != device) continue;
+      std::string addr = globalHostRoute6(s.Network);
+      if (addr.empty()) continue;
+      if (anchor.empty()) anchor = addr;
+      if (addr != anchor) return {};
+      counted = true;
+    }
+    if (counted) out.push_back(a);
+  }
+  if (anchor.empty()) return {};
+  for (const auto& [area, g] : graphs) {
+    const store::AreaHierarchy* h = hierarchyOf(area);
+    if (h == nullptr || h->ProtocolInstanceID != instance) continue;
+    for (const auto& s : g->StubNetworks)
+      if (s.DeviceID != device && globalHostRoute6(s.Network) == anchor) return {};
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::pair<std::vector<std::string>, bool> PerAreaData::destAreas(const std::string& device,
+                                                                 const std::vector<std::string>& given) const {
+  if (!given.empty()) return {given, true};
+  if (auto a = destAnchorAreas(device); !a.empty()) return {a, true};
+  if (auto a = ipv6CorridorAnchorAreas(device); !a.empty()) return {a, true};
+  return {areasOf(device), false};
+}
+
+std::string PerAreaData::instanceLabelForArea(const std::string& area) const {
+  const store::AreaHierarchy* h = hierarchyOf(area);
+  return h == nullptr ? "" : h->InstanceLabel();
+}
+
+int PerAreaData::scopeInstanceCount() const {
+  if (!areaHierarchy) return 0;
+  std::set<std::string> ids;
+  for (const auto& [a, h] : *areaHierarchy)
+    if (!h.ProtocolInstanceID.empty()) ids.insert(h.ProtocolInstanceID);
+  return static_cast<int>(ids.size());
+}
+
+std::string PerAreaData::instanceSuffix(const std::string& area) const {
+  const store::AreaHierarchy* h = hierarchyOf(area);
+  if (scopeInstanceCount() < 2 || h == nullptr) return "";
+  return fmt::format(" [{} @ AS {}]", h->InstanceLabel(), h->ASN);
+}
+
+std::vector<std::string> PerAreaData::deviceInstanceLabels(const std::string& device) const {
+  std::set<std::string> labels;
+  for (const auto& a : areasOf(device)) {
+    std::string l = instanceLabelForArea(a);
+    if (!l.empty()) labels.insert(l);
+  }
+  return {labels.begin(), labels.end()};
+}
+
+// ---- loading ----
+
+void finishModel(PerAreaData& m) {
+  // Backbone areas: OSPF area 0.0.0.0 or an IS-IS level-2 area; never EIGRP.
+  std::set<std::string> known;
+  for (const auto& [a, l] : m.areaLabels) known.insert(a);
+  for (const auto& [a, t] : m.areaTypes) known.insert(a);
+  for (const auto& a : known) {
+    if (m.lookup(m.areaProtocols, a) == "eigrp") continue;
+    if (m.lookup(m.areaLabels, a) == "0.0.0.0" || m.lookup(m.areaTypes, a) == "level-2") {
+      if (m.backboneIDs.empty()) m.backboneID = a;
+      m.backboneIDs.insert(a);
+    }
+  }
+  for (const auto& [area, g] : m.graphs) {
+    bool exported = std::any_of(g->Links.begin(), g->Links.end(),
+                                [](const auto& l) { return l.EvidenceSource == "router_exported"; });
+    if (!exported)
+      exported = std::any_of(g->Devices.begin(), g->Devices.end(),
+                             [](const auto& d) { return d.EvidenceSource == "router_exported"; });
+    if (exported) m.routerExportedAreas.insert(area);
+    for (const auto& d : g->Devices) {
+      m.routerIDMap[d.ID] = d.RouterID;
+      if (!d.Hostname.empty()) m.hostnameMap[d.ID] = d.Hostname;
+      if (!d.DNSName.empty()) m.dnsNameMap[d.ID] = d.DNSName;
+      if (!d.SystemID.empty()) m.systemIDMap[d.ID] = d.SystemID;
+      if (d.IsABR) m.isABRMap[d.ID] = true;
+      auto& areas = m.deviceAreas[d.ID];
+      if (std::find(areas.begin(), areas.end(), area) == areas.end()) areas.push_back(area);
+    }
+  }
+  for (auto& [d, areas] : m.deviceAreas) std::sort(areas.begin(), areas.end());
+  for (auto it = m.graphs.begin(); it != m.graphs.end();) {
+    if (m.lookup(m.areaProtocols, it->first) == "eigrp") {
+      m.eigrpGraphs[it->first] = it->second;
+      it = m.graphs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [a, p] : m.areaProtocols)
+    if (p == "eigrp") m.eigrpAreas.insert(a);
+  m.resetSPFMemo();
+}
+
+Result<store::ADConfig> GetADConfig(const Context& ctx, store::Store& st) {
+  auto settings = st.ListSystemSettings(ctx);
+  if (!settings) return Fail(settings.error());
+  return store::GetADConfig(*settings);
+}
+
+Result<std::unique_ptr<PerAreaData>> loadPerAreaData(const Context& ctx, store::Store& st, topocache::TopoCache* cache,
+                                                     const std::vector<std::string>& area_ids, Time at) {
+  auto m = std::make_unique<PerAreaData>();
+  const bool live = at == Time{};
+  std::unordered_map<std::string, std::shared_ptr<const CompiledArea>> compiled;
+  if (!live || cache == nullptr) {
+    auto labels = st.GetAreaLabelsAndTypes(ctx, area_ids);
+    if (!labels) return Fail(labels.error());
+    for (const auto& [a, lt] : *labels) {
+      m->areaLabels[a] = lt.Label;
+      m->areaTypes[a] = lt.AreaType;
+    }
+    auto protocols = st.GetAreaProtocols(ctx, area_ids);
+    if (!protocols) return Fail(Wrap(protocols.error(), "get area protocols"));
+    for (const auto& [a, p] : *protocols) m->areaProtocols[a] = p;
+  } else {
+    auto bundles = cache->graphsFor(ctx, st, area_ids);
+    if (!bundles) return Fail(bundles.error());
+    for (auto& [a, b] : *bundles) {
+      m->areaLabels[a] = b.label;
+      m->areaTypes[a] = b.areaType;
+      m->areaProtocols[a] = b.protocol;
+      m->graphs[a] = b.graph;
+      compiled[a] = b.compiled;
+    }
+    m->topoCache = cache;
+  }
+  if (!live) {
+    auto snaps = st.GetNearestSnapshotMulti(ctx, area_ids, at);
+    if (!snaps) return Fail(snaps.error());
+    std::vector<store::TopologyGraph> graphs;
+    std::vector<std::string> areas;
+    for (auto& s : *snaps) {
+      if (!s.TopologyData) continue;
+      areas.push_back(s.AreaID);
+      graphs.push_back(std::move(*s.TopologyData));
+    }
+    std::set<std::string> ids;
+    for (const auto& g : graphs)
+      for (const auto& d : g.Devices) ids.insert(d.ID);
+    if (!ids.empty()) {
+      auto names = st.GetDeviceNames(ctx, std::vector<std::string>(ids.begin(), ids.end()));
+      if (names) {
+        for (auto& g : graphs) {
+          for (auto& d : g.Devices) {
+            auto it = names->find(d.ID);
+            if (it == names->end()) continue;
+            if (d.Hostname.empty()) d.Hostname = it->second.Hostname;
+            if (d.DNSName.empty()) d.DNSName = it->second.DNSName;
+          }
+        }
+      }
+    }
+    for (size_t i = 0; i < graphs.size(); ++i)
+      m->graphs[areas[i]] = std::make_shared<const store::TopologyGraph>(std::move(graphs[i]));
+  } else if (cache == nullptr) {
+    for (const auto& a : area_ids) {
+      if (m->graphs.contains(a)) continue;
+      auto g = st.GetTopologyGraph(ctx, a);
+      if (!g) return Fail(g.error());
+      m->graphs[a] = std::make_shared<const store::TopologyGraph>(std::move(*g));
+    }
+  }
+  finishModel(*m);
+  // Cached areas come with their adjacency compiled once per cache entry.
+  for (auto& [a, c] : compiled)
+    if (m->graphs.contains(a)) m->SetGraph(a, m->graphs.at(a), c);
+  return m;
+}
+
+Result<std::unique_ptr<PerAreaData>> loadPerAreaDataWithHierarchy(const Context& ctx, store::Store& st,
+                                                                  topocache::TopoCache* cache,
+                                                                  const std::vector<std::string>& area_ids, Time at,
+                                                                  const logging::Logger& log) {
+  auto m = loadPerAreaData(ctx, st, cache, area_ids, at);
+  if (!m) return m;
+  auto h = st.GetAreaHierarchy(ctx, area_ids);
+  if (!h) return Fail(h.error());
+  (*m)->areaHierarchy = std::move(*h);
+  auto ad = GetADConfig(ctx, st);
+  if (!ad) {
+    log.Warn("load per-area data: AD config failed — using defaults", {logging::Err(ad.error())});
+    (*m)->adConfig = store::ADConfig{};
+  } else {
+    (*m)->adConfig = *ad;
+  }
+  return m;
+}
+
+}  // namespace lantix::paths

@@ -1,0 +1,157 @@
+// The in-memory model of the areas of one request: each area's graph and compiled
+// adjacency, lookup tables from device to router ID, names and areas, the backbone
+// set, the EIGRP areas set apart, optionally the hierarchy and the administrative
+// distances, and a memo of shortest-path trees keyed by dense indexes (area slot and
+// root node), so that one request searches each area from each root once.
+//
+// Graphs and compiled adjacencies are shared read-only: live models take them from the
+// topology cache (compiled once per cache entry), historical models compile their own.
+// `Clone` copies the tables and shares the graphs, with an empty memo, so that a
+// simulation can change the copy's graphs and call `resetSPFMemo`.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/api/handlers/topocache/topocache.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/logging/logging.h"
+#include "internal/store/common.h"
+#include "internal/store/store.h"
+
+namespace lantix::paths {
+
+namespace topocache = ::lantix::api::handlers::topocache;
+using topocache::CompiledArea;
+
+// One single-source shortest-path tree over an area's compiled graph. Distances and
+// predecessors are indexed by node; a root that has no edges reaches only itself.
+struct SPFTree {
+  const CompiledArea* area = nullptr;
+  const topology::spf::Graph* graph = nullptr;  // the graph searched (forward or reverse)
+  int root = -1;                                // node index, -1 when the root has no edges
+  std::string rootID;
+  std::vector<int64_t> dist;        // -1 = unreached
+  std::vector<int32_t> pred_edge;   // first equal-cost edge into the node, -1 for none
+  // Equal-cost trees only: all predecessor edges of node v are preds[pred_begin[v]..pred_begin[v+1]).
+  std::vector<int32_t> pred_begin;
+  std::vector<int32_t> preds;
+
+  // Distance of a device from the root, or -1.
+  int64_t Dist(std::string_view device) const;
+  int64_t DistNode(int node) const { return node < 0 ? -1 : dist[node]; }
+  int Node(std::string_view device) const;
+  bool Reached(std::string_view device) const { return Dist(device) >= 0; }
+};
+
+using SPFTreePtr = std::shared_ptr<const SPFTree>;
+
+// Searches an area's graph from `root`; `ecmp` also keeps every equal-cost predecessor;
+// `reverse` searches the transposed graph (distances towards the root).
+SPFTree RunSPF(const CompiledArea& area, std::string_view root, bool ecmp, bool reverse = false);
+
+class PerAreaData {
+ public:
+  PerAreaData() = default;
+  PerAreaData(const PerAreaData&) = delete;
+  PerAreaData& operator=(const PerAreaData&) = delete;
+  PerAreaData(PerAreaData&&) = delete;
+
+  // Copy of the tables sharing the graphs and compiled adjacencies; empty memo.
+  std::unique_ptr<PerAreaData> Clone() const;
+
+  // Sets the graph of an area (replacing the compiled adjacency); for simulation copies
+  // and tests. Call resetSPFMemo afterwards.
+  void SetGraph(const std::string& area, std::shared_ptr<const store::TopologyGraph> graph,
+                std::shared_ptr<const CompiledArea> compiled = nullptr);
+
+  // Tables (filled by the loaders; read-only afterwards).
+  std::map<std::string, std::shared_ptr<const store::TopologyGraph>> graphs;  // ascending area ID
+  std::unordered_map<std::string, std::string> areaLabels;
+  std::unordered_map<std::string, std::vector<std::string>> deviceAreas;
+  std::unordered_map<std::string, bool> isABRMap;
+  std::unordered_map<std::string, std::string> routerIDMap;
+  std::unordered_map<std::string, std::string> hostnameMap;
+  std::unordered_map<std::string, std::string> dnsNameMap;
+  std::unordered_map<std::string, std::string> systemIDMap;
+  std::string backboneID;
+  std::set<std::string> backboneIDs;
+  std::string displayMode;
+  std::unordered_map<std::string, std::string> areaProtocols;
+  std::unordered_map<std::string, std::string> areaTypes;
+  std::set<std::string> routerExportedAreas;
+  std::set<std::string> eigrpAreas;
+  std::map<std::string, std::shared_ptr<const store::TopologyGraph>> eigrpGraphs;
+  std::optional<std::unordered_map<std::string, store::AreaHierarchy>> areaHierarchy;
+  std::optional<store::ADConfig> adConfig;
+  topocache::TopoCache* topoCache = nullptr;
+
+  // Shortest paths (memoised; safe from several tasks of one request).
+  const CompiledArea* adjacency(const std::string& area) const;
+  SPFTreePtr dijkstraFull(const std::string& area, std::string_view root) const;
+  SPFTreePtr dijkstraECMP(const std::string& area, std::string_view root) const;
+  // Distances from every device of the area towards `target` (one search over the
+  // transposed graph).
+  SPFTreePtr distancesTo(const std::string& area, std::string_view target) const;
+  void resetSPFMemo();
+  size_t memoSize() const;
+
+  // Queries.
+  bool isBackboneArea(const std::string& area) const { return backboneIDs.contains(area); }
+  std::string deviceBackboneArea(const std::string& device) const;
+  std::string deviceBackboneAreaFor(const std::string& device, const std::string& area) const;
+  bool backboneOverrides(const std::string& device, const std::string& area) const;
+  std::vector<std::string> entryAreas(const std::string& device) const;
+  std::vector<std::string> destAnchorAreas(const std::string& device) const;
+  std::pair<std::vector<std::string>, bool> destAreas(const std::string& device,
+                                                      const std::vector<std::string>& given) const;
+  std::vector<std::string> ipv6CorridorAnchorAreas(const std::string& device) const;
+  std::string instanceLabelForArea(const std::string& area) const;
+  int scopeInstanceCount() const;
+  std::string instanceSuffix(const std::string& area) const;
+  std::vector<std::string> deviceInstanceLabels(const std::string& device) const;
+  const std::vector<std::string>& areasOf(const std::string& device) const;
+  const store::AreaHierarchy* hierarchyOf(const std::string& area) const;
+  std::string lookup(const std::unordered_map<std::string, std::string>& table, const std::string& key) const;
+
+ private:
+  struct Slot {
+    std::shared_ptr<const store::TopologyGraph> graph;
+    std::shared_ptr<const CompiledArea> compiled;  // built on first use when absent
+  };
+  const Slot* slot(const std::string& area, int* index) const;
+  SPFTreePtr memoised(const std::string& area, std::string_view root, int kind) const;
+
+  friend class Loader;
+  std::map<std::string, int> slotIndex_;
+  mutable std::vector<Slot> slots_;
+  mutable std::mutex spfMemoMu_;
+  // Key: kind (2 bits) | slot (22 bits) | root node (40 bits).
+  mutable std::unordered_map<uint64_t, SPFTreePtr> memo_;
+  // Roots without edges have no node; their trees are kept by text.
+  mutable std::map<std::tuple<int, int, std::string>, SPFTreePtr, std::less<>> rootlessMemo_;
+};
+
+// The loaders. `at` zero means live (through `cache` when given).
+Result<std::unique_ptr<PerAreaData>> loadPerAreaData(const Context& ctx, store::Store& st, topocache::TopoCache* cache,
+                                                     const std::vector<std::string>& area_ids, Time at);
+Result<std::unique_ptr<PerAreaData>> loadPerAreaDataWithHierarchy(const Context& ctx, store::Store& st,
+                                                                  topocache::TopoCache* cache,
+                                                                  const std::vector<std::string>& area_ids, Time at,
+                                                                  const logging::Logger& log);
+// Builds the lookup tables of a model whose graphs, labels, types and protocols are set.
+void finishModel(PerAreaData& m);
+
+// The administrative distances from the stored system settings.
+Result<store::ADConfig> GetADConfig(const Context& ctx, store::Store& st);
+
+}  // namespace lantix::paths

@@ -1,0 +1,110 @@
+#include "internal/paths/result.h"
+
+namespace lantix::paths {
+
+using ojson = nlohmann::ordered_json;
+
+PathInfo NoPath(std::vector<RouteStep> steps) {
+  PathInfo p;
+  p.TotalCost = -1;
+  p.Explanation = std::move(steps);
+  Renumber(p.Explanation);
+  return p;
+}
+
+void Renumber(std::vector<RouteStep>& steps) {
+  for (size_t i = 0; i < steps.size(); ++i) steps[i].Step = static_cast<int>(i + 1);
+}
+
+void appendCaveat(PathInfo* path, const std::string& text) {
+  if (path == nullptr || text.empty()) return;
+  path->Caveat = path->Caveat.empty() ? text : path->Caveat + "; " + text;
+}
+
+void to_json(ojson& j, const RouteStep& v) {
+  j = ojson::object();
+  j["step"] = v.Step;
+  j["description"] = v.Description;
+  if (!v.Detail.empty()) j["detail"] = v.Detail;
+}
+
+void to_json(ojson& j, const HopInterface& v) {
+  j = ojson::object();
+  j["name"] = v.Name;
+  if (!v.IP.empty()) j["ip"] = v.IP;
+  if (v.Speed) j["speed"] = *v.Speed;
+  if (v.IfIndex) j["if_index"] = *v.IfIndex;
+}
+
+void to_json(ojson& j, const PathHop& v) {
+  j = ojson::object();
+  j["device_id"] = v.DeviceID;
+  j["router_id"] = v.RouterID;
+  if (!v.Hostname.empty()) j["hostname"] = v.Hostname;
+  if (!v.DNSName.empty()) j["dns_name"] = v.DNSName;
+  if (!v.SystemID.empty()) j["system_id"] = v.SystemID;
+  if (!v.NETs.empty()) j["nets"] = v.NETs;
+  if (!v.LinkID.empty()) j["link_id"] = v.LinkID;
+  j["cost"] = v.Cost;
+  j["area_id"] = v.AreaID;
+  j["area_label"] = v.AreaLabel;
+  if (!v.Protocol.empty()) j["protocol"] = v.Protocol;
+  if (v.IsABR) j["is_abr"] = true;
+  if (v.IsBackbone) j["is_backbone"] = true;
+  if (v.InInterface) j["in_interface"] = *v.InInterface;
+  if (v.OutInterface) j["out_interface"] = *v.OutInterface;
+  if (v.Label) j["label"] = *v.Label;
+}
+
+void to_json(ojson& j, const AreaSegment& v) {
+  j = ojson::object();
+  j["area_id"] = v.AreaID;
+  j["area_label"] = v.AreaLabel;
+  j["start_hop"] = v.StartHop;
+  j["end_hop"] = v.EndHop;
+  j["cost"] = v.Cost;
+  if (v.IsBackbone) j["is_backbone"] = true;
+}
+
+void to_json(ojson& j, const PathInfo& v) {
+  j = ojson::object();
+  j["hops"] = ojson::array();
+  for (const auto& h : v.Hops) j["hops"].push_back(h);
+  j["total_cost"] = v.TotalCost;
+  j["route_type"] = v.RouteType;
+  j["area_segments"] = ojson::array();
+  for (const auto& s : v.AreaSegments) j["area_segments"].push_back(s);
+  if (!v.ECMPPaths.empty()) {
+    ojson all = ojson::array();
+    for (const auto& p : v.ECMPPaths) {
+      ojson one = ojson::array();
+      for (const auto& h : p) one.push_back(h);
+      all.push_back(std::move(one));
+    }
+    j["ecmp_paths"] = std::move(all);
+  }
+  if (v.ECMPCount != 0) j["ecmp_count"] = v.ECMPCount;
+  if (!v.Explanation.empty()) {
+    j["explanation"] = ojson::array();
+    for (const auto& s : v.Explanation) j["explanation"].push_back(s);
+  }
+  if (!v.IGPRouteType.empty()) j["igp_route_type"] = v.IGPRouteType;
+  if (!v.Caveat.empty()) j["caveat"] = v.Caveat;
+  if (!v.PathModel.empty()) j["path_model"] = v.PathModel;
+  if (!v.ModelNote.empty()) j["model_note"] = v.ModelNote;
+  if (!v.Terminated.empty()) j["terminated"] = v.Terminated;
+}
+
+void to_json(ojson& j, const PathResult& v) {
+  j = ojson::object();
+  j["forward_path"] = v.ForwardPath ? ojson(*v.ForwardPath) : ojson(nullptr);
+  j["reverse_path"] = v.ReversePath ? ojson(*v.ReversePath) : ojson(nullptr);
+  if (!v.SourceAddr.empty()) j["source_addr"] = v.SourceAddr;
+  if (!v.DestAddr.empty()) j["dest_addr"] = v.DestAddr;
+  if (!v.Protocol.empty()) j["protocol"] = v.Protocol;
+  if (!v.AddressFamily.empty()) j["address_family"] = v.AddressFamily;
+  j["sr_enabled"] = v.SREnabled;
+  if (!v.PathKind.empty()) j["path_kind"] = v.PathKind;
+}
+
+}  // namespace lantix::paths

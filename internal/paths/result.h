@@ -1,0 +1,95 @@
+// The path answer: one record per direction (`PathInfo`) with its hops, area runs,
+// equal-cost alternatives and numbered explanation, and the JSON form of each record.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lantix::paths {
+
+struct RouteStep {
+  int Step = 0;
+  std::string Description;
+  std::string Detail;
+};
+
+struct HopInterface {
+  std::string Name;
+  std::string IP;
+  std::optional<int64_t> Speed;
+  std::optional<int> IfIndex;
+};
+
+struct PathHop {
+  std::string DeviceID;
+  std::string RouterID;
+  std::string Hostname;
+  std::string DNSName;
+  std::string SystemID;
+  std::vector<std::string> NETs;
+  std::string LinkID;
+  int64_t Cost = 0;
+  std::string AreaID;
+  std::string AreaLabel;
+  std::string Protocol;
+  bool IsABR = false;
+  bool IsBackbone = false;
+  std::optional<HopInterface> InInterface;
+  std::optional<HopInterface> OutInterface;
+  std::optional<int> Label;
+};
+
+struct AreaSegment {
+  std::string AreaID;
+  std::string AreaLabel;
+  int StartHop = 0;
+  int EndHop = 0;
+  int64_t Cost = 0;
+  bool IsBackbone = false;
+};
+
+struct EigrpHistory;
+
+struct PathInfo {
+  std::vector<PathHop> Hops;
+  int64_t TotalCost = -1;
+  std::string RouteType;
+  std::vector<AreaSegment> AreaSegments;
+  std::vector<std::vector<PathHop>> ECMPPaths;
+  int ECMPCount = 0;
+  std::vector<RouteStep> Explanation;
+  std::string IGPRouteType;
+  std::string Caveat;
+  std::string PathModel;
+  std::string ModelNote;
+  std::string Terminated;
+};
+
+struct PathResult {
+  std::optional<PathInfo> ForwardPath;
+  std::optional<PathInfo> ReversePath;
+  std::string SourceAddr, DestAddr, Protocol, AddressFamily;
+  bool SREnabled = false;
+  std::string PathKind;
+};
+
+// The direction without a path: no hops, cost -1, no route type, the given steps.
+PathInfo NoPath(std::vector<RouteStep> steps);
+
+// Renumbers the steps 1, 2, 3 in list order.
+void Renumber(std::vector<RouteStep>& steps);
+
+// `caveat` joined to the path's caveat with "; ".
+void appendCaveat(PathInfo* path, const std::string& text);
+
+void to_json(nlohmann::ordered_json& j, const RouteStep& v);
+void to_json(nlohmann::ordered_json& j, const HopInterface& v);
+void to_json(nlohmann::ordered_json& j, const PathHop& v);
+void to_json(nlohmann::ordered_json& j, const AreaSegment& v);
+void to_json(nlohmann::ordered_json& j, const PathInfo& v);
+void to_json(nlohmann::ordered_json& j, const PathResult& v);
+
+}  // namespace lantix::paths

@@ -1,0 +1,323 @@
+// The routing table and the path costs of the frr lab's routers, computed from frr's
+// own OSPFv2 packets: the captures are installed into link-state databases, extracted,
+// published to a running engine over a real nats-server, written by it to PostgreSQL,
+// read back through the per-area model and compared with the route tables frr itself
+// printed for the same lab (testdata/frr/<router>-ospf-route.json).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "internal/bus/json.h"
+#include "internal/bus/subjects.h"
+#include "internal/engine/engine_test_support.h"
+#include "internal/engine/workers.h"
+#include "internal/ospf/clock.h"
+#include "internal/ospf/v2/lsdb.h"
+#include "internal/ospf/v2/packet.h"
+#include "internal/paths/paths.h"
+#include "internal/paths/rib.h"
+#include "internal/testutil/captures/captures.h"
+#include "internal/topology/hash.h"
+#include "internal/topology/ospfv2_extract.h"
+#include "internal/topology/snapshot.h"
+
+namespace lantix::paths {
+namespace {
+
+namespace v2 = ::lantix::ospf::v2;
+namespace cap = ::lantix::testutil::captures;
+using engine::testing::EngineFixture;
+using engine::testing::Eventually;
+using engine::testing::SubjectRecorder;
+
+bool Joins(const topology::Link& l, const std::string& a, const std::string& b) {
+  return (l.RouterA == a && l.RouterB == b) || (l.RouterA == b && l.RouterB == a);
+}
+
+// The area's topology at the end of a capture of one of its links; with `before`, the
+// last state in which every link was up and r2 still sent 10 towards r3 (the lab
+// raises that cost to 50 during the capture).
+topology::Topology AreaFromCapture(const std::string& file, const std::string& area, bool before = false) {
+  topology::Topology last_before;
+  auto frames = cap::ReadPcap(cap::FrrFixture(file));
+  EXPECT_TRUE(frames) << file;
+  if (!frames || frames->empty()) return {};
+  auto clock = std::make_shared<ospf::FakeClock>(frames->front().timestamp);
+  v2::LSDBOptions opts;
+  opts.clock = clock;
+  logging::Options lo;
+  lo.level = logging::Level::kError;
+  auto db = v2::NewLSDB(logging::Logger(lo), opts);
+  for (const auto& f : *frames) {
+    auto p = cap::OSPFPayload(f);
+    if (!p || p->source.version != 4) continue;
+    clock->Advance(f.timestamp - clock->Now());
+    auto lsu = v2::ParseLSUpdate(p->payload);
+    if (!lsu) continue;
+    for (const auto& lsa : lsu->LSAs) db->Install(lsa);
+    if (!before) continue;
+    auto t = topology::ExtractTopology(*db, area);
+    auto r23 = std::find_if(t.Links.begin(), t.Links.end(),
+                            [](const auto& l) { return Joins(l, "198.18.0.2", "198.18.0.3"); });
+    const bool all_up = !t.Links.empty() && std::all_of(t.Links.begin(), t.Links.end(),
+                                                        [](const auto& l) { return l.State == "up"; });
+    if (all_up && r23 != t.Links.end() && r23->CostAtoB == 10 && r23->CostBtoA == 10) last_before = std::move(t);
+  }
+  if (before) return last_before;
+  return topology::ExtractTopology(*db, area);
+}
+
+nlohmann::json FrrRoutes(const std::string& router) {
+  std::ifstream in(cap::FrrFixture(router + "-ospf-route.json"));
+  EXPECT_TRUE(in) << router;
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+// The lab numbers every interface address after its router: a.b.c.N belongs to rN,
+// whose router ID is 198.18.0.N.
+std::string RouterOfAddress(const std::string& ip) { return "198.18.0." + ip.substr(ip.rfind('.') + 1); }
+
+struct Row {
+  std::string type;
+  int64_t metric = 0;
+  std::set<std::string> next_hop_routers;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+std::string Show(const std::map<std::string, Row>& t) {
+  std::string out;
+  for (const auto& [p, r] : t) {
+    out += fmt::format("  {} {} {} [", p, r.type, r.metric);
+    for (const auto& h : r.next_hop_routers) out += h + " ";
+    out += "]\n";
+  }
+  return out;
+}
+
+// frr's table in the codes of the computed one: a network frr reaches directly is
+// connected ("C", its interface cost), "N" is intra-area, "N IA" inter-area and an
+// external type 2 route carries its external metric.
+std::map<std::string, Row> Expected(const nlohmann::json& frr) {
+  std::map<std::string, Row> out;
+  for (const auto& [prefix, r] : frr.items()) {
+    if (prefix.find('/') == std::string::npos) continue;  // router entries
+    Row row;
+    const std::string type = r.value("routeType", "");
+    bool direct = false;
+    for (const auto& nh : r.value("nexthops", nlohmann::json::array())) {
+      if (nh.contains("directlyAttachedTo")) {
+        direct = true;
+        continue;
+      }
+      row.next_hop_routers.insert(RouterOfAddress(nh.value("ip", "")));
+    }
+    if (type == "N") {
+      row.type = direct ? "C" : "O";
+      row.metric = r.value("cost", 0);
+    } else if (type == "N IA") {
+      row.type = "O IA";
+      row.metric = r.value("cost", 0);
+    } else if (type == "N E2") {
+      row.type = "E2";
+      row.metric = r.value("type2cost", 0);
+    } else if (type == "N E1") {
+      row.type = "E1";
+      row.metric = r.value("cost", 0);
+    } else {
+      row.type = type;
+    }
+    out[prefix] = row;
+  }
+  return out;
+}
+
+class RIBFrrTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    static std::atomic<int> seq{0};
+    network_ = fmt::format("ribfrr-{}-{}", ::getpid(), ++seq);
+    // The engine takes snapshots only from a configured, enabled collector.
+    auto home = store_->EnsureHierarchy(
+        ctx_, store::HierarchySpec{network_, 65001, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
+    ASSERT_TRUE(home) << home.error().message();
+    store::CollectorConfig c;
+    c.Name = network_ + "-collector";
+    c.Enabled = true;
+    c.Config = nlohmann::json::object();
+    c.AreaID = home->AreaID;
+    auto created = store_->CreateCollectorConfig(ctx_, c);
+    ASSERT_TRUE(created) << created.error().message();
+    Build();
+    Start();
+  }
+
+  bus::TopologySnapshotEvent Snapshot(const topology::Topology& t) const {
+    bus::TopologySnapshotEvent ev;
+    ev.Type = std::string(bus::kTopologySnapshotType);
+    ev.Timestamp = Now();
+    ev.CollectorID = network_ + "-collector";
+    ev.CollectorRouterID = "198.18.0.254";
+    ev.Network = network_;
+    ev.ASN = 65001;
+    ev.Domain = "core";
+    ev.Protocol = "ospfv2";
+    ev.ProcessID.value = "1";
+    ev.AddressFamily = "ipv4";
+    ev.AreaID = t.AreaID;
+    ev.TopoHash = topology::HashTopology(t);
+    topology::PopulateSnapshotEvent(ev, t);
+    return ev;
+  }
+
+  // Publishes the area's snapshot and waits until the engine has written it.
+  std::string Publish(const topology::Topology& t, SubjectRecorder& diffs) {
+    auto ev = Snapshot(t);
+    const std::string subject = fmt::format("lantix.topology.{}.65001.core.ospfv2-1-ipv4.area-{}", network_, t.AreaID);
+    EXPECT_TRUE(bus_->Publish(subject, bus::EncodeJSON(ev)));
+    std::string area;
+    EXPECT_TRUE(Eventually([&] {
+      area = engine_->cachedAreaUUID(engine::snapshotAreaKey(ev)).value_or("");
+      return !area.empty() && !diffs.ForArea(area).empty();
+    })) << writer_->All();
+    return area;
+  }
+
+  std::string network_;
+};
+
+TEST_F(RIBFrrTest, RoutingTablesAndPathCostsEqualFrrs) {
+  SubjectRecorder diffs(*bus_, bus::kTopologyDiffSubject);
+  auto area1 = AreaFromCapture("ospfv2-r1-r2.pcap", "0.0.0.1");
+  auto area0 = AreaFromCapture("ospfv2-r2-r3.pcap", "0.0.0.0");
+  ASSERT_FALSE(area1.Devices.empty());
+  ASSERT_FALSE(area0.Devices.empty());
+  const std::string a1 = Publish(area1, diffs);
+  const std::string a0 = Publish(area0, diffs);
+  ASSERT_FALSE(a0.empty());
+  ASSERT_FALSE(a1.empty());
+  const std::vector<std::string> scope{a0, a1};
+
+  // Router ID -> device ID, from the stored graphs.
+  std::map<std::string, std::string> ids;
+  for (const auto& a : scope) {
+    auto g = store_->GetTopologyGraph(ctx_, a);
+    ASSERT_TRUE(g) << g.error().message();
+    for (const auto& d : g->Devices) ids[d.RouterID] = d.ID;
+  }
+  for (const char* rid : {"198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"}) ASSERT_TRUE(ids.contains(rid)) << rid;
+
+  for (int n = 1; n <= 4; ++n) {
+    const std::string router = fmt::format("r{}", n);
+    const std::string rid = fmt::format("198.18.0.{}", n);
+    SCOPED_TRACE(router);
+    auto rib = computeRIBInternal(ctx_, *store_, ids[rid], scope, RIBOptions{});
+    ASSERT_TRUE(rib) << rib.error().message;
+    EXPECT_EQ(rib->RouterID, rid);
+    std::map<std::string, Row> got;
+    for (const auto& r : rib->Routes) {
+      // A router's own redistributed routes are in its routing table as static
+      // routes, not in its OSPF table.
+      if ((r.Type == "E1" || r.Type == "E2") && r.AdvRouter == rid) continue;
+      Row row{r.Type, r.Metric, {}};
+      if (r.NextHops)
+        for (const auto& h : *r.NextHops) row.next_hop_routers.insert(h);
+      got[r.Prefix] = row;
+    }
+    auto want = Expected(FrrRoutes(router));
+    EXPECT_EQ(got, want) << "computed:\n" << Show(got) << "frr:\n" << Show(want);
+  }
+
+  // Path costs between every pair equal frr's cost to the other router's loopback.
+  auto model = loadPerAreaDataWithHierarchy(ctx_, *store_, nullptr, scope, Time{}, log_);
+  ASSERT_TRUE(model) << model.error().message();
+  for (int s = 1; s <= 4; ++s) {
+    auto frr = FrrRoutes(fmt::format("r{}", s));
+    for (int d = 1; d <= 4; ++d) {
+      if (s == d) continue;
+      SCOPED_TRACE(fmt::format("r{} -> r{}", s, d));
+      const auto& want = frr[fmt::format("198.18.0.{}/32", d)];
+      auto p = computeAreaAwarePathAnchored(**model, ids[fmt::format("198.18.0.{}", s)],
+                                            ids[fmt::format("198.18.0.{}", d)], {});
+      EXPECT_EQ(p.TotalCost, want.value("cost", -2));
+      EXPECT_EQ(p.RouteType, want.value("routeType", "") == "N IA" ? "O IA" : "O");
+      int64_t sum = 0;
+      for (const auto& seg : p.AreaSegments) sum += seg.Cost;
+      EXPECT_EQ(sum, p.TotalCost);
+      ASSERT_FALSE(p.Hops.empty());
+      EXPECT_EQ(p.Hops.front().RouterID, fmt::format("198.18.0.{}", s));
+      EXPECT_EQ(p.Hops.back().RouterID, fmt::format("198.18.0.{}", d));
+      // The second hop is frr's next hop.
+      const std::string nh = want["nexthops"][0].value("ip", "");
+      EXPECT_EQ(p.Hops[1].RouterID, RouterOfAddress(nh));
+    }
+  }
+}
+
+TEST_F(RIBFrrTest, PathAtAPastTimeUsesTheEarlierTopology) {
+  SubjectRecorder diffs(*bus_, bus::kTopologyDiffSubject);
+  auto area1 = AreaFromCapture("ospfv2-r1-r2.pcap", "0.0.0.1");
+  auto before = AreaFromCapture("ospfv2-r2-r3.pcap", "0.0.0.0", true);
+  auto after = AreaFromCapture("ospfv2-r2-r3.pcap", "0.0.0.0");
+  ASSERT_FALSE(before.Links.empty());
+  const std::string a1 = Publish(area1, diffs);
+  const std::string a0 = Publish(before, diffs);
+  ASSERT_FALSE(a0.empty());
+  // The engine records a snapshot of each written area.
+  auto snapshots = [&] {
+    auto t = store_->ListSnapshotTimestamps(ctx_, {a0}, Now() - std::chrono::hours(1), Now() + std::chrono::hours(1), 10);
+    return t ? t->size() : 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return snapshots() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto t = store_->ListSnapshotTimestamps(ctx_, {a1}, Now() - std::chrono::hours(1), Now() + std::chrono::hours(1), 10);
+    return t && t->size() == 1;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const Time between = Now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto ev = Snapshot(after);
+  const std::string subject = fmt::format("lantix.topology.{}.65001.core.ospfv2-1-ipv4.area-0.0.0.0", network_);
+  ASSERT_TRUE(bus_->Publish(subject, bus::EncodeJSON(ev)));
+  ASSERT_TRUE(Eventually([&] { return snapshots() == 2; }));
+
+  std::map<std::string, std::string> ids;
+  for (const auto& a : {a0, a1}) {
+    auto g = store_->GetTopologyGraph(ctx_, a);
+    ASSERT_TRUE(g);
+    for (const auto& d : g->Devices) ids[d.RouterID] = d.ID;
+  }
+  struct Case {
+    Time at;
+    int64_t cost;  // r1 -> r4
+  };
+  for (const Case& c : {Case{between, 30}, Case{Time{}, 70}}) {
+    SCOPED_TRACE(c.at == Time{} ? "live" : "past");
+    auto model = loadPerAreaDataWithHierarchy(ctx_, *store_, nullptr, {a0, a1}, c.at, log_);
+    ASSERT_TRUE(model) << model.error().message();
+    auto p = computeAreaAwarePathAnchored(**model, ids["198.18.0.1"], ids["198.18.0.4"], {});
+    EXPECT_EQ(p.TotalCost, c.cost);
+    EXPECT_EQ(p.RouteType, "O IA");
+  }
+  // The routing table at that time: r2 reached r3's loopback at 10 then, 50 now.
+  auto past = computeRIBInternal(ctx_, *store_, ids["198.18.0.2"], {a0, a1}, RIBOptions{.at = between});
+  ASSERT_TRUE(past) << past.error().message;
+  ASSERT_TRUE(past->History);
+  EXPECT_EQ(past->History->Coverage, "available");
+  bool seen = false;
+  for (const auto& r : past->Routes) {
+    if (r.Prefix != "198.18.0.3/32") continue;
+    seen = true;
+    EXPECT_EQ(r.Metric, 10);
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace lantix::paths
