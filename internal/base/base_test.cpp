@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
+#include <vector>
 
+#include "internal/base/buffer_pool.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fletcher.h"
 
 namespace lantix {
 namespace {
@@ -94,6 +98,63 @@ TEST(Time, FormatAndParseRoundTrip) {
     ASSERT_FALSE(t) << bad;
     EXPECT_EQ(t.error().code(), Code::kInvalid);
   }
+}
+
+// The checksum byte by byte, as ISO 8473 writes it down, to check the fast form.
+std::pair<int, int> ReferenceSums(const std::vector<uint8_t>& d) {
+  int c0 = 0, c1 = 0;
+  for (uint8_t b : d) {
+    c0 = (c0 + b) % 255;
+    c1 = (c1 + c0) % 255;
+  }
+  return {c0, c1};
+}
+
+TEST(Fletcher, CheckValueZeroesBothSumsAndCatchesDamage) {
+  std::mt19937 rng(7);
+  struct Case {
+    size_t size;
+    size_t field;
+  } cases[] = {{2, 0}, {3, 1}, {20, 14}, {27, 12}, {100, 0}, {100, 98}, {1023, 500}, {1024, 1022}, {5000, 4000}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> d(c.size);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    const uint16_t v = FletcherCheckValue(d, c.field);
+    EXPECT_NE(v >> 8, 0) << c.size << "/" << c.field;
+    EXPECT_NE(v & 0xFF, 0) << c.size << "/" << c.field;
+    d[c.field] = static_cast<uint8_t>(v >> 8);
+    d[c.field + 1] = static_cast<uint8_t>(v);
+    EXPECT_EQ(ReferenceSums(d), std::make_pair(0, 0)) << c.size << "/" << c.field;
+    EXPECT_TRUE(FletcherSumsZero(d)) << c.size << "/" << c.field;
+    // The value does not depend on what the field held before.
+    EXPECT_EQ(FletcherCheckValue(d, c.field), v);
+    d[c.size / 2] ^= 0x01;
+    EXPECT_FALSE(FletcherSumsZero(d)) << c.size << "/" << c.field;
+  }
+  std::vector<uint8_t> small(10, 1);
+  EXPECT_EQ(FletcherCheckValue(small, 9), 0);   // the field would pass the end
+  EXPECT_EQ(FletcherCheckValue(small, 11), 0);  // beyond the end
+  EXPECT_EQ(FletcherCheckValue({}, 0), 0);
+}
+
+TEST(BufferPool, ReusesBuffersUpToItsLimitAtFullSize) {
+  BufferPool pool(64, 2);
+  std::vector<uint8_t> a = pool.Get();
+  std::vector<uint8_t> b = pool.Get();
+  std::vector<uint8_t> c = pool.Get();
+  ASSERT_EQ(a.size(), 64u);
+  const uint8_t* a_data = a.data();
+  a.resize(3);  // given back at another size: restored
+  pool.Put(std::move(a));
+  pool.Put(std::move(b));
+  pool.Put(std::move(c));  // beyond the limit: freed
+  std::vector<uint8_t> x = pool.Get();
+  std::vector<uint8_t> y = pool.Get();
+  std::vector<uint8_t> z = pool.Get();
+  EXPECT_EQ(x.size(), 64u);
+  EXPECT_EQ(y.size(), 64u);
+  EXPECT_EQ(z.size(), 64u);
+  EXPECT_TRUE(x.data() == a_data || y.data() == a_data);
 }
 
 TEST(FNV1a, KnownVectors) {

@@ -14,10 +14,24 @@
 #include "internal/ospf/clock.h"
 #include "internal/ospf/dotted.h"
 #include "internal/ospf/fletcher.h"
+#include "internal/ospf/neighbor.h"
 #include "internal/ospf/wait_group.h"
 
 namespace lantix::ospf {
 namespace {
+
+TEST(NeighborState, Names) {
+  using S = NeighborState;
+  struct Case {
+    S state;
+    const char* want;
+  } cases[] = {{S::kDown, "Down"},       {S::kAttempt, "Attempt"}, {S::kInit, "Init"},
+               {S::kTwoWay, "2-Way"},    {S::kExStart, "ExStart"}, {S::kExchange, "Exchange"},
+               {S::kLoading, "Loading"}, {S::kFull, "Full"},       {static_cast<S>(9), "Unknown(9)"},
+               {static_cast<S>(255), "Unknown(255)"}};
+  for (const auto& c : cases) EXPECT_EQ(String(c.state), c.want);
+  EXPECT_EQ(static_cast<int>(S::kFull), 7);
+}
 
 TEST(Uint32ToDottedDecimal, Forms) {
   struct Case {

@@ -1,5 +1,7 @@
 #include "internal/collector/common/publish.h"
 
+#include <fmt/format.h>
+
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -89,7 +91,7 @@ void Publisher::DisplayTopology(const topology::Topology& topology) {
       nlohmann::ordered_json j = topology;
       text = IndentedJSON(j) + "\n";
     } catch (const std::exception& e) {
-      log_.Error("failed to encode topology as JSON", {String("error", e.what())});
+      log_.Error(fmt::format("failed to encode {}topology as JSON", tag_), {String("error", e.what())});
       return;
     }
   } else {
@@ -109,11 +111,11 @@ bool Publisher::DisplayAndPublish(const topology::Topology& topology) {
 
   const bool forced = force_resync_.exchange(false);
   if (!forced && have_topo_hash_ && hash == last_topo_hash_ && now - last_topo_publish_ < kTopologyRepublishAge) {
-    log_.Debug("OSPF topology unchanged, skipping publish",
+    log_.Debug(fmt::format("{}topology unchanged, skipping publish", tag_.empty() ? "OSPF " : tag_),
                {Int("routers", topology.Devices.size()), Int("links", topology.Links.size())});
     return false;
   }
-  log_.Debug("topology extracted", {Int("routers", topology.Devices.size()), Int("links", topology.Links.size()),
+  log_.Debug(fmt::format("{}topology extracted", tag_), {Int("routers", topology.Devices.size()), Int("links", topology.Links.size()),
                                     Int("stubs", topology.StubNetworks.size())});
   if (!PublishTopologySnapshot(topology, hash)) return false;
   last_topo_hash_ = hash;
@@ -150,14 +152,14 @@ bool Publisher::PublishTopologySnapshot(const topology::Topology& topology, uint
   try {
     data = bus::EncodeJSON(ev);
   } catch (const std::exception& e) {
-    log_.Error("failed to marshal topology snapshot event", {String("error", e.what())});
+    log_.Error(fmt::format("failed to marshal {}topology snapshot event", tag_), {String("error", e.what())});
     return false;
   }
   if (auto st = mb_->Publish(subjects_.topology, data); !st) {
-    log_.Error("failed to publish topology snapshot to NATS", {Err(st.error())});
+    log_.Error(fmt::format("failed to publish {}topology snapshot to NATS", tag_), {Err(st.error())});
     return false;
   }
-  log_.Debug("published topology snapshot to NATS",
+  log_.Debug(fmt::format("published {}topology snapshot to NATS", tag_),
              {String("subject", subjects_.topology), Int("bytes", data.size())});
   return true;
 }
@@ -180,7 +182,7 @@ void Publisher::PublishEmptyTopology() {
   }
   if (on_data_published_) on_data_published_();
   force_resync_.store(true);
-  log_.Info("published empty topology snapshot (adjacency lost)", {String("subject", subjects_.topology)});
+  log_.Info(fmt::format("published empty {}topology snapshot (adjacency lost)", tag_), {String("subject", subjects_.topology)});
 }
 
 void Publisher::PublishAreaHeartbeat() {

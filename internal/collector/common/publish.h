@@ -65,7 +65,7 @@ struct LSAChange {
   uint32_t old_seq_number = 0;  // of the replaced instance, for "update"
   uint16_t ls_age = 0;
   uint16_t checksum = 0;
-  uint8_t options = 0;
+  uint32_t options = 0;  // 8 bits in OSPFv2, 24 in OSPFv3
 };
 
 class Publisher {
@@ -76,6 +76,8 @@ class Publisher {
             logging::Logger log, std::function<Time()> now = nullptr);
 
   void SetOnDataPublished(std::function<void()> fn) { on_data_published_ = std::move(fn); }
+  // A word naming the protocol version in log lines ("v3 "); none by default.
+  void SetLogTag(std::string tag) { tag_ = std::move(tag); }
   // Where the display goes (standard output unless a test gives another stream).
   void SetDisplay(bool display, bool json, std::ostream* out = nullptr);
   bool Display() const { return display_; }
@@ -107,6 +109,7 @@ class Publisher {
   logging::Logger log_;
   std::function<Time()> now_;
   std::function<void()> on_data_published_;
+  std::string tag_;
   bool display_ = false;
   bool json_ = false;
   std::ostream* out_ = nullptr;

@@ -158,7 +158,13 @@ gre:
   auto own = lab.Vtysh("r1", {"show ip ospf database router 198.18.250.1"});
   EXPECT_NE(own.find("Number of Links: 1"), std::string::npos) << own;
   EXPECT_NE(own.find("TOS 0 Metric: 65535"), std::string::npos) << own;
-  auto route = lab.Vtysh("r2", {"show ip route 198.18.100.0/30"});
+  // r2 runs its own route calculation after the LSAs arrive; give it a moment.
+  std::string route;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    route = lab.Vtysh("r2", {"show ip route 198.18.100.0/30"});
+    if (route.find("198.18.101.1") != std::string::npos) break;
+  }
   EXPECT_NE(route.find("198.18.101.1"), std::string::npos) << route;
 
   // A cost change gives a new snapshot.

@@ -58,11 +58,6 @@ int CompareLSA(const LSAHeader& a, const LSAHeader& b) {
   return 0;
 }
 
-bool VerifyFletcherChecksum(std::span<const uint8_t> lsa) { return ospf::VerifyFletcherChecksum(lsa); }
-
-uint16_t FletcherChecksum(std::span<const uint8_t> lsa, size_t offset) {
-  return ospf::FletcherChecksum(lsa, offset);
-}
 
 Result<size_t> MarshalRouterLSA(std::span<uint8_t> buf, size_t offset, uint8_t flags,
                                 std::span<const RouterLink> links, const LSAHeader& header) {

@@ -12,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/ospf/fletcher.h"
 
 namespace lantix::ospf::v2 {
 
@@ -102,11 +103,9 @@ struct LSAEntry {
 // DoNotAge does not take part in the age comparisons.
 int CompareLSA(const LSAHeader& a, const LSAHeader& b);
 
-// True when an LSA of at least 20 bytes carries a valid Fletcher checksum.
-bool VerifyFletcherChecksum(std::span<const uint8_t> lsa);
-// The checksum to store at `offset` of `lsa` (computed from byte 2, the field
-// counted as zero), high byte first.
-uint16_t FletcherChecksum(std::span<const uint8_t> lsa, size_t offset);
+// The LSA checksum, the same for both versions (internal/ospf/fletcher.h).
+using ::lantix::ospf::FletcherChecksum;
+using ::lantix::ospf::VerifyFletcherChecksum;
 
 // Router-LSA link types.
 inline constexpr uint8_t kLinkPointToPoint = 1;

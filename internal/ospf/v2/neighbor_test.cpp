@@ -65,13 +65,6 @@ LSAHeader Hdr(uint8_t type, uint32_t lsid, uint32_t adv) {
 
 constexpr uint8_t I = kDBDFlagI, M = kDBDFlagM, MS = kDBDFlagMS;
 
-TEST(NeighborState, Names) {
-  const char* want[] = {"Down", "Attempt", "Init", "2-Way", "ExStart", "Exchange", "Loading", "Full"};
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(String(static_cast<S>(i)), want[i]);
-  EXPECT_EQ(String(static_cast<S>(9)), "Unknown(9)");
-  EXPECT_EQ(static_cast<int>(S::kFull), 7);
-}
-
 TEST(Neighbor, NewNeighborStartsDown) {
   Fixture f;
   auto n = f.table->GetOrCreate(IP("10.0.0.2"), IP("10.254.0.2"), kDead);
@@ -80,10 +73,10 @@ TEST(Neighbor, NewNeighborStartsDown) {
   EXPECT_EQ(n->MTU(), 1500);
   EXPECT_EQ(n->RetransmitInterval(), std::chrono::seconds(5));
   EXPECT_EQ(n->DeadInterval(), kDead);
-  EXPECT_EQ(n->Address(), IP("10.254.0.2"));
+  EXPECT_EQ(n->GetAddress(), IP("10.254.0.2"));
   EXPECT_FALSE(n->HasOnStateChange());
   EXPECT_EQ(f.table->GetOrCreate(IP("10.0.0.2"), IP("1.2.3.4"), kDead), n);
-  EXPECT_EQ(n->Address(), IP("10.254.0.2"));  // the first address stays
+  EXPECT_EQ(n->GetAddress(), IP("10.254.0.2"));  // the first address stays
 }
 
 TEST(Neighbor, HelloTransitions) {

@@ -74,45 +74,33 @@ std::shared_ptr<Neighbor> ToExStart(Fixture& f, uint32_t rid) {
   return n;
 }
 
-TEST(NeighborState, Names) {
-  struct Case {
-    S state;
-    const char* want;
-  } cases[] = {{S::kDown, "Down"},         {S::kAttempt, "Attempt"}, {S::kInit, "Init"},
-               {S::kTwoWay, "2-Way"},      {S::kExStart, "ExStart"}, {S::kExchange, "Exchange"},
-               {S::kLoading, "Loading"},   {S::kFull, "Full"},       {static_cast<S>(9), "Unknown(9)"},
-               {static_cast<S>(-1), "Unknown(-1)"}};
-  for (const auto& c : cases) EXPECT_EQ(String(c.state), c.want);
-  EXPECT_EQ(static_cast<int>(S::kFull), 7);
-}
-
 TEST(Neighbor, HelloDrivesDownInitTwoWayExStart) {
   Fixture f;
   auto n = f.Make(kHigher);
   EXPECT_EQ(n->GetState(), S::kDown);
-  EXPECT_EQ(n->GetInterfaceID(), 0u);
+  EXPECT_EQ(n->InterfaceID(), 0u);
 
   n->HandleHelloReceived(Hello({}), kUs);
   EXPECT_EQ(n->GetState(), S::kInit);
-  EXPECT_EQ(n->GetInterfaceID(), 42u);
+  EXPECT_EQ(n->InterfaceID(), 42u);
   EXPECT_EQ(n->Priority(), 1);
   EXPECT_EQ(n->DesignatedRouter(), 7u);
   EXPECT_EQ(n->BackupDesignatedRouter(), 8u);
-  EXPECT_EQ(n->Options(), 0x13u);
+  EXPECT_EQ(n->GetOptions(), 0x13u);
 
   f.clock->Advance(3s);
   n->HandleHelloReceived(Hello({IP4(1, 2, 3, 4), kUs}, 43), kUs);
   EXPECT_EQ(f.transitions, (std::vector<std::string>{"Down>Init", "Init>2-Way", "2-Way>ExStart"}));
-  EXPECT_EQ(n->GetInterfaceID(), 43u);
+  EXPECT_EQ(n->InterfaceID(), 43u);
   EXPECT_TRUE(n->IsMaster());
-  EXPECT_EQ(n->DDSeqNumber(), (kStartSeq + 3) & 0x7FFFFFFF);
+  EXPECT_EQ(n->DDSequence(), (kStartSeq + 3) & 0x7FFFFFFF);
 
   auto first = n->BuildInitialExStartDBD();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->Flags, kDBDFlagI | kDBDFlagM | kDBDFlagMS);
   EXPECT_EQ(first->InterfaceMTU, 1400);
   EXPECT_EQ(first->Options, 0x113u);
-  EXPECT_EQ(first->DDSeqNumber, n->DDSeqNumber());
+  EXPECT_EQ(first->DDSeqNumber, n->DDSequence());
   EXPECT_TRUE(first->LSAHeaders.empty());
 
   // Hellos listing us change nothing more; one that does not is 1-Way.
@@ -198,7 +186,7 @@ TEST(Neighbor, SlaveExchangeToLoadingThenFull) {
 TEST(Neighbor, MasterExchange) {
   Fixture f;
   auto n = ToExStart(f, kLower);
-  const uint32_t ours = n->DDSeqNumber();
+  const uint32_t ours = n->DDSequence();
   std::vector<uint8_t> sent = {1, 2, 3};
   n->SetLastSentDBD(sent);
   EXPECT_TRUE(n->NeedsDBDRetransmit());
@@ -239,18 +227,18 @@ TEST(Neighbor, MasterExchange) {
 TEST(Neighbor, RestartMovesTheSequencePastTheLastExchange) {
   Fixture f;
   auto n = ToExStart(f, kLower);
-  const uint32_t ours = n->DDSeqNumber();
+  const uint32_t ours = n->DDSequence();
   n->HandleDBDReceived(DBDPacket{0x13, 1500, kDBDFlagM, ours, {Hdr(kRouterLSA, 0, kLower)}}, kUs);
-  ASSERT_EQ(n->DDSeqNumber(), ours + 1);
+  ASSERT_EQ(n->DDSequence(), ours + 1);
   n->HandleBadLSReq();  // same second: the clock alone would give `ours` again
   EXPECT_EQ(n->GetState(), S::kExStart);
-  EXPECT_EQ(n->DDSeqNumber(), ours + 2);
+  EXPECT_EQ(n->DDSequence(), ours + 2);
 }
 
 TEST(Neighbor, MasterExchangeWithNothingToRequestEndsFull) {
   Fixture f;
   auto n = ToExStart(f, kLower);
-  const uint32_t ours = n->DDSeqNumber();
+  const uint32_t ours = n->DDSequence();
   auto r = n->HandleDBDReceived(DBDPacket{0x13, 1500, 0, ours, {}}, kUs);
   ASSERT_TRUE(r.Reply.has_value());  // our initial carried M: one more round
   EXPECT_EQ(n->GetState(), S::kExchange);
@@ -321,7 +309,7 @@ TEST(Neighbor, RequestListIsBounded) {
   n->HandleDBDReceived(DBDPacket{0, 0, kDBDFlagI | kDBDFlagM | kDBDFlagMS, 1, {}}, kUs);
   std::vector<LSAHeader> hs;
   uint32_t seq = 1;
-  for (uint32_t i = 0; i < kMaxRequestList + 50; ++i) {
+  for (uint32_t i = 0; i < kRequestListCapacity + 50; ++i) {
     hs.push_back(Hdr(kRouterLSA, i, 1));
     if (hs.size() == 5000) {
       n->HandleDBDReceived(DBDPacket{0, 0, kDBDFlagM | kDBDFlagMS, ++seq, hs}, kUs);
@@ -330,7 +318,7 @@ TEST(Neighbor, RequestListIsBounded) {
   }
   auto r = n->HandleDBDReceived(DBDPacket{0, 0, kDBDFlagMS, ++seq, hs}, kUs);
   EXPECT_EQ(r.Described.size(), 50u);
-  EXPECT_EQ(n->GetRequestList().size(), kMaxRequestList);
+  EXPECT_EQ(n->GetRequestList().size(), kRequestListCapacity);
   EXPECT_EQ(n->GetState(), S::kLoading);
   EXPECT_EQ(f.log.writer->Count("request list at capacity, dropping described LSAs"), 1u);
 }
@@ -339,15 +327,15 @@ TEST(NeighborTable, CreateKeepAddressCapacityAndActive) {
   Fixture f;
   auto a = f.table->GetOrCreate(kHigher, LinkLocal(1), 40s);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->RouterID, kHigher);
-  EXPECT_EQ(a->Address, LinkLocal(1));
+  EXPECT_EQ(a->RouterID(), kHigher);
+  EXPECT_EQ(a->GetAddress(), LinkLocal(1));
   EXPECT_EQ(a->MTU(), 1400);
   EXPECT_EQ(a->RetransmitInterval(), 5s);
   EXPECT_EQ(a->GetState(), S::kDown);
   EXPECT_EQ(f.log.writer->Count("new v3 neighbor discovered"), 1u);
   auto again = f.table->GetOrCreate(kHigher, LinkLocal(2), 40s);
   EXPECT_EQ(again, a);
-  EXPECT_EQ(again->Address, LinkLocal(1));
+  EXPECT_EQ(again->GetAddress(), LinkLocal(1));
   EXPECT_EQ(f.log.writer->Count("new v3 neighbor discovered"), 1u);
   EXPECT_EQ(f.table->Get(kHigher), a);
   EXPECT_EQ(f.table->Get(kLower), nullptr);
@@ -359,7 +347,7 @@ TEST(NeighborTable, CreateKeepAddressCapacityAndActive) {
   b->HandleHelloReceived(Hello({kUs}), kUs);
   EXPECT_EQ(f.table->ActiveNeighborIDs(), (std::vector<uint32_t>{kLower, IP4(10, 0, 0, 3)}));
 
-  for (uint32_t i = f.table->Size(); i < kMaxNeighbors; ++i) {
+  for (uint32_t i = f.table->Size(); i < kNeighborTableCapacity; ++i) {
     ASSERT_TRUE(f.table->GetOrCreate(IP4(172, 16, 0, 0) + i, LinkLocal(3), 40s));
   }
   EXPECT_EQ(f.table->GetOrCreate(IP4(192, 168, 0, 1), LinkLocal(3), 40s), nullptr);
