@@ -165,6 +165,9 @@ struct bmpConn {
   bool evpnTruncated = false;
   U64Set evpnKeys;  // distinct EVPN routes admitted (peer lock)
 
+  // The RIB subject, fixed once the session's hierarchy is known (reader task only).
+  std::string ribSubject;
+
   // The one BMP view this session accepts (reader task only).
   std::string view;
   uint64_t viewDropped = 0;

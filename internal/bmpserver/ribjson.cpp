@@ -36,11 +36,21 @@ std::string parseMPNextHop(std::span<const uint8_t> nh, uint16_t afi) {
   return FormatIPv4(nh.data());
 }
 
+namespace {
+void appendDec(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, r.ptr);
+}
+}  // namespace
+
 std::string formatCommunities(const std::vector<uint32_t>& v) {
   std::string out;
   for (uint32_t c : v) {
     if (!out.empty()) out += ' ';
-    out += fmt::format("{}:{}", c >> 16, c & 0xFFFF);
+    appendDec(out, c >> 16);
+    out += ':';
+    appendDec(out, c & 0xFFFF);
   }
   return out;
 }
@@ -75,7 +85,11 @@ std::string formatLargeCommunities(const std::vector<bgp::LargeCommunity>& v) {
   std::string out;
   for (const auto& c : v) {
     if (!out.empty()) out += ' ';
-    out += fmt::format("{}:{}:{}", c.GlobalAdmin, c.LocalData1, c.LocalData2);
+    appendDec(out, c.GlobalAdmin);
+    out += ':';
+    appendDec(out, c.LocalData1);
+    out += ':';
+    appendDec(out, c.LocalData2);
   }
   return out;
 }

@@ -232,9 +232,9 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
     std::lock_guard l(c.syncMu);
     during_dump = c.dumpStart.has_value();
   }
-  std::string subject = bus::BGPRIBSubject(network, asn, c.remoteIP);
+  if (c.ribSubject.empty()) c.ribSubject = bus::BGPRIBSubject(network, asn, c.remoteIP);
   for (auto& p : payloads) {
-    offer(c, PubItem{PubItem::kRIB, subject, std::move(p), during_dump}, "dropped RIB update batch (backpressure)");
+    offer(c, PubItem{PubItem::kRIB, c.ribSubject, std::move(p), during_dump}, "dropped RIB update batch (backpressure)");
   }
 }
 

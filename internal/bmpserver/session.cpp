@@ -35,7 +35,7 @@ bool Lanes::Offer(PubItem&& item) {
 
 bool Lanes::Take(PubItem& out, std::chrono::milliseconds wait) {
   std::unique_lock l(mu_);
-  if (rib_.empty() && evpn_.empty()) {
+  if (rib_.empty() && evpn_.empty() && wait.count() > 0) {
     cv_.wait_for(l, wait, [this] { return !rib_.empty() || !evpn_.empty(); });
   }
   if (rib_.empty() && evpn_.empty()) return false;
@@ -152,7 +152,14 @@ void serverImpl::handleConnection(std::shared_ptr<bmpConn> cp) {
     log_.Info("BMP connection established (NAT fallback, pending initiation)", {L::String("remote", c.remote)});
   }
 
-  std::jthread publisher([this, &c] { publishLoop(c); });
+  // On a crash in a handler the thread's destructor asks it to stop before joining.
+  std::jthread publisher([this, &c](std::stop_token stop) {
+    std::stop_callback on_stop(stop, [&c] {
+      c.pubStop.store(true);
+      c.lanes.Wake();
+    });
+    publishLoop(c);
+  });
 
   Error read_err = Error(Code::kOk, "");
   for (;;) {
