@@ -11,6 +11,7 @@ void RegisterCollector(CLI::App& app);  // collector.cpp
 void RegisterEngine(CLI::App& app);  // engine.cpp
 void RegisterAuth(CLI::App& app);  // auth.cpp
 void RegisterAPI(CLI::App& app);  // api.cpp
+void RegisterBMPServer(CLI::App& app);  // bmp_server.cpp
 
 int ExitCode() { return g_exit_code; }
 void SetExitCode(int code) { g_exit_code = code; }
@@ -22,6 +23,7 @@ void RegisterCommands(CLI::App& app) {
   RegisterEngine(app);
   RegisterAuth(app);
   RegisterAPI(app);
+  RegisterBMPServer(app);
 }
 
 }  // namespace lantix::cmd

@@ -356,7 +356,9 @@ void ServerConfig::ApplyDefaults() {
   DefaultIfZero<std::string>(&BMP.ListenAddress, "127.0.0.1:11019");
   DefaultIfZero(&BMP.MaxConnections, 100);
   DefaultIfZero(&BMP.MaxConnectionsPerIP, 2);
-  DefaultIfZero(&BMP.MaxMessageSize, 65536);
+  // The largest legal Route Monitoring message with extended BGP messages: a
+  // 65,535-byte UPDATE behind the 6-byte common and the 42-byte per-peer header.
+  DefaultIfZero(&BMP.MaxMessageSize, 65583);
   DefaultIfZero<std::string>(&BMP.MetricsListen, "127.0.0.1:9094");
 
   if (BGPHistory.DebounceSeconds && *BGPHistory.DebounceSeconds < 0) BGPHistory.DebounceSeconds = 0;

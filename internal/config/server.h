@@ -109,7 +109,7 @@ struct BMPConfig {
   std::vector<std::string> AllowedCIDRs;  // "allowed_cidrs": empty = no restriction
   int MaxConnections = 0;                 // "max_connections", default 100
   int MaxConnectionsPerIP = 0;            // "max_connections_per_ip", default 2
-  int MaxMessageSize = 0;                 // "max_message_size": bytes, default 65536
+  int MaxMessageSize = 0;                 // "max_message_size": bytes, default 65583
   bool AllowNATFallback = false;          // "allow_nat_fallback"
   std::string MetricsListen;              // "metrics_listen", default "127.0.0.1:9094"
 };

@@ -60,7 +60,7 @@ TEST(ServerConfig, FileWithOnlyTheBusGivesEveryDefault) {
   EXPECT_TRUE(c.BMP.AllowedCIDRs.empty());
   EXPECT_EQ(c.BMP.MaxConnections, 100);
   EXPECT_EQ(c.BMP.MaxConnectionsPerIP, 2);
-  EXPECT_EQ(c.BMP.MaxMessageSize, 65536);
+  EXPECT_EQ(c.BMP.MaxMessageSize, 65583);
   EXPECT_FALSE(c.BMP.AllowNATFallback);
   EXPECT_EQ(c.BMP.MetricsListen, "127.0.0.1:9094");
   EXPECT_TRUE(c.BGPHistory.IsEnabled());
@@ -100,7 +100,7 @@ event_retention_days: 0
   EXPECT_EQ(cfg->Topology.StaleRetentionHours, 168);
   EXPECT_EQ(cfg->BMP.ListenAddress, "127.0.0.1:11019");
   EXPECT_EQ(cfg->BMP.MaxConnections, 100);
-  EXPECT_EQ(cfg->BMP.MaxMessageSize, 65536);
+  EXPECT_EQ(cfg->BMP.MaxMessageSize, 65583);
   EXPECT_FALSE(cfg->BGPHistory.IsEnabled());
   EXPECT_EQ(cfg->BGPHistory.DebounceWindow(), std::chrono::seconds(0));
   EXPECT_EQ(cfg->BGPHistory.StormCeilingPerHour, 1000000);

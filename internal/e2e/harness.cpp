@@ -571,10 +571,13 @@ Status Lab::StartFrr(const std::string& node, const std::map<std::string, std::s
   RunCommand({"chown", "-R", "frr:frr", dir});
   chmod(dir.c_str(), 0750);
   for (const auto& d : order) {
-    auto r = RunCommand({"ip", "netns", "exec", Namespace(node), std::string(kFrrDir) + "/" + d, "-d", "-f",
-                         dir + "/" + d + ".conf", "-i", dir + "/" + d + ".pid", "-z", dir + "/zserv.api",
-                         "--vty_socket", dir, "-P", "0", "-u", "frr", "-g", "frr", "--log",
-                         "file:" + dir + "/" + d + ".log", "--log-level", "informational"});
+    std::vector<std::string> argv = {"ip", "netns", "exec", Namespace(node), std::string(kFrrDir) + "/" + d, "-d", "-f",
+                                     dir + "/" + d + ".conf", "-i", dir + "/" + d + ".pid", "-z", dir + "/zserv.api",
+                                     "--vty_socket", dir, "-P", "0", "-u", "frr", "-g", "frr", "--log",
+                                     "file:" + dir + "/" + d + ".log", "--log-level", "informational"};
+    // bgpd with its BMP exporter module loaded (inert until configured).
+    if (d == "bgpd") argv.insert(argv.end(), {"-M", "bmp"});
+    auto r = RunCommand(argv);
     if (!r.ok()) return Fail(Code::kUnavailable, node + ": " + d + " did not start: " + r.errors + r.output);
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {

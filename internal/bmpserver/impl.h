@@ -1,0 +1,185 @@
+// The server's inner parts: the session record, the per-peer state, the publishing
+// lanes, and the server object that owns the sessions. Private to the package.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/bgp/update.h"
+#include "internal/bmp/bmp.h"
+#include "internal/bmpserver/flatset.h"
+#include "internal/bmpserver/server.h"
+#include "internal/bus/payloads_bgp.h"
+#include "internal/store/store.h"
+
+namespace lantix::bmpserver {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A prefix path key wider than 64 bits: IPv6, or IPv4 with a large path identifier.
+struct WideKey {
+  uint64_t Hi = 0, Lo = 0;
+  uint32_t PathID = 0;
+  uint8_t Len = 0xFF;  // 0xFF: the empty slot
+  uint8_t V6 = 0;
+  uint16_t Pad = 0;
+  bool operator==(const WideKey&) const = default;
+};
+struct WideTraits {
+  static WideKey Empty() { return WideKey{}; }
+  static bool IsEmpty(const WideKey& k) { return k.Len == 0xFF; }
+  static size_t Hash(const WideKey& k) {
+    return static_cast<size_t>(mix64(k.Hi ^ mix64(k.Lo ^ (static_cast<uint64_t>(k.PathID) << 8 | k.Len | k.V6 << 7))));
+  }
+};
+
+// The live paths of one peer and family, keyed on (prefix, path identifier).
+class PrefixSet {
+ public:
+  // True when the set changed.
+  bool Add(const bgp::Prefix& p) { return narrowable(p) ? narrow_.insert(narrowKey(p)) : wide_.insert(wideKey(p)); }
+  bool Remove(const bgp::Prefix& p) { return narrowable(p) ? narrow_.erase(narrowKey(p)) : wide_.erase(wideKey(p)); }
+  size_t size() const { return narrow_.size() + wide_.size(); }
+  size_t MemoryBytes() const { return narrow_.MemoryBytes() + wide_.MemoryBytes(); }
+
+ private:
+  static bool narrowable(const bgp::Prefix& p) { return !p.IsIPv6 && p.PathID < (1u << 26); }
+  static uint64_t narrowKey(const bgp::Prefix& p) {
+    uint64_t a = static_cast<uint64_t>(p.IP[0]) << 24 | static_cast<uint64_t>(p.IP[1]) << 16 |
+                 static_cast<uint64_t>(p.IP[2]) << 8 | p.IP[3];
+    return a << 32 | static_cast<uint64_t>(p.Length & 0x3F) << 26 | p.PathID;
+  }
+  static WideKey wideKey(const bgp::Prefix& p) {
+    WideKey k;
+    for (int i = 0; i < 8; ++i) k.Hi = k.Hi << 8 | p.IP[i];
+    for (int i = 8; i < 16; ++i) k.Lo = k.Lo << 8 | p.IP[i];
+    k.PathID = p.PathID;
+    k.Len = p.Length;
+    k.V6 = p.IsIPv6 ? 1 : 0;
+    return k;
+  }
+  U64Set narrow_;
+  FlatSet<WideKey, WideTraits> wide_;
+};
+
+struct peerState {
+  std::string peerIP;
+  uint32_t peerAS = 0;
+  std::string localIP;
+  uint32_t localAS = 0;
+  bool fourByteASN = false;
+  std::optional<bgp::AddPathSet> addPathRx;
+  std::optional<bgp::AddPathSet> addPathTx;
+  std::vector<std::string> addressFamilies;
+  std::string peerRouterID;
+  bool addPathNeg = false;
+  std::string peerID;
+  std::unique_ptr<PrefixSet> prefixes;
+  int64_t lastPersistedPrefixes = -1;
+  std::optional<SteadyClock::time_point> lastStatSample;
+};
+
+// One item a lane carries: a payload ready for the bus.
+struct PubItem {
+  enum Kind : uint8_t { kRIB, kEVPN, kSync } kind = kRIB;
+  std::string subject;
+  std::string payload;
+  bool duringDump = false;  // produced while the initial dump was in progress
+};
+
+// The RIB and EVPN lanes of one session; the sync event travels in the RIB lane so
+// that it is published after every batch of the dump it closes.
+class Lanes {
+ public:
+  static constexpr size_t kRIBCapacity = 10000;
+  static constexpr size_t kEVPNCapacity = 1000;
+
+  bool Offer(PubItem&& item);
+  // Waits up to `wait` for an item; false when none came.
+  bool Take(PubItem& out, std::chrono::milliseconds wait);
+  size_t Size();
+  void Wake();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PubItem> rib_, evpn_;
+  bool flip_ = false;
+};
+
+class SocketStream : public bmp::Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override;
+
+ private:
+  int fd_;
+};
+
+struct bmpConn {
+  std::optional<store::BMPTarget> target;  // guarded by the server's mu once the session runs
+  int fd = -1;
+  std::unique_ptr<SocketStream> stream;
+  std::unique_ptr<bmp::Reader> reader;
+  Context ctx = Context::Background();
+  std::function<void()> cancel;
+  std::string remote;    // address and port
+  std::string remoteIP;  // normalised address
+  Time sessionStart{};
+  std::string label;  // target name, or the remote address
+
+  std::shared_mutex peersMu;
+  std::unordered_map<std::string, std::unique_ptr<peerState>> peers;
+
+  Lanes lanes;
+  std::atomic<bool> pubStop{false};
+
+  std::string sysName, sysDescr;
+
+  std::once_flag hierarchyOnce;
+  std::string hierNetwork = "default";
+  uint32_t hierASN = 0;
+
+  std::mutex syncMu;
+  std::unordered_map<std::string, bool> synced;
+  std::optional<Time> dumpStart;
+  std::atomic<int64_t> lastUpdate{0};
+
+  int64_t ribV4 = 0, ribV6 = 0;  // peer lock
+  std::optional<SteadyClock::time_point> lastPrefixCountSweep;
+  int64_t lastStatsV4 = -1, lastStatsV6 = -1;
+
+  int64_t evpnRoutes = 0;
+  bool evpnTruncated = false;
+  U64Set evpnKeys;  // distinct EVPN routes admitted (peer lock)
+
+  // The RIB subject, fixed once the session's hierarchy is known (reader task only).
+  std::string ribSubject;
+
+  // The one BMP view this session accepts (reader task only).
+  std::string view;
+  uint64_t viewDropped = 0;
+  std::set<std::string> addPathWarned;
+
+  // An initial-dump batch was dropped or failed: the sync event is withheld.
+  std::atomic<bool> lossy{false};
+
+  std::mutex watchersMu;
+  std::vector<std::jthread> watchers;
+};
+
+class serverImpl;
+
+}  // namespace lantix::bmpserver

@@ -1,0 +1,265 @@
+// Recorded streams of real exporters (testdata/bmp) sent over TCP to the server,
+// with the real bus and database behind it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "internal/bmpserver/server_test_support.h"
+#include "internal/bus/json.h"
+#include "internal/bus/payloads_bgp.h"
+#include "internal/bus/subjects.h"
+
+namespace lantix::bmpserver {
+namespace {
+
+using testing::Client;
+using testing::Eventually;
+using testing::ServerTest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string DataDir() { return testutil::SourceDir() + "/testdata/bmp"; }
+nlohmann::json ReadJSON(const std::string& name) { return nlohmann::json::parse(std::ifstream(DataDir() + "/" + name)); }
+
+std::set<std::string> FrrLocalPrefixes(const nlohmann::json& j) {
+  std::set<std::string> out;
+  for (const auto& [prefix, paths] : j["routes"].items()) {
+    for (const auto& p : paths) {
+      if (p["path"] == "") out.insert(prefix);
+    }
+  }
+  return out;
+}
+
+// What the RIB batches leave announced, per peer: prefix -> the last announcement.
+std::map<std::string, std::map<std::string, bus::BGPRIBUpdate>> Fold(
+    const std::vector<std::pair<std::string, std::string>>& msgs, const std::string& subject) {
+  std::map<std::string, std::map<std::string, bus::BGPRIBUpdate>> out;
+  for (const auto& [s, d] : msgs) {
+    EXPECT_EQ(s, subject);
+    auto b = bus::DecodeJSON<bus::BGPRIBUpdateBatch>(d);
+    EXPECT_TRUE(b) << d;
+    if (!b) continue;
+    EXPECT_EQ(b->Type, "bgp.rib.update");
+    for (const auto& u : b->Updates) {
+      if (u.IsWithdrawn) out[u.PeerIP].erase(u.Prefix);
+      else out[u.PeerIP][u.Prefix] = u;
+    }
+  }
+  return out;
+}
+
+std::set<std::string> Keys(const std::map<std::string, bus::BGPRIBUpdate>& m) {
+  std::set<std::string> out;
+  for (const auto& [k, _] : m) out.insert(k);
+  return out;
+}
+
+class ReplayTest : public ServerTest {};
+
+TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
+  if (!fs::exists(DataDir() + "/frr.bmp")) GTEST_SKIP() << "no frr recording";
+  const std::string device = AddDevice();
+  auto t = Target("127.0.0.2", 65001, [&](store::BMPTarget& t) {
+    t.DeviceID = device;
+    t.MaxInitialDumpSeconds = 2;  // the idle threshold, too
+  });
+  StartServer({});
+  Client cl("127.0.0.2", addr);
+  ASSERT_TRUE(cl.Send(testing::ReadFile(DataDir() + "/frr.bmp")));
+  // The recording ends with its statistics reports: all ten read means the whole stream was.
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.With("lantix.bgp.stats.").size() == 10; }, 15s));
+  const std::string net = networks_[t.ID];
+
+  // Only the post-policy view is taken; r3's ADD-PATH family is read without path IDs.
+  const std::string r2 = "198.18.12.2", r3 = "198.18.13.3";
+  auto r2_all = FrrLocalPrefixes(ReadJSON("frr-r2-ipv4.json"));
+  auto r2_v6 = FrrLocalPrefixes(ReadJSON("frr-r2-ipv6.json"));
+  r2_all.insert(r2_v6.begin(), r2_v6.end());
+  auto r3_v4 = FrrLocalPrefixes(ReadJSON("frr-r3-ipv4.json"));
+  auto rib = rec.With("lantix.bgp.rib.");
+  auto fold = Fold(rib, bus::BGPRIBSubject(net, 65001, "127.0.0.2"));
+  EXPECT_EQ(Keys(fold[r2]), r2_all);
+  EXPECT_EQ(Keys(fold[r3]), r3_v4);
+  EXPECT_EQ(fold.size(), 2u);
+  EXPECT_EQ(fold[r2]["10.2.1.0/24"].MED, 50u);
+  EXPECT_EQ(fold[r2]["10.2.1.0/24"].ASPath, "65001 65002");
+  EXPECT_EQ(fold[r2]["10.2.1.0/24"].AddressFamily, "ipv4");
+  EXPECT_FALSE(fold[r2]["10.2.1.0/24"].PeerDBID.empty());
+  EXPECT_EQ(LogLines({"sends NLRI without path identifiers", r3, "\"af\":\"ipv4\""}).size(), 1u);
+  EXPECT_EQ(LogLines({"BMP session follows one RIB view", "adj_rib_in_post"}).size(), 1u);
+  EXPECT_GT(srv_->Counters().view_dropped, 0u);
+  EXPECT_EQ(srv_->Counters().parse_errors, 0u);
+
+  // The sync event came through the idle path (no End-of-RIB for IPv6) after every batch.
+  auto all = rec.With("lantix.");
+  ASSERT_FALSE(all.empty());
+  size_t sync_at = 0, last_rib = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].first.rfind("lantix.bgp.sync.", 0) == 0) sync_at = i;
+    if (all[i].first.rfind("lantix.bgp.rib.", 0) == 0 && sync_at == 0) last_rib = i;
+  }
+  EXPECT_GT(sync_at, last_rib);
+  auto sync = bus::DecodeJSON<bus::BGPRIBSyncEvent>(rec.With("lantix.bgp.sync.")[0].second);
+  ASSERT_TRUE(sync);
+  // The dump ends with End-of-RIB for every peer and family, before r2 withdraws 10.2.0.0/24.
+  EXPECT_EQ(sync->PrefixCountIPv4, static_cast<int64_t>(r2_all.size() - r2_v6.size() + 1 + r3_v4.size()));
+  EXPECT_EQ(sync->PrefixCountIPv6, static_cast<int64_t>(r2_v6.size()));
+  EXPECT_EQ(sync->TargetID, t.ID);
+  EXPECT_EQ(rec.With("lantix.bgp.sync.").size(), 1u);
+  EXPECT_EQ(LogLines({"initial RIB dump complete, all peers synced"}).size(), 1u);
+
+  // Peers, statistics.
+  auto peers = rec.With("lantix.bgp.peer.");
+  EXPECT_EQ(peers.size(), 2u);
+  for (const auto& [s, d] : peers) {
+    auto ev = bus::DecodeJSON<bus::BGPPeerStateEvent>(d);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->State, "up");
+    EXPECT_EQ(ev->LocalAS, 65001u);
+  }
+
+  // The store: target state, RIB mode, totals; peers with their counts, history, samples.
+  auto got = store_->GetBMPTarget(bg, t.ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->State, "connected");
+  EXPECT_EQ(got->RIBMode, "adj_rib_in_post");
+  EXPECT_TRUE(Eventually([&] {
+    auto g = store_->GetBMPTarget(bg, t.ID);
+    return g && g->StatsPrefixesIPv4 == static_cast<int32_t>(r2_all.size() - r2_v6.size() + r3_v4.size()) &&
+           g->StatsPrefixesIPv6 == static_cast<int32_t>(r2_v6.size());
+  }));
+  store::PaginationParams page;
+  page.Limit = 100;
+  store::BGPPeerFilter f;
+  f.TargetID = t.ID;
+  // The counts written at the last statistics report, after the withdrawal.
+  auto listed = store_->ListBGPPeers(bg, page, f);
+  ASSERT_TRUE(listed);
+  std::map<std::string, std::optional<int32_t>> counts;
+  for (const auto& p : listed->first) {
+    EXPECT_EQ(p.State, "up");
+    counts[p.PeerIP + " " + p.AddressFamily] = p.PrefixesReceived;
+  }
+  std::map<std::string, std::optional<int32_t>> want = {
+      {r2 + " ipv4", static_cast<int32_t>(r2_all.size() - r2_v6.size())},
+      {r2 + " ipv6", static_cast<int32_t>(r2_v6.size())},
+      {r3 + " ipv4", static_cast<int32_t>(r3_v4.size())}};
+  EXPECT_EQ(counts, want);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_peer_history WHERE bmp_target_id = $1::uuid AND state = 'up' "
+                  "AND valid_to IS NULL",
+                  store::postgres::Args(t.ID)),
+            3);
+  EXPECT_GE(Count("SELECT COUNT(*) FROM bgp_peer_stat_history s JOIN bgp_peer p ON p.id = s.peer_id "
+                  "WHERE p.bmp_target_id = $1::uuid",
+                  store::postgres::Args(t.ID)),
+            2);
+
+  // The router goes away: the target is disconnected, its peers down, their intervals closed.
+  cl.Close();
+  EXPECT_TRUE(Eventually([&] { return State(t.ID) == "disconnected"; }));
+  EXPECT_TRUE(Eventually([&] {
+    return Count("SELECT COUNT(*) FROM bgp_peer WHERE bmp_target_id = $1::uuid AND state = 'down'",
+                 store::postgres::Args(t.ID)) == 3;
+  }));
+  EXPECT_TRUE(Eventually([&] {
+    return Count("SELECT COUNT(*) FROM bgp_peer_history WHERE bmp_target_id = $1::uuid AND state = 'down' "
+                 "AND valid_to IS NULL",
+                 store::postgres::Args(t.ID)) == 3;
+  }));
+}
+
+TEST_F(ReplayTest, GobgpStreamTakesLocRIBAndPublishesEVPN) {
+  if (!fs::exists(DataDir() + "/gobgp.bmp")) GTEST_SKIP() << "no gobgpd recording";
+  auto t = Target("127.0.0.2", 65010, [&](store::BMPTarget& t) {
+    t.RIBMode = "adj_rib_in_pre";
+  });
+  Options opt;
+  opt.idle_threshold = 1s;
+  StartServer({}, opt);
+  Client cl("127.0.0.2", addr);
+  ASSERT_TRUE(cl.Send(testing::ReadFile(DataDir() + "/gobgp.bmp")));
+  ASSERT_TRUE(rec.WaitFor([&] { return !rec.With("lantix.bgp.sync.").empty(); }, 15s));
+  const std::string net = networks_[t.ID];
+  // gobgpd sends no End-of-RIB: the dump completes when the session goes idle.
+  EXPECT_EQ(LogLines({"initial RIB dump complete (idle; no End-of-RIB received)"}).size(), 1u);
+
+  std::set<std::string> loc_rib;
+  const auto g1_rib = ReadJSON("gobgp-g1-ipv4.json");
+  for (const auto& [prefix, paths] : g1_rib.items()) loc_rib.insert(prefix);
+  auto fold = Fold(rec.With("lantix.bgp.rib."), bus::BGPRIBSubject(net, 65010, "127.0.0.2"));
+  EXPECT_EQ(Keys(fold["0.0.0.0"]), loc_rib);
+  for (const auto& [prefix, u] : fold["0.0.0.0"]) EXPECT_TRUE(u.IsLocRIB) << prefix;
+  EXPECT_TRUE(Eventually([&] {
+    auto g = store_->GetBMPTarget(bg, t.ID);
+    return g && g->RIBMode == "loc_rib";
+  }));
+
+  // The EVPN lane: g2's seven routes of types 1 to 5, from the Loc-RIB view only.
+  std::map<std::string, bus::EVPNRouteUpdate> routes;
+  for (const auto& [s, d] : rec.With("lantix.evpn.rib.")) {
+    EXPECT_EQ(s, bus::EVPNRIBSubject(net, 65010, "127.0.0.2"));
+    auto b = bus::DecodeJSON<bus::EVPNRouteBatch>(d);
+    ASSERT_TRUE(b) << d;
+    EXPECT_FALSE(b->Truncated);
+    for (const auto& r : b->Routes) {
+      EXPECT_TRUE(r.IsLocRIB);
+      routes[fmt::format("{}/{}/{}/{}/{}/{}", r.RouteType, r.RD, r.ESI, r.EthernetTag, r.MAC, r.IP)] = r;
+    }
+  }
+  const size_t want = ReadJSON("gobgp-g2-evpn.json").size();
+  EXPECT_EQ(routes.size(), want);
+  std::set<int> types;
+  for (const auto& [_, r] : routes) types.insert(r.RouteType);
+  EXPECT_EQ(types, (std::set<int>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(routes.count("1/65020:100//100//")) << "route type 1 of RD 65020:100";
+  EXPECT_EQ(rec.With("lantix.bgp.stats.").size(), 1u);
+}
+
+// A dump whose batches the bus refused is not followed by a sync event: the consumer
+// would otherwise sweep routes it never received.
+class RefusingBus : public bus::MessageBus {
+ public:
+  RefusingBus(bus::MessageBus& inner, int refuse) : inner_(inner), refuse_(refuse) {}
+  Status Publish(std::string_view subject, std::string_view data) override {
+    if (subject.rfind("lantix.bgp.rib.", 0) == 0 && refuse_ > 0) {
+      --refuse_;
+      return Fail(Code::kUnavailable, "publish refused");
+    }
+    return inner_.Publish(subject, data);
+  }
+  Result<std::unique_ptr<bus::Subscription>> Subscribe(std::string_view s, bus::Handler h) override {
+    return inner_.Subscribe(s, std::move(h));
+  }
+  void Close() override {}
+
+ private:
+  bus::MessageBus& inner_;
+  std::atomic<int> refuse_;
+};
+
+TEST_F(ReplayTest, LossyInitialDumpWithholdsTheSync) {
+  if (!fs::exists(DataDir() + "/gobgp.bmp")) GTEST_SKIP() << "no gobgpd recording";
+  LANTIX_REQUIRE_NATS(nats_url);
+  auto real = bus::nats::Connect(bg, nats_url, "");
+  ASSERT_TRUE(real);
+  RefusingBus refusing(**real, 1);
+  Target("127.0.0.2", 65010);
+  Options opt;
+  opt.idle_threshold = 1s;
+  StartServer({}, opt, &refusing);
+  Client cl("127.0.0.2", addr);
+  ASSERT_TRUE(cl.Send(testing::ReadFile(DataDir() + "/gobgp.bmp")));
+  ASSERT_TRUE(Eventually([&] { return srv_->Counters().syncs_withheld == 1; }, 10s));
+  EXPECT_EQ(LogLines({"failed to publish batch", "BGP RIB"}).size(), 1u);
+  EXPECT_EQ(LogLines({"withholding BGP RIB sync event"}).size(), 1u);
+  EXPECT_FALSE(rec.WaitFor([&] { return !rec.With("lantix.bgp.sync.").empty(); }, 1s));
+  EXPECT_FALSE(rec.With("lantix.bgp.rib.").empty());  // the other batches went out
+  StopServer();
+  (*real)->Close();
+}
+
+}  // namespace
+}  // namespace lantix::bmpserver

@@ -1,0 +1,348 @@
+#include <fmt/format.h>
+
+#include "internal/bgp/aspath.h"
+#include "internal/bmpserver/ribjson.h"
+#include "internal/bmpserver/server_impl.h"
+#include "internal/bus/json.h"
+#include "internal/bus/subjects.h"
+
+namespace lantix::bmpserver {
+
+namespace L = lantix::logging;
+
+namespace {
+
+// The BMP view a Route Monitoring message reports, by peer type and flags, and its
+// rank: a session accepts the highest-ranked view it has seen.
+const char* viewOf(const bmp::PerPeerHeader& h) {
+  if (h.PeerType == 3) return "loc_rib";
+  if (h.IsAdjRIBOut()) return "adj_rib_out";
+  if (h.IsPostPolicy()) return "adj_rib_in_post";
+  return "adj_rib_in_pre";
+}
+int viewRank(std::string_view v) {
+  if (v == "loc_rib") return 4;
+  if (v == "adj_rib_in_post") return 3;
+  if (v == "adj_rib_in_pre") return 2;
+  if (v == "adj_rib_out") return 1;
+  return 0;
+}
+
+uint32_t familyKeyOf(const bgp::Update& u) {
+  if (u.MPReach) return bgp::FamilyKey(u.MPReach->AFI, u.MPReach->SAFI);
+  if (u.MPUnreach) return bgp::FamilyKey(u.MPUnreach->AFI, u.MPUnreach->SAFI);
+  return bgp::kFamilyIPv4Unicast;
+}
+
+}  // namespace
+
+void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body) {
+  if (body.size() < bmp::kPerPeerHeaderLen) {
+    parseError();
+    return;
+  }
+  auto hdr = bmp::ParsePerPeerHeader(body);
+  if (!hdr) {
+    log_.Debug("failed to parse per-peer header in Route Monitoring", {L::String("remote", c.remote)});
+    parseError();
+    return;
+  }
+
+  // One view per session. Exporters send the same routes once per view (pre- and
+  // post-policy, Loc-RIB) and neither the peer key nor the route identity carries the
+  // view, so mixing them would let one view's withdrawals erase another's paths.
+  const char* view = viewOf(*hdr);
+  if (c.view != view) {
+    if (viewRank(view) > viewRank(c.view)) {
+      if (!c.view.empty()) {
+        // A better view showed up: start the accounting afresh on it.
+        std::unique_lock l(c.peersMu);
+        for (auto& [_, ps] : c.peers) ps->prefixes.reset();
+        c.ribV4 = c.ribV6 = 0;
+      }
+      log_.Info("BMP session follows one RIB view", {L::String("remote", c.remote), L::String("view", view),
+                                                     L::String("previous", c.view)});
+      c.view = view;
+      std::optional<store::BMPTarget> t;
+      {
+        std::lock_guard l(mu_);
+        if (c.target && c.target->RIBMode != c.view) {
+          t = c.target;
+          c.target->RIBMode = c.view;
+        }
+      }
+      if (t) {
+        log_.Info("BMP rib_mode auto-corrected from Route Monitoring flags",
+                  {L::String("target", t->Name), L::String("configured", t->RIBMode), L::String("observed", c.view)});
+        (void)st_.UpdateBMPTargetRIBMode(c.ctx, t->ID, c.view);
+      }
+    } else {
+      ++c.viewDropped;
+      viewDropped_.fetch_add(1);
+      return;
+    }
+  }
+
+  std::string peer = hdr->PeerAddress.String();
+  peerState* ps = nullptr;
+  {
+    std::shared_lock l(c.peersMu);
+    auto it = c.peers.find(peer + ":ipv4");
+    if (it == c.peers.end()) it = c.peers.find(peer + ":ipv6");
+    if (it == c.peers.end()) {
+      std::string pre = peer + ":";
+      for (auto i = c.peers.begin(); i != c.peers.end(); ++i) {
+        if (i->first.rfind(pre, 0) == 0) {
+          it = i;
+          break;
+        }
+      }
+    }
+    if (it != c.peers.end()) ps = it->second.get();
+  }
+  // The peer table changes only on this task, so `ps` stays valid for this message.
+  bool four = !hdr->IsLegacyASPath();
+  uint32_t peer_as = hdr->PeerAS;
+  const bgp::AddPathSet* ap = nullptr;
+  if (ps) {
+    peer_as = ps->peerAS;
+    if (ps->fourByteASN != four) {
+      log_.Debug("BMP A-flag overrides capability-derived AS_PATH width",
+                 {L::String("peer", peer), L::Bool("negotiated_4byte", ps->fourByteASN),
+                  L::Bool("a_flag_legacy", hdr->IsLegacyASPath())});
+    }
+    const auto& set = hdr->IsAdjRIBOut() ? ps->addPathTx : ps->addPathRx;
+    if (set && !set->empty()) ap = &*set;
+  }
+  auto rest = body.subspan(bmp::kPerPeerHeaderLen);
+  auto rm = bmp::ParseRouteMonitoring(rest, four, ap, *hdr);
+  if (!rm && ap) {
+    // Some exporters negotiate ADD-PATH and then send NLRI without path identifiers.
+    // Read the message again without them; when that works, the family is read
+    // without path identifiers for this peer from now on.
+    auto again = bmp::ParseRouteMonitoring(rest, four, nullptr, *hdr);
+    if (again && again->Update) {
+      uint32_t fam = familyKeyOf(*again->Update);
+      std::string af = addressFamilyFromUpdate(*again->Update);
+      {
+        std::unique_lock l(c.peersMu);
+        for (auto& [_, p] : c.peers) {
+          if (p->peerIP != peer) continue;
+          if (p->addPathRx) p->addPathRx->erase(fam);
+          if (p->addPathTx) p->addPathTx->erase(fam);
+        }
+      }
+      if (c.addPathWarned.insert(peer + ":" + af).second) {
+        log_.Warn("peer negotiated ADD-PATH but sends NLRI without path identifiers; reading them without",
+                  {L::String("remote", c.remote), L::String("peer", peer), L::String("af", af)});
+      }
+      rm = std::move(again);
+    }
+  }
+  if (!rm) {
+    parseError();
+    log_.Debug("failed to parse Route Monitoring",
+               {L::Err(rm.error()), L::String("remote", c.remote), L::String("peer", peer)});
+    return;
+  }
+  if (!rm->Update) return;
+  bgp::Update& u = *rm->Update;
+  c.lastUpdate.store(Now().time_since_epoch().count());
+  if (m_) m_->UpdatesProcessed().Inc();
+
+  if (!u.AS4Path.empty()) {
+    if (ps && ps->fourByteASN) {
+      log_.Debug("discarding AS4_PATH received over a 4-octet-AS session (RFC 6793 §6)", {L::String("peer", peer)});
+    } else if (u.Aggregator && u.AS4Aggregator && u.Aggregator->ASN != 23456) {
+      log_.Debug("discarding AS4_PATH: AGGREGATOR is not AS_TRANS (RFC 6793 §4.2.3)", {L::String("peer", peer)});
+    } else {
+      u.ASPath = bgp::MergeAS4Path(u.ASPath, u.AS4Path);
+    }
+  }
+  if ((u.MPReach && u.MPReach->NLRIUnparsed) || (u.MPUnreach && u.MPUnreach->NLRIUnparsed)) {
+    uint16_t afi = u.MPReach ? u.MPReach->AFI : u.MPUnreach->AFI;
+    uint8_t safi = u.MPReach ? u.MPReach->SAFI : u.MPUnreach->SAFI;
+    if (m_) m_->IncUnsupportedFamily(afi, safi);
+    log_.Debug("route monitoring: unsupported address family, NLRI skipped",
+               {L::String("peer", peer), L::Int("afi", afi), L::Int("safi", safi)});
+  }
+  std::string af = addressFamilyFromUpdate(u);
+  if (isEndOfRIB(u)) {
+    recordEndOfRIB(c, peer, af);
+    return;
+  }
+  if (hasEVPNRoutes(u)) {
+    handleEVPNRoutes(c, u, peer, peer_as, *hdr);
+    return;
+  }
+  if (hasLinkStateNLRI(u)) {
+    std::optional<store::BMPTarget> t;
+    {
+      std::lock_guard l(mu_);
+      t = c.target;
+    }
+    if (t && t->BGPLSEnabled && opt_.link_state) {
+      opt_.link_state->HandleLinkState(c.ctx, t->ID, c.remoteIP, u, *hdr);
+    } else {
+      log_.Debug("link-state UPDATE dropped: no BGP-LS lane for this session", {L::String("remote", c.remote)});
+    }
+    return;
+  }
+
+  // The RIB road.
+  std::string peer_db_id;
+  peerState* exact = nullptr;
+  {
+    std::shared_lock l(c.peersMu);
+    if (auto it = c.peers.find(peer + ":" + af); it != c.peers.end()) {
+      exact = it->second.get();
+      peer_db_id = exact->peerID;
+    }
+  }
+  bool sweep = false;
+  if (exact) {
+    std::unique_lock l(c.peersMu);
+    if (!exact->prefixes) exact->prefixes = std::make_unique<PrefixSet>();
+    int64_t& counter = af.rfind("ipv6", 0) == 0 ? c.ribV6 : c.ribV4;
+    PrefixSet& set = *exact->prefixes;
+    for (const auto& p : u.NLRI) counter += set.Add(p);
+    for (const auto& p : u.WithdrawnRoutes) counter -= set.Remove(p);
+    if (u.MPReach) {
+      for (const auto& p : u.MPReach->NLRI) counter += set.Add(p);
+    }
+    if (u.MPUnreach) {
+      for (const auto& p : u.MPUnreach->Withdrawn) counter -= set.Remove(p);
+    }
+    auto now = SteadyClock::now();
+    if (!c.lastPrefixCountSweep || now - *c.lastPrefixCountSweep >= std::chrono::seconds(60)) {
+      c.lastPrefixCountSweep = now;
+      sweep = true;
+    }
+    if (m_) m_->SetRIBEntries(c.label, static_cast<double>(c.ribV4 + c.ribV6));
+  }
+  if (sweep) persistPeerPrefixCounts(c);
+
+  auto [network, asn] = resolveHierarchy(c);
+  RIBBatchHeader h{network, asn, c.remoteIP, targetID(c), Now()};
+  std::vector<std::string> payloads;
+  EncodeRIBBatches(h, u, peer, peer_as, af, peer_db_id, hdr->PeerType == 3, opt_.max_payload, payloads);
+  if (payloads.empty()) return;
+  bool during_dump;
+  {
+    std::lock_guard l(c.syncMu);
+    during_dump = c.dumpStart.has_value();
+  }
+  if (c.ribSubject.empty()) c.ribSubject = bus::BGPRIBSubject(network, asn, c.remoteIP);
+  for (auto& p : payloads) {
+    offer(c, PubItem{PubItem::kRIB, c.ribSubject, std::move(p), during_dump}, "dropped RIB update batch (backpressure)");
+  }
+}
+
+// ---- End-of-RIB and the initial dump ----
+
+void serverImpl::recordEndOfRIB(bmpConn& c, const std::string& peer, const std::string& af) {
+  std::string key = peer + ":" + af;
+  bool was = false, complete = false;
+  std::optional<Time> started;
+  {
+    std::lock_guard l(c.syncMu);
+    was = c.synced[key];
+    c.synced[key] = true;
+    bool all = false;
+    {
+      std::shared_lock pl(c.peersMu);
+      all = !c.peers.empty();
+      for (const auto& [k, _] : c.peers) {
+        auto it = c.synced.find(k);
+        if (it == c.synced.end() || !it->second) {
+          all = false;
+          break;
+        }
+      }
+    }
+    if (all && c.dumpStart) {
+      complete = true;
+      started = c.dumpStart;
+      c.dumpStart.reset();
+    }
+  }
+  if (!was) log_.Info("End-of-RIB received", {L::String("remote", c.remote), L::String("peer", peer), L::String("af", af)});
+  persistPeerPrefixCounts(c);
+  if (complete) {
+    auto d = Now() - *started;
+    if (m_) m_->InitialDumpDuration().Observe(std::chrono::duration<double>(d).count());
+    auto [v4, v6] = ribCounts(c);
+    log_.Info("initial RIB dump complete, all peers synced",
+              {L::String("remote", c.remote), L::Duration("duration", d), L::Int("rib_size", v4 + v6)});
+    queueSync(c);
+  }
+}
+
+void serverImpl::queueSync(bmpConn& c) {
+  auto [network, asn] = resolveHierarchy(c);
+  auto [v4, v6] = ribCounts(c);
+  bus::BGPRIBSyncEvent ev;
+  ev.Type = bus::kBGPRIBSyncType;
+  ev.Timestamp = Now();
+  ev.Network = network;
+  ev.ASN = asn;
+  ev.RouterIP = c.remoteIP;
+  ev.TargetID = targetID(c);
+  ev.PrefixCountIPv4 = v4;
+  ev.PrefixCountIPv6 = v6;
+  ev.SessionStart = c.sessionStart.time_since_epoch().count();
+  // Behind the dump's batches in the same lane, so that a consumer sweeping what the
+  // dump did not mention has seen all of it first.
+  PubItem item{PubItem::kSync, bus::BGPSyncSubject(network, asn, c.remoteIP), bus::EncodeJSON(ev), true};
+  if (!c.lanes.Offer(std::move(item))) {
+    c.lossy.store(true);
+    syncsWithheld_.fetch_add(1);
+    log_.Warn("withholding BGP RIB sync event: batches of the initial dump were lost", {L::String("remote", c.remote)});
+  }
+}
+
+void serverImpl::eorTimeoutWatcher(bmpConn& c, std::stop_token stop, std::chrono::seconds max_dump) {
+  auto deadline = Now() + max_dump;
+  auto idle = std::min<std::chrono::nanoseconds>(max_dump, opt_.idle_threshold);
+  while (!stop.stop_requested() && !c.ctx.Done()) {
+    c.ctx.SleepFor(std::chrono::milliseconds(500));
+    if (stop.stop_requested() || c.ctx.Done()) return;
+    std::string reason;
+    std::chrono::nanoseconds elapsed{};
+    {
+      std::lock_guard l(c.syncMu);
+      if (!c.dumpStart) return;
+      Time now = Now();
+      int64_t last = c.lastUpdate.load();
+      if (last != 0 && now - Time{std::chrono::nanoseconds(last)} >= idle) reason = "idle";
+      else if (now > deadline) reason = "timeout";
+      if (reason.empty()) continue;
+      {
+        std::shared_lock pl(c.peersMu);
+        for (const auto& [k, _] : c.peers) c.synced[k] = true;
+      }
+      elapsed = now - *c.dumpStart;
+      c.dumpStart.reset();
+    }
+    finishInitialDump(c, elapsed, max_dump, reason);
+    return;
+  }
+}
+
+void serverImpl::finishInitialDump(bmpConn& c, std::chrono::nanoseconds elapsed, std::chrono::seconds max_dump,
+                                   const std::string& reason) {
+  auto [v4, v6] = ribCounts(c);
+  if (reason == "timeout") {
+    log_.Warn("EoR timeout: forcing sync for initial RIB dump",
+              {L::String("remote", c.remoteIP), L::Duration("elapsed", elapsed), L::Duration("timeout", max_dump),
+               L::Int("rib_size", v4 + v6)});
+  } else {
+    log_.Info("initial RIB dump complete (idle; no End-of-RIB received)",
+              {L::String("remote", c.remoteIP), L::Duration("elapsed", elapsed), L::Int("rib_size", v4 + v6)});
+  }
+  if (m_) m_->InitialDumpDuration().Observe(std::chrono::duration<double>(elapsed).count());
+  queueSync(c);
+  persistPeerPrefixCounts(c);
+}
+
+}  // namespace lantix::bmpserver

@@ -1,0 +1,345 @@
+// `lantix bmp-server` as a process between real exporters and the real bus and
+// database: frr's bgpd (BMP module) and gobgpd each monitor one peer in network
+// namespaces and export to the server in its own namespace, which reaches the test's
+// nats-server and PostgreSQL through relays.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "internal/bus/json.h"
+#include "internal/bus/payloads_bgp.h"
+#include "internal/bus/subjects.h"
+#include "internal/e2e/harness.h"
+#include "internal/logging/logging.h"
+#include "internal/store/postgres/store.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::e2e {
+namespace {
+
+bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+struct TestDatabase {
+  std::string admin_url, url;
+  ~TestDatabase() {
+    if (!url.empty()) testutil::DropTestDatabase(admin_url, url);
+  }
+};
+struct OpenStore {
+  std::unique_ptr<store::postgres::Store> st;
+  ~OpenStore() {
+    if (st) st->Close();
+  }
+};
+
+int64_t Count(store::postgres::Store& st, const std::string& sql, const store::postgres::Args& args) {
+  auto rows = st.QueryRow(Context::Background(), sql, args);
+  int64_t n = -1;
+  if (rows) (void)rows->Scan(n);
+  return n;
+}
+
+// What the RIB batches of one subject leave announced: peer -> prefix -> route.
+std::map<std::string, std::map<std::string, bus::BGPRIBUpdate>> Fold(BusInbox& in, const std::string& subject) {
+  std::map<std::string, std::map<std::string, bus::BGPRIBUpdate>> out;
+  for (const auto& m : in.Matching(subject)) {
+    auto b = bus::DecodeJSON<bus::BGPRIBUpdateBatch>(m.body.dump());
+    if (!b) continue;
+    for (const auto& u : b->Updates) {
+      if (u.IsWithdrawn) out[u.PeerIP].erase(u.Prefix);
+      else out[u.PeerIP][u.Prefix] = u;
+    }
+  }
+  return out;
+}
+
+const char* kGobgpRoutes[] = {
+    "evpn a-d esi 0 etag 100 label 1000 rd 65020:100 rt 65020:100",
+    "evpn macadv aa:bb:cc:00:00:02 10.200.0.2 esi LACP aa:bb:cc:dd:ee:ff 1 etag 0 label 200 rd 198.18.0.12:200 rt "
+    "65020:200 encap vxlan router-mac aa:bb:cc:00:00:99",
+    "evpn multicast 198.18.0.12 etag 0 rd 65020:300 rt 65020:300 encap vxlan",
+    "evpn esi 198.18.0.12 esi LACP aa:bb:cc:dd:ee:ff 1 rd 65020:400",
+    "evpn prefix 10.50.0.0/24 gw 198.18.0.12 esi 0 etag 0 label 500 rd 65020:500 rt 65020:500 encap vxlan",
+};
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == ' ') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
+  LANTIX_E2E_REQUIRE({"bgpd"});
+  if (access("/usr/bin/gobgpd", X_OK) != 0 || access("/usr/bin/gobgp", X_OK) != 0) {
+    if (testutil::InCI()) FAIL() << "gobgpd is missing";
+    GTEST_SKIP() << "gobgpd is missing";
+  }
+  LANTIX_REQUIRE_NATS(nats_url);
+  LANTIX_REQUIRE_DATABASE(admin);
+  const Context ctx = Context::Background();
+  TestDatabase db{admin, testutil::CreateTestDatabase(admin, "bmpe2e")};
+  auto migrated = RunCommand({LantixBinary(), "migrate", "--db-url", db.url}, 120s);
+  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
+  OpenStore os;
+  {
+    logging::Options quiet;
+    quiet.level = logging::Level::kError;
+    auto st = store::postgres::New(ctx, db.url, logging::Logger(quiet));
+    ASSERT_TRUE(st) << st.error().message();
+    os.st = std::move(*st);
+  }
+  auto& st = *os.st;
+  store::Network net;
+  net.Name = "bmplab";
+  ASSERT_TRUE(st.CreateNetwork(ctx, net));
+  auto make_target = [&](uint32_t asn, const std::string& name, const std::string& router_ip) {
+    store::AutonomousSystem as;
+    as.NetworkID = net.ID;
+    as.ASN = asn;
+    as.Name = name;
+    EXPECT_TRUE(st.CreateAS(ctx, as));
+    store::RoutingDomain rd;
+    rd.ASID = as.ID;
+    rd.Name = name + "-rd";
+    rd.Type = "global";
+    EXPECT_TRUE(st.CreateRoutingDomain(ctx, rd));
+    store::BMPTarget t;
+    t.Name = name;
+    t.RouterIP = router_ip;
+    t.ASID = as.ID;
+    t.RoutingDomainID = rd.ID;
+    t.RIBMode = "loc_rib";
+    t.Enabled = true;
+    t.HistoryMode = "full";
+    t.MaxInitialDumpSeconds = 60;  // the idle threshold stays at its 15 s
+    auto s = st.CreateBMPTarget(ctx, t);
+    EXPECT_TRUE(s) << s.error().message();
+    return t;
+  };
+  auto frr_t = make_target(65001, "frr-r1", "198.18.1.1");
+  auto gob_t = make_target(65010, "gobgp-g1", "198.18.2.1");
+  // r1's device, found by the BGP identifier of its OPEN, so that its peers are stored.
+  auto dev = st.QueryRow(ctx, "INSERT INTO device (router_id, hostname) VALUES ('198.18.0.1'::inet, 'r1') RETURNING id::text");
+  ASSERT_TRUE(dev) << dev.error().message();
+  std::string device_id;
+  ASSERT_TRUE(dev->Scan(device_id));
+
+  Lab lab("bmp");
+  ASSERT_TRUE(lab.Reset());
+  for (const char* n : {"col", "r1", "r2", "g1", "g2"}) ASSERT_TRUE(lab.AddNode(n));
+  ASSERT_TRUE(lab.Link("r1", "to-col", "198.18.1.1/24", "col", "to-r1", "198.18.1.2/24"));
+  ASSERT_TRUE(lab.Link("g1", "to-col", "198.18.2.1/24", "col", "to-g1", "198.18.2.2/24"));
+  ASSERT_TRUE(lab.Link("r1", "to-r2", "198.18.12.1/24", "r2", "to-r1", "198.18.12.2/24"));
+  ASSERT_TRUE(lab.Link("g1", "to-g2", "198.18.112.1/24", "g2", "to-g1", "198.18.112.2/24"));
+
+  auto nats_relay = lab.RelayToNode("col", nats_url);
+  ASSERT_TRUE(nats_relay) << nats_relay.error().message();
+  auto pg_port = std::stoi(admin.substr(admin.rfind(':') + 1, admin.find('/', admin.rfind(':')) - admin.rfind(':') - 1));
+  auto pg_relay = lab.RelayToNode("col", fmt::format("nats://127.0.0.1:{}", pg_port));
+  ASSERT_TRUE(pg_relay) << pg_relay.error().message();
+  std::string db_name = db.url.substr(db.url.rfind('/') + 1);
+  db_name = db_name.substr(0, db_name.find('?'));
+  auto yaml = lab.WriteFile(
+      "server.yaml",
+      fmt::format("database:\n  url: \"postgres://postgres@127.0.0.1:{}/{}?sslmode=disable\"\n"
+                  "nats:\n  url: nats://127.0.0.1:{}\n"
+                  "metrics:\n  enabled: false\n"
+                  "logging:\n  level: debug\n  format: json\n"
+                  "bmp:\n  listen_address: \"0.0.0.0:11019\"\n  allowed_cidrs: [\"198.18.0.0/16\"]\n",
+                  (*pg_relay)->port(), db_name, (*nats_relay)->port()));
+  ASSERT_TRUE(yaml);
+  auto inbox = BusInbox::Open(nats_url, "lantix.>");
+  ASSERT_TRUE(inbox) << inbox.error().message();
+  auto srv = lab.StartLantix("col", "bmp-server", {"bmp-server", "-c", *yaml});
+  ASSERT_TRUE(srv) << srv.error().message();
+  ASSERT_TRUE((*srv)->WaitForOutput("BMP server listening", 30s)) << (*srv)->Stderr();
+  auto logs = [&] { return "bmp-server stderr (tail):\n" + (*srv)->Stderr().substr((*srv)->Stderr().size() > 20000 ? (*srv)->Stderr().size() - 20000 : 0); };
+
+  // frr: r2 announces five prefixes to r1, which exports both policy views.
+  std::string r2_nets;
+  for (int i = 0; i < 5; ++i) r2_nets += fmt::format("  network 10.2.{}.0/24\n", i);
+  ASSERT_TRUE(lab.StartFrr("r2", {{"bgpd", "router bgp 65002\n bgp router-id 198.18.0.2\n no bgp ebgp-requires-policy\n"
+                                           " no bgp network import-check\n neighbor 198.18.12.1 remote-as 65001\n"
+                                           " address-family ipv4 unicast\n" + r2_nets + " exit-address-family\n"}}));
+  ASSERT_TRUE(lab.StartFrr(
+      "r1", {{"bgpd", "router bgp 65001\n bgp router-id 198.18.0.1\n no bgp ebgp-requires-policy\n"
+                      " neighbor 198.18.12.2 remote-as 65002\n address-family ipv4 unicast\n"
+                      "  neighbor 198.18.12.2 soft-reconfiguration inbound\n exit-address-family\n"
+                      " bmp targets lab\n  bmp monitor ipv4 unicast pre-policy\n"
+                      "  bmp monitor ipv4 unicast post-policy\n  bmp stats interval 1000\n exit\n"}}));
+  // gobgpd: g2 originates EVPN routes of types 1 to 5 and two IPv4 prefixes for g1,
+  // which exports pre-, post-policy and Loc-RIB views.
+  auto g1_toml = lab.WriteFile("g1.toml",
+                               "[global.config]\n  as = 65010\n  router-id = \"198.18.0.11\"\n  port = 179\n"
+                               "[[neighbors]]\n  [neighbors.config]\n    neighbor-address = \"198.18.112.2\"\n"
+                               "    peer-as = 65020\n  [[neighbors.afi-safis]]\n    [neighbors.afi-safis.config]\n"
+                               "      afi-safi-name = \"ipv4-unicast\"\n  [[neighbors.afi-safis]]\n"
+                               "    [neighbors.afi-safis.config]\n      afi-safi-name = \"l2vpn-evpn\"\n"
+                               "[[bmp-servers]]\n  [bmp-servers.config]\n    address = \"198.18.2.2\"\n"
+                               "    port = 11019\n    route-monitoring-policy = \"all\"\n    statistics-timeout = 15\n");
+  auto g2_toml = lab.WriteFile("g2.toml",
+                               "[global.config]\n  as = 65020\n  router-id = \"198.18.0.12\"\n  port = 179\n"
+                               "[[neighbors]]\n  [neighbors.config]\n    neighbor-address = \"198.18.112.1\"\n"
+                               "    peer-as = 65010\n  [[neighbors.afi-safis]]\n    [neighbors.afi-safis.config]\n"
+                               "      afi-safi-name = \"ipv4-unicast\"\n  [[neighbors.afi-safis]]\n"
+                               "    [neighbors.afi-safis.config]\n      afi-safi-name = \"l2vpn-evpn\"\n");
+  ASSERT_TRUE(g1_toml && g2_toml);
+  std::vector<std::unique_ptr<Process>> gobgpds;
+  for (auto [node, file, api] : {std::tuple{"g1", *g1_toml, "127.0.0.1:50061"}, std::tuple{"g2", *g2_toml, "127.0.0.1:50062"}}) {
+    auto p = Spawn({"ip", "netns", "exec", lab.Namespace(node), "gobgpd", "-f", file, "--api-hosts", api},
+                   lab.dir() + "/" + node + "-gobgpd.out", lab.dir() + "/" + node + "-gobgpd.err");
+    ASSERT_TRUE(p) << p.error().message();
+    gobgpds.push_back(std::move(*p));
+  }
+  auto gobgp = [&](const char* node, const char* port, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", lab.Namespace(node), "gobgp", "-p", port};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, 20s);
+  };
+
+  ASSERT_TRUE(WaitUntil([&] {
+    auto j = lab.VtyshJSON("r1", "show bgp ipv4 unicast summary json");
+    return j && j->contains("peers") && (*j)["peers"].contains("198.18.12.2") &&
+           (*j)["peers"]["198.18.12.2"].value("pfxRcd", 0) == 5;
+  }, 60s)) << "frr session did not come up";
+  // frr's post-policy view sends only what is valid at its dump: connect once it is.
+  lab.Vtysh("r1", {"configure terminal", "router bgp 65001", "bmp targets lab",
+                   "bmp connect 198.18.1.2 port 11019 min-retry 100 max-retry 500"});
+  ASSERT_TRUE(WaitUntil([&] { return gobgp("g1", "50061", {"neighbor"}).output.find("Establ") != std::string::npos; }, 60s))
+      << "gobgpd session did not come up";
+  for (int i = 0; i < 2; ++i) {
+    auto r = gobgp("g2", "50062", {"global", "rib", "add", "-a", "ipv4", fmt::format("10.20.{}.0/24", i)});
+    ASSERT_TRUE(r.ok()) << r.errors;
+  }
+  for (const char* route : kGobgpRoutes) {
+    auto args = Split(std::string("global rib add -a ") + route);
+    auto r = gobgp("g2", "50062", args);
+    ASSERT_TRUE(r.ok()) << route << ": " << r.errors;
+  }
+
+  // frr: RIB, peer, sync, statistics.
+  const std::string frr_rib = bus::BGPRIBSubject(net.Name, 65001, "198.18.1.1");
+  const std::string frr_sync = bus::BGPSyncSubject(net.Name, 65001, "198.18.1.1");
+  ASSERT_TRUE((*inbox)->WaitFor(frr_sync, [](const BusMessage&) { return true; }, 60s)) << logs();
+  std::set<std::string> want_frr;
+  for (int i = 0; i < 5; ++i) want_frr.insert(fmt::format("10.2.{}.0/24", i));
+  auto fold = Fold(**inbox, frr_rib);
+  std::set<std::string> got_frr;
+  for (const auto& [p, u] : fold["198.18.12.2"]) got_frr.insert(p);
+  EXPECT_EQ(got_frr, want_frr) << logs();
+  auto sync = bus::DecodeJSON<bus::BGPRIBSyncEvent>((*inbox)->Matching(frr_sync).front().body.dump());
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->PrefixCountIPv4, 5);
+  EXPECT_EQ(sync->TargetID, frr_t.ID);
+  EXPECT_TRUE((*inbox)->WaitFor(bus::BGPStatsSubject(net.Name, 65001, "198.18.1.1"),
+                                [](const BusMessage&) { return true; }, 10s));
+  auto peer_up = (*inbox)->WaitFor(bus::BGPPeerSubject(net.Name, 65001, "198.18.1.1"),
+                                   [](const BusMessage& m) { return m.body.value("state", "") == "up"; }, 5s);
+  ASSERT_TRUE(peer_up);
+  EXPECT_EQ(peer_up->body.value("peer_ip", ""), "198.18.12.2");
+
+  // In the database: target state and RIB mode, counts, the peer, its history and samples.
+  auto t = st.GetBMPTarget(ctx, frr_t.ID);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->State, "connected");
+  EXPECT_EQ(t->RIBMode, "adj_rib_in_post");
+  EXPECT_EQ(t->DeviceID.value_or(""), device_id);
+  EXPECT_TRUE(WaitUntil([&] { auto g = st.GetBMPTarget(ctx, frr_t.ID); return g && g->StatsPrefixesIPv4 == 5; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] {
+    return Count(st, "SELECT COUNT(*) FROM bgp_peer WHERE bmp_target_id = $1::uuid AND peer_ip = '198.18.12.2' "
+                     "AND state = 'up' AND prefixes_received = 5", store::postgres::Args(frr_t.ID)) == 1;
+  }, 10s));
+  EXPECT_EQ(Count(st, "SELECT COUNT(*) FROM bgp_peer_history WHERE bmp_target_id = $1::uuid AND state = 'up'",
+                  store::postgres::Args(frr_t.ID)), 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    return Count(st, "SELECT COUNT(*) FROM bgp_peer_stat_history s JOIN bgp_peer p ON p.id = s.peer_id "
+                     "WHERE p.bmp_target_id = $1::uuid", store::postgres::Args(frr_t.ID)) >= 1;
+  }, 10s));
+
+  // gobgpd: the five EVPN route types, IPv4 routes, the sync, the Loc-RIB mode.
+  const std::string gob_evpn = bus::EVPNRIBSubject(net.Name, 65010, "198.18.2.1");
+  std::set<int> types;
+  EXPECT_TRUE(WaitUntil([&] {
+    types.clear();
+    for (const auto& m : (*inbox)->Matching(gob_evpn)) {
+      auto b = bus::DecodeJSON<bus::EVPNRouteBatch>(m.body.dump());
+      if (!b) continue;
+      for (const auto& r : b->Routes) types.insert(r.RouteType);
+    }
+    return types == std::set<int>{1, 2, 3, 4, 5};
+  }, 30s)) << logs();
+  EXPECT_TRUE(WaitUntil([&] {
+    auto f = Fold(**inbox, bus::BGPRIBSubject(net.Name, 65010, "198.18.2.1"));
+    size_t n = 0;
+    for (const auto& [peer, routes] : f) n += routes.size();
+    return n == 2;
+  }, 20s)) << logs();
+  // gobgpd sends no End-of-RIB: its dump completes through the idle path.
+  EXPECT_TRUE((*inbox)->WaitFor(bus::BGPSyncSubject(net.Name, 65010, "198.18.2.1"),
+                                [](const BusMessage&) { return true; }, 40s)) << logs();
+  auto log_has = [&](std::initializer_list<std::string_view> parts) {
+    std::string all = (*srv)->Stderr();
+    size_t start = 0;
+    while (start < all.size()) {
+      size_t end = all.find('\n', start);
+      if (end == std::string::npos) end = all.size();
+      std::string_view line(all.data() + start, end - start);
+      bool ok = true;
+      for (auto p : parts) ok = ok && line.find(p) != std::string_view::npos;
+      if (ok) return true;
+      start = end + 1;
+    }
+    return false;
+  };
+  EXPECT_TRUE(log_has({"initial RIB dump complete (idle; no End-of-RIB received)", "198.18.2.1"})) << logs();
+  EXPECT_TRUE(WaitUntil([&] { auto g = st.GetBMPTarget(ctx, gob_t.ID); return g && g->RIBMode == "loc_rib"; }, 5s));
+
+  // A peer going down on frr: Peer Down on the bus, the stored peer down.
+  lab.Vtysh("r1", {"configure terminal", "router bgp 65001", "neighbor 198.18.12.2 shutdown"});
+  auto down = (*inbox)->WaitFor(bus::BGPPeerSubject(net.Name, 65001, "198.18.1.1"),
+                                [](const BusMessage& m) { return m.body.value("state", "") == "down"; }, 20s);
+  ASSERT_TRUE(down) << logs();
+  EXPECT_EQ(down->body.value("peer_ip", ""), "198.18.12.2");
+  EXPECT_TRUE(WaitUntil([&] {
+    return Count(st, "SELECT COUNT(*) FROM bgp_peer WHERE bmp_target_id = $1::uuid AND state = 'down'",
+                 store::postgres::Args(frr_t.ID)) == 1;
+  }, 10s));
+  // Its routes are withdrawn on the bus.
+  EXPECT_TRUE(WaitUntil([&] { return Fold(**inbox, frr_rib)["198.18.12.2"].empty(); }, 20s)) << logs();
+
+  // Shutdown within 5 s, both targets marked disconnected.
+  auto t0 = std::chrono::steady_clock::now();
+  int status = (*srv)->Stop(10s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(status, 0) << logs();
+  EXPECT_LT(took, 5s);
+  for (const auto& id : {frr_t.ID, gob_t.ID}) {
+    auto g = st.GetBMPTarget(ctx, id);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->State, "disconnected") << id;
+  }
+  for (auto& p : gobgpds) p->Stop();
+}
+
+}  // namespace
+}  // namespace lantix::e2e
