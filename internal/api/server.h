@@ -29,6 +29,7 @@ struct ServerOptions {
   metrics::HTTPMetrics* http_metrics = nullptr;  // null: no request metrics
   health::HealthChecker* health = nullptr;       // null: the server's own {"status":"ok"}
   std::string initial_admin_password;            // for the default-password warning only
+  std::string identity_ca_file;                  // further CA for directories and identity providers
 };
 
 class Server {
