@@ -43,7 +43,7 @@ struct Slapd {
       return "slapd and ldap-utils are not installed";
     dir = ::testing::TempDir() + "/slapd-" + std::to_string(getpid());
     script = testutil::SourceDir() + "/internal/ldapauth/testdata/slapd.sh";
-    std::istringstream out(testutil::CommandOutput(script + " start " + dir + " 2>" + dir + ".err"));
+    std::istringstream out(testutil::CommandOutput(script + " start " + dir + " " + std::to_string(getpid()) + " 2>" + dir + ".err"));
     out >> ldap_port >> ldaps_port;
     if (ldap_port <= 0 || ldaps_port <= 0) return "slapd did not start (see " + dir + ".err)";
     return "";

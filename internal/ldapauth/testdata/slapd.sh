@@ -5,8 +5,10 @@
 #                        ldap:// and ldaps:// ports of 127.0.0.1, loads the fixture
 #                        entries, and prints "LDAP_PORT LDAPS_PORT"
 #   slapd.sh stop DIR    stops that server
+# With a third argument, the pid of the test program, the server also stops once that
+# program has gone (a crashed test leaves no server behind).
 set -euo pipefail
-cmd=$1 dir=$2
+cmd=$1 dir=$2 owner=${3:-}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
@@ -173,4 +175,10 @@ objectClass: groupOfNames
 cn: admins
 member: uid=alice,ou=people,$B
 LDIF
+if [ -n "$owner" ]; then
+  (
+    while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+    kill "$(cat "$dir/slapd.pid")" 2>/dev/null || true
+  ) </dev/null >/dev/null 2>&1 &
+fi
 echo "$p1 $p2"
