@@ -751,11 +751,11 @@ class DirectoryLogin : public ExternalIdentity {
                 {"Content-Type: application/json"});
   }
   // Only the directory providers this test made may take part in logins.
-  void DisableOtherDirectories(const std::string& keep) {
+  void DisableOtherDirectories(const std::string& keep, const std::string& also = "") {
     auto all = store_->ListAuthProviders(Context::Background());
     ASSERT_TRUE(all);
     for (const auto& p : *all)
-      if (p.Type == "ldap" && p.ID != keep && p.Enabled) {
+      if (p.Type == "ldap" && p.ID != keep && p.ID != also && p.Enabled) {
         ASSERT_TRUE(store_->SetAuthProviderEnabled(Context::Background(), p.ID, false));
       }
   }
@@ -848,6 +848,40 @@ TEST_F(DirectoryLogin, RefusalsAreAlikeAndAuditedApart) {
   auto entries = AuditFor("alice", "login_failed");
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.front()["detail"]["reason"], "ldap_error");
+}
+
+TEST_F(DirectoryLogin, ProvidersAreTriedInNameOrder) {
+  // The first provider searches only the groups, so it knows nobody; the second
+  // finds bob and signs him in.
+  std::string stem = Unique("order");
+  json first = DirectoryProvider(stem + "-1");
+  first["config"]["base_dn"] = "ou=groups,dc=example,dc=test";
+  json second = DirectoryProvider(stem + "-2");
+  second["default_role"] = "operator";
+  std::string p1 = MakeProvider(first), p2 = MakeProvider(second);
+  DisableOtherDirectories(p1, p2);
+  HTTP bob = Login("bob", "bob-pw");
+  ASSERT_EQ(bob.status, 200) << bob.body;
+  EXPECT_EQ(bob.JSON()["user"]["role"], "operator");
+  EXPECT_EQ(bob.JSON()["user"]["display_name"], "Bob Builder");
+  store::UserSessionFilter sf;
+  sf.UserID = bob.JSON()["user"]["id"];
+  auto sessions = store_->ListUserSessions(Context::Background(), sf);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].AuthProvider, stem + "-2");
+
+  // A wrong password at the first provider ends the attempt, even though the second
+  // would accept it: for any name but alice's, the first finds alice's entry.
+  first["config"]["base_dn"] = "dc=example,dc=test";
+  first["config"]["user_filter"] = "(&(uid=alice)(!(uid=%s)))";
+  ASSERT_EQ(Admin("PUT", "/admin/auth-providers/" + p1, first).status, 200);
+  HTTP stopped = Login("bob", "bob-pw");
+  EXPECT_EQ(stopped.status, 401);
+  auto entries = AuditFor("bob", "login_failed");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front()["detail"]["reason"], "bad_password");
+  EXPECT_EQ(entries.front()["detail"]["provider"], stem + "-1");
 }
 
 TEST_F(DirectoryLogin, ProviderTestEndpointAndTheGuard) {
