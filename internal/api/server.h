@@ -22,6 +22,15 @@ class HTTPMetrics;
 namespace lantix::health {
 class HealthChecker;
 }
+namespace lantix::metrics {
+class WSMetrics;
+}
+namespace lantix::bus {
+class MessageBus;
+}
+namespace lantix::api::wshub {
+class Hub;
+}
 
 namespace lantix::api {
 
@@ -30,6 +39,9 @@ struct ServerOptions {
   health::HealthChecker* health = nullptr;       // null: the server's own {"status":"ok"}
   std::string initial_admin_password;            // for the default-password warning only
   std::string identity_ca_file;                  // further CA for directories and identity providers
+  // The live notifications: with a bus the server builds the websocket hub.
+  bus::MessageBus* bus = nullptr;
+  metrics::WSMetrics* ws_metrics = nullptr;  // null: the hub counts nothing
 };
 
 class Server {
@@ -46,6 +58,12 @@ class Server {
   void handleHealth(httpd::Request& req, httpd::Response& res);
   void handleVersion(httpd::Request& req, httpd::Response& res);
   void handleCapabilities(httpd::Request& req, httpd::Response& res);
+  void handleTopologyWS(httpd::Request& req, httpd::Response& res);
+  void handleLogs(httpd::Request& req, httpd::Response& res);
+
+  // Null when the server was built without a bus.
+  wshub::Hub* Hub() { return hub_.get(); }
+  ~Server();
 
  private:
   Server() = default;
@@ -56,6 +74,7 @@ class Server {
   std::unique_ptr<APIKeyDenialRecorder> recorder_;
   std::unique_ptr<APIKeyUsageQueue> usage_;
   std::unique_ptr<handlers::Handler> handler_;
+  std::unique_ptr<wshub::Hub> hub_;
   BuiltRouter built_;
 };
 
