@@ -22,6 +22,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   handlers::Options hopts;
   hopts.initial_admin_password = opts.initial_admin_password;
   handlers::WithTopologyCache(hopts, opts.topology_cache);
+  hopts.identity_ca_file = opts.identity_ca_file;
   s->handler_ = std::make_unique<handlers::Handler>(st, cfg, log, hopts);
 
   if (opts.bus) {
@@ -41,6 +42,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
     };
   }
   deps.authenticate = Authenticate(*s->auth_store_, s->cfg_, s->recorder_.get(), s->usage_.get());
+  deps.scim_auth = s->handler_->SCIMAuth();
   s->handler_->Bind(deps.bindings);
   Server* self = s.get();
   deps.bindings["handleHealth"] = [self](httpd::Request& q, httpd::Response& r) { self->handleHealth(q, r); };

@@ -38,6 +38,7 @@ struct ServerOptions {
   metrics::HTTPMetrics* http_metrics = nullptr;  // null: no request metrics
   health::HealthChecker* health = nullptr;       // null: the server's own {"status":"ok"}
   std::string initial_admin_password;            // for the default-password warning only
+  std::string identity_ca_file;                  // further CA for directories and identity providers
   // The live notifications: with a bus the server builds the websocket hub.
   bus::MessageBus* bus = nullptr;
   metrics::WSMetrics* ws_metrics = nullptr;  // null: the hub counts nothing

@@ -376,6 +376,10 @@ namespace {
 struct TransferState {
   const Context* ctx = nullptr;
   std::string refusal;  // the guard's message when it refused a connection
+  bool unguarded = false;
+  std::string* body = nullptr;  // kept body (Get)
+  size_t max_body = 0;
+  bool truncated = false;
 };
 
 curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
@@ -387,7 +391,7 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* add
     state->refusal = "blocked connection: not an IP address";
     return CURL_SOCKET_BAD;
   }
-  if (auto st = safeControl("tcp", JoinHostPort(ip, port)); !st) {
+  if (auto st = state->unguarded ? Status() : safeControl("tcp", JoinHostPort(ip, port)); !st) {
     state->refusal = st.error().message();
     return CURL_SOCKET_BAD;
   }
@@ -395,6 +399,19 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* add
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+size_t Keep(char* data, size_t size, size_t n, void* clientp) {
+  auto* state = static_cast<TransferState*>(clientp);
+  size_t len = size * n;
+  size_t room = state->max_body - state->body->size();
+  if (len > room) {
+    state->body->append(data, room);
+    state->truncated = true;
+    return 0;  // stops the transfer: nothing past the limit is read
+  }
+  state->body->append(data, len);
+  return len;
+}
 
 int Progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* state = static_cast<TransferState*>(clientp);
@@ -481,6 +498,76 @@ Result<int> SafeHTTPClient::Post(const Context& ctx, const std::string& url, std
     return Fail(Code::kInvalid, "redirects are not followed for webhook delivery");
   }
   return static_cast<int>(status);
+}
+
+Result<SafeHTTPClient::Fetched> SafeHTTPClient::Get(const Context& ctx, const std::string& url,
+                                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                                   size_t max_body) const {
+  auto parsed = ParseURL(url);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return Fail(Code::kInvalid, "invalid URL: scheme must be http or https");
+  const std::string host = parsed->host;
+  CURL* h = curl_easy_init();
+  if (!h) return Fail(Code::kInternal, "http client: out of memory");
+  Fetched out;
+  TransferState state;
+  state.ctx = &ctx;
+  state.unguarded = allow_private_;
+  state.body = &out.body;
+  state.max_body = max_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  long total_ms = static_cast<long>(total_timeout_.count());
+  if (auto dl = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
+    total_ms = std::max<long>(1, std::min<long>(total_ms, static_cast<long>(left)));
+  }
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Keep);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &state);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!ca_file_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str());
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  curl_slist_free_all(list);
+  if (rc == CURLE_WRITE_ERROR && state.truncated) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    std::string msg;
+    if (!state.refusal.empty()) msg = state.refusal;
+    else if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) msg = "context canceled";
+    else msg = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    Erase(msg, url);
+    Code code = rc == CURLE_OPERATION_TIMEDOUT ? Code::kDeadlineExceeded
+                : !state.refusal.empty()       ? Code::kPermissionDenied
+                                               : Code::kUnavailable;
+    return Fail(code, fmt::format("get from {}: {}", host, msg));
+  }
+  out.status = static_cast<int>(status);
+  out.truncated = state.truncated;
+  return out;
 }
 
 }  // namespace lantix::urlsafe

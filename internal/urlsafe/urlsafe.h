@@ -57,6 +57,22 @@ class SafeHTTPClient {
   void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
   // Extra trusted CA file for https (tests).
   void SetCAFile(std::string path) { ca_file_ = std::move(path); }
+  // Switches the connection-time address check off: only for peers an administrator
+  // placed on a private network on purpose (an identity provider that allows it).
+  // The default, and every other use, keeps the guard.
+  void SetAllowPrivateNetwork(bool allow) { allow_private_ = allow; }
+
+  struct Fetched {
+    int status = 0;
+    std::string body;       // at most the `max_body` bytes asked for
+    bool truncated = false;  // the body went on past `max_body` (and was not read further)
+  };
+  // GETs `url` and keeps the body up to `max_body` bytes; redirects are followed
+  // (at most 5, http and https only), each connection through the guard. An error
+  // when no response was received.
+  Result<Fetched> Get(const Context& ctx, const std::string& url,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      size_t max_body) const;
 
   // POSTs `body`; the result is the response status code, or an error when no
   // response was received (refused connection, time limit, cancellation, redirect).
@@ -69,6 +85,7 @@ class SafeHTTPClient {
   std::chrono::milliseconds connect_timeout_{10000};
   std::chrono::milliseconds total_timeout_{10000};
   std::string ca_file_;
+  bool allow_private_ = false;
 };
 
 // The host of a URL (no port, no brackets), or "" when it does not parse.

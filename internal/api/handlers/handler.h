@@ -16,6 +16,10 @@
 #include "internal/logging/logging.h"
 #include "internal/store/store.h"
 
+namespace lantix::ldapauth {
+struct DirectoryConfig;
+}
+
 namespace lantix::api::handlers {
 
 namespace topocache {
@@ -39,6 +43,10 @@ struct Options {
   // Path computation and the routing table: the live per-area topology cache (absent:
   // every reader goes to the store).
   topocache::TopoCache* topology_cache = nullptr;
+  // External identity: a further trusted CA bundle for the TLS of directories and
+  // identity providers (deployments with a private CA, and tests); empty: the
+  // system's trust store only.
+  std::string identity_ca_file;
 };
 
 // The option that hands the topology cache to the handler.
@@ -127,6 +135,60 @@ class Handler {
 
   const std::string& dummyPasswordHash() const { return dummy_hash_; }
 
+  // External identity: directory logins, identity provider administration, single
+  // sign-on completion and SCIM provisioning.
+  struct ssoIdentity {
+    std::string Subject, Email, DisplayName, DN;
+    std::vector<std::string> Groups;
+  };
+  struct SSOOutcome {
+    std::optional<store::AppUser> user;
+    std::string code;  // set exactly when user is not
+  };
+  struct providerTestCheck {
+    std::string id, label, status, detail;
+  };
+  void BindExternalIdentity(httpd::Bindings& b);
+  void ListPublicAuthProviders(Request& req, Response& res);
+  void ListAuthProvidersAdmin(Request& req, Response& res);
+  void CreateAuthProviderAdmin(Request& req, Response& res);
+  void GetAuthProviderAdmin(Request& req, Response& res);
+  void UpdateAuthProviderAdmin(Request& req, Response& res);
+  void ToggleAuthProviderAdmin(Request& req, Response& res);
+  void DeleteAuthProviderAdmin(Request& req, Response& res);
+  void TestAuthProviderAdmin(Request& req, Response& res);
+  void SCIMListUsers(Request& req, Response& res);
+  void SCIMCreateUser(Request& req, Response& res);
+  void SCIMGetUser(Request& req, Response& res);
+  void SCIMReplaceUser(Request& req, Response& res);
+  void SCIMPatchUser(Request& req, Response& res);
+  void SCIMDeleteUser(Request& req, Response& res);
+  void ListSCIMTokensAdmin(Request& req, Response& res);
+  void CreateSCIMTokenAdmin(Request& req, Response& res);
+  void RevokeSCIMTokenAdmin(Request& req, Response& res);
+  // The SCIM group's bearer-token check.
+  httpd::Middleware SCIMAuth();
+
+  SSOOutcome completeSSOIdentityLogin(const Request& req, const store::AuthProvider& provider,
+                                      const ssoIdentity& identity);
+  void finishSSOLogin(Response& res, const Request& req, const store::AuthProvider& provider,
+                      const ssoIdentity& identity);
+  static void redirectAuthError(Response& res, std::string_view code);
+  bool getBoolSetting(const Context& ctx, const std::string& key) const;
+  Result<std::string> externalBaseURL(const Context& ctx) const;
+  ldapauth::DirectoryConfig ldapConfigFromProvider(const store::AuthProvider& provider) const;
+  void loginViaLDAP(Response& res, const Request& req, const std::string& username, const std::string& password,
+                    LoginLimits limits, const store::AppUser* user);
+  void finishLDAPLogin(Response& res, const Request& req, const store::AuthProvider& provider,
+                       const std::string& username, const ssoIdentity& identity);
+  std::vector<providerTestCheck> testLDAPProvider(const Request& req, const store::AuthProvider& provider);
+  struct oidcDiscovered {
+    std::string issuer, authorization_endpoint, device_authorization_endpoint, token_endpoint, userinfo_endpoint,
+        jwks_uri;
+  };
+  Result<oidcDiscovered> oidcDiscover(const store::AuthProvider& provider);
+  std::vector<providerTestCheck> testOIDCProvider(const store::AuthProvider& provider);
+  Result<std::string> fetchJWKS(const store::AuthProvider& provider, const std::string& address);
   // ---- live topology: graph, history, diff and events ----
   void BindTopology(httpd::Bindings& b);
   void GetTopologyGraph(Request& req, Response& res);
@@ -201,8 +263,6 @@ class Handler {
   // The account with its password hash, found by ID (so that a rename cannot
   // redirect the lookup): the ID's current name, read back and checked to be the same row.
   Result<store::AppUser> userWithHashByID(const Context& ctx, const std::string& id) const;
-  void loginViaDirectory(Response& res, const Request& req, const std::string& username,
-                         const std::string& password, LoginLimits limits, const store::AppUser* user);
   json loginResponse(const json& user, bool default_warning, bool force_change) const;
   void handleRefreshTokenReplay(Response& res, const Request& req, const store::RefreshToken& token);
   Result<std::pair<bool, bool>> mfaRequiredForLogin(const Request& req, const store::AppUser& user);
@@ -220,12 +280,27 @@ class Handler {
   MFAVerdict verifyMFA(const store::UserMFA& factor, const std::string& code, const std::string& recovery) const;
   void startEnrollment(Response& res, const Request& req, const store::AppUser& user, bool at_login);
   int64_t cookieSeconds(std::chrono::nanoseconds ttl, int64_t fallback) const;
+  // External identity internals.
+  SSOOutcome resolveSSOUser(const Request& req, const store::AuthProvider& provider, const std::string& role,
+                            const ssoIdentity& identity);
+  json toAPIProvider(const Request& req, const store::AuthProvider& provider) const;
+  Status revokeProviderSessions(const Request& req, store::Store& tx, const std::string& provider_id);
+  std::optional<store::AppUser> scimScopedUser(Response& res, const Request& req, const std::string& id);
+  void scimDeactivate(const Request& req, const store::AppUser& user);
 
   store::Store& store_;
   auth::Config cfg_;
   logging::Logger log_;
   Options opts_;
   std::string dummy_hash_;
+  // OIDC discovery results by provider ID, valid while the provider's update time
+  // is the one they were discovered at.
+  struct oidcProviderEntry {
+    oidcDiscovered provider;
+    Time updatedAt{};
+  };
+  std::mutex oidc_mu_;
+  std::map<std::string, oidcProviderEntry> oidc_cache_;
 };
 
 // A copy of a collector configuration with every stored credential replaced by

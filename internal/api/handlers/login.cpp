@@ -121,22 +121,6 @@ Status Handler::issueSession(Response& res, const Request& req, const store::App
   return Ok();
 }
 
-// No directory is configured in this build: a name without a local account, or an
-// account kept by a directory, is refused like a wrong password, after the same
-// bcrypt work, and counts towards the lockout of the name as typed.
-void Handler::loginViaDirectory(Response& res, const Request& req, const std::string& username,
-                                const std::string& password, LoginLimits limits, const store::AppUser* user) {
-  auth::CheckPassword(dummy_hash_, password);
-  if (limits.max_attempts >= 1) {
-    if (auto st = store_.RecordLoginFailure(req.ctx, username, limits.lockout_minutes, limits.max_attempts); !st)
-      log_.Error("failed to record login failure", {logging::Err(st.error())});
-  }
-  json detail;
-  detail["reason"] = user ? "directory_unavailable" : "unknown_user";
-  auditAuth(req, "login_failed", user ? std::optional<std::string>(user->ID) : std::nullopt, username, detail);
-  writeError(res, 401, "invalid credentials");
-}
-
 void Handler::Login(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
@@ -159,7 +143,7 @@ void Handler::Login(Request& req, Response& res) {
   auto found = store_.GetUserByUsername(req.ctx, username);
   if (!found) {
     if (store::IsNotFound(found.error())) {
-      loginViaDirectory(res, req, username, password, limits, nullptr);
+      loginViaLDAP(res, req, username, password, limits, nullptr);
     } else {
       writeInternalError(res, found.error(), "lookup user for login");
     }
@@ -172,7 +156,7 @@ void Handler::Login(Request& req, Response& res) {
       log_.Error("failed to record login failure", {logging::Err(st.error())});
   };
   if (user.AuthSource == "ldap") {
-    loginViaDirectory(res, req, username, password, limits, &user);
+    loginViaLDAP(res, req, username, password, limits, &user);
     return;
   }
   if (!user.AuthSource.empty() && user.AuthSource != "local") {

@@ -1,0 +1,933 @@
+// External identity over real HTTP: the api server on loopback, driven by curl.
+// SCIM provisioning with bearer tokens and their scopes (bodies in the shapes that
+// common identity systems send), identity provider administration, and directory
+// logins against a real slapd (StartTLS, group-to-role mapping, hostile names,
+// wrong passwords, the provider test and the address guard).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/api/httpd/server.h"
+#include "internal/api/server.h"
+#include "internal/auth/password.h"
+#include "internal/base/base64.h"
+#include "internal/crypto/encryptor.h"
+#include "internal/ldapauth/slapd_test_support.h"
+#include "internal/store/postgres/test_support.h"
+
+namespace lantix::api {
+namespace {
+
+using json = nlohmann::json;
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct HTTP {
+  int status = 0;
+  std::string body, headers;
+  json JSON() const {
+    try {
+      return json::parse(body);
+    } catch (const std::exception&) {
+      return json();
+    }
+  }
+  // Values of one header (name compared without case).
+  std::vector<std::string> Header(const std::string& name) const {
+    std::vector<std::string> out;
+    std::istringstream in(headers);
+    std::string line;
+    std::string want = name + ":";
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > want.size() && strncasecmp(line.c_str(), want.c_str(), want.size()) == 0) {
+        std::string v = line.substr(want.size());
+        v.erase(0, v.find_first_not_of(' '));
+        out.push_back(v);
+      }
+    }
+    return out;
+  }
+};
+
+class ExternalIdentity : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
+    if (!admin || !*admin) return;
+    logging::Options quiet;
+    quiet.level = logging::Level::kError;
+    auto st = store::postgres::New(Context::Background(),
+                                   store::postgres::testing::MigratedDatabase(admin), logging::Logger(quiet));
+    if (!st) return;
+    store_ = st->release();
+    // Provider secrets are stored enciphered, as in every deployment.
+    if (auto enc = crypto::NewEncryptor(EncodeBase64(std::vector<uint8_t>(32, 0x5a)))) store_->SetEncryptor(*enc);
+    slapd_ = new ldapauth::testing::Slapd();
+    slapd_why_ = new std::string(slapd_->Start());
+    if (!slapd_why_->empty()) {
+      delete slapd_;
+      slapd_ = nullptr;
+    }
+    cfg_ = new auth::Config();
+    cfg_->JWTSecret = "external-identity-test-secret-32b";
+    cfg_->BcryptCost = 4;
+    ServerOptions so;
+    if (slapd_) so.identity_ca_file = slapd_->CAFile();
+    // Every request names its own client address (the listener trusts loopback as a
+    // proxy), so the per-client rate limits of the login and SCIM routes stay out of
+    // the way of these tests.
+    config::APIConfig api;
+    api.TrustedProxies = {"127.0.0.1/32"};
+    auto srv = Server::New(*store_, *cfg_, so, api, logging::Logger(quiet));
+    if (!srv) return;
+    server_ = srv->release();
+    auto http = httpd::Listen("127.0.0.1:0", server_->Router());
+    if (!http) return;
+    http_ = http->release();
+    http_->Start();
+    // One administrator whose access token signs the administration requests.
+    store::AppUser a;
+    a.Username = "extid-admin";
+    a.PasswordHash = *auth::HashPassword("Adm1n-pass!", 4);
+    a.Role = "admin";
+    a.AuthSource = "local";
+    a.IsActive = true;
+    if (!store_->CreateUser(Context::Background(), a)) return;
+    admin_ = new store::AppUser(a);
+    admin_cookie_ = new std::string("lantix_access=" + *auth::IssueAccessToken(*cfg_, a.ID, a.Username, a.Role));
+  }
+  static void TearDownTestSuite() {
+    if (http_) http_->Shutdown(std::chrono::seconds(2));
+    if (slapd_) slapd_->Stop();
+  }
+
+  void SetUp() override {
+    LANTIX_REQUIRE_DATABASE(url);
+    ASSERT_NE(http_, nullptr);
+    ASSERT_NE(admin_cookie_, nullptr);
+  }
+
+  static HTTP Curl(const std::string& method, const std::string& path, const std::string& body = "",
+                   const std::vector<std::string>& headers = {}) {
+    static std::atomic<int> seq{0};
+    std::string base = ::testing::TempDir() + "/extid-curl-" + std::to_string(getpid()) + "-" + std::to_string(++seq);
+    int n = seq.load();
+    std::string cmd = "curl -s -S -X " + method + " -o " + base + ".body -D " + base + ".hdr -w '%{http_code}'" +
+                      fmt::format(" -H 'X-Real-IP: 127.{}.{}.{}'", 100 + (n >> 16) % 100, (n >> 8) & 255, n & 255);
+    for (const auto& h : headers) cmd += " -H " + ShellQuote(h);
+    if (!body.empty()) {
+      std::ofstream(base + ".req") << body;
+      cmd += " --data-binary @" + base + ".req";
+    }
+    cmd += " " + ShellQuote("http://127.0.0.1:" + std::to_string(http_->Port()) + "/api/v1" + path);
+    HTTP r;
+    r.status = std::atoi(testutil::CommandOutput(cmd).c_str());
+    r.body = ReadAll(base + ".body");
+    r.headers = ReadAll(base + ".hdr");
+    return r;
+  }
+  static HTTP Admin(const std::string& method, const std::string& path, const json& body = nullptr) {
+    return Curl(method, path, body.is_null() ? "" : body.dump(),
+                {"Cookie: " + *admin_cookie_, "Content-Type: application/json"});
+  }
+  static HTTP SCIM(const std::string& token, const std::string& method, const std::string& path,
+                   const json& body = nullptr) {
+    return Curl(method, "/scim/v2" + path, body.is_null() ? "" : body.dump(),
+                {"Authorization: Bearer " + token, "Content-Type: application/scim+json"});
+  }
+  // A provider made through the administration API; its ID.
+  static std::string MakeProvider(const json& body) {
+    HTTP r = Admin("POST", "/admin/auth-providers", body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.JSON().value("id", "");
+  }
+  static std::string MakeToken(const std::string& provider_id) {
+    json body{{"description", "test"}};
+    if (!provider_id.empty()) body["provider_id"] = provider_id;
+    HTTP r = Admin("POST", "/admin/scim-tokens", body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.JSON().value("token", "");
+  }
+  static std::string Unique(const std::string& stem) {
+    static std::atomic<int> n{0};
+    return stem + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+  }
+  // Gives the account a live refresh token and session, as a login would.
+  static void GiveSession(const std::string& user_id) {
+    store::RefreshToken rt;
+    rt.UserID = user_id;
+    rt.TokenHash = auth::HashRefreshToken(Unique("rt"));
+    rt.Family = *auth::NewUUIDv4();
+    rt.ExpiresAt = Now() + std::chrono::hours(1);
+    ASSERT_TRUE(store_->CreateRefreshToken(Context::Background(), rt));
+    store::UserSession s;
+    s.UserID = user_id;
+    s.IPAddress = "127.0.0.1";
+    ASSERT_TRUE(store_->CreateUserSession(Context::Background(), s));
+  }
+  static int LiveSessions(const std::string& user_id) {
+    store::UserSessionFilter f;
+    f.UserID = user_id;
+    auto list = store_->ListUserSessions(Context::Background(), f);
+    if (!list) return -1;
+    int n = 0;
+    for (const auto& s : *list) n += s.Revoked ? 0 : 1;
+    return n;
+  }
+  static std::vector<json> AuditFor(const std::string& username, const std::string& action) {
+    store::AuditLogFilter f;
+    f.Action = action;
+    f.Limit = 1000;
+    std::vector<json> out;
+    if (auto page = store_->ListAuditLogs(Context::Background(), f)) {
+      for (const auto& e : page->Records) {
+        if (e.Username != username) continue;
+        nlohmann::ordered_json j;
+        to_json(j, e);
+        out.push_back(json::parse(j.dump()));
+      }
+    }
+    return out;
+  }
+
+  static inline store::postgres::Store* store_ = nullptr;
+  static inline Server* server_ = nullptr;
+  static inline httpd::Server* http_ = nullptr;
+  static inline auth::Config* cfg_ = nullptr;
+  static inline store::AppUser* admin_ = nullptr;
+  static inline std::string* admin_cookie_ = nullptr;
+  static inline ldapauth::testing::Slapd* slapd_ = nullptr;
+  static inline std::string* slapd_why_ = nullptr;
+};
+
+// ---------------------------------------------------------------- SCIM
+
+TEST_F(ExternalIdentity, SCIMTokenAdmissionAndAdministration) {
+  std::string token = MakeToken("");
+  ASSERT_EQ(token.rfind("scim_", 0), 0u);
+  struct Case {
+    std::vector<std::string> headers;
+    const char* detail;
+  } refusals[] = {
+      {{}, "missing bearer token"},
+      {{"Authorization: Bearer    "}, "missing bearer token"},
+      {{"Authorization: Basic " + token}, "missing bearer token"},
+      {{"Authorization: Bearer scim_" + std::string(64, '0')}, "invalid token"},
+  };
+  for (const auto& c : refusals) {
+    HTTP r = Curl("GET", "/scim/v2/Users", "", c.headers);
+    EXPECT_EQ(r.status, 401) << c.detail;
+    EXPECT_EQ(r.Header("Content-Type"), std::vector<std::string>{"application/scim+json"});
+    EXPECT_EQ(r.body, json({{"detail", c.detail},
+                            {"schemas", {"urn:ietf:params:scim:api:messages:2.0:Error"}},
+                            {"status", "401"}})
+                              .dump() +
+                          "\n");
+  }
+  // The scheme in lower case is accepted.
+  EXPECT_EQ(Curl("GET", "/scim/v2/Users", "", {"authorization: bearer " + token}).status, 200);
+
+  // Expiry: a date without a time is refused; a past timestamp gives an expired token.
+  HTTP bad = Admin("POST", "/admin/scim-tokens", json{{"expires_at", "2030-01-01"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.JSON()["error"]["message"], "expires_at must be an RFC3339 timestamp");
+  HTTP past = Admin("POST", "/admin/scim-tokens", json{{"expires_at", "2001-02-03T04:05:06+02:00"}, {"description", "old"}});
+  ASSERT_EQ(past.status, 201) << past.body;
+  std::string expired = past.JSON()["token"];
+  EXPECT_EQ(past.JSON()["token_prefix"], expired.substr(0, 13));
+  EXPECT_EQ(SCIM(expired, "GET", "/Users").JSON()["detail"], "token expired");
+
+  // Revocation wins over expiry, and takes effect at the next request.
+  std::string past_id = past.JSON()["id"];
+  EXPECT_EQ(Admin("DELETE", "/admin/scim-tokens/" + past_id).status, 204);
+  EXPECT_EQ(SCIM(expired, "GET", "/Users").JSON()["detail"], "token revoked");
+  EXPECT_EQ(Admin("DELETE", "/admin/scim-tokens/00000000-0000-4000-8000-000000000000").status, 404);
+
+  // The list never shows the token text; the revoked token stays with revoked true.
+  HTTP list = Admin("GET", "/admin/scim-tokens");
+  ASSERT_EQ(list.status, 200);
+  bool seen = false;
+  json tokens = list.JSON();
+  for (const auto& t : tokens) {
+    EXPECT_FALSE(t.contains("token"));
+    EXPECT_FALSE(t.contains("token_hash"));
+    if (t["id"] == past_id) {
+      seen = true;
+      EXPECT_EQ(t["revoked"], true);
+      EXPECT_EQ(t["description"], "old");
+    }
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(list.body.find(expired), std::string::npos);
+  // Non-administrators cannot reach the token routes, and SCIM tokens do not admit there.
+  EXPECT_EQ(Curl("GET", "/admin/scim-tokens", "", {"Authorization: Bearer " + token}).status, 401);
+}
+
+TEST_F(ExternalIdentity, SCIMProvisioningLifecycle) {
+  std::string token = MakeToken("");
+  std::string user = Unique("jdoe") + "@example.test";
+  // A create in the shape one common identity system sends.
+  json create = {{"schemas", {"urn:ietf:params:scim:schemas:core:2.0:User"}},
+                 {"userName", user},
+                 {"externalId", Unique("00u1abcd")},
+                 {"name", {{"givenName", "John"}, {"familyName", "Doe"}, {"formatted", "John Doe"}}},
+                 {"emails", {{{"value", user}, {"primary", true}, {"type", "work"}}}},
+                 {"active", true},
+                 {"groups", json::array()}};
+  HTTP c = SCIM(token, "POST", "/Users", create);
+  ASSERT_EQ(c.status, 201) << c.body;
+  EXPECT_EQ(c.Header("Content-Type"), std::vector<std::string>{"application/scim+json"});
+  json u = c.JSON();
+  std::string id = u["id"];
+  json want = {{"schemas", {"urn:ietf:params:scim:schemas:core:2.0:User"}},
+               {"id", id},
+               {"externalId", create["externalId"]},
+               {"userName", user},
+               {"name", {{"formatted", "John Doe"}}},
+               {"displayName", "John Doe"},
+               {"active", true},
+               {"meta", {{"resourceType", "User"}, {"location", "/api/v1/scim/v2/Users/" + id}}}};
+  EXPECT_EQ(u, want);
+  // The key order of the resource is fixed.
+  EXPECT_EQ(c.body.rfind("{\"schemas\":", 0), 0u);
+  auto stored = store_->GetUser(Context::Background(), id);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->SCIMManaged);
+  EXPECT_EQ(stored->Role, "operator");
+  EXPECT_EQ(stored->AuthSource, "oidc");
+  EXPECT_EQ(AuditFor(user, "scim_provision").size(), 1u);
+
+  EXPECT_EQ(SCIM(token, "GET", "/Users/" + id).JSON(), want);
+
+  // Filters: quoted, unquoted with upper-case attribute and operator, external ID.
+  struct Filter {
+    std::string filter;
+    int status;
+    std::string detail;  // 400 only
+    int results;
+  } filters[] = {
+      {"userName eq \"" + user + "\"", 200, "", 1},
+      {"USERNAME EQ " + user, 200, "", 1},
+      {"externalId eq \"" + create["externalId"].get<std::string>() + "\"", 200, "", 1},
+      {"userName eq \"nobody-at-all\"", 200, "", 0},
+      {"userName eq \"extid-admin\"", 200, "", 0},  // a local account is out of every scope
+      {"userName sw \"j\"", 400, "only `attribute eq \"value\"` filters are supported", 0},
+      {"userName", 400, "only `attribute eq \"value\"` filters are supported", 0},
+      {"emails eq \"" + user + "\"", 400, "unsupported filter attribute \"emails\"", 0},
+  };
+  for (const auto& f : filters) {
+    std::string q;
+    for (unsigned char ch : f.filter) q += std::isalnum(ch) ? std::string(1, ch) : fmt::format("%{:02X}", ch);
+    HTTP r = SCIM(token, "GET", "/Users?startIndex=5&count=1&filter=" + q);
+    EXPECT_EQ(r.status, f.status) << f.filter << " " << r.body;
+    json j = r.JSON();
+    if (f.status == 400) {
+      EXPECT_EQ(j["detail"], f.detail) << f.filter;
+      continue;
+    }
+    EXPECT_EQ(j["totalResults"], f.results) << f.filter;
+    EXPECT_EQ(j["itemsPerPage"], f.results);
+    EXPECT_EQ(j["startIndex"], 1);
+    ASSERT_TRUE(j["Resources"].is_array());
+    EXPECT_EQ(j["Resources"].size(), static_cast<size_t>(f.results));
+  }
+
+  // Replace: the display name and active flag only; user name and external ID stay.
+  HTTP put = SCIM(token, "PUT", "/Users/" + id,
+                  json{{"userName", "renamed"}, {"externalId", "other"}, {"displayName", "Johnny"}, {"active", true}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.JSON()["userName"], user);
+  EXPECT_EQ(put.JSON()["displayName"], "Johnny");
+  EXPECT_EQ(put.JSON()["externalId"], create["externalId"]);
+
+  // Patch in the shape another common system sends: "Replace" without a path.
+  GiveSession(id);
+  ASSERT_EQ(LiveSessions(id), 1);
+  json remove = {{"schemas", {"urn:ietf:params:scim:api:messages:2.0:PatchOp"}},
+                 {"Operations", {{{"op", "remove"}, {"path", "active"}}}}};
+  HTTP r0 = SCIM(token, "PATCH", "/Users/" + id, remove);
+  EXPECT_EQ(r0.status, 200);
+  EXPECT_EQ(r0.JSON()["active"], true);
+  json off = {{"schemas", {"urn:ietf:params:scim:api:messages:2.0:PatchOp"}},
+              {"Operations", {{{"op", "Replace"}, {"value", {{"active", false}}}}}}};
+  HTTP r1 = SCIM(token, "PATCH", "/Users/" + id, off);
+  ASSERT_EQ(r1.status, 200) << r1.body;
+  EXPECT_EQ(r1.JSON()["active"], false);
+  EXPECT_EQ(LiveSessions(id), 0);
+  EXPECT_EQ(AuditFor(user, "scim_deprovision").size(), 1u);
+
+  // A create of the same user name reactivates the inactive account: 200, not 201,
+  // whatever the body's active says.
+  json again = create;
+  again["active"] = false;
+  HTTP re = SCIM(token, "POST", "/Users", again);
+  ASSERT_EQ(re.status, 200) << re.body;
+  EXPECT_EQ(re.JSON()["id"], id);
+  EXPECT_EQ(re.JSON()["active"], true);
+  EXPECT_EQ(AuditFor(user, "scim_reactivate").size(), 1u);
+  // ... but not with a different external ID.
+  again["externalId"] = "another-id";
+  HTTP clash = SCIM(token, "POST", "/Users", again);
+  EXPECT_EQ(clash.status, 409);
+  EXPECT_EQ(clash.JSON()["detail"], "account is already bound to a different externalId");
+
+  // Patch by path; an operation of another kind or a value of the wrong type does nothing.
+  json paths = {{"Operations",
+                 {{{"op", "replace"}, {"path", "displayName"}, {"value", "J. D."}},
+                  {{"op", "add"}, {"path", "active"}, {"value", "false"}},
+                  {{"op", "replace"}, {"path", "name.familyName"}, {"value", "X"}}}}};
+  HTTP p2 = SCIM(token, "PATCH", "/Users/" + id, paths);
+  ASSERT_EQ(p2.status, 200);
+  EXPECT_EQ(p2.JSON()["displayName"], "J. D.");
+  EXPECT_EQ(p2.JSON()["active"], true);
+
+  // Delete deactivates (204), the account stays; a second delete is 204 and writes nothing.
+  EXPECT_EQ(SCIM(token, "DELETE", "/Users/" + id).status, 204);
+  auto after = store_->GetUser(Context::Background(), id);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->IsActive);
+  EXPECT_EQ(SCIM(token, "DELETE", "/Users/" + id).status, 204);
+  EXPECT_EQ(AuditFor(user, "scim_deprovision").size(), 2u);
+
+  // Bad bodies.
+  EXPECT_EQ(SCIM(token, "POST", "/Users", json{{"displayName", "x"}}).JSON()["detail"], "userName is required");
+  HTTP bad = Curl("POST", "/scim/v2/Users", "{not json", {"Authorization: Bearer " + token});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.JSON()["detail"], "invalid JSON body");
+  EXPECT_EQ(SCIM(token, "POST", "/Users", json{{"userName", 5}}).JSON()["detail"], "invalid JSON body");
+  EXPECT_EQ(SCIM(token, "GET", "/Users/not-a-uuid").status, 404);
+}
+
+TEST_F(ExternalIdentity, SCIMTokensSeeOnlyTheirProvidersAccounts) {
+  std::string pa = MakeProvider({{"type", "oidc"}, {"name", Unique("scim-a")},
+                                 {"config", {{"issuer", "https://a.example"}, {"client_id", "a"}}}});
+  std::string pb = MakeProvider({{"type", "oidc"}, {"name", Unique("scim-b")},
+                                 {"config", {{"issuer", "https://b.example"}, {"client_id", "b"}}}});
+  std::string ta = MakeToken(pa), tb = MakeToken(pb), any = MakeToken("");
+  HTTP ua = SCIM(ta, "POST", "/Users", json{{"userName", Unique("of-a")}});
+  HTTP ub = SCIM(tb, "POST", "/Users", json{{"userName", Unique("of-b")}});
+  ASSERT_EQ(ua.status, 201);
+  ASSERT_EQ(ub.status, 201);
+  std::string ida = ua.JSON()["id"], idb = ub.JSON()["id"];
+  auto a = store_->GetUser(Context::Background(), ida);
+  ASSERT_TRUE(a && a->SCIMProviderID);
+  EXPECT_EQ(*a->SCIMProviderID, pa);
+
+  // Out of scope looks exactly like missing, for every route with an ID.
+  for (const char* method : {"GET", "PUT", "PATCH", "DELETE"}) {
+    HTTP r = SCIM(tb, method, "/Users/" + ida, json::object());
+    EXPECT_EQ(r.status, 404) << method;
+    EXPECT_EQ(r.JSON()["detail"], "user not found") << method;
+  }
+  EXPECT_EQ(SCIM(tb, "GET", "/Users/" + admin_->ID).status, 404);  // local account
+  EXPECT_EQ(SCIM(any, "GET", "/Users/" + admin_->ID).status, 404);
+  EXPECT_EQ(SCIM(any, "GET", "/Users/" + ida).status, 200);
+  EXPECT_EQ(SCIM(any, "GET", "/Users/" + idb).status, 200);
+
+  auto ids = [](const HTTP& r) {
+    std::set<std::string> out;
+    json j = r.JSON();
+    for (const auto& u : j["Resources"]) out.insert(u["id"].get<std::string>());
+    EXPECT_EQ(j["totalResults"], out.size());
+    return out;
+  };
+  auto la = ids(SCIM(ta, "GET", "/Users"));
+  EXPECT_TRUE(la.contains(ida));
+  EXPECT_FALSE(la.contains(idb));
+  EXPECT_FALSE(la.contains(admin_->ID));
+  auto lany = ids(SCIM(any, "GET", "/Users"));
+  EXPECT_TRUE(lany.contains(ida) && lany.contains(idb));
+  EXPECT_FALSE(lany.contains(admin_->ID));
+
+  // A create over a name held outside the scope: a local account or another provider's.
+  HTTP local = SCIM(ta, "POST", "/Users", json{{"userName", "extid-admin"}});
+  EXPECT_EQ(local.status, 409);
+  EXPECT_EQ(local.JSON()["detail"], "userName is already in use");
+  HTTP other = SCIM(ta, "POST", "/Users", json{{"userName", ub.JSON()["userName"]}});
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.JSON()["detail"], "userName is already in use");
+  auto admin_now = store_->GetUser(Context::Background(), admin_->ID);
+  ASSERT_TRUE(admin_now);
+  EXPECT_FALSE(admin_now->SCIMManaged);
+}
+
+// ---------------------------------------------------------------- providers
+
+TEST_F(ExternalIdentity, ProviderValidationAndPublicList) {
+  struct Case {
+    json body;
+    const char* message;
+  } cases[] = {
+      {{{"type", "LDAP"}, {"name", "x"}}, "type must be one of: oidc, saml, ldap"},
+      {{{"type", "ldap"}, {"name", std::string(101, 'n')}}, "name is required (max 100 characters)"},
+      {{{"type", "ldap"}, {"name", ""}}, "name is required (max 100 characters)"},
+      {{{"type", "ldap"}, {"name", "x"}, {"default_role", "root"}},
+       "default_role must be admin, engineer or operator (or empty to deny)"},
+      {{{"type", "ldap"}, {"name", "x"}, {"role_mapping", {{{"group", ""}, {"role", "nope"}}, {{"group", "g"}, {"role", "nope"}}}}},
+       "role_mapping entries require a group"},
+      {{{"type", "ldap"}, {"name", "x"}, {"role_mapping", {{{"group", "ops"}, {"role", "boss"}}}}},
+       "role_mapping for group \"ops\" has invalid role \"boss\""},
+      {{{"type", "ldap"}, {"name", "x"}, {"config", {{"base_dn", "dc=x"}}}},
+       "config.url is required for LDAP providers (ldap:// or ldaps://)"},
+      {{{"type", "ldap"}, {"name", "x"}, {"config", {{"url", "LDAP://h"}, {"base_dn", "dc=x"}}}},
+       "config.url must start with ldap:// or ldaps://"},
+      {{{"type", "ldap"}, {"name", "x"}, {"config", {{"url", "ldap://h"}}}}, "config.base_dn is required for LDAP providers"},
+      {{{"type", "oidc"}, {"name", "x"}, {"config", {{"client_id", "c"}}}}, "config.issuer is required for OIDC providers"},
+      {{{"type", "oidc"}, {"name", "x"}, {"config", {{"issuer", "https://i"}}}}, "config.client_id is required for OIDC providers"},
+      {{{"type", "saml"}, {"name", "x"}, {"config", {{"idp_metadata_url", ""}}}},
+       "config.idp_metadata_url or config.idp_metadata_xml is required for SAML providers"},
+  };
+  for (const auto& c : cases) {
+    HTTP r = Admin("POST", "/admin/auth-providers", c.body);
+    EXPECT_EQ(r.status, 400) << c.body.dump();
+    EXPECT_EQ(r.JSON()["error"]["message"], c.message) << c.body.dump();
+  }
+  EXPECT_EQ(Curl("POST", "/admin/auth-providers", "{", {"Cookie: " + *admin_cookie_}).JSON()["error"]["message"],
+            "invalid JSON body");
+
+  // A name of exactly 100 bytes is fine; created disabled, with the secret hidden.
+  std::string name = Unique("n");
+  name.resize(100, 'x');
+  HTTP made = Admin("POST", "/admin/auth-providers",
+                    {{"type", "ldap"}, {"name", name}, {"secret", "s3cret"},
+                     {"config", {{"url", "ldap://127.0.0.1:1"}, {"base_dn", "dc=x"}}}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  json p = made.JSON();
+  EXPECT_EQ(p["enabled"], false);
+  EXPECT_EQ(p["secret_set"], true);
+  EXPECT_FALSE(p.contains("secret"));
+  EXPECT_EQ(made.body.find("s3cret"), std::string::npos);
+  EXPECT_FALSE(p.contains("redirect_uri"));
+  HTTP dup = Admin("POST", "/admin/auth-providers",
+                   {{"type", "ldap"}, {"name", name}, {"config", {{"url", "ldap://h"}, {"base_dn", "dc=x"}}}});
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.JSON()["error"]["message"], "a provider with that name already exists");
+
+  auto in_public = [&](const std::string& id) {
+    HTTP pub = Curl("GET", "/auth/providers");
+    EXPECT_EQ(pub.status, 200);
+    json list = pub.JSON();
+    for (const auto& e : list["providers"]) {
+      if (e["id"] == id) {
+        EXPECT_EQ(e.size(), 3u);  // id, name, type only
+        return true;
+      }
+    }
+    return false;
+  };
+  std::string id = p["id"];
+  EXPECT_FALSE(in_public(id));
+  HTTP t = Admin("POST", "/admin/auth-providers/" + id + "/toggle");
+  EXPECT_EQ(t.JSON(), json({{"enabled", true}}));
+  EXPECT_TRUE(in_public(id));
+  EXPECT_EQ(Curl("GET", "/auth/providers").JSON()["local_login"], "enabled");
+
+  // An update with an empty secret keeps the stored one; the config is replaced whole.
+  HTTP up = Admin("PUT", "/admin/auth-providers/" + id,
+                  {{"type", "oidc"}, {"name", name}, {"secret", ""}, {"config", {{"url", "ldaps://h"}, {"base_dn", "dc=y"}}}});
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.JSON()["type"], "ldap");
+  EXPECT_EQ(up.JSON()["secret_set"], true);
+  EXPECT_EQ(up.JSON()["enabled"], true);
+  EXPECT_EQ(up.JSON()["config"], json({{"url", "ldaps://h"}, {"base_dn", "dc=y"}}));
+  EXPECT_EQ(Admin("GET", "/admin/auth-providers/00000000-0000-4000-8000-000000000000").status, 404);
+  EXPECT_EQ(Admin("PUT", "/admin/auth-providers/00000000-0000-4000-8000-000000000000", {{"name", "z"}}).status, 404);
+  EXPECT_EQ(Admin("POST", "/admin/auth-providers/00000000-0000-4000-8000-000000000000/toggle").status, 404);
+  EXPECT_EQ(Admin("DELETE", "/admin/auth-providers/00000000-0000-4000-8000-000000000000").status, 404);
+
+  // The external URL gives OIDC and SAML providers their addresses.
+  ASSERT_TRUE(store_->SetSystemSetting(Context::Background(), "auth.external_url", "  https://lantix.example//  "));
+  std::string saml = MakeProvider({{"type", "saml"}, {"name", Unique("saml")},
+                                   {"config", {{"idp_metadata_xml", "<x/>"}, {"sp_certificate", "CERT"}}}});
+  HTTP s = Admin("GET", "/admin/auth-providers/" + saml);
+  EXPECT_EQ(s.JSON()["redirect_uri"], "https://lantix.example/api/v1/auth/saml/" + saml + "/acs");
+  EXPECT_EQ(s.JSON()["metadata_uri"], "https://lantix.example/api/v1/auth/saml/" + saml + "/metadata");
+  // The service-provider certificate survives an update that does not send it.
+  HTTP su = Admin("PUT", "/admin/auth-providers/" + saml, {{"name", s.JSON()["name"]}, {"config", {{"idp_metadata_xml", "<y/>"}}}});
+  EXPECT_EQ(su.JSON()["config"], json({{"idp_metadata_xml", "<y/>"}, {"sp_certificate", "CERT"}}));
+  ASSERT_TRUE(store_->SetSystemSetting(Context::Background(), "auth.external_url", ""));
+}
+
+TEST_F(ExternalIdentity, DisablingAndDeletingEndSessionsAndOrphans) {
+  std::string pid = MakeProvider({{"type", "oidc"}, {"name", Unique("lifecycle")}, {"enabled", true},
+                                  {"config", {{"issuer", "https://i.example"}, {"client_id", "c"}}}});
+  auto provider = store_->GetAuthProvider(Context::Background(), pid);
+  ASSERT_TRUE(provider);
+  // Two users: one only at this provider, one local account linked to it.
+  store::AppUser only, local;
+  only.Username = Unique("only");
+  only.Role = "operator";
+  only.AuthSource = "oidc";
+  only.IsActive = true;
+  local.Username = Unique("local");
+  local.Role = "operator";
+  local.AuthSource = "local";
+  local.IsActive = true;
+  local.PasswordHash = *auth::HashPassword("Passw0rd!", 4);
+  ASSERT_TRUE(store_->CreateUser(Context::Background(), only));
+  ASSERT_TRUE(store_->CreateUser(Context::Background(), local));
+  for (const auto* u : {&only, &local}) {
+    store::UserIdentity link;
+    link.UserID = u->ID;
+    link.ProviderID = pid;
+    link.Subject = u->Username;
+    ASSERT_TRUE(store_->UpsertUserIdentity(Context::Background(), link));
+    GiveSession(u->ID);
+  }
+  // Updating an enabled provider without disabling it revokes nothing.
+  HTTP up = Admin("PUT", "/admin/auth-providers/" + pid,
+                  {{"name", provider->Name}, {"config", {{"issuer", "https://i.example"}, {"client_id", "c2"}}}});
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(LiveSessions(only.ID), 1);
+  // Disabling by update revokes the sessions of every linked user, the local one too.
+  up = Admin("PUT", "/admin/auth-providers/" + pid,
+             {{"name", provider->Name}, {"enabled", false}, {"config", {{"issuer", "https://i.example"}, {"client_id", "c"}}}});
+  ASSERT_EQ(up.status, 200);
+  EXPECT_EQ(LiveSessions(only.ID), 0);
+  EXPECT_EQ(LiveSessions(local.ID), 0);
+
+  GiveSession(only.ID);
+  EXPECT_EQ(Admin("DELETE", "/admin/auth-providers/" + pid).status, 204);
+  EXPECT_EQ(LiveSessions(only.ID), 0);
+  auto o = store_->GetUser(Context::Background(), only.ID);
+  auto l = store_->GetUser(Context::Background(), local.ID);
+  ASSERT_TRUE(o && l);
+  EXPECT_FALSE(o->IsActive);  // depended on the provider alone
+  EXPECT_TRUE(l->IsActive);   // local accounts keep their password
+  EXPECT_EQ(Admin("GET", "/admin/auth-providers/" + pid).status, 404);
+  store::AuditLogFilter f;
+  f.Action = "delete";
+  f.EntityType = "auth_provider";
+  auto page = store_->ListAuditLogs(Context::Background(), f);
+  ASSERT_TRUE(page);
+  bool found = false;
+  for (const auto& e : page->Records) {
+    if (e.EntityID != pid) continue;
+    found = true;
+    ASSERT_TRUE(e.Detail.is_object());
+    EXPECT_EQ(e.Detail.value("sessions_revoked_users", -1), 2);
+    EXPECT_EQ(e.Detail.value("users_deactivated", -1), 1);
+  }
+  EXPECT_TRUE(found);
+}
+
+// ---------------------------------------------------------------- OIDC provider test
+
+// A static document server (python3's http.server) on loopback standing in for an
+// issuer: discovery document and key sets as files.
+class IssuerFiles {
+ public:
+  bool Start() {
+    dir_ = ::testing::TempDir() + "/extid-issuer-" + std::to_string(getpid());
+    testutil::CommandOutput("rm -rf " + dir_ + " && mkdir -p " + dir_ + "/.well-known");
+    port_ = std::atoi(testutil::CommandOutput(
+                          "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
+                          "print(s.getsockname()[1])'")
+                          .c_str());
+    if (port_ <= 0) return false;
+    pid_ = std::atoi(testutil::CommandOutput("python3 -m http.server --bind 127.0.0.1 " + std::to_string(port_) +
+                                             " --directory " + dir_ + " >/dev/null 2>&1 & echo $!")
+                         .c_str());
+    for (int i = 0; i < 100; ++i) {
+      if (testutil::CommandOutput("curl -s -o /dev/null -w '%{http_code}' " + Base() + "/") == "200") return true;
+      usleep(50000);
+    }
+    return false;
+  }
+  ~IssuerFiles() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Write(const std::string& path, const std::string& content) { std::ofstream(dir_ + path) << content; }
+
+ private:
+  std::string dir_;
+  int port_ = 0, pid_ = 0;
+};
+
+TEST_F(ExternalIdentity, OIDCProviderTestDiscoversAndCountsKeys) {
+  IssuerFiles issuer;
+  ASSERT_TRUE(issuer.Start());
+  std::string base = issuer.Base();
+  issuer.Write("/.well-known/openid-configuration",
+               json{{"issuer", base}, {"authorization_endpoint", base + "/auth"}, {"token_endpoint", base + "/token"},
+                    {"jwks_uri", base + "/jwks.json"}}.dump());
+  issuer.Write("/jwks.json", json{{"keys", {{{"kty", "RSA"}, {"kid", "a"}}, {{"kty", "EC"}, {"kid", "b"}}}}}.dump());
+  auto make = [&](bool allow) {
+    json config = {{"issuer", base}, {"client_id", "lantix"}};
+    if (allow) config["allow_private_network"] = true;
+    return MakeProvider({{"type", "oidc"}, {"name", Unique("issuer")}, {"config", config}});
+  };
+  std::string id = make(true);
+  auto run = [&](const std::string& pid) {
+    HTTP r = Admin("POST", "/admin/auth-providers/" + pid + "/test");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.JSON();
+  };
+  // Discovery and keys pass; an http:// issuer still fails the transport check.
+  json t = run(id);
+  EXPECT_EQ(t, json({{"overall", "fail"},
+                     {"checks",
+                      {{{"id", "tls"}, {"label", "Issuer uses HTTPS"}, {"status", "fail"}, {"detail", "issuer is not an https:// URL"}},
+                       {{"id", "discovery"}, {"label", "OIDC discovery document"}, {"status", "ok"}, {"detail", "issuer " + base}},
+                       {{"id", "jwks"}, {"label", "JWKS reachable"}, {"status", "ok"}, {"detail", "2 key(s) at " + base + "/jwks.json"}}}}}));
+  // The test rediscovers each time: a changed key set is seen at once.
+  issuer.Write("/jwks.json", R"({"keys": []})");
+  EXPECT_EQ(run(id)["checks"][2]["detail"], "0 key(s) at " + base + "/jwks.json");
+  // A key set past 1 MiB is cut there and fails as not valid JSON.
+  std::string big = R"({"keys": [")" + std::string(2 << 20, 'k') + R"("]})";
+  issuer.Write("/jwks.json", big);
+  json b = run(id);
+  EXPECT_EQ(b["checks"][2]["status"], "fail");
+  EXPECT_EQ(b["checks"][2]["detail"].get<std::string>().rfind("jwks is not valid JSON: ", 0), 0u) << b.dump();
+  // An issuer that does not name itself in its document fails discovery; keys are skipped.
+  issuer.Write("/.well-known/openid-configuration", json{{"issuer", "https://elsewhere.example"}, {"jwks_uri", base + "/jwks.json"}}.dump());
+  json m = run(id);
+  EXPECT_EQ(m["checks"][1]["status"], "fail");
+  EXPECT_EQ(m["checks"][2], json({{"id", "jwks"}, {"label", "JWKS reachable"}, {"status", "skip"}}));
+  // Without allow_private_network the guard refuses the loopback issuer.
+  issuer.Write("/.well-known/openid-configuration", json{{"issuer", base}, {"jwks_uri", base + "/jwks.json"}}.dump());
+  json g = run(make(false));
+  EXPECT_EQ(g["checks"][1]["status"], "fail");
+  EXPECT_NE(g["checks"][1]["detail"].get<std::string>().find("blocked"), std::string::npos) << g.dump();
+  EXPECT_EQ(g["checks"][2]["status"], "skip");
+}
+
+// ---------------------------------------------------------------- LDAP logins
+
+class DirectoryLogin : public ExternalIdentity {
+ protected:
+  void SetUp() override {
+    ExternalIdentity::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    LANTIX_REQUIRE_SLAPD(slapd_, *slapd_why_);
+  }
+  // The fixture directory as a provider over StartTLS; loopback is reachable only
+  // because the provider allows private networks.
+  static json DirectoryProvider(const std::string& name) {
+    return {{"type", "ldap"},
+            {"name", name},
+            {"enabled", true},
+            {"secret", "svc-secret"},
+            {"config",
+             {{"url", slapd_->LDAPURL()},
+              {"start_tls", true},
+              {"bind_dn", "cn=svc,dc=example,dc=test"},
+              {"base_dn", "dc=example,dc=test"},
+              {"user_filter", "(uid=%s)"},
+              {"allow_private_network", "TRUE "}}},
+            {"role_mapping", {{{"group", "Net Ops"}, {"role", "engineer"}},
+                              {{"group", "cn=admins,ou=groups,dc=example,dc=test"}, {"role", "admin"}}}},
+            {"default_role", ""}};
+  }
+  static HTTP Login(const std::string& user, const std::string& password) {
+    return Curl("POST", "/auth/login", json{{"username", user}, {"password", password}}.dump(),
+                {"Content-Type: application/json"});
+  }
+  // Only the directory providers this test made may take part in logins.
+  void DisableOtherDirectories(const std::string& keep, const std::string& also = "") {
+    auto all = store_->ListAuthProviders(Context::Background());
+    ASSERT_TRUE(all);
+    for (const auto& p : *all)
+      if (p.Type == "ldap" && p.ID != keep && p.ID != also && p.Enabled) {
+        ASSERT_TRUE(store_->SetAuthProviderEnabled(Context::Background(), p.ID, false));
+      }
+  }
+};
+
+TEST_F(DirectoryLogin, GroupsMapToRolesAndTheAccountIsMadeOnce) {
+  std::string pid = MakeProvider(DirectoryProvider(Unique("corp")));
+  DisableOtherDirectories(pid);
+  HTTP r = Login("alice", "alice-pw");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json body = r.JSON();
+  EXPECT_EQ(body["user"]["username"], "alice@example.test");
+  EXPECT_EQ(body["user"]["role"], "admin");  // the higher of the two mapped roles
+  EXPECT_EQ(body["user"]["auth_source"], "ldap");
+  EXPECT_EQ(body["default_password_warning"], false);
+  EXPECT_EQ(body["force_password_change"], false);
+  EXPECT_FALSE(body.contains("mfa_required"));
+  int cookies = 0;
+  for (const auto& c : r.Header("Set-Cookie"))
+    cookies += c.rfind("lantix_access=", 0) == 0 || c.rfind("lantix_refresh=", 0) == 0 || c.rfind("lantix_session=", 0) == 0;
+  EXPECT_EQ(cookies, 3);
+  std::string uid = body["user"]["id"];
+  store::UserSessionFilter sf;
+  sf.UserID = uid;
+  auto sessions = store_->ListUserSessions(Context::Background(), sf);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  auto provider = store_->GetAuthProvider(Context::Background(), pid);
+  ASSERT_TRUE(provider);
+  EXPECT_EQ((*sessions)[0].AuthProvider, provider->Name);
+  auto audit = AuditFor("alice@example.test", "sso_login");
+  ASSERT_FALSE(audit.empty());
+  EXPECT_EQ(audit.back()["detail"]["protocol"], "ldap");
+
+  // The second login reaches the same account through the stored link.
+  HTTP again = Login("alice", "alice-pw");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.JSON()["user"]["id"], uid);
+  auto links = store_->ListUserIdentitiesByUser(Context::Background(), uid);
+  ASSERT_TRUE(links);
+  ASSERT_EQ(links->size(), 1u);
+  EXPECT_EQ((*links)[0].DN, "uid=alice,ou=people,dc=example,dc=test");
+  EXPECT_EQ((*links)[0].Groups.size(), 4u);
+
+  // A user in no mapped group, with no default role, is refused before any account is made.
+  HTTP bob = Login("bob", "bob-pw");
+  EXPECT_EQ(bob.status, 403);
+  EXPECT_EQ(bob.JSON()["error"]["message"], "your account is not permitted to sign in (no matching role)");
+  // The "a*b" user is in Net Ops only.
+  HTTP star = Login("a*b", "star-pw");
+  ASSERT_EQ(star.status, 200) << star.body;
+  EXPECT_EQ(star.JSON()["user"]["role"], "engineer");
+  EXPECT_EQ(star.JSON()["user"]["username"], "star@example.test");
+}
+
+TEST_F(DirectoryLogin, RefusalsAreAlikeAndAuditedApart) {
+  std::string name = Unique("refuse");
+  std::string pid = MakeProvider(DirectoryProvider(name));
+  DisableOtherDirectories(pid);
+  struct Case {
+    std::string user, password, reason;
+  } cases[] = {
+      {"alice", "wrong-pw", "bad_password"},
+      {"al*", "alice-pw", "unknown_user"},               // no wildcard match
+      {"x)(uid=alice", "alice-pw", "unknown_user"},      // no filter injection
+      {"nobody-" + Unique("u"), "pw", "unknown_user"},
+  };
+  for (const auto& c : cases) {
+    HTTP r = Login(c.user, c.password);
+    EXPECT_EQ(r.status, 401) << c.user;
+    EXPECT_EQ(r.JSON()["error"]["message"], "invalid credentials") << c.user;
+    EXPECT_TRUE(r.Header("Set-Cookie").empty()) << c.user;
+    auto entries = AuditFor(c.user, "login_failed");
+    ASSERT_FALSE(entries.empty()) << c.user;
+    EXPECT_EQ(entries.front()["detail"]["reason"], c.reason) << c.user;
+    if (c.reason == "bad_password") {
+      EXPECT_EQ(entries.front()["detail"]["provider"], name);
+    }
+  }
+  // A directory that cannot be reached is an error of the provider, not of the user.
+  HTTP down = Admin("PUT", "/admin/auth-providers/" + pid,
+                    [&] {
+                      json b = DirectoryProvider(name);
+                      b["config"]["url"] = "ldap://127.0.0.1:1";
+                      return b;
+                    }());
+  ASSERT_EQ(down.status, 200);
+  HTTP r = Login("alice", "alice-pw");
+  EXPECT_EQ(r.status, 401);
+  auto entries = AuditFor("alice", "login_failed");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front()["detail"]["reason"], "ldap_error");
+}
+
+TEST_F(DirectoryLogin, ProvidersAreTriedInNameOrder) {
+  // The first provider searches only the groups, so it knows nobody; the second
+  // finds bob and signs him in.
+  std::string stem = Unique("order");
+  json first = DirectoryProvider(stem + "-1");
+  first["config"]["base_dn"] = "ou=groups,dc=example,dc=test";
+  json second = DirectoryProvider(stem + "-2");
+  second["default_role"] = "operator";
+  std::string p1 = MakeProvider(first), p2 = MakeProvider(second);
+  DisableOtherDirectories(p1, p2);
+  HTTP bob = Login("bob", "bob-pw");
+  ASSERT_EQ(bob.status, 200) << bob.body;
+  EXPECT_EQ(bob.JSON()["user"]["role"], "operator");
+  EXPECT_EQ(bob.JSON()["user"]["display_name"], "Bob Builder");
+  store::UserSessionFilter sf;
+  sf.UserID = bob.JSON()["user"]["id"];
+  auto sessions = store_->ListUserSessions(Context::Background(), sf);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].AuthProvider, stem + "-2");
+
+  // A wrong password at the first provider ends the attempt, even though the second
+  // would accept it: for any name but alice's, the first finds alice's entry.
+  first["config"]["base_dn"] = "dc=example,dc=test";
+  first["config"]["user_filter"] = "(&(uid=alice)(!(uid=%s)))";
+  ASSERT_EQ(Admin("PUT", "/admin/auth-providers/" + p1, first).status, 200);
+  HTTP stopped = Login("bob", "bob-pw");
+  EXPECT_EQ(stopped.status, 401);
+  auto entries = AuditFor("bob", "login_failed");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front()["detail"]["reason"], "bad_password");
+  EXPECT_EQ(entries.front()["detail"]["provider"], stem + "-1");
+}
+
+TEST_F(DirectoryLogin, ProviderTestEndpointAndTheGuard) {
+  std::string pid = MakeProvider(DirectoryProvider(Unique("probe")));
+  HTTP t = Admin("POST", "/admin/auth-providers/" + pid + "/test");
+  ASSERT_EQ(t.status, 200) << t.body;
+  json want = {{"overall", "ok"},
+               {"checks",
+                {{{"id", "connect"}, {"label", "Connect to directory"}, {"status", "ok"}, {"detail", slapd_->LDAPURL()}},
+                 {{"id", "tls"}, {"label", "Transport security"}, {"status", "ok"}, {"detail", "StartTLS"}},
+                 {{"id", "bind"}, {"label", "Service bind"}, {"status", "ok"}, {"detail", "cn=svc,dc=example,dc=test"}},
+                 {{"id", "base"}, {"label", "Base DN reachable"}, {"status", "ok"}, {"detail", "dc=example,dc=test"}}}}};
+  EXPECT_EQ(t.JSON(), want);
+
+  // Without allow_private_network the guard refuses the loopback directory: the test
+  // fails at connect, and logins through it find nobody.
+  json guarded = DirectoryProvider(Unique("guarded"));
+  guarded["config"].erase("allow_private_network");
+  std::string gid = MakeProvider(guarded);
+  HTTP g = Admin("POST", "/admin/auth-providers/" + gid + "/test");
+  ASSERT_EQ(g.status, 200);
+  EXPECT_EQ(g.JSON()["overall"], "fail");
+  EXPECT_EQ(g.JSON()["checks"][0]["status"], "fail");
+  EXPECT_EQ(g.JSON()["checks"][2]["status"], "skip");
+  EXPECT_EQ(g.JSON()["checks"][3]["status"], "skip");
+  DisableOtherDirectories(gid);
+  HTTP login = Login("alice", "alice-pw");
+  EXPECT_EQ(login.status, 401);
+  EXPECT_EQ(AuditFor("alice", "login_failed").front()["detail"]["reason"], "ldap_error");
+
+  // Plain ldap:// without StartTLS fails the tls check but still connects.
+  json plain = DirectoryProvider(Unique("plain"));
+  plain["config"]["start_tls"] = false;
+  std::string plid = MakeProvider(plain);
+  HTTP pl = Admin("POST", "/admin/auth-providers/" + plid + "/test");
+  EXPECT_EQ(pl.JSON()["overall"], "fail");
+  EXPECT_EQ(pl.JSON()["checks"][0]["status"], "ok");
+  EXPECT_EQ(pl.JSON()["checks"][1]["status"], "fail");
+  EXPECT_EQ(pl.JSON()["checks"][3]["status"], "ok");
+
+  HTTP other = Admin("POST", "/admin/auth-providers/" +
+                                 MakeProvider({{"type", "saml"}, {"name", Unique("s")}, {"config", {{"idp_metadata_xml", "<x/>"}}}}) +
+                                 "/test");
+  EXPECT_EQ(other.JSON()["overall"], "ok");
+  EXPECT_EQ(other.JSON()["checks"][0]["status"], "skip");
+}
+
+}  // namespace
+}  // namespace lantix::api

@@ -1,0 +1,318 @@
+// Administration of identity providers (LDAP, OIDC, SAML): list, read, create,
+// update, enable/disable, delete and test; and the public list the login page reads.
+// Disabling or deleting a provider ends the sessions of every user linked to it.
+#include <fmt/format.h>
+
+#include "internal/api/handlers/handler.h"
+#include "internal/store/errors.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+constexpr const char* kDuplicateName = "a provider with that name already exists";
+
+bool IsRole(std::string_view r) { return r == "admin" || r == "engineer" || r == "operator"; }
+
+// A key whose value is a JSON string of at least one character.
+bool Present(const json& config, const char* key) {
+  auto it = config.find(key);
+  return it != config.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
+struct ProviderInput {
+  std::string type, name, default_role, secret;
+  std::optional<bool> enabled;
+  json config = json::object();
+  std::vector<store::RoleMapping> role_mapping;
+};
+
+// Reads the body's members; a member of the wrong JSON type is a malformed body.
+bool DecodeProviderInput(const json& body, ProviderInput& in) {
+  try {
+    auto text = [&](const char* key, std::string& out) {
+      if (auto it = body.find(key); it != body.end() && !it->is_null()) out = it->get<std::string>();
+    };
+    text("type", in.type);
+    text("name", in.name);
+    text("default_role", in.default_role);
+    text("secret", in.secret);
+    if (auto it = body.find("enabled"); it != body.end() && !it->is_null()) in.enabled = it->get<bool>();
+    if (auto it = body.find("config"); it != body.end() && !it->is_null()) {
+      if (!it->is_object()) return false;
+      in.config = *it;
+    }
+    if (auto it = body.find("role_mapping"); it != body.end() && !it->is_null()) {
+      if (!it->is_array()) return false;
+      for (const auto& m : *it) {
+        if (!m.is_object()) return false;
+        store::RoleMapping rm;
+        if (auto g = m.find("group"); g != m.end() && !g->is_null()) rm.Group = g->get<std::string>();
+        if (auto r = m.find("role"); r != m.end() && !r->is_null()) rm.Role = r->get<std::string>();
+        in.role_mapping.push_back(std::move(rm));
+      }
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+std::string validateProviderInput(const ProviderInput& in, bool check_type) {
+  if (check_type && in.type != "oidc" && in.type != "saml" && in.type != "ldap")
+    return "type must be one of: oidc, saml, ldap";
+  if (in.name.empty() || in.name.size() > 100) return "name is required (max 100 characters)";
+  if (!in.default_role.empty() && !IsRole(in.default_role))
+    return "default_role must be admin, engineer or operator (or empty to deny)";
+  for (const auto& m : in.role_mapping) {
+    if (m.Group.empty()) return "role_mapping entries require a group";
+    if (!IsRole(m.Role)) return fmt::format("role_mapping for group {} has invalid role {}", json(m.Group).dump(), json(m.Role).dump());
+  }
+  if (in.type == "ldap") {
+    if (!Present(in.config, "url")) return "config.url is required for LDAP providers (ldap:// or ldaps://)";
+    std::string url = in.config["url"].get<std::string>();
+    if (url.rfind("ldap://", 0) != 0 && url.rfind("ldaps://", 0) != 0) return "config.url must start with ldap:// or ldaps://";
+    if (!Present(in.config, "base_dn")) return "config.base_dn is required for LDAP providers";
+  } else if (in.type == "oidc") {
+    if (!Present(in.config, "issuer")) return "config.issuer is required for OIDC providers";
+    if (!Present(in.config, "client_id")) return "config.client_id is required for OIDC providers";
+  } else if (in.type == "saml") {
+    if (!Present(in.config, "idp_metadata_url") && !Present(in.config, "idp_metadata_xml"))
+      return "config.idp_metadata_url or config.idp_metadata_xml is required for SAML providers";
+  }
+  return "";
+}
+
+}  // namespace
+
+json Handler::toAPIProvider(const Request& req, const store::AuthProvider& p) const {
+  json j;
+  j["id"] = p.ID;
+  j["type"] = p.Type;
+  j["name"] = p.Name;
+  j["enabled"] = p.Enabled;
+  j["config"] = p.Config.is_object() ? json::parse(p.Config.dump()) : json::object();
+  j["role_mapping"] = json::array();
+  for (const auto& m : p.RoleMapping) j["role_mapping"].push_back(json{{"group", m.Group}, {"role", m.Role}});
+  j["default_role"] = p.DefaultRole;
+  j["secret_set"] = !p.Secret.empty();
+  if (auto base = externalBaseURL(req.ctx)) {
+    if (p.Type == "oidc") {
+      j["redirect_uri"] = *base + "/api/v1/auth/oidc/" + p.ID + "/callback";
+    } else if (p.Type == "saml") {
+      j["redirect_uri"] = *base + "/api/v1/auth/saml/" + p.ID + "/acs";
+      j["metadata_uri"] = *base + "/api/v1/auth/saml/" + p.ID + "/metadata";
+    }
+  }
+  json stored;
+  to_json(stored, p);  // the store's time format
+  j["created_at"] = stored["created_at"];
+  j["updated_at"] = stored["updated_at"];
+  return j;
+}
+
+void Handler::ListPublicAuthProviders(Request& req, Response& res) {
+  auto list = store_.ListEnabledAuthProviders(req.ctx);
+  if (!list) {
+    writeInternalError(res, list.error(), "list enabled auth providers");
+    return;
+  }
+  json providers = json::array();
+  for (const auto& p : *list) providers.push_back(json{{"id", p.ID}, {"name", p.Name}, {"type", p.Type}});
+  writeJSON(res, 200, json{{"providers", providers}, {"local_login", getLocalLoginPolicy(req)}});
+}
+
+void Handler::ListAuthProvidersAdmin(Request& req, Response& res) {
+  auto list = store_.ListAuthProviders(req.ctx);
+  if (!list) {
+    writeInternalError(res, list.error(), "list auth providers");
+    return;
+  }
+  json out = json::array();
+  for (const auto& p : *list) out.push_back(toAPIProvider(req, p));
+  writeJSON(res, 200, out);
+}
+
+void Handler::GetAuthProviderAdmin(Request& req, Response& res) {
+  auto p = store_.GetAuthProvider(req.ctx, req.Param("providerID"));
+  if (!p) {
+    writeError(res, 404, "auth provider not found");
+    return;
+  }
+  writeJSON(res, 200, toAPIProvider(req, *p));
+}
+
+void Handler::CreateAuthProviderAdmin(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  ProviderInput in;
+  if (!DecodeProviderInput(body, in)) {
+    writeError(res, 400, "invalid JSON body");
+    return;
+  }
+  if (auto msg = validateProviderInput(in, true); !msg.empty()) {
+    writeError(res, 400, msg);
+    return;
+  }
+  store::AuthProvider p;
+  p.Type = in.type;
+  p.Name = in.name;
+  p.Enabled = in.enabled.value_or(false);
+  p.Config = nlohmann::json::parse(in.config.dump());
+  p.Secret = in.secret;
+  p.RoleMapping = in.role_mapping;
+  p.DefaultRole = in.default_role;
+  if (auto st = store_.CreateAuthProvider(req.ctx, p); !st) {
+    if (isDuplicateKeyError(st.error())) {
+      writeError(res, 409, kDuplicateName);
+    } else {
+      writeInternalError(res, st.error(), "create auth provider");
+    }
+    return;
+  }
+  audit(req, "create", "auth_provider", p.ID, json{{"name", p.Name}, {"type", p.Type}});
+  writeJSON(res, 201, toAPIProvider(req, p));
+}
+
+Status Handler::revokeProviderSessions(const Request& req, store::Store& tx, const std::string& provider_id) {
+  auto users = tx.ListUserIDsByProvider(req.ctx, provider_id);
+  if (!users) return Fail(users.error());
+  for (const auto& id : *users) {
+    if (auto st = tx.RevokeRefreshTokensByUser(req.ctx, id); !st) return st;
+    if (auto st = tx.RevokeUserSessions(req.ctx, id); !st) return st;
+  }
+  return Ok();
+}
+
+void Handler::UpdateAuthProviderAdmin(Request& req, Response& res) {
+  std::string id = req.Param("providerID");
+  auto stored = store_.GetAuthProvider(req.ctx, id);
+  if (!stored) {
+    writeError(res, 404, "auth provider not found");
+    return;
+  }
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  ProviderInput in;
+  if (!DecodeProviderInput(body, in)) {
+    writeError(res, 400, "invalid JSON body");
+    return;
+  }
+  in.type = stored->Type;
+  if (auto msg = validateProviderInput(in, false); !msg.empty()) {
+    writeError(res, 400, msg);
+    return;
+  }
+  store::AuthProvider p = *stored;
+  p.Name = in.name;
+  if (in.enabled) p.Enabled = *in.enabled;
+  p.Config = nlohmann::json::parse(in.config.dump());
+  p.RoleMapping = in.role_mapping;
+  p.DefaultRole = in.default_role;
+  p.Secret = in.secret;
+  // The service-provider certificate made on first use survives edits that do not
+  // send it back.
+  if (p.Type == "saml" && !p.Config.contains("sp_certificate") && stored->Config.is_object() &&
+      stored->Config.contains("sp_certificate"))
+    p.Config["sp_certificate"] = stored->Config["sp_certificate"];
+  bool was_enabled = false;
+  Status done = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    auto before = tx.GetAuthProvider(req.ctx, id);
+    if (!before) return Fail(before.error());
+    was_enabled = before->Enabled;
+    if (auto st = tx.UpdateAuthProvider(req.ctx, p); !st) return st;
+    if (was_enabled && !p.Enabled) return revokeProviderSessions(req, tx, id);
+    return Ok();
+  });
+  if (!done) {
+    if (isDuplicateKeyError(done.error())) {
+      writeError(res, 409, kDuplicateName);
+    } else {
+      writeInternalError(res, done.error(), "update auth provider");
+    }
+    return;
+  }
+  audit(req, "update", "auth_provider", id, json{{"name", in.name}, {"enabled", p.Enabled}, {"was_enabled", was_enabled}});
+  auto reloaded = store_.GetAuthProvider(req.ctx, id);
+  if (!reloaded) {
+    writeInternalError(res, reloaded.error(), "reload auth provider");
+    return;
+  }
+  writeJSON(res, 200, toAPIProvider(req, *reloaded));
+}
+
+void Handler::ToggleAuthProviderAdmin(Request& req, Response& res) {
+  std::string id = req.Param("providerID");
+  bool enabled = false;
+  Status done = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    auto p = tx.GetAuthProvider(req.ctx, id);
+    if (!p) return Fail(p.error());
+    enabled = !p->Enabled;
+    if (auto st = tx.SetAuthProviderEnabled(req.ctx, id, enabled); !st) return st;
+    if (!enabled) return revokeProviderSessions(req, tx, id);
+    return Ok();
+  });
+  if (!done) {
+    writeError(res, 404, "auth provider not found");
+    return;
+  }
+  audit(req, "toggle", "auth_provider", id, json{{"enabled", enabled}});
+  writeJSON(res, 200, json{{"enabled", enabled}});
+}
+
+void Handler::DeleteAuthProviderAdmin(Request& req, Response& res) {
+  std::string id = req.Param("providerID");
+  std::string name;
+  int64_t revoked_users = 0, deactivated = 0;
+  Status done = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    auto p = tx.GetAuthProvider(req.ctx, id);
+    if (!p) return Fail(p.error());
+    name = p->Name;
+    if (auto st = revokeProviderSessions(req, tx, id); !st) return st;
+    auto users = tx.ListUserIDsByProvider(req.ctx, id);
+    if (!users) return Fail(users.error());
+    revoked_users = static_cast<int64_t>(users->size());
+    auto orphans = tx.ListOrphanCandidatesByProvider(req.ctx, id);
+    if (!orphans) return Fail(orphans.error());
+    for (const auto& u : *orphans) {
+      if (auto st = tx.SetUserActive(req.ctx, u, false); !st) return st;
+    }
+    deactivated = static_cast<int64_t>(orphans->size());
+    return tx.DeleteAuthProvider(req.ctx, id);
+  });
+  if (!done) {
+    writeError(res, 404, "auth provider not found");
+    return;
+  }
+  audit(req, "delete", "auth_provider", id,
+        json{{"name", name}, {"sessions_revoked_users", revoked_users}, {"users_deactivated", deactivated}});
+  res.status = 204;
+}
+
+void Handler::TestAuthProviderAdmin(Request& req, Response& res) {
+  auto p = store_.GetAuthProvider(req.ctx, req.Param("providerID"));
+  if (!p) {
+    writeError(res, 404, "auth provider not found");
+    return;
+  }
+  std::vector<providerTestCheck> checks;
+  if (p->Type == "ldap") {
+    checks = testLDAPProvider(req, *p);
+  } else if (p->Type == "oidc") {
+    checks = testOIDCProvider(*p);
+  } else {
+    checks.push_back({"unsupported", "Provider test", "skip",
+                      fmt::format("test for type {} is not implemented yet", json(p->Type).dump())});
+  }
+  std::string overall = "ok";
+  json list = json::array();
+  for (const auto& c : checks) {
+    if (c.status == "fail") overall = "fail";
+    json one{{"id", c.id}, {"label", c.label}, {"status", c.status}};
+    if (!c.detail.empty()) one["detail"] = c.detail;
+    list.push_back(std::move(one));
+  }
+  writeJSON(res, 200, json{{"overall", overall}, {"checks", list}});
+}
+
+}  // namespace lantix::api::handlers

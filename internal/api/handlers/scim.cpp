@@ -1,0 +1,570 @@
+// SCIM 2.0 provisioning of user accounts (the User resource, one filter form, soft
+// deletion) behind a bearer token, and the administration of those tokens. A token
+// only sees the SCIM-managed accounts of its own provider, never a local account.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "internal/api/handlers/handler.h"
+#include "internal/store/errors.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+constexpr const char* kSCIMTokenKey = "lantix.scim_token";
+constexpr const char* kUserSchema = "urn:ietf:params:scim:schemas:core:2.0:User";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void writeSCIMJSON(Response& res, int status, const json& value) {
+  res.status = status;
+  res.headers.Set("Content-Type", "application/scim+json");
+  res.body = value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void scimError(Response& res, int status, std::string_view message) {
+  json j;
+  j["detail"] = message;
+  j["schemas"] = json::array({"urn:ietf:params:scim:api:messages:2.0:Error"});
+  j["status"] = std::to_string(status);
+  writeSCIMJSON(res, status, j);
+}
+
+std::string bearerToken(const Request& req) {
+  std::string_view h = req.Header("Authorization");
+  if (h.size() <= 7 || Lower(h.substr(0, 7)) != "bearer ") return "";
+  return std::string(TrimView(h.substr(7)));
+}
+
+const store::SCIMToken* scimToken(const Request& req) { return req.ctx.ValueAs<store::SCIMToken>(kSCIMTokenKey); }
+
+// Empty when the account is within the token's scope, else why not.
+std::string scimScopeRefusal(const store::AppUser& u, const store::SCIMToken& t) {
+  if (!u.SCIMManaged) return "account is not SCIM-managed";
+  if (t.ProviderID && (!u.SCIMProviderID || *u.SCIMProviderID != *t.ProviderID))
+    return "account belongs to a different provider";
+  return "";
+}
+
+bool scimMayTouch(const store::AppUser& u, const store::SCIMToken& t) { return scimScopeRefusal(u, t).empty(); }
+
+json scimUserFromStore(const store::AppUser& u) {
+  json j;
+  j["schemas"] = json::array({kUserSchema});
+  if (!u.ID.empty()) j["id"] = u.ID;
+  if (u.SCIMExternalID) j["externalId"] = *u.SCIMExternalID;
+  j["userName"] = u.Username;
+  if (!u.DisplayName.empty()) {
+    j["name"] = json{{"formatted", u.DisplayName}};
+    j["displayName"] = u.DisplayName;
+  }
+  j["active"] = u.IsActive;
+  j["meta"] = json{{"resourceType", "User"}, {"location", "/api/v1/scim/v2/Users/" + u.ID}};
+  return j;
+}
+
+// The User members of a request body, read without regard to the keys' case; a
+// member of the wrong JSON type makes the body invalid.
+struct SCIMUserBody {
+  std::string userName, externalId, displayName;
+  std::optional<std::string> nameFormatted;  // set when "name" is given
+  bool hasName = false;
+  std::optional<bool> active;
+};
+
+const json* Member(const json& obj, std::string_view key) {
+  if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
+  std::string want = Lower(key);
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (Lower(it.key()) == want) return &it.value();
+  return nullptr;
+}
+
+bool DecodeSCIMUser(const json& body, SCIMUserBody& out) {
+  auto text = [&](std::string_view key, std::string& dst) {
+    const json* v = Member(body, key);
+    if (!v || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    dst = v->get<std::string>();
+    return true;
+  };
+  if (!text("userName", out.userName) || !text("externalId", out.externalId) || !text("displayName", out.displayName))
+    return false;
+  if (const json* n = Member(body, "name"); n && !n->is_null()) {
+    if (!n->is_object()) return false;
+    out.hasName = true;
+    std::string formatted;
+    if (const json* f = Member(*n, "formatted"); f && !f->is_null()) {
+      if (!f->is_string()) return false;
+      formatted = f->get<std::string>();
+    }
+    out.nameFormatted = formatted;
+  }
+  if (const json* a = Member(body, "active"); a && !a->is_null()) {
+    if (!a->is_boolean()) return false;
+    out.active = a->get<bool>();
+  }
+  if (const json* e = Member(body, "emails"); e && !e->is_null() && !e->is_array()) return false;
+  return true;
+}
+
+std::string scimDisplayName(const SCIMUserBody& b) {
+  if (!b.displayName.empty()) return b.displayName;
+  if (b.hasName) return b.nameFormatted.value_or("");
+  return "";
+}
+
+bool ReadBodyJSON(const Request& req, json& out) {
+  auto body = req.ReadBody();
+  if (!body) return false;
+  try {
+    out = json::parse(*body);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return out.is_object();
+}
+
+// Splits off the first word: the text up to the first white space, and the rest
+// after the white space that follows it; false when there is no word or no white
+// space after it.
+bool cutSCIMToken(std::string_view s, std::string_view& word, std::string_view& rest) {
+  size_t i = 0;
+  while (i < s.size() && !IsSpace(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == 0 || i == s.size()) return false;
+  word = s.substr(0, i);
+  size_t j = i;
+  while (j < s.size() && IsSpace(static_cast<unsigned char>(s[j]))) ++j;
+  rest = s.substr(j);
+  return true;
+}
+
+constexpr const char* kOnlyEq = "only `attribute eq \"value\"` filters are supported";
+
+Result<std::pair<std::string, std::string>> parseSCIMEqFilter(std::string_view text) {
+  std::string_view attr, rest, op, value_part;
+  if (!cutSCIMToken(TrimView(text), attr, rest)) return Fail(Code::kInvalid, kOnlyEq);
+  if (!cutSCIMToken(rest, op, value_part) || Lower(op) != "eq") return Fail(Code::kInvalid, kOnlyEq);
+  std::string_view value = TrimView(value_part);
+  if (value.empty()) return Fail(Code::kInvalid, kOnlyEq);
+  std::string v;
+  bool decoded = false;
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    try {
+      json j = json::parse(value);
+      if (j.is_string()) {
+        v = j.get<std::string>();
+        decoded = true;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (!decoded) {
+    std::string_view t = value;
+    while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+    while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+    v = std::string(t);
+  }
+  return std::pair{Lower(attr), v};
+}
+
+}  // namespace
+
+httpd::Middleware Handler::SCIMAuth() {
+  return [this](httpd::Handler next) -> httpd::Handler {
+    return [this, next](Request& req, Response& res) {
+      std::string token = bearerToken(req);
+      if (token.empty()) {
+        scimError(res, 401, "missing bearer token");
+        return;
+      }
+      auto t = store_.GetSCIMTokenByHash(req.ctx, auth::HashAPIKey(token));
+      if (!t) {
+        scimError(res, 401, "invalid token");
+        return;
+      }
+      if (t->Revoked) {
+        scimError(res, 401, "token revoked");
+        return;
+      }
+      if (t->ExpiresAt && *t->ExpiresAt < opts_.clock()) {
+        scimError(res, 401, "token expired");
+        return;
+      }
+      // The last-use stamp runs apart from the request, bounded by its own deadline.
+      std::thread([this, id = t->ID] {
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+        (void)store_.UpdateSCIMTokenLastUsed(ctx, id);
+        cancel();
+      }).detach();
+      req.ctx = Context::WithValue(req.ctx, kSCIMTokenKey, *t);
+      next(req, res);
+    };
+  };
+}
+
+std::optional<store::AppUser> Handler::scimScopedUser(Response& res, const Request& req, const std::string& id) {
+  auto u = store_.GetUser(req.ctx, id);
+  const store::SCIMToken* t = scimToken(req);
+  if (!u || !t) {
+    scimError(res, 404, "user not found");
+    return std::nullopt;
+  }
+  if (std::string why = scimScopeRefusal(*u, *t); !why.empty()) {
+    log_.Warn("SCIM request refused: out of token scope",
+              {logging::String("user_id", id), logging::String("reason", why)});
+    scimError(res, 404, "user not found");
+    return std::nullopt;
+  }
+  return std::move(*u);
+}
+
+void Handler::scimDeactivate(const Request& req, const store::AppUser& user) {
+  if (auto st = store_.RevokeRefreshTokensByUser(req.ctx, user.ID); !st)
+    log_.Error("scim deactivate: revoke refresh tokens", {logging::Err(st.error())});
+  if (auto st = store_.RevokeUserSessions(req.ctx, user.ID); !st)
+    log_.Error("scim deactivate: revoke sessions", {logging::Err(st.error())});
+  auditAuth(req, "scim_deprovision", user.ID, user.Username);
+}
+
+void Handler::SCIMListUsers(Request& req, Response& res) {
+  const store::SCIMToken* t = scimToken(req);
+  if (!t) {
+    scimError(res, 401, "missing bearer token");
+    return;
+  }
+  json resources = json::array();
+  std::string filter = req.Query("filter").value_or("");
+  if (!filter.empty()) {
+    auto parsed = parseSCIMEqFilter(filter);
+    if (!parsed) {
+      scimError(res, 400, parsed.error().message());
+      return;
+    }
+    const auto& [attr, value] = *parsed;
+    std::optional<store::AppUser> found;
+    if (attr == "username") {
+      if (auto u = store_.GetUserByUsername(req.ctx, value)) {
+        if (auto full = store_.GetUser(req.ctx, u->ID)) found = std::move(*full);
+      }
+    } else if (attr == "externalid") {
+      if (auto u = store_.GetUserByExternalID(req.ctx, value)) found = std::move(*u);
+    } else {
+      scimError(res, 400, fmt::format("unsupported filter attribute {}", json(attr).dump()));
+      return;
+    }
+    if (found && scimMayTouch(*found, *t)) resources.push_back(scimUserFromStore(*found));
+  } else {
+    auto all = store_.ListUsers(req.ctx);
+    if (!all) {
+      scimError(res, 500, "failed to list users");
+      return;
+    }
+    for (const auto& u : *all)
+      if (scimMayTouch(u, *t)) resources.push_back(scimUserFromStore(u));
+  }
+  json out;
+  out["schemas"] = json::array({"urn:ietf:params:scim:api:messages:2.0:ListResponse"});
+  out["totalResults"] = resources.size();
+  out["startIndex"] = 1;
+  out["itemsPerPage"] = resources.size();
+  out["Resources"] = std::move(resources);
+  writeSCIMJSON(res, 200, out);
+}
+
+void Handler::SCIMGetUser(Request& req, Response& res) {
+  auto u = scimScopedUser(res, req, req.Param("id"));
+  if (!u) return;
+  writeSCIMJSON(res, 200, scimUserFromStore(*u));
+}
+
+void Handler::SCIMCreateUser(Request& req, Response& res) {
+  const store::SCIMToken* t = scimToken(req);
+  if (!t) {
+    scimError(res, 401, "missing bearer token");
+    return;
+  }
+  json raw;
+  SCIMUserBody body;
+  if (!ReadBodyJSON(req, raw) || !DecodeSCIMUser(raw, body)) {
+    scimError(res, 400, "invalid JSON body");
+    return;
+  }
+  if (body.userName.empty()) {
+    scimError(res, 400, "userName is required");
+    return;
+  }
+  bool active = body.active.value_or(true);
+  std::optional<store::AppUser> existing;
+  if (!body.externalId.empty()) {
+    if (auto u = store_.GetUserByExternalID(req.ctx, body.externalId)) existing = std::move(*u);
+  }
+  if (!existing) {
+    if (auto u = store_.GetUserByUsername(req.ctx, body.userName)) {
+      if (auto full = store_.GetUser(req.ctx, u->ID)) existing = std::move(*full);
+    }
+  }
+  if (existing) {
+    if (std::string why = scimScopeRefusal(*existing, *t); !why.empty()) {
+      log_.Warn("SCIM create refused: username belongs to an account outside the token's scope",
+                {logging::String("username", body.userName), logging::String("reason", why)});
+      scimError(res, 409, "userName is already in use");
+      return;
+    }
+    if (!body.externalId.empty() && existing->SCIMExternalID && !existing->SCIMExternalID->empty() &&
+        *existing->SCIMExternalID != body.externalId) {
+      scimError(res, 409, "account is already bound to a different externalId");
+      return;
+    }
+    if (!existing->IsActive) {
+      existing->IsActive = true;
+      if (auto st = store_.UpdateUser(req.ctx, *existing); !st) {
+        scimError(res, 500, "failed to reactivate user");
+        return;
+      }
+      auditAuth(req, "scim_reactivate", existing->ID, existing->Username,
+                json{{"external_id", body.externalId}, {"role", existing->Role}});
+    }
+    if (!body.externalId.empty() && (!existing->SCIMExternalID || existing->SCIMExternalID->empty())) {
+      if (auto st = store_.SetUserExternalID(req.ctx, existing->ID, body.externalId); !st) {
+        log_.Error("failed to set scim external id", {logging::Err(st.error())});
+      } else {
+        existing->SCIMExternalID = body.externalId;
+      }
+    }
+    writeSCIMJSON(res, 200, scimUserFromStore(*existing));
+    return;
+  }
+  store::AppUser u;
+  u.Username = body.userName;
+  u.DisplayName = scimDisplayName(body);
+  u.Role = "operator";
+  u.AuthSource = "oidc";
+  u.IsActive = active;
+  // The account, its external ID and its owner are written in one transaction: a
+  // failure leaves no account behind that SCIM could no longer see.
+  if (auto st = store_.ProvisionSCIMUser(req.ctx, u, body.externalId, t->ProviderID.value_or("")); !st) {
+    if (isDuplicateKeyError(st.error())) {
+      scimError(res, 409, "user already exists");
+    } else {
+      log_.Error("failed to provision scim user", {logging::Err(st.error())});
+      scimError(res, 500, "failed to create user");
+    }
+    return;
+  }
+  auditAuth(req, "scim_provision", u.ID, u.Username,
+            json{{"external_id", body.externalId}, {"provider_id", t->ProviderID.value_or("")}});
+  auto created = store_.GetUser(req.ctx, u.ID);
+  writeSCIMJSON(res, 201, scimUserFromStore(created ? *created : u));
+}
+
+namespace {
+
+// Saves the account; false after answering the failure.
+bool SaveSCIMUser(store::Store& st, const Request& req, Response& res, const store::AppUser& u, const char* failure) {
+  auto saved = st.UpdateUser(req.ctx, u);
+  if (saved) return true;
+  if (store::IsError(saved.error(), store::ErrLastActiveAdmin())) {
+    scimError(res, 409, store::ErrLastActiveAdmin().message());
+  } else {
+    scimError(res, 500, failure);
+  }
+  return false;
+}
+
+}  // namespace
+
+void Handler::SCIMReplaceUser(Request& req, Response& res) {
+  auto u = scimScopedUser(res, req, req.Param("id"));
+  if (!u) return;
+  json raw;
+  SCIMUserBody body;
+  if (!ReadBodyJSON(req, raw) || !DecodeSCIMUser(raw, body)) {
+    scimError(res, 400, "invalid JSON body");
+    return;
+  }
+  bool was_active = u->IsActive;
+  if (!body.displayName.empty() || body.hasName) u->DisplayName = scimDisplayName(body);
+  if (body.active) u->IsActive = *body.active;
+  if (!SaveSCIMUser(store_, req, res, *u, "failed to update user")) return;
+  if (was_active && !u->IsActive) scimDeactivate(req, *u);
+  writeSCIMJSON(res, 200, scimUserFromStore(*u));
+}
+
+void Handler::SCIMPatchUser(Request& req, Response& res) {
+  auto u = scimScopedUser(res, req, req.Param("id"));
+  if (!u) return;
+  json raw;
+  if (!ReadBodyJSON(req, raw)) {
+    scimError(res, 400, "invalid JSON body");
+    return;
+  }
+  const json* ops = Member(raw, "Operations");
+  if (ops && !ops->is_null() && !ops->is_array()) {
+    scimError(res, 400, "invalid JSON body");
+    return;
+  }
+  bool was_active = u->IsActive, changed = false;
+  if (ops && ops->is_array()) {
+    for (const auto& op : *ops) {
+      if (!op.is_object()) {
+        scimError(res, 400, "invalid JSON body");
+        return;
+      }
+      const json* o = Member(op, "op");
+      const json* p = Member(op, "path");
+      const json* v = Member(op, "value");
+      if ((o && !o->is_null() && !o->is_string()) || (p && !p->is_null() && !p->is_string())) {
+        scimError(res, 400, "invalid JSON body");
+        return;
+      }
+      std::string name = o && o->is_string() ? Lower(o->get<std::string>()) : "";
+      if (name != "replace" && name != "add") continue;
+      std::string path = p && p->is_string() ? p->get<std::string>() : "";
+      if (!v) continue;
+      if (Lower(path) == "active") {
+        if (v->is_boolean()) {
+          u->IsActive = v->get<bool>();
+          changed = true;
+        }
+      } else if (Lower(path) == "displayname") {
+        if (v->is_string()) {
+          u->DisplayName = v->get<std::string>();
+          changed = true;
+        }
+      } else if (path.empty() && v->is_object()) {
+        if (auto a = v->find("active"); a != v->end() && a->is_boolean()) {
+          u->IsActive = a->get<bool>();
+          changed = true;
+        }
+        if (auto d = v->find("displayName"); d != v->end() && d->is_string()) {
+          u->DisplayName = d->get<std::string>();
+          changed = true;
+        }
+      }
+    }
+  }
+  if (!changed) {
+    writeSCIMJSON(res, 200, scimUserFromStore(*u));
+    return;
+  }
+  if (!SaveSCIMUser(store_, req, res, *u, "failed to update user")) return;
+  if (was_active && !u->IsActive) scimDeactivate(req, *u);
+  writeSCIMJSON(res, 200, scimUserFromStore(*u));
+}
+
+void Handler::SCIMDeleteUser(Request& req, Response& res) {
+  auto u = scimScopedUser(res, req, req.Param("id"));
+  if (!u) return;
+  if (u->IsActive) {
+    u->IsActive = false;
+    if (!SaveSCIMUser(store_, req, res, *u, "failed to deactivate user")) return;
+    scimDeactivate(req, *u);
+  }
+  res.status = 204;
+}
+
+void Handler::ListSCIMTokensAdmin(Request& req, Response& res) {
+  auto list = store_.ListSCIMTokens(req.ctx);
+  if (!list) {
+    writeInternalError(res, list.error(), "list scim tokens");
+    return;
+  }
+  json out = json::array();
+  for (const auto& t : *list) {
+    json one;
+    to_json(one, t);
+    out.push_back(std::move(one));
+  }
+  writeJSON(res, 200, out);
+}
+
+void Handler::CreateSCIMTokenAdmin(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  std::string description, provider, expires;
+  try {
+    if (auto it = body.find("description"); it != body.end() && !it->is_null()) description = it->get<std::string>();
+    if (auto it = body.find("provider_id"); it != body.end() && !it->is_null()) provider = it->get<std::string>();
+    if (auto it = body.find("expires_at"); it != body.end() && !it->is_null()) expires = it->get<std::string>();
+  } catch (const std::exception&) {
+    writeError(res, 400, "invalid JSON body");
+    return;
+  }
+  auto secret = auth::GenerateSCIMToken();
+  if (!secret) {
+    writeInternalError(res, secret.error(), "generate scim token");
+    return;
+  }
+  store::SCIMToken t;
+  if (!expires.empty()) {
+    auto when = ParseRFC3339(expires);
+    if (!when) {
+      writeError(res, 400, "expires_at must be an RFC3339 timestamp");
+      return;
+    }
+    t.ExpiresAt = *when;
+  }
+  if (!provider.empty()) t.ProviderID = provider;
+  t.Description = description;
+  t.TokenHash = secret->Digest;
+  t.TokenPrefix = secret->Prefix;
+  if (auto st = store_.CreateSCIMToken(req.ctx, t); !st) {
+    writeInternalError(res, st.error(), "create scim token");
+    return;
+  }
+  audit(req, "create", "scim_token", t.ID, json{{"description", description}});
+  json out;
+  to_json(out, t);
+  out["token"] = secret->Token;
+  writeJSON(res, 201, out);
+}
+
+void Handler::RevokeSCIMTokenAdmin(Request& req, Response& res) {
+  std::string id = req.Param("id");
+  if (auto st = store_.RevokeSCIMToken(req.ctx, id); !st) {
+    writeError(res, 404, "scim token not found");
+    return;
+  }
+  audit(req, "delete", "scim_token", id);
+  res.status = 204;
+}
+
+void Handler::BindExternalIdentity(httpd::Bindings& b) {
+  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
+    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
+  };
+  bind("ListPublicAuthProviders", &Handler::ListPublicAuthProviders);
+  bind("ListAuthProvidersAdmin", &Handler::ListAuthProvidersAdmin);
+  bind("CreateAuthProviderAdmin", &Handler::CreateAuthProviderAdmin);
+  bind("GetAuthProviderAdmin", &Handler::GetAuthProviderAdmin);
+  bind("UpdateAuthProviderAdmin", &Handler::UpdateAuthProviderAdmin);
+  bind("ToggleAuthProviderAdmin", &Handler::ToggleAuthProviderAdmin);
+  bind("DeleteAuthProviderAdmin", &Handler::DeleteAuthProviderAdmin);
+  bind("TestAuthProviderAdmin", &Handler::TestAuthProviderAdmin);
+  bind("SCIMListUsers", &Handler::SCIMListUsers);
+  bind("SCIMCreateUser", &Handler::SCIMCreateUser);
+  bind("SCIMGetUser", &Handler::SCIMGetUser);
+  bind("SCIMReplaceUser", &Handler::SCIMReplaceUser);
+  bind("SCIMPatchUser", &Handler::SCIMPatchUser);
+  bind("SCIMDeleteUser", &Handler::SCIMDeleteUser);
+  bind("ListSCIMTokensAdmin", &Handler::ListSCIMTokensAdmin);
+  bind("CreateSCIMTokenAdmin", &Handler::CreateSCIMTokenAdmin);
+  bind("RevokeSCIMTokenAdmin", &Handler::RevokeSCIMTokenAdmin);
+}
+
+}  // namespace lantix::api::handlers
