@@ -66,6 +66,7 @@ Status runAPI(roleshell::RoleEnv& env) {
 
   api::ServerOptions opts;
   opts.http_metrics = http_metrics.get();
+  opts.bus = &env.bus;
   // Only compared with the administrator's stored hash for the default-password
   // warning; never logged or kept elsewhere.
   if (const char* p = std::getenv(store::kAdminPasswordEnv)) opts.initial_admin_password = p;

@@ -1,6 +1,7 @@
 #include "internal/api/server.h"
 
 #include "internal/base/version.h"
+#include "internal/iconrender/iconrender.h"
 #include "internal/health/health.h"
 #include "internal/metrics/http_metrics.h"
 
@@ -19,6 +20,12 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   s->usage_ = std::make_unique<APIKeyUsageQueue>(*s->auth_store_);
   handlers::Options hopts;
   hopts.initial_admin_password = opts.initial_admin_password;
+  hopts.admin_bus = opts.bus;
+  if (!opts.icon_converter.empty()) {
+    iconrender::RendererOptions ro;
+    ro.converter = opts.icon_converter;
+    hopts.icon_renderer = std::make_shared<iconrender::Renderer>(ro);
+  }
   s->handler_ = std::make_unique<handlers::Handler>(st, cfg, log, hopts);
 
   RouterDeps deps;

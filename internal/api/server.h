@@ -12,6 +12,7 @@
 #include "internal/api/handlers/handler.h"
 #include "internal/api/router.h"
 #include "internal/auth/tokens.h"
+#include "internal/bus/bus.h"
 #include "internal/config/server.h"
 #include "internal/logging/logging.h"
 #include "internal/store/store.h"
@@ -29,6 +30,8 @@ struct ServerOptions {
   metrics::HTTPMetrics* http_metrics = nullptr;  // null: no request metrics
   health::HealthChecker* health = nullptr;       // null: the server's own {"status":"ok"}
   std::string initial_admin_password;            // for the default-password warning only
+  bus::MessageBus* bus = nullptr;                // null: the publishing endpoints answer 503
+  std::string icon_converter;                    // empty: rsvg-convert
 };
 
 class Server {

@@ -37,6 +37,10 @@
 #include "internal/store/stubs.h"
 #include "internal/store/topology.h"
 #include "internal/store/users.h"
+// Administration stores (SRLGs, SNMP targets and profiles, EIGRP recorders).
+#include "internal/store/eigrp_recorders.h"
+#include "internal/store/icon_packs.h"
+#include "internal/store/snmp_targets.h"
 
 namespace lantix::store {
 
@@ -69,7 +73,11 @@ class Store : public HierarchyStore,
               public RoutingHierarchyStore,
               public SegmentRoutingStore,
               public ISISStore,
-              public BGPStore {
+              public BGPStore,
+              public SRLGStore,
+              public SNMPTargetStore,
+              public EigrpRecorderStore,
+              public IconPackStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;
