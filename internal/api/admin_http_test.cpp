@@ -855,6 +855,43 @@ TEST_F(AdminHTTP, SNMPSecretsAreEncipheredAtRestAndMaskedInEveryAnswer) {
   EXPECT_EQ(Call("DELETE", "/snmp-targets/00000000-0000-4000-8000-00000000000b").body, json({{"status", "deleted"}}));
 }
 
+TEST_F(AdminHTTP, PollerStatusWritesTouchOnlyTheirColumns) {
+  Chain c = MakeChain(65075);
+  std::string dev = AddDevice("127.21.0.1", c.area);
+  store::SNMPTarget bare;
+  bare.Hostname = "127.21.0.1";
+  bare.Port = 161;
+  bare.Version = "v2c";
+  bare.Enabled = true;
+  ASSERT_TRUE(DB().CreateSNMPTarget(bg, bare));
+  ASSERT_TRUE(DB().BindSNMPTargetDevice(bg, bare.ID, dev));
+  auto row = [&](const char* expr) {
+    return One(std::string("SELECT (") + expr + ")::text FROM snmp_target WHERE id = $1::uuid",
+               store::postgres::Args(bare.ID));
+  };
+  EXPECT_EQ(row("device_id"), dev);
+  ASSERT_TRUE(DB().UpdateSNMPTargetStatus(bg, bare.ID, true, "", 12));
+  EXPECT_EQ(row("interfaces_found"), "12");
+  std::string discovered = row("last_discovery_at");
+  ASSERT_TRUE(DB().UpdateSNMPTargetStatus(bg, bare.ID, true, "", -1));
+  EXPECT_EQ(row("interfaces_found"), "12");
+  EXPECT_EQ(row("last_discovery_at"), discovered);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(DB().UpdateSNMPTargetStatus(bg, bare.ID, false, "timeout", 0));
+  EXPECT_EQ(row("consecutive_failures || ' ' || last_error"), "3 timeout");
+  ASSERT_TRUE(DB().UpdateSNMPTargetStatus(bg, bare.ID, true, "", -1));
+  EXPECT_EQ(row("consecutive_failures::text || ' ' || (last_error IS NULL)::text"), "0 true");
+  ASSERT_TRUE(DB().UpdateSNMPTargetEffectiveIntervals(bg, {{bare.ID, 600}}));
+  EXPECT_EQ(row("effective_interval_seconds"), "600");
+  ASSERT_TRUE(DB().UpdateSNMPTargetEffectiveIntervals(bg, {}));
+  ASSERT_TRUE(DB().UpdateSNMPTargetHostByDevice(bg, dev, "127.21.0.2"));
+  EXPECT_EQ(row("hostname"), "127.21.0.2");
+  ASSERT_TRUE(DB().DisableSNMPTarget(bg, bare.ID));
+  EXPECT_EQ(row("enabled"), "false");
+  auto summary = Call("GET", "/snmp-targets/summary", nullptr, &s_->operator_token);
+  ASSERT_EQ(summary.status, 200) << summary.raw;
+  EXPECT_EQ(summary.body["total"].get<int64_t>(), summary.body["active"].get<int64_t>() + summary.body["stale"].get<int64_t>());
+}
+
 TEST_F(AdminHTTP, CredentialProfilesRoundTripTheirMaskedSecrets) {
   Reply p = Call("POST", "/snmp-credential-profiles",
                  {{"name", Unique("v3-prof")}, {"version", "3"}, {"v3_user", "ops"}, {"v3_auth_proto", "SHA"},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -81,6 +82,24 @@ class SNMPTargetStore {
   virtual Status UpdateSNMPTarget(const Context& ctx, SNMPTarget& target) = 0;
   // No error for a missing row.
   virtual Status DeleteSNMPTarget(const Context& ctx, const std::string& id) = 0;
+  // Binds a bare (or differently bound) target to the device; no write when unchanged.
+  virtual Status BindSNMPTargetDevice(const Context& ctx, const std::string& id, const std::string& device_id) = 0;
+  // The outcome of one poll. Success with interfaces_found >= 0 also records a
+  // discovery; a negative count leaves the discovery columns alone. A failure records
+  // the error text and counts one more consecutive failure. updated_at is not changed.
+  virtual Status UpdateSNMPTargetStatus(const Context& ctx, const std::string& id, bool success,
+                                        const std::string& error_text, int interfaces_found) = 0;
+  // Moves the device's target to another host; no write when unchanged.
+  virtual Status UpdateSNMPTargetHostByDevice(const Context& ctx, const std::string& device_id,
+                                              const std::string& host) = 0;
+  // No write when already disabled.
+  virtual Status DisableSNMPTarget(const Context& ctx, const std::string& id) = 0;
+  // No write when already 0.
+  virtual Status ResetSNMPTargetFailures(const Context& ctx, const std::string& id) = 0;
+  // One statement for all entries, writing only rows whose interval differs; an empty
+  // map does nothing.
+  virtual Status UpdateSNMPTargetEffectiveIntervals(const Context& ctx,
+                                                    const std::map<std::string, int>& seconds_by_target) = 0;
   virtual Result<SNMPTargetSummary> GetSNMPTargetSummary(const Context& ctx) = 0;
   // Devices of the network without a target, leaving out collectors and synthetic
   // router IDs (198.18.0.0/15); by host name, else router ID.

@@ -198,6 +198,83 @@ Status Store::DeleteSNMPTarget(const Context& ctx, const std::string& id) {
   return Ok();
 }
 
+Status Store::BindSNMPTargetDevice(const Context& ctx, const std::string& id, const std::string& device_id) {
+  auto tag = Exec(ctx,
+                  "UPDATE snmp_target SET device_id = $2::uuid, updated_at = NOW() WHERE id = $1::uuid "
+                  "AND device_id IS DISTINCT FROM $2::uuid",
+                  Args(id, device_id));
+  if (!tag) return FailWrap(tag.error(), "bind snmp target device");
+  return Ok();
+}
+
+Status Store::UpdateSNMPTargetStatus(const Context& ctx, const std::string& id, bool success,
+                                     const std::string& error_text, int interfaces_found) {
+  Result<CommandTag> tag = Fail(Code::kInternal, "unreached");
+  if (success && interfaces_found >= 0) {
+    tag = Exec(ctx,
+               "UPDATE snmp_target SET last_poll_at = NOW(), last_success_at = NOW(), last_discovery_at = NOW(), "
+               "last_error = NULL, interfaces_found = $2, consecutive_failures = 0 WHERE id = $1::uuid",
+               Args(id, interfaces_found));
+  } else if (success) {
+    tag = Exec(ctx,
+               "UPDATE snmp_target SET last_poll_at = NOW(), last_success_at = NOW(), last_error = NULL, "
+               "consecutive_failures = 0 WHERE id = $1::uuid",
+               Args(id));
+  } else {
+    tag = Exec(ctx,
+               "UPDATE snmp_target SET last_poll_at = NOW(), last_error = $2, "
+               "consecutive_failures = consecutive_failures + 1 WHERE id = $1::uuid",
+               Args(id, error_text));
+  }
+  if (!tag) return FailWrap(tag.error(), "update snmp target status");
+  return Ok();
+}
+
+Status Store::UpdateSNMPTargetHostByDevice(const Context& ctx, const std::string& device_id, const std::string& host) {
+  auto tag = Exec(ctx,
+                  "UPDATE snmp_target SET hostname = $2, updated_at = NOW() WHERE device_id = $1::uuid "
+                  "AND hostname IS DISTINCT FROM $2",
+                  Args(device_id, host));
+  if (!tag) return FailWrap(tag.error(), "update snmp target host by device");
+  return Ok();
+}
+
+Status Store::DisableSNMPTarget(const Context& ctx, const std::string& id) {
+  auto tag = Exec(ctx, "UPDATE snmp_target SET enabled = false, updated_at = NOW() WHERE id = $1::uuid AND enabled",
+                  Args(id));
+  if (!tag) return FailWrap(tag.error(), "disable snmp target");
+  return Ok();
+}
+
+Status Store::ResetSNMPTargetFailures(const Context& ctx, const std::string& id) {
+  auto tag = Exec(ctx,
+                  "UPDATE snmp_target SET consecutive_failures = 0, updated_at = NOW() WHERE id = $1::uuid "
+                  "AND consecutive_failures <> 0",
+                  Args(id));
+  if (!tag) return FailWrap(tag.error(), "reset snmp target failures");
+  return Ok();
+}
+
+Status Store::UpdateSNMPTargetEffectiveIntervals(const Context& ctx, const std::map<std::string, int>& seconds) {
+  if (seconds.empty()) return Ok();
+  std::string values;
+  Args args;
+  int n = 0;
+  for (const auto& [id, secs] : seconds) {
+    if (!values.empty()) values += ",";
+    values += fmt::format("(${}::uuid,${}::integer)", n + 1, n + 2);
+    args.Add(id);
+    args.Add(secs);
+    n += 2;
+  }
+  auto tag = Exec(ctx,
+                  "UPDATE snmp_target t SET effective_interval_seconds = v.secs FROM (VALUES " + values +
+                      ") AS v(id, secs) WHERE t.id = v.id AND t.effective_interval_seconds <> v.secs",
+                  args);
+  if (!tag) return FailWrap(tag.error(), "update effective intervals");
+  return Ok();
+}
+
 Result<store::SNMPTargetSummary> Store::GetSNMPTargetSummary(const Context& ctx) {
   auto rows = QueryRow(ctx,
                        "SELECT COUNT(*), COUNT(*) FILTER (WHERE t.last_poll_at > NOW() - "
