@@ -701,8 +701,18 @@ TEST_F(AdminHTTP, DNSRefreshIsConsumedByARealEngine) {
     return false;
   };
   bool started = wait_log("engine started");
-  Reply r = started ? Call("POST", "/dns/refresh", nullptr, &s_->engineer_token) : Reply{};
-  bool consumed = started && wait_log("DNS refresh requested via API");
+  // The engine subscribes to the refresh subject as it finishes starting; ask again
+  // each second until it has taken a request (each request is a valid one).
+  Reply r;
+  bool consumed = false;
+  for (int i = 0; started && !consumed && i < 20; ++i) {
+    r = Call("POST", "/dns/refresh", nullptr, &s_->engineer_token);
+    if (r.status != 200) break;
+    for (int j = 0; j < 10 && !consumed; ++j) {
+      consumed = ReadFile(log_path).find("DNS refresh requested via API") != std::string::npos;
+      if (!consumed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   testutil::DropTestDatabase(s_->admin_url, engine_db);
