@@ -95,6 +95,9 @@ stop_nats() {
 build_lantix() {
   local root=$1 dir=$2; shift 2
   mkdir -p "$dir"
+  # Paths under the checkout are hashed relative to it, so another clone of the tree
+  # reuses the compiler cache.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$dir/cmake.log" 2>&1 \
     || { cat "$dir/cmake.log" >&2; return 1; }
   ninja -C "$dir" -j "${LANTIX_BUILD_JOBS:-$(nproc)}" "$@"
