@@ -12,6 +12,10 @@
 #include "cmd/lantix/commands.h"
 #include "internal/api/httpd/server.h"
 #include "internal/api/server.h"
+#include "internal/api/wshub/hub.h"
+#include "internal/bus/nats/nats.h"
+#include "internal/health/health.h"
+#include "internal/metrics/ws_metrics.h"
 #include "internal/metrics/http_metrics.h"
 #include "internal/roleshell/roleshell.h"
 #include "internal/roleshell/store.h"
@@ -64,9 +68,33 @@ Status runAPI(roleshell::RoleEnv& env) {
     http_metrics = std::move(*m);
   }
 
+  std::unique_ptr<metrics::WSMetrics> ws_metrics;
+  if (env.metrics) {
+    auto m = metrics::NewWSMetrics(*env.metrics);
+    if (!m) {
+      (*st)->Close();
+      return Fail(Wrap(m.error(), "register websocket metrics"));
+    }
+    ws_metrics = std::move(*m);
+  }
+
+  // GET /health: a database round trip and the bus connection, and the services'
+  // heartbeats.
+  store::Store* db_for_health = st->get();
+  bus::MessageBus* mb = &env.bus;
+  auto checker = health::NewHealthChecker(
+      [db_for_health](const Context& ctx) { return db_for_health->WithTx(ctx, [](store::Store&) { return Ok(); }); },
+      [mb] { return bus::nats::IsConnected(*mb).value_or(false); }, env.bus);
+  if (!checker) {
+    (*st)->Close();
+    return Fail(Wrap(checker.error(), "build health checker"));
+  }
+
   api::ServerOptions opts;
   opts.http_metrics = http_metrics.get();
+  opts.health = checker->get();
   opts.bus = &env.bus;
+  opts.ws_metrics = ws_metrics.get();
   // Only compared with the administrator's stored hash for the default-password
   // warning; never logged or kept elsewhere.
   if (const char* p = std::getenv(store::kAdminPasswordEnv)) opts.initial_admin_password = p;
@@ -88,6 +116,7 @@ Status runAPI(roleshell::RoleEnv& env) {
     }
     (*listener)->Start();
     env.log.Info("API server listening", {logging::String("listen", cfg.API.Listen)});
+    if (auto* hub = (*server)->Hub()) hub->Start(env.ctx);
     env.ready();
 
     store::Store& db = **st;

@@ -753,7 +753,9 @@ TEST_F(AdminHTTP, SRLGsKeepTheirMembersAndNames) {
   for (const auto& k : creates) {
     Reply r = Call("POST", "/srlgs", k.body);
     EXPECT_EQ(r.status, k.status) << k.body.dump() << ": " << r.raw;
-    if (!k.message.empty()) EXPECT_EQ(r.Message(), k.message);
+    if (!k.message.empty()) {
+      EXPECT_EQ(r.Message(), k.message);
+    }
   }
   // The refused member list created nothing.
   EXPECT_EQ(One("SELECT COUNT(*)::text FROM srlg WHERE name = 'ghost'"), "0");

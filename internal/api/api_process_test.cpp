@@ -55,7 +55,8 @@ class APIProcess : public ::testing::Test {
 
   // Starts the binary; true once it logged that it listens.
   bool Start(const std::string& config, const std::string& admin_password) {
-    log_ = ::testing::TempDir() + "/api_process.log";
+    log_ = ::testing::TempDir() + "/api_process_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
     std::ofstream(log_, std::ios::trunc);  // no line of an earlier run may count
     pid_ = fork();
     if (pid_ == 0) {
@@ -135,6 +136,60 @@ TEST_F(APIProcess, LoginRoadMFAAndAPIKeysOverHTTP) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(7));
   EXPECT_NE(ReadFile(log_).find("received signal, shutting down"), std::string::npos);
   EXPECT_EQ(ReadFile(log_).find(secret), std::string::npos) << "the signing key reached the log";
+}
+
+// The websocket hub from outside: nats-server messages reach independent websocket
+// clients through `lantix api`, with the area and layer-2 filters, the log ring and
+// its endpoint, the connection limits, the close codes and a slow client's resync.
+TEST_F(APIProcess, WebSocketHubOverNATS) {
+  LANTIX_REQUIRE_DATABASE(admin_url);
+  LANTIX_REQUIRE_NATS(nats_url);
+  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  if (testutil::CommandOutput("/usr/bin/python3 -c 'import websockets, jwt; print(1)' 2>/dev/null").empty()) {
+    if (testutil::InCI()) FAIL() << "python3-websockets or python3-jwt is missing";
+    GTEST_SKIP() << "python3-websockets or python3-jwt is missing";
+  }
+  admin_url_ = admin_url;
+  db_url_ = testutil::CreateTestDatabase(admin_url, "apihub");
+  store::MigrateOptions mopts;
+  mopts.admin_password = "Initial-Adm1n!";
+  auto migrated = store::Migrate(db_url_, mopts);
+  ASSERT_TRUE(migrated) << migrated.error().message();
+
+  int port = FreePort();
+  const std::string secret = "hub-signing-key-that-is-32-bytes";
+  std::string config = ::testing::TempDir() + "/api_hub.yaml";
+  std::ofstream(config) << "database:\n  url: \"" << db_url_ << "\"\n"
+                        << "nats:\n  url: \"" << nats_url << "\"\n"
+                        << "api:\n  listen: \"127.0.0.1:" << port << "\"\n"
+                        << "  cors_origins: [\"https://ui.example.test\"]\n"
+                        << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
+                        << "auth:\n  jwt_secret: \"" << secret << "\"\n"
+                        << "  bcrypt_cost: 4\n";
+  ASSERT_TRUE(Start(config, "Initial-Adm1n!")) << ReadFile(log_);
+  for (int i = 0; i < 100 && ReadFile(log_).find("WebSocket hub started") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(ReadFile(log_).find("WebSocket hub started"), std::string::npos) << ReadFile(log_);
+
+  std::string script = testutil::SourceDir() + "/internal/api/testdata/hub_scenario.py";
+  std::string out = testutil::CommandOutput("/usr/bin/python3 " + script + " http://127.0.0.1:" +
+                                            std::to_string(port) + " " + nats_url + " '" + secret +
+                                            "' https://ui.example.test 2>&1");
+  EXPECT_NE(out.find("hub scenario passed"), std::string::npos) << out << "\n--- server log ---\n"
+                                                                 << ReadFile(log_).substr(0, 20000);
+  std::string log_text = ReadFile(log_);
+  EXPECT_NE(log_text.find("WebSocket connection rejected: per-user limit reached"), std::string::npos);
+  EXPECT_NE(log_text.find("dropped messages for slow WebSocket clients"), std::string::npos);
+  kill(pid_, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ended) << "the api process did not stop within 10 s";
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(log_).substr(0, 20000);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/api/server.h"
 
+#include "internal/api/wshub/hub.h"
+
 #include "internal/base/version.h"
 #include "internal/iconrender/iconrender.h"
 #include "internal/health/health.h"
@@ -28,6 +30,12 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   }
   s->handler_ = std::make_unique<handlers::Handler>(st, cfg, log, hopts);
 
+  if (opts.bus) {
+    wshub::HubOptions hub_opts;
+    hub_opts.allowed_origins = api.CORSOrigins;
+    s->hub_ = std::make_unique<wshub::Hub>(*opts.bus, opts.ws_metrics, 100, 10, log, hub_opts);
+  }
+
   RouterDeps deps;
   deps.api = api;
   deps.trusted_proxies = std::move(*trusted);
@@ -46,9 +54,24 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   deps.bindings["handleCapabilities"] = [self](httpd::Request& q, httpd::Response& r) {
     self->handleCapabilities(q, r);
   };
+  if (s->hub_) {
+    deps.bindings["handleTopologyWS"] = [self](httpd::Request& q, httpd::Response& r) {
+      self->handleTopologyWS(q, r);
+    };
+    deps.bindings["handleLogs"] = [self](httpd::Request& q, httpd::Response& r) { self->handleLogs(q, r); };
+  }
   s->built_ = BuildRouter(std::move(deps));
   return s;
 }
+
+Server::~Server() = default;
+
+void Server::handleTopologyWS(httpd::Request& req, httpd::Response& res) {
+  const auth::Claims* claims = auth::GetClaims(req.ctx);
+  hub_->HandleWebSocket(req, res, claims ? claims->UserID : "", claims ? claims->Role : "");
+}
+
+void Server::handleLogs(httpd::Request& req, httpd::Response& res) { hub_->HandleLogs(req, res); }
 
 void Server::handleHealth(httpd::Request& req, httpd::Response& res) {
   if (opts_.health) {

@@ -23,6 +23,15 @@ class HTTPMetrics;
 namespace lantix::health {
 class HealthChecker;
 }
+namespace lantix::metrics {
+class WSMetrics;
+}
+namespace lantix::bus {
+class MessageBus;
+}
+namespace lantix::api::wshub {
+class Hub;
+}
 
 namespace lantix::api {
 
@@ -30,8 +39,10 @@ struct ServerOptions {
   metrics::HTTPMetrics* http_metrics = nullptr;  // null: no request metrics
   health::HealthChecker* health = nullptr;       // null: the server's own {"status":"ok"}
   std::string initial_admin_password;            // for the default-password warning only
-  bus::MessageBus* bus = nullptr;                // null: the publishing endpoints answer 503
-  std::string icon_converter;                    // empty: rsvg-convert
+  // The live notifications: with a bus the server builds the websocket hub.
+  bus::MessageBus* bus = nullptr;
+  metrics::WSMetrics* ws_metrics = nullptr;  // null: the hub counts nothing
+  std::string icon_converter;                // empty: rsvg-convert
 };
 
 class Server {
@@ -48,6 +59,12 @@ class Server {
   void handleHealth(httpd::Request& req, httpd::Response& res);
   void handleVersion(httpd::Request& req, httpd::Response& res);
   void handleCapabilities(httpd::Request& req, httpd::Response& res);
+  void handleTopologyWS(httpd::Request& req, httpd::Response& res);
+  void handleLogs(httpd::Request& req, httpd::Response& res);
+
+  // Null when the server was built without a bus.
+  wshub::Hub* Hub() { return hub_.get(); }
+  ~Server();
 
  private:
   Server() = default;
@@ -58,6 +75,7 @@ class Server {
   std::unique_ptr<APIKeyDenialRecorder> recorder_;
   std::unique_ptr<APIKeyUsageQueue> usage_;
   std::unique_ptr<handlers::Handler> handler_;
+  std::unique_ptr<wshub::Hub> hub_;
   BuiltRouter built_;
 };
 

@@ -2,13 +2,20 @@
 // them over the user-space GRE tunnel, a real nats-server, `lantix engine` as a process
 // and a fresh PostgreSQL database migrated by `lantix migrate`. What frr holds for the
 // area shows up as device and link rows, and a cost change on frr as a "link" event row.
+// `lantix api` serves the same area to a browser (python3 with python3-websockets):
+// the graph shows frr's routers and link costs, and the cost change reaches the
+// browser's websocket as a topology difference.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "internal/e2e/harness.h"
 #include "internal/e2e/ospfv2_lab.h"
@@ -141,6 +148,22 @@ TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
   ASSERT_TRUE(engine) << engine.error().message();
   ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
 
+  // The API on loopback, on the same database and bus.
+  const std::string api_secret = "road-signing-key-of-32-bytes-ok!";
+  const int api_port = 20000 + static_cast<int>(getpid() % 20000);
+  auto api_yaml = lab.WriteFile("api.yaml", fmt::format("database:\n  url: \"{}\"\n"
+                                                        "nats:\n  url: {}\n"
+                                                        "metrics:\n  enabled: false\n"
+                                                        "api:\n  listen: \"127.0.0.1:{}\"\n"
+                                                        "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
+                                                        "auth:\n  jwt_secret: \"{}\"\n  bcrypt_cost: 4\n"
+                                                        "logging:\n  level: info\n  format: json\n",
+                                                        db.url, nats_url, api_port, api_secret));
+  ASSERT_TRUE(api_yaml) << api_yaml.error().message();
+  auto api = lab.StartLantix("", "api", {"api", "-c", *api_yaml});
+  ASSERT_TRUE(api) << api.error().message();
+  ASSERT_TRUE((*api)->WaitForOutput("WebSocket hub started", 30s)) << (*api)->Stderr();
+
   // Then the collector in front of r1.
   auto relay = lab.RelayToNode("col", nats_url);
   ASSERT_TRUE(relay) << relay.error().message();
@@ -193,6 +216,43 @@ TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
   ASSERT_TRUE(area_devices) << area_devices.error().message();
   for (const auto& d : *area_devices) EXPECT_EQ(d.EvidenceSource, "lsdb_read") << d.RouterID;
 
+  // The browser reads the graph, then follows the area on the websocket.
+  const std::string graph_file = lab.dir() + "/graph.json", ready_file = lab.dir() + "/browser.ready";
+  std::string browser_out;
+  std::jthread browser([&] {
+    browser_out = testutil::CommandOutput(fmt::format(
+        "/usr/bin/python3 {}/internal/e2e/testdata/road_browser.py http://127.0.0.1:{} '{}' {} {} {} 77 2>&1",
+        testutil::SourceDir(), api_port, api_secret, stored.area_id, graph_file, ready_file));
+  });
+  bool ready = WaitUntil([&] { return std::filesystem::exists(ready_file); }, 20s);
+  if (!ready) {
+    browser.join();
+    FAIL() << "the browser did not get ready: " << browser_out << "\napi stderr:\n" << (*api)->Stderr();
+  }
+  {
+    std::ifstream in(graph_file);
+    std::stringstream text;
+    text << in.rdbuf();
+    nlohmann::json elements = nlohmann::json::parse(text.str(), nullptr, false);
+    ASSERT_TRUE(elements.is_array()) << text.str();
+    std::map<std::string, std::string> rid_of;
+    std::set<std::string> routers;
+    for (const auto& e : elements) {
+      if (e["group"] != "nodes") continue;
+      rid_of[e["data"]["id"]] = e["data"]["router_id"];
+      routers.insert(e["data"]["router_id"].get<std::string>());
+    }
+    EXPECT_EQ(routers, frr_view.routers) << text.str();
+    std::map<std::pair<std::string, std::string>, uint32_t> costs;
+    for (const auto& e : elements) {
+      if (e["group"] != "edges") continue;
+      std::string a = rid_of[e["data"]["source"]], b = rid_of[e["data"]["target"]];
+      if (e["data"]["cost_forward"].get<int>() > 0) costs[{a, b}] = e["data"]["cost_forward"].get<uint32_t>();
+      if (e["data"]["cost_reverse"].get<int>() > 0) costs[{b, a}] = e["data"]["cost_reverse"].get<uint32_t>();
+    }
+    EXPECT_EQ(costs, frr_view.costs) << text.str();
+  }
+
   // A cost change on r1 towards r2 floods, the collector publishes it, and the engine
   // stores it as a "link" event with the old and the new cost.
   ASSERT_TRUE(lab.Vtysh("r1", {"configure terminal", "interface to-r2", "ip ospf cost 77"}).ok());
@@ -222,7 +282,13 @@ TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
   EXPECT_EQ(stored.costs[std::make_pair(std::string(kR1), std::string(kR2))], 77u) << Describe(stored);
   EXPECT_EQ(stored.costs[std::make_pair(std::string(kR2), std::string(kR1))], 10u) << Describe(stored);
 
-  // Both processes were still running at the end (neither crashed on the way).
+  // The browser saw the change as a topology difference of its area.
+  browser.join();
+  EXPECT_NE(browser_out.find("DIFF "), std::string::npos) << browser_out << "\napi stderr:\n"
+                                                        << (*api)->Stderr().substr(0, 8000);
+
+  // The processes were still running at the end (none crashed on the way).
+  EXPECT_TRUE((*api)->Running()) << (*api)->Stderr().substr(0, 8000);
   EXPECT_TRUE((*engine)->Running()) << logs();
   EXPECT_TRUE((*col)->Running()) << logs();
   cancel();

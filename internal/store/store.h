@@ -16,6 +16,7 @@
 #include "internal/store/common.h"
 #include "internal/store/eigrp.h"
 #include "internal/store/events.h"
+#include "internal/store/graph_version.h"
 #include "internal/store/hierarchy.h"
 #include "internal/store/interfaces.h"
 #include "internal/store/isis.h"
@@ -77,7 +78,8 @@ class Store : public HierarchyStore,
               public SRLGStore,
               public SNMPTargetStore,
               public EigrpRecorderStore,
-              public IconPackStore {
+              public IconPackStore,
+              public GraphVersionStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;

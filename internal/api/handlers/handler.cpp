@@ -199,6 +199,7 @@ void Handler::Bind(httpd::Bindings& b) {
   auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
     b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
   };
+  BindTopology(b);
   bind("Login", &Handler::Login);
   bind("Refresh", &Handler::Refresh);
   bind("Logout", &Handler::Logout);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/api/httpd/http.h"
 #include "internal/auth/tokens.h"
@@ -155,8 +156,6 @@ class Handler {
   static std::string uniqueCopyName(std::string_view name, const std::set<std::string>& taken);
   // Search term and mode ("text" or "regex", with "_negate" for a term led by "!").
   static std::pair<std::string, std::string> parseSearchMode(const Request& req, std::string_view term);
-  // Path identifiers form one parent chain; false after answering.
-  bool adminRequireHierarchyChain(const Request& req, Response& res) const;
   // Refuses a deletion an enabled recorder homed elsewhere still feeds; false after answering.
   bool guardCoveredDelete(const Request& req, Response& res, const std::vector<std::string>& area_ids,
                           std::string_view label) const;
@@ -190,6 +189,76 @@ class Handler {
 
   const std::string& dummyPasswordHash() const { return dummy_hash_; }
 
+  // ---- live topology: graph, history, diff and events ----
+  void BindTopology(httpd::Bindings& b);
+  void GetTopologyGraph(Request& req, Response& res);
+  void GetSnapshotTimeline(Request& req, Response& res);
+  void GetStaleAreasAt(Request& req, Response& res);
+  void GetTopologyDiff(Request& req, Response& res);
+  void ListTopologyEvents(Request& req, Response& res);
+  // Scope of a request (area_ids, area_id, pi_id, rd_id, network_id, first non-empty
+  // wins); nothing after answering 400 or 500.
+  std::optional<std::vector<std::string>> resolveAreaIDs(Response& res, const Request& req) const;
+  // The strict form for the scoped lists: every ID must be a hyphenated UUID.
+  std::optional<std::vector<std::string>> resolveListAreaIDs(Response& res, const Request& req) const;
+  // `at`: the zero time when absent; nothing after answering 400.
+  static std::optional<Time> parseAtParam(Response& res, const Request& req, Time now);
+  struct ListParams {
+    int64_t limit = 100, offset = 0;
+    std::string sort, sort_dir;
+  };
+  static ListParams parsePaginationParams(const Request& req);
+  static bool usesExtendedListScope(const Request& req);
+  // The cached display settings (30 s), and their expiry after a settings update.
+  std::string displayNameMode(const Context& ctx);
+  std::string areaColoringPreference(const Context& ctx);
+  void expireDisplaySettings();
+  // The graph validator's number: snapshot hashes folded with the interface stamp,
+  // the device names and the display settings.
+  uint64_t foldEnrichmentIntoHash(const Context& ctx, uint64_t version, const std::vector<std::string>& area_ids);
+  uint64_t foldPresentationIntoHash(const Context& ctx, uint64_t version, const std::vector<std::string>& area_ids);
+  // Hierarchy and inventory reads.
+  void BindHierarchyReads(httpd::Bindings& b);
+  void ListNetworks(Request& req, Response& res);
+  void GetNetwork(Request& req, Response& res);
+  void ListASByNetwork(Request& req, Response& res);
+  void GetAS(Request& req, Response& res);
+  void ListRoutingDomains(Request& req, Response& res);
+  void GetRoutingDomain(Request& req, Response& res);
+  void ListProtocolInstances(Request& req, Response& res);
+  void GetProtocolInstance(Request& req, Response& res);
+  void ListAreas(Request& req, Response& res);
+  void GetArea(Request& req, Response& res);
+  void GetDevice(Request& req, Response& res);
+  void DeleteDevice(Request& req, Response& res);
+  void DeleteLink(Request& req, Response& res);
+  void CreateNetwork(Request& req, Response& res);
+  void GetHierarchyTree(Request& req, Response& res);
+  void ListDeletedAreas(Request& req, Response& res);
+  void PurgeDeletedAreaHistory(Request& req, Response& res);
+  // Collector configuration administration.
+  void BindCollectors(httpd::Bindings& b);
+  void ListCollectorConfigs(Request& req, Response& res);
+  void GetCollectorConfig(Request& req, Response& res);
+  void GetCollectorStatus(Request& req, Response& res);
+  void CreateCollectorConfig(Request& req, Response& res);
+  void UpdateCollectorConfig(Request& req, Response& res);
+  void ToggleCollectorConfig(Request& req, Response& res);
+  void DeleteCollectorConfig(Request& req, Response& res);
+  // The path's hierarchy IDs lie on one parent chain; false after answering 404 or 500.
+  bool requireHierarchyChain(Response& res, const Request& req) const;
+
+ private:
+  struct CachedSetting {
+    std::mutex mu;
+    std::string value;
+    Time expiry{};
+  };
+  std::string cachedSetting(const Context& ctx, CachedSetting& c, const std::string& key, std::string_view fallback);
+  CachedSetting dnm_, acp_;
+
+ public:
+
  private:
   // The account with its password hash, found by ID (so that a rename cannot
   // redirect the lookup): the ID's current name, read back and checked to be the same row.
@@ -220,5 +289,16 @@ class Handler {
   Options opts_;
   std::string dummy_hash_;
 };
+
+// A copy of a collector configuration with every stored credential replaced by
+// "***" (the input is not changed; null stays null).
+json redactCollectorJSONB(const json& config);
+// The first rule a collector configuration breaks, as the 400 message.
+std::optional<std::string> validateCollectorConfig(const json& config);
+// The 409 message for a row the system manages (action: "update", "delete", "toggle").
+std::optional<std::string> managedCollectorConflict(const store::CollectorConfig& c, std::string_view action);
+// The 400 message for a name or configuration claiming a managed identity.
+std::optional<std::string> managedCollectorConfigError(const std::string& name, const json& config,
+                                                       bool allow_bootstrap);
 
 }  // namespace lantix::api::handlers

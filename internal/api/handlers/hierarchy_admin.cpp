@@ -21,7 +21,6 @@ using admin::Got;
 namespace {
 
 constexpr std::string_view kNamePatternMessage = "name must contain only letters, numbers, hyphens, and underscores";
-constexpr std::string_view kChainMessage = "resource not found under this hierarchy path";
 
 bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
@@ -42,31 +41,9 @@ std::vector<std::string> Unique(const std::vector<std::string>& ids) {
   return out;
 }
 
-// The hierarchy-path identifiers a route may carry.
-struct PathIDs {
-  std::string network, as, rd, pi, area;
-};
-PathIDs IDsOf(const Request& req) {
-  return {req.Param("networkID"), req.Param("asID"), req.Param("rdID"), req.Param("piID"), req.Param("areaID")};
-}
-
 }  // namespace
 
 // ---- guards ----
-
-bool Handler::adminRequireHierarchyChain(const Request& req, Response& res) const {
-  PathIDs p = IDsOf(req);
-  auto ok = store_.VerifyHierarchyChain(req.ctx, p.network, p.as, p.rd, p.pi, p.area);
-  if (!ok) {
-    writeInternalError(res, ok.error(), "verify hierarchy path");
-    return false;
-  }
-  if (!*ok) {
-    writeError(res, 404, kChainMessage);
-    return false;
-  }
-  return true;
-}
 
 bool Handler::guardCoveredDelete(const Request& req, Response& res, const std::vector<std::string>& area_ids,
                                  std::string_view label) const {
@@ -389,7 +366,7 @@ void Handler::DeleteNetwork(Request& req, Response& res) {
 // ---- autonomous systems ----
 
 void Handler::CreateAS(Request& req, Response& res) {
-  if (!adminRequireHierarchyChain(req, res)) return;
+  if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body)) return;
   store::AutonomousSystem as;
@@ -411,7 +388,7 @@ void Handler::CreateAS(Request& req, Response& res) {
 }
 
 void Handler::UpdateAS(Request& req, Response& res) {
-  if (!adminRequireHierarchyChain(req, res)) return;
+  if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string as_id = req.Param("asID");
@@ -473,7 +450,7 @@ void Handler::UpdateAS(Request& req, Response& res) {
 }
 
 void Handler::DeleteAS(Request& req, Response& res) {
-  if (!adminRequireHierarchyChain(req, res)) return;
+  if (!requireHierarchyChain(res, req)) return;
   const std::string as_id = req.Param("asID");
   auto domains = store_.ListRoutingDomainsByAS(req.ctx, as_id);
   if (!domains) return writeInternalError(res, domains.error(), "list routing domains for AS");
@@ -508,7 +485,7 @@ constexpr std::string_view kParentLoopMessage =
 }  // namespace
 
 void Handler::CreateRoutingDomain(Request& req, Response& res) {
-  if (!adminRequireHierarchyChain(req, res)) return;
+  if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body)) return;
   store::RoutingDomain d;
@@ -547,7 +524,7 @@ void Handler::CreateRoutingDomain(Request& req, Response& res) {
 }
 
 void Handler::UpdateRoutingDomain(Request& req, Response& res) {
-  if (!adminRequireHierarchyChain(req, res)) return;
+  if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string rd_id = req.Param("rdID");
@@ -600,7 +577,7 @@ void Handler::UpdateRoutingDomain(Request& req, Response& res) {
 }
 
 void Handler::DeleteRoutingDomain(Request& req, Response& res) {
-  if (!adminRequireHierarchyChain(req, res)) return;
+  if (!requireHierarchyChain(res, req)) return;
   const std::string rd_id = req.Param("rdID");
   auto areas = store_.ListAreaIDsByRoutingDomain(req.ctx, rd_id);
   if (!areas) return writeInternalError(res, areas.error(), "list areas for routing domain");
@@ -635,7 +612,7 @@ bool ParseASN(std::string_view s, uint64_t& out) {
 }  // namespace
 
 void Handler::CreateProtocolInstance(Request& req, Response& res) {
-  if (!adminRequireHierarchyChain(req, res)) return;
+  if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body)) return;
   store::ProtocolInstance pi;
@@ -683,7 +660,7 @@ void Handler::CreateProtocolInstance(Request& req, Response& res) {
 }
 
 void Handler::UpdateProtocolInstance(Request& req, Response& res) {
-  if (!adminRequireHierarchyChain(req, res)) return;
+  if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string pi_id = req.Param("piID");
@@ -732,7 +709,7 @@ void Handler::UpdateProtocolInstance(Request& req, Response& res) {
 }
 
 void Handler::DeleteProtocolInstance(Request& req, Response& res) {
-  if (!adminRequireHierarchyChain(req, res)) return;
+  if (!requireHierarchyChain(res, req)) return;
   const std::string pi_id = req.Param("piID");
   auto areas = store_.ListAreaIDsByProtocolInstance(req.ctx, pi_id);
   if (!areas) return writeInternalError(res, areas.error(), "list areas for protocol instance");
@@ -759,7 +736,7 @@ bool ValidAreaType(std::string_view t) {
 }  // namespace
 
 void Handler::CreateArea(Request& req, Response& res) {
-  if (!adminRequireHierarchyChain(req, res)) return;
+  if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body)) return;
   store::Area a;
@@ -791,7 +768,7 @@ void Handler::CreateArea(Request& req, Response& res) {
 }
 
 void Handler::UpdateArea(Request& req, Response& res) {
-  if (!adminRequireHierarchyChain(req, res)) return;
+  if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string area_id = req.Param("areaID");
@@ -839,7 +816,7 @@ void Handler::UpdateArea(Request& req, Response& res) {
 }
 
 void Handler::DeleteArea(Request& req, Response& res) {
-  if (!adminRequireHierarchyChain(req, res)) return;
+  if (!requireHierarchyChain(res, req)) return;
   const std::string area_id = req.Param("areaID");
   if (!guardCoveredDelete(req, res, {area_id}, "area")) return;
   HierarchyDeletion d{"area", "areaID", area_id, {area_id}, admin::QueryFlag(req, "delete_history")};

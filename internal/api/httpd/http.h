@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,10 +71,18 @@ struct Request {
 
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
+// The connection of a request that a handler takes over (a websocket upgrade); its
+// layout is private to the listener and the websocket code (upgrade.h).
+struct UpgradeConn;
+using UpgradeFunc = std::function<void(std::shared_ptr<UpgradeConn>)>;
+
 struct Response {
   int status = 0;  // 0 until written: 200
   Headers headers;
   std::string body;
+  // Set (with nothing written) to take the connection over: the listener hands it,
+  // with the request it still holds, to this function on an I/O thread and forgets it.
+  UpgradeFunc upgrade;
 
   bool Written() const { return status != 0; }
   int Status() const { return status == 0 ? 200 : status; }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/httpd/upgrade.h"
+
 namespace lantix::api::httpd {
 
 namespace asio = boost::asio;
@@ -105,7 +107,8 @@ constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl* srv) : stream_(std::move(socket)), srv_(srv) {
+  Session(tcp::socket socket, Server::Impl* srv)
+      : stream_(std::move(socket)), executor_(stream_.get_executor()), srv_(srv) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -118,8 +121,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Closes the connection when it is between requests (called at shutdown).
   void CloseIfIdle() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->Close();
+    asio::post(executor_, [self = shared_from_this()] {
+      if (!self->busy_ && !self->upgraded_) self->Close();
     });
   }
 
@@ -230,7 +233,13 @@ class Session : public std::enable_shared_from_this<Session> {
         *res = Response();
         JSONError(*res, 500, "internal server error");
       }
-      asio::post(self->stream_.get_executor(), [self, res] { self->Write(*res); });
+      asio::post(self->executor_, [self, res] {
+        if (res->upgrade && !res->Written()) {
+          self->Upgrade(std::move(res->upgrade));
+        } else {
+          self->Write(*res);
+        }
+      });
     });
     if (!queued) {
       Response res;
@@ -265,6 +274,20 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       self->WaitForNext();
     });
+  }
+
+  // Hands the connection to the handler's taker (a websocket): it no longer counts as
+  // a request in flight, and this session never touches it again.
+  void Upgrade(UpgradeFunc take) {
+    upgraded_ = true;
+    srv_->inflight--;
+    busy_ = false;
+    NotifyIdle();
+    stream_.expires_never();
+    auto conn = std::make_shared<UpgradeConn>(std::move(stream_));
+    conn->request = parser_->release();
+    conn->buffer = std::move(buffer_);
+    take(std::move(conn));
   }
 
   void WriteBadRequest(beast::error_code ec) {
@@ -306,12 +329,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Close() {
+    if (upgraded_) return;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
   }
 
   beast::tcp_stream stream_;
+  asio::any_io_executor executor_;
   Server::Impl* srv_;
   std::string remote_;
   beast::flat_buffer buffer_;
@@ -319,7 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bhttp::response<bhttp::string_body> res_;
   std::chrono::steady_clock::time_point start_;
   std::vector<char> drain_;
-  bool busy_ = false, too_large_ = false, keep_alive_ = true, head_ = false;
+  bool busy_ = false, too_large_ = false, keep_alive_ = true, head_ = false, upgraded_ = false;
   unsigned version_ = 11;
 };
 

@@ -122,6 +122,7 @@ class Store final : public store::Store {
 #include "internal/store/postgres/identity_ops.inc"
 #include "internal/store/postgres/alerts_ops.inc"
 #include "internal/store/postgres/admin_ops.inc"
+#include "internal/store/postgres/graph_version_ops.inc"
 
  private:
   friend Result<std::unique_ptr<Store>> New(const Context& ctx, std::string_view url,

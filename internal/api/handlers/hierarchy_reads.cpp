@@ -1,0 +1,343 @@
+// Reads of the routing hierarchy (network > AS > routing domain > protocol instance >
+// area) and of single devices, the whole tree with collector secrets masked for
+// operators and read-only keys, creating a network, deleting a device or a link, and
+// the administrators' view and purge of the history deleted areas left behind.
+#include <fmt/format.h>
+
+#include "internal/api/handlers/handler.h"
+#include "internal/api/httpd/middleware.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool UUIDForms(std::string_view s) {
+  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  if (s.size() == 32)
+    return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return httpd::IsUUID(s);
+}
+
+bool ValidIdentifier(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+}
+
+json CoveringJSON(const store::CoveringRecorder& r) {
+  json j;
+  if (r.LastObservedAt) j["last_observed_at"] = FormatRFC3339(*r.LastObservedAt);
+  j["collector_config_id"] = r.CollectorConfigID;
+  j["name"] = r.Name;
+  j["discovery_mode"] = r.DiscoveryMode;
+  j["status"] = r.Status;
+  j["enabled"] = r.Enabled;
+  if (!r.HomeAreaLabel.empty()) j["home_area_label"] = r.HomeAreaLabel;
+  j["verification_state"] = r.VerificationState;
+  if (r.LastVerifiedAt) j["last_verified_at"] = FormatRFC3339(*r.LastVerifiedAt);
+  if (!r.VerificationReasonCode.empty()) j["verification_reason_code"] = r.VerificationReasonCode;
+  j["lsdb_truncated"] = r.LSDBTruncated;
+  if (r.LSDBLSACount) j["lsdb_lsa_count"] = *r.LSDBLSACount;
+  if (r.LSDBTruncatedAt) j["lsdb_truncated_at"] = FormatRFC3339(*r.LSDBTruncatedAt);
+  return j;
+}
+
+json DomainJSON(const store::RoutingDomainNode& rd, bool redact) {
+  json j = static_cast<const store::RoutingDomain&>(rd);
+  if (!rd.Children.empty()) {
+    json kids = json::array();
+    for (const auto& c : rd.Children) kids.push_back(DomainJSON(c, redact));
+    j["children"] = std::move(kids);
+  }
+  json pis = json::array();
+  for (const auto& pi : rd.ProtocolInstances) {
+    json pj = static_cast<const store::ProtocolInstance&>(pi);
+    json areas = json::array();
+    for (const auto& a : pi.Areas) {
+      json aj = static_cast<const store::Area&>(a);
+      if (!a.Collectors.empty()) {
+        json cs = json::array();
+        for (const auto& c : a.Collectors) {
+          json cj = c;
+          if (redact && cj.contains("config")) cj["config"] = redactCollectorJSONB(cj["config"]);
+          cs.push_back(std::move(cj));
+        }
+        aj["collectors"] = std::move(cs);
+      }
+      if (!a.CoveringRecorders.empty()) {
+        json cr = json::array();
+        for (const auto& r : a.CoveringRecorders) cr.push_back(CoveringJSON(r));
+        aj["covering_recorders"] = std::move(cr);
+      }
+      areas.push_back(std::move(aj));
+    }
+    pj["areas"] = std::move(areas);
+    pis.push_back(std::move(pj));
+  }
+  j["protocol_instances"] = std::move(pis);
+  return j;
+}
+
+}  // namespace
+
+json redactCollectorJSONB(const json& config) {
+  if (config.is_null()) return nullptr;
+  return json(store::MaskCollectorConfigSecrets(nlohmann::json(config)));
+}
+
+bool Handler::requireHierarchyChain(Response& res, const Request& req) const {
+  auto ok = store_.VerifyHierarchyChain(req.ctx, req.Param("networkID"), req.Param("asID"), req.Param("rdID"),
+                                        req.Param("piID"), req.Param("areaID"));
+  if (!ok) {
+    writeInternalError(res, ok.error(), "verify hierarchy path");
+    return false;
+  }
+  if (!*ok) {
+    writeError(res, 404, "resource not found under this hierarchy path");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+store::PaginationParams StorePage(const Handler::Page& p) {
+  store::PaginationParams sp;
+  sp.Limit = p.limit;
+  sp.Offset = p.offset;
+  return sp;
+}
+
+template <typename Page>
+void WritePage(Response& res, const Page& page, const Handler::Page& p) {
+  json list = json::array();
+  for (const auto& r : page.Records) list.push_back(r);
+  Handler::writePaginated(res, 200, std::move(list), page.Total, p.limit, p.offset);
+}
+}  // namespace
+
+void Handler::ListNetworks(Request& req, Response& res) {
+  Page p = parsePagination(req);
+  auto page = store_.ListNetworksPaginated(req.ctx, StorePage(p));
+  if (!page) return writeInternalError(res, page.error(), "list networks");
+  WritePage(res, *page, p);
+}
+
+void Handler::GetNetwork(Request& req, Response& res) {
+  auto n = store_.GetNetwork(req.ctx, req.Param("networkID"));
+  if (!n) return writeError(res, 404, "network not found");
+  writeJSON(res, 200, *n);
+}
+
+void Handler::ListASByNetwork(Request& req, Response& res) {
+  Page p = parsePagination(req);
+  auto page = store_.ListASByNetworkPaginated(req.ctx, req.Param("networkID"), StorePage(p));
+  if (!page) return writeInternalError(res, page.error(), "list autonomous systems");
+  WritePage(res, *page, p);
+}
+
+void Handler::GetAS(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  auto v = store_.GetAS(req.ctx, req.Param("asID"));
+  if (!v) return writeError(res, 404, "autonomous system not found");
+  writeJSON(res, 200, *v);
+}
+
+void Handler::ListRoutingDomains(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  Page p = parsePagination(req);
+  auto page = store_.ListRoutingDomainsByASPaginated(req.ctx, req.Param("asID"), StorePage(p));
+  if (!page) return writeInternalError(res, page.error(), "list routing domains");
+  WritePage(res, *page, p);
+}
+
+void Handler::GetRoutingDomain(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  auto v = store_.GetRoutingDomain(req.ctx, req.Param("rdID"));
+  if (!v) return writeError(res, 404, "routing domain not found");
+  writeJSON(res, 200, *v);
+}
+
+void Handler::ListProtocolInstances(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  Page p = parsePagination(req);
+  auto page = store_.ListProtocolInstancesByRDPaginated(req.ctx, req.Param("rdID"), StorePage(p));
+  if (!page) return writeInternalError(res, page.error(), "list protocol instances");
+  WritePage(res, *page, p);
+}
+
+void Handler::GetProtocolInstance(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  auto v = store_.GetProtocolInstance(req.ctx, req.Param("piID"));
+  if (!v) return writeError(res, 404, "protocol instance not found");
+  writeJSON(res, 200, *v);
+}
+
+void Handler::ListAreas(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  Page p = parsePagination(req);
+  auto page = store_.ListAreasByProtocolInstancePaginated(req.ctx, req.Param("piID"), StorePage(p));
+  if (!page) return writeInternalError(res, page.error(), "list areas");
+  WritePage(res, *page, p);
+}
+
+void Handler::GetArea(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  auto v = store_.GetArea(req.ctx, req.Param("areaID"));
+  if (!v) return writeError(res, 404, "area not found");
+  writeJSON(res, 200, *v);
+}
+
+void Handler::GetDevice(Request& req, Response& res) {
+  auto d = store_.GetDevice(req.ctx, req.Param("deviceID"));
+  if (!d) {
+    if (d.error().code() == Code::kNotFound) return writeError(res, 404, "device not found");
+    return writeInternalError(res, d.error(), "get device");
+  }
+  if (d->ID.empty()) return writeError(res, 404, "device not found");
+  writeJSON(res, 200, *d);
+}
+
+void Handler::DeleteDevice(Request& req, Response& res) {
+  auto st = store_.DeleteDevice(req.ctx, req.Param("deviceID"));
+  if (!st) {
+    if (st.error().message().find("not found") != std::string::npos) return writeError(res, 404, "device not found");
+    return writeInternalError(res, st.error(), "delete device");
+  }
+  res.status = 204;
+}
+
+void Handler::DeleteLink(Request& req, Response& res) {
+  auto st = store_.DeleteLink(req.ctx, req.Param("linkID"));
+  if (!st) {
+    if (st.error().message().find("not found") != std::string::npos) return writeError(res, 404, "link not found");
+    return writeInternalError(res, st.error(), "delete link");
+  }
+  res.status = 204;
+}
+
+void Handler::CreateNetwork(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  store::Network n;
+  try {
+    n = body.get<store::Network>();
+  } catch (const std::exception&) {
+    return writeError(res, 400, "invalid JSON body");
+  }
+  if (n.Name.empty()) return writeErrorWithCode(res, 400, "VALIDATION_REQUIRED", "name is required", "name");
+  if (n.Name.size() > 255)
+    return writeErrorWithCode(res, 400, "VALIDATION_ERROR", "name exceeds maximum length", "name");
+  if (!ValidIdentifier(n.Name))
+    return writeErrorWithCode(res, 400, "VALIDATION_ERROR",
+                              "name must contain only letters, numbers, hyphens, and underscores", "name");
+  if (auto st = store_.CreateNetwork(req.ctx, n); !st) return writeInternalError(res, st.error(), "create network");
+  audit(req, "create", "network", n.ID, json{{"name", n.Name}});
+  writeJSON(res, 201, n);
+}
+
+void Handler::GetHierarchyTree(Request& req, Response& res) {
+  auto tree = store_.GetHierarchyTree(req.ctx);
+  if (!tree) return writeInternalError(res, tree.error(), "get hierarchy tree");
+  const auth::Claims* claims = auth::GetClaims(req.ctx);
+  bool redact = claims && (claims->Role == "operator" || claims->ReadOnlyAPIKey);
+  json nets = json::array();
+  for (const auto& n : tree->Networks) {
+    json nj = static_cast<const store::Network&>(n);
+    json ases = json::array();
+    for (const auto& as : n.AutonomousSystems) {
+      json aj = static_cast<const store::AutonomousSystem&>(as);
+      json rds = json::array();
+      for (const auto& rd : as.RoutingDomains) rds.push_back(DomainJSON(rd, redact));
+      aj["routing_domains"] = std::move(rds);
+      ases.push_back(std::move(aj));
+    }
+    nj["autonomous_systems"] = std::move(ases);
+    nets.push_back(std::move(nj));
+  }
+  writeJSON(res, 200, json{{"networks", std::move(nets)}});
+}
+
+void Handler::ListDeletedAreas(Request& req, Response& res) {
+  auto list = store_.ListDeletedAreas(req.ctx);
+  if (!list) return writeInternalError(res, list.error(), "list deleted areas");
+  json out = json::array();
+  for (const auto& d : *list) {
+    json j;
+    j["id"] = d.ID;
+    j["area_label"] = d.AreaLabel;
+    if (!d.AreaName.empty()) j["area_name"] = d.AreaName;
+    j["protocol"] = d.Protocol;
+    j["network_name"] = d.NetworkName;
+    j["deleted_at"] = FormatRFC3339(d.DeletedAt);
+    out.push_back(std::move(j));
+  }
+  writeJSON(res, 200, json{{"deleted_areas", std::move(out)}});
+}
+
+void Handler::PurgeDeletedAreaHistory(Request& req, Response& res) {
+  std::string raw = Trim(req.Query("area_ids").value_or(""));
+  auto required = [&] {
+    writeErrorWithCode(res, 400, "VALIDATION_REQUIRED", "area_ids query parameter is required", "area_ids");
+  };
+  if (raw.empty()) return required();
+  std::vector<std::string> ids;
+  size_t start = 0;
+  while (true) {
+    size_t comma = raw.find(',', start);
+    std::string piece = Trim(std::string_view(raw).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                             : comma - start));
+    if (!piece.empty()) {
+      if (!UUIDForms(piece)) return writeError(res, 400, "area_ids must be comma-separated UUIDs");
+      ids.push_back(piece);
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (ids.empty()) return required();
+  // Only the history of deleted areas may go: an area that still exists keeps its
+  // history (purging it would leave a live area without snapshots and events).
+  for (const auto& id : ids) {
+    auto a = store_.GetArea(req.ctx, id);
+    if (a) return writeError(res, 409, fmt::format("area {} still exists; only deleted areas' history can be purged", id));
+    if (a.error().code() != Code::kNotFound) return writeInternalError(res, a.error(), "purge history for deleted areas");
+  }
+  if (auto st = store_.DeleteHistoryByAreaIDs(req.ctx, ids); !st)
+    return writeInternalError(res, st.error(), "purge history for deleted areas");
+  std::string joined;
+  for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
+  audit(req, "delete", "topology_history", joined, json{{"areas", ids.size()}});
+  writeJSON(res, 200, json{{"purged_areas", ids.size()}});
+}
+
+void Handler::BindHierarchyReads(httpd::Bindings& b) {
+  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
+    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
+  };
+  bind("ListNetworks", &Handler::ListNetworks);
+  bind("GetNetwork", &Handler::GetNetwork);
+  bind("ListASByNetwork", &Handler::ListASByNetwork);
+  bind("GetAS", &Handler::GetAS);
+  bind("ListRoutingDomains", &Handler::ListRoutingDomains);
+  bind("GetRoutingDomain", &Handler::GetRoutingDomain);
+  bind("ListProtocolInstances", &Handler::ListProtocolInstances);
+  bind("GetProtocolInstance", &Handler::GetProtocolInstance);
+  bind("ListAreas", &Handler::ListAreas);
+  bind("GetArea", &Handler::GetArea);
+  bind("GetDevice", &Handler::GetDevice);
+  bind("DeleteDevice", &Handler::DeleteDevice);
+  bind("DeleteLink", &Handler::DeleteLink);
+  bind("CreateNetwork", &Handler::CreateNetwork);
+  bind("GetHierarchyTree", &Handler::GetHierarchyTree);
+  bind("ListDeletedAreas", &Handler::ListDeletedAreas);
+  bind("PurgeDeletedAreaHistory", &Handler::PurgeDeletedAreaHistory);
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,574 @@
+// The topology as the browser draws it: the live or past graph of any scope as
+// graph elements with a weak validator, the snapshot timeline, the areas stale at a
+// past moment, and the difference between two moments.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+
+#include "internal/api/handlers/graph_elements.h"
+#include "internal/api/handlers/handler.h"
+#include "internal/api/httpd/middleware.h"
+#include "internal/base/fnv.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+constexpr int kGraphTagRevision = 3;
+constexpr std::string_view kScopeRequired = "area_ids, area_id, pi_id, rd_id, or network_id query parameter is required";
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> SplitTrimmed(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    std::string item = Trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!item.empty()) out.push_back(std::move(item));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> NonEmpty(const Request& req, std::string_view name) {
+  auto v = req.Query(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::string GraphTag(uint64_t version) { return fmt::format("W/\"{:016x}-r{}\"", version, kGraphTagRevision); }
+
+std::string Whole(Time t) { return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t)); }
+
+}  // namespace
+
+// ---- scope, time and paging parameters ----
+
+std::optional<std::vector<std::string>> Handler::resolveAreaIDs(Response& res, const Request& req) const {
+  if (auto v = NonEmpty(req, "area_ids")) return SplitTrimmed(*v);
+  if (auto v = NonEmpty(req, "area_id")) return std::vector<std::string>{*v};
+  Result<std::vector<std::string>> ids = std::vector<std::string>{};
+  if (auto v = NonEmpty(req, "pi_id")) {
+    ids = store_.ListAreaIDsByProtocolInstance(req.ctx, *v);
+  } else if (auto rd = NonEmpty(req, "rd_id")) {
+    ids = store_.ListAreaIDsByRoutingDomain(req.ctx, *rd);
+  } else if (auto n = NonEmpty(req, "network_id")) {
+    ids = store_.ListAreaIDsByNetwork(req.ctx, *n);
+  } else {
+    writeError(res, 400, kScopeRequired);
+    return std::nullopt;
+  }
+  if (!ids) {
+    writeInternalError(res, ids.error(), "resolve area IDs");
+    return std::nullopt;
+  }
+  return std::move(*ids);
+}
+
+std::optional<std::vector<std::string>> Handler::resolveListAreaIDs(Response& res, const Request& req) const {
+  for (std::string_view name : {"area_ids", "area_id", "pi_id", "rd_id", "network_id"}) {
+    auto v = NonEmpty(req, name);
+    if (!v) continue;
+    bool ok = true;
+    if (name == "area_ids") {
+      size_t start = 0;
+      while (ok) {
+        size_t comma = v->find(',', start);
+        std::string item = Trim(std::string_view(*v).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                               : comma - start));
+        ok = httpd::IsUUID(item);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else {
+      ok = httpd::IsUUID(*v);
+    }
+    if (!ok) {
+      writeError(res, 400, fmt::format("{} must contain valid UUIDs", name));
+      return std::nullopt;
+    }
+    break;
+  }
+  return resolveAreaIDs(res, req);
+}
+
+std::optional<Time> Handler::parseAtParam(Response& res, const Request& req, Time now) {
+  auto v = NonEmpty(req, "at");
+  if (!v) return Time{};
+  auto t = ParseRFC3339(*v);
+  if (!t) {
+    writeError(res, 400, "invalid at parameter: " + t.error().message());
+    return std::nullopt;
+  }
+  if (*t > now + std::chrono::seconds(2)) {
+    writeError(res, 400, "at parameter must not be in the future");
+    return std::nullopt;
+  }
+  return *t;
+}
+
+namespace {
+std::optional<int64_t> Decimal(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+}  // namespace
+
+Handler::ListParams Handler::parsePaginationParams(const Request& req) {
+  ListParams p;
+  if (auto l = Decimal(req.Query("limit")); l && *l >= 1) p.limit = std::min<int64_t>(*l, 10000);
+  if (auto o = Decimal(req.Query("offset")); o && *o >= 0) p.offset = *o;
+  p.sort = req.Query("sort").value_or("");
+  p.sort_dir = req.Query("sort_dir").value_or("");
+  return p;
+}
+
+bool Handler::usesExtendedListScope(const Request& req) {
+  for (std::string_view name : {"area_ids", "area_id", "pi_id", "rd_id", "network_id"})
+    if (NonEmpty(req, name)) return name != "area_id";
+  return false;
+}
+
+// ---- display settings ----
+
+std::string Handler::cachedSetting(const Context& ctx, CachedSetting& c, const std::string& key,
+                                   std::string_view fallback) {
+  std::lock_guard lock(c.mu);
+  Time now = opts_.clock();
+  if (c.expiry > now) return c.value;
+  auto v = store_.GetSystemSetting(ctx, key);
+  c.value = v && !v->empty() ? *v : std::string(fallback);
+  c.expiry = now + std::chrono::seconds(30);
+  return c.value;
+}
+
+std::string Handler::displayNameMode(const Context& ctx) {
+  return cachedSetting(ctx, dnm_, "display.device_name_mode", "hostname");
+}
+
+std::string Handler::areaColoringPreference(const Context& ctx) {
+  return cachedSetting(ctx, acp_, "display.area_coloring_preference", "ospf");
+}
+
+void Handler::expireDisplaySettings() {
+  for (CachedSetting* c : {&dnm_, &acp_}) {
+    std::lock_guard lock(c->mu);
+    c->expiry = Time{};
+  }
+}
+
+// ---- the graph validator ----
+
+uint64_t Handler::foldEnrichmentIntoHash(const Context& ctx, uint64_t version, const std::vector<std::string>& ids) {
+  auto t = store_.GetMaxInterfaceUpdatedAtMulti(ctx, ids);
+  if (!t) {
+    log_.Debug("enrichment ETag fold unavailable", {logging::Err(t.error())});
+    return version;
+  }
+  if (*t == Time{}) return version;
+  return version ^ static_cast<uint64_t>(t->time_since_epoch().count());
+}
+
+// What the answer shows beyond the topology: the device labels depend on the naming
+// mode and the device names, the node colours on the colouring preference. Without
+// them a browser would keep showing old names or colours after a change.
+uint64_t Handler::foldPresentationIntoHash(const Context& ctx, uint64_t version, const std::vector<std::string>& ids) {
+  std::string settings = displayNameMode(ctx) + "\x1f" + areaColoringPreference(ctx);
+  version ^= FNV1a64(settings);
+  auto digest = store_.GetDeviceNamesDigestMulti(ctx, ids);
+  if (!digest) {
+    log_.Debug("device name ETag fold unavailable", {logging::Err(digest.error())});
+    return version;
+  }
+  // Rotated so that a digest equal to another term cannot cancel it out.
+  uint64_t d = static_cast<uint64_t>(*digest);
+  return version ^ ((d << 17) | (d >> 47));
+}
+
+namespace {
+
+store::TopologyGraph mergeSnapshots(const std::vector<store::TopologySnapshot>& snaps) {
+  store::TopologyGraph g;
+  std::unordered_set<std::string> seen;
+  for (const auto& s : snaps) {
+    if (!s.TopologyData) continue;
+    const auto& d = *s.TopologyData;
+    for (const auto& dev : d.Devices)
+      if (seen.insert(dev.ID).second) g.Devices.push_back(dev);
+    g.Links.insert(g.Links.end(), d.Links.begin(), d.Links.end());
+    g.StubNetworks.insert(g.StubNetworks.end(), d.StubNetworks.begin(), d.StubNetworks.end());
+    g.Memberships.insert(g.Memberships.end(), d.Memberships.begin(), d.Memberships.end());
+    g.Interfaces.insert(g.Interfaces.end(), d.Interfaces.begin(), d.Interfaces.end());
+  }
+  return g;
+}
+
+}  // namespace
+
+// ---- GET /topology/graph ----
+
+void Handler::GetTopologyGraph(Request& req, Response& res) {
+  auto ids = resolveAreaIDs(res, req);
+  if (!ids) return;
+  auto at_text = req.Query("at");
+  bool past = at_text && !at_text->empty();
+  const Context& ctx = req.ctx;
+  auto versioned = [&](uint64_t hash_xor) -> bool {
+    uint64_t version = foldEnrichmentIntoHash(ctx, hash_xor, *ids);
+    version = foldPresentationIntoHash(ctx, version, *ids);
+    std::string tag = GraphTag(version);
+    if (req.Header("If-None-Match") == tag && req.headers.Has("If-None-Match")) {
+      res.status = 304;
+      res.body.clear();
+      return true;
+    }
+    // The answer depends on the caller's access; shared caches must not keep it.
+    res.headers.Set("Cache-Control", "private, no-cache");
+    res.headers.Set("ETag", tag);
+    return false;
+  };
+
+  store::TopologyGraph graph;
+  std::vector<store::Interface> area_ifaces;
+  std::vector<std::string> need_devices;
+  if (!past) {
+    if (!ids->empty()) {
+      auto hashes = store_.GetLatestSnapshotHashMulti(ctx, *ids);
+      if (hashes && !hashes->empty()) {
+        uint64_t x = 0;
+        for (const auto& [area, h] : *hashes) x ^= static_cast<uint64_t>(h);
+        if (versioned(x)) return;
+      }
+    }
+    if (ids->size() == 1) {
+      auto g = store_.GetTopologyGraph(ctx, ids->front());
+      if (!g) return writeInternalError(res, g.error(), "get topology graph");
+      graph = std::move(*g);
+    } else if (!ids->empty()) {
+      auto g = store_.GetTopologyGraphMulti(ctx, *ids);
+      if (!g) return writeInternalError(res, g.error(), "get topology graph");
+      graph = std::move(*g);
+    }
+    if (auto ifs = store_.ListInterfacesByAreas(ctx, *ids)) area_ifaces = std::move(*ifs);
+    std::unordered_set<std::string> owners, wanted;
+    for (const auto& i : area_ifaces) {
+      owners.insert(i.DeviceID);
+      if (!i.PeerID.empty() && i.IfName.empty() && wanted.insert(i.DeviceID).second) need_devices.push_back(i.DeviceID);
+    }
+    for (const auto& d : graph.Devices)
+      if (!owners.contains(d.ID) && wanted.insert(d.ID).second) need_devices.push_back(d.ID);
+  } else {
+    auto at = ParseRFC3339(*at_text);
+    if (!at) return writeError(res, 400, "invalid 'at' parameter: must be RFC 3339 timestamp");
+    if (ids->empty()) return writeJSON(res, 200, json::array());
+    auto snaps = store_.GetNearestSnapshotMulti(ctx, *ids, *at);
+    if (!snaps) return writeInternalError(res, snaps.error(), "get nearest snapshots");
+    uint64_t x = 0;
+    for (const auto& s : *snaps) x ^= static_cast<uint64_t>(s.TopologyHash);
+    if (versioned(x)) return;
+    graph = mergeSnapshots(*snaps);
+    std::vector<std::string> dev_ids;
+    for (const auto& d : graph.Devices) dev_ids.push_back(d.ID);
+    if (!dev_ids.empty()) {
+      if (auto names = store_.GetDeviceNames(ctx, dev_ids)) {
+        for (auto& d : graph.Devices) {
+          auto it = names->find(d.ID);
+          if (it == names->end()) continue;
+          if (d.Hostname.empty() && !it->second.Hostname.empty()) d.Hostname = it->second.Hostname;
+          if (d.DNSName.empty() && !it->second.DNSName.empty()) d.DNSName = it->second.DNSName;
+        }
+      }
+      if (auto current = store_.ListInterfacesByDevices(ctx, dev_ids)) {
+        std::unordered_map<std::string, const store::Interface*> by_id;
+        for (const auto& i : *current) by_id[i.ID] = &i;
+        for (auto& i : graph.Interfaces) {
+          auto it = by_id.find(i.ID);
+          if (it == by_id.end()) continue;
+          if (!i.IfIndex && it->second->IfIndex) i.IfIndex = it->second->IfIndex;
+          if (i.IfName.empty()) i.IfName = it->second->IfName;
+        }
+      }
+    }
+    area_ifaces = graph.Interfaces;
+    if (area_ifaces.empty())
+      if (auto ifs = store_.ListInterfacesByAreas(ctx, *ids)) area_ifaces = std::move(*ifs);
+    std::unordered_set<std::string> wanted;
+    for (const auto& i : area_ifaces)
+      if (!i.PeerID.empty() && i.IfName.empty() && wanted.insert(i.DeviceID).second) need_devices.push_back(i.DeviceID);
+  }
+
+  std::vector<store::Interface> extra;
+  if (!need_devices.empty())
+    if (auto ifs = store_.ListInterfacesByDevices(ctx, need_devices)) extra = std::move(*ifs);
+
+  // IS-IS enrichment: overloaded systems and area addresses.
+  std::unordered_map<std::string, bool> overloaded;
+  std::map<std::string, std::vector<std::string>> area_addresses;
+  {
+    std::vector<std::string> isis_areas;
+    std::unordered_set<std::string> seen_areas;
+    std::vector<std::string> pi_order;
+    std::unordered_map<std::string, std::vector<std::string>> devices_by_pi;
+    for (const auto& m : graph.Memberships) {
+      if (m.Protocol != "isis") continue;
+      if (!m.AreaID.empty() && seen_areas.insert(m.AreaID).second) isis_areas.push_back(m.AreaID);
+      if (m.ProtocolInstanceID.empty()) continue;
+      auto [it, fresh] = devices_by_pi.try_emplace(m.ProtocolInstanceID);
+      if (fresh) pi_order.push_back(m.ProtocolInstanceID);
+      it->second.push_back(m.DeviceID);
+    }
+    if (!isis_areas.empty()) {
+      if (auto ov = store_.GetOverloadedSystemIDs(ctx, isis_areas))
+        for (const auto& s : *ov) overloaded[s] = true;
+      for (const auto& pi : pi_order) {
+        auto aa = store_.ListISISAreaAddressesByDevices(ctx, pi, devices_by_pi[pi]);
+        if (!aa) continue;
+        for (auto& [dev, list] : *aa) area_addresses[dev] = list;
+      }
+    }
+  }
+
+  auto elements = toGraphElements(graph, std::move(area_ifaces), extra, overloaded, area_addresses,
+                                  {displayNameMode(ctx), areaColoringPreference(ctx)});
+  writeJSON(res, 200, ElementsJSON(elements));
+}
+
+// ---- GET /topology/snapshots/timeline ----
+
+void Handler::GetSnapshotTimeline(Request& req, Response& res) {
+  auto ids = resolveAreaIDs(res, req);
+  if (!ids) return;
+  if (ids->empty()) return writeJSON(res, 200, json{{"timestamps", json::array()}});
+  Time now = opts_.clock();
+  Time from = now - std::chrono::days(7), to = now;
+  if (auto f = NonEmpty(req, "from"))
+    if (auto t = ParseRFC3339(*f)) from = *t;
+  if (auto t = NonEmpty(req, "to"))
+    if (auto p = ParseRFC3339(*t)) to = *p;
+  int64_t limit = 500;
+  if (auto l = Decimal(req.Query("limit")); l && *l >= 1 && *l <= 5000) limit = *l;
+  auto times = store_.ListSnapshotTimestamps(req.ctx, *ids, from, to, limit);
+  if (!times) return writeInternalError(res, times.error(), "list snapshot timestamps");
+  json list = json::array();
+  for (const auto& t : *times) list.push_back(Whole(t));
+  writeJSON(res, 200, json{{"timestamps", std::move(list)}});
+}
+
+// ---- GET /topology/snapshots/stale-areas ----
+
+void Handler::GetStaleAreasAt(Request& req, Response& res) {
+  auto at_text = NonEmpty(req, "at");
+  if (!at_text) return writeError(res, 400, "'at' query parameter is required");
+  auto at = ParseRFC3339(*at_text);
+  if (!at) return writeError(res, 400, "invalid 'at' parameter: must be RFC 3339 timestamp");
+  auto ids = resolveAreaIDs(res, req);
+  if (!ids) return;
+  json stale = json::array();
+  if (!ids->empty()) {
+    auto set = store_.GetAreaStaleStateAt(req.ctx, *ids, *at);
+    if (!set) return writeInternalError(res, set.error(), "get area stale state for historical check");
+    for (const auto& id : *ids)
+      if (set->contains(id)) stale.push_back(id);
+  }
+  writeJSON(res, 200, json{{"stale_areas", std::move(stale)}});
+}
+
+// ---- GET /topology/diff ----
+
+namespace {
+
+struct LinkInfo {
+  std::string a, b;
+  int fwd = 0, rev = 0;
+  std::string state;
+};
+
+json computeTopologyDiff(const store::TopologyGraph& e, const store::TopologyGraph& l) {
+  auto index = [](const store::TopologyGraph& g) {
+    std::unordered_map<std::string, const store::Device*> m;
+    for (const auto& d : g.Devices) m[d.RouterID] = &d;
+    return m;
+  };
+  auto ed = index(e), ld = index(l);
+  json added = json::array(), removed = json::array(), changed = json::array();
+  auto device_entry = [](const std::string& rid, const std::string& host) {
+    json j{{"router_id", rid}};
+    if (!host.empty()) j["hostname"] = host;
+    return j;
+  };
+  for (const auto& [rid, d] : ed)
+    if (!ld.contains(rid)) removed.push_back(device_entry(rid, d->Hostname));
+  for (const auto& [rid, d] : ld) {
+    auto it = ed.find(rid);
+    if (it == ed.end()) {
+      added.push_back(device_entry(rid, d->Hostname));
+      continue;
+    }
+    const store::Device& o = *it->second;
+    json detail = json::object();
+    if (o.IsABR != d->IsABR) {
+      detail["old_abr"] = o.IsABR;
+      detail["new_abr"] = d->IsABR;
+    }
+    if (o.IsASBR != d->IsASBR) {
+      detail["old_asbr"] = o.IsASBR;
+      detail["new_asbr"] = d->IsASBR;
+    }
+    if (o.Hostname != d->Hostname && !d->Hostname.empty()) {
+      detail["old_hostname"] = o.Hostname;
+      detail["new_hostname"] = d->Hostname;
+    }
+    if (detail.empty()) continue;
+    json entry = device_entry(rid, d->Hostname);
+    entry["detail"] = std::move(detail);
+    changed.push_back(std::move(entry));
+  }
+  auto links = [](const store::TopologyGraph& g) {
+    std::unordered_map<std::string, std::string> rid;
+    for (const auto& d : g.Devices) rid[d.ID] = d.RouterID;
+    std::unordered_map<std::string, LinkInfo> m;
+    for (const auto& k : g.Links) {
+      auto s = rid.find(k.SourceDeviceID), t = rid.find(k.DestDeviceID);
+      if (s == rid.end() || t == rid.end()) continue;
+      std::string a = s->second, b = t->second;
+      if (b < a) std::swap(a, b);
+      m[a + "\x1f" + b] = LinkInfo{a, b, k.CostForward, k.CostReverse, k.State};
+    }
+    return m;
+  };
+  auto el = links(e), ll = links(l);
+  json ladded = json::array(), lremoved = json::array(), lchanged = json::array();
+  for (const auto& [k, v] : el)
+    if (!ll.contains(k)) lremoved.push_back(json{{"source_router_id", v.a}, {"target_router_id", v.b}});
+  for (const auto& [k, v] : ll) {
+    auto it = el.find(k);
+    if (it == el.end()) {
+      ladded.push_back(json{{"source_router_id", v.a}, {"target_router_id", v.b}});
+      continue;
+    }
+    const LinkInfo& o = it->second;
+    json detail = json::object();
+    if (o.fwd != v.fwd) {
+      detail["old_cost_forward"] = o.fwd;
+      detail["new_cost_forward"] = v.fwd;
+    }
+    if (o.rev != v.rev) {
+      detail["old_cost_reverse"] = o.rev;
+      detail["new_cost_reverse"] = v.rev;
+    }
+    if (o.state != v.state) {
+      detail["old_state"] = o.state;
+      detail["new_state"] = v.state;
+    }
+    if (detail.empty()) continue;
+    lchanged.push_back(json{{"source_router_id", v.a}, {"target_router_id", v.b}, {"detail", std::move(detail)}});
+  }
+  auto stubs = [](const store::TopologyGraph& g) {
+    std::unordered_map<std::string, std::string> rid;
+    for (const auto& d : g.Devices) rid[d.ID] = d.RouterID;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> m;
+    for (const auto& s : g.StubNetworks) {
+      auto it = rid.find(s.DeviceID);
+      if (it == rid.end()) continue;
+      m[s.Network + "\x1f" + it->second] = {s.Network, it->second};
+    }
+    return m;
+  };
+  auto es = stubs(e), ls = stubs(l);
+  json sadded = json::array(), sremoved = json::array();
+  for (const auto& [k, v] : es)
+    if (!ls.contains(k)) sremoved.push_back(json{{"network", v.first}, {"device_router_id", v.second}});
+  for (const auto& [k, v] : ls)
+    if (!es.contains(k)) sadded.push_back(json{{"network", v.first}, {"device_router_id", v.second}});
+  json out;
+  out["from_time"] = "";
+  out["to_time"] = "";
+  out["summary"] = json{{"devices_added", added.size()},   {"devices_removed", removed.size()},
+                        {"devices_changed", changed.size()}, {"links_added", ladded.size()},
+                        {"links_removed", lremoved.size()}, {"links_changed", lchanged.size()},
+                        {"stubs_added", sadded.size()},     {"stubs_removed", sremoved.size()}};
+  out["devices"] = json{{"added", std::move(added)}, {"removed", std::move(removed)}, {"changed", std::move(changed)}};
+  out["links"] = json{{"added", std::move(ladded)}, {"removed", std::move(lremoved)}, {"changed", std::move(lchanged)}};
+  out["stubs"] = json{{"added", std::move(sadded)}, {"removed", std::move(sremoved)}};
+  return out;
+}
+
+}  // namespace
+
+void Handler::GetTopologyDiff(Request& req, Response& res) {
+  auto ids = resolveAreaIDs(res, req);
+  if (!ids) return;
+  if (ids->empty()) return writeJSON(res, 200, computeTopologyDiff({}, {}));
+  auto from_text = NonEmpty(req, "from");
+  if (!from_text) return writeError(res, 400, "'from' query parameter is required (RFC 3339 timestamp)");
+  auto from = ParseRFC3339(*from_text);
+  if (!from) return writeError(res, 400, "invalid 'from' parameter: must be RFC 3339 timestamp");
+  auto to_text = NonEmpty(req, "to");
+  std::optional<Time> to;
+  if (to_text) {
+    auto t = ParseRFC3339(*to_text);
+    if (!t) return writeError(res, 400, "invalid 'to' parameter: must be RFC 3339 timestamp");
+    to = *t;
+  }
+  const Context& ctx = req.ctx;
+  auto early = store_.GetNearestSnapshotMulti(ctx, *ids, *from);
+  if (!early) return writeInternalError(res, early.error(), "get from snapshots");
+  store::TopologyGraph eg = mergeSnapshots(*early), lg;
+  if (to) {
+    auto late = store_.GetNearestSnapshotMulti(ctx, *ids, *to);
+    if (!late) return writeInternalError(res, late.error(), "get to snapshots");
+    lg = mergeSnapshots(*late);
+  } else {
+    auto g = ids->size() == 1 ? store_.GetTopologyGraph(ctx, ids->front()) : store_.GetTopologyGraphMulti(ctx, *ids);
+    if (!g) return writeInternalError(res, g.error(), "get live topology for diff");
+    lg = std::move(*g);
+  }
+  json diff = computeTopologyDiff(eg, lg);
+  diff["from_time"] = Whole(*from);
+  diff["to_time"] = Whole(to ? *to : opts_.clock());
+  std::string mode = displayNameMode(ctx);
+  std::vector<std::string> rids;
+  for (const char* list : {"added", "removed", "changed"})
+    for (const auto& d : diff["devices"][list]) rids.push_back(d["router_id"].get<std::string>());
+  if (!rids.empty()) {
+    if (auto names = store_.GetDeviceNamesByRouterIDs(ctx, rids)) {
+      for (const char* list : {"added", "removed", "changed"}) {
+        for (auto& d : diff["devices"][list]) {
+          std::string rid = d["router_id"].get<std::string>();
+          auto it = names->find(rid);
+          if (it == names->end()) continue;
+          std::string name = resolveDisplayName(it->second.Hostname, it->second.DNSName, rid, mode, it->second.SystemID);
+          if (!name.empty()) d["hostname"] = name;
+        }
+      }
+    }
+  }
+  writeJSON(res, 200, diff);
+}
+
+void Handler::BindTopology(httpd::Bindings& b) {
+  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
+    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
+  };
+  bind("GetTopologyGraph", &Handler::GetTopologyGraph);
+  bind("GetSnapshotTimeline", &Handler::GetSnapshotTimeline);
+  bind("GetStaleAreasAt", &Handler::GetStaleAreasAt);
+  bind("GetTopologyDiff", &Handler::GetTopologyDiff);
+  bind("ListTopologyEvents", &Handler::ListTopologyEvents);
+  BindHierarchyReads(b);
+  BindCollectors(b);
+}
+
+}  // namespace lantix::api::handlers
