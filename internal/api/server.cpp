@@ -3,6 +3,7 @@
 #include "internal/api/wshub/hub.h"
 
 #include "internal/base/version.h"
+#include "internal/iconrender/iconrender.h"
 #include "internal/health/health.h"
 #include "internal/metrics/http_metrics.h"
 
@@ -23,6 +24,12 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   hopts.initial_admin_password = opts.initial_admin_password;
   handlers::WithTopologyCache(hopts, opts.topology_cache);
   hopts.identity_ca_file = opts.identity_ca_file;
+  hopts.admin_bus = opts.bus;
+  if (!opts.icon_converter.empty()) {
+    iconrender::RendererOptions ro;
+    ro.converter = opts.icon_converter;
+    hopts.icon_renderer = std::make_shared<iconrender::Renderer>(ro);
+  }
   s->handler_ = std::make_unique<handlers::Handler>(st, cfg, log, hopts);
 
   if (opts.bus) {

@@ -12,6 +12,7 @@
 #include "internal/api/handlers/handler.h"
 #include "internal/api/router.h"
 #include "internal/auth/tokens.h"
+#include "internal/bus/bus.h"
 #include "internal/config/server.h"
 #include "internal/logging/logging.h"
 #include "internal/store/store.h"
@@ -43,6 +44,7 @@ struct ServerOptions {
   bus::MessageBus* bus = nullptr;
   metrics::WSMetrics* ws_metrics = nullptr;  // null: the hub counts nothing
   handlers::topocache::TopoCache* topology_cache = nullptr;  // null: path readers go to the store
+  std::string icon_converter;                // empty: rsvg-convert
 };
 
 class Server {

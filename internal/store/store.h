@@ -40,6 +40,10 @@
 #include "internal/store/stubs.h"
 #include "internal/store/topology.h"
 #include "internal/store/users.h"
+// Administration stores (SRLGs, SNMP targets and profiles, EIGRP recorders).
+#include "internal/store/eigrp_recorders.h"
+#include "internal/store/icon_packs.h"
+#include "internal/store/snmp_targets.h"
 
 namespace lantix::store {
 
@@ -75,7 +79,11 @@ class Store : public HierarchyStore,
               public BGPStore,
               public GraphVersionStore,
               public ReportStore,
-              public ScenarioStore {
+              public ScenarioStore,
+              public SRLGStore,
+              public SNMPTargetStore,
+              public EigrpRecorderStore,
+              public IconPackStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;

@@ -226,6 +226,7 @@ void Handler::Bind(httpd::Bindings& b) {
   bind("ListAPIKeys", &Handler::ListAPIKeys);
   bind("DeleteAPIKey", &Handler::DeleteAPIKey);
   bind("ListAuditLog", &Handler::ListAuditLog);
+  BindAdministration(b);
   BindExternalIdentity(b);
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,11 +15,15 @@
 
 #include "internal/api/httpd/http.h"
 #include "internal/auth/tokens.h"
+#include "internal/bus/bus.h"
 #include "internal/logging/logging.h"
 #include "internal/store/store.h"
 
 namespace lantix::ldapauth {
 struct DirectoryConfig;
+}
+namespace lantix::iconrender {
+class Renderer;
 }
 
 namespace lantix::api::handlers {
@@ -47,6 +53,10 @@ struct Options {
   // identity providers (deployments with a private CA, and tests); empty: the
   // system's trust store only.
   std::string identity_ca_file;
+  // Hierarchy and inventory administration: the process's bus connection (none: the
+  // endpoints that publish answer 503) and the SVG converter of the icon packs.
+  bus::MessageBus* admin_bus = nullptr;
+  std::shared_ptr<iconrender::Renderer> icon_renderer;  // none: rsvg-convert with defaults
 };
 
 // The option that hands the topology cache to the handler.
@@ -114,6 +124,74 @@ class Handler {
   void ComputeRIB(Request& req, Response& res);
   void ComputeDeviceRIB(Request& req, Response& res);
   void BindPaths(httpd::Bindings& b);
+  // ---- hierarchy and inventory administration (hierarchy_admin.cpp,
+  // settings_admin.cpp, srlg_admin.cpp, snmp_admin.cpp, search_admin.cpp) ----
+  void BindAdministration(httpd::Bindings& b);
+  void UpdateNetwork(Request& req, Response& res);
+  void DeleteNetwork(Request& req, Response& res);
+  void CreateAS(Request& req, Response& res);
+  void UpdateAS(Request& req, Response& res);
+  void DeleteAS(Request& req, Response& res);
+  void CreateRoutingDomain(Request& req, Response& res);
+  void UpdateRoutingDomain(Request& req, Response& res);
+  void DeleteRoutingDomain(Request& req, Response& res);
+  void CreateProtocolInstance(Request& req, Response& res);
+  void UpdateProtocolInstance(Request& req, Response& res);
+  void DeleteProtocolInstance(Request& req, Response& res);
+  void CreateArea(Request& req, Response& res);
+  void UpdateArea(Request& req, Response& res);
+  void DeleteArea(Request& req, Response& res);
+  void GetSystemSettings(Request& req, Response& res);
+  void UpdateSystemSettings(Request& req, Response& res);
+  void RefreshDNS(Request& req, Response& res);
+  void GetMySettings(Request& req, Response& res);
+  void UpdateMySettings(Request& req, Response& res);
+  void CreateSRLG(Request& req, Response& res);
+  void ListSRLGs(Request& req, Response& res);
+  void ListSRLGsForSimulation(Request& req, Response& res);
+  void GetSRLG(Request& req, Response& res);
+  void UpdateSRLG(Request& req, Response& res);
+  void DeleteSRLG(Request& req, Response& res);
+  void ListSRLGMembers(Request& req, Response& res);
+  void CreateSNMPTarget(Request& req, Response& res);
+  void ListSNMPTargets(Request& req, Response& res);
+  void ListDevicesWithoutSNMP(Request& req, Response& res);
+  void AutoDiscoverSNMPTargets(Request& req, Response& res);
+  void GetSNMPTargetSummary(Request& req, Response& res);
+  void GetSNMPTarget(Request& req, Response& res);
+  void UpdateSNMPTarget(Request& req, Response& res);
+  void ToggleSNMPTarget(Request& req, Response& res);
+  void DeleteSNMPTarget(Request& req, Response& res);
+  void TriggerSNMPDiscovery(Request& req, Response& res);
+  void CreateSNMPCredentialProfile(Request& req, Response& res);
+  void ListSNMPCredentialProfiles(Request& req, Response& res);
+  void GetSNMPCredentialProfile(Request& req, Response& res);
+  void UpdateSNMPCredentialProfile(Request& req, Response& res);
+  void DeleteSNMPCredentialProfile(Request& req, Response& res);
+  void GlobalSearch(Request& req, Response& res);
+  void ListIconPacks(Request& req, Response& res);
+  void ListIconPackIcons(Request& req, Response& res);
+  void GetIconSVG(Request& req, Response& res);
+  void GetIconPNG(Request& req, Response& res);
+  void UpdateIconPackIcon(Request& req, Response& res);
+  void DuplicateIconPackIcon(Request& req, Response& res);
+  void DeleteIconPack(Request& req, Response& res);
+  // "<name> (copy)", then "(copy 2)", ... for a name not in `taken` (at most 80 characters of the name).
+  static std::string uniqueCopyName(std::string_view name, const std::set<std::string>& taken);
+  // Search term and mode ("text" or "regex", with "_negate" for a term led by "!").
+  static std::pair<std::string, std::string> parseSearchMode(const Request& req, std::string_view term);
+  // Refuses a deletion an enabled recorder homed elsewhere still feeds; false after answering.
+  bool guardCoveredDelete(const Request& req, Response& res, const std::vector<std::string>& area_ids,
+                          std::string_view label) const;
+  struct HierarchyDeletion {
+    std::string kind;       // "network", "AS", "RD", "PI", "area"
+    std::string id_field;   // the node's path-parameter name
+    std::string id;
+    std::vector<std::string> area_ids;  // known before the transaction (not for a network)
+    bool delete_history = false;
+  };
+  Status runHierarchyDeletion(const Context& ctx, const HierarchyDeletion& d,
+                              const std::function<Status(store::Store&)>& delete_node) const;
 
   // Login pieces shared by the login paths.
   Status issueSession(Response& res, const Request& req, const store::AppUser& user, std::string_view provider);

@@ -123,6 +123,7 @@ class Store final : public store::Store, public store::EventPartitioner {
 #include "internal/store/postgres/identity_ops.inc"
 #include "internal/store/postgres/alerts_ops.inc"
 #include "internal/store/postgres/house_ops.inc"
+#include "internal/store/postgres/admin_ops.inc"
 #include "internal/store/postgres/graph_version_ops.inc"
 #include "internal/store/postgres/eigrp_ops.inc"
 

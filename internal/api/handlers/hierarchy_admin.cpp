@@ -1,0 +1,829 @@
+// Administration of the routing hierarchy (network > autonomous system > routing
+// domain > protocol instance > area): partial updates, creation of the lower levels,
+// the chain and covering-recorder guards, and the one-transaction deletion that
+// disables the doomed areas' collectors, leaves tombstones and optionally purges their
+// history. Renames and ASN changes reach the collectors' stored hierarchy copies
+// through the store.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "internal/api/handlers/admin_common.h"
+#include "internal/bus/subjects.h"
+#include "internal/store/errors.h"
+
+namespace lantix::api::handlers {
+
+using admin::Got;
+
+namespace {
+
+constexpr std::string_view kNamePatternMessage = "name must contain only letters, numbers, hyphens, and underscores";
+
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+json ToJSON(const auto& rec) {
+  json j;
+  to_json(j, rec);
+  return j;
+}
+
+std::vector<std::string> Unique(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- guards ----
+
+bool Handler::guardCoveredDelete(const Request& req, Response& res, const std::vector<std::string>& area_ids,
+                                 std::string_view label) const {
+  if (area_ids.empty()) return true;
+  if (admin::QueryFlag(req, "force")) return true;
+  auto recs = store_.ListCoveringRecordersForAreas(req.ctx, Unique(area_ids));
+  if (!recs) {
+    writeInternalError(res, recs.error(), "check covering recorders");
+    return false;
+  }
+  if (recs->empty()) return true;
+  const auto& r = recs->front();
+  std::string home = r.HomeAreaLabel.empty() ? "unknown" : r.HomeAreaLabel;
+  // The name is quoted and escaped as a JSON string is.
+  std::string quoted = nlohmann::json(r.Name).dump();
+  writeError(res, 409,
+             fmt::format("cannot delete {}: it is fed by recorder {} (home area {}), which would recreate it within "
+                         "the hour. Disable or re-scope that recorder first, or pass ?force=true to accept that "
+                         "history, layouts and alert scopes will not survive the round-trip.",
+                         label, quoted, home));
+  return false;
+}
+
+// ---- deletion procedure ----
+
+Status Handler::runHierarchyDeletion(const Context& ctx, const HierarchyDeletion& d,
+                                     const std::function<Status(store::Store&)>& delete_node) const {
+  const bool network = d.kind == "network";
+  const bool area = d.kind == "area";
+  const std::string label = d.kind;  // "network", "AS", "RD", "PI", "area"
+  logging::Field id_field = logging::String(d.id_field, d.id);
+  return store_.WithTx(ctx, [&](store::Store& tx) -> Status {
+    std::vector<std::string> areas = d.area_ids;
+    bool have_areas = true;
+    if (network) {
+      auto st = tx.WithSavepoint(ctx, [&](store::Store& sp) -> Status {
+        auto ids = sp.ListAreaIDsByNetwork(ctx, d.id);
+        if (!ids) return Fail(ids.error());
+        areas = std::move(*ids);
+        return Ok();
+      });
+      if (!st) {
+        log_.Warn("failed to list areas for network delete", {logging::Err(st.error()), id_field});
+        have_areas = false;
+      }
+    }
+    areas = Unique(areas);
+    if (have_areas && !areas.empty()) {
+      int64_t disabled = 0;
+      auto st = tx.WithSavepoint(ctx, [&](store::Store& sp) -> Status {
+        auto n = sp.DisableCollectorsByAreaIDs(ctx, areas);
+        if (!n) return Fail(n.error());
+        disabled = *n;
+        return Ok();
+      });
+      if (!st) {
+        std::string text = fmt::format("failed to disable collectors for {} delete", label);
+        if (network || d.kind == "RD") {
+          log_.Warn(text, {logging::Err(st.error())});
+        } else {
+          log_.Warn(text, {logging::Err(st.error()), id_field});
+        }
+        // With the history going too, a collector left running would write new
+        // history into the areas: the deletion is undone rather than half done.
+        if (d.delete_history) return FailWrap(st.error(), "disable collectors");
+      } else if (disabled > 0) {
+        log_.Info(fmt::format("disabled collectors for {} deletion", label),
+                  {logging::Int("disabled", disabled), id_field});
+      }
+      st = tx.WithSavepoint(ctx, [&](store::Store& sp) { return sp.RecordDeletedAreas(ctx, areas); });
+      if (!st) {
+        log_.Warn(area ? "failed to record area tombstone" : "failed to record area tombstones",
+                  {logging::Err(st.error()), id_field});
+      }
+      if (d.delete_history) {
+        st = tx.WithSavepoint(ctx, [&](store::Store& sp) { return sp.DeleteHistoryByAreaIDs(ctx, areas); });
+        if (!st) {
+          // The caller asked for the history to go: a deletion that keeps it would be
+          // reported as done while the data stays, so the whole deletion is undone.
+          log_.Warn(fmt::format("failed to delete history for {} delete", label), {logging::Err(st.error()), id_field});
+          return FailWrap(st.error(), "delete history");
+        }
+        if (area) {
+          log_.Info("deleted topology history", {id_field});
+        } else {
+          log_.Info("deleted topology history", {logging::Int("areas", static_cast<int64_t>(areas.size())), id_field});
+        }
+      }
+    }
+    if (d.kind == "PI") {
+      int64_t disabled = 0;
+      auto st = tx.WithSavepoint(ctx, [&](store::Store& sp) -> Status {
+        auto n = sp.DisableBMPTargetsByPI(ctx, d.id);
+        if (!n) return Fail(n.error());
+        disabled = *n;
+        return Ok();
+      });
+      if (!st) {
+        log_.Warn("failed to disable BMP targets for PI delete", {logging::Err(st.error()), id_field});
+      } else if (disabled > 0) {
+        log_.Info("disabled BMP targets for PI deletion", {logging::Int("disabled", disabled), id_field});
+      }
+    }
+    return delete_node(tx);
+  });
+}
+
+// ---- networks ----
+
+void Handler::UpdateNetwork(Request& req, Response& res) {
+  const std::string id = req.Param("networkID");
+  json body;
+  auto raw = req.ReadBody();
+  if (!raw) {
+    writeError(res, 413, "request body too large");
+    return;
+  }
+  if (raw->find_first_not_of(" \t\r\n") == std::string_view::npos || *raw == "null") {
+    body = json::object();
+  } else if (!decodeBody(req, res, &body)) {
+    return;
+  }
+  if (body.is_null()) body = json::object();
+
+  auto stored = store_.GetNetwork(req.ctx, id);
+  if (!stored) {
+    if (store::IsNotFound(stored.error())) {
+      writeError(res, 404, "network not found");
+    } else {
+      writeInternalError(res, stored.error(), "get network");
+    }
+    return;
+  }
+
+  store::NetworkPatch p;
+  enum class Kind { kText, kNullableText, kFlag, kInt };
+  struct Key {
+    const char* key;
+    Kind kind;
+  };
+  static constexpr Key kKeys[] = {
+      {"name", Kind::kText},
+      {"description", Kind::kText},
+      {"poller_paused", Kind::kFlag},
+      {"snmp_credential_profile_id", Kind::kNullableText},
+      {"snmp_fallback_credential_profile_id", Kind::kNullableText},
+      {"snmp_timeout_seconds", Kind::kInt},
+      {"snmp_retries", Kind::kInt},
+      {"snmp_auto_disable_threshold", Kind::kInt},
+      {"counters_enabled", Kind::kFlag},
+      {"discovery_enabled", Kind::kFlag},
+      {"discovery_interval_hours", Kind::kInt},
+      {"counters_interval_minutes", Kind::kInt},
+      {"counters_poll_interval_seconds", Kind::kInt},
+      {"l2_enrichment_enabled", Kind::kFlag},
+      {"l2_enrichment_interval_hours", Kind::kInt},
+      {"l2_crawl_enabled", Kind::kFlag},
+      {"l2_crawl_interval_hours", Kind::kInt},
+      {"l2_crawl_max_depth", Kind::kInt},
+      {"l2_crawl_include_routers", Kind::kFlag},
+      {"l2_stale_hours", Kind::kInt},
+      {"l2_credential_profile_id", Kind::kNullableText},
+      {"l2_fallback_credential_profile_id", Kind::kNullableText},
+      {"mpls_discovery", Kind::kText},
+  };
+  std::map<std::string, std::string> texts;
+  std::map<std::string, std::optional<std::string>> refs;
+  std::map<std::string, bool> flags;
+  std::map<std::string, int64_t> ints;
+  for (const Key& k : kKeys) {
+    Got g = Got::kAbsent;
+    switch (k.kind) {
+      case Kind::kText: {
+        std::string v;
+        g = admin::GetText(body, k.key, v);
+        if (g == Got::kBad) return admin::WriteBadType(res, k.key, "string");
+        if (g == Got::kNull && std::string_view(k.key) == "mpls_discovery")
+          return writeError(res, 400, "mpls_discovery must be 'on' or 'off'");
+        if (g != Got::kAbsent) texts[k.key] = v;
+        break;
+      }
+      case Kind::kNullableText: {
+        std::string v;
+        g = admin::GetText(body, k.key, v);
+        if (g == Got::kBad) return admin::WriteBadType(res, k.key, "string or null");
+        if (g == Got::kValue) {
+          if (!v.empty() && !admin::IsUUID(v)) return writeError(res, 400, std::string(k.key) + " must be a UUID");
+          refs[k.key] = v.empty() ? std::nullopt : std::optional<std::string>(v);
+        } else if (g == Got::kNull) {
+          refs[k.key] = std::nullopt;
+        }
+        break;
+      }
+      case Kind::kFlag: {
+        bool v = false;
+        g = admin::GetBool(body, k.key, v);
+        // The column is required: null would only fail in the database.
+        if (g == Got::kBad || g == Got::kNull) return admin::WriteBadType(res, k.key, "boolean");
+        if (g == Got::kValue) flags[k.key] = v;
+        break;
+      }
+      case Kind::kInt: {
+        int64_t v = 0;
+        g = admin::GetInt(body, k.key, v);
+        if (g == Got::kBad || g == Got::kNull) return admin::WriteBadType(res, k.key, "integer");
+        if (g == Got::kValue) ints[k.key] = v;
+        break;
+      }
+    }
+    if (g != Got::kAbsent) p.Fields.push_back(k.key);
+  }
+
+  // Range checks, in this order.
+  if (auto it = texts.find("mpls_discovery"); it != texts.end()) {
+    std::string v = it->second == "auto" ? "on" : it->second;
+    if (v != "on" && v != "off") return writeError(res, 400, "mpls_discovery must be 'on' or 'off'");
+    it->second = v;
+  }
+  struct Range {
+    const char* key;
+    int64_t min, max;
+    const char* message;
+  };
+  static constexpr int64_t kIntMax = 2147483647;
+  static constexpr Range kRanges[] = {
+      {"snmp_timeout_seconds", 1, 30, "snmp_timeout_seconds must be between 1 and 30"},
+      {"snmp_retries", 0, 10, "snmp_retries must be between 0 and 10"},
+      {"snmp_auto_disable_threshold", 1, 100, "snmp_auto_disable_threshold must be between 1 and 100"},
+      {"discovery_interval_hours", 1, kIntMax, "discovery_interval_hours must be >= 1"},
+      {"counters_interval_minutes", 1, kIntMax, "counters_interval_minutes must be >= 1"},
+      {"counters_poll_interval_seconds", 10, 3600, "counters_poll_interval_seconds must be between 10 and 3600"},
+      {"l2_enrichment_interval_hours", 1, kIntMax, "l2_enrichment_interval_hours must be >= 1"},
+      {"l2_crawl_interval_hours", 1, kIntMax, "l2_crawl_interval_hours must be >= 1"},
+      {"l2_crawl_max_depth", 1, 5, "l2_crawl_max_depth must be between 1 and 5"},
+      {"l2_stale_hours", 1, 720, "l2_stale_hours must be between 1 and 720"},
+  };
+  for (const Range& r : kRanges) {
+    auto it = ints.find(r.key);
+    if (it == ints.end()) continue;
+    if (it->second < r.min || it->second > r.max) return writeError(res, 400, r.message);
+  }
+  if (texts.count("name")) {
+    const std::string& n = texts["name"];
+    if (!admin::IsSimpleName(n)) return writeError(res, 400, kNamePatternMessage);
+    if (admin::CharCount(n) > 255) return writeError(res, 400, "name exceeds maximum length");
+  }
+
+  if (auto it = flags.find("l2_enrichment_enabled"); it != flags.end() && !it->second) {
+    auto recorders = store_.ListEigrpRecorders(req.ctx);
+    if (recorders) {
+      for (const auto& r : *recorders) {
+        if (r.Hierarchy.NetworkName == stored->Name) {
+          return writeError(res, 409,
+                            "cannot disable L2 enrichment on '" + stored->Name +
+                                "': an EIGRP recorder builds its topology from LLDP/CDP data (EIGRP has no LSDB). "
+                                "Remove the recorder first.");
+        }
+      }
+    }
+  }
+
+  auto opt_flag = [&](const char* k) { return flags.count(k) ? std::optional<bool>(flags[k]) : std::nullopt; };
+  auto opt_int = [&](const char* k) {
+    return ints.count(k) ? std::optional<int>(static_cast<int>(ints[k])) : std::nullopt;
+  };
+  if (texts.count("name")) p.Name = texts["name"];
+  if (texts.count("description")) p.Description = texts["description"];
+  p.PollerPaused = opt_flag("poller_paused");
+  p.CountersEnabled = opt_flag("counters_enabled");
+  p.DiscoveryEnabled = opt_flag("discovery_enabled");
+  p.L2EnrichmentEnabled = opt_flag("l2_enrichment_enabled");
+  p.L2CrawlEnabled = opt_flag("l2_crawl_enabled");
+  p.L2CrawlIncludeRouters = opt_flag("l2_crawl_include_routers");
+  p.SNMPTimeoutSeconds = opt_int("snmp_timeout_seconds");
+  p.SNMPRetries = opt_int("snmp_retries");
+  p.SNMPAutoDisableThreshold = opt_int("snmp_auto_disable_threshold");
+  p.DiscoveryIntervalHours = opt_int("discovery_interval_hours");
+  p.CountersIntervalMinutes = opt_int("counters_interval_minutes");
+  p.CountersPollIntervalSeconds = opt_int("counters_poll_interval_seconds");
+  p.L2EnrichmentIntervalHours = opt_int("l2_enrichment_interval_hours");
+  p.L2CrawlIntervalHours = opt_int("l2_crawl_interval_hours");
+  p.L2CrawlMaxDepth = opt_int("l2_crawl_max_depth");
+  p.L2StaleHours = opt_int("l2_stale_hours");
+  if (refs.count("snmp_credential_profile_id")) p.SNMPCredentialProfileID = refs["snmp_credential_profile_id"];
+  if (refs.count("snmp_fallback_credential_profile_id"))
+    p.SNMPFallbackCredentialProfileID = refs["snmp_fallback_credential_profile_id"];
+  if (refs.count("l2_credential_profile_id")) p.L2CredentialProfileID = refs["l2_credential_profile_id"];
+  if (refs.count("l2_fallback_credential_profile_id"))
+    p.L2FallbackCredentialProfileID = refs["l2_fallback_credential_profile_id"];
+  if (texts.count("mpls_discovery")) p.MPLSDiscovery = texts["mpls_discovery"];
+
+  if (!p.Fields.empty()) {
+    // The patch and its renames of the collectors' hierarchy copies are one unit.
+    auto st = store_.WithTx(req.ctx, [&](store::Store& tx) { return tx.PatchNetwork(req.ctx, id, p); });
+    if (!st) {
+      if (store::IsNotFound(st.error())) return writeError(res, 404, "network not found");
+      return writeInternalError(res, st.error(), "update network");
+    }
+  }
+  auto n = store_.GetNetwork(req.ctx, id);
+  if (!n) return writeInternalError(res, n.error(), "get network after patch");
+  audit(req, "update", "network", id);
+  writeJSON(res, 200, ToJSON(*n));
+}
+
+void Handler::DeleteNetwork(Request& req, Response& res) {
+  const std::string id = req.Param("networkID");
+  auto stored = store_.GetNetwork(req.ctx, id);
+  if (!stored) {
+    if (store::IsNotFound(stored.error())) return writeError(res, 404, "network not found");
+    return writeInternalError(res, stored.error(), "get network");
+  }
+  HierarchyDeletion d{"network", "networkID", id, {}, admin::QueryFlag(req, "delete_history")};
+  auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteNetwork(req.ctx, id); });
+  if (!st) return writeInternalError(res, st.error(), "delete network");
+  audit(req, "delete", "network", id);
+  res.status = 204;
+}
+
+// ---- autonomous systems ----
+
+void Handler::CreateAS(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  store::AutonomousSystem as;
+  as.NetworkID = req.Param("networkID");
+  if (auto it = body.find("asn"); it != body.end() && !it->is_null()) {
+    int64_t v = 0;
+    if (admin::GetInt(body, "asn", v) != Got::kValue || v < 0 || v > 4294967295LL)
+      return writeError(res, 400, "invalid JSON body");
+    as.ASN = static_cast<uint32_t>(v);
+  }
+  if (admin::GetText(body, "name", as.Name) == Got::kBad) return writeError(res, 400, "invalid JSON body");
+  if (admin::GetText(body, "description", as.Description) == Got::kBad)
+    return writeError(res, 400, "invalid JSON body");
+  if (as.ASN == 0) return writeError(res, 400, "asn is required");
+  if (admin::CharCount(as.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
+  if (auto st = store_.CreateAS(req.ctx, as); !st) return writeInternalError(res, st.error(), "create autonomous system");
+  audit(req, "create", "autonomous_system", as.ID, json{{"asn", as.ASN}});
+  writeJSON(res, 201, ToJSON(as));
+}
+
+void Handler::UpdateAS(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  json body;
+  if (!decodeBody(req, res, &body, true)) return;
+  const std::string as_id = req.Param("asID");
+  auto stored = store_.GetAS(req.ctx, as_id);
+  if (!stored) {
+    if (store::IsNotFound(stored.error())) return writeError(res, 404, "autonomous system not found");
+    return writeInternalError(res, stored.error(), "get autonomous system");
+  }
+  store::AutonomousSystem as = *stored;
+  std::string text;
+  Got g = admin::GetText(body, "name", text);
+  if (g == Got::kBad) return admin::WriteBadType(res, "name", "string");
+  if (g != Got::kAbsent) as.Name = text;
+  g = admin::GetText(body, "description", text);
+  if (g == Got::kBad) return admin::WriteBadType(res, "description", "string");
+  if (g != Got::kAbsent) as.Description = text;
+  bool asn_given = false;
+  int64_t asn = 0;
+  g = admin::GetInt(body, "asn", asn);
+  if (g == Got::kBad || g == Got::kNull) return admin::WriteBadType(res, "asn", "integer");
+  if (g == Got::kValue) {
+    if (asn < 1 || asn > 4294967295LL) return writeError(res, 400, "asn must be between 1 and 4294967295");
+    asn_given = true;
+  }
+  if (admin::CharCount(as.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
+  const bool asn_changed = asn_given && static_cast<uint32_t>(asn) != stored->ASN;
+  if (asn_given) as.ASN = static_cast<uint32_t>(asn);
+  Status st = Ok();
+  if (asn_changed) {
+    st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+      auto n = tx.CascadeASNRename(req.ctx, as_id, as.ASN);
+      if (!n) return Fail(n.error());
+      return tx.UpdateAS(req.ctx, as);
+    });
+  } else {
+    st = store_.UpdateAS(req.ctx, as);
+  }
+  if (!st) {
+    if (store::IsNotFound(st.error())) return writeError(res, 404, "autonomous system not found");
+    return writeInternalError(res, st.error(), "update autonomous system");
+  }
+  audit(req, "update", "autonomous_system", as_id, json{{"asn", as.ASN}, {"asn_changed", asn_changed}});
+  if (asn_changed && opts_.admin_bus) {
+    auto targets = store_.ListBMPTargetsByAS(req.ctx, as_id);
+    if (targets) {
+      for (const auto& t : *targets) {
+        if (auto p = opts_.admin_bus->Publish(bus::kBMPTargetUpdatedSubject, "{\"id\":\"" + t.ID + "\"}"); !p) {
+          log_.Warn("failed to publish ASN rename event — engine cache may be stale until next restart",
+                    {logging::Err(p.error()), logging::String("target_id", t.ID)});
+        }
+      }
+    }
+    if (auto p = opts_.admin_bus->Publish(bus::kASUpdatedSubject, "{\"id\":\"" + as_id + "\"}"); !p) {
+      log_.Warn("failed to publish ASN rename event — BMP server caches may be stale until next restart",
+                {logging::Err(p.error()), logging::String("as_id", as_id)});
+    }
+  }
+  writeJSON(res, 200, ToJSON(as));
+}
+
+void Handler::DeleteAS(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  const std::string as_id = req.Param("asID");
+  auto domains = store_.ListRoutingDomainsByAS(req.ctx, as_id);
+  if (!domains) return writeInternalError(res, domains.error(), "list routing domains for AS");
+  std::vector<std::string> areas;
+  for (const auto& d : *domains) {
+    auto ids = store_.ListAreaIDsByRoutingDomain(req.ctx, d.ID);
+    if (!ids) return writeInternalError(res, ids.error(), "list areas for routing domain");
+    areas.insert(areas.end(), ids->begin(), ids->end());
+  }
+  if (!guardCoveredDelete(req, res, areas, "autonomous system")) return;
+  HierarchyDeletion d{"AS", "asID", as_id, areas, admin::QueryFlag(req, "delete_history")};
+  auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteAS(req.ctx, as_id); });
+  if (!st) return writeInternalError(res, st.error(), "delete autonomous system");
+  audit(req, "delete", "autonomous_system", as_id);
+  if (opts_.admin_bus) {
+    if (auto p = opts_.admin_bus->Publish(bus::kASUpdatedSubject, "{\"id\":\"" + as_id + "\"}"); !p) {
+      log_.Warn("failed to publish AS delete event — BMP server caches may be stale until next restart",
+                {logging::Err(p.error()), logging::String("as_id", as_id)});
+    }
+  }
+  res.status = 204;
+}
+
+// ---- routing domains ----
+
+namespace {
+
+constexpr std::string_view kParentMessage = "parent_id must name another routing domain of the same autonomous system";
+constexpr std::string_view kParentLoopMessage =
+    "parent_id must not be the routing domain itself or one of its descendants";
+
+}  // namespace
+
+void Handler::CreateRoutingDomain(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  store::RoutingDomain d;
+  d.ASID = req.Param("asID");
+  for (auto [key, out] : {std::pair{"name", &d.Name}, std::pair{"type", &d.Type}, std::pair{"rd", &d.RD},
+                          std::pair{"description", &d.Description}}) {
+    if (admin::GetText(body, key, *out) == Got::kBad) return writeError(res, 400, "invalid JSON body");
+  }
+  std::string parent;
+  Got pg = admin::GetText(body, "parent_id", parent);
+  if (pg == Got::kBad) return writeError(res, 400, "invalid JSON body");
+  if (pg == Got::kValue && !parent.empty()) d.ParentID = parent;
+  if (d.Name.empty()) return writeError(res, 400, "name is required");
+  if (admin::CharCount(d.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
+  if (!admin::IsSimpleName(d.Name)) return writeError(res, 400, kNamePatternMessage);
+  if (d.Type.empty()) d.Type = "global";
+  if (!OneOf(d.Type, {"global", "vrf", "l3vpn"})) return writeError(res, 400, "type must be one of global, vrf, l3vpn");
+  if (admin::CharCount(d.RD) > 50) return writeError(res, 400, "rd exceeds maximum length (50 chars)");
+  if (d.ParentID) {
+    // With cascading parent links, a parent in another AS would let that AS's
+    // deletion remove this domain: the parent must be a domain of this AS.
+    if (!admin::IsUUID(*d.ParentID)) return writeError(res, 400, kParentMessage);
+    auto parent_rd = store_.GetRoutingDomain(req.ctx, *d.ParentID);
+    if (!parent_rd) {
+      if (store::IsNotFound(parent_rd.error())) return writeError(res, 400, kParentMessage);
+      return writeInternalError(res, parent_rd.error(), "get parent routing domain");
+    }
+    if (parent_rd->ASID != d.ASID) return writeError(res, 400, kParentMessage);
+  }
+  if (auto st = store_.CreateRoutingDomain(req.ctx, d); !st) {
+    if (st.error().code() == Code::kInvalid) return writeError(res, 400, kParentMessage);
+    return writeInternalError(res, st.error(), "create routing domain");
+  }
+  audit(req, "create", "routing_domain", d.ID, json{{"name", d.Name}});
+  writeJSON(res, 201, ToJSON(d));
+}
+
+void Handler::UpdateRoutingDomain(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  json body;
+  if (!decodeBody(req, res, &body, true)) return;
+  const std::string rd_id = req.Param("rdID");
+  auto stored = store_.GetRoutingDomain(req.ctx, rd_id);
+  if (!stored) {
+    if (store::IsNotFound(stored.error())) return writeError(res, 404, "routing domain not found");
+    return writeInternalError(res, stored.error(), "get routing domain");
+  }
+  store::RoutingDomain d = *stored;
+  for (auto [key, out] : {std::pair{"name", &d.Name}, std::pair{"type", &d.Type}, std::pair{"description", &d.Description},
+                          std::pair{"rd", &d.RD}}) {
+    std::string v;
+    Got g = admin::GetText(body, key, v);
+    if (g == Got::kBad) return admin::WriteBadType(res, key, "string");
+    if (g != Got::kAbsent) *out = v;
+  }
+  std::string parent;
+  Got pg = admin::GetText(body, "parent_id", parent);
+  if (pg == Got::kBad) return admin::WriteBadType(res, "parent_id", "string or null");
+  if (pg == Got::kNull || (pg == Got::kValue && parent.empty())) d.ParentID.reset();
+  if (pg == Got::kValue && !parent.empty()) d.ParentID = parent;
+  if (!d.Type.empty() && !OneOf(d.Type, {"global", "vrf", "l3vpn"}))
+    return writeError(res, 400, "type must be one of global, vrf, l3vpn");
+  if (d.Type.empty()) return writeError(res, 400, "type must be one of global, vrf, l3vpn");
+  if (d.Name.empty()) return writeError(res, 400, "name is required");
+  if (!admin::IsSimpleName(d.Name)) return writeError(res, 400, kNamePatternMessage);
+  if (admin::CharCount(d.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
+  if (admin::CharCount(d.RD) > 50) return writeError(res, 400, "rd exceeds maximum length (50 chars)");
+  if (pg == Got::kValue && d.ParentID) {
+    if (*d.ParentID == rd_id) return writeError(res, 400, kParentLoopMessage);
+    if (!admin::IsUUID(*d.ParentID)) return writeError(res, 400, kParentMessage);
+    auto parent_rd = store_.GetRoutingDomain(req.ctx, *d.ParentID);
+    if (!parent_rd) {
+      if (store::IsNotFound(parent_rd.error())) return writeError(res, 400, kParentMessage);
+      return writeInternalError(res, parent_rd.error(), "get parent routing domain");
+    }
+    if (parent_rd->ASID != d.ASID) return writeError(res, 400, kParentMessage);
+  }
+  auto st = store_.WithTx(req.ctx, [&](store::Store& tx) { return tx.UpdateRoutingDomain(req.ctx, d); });
+  if (!st) {
+    if (st.error().code() == Code::kInvalid) {
+      bool loop = st.error().message().find("lies below it") != std::string::npos;
+      return writeError(res, 400, loop ? kParentLoopMessage : kParentMessage);
+    }
+    if (store::IsNotFound(st.error())) return writeError(res, 404, "routing domain not found");
+    return writeInternalError(res, st.error(), "update routing domain");
+  }
+  audit(req, "update", "routing_domain", rd_id);
+  writeJSON(res, 200, ToJSON(d));
+}
+
+void Handler::DeleteRoutingDomain(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  const std::string rd_id = req.Param("rdID");
+  auto areas = store_.ListAreaIDsByRoutingDomain(req.ctx, rd_id);
+  if (!areas) return writeInternalError(res, areas.error(), "list areas for routing domain");
+  if (!guardCoveredDelete(req, res, *areas, "routing domain")) return;
+  HierarchyDeletion d{"RD", "rdID", rd_id, *areas, admin::QueryFlag(req, "delete_history")};
+  auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteRoutingDomain(req.ctx, rd_id); });
+  if (!st) return writeInternalError(res, st.error(), "delete routing domain");
+  audit(req, "delete", "routing_domain", rd_id);
+  res.status = 204;
+}
+
+// ---- protocol instances ----
+
+namespace {
+
+constexpr std::string_view kProtocolMessage = "protocol must be one of: ospfv2, ospfv3, isis, eigrp, bgp";
+constexpr std::string_view kProcessIDLength = "process_id exceeds maximum length (50 chars)";
+constexpr std::string_view kProcessIDChars =
+    "process_id contains invalid characters (alphanumeric, hyphen, underscore only)";
+
+bool ValidProtocol(std::string_view p) { return OneOf(p, {"ospfv2", "ospfv3", "isis", "eigrp", "bgp"}); }
+
+bool ParseASN(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && out >= 1 && out <= 4294967295ULL;
+}
+
+}  // namespace
+
+void Handler::CreateProtocolInstance(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  store::ProtocolInstance pi;
+  pi.RoutingDomainID = req.Param("rdID");
+  for (auto [key, out] : {std::pair{"protocol", &pi.Protocol}, std::pair{"process_id", &pi.ProcessID},
+                          std::pair{"address_family", &pi.AddressFamily}, std::pair{"router_id", &pi.RouterID},
+                          std::pair{"description", &pi.Description}}) {
+    if (admin::GetText(body, key, *out) == Got::kBad) return writeError(res, 400, "invalid JSON body");
+  }
+  int64_t bw = 0;
+  Got bg = admin::GetInt(body, "reference_bandwidth", bw);
+  if (bg == Got::kBad) return writeError(res, 400, "invalid JSON body");
+  if (bg == Got::kValue) pi.ReferenceBandwidth = bw;
+  // The stored columns hold at most 100 characters of description and 50 of process ID.
+  if (admin::CharCount(pi.Description) > 100) return writeError(res, 400, "description exceeds maximum length");
+  if (pi.Protocol.empty()) return writeError(res, 400, "protocol is required");
+  if (!ValidProtocol(pi.Protocol))
+    return writeErrorWithCode(res, 400, "INVALID_PROTOCOL", kProtocolMessage, "protocol");
+  if (pi.ProcessID.empty()) return writeError(res, 400, "process_id is required");
+  if (admin::CharCount(pi.ProcessID) > 50) return writeError(res, 400, kProcessIDLength);
+  if (!admin::IsSimpleName(pi.ProcessID)) return writeError(res, 400, kProcessIDChars);
+  if (pi.Protocol == "bgp") {
+    uint64_t asn = 0;
+    if (!ParseASN(pi.ProcessID, asn)) return writeError(res, 400, "BGP process_id must be a valid ASN (1-4294967295)");
+    pi.AddressFamily = "multi";
+  } else if (pi.Protocol == "ospfv2") {
+    if (pi.AddressFamily.empty()) pi.AddressFamily = "ipv4";
+    if (pi.AddressFamily != "ipv4") return writeError(res, 400, "OSPFv2 only supports address_family 'ipv4'");
+  } else if (pi.Protocol == "ospfv3") {
+    if (pi.AddressFamily.empty()) pi.AddressFamily = "ipv6";
+    if (!OneOf(pi.AddressFamily, {"ipv4", "ipv6"})) return writeError(res, 400, "address_family must be 'ipv4' or 'ipv6'");
+  } else {
+    if (pi.AddressFamily.empty()) pi.AddressFamily = "ipv4";
+    if (!OneOf(pi.AddressFamily, {"ipv4", "ipv6", "multi"}))
+      return writeError(res, 400, "address_family must be one of ipv4, ipv6, multi");
+  }
+  if (admin::CharCount(pi.RouterID) > 15) return writeError(res, 400, "router_id exceeds maximum length (15 chars)");
+  if (auto st = store_.CreateProtocolInstance(req.ctx, pi); !st) {
+    if (pi.Protocol == "bgp" && isDuplicateKeyError(st.error()))
+      return writeError(res, 409, "a BGP protocol instance already exists for this routing domain");
+    return writeInternalError(res, st.error(), "create protocol instance");
+  }
+  audit(req, "create", "protocol_instance", pi.ID, json{{"protocol", pi.Protocol}, {"process_id", pi.ProcessID}});
+  writeJSON(res, 201, ToJSON(pi));
+}
+
+void Handler::UpdateProtocolInstance(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  json body;
+  if (!decodeBody(req, res, &body, true)) return;
+  const std::string pi_id = req.Param("piID");
+  auto stored = store_.GetProtocolInstance(req.ctx, pi_id);
+  if (!stored) {
+    if (store::IsNotFound(stored.error())) return writeError(res, 404, "protocol instance not found");
+    return writeInternalError(res, stored.error(), "get protocol instance");
+  }
+  store::ProtocolInstance pi = *stored;
+  for (auto [key, out] : {std::pair{"description", &pi.Description}, std::pair{"router_id", &pi.RouterID},
+                          std::pair{"process_id", &pi.ProcessID}}) {
+    std::string v;
+    Got g = admin::GetText(body, key, v);
+    if (g == Got::kBad) return admin::WriteBadType(res, key, "string");
+    if (g != Got::kAbsent) *out = v;
+  }
+  int64_t bw = 0;
+  Got bg = admin::GetInt(body, "reference_bandwidth", bw);
+  if (bg == Got::kBad) return admin::WriteBadType(res, "reference_bandwidth", "integer or null");
+  if (bg == Got::kValue) pi.ReferenceBandwidth = bw;
+  if (bg == Got::kNull) pi.ReferenceBandwidth.reset();
+  std::string protocol, af;
+  Got prg = admin::GetText(body, "protocol", protocol);
+  if (prg == Got::kBad) return admin::WriteBadType(res, "protocol", "string");
+  Got afg = admin::GetText(body, "address_family", af);
+  if (afg == Got::kBad) return admin::WriteBadType(res, "address_family", "string");
+  if (prg == Got::kValue && !ValidProtocol(protocol))
+    return writeErrorWithCode(res, 400, "INVALID_PROTOCOL", kProtocolMessage, "protocol");
+  if ((prg == Got::kValue && protocol != stored->Protocol) || (afg == Got::kValue && af != stored->AddressFamily)) {
+    return writeError(res, 409,
+                      "protocol and address_family identify the collector publish subject and cannot be changed in "
+                      "place — create a new protocol instance instead");
+  }
+  if (pi.ProcessID.empty()) return writeError(res, 400, "process_id is required");
+  if (admin::CharCount(pi.ProcessID) > 50) return writeError(res, 400, kProcessIDLength);
+  if (!admin::IsSimpleName(pi.ProcessID)) return writeError(res, 400, kProcessIDChars);
+  if (admin::CharCount(pi.Description) > 100) return writeError(res, 400, "description exceeds maximum length");
+  if (admin::CharCount(pi.RouterID) > 15) return writeError(res, 400, "router_id exceeds maximum length (15 chars)");
+  auto st = store_.WithTx(req.ctx, [&](store::Store& tx) { return tx.UpdateProtocolInstance(req.ctx, pi); });
+  if (!st) {
+    if (store::IsNotFound(st.error())) return writeError(res, 404, "protocol instance not found");
+    return writeInternalError(res, st.error(), "update protocol instance");
+  }
+  audit(req, "update", "protocol_instance", pi_id);
+  writeJSON(res, 200, ToJSON(pi));
+}
+
+void Handler::DeleteProtocolInstance(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  const std::string pi_id = req.Param("piID");
+  auto areas = store_.ListAreaIDsByProtocolInstance(req.ctx, pi_id);
+  if (!areas) return writeInternalError(res, areas.error(), "list areas for protocol instance");
+  if (!guardCoveredDelete(req, res, *areas, "protocol instance")) return;
+  HierarchyDeletion d{"PI", "piID", pi_id, *areas, admin::QueryFlag(req, "delete_history")};
+  auto st =
+      runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteProtocolInstance(req.ctx, pi_id); });
+  if (!st) return writeInternalError(res, st.error(), "delete protocol instance");
+  audit(req, "delete", "protocol_instance", pi_id);
+  res.status = 204;
+}
+
+// ---- areas ----
+
+namespace {
+
+constexpr std::string_view kAreaTypeMessage =
+    "area_type must be one of: normal, stub, totally_stub, nssa, totally_nssa, level-1, level-2";
+
+bool ValidAreaType(std::string_view t) {
+  return OneOf(t, {"normal", "stub", "totally_stub", "nssa", "totally_nssa", "level-1", "level-2"});
+}
+
+}  // namespace
+
+void Handler::CreateArea(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  store::Area a;
+  a.ProtocolInstanceID = req.Param("piID");
+  for (auto [key, out] :
+       {std::pair{"area_id", &a.AreaID}, std::pair{"name", &a.Name}, std::pair{"area_type", &a.AreaType}}) {
+    if (admin::GetText(body, key, *out) == Got::kBad) return writeError(res, 400, "invalid JSON body");
+  }
+  int64_t cost = 0;
+  Got cg = admin::GetInt(body, "default_cost", cost);
+  if (cg == Got::kBad) return writeError(res, 400, "invalid JSON body");
+  if (cg == Got::kValue) {
+    if (cost < 0 || cost > 2147483647) return writeError(res, 400, "default_cost must be between 0 and 2147483647");
+    a.DefaultCost = static_cast<int>(cost);
+  }
+  bool ns = false;
+  Got ng = admin::GetBool(body, "no_summary", ns);
+  if (ng == Got::kBad) return writeError(res, 400, "invalid JSON body");
+  if (ng == Got::kValue) a.NoSummary = ns;
+  if (a.AreaID.empty()) return writeError(res, 400, "area_id is required");
+  if (admin::CharCount(a.AreaID) > 50) return writeError(res, 400, "area_id exceeds maximum length (50 chars)");
+  if (admin::CharCount(a.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
+  if (a.AreaType.empty()) a.AreaType = "normal";
+  if (!ValidAreaType(a.AreaType))
+    return writeErrorWithCode(res, 400, "INVALID_AREA_TYPE", kAreaTypeMessage, "area_type");
+  if (auto st = store_.CreateArea(req.ctx, a); !st) return writeInternalError(res, st.error(), "create area");
+  audit(req, "create", "area", a.ID, json{{"area_id", a.AreaID}});
+  writeJSON(res, 201, ToJSON(a));
+}
+
+void Handler::UpdateArea(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  json body;
+  if (!decodeBody(req, res, &body, true)) return;
+  const std::string area_id = req.Param("areaID");
+  auto stored = store_.GetArea(req.ctx, area_id);
+  if (!stored) {
+    if (store::IsNotFound(stored.error())) return writeError(res, 404, "area not found");
+    return writeInternalError(res, stored.error(), "get area");
+  }
+  store::Area a = *stored;
+  for (auto [key, out] : {std::pair{"name", &a.Name}, std::pair{"area_id", &a.AreaID}}) {
+    std::string v;
+    Got g = admin::GetText(body, key, v);
+    if (g == Got::kBad) return admin::WriteBadType(res, key, "string");
+    if (g != Got::kAbsent) *out = v;
+  }
+  int64_t cost = 0;
+  Got cg = admin::GetInt(body, "default_cost", cost);
+  if (cg == Got::kBad) return admin::WriteBadType(res, "default_cost", "integer or null");
+  if (cg == Got::kValue) {
+    if (cost < 0 || cost > 2147483647) return writeError(res, 400, "default_cost must be between 0 and 2147483647");
+    a.DefaultCost = static_cast<int>(cost);
+  }
+  if (cg == Got::kNull) a.DefaultCost.reset();
+  bool ns = false;
+  Got ng = admin::GetBool(body, "no_summary", ns);
+  if (ng == Got::kBad || ng == Got::kNull) return admin::WriteBadType(res, "no_summary", "boolean");
+  if (ng == Got::kValue) a.NoSummary = ns;
+  std::string type;
+  Got tg = admin::GetText(body, "area_type", type);
+  if (tg == Got::kBad) return admin::WriteBadType(res, "area_type", "string");
+  if (tg == Got::kValue || tg == Got::kNull) {
+    if (!ValidAreaType(type)) return writeErrorWithCode(res, 400, "INVALID_AREA_TYPE", kAreaTypeMessage, "area_type");
+    a.AreaType = type;
+  }
+  if (a.AreaID.empty()) return writeError(res, 400, "area_id is required");
+  if (admin::CharCount(a.AreaID) > 50) return writeError(res, 400, "area_id exceeds maximum length (50 chars)");
+  if (admin::CharCount(a.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
+  auto st = store_.WithTx(req.ctx, [&](store::Store& tx) { return tx.UpdateArea(req.ctx, a); });
+  if (!st) {
+    if (store::IsNotFound(st.error())) return writeError(res, 404, "area not found");
+    return writeInternalError(res, st.error(), "update area");
+  }
+  audit(req, "update", "area", area_id);
+  writeJSON(res, 200, ToJSON(a));
+}
+
+void Handler::DeleteArea(Request& req, Response& res) {
+  if (!requireHierarchyChain(res, req)) return;
+  const std::string area_id = req.Param("areaID");
+  if (!guardCoveredDelete(req, res, {area_id}, "area")) return;
+  HierarchyDeletion d{"area", "areaID", area_id, {area_id}, admin::QueryFlag(req, "delete_history")};
+  auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteArea(req.ctx, area_id); });
+  if (!st) return writeInternalError(res, st.error(), "delete area");
+  audit(req, "delete", "area", area_id);
+  res.status = 204;
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,102 @@
+// System settings (validated, secrets masked, all keys written in one transaction or
+// none), each user's own settings (a top-level merge), and the DNS refresh request.
+#include <algorithm>
+
+#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/settings_tables.h"
+#include "internal/bus/subjects.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+json MaskedSettings(const std::map<std::string, std::string>& all) {
+  json out = json::object();
+  for (const auto& [k, v] : all) out[k] = v;
+  // A secret reads as "***" whether it is set or not, so its absence is not shown either.
+  for (const auto& k : maskedSettingKeys()) out[k] = std::string(store::kMaskedSecret);
+  return out;
+}
+
+}  // namespace
+
+void Handler::GetSystemSettings(Request& req, Response& res) {
+  auto all = store_.ListSystemSettings(req.ctx);
+  if (!all) return writeInternalError(res, all.error(), "list system settings");
+  writeJSON(res, 200, MaskedSettings(*all));
+}
+
+void Handler::UpdateSystemSettings(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  auto it = body.find("settings");
+  if (it == body.end() || it->is_null() || (it->is_object() && it->empty()))
+    return writeError(res, 400, "settings map is required");
+  if (!it->is_object()) return writeError(res, 400, "invalid JSON body");
+  std::vector<std::pair<std::string, std::string>> kv;
+  for (auto& [k, v] : it->items()) {
+    if (!v.is_string()) return writeError(res, 400, "invalid JSON body");
+    kv.emplace_back(k, v.get<std::string>());
+  }
+  // Every key is checked before anything is written.
+  for (const auto& [k, v] : kv) {
+    if (auto st = ValidateSetting(k, v); !st) return writeError(res, 400, st.error().message());
+  }
+  auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    for (const auto& [k, v] : kv) {
+      if (auto s = tx.SetSystemSetting(req.ctx, k, v); !s) return s;
+    }
+    return Ok();
+  });
+  if (!st) return writeInternalError(res, st.error(), "set system setting");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : kv) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  audit(req, "update", "system_settings", "", json{{"keys", keys}});
+  auto all = store_.ListSystemSettings(req.ctx);
+  if (!all) return writeInternalError(res, all.error(), "list system settings after update");
+  writeJSON(res, 200, MaskedSettings(*all));
+}
+
+void Handler::RefreshDNS(Request& req, Response& res) {
+  if (!opts_.admin_bus) return writeError(res, 503, "message bus not available");
+  if (auto st = opts_.admin_bus->Publish(bus::kDNSRefreshSubject, "{}"); !st)
+    return writeInternalError(res, st.error(), "publish DNS refresh request");
+  audit(req, "refresh", "dns", "");
+  writeJSON(res, 200, json{{"status", "refresh requested"}});
+}
+
+void Handler::GetMySettings(Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) return writeError(res, 401, "authentication required");
+  auto s = store_.GetUserSettings(req.ctx, c->UserID);
+  if (!s) {
+    writeJSON(res, 200, json{{"user_id", c->UserID}, {"settings", json::object()}});
+    return;
+  }
+  json j;
+  to_json(j, *s);
+  writeJSON(res, 200, j);
+}
+
+void Handler::UpdateMySettings(Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) return writeError(res, 401, "authentication required");
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  auto it = body.find("settings");
+  if (it == body.end() || it->is_null()) return writeError(res, 400, "settings field is required");
+  if (!it->is_object()) return writeError(res, 400, "invalid JSON body");
+  if (auto st = store_.UpdateUserSettings(req.ctx, c->UserID, nlohmann::json::parse(it->dump())); !st)
+    return writeInternalError(res, st.error(), "update user settings");
+  auto s = store_.GetUserSettings(req.ctx, c->UserID);
+  if (!s) {
+    writeJSON(res, 200, json{{"message", "settings updated"}});
+    return;
+  }
+  json j;
+  to_json(j, *s);
+  writeJSON(res, 200, j);
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,497 @@
+// SNMP targets and credential profiles. Secrets are enciphered by the store; every
+// answer masks them as "***", and a client that sends the masked form back keeps the
+// stored value.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "internal/api/handlers/admin_common.h"
+#include "internal/bus/subjects.h"
+#include "internal/store/errors.h"
+
+namespace lantix::api::handlers {
+
+using admin::Got;
+
+namespace {
+
+constexpr std::string_view kMask = "***";
+// The enciphered form of a secret (marker, nonce, tag, base64) must fit the 255
+// characters of the profile columns.
+constexpr size_t kMaxSecretBytes = 158;
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::string> normalizeSNMPVersion(std::string_view v) {
+  if (v.empty()) return "v2c";
+  if (v == "1" || v == "v1") return "v1";
+  if (v == "2c" || v == "v2c") return "v2c";
+  if (v == "3" || v == "v3") return "v3";
+  return std::nullopt;
+}
+
+bool validSNMPAuthProto(std::string_view p) {
+  static const std::set<std::string> kOK = {"",       "MD5",    "SHA",     "SHA224",  "SHA256", "SHA384",
+                                            "SHA512", "SHA-224", "SHA-256", "SHA-384", "SHA-512"};
+  return kOK.count(Upper(p)) > 0;
+}
+
+bool validSNMPPrivProto(std::string_view p) {
+  static const std::set<std::string> kOK = {"",        "DES",     "AES",     "AES128",   "AES192",  "AES256",
+                                            "AES-128", "AES-192", "AES-256", "AES192C",  "AES256C", "AES-192C",
+                                            "AES-256C"};
+  return kOK.count(Upper(p)) > 0;
+}
+
+std::string validateV3Config(std::string_view version, const std::optional<store::SNMPV3>& v3) {
+  if (version == "v3" && (!v3 || v3->User.empty())) return "v3_config with a user is required for version v3";
+  if (v3) {
+    if (!validSNMPAuthProto(v3->AuthProto))
+      return "invalid v3 auth_proto: use MD5 or SHA/SHA-224/SHA-256/SHA-384/SHA-512";
+    if (!validSNMPPrivProto(v3->PrivProto))
+      return "invalid v3 priv_proto: use DES or AES/AES-192/AES-256/AES-192C/AES-256C";
+  }
+  return "";
+}
+
+// Reads the eleven text keys (short over long); false when a key is not a text.
+bool V3ToStore(const json& in, store::SNMPV3& out) {
+  auto pick = [&](const char* short_key, const char* long_key, std::string& field) {
+    std::string a, b;
+    Got ga = admin::GetText(in, short_key, a);
+    Got gb = admin::GetText(in, long_key, b);
+    if (ga == Got::kBad || gb == Got::kBad) return false;
+    field = !a.empty() ? a : b;
+    return true;
+  };
+  if (!pick("user", "username", out.User) || !pick("auth_proto", "auth_protocol", out.AuthProto) ||
+      !pick("auth_pass", "auth_password", out.AuthPass) || !pick("priv_proto", "priv_protocol", out.PrivProto) ||
+      !pick("priv_pass", "priv_password", out.PrivPass))
+    return false;
+  return admin::GetText(in, "context_name", out.ContextName) != Got::kBad;
+}
+
+json Masked(const store::SNMPTarget& t) {
+  json j;
+  to_json(j, t);  // the record's JSON form masks the community and pass phrases
+  return j;
+}
+
+json Masked(const store::SNMPCredentialProfile& p) {
+  json j;
+  to_json(j, p);
+  return j;
+}
+
+std::string SecretTooLong(std::string_view key) {
+  return fmt::format("{} exceeds maximum length ({} bytes)", key, kMaxSecretBytes);
+}
+
+}  // namespace
+
+// ---- targets ----
+
+void Handler::CreateSNMPTarget(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  store::SNMPTarget t;
+  for (auto [key, out] : {std::pair{"device_id", &t.DeviceID}, std::pair{"hostname", &t.Hostname},
+                          std::pair{"version", &t.Version}, std::pair{"community", &t.Community},
+                          std::pair{"credential_profile_id", &t.CredentialProfileID}}) {
+    if (admin::GetText(body, key, *out) == Got::kBad) return admin::WriteBadType(res, key, "string");
+  }
+  int64_t port = 0;
+  Got pg = admin::GetInt(body, "port", port);
+  if (pg == Got::kBad) return admin::WriteBadType(res, "port", "integer");
+  t.Enabled = true;
+  bool enabled = true;
+  Got eg = admin::GetBool(body, "enabled", enabled);
+  if (eg == Got::kBad) return admin::WriteBadType(res, "enabled", "boolean");
+  if (eg == Got::kValue) t.Enabled = enabled;
+  if (auto it = body.find("v3_config"); it != body.end() && !it->is_null()) {
+    if (!it->is_object()) return admin::WriteBadType(res, "v3_config", "object");
+    store::SNMPV3 v3;
+    if (!V3ToStore(*it, v3)) return admin::WriteBadType(res, "v3_config", "object of strings");
+    t.V3Config = v3;
+  }
+  if (t.DeviceID.empty()) return writeError(res, 400, "device_id is required");
+  if (!admin::IsUUID(t.DeviceID)) return writeError(res, 400, "device_id must be a UUID");
+  if (t.Hostname.empty()) return writeError(res, 400, "hostname is required");
+  if (port < 0 || port > 65535) return writeError(res, 400, "port must be between 1 and 65535");
+  t.Port = port == 0 ? 161 : static_cast<int>(port);
+  auto v = normalizeSNMPVersion(t.Version);
+  if (!v) return writeError(res, 400, "invalid version: use v1, v2c or v3");
+  t.Version = *v;
+  if (auto m = validateV3Config(t.Version, t.V3Config); !m.empty()) return writeError(res, 400, m);
+  if (!t.CredentialProfileID.empty()) {
+    if (!admin::IsUUID(t.CredentialProfileID)) return writeError(res, 400, "credential profile not found");
+    auto p = store_.GetSNMPCredentialProfile(req.ctx, t.CredentialProfileID);
+    if (!p) {
+      if (store::IsNotFound(p.error())) return writeError(res, 400, "credential profile not found");
+      return writeInternalError(res, p.error(), "get snmp credential profile");
+    }
+  }
+  auto dev = store_.GetDevice(req.ctx, t.DeviceID);
+  if (!dev) {
+    if (store::IsNotFound(dev.error())) return writeError(res, 404, "device not found");
+    return writeInternalError(res, dev.error(), "get device");
+  }
+  if (auto st = store_.CreateSNMPTarget(req.ctx, t); !st) {
+    if (st.error().code() == Code::kDuplicate &&
+        st.error().message().find("snmp_target_device_id_key") != std::string::npos)
+      return writeError(res, 409, "device already has an SNMP target");
+    if (st.error().code() == Code::kInvalid && st.error().message().find("encryption key") != std::string::npos)
+      return writeError(res, 400, "secrets cannot be stored: no encryption key is configured");
+    return writeInternalError(res, st.error(), "create snmp target");
+  }
+  audit(req, "create", "snmp_target", t.ID, json{{"hostname", t.Hostname}});
+  writeJSON(res, 201, Masked(t));
+}
+
+void Handler::ListSNMPTargets(Request& req, Response& res) {
+  Page p = parsePagination(req);
+  auto page = store_.ListSNMPTargetsPaginated(req.ctx, p.limit, p.offset);
+  if (!page) return writeInternalError(res, page.error(), "list snmp targets");
+  json arr = json::array();
+  for (const auto& t : page->Targets) arr.push_back(Masked(t));
+  writePaginated(res, 200, std::move(arr), page->Total, p.limit, p.offset);
+}
+
+void Handler::ListDevicesWithoutSNMP(Request& req, Response& res) {
+  auto n = req.Query("network_id");
+  if (!n || n->empty()) return writeError(res, 400, "network_id is required");
+  if (!admin::IsUUID(*n)) return writeError(res, 400, "network_id must be a UUID");
+  auto list = store_.ListDevicesWithoutSNMP(req.ctx, *n);
+  if (!list) return writeInternalError(res, list.error(), "list devices without snmp");
+  json arr = json::array();
+  for (const auto& d : *list) {
+    json j;
+    to_json(j, d);
+    arr.push_back(std::move(j));
+  }
+  writeJSON(res, 200, arr);
+}
+
+void Handler::AutoDiscoverSNMPTargets(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body, true)) return;
+  std::string community, profile_id, network_id;
+  for (auto [key, out] : {std::pair{"community", &community}, std::pair{"credential_profile_id", &profile_id},
+                          std::pair{"network_id", &network_id}}) {
+    if (admin::GetText(body, key, *out) == Got::kBad) return admin::WriteBadType(res, key, "string");
+  }
+  if (!network_id.empty()) {
+    if (!admin::IsUUID(network_id)) return writeError(res, 400, "network_id must be a UUID");
+    auto net = store_.GetNetwork(req.ctx, network_id);
+    if (!net) return writeError(res, 404, "network not found");
+    if (profile_id.empty() && net->SNMPCredentialProfileID) profile_id = *net->SNMPCredentialProfileID;
+  }
+  std::string profile_version;
+  if (!profile_id.empty()) {
+    if (!admin::IsUUID(profile_id)) return writeError(res, 400, "credential profile not found");
+    auto p = store_.GetSNMPCredentialProfile(req.ctx, profile_id);
+    if (!p) return writeError(res, 400, "credential profile not found");
+    profile_version = p->Version;
+  } else if (community.empty()) {
+    // No community is built in: the deployment's setting, or the request, must give one.
+    auto setting = store_.GetSystemSetting(req.ctx, "snmp.default_community");
+    if (setting && !setting->empty()) community = *setting;
+    if (community.empty()) {
+      return writeError(res, 400,
+                        "community is required: give community or credential_profile_id, or set "
+                        "snmp.default_community");
+    }
+  }
+  auto existing = store_.ListSNMPTargets(req.ctx);
+  if (!existing) return writeInternalError(res, existing.error(), "list existing snmp targets");
+  std::set<std::string> skip;
+  for (const auto& t : *existing) {
+    if (!t.DeviceID.empty()) skip.insert(t.DeviceID);
+  }
+  Result<std::vector<std::string>> areas =
+      network_id.empty() ? store_.ListActiveAreaIDs(req.ctx) : store_.ListAreaIDsByNetwork(req.ctx, network_id);
+  if (!areas) return writeInternalError(res, areas.error(), "list area IDs");
+  int64_t created = 0;
+  std::set<std::string> handled;
+  for (const auto& area : *areas) {
+    auto devices = store_.ListDevicesByArea(req.ctx, area);
+    if (!devices) continue;
+    for (const auto& d : *devices) {
+      if (skip.count(d.ID) || handled.count(d.ID) || d.IsCollector) continue;
+      if (d.RouterID.starts_with("198.18.") || d.RouterID.starts_with("198.19.")) continue;
+      handled.insert(d.ID);
+      store::SNMPTarget t;
+      t.DeviceID = d.ID;
+      t.Hostname = d.RouterID;
+      t.Port = 161;
+      t.Enabled = true;
+      if (!profile_id.empty()) {
+        t.CredentialProfileID = profile_id;
+        t.Version = profile_version;
+      } else {
+        t.Version = "v2c";
+        t.Community = community;
+      }
+      if (auto st = store_.CreateSNMPTarget(req.ctx, t); !st) {
+        log_.Warn("failed to auto-create snmp target", {logging::Err(st.error()), logging::String("device", d.RouterID)});
+        continue;
+      }
+      ++created;
+    }
+  }
+  writeJSON(res, 200, json{{"created", created}});
+}
+
+void Handler::GetSNMPTargetSummary(Request& req, Response& res) {
+  auto s = store_.GetSNMPTargetSummary(req.ctx);
+  if (!s) return writeInternalError(res, s.error(), "get snmp target summary");
+  if (auto nets = store_.ListNetworks(req.ctx)) {
+    for (const auto& n : *nets) s->CountersEnabled = s->CountersEnabled || n.CountersEnabled;
+  }
+  json j;
+  to_json(j, *s);
+  writeJSON(res, 200, j);
+}
+
+void Handler::GetSNMPTarget(Request& req, Response& res) {
+  auto t = store_.GetSNMPTarget(req.ctx, req.Param("id"));
+  if (!t) {
+    if (store::IsNotFound(t.error())) return writeError(res, 404, "snmp target not found");
+    return writeInternalError(res, t.error(), "get snmp target");
+  }
+  writeJSON(res, 200, Masked(*t));
+}
+
+void Handler::UpdateSNMPTarget(Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  auto stored = store_.GetSNMPTarget(req.ctx, id);
+  if (!stored) {
+    if (store::IsNotFound(stored.error())) return writeError(res, 404, "snmp target not found");
+    return writeInternalError(res, stored.error(), "get snmp target");
+  }
+  json body;
+  if (!decodeBody(req, res, &body, true)) return;
+  store::SNMPTarget t = *stored;
+  std::string hostname, version, community, profile;
+  for (auto [key, out] : {std::pair{"hostname", &hostname}, std::pair{"version", &version},
+                          std::pair{"community", &community}, std::pair{"credential_profile_id", &profile}}) {
+    if (admin::GetText(body, key, *out) == Got::kBad) return admin::WriteBadType(res, key, "string");
+  }
+  int64_t port = 0;
+  if (admin::GetInt(body, "port", port) == Got::kBad) return admin::WriteBadType(res, "port", "integer");
+  if (port < 0 || port > 65535) return writeError(res, 400, "port must be between 1 and 65535");
+  bool enabled = false;
+  Got eg = admin::GetBool(body, "enabled", enabled);
+  if (eg == Got::kBad) return admin::WriteBadType(res, "enabled", "boolean");
+  if (!hostname.empty()) t.Hostname = hostname;
+  if (port != 0) t.Port = static_cast<int>(port);
+  if (!version.empty()) {
+    auto v = normalizeSNMPVersion(version);
+    if (!v) return writeError(res, 400, "invalid version: use v1, v2c or v3");
+    t.Version = *v;
+  }
+  if (!community.empty() && community != kMask) t.Community = community;
+  if (auto it = body.find("v3_config"); it != body.end()) {
+    if (it->is_null()) {
+      t.V3Config.reset();
+    } else {
+      if (!it->is_object()) return admin::WriteBadType(res, "v3_config", "object");
+      store::SNMPV3 v3;
+      if (!V3ToStore(*it, v3)) return admin::WriteBadType(res, "v3_config", "object of strings");
+      if (stored->V3Config) {
+        if (v3.AuthPass == kMask) v3.AuthPass = stored->V3Config->AuthPass;
+        if (v3.PrivPass == kMask) v3.PrivPass = stored->V3Config->PrivPass;
+      } else {
+        // Nothing stored to keep: the mask itself is no pass phrase.
+        if (v3.AuthPass == kMask) v3.AuthPass.clear();
+        if (v3.PrivPass == kMask) v3.PrivPass.clear();
+      }
+      t.V3Config = v3;
+    }
+  }
+  t.CredentialProfileID = profile;
+  if (!profile.empty()) {
+    if (!admin::IsUUID(profile)) return writeError(res, 400, "credential profile not found");
+    auto p = store_.GetSNMPCredentialProfile(req.ctx, profile);
+    if (!p) {
+      if (store::IsNotFound(p.error())) return writeError(res, 400, "credential profile not found");
+      return writeInternalError(res, p.error(), "get snmp credential profile");
+    }
+  }
+  if (eg == Got::kValue) t.Enabled = enabled;
+  if (auto m = validateV3Config(t.Version, t.V3Config); !m.empty()) return writeError(res, 400, m);
+  if (auto st = store_.UpdateSNMPTarget(req.ctx, t); !st) return writeInternalError(res, st.error(), "update snmp target");
+  audit(req, "update", "snmp_target", id);
+  writeJSON(res, 200, Masked(t));
+}
+
+void Handler::ToggleSNMPTarget(Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  auto t = store_.GetSNMPTarget(req.ctx, id);
+  if (!t) {
+    if (store::IsNotFound(t.error())) return writeError(res, 404, "snmp target not found");
+    return writeInternalError(res, t.error(), "get snmp target");
+  }
+  t->Enabled = !t->Enabled;
+  if (auto st = store_.UpdateSNMPTarget(req.ctx, *t); !st)
+    return writeInternalError(res, st.error(), "toggle snmp target");
+  audit(req, "toggle", "snmp_target", id, json{{"enabled", t->Enabled}});
+  writeJSON(res, 200, Masked(*t));
+}
+
+void Handler::DeleteSNMPTarget(Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  if (auto st = store_.DeleteSNMPTarget(req.ctx, id); !st)
+    return writeInternalError(res, st.error(), "delete snmp target");
+  audit(req, "delete", "snmp_target", id);
+  writeJSON(res, 200, json{{"status", "deleted"}});
+}
+
+void Handler::TriggerSNMPDiscovery(Request& req, Response& res) {
+  if (!opts_.admin_bus) return writeError(res, 503, "message bus not available");
+  if (auto st = opts_.admin_bus->Publish(bus::kSNMPDiscoverNowSubject, "{\"all\":true}"); !st)
+    return writeInternalError(res, st.error(), "trigger snmp discovery");
+  (void)req;
+  writeJSON(res, 202, json{{"message", "interface discovery sweep triggered"}});
+}
+
+// ---- credential profiles ----
+
+void Handler::CreateSNMPCredentialProfile(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  store::SNMPCredentialProfile p;
+  for (auto [key, out] : {std::pair{"name", &p.Name}, std::pair{"description", &p.Description},
+                          std::pair{"version", &p.Version}, std::pair{"community", &p.Community},
+                          std::pair{"v3_user", &p.V3User}, std::pair{"v3_auth_proto", &p.V3AuthProto},
+                          std::pair{"v3_auth_pass", &p.V3AuthPass}, std::pair{"v3_priv_proto", &p.V3PrivProto},
+                          std::pair{"v3_priv_pass", &p.V3PrivPass}}) {
+    if (admin::GetText(body, key, *out) == Got::kBad) return writeError(res, 400, "invalid JSON body");
+  }
+  if (admin::GetBool(body, "is_default_l2", p.IsDefaultL2) == Got::kBad) return writeError(res, 400, "invalid JSON body");
+  if (p.Name.empty()) return writeError(res, 400, "name is required");
+  if (admin::CharCount(p.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
+  if (!p.Version.empty()) {
+    if (auto v = normalizeSNMPVersion(p.Version)) p.Version = *v;
+  }
+  if (p.Version != "v2c" && p.Version != "v3") return writeError(res, 400, "version must be 'v2c' or 'v3'");
+  if (p.Version == "v2c" && p.Community.empty()) return writeError(res, 400, "community is required for v2c");
+  if (p.Version == "v3" && p.V3User.empty()) return writeError(res, 400, "v3_user is required for v3");
+  if (!validSNMPAuthProto(p.V3AuthProto))
+    return writeError(res, 400, "invalid v3_auth_proto: use MD5 or SHA/SHA-224/SHA-256/SHA-384/SHA-512");
+  if (!validSNMPPrivProto(p.V3PrivProto))
+    return writeError(res, 400, "invalid v3_priv_proto: use DES or AES/AES-192/AES-256/AES-192C/AES-256C");
+  if (p.Community.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("community"));
+  if (p.V3AuthPass.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("v3_auth_pass"));
+  if (p.V3PrivPass.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("v3_priv_pass"));
+  if (admin::CharCount(p.V3User) > 255) return writeError(res, 400, "v3_user exceeds maximum length");
+  if (auto st = store_.CreateSNMPCredentialProfile(req.ctx, p); !st) {
+    if (st.error().code() == Code::kInvalid && st.error().message().find("encryption key") != std::string::npos)
+      return writeError(res, 400, "secrets cannot be stored: no encryption key is configured");
+    return writeInternalError(res, st.error(), "create snmp credential profile");
+  }
+  audit(req, "create", "snmp_credential_profile", p.ID, json{{"name", p.Name}});
+  writeJSON(res, 201, Masked(p));
+}
+
+void Handler::ListSNMPCredentialProfiles(Request& req, Response& res) {
+  auto list = store_.ListSNMPCredentialProfiles(req.ctx);
+  if (!list) return writeInternalError(res, list.error(), "list snmp credential profiles");
+  json arr = json::array();
+  for (const auto& p : *list) arr.push_back(Masked(p));
+  writeJSON(res, 200, arr);
+}
+
+void Handler::GetSNMPCredentialProfile(Request& req, Response& res) {
+  auto p = store_.GetSNMPCredentialProfile(req.ctx, req.Param("id"));
+  if (!p) {
+    if (store::IsNotFound(p.error())) return writeError(res, 404, "credential profile not found");
+    return writeInternalError(res, p.error(), "get snmp credential profile");
+  }
+  writeJSON(res, 200, Masked(*p));
+}
+
+void Handler::UpdateSNMPCredentialProfile(Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  auto stored = store_.GetSNMPCredentialProfile(req.ctx, id);
+  if (!stored) {
+    if (store::IsNotFound(stored.error())) return writeError(res, 404, "credential profile not found");
+    return writeInternalError(res, stored.error(), "get snmp credential profile");
+  }
+  json body;
+  if (!decodeBody(req, res, &body, true)) return;
+  store::SNMPCredentialProfile p = *stored;
+  std::string name, description, version, community, user, auth_proto, auth_pass, priv_proto, priv_pass;
+  for (auto [key, out] : {std::pair{"name", &name}, std::pair{"description", &description},
+                          std::pair{"version", &version}, std::pair{"community", &community},
+                          std::pair{"v3_user", &user}, std::pair{"v3_auth_proto", &auth_proto},
+                          std::pair{"v3_auth_pass", &auth_pass}, std::pair{"v3_priv_proto", &priv_proto},
+                          std::pair{"v3_priv_pass", &priv_pass}}) {
+    if (admin::GetText(body, key, *out) == Got::kBad) return admin::WriteBadType(res, key, "string");
+  }
+  bool l2 = false;
+  Got lg = admin::GetBool(body, "is_default_l2", l2);
+  if (lg == Got::kBad) return admin::WriteBadType(res, "is_default_l2", "boolean");
+  if (lg == Got::kValue) p.IsDefaultL2 = l2;
+  if (!name.empty()) p.Name = name;
+  if (!description.empty()) p.Description = description;
+  if (!user.empty()) p.V3User = user;
+  if (!version.empty()) {
+    auto v = normalizeSNMPVersion(version);
+    if (!v || (*v != "v2c" && *v != "v3")) return writeError(res, 400, "version must be 'v2c' or 'v3'");
+    p.Version = *v;
+  }
+  if (!community.empty() && community != kMask) p.Community = community;
+  if (!auth_pass.empty() && auth_pass != kMask) p.V3AuthPass = auth_pass;
+  if (!priv_pass.empty() && priv_pass != kMask) p.V3PrivPass = priv_pass;
+  if (!auth_proto.empty()) {
+    if (!validSNMPAuthProto(auth_proto))
+      return writeError(res, 400, "invalid v3_auth_proto: use MD5 or SHA/SHA-224/SHA-256/SHA-384/SHA-512");
+    p.V3AuthProto = auth_proto;
+  }
+  if (!priv_proto.empty()) {
+    if (!validSNMPPrivProto(priv_proto))
+      return writeError(res, 400, "invalid v3_priv_proto: use DES or AES/AES-192/AES-256/AES-192C/AES-256C");
+    p.V3PrivProto = priv_proto;
+  }
+  if (p.Version == "v2c") {
+    p.V3User.clear();
+    p.V3AuthProto.clear();
+    p.V3AuthPass.clear();
+    p.V3PrivProto.clear();
+    p.V3PrivPass.clear();
+  } else if (p.Version == "v3") {
+    p.Community.clear();
+  }
+  if (admin::CharCount(p.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
+  if (p.Community.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("community"));
+  if (p.V3AuthPass.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("v3_auth_pass"));
+  if (p.V3PrivPass.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("v3_priv_pass"));
+  if (auto st = store_.UpdateSNMPCredentialProfile(req.ctx, p); !st)
+    return writeInternalError(res, st.error(), "update snmp credential profile");
+  auto bumped = store_.BumpCollectorVersionsByCredentialProfile(req.ctx, id);
+  if (!bumped) {
+    log_.Warn("failed to bump collector versions", {logging::String("profile_id", id), logging::Err(bumped.error())});
+  } else if (*bumped > 0) {
+    log_.Info("bumped collector versions for credential profile update",
+              {logging::Int("count", *bumped), logging::String("profile_id", id)});
+  }
+  audit(req, "update", "snmp_credential_profile", id, json{{"name", p.Name}});
+  writeJSON(res, 200, Masked(p));
+}
+
+void Handler::DeleteSNMPCredentialProfile(Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  if (auto st = store_.DeleteSNMPCredentialProfile(req.ctx, id); !st)
+    return writeInternalError(res, st.error(), "delete snmp credential profile");
+  audit(req, "delete", "snmp_credential_profile", id);
+  writeJSON(res, 200, json{{"status", "deleted"}});
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,198 @@
+// Shared-risk link groups: per-network named sets of links that fail together.
+#include "internal/api/handlers/admin_common.h"
+#include "internal/store/errors.h"
+
+namespace lantix::api::handlers {
+
+using admin::Got;
+
+namespace {
+
+struct SRLGRequest {
+  std::string network_id, name, description;
+  std::optional<std::vector<std::string>> member_link_ids;
+};
+
+// False after answering 400.
+bool DecodeSRLG(const json& body, Response& res, SRLGRequest& out) {
+  for (auto [key, field] : {std::pair{"network_id", &out.network_id}, std::pair{"name", &out.name},
+                            std::pair{"description", &out.description}}) {
+    if (admin::GetText(body, key, *field) == Got::kBad) {
+      Handler::writeError(res, 400, "invalid request body");
+      return false;
+    }
+  }
+  auto it = body.find("member_link_ids");
+  if (it != body.end() && !it->is_null()) {
+    if (!it->is_array()) {
+      Handler::writeError(res, 400, "invalid request body");
+      return false;
+    }
+    std::vector<std::string> ids;
+    for (const auto& e : *it) {
+      if (!e.is_string()) {
+        Handler::writeError(res, 400, "invalid request body");
+        return false;
+      }
+      // A text that is no UUID would only fail in the database as a 500.
+      if (!admin::IsUUID(e.get<std::string>())) {
+        Handler::writeError(res, 400, "member_link_ids must hold link UUIDs");
+        return false;
+      }
+      ids.push_back(e.get<std::string>());
+    }
+    out.member_link_ids = std::move(ids);
+  }
+  return true;
+}
+
+json ToJSON(const auto& rec) {
+  json j;
+  to_json(j, rec);
+  return j;
+}
+
+}  // namespace
+
+void Handler::CreateSRLG(Request& req, Response& res) {
+  json body;
+  auto raw = req.ReadBody();
+  if (!raw) return writeError(res, 413, "request body too large");
+  try {
+    body = json::parse(*raw);
+  } catch (const std::exception&) {
+    return writeError(res, 400, "invalid request body");
+  }
+  if (!body.is_object()) return writeError(res, 400, "invalid request body");
+  SRLGRequest in;
+  if (!DecodeSRLG(body, res, in)) return;
+  if (in.network_id.empty()) return writeError(res, 400, "network_id is required");
+  if (!admin::IsUUID(in.network_id)) return writeError(res, 400, "network_id must be a UUID");
+  if (in.name.empty() || in.name.size() > 100)
+    return writeError(res, 400, "name is required and must be 1-100 characters");
+  auto net = store_.GetNetwork(req.ctx, in.network_id);
+  if (!net) {
+    if (store::IsNotFound(net.error())) return writeError(res, 404, "network not found");
+    return writeInternalError(res, net.error(), "get network");
+  }
+  store::SRLG s;
+  s.NetworkID = in.network_id;
+  s.Name = in.name;
+  s.Description = in.description;
+  // The group and its members are one unit: a refused member list creates nothing.
+  bool members_failed = false;
+  auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    if (auto c = tx.CreateSRLG(req.ctx, s); !c) return c;
+    if (in.member_link_ids && !in.member_link_ids->empty()) {
+      if (auto m = tx.SetSRLGMembers(req.ctx, s.ID, *in.member_link_ids); !m) {
+        members_failed = true;
+        return m;
+      }
+    }
+    return Ok();
+  });
+  if (!st) {
+    if (members_failed && st.error().code() == Code::kInvalid)
+      return writeError(res, 400, "member_link_ids names a link that does not exist");
+    return writeInternalError(res, st.error(), members_failed ? "set srlg members on create" : "create srlg");
+  }
+  auto out = store_.GetSRLGWithMembers(req.ctx, s.ID);
+  if (!out) return writeInternalError(res, out.error(), "get srlg after create");
+  writeJSON(res, 201, ToJSON(*out));
+}
+
+void Handler::ListSRLGs(Request& req, Response& res) {
+  auto n = req.Query("network_id");
+  if (!n || n->empty()) return writeError(res, 400, "network_id query parameter is required");
+  if (!admin::IsUUID(*n)) return writeError(res, 400, "network_id must be a UUID");
+  auto list = store_.ListSRLGs(req.ctx, *n);
+  if (!list) return writeInternalError(res, list.error(), "list srlgs");
+  json arr = json::array();
+  for (const auto& s : *list) arr.push_back(ToJSON(s));
+  writeJSON(res, 200, arr);
+}
+
+void Handler::ListSRLGsForSimulation(Request& req, Response& res) {
+  auto n = req.Query("network_id");
+  if (!n || n->empty()) return writeError(res, 400, "network_id query parameter is required");
+  if (!admin::IsUUID(*n)) return writeError(res, 400, "network_id must be a UUID");
+  auto list = store_.ListSRLGs(req.ctx, *n);
+  if (!list) return writeInternalError(res, list.error(), "list srlgs for simulation");
+  json arr = json::array();
+  for (const auto& s : *list) arr.push_back(ToJSON(s));
+  writeJSON(res, 200, arr);
+}
+
+void Handler::GetSRLG(Request& req, Response& res) {
+  auto s = store_.GetSRLGWithMembers(req.ctx, req.Param("id"));
+  if (!s) {
+    if (store::IsNotFound(s.error())) return writeError(res, 404, "srlg not found");
+    return writeInternalError(res, s.error(), "get srlg");
+  }
+  writeJSON(res, 200, ToJSON(*s));
+}
+
+void Handler::UpdateSRLG(Request& req, Response& res) {
+  json body;
+  auto raw = req.ReadBody();
+  if (!raw) return writeError(res, 413, "request body too large");
+  try {
+    body = json::parse(*raw);
+  } catch (const std::exception&) {
+    return writeError(res, 400, "invalid request body");
+  }
+  if (!body.is_object()) return writeError(res, 400, "invalid request body");
+  SRLGRequest in;
+  if (!DecodeSRLG(body, res, in)) return;
+  const std::string id = req.Param("id");
+  auto stored = store_.GetSRLG(req.ctx, id);
+  if (!stored) {
+    if (store::IsNotFound(stored.error())) return writeError(res, 404, "srlg not found");
+    return writeInternalError(res, stored.error(), "get srlg for update");
+  }
+  store::SRLG s = *stored;
+  if (!in.name.empty()) {
+    if (in.name.size() > 100) return writeError(res, 400, "name must be 1-100 characters");
+    s.Name = in.name;
+  }
+  s.Description = in.description;
+  // Fields and members change together: a refused member list changes nothing.
+  bool members_failed = false;
+  auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    if (auto u = tx.UpdateSRLG(req.ctx, s); !u) return u;
+    if (in.member_link_ids) {
+      if (auto m = tx.SetSRLGMembers(req.ctx, id, *in.member_link_ids); !m) {
+        members_failed = true;
+        return m;
+      }
+    }
+    return Ok();
+  });
+  if (!st) {
+    if (members_failed && st.error().code() == Code::kInvalid)
+      return writeError(res, 400, "member_link_ids names a link that does not exist");
+    if (store::IsNotFound(st.error())) return writeError(res, 404, "srlg not found");
+    return writeInternalError(res, st.error(), members_failed ? "set srlg members on update" : "update srlg");
+  }
+  auto out = store_.GetSRLGWithMembers(req.ctx, id);
+  if (!out) return writeInternalError(res, out.error(), "get srlg after update");
+  writeJSON(res, 200, ToJSON(*out));
+}
+
+void Handler::DeleteSRLG(Request& req, Response& res) {
+  if (auto st = store_.DeleteSRLG(req.ctx, req.Param("id")); !st) {
+    if (store::IsNotFound(st.error())) return writeError(res, 404, "srlg not found");
+    return writeInternalError(res, st.error(), "delete srlg");
+  }
+  res.status = 204;
+}
+
+void Handler::ListSRLGMembers(Request& req, Response& res) {
+  auto list = store_.ListSRLGMembers(req.ctx, req.Param("id"));
+  if (!list) return writeInternalError(res, list.error(), "list srlg members");
+  json arr = json::array();
+  for (const auto& m : *list) arr.push_back(ToJSON(m));
+  writeJSON(res, 200, arr);
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,157 @@
+// Sanitising, sizes and rendering with the real rsvg-convert.
+#include "internal/iconrender/iconrender.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "internal/testutil/testutil.h"
+
+namespace lantix::iconrender {
+namespace {
+
+TEST(SanitizeSVG, RemovesEverythingThatRunsOrFetches) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<std::string> gone;  // texts that must not survive
+    std::vector<std::string> kept;  // texts that must survive
+  } cases[] = {
+      {"script element", R"~(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script><rect width="1"/></svg>)~",
+       {"script", "alert"}, {"<rect"}},
+      {"namespaced script", R"~(<svg xmlns:s="http://www.w3.org/2000/svg"><s:script>x()</s:script></svg>)~", {"x()"}, {}},
+      {"event attributes", R"~(<svg onload="steal()"><circle onclick="go()" r="2"/></svg>)~", {"steal", "go()"}, {"r=\"2\""}},
+      {"foreign object", R"~(<svg><foreignObject><div xmlns="http://www.w3.org/1999/xhtml">hi</div></foreignObject></svg>)~",
+       {"foreignObject", "hi"}, {}},
+      {"script URL in a link", R"~(<svg><a href=" java&#x09;script:run()"><text>t</text></a></svg>)~", {"script:"},
+       {"<text>t</text>"}},
+      {"external image", R"~(<svg><image href="https://tracker.invalid/p.png"/><use xlink:href="file:///etc/passwd#x"/></svg>)~",
+       {"tracker", "passwd"}, {"<image"}},
+      {"local reference and inline raster stay",
+       R"~(<svg><use href="#shape"/><image href="data:image/png;base64,AAAA"/></svg>)~", {}, {"#shape", "data:image/png"}},
+      {"style sheet fetch", R"~(<svg><style>@import url(https://x.invalid/a.css); rect{fill:url(https://x.invalid/p)}</style></svg>)~",
+       {"x.invalid", "@import"}, {"rect{fill:"}},
+      {"style attribute", R"~(<svg><rect style="fill:url(#grad);stroke:red"/><rect style="background:url(http://e.invalid)"/></svg>)~",
+       {"e.invalid"}, {"url(#grad)"}},
+      {"animation that rewrites a link", R"~(<svg><a><set attributeName="href" to="javascript:x()"/></a></svg>)~",
+       {"<set", "javascript"}, {}},
+      {"embedded svg as data", R"~(<svg><image href="data:image/svg+xml;base64,PHN2Zz4="/></svg>)~", {"svg+xml"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto out = SanitizeSVG(c.in);
+    ASSERT_TRUE(out) << c.what << ": " << out.error().message();
+    for (const auto& g : c.gone) EXPECT_EQ(out->find(g), std::string::npos) << c.what << ": " << *out;
+    for (const auto& k : c.kept) EXPECT_NE(out->find(k), std::string::npos) << c.what << ": " << *out;
+  }
+  for (const char* bad : {"<svg><rect></svg>", "<html><body/></html>",
+                          "<!DOCTYPE svg [<!ENTITY a \"aaaa\">]><svg>&a;</svg>", ""}) {
+    EXPECT_FALSE(SanitizeSVG(bad)) << bad;
+  }
+  EXPECT_FALSE(SanitizeSVG("<svg>" + std::string(kMaxSVGBytes, ' ') + "</svg>"));
+}
+
+TEST(EnsureSVGDimensions, SizesComeFromTheViewBox) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"~(<svg width="10"/>)~", R"~(<svg width="10"/>)~"},
+      {R"~(<svg viewBox="0 0 48.2 24"/>)~", R"~(<svg width="49" height="24" viewBox="0 0 48.2 24"/>)~"},
+      {R"~(<svg/>)~", R"~(<svg width="200" height="200"/>)~"},
+      {R"~(<svg viewBox="0,0,48,24"/>)~", R"~(<svg width="200" height="200" viewBox="0,0,48,24"/>)~"},
+      {R"~(<svg><path stroke-width="2"/></svg>)~", R"~(<svg><path stroke-width="2"/></svg>)~"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EnsureSVGDimensions(c.in), c.want) << c.in;
+}
+
+// Width and height from a PNG's header.
+std::pair<uint32_t, uint32_t> PNGSize(const std::string& png) {
+  auto be = [&](size_t at) {
+    return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+           (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+  };
+  if (png.size() < 24) return {0, 0};
+  return {be(16), be(20)};
+}
+
+bool HaveConverter() { return !testutil::CommandOutput("command -v rsvg-convert").empty(); }
+
+std::string Script(const std::string& name, const std::string& body) {
+  std::string path = ::testing::TempDir() + "/" + name + "-" + std::to_string(getpid());
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  chmod(path.c_str(), 0700);
+  return path;
+}
+
+constexpr const char* kIcon =
+    R"~(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="24"><rect width="48" height="24" fill="#1f77b4"/></svg>)~";
+
+TEST(Renderer, RealConverterRendersAt256PixelsAndConcurrentCallersShareOneRun) {
+  if (!HaveConverter()) {
+    if (testutil::InCI()) FAIL() << "rsvg-convert is missing";
+    GTEST_SKIP() << "rsvg-convert is missing";
+  }
+  // A wrapper around the real converter counts its runs and holds each one long
+  // enough for the concurrent callers to arrive while it runs.
+  std::string count = ::testing::TempDir() + "/renders-" + std::to_string(getpid());
+  ::unlink(count.c_str());
+  RendererOptions o;
+  o.converter = Script("count-rsvg", "echo run >> " + count + "\nsleep 1\nexec rsvg-convert \"$@\"");
+  Renderer r(o);
+  std::vector<std::future<Result<std::string>>> calls;
+  for (int i = 0; i < 10; ++i) {
+    calls.push_back(std::async(std::launch::async, [&r]() -> Result<std::string> {
+      return r.Render(Context::Background(), "icon-1", kIcon, 256);
+    }));
+  }
+  std::vector<std::string> pngs;
+  for (auto& f : calls) {
+    auto png = f.get();
+    ASSERT_TRUE(png) << png.error().message();
+    pngs.push_back(*png);
+  }
+  std::ifstream in(count);
+  std::stringstream lines;
+  lines << in.rdbuf();
+  EXPECT_EQ(lines.str(), "run\n");
+  for (const auto& p : pngs) EXPECT_EQ(p, pngs.front());
+  EXPECT_EQ(PNGSize(pngs.front()), (std::pair<uint32_t, uint32_t>{256, 128}));
+  EXPECT_TRUE(r.Cached("icon-1"));
+  r.Forget("icon-1");
+  EXPECT_FALSE(r.Cached("icon-1"));
+}
+
+TEST(Renderer, FailuresAndSlowConvertersGiveErrorsNotHangs) {
+  RendererOptions slow;
+  slow.converter = Script("slow-conv", "exec sleep 30");
+  slow.timeout = std::chrono::milliseconds(300);
+  Renderer r(slow);
+  auto out = r.Render(Context::Background(), "k", kIcon, 256);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), Code::kDeadlineExceeded) << out.error().message();
+  EXPECT_FALSE(r.Cached("k"));
+
+  RendererOptions broken;
+  broken.converter = Script("broken-conv", "echo not-a-png; exit 0");
+  Renderer b(broken);
+  EXPECT_FALSE(b.Render(Context::Background(), "k", kIcon, 256));
+  // A converter that quits without reading its input: an error, not a signal.
+  RendererOptions quitter;
+  quitter.converter = Script("quit-conv", "exit 3");
+  std::string big = "<svg>" + std::string(1 << 20, ' ') + "</svg>";
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(RunWithInput(Context::Background(), quitter.converter, {}, big,
+                                                        std::chrono::seconds(5), 1024));
+  RendererOptions missing;
+  missing.converter = "/nonexistent/converter";
+  EXPECT_FALSE(Renderer(missing).Render(Context::Background(), "k", kIcon, 256));
+
+  // The fallback is a real 256-pixel PNG.
+  EXPECT_EQ(PNGSize(FallbackPNG()), (std::pair<uint32_t, uint32_t>{256, 256}));
+}
+
+}  // namespace
+}  // namespace lantix::iconrender
