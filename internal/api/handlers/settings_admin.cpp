@@ -49,6 +49,13 @@ void Handler::UpdateSystemSettings(Request& req, Response& res) {
     return Ok();
   });
   if (!st) return writeInternalError(res, st.error(), "set system setting");
+  // The display settings are cached for the graph; a change must show at once.
+  for (const auto& [k, v] : kv) {
+    if (k == "display.device_name_mode" || k == "display.area_coloring_preference") {
+      expireDisplaySettings();
+      break;
+    }
+  }
   std::vector<std::string> keys;
   for (const auto& [k, v] : kv) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
