@@ -41,6 +41,10 @@ struct ServerOptions {
   // The live notifications: with a bus the server builds the websocket hub.
   bus::MessageBus* bus = nullptr;
   metrics::WSMetrics* ws_metrics = nullptr;  // null: the hub counts nothing
+  // For backup and restore: the database URL (empty: none configured) and the
+  // credential encryptor (null: none installed).
+  std::string database_url;
+  std::shared_ptr<const crypto::Encryptor> encryptor;
 };
 
 class Server {
