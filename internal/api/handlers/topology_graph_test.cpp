@@ -540,7 +540,7 @@ Response ListWith(Handler& h, void (Handler::*fn)(Request&, Response&), const st
 
 TEST_F(TopologyViews, ConditionalScopedLists) {
   auto chain = Chain("0.0.0.1", 65010);
-  std::string a1 = chain.AreaID, a2 = Area("0.0.0.2");
+  std::string a1 = chain.AreaID, a2 = Chain("0.0.0.2", 65010).AreaID;
   auto r1 = Device("10.78.0.1", a1, "0.0.0.1");
   auto r2 = Device("10.78.0.2", a1, "0.0.0.1");
   auto r3 = Device("10.78.0.3", a2, "0.0.0.2");
@@ -699,7 +699,7 @@ TEST(ListETag, MatchesOnlyWellFormedHeaders) {
 
 TEST_F(TopologyViews, TopologyAndUsageSummaries) {
   auto chain = Chain("0.0.0.1", 65020);
-  std::string a1 = chain.AreaID, a2 = Area("0.0.0.2");
+  std::string a1 = chain.AreaID, a2 = Chain("0.0.0.2", 65020).AreaID;
 
   Response before = Get(&Handler::GetUsageSummary, "");
   ASSERT_EQ(before.Status(), 200) << before.body;
