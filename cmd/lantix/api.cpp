@@ -115,6 +115,9 @@ Status runAPI(roleshell::RoleEnv& env) {
   opts.bus = &env.bus;
   opts.ws_metrics = ws_metrics.get();
   opts.topology_cache = topo_cache.get();
+  // Backup and restore read the database URL and the credential encryptor.
+  opts.database_url = cfg.Database.URL();
+  opts.encryptor = (*st)->GetEncryptor();
   // Only compared with the administrator's stored hash for the default-password
   // warning; never logged or kept elsewhere.
   if (const char* p = std::getenv(store::kAdminPasswordEnv)) opts.initial_admin_password = p;

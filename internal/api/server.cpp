@@ -30,7 +30,17 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
     ro.converter = opts.icon_converter;
     hopts.icon_renderer = std::make_shared<iconrender::Renderer>(ro);
   }
-  s->handler_ = std::make_unique<handlers::Handler>(st, cfg, log, hopts);
+  // In the order of the api section; no two options write the same field.
+  std::vector<handlers::HandlerOpt> with = {
+      handlers::WithSSHRecording(api.SSHRecording),
+      handlers::WithMessageBus(opts.bus),
+      handlers::WithMaxRestoreSize(api.MaxRestoreSize),
+      handlers::WithRestoreStagingDir(api.RestoreStagingDir),
+      handlers::WithRestoreDiskPolicy(api.RestoreDatabaseDir, api.RestoreMinFreeBytes, api.RestoreMinFreePercent),
+  };
+  if (!opts.database_url.empty()) with.push_back(handlers::WithDatabaseURL(opts.database_url));
+  if (opts.encryptor) with.push_back(handlers::WithEncryptor(opts.encryptor));
+  s->handler_ = std::make_unique<handlers::Handler>(st, cfg, log, hopts, with);
 
   if (opts.bus) {
     wshub::HubOptions hub_opts;

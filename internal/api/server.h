@@ -45,6 +45,10 @@ struct ServerOptions {
   metrics::WSMetrics* ws_metrics = nullptr;  // null: the hub counts nothing
   handlers::topocache::TopoCache* topology_cache = nullptr;  // null: path readers go to the store
   std::string icon_converter;                // empty: rsvg-convert
+  // For backup and restore: the database URL (empty: none configured) and the
+  // credential encryptor (null: none installed).
+  std::string database_url;
+  std::shared_ptr<const crypto::Encryptor> encryptor;
 };
 
 class Server {

@@ -24,19 +24,16 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 }
 }  // namespace
 
-Handler::Handler(store::Store& st, auth::Config cfg, logging::Logger log, Options opts)
+Handler::Handler(store::Store& st, auth::Config cfg, logging::Logger log, Options opts,
+                 const std::vector<HandlerOpt>& with)
     : store_(st), cfg_(std::move(cfg)), log_(log.Component("handlers")), opts_(std::move(opts)) {
+  for (const auto& opt : with)
+    if (opt) opt(*this);
   auto h = auth::BcryptHash(kDummyPassword, kDummyCost);
   if (h) dummy_hash_ = *h;
 }
 
-void Handler::writeJSON(Response& res, int status, const json& value) {
-  res.status = status;
-  res.headers.Set("Content-Type", "application/json");
-  if (value.is_null()) {
-    res.body = "[]\n";
-    return;
-  }
+std::string Handler::encodeJSON(const json& value) {
   std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string out;
   out.reserve(text.size() + 16);
@@ -49,7 +46,17 @@ void Handler::writeJSON(Response& res, int status, const json& value) {
     }
   }
   out.push_back('\n');
-  res.body = std::move(out);
+  return out;
+}
+
+void Handler::writeJSON(Response& res, int status, const json& value) {
+  res.status = status;
+  res.headers.Set("Content-Type", "application/json");
+  if (value.is_null()) {
+    res.body = "[]\n";
+    return;
+  }
+  res.body = encodeJSON(value);
 }
 
 void Handler::writeError(Response& res, int status, std::string_view message) {

@@ -3,6 +3,7 @@
 // pagination and the list envelope, and audit entries.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -24,6 +25,12 @@ struct DirectoryConfig;
 }
 namespace lantix::iconrender {
 class Renderer;
+}
+namespace lantix::bus {
+class MessageBus;
+}
+namespace lantix::crypto {
+class Encryptor;
 }
 
 namespace lantix::api::handlers {
@@ -65,15 +72,23 @@ inline Options& WithTopologyCache(Options& opts, topocache::TopoCache* cache) {
   return opts;
 }
 
+class Handler;
+// What not every deployment has, or what the api section of the configuration gives:
+// each option only stores its argument in the handler, in the order given.
+using HandlerOpt = std::function<void(Handler&)>;
+
 class Handler {
  public:
-  Handler(store::Store& st, auth::Config cfg, logging::Logger log, Options opts = {});
+  Handler(store::Store& st, auth::Config cfg, logging::Logger log, Options opts = {},
+          const std::vector<HandlerOpt>& with = {});
 
   // Binds every endpoint this object serves to its name in the route table.
   void Bind(httpd::Bindings& b);
 
   // Response conventions.
   static void writeJSON(Response& res, int status, const json& value);
+  // The JSON text the API writes: HTML-sensitive characters escaped, a trailing newline.
+  static std::string encodeJSON(const json& value);
   static void writeError(Response& res, int status, std::string_view message);
   static void writeErrorWithCode(Response& res, int status, std::string_view code, std::string_view message,
                                  std::string_view field);
@@ -326,6 +341,52 @@ class Handler {
   // The path's hierarchy IDs lie on one parent chain; false after answering 404 or 500.
   bool requireHierarchyChain(Response& res, const Request& req) const;
 
+  // ---- conditional and scoped lists, topology and usage summaries ----
+  void BindTopologyLists(httpd::Bindings& b);
+  void ListDevices(Request& req, Response& res);
+  void ListLinks(Request& req, Response& res);
+  void listScopedDevices(Request& req, Response& res);
+  void listScopedLinks(Request& req, Response& res);
+  void GetTopologyGraphSummary(Request& req, Response& res);
+  void GetUsageSummary(Request& req, Response& res);
+  // The list envelope with a weak validator over the request's identity and the page's
+  // bytes; 304 without a body when "If-None-Match" already holds it.
+  void writeConditionalList(Response& res, const Request& req, json list, int64_t total, int64_t limit,
+                            int64_t offset) const;
+  static bool matchesListETag(const std::vector<std::string_view>& values, std::string_view own);
+  // Query parameters sorted by name (values in their given order), percent-encoded.
+  static std::string canonicalQuery(std::string_view raw);
+  static std::string listETag(const Request& req, std::string_view body);
+
+  // ---- handler options ----
+  bool sshRecording() const { return sshRecording_; }
+  bus::MessageBus* messageBus() const { return mb_; }
+  int64_t maxRestoreSize() const { return maxRestoreSize_; }
+  const std::string& restoreStageDir() const { return restoreStageDir_; }
+  const std::string& restoreDatabaseDir() const { return restoreDatabaseDir_; }
+  int64_t restoreMinFreeBytes() const { return restoreMinFreeBytes_; }
+  int restoreMinFreePercent() const { return restoreMinFreePercent_; }
+  const std::string& databaseURL() const { return databaseURL_; }
+  const std::shared_ptr<const crypto::Encryptor>& encryptor() const { return encryptor_; }
+
+ private:
+  friend HandlerOpt WithSSHRecording(bool on);
+  friend HandlerOpt WithMessageBus(bus::MessageBus* mb);
+  friend HandlerOpt WithMaxRestoreSize(int64_t bytes);
+  friend HandlerOpt WithRestoreStagingDir(std::string dir);
+  friend HandlerOpt WithRestoreDiskPolicy(std::string dir, int64_t min_free_bytes, int min_free_percent);
+  friend HandlerOpt WithDatabaseURL(std::string url);
+  friend HandlerOpt WithEncryptor(std::shared_ptr<const crypto::Encryptor> enc);
+  bool sshRecording_ = false;
+  bus::MessageBus* mb_ = nullptr;  // shared with the process, not owned
+  int64_t maxRestoreSize_ = 0;
+  std::string restoreStageDir_;
+  std::string restoreDatabaseDir_;
+  int64_t restoreMinFreeBytes_ = 0;
+  int restoreMinFreePercent_ = 0;
+  std::string databaseURL_;
+  std::shared_ptr<const crypto::Encryptor> encryptor_;
+
  private:
   struct CachedSetting {
     std::mutex mu;
@@ -380,6 +441,19 @@ class Handler {
   std::mutex oidc_mu_;
   std::map<std::string, oidcProviderEntry> oidc_cache_;
 };
+
+// The handler options (each stores its argument and nothing else; given twice, the
+// later value stays).
+HandlerOpt WithSSHRecording(bool on);
+HandlerOpt WithMessageBus(bus::MessageBus* mb);
+HandlerOpt WithMaxRestoreSize(int64_t bytes);
+HandlerOpt WithRestoreStagingDir(std::string dir);
+HandlerOpt WithRestoreDiskPolicy(std::string dir, int64_t min_free_bytes, int min_free_percent);
+HandlerOpt WithDatabaseURL(std::string url);
+HandlerOpt WithEncryptor(std::shared_ptr<const crypto::Encryptor> enc);
+// A handler with the options applied one after another.
+std::unique_ptr<Handler> New(store::Store& st, auth::Config cfg, logging::Logger log,
+                             const std::vector<HandlerOpt>& with, Options opts = {});
 
 // A copy of a collector configuration with every stored credential replaced by
 // "***" (the input is not changed; null stays null).

@@ -569,6 +569,7 @@ void Handler::BindTopology(httpd::Bindings& b) {
   bind("ListTopologyEvents", &Handler::ListTopologyEvents);
   BindHierarchyReads(b);
   BindCollectors(b);
+  BindTopologyLists(b);
 }
 
 }  // namespace lantix::api::handlers

@@ -4,6 +4,7 @@
 // new ones arrive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "internal/api/handlers/handler.h"
@@ -519,6 +520,256 @@ TEST(CollectorSecrets, RedactedCopy) {
   EXPECT_TRUE(redactCollectorJSONB(nullptr).is_null());
   json plain = json{{"discovery_mode", "bgp"}};
   EXPECT_EQ(redactCollectorJSONB(plain), plain);
+}
+
+// ---- conditional and scoped lists, summaries, options ----
+
+Response ListWith(Handler& h, void (Handler::*fn)(Request&, Response&), const std::string& path,
+                  const std::string& query, const std::vector<std::pair<std::string, std::string>>& headers,
+                  const auth::Claims* claims) {
+  Request req;
+  req.method = "GET";
+  req.path = path;
+  req.query = query;
+  for (auto& [k, v] : headers) req.headers.Add(k, v);
+  if (claims) req.ctx = auth::WithClaims(req.ctx, *claims);
+  Response res;
+  (h.*fn)(req, res);
+  return res;
+}
+
+TEST_F(TopologyViews, ConditionalScopedLists) {
+  auto chain = Chain("0.0.0.1", 65010);
+  std::string a1 = chain.AreaID, a2 = Chain("0.0.0.2", 65010).AreaID;
+  auto r1 = Device("10.78.0.1", a1, "0.0.0.1");
+  auto r2 = Device("10.78.0.2", a1, "0.0.0.1");
+  auto r3 = Device("10.78.0.3", a2, "0.0.0.2");
+  // A device in both areas is listed once.
+  store::DeviceAreaMembership both;
+  both.DeviceID = r2.ID;
+  both.AreaID = a2;
+  both.AreaLabel = "0.0.0.2";
+  both.Role = "abr";
+  both.Protocol = "ospfv2";
+  ASSERT_TRUE(store_->UpsertDeviceAreaMembership(bg_, both));
+  auto l1 = Link(r1, r2, a1, 10, 10);
+  auto l2 = Link(r2, r3, a2, 5, 7);
+
+  auth::Claims admin;
+  admin.UserID = "00000000-0000-4000-8000-000000000001";
+  admin.Role = "admin";
+  auth::Claims viewer = admin;
+  viewer.Role = "viewer";
+  auth::Claims read_only = admin;
+  read_only.ReadOnlyAPIKey = true;
+
+  const std::string scope = "area_ids=" + a1 + "," + a2;
+  Response base = ListWith(*h_, &Handler::ListDevices, "/api/v1/devices", scope + "&limit=2&offset=0", {}, &admin);
+  ASSERT_EQ(base.Status(), 200) << base.body;
+  std::string tag(base.headers.Get("ETag"));
+  ASSERT_EQ(tag.size(), 3u + 64u + 1u) << tag;
+  EXPECT_TRUE(tag.starts_with("W/\"") && tag.ends_with("\"")) << tag;
+  EXPECT_EQ(tag.find_first_not_of("0123456789abcdef", 3), tag.size() - 1) << tag;
+  EXPECT_EQ(base.headers.Get("Cache-Control"), "private, no-cache");
+  auto vary = base.headers.Values("Vary");
+  EXPECT_EQ(std::vector<std::string>(vary.begin(), vary.end()), (std::vector<std::string>{"Cookie", "X-API-Key"}));
+  EXPECT_EQ(base.headers.Get("Content-Type"), "application/json");
+  json page = json::parse(base.body);
+  EXPECT_EQ(page["total"], 3);
+  EXPECT_EQ(page["limit"], 2);
+  EXPECT_EQ(page["offset"], 0);
+  ASSERT_EQ(page["data"].size(), 2u);
+  // Ordered by router ID.
+  EXPECT_EQ(page["data"][0]["id"], r1.ID);
+  EXPECT_EQ(page["data"][1]["id"], r2.ID);
+
+  struct Case {
+    std::string name;
+    void (Handler::*fn)(Request&, Response&);
+    std::string path, query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const auth::Claims* claims;
+    int status;
+    bool same_tag;
+  };
+  const std::string dev = "/api/v1/devices";
+  std::vector<Case> cases = {
+      {"same request again", &Handler::ListDevices, dev, scope + "&limit=2&offset=0", {}, &admin, 200, true},
+      {"held tag", &Handler::ListDevices, dev, scope + "&limit=2&offset=0", {{"If-None-Match", tag}}, &admin, 304,
+       true},
+      {"star", &Handler::ListDevices, dev, scope + "&limit=2&offset=0", {{"If-None-Match", "*"}}, &admin, 304, true},
+      {"other tag then ours in weak form", &Handler::ListDevices, dev, scope + "&limit=2&offset=0",
+       {{"If-None-Match", "\"other\", W/" + tag.substr(2)}}, &admin, 304, true},
+      {"ours in a second header line", &Handler::ListDevices, dev, scope + "&limit=2&offset=0",
+       {{"If-None-Match", "\"other\""}, {"If-None-Match", tag}}, &admin, 304, true},
+      {"ours then an unquoted entry", &Handler::ListDevices, dev, scope + "&limit=2&offset=0",
+       {{"If-None-Match", tag + ", bogus"}}, &admin, 200, true},
+      {"a space inside the quotes", &Handler::ListDevices, dev, scope + "&limit=2&offset=0",
+       {{"If-None-Match", tag.substr(0, 10) + " " + tag.substr(10)}}, &admin, 200, true},
+      {"parameters reordered", &Handler::ListDevices, dev, "offset=0&limit=2&" + scope, {}, &admin, 200, true},
+      {"another offset", &Handler::ListDevices, dev, scope + "&limit=2&offset=1", {}, &admin, 200, false},
+      {"another role", &Handler::ListDevices, dev, scope + "&limit=2&offset=0", {{"If-None-Match", tag}}, &viewer,
+       200, false},
+      {"read-only key", &Handler::ListDevices, dev, scope + "&limit=2&offset=0", {{"If-None-Match", tag}}, &read_only,
+       200, false},
+      {"no claims", &Handler::ListDevices, dev, scope + "&limit=2&offset=0", {}, nullptr, 200, false},
+      {"the link list", &Handler::ListLinks, "/api/v1/links", scope + "&limit=2&offset=0", {}, &admin, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = ListWith(*h_, c.fn, c.path, c.query, c.headers, c.claims);
+    EXPECT_EQ(r.Status(), c.status) << r.body;
+    EXPECT_EQ(r.headers.Get("ETag") == tag, c.same_tag) << r.headers.Get("ETag");
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "private, no-cache");
+    if (c.status == 304) {
+      EXPECT_TRUE(r.body.empty());
+      EXPECT_FALSE(r.headers.Has("Content-Type"));
+    } else {
+      EXPECT_EQ(json::parse(r.body)["data"].is_array(), true);
+    }
+  }
+
+  // Data that changes gives another tag for the same request.
+  Link(r1, r3, a2, 1, 1);
+  Response links_after = ListWith(*h_, &Handler::ListLinks, "/api/v1/links", scope, {}, &admin);
+  json lp = json::parse(links_after.body);
+  EXPECT_EQ(lp["total"], 3);
+  std::set<std::string> link_ids;
+  for (const auto& l : lp["data"]) link_ids.insert(l["id"].get<std::string>());
+  EXPECT_TRUE(link_ids.contains(l1.ID) && link_ids.contains(l2.ID)) << links_after.body;
+
+  // The scope by protocol instance reaches both areas; one area alone is the plain list.
+  Response by_pi = ListWith(*h_, &Handler::ListDevices, dev, "pi_id=" + chain.ProtocolInstanceID, {}, &admin);
+  EXPECT_EQ(json::parse(by_pi.body)["total"], 3) << by_pi.body;
+  Response one = ListWith(*h_, &Handler::ListDevices, dev, "area_id=" + a2 + "&network_id=" + chain.NetworkID, {},
+                          &admin);
+  EXPECT_EQ(json::parse(one.body)["total"], 2) << one.body;
+  EXPECT_TRUE(one.headers.Has("ETag"));
+
+  // An empty scope still writes an array; bad scopes answer 400 and set no tag.
+  Response empty = ListWith(*h_, &Handler::ListDevices, dev, "rd_id=00000000-0000-4000-8000-00000000abcd", {}, &admin);
+  ASSERT_EQ(empty.Status(), 200) << empty.body;
+  json ep = json::parse(empty.body);
+  EXPECT_TRUE(ep["data"].is_array() && ep["data"].empty()) << empty.body;
+  EXPECT_EQ(ep["total"], 0);
+  for (const auto& [fn, query] : std::vector<std::pair<void (Handler::*)(Request&, Response&), std::string>>{
+           {&Handler::ListDevices, ""}, {&Handler::ListLinks, "area_id="}, {&Handler::ListDevices, "area_ids=nope"}}) {
+    Response bad = ListWith(*h_, fn, dev, query, {}, &admin);
+    EXPECT_EQ(bad.Status(), 400) << query << " " << bad.body;
+    EXPECT_FALSE(bad.headers.Has("ETag"));
+    if (query.empty()) {
+      json e = json::parse(bad.body)["error"];
+      EXPECT_EQ(e["code"], "VALIDATION_REQUIRED");
+      EXPECT_EQ(e["field"], "area_id");
+    }
+  }
+}
+
+TEST(ListETag, MatchesOnlyWellFormedHeaders) {
+  const std::string own = "W/\"abc\"";
+  struct Case {
+    std::vector<std::string_view> values;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {{}, false},
+      {{"*"}, true},
+      {{"  *\t"}, true},
+      {{"\"abc\""}, true},
+      {{"W/\"abc\""}, true},
+      {{"\"x\", W/\"abc\""}, true},
+      {{"\"x\"", "\"abc\""}, true},
+      {{"\"abc\" , \"x\""}, true},
+      {{"\"ab c\""}, false},
+      {{"\"abc\", x"}, false},
+      {{"x, \"abc\""}, false},
+      {{"\"abc"}, false},
+      {{"\"abc\"x"}, false},
+      {{"\"ab\x7f\""}, false},
+      {{"\"abd\""}, false},
+      {{"*, \"abc\""}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (auto v : c.values) shown += std::string(v) + "|";
+    EXPECT_EQ(Handler::matchesListETag(c.values, own), c.want) << shown;
+  }
+  EXPECT_EQ(Handler::canonicalQuery("b=2&a=x+y&b=1&c=%2F&a"), "a=x+y&a=&b=2&b=1&c=%2F");
+}
+
+TEST_F(TopologyViews, TopologyAndUsageSummaries) {
+  auto chain = Chain("0.0.0.1", 65020);
+  std::string a1 = chain.AreaID, a2 = Chain("0.0.0.2", 65020).AreaID;
+
+  Response before = Get(&Handler::GetUsageSummary, "");
+  ASSERT_EQ(before.Status(), 200) << before.body;
+  json u0 = json::parse(before.body);
+
+  auto r1 = Device("10.79.0.1", a1, "0.0.0.1");
+  auto r2 = Device("10.79.0.2", a1, "0.0.0.1");
+  auto r3 = Device("10.79.0.3", a2, "0.0.0.2");
+  Link(r1, r2, a1, 10, 10);
+  Link(r2, r3, a2, 10, 10);
+
+  Response after = Get(&Handler::GetUsageSummary, "");
+  json u1 = json::parse(after.body);
+  EXPECT_EQ(u1["devices"].get<int64_t>(), u0["devices"].get<int64_t>() + 3) << after.body;
+  EXPECT_EQ(u1["links"].get<int64_t>(), u0["links"].get<int64_t>() + 2) << after.body;
+  ASSERT_TRUE(u1["protocols"].is_array());
+  auto protocols = u1["protocols"].get<std::vector<std::string>>();
+  EXPECT_TRUE(std::is_sorted(protocols.begin(), protocols.end()));
+  EXPECT_NE(std::find(protocols.begin(), protocols.end(), "ospfv2"), protocols.end()) << after.body;
+
+  Response sum = Get(&Handler::GetTopologyGraphSummary, "pi_id=" + chain.ProtocolInstanceID);
+  ASSERT_EQ(sum.Status(), 200) << sum.body;
+  json s = json::parse(sum.body);
+  EXPECT_EQ(s["devices"], 3);
+  EXPECT_EQ(s["links"], 2);
+  EXPECT_EQ(s["areas"], 2);
+  EXPECT_EQ(s["protocol_instances"], 1);
+  ASSERT_EQ(s["per_area"].size(), 2u) << sum.body;
+  EXPECT_EQ(s["per_area"][0]["area_label"], "0.0.0.1");
+  EXPECT_EQ(s["per_area"][0]["devices"], 2);
+  EXPECT_EQ(s["per_area"][1]["area_id"], a2);
+
+  // A scope of no areas answers zeros.
+  Response none = Get(&Handler::GetTopologyGraphSummary, "rd_id=00000000-0000-4000-8000-00000000abce");
+  ASSERT_EQ(none.Status(), 200) << none.body;
+  json n = json::parse(none.body);
+  EXPECT_EQ(n["devices"], 0);
+  EXPECT_EQ(n["links"], 0);
+  EXPECT_EQ(n["areas"], 0);
+  EXPECT_TRUE(n["per_area"].is_array() && n["per_area"].empty()) << none.body;
+  EXPECT_EQ(Get(&Handler::GetTopologyGraphSummary, "").Status(), 400);
+}
+
+TEST_F(TopologyViews, HandlerOptionsStoreTheirArguments) {
+  EXPECT_EQ(h_->messageBus(), nullptr);
+  EXPECT_FALSE(h_->sshRecording());
+  EXPECT_EQ(h_->maxRestoreSize(), 0);
+  EXPECT_TRUE(h_->databaseURL().empty());
+  EXPECT_EQ(h_->encryptor(), nullptr);
+
+  auto enc = crypto::NewEncryptor("MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=");
+  ASSERT_TRUE(enc);
+  std::shared_ptr<const crypto::Encryptor> shared = *enc;
+  auth::Config cfg;
+  cfg.JWTSecret = "topology-test-secret-of-32-bytes";
+  logging::Options quiet;
+  quiet.level = logging::Level::kError;
+  auto h = New(*store_, cfg, logging::Logger(quiet),
+               {WithSSHRecording(true), WithMaxRestoreSize(1), WithMaxRestoreSize(4096),
+                WithRestoreStagingDir("/var/tmp/stage"), WithRestoreDiskPolicy("/var/lib/db", 5000, 7),
+                WithDatabaseURL("postgres://127.0.0.1/x"), WithEncryptor(shared)});
+  EXPECT_TRUE(h->sshRecording());
+  EXPECT_EQ(h->maxRestoreSize(), 4096);  // given twice: the later value
+  EXPECT_EQ(h->restoreStageDir(), "/var/tmp/stage");
+  EXPECT_EQ(h->restoreDatabaseDir(), "/var/lib/db");
+  EXPECT_EQ(h->restoreMinFreeBytes(), 5000);
+  EXPECT_EQ(h->restoreMinFreePercent(), 7);
+  EXPECT_EQ(h->databaseURL(), "postgres://127.0.0.1/x");
+  EXPECT_EQ(h->encryptor().get(), shared.get());  // shared, not copied
+  EXPECT_EQ(h->messageBus(), nullptr);
 }
 
 }  // namespace
