@@ -131,12 +131,12 @@ Status Fill(Env& env) {
   if (!st) return Fail(st.error());
   env.store = std::move(*st);
   Context bg = Context::Background();
-  store::HierarchySpec spec{"bench-net", 65000, "rd", "global", "ospfv2", "1", "ipv4", "0.0.0.1", "normal"};
-  auto h = env.store->EnsureHierarchy(bg, spec);
+  store::HierarchySpec chain{"bench-net", 65000, "rd", "global", "ospfv2", "1", "ipv4", "0.0.0.1", "normal"};
+  auto h = env.store->EnsureHierarchy(bg, chain);
   if (!h) return Fail(h.error());
   env.graph_area = h->AreaID;
-  spec.AreaID = "0.0.0.2";
-  auto h2 = env.store->EnsureHierarchy(bg, spec);
+  chain.AreaID = "0.0.0.2";
+  auto h2 = env.store->EnsureHierarchy(bg, chain);
   if (!h2) return Fail(h2.error());
   env.events_area = h2->AreaID;
   // 200 devices in a ring with chords, and one snapshot.

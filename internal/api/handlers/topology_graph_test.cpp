@@ -42,17 +42,17 @@ class TopologyViews : public ::testing::Test {
   }
 
   std::string Area(const std::string& label) {
-    store::HierarchySpec spec;
-    spec.NetworkName = "net-" + suffix_;
-    spec.ASN = 65000;
-    spec.DomainName = "rd-" + suffix_;
-    spec.DomainType = "global";
-    spec.Protocol = "ospfv2";
-    spec.ProcessID = "1";
-    spec.AddressFamily = "ipv4";
-    spec.AreaID = label;
-    spec.AreaType = "normal";
-    auto r = store_->EnsureHierarchy(bg_, spec);
+    store::HierarchySpec chain;
+    chain.NetworkName = "net-" + suffix_;
+    chain.ASN = 65000;
+    chain.DomainName = "rd-" + suffix_;
+    chain.DomainType = "global";
+    chain.Protocol = "ospfv2";
+    chain.ProcessID = "1";
+    chain.AddressFamily = "ipv4";
+    chain.AreaID = label;
+    chain.AreaType = "normal";
+    auto r = store_->EnsureHierarchy(bg_, chain);
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->AreaID : "";
   }
@@ -139,17 +139,17 @@ class TopologyViews : public ::testing::Test {
   }
 
   store::ResolvedHierarchy Chain(const std::string& label, uint32_t asn) {
-    store::HierarchySpec spec;
-    spec.NetworkName = "net-" + suffix_;
-    spec.ASN = asn;
-    spec.DomainName = "rd-" + suffix_;
-    spec.DomainType = "global";
-    spec.Protocol = "ospfv2";
-    spec.ProcessID = "1";
-    spec.AddressFamily = "ipv4";
-    spec.AreaID = label;
-    spec.AreaType = "normal";
-    auto r = store_->EnsureHierarchy(bg_, spec);
+    store::HierarchySpec chain;
+    chain.NetworkName = "net-" + suffix_;
+    chain.ASN = asn;
+    chain.DomainName = "rd-" + suffix_;
+    chain.DomainType = "global";
+    chain.Protocol = "ospfv2";
+    chain.ProcessID = "1";
+    chain.AddressFamily = "ipv4";
+    chain.AreaID = label;
+    chain.AreaType = "normal";
+    auto r = store_->EnsureHierarchy(bg_, chain);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : store::ResolvedHierarchy{};
   }
