@@ -152,7 +152,12 @@ class ServerTest : public store::postgres::testing::BGPStoreTest {
     auto b = bus::nats::Connect(bg, nats_url, "");
     ASSERT_TRUE(b) << b.error().message();
     sub_bus_ = std::move(*b);
-    auto sub = sub_bus_->Subscribe("lantix.>", [this](const std::string& s, std::string_view d) { rec.Add(s, d); });
+    // Test programs run side by side on one NATS server: keep only the subjects of
+    // this process's own networks (their names carry the process ID).
+    const std::string own = ".net-" + std::to_string(getpid()) + "-";
+    auto sub = sub_bus_->Subscribe("lantix.>", [this, own](const std::string& s, std::string_view d) {
+      if (s.find(own) != std::string::npos) rec.Add(s, d);
+    });
     ASSERT_TRUE(sub) << sub.error().message();
     slog_ = std::make_shared<store::postgres::testing::CaptureWriter>();
   }
