@@ -76,29 +76,44 @@ TEST_F(EngineFixture, StopsOnCancelAndLogsShutdown) {
 
 TEST_F(EngineFixture, RestartableTasksRunAgainTwoSecondsAfterReturnOrCrash) {
   Build();
+  using clock = std::chrono::steady_clock;
   std::atomic<int> returns{0}, crashes{0};
-  auto begin = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::vector<clock::time_point> crash_at;
   engine_->safeGoRestart(ctx_, "returns-at-once", [&](const Context&) { ++returns; });
   engine_->safeGoRestart(ctx_, "always-crashes", [&](const Context&) {
+    {
+      std::lock_guard lock(mu);
+      crash_at.push_back(clock::now());
+    }
     ++crashes;
     throw std::runtime_error("task failure");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-  // Runs at 0, 2 and 4 s: a fixed pause, no growing back-off, no limit.
-  EXPECT_EQ(returns.load(), 3);
-  EXPECT_EQ(crashes.load(), 3);
-  EXPECT_EQ(writer_->Matching({"recovered panic, restarting", "\"task\":\"always-crashes\"", "task failure",
+  for (int i = 0; i < 750 && (returns < 3 || crashes < 3); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(returns.load(), 3);
+  ASSERT_GE(crashes.load(), 3);
+  {
+    // A fixed pause of two seconds between runs: no growing back-off, no limit.
+    std::lock_guard lock(mu);
+    const auto gap1 = crash_at[1] - crash_at[0], gap2 = crash_at[2] - crash_at[1];
+    EXPECT_GE(gap1, std::chrono::milliseconds(1900));
+    EXPECT_GE(gap2, std::chrono::milliseconds(1900));
+    EXPECT_LT(gap2, gap1 + std::chrono::milliseconds(1000));
+  }
+  EXPECT_GE(writer_->Matching({"recovered panic, restarting", "\"task\":\"always-crashes\"", "task failure",
                                "\"stack\""}).size(),
             3u)
       << writer_->All();
   EXPECT_TRUE(writer_->Matching({"returns-at-once"}).empty());  // a plain return is not logged
 
   // Cancelling during the pause: the function sees the cancelled context once more,
-  // then the task ends.
+  // then the task ends without waiting the pause out.
+  const int before = returns.load();
+  const auto stop_at = clock::now();
   Stop();
   engine_.reset();
-  EXPECT_EQ(returns.load(), 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(7000));
+  EXPECT_EQ(returns.load(), before + 1);
+  EXPECT_LT(clock::now() - stop_at, std::chrono::milliseconds(1500));
 }
 
 // ---- the engine command as a process ----

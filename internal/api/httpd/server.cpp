@@ -119,6 +119,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() { ReadHeader(); }
 
+  // Closes the connection at once (after the I/O threads have stopped).
+  void CloseNow() { Close(); }
+
   // Closes the connection when it is between requests (called at shutdown).
   void CloseIfIdle() {
     asio::post(executor_, [self = shared_from_this()] {
@@ -381,6 +384,9 @@ void Server::Impl::Accept() {
       auto s = std::make_shared<Session>(std::move(socket), this);
       {
         std::lock_guard lock(mu);
+        // A connection accepted while shutdown began is closed rather than served:
+        // shutdown no longer looks for new sessions to close.
+        if (closing) return;
         std::erase_if(sessions, [](const auto& w) { return w.expired(); });
         sessions.push_back(s);
       }
@@ -416,7 +422,10 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   Impl* impl = impl_.get();
   if (impl->stopped) return true;
   impl->stopped = true;
-  impl->closing = true;
+  {
+    std::lock_guard lock(impl->mu);
+    impl->closing = true;
+  }
   if (!impl->started) {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
@@ -440,6 +449,13 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   impl->io.stop();
   for (auto& t : impl->io_threads) t.join();
   impl->io_threads.clear();
+  // No I/O thread runs any more: close what is still open, or its client would wait
+  // for an answer that can no longer be written.
+  {
+    std::lock_guard lock(impl->mu);
+    for (auto& w : impl->sessions)
+      if (auto s = w.lock()) s->CloseNow();
+  }
   impl->pool->Stop();
   return drained;
 }

@@ -38,7 +38,9 @@ TEST(Listener, ServesOnWorkersAndKeepsConnections) {
 }
 
 TEST(Listener, ShutdownWaitsForRequestsInFlight) {
-  auto srv = Listen("127.0.0.1:0", [](Request&, Response& res) {
+  std::atomic<bool> started{false};
+  auto srv = Listen("127.0.0.1:0", [&](Request&, Response& res) {
+    started = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     res.status = 200;
     res.body = "late";
@@ -47,8 +49,10 @@ TEST(Listener, ShutdownWaitsForRequestsInFlight) {
   (*srv)->Start();
   std::string url = "http://127.0.0.1:" + std::to_string((*srv)->Port()) + "/slow";
   std::string answer;
-  std::thread client([&] { answer = Curl(url); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread client([&] { answer = Curl("--max-time 20 " + url); });
+  // Shut down only once the request is in the handler.
+  for (int i = 0; i < 1000 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(started.load());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(5)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
