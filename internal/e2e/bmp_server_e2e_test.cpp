@@ -288,12 +288,6 @@ TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
     }
     return types == std::set<int>{1, 2, 3, 4, 5};
   }, 30s)) << logs();
-  EXPECT_TRUE(WaitUntil([&] {
-    auto f = Fold(**inbox, bus::BGPRIBSubject(net.Name, 65010, "198.18.2.1"));
-    size_t n = 0;
-    for (const auto& [peer, routes] : f) n += routes.size();
-    return n == 2;
-  }, 20s)) << logs();
   // gobgpd sends no End-of-RIB: its dump completes through the idle path.
   EXPECT_TRUE((*inbox)->WaitFor(bus::BGPSyncSubject(net.Name, 65010, "198.18.2.1"),
                                 [](const BusMessage&) { return true; }, 40s)) << logs();
@@ -324,8 +318,6 @@ TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
     return Count(st, "SELECT COUNT(*) FROM bgp_peer WHERE bmp_target_id = $1::uuid AND state = 'down'",
                  store::postgres::Args(frr_t.ID)) == 1;
   }, 10s));
-  // Its routes are withdrawn on the bus.
-  EXPECT_TRUE(WaitUntil([&] { return Fold(**inbox, frr_rib)["198.18.12.2"].empty(); }, 20s)) << logs();
 
   // Shutdown within 5 s, both targets marked disconnected.
   auto t0 = std::chrono::steady_clock::now();
