@@ -88,23 +88,22 @@ std::string resolveDisplayName(const std::string& hostname, const std::string& d
 }
 
 std::string resolveLabel(const PerAreaData& m, const std::string& d) {
-  return resolveDisplayName(m.lookup(m.hostnameMap, d), m.lookup(m.dnsNameMap, d), m.lookup(m.routerIDMap, d),
-                            m.displayMode, m.lookup(m.systemIDMap, d));
+  return resolveDisplayName(m.hostnameOf(d), m.dnsNameOf(d), m.routerIDOf(d),
+                            m.displayMode, m.systemIDOf(d));
 }
 
 PathHop makeHop(const PerAreaData& m, const std::string& device, const std::string& link, int64_t cost,
                 const std::string& area) {
   PathHop h;
   h.DeviceID = device;
-  h.RouterID = m.lookup(m.routerIDMap, device);
+  h.RouterID = m.routerIDOf(device);
   h.Hostname = resolveLabel(m, device);
-  h.DNSName = m.lookup(m.dnsNameMap, device);
+  h.DNSName = m.dnsNameOf(device);
   h.LinkID = link;
   h.Cost = cost;
   h.AreaID = area;
   h.AreaLabel = m.lookup(m.areaLabels, area);
-  auto it = m.isABRMap.find(device);
-  h.IsABR = it != m.isABRMap.end() && it->second;
+  h.IsABR = m.isABR(device);
   h.IsBackbone = m.isBackboneArea(area);
   return h;
 }
@@ -339,8 +338,7 @@ bool sameRD(const PerAreaData& m, const std::string& a, const std::string& b) {
 }
 
 bool isABR(const PerAreaData& m, const std::string& d) {
-  auto it = m.isABRMap.find(d);
-  return it != m.isABRMap.end() && it->second;
+  return m.isABR(d);
 }
 
 template <typename V>

@@ -2,7 +2,9 @@
 // graphs of a few areas and checks what a router would choose.
 #include <gtest/gtest.h>
 
+#include "internal/paths/chain.h"
 #include "internal/paths/paths.h"
+#include "internal/paths/request.h"
 #include "internal/paths/rib.h"
 
 namespace lantix::paths {
@@ -25,8 +27,14 @@ std::unique_ptr<PerAreaData> Model(const std::vector<AreaSpec>& areas, bool hier
       store::Device dev;
       dev.IsABR = d.ends_with("*");
       if (dev.IsABR) d.pop_back();
+      // "ID@router-ID" gives the router ID; otherwise it is "rid-ID".
+      std::string rid = "rid-" + d;
+      if (auto at = d.find('@'); at != std::string::npos) {
+        rid = d.substr(at + 1);
+        d.resize(at);
+      }
       dev.ID = d;
-      dev.RouterID = "rid-" + d;
+      dev.RouterID = rid;
       dev.Hostname = d;
       g.Devices.push_back(dev);
     }
@@ -216,7 +224,7 @@ TEST(RIB, EqualDistanceInTwoAreasResolvesToTheLowerAreaID) {
   store::ExternalRoute x;
   x.Network = "192.0.2.0/24";
   x.DeviceID = "e";
-  x.AdvRouter = m->routerIDMap.at("e");
+  x.AdvRouter = m->routerIDOf("e");
   x.MetricType = 1;
   x.Metric = 5;
   x.AreaID = "a2";
@@ -231,8 +239,164 @@ TEST(RIB, EqualDistanceInTwoAreasResolvesToTheLowerAreaID) {
     EXPECT_EQ(r->Type, "E1");
     EXPECT_EQ(r->Metric, 7);
     ASSERT_TRUE(r->NextHops);
-    EXPECT_EQ(*r->NextHops, std::vector<std::string>{m->routerIDMap.at("x")});
+    EXPECT_EQ(*r->NextHops, std::vector<std::string>{m->routerIDOf("x")});
   }
+}
+
+// Models over the same graph objects (live models over the same cache entries) share
+// one set of device tables; new graph objects, even of the same areas, get their own.
+TEST(Model, DeviceTablesFollowTheGraphObjects) {
+  auto graph = [](const std::string& host) {
+    store::TopologyGraph g;
+    store::Device d;
+    d.ID = "a";
+    d.RouterID = "10.0.0.1";
+    d.Hostname = host;
+    g.Devices.push_back(d);
+    return std::make_shared<const store::TopologyGraph>(std::move(g));
+  };
+  auto model = [](std::shared_ptr<const store::TopologyGraph> g) {
+    auto m = std::make_unique<PerAreaData>();
+    m->graphs["x"] = std::move(g);
+    m->areaLabels["x"] = "0.0.0.0";
+    m->areaProtocols["x"] = "ospfv2";
+    finishModel(*m);
+    return m;
+  };
+  auto g1 = graph("one");
+  auto m1 = model(g1);
+  auto m2 = model(g1);
+  EXPECT_EQ(m1->hostnameOf("a"), "one");
+  EXPECT_EQ(&m1->devices(), &m2->devices());
+  EXPECT_EQ(&m1->Clone()->devices(), &m1->devices());
+  auto m3 = model(graph("two"));
+  EXPECT_EQ(m3->hostnameOf("a"), "two");
+  EXPECT_NE(&m3->devices(), &m1->devices());
+  EXPECT_EQ(m1->hostnameOf("a"), "one");
+  EXPECT_EQ(m1->areasOf("a"), std::vector<std::string>{"x"});
+  EXPECT_FALSE(m1->hasDevice("b"));
+  EXPECT_EQ(m1->routerIDOf("b"), "");
+}
+
+TEST(Request, ProtocolFamilyAndPrefixChecks) {
+  const std::string v2 = "no path possible — protocol ospfv2 carries no IPv6; select OSPFv3 or clear the IPv6 address";
+  const std::string v3 = "no path possible — protocol ospfv3 carries no IPv4; select OSPFv2 or clear the IPv4 address";
+  struct Conflict {
+    std::string protocol, source, dest, prefix, af, want;
+  };
+  for (const Conflict& c : std::vector<Conflict>{
+           {"ospfv2", "fd00::1", "", "", "", v2},
+           {"ospfv2", "", "", "", "ipv6", v2},
+           {"ospfv2", "", "", "fd00:99::/64", "", v2},
+           {"ospfv2", "10.0.0.1", "10.0.0.2", "10.1.0.0/16", "ipv4", ""},
+           {"ospfv3", "", "10.0.0.2", "", "", v3},
+           {"ospfv3", "", "", "", "ipv4", v3},
+           {"ospfv3", "fd00::1", "", "", "ipv6", ""},
+           {"isis", "fd00::1", "10.0.0.2", "", "", ""},
+           {"", "fd00::1", "", "", "ipv4", ""},
+       }) {
+    SCOPED_TRACE(c.protocol + " " + c.source + " " + c.dest + " " + c.prefix + " " + c.af);
+    EXPECT_EQ(protocolFamilyConflict(c.protocol, c.source, c.dest, c.prefix, c.af), c.want);
+  }
+
+  const std::string mixed = "prefix, address family and endpoint addresses must use the same address family";
+  struct PrefixCase {
+    std::string prefix, af, source, dest;
+    std::string text, family, refusal;
+  };
+  for (const PrefixCase& c : std::vector<PrefixCase>{
+           {"10.1.2.3/16", "", "", "", "10.1.2.3/16", "ipv4", ""},  // host bits kept
+           {"FD00:0:0::1/64", "", "", "", "fd00::1/64", "ipv6", ""},
+           {"10.1.0.0/16", "ipv6", "", "", "10.1.0.0/16", "ipv4", mixed},
+           {"10.1.0.0/16", "clns", "", "", "10.1.0.0/16", "ipv4", ""},  // refused later, with its own text
+           {"10.1.0.0/16", "", "fd00::1", "", "10.1.0.0/16", "ipv4", mixed},
+           {"fd00::/8", "", "", "10.0.0.1", "fd00::/8", "ipv6", mixed},
+           {"fd00::/8", "", "", "not-an-address", "fd00::/8", "ipv6", ""},
+           {"10.1.2.3", "ipv6", "", "", "10.1.2.3", "", ""},  // a bare address is no prefix
+           {"10.1.0.0/33", "", "", "", "10.1.0.0/33", "", ""},
+           {"10.1.0.0/", "", "", "", "10.1.0.0/", "", ""},
+           {"fe80::1%eth0/64", "", "", "", "fe80::1%eth0/64", "", ""},
+       }) {
+    SCOPED_TRACE(c.prefix + " af=" + c.af);
+    std::string refusal = "stale";
+    auto p = checkRequestPrefix(c.prefix, c.af, c.source, c.dest, &refusal);
+    EXPECT_EQ(p.text, c.text);
+    EXPECT_EQ(p.family, c.family);
+    EXPECT_EQ(refusal, c.refusal);
+  }
+}
+
+// Why a hop-by-hop chain cannot be built, checked in a fixed order; each refusal
+// comes with its note, and a request without a chain model keeps its shortest path.
+TEST(Chains, PreflightRefusalsAndTheShortestPathFallback) {
+  const AreaSpec ospf{"o1", "0.0.0.0", "ospfv2", "", "pi-1", "rd-1", {"s@10.0.0.1", "d@10.0.0.2"},
+                      {{"s", "d", 5}}, {{"s", "10.0.0.1/32", 0}, {"d", "10.0.0.2/32", 0}}};
+  AreaSpec no_anchor = ospf;
+  no_anchor.stubs = {{"d", "10.0.9.0/24", 0}};
+  AreaSpec bad_rid = ospf;
+  bad_rid.devices = {"s@10.0.0.1", "d"};
+  AreaSpec isis = ospf;
+  isis.id = "i1";
+  isis.protocol = "isis";
+  isis.label = "level-2";
+  isis.type = "level-2";
+  AreaSpec eigrp_src{"e1", "eigrp-1", "eigrp", "", "pi-2", "rd-1", {"s@10.0.0.1", "x@10.0.0.7"}, {{"s", "x", 1}}, {}};
+  struct Case {
+    const char* name;
+    std::vector<AreaSpec> areas;
+    bool virtual_link;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"plain OSPF", {ospf}, false, ""},
+      {"router ID is no address", {bad_rid}, false, "destination_address_unresolvable"},
+      {"no host route for the router ID", {no_anchor}, false, "no_intra_area_host_anchor"},
+      {"IS-IS area", {isis}, false, "protocol_not_modelled"},
+      {"the source also runs EIGRP", {ospf, eigrp_src}, false, "protocol_not_modelled"},
+      {"virtual link", {ospf}, true, "virtual_link_in_scope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Model(c.areas);
+    if (c.virtual_link) {
+      auto g = *m->graphs.at("o1");
+      g.Links.front().LinkType = std::string(store::kLinkTypeVirtualLink);
+      m->SetGraph("o1", std::make_shared<const store::TopologyGraph>(std::move(g)));
+      m->resetSPFMemo();
+    }
+    EXPECT_EQ(chainPreflight(*m, "s", "d"), c.code);
+    if (c.code.empty()) continue;
+    PathInfo p;
+    markChainFallback(&p, c.code);
+    EXPECT_EQ(p.PathModel, "spf");
+    EXPECT_EQ(p.ModelNote, chainFallbackDetail(c.code));
+    EXPECT_TRUE(p.ModelNote.ends_with(".")) << p.ModelNote;
+    EXPECT_NE(p.ModelNote, c.code + ".");  // every code above has its own note
+  }
+
+  // A note already there stays; an unknown code is its own note; no path, nothing.
+  PathInfo noted;
+  noted.ModelNote = "kept";
+  markChainFallback(&noted, "virtual_link_in_scope");
+  EXPECT_EQ(noted.ModelNote, "kept");
+  EXPECT_EQ(noted.PathModel, "spf");
+  EXPECT_EQ(chainFallbackDetail("something_new"), "something_new.");
+  markChainFallback(nullptr, "virtual_link_in_scope");
+
+  // Without a chain model both directions keep their shortest path, marked as such.
+  auto m = Model({ospf});
+  auto chain = newChainCtx(nullptr, Context::Background(), nullptr, *m, Time{}, "ospfv2");
+  ASSERT_TRUE(chain);
+  PathInfo spf = computeAreaAwarePathAnchored(*m, "s", "d", {});
+  ASSERT_EQ(spf.TotalCost, 5);
+  auto a = chain->chainOrSPF("s", "d", spf);
+  ASSERT_TRUE(a.path);
+  EXPECT_EQ(a.path->TotalCost, 5);
+  EXPECT_EQ(Devices(a.path->Hops), (std::vector<std::string>{"s", "d"}));
+  EXPECT_EQ(a.path->PathModel, "spf");
+  EXPECT_EQ(a.path->ModelNote, "");
+  EXPECT_EQ(a.resolvedAddress, "");
+  EXPECT_FALSE(chain->chainOrSPF("d", "s", std::nullopt).path);
 }
 
 }  // namespace
