@@ -51,4 +51,45 @@ RequestPrefix checkRequestPrefix(const std::string& prefix, const std::string& a
   return out;
 }
 
+SharedAFScope filterAreasBySharedAF(const Context& ctx, store::Store& st, const std::vector<std::string>& areas,
+                                    const std::unordered_map<std::string, std::string>& families,
+                                    const std::string& source, const std::string& dest) {
+  struct Has {
+    bool v4 = false, v6 = false, read = true;
+  };
+  auto families_of = [&](const std::string& device) {
+    Has h;
+    auto member = st.ListAreaIDsForDevice(ctx, device);
+    if (!member) {
+      h.read = false;
+      return h;
+    }
+    for (const auto& a : *member) {
+      auto f = families.find(a);
+      if (f == families.end()) continue;
+      if (f->second == "ipv4" || f->second == "multi") h.v4 = true;
+      if (f->second == "ipv6" || f->second == "multi") h.v6 = true;
+    }
+    return h;
+  };
+  const Has s = families_of(source), d = families_of(dest);
+  if (!s.read || !d.read) return {{}, 3};
+  if (!s.v4 && !s.v6) return {{}, 1};
+  if (!d.v4 && !d.v6) return {{}, 2};
+  std::string shared;
+  if (s.v4 && d.v4) {
+    shared = "ipv4";
+  } else if (s.v6 && d.v6) {
+    shared = "ipv6";
+  } else {
+    return {{}, 3};
+  }
+  SharedAFScope out;
+  for (const auto& a : areas) {
+    auto f = families.find(a);
+    if (f != families.end() && (f->second == shared || f->second == "multi")) out.areas.push_back(a);
+  }
+  return out;
+}
+
 }  // namespace lantix::paths

@@ -5,6 +5,11 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/store/store.h"
 
 namespace lantix::paths {
 
@@ -23,5 +28,21 @@ struct RequestPrefix {
 // ("ipv4"/"ipv6") or an end's address is of the other family.
 RequestPrefix checkRequestPrefix(const std::string& prefix, const std::string& af, const std::string& source_addr,
                                  const std::string& dest_addr, std::string* refusal);
+
+// The areas of a scope of several address families that both ends can use.
+struct SharedAFScope {
+  std::vector<std::string> areas;
+  // 0: `areas` holds the areas of the shared family (or "multi"), in list order;
+  // 1: the source is in none of the listed areas; 2: the destination is in none;
+  // 3: a membership read failed, or the two share no family.
+  int outcome = 0;
+};
+
+// Reads both ends' current memberships (live, whatever the request's instant) and
+// keeps the areas of the family they share: "ipv4" when both have it, else "ipv6"; an
+// area of family "multi" counts as both and is always kept.
+SharedAFScope filterAreasBySharedAF(const Context& ctx, store::Store& st, const std::vector<std::string>& areas,
+                                    const std::unordered_map<std::string, std::string>& families,
+                                    const std::string& source, const std::string& dest);
 
 }  // namespace lantix::paths
