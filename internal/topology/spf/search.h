@@ -42,6 +42,7 @@ class Search {
   std::vector<Entry> heap_;
   std::vector<uint64_t> keys_;  // the packed heap, when every key fits
   std::vector<int32_t> cursor_;
+  std::vector<int32_t> shortest_;  // edges on a shortest path, in settle order of their source
 };
 
 }  // namespace lantix::topology::spf::detail

@@ -367,19 +367,20 @@ void Search::CollectPredecessors(const Graph& graph, const std::vector<uint8_t>*
     const int64_t dv = dist[graph.EdgeTarget(e)];
     return dv != kUnreached && du + cost == dv;
   };
+  // One pass over the edges finds those on a shortest path (in the final order); a
+  // counting sort by target then lays them out per node, keeping that order.
+  shortest_.clear();
   for (int u : order) {
     for (int e = graph.EdgeBegin(u), end = graph.EdgeEnd(u); e < end; ++e) {
-      if (on_shortest(e, dist[u])) ++pred_begin[graph.EdgeTarget(e) + 1];
+      if (!on_shortest(e, dist[u])) continue;
+      shortest_.push_back(e);
+      ++pred_begin[graph.EdgeTarget(e) + 1];
     }
   }
   for (int v = 0; v < n; ++v) pred_begin[v + 1] += pred_begin[v];
   preds.resize(pred_begin[n]);
   cursor_.assign(pred_begin.begin(), pred_begin.end() - 1);
-  for (int u : order) {
-    for (int e = graph.EdgeBegin(u), end = graph.EdgeEnd(u); e < end; ++e) {
-      if (on_shortest(e, dist[u])) preds[cursor_[graph.EdgeTarget(e)]++] = e;
-    }
-  }
+  for (int e : shortest_) preds[cursor_[graph.EdgeTarget(e)]++] = e;
 }
 
 }  // namespace detail
