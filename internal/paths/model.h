@@ -112,7 +112,10 @@ class PerAreaData {
   void resetSPFMemo();
   size_t memoSize() const;
 
-  // Device queries (empty text / false for a device not in the model).
+  // Device queries (empty text / false for a device not in the model). They read the
+  // shared device tables in place of per-model copies of routerIDMap, hostnameMap,
+  // dnsNameMap, systemIDMap, isABRMap and deviceAreas; an entry in routerIDMap is
+  // `hasDevice`.
   bool hasDevice(const std::string& device) const { return device_(device) != nullptr; }
   std::string routerIDOf(const std::string& device) const;
   std::string hostnameOf(const std::string& device) const;
