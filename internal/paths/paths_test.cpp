@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/paths/chain.h"
+#include "internal/paths/coverage.h"
 #include "internal/paths/paths.h"
 #include "internal/paths/request.h"
 #include "internal/paths/rib.h"
@@ -323,6 +324,84 @@ TEST(Request, ProtocolFamilyAndPrefixChecks) {
     EXPECT_EQ(p.text, c.text);
     EXPECT_EQ(p.family, c.family);
     EXPECT_EQ(refusal, c.refusal);
+  }
+}
+
+TEST(Coverage, NetworkOfAddressAndMask) {
+  struct Case {
+    std::string ip, mask, want;
+  };
+  for (const Case& c : std::vector<Case>{{"192.0.2.77", "255.255.255.0", "192.0.2.0/24"},
+                                         {"10.1.2.3", "255.255.0.0", "10.1.0.0/16"},
+                                         {"10.1.2.3", "255.255.255.255", "10.1.2.3/32"},
+                                         {"10.1.2.3", "0.0.0.0", "0.0.0.0/0"},
+                                         {"10.1.2.3", "255.0.255.0", ""},
+                                         {"10.1.2.3", "fd00::", ""},
+                                         {"fd00::1", "255.255.255.0", ""},
+                                         {"10.1.2", "255.255.255.0", ""}}) {
+    SCOPED_TRACE(c.ip + " " + c.mask);
+    EXPECT_EQ(networkOfIPMask(c.ip, c.mask), c.want);
+  }
+}
+
+// Which scope rows cover a requested prefix and which holds the destination address.
+TEST(Coverage, CoveringAndLongestRows) {
+  auto m = Model({{"a1", "0.0.0.0", "ospfv2", "", "pi-1", "rd-1", {"s", "d"}, {{"s", "d", 1}},
+                   {{"d", "10.1.0.0/16", 0}, {"d", "10.0.0.0/8", 0}, {"s", "10.1.2.0/24", 0}}},
+                  {"e1", "eigrp-1", "eigrp", "", "pi-2", "rd-1", {"e", "s2"}, {{"e", "s2", 1}}, {}}});
+  store::Interface v4, v6, eigrp_if, no_area;
+  v4.AreaID = "a1";
+  v4.IPAddress = "10.1.2.9";
+  v4.Mask = "255.255.255.128";  // 10.1.2.0/25
+  v6.AreaID = "a1";
+  v6.IPv6Address = "2001:db8::1";
+  v6.IPv6PrefixLen = 64;
+  eigrp_if = v4;
+  eigrp_if.AreaID = "e1";
+  eigrp_if.Mask = "255.255.255.252";
+  no_area = eigrp_if;
+  no_area.AreaID = "";
+  store::InterAreaRoute summary;
+  summary.Network = "10.1.0.0/16";
+  store::ExternalRoute external;
+  external.Network = "10.1.2.4/30";
+  const std::vector<store::Interface> ifs{v4, v6, eigrp_if, no_area};
+
+  struct Case {
+    const char* name;
+    std::string source, prefix, addr;
+    bool exact;
+    std::string network, kind;
+    bool address_mode;
+    std::string longest, longest_kind;
+  };
+  const std::vector<Case> cases = {
+      {"an address in a covered /20", "s", "10.1.0.0/20", "10.1.2.7", false, "10.1.0.0/16", "stub network", true,
+       "10.1.2.4/30", "external route"},
+      {"no address: nothing longest", "s", "10.1.0.0/20", "", false, "10.1.0.0/16", "stub network", false, "", ""},
+      {"a host prefix is its own address", "s", "10.1.2.100/32", "", false, "10.1.2.0/25", "interface subnet", true,
+       "10.1.2.0/25", "interface subnet"},
+      {"an address outside the prefix is none", "s", "10.1.0.0/20", "10.9.9.9", false, "10.1.0.0/16", "stub network",
+       false, "", ""},
+      {"exact, and the stub is offered before the summary", "s", "10.1.0.0/16", "10.1.200.1", true, "10.0.0.0/8",
+       "stub network", true, "10.1.0.0/16", "stub network"},
+      {"an exact stub under the /16", "s", "10.1.2.0/24", "", true, "10.1.0.0/16",
+       "stub network", false, "", ""},
+      {"an EIGRP source has no address mode", "s2", "10.1.0.0/20", "10.1.2.7", false, "10.1.0.0/16", "stub network",
+       false, "10.1.2.4/30", "external route"},
+      {"IPv6 rows only for IPv6", "s", "2001:db8::/80", "2001:db8::5", false, "2001:db8::/64", "interface subnet", true,
+       "2001:db8::/64", "interface subnet"},
+      {"no prefix, no coverage", "s", "10.1.2.7", "", false, "", "", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = prefixCoverageFor(*m, c.source, c.prefix, c.addr, ifs, {summary}, {external});
+    EXPECT_EQ(got.exact, c.exact);
+    EXPECT_EQ(got.network, c.network);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.addressMode, c.address_mode);
+    EXPECT_EQ(got.longest, c.longest);
+    EXPECT_EQ(got.longestKind, c.longest_kind);
   }
 }
 
