@@ -116,4 +116,18 @@ prefixCoverage prefixCoverageFor(const PerAreaData& m, const std::string& source
   return c;
 }
 
+void prependLongestMatchStep(PathInfo* forward) {
+  if (forward == nullptr || !forward->longestMatch) return;
+  const longestMatchNote& n = *forward->longestMatch;
+  RouteStep step;
+  step.Description = "Longest match";
+  step.Detail = "No route for exactly " + n.requested +
+                " is in the current topology. Routers forward by longest match: for " + n.address +
+                " the most specific route Lantix knows is " + n.network + " (" + n.kind + "), so the path below is for " +
+                n.network + ". A router holding a more specific route that Lantix does not observe would forward "
+                "differently.";
+  forward->Explanation.insert(forward->Explanation.begin(), std::move(step));
+  Renumber(forward->Explanation);
+}
+
 }  // namespace lantix::paths

@@ -10,6 +10,7 @@
 
 #include "internal/base/ipaddr.h"
 #include "internal/paths/model.h"
+#include "internal/paths/result.h"
 #include "internal/store/store.h"
 
 namespace lantix::paths {
@@ -36,5 +37,9 @@ prefixCoverage prefixCoverageFor(const PerAreaData& m, const std::string& source
                                  const std::string& chain_address, const std::vector<store::Interface>& interfaces,
                                  const std::vector<store::InterAreaRoute>& summaries,
                                  const std::vector<store::ExternalRoute>& externals);
+
+// With a longest-match note on the path, its "Longest match" step goes first and the
+// steps are renumbered; otherwise nothing changes.
+void prependLongestMatchStep(PathInfo* forward);
 
 }  // namespace lantix::paths

@@ -405,6 +405,34 @@ TEST(Coverage, CoveringAndLongestRows) {
   }
 }
 
+TEST(Coverage, LongestMatchStepGoesFirst) {
+  PathInfo p;
+  p.Explanation = {{1, "Intra-area path", "a"}, {2, "Cost", "b"}};
+  PathInfo plain = p;
+  prependLongestMatchStep(&plain);  // no note: unchanged
+  ASSERT_EQ(plain.Explanation.size(), 2u);
+  EXPECT_EQ(plain.Explanation[0].Description, "Intra-area path");
+  prependLongestMatchStep(nullptr);
+
+  p.longestMatch = longestMatchNote{"10.1.2.0/24", "10.1.0.0/16", "stub network", "10.1.2.7"};
+  prependLongestMatchStep(&p);
+  ASSERT_EQ(p.Explanation.size(), 3u);
+  EXPECT_EQ(p.Explanation[0].Step, 1);
+  EXPECT_EQ(p.Explanation[0].Description, "Longest match");
+  EXPECT_EQ(p.Explanation[0].Detail,
+            "No route for exactly 10.1.2.0/24 is in the current topology. Routers forward by longest match: for "
+            "10.1.2.7 the most specific route Lantix knows is 10.1.0.0/16 (stub network), so the path below is for "
+            "10.1.0.0/16. A router holding a more specific route that Lantix does not observe would forward "
+            "differently.");
+  EXPECT_EQ(p.Explanation[1].Step, 2);
+  EXPECT_EQ(p.Explanation[1].Description, "Intra-area path");
+  EXPECT_EQ(p.Explanation[2].Step, 3);
+  // The note is no part of the answer's JSON.
+  PathInfo without = p;
+  without.longestMatch.reset();
+  EXPECT_EQ(nlohmann::ordered_json(p).dump(), nlohmann::ordered_json(without).dump());
+}
+
 // Why a hop-by-hop chain cannot be built, checked in a fixed order; each refusal
 // comes with its note, and a request without a chain model keeps its shortest path.
 TEST(Chains, PreflightRefusalsAndTheShortestPathFallback) {
