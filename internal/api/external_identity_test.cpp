@@ -1400,6 +1400,12 @@ TEST_F(SAMLServiceProvider, MetadataMakesOneKeyPairUnderConcurrentFirstUse) {
   EXPECT_NE(text.find("subject=CN = lantix-saml-sp-" + p->Name), std::string::npos) << text;
   EXPECT_NE(text.find("issuer=CN = lantix-saml-sp-" + p->Name), std::string::npos) << text;
   EXPECT_NE(text.find("Digital Signature, Key Encipherment"), std::string::npos) << text;
+  // The store keeps the first pair: a second write (another api process that lost the
+  // race) changes nothing.
+  auto second = store_->SetSAMLKeypairIfAbsent(Context::Background(), id, "other key", "other cert");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(store_->GetAuthProvider(Context::Background(), id)->Config.value("sp_certificate", ""), cert_pem);
   // A later request reads the stored pair.
   HTTP again = Curl("GET", "/auth/saml/" + id + "/metadata");
   EXPECT_EQ(Between(again.body, "<X509Certificate>", "</X509Certificate>"), der);
