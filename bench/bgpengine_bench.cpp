@@ -58,7 +58,8 @@ void BM_FoldAndRecompute(benchmark::State& state) {
       auto c = Candidate(p, i, fmt::format("target-{}", p % 4));
       c->MED = cursor;  // a real change, so the selection is rewritten
       const std::string prefix = PrefixText(i);
-      scope.putCandidate(prefix, {c->TargetID, c->PeerIP, 0}, std::move(c));
+      bgpCandidateKey key{c->TargetID, c->PeerIP, 0};
+      scope.putCandidate(prefix, key, std::move(c));
       changed.insert(prefix);
     }
     auto rc = scope.recomputeBestPaths("as", "rd", 65000, changed, devices);
