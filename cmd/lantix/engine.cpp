@@ -57,6 +57,8 @@ Status runEngine(roleshell::RoleEnv& env) {
                                  {engine::WithStaleRetentionHours(cfg.Topology.StaleRetentionHours),
                                   engine::WithAlertEnqueuer(evaluator.get()),
                                   engine::WithStatsRetentionDays(cfg.SNMP.StatsRetentionDays)});
+    eng->SetBGPHistoryConfig(cfg.BGPHistory.IsEnabled(), cfg.BGPHistory.DebounceWindow(),
+                             cfg.BGPHistory.StormCeilingPerHour, cfg.BGPHistory.RIBBufferCap);
     // The evaluator runs on its own task for the life of the role.
     std::thread evaluator_task([&evaluator, ctx = ctx] { evaluator->Run(ctx); });
 

@@ -48,6 +48,9 @@ Engine::Engine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em
       startedAt_(Now()),
       tasks_(std::make_unique<task::Group>(Context::Background(), log_)) {
   correlator_ = std::make_unique<Correlator>(store_, mb_, log_);
+  // The BGP state's own target cache; WithBGPTargetCache may replace it.
+  ownBGPTargetCache_ = newEngineBGPTargetCache(*this);
+  bgpTargets_ = ownBGPTargetCache_.get();
 }
 
 std::unique_ptr<Engine> NewEngine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em,
@@ -60,6 +63,9 @@ std::unique_ptr<Engine> NewEngine(bus::MessageBus& mb, store::Store& st, metrics
 
 Engine::~Engine() {
   tasks_->Wait();
+  for (auto& t : bgpWorkers_) {
+    if (t.joinable()) t.join();
+  }
   // Run joins its workers; this covers an engine whose Run failed at start-up.
   for (auto& t : snapshotWorkers_) {
     if (t.joinable()) t.join();
@@ -99,6 +105,11 @@ void Engine::runServiceHeartbeat(const Context& ctx) {
 Status Engine::Run(const Context& ctx) {
   warmAreaCache(ctx);
 
+  if (!nhResolver_) nhResolver_ = std::make_unique<NextHopResolver>(store_, log_);
+  if (auto s = nhResolver_->Load(ctx); !s) {
+    log_.Warn("failed to load BGP next-hop resolver (will retry on topology changes)", {logging::Err(s.error())});
+  }
+
   // The engine's restartable loops, each run again 2 s after it ends or crashes.
   safeGoRestart(ctx, "service-heartbeat", [this](const Context& c) { runServiceHeartbeat(c); });
   // feature loops
@@ -116,13 +127,38 @@ Status Engine::Run(const Context& ctx) {
     return st;
   }
 
-  log_.Info("engine started, listening for topology, lsdb, adjacency, and heartbeat events");
+  // The recorders start before the workers, so no batch reaches one unstarted.
+  if (bgpHistory_) {
+    bgpHistory_->start(ctx);
+    log_.Info("BGP best-path history recording enabled", {logging::Duration("debounce", bgpHistory_->window())});
+  }
+  if (bgpRIBHistory_) {
+    bgpRIBHistory_->start(ctx);
+    log_.Info("BGP per-peer RIB history recording enabled (full-mode targets)");
+  }
+  startBGPWorkers(ctx);
+  if (auto st = subscribeBGP(ctx); !st) {
+    for (auto it = bgpSubs_.rbegin(); it != bgpSubs_.rend(); ++it) (void)(*it)->Unsubscribe();
+    bgpSubs_.clear();
+    unsubscribeAll();
+    return st;
+  }
+
+  log_.Info("engine started, listening for topology, lsdb, adjacency, heartbeat, and bgp events");
 
   // Wait for cancellation.
   while (ctx.SleepFor(std::chrono::hours(24))) {
   }
 
   log_.Info("engine shutting down");
+  if (bgpHistory_) bgpHistory_->wait();
+  if (bgpRIBHistory_) bgpRIBHistory_->wait();
+  for (auto it = bgpSubs_.rbegin(); it != bgpSubs_.rend(); ++it) (void)(*it)->Unsubscribe();
+  bgpSubs_.clear();
+  for (auto& t : bgpWorkers_) {
+    if (t.joinable()) t.join();
+  }
+  bgpWorkers_.clear();
   unsubscribeAll();
   // Pending correlation requests are dropped; a run under way ends with the root context.
   correlator_->Close();

@@ -24,6 +24,7 @@
 #include "internal/engine/alert_enqueuer.h"
 #include "internal/engine/area_partition.h"
 #include "internal/engine/area_cache.h"
+#include "internal/engine/bgp_state.h"
 #include "internal/engine/correlator.h"
 #include "internal/engine/dns.h"
 #include "internal/engine/pruning.h"
@@ -56,6 +57,9 @@ enum class Feed : size_t { kTopology, kLSA, kLSP, kAdjacency, kHeartbeat, kAreaH
 
 class Engine;
 using Option = std::function<void(Engine&)>;
+
+// The engine's own target cache for the clean-up's re-check.
+std::unique_ptr<BGPTargetCache> newEngineBGPTargetCache(Engine& e);
 
 // Hours after which phase 2 may remove stale rows; values below 1 mean 168.
 Option WithStaleRetentionHours(int hours);
@@ -246,6 +250,48 @@ class Engine {
   friend Option WithPartitionTuning(PartitionTuning tuning);
   // (end of area health)
 
+
+  // ---- BGP: workers, candidate tables, best paths, next hops, findings, history ----
+  // Builds both history recorders (or none when disabled); call before Run.
+  void SetBGPHistoryConfig(bool enabled, std::chrono::seconds window, int stormCeiling, int ribBufferCap);
+  void startBGPWorkers(const Context& ctx);
+  // Bus handler of "lantix.bgp.>": queues the message on its target's worker, waiting
+  // for room (or until `ctx` ends, which drops it).
+  void dispatchBGP(const Context& ctx, const std::string& subject, std::string_view data);
+  void handleBGPMessage(const Context& ctx, const std::string& subject, std::string_view data);
+  Result<bgpTargetMeta> resolveBGPTarget(const Context& ctx, const std::string& targetID);
+  TargetDeviceMap buildTargetDeviceMap() const;
+  void handleBMPTargetUpdated(std::string_view data);
+  void handleBGPRIBUpdate(const Context& ctx, std::string_view data);
+  void handleBGPPeerState(const Context& ctx, std::string_view data);
+  void handleBGPSync(const Context& ctx, std::string_view data);
+  // True when the delta committed (or was empty). A failure puts the in-memory
+  // selection of `scope` back in line with the store.
+  bool persistBGPBestPathDeltas(const Context& ctx, const std::string& asID, const std::string& rdID,
+                                const bgpDelta& delta, bgpScopeState* scope);
+  void publishBGPDiffs(const std::vector<store::BGPBestPath>& upserts, const std::vector<bestPathKey>& deletes);
+  void reportBGPLoopOffers(uint32_t localAS, const std::vector<loopOffer>& offers);
+  void emitBGPSecurityEvents(const Context& ctx, const std::string& asID, const std::string& rdID,
+                             const std::string& fallbackDevice, const std::vector<bgpMOASFinding>& findings,
+                             const std::vector<std::string>& others, const std::vector<loopOffer>& offers);
+  bool bgpPersistSymptoms(const Context& ctx, const std::vector<store::TopologyEvent>& events);
+  std::string bgpDeviceRouterID(const Context& ctx, const std::string& deviceID);
+  std::string areaForDevices(const Context& ctx, const std::vector<std::string>& deviceIDs);
+  void accumulateNHWarn(const std::string& targetID, int64_t announcements, int64_t unresolved, int64_t ebgp);
+  // Starts a resolver refresh unless one runs; one that runs gets one rerun after it.
+  void refreshNextHops(const Context& ctx);
+  bgpEngineState& bgpState() { return *bgp_; }
+  store::Store& storeRef() { return store_; }
+  NextHopResolver* nhResolver() { return nhResolver_.get(); }
+  void setNHResolver(std::unique_ptr<NextHopResolver> r) { nhResolver_ = std::move(r); }
+  bgpHistoryTap* bgpHistory() { return bgpHistory_.get(); }
+  bgpRIBHistoryTap* bgpRIBHistory() { return bgpRIBHistory_.get(); }
+  bgpAlertState& bgpAlerts() { return *bgpAlerts_; }
+  // Best-path deltas that failed to commit.
+  uint64_t bgpPersistFailures() const { return bgpPersistFailures_.load(); }
+  uint64_t bgpMessagesHandled() const { return bgpHandled_.load(); }
+  // (end of BGP)
+
   // ---- read-outs ----
   int staleRetentionHours() const;
   const PartitionTuning& partitionTuning() const { return partitionTuning_; }
@@ -344,6 +390,41 @@ class Engine {
   // Default retention of the utilisation history when the system setting is unset:
   // the server file's snmp.stats_retention_days (the poller's own value).
   int statsRetentionDays_ = 30;
+
+
+  // (BGP state)
+  Status subscribeBGP(const Context& ctx);
+  void runBGPWorker(const Context& ctx, size_t index);
+  // The scope's fallback device for findings without one: a device of the same scope.
+  std::string scopeFallbackDevice(const std::string& asID, const std::string& rdID) const;
+  // A target now placed elsewhere: its candidates leave the old scope and the old
+  // device's best paths there are deleted.
+  void purgeMovedTarget(const Context& ctx, const std::string& targetID, const bgpTargetMeta& old);
+  struct nhWarnState {
+    Time windowStart{};
+    int64_t announcements = 0;
+    int64_t unresolved = 0;
+    int64_t ebgp = 0;
+  };
+  std::unique_ptr<bgpEngineState> bgp_ = std::make_unique<bgpEngineState>();
+  std::vector<std::unique_ptr<BGPQueue>> bgpCh_;
+  std::vector<std::thread> bgpWorkers_;
+  std::vector<std::unique_ptr<bus::Subscription>> bgpSubs_;
+  std::unique_ptr<NextHopResolver> nhResolver_;
+  std::mutex nhWarnMu_;
+  std::unordered_map<std::string, nhWarnState> nhWarn_;
+  std::mutex bgpLoopMu_;
+  std::unordered_set<std::string> bgpLoopSeen_;
+  bool bgpLoopLogCapped_ = false;
+  std::unique_ptr<bgpAlertState> bgpAlerts_ = std::make_unique<bgpAlertState>();
+  std::unique_ptr<bgpHistoryTap> bgpHistory_;
+  std::unique_ptr<bgpRIBHistoryTap> bgpRIBHistory_;
+  std::unique_ptr<BGPTargetCache> ownBGPTargetCache_;
+  std::atomic<uint64_t> bgpPersistFailures_{0};
+  std::atomic<uint64_t> bgpHandled_{0};
+  std::mutex nhRefreshMu_;
+  bool nhRefreshRunning_ = false;
+  bool nhRefreshPending_ = false;
 
   std::vector<std::unique_ptr<SnapshotQueue>> snapshotCh_;
   std::vector<std::thread> snapshotWorkers_;  // joined at the end of Run

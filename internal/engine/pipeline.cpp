@@ -217,7 +217,12 @@ Status Engine::processSnapshot(const Context& ctx, size_t worker, snapshotWork& 
              logging::Int("external_routes", evt.ExternalRoutes.size()),
              logging::Int("interfaces", evt.Interfaces.size()), logging::Int("changes", st.changes.size())});
 
-  // The BGP next-hop resolver is a later collaborator; nothing to refresh without it.
+  // BGP next hops: the area's costs are recomputed on demand, and stored best paths
+  // whose next hop did not resolve get another chance.
+  if (nhResolver_) {
+    nhResolver_->InvalidateArea(st.areaUUID);
+    refreshNextHops(ctx);
+  }
 
   if (evt.TopoHash != 0) snapshotSkip_.Store(skipKey, snapshotSkipState{evt.TopoHash, Now(), st.areaUUID});
   return Ok();

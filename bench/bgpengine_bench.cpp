@@ -1,0 +1,120 @@
+// The engine's BGP candidate tables in memory: folding RIB batches into a scope and
+// recomputing the best paths of the changed prefixes (no database), the heap cost of
+// one held candidate, and decoding a batch payload.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/bus/json.h"
+#include "internal/bus/payloads_bgp.h"
+#include "internal/engine/bgp_state.h"
+
+namespace lantix::engine {
+namespace {
+
+std::string PrefixText(uint32_t i) { return fmt::format("{}.{}.{}.0/24", 16 + (i >> 16), (i >> 8) & 255, i & 255); }
+
+std::shared_ptr<bgppath::BGPCandidate> Candidate(int peer, uint32_t i, const std::string& target) {
+  auto c = std::make_shared<bgppath::BGPCandidate>();
+  c->PeerIP = fmt::format("192.0.2.{}", peer + 1);
+  c->PeerAS = 65100 + peer;
+  c->NextHop = c->PeerIP;
+  c->ASPath = fmt::format("{} 3356 {} {}", 65100 + peer, 1299 + peer, 64500 + (i % 1000));
+  c->ASPathLen = 4;
+  c->OriginAS = 64500 + (i % 1000);
+  c->Communities = "65000:100 65000:200";
+  c->PeerType = "ebgp";
+  c->TargetID = target;
+  c->SourcePeerID = fmt::format("00000000-0000-0000-0000-00000000000{}", peer);
+  c->IGPCost = 10;
+  return c;
+}
+
+// One batch of 1000 announcements per peer folded in and recomputed, over a scope
+// of `prefixes` prefixes from `peers` peers, 4 targets each linked to a device.
+void BM_FoldAndRecompute(benchmark::State& state) {
+  const uint32_t prefixes = static_cast<uint32_t>(state.range(0));
+  const int peers = static_cast<int>(state.range(1));
+  bgpScopeState scope;
+  TargetDeviceMap devices;
+  for (int t = 0; t < 4; ++t) devices[fmt::format("target-{}", t)] = fmt::format("device-{}", t);
+  for (uint32_t i = 0; i < prefixes; ++i) {
+    for (int p = 0; p < peers; ++p) {
+      auto c = Candidate(p, i, fmt::format("target-{}", p % 4));
+      bgpCandidateKey k{c->TargetID, c->PeerIP, 0};
+      scope.putCandidate(PrefixText(i), k, c);
+      scope.peerPrefixes[k].insert(PrefixText(i));
+    }
+  }
+  uint32_t cursor = 0;
+  int64_t updates = 0;
+  for (auto _ : state) {
+    std::unordered_set<std::string> changed;
+    for (int n = 0; n < 1000; ++n, ++cursor) {
+      const uint32_t i = cursor % prefixes;
+      const int p = static_cast<int>(cursor % static_cast<uint32_t>(peers));
+      auto c = Candidate(p, i, fmt::format("target-{}", p % 4));
+      c->MED = cursor;  // a real change, so the selection is rewritten
+      const std::string prefix = PrefixText(i);
+      bgpCandidateKey key{c->TargetID, c->PeerIP, 0};
+      scope.putCandidate(prefix, key, std::move(c));
+      changed.insert(prefix);
+    }
+    auto rc = scope.recomputeBestPaths("as", "rd", 65000, changed, devices);
+    auto rib = scope.snapshotRIBEntries(changed, devices);
+    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(rib);
+    updates += 1000;
+  }
+  state.counters["updates/s"] = benchmark::Counter(static_cast<double>(updates), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FoldAndRecompute)->Args({100000, 2})->Args({100000, 8})->Unit(benchmark::kMillisecond);
+
+// Heap bytes per held candidate (tables included), measured by the allocator.
+void BM_BytesPerCandidate(benchmark::State& state) {
+  const uint32_t prefixes = 50000;
+  const int peers = 4;
+  for (auto _ : state) {
+    const size_t before = mallinfo2().uordblks;
+    auto scope = std::make_unique<bgpScopeState>();
+    for (uint32_t i = 0; i < prefixes; ++i) {
+      for (int p = 0; p < peers; ++p) {
+        auto c = Candidate(p, i, fmt::format("target-{}", p % 4));
+        bgpCandidateKey k{c->TargetID, c->PeerIP, 0};
+        scope->putCandidate(PrefixText(i), k, c);
+        scope->peerPrefixes[k].insert(PrefixText(i));
+      }
+    }
+    const size_t after = mallinfo2().uordblks;
+    state.counters["bytes/candidate"] = static_cast<double>(after - before) / (prefixes * peers);
+    benchmark::DoNotOptimize(scope);
+  }
+}
+BENCHMARK(BM_BytesPerCandidate)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Decoding a 1000-update batch payload into the bus record.
+void BM_DecodeBatch(benchmark::State& state) {
+  nlohmann::json updates = nlohmann::json::array();
+  for (uint32_t i = 0; i < 1000; ++i) {
+    updates.push_back({{"peer_ip", "192.0.2.1"}, {"peer_as", 65100}, {"peer_db_id", "00000000-0000-0000-0000-000000000001"},
+                       {"address_family", "ipv4"}, {"prefix", PrefixText(i)}, {"next_hop", "192.0.2.1"},
+                       {"as_path", "65100 3356 1299 64500"}, {"as_path_len", 4}, {"origin", "igp"},
+                       {"origin_as", 64500}, {"communities", "65000:100"}, {"is_withdrawn", false}});
+  }
+  const std::string payload = nlohmann::json{{"type", "bgp.rib.update"}, {"timestamp", "2026-12-19T10:00:00Z"},
+                                             {"target_id", "t"}, {"updates", updates}}
+                                  .dump();
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto b = bus::DecodeJSON<bus::BGPRIBUpdateBatch>(payload);
+    benchmark::DoNotOptimize(b);
+    n += 1000;
+  }
+  state.counters["updates/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeBatch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace lantix::engine

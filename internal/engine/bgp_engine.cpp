@@ -1,0 +1,821 @@
+// The engine's BGP road: worker dispatch, target resolution, RIB batches, peer
+// state and End-of-RIB, best-path persistence with the diff messages, security
+// findings and the next-hop refresh.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+
+#include "internal/bus/json.h"
+#include "internal/bus/payloads_bgp.h"
+#include "internal/bus/subjects.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/subscriptions.h"
+#include "internal/store/errors.h"
+
+namespace lantix::engine {
+
+namespace {
+
+constexpr auto kNHWarnWindow = std::chrono::minutes(15);
+constexpr auto kSyncReconcileTimeout = std::chrono::seconds(30);
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+class engineTargetCache : public BGPTargetCache {
+ public:
+  engineTargetCache(Engine& e, store::Store& st) : e_(e), store_(st) {}
+  std::vector<std::string> TargetIDs() const override {
+    auto& b = e_.bgpState();
+    std::shared_lock lock(b.metaMu);
+    std::vector<std::string> out;
+    out.reserve(b.targets.size());
+    for (const auto& [id, m] : b.targets) out.push_back(id);
+    return out;
+  }
+  Status ReadTarget(const Context& ctx, const std::string& id) override {
+    auto t = store_.GetBMPTarget(ctx, id);
+    if (!t) return Fail(t.error());
+    return Ok();
+  }
+  void Evict(const std::string& id) override {
+    auto& b = e_.bgpState();
+    std::unique_lock lock(b.metaMu);
+    b.targets.erase(id);
+  }
+
+ private:
+  Engine& e_;
+  store::Store& store_;
+};
+
+// The soft memory limit of the process: its address-space limit, when one is set.
+uint64_t processMemoryLimit() {
+  struct rlimit rl{};
+  if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
+
+}  // namespace
+
+std::unique_ptr<BGPTargetCache> newEngineBGPTargetCache(Engine& e) {
+  return std::make_unique<engineTargetCache>(e, e.storeRef());
+}
+
+void Engine::SetBGPHistoryConfig(bool enabled, std::chrono::seconds window, int stormCeiling, int ribBufferCap) {
+  if (!enabled) {
+    bgpHistory_.reset();
+    bgpRIBHistory_.reset();
+    return;
+  }
+  if (window < std::chrono::seconds(0)) window = std::chrono::seconds(0);
+  if (stormCeiling < 1) stormCeiling = 1000000;
+  bgpHistory_ = newBGPHistoryTap(store_, metrics_, window, stormCeiling, log_);
+  bgpRIBHistory_ = newBGPRIBHistoryTap(store_, metrics_, window, stormCeiling, ribBufferCap, log_,
+                                       processMemoryLimit());
+}
+
+// ---- workers and dispatch ----
+
+void Engine::startBGPWorkers(const Context& ctx) {
+  bgpCh_.clear();
+  for (size_t i = 0; i < kBGPWorkers; ++i) bgpCh_.push_back(std::make_unique<BGPQueue>(kBGPQueueDepth));
+  for (size_t i = 0; i < kBGPWorkers; ++i) bgpWorkers_.emplace_back([this, ctx, i] { runBGPWorker(ctx, i); });
+  log_.Info("BGP worker pool started",
+            {logging::Int("workers", kBGPWorkers), logging::Int("queue_depth", kBGPQueueDepth)});
+}
+
+void Engine::runBGPWorker(const Context& ctx, size_t index) {
+  for (;;) {
+    std::string what;
+    bool crashed = false;
+    try {
+      // The body: take items until the context ends.
+      for (;;) {
+        auto item = bgpCh_[index]->Pop(ctx);
+        if (!item) break;
+        handleBGPMessage(ctx, item->subject, item->data);
+      }
+    } catch (const std::exception& e) {
+      what = e.what();
+      crashed = true;
+    } catch (...) {
+      what = "unknown exception";
+      crashed = true;
+    }
+    if (crashed) {
+      log_.Error("recovered panic, restarting worker", {logging::Panic(what), logging::String("task", "bgp-worker"),
+                                                        logging::Stack(logging::CurrentStack())});
+    }
+    if (ctx.Done()) return;
+    ctx.SleepFor(kWorkerRestartDelay);
+    if (ctx.Done()) return;
+  }
+}
+
+void Engine::dispatchBGP(const Context& ctx, const std::string& subject, std::string_view data) {
+  if (bgpCh_.empty()) return;
+  const size_t idx = bgpQueueIndex(data);
+  (void)bgpCh_[idx]->Push(ctx, bgpWork{subject, std::string(data)});
+}
+
+void Engine::handleBGPMessage(const Context& ctx, const std::string& subject, std::string_view data) {
+  if (startsWith(subject, bus::kBGPRIBPrefix)) {
+    handleBGPRIBUpdate(ctx, data);
+  } else if (startsWith(subject, bus::kBGPPeerPrefix)) {
+    handleBGPPeerState(ctx, data);
+  } else if (startsWith(subject, bus::kBGPSyncPrefix)) {
+    handleBGPSync(ctx, data);
+  } else {
+    // Statistics, the engine's own diffs, and the EVPN and BGP-LS feeds (handled
+    // elsewhere) are not this road's business.
+    return;
+  }
+  bgpHandled_.fetch_add(1);
+}
+
+Status Engine::subscribeBGP(const Context& ctx) {
+  auto sub = mb_.Subscribe("lantix.bgp.>", safeHandler(log_, "bgp", [this, ctx](const std::string& s, std::string_view d) {
+                             dispatchBGP(ctx, s, d);
+                           }));
+  if (!sub) return Fail(Wrap(sub.error(), "subscribe to bgp events"));
+  bgpSubs_.push_back(std::move(*sub));
+  auto cfg = mb_.Subscribe(bus::kBMPTargetUpdatedSubject,
+                           safeHandler(log_, "bmp-target-updated",
+                                       [this](const std::string&, std::string_view d) { handleBMPTargetUpdated(d); }));
+  if (!cfg) return Fail(Wrap(cfg.error(), "subscribe to bmp target updates"));
+  bgpSubs_.push_back(std::move(*cfg));
+  return Ok();
+}
+
+// ---- targets ----
+
+Result<bgpTargetMeta> Engine::resolveBGPTarget(const Context& ctx, const std::string& targetID) {
+  {
+    std::shared_lock lock(bgp_->metaMu);
+    if (auto it = bgp_->targets.find(targetID); it != bgp_->targets.end()) return it->second;
+  }
+  auto t = store_.GetBMPTarget(ctx, targetID);
+  if (!t) return Fail(Wrap(t.error(), "get bmp target " + targetID));
+  bgpTargetMeta m;
+  m.ASID = t->ASID;
+  m.RDID = t->RoutingDomainID;
+  m.DeviceID = t->DeviceID.value_or("");
+  m.RIBMode = t->RIBMode;
+  if (auto as = store_.GetAS(ctx, t->ASID)) m.LocalAS = as->ASN;
+  m.HistoryMode = t->HistoryMode;
+  m.HistoryFilter = parseHistoryFilter(t->HistoryPrefixFilter);
+  if (m.HistoryMode == "full" && m.HistoryFilter.empty()) {
+    log_.Info("BMP target records full RIB history without a history_prefix_filter: DFZ-scale churn can exceed "
+              "bgp_history.storm_ceiling_per_hour and history then goes incomplete (suppression is ledgered \u2014 "
+              "GET /bgp/history/blind-spots); scope with history_prefix_filter or raise the ceiling "
+              "(docs/deployment.md \u00a7 Memory and disk sizing at DFZ scale)",
+              {logging::String("target_id", targetID)});
+  }
+  std::optional<bgpTargetMeta> moved;
+  {
+    std::unique_lock lock(bgp_->metaMu);
+    bgp_->targets[targetID] = m;
+    auto [it, fresh] = bgp_->lastPlacement.try_emplace(targetID, m);
+    if (!fresh) {
+      const bgpTargetMeta& old = it->second;
+      if (old.ASID != m.ASID || old.RDID != m.RDID || old.DeviceID != m.DeviceID) moved = old;
+      it->second = m;
+    }
+  }
+  if (moved) purgeMovedTarget(ctx, targetID, *moved);
+  return m;
+}
+
+TargetDeviceMap Engine::buildTargetDeviceMap() const {
+  TargetDeviceMap out;
+  std::shared_lock lock(bgp_->metaMu);
+  for (const auto& [id, m] : bgp_->targets) {
+    if (!m.DeviceID.empty()) out.emplace(id, m.DeviceID);
+  }
+  return out;
+}
+
+std::string Engine::scopeFallbackDevice(const std::string& asID, const std::string& rdID) const {
+  // Deterministic among the scope's devices: the lowest ID.
+  std::string best;
+  std::shared_lock lock(bgp_->metaMu);
+  for (const auto& [id, m] : bgp_->targets) {
+    if (m.DeviceID.empty() || m.ASID != asID || m.RDID != rdID) continue;
+    if (best.empty() || m.DeviceID < best) best = m.DeviceID;
+  }
+  return best;
+}
+
+void Engine::handleBMPTargetUpdated(std::string_view data) {
+  std::string id;
+  if (auto doc = bus::DecodeJSON<bus::Json>(data); doc && doc->is_object()) {
+    if (auto it = doc->find("id"); it != doc->end() && it->is_string()) id = it->get<std::string>();
+  }
+  std::unique_lock lock(bgp_->metaMu);
+  if (id.empty()) {
+    bgp_->targets.clear();
+    lock.unlock();
+    log_.Info("invalidated all BGP target metadata caches");
+    return;
+  }
+  bgp_->targets.erase(id);
+  lock.unlock();
+  log_.Info("invalidated BGP target metadata cache", {logging::String("target_id", id)});
+}
+
+void Engine::purgeMovedTarget(const Context& ctx, const std::string& targetID, const bgpTargetMeta& old) {
+  if (old.ASID.empty() && old.RDID.empty()) return;
+  auto scope = bgp_->getOrCreateScope(old.ASID, old.RDID);
+  bgpDelta delta;
+  std::unordered_set<std::string> affected;
+  size_t removed = 0;
+  {
+    std::lock_guard lock(scope->mu);
+    for (auto it = scope->peerPrefixes.begin(); it != scope->peerPrefixes.end();) {
+      if (it->first.TargetID != targetID) {
+        ++it;
+        continue;
+      }
+      for (const auto& p : it->second) {
+        affected.insert(p);
+        if (scope->removeCandidate(p, it->first)) ++removed;
+      }
+      it = scope->peerPrefixes.erase(it);
+    }
+    TargetDeviceMap devices = buildTargetDeviceMap();
+    // The old device keeps its best paths in this scope only while another target
+    // of the same scope still reports for it.
+    bool deviceStays = false;
+    if (!old.DeviceID.empty()) {
+      std::shared_lock meta(bgp_->metaMu);
+      for (const auto& [id, m] : bgp_->targets) {
+        if (id != targetID && m.DeviceID == old.DeviceID && m.ASID == old.ASID && m.RDID == old.RDID) {
+          deviceStays = true;
+        }
+      }
+    }
+    if (!old.DeviceID.empty() && !deviceStays) {
+      for (auto it = scope->bestPaths.begin(); it != scope->bestPaths.end();) {
+        if (it->first.DeviceID == old.DeviceID) {
+          delta.deletes.push_back(it->first);
+          affected.erase(it->first.Prefix);
+          it = scope->bestPaths.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      // The moved target no longer maps the old device here.
+      for (auto it = devices.begin(); it != devices.end();) {
+        if (it->second == old.DeviceID) it = devices.erase(it);
+        else ++it;
+      }
+    }
+    auto rc = scope->recomputeBestPaths(old.ASID, old.RDID, old.LocalAS, affected, devices);
+    delta.upserts = std::move(rc.upserts);
+    delta.deletes.insert(delta.deletes.end(), rc.deletes.begin(), rc.deletes.end());
+    delta.rib = scope->snapshotRIBEntries(affected, devices);
+  }
+  log_.Info("BMP target moved: purged its paths from the previous scope",
+            {logging::String("target_id", targetID), logging::Int("candidates", removed),
+             logging::Int("upserts", delta.upserts.size()), logging::Int("deletions", delta.deletes.size())});
+  bgpHistoryDelta hist;
+  for (const auto& u : delta.upserts) hist.changed.push_back(std::make_shared<const store::BGPBestPath>(u));
+  hist.removed = delta.deletes;
+  hist.timestamp = Now();
+  persistBGPBestPathDeltas(ctx, old.ASID, old.RDID, delta, scope.get());
+  if (bgpHistory_ && old.HistoryMode != "off") bgpHistory_->record(targetID, old, old.ASID, old.RDID, true, hist);
+}
+
+// ---- RIB batches ----
+
+void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
+  auto batch = bus::DecodeJSON<bus::BGPRIBUpdateBatch>(data);
+  if (!batch) {
+    log_.Warn("failed to decode BGP RIB update batch", {logging::Err(batch.error())});
+    return;
+  }
+  if (batch->TargetID.empty() || batch->Updates.empty()) return;
+  auto meta = resolveBGPTarget(ctx, batch->TargetID);
+  if (!meta) {
+    log_.Debug("failed to resolve BGP target",
+               {logging::Err(meta.error()), logging::String("target_id", batch->TargetID)});
+    return;
+  }
+  if (meta->RIBMode == "none") return;
+  if (meta->DeviceID.empty()) {
+    log_.Warn("BMP target has no linked device_id \u2014 skipping best-path computation. Link the target to a "
+              "device via the API.",
+              {logging::String("target_id", batch->TargetID)});
+    return;
+  }
+  const auto& rules = bgpRules();
+  // Candidates are built before the scope is locked: next-hop look-ups may reach
+  // the database, under a short deadline of their own.
+  std::vector<CandidatePtr> built(batch->Updates.size());
+  int64_t announcements = 0, unresolved = 0, ebgp = 0;
+  {
+    std::unordered_map<std::string, std::string> routerIDs;
+    {
+      std::shared_lock lock(bgp_->metaMu);
+      for (const auto& u : batch->Updates) {
+        if (u.IsWithdrawn) continue;
+        auto it = bgp_->peers.find(bgpEngineState::peerKey(batch->TargetID, u.PeerIP));
+        routerIDs[u.PeerIP] = it == bgp_->peers.end() ? "" : it->second.PeerRouterID;
+      }
+    }
+    auto [nhctx, nhcancel] = Context::WithTimeout(ctx, kNextHopLookupTimeout);
+    std::unordered_map<std::string, std::pair<std::string, bool>> resolved;
+    for (size_t i = 0; i < batch->Updates.size(); ++i) {
+      const auto& u = batch->Updates[i];
+      if (u.IsWithdrawn) continue;
+      auto c = std::make_shared<bgppath::BGPCandidate>();
+      c->PeerIP = u.PeerIP;
+      c->PeerAS = u.PeerAS;
+      c->NextHop = u.NextHop;
+      c->ASPath = u.ASPath;
+      c->ASPathLen = static_cast<int>(u.ASPathLen);
+      c->Origin = rules.ParseOrigin(u.Origin);
+      c->LocalPref = u.LocalPref;
+      c->LocalPrefSet = u.LocalPrefSet;
+      c->MED = u.MED;
+      c->OriginAS = u.OriginAS;
+      c->PeerType = u.PeerAS == meta->LocalAS ? "ibgp" : "ebgp";
+      c->PeerRouterID = routerIDs[u.PeerIP];
+      c->Communities = u.Communities;
+      c->ExtCommunities = u.ExtCommunities;
+      c->LargeCommunities = u.LargeCommunities;
+      c->PathID = u.PathID;
+      c->IsLocRIB = u.IsLocRIB;
+      c->TargetID = batch->TargetID;
+      c->SourcePeerID = u.PeerDBID;
+      c->IGPCost = -1;
+      bool ok = false;
+      if (nhResolver_) {
+        auto [it, fresh] = resolved.try_emplace(u.NextHop);
+        if (fresh) it->second = nhResolver_->Resolve(nhctx, u.NextHop);
+        ok = it->second.second;
+        if (ok) {
+          c->NextHopDeviceID = it->second.first;
+          c->IGPCost = nhResolver_->IGPCost(nhctx, meta->DeviceID, c->NextHopDeviceID);
+          if (c->IGPCost < 0 && c->PeerType == "ebgp") c->IGPCost = 0;
+        }
+        ++announcements;
+        if (!ok) ++unresolved;
+        if (u.PeerAS != meta->LocalAS) ++ebgp;
+      }
+      built[i] = std::move(c);
+    }
+    nhcancel();
+  }
+
+  auto scope = bgp_->getOrCreateScope(meta->ASID, meta->RDID);
+  std::unordered_set<std::string> changed;
+  bgpDelta delta;
+  bgpRecomputeResult rc;
+  std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> moas;
+  size_t total = 0;
+  TargetDeviceMap devices;
+  {
+    std::lock_guard lock(scope->mu);
+    for (size_t i = 0; i < batch->Updates.size(); ++i) {
+      const auto& u = batch->Updates[i];
+      bgpCandidateKey key{batch->TargetID, u.PeerIP, u.PathID};
+      changed.insert(u.Prefix);
+      if (u.IsWithdrawn) {
+        if (auto old = scope->removeCandidate(u.Prefix, key)) {
+          if (!old->SourcePeerID.empty()) {
+            delta.ribDeletes.push_back({old->SourcePeerID, old->PeerIP, u.Prefix, old->PathID});
+          }
+        }
+        if (auto pp = scope->peerPrefixes.find(key); pp != scope->peerPrefixes.end()) {
+          pp->second.erase(u.Prefix);
+          if (pp->second.empty()) scope->peerPrefixes.erase(pp);
+        }
+        continue;
+      }
+      scope->putCandidate(u.Prefix, key, built[i]);
+      scope->peerPrefixes[key].insert(u.Prefix);
+    }
+    devices = buildTargetDeviceMap();
+    rc = scope->recomputeBestPaths(meta->ASID, meta->RDID, meta->LocalAS, changed, devices);
+    moas = scope->collectMOAS(changed, devices);
+    delta.rib = scope->snapshotRIBEntries(changed, devices);
+    total = scope->candidateCount();
+  }
+  reportBGPLoopOffers(meta->LocalAS, rc.loops);
+  emitBGPSecurityEvents(ctx, meta->ASID, meta->RDID, scopeFallbackDevice(meta->ASID, meta->RDID), moas.first,
+                        moas.second, rc.loops);
+  if (metrics_) metrics_->SetBGPCandidates(meta->ASID + "/" + meta->RDID, static_cast<double>(total));
+  if (nhResolver_) accumulateNHWarn(batch->TargetID, announcements, unresolved, ebgp);
+
+  delta.upserts = std::move(rc.upserts);
+  delta.deletes = std::move(rc.deletes);
+  bgpHistoryDelta hist;
+  if (bgpHistory_ && meta->HistoryMode != "off") {
+    hist.changed.reserve(delta.upserts.size());
+    for (const auto& u : delta.upserts) hist.changed.push_back(std::make_shared<const store::BGPBestPath>(u));
+    hist.removed = delta.deletes;
+    hist.timestamp = batch->Timestamp;
+  }
+  persistBGPBestPathDeltas(ctx, meta->ASID, meta->RDID, delta, scope.get());
+  if (bgpHistory_ && meta->HistoryMode != "off") {
+    bgpHistory_->record(batch->TargetID, *meta, meta->ASID, meta->RDID, false, hist);
+  }
+  if (bgpRIBHistory_ && meta->HistoryMode == "full") {
+    bgpRIBHistory_->record(batch->TargetID, *meta, meta->ASID, meta->RDID,
+                           bgpRIBHistoryDelta{std::move(delta.rib), std::move(delta.ribDeletes), batch->Timestamp});
+  }
+}
+
+void Engine::accumulateNHWarn(const std::string& targetID, int64_t announcements, int64_t unresolved, int64_t ebgp) {
+  if (announcements == 0) return;
+  std::lock_guard lock(nhWarnMu_);
+  auto [it, fresh] = nhWarn_.try_emplace(targetID);
+  nhWarnState& s = it->second;
+  if (fresh) s.windowStart = Now();
+  s.announcements += announcements;
+  s.unresolved += unresolved;
+  s.ebgp += ebgp;
+  if (Now() - s.windowStart < kNHWarnWindow) return;
+  if (s.announcements >= 20 && s.announcements < 10 * s.unresolved) {
+    std::vector<logging::Field> fields{logging::Int("unresolved", s.unresolved), logging::Int("total", s.announcements),
+                                       logging::Duration("window", kNHWarnWindow),
+                                       logging::String("target_id", targetID)};
+    if (s.announcements < 2 * s.ebgp) {
+      log_.Log(logging::Level::kWarn, "BGP next-hop resolution: many next-hops unresolved over the last window. On an eBGP edge this "
+                "usually means the external interfaces are not yet discovered \u2014 wait for SNMP enrichment, or "
+                "add the edge subnets to discovery.",
+                std::span<const logging::Field>(fields));
+    } else {
+      log_.Log(logging::Level::kWarn, "BGP next-hop resolution: many next-hops unresolved over the last window. Ensure next-hop-self is "
+                "configured on route reflectors, or wait for SNMP enrichment to discover external interfaces.",
+                std::span<const logging::Field>(fields));
+    }
+  }
+  s.announcements = s.unresolved = s.ebgp = 0;
+  s.windowStart = Now();
+}
+
+// ---- peer state and End-of-RIB ----
+
+void Engine::handleBGPPeerState(const Context& ctx, std::string_view data) {
+  auto evt = bus::DecodeJSON<bus::BGPPeerStateEvent>(data);
+  if (!evt) {
+    log_.Warn("failed to decode BGP peer state event", {logging::Err(evt.error())});
+    return;
+  }
+  if (evt->TargetID.empty()) return;
+  auto meta = resolveBGPTarget(ctx, evt->TargetID);
+  if (!meta) {
+    log_.Debug("failed to resolve BGP target for peer state",
+               {logging::Err(meta.error()), logging::String("target_id", evt->TargetID)});
+    return;
+  }
+  const std::string pkey = bgpEngineState::peerKey(evt->TargetID, evt->PeerIP);
+  if (evt->State == bus::kBGPPeerStateUp) {
+    bgpPeerMeta pm{evt->PeerRouterID, evt->PeerAS == meta->LocalAS ? "ibgp" : "ebgp"};
+    {
+      std::unique_lock lock(bgp_->metaMu);
+      bgp_->peers[pkey] = pm;
+    }
+    log_.Debug("BGP peer up, cached metadata",
+               {logging::String("peer_ip", evt->PeerIP), logging::String("peer_type", pm.PeerType),
+                logging::String("router_id", pm.PeerRouterID)});
+    return;
+  }
+  if (meta->RIBMode == "none" || meta->DeviceID.empty()) return;
+
+  auto scope = bgp_->getOrCreateScope(meta->ASID, meta->RDID);
+  std::unordered_set<std::string> affected;
+  std::vector<ribDeleteKey> ribDeletes;
+  std::set<std::string> purge;
+  bgpRecomputeResult rc;
+  std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> moas;
+  std::vector<store::BGPRIBEntry> rib;
+  {
+    std::lock_guard lock(scope->mu);
+    std::vector<bgpCandidateKey> keys;
+    for (const auto& [k, prefixes] : scope->peerPrefixes) {
+      if (k.TargetID == evt->TargetID && k.PeerIP == evt->PeerIP) keys.push_back(k);
+    }
+    for (const auto& k : keys) {
+      auto pp = scope->peerPrefixes.find(k);
+      for (const auto& p : pp->second) {
+        affected.insert(p);
+        ribDeletes.push_back({"", evt->PeerIP, p, k.PathID});
+      }
+      scope->peerPrefixes.erase(pp);
+    }
+    for (const auto& p : affected) {
+      for (const auto& k : keys) {
+        if (auto c = scope->removeCandidate(p, k); c && !c->SourcePeerID.empty()) purge.insert(c->SourcePeerID);
+      }
+    }
+    TargetDeviceMap devices = buildTargetDeviceMap();
+    rc = scope->recomputeBestPaths(meta->ASID, meta->RDID, meta->LocalAS, affected, devices);
+    moas = scope->collectMOAS(affected, devices);
+    rib = scope->snapshotRIBEntries(affected, devices);
+  }
+  reportBGPLoopOffers(meta->LocalAS, rc.loops);
+  emitBGPSecurityEvents(ctx, meta->ASID, meta->RDID, scopeFallbackDevice(meta->ASID, meta->RDID), moas.first,
+                        moas.second, rc.loops);
+  {
+    std::unique_lock lock(bgp_->metaMu);
+    bgp_->peers.erase(pkey);
+  }
+  log_.Info("BGP peer down, recomputed best-paths",
+            {logging::String("peer_ip", evt->PeerIP), logging::Int("affected_prefixes", affected.size()),
+             logging::Int("upserts", rc.upserts.size()), logging::Int("deletions", rc.deletes.size())});
+  bgpDelta delta;
+  delta.upserts = std::move(rc.upserts);
+  delta.deletes = std::move(rc.deletes);
+  delta.rib = rib;
+  bgpHistoryDelta hist;
+  if (bgpHistory_ && meta->HistoryMode != "off") {
+    for (const auto& u : delta.upserts) hist.changed.push_back(std::make_shared<const store::BGPBestPath>(u));
+    hist.removed = delta.deletes;
+    hist.timestamp = evt->Timestamp;
+  }
+  persistBGPBestPathDeltas(ctx, meta->ASID, meta->RDID, delta, scope.get());
+  if (bgpHistory_ && meta->HistoryMode != "off") {
+    // A peer's loss closes the intervals of the best paths it took away.
+    bgpHistory_->record(evt->TargetID, *meta, meta->ASID, meta->RDID, true, hist);
+  }
+  for (const auto& id : purge) {
+    if (auto s = store_.DeleteBGPRIBEntriesByPeer(ctx, id); !s) {
+      log_.Warn("failed to delete RIB entries for downed peer", {logging::Err(s.error()), logging::String("peer_id", id)});
+    }
+  }
+  if (bgpRIBHistory_ && meta->HistoryMode == "full") {
+    bgpRIBHistory_->record(evt->TargetID, *meta, meta->ASID, meta->RDID,
+                           bgpRIBHistoryDelta{std::move(rib), std::move(ribDeletes), evt->Timestamp});
+  }
+}
+
+void Engine::handleBGPSync(const Context& ctx, std::string_view data) {
+  auto evt = bus::DecodeJSON<bus::BGPRIBSyncEvent>(data);
+  if (!evt) {
+    log_.Warn("failed to decode BGP sync event", {logging::Err(evt.error())});
+    return;
+  }
+  log_.Info("BGP End-of-RIB sync complete",
+            {logging::String("target_id", evt->TargetID), logging::String("router_ip", evt->RouterIP),
+             logging::Int("prefix_count_ipv4", evt->PrefixCountIPv4),
+             logging::Int("prefix_count_ipv6", evt->PrefixCountIPv6)});
+  if (evt->TargetID.empty() || evt->SessionStart <= 0) return;
+  auto [c, cancel] = Context::WithTimeout(Context::Background(), kSyncReconcileTimeout);
+  const Time start{std::chrono::nanoseconds(evt->SessionStart)};
+  auto removed = store_.DeleteStaleBGPRIBEntriesByTarget(c, evt->TargetID, start);
+  cancel();
+  if (!removed) {
+    log_.Warn("failed to reconcile RIB entries against completed dump",
+              {logging::Err(removed.error()), logging::String("target_id", evt->TargetID)});
+  } else if (*removed > 0) {
+    log_.Info("reconciled RIB entries against completed dump (withdrawn while unrecordable)",
+              {logging::Int("removed", *removed), logging::String("target_id", evt->TargetID)});
+  }
+}
+
+// ---- persistence and diffs ----
+
+bool Engine::persistBGPBestPathDeltas(const Context& ctx, const std::string& asID, const std::string& rdID,
+                                      const bgpDelta& delta, bgpScopeState* scope) {
+  if (delta.empty()) return true;
+  Status st = runTxWithRetryPath(ctx, "bgp", [&](store::Store& tx) -> Status {
+    if (!delta.upserts.empty()) {
+      std::vector<store::BGPBestPath> rows = delta.upserts;
+      if (auto s = tx.UpsertBGPBestPathBatch(ctx, rows); !s) return Fail(Wrap(s.error(), "upsert bgp best paths"));
+    }
+    for (const auto& k : delta.deletes) {
+      if (auto s = tx.DeleteBGPBestPath(ctx, asID, rdID, k.Prefix, k.DeviceID); !s) {
+        if (store::IsRetryable(s.error())) return s;
+        log_.Debug("delete bgp best path in tx", {logging::Err(s.error()), logging::String("prefix", k.Prefix),
+                                                  logging::String("device_id", k.DeviceID)});
+      }
+    }
+    if (!delta.rib.empty()) {
+      std::vector<store::BGPRIBEntry> rows = delta.rib;
+      if (auto s = tx.UpsertBGPRIBEntryBatch(ctx, rows); !s) return Fail(Wrap(s.error(), "upsert bgp rib entries"));
+    }
+    for (const auto& k : delta.ribDeletes) {
+      if (k.PeerID.empty()) continue;
+      if (auto s = tx.DeleteBGPRIBEntry(ctx, k.PeerID, k.Prefix, static_cast<int32_t>(k.PathID)); !s) {
+        if (store::IsRetryable(s.error())) return s;
+        log_.Debug("delete bgp rib entry in tx", {logging::Err(s.error()), logging::String("prefix", k.Prefix),
+                                                  logging::String("peer_id", k.PeerID)});
+      }
+    }
+    return Ok();
+  });
+  if (!st) {
+    bgpPersistFailures_.fetch_add(1);
+    log_.Warn("failed to persist BGP best-path deltas",
+              {logging::Err(st.error()), logging::Int("upserts", delta.upserts.size()),
+               logging::Int("deletions", delta.deletes.size())});
+    // Memory must not claim what the store lacks: forget the written selections (the
+    // next recomputation of those prefixes writes them again) and remember the
+    // removals so that the next recomputation sends them again.
+    if (scope) {
+      std::lock_guard lock(scope->mu);
+      for (const auto& u : delta.upserts) scope->bestPaths.erase(bestPathKey{u.Prefix, u.DeviceID});
+      for (const auto& k : delta.deletes) {
+        if (!scope->bestPaths.contains(k)) scope->unstoredDeletes.insert(k);
+      }
+    }
+    return false;
+  }
+  publishBGPDiffs(delta.upserts, delta.deletes);
+  return true;
+}
+
+void Engine::publishBGPDiffs(const std::vector<store::BGPBestPath>& upserts, const std::vector<bestPathKey>& deletes) {
+  std::map<std::string, int64_t> counts;
+  for (const auto& u : upserts) {
+    if (u.NextHopDeviceID) counts[*u.NextHopDeviceID] += 1;
+  }
+  for (const auto& d : deletes) counts[d.DeviceID] -= 1;
+  for (const auto& [device, n] : counts) {
+    bus::BGPDiffEvent ev;
+    ev.Type = std::string(bus::kBGPDiffType);
+    ev.Timestamp = Now();
+    ev.DeviceID = device;
+    ev.Changes.push_back(bus::BGPPeerChange{"prefix_update", "", 0, "", n});
+    if (auto s = bus::PublishJSON(mb_, bus::kBGPDiffSubject, ev); !s) {
+      log_.Debug("failed to publish BGP diff event", {logging::Err(s.error()), logging::String("device_id", device)});
+    }
+  }
+}
+
+void Engine::reportBGPLoopOffers(uint32_t localAS, const std::vector<loopOffer>& offers) {
+  if (offers.empty()) return;
+  if (metrics_) metrics_->AddBGPLoopOffered(offers.size());
+  std::lock_guard lock(bgpLoopMu_);
+  for (const auto& o : offers) {
+    std::string key = o.DeviceID + "|" + o.Prefix + "|" + o.PeerIP + "|" + o.ASPath;
+    if (bgpLoopSeen_.contains(key)) continue;
+    if (bgpLoopSeen_.size() >= kBGPLoopSeenCap) {
+      if (!bgpLoopLogCapped_) {
+        bgpLoopLogCapped_ = true;
+        log_.Warn("bgp loop-offer log dedup set full; further distinct offers counted but not logged",
+                  {logging::Int("cap", kBGPLoopSeenCap)});
+      }
+      return;
+    }
+    bgpLoopSeen_.insert(std::move(key));
+    log_.Info("peer offered path containing local AS (rejected per RFC 4271 \u00a79.1.2, pre-policy visibility)",
+              {logging::String("prefix", o.Prefix), logging::String("device_id", o.DeviceID),
+               logging::String("peer_ip", o.PeerIP), logging::Int("peer_as", o.PeerAS),
+               logging::Int("local_as", localAS), logging::String("as_path", o.ASPath)});
+  }
+}
+
+// ---- security findings ----
+
+std::string Engine::areaForDevices(const Context& ctx, const std::vector<std::string>& deviceIDs) {
+  for (const auto& id : deviceIDs) {
+    if (id.empty()) continue;
+    auto areas = store_.ListAreaIDsForDevice(ctx, id);
+    if (!areas) {
+      log_.Debug("area lookup for device failed", {logging::Err(areas.error()), logging::String("device_id", id)});
+      continue;
+    }
+    if (!areas->empty()) return areas->front();
+  }
+  return "";
+}
+
+std::string Engine::bgpDeviceRouterID(const Context& ctx, const std::string& deviceID) {
+  if (deviceID.empty()) return "";
+  auto d = store_.GetDevice(ctx, deviceID);
+  if (!d) return "";
+  return d->RouterID;
+}
+
+void Engine::emitBGPSecurityEvents(const Context& ctx, const std::string& asID, const std::string& rdID,
+                                   const std::string& fallbackDevice, const std::vector<bgpMOASFinding>& findings,
+                                   const std::vector<std::string>& others, const std::vector<loopOffer>& offers) {
+  (void)rdID;
+  if (!bgpAlerts_) return;
+  const Time now = Now();
+  std::vector<store::TopologyEvent> events;
+  std::vector<std::function<void()>> commits;
+  auto event = [&](std::string type, const std::string& area, const std::string& router, bus::Json detail) {
+    store::TopologyEvent e;
+    e.EventTime = now;
+    e.AreaID = area;
+    e.EventType = std::move(type);
+    e.EntityType = "bgp_prefix";
+    e.RouterID = router;
+    e.Detail = std::move(detail);
+    events.push_back(std::move(e));
+  };
+  for (const auto& f : findings) {
+    if (!bgpAlerts_->checkMOAS(asID, f.Prefix, now)) continue;
+    const std::string device = f.DeviceID.empty() ? fallbackDevice : f.DeviceID;
+    const std::string area = areaForDevices(ctx, {device});
+    if (area.empty()) {
+      log_.Debug("bgp: moas event has no resolvable area; skipping correlation event",
+                 {logging::String("prefix", f.Prefix)});
+      continue;
+    }
+    const std::string router = bgpDeviceRouterID(ctx, device);
+    bus::Json origins = bus::Json::array();
+    for (auto o : f.Origins) origins.push_back(o);
+    event("bgp_moas_observed", area, router,
+          {{"prefix", f.Prefix}, {"origins", origins}, {"origin_count", f.Origins.size()},
+           {"claim", "offered with multiple origins"}, {"router_a", router}});
+    commits.push_back([this, asID, p = f.Prefix, now] { bgpAlerts_->allowMOAS(asID, p, now); });
+  }
+  for (const auto& p : others) {
+    if (!bgpAlerts_->peekCleared(asID, p)) continue;
+    const std::string area = areaForDevices(ctx, {fallbackDevice});
+    if (area.empty()) {
+      log_.Debug("bgp: moas cleared has no resolvable area; skipping correlation event", {logging::String("prefix", p)});
+      continue;
+    }
+    const std::string router = bgpDeviceRouterID(ctx, fallbackDevice);
+    event("bgp_moas_cleared", area, router, {{"prefix", p}, {"claim", "single origin again"}, {"router_a", router}});
+    commits.push_back([this, asID, p] { bgpAlerts_->commitCleared(asID, p); });
+  }
+  for (const auto& o : offers) {
+    if (!bgpAlerts_->checkOwnAS(asID, o.Prefix, o.PeerIP, now)) continue;
+    const std::string area = areaForDevices(ctx, {o.DeviceID});
+    if (area.empty()) {
+      log_.Debug("bgp: own-as offer has no resolvable area; skipping correlation event",
+                 {logging::String("prefix", o.Prefix), logging::String("peer", o.PeerIP)});
+      continue;
+    }
+    const std::string router = bgpDeviceRouterID(ctx, o.DeviceID);
+    event("bgp_own_as_offered", area, router,
+          {{"prefix", o.Prefix}, {"peer_ip", o.PeerIP}, {"peer_as", o.PeerAS}, {"as_path", o.ASPath},
+           {"claim", "own AS offered back"}, {"router_a", router}});
+    commits.push_back([this, asID, o, now] { bgpAlerts_->allowOwnAS(asID, o.Prefix, o.PeerIP, now); });
+  }
+  if (!bgpPersistSymptoms(ctx, events)) return;
+  for (auto& c : commits) c();
+}
+
+bool Engine::bgpPersistSymptoms(const Context& ctx, const std::vector<store::TopologyEvent>& events) {
+  if (events.empty()) return false;
+  if (auto s = store_.InsertTopologyEvents(ctx, events); !s) {
+    log_.Error("failed to persist BGP symptom events", {logging::Err(s.error())});
+    return false;
+  }
+  std::unordered_set<std::string> areas;
+  for (const auto& e : events) {
+    if (!e.AreaID.empty() && areas.insert(e.AreaID).second) correlator_->triggerCorrelation(ctx, e.AreaID);
+  }
+  if (metrics_) metrics_->IncEventsInserted("bgp", events.size());
+  for (const auto& e : events) {
+    if (auto s = bus::PublishJSON(mb_, bus::kEventSubject, e); !s) {
+      log_.Warn("failed to publish BGP symptom event for streaming", {logging::Err(s.error())});
+    }
+  }
+  if (alertEnqueuer_) alertEnqueuer_->Enqueue(events);
+  return true;
+}
+
+// ---- next-hop refresh ----
+
+void Engine::refreshNextHops(const Context& ctx) {
+  if (!nhResolver_) return;
+  {
+    std::lock_guard lock(nhRefreshMu_);
+    if (nhRefreshRunning_) {
+      nhRefreshPending_ = true;
+      return;
+    }
+    nhRefreshRunning_ = true;
+  }
+  safeGo(ctx, "nh-refresh", [this](const Context& c) {
+    // A crash must not leave the flag set, or no refresh would run again.
+    struct release {
+      Engine* e;
+      bool armed = true;
+      ~release() {
+        if (!armed) return;
+        std::lock_guard lock(e->nhRefreshMu_);
+        e->nhRefreshRunning_ = false;
+        e->nhRefreshPending_ = false;
+      }
+    } guard{this};
+    for (;;) {
+      if (auto s = nhResolver_->Refresh(c); !s) {
+        log_.Warn("failed to refresh BGP next-hop resolver", {logging::Err(s.error())});
+      }
+      std::lock_guard lock(nhRefreshMu_);
+      if (!nhRefreshPending_ || c.Done()) {
+        nhRefreshRunning_ = false;
+        nhRefreshPending_ = false;
+        guard.armed = false;
+        return;
+      }
+      nhRefreshPending_ = false;
+    }
+  });
+}
+
+}  // namespace lantix::engine

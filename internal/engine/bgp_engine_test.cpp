@@ -1,0 +1,527 @@
+// The engine's BGP road: the selection tables and gates on their own, then RIB
+// batches, peer state and End-of-RIB against real PostgreSQL and nats-server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/fnv.h"
+#include "internal/bus/nats/nats.h"
+#include "internal/engine/engine.h"
+#include "internal/engine/engine_test_support.h"
+#include "internal/store/postgres/bgp_test_support.h"
+
+namespace lantix::engine {
+namespace {
+
+using bgppath::BGPCandidate;
+using testing::Eventually;
+using testing::SubjectRecorder;
+
+std::shared_ptr<BGPCandidate> Cand(std::string peer, std::string nh, std::string path, int len,
+                                   std::string type = "ebgp") {
+  auto c = std::make_shared<BGPCandidate>();
+  c->PeerIP = std::move(peer);
+  c->PeerAS = type == "ibgp" ? 65000 : 65100;
+  c->NextHop = std::move(nh);
+  c->ASPath = std::move(path);
+  c->ASPathLen = len;
+  c->PeerType = std::move(type);
+  c->TargetID = "t1";
+  c->SourcePeerID = "peer-" + c->PeerIP;
+  return c;
+}
+
+void Put(bgpScopeState& s, const std::string& prefix, const std::shared_ptr<BGPCandidate>& c) {
+  bgpCandidateKey k{c->TargetID, c->PeerIP, c->PathID};
+  s.putCandidate(prefix, k, c);
+  s.peerPrefixes[k].insert(prefix);
+}
+
+// Each step of the decision process decides one pair; the winner is always "A".
+TEST(BGPRecompute, DecidingStepsTable) {
+  struct Case {
+    const char* step;
+    std::function<void(BGPCandidate&, BGPCandidate&)> shape;
+  };
+  const Case cases[] = {
+      {"local_pref", [](auto& a, auto&) { a.LocalPref = 200, a.LocalPrefSet = true; }},
+      {"as_path_len", [](auto& a, auto& b) { b.ASPath = "65100 65300 65200", b.ASPathLen = 3; }},
+      {"origin", [](auto&, auto& b) { b.Origin = 2; }},
+      {"med", [](auto& a, auto& b) { a.OriginAS = b.OriginAS = 65200, a.MED = 10, b.MED = 20; }},
+      {"ebgp_over_ibgp", [](auto&, auto& b) { b.PeerType = "ibgp"; }},
+      {"igp_cost", [](auto& a, auto& b) { a.IGPCost = 5, b.IGPCost = 10; }},
+      {"router_id", [](auto& a, auto& b) { a.PeerRouterID = "1.1.1.1", b.PeerRouterID = "2.2.2.2"; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.step);
+    bgpScopeState s;
+    auto a = Cand("192.0.2.1", "198.51.100.1", "65100 65200", 2);
+    auto b = Cand("192.0.2.2", "198.51.100.2", "65101 65200", 2);
+    tc.shape(*a, *b);
+    Put(s, "203.0.113.0/24", b);
+    Put(s, "203.0.113.0/24", a);
+    auto rc = s.recomputeBestPaths("as", "rd", 65000, {"203.0.113.0/24"}, {{"t1", "d1"}});
+    ASSERT_EQ(rc.upserts.size(), 1u);
+    EXPECT_EQ(rc.upserts[0].NextHop, "198.51.100.1");
+    EXPECT_EQ(rc.upserts[0].DecidingStep, tc.step);
+    EXPECT_EQ(rc.upserts[0].DeviceID, "d1");
+    EXPECT_TRUE(rc.deletes.empty());
+  }
+}
+
+TEST(BGPRecompute, ChangesWritesAndDeletes) {
+  bgpScopeState s;
+  const std::string p = "203.0.113.0/24";
+  const TargetDeviceMap dev{{"t1", "d1"}};
+  auto a = Cand("192.0.2.1", "198.51.100.1", "65100 65200", 2);
+  Put(s, p, a);
+  auto rc = s.recomputeBestPaths("as", "rd", 65000, {p}, dev);
+  ASSERT_EQ(rc.upserts.size(), 1u);
+  EXPECT_EQ(rc.upserts[0].DecidingStep, "only_path");
+  EXPECT_EQ(rc.upserts[0].LocalPref, 100);  // none carried: the default
+  EXPECT_EQ(rc.upserts[0].Source, "inferred");
+  EXPECT_EQ(rc.upserts[0].ECMPCount, 1);
+
+  // Re-announced with equal attributes (a new object): nothing written, the new
+  // object is the one marked best. Extended communities alone change nothing either.
+  auto a2 = std::make_shared<BGPCandidate>(*a);
+  a2->ExtCommunities = "rt:65000:1";
+  Put(s, p, a2);
+  rc = s.recomputeBestPaths("as", "rd", 65000, {p}, dev);
+  EXPECT_TRUE(rc.upserts.empty());
+  auto rib = s.snapshotRIBEntries({p}, dev);
+  ASSERT_EQ(rib.size(), 1u);
+  EXPECT_TRUE(rib[0].IsBest);
+  EXPECT_FALSE(rib[0].LocalPref.has_value());
+
+  auto a3 = std::make_shared<BGPCandidate>(*a2);
+  a3->MED = 7;
+  Put(s, p, a3);
+  rc = s.recomputeBestPaths("as", "rd", 65000, {p}, dev);
+  ASSERT_EQ(rc.upserts.size(), 1u);
+  EXPECT_EQ(rc.upserts[0].MED, 7);
+
+  // A second path that loses, then goes: the survivor's step changes and is rewritten.
+  auto b = Cand("192.0.2.2", "198.51.100.2", "65100 65300 65200", 3);
+  Put(s, p, b);
+  rc = s.recomputeBestPaths("as", "rd", 65000, {p}, dev);
+  ASSERT_EQ(rc.upserts.size(), 1u);
+  EXPECT_EQ(rc.upserts[0].DecidingStep, "as_path_len");
+  ASSERT_TRUE(s.removeCandidate(p, {"t1", "192.0.2.2", 0}));
+  rc = s.recomputeBestPaths("as", "rd", 65000, {p}, dev);
+  ASSERT_EQ(rc.upserts.size(), 1u);
+  EXPECT_EQ(rc.upserts[0].DecidingStep, "only_path");
+
+  // A target missing from the map takes part in nothing, but its entry is still written.
+  rc = s.recomputeBestPaths("as", "rd", 65000, {p}, {});
+  EXPECT_TRUE(rc.upserts.empty());
+  EXPECT_TRUE(rc.deletes.empty());
+  rib = s.snapshotRIBEntries({p}, {});
+  ASSERT_EQ(rib.size(), 1u);
+  EXPECT_FALSE(rib[0].IsBest);
+
+  // The last path withdrawn: the device loses its best path, no RIB entry remains.
+  ASSERT_TRUE(s.removeCandidate(p, {"t1", "192.0.2.1", 0}));
+  rc = s.recomputeBestPaths("as", "rd", 65000, {p}, dev);
+  ASSERT_EQ(rc.deletes.size(), 1u);
+  EXPECT_EQ(rc.deletes[0], (bestPathKey{p, "d1"}));
+  EXPECT_TRUE(s.snapshotRIBEntries({p}, dev).empty());
+  EXPECT_TRUE(s.bestPaths.empty());
+}
+
+TEST(BGPRecompute, LoopOffersAndMOAS) {
+  bgpScopeState s;
+  const std::string p = "203.0.113.0/24";
+  const TargetDeviceMap dev{{"t1", "d1"}};
+  auto ok = Cand("192.0.2.1", "198.51.100.1", "65100 65200", 2);
+  ok->OriginAS = 65200;
+  Put(s, p, ok);
+  ASSERT_EQ(s.recomputeBestPaths("as", "rd", 65000, {p}, dev).upserts.size(), 1u);
+  // The remaining path carries the router's own AS: reported, not selected, and the
+  // earlier best path is deleted.
+  ASSERT_TRUE(s.removeCandidate(p, {"t1", "192.0.2.1", 0}));
+  auto loop = Cand("192.0.2.3", "198.51.100.3", "65100 65000 65300", 3);
+  loop->OriginAS = 65300;
+  Put(s, p, loop);
+  auto rc = s.recomputeBestPaths("as", "rd", 65000, {p}, dev);
+  ASSERT_EQ(rc.loops.size(), 1u);
+  EXPECT_EQ(rc.loops[0].PeerIP, "192.0.2.3");
+  EXPECT_EQ(rc.deletes.size(), 1u);
+  EXPECT_TRUE(rc.upserts.empty());
+
+  Put(s, p, ok);
+  auto zero = Cand("192.0.2.4", "198.51.100.4", "", 0);  // origin AS unknown
+  Put(s, "198.51.100.0/24", zero);
+  auto [findings, others] = s.collectMOAS({p, "198.51.100.0/24"}, dev);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].Origins, (std::vector<uint32_t>{65200, 65300}));
+  EXPECT_EQ(findings[0].DeviceID, "d1");
+  EXPECT_EQ(others, (std::vector<std::string>{"198.51.100.0/24"}));
+}
+
+TEST(BGPHistoryFilter, Table) {
+  auto f = parseHistoryFilter({" 10.0.0.0/8 ", "bogus", "10.1.2.3/33"});
+  ASSERT_EQ(f.size(), 1u);
+  struct Case {
+    const char* prefix;
+    bool allowed;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"10.0.0.0/7", true},
+                                                    {"10.9.0.0/16", true},
+                                                    {"11.0.0.0/8", false},
+                                                    {"2001:db8::/32", false},
+                                                    {"not-a-prefix", false}}) {
+    EXPECT_EQ(prefixAllowed(f, c.prefix), c.allowed) << c.prefix;
+  }
+  // A filter whose entries all fail to parse admits everything.
+  EXPECT_TRUE(prefixAllowed(parseHistoryFilter({"x", "y/2"}), "192.0.2.0/24"));
+  auto host = parseBGPPrefix("192.0.2.77/24");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->addr.Bytes[3], 0);  // masked
+}
+
+TEST(BGPHistoryStorm, TripHoldResume) {
+  historyStorm storm(1000);
+  Time t0 = Now();
+  auto a = storm.allows("t", 600, t0);
+  EXPECT_TRUE(a.admit);
+  auto b = storm.allows("t", 600, t0 + std::chrono::minutes(1));
+  EXPECT_FALSE(b.admit);
+  EXPECT_TRUE(b.tripped);
+  auto c = storm.allows("t", 50, t0 + std::chrono::minutes(2));
+  EXPECT_FALSE(c.admit);
+  EXPECT_FALSE(c.tripped);
+  // The first roll finds the trip window's count (1200) above a tenth of the ceiling.
+  auto d = storm.allows("t", 10, t0 + std::chrono::minutes(61));
+  EXPECT_FALSE(d.admit);
+  EXPECT_FALSE(d.resumed);
+  // The second roll finds 0 and resumes, closing the episode with every dropped row.
+  auto e = storm.allows("t", 10, t0 + std::chrono::minutes(122));
+  EXPECT_TRUE(e.admit);
+  EXPECT_TRUE(e.resumed);
+  EXPECT_EQ(e.suppressed, 600 + 50 + 10);
+  // Another target is not affected.
+  EXPECT_TRUE(storm.allows("u", 900, t0 + std::chrono::minutes(1)).admit);
+}
+
+TEST(BGPAlertGates, MOASRefireAndCeiling) {
+  bgpAlertState g;
+  Time t = Now();
+  EXPECT_TRUE(g.allowMOAS("as", "p", t));
+  EXPECT_FALSE(g.checkMOAS("as", "p", t + std::chrono::hours(5)));  // active
+  EXPECT_TRUE(g.peekCleared("as", "p"));
+  g.commitCleared("as", "p");
+  EXPECT_FALSE(g.checkMOAS("as", "p", t + std::chrono::minutes(5)));
+  EXPECT_TRUE(g.checkMOAS("as", "p", t + std::chrono::minutes(15)));
+  // Own-AS: one report an hour per (prefix, peer); another peer is another key.
+  EXPECT_TRUE(g.allowOwnAS("as", "q", "192.0.2.1", t));
+  EXPECT_FALSE(g.allowOwnAS("as", "q", "192.0.2.1", t + std::chrono::minutes(59)));
+  EXPECT_TRUE(g.allowOwnAS("as", "q", "192.0.2.2", t));
+  // 200 commits an hour per AS; the 201st is refused and a new hour admits again.
+  bgpAlertState h;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(h.allowMOAS("as", "p" + std::to_string(i), t));
+  EXPECT_FALSE(h.allowMOAS("as", "x", t + std::chrono::minutes(30)));
+  EXPECT_TRUE(h.allowMOAS("as", "x", t + std::chrono::minutes(61)));
+}
+
+TEST(BGPDispatch, QueueIndexByTarget) {
+  EXPECT_EQ(bgpQueueIndex("{}"), 1u);
+  EXPECT_EQ(bgpQueueIndex("not json"), 1u);
+  const std::string t = "5b0c2c8e-1f0e-4f5e-9a4b-3d2f1e0c9b8a";
+  EXPECT_EQ(bgpQueueIndex(R"({"target_id":")" + t + R"(","updates":[]})"), FNV1a32(t) % 4);
+}
+
+// ---- against PostgreSQL and nats-server ----
+
+class BGPEngineDB : public store::postgres::testing::BGPStoreTest {
+ protected:
+  void SetUp() override {
+    BGPStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    LANTIX_REQUIRE_NATS(nats_url);
+    auto mb = bus::nats::Connect(bg, nats_url, "");
+    ASSERT_TRUE(mb) << mb.error().message();
+    bus_ = std::move(*mb);
+    s_ = MakeScope("best_path");
+    // The next-hop router shares the OSPF area with the target's router, 10 away.
+    nhRouter_ = RouterID(s_.device2);
+    for (const auto& d : {s_.device, s_.device2}) {
+      ASSERT_TRUE(store_->Exec(bg, "INSERT INTO device_area_membership (device_id, area_id) VALUES ($1::uuid, $2::uuid)",
+                               store::postgres::Args(d, s_.chain.area.ID)));
+    }
+    ASSERT_TRUE(store_->Exec(bg,
+                             "INSERT INTO link (source_device_id, destination_device_id, cost_forward, cost_reverse, "
+                             "link_type, area_id) VALUES ($1::uuid, $2::uuid, 10, 10, 'point-to-point', $3::uuid)",
+                             store::postgres::Args(s_.device, s_.device2, s_.chain.area.ID)));
+    ebgp_ = Peer(s_, NextAddress(), s_.device, "ipv4", "ebgp", 65100);
+    ibgp_ = Peer(s_, NextAddress(), s_.device, "ipv4", "ibgp", 65000);
+    engine_ = NewEngine(*bus_, *store_, nullptr, 90, logger_);
+    auto r = std::make_unique<NextHopResolver>(*store_, logger_);
+    ASSERT_TRUE(r->Load(bg));
+    engine_->setNHResolver(std::move(r));
+    engine_->SetBGPHistoryConfig(true, std::chrono::seconds(0), 1000000, 0);
+  }
+  void TearDown() override {
+    engine_.reset();
+    if (bus_) bus_->Close();
+    BGPStoreTest::TearDown();
+  }
+
+  std::string RouterID(const std::string& device) {
+    auto rows = store_->QueryRow(bg, "SELECT host(router_id) FROM device WHERE id = $1::uuid", store::postgres::Args(device));
+    std::string out;
+    if (rows) {
+      EXPECT_TRUE(rows->Scan(out));
+    }
+    return out;
+  }
+
+  nlohmann::json Update(const store::BGPPeer& peer, const std::string& prefix, const std::string& path,
+                        uint32_t origin_as, bool withdrawn = false) {
+    nlohmann::json u = {{"peer_ip", peer.PeerIP}, {"peer_as", peer.PeerAS}, {"peer_db_id", peer.ID},
+                        {"address_family", "ipv4"}, {"prefix", prefix}, {"is_withdrawn", withdrawn}};
+    if (!withdrawn) {
+      u["next_hop"] = nhRouter_;
+      u["as_path"] = path;
+      u["as_path_len"] = std::count(path.begin(), path.end(), ' ') + (path.empty() ? 0 : 1);
+      u["origin"] = "igp";
+      u["origin_as"] = origin_as;
+      if (peer.PeerType == "ibgp") {
+        u["local_pref"] = 200;
+        u["local_pref_set"] = true;
+      }
+    }
+    return u;
+  }
+
+  void Batch(std::vector<nlohmann::json> updates) {
+    nlohmann::json b = {{"type", "bgp.rib.update"}, {"timestamp", FormatRFC3339(Now())}, {"network", "n"},
+                        {"asn", 65000},           {"router_ip", "192.0.2.250"},         {"target_id", s_.target},
+                        {"updates", updates}};
+    engine_->handleBGPRIBUpdate(bg, b.dump());
+  }
+
+  void PeerEvent(const store::BGPPeer& peer, const std::string& state) {
+    nlohmann::json e = {{"type", "bgp.peer.state"}, {"timestamp", FormatRFC3339(Now())}, {"target_id", s_.target},
+                        {"peer_ip", peer.PeerIP},    {"peer_as", peer.PeerAS},              {"state", state},
+                        {"peer_router_id", "192.0.2.99"}};
+    engine_->handleBGPPeerState(bg, e.dump());
+  }
+
+  int64_t Rows(const std::string& sql) { return Count(sql, store::postgres::Args(s_.as_id)); }
+
+  std::unique_ptr<bus::MessageBus> bus_;
+  std::shared_ptr<testing::CaptureWriter> writer_ = std::make_shared<testing::CaptureWriter>();
+  logging::Logger logger_ = testing::CaptureLogger(writer_);
+  Scope s_;
+  std::string nhRouter_;
+  store::BGPPeer ebgp_, ibgp_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(BGPEngineDB, BatchWithdrawPeerDownAndDiffs) {
+  SubjectRecorder diffs(*bus_, "lantix.bgp.diff");
+  const std::string p = "203.0.113.0/24";
+  Batch({Update(ebgp_, p, "65100 65200", 65200), Update(ibgp_, p, "65200", 65200)});
+  ASSERT_EQ(engine_->bgpPersistFailures(), 0u) << writer_->All();
+
+  auto row = store_->QueryRow(bg,
+                              "SELECT deciding_step, next_hop_device_id::text, igp_metric, local_pref, ecmp_count, "
+                              "source_peer_id::text FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = $2::cidr",
+                              store::postgres::Args(s_.as_id, p));
+  ASSERT_TRUE(row) << row.error().message();
+  std::string step, nhdev, src;
+  int32_t igp = 0, lp = 0, ecmp = 0;
+  ASSERT_TRUE(row->Scan(step, nhdev, igp, lp, ecmp, src));
+  EXPECT_EQ(step, "local_pref");
+  EXPECT_EQ(nhdev, s_.device2);
+  EXPECT_EQ(igp, 10);  // from the area's link
+  EXPECT_EQ(lp, 200);
+  EXPECT_EQ(ecmp, 1);
+  EXPECT_EQ(src, ibgp_.ID);
+  EXPECT_EQ(Rows("SELECT count(*) FROM bgp_rib_entry r JOIN bgp_peer p ON p.id = r.peer_id WHERE p.as_id = $1::uuid"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid AND is_best",
+                  store::postgres::Args(ibgp_.ID)),
+            1);
+  EXPECT_EQ(Rows("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid AND valid_to IS NULL"), 1);
+  ASSERT_TRUE(Eventually([&] { return !diffs.All().empty(); }));
+  auto d = diffs.All()[0];
+  EXPECT_EQ(d["type"], "bgp.diff");
+  EXPECT_EQ(d["device_id"], s_.device2);
+  EXPECT_EQ(d["changes"][0]["action"], "prefix_update");
+  EXPECT_EQ(d["changes"][0]["prefix_count_change"], 1);
+
+  // The iBGP path withdrawn: the eBGP one is the only path, its RIB row the best.
+  Batch({Update(ibgp_, p, "", 0, true)});
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ibgp_.ID)), 0);
+  row = store_->QueryRow(bg, "SELECT deciding_step FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = $2::cidr",
+                         store::postgres::Args(s_.as_id, p));
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(row->Scan(step));
+  EXPECT_EQ(step, "only_path");
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid AND is_best",
+                  store::postgres::Args(ebgp_.ID)),
+            1);
+
+  // The eBGP peer goes down: no best path, no RIB rows, the history interval closed,
+  // and the router's diff counts the removal.
+  PeerEvent(ebgp_, "up");
+  PeerEvent(ebgp_, "down");
+  EXPECT_EQ(Rows("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ebgp_.ID)), 0);
+  EXPECT_EQ(Rows("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid AND valid_to IS NULL"), 0);
+  EXPECT_GE(Rows("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid"), 2);
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : diffs.All()) {
+      if (m["device_id"] == s_.device && m["changes"][0].value("prefix_count_change", 0) == -1) return true;
+    }
+    return false;
+  })) << nlohmann::json(diffs.All()).dump();
+  EXPECT_FALSE(writer_->Matching({"BGP peer down, recomputed best-paths"}).empty());
+}
+
+TEST_F(BGPEngineDB, MOASObservedAndClearedInTheScopesArea) {
+  SubjectRecorder events(*bus_, "lantix.event");
+  const std::string p = "198.51.100.0/24";
+  Batch({Update(ebgp_, p, "65100 65200", 65200), Update(ibgp_, p, "65300", 65300)});
+  const std::string q = "SELECT count(*) FROM topology_event WHERE area_id = $1::uuid AND event_type = $2 AND detail->>'prefix' = $3";
+  EXPECT_EQ(Count(q, store::postgres::Args(s_.chain.area.ID, "bgp_moas_observed", p)), 1) << writer_->All();
+  // Still two origins: nothing more while the finding is active.
+  Batch({Update(ebgp_, p, "65100 65200", 65200)});
+  EXPECT_EQ(Count(q, store::postgres::Args(s_.chain.area.ID, "bgp_moas_observed", p)), 1);
+  Batch({Update(ibgp_, p, "", 0, true)});
+  EXPECT_EQ(Count(q, store::postgres::Args(s_.chain.area.ID, "bgp_moas_cleared", p)), 1);
+  ASSERT_TRUE(Eventually([&] { return events.All().size() >= 2; }));
+  auto first = events.All()[0];
+  EXPECT_FALSE(first.contains("type"));
+  EXPECT_EQ(first["event_type"], "bgp_moas_observed");
+  EXPECT_EQ(first["detail"]["origins"], nlohmann::json::array({65200, 65300}));
+  EXPECT_EQ(first["detail"]["origin_count"], 2);
+}
+
+TEST_F(BGPEngineDB, FailedWriteIsRetriedByTheNextChange) {
+  const std::string p = "192.0.2.128/25";
+  // A constraint the row breaks: the store refuses the write for good.
+  const std::string cname = "test_refuse_" + std::to_string(getpid());
+  ASSERT_TRUE(store_->Exec(bg, "ALTER TABLE bgp_best_path ADD CONSTRAINT " + cname + " CHECK (prefix <> '" + p +
+                                   "'::cidr) NOT VALID",
+                           {}));
+  Batch({Update(ebgp_, p, "65100 65200", 65200)});
+  EXPECT_EQ(engine_->bgpPersistFailures(), 1u);
+  EXPECT_FALSE(writer_->Matching({"failed to persist BGP best-path deltas"}).empty());
+  ASSERT_TRUE(store_->Exec(bg, "ALTER TABLE bgp_best_path DROP CONSTRAINT " + cname, {}));
+  // The same path announced again: memory had dropped the unwritten selection, so it
+  // is written now.
+  Batch({Update(ebgp_, p, "65100 65200", 65200)});
+  EXPECT_EQ(engine_->bgpPersistFailures(), 1u);
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = $2::cidr",
+                  store::postgres::Args(s_.as_id, p)),
+            1);
+}
+
+TEST_F(BGPEngineDB, MovedTargetLeavesNothingBehind) {
+  const std::string p = "203.0.113.0/24";
+  Batch({Update(ebgp_, p, "65100 65200", 65200)});
+  ASSERT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE device_id = $1::uuid", store::postgres::Args(s_.device)), 1);
+  const std::string other = AddDevice();
+  ASSERT_TRUE(store_->UpdateBMPTargetDeviceID(bg, s_.target, other));
+  engine_->handleBMPTargetUpdated(nlohmann::json{{"id", s_.target}}.dump());
+  Batch({Update(ebgp_, "198.51.100.0/24", "65100 65200", 65200)});
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE device_id = $1::uuid", store::postgres::Args(s_.device)), 0);
+  // The old path left the candidate tables: only the new batch's prefix is held.
+  auto scope = engine_->bgpState().getOrCreateScope(s_.as_id, s_.rd_id);
+  std::lock_guard lock(scope->mu);
+  EXPECT_FALSE(scope->candidates.contains(p));
+  EXPECT_TRUE(scope->candidates.contains("198.51.100.0/24"));
+}
+
+TEST_F(BGPEngineDB, UnlinkedTargetStoresNothingAndSyncSweepsStaleRows) {
+  const std::string p = "203.0.113.0/24";
+  Batch({Update(ebgp_, p, "65100 65200", 65200)});
+  ASSERT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ebgp_.ID)), 1);
+  // A completed dump of a session that began after the row was written removes it.
+  auto now = store_->BGPDatabaseNow(bg);
+  ASSERT_TRUE(now);
+  const int64_t start = (now->time_since_epoch() + std::chrono::seconds(1)).count();
+  engine_->handleBGPSync(bg, nlohmann::json{{"type", "bgp.rib.sync"}, {"target_id", s_.target},
+                                            {"session_start", start}}.dump());
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ebgp_.ID)), 0);
+  EXPECT_FALSE(writer_->Matching({"reconciled RIB entries against completed dump"}).empty());
+
+  ASSERT_TRUE(store_->UpdateBMPTargetDeviceID(bg, s_.target, std::nullopt));
+  engine_->handleBMPTargetUpdated("{}");
+  Batch({Update(ebgp_, "198.51.100.0/24", "65100 65200", 65200)});
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid AND prefix = '198.51.100.0/24'",
+                  store::postgres::Args(ebgp_.ID)),
+            0);
+  EXPECT_FALSE(writer_->Matching({"BMP target has no linked device_id"}).empty());
+}
+
+TEST_F(BGPEngineDB, SeedingClosesOrphansAfterRestart) {
+  const std::string p = "203.0.113.0/24";
+  Batch({Update(ebgp_, p, "65100 65200", 65200)});
+  ASSERT_EQ(Rows("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid AND valid_to IS NULL"), 1);
+  // The live row goes while no engine records it (as across a restart).
+  ASSERT_TRUE(store_->DeleteBGPBestPath(bg, s_.as_id, s_.rd_id, p, s_.device));
+  engine_->bgpHistory()->seedFromLive(bg);
+  EXPECT_EQ(Rows("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid AND valid_to IS NULL"), 0);
+  EXPECT_FALSE(writer_->Matching({"D-SEED: BGP best-path history reconciled from live table"}).empty());
+}
+
+TEST_F(BGPEngineDB, NextHopResolverNegativeCacheAndCosts) {
+  auto* r = engine_->nhResolver();
+  auto [dev, ok] = r->Resolve(bg, nhRouter_);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(dev, s_.device2);
+  // IPv4-mapped IPv6 is the IPv4 address.
+  EXPECT_EQ(r->Resolve(bg, "::ffff:" + nhRouter_).first, s_.device2);
+  EXPECT_EQ(r->IGPCost(bg, s_.device, s_.device2), 10);
+  EXPECT_EQ(r->IGPCost(bg, s_.device, s_.device), 0);
+  EXPECT_EQ(r->IGPCost(bg, s_.device, AddDevice()), -1);
+  const size_t before = r->negativeCount();
+  EXPECT_FALSE(r->Resolve(bg, "100.64.77.1").second);
+  EXPECT_EQ(r->negativeCount(), before + 1);
+  // A cancelled look-up is a failure, not a "no row": nothing is remembered.
+  auto [cctx, cancel] = Context::WithCancel(bg);
+  cancel();
+  EXPECT_FALSE(r->Resolve(cctx, "100.64.77.2").second);
+  EXPECT_EQ(r->negativeCount(), before + 1);
+}
+
+// The running engine: the bus subscription, the worker queues and the history
+// recorders started by Run carry a batch published on the bus into the tables.
+TEST_F(BGPEngineDB, RunRoutesBusBatchesThroughTheWorkers) {
+  std::vector<Option> options;
+  // Reverse DNS stays on this host (nothing listens on the discard port).
+  if (auto r = NewCaresResolver({.servers = "127.0.0.1:9", .tries = 1})) options.push_back(WithReverseResolver(*r));
+  engine_ = NewEngine(*bus_, *store_, nullptr, 90, logger_, options);
+  engine_->SetBGPHistoryConfig(true, std::chrono::seconds(1), 1000000, 0);
+  auto [ctx, cancel] = Context::WithCancel(bg);
+  Status run = Ok();
+  std::thread runner([&, c = ctx] { run = engine_->Run(c); });
+  ASSERT_TRUE(Eventually([&] { return !writer_->Matching({"engine started"}).empty(); })) << writer_->All();
+  EXPECT_FALSE(writer_->Matching({"BGP worker pool started"}).empty());
+  const std::string p = "203.0.113.0/24";
+  nlohmann::json b = {{"type", "bgp.rib.update"}, {"timestamp", FormatRFC3339(Now())}, {"target_id", s_.target},
+                      {"updates", {Update(ebgp_, p, "65100 65200", 65200)}}};
+  ASSERT_TRUE(bus_->Publish("lantix.bgp.stats.n.65000.r", "{\"target_id\":\"" + s_.target + "\"}"));
+  ASSERT_TRUE(bus_->Publish("lantix.bgp.rib.n.65000.r", b.dump()));
+  EXPECT_TRUE(Eventually([&] {
+    return Count("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = $2::cidr",
+                 store::postgres::Args(s_.as_id, p)) == 1;
+  })) << writer_->All();
+  // The next-hop resolver built by Run resolved the next hop to the area's router.
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND next_hop_device_id = $2::uuid",
+                  store::postgres::Args(s_.as_id, s_.device2)),
+            1);
+  // With a 1 s debounce window the interval arrives after the flush loop's tick, or
+  // at the latest with the final flush of the shutdown.
+  cancel();
+  runner.join();
+  EXPECT_TRUE(run);
+  EXPECT_EQ(Rows("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid AND valid_to IS NULL"), 1);
+  EXPECT_EQ(engine_->bgpMessagesHandled(), 1u);
+}
+
+}  // namespace
+}  // namespace lantix::engine

@@ -1,0 +1,433 @@
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include "internal/base/fnv.h"
+#include "internal/bus/json.h"
+#include "internal/engine/bgp_state.h"
+
+namespace lantix::engine {
+
+namespace {
+
+size_t mix(size_t seed, size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+
+}  // namespace
+
+size_t bgpKeyHash::operator()(const bgpScopeKey& k) const {
+  return mix(std::hash<std::string>{}(k.ASID), std::hash<std::string>{}(k.RDID));
+}
+size_t bgpKeyHash::operator()(const bgpCandidateKey& k) const {
+  return mix(mix(std::hash<std::string>{}(k.TargetID), std::hash<std::string>{}(k.PeerIP)),
+             std::hash<int64_t>{}(k.PathID));
+}
+size_t bgpKeyHash::operator()(const bestPathKey& k) const {
+  return mix(std::hash<std::string>{}(k.Prefix), std::hash<std::string>{}(k.DeviceID));
+}
+
+bgpDecisionRules& bgpRules() {
+  static bgpDecisionRules rules;
+  return rules;
+}
+
+// ---- scope tables ----
+
+const CandidatePtr* bgpScopeState::findCandidate(const std::string& prefix, const bgpCandidateKey& key) const {
+  auto it = candidates.find(prefix);
+  if (it == candidates.end()) return nullptr;
+  for (const auto& [k, c] : it->second) {
+    if (k == key) return &c;
+  }
+  return nullptr;
+}
+
+void bgpScopeState::putCandidate(const std::string& prefix, const bgpCandidateKey& key, CandidatePtr c) {
+  auto& list = candidates[prefix];
+  for (auto& [k, old] : list) {
+    if (k == key) {
+      old = std::move(c);
+      return;
+    }
+  }
+  list.emplace_back(key, std::move(c));
+}
+
+CandidatePtr bgpScopeState::removeCandidate(const std::string& prefix, const bgpCandidateKey& key) {
+  auto it = candidates.find(prefix);
+  if (it == candidates.end()) return nullptr;
+  auto& list = it->second;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].first == key) {
+      CandidatePtr out = std::move(list[i].second);
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      if (list.empty()) candidates.erase(it);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+size_t bgpScopeState::candidateCount() const {
+  size_t n = 0;
+  for (const auto& [p, list] : candidates) n += list.size();
+  return n;
+}
+
+store::BGPBestPath candidateToBestPath(const std::string& asID, const std::string& rdID, uint32_t localAS,
+                                       const std::string& prefix, const std::string& deviceID,
+                                       const bgppath::BGPCandidate& best, bgppath::Candidates group,
+                                       std::string_view step) {
+  store::BGPBestPath p;
+  p.ASID = asID;
+  p.RoutingDomainID = rdID;
+  p.Prefix = prefix;
+  p.DeviceID = deviceID;
+  p.NextHop = best.NextHop;
+  if (!best.NextHopDeviceID.empty()) p.NextHopDeviceID = best.NextHopDeviceID;
+  if (best.OriginAS != 0) p.OriginAS = best.OriginAS;
+  p.ASPath = best.ASPath;
+  p.LocalPref = static_cast<int32_t>(best.LocalPrefSet ? best.LocalPref : 100);
+  p.MED = static_cast<int32_t>(best.MED);
+  p.Communities = best.Communities;
+  if (!best.SourcePeerID.empty()) p.SourcePeerID = best.SourcePeerID;
+  if (best.IGPCost >= 0) p.IGPMetric = static_cast<int32_t>(best.IGPCost);
+  p.Source = best.IsLocRIB ? "loc_rib" : "inferred";
+  p.ECMPCount = bgpRules().CountECMP(&best, group, localAS);
+  p.DecidingStep = std::string(step);
+  return p;
+}
+
+store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, const std::string& prefix, bool isBest) {
+  store::BGPRIBEntry e;
+  e.PeerID = c.SourcePeerID;
+  e.Prefix = prefix;
+  e.PathID = static_cast<int32_t>(c.PathID);
+  e.NextHop = c.NextHop;
+  e.ASPath = c.ASPath;
+  e.ASPathLen = c.ASPathLen;
+  e.Origin = std::string(bgpRules().OriginString(c.Origin));
+  if (c.LocalPrefSet) e.LocalPref = static_cast<int32_t>(c.LocalPref);
+  e.MED = static_cast<int32_t>(c.MED);
+  e.Communities = c.Communities;
+  e.ExtCommunities = c.ExtCommunities;
+  e.LargeCommunities = c.LargeCommunities;
+  e.IsBest = isBest;
+  if (c.OriginAS != 0) e.OriginAS = c.OriginAS;
+  if (c.IGPCost >= 0) e.IGPMetric = static_cast<int32_t>(c.IGPCost);
+  e.PeerIP = c.PeerIP;
+  e.PeerAS = c.PeerAS;
+  e.PeerType = c.PeerType;
+  if (!c.PeerRouterID.empty()) e.PeerRouterID = c.PeerRouterID;
+  return e;
+}
+
+bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, const std::string& rdID,
+                                                     uint32_t localAS,
+                                                     const std::unordered_set<std::string>& changed,
+                                                     const TargetDeviceMap& devices) {
+  bgpRecomputeResult out;
+  const auto& rules = bgpRules();
+  // The distinct devices that may hold a best path.
+  std::vector<std::string> allDevices;
+  {
+    std::unordered_set<std::string> seen;
+    for (const auto& [t, d] : devices) {
+      if (seen.insert(d).second) allDevices.push_back(d);
+    }
+  }
+  auto drop = [&](const bestPathKey& key) {
+    bool had = bestPaths.erase(key) > 0;
+    // A removal that did not reach the store earlier is sent again.
+    if (unstoredDeletes.erase(key) > 0) had = true;
+    if (had) out.deletes.push_back(key);
+  };
+
+  std::vector<std::pair<std::string, std::vector<const bgppath::BGPCandidate*>>> groups;
+  for (const auto& prefix : changed) {
+    auto it = candidates.find(prefix);
+    if (it == candidates.end()) {
+      for (const auto& d : allDevices) drop({prefix, d});
+      continue;
+    }
+    groups.clear();
+    for (const auto& [key, cand] : it->second) {
+      auto dev = devices.find(cand->TargetID);
+      if (dev == devices.end()) continue;
+      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == dev->second; });
+      if (g == groups.end()) {
+        groups.emplace_back(dev->second, std::vector<const bgppath::BGPCandidate*>{});
+        g = groups.end() - 1;
+      }
+      g->second.push_back(cand.get());
+    }
+    for (const auto& d : allDevices) {
+      if (std::none_of(groups.begin(), groups.end(), [&](const auto& e) { return e.first == d; })) drop({prefix, d});
+    }
+    for (const auto& [device, group] : groups) {
+      for (const auto* c : group) {
+        if (rules.LoopIneligible(c, localAS)) out.loops.push_back({prefix, device, c->PeerIP, c->PeerAS, c->ASPath});
+      }
+      bgppath::Selection sel = rules.SelectBestPathWithStep(bgppath::Candidates(group.data(), group.size()), localAS);
+      bestPathKey key{prefix, device};
+      auto cur = bestPaths.find(key);
+      if (!sel.Best) {
+        drop(key);
+        continue;
+      }
+      // The shared pointer of the selected object.
+      CandidatePtr bestPtr;
+      for (const auto& [k, c] : it->second) {
+        if (c.get() == sel.Best) {
+          bestPtr = c;
+          break;
+        }
+      }
+      const bgppath::BGPCandidate* old = cur == bestPaths.end() ? nullptr : cur->second.path.get();
+      if (cur != bestPaths.end() && !rules.BestPathChanged(old, sel.Best) && cur->second.step == sel.Step) {
+        cur->second.path = std::move(bestPtr);
+        continue;
+      }
+      bestPaths[key] = bgpSelected{std::move(bestPtr), std::string(sel.Step)};
+      unstoredDeletes.erase(key);
+      out.upserts.push_back(candidateToBestPath(asID, rdID, localAS, prefix, device, *sel.Best,
+                                                bgppath::Candidates(group.data(), group.size()), sel.Step));
+    }
+  }
+  return out;
+}
+
+std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const std::unordered_set<std::string>& changed,
+                                                                  const TargetDeviceMap& devices) const {
+  std::vector<store::BGPRIBEntry> out;
+  for (const auto& prefix : changed) {
+    auto it = candidates.find(prefix);
+    if (it == candidates.end()) continue;
+    for (const auto& [key, c] : it->second) {
+      if (c->SourcePeerID.empty()) continue;
+      bool best = false;
+      if (auto dev = devices.find(c->TargetID); dev != devices.end()) {
+        auto b = bestPaths.find(bestPathKey{prefix, dev->second});
+        best = b != bestPaths.end() && b->second.path.get() == c.get();
+      }
+      out.push_back(candidateToRIBEntry(*c, prefix, best));
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> bgpScopeState::collectMOAS(
+    const std::unordered_set<std::string>& changed, const TargetDeviceMap& devices) const {
+  std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> out;
+  for (const auto& prefix : changed) {
+    std::vector<uint32_t> origins;
+    std::string device;
+    if (auto it = candidates.find(prefix); it != candidates.end()) {
+      for (const auto& [key, c] : it->second) {
+        if (c->OriginAS != 0 && std::find(origins.begin(), origins.end(), c->OriginAS) == origins.end()) {
+          origins.push_back(c->OriginAS);
+        }
+        if (device.empty()) {
+          if (auto d = devices.find(c->TargetID); d != devices.end()) device = d->second;
+        }
+      }
+    }
+    if (origins.size() >= 2) {
+      std::sort(origins.begin(), origins.end());
+      out.first.push_back({prefix, std::move(origins), std::move(device)});
+    } else {
+      out.second.push_back(prefix);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<bgpScopeState> bgpEngineState::getOrCreateScope(const std::string& asID, const std::string& rdID) {
+  bgpScopeKey key{asID, rdID};
+  {
+    std::shared_lock lock(scopeMu);
+    if (auto it = scopes.find(key); it != scopes.end()) return it->second;
+  }
+  std::unique_lock lock(scopeMu);
+  auto& slot = scopes[key];
+  if (!slot) slot = std::make_shared<bgpScopeState>();
+  return slot;
+}
+
+std::string bgpEngineState::peerKey(std::string_view targetID, std::string_view peerIP) {
+  std::string k;
+  k.reserve(targetID.size() + 1 + peerIP.size());
+  k.append(targetID);
+  k.push_back('\0');
+  k.append(peerIP);
+  return k;
+}
+
+// ---- prefix filters ----
+
+std::optional<bgpPrefix> parseBGPPrefix(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto addr = ParseIPAddr(text.substr(0, slash));
+  if (!addr || !addr->Zone.empty()) return std::nullopt;
+  auto lenText = text.substr(slash + 1);
+  int bits = -1;
+  auto [ptr, ec] = std::from_chars(lenText.data(), lenText.data() + lenText.size(), bits);
+  if (ec != std::errc() || ptr != lenText.data() + lenText.size()) return std::nullopt;
+  const int max = addr->Family == 4 ? 32 : 128;
+  if (bits < 0 || bits > max) return std::nullopt;
+  bgpPrefix p{*addr, bits};
+  for (int i = bits; i < max; ++i) p.addr.Bytes[i / 8] &= static_cast<uint8_t>(~(0x80u >> (i % 8)));
+  return p;
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool contains(const bgpPrefix& p, const IPAddr& a) {
+  if (a.Family != p.addr.Family) return false;
+  for (int i = 0; i < p.bits; ++i) {
+    const uint8_t m = static_cast<uint8_t>(0x80u >> (i % 8));
+    if ((a.Bytes[i / 8] & m) != (p.addr.Bytes[i / 8] & m)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<bgpPrefix> parseHistoryFilter(const std::vector<std::string>& texts) {
+  std::vector<bgpPrefix> out;
+  for (const auto& t : texts) {
+    if (auto p = parseBGPPrefix(trim(t))) out.push_back(*p);
+  }
+  return out;
+}
+
+bool prefixAllowed(const std::vector<bgpPrefix>& filter, std::string_view prefix) {
+  if (filter.empty()) return true;
+  auto slash = prefix.find('/');
+  auto addr = ParseIPAddr(prefix.substr(0, slash));
+  if (!addr) return false;
+  // A prefix text without a length is refused like any text that does not parse.
+  if (slash == std::string_view::npos || !parseBGPPrefix(prefix)) return false;
+  for (const auto& f : filter) {
+    if (contains(f, *addr)) return true;
+  }
+  return false;
+}
+
+// ---- worker queues ----
+
+bool BGPQueue::Push(const Context& ctx, bgpWork item) {
+  if (ctx.Done()) return false;
+  std::unique_lock lock(mu_);
+  std::stop_token stop = ctx.StopToken();
+  if (!notFull_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
+  items_.push_back(std::move(item));
+  lock.unlock();
+  notEmpty_.notify_one();
+  return true;
+}
+
+std::optional<bgpWork> BGPQueue::Pop(const Context& ctx) {
+  if (ctx.Done()) return std::nullopt;
+  std::unique_lock lock(mu_);
+  std::stop_token stop = ctx.StopToken();
+  if (!notEmpty_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+  bgpWork item = std::move(items_.front());
+  items_.pop_front();
+  lock.unlock();
+  notFull_.notify_one();
+  return item;
+}
+
+size_t BGPQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+size_t bgpQueueIndex(std::string_view data) {
+  std::string target;
+  auto doc = bus::DecodeJSON<bus::Json>(data);
+  if (doc && doc->is_object()) {
+    if (auto it = doc->find("target_id"); it != doc->end() && it->is_string()) target = it->get<std::string>();
+  }
+  return FNV1a32(target) % kBGPWorkers;
+}
+
+// ---- security finding gates ----
+
+namespace {
+constexpr int kFindingCeilingPerHour = 200;
+constexpr auto kMOASRefire = std::chrono::minutes(15);
+constexpr auto kOwnASRefire = std::chrono::hours(1);
+}  // namespace
+
+bool bgpAlertState::underCeiling(const std::string& asID, Time now) {
+  auto it = hourStart.find(asID);
+  if (it == hourStart.end() || now - it->second >= std::chrono::hours(1)) {
+    hourStart[asID] = now;
+    hourCount[asID] = 0;
+  }
+  return hourCount[asID] < kFindingCeilingPerHour;
+}
+
+bool bgpAlertState::moasOpen(const std::string& key, const std::string& asID, Time now) {
+  if (auto a = moasActive.find(key); a != moasActive.end() && a->second) return false;
+  if (auto f = moasFired.find(key); f != moasFired.end() && now - f->second < kMOASRefire) return false;
+  return underCeiling(asID, now);
+}
+
+bool bgpAlertState::ownASOpen(const std::string& key, const std::string& asID, Time now) {
+  if (auto f = ownASFired.find(key); f != ownASFired.end() && now - f->second < kOwnASRefire) return false;
+  return underCeiling(asID, now);
+}
+
+bool bgpAlertState::checkMOAS(const std::string& asID, const std::string& prefix, Time now) {
+  std::lock_guard lock(mu);
+  return moasOpen(asID + "|" + prefix, asID, now);
+}
+
+bool bgpAlertState::allowMOAS(const std::string& asID, const std::string& prefix, Time now) {
+  std::lock_guard lock(mu);
+  const std::string key = asID + "|" + prefix;
+  if (!moasOpen(key, asID, now)) return false;
+  moasFired[key] = now;
+  moasActive[key] = true;
+  ++hourCount[asID];
+  return true;
+}
+
+bool bgpAlertState::peekCleared(const std::string& asID, const std::string& prefix) {
+  std::lock_guard lock(mu);
+  auto it = moasActive.find(asID + "|" + prefix);
+  return it != moasActive.end() && it->second;
+}
+
+void bgpAlertState::commitCleared(const std::string& asID, const std::string& prefix) {
+  std::lock_guard lock(mu);
+  moasActive.erase(asID + "|" + prefix);
+}
+
+bool bgpAlertState::checkOwnAS(const std::string& asID, const std::string& prefix, const std::string& peerIP,
+                               Time now) {
+  std::lock_guard lock(mu);
+  return ownASOpen(asID + "|" + prefix + "|" + peerIP, asID, now);
+}
+
+bool bgpAlertState::allowOwnAS(const std::string& asID, const std::string& prefix, const std::string& peerIP,
+                               Time now) {
+  std::lock_guard lock(mu);
+  const std::string key = asID + "|" + prefix + "|" + peerIP;
+  if (!ownASOpen(key, asID, now)) return false;
+  ownASFired[key] = now;
+  ++hourCount[asID];
+  return true;
+}
+
+}  // namespace lantix::engine

@@ -1,0 +1,447 @@
+// The engine's BGP state: per (AS, routing domain) scope the candidate paths of every
+// prefix and each monitored router's selected best path, the caches of BMP target and
+// peer facts, the queues of the BGP workers, the gates of the security findings, the
+// next-hop resolver and the two interval-history recorders.
+//
+// Lock order: a scope's `mu` before the read side of `metaMu`; `scopeMu` is held only
+// while a scope is looked up or created; the write side of `metaMu` only with no scope
+// lock held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/ipaddr.h"
+#include "internal/base/time.h"
+#include "internal/bgppath/bgppath.h"
+#include "internal/logging/logging.h"
+#include "internal/metrics/engine_metrics.h"
+#include "internal/store/store.h"
+#include "internal/topology/spf/spf.h"
+
+namespace lantix::engine {
+
+inline constexpr size_t kBGPWorkers = 4;
+inline constexpr size_t kBGPQueueDepth = 64;
+inline constexpr size_t kBGPLoopSeenCap = 10000;
+inline constexpr std::chrono::seconds kNextHopLookupTimeout{2};
+
+// ---- keys ----
+
+struct bgpScopeKey {
+  std::string ASID;
+  std::string RDID;
+  bool operator==(const bgpScopeKey&) const = default;
+};
+
+struct bgpCandidateKey {
+  std::string TargetID;
+  std::string PeerIP;
+  int64_t PathID = 0;
+  bool operator==(const bgpCandidateKey&) const = default;
+};
+
+struct bestPathKey {
+  std::string Prefix;
+  std::string DeviceID;
+  bool operator==(const bestPathKey&) const = default;
+};
+
+struct bgpKeyHash {
+  size_t operator()(const bgpScopeKey& k) const;
+  size_t operator()(const bgpCandidateKey& k) const;
+  size_t operator()(const bestPathKey& k) const;
+};
+
+// ---- deltas ----
+
+struct ribDeleteKey {
+  std::string PeerID;  // empty when the path had no stored peer (history only)
+  std::string PeerIP;
+  std::string Prefix;
+  int64_t PathID = 0;
+};
+
+struct loopOffer {
+  std::string Prefix;
+  std::string DeviceID;
+  std::string PeerIP;
+  uint32_t PeerAS = 0;
+  std::string ASPath;
+};
+
+struct bgpMOASFinding {
+  std::string Prefix;
+  std::vector<uint32_t> Origins;  // distinct, non-zero, ascending
+  std::string DeviceID;
+};
+
+struct bgpRecomputeResult {
+  std::vector<store::BGPBestPath> upserts;
+  std::vector<bestPathKey> deletes;
+  std::vector<loopOffer> loops;
+};
+
+struct bgpDelta {
+  std::vector<store::BGPBestPath> upserts;
+  std::vector<bestPathKey> deletes;
+  std::vector<store::BGPRIBEntry> rib;
+  std::vector<ribDeleteKey> ribDeletes;
+  bool empty() const { return upserts.empty() && deletes.empty() && rib.empty() && ribDeletes.empty(); }
+};
+
+using TargetDeviceMap = std::unordered_map<std::string, std::string>;  // target ID -> device ID
+using CandidatePtr = std::shared_ptr<const bgppath::BGPCandidate>;
+
+// The decision rules as the recomputation reaches them; tests may replace the set.
+struct bgpDecisionRules {
+  std::function<bgppath::Selection(bgppath::Candidates, uint32_t)> SelectBestPathWithStep =
+      bgppath::SelectBestPathWithStep;
+  std::function<bool(const bgppath::BGPCandidate*, const bgppath::BGPCandidate*)> BestPathChanged =
+      bgppath::BestPathChanged;
+  std::function<bool(const bgppath::BGPCandidate*, uint32_t)> LoopIneligible = bgppath::LoopIneligible;
+  std::function<int(const bgppath::BGPCandidate*, bgppath::Candidates, uint32_t)> CountECMP =
+      bgppath::CountECMP;
+  std::function<uint8_t(std::string_view)> ParseOrigin = bgppath::ParseOrigin;
+  std::function<std::string_view(uint8_t)> OriginString = bgppath::OriginString;
+};
+bgpDecisionRules& bgpRules();
+
+// ---- scope tables ----
+
+struct bgpSelected {
+  CandidatePtr path;  // the very object held in `candidates`
+  std::string step;
+};
+
+// The candidate tables of one scope; every member is guarded by `mu`.
+struct bgpScopeState {
+  std::mutex mu;
+  // prefix -> the paths under it (few per prefix, so a flat list).
+  std::unordered_map<std::string, std::vector<std::pair<bgpCandidateKey, CandidatePtr>>> candidates;
+  std::unordered_map<bgpCandidateKey, std::unordered_set<std::string>, bgpKeyHash> peerPrefixes;
+  std::unordered_map<bestPathKey, bgpSelected, bgpKeyHash> bestPaths;  // holds the step too
+  // Best paths whose removal did not reach the store: deleted again by the next
+  // recomputation of their prefix unless a new selection is written first.
+  std::unordered_set<bestPathKey, bgpKeyHash> unstoredDeletes;
+
+  // Caller holds `mu` for all of these.
+  const CandidatePtr* findCandidate(const std::string& prefix, const bgpCandidateKey& key) const;
+  void putCandidate(const std::string& prefix, const bgpCandidateKey& key, CandidatePtr c);
+  // Removes and returns the candidate (null when none).
+  CandidatePtr removeCandidate(const std::string& prefix, const bgpCandidateKey& key);
+  size_t candidateCount() const;
+
+  bgpRecomputeResult recomputeBestPaths(const std::string& asID, const std::string& rdID, uint32_t localAS,
+                                        const std::unordered_set<std::string>& changed,
+                                        const TargetDeviceMap& devices);
+  std::vector<store::BGPRIBEntry> snapshotRIBEntries(const std::unordered_set<std::string>& changed,
+                                                     const TargetDeviceMap& devices) const;
+  // (findings, other prefixes)
+  std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> collectMOAS(
+      const std::unordered_set<std::string>& changed, const TargetDeviceMap& devices) const;
+};
+
+store::BGPBestPath candidateToBestPath(const std::string& asID, const std::string& rdID, uint32_t localAS,
+                                       const std::string& prefix, const std::string& deviceID,
+                                       const bgppath::BGPCandidate& best, bgppath::Candidates group,
+                                       std::string_view step);
+store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, const std::string& prefix, bool isBest);
+
+// ---- caches ----
+
+// A parsed history prefix filter entry (host bits cleared).
+struct bgpPrefix {
+  IPAddr addr;
+  int bits = 0;
+};
+std::optional<bgpPrefix> parseBGPPrefix(std::string_view text);
+std::vector<bgpPrefix> parseHistoryFilter(const std::vector<std::string>& texts);
+bool prefixAllowed(const std::vector<bgpPrefix>& filter, std::string_view prefix);
+
+struct bgpTargetMeta {
+  std::string ASID;
+  std::string RDID;
+  std::string DeviceID;
+  std::string RIBMode;
+  uint32_t LocalAS = 0;
+  std::string HistoryMode;
+  std::vector<bgpPrefix> HistoryFilter;
+};
+
+struct bgpPeerMeta {
+  std::string PeerRouterID;
+  std::string PeerType;
+};
+
+struct bgpEngineState {
+  mutable std::shared_mutex scopeMu;
+  std::unordered_map<bgpScopeKey, std::shared_ptr<bgpScopeState>, bgpKeyHash> scopes;
+  mutable std::shared_mutex metaMu;
+  std::unordered_map<std::string, bgpTargetMeta> targets;
+  std::unordered_map<std::string, bgpPeerMeta> peers;  // target ID, '\0', peer address
+  // The scope and device each target was last resolved to (kept across
+  // invalidations), so that a move can purge what it left behind. Guarded by metaMu.
+  std::unordered_map<std::string, bgpTargetMeta> lastPlacement;
+
+  std::shared_ptr<bgpScopeState> getOrCreateScope(const std::string& asID, const std::string& rdID);
+  static std::string peerKey(std::string_view targetID, std::string_view peerIP);
+};
+
+// ---- worker queues ----
+
+struct bgpWork {
+  std::string subject;
+  std::string data;
+};
+
+class BGPQueue {
+ public:
+  explicit BGPQueue(size_t capacity) : capacity_(capacity) {}
+  // Waits for room; false (the item is dropped) when `ctx` ended first.
+  bool Push(const Context& ctx, bgpWork item);
+  // Waits for an item; nullopt once `ctx` has ended.
+  std::optional<bgpWork> Pop(const Context& ctx);
+  size_t Size() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any notEmpty_;
+  std::condition_variable_any notFull_;
+  std::deque<bgpWork> items_;
+};
+
+// The index of the worker queue for a payload: FNV-1a of its `target_id`.
+size_t bgpQueueIndex(std::string_view data);
+
+// ---- security finding gates ----
+
+struct bgpAlertState {
+  std::mutex mu;
+  std::unordered_map<std::string, bool> moasActive;
+  std::unordered_map<std::string, Time> moasFired;
+  std::unordered_map<std::string, Time> ownASFired;
+  std::unordered_map<std::string, Time> hourStart;
+  std::unordered_map<std::string, int> hourCount;
+
+  bool checkMOAS(const std::string& asID, const std::string& prefix, Time now);
+  bool allowMOAS(const std::string& asID, const std::string& prefix, Time now);
+  bool peekCleared(const std::string& asID, const std::string& prefix);
+  void commitCleared(const std::string& asID, const std::string& prefix);
+  bool checkOwnAS(const std::string& asID, const std::string& prefix, const std::string& peerIP, Time now);
+  bool allowOwnAS(const std::string& asID, const std::string& prefix, const std::string& peerIP, Time now);
+
+ private:
+  bool underCeiling(const std::string& asID, Time now);  // mu held
+  bool moasOpen(const std::string& key, const std::string& asID, Time now);
+  bool ownASOpen(const std::string& key, const std::string& asID, Time now);
+};
+
+// ---- next-hop resolver ----
+
+class NextHopResolver {
+ public:
+  NextHopResolver(store::Store& st, const logging::Logger& log);
+
+  Status Load(const Context& ctx);
+  // Store look-ups run under `ctx` (callers give it a short deadline).
+  std::pair<std::string, bool> Resolve(const Context& ctx, std::string_view nextHop);
+  int64_t IGPCost(const Context& ctx, const std::string& from, const std::string& to);
+  void InvalidateArea(const std::string& areaID);
+  Status Refresh(const Context& ctx);
+  bool loaded() const;
+  size_t negativeCount() const;
+
+ private:
+  static std::optional<IPAddr> parse(std::string_view text);
+  void recordNegative(const IPAddr& addr, uint64_t gen);
+  std::string cacheFallback(const IPAddr& addr, const std::string& device);
+  std::optional<topology::spf::Result> computeSPF(const Context& ctx, const std::string& device);
+  void reResolveNullEntries(const Context& ctx);
+
+  struct addrHash {
+    size_t operator()(const IPAddr& a) const;
+  };
+
+  store::Store& store_;
+  logging::Logger log_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<IPAddr, std::string, addrHash> byRouterID_;
+  std::unordered_map<IPAddr, std::string, addrHash> byIfaceIP_;
+  std::unordered_map<std::string, std::string> bySystemID_;
+  bool loaded_ = false;
+  bool loggedFirst_ = false;
+  std::unordered_set<IPAddr, addrHash> negIfaceIP_;
+  uint64_t loadGen_ = 0;
+  std::unordered_map<std::string, std::shared_ptr<const topology::spf::Result>> spfCache_;
+  uint64_t spfGen_ = 0;
+};
+
+inline constexpr size_t kNextHopNegativeCap = 4096;
+inline constexpr int kReResolveLimit = 10000;
+
+// ---- interval-history recorders ----
+
+struct bgpHistoryDelta {
+  std::vector<std::shared_ptr<const store::BGPBestPath>> changed;
+  std::vector<bestPathKey> removed;
+  Time timestamp{};
+};
+
+struct bgpRIBHistoryDelta {
+  std::vector<store::BGPRIBEntry> entries;
+  std::vector<ribDeleteKey> removed;
+  Time timestamp{};
+};
+
+// The storm breaker of one recorder: an hourly admission ceiling per target.
+class historyStorm {
+ public:
+  struct Outcome {
+    bool admit = false;
+    bool resumed = false;    // an episode ends (with `suppressed` rows)
+    bool tripped = false;    // an episode begins (after `resumed`, when both)
+    int64_t suppressed = 0;
+  };
+  explicit historyStorm(int ceiling) : ceiling_(ceiling) {}
+  int ceiling() const { return ceiling_; }
+  Outcome allows(const std::string& targetID, size_t n, Time now);
+
+ private:
+  struct state {
+    Time windowStart{};
+    int64_t count = 0;
+    bool tripped = false;
+    int64_t suppressed = 0;
+  };
+  const int ceiling_;
+  std::mutex mu_;
+  std::unordered_map<std::string, state> states_;
+};
+
+// Behaviour shared by the best-path and the RIB recorder; `Traits` names the kind,
+// the transition and key types and the store calls.
+template <typename Traits>
+class historyTap {
+ public:
+  using Transition = typename Traits::Transition;
+  using Key = typename Traits::Key;
+
+  historyTap(store::Store& st, metrics::EngineMetrics* em, std::chrono::seconds window, int ceiling,
+             size_t bufferCap, const logging::Logger& log);
+  ~historyTap();
+
+  void start(const Context& ctx);
+  // Waits for the flush loop (after the run context ended) and any seeding.
+  void wait();
+  // Storm breaker, then buffer or direct flush.
+  void admit(const std::string& targetID, const std::string& asID, std::vector<Transition> list);
+  void seedFromLive(const Context& ctx);
+  size_t pending() const;
+  std::chrono::seconds window() const { return window_; }
+  // The clock of the storm breaker and the buffer (tests).
+  void setClock(std::function<Time()> clock) { clock_ = std::move(clock); }
+
+ private:
+  void buffer(std::vector<Transition> list);
+  std::vector<Transition> collect(bool all);
+  void flush(const Context& ctx, const std::vector<Transition>& list);
+  void flushLoop();
+  void persistStormEdge(bool closing, const std::string& targetID, const std::string& asID, Time t,
+                        int64_t suppressed);
+  Context runCtx() const;
+  Time now() const { return clock_ ? clock_() : Now(); }
+
+  struct pending_ {
+    Transition t;
+    Time enqueuedAt{};
+  };
+  store::Store& store_;
+  metrics::EngineMetrics* metrics_;
+  logging::Logger log_;
+  std::chrono::seconds window_;
+  historyStorm storm_;
+  size_t bufferCap_;
+  mutable std::mutex ctxMu_;
+  std::optional<Context> ctx_;
+  mutable std::mutex mu_;
+  std::unordered_map<Key, pending_, typename Traits::KeyHash> buf_;
+  std::atomic<int> seeding_{0};
+  std::function<Time()> clock_;
+  std::thread flushThread_;
+  std::vector<std::thread> seeders_;
+  std::mutex seedersMu_;
+};
+
+struct bestPathHistoryTraits {
+  using Transition = store::BGPBestPathTransition;
+  struct Key {
+    std::string asID, rdID, prefix, deviceID;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+  static constexpr std::string_view kKind = "best_path";
+  static constexpr std::string_view kComponent = "bgp-history";
+  static constexpr size_t kDefaultCap = 100000;
+  static Key keyOf(const Transition& t) { return {t.ASID, t.RoutingDomainID, t.Prefix, t.DeviceID}; }
+};
+
+struct ribHistoryTraits {
+  using Transition = store::BGPRIBEntryTransition;
+  struct Key {
+    std::string deviceID, peerIP, af, prefix;
+    int32_t pathID = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const;
+  };
+  static constexpr std::string_view kKind = "rib";
+  static constexpr std::string_view kComponent = "bgp-rib-history";
+  static constexpr size_t kDefaultCap = 500000;
+  static Key keyOf(const Transition& t) { return {t.DeviceID, t.PeerIP, t.AddressFamily, t.Prefix, t.PathID}; }
+};
+
+class bgpHistoryTap : public historyTap<bestPathHistoryTraits> {
+ public:
+  using historyTap::historyTap;
+  void record(const std::string& targetID, const bgpTargetMeta& meta, const std::string& asID,
+              const std::string& rdID, bool peerDown, const bgpHistoryDelta& delta);
+};
+
+class bgpRIBHistoryTap : public historyTap<ribHistoryTraits> {
+ public:
+  using historyTap::historyTap;
+  void record(const std::string& targetID, const bgpTargetMeta& meta, const std::string& asID,
+              const std::string& rdID, const bgpRIBHistoryDelta& delta);
+};
+
+std::unique_ptr<bgpHistoryTap> newBGPHistoryTap(store::Store& st, metrics::EngineMetrics* em,
+                                                std::chrono::seconds window, int ceiling,
+                                                const logging::Logger& log);
+// `memoryLimitBytes` 0: no limit configured, no check.
+std::unique_ptr<bgpRIBHistoryTap> newBGPRIBHistoryTap(store::Store& st, metrics::EngineMetrics* em,
+                                                      std::chrono::seconds window, int ceiling, int bufferCap,
+                                                      const logging::Logger& log, uint64_t memoryLimitBytes = 0);
+
+}  // namespace lantix::engine
