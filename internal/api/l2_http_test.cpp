@@ -311,6 +311,62 @@ TEST_F(L2HTTP, ParametersAreRefusedBeforeAnythingChanges) {
   EXPECT_EQ(One("SELECT count(*)::text FROM l2_discovered_neighbor WHERE network_id = $1::uuid", Args(net)), "0");
 }
 
+TEST_F(L2HTTP, TheAreaViewStopsAtOSPFBordersButNotAtISISLevels) {
+  Chain c = MakeChain(64707);
+  Reply a1 = Call("POST", c.Path(3) + "/areas", {{"area_id", "0.0.0.1"}});
+  ASSERT_EQ(a1.status, 201) << a1.raw;
+  Reply isis = Call("POST", c.Path(2) + "/protocol-instances", {{"protocol", "isis"}, {"process_id", "2"}});
+  ASSERT_EQ(isis.status, 201) << isis.raw;
+  const std::string isis_pi = isis.body.value("id", "");
+  Reply isis_area = Call("POST", c.Path(2) + "/protocol-instances/" + isis_pi + "/areas", {{"area_id", "49.0001"}});
+  ASSERT_EQ(isis_area.status, 201) << isis_area.raw;
+  auto member = [&](const std::string& dev, const std::string& area) {
+    One("INSERT INTO device_area_membership (device_id, area_id) VALUES ($1::uuid, $2::uuid) RETURNING id::text",
+        Args(dev, area));
+  };
+  // A router without a host name whose router ID lies in the synthetic range.
+  const std::string seed = One("INSERT INTO device (router_id, system_id) VALUES ('198.18.0.7', '0000.0000.0007') "
+                               "RETURNING id::text");
+  member(seed, c.area);
+  const std::string abr = AddDevice("10.77.0.2", c.area);
+  member(abr, a1.body.value("id", ""));
+  const std::string l1l2 = AddDevice("10.77.0.3", c.area);
+  member(l1l2, isis_area.body.value("id", ""));
+  const std::string behind_abr = AddDevice("10.77.0.11", "");
+  const std::string behind_isis = AddDevice("10.77.0.12", "");
+  auto row = [&](const std::string& local, const std::string& port, const std::string& remote) {
+    store::L2Neighbor n;
+    n.LocalDeviceID = local;
+    n.LocalPortName = port;
+    n.RemoteChassisID = "ch-" + port;
+    n.RemotePortID = "1";
+    if (!remote.empty()) n.RemoteDeviceID = remote;
+    n.Protocol = "lldp";
+    n.NetworkID = c.network;
+    return n;
+  };
+  ASSERT_TRUE(DB().UpsertL2Neighbors(
+      bg, {row(abr, "abr-1", behind_abr), row(l1l2, "isis-1", behind_isis), row(seed, "seed-1", "")}));
+
+  Reply view = Call("GET", "/l2/topology/" + c.network + "?area_ids=" + c.area);
+  ASSERT_EQ(view.status, 200) << view.raw;
+  std::set<std::string> devices;
+  for (const auto& d : view.body["devices"]) devices.insert(d.value("id", ""));
+  EXPECT_EQ(devices, (std::set<std::string>{seed, abr, l1l2, behind_isis}));
+  std::set<std::string> ports;
+  for (const auto& n : view.body["neighbors"]) ports.insert(n.value("local_port_name", ""));
+  EXPECT_EQ(ports, (std::set<std::string>{"isis-1", "seed-1"}));
+
+  // The list shows the label standing in for a synthetic router ID.
+  Reply list = Call("GET", "/l2-neighbors/network/" + c.network + "?sort=localPort");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  std::string label;
+  for (const auto& n : list.body["data"]) {
+    if (n.value("local_device_id", "") == seed) label = n.value("local_hostname", "");
+  }
+  EXPECT_EQ(label, "0000.0000.0007");
+}
+
 // The store's own layer-2 operations behind those views: upserts that keep what the
 // operator and the first sighting set, and the tiered resolution of far ends.
 TEST_F(L2HTTP, UpsertsKeepTheOperatorsFlagAndResolutionNeverLoopsBack) {
