@@ -448,5 +448,88 @@ TEST_F(L2HTTP, UpsertsKeepTheOperatorsFlagAndResolutionNeverLoopsBack) {
   EXPECT_EQ(*latest, Time{});
 }
 
+TEST_F(L2HTTP, EachResolutionTierFindsItsDeviceAndTheSweepsRemoveWhatTheyShould) {
+  Chain c = MakeChain(64708);
+  const std::string local = AddDevice("10.78.0.1", c.area);
+  const std::string by_target = AddDevice("10.78.0.2", c.area);
+  const std::string by_interface = AddDevice("10.78.0.3", c.area);
+  const std::string by_name = AddDevice("10.78.0.4", "");  // in no network
+  const std::string name = One("SELECT hostname FROM device WHERE id = $1::uuid", Args(by_name));
+  One("UPDATE device SET hostname = 'Twin' WHERE id = $1::uuid RETURNING id::text", Args(AddDevice("10.78.0.5", "")));
+  One("UPDATE device SET hostname = 'twin' WHERE id = $1::uuid RETURNING id::text", Args(AddDevice("10.78.0.6", "")));
+  One("INSERT INTO snmp_target (hostname, device_id) VALUES ('192.0.2.52', $1::uuid) RETURNING id::text",
+      Args(by_target));
+  One("INSERT INTO interface (device_id, ip_address) VALUES ($1::uuid, '192.0.2.53') RETURNING id::text",
+      Args(by_interface));
+  One("INSERT INTO interface (device_id, ip_address) VALUES ($1::uuid, '192.0.2.54') RETURNING id::text",
+      Args(local));
+  auto row = [&](const std::string& port, const std::string& ip, const std::string& sys, bool in_network) {
+    store::L2Neighbor n;
+    n.LocalDeviceID = local;
+    n.LocalPortName = port;
+    n.RemoteChassisID = "ch-" + port;
+    n.RemotePortID = "1";
+    n.RemoteMgmtIP = ip;
+    n.RemoteSysName = sys;
+    n.Protocol = "lldp";
+    if (in_network) n.NetworkID = c.network;
+    return n;
+  };
+  ASSERT_TRUE(DB().UpsertL2Neighbors(bg, {row("target", "192.0.2.52", "", true),
+                                          row("interface", "192.0.2.53", "", true),
+                                          row("own-interface", "192.0.2.54", "", true),
+                                          row("global-name", "", name + ".example", false),
+                                          row("twin-name", "", "TWIN.lab", false),
+                                          row("late", "", "", true)}));
+  auto resolved = DB().ResolveL2NeighborsByDevice(bg, local);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_EQ(*resolved, 3);
+  struct Want {
+    std::string port, remote;
+  };
+  // A late-learnt chassis points every unresolved row advertising it at its device.
+  auto late = DB().ResolveL2NeighborDevice(bg, "ch-late", by_target);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, 1);
+  for (const Want& w : {Want{"target", by_target}, Want{"interface", by_interface}, Want{"own-interface", "null"},
+                        Want{"global-name", by_name}, Want{"twin-name", "null"}, Want{"late", by_target}}) {
+    EXPECT_EQ(One("SELECT COALESCE(remote_device_id::text, 'null') FROM l2_neighbor WHERE id = $1::uuid",
+                  Args(RowID(local, w.port))),
+              w.remote)
+        << w.port;
+  }
+
+  // The stale sweeps: by device with a cut-off after every sighting, and overall
+  // with one before them.
+  auto none = DB().DeleteStaleL2Neighbors(bg, Now() - std::chrono::hours(1));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+  auto gone = DB().DeleteStaleL2NeighborsByDevice(bg, local, Now() + std::chrono::hours(1));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, 6);
+
+  // Queue entries without a network never meet each other; with one they do.
+  store::L2DiscoveredNeighbor q;
+  q.ChassisID = "ch-queue";
+  q.DiscoveredFrom = local;
+  q.Protocol = "cdp";
+  ASSERT_TRUE(DB().UpsertL2DiscoveredNeighbor(bg, q));
+  ASSERT_TRUE(DB().UpsertL2DiscoveredNeighbor(bg, q));
+  q.NetworkID = c.network;
+  ASSERT_TRUE(DB().UpsertL2DiscoveredNeighbor(bg, q));
+  q.Protocol = "lldp";
+  ASSERT_TRUE(DB().UpsertL2DiscoveredNeighbor(bg, q));
+  EXPECT_EQ(One("SELECT count(*)::text FROM l2_discovered_neighbor WHERE chassis_id = 'ch-queue'"), "3");
+  auto listed = DB().ListL2DiscoveredNeighbors(bg, c.network);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().Protocol, "cdp");  // the first sighting's protocol stays
+  ASSERT_TRUE(DB().DeleteL2DiscoveredNeighborByChassisID(bg, "ch-queue", c.network));
+  EXPECT_EQ(One("SELECT count(*)::text FROM l2_discovered_neighbor WHERE chassis_id = 'ch-queue'"), "2");
+  const std::string entry = One("SELECT id::text FROM l2_discovered_neighbor WHERE chassis_id = 'ch-queue' LIMIT 1");
+  ASSERT_TRUE(DB().DeleteL2DiscoveredNeighbor(bg, entry));
+  EXPECT_EQ(One("SELECT count(*)::text FROM l2_discovered_neighbor WHERE chassis_id = 'ch-queue'"), "1");
+}
+
 }  // namespace
 }  // namespace lantix::api
