@@ -292,5 +292,28 @@ TEST_F(LayoutHTTP, ListsCoverTheScopesBelowAndForAnInstanceTheOnesAbove) {
   EXPECT_EQ(Call("GET", "/layouts/" + area_layout, nullptr, Engineer()).status, 200);
 }
 
+TEST_F(LayoutHTTP, ConcurrentDefaultsOfOneScopeLeaveExactlyOne) {
+  Chain c = MakeChain(64606);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(Create("area", c.area, "candidate-" + std::to_string(i), Admin(), true));
+  std::vector<int> statuses(ids.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    threads.emplace_back([&, i] { statuses[i] = Call("PUT", "/layouts/" + ids[i] + "/set-default", nullptr, Admin()).status; });
+  }
+  for (auto& t : threads) t.join();
+  int ok = 0;
+  for (int st : statuses) {
+    EXPECT_TRUE(st == 200 || st == 409) << st;
+    ok += st == 200;
+  }
+  EXPECT_GE(ok, 1);
+  EXPECT_EQ(One("SELECT count(*)::text FROM topology_layout WHERE scope_id = $1::uuid AND is_area_default",
+                store::postgres::Args(c.area)),
+            "1");
+  const std::string shown = ActiveName("scope_type=area&scope_id=" + c.area);
+  EXPECT_EQ(shown.rfind("candidate-", 0), 0u) << shown;
+}
+
 }  // namespace
 }  // namespace lantix::api
