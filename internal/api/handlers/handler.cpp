@@ -237,6 +237,7 @@ void Handler::Bind(httpd::Bindings& b) {
   BindLayouts(b);
   BindL2(b);
   BindExternalIdentity(b);
+  BindTopologyViews(b);
 }
 
 }  // namespace lantix::api::handlers
