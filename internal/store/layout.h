@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -32,12 +34,44 @@ struct TopologyLayout {
 void to_json(nlohmann::ordered_json& j, const TopologyLayout& v);
 void from_json(const nlohmann::ordered_json& j, TopologyLayout& v);
 
-// Store contract domain interface: saved layouts and their defaults. Operations take the
-// request context first and return a Result; the operations arrive with the persistence
-// code that implements them.
+// The one scope ID of the whole workspace.
+inline constexpr std::string_view WorkspaceScopeID = "00000000-0000-0000-0000-000000000001";
+
+// Saved layouts, their trash, the shared defaults of each scope and of the workspace,
+// and each user's chosen layout per scope.
 class LayoutStore {
  public:
   virtual ~LayoutStore() = default;
+  // Fills ID, CreatedAt and UpdatedAt. A live layout of the same owner, scope and name
+  // is a duplicate (SQLSTATE 23505).
+  virtual Status CreateLayout(const Context& ctx, TopologyLayout& layout) = 0;
+  // Trashed layouts included; NotFound when absent.
+  virtual Result<TopologyLayout> GetLayout(const Context& ctx, const std::string& id) = 0;
+  // The live layouts of the scope (and of the scopes it contains or, for an instance,
+  // of those above it) that the user owns or that are shared; without the document.
+  virtual Result<std::vector<TopologyLayout>> ListLayoutsByScope(const Context& ctx, const std::string& scope_type,
+                                                                 const std::string& scope_id,
+                                                                 const std::string& user_id) = 0;
+  // Replaces name, description, flag and document of a live layout; a layout made
+  // private loses its default marks (IsDefault cleared). NotFound for a trashed one.
+  virtual Status UpdateLayout(const Context& ctx, TopologyLayout& layout) = 0;
+  // Moves a live layout to the trash and drops its default marks.
+  virtual Status DeleteLayout(const Context& ctx, const std::string& id) = 0;
+  // The user's trashed layouts, or every owner's with `all_owners`; latest first.
+  virtual Result<std::vector<TopologyLayout>> ListDeletedLayouts(const Context& ctx, const std::string& user_id,
+                                                                 bool all_owners) = 0;
+  // Takes a layout out of the trash, renamed "<name> (restored <id>)" when its name
+  // was taken meanwhile.
+  virtual Status RestoreLayout(const Context& ctx, const std::string& id) = 0;
+  virtual Status SetScopeDefaultLayout(const Context& ctx, const std::string& scope_type,
+                                       const std::string& scope_id, const std::string& layout_id) = 0;
+  // The layout to show: the user's choice or a shared default, nearest scope first;
+  // absent when none applies.
+  virtual Result<std::optional<TopologyLayout>> GetActiveLayout(const Context& ctx, const std::string& user_id,
+                                                                const std::string& scope_type,
+                                                                const std::string& scope_id) = 0;
+  virtual Status SetActiveLayout(const Context& ctx, const std::string& user_id, const std::string& scope_id,
+                                 const std::string& layout_id) = 0;
 };
 
 }  // namespace lantix::store

@@ -43,6 +43,7 @@
 // Administration stores (SRLGs, SNMP targets and profiles, EIGRP recorders).
 #include "internal/store/eigrp_recorders.h"
 #include "internal/store/icon_packs.h"
+#include "internal/store/l2.h"
 #include "internal/store/snmp_targets.h"
 
 namespace lantix::store {
@@ -83,7 +84,8 @@ class Store : public HierarchyStore,
               public SRLGStore,
               public SNMPTargetStore,
               public EigrpRecorderStore,
-              public IconPackStore {
+              public IconPackStore,
+              public L2Store {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;

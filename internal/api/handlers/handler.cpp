@@ -234,6 +234,8 @@ void Handler::Bind(httpd::Bindings& b) {
   bind("DeleteAPIKey", &Handler::DeleteAPIKey);
   bind("ListAuditLog", &Handler::ListAuditLog);
   BindAdministration(b);
+  BindLayouts(b);
+  BindL2(b);
   BindExternalIdentity(b);
   BindTopologyViews(b);
 }

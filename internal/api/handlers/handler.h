@@ -318,6 +318,32 @@ class Handler {
   std::optional<store::AuthProvider> loadEnabledProvider(Response& res, const Request& req, std::string_view kind);
   std::vector<providerTestCheck> testOIDCProvider(const store::AuthProvider& provider);
   Result<std::string> fetchJWKS(const store::AuthProvider& provider, const std::string& address);
+  // ---- saved layouts (layouts.cpp) ----
+  void BindLayouts(httpd::Bindings& b);
+  void ListLayouts(Request& req, Response& res);
+  void CreateLayout(Request& req, Response& res);
+  void ListDeletedLayouts(Request& req, Response& res);
+  void GetActiveLayout(Request& req, Response& res);
+  void GetLayout(Request& req, Response& res);
+  void UpdateLayout(Request& req, Response& res);
+  void DeleteLayout(Request& req, Response& res);
+  void RestoreLayout(Request& req, Response& res);
+  void ActivateLayout(Request& req, Response& res);
+  void SetDefaultLayout(Request& req, Response& res);
+  // ---- layer-2 views and crawl control (l2.cpp) ----
+  void BindL2(httpd::Bindings& b);
+  void ListL2Neighbors(Request& req, Response& res);
+  void ListL2NeighborsByNetwork(Request& req, Response& res);
+  void ListL2NeighborsScoped(Request& req, Response& res);
+  void ListL2DiscoveredNeighbors(Request& req, Response& res);
+  void ResetCrawlerQueue(Request& req, Response& res);
+  void GetL2TopologyGlobal(Request& req, Response& res);
+  void GetL2Topology(Request& req, Response& res);
+  void SetL2NeighborHidden(Request& req, Response& res);
+  void SetL2NeighborHiddenByChassisID(Request& req, Response& res);
+  void TriggerL2Crawl(Request& req, Response& res);
+  void ResetL2Network(Request& req, Response& res);
+  void listL2NeighborsPaginated(Request& req, Response& res, const std::vector<std::string>& network_ids);
   // ---- live topology: graph, history, diff and events ----
   void BindTopology(httpd::Bindings& b);
   void GetTopologyGraph(Request& req, Response& res);

@@ -41,6 +41,42 @@ std::vector<std::string> Unique(const std::vector<std::string>& ids) {
   return out;
 }
 
+// Creation bodies refuse a wrongly typed member as a whole; partial updates name the
+// key, and a null there clears the field.
+enum class BodyMode { kCreate, kPatch };
+
+// Reads text members into their fields; false after answering 400.
+bool ReadTextFields(Response& res, const json& body, BodyMode mode,
+                    std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  for (auto [key, out] : fields) {
+    std::string v;
+    Got g = admin::GetText(body, key, v);
+    if (g == Got::kBad) {
+      if (mode == BodyMode::kCreate) Handler::writeError(res, 400, "invalid JSON body");
+      else admin::WriteBadType(res, key, "string");
+      return false;
+    }
+    if (g == Got::kValue || (g == Got::kNull && mode == BodyMode::kPatch)) *out = v;
+  }
+  return true;
+}
+
+// The stored row a change starts from; nothing after answering 404 "<what> not found"
+// or 500.
+template <typename T>
+std::optional<T> StoredOrAnswer(const Handler& h, Response& res, Result<T> row, const std::string& what) {
+  if (row) return std::move(*row);
+  if (store::IsNotFound(row.error())) Handler::writeError(res, 404, what + " not found");
+  else h.writeInternalError(res, row.error(), "get " + what);
+  return std::nullopt;
+}
+
+// A failed write of a partial update: 404 for a row gone meanwhile, else 500.
+void AnswerUpdateFailure(const Handler& h, Response& res, const Error& err, const std::string& what) {
+  if (store::IsNotFound(err)) return Handler::writeError(res, 404, what + " not found");
+  h.writeInternalError(res, err, "update " + what);
+}
+
 }  // namespace
 
 // ---- guards ----
@@ -168,15 +204,8 @@ void Handler::UpdateNetwork(Request& req, Response& res) {
   }
   if (body.is_null()) body = json::object();
 
-  auto stored = store_.GetNetwork(req.ctx, id);
-  if (!stored) {
-    if (store::IsNotFound(stored.error())) {
-      writeError(res, 404, "network not found");
-    } else {
-      writeInternalError(res, stored.error(), "get network");
-    }
-    return;
-  }
+  auto stored = StoredOrAnswer(*this, res, store_.GetNetwork(req.ctx, id), "network");
+  if (!stored) return;
 
   store::NetworkPatch p;
   enum class Kind { kText, kNullableText, kFlag, kInt };
@@ -351,11 +380,7 @@ void Handler::UpdateNetwork(Request& req, Response& res) {
 
 void Handler::DeleteNetwork(Request& req, Response& res) {
   const std::string id = req.Param("networkID");
-  auto stored = store_.GetNetwork(req.ctx, id);
-  if (!stored) {
-    if (store::IsNotFound(stored.error())) return writeError(res, 404, "network not found");
-    return writeInternalError(res, stored.error(), "get network");
-  }
+  if (!StoredOrAnswer(*this, res, store_.GetNetwork(req.ctx, id), "network")) return;
   HierarchyDeletion d{"network", "networkID", id, {}, admin::QueryFlag(req, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteNetwork(req.ctx, id); });
   if (!st) return writeInternalError(res, st.error(), "delete network");
@@ -377,9 +402,7 @@ void Handler::CreateAS(Request& req, Response& res) {
       return writeError(res, 400, "invalid JSON body");
     as.ASN = static_cast<uint32_t>(v);
   }
-  if (admin::GetText(body, "name", as.Name) == Got::kBad) return writeError(res, 400, "invalid JSON body");
-  if (admin::GetText(body, "description", as.Description) == Got::kBad)
-    return writeError(res, 400, "invalid JSON body");
+  if (!ReadTextFields(res, body, BodyMode::kCreate, {{"name", &as.Name}, {"description", &as.Description}})) return;
   if (as.ASN == 0) return writeError(res, 400, "asn is required");
   if (admin::CharCount(as.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
   if (auto st = store_.CreateAS(req.ctx, as); !st) return writeInternalError(res, st.error(), "create autonomous system");
@@ -392,22 +415,13 @@ void Handler::UpdateAS(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string as_id = req.Param("asID");
-  auto stored = store_.GetAS(req.ctx, as_id);
-  if (!stored) {
-    if (store::IsNotFound(stored.error())) return writeError(res, 404, "autonomous system not found");
-    return writeInternalError(res, stored.error(), "get autonomous system");
-  }
+  auto stored = StoredOrAnswer(*this, res, store_.GetAS(req.ctx, as_id), "autonomous system");
+  if (!stored) return;
   store::AutonomousSystem as = *stored;
-  std::string text;
-  Got g = admin::GetText(body, "name", text);
-  if (g == Got::kBad) return admin::WriteBadType(res, "name", "string");
-  if (g != Got::kAbsent) as.Name = text;
-  g = admin::GetText(body, "description", text);
-  if (g == Got::kBad) return admin::WriteBadType(res, "description", "string");
-  if (g != Got::kAbsent) as.Description = text;
+  if (!ReadTextFields(res, body, BodyMode::kPatch, {{"name", &as.Name}, {"description", &as.Description}})) return;
   bool asn_given = false;
   int64_t asn = 0;
-  g = admin::GetInt(body, "asn", asn);
+  Got g = admin::GetInt(body, "asn", asn);
   if (g == Got::kBad || g == Got::kNull) return admin::WriteBadType(res, "asn", "integer");
   if (g == Got::kValue) {
     if (asn < 1 || asn > 4294967295LL) return writeError(res, 400, "asn must be between 1 and 4294967295");
@@ -426,10 +440,7 @@ void Handler::UpdateAS(Request& req, Response& res) {
   } else {
     st = store_.UpdateAS(req.ctx, as);
   }
-  if (!st) {
-    if (store::IsNotFound(st.error())) return writeError(res, 404, "autonomous system not found");
-    return writeInternalError(res, st.error(), "update autonomous system");
-  }
+  if (!st) return AnswerUpdateFailure(*this, res, st.error(), "autonomous system");
   audit(req, "update", "autonomous_system", as_id, json{{"asn", as.ASN}, {"asn_changed", asn_changed}});
   if (asn_changed && messageBus()) {
     auto targets = store_.ListBMPTargetsByAS(req.ctx, as_id);
@@ -482,6 +493,28 @@ constexpr std::string_view kParentMessage = "parent_id must name another routing
 constexpr std::string_view kParentLoopMessage =
     "parent_id must not be the routing domain itself or one of its descendants";
 
+// With cascading parent links, a parent in another AS would let that AS's deletion
+// remove this domain: the parent must be a domain of the same AS. False after
+// answering 400 or 500.
+bool CheckParentDomain(const Handler& h, store::Store& st, const Request& req, Response& res,
+                       const std::string& parent, const std::string& as_id) {
+  if (!admin::IsUUID(parent)) {
+    Handler::writeError(res, 400, kParentMessage);
+    return false;
+  }
+  auto parent_rd = st.GetRoutingDomain(req.ctx, parent);
+  if (!parent_rd) {
+    if (store::IsNotFound(parent_rd.error())) Handler::writeError(res, 400, kParentMessage);
+    else h.writeInternalError(res, parent_rd.error(), "get parent routing domain");
+    return false;
+  }
+  if (parent_rd->ASID != as_id) {
+    Handler::writeError(res, 400, kParentMessage);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Handler::CreateRoutingDomain(Request& req, Response& res) {
@@ -490,10 +523,9 @@ void Handler::CreateRoutingDomain(Request& req, Response& res) {
   if (!decodeBody(req, res, &body)) return;
   store::RoutingDomain d;
   d.ASID = req.Param("asID");
-  for (auto [key, out] : {std::pair{"name", &d.Name}, std::pair{"type", &d.Type}, std::pair{"rd", &d.RD},
-                          std::pair{"description", &d.Description}}) {
-    if (admin::GetText(body, key, *out) == Got::kBad) return writeError(res, 400, "invalid JSON body");
-  }
+  if (!ReadTextFields(res, body, BodyMode::kCreate,
+                      {{"name", &d.Name}, {"type", &d.Type}, {"rd", &d.RD}, {"description", &d.Description}}))
+    return;
   std::string parent;
   Got pg = admin::GetText(body, "parent_id", parent);
   if (pg == Got::kBad) return writeError(res, 400, "invalid JSON body");
@@ -504,17 +536,7 @@ void Handler::CreateRoutingDomain(Request& req, Response& res) {
   if (d.Type.empty()) d.Type = "global";
   if (!OneOf(d.Type, {"global", "vrf", "l3vpn"})) return writeError(res, 400, "type must be one of global, vrf, l3vpn");
   if (admin::CharCount(d.RD) > 50) return writeError(res, 400, "rd exceeds maximum length (50 chars)");
-  if (d.ParentID) {
-    // With cascading parent links, a parent in another AS would let that AS's
-    // deletion remove this domain: the parent must be a domain of this AS.
-    if (!admin::IsUUID(*d.ParentID)) return writeError(res, 400, kParentMessage);
-    auto parent_rd = store_.GetRoutingDomain(req.ctx, *d.ParentID);
-    if (!parent_rd) {
-      if (store::IsNotFound(parent_rd.error())) return writeError(res, 400, kParentMessage);
-      return writeInternalError(res, parent_rd.error(), "get parent routing domain");
-    }
-    if (parent_rd->ASID != d.ASID) return writeError(res, 400, kParentMessage);
-  }
+  if (d.ParentID && !CheckParentDomain(*this, store_, req, res, *d.ParentID, d.ASID)) return;
   if (auto st = store_.CreateRoutingDomain(req.ctx, d); !st) {
     if (st.error().code() == Code::kInvalid) return writeError(res, 400, kParentMessage);
     return writeInternalError(res, st.error(), "create routing domain");
@@ -528,19 +550,12 @@ void Handler::UpdateRoutingDomain(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string rd_id = req.Param("rdID");
-  auto stored = store_.GetRoutingDomain(req.ctx, rd_id);
-  if (!stored) {
-    if (store::IsNotFound(stored.error())) return writeError(res, 404, "routing domain not found");
-    return writeInternalError(res, stored.error(), "get routing domain");
-  }
+  auto stored = StoredOrAnswer(*this, res, store_.GetRoutingDomain(req.ctx, rd_id), "routing domain");
+  if (!stored) return;
   store::RoutingDomain d = *stored;
-  for (auto [key, out] : {std::pair{"name", &d.Name}, std::pair{"type", &d.Type}, std::pair{"description", &d.Description},
-                          std::pair{"rd", &d.RD}}) {
-    std::string v;
-    Got g = admin::GetText(body, key, v);
-    if (g == Got::kBad) return admin::WriteBadType(res, key, "string");
-    if (g != Got::kAbsent) *out = v;
-  }
+  if (!ReadTextFields(res, body, BodyMode::kPatch,
+                      {{"name", &d.Name}, {"type", &d.Type}, {"description", &d.Description}, {"rd", &d.RD}}))
+    return;
   std::string parent;
   Got pg = admin::GetText(body, "parent_id", parent);
   if (pg == Got::kBad) return admin::WriteBadType(res, "parent_id", "string or null");
@@ -555,13 +570,7 @@ void Handler::UpdateRoutingDomain(Request& req, Response& res) {
   if (admin::CharCount(d.RD) > 50) return writeError(res, 400, "rd exceeds maximum length (50 chars)");
   if (pg == Got::kValue && d.ParentID) {
     if (*d.ParentID == rd_id) return writeError(res, 400, kParentLoopMessage);
-    if (!admin::IsUUID(*d.ParentID)) return writeError(res, 400, kParentMessage);
-    auto parent_rd = store_.GetRoutingDomain(req.ctx, *d.ParentID);
-    if (!parent_rd) {
-      if (store::IsNotFound(parent_rd.error())) return writeError(res, 400, kParentMessage);
-      return writeInternalError(res, parent_rd.error(), "get parent routing domain");
-    }
-    if (parent_rd->ASID != d.ASID) return writeError(res, 400, kParentMessage);
+    if (!CheckParentDomain(*this, store_, req, res, *d.ParentID, d.ASID)) return;
   }
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) { return tx.UpdateRoutingDomain(req.ctx, d); });
   if (!st) {
@@ -569,8 +578,7 @@ void Handler::UpdateRoutingDomain(Request& req, Response& res) {
       bool loop = st.error().message().find("lies below it") != std::string::npos;
       return writeError(res, 400, loop ? kParentLoopMessage : kParentMessage);
     }
-    if (store::IsNotFound(st.error())) return writeError(res, 404, "routing domain not found");
-    return writeInternalError(res, st.error(), "update routing domain");
+    return AnswerUpdateFailure(*this, res, st.error(), "routing domain");
   }
   audit(req, "update", "routing_domain", rd_id);
   writeJSON(res, 200, ToJSON(d));
@@ -600,6 +608,24 @@ constexpr std::string_view kProcessIDChars =
 
 bool ValidProtocol(std::string_view p) { return OneOf(p, {"ospfv2", "ospfv3", "isis", "eigrp", "bgp"}); }
 
+// The rules of a process ID (required, the column's 50 characters, a simple name).
+std::optional<std::string_view> ProcessIDError(const std::string& id) {
+  if (id.empty()) return "process_id is required";
+  if (admin::CharCount(id) > 50) return kProcessIDLength;
+  if (!admin::IsSimpleName(id)) return kProcessIDChars;
+  return std::nullopt;
+}
+
+// The stored columns hold at most 100 characters of description and 15 of router ID.
+std::optional<std::string_view> DescriptionError(const store::ProtocolInstance& pi) {
+  if (admin::CharCount(pi.Description) > 100) return "description exceeds maximum length";
+  return std::nullopt;
+}
+std::optional<std::string_view> RouterIDError(const store::ProtocolInstance& pi) {
+  if (admin::CharCount(pi.RouterID) > 15) return "router_id exceeds maximum length (15 chars)";
+  return std::nullopt;
+}
+
 bool ParseASN(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -617,23 +643,22 @@ void Handler::CreateProtocolInstance(Request& req, Response& res) {
   if (!decodeBody(req, res, &body)) return;
   store::ProtocolInstance pi;
   pi.RoutingDomainID = req.Param("rdID");
-  for (auto [key, out] : {std::pair{"protocol", &pi.Protocol}, std::pair{"process_id", &pi.ProcessID},
-                          std::pair{"address_family", &pi.AddressFamily}, std::pair{"router_id", &pi.RouterID},
-                          std::pair{"description", &pi.Description}}) {
-    if (admin::GetText(body, key, *out) == Got::kBad) return writeError(res, 400, "invalid JSON body");
-  }
+  if (!ReadTextFields(res, body, BodyMode::kCreate,
+                      {{"protocol", &pi.Protocol},
+                       {"process_id", &pi.ProcessID},
+                       {"address_family", &pi.AddressFamily},
+                       {"router_id", &pi.RouterID},
+                       {"description", &pi.Description}}))
+    return;
   int64_t bw = 0;
   Got bg = admin::GetInt(body, "reference_bandwidth", bw);
   if (bg == Got::kBad) return writeError(res, 400, "invalid JSON body");
   if (bg == Got::kValue) pi.ReferenceBandwidth = bw;
-  // The stored columns hold at most 100 characters of description and 50 of process ID.
-  if (admin::CharCount(pi.Description) > 100) return writeError(res, 400, "description exceeds maximum length");
+  if (auto e = DescriptionError(pi)) return writeError(res, 400, *e);
   if (pi.Protocol.empty()) return writeError(res, 400, "protocol is required");
   if (!ValidProtocol(pi.Protocol))
     return writeErrorWithCode(res, 400, "INVALID_PROTOCOL", kProtocolMessage, "protocol");
-  if (pi.ProcessID.empty()) return writeError(res, 400, "process_id is required");
-  if (admin::CharCount(pi.ProcessID) > 50) return writeError(res, 400, kProcessIDLength);
-  if (!admin::IsSimpleName(pi.ProcessID)) return writeError(res, 400, kProcessIDChars);
+  if (auto e = ProcessIDError(pi.ProcessID)) return writeError(res, 400, *e);
   if (pi.Protocol == "bgp") {
     uint64_t asn = 0;
     if (!ParseASN(pi.ProcessID, asn)) return writeError(res, 400, "BGP process_id must be a valid ASN (1-4294967295)");
@@ -649,7 +674,7 @@ void Handler::CreateProtocolInstance(Request& req, Response& res) {
     if (!OneOf(pi.AddressFamily, {"ipv4", "ipv6", "multi"}))
       return writeError(res, 400, "address_family must be one of ipv4, ipv6, multi");
   }
-  if (admin::CharCount(pi.RouterID) > 15) return writeError(res, 400, "router_id exceeds maximum length (15 chars)");
+  if (auto e = RouterIDError(pi)) return writeError(res, 400, *e);
   if (auto st = store_.CreateProtocolInstance(req.ctx, pi); !st) {
     if (pi.Protocol == "bgp" && isDuplicateKeyError(st.error()))
       return writeError(res, 409, "a BGP protocol instance already exists for this routing domain");
@@ -664,19 +689,12 @@ void Handler::UpdateProtocolInstance(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string pi_id = req.Param("piID");
-  auto stored = store_.GetProtocolInstance(req.ctx, pi_id);
-  if (!stored) {
-    if (store::IsNotFound(stored.error())) return writeError(res, 404, "protocol instance not found");
-    return writeInternalError(res, stored.error(), "get protocol instance");
-  }
+  auto stored = StoredOrAnswer(*this, res, store_.GetProtocolInstance(req.ctx, pi_id), "protocol instance");
+  if (!stored) return;
   store::ProtocolInstance pi = *stored;
-  for (auto [key, out] : {std::pair{"description", &pi.Description}, std::pair{"router_id", &pi.RouterID},
-                          std::pair{"process_id", &pi.ProcessID}}) {
-    std::string v;
-    Got g = admin::GetText(body, key, v);
-    if (g == Got::kBad) return admin::WriteBadType(res, key, "string");
-    if (g != Got::kAbsent) *out = v;
-  }
+  if (!ReadTextFields(res, body, BodyMode::kPatch,
+                      {{"description", &pi.Description}, {"router_id", &pi.RouterID}, {"process_id", &pi.ProcessID}}))
+    return;
   int64_t bw = 0;
   Got bg = admin::GetInt(body, "reference_bandwidth", bw);
   if (bg == Got::kBad) return admin::WriteBadType(res, "reference_bandwidth", "integer or null");
@@ -694,16 +712,11 @@ void Handler::UpdateProtocolInstance(Request& req, Response& res) {
                       "protocol and address_family identify the collector publish subject and cannot be changed in "
                       "place — create a new protocol instance instead");
   }
-  if (pi.ProcessID.empty()) return writeError(res, 400, "process_id is required");
-  if (admin::CharCount(pi.ProcessID) > 50) return writeError(res, 400, kProcessIDLength);
-  if (!admin::IsSimpleName(pi.ProcessID)) return writeError(res, 400, kProcessIDChars);
-  if (admin::CharCount(pi.Description) > 100) return writeError(res, 400, "description exceeds maximum length");
-  if (admin::CharCount(pi.RouterID) > 15) return writeError(res, 400, "router_id exceeds maximum length (15 chars)");
+  if (auto e = ProcessIDError(pi.ProcessID)) return writeError(res, 400, *e);
+  if (auto e = DescriptionError(pi)) return writeError(res, 400, *e);
+  if (auto e = RouterIDError(pi)) return writeError(res, 400, *e);
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) { return tx.UpdateProtocolInstance(req.ctx, pi); });
-  if (!st) {
-    if (store::IsNotFound(st.error())) return writeError(res, 404, "protocol instance not found");
-    return writeInternalError(res, st.error(), "update protocol instance");
-  }
+  if (!st) return AnswerUpdateFailure(*this, res, st.error(), "protocol instance");
   audit(req, "update", "protocol_instance", pi_id);
   writeJSON(res, 200, ToJSON(pi));
 }
@@ -733,6 +746,35 @@ bool ValidAreaType(std::string_view t) {
   return OneOf(t, {"normal", "stub", "totally_stub", "nssa", "totally_nssa", "level-1", "level-2"});
 }
 
+// Reads default_cost (a 32-bit non-negative integer; null clears it in a partial
+// update); false after answering 400.
+bool ReadDefaultCost(Response& res, const json& body, BodyMode mode, store::Area& a) {
+  int64_t cost = 0;
+  Got g = admin::GetInt(body, "default_cost", cost);
+  if (g == Got::kBad) {
+    if (mode == BodyMode::kCreate) Handler::writeError(res, 400, "invalid JSON body");
+    else admin::WriteBadType(res, "default_cost", "integer or null");
+    return false;
+  }
+  if (g == Got::kValue) {
+    if (cost < 0 || cost > 2147483647) {
+      Handler::writeError(res, 400, "default_cost must be between 0 and 2147483647");
+      return false;
+    }
+    a.DefaultCost = static_cast<int>(cost);
+  }
+  if (g == Got::kNull && mode == BodyMode::kPatch) a.DefaultCost.reset();
+  return true;
+}
+
+// The identifying columns: the area ID is required and holds 50 characters, the name 255.
+std::optional<std::string_view> AreaFieldsError(const store::Area& a) {
+  if (a.AreaID.empty()) return "area_id is required";
+  if (admin::CharCount(a.AreaID) > 50) return "area_id exceeds maximum length (50 chars)";
+  if (admin::CharCount(a.Name) > 255) return "name exceeds maximum length";
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Handler::CreateArea(Request& req, Response& res) {
@@ -741,24 +783,15 @@ void Handler::CreateArea(Request& req, Response& res) {
   if (!decodeBody(req, res, &body)) return;
   store::Area a;
   a.ProtocolInstanceID = req.Param("piID");
-  for (auto [key, out] :
-       {std::pair{"area_id", &a.AreaID}, std::pair{"name", &a.Name}, std::pair{"area_type", &a.AreaType}}) {
-    if (admin::GetText(body, key, *out) == Got::kBad) return writeError(res, 400, "invalid JSON body");
-  }
-  int64_t cost = 0;
-  Got cg = admin::GetInt(body, "default_cost", cost);
-  if (cg == Got::kBad) return writeError(res, 400, "invalid JSON body");
-  if (cg == Got::kValue) {
-    if (cost < 0 || cost > 2147483647) return writeError(res, 400, "default_cost must be between 0 and 2147483647");
-    a.DefaultCost = static_cast<int>(cost);
-  }
+  if (!ReadTextFields(res, body, BodyMode::kCreate,
+                      {{"area_id", &a.AreaID}, {"name", &a.Name}, {"area_type", &a.AreaType}}))
+    return;
+  if (!ReadDefaultCost(res, body, BodyMode::kCreate, a)) return;
   bool ns = false;
   Got ng = admin::GetBool(body, "no_summary", ns);
   if (ng == Got::kBad) return writeError(res, 400, "invalid JSON body");
   if (ng == Got::kValue) a.NoSummary = ns;
-  if (a.AreaID.empty()) return writeError(res, 400, "area_id is required");
-  if (admin::CharCount(a.AreaID) > 50) return writeError(res, 400, "area_id exceeds maximum length (50 chars)");
-  if (admin::CharCount(a.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
+  if (auto e = AreaFieldsError(a)) return writeError(res, 400, *e);
   if (a.AreaType.empty()) a.AreaType = "normal";
   if (!ValidAreaType(a.AreaType))
     return writeErrorWithCode(res, 400, "INVALID_AREA_TYPE", kAreaTypeMessage, "area_type");
@@ -772,26 +805,11 @@ void Handler::UpdateArea(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string area_id = req.Param("areaID");
-  auto stored = store_.GetArea(req.ctx, area_id);
-  if (!stored) {
-    if (store::IsNotFound(stored.error())) return writeError(res, 404, "area not found");
-    return writeInternalError(res, stored.error(), "get area");
-  }
+  auto stored = StoredOrAnswer(*this, res, store_.GetArea(req.ctx, area_id), "area");
+  if (!stored) return;
   store::Area a = *stored;
-  for (auto [key, out] : {std::pair{"name", &a.Name}, std::pair{"area_id", &a.AreaID}}) {
-    std::string v;
-    Got g = admin::GetText(body, key, v);
-    if (g == Got::kBad) return admin::WriteBadType(res, key, "string");
-    if (g != Got::kAbsent) *out = v;
-  }
-  int64_t cost = 0;
-  Got cg = admin::GetInt(body, "default_cost", cost);
-  if (cg == Got::kBad) return admin::WriteBadType(res, "default_cost", "integer or null");
-  if (cg == Got::kValue) {
-    if (cost < 0 || cost > 2147483647) return writeError(res, 400, "default_cost must be between 0 and 2147483647");
-    a.DefaultCost = static_cast<int>(cost);
-  }
-  if (cg == Got::kNull) a.DefaultCost.reset();
+  if (!ReadTextFields(res, body, BodyMode::kPatch, {{"name", &a.Name}, {"area_id", &a.AreaID}})) return;
+  if (!ReadDefaultCost(res, body, BodyMode::kPatch, a)) return;
   bool ns = false;
   Got ng = admin::GetBool(body, "no_summary", ns);
   if (ng == Got::kBad || ng == Got::kNull) return admin::WriteBadType(res, "no_summary", "boolean");
@@ -803,14 +821,9 @@ void Handler::UpdateArea(Request& req, Response& res) {
     if (!ValidAreaType(type)) return writeErrorWithCode(res, 400, "INVALID_AREA_TYPE", kAreaTypeMessage, "area_type");
     a.AreaType = type;
   }
-  if (a.AreaID.empty()) return writeError(res, 400, "area_id is required");
-  if (admin::CharCount(a.AreaID) > 50) return writeError(res, 400, "area_id exceeds maximum length (50 chars)");
-  if (admin::CharCount(a.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
+  if (auto e = AreaFieldsError(a)) return writeError(res, 400, *e);
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) { return tx.UpdateArea(req.ctx, a); });
-  if (!st) {
-    if (store::IsNotFound(st.error())) return writeError(res, 404, "area not found");
-    return writeInternalError(res, st.error(), "update area");
-  }
+  if (!st) return AnswerUpdateFailure(*this, res, st.error(), "area");
   audit(req, "update", "area", area_id);
   writeJSON(res, 200, ToJSON(a));
 }

@@ -1,0 +1,266 @@
+// Layer-2 views and crawl control: what LLDP and CDP showed (per device, per network,
+// per scope), the crawl queue, the layer-2 drawing, hiding rows from the views, asking
+// the SNMP poller to crawl, and clearing what was learnt for a network.
+#include <cctype>
+
+#include "internal/api/handlers/admin_common.h"
+#include "internal/api/handlers/graph_elements.h"
+#include "internal/bus/json.h"
+#include "internal/bus/payloads_events.h"
+#include "internal/bus/subjects.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+constexpr std::string_view kRequired = "VALIDATION_REQUIRED";
+
+template <typename T>
+json ToJSON(const T& v) {
+  json j;
+  to_json(j, v);
+  return j;
+}
+
+template <typename T>
+json ToArray(const std::vector<T>& list) {
+  json arr = json::array();
+  for (const auto& v : list) arr.push_back(ToJSON(v));
+  return arr;
+}
+
+// The first value of a query parameter; empty counts as absent.
+std::string QueryValue(const Request& req, std::string_view name) { return req.Query(name).value_or(""); }
+
+// A UUID in one of its usual textual forms (hyphenated, in braces, behind "urn:uuid:",
+// or 32 bare hexadecimal digits), as the hyphenated lower-case form.
+std::optional<std::string> ParseUUID(std::string_view s) {
+  if (s.size() == 45 && (s.substr(0, 9) == "urn:uuid:" || s.substr(0, 9) == "URN:UUID:")) s.remove_prefix(9);
+  else if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+  std::string hex;
+  if (s.size() == 36) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (s[i] == '-')) return std::nullopt;
+      if (!dash) hex.push_back(s[i]);
+    }
+  } else if (s.size() == 32) {
+    hex = std::string(s);
+  } else {
+    return std::nullopt;
+  }
+  for (char& c : hex) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+// A required UUID; nothing after answering 400.
+std::optional<std::string> RequireUUID(Response& res, std::string_view value, std::string_view field,
+                                       std::string_view missing_message) {
+  if (value.empty()) {
+    Handler::writeErrorWithCode(res, 400, kRequired, missing_message, field);
+    return std::nullopt;
+  }
+  auto id = ParseUUID(value);
+  if (!id) Handler::writeErrorWithCode(res, 400, kRequired, std::string(field) + " must be a UUID", field);
+  return id;
+}
+
+// The hide request body {"hidden": flag}; nothing after answering 400.
+std::optional<bool> ReadHidden(const Request& req, Response& res) {
+  bool hidden = false;
+  bool ok = false;
+  try {
+    auto body = nlohmann::json::parse(req.body);
+    if (body.is_object()) {
+      auto it = body.find("hidden");
+      ok = it == body.end() || it->is_null() || it->is_boolean();
+      if (ok && it != body.end() && it->is_boolean()) hidden = it->get<bool>();
+    }
+  } catch (const std::exception&) {
+  }
+  if (!ok) {
+    Handler::writeErrorWithCode(res, 400, kRequired, "invalid request body", "body");
+    return std::nullopt;
+  }
+  return hidden;
+}
+
+}  // namespace
+
+void Handler::BindL2(httpd::Bindings& b) {
+  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
+    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
+  };
+  bind("ListL2Neighbors", &Handler::ListL2Neighbors);
+  bind("ListL2NeighborsByNetwork", &Handler::ListL2NeighborsByNetwork);
+  bind("ListL2NeighborsScoped", &Handler::ListL2NeighborsScoped);
+  bind("ListL2DiscoveredNeighbors", &Handler::ListL2DiscoveredNeighbors);
+  bind("ResetCrawlerQueue", &Handler::ResetCrawlerQueue);
+  bind("GetL2TopologyGlobal", &Handler::GetL2TopologyGlobal);
+  bind("GetL2Topology", &Handler::GetL2Topology);
+  bind("SetL2NeighborHidden", &Handler::SetL2NeighborHidden);
+  bind("SetL2NeighborHiddenByChassisID", &Handler::SetL2NeighborHiddenByChassisID);
+  bind("TriggerL2Crawl", &Handler::TriggerL2Crawl);
+  bind("ResetL2Network", &Handler::ResetL2Network);
+}
+
+void Handler::ListL2Neighbors(Request& req, Response& res) {
+  auto device = RequireUUID(res, QueryValue(req, "device_id"), "device_id", "device_id query parameter is required");
+  if (!device) return;
+  auto net = store_.GetNetworkIDForDevice(req.ctx, *device);
+  if (!net) return writeInternalError(res, net.error(), "resolve device network");
+  if (net->empty())
+    return writeErrorWithCode(res, 404, "NOT_FOUND", "device not found or has no network membership", "device_id");
+  auto list = store_.ListL2NeighborsByDevice(req.ctx, *device);
+  if (!list) return writeInternalError(res, list.error(), "list l2 neighbors by device");
+  writeJSON(res, 200, ToArray(*list));
+}
+
+void Handler::listL2NeighborsPaginated(Request& req, Response& res, const std::vector<std::string>& network_ids) {
+  auto [term, mode] = parseSearchMode(req, QueryValue(req, "search"));
+  const bool show_hidden = QueryValue(req, "show_hidden") == "true";
+  ListParams p = parsePaginationParams(req);
+  auto page = store_.ListL2NeighborsByNetworksPaginated(req.ctx, network_ids, term, mode, p.sort, p.sort_dir,
+                                                        show_hidden, p.limit, p.offset);
+  if (!page) {
+    // A pattern that only the database refuses is the caller's mistake, not ours.
+    if (page.error().code() == Code::kInvalid) return writeError(res, 400, "invalid search pattern");
+    return writeInternalError(res, page.error(), "list l2 neighbors by network");
+  }
+  const std::string name_mode = displayNameMode(req.ctx);
+  json data = json::array();
+  for (auto& n : page->Neighbors) {
+    n.LocalHostname = resolveDisplayName(n.LocalHostname, "", n.LocalRouterID, name_mode, n.LocalSystemID);
+    data.push_back(ToJSON(n));
+  }
+  json j;
+  j["data"] = std::move(data);
+  j["total"] = page->Summary.Total;
+  j["limit"] = p.limit;
+  j["offset"] = p.offset;
+  j["summary"] = ToJSON(page->Summary);
+  writeJSON(res, 200, j);
+}
+
+void Handler::ListL2NeighborsByNetwork(Request& req, Response& res) {
+  // Path IDs are checked by the router.
+  listL2NeighborsPaginated(req, res, {req.Param("networkID")});
+}
+
+void Handler::ListL2NeighborsScoped(Request& req, Response& res) {
+  if (std::string net = QueryValue(req, "network_id"); !net.empty()) {
+    auto id = ParseUUID(net);
+    if (!id) return writeErrorWithCode(res, 400, kRequired, "network_id must be a UUID", "network_id");
+    return listL2NeighborsPaginated(req, res, {*id});
+  }
+  auto areas = resolveAreaIDs(res, req);
+  if (!areas) return;
+  for (const auto& a : *areas) {
+    if (!ParseUUID(a)) return writeErrorWithCode(res, 400, kRequired, "area IDs must be UUIDs", "area_ids");
+  }
+  std::vector<std::string> nets;
+  if (!areas->empty()) {
+    auto found = store_.ListNetworkIDsByAreaIDs(req.ctx, *areas);
+    if (!found) return writeInternalError(res, found.error(), "resolve networks for l2 scope");
+    nets = std::move(*found);
+  }
+  listL2NeighborsPaginated(req, res, nets);
+}
+
+void Handler::ListL2DiscoveredNeighbors(Request& req, Response& res) {
+  auto net = RequireUUID(res, QueryValue(req, "network_id"), "network_id", "network_id query parameter is required");
+  if (!net) return;
+  auto list = store_.ListL2DiscoveredNeighbors(req.ctx, *net);
+  if (!list) return writeInternalError(res, list.error(), "list l2 discovered neighbors");
+  writeJSON(res, 200, ToArray(*list));
+}
+
+void Handler::GetL2Topology(Request& req, Response& res) {
+  const std::optional<std::string> net = req.Param("networkID");
+  std::vector<std::string> areas;
+  const std::string raw = QueryValue(req, "area_ids");
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t comma = raw.find(',', start);
+    if (comma == std::string::npos) comma = raw.size();
+    std::string piece = raw.substr(start, comma - start);
+    const auto b = piece.find_first_not_of(" \t\r\n");
+    if (b != std::string::npos) {
+      piece = piece.substr(b, piece.find_last_not_of(" \t\r\n") - b + 1);
+      auto id = ParseUUID(piece);
+      if (!id) return writeErrorWithCode(res, 400, kRequired, "area_ids must be UUIDs", "area_ids");
+      areas.push_back(*id);
+    }
+    start = comma + 1;
+  }
+  Result<store::L2Topology> topo = areas.empty() ? store_.GetL2Topology(req.ctx, *net)
+                                                 : store_.GetL2TopologyByAreas(req.ctx, *net, areas);
+  if (!topo) return writeInternalError(res, topo.error(), areas.empty() ? "get l2 topology" : "get l2 topology by areas");
+  writeJSON(res, 200, ToJSON(*topo));
+}
+
+void Handler::GetL2TopologyGlobal(Request& req, Response& res) {
+  auto topo = store_.GetL2TopologyGlobal(req.ctx);
+  if (!topo) return writeInternalError(res, topo.error(), "get l2 topology global");
+  writeJSON(res, 200, ToJSON(*topo));
+}
+
+void Handler::SetL2NeighborHidden(Request& req, Response& res) {
+  auto net = RequireUUID(res, QueryValue(req, "network_id"), "network_id", "network_id query parameter is required");
+  if (!net) return;
+  auto id = ParseUUID(req.Param("id"));
+  if (!id) return writeErrorWithCode(res, 400, kRequired, "id must be a UUID", "id");
+  auto hidden = ReadHidden(req, res);
+  if (!hidden) return;
+  if (auto st = store_.SetL2NeighborHiddenScoped(req.ctx, *id, *net, *hidden); !st)
+    return writeInternalError(res, st.error(), "set l2 neighbor hidden");
+  writeJSON(res, 200, json{{"hidden", *hidden}});
+}
+
+void Handler::SetL2NeighborHiddenByChassisID(Request& req, Response& res) {
+  const std::string chassis = QueryValue(req, "chassis_id");
+  const std::string net_text = QueryValue(req, "network_id");
+  if (chassis.empty() || net_text.empty())
+    return writeErrorWithCode(res, 400, kRequired, "chassis_id and network_id required", "query");
+  auto net = ParseUUID(net_text);
+  if (!net) return writeErrorWithCode(res, 400, kRequired, "network_id must be a UUID", "network_id");
+  auto hidden = ReadHidden(req, res);
+  if (!hidden) return;
+  auto n = store_.SetL2NeighborHiddenByChassisID(req.ctx, chassis, *net, *hidden);
+  if (!n) return writeInternalError(res, n.error(), "set l2 neighbor hidden by chassis");
+  writeJSON(res, 200, json{{"updated", *n}});
+}
+
+void Handler::TriggerL2Crawl(Request& req, Response& res) {
+  const std::string net = QueryValue(req, "network_id");
+  if (!net.empty() && !ParseUUID(net))
+    return writeErrorWithCode(res, 400, kRequired, "network_id must be a UUID", "network_id");
+  bus::MessageBus* mb = messageBus();
+  if (!mb) return writeError(res, 503, "message bus not available");
+  if (auto st = bus::PublishJSON(*mb, bus::kL2CrawlTriggerSubject, bus::L2CrawlTriggerEvent{net}); !st)
+    return writeInternalError(res, st.error(), "trigger l2 crawl");
+  writeJSON(res, 202, json{{"message", "L2 crawl triggered"}});
+}
+
+void Handler::ResetL2Network(Request& req, Response& res) {
+  const std::optional<std::string> net = req.Param("networkID");
+  if (auto st = store_.ResetL2DiscoveryForNetwork(req.ctx, *net); !st)
+    return writeInternalError(res, st.error(), "reset l2 discovery for network");
+  audit(req, "reset", "l2_discovery", *net);
+  res.status = 204;
+}
+
+void Handler::ResetCrawlerQueue(Request& req, Response& res) {
+  auto net = RequireUUID(res, QueryValue(req, "network_id"), "network_id", "network_id query parameter is required");
+  if (!net) return;
+  if (auto st = store_.ResetCrawlerQueue(req.ctx, *net); !st)
+    return writeInternalError(res, st.error(), "reset crawler queue");
+  audit(req, "reset", "l2_crawler_queue", *net);
+  res.status = 204;
+}
+
+}  // namespace lantix::api::handlers

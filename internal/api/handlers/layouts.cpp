@@ -1,0 +1,271 @@
+// Saved layouts: hand-made arrangements of a topology drawing, kept per scope and
+// owner, private or shared, with a trash, each user's active choice per scope and the
+// administrator's shared default of a scope.
+#include "internal/api/handlers/admin_common.h"
+
+namespace lantix::api::handlers {
+
+using admin::Got;
+
+namespace {
+
+constexpr std::string_view kScopeRequired = "scope_type and scope_id are required";
+constexpr std::string_view kLayoutNotFound = "layout not found";
+
+json ToJSON(const store::TopologyLayout& l) {
+  json j;
+  to_json(j, l);
+  return j;
+}
+
+bool validScopeType(std::string_view t) {
+  return t == "area" || t == "protocol_instance" || t == "routing_domain" || t == "network" || t == "workspace";
+}
+
+// The request's scope: the workspace whatever its ID says, else the query's pair,
+// else the area of the path when the query leaves either part out.
+std::pair<std::string, std::string> scopeFromRequest(const Request& req) {
+  std::string type = req.Query("scope_type").value_or("");
+  std::string id = req.Query("scope_id").value_or("");
+  if (type == "workspace") return {type, std::string(store::WorkspaceScopeID)};
+  if (type.empty() || id.empty()) {
+    if (std::string area = req.Param("areaID"); !area.empty()) return {"area", area};
+  }
+  return {type, id};
+}
+
+// A usable list/create/active scope; false after answering 400.
+bool requireScope(Response& res, const std::pair<std::string, std::string>& scope) {
+  if (!validScopeType(scope.first) || scope.second.empty()) {
+    Handler::writeError(res, 400, kScopeRequired);
+    return false;
+  }
+  if (!admin::IsUUID(scope.second)) {
+    Handler::writeError(res, 400, "scope_id must be a UUID");
+    return false;
+  }
+  return true;
+}
+
+const auth::Claims* requireClaims(const Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) Handler::writeError(res, 401, "authentication required");
+  return c;
+}
+
+bool ownerOrAdmin(const auth::Claims& c, const store::TopologyLayout& l) {
+  return c.UserID == l.OwnerID || c.Role == "admin";
+}
+
+// Reads name, description, is_public and layout_data; false after answering 400.
+struct LayoutBody {
+  std::string name, description;
+  Got name_got = Got::kAbsent, public_got = Got::kAbsent;
+  bool is_public = false;
+  const json* data = nullptr;  // present and not null
+};
+
+bool readLayoutBody(Response& res, const json& body, LayoutBody& out) {
+  out.name_got = admin::GetText(body, "name", out.name);
+  if (out.name_got == Got::kBad) {
+    admin::WriteBadType(res, "name", "string");
+    return false;
+  }
+  if (admin::GetText(body, "description", out.description) == Got::kBad) {
+    admin::WriteBadType(res, "description", "string");
+    return false;
+  }
+  out.public_got = admin::GetBool(body, "is_public", out.is_public);
+  if (out.public_got == Got::kBad) {
+    admin::WriteBadType(res, "is_public", "boolean");
+    return false;
+  }
+  if (auto it = body.find("layout_data"); it != body.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      admin::WriteBadType(res, "layout_data", "object");
+      return false;
+    }
+    out.data = &*it;
+  }
+  if (admin::CharCount(out.name) > 255) {
+    Handler::writeError(res, 400, "name exceeds maximum length (255 chars)");
+    return false;
+  }
+  return true;
+}
+
+nlohmann::json ToPlain(const json& v) { return nlohmann::json::parse(v.dump()); }
+
+}  // namespace
+
+void Handler::BindLayouts(httpd::Bindings& b) {
+  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
+    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
+  };
+  bind("ListLayouts", &Handler::ListLayouts);
+  bind("CreateLayout", &Handler::CreateLayout);
+  bind("ListDeletedLayouts", &Handler::ListDeletedLayouts);
+  bind("GetActiveLayout", &Handler::GetActiveLayout);
+  bind("GetLayout", &Handler::GetLayout);
+  bind("UpdateLayout", &Handler::UpdateLayout);
+  bind("DeleteLayout", &Handler::DeleteLayout);
+  bind("RestoreLayout", &Handler::RestoreLayout);
+  bind("ActivateLayout", &Handler::ActivateLayout);
+  bind("SetDefaultLayout", &Handler::SetDefaultLayout);
+}
+
+void Handler::ListLayouts(Request& req, Response& res) {
+  auto scope = scopeFromRequest(req);
+  if (!requireScope(res, scope)) return;
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  auto list = store_.ListLayoutsByScope(req.ctx, scope.first, scope.second, c ? c->UserID : "");
+  if (!list) return writeInternalError(res, list.error(), "list layouts");
+  json arr = json::array();
+  for (const auto& l : *list) arr.push_back(ToJSON(l));
+  writeJSON(res, 200, arr);
+}
+
+void Handler::CreateLayout(Request& req, Response& res) {
+  auto scope = scopeFromRequest(req);
+  if (!requireScope(res, scope)) return;
+  const auth::Claims* c = requireClaims(req, res);
+  if (!c) return;
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  LayoutBody in;
+  if (!readLayoutBody(res, body, in)) return;
+  if (in.name.empty()) return writeError(res, 400, "name is required");
+  if (!in.data) return writeError(res, 400, "layout_data is required");
+  store::TopologyLayout l;
+  l.ScopeType = scope.first;
+  l.ScopeID = scope.second;
+  l.OwnerID = c->UserID;
+  l.OwnerUsername = c->Username;
+  l.Name = in.name;
+  l.Description = in.description;
+  l.IsPublic = in.is_public;
+  l.LayoutData = ToPlain(*in.data);
+  if (auto st = store_.CreateLayout(req.ctx, l); !st) {
+    if (isDuplicateKeyError(st.error()))
+      return writeError(res, 409, "a layout with this name already exists; choose another name");
+    return writeInternalError(res, st.error(), "create layout");
+  }
+  writeJSON(res, 201, ToJSON(l));
+}
+
+void Handler::GetLayout(Request& req, Response& res) {
+  auto l = store_.GetLayout(req.ctx, req.Param("layoutID"));
+  if (!l) return writeError(res, 404, kLayoutNotFound);
+  if (!l->IsPublic || l->DeletedAt) {
+    const auth::Claims* c = auth::GetClaims(req.ctx);
+    if (!c || !ownerOrAdmin(*c, *l)) return writeError(res, 403, "access denied");
+  }
+  writeJSON(res, 200, ToJSON(*l));
+}
+
+void Handler::UpdateLayout(Request& req, Response& res) {
+  const auth::Claims* c = requireClaims(req, res);
+  if (!c) return;
+  auto l = store_.GetLayout(req.ctx, req.Param("layoutID"));
+  if (!l) return writeError(res, 404, kLayoutNotFound);
+  if (!ownerOrAdmin(*c, *l)) return writeError(res, 403, "only the layout owner or an admin can update this layout");
+  if (l->DeletedAt) return writeError(res, 409, "restore this layout before editing it");
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  LayoutBody in;
+  if (!readLayoutBody(res, body, in)) return;
+  if (!in.name.empty()) l->Name = in.name;
+  if (!in.description.empty()) l->Description = in.description;
+  if (in.public_got == Got::kValue) l->IsPublic = in.is_public;
+  if (in.data) l->LayoutData = ToPlain(*in.data);
+  if (auto st = store_.UpdateLayout(req.ctx, *l); !st) return writeInternalError(res, st.error(), "update layout");
+  writeJSON(res, 200, ToJSON(*l));
+}
+
+void Handler::DeleteLayout(Request& req, Response& res) {
+  const auth::Claims* c = requireClaims(req, res);
+  if (!c) return;
+  auto l = store_.GetLayout(req.ctx, req.Param("layoutID"));
+  if (!l) return writeError(res, 404, kLayoutNotFound);
+  if (!ownerOrAdmin(*c, *l)) return writeError(res, 403, "only the layout owner or an admin can delete this layout");
+  if (!l->DeletedAt) {
+    if (auto st = store_.DeleteLayout(req.ctx, l->ID); !st) return writeInternalError(res, st.error(), "delete layout");
+  }
+  res.status = 204;
+}
+
+void Handler::ListDeletedLayouts(Request& req, Response& res) {
+  const auth::Claims* c = requireClaims(req, res);
+  if (!c) return;
+  auto list = store_.ListDeletedLayouts(req.ctx, c->UserID, c->Role == "admin");
+  if (!list) return writeInternalError(res, list.error(), "list deleted layouts");
+  json arr = json::array();
+  for (const auto& l : *list) arr.push_back(ToJSON(l));
+  writeJSON(res, 200, arr);
+}
+
+void Handler::RestoreLayout(Request& req, Response& res) {
+  const auth::Claims* c = requireClaims(req, res);
+  if (!c) return;
+  auto l = store_.GetLayout(req.ctx, req.Param("layoutID"));
+  if (!l) return writeError(res, 404, kLayoutNotFound);
+  if (!ownerOrAdmin(*c, *l)) return writeError(res, 403, "only the layout owner or an admin can restore this layout");
+  if (!l->DeletedAt) return writeError(res, 409, "layout is not in trash");
+  if (auto st = store_.RestoreLayout(req.ctx, l->ID); !st) {
+    if (isDuplicateKeyError(st.error())) return writeError(res, 409, "a layout with this name already exists");
+    return writeInternalError(res, st.error(), "restore layout");
+  }
+  res.status = 204;
+}
+
+void Handler::GetActiveLayout(Request& req, Response& res) {
+  auto scope = scopeFromRequest(req);
+  if (!requireScope(res, scope)) return;
+  const auth::Claims* c = requireClaims(req, res);
+  if (!c) return;
+  auto l = store_.GetActiveLayout(req.ctx, c->UserID, scope.first, scope.second);
+  if (!l) return writeInternalError(res, l.error(), "get active layout");
+  if (!*l) {
+    res.status = 204;
+    return;
+  }
+  writeJSON(res, 200, ToJSON(**l));
+}
+
+void Handler::ActivateLayout(Request& req, Response& res) {
+  // The choice is recorded for the scope the request names (its kind is not used),
+  // else for the layout's own scope.
+  std::string scope_id = scopeFromRequest(req).second;
+  if (!scope_id.empty() && !admin::IsUUID(scope_id)) return writeError(res, 400, "scope_id must be a UUID");
+  const auth::Claims* c = requireClaims(req, res);
+  if (!c) return;
+  auto l = store_.GetLayout(req.ctx, req.Param("layoutID"));
+  if (!l) return writeError(res, 404, kLayoutNotFound);
+  if (scope_id.empty()) scope_id = l->ScopeID;
+  if (l->DeletedAt) return writeError(res, 409, "restore this layout before activating it");
+  if (!l->IsPublic && !ownerOrAdmin(*c, *l)) return writeError(res, 403, "access denied");
+  if (auto st = store_.SetActiveLayout(req.ctx, c->UserID, scope_id, l->ID); !st)
+    return writeInternalError(res, st.error(), "activate layout");
+  writeJSON(res, 200, json{{"message", "layout activated"}});
+}
+
+void Handler::SetDefaultLayout(Request& req, Response& res) {
+  const auth::Claims* c = requireClaims(req, res);
+  if (!c) return;
+  if (c->Role != "admin") return writeError(res, 403, "only an admin can set the shared default");
+  auto l = store_.GetLayout(req.ctx, req.Param("layoutID"));
+  if (!l) return writeError(res, 404, kLayoutNotFound);
+  if (l->DeletedAt || !l->IsPublic) return writeError(res, 409, "the default must be a shared layout outside the trash");
+  auto scope = scopeFromRequest(req);
+  if (scope.second.empty()) scope = {l->ScopeType, l->ScopeID};
+  if (!admin::IsUUID(scope.second)) return writeError(res, 400, "scope_id must be a UUID");
+  if (auto st = store_.SetScopeDefaultLayout(req.ctx, scope.first, scope.second, l->ID); !st) {
+    // A layout saved under another scope cannot be that scope's default.
+    if (st.error().code() == Code::kNotFound)
+      return writeError(res, 409, "the layout is not a shared layout of this scope");
+    return writeInternalError(res, st.error(), "set default layout");
+  }
+  writeJSON(res, 200, json{{"message", "default layout set"}});
+}
+
+}  // namespace lantix::api::handlers
