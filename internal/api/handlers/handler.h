@@ -60,9 +60,7 @@ struct Options {
   // identity providers (deployments with a private CA, and tests); empty: the
   // system's trust store only.
   std::string identity_ca_file;
-  // Hierarchy and inventory administration: the process's bus connection (none: the
-  // endpoints that publish answer 503) and the SVG converter of the icon packs.
-  bus::MessageBus* admin_bus = nullptr;
+  // Icon packs: the SVG converter.
   std::shared_ptr<iconrender::Renderer> icon_renderer;  // none: rsvg-convert with defaults
 };
 
@@ -358,8 +356,22 @@ class Handler {
   static std::string canonicalQuery(std::string_view raw);
   static std::string listETag(const Request& req, std::string_view body);
 
+  // ---- area clouds, device neighbours and link detail ----
+  void BindTopologyViews(httpd::Bindings& b);
+  void GetAreaClouds(Request& req, Response& res);
+  // The protocol instances of the request's scope (pi_id, rd_id, network_id, first
+  // non-empty wins); nothing after answering 400, 404 or 500.
+  std::optional<std::vector<std::string>> resolveAreaCloudScope(Response& res, const Request& req) const;
+  Result<std::vector<std::string>> getAreaIDsForPIs(const Context& ctx, const std::vector<std::string>& pi_ids) const;
+  // The live overview's weak validator; empty when no area of it has a snapshot.
+  std::string computeAreaCloudETag(const Context& ctx, const store::AreaCloudOverview& overview) const;
+  void GetDeviceNeighbors(Request& req, Response& res);
+  void GetLinkDetail(Request& req, Response& res);
+
   // ---- handler options ----
   bool sshRecording() const { return sshRecording_; }
+  // The process's bus connection, handed over by WithMessageBus (none: the endpoints
+  // that publish answer 503 "message bus not available").
   bus::MessageBus* messageBus() const { return mb_; }
   int64_t maxRestoreSize() const { return maxRestoreSize_; }
   const std::string& restoreStageDir() const { return restoreStageDir_; }
