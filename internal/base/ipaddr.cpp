@@ -87,4 +87,55 @@ std::optional<IPAddr> ParseIPAddr(std::string_view text) {
   return addr;
 }
 
+std::string FormatIPAddr(const IPAddr& addr) {
+  if (addr.Family == 4) return FormatIPv4(addr.Bytes.data());
+  std::string out = FormatIPv6(addr.Bytes.data());
+  if (!addr.Zone.empty()) {
+    out += '%';
+    out += addr.Zone;
+  }
+  return out;
+}
+
+bool IsIPv4Mapped(const IPAddr& addr) { return addr.Family == 6 && IsIPv4Mapped(addr.Bytes.data()); }
+
+bool IsGlobalUnicastIPv6(const IPAddr& addr) {
+  if (addr.Family != 6) return false;
+  static constexpr std::array<uint8_t, 16> kUnspecified{};
+  std::array<uint8_t, 16> loopback{};
+  loopback[15] = 1;
+  if (addr.Bytes == kUnspecified || addr.Bytes == loopback) return false;
+  if (addr.Bytes[0] == 0xFF) return false;                                    // multicast
+  if (addr.Bytes[0] == 0xFE && (addr.Bytes[1] & 0xC0) == 0x80) return false;  // fe80::/10
+  return true;
+}
+
+std::optional<IPPrefix> ParseIPPrefix(std::string_view text) {
+  auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view bits_text = text.substr(slash + 1);
+  if (bits_text.empty() || bits_text.size() > 3 || (bits_text.size() > 1 && bits_text[0] == '0')) {
+    return std::nullopt;
+  }
+  int bits = 0;
+  for (char c : bits_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  auto addr = ParseIPAddr(text.substr(0, slash));
+  if (!addr || !addr->Zone.empty()) return std::nullopt;
+  if (bits > (addr->Family == 4 ? 32 : 128)) return std::nullopt;
+  return IPPrefix{std::move(*addr), bits};
+}
+
+bool PrefixContains(const IPPrefix& prefix, const IPAddr& addr) {
+  if (addr.Family != prefix.Address.Family || !addr.Zone.empty()) return false;
+  int full = prefix.Bits / 8;
+  if (std::memcmp(prefix.Address.Bytes.data(), addr.Bytes.data(), static_cast<size_t>(full)) != 0) return false;
+  int rest = prefix.Bits % 8;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (prefix.Address.Bytes[full] & mask) == (addr.Bytes[full] & mask);
+}
+
 }  // namespace lantix

@@ -30,4 +30,27 @@ struct IPAddr {
 // Dotted-quad IPv4 or IPv6 text, an IPv6 zone allowed; nothing for any other text.
 std::optional<IPAddr> ParseIPAddr(std::string_view text);
 
+// Dotted decimal for IPv4; RFC 5952 text for IPv6, with "%zone" when zoned.
+std::string FormatIPAddr(const IPAddr& addr);
+
+// An IPv6 address in ::ffff:0:0/96 (an IPv4 address is not).
+bool IsIPv4Mapped(const IPAddr& addr);
+// An IPv6 address that is not unspecified, loopback, multicast or link-local unicast.
+bool IsGlobalUnicastIPv6(const IPAddr& addr);
+
+// An address and a prefix length; the address may have host bits set.
+struct IPPrefix {
+  IPAddr Address;
+  int Bits = 0;
+};
+
+// "address/length" without a zone; the length in decimal without leading zeros, at
+// most 32 for IPv4 and 128 for IPv6.
+std::optional<IPPrefix> ParseIPPrefix(std::string_view text);
+
+// True when `addr` is of the prefix's family, has no zone, and its first Bits bits
+// equal the prefix's. Exact families: an IPv4 address is not in an IPv6 prefix, not
+// even in ::ffff:0:0/96.
+bool PrefixContains(const IPPrefix& prefix, const IPAddr& addr);
+
 }  // namespace lantix

@@ -43,5 +43,103 @@ TEST(IPAddr, TextForms) {
   EXPECT_EQ(ParseIPAddr("fe80::1%eth0")->Zone, "eth0");
 }
 
+TEST(IPAddr, ParseAddr) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int family;
+  } cases[] = {
+      {"10.0.0.1", true, 4},      {"2001:db8::1", true, 6},  {"fe80::1%eth0", true, 6},
+      {"::ffff:10.0.0.1", true, 6}, {"", false, 0},          {"10.0.0", false, 0},
+      {"10.0.0.256", false, 0},   {"010.0.0.1", false, 0},   {"fe80::1%", false, 0},
+      {"2001:db8::/64", false, 0}, {"2001:db8:::1", false, 0}, {"10.0.0.1%eth0", false, 0},
+      {"host", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseIPAddr(c.text);
+    EXPECT_EQ(a.has_value(), c.ok) << c.text;
+    if (a && c.ok) {
+      EXPECT_EQ(a->Family, c.family) << c.text;
+    }
+  }
+}
+
+TEST(IPAddr, EqualityTakesFamilyValueAndZone) {
+  EXPECT_EQ(*ParseIPAddr("2001:db8:0:0::1"), *ParseIPAddr("2001:DB8::1"));
+  EXPECT_NE(*ParseIPAddr("fe80::1%eth0"), *ParseIPAddr("fe80::1"));
+  EXPECT_NE(*ParseIPAddr("10.0.0.1"), *ParseIPAddr("::ffff:10.0.0.1"));
+}
+
+TEST(IPAddr, PrefixContainment) {
+  struct Case {
+    const char* prefix;
+    const char* addr;
+    bool want;
+  } cases[] = {
+      {"fc00:0:1::/48", "fc00:0:1:e000::", true},
+      {"fc00:0:1::/48", "fc00:0:2::", false},
+      {"fc00:0:1::1/48", "fc00:0:1::5", true},  // host bits of the prefix are ignored
+      {"fc00::/7", "fd12::1", true},
+      {"fc00::/7", "fe00::1", false},
+      {"::/0", "2001:db8::1", true},
+      {"10.0.0.0/8", "10.255.0.1", true},
+      {"10.0.0.0/8", "::ffff:10.0.0.1", false},
+      {"fe80::/10", "fe80::1%eth0", false},  // a zoned address is in no prefix
+  };
+  for (const auto& c : cases) {
+    auto p = ParseIPPrefix(c.prefix);
+    auto a = ParseIPAddr(c.addr);
+    ASSERT_TRUE(p && a) << c.prefix << " " << c.addr;
+    EXPECT_EQ(PrefixContains(*p, *a), c.want) << c.prefix << " " << c.addr;
+  }
+  for (const char* bad : {"fc00::", "fc00::/129", "10.0.0.0/33", "fc00::/-1", "fc00::/048", "fe80::%eth0/64",
+                          "fc00::/", "fc00::/4x"}) {
+    EXPECT_FALSE(ParseIPPrefix(bad)) << bad;
+  }
+}
+
+TEST(IPAddr, CanonicalTextOfAnAddress) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"FC00:0000:0001:0000:0000:0000:0000:0000", "fc00:0:1::"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
+      {"::", "::"},
+      {"::1", "::1"},
+      {"::0.0.1.2", "::102"},
+      {"1::", "1::"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"198.18.0.1", "198.18.0.1"},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseIPAddr(c.in);
+    ASSERT_TRUE(a) << c.in;
+    EXPECT_EQ(FormatIPAddr(*a), c.want) << c.in;
+  }
+}
+
+TEST(IPAddr, GlobalUnicastAndMapped) {
+  struct Case {
+    const char* addr;
+    bool global;
+    bool mapped;
+  } cases[] = {
+      {"2001:db8::1", true, false}, {"fc00:0:1::", true, false}, {"::", false, false},
+      {"::1", false, false},        {"ff02::1", false, false},   {"fe80::1", false, false},
+      {"febf::1", false, false},    {"fec0::1", true, false},    {"::ffff:10.0.0.1", true, true},
+      {"10.0.0.1", false, false},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseIPAddr(c.addr);
+    ASSERT_TRUE(a) << c.addr;
+    EXPECT_EQ(IsGlobalUnicastIPv6(*a), c.global) << c.addr;
+    EXPECT_EQ(IsIPv4Mapped(*a), c.mapped) << c.addr;
+  }
+}
+
+
 }  // namespace
 }  // namespace lantix

@@ -1,9 +1,9 @@
 #include "internal/config/netaddr.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <string>
+
+#include "internal/base/ipaddr.h"
 
 namespace lantix::config::net {
 
@@ -21,15 +21,9 @@ std::optional<uint32_t> IPAddress::AsIPv4() const {
 }
 
 std::optional<IPAddress> ParseIP(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  std::string s(text);
-  IPAddress ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) return ip;
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
-    ip.v6 = true;
-    return ip;
-  }
-  return std::nullopt;
+  auto parsed = ParseIPAddr(text);
+  if (!parsed || !parsed->Zone.empty()) return std::nullopt;
+  return IPAddress{parsed->Family == 6, parsed->Bytes};
 }
 
 std::optional<CIDRBlock> ParseCIDR(std::string_view text) {

@@ -112,13 +112,13 @@ ospf:
     dead_interval: 4
 {}gre:
   manage: false
-  local: 198.18.60.1
-  remote: 198.18.60.2
+  local: {}
+  remote: {}
 logging:
   level: {}
 )",
-                              o.id, o.network, kCollectorRID, kTunnelDev, kCollectorTunnelIP, kR1TunnelIP, auth,
-                              o.log_level);
+                              o.id, o.network, o.router_id, kTunnelDev, o.tunnel_ip, o.peer_ip, auth,
+                              o.underlay_local, o.underlay_remote, o.log_level);
   if (!o.nats_url.empty()) s += fmt::format("nats:\n  url: {}\n", o.nats_url);
   return s;
 }

@@ -47,6 +47,11 @@ struct CollectorFileOptions {
   std::string nats_url;       // "" for no bus
   std::string md5_key;        // "" for no authentication
   std::string log_level = "debug";
+  // The collector's end of the lab above; another lab sets its own.
+  std::string router_id = kCollectorRID;
+  std::string tunnel_ip = kCollectorTunnelIP;  // the collector's tunnel address (/30)
+  std::string peer_ip = kR1TunnelIP;           // the router's tunnel address
+  std::string underlay_local = "198.18.60.1", underlay_remote = "198.18.60.2";
 };
 // The collector YAML for the lab's collector end.
 std::string OSPFv2CollectorFile(const CollectorFileOptions& opts);

@@ -3,13 +3,13 @@
 // observations and the segment-routing capability, prefix SIDs and adjacency SIDs.
 #include "internal/engine/phase1_interfaces.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <bit>
 #include <map>
 #include <tuple>
 
+#include "internal/base/ipaddr.h"
 #include "internal/bus/json.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/phase1_links.h"
@@ -20,22 +20,13 @@ namespace {
 
 // Parses an IPv4 or IPv6 address (an IPv6 zone is dropped); `v4` only for the dotted form.
 std::optional<ipPrefix> parseAddress(std::string_view text) {
-  std::string s(text);
-  if (auto pct = s.find('%'); pct != std::string::npos) {
-    if (s.find(':') == std::string::npos) return std::nullopt;
-    s.resize(pct);
-  }
+  auto addr = ParseIPAddr(text);
+  if (!addr) return std::nullopt;
   ipPrefix p;
-  if (inet_pton(AF_INET, s.c_str(), p.bytes.data()) == 1) {
-    p.v4 = true;
-    p.bits = 32;
-    return p;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), p.bytes.data()) == 1) {
-    p.bits = 128;
-    return p;
-  }
-  return std::nullopt;
+  p.v4 = addr->Family == 4;
+  p.bits = p.v4 ? 32 : 128;
+  p.bytes = addr->Bytes;
+  return p;
 }
 
 void cutTo(ipPrefix& p, int bits) {
@@ -50,9 +41,7 @@ void cutTo(ipPrefix& p, int bits) {
 }  // namespace
 
 std::string ipPrefix::String() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
-  return fmt::format("{}/{}", buf, bits);
+  return fmt::format("{}/{}", v4 ? FormatIPv4(bytes.data()) : FormatIPv6(bytes.data()), bits);
 }
 
 std::optional<ipPrefix> parsePrefix(std::string_view text) {

@@ -1,9 +1,9 @@
 #include "internal/isis/address.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <string>
+
+#include "internal/base/ipaddr.h"
 
 namespace lantix::isis {
 
@@ -27,12 +27,12 @@ IPAddress IPAddress::V6From(std::span<const uint8_t> sixteen) {
 }
 
 std::optional<IPAddress> IPAddress::Parse(std::string_view text) {
-  std::string s(text);
+  auto parsed = ParseIPAddr(text);
+  if (!parsed || !parsed->Zone.empty()) return std::nullopt;
   IPAddress a;
-  if (inet_pton(AF_INET, s.c_str(), a.Bytes.data()) == 1) return a;
-  a.V6 = true;
-  if (inet_pton(AF_INET6, s.c_str(), a.Bytes.data()) == 1) return a;
-  return std::nullopt;
+  a.V6 = parsed->Family == 6;
+  a.Bytes = parsed->Bytes;
+  return a;
 }
 
 std::optional<std::array<uint8_t, 4>> IPAddress::AsIPv4() const {
@@ -44,11 +44,7 @@ std::optional<std::array<uint8_t, 4>> IPAddress::AsIPv4() const {
   return std::array<uint8_t, 4>{Bytes[12], Bytes[13], Bytes[14], Bytes[15]};
 }
 
-std::string IPAddress::String() const {
-  char buf[INET6_ADDRSTRLEN];
-  if (!inet_ntop(V6 ? AF_INET6 : AF_INET, Bytes.data(), buf, sizeof buf)) return "";
-  return buf;
-}
+std::string IPAddress::String() const { return V6 ? FormatIPv6(Bytes.data()) : FormatIPv4(Bytes.data()); }
 
 std::string IPPrefix::String() const { return Address.String() + "/" + std::to_string(Length); }
 

@@ -1,6 +1,5 @@
 #include "internal/store/eigrp.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "internal/base/ipaddr.h"
 #include "internal/store/json_internal.h"
 
 namespace lantix::store {
@@ -31,15 +31,9 @@ std::string Quote(std::string_view text) {
 
 // The normalised text of an IPv4 or IPv6 address, or nullopt when it is not one.
 std::optional<std::string> NormalizeAddress(std::string_view text) {
-  std::string s(text);
-  char buf[INET6_ADDRSTRLEN];
-  unsigned char raw[16];
-  if (s.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, s.c_str(), raw) != 1) return std::nullopt;
-    return std::string(inet_ntop(AF_INET, raw, buf, sizeof buf));
-  }
-  if (inet_pton(AF_INET6, s.c_str(), raw) != 1) return std::nullopt;
-  return std::string(inet_ntop(AF_INET6, raw, buf, sizeof buf));
+  auto addr = ParseIPAddr(text);
+  if (!addr || !addr->Zone.empty()) return std::nullopt;
+  return FormatIPAddr(*addr);
 }
 
 std::string NormalizeAddressOrKeep(const std::string& text) {
@@ -53,10 +47,9 @@ Result<std::string> MaskPrefix(std::string_view text) {
   if (slash == std::string_view::npos) return Fail(Code::kInvalid, "missing prefix length");
   std::string addr(text.substr(0, slash));
   std::string_view bits_text = text.substr(slash + 1);
-  int family = addr.find(':') == std::string::npos ? AF_INET : AF_INET6;
-  unsigned char raw[16] = {};
-  if (inet_pton(family, addr.c_str(), raw) != 1) return Fail(Code::kInvalid, "invalid address " + Quote(addr));
-  int max_bits = family == AF_INET ? 32 : 128;
+  auto parsed = ParseIPAddr(addr);
+  if (!parsed || !parsed->Zone.empty()) return Fail(Code::kInvalid, "invalid address " + Quote(addr));
+  int max_bits = parsed->Family == 4 ? 32 : 128;
   int bits = -1;
   auto [ptr, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
   if (bits_text.empty() || ec != std::errc() || ptr != bits_text.data() + bits_text.size() || bits < 0 ||
@@ -66,10 +59,9 @@ Result<std::string> MaskPrefix(std::string_view text) {
   int bytes = max_bits / 8;
   for (int i = 0; i < bytes; ++i) {
     int keep = std::clamp(bits - i * 8, 0, 8);
-    raw[i] &= static_cast<unsigned char>(keep == 0 ? 0 : (0xff << (8 - keep)) & 0xff);
+    parsed->Bytes[i] &= static_cast<uint8_t>(keep == 0 ? 0 : (0xff << (8 - keep)) & 0xff);
   }
-  char buf[INET6_ADDRSTRLEN];
-  return std::string(inet_ntop(family, raw, buf, sizeof buf)) + "/" + std::to_string(bits);
+  return FormatIPAddr(*parsed) + "/" + std::to_string(bits);
 }
 
 bool LacksText(const std::optional<std::string>& v) { return !v || v->empty(); }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "internal/store/errors.h"
-#include "internal/topology/netaddr.h"
+#include "internal/base/ipaddr.h"
 
 namespace lantix::topology {
 
@@ -18,17 +18,17 @@ constexpr std::string_view kDefaultVRF = "default";
 
 // What the walk is aimed at: an address is a /32 or /128 of itself.
 struct Target {
-  netaddr::Addr Address;
+  IPAddr Address;
   int Bits = 0;
 };
 
 std::optional<Target> ParseTarget(std::string_view text) {
   if (text.find('/') != std::string_view::npos) {
-    auto prefix = netaddr::ParsePrefix(text);
+    auto prefix = ParseIPPrefix(text);
     if (!prefix) return std::nullopt;
     return Target{prefix->Address, prefix->Bits};
   }
-  auto addr = netaddr::ParseAddr(text);
+  auto addr = ParseIPAddr(text);
   // A zoned address names a link, not a routed destination.
   if (!addr || !addr->Zone.empty()) return std::nullopt;
   int bits = addr->Family == 4 ? 32 : 128;
@@ -63,8 +63,8 @@ Selection SelectRoute(const std::vector<store::EigrpRoute>& routes, std::string_
   for (const auto& route : routes) {
     if (RouteVRF(route) != vrf) continue;
     any_vrf = true;
-    auto prefix = netaddr::ParsePrefix(route.DestPrefix);
-    if (!prefix || prefix->Bits > target.Bits || !netaddr::Contains(*prefix, target.Address)) continue;
+    auto prefix = ParseIPPrefix(route.DestPrefix);
+    if (!prefix || prefix->Bits > target.Bits || !PrefixContains(*prefix, target.Address)) continue;
     any_containing = true;
     if (!route.Successors || *route.Successors <= 0) continue;
     // Among routes of equal length the first reported one is kept.

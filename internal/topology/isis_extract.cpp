@@ -18,7 +18,7 @@
 #include "internal/isis/lsdb.h"
 #include "internal/isis/reachability.h"
 #include "internal/isis/tlvs.h"
-#include "internal/topology/netaddr.h"
+#include "internal/base/ipaddr.h"
 #include "internal/topology/srv6_extract.h"
 
 namespace lantix::topology {
@@ -177,10 +177,10 @@ std::string MaskText(const isis::IPPrefix& p) {
   std::array<uint8_t, 16> mask{};
   for (unsigned bit = 0; bit < p.Length; ++bit) mask[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
   if (!p.Address.V6) return fmt::format("{}.{}.{}.{}", mask[0], mask[1], mask[2], mask[3]);
-  netaddr::Addr a;
+  IPAddr a;
   a.Family = 6;
   a.Bytes = mask;
-  return netaddr::FormatIPv6(a);
+  return FormatIPAddr(a);
 }
 
 void AddUnique(std::vector<std::string>& list, std::string value) {

@@ -9,7 +9,7 @@
 
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_topology.h"
-#include "internal/topology/netaddr.h"
+#include "internal/base/ipaddr.h"
 #include "internal/topology/raw_json.h"
 
 namespace lantix::topology {
@@ -170,7 +170,7 @@ PolicyAssociation Associate(const AssocState& ctx, const std::string& text, bool
     a.Reason = kReasonNoRoutingDomain;
     return a;
   }
-  auto addr = netaddr::ParseAddr(text);
+  auto addr = ParseIPAddr(text);
   if (!addr) {
     a.Status = kAssociationUnsupported;
     a.Reason = kReasonNoAddress;
@@ -187,7 +187,7 @@ PolicyAssociation Associate(const AssocState& ctx, const std::string& text, bool
     owner_nodes.push_back(n);
   };
   auto equals = [&](std::string_view candidate) {
-    auto other = netaddr::ParseAddr(candidate);
+    auto other = ParseIPAddr(candidate);
     return other && *other == *addr;
   };
 

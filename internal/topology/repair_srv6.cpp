@@ -6,7 +6,7 @@
 
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_topology.h"
-#include "internal/topology/netaddr.h"
+#include "internal/base/ipaddr.h"
 #include "internal/topology/raw_json.h"
 
 namespace lantix::topology {
@@ -80,8 +80,8 @@ bool ConsistentAlgorithm0(const bus::SRv6DeviceEvent& ev) {
   return std::all_of(ev.Capabilities->begin(), ev.Capabilities->end(), ListsAlgorithm0);
 }
 
-bool SameAddress(std::string_view text, const netaddr::Addr& addr) {
-  auto other = netaddr::ParseAddr(text);
+bool SameAddress(std::string_view text, const IPAddr& addr) {
+  auto other = ParseIPAddr(text);
   return other && *other == addr;
 }
 
@@ -155,11 +155,11 @@ class Resolver {
             pending = kReasonLANOrSet;
             continue;
           }
-          auto addr = netaddr::ParseAddr(adj.SID);
+          auto addr = ParseIPAddr(adj.SID);
           if (!addr) continue;
           for (const auto& loc : Locators(ev)) {
-            auto prefix = netaddr::ParsePrefix(loc.Prefix);
-            if (prefix && netaddr::Contains(*prefix, *addr)) Offer(seg, target, adj, loc, pending, kept);
+            auto prefix = ParseIPPrefix(loc.Prefix);
+            if (prefix && PrefixContains(*prefix, *addr)) Offer(seg, target, adj, loc, pending, kept);
           }
         }
       }
@@ -248,10 +248,10 @@ class Resolver {
              const bus::SRv6LocatorEvent& loc, std::string_view& pending, std::vector<Kept>& kept) const {
     if (loc.MTID != 0 || loc.Algorithm != 0) return;
 
-    auto prefix = netaddr::ParsePrefix(loc.Prefix);
-    auto addr = netaddr::ParseAddr(sid.SID);
-    if (!prefix || !addr || addr->Family != 6 || netaddr::IsIPv4Mapped(*addr) ||
-        !netaddr::IsGlobalUnicastIPv6(*addr) || !netaddr::Contains(*prefix, *addr)) {
+    auto prefix = ParseIPPrefix(loc.Prefix);
+    auto addr = ParseIPAddr(sid.SID);
+    if (!prefix || !addr || addr->Family != 6 || IsIPv4Mapped(*addr) ||
+        !IsGlobalUnicastIPv6(*addr) || !PrefixContains(*prefix, *addr)) {
       pending = kReasonInvalidContainment;
       return;
     }
@@ -279,18 +279,18 @@ class Resolver {
       return;
     }
     for (const auto& stub : graph_.StubNetworks) {
-      auto net = netaddr::ParsePrefix(stub.Network);
-      if (!net || !netaddr::Contains(*net, *addr) || net->Bits < prefix->Bits) continue;
+      auto net = ParseIPPrefix(stub.Network);
+      if (!net || !PrefixContains(*net, *addr) || net->Bits < prefix->Bits) continue;
       if (stub.DeviceID == seg.NodeID && net->Bits == prefix->Bits) continue;
       pending = kReasonStubOverride;
       return;
     }
-    kept.push_back({netaddr::FormatIPv6(*addr), sid.Behavior, loc.Prefix});
+    kept.push_back({FormatIPAddr(*addr), sid.Behavior, loc.Prefix});
   }
 
   // The first advertisement of any device that makes the SID's owner doubtful.
   std::optional<std::string_view> OwnershipConflict(const Segment& seg, const store::Device* target,
-                                                    uint16_t behavior, const netaddr::Addr& addr) const {
+                                                    uint16_t behavior, const IPAddr& addr) const {
     for (const auto& [device_id, obs] : observed_) {
       const bool own = device_id == seg.NodeID;
       const bus::SRv6DeviceEvent& ev = obs.Event;
@@ -309,8 +309,8 @@ class Resolver {
             if (!(own && seg.IsNode() && end.Behavior == behavior)) return kReasonConflictingSID;
           }
         }
-        auto prefix = netaddr::ParsePrefix(loc.Prefix);
-        if (!prefix || !netaddr::Contains(*prefix, addr)) continue;
+        auto prefix = ParseIPPrefix(loc.Prefix);
+        if (!prefix || !PrefixContains(*prefix, addr)) continue;
         uint8_t attrs = loc.PrefixFlags.value_or(0);
         bool clean = loc.MTID == 0 && loc.Algorithm == 0 && (loc.Flags & kLocatorFlagDown) == 0 &&
                      (attrs & (kPrefixAttrExternal | kPrefixAttrReadvertised | kPrefixAttrAnycast)) == 0;

@@ -12,20 +12,20 @@
 
 #include "internal/isis/capability.h"
 #include "internal/isis/reachability.h"
-#include "internal/topology/netaddr.h"
+#include "internal/base/ipaddr.h"
 
 namespace lantix::topology {
 namespace {
 
-netaddr::Addr V6Addr(const std::array<uint8_t, 16>& bytes) {
-  netaddr::Addr a;
+IPAddr V6Addr(const std::array<uint8_t, 16>& bytes) {
+  IPAddr a;
   a.Family = 6;
   a.Bytes = bytes;
   return a;
 }
 
 std::string LocatorPrefixText(const isis::IPPrefix& prefix) {
-  return fmt::format("{}/{}", netaddr::FormatIPv6(V6Addr(prefix.Address.Bytes)), prefix.Length);
+  return fmt::format("{}/{}", FormatIPAddr(V6Addr(prefix.Address.Bytes)), prefix.Length);
 }
 
 bus::SRv6CapabilityEvent CapabilityEvent(const isis::RouterCapability& cap) {
@@ -50,7 +50,7 @@ struct PendingLocator {
 
 // A locator as End.X SIDs are matched against it.
 struct UsableLocator {
-  std::optional<netaddr::Prefix> prefix;  // absent when the text does not parse
+  std::optional<IPPrefix> prefix;  // absent when the text does not parse
   uint16_t mtid = 0;
   uint8_t algorithm = 0;
 };
@@ -70,7 +70,7 @@ std::optional<uint32_t> LocalInterfaceID(std::span<const isis::TLV> subs) {
 
 bus::SRv6SIDEvent srv6SIDEvent(const isis::SRv6SID& sid) {
   bus::SRv6SIDEvent ev;
-  ev.SID = netaddr::FormatIPv6(V6Addr(sid.SID));
+  ev.SID = FormatIPAddr(V6Addr(sid.SID));
   ev.Behavior = sid.Behavior;
   ev.Flags = sid.Flags;
   if (sid.Structure) {
@@ -135,7 +135,7 @@ bus::SRv6DeviceEvent extractSRv6(std::span<const isis::TLV> tlvs) {
     for (const auto& sid : p.locator.EndSIDs) end_sids.push_back(srv6SIDEvent(sid));
     bus::SortSRv6(end_sids);
     ev.EndSIDs = std::move(end_sids);
-    usable.push_back(UsableLocator{netaddr::ParsePrefix(ev.Prefix), ev.MTID, ev.Algorithm});
+    usable.push_back(UsableLocator{ParseIPPrefix(ev.Prefix), ev.MTID, ev.Algorithm});
     locators.push_back(std::move(ev));
   }
 
@@ -145,10 +145,10 @@ bus::SRv6DeviceEvent extractSRv6(std::span<const isis::TLV> tlvs) {
     if (sids.empty()) return;
     const auto local_id = LocalInterfaceID(subs);
     for (const auto& sid : sids) {
-      const netaddr::Addr addr = V6Addr(sid.SID);
+      const IPAddr addr = V6Addr(sid.SID);
       bool found = false;
       for (const auto& loc : usable) {
-        if (loc.prefix && loc.mtid == mtid && loc.algorithm == sid.Algorithm && netaddr::Contains(*loc.prefix, addr)) {
+        if (loc.prefix && loc.mtid == mtid && loc.algorithm == sid.Algorithm && PrefixContains(*loc.prefix, addr)) {
           found = true;
           break;
         }

@@ -59,6 +59,7 @@
 #include "internal/ospf/clock.h"
 #include "internal/ospf/dotted.h"
 #include "internal/ospf/neighbor.h"
+#include "internal/topology/reachable.h"
 
 namespace lantix::collector::ospfcore {
 
@@ -105,8 +106,22 @@ class Core : public std::enable_shared_from_this<Derived> {
   const std::string& TopologySubject() const { return publisher_->Subjects().topology; }
   const std::string& LSDBSubject() const { return publisher_->Subjects().lsdb; }
   const std::string& AdjacencySubject() const { return publisher_->Subjects().adjacency; }
-  // One run of the topology task: extract, display, publish unless unchanged.
-  void DisplayTopology() { publisher_->DisplayAndPublish(V::Extract(*lsdb_, dotted_area_)); }
+  // One run of the topology task: extract, display, publish unless unchanged. The
+  // topology holds only the routers reachable from the collector and its Full
+  // neighbours: after a cut the database keeps the far side's LSAs until they age
+  // out, and a collector reports only what it can reach.
+  void DisplayTopology() {
+    auto topo = V::Extract(*lsdb_, dotted_area_);
+    std::vector<std::string> roots{Dotted(router_id_)};
+    if (neighbors_) {
+      for (uint32_t id : neighbors_->ActiveNeighborIDs()) {
+        auto n = neighbors_->Get(id);
+        if (n && n->GetState() == NeighborState::kFull) roots.push_back(Dotted(id));
+      }
+    }
+    topology::KeepReachable(topo, roots);
+    publisher_->DisplayAndPublish(std::move(topo));
+  }
 
  protected:
   // Events carry the time of `clock` (the system time when null).

@@ -146,6 +146,14 @@ class ScriptedRouter {
              RouterLSA(kFarRID, seq_, {P2P(kRouterRID, 0x0A090502, cost)})};
     for (int i = 0; i < filler_; ++i) lsas_.push_back(RouterLSA(0x0B000000 + i, seq_, {}));
   }
+  // A new instance of the router's own LSA without its link to the far router,
+  // flooded alone: the far router's last LSA stays as it was, as after a cut.
+  void CutFar() {
+    std::lock_guard lock(mu_);
+    ++seq_;
+    lsas_[0] = RouterLSA(kRouterRID, seq_, {P2P(kCollectorRID, kPeer.V4Number(), 10)});
+    SendLocked(LSU({lsas_[0]}));
+  }
   // Floods the current LSAs, as after a change.
   void Flood() {
     std::lock_guard lock(mu_);
@@ -499,6 +507,21 @@ TEST_F(CollectorRunTest, AdjacencyReachesFullPublishesAndClearsOnLoss) {
     return false;
   };
   EXPECT_TRUE(WaitUntil(far_costs, 5s)) << inbox_.Matching(Subject("topology")).back().body.dump();
+
+  // The router drops its link to the far router, whose LSA stays in the database
+  // until it ages out: the snapshot lists only what the collector can still reach.
+  std::this_thread::sleep_for(1100ms);
+  router.CutFar();
+  auto near_only = [&] {
+    auto msgs = inbox_.Matching(Subject("topology"));
+    return !msgs.empty() && RouterIDs(msgs.back().body) == std::set<std::string>{"10.0.0.1", "10.0.0.9"};
+  };
+  EXPECT_TRUE(WaitUntil(near_only, 5s)) << inbox_.Matching(Subject("topology")).back().body.dump();
+  EXPECT_EQ(col_->Database().Count(), 3u);  // the far router's LSA is still there
+  for (const auto& l : inbox_.Matching(Subject("topology")).back().body["links"]) {
+    EXPECT_NE(l["router_a"], "10.0.0.5");
+    EXPECT_NE(l["router_b"], "10.0.0.5");
+  }
 
   // The router goes silent: Down after the dead interval, the area is cleared.
   size_t before = inbox_.Matching(Subject("topology")).size();

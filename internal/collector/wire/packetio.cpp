@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <cstring>
-#include <mutex>
 
 #include "internal/collector/wire/rawsock.h"
 
@@ -16,7 +15,7 @@ using logging::String;
 PacketIO::PacketIO(std::string iface, IPAddr local, logging::Logger log)
     : ifaceName_(std::move(iface)), localIP_(local), log_(std::move(log)) {}
 
-PacketIO::~PacketIO() { CloseQuietly(); }
+PacketIO::~PacketIO() = default;
 
 Result<std::unique_ptr<PacketIO>> NewPacketIO(const std::string& iface, const IPAddr& local,
                                               const logging::Logger& log) {
@@ -73,7 +72,7 @@ Status PacketIO::OpenSendSocket() {
   if (auto st = SetIntOption(s, IPPROTO_IP, IP_MULTICAST_TTL, kOSPFTTL); !st) {
     return fail(st.error(), "set IP_MULTICAST_TTL");
   }
-  sendFD_ = s;
+  io_.SetSocket(s);
   log_.Debug("raw send socket opened");
   return Ok();
 }
@@ -103,7 +102,7 @@ Status PacketIO::OpenPcap() {
       "non-Ethernet interface detected, skipping BPF filter (libpcap arptype 778 workaround)",
       log_);
   if (!cap) return Fail(cap.error());
-  pcapH_ = std::move(*cap);
+  io_.SetCapture(std::move(*cap));
   return Ok();
 }
 
@@ -112,8 +111,7 @@ Status PacketIO::Send(std::span<const uint8_t> packet, const IPAddr& dst) {
     return Fail(Code::kInvalid,
                 fmt::format("OSPFv2 Send requires IPv4 destination, got {}", dst.String()));
   }
-  std::shared_lock lk(fd_mu_);
-  if (auto st = SendTo(sendFD_, AF_INET, packet, dst); !st) {
+  if (auto st = io_.SendTo(AF_INET, packet, dst); !st) {
     return FailWrap(st.error(), fmt::format("sendto {}", dst.String()));
   }
   return Ok();
@@ -123,23 +121,8 @@ Status PacketIO::SendMulticast(std::span<const uint8_t> packet) {
   return Send(packet, *IPAddr::Parse(kAllSPFRouters));
 }
 
-CaptureSource PacketIO::PacketSource() { return CaptureSource(pcapH_); }
-
-int PacketIO::LinkType() const { return pcapH_ ? pcapH_->LinkType() : 0; }
-
-void PacketIO::CloseQuietly() {
-  {
-    std::unique_lock lk(fd_mu_);
-    if (sendFD_ > 0) {
-      CloseFD(sendFD_);
-      sendFD_ = 0;
-    }
-  }
-  if (pcapH_) pcapH_->Close();
-}
-
 void PacketIO::Close() {
-  CloseQuietly();
+  io_.Close();
   log_.Debug("packet I/O closed");
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 #include "internal/collector/wire/capture_frame.h"
 #include "internal/collector/wire/packetio_ip.h"
 #include "internal/collector/wire/reassembly.h"
+#include "internal/collector/wire/socket_capture.h"
 #include "internal/logging/logging.h"
 
 namespace lantix::collector::wire {
@@ -41,14 +41,14 @@ class PacketIO {
   // To AllSPFRouters (224.0.0.5) through Send.
   Status SendMulticast(std::span<const uint8_t> packet);
   // A source of the captured packets, decoded from the capture's link type.
-  CaptureSource PacketSource();
+  CaptureSource PacketSource() { return io_.Source(); }
   // Closes the send socket and the capture; safe to call more than once, and while
   // another thread sends or reads (those calls then fail).
   void Close();
 
   const std::string& ifaceName() const { return ifaceName_; }
   const IPAddr& localIP() const { return localIP_; }
-  int LinkType() const;
+  int LinkType() const { return io_.LinkType(); }
 
  private:
   friend Result<std::unique_ptr<PacketIO>> NewPacketIO(const std::string&, const IPAddr&,
@@ -56,15 +56,10 @@ class PacketIO {
   PacketIO(std::string iface, IPAddr local, logging::Logger log);
   Status OpenSendSocket();
   Status OpenPcap();
-  void CloseQuietly();
 
   std::string ifaceName_;
   IPAddr localIP_;
-  // Sends share the descriptor; Close takes it exclusively, so no send can reach a
-  // descriptor number that was closed and handed out again.
-  std::shared_mutex fd_mu_;
-  int sendFD_ = 0;
-  std::shared_ptr<Capture> pcapH_;
+  SocketAndCapture io_;
   logging::Logger log_;
 };
 

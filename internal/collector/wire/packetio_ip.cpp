@@ -1,9 +1,9 @@
 #include "internal/collector/wire/packetio_ip.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstring>
+
+#include "internal/base/ipaddr.h"
 
 namespace lantix::collector::wire {
 
@@ -45,19 +45,10 @@ IPAddr IPAddr::FromBytes(const uint8_t* data, size_t size) {
 }
 
 std::optional<IPAddr> IPAddr::Parse(std::string_view text) {
-  // inet_pton needs a terminated string; addresses are short.
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
-  char buf[INET6_ADDRSTRLEN];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  if (text.find(':') == std::string_view::npos) {
-    std::array<uint8_t, 4> b;
-    if (inet_pton(AF_INET, buf, b.data()) != 1) return std::nullopt;
-    return V4(b);
-  }
-  std::array<uint8_t, 16> b;
-  if (inet_pton(AF_INET6, buf, b.data()) != 1) return std::nullopt;
-  return V6(b);
+  auto parsed = ParseIPAddr(text);
+  if (!parsed || !parsed->Zone.empty()) return std::nullopt;
+  if (parsed->Family == 4) return V4({parsed->Bytes[0], parsed->Bytes[1], parsed->Bytes[2], parsed->Bytes[3]});
+  return V6(parsed->Bytes);
 }
 
 IPAddr IPAddr::ParseOrEmpty(std::string_view text) { return Parse(text).value_or(IPAddr{}); }
@@ -94,15 +85,8 @@ bool IPAddr::IsLinkLocalUnicast() const {
 }
 
 std::string IPAddr::String() const {
-  char buf[INET6_ADDRSTRLEN];
-  if (auto v4 = To4()) {
-    inet_ntop(AF_INET, v4->data(), buf, sizeof buf);
-    return buf;
-  }
-  if (kind_ == Kind::kV6) {
-    inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
-    return buf;
-  }
+  if (auto v4 = To4()) return FormatIPv4(v4->data());
+  if (kind_ == Kind::kV6) return FormatIPv6(bytes_.data());
   return "";
 }
 

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "internal/collector/wire/capture_frame.h"
@@ -58,7 +57,7 @@ PacketIOISIS::PacketIOISIS(std::string iface, IPAddr local, IPAddr remote, loggi
     : underlayIface_(std::move(iface)), localUnderlay_(local), remoteUnderlay_(remote),
       log_(std::move(log)) {}
 
-PacketIOISIS::~PacketIOISIS() { CloseQuietly(); }
+PacketIOISIS::~PacketIOISIS() = default;
 
 Result<std::unique_ptr<PacketIOISIS>> NewPacketIOISIS(const std::string& underlay_iface,
                                                       const IPAddr& local, const IPAddr& remote,
@@ -97,7 +96,7 @@ Status PacketIOISIS::OpenSendSocket() {
     CloseFD(s);
     return FailWrap(st.error(), "set IP_TTL");
   }
-  sendFD_ = s;
+  io_.SetSocket(s);
   log_.Debug("raw GRE send socket opened (proto 47, OSI 0x00FE)");
   return Ok();
 }
@@ -110,37 +109,21 @@ Status PacketIOISIS::OpenPcap() {
     (*cap)->Close();
     return Fail(st.error());
   }
-  pcapH_ = std::move(*cap);
+  io_.SetCapture(std::move(*cap));
   log_.Debug("pcap receive handle opened on underlay", {String("filter", filter)});
   return Ok();
 }
 
 Status PacketIOISIS::Send(std::span<const uint8_t> pdu) {
   std::vector<uint8_t> buf = EncodeGREISIS(pdu);
-  std::shared_lock lk(fd_mu_);
-  if (auto st = SendTo(sendFD_, AF_INET, buf, remoteUnderlay_); !st) {
+  if (auto st = io_.SendTo(AF_INET, buf, remoteUnderlay_); !st) {
     return FailWrap(st.error(), fmt::format("sendto {}", remoteUnderlay_.String()));
   }
   return Ok();
 }
 
-CaptureSource PacketIOISIS::PacketSource() { return CaptureSource(pcapH_); }
-
-int PacketIOISIS::LinkType() const { return pcapH_ ? pcapH_->LinkType() : 0; }
-
-void PacketIOISIS::CloseQuietly() {
-  {
-    std::unique_lock lk(fd_mu_);
-    if (sendFD_ > 0) {
-      CloseFD(sendFD_);
-      sendFD_ = 0;
-    }
-  }
-  if (pcapH_) pcapH_->Close();
-}
-
 void PacketIOISIS::Close() {
-  CloseQuietly();
+  io_.Close();
   log_.Debug("IS-IS packet I/O closed");
 }
 

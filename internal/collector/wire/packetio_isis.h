@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "internal/collector/wire/capture.h"
 #include "internal/collector/wire/packetio_ip.h"
 #include "internal/collector/wire/reassembly.h"
+#include "internal/collector/wire/socket_capture.h"
 #include "internal/logging/logging.h"
 
 namespace lantix::collector::wire {
@@ -36,14 +36,14 @@ class PacketIOISIS {
 
   // Sends `pdu` behind the GRE header to the remote underlay address, one datagram.
   Status Send(std::span<const uint8_t> pdu);
-  CaptureSource PacketSource();
+  CaptureSource PacketSource() { return io_.Source(); }
   // Safe to call more than once; a Send after it fails.
   void Close();
 
   const std::string& underlayIface() const { return underlayIface_; }
   const IPAddr& localUnderlay() const { return localUnderlay_; }
   const IPAddr& remoteUnderlay() const { return remoteUnderlay_; }
-  int LinkType() const;
+  int LinkType() const { return io_.LinkType(); }
 
  private:
   friend Result<std::unique_ptr<PacketIOISIS>> NewPacketIOISIS(const std::string&, const IPAddr&,
@@ -52,14 +52,11 @@ class PacketIOISIS {
   PacketIOISIS(std::string iface, IPAddr local, IPAddr remote, logging::Logger log);
   Status OpenSendSocket();
   Status OpenPcap();
-  void CloseQuietly();
 
   std::string underlayIface_;
   IPAddr localUnderlay_;
   IPAddr remoteUnderlay_;
-  std::shared_mutex fd_mu_;
-  int sendFD_ = 0;
-  std::shared_ptr<Capture> pcapH_;
+  SocketAndCapture io_;
   logging::Logger log_;
 };
 

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -100,7 +99,7 @@ Result<IPAddr> LinkLocalAddr(const std::string& iface) {
 PacketIOV6::PacketIOV6(std::string iface, IPAddr local, unsigned index, logging::Logger log)
     : ifaceName_(std::move(iface)), localIP_(local), log_(std::move(log)), ifIndex_(index) {}
 
-PacketIOV6::~PacketIOV6() { CloseQuietly(); }
+PacketIOV6::~PacketIOV6() = default;
 
 Result<std::unique_ptr<PacketIOV6>> NewPacketIOV6(const std::string& iface, const IPAddr& local,
                                                   const logging::Logger& log) {
@@ -157,7 +156,7 @@ Status PacketIOV6::OpenSendSocket() {
     log_.Warn("failed to set IPV6_TCLASS to CS6", {Err(st.error())});
   }
   if (auto st = JoinMulticast(s); !st) return fail(st.error(), "join multicast");
-  sendFD_ = s;
+  io_.SetSocket(s);
   log_.Debug("raw IPv6 send socket opened");
   return Ok();
 }
@@ -179,7 +178,7 @@ Status PacketIOV6::OpenPcap() {
       ifaceName_, fmt::format("ip6 proto {}", kIPProtocolOSPF),
       "non-Ethernet interface detected, skipping BPF filter (GRE arptype workaround)", log_);
   if (!cap) return Fail(cap.error());
-  pcapH_ = std::move(*cap);
+  io_.SetCapture(std::move(*cap));
   return Ok();
 }
 
@@ -188,8 +187,7 @@ Status PacketIOV6::Send(std::span<const uint8_t> packet, const IPAddr& dst) {
     return Fail(Code::kInvalid,
                 fmt::format("OSPFv3 Send requires IPv6 destination, got {}", dst.String()));
   }
-  std::shared_lock lk(fd_mu_);
-  if (auto st = SendTo(sendFD_, AF_INET6, packet, dst, ifIndex_); !st) {
+  if (auto st = io_.SendTo(AF_INET6, packet, dst, ifIndex_); !st) {
     return FailWrap(st.error(), fmt::format("sendto {}", dst.String()));
   }
   return Ok();
@@ -199,23 +197,8 @@ Status PacketIOV6::SendMulticast(std::span<const uint8_t> packet) {
   return Send(packet, *IPAddr::Parse(kAllSPFRoutersV6));
 }
 
-CaptureSource PacketIOV6::PacketSource() { return CaptureSource(pcapH_); }
-
-int PacketIOV6::LinkType() const { return pcapH_ ? pcapH_->LinkType() : 0; }
-
-void PacketIOV6::CloseQuietly() {
-  {
-    std::unique_lock lk(fd_mu_);
-    if (sendFD_ > 0) {
-      CloseFD(sendFD_);
-      sendFD_ = 0;
-    }
-  }
-  if (pcapH_) pcapH_->Close();
-}
-
 void PacketIOV6::Close() {
-  CloseQuietly();
+  io_.Close();
   log_.Debug("IPv6 packet I/O closed");
 }
 

@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 
 #include "internal/base/error.h"
 #include "internal/collector/wire/capture.h"
 #include "internal/collector/wire/packetio_ip.h"
+#include "internal/collector/wire/socket_capture.h"
 #include "internal/logging/logging.h"
 
 namespace lantix::collector::wire {
@@ -37,14 +37,14 @@ class PacketIOV6 {
   // To ff02::5 through Send.
   Status SendMulticast(std::span<const uint8_t> packet);
   // A new source over the capture on each call.
-  CaptureSource PacketSource();
+  CaptureSource PacketSource() { return io_.Source(); }
   // Safe to call more than once; a Send after it fails.
   void Close();
 
   const IPAddr& LocalIP() const { return localIP_; }
   const std::string& ifaceName() const { return ifaceName_; }
   unsigned ifIndex() const { return ifIndex_; }
-  int LinkType() const;
+  int LinkType() const { return io_.LinkType(); }
 
  private:
   friend Result<std::unique_ptr<PacketIOV6>> NewPacketIOV6(const std::string&, const IPAddr&,
@@ -53,13 +53,10 @@ class PacketIOV6 {
   Status OpenSendSocket();
   Status JoinMulticast(int fd);
   Status OpenPcap();
-  void CloseQuietly();
 
   std::string ifaceName_;
   IPAddr localIP_;
-  std::shared_mutex fd_mu_;
-  int sendFD_ = 0;
-  std::shared_ptr<Capture> pcapH_;
+  SocketAndCapture io_;
   logging::Logger log_;
   unsigned ifIndex_ = 0;
 };
