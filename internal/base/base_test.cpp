@@ -86,6 +86,8 @@ TEST(Time, FormatAndParseRoundTrip) {
       {"2026-12-18T22:15:03.500Z", "2026-12-18T22:15:03.5Z"},
       {"2026-12-18T23:15:03.000000001+01:00", "2026-12-18T22:15:03.000000001Z"},
       {"2024-02-29T00:00:00-00:30", "2024-02-29T00:30:00Z"},
+      {"2262-01-01T00:00:00Z", "2262-01-01T00:00:00Z"},
+      {"1700-06-01T12:00:00Z", "1700-06-01T12:00:00Z"},
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.in);
@@ -93,7 +95,9 @@ TEST(Time, FormatAndParseRoundTrip) {
     EXPECT_EQ(FormatRFC3339(*t), c.out) << c.in;
   }
   for (const char* bad : {"", "2026-12-18", "2026-13-01T00:00:00Z", "2026-12-18T22:15:03", "2026-12-18T22:15:03Zx",
-                          "2023-02-29T00:00:00Z", "2026-12-18T22:15:03.Z"}) {
+                          "2023-02-29T00:00:00Z", "2026-12-18T22:15:03.Z",
+                          // beyond what 64-bit nanoseconds hold: refused, not wrapped around
+                          "2999-01-01T00:00:00Z", "2262-12-31T00:00:00Z", "1600-01-01T00:00:00Z"}) {
     auto t = ParseRFC3339(bad);
     ASSERT_FALSE(t) << bad;
     EXPECT_EQ(t.error().code(), Code::kInvalid);

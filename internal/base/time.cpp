@@ -78,7 +78,13 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad();
-  Time t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{frac} - seconds{offset_s};
+  // Times are nanoseconds in 64 bits (about 1678 to 2262): a year outside that range would
+  // wrap around silently, so it is refused like any other malformed time.
+  auto secs = sys_seconds{sys_days{ymd}} + hours{h} + minutes{mi} + seconds{se} - seconds{offset_s};
+  constexpr auto kMax = duration_cast<seconds>(Time::duration::max()) - seconds{1};
+  if (secs.time_since_epoch() > kMax || secs.time_since_epoch() < -kMax)
+    return Fail(Code::kInvalid, fmt::format("time {:?} is outside the supported range", std::string(s)));
+  Time t = time_point_cast<nanoseconds>(secs) + nanoseconds{frac};
   return t;
 }
 
