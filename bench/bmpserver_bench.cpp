@@ -175,7 +175,7 @@ void FullTable(benchmark::State& state, int per_msg) {
   Bytes stream = Stream(prefixes, per_msg);
   auto pub = bus::nats::Connect(Context::Background(), nats_url, "");
   bus::nats::Options so;
-  so.pending_messages_limit = 4 << 20;
+  so.pending_messages_limit = 2000000;  // the client derives a byte limit of 1 KiB a message from it, in an int
   so.pending_bytes_limit = 1 << 30;
   auto sub_bus = bus::nats::Connect(Context::Background(), nats_url, "", so);
   if (!pub || !sub_bus) return state.SkipWithError("no NATS");
@@ -185,6 +185,7 @@ void FullTable(benchmark::State& state, int per_msg) {
     for (size_t p = d.find("\"prefix\":"); p != std::string_view::npos; p = d.find("\"prefix\":", p + 9)) ++n;
     routes += n;
   });
+  if (!sub) return state.SkipWithError(("subscribe: " + sub.error().message()).c_str());
   double bytes_per_prefix = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -204,7 +205,13 @@ void FullTable(benchmark::State& state, int per_msg) {
     dst.sin_family = AF_INET;
     dst.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
     inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) != 0) return state.SkipWithError("connect");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) != 0) {
+      ::close(fd);
+      cancel();
+      run.join();
+      state.SkipWithError("connect");
+      break;
+    }
     state.ResumeTiming();
     std::thread writer([&] {
       size_t off = 0;
@@ -221,14 +228,19 @@ void FullTable(benchmark::State& state, int per_msg) {
     state.PauseTiming();
     writer.join();
     auto [n, bytes] = srv->LivePrefixes();
-    if (n != static_cast<uint64_t>(prefixes) || routes.load() < static_cast<uint64_t>(prefixes)) {
-      state.SkipWithError("not every prefix arrived");
-    }
     bytes_per_prefix = n ? static_cast<double>(bytes) / static_cast<double>(n) : 0;
     state.counters["drops"] = static_cast<double>(srv->Counters().batches_dropped);
+    state.counters["received"] = static_cast<double>(routes.load());
     ::close(fd);
     cancel();
     run.join();
+    if (n != static_cast<uint64_t>(prefixes) || routes.load() < static_cast<uint64_t>(prefixes)) {
+      std::string why = "not every prefix arrived: live " + std::to_string(n) + ", received " +
+                        std::to_string(routes.load()) + ", batches dropped " +
+                        std::to_string(srv->Counters().batches_dropped);
+      state.SkipWithError(why.c_str());
+      break;
+    }
     state.ResumeTiming();
   }
   state.counters["prefixes"] = prefixes;

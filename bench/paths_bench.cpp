@@ -116,9 +116,12 @@ void BM_BoostDijkstra(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostDijkstra)->Unit(benchmark::kMillisecond);
 
-// 20 areas x 500 routers: one path per area over a fresh model. Cold compiles every
-// area's adjacency for the request; warm takes the adjacency compiled once per cache
-// entry.
+// 20 areas x 500 routers: one path per area over a fresh model. Cold is a model
+// without the cache: its graphs are new objects (as read from the store; the copy
+// stands in for the read, which costs far more), so it builds its device tables and
+// compiles every area's adjacency. Warm is a live model over the cache's entries: the
+// same graph objects, their adjacency compiled once per entry and the device tables
+// built once for them.
 struct TwentyAreas {
   std::vector<std::pair<std::string, std::shared_ptr<const store::TopologyGraph>>> graphs;
   std::vector<std::shared_ptr<const paths::CompiledArea>> compiled;
@@ -140,7 +143,8 @@ void RunTwenty(benchmark::State& state, bool warm) {
   for (auto _ : state) {
     PerAreaData m;
     for (size_t i = 0; i < t.graphs.size(); ++i) {
-      m.graphs[t.graphs[i].first] = t.graphs[i].second;
+      m.graphs[t.graphs[i].first] =
+          warm ? t.graphs[i].second : std::make_shared<const store::TopologyGraph>(*t.graphs[i].second);
       m.areaLabels[t.graphs[i].first] = "0.0.0." + std::to_string(i + 1);
       m.areaProtocols[t.graphs[i].first] = "ospfv2";
     }

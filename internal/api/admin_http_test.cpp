@@ -666,6 +666,32 @@ TEST_F(AdminHTTP, UserSettingsMergeAtTheTopLevel) {
   EXPECT_EQ(Call("GET", "/settings", nullptr, &kNoToken).status, 401);
 }
 
+// Area clouds, the neighbour table and link detail through the route table: an
+// identity is required, path IDs are checked before the handler, and every role reads.
+TEST_F(AdminHTTP, TopologyViewsThroughTheRouteTable) {
+  static const std::string kNoToken;
+  EXPECT_EQ(Call("GET", "/topology/area-clouds", nullptr, &kNoToken).status, 401);
+  Reply no_scope = Call("GET", "/topology/area-clouds", nullptr, &s_->operator_token);
+  EXPECT_EQ(no_scope.status, 400);
+  EXPECT_EQ(no_scope.Message(), "one of pi_id, rd_id, or network_id is required");
+  Chain c = MakeChain(65123);
+  std::string dev = AddDevice("10.83.0.1", c.area);
+  Reply clouds = Call("GET", "/topology/area-clouds?include_empty=1&pi_id=" + c.pi, nullptr, &s_->operator_token);
+  ASSERT_EQ(clouds.status, 200) << clouds.raw;
+  ASSERT_EQ(clouds.body["areas"].size(), 1u) << clouds.raw;
+  EXPECT_EQ(clouds.body["areas"][0]["area_id"], c.area);
+  EXPECT_EQ(clouds.body["areas"][0]["device_count"], 1);
+  Reply table = Call("GET", "/devices/" + dev + "/neighbors", nullptr, &s_->operator_token);
+  ASSERT_EQ(table.status, 200) << table.raw;
+  EXPECT_EQ(table.body["device_id"], dev);
+  EXPECT_EQ(table.body["summary"], json::parse(R"({"total":0,"up":0,"down":0})"));
+  for (const char* path : {"/devices/not-a-uuid/neighbors", "/links/not-a-uuid"})
+    EXPECT_EQ(Call("GET", path, nullptr, &s_->operator_token).status, 400) << path;
+  Reply no_link = Call("GET", "/links/0b7e2d4a-3c1f-4e5a-9b8c-7d6e5f4a3b2c", nullptr, &s_->engineer_token);
+  EXPECT_EQ(no_link.status, 404);
+  EXPECT_EQ(no_link.Message(), "link not found");
+}
+
 TEST_F(AdminHTTP, DNSRefreshIsConsumedByARealEngine) {
   Reply no_bus = Call("POST", "/dns/refresh", nullptr, nullptr, false);
   EXPECT_EQ(no_bus.status, 503);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -17,6 +19,7 @@
 
 #include "internal/api/httpd/server.h"
 #include "internal/api/server.h"
+#include "internal/auth/idtoken.h"
 #include "internal/auth/password.h"
 #include "internal/base/base64.h"
 #include "internal/crypto/encryptor.h"
@@ -45,6 +48,24 @@ std::string ReadAll(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The base64 text of a PEM block without its armour and line breaks.
+std::string PEMBody(const std::string& pem) {
+  std::string out;
+  std::istringstream in(pem);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("-----BEGIN", 0) == 0) {
+      inside = true;
+    } else if (line.rfind("-----END", 0) == 0) {
+      break;
+    } else if (inside) {
+      out += line;
+    }
+  }
+  return out;
 }
 
 struct HTTP {
@@ -925,8 +946,557 @@ TEST_F(DirectoryLogin, ProviderTestEndpointAndTheGuard) {
   HTTP other = Admin("POST", "/admin/auth-providers/" +
                                  MakeProvider({{"type", "saml"}, {"name", Unique("s")}, {"config", {{"idp_metadata_xml", "<x/>"}}}}) +
                                  "/test");
-  EXPECT_EQ(other.JSON()["overall"], "ok");
-  EXPECT_EQ(other.JSON()["checks"][0]["status"], "skip");
+  // "<x/>" is no IdP metadata; the SAML checks say so.
+  EXPECT_EQ(other.JSON()["overall"], "fail");
+  EXPECT_EQ(other.JSON()["checks"][2]["id"], "idp_metadata");
+  EXPECT_EQ(other.JSON()["checks"][2]["status"], "fail");
+}
+
+// ---------------------------------------------------------------- OIDC logins
+
+// The npm package oidc-provider, installed once under the build tree (npm, with a
+// lock so that test processes running side by side install it once).
+std::string OIDCProviderModules(std::string* why) {
+  std::string dir = LANTIX_API_NPM_DIR;
+  if (testutil::CommandOutput("command -v node >/dev/null && command -v npm >/dev/null && printf yes") != "yes") {
+    *why = "node and npm are needed for the OIDC provider (scripts/deps installs them)";
+    return "";
+  }
+  std::string probe = "test -f " + dir + "/node_modules/oidc-provider/package.json && printf yes";
+  if (testutil::CommandOutput(probe) != "yes") {
+    testutil::CommandOutput("mkdir -p " + dir + " && flock " + dir + ".lock sh -c " +
+                            ShellQuote("test -f " + dir + "/node_modules/oidc-provider/package.json || npm install --prefix " +
+                                       dir + " --no-audit --no-fund --loglevel=error oidc-provider@8 >" + dir +
+                                       "/install.log 2>&1"));
+  }
+  if (testutil::CommandOutput(probe) != "yes") {
+    *why = "npm could not install oidc-provider (see " + dir + "/install.log)";
+    return "";
+  }
+  return dir + "/node_modules";
+}
+
+int FreePort() {
+  return std::atoi(testutil::CommandOutput("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
+                                           "print(s.getsockname()[1])'")
+                       .c_str());
+}
+
+// The provider process: oidc-provider on 127.0.0.1 with a fresh signing key under
+// the given key ID.
+class OIDCPeer {
+ public:
+  bool Start(const std::string& modules, int port, const std::string& kid, const std::string& redirect,
+             const std::string& accounts_file) {
+    Stop();
+    port_ = port;
+    log_ = ::testing::TempDir() + "/extid-oidc-" + std::to_string(getpid()) + "-" + kid + ".log";
+    pid_ = std::atoi(testutil::CommandOutput("OIDC_PROVIDER_MODULES=" + ShellQuote(modules) + " node " +
+                                             ShellQuote(std::string(LANTIX_API_TESTDATA) + "/oidc_provider.mjs") + " " +
+                                             std::to_string(port) + " " + ShellQuote(kid) + " " + ShellQuote(redirect) +
+                                             " " + ShellQuote(accounts_file) + " >" + log_ + " 2>&1 & echo $!")
+                         .c_str());
+    for (int i = 0; i < 200; ++i) {
+      if (testutil::CommandOutput("curl -s -o /dev/null -w '%{http_code}' " + Issuer() +
+                                  "/.well-known/openid-configuration") == "200")
+        return true;
+      usleep(50000);
+    }
+    return false;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    // The port is taken again by the next start: wait until this process let it go.
+    for (int i = 0; i < 100 && kill(pid_, 0) == 0; ++i) usleep(50000);
+    pid_ = 0;
+  }
+  ~OIDCPeer() { Stop(); }
+  std::string Issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int JWKSHits() const {
+    try {
+      return json::parse(testutil::CommandOutput("curl -s " + Issuer() + "/_test/jwks_hits")).value("hits", -1);
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  std::string Log() const { return ReadAll(log_); }
+
+ private:
+  int port_ = 0, pid_ = 0;
+  std::string log_;
+};
+
+class OIDCLogin : public ExternalIdentity {
+ protected:
+  void SetUp() override {
+    ExternalIdentity::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string why;
+    modules_ = OIDCProviderModules(&why);
+    if (modules_.empty()) {
+      if (testutil::InCI()) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    domain_ = Unique("corp") + ".test";
+    ASSERT_TRUE(store_->SetSystemSetting(Context::Background(), "auth.external_url",
+                                         "http://127.0.0.1:" + std::to_string(http_->Port()) + "/"));
+    ASSERT_TRUE(store_->SetSystemSetting(Context::Background(), "auth.link_by_email", "false"));
+    port_ = FreePort();
+    ASSERT_GT(port_, 0);
+    accounts_ = ::testing::TempDir() + "/extid-oidc-accounts-" + std::to_string(getpid()) + ".json";
+    std::ofstream(accounts_) << json{
+        {"alice", {{"email", Mail("alice")}, {"email_verified", true}, {"name", "Alice A"}, {"groups", {"net", 7, "staff"}}}},
+        {"bob", {{"email", Mail("bob")}, {"email_verified", true}, {"name", "Bob"}, {"groups", {"net"}}}},
+        {"mallory", {{"email", Mail("target")}, {"email_verified", false}, {"name", "M"}, {"groups", {"net"}}}},
+        {"victor", {{"email", Mail("target")}, {"email_verified", true}, {"name", "V"}, {"groups", {"admins"}}}},
+        {"uinfo", {{"email", Mail("uinfo")}, {"email_verified", true}, {"groups", json::array()},
+                   {"userinfo_groups", {"admins"}}}}}
+                                   .dump();
+  }
+  void TearDown() override { peer_.Stop(); }
+
+  std::string Mail(const std::string& who) const { return who + "@" + domain_; }
+
+  // An enabled provider for the peer on `port_` (its record made before the peer, whose
+  // client registration needs the callback address), and the peer started.
+  std::string StartProvider(json config = json::object(), const std::string& kid = "key-1") {
+    json cfg = {{"issuer", "http://127.0.0.1:" + std::to_string(port_)},
+                {"client_id", "lantix-test"},
+                {"scopes", "email  profile groups"},
+                {"allow_private_network", true}};
+    if (config.is_object()) cfg.update(config);
+    std::string id = MakeProvider({{"type", "oidc"},
+                                   {"name", Unique("oidc")},
+                                   {"enabled", true},
+                                   {"secret", "lantix-test-client-secret"},
+                                   {"config", cfg},
+                                   {"role_mapping", {{{"group", "net"}, {"role", "engineer"}},
+                                                     {{"group", "admins"}, {"role", "admin"}}}},
+                                   {"default_role", ""}});
+    EXPECT_TRUE(peer_.Start(modules_, port_, kid, CallbackURL(id), accounts_)) << peer_.Log();
+    return id;
+  }
+  std::string CallbackURL(const std::string& id) const {
+    return "http://127.0.0.1:" + std::to_string(http_->Port()) + "/api/v1/auth/oidc/" + id + "/callback";
+  }
+  // The browser from start to the provider's redirect back (not followed).
+  static json Browse(const std::string& id, const std::string& account, const std::string& extra = "") {
+    static std::atomic<int> n{0};
+    int k = ++n;
+    std::string out = testutil::CommandOutput(
+        "/usr/bin/python3 " + std::string(LANTIX_API_TESTDATA) + "/oidc_browser.py http://127.0.0.1:" +
+        std::to_string(http_->Port()) + " " + id + " " + account + " " + extra +
+        fmt::format(" --client-ip 127.250.{}.{}", (k >> 8) & 255, k & 255));
+    try {
+      return json::parse(out);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "browser: " << out;
+      return json::object();
+    }
+  }
+  static std::string StateCookie(const json& browsed) {
+    for (const auto& line : browsed.value("set_cookie", json::array())) {
+      std::string l = line;
+      if (l.rfind("lantix_oidc_state=", 0) == 0) return l.substr(18, l.find(';') - 18);
+    }
+    return "";
+  }
+  // Calls the callback as the browser would, with the state cookie given.
+  static HTTP Callback(const std::string& url, const std::string& cookie) {
+    std::string path = url.substr(url.find("/api/v1") + 7);
+    std::vector<std::string> headers;
+    if (!cookie.empty()) headers.push_back("Cookie: lantix_oidc_state=" + cookie);
+    return Curl("GET", path, "", headers);
+  }
+  static std::string Location(const HTTP& r) {
+    auto l = r.Header("Location");
+    return l.empty() ? "" : l.front();
+  }
+  // The whole login of `account`; the callback's answer.
+  HTTP LoginAs(const std::string& id, const std::string& account) {
+    json b = Browse(id, account);
+    EXPECT_FALSE(b.value("callback_url", "").empty()) << b.dump() << peer_.Log();
+    return Callback(b.value("callback_url", ""), StateCookie(b));
+  }
+  static std::map<std::string, std::string> QueryOf(const std::string& url) {
+    std::map<std::string, std::string> out;
+    std::string q = url.substr(url.find('?') + 1);
+    for (size_t i = 0; i <= q.size();) {
+      size_t j = q.find('&', i);
+      if (j == std::string::npos) j = q.size();
+      std::string kv = q.substr(i, j - i);
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) out[kv.substr(0, eq)] = httpd::Unescape(kv.substr(eq + 1), true);
+      i = j + 1;
+    }
+    return out;
+  }
+
+  OIDCPeer peer_;
+  std::string modules_, domain_, accounts_;
+  int port_ = 0;
+};
+
+TEST_F(OIDCLogin, CodeFlowWithPKCEAndNonceSignsInOnceWithTheMappedRole) {
+  std::string id = StartProvider();
+  json b = Browse(id, "alice");
+  ASSERT_EQ(b["start_status"], 302) << b.dump();
+  // The authorization request: code flow, our callback, scopes with openid in front,
+  // 32-digit state and nonce, and the S256 challenge of the verifier the signed state
+  // cookie carries.
+  std::string loc = b["start_location"];
+  EXPECT_EQ(loc.rfind(peer_.Issuer() + "/auth?", 0), 0u) << loc;
+  auto q = QueryOf(loc);
+  EXPECT_EQ(q["response_type"], "code");
+  EXPECT_EQ(q["client_id"], "lantix-test");
+  EXPECT_EQ(q["redirect_uri"], CallbackURL(id));
+  EXPECT_EQ(q["scope"], "openid email profile groups");
+  EXPECT_EQ(q["code_challenge_method"], "S256");
+  std::string cookie = StateCookie(b);
+  auto state = auth::ValidateOIDCStateToken(*cfg_, cookie);
+  ASSERT_TRUE(state) << cookie;
+  EXPECT_EQ(state->ProviderID, id);
+  EXPECT_EQ(q["state"], state->State);
+  EXPECT_EQ(q["nonce"], state->Nonce);
+  EXPECT_EQ(state->State.size(), 32u);
+  EXPECT_NE(state->State, state->Nonce);
+  EXPECT_EQ(q["code_challenge"], auth::PKCEChallengeS256(state->PKCEVerifier));
+  EXPECT_EQ(state->PKCEVerifier.size(), 43u);
+  std::string set_cookie;
+  for (const auto& l : b["set_cookie"]) set_cookie += l.get<std::string>();
+  for (const char* attr : {"Path=/api/v1/auth/oidc/", "Max-Age=600", "HttpOnly", "SameSite=Lax"})
+    EXPECT_NE(set_cookie.find(attr), std::string::npos) << attr << " in " << set_cookie;
+
+  std::string callback = b["callback_url"];
+  ASSERT_FALSE(callback.empty()) << b.dump() << peer_.Log();
+  HTTP r = Callback(callback, cookie);
+  ASSERT_EQ(r.status, 302) << r.headers;
+  EXPECT_EQ(Location(r), "/");
+  int session = 0;
+  bool cleared = false;
+  for (const auto& c : r.Header("Set-Cookie")) {
+    session += c.rfind("lantix_access=", 0) == 0 || c.rfind("lantix_refresh=", 0) == 0 || c.rfind("lantix_session=", 0) == 0;
+    cleared = cleared || (c.rfind("lantix_oidc_state=;", 0) == 0 && c.find("Max-Age=0") != std::string::npos);
+  }
+  EXPECT_EQ(session, 3);
+  EXPECT_TRUE(cleared);
+  // The account made on first login: named by the e-mail, the display name, the role
+  // of the "net" group (the number in the groups list is dropped), source "oidc".
+  auto u = store_->GetUserByUsername(Context::Background(), Mail("alice"));
+  ASSERT_TRUE(u);
+  auto full = store_->GetUser(Context::Background(), u->ID);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->Role, "engineer");
+  EXPECT_EQ(full->AuthSource, "oidc");
+  EXPECT_EQ(full->DisplayName, "Alice A");
+  auto link = store_->GetUserIdentity(Context::Background(), id, "alice");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->UserID, u->ID);
+  EXPECT_EQ(link->Groups, (std::vector<std::string>{"net", "staff"}));
+  EXPECT_EQ(AuditFor(Mail("alice"), "sso_login").size(), 1u);
+
+  // The same code again, even with the same (still unexpired) cookie: the provider
+  // refuses a used code, so no second session is issued.
+  HTTP replay = Callback(callback, cookie);
+  EXPECT_EQ(Location(replay), "/?auth_error=sso_failed");
+  // Without the cookie, which the first callback cleared, the state is gone.
+  EXPECT_EQ(Location(Callback(callback, "")), "/?auth_error=invalid_state");
+  EXPECT_EQ(AuditFor(Mail("alice"), "sso_login").size(), 1u);
+  EXPECT_EQ(LiveSessions(u->ID), 1);
+}
+
+TEST_F(OIDCLogin, CallbackRefusalsLeaveNoAccount) {
+  std::string id = StartProvider();
+  std::string other = MakeProvider({{"type", "oidc"}, {"name", Unique("other")}, {"enabled", true},
+                                    {"config", {{"issuer", peer_.Issuer()}, {"client_id", "x"}}}});
+  auto with_query = [](std::string url, const std::string& key, const std::string& value) {
+    size_t at = url.find(key + "=");
+    size_t end = url.find('&', at);
+    return url.replace(at, (end == std::string::npos ? url.size() : end) - at, key + "=" + value);
+  };
+  struct Case {
+    const char* name;
+    const char* browse_extra;
+    std::function<std::pair<std::string, std::string>(const std::string& url, const std::string& cookie)> tamper;
+    const char* code;
+  } cases[] = {
+      {"wrong state", "", [&](auto url, auto c) { return std::pair{with_query(url, "state", std::string(32, 'a')), c}; },
+       "invalid_state"},
+      {"no state", "", [&](auto url, auto c) { return std::pair{with_query(url, "state", ""), c}; }, "invalid_state"},
+      {"no cookie", "", [&](auto url, auto) { return std::pair{url, std::string()}; }, "invalid_state"},
+      {"forged cookie", "", [&](auto url, auto c) { return std::pair{url, c.substr(0, c.size() - 2) + "xx"}; },
+       "invalid_state"},
+      {"another provider's path", "",
+       [&](auto url, auto c) {
+         return std::pair{url.replace(url.find(id), id.size(), other), c};
+       },
+       "invalid_state"},
+      {"no code", "", [&](auto url, auto c) { return std::pair{with_query(url, "code", ""), c}; }, "sso_failed"},
+      {"other verifier", "",
+       [&](auto url, auto c) {
+         auto st = auth::ValidateOIDCStateToken(*cfg_, c);
+         std::string v = std::string(43, 'v');
+         return std::pair{url, *auth::IssueOIDCStateToken(*cfg_, st->ProviderID, st->State, st->Nonce, v)};
+       },
+       "sso_failed"},
+      {"nonce changed on the way", "--nonce 0123456789abcdef0123456789abcdef",
+       [&](auto url, auto c) { return std::pair{url, c}; }, "invalid_nonce"},
+      {"user refuses", "--abort", [&](auto url, auto) { return std::pair{url, std::string()}; }, "sso_cancelled"},
+  };
+  for (const auto& c : cases) {
+    json b = Browse(id, "bob", c.browse_extra);
+    ASSERT_FALSE(b.value("callback_url", "").empty()) << c.name << ": " << b.dump() << peer_.Log();
+    auto [url, cookie] = c.tamper(b["callback_url"].get<std::string>(), StateCookie(b));
+    HTTP r = Callback(url, cookie);
+    EXPECT_EQ(r.status, 302) << c.name;
+    EXPECT_EQ(Location(r), std::string("/?auth_error=") + c.code) << c.name;
+    bool cleared = false;
+    for (const auto& sc : r.Header("Set-Cookie")) cleared = cleared || sc.rfind("lantix_oidc_state=;", 0) == 0;
+    EXPECT_TRUE(cleared) << c.name;
+  }
+  EXPECT_FALSE(store_->GetUserByUsername(Context::Background(), Mail("bob")));
+  // The same refused login goes through untouched.
+  EXPECT_EQ(Location(LoginAs(id, "bob")), "/");
+
+  // A disabled provider, and a provider whose issuer the address guard refuses.
+  ASSERT_TRUE(store_->SetAuthProviderEnabled(Context::Background(), other, false));
+  EXPECT_EQ(Location(Curl("GET", "/auth/oidc/" + other + "/start")), "/?auth_error=provider_disabled");
+  EXPECT_EQ(Location(Curl("GET", "/auth/oidc/not-a-uuid/start")), "/?auth_error=provider_disabled");
+  std::string guarded = MakeProvider({{"type", "oidc"}, {"name", Unique("guarded")}, {"enabled", true},
+                                      {"config", {{"issuer", peer_.Issuer()}, {"client_id", "lantix-test"}}}});
+  EXPECT_EQ(Location(Curl("GET", "/auth/oidc/" + guarded + "/start")), "/?auth_error=provider_error");
+}
+
+TEST_F(OIDCLogin, ExistingAccountIsLinkedByEmailOnlyWhenTheProviderVerifiedIt) {
+  std::string id = StartProvider();
+  store::AppUser local;
+  local.Username = Mail("target");
+  local.PasswordHash = *auth::HashPassword("L0cal-pass!", 4);
+  local.Role = "operator";
+  local.AuthSource = "local";
+  local.IsActive = true;
+  ASSERT_TRUE(store_->CreateUser(Context::Background(), local));
+  ASSERT_TRUE(store_->SetSystemSetting(Context::Background(), "auth.link_by_email", "true"));
+  // "mallory" claims the address without the provider vouching for it.
+  EXPECT_EQ(Location(LoginAs(id, "mallory")), "/?auth_error=link_required");
+  EXPECT_FALSE(store_->GetUserIdentity(Context::Background(), id, "mallory"));
+  EXPECT_EQ(AuditFor(Mail("target"), "login_failed").back()["detail"]["reason"], "link_required");
+  // "victor" has the same address, verified: linked to the local account, whose role
+  // stays its own.
+  EXPECT_EQ(Location(LoginAs(id, "victor")), "/");
+  auto link = store_->GetUserIdentity(Context::Background(), id, "victor");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->UserID, local.ID);
+  EXPECT_EQ(store_->GetUser(Context::Background(), local.ID)->Role, "operator");
+  // With linking off, even a verified address is not linked.
+  ASSERT_TRUE(store_->SetSystemSetting(Context::Background(), "auth.link_by_email", "false"));
+  std::string second = StartProvider();
+  EXPECT_EQ(Location(LoginAs(second, "victor")), "/?auth_error=link_required");
+}
+
+TEST_F(OIDCLogin, RotatedKeysAreFetchedOnceAndCachedKeysReused) {
+  std::string id = StartProvider(json::object(), "key-1");
+  ASSERT_EQ(Location(LoginAs(id, "alice")), "/");
+  EXPECT_EQ(peer_.JWKSHits(), 1);
+  ASSERT_EQ(Location(LoginAs(id, "alice")), "/");
+  EXPECT_EQ(peer_.JWKSHits(), 1);  // the cached set verified the second token
+  // The provider restarts with a new key under a new ID: the first token signed by
+  // it names a key the cached set lacks, which makes exactly one fetch.
+  ASSERT_TRUE(peer_.Start(modules_, port_, "key-2", CallbackURL(id), accounts_)) << peer_.Log();
+  EXPECT_EQ(peer_.JWKSHits(), 0);
+  ASSERT_EQ(Location(LoginAs(id, "alice")), "/");
+  EXPECT_EQ(peer_.JWKSHits(), 1);
+  ASSERT_EQ(Location(LoginAs(id, "alice")), "/");
+  EXPECT_EQ(peer_.JWKSHits(), 1);
+  auto u = store_->GetUserByUsername(Context::Background(), Mail("alice"));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(AuditFor(Mail("alice"), "sso_login").size(), 4u);
+}
+
+TEST_F(OIDCLogin, GroupsFromUserinfoWhenAsked) {
+  // Without userinfo the account has no mapped group and no default role.
+  std::string plain = StartProvider();
+  EXPECT_EQ(Location(LoginAs(plain, "uinfo")), "/?auth_error=access_denied");
+  std::string id = StartProvider({{"groups_via_userinfo", " TRUE "}});
+  EXPECT_EQ(Location(LoginAs(id, "uinfo")), "/");
+  auto u = store_->GetUserByUsername(Context::Background(), Mail("uinfo"));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(store_->GetUser(Context::Background(), u->ID)->Role, "admin");
+  // An ID token that already carries groups keeps them when userinfo has the same.
+  EXPECT_EQ(Location(LoginAs(id, "bob")), "/");
+  EXPECT_EQ(store_->GetUserIdentity(Context::Background(), id, "bob")->Groups, std::vector<std::string>{"net"});
+}
+
+// ---------------------------------------------------------------- SAML service provider
+
+class SAMLServiceProvider : public ExternalIdentity {
+ protected:
+  void SetUp() override {
+    ExternalIdentity::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    base_ = "http://127.0.0.1:" + std::to_string(http_->Port());
+    ASSERT_TRUE(store_->SetSystemSetting(Context::Background(), "auth.external_url", base_ + "//"));
+  }
+  static std::string IdPMetadata(const std::string& entity) {
+    return R"(<md:EntityDescriptor xmlns:md="urn:oasis:names:tc:SAML:2.0:metadata" entityID=")" + entity + R"(">
+  <md:IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol">
+    <md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST" Location="https://idp.test/post"/>
+    <md:SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect" Location="https://idp.test/sso"/>
+  </md:IDPSSODescriptor>
+</md:EntityDescriptor>)";
+  }
+  std::string MakeSAML(json config) {
+    return MakeProvider({{"type", "saml"}, {"name", Unique("saml")}, {"config", config}});
+  }
+  static std::string Between(const std::string& s, const std::string& a, const std::string& b) {
+    size_t i = s.find(a);
+    if (i == std::string::npos) return "";
+    i += a.size();
+    return s.substr(i, s.find(b, i) - i);
+  }
+  std::string SQL(const std::string& sql, const std::string& id) {
+    auto row = store_->QueryRow(Context::Background(), sql, store::postgres::Args(id));
+    std::optional<std::string> v;
+    if (!row || !row->Scan(v)) return "";
+    return v.value_or("");
+  }
+  std::string base_;
+};
+
+TEST_F(SAMLServiceProvider, MetadataMakesOneKeyPairUnderConcurrentFirstUse) {
+  std::string id = MakeSAML({{"idp_metadata_xml", IdPMetadata("https://idp.test/meta")}});
+  // Eight first requests at once; every answer carries the same certificate.
+  std::string dir = ::testing::TempDir() + "/extid-saml-" + std::to_string(getpid());
+  std::string cmd = "rm -rf " + dir + " && mkdir -p " + dir + " && for i in 1 2 3 4 5 6 7 8; do curl -s -o " + dir +
+                    "/m$i -w '%{http_code}\\n' -H \"X-Real-IP: 127.77.0.$i\" " + base_ + "/api/v1/auth/saml/" + id +
+                    "/metadata & done; wait";
+  std::string codes = testutil::CommandOutput(cmd);
+  EXPECT_EQ(codes, "200\n200\n200\n200\n200\n200\n200\n200\n") << codes;
+  std::set<std::string> certs;
+  std::string first;
+  for (int i = 1; i <= 8; ++i) {
+    std::string m = ReadAll(dir + "/m" + std::to_string(i));
+    certs.insert(Between(m, "<X509Certificate>", "</X509Certificate>"));
+    if (i == 1) first = m;
+  }
+  ASSERT_EQ(certs.size(), 1u);
+  auto p = store_->GetAuthProvider(Context::Background(), id);
+  ASSERT_TRUE(p);
+  std::string cert_pem = p->Config.value("sp_certificate", "");
+  auto der = PEMBody(cert_pem);
+  EXPECT_EQ(*certs.begin(), der);
+  // The key is stored enciphered; in the clear it is a 2048-bit PKCS #1 key whose
+  // public half is the certificate's.
+  EXPECT_EQ(SQL("SELECT left(secret, 4) FROM auth_provider WHERE id = $1::uuid", id), "enc:");
+  EXPECT_EQ(p->Secret.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  std::ofstream(dir + "/key.pem") << p->Secret;
+  std::ofstream(dir + "/cert.pem") << cert_pem;
+  EXPECT_EQ(testutil::CommandOutput("openssl rsa -in " + dir + "/key.pem -noout -modulus"),
+            testutil::CommandOutput("openssl x509 -in " + dir + "/cert.pem -noout -modulus"));
+  EXPECT_NE(testutil::CommandOutput("openssl rsa -in " + dir + "/key.pem -noout -text | head -1").find("2048 bit"),
+            std::string::npos);
+  std::string text = testutil::CommandOutput("openssl x509 -in " + dir + "/cert.pem -noout -subject -issuer -ext keyUsage");
+  EXPECT_NE(text.find("subject=CN = lantix-saml-sp-" + p->Name), std::string::npos) << text;
+  EXPECT_NE(text.find("issuer=CN = lantix-saml-sp-" + p->Name), std::string::npos) << text;
+  EXPECT_NE(text.find("Digital Signature, Key Encipherment"), std::string::npos) << text;
+  // The store keeps the first pair: a second write (another api process that lost the
+  // race) changes nothing.
+  auto second = store_->SetSAMLKeypairIfAbsent(Context::Background(), id, "other key", "other cert");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(store_->GetAuthProvider(Context::Background(), id)->Config.value("sp_certificate", ""), cert_pem);
+  // A later request reads the stored pair.
+  HTTP again = Curl("GET", "/auth/saml/" + id + "/metadata");
+  EXPECT_EQ(Between(again.body, "<X509Certificate>", "</X509Certificate>"), der);
+
+  // The document, against the golden file.
+  EXPECT_EQ(again.Header("Content-Type"), std::vector<std::string>{"application/samlmetadata+xml"});
+  std::string until = Between(first, "validUntil=\"", "\"");
+  auto t = ParseRFC3339(until);
+  ASSERT_TRUE(t) << until;
+  EXPECT_LT(std::chrono::abs(*t - (Now() + std::chrono::hours(48))), std::chrono::minutes(1));
+  std::string golden = ReadAll(std::string(LANTIX_API_TESTDATA) + "/saml_sp_metadata.golden.xml");
+  for (auto [from, to] : {std::pair<std::string, std::string>{"{{VALID_UNTIL}}", until},
+                          {"{{CERT}}", der}, {"{{SP}}", base_ + "/api/v1/auth/saml/" + id}}) {
+    for (size_t at; (at = golden.find(from)) != std::string::npos;) golden.replace(at, from.size(), to);
+  }
+  EXPECT_EQ(first, golden);
+  // An independent SAML implementation reads it as SP metadata.
+  std::ofstream(dir + "/sp.xml") << first;
+  std::string parsed = testutil::CommandOutput(
+      "/usr/bin/python3 -c 'import sys; from saml2 import md; e = md.entity_descriptor_from_string(open(sys.argv[1]).read()); "
+      "sp = e.spsso_descriptor[0]; print(e.entity_id, sp.want_assertions_signed, "
+      "[(a.binding.rsplit(\":\", 1)[1], a.index) for a in sp.assertion_consumer_service], "
+      "[k.use for k in sp.key_descriptor])' " + dir + "/sp.xml 2>&1");
+  EXPECT_EQ(parsed, base_ + "/api/v1/auth/saml/" + id +
+                        "/metadata true [('HTTP-POST', '1'), ('HTTP-Artifact', '2')] ['encryption']\n");
+}
+
+TEST_F(SAMLServiceProvider, MetadataRefusalsAndTheProviderTest) {
+  std::string oidc = MakeProvider({{"type", "oidc"}, {"name", Unique("o")}, {"config", {{"issuer", "https://x.test"}, {"client_id", "c"}}}});
+  for (const std::string& bad : {std::string("not-a-uuid"), oidc, std::string("00000000-0000-0000-0000-000000000000")}) {
+    HTTP r = Curl("GET", "/auth/saml/" + bad + "/metadata");
+    EXPECT_EQ(r.status, 404) << bad;
+    EXPECT_EQ(r.JSON()["error"]["message"], "provider not found");
+  }
+  // No IdP metadata: 409, for a disabled provider as for any.
+  // (The administration API refuses such a provider; the store takes it.)
+  store::AuthProvider b;
+  b.Type = "saml";
+  b.Name = Unique("bare");
+  b.Config = {{"group_attr", "roles"}};
+  ASSERT_TRUE(store_->CreateAuthProvider(Context::Background(), b));
+  std::string bare = b.ID;
+  HTTP r = Curl("GET", "/auth/saml/" + bare + "/metadata");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.JSON()["error"]["message"], "provider is not fully configured (external URL and IdP metadata required)");
+
+  auto test = [&](const std::string& pid) {
+    HTTP t = Admin("POST", "/admin/auth-providers/" + pid + "/test");
+    EXPECT_EQ(t.status, 200) << t.body;
+    return t.JSON();
+  };
+  // Inline metadata: every check passes; the pair is still to be made, and the test
+  // does not make it.
+  std::string good = MakeSAML({{"idp_metadata_xml", IdPMetadata("https://idp.test/meta")}});
+  EXPECT_EQ(test(good), json({{"overall", "ok"},
+                              {"checks",
+                               {{{"id", "external_url"}, {"label", "External URL configured"}, {"status", "ok"}, {"detail", base_}},
+                                {{"id", "sp_keypair"}, {"label", "SP signing keypair"}, {"status", "ok"}, {"detail", "will be generated on first use"}},
+                                {{"id", "idp_metadata"}, {"label", "IdP metadata"}, {"status", "ok"}, {"detail", "https://idp.test/meta"}},
+                                {{"id", "sso_endpoint"}, {"label", "IdP SSO redirect binding"}, {"status", "ok"}, {"detail", "https://idp.test/sso"}}}}}));
+  EXPECT_EQ(store_->GetAuthProvider(Context::Background(), good)->Config.contains("sp_certificate"), false);
+
+  // An EC key in PKCS #8 form is refused as not RSA, by the test and by the metadata.
+  std::string dir = ::testing::TempDir() + "/extid-saml-ec-" + std::to_string(getpid());
+  testutil::CommandOutput("mkdir -p " + dir + " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
+                          dir + "/ec.pem 2>/dev/null && openssl req -x509 -key " + dir + "/ec.pem -subj /CN=x -days 1 -out " +
+                          dir + "/ec.crt 2>/dev/null");
+  std::string ec = MakeProvider({{"type", "saml"}, {"name", Unique("ec")}, {"secret", ReadAll(dir + "/ec.pem")},
+                                 {"config", {{"idp_metadata_xml", IdPMetadata("https://idp.test/meta")},
+                                             {"sp_certificate", ReadAll(dir + "/ec.crt")}}}});
+  json ect = test(ec);
+  EXPECT_EQ(ect["checks"][1], json({{"id", "sp_keypair"}, {"label", "SP signing keypair"}, {"status", "fail"},
+                                    {"detail", "sp private key is not RSA"}}));
+  EXPECT_EQ(Curl("GET", "/auth/saml/" + ec + "/metadata").status, 409);
+
+  // Fetched metadata: through the guard, and cut at 1 MiB.
+  IssuerFiles files;
+  ASSERT_TRUE(files.Start());
+  files.Write("/idp.xml", IdPMetadata("https://idp.test/fetched"));
+  std::string fetched = MakeSAML({{"idp_metadata_url", files.Base() + "/idp.xml"}, {"allow_private_network", true}});
+  EXPECT_EQ(test(fetched)["checks"][2]["detail"], "https://idp.test/fetched");
+  std::string guarded = MakeSAML({{"idp_metadata_url", files.Base() + "/idp.xml"}});
+  json g = test(guarded);
+  EXPECT_EQ(g["checks"][2]["status"], "fail");
+  EXPECT_NE(g["checks"][2]["detail"].get<std::string>().find("blocked"), std::string::npos) << g.dump();
+  EXPECT_EQ(g["checks"][3], json({{"id", "sso_endpoint"}, {"label", "IdP SSO redirect binding"}, {"status", "skip"}}));
+  files.Write("/idp.xml", IdPMetadata("https://idp.test/" + std::string(2 << 20, 'x')));
+  EXPECT_EQ(test(fetched)["checks"][2]["detail"], "fetch idp metadata: document larger than 1 MiB");
+  // Metadata without a redirect binding fails that check only.
+  files.Write("/idp.xml", R"(<EntityDescriptor xmlns="urn:oasis:names:tc:SAML:2.0:metadata" entityID="e"><IDPSSODescriptor/></EntityDescriptor>)");
+  EXPECT_EQ(test(fetched)["checks"][3]["detail"], "metadata offers no HTTP-Redirect SSO binding");
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   hopts.initial_admin_password = opts.initial_admin_password;
   handlers::WithTopologyCache(hopts, opts.topology_cache);
   hopts.identity_ca_file = opts.identity_ca_file;
-  hopts.admin_bus = opts.bus;
   if (!opts.icon_converter.empty()) {
     iconrender::RendererOptions ro;
     ro.converter = opts.icon_converter;

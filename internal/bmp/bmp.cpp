@@ -28,21 +28,33 @@ Result<size_t> MemoryStream::Read(std::span<uint8_t> buf) {
   return n;
 }
 
-// Reads exactly n bytes: end of stream before the first byte, unexpected end after it.
-Status Reader::readFull(uint8_t* dst, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    auto r = r_.Read(std::span<uint8_t>(dst + got, n - got));
+Status Reader::fill(size_t n, size_t had) {
+  if (end_ - pos_ >= n) return Ok();
+  if (pos_ + n > buf.size()) {
+    // Move the unread bytes to the front; a message larger than the buffer grows it.
+    const size_t have = end_ - pos_;
+    if (n > buf.size()) {
+      std::vector<uint8_t> fresh(n);
+      std::memcpy(fresh.data(), buf.data() + pos_, have);
+      buf.swap(fresh);
+    } else if (have > 0) {
+      std::memmove(buf.data(), buf.data() + pos_, have);
+    }
+    pos_ = 0;
+    end_ = have;
+  }
+  while (end_ - pos_ < n) {
+    auto r = r_.Read(std::span<uint8_t>(buf.data() + end_, buf.size() - end_));
     if (!r) return Fail(r.error());
-    if (*r == 0) return Fail(got == 0 ? EndOfStream() : UnexpectedEnd());
-    got += *r;
+    if (*r == 0) return Fail(end_ - pos_ == had ? EndOfStream() : UnexpectedEnd());
+    end_ += *r;
   }
   return Ok();
 }
 
 Result<Message> Reader::ReadMessage() {
-  uint8_t hdr[6];
-  if (auto st = readFull(hdr, 6); !st) return Fail(st.error());
+  if (auto st = fill(6, 0); !st) return Fail(st.error());
+  const uint8_t* hdr = buf.data() + pos_;
   const uint8_t version = hdr[0];
   const uint32_t length = Load32(hdr + 1);
   const uint8_t type = hdr[5];
@@ -50,20 +62,13 @@ Result<Message> Reader::ReadMessage() {
   if (length < 6) return Bad(fmt::format("BMP message length {} below minimum {}", length, 6));
   if (length > maxMsg) return Bad(fmt::format("BMP message length {} exceeds maximum {}", length, maxMsg));
   if (type > 6) return Bad(fmt::format("BMP unknown message type: {}", type));
-  if (buf.capacity() < length) {
-    std::vector<uint8_t> fresh;
-    fresh.reserve(length);
-    buf.swap(fresh);
+  if (auto st = fill(length, 6); !st) {
+    if (IsUnexpectedEnd(st.error())) return Fail(st.error());
+    return FailWrap(st.error(), "BMP reading message body");
   }
-  buf.resize(length);
-  std::memcpy(buf.data(), hdr, 6);
-  if (length > 6) {
-    if (auto st = readFull(buf.data() + 6, length - 6); !st) {
-      if (IsUnexpectedEnd(st.error())) return Fail(st.error());
-      return FailWrap(st.error(), "BMP reading message body");
-    }
-  }
-  return Message{version, length, type, std::span<const uint8_t>(buf.data(), length)};
+  Message m{version, length, type, std::span<const uint8_t>(buf.data() + pos_, length)};
+  pos_ += length;
+  return m;
 }
 
 std::string IPAddress::String() const { return V6 ? FormatIPv6(Bytes.data()) : FormatIPv4(Bytes.data()); }

@@ -70,19 +70,26 @@ struct Message {
 
 class Reader {
  public:
-  Reader(Stream& r, uint32_t max_msg) : r_(r), maxMsg(max_msg == 0 ? 65536 : max_msg) { buf.reserve(4096); }
+  // Reads ahead up to this many bytes at a time, so that a stream of small messages
+  // costs one read call for many messages rather than two for each.
+  static constexpr size_t kReadAhead = 65536;
+
+  Reader(Stream& r, uint32_t max_msg) : r_(r), maxMsg(max_msg == 0 ? 65536 : max_msg) { buf.resize(kReadAhead); }
 
   // One whole message; its view stays valid until the next call.
   Result<Message> ReadMessage();
   uint32_t MaxMessage() const { return maxMsg; }
-  size_t BufferCapacity() const { return buf.capacity(); }
+  size_t BufferCapacity() const { return buf.size(); }
 
  private:
-  Status readFull(uint8_t* dst, size_t n);
+  // At least n unread bytes in the buffer: end of stream when the stream ends with
+  // only the `had` bytes the caller already holds unread, unexpected end after more.
+  Status fill(size_t n, size_t had);
 
   Stream& r_;
   uint32_t maxMsg;
   std::vector<uint8_t> buf;
+  size_t pos_ = 0, end_ = 0;  // the unread bytes are buf[pos_, end_)
 };
 inline Reader NewReader(Stream& r, uint32_t max_msg) { return Reader(r, max_msg); }
 

@@ -68,18 +68,25 @@ TEST(Reader, Framing) {
 }
 
 TEST(Reader, BufferGrowsOnlyToTheLargestMessage) {
-  Bytes stream = Cat({Msg(4, Bytes(10)), Msg(4, Bytes(5000)), Msg(4, Bytes(20))});
-  MemoryStream s(stream);
-  Reader r(s, 0);
-  EXPECT_EQ(r.MaxMessage(), 65536u);
-  EXPECT_EQ(r.BufferCapacity(), 4096u);
-  for (size_t want : {16u, 5006u, 26u}) {
+  // Messages below, across and above the read-ahead size, read from a stream that
+  // hands out 7,000 bytes a call, so that messages straddle the reads.
+  Bytes stream = Cat({Msg(4, Bytes(10)), Msg(4, Bytes(5000)), Msg(4, Bytes(Reader::kReadAhead - 100)),
+                      Msg(4, Bytes(100000, 0x5a)), Msg(4, Bytes(20))});
+  MemoryStream s(stream, 7000);
+  Reader r(s, 1 << 20);
+  EXPECT_EQ(r.BufferCapacity(), Reader::kReadAhead);
+  for (size_t want : {16ul, 5006ul, Reader::kReadAhead - 94, 100006ul, 26ul}) {
     auto m = r.ReadMessage();
-    ASSERT_TRUE(m.has_value());
+    ASSERT_TRUE(m.has_value()) << want;
     EXPECT_EQ(m->Length, want);
     EXPECT_EQ(m->Body().size(), want - 6);
+    EXPECT_EQ(m->Data[0], 3);
+    if (want == 100006) {
+      EXPECT_EQ(std::count(m->Body().begin(), m->Body().end(), 0x5a), 100000);
+    }
   }
-  EXPECT_EQ(r.BufferCapacity(), 5006u);
+  EXPECT_EQ(r.BufferCapacity(), 100006u);
+  EXPECT_TRUE(IsEndOfStream(r.ReadMessage().error()));
 }
 
 TEST(PerPeerHeader, Fields) {

@@ -74,6 +74,7 @@ void serverImpl::handleInitiation(bmpConn& c, std::span<const uint8_t> body) {
           }
           found = cand;
           c.target = cand;
+          c.ribTargetID.reset();
           connectedTargets_.insert(cand.ID);
           break;
         }

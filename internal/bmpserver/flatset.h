@@ -78,6 +78,13 @@ class FlatSet {
     return true;
   }
 
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const K& k : slots_) {
+      if (!Traits::IsEmpty(k)) f(k);
+    }
+  }
+
   void clear() {
     slots_.clear();
     slots_.shrink_to_fit();

@@ -53,6 +53,27 @@ class PrefixSet {
   bool Remove(const bgp::Prefix& p) { return narrowable(p) ? narrow_.erase(narrowKey(p)) : wide_.erase(wideKey(p)); }
   size_t size() const { return narrow_.size() + wide_.size(); }
   size_t MemoryBytes() const { return narrow_.MemoryBytes() + wide_.MemoryBytes(); }
+  // Every member, as the prefix (with its path identifier) it was added as.
+  template <typename F>
+  void ForEach(F&& f) const {
+    narrow_.ForEach([&](uint64_t k) {
+      bgp::Prefix p;
+      uint32_t a = static_cast<uint32_t>(k >> 32);
+      for (int i = 0; i < 4; ++i) p.IP[i] = static_cast<uint8_t>(a >> (24 - 8 * i));
+      p.Length = static_cast<uint8_t>((k >> 26) & 0x3F);
+      p.PathID = static_cast<uint32_t>(k & ((1u << 26) - 1));
+      f(p);
+    });
+    wide_.ForEach([&](const WideKey& k) {
+      bgp::Prefix p;
+      for (int i = 0; i < 8; ++i) p.IP[i] = static_cast<uint8_t>(k.Hi >> (56 - 8 * i));
+      for (int i = 0; i < 8; ++i) p.IP[8 + i] = static_cast<uint8_t>(k.Lo >> (56 - 8 * i));
+      p.PathID = k.PathID;
+      p.Length = k.Len;
+      p.IsIPv6 = k.V6 != 0;
+      f(p);
+    });
+  }
 
  private:
   static bool narrowable(const bgp::Prefix& p) { return !p.IsIPv6 && p.PathID < (1u << 26); }
@@ -142,6 +163,22 @@ struct bmpConn {
 
   std::shared_mutex peersMu;
   std::unordered_map<std::string, std::unique_ptr<peerState>> peers;
+  // Counts changes of the peer table's membership (reader task only), so that Route
+  // Monitoring can keep the entries of its last peer without looking them up again.
+  uint64_t peersGen = 0;
+  struct PeerMemo {
+    uint64_t gen = ~0ULL;
+    bmp::IPAddress addr;
+    std::string peer;           // canonical text of addr
+    peerState* any = nullptr;   // the entry of the peer whose family settles its decoding
+    std::string af;             // the family of `exact`
+    peerState* exact = nullptr;
+    bool exactKnown = false;
+  } peerMemo;
+  // The target's ID as the RIB road writes it (reader task only; reset when the
+  // session's target changes).
+  std::optional<std::string> ribTargetID;
+  std::vector<std::string> ribPayloads;  // the encoder's output, reused (reader task only)
 
   Lanes lanes;
   std::atomic<bool> pubStop{false};
@@ -165,7 +202,8 @@ struct bmpConn {
   bool evpnTruncated = false;
   U64Set evpnKeys;  // distinct EVPN routes admitted (peer lock)
 
-  // The RIB subject, fixed once the session's hierarchy is known (reader task only).
+  // The RIB subject, fixed once the session's hierarchy is known, before the first RIB
+  // batch is queued (written by the reader task; the publisher reads it for the batches).
   std::string ribSubject;
 
   // The one BMP view this session accepts (reader task only).

@@ -79,6 +79,7 @@ void serverImpl::handlePeerUp(bmpConn& c, std::span<const uint8_t> body) {
       ps->addPathNeg = rx.has_value() || tx.has_value();
       c.peers[key] = std::move(ps);
     }
+    ++c.peersGen;
   }
   std::string fam_text;
   for (const auto& f : fams) fam_text += (fam_text.empty() ? "" : ",") + f;
@@ -211,6 +212,7 @@ void serverImpl::handlePeerDown(bmpConn& c, std::span<const uint8_t> body) {
       if (it->second->prefixes) (isV6Family(af) ? c.ribV6 : c.ribV4) -= static_cast<int64_t>(it->second->prefixes->size());
       it = c.peers.erase(it);
     }
+    ++c.peersGen;
   }
   {
     std::lock_guard l(c.syncMu);

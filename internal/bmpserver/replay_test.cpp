@@ -192,6 +192,17 @@ TEST_F(ReplayTest, GobgpStreamTakesLocRIBAndPublishesEVPN) {
   auto fold = Fold(rec.With("lantix.bgp.rib."), bus::BGPRIBSubject(net, 65010, "127.0.0.2"));
   EXPECT_EQ(Keys(fold["0.0.0.0"]), loc_rib);
   for (const auto& [prefix, u] : fold["0.0.0.0"]) EXPECT_TRUE(u.IsLocRIB) << prefix;
+  // The first route came as pre- and post-policy copies before any Loc-RIB message:
+  // those copies are withdrawn when the session settles on Loc-RIB.
+  for (const auto& [peer, routes] : fold) {
+    if (peer != "0.0.0.0") {
+      EXPECT_TRUE(routes.empty()) << peer << " keeps " << routes.size() << " routes";
+    }
+  }
+  // The Loc-RIB paths are counted though gobgpd sends no Peer Up for them.
+  auto sync = bus::DecodeJSON<bus::BGPRIBSyncEvent>(rec.With("lantix.bgp.sync.").front().second);
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(sync->PrefixCountIPv4, static_cast<int64_t>(loc_rib.size()));
   EXPECT_TRUE(Eventually([&] {
     auto g = store_->GetBMPTarget(bg, t.ID);
     return g && g->RIBMode == "loc_rib";

@@ -40,14 +40,17 @@ std::vector<bus::BGPRIBUpdate> buildRIBUpdates(const bgp::Update& u, const std::
                                                const std::string& af, const std::string& peer_db_id,
                                                const bmp::PerPeerHeader& hdr);
 
-// The batch fields around the updates.
+// The batch fields around the updates (views: the texts outlive the encoding call).
 struct RIBBatchHeader {
-  std::string Network;
+  std::string_view Network;
   uint32_t ASN = 0;
-  std::string RouterIP;
-  std::string TargetID;
+  std::string_view RouterIP;
+  std::string_view TargetID;
   Time Timestamp{};
 };
+
+// Appends the RFC 3339 text of `t` as FormatRFC3339 writes it.
+void appendRFC3339(std::string& out, Time t);
 
 // Appends the JSON text of `s` (quoted, escaped as the generic encoder does).
 void appendJSONString(std::string& out, std::string_view s);

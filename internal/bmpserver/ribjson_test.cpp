@@ -51,8 +51,12 @@ TEST(RIBJSON, HandEncoderEqualsGenericEncoderOnRecordedUpdates) {
   size_t routes = 0;
   for (const char* name : {"frr.bmp", "gobgp.bmp"}) {
     if (!fs::exists(testutil::SourceDir() + "/testdata/bmp/" + name)) GTEST_SKIP() << "no recordings";
+    // Two sessions' headers in turn: the encoder keeps the text of the last one.
+    const RIBBatchHeader heads[] = {{"net \"one\"\n", 65001, "127.0.0.2", "3f1c-target", Now()},
+                                    {"net-25714-1", 65010, "198.18.2.1", "1aa7bd33-962b-4ac9-ab0f-4c43c86bb0ce", Now()}};
+    int turn = 0;
     for (const auto& [hdr, u] : RecordedUpdates(name)) {
-      RIBBatchHeader h{"net \"one\"\n", 65001, "127.0.0.2", "3f1c-target", Now()};
+      const RIBBatchHeader& h = heads[turn++ % 2];
       std::string peer = hdr.PeerAddress.String();
       std::string af = addressFamilyFromUpdate(*u);
       for (const std::string db_id : {"", "peer-row-7"}) {
@@ -65,7 +69,8 @@ TEST(RIBJSON, HandEncoderEqualsGenericEncoderOnRecordedUpdates) {
           continue;
         }
         ASSERT_EQ(out.size(), 1u);
-        bus::BGPRIBUpdateBatch b{"bgp.rib.update", h.Timestamp, h.Network, h.ASN, h.RouterIP, h.TargetID, built};
+        bus::BGPRIBUpdateBatch b{"bgp.rib.update", h.Timestamp, std::string(h.Network), h.ASN, std::string(h.RouterIP),
+                                  std::string(h.TargetID), built};
         EXPECT_EQ(out[0], bus::EncodeJSON(b));
         EXPECT_EQ(EncodeRIBBatch(b), bus::EncodeJSON(b));
         routes += n;
@@ -173,6 +178,32 @@ TEST(PrefixSet, AgreesWithOrderedSet) {
       ASSERT_EQ(s.Add(p), want.insert(key).second);
     }
     ASSERT_EQ(s.size(), want.size());
+  }
+  // Walking the set gives back every member as it was added.
+  std::set<std::tuple<bool, std::array<uint8_t, 16>, uint8_t, uint32_t>> walked;
+  s.ForEach([&](const bgp::Prefix& p) { walked.insert(std::make_tuple(p.IsIPv6, p.IP, p.Length, p.PathID)); });
+  EXPECT_EQ(walked, want);
+}
+
+// The batch timestamp against the general formatter, over times that cross seconds
+// (its date part is kept per second), fractions with trailing zeros, and old dates.
+TEST(RIBJSON, TimestampTextEqualsRFC3339Formatter) {
+  using namespace std::chrono;
+  const Time base = Time(seconds(1766100000));
+  const Time times[] = {Time{},
+                        base,
+                        base + nanoseconds(1),
+                        base + nanoseconds(120000000),
+                        base + nanoseconds(999999999),
+                        base + seconds(1),
+                        base + seconds(1) + nanoseconds(5000),
+                        base,
+                        Time(seconds(-86399)) + nanoseconds(250),
+                        Time(seconds(253402300799))};
+  for (Time t : times) {
+    std::string out = "x";
+    appendRFC3339(out, t);
+    EXPECT_EQ(out, "x" + FormatRFC3339(t)) << t.time_since_epoch().count();
   }
 }
 

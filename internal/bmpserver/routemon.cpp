@@ -54,12 +54,10 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
   const char* view = viewOf(*hdr);
   if (c.view != view) {
     if (viewRank(view) > viewRank(c.view)) {
-      if (!c.view.empty()) {
-        // A better view showed up: start the accounting afresh on it.
-        std::unique_lock l(c.peersMu);
-        for (auto& [_, ps] : c.peers) ps->prefixes.reset();
-        c.ribV4 = c.ribV6 = 0;
-      }
+      // A better view showed up: what the earlier one announced is withdrawn, so that
+      // consumers are left with the new view's paths only (gobgpd, for one, sends a
+      // route's pre-policy copy before its Loc-RIB copy, under another peer address).
+      if (!c.view.empty()) withdrawView(c);
       log_.Info("BMP session follows one RIB view", {L::String("remote", c.remote), L::String("view", view),
                                                      L::String("previous", c.view)});
       c.view = view;
@@ -83,14 +81,21 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
     }
   }
 
-  std::string peer = hdr->PeerAddress.String();
-  peerState* ps = nullptr;
-  {
+  // Consecutive messages mostly come from one peer: its text and entries are kept
+  // until the peer table's membership changes.
+  auto& memo = c.peerMemo;
+  if (memo.gen != c.peersGen || !(memo.addr == hdr->PeerAddress)) {
+    memo.gen = c.peersGen;
+    memo.addr = hdr->PeerAddress;
+    memo.peer = hdr->PeerAddress.String();
+    memo.exact = nullptr;
+    memo.exactKnown = false;
+    memo.any = nullptr;
     std::shared_lock l(c.peersMu);
-    auto it = c.peers.find(peer + ":ipv4");
-    if (it == c.peers.end()) it = c.peers.find(peer + ":ipv6");
+    auto it = c.peers.find(memo.peer + ":ipv4");
+    if (it == c.peers.end()) it = c.peers.find(memo.peer + ":ipv6");
     if (it == c.peers.end()) {
-      std::string pre = peer + ":";
+      std::string pre = memo.peer + ":";
       for (auto i = c.peers.begin(); i != c.peers.end(); ++i) {
         if (i->first.rfind(pre, 0) == 0) {
           it = i;
@@ -98,8 +103,10 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
         }
       }
     }
-    if (it != c.peers.end()) ps = it->second.get();
+    if (it != c.peers.end()) memo.any = it->second.get();
   }
+  const std::string& peer = memo.peer;
+  peerState* ps = memo.any;
   // The peer table changes only on this task, so `ps` stays valid for this message.
   bool four = !hdr->IsLegacyASPath();
   uint32_t peer_as = hdr->PeerAS;
@@ -147,7 +154,8 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
   }
   if (!rm->Update) return;
   bgp::Update& u = *rm->Update;
-  c.lastUpdate.store(Now().time_since_epoch().count());
+  const Time now = Now();
+  c.lastUpdate.store(now.time_since_epoch().count());
   if (m_) m_->UpdatesProcessed().Inc();
 
   if (!u.AS4Path.empty()) {
@@ -190,17 +198,32 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
   }
 
   // The RIB road.
-  std::string peer_db_id;
-  peerState* exact = nullptr;
-  {
+  if (!memo.exactKnown || memo.af != af) {
+    memo.exact = nullptr;
     std::shared_lock l(c.peersMu);
-    if (auto it = c.peers.find(peer + ":" + af); it != c.peers.end()) {
-      exact = it->second.get();
-      peer_db_id = exact->peerID;
-    }
+    if (auto it = c.peers.find(peer + ":" + af); it != c.peers.end()) memo.exact = it->second.get();
+    memo.af = af;
+    memo.exactKnown = true;
   }
+  peerState* exact = memo.exact;
+  if (!exact) {
+    // Paths of a peer no Peer Up announced (a Loc-RIB view without its Peer Up, as
+    // gobgpd sends it) are counted in an entry of their own, so that the session's
+    // totals and a later view change see them. It has no stored peer.
+    auto ps_new = std::make_unique<peerState>();
+    ps_new->peerIP = peer;
+    ps_new->peerAS = peer_as;
+    ps_new->fourByteASN = four;
+    ps_new->addressFamilies = {af};
+    std::unique_lock l(c.peersMu);
+    auto [it, _] = c.peers.try_emplace(peer + ":" + af, std::move(ps_new));
+    exact = it->second.get();
+    ++c.peersGen;
+  }
+  // Written on this task only (Peer Up), so read without the lock.
+  const std::string& peer_db_id = exact->peerID;
   bool sweep = false;
-  if (exact) {
+  {
     std::unique_lock l(c.peersMu);
     if (!exact->prefixes) exact->prefixes = std::make_unique<PrefixSet>();
     int64_t& counter = af.rfind("ipv6", 0) == 0 ? c.ribV6 : c.ribV4;
@@ -213,9 +236,9 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
     if (u.MPUnreach) {
       for (const auto& p : u.MPUnreach->Withdrawn) counter -= set.Remove(p);
     }
-    auto now = SteadyClock::now();
-    if (!c.lastPrefixCountSweep || now - *c.lastPrefixCountSweep >= std::chrono::seconds(60)) {
-      c.lastPrefixCountSweep = now;
+    auto mono = SteadyClock::now();
+    if (!c.lastPrefixCountSweep || mono - *c.lastPrefixCountSweep >= std::chrono::seconds(60)) {
+      c.lastPrefixCountSweep = mono;
       sweep = true;
     }
     if (m_) m_->SetRIBEntries(c.label, static_cast<double>(c.ribV4 + c.ribV6));
@@ -223,9 +246,16 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
   if (sweep) persistPeerPrefixCounts(c);
 
   auto [network, asn] = resolveHierarchy(c);
-  RIBBatchHeader h{network, asn, c.remoteIP, targetID(c), Now()};
-  std::vector<std::string> payloads;
+  if (!c.ribTargetID) c.ribTargetID = targetID(c);
+  RIBBatchHeader h{network, asn, c.remoteIP, *c.ribTargetID, now};
+  std::vector<std::string>& payloads = c.ribPayloads;
+  payloads.clear();
   EncodeRIBBatches(h, u, peer, peer_as, af, peer_db_id, hdr->PeerType == 3, opt_.max_payload, payloads);
+  queueRIBPayloads(c, network, asn, payloads);
+}
+
+void serverImpl::queueRIBPayloads(bmpConn& c, const std::string& network, uint32_t asn,
+                                  std::vector<std::string>& payloads) {
   if (payloads.empty()) return;
   bool during_dump;
   {
@@ -234,8 +264,43 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
   }
   if (c.ribSubject.empty()) c.ribSubject = bus::BGPRIBSubject(network, asn, c.remoteIP);
   for (auto& p : payloads) {
-    offer(c, PubItem{PubItem::kRIB, c.ribSubject, std::move(p), during_dump}, "dropped RIB update batch (backpressure)");
+    // The subject is left empty: the publisher uses the session's RIB subject.
+    offer(c, PubItem{PubItem::kRIB, {}, std::move(p), during_dump}, "dropped RIB update batch (backpressure)");
   }
+}
+
+void serverImpl::withdrawView(bmpConn& c) {
+  struct Gone {
+    std::string peer, af;
+    uint32_t peerAS = 0;
+    bgp::Update u;
+  };
+  std::vector<Gone> gone;
+  {
+    std::unique_lock l(c.peersMu);
+    for (auto& [key, ps] : c.peers) {
+      if (ps->prefixes && ps->prefixes->size() > 0) {
+        Gone g{ps->peerIP, key.substr(ps->peerIP.size() + 1), ps->peerAS, {}};
+        g.u.WithdrawnRoutes.reserve(ps->prefixes->size());
+        ps->prefixes->ForEach([&](const bgp::Prefix& p) { g.u.WithdrawnRoutes.push_back(p); });
+        gone.push_back(std::move(g));
+      }
+      ps->prefixes.reset();
+    }
+    c.ribV4 = c.ribV6 = 0;
+  }
+  if (gone.empty()) return;
+  auto [network, asn] = resolveHierarchy(c);
+  if (!c.ribTargetID) c.ribTargetID = targetID(c);
+  RIBBatchHeader h{network, asn, c.remoteIP, *c.ribTargetID, Now()};
+  size_t n = 0;
+  std::vector<std::string> payloads;
+  for (const auto& g : gone) {
+    n += EncodeRIBBatches(h, g.u, g.peer, g.peerAS, g.af, "", false, opt_.max_payload, payloads);
+  }
+  log_.Info("withdrawing the paths of the earlier BMP view", {L::String("remote", c.remote), L::String("view", c.view),
+                                                              L::Int("paths", static_cast<int64_t>(n))});
+  queueRIBPayloads(c, network, asn, payloads);
 }
 
 // ---- End-of-RIB and the initial dump ----

@@ -75,6 +75,10 @@ class serverImpl : public Server {
 
   // ---- route monitoring, end-of-RIB (routemon.cpp) ----
   void handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body);
+  // Withdraws on the bus every path the session's current view announced and empties
+  // its prefix accounting.
+  void withdrawView(bmpConn& c);
+  void queueRIBPayloads(bmpConn& c, const std::string& network, uint32_t asn, std::vector<std::string>& payloads);
   void recordEndOfRIB(bmpConn& c, const std::string& peer, const std::string& af);
   void eorTimeoutWatcher(bmpConn& c, std::stop_token stop, std::chrono::seconds max_dump);
   void finishInitialDump(bmpConn& c, std::chrono::nanoseconds elapsed, std::chrono::seconds max_dump,

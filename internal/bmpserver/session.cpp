@@ -78,13 +78,15 @@ bool serverImpl::publishOne(bmpConn& c, PubItem& item) {
               {L::String("remote", c.remote)});
     return true;
   }
-  auto s = mb_.Publish(item.subject, item.payload);
+  // RIB batches carry no subject of their own: it is fixed before the first is queued.
+  const std::string& subject = item.subject.empty() && item.kind == PubItem::kRIB ? c.ribSubject : item.subject;
+  auto s = mb_.Publish(subject, item.payload);
   if (s) return true;
   const char* lane = item.kind == PubItem::kEVPN ? "EVPN" : "BGP RIB";
   if (item.kind == PubItem::kSync) {
     log_.Warn("failed to publish BGP RIB sync event", {L::Err(s.error()), L::String("subject", item.subject)});
   } else {
-    log_.Warn("failed to publish batch", {L::Err(s.error()), L::String("subject", item.subject), L::String("lane", lane)});
+    log_.Warn("failed to publish batch", {L::Err(s.error()), L::String("subject", subject), L::String("lane", lane)});
   }
   if (item.duringDump && item.kind == PubItem::kRIB && !c.lossy.exchange(true)) {
     log_.Warn("initial RIB dump lost a batch; its sync event will be withheld", {L::String("remote", c.remote)});

@@ -288,9 +288,28 @@ TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
     }
     return types == std::set<int>{1, 2, 3, 4, 5};
   }, 30s)) << logs();
-  // gobgpd sends no End-of-RIB: its dump completes through the idle path.
-  EXPECT_TRUE((*inbox)->WaitFor(bus::BGPSyncSubject(net.Name, 65010, "198.18.2.1"),
-                                [](const BusMessage&) { return true; }, 40s)) << logs();
+  // Its two IPv4 routes, once, from the Loc-RIB view: the pre- and post-policy copies
+  // gobgpd sends of a route before its Loc-RIB copy are withdrawn when the session
+  // settles on Loc-RIB.
+  const std::string gob_rib = bus::BGPRIBSubject(net.Name, 65010, "198.18.2.1");
+  std::set<std::string> want_gob = {"10.20.0.0/24", "10.20.1.0/24"};
+  std::map<std::string, std::set<std::string>> gob_routes;
+  EXPECT_TRUE(WaitUntil([&] {
+    gob_routes.clear();
+    for (const auto& [peer, routes] : Fold(**inbox, gob_rib)) {
+      for (const auto& [prefix, u] : routes) gob_routes[peer].insert(prefix);
+    }
+    return gob_routes == std::map<std::string, std::set<std::string>>{{"0.0.0.0", want_gob}};
+  }, 20s)) << logs();
+  for (const auto& [peer, routes] : gob_routes) {
+    EXPECT_EQ(routes, peer == "0.0.0.0" ? want_gob : std::set<std::string>{}) << "peer " << peer;
+  }
+  // gobgpd sends no End-of-RIB: its dump completes through the idle path, and counts
+  // the Loc-RIB paths though no Peer Up announced that view.
+  auto gob_sync = (*inbox)->WaitFor(bus::BGPSyncSubject(net.Name, 65010, "198.18.2.1"),
+                                    [](const BusMessage&) { return true; }, 40s);
+  ASSERT_TRUE(gob_sync) << logs();
+  EXPECT_EQ(gob_sync->body.value("prefix_count_ipv4", -1), 2) << gob_sync->body.dump();
   auto log_has = [&](std::initializer_list<std::string_view> parts) {
     std::string all = (*srv)->Stderr();
     size_t start = 0;
@@ -314,6 +333,31 @@ TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
                                 [](const BusMessage& m) { return m.body.value("state", "") == "down"; }, 20s);
   ASSERT_TRUE(down) << logs();
   EXPECT_EQ(down->body.value("peer_ip", ""), "198.18.12.2");
+  // The server publishes no withdrawals for a downed peer: the consumer drops the
+  // peer's routes on this event, so it must name them exactly as the RIB batches did
+  // (network, AS, router, target and peer address).
+  {
+    auto rib_msgs = (*inbox)->Matching(frr_rib);
+    ASSERT_FALSE(rib_msgs.empty());
+    auto b = bus::DecodeJSON<bus::BGPRIBUpdateBatch>(rib_msgs.front().body.dump());
+    ASSERT_TRUE(b);
+    auto ev = bus::DecodeJSON<bus::BGPPeerStateEvent>(down->body.dump());
+    ASSERT_TRUE(ev) << down->body.dump();
+    EXPECT_EQ(ev->Network, b->Network);
+    EXPECT_EQ(ev->ASN, b->ASN);
+    EXPECT_EQ(ev->RouterIP, b->RouterIP);
+    EXPECT_EQ(ev->TargetID, b->TargetID);
+    EXPECT_EQ(ev->TargetID, frr_t.ID);
+    EXPECT_EQ(ev->PeerAS, 65002u);
+    EXPECT_NE(ev->Timestamp, Time{});
+    size_t announced_by_peer = 0;
+    for (const auto& m : rib_msgs) {
+      auto rb = bus::DecodeJSON<bus::BGPRIBUpdateBatch>(m.body.dump());
+      ASSERT_TRUE(rb);
+      for (const auto& u : rb->Updates) announced_by_peer += (u.PeerIP == ev->PeerIP && !u.IsWithdrawn) ? 1 : 0;
+    }
+    EXPECT_GE(announced_by_peer, 5u);
+  }
   EXPECT_TRUE(WaitUntil([&] {
     return Count(st, "SELECT COUNT(*) FROM bgp_peer WHERE bmp_target_id = $1::uuid AND state = 'down'",
                  store::postgres::Args(frr_t.ID)) == 1;

@@ -21,6 +21,7 @@
 #include "internal/isis/pdu.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/engine_test_support.h"
+#include "internal/engine/frr_capture_support.h"
 #include "internal/engine/workers.h"
 #include "internal/logging/logging.h"
 #include "internal/metrics/engine_metrics.h"
@@ -42,6 +43,8 @@ namespace {
 namespace v2 = ::lantix::ospf::v2;
 namespace cap = ::lantix::testutil::captures;
 using testing::EngineFixture;
+using testing::ISISDatabaseFrom;
+using testing::OSPFv3DatabaseFrom;
 using testing::Eventually;
 using testing::SubjectRecorder;
 
@@ -272,22 +275,6 @@ std::map<std::string, uint64_t> Distances(const std::map<std::pair<std::string, 
 }
 
 // Every LSP of `level` in an IS-IS capture, installed in capture order.
-std::unique_ptr<isis::LSDB> ISISDatabaseFrom(const std::string& file, int level) {
-  auto db = isis::NewLSDB(ErrorsOnlyLogger());
-  auto frames = cap::ReadPcap(cap::FrrFixture(file));
-  EXPECT_TRUE(frames) << file;
-  if (!frames) return db;
-  for (const auto& f : *frames) {
-    auto pdu = cap::ISISPayload(f);
-    if (!pdu) continue;
-    auto type = isis::PDUType(pdu->pdu);
-    if (type != isis::kPDUTypeL1LSP && type != isis::kPDUTypeL2LSP) continue;
-    auto lsp = isis::ParseLSP(pdu->pdu);
-    if (lsp && lsp->Level == level) db->Install(*lsp);
-  }
-  return db;
-}
-
 // One level of a router's "show isis database detail" as frr printed it: the routers
 // (TE router ID -> host name and system ID) and the directed metric between routers,
 // a LAN's pseudonode resolved into its members.
@@ -376,25 +363,6 @@ TEST_F(FrrFixtureTest, ISISAreasMatchWhatFrrPrinted) {
     ASSERT_TRUE(members) << members.error().message();
     EXPECT_EQ(members->size(), dump.routers.size());
   }
-}
-
-std::unique_ptr<ospf::v3::LSDB> OSPFv3DatabaseFrom(const std::string& file) {
-  namespace v3 = ::lantix::ospf::v3;
-  auto frames = cap::ReadPcap(cap::FrrFixture(file));
-  EXPECT_TRUE(frames) << file;
-  auto clock = std::make_shared<ospf::FakeClock>(Time(std::chrono::seconds(1700000000)));
-  auto db = v3::NewLSDB(ErrorsOnlyLogger(),
-                        v3::LSDBOptions{.clock = clock});
-  if (!frames) return db;
-  for (const auto& f : *frames) {
-    auto p = cap::OSPFPayload(f);
-    if (!p || p->source.version != 6) continue;
-    auto lsu = v3::ParseLSUpdate(p->payload);
-    if (!lsu) continue;
-    clock->Advance(std::chrono::seconds(2));  // past the arrival-rate rule, keeping the order
-    for (auto lsa : lsu->body.LSAs) db->Install(lsa);
-  }
-  return db;
 }
 
 // The routers and directed router-to-router costs of one area in frr's OSPFv3

@@ -108,8 +108,7 @@ std::vector<RouteStep> diagnoseNoPath(const PerAreaData& m, const std::string& s
     add(fmt::format("Inter-area: backbone {} is in scope, checking ABR join points", backbone_label));
   }
   auto is_abr = [&](const std::string& d) {
-    auto it = m.isABRMap.find(d);
-    return it != m.isABRMap.end() && it->second;
+    return m.isABR(d);
   };
   std::vector<std::string> entries;
   for (const auto& area : source_areas) {

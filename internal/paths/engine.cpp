@@ -88,23 +88,22 @@ std::string resolveDisplayName(const std::string& hostname, const std::string& d
 }
 
 std::string resolveLabel(const PerAreaData& m, const std::string& d) {
-  return resolveDisplayName(m.lookup(m.hostnameMap, d), m.lookup(m.dnsNameMap, d), m.lookup(m.routerIDMap, d),
-                            m.displayMode, m.lookup(m.systemIDMap, d));
+  return resolveDisplayName(m.hostnameOf(d), m.dnsNameOf(d), m.routerIDOf(d),
+                            m.displayMode, m.systemIDOf(d));
 }
 
 PathHop makeHop(const PerAreaData& m, const std::string& device, const std::string& link, int64_t cost,
                 const std::string& area) {
   PathHop h;
   h.DeviceID = device;
-  h.RouterID = m.lookup(m.routerIDMap, device);
+  h.RouterID = m.routerIDOf(device);
   h.Hostname = resolveLabel(m, device);
-  h.DNSName = m.lookup(m.dnsNameMap, device);
+  h.DNSName = m.dnsNameOf(device);
   h.LinkID = link;
   h.Cost = cost;
   h.AreaID = area;
   h.AreaLabel = m.lookup(m.areaLabels, area);
-  auto it = m.isABRMap.find(device);
-  h.IsABR = it != m.isABRMap.end() && it->second;
+  h.IsABR = m.isABR(device);
   h.IsBackbone = m.isBackboneArea(area);
   return h;
 }
@@ -152,40 +151,44 @@ std::vector<std::vector<PathHop>> reconstructAllPaths(const SPFTree& t, const Pe
     return out;
   }
   if (t.root < 0 || t.pred_begin.empty()) return out;
-  struct Partial {
+  // Depth-first over the equal-cost predecessors, the last predecessor of a node
+  // first, on one stack of (node, next predecessor) frames: no partial path is copied,
+  // so the work stays with the variants kept however many equal-cost ways there are.
+  struct Frame {
     int node;
-    std::vector<int> nodes;  // target back to node
-    std::vector<int> edges;  // edges[i] enters nodes[i] from nodes[i+1]
+    int next;  // index into preds, counting down; below pred_begin[node] when done
+    int edge;  // edge entering the frame below from this node, -1 for the target
   };
-  std::vector<Partial> work;
+  std::vector<Frame> stack;
   const int tgt = t.Node(target);
-  work.push_back(Partial{tgt, {tgt}, {}});
-  while (!work.empty() && static_cast<int>(out.size()) < cap) {
-    Partial p = std::move(work.back());
-    work.pop_back();
-    if (p.node == t.root) {
+  stack.push_back(Frame{tgt, t.pred_begin[tgt + 1] - 1, -1});
+  while (!stack.empty() && static_cast<int>(out.size()) < cap) {
+    Frame& f = stack.back();
+    if (f.node == t.root) {
       std::vector<PathHop> hops;
-      hops.reserve(p.nodes.size());
-      for (size_t k = p.nodes.size(); k-- > 0;) {
-        const int v = p.nodes[k];
+      hops.reserve(stack.size());
+      // stack[0] is the target, stack.back() the root: hops run root -> target.
+      for (size_t k = stack.size(); k-- > 0;) {
+        const int v = stack[k].node;
         std::string link;
         int64_t cost = 0;
-        if (k + 1 < p.nodes.size()) {
-          link = std::string(t.graph->EdgeLink(p.edges[k]));
-          cost = t.dist[v] - t.dist[p.nodes[k + 1]];
+        if (k + 1 < stack.size()) {
+          link = std::string(t.graph->EdgeLink(stack[k + 1].edge));
+          cost = t.dist[v] - t.dist[stack[k + 1].node];
         }
         hops.push_back(makeHop(m, std::string(t.graph->NodeID(v)), link, cost, area));
       }
       out.push_back(std::move(hops));
+      stack.pop_back();
       continue;
     }
-    for (int i = t.pred_begin[p.node]; i < t.pred_begin[p.node + 1]; ++i) {
-      const int e = t.preds[i];
-      Partial next{t.graph->EdgeSource(e), p.nodes, p.edges};
-      next.nodes.push_back(next.node);
-      next.edges.push_back(e);
-      work.push_back(std::move(next));
+    if (f.next < t.pred_begin[f.node]) {
+      stack.pop_back();
+      continue;
     }
+    const int e = t.preds[f.next--];
+    const int u = t.graph->EdgeSource(e);
+    stack.push_back(Frame{u, t.pred_begin[u + 1] - 1, e});
   }
   return out;
 }
@@ -339,8 +342,7 @@ bool sameRD(const PerAreaData& m, const std::string& a, const std::string& b) {
 }
 
 bool isABR(const PerAreaData& m, const std::string& d) {
-  auto it = m.isABRMap.find(d);
-  return it != m.isABRMap.end() && it->second;
+  return m.isABR(d);
 }
 
 template <typename V>

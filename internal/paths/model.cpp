@@ -27,7 +27,9 @@ SPFTree RunSPF(const CompiledArea& area, std::string_view root, bool ecmp, bool 
   t.rootID = std::string(root);
   t.root = t.graph->Find(root);
   if (t.root < 0) return t;
-  spf::detail::Search s;
+  // The heap and the settle order are working memory: each thread keeps its own, so a
+  // search allocates only the arrays the tree keeps.
+  thread_local spf::detail::Search s;
   s.Run(*t.graph, t.root);
   if (ecmp) s.CollectPredecessors(*t.graph);
   t.dist = std::move(s.dist);
@@ -83,9 +85,15 @@ SPFTreePtr PerAreaData::memoised(const std::string& area, std::string_view root,
     rootlessMemo_.emplace(std::move(key), t);
     return t;
   }
-  const uint64_t key = (uint64_t(kind) << 62) | (uint64_t(idx) << 40) | uint64_t(node);
+  auto key_of = [&](int k) { return (uint64_t(k) << 62) | (uint64_t(idx) << 40) | uint64_t(node); };
+  const uint64_t key = key_of(kind);
   auto it = memo_.find(key);
   if (it != memo_.end()) return it->second;
+  // An equal-cost tree is the plain tree plus every predecessor: the same search,
+  // the same first predecessors. A plain request takes it when it is there.
+  if (kind == 0) {
+    if (auto e = memo_.find(key_of(1)); e != memo_.end()) return e->second;
+  }
   auto t = std::make_shared<const SPFTree>(RunSPF(*c, root, kind == 1, kind == 2));
   memo_.emplace(key, t);
   return t;
@@ -129,18 +137,12 @@ std::unique_ptr<PerAreaData> PerAreaData::Clone() const {
   auto c = std::make_unique<PerAreaData>();
   c->graphs = graphs;
   c->areaLabels = areaLabels;
-  c->deviceAreas = deviceAreas;
-  c->isABRMap = isABRMap;
-  c->routerIDMap = routerIDMap;
-  c->hostnameMap = hostnameMap;
-  c->dnsNameMap = dnsNameMap;
-  c->systemIDMap = systemIDMap;
+  c->tables_ = tables_;
   c->backboneID = backboneID;
   c->backboneIDs = backboneIDs;
   c->displayMode = displayMode;
   c->areaProtocols = areaProtocols;
   c->areaTypes = areaTypes;
-  c->routerExportedAreas = routerExportedAreas;
   c->eigrpAreas = eigrpAreas;
   c->eigrpGraphs = eigrpGraphs;
   c->areaHierarchy = areaHierarchy;
@@ -162,10 +164,45 @@ std::string PerAreaData::lookup(const std::unordered_map<std::string, std::strin
   return it == table.end() ? std::string() : it->second;
 }
 
+const PerAreaData::DeviceEntry* PerAreaData::device_(const std::string& device) const {
+  if (!tables_) return nullptr;
+  auto it = tables_->devices.find(device);
+  return it == tables_->devices.end() ? nullptr : &it->second;
+}
+
+const std::unordered_map<std::string, PerAreaData::DeviceEntry>& PerAreaData::devices() const {
+  static const std::unordered_map<std::string, DeviceEntry> kNone;
+  return tables_ ? tables_->devices : kNone;
+}
+
+std::string PerAreaData::routerIDOf(const std::string& d) const {
+  const DeviceEntry* e = device_(d);
+  return e ? e->routerID : std::string();
+}
+std::string PerAreaData::hostnameOf(const std::string& d) const {
+  const DeviceEntry* e = device_(d);
+  return e ? e->hostname : std::string();
+}
+std::string PerAreaData::dnsNameOf(const std::string& d) const {
+  const DeviceEntry* e = device_(d);
+  return e ? e->dnsName : std::string();
+}
+std::string PerAreaData::systemIDOf(const std::string& d) const {
+  const DeviceEntry* e = device_(d);
+  return e ? e->systemID : std::string();
+}
+bool PerAreaData::isABR(const std::string& d) const {
+  const DeviceEntry* e = device_(d);
+  return e != nullptr && e->isABR;
+}
+bool PerAreaData::routerExported(const std::string& area) const {
+  return tables_ != nullptr && tables_->routerExportedAreas.contains(area);
+}
+
 const std::vector<std::string>& PerAreaData::areasOf(const std::string& device) const {
   static const std::vector<std::string> kNone;
-  auto it = deviceAreas.find(device);
-  return it == deviceAreas.end() ? kNone : it->second;
+  const DeviceEntry* e = device_(device);
+  return e ? e->areas : kNone;
 }
 
 const store::AreaHierarchy* PerAreaData::hierarchyOf(const std::string& area) const {
@@ -215,7 +252,7 @@ std::vector<std::string> PerAreaData::entryAreas(const std::string& device) cons
 
 std::vector<std::string> PerAreaData::destAnchorAreas(const std::string& device) const {
   std::vector<std::string> out;
-  const std::string rid = lookup(routerIDMap, device);
+  const std::string rid = routerIDOf(device);
   if (rid.empty()) return out;
   const std::string host = rid + "/32";
   for (const auto& a : areasOf(device)) {
@@ -326,6 +363,98 @@ std::vector<std::string> PerAreaData::deviceInstanceLabels(const std::string& de
 
 // ---- loading ----
 
+namespace {
+
+std::shared_ptr<const PerAreaData::DeviceTables> buildDeviceTables(
+    const std::map<std::string, std::shared_ptr<const store::TopologyGraph>>& graphs) {
+  auto t = std::make_shared<PerAreaData::DeviceTables>();
+  size_t total = 0;
+  for (const auto& [area, g] : graphs) total += g->Devices.size();
+  t->devices.reserve(total);
+  for (const auto& [area, g] : graphs) {
+    bool exported = std::any_of(g->Links.begin(), g->Links.end(),
+                                [](const auto& l) { return l.EvidenceSource == "router_exported"; });
+    if (!exported)
+      exported = std::any_of(g->Devices.begin(), g->Devices.end(),
+                             [](const auto& d) { return d.EvidenceSource == "router_exported"; });
+    if (exported) t->routerExportedAreas.insert(area);
+    for (const auto& d : g->Devices) {
+      auto [it, fresh] = t->devices.try_emplace(d.ID);
+      PerAreaData::DeviceEntry& e = it->second;
+      // A later area's non-empty value wins, as when the tables were filled area by area.
+      e.routerID = d.RouterID;
+      if (!d.Hostname.empty()) e.hostname = d.Hostname;
+      if (!d.DNSName.empty()) e.dnsName = d.DNSName;
+      if (!d.SystemID.empty()) e.systemID = d.SystemID;
+      if (d.IsABR) e.isABR = true;
+      // Areas come in ascending order (the map's), each once per device.
+      if (e.areas.empty() || e.areas.back() != area) e.areas.push_back(area);
+    }
+  }
+  return t;
+}
+
+// The device tables of recent graph sets, keyed by the graph objects themselves: a
+// live model over the same cache entries finds its tables here. The graphs are held
+// weakly, so an entry whose graphs are gone can never match a new set.
+class deviceTablesCache {
+ public:
+  std::shared_ptr<const PerAreaData::DeviceTables> get(
+      const std::map<std::string, std::shared_ptr<const store::TopologyGraph>>& graphs) {
+    std::lock_guard lock(mu_);
+    for (auto& e : entries_) {
+      if (e.graphs.size() != graphs.size()) continue;
+      bool same = true;
+      auto it = graphs.begin();
+      for (size_t i = 0; same && i < e.graphs.size(); ++i, ++it) {
+        auto held = e.graphs[i].second.lock();
+        same = e.graphs[i].first == it->first && held && held == it->second;
+      }
+      if (same) {
+        e.used = ++clock_;
+        return e.tables;
+      }
+    }
+    return nullptr;
+  }
+  void put(const std::map<std::string, std::shared_ptr<const store::TopologyGraph>>& graphs,
+           std::shared_ptr<const PerAreaData::DeviceTables> tables) {
+    std::lock_guard lock(mu_);
+    Entry e;
+    for (const auto& [a, g] : graphs) e.graphs.emplace_back(a, g);
+    e.tables = std::move(tables);
+    e.used = ++clock_;
+    // Entries whose graphs are gone go first, then the least recently used.
+    std::erase_if(entries_, [](const Entry& x) {
+      return std::any_of(x.graphs.begin(), x.graphs.end(), [](const auto& g) { return g.second.expired(); });
+    });
+    if (entries_.size() >= kMax) {
+      auto lru = std::min_element(entries_.begin(), entries_.end(),
+                                  [](const Entry& a, const Entry& b) { return a.used < b.used; });
+      entries_.erase(lru);
+    }
+    entries_.push_back(std::move(e));
+  }
+
+ private:
+  static constexpr size_t kMax = 64;
+  struct Entry {
+    std::vector<std::pair<std::string, std::weak_ptr<const store::TopologyGraph>>> graphs;
+    std::shared_ptr<const PerAreaData::DeviceTables> tables;
+    uint64_t used = 0;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  uint64_t clock_ = 0;
+};
+
+deviceTablesCache& sharedDeviceTables() {
+  static deviceTablesCache c;
+  return c;
+}
+
+}  // namespace
+
 void finishModel(PerAreaData& m) {
   // Backbone areas: OSPF area 0.0.0.0 or an IS-IS level-2 area; never EIGRP.
   std::set<std::string> known;
@@ -338,24 +467,12 @@ void finishModel(PerAreaData& m) {
       m.backboneIDs.insert(a);
     }
   }
-  for (const auto& [area, g] : m.graphs) {
-    bool exported = std::any_of(g->Links.begin(), g->Links.end(),
-                                [](const auto& l) { return l.EvidenceSource == "router_exported"; });
-    if (!exported)
-      exported = std::any_of(g->Devices.begin(), g->Devices.end(),
-                             [](const auto& d) { return d.EvidenceSource == "router_exported"; });
-    if (exported) m.routerExportedAreas.insert(area);
-    for (const auto& d : g->Devices) {
-      m.routerIDMap[d.ID] = d.RouterID;
-      if (!d.Hostname.empty()) m.hostnameMap[d.ID] = d.Hostname;
-      if (!d.DNSName.empty()) m.dnsNameMap[d.ID] = d.DNSName;
-      if (!d.SystemID.empty()) m.systemIDMap[d.ID] = d.SystemID;
-      if (d.IsABR) m.isABRMap[d.ID] = true;
-      auto& areas = m.deviceAreas[d.ID];
-      if (std::find(areas.begin(), areas.end(), area) == areas.end()) areas.push_back(area);
-    }
+  auto tables = sharedDeviceTables().get(m.graphs);
+  if (!tables) {
+    tables = buildDeviceTables(m.graphs);
+    sharedDeviceTables().put(m.graphs, tables);
   }
-  for (auto& [d, areas] : m.deviceAreas) std::sort(areas.begin(), areas.end());
+  m.setDeviceTables(std::move(tables));
   for (auto it = m.graphs.begin(); it != m.graphs.end();) {
     if (m.lookup(m.areaProtocols, it->first) == "eigrp") {
       m.eigrpGraphs[it->first] = it->second;

@@ -74,21 +74,28 @@ class PerAreaData {
   void SetGraph(const std::string& area, std::shared_ptr<const store::TopologyGraph> graph,
                 std::shared_ptr<const CompiledArea> compiled = nullptr);
 
+  // What the model knows of one device, over every area of the scope that lists it.
+  struct DeviceEntry {
+    std::string routerID, hostname, dnsName, systemID;
+    bool isABR = false;
+    std::vector<std::string> areas;  // ascending
+  };
+  // The device tables of a set of graphs. Built once for a given set of graph objects
+  // and shared by every model over the same objects (live models over the same cache
+  // entries), so that a warm model costs no table building.
+  struct DeviceTables {
+    std::unordered_map<std::string, DeviceEntry> devices;
+    std::set<std::string> routerExportedAreas;
+  };
+
   // Tables (filled by the loaders; read-only afterwards).
   std::map<std::string, std::shared_ptr<const store::TopologyGraph>> graphs;  // ascending area ID
   std::unordered_map<std::string, std::string> areaLabels;
-  std::unordered_map<std::string, std::vector<std::string>> deviceAreas;
-  std::unordered_map<std::string, bool> isABRMap;
-  std::unordered_map<std::string, std::string> routerIDMap;
-  std::unordered_map<std::string, std::string> hostnameMap;
-  std::unordered_map<std::string, std::string> dnsNameMap;
-  std::unordered_map<std::string, std::string> systemIDMap;
   std::string backboneID;
   std::set<std::string> backboneIDs;
   std::string displayMode;
   std::unordered_map<std::string, std::string> areaProtocols;
   std::unordered_map<std::string, std::string> areaTypes;
-  std::set<std::string> routerExportedAreas;
   std::set<std::string> eigrpAreas;
   std::map<std::string, std::shared_ptr<const store::TopologyGraph>> eigrpGraphs;
   std::optional<std::unordered_map<std::string, store::AreaHierarchy>> areaHierarchy;
@@ -104,6 +111,21 @@ class PerAreaData {
   SPFTreePtr distancesTo(const std::string& area, std::string_view target) const;
   void resetSPFMemo();
   size_t memoSize() const;
+
+  // Device queries (empty text / false for a device not in the model). They read the
+  // shared device tables in place of per-model copies of routerIDMap, hostnameMap,
+  // dnsNameMap, systemIDMap, isABRMap and deviceAreas; an entry in routerIDMap is
+  // `hasDevice`.
+  bool hasDevice(const std::string& device) const { return device_(device) != nullptr; }
+  std::string routerIDOf(const std::string& device) const;
+  std::string hostnameOf(const std::string& device) const;
+  std::string dnsNameOf(const std::string& device) const;
+  std::string systemIDOf(const std::string& device) const;
+  bool isABR(const std::string& device) const;
+  bool routerExported(const std::string& area) const;
+  // Every device of the model with its entry.
+  const std::unordered_map<std::string, DeviceEntry>& devices() const;
+  void setDeviceTables(std::shared_ptr<const DeviceTables> t) { tables_ = std::move(t); }
 
   // Queries.
   bool isBackboneArea(const std::string& area) const { return backboneIDs.contains(area); }
@@ -131,7 +153,10 @@ class PerAreaData {
   const Slot* slot(const std::string& area, int* index) const;
   SPFTreePtr memoised(const std::string& area, std::string_view root, int kind) const;
 
+  const DeviceEntry* device_(const std::string& device) const;
+
   friend class Loader;
+  std::shared_ptr<const DeviceTables> tables_;
   std::map<std::string, int> slotIndex_;
   mutable std::vector<Slot> slots_;
   mutable std::mutex spfMemoMu_;

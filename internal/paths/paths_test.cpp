@@ -2,7 +2,10 @@
 // graphs of a few areas and checks what a router would choose.
 #include <gtest/gtest.h>
 
+#include "internal/paths/chain.h"
+#include "internal/paths/coverage.h"
 #include "internal/paths/paths.h"
+#include "internal/paths/request.h"
 #include "internal/paths/rib.h"
 
 namespace lantix::paths {
@@ -25,8 +28,14 @@ std::unique_ptr<PerAreaData> Model(const std::vector<AreaSpec>& areas, bool hier
       store::Device dev;
       dev.IsABR = d.ends_with("*");
       if (dev.IsABR) d.pop_back();
+      // "ID@router-ID" gives the router ID; otherwise it is "rid-ID".
+      std::string rid = "rid-" + d;
+      if (auto at = d.find('@'); at != std::string::npos) {
+        rid = d.substr(at + 1);
+        d.resize(at);
+      }
       dev.ID = d;
-      dev.RouterID = "rid-" + d;
+      dev.RouterID = rid;
       dev.Hostname = d;
       g.Devices.push_back(dev);
     }
@@ -216,7 +225,7 @@ TEST(RIB, EqualDistanceInTwoAreasResolvesToTheLowerAreaID) {
   store::ExternalRoute x;
   x.Network = "192.0.2.0/24";
   x.DeviceID = "e";
-  x.AdvRouter = m->routerIDMap.at("e");
+  x.AdvRouter = m->routerIDOf("e");
   x.MetricType = 1;
   x.Metric = 5;
   x.AreaID = "a2";
@@ -231,8 +240,270 @@ TEST(RIB, EqualDistanceInTwoAreasResolvesToTheLowerAreaID) {
     EXPECT_EQ(r->Type, "E1");
     EXPECT_EQ(r->Metric, 7);
     ASSERT_TRUE(r->NextHops);
-    EXPECT_EQ(*r->NextHops, std::vector<std::string>{m->routerIDMap.at("x")});
+    EXPECT_EQ(*r->NextHops, std::vector<std::string>{m->routerIDOf("x")});
   }
+}
+
+// Models over the same graph objects (live models over the same cache entries) share
+// one set of device tables; new graph objects, even of the same areas, get their own.
+TEST(Model, DeviceTablesFollowTheGraphObjects) {
+  auto graph = [](const std::string& host) {
+    store::TopologyGraph g;
+    store::Device d;
+    d.ID = "a";
+    d.RouterID = "10.0.0.1";
+    d.Hostname = host;
+    g.Devices.push_back(d);
+    return std::make_shared<const store::TopologyGraph>(std::move(g));
+  };
+  auto model = [](std::shared_ptr<const store::TopologyGraph> g) {
+    auto m = std::make_unique<PerAreaData>();
+    m->graphs["x"] = std::move(g);
+    m->areaLabels["x"] = "0.0.0.0";
+    m->areaProtocols["x"] = "ospfv2";
+    finishModel(*m);
+    return m;
+  };
+  auto g1 = graph("one");
+  auto m1 = model(g1);
+  auto m2 = model(g1);
+  EXPECT_EQ(m1->hostnameOf("a"), "one");
+  EXPECT_EQ(&m1->devices(), &m2->devices());
+  EXPECT_EQ(&m1->Clone()->devices(), &m1->devices());
+  auto m3 = model(graph("two"));
+  EXPECT_EQ(m3->hostnameOf("a"), "two");
+  EXPECT_NE(&m3->devices(), &m1->devices());
+  EXPECT_EQ(m1->hostnameOf("a"), "one");
+  EXPECT_EQ(m1->areasOf("a"), std::vector<std::string>{"x"});
+  EXPECT_FALSE(m1->hasDevice("b"));
+  EXPECT_EQ(m1->routerIDOf("b"), "");
+}
+
+TEST(Request, ProtocolFamilyAndPrefixChecks) {
+  const std::string v2 = "no path possible — protocol ospfv2 carries no IPv6; select OSPFv3 or clear the IPv6 address";
+  const std::string v3 = "no path possible — protocol ospfv3 carries no IPv4; select OSPFv2 or clear the IPv4 address";
+  struct Conflict {
+    std::string protocol, source, dest, prefix, af, want;
+  };
+  for (const Conflict& c : std::vector<Conflict>{
+           {"ospfv2", "fd00::1", "", "", "", v2},
+           {"ospfv2", "", "", "", "ipv6", v2},
+           {"ospfv2", "", "", "fd00:99::/64", "", v2},
+           {"ospfv2", "10.0.0.1", "10.0.0.2", "10.1.0.0/16", "ipv4", ""},
+           {"ospfv3", "", "10.0.0.2", "", "", v3},
+           {"ospfv3", "", "", "", "ipv4", v3},
+           {"ospfv3", "fd00::1", "", "", "ipv6", ""},
+           {"isis", "fd00::1", "10.0.0.2", "", "", ""},
+           {"", "fd00::1", "", "", "ipv4", ""},
+       }) {
+    SCOPED_TRACE(c.protocol + " " + c.source + " " + c.dest + " " + c.prefix + " " + c.af);
+    EXPECT_EQ(protocolFamilyConflict(c.protocol, c.source, c.dest, c.prefix, c.af), c.want);
+  }
+
+  const std::string mixed = "prefix, address family and endpoint addresses must use the same address family";
+  struct PrefixCase {
+    std::string prefix, af, source, dest;
+    std::string text, family, refusal;
+  };
+  for (const PrefixCase& c : std::vector<PrefixCase>{
+           {"10.1.2.3/16", "", "", "", "10.1.2.3/16", "ipv4", ""},  // host bits kept
+           {"FD00:0:0::1/64", "", "", "", "fd00::1/64", "ipv6", ""},
+           {"10.1.0.0/16", "ipv6", "", "", "10.1.0.0/16", "ipv4", mixed},
+           {"10.1.0.0/16", "clns", "", "", "10.1.0.0/16", "ipv4", ""},  // refused later, with its own text
+           {"10.1.0.0/16", "", "fd00::1", "", "10.1.0.0/16", "ipv4", mixed},
+           {"fd00::/8", "", "", "10.0.0.1", "fd00::/8", "ipv6", mixed},
+           {"fd00::/8", "", "", "not-an-address", "fd00::/8", "ipv6", ""},
+           {"10.1.2.3", "ipv6", "", "", "10.1.2.3", "", ""},  // a bare address is no prefix
+           {"10.1.0.0/33", "", "", "", "10.1.0.0/33", "", ""},
+           {"10.1.0.0/", "", "", "", "10.1.0.0/", "", ""},
+           {"fe80::1%eth0/64", "", "", "", "fe80::1%eth0/64", "", ""},
+       }) {
+    SCOPED_TRACE(c.prefix + " af=" + c.af);
+    std::string refusal = "stale";
+    auto p = checkRequestPrefix(c.prefix, c.af, c.source, c.dest, &refusal);
+    EXPECT_EQ(p.text, c.text);
+    EXPECT_EQ(p.family, c.family);
+    EXPECT_EQ(refusal, c.refusal);
+  }
+}
+
+TEST(Coverage, NetworkOfAddressAndMask) {
+  struct Case {
+    std::string ip, mask, want;
+  };
+  for (const Case& c : std::vector<Case>{{"192.0.2.77", "255.255.255.0", "192.0.2.0/24"},
+                                         {"10.1.2.3", "255.255.0.0", "10.1.0.0/16"},
+                                         {"10.1.2.3", "255.255.255.255", "10.1.2.3/32"},
+                                         {"10.1.2.3", "0.0.0.0", "0.0.0.0/0"},
+                                         {"10.1.2.3", "255.0.255.0", ""},
+                                         {"10.1.2.3", "fd00::", ""},
+                                         {"fd00::1", "255.255.255.0", ""},
+                                         {"10.1.2", "255.255.255.0", ""}}) {
+    SCOPED_TRACE(c.ip + " " + c.mask);
+    EXPECT_EQ(networkOfIPMask(c.ip, c.mask), c.want);
+  }
+}
+
+// Which scope rows cover a requested prefix and which holds the destination address.
+TEST(Coverage, CoveringAndLongestRows) {
+  auto m = Model({{"a1", "0.0.0.0", "ospfv2", "", "pi-1", "rd-1", {"s", "d"}, {{"s", "d", 1}},
+                   {{"d", "10.1.0.0/16", 0}, {"d", "10.0.0.0/8", 0}, {"s", "10.1.2.0/24", 0}}},
+                  {"e1", "eigrp-1", "eigrp", "", "pi-2", "rd-1", {"e", "s2"}, {{"e", "s2", 1}}, {}}});
+  store::Interface v4, v6, eigrp_if, no_area;
+  v4.AreaID = "a1";
+  v4.IPAddress = "10.1.2.9";
+  v4.Mask = "255.255.255.128";  // 10.1.2.0/25
+  v6.AreaID = "a1";
+  v6.IPv6Address = "2001:db8::1";
+  v6.IPv6PrefixLen = 64;
+  eigrp_if = v4;
+  eigrp_if.AreaID = "e1";
+  eigrp_if.Mask = "255.255.255.252";
+  no_area = eigrp_if;
+  no_area.AreaID = "";
+  store::InterAreaRoute summary;
+  summary.Network = "10.1.0.0/16";
+  store::ExternalRoute external;
+  external.Network = "10.1.2.4/30";
+  const std::vector<store::Interface> ifs{v4, v6, eigrp_if, no_area};
+
+  struct Case {
+    const char* name;
+    std::string source, prefix, addr;
+    bool exact;
+    std::string network, kind;
+    bool address_mode;
+    std::string longest, longest_kind;
+  };
+  const std::vector<Case> cases = {
+      {"an address in a covered /20", "s", "10.1.0.0/20", "10.1.2.7", false, "10.1.0.0/16", "stub network", true,
+       "10.1.2.4/30", "external route"},
+      {"no address: nothing longest", "s", "10.1.0.0/20", "", false, "10.1.0.0/16", "stub network", false, "", ""},
+      {"a host prefix is its own address", "s", "10.1.2.100/32", "", false, "10.1.2.0/25", "interface subnet", true,
+       "10.1.2.0/25", "interface subnet"},
+      {"an address outside the prefix is none", "s", "10.1.0.0/20", "10.9.9.9", false, "10.1.0.0/16", "stub network",
+       false, "", ""},
+      {"exact, and the stub is offered before the summary", "s", "10.1.0.0/16", "10.1.200.1", true, "10.0.0.0/8",
+       "stub network", true, "10.1.0.0/16", "stub network"},
+      {"an exact stub under the /16", "s", "10.1.2.0/24", "", true, "10.1.0.0/16",
+       "stub network", false, "", ""},
+      {"an EIGRP source has no address mode", "s2", "10.1.0.0/20", "10.1.2.7", false, "10.1.0.0/16", "stub network",
+       false, "10.1.2.4/30", "external route"},
+      {"IPv6 rows only for IPv6", "s", "2001:db8::/80", "2001:db8::5", false, "2001:db8::/64", "interface subnet", true,
+       "2001:db8::/64", "interface subnet"},
+      {"no prefix, no coverage", "s", "10.1.2.7", "", false, "", "", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = prefixCoverageFor(*m, c.source, c.prefix, c.addr, ifs, {summary}, {external});
+    EXPECT_EQ(got.exact, c.exact);
+    EXPECT_EQ(got.network, c.network);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.addressMode, c.address_mode);
+    EXPECT_EQ(got.longest, c.longest);
+    EXPECT_EQ(got.longestKind, c.longest_kind);
+  }
+}
+
+TEST(Coverage, LongestMatchStepGoesFirst) {
+  PathInfo p;
+  p.Explanation = {{1, "Intra-area path", "a"}, {2, "Cost", "b"}};
+  PathInfo plain = p;
+  prependLongestMatchStep(&plain);  // no note: unchanged
+  ASSERT_EQ(plain.Explanation.size(), 2u);
+  EXPECT_EQ(plain.Explanation[0].Description, "Intra-area path");
+  prependLongestMatchStep(nullptr);
+
+  p.longestMatch = longestMatchNote{"10.1.2.0/24", "10.1.0.0/16", "stub network", "10.1.2.7"};
+  prependLongestMatchStep(&p);
+  ASSERT_EQ(p.Explanation.size(), 3u);
+  EXPECT_EQ(p.Explanation[0].Step, 1);
+  EXPECT_EQ(p.Explanation[0].Description, "Longest match");
+  EXPECT_EQ(p.Explanation[0].Detail,
+            "No route for exactly 10.1.2.0/24 is in the current topology. Routers forward by longest match: for "
+            "10.1.2.7 the most specific route Lantix knows is 10.1.0.0/16 (stub network), so the path below is for "
+            "10.1.0.0/16. A router holding a more specific route that Lantix does not observe would forward "
+            "differently.");
+  EXPECT_EQ(p.Explanation[1].Step, 2);
+  EXPECT_EQ(p.Explanation[1].Description, "Intra-area path");
+  EXPECT_EQ(p.Explanation[2].Step, 3);
+  // The note is no part of the answer's JSON.
+  PathInfo without = p;
+  without.longestMatch.reset();
+  EXPECT_EQ(nlohmann::ordered_json(p).dump(), nlohmann::ordered_json(without).dump());
+}
+
+// Why a hop-by-hop chain cannot be built, checked in a fixed order; each refusal
+// comes with its note, and a request without a chain model keeps its shortest path.
+TEST(Chains, PreflightRefusalsAndTheShortestPathFallback) {
+  const AreaSpec ospf{"o1", "0.0.0.0", "ospfv2", "", "pi-1", "rd-1", {"s@10.0.0.1", "d@10.0.0.2"},
+                      {{"s", "d", 5}}, {{"s", "10.0.0.1/32", 0}, {"d", "10.0.0.2/32", 0}}};
+  AreaSpec no_anchor = ospf;
+  no_anchor.stubs = {{"d", "10.0.9.0/24", 0}};
+  AreaSpec bad_rid = ospf;
+  bad_rid.devices = {"s@10.0.0.1", "d"};
+  AreaSpec isis = ospf;
+  isis.id = "i1";
+  isis.protocol = "isis";
+  isis.label = "level-2";
+  isis.type = "level-2";
+  AreaSpec eigrp_src{"e1", "eigrp-1", "eigrp", "", "pi-2", "rd-1", {"s@10.0.0.1", "x@10.0.0.7"}, {{"s", "x", 1}}, {}};
+  struct Case {
+    const char* name;
+    std::vector<AreaSpec> areas;
+    bool virtual_link;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"plain OSPF", {ospf}, false, ""},
+      {"router ID is no address", {bad_rid}, false, "destination_address_unresolvable"},
+      {"no host route for the router ID", {no_anchor}, false, "no_intra_area_host_anchor"},
+      {"IS-IS area", {isis}, false, "protocol_not_modelled"},
+      {"the source also runs EIGRP", {ospf, eigrp_src}, false, "protocol_not_modelled"},
+      {"virtual link", {ospf}, true, "virtual_link_in_scope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Model(c.areas);
+    if (c.virtual_link) {
+      auto g = *m->graphs.at("o1");
+      g.Links.front().LinkType = std::string(store::kLinkTypeVirtualLink);
+      m->SetGraph("o1", std::make_shared<const store::TopologyGraph>(std::move(g)));
+      m->resetSPFMemo();
+    }
+    EXPECT_EQ(chainPreflight(*m, "s", "d"), c.code);
+    if (c.code.empty()) continue;
+    PathInfo p;
+    markChainFallback(&p, c.code);
+    EXPECT_EQ(p.PathModel, "spf");
+    EXPECT_EQ(p.ModelNote, chainFallbackDetail(c.code));
+    EXPECT_TRUE(p.ModelNote.ends_with(".")) << p.ModelNote;
+    EXPECT_NE(p.ModelNote, c.code + ".");  // every code above has its own note
+  }
+
+  // A note already there stays; an unknown code is its own note; no path, nothing.
+  PathInfo noted;
+  noted.ModelNote = "kept";
+  markChainFallback(&noted, "virtual_link_in_scope");
+  EXPECT_EQ(noted.ModelNote, "kept");
+  EXPECT_EQ(noted.PathModel, "spf");
+  EXPECT_EQ(chainFallbackDetail("something_new"), "something_new.");
+  markChainFallback(nullptr, "virtual_link_in_scope");
+
+  // Without a chain model both directions keep their shortest path, marked as such.
+  auto m = Model({ospf});
+  auto chain = newChainCtx(nullptr, Context::Background(), nullptr, *m, Time{}, "ospfv2");
+  ASSERT_TRUE(chain);
+  PathInfo spf = computeAreaAwarePathAnchored(*m, "s", "d", {});
+  ASSERT_EQ(spf.TotalCost, 5);
+  auto a = chain->chainOrSPF("s", "d", spf);
+  ASSERT_TRUE(a.path);
+  EXPECT_EQ(a.path->TotalCost, 5);
+  EXPECT_EQ(Devices(a.path->Hops), (std::vector<std::string>{"s", "d"}));
+  EXPECT_EQ(a.path->PathModel, "spf");
+  EXPECT_EQ(a.path->ModelNote, "");
+  EXPECT_EQ(a.resolvedAddress, "");
+  EXPECT_FALSE(chain->chainOrSPF("d", "s", std::nullopt).path);
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ struct AreaSegment {
 
 struct EigrpHistory;
 
+// A path computed for a less specific route than the prefix asked for (not part of
+// the JSON form): what was asked, what was used, its row kind, and the address.
+struct longestMatchNote {
+  std::string requested, network, kind, address;
+};
+
 struct PathInfo {
   std::vector<PathHop> Hops;
   int64_t TotalCost = -1;
@@ -66,6 +72,7 @@ struct PathInfo {
   std::string PathModel;
   std::string ModelNote;
   std::string Terminated;
+  std::optional<longestMatchNote> longestMatch;
 };
 
 struct PathResult {

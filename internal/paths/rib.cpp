@@ -262,7 +262,7 @@ Result<std::vector<RIBRoute>> computeRIBFromModel(const Context& ctx, store::Sto
                                                   const std::vector<store::ASBREntry>& asbr,
                                                   const std::vector<store::EigrpRoute>* eigrp, Time at,
                                                   const logging::Logger* log) {
-  const std::string self_rid = m.lookup(m.routerIDMap, device);
+  const std::string self_rid = m.routerIDOf(device);
   // One full search per area of the device; areas in ascending ID order, so that a
   // device reached at one distance in two areas is attributed reproducibly.
   std::map<std::string, SPFTree> trees;
@@ -310,7 +310,7 @@ Result<std::vector<RIBRoute>> computeRIBFromModel(const Context& ctx, store::Sto
       auto it = v6addr.find(hop);
       if (it != v6addr.end() && !it->second.second.empty()) return it->second.second;
     }
-    return m.lookup(m.routerIDMap, hop);
+    return m.routerIDOf(hop);
   };
   auto classifier = selfStubClassifier::New(ctx, st, &m, device, at, log);
   CandidateTable table;
@@ -339,7 +339,7 @@ Result<std::vector<RIBRoute>> computeRIBFromModel(const Context& ctx, store::Sto
                  d + s.Cost,
                  std::vector<std::string>{nextHopForPrefix(s.Network, firstHopIn(t->second, s.DeviceID))},
                  label,
-                 m.lookup(m.routerIDMap, s.DeviceID),
+                 m.routerIDOf(s.DeviceID),
                  0,
                  {}};
       table.offer(std::move(r), routePreferenceInArea(m, area, code, ad));
@@ -369,7 +369,7 @@ Result<std::vector<RIBRoute>> computeRIBFromModel(const Context& ctx, store::Sto
         if (dist < 0) continue;
         table.offer(RIBRoute{prefix, code, dist + cost,
                              std::vector<std::string>{nextHopForPrefix(prefix, firstHopIn(t->second, d))}, label,
-                             m.lookup(m.routerIDMap, d), 0, {}},
+                             m.routerIDOf(d), 0, {}},
                     routePreferenceInArea(m, area, code, ad));
       }
     }
@@ -464,7 +464,7 @@ std::expected<RIBResponse, RIBFailure> computeRIBInternal(const Context& ctx_in,
   if (!m) return std::unexpected(RIBFailure{500, "load per-area data for RIB", m.error()});
   const PerAreaData& model = **m;
   const store::Device* dev = nullptr;
-  if (model.routerIDMap.contains(device_id)) {
+  if (model.hasDevice(device_id)) {
     for (const auto* graphs : {&model.graphs, &model.eigrpGraphs}) {
       for (const auto& [a, g] : *graphs) {
         for (const auto& d : g->Devices)

@@ -2,20 +2,25 @@
 // own OSPFv2 packets: the captures are installed into link-state databases, extracted,
 // published to a running engine over a real nats-server, written by it to PostgreSQL,
 // read back through the per-area model and compared with the route tables frr itself
-// printed for the same lab (testdata/frr/<router>-ospf-route.json).
+// printed for the same lab (testdata/frr/<router>-ospf-route.json); the IS-IS path
+// costs likewise against frr's IS-IS route tables (<router>-isis-route.txt).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/engine_test_support.h"
 #include "internal/engine/workers.h"
+#include "internal/isis/lsdb.h"
+#include "internal/isis/pdu.h"
 #include "internal/ospf/clock.h"
 #include "internal/ospf/v2/lsdb.h"
 #include "internal/ospf/v2/packet.h"
@@ -23,6 +28,7 @@
 #include "internal/paths/rib.h"
 #include "internal/testutil/captures/captures.h"
 #include "internal/topology/hash.h"
+#include "internal/topology/isis_extract.h"
 #include "internal/topology/ospfv2_extract.h"
 #include "internal/topology/snapshot.h"
 
@@ -76,6 +82,53 @@ nlohmann::json FrrRoutes(const std::string& router) {
   std::ifstream in(cap::FrrFixture(router + "-ospf-route.json"));
   EXPECT_TRUE(in) << router;
   return nlohmann::json::parse(in, nullptr, false);
+}
+
+// One level of an IS-IS area at the end of its link's capture.
+topology::Topology ISISAreaFromCapture(const std::string& file, int level, const std::string& area) {
+  logging::Options lo;
+  lo.level = logging::Level::kError;
+  auto db = isis::NewLSDB(logging::Logger(lo));
+  auto frames = cap::ReadPcap(cap::FrrFixture(file));
+  EXPECT_TRUE(frames) << file;
+  if (!frames) return {};
+  for (const auto& f : *frames) {
+    auto pdu = cap::ISISPayload(f);
+    if (!pdu) continue;
+    auto type = isis::PDUType(pdu->pdu);
+    if (type != isis::kPDUTypeL1LSP && type != isis::kPDUTypeL2LSP) continue;
+    auto lsp = isis::ParseLSP(pdu->pdu);
+    if (lsp && lsp->Level == level) db->Install(*lsp);
+  }
+  return topology::ExtractTopologyISIS(*db, area, level);
+}
+
+struct ISISRoute {
+  int level = 0;
+  int64_t metric = 0;
+  std::string next_hop;  // address, "-" for the router's own prefixes
+};
+
+// The IPv4 routes of frr's "show isis route", by prefix and level.
+std::map<std::pair<std::string, int>, ISISRoute> FrrISISRoutes(const std::string& router) {
+  std::ifstream in(cap::FrrFixture(router + "-isis-route.txt"));
+  EXPECT_TRUE(in) << router;
+  std::map<std::pair<std::string, int>, ISISRoute> out;
+  const std::regex table(R"(IS-IS L([12]) (IPv4|IPv6) routing table)");
+  const std::regex row(R"(^\s*(\d+\.\d+\.\d+\.\d+/\d+)\s+(\d+)\s+(\S+)\s+(\S+))");
+  int level = 0;
+  bool v4 = false;
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, table)) {
+      level = std::stoi(m[1]);
+      v4 = m[2] == "IPv4";
+      continue;
+    }
+    if (v4 && std::regex_search(line, m, row)) out[{m[1], level}] = ISISRoute{level, std::stoll(m[2]), m[4]};
+  }
+  return out;
 }
 
 // The lab numbers every interface address after its router: a.b.c.N belongs to rN,
@@ -177,9 +230,10 @@ class RIBFrrTest : public EngineFixture {
   }
 
   // Publishes the area's snapshot and waits until the engine has written it.
-  std::string Publish(const topology::Topology& t, SubjectRecorder& diffs) {
-    auto ev = Snapshot(t);
-    const std::string subject = fmt::format("lantix.topology.{}.65001.core.ospfv2-1-ipv4.area-{}", network_, t.AreaID);
+  std::string Publish(const topology::Topology& t, SubjectRecorder& diffs) { return Publish(Snapshot(t), diffs); }
+  std::string Publish(const bus::TopologySnapshotEvent& ev, SubjectRecorder& diffs) {
+    const std::string subject = fmt::format("lantix.topology.{}.65001.core.{}-{}-{}.area-{}", network_, ev.Protocol,
+                                            ev.ProcessID.value, ev.AddressFamily, ev.AreaID);
     EXPECT_TRUE(bus_->Publish(subject, bus::EncodeJSON(ev)));
     std::string area;
     EXPECT_TRUE(Eventually([&] {
@@ -187,6 +241,15 @@ class RIBFrrTest : public EngineFixture {
       return !area.empty() && !diffs.ForArea(area).empty();
     })) << writer_->All();
     return area;
+  }
+
+  // The IS-IS form: the protocol and its instance in the header.
+  bus::TopologySnapshotEvent ISISSnapshot(const topology::Topology& t) const {
+    auto ev = Snapshot(t);
+    ev.Protocol = "isis";
+    ev.AddressFamily = "";
+    ev.CollectorRouterID = "";
+    return ev;
   }
 
   std::string network_;
@@ -258,6 +321,64 @@ TEST_F(RIBFrrTest, RoutingTablesAndPathCostsEqualFrrs) {
       EXPECT_EQ(p.Hops[1].RouterID, RouterOfAddress(nh));
     }
   }
+}
+
+// frr keeps each level to itself in this lab (r3 and r2 put no level-1 prefix into
+// their level-2 LSPs), so its tables hold the pairs of one level: those are compared.
+// frr's metric to a loopback is the path cost plus the loopback's own metric.
+TEST_F(RIBFrrTest, ISISPathCostsEqualFrrs) {
+  SubjectRecorder diffs(*bus_, bus::kTopologyDiffSubject);
+  struct Level {
+    const char* file;
+    int level;
+    const char* area;
+  };
+  std::vector<std::string> scope;
+  for (const Level& l : {Level{"isis-r1-r2.pcap", 1, "level-1:49.0001"}, Level{"isis-r2-r3.pcap", 2, "level-2"},
+                         Level{"isis-r3-r4.pcap", 1, "level-1:49.0002"}}) {
+    auto t = ISISAreaFromCapture(l.file, l.level, l.area);
+    ASSERT_FALSE(t.Devices.empty()) << l.area;
+    scope.push_back(Publish(ISISSnapshot(t), diffs));
+    ASSERT_FALSE(scope.back().empty()) << l.area;
+  }
+  auto model = loadPerAreaDataWithHierarchy(ctx_, *store_, nullptr, scope, Time{}, log_);
+  ASSERT_TRUE(model) << model.error().message();
+  const PerAreaData& m = **model;
+  std::map<std::string, std::string> ids;  // router ID -> device ID
+  for (const auto& [id, e] : m.devices()) ids[e.routerID] = id;
+  for (const char* rid : {"198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"}) ASSERT_TRUE(ids.contains(rid)) << rid;
+  EXPECT_TRUE(m.isBackboneArea(scope[1]));
+
+  // The loopback's own metric, as the destination advertises it in `area`.
+  auto loopback_metric = [&](const std::string& device, const std::string& area, const std::string& prefix) {
+    for (const auto& s : m.graphs.at(area)->StubNetworks)
+      if (s.DeviceID == device && s.Network == prefix) return int64_t(s.Cost);
+    ADD_FAILURE() << "no stub " << prefix << " in " << area;
+    return int64_t(-1000);
+  };
+  int compared = 0;
+  for (int s = 1; s <= 4; ++s) {
+    for (const auto& [key, route] : FrrISISRoutes(fmt::format("r{}", s))) {
+      const auto& [prefix, level] = key;
+      if (!prefix.starts_with("198.18.0.") || route.next_hop == "-") continue;  // other routers' loopbacks only
+      const int d = std::stoi(prefix.substr(9, prefix.size() - 12));
+      SCOPED_TRACE(fmt::format("r{} -> r{} (level {})", s, d, level));
+      PathInfo p = computeAreaAwarePathAnchored(m, ids[fmt::format("198.18.0.{}", s)],
+                                                ids[fmt::format("198.18.0.{}", d)], {});
+      relabelISISPath(&m, &p);
+      ASSERT_GE(p.TotalCost, 0);
+      ASSERT_EQ(p.AreaSegments.size(), 1u);
+      const std::string& area = p.AreaSegments.front().AreaID;
+      EXPECT_EQ(area, level == 2 ? scope[1] : (s <= 2 ? scope[0] : scope[2]));
+      EXPECT_EQ(p.TotalCost + loopback_metric(ids[fmt::format("198.18.0.{}", d)], area, prefix), route.metric);
+      EXPECT_EQ(p.RouteType, level == 2 ? "I L2" : "I L1");
+      ASSERT_GE(p.Hops.size(), 2u);
+      EXPECT_EQ(p.Hops[1].RouterID, RouterOfAddress(route.next_hop));
+      ++compared;
+    }
+  }
+  // r1<->r2 and r3<->r4 at level 1, r2<->r3 at level 2 (50 one way, 10 the other).
+  EXPECT_EQ(compared, 6);
 }
 
 TEST_F(RIBFrrTest, PathAtAPastTimeUsesTheEarlierTopology) {

@@ -68,6 +68,11 @@ class AuthProviderStore {
   // Name, Enabled, Config, RoleMapping, DefaultRole; Secret only when not empty (an
   // update cannot clear a secret). Type never changes.
   virtual Status UpdateAuthProvider(const Context& ctx, const AuthProvider& provider) = 0;
+  // Stores a SAML service provider's key pair (the key enciphered like the secret,
+  // the certificate under "sp_certificate") only when the row has no pair yet; false
+  // when it already had one, which then stays.
+  virtual Result<bool> SetSAMLKeypairIfAbsent(const Context& ctx, const std::string& id,
+                                              const std::string& key_pem, const std::string& cert_pem) = 0;
   virtual Status SetAuthProviderEnabled(const Context& ctx, const std::string& id,
                                         bool enabled) = 0;
   // The database deletes its identities and SCIM tokens and clears the SCIM owner of

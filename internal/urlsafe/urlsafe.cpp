@@ -503,6 +503,18 @@ Result<int> SafeHTTPClient::Post(const Context& ctx, const std::string& url, std
 Result<SafeHTTPClient::Fetched> SafeHTTPClient::Get(const Context& ctx, const std::string& url,
                                                    const std::vector<std::pair<std::string, std::string>>& headers,
                                                    size_t max_body) const {
+  return transfer(ctx, url, nullptr, headers, max_body);
+}
+
+Result<SafeHTTPClient::Fetched> SafeHTTPClient::PostForResponse(
+    const Context& ctx, const std::string& url, std::string_view body,
+    const std::vector<std::pair<std::string, std::string>>& headers, size_t max_body) const {
+  return transfer(ctx, url, &body, headers, max_body);
+}
+
+Result<SafeHTTPClient::Fetched> SafeHTTPClient::transfer(
+    const Context& ctx, const std::string& url, const std::string_view* post_body,
+    const std::vector<std::pair<std::string, std::string>>& headers, size_t max_body) const {
   auto parsed = ParseURL(url);
   if (!parsed) return Fail(parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https")
@@ -530,13 +542,21 @@ Result<SafeHTTPClient::Fetched> SafeHTTPClient::Get(const Context& ctx, const st
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  if (post_body) {
+    // A POST is never replayed elsewhere: an answer of 3xx is returned as it is.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Keep);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
@@ -563,7 +583,7 @@ Result<SafeHTTPClient::Fetched> SafeHTTPClient::Get(const Context& ctx, const st
     Code code = rc == CURLE_OPERATION_TIMEDOUT ? Code::kDeadlineExceeded
                 : !state.refusal.empty()       ? Code::kPermissionDenied
                                                : Code::kUnavailable;
-    return Fail(code, fmt::format("get from {}: {}", host, msg));
+    return Fail(code, fmt::format("{} {}: {}", post_body ? "post to" : "get from", host, msg));
   }
   out.status = static_cast<int>(status);
   out.truncated = state.truncated;

@@ -74,6 +74,12 @@ class SafeHTTPClient {
                       const std::vector<std::pair<std::string, std::string>>& headers,
                       size_t max_body) const;
 
+  // POSTs `body` (no redirects followed) and keeps the response like Get: the
+  // exchanges with identity providers. The guard applies as for Get.
+  Result<Fetched> PostForResponse(const Context& ctx, const std::string& url, std::string_view body,
+                                  const std::vector<std::pair<std::string, std::string>>& headers,
+                                  size_t max_body) const;
+
   // POSTs `body`; the result is the response status code, or an error when no
   // response was received (refused connection, time limit, cancellation, redirect).
   // Headers are sent in the order given after "Content-Type: application/json",
@@ -82,6 +88,9 @@ class SafeHTTPClient {
                    const std::vector<std::pair<std::string, std::string>>& headers) const;
 
  private:
+  Result<Fetched> transfer(const Context& ctx, const std::string& url, const std::string_view* post_body,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           size_t max_body) const;
   std::chrono::milliseconds connect_timeout_{10000};
   std::chrono::milliseconds total_timeout_{10000};
   std::string ca_file_;

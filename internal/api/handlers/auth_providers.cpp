@@ -300,6 +300,8 @@ void Handler::TestAuthProviderAdmin(Request& req, Response& res) {
     checks = testLDAPProvider(req, *p);
   } else if (p->Type == "oidc") {
     checks = testOIDCProvider(*p);
+  } else if (p->Type == "saml") {
+    checks = testSAMLProvider(req, *p);
   } else {
     checks.push_back({"unsupported", "Provider test", "skip",
                       fmt::format("test for type {} is not implemented yet", json(p->Type).dump())});

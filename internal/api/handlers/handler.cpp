@@ -235,6 +235,7 @@ void Handler::Bind(httpd::Bindings& b) {
   bind("ListAuditLog", &Handler::ListAuditLog);
   BindAdministration(b);
   BindExternalIdentity(b);
+  BindTopologyViews(b);
 }
 
 }  // namespace lantix::api::handlers

@@ -32,6 +32,9 @@ class MessageBus;
 namespace lantix::crypto {
 class Encryptor;
 }
+namespace lantix::auth {
+class KeySet;
+}
 
 namespace lantix::api::handlers {
 
@@ -60,9 +63,7 @@ struct Options {
   // identity providers (deployments with a private CA, and tests); empty: the
   // system's trust store only.
   std::string identity_ca_file;
-  // Hierarchy and inventory administration: the process's bus connection (none: the
-  // endpoints that publish answer 503) and the SVG converter of the icon packs.
-  bus::MessageBus* admin_bus = nullptr;
+  // Icon packs: the SVG converter.
   std::shared_ptr<iconrender::Renderer> icon_renderer;  // none: rsvg-convert with defaults
 };
 
@@ -233,6 +234,9 @@ class Handler {
   struct ssoIdentity {
     std::string Subject, Email, DisplayName, DN;
     std::vector<std::string> Groups;
+    // Whether the provider vouches for the e-mail address; an identity whose address
+    // is not vouched for is never linked to an existing account by that address.
+    bool EmailVerified = true;
   };
   struct SSOOutcome {
     std::optional<store::AppUser> user;
@@ -278,8 +282,40 @@ class Handler {
   struct oidcDiscovered {
     std::string issuer, authorization_endpoint, device_authorization_endpoint, token_endpoint, userinfo_endpoint,
         jwks_uri;
+    std::shared_ptr<const auth::KeySet> keys;  // the key set, fetched on first use
   };
   Result<oidcDiscovered> oidcDiscover(const store::AuthProvider& provider);
+  struct oidcOAuth {
+    std::string client_id, client_secret, authorization_endpoint, token_endpoint, redirect_url;
+    std::vector<std::string> scopes;
+  };
+  Result<oidcOAuth> oidcOAuthConfig(const Context& ctx, const store::AuthProvider& provider,
+                                    const oidcDiscovered& discovered) const;
+  // The provider's key set: the cached one, or fetched (and cached) when absent or
+  // when `refetch` asks for it after a token named a key the cached set lacks.
+  Result<std::shared_ptr<const auth::KeySet>> oidcKeySet(const store::AuthProvider& provider,
+                                                         const oidcDiscovered& discovered, bool refetch);
+  // SAML service provider (sso_saml.cpp).
+  struct samlKeypair {
+    std::string key_pem, cert_pem, cert_der;
+  };
+  struct samlIdP {
+    std::string entity_id, xml;
+    std::vector<std::pair<std::string, std::string>> sso_services;  // binding, location
+  };
+  static Result<samlKeypair> parseSAMLKeypair(const std::string& key_pem, const std::string& cert_pem);
+  Result<samlKeypair> generateSAMLKeypair(const std::string& provider_name) const;
+  // The stored pair, or one made now and stored (refreshing `provider`).
+  Result<samlKeypair> ensureSAMLKeypair(const Context& ctx, store::AuthProvider& provider);
+  Result<samlIdP> samlIDPMetadata(const Context& ctx, const store::AuthProvider& provider);
+  static std::string samlRedirectSSO(const samlIdP& idp);
+  void SAMLMetadata(Request& req, Response& res);
+  std::vector<providerTestCheck> testSAMLProvider(const Request& req, const store::AuthProvider& provider);
+  void OIDCStart(Request& req, Response& res);
+  void OIDCCallback(Request& req, Response& res);
+  // The provider named by the path when it exists, is enabled and of that kind;
+  // none after redirecting with "provider_disabled".
+  std::optional<store::AuthProvider> loadEnabledProvider(Response& res, const Request& req, std::string_view kind);
   std::vector<providerTestCheck> testOIDCProvider(const store::AuthProvider& provider);
   Result<std::string> fetchJWKS(const store::AuthProvider& provider, const std::string& address);
   // ---- live topology: graph, history, diff and events ----
@@ -358,8 +394,22 @@ class Handler {
   static std::string canonicalQuery(std::string_view raw);
   static std::string listETag(const Request& req, std::string_view body);
 
+  // ---- area clouds, device neighbours and link detail ----
+  void BindTopologyViews(httpd::Bindings& b);
+  void GetAreaClouds(Request& req, Response& res);
+  // The protocol instances of the request's scope (pi_id, rd_id, network_id, first
+  // non-empty wins); nothing after answering 400, 404 or 500.
+  std::optional<std::vector<std::string>> resolveAreaCloudScope(Response& res, const Request& req) const;
+  Result<std::vector<std::string>> getAreaIDsForPIs(const Context& ctx, const std::vector<std::string>& pi_ids) const;
+  // The live overview's weak validator; empty when no area of it has a snapshot.
+  std::string computeAreaCloudETag(const Context& ctx, const store::AreaCloudOverview& overview) const;
+  void GetDeviceNeighbors(Request& req, Response& res);
+  void GetLinkDetail(Request& req, Response& res);
+
   // ---- handler options ----
   bool sshRecording() const { return sshRecording_; }
+  // The process's bus connection, handed over by WithMessageBus (none: the endpoints
+  // that publish answer 503 "message bus not available").
   bus::MessageBus* messageBus() const { return mb_; }
   int64_t maxRestoreSize() const { return maxRestoreSize_; }
   const std::string& restoreStageDir() const { return restoreStageDir_; }
@@ -440,6 +490,11 @@ class Handler {
   };
   std::mutex oidc_mu_;
   std::map<std::string, oidcProviderEntry> oidc_cache_;
+  // Last key-set fetch per provider ID: a token naming an unknown key makes at most
+  // one fetch per callback, and none sooner than a second after the previous one.
+  std::map<std::string, std::chrono::steady_clock::time_point> oidc_jwks_fetched_;
+  // Serialises the making of SAML SP key pairs.
+  std::mutex saml_key_mu_;
 };
 
 // The handler options (each stores its argument and nothing else; given twice, the

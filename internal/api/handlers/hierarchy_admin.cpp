@@ -431,17 +431,17 @@ void Handler::UpdateAS(Request& req, Response& res) {
     return writeInternalError(res, st.error(), "update autonomous system");
   }
   audit(req, "update", "autonomous_system", as_id, json{{"asn", as.ASN}, {"asn_changed", asn_changed}});
-  if (asn_changed && opts_.admin_bus) {
+  if (asn_changed && messageBus()) {
     auto targets = store_.ListBMPTargetsByAS(req.ctx, as_id);
     if (targets) {
       for (const auto& t : *targets) {
-        if (auto p = opts_.admin_bus->Publish(bus::kBMPTargetUpdatedSubject, "{\"id\":\"" + t.ID + "\"}"); !p) {
+        if (auto p = messageBus()->Publish(bus::kBMPTargetUpdatedSubject, "{\"id\":\"" + t.ID + "\"}"); !p) {
           log_.Warn("failed to publish ASN rename event — engine cache may be stale until next restart",
                     {logging::Err(p.error()), logging::String("target_id", t.ID)});
         }
       }
     }
-    if (auto p = opts_.admin_bus->Publish(bus::kASUpdatedSubject, "{\"id\":\"" + as_id + "\"}"); !p) {
+    if (auto p = messageBus()->Publish(bus::kASUpdatedSubject, "{\"id\":\"" + as_id + "\"}"); !p) {
       log_.Warn("failed to publish ASN rename event — BMP server caches may be stale until next restart",
                 {logging::Err(p.error()), logging::String("as_id", as_id)});
     }
@@ -465,8 +465,8 @@ void Handler::DeleteAS(Request& req, Response& res) {
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteAS(req.ctx, as_id); });
   if (!st) return writeInternalError(res, st.error(), "delete autonomous system");
   audit(req, "delete", "autonomous_system", as_id);
-  if (opts_.admin_bus) {
-    if (auto p = opts_.admin_bus->Publish(bus::kASUpdatedSubject, "{\"id\":\"" + as_id + "\"}"); !p) {
+  if (messageBus()) {
+    if (auto p = messageBus()->Publish(bus::kASUpdatedSubject, "{\"id\":\"" + as_id + "\"}"); !p) {
       log_.Warn("failed to publish AS delete event — BMP server caches may be stale until next restart",
                 {logging::Err(p.error()), logging::String("as_id", as_id)});
     }

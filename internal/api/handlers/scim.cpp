@@ -565,6 +565,9 @@ void Handler::BindExternalIdentity(httpd::Bindings& b) {
   bind("ListSCIMTokensAdmin", &Handler::ListSCIMTokensAdmin);
   bind("CreateSCIMTokenAdmin", &Handler::CreateSCIMTokenAdmin);
   bind("RevokeSCIMTokenAdmin", &Handler::RevokeSCIMTokenAdmin);
+  bind("OIDCStart", &Handler::OIDCStart);
+  bind("OIDCCallback", &Handler::OIDCCallback);
+  bind("SAMLMetadata", &Handler::SAMLMetadata);
 }
 
 }  // namespace lantix::api::handlers

@@ -66,8 +66,8 @@ void Handler::UpdateSystemSettings(Request& req, Response& res) {
 }
 
 void Handler::RefreshDNS(Request& req, Response& res) {
-  if (!opts_.admin_bus) return writeError(res, 503, "message bus not available");
-  if (auto st = opts_.admin_bus->Publish(bus::kDNSRefreshSubject, "{}"); !st)
+  if (!messageBus()) return writeError(res, 503, "message bus not available");
+  if (auto st = messageBus()->Publish(bus::kDNSRefreshSubject, "{}"); !st)
     return writeInternalError(res, st.error(), "publish DNS refresh request");
   audit(req, "refresh", "dns", "");
   writeJSON(res, 200, json{{"status", "refresh requested"}});

@@ -354,8 +354,8 @@ void Handler::DeleteSNMPTarget(Request& req, Response& res) {
 }
 
 void Handler::TriggerSNMPDiscovery(Request& req, Response& res) {
-  if (!opts_.admin_bus) return writeError(res, 503, "message bus not available");
-  if (auto st = opts_.admin_bus->Publish(bus::kSNMPDiscoverNowSubject, "{\"all\":true}"); !st)
+  if (!messageBus()) return writeError(res, 503, "message bus not available");
+  if (auto st = messageBus()->Publish(bus::kSNMPDiscoverNowSubject, "{\"all\":true}"); !st)
     return writeInternalError(res, st.error(), "trigger snmp discovery");
   (void)req;
   writeJSON(res, 202, json{{"message", "interface discovery sweep triggered"}});

@@ -7,30 +7,12 @@
 #include <set>
 
 #include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/sso_common.h"
 #include "internal/store/errors.h"
 
 namespace lantix::api::handlers {
 
-namespace {
-
-int RoleRank(std::string_view role) {
-  if (role == "operator") return 1;
-  if (role == "engineer") return 2;
-  if (role == "admin") return 3;
-  return 0;
-}
-
-std::string TrimWS(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string Cut100(std::string s) {
-  if (s.size() > 100) s.resize(100);
-  return s;
-}
+namespace sso {
 
 std::string QueryEscape(std::string_view s) {
   std::string out;
@@ -46,25 +28,66 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string Trimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string ConfigString(const nlohmann::json& config, const char* key) {
+  if (!config.is_object()) return "";
+  auto it = config.find(key);
+  return it != config.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool ConfigTrue(const nlohmann::json& config, const char* key) {
+  if (!config.is_object()) return false;
+  auto it = config.find(key);
+  if (it == config.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (!it->is_string()) return false;
+  std::string t = Trimmed(it->get<std::string>());
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t == "true";
+}
+
+}  // namespace sso
+
+namespace {
+
+int RoleRank(std::string_view role) {
+  if (role == "operator") return 1;
+  if (role == "engineer") return 2;
+  if (role == "admin") return 3;
+  return 0;
+}
+
+
+std::string Cut100(std::string s) {
+  if (s.size() > 100) s.resize(100);
+  return s;
+}
+
 }  // namespace
 
 void Handler::redirectAuthError(Response& res, std::string_view code) {
   res.status = 302;
-  res.headers.Set("Location", "/?auth_error=" + QueryEscape(code));
+  res.headers.Set("Location", "/?auth_error=" + sso::QueryEscape(code));
 }
 
 bool Handler::getBoolSetting(const Context& ctx, const std::string& key) const {
   auto v = store_.GetSystemSetting(ctx, key);
   if (!v) return false;
-  std::string t = TrimWS(*v);
+  std::string t = sso::Trimmed(*v);
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
   return t == "true";
 }
 
 Result<std::string> Handler::externalBaseURL(const Context& ctx) const {
   auto v = store_.GetSystemSetting(ctx, "auth.external_url");
-  if (!v || TrimWS(*v).empty()) return Fail(Code::kInvalid, "auth.external_url is not configured");
-  std::string url = TrimWS(*v);
+  if (!v || sso::Trimmed(*v).empty()) return Fail(Code::kInvalid, "auth.external_url is not configured");
+  std::string url = sso::Trimmed(*v);
   while (!url.empty() && url.back() == '/') url.pop_back();
   // An absolute URL: a scheme (a letter, then letters, digits, "+", "-" or ".") and,
   // after "//", a non-empty host.
@@ -99,7 +122,9 @@ Handler::SSOOutcome Handler::resolveSSOUser(const Request& req, const store::Aut
   }
   if (!identity.Email.empty()) {
     if (auto existing = store_.GetUserByUsername(req.ctx, identity.Email)) {
-      if (!getBoolSetting(req.ctx, "auth.link_by_email")) return {std::nullopt, "link_required"};
+      // An address the provider does not vouch for could be anyone's: never link by it.
+      if (!identity.EmailVerified || !getBoolSetting(req.ctx, "auth.link_by_email"))
+        return {std::nullopt, "link_required"};
       // The login read has no SCIM or MFA fields; answer with the full record.
       if (auto full = store_.GetUser(req.ctx, existing->ID)) return {std::move(*full), ""};
       existing->PasswordHash.clear();

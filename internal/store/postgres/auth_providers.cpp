@@ -186,6 +186,24 @@ Status Store::UpdateAuthProvider(const Context& ctx, const store::AuthProvider& 
   return Ok();
 }
 
+Result<bool> Store::SetSAMLKeypairIfAbsent(const Context& ctx, const std::string& id, const std::string& key_pem,
+                                           const std::string& cert_pem) {
+  auto secret = encryptCred("auth provider secret", key_pem, id);
+  if (!secret) return Fail(secret.error());
+  // The row lock of the UPDATE orders two first uses; the later one finds the pair
+  // the earlier one stored and changes nothing.
+  auto res = Exec(ctx,
+                  "UPDATE auth_provider SET secret = $2, "
+                  "config = jsonb_set(COALESCE(config, '{}'::jsonb), '{sp_certificate}', to_jsonb($3::text)), "
+                  "updated_at = NOW() WHERE id = $1::uuid AND type = 'saml' AND "
+                  "(COALESCE(secret, '') = '' OR COALESCE(btrim(config->>'sp_certificate'), '') = '')",
+                  Args(id, *secret, cert_pem));
+  if (!res) return FailWrap(res.error(), "store saml sp keypair");
+  if (res->RowsAffected() == 1) return true;
+  if (auto p = GetAuthProvider(ctx, id); !p) return Fail(p.error());
+  return false;
+}
+
 Status Store::SetAuthProviderEnabled(const Context& ctx, const std::string& id, bool enabled) {
   auto res = Exec(ctx, "UPDATE auth_provider SET enabled = $2, updated_at = NOW() WHERE id = $1::uuid",
                   Args(id, enabled));

@@ -37,9 +37,12 @@ class Search {
     int64_t dist;
     int32_t node;
   };
+  void Push(Entry e);
+  Entry Pop();
   std::vector<Entry> heap_;
-  std::vector<uint8_t> settled_;
+  std::vector<uint64_t> keys_;  // the packed heap, when every key fits
   std::vector<int32_t> cursor_;
+  std::vector<int32_t> shortest_;  // edges on a shortest path, in settle order of their source
 };
 
 }  // namespace lantix::topology::spf::detail

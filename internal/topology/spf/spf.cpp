@@ -209,45 +209,147 @@ Graph Transpose(const Graph& graph) {
 
 namespace detail {
 
+namespace {
+
+// (distance, node) order: equal distances settle in node (ID) order.
+inline bool Before(int64_t da, int32_t na, int64_t db, int32_t nb) { return da < db || (da == db && na < nb); }
+
+}  // namespace
+
+// A 4-ary min-heap with lazy deletion: shallower than a binary heap and its four
+// children share a cache line, which is where a large area's search spends its time.
+void Search::Push(Entry e) {
+  size_t i = heap_.size();
+  heap_.push_back(e);
+  while (i > 0) {
+    const size_t parent = (i - 1) / 4;
+    if (!Before(e.dist, e.node, heap_[parent].dist, heap_[parent].node)) break;
+    heap_[i] = heap_[parent];
+    i = parent;
+  }
+  heap_[i] = e;
+}
+
+Search::Entry Search::Pop() {
+  const Entry top = heap_.front();
+  const Entry last = heap_.back();
+  heap_.pop_back();
+  const size_t n = heap_.size();
+  if (n == 0) return top;
+  size_t i = 0;
+  for (;;) {
+    const size_t first = 4 * i + 1;
+    if (first >= n) break;
+    size_t best = first;
+    const size_t end = std::min(first + 4, n);
+    for (size_t c = first + 1; c < end; ++c)
+      if (Before(heap_[c].dist, heap_[c].node, heap_[best].dist, heap_[best].node)) best = c;
+    if (!Before(heap_[best].dist, heap_[best].node, last.dist, last.node)) break;
+    heap_[i] = heap_[best];
+    i = best;
+  }
+  heap_[i] = last;
+  return top;
+}
+
+namespace {
+
+// A 4-ary min-heap of packed (distance << 24 | node) keys: one integer compare gives
+// the (distance, node) order.
+inline void PushKey(std::vector<uint64_t>& h, uint64_t k) {
+  size_t i = h.size();
+  h.push_back(k);
+  while (i > 0) {
+    const size_t parent = (i - 1) / 4;
+    if (h[parent] <= k) break;
+    h[i] = h[parent];
+    i = parent;
+  }
+  h[i] = k;
+}
+
+inline uint64_t PopKey(std::vector<uint64_t>& h) {
+  const uint64_t top = h.front();
+  const uint64_t last = h.back();
+  h.pop_back();
+  const size_t n = h.size();
+  if (n == 0) return top;
+  size_t i = 0;
+  for (;;) {
+    const size_t first = 4 * i + 1;
+    if (first >= n) break;
+    size_t best = first;
+    const size_t end = std::min(first + 4, n);
+    for (size_t c = first + 1; c < end; ++c)
+      if (h[c] < h[best]) best = c;
+    if (h[best] >= last) break;
+    h[i] = h[best];
+    i = best;
+  }
+  h[i] = last;
+  return top;
+}
+
+constexpr int kNodeBits = 24;
+constexpr uint64_t kNodeMask = (uint64_t(1) << kNodeBits) - 1;
+
+}  // namespace
+
 void Search::Run(const Graph& graph, int root, const std::vector<uint8_t>* skip_edge) {
   const int n = graph.NodeCount();
   dist.assign(n, kUnreached);
   pred_edge.assign(n, -1);
-  settled_.assign(n, 0);
   order.clear();
   order.reserve(n);
-  heap_.clear();
-  heap_.reserve(static_cast<size_t>(graph.EdgeCount()) + 1);
-  // Min-heap on (distance, node): equal distances settle in node (ID) order.
-  auto later = [](const Entry& a, const Entry& b) {
-    return a.dist > b.dist || (a.dist == b.dist && a.node > b.node);
-  };
   const uint8_t* skip = skip_edge ? skip_edge->data() : nullptr;
-  dist[root] = 0;
-  heap_.push_back({0, root});
-  while (!heap_.empty()) {
-    std::pop_heap(heap_.begin(), heap_.end(), later);
-    const Entry top = heap_.back();
-    heap_.pop_back();
-    const int u = top.node;
-    if (settled_[u] || top.dist != dist[u]) continue;
-    settled_[u] = 1;
+  int64_t* d = dist.data();
+  int32_t* pe = pred_edge.data();
+  // Packed keys need every node index in 24 bits and every distance in the other 40:
+  // no simple path is longer than (nodes - 1) times the largest cost.
+  int64_t max_cost = 0;
+  for (int e = 0, m = graph.EdgeCount(); e < m; ++e) max_cost = std::max<int64_t>(max_cost, graph.EdgeCost(e));
+  const bool packed = n <= int64_t(kNodeMask) && max_cost * n < (int64_t(1) << (64 - kNodeBits));
+  d[root] = 0;
+  // Entries are pushed only for a strictly shorter distance, so an entry whose
+  // distance is no longer the node's is stale, and each node settles exactly once.
+  // Costs are positive, so a settled node is never improved again.
+  auto relax = [&](int u, int64_t du, auto&& push) {
     order.push_back(u);
-    const int64_t du = top.dist;
     for (int e = graph.EdgeBegin(u), end = graph.EdgeEnd(u); e < end; ++e) {
       if (skip && skip[e]) continue;
       const int cost = graph.EdgeCost(e);
       if (cost < 1) continue;
       const int v = graph.EdgeTarget(e);
-      if (settled_[v]) continue;
       const int64_t nd = du + cost;
-      if (dist[v] == kUnreached || nd < dist[v]) {
-        dist[v] = nd;
-        pred_edge[v] = e;
-        heap_.push_back({nd, v});
-        std::push_heap(heap_.begin(), heap_.end(), later);
+      if (d[v] == kUnreached || nd < d[v]) {
+        d[v] = nd;
+        pe[v] = e;
+        push(nd, v);
       }
     }
+  };
+  if (packed) {
+    keys_.clear();
+    keys_.reserve(static_cast<size_t>(n) + 1);
+    auto push = [&](int64_t nd, int v) { PushKey(keys_, (uint64_t(nd) << kNodeBits) | uint64_t(v)); };
+    push(0, root);
+    while (!keys_.empty()) {
+      const uint64_t k = PopKey(keys_);
+      const int u = static_cast<int>(k & kNodeMask);
+      const int64_t du = static_cast<int64_t>(k >> kNodeBits);
+      if (du != d[u]) continue;
+      relax(u, du, push);
+    }
+    return;
+  }
+  heap_.clear();
+  heap_.reserve(static_cast<size_t>(n) + 1);
+  auto push = [&](int64_t nd, int v) { Push({nd, v}); };
+  push(0, root);
+  while (!heap_.empty()) {
+    const Entry top = Pop();
+    if (top.dist != d[top.node]) continue;
+    relax(top.node, top.dist, push);
   }
 }
 
@@ -265,19 +367,20 @@ void Search::CollectPredecessors(const Graph& graph, const std::vector<uint8_t>*
     const int64_t dv = dist[graph.EdgeTarget(e)];
     return dv != kUnreached && du + cost == dv;
   };
+  // One pass over the edges finds those on a shortest path (in the final order); a
+  // counting sort by target then lays them out per node, keeping that order.
+  shortest_.clear();
   for (int u : order) {
     for (int e = graph.EdgeBegin(u), end = graph.EdgeEnd(u); e < end; ++e) {
-      if (on_shortest(e, dist[u])) ++pred_begin[graph.EdgeTarget(e) + 1];
+      if (!on_shortest(e, dist[u])) continue;
+      shortest_.push_back(e);
+      ++pred_begin[graph.EdgeTarget(e) + 1];
     }
   }
   for (int v = 0; v < n; ++v) pred_begin[v + 1] += pred_begin[v];
   preds.resize(pred_begin[n]);
   cursor_.assign(pred_begin.begin(), pred_begin.end() - 1);
-  for (int u : order) {
-    for (int e = graph.EdgeBegin(u), end = graph.EdgeEnd(u); e < end; ++e) {
-      if (on_shortest(e, dist[u])) preds[cursor_[graph.EdgeTarget(e)]++] = e;
-    }
-  }
+  for (int e : shortest_) preds[cursor_[graph.EdgeTarget(e)]++] = e;
 }
 
 }  // namespace detail

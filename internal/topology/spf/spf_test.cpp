@@ -248,5 +248,33 @@ TEST(Dijkstra, MatchesReferenceOnRandomGraphs) {
   }
 }
 
+// Costs so large that distances no longer fit the search's packed heap keys take its
+// other heap: the same graph with every cost scaled gives scaled distances and the
+// same predecessors in the same order.
+TEST(Dijkstra, LargeCostsGiveTheSameTreesScaled) {
+  constexpr int kScale = 700'000'000;  // 3 x kScale still fits a cost; x 600 nodes does not fit 40 bits
+  int64_t longest = 0;
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    const Adjacency small = RandomAdjacency(seed, 600, 2400, 3);
+    Adjacency big = small;
+    for (auto& [id, edges] : big)
+      for (auto& e : edges) e.Cost *= kScale;
+    const Graph gs(small), gb(big);
+    for (const char* root : {"n00", "n01", "n07"}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " root " + root);
+      const ECMPResult a = DijkstraECMP(gs, root), b = DijkstraECMP(gb, root);
+      auto scaled = Sorted(a.Dist);
+      for (auto& [v, d] : scaled) d *= kScale;
+      ASSERT_EQ(Sorted(b.Dist), scaled);
+      for (const auto& [v, d] : b.Dist) longest = std::max(longest, d);
+      ASSERT_EQ(Sorted(b.PrevAll), Sorted(a.PrevAll));
+      const Result fa = DijkstraFull(gs, root), fb = DijkstraFull(gb, root);
+      EXPECT_EQ(Sorted(fa.Prev), Sorted(fb.Prev));
+      EXPECT_EQ(Sorted(fa.PrevLink), Sorted(fb.PrevLink));
+    }
+  }
+  EXPECT_GT(longest, int64_t(1) << 32);  // distances beyond 32 bits were compared
+}
+
 }  // namespace
 }  // namespace lantix::topology::spf

@@ -1,0 +1,21 @@
+// Small helpers shared by the external-identity handlers (single sign-on
+// completion, OIDC, SAML): configuration reads and query escaping.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace lantix::api::handlers::sso {
+
+// The string under `key` of a provider configuration; "" when absent or not a string.
+std::string ConfigString(const nlohmann::json& config, const char* key);
+// Without white space at both ends.
+std::string Trimmed(std::string_view s);
+// The JSON boolean true, or a string equal to "true" without regard to case once
+// trimmed; everything else is false.
+bool ConfigTrue(const nlohmann::json& config, const char* key);
+// Escaped as a query component (space as "+").
+std::string QueryEscape(std::string_view s);
+
+}  // namespace lantix::api::handlers::sso

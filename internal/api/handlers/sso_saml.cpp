@@ -1,0 +1,311 @@
+// SAML service provider: the SP key pair (made once per provider, stored with the
+// private key enciphered), the IdP metadata (inline or fetched through the guarded
+// client, capped), the SP metadata document and the provider test.
+#include <fmt/format.h>
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "internal/api/handlers/admin_common.h"
+#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/sso_common.h"
+#include "internal/base/base64.h"
+#include "internal/urlsafe/urlsafe.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+constexpr size_t kMaxIdPMetadata = 1 << 20;  // 1 MiB, like key sets
+constexpr const char* kMetadataNS = "urn:oasis:names:tc:SAML:2.0:metadata";
+constexpr const char* kRedirectBinding = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect";
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+// The first PEM block of the text, whatever its label: its DER bytes.
+std::optional<std::string> FirstPEMBlock(std::string_view text) {
+  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  char *name = nullptr, *header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return std::nullopt;
+  std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return der;
+}
+
+std::string LocalName(const char* qname) {
+  std::string_view n(qname);
+  size_t c = n.find(':');
+  return std::string(c == std::string_view::npos ? n : n.substr(c + 1));
+}
+
+std::string PEMOf(EVP_PKEY* key) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  // The traditional form of an RSA key is its PKCS #1 structure.
+  if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return "";
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
+std::string PEMOf(X509* cert) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return "";
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+Result<Handler::samlKeypair> Handler::parseSAMLKeypair(const std::string& key_pem, const std::string& cert_pem) {
+  samlKeypair out;
+  auto der = FirstPEMBlock(key_pem);
+  if (!der) return Fail(Code::kInvalid, "sp key is not valid PEM");
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
+  EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size()));
+  if (!key) {
+    p = reinterpret_cast<const unsigned char*>(der->data());
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der->size()));
+    if (!info) return Fail(Code::kInvalid, "parse sp private key: not a PKCS #1 or PKCS #8 key");
+    key = EVP_PKCS82PKEY(info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (!key) return Fail(Code::kInvalid, "parse sp private key: unreadable PKCS #8 key");
+  }
+  bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+  EVP_PKEY_free(key);
+  if (!rsa) return Fail(Code::kInvalid, "sp private key is not RSA");
+  auto cert_der = FirstPEMBlock(cert_pem);
+  if (!cert_der) return Fail(Code::kInvalid, "sp certificate is not valid PEM");
+  p = reinterpret_cast<const unsigned char*>(cert_der->data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(cert_der->size()));
+  if (!cert) return Fail(Code::kInvalid, "parse sp certificate: not an X.509 certificate");
+  X509_free(cert);
+  out.key_pem = key_pem;
+  out.cert_pem = cert_pem;
+  out.cert_der = *cert_der;
+  return out;
+}
+
+Result<Handler::samlKeypair> Handler::generateSAMLKeypair(const std::string& provider_name) const {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  if (!key) return Fail(Code::kInternal, "generate sp key: RSA key generation failed");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_guard(key, EVP_PKEY_free);
+  BIGNUM* serial = BN_new();
+  if (!serial || BN_rand(serial, 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
+    BN_free(serial);
+    return Fail(Code::kInternal, "generate serial: no random bytes");
+  }
+  X509* cert = X509_new();
+  std::unique_ptr<X509, decltype(&X509_free)> cert_guard(cert, X509_free);
+  bool ok = cert && X509_set_version(cert, 2) == 1 && BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert));
+  BN_free(serial);
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(opts_.clock().time_since_epoch()).count();
+  ok = ok && ASN1_TIME_set(X509_getm_notBefore(cert), static_cast<time_t>(now - 3600)) &&
+       ASN1_TIME_set(X509_getm_notAfter(cert), static_cast<time_t>(now + int64_t{10} * 365 * 24 * 3600 + 2 * 24 * 3600));
+  X509_NAME* name = X509_get_subject_name(cert);
+  std::string cn = "lantix-saml-sp-" + provider_name;
+  ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                                        -1, -1, 0) == 1 &&
+       X509_set_issuer_name(cert, name) == 1 && X509_set_pubkey(cert, key) == 1;
+  if (ok) {
+    X509_EXTENSION* ku =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    ok = ku && X509_add_ext(cert, ku, -1) == 1;
+    X509_EXTENSION_free(ku);
+  }
+  if (!ok || X509_sign(cert, key, EVP_sha256()) <= 0) return Fail(Code::kInternal, "self-sign sp certificate: failed");
+  auto pair = parseSAMLKeypair(PEMOf(key), PEMOf(cert));
+  if (!pair) return Fail(Code::kInternal, "parse generated certificate: " + pair.error().message());
+  return pair;
+}
+
+Result<Handler::samlKeypair> Handler::ensureSAMLKeypair(const Context& ctx, store::AuthProvider& provider) {
+  auto stored = [&](const store::AuthProvider& p) -> std::optional<Result<samlKeypair>> {
+    std::string cert = sso::Trimmed(sso::ConfigString(p.Config, "sp_certificate"));
+    if (p.Secret.empty() || cert.empty()) return std::nullopt;
+    auto pair = parseSAMLKeypair(p.Secret, cert);
+    if (!pair) return Fail(pair.error().code(), fmt::format("provider {}: {}", p.Name, pair.error().message()));
+    return pair;
+  };
+  if (auto s = stored(provider)) return *s;
+  // One pair per provider, whoever asks first: made under the lock, and stored only
+  // when the row still has none (which also holds between api processes); a
+  // request that lost the race takes the stored pair.
+  std::lock_guard lock(saml_key_mu_);
+  if (auto fresh = store_.GetAuthProvider(ctx, provider.ID)) {
+    if (auto s = stored(*fresh)) {
+      provider = std::move(*fresh);
+      return *s;
+    }
+  }
+  auto pair = generateSAMLKeypair(provider.Name);
+  if (!pair) return pair;
+  auto won = store_.SetSAMLKeypairIfAbsent(ctx, provider.ID, pair->key_pem, pair->cert_pem);
+  if (!won) {
+    log_.Error("failed to persist generated SP keypair", {logging::Err(won.error()), logging::String("provider", provider.Name)});
+    provider.Secret = pair->key_pem;
+    provider.Config["sp_certificate"] = pair->cert_pem;
+    return pair;
+  }
+  auto fresh = store_.GetAuthProvider(ctx, provider.ID);
+  if (!fresh) return Fail(fresh.error());
+  provider = std::move(*fresh);
+  if (*won) {
+    log_.Info("generated SAML SP keypair", {logging::String("provider", provider.Name)});
+  }
+  if (auto s = stored(provider)) return *s;
+  return Fail(Code::kInternal, fmt::format("provider {}: the stored SP key pair cannot be read", provider.Name));
+}
+
+Result<Handler::samlIdP> Handler::samlIDPMetadata(const Context& ctx, const store::AuthProvider& provider) {
+  std::string xml = sso::Trimmed(sso::ConfigString(provider.Config, "idp_metadata_xml"));
+  std::string prefix = "parse idp metadata xml: ";
+  if (xml.empty()) {
+    std::string url = sso::Trimmed(sso::ConfigString(provider.Config, "idp_metadata_url"));
+    if (url.empty())
+      return Fail(Code::kInvalid, fmt::format("provider {} has no idp_metadata_url or idp_metadata_xml", provider.Name));
+    if (urlsafe::URLHost(url).empty()) return Fail(Code::kInvalid, "invalid idp_metadata_url: no host");
+    urlsafe::SafeHTTPClient client;
+    client.SetAllowPrivateNetwork(sso::ConfigTrue(provider.Config, "allow_private_network"));
+    if (!opts_.identity_ca_file.empty()) client.SetCAFile(opts_.identity_ca_file);
+    auto [dctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(10));
+    auto got = client.Get(dctx, url, {{"Accept", "application/samlmetadata+xml, application/xml"}}, kMaxIdPMetadata);
+    cancel();
+    if (!got) return Fail(got.error().code(), "fetch idp metadata: " + got.error().message());
+    if (got->status >= 400) return Fail(Code::kUnavailable, fmt::format("fetch idp metadata: HTTP {}", got->status));
+    if (got->truncated) return Fail(Code::kInvalid, "fetch idp metadata: document larger than 1 MiB");
+    xml = got->body;
+    prefix = "fetch idp metadata: ";
+  }
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_doctype))
+    return Fail(Code::kInvalid, prefix + "not well-formed XML");
+  pugi::xml_node root = doc.document_element();
+  // An EntitiesDescriptor holding one IdP: its first EntityDescriptor.
+  if (LocalName(root.name()) == "EntitiesDescriptor") {
+    for (auto c : root.children())
+      if (LocalName(c.name()) == "EntityDescriptor") {
+        root = c;
+        break;
+      }
+  }
+  if (LocalName(root.name()) != "EntityDescriptor") return Fail(Code::kInvalid, prefix + "no EntityDescriptor");
+  samlIdP out;
+  out.entity_id = root.attribute("entityID").value();
+  for (auto d : root.children()) {
+    if (LocalName(d.name()) != "IDPSSODescriptor") continue;
+    for (auto s : d.children()) {
+      if (LocalName(s.name()) == "SingleSignOnService")
+        out.sso_services.push_back({s.attribute("Binding").value(), s.attribute("Location").value()});
+    }
+  }
+  out.xml = xml;
+  return out;
+}
+
+std::string Handler::samlRedirectSSO(const samlIdP& idp) {
+  for (const auto& [binding, location] : idp.sso_services)
+    if (binding == kRedirectBinding) return location;
+  return "";
+}
+
+void Handler::SAMLMetadata(Request& req, Response& res) {
+  std::string id = req.Param("providerID");
+  std::optional<store::AuthProvider> provider;
+  if (admin::IsUUID(id))
+    if (auto p = store_.GetAuthProvider(req.ctx, id); p && p->Type == "saml") provider = std::move(*p);
+  if (!provider) return writeError(res, 404, "provider not found");
+  auto base = externalBaseURL(req.ctx);
+  Result<samlKeypair> pair = base ? ensureSAMLKeypair(req.ctx, *provider) : Result<samlKeypair>(Fail(base.error()));
+  Result<samlIdP> idp = pair ? samlIDPMetadata(req.ctx, *provider) : Result<samlIdP>(Fail(pair.error()));
+  if (!idp) {
+    log_.Error("saml sp construction failed for metadata",
+               {logging::Err(idp.error()), logging::String("provider", provider->Name)});
+    return writeError(res, 409, "provider is not fully configured (external URL and IdP metadata required)");
+  }
+  std::string sp = *base + "/api/v1/auth/saml/" + provider->ID;
+  Time valid_until = opts_.clock() + std::chrono::hours(48);
+  std::string until = FormatRFC3339(valid_until);
+  pugi::xml_document doc;
+  auto ed = doc.append_child("EntityDescriptor");
+  ed.append_attribute("xmlns") = kMetadataNS;
+  ed.append_attribute("validUntil") = until.c_str();
+  ed.append_attribute("entityID") = (sp + "/metadata").c_str();
+  auto sso = ed.append_child("SPSSODescriptor");
+  sso.append_attribute("xmlns") = kMetadataNS;
+  sso.append_attribute("validUntil") = until.c_str();
+  sso.append_attribute("protocolSupportEnumeration") = "urn:oasis:names:tc:SAML:2.0:protocol";
+  sso.append_attribute("AuthnRequestsSigned") = "false";
+  sso.append_attribute("WantAssertionsSigned") = "true";
+  auto kd = sso.append_child("KeyDescriptor");
+  kd.append_attribute("use") = "encryption";
+  auto ki = kd.append_child("KeyInfo");
+  ki.append_attribute("xmlns") = "http://www.w3.org/2000/09/xmldsig#";
+  auto x509 = ki.append_child("X509Data").append_child("X509Certificate");
+  x509.text() = EncodeBase64(std::vector<uint8_t>(pair->cert_der.begin(), pair->cert_der.end())).c_str();
+  for (const char* alg : {"http://www.w3.org/2001/04/xmlenc#aes128-cbc", "http://www.w3.org/2001/04/xmlenc#aes192-cbc",
+                          "http://www.w3.org/2001/04/xmlenc#aes256-cbc", "http://www.w3.org/2001/04/xmlenc#rsa-oaep-mgf1p"})
+    kd.append_child("EncryptionMethod").append_attribute("Algorithm") = alg;
+  sso.append_child("NameIDFormat");
+  int index = 1;
+  for (const char* binding :
+       {"urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST", "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Artifact"}) {
+    auto acs = sso.append_child("AssertionConsumerService");
+    acs.append_attribute("Binding") = binding;
+    acs.append_attribute("Location") = (sp + "/acs").c_str();
+    acs.append_attribute("index") = index++;
+  }
+  std::ostringstream out;
+  doc.save(out, "  ", pugi::format_indent | pugi::format_no_declaration | pugi::format_no_empty_element_tags);
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/samlmetadata+xml");
+  res.body = out.str();
+}
+
+std::vector<Handler::providerTestCheck> Handler::testSAMLProvider(const Request& req,
+                                                                  const store::AuthProvider& provider) {
+  std::vector<providerTestCheck> out;
+  if (auto base = externalBaseURL(req.ctx)) {
+    out.push_back({"external_url", "External URL configured", "ok", *base});
+  } else {
+    out.push_back({"external_url", "External URL configured", "fail", base.error().message()});
+  }
+  std::string cert = sso::Trimmed(sso::ConfigString(provider.Config, "sp_certificate"));
+  if (provider.Secret.empty() || cert.empty()) {
+    out.push_back({"sp_keypair", "SP signing keypair", "ok", "will be generated on first use"});
+  } else if (auto pair = parseSAMLKeypair(provider.Secret, cert)) {
+    out.push_back({"sp_keypair", "SP signing keypair", "ok", ""});
+  } else {
+    out.push_back({"sp_keypair", "SP signing keypair", "fail", pair.error().message()});
+  }
+  auto idp = samlIDPMetadata(req.ctx, provider);
+  if (!idp || idp->entity_id.empty()) {
+    out.push_back({"idp_metadata", "IdP metadata", "fail", idp ? "metadata has no entityID" : idp.error().message()});
+    out.push_back({"sso_endpoint", "IdP SSO redirect binding", "skip", ""});
+    return out;
+  }
+  out.push_back({"idp_metadata", "IdP metadata", "ok", idp->entity_id});
+  std::string sso = samlRedirectSSO(*idp);
+  if (sso.empty()) {
+    out.push_back({"sso_endpoint", "IdP SSO redirect binding", "fail", "metadata offers no HTTP-Redirect SSO binding"});
+  } else {
+    out.push_back({"sso_endpoint", "IdP SSO redirect binding", "ok", sso});
+  }
+  return out;
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,105 @@
+// Hop-by-hop forwarding chains and cross-domain stitching, as the path requests see
+// them. The chain model itself (each router's own view of its next hop, built from
+// summaries and external routes) is a separate component behind `ForwardingChains`;
+// a request without one answers with its shortest-path view, marked "spf", exactly as
+// when the chain model refuses a path. The refusal checks and their notes are small
+// and fixed, so they live here and serve both.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/paths/model.h"
+#include "internal/paths/result.h"
+#include "internal/store/store.h"
+
+namespace lantix::paths {
+
+// The model note for a refused chain; an unknown code is given back followed by ".".
+std::string chainFallbackDetail(const std::string& code);
+
+// Marks a shortest-path answer as such: "path_model" "spf" and, when the path has no
+// note yet, the note of `code`. Nothing for no path.
+void markChainFallback(PathInfo* path, const std::string& code);
+
+// Why no chain can be built between two devices of the model, or empty: the target's
+// router ID is not an address, the target has no anchor area, or an area of either
+// end runs a protocol the chain model does not follow or carries a virtual link.
+std::string chainPreflight(const PerAreaData& m, const std::string& from, const std::string& to);
+
+// One eBGP session between two ASes of the scope, with the devices that own its ends.
+struct InterDomainEdge {
+  std::string LocalDeviceID, PeerDeviceID;
+  std::string LocalAddress, PeerAddress;
+  int64_t LocalASN = 0, PeerASN = 0;
+};
+
+using ASPairs = std::set<std::pair<int64_t, int64_t>>;
+
+// The answer of a chain context for one direction.
+struct ChainAnswer {
+  std::optional<PathInfo> path;
+  std::string resolvedAddress;  // canonical text, empty when none
+  std::string resolvedKind;     // "router_id_loopback" or empty
+};
+
+// A request's chain context: its summary and external routes, read once and shared
+// by both directions.
+class ChainContext {
+ public:
+  virtual ~ChainContext() = default;
+  // The chain between two devices, or the given shortest-path answer when the chain
+  // is refused or has no hops.
+  virtual ChainAnswer chainOrSPF(const std::string& from, const std::string& to, std::optional<PathInfo> spf) = 0;
+};
+
+// What a prefix path hands the chain model: the request's model, ends and reads.
+struct FwdAddrInput {
+  const PerAreaData* model = nullptr;
+  std::string sourceID;
+  std::vector<std::string> areaIDs;
+  Time at{};
+  std::string chainAddress;  // the destination address inside the prefix ("dest_addr")
+  bool interfacesRead = false, summariesRead = false;
+  bool interfaceReadFailed = false, summaryReadFailed = false, sourceInterfaceReadFailed = false;
+};
+
+class ForwardingChains {
+ public:
+  virtual ~ForwardingChains() = default;
+
+  virtual std::unique_ptr<ChainContext> newChainCtx(const Context& ctx, store::Store& st, const PerAreaData& m, Time at,
+                                                    const std::string& protocol) = 0;
+  // A chain towards a prefix that replaces the winner's forward path, or none.
+  virtual std::optional<PathInfo> prefixForwardingChain(const Context& ctx, store::Store& st, const FwdAddrInput& in,
+                                                        const std::string& prefix, const std::string& protocol,
+                                                        const std::vector<store::ExternalRoute>& externals,
+                                                        bool externals_failed, const PathResult& winner) = 0;
+  // The answer for two devices of different routing domains, or nothing when they
+  // share an instance or a domain.
+  virtual std::optional<PathResult> crossDomainVerdict(const Context& ctx, store::Store& st, const PerAreaData& m,
+                                                       const std::string& source, const std::string& dest,
+                                                       Time at) = 0;
+  virtual std::pair<std::vector<InterDomainEdge>, std::optional<ASPairs>> loadInterDomainEdges(
+      const Context& ctx, const PerAreaData& m, const std::string& af, Time at) = 0;
+  virtual std::optional<PathInfo> stitchCrossDomainPath(const Context& ctx, store::Store& st, const PerAreaData& m,
+                                                        ChainContext* chain, const std::string& from,
+                                                        const std::optional<ASPairs>& pairs, const std::string& to,
+                                                        const std::string& target_addr,
+                                                        const std::vector<InterDomainEdge>& edges, Time at) = 0;
+};
+
+// The chain context of `chains`, or, without one, a context that gives back every
+// shortest-path answer marked "spf" with no note (there was no refusal).
+// (`st` is only handed on to `chains`.)
+std::unique_ptr<ChainContext> newChainCtx(ForwardingChains* chains, const Context& ctx, store::Store* st,
+                                          const PerAreaData& m, Time at, const std::string& protocol);
+
+}  // namespace lantix::paths
