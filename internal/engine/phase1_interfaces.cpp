@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "internal/base/ipaddr.h"
@@ -107,6 +108,14 @@ const store::Interface* matchEnrichedInterface(std::string_view peer_id, std::st
   return nullptr;
 }
 
+bool interfaceRowUnchanged(const store::Interface& stored, const store::Interface& row) {
+  if (stored.Cost == 0 || stored.LinkType.empty()) return false;
+  if (!row.Mask.empty() && row.Mask != stored.Mask) return false;
+  if (!row.PeerSystemID.empty() && row.PeerSystemID != stored.PeerSystemID) return false;
+  if (row.IfIndex && *row.IfIndex != 0 && row.IfIndex != stored.IfIndex) return false;
+  return row.PeerID == stored.PeerID && row.Cost == stored.Cost && row.LinkType == stored.LinkType;
+}
+
 namespace {
 
 std::string rangesJSON(const std::vector<bus::SIDLabelRangeEvent>& ranges) {
@@ -123,11 +132,16 @@ Status Engine::phase1Interfaces(const Context& ctx, store::Store& tx, snapshotSt
 
   // ---- interface rows ----
   std::map<std::string, std::vector<store::Interface>> enriched;  // device ID -> named rows
-  if (auto listed = tx.ListInterfacesByArea(ctx, st.areaUUID)) {
-    for (auto& r : *listed) {
-      if (!r.IfName.empty() && !r.PeerID.empty()) enriched[r.DeviceID].push_back(std::move(r));
-    }
+  std::vector<store::Interface> stored;
+  if (auto listed = tx.ListInterfacesByArea(ctx, st.areaUUID)) stored = std::move(*listed);
+  std::map<std::pair<std::string_view, std::string_view>, const store::Interface*> storedByAddress;
+  for (const auto& r : stored) {
+    if (!r.IfName.empty() && !r.PeerID.empty()) enriched[r.DeviceID].push_back(r);
+    if (!r.IPAddress.empty()) storedByAddress.emplace(std::pair{std::string_view(r.DeviceID), std::string_view(r.IPAddress)}, &r);
   }
+  // Addresses this attempt already wrote through the single-row paths: the list above
+  // no longer shows their rows as they are.
+  std::set<std::pair<std::string, std::string>> writtenAddresses;
   static const std::vector<store::Interface> kNone;
   std::unordered_set<std::string> matchedInterfaceIDs;
   st.interfaceDeviceIDs.clear();
@@ -147,6 +161,8 @@ Status Engine::phase1Interfaces(const Context& ctx, store::Store& tx, snapshotSt
                                                          matchedInterfaceIDs);
       if (m) {
         matchedInterfaceIDs.insert(m->ID);
+        writtenAddresses.emplace(*dev, m->IPAddress);
+        writtenAddresses.emplace(*dev, si.IPAddress);
         if (auto s = tx.TouchInterfaceLastSeen(ctx, m->ID, static_cast<int>(si.Cost), si.Mask, si.LinkType,
                                                si.IPAddress, si.PeerID);
             !s) {
@@ -177,6 +193,7 @@ Status Engine::phase1Interfaces(const Context& ctx, store::Store& tx, snapshotSt
     row.LinkType = si.LinkType;
     if (si.IfIndex > 0) {
       row.IfIndex = si.IfIndex;
+      writtenAddresses.emplace(row.DeviceID, row.IPAddress);
       if (auto s = tx.UpsertInterfaceByIfIndex(ctx, row); !s) {
         return FailWrap(s.error(), fmt::format("upsert interface by ifindex {}/{}", si.RouterID, si.IfIndex));
       }
@@ -195,9 +212,22 @@ Status Engine::phase1Interfaces(const Context& ctx, store::Store& tx, snapshotSt
     }
   }
   {
-    std::vector<store::Interface*> ptrs;
-    ptrs.reserve(batch.size());
-    for (auto& r : batch) ptrs.push_back(&r);
+    // Rows carried again as they are stored only have their sighting renewed; the
+    // rest (and any row gone since it was read) go through the upsert.
+    std::vector<store::Interface*> touch, ptrs;
+    for (auto& r : batch) {
+      auto it = storedByAddress.find({r.DeviceID, r.IPAddress});
+      if (it != storedByAddress.end() && !writtenAddresses.contains({r.DeviceID, r.IPAddress}) &&
+          interfaceRowUnchanged(*it->second, r)) {
+        r.ID = it->second->ID;
+        touch.push_back(&r);
+      } else {
+        ptrs.push_back(&r);
+      }
+    }
+    auto gone = tx.TouchInterfaces(ctx, touch);
+    if (!gone) return FailWrap(gone.error(), "touch unchanged interfaces");
+    ptrs.insert(ptrs.end(), gone->begin(), gone->end());
     if (auto s = tx.UpsertInterfacesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert interfaces batch");
   }
 

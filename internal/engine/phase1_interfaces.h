@@ -46,4 +46,11 @@ const store::Interface* matchEnrichedInterface(std::string_view peer_id, std::st
                                                int if_index, const std::vector<store::Interface>& rows,
                                                const std::unordered_set<std::string>& matched);
 
+// Whether the address-keyed upsert of `row` over the stored row of its device,
+// address and area would leave every column but last_seen and updated_at as it is:
+// an empty mask or peer system ID keeps the stored one, the peer ID, cost and link
+// type are replaced. A stored cost of 0 or an empty link type may be a null the read
+// folded, so those count as changed.
+bool interfaceRowUnchanged(const store::Interface& stored, const store::Interface& row);
+
 }  // namespace lantix::engine

@@ -89,6 +89,24 @@ void keepLastPerKey(std::vector<Row>& rows, KeyFn key) {
 
 }  // namespace
 
+std::string refreshedLinkEvidence(std::string_view stored, std::string_view offered) {
+  const std::string_view incoming = offered.empty() ? std::string_view("lsdb_read") : offered;
+  if (incoming == "router_exported" && stored != "router_exported") return std::string(stored);
+  return std::string(incoming);
+}
+
+bool linkRowUnchanged(const store::Link& stored, const store::Link& row) {
+  return stored.CostForward == row.CostForward && stored.CostReverse == row.CostReverse &&
+         stored.LinkType == row.LinkType && stored.State == row.State &&
+         stored.SegmentKey == row.SegmentKey &&
+         stored.ReportedByCollectorID == row.ReportedByCollectorID &&
+         refreshedLinkEvidence(stored.EvidenceSource, row.EvidenceSource) == stored.EvidenceSource;
+}
+
+bool stubRowUnchanged(const store::StubNetwork& stored, const store::StubNetwork& row) {
+  return stored.Cost == row.Cost && stored.ReportedByCollectorID == row.ReportedByCollectorID;
+}
+
 Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& st) {
   const bus::TopologySnapshotEvent& evt = *st.snapshot;
   static const std::vector<bus::SnapshotDevice> kNoDevices;
@@ -134,7 +152,9 @@ Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& 
     std::string newKey;
   };
   std::vector<segRekey> rekeys;
+  std::unordered_set<std::string> rekeyedIDs;  // their stored type may differ from prevLinks
   std::vector<store::Link> rows;
+  std::vector<size_t> unchanged;  // indexes into rows of stored links the snapshot leaves as they are
   rows.reserve(links.size());
   size_t skipped = 0;
 
@@ -169,6 +189,7 @@ Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& 
         const std::string oldSeg = std::get<2>(oldKey);
         stored.SegmentKey = seg;
         rekeys.push_back({stored.ID, seg});
+        rekeyedIDs.insert(stored.ID);
         if (stored.LinkType != l.Type) {
           log_.Info("link network type changed — re-keyed existing link",
                     {logging::String("link_id", stored.ID), logging::String("old_type", stored.LinkType),
@@ -252,6 +273,13 @@ Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& 
     if (!seg.empty()) row.SegmentKey = seg;
     row.ReportedByCollectorID = st.collectorConfigID;
     row.EvidenceSource = st.evidenceSource;
+    if (auto it = st.prevLinks.find(key); it != st.prevLinks.end() && !rekeyedIDs.contains(it->second.ID) &&
+                                          linkRowUnchanged(it->second, row)) {
+      row.ID = it->second.ID;
+      row.FirstSeen = it->second.FirstSeen;
+      row.CreatedAt = it->second.CreatedAt;
+      unchanged.push_back(rows.size());
+    }
     rows.push_back(std::move(row));
   }
   if (skipped > 0) log_.Warn("skipped links referencing unknown devices", {logging::Int("count", skipped)});
@@ -263,9 +291,23 @@ Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& 
     }
   }
   {
-    std::vector<store::Link*> ptrs;
-    ptrs.reserve(rows.size());
-    for (auto& r : rows) ptrs.push_back(&r);
+    // Unchanged links only have their last sighting renewed; the rest (and any link
+    // gone since it was read) go through the full upsert.
+    std::vector<store::Link*> touch, ptrs;
+    touch.reserve(unchanged.size());
+    ptrs.reserve(rows.size() - unchanged.size());
+    size_t next = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (next < unchanged.size() && unchanged[next] == i) {
+        touch.push_back(&rows[i]);
+        ++next;
+      } else {
+        ptrs.push_back(&rows[i]);
+      }
+    }
+    auto gone = tx.TouchLinks(ctx, touch);
+    if (!gone) return FailWrap(gone.error(), "touch unchanged links");
+    ptrs.insert(ptrs.end(), gone->begin(), gone->end());
     if (auto s = tx.UpsertLinksBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert links batch");
   }
   std::map<linkKey, std::string> linkIDByKey;
@@ -284,6 +326,7 @@ Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& 
   // ---- stub networks ----
   st.seenStubs.clear();
   std::vector<store::StubNetwork> stubRows;
+  std::vector<size_t> unchangedStubs;  // indexes into stubRows
   stubRows.reserve(stubs.size());
   for (const auto& s : stubs) {
     const std::string* dev = resolveDeviceID(st, s.Router);
@@ -310,12 +353,29 @@ Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& 
     row.Cost = static_cast<int>(s.Cost);
     row.AreaID = st.areaUUID;
     row.ReportedByCollectorID = st.collectorConfigID;
+    if (auto it = st.prevStubs.find(key); it != st.prevStubs.end() && stubRowUnchanged(it->second, row)) {
+      row.ID = it->second.ID;
+      row.FirstSeen = it->second.FirstSeen;
+      unchangedStubs.push_back(stubRows.size());
+    }
     stubRows.push_back(std::move(row));
   }
   {
-    std::vector<store::StubNetwork*> ptrs;
-    ptrs.reserve(stubRows.size());
-    for (auto& r : stubRows) ptrs.push_back(&r);
+    std::vector<store::StubNetwork*> touch, ptrs;
+    touch.reserve(unchangedStubs.size());
+    ptrs.reserve(stubRows.size() - unchangedStubs.size());
+    size_t next = 0;
+    for (size_t i = 0; i < stubRows.size(); ++i) {
+      if (next < unchangedStubs.size() && unchangedStubs[next] == i) {
+        touch.push_back(&stubRows[i]);
+        ++next;
+      } else {
+        ptrs.push_back(&stubRows[i]);
+      }
+    }
+    auto gone = tx.TouchStubNetworks(ctx, touch);
+    if (!gone) return FailWrap(gone.error(), "touch unchanged stub networks");
+    ptrs.insert(ptrs.end(), gone->begin(), gone->end());
     if (auto s = tx.UpsertStubNetworksBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert stub networks batch");
   }
   std::map<stubKey, std::string> stubIDByKey;

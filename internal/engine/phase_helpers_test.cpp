@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "internal/engine/phase1_interfaces.h"
@@ -30,6 +31,132 @@ TEST(SegmentDR, FindsTheDesignatedRouterOfTransitKeys) {
       {"192.168.1.254:4294967295", "192.168.1.254"},
   };
   for (const auto& c : cases) EXPECT_EQ(segmentDR(c.key), c.want) << c.key;
+}
+
+// A link row counts as unchanged only when a refresh would leave every stored column
+// but the sighting times as it is; the evidence cases are those of the link store's
+// refresh rules (a relayed source never replaces a first-hand one, empty reads as
+// "lsdb_read").
+TEST(LinkRowUnchanged, OnlyWhenARefreshWouldKeepEveryColumn) {
+  store::Link stored;
+  stored.ID = "l1";
+  stored.CostForward = 10;
+  stored.CostReverse = 20;
+  stored.LinkType = "point-to-point";
+  stored.State = "up";
+  stored.SegmentKey = "10.0.0.1:3";
+  stored.ReportedByCollectorID = "c1";
+  stored.EvidenceSource = "lsdb_read";
+  struct Case {
+    const char* what;
+    std::function<void(store::Link&, store::Link&)> change;  // (stored, row)
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"same values", [](store::Link&, store::Link&) {}, true},
+      {"forward cost", [](store::Link&, store::Link& r) { r.CostForward = 11; }, false},
+      {"reverse cost", [](store::Link&, store::Link& r) { r.CostReverse = 21; }, false},
+      {"type", [](store::Link&, store::Link& r) { r.LinkType = "transit"; }, false},
+      {"state", [](store::Link&, store::Link& r) { r.State = "down"; }, false},
+      {"segment key", [](store::Link&, store::Link& r) { r.SegmentKey = "10.0.0.2:3"; }, false},
+      {"absent key over a stored empty one (the upsert stores null)",
+       [](store::Link& s, store::Link& r) {
+         s.SegmentKey = "";
+         r.SegmentKey.reset();
+       },
+       false},
+      {"collector dropped", [](store::Link&, store::Link& r) { r.ReportedByCollectorID.reset(); }, false},
+      {"other collector", [](store::Link&, store::Link& r) { r.ReportedByCollectorID = "c2"; }, false},
+      {"relayed over first-hand", [](store::Link&, store::Link& r) { r.EvidenceSource = "router_exported"; },
+       true},
+      {"empty reads as lsdb_read", [](store::Link&, store::Link& r) { r.EvidenceSource = ""; }, true},
+      {"first-hand over another", [](store::Link&, store::Link& r) { r.EvidenceSource = "mib_reported"; }, false},
+      {"empty over relayed",
+       [](store::Link& s, store::Link& r) {
+         s.EvidenceSource = "router_exported";
+         r.EvidenceSource = "";
+       },
+       false},
+      {"relayed over relayed",
+       [](store::Link& s, store::Link& r) {
+         s.EvidenceSource = "router_exported";
+         r.EvidenceSource = "router_exported";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    store::Link s = stored, row = stored;
+    row.ID.clear();
+    row.EvidenceSource = "lsdb_read";
+    c.change(s, row);
+    EXPECT_EQ(linkRowUnchanged(s, row), c.unchanged) << c.what;
+  }
+
+  store::StubNetwork stub;
+  stub.Cost = 5;
+  stub.ReportedByCollectorID = "c1";
+  store::StubNetwork same = stub, cost = stub, collector = stub;
+  cost.Cost = 6;
+  collector.ReportedByCollectorID.reset();
+  EXPECT_TRUE(stubRowUnchanged(stub, same));
+  EXPECT_FALSE(stubRowUnchanged(stub, cost));
+  EXPECT_FALSE(stubRowUnchanged(stub, collector));
+}
+
+// An interface row counts as unchanged only when the address-keyed upsert would keep
+// every column but the sighting times: empty masks and peer system IDs keep the
+// stored ones, the peer, cost and link type are replaced, and a stored 0 cost or
+// empty link type (a folded null) never counts as unchanged.
+TEST(InterfaceRowUnchanged, OnlyWhenTheUpsertWouldKeepEveryColumn) {
+  store::Interface stored;
+  stored.ID = "i1";
+  stored.DeviceID = "d1";
+  stored.IPAddress = "10.0.0.1";
+  stored.Mask = "255.255.255.252";
+  stored.PeerID = "10.9.9.9";
+  stored.PeerSystemID = "0000.0000.0001";
+  stored.Cost = 10;
+  stored.LinkType = "point-to-point";
+  stored.IfIndex = 4;
+  struct Case {
+    const char* what;
+    std::function<void(store::Interface&, store::Interface&)> change;  // (stored, row)
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"same values", [](store::Interface&, store::Interface&) {}, true},
+      {"empty mask keeps the stored one", [](store::Interface&, store::Interface& r) { r.Mask.clear(); }, true},
+      {"other mask", [](store::Interface&, store::Interface& r) { r.Mask = "255.255.255.0"; }, false},
+      {"mask over none", [](store::Interface& s, store::Interface&) { s.Mask.clear(); }, false},
+      {"peer cleared", [](store::Interface&, store::Interface& r) { r.PeerID.clear(); }, false},
+      {"other peer", [](store::Interface&, store::Interface& r) { r.PeerID = "10.9.9.8"; }, false},
+      {"empty peer system ID keeps", [](store::Interface&, store::Interface& r) { r.PeerSystemID.clear(); }, true},
+      {"other peer system ID", [](store::Interface&, store::Interface& r) { r.PeerSystemID = "0000.0000.0002"; },
+       false},
+      {"cost", [](store::Interface&, store::Interface& r) { r.Cost = 11; }, false},
+      {"link type", [](store::Interface&, store::Interface& r) { r.LinkType = "broadcast"; }, false},
+      {"no ifIndex keeps", [](store::Interface&, store::Interface& r) { r.IfIndex.reset(); }, true},
+      {"ifIndex 0 keeps", [](store::Interface&, store::Interface& r) { r.IfIndex = 0; }, true},
+      {"other ifIndex", [](store::Interface&, store::Interface& r) { r.IfIndex = 5; }, false},
+      {"stored cost 0 may be null",
+       [](store::Interface& s, store::Interface& r) {
+         s.Cost = 0;
+         r.Cost = 0;
+       },
+       false},
+      {"stored empty link type may be null",
+       [](store::Interface& s, store::Interface& r) {
+         s.LinkType.clear();
+         r.LinkType.clear();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    store::Interface s = stored, row = stored;
+    row.ID.clear();
+    c.change(s, row);
+    EXPECT_EQ(interfaceRowUnchanged(s, row), c.unchanged) << c.what;
+  }
 }
 
 TEST(MaskBits, CountsOneBitsOfAddressFormMasks) {

@@ -45,6 +45,7 @@ TEST(SnapshotHeader, AgreesWithTheFullDecoder) {
       {"not an object", R"([1,2])", false},
       {"not JSON", "{not json", false},
       {"cut off inside a list", full.substr(0, full.size() / 2), false},
+      {"list with a dangling comma", R"({"devices":[{"router_id":"a"},],"topo_hash":5})", false},
       {"trailing text", full + " x", false},
       {"bad UTF-8", "{\"network\":\"\xff\",\"topo_hash\":5}", false},
   };

@@ -80,6 +80,12 @@ class InterfaceStore {
   // UpsertInterface). Two records with one device, address and area fail the
   // statement. "upsert interfaces batch: ..."
   virtual Status UpsertInterfacesBatch(const Context& ctx, std::span<Interface* const> ifaces) = 0;
+  // Renews last_seen and updated_at (as a refresh by the upsert would) of the stored
+  // rows of these IDs, for rows a snapshot carries again with every value the upsert
+  // writes unchanged; each record receives FirstSeen and LastSeen. Returns the
+  // records whose ID is no longer stored, untouched. "touch interfaces: ..."
+  virtual Result<std::vector<Interface*>> TouchInterfaces(const Context& ctx,
+                                                          std::span<Interface* const> ifaces) = 0;
   // Upsert on (device, ifIndex, area), in a transaction of its own when the store is
   // not in one. An ifIndex of 0 is stored as 0. When the address is already held in
   // the area by a row with another or no ifIndex, the ifIndex moves to that row. A

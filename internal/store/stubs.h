@@ -30,6 +30,12 @@ class StubNetworkStore {
   // area) may appear once.
   virtual Status UpsertStubNetworksBatch(const Context& ctx,
                                          std::span<StubNetwork* const> stubs) = 0;
+  // Renews last_seen and updated_at (as a refresh by the upsert would) of the stored
+  // rows of these IDs, for rows a snapshot carries again with cost and collector
+  // unchanged; each record receives LastSeen. Returns the records whose ID is no
+  // longer stored, untouched.
+  virtual Result<std::vector<StubNetwork*>> TouchStubNetworks(const Context& ctx,
+                                                              std::span<StubNetwork* const> stubs) = 0;
 
   // The reads order by the prefix's text form. Only the one-area read fills
   // ReportedByCollectorID.

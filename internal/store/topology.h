@@ -371,6 +371,11 @@ class TopologyStore {
   // source, destination, area and segment key, which reorders `links` within each
   // chunk. Two links with one key fail with "upsert links batch: duplicate input key".
   virtual Status UpsertLinksBatch(const Context& ctx, std::span<Link*> links) = 0;
+  // Renews last_seen and updated_at (as a refresh by UpsertLinksBatch would) of the
+  // stored links of these IDs, for links a snapshot carries again with every stored
+  // value unchanged; each record receives LastSeen and UpdatedAt. Returns the records
+  // whose ID is no longer stored, untouched.
+  virtual Result<std::vector<Link*>> TouchLinks(const Context& ctx, std::span<Link* const> links) = 0;
   virtual Result<Link> GetLink(const Context& ctx, const std::string& link_id) = 0;
   // Ordered by source device, destination device, link ID.
   virtual Result<std::vector<Link>> ListLinksByArea(const Context& ctx,

@@ -2,6 +2,8 @@
 // OSPF, address and DNS facts, the BGP peering rows and the sweeps.
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "internal/store/postgres/batch.h"
 #include "internal/store/postgres/store.h"
 
@@ -191,6 +193,38 @@ Status Store::UpsertInterface(const Context& ctx, Interface& iface) {
 
 Status Store::UpsertInterfacesBatch(const Context& ctx, std::span<Interface* const> ifaces) {
   return InterfaceBatch().Run(ctx, *this, ifaces);
+}
+
+Result<std::vector<Interface*>> Store::TouchInterfaces(const Context& ctx,
+                                                       std::span<Interface* const> ifaces) {
+  std::vector<Interface*> missing;
+  if (ifaces.empty()) return missing;
+  std::vector<std::string> ids;
+  ids.reserve(ifaces.size());
+  for (const Interface* i : ifaces) ids.push_back(i->ID);
+  auto rows = Query(ctx,
+                    "UPDATE interface SET last_seen = NOW(), updated_at = NOW() WHERE id = ANY($1::uuid[]) "
+                    "RETURNING id::text, first_seen, last_seen",
+                    Args(ids));
+  if (!rows) return FailWrap(rows.error(), "touch interfaces");
+  std::unordered_map<std::string, std::pair<Time, Time>> seen;
+  seen.reserve(rows->size());
+  for (const Row& row : *rows) {
+    std::string id;
+    Time first{}, last{};
+    if (auto st = row.Scan(id, first, last); !st) return FailWrap(st.error(), "touch interfaces");
+    seen.emplace(std::move(id), std::pair{first, last});
+  }
+  for (Interface* i : ifaces) {
+    auto it = seen.find(i->ID);
+    if (it == seen.end()) {
+      missing.push_back(i);
+      continue;
+    }
+    i->FirstSeen = it->second.first;
+    i->LastSeen = it->second.second;
+  }
+  return missing;
 }
 
 Status Store::UpsertInterfaceByIfIndex(const Context& ctx, Interface& iface) {

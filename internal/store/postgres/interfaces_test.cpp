@@ -222,6 +222,57 @@ TEST_F(InterfacesTest, BatchRefreshKeepsIDsAndHandlesAreasAndRepeats) {
   EXPECT_EQ(Count("device_id = $1::uuid", Args(dev)), 3);
 }
 
+// A touch renews last_seen and updated_at of rows carried again unchanged, with the
+// times a refreshing upsert in the same transaction gives, leaves every other column,
+// and reports the rows that are gone instead of writing them.
+TEST_F(InterfacesTest, TouchRenewsTheSightingOnly) {
+  const std::string area = NewArea();
+  const std::string dev = NewDevice();
+  std::vector<Interface> in = {Iface(dev, area, "10.3.0.1", 5), Iface(dev, area, "10.3.0.5", 6),
+                               Iface(dev, area, "10.3.0.9", 7)};
+  in[0].Mask = "255.255.255.252";
+  in[0].PeerID = "10.9.9.1";
+  in[0].PeerSystemID = "0000.0000.0002";
+  auto refs = Refs(in);
+  ASSERT_TRUE(store_->UpsertInterfacesBatch(bg_, refs));
+  for (auto& i : in) AgeInterface(i.ID, 60);
+  const Interface before0 = Stored(in[0].ID), before1 = Stored(in[1].ID);
+  const Time updated_before = UpdatedAt(in[0].ID);
+  ASSERT_TRUE(store_->Exec(bg_, "DELETE FROM interface WHERE id = $1::uuid", Args(in[2].ID)));
+
+  std::vector<Interface*> gone;
+  Interface upserted = Iface(dev, area, "10.3.0.13", 8);
+  ASSERT_TRUE(store_->WithTx(bg_, [&](store::Store& tx) -> Status {
+    auto got = tx.TouchInterfaces(bg_, refs);
+    if (!got) return Fail(got.error());
+    gone = *got;
+    return tx.UpsertInterface(bg_, upserted);
+  }));
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0], refs[2]);
+  EXPECT_EQ(Count("id = $1::uuid", Args(in[2].ID)), 0) << "a gone row is not written back";
+  for (const Interface* was : {&before0, &before1}) {
+    Interface got = Stored(was->ID);
+    EXPECT_EQ(got.IPAddress, was->IPAddress);
+    EXPECT_EQ(got.Mask, was->Mask);
+    EXPECT_EQ(got.PeerID, was->PeerID);
+    EXPECT_EQ(got.PeerSystemID, was->PeerSystemID);
+    EXPECT_EQ(got.Cost, was->Cost);
+    EXPECT_EQ(got.LinkType, was->LinkType);
+    EXPECT_EQ(got.IfIndex, was->IfIndex);
+    EXPECT_EQ(got.FirstSeen, was->FirstSeen);
+    EXPECT_GT(got.LastSeen, was->LastSeen);
+    EXPECT_EQ(got.LastSeen, upserted.LastSeen) << "the transaction's time, as an upsert gives";
+    EXPECT_EQ(UpdatedAt(was->ID), upserted.LastSeen);
+  }
+  EXPECT_GT(UpdatedAt(in[0].ID), updated_before);
+  EXPECT_EQ(in[0].LastSeen, upserted.LastSeen) << "the record receives the times";
+  EXPECT_EQ(in[0].FirstSeen, before0.FirstSeen);
+  auto none = store_->TouchInterfaces(bg_, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 // ---- UpsertInterfaceByIfIndex ----
 
 TEST_F(InterfacesTest, ByIfIndexCases) {

@@ -306,6 +306,10 @@ Result<int64_t> Store::countUnboundLinkSides(const Context& ctx, const std::stri
 }
 
 Status Store::bindLinkInterfaceSteps(const Context& ctx, const std::string& area_id) {
+  // The correlated look-ups per link give some steps a planner cost above the JIT
+  // threshold although each runs in milliseconds; compiling them cost 100-200 ms a
+  // statement. Off for the rest of this transaction (the callers hold one).
+  if (auto res = Exec(ctx, "SET LOCAL jit = off"); !res) return FailWrap(res.error(), "bind link interfaces");
   for (const Step& step : BindingSteps()) {
     if (auto res = Exec(ctx, step.sql, Args(area_id)); !res) return FailWrap(res.error(), step.phrase);
   }

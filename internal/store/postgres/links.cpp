@@ -240,6 +240,37 @@ Status Store::UpsertLinksBatch(const Context& ctx, std::span<Link*> links) {
   return Ok();
 }
 
+Result<std::vector<Link*>> Store::TouchLinks(const Context& ctx, std::span<Link* const> links) {
+  std::vector<Link*> missing;
+  if (links.empty()) return missing;
+  std::vector<std::string> ids;
+  ids.reserve(links.size());
+  for (const Link* l : links) ids.push_back(l->ID);
+  auto rows = Query(ctx,
+                    "UPDATE link SET last_seen = NOW(), updated_at = NOW() WHERE id = ANY($1::uuid[]) "
+                    "RETURNING id::text, last_seen, updated_at",
+                    Args(ids));
+  if (!rows) return FailWrap(rows.error(), "touch links");
+  std::unordered_map<std::string, std::pair<Time, Time>> seen;
+  seen.reserve(rows->size());
+  for (const Row& row : *rows) {
+    std::string id;
+    Time last{}, updated{};
+    if (auto st = row.Scan(id, last, updated); !st) return FailWrap(st.error(), "touch links");
+    seen.emplace(std::move(id), std::pair{last, updated});
+  }
+  for (Link* l : links) {
+    auto it = seen.find(l->ID);
+    if (it == seen.end()) {
+      missing.push_back(l);
+      continue;
+    }
+    l->LastSeen = it->second.first;
+    l->UpdatedAt = it->second.second;
+  }
+  return missing;
+}
+
 Status Store::UpdateLinkSegmentKey(const Context& ctx, const std::string& link_id,
                                    const std::string& segment_key) {
   auto res = Exec(ctx,

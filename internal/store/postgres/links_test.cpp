@@ -311,6 +311,56 @@ TEST_F(LinksTest, RefreshRules) {
   EXPECT_FALSE(got.SegmentKey) << "stored as null now";
 }
 
+// A touch renews last_seen and updated_at of links carried again unchanged, with the
+// times a refreshing upsert in the same transaction gives, leaves every other column,
+// and reports the links that are gone instead of writing them.
+TEST_F(LinksTest, TouchRenewsTheSightingOnly) {
+  const std::string area = MakeArea();
+  auto dev = MakeDevices(6);
+  const std::string collector = MakeCollector(area);
+  std::vector<Link> links = {L(dev[0], dev[1], area, "seg-a"), L(dev[2], dev[3], area), L(dev[4], dev[5], area)};
+  links[0].ReportedByCollectorID = collector;
+  links[0].EvidenceSource = "router_exported";
+  std::vector<Link*> refs;
+  for (auto& l : links) refs.push_back(&l);
+  ASSERT_TRUE(store_->UpsertLinksBatch(ctx_, refs));
+  ASSERT_TRUE(store_->Exec(ctx_,
+                           "UPDATE link SET last_seen = last_seen - interval '60 seconds', "
+                           "updated_at = updated_at - interval '60 seconds' WHERE area_id = $1::uuid",
+                           Args(area)));
+  const Link before = Get(links[0].ID), before1 = Get(links[1].ID);
+  ASSERT_TRUE(store_->Exec(ctx_, "DELETE FROM link WHERE id = $1::uuid", Args(links[2].ID)));
+
+  std::vector<Link*> gone;
+  Link upserted = L(dev[1], dev[0], area);
+  ASSERT_TRUE(store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
+    auto got = tx.TouchLinks(ctx_, refs);
+    if (!got) return Fail(got.error());
+    gone = *got;
+    return tx.UpsertLink(ctx_, upserted);
+  }));
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0], &links[2]) << "the batch reorders refs, the records stay";
+  EXPECT_FALSE(store_->GetLink(ctx_, links[2].ID)) << "a gone link is not written back";
+  for (const Link* was : {&before, &before1}) {
+    Link got = Get(was->ID);
+    EXPECT_EQ(got.CostForward, was->CostForward);
+    EXPECT_EQ(got.CostReverse, was->CostReverse);
+    EXPECT_EQ(got.LinkType, was->LinkType);
+    EXPECT_EQ(got.State, was->State);
+    EXPECT_EQ(got.SegmentKey, was->SegmentKey);
+    EXPECT_EQ(got.ReportedByCollectorID, was->ReportedByCollectorID);
+    EXPECT_EQ(got.EvidenceSource, was->EvidenceSource);
+    EXPECT_EQ(got.FirstSeen, was->FirstSeen);
+    EXPECT_EQ(got.CreatedAt, was->CreatedAt);
+    EXPECT_GT(got.LastSeen, was->LastSeen);
+    EXPECT_EQ(got.LastSeen, upserted.LastSeen) << "the transaction's time, as an upsert gives";
+    EXPECT_EQ(got.UpdatedAt, upserted.UpdatedAt);
+  }
+  EXPECT_EQ(links[0].LastSeen, upserted.LastSeen) << "the record receives the times";
+  EXPECT_EQ(links[0].UpdatedAt, upserted.UpdatedAt);
+}
+
 TEST_F(LinksTest, MarkDownAndSweep) {
   const std::string area = MakeArea(), other_area = MakeArea();
   auto dev = MakeDevices(12);

@@ -1,6 +1,7 @@
 // Stub networks: the prefixes each device advertises into an area, rewritten from
 // every applied snapshot and swept when a snapshot no longer carries them.
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/store/postgres/batch.h"
 #include "internal/store/postgres/store.h"
@@ -102,6 +103,37 @@ Status Store::UpsertStubNetwork(const Context& ctx, StubNetwork& stub) {
 
 Status Store::UpsertStubNetworksBatch(const Context& ctx, std::span<StubNetwork* const> stubs) {
   return StubBatch().Run(ctx, *this, stubs);
+}
+
+Result<std::vector<StubNetwork*>> Store::TouchStubNetworks(const Context& ctx,
+                                                           std::span<StubNetwork* const> stubs) {
+  std::vector<StubNetwork*> missing;
+  if (stubs.empty()) return missing;
+  std::vector<std::string> ids;
+  ids.reserve(stubs.size());
+  for (const StubNetwork* s : stubs) ids.push_back(s->ID);
+  auto rows = Query(ctx,
+                    "UPDATE stub_network SET last_seen = NOW(), updated_at = NOW() WHERE id = ANY($1::uuid[]) "
+                    "RETURNING id::text, last_seen",
+                    Args(ids));
+  if (!rows) return FailWrap(rows.error(), "touch stub networks");
+  std::unordered_map<std::string, Time> seen;
+  seen.reserve(rows->size());
+  for (const Row& row : *rows) {
+    std::string id;
+    Time last{};
+    if (auto st = row.Scan(id, last); !st) return FailWrap(st.error(), "touch stub networks");
+    seen.emplace(std::move(id), last);
+  }
+  for (StubNetwork* s : stubs) {
+    auto it = seen.find(s->ID);
+    if (it == seen.end()) {
+      missing.push_back(s);
+      continue;
+    }
+    s->LastSeen = it->second;
+  }
+  return missing;
 }
 
 Result<std::vector<StubNetwork>> Store::ListStubNetworksByArea(const Context& ctx,

@@ -113,6 +113,50 @@ TEST_F(StubNetworksTest, RefreshKeepsIdentityAndTakesNewValues) {
   EXPECT_EQ((*now)[1].ReportedByCollectorID, std::nullopt) << "no collector clears the stored one";
 }
 
+// A touch renews the sighting of rows a snapshot carries again unchanged, with the
+// times a refreshing upsert in the same transaction gives, and reports the rows that
+// are gone instead of writing them.
+TEST_F(StubNetworksTest, TouchRenewsTheSightingOnly) {
+  std::string area = NewArea();
+  std::string dev = NewDevice();
+  std::string collector = NewCollector(area);
+  std::vector<StubNetwork> rows = {Stub("10.7.0.0/24", dev, area, 10, collector), Stub("10.8.0.0/24", dev, area, 20),
+                                   Stub("10.9.0.0/24", dev, area, 30)};
+  auto refs = Refs(rows);
+  ASSERT_TRUE(store_->UpsertStubNetworksBatch(bg_, refs));
+  Age("stub_network", "area_id = $1::uuid", Args(area), 60);
+  auto aged = store_->ListStubNetworksByArea(bg_, area);
+  ASSERT_TRUE(aged);
+  auto updated_before = One("SELECT max(updated_at)::text FROM stub_network WHERE area_id = $1::uuid", Args(area));
+  ASSERT_TRUE(store_->Exec(bg_, "DELETE FROM stub_network WHERE id = $1::uuid", Args(rows[2].ID)));
+
+  std::vector<StubNetwork*> gone;
+  StubNetwork upserted = Stub("10.90.0.0/24", dev, area, 40);  // listed after the two kept rows
+  ASSERT_TRUE(store_->WithTx(bg_, [&](store::Store& tx) -> Status {
+    auto got = tx.TouchStubNetworks(bg_, refs);
+    if (!got) return Fail(got.error());
+    gone = *got;
+    return tx.UpsertStubNetwork(bg_, upserted);
+  }));
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0], refs[2]);
+  auto now = store_->ListStubNetworksByArea(bg_, area);
+  ASSERT_TRUE(now);
+  ASSERT_EQ(now->size(), 3u);  // the gone row is not written back
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*now)[i].ID, (*aged)[i].ID);
+    EXPECT_EQ((*now)[i].Cost, (*aged)[i].Cost);
+    EXPECT_EQ((*now)[i].ReportedByCollectorID, (*aged)[i].ReportedByCollectorID);
+    EXPECT_EQ((*now)[i].FirstSeen, (*aged)[i].FirstSeen);
+    EXPECT_GT((*now)[i].LastSeen, (*aged)[i].LastSeen);
+    EXPECT_EQ((*now)[i].LastSeen, upserted.LastSeen) << "the transaction's time, as an upsert gives";
+    EXPECT_EQ(rows[i].LastSeen, (*now)[i].LastSeen) << "the record receives it";
+  }
+  EXPECT_EQ(One("SELECT count(*)::text FROM stub_network WHERE area_id = $1::uuid AND updated_at > $2::timestamptz",
+                Args(area, updated_before)),
+            "3");
+}
+
 TEST_F(StubNetworksTest, KeyIsPrefixDeviceAndArea) {
   std::string area1 = NewArea();
   std::string area2 = NewArea();
