@@ -1,5 +1,9 @@
 #include <fmt/format.h>
 
+#include <functional>
+#include <optional>
+#include <utility>
+
 #include "internal/base/ipaddr.h"
 #include "internal/bmpserver/ribjson.h"
 #include "internal/bmpserver/server_impl.h"
@@ -19,6 +23,32 @@ Time headerTime(const bmp::PerPeerHeader& h) {
 
 bool isV6Family(const std::string& af) { return af.rfind("ipv6", 0) == 0; }
 
+// The per-peer header and the message behind it (Peer Up or Peer Down); a message that
+// does not parse is logged, counted as a parse error and yields nothing.
+template <class Parse>
+auto parsePeerMessage(logging::Logger& log, const std::string& remote, std::span<const uint8_t> body,
+                      std::string_view kind, Parse parse, const std::function<void()>& parse_error)
+    -> std::optional<std::pair<bmp::PerPeerHeader, typename decltype(parse(body, bmp::PerPeerHeader{}))::value_type>> {
+  if (body.size() < bmp::kPerPeerHeaderLen) {
+    log.Warn(fmt::format("{} payload too short for per-peer header", kind), {L::String("remote", remote)});
+    parse_error();
+    return std::nullopt;
+  }
+  auto hdr = bmp::ParsePerPeerHeader(body);
+  if (!hdr) {
+    log.Warn("failed to parse per-peer header", {L::Err(hdr.error()), L::String("remote", remote)});
+    parse_error();
+    return std::nullopt;
+  }
+  auto m = parse(body.subspan(bmp::kPerPeerHeaderLen), *hdr);
+  if (!m) {
+    log.Warn(fmt::format("failed to parse {}", kind), {L::Err(m.error()), L::String("remote", remote)});
+    parse_error();
+    return std::nullopt;
+  }
+  return std::pair{*hdr, std::move(*m)};
+}
+
 }  // namespace
 
 std::pair<int64_t, int64_t> serverImpl::ribCounts(bmpConn& c) {
@@ -27,38 +57,24 @@ std::pair<int64_t, int64_t> serverImpl::ribCounts(bmpConn& c) {
 }
 
 void serverImpl::handlePeerUp(bmpConn& c, std::span<const uint8_t> body) {
-  if (body.size() < bmp::kPerPeerHeaderLen) {
-    log_.Warn("Peer Up payload too short for per-peer header", {L::String("remote", c.remote)});
-    parseError();
-    return;
-  }
-  auto hdr = bmp::ParsePerPeerHeader(body);
-  if (!hdr) {
-    log_.Warn("failed to parse per-peer header", {L::Err(hdr.error()), L::String("remote", c.remote)});
-    parseError();
-    return;
-  }
-  auto m = bmp::ParsePeerUp(body.subspan(bmp::kPerPeerHeaderLen), *hdr);
-  if (!m) {
-    log_.Warn("failed to parse Peer Up", {L::Err(m.error()), L::String("remote", c.remote)});
-    parseError();
-    return;
-  }
-  resolveTargetDeviceFromBGPID(c, m->SentOpen);
-  std::string peer = hdr->PeerAddress.String();
-  bool four = m->SentOpen && m->ReceivedOpen && m->SentOpen->FourByteASN != 0 && m->ReceivedOpen->FourByteASN != 0;
-  uint32_t peer_as = four ? m->ReceivedOpen->FourByteASN : hdr->PeerAS;
-  auto rx = m->NegotiatedAddPathRx();
-  auto tx = m->NegotiatedAddPathTx();
+  auto parsed = parsePeerMessage(log_, c.remote, body, "Peer Up", bmp::ParsePeerUp, [this] { parseError(); });
+  if (!parsed) return;
+  const auto& [hdr, m] = *parsed;
+  resolveTargetDeviceFromBGPID(c, m.SentOpen);
+  std::string peer = hdr.PeerAddress.String();
+  bool four = m.SentOpen && m.ReceivedOpen && m.SentOpen->FourByteASN != 0 && m.ReceivedOpen->FourByteASN != 0;
+  uint32_t peer_as = four ? m.ReceivedOpen->FourByteASN : hdr.PeerAS;
+  auto rx = m.NegotiatedAddPathRx();
+  auto tx = m.NegotiatedAddPathTx();
   std::vector<std::string> fams;
-  if (m->ReceivedOpen) {
-    for (const auto& mp : m->ReceivedOpen->MPCaps) fams.push_back(afiSafiToString(mp.AFI, mp.SAFI));
+  if (m.ReceivedOpen) {
+    for (const auto& mp : m.ReceivedOpen->MPCaps) fams.push_back(afiSafiToString(mp.AFI, mp.SAFI));
   }
   if (fams.empty()) fams.push_back("ipv4");
-  std::string rid = FormatIPv4(hdr->PeerBGPID.data());
+  std::string rid = FormatIPv4(hdr.PeerBGPID.data());
   uint32_t router_as = 0;
-  if (m->SentOpen) router_as = m->SentOpen->FourByteASN ? m->SentOpen->FourByteASN : m->SentOpen->MyAS;
-  std::string local_ip = m->LocalAddress.String();
+  if (m.SentOpen) router_as = m.SentOpen->FourByteASN ? m.SentOpen->FourByteASN : m.SentOpen->MyAS;
+  std::string local_ip = m.LocalAddress.String();
   {
     std::unique_lock l(c.peersMu);
     for (const auto& af : fams) {
@@ -103,7 +119,7 @@ void serverImpl::handlePeerUp(bmpConn& c, std::span<const uint8_t> body) {
   }
   bus::BGPPeerStateEvent ev;
   ev.Type = bus::kBGPPeerStateType;
-  ev.Timestamp = headerTime(*hdr);
+  ev.Timestamp = headerTime(hdr);
   ev.Network = network;
   ev.ASN = asn;
   ev.RouterIP = c.remoteIP;
@@ -121,8 +137,8 @@ void serverImpl::handlePeerUp(bmpConn& c, std::span<const uint8_t> body) {
   }
   if (!t || !t->DeviceID) return;
   std::optional<int32_t> hold, keepalive;
-  if (m->SentOpen && m->ReceivedOpen) {
-    hold = std::min(m->SentOpen->HoldTime, m->ReceivedOpen->HoldTime);
+  if (m.SentOpen && m.ReceivedOpen) {
+    hold = std::min(m.SentOpen->HoldTime, m.ReceivedOpen->HoldTime);
     if (*hold > 0) keepalive = *hold / 3;
   }
   std::map<std::string, std::string> ids;
@@ -154,7 +170,7 @@ void serverImpl::handlePeerUp(bmpConn& c, std::span<const uint8_t> body) {
       continue;
     }
     ids[af] = p.ID;
-    recordPeerHistory(c, peer, af, peer_as, p.PeerType, "up", p.ID, headerTime(*hdr));
+    recordPeerHistory(c, peer, af, peer_as, p.PeerType, "up", p.ID, headerTime(hdr));
   }
   {
     std::unique_lock l(c.peersMu);
@@ -174,24 +190,10 @@ void serverImpl::handlePeerUp(bmpConn& c, std::span<const uint8_t> body) {
 }
 
 void serverImpl::handlePeerDown(bmpConn& c, std::span<const uint8_t> body) {
-  if (body.size() < bmp::kPerPeerHeaderLen) {
-    log_.Warn("Peer Down payload too short for per-peer header", {L::String("remote", c.remote)});
-    parseError();
-    return;
-  }
-  auto hdr = bmp::ParsePerPeerHeader(body);
-  if (!hdr) {
-    log_.Warn("failed to parse per-peer header", {L::Err(hdr.error()), L::String("remote", c.remote)});
-    parseError();
-    return;
-  }
-  auto m = bmp::ParsePeerDown(body.subspan(bmp::kPerPeerHeaderLen), *hdr);
-  if (!m) {
-    log_.Warn("failed to parse Peer Down", {L::Err(m.error()), L::String("remote", c.remote)});
-    parseError();
-    return;
-  }
-  std::string peer = hdr->PeerAddress.String();
+  auto parsed = parsePeerMessage(log_, c.remote, body, "Peer Down", bmp::ParsePeerDown, [this] { parseError(); });
+  if (!parsed) return;
+  const auto& [hdr, m] = *parsed;
+  std::string peer = hdr.PeerAddress.String();
   struct downPeer {
     std::string af;
     uint32_t peerAS, localAS;
@@ -219,24 +221,24 @@ void serverImpl::handlePeerDown(bmpConn& c, std::span<const uint8_t> body) {
     for (const auto& k : keys) c.synced.erase(k);
   }
   std::string detail;
-  if (m->Notification) {
-    detail = fmt::format("reason={} NOTIFICATION={}/{}", m->Reason, m->Notification->Code, m->Notification->Subcode);
-  } else if (m->Reason == 2) {
-    detail = fmt::format("reason={} FSM={}", m->Reason, m->FSMCode);
+  if (m.Notification) {
+    detail = fmt::format("reason={} NOTIFICATION={}/{}", m.Reason, m.Notification->Code, m.Notification->Subcode);
+  } else if (m.Reason == 2) {
+    detail = fmt::format("reason={} FSM={}", m.Reason, m.FSMCode);
   } else {
-    detail = fmt::format("reason={}", m->Reason);
+    detail = fmt::format("reason={}", m.Reason);
   }
   log_.Info("BMP Peer Down", {L::String("remote", c.remote), L::String("peer_ip", peer), L::String("detail", detail)});
   auto [network, asn] = resolveHierarchy(c);
   bus::BGPPeerStateEvent ev;
   ev.Type = bus::kBGPPeerStateType;
-  ev.Timestamp = headerTime(*hdr);
+  ev.Timestamp = headerTime(hdr);
   ev.Network = network;
   ev.ASN = asn;
   ev.RouterIP = c.remoteIP;
   ev.TargetID = targetID(c);
   ev.PeerIP = peer;
-  ev.PeerAS = hdr->PeerAS;
+  ev.PeerAS = hdr.PeerAS;
   ev.State = bus::kBGPPeerStateDown;
   if (auto s = bus::PublishJSON(mb_, bus::BGPPeerSubject(network, asn, c.remoteIP), ev); !s) {
     log_.Warn("failed to publish BGP Peer Down event", {L::Err(s.error())});
@@ -244,9 +246,9 @@ void serverImpl::handlePeerDown(bmpConn& c, std::span<const uint8_t> body) {
   for (const auto& d : down) {
     if (d.peerID.empty()) continue;
     std::optional<int32_t> code, sub;
-    if (m->Notification) {
-      code = m->Notification->Code;
-      sub = m->Notification->Subcode;
+    if (m.Notification) {
+      code = m.Notification->Code;
+      sub = m.Notification->Subcode;
     }
     if (auto s = st_.UpdateBGPPeerState(c.ctx, d.peerID, "down", code, sub); !s) {
       log_.Debug("failed to mark BGP peer down", {L::String("peer_id", d.peerID)});
@@ -254,7 +256,7 @@ void serverImpl::handlePeerDown(bmpConn& c, std::span<const uint8_t> body) {
   }
   for (const auto& d : down) {
     recordPeerHistory(c, peer, d.af, d.peerAS, d.peerAS == d.localAS ? "ibgp" : "ebgp", "down", d.peerID,
-                      headerTime(*hdr));
+                      headerTime(hdr));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/engine_test_support.h"
+#include "internal/engine/frr_capture_support.h"
 #include "internal/engine/workers.h"
 #include "internal/isis/lsdb.h"
 #include "internal/isis/pdu.h"
@@ -86,21 +87,7 @@ nlohmann::json FrrRoutes(const std::string& router) {
 
 // One level of an IS-IS area at the end of its link's capture.
 topology::Topology ISISAreaFromCapture(const std::string& file, int level, const std::string& area) {
-  logging::Options lo;
-  lo.level = logging::Level::kError;
-  auto db = isis::NewLSDB(logging::Logger(lo));
-  auto frames = cap::ReadPcap(cap::FrrFixture(file));
-  EXPECT_TRUE(frames) << file;
-  if (!frames) return {};
-  for (const auto& f : *frames) {
-    auto pdu = cap::ISISPayload(f);
-    if (!pdu) continue;
-    auto type = isis::PDUType(pdu->pdu);
-    if (type != isis::kPDUTypeL1LSP && type != isis::kPDUTypeL2LSP) continue;
-    auto lsp = isis::ParseLSP(pdu->pdu);
-    if (lsp && lsp->Level == level) db->Install(*lsp);
-  }
-  return topology::ExtractTopologyISIS(*db, area, level);
+  return topology::ExtractTopologyISIS(*engine::testing::ISISDatabaseFrom(file, level), area, level);
 }
 
 struct ISISRoute {
