@@ -52,20 +52,33 @@ json ToJSON(const auto& rec) {
   return j;
 }
 
-}  // namespace
-
-void Handler::CreateSRLG(Request& req, Response& res) {
-  json body;
+// The body of a create or update: a JSON object decoded into `in`; anything else has
+// been answered.
+bool ReadSRLGBody(Request& req, Response& res, SRLGRequest& in) {
   auto raw = req.ReadBody();
-  if (!raw) return writeError(res, 413, "request body too large");
+  if (!raw) {
+    Handler::writeError(res, 413, "request body too large");
+    return false;
+  }
+  json body;
   try {
     body = json::parse(*raw);
   } catch (const std::exception&) {
-    return writeError(res, 400, "invalid request body");
+    Handler::writeError(res, 400, "invalid request body");
+    return false;
   }
-  if (!body.is_object()) return writeError(res, 400, "invalid request body");
+  if (!body.is_object()) {
+    Handler::writeError(res, 400, "invalid request body");
+    return false;
+  }
+  return DecodeSRLG(body, res, in);
+}
+
+}  // namespace
+
+void Handler::CreateSRLG(Request& req, Response& res) {
   SRLGRequest in;
-  if (!DecodeSRLG(body, res, in)) return;
+  if (!ReadSRLGBody(req, res, in)) return;
   if (in.network_id.empty()) return writeError(res, 400, "network_id is required");
   if (!admin::IsUUID(in.network_id)) return writeError(res, 400, "network_id must be a UUID");
   if (in.name.empty() || in.name.size() > 100)
@@ -133,17 +146,8 @@ void Handler::GetSRLG(Request& req, Response& res) {
 }
 
 void Handler::UpdateSRLG(Request& req, Response& res) {
-  json body;
-  auto raw = req.ReadBody();
-  if (!raw) return writeError(res, 413, "request body too large");
-  try {
-    body = json::parse(*raw);
-  } catch (const std::exception&) {
-    return writeError(res, 400, "invalid request body");
-  }
-  if (!body.is_object()) return writeError(res, 400, "invalid request body");
   SRLGRequest in;
-  if (!DecodeSRLG(body, res, in)) return;
+  if (!ReadSRLGBody(req, res, in)) return;
   const std::string id = req.Param("id");
   auto stored = store_.GetSRLG(req.ctx, id);
   if (!stored) {
