@@ -101,17 +101,25 @@ TEST_F(APIProcess, LoginRoadMFAAndAPIKeysOverHTTP) {
   auto migrated = store::Migrate(db_url_, mopts);
   ASSERT_TRUE(migrated) << migrated.error().message();
 
-  int port = FreePort();
+  int port = 0;
   const std::string secret = "e2e-signing-key-that-is-32-bytes";
   std::string config = ::testing::TempDir() + "/api_server.yaml";
-  std::ofstream(config) << "database:\n  url: \"" << db_url_ << "\"\n"
-                        << "nats:\n  url: \"" << nats_url << "\"\n"
-                        << "api:\n  listen: \"127.0.0.1:" << port << "\"\n"
-                        << "  cors_origins: [\"https://ui.example.test\"]\n"
-                        << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
-                        << "auth:\n  jwt_secret: \"" << secret << "\"\n"
-                        << "  bcrypt_cost: 4\n";
-  ASSERT_TRUE(Start(config, admin_password)) << ReadFile(log_);
+  // A port found free can be taken by another test's connection before the server
+  // binds it: try again on a new port when that is what happened.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    port = FreePort();
+    std::ofstream(config) << "database:\n  url: \"" << db_url_ << "\"\n"
+                          << "nats:\n  url: \"" << nats_url << "\"\n"
+                          << "api:\n  listen: \"127.0.0.1:" << port << "\"\n"
+                          << "  cors_origins: [\"https://ui.example.test\"]\n"
+                          << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
+                          << "auth:\n  jwt_secret: \"" << secret << "\"\n"
+                          << "  bcrypt_cost: 4\n";
+    started = Start(config, admin_password);
+    if (!started && ReadFile(log_).find("Address already in use") == std::string::npos) break;
+  }
+  ASSERT_TRUE(started) << ReadFile(log_);
   std::string log_text = ReadFile(log_);
   EXPECT_NE(log_text.find("starting Lantix API server"), std::string::npos) << log_text;
   EXPECT_EQ(log_text.find(admin_password), std::string::npos) << "the initial password reached the log";
