@@ -163,7 +163,7 @@ void BM_ApplyBGPLSBatch(benchmark::State& state) {
   state.counters["objects/s"] =
       benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ApplyBGPLSBatch)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ApplyBGPLSBatch)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace lantix

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -315,9 +316,20 @@ void emitPseudonodeMeshes(Projection& proj, std::map<std::string, PseudonodeStat
       auto it = pn.attached.find(rid);
       return it == pn.attached.end() ? uint32_t{0} : static_cast<uint32_t>(it->second);
     };
+    // Each member's place in router order, computed once: OSPF router IDs compare as
+    // addresses, so a pair is put in order without parsing its two texts again.
+    std::vector<std::optional<std::pair<int, std::array<uint8_t, 16>>>> order(members.size());
+    if (isOSPF(protocol)) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (auto ip = ParseIPAddr(members[i])) order[i] = std::make_pair(ip->Family, ip->Bytes);
+      }
+    }
     for (size_t i = 0; i < members.size(); ++i) {
       for (size_t j = i + 1; j < members.size(); ++j) {
-        auto [a, b] = bgplsOrderRouters(protocol, members[i], members[j]);
+        bool swap = members[j] < members[i];
+        if (order[i] && order[j]) swap = *order[j] < *order[i];
+        const std::string& a = swap ? members[j] : members[i];
+        const std::string& b = swap ? members[i] : members[j];
         const bool up = pn.attached.contains(a) && pn.attached.contains(b);
         area.links.push_back({a, b, costOf(a), costOf(b), "transit", up ? "up" : "down", segment});
       }
@@ -666,8 +678,12 @@ class FieldHasher {
   template <typename T>
     requires std::is_integral_v<T>
   FieldHasher& N(T v) {
-    if constexpr (std::is_same_v<T, bool>) return F(v ? "1" : "0");
-    else return F(fmt::format("{}", static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(v)));
+    if constexpr (std::is_same_v<T, bool>) {
+      return F(v ? "1" : "0");
+    } else {
+      const fmt::format_int text(static_cast<std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>>(v));
+      return F(std::string_view(text.data(), text.size()));
+    }
   }
   uint64_t Sum() const { return h_.Sum(); }
 
