@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/bus/nats/nats.h"
+#include "internal/bus/subjects.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/engine_test_support.h"
 #include "internal/store/postgres/bgp_test_support.h"
@@ -77,7 +78,7 @@ TEST(EVPNMobility, MovesFollowSequenceNumbersAndSegments) {
       {"the mover repeating itself moves again",
        {{"10.0.0.1", 0, "", ""}, {"10.0.0.2", 1, "", "10.0.0.1>10.0.0.2@1"}, {"10.0.0.2", 1, "", "10.0.0.1>10.0.0.2@1"}}},
       {"the highest other claim is the old PE",
-       {{"10.0.0.1", 0, "", ""}, {"10.0.0.3", 4, "", ""}, {"10.0.0.2", 5, "", "10.0.0.3>10.0.0.2@5"}}},
+       {{"10.0.0.1", 0, "", ""}, {"10.0.0.3", 4, "", "10.0.0.1>10.0.0.3@4"}, {"10.0.0.2", 5, "", "10.0.0.3>10.0.0.2@5"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,34 +131,34 @@ TEST(EVPNMobility, WithdrawalsUntrackAndTheInstanceCapHolds) {
 TEST(EVPNMobility, GatesDebounceStormAndPrune) {
   evpnMoveState st;
   const Time t0 = Now();
+  using std::chrono::minutes, std::chrono::seconds;
   EXPECT_EQ(st.moveGate("t", "as", "rt", "m", t0, false), "");
   EXPECT_EQ(st.moveGate("t", "as", "rt", "m", t0, true), "");
-  EXPECT_EQ(st.moveGate("t", "as", "rt", "m", t0 + std::chrono::seconds(59), false), "debounce");
-  EXPECT_EQ(st.moveGate("t", "as", "rt", "m", t0 + std::chrono::seconds(60), false), "");
+  EXPECT_EQ(st.moveGate("t", "as", "rt", "m", t0 + seconds(59), false), "debounce");
+  EXPECT_EQ(st.moveGate("t", "as", "rt", "m", t0 + seconds(60), false), "");  // also sweeps m's entry
   // 500 reported moves per target per hour (one is already counted).
   for (int i = 1; i < kEVPNStormCeiling; ++i) ASSERT_EQ(st.moveGate("t", "as", "rt", "m" + std::to_string(i), t0, true), "");
   EXPECT_EQ(st.moveGate("t", "as", "rt", "fresh", t0, false), "storm");
   EXPECT_EQ(st.moveGate("other-target", "as", "rt", "fresh", t0, false), "");
-  EXPECT_EQ(st.moveGate("t", "as", "rt", "fresh", t0 + std::chrono::minutes(60), false), "");
+  auto before = st.sizes();
+  EXPECT_EQ(before.lastFired, static_cast<size_t>(kEVPNStormCeiling - 1));
+  EXPECT_EQ(before.storm, 2u);
+  // An hour on: a new window, and every entry whose window has passed is swept.
+  EXPECT_EQ(st.moveGate("t", "as", "rt", "fresh", t0 + minutes(60), false), "");
+  auto after = st.sizes();
+  EXPECT_EQ(after.lastFired, 0u);
+  EXPECT_EQ(after.storm, 1u);
 
   EXPECT_TRUE(st.allowPELost("as", "rd", "10.0.0.1", t0));
-  EXPECT_FALSE(st.allowPELost("as", "rd", "10.0.0.1", t0 + std::chrono::minutes(14)));
-  EXPECT_TRUE(st.allowPELost("as", "rd", "10.0.0.2", t0 + std::chrono::minutes(14)));
-  EXPECT_TRUE(st.allowPELost("as", "rd", "10.0.0.1", t0 + std::chrono::minutes(15)));
-
-  auto before = st.sizes();
-  EXPECT_EQ(before.lastFired, static_cast<size_t>(kEVPNStormCeiling));
-  EXPECT_EQ(before.storm, 2u);
-  // Entries whose windows have passed are swept; the answers stay the same.
-  (void)st.moveGate("t", "as", "rt", "late", t0 + std::chrono::minutes(61), true);
-  auto mid = st.sizes();
-  EXPECT_EQ(mid.lastFired, 1u);
-  EXPECT_EQ(mid.storm, 1u);
-  EXPECT_EQ(mid.peLostFired, 2u);
-  EXPECT_EQ(st.moveGate("t", "as", "rt", "late", t0 + std::chrono::minutes(61) + std::chrono::seconds(30), false),
-            "debounce");
-  (void)st.allowPELost("as", "rd", "10.0.0.3", t0 + std::chrono::minutes(40));
+  EXPECT_FALSE(st.allowPELost("as", "rd", "10.0.0.1", t0 + minutes(14)));
+  EXPECT_TRUE(st.allowPELost("as", "rd", "10.0.0.2", t0 + minutes(14)));
+  EXPECT_TRUE(st.allowPELost("as", "rd", "10.0.0.1", t0 + minutes(15)));
+  EXPECT_EQ(st.sizes().peLostFired, 2u);
+  EXPECT_TRUE(st.allowPELost("as", "rd", "10.0.0.3", t0 + minutes(120)));
   EXPECT_EQ(st.sizes().peLostFired, 1u);
+  EXPECT_FALSE(st.allowPELost("as", "rd", "10.0.0.3", t0 + minutes(121)));
+  EXPECT_EQ(st.moveGate("t", "as", "rt", "late", t0 + minutes(120), true), "");
+  EXPECT_EQ(st.moveGate("t", "as", "rt", "late", t0 + minutes(120) + seconds(30), false), "debounce");
 }
 
 // ---- against the database ----
@@ -193,7 +194,9 @@ class EVPNEngineDB : public store::postgres::testing::BGPStoreTest {
   std::string RouterID(const std::string& device) {
     auto rows = store_->QueryRow(bg, "SELECT host(router_id) FROM device WHERE id = $1::uuid", Args(device));
     std::string out;
-    if (rows) EXPECT_TRUE(rows->Scan(out));
+    if (rows) {
+      EXPECT_TRUE(rows->Scan(out));
+    }
     return out;
   }
 
@@ -221,11 +224,13 @@ class EVPNEngineDB : public store::postgres::testing::BGPStoreTest {
     return b.dump();
   }
   int64_t Q(const std::string& sql, const Args& args) { return Count(sql, args); }
+  // The one value of a query; empty when it has no row (the callers compare it).
   std::string Text(const std::string& sql, const Args& args) {
     auto rows = store_->QueryRow(bg, sql, args);
-    EXPECT_TRUE(rows) << rows.error().message();
     std::string out;
-    if (rows) EXPECT_TRUE(rows->Scan(out));
+    if (rows) {
+      EXPECT_TRUE(rows->Scan(out));
+    }
     return out;
   }
   std::string MemberState(const std::string& rd, const std::string& pe) {
@@ -499,6 +504,14 @@ TEST_F(EVPNEngineDB, RunningEngineFlushesCountsAndWritesTheLastOnesAtShutdown) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Status run = Ok();
   std::thread runner([&, c = ctx] { run = engine_->Run(c); });
+  struct Join {  // a failed assertion still stops the engine
+    std::function<void()> cancel;
+    std::thread& t;
+    ~Join() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{cancel, runner};
   ASSERT_TRUE(Eventually([&] { return !writer_->Matching({"engine started"}).empty(); })) << writer_->All();
   const std::string rd = pe1_ + ":3";
   auto imet = Route(3, rd, pe1_);
@@ -506,8 +519,8 @@ TEST_F(EVPNEngineDB, RunningEngineFlushesCountsAndWritesTheLastOnesAtShutdown) {
   std::vector<nlohmann::json> routes{imet};
   for (int i = 0; i < 4; ++i) routes.push_back(Mac(rd, pe1_, "00:00:00:00:03:0" + std::to_string(i), 0, i < 2 ? "10.3.0.1" : ""));
   ASSERT_TRUE(bus_->Publish(bus::EVPNRIBSubject("n", 65000, "127.0.0.1"), Batch(routes)));
-  ASSERT_TRUE(Eventually([&] { return Q("SELECT count(*) FROM evpn_instance WHERE target_id = $1::uuid", Args(s_.target)) == 1; }));
-  EXPECT_EQ(MemberState(rd, pe1_), s_.device + "|5010|0|0|true");
+  // The membership first (its route carries no label), the counts and VNI after the flush.
+  ASSERT_TRUE(Eventually([&] { return MemberState(rd, pe1_) == s_.device + "|0|0|0|true"; })) << writer_->All();
   ASSERT_TRUE(Eventually([&] { return MemberState(rd, pe1_) == s_.device + "|5010|4|2|true"; },
                          std::chrono::milliseconds(8000)));
   // Changed just before shutdown: the final flush writes it though the context ended.

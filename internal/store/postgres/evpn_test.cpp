@@ -78,10 +78,12 @@ class EVPNStoreTest : public RoutesFixture {
     return store_->UpsertEVPNMember(bg_, m);
   }
 
+  // A network of its own (removed with the fixture's others).
   std::string NewNetwork() {
-    std::string n = One("INSERT INTO network (name) VALUES ($1) RETURNING id::text", Args(Unique("evpn-net")));
-    networks_.push_back(n);
-    return n;
+    std::string inst = NewInstance("isis");
+    return One("SELECT a.network_id::text FROM protocol_instance pi JOIN routing_domain rd ON rd.id = "
+               "pi.routing_domain_id JOIN autonomous_system a ON a.id = rd.as_id WHERE pi.id = $1::uuid",
+               Args(inst));
   }
 
   std::string as_, network_, rdomain_, target_;
@@ -310,7 +312,7 @@ TEST_F(EVPNStoreTest, ServicesGroupObservationsByRouteTargets) {
   ASSERT_EQ(svc.Members.size(), 2u);
   EXPECT_EQ(svc.Members[0].PEAddr, "192.0.2.1");
   EXPECT_EQ(svc.Members[0].MACCount, 50);
-  EXPECT_EQ(svc.Members[0].VNIOrLabel, 0);
+  EXPECT_EQ(svc.Members[0].VNIOrLabel, 10);  // the non-zero one of the two observations
   EXPECT_EQ(svc.Members[0].SRv6Services.size(), 1u);  // the same service from two observations
   EXPECT_EQ(svc.Members[1].PEAddr, "192.0.2.10");
   EXPECT_FALSE(svc.Members[1].Oper);
