@@ -50,6 +50,12 @@ Status Fill(Env& env) {
   return Ok();
 }
 
+logging::Logger Quiet() {
+  logging::Options o;
+  o.level = logging::Level::kError;
+  return logging::Logger(o);
+}
+
 Env* Database(benchmark::State& state) { return bench::SharedDatabase<Env>(state, "evpnbench", Fill); }
 
 std::vector<std::string> MACs(size_t n) {
@@ -74,7 +80,7 @@ void BM_EVPNAggAnnounce(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const size_t before = mallinfo2().uordblks;
-    auto agg = std::make_unique<engine::evpnAggTap>(*env->store, logging::Logger(logging::Options{}));
+    auto agg = std::make_unique<engine::evpnAggTap>(*env->store, Quiet());
     state.ResumeTiming();
     for (size_t i = 0; i < macs.size(); ++i)
       agg->addMAC(env->target, "10.0.0.1:1", "10.0.0.1", env->as_id, 5010, macs[i], i % 2 ? "10.1.0.1" : "", 1);
@@ -94,7 +100,7 @@ void BM_EVPNAggRepeatAndWithdraw(benchmark::State& state) {
   if (!env->store) return;
   const auto& macs = SharedMACs();
   const bool withdraw = state.range(0) == 1;
-  engine::evpnAggTap agg(*env->store, logging::Logger(logging::Options{}));
+  engine::evpnAggTap agg(*env->store, Quiet());
   for (const auto& m : macs) agg.addMAC(env->target, "10.0.0.1:1", "10.0.0.1", env->as_id, 5010, m, "", 1);
   for (auto _ : state) {
     if (withdraw) {
@@ -115,7 +121,7 @@ void BM_EVPNAggReconcile(benchmark::State& state) {
   Env* env = Database(state);
   if (!env->store) return;
   const auto& macs = SharedMACs();
-  engine::evpnAggTap agg(*env->store, logging::Logger(logging::Options{}));
+  engine::evpnAggTap agg(*env->store, Quiet());
   for (auto _ : state) {
     state.PauseTiming();
     for (const auto& m : macs) agg.addMAC(env->target, "10.0.0.1:1", "10.0.0.1", env->as_id, 5010, m, "", 1);
@@ -131,7 +137,7 @@ void BM_EVPNAggFlush(benchmark::State& state) {
   Env* env = Database(state);
   if (!env->store) return;
   const int members = static_cast<int>(state.range(0));
-  engine::evpnAggTap agg(*env->store, logging::Logger(logging::Options{}));
+  engine::evpnAggTap agg(*env->store, Quiet());
   int64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
