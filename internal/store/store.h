@@ -48,6 +48,8 @@
 #include "internal/store/snmp_targets.h"
 // BGP-LS peers and staging.
 #include "internal/store/bgpls.h"
+// EVPN observations and services.
+#include "internal/store/evpn.h"
 
 namespace lantix::store {
 
@@ -90,7 +92,8 @@ class Store : public HierarchyStore,
               public IconPackStore,
               public L2Store,
               public MPLSTunnelStore,
-              public BGPLSStore {
+              public BGPLSStore,
+              public EVPNStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;
