@@ -196,8 +196,9 @@ def answer(idp, work, q):
                                os.urandom(20)).decode()
         ARTIFACTS[art] = xml
         return ('<html><body><form method="post" action="%s"><input type="hidden" name="SAMLart" value="%s"/>'
-                '</form></body></html>' % (html.escape(destination), html.escape(art)))
-    info = idp.apply_binding(BINDING_HTTP_POST, xml, destination, relay_state="", response=True)
+                '</form></body></html>' % (html.escape(acs), html.escape(art)))
+    # The browser always goes to the requester's ACS, whatever the response names.
+    info = idp.apply_binding(BINDING_HTTP_POST, xml, acs, relay_state="", response=True)
     return "".join(info["data"]) if isinstance(info["data"], list) else info["data"]
 
 
