@@ -73,11 +73,6 @@ class AuthProviderStore {
   // when it already had one, which then stays.
   virtual Result<bool> SetSAMLKeypairIfAbsent(const Context& ctx, const std::string& id,
                                               const std::string& key_pem, const std::string& cert_pem) = 0;
-  // Records that a SAML authentication request has been answered: true the first
-  // time, false when it was recorded before (a replayed response). Records whose
-  // `expires_at` has passed are dropped on the way.
-  virtual Result<bool> MarkSAMLRequestAnswered(const Context& ctx, const std::string& provider_id,
-                                               const std::string& request_id, Time expires_at) = 0;
   virtual Status SetAuthProviderEnabled(const Context& ctx, const std::string& id,
                                         bool enabled) = 0;
   // The database deletes its identities and SCIM tokens and clears the SCIM owner of

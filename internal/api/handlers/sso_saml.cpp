@@ -377,6 +377,13 @@ Handler::ssoIdentity Handler::samlIdentity(const samlsp::Assertion& assertion, c
   return id;
 }
 
+bool Handler::markSAMLRequestAnswered(const std::string& request_id) {
+  Time now = opts_.clock();
+  std::lock_guard lock(saml_mu_);
+  std::erase_if(saml_answered_, [&](const auto& e) { return e.second < now; });
+  return saml_answered_.emplace(request_id, now + kSAMLStateLifetime).second;
+}
+
 void Handler::SAMLStart(Request& req, Response& res) {
   auto provider = loadEnabledProvider(res, req, "saml");
   if (!provider) return;
@@ -456,16 +463,8 @@ void Handler::SAMLACS(Request& req, Response& res) {
   }
   // A response counts once: the request it answers is recorded, and a second
   // response to it (a replay, even with the state cookie) is refused.
-  if (assertion) {
-    auto first = store_.MarkSAMLRequestAnswered(req.ctx, provider->ID, claims->RequestID,
-                                                opts_.clock() + kSAMLStateLifetime);
-    if (!first) {
-      log_.Error("failed to record answered saml request",
-                 {logging::Err(first.error()), logging::String("provider", provider->Name)});
-      return redirectAuthError(res, "sso_failed");
-    }
-    if (!*first) assertion = Fail(Code::kInvalid, "the request was already answered (replayed response)");
-  }
+  if (assertion && !markSAMLRequestAnswered(claims->RequestID))
+    assertion = Fail(Code::kInvalid, "the request was already answered (replayed response)");
   if (!assertion) {
     log_.Warn("saml assertion rejected",
               {logging::String("provider", provider->Name), logging::String("detail", assertion.error().message())});

@@ -204,18 +204,6 @@ Result<bool> Store::SetSAMLKeypairIfAbsent(const Context& ctx, const std::string
   return false;
 }
 
-Result<bool> Store::MarkSAMLRequestAnswered(const Context& ctx, const std::string& provider_id,
-                                            const std::string& request_id, Time expires_at) {
-  if (auto gone = Exec(ctx, "DELETE FROM saml_answered_request WHERE expires_at < NOW()", Args()); !gone)
-    return FailWrap(gone.error(), "expire saml answered requests");
-  auto res = Exec(ctx,
-                  "INSERT INTO saml_answered_request (request_id, provider_id, expires_at) "
-                  "VALUES ($1, $2::uuid, $3) ON CONFLICT (request_id) DO NOTHING",
-                  Args(request_id, provider_id, expires_at));
-  if (!res) return FailWrap(res.error(), "mark saml request answered");
-  return res->RowsAffected() == 1;
-}
-
 Status Store::SetAuthProviderEnabled(const Context& ctx, const std::string& id, bool enabled) {
   auto res = Exec(ctx, "UPDATE auth_provider SET enabled = $2, updated_at = NOW() WHERE id = $1::uuid",
                   Args(id, enabled));

@@ -1,1 +1,0 @@
-DROP TABLE IF EXISTS saml_answered_request;
