@@ -11,6 +11,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/bus/subjects.h"
+#include "internal/engine/bgp_batch_decode.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/subscriptions.h"
 #include "internal/store/errors.h"
@@ -302,7 +303,7 @@ void Engine::purgeMovedTarget(const Context& ctx, const std::string& targetID, c
 // ---- RIB batches ----
 
 void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
-  auto batch = bus::DecodeJSON<bus::BGPRIBUpdateBatch>(data);
+  auto batch = decodeBGPRIBBatch(data);
   if (!batch) {
     log_.Warn("failed to decode BGP RIB update batch", {logging::Err(batch.error())});
     return;
