@@ -44,6 +44,7 @@
 #include "internal/store/eigrp_recorders.h"
 #include "internal/store/icon_packs.h"
 #include "internal/store/l2.h"
+#include "internal/store/bgp_analytics.h"
 #include "internal/store/snmp_targets.h"
 
 namespace lantix::store {
@@ -85,7 +86,8 @@ class Store : public HierarchyStore,
               public SNMPTargetStore,
               public EigrpRecorderStore,
               public IconPackStore,
-              public L2Store {
+              public L2Store,
+              public BGPAnalyticsStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;
