@@ -128,6 +128,7 @@ class Store final : public store::Store, public store::EventPartitioner {
 #include "internal/store/postgres/eigrp_ops.inc"
 #include "internal/store/postgres/layout_ops.inc"
 #include "internal/store/postgres/l2_ops.inc"
+#include "internal/store/postgres/mpls_ops.inc"
 #include "internal/store/postgres/bgp_analytics_ops.inc"
 
  private:
