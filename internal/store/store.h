@@ -47,6 +47,10 @@
 #include "internal/store/l2.h"
 #include "internal/store/bgp_analytics.h"
 #include "internal/store/snmp_targets.h"
+// BGP-LS peers and staging.
+#include "internal/store/bgpls.h"
+// EVPN observations and services.
+#include "internal/store/evpn.h"
 
 namespace lantix::store {
 
@@ -89,6 +93,8 @@ class Store : public HierarchyStore,
               public IconPackStore,
               public L2Store,
               public MPLSTunnelStore,
+              public BGPLSStore,
+              public EVPNStore,
               public BGPAnalyticsStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.

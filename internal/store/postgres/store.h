@@ -129,6 +129,8 @@ class Store final : public store::Store, public store::EventPartitioner {
 #include "internal/store/postgres/layout_ops.inc"
 #include "internal/store/postgres/l2_ops.inc"
 #include "internal/store/postgres/mpls_ops.inc"
+#include "internal/store/postgres/bgpls_ops.inc"
+#include "internal/store/postgres/evpn_ops.inc"
 #include "internal/store/postgres/bgp_analytics_ops.inc"
 
  private:
