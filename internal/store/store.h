@@ -45,6 +45,7 @@
 #include "internal/store/eigrp_recorders.h"
 #include "internal/store/icon_packs.h"
 #include "internal/store/l2.h"
+#include "internal/store/bgp_analytics.h"
 #include "internal/store/snmp_targets.h"
 // BGP-LS peers and staging.
 #include "internal/store/bgpls.h"
@@ -93,7 +94,8 @@ class Store : public HierarchyStore,
               public L2Store,
               public MPLSTunnelStore,
               public BGPLSStore,
-              public EVPNStore {
+              public EVPNStore,
+              public BGPAnalyticsStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;
