@@ -72,7 +72,7 @@ bool BindRIBBinary(std::vector<store::BGPRIBEntry>::const_iterator first, size_t
   args.Reserve(15);
   for (auto* w : {&peer, &prefix, &path_id, &next_hop, &as_path, &as_path_len, &origin, &local_pref, &med,
                   &communities, &ext, &large, &is_best, &origin_as, &igp_metric}) {
-    args.AddBinary(std::move(*w).Finish());
+    args.AddBinary(w->Finish());
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "internal/store/errors.h"
 #include "internal/store/postgres/bgp_internal.h"
 #include "internal/store/postgres/bgp_test_support.h"
 #include "internal/store/postgres/pgbinary.h"

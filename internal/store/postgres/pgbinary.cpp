@@ -99,7 +99,7 @@ ArrayWriter& ArrayWriter::Raw(std::string_view bytes) {
   return *this;
 }
 
-std::string ArrayWriter::Finish() && {
+std::string ArrayWriter::Finish() {
   PatchBE32(out_, kHasNullAt, has_null_ ? 1 : 0);
   PatchBE32(out_, kSizeAt, count_);
   return std::move(out_);

@@ -38,7 +38,7 @@ class ArrayWriter {
   ArrayWriter& Raw(std::string_view bytes);
 
   // The array; the writer is spent.
-  std::string Finish() &&;
+  std::string Finish();
 
  private:
   void Length(int32_t n);
