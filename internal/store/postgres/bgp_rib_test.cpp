@@ -424,8 +424,6 @@ TEST_F(BGPRIBTest, ValuesWithoutABinaryFormGoAsText) {
        nullptr},
       {"next hop with a length", [](auto& e) { e.NextHop = "192.0.2.1/24"; }, "192.0.2.0/24|192.0.2.1/24|65100 65200",
        nullptr},
-      {"upper-case peer ID", [](auto& e) { for (auto& c : e.PeerID) c = static_cast<char>(std::toupper(c)); },
-       "192.0.2.0/24|192.0.2.1|65100 65200", nullptr},
       {"host bits in the prefix", [](auto& e) { e.Prefix = "192.0.2.1/24"; }, nullptr, "invalid cidr value"},
       {"zoned next hop", [](auto& e) { e.NextHop = "fe80::1%eth0"; }, nullptr, "invalid input syntax for type inet"},
       {"NUL byte in the AS path", [](auto& e) { e.ASPath = std::string("65100\0", 6); }, nullptr, "NUL byte"},
@@ -455,6 +453,16 @@ TEST_F(BGPRIBTest, ValuesWithoutABinaryFormGoAsText) {
       EXPECT_EQ(st.error().code(), Code::kInvalid) << c.what;
       EXPECT_EQ(rows->size(), 0u) << c.what;
     }
+  }
+  // A peer ID in upper case is the same 16 bytes: it goes in binary and lands on the peer.
+  {
+    auto peer = Peer(s, NextAddress());
+    std::vector<store::BGPRIBEntry> batch = {Entry(peer.ID, "192.0.2.0/24")};
+    for (auto& c : batch[0].PeerID) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    Args args;
+    EXPECT_TRUE(bgp::BindRIBBinary(batch.cbegin(), 1, args));
+    ASSERT_TRUE(store_->UpsertBGPRIBEntryBatch(bg, batch));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)), 1);
   }
   // Text the database cannot hold, sent in binary, is refused by the server as well.
   auto peer = Peer(s, NextAddress());
