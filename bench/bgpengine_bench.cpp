@@ -9,6 +9,7 @@
 
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
+#include "internal/engine/bgp_batch_decode.h"
 #include "internal/engine/bgp_state.h"
 
 namespace lantix::engine {
@@ -94,8 +95,7 @@ void BM_BytesPerCandidate(benchmark::State& state) {
 }
 BENCHMARK(BM_BytesPerCandidate)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Decoding a 1000-update batch payload into the bus record.
-void BM_DecodeBatch(benchmark::State& state) {
+std::string BatchPayload() {
   nlohmann::json updates = nlohmann::json::array();
   for (uint32_t i = 0; i < 1000; ++i) {
     updates.push_back({{"peer_ip", "192.0.2.1"}, {"peer_as", 65100}, {"peer_db_id", "00000000-0000-0000-0000-000000000001"},
@@ -106,15 +106,25 @@ void BM_DecodeBatch(benchmark::State& state) {
   const std::string payload = nlohmann::json{{"type", "bgp.rib.update"}, {"timestamp", "2026-12-19T10:00:00Z"},
                                              {"target_id", "t"}, {"updates", updates}}
                                   .dump();
+  return payload;
+}
+
+// Decoding a 1000-update batch payload into the bus record: the generic decoder
+// (nlohmann) against the engine's simdjson one.
+void BM_DecodeBatch(benchmark::State& state) {
+  const std::string payload = BatchPayload();
+  const bool fast = state.range(0) == 1;
+  state.SetLabel(fast ? "simdjson" : "nlohmann");
   int64_t n = 0;
   for (auto _ : state) {
-    auto b = bus::DecodeJSON<bus::BGPRIBUpdateBatch>(payload);
+    auto b = fast ? decodeBGPRIBBatch(payload) : bus::DecodeJSON<bus::BGPRIBUpdateBatch>(payload);
+    if (!b || b->Updates.size() != 1000) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(b);
     n += 1000;
   }
   state.counters["updates/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecodeBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeBatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lantix::engine

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/api/handlers/handler.h"
 #include "internal/api/httpd/server.h"
 #include "internal/api/server.h"
 #include "internal/auth/idtoken.h"
@@ -24,6 +25,7 @@
 #include "internal/base/base64.h"
 #include "internal/crypto/encryptor.h"
 #include "internal/ldapauth/slapd_test_support.h"
+#include "internal/samlsp/samlsp.h"
 #include "internal/store/postgres/test_support.h"
 
 namespace lantix::api {
@@ -125,7 +127,13 @@ class ExternalIdentity : public ::testing::Test {
     // the way of these tests.
     config::APIConfig api;
     api.TrustedProxies = {"127.0.0.1/32"};
-    auto srv = Server::New(*store_, *cfg_, so, api, logging::Logger(quiet));
+    // The server's warnings are kept for the tests that read why something was refused.
+    server_log_ = new std::shared_ptr<store::postgres::testing::CaptureWriter>(
+        std::make_shared<store::postgres::testing::CaptureWriter>());
+    logging::Options served = quiet;
+    served.level = logging::Level::kWarn;
+    served.writer = *server_log_;
+    auto srv = Server::New(*store_, *cfg_, so, api, logging::Logger(served));
     if (!srv) return;
     server_ = srv->release();
     auto http = httpd::Listen("127.0.0.1:0", server_->Router());
@@ -244,6 +252,7 @@ class ExternalIdentity : public ::testing::Test {
   static inline store::AppUser* admin_ = nullptr;
   static inline std::string* admin_cookie_ = nullptr;
   static inline ldapauth::testing::Slapd* slapd_ = nullptr;
+  static inline std::shared_ptr<store::postgres::testing::CaptureWriter>* server_log_ = nullptr;
   static inline std::string* slapd_why_ = nullptr;
 };
 
@@ -1497,6 +1506,334 @@ TEST_F(SAMLServiceProvider, MetadataRefusalsAndTheProviderTest) {
   // Metadata without a redirect binding fails that check only.
   files.Write("/idp.xml", R"(<EntityDescriptor xmlns="urn:oasis:names:tc:SAML:2.0:metadata" entityID="e"><IDPSSODescriptor/></EntityDescriptor>)");
   EXPECT_EQ(test(fetched)["checks"][3]["detail"], "metadata offers no HTTP-Redirect SSO binding");
+}
+
+// ---------------------------------------------------------------- SAML logins
+
+// The identity provider: pysaml2 on 127.0.0.1 (testdata/saml_idp.py), one process
+// for the suite; it learns each service provider from its metadata address.
+class SAMLIdP {
+ public:
+  bool Start() {
+    if (pid_ > 0) return true;
+    port_ = FreePort();
+    std::string work = ::testing::TempDir() + "/extid-saml-idp-" + std::to_string(getpid());
+    log_ = work + ".log";
+    pid_ = std::atoi(testutil::CommandOutput("rm -rf " + work + " && /usr/bin/python3 " +
+                                             ShellQuote(std::string(LANTIX_API_TESTDATA) + "/saml_idp.py") + " " +
+                                             std::to_string(port_) + " " + ShellQuote(work) + " >" + log_ +
+                                             " 2>&1 & echo $!")
+                         .c_str());
+    for (int i = 0; i < 400; ++i) {
+      if (testutil::CommandOutput("curl -s -o /dev/null -w '%{http_code}' " + Base() + "/metadata") == "200") return true;
+      if (kill(pid_, 0) != 0) break;
+      usleep(50000);
+    }
+    return false;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && kill(pid_, 0) == 0; ++i) usleep(50000);
+    pid_ = 0;
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const { return ReadAll(log_); }
+
+ private:
+  int port_ = 0, pid_ = 0;
+  std::string log_;
+};
+
+class SAMLLogin : public ExternalIdentity {
+ protected:
+  static void TearDownTestSuite() {
+    if (idp_) idp_->Stop();
+    ExternalIdentity::TearDownTestSuite();
+  }
+  void SetUp() override {
+    ExternalIdentity::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (testutil::CommandOutput("/usr/bin/python3 -c 'import saml2, requests' 2>&1 && command -v xmlsec1 >/dev/null && printf yes") != "yes") {
+      if (testutil::InCI()) FAIL() << "python3-pysaml2, python3-requests and xmlsec1 are needed";
+      GTEST_SKIP() << "python3-pysaml2, python3-requests and xmlsec1 are needed (scripts/deps installs them)";
+    }
+    if (!idp_) idp_ = new SAMLIdP();
+    ASSERT_TRUE(idp_->Start()) << idp_->Log();
+    api_ = "http://127.0.0.1:" + std::to_string(http_->Port());
+    ASSERT_TRUE(store_->SetSystemSetting(Context::Background(), "auth.external_url", api_ + "/"));
+    ASSERT_TRUE(store_->SetSystemSetting(Context::Background(), "auth.link_by_email", "false"));
+  }
+  // An enabled provider whose IdP metadata is fetched from the IdP (on loopback, so the
+  // provider allows private networks).
+  std::string MakeIdPProvider() {
+    return MakeProvider({{"type", "saml"},
+                         {"name", Unique("saml")},
+                         {"enabled", true},
+                         {"config", {{"idp_metadata_url", idp_->Base() + "/metadata"}, {"allow_private_network", true}}},
+                         {"role_mapping", {{{"group", "net"}, {"role", "engineer"}}, {{"group", "admins"}, {"role", "admin"}}}},
+                         {"default_role", ""}});
+  }
+  std::string ACS(const std::string& id) const { return api_ + "/api/v1/auth/saml/" + id + "/acs"; }
+  // The browser from start to the IdP's auto-posting form (not posted).
+  static json Browse(const std::string& id, const std::string& account, const std::string& mode) {
+    static std::atomic<int> n{0};
+    int k = ++n;
+    std::string out = testutil::CommandOutput(
+        "/usr/bin/python3 " + std::string(LANTIX_API_TESTDATA) + "/saml_browser.py http://127.0.0.1:" +
+        std::to_string(http_->Port()) + " " + id + " " + account + " " + mode +
+        fmt::format(" --client-ip 127.251.{}.{}", (k >> 8) & 255, k & 255));
+    try {
+      return json::parse(out);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "browser: " << out;
+      return json::object();
+    }
+  }
+  static std::string StateCookie(const json& browsed) {
+    for (const auto& line : browsed.value("set_cookie", json::array())) {
+      std::string l = line;
+      if (l.rfind("lantix_saml_state=", 0) == 0) return l.substr(18, l.find(';') - 18);
+    }
+    return "";
+  }
+  // Posts the IdP's form to the assertion consumer, with the state cookie given.
+  static HTTP Post(const std::string& id, const json& browsed, const std::string& cookie) {
+    std::vector<std::string> headers = {"Content-Type: application/x-www-form-urlencoded"};
+    if (!cookie.empty()) headers.push_back("Cookie: lantix_saml_state=" + cookie);
+    return Curl("POST", "/auth/saml/" + id + "/acs", browsed.value("post_body", ""), headers);
+  }
+  static std::string Location(const HTTP& r) {
+    auto l = r.Header("Location");
+    return l.empty() ? "" : l.front();
+  }
+  // The whole login of `account` answered as `mode`; the assertion consumer's answer.
+  HTTP LoginAs(const std::string& id, const std::string& account, const std::string& mode, json* browsed = nullptr) {
+    json b = Browse(id, account, mode);
+    EXPECT_EQ(b.value("idp_status", 0), 200) << b.dump() << idp_->Log();
+    EXPECT_EQ(b.value("action", ""), ACS(id)) << b.dump();
+    if (browsed) *browsed = b;
+    return Post(id, b, StateCookie(b));
+  }
+  static std::string Role(const std::string& username) {
+    auto u = store_->GetUserByUsername(Context::Background(), username);
+    if (!u) return "";
+    auto full = store_->GetUser(Context::Background(), u->ID);
+    return full ? full->Role + "/" + full->AuthSource : "";
+  }
+  // The reason of the last refusal the assertion consumer logged.
+  static std::string LastRejection() {
+    auto lines = (*server_log_)->Matching({"saml assertion rejected"});
+    if (lines.empty()) return "";
+    try {
+      return json::parse(lines.back()).value("detail", "");
+    } catch (const std::exception&) {
+      return lines.back();
+    }
+  }
+
+  static inline SAMLIdP* idp_ = nullptr;
+  std::string api_;
+};
+
+TEST_F(SAMLLogin, SignedAndEncryptedAssertionsSignInOnceWithTheMappedRole) {
+  std::string id = MakeIdPProvider();
+  json b = Browse(id, "alice", "signed");
+  ASSERT_EQ(b["start_status"], 302) << b.dump();
+  // The request: unsigned, by redirect (no RelayState, no signature), its ID the one the
+  // signed state cookie carries.
+  std::string loc = b["start_location"];
+  EXPECT_EQ(loc.rfind(idp_->Base() + "/sso?SAMLRequest=", 0), 0u) << loc;
+  EXPECT_EQ(loc.find("RelayState"), std::string::npos);
+  EXPECT_EQ(loc.find("Signature"), std::string::npos);
+  auto state = auth::ValidateSAMLStateToken(*cfg_, StateCookie(b));
+  ASSERT_TRUE(state) << b.dump();
+  EXPECT_EQ(state->ProviderID, id);
+  EXPECT_EQ(state->RequestID.size(), 43u);
+  EXPECT_EQ(state->RequestID.find_first_not_of("0123456789abcdef", 3), std::string::npos) << state->RequestID;
+  std::string request = b["request_xml"];
+  for (const std::string& part :
+       {"ID=\"" + state->RequestID + "\"", std::string("Version=\"2.0\""), "Destination=\"" + idp_->Base() + "/sso\"",
+        "AssertionConsumerServiceURL=\"" + ACS(id) + "\"",
+        std::string("ProtocolBinding=\"urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST\""),
+        "<saml:Issuer Format=\"urn:oasis:names:tc:SAML:2.0:nameid-format:entity\">" + api_ + "/api/v1/auth/saml/" + id +
+            "/metadata</saml:Issuer>",
+        std::string("<samlp:NameIDPolicy Format=\"urn:oasis:names:tc:SAML:2.0:nameid-format:transient\" AllowCreate=\"true\"")})
+    EXPECT_NE(request.find(part), std::string::npos) << part << " in " << request;
+  std::string set_cookie;
+  for (const auto& l : b["set_cookie"]) set_cookie += l.get<std::string>();
+  for (const char* attr : {"Path=/api/v1/auth/saml/", "Max-Age=600", "HttpOnly", "Secure", "SameSite=None"})
+    EXPECT_NE(set_cookie.find(attr), std::string::npos) << attr << " in " << set_cookie;
+
+  // The IdP's signed assertion: a session, the account made with the role of "net".
+  EXPECT_EQ(b["action"], ACS(id));
+  HTTP r = Post(id, b, StateCookie(b));
+  ASSERT_EQ(r.status, 302) << r.headers << LastRejection();
+  EXPECT_EQ(Location(r), "/") << LastRejection();
+  int session = 0;
+  bool cleared = false;
+  for (const auto& c : r.Header("Set-Cookie")) {
+    session += c.rfind("lantix_access=", 0) == 0 || c.rfind("lantix_refresh=", 0) == 0 || c.rfind("lantix_session=", 0) == 0;
+    cleared = cleared || (c.rfind("lantix_saml_state=;", 0) == 0 && c.find("Max-Age=0") != std::string::npos &&
+                          c.find("SameSite=None") != std::string::npos);
+  }
+  EXPECT_EQ(session, 3);
+  EXPECT_TRUE(cleared) << r.headers;
+  EXPECT_EQ(Role("alice@saml.test"), "engineer/saml");
+  auto u = store_->GetUserByUsername(Context::Background(), "alice@saml.test");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(store_->GetUser(Context::Background(), u->ID)->DisplayName, "Alice Saml");
+  auto link = store_->GetUserIdentity(Context::Background(), id, "saml-alice");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->UserID, u->ID);
+  EXPECT_EQ(link->Groups, (std::vector<std::string>{"net", "staff"}));
+  EXPECT_EQ(AuditFor("alice@saml.test", "sso_login").size(), 1u);
+
+  // The same response again, with the same unexpired cookie: the request was answered.
+  HTTP replay = Post(id, b, StateCookie(b));
+  EXPECT_EQ(Location(replay), "/?auth_error=sso_failed");
+  EXPECT_EQ(LastRejection(), "the request was already answered (replayed response)");
+  // Without the cookie, which the first post cleared, the state is gone.
+  EXPECT_EQ(Location(Post(id, b, "")), "/?auth_error=invalid_state");
+  EXPECT_EQ(AuditFor("alice@saml.test", "sso_login").size(), 1u);
+  EXPECT_EQ(LiveSessions(u->ID), 1);
+
+  // Encrypted for our key (the document carries no readable assertion) and signed
+  // inside: accepted, the "admins" group gives the administrator role.
+  json e;
+  HTTP enc = LoginAs(id, "erin", "encrypted", &e);
+  std::string doc = e.value("response_xml", "");
+  EXPECT_NE(doc.find("EncryptedAssertion"), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("erin@saml.test"), std::string::npos);
+  EXPECT_EQ(Location(enc), "/") << LastRejection();
+  EXPECT_EQ(Role("erin@saml.test"), "admin/saml");
+  // Signed as a whole response (the assertion inside unsigned): accepted too.
+  json sr;
+  HTTP whole = LoginAs(id, "bob", "signed_response", &sr);
+  EXPECT_NE(sr.value("response_xml", "").find("Destination=\"" + ACS(id) + "\""), std::string::npos);
+  EXPECT_EQ(Location(whole), "/") << LastRejection();
+  EXPECT_EQ(Role("bob@saml.test"), "engineer/saml");
+  // By artifact: the form carries a reference only, resolved at the IdP over SOAP
+  // (the provider allows its loopback address).
+  json ab;
+  HTTP art = LoginAs(id, "carol", "artifact_signed", &ab);
+  EXPECT_NE(ab.value("post_body", "").rfind("SAMLart=", 0), std::string::npos) << ab.dump();
+  EXPECT_EQ(ab.value("response_xml", ""), "");
+  EXPECT_EQ(Location(art), "/") << LastRejection() << idp_->Log();
+  EXPECT_EQ(Role("carol@saml.test"), "engineer/saml");
+  // The artifact is spent at the IdP: sent again, it resolves to nothing.
+  EXPECT_EQ(Location(Post(id, ab, StateCookie(ab))), "/?auth_error=sso_failed");
+}
+
+TEST_F(SAMLLogin, RefusedResponsesSignNobodyIn) {
+  std::string id = MakeIdPProvider();
+  struct Case {
+    std::string mode, account, code, reason;
+  } cases[] = {
+      {"unsigned", "mallory", "sso_failed", "response refused: Signature element not found."},
+      {"encrypted_unsigned", "mallory", "sso_failed", "response refused"},
+      {"tampered", "mallory", "sso_failed", "response refused: Failed to verify signature."},
+      {"wrong_irt", "mallory", "sso_failed", "response InResponseTo id-0000000000000000000000000000000000000000 is not the request we sent"},
+      {"unsolicited", "mallory", "sso_failed", "response answers no request (unsolicited)"},
+      {"expired", "mallory", "sso_failed", "assertion has expired (NotOnOrAfter)"},
+      {"wrong_audience", "mallory", "sso_failed", "assertion's AudienceRestriction does not name this service provider"},
+      {"wrong_destination", "mallory", "sso_failed", "response Destination " + ACS(id) + "-elsewhere is not our ACS URL"},
+      // No role: a valid assertion whose groups map to nothing.
+      {"signed", "nobody", "access_denied", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    size_t before = (*server_log_)->Matching({"saml assertion rejected"}).size();
+    json b;
+    HTTP r = LoginAs(id, c.account, c.mode, &b);
+    EXPECT_EQ(Location(r), "/?auth_error=" + c.code) << r.headers;
+    if (!c.reason.empty()) {
+      EXPECT_EQ((*server_log_)->Matching({"saml assertion rejected"}).size(), before + 1);
+      EXPECT_EQ(LastRejection().rfind(c.reason, 0), 0u) << LastRejection();
+    }
+    EXPECT_FALSE(store_->GetUserByUsername(Context::Background(), c.account + "@saml.test"));
+  }
+  // Each answer was what its case says it was.
+  json w = Browse(id, "mallory", "expired");
+  EXPECT_NE(w.value("response_xml", "").find("NotOnOrAfter"), std::string::npos);
+  EXPECT_EQ(Location(Post(id, w, StateCookie(w))), "/?auth_error=sso_failed");
+
+  // The state cookie must be this provider's and this login's.
+  std::string other = MakeIdPProvider();
+  json a = Browse(id, "mallory", "signed");
+  EXPECT_EQ(Location(Post(other, a, StateCookie(a))), "/?auth_error=invalid_state");
+  EXPECT_EQ(Location(Post(id, a, "forged")), "/?auth_error=invalid_state");
+  // An artifact the IdP never issued: resolution fails, nobody signs in.
+  json art = a;
+  art["post_body"] = "SAMLart=AAQAAMh48%2FlpJfwdWSEJz0NHYTRmFBiD3rZ3pg0mLiNTAqq0aFEbdl8%3D";
+  EXPECT_EQ(Location(Post(id, art, StateCookie(a))), "/?auth_error=sso_failed");
+  EXPECT_FALSE(store_->GetUserByUsername(Context::Background(), "mallory@saml.test"));
+  // Artifact resolution goes through the outbound guard: with the IdP's metadata given
+  // inline and no exemption for private networks, the loopback IdP is not contacted.
+  std::string metadata = testutil::CommandOutput("curl -s " + idp_->Base() + "/metadata");
+  std::string guarded = MakeProvider({{"type", "saml"}, {"name", Unique("saml-guarded")}, {"enabled", true},
+                                      {"config", {{"idp_metadata_xml", metadata}}},
+                                      {"role_mapping", {{{"group", "net"}, {"role", "engineer"}}}}});
+  json g = Browse(guarded, "mallory", "artifact_signed");
+  ASSERT_NE(g.value("post_body", "").rfind("SAMLart=", 0), std::string::npos) << g.dump();
+  EXPECT_EQ(Location(Post(guarded, g, StateCookie(g))), "/?auth_error=sso_failed");
+  EXPECT_EQ(LastRejection().rfind("artifact resolution: ", 0), 0u) << LastRejection();
+  EXPECT_NE(LastRejection().find("blocked"), std::string::npos) << LastRejection();
+  EXPECT_FALSE(store_->GetUserByUsername(Context::Background(), "mallory@saml.test"));
+  // A disabled provider refuses before reading the form.
+  ASSERT_TRUE(store_->SetAuthProviderEnabled(Context::Background(), id, false));
+  json d = a;
+  EXPECT_EQ(Location(Post(id, d, StateCookie(a))), "/?auth_error=provider_disabled");
+}
+
+// What an assertion's attributes give the identity: keys by FriendlyName (else Name)
+// without regard to case, groups from the configured attribute and memberOf, the
+// first e-mail and display name, the NameID as e-mail only in the e-mail format.
+TEST(SAMLIdentity, AttributesMapToTheIdentity) {
+  using handlers::Handler;
+  using A = samlsp::Attribute;
+  const std::string email_format = "urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress";
+  struct Case {
+    const char* what;
+    std::string name_id, format, group_attr;
+    std::vector<A> attrs;
+    std::string email, display;
+    std::vector<std::string> groups;
+  } cases[] = {
+      {"friendly name wins over the name", "n1", "", "",
+       {{"urn:oid:0.9.2342.19200300.100.1.3", "Mail", {"a@x.test"}}, {"urn:oid:2.5.4.3", "CN", {"Ann"}}},
+       "a@x.test", "Ann", {}},
+      {"configured group attribute and memberOf add up", "n2", "", "Roles",
+       {{"roles", "", {"net", "", "ops"}}, {"memberOf", "", {"cn=all"}}, {"groups", "", {"ignored"}}},
+       "", "", {"net", "ops", "cn=all"}},
+      {"default group attribute", "n3", "", "", {{"Groups", "", {"g1"}}}, "", "", {"g1"}},
+      {"first e-mail and first name stay", "n4", "", "",
+       {{"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress", "", {"first@x.test"}},
+        {"email", "", {"second@x.test"}},
+        {"displayName", "", {"", "Dee"}},
+        {"name", "", {"Other"}}},
+       "first@x.test", "Dee", {}},
+      {"attribute without values is skipped", "n5", "", "", {{"mail", "", {"", ""}}, {"mail", "", {"b@x.test"}}},
+       "b@x.test", "", {}},
+      {"NameID in the e-mail format", "c@x.test", email_format, "", {}, "c@x.test", "", {}},
+      {"NameID with @ in another format", "d@x.test", "urn:oasis:names:tc:SAML:2.0:nameid-format:transient", "", {},
+       "", "", {}},
+      {"a mail attribute wins over the NameID", "e@x.test", email_format, "", {{"mail", "", {"m@x.test"}}},
+       "m@x.test", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    samlsp::Assertion a;
+    a.name_id = c.name_id;
+    a.name_id_format = c.format;
+    a.attributes = c.attrs;
+    auto id = Handler::samlIdentity(a, c.group_attr);
+    EXPECT_EQ(id.Subject, c.name_id);
+    EXPECT_EQ(id.Email, c.email);
+    EXPECT_EQ(id.DisplayName, c.display);
+    EXPECT_EQ(id.Groups, c.groups);
+    EXPECT_EQ(id.DN, "");
+  }
 }
 
 }  // namespace

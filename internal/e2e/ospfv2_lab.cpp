@@ -47,17 +47,23 @@ Status BuildOSPFv2Lab(Lab& lab, const OSPFv2LabOptions& opts) {
     return Fail(p.error());
   }
   const std::string a0 = "0.0.0.0", a1 = "0.0.0.1";
-  if (auto st = lab.StartFrr("r1", {{"ospfd", OSPFd("r1", kR1, a0, InterfaceBlock(kTunnelDev, a0, opts.md5_key) +
-                                                                     InterfaceBlock("to-r2", a0, ""))}});
+  auto with_extra = [&](const std::string& node, std::string ospfd) {
+    std::map<std::string, std::string> daemons;
+    if (auto it = opts.daemons.find(node); it != opts.daemons.end()) daemons = it->second;
+    daemons["ospfd"] = std::move(ospfd);
+    return daemons;
+  };
+  if (auto st = lab.StartFrr("r1", with_extra("r1", OSPFd("r1", kR1, a0, InterfaceBlock(kTunnelDev, a0, opts.md5_key) +
+                                                                           InterfaceBlock("to-r2", a0, ""))));
       !st) {
     return st;
   }
-  if (auto st = lab.StartFrr("r2", {{"ospfd", OSPFd("r2", kR2, a0, InterfaceBlock("to-r1", a0, "") +
-                                                                     InterfaceBlock("to-r3", a1, ""))}});
+  if (auto st = lab.StartFrr("r2", with_extra("r2", OSPFd("r2", kR2, a0, InterfaceBlock("to-r1", a0, "") +
+                                                                           InterfaceBlock("to-r3", a1, ""))));
       !st) {
     return st;
   }
-  if (auto st = lab.StartFrr("r3", {{"ospfd", OSPFd("r3", kR3, a1, InterfaceBlock("to-r2", a1, ""))}}); !st) {
+  if (auto st = lab.StartFrr("r3", with_extra("r3", OSPFd("r3", kR3, a1, InterfaceBlock("to-r2", a1, "")))); !st) {
     return st;
   }
   // The routers agree before the collector arrives: r1 and r2 Full, r2 and r3 Full,

@@ -23,6 +23,8 @@ namespace lantix::e2e {
 struct OSPFv2LabOptions {
   // Keyed MD5 on r1's tunnel interface when not empty (key ID 1).
   std::string md5_key;
+  // Further frr daemons per router started with its ospfd, e.g. {"r1", {{"bgpd", conf}}}.
+  std::map<std::string, std::map<std::string, std::string>> daemons;
 };
 
 inline constexpr const char* kCollectorRID = "198.18.64.100";

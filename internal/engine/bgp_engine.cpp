@@ -11,6 +11,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/bus/subjects.h"
+#include "internal/engine/bgp_batch_decode.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/subscriptions.h"
 #include "internal/store/errors.h"
@@ -128,6 +129,8 @@ void Engine::handleBGPMessage(const Context& ctx, const std::string& subject, st
     handleBGPPeerState(ctx, data);
   } else if (startsWith(subject, bus::kBGPSyncPrefix)) {
     handleBGPSync(ctx, data);
+  } else if (startsWith(subject, bus::kEVPNRIBPrefix)) {
+    handleEVPNRIB(ctx, data);
   } else {
     // Statistics, the engine's own diffs, and the EVPN and BGP-LS feeds (handled
     // elsewhere) are not this road's business.
@@ -142,6 +145,13 @@ Status Engine::subscribeBGP(const Context& ctx) {
                            }));
   if (!sub) return Fail(Wrap(sub.error(), "subscribe to bgp events"));
   bgpSubs_.push_back(std::move(*sub));
+  // EVPN batches run on their target's BGP worker, in order with its other messages.
+  auto evpn = mb_.Subscribe(std::string(bus::kEVPNRIBPrefix) + ">",
+                            safeHandler(log_, "evpn", [this, ctx](const std::string& s, std::string_view d) {
+                              dispatchBGP(ctx, s, d);
+                            }));
+  if (!evpn) return Fail(Wrap(evpn.error(), "subscribe to evpn routes"));
+  bgpSubs_.push_back(std::move(*evpn));
   auto cfg = mb_.Subscribe(bus::kBMPTargetUpdatedSubject,
                            safeHandler(log_, "bmp-target-updated",
                                        [this](const std::string&, std::string_view d) { handleBMPTargetUpdated(d); }));
@@ -214,6 +224,7 @@ void Engine::handleBMPTargetUpdated(std::string_view data) {
   if (auto doc = bus::DecodeJSON<bus::Json>(data); doc && doc->is_object()) {
     if (auto it = doc->find("id"); it != doc->end() && it->is_string()) id = it->get<std::string>();
   }
+  evpnTargetUpdated(id);
   std::unique_lock lock(bgp_->metaMu);
   if (id.empty()) {
     bgp_->targets.clear();
@@ -292,7 +303,7 @@ void Engine::purgeMovedTarget(const Context& ctx, const std::string& targetID, c
 // ---- RIB batches ----
 
 void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
-  auto batch = bus::DecodeJSON<bus::BGPRIBUpdateBatch>(data);
+  auto batch = decodeBGPRIBBatch(data);
   if (!batch) {
     log_.Warn("failed to decode BGP RIB update batch", {logging::Err(batch.error())});
     return;
@@ -468,6 +479,7 @@ void Engine::handleBGPPeerState(const Context& ctx, std::string_view data) {
     return;
   }
   if (evt->TargetID.empty()) return;
+  if (evt->State == bus::kBGPPeerStateDown) evpnPeerDown(ctx, evt->TargetID, evt->PeerIP);
   auto meta = resolveBGPTarget(ctx, evt->TargetID);
   if (!meta) {
     log_.Debug("failed to resolve BGP target for peer state",
@@ -566,6 +578,7 @@ void Engine::handleBGPSync(const Context& ctx, std::string_view data) {
              logging::Int("prefix_count_ipv4", evt->PrefixCountIPv4),
              logging::Int("prefix_count_ipv6", evt->PrefixCountIPv6)});
   if (evt->TargetID.empty() || evt->SessionStart <= 0) return;
+  evpn_->agg.reconcileTarget(evt->TargetID, evt->SessionStart);
   auto [c, cancel] = Context::WithTimeout(Context::Background(), kSyncReconcileTimeout);
   const Time start{std::chrono::nanoseconds(evt->SessionStart)};
   auto removed = store_.DeleteStaleBGPRIBEntriesByTarget(c, evt->TargetID, start);

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include "internal/base/fnv.h"
 #include "internal/bus/nats/nats.h"
 #include "internal/engine/engine.h"
@@ -397,6 +399,91 @@ TEST_F(BGPEngineDB, MOASObservedAndClearedInTheScopesArea) {
   EXPECT_EQ(first["event_type"], "bgp_moas_observed");
   EXPECT_EQ(first["detail"]["origins"], nlohmann::json::array({65200, 65300}));
   EXPECT_EQ(first["detail"]["origin_count"], 2);
+}
+
+// A finding with no device of its own (a cleared MOAS) is placed on a device of the
+// same AS and routing domain, never on another scope's router, even when that one
+// sorts first.
+TEST_F(BGPEngineDB, SecurityEventFallbackStaysInTheScope) {
+  static std::atomic<int> seq{0};
+  auto low_device = [&](const std::string& area) {
+    const std::string id = fmt::format("00000000-0000-4000-8000-{:06x}{:06x}", getpid() & 0xffffff, ++seq);
+    EXPECT_TRUE(store_->Exec(bg, "INSERT INTO device (id, router_id, hostname) VALUES ($1::uuid, $2::inet, $3)",
+                             store::postgres::Args(id, NextAddress(), Unique("low"))));
+    EXPECT_TRUE(store_->Exec(bg, "INSERT INTO device_area_membership (device_id, area_id) VALUES ($1::uuid, $2::uuid)",
+                             store::postgres::Args(id, area)));
+    return id;
+  };
+  // Another AS, and another routing domain of this AS, each with a target whose device
+  // has a lower ID than any random one and sits in an area of its own.
+  Scope other = MakeScope("best_path", 65010);
+  ASSERT_TRUE(store_->UpdateBMPTargetDeviceID(bg, other.target, low_device(other.chain.area.ID)));
+  store::RoutingDomain rd2 = Domain(s_.as_id, Unique("rd"));
+  ASSERT_TRUE(store_->CreateRoutingDomain(bg, rd2));
+  store::ProtocolInstance inst2 = Instance(rd2.ID, "ospfv2", "2");
+  ASSERT_TRUE(store_->CreateProtocolInstance(bg, inst2));
+  store::Area area2 = AreaOf(inst2.ID, "0.0.0.1");
+  ASSERT_TRUE(store_->CreateArea(bg, area2));
+  store::BMPTarget t2;
+  t2.Name = Unique("bmp");
+  t2.RouterIP = NextAddress();
+  t2.ASID = s_.as_id;
+  t2.RoutingDomainID = rd2.ID;
+  t2.DeviceID = low_device(area2.ID);
+  t2.RIBMode = "adj_rib_in_pre";
+  t2.Enabled = true;
+  t2.HistoryMode = "best_path";
+  ASSERT_TRUE(store_->CreateBMPTarget(bg, t2));
+  for (const auto& id : {other.target, t2.ID, s_.target}) ASSERT_TRUE(engine_->resolveBGPTarget(bg, id)) << id;
+
+  const std::string p = "198.51.100.128/25";
+  Batch({Update(ebgp_, p, "65100 65200", 65200), Update(ibgp_, p, "65300", 65300)});
+  Batch({Update(ibgp_, p, "", 0, true)});
+  const std::string q = "SELECT count(*) FROM topology_event WHERE event_type = 'bgp_moas_cleared' AND "
+                        "detail->>'prefix' = $1 AND area_id = $2::uuid AND router_id = $3";
+  EXPECT_EQ(Count(q, store::postgres::Args(p, s_.chain.area.ID, RouterID(s_.device))), 1) << writer_->All();
+  EXPECT_EQ(Count("SELECT count(*) FROM topology_event WHERE event_type = 'bgp_moas_cleared' AND detail->>'prefix' = $1",
+                  store::postgres::Args(p)),
+            1);
+}
+
+// Refreshes requested while one runs collapse into a single rerun after it.
+TEST_F(BGPEngineDB, NextHopRefreshIsSingleFlightWithOneRerun) {
+  auto loads = [&] { return writer_->Matching({"next-hop resolver loaded"}).size(); };
+  const size_t before = loads();
+  // Hold the interface table so that the first refresh blocks inside its read.
+  auto holder = store::postgres::testing::OpenStore(url_);
+  ASSERT_TRUE(holder);
+  std::promise<void> locked, release;
+  auto release_f = release.get_future().share();
+  std::thread lock_thread([&] {
+    auto s = holder->WithTx(bg, [&](store::Store& tx) -> Status {
+      auto& pg = dynamic_cast<store::postgres::Store&>(tx);
+      if (auto l = pg.Exec(bg, "LOCK TABLE interface IN ACCESS EXCLUSIVE MODE", {}); !l) return Fail(l.error());
+      locked.set_value();
+      release_f.wait();
+      return Ok();
+    });
+    EXPECT_TRUE(s) << s.error().message();
+  });
+  locked.get_future().wait();
+  auto [ctx, cancel] = Context::WithCancel(bg);
+  engine_->refreshNextHops(ctx);
+  ASSERT_TRUE(Eventually([&] {
+    return Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+                 "'%FROM interface%'",
+                 {}) >= 1;
+  })) << "the first refresh never reached the locked table";
+  for (int i = 0; i < 20; ++i) engine_->refreshNextHops(ctx);
+  release.set_value();
+  lock_thread.join();
+  // The blocked run, then exactly one rerun for the twenty requests made meanwhile.
+  EXPECT_TRUE(Eventually([&] { return loads() - before >= 2u; })) << writer_->All();
+  EXPECT_FALSE(Eventually([&] { return loads() - before > 2u; }, std::chrono::milliseconds(500))) << writer_->All();
+  // Idle again: a new request runs.
+  engine_->refreshNextHops(ctx);
+  EXPECT_TRUE(Eventually([&] { return loads() - before == 3u; }));
+  cancel();
 }
 
 TEST_F(BGPEngineDB, FailedWriteIsRetriedByTheNextChange) {

@@ -33,24 +33,32 @@ bgpDecisionRules& bgpRules() {
 
 // ---- scope tables ----
 
+namespace {
+
+bool hasKey(const bgppath::BGPCandidate& c, const bgpCandidateKey& key) {
+  return c.PathID == key.PathID && c.PeerIP == key.PeerIP && c.TargetID == key.TargetID;
+}
+
+}  // namespace
+
 const CandidatePtr* bgpScopeState::findCandidate(const std::string& prefix, const bgpCandidateKey& key) const {
   auto it = candidates.find(prefix);
   if (it == candidates.end()) return nullptr;
-  for (const auto& [k, c] : it->second) {
-    if (k == key) return &c;
+  for (const auto& c : it->second) {
+    if (hasKey(*c, key)) return &c;
   }
   return nullptr;
 }
 
 void bgpScopeState::putCandidate(const std::string& prefix, const bgpCandidateKey& key, CandidatePtr c) {
   auto& list = candidates[prefix];
-  for (auto& [k, old] : list) {
-    if (k == key) {
+  for (auto& old : list) {
+    if (hasKey(*old, key)) {
       old = std::move(c);
       return;
     }
   }
-  list.emplace_back(key, std::move(c));
+  list.push_back(std::move(c));
 }
 
 CandidatePtr bgpScopeState::removeCandidate(const std::string& prefix, const bgpCandidateKey& key) {
@@ -58,8 +66,8 @@ CandidatePtr bgpScopeState::removeCandidate(const std::string& prefix, const bgp
   if (it == candidates.end()) return nullptr;
   auto& list = it->second;
   for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i].first == key) {
-      CandidatePtr out = std::move(list[i].second);
+    if (hasKey(*list[i], key)) {
+      CandidatePtr out = std::move(list[i]);
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
       if (list.empty()) candidates.erase(it);
       return out;
@@ -127,57 +135,73 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
                                                      const std::unordered_set<std::string>& changed,
                                                      const TargetDeviceMap& devices) {
   bgpRecomputeResult out;
+  out.upserts.reserve(changed.size());
   const auto& rules = bgpRules();
   // The distinct devices that may hold a best path.
-  std::vector<std::string> allDevices;
-  {
-    std::unordered_set<std::string> seen;
-    for (const auto& [t, d] : devices) {
-      if (seen.insert(d).second) allDevices.push_back(d);
+  std::vector<const std::string*> allDevices;
+  for (const auto& [t, d] : devices) {
+    if (std::none_of(allDevices.begin(), allDevices.end(), [&](const std::string* x) { return *x == d; })) {
+      allDevices.push_back(&d);
     }
   }
+  // One look-up key, refilled for each (prefix, device): its buffers are reused.
+  bestPathKey probe;
+  auto keyOf = [&](const std::string& prefix, const std::string& device) -> const bestPathKey& {
+    probe.Prefix.assign(prefix);
+    probe.DeviceID.assign(device);
+    return probe;
+  };
   auto drop = [&](const bestPathKey& key) {
-    bool had = bestPaths.erase(key) > 0;
+    bool had = !bestPaths.empty() && bestPaths.erase(key) > 0;
     // A removal that did not reach the store earlier is sent again.
-    if (unstoredDeletes.erase(key) > 0) had = true;
+    if (!unstoredDeletes.empty() && unstoredDeletes.erase(key) > 0) had = true;
     if (had) out.deletes.push_back(key);
   };
 
-  std::vector<std::pair<std::string, std::vector<const bgppath::BGPCandidate*>>> groups;
+  // The candidates of one prefix by device; entries past `used` are spare buffers.
+  std::vector<std::pair<const std::string*, std::vector<const bgppath::BGPCandidate*>>> groups;
+  size_t used = 0;
   for (const auto& prefix : changed) {
     auto it = candidates.find(prefix);
     if (it == candidates.end()) {
-      for (const auto& d : allDevices) drop({prefix, d});
+      for (const std::string* d : allDevices) drop(keyOf(prefix, *d));
       continue;
     }
-    groups.clear();
-    for (const auto& [key, cand] : it->second) {
+    used = 0;
+    for (const auto& cand : it->second) {
       auto dev = devices.find(cand->TargetID);
       if (dev == devices.end()) continue;
-      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == dev->second; });
-      if (g == groups.end()) {
-        groups.emplace_back(dev->second, std::vector<const bgppath::BGPCandidate*>{});
-        g = groups.end() - 1;
+      size_t g = 0;
+      while (g < used && *groups[g].first != dev->second) ++g;
+      if (g == used) {
+        if (used == groups.size()) groups.emplace_back();
+        groups[used].first = &dev->second;
+        groups[used].second.clear();
+        ++used;
       }
-      g->second.push_back(cand.get());
+      groups[g].second.push_back(cand.get());
     }
-    for (const auto& d : allDevices) {
-      if (std::none_of(groups.begin(), groups.end(), [&](const auto& e) { return e.first == d; })) drop({prefix, d});
+    for (const std::string* d : allDevices) {
+      bool held = false;
+      for (size_t g = 0; g < used && !held; ++g) held = *groups[g].first == *d;
+      if (!held) drop(keyOf(prefix, *d));
     }
-    for (const auto& [device, group] : groups) {
+    for (size_t g = 0; g < used; ++g) {
+      const std::string& device = *groups[g].first;
+      const auto& group = groups[g].second;
       for (const auto* c : group) {
         if (rules.LoopIneligible(c, localAS)) out.loops.push_back({prefix, device, c->PeerIP, c->PeerAS, c->ASPath});
       }
       bgppath::Selection sel = rules.SelectBestPathWithStep(bgppath::Candidates(group.data(), group.size()), localAS);
-      bestPathKey key{prefix, device};
-      auto cur = bestPaths.find(key);
+      const bestPathKey& key = keyOf(prefix, device);
       if (!sel.Best) {
         drop(key);
         continue;
       }
+      auto cur = bestPaths.find(key);
       // The shared pointer of the selected object.
       CandidatePtr bestPtr;
-      for (const auto& [k, c] : it->second) {
+      for (const auto& c : it->second) {
         if (c.get() == sel.Best) {
           bestPtr = c;
           break;
@@ -188,8 +212,12 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
         cur->second.path = std::move(bestPtr);
         continue;
       }
-      bestPaths[key] = bgpSelected{std::move(bestPtr), std::string(sel.Step)};
-      unstoredDeletes.erase(key);
+      if (cur != bestPaths.end()) {
+        cur->second = bgpSelected{std::move(bestPtr), std::string(sel.Step)};
+      } else {
+        bestPaths.emplace(key, bgpSelected{std::move(bestPtr), std::string(sel.Step)});
+      }
+      if (!unstoredDeletes.empty()) unstoredDeletes.erase(key);
       out.upserts.push_back(candidateToBestPath(asID, rdID, localAS, prefix, device, *sel.Best,
                                                 bgppath::Candidates(group.data(), group.size()), sel.Step));
     }
@@ -200,14 +228,18 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
 std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const std::unordered_set<std::string>& changed,
                                                                   const TargetDeviceMap& devices) const {
   std::vector<store::BGPRIBEntry> out;
+  out.reserve(changed.size());
+  bestPathKey probe;
   for (const auto& prefix : changed) {
     auto it = candidates.find(prefix);
     if (it == candidates.end()) continue;
-    for (const auto& [key, c] : it->second) {
+    for (const auto& c : it->second) {
       if (c->SourcePeerID.empty()) continue;
       bool best = false;
       if (auto dev = devices.find(c->TargetID); dev != devices.end()) {
-        auto b = bestPaths.find(bestPathKey{prefix, dev->second});
+        probe.Prefix.assign(prefix);
+        probe.DeviceID.assign(dev->second);
+        auto b = bestPaths.find(probe);
         best = b != bestPaths.end() && b->second.path.get() == c.get();
       }
       out.push_back(candidateToRIBEntry(*c, prefix, best));
@@ -223,7 +255,7 @@ std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> bgpScopeState::
     std::vector<uint32_t> origins;
     std::string device;
     if (auto it = candidates.find(prefix); it != candidates.end()) {
-      for (const auto& [key, c] : it->second) {
+      for (const auto& c : it->second) {
         if (c->OriginAS != 0 && std::find(origins.begin(), origins.end(), c->OriginAS) == origins.end()) {
           origins.push_back(c->OriginAS);
         }

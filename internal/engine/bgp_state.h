@@ -134,8 +134,9 @@ struct bgpSelected {
 // The candidate tables of one scope; every member is guarded by `mu`.
 struct bgpScopeState {
   std::mutex mu;
-  // prefix -> the paths under it (few per prefix, so a flat list).
-  std::unordered_map<std::string, std::vector<std::pair<bgpCandidateKey, CandidatePtr>>> candidates;
+  // prefix -> the paths under it (few per prefix, so a flat list). A path's key is
+  // its own target, peer and path ID: the list holds no second copy of it.
+  std::unordered_map<std::string, std::vector<CandidatePtr>> candidates;
   std::unordered_map<bgpCandidateKey, std::unordered_set<std::string>, bgpKeyHash> peerPrefixes;
   std::unordered_map<bestPathKey, bgpSelected, bgpKeyHash> bestPaths;  // holds the step too
   // Best paths whose removal did not reach the store: deleted again by the next
@@ -144,6 +145,7 @@ struct bgpScopeState {
 
   // Caller holds `mu` for all of these.
   const CandidatePtr* findCandidate(const std::string& prefix, const bgpCandidateKey& key) const;
+  // `c` carries the key's target, peer and path ID.
   void putCandidate(const std::string& prefix, const bgpCandidateKey& key, CandidatePtr c);
   // Removes and returns the candidate (null when none).
   CandidatePtr removeCandidate(const std::string& prefix, const bgpCandidateKey& key);

@@ -143,6 +143,7 @@ Status Engine::Run(const Context& ctx) {
     unsubscribeAll();
     return st;
   }
+  evpn_->agg.start(ctx);
 
   log_.Info("engine started, listening for topology, lsdb, adjacency, heartbeat, and bgp events");
 
@@ -159,6 +160,7 @@ Status Engine::Run(const Context& ctx) {
     if (t.joinable()) t.join();
   }
   bgpWorkers_.clear();
+  evpn_->agg.wait();  // its last flush, under a limit of its own
   unsubscribeAll();
   // Pending correlation requests are dropped; a run under way ends with the root context.
   correlator_->Close();

@@ -25,6 +25,7 @@
 #include "internal/engine/area_partition.h"
 #include "internal/engine/area_cache.h"
 #include "internal/engine/bgp_state.h"
+#include "internal/engine/bgp_evpn.h"
 #include "internal/engine/correlator.h"
 #include "internal/engine/dns.h"
 #include "internal/engine/pruning.h"
@@ -292,6 +293,33 @@ class Engine {
   uint64_t bgpMessagesHandled() const { return bgpHandled_.load(); }
   // (end of BGP)
 
+  // ---- EVPN: route batches, count aggregator, mobility, peer claims (bgp_evpn.cpp) ----
+  void handleEVPNRIB(const Context& ctx, std::string_view data);
+  std::optional<evpnScope> evpnScopeForTarget(const Context& ctx, const std::string& targetID);
+  // A BMP target changed: its cached scope (all of them for an empty ID) is dropped.
+  void evpnTargetUpdated(const std::string& targetID);
+  void evpnUpsertMembership(const Context& ctx, const evpnScope& scope, const std::string& targetID,
+                            const bus::EVPNRouteUpdate& r, std::string_view kind);
+  void evpnMemberDown(const Context& ctx, const evpnScope& scope, const std::string& targetID, const std::string& rd,
+                      const std::string& pe);
+  void evpnUpsertSegment(const Context& ctx, const evpnScope& scope, const bus::EVPNRouteUpdate& r);
+  void recordEVPNPeerClaim(const std::string& targetID, const std::string& peerIP, const std::string& rd,
+                           const std::string& pe);
+  void dropEVPNPeerClaim(const std::string& targetID, const std::string& peerIP, const std::string& rd,
+                         const std::string& pe);
+  std::vector<evpnPeerClaim> takeEVPNPeerClaims(const std::string& targetID, const std::string& peerIP);
+  // A BGP peer of the target went down: the memberships it carried go down too.
+  void evpnPeerDown(const Context& ctx, const std::string& targetID, const std::string& peerIP);
+  // (device ID, router identity) of a PE address in the network.
+  std::pair<std::string, std::string> evpnIdentity(const Context& ctx, const std::string& networkID,
+                                                   const std::string& addr);
+  void evpnEmitMacMoves(const Context& ctx, const evpnScope& scope, const std::string& targetID,
+                        const std::vector<evpnMove>& moves);
+  void evpnMemberLost(const Context& ctx, const evpnScope& scope, const std::string& rd, const std::string& pe);
+  void evpnPersistSymptoms(const Context& ctx, const std::vector<store::TopologyEvent>& events);
+  evpnEngineState& evpnState() { return *evpn_; }
+  // (end of EVPN)
+
   // ---- read-outs ----
   int staleRetentionHours() const;
   const PartitionTuning& partitionTuning() const { return partitionTuning_; }
@@ -422,6 +450,8 @@ class Engine {
   std::unique_ptr<BGPTargetCache> ownBGPTargetCache_;
   std::atomic<uint64_t> bgpPersistFailures_{0};
   std::atomic<uint64_t> bgpHandled_{0};
+  // (EVPN state; after store_ and log_, which it is built from)
+  std::unique_ptr<evpnEngineState> evpn_ = std::make_unique<evpnEngineState>(store_, log_);
   std::mutex nhRefreshMu_;
   bool nhRefreshRunning_ = false;
   bool nhRefreshPending_ = false;

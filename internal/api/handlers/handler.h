@@ -35,6 +35,10 @@ class Encryptor;
 namespace lantix::auth {
 class KeySet;
 }
+namespace lantix::samlsp {
+class ServiceProvider;
+struct Assertion;
+}
 
 namespace lantix::api::handlers {
 
@@ -309,6 +313,19 @@ class Handler {
   Result<samlKeypair> ensureSAMLKeypair(const Context& ctx, store::AuthProvider& provider);
   Result<samlIdP> samlIDPMetadata(const Context& ctx, const store::AuthProvider& provider);
   static std::string samlRedirectSSO(const samlIdP& idp);
+  // The built service provider of one SAML provider, cached by provider ID while the
+  // provider's update time stays the one it was built at.
+  struct samlServiceProvider {
+    std::shared_ptr<const samlsp::ServiceProvider> sp;
+    samlIdP idp;
+    std::string sp_base;  // external base URL + "/api/v1/auth/saml/" + provider ID
+    std::string entity_id, acs_url, cert_der;
+  };
+  Result<std::shared_ptr<const samlServiceProvider>> samlSP(const Context& ctx, store::AuthProvider& provider);
+  static std::string samlSPMetadataXML(const std::string& sp_base, const std::string& cert_der, Time valid_until);
+  static ssoIdentity samlIdentity(const samlsp::Assertion& assertion, const std::string& group_attr);
+  void SAMLStart(Request& req, Response& res);
+  void SAMLACS(Request& req, Response& res);
   void SAMLMetadata(Request& req, Response& res);
   std::vector<providerTestCheck> testSAMLProvider(const Request& req, const store::AuthProvider& provider);
   void OIDCStart(Request& req, Response& res);
@@ -521,6 +538,17 @@ class Handler {
   std::map<std::string, std::chrono::steady_clock::time_point> oidc_jwks_fetched_;
   // Serialises the making of SAML SP key pairs.
   std::mutex saml_key_mu_;
+  struct samlSPEntry {
+    std::shared_ptr<const samlServiceProvider> sp;
+    Time updatedAt{};
+  };
+  std::mutex saml_mu_;
+  std::map<std::string, samlSPEntry> saml_cache_;
+  // The SAML requests already answered, with the time each record may go (when the
+  // login state that carried the request has expired); guarded by saml_mu_.
+  std::map<std::string, Time> saml_answered_;
+  // Records the request as answered: false when it was answered before.
+  bool markSAMLRequestAnswered(const std::string& request_id);
 };
 
 // The handler options (each stores its argument and nothing else; given twice, the

@@ -567,6 +567,8 @@ void Handler::BindExternalIdentity(httpd::Bindings& b) {
   bind("RevokeSCIMTokenAdmin", &Handler::RevokeSCIMTokenAdmin);
   bind("OIDCStart", &Handler::OIDCStart);
   bind("OIDCCallback", &Handler::OIDCCallback);
+  bind("SAMLStart", &Handler::SAMLStart);
+  bind("SAMLACS", &Handler::SAMLACS);
   bind("SAMLMetadata", &Handler::SAMLMetadata);
 }
 

@@ -52,6 +52,13 @@ bool ConfigTrue(const nlohmann::json& config, const char* key) {
   return t == "true";
 }
 
+urlsafe::SafeHTTPClient ProviderHTTPClient(const store::AuthProvider& provider, const std::string& ca_file) {
+  urlsafe::SafeHTTPClient c;
+  c.SetAllowPrivateNetwork(ConfigTrue(provider.Config, "allow_private_network"));
+  if (!ca_file.empty()) c.SetCAFile(ca_file);
+  return c;
+}
+
 }  // namespace sso
 
 namespace {

@@ -1,10 +1,14 @@
 // Small helpers shared by the external-identity handlers (single sign-on
-// completion, OIDC, SAML): configuration reads and query escaping.
+// completion, OIDC, SAML): configuration reads, query escaping and the outbound
+// client toward identity providers.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "internal/store/auth_providers.h"
+#include "internal/urlsafe/urlsafe.h"
 
 namespace lantix::api::handlers::sso {
 
@@ -17,5 +21,8 @@ std::string Trimmed(std::string_view s);
 bool ConfigTrue(const nlohmann::json& config, const char* key);
 // Escaped as a query component (space as "+").
 std::string QueryEscape(std::string_view s);
+// A fresh client toward a provider: 10 s per request, the address guard unless the
+// provider allows private networks, the deployment's extra CA when set.
+urlsafe::SafeHTTPClient ProviderHTTPClient(const store::AuthProvider& provider, const std::string& ca_file);
 
 }  // namespace lantix::api::handlers::sso

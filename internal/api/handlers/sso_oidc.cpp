@@ -27,19 +27,6 @@ using sso::Trimmed;
 
 }  // namespace
 
-namespace {
-
-// A fresh client per call: 10 s per request, the address guard unless the
-// provider allows private networks, the deployment's extra CA when set.
-urlsafe::SafeHTTPClient oidcHTTPClient(const store::AuthProvider& provider, const std::string& ca_file) {
-  urlsafe::SafeHTTPClient c;
-  c.SetAllowPrivateNetwork(ConfigTrue(provider.Config, "allow_private_network"));
-  if (!ca_file.empty()) c.SetCAFile(ca_file);
-  return c;
-}
-
-}  // namespace
-
 Result<Handler::oidcDiscovered> Handler::oidcDiscover(const store::AuthProvider& provider) {
   {
     std::lock_guard lock(oidc_mu_);
@@ -53,7 +40,7 @@ Result<Handler::oidcDiscovered> Handler::oidcDiscover(const store::AuthProvider&
   };
   std::string base = issuer;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto client = oidcHTTPClient(provider, opts_.identity_ca_file);
+  auto client = sso::ProviderHTTPClient(provider, opts_.identity_ca_file);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
   auto got = client.Get(ctx, base + "/.well-known/openid-configuration", {{"Accept", "application/json"}},
                         kMaxProviderDocument);
@@ -86,7 +73,7 @@ Result<Handler::oidcDiscovered> Handler::oidcDiscover(const store::AuthProvider&
 Result<std::string> Handler::fetchJWKS(const store::AuthProvider& provider, const std::string& address) {
   auto parsed_host = urlsafe::URLHost(address);
   if (parsed_host.empty()) return Fail(Code::kInvalid, "invalid jwks_uri: no host");
-  auto client = oidcHTTPClient(provider, opts_.identity_ca_file);
+  auto client = sso::ProviderHTTPClient(provider, opts_.identity_ca_file);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
   auto got = client.Get(ctx, address, {{"Accept", "application/json"}}, kMaxProviderDocument);
   cancel();
@@ -253,7 +240,7 @@ Result<std::shared_ptr<const auth::KeySet>> Handler::oidcKeySet(const store::Aut
     oidc_jwks_fetched_[provider.ID] = now;
   }
   if (discovered.jwks_uri.empty()) return Fail(Code::kInvalid, "discovery document has no jwks_uri");
-  auto client = oidcHTTPClient(provider, opts_.identity_ca_file);
+  auto client = sso::ProviderHTTPClient(provider, opts_.identity_ca_file);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
   auto got = client.Get(ctx, discovered.jwks_uri, {{"Accept", "application/json"}}, kMaxProviderDocument);
   cancel();
@@ -344,7 +331,7 @@ void Handler::OIDCCallback(Request& req, Response& res) {
                {logging::Err(oauth.error()), logging::String("provider", provider->Name)});
     return redirectAuthError(res, "provider_error");
   }
-  auto client = oidcHTTPClient(*provider, opts_.identity_ca_file);
+  auto client = sso::ProviderHTTPClient(*provider, opts_.identity_ca_file);
 
   // The code exchange: the client's credentials by HTTP Basic first, in the form when
   // the provider turns that down (as automatic detection of the method does).

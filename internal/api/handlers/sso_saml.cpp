@@ -1,6 +1,8 @@
 // SAML service provider: the SP key pair (made once per provider, stored with the
 // private key enciphered), the IdP metadata (inline or fetched through the guarded
-// client, capped), the SP metadata document and the provider test.
+// client, capped), the SP metadata document, the provider test, and the browser
+// login: the authentication request by redirect, the assertion consumer (signature,
+// decryption, audience, time and request checks, one answer per request).
 #include <fmt/format.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -16,6 +18,7 @@
 #include "internal/api/handlers/handler.h"
 #include "internal/api/handlers/sso_common.h"
 #include "internal/base/base64.h"
+#include "internal/samlsp/samlsp.h"
 #include "internal/urlsafe/urlsafe.h"
 
 namespace lantix::api::handlers {
@@ -24,7 +27,6 @@ namespace {
 
 constexpr size_t kMaxIdPMetadata = 1 << 20;  // 1 MiB, like key sets
 constexpr const char* kMetadataNS = "urn:oasis:names:tc:SAML:2.0:metadata";
-constexpr const char* kRedirectBinding = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect";
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -179,9 +181,7 @@ Result<Handler::samlIdP> Handler::samlIDPMetadata(const Context& ctx, const stor
     if (url.empty())
       return Fail(Code::kInvalid, fmt::format("provider {} has no idp_metadata_url or idp_metadata_xml", provider.Name));
     if (urlsafe::URLHost(url).empty()) return Fail(Code::kInvalid, "invalid idp_metadata_url: no host");
-    urlsafe::SafeHTTPClient client;
-    client.SetAllowPrivateNetwork(sso::ConfigTrue(provider.Config, "allow_private_network"));
-    if (!opts_.identity_ca_file.empty()) client.SetCAFile(opts_.identity_ca_file);
+    auto client = sso::ProviderHTTPClient(provider, opts_.identity_ca_file);
     auto [dctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(10));
     auto got = client.Get(dctx, url, {{"Accept", "application/samlmetadata+xml, application/xml"}}, kMaxIdPMetadata);
     cancel();
@@ -219,26 +219,12 @@ Result<Handler::samlIdP> Handler::samlIDPMetadata(const Context& ctx, const stor
 
 std::string Handler::samlRedirectSSO(const samlIdP& idp) {
   for (const auto& [binding, location] : idp.sso_services)
-    if (binding == kRedirectBinding) return location;
+    if (binding == samlsp::kRedirectBinding) return location;
   return "";
 }
 
-void Handler::SAMLMetadata(Request& req, Response& res) {
-  std::string id = req.Param("providerID");
-  std::optional<store::AuthProvider> provider;
-  if (admin::IsUUID(id))
-    if (auto p = store_.GetAuthProvider(req.ctx, id); p && p->Type == "saml") provider = std::move(*p);
-  if (!provider) return writeError(res, 404, "provider not found");
-  auto base = externalBaseURL(req.ctx);
-  Result<samlKeypair> pair = base ? ensureSAMLKeypair(req.ctx, *provider) : Result<samlKeypair>(Fail(base.error()));
-  Result<samlIdP> idp = pair ? samlIDPMetadata(req.ctx, *provider) : Result<samlIdP>(Fail(pair.error()));
-  if (!idp) {
-    log_.Error("saml sp construction failed for metadata",
-               {logging::Err(idp.error()), logging::String("provider", provider->Name)});
-    return writeError(res, 409, "provider is not fully configured (external URL and IdP metadata required)");
-  }
-  std::string sp = *base + "/api/v1/auth/saml/" + provider->ID;
-  Time valid_until = opts_.clock() + std::chrono::hours(48);
+std::string Handler::samlSPMetadataXML(const std::string& sp_base, const std::string& cert_der, Time valid_until) {
+  const std::string& sp = sp_base;
   std::string until = FormatRFC3339(valid_until);
   pugi::xml_document doc;
   auto ed = doc.append_child("EntityDescriptor");
@@ -256,7 +242,7 @@ void Handler::SAMLMetadata(Request& req, Response& res) {
   auto ki = kd.append_child("KeyInfo");
   ki.append_attribute("xmlns") = "http://www.w3.org/2000/09/xmldsig#";
   auto x509 = ki.append_child("X509Data").append_child("X509Certificate");
-  x509.text() = EncodeBase64(std::vector<uint8_t>(pair->cert_der.begin(), pair->cert_der.end())).c_str();
+  x509.text() = EncodeBase64(std::vector<uint8_t>(cert_der.begin(), cert_der.end())).c_str();
   for (const char* alg : {"http://www.w3.org/2001/04/xmlenc#aes128-cbc", "http://www.w3.org/2001/04/xmlenc#aes192-cbc",
                           "http://www.w3.org/2001/04/xmlenc#aes256-cbc", "http://www.w3.org/2001/04/xmlenc#rsa-oaep-mgf1p"})
     kd.append_child("EncryptionMethod").append_attribute("Algorithm") = alg;
@@ -271,9 +257,226 @@ void Handler::SAMLMetadata(Request& req, Response& res) {
   }
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_indent | pugi::format_no_declaration | pugi::format_no_empty_element_tags);
+  return out.str();
+}
+
+void Handler::SAMLMetadata(Request& req, Response& res) {
+  std::string id = req.Param("providerID");
+  std::optional<store::AuthProvider> provider;
+  if (admin::IsUUID(id))
+    if (auto p = store_.GetAuthProvider(req.ctx, id); p && p->Type == "saml") provider = std::move(*p);
+  if (!provider) return writeError(res, 404, "provider not found");
+  auto sp = samlSP(req.ctx, *provider);
+  if (!sp) {
+    log_.Error("saml sp construction failed for metadata",
+               {logging::Err(sp.error()), logging::String("provider", provider->Name)});
+    return writeError(res, 409, "provider is not fully configured (external URL and IdP metadata required)");
+  }
+  std::string xml = samlSPMetadataXML((*sp)->sp_base, (*sp)->cert_der,
+                                      opts_.clock() + std::chrono::hours(48));
   res.status = 200;
   res.headers.Set("Content-Type", "application/samlmetadata+xml");
-  res.body = out.str();
+  res.body = std::move(xml);
+}
+
+Result<std::shared_ptr<const Handler::samlServiceProvider>> Handler::samlSP(const Context& ctx,
+                                                                            store::AuthProvider& provider) {
+  {
+    std::lock_guard lock(saml_mu_);
+    if (auto it = saml_cache_.find(provider.ID); it != saml_cache_.end() && it->second.updatedAt == provider.UpdatedAt)
+      return it->second.sp;
+  }
+  Time read_at = provider.UpdatedAt;
+  auto base = externalBaseURL(ctx);
+  if (!base) return Fail(base.error());
+  auto built = std::make_shared<samlServiceProvider>();
+  built->sp_base = *base + "/api/v1/auth/saml/" + provider.ID;
+  built->acs_url = built->sp_base + "/acs";
+  built->entity_id = built->sp_base + "/metadata";
+  if (urlsafe::URLHost(built->acs_url).empty()) return Fail(Code::kInvalid, "parse acs url: no host");
+  if (urlsafe::URLHost(built->entity_id).empty()) return Fail(Code::kInvalid, "parse metadata url: no host");
+  auto pair = ensureSAMLKeypair(ctx, provider);
+  if (!pair) return Fail(pair.error());
+  auto idp = samlIDPMetadata(ctx, provider);
+  if (!idp) return Fail(idp.error());
+  built->cert_der = pair->cert_der;
+  built->idp = *idp;
+  samlsp::Settings settings;
+  settings.entity_id = built->entity_id;
+  settings.acs_url = built->acs_url;
+  settings.sp_metadata = samlSPMetadataXML(built->sp_base, pair->cert_der, opts_.clock() + std::chrono::hours(48));
+  settings.key_pem = pair->key_pem;
+  settings.cert_pem = pair->cert_pem;
+  settings.idp_metadata = idp->xml;
+  auto sp = samlsp::ServiceProvider::New(settings);
+  if (!sp) return Fail(sp.error());
+  built->sp = std::move(*sp);
+  std::shared_ptr<const samlServiceProvider> out = std::move(built);
+  std::lock_guard lock(saml_mu_);
+  saml_cache_[provider.ID] = {out, read_at};
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kSAMLStateCookie = "lantix_saml_state";
+constexpr std::string_view kSAMLCookiePath = "/api/v1/auth/saml/";
+constexpr auto kSAMLStateLifetime = std::chrono::minutes(10);
+constexpr size_t kMaxArtifactResponse = 1 << 20;
+
+// The fields of an application/x-www-form-urlencoded body; the first of each name.
+std::map<std::string, std::string> FormFields(std::string_view body) {
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i <= body.size();) {
+    size_t j = body.find('&', i);
+    if (j == std::string_view::npos) j = body.size();
+    std::string_view kv = body.substr(i, j - i);
+    if (!kv.empty()) {
+      size_t eq = kv.find('=');
+      std::string key = httpd::Unescape(kv.substr(0, eq), true);
+      std::string value = eq == std::string_view::npos ? "" : httpd::Unescape(kv.substr(eq + 1), true);
+      out.emplace(std::move(key), std::move(value));
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool EndsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+Handler::ssoIdentity Handler::samlIdentity(const samlsp::Assertion& assertion, const std::string& group_attr) {
+  ssoIdentity id;
+  id.Subject = assertion.name_id;
+  std::string groups_key = Lower(group_attr.empty() ? "groups" : group_attr);
+  for (const auto& attr : assertion.attributes) {
+    std::string key = Lower(attr.friendly_name.empty() ? attr.name : attr.friendly_name);
+    std::vector<std::string> values;
+    for (const auto& v : attr.values)
+      if (!v.empty()) values.push_back(v);
+    if (values.empty()) continue;
+    if (key == groups_key || key == "memberof") {
+      id.Groups.insert(id.Groups.end(), values.begin(), values.end());
+    } else if (key == "email" || key == "mail" || EndsWith(key, "emailaddress")) {
+      if (id.Email.empty()) id.Email = values.front();
+    } else if (key == "displayname" || key == "cn" || key == "name") {
+      if (id.DisplayName.empty()) id.DisplayName = values.front();
+    }
+  }
+  if (id.Email.empty() && assertion.name_id.find('@') != std::string::npos &&
+      assertion.name_id_format == "urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress")
+    id.Email = assertion.name_id;
+  return id;
+}
+
+bool Handler::markSAMLRequestAnswered(const std::string& request_id) {
+  Time now = opts_.clock();
+  std::lock_guard lock(saml_mu_);
+  std::erase_if(saml_answered_, [&](const auto& e) { return e.second < now; });
+  return saml_answered_.emplace(request_id, now + kSAMLStateLifetime).second;
+}
+
+void Handler::SAMLStart(Request& req, Response& res) {
+  auto provider = loadEnabledProvider(res, req, "saml");
+  if (!provider) return;
+  auto sp = samlSP(req.ctx, *provider);
+  if (!sp) {
+    log_.Error("saml sp construction failed", {logging::Err(sp.error()), logging::String("provider", provider->Name)});
+    return redirectAuthError(res, "provider_error");
+  }
+  // Without an HTTP-Redirect sign-on service there is nowhere to send the browser.
+  std::string destination = samlRedirectSSO((*sp)->idp);
+  Result<std::string> request_id =
+      destination.empty() ? Result<std::string>(Fail(Code::kInvalid, "metadata offers no HTTP-Redirect SSO binding"))
+                          : samlsp::NewMessageID();
+  if (!request_id) {
+    log_.Error("saml authn request failed",
+               {logging::Err(request_id.error()), logging::String("provider", provider->Name)});
+    return redirectAuthError(res, "provider_error");
+  }
+  std::string xml = samlsp::AuthnRequestXML(*request_id, opts_.clock(), destination, (*sp)->acs_url, (*sp)->entity_id);
+  auto token = auth::IssueSAMLStateToken(cfg_, provider->ID, *request_id, opts_.clock);
+  if (!token) {
+    log_.Error("failed to issue saml state token", {logging::Err(token.error())});
+    return redirectAuthError(res, "internal_error");
+  }
+  // The IdP posts the answer back from its own site: the cookie must travel on that
+  // cross-site POST (SameSite=None), which browsers allow only on Secure cookies.
+  res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kSAMLStateCookie), *token,
+                                                        std::string(kSAMLCookiePath), 600, true, true, "None"}));
+  auto encoded = samlsp::DeflateBase64(xml);
+  if (!encoded) {
+    log_.Error("failed to build saml redirect", {logging::Err(encoded.error()), logging::String("provider", provider->Name)});
+    return redirectAuthError(res, "provider_error");
+  }
+  res.status = 302;
+  res.headers.Set("Location", destination + (destination.find('?') == std::string::npos ? "?" : "&") +
+                                  "SAMLRequest=" + sso::QueryEscape(*encoded));
+}
+
+void Handler::SAMLACS(Request& req, Response& res) {
+  auto cookie = req.Cookie(kSAMLStateCookie);
+  res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kSAMLStateCookie), "",
+                                                        std::string(kSAMLCookiePath), 0, true, true, "None"}));
+  if (!cookie || cookie->empty()) return redirectAuthError(res, "invalid_state");
+  auto claims = auth::ValidateSAMLStateToken(cfg_, *cookie, opts_.clock);
+  if (!claims) return redirectAuthError(res, "invalid_state");
+  if (req.Param("providerID") != claims->ProviderID) return redirectAuthError(res, "invalid_state");
+  auto provider = loadEnabledProvider(res, req, "saml");
+  if (!provider) return;
+  auto sp = samlSP(req.ctx, *provider);
+  if (!sp) {
+    log_.Error("saml sp construction failed on acs",
+               {logging::Err(sp.error()), logging::String("provider", provider->Name)});
+    return redirectAuthError(res, "provider_error");
+  }
+  auto body = req.ReadBody();
+  if (!body) return redirectAuthError(res, "sso_failed");
+  auto form = FormFields(*body);
+  samlsp::Expectation want{claims->RequestID, opts_.clock()};
+  Result<samlsp::Assertion> assertion = Fail(Code::kInvalid, "no SAMLResponse in the form");
+  if (auto art = form.find("SAMLart"); art != form.end() && !art->second.empty()) {
+    // The artifact is resolved at the IdP through the guarded client (10 s, capped
+    // answer, the address guard unless the provider allows private networks).
+    auto client = sso::ProviderHTTPClient(*provider, opts_.identity_ca_file);
+    auto post = [&](const std::string& url, const std::string& soap) -> Result<std::string> {
+      auto [dctx, cancel] = Context::WithTimeout(req.ctx, std::chrono::seconds(10));
+      auto got = client.PostForResponse(dctx, url, soap, {{"Content-Type", "text/xml"}, {"Accept", "text/xml"}},
+                                        kMaxArtifactResponse);
+      cancel();
+      if (!got) return Fail(got.error());
+      if (got->truncated) return Fail(Code::kInvalid, "artifact response larger than 1 MiB");
+      if (got->status != 200) return Fail(Code::kUnavailable, fmt::format("artifact resolution service returned HTTP {}", got->status));
+      return std::move(got->body);
+    };
+    assertion = (*sp)->sp->ResolveArtifact(art->second, want, post);
+  } else if (auto r = form.find("SAMLResponse"); r != form.end()) {
+    assertion = (*sp)->sp->ValidateResponse(r->second, want);
+  }
+  // A response counts once: the request it answers is recorded, and a second
+  // response to it (a replay, even with the state cookie) is refused.
+  if (assertion && !markSAMLRequestAnswered(claims->RequestID))
+    assertion = Fail(Code::kInvalid, "the request was already answered (replayed response)");
+  if (!assertion) {
+    log_.Warn("saml assertion rejected",
+              {logging::String("provider", provider->Name), logging::String("detail", assertion.error().message())});
+    return redirectAuthError(res, "sso_failed");
+  }
+  std::string group_attr = sso::Trimmed(sso::ConfigString(provider->Config, "group_attr"));
+  ssoIdentity identity = samlIdentity(*assertion, group_attr);
+  if (identity.Subject.empty()) {
+    log_.Warn("saml assertion has no NameID", {logging::String("provider", provider->Name)});
+    return redirectAuthError(res, "sso_failed");
+  }
+  finishSSOLogin(res, req, *provider, identity);
 }
 
 std::vector<Handler::providerTestCheck> Handler::testSAMLProvider(const Request& req,
