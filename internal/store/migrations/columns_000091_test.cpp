@@ -527,15 +527,16 @@ TEST_F(Schema91To150Test, KeysIndexesAndPartitions) {
       {Index("idx_bgp_best_path_source_peer"), "USING btree (source_peer_id) WHERE (source_peer_id IS NOT NULL)"},
       {"SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = 'bgp_best_path'",
        "autovacuum_vacuum_scale_factor=0.01"},
-      {Keys("bgp_rib_entry"),
-       "f:FOREIGN KEY (peer_id) REFERENCES bgp_peer(id) ON DELETE CASCADE | p:PRIMARY KEY (peer_id, prefix, path_id)"},
+      // Version 232 checks the peer reference per statement instead of by a foreign key.
+      {Keys("bgp_rib_entry"), "p:PRIMARY KEY (peer_id, prefix, path_id)"},
       // Version 202 keeps only the primary key and the prefix equality index, and
-      // leaves room on each page for heap-only refreshes.
+      // leaves room on each page for heap-only refreshes (version 231: room for a
+      // second version of every row).
       {"SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = 'bgp_rib_entry'",
        "bgp_rib_entry_pkey,idx_bgp_rib_prefix"},
       {Index("idx_bgp_rib_prefix"), "USING btree (prefix)"},
       {"SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = 'bgp_rib_entry'",
-       "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_cost_delay=2,fillfactor=80"},
+       "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_cost_delay=2,fillfactor=50"},
       {Keys("isis_area_address"),
        "f:FOREIGN KEY (device_id) REFERENCES device(id) ON DELETE CASCADE | "
        "f:FOREIGN KEY (protocol_instance_id) REFERENCES protocol_instance(id) ON DELETE CASCADE | "

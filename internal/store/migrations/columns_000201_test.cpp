@@ -128,7 +128,8 @@ TEST_F(Schema201Test, LiveRIBKeepsTheReadIndexesAndTheDownMigrationRestoresTheRe
   const std::string options = "SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = 'bgp_rib_entry'";
   ExpectAnswers({
       {indexes.c_str(), "bgp_rib_entry_pkey,idx_bgp_rib_prefix"},
-      {options.c_str(), "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_cost_delay=2,fillfactor=80"},
+      // Version 231 takes the fill factor on to 50.
+      {options.c_str(), "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_cost_delay=2,fillfactor=50"},
   });
   std::string down;
   for (const auto& f : EmbeddedMigrationFiles()) {

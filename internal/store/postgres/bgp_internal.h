@@ -54,6 +54,11 @@ PrefixWalk DistinctPrefixes(const std::vector<store::PrefixDevicePair>& keys);
 void GroupByPrefixDevice(const PrefixWalk& w, const std::string& row_prefix, const std::string& row_device,
                          store::BGPRIBEntry e, std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>& out);
 
+// The 15 column arrays of a RIB upsert chunk (entries [first, first + n)) in binary,
+// appended to `args`; false, with `args` untouched, when a value has no exact binary
+// form (the chunk then goes as text and the server reads such values itself).
+bool BindRIBBinary(std::vector<store::BGPRIBEntry>::const_iterator first, size_t n, Args& args);
+
 // PostgreSQL's limit of bind parameters per statement.
 inline constexpr size_t kMaxParams = 65535;
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "internal/store/postgres/bgp_internal.h"
+#include "internal/store/postgres/pgbinary.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -25,12 +26,67 @@ std::string roaStatusExpr(int as_param, std::string_view alias, std::string_view
       in_force, alias);
 }
 
+// In the order of kRIBUpsert's arrays.
+bool BindRIBBinary(std::vector<store::BGPRIBEntry>::const_iterator first, size_t n, Args& args) {
+  namespace pb = pgbinary;
+  pb::ArrayWriter peer(pb::kUUIDOID, n, 16), prefix(pb::kCidrOID, n, 8), path_id(pb::kInt4OID, n, 4),
+      next_hop(pb::kInetOID, n, 8), as_path(pb::kTextOID, n, 32), as_path_len(pb::kInt4OID, n, 4),
+      origin(pb::kTextOID, n, 4), local_pref(pb::kInt4OID, n, 4), med(pb::kInt4OID, n, 4),
+      communities(pb::kTextOID, n, 16), ext(pb::kTextOID, n, 0), large(pb::kTextOID, n, 0),
+      is_best(pb::kInt2OID, n, 2), origin_as(pb::kInt8OID, n, 8), igp_metric(pb::kInt4OID, n, 4);
+  // A chunk is mostly one peer's: its ID is parsed once per run of equal IDs.
+  std::string_view last_peer;
+  std::string peer_bytes, net;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& e = first[static_cast<ptrdiff_t>(i)];
+    if (i == 0 || e.PeerID != last_peer) {
+      if (!pb::ParseUUID(e.PeerID, peer_bytes)) return false;
+      last_peer = e.PeerID;
+    }
+    peer.Raw(peer_bytes);
+    net.clear();
+    if (!pb::AppendNetwork(e.Prefix, true, net)) return false;
+    prefix.Raw(net);
+    path_id.Int4(e.PathID);
+    net.clear();
+    if (!pb::AppendNetwork(e.NextHop, false, net)) return false;
+    next_hop.Raw(net);
+    for (const std::string* t : {&e.ASPath, &e.Origin, &e.Communities, &e.ExtCommunities, &e.LargeCommunities}) {
+      if (!pb::TextFits(*t)) return false;
+    }
+    as_path.Raw(e.ASPath);
+    as_path_len.Int4(e.ASPathLen);
+    origin.Raw(e.Origin);
+    if (e.LocalPref) local_pref.Int4(*e.LocalPref);
+    else local_pref.Null();
+    med.Int4(e.MED);
+    communities.Raw(e.Communities);
+    ext.Raw(e.ExtCommunities);
+    large.Raw(e.LargeCommunities);
+    is_best.Int2(e.IsBest ? 1 : 0);
+    if (e.OriginAS) origin_as.Int8(*e.OriginAS);
+    else origin_as.Null();
+    if (e.IGPMetric) igp_metric.Int4(*e.IGPMetric);
+    else igp_metric.Null();
+  }
+  args.Reserve(15);
+  for (auto* w : {&peer, &prefix, &path_id, &next_hop, &as_path, &as_path_len, &origin, &local_pref, &med,
+                  &communities, &ext, &large, &is_best, &origin_as, &igp_metric}) {
+    args.AddBinary(w->Finish());
+  }
+  return true;
+}
+
 }  // namespace bgp
 
 namespace {
 
 // A chunk goes as one array a column, unnested into rows, rather than as 15 bound
 // values a row: the statement stays small to parse and plan whatever the chunk's size.
+// The arrays travel in binary (BindRIBBinary), which spares the server the parsing of
+// every element's text; a chunk holding a value without an exact binary form here
+// goes as text instead, through the same statement, so the server judges such values
+// (and words its errors) as it always did.
 // last_seen is the database clock (NOW()), so that the stale sweep never compares the
 // BMP host's clock with the engine host's. A chunk is 4095 rows, the most a statement
 // with 16 values a row could carry within 65535 parameters: outside a caller's
@@ -130,8 +186,12 @@ Status Store::UpsertBGPRIBEntryBatch(const Context& ctx, std::vector<store::BGPR
     const size_t n = std::min(kRIBChunk, entries.size() - start);
     auto first = entries.begin() + static_cast<ptrdiff_t>(start);
     std::sort(first, first + static_cast<ptrdiff_t>(n), RIBKeyLess);
-    cols.Fill(first, n);
-    auto tag = Exec(ctx, kRIBUpsert, cols.Bind());
+    Args args;
+    if (!bgp::BindRIBBinary(first, n, args)) {
+      cols.Fill(first, n);
+      args = cols.Bind();
+    }
+    auto tag = Exec(ctx, kRIBUpsert, args);
     if (!tag) return FailWrap(tag.error(), "upsert bgp rib entry batch");
   }
   return Ok();

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
+#include <functional>
 #include <optional>
 
+#include "internal/store/errors.h"
+#include "internal/store/postgres/bgp_internal.h"
 #include "internal/store/postgres/bgp_test_support.h"
+#include "internal/store/postgres/pgbinary.h"
 
 namespace lantix::store::postgres {
 namespace {
@@ -310,6 +317,255 @@ TEST_F(BGPRIBTest, BadInputFailsWithTheOperationPhraseAndWritesNothing) {
   batch = {Entry(peer.ID, "192.0.2.0/24"), Entry(peer.ID, "192.0.2.0/24")};
   EXPECT_FALSE(store_->UpsertBGPRIBEntryBatch(bg, batch));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)), 0);
+}
+
+
+// The stored columns of a peer's rows as text, one line a row, in key order.
+std::string StoredRows(Store& store, const std::string& peer_id) {
+  auto rows = store.Query(Context::Background(),
+                          "SELECT concat_ws('|', prefix, path_id, next_hop, as_path, as_path_len, origin, "
+                          "coalesce(local_pref::text, '-'), coalesce(med::text, '-'), coalesce(communities, '-'), "
+                          "coalesce(ext_communities, '-'), coalesce(large_communities, '-'), is_best, "
+                          "coalesce(origin_as::text, '-'), coalesce(igp_metric::text, '-')) "
+                          "FROM bgp_rib_entry WHERE peer_id = $1::uuid ORDER BY prefix, path_id",
+                          Args(peer_id));
+  EXPECT_TRUE(rows) << rows.error().message();
+  std::string out;
+  if (!rows) return out;
+  for (const Row& r : *rows) out += std::string(r.Text(0)) + "\n";
+  return out;
+}
+
+// Every value the writer sends in binary is stored exactly as the server stores its
+// text: the same entries written once in binary and once as text (a chunk with one
+// value that has no binary form here goes whole as text) leave equal rows.
+TEST_F(BGPRIBTest, BinaryChunksStoreWhatTextChunksStore) {
+  auto s = MakeScope();
+  auto bin_peer = Peer(s, NextAddress());
+  auto text_peer = Peer(s, NextAddress());
+  std::vector<store::BGPRIBEntry> entries;
+  auto add = [&](const std::string& prefix, const std::string& next_hop) -> store::BGPRIBEntry& {
+    entries.push_back(Entry(bin_peer.ID, prefix));
+    entries.back().NextHop = next_hop;
+    return entries.back();
+  };
+  add("0.0.0.0/0", "192.0.2.1");
+  add("255.255.255.255/32", "255.255.255.255").PathID = INT32_MAX;
+  add("10.128.0.0/9", "10.0.0.1").PathID = -1;
+  add("::/0", "2001:db8::1");
+  add("2001:db8::/32", "fe80::1").LocalPref.reset();
+  add("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff/128", "::ffff:192.0.2.7").OriginAS.reset();
+  add("::ffff:0.0.0.0/96", "::").IGPMetric = INT32_MIN;
+  {
+    auto& e = add("198.51.100.0/24", "198.51.100.1");
+    e.ASPath = "65100 {65010 65011} (65020) 4200000000";
+    e.ASPathLen = 4;
+    e.Origin = "incomplete";
+    e.MED = INT32_MIN;
+    e.LocalPref = INT32_MAX;
+    e.Communities = "65100:1 no-export";
+    e.ExtCommunities = "rt:65100:1 soo:192.0.2.1:7";
+    e.LargeCommunities = "4200000000:1:2";
+    e.IsBest = true;
+    e.OriginAS = INT64_MAX;
+    e.IGPMetric = 0;
+  }
+  {
+    auto& e = add("203.0.113.0/24", "203.0.113.1");
+    e.ASPath = "";
+    e.ASPathLen = 0;
+    e.Communities = "gr\u00fc\u00dfe \u2603";  // text beyond ASCII
+    e.OriginAS = INT64_MIN;
+  }
+  std::vector<store::BGPRIBEntry> text = entries;
+  for (auto& e : text) e.PeerID = text_peer.ID;
+  // Upper case: the server reads it as 2001:db9::/32 (the greatest prefix here, so its
+  // row comes last); the writer leaves that reading to it.
+  text.push_back(Entry(text_peer.ID, "2001:DB9::/32"));
+
+  Args probe;
+  ASSERT_TRUE(bgp::BindRIBBinary(entries.cbegin(), entries.size(), probe));
+  EXPECT_EQ(probe.size(), 15u);
+  Args refused;
+  EXPECT_FALSE(bgp::BindRIBBinary(text.cbegin(), text.size(), refused));
+  EXPECT_EQ(refused.size(), 0u);
+
+  ASSERT_TRUE(store_->UpsertBGPRIBEntryBatch(bg, entries));
+  auto st = store_->UpsertBGPRIBEntryBatch(bg, text);
+  ASSERT_TRUE(st) << st.error().message();
+  const std::string from_binary = StoredRows(*store_, bin_peer.ID);
+  EXPECT_EQ(std::count(from_binary.begin(), from_binary.end(), '\n'), 9);
+  EXPECT_EQ(from_binary + "2001:db9::/32|0|192.0.2.1|65100 65200|2|igp|100|0|-|-|-|f|65200|-\n",
+            StoredRows(*store_, text_peer.ID));
+  // And again over the stored rows: a binary refresh updates every column.
+  for (auto& e : entries) {
+    e.NextHop = "192.0.2.99";
+    e.MED = 7;
+  }
+  ASSERT_TRUE(store_->UpsertBGPRIBEntryBatch(bg, entries));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid AND next_hop = '192.0.2.99' "
+                  "AND med = 7",
+                  Args(bin_peer.ID)),
+            9);
+}
+
+// Values the writer does not send in binary: each goes with its chunk as text, so the
+// server accepts what it always accepted and refuses the rest with its own error.
+TEST_F(BGPRIBTest, ValuesWithoutABinaryFormGoAsText) {
+  struct Case {
+    const char* what;
+    std::function<void(store::BGPRIBEntry&)> change;
+    const char* stored;  // the stored prefix|next_hop|as_path, or nullptr when refused
+    const char* error;   // part of the refusal's message
+  };
+  const Case cases[] = {
+      {"abbreviated prefix", [](auto& e) { e.Prefix = "10.2/16"; }, "10.2.0.0/16|192.0.2.1|65100 65200", nullptr},
+      {"upper-case IPv6 prefix", [](auto& e) { e.Prefix = "2001:DB8::/32"; }, "2001:db8::/32|192.0.2.1|65100 65200",
+       nullptr},
+      {"next hop with a length", [](auto& e) { e.NextHop = "192.0.2.1/24"; }, "192.0.2.0/24|192.0.2.1/24|65100 65200",
+       nullptr},
+      {"host bits in the prefix", [](auto& e) { e.Prefix = "192.0.2.1/24"; }, nullptr, "invalid cidr value"},
+      {"zoned next hop", [](auto& e) { e.NextHop = "fe80::1%eth0"; }, nullptr, "invalid input syntax for type inet"},
+      {"NUL byte in the AS path", [](auto& e) { e.ASPath = std::string("65100\0", 6); }, nullptr, "NUL byte"},
+      {"peer ID that is no UUID", [](auto& e) { e.PeerID = "peer-1"; }, nullptr, "invalid input syntax for type uuid"},
+  };
+  auto s = MakeScope();
+  for (const auto& c : cases) {
+    auto peer = Peer(s, NextAddress());
+    std::vector<store::BGPRIBEntry> batch = {Entry(peer.ID, "192.0.2.0/24")};
+    c.change(batch[0]);
+    Args args;
+    EXPECT_FALSE(bgp::BindRIBBinary(batch.cbegin(), 1, args)) << c.what;
+    auto st = store_->UpsertBGPRIBEntryBatch(bg, batch);
+    auto rows = store_->Query(bg,
+                              "SELECT concat_ws('|', prefix, next_hop, as_path) FROM bgp_rib_entry "
+                              "WHERE peer_id = $1::uuid",
+                              Args(peer.ID));
+    ASSERT_TRUE(rows);
+    if (c.stored) {
+      ASSERT_TRUE(st) << c.what << ": " << st.error().message();
+      ASSERT_EQ(rows->size(), 1u) << c.what;
+      EXPECT_EQ((*rows)[0].Text(0), c.stored) << c.what;
+    } else {
+      ASSERT_FALSE(st) << c.what;
+      EXPECT_TRUE(st.error().message().starts_with("upsert bgp rib entry batch: ")) << st.error().message();
+      EXPECT_NE(st.error().message().find(c.error), std::string::npos) << c.what << ": " << st.error().message();
+      EXPECT_EQ(st.error().code(), Code::kInvalid) << c.what;
+      EXPECT_EQ(rows->size(), 0u) << c.what;
+    }
+  }
+  // A peer ID in upper case is the same 16 bytes: it goes in binary and lands on the peer.
+  {
+    auto peer = Peer(s, NextAddress());
+    std::vector<store::BGPRIBEntry> batch = {Entry(peer.ID, "192.0.2.0/24")};
+    for (auto& c : batch[0].PeerID) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    Args args;
+    EXPECT_TRUE(bgp::BindRIBBinary(batch.cbegin(), 1, args));
+    ASSERT_TRUE(store_->UpsertBGPRIBEntryBatch(bg, batch));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)), 1);
+  }
+  // Text the database cannot hold, sent in binary, is refused by the server as well.
+  auto peer = Peer(s, NextAddress());
+  std::vector<store::BGPRIBEntry> batch = {Entry(peer.ID, "192.0.2.0/24")};
+  batch[0].Communities = "\xff\xfe";
+  Args args;
+  EXPECT_TRUE(bgp::BindRIBBinary(batch.cbegin(), 1, args));
+  auto st = store_->UpsertBGPRIBEntryBatch(bg, batch);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("invalid byte sequence"), std::string::npos) << st.error().message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)), 0);
+}
+
+// A path of a peer that does not exist fails the chunk as a foreign key would (23503),
+// inside a caller's transaction as well, and writes nothing of it.
+TEST_F(BGPRIBTest, PathsOfAnUnknownPeerAreRefused) {
+  auto s = MakeScope();
+  auto peer = Peer(s, NextAddress());
+  const std::string unknown = "00000000-0000-4000-8000-00000000dead";
+  std::vector<store::BGPRIBEntry> batch = {Entry(peer.ID, "192.0.2.0/24"), Entry(unknown, "192.0.2.0/24")};
+  auto st = store_->UpsertBGPRIBEntryBatch(bg, batch);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(store::IsForeignKeyViolation(st.error())) << st.error().message();
+  auto tx = store_->WithTx(bg, [&](store::Store& t) -> Status {
+    std::vector<store::BGPRIBEntry> ok = {Entry(peer.ID, "198.51.100.0/24")};
+    if (auto w = t.UpsertBGPRIBEntryBatch(bg, ok); !w) return w;
+    std::vector<store::BGPRIBEntry> bad = {Entry(unknown, "198.51.100.0/24")};
+    return t.UpsertBGPRIBEntryBatch(bg, bad);
+  });
+  ASSERT_FALSE(tx);
+  EXPECT_TRUE(store::IsForeignKeyViolation(tx.error())) << tx.error().message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id IN ($1::uuid, $2::uuid)", Args(peer.ID, unknown)),
+            0);
+}
+
+TEST(PGBinary, ElementParsers) {
+  struct NetCase {
+    const char* text;
+    bool cidr;
+    bool ok;
+  };
+  const NetCase nets[] = {
+      {"192.0.2.0/24", true, true},      {"0.0.0.0/0", true, true},       {"192.0.2.1/32", true, true},
+      {"2001:db8::/32", true, true},     {"::/0", true, true},            {"10.128.0.0/9", true, true},
+      {"10.192.0.0/9", true, false},     {"192.0.2.1/24", true, false},   {"10.1/16", true, false},
+      {"2001:DB8::/32", true, false},    {"192.0.2.0/33", true, false},   {"192.0.2.0/024", true, false},
+      {"192.0.2.0", true, false},        {"fe80::/10", true, true},       {"fe80::1%eth0/128", true, false},
+      {"192.0.2.1", false, true},        {"::ffff:192.0.2.1", false, true}, {"2001:db8::1", false, true},
+      {"192.0.2.1/32", false, false},    {"fe80::1%eth0", false, false},  {"2001:db8:0::1", false, false},
+      {"", false, false},                {"", true, false},
+  };
+  for (const auto& c : nets) {
+    std::string out;
+    EXPECT_EQ(pgbinary::AppendNetwork(c.text, c.cidr, out), c.ok) << c.text << (c.cidr ? " cidr" : " inet");
+  }
+  std::string uuid;
+  ASSERT_TRUE(pgbinary::ParseUUID("0123abcd-ABCD-4ef0-8123-456789abcdef", uuid));
+  EXPECT_EQ(uuid, std::string("\x01\x23\xab\xcd\xab\xcd\x4e\xf0\x81\x23\x45\x67\x89\xab\xcd\xef", 16));
+  for (const char* bad : {"0123abcd-abcd-4ef0-8123-456789abcde", "0123abcd0abcd-4ef0-8123-456789abcdef",
+                          "{0123abcd-abcd-4ef0-8123-456789abcdef}", "0123abcdabcd4ef08123456789abcdef",
+                          "0123abcd-abcd-4ef0-8123-456789abcdeg"}) {
+    EXPECT_FALSE(pgbinary::ParseUUID(bad, uuid)) << bad;
+  }
+}
+
+// The server reads each binary array as the text of the same values: every element
+// kind, NULLs, an empty array, and the extremes of each integer width.
+TEST_F(BGPRIBTest, BinaryArraysReadAsTheirText) {
+  namespace pb = pgbinary;
+  std::string net1, net2, host, id;
+  ASSERT_TRUE(pb::AppendNetwork("2001:db8::/48", true, net1));
+  ASSERT_TRUE(pb::AppendNetwork("10.0.0.0/8", true, net2));
+  ASSERT_TRUE(pb::AppendNetwork("::ffff:192.0.2.1", false, host));
+  ASSERT_TRUE(pb::ParseUUID("0123abcd-abcd-4ef0-8123-456789abcdef", id));
+  Args args;
+  args.AddBinary(pb::ArrayWriter(pb::kCidrOID, 3).Raw(net1).Null().Raw(net2).Finish());
+  args.AddBinary(pb::ArrayWriter(pb::kInetOID, 1).Raw(host).Finish());
+  args.AddBinary(pb::ArrayWriter(pb::kUUIDOID, 1).Raw(id).Finish());
+  args.AddBinary(pb::ArrayWriter(pb::kInt2OID, 3).Int2(INT16_MIN).Int2(-1).Int2(INT16_MAX).Finish());
+  args.AddBinary(pb::ArrayWriter(pb::kInt4OID, 3).Int4(INT32_MIN).Null().Int4(INT32_MAX).Finish());
+  args.AddBinary(pb::ArrayWriter(pb::kInt8OID, 2).Int8(INT64_MIN).Int8(INT64_MAX).Finish());
+  args.AddBinary(pb::ArrayWriter(pb::kTextOID, 3).Raw("a,b").Raw("").Raw("\u00e9\"{}").Finish());
+  args.AddBinary(pb::ArrayWriter(pb::kTextOID, 0).Finish());
+  auto rows = store_->QueryRow(bg,
+                               "SELECT $1::cidr[]::text, $2::inet[]::text, $3::uuid[]::text, $4::smallint[]::text, "
+                               "$5::integer[]::text, $6::bigint[]::text, $7::text[]::text, "
+                               "cardinality($8::text[])::text",
+                               args);
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::vector<std::string> got(8);
+  for (size_t i = 0; i < got.size(); ++i) got[i] = std::string((*rows)[0].Text(i));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "{2001:db8::/48,NULL,10.0.0.0/8}", "{::ffff:192.0.2.1}", "{0123abcd-abcd-4ef0-8123-456789abcdef}",
+                     "{-32768,-1,32767}", "{-2147483648,NULL,2147483647}",
+                     "{-9223372036854775808,9223372036854775807}", "{\"a,b\",\"\",\"\u00e9\\\"{}\"}", "0"}));
+  // One statement takes one format for all its arguments.
+  Args mixed;
+  mixed.AddBinary(pb::ArrayWriter(pb::kInt4OID, 1).Int4(1).Finish());
+  mixed.Add(int64_t{2});
+  auto refused = store_->Query(bg, "SELECT $1::integer[], $2::integer", mixed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Code::kInvalid);
+  EXPECT_NE(refused.error().message().find("mixes text and binary"), std::string::npos) << refused.error().message();
 }
 
 }  // namespace

@@ -17,12 +17,21 @@ namespace lantix::store::postgres {
 Args& Args::Push(std::string v) {
   values_.push_back(std::move(v));
   null_.push_back(false);
+  binary_.push_back(false);
   return *this;
 }
 
 Args& Args::AddNull() {
   values_.emplace_back();
   null_.push_back(true);
+  binary_.push_back(false);
+  return *this;
+}
+
+Args& Args::AddBinary(std::string bytes) {
+  values_.push_back(std::move(bytes));
+  null_.push_back(false);
+  binary_.push_back(true);
   return *this;
 }
 
@@ -592,14 +601,25 @@ DBFailure CurrentException(const Context& ctx, std::string_view conninfo) {
 }
 
 Status CheckArgs(const Args& args) {
+  const bool binary = args.size() > 0 && args.IsBinary(0);
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!args.IsNull(i) && args.Value(i).find('\0') != std::string::npos)
+    // libpq takes one format for all the values it is given here.
+    if (args.IsBinary(i) != binary)
+      return Fail(Code::kInvalid, fmt::format("argument ${} mixes text and binary arguments", i + 1));
+    if (!binary && !args.IsNull(i) && args.Value(i).find('\0') != std::string::npos)
       return Fail(Code::kInvalid, fmt::format("argument ${} holds a NUL byte", i + 1));
   }
   return Ok();
 }
 
 Rows ExecParams(pqxx::transaction_base& txn, std::string_view sql, const Args& args) {
+  if (args.size() > 0 && args.IsBinary(0)) {
+    std::vector<pqxx::binarystring> values;
+    values.reserve(args.size());
+    for (size_t i = 0; i < args.size(); ++i) values.emplace_back(args.Value(i).data(), args.Value(i).size());
+    pqxx::result r = txn.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(values));
+    return Rows(std::make_shared<const pqxx::result>(std::move(r)));
+  }
   std::vector<const char*> values(args.size());
   for (size_t i = 0; i < args.size(); ++i) {
     values[i] = args.IsNull(i) ? nullptr : args.Value(i).c_str();

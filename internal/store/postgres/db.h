@@ -25,6 +25,8 @@ namespace lantix::store::postgres {
 // The positional arguments of one statement, sent in PostgreSQL's text format. Casts
 // belong in the SQL text ("$1::uuid", "$2::inet[]"). Absent optionals and AddNull bind
 // SQL NULL; an empty text binds the empty text (callers that mean NULL say so).
+// AddBinary sends a value in the binary format of the type its cast names instead; the
+// arguments of one statement are either all text or all binary.
 class Args {
  public:
   Args() = default;
@@ -37,6 +39,7 @@ class Args {
   void Reserve(size_t n) {
     values_.reserve(n);
     null_.reserve(n);
+    binary_.reserve(n);
   }
 
   Args& AddNull();
@@ -72,9 +75,13 @@ class Args {
   Args& AddBytes(std::string_view bytes);
   // Raw byte strings for a "$n::bytea[]" parameter.
   Args& AddBytesArray(const std::vector<std::string>& elements);
+  // A value already in PostgreSQL's binary format for the type of its cast (see
+  // pgbinary.h for arrays).
+  Args& AddBinary(std::string bytes);
 
   size_t size() const { return values_.size(); }
   bool IsNull(size_t i) const { return null_[i]; }
+  bool IsBinary(size_t i) const { return binary_[i]; }
   const std::string& Value(size_t i) const { return values_[i]; }
 
  private:
@@ -83,6 +90,7 @@ class Args {
   Args& Push(std::string v);
   std::vector<std::string> values_;
   std::vector<bool> null_;
+  std::vector<bool> binary_;
 };
 
 class Rows;

@@ -1,0 +1,1 @@
+ALTER TABLE bgp_rib_entry SET (fillfactor = 80);

@@ -1,0 +1,62 @@
+// PostgreSQL's binary wire format for the array parameters of bulk statements
+// (Args::AddBinary). The server reads a binary value with the receive function of the
+// parameter's type and never parses text, which for a chunk of thousands of rows costs
+// more than writing them. The element parsers accept only the text each type prints
+// itself; anything else (abbreviated or upper-case forms, zones, host bits in a
+// network) is refused, so that a caller can send that value as text and leave the
+// judgement, and the error, to the server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lantix::store::postgres::pgbinary {
+
+// Element type identifiers of the built-in types.
+inline constexpr uint32_t kBoolOID = 16;
+inline constexpr uint32_t kInt8OID = 20;
+inline constexpr uint32_t kInt2OID = 21;
+inline constexpr uint32_t kInt4OID = 23;
+inline constexpr uint32_t kTextOID = 25;
+inline constexpr uint32_t kCidrOID = 650;
+inline constexpr uint32_t kInetOID = 869;
+inline constexpr uint32_t kUUIDOID = 2950;
+
+// A one-dimensional array (lower bound 1) of the elements written, in order.
+class ArrayWriter {
+ public:
+  // `expected` elements of about `element_size` bytes size the buffer; it grows past.
+  ArrayWriter(uint32_t element_oid, size_t expected, size_t element_size = 8);
+
+  ArrayWriter& Null();
+  ArrayWriter& Int2(int16_t v);
+  ArrayWriter& Int4(int32_t v);
+  ArrayWriter& Int8(int64_t v);
+  // An element already in its binary form (text bytes, the 16 bytes of a uuid, a
+  // network from AppendNetwork).
+  ArrayWriter& Raw(std::string_view bytes);
+
+  // The array; the writer is spent.
+  std::string Finish();
+
+ private:
+  void Length(int32_t n);
+  std::string out_;
+  uint32_t count_ = 0;
+  bool has_null_ = false;
+};
+
+// The 16 bytes of a UUID written 8-4-4-4-12 in hexadecimal digits of either case.
+bool ParseUUID(std::string_view text, std::string& out);
+
+// The binary form of an inet or cidr value from its text. For inet: a host address
+// as FormatIPAddr prints it (dotted quad, RFC 5952), no length and no zone. For cidr:
+// such an address, "/" and the length, no bit set after the length. False for any
+// other text; `out` is then unspecified.
+bool AppendNetwork(std::string_view text, bool cidr, std::string& out);
+
+// True when the text may travel in binary: no NUL byte, which no text value holds.
+inline bool TextFits(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
+}  // namespace lantix::store::postgres::pgbinary
