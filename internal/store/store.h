@@ -25,6 +25,7 @@
 #include "internal/store/lsdb.h"
 #include "internal/store/memberships.h"
 #include "internal/store/mfa.h"
+#include "internal/store/mpls.h"
 #include "internal/store/routes.h"
 #include "internal/store/scim.h"
 #include "internal/store/search.h"
@@ -85,7 +86,8 @@ class Store : public HierarchyStore,
               public SNMPTargetStore,
               public EigrpRecorderStore,
               public IconPackStore,
-              public L2Store {
+              public L2Store,
+              public MPLSTunnelStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;
