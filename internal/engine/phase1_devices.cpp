@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/engine/admission.h"
 #include "internal/engine/engine.h"
@@ -27,6 +29,19 @@ std::string membershipRole(bool is_abr, bool is_asbr) {
   if (is_abr) return "abr";
   if (is_asbr) return "asbr";
   return "internal";
+}
+
+bool deviceRowUnchanged(const store::Device& stored, const store::Device& row, bool ospf_writer) {
+  auto kept = [](const std::string& in, const std::string& was) { return in.empty() || in == was; };
+  const std::string_view incoming = row.EvidenceSource.empty() ? std::string_view("lsdb_read") : row.EvidenceSource;
+  const std::string_view evidence =
+      incoming == "router_exported" && stored.EvidenceSource != "router_exported" ? stored.EvidenceSource : incoming;
+  const bool flags = ospf_writer ? row.IsOSPFABR == stored.IsOSPFABR && row.IsASBR == stored.IsASBR
+                                 : row.IsISISL1L2 == stored.IsISISL1L2;
+  return flags && kept(row.Hostname, stored.Hostname) && kept(row.DNSName, stored.DNSName) &&
+         kept(row.SystemID, stored.SystemID) && (!row.IsCollector || stored.IsCollector) &&
+         (row.ProtocolsSupported.empty() || row.ProtocolsSupported == stored.ProtocolsSupported) &&
+         stored.CrawlDepth <= row.CrawlDepth && evidence == stored.EvidenceSource;
 }
 
 store::DeviceAddress managementAddressCandidate(const std::string& device_id, Time at,
@@ -290,14 +305,34 @@ Status Engine::phase1Devices(const Context& ctx, store::Store& tx, snapshotState
     noTransit.push_back(d.NoTransit);
   }
 
-  // 11. Device rows.
+  // 11. Device rows. A device the area holds already, whose refresh would leave
+  // every stored column as it is, only has its sighting renewed; the rest (and any
+  // device gone since it was read) go through the full upsert. The identity
+  // realignment the upsert starts with cannot move a touched device: its router ID
+  // is taken by its own row.
   if (!records.empty()) {
-    std::vector<store::Device*> ptrs;
-    ptrs.reserve(records.size());
-    for (auto& r : records) ptrs.push_back(&r);
-    if (auto s = tx.UpsertDevicesBatch(ctx, ptrs, evt.Protocol); !s) {
-      return FailWrap(s.error(), fmt::format("upsert devices batch (area={} collector={} devices={})", evt.AreaID,
-                                             evt.CollectorID, records.size()));
+    std::vector<store::Device*> touch, ptrs;
+    touch.reserve(records.size());
+    for (auto& r : records) {
+      auto stored = st.prevDevices.find(r.RouterID);
+      if (stored != st.prevDevices.end() && deviceRowUnchanged(stored->second, r, st.isOSPF)) {
+        r.ID = stored->second.ID;
+        touch.push_back(&r);
+      } else {
+        ptrs.push_back(&r);
+      }
+    }
+    auto gone = tx.TouchDevices(ctx, touch);
+    if (!gone) return FailWrap(gone.error(), "touch unchanged devices");
+    for (store::Device* d : *gone) {
+      d->ID.clear();
+      ptrs.push_back(d);
+    }
+    if (!ptrs.empty()) {
+      if (auto s = tx.UpsertDevicesBatch(ctx, ptrs, evt.Protocol); !s) {
+        return FailWrap(s.error(), fmt::format("upsert devices batch (area={} collector={} devices={})", evt.AreaID,
+                                               evt.CollectorID, ptrs.size()));
+      }
     }
   }
 
@@ -341,7 +376,18 @@ Status Engine::phase1Devices(const Context& ctx, store::Store& tx, snapshotState
     memberships.push_back(std::move(mem));
   }
   if (!candidates.empty()) {
-    if (auto s = tx.UpsertDeviceAddressesBatch(ctx, candidates); !s) return FailWrap(s.error(), "upsert device addresses");
+    // Candidates of devices the area held already are refreshed in place where they
+    // are stored; the rest (and those carrying a confirmation) take the upsert.
+    std::vector<store::DeviceAddress> refresh, upsert;
+    for (auto& c : candidates) {
+      auto owner = st.prevDeviceRouterIDs.find(c.DeviceID);
+      const bool known = owner != st.prevDeviceRouterIDs.end() && st.prevDevices.contains(owner->second);
+      (known && !c.ReachableConfirmedAt ? refresh : upsert).push_back(std::move(c));
+    }
+    auto absent = tx.RefreshDeviceAddresses(ctx, refresh);
+    if (!absent) return FailWrap(absent.error(), "refresh device addresses");
+    for (size_t i : *absent) upsert.push_back(std::move(refresh[i]));
+    if (auto s = tx.UpsertDeviceAddressesBatch(ctx, upsert); !s) return FailWrap(s.error(), "upsert device addresses");
     if (auto s = tx.SelectManagementIPForDevices(ctx, candidateDevices); !s) {
       return FailWrap(s.error(), "select management ip");
     }
@@ -351,12 +397,27 @@ Status Engine::phase1Devices(const Context& ctx, store::Store& tx, snapshotState
     if (auto id = st.deviceIDByRouterID.find(e.RouterID); id != st.deviceIDByRouterID.end()) e.EntityID = id->second;
   }
 
-  // 14. Memberships.
+  // 14. Memberships. They carry no times, so one stored with this role and flag is
+  // left as it is (and kept from deletion until commit).
   if (!memberships.empty()) {
+    auto stored = tx.LockMembershipsOfArea(ctx, st.areaUUID);
+    if (!stored) return FailWrap(stored.error(), "read memberships of area");
+    std::unordered_map<std::string_view, const store::DeviceAreaMembership*> storedByDevice;
+    storedByDevice.reserve(stored->size());
+    for (const auto& m : *stored) storedByDevice.emplace(m.DeviceID, &m);
     std::vector<store::DeviceAreaMembership*> ptrs;
     ptrs.reserve(memberships.size());
-    for (auto& m : memberships) ptrs.push_back(&m);
-    if (auto s = tx.UpsertMembershipsBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert memberships batch");
+    for (auto& m : memberships) {
+      auto was = storedByDevice.find(m.DeviceID);
+      if (was != storedByDevice.end() && was->second->Role == m.Role && was->second->NoTransit == m.NoTransit) {
+        m.ID = was->second->ID;
+        continue;
+      }
+      ptrs.push_back(&m);
+    }
+    if (!ptrs.empty()) {
+      if (auto s = tx.UpsertMembershipsBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert memberships batch");
+    }
   }
 
   // 15. IS-IS level-1-2 flags from the memberships.

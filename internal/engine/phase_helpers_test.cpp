@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/engine/phase1_devices.h"
 #include "internal/engine/phase1_interfaces.h"
 #include "internal/engine/phase1_links.h"
 #include "internal/engine/snapshot_records.h"
@@ -101,6 +102,67 @@ TEST(LinkRowUnchanged, OnlyWhenARefreshWouldKeepEveryColumn) {
   EXPECT_TRUE(stubRowUnchanged(stub, same));
   EXPECT_FALSE(stubRowUnchanged(stub, cost));
   EXPECT_FALSE(stubRowUnchanged(stub, collector));
+}
+
+// A device row counts as unchanged only when the device upsert would keep every
+// column but the sighting times: empty names and system IDs keep the stored ones,
+// the collector flag stays set, the smaller crawl depth stays, a relayed evidence
+// source never replaces a first-hand one, and each writer owns its own flags.
+TEST(DeviceRowUnchanged, OnlyWhenTheUpsertWouldKeepEveryColumn) {
+  store::Device stored;
+  stored.ID = "d1";
+  stored.RouterID = "10.0.0.1";
+  stored.Hostname = "r1";
+  stored.DNSName = "r1.example.net";
+  stored.SystemID = "0000.0000.0001";
+  stored.IsOSPFABR = true;
+  stored.IsISISL1L2 = false;
+  stored.IsASBR = false;
+  stored.IsCollector = false;
+  stored.ProtocolsSupported = {204};
+  stored.CrawlDepth = 1;
+  stored.EvidenceSource = "lsdb_read";
+  stored.Vendor = "acme";
+  struct Case {
+    const char* what;
+    std::function<void(store::Device&, store::Device&)> change;  // (stored, row)
+    bool ospf, unchanged;
+  };
+  using D = store::Device;
+  const Case cases[] = {
+      {"same values", [](D&, D&) {}, true, true},
+      {"empty hostname keeps", [](D&, D& r) { r.Hostname.clear(); }, true, true},
+      {"other hostname", [](D&, D& r) { r.Hostname = "r2"; }, true, false},
+      {"hostname over none", [](D& s, D&) { s.Hostname.clear(); }, true, false},
+      {"empty DNS name keeps", [](D&, D& r) { r.DNSName.clear(); }, true, true},
+      {"other DNS name", [](D&, D& r) { r.DNSName = "x.example.net"; }, true, false},
+      {"empty system ID keeps", [](D&, D& r) { r.SystemID.clear(); }, true, true},
+      {"other system ID", [](D&, D& r) { r.SystemID = "0000.0000.0002"; }, true, false},
+      {"collector flag set", [](D&, D& r) { r.IsCollector = true; }, true, false},
+      {"collector flag stays", [](D& s, D&) { s.IsCollector = true; }, true, true},
+      {"OSPF writer, ABR flag", [](D&, D& r) { r.IsOSPFABR = false; }, true, false},
+      {"OSPF writer, ASBR flag", [](D&, D& r) { r.IsASBR = true; }, true, false},
+      {"OSPF writer leaves level-1-2", [](D&, D& r) { r.IsISISL1L2 = true; }, true, true},
+      {"other writer leaves ABR", [](D&, D& r) { r.IsOSPFABR = false; }, false, true},
+      {"other writer leaves ASBR", [](D&, D& r) { r.IsASBR = true; }, false, true},
+      {"other writer, level-1-2", [](D&, D& r) { r.IsISISL1L2 = true; }, false, false},
+      {"no protocols keeps", [](D&, D& r) { r.ProtocolsSupported.clear(); }, true, true},
+      {"other protocols", [](D&, D& r) { r.ProtocolsSupported = {204, 142}; }, true, false},
+      {"protocols over none", [](D& s, D&) { s.ProtocolsSupported.clear(); }, true, false},
+      {"deeper crawl keeps", [](D&, D& r) { r.CrawlDepth = 3; }, true, true},
+      {"shallower crawl", [](D&, D& r) { r.CrawlDepth = 0; }, true, false},
+      {"empty evidence reads as lsdb_read", [](D&, D& r) { r.EvidenceSource.clear(); }, true, true},
+      {"relayed over first-hand", [](D&, D& r) { r.EvidenceSource = "router_exported"; }, true, true},
+      {"first-hand over another", [](D&, D& r) { r.EvidenceSource = "mib_reported"; }, true, false},
+      {"first-hand over relayed", [](D& s, D&) { s.EvidenceSource = "router_exported"; }, true, false},
+      {"vendor is never refreshed", [](D&, D& r) { r.Vendor = "unknown"; }, true, true},
+  };
+  for (const auto& c : cases) {
+    store::Device s = stored, row = stored;
+    row.ID.clear();
+    c.change(s, row);
+    EXPECT_EQ(deviceRowUnchanged(s, row, c.ospf), c.unchanged) << c.what;
+  }
 }
 
 // An interface row counts as unchanged only when the address-keyed upsert would keep

@@ -48,6 +48,11 @@ class MembershipStore {
   // area label and area ID.
   virtual Result<std::vector<DeviceAreaMembership>> ListMembershipsByArea(
       const Context& ctx, const std::string& area_id) = 0;
+  // The area's memberships as stored (ID, device, area, role with null as empty and the
+  // no-transit flag; no area or instance fields), each kept from deletion until the
+  // transaction ends, so that a writer may leave a row it would write unchanged.
+  virtual Result<std::vector<DeviceAreaMembership>> LockMembershipsOfArea(const Context& ctx,
+                                                                          const std::string& area_id) = 0;
   virtual Result<std::vector<DeviceAreaMembership>> ListMembershipsByDevice(
       const Context& ctx, const std::string& device_id) = 0;
   // Deletes the area's memberships of devices not in `keep_device_ids` (all of them

@@ -109,6 +109,11 @@ class SNMPStore {
   // confirmation keeps the stored one. Does not reselect.
   virtual Status UpsertDeviceAddressesBatch(const Context& ctx,
                                             std::span<const DeviceAddress> addresses) = 0;
+  // The same refresh for the stored ones among `addresses` (each (device, address)
+  // at most once, none with a confirmation), in one statement without inserting:
+  // returns the positions of the candidates that have no stored row, left unwritten.
+  virtual Result<std::vector<size_t>> RefreshDeviceAddresses(const Context& ctx,
+                                                             std::span<const DeviceAddress> addresses) = 0;
   // The device's candidates, best first.
   virtual Result<std::vector<DeviceAddress>> ListDeviceAddresses(const Context& ctx,
                                                                  const std::string& device_id) = 0;

@@ -319,6 +319,12 @@ class TopologyStore {
   // router ID text. Records with the same router ID must be merged first.
   virtual Status UpsertDevicesBatch(const Context& ctx, std::span<Device* const> devices,
                                     std::string_view protocol) = 0;
+  // Renews last_seen and updated_at (as a refresh by UpsertDevicesBatch would) of the
+  // stored devices of these IDs, for devices a snapshot carries again where the
+  // refresh would leave every other column as stored; each record receives FirstSeen,
+  // LastSeen, CreatedAt and UpdatedAt, and the row stays locked until the transaction
+  // ends. Returns the records whose ID is no longer stored, untouched.
+  virtual Result<std::vector<Device*>> TouchDevices(const Context& ctx, std::span<Device* const> devices) = 0;
   // The three narrow updates write only when a value differs; no such device is no
   // error.
   virtual Status UpdateDeviceHostname(const Context& ctx, const std::string& device_id,

@@ -189,6 +189,38 @@ Status Store::UpsertDevicesBatch(const Context& ctx, std::span<Device* const> de
   return Ok();
 }
 
+Result<std::vector<Device*>> Store::TouchDevices(const Context& ctx, std::span<Device* const> devices) {
+  std::vector<Device*> missing;
+  if (devices.empty()) return missing;
+  std::vector<std::string> ids;
+  ids.reserve(devices.size());
+  for (const Device* d : devices) ids.push_back(d->ID);
+  auto rows = Query(ctx,
+                    "UPDATE device SET last_seen = NOW(), updated_at = NOW() WHERE id = ANY($1::uuid[]) "
+                    "RETURNING id::text, first_seen, last_seen, created_at, updated_at",
+                    Args(ids));
+  if (!rows) return FailWrap(rows.error(), "touch devices");
+  std::unordered_map<std::string, Written> seen;
+  seen.reserve(rows->size());
+  for (Row row : *rows) {
+    Written w;
+    if (auto st = row.Scan(w.id, w.first_seen, w.last_seen, w.created_at, w.updated_at); !st) {
+      return FailWrap(st.error(), "touch devices");
+    }
+    std::string id = w.id;
+    seen.emplace(std::move(id), std::move(w));
+  }
+  for (Device* d : devices) {
+    auto it = seen.find(d->ID);
+    if (it == seen.end()) {
+      missing.push_back(d);
+      continue;
+    }
+    Fill(*d, it->second);
+  }
+  return missing;
+}
+
 Status Store::UpdateDeviceHostname(const Context& ctx, const std::string& device_id,
                                    const std::string& hostname) {
   auto res = Exec(ctx,

@@ -216,6 +216,72 @@ TEST_F(DevicesTest, RefreshKeepsIdentityAndMovesLastSeen) {
   EXPECT_EQ(stored.Vendor, "") << "an empty vendor is stored as given";
 }
 
+// A touch renews last_seen and updated_at of devices carried again unchanged, with
+// the times a refreshing upsert in the same transaction gives, leaves every other
+// column, and reports the devices that are gone instead of writing them.
+TEST_F(DevicesTest, TouchRenewsTheSightingOnly) {
+  Device a;
+  a.RouterID = Rid(1);
+  a.Hostname = "r1";
+  a.SystemID = Sys(1);
+  a.IsOSPFABR = true;
+  a.IsCollector = true;
+  a.ProtocolsSupported = {204};
+  a.CrawlDepth = 2;
+  a.EvidenceSource = "router_exported";
+  Device b = Upserted(Rid(2));
+  Device c = Upserted(Rid(3));
+  ASSERT_TRUE(store_->UpsertDevice(ctx_, a, "ospfv2"));
+  ASSERT_TRUE(store_->Exec(ctx_,
+                           "UPDATE device SET last_seen = last_seen - interval '60 seconds', "
+                           "updated_at = updated_at - interval '60 seconds' WHERE router_id = ANY($1::inet[])",
+                           Args(std::vector<std::string>{Rid(1), Rid(2)})));
+  const Device beforeA = Get(Rid(1)), beforeB = Get(Rid(2));
+  ASSERT_TRUE(store_->Exec(ctx_, "DELETE FROM device WHERE id = $1::uuid", Args(c.ID)));
+
+  // The records as a snapshot would give them: values the refresh would keep.
+  Device ta = a, tb = b, tc = c;
+  ta.Hostname.clear();
+  ta.IsCollector = false;
+  ta.CrawlDepth = 5;
+  std::vector<Device*> refs = {&ta, &tb, &tc};
+  std::vector<Device*> gone;
+  Device upserted = Upserted(Rid(4));  // outside; the one in the transaction gives its time
+  ASSERT_TRUE(store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
+    auto got = tx.TouchDevices(ctx_, refs);
+    if (!got) return Fail(got.error());
+    gone = *got;
+    return tx.UpsertDevice(ctx_, upserted, "ospfv2");
+  }));
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0], &tc);
+  EXPECT_FALSE(store_->GetDeviceByRouterID(ctx_, Rid(3))) << "a gone device is not written back";
+  for (const Device* was : {&beforeA, &beforeB}) {
+    Device got = Get(was->RouterID);
+    EXPECT_EQ(got.ID, was->ID);
+    EXPECT_EQ(got.Hostname, was->Hostname);
+    EXPECT_EQ(got.SystemID, was->SystemID);
+    EXPECT_EQ(got.IsOSPFABR, was->IsOSPFABR);
+    EXPECT_EQ(got.IsCollector, was->IsCollector);
+    EXPECT_EQ(got.ProtocolsSupported, was->ProtocolsSupported);
+    EXPECT_EQ(got.CrawlDepth, was->CrawlDepth);
+    EXPECT_EQ(got.EvidenceSource, was->EvidenceSource);
+    EXPECT_EQ(got.FirstSeen, was->FirstSeen);
+    EXPECT_EQ(got.CreatedAt, was->CreatedAt);
+    EXPECT_GT(got.LastSeen, was->LastSeen);
+    EXPECT_EQ(got.LastSeen, upserted.LastSeen) << "the transaction's time, as an upsert gives";
+    EXPECT_EQ(got.UpdatedAt, upserted.UpdatedAt);
+  }
+  EXPECT_EQ(beforeA.Hostname, "r1");
+  EXPECT_EQ(beforeA.CrawlDepth, 2);
+  EXPECT_EQ(ta.LastSeen, upserted.LastSeen) << "the record receives the times";
+  EXPECT_EQ(ta.FirstSeen, beforeA.FirstSeen);
+  EXPECT_EQ(ta.CreatedAt, beforeA.CreatedAt);
+  auto none = store_->TouchDevices(ctx_, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(DevicesTest, RealignmentBySystemID) {
   for (bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batch" : "single");

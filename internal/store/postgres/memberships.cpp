@@ -165,6 +165,27 @@ Result<std::vector<DeviceAreaMembership>> Store::ListMembershipsByArea(const Con
   return ScanMemberships(Query(ctx, sql, Args(area_id)), "list memberships");
 }
 
+Result<std::vector<DeviceAreaMembership>> Store::LockMembershipsOfArea(const Context& ctx,
+                                                                       const std::string& area_id) {
+  // FOR KEY SHARE lets role updates through but makes a concurrent deletion wait for
+  // this transaction (and a row deleted meanwhile is not returned).
+  auto rows = Query(ctx,
+                    "SELECT id::text, device_id::text, area_id::text, COALESCE(role, ''), no_transit "
+                    "FROM device_area_membership WHERE area_id = $1::uuid FOR KEY SHARE",
+                    Args(area_id));
+  if (!rows) return FailWrap(rows.error(), "lock memberships of area");
+  std::vector<DeviceAreaMembership> out;
+  out.reserve(rows->size());
+  for (Row row : *rows) {
+    DeviceAreaMembership m;
+    if (auto st = row.Scan(m.ID, m.DeviceID, m.AreaID, m.Role, m.NoTransit); !st) {
+      return FailWrap(st.error(), "scan membership");
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 Result<std::vector<DeviceAreaMembership>> Store::ListMembershipsByDevice(
     const Context& ctx, const std::string& device_id) {
   static const std::string sql = std::string(kMembershipSelect) +

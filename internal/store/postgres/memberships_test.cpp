@@ -101,6 +101,60 @@ TEST_F(MembershipsTest, ReUpsertKeepsIDAndReplacesRoleAndFlag) {
   EXPECT_TRUE(by_device[d2].NoTransit);
 }
 
+// The locked read gives the area's rows as stored (null role as empty, other areas
+// left out), and a deletion from another session waits for the reading transaction
+// (here until its lock time-out) while a role update does not.
+TEST_F(MembershipsTest, LockedReadKeepsTheAreasRowsUntilCommit) {
+  std::string area = NewArea();
+  std::string other = NewArea();
+  std::string d1 = NewDevice(), d2 = NewDevice();
+  std::vector<DeviceAreaMembership> ms = {Member(d1, area, "abr", true), Member(d2, area, ""), Member(d1, other)};
+  auto refs = Refs(ms);
+  ASSERT_TRUE(store_->UpsertMembershipsBatch(bg_, refs));
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE device_area_membership SET role = NULL WHERE id = $1::uuid", Args(ms[1].ID)));
+
+  std::string deleteError;
+  bool updated = false;
+  auto st = store_->WithTx(bg_, [&](store::Store& tx) -> Status {
+    auto got = tx.LockMembershipsOfArea(bg_, area);
+    if (!got) return Fail(got.error());
+    std::map<std::string, DeviceAreaMembership> by_device;
+    for (const auto& m : *got) by_device[m.DeviceID] = m;
+    EXPECT_EQ(got->size(), 2u);
+    EXPECT_EQ(by_device[d1].ID, ms[0].ID);
+    EXPECT_EQ(by_device[d1].AreaID, area);
+    EXPECT_EQ(by_device[d1].Role, "abr");
+    EXPECT_TRUE(by_device[d1].NoTransit);
+    EXPECT_EQ(by_device[d2].Role, "");
+    EXPECT_FALSE(by_device[d2].NoTransit);
+    // Another session, while this transaction holds the rows.
+    auto del = store_->WithTx(bg_, [&](store::Store& other_tx) -> Status {
+      auto& pg = static_cast<Store&>(other_tx);
+      if (auto s = pg.Exec(bg_, "SET LOCAL lock_timeout = '200ms'"); !s) return Fail(s.error());
+      auto tag = pg.Exec(bg_, "DELETE FROM device_area_membership WHERE id = $1::uuid", Args(ms[0].ID));
+      if (!tag) return Fail(tag.error());
+      return Ok();
+    });
+    if (!del) deleteError = del.error().message();
+    auto upd = store_->WithTx(bg_, [&](store::Store& other_tx) -> Status {
+      auto& pg = static_cast<Store&>(other_tx);
+      if (auto s = pg.Exec(bg_, "SET LOCAL lock_timeout = '200ms'"); !s) return Fail(s.error());
+      auto tag = pg.Exec(bg_, "UPDATE device_area_membership SET role = 'asbr' WHERE id = $1::uuid", Args(ms[0].ID));
+      if (!tag) return Fail(tag.error());
+      return Ok();
+    });
+    updated = static_cast<bool>(upd);
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_NE(deleteError.find("lock"), std::string::npos) << "the deletion waited: " << deleteError;
+  EXPECT_TRUE(updated) << "a role update is not held up";
+  EXPECT_TRUE(Exists("device_area_membership", ms[0].ID));
+  auto none = store_->LockMembershipsOfArea(bg_, NewArea());
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(MembershipsTest, ListsCarryAreaAndInstanceInOrder) {
   std::string v2 = NewInstance("ospfv2", "", 65001, "default", "7");
   std::string v3 = NewInstance("ospfv3", "", 65001, "default", "2", "ipv6");

@@ -99,6 +99,42 @@ Status Store::UpsertDeviceAddressesBatch(const Context& ctx,
   return Ok();
 }
 
+Result<std::vector<size_t>> Store::RefreshDeviceAddresses(const Context& ctx,
+                                                          std::span<const store::DeviceAddress> addresses) {
+  std::vector<size_t> missing;
+  if (addresses.empty()) return missing;
+  std::vector<std::string> devices, addrs, types, sources;
+  std::vector<int32_t> priorities;
+  for (const auto& a : addresses) {
+    if (a.ReachableConfirmedAt) return Fail(Code::kInvalid, "refresh device addresses: a candidate carries a confirmation");
+    devices.push_back(a.DeviceID);
+    addrs.push_back(a.Address);
+    types.push_back(a.AddrType);
+    sources.push_back(a.Source);
+    priorities.push_back(a.Priority == 0 ? DefaultPriority(a.AddrType) : a.Priority);
+  }
+  // The upsert's conflict branch, as a join: one array per column instead of six
+  // parameters a row.
+  auto rows = Query(ctx,
+                    "UPDATE device_address a SET addr_type = v.t, source = v.s, "
+                    "priority = LEAST(a.priority, v.p), updated_at = NOW() "
+                    "FROM unnest($1::uuid[], $2::inet[], $3::text[], $4::text[], $5::smallint[]) "
+                    "WITH ORDINALITY AS v(d, addr, t, s, p, ord) "
+                    "WHERE a.device_id = v.d AND a.address = v.addr RETURNING v.ord",
+                    Args(devices, addrs, types, sources, priorities));
+  if (!rows) return FailWrap(rows.error(), "refresh device addresses");
+  std::vector<bool> stored(addresses.size(), false);
+  for (Row row : *rows) {
+    int64_t ord = 0;
+    if (auto st = row.Scan(ord); !st) return FailWrap(st.error(), "refresh device addresses");
+    if (ord >= 1 && static_cast<size_t>(ord) <= addresses.size()) stored[ord - 1] = true;
+  }
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (!stored[i]) missing.push_back(i);
+  }
+  return missing;
+}
+
 Result<std::vector<store::DeviceAddress>> Store::ListDeviceAddresses(const Context& ctx,
                                                                      const std::string& device_id) {
   auto rows = Query(ctx,

@@ -157,6 +157,66 @@ TEST_F(ManagementAddressTest, UpsertMergesPriorityConfirmationAndDefaults) {
   EXPECT_TRUE(store_->UpsertDeviceAddressesBatch(bg_, empty));
 }
 
+// The in-place refresh leaves stored candidates exactly as the upsert's conflict
+// branch does (two devices with the same candidates, one written each way in one
+// transaction), writes nothing for candidates without a row and reports their
+// positions, and refuses a candidate that carries a confirmation.
+TEST_F(ManagementAddressTest, RefreshInPlaceEqualsTheUpsertsRefresh) {
+  const std::string viaUpsert = NewDevice(), viaRefresh = NewDevice();
+  const Time confirmed = Now() - std::chrono::minutes(5);
+  for (const auto& dev : {viaUpsert, viaRefresh}) {
+    std::vector<DeviceAddress> stored = {Cand(dev, "198.18.3.1", "loopback", 20, confirmed),
+                                         Cand(dev, "198.18.3.2", "router_id", 90),
+                                         Cand(dev, "fd00::3", "snmp_ipv6", 0, std::nullopt, "snmp")};
+    ASSERT_TRUE(store_->UpsertDeviceAddressesBatch(bg_, stored));
+    SetState(dev, "198.18.3.2", 2, -1);
+  }
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE device_address SET updated_at = updated_at - interval '60 seconds' "
+                                "WHERE device_id = ANY($1::uuid[])",
+                           Args(std::vector<std::string>{viaUpsert, viaRefresh})));
+  auto again = [&](const std::string& dev) {
+    return std::vector<DeviceAddress>{Cand(dev, "198.18.3.1", "interface", 50),
+                                      Cand(dev, "198.18.3.2", "stub", 0, std::nullopt, "snmp"),
+                                      Cand(dev, "fd00::3", "snmp_ipv6", 10, std::nullopt, "snmp"),
+                                      Cand(dev, "198.18.3.9", "router_id", 90)};
+  };
+  std::vector<size_t> absent;
+  ASSERT_TRUE(store_->WithTx(bg_, [&](store::Store& tx) -> Status {
+    if (auto s = tx.UpsertDeviceAddressesBatch(bg_, again(viaUpsert)); !s) return s;
+    auto got = tx.RefreshDeviceAddresses(bg_, again(viaRefresh));
+    if (!got) return Fail(got.error());
+    absent = *got;
+    return Ok();
+  }));
+  EXPECT_EQ(absent, std::vector<size_t>{3});
+  auto upserted = store_->ListDeviceAddresses(bg_, viaUpsert);
+  auto refreshed = store_->ListDeviceAddresses(bg_, viaRefresh);
+  ASSERT_TRUE(upserted && refreshed);
+  ASSERT_EQ(upserted->size(), 4u);
+  ASSERT_EQ(refreshed->size(), 3u) << "no row for the absent candidate";
+  for (size_t i = 0; i < refreshed->size(); ++i) {
+    const auto &u = (*upserted)[i], &r = (*refreshed)[i];
+    SCOPED_TRACE(r.Address);
+    EXPECT_EQ(r.Address, u.Address);
+    EXPECT_EQ(r.AddrType, u.AddrType);
+    EXPECT_EQ(r.Source, u.Source);
+    EXPECT_EQ(r.Priority, u.Priority);
+    EXPECT_EQ(r.ReachableConfirmedAt, u.ReachableConfirmedAt);
+    EXPECT_EQ(r.ConsecutiveFailures, u.ConsecutiveFailures);
+    EXPECT_EQ(r.UpdatedAt, u.UpdatedAt) << "now, as the upsert sets it";
+    EXPECT_GT(r.UpdatedAt, r.CreatedAt);
+  }
+  EXPECT_EQ((*refreshed)[0].Priority, 20) << "the lower stored priority stays";
+
+  std::vector<DeviceAddress> withConfirmation = {Cand(viaRefresh, "198.18.3.1", "probe", 10, Now(), "probe")};
+  auto refused = store_->RefreshDeviceAddresses(bg_, withConfirmation);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("confirmation"), std::string::npos);
+  auto none = store_->RefreshDeviceAddresses(bg_, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(ManagementAddressTest, BadCandidatesRefuseTheWholeChunk) {
   std::string dev = NewDevice();
   const std::vector<std::pair<std::string, std::vector<DeviceAddress>>> cases = {
