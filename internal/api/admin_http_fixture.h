@@ -38,18 +38,6 @@ namespace {
 using nlohmann::json;
 const Context bg = Context::Background();
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -175,12 +163,13 @@ class AdminHTTP : public ::testing::Test {
     auto srv = Server::New(*s_->store, s_->cfg, opts, api_cfg, logging::Logger(quiet));
     EXPECT_TRUE(srv);
     *server = std::move(*srv);
-    int port = FreePort();
-    auto l = httpd::Listen("127.0.0.1:" + std::to_string(port), (*server)->Router());
+    // Port 0: the kernel picks a free port at bind time, so no other test can take it
+    // between the pick and the bind.
+    auto l = httpd::Listen("127.0.0.1:0", (*server)->Router());
     EXPECT_TRUE(l) << l.error().message();
     *listener = std::move(*l);
     (*listener)->Start();
-    return port;
+    return (*listener)->Port();
   }
 
   static void TearDownTestSuite() {
