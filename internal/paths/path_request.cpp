@@ -5,6 +5,7 @@
 
 #include "internal/paths/coverage.h"
 #include "internal/paths/eigrp_history.h"
+#include "internal/paths/eigrp_path.h"
 #include "internal/paths/enrich.h"
 #include "internal/paths/paths.h"
 #include "internal/paths/prefix.h"
@@ -71,6 +72,10 @@ std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, st
 
   auto protocols = st.GetAreaProtocols(ctx, areas);
   if (!protocols) return internal("get area protocols", protocols.error());
+  const bool eigrp_in_scope = std::any_of(areas.begin(), areas.end(), [&](const auto& a) {
+    auto it = protocols->find(a);
+    return it != protocols->end() && it->second == "eigrp";
+  });
   bool narrowed = false;
   std::string protocol = req.protocol;
   if (!req.protocol.empty()) {
@@ -250,6 +255,15 @@ std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, st
       out.ResolvedDestAddr = fa.resolvedAddress;
       out.ResolvedDestKind = fa.resolvedKind;
     }
+  }
+  // EIGRP has no graph to search: a direction without hops follows the routers'
+  // observed routes when its start is an EIGRP device.
+  if (eigrp_in_scope) {
+    auto empty = [](const std::optional<PathInfo>& p) { return !p || p->Hops.empty(); };
+    if (empty(fwd) && deviceInEigrpScope(m, req.source))
+      if (auto obs = eigrpObservedPathInfo(ctx, st, m, req.source, req.destination)) fwd = std::move(obs);
+    if (empty(rev) && deviceInEigrpScope(m, req.destination))
+      if (auto obs = eigrpObservedPathInfo(ctx, st, m, req.destination, req.source)) rev = std::move(obs);
   }
   for (auto* p : {&fwd, &rev, &view, &view_rev})
     if (*p) relabelISISPath(&m, &**p);

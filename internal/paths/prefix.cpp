@@ -231,6 +231,17 @@ std::string joinWarnings(const std::vector<std::string>& parts) {
   return out;
 }
 
+std::vector<PathResult> externalPrefixCandidates(const PerAreaData& m, const std::string& source,
+                                                 const std::string& prefix, const std::string& protocol,
+                                                 const store::ADConfig& ad,
+                                                 const std::vector<store::ExternalRoute>& routes) {
+  std::vector<Candidate> cands;
+  externalCandidates(m, source, prefix, protocol, ad, routes, cands);
+  std::vector<PathResult> out;
+  for (auto& c : cands) out.push_back(std::move(c.result));
+  return out;
+}
+
 std::string routeTypeForExternal(const store::ExternalRoute& r) {
   if (r.IsNSSA) return r.MetricType == 1 ? "N1" : "N2";
   return r.MetricType == 1 ? "E1" : "E2";

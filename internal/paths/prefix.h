@@ -29,6 +29,14 @@ std::string joinWarnings(const std::vector<std::string>& parts);
 // "N1"/"N2" for NSSA routes, else "E1"/"E2", by metric type.
 std::string routeTypeForExternal(const store::ExternalRoute& r);
 
+// The external-route candidates of a prefix: per administrative distance (ascending)
+// the best advertisement by external preference, priced via its forwarding address
+// or ASBR, with equal-cost alternatives and forwarding-address caveats.
+std::vector<PathResult> externalPrefixCandidates(const PerAreaData& m, const std::string& source,
+                                                 const std::string& prefix, const std::string& protocol,
+                                                 const store::ADConfig& ad,
+                                                 const std::vector<store::ExternalRoute>& routes);
+
 // The installed route towards `prefix` and its path; never fails. Without any
 // candidate the forward path has no hops and cost -1 and "ad_value" is absent.
 PathResult computePathToPrefixWithInput(const Context& ctx, store::Store& st, PrefixInput& in,

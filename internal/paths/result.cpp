@@ -46,6 +46,9 @@ void to_json(ojson& j, const PathHop& v) {
   if (!v.NETs.empty()) j["nets"] = v.NETs;
   if (!v.LinkID.empty()) j["link_id"] = v.LinkID;
   j["cost"] = v.Cost;
+  if (v.FD) j["fd"] = *v.FD;
+  if (v.CD) j["cd"] = *v.CD;
+  if (v.RD) j["rd"] = *v.RD;
   j["area_id"] = v.AreaID;
   j["area_label"] = v.AreaLabel;
   if (!v.Protocol.empty()) j["protocol"] = v.Protocol;
@@ -108,6 +111,7 @@ void to_json(ojson& j, const PathInfo& v) {
   if (!v.PathModel.empty()) j["path_model"] = v.PathModel;
   if (!v.ModelNote.empty()) j["model_note"] = v.ModelNote;
   if (!v.Terminated.empty()) j["terminated"] = v.Terminated;
+  if (v.EigrpHistoryJSON) j["eigrp_history"] = *v.EigrpHistoryJSON;
 }
 
 void to_json(ojson& j, const PathResult& v) {

@@ -32,6 +32,7 @@ struct PathHop {
   std::vector<std::string> NETs;
   std::string LinkID;
   int64_t Cost = 0;
+  std::optional<int64_t> FD, CD, RD;  // EIGRP metrics of an observed hop
   std::string AreaID;
   std::string AreaLabel;
   std::string Protocol;
@@ -87,6 +88,7 @@ struct PathInfo {
   std::string PathModel;
   std::string ModelNote;
   std::string Terminated;
+  std::optional<nlohmann::ordered_json> EigrpHistoryJSON;  // "eigrp_history" of an observed EIGRP path
   std::optional<longestMatchNote> longestMatch;
   // Not part of the JSON form: the covering row of a prefix without a path, and
   // whether the path was priced from a summary.
