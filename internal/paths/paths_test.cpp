@@ -537,9 +537,9 @@ store::ExternalRoute Ext(std::string asbr, int type, int64_t metric, std::option
 }
 
 TEST(ExternalCandidates, PreferenceForwardingAddressesAndCaveats) {
-  // s reaches x at 5, y at 50, z at 5 (over x) and w at 50 (over y).
-  auto m = Model({{"a1", "0.0.0.1", "ospfv2", "", "pi-1", "rd-1", {"s", "x", "y", "z", "w"},
-                   {{"s", "x", 5}, {"s", "y", 50}, {"x", "z", 0}, {"y", "w", 0}}, {}, {{"z", "192.0.2.9"}}}});
+  // s reaches x and z at 5 each, y at 50.
+  auto m = Model({{"a1", "0.0.0.1", "ospfv2", "", "pi-1", "rd-1", {"s", "x", "y", "z"},
+                   {{"s", "x", 5}, {"s", "y", 50}, {"s", "z", 5}}, {}, {{"z", "192.0.2.9"}}}});
   const std::string unresolved =
       "A forwarding address in the primary path or a shown ECMP alternative is unresolved by the current model";
   const std::string competing = "External route selection depends on an unresolved forwarding address in a competing";
@@ -597,7 +597,8 @@ TEST(ExternalCandidates, PreferenceForwardingAddressesAndCaveats) {
   auto pair = externalPrefixCandidates(*m, "s", "203.0.113.0/24", "", store::ADConfig{}, {Ext("z", 2, 7), Ext("x", 2, 7)});
   ASSERT_EQ(pair.size(), 1u);
   ASSERT_EQ(pair[0].ForwardPath->ECMPPaths.size(), 1u);
-  EXPECT_EQ(Devices(pair[0].ForwardPath->ECMPPaths[0]), (std::vector<std::string>{"s", "x", "z"}));
+  EXPECT_EQ(Devices(pair[0].ForwardPath->Hops), (std::vector<std::string>{"s", "x"}));
+  EXPECT_EQ(Devices(pair[0].ForwardPath->ECMPPaths[0]), (std::vector<std::string>{"s", "z"}));
   EXPECT_EQ(pair[0].ForwardPath->ExternalRoute->ECMPFwdAddrStatuses, (std::vector<std::string>{"zero"}));
   // Nothing for another prefix.
   EXPECT_TRUE(externalPrefixCandidates(*m, "s", "203.0.114.0/24", "", store::ADConfig{}, {Ext("x", 2, 7)}).empty());
