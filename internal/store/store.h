@@ -46,6 +46,8 @@
 #include "internal/store/icon_packs.h"
 #include "internal/store/l2.h"
 #include "internal/store/snmp_targets.h"
+// BGP-LS peers and staging.
+#include "internal/store/bgpls.h"
 
 namespace lantix::store {
 
@@ -87,7 +89,8 @@ class Store : public HierarchyStore,
               public EigrpRecorderStore,
               public IconPackStore,
               public L2Store,
-              public MPLSTunnelStore {
+              public MPLSTunnelStore,
+              public BGPLSStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;

@@ -129,6 +129,7 @@ class Store final : public store::Store, public store::EventPartitioner {
 #include "internal/store/postgres/layout_ops.inc"
 #include "internal/store/postgres/l2_ops.inc"
 #include "internal/store/postgres/mpls_ops.inc"
+#include "internal/store/postgres/bgpls_ops.inc"
 
  private:
   friend Result<std::unique_ptr<Store>> New(const Context& ctx, std::string_view url,
