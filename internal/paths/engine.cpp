@@ -231,18 +231,18 @@ std::vector<std::string> intersect(const std::vector<std::string>& a, const std:
 
 // ---- intra-area ----
 
-namespace {
-
-std::string hierarchyProtocol(const PerAreaData& m, const std::string& area) {
-  const store::AreaHierarchy* h = m.hierarchyOf(area);
-  return h == nullptr ? "" : h->Protocol;
-}
-
 int candidateAD(const PerAreaData& m, const std::string& area, const std::string& fallback,
                 const store::ADConfig& ad) {
   const store::AreaHierarchy* h = m.hierarchyOf(area);
   if (h != nullptr && !h->Protocol.empty()) return protocolAD(h->Protocol, ad);
   return protocolAD(fallback, ad);
+}
+
+namespace {
+
+std::string hierarchyProtocol(const PerAreaData& m, const std::string& area) {
+  const store::AreaHierarchy* h = m.hierarchyOf(area);
+  return h == nullptr ? "" : h->Protocol;
 }
 
 void addVariants(PathInfo& p, std::vector<std::vector<PathHop>> variants) {

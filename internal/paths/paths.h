@@ -17,6 +17,9 @@ namespace lantix::paths {
 int pathTypeRank(const std::string& route_type);
 int routePreference(const std::string& route_type, const store::ADConfig& ad);
 int protocolAD(const std::string& protocol, const store::ADConfig& ad);
+// The distance of a route learned in `area`: its hierarchy's protocol, else `fallback`.
+int candidateAD(const PerAreaData& m, const std::string& area, const std::string& fallback,
+                const store::ADConfig& ad);
 // The distance of a route of `route_type` learned in `area`: the OSPF codes of an
 // OSPFv3 area take the OSPFv3 distance, every other code `routePreference`.
 int routePreferenceInArea(const PerAreaData& m, const std::string& area, const std::string& route_type,

@@ -1,12 +1,19 @@
 // Paths, diagnoses and routing tables over hand-built models: each case builds the
 // graphs of a few areas and checks what a router would choose.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
 
 #include "internal/paths/chain.h"
 #include "internal/paths/coverage.h"
+#include "internal/paths/enrich.h"
 #include "internal/paths/paths.h"
+#include "internal/paths/prefix.h"
 #include "internal/paths/request.h"
 #include "internal/paths/rib.h"
+#include "internal/store/postgres/store.h"
+#include "internal/store/postgres/test_support.h"
 
 namespace lantix::paths {
 namespace {
@@ -16,6 +23,7 @@ struct AreaSpec {
   std::vector<std::string> devices;  // "ID" or "ID*" for an area border router
   std::vector<std::tuple<std::string, std::string, int>> links;  // a, b, cost (both ways)
   std::vector<std::tuple<std::string, std::string, int>> stubs;  // device, prefix, cost
+  std::vector<std::pair<std::string, std::string>> interfaces;    // device, address
 };
 
 std::unique_ptr<PerAreaData> Model(const std::vector<AreaSpec>& areas, bool hierarchy = true) {
@@ -49,6 +57,14 @@ std::unique_ptr<PerAreaData> Model(const std::vector<AreaSpec>& areas, bool hier
       g.Links.push_back(l);
     }
     for (const auto& [d, p, c] : a.stubs) g.StubNetworks.push_back(store::StubNetwork{"", p, d, c, a.id});
+    for (const auto& [d, ip] : a.interfaces) {
+      store::Interface i;
+      i.ID = a.id + "-if-" + d + "-" + ip;
+      i.DeviceID = d;
+      i.AreaID = a.id;
+      i.IPAddress = ip;
+      g.Interfaces.push_back(i);
+    }
     m->graphs[a.id] = std::make_shared<const store::TopologyGraph>(std::move(g));
     m->areaLabels[a.id] = a.label;
     m->areaProtocols[a.id] = a.protocol;
@@ -504,6 +520,182 @@ TEST(Chains, PreflightRefusalsAndTheShortestPathFallback) {
   EXPECT_EQ(a.path->ModelNote, "");
   EXPECT_EQ(a.resolvedAddress, "");
   EXPECT_FALSE(chain->chainOrSPF("d", "s", std::nullopt).path);
+}
+
+store::ExternalRoute Ext(std::string asbr, int type, int64_t metric, std::optional<std::string> fwd = "0.0.0.0",
+                         bool nssa = false, std::string area = "a1") {
+  store::ExternalRoute r;
+  r.Network = "203.0.113.0/24";
+  r.AdvRouter = "rid-" + asbr;
+  r.DeviceID = std::move(asbr);
+  r.MetricType = type;
+  r.Metric = metric;
+  r.FwdAddr = std::move(fwd);
+  r.IsNSSA = nssa;
+  r.AreaID = std::move(area);
+  return r;
+}
+
+TEST(ExternalCandidates, PreferenceForwardingAddressesAndCaveats) {
+  // s reaches x and z at 5 each, y at 50.
+  auto m = Model({{"a1", "0.0.0.1", "ospfv2", "", "pi-1", "rd-1", {"s", "x", "y", "z"},
+                   {{"s", "x", 5}, {"s", "y", 50}, {"s", "z", 5}}, {}, {{"z", "192.0.2.9"}}}});
+  const std::string unresolved =
+      "A forwarding address in the primary path or a shown ECMP alternative is unresolved by the current model";
+  const std::string competing = "External route selection depends on an unresolved forwarding address in a competing";
+  struct Case {
+    std::string name;
+    std::vector<store::ExternalRoute> routes;
+    std::string route_type;
+    int64_t total;
+    std::string last;  // the device the path ends at
+    std::string status;
+    int ecmp_count;
+    std::string caveat;  // a part of it, or empty for none
+  };
+  std::vector<Case> cases = {
+      {"type 2: the smaller external metric wins whatever the path", {Ext("x", 2, 20), Ext("y", 2, 10)}, "E2", 10,
+       "y", "zero", 0, ""},
+      {"type 1 beats type 2 and adds its path", {Ext("y", 1, 100), Ext("x", 2, 1)}, "E1", 150, "y", "zero", 0, ""},
+      {"type 1 by total", {Ext("x", 1, 100), Ext("y", 1, 10)}, "E1", 60, "y", "zero", 0, ""},
+      {"equal type 2 from two ASBRs: one primary, one alternative", {Ext("z", 2, 7), Ext("x", 2, 7)}, "E2", 7, "x",
+       "zero", 2, ""},
+      {"NSSA type 1", {Ext("x", 1, 3, "0.0.0.0", true)}, "N1", 8, "x", "zero", 0, ""},
+      {"no forwarding address outside router-exported areas counts as zero", {Ext("x", 2, 3, std::nullopt)}, "E2", 3,
+       "x", "zero", 0, ""},
+      {"forwarding address on an interface of the model", {Ext("y", 2, 4, "192.0.2.9")}, "E2", 4, "z",
+       "interface_match", 0, ""},
+      {"forwarding address nobody has", {Ext("x", 2, 4, "198.51.100.1")}, "E2", 4, "x", "unresolved", 0, unresolved},
+      {"a competing advertisement with an unresolved address", {Ext("x", 2, 4), Ext("y", 2, 4, "198.51.100.1")}, "E2",
+       4, "x", "zero", 0, competing},
+      {"the source is the ASBR", {Ext("s", 2, 9), Ext("x", 2, 9)}, "E2", 9, "s", "zero", 0, ""},
+      {"an ASBR outside the model gives nothing", {Ext("nobody", 2, 1), Ext("x", 2, 5)}, "E2", 5, "x", "zero", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = externalPrefixCandidates(*m, "s", "203.0.113.0/24", "", store::ADConfig{}, c.routes);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].ForwardPath);
+    const PathInfo& p = *got[0].ForwardPath;
+    EXPECT_EQ(got[0].ADValue, 110);
+    EXPECT_EQ(p.RouteType, c.route_type);
+    EXPECT_EQ(p.TotalCost, c.total);
+    EXPECT_EQ(p.Role, "asbr");
+    ASSERT_FALSE(p.Hops.empty());
+    EXPECT_EQ(p.Hops.back().DeviceID, c.last);
+    ASSERT_TRUE(p.ExternalRoute);
+    EXPECT_EQ(p.ExternalRoute->FwdAddrStatus, c.status);
+    EXPECT_EQ(p.ECMPCount, c.ecmp_count);
+    if (c.caveat.empty()) {
+      EXPECT_EQ(p.Caveat, "");
+    } else {
+      EXPECT_NE(p.Caveat.find(c.caveat), std::string::npos) << p.Caveat;
+    }
+  }
+  // The equal pair: the primary has the smaller area|device|router key, and both
+  // statuses are listed.
+  auto pair = externalPrefixCandidates(*m, "s", "203.0.113.0/24", "", store::ADConfig{}, {Ext("z", 2, 7), Ext("x", 2, 7)});
+  ASSERT_EQ(pair.size(), 1u);
+  ASSERT_EQ(pair[0].ForwardPath->ECMPPaths.size(), 1u);
+  EXPECT_EQ(Devices(pair[0].ForwardPath->Hops), (std::vector<std::string>{"s", "x"}));
+  EXPECT_EQ(Devices(pair[0].ForwardPath->ECMPPaths[0]), (std::vector<std::string>{"s", "z"}));
+  EXPECT_EQ(pair[0].ForwardPath->ExternalRoute->ECMPFwdAddrStatuses, (std::vector<std::string>{"zero"}));
+  // Nothing for another prefix.
+  EXPECT_TRUE(externalPrefixCandidates(*m, "s", "203.0.114.0/24", "", store::ADConfig{}, {Ext("x", 2, 7)}).empty());
+}
+
+TEST(ExternalCandidates, OneCandidatePerDistanceInAscendingOrder) {
+  auto m = Model({{"v2", "0.0.0.1", "ospfv2", "", "pi-2", "rd-1", {"s", "x"}, {{"s", "x", 5}}},
+                  {"v3", "0.0.0.1", "ospfv3", "", "pi-3", "rd-1", {"s", "y"}, {{"s", "y", 1}}}});
+  store::ADConfig ad;
+  ad.OSPFv3 = 100;
+  auto got = externalPrefixCandidates(*m, "s", "203.0.113.0/24", "", ad,
+                                      {Ext("x", 2, 1, "0.0.0.0", false, "v2"), Ext("y", 2, 50, "0.0.0.0", false, "v3")});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].ADValue, 100);
+  EXPECT_EQ(got[0].ForwardPath->Hops.back().DeviceID, "y");
+  EXPECT_EQ(got[1].ADValue, 110);
+  EXPECT_EQ(got[1].ForwardPath->Hops.back().DeviceID, "x");
+}
+
+// The TE note over tunnel rows in a real PostgreSQL: the devices of the model are
+// database devices, one of them the head end of an operational tunnel.
+TEST(TECaveat, HeadEndsOnLivePathsOnly) {
+  LANTIX_REQUIRE_DATABASE(url);
+  const Context ctx = Context::Background();
+  auto opened = store::postgres::New(ctx, store::postgres::testing::MigratedDatabase(url), logging::Logger());
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& st = **opened;
+  auto one = [&](const std::string& sql, const store::postgres::Args& args) {
+    auto rows = st.QueryRow(ctx, sql, args);
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::string v;
+    if (rows) {
+      EXPECT_TRUE(rows->Scan(v));
+    }
+    return v;
+  };
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}() % 100000);
+  const std::string net = one("INSERT INTO network (name) VALUES ($1) RETURNING id::text", store::postgres::Args("te-" + tag));
+  std::vector<std::string> dev;
+  for (int i = 0; i < 3; ++i)
+    dev.push_back(one("INSERT INTO device (router_id) VALUES ((SELECT ('240.' || floor(random() * 255)::int || '.' "
+                      "|| floor(random() * 255)::int || '.' || floor(random() * 255)::int)::inet)) RETURNING id::text",
+                      {}));
+  store::MPLSTunnel t;
+  t.NetworkID = net;
+  t.ObservedByDeviceID = dev[1];
+  t.HeadendDeviceID = dev[1];
+  t.TunnelIndex = 1;
+  t.IngressLSRID = "192.0.2.1";
+  t.EgressLSRID = "192.0.2.2";
+  t.TunnelRole = 1;
+  t.AdminStatus = 1;
+  t.OperStatus = 1;
+  store::MPLSTunnel down = t;
+  down.TunnelIndex = 2;
+  down.ObservedByDeviceID = dev[2];
+  down.HeadendDeviceID = dev[2];
+  down.OperStatus = 2;
+  ASSERT_TRUE(st.UpsertMPLSTunnels(ctx, {t, down}));
+
+  auto m = Model({{"a1", "0.0.0.1", "ospfv2", "", "pi-1", "rd-1", {dev[0], dev[1], dev[2]},
+                   {{dev[0], dev[1], 1}, {dev[1], dev[2], 1}}}});
+  auto path = [&](std::vector<std::string> ids) {
+    PathInfo p;
+    for (const auto& id : ids) p.Hops.push_back(makeHop(*m, id, "", 0, "a1"));
+    p.TotalCost = 2;
+    return p;
+  };
+  const std::string note = "IGP-derived path; TE steering may differ (TE tunnel head-end on " + dev[1] + ")";
+  PathInfo through = path({dev[0], dev[1], dev[2]});
+  PathInfo only_down = path({dev[0], dev[2]});
+  PathInfo noted = path({dev[1]});
+  noted.ModelNote = "TE steering already said";
+  applyPlainTECaveat(ctx, st, *m, Time{}, {&through, nullptr, &only_down, &noted}, nullptr);
+  EXPECT_EQ(through.ModelNote, note);
+  ASSERT_EQ(through.Explanation.size(), 1u);
+  EXPECT_EQ(through.Explanation[0].Step, 1);
+  EXPECT_EQ(through.Explanation[0].Description, "TE steering");
+  EXPECT_EQ(through.Explanation[0].Detail, note);
+  EXPECT_EQ(only_down.ModelNote, "") << "a tunnel that is down steers nothing";
+  EXPECT_EQ(noted.ModelNote, "TE steering already said");
+
+  PathInfo past = path({dev[0], dev[1]});
+  applyPlainTECaveat(ctx, st, *m, Now() - std::chrono::hours(1), {&past}, nullptr);
+  EXPECT_EQ(past.ModelNote, "") << "only live paths are annotated";
+
+  // A failed read marks every eligible path.
+  PathInfo a = path({"not-a-uuid"}), b = path({dev[0]});
+  b.ModelNote = "earlier";
+  applyPlainTECaveat(ctx, st, *m, Time{}, {&a, &b}, nullptr);
+  EXPECT_EQ(a.ModelNote, "TE steering not evaluated: TE tunnel head-end lookup failed");
+  EXPECT_EQ(b.ModelNote, "earlier; TE steering not evaluated: TE tunnel head-end lookup failed");
+  EXPECT_EQ(b.Explanation.size(), 1u);
+
+  (void)st.Exec(ctx, "DELETE FROM device WHERE id = ANY($1::uuid[])", store::postgres::Args(dev));
+  (void)st.Exec(ctx, "DELETE FROM network WHERE id = $1::uuid", store::postgres::Args(net));
+  st.Close();
 }
 
 }  // namespace

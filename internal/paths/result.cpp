@@ -46,6 +46,9 @@ void to_json(ojson& j, const PathHop& v) {
   if (!v.NETs.empty()) j["nets"] = v.NETs;
   if (!v.LinkID.empty()) j["link_id"] = v.LinkID;
   j["cost"] = v.Cost;
+  if (v.FD) j["fd"] = *v.FD;
+  if (v.CD) j["cd"] = *v.CD;
+  if (v.RD) j["rd"] = *v.RD;
   j["area_id"] = v.AreaID;
   j["area_label"] = v.AreaLabel;
   if (!v.Protocol.empty()) j["protocol"] = v.Protocol;
@@ -66,6 +69,19 @@ void to_json(ojson& j, const AreaSegment& v) {
   if (v.IsBackbone) j["is_backbone"] = true;
 }
 
+void to_json(ojson& j, const ExternalRouteInfo& v) {
+  j = ojson::object();
+  j["prefix"] = v.Prefix;
+  j["metric_type"] = v.MetricType;
+  j["metric"] = v.Metric;
+  j["adv_router"] = v.AdvRouter;
+  if (v.FwdAddr) j["fwd_addr"] = *v.FwdAddr;
+  if (v.Tag != 0) j["tag"] = v.Tag;
+  if (v.IsNSSA) j["is_nssa"] = true;
+  if (!v.FwdAddrStatus.empty()) j["fwd_addr_status"] = v.FwdAddrStatus;
+  if (v.ECMPFwdAddrStatuses && !v.ECMPFwdAddrStatuses->empty()) j["ecmp_fwd_addr_statuses"] = *v.ECMPFwdAddrStatuses;
+}
+
 void to_json(ojson& j, const PathInfo& v) {
   j = ojson::object();
   j["hops"] = ojson::array();
@@ -84,15 +100,18 @@ void to_json(ojson& j, const PathInfo& v) {
     j["ecmp_paths"] = std::move(all);
   }
   if (v.ECMPCount != 0) j["ecmp_count"] = v.ECMPCount;
+  if (v.ExternalRoute) j["external_route"] = *v.ExternalRoute;
   if (!v.Explanation.empty()) {
     j["explanation"] = ojson::array();
     for (const auto& s : v.Explanation) j["explanation"].push_back(s);
   }
   if (!v.IGPRouteType.empty()) j["igp_route_type"] = v.IGPRouteType;
+  if (!v.Role.empty()) j["role"] = v.Role;
   if (!v.Caveat.empty()) j["caveat"] = v.Caveat;
   if (!v.PathModel.empty()) j["path_model"] = v.PathModel;
   if (!v.ModelNote.empty()) j["model_note"] = v.ModelNote;
   if (!v.Terminated.empty()) j["terminated"] = v.Terminated;
+  if (v.EigrpHistoryJSON) j["eigrp_history"] = *v.EigrpHistoryJSON;
 }
 
 void to_json(ojson& j, const PathResult& v) {
@@ -104,7 +123,15 @@ void to_json(ojson& j, const PathResult& v) {
   if (!v.Protocol.empty()) j["protocol"] = v.Protocol;
   if (!v.AddressFamily.empty()) j["address_family"] = v.AddressFamily;
   j["sr_enabled"] = v.SREnabled;
+  if (!v.Source.empty()) j["source"] = v.Source;
+  if (!v.Warning.empty()) j["warning"] = v.Warning;
+  if (v.ADValue) j["ad_value"] = *v.ADValue;
   if (!v.PathKind.empty()) j["path_kind"] = v.PathKind;
+  if (v.SourceView) j["source_view"] = *v.SourceView;
+  if (v.SourceViewReverse) j["source_view_reverse"] = *v.SourceViewReverse;
+  if (!v.ResolvedDestAddr.empty()) j["resolved_dest_addr"] = v.ResolvedDestAddr;
+  if (!v.ResolvedDestKind.empty()) j["resolved_dest_kind"] = v.ResolvedDestKind;
+  if (!v.MatchedPrefix.empty()) j["matched_prefix"] = v.MatchedPrefix;
 }
 
 }  // namespace lantix::paths

@@ -32,6 +32,7 @@ struct PathHop {
   std::vector<std::string> NETs;
   std::string LinkID;
   int64_t Cost = 0;
+  std::optional<int64_t> FD, CD, RD;  // EIGRP metrics of an observed hop
   std::string AreaID;
   std::string AreaLabel;
   std::string Protocol;
@@ -59,6 +60,19 @@ struct longestMatchNote {
   std::string requested, network, kind, address;
 };
 
+// The external route behind an external prefix answer.
+struct ExternalRouteInfo {
+  std::string Prefix;
+  int MetricType = 0;
+  int64_t Metric = 0;
+  std::string AdvRouter;
+  std::optional<std::string> FwdAddr;
+  int64_t Tag = 0;
+  bool IsNSSA = false;
+  std::string FwdAddrStatus;
+  std::optional<std::vector<std::string>> ECMPFwdAddrStatuses;
+};
+
 struct PathInfo {
   std::vector<PathHop> Hops;
   int64_t TotalCost = -1;
@@ -66,13 +80,20 @@ struct PathInfo {
   std::vector<AreaSegment> AreaSegments;
   std::vector<std::vector<PathHop>> ECMPPaths;
   int ECMPCount = 0;
+  std::optional<ExternalRouteInfo> ExternalRoute;
   std::vector<RouteStep> Explanation;
   std::string IGPRouteType;
+  std::string Role;
   std::string Caveat;
   std::string PathModel;
   std::string ModelNote;
   std::string Terminated;
+  std::optional<nlohmann::ordered_json> EigrpHistoryJSON;  // "eigrp_history" of an observed EIGRP path
   std::optional<longestMatchNote> longestMatch;
+  // Not part of the JSON form: the covering row of a prefix without a path, and
+  // whether the path was priced from a summary.
+  std::string coveringNetwork, coveringKind;
+  bool interAreaOrigin = false;
 };
 
 struct PathResult {
@@ -80,7 +101,13 @@ struct PathResult {
   std::optional<PathInfo> ReversePath;
   std::string SourceAddr, DestAddr, Protocol, AddressFamily;
   bool SREnabled = false;
+  std::string Source;
+  std::string Warning;
+  std::optional<int> ADValue;
   std::string PathKind;
+  std::optional<PathInfo> SourceView, SourceViewReverse;
+  std::string ResolvedDestAddr, ResolvedDestKind;
+  std::string MatchedPrefix;
 };
 
 // The direction without a path: no hops, cost -1, no route type, the given steps.
@@ -96,6 +123,7 @@ void to_json(nlohmann::ordered_json& j, const RouteStep& v);
 void to_json(nlohmann::ordered_json& j, const HopInterface& v);
 void to_json(nlohmann::ordered_json& j, const PathHop& v);
 void to_json(nlohmann::ordered_json& j, const AreaSegment& v);
+void to_json(nlohmann::ordered_json& j, const ExternalRouteInfo& v);
 void to_json(nlohmann::ordered_json& j, const PathInfo& v);
 void to_json(nlohmann::ordered_json& j, const PathResult& v);
 

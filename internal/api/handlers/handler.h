@@ -143,6 +143,9 @@ class Handler {
   // Paths and the computed routing table (rib.cpp).
   void ComputeRIB(Request& req, Response& res);
   void ComputeDeviceRIB(Request& req, Response& res);
+  // GET /topology/path and GET /eigrp/path (path.cpp).
+  void ComputePath(Request& req, Response& res);
+  void GetEigrpObservedPath(Request& req, Response& res);
   void BindPaths(httpd::Bindings& b);
   // ---- hierarchy and inventory administration (hierarchy_admin.cpp,
   // settings_admin.cpp, srlg_admin.cpp, snmp_admin.cpp, search_admin.cpp) ----

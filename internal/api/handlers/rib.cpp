@@ -11,6 +11,8 @@ namespace lantix::api::handlers {
 void Handler::BindPaths(httpd::Bindings& b) {
   b["ComputeRIB"] = [this](Request& req, Response& res) { ComputeRIB(req, res); };
   b["ComputeDeviceRIB"] = [this](Request& req, Response& res) { ComputeDeviceRIB(req, res); };
+  b["ComputePath"] = [this](Request& req, Response& res) { ComputePath(req, res); };
+  b["GetEigrpObservedPath"] = [this](Request& req, Response& res) { GetEigrpObservedPath(req, res); };
 }
 
 namespace {
