@@ -81,15 +81,6 @@ Status BuildLab(Lab& lab) {
   return Ok();
 }
 
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
-
 std::set<std::string> SnapshotRouters(const nlohmann::json& snap) {
   std::set<std::string> out;
   if (snap.contains("devices") && snap["devices"].is_array()) {

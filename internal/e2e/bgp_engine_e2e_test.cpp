@@ -30,15 +30,6 @@
 namespace lantix::e2e {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
-
 struct TestDatabase {
   std::string admin_url, url;
   ~TestDatabase() {

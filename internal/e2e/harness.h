@@ -29,6 +29,16 @@ namespace lantix::e2e {
 
 using namespace std::chrono_literals;
 
+// Polls `f` every 200 ms until it holds (true) or `timeout` passes (false).
+inline bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
 // Why the end-to-end tests cannot run here ("" when they can): not root, no frr
 // (zebra, ospfd and vtysh), no `ip`, no lantix binary or no GRE endpoint binary.
 // `daemons` names the extra frr daemons a test needs (e.g. "ospf6d", "isisd").

@@ -28,15 +28,6 @@ constexpr const char* kColSys = "1921.6818.0100";
 const std::map<std::string, std::string> kSysOf = {
     {"r1", "0000.0000.0011"}, {"r2", "0000.0000.0012"}, {"r3", "0000.0000.0013"}};
 
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
-
 std::string IsisdConf(const std::string& r, const std::vector<std::string>& ifaces, const std::string& key) {
   std::string c = "hostname " + r + "\n!\ninterface lo\n ip router isis E2E\n isis passive\n!\n";
   for (const auto& i : ifaces) {

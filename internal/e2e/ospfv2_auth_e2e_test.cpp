@@ -17,15 +17,6 @@ constexpr const char* kKey = "e2e-md5-key";
 // frr then sends its own Hellos from it too.)
 constexpr const char* kStranger = "198.18.66.5";
 
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
-
 std::string NeighborState(Lab& lab, const std::string& rid) {
   auto j = lab.VtyshJSON("r1", "show ip ospf neighbor json");
   if (!j || !j->contains("neighbors") || !(*j)["neighbors"].contains(rid)) return "";

@@ -24,15 +24,6 @@ std::string NeighborState(Lab& lab, const std::string& node, const std::string& 
   return n[0].value("nbrState", "");
 }
 
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
-
 bool IsSnapshot(const BusMessage& m) { return m.body.value("type", "") == "topology.snapshot"; }
 
 // The collector and what it needs around it: the lab, a relay to the bus and a

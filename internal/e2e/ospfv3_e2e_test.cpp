@@ -31,15 +31,6 @@ constexpr const char* kR1 = "198.18.210.1";
 constexpr const char* kR2 = "198.18.210.2";
 constexpr const char* kTunnel = "lxgre6";
 
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
-
 Json Arr(const Json& j, const char* key) {
   if (!j.is_object() || !j.contains(key) || !j[key].is_array()) return Json::array();
   return j[key];

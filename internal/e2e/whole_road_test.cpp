@@ -26,15 +26,6 @@
 namespace lantix::e2e {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
-
 // A database of the test's own, dropped when the test ends however it ends (after the
 // store and the processes that use it are gone: declare it first).
 struct RoadDatabase {
