@@ -246,7 +246,7 @@ class BGPLSStore {
                                                                               const std::string& managed_by) = 0;
   // The areas matching a reported label, ordered by process ID.
   virtual Result<std::vector<AreaScopeCandidate>> ResolveAreaCandidatesByLabel(const Context& ctx,
-                                                                              const AreaLabelSpec& spec) = 0;
+                                                                              const AreaLabelSpec& label) = 0;
   virtual Result<std::vector<AreaFeeder>> ListAreaFeeders(const Context& ctx, const std::string& area_id) = 0;
   virtual Result<std::vector<std::string>> ListCollectorCoverageAreaIDs(const Context& ctx,
                                                                        const std::string& collector_id) = 0;

@@ -124,12 +124,12 @@ static Result<std::vector<store::BGPMoreSpecificFinding>> bgpSecurityMoreSpecifi
   auto rows = s.Query(
       ctx,
       fmt::format("WITH cand AS ({}), u AS (SELECT DISTINCT prefix, origin_as FROM cand), "
-                  "hits AS (SELECT s.prefix AS spec, s.origin_as AS sorig, b.prefix AS cov, b.origin_as AS corig "
+                  "hits AS (SELECT s.prefix AS narrow, s.origin_as AS sorig, b.prefix AS cov, b.origin_as AS corig "
                   "FROM u s JOIN u b ON b.prefix >> s.prefix AND b.origin_as <> s.origin_as "
                   "ORDER BY s.prefix, s.origin_as, b.prefix, b.origin_as LIMIT {}) "
-                  "SELECT h.spec::text, h.sorig, h.cov::text, h.corig, c.device_id, c.peer_ip, c.address_family, "
-                  "c.peer_as FROM hits h JOIN cand c ON c.prefix = h.spec AND c.origin_as = h.sorig "
-                  "ORDER BY h.spec, h.sorig, h.cov, h.corig, c.device_id, c.peer_ip",
+                  "SELECT h.narrow::text, h.sorig, h.cov::text, h.corig, c.device_id, c.peer_ip, c.address_family, "
+                  "c.peer_as FROM hits h JOIN cand c ON c.prefix = h.narrow AND c.origin_as = h.sorig "
+                  "ORDER BY h.narrow, h.sorig, h.cov, h.corig, c.device_id, c.peer_ip",
                   bgpSecCandSQL(c), limit + 1),
       c.args);
   if (!rows) return FailWrap(rows.error(), "bgp security more-specific");
