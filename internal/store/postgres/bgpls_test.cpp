@@ -620,15 +620,15 @@ TEST_F(BGPLSStoreTest, AreaCandidatesFeedersAndCoverage) {
   ASSERT_TRUE(store_->CreateProtocolInstance(bg, second));
   auto second_area = AreaOf(second.ID, "0.0.0.0");
   ASSERT_TRUE(store_->CreateArea(bg, second_area));
-  store::AreaLabelSpec spec{c.network.Name, 65000, c.domain.Name, "ospfv2", c.instance.AddressFamily, "0.0.0.0"};
-  auto got = store_->ResolveAreaCandidatesByLabel(bg, spec);
+  store::AreaLabelSpec wanted{c.network.Name, 65000, c.domain.Name, "ospfv2", c.instance.AddressFamily, "0.0.0.0"};
+  auto got = store_->ResolveAreaCandidatesByLabel(bg, wanted);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].AreaUUID, c.area.ID);
   EXPECT_EQ((*got)[0].ProcessID, "1");
   EXPECT_EQ((*got)[1].AreaUUID, second_area.ID);
   EXPECT_EQ((*got)[1].ProcessID, "7");
-  auto asn = spec, label = spec, family = spec;
+  auto asn = wanted, label = wanted, family = wanted;
   asn.ASN = 65001;
   label.AreaLabel = "0.0.0.1";
   family.AddressFamily = "multi";
