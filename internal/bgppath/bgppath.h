@@ -10,30 +10,34 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/bgppath/shared_text.h"
+
 namespace lantix::bgppath {
 
+// The texts are interned (SharedText): a full table shares its AS paths, community
+// lists and per-peer fields, and a candidate stays small.
 struct BGPCandidate {
-  std::string PeerIP;
-  uint32_t PeerAS = 0;
-  std::string NextHop;
-  std::string ASPath;
-  int ASPathLen = 0;
-  uint8_t Origin = 0;  // 0 IGP, 1 EGP, 2 INCOMPLETE
-  uint32_t LocalPref = 0;
-  bool LocalPrefSet = false;  // when false the rules use 100
-  uint32_t MED = 0;
-  uint32_t OriginAS = 0;
-  std::string PeerType;  // "ebgp" or "ibgp"
-  std::string PeerRouterID;
-  std::string Communities;
-  std::string ExtCommunities;
-  std::string LargeCommunities;
+  SharedText PeerIP;
+  SharedText NextHop;
+  SharedText ASPath;
+  SharedText PeerType;  // "ebgp" or "ibgp"
+  SharedText PeerRouterID;
+  SharedText Communities;
+  SharedText ExtCommunities;
+  SharedText LargeCommunities;
+  SharedText NextHopDeviceID;
+  SharedText TargetID;
+  SharedText SourcePeerID;
   int64_t PathID = 0;
   int64_t IGPCost = -1;  // negative: unknown
-  std::string NextHopDeviceID;
+  uint32_t PeerAS = 0;
+  int ASPathLen = 0;
+  uint32_t LocalPref = 0;
+  uint32_t MED = 0;
+  uint32_t OriginAS = 0;
+  uint8_t Origin = 0;  // 0 IGP, 1 EGP, 2 INCOMPLETE
+  bool LocalPrefSet = false;  // when false the rules use 100
   bool IsLocRIB = false;
-  std::string TargetID;
-  std::string SourcePeerID;
 };
 
 // Candidates by pointer; an absent entry is a null pointer.

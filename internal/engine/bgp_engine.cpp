@@ -251,7 +251,7 @@ void Engine::purgeMovedTarget(const Context& ctx, const std::string& targetID, c
         continue;
       }
       for (const auto& p : it->second) {
-        affected.insert(p);
+        affected.emplace(p);
         if (scope->removeCandidate(p, it->first)) ++removed;
       }
       it = scope->peerPrefixes.erase(it);
@@ -269,14 +269,9 @@ void Engine::purgeMovedTarget(const Context& ctx, const std::string& targetID, c
       }
     }
     if (!old.DeviceID.empty() && !deviceStays) {
-      for (auto it = scope->bestPaths.begin(); it != scope->bestPaths.end();) {
-        if (it->first.DeviceID == old.DeviceID) {
-          delta.deletes.push_back(it->first);
-          affected.erase(it->first.Prefix);
-          it = scope->bestPaths.erase(it);
-        } else {
-          ++it;
-        }
+      for (auto& k : scope->eraseDeviceBestPaths(old.DeviceID)) {
+        affected.erase(k.Prefix);
+        delta.deletes.push_back(std::move(k));
       }
       // The moved target no longer maps the old device here.
       for (auto it = devices.begin(); it != devices.end();) {
@@ -338,40 +333,67 @@ void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
       }
     }
     auto [nhctx, nhcancel] = Context::WithTimeout(ctx, kNextHopLookupTimeout);
-    std::unordered_map<std::string, std::pair<std::string, bool>> resolved;
+    // (device, resolved, IGP cost) per next hop: a batch names few of them.
+    struct nextHopFacts {
+      bgppath::SharedText device;
+      bool ok = false;
+      int64_t cost = -1;
+    };
+    std::unordered_map<std::string_view, nextHopFacts> resolved;
+    const bgppath::SharedText target(batch->TargetID), ibgpText("ibgp"), ebgpText("ebgp");
+    // The per-peer texts repeat through a batch: each is interned once per run of
+    // equal values.
+    struct lastText {
+      std::string_view key;
+      bgppath::SharedText text;
+      const bgppath::SharedText& operator()(std::string_view s) {
+        if (s != key || text.view() != s) {
+          key = s;
+          text = bgppath::SharedText(s);
+        }
+        return text;
+      }
+    } peerIP, nextHop, asPath, communities, extCommunities, largeCommunities, sourcePeer, routerID;
     for (size_t i = 0; i < batch->Updates.size(); ++i) {
       const auto& u = batch->Updates[i];
       if (u.IsWithdrawn) continue;
       auto c = std::make_shared<bgppath::BGPCandidate>();
-      c->PeerIP = u.PeerIP;
+      c->PeerIP = peerIP(u.PeerIP);
       c->PeerAS = u.PeerAS;
-      c->NextHop = u.NextHop;
-      c->ASPath = u.ASPath;
+      c->NextHop = nextHop(u.NextHop);
+      c->ASPath = asPath(u.ASPath);
       c->ASPathLen = static_cast<int>(u.ASPathLen);
       c->Origin = rules.ParseOrigin(u.Origin);
       c->LocalPref = u.LocalPref;
       c->LocalPrefSet = u.LocalPrefSet;
       c->MED = u.MED;
       c->OriginAS = u.OriginAS;
-      c->PeerType = u.PeerAS == meta->LocalAS ? "ibgp" : "ebgp";
-      c->PeerRouterID = routerIDs[u.PeerIP];
-      c->Communities = u.Communities;
-      c->ExtCommunities = u.ExtCommunities;
-      c->LargeCommunities = u.LargeCommunities;
+      c->PeerType = u.PeerAS == meta->LocalAS ? ibgpText : ebgpText;
+      c->PeerRouterID = routerID(routerIDs[u.PeerIP]);
+      c->Communities = communities(u.Communities);
+      c->ExtCommunities = extCommunities(u.ExtCommunities);
+      c->LargeCommunities = largeCommunities(u.LargeCommunities);
       c->PathID = u.PathID;
       c->IsLocRIB = u.IsLocRIB;
-      c->TargetID = batch->TargetID;
-      c->SourcePeerID = u.PeerDBID;
+      c->TargetID = target;
+      c->SourcePeerID = sourcePeer(u.PeerDBID);
       c->IGPCost = -1;
       bool ok = false;
       if (nhResolver_) {
         auto [it, fresh] = resolved.try_emplace(u.NextHop);
-        if (fresh) it->second = nhResolver_->Resolve(nhctx, u.NextHop);
-        ok = it->second.second;
+        if (fresh) {
+          auto [device, found] = nhResolver_->Resolve(nhctx, u.NextHop);
+          it->second.ok = found;
+          if (found) {
+            it->second.device = bgppath::SharedText(device);
+            it->second.cost = nhResolver_->IGPCost(nhctx, meta->DeviceID, device);
+          }
+        }
+        ok = it->second.ok;
         if (ok) {
-          c->NextHopDeviceID = it->second.first;
-          c->IGPCost = nhResolver_->IGPCost(nhctx, meta->DeviceID, c->NextHopDeviceID);
-          if (c->IGPCost < 0 && c->PeerType == "ebgp") c->IGPCost = 0;
+          c->NextHopDeviceID = it->second.device;
+          c->IGPCost = it->second.cost;
+          if (c->IGPCost < 0 && c->PeerType == ebgpText) c->IGPCost = 0;
         }
         ++announcements;
         if (!ok) ++unresolved;
@@ -390,25 +412,30 @@ void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
   size_t total = 0;
   TargetDeviceMap devices;
   {
+    const bgppath::SharedText target(batch->TargetID);
+    bgppath::SharedText lastPeer;
     std::lock_guard lock(scope->mu);
     for (size_t i = 0; i < batch->Updates.size(); ++i) {
       const auto& u = batch->Updates[i];
-      bgpCandidateKey key{batch->TargetID, u.PeerIP, u.PathID};
       changed.insert(u.Prefix);
       if (u.IsWithdrawn) {
+        if (lastPeer != u.PeerIP) lastPeer = bgppath::SharedText(u.PeerIP);
+        const bgpCandidateKey key{target, lastPeer, u.PathID};
         if (auto old = scope->removeCandidate(u.Prefix, key)) {
           if (!old->SourcePeerID.empty()) {
-            delta.ribDeletes.push_back({old->SourcePeerID, old->PeerIP, u.Prefix, old->PathID});
+            delta.ribDeletes.push_back({old->SourcePeerID.str(), old->PeerIP.str(), u.Prefix, old->PathID});
           }
         }
         if (auto pp = scope->peerPrefixes.find(key); pp != scope->peerPrefixes.end()) {
-          pp->second.erase(u.Prefix);
+          pp->second.erase(bgppath::SharedText(u.Prefix));
           if (pp->second.empty()) scope->peerPrefixes.erase(pp);
         }
         continue;
       }
+      const bgppath::BGPCandidate& c = *built[i];
+      const bgpCandidateKey key{c.TargetID, c.PeerIP, c.PathID};
       scope->putCandidate(u.Prefix, key, built[i]);
-      scope->peerPrefixes[key].insert(u.Prefix);
+      scope->peerPrefixes[key].emplace(u.Prefix);
     }
     devices = buildTargetDeviceMap();
     rc = scope->recomputeBestPaths(meta->ASID, meta->RDID, meta->LocalAS, changed, devices);
@@ -516,14 +543,14 @@ void Engine::handleBGPPeerState(const Context& ctx, std::string_view data) {
     for (const auto& k : keys) {
       auto pp = scope->peerPrefixes.find(k);
       for (const auto& p : pp->second) {
-        affected.insert(p);
-        ribDeletes.push_back({"", evt->PeerIP, p, k.PathID});
+        affected.emplace(p);
+        ribDeletes.push_back({"", evt->PeerIP, p.str(), k.PathID});
       }
       scope->peerPrefixes.erase(pp);
     }
     for (const auto& p : affected) {
       for (const auto& k : keys) {
-        if (auto c = scope->removeCandidate(p, k); c && !c->SourcePeerID.empty()) purge.insert(c->SourcePeerID);
+        if (auto c = scope->removeCandidate(p, k); c && !c->SourcePeerID.empty()) purge.insert(c->SourcePeerID.str());
       }
     }
     TargetDeviceMap devices = buildTargetDeviceMap();
@@ -633,9 +660,9 @@ bool Engine::persistBGPBestPathDeltas(const Context& ctx, const std::string& asI
     // removals so that the next recomputation sends them again.
     if (scope) {
       std::lock_guard lock(scope->mu);
-      for (const auto& u : delta.upserts) scope->bestPaths.erase(bestPathKey{u.Prefix, u.DeviceID});
+      for (const auto& u : delta.upserts) scope->eraseBestPath(u.Prefix, u.DeviceID);
       for (const auto& k : delta.deletes) {
-        if (!scope->bestPaths.contains(k)) scope->unstoredDeletes.insert(k);
+        if (!scope->findBestPath(k.Prefix, k.DeviceID)) scope->unstoredDeletes.insert(k);
       }
     }
     return false;

@@ -29,7 +29,7 @@ std::shared_ptr<BGPCandidate> Cand(std::string peer, std::string nh, std::string
   c->ASPathLen = len;
   c->PeerType = std::move(type);
   c->TargetID = "t1";
-  c->SourcePeerID = "peer-" + c->PeerIP;
+  c->SourcePeerID = "peer-" + c->PeerIP.str();
   return c;
 }
 
@@ -128,7 +128,7 @@ TEST(BGPRecompute, ChangesWritesAndDeletes) {
   ASSERT_EQ(rc.deletes.size(), 1u);
   EXPECT_EQ(rc.deletes[0], (bestPathKey{p, "d1"}));
   EXPECT_TRUE(s.snapshotRIBEntries({p}, dev).empty());
-  EXPECT_TRUE(s.bestPaths.empty());
+  EXPECT_EQ(s.bestPathCount(), 0u);
 }
 
 TEST(BGPRecompute, LoopOffersAndMOAS) {

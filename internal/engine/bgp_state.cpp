@@ -19,7 +19,7 @@ size_t bgpKeyHash::operator()(const bgpScopeKey& k) const {
   return mix(std::hash<std::string>{}(k.ASID), std::hash<std::string>{}(k.RDID));
 }
 size_t bgpKeyHash::operator()(const bgpCandidateKey& k) const {
-  return mix(mix(std::hash<std::string>{}(k.TargetID), std::hash<std::string>{}(k.PeerIP)),
+  return mix(mix(std::hash<bgppath::SharedText>{}(k.TargetID), std::hash<bgppath::SharedText>{}(k.PeerIP)),
              std::hash<int64_t>{}(k.PathID));
 }
 size_t bgpKeyHash::operator()(const bestPathKey& k) const {
@@ -41,17 +41,40 @@ bool hasKey(const bgppath::BGPCandidate& c, const bgpCandidateKey& key) {
 
 }  // namespace
 
-const CandidatePtr* bgpScopeState::findCandidate(const std::string& prefix, const bgpCandidateKey& key) const {
+bgpSelected* bgpPrefixState::findBest(std::string_view device) {
+  for (auto& [d, sel] : best) {
+    if (d == device) return &sel;
+  }
+  return nullptr;
+}
+
+const bgpSelected* bgpPrefixState::findBest(std::string_view device) const {
+  return const_cast<bgpPrefixState*>(this)->findBest(device);
+}
+
+bool bgpPrefixState::eraseBest(std::string_view device) {
+  for (size_t i = 0; i < best.size(); ++i) {
+    if (best[i].first == device) {
+      best.erase(best.begin() + static_cast<std::ptrdiff_t>(i));
+      return true;
+    }
+  }
+  return false;
+}
+
+const CandidatePtr* bgpScopeState::findCandidate(std::string_view prefix, const bgpCandidateKey& key) const {
   auto it = candidates.find(prefix);
   if (it == candidates.end()) return nullptr;
-  for (const auto& c : it->second) {
+  for (const auto& c : it->second.paths) {
     if (hasKey(*c, key)) return &c;
   }
   return nullptr;
 }
 
-void bgpScopeState::putCandidate(const std::string& prefix, const bgpCandidateKey& key, CandidatePtr c) {
-  auto& list = candidates[prefix];
+void bgpScopeState::putCandidate(std::string_view prefix, const bgpCandidateKey& key, CandidatePtr c) {
+  auto at = candidates.find(prefix);
+  if (at == candidates.end()) at = candidates.try_emplace(std::string(prefix)).first;
+  auto& list = at->second.paths;
   for (auto& old : list) {
     if (hasKey(*old, key)) {
       old = std::move(c);
@@ -61,15 +84,16 @@ void bgpScopeState::putCandidate(const std::string& prefix, const bgpCandidateKe
   list.push_back(std::move(c));
 }
 
-CandidatePtr bgpScopeState::removeCandidate(const std::string& prefix, const bgpCandidateKey& key) {
+CandidatePtr bgpScopeState::removeCandidate(std::string_view prefix, const bgpCandidateKey& key) {
   auto it = candidates.find(prefix);
   if (it == candidates.end()) return nullptr;
-  auto& list = it->second;
+  auto& list = it->second.paths;
   for (size_t i = 0; i < list.size(); ++i) {
     if (hasKey(*list[i], key)) {
       CandidatePtr out = std::move(list[i]);
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-      if (list.empty()) candidates.erase(it);
+      // The selections stay until the prefix is recomputed.
+      if (list.empty() && it->second.best.empty()) candidates.erase(it);
       return out;
     }
   }
@@ -78,8 +102,39 @@ CandidatePtr bgpScopeState::removeCandidate(const std::string& prefix, const bgp
 
 size_t bgpScopeState::candidateCount() const {
   size_t n = 0;
-  for (const auto& [p, list] : candidates) n += list.size();
+  for (const auto& [p, e] : candidates) n += e.paths.size();
   return n;
+}
+
+size_t bgpScopeState::bestPathCount() const {
+  size_t n = 0;
+  for (const auto& [p, e] : candidates) n += e.best.size();
+  return n;
+}
+
+const bgpSelected* bgpScopeState::findBestPath(std::string_view prefix, std::string_view device) const {
+  auto it = candidates.find(prefix);
+  return it == candidates.end() ? nullptr : it->second.findBest(device);
+}
+
+bool bgpScopeState::eraseBestPath(std::string_view prefix, std::string_view device) {
+  auto it = candidates.find(prefix);
+  if (it == candidates.end() || !it->second.eraseBest(device)) return false;
+  if (it->second.paths.empty() && it->second.best.empty()) candidates.erase(it);
+  return true;
+}
+
+std::vector<bestPathKey> bgpScopeState::eraseDeviceBestPaths(const std::string& device) {
+  std::vector<bestPathKey> out;
+  for (auto it = candidates.begin(); it != candidates.end();) {
+    if (it->second.eraseBest(device)) out.push_back({it->first, device});
+    if (it->second.paths.empty() && it->second.best.empty()) {
+      it = candidates.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
 }
 
 store::BGPBestPath candidateToBestPath(const std::string& asID, const std::string& rdID, uint32_t localAS,
@@ -92,13 +147,13 @@ store::BGPBestPath candidateToBestPath(const std::string& asID, const std::strin
   p.Prefix = prefix;
   p.DeviceID = deviceID;
   p.NextHop = best.NextHop;
-  if (!best.NextHopDeviceID.empty()) p.NextHopDeviceID = best.NextHopDeviceID;
+  if (!best.NextHopDeviceID.empty()) p.NextHopDeviceID = best.NextHopDeviceID.str();
   if (best.OriginAS != 0) p.OriginAS = best.OriginAS;
   p.ASPath = best.ASPath;
   p.LocalPref = static_cast<int32_t>(best.LocalPrefSet ? best.LocalPref : 100);
   p.MED = static_cast<int32_t>(best.MED);
   p.Communities = best.Communities;
-  if (!best.SourcePeerID.empty()) p.SourcePeerID = best.SourcePeerID;
+  if (!best.SourcePeerID.empty()) p.SourcePeerID = best.SourcePeerID.str();
   if (best.IGPCost >= 0) p.IGPMetric = static_cast<int32_t>(best.IGPCost);
   p.Source = best.IsLocRIB ? "loc_rib" : "inferred";
   p.ECMPCount = bgpRules().CountECMP(&best, group, localAS);
@@ -126,7 +181,7 @@ store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, const std
   e.PeerIP = c.PeerIP;
   e.PeerAS = c.PeerAS;
   e.PeerType = c.PeerType;
-  if (!c.PeerRouterID.empty()) e.PeerRouterID = c.PeerRouterID;
+  if (!c.PeerRouterID.empty()) e.PeerRouterID = c.PeerRouterID.str();
   return e;
 }
 
@@ -137,25 +192,22 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
   bgpRecomputeResult out;
   out.upserts.reserve(changed.size());
   const auto& rules = bgpRules();
-  // The distinct devices that may hold a best path.
+  // The distinct devices that may hold a best path: only these are judged (a device
+  // whose target is not cached right now keeps its selections).
   std::vector<const std::string*> allDevices;
   for (const auto& [t, d] : devices) {
     if (std::none_of(allDevices.begin(), allDevices.end(), [&](const std::string* x) { return *x == d; })) {
       allDevices.push_back(&d);
     }
   }
-  // One look-up key, refilled for each (prefix, device): its buffers are reused.
-  bestPathKey probe;
-  auto keyOf = [&](const std::string& prefix, const std::string& device) -> const bestPathKey& {
-    probe.Prefix.assign(prefix);
-    probe.DeviceID.assign(device);
-    return probe;
+  auto known = [&](const std::string& d) {
+    return std::any_of(allDevices.begin(), allDevices.end(), [&](const std::string* x) { return *x == d; });
   };
-  auto drop = [&](const bestPathKey& key) {
-    bool had = !bestPaths.empty() && bestPaths.erase(key) > 0;
-    // A removal that did not reach the store earlier is sent again.
-    if (!unstoredDeletes.empty() && unstoredDeletes.erase(key) > 0) had = true;
-    if (had) out.deletes.push_back(key);
+  // A removal that did not reach the store earlier is sent again.
+  auto unstored = [&](const std::string& prefix, const std::string& device) {
+    if (unstoredDeletes.empty()) return false;
+    bestPathKey key{prefix, device};
+    return unstoredDeletes.erase(key) > 0;
   };
 
   // The candidates of one prefix by device; entries past `used` are spare buffers.
@@ -164,11 +216,17 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
   for (const auto& prefix : changed) {
     auto it = candidates.find(prefix);
     if (it == candidates.end()) {
-      for (const std::string* d : allDevices) drop(keyOf(prefix, *d));
+      // Nothing held: only removals that have yet to reach the store remain.
+      if (!unstoredDeletes.empty()) {
+        for (const std::string* d : allDevices) {
+          if (unstored(prefix, *d)) out.deletes.push_back({prefix, *d});
+        }
+      }
       continue;
     }
+    bgpPrefixState& entry = it->second;
     used = 0;
-    for (const auto& cand : it->second) {
+    for (const auto& cand : entry.paths) {
       auto dev = devices.find(cand->TargetID);
       if (dev == devices.end()) continue;
       size_t g = 0;
@@ -181,46 +239,66 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
       }
       groups[g].second.push_back(cand.get());
     }
-    for (const std::string* d : allDevices) {
-      bool held = false;
-      for (size_t g = 0; g < used && !held; ++g) held = *groups[g].first == *d;
-      if (!held) drop(keyOf(prefix, *d));
+    // Devices that hold a selection here but no candidate any more lose it.
+    for (size_t b = 0; b < entry.best.size();) {
+      const std::string& device = entry.best[b].first;
+      bool held = !known(device);
+      for (size_t g = 0; g < used && !held; ++g) held = *groups[g].first == device;
+      if (held) {
+        ++b;
+        continue;
+      }
+      unstored(prefix, device);
+      out.deletes.push_back({prefix, device});
+      // (`device` refers into the entry: erased last.)
+      entry.best.erase(entry.best.begin() + static_cast<std::ptrdiff_t>(b));
+    }
+    if (!unstoredDeletes.empty()) {
+      for (const std::string* d : allDevices) {
+        bool held = false;
+        for (size_t g = 0; g < used && !held; ++g) held = *groups[g].first == *d;
+        if (!held && unstored(prefix, *d)) out.deletes.push_back({prefix, *d});
+      }
     }
     for (size_t g = 0; g < used; ++g) {
       const std::string& device = *groups[g].first;
       const auto& group = groups[g].second;
       for (const auto* c : group) {
-        if (rules.LoopIneligible(c, localAS)) out.loops.push_back({prefix, device, c->PeerIP, c->PeerAS, c->ASPath});
+        if (rules.LoopIneligible(c, localAS)) {
+          out.loops.push_back({prefix, device, c->PeerIP.str(), c->PeerAS, c->ASPath.str()});
+        }
       }
       bgppath::Selection sel = rules.SelectBestPathWithStep(bgppath::Candidates(group.data(), group.size()), localAS);
-      const bestPathKey& key = keyOf(prefix, device);
+      bgpSelected* cur = entry.findBest(device);
       if (!sel.Best) {
-        drop(key);
+        const bool had = cur != nullptr;
+        if (cur) entry.eraseBest(device);
+        if (unstored(prefix, device) || had) out.deletes.push_back({prefix, device});
         continue;
       }
-      auto cur = bestPaths.find(key);
       // The shared pointer of the selected object.
       CandidatePtr bestPtr;
-      for (const auto& c : it->second) {
+      for (const auto& c : entry.paths) {
         if (c.get() == sel.Best) {
           bestPtr = c;
           break;
         }
       }
-      const bgppath::BGPCandidate* old = cur == bestPaths.end() ? nullptr : cur->second.path.get();
-      if (cur != bestPaths.end() && !rules.BestPathChanged(old, sel.Best) && cur->second.step == sel.Step) {
-        cur->second.path = std::move(bestPtr);
+      const bgppath::BGPCandidate* old = cur ? cur->path.get() : nullptr;
+      if (cur && !rules.BestPathChanged(old, sel.Best) && cur->step == sel.Step) {
+        cur->path = std::move(bestPtr);
         continue;
       }
-      if (cur != bestPaths.end()) {
-        cur->second = bgpSelected{std::move(bestPtr), std::string(sel.Step)};
+      if (cur) {
+        *cur = bgpSelected{std::move(bestPtr), std::string(sel.Step)};
       } else {
-        bestPaths.emplace(key, bgpSelected{std::move(bestPtr), std::string(sel.Step)});
+        entry.best.emplace_back(device, bgpSelected{std::move(bestPtr), std::string(sel.Step)});
       }
-      if (!unstoredDeletes.empty()) unstoredDeletes.erase(key);
+      unstored(prefix, device);
       out.upserts.push_back(candidateToBestPath(asID, rdID, localAS, prefix, device, *sel.Best,
                                                 bgppath::Candidates(group.data(), group.size()), sel.Step));
     }
+    if (entry.paths.empty() && entry.best.empty()) candidates.erase(it);
   }
   return out;
 }
@@ -229,18 +307,15 @@ std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const std::uno
                                                                   const TargetDeviceMap& devices) const {
   std::vector<store::BGPRIBEntry> out;
   out.reserve(changed.size());
-  bestPathKey probe;
   for (const auto& prefix : changed) {
     auto it = candidates.find(prefix);
     if (it == candidates.end()) continue;
-    for (const auto& c : it->second) {
+    for (const auto& c : it->second.paths) {
       if (c->SourcePeerID.empty()) continue;
       bool best = false;
       if (auto dev = devices.find(c->TargetID); dev != devices.end()) {
-        probe.Prefix.assign(prefix);
-        probe.DeviceID.assign(dev->second);
-        auto b = bestPaths.find(probe);
-        best = b != bestPaths.end() && b->second.path.get() == c.get();
+        const bgpSelected* b = it->second.findBest(dev->second);
+        best = b && b->path.get() == c.get();
       }
       out.push_back(candidateToRIBEntry(*c, prefix, best));
     }
@@ -255,7 +330,7 @@ std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> bgpScopeState::
     std::vector<uint32_t> origins;
     std::string device;
     if (auto it = candidates.find(prefix); it != candidates.end()) {
-      for (const auto& c : it->second) {
+      for (const auto& c : it->second.paths) {
         if (c->OriginAS != 0 && std::find(origins.begin(), origins.end(), c->OriginAS) == origins.end()) {
           origins.push_back(c->OriginAS);
         }

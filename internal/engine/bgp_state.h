@@ -51,9 +51,10 @@ struct bgpScopeKey {
   bool operator==(const bgpScopeKey&) const = default;
 };
 
+// The texts are the candidates' own interned ones, so keys compare by pointer.
 struct bgpCandidateKey {
-  std::string TargetID;
-  std::string PeerIP;
+  bgppath::SharedText TargetID;
+  bgppath::SharedText PeerIP;
   int64_t PathID = 0;
   bool operator==(const bgpCandidateKey&) const = default;
 };
@@ -62,6 +63,12 @@ struct bestPathKey {
   std::string Prefix;
   std::string DeviceID;
   bool operator==(const bestPathKey&) const = default;
+};
+
+// Prefix tables are looked up by any text of the prefix.
+struct bgpTextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 struct bgpKeyHash {
@@ -107,7 +114,8 @@ struct bgpDelta {
   bool empty() const { return upserts.empty() && deletes.empty() && rib.empty() && ribDeletes.empty(); }
 };
 
-using TargetDeviceMap = std::unordered_map<std::string, std::string>;  // target ID -> device ID
+// target ID -> device ID; keyed by the interned ID the candidates carry.
+using TargetDeviceMap = std::unordered_map<bgppath::SharedText, std::string>;
 using CandidatePtr = std::shared_ptr<const bgppath::BGPCandidate>;
 
 // The decision rules as the recomputation reaches them; tests may replace the set.
@@ -131,25 +139,43 @@ struct bgpSelected {
   std::string step;
 };
 
+// What one prefix holds: its paths (few, so a flat list; a path's key is its own
+// target, peer and path ID) and the selection of each device that has one, side by
+// side so that a recomputation finds both with one look-up.
+struct bgpPrefixState {
+  std::vector<CandidatePtr> paths;
+  std::vector<std::pair<std::string, bgpSelected>> best;  // device ID -> selection
+  bgpSelected* findBest(std::string_view device);
+  const bgpSelected* findBest(std::string_view device) const;
+  bool eraseBest(std::string_view device);
+};
+
 // The candidate tables of one scope; every member is guarded by `mu`.
 struct bgpScopeState {
   std::mutex mu;
-  // prefix -> the paths under it (few per prefix, so a flat list). A path's key is
-  // its own target, peer and path ID: the list holds no second copy of it.
-  std::unordered_map<std::string, std::vector<CandidatePtr>> candidates;
-  std::unordered_map<bgpCandidateKey, std::unordered_set<std::string>, bgpKeyHash> peerPrefixes;
-  std::unordered_map<bestPathKey, bgpSelected, bgpKeyHash> bestPaths;  // holds the step too
+  // prefix -> its paths and selections; an entry goes when both are empty.
+  std::unordered_map<std::string, bgpPrefixState, bgpTextHash, std::equal_to<>> candidates;
+  // The prefixes each path key holds (interned: a prefix text is kept once however
+  // many peers announce it).
+  std::unordered_map<bgpCandidateKey, std::unordered_set<bgppath::SharedText>, bgpKeyHash> peerPrefixes;
   // Best paths whose removal did not reach the store: deleted again by the next
   // recomputation of their prefix unless a new selection is written first.
   std::unordered_set<bestPathKey, bgpKeyHash> unstoredDeletes;
 
   // Caller holds `mu` for all of these.
-  const CandidatePtr* findCandidate(const std::string& prefix, const bgpCandidateKey& key) const;
+  const CandidatePtr* findCandidate(std::string_view prefix, const bgpCandidateKey& key) const;
   // `c` carries the key's target, peer and path ID.
-  void putCandidate(const std::string& prefix, const bgpCandidateKey& key, CandidatePtr c);
+  void putCandidate(std::string_view prefix, const bgpCandidateKey& key, CandidatePtr c);
   // Removes and returns the candidate (null when none).
-  CandidatePtr removeCandidate(const std::string& prefix, const bgpCandidateKey& key);
+  CandidatePtr removeCandidate(std::string_view prefix, const bgpCandidateKey& key);
   size_t candidateCount() const;
+  // The selections (prefix, device) held now.
+  size_t bestPathCount() const;
+  const bgpSelected* findBestPath(std::string_view prefix, std::string_view device) const;
+  // Forgets one selection (true when there was one).
+  bool eraseBestPath(std::string_view prefix, std::string_view device);
+  // Forgets every selection of `device`; returns their keys.
+  std::vector<bestPathKey> eraseDeviceBestPaths(const std::string& device);
 
   bgpRecomputeResult recomputeBestPaths(const std::string& asID, const std::string& rdID, uint32_t localAS,
                                         const std::unordered_set<std::string>& changed,

@@ -82,14 +82,17 @@ Result<store::BGPSelectionFunnel> Store::GetBGPSelectionFunnel(const Context& ct
   std::vector<std::vector<bgpanalytics::funnelCand>> grouped(pairs.size());
   for (const Row& row : *cands) {
     bgpanalytics::funnelCand c;
-    std::string origin;
+    std::string origin, peer_ip, peer_type, router_id, as_path;
     std::optional<int64_t> local_pref;
     int64_t peer_as = 0, med = 0, origin_as = 0;
-    if (auto st = row.Scan(c.deviceID, c.prefix, c.peerID, c.pathID, c.cand.PeerIP, c.cand.PeerType, peer_as,
-                           c.cand.PeerRouterID, c.cand.ASPath, c.cand.ASPathLen, origin, local_pref, med, origin_as,
-                           c.cand.IGPCost, c.storedBest);
+    if (auto st = row.Scan(c.deviceID, c.prefix, c.peerID, c.pathID, peer_ip, peer_type, peer_as, router_id, as_path,
+                           c.cand.ASPathLen, origin, local_pref, med, origin_as, c.cand.IGPCost, c.storedBest);
         !st)
       return FailWrap(st.error(), "scan selection funnel candidate");
+    c.cand.PeerIP = peer_ip;
+    c.cand.PeerType = peer_type;
+    c.cand.PeerRouterID = router_id;
+    c.cand.ASPath = as_path;
     auto it = index.find({c.deviceID, c.prefix});
     if (it == index.end()) continue;
     c.cand.PeerAS = static_cast<uint32_t>(peer_as);
