@@ -131,6 +131,65 @@ TEST(BGPRecompute, ChangesWritesAndDeletes) {
   EXPECT_EQ(s.bestPathCount(), 0u);
 }
 
+// Two devices select on one prefix. A device whose target is not in the map right now
+// (its cache entry was invalidated) keeps its selection; a device that loses its last
+// candidate loses its selection, and a removal the store never took is sent again by
+// the next recomputation even once the prefix holds nothing.
+TEST(BGPRecompute, SelectionsPerDevice) {
+  bgpScopeState s;
+  const std::string p = "203.0.113.0/24";
+  auto a = Cand("192.0.2.1", "198.51.100.1", "65100 65200", 2);
+  auto b = Cand("192.0.2.2", "198.51.100.2", "65100 65200", 2);
+  b->TargetID = "t2";
+  Put(s, p, a);
+  Put(s, p, b);
+  const TargetDeviceMap both{{"t1", "d1"}, {"t2", "d2"}};
+  auto rc = s.recomputeBestPaths("as", "rd", 65000, {p}, both);
+  ASSERT_EQ(rc.upserts.size(), 2u);
+  EXPECT_EQ(s.bestPathCount(), 2u);
+  ASSERT_NE(s.findBestPath(p, "d2"), nullptr);
+  EXPECT_EQ(s.findBestPath(p, "d2")->path.get(), b.get());
+
+  // t2 not cached: d2 is not judged, its selection stays.
+  rc = s.recomputeBestPaths("as", "rd", 65000, {p}, {{"t1", "d1"}});
+  EXPECT_TRUE(rc.upserts.empty());
+  EXPECT_TRUE(rc.deletes.empty());
+  EXPECT_EQ(s.bestPathCount(), 2u);
+
+  // d2's only path withdrawn: the entry keeps the selection until the recomputation.
+  ASSERT_TRUE(s.removeCandidate(p, {"t2", "192.0.2.2", 0}));
+  EXPECT_NE(s.findBestPath(p, "d2"), nullptr);
+  rc = s.recomputeBestPaths("as", "rd", 65000, {p}, both);
+  ASSERT_EQ(rc.deletes.size(), 1u);
+  EXPECT_EQ(rc.deletes[0], (bestPathKey{p, "d2"}));
+  EXPECT_EQ(s.findBestPath(p, "d2"), nullptr);
+  EXPECT_EQ(s.bestPathCount(), 1u);
+
+  // d1's path goes too, but its removal does not reach the store (as a failed write
+  // leaves it): the prefix holds nothing, and the next recomputation deletes again.
+  ASSERT_TRUE(s.removeCandidate(p, {"t1", "192.0.2.1", 0}));
+  rc = s.recomputeBestPaths("as", "rd", 65000, {p}, both);
+  ASSERT_EQ(rc.deletes.size(), 1u);
+  s.unstoredDeletes.insert(rc.deletes[0]);
+  EXPECT_FALSE(s.candidates.contains(p));
+  rc = s.recomputeBestPaths("as", "rd", 65000, {p}, both);
+  ASSERT_EQ(rc.deletes.size(), 1u);
+  EXPECT_EQ(rc.deletes[0], (bestPathKey{p, "d1"}));
+  EXPECT_TRUE(s.unstoredDeletes.empty());
+  rc = s.recomputeBestPaths("as", "rd", 65000, {p}, both);
+  EXPECT_TRUE(rc.deletes.empty());
+
+  // Every selection of one device forgotten at once (a target that moved away).
+  Put(s, p, a);
+  Put(s, "198.51.100.0/24", a);
+  rc = s.recomputeBestPaths("as", "rd", 65000, {p, "198.51.100.0/24"}, both);
+  ASSERT_EQ(rc.upserts.size(), 2u);
+  auto gone = s.eraseDeviceBestPaths("d1");
+  EXPECT_EQ(gone.size(), 2u);
+  EXPECT_EQ(s.bestPathCount(), 0u);
+  EXPECT_EQ(s.candidateCount(), 2u);
+}
+
 TEST(BGPRecompute, LoopOffersAndMOAS) {
   bgpScopeState s;
   const std::string p = "203.0.113.0/24";
