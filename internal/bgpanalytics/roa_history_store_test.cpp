@@ -178,11 +178,13 @@ TEST_F(ROAStoreTest, SummaryAgreesWithThePerRouteRule) {
     for (size_t p = 0; p < peers.size(); ++p) {
       const bool v6 = routes[i].first.find(':') != std::string::npos;
       if (v6 != (peers[p].AddressFamily == "ipv6") || (p == 1 && i % 3 == 0)) continue;
-      auto e = Entry(peers[p].ID, routes[i].first);
+      // One path ID per route: a prefix offered with several origins over a session.
+      auto e = Entry(peers[p].ID, routes[i].first, static_cast<int32_t>(i));
       e.OriginAS = routes[i].second;
       entries.push_back(e);
     }
-  ASSERT_TRUE(store_->UpsertBGPRIBEntryBatch(bg, entries));
+  auto written = store_->UpsertBGPRIBEntryBatch(bg, entries);
+  ASSERT_TRUE(written) << written.error().message();
 
   auto want = store_->Query(
       bg,
