@@ -90,25 +90,25 @@ Status Fill(Env& env) {
   // The day's moves: the lanes of the first device whose transit is a multiple of 4
   // leave for the next neighbour at noon.
   const std::string moved = "d.as_path_asns[2] % 4 = 0";
-  auto moves = st.Exec(
+  auto moves = st.Exec(bg,
+                       fmt::format("UPDATE bgp_best_path_history d SET valid_to = '2026-06-02T12:00:00Z' "
+                                   "WHERE d.device_id = $1::uuid AND d.valid_to IS NULL AND {}",
+                                   moved),
+                       Args(first_device));
+  if (!moves) return Fail(Wrap(moves.error(), "close moved lanes"));
+  moves = st.Exec(
       bg,
       fmt::format("INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, device_id, next_hop, "
                   "origin_as, as_path, source, change_hash, valid_from, as_path_asns) "
                   "SELECT d.as_id, d.routing_domain_id, d.prefix, d.device_id, d.next_hop, d.origin_as, "
                   "(100 + (d.as_path_asns[1] - 99) % 8)::text || ' ' || d.as_path_asns[2]::text || ' ' || "
-                  "d.as_path_asns[3]::text, 'inferred', 1, '2026-06-02T12:00:00Z', "
+                  "d.as_path_asns[3]::text, 'inferred', 1, d.valid_to, "
                   "ARRAY[100 + (d.as_path_asns[1] - 99) % 8, d.as_path_asns[2], d.as_path_asns[3]]::bigint[] "
-                  "FROM bgp_best_path_history d WHERE d.device_id = $1::uuid AND {}",
+                  "FROM bgp_best_path_history d WHERE d.device_id = $1::uuid "
+                  "AND d.valid_to = '2026-06-02T12:00:00Z' AND {}",
                   moved),
       Args(first_device));
   if (!moves) return Fail(Wrap(moves.error(), "seed moved lanes"));
-  moves = st.Exec(bg,
-                fmt::format("UPDATE bgp_best_path_history d SET valid_to = '2026-06-02T12:00:00Z' "
-                            "WHERE d.device_id = $1::uuid AND d.valid_to IS NULL "
-                            "AND d.valid_from < '2026-06-02T12:00:00Z' AND {}",
-                            moved),
-                Args(first_device));
-  if (!moves) return Fail(Wrap(moves.error(), "close moved lanes"));
   std::vector<store::BGPROAEntry> roas;
   for (int i = 0; i < 10000; ++i)
     roas.push_back({10000 + i % 5000, fmt::format("{}.{}.0.0/16", 1 + (i >> 8) % 223, i & 255), 24});

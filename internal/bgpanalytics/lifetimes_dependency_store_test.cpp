@@ -219,10 +219,10 @@ TEST_F(ASDetailTest, NeighbourOverTwoDays) {
   EXPECT_EQ(d->Exits[1].Count, 1);
 
   ASSERT_EQ(d->Sessions.size(), 2u);
-  std::vector<store::BGPASSession> sessions = d->Sessions;
+  const auto& sessions = d->Sessions;
   const auto& up = sessions[0].PeerIP == "192.0.2.1" ? sessions[0] : sessions[1];
   const auto& gone = sessions[0].PeerIP == "192.0.2.1" ? sessions[1] : sessions[0];
-  EXPECT_EQ(sessions[0].DeviceID < sessions[1].DeviceID, true) << "ordered by device";
+  EXPECT_LT(sessions[0].DeviceID, sessions[1].DeviceID) << "ordered by device";
   EXPECT_EQ(up.DeviceID, d1);
   EXPECT_EQ(up.StateAtEnd, "up");
   EXPECT_EQ(up.Flaps, 2);  // the seed interval is no flap
@@ -263,7 +263,7 @@ TEST_F(ASDetailTest, RolesStepsAndMissingHistory) {
   const std::vector<Case> cases = {
       {800, "origin", 65536, 0},   // originates 10.6/16, never first
       {65001, "transit", 65536, 0},  // only inside a confederation segment: no exit
-      {300, "neighbor", 2 * 65536 + 0, 1},  // first AS of 10.4/16; also inside 10.1/16
+      {300, "neighbor", 2 * 65536, 1},     // first AS of 10.4/16; also inside 10.1/16
       {64999, "transit", 0, 0},    // in no path at all
   };
   for (const auto& c : cases) {
