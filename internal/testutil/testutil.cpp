@@ -83,7 +83,8 @@ PrivateNats* StartPrivateNats() {
   });
   // The server writes its bound port to a file once it listens.
   const std::string ports = fmt::format("{}/nats-server_{}.ports", n->dir, pid);
-  static const std::regex client(R"re("client"\s*:\s*\[\s*"(?:nats://)?([0-9.]+:[0-9]+)")re");
+  // {"nats":["nats://127.0.0.1:PORT"], ...}
+  static const std::regex client(R"re("nats"\s*:\s*\[\s*"nats://([0-9.]+:[0-9]+)")re");
   for (int i = 0; i < 500; ++i) {
     std::ifstream in(ports);
     std::stringstream text;
