@@ -379,6 +379,62 @@ TEST_F(BGPLSFeedDB, RecorderSuppressesTheProjectionAndARemovedSourceGoesInTwoCyc
   EXPECT_EQ(RecordID(gone), "");
 }
 
+// The speaker's batches carry the peer's ID instead of a target's: they are staged for
+// the peer and projected under "bgpls:<peer id>"; a peer without a routing domain is
+// never projected, and a changed peer's AS is looked up afresh.
+TEST_F(BGPLSFeedDB, PeerBatchesAreStagedAndProjectedLikeTargetBatches) {
+  auto src = MakeSource();
+  Run("UPDATE bmp_target SET bgpls_enabled = false WHERE id = $1::uuid", Args(src.s.target));
+  store::BGPLSPeer peer;
+  peer.ASID = src.s.as_id;
+  peer.RoutingDomainID = src.s.rd_id;
+  peer.Name = Unique("ls-peer");
+  peer.PeerAddress = "127.0.0.1";
+  peer.RemoteAS = 65000;
+  peer.LocalAS = 65000;
+  peer.HoldTime = 90;
+  peer.Enabled = true;
+  ASSERT_TRUE(store_->CreateBGPLSPeer(bg, peer));
+  bus::BGPLSObjectBatch b;
+  b.PeerID = peer.ID;
+  b.SessionStart = UnixNanos();
+  b.DumpComplete = true;
+  b.Objects = Dump(src);
+  const uint64_t before = feed().AppliedBatches();
+  Publish(src, b);
+  ASSERT_TRUE(Eventually([&] { return feed().AppliedBatches() > before; })) << writer_->All();
+  EXPECT_EQ(Count("SELECT count(*) FROM bgpls_link WHERE peer_id = $1::uuid", Args(peer.ID)), 2);
+
+  feed().ProjectCycle(ctx_);
+  auto links = [&] {
+    return Count("SELECT count(*) FROM link l JOIN collector_config c ON c.id = l.reported_by_collector_id "
+                 "WHERE l.area_id = $1::uuid AND c.name = $2 AND l.state = 'up'",
+                 Args(src.s.chain.area.ID, "bgpls:" + peer.ID));
+  };
+  ASSERT_TRUE(Eventually([&] { return links() == 1; }, std::chrono::seconds(20))) << writer_->All();
+  auto rec = store_->GetCollectorConfigByName(bg, "bgpls:" + peer.ID);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Config.value("source_kind", ""), "bgpls_peer");
+
+  // Without a routing domain the peer is refused, its record stays.
+  Run("UPDATE bgpls_peer SET routing_domain_id = NULL WHERE id = $1::uuid", Args(peer.ID));
+  feed().ProjectCycle(ctx_);
+  EXPECT_FALSE(writer_->Matching({"peer has no routing domain", peer.Name}).empty()) << writer_->All();
+  EXPECT_TRUE(store_->GetCollectorConfigByName(bg, "bgpls:" + peer.ID));
+
+  // A peer-change notice drops the cached AS: the next batch reads the peer again.
+  ASSERT_TRUE(bus_->Publish(bus::kBGPLSPeerUpdatedSubject, nlohmann::json{{"id", peer.ID}}.dump()));
+  Run("DELETE FROM bgpls_peer WHERE id = $1::uuid", Args(peer.ID));
+  ASSERT_TRUE(Eventually([&] {
+    bus::BGPLSObjectBatch more;
+    more.PeerID = peer.ID;
+    more.SessionStart = UnixNanos();
+    more.Objects = {OSPFNode(src.r1)};
+    Publish(src, more);
+    return !writer_->Matching({"bgpls: unknown BGP-LS peer", peer.ID}).empty();
+  })) << writer_->All();
+}
+
 TEST_F(BGPLSFeedDB, StoreFailuresHoldTheProjectionAndLostObjectsRefuseIt) {
   auto src = MakeSource();
   PublishDump(src);
