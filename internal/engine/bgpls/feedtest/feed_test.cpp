@@ -491,6 +491,34 @@ TEST_F(BGPLSFeedDB, StoreFailuresHoldTheProjectionAndLostObjectsRefuseIt) {
   })) << writer_->All();
   EXPECT_EQ(feed().PendingLatches(), 0u);
 
+  // A refusal latch the store cannot take is kept and stored by the next batch.
+  auto lossy = MakeSource();
+  bus::BGPLSObjectBatch warm;
+  warm.SessionStart = UnixNanos();
+  warm.Objects = {OSPFNode(lossy.r1)};
+  const uint64_t warmed = feed().AppliedBatches();
+  Publish(lossy, warm);
+  ASSERT_TRUE(Eventually([&] { return feed().AppliedBatches() > warmed; })) << writer_->All();
+  Run("ALTER TABLE bmp_target RENAME COLUMN bgpls_refusal_reason TO bgpls_refusal_reason_away");
+  bus::BGPLSObjectBatch lost;
+  lost.SessionStart = warm.SessionStart;
+  lost.Exceeded = true;
+  lost.RefusalReason = "budget exceeded";
+  Publish(lossy, lost);
+  const bool pending = Eventually([&] { return feed().PendingLatches() == 1; });
+  Run("ALTER TABLE bmp_target RENAME COLUMN bgpls_refusal_reason_away TO bgpls_refusal_reason");
+  ASSERT_TRUE(pending) << writer_->All();
+  EXPECT_FALSE(writer_->Matching({"failed to persist the reporter's refusal latch"}).empty());
+  bus::BGPLSObjectBatch next;
+  next.SessionStart = warm.SessionStart;
+  next.Objects = {OSPFNode(lossy.r2)};
+  Publish(lossy, next);
+  ASSERT_TRUE(Eventually([&] { return feed().PendingLatches() == 0; })) << writer_->All();
+  EXPECT_EQ(Count("SELECT count(*) FROM bmp_target WHERE id = $1::uuid AND bgpls_exceeded "
+                  "AND bgpls_refusal_reason = 'budget exceeded'",
+                  Args(lossy.s.target)),
+            1);
+
   // A refused source with coverage gets truncated empties once: the area stays covered.
   Run("UPDATE bmp_target SET bgpls_exceeded = true, bgpls_refusal_reason = 'objects dropped in transit' "
       "WHERE id = $1::uuid",
