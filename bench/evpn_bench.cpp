@@ -1,6 +1,6 @@
 // The EVPN MAC/IP count aggregator at 100,000 MACs per member: announcing, repeating,
 // withdrawing, the End-of-RIB sweep, the memory a member's MAC set holds, and the
-// flush of many changed members into PostgreSQL.
+// flush of many changed members into PostgreSQL, batched and not.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -132,12 +132,14 @@ void BM_EVPNAggReconcile(benchmark::State& state) {
 }
 BENCHMARK(BM_EVPNAggReconcile)->Unit(benchmark::kMillisecond);
 
-// One window's flush of `members` changed members (instance and counts upsert each).
+// One window's flush of `members` changed members, `batch` members per write statement
+// (1: a statement for each member, close to writing them one at a time).
 void BM_EVPNAggFlush(benchmark::State& state) {
   Env* env = Database(state);
   if (!env->store) return;
   const int members = static_cast<int>(state.range(0));
   engine::evpnAggTap agg(*env->store, Quiet());
+  agg.setFlushBatch(static_cast<size_t>(state.range(1)));
   int64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -151,7 +153,15 @@ void BM_EVPNAggFlush(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * members);
 }
-BENCHMARK(BM_EVPNAggFlush)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EVPNAggFlush)
+    ->ArgNames({"members", "batch"})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Args({1000, 1000})
+    ->Args({10000, 1})
+    ->Args({10000, 1000})
+    ->Args({10000, 10000})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lantix

@@ -11,6 +11,30 @@
 
 namespace lantix::engine {
 
+namespace {
+
+// The PE a withdrawn membership meant. A withdrawal carries no next hop, so rule A
+// falls back to the route's IP field or the RD's host part, which need not be the next
+// hop the announcement gave (a PE announcing from an interface address). When the peer
+// holds no claim for that PE under the RD but exactly one other, that one is meant.
+std::string withdrawnMembershipPE(evpnEngineState& ev, const std::string& targetID, const std::string& peerIP,
+                                  const std::string& rd, const std::string& rulePE) {
+  std::lock_guard lock(ev.peerIdxMu);
+  auto t = ev.peerIdx.find(targetID);
+  if (t == ev.peerIdx.end()) return rulePE;
+  auto p = t->second.find(peerIP);
+  if (p == t->second.end() || p->second.contains(evpnPeerClaim{rd, rulePE})) return rulePE;
+  const evpnPeerClaim* only = nullptr;
+  for (const auto& c : p->second) {
+    if (c.rd != rd) continue;
+    if (only) return rulePE;  // more than one: no guess
+    only = &c;
+  }
+  return only ? only->peAddr : rulePE;
+}
+
+}  // namespace
+
 // ---- scopes ----
 
 std::optional<evpnScope> Engine::evpnScopeForTarget(const Context& ctx, const std::string& targetID) {
@@ -66,8 +90,9 @@ void Engine::handleEVPNRIB(const Context& ctx, std::string_view data) {
           if (!r.IsWithdrawn && !r.ESI.empty()) evpnUpsertSegment(ctx, *scope, r);
           break;
         }
-        const std::string pe = evpnPEByRuleA(r);
+        std::string pe = evpnPEByRuleA(r);
         if (r.IsWithdrawn) {
+          pe = withdrawnMembershipPE(*evpn_, target, r.PeerIP, r.RD, pe);
           dropEVPNPeerClaim(target, r.PeerIP, r.RD, pe);
           evpnMemberDown(ctx, *scope, target, r.RD, pe);
         } else {
@@ -80,8 +105,13 @@ void Engine::handleEVPNRIB(const Context& ctx, std::string_view data) {
       case 2: {
         std::string pe = evpnPEByRuleB(r);
         if (r.IsWithdrawn) {
-          if (!pe.empty()) evpn_->agg.removeMAC(target, r.RD, pe, r.MAC);
-          else pe = evpn_->agg.removeMACByRD(target, r.RD, r.MAC);
+          // A withdrawal carries no next hop, so its PE is the RD's host part, which
+          // need not be the next hop the announcement gave (a PE whose RD names its
+          // router ID but whose routes come from an interface address). When that
+          // member does not hold the MAC, the member of the RD that does is meant.
+          if (pe.empty() || !evpn_->agg.removeMAC(target, r.RD, pe, r.MAC)) {
+            if (std::string held = evpn_->agg.removeMACByRD(target, r.RD, r.MAC); !held.empty()) pe = held;
+          }
           if (!pe.empty()) evpn_->moves.withdraw(scope->asID, r.RD, r.MAC, pe);
           break;
         }

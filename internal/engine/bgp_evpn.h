@@ -27,6 +27,7 @@ inline constexpr size_t kEVPNMemberMACCap = 100000;
 inline constexpr size_t kEVPNInstanceMACCap = 100000;
 inline constexpr std::chrono::seconds kEVPNFlushWindow{5};
 inline constexpr std::chrono::seconds kEVPNFinalFlushTimeout{15};
+inline constexpr size_t kEVPNFlushBatch = 1000;  // changed members per write statement
 inline constexpr std::chrono::seconds kEVPNMoveDebounce{60};
 inline constexpr std::chrono::hours kEVPNStormWindow{1};
 inline constexpr int kEVPNStormCeiling = 500;
@@ -84,7 +85,8 @@ class evpnAggTap {
   void addMAC(const std::string& targetID, const std::string& rd, const std::string& peAddr,
               const std::string& asID, int64_t vni, const std::string& mac, const std::string& ip,
               int64_t session);
-  void removeMAC(const std::string& targetID, const std::string& rd, const std::string& peAddr,
+  // Whether the member held the MAC (and no longer does).
+  bool removeMAC(const std::string& targetID, const std::string& rd, const std::string& peAddr,
                  const std::string& mac);
   // Removes the MAC from the first member of (target, RD) holding it; its PE or empty.
   std::string removeMACByRD(const std::string& targetID, const std::string& rd, const std::string& mac);
@@ -94,6 +96,8 @@ class evpnAggTap {
   // Drops the target's MACs last announced by a session older than `sessionStart`.
   void reconcileTarget(const std::string& targetID, int64_t sessionStart);
   void flush(const Context& ctx);
+  // How many changed members one write statement carries (at least 1).
+  void setFlushBatch(size_t n) { flushBatch_ = n > 0 ? n : 1; }
 
   // For tests and benchmarks: the member's (MAC count, IP count, dirty), when known.
   std::optional<std::tuple<int64_t, int64_t, bool>> peek(const evpnAggKey& key) const;
@@ -101,12 +105,15 @@ class evpnAggTap {
 
  private:
   void markRetry(const evpnAggDue& due);
+  // Writes one member's counts on its own (the path of a failed batch).
+  void flushOne(const Context& ctx, const evpnAggDue& due);
   void flushLoop(Context ctx);
   void eraseMAC(evpnAggState& s, std::unordered_map<std::string, evpnMACEntry>::iterator it);
 
   store::Store& store_;
   logging::Logger log_;
   std::chrono::milliseconds window_;
+  size_t flushBatch_ = kEVPNFlushBatch;
   mutable std::mutex mu_;
   std::unordered_map<evpnAggKey, evpnAggState, evpnKeyHash> buf_;
   std::thread task_;

@@ -95,13 +95,16 @@ void evpnAggTap::addMAC(const std::string& targetID, const std::string& rd, cons
   s.dirty = true;
 }
 
-void evpnAggTap::removeMAC(const std::string& targetID, const std::string& rd, const std::string& peAddr,
+bool evpnAggTap::removeMAC(const std::string& targetID, const std::string& rd, const std::string& peAddr,
                            const std::string& mac) {
-  if (mac.empty()) return;
+  if (mac.empty()) return false;
   std::lock_guard lock(mu_);
   auto st = buf_.find(evpnAggKey{targetID, rd, peAddr});
-  if (st == buf_.end()) return;
-  if (auto it = st->second.macs.find(mac); it != st->second.macs.end()) eraseMAC(st->second, it);
+  if (st == buf_.end()) return false;
+  auto it = st->second.macs.find(mac);
+  if (it == st->second.macs.end()) return false;
+  eraseMAC(st->second, it);
+  return true;
 }
 
 std::string evpnAggTap::removeMACByRD(const std::string& targetID, const std::string& rd, const std::string& mac) {
@@ -174,24 +177,48 @@ void evpnAggTap::flush(const Context& ctx) {
       else ++it;
     }
   }
+  // Changed members are written in batches of one statement each. A batch that fails
+  // is written again one member at a time, so that one bad entry (or a short outage)
+  // costs only what fails on its own, with its own log line and retry.
+  std::vector<const evpnAggDue*> batch;
+  std::vector<store::EVPNMemberCountsWrite> writes;
+  auto write_batch = [&] {
+    if (batch.empty()) return;
+    auto s = store_.UpsertEVPNMemberCountsBatch(ctx, writes);
+    if (!s) {
+      log_.Warn("evpn-agg: batched counts flush failed; writing one member at a time",
+                {logging::Err(s.error()), logging::Int("members", static_cast<int64_t>(batch.size()))});
+      for (const auto* d : batch) flushOne(ctx, *d);
+    }
+    batch.clear();
+    writes.clear();
+  };
   for (const auto& d : due) {
     if (d.asID.empty()) continue;
-    store::EVPNInstance inst;
-    inst.ASID = d.asID;
-    inst.TargetID = d.key.targetID;
-    inst.RD = d.key.rd;
-    inst.ServiceKind = std::string(store::kEVPNServiceELAN);
-    auto id = store_.UpsertEVPNInstance(ctx, inst, {});
-    if (!id) {
-      log_.Warn("evpn-agg: instance upsert failed", {logging::Err(id.error()), logging::String("rd", d.key.rd)});
-      markRetry(d);
-      continue;
-    }
-    if (auto s = store_.UpsertEVPNMemberCounts(ctx, *id, d.key.peAddr, d.vni, d.macCount, d.ipCount); !s) {
-      log_.Warn("evpn-agg: member counts flush failed",
-                {logging::Err(s.error()), logging::String("rd", d.key.rd), logging::String("pe", d.key.peAddr)});
-      markRetry(d);
-    }
+    batch.push_back(&d);
+    writes.push_back(store::EVPNMemberCountsWrite{d.asID, d.key.targetID, d.key.rd, d.key.peAddr, d.vni,
+                                                  d.macCount, d.ipCount});
+    if (batch.size() >= flushBatch_) write_batch();
+  }
+  write_batch();
+}
+
+void evpnAggTap::flushOne(const Context& ctx, const evpnAggDue& d) {
+  store::EVPNInstance inst;
+  inst.ASID = d.asID;
+  inst.TargetID = d.key.targetID;
+  inst.RD = d.key.rd;
+  inst.ServiceKind = std::string(store::kEVPNServiceELAN);
+  auto id = store_.UpsertEVPNInstance(ctx, inst, {});
+  if (!id) {
+    log_.Warn("evpn-agg: instance upsert failed", {logging::Err(id.error()), logging::String("rd", d.key.rd)});
+    markRetry(d);
+    return;
+  }
+  if (auto s = store_.UpsertEVPNMemberCounts(ctx, *id, d.key.peAddr, d.vni, d.macCount, d.ipCount); !s) {
+    log_.Warn("evpn-agg: member counts flush failed",
+              {logging::Err(s.error()), logging::String("rd", d.key.rd), logging::String("pe", d.key.peAddr)});
+    markRetry(d);
   }
 }
 

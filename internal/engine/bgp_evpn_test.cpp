@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "internal/bus/nats/nats.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/engine.h"
@@ -364,6 +366,49 @@ TEST_F(EVPNEngineDB, WithdrawalLosesThePEOnceAndPeerDownSweeps) {
   EXPECT_EQ(writer_->Matching({"evpn: peer down"}).size(), 1u);
 }
 
+// A withdrawal carries no next hop: when the RD or the route's IP field names another
+// address than the next hop the announcement gave, the withdrawal still reaches the
+// member the announcement made.
+TEST_F(EVPNEngineDB, WithdrawalsWithoutNextHopFindTheAnnouncedMember) {
+  auto& ev = engine_->evpnState();
+  const std::string rd = "192.0.2.77:5";  // its host part is no PE of the lab
+  engine_->handleEVPNRIB(bg, Batch({Mac(rd, pe1_, "00:00:00:00:07:01", 0, "10.99.7.1"), Mac(rd, pe1_, "00:00:00:00:07:02", 0)}));
+  ASSERT_TRUE(ev.agg.peek({s_.target, rd, pe1_}));
+  EXPECT_EQ(std::get<0>(*ev.agg.peek({s_.target, rd, pe1_})), 2);
+  EXPECT_EQ(ev.moves.sizes().macs, 2u);
+  engine_->handleEVPNRIB(bg, Batch({Mac(rd, "", "00:00:00:00:07:01", 0, "10.99.7.1", true)}));
+  auto left = ev.agg.peek({s_.target, rd, pe1_});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, std::make_tuple(int64_t{1}, int64_t{0}, true));
+  EXPECT_FALSE(ev.agg.peek({s_.target, rd, "192.0.2.77"}));
+  EXPECT_EQ(ev.moves.sizes().macs, 1u);
+  // A MAC no member holds changes nothing.
+  engine_->handleEVPNRIB(bg, Batch({Mac(rd, "", "00:00:00:00:07:09", 0, "", true)}));
+  EXPECT_EQ(*ev.agg.peek({s_.target, rd, pe1_}), std::make_tuple(int64_t{1}, int64_t{0}, true));
+  EXPECT_EQ(ev.moves.sizes().macs, 1u);
+  ev.agg.flush(bg);
+  EXPECT_EQ(MemberState(rd, pe1_), "-|5010|1|0|true");
+
+  // An inclusive-multicast membership whose IP field names the router, not the next
+  // hop: its withdrawal marks the member the announcement made down, and a peer down
+  // later has no claim of it left to sweep.
+  auto imet = Route(3, rd, pe1_);
+  imet["ip"] = "192.0.2.77";
+  imet["rts"] = {"65000:100"};
+  engine_->handleEVPNRIB(bg, Batch({imet}));
+  EXPECT_EQ(MemberState(rd, pe1_), s_.device + "|5010|1|0|true");
+  auto gone = Route(3, rd, "", true);
+  gone["ip"] = "192.0.2.77";
+  engine_->handleEVPNRIB(bg, Batch({gone}));
+  EXPECT_EQ(MemberState(rd, pe1_), s_.device + "|5010|1|0|false");
+  EXPECT_EQ(MemberState(rd, "192.0.2.77"), "");
+  EXPECT_EQ(Events("evpn_pe_lost"), 1);
+  nlohmann::json down = {{"type", "bgp.peer.state"}, {"timestamp", FormatRFC3339(Now())}, {"target_id", s_.target},
+                         {"peer_ip", peer_},         {"peer_as", 65000},                  {"state", "down"}};
+  engine_->handleBGPPeerState(bg, down.dump());
+  EXPECT_TRUE(writer_->Matching({"evpn: peer down"}).empty()) << writer_->All();
+}
+
 TEST_F(EVPNEngineDB, MACMoveBetweenPEsGivesOneEventWithinTheGate) {
   const std::string rd1 = pe1_ + ":1", rd2 = pe2_ + ":1";
   const std::string mac = "00:aa:00:00:00:01";
@@ -496,6 +541,71 @@ TEST_F(EVPNEngineDB, AFailedWriteOfAnEmptiedMemberIsRetriedWithZeroCounts) {
             "0|0");
   EXPECT_FALSE(agg.peek({target, rd, pe1_}));
   EXPECT_EQ(writer_->Matching({"evpn-agg: instance upsert failed"}).size(), 1u);
+}
+
+// The flush writes changed members in batches: split over several statements the rows
+// are those of one statement; a batch that fails (one member's observing target is
+// missing) is written member by member, so the others land at once and only the bad
+// one waits for its retry, which succeeds once its target exists.
+TEST_F(EVPNEngineDB, BatchedFlushMatchesAndAFailingBatchLosesNothing) {
+  auto& agg = engine_->evpnState().agg;
+  const std::string t2 = MakeScope("off").target;
+  // Per target: seven members, member i holding i+1 MACs, every other one with an IP.
+  auto fill = [&](const std::string& target, const std::string& tag) {
+    for (int m = 0; m < 7; ++m) {
+      const std::string rd = pe1_ + ":" + tag + std::to_string(m);
+      for (int k = 0; k <= m; ++k)
+        agg.addMAC(target, rd, m % 2 ? pe1_ : pe2_, s_.as_id, m, "mac" + std::to_string(k), k % 2 ? "10.0.0.1" : "", 1);
+    }
+  };
+  auto stored = [&](const std::string& target) {
+    return Text("SELECT string_agg(i.rd || '/' || host(m.pe_addr) || '/' || m.vni_or_label || '/' || m.mac_count || '/' "
+                "|| m.ip_count || '/' || i.service_kind, ' ' ORDER BY i.rd) FROM evpn_instance i JOIN evpn_member m "
+                "ON m.instance_id = i.id WHERE i.target_id = $1::uuid",
+                Args(target));
+  };
+  fill(s_.target, "b");
+  agg.setFlushBatch(3);  // three statements: 3 + 3 + 1
+  agg.flush(bg);
+  fill(t2, "b");
+  agg.setFlushBatch(1000);
+  agg.flush(bg);
+  const std::string want = stored(s_.target);
+  EXPECT_EQ(stored(t2), want);
+  // Member 6: seven MACs, three with an IP, VNI 6, under PE 2.
+  EXPECT_TRUE(want.contains(pe1_ + ":b6/" + pe2_ + "/6/7/3/elan")) << want;
+  EXPECT_EQ(std::count(want.begin(), want.end(), ' '), 6) << want;
+  EXPECT_TRUE(writer_->Matching({"evpn-agg:", "failed"}).empty()) << writer_->All();
+
+  // A failing batch: the unknown target fails the statement.
+  const std::string late = Text("SELECT gen_random_uuid()::text", Args());
+  const std::string t3 = MakeScope("off").target;
+  fill(t3, "f");
+  agg.addMAC(late, pe1_ + ":late", pe1_, s_.as_id, 0, "x", "10.0.0.9", 1);
+  agg.flush(bg);
+  EXPECT_EQ(writer_->Matching({"evpn-agg: batched counts flush failed", "\"members\":8"}).size(), 1u) << writer_->All();
+  EXPECT_EQ(writer_->Matching({"evpn-agg: instance upsert failed", pe1_ + ":late"}).size(), 1u) << writer_->All();
+  EXPECT_EQ(writer_->Matching({"evpn-agg: instance upsert failed"}).size(), 1u) << writer_->All();
+  // The others are written as a batch would have written them.
+  std::string got = stored(t3);
+  for (size_t at; (at = got.find(":f")) != std::string::npos;) got.replace(at, 2, ":b");
+  EXPECT_EQ(got, want);
+  auto pending = agg.peek({late, pe1_ + ":late", pe1_});
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, std::make_tuple(int64_t{1}, int64_t{1}, true));
+  for (int m = 0; m < 7; ++m) {
+    auto p = agg.peek({t3, pe1_ + ":f" + std::to_string(m), m % 2 ? pe1_ : pe2_});
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(std::get<2>(*p)) << m;  // written, nothing left to retry
+  }
+  ASSERT_TRUE(store_->Exec(bg,
+                           "INSERT INTO bmp_target (id, name, router_ip, as_id, routing_domain_id) VALUES ($1::uuid, $2, "
+                           "$3::inet, $4::uuid, $5::uuid)",
+                           Args(late, Unique("late"), NextAddress(), s_.as_id, s_.rd_id)));
+  agg.flush(bg);
+  EXPECT_EQ(stored(late), pe1_ + ":late/" + pe1_ + "/0/1/1/elan");
+  EXPECT_FALSE(std::get<2>(*agg.peek({late, pe1_ + ":late", pe1_})));
+  EXPECT_EQ(writer_->Matching({"evpn-agg: batched counts flush failed"}).size(), 1u);
 }
 
 // The engine running on the bus: batches reach the worker, counts appear after the

@@ -64,6 +64,18 @@ struct EVPNEthernetSegment {
   Time LastSeen{};
 };
 
+// One member's MAC/IP counts in a batched write: the member of (target, RD, PE), whose
+// observation is created as "elan" when missing.
+struct EVPNMemberCountsWrite {
+  std::string ASID;
+  std::string TargetID;
+  std::string RD;
+  std::string PEAddr;
+  int64_t VNIOrLabel = 0;
+  int64_t MACCount = 0;
+  int64_t IPCount = 0;
+};
+
 // ---- read-time services ----
 
 struct EVPNMemberRollup {
@@ -149,6 +161,11 @@ class EVPNStore {
   virtual Status UpsertEVPNMemberCounts(const Context& ctx, const std::string& instance_id,
                                         const std::string& pe_addr, int64_t vni_or_label,
                                         int64_t mac_count, int64_t ip_count) = 0;
+  // For every entry, in one statement (all or nothing): refreshes the (target, RD)
+  // observation as UpsertEVPNInstance does with service kind "elan" and no route
+  // targets, then writes the member's counts as UpsertEVPNMemberCounts does.
+  virtual Status UpsertEVPNMemberCountsBatch(const Context& ctx,
+                                             const std::vector<EVPNMemberCountsWrite>& batch) = 0;
   // The ID of the observation of (target, RD); empty when there is none.
   virtual Result<std::string> GetEVPNInstanceIDByTargetRD(const Context& ctx,
                                                           const std::string& target_id,

@@ -83,6 +83,55 @@ Status Store::UpsertEVPNMemberCounts(const Context& ctx, const std::string& inst
   return Ok();
 }
 
+Status Store::UpsertEVPNMemberCountsBatch(const Context& ctx,
+                                          const std::vector<store::EVPNMemberCountsWrite>& batch) {
+  if (batch.empty()) return Ok();
+  std::vector<std::string> as_ids, targets, rds, pes;
+  std::vector<int64_t> vnis, macs, ips;
+  for (auto* v : {&as_ids, &targets, &rds, &pes}) v->reserve(batch.size());
+  for (auto* v : {&vnis, &macs, &ips}) v->reserve(batch.size());
+  for (const auto& w : batch) {
+    as_ids.push_back(w.ASID);
+    targets.push_back(w.TargetID);
+    rds.push_back(w.RD);
+    pes.push_back(w.PEAddr);
+    vnis.push_back(w.VNIOrLabel);
+    macs.push_back(w.MACCount);
+    ips.push_back(w.IPCount);
+  }
+  // One upsert per observation (an insert may touch a row only once, and several PEs
+  // may share one RD: the last entry's AS wins, as it would written one by one), then
+  // one per member, joined to the observation rows the first part returned. The update
+  // rules are those of UpsertEVPNInstance and UpsertEVPNMemberCounts.
+  auto tag = Exec(
+      ctx,
+      "WITH input AS (\n"
+      "  SELECT * FROM unnest($1::uuid[], $2::uuid[], $3::text[], $4::inet[], $5::bigint[], $6::bigint[],\n"
+      "                       $7::bigint[]) WITH ORDINALITY AS u(as_id, target_id, rd, pe_addr, vni, macs, ips, ord)\n"
+      "), inst AS (\n"
+      "  INSERT INTO evpn_instance (as_id, target_id, rd, service_kind, encap, name)\n"
+      "  SELECT DISTINCT ON (target_id, rd) as_id, target_id, rd, 'elan', '', ''\n"
+      "  FROM input ORDER BY target_id, rd, ord DESC\n"
+      "  ON CONFLICT (target_id, rd) DO UPDATE SET\n"
+      "    as_id = EXCLUDED.as_id,\n"
+      "    service_kind = 'elan',\n"
+      "    stale = FALSE, last_seen = NOW(), updated_at = NOW()\n"
+      "  RETURNING id, target_id, rd\n"
+      ")\n"
+      "INSERT INTO evpn_member (instance_id, pe_addr, vni_or_label, mac_count, ip_count)\n"
+      "SELECT DISTINCT ON (inst.id, input.pe_addr) inst.id, input.pe_addr, input.vni, input.macs, input.ips\n"
+      "FROM input JOIN inst ON inst.target_id = input.target_id AND inst.rd = input.rd\n"
+      "ORDER BY inst.id, input.pe_addr, input.ord DESC\n"
+      "ON CONFLICT (instance_id, pe_addr) DO UPDATE SET\n"
+      "  mac_count = EXCLUDED.mac_count, ip_count = EXCLUDED.ip_count,\n"
+      "  vni_or_label = CASE WHEN EXCLUDED.vni_or_label > 0 THEN EXCLUDED.vni_or_label\n"
+      "                      ELSE evpn_member.vni_or_label END,\n"
+      "  last_seen = NOW()",
+      Args(as_ids, targets, rds, pes, vnis, macs, ips));
+  if (!tag) return FailWrap(tag.error(), "upsert evpn member counts batch");
+  return Ok();
+}
+
 Result<std::string> Store::GetEVPNInstanceIDByTargetRD(const Context& ctx,
                                                        const std::string& target_id,
                                                        const std::string& rd) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -228,6 +231,63 @@ TEST_F(EVPNStoreTest, MembersCountsAndLiveness) {
   EXPECT_TRUE(store_->MarkEVPNMemberDown(bg_, inst, "192.0.2.99"));
 }
 
+// The batched count write leaves exactly what the same writes one at a time leave: on
+// one target one by one, on another in one statement, from the same starting rows.
+TEST_F(EVPNStoreTest, BatchedCountsEqualOneAtATime) {
+  const std::string one = target_, batched = NewTarget(as_, rdomain_);
+  std::string other_as, other_net, other_rd;
+  NewScope(other_as, other_net, other_rd, 65011);
+  for (const auto& t : {one, batched}) {
+    Upsert(t, "192.0.2.1:1", "vpws", "vxlan", "", {"65010:1"});  // becomes elan, keeps encap and RT
+    std::string stale = Upsert(t, "192.0.2.2:2", "elan");
+    ASSERT_TRUE(store_->MarkEVPNStaleByTarget(bg_, t, true));  // every row of the target: stale
+    ASSERT_TRUE(store_->UpsertEVPNMemberCounts(bg_, stale, "192.0.2.2", 100, 9, 9));
+  }
+  auto writes = [&](const std::string& t) {
+    return std::vector<store::EVPNMemberCountsWrite>{
+        {as_, t, "192.0.2.1:1", "192.0.2.1", 10, 5, 2},
+        {as_, t, "192.0.2.1:1", "192.0.2.11", 0, 1, 0},  // a second PE under one RD
+        {as_, t, "192.0.2.2:2", "192.0.2.2", 0, 3, 1},   // VNI 0 keeps 100; counts replaced
+        {as_, t, "65010:3", "192.0.2.3", 7, 0, 0},       // a new observation, zero counts
+        {other_as, t, "65010:4", "2001:db8::4", 0, 2, 2},
+    };
+  };
+  for (const auto& w : writes(one)) {
+    store::EVPNInstance i{.ASID = w.ASID, .TargetID = w.TargetID, .RD = w.RD,
+                          .ServiceKind = std::string(store::kEVPNServiceELAN)};
+    auto id = store_->UpsertEVPNInstance(bg_, i, {});
+    ASSERT_TRUE(id) << id.error().message();
+    ASSERT_TRUE(store_->UpsertEVPNMemberCounts(bg_, *id, w.PEAddr, w.VNIOrLabel, w.MACCount, w.IPCount));
+  }
+  ASSERT_TRUE(store_->UpsertEVPNMemberCountsBatch(bg_, writes(batched)));
+  ASSERT_TRUE(store_->UpsertEVPNMemberCountsBatch(bg_, {}));  // nothing to write is no error
+  auto snapshot = [&](const std::string& t) {
+    return One("SELECT string_agg(i.rd || '|' || i.as_id || '|' || i.service_kind || '|' || COALESCE(i.encap, '') || "
+               "'|' || i.stale || '|' || COALESCE((SELECT string_agg(rt, ',') FROM evpn_instance_rt r WHERE "
+               "r.instance_id = i.id), '') || '|' || host(m.pe_addr) || '|' || m.vni_or_label || '|' || m.mac_count || "
+               "'|' || m.ip_count || '|' || m.oper, ' ; ' ORDER BY i.rd, m.pe_addr) "
+               "FROM evpn_instance i JOIN evpn_member m ON m.instance_id = i.id WHERE i.target_id = $1::uuid",
+               Args(t));
+  };
+  const std::string want = snapshot(one);
+  EXPECT_EQ(snapshot(batched), want);
+  EXPECT_EQ(std::count(want.begin(), want.end(), ';'), 4) << want;  // five members
+  EXPECT_TRUE(want.contains("192.0.2.1:1|" + as_ + "|elan|vxlan|false|65010:1|192.0.2.1|10|5|2|true")) << want;
+  EXPECT_TRUE(want.contains("192.0.2.2:2|" + as_ + "|elan||false||192.0.2.2|100|3|1|true")) << want;
+
+  // One bad entry fails the whole statement, in its phrase, and writes nothing.
+  const std::string before = snapshot(batched);
+  auto bad = writes(batched);
+  for (auto& w : bad) w.MACCount += 100;
+  bad.push_back({as_, batched, "65010:9", "not-an-address", 0, 1, 1});
+  auto st = store_->UpsertEVPNMemberCountsBatch(bg_, bad);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("upsert evpn member counts batch: ")) << st.error().message();
+  EXPECT_EQ(snapshot(batched), before);
+  EXPECT_EQ(One("SELECT count(*)::text FROM evpn_instance WHERE target_id = $1::uuid AND rd = '65010:9'", Args(batched)),
+            "0");
+}
+
 TEST_F(EVPNStoreTest, ObservationCountsDecideWhetherAPEIsLost) {
   std::string t2 = NewTarget(as_, rdomain_);
   std::string a = Upsert(target_, "192.0.2.1:100", "elan");
@@ -330,9 +390,20 @@ TEST_F(EVPNStoreTest, ServicesGroupObservationsByRouteTargets) {
     ASSERT_EQ(d->Service.Members[0].SRv6Services.size(), 1u);
     EXPECT_EQ(d->Service.Members[0].SRv6Services[0].Ownership, "unknown");
   }
-  auto missing = store_->GetEVPNInstance(bg_, "00000000-0000-0000-0000-000000000009");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(IsNoRows(missing.error())) << missing.error().message();
+  // An ID naming no instance, whatever its form, is the not-found error (never a
+  // database error); the upper-case form of a known ID finds its service.
+  for (const std::string& bad : {std::string("00000000-0000-0000-0000-000000000009"), std::string("not-a-uuid"),
+                                 std::string(""), r1 + "x", std::string("1; DROP TABLE evpn_instance")}) {
+    SCOPED_TRACE(bad);
+    auto missing = store_->GetEVPNInstance(bg_, bad);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(IsNoRows(missing.error())) << missing.error().message();
+  }
+  std::string upper = r2;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto by_upper = store_->GetEVPNInstance(bg_, upper);
+  ASSERT_TRUE(by_upper) << by_upper.error().message();
+  EXPECT_EQ(by_upper->Service.InstanceIDs, svc.InstanceIDs);
 
   auto none = store_->ListEVPNInstances(bg_, NewNetwork());
   ASSERT_TRUE(none);

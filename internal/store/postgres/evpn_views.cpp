@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "internal/store/postgres/pgbinary.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -91,23 +92,28 @@ Result<std::vector<store::EVPNInstanceRollup>> Store::ListEVPNInstances(const Co
 
 Result<store::EVPNInstanceDetail> Store::GetEVPNInstance(const Context& ctx,
                                                          const std::string& instance_id) {
+  // An ID that is no UUID names no instance: the caller's not-found, not a database
+  // error from the cast.
+  std::string uuid_bytes;
+  if (!pgbinary::ParseUUID(instance_id, uuid_bytes)) return std::unexpected(ErrNoRows());
   auto net = QueryRow(ctx,
-                      "SELECT a.network_id::text FROM evpn_instance i\n"
+                      "SELECT a.network_id::text, i.id::text FROM evpn_instance i\n"
                       "JOIN autonomous_system a ON a.id = i.as_id WHERE i.id = $1::uuid",
                       Args(instance_id));
   if (!net) {
     if (IsNoRows(net.error())) return std::unexpected(net.error());
     return FailWrap(net.error(), "get evpn instance network");
   }
-  std::string network_id;
-  if (auto st = net->Scan(network_id); !st) return FailWrap(st.error(), "get evpn instance network");
+  // The stored form of the ID (lower case), which the services list.
+  std::string network_id, stored_id;
+  if (auto st = net->Scan(network_id, stored_id); !st) return FailWrap(st.error(), "get evpn instance network");
 
   auto services = ListEVPNInstances(ctx, network_id);
   if (!services) return std::unexpected(services.error());
   store::EVPNInstanceDetail out;
   bool found = false;
   for (auto& s : *services) {
-    if (std::find(s.InstanceIDs.begin(), s.InstanceIDs.end(), instance_id) != s.InstanceIDs.end()) {
+    if (std::find(s.InstanceIDs.begin(), s.InstanceIDs.end(), stored_id) != s.InstanceIDs.end()) {
       out.Service = std::move(s);
       found = true;
       break;
