@@ -7,6 +7,7 @@
 #include "internal/paths/eigrp_history.h"
 #include "internal/paths/eigrp_path.h"
 #include "internal/paths/enrich.h"
+#include "internal/paths/explain.h"
 #include "internal/paths/paths.h"
 #include "internal/paths/prefix.h"
 #include "internal/paths/request.h"
@@ -39,6 +40,16 @@ std::string pathEndpointMissingMsg(const Context& ctx, store::Store& st, const s
            " device runs EIGRP only — EIGRP has no link-state database, so SPF path computation does not apply; "
            "EIGRP paths follow the routers' own RIB (observed path)";
   return role + " device not found in topology";
+}
+
+// How the explanation steps name a device.
+std::string explanationName(const PerAreaData& m, const std::string& device, const std::string& protocol,
+                            const std::string& af) {
+  if (af == "clns" || protocol == "isis") {
+    if (auto h = m.hostnameOf(device); !h.empty()) return h;
+    if (auto s = m.systemIDOf(device); !s.empty()) return s;
+  }
+  return m.routerIDOf(device);
 }
 
 std::expected<PathResult, PathFailure> eigrpCheck(const Context& ctx, PathResult r) {
@@ -310,7 +321,11 @@ std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, st
     enrichPathInterfaces(ctx, st, m, fwd, af);
     relabelISISPath(&m, fwd);
     const std::string matched = out.MatchedPrefix.empty() ? req.prefix : out.MatchedPrefix;
-    if (req.explain && fwd) prependLongestMatchStep(fwd);
+    if (req.explain && fwd) {
+      fwd->Explanation = explainPathAF(fwd, explanationName(m, req.source, protocol, af), matched, protocol, af);
+      prependLongestMatchStep(fwd);
+    }
+    appendRouterExportedScopeNote(fwd, &m);
     applyPlainTECaveat(ctx, st, m, req.at, {fwd}, opts.log);
     if (af == "ipv4" || af == "ipv6") out.SREnabled = enrichSRLabels(ctx, st, &out, areas, matched);
     out.SourceAddr = req.sourceAddr;
@@ -425,6 +440,14 @@ std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, st
     if (*p) relabelISISPath(&m, &**p);
   enrichPathInterfaces(ctx, st, m, fwd ? &*fwd : nullptr, af);
   enrichPathInterfaces(ctx, st, m, rev ? &*rev : nullptr, af);
+  if (req.explain) {
+    const std::string src_name = explanationName(m, req.source, protocol, af);
+    const std::string dst_name = explanationName(m, req.destination, protocol, af);
+    if (fwd && fwd->Explanation.empty()) fwd->Explanation = explainPathAF(&*fwd, src_name, dst_name, protocol, af);
+    if (rev && rev->Explanation.empty()) rev->Explanation = explainPathAF(&*rev, dst_name, src_name, protocol, af);
+  }
+  appendRouterExportedScopeNote(fwd ? &*fwd : nullptr, &m);
+  appendRouterExportedScopeNote(rev ? &*rev : nullptr, &m);
   applyPlainTECaveat(ctx, st, m, req.at,
                      {fwd ? &*fwd : nullptr, rev ? &*rev : nullptr, view ? &*view : nullptr,
                       view_rev ? &*view_rev : nullptr},
