@@ -47,7 +47,7 @@ class PrefixRows : public store::postgres::testing::RoutesFixture {
     return out;
   }
 
-  // An area of the instance; its spec names devices, the IDs are filled in.
+  // An area of the instance, its devices given by name; the IDs are filled in.
   std::string Area(const std::string& label, const std::string& type, AreaSpec spec) {
     const std::string id = NewAreaIn(pi_, label, type);
     spec.id = id;

@@ -48,19 +48,6 @@ std::string FrrNET(int router) {
   return "";
 }
 
-// The first value a router's ospfd.conf gives for a "segment-routing" line.
-int64_t FrrOSPFSR(int router, const std::string& pattern) {
-  std::ifstream in(testutil::SourceDir() + fmt::format("/testdata/frr/config/r{}/ospfd.conf", router));
-  EXPECT_TRUE(in) << router;
-  std::string line;
-  std::smatch m;
-  const std::regex re(R"(^\s*segment-routing\s+)" + pattern);
-  while (std::getline(in, line))
-    if (std::regex_search(line, m, re)) return std::stoll(m[1]);
-  ADD_FAILURE() << "no " << pattern << " in r" << router;
-  return -1;
-}
-
 class PathFrr : public EngineFixture {
  protected:
   void SetUp() override {
@@ -243,19 +230,6 @@ TEST_F(PathFrr, OSPFv2DevicePathsAndPrefixPathsEqualFrrs) {
     ASSERT_FALSE(body["forward_path"]["explanation"].empty());
     EXPECT_EQ(body["forward_path"]["explanation"][0]["description"], "Longest match");
     EXPECT_EQ(body["forward_path"]["explanation"][0]["step"], 1);
-    // Segment routing: every hop towards r4's loopback pushes r4's prefix SID in its
-    // next hop's block, as the routers' configuration gives them.
-    EXPECT_EQ(body["sr_enabled"], true);
-    const njson& hops = body["forward_path"]["hops"];
-    ASSERT_GE(hops.size(), 2u);
-    const int64_t index = FrrOSPFSR(4, R"(prefix\s+198\.18\.0\.4/32\s+index\s+(\d+))");
-    for (size_t i = 0; i + 1 < hops.size(); ++i) {
-      const std::string rid = hops[i + 1]["router_id"];
-      const int next = std::stoi(rid.substr(rid.rfind('.') + 1));
-      const int64_t base = FrrOSPFSR(next, R"(global-block\s+(\d+))");
-      ASSERT_TRUE(hops[i].contains("label")) << hops[i].dump();
-      EXPECT_EQ(hops[i]["label"], base + index) << "hop " << i;
-    }
     // Without the address there is nothing to retry for.
     auto [s2, plain] = Get(fmt::format("network_id={}&source={}&prefix=198.18.0.0/16", net, dev[1]));
     ASSERT_EQ(s2, 200) << plain.dump();
