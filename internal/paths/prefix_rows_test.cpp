@@ -406,6 +406,22 @@ TEST_F(PrefixRows, BGPExitsByIGPCostAndSessionType) {
                                  {"source", "loc_rib"},
                                  {"ecmp_count", 1}}));
   EXPECT_EQ(nlohmann::ordered_json(r)["forward_path"]["hops"][1]["is_bgp_egress"], true);
+
+  // At a past instant no history row holds the prefix: the lookup was made and found
+  // nothing, which the answer says; an IGP winner carries the same warning.
+  for (const std::string prefix : {"198.51.100.0/24", "10.1.0.0/16"}) {
+    SCOPED_TRACE(prefix);
+    PrefixInput past;
+    past.in.model = m.get();
+    past.in.sourceID = D("s1");
+    past.in.areaIDs = {a1};
+    past.in.at = Now() - std::chrono::minutes(1);
+    PathResult then = computePathToPrefixWithInput(bg_, *store_, past, prefix, "ospfv2");
+    EXPECT_EQ(then.Warning,
+              "No BGP route recorded in history at the selected time — BGP history may not cover this period.");
+    EXPECT_FALSE(then.BGPInfo);
+    EXPECT_EQ(then.ForwardPath->Hops.empty(), prefix == "198.51.100.0/24");
+  }
 }
 
 // EIGRP candidates of a prefix from the routers' stored routes: the observed chain
