@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/paths/bgp_exit.h"
 #include "internal/paths/path_request.h"
 #include "internal/paths/paths_test_support.h"
 #include "internal/paths/prefix.h"
@@ -623,6 +624,69 @@ TEST_F(PrefixRows, IPv6StitchTargetPrefersTheLoopback) {
   EXPECT_EQ(p.Explanation[0].Detail, "r9 has no known IPv6 address to match BGP evidence against.");
   EXPECT_EQ(p.Explanation[1].Step, 2);
   EXPECT_EQ(p.Explanation[1].Description, "Time travel: no recorded eBGP sessions");
+}
+
+// The border option: eBGP-learned exits first, and a router that redistributes the
+// destination into the IGP wins even without a best path of its own.
+TEST_F(PrefixRows, BorderExitsPreferEBGPAndRedistributingRouters) {
+  const std::string a1 = NewAreaIn(pi_, "0.0.0.1", "normal");
+  specs_.push_back(AreaSpec{.id = a1,
+                            .label = "0.0.0.1",
+                            .protocol = "ospfv2",
+                            .type = "normal",
+                            .instance = pi_,
+                            .domain = rd_,
+                            .devices = {D("s1"), D("x1") + "@198.51.100.1", D("x2") + "@198.51.100.2",
+                                        D("x3") + "@198.51.100.3"},
+                            .links = {{D("s1"), D("x1"), 5}, {D("s1"), D("x2"), 50}, {D("s1"), D("x3"), 10}},
+                            .asid = as_});
+  BestPath("10.0.0.0/8", "x1", "x1", "65010 65020", "loc_rib", Peer("x1", "ibgp"));
+  BestPath("10.0.0.0/8", "x2", "x2", "65030 65020", "loc_rib", Peer("x2", "ebgp"));
+  auto m = Model();
+  auto select = [&](const std::string& dest, bool border) {
+    return selectBGPBestPathByIGPCostEvidence(bg_, *store_, *m, dest, D("s1"), bgpExitOptions{{as_}, Time{}, border});
+  };
+  // Without the border option the cheapest exit; with it the eBGP-learned one.
+  auto plain = select("10.200.0.1", false);
+  ASSERT_TRUE(plain.best);
+  EXPECT_EQ(Name(plain.best->DeviceID), "x1");
+  auto border = select("10.200.0.1", true);
+  ASSERT_TRUE(border.best);
+  EXPECT_EQ(Name(border.best->DeviceID), "x2");
+  EXPECT_TRUE(border.made);
+  EXPECT_FALSE(border.unconfirmed);
+
+  // x1 redistributes 10.0.0.0/8, x3 the longer 10.1.0.0/16 at a worse metric.
+  for (const auto& [dev, rid, net, metric] :
+       std::vector<std::tuple<std::string, std::string, std::string, int64_t>>{
+           {"x1", "198.51.100.1", "10.0.0.0/8", 20}, {"x3", "198.51.100.3", "10.1.0.0/16", 100}}) {
+    store::ExternalRoute r;
+    r.Network = net;
+    r.AdvRouter = rid;
+    r.DeviceID = D(dev);
+    r.MetricType = 2;
+    r.Metric = metric;
+    r.FwdAddr = "0.0.0.0";
+    r.AreaID = a1;
+    auto st = store_->UpsertExternalRoute(bg_, r);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  auto redistributed = select("10.1.2.3", true);
+  ASSERT_TRUE(redistributed.best);
+  EXPECT_EQ(Name(redistributed.best->DeviceID), "x3") << "the longest redistributed prefix";
+  EXPECT_FALSE(redistributed.best->NextHopDeviceID);
+  EXPECT_FALSE(redistributed.best->SourcePeerType);
+  EXPECT_EQ(redistributed.best->Prefix, "10.0.0.0/8");
+  // Outside the /16 the /8 router holds a best path of its own: that one is returned.
+  auto own = select("10.2.0.1", true);
+  ASSERT_TRUE(own.best);
+  EXPECT_EQ(Name(own.best->DeviceID), "x1");
+  EXPECT_EQ(own.best->SourcePeerType, "ibgp");
+  // A past request skips the redistribution step.
+  auto past = selectBGPBestPathByIGPCostEvidence(bg_, *store_, *m, "10.1.2.3", D("s1"),
+                                                 bgpExitOptions{{as_}, Now() - std::chrono::minutes(1), true});
+  EXPECT_FALSE(past.best) << "no history rows at that time";
+  EXPECT_TRUE(past.made);
 }
 
 }  // namespace
