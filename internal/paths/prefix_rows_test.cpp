@@ -126,6 +126,36 @@ class PrefixRows : public store::postgres::testing::RoutesFixture {
     ASSERT_TRUE(st) << st.error().message();
   }
 
+  // A stored EIGRP route of `dev` towards `prefix`: on to `next` (installed unless
+  // `installed` is false), or connected.
+  void EigrpRoute(const std::string& pi, const std::string& dev, const std::string& prefix, const std::string& next,
+                  int64_t as = 100, bool installed = true) {
+    store::EigrpRoute r;
+    r.DeviceID = D(dev);
+    r.ProtocolInstanceID = pi;
+    r.AddressFamily = "ipv4";
+    r.ASNumber = as;
+    r.VRFName = "default";
+    r.DestPrefix = prefix;
+    r.FDistance = 3072;
+    r.ReportedDistance = 2816;
+    r.Successors = 1;
+    r.Source = "snmp";
+    if (next.empty()) {
+      r.RouteOrigin = "Connected";
+      r.RIBEvidence = "not_applicable";
+    } else {
+      r.NextHop = "10.0." + std::to_string(adv_++ % 250) + ".1";
+      r.NextHopInterface = "Gi0/1";
+      r.NextHopDeviceID = D(next);
+      r.RouteOrigin = "Internal";
+      r.RIBEvidence = "complete";
+      r.AltNextHops = std::vector<store::EigrpAltNextHop>{{installed ? r.NextHop : "10.255.0.1", D(next)}};
+    }
+    auto st = store_->UpsertEigrpRouteFromSNMP(bg_, r);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
   std::unique_ptr<PerAreaData> Model() { return pathtest::Model(specs_); }
 
   PathResult Compute(const PerAreaData& m, const std::string& source, const std::vector<std::string>& areas,
@@ -446,32 +476,8 @@ TEST_F(PrefixRows, EigrpCandidatesFollowTheObservedChainOfTheExactPrefix) {
   const std::string ea = area(epi, "100", {.devices = {"e1", "e2", "e3", "e9"},
                                            .links = {{"e1", "e2", 1}, {"e2", "e3", 1}}});
   const std::string eb = area(epi2, "200", {.devices = {"e9"}});
-  auto route = [&](const std::string& dev, const std::string& prefix, const std::string& next, int64_t as = 100,
-                   const std::string& pi = "") {
-    store::EigrpRoute r;
-    r.DeviceID = D(dev);
-    r.ProtocolInstanceID = pi.empty() ? epi : pi;
-    r.AddressFamily = "ipv4";
-    r.ASNumber = as;
-    r.VRFName = "default";
-    r.DestPrefix = prefix;
-    r.FDistance = 3072;
-    r.ReportedDistance = 2816;
-    r.Successors = 1;
-    r.Source = "snmp";
-    if (next.empty()) {
-      r.RouteOrigin = "Connected";
-      r.RIBEvidence = "not_applicable";
-    } else {
-      r.NextHop = "10.0." + std::to_string(adv_++ % 250) + ".1";
-      r.NextHopInterface = "Gi0/1";
-      r.NextHopDeviceID = D(next);
-      r.RouteOrigin = "Internal";
-      r.RIBEvidence = "complete";
-      r.AltNextHops = std::vector<store::EigrpAltNextHop>{{r.NextHop, D(next)}};
-    }
-    auto st = store_->UpsertEigrpRouteFromSNMP(bg_, r);
-    ASSERT_TRUE(st) << st.error().message();
+  auto route = [&](const std::string& dev, const std::string& prefix, const std::string& next, int64_t as = 100) {
+    EigrpRoute(epi, dev, prefix, next, as);
   };
   // 10.9.0.0/24: e1 -> e2 -> e3 (connected).
   route("e1", "10.9.0.0/24", "e2");
@@ -687,6 +693,40 @@ TEST_F(PrefixRows, BorderExitsPreferEBGPAndRedistributingRouters) {
                                                  bgpExitOptions{{as_}, Now() - std::chrono::minutes(1), true});
   EXPECT_FALSE(past.best) << "no history rows at that time";
   EXPECT_TRUE(past.made);
+}
+
+// With the border option and only iBGP-learned exits, the exit is the candidate
+// furthest along the source's observed EIGRP chain; off-chain candidates never win.
+TEST_F(PrefixRows, BorderExitAlongTheEigrpChain) {
+  const std::string epi = NewInstance("eigrp");
+  const std::string ea = NewAreaIn(epi, "100", "normal");
+  specs_.push_back(AreaSpec{.id = ea,
+                            .label = "100",
+                            .protocol = "eigrp",
+                            .type = "normal",
+                            .instance = epi,
+                            .domain = rd_,
+                            .devices = {D("e1"), D("e2"), D("e3"), D("e4"), D("x")},
+                            .links = {{D("e1"), D("e2"), 1}, {D("e2"), D("e3"), 1}, {D("e3"), D("e4"), 1}},
+                            .family = "ipv4",
+                            .asid = as_});
+  EigrpRoute(epi, "e1", "10.50.0.0/16", "e2");
+  EigrpRoute(epi, "e2", "10.50.0.0/16", "e3");
+  EigrpRoute(epi, "e3", "10.50.0.0/16", "e4", 100, false);  // followed, not installed
+  EigrpRoute(epi, "e4", "10.50.0.0/16", "");
+  for (const char* dev : {"x", "e2", "e4"}) BestPath("10.50.0.0/16", dev, dev, "65010 65020", "loc_rib", Peer(dev, "ibgp"));
+  auto m = Model();
+  auto sel = selectBGPBestPathByIGPCostEvidence(bg_, *store_, *m, "10.50.1.1", D("e1"), bgpExitOptions{{as_}, Time{}, true});
+  ASSERT_TRUE(sel.best);
+  EXPECT_EQ(Name(sel.best->DeviceID), "e4");
+  EXPECT_TRUE(sel.made);
+  EXPECT_TRUE(sel.unconfirmed) << "e3's followed next hop is not installed";
+  // Without the border option nothing is reachable over an IGP graph: the first
+  // candidate, confirmed.
+  auto plain =
+      selectBGPBestPathByIGPCostEvidence(bg_, *store_, *m, "10.50.1.1", D("e1"), bgpExitOptions{{as_}, Time{}, false});
+  ASSERT_TRUE(plain.best);
+  EXPECT_FALSE(plain.unconfirmed);
 }
 
 }  // namespace
