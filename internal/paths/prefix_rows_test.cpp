@@ -346,7 +346,7 @@ TEST_F(PrefixRows, ForwardingAddressesArePricedThroughTheirCoveringRoute) {
   past.in.model = m.get();
   past.in.sourceID = D("s1");
   past.in.areaIDs = {a1};
-  past.in.at = Now() + std::chrono::hours(1);
+  past.in.at = Now();  // after every row was written: a moment past by the time it is read
   PathResult then = computePathToPrefixWithInput(bg_, *store_, past, "203.0.113.0/28", "ospfv2");
   ASSERT_TRUE(then.ForwardPath);
   EXPECT_FALSE(then.FwdAddrEvaluation);
