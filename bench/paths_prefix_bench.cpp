@@ -86,13 +86,24 @@ Status Fill(Env& env) {
                     store::postgres::Args(env.area, kExternals, kRouters));
       !r)
     return r;
+  // One more prefix from two ASBRs whose forwarding addresses lie in stub networks:
+  // each request builds the forwarding-address index over every stub and interface.
+  if (auto r = Exec(s,
+                    "WITH d AS (SELECT id, router_id, row_number() OVER (ORDER BY router_id) - 1 AS n FROM device "
+                    "WHERE router_id << '10.200.0.0/16') "
+                    "INSERT INTO external_route (network, adv_router, device_id, metric, metric_type, fwd_addr, area_id) "
+                    "SELECT '198.19.0.0/24'::cidr, d.router_id, d.id, 20, 2, ('172.16.0.' || (5 + d.n))::inet, "
+                    "$1::uuid FROM d WHERE d.n IN (5, 6)",
+                    store::postgres::Args(env.area));
+      !r)
+    return r;
   auto src = s.GetDeviceByRouterID(ctx, "10.200.0.0");
   if (!src) return Fail(src.error());
   env.source = src->ID;
   return Ok();
 }
 
-void Run(benchmark::State& state, const std::string& prefix, const std::string& want_type) {
+void Run(benchmark::State& state, const std::string& prefix, const std::string& want_type, bool priced = false) {
   Env* env = bench::SharedDatabase<Env>(state, "benchprefix", Fill);
   if (!env->store) return;
   const Context ctx = Context::Background();
@@ -110,7 +121,7 @@ void Run(benchmark::State& state, const std::string& prefix, const std::string& 
     in.in.sourceID = env->source;
     in.in.areaIDs = {env->area};
     auto r = paths::computePathToPrefixLongestMatch(ctx, *env->store, in, prefix, "ospfv2");
-    if (!r.ForwardPath || r.ForwardPath->RouteType != want_type) {
+    if (!r.ForwardPath || r.ForwardPath->RouteType != want_type || r.FwdAddrEvaluation.has_value() != priced) {
       state.SkipWithError(("unexpected answer for " + prefix).c_str());
       return;
     }
@@ -119,8 +130,10 @@ void Run(benchmark::State& state, const std::string& prefix, const std::string& 
 }
 
 void BM_PrefixPath_External(benchmark::State& state) { Run(state, "198.18.3.7/32", "E2"); }
+void BM_PrefixPath_ExternalForwardingAddress(benchmark::State& state) { Run(state, "198.19.0.0/24", "E2", true); }
 void BM_PrefixPath_Stub(benchmark::State& state) { Run(state, "172.16.100.77/32", "O"); }
 BENCHMARK(BM_PrefixPath_External)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrefixPath_ExternalForwardingAddress)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrefixPath_Stub)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -156,8 +156,9 @@ std::vector<PathHop> observedHops(const PerAreaData& m, const std::vector<std::s
 
 }  // namespace
 
-std::optional<PathInfo> eigrpObservedPathInfoToAddress(const Context& ctx, store::Store& st, const PerAreaData& m,
-                                                       const std::string& source, const std::string& address) {
+std::optional<PathInfo> eigrpObservedPathInfoFiltered(const Context& ctx, store::Store& st, const PerAreaData& m,
+                                                      const std::string& source, const std::string& address,
+                                                      const eigrpChainFilter& filter) {
   if (source.empty() || address.empty()) return std::nullopt;
   auto [scope, acc] = withEigrpHistoryScope(ctx);
   auto path = topology::ChainEigrpPathCtxEvidenceProvider("", source, address, eigrpRouteProviderWithRole(scope, st),
@@ -166,12 +167,34 @@ std::optional<PathInfo> eigrpObservedPathInfoToAddress(const Context& ctx, store
     absorbEigrpHistory(ctx, *acc);
     return std::nullopt;
   }
+  std::vector<size_t> keep;
+  if (filter) {
+    keep = filter(path);
+  } else {
+    for (size_t i = 0; i <= path.Variants.size(); ++i) keep.push_back(i);
+  }
+  if (keep.empty()) {
+    absorbEigrpHistory(ctx, *acc);
+    return std::nullopt;
+  }
   const bool ipv6 = address.find(':') != std::string::npos;
   noteEigrpPathEvidence(scope, path);
   absorbEigrpHistory(ctx, *acc);
+  auto list = [&](size_t i) {
+    return i == 0 ? observedHops(m, path.Devices, path.Hops, ipv6)
+                  : observedHops(m, path.Variants[i - 1].Devices, path.Variants[i - 1].Hops, ipv6);
+  };
   PathInfo p;
-  p.Hops = observedHops(m, path.Devices, path.Hops, ipv6);
-  for (const auto& v : path.Variants) p.ECMPPaths.push_back(observedHops(m, v.Devices, v.Hops, ipv6));
+  bool first = true;
+  for (size_t i : keep) {
+    if (i > path.Variants.size()) continue;
+    if (first) {
+      p.Hops = list(i);
+      first = false;
+    } else {
+      p.ECMPPaths.push_back(list(i));
+    }
+  }
   if (!p.ECMPPaths.empty()) p.ECMPCount = static_cast<int>(p.ECMPPaths.size()) + 1;
   p.TotalCost = -1;
   p.RouteType = "D";
@@ -188,6 +211,11 @@ std::optional<PathInfo> eigrpObservedPathInfoToAddress(const Context& ctx, store
   if (auto c = eigrpInstallationCaveat(path); !c.empty()) caveat = caveat.empty() ? c : caveat + "; " + c;
   p.Caveat = caveat;
   return p;
+}
+
+std::optional<PathInfo> eigrpObservedPathInfoToAddress(const Context& ctx, store::Store& st, const PerAreaData& m,
+                                                       const std::string& source, const std::string& address) {
+  return eigrpObservedPathInfoFiltered(ctx, st, m, source, address, nullptr);
 }
 
 std::optional<PathInfo> eigrpObservedPathInfo(const Context& ctx, store::Store& st, const PerAreaData& m,

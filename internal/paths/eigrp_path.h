@@ -3,6 +3,7 @@
 // installed, and the answers of GET /eigrp/path (live and at a past instant).
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -38,6 +39,12 @@ void resolveEigrpHopLinks(const PerAreaData& m, std::vector<PathHop>& hops, bool
 // end is empty or the walk visited no device.
 std::optional<PathInfo> eigrpObservedPathInfoToAddress(const Context& ctx, store::Store& st, const PerAreaData& m,
                                                        const std::string& source, const std::string& address);
+// The walk offered to a filter before the path is built: the positions of the hop
+// lists to keep (0 the main walk, i the i-th variant); an empty answer rejects it.
+using eigrpChainFilter = std::function<std::vector<size_t>(const topology::EigrpObservedPath&)>;
+std::optional<PathInfo> eigrpObservedPathInfoFiltered(const Context& ctx, store::Store& st, const PerAreaData& m,
+                                                      const std::string& source, const std::string& address,
+                                                      const eigrpChainFilter& filter);
 // The same towards the destination device's router ID.
 std::optional<PathInfo> eigrpObservedPathInfo(const Context& ctx, store::Store& st, const PerAreaData& m,
                                               const std::string& source, const std::string& dest);

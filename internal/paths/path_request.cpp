@@ -7,9 +7,11 @@
 #include "internal/paths/eigrp_history.h"
 #include "internal/paths/eigrp_path.h"
 #include "internal/paths/enrich.h"
+#include "internal/paths/explain.h"
 #include "internal/paths/paths.h"
 #include "internal/paths/prefix.h"
 #include "internal/paths/request.h"
+#include "internal/paths/stitch_notes.h"
 
 namespace lantix::paths {
 
@@ -40,12 +42,132 @@ std::string pathEndpointMissingMsg(const Context& ctx, store::Store& st, const s
   return role + " device not found in topology";
 }
 
+// How the explanation steps name a device.
+std::string explanationName(const PerAreaData& m, const std::string& device, const std::string& protocol,
+                            const std::string& af) {
+  if (af == "clns" || protocol == "isis") {
+    if (auto h = m.hostnameOf(device); !h.empty()) return h;
+    if (auto s = m.systemIDOf(device); !s.empty()) return s;
+  }
+  return m.routerIDOf(device);
+}
+
 std::expected<PathResult, PathFailure> eigrpCheck(const Context& ctx, PathResult r) {
   if (auto err = eigrpResolverReadError(ctx)) return internal("read EIGRP route history for path", *err);
   return r;
 }
 
+// The device branch across routing domains: both directions stitched over eBGP
+// sessions between the ASes, each with the notes of what could not be stitched.
+PathResult stitchAcrossDomains(const Context& ctx, store::Store& st, ForwardingChains& chains, const PerAreaData& m,
+                               PathResult answer, const PathRequest& req, const std::string& protocol,
+                               const std::string& af) {
+  auto [edges, pairs] = chains.loadInterDomainEdges(ctx, m, af, req.at);
+  auto chain = chains.newChainCtx(ctx, st, m, req.at, protocol);
+  const bool v6 = af == "ipv6";
+  std::string dest_target, src_target;
+  if (v6) {
+    dest_target = ipv6StitchTarget(ctx, st, req.destination, req.destAddr);
+    src_target = ipv6StitchTarget(ctx, st, req.source, req.sourceAddr);
+  }
+  auto [fctx, facc] = withEigrpHistoryScope(ctx);
+  auto [rctx, racc] = withEigrpHistoryScope(ctx);
+  bool fwd_done = false, rev_done = false;
+  if (!v6 || !dest_target.empty()) {
+    if (auto p = chains.stitchCrossDomainPath(fctx, st, m, chain.get(), req.source, pairs, req.destination,
+                                              dest_target, edges, req.at)) {
+      answer.ForwardPath = std::move(*p);
+      answer.PathKind = "multi-domain";
+      fwd_done = true;
+    } else if (answer.ForwardPath) {
+      appendEigrpStitchRefusal(&*answer.ForwardPath, facc->snapshot());
+    }
+  }
+  if (!v6 || !src_target.empty()) {
+    if (auto p = chains.stitchCrossDomainPath(rctx, st, m, chain.get(), req.destination, pairs, req.source,
+                                              src_target, edges, req.at)) {
+      answer.ReversePath = std::move(*p);
+      answer.PathKind = "multi-domain";
+      rev_done = true;
+    } else if (answer.ReversePath) {
+      appendEigrpStitchRefusal(&*answer.ReversePath, racc->snapshot());
+    }
+  }
+  absorbEigrpHistory(ctx, *facc);
+  absorbEigrpHistory(ctx, *racc);
+  PathInfo* fwd = answer.ForwardPath ? &*answer.ForwardPath : nullptr;
+  PathInfo* rev = answer.ReversePath ? &*answer.ReversePath : nullptr;
+  if (v6) {
+    if (!fwd_done) appendIPv6StitchNote(fwd, resolveLabel(m, req.destination), dest_target);
+    if (!rev_done) appendIPv6StitchNote(rev, resolveLabel(m, req.source), src_target);
+  }
+  if (req.at != Time{} && edges.empty()) {
+    if (!fwd_done) appendTimeTravelNoSessionNote(fwd);
+    if (!rev_done) appendTimeTravelNoSessionNote(rev);
+  }
+  appendRouterExportedScopeNote(fwd, &m);
+  appendRouterExportedScopeNote(rev, &m);
+  enrichPathInterfaces(ctx, st, m, fwd, af);
+  enrichPathInterfaces(ctx, st, m, rev, af);
+  return answer;
+}
+
 }  // namespace
+
+std::vector<std::string> rebuildScopeAreaIDs(const Context& ctx, store::Store& st,
+                                             const std::vector<std::string>& areas, const std::string& source,
+                                             const std::string& dest, const std::string& source_addr,
+                                             const std::string& dest_addr, const std::string& protocol) {
+  auto families = st.GetAreaAddressFamilies(ctx, areas);
+  if (!families) return areas;
+  std::vector<std::string> list = areas;
+  std::set<std::string> distinct;
+  for (const auto& a : areas)
+    if (auto it = families->find(a); it != families->end() && it->second != "multi") distinct.insert(it->second);
+  if (distinct.size() >= 2) {
+    std::string want;
+    if (!source_addr.empty()) {
+      want = familyOfAddr(source_addr);
+    } else if (!dest_addr.empty()) {
+      want = familyOfAddr(dest_addr);
+    } else if (protocol == "ospfv2") {
+      want = "ipv4";
+    } else if (protocol == "ospfv3") {
+      want = "ipv6";
+    }
+    if (!want.empty()) {
+      std::vector<std::string> kept;
+      for (const auto& a : areas) {
+        auto it = families->find(a);
+        if (it != families->end() && (it->second == want || it->second == "multi")) kept.push_back(a);
+      }
+      if (!kept.empty()) list = std::move(kept);
+    } else {
+      auto shared = filterAreasBySharedAF(ctx, st, areas, *families, source, dest);
+      if (shared.outcome == 0 && !shared.areas.empty()) list = std::move(shared.areas);
+    }
+  }
+  if (protocol.empty()) return list;
+  auto protocols = st.GetAreaProtocols(ctx, list);
+  auto owners = st.GetAreaASIDs(ctx, list);
+  auto src_areas = st.ListAreaIDsForDevice(ctx, source);
+  if (!protocols || !owners || !src_areas) return list;
+  auto src_owners = st.GetAreaASIDs(ctx, *src_areas);
+  if (!src_owners) return list;
+  std::set<std::string> src_as;
+  for (const auto& a : *src_areas)
+    if (auto it = src_owners->find(a); it != src_owners->end()) src_as.insert(it->second);
+  std::vector<std::string> kept;
+  for (const auto& a : list) {
+    auto as = owners->find(a);
+    auto pr = protocols->find(a);
+    const bool own_as = as != owners->end() && src_as.contains(as->second);
+    const bool other_protocol = pr == protocols->end() || pr->second != protocol;
+    if (own_as && other_protocol) continue;
+    kept.push_back(a);
+  }
+  return kept.empty() ? list : kept;
+}
 
 std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, store::Store& st, PathRequest req,
                                                           const PathRequestOptions& opts) {
@@ -69,6 +191,7 @@ std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, st
   if (auto text = protocolFamilyConflict(req.protocol, req.sourceAddr, req.destAddr, req.prefix, req.af);
       !text.empty())
     return refuse(text);
+  const std::vector<std::string> unnarrowed = areas;
 
   auto protocols = st.GetAreaProtocols(ctx, areas);
   if (!protocols) return internal("get area protocols", protocols.error());
@@ -180,10 +303,8 @@ std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, st
   PerAreaData& m = **loaded;
   m.displayMode = opts.displayMode;
 
-  if (!m.hasDevice(req.source)) {
-    if (!req.prefix.empty()) return std::unexpected(PathFailure{404, "source device not found in topology", {}});
-    return std::unexpected(PathFailure{404, pathEndpointMissingMsg(ctx, st, req.source, "source"), {}});
-  }
+  if (!req.prefix.empty() && !m.hasDevice(req.source))
+    return std::unexpected(PathFailure{404, "source device not found in topology", {}});
 
   PathResult out;
   if (!req.prefix.empty()) {
@@ -200,7 +321,11 @@ std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, st
     enrichPathInterfaces(ctx, st, m, fwd, af);
     relabelISISPath(&m, fwd);
     const std::string matched = out.MatchedPrefix.empty() ? req.prefix : out.MatchedPrefix;
-    if (req.explain && fwd) prependLongestMatchStep(fwd);
+    if (req.explain && fwd) {
+      fwd->Explanation = explainPathAF(fwd, explanationName(m, req.source, protocol, af), matched, protocol, af);
+      prependLongestMatchStep(fwd);
+    }
+    appendRouterExportedScopeNote(fwd, &m);
     applyPlainTECaveat(ctx, st, m, req.at, {fwd}, opts.log);
     if (af == "ipv4" || af == "ipv6") out.SREnabled = enrichSRLabels(ctx, st, &out, areas, matched);
     out.SourceAddr = req.sourceAddr;
@@ -212,11 +337,57 @@ std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, st
   }
 
   if (req.source == req.destination) return refuse("source and destination must be different");
-  if (!m.hasDevice(req.destination))
+  // An endpoint that the protocol filter removed is looked for again in the scope as
+  // it was before narrowing: two routing domains can still be stitched over BGP.
+  PerAreaData* model = &m;
+  std::unique_ptr<PerAreaData> widened_model;
+  std::optional<PathResult> verdict;
+  bool widened = false;
+  auto reload = [&](const char* failure) -> std::unique_ptr<PerAreaData> {
+    auto list = rebuildScopeAreaIDs(ctx, st, unnarrowed, req.source, req.destination, req.sourceAddr, req.destAddr,
+                                    req.protocol);
+    auto second = loadPerAreaDataWithHierarchy(ctx, st, opts.cache, list, req.at,
+                                               opts.log ? *opts.log : logging::Logger());
+    if (!second) {
+      if (opts.log) opts.log->Warn(failure, {logging::Err(second.error())});
+      return nullptr;
+    }
+    (*second)->displayMode = m.displayMode;
+    return std::move(*second);
+  };
+  if (narrowed && opts.chains != nullptr && !(m.hasDevice(req.source) && m.hasDevice(req.destination))) {
+    if (auto second = reload("device-mode endpoint recovery: unfiltered scope reload failed")) {
+      if (second->hasDevice(req.source) && second->hasDevice(req.destination)) {
+        if (auto v = opts.chains->crossDomainVerdict(ctx, st, *second, req.source, req.destination, req.at)) {
+          widened_model = std::move(second);
+          model = widened_model.get();
+          verdict = std::move(v);
+          widened = true;
+        }
+      }
+    }
+  }
+  if (!model->hasDevice(req.source))
+    return std::unexpected(PathFailure{404, pathEndpointMissingMsg(ctx, st, req.source, "source"), {}});
+  if (!model->hasDevice(req.destination))
     return std::unexpected(PathFailure{404, pathEndpointMissingMsg(ctx, st, req.destination, "destination"), {}});
   if (opts.chains != nullptr) {
-    if (auto verdict = opts.chains->crossDomainVerdict(ctx, st, m, req.source, req.destination, req.at)) {
-      PathResult v = std::move(*verdict);
+    if (!verdict) verdict = opts.chains->crossDomainVerdict(ctx, st, *model, req.source, req.destination, req.at);
+    if (verdict && narrowed && !widened) {
+      if (auto second = reload("cross-domain verdict: unfiltered scope reload failed — stitching within the filtered "
+                               "scope")) {
+        auto again = opts.chains->crossDomainVerdict(ctx, st, *second, req.source, req.destination, req.at);
+        if (again) {
+          widened_model = std::move(second);
+          model = widened_model.get();
+          verdict = std::move(again);
+        } else {
+          verdict.reset();
+        }
+      }
+    }
+    if (verdict) {
+      PathResult v = stitchAcrossDomains(ctx, st, *opts.chains, *model, std::move(*verdict), req, protocol, af);
       v.SourceAddr = req.sourceAddr;
       v.DestAddr = req.destAddr;
       v.Protocol = protocol;
@@ -269,6 +440,14 @@ std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, st
     if (*p) relabelISISPath(&m, &**p);
   enrichPathInterfaces(ctx, st, m, fwd ? &*fwd : nullptr, af);
   enrichPathInterfaces(ctx, st, m, rev ? &*rev : nullptr, af);
+  if (req.explain) {
+    const std::string src_name = explanationName(m, req.source, protocol, af);
+    const std::string dst_name = explanationName(m, req.destination, protocol, af);
+    if (fwd && fwd->Explanation.empty()) fwd->Explanation = explainPathAF(&*fwd, src_name, dst_name, protocol, af);
+    if (rev && rev->Explanation.empty()) rev->Explanation = explainPathAF(&*rev, dst_name, src_name, protocol, af);
+  }
+  appendRouterExportedScopeNote(fwd ? &*fwd : nullptr, &m);
+  appendRouterExportedScopeNote(rev ? &*rev : nullptr, &m);
   applyPlainTECaveat(ctx, st, m, req.at,
                      {fwd ? &*fwd : nullptr, rev ? &*rev : nullptr, view ? &*view : nullptr,
                       view_rev ? &*view_rev : nullptr},

@@ -39,6 +39,15 @@ struct PathFailure {
   std::optional<Error> cause;
 };
 
+// The scope of a device pair rebuilt from the areas before protocol narrowing: one
+// address family when the scope mixes them, and, with a protocol, every area of
+// another AS kept whatever its protocol, the source's own ASes only with that
+// protocol. Every failed read falls back to a list it already has.
+std::vector<std::string> rebuildScopeAreaIDs(const Context& ctx, store::Store& st,
+                                             const std::vector<std::string>& areas, const std::string& source,
+                                             const std::string& dest, const std::string& source_addr,
+                                             const std::string& dest_addr, const std::string& protocol);
+
 // `ctx` carries the request's EIGRP resolver (withEigrpResolver).
 std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, store::Store& st, PathRequest req,
                                                           const PathRequestOptions& opts);

@@ -6,8 +6,10 @@
 #include <random>
 
 #include "internal/paths/chain.h"
+#include "internal/paths/paths_test_support.h"
 #include "internal/paths/coverage.h"
 #include "internal/paths/enrich.h"
+#include "internal/paths/explain.h"
 #include "internal/paths/paths.h"
 #include "internal/paths/prefix.h"
 #include "internal/paths/request.h"
@@ -18,78 +20,9 @@
 namespace lantix::paths {
 namespace {
 
-struct AreaSpec {
-  std::string id, label, protocol, type, instance = "pi-1", domain = "rd-1";
-  std::vector<std::string> devices;  // "ID" or "ID*" for an area border router
-  std::vector<std::tuple<std::string, std::string, int>> links;  // a, b, cost (both ways)
-  std::vector<std::tuple<std::string, std::string, int>> stubs;  // device, prefix, cost
-  std::vector<std::pair<std::string, std::string>> interfaces;    // device, address
-};
-
-std::unique_ptr<PerAreaData> Model(const std::vector<AreaSpec>& areas, bool hierarchy = true) {
-  auto m = std::make_unique<PerAreaData>();
-  std::unordered_map<std::string, store::AreaHierarchy> h;
-  int link = 0;
-  for (const auto& a : areas) {
-    store::TopologyGraph g;
-    for (std::string d : a.devices) {
-      store::Device dev;
-      dev.IsABR = d.ends_with("*");
-      if (dev.IsABR) d.pop_back();
-      // "ID@router-ID" gives the router ID; otherwise it is "rid-ID".
-      std::string rid = "rid-" + d;
-      if (auto at = d.find('@'); at != std::string::npos) {
-        rid = d.substr(at + 1);
-        d.resize(at);
-      }
-      dev.ID = d;
-      dev.RouterID = rid;
-      dev.Hostname = d;
-      g.Devices.push_back(dev);
-    }
-    for (const auto& [x, y, c] : a.links) {
-      store::Link l;
-      l.ID = a.id + "-l" + std::to_string(++link);
-      l.SourceDeviceID = x;
-      l.DestDeviceID = y;
-      l.CostForward = l.CostReverse = c;
-      l.State = "up";
-      g.Links.push_back(l);
-    }
-    for (const auto& [d, p, c] : a.stubs) g.StubNetworks.push_back(store::StubNetwork{"", p, d, c, a.id});
-    for (const auto& [d, ip] : a.interfaces) {
-      store::Interface i;
-      i.ID = a.id + "-if-" + d + "-" + ip;
-      i.DeviceID = d;
-      i.AreaID = a.id;
-      i.IPAddress = ip;
-      g.Interfaces.push_back(i);
-    }
-    m->graphs[a.id] = std::make_shared<const store::TopologyGraph>(std::move(g));
-    m->areaLabels[a.id] = a.label;
-    m->areaProtocols[a.id] = a.protocol;
-    m->areaTypes[a.id] = a.type;
-    store::AreaHierarchy ah;
-    ah.ProtocolInstanceID = a.instance;
-    ah.Protocol = a.protocol;
-    ah.ProcessID = "1";
-    ah.RoutingDomainID = a.domain;
-    ah.ASN = 65001;
-    h[a.id] = ah;
-  }
-  finishModel(*m);
-  if (hierarchy) {
-    m->areaHierarchy = h;
-    m->adConfig = store::ADConfig{};
-  }
-  return m;
-}
-
-std::vector<std::string> Devices(const std::vector<PathHop>& hops) {
-  std::vector<std::string> out;
-  for (const auto& h : hops) out.push_back(h.DeviceID);
-  return out;
-}
+using pathtest::AreaSpec;
+using pathtest::Devices;
+using pathtest::Model;
 
 TEST(IntraArea, ChoosesByDistanceRankAndCostWithVariants) {
   // Three distinct equal-cost ways s -> d, and a parallel link that is no new path.
@@ -616,6 +549,118 @@ TEST(ExternalCandidates, OneCandidatePerDistanceInAscendingOrder) {
   EXPECT_EQ(got[0].ForwardPath->Hops.back().DeviceID, "y");
   EXPECT_EQ(got[1].ADValue, 110);
   EXPECT_EQ(got[1].ForwardPath->Hops.back().DeviceID, "x");
+}
+
+TEST(Explain, StepsByRouteKind) {
+  auto hop = [](std::string rid, std::string label, int64_t cost = 0, std::string protocol = "") {
+    PathHop h;
+    h.RouterID = std::move(rid);
+    h.AreaLabel = std::move(label);
+    h.Cost = cost;
+    h.Protocol = std::move(protocol);
+    return h;
+  };
+  auto segs = [](std::vector<std::pair<std::string, int64_t>> v) {
+    std::vector<AreaSegment> out;
+    for (auto& [l, c] : v) out.push_back(AreaSegment{"", l, 0, 0, c, false});
+    return out;
+  };
+  auto descs = [](const std::vector<RouteStep>& steps) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(steps[i].Step, static_cast<int>(i + 1));
+      out.push_back(steps[i].Description);
+    }
+    return out;
+  };
+  // No path at all.
+  auto none = explainPathAF(nullptr, "s", "d", "ospfv2", "ipv4");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].Description, "No path found");
+  EXPECT_EQ(none[0].Detail, "No route exists between s and d in the current topology");
+  // No hops, a covering network, after the EIGRP note.
+  PathInfo covered;
+  covered.coveringNetwork = "10.1.0.0/16";
+  covered.coveringKind = "stub network";
+  EXPECT_EQ(descs(explainPathAF(&covered, "s", "10.1.2.0/24", "", "ipv4")),
+            (std::vector<std::string>{"No exact prefix route"}));
+  covered.IGPRouteType = "eigrp-observed";
+  covered.ModelNote = "why";
+  auto two = explainPathAF(&covered, "s", "10.1.2.0/24", "", "ipv4");
+  EXPECT_EQ(descs(two), (std::vector<std::string>{"EIGRP prefix path not reconstructed", "No exact prefix route"}));
+  EXPECT_EQ(two[1].Detail,
+            "No route for exactly 10.1.2.0/24 is in the current topology, but 10.1.0.0/16 (stub network) covers it. "
+            "Prefix questions match the requested prefix exactly; routers forward by longest match, so traffic to "
+            "10.1.2.0/24 can still use a covering route. Ask for 10.1.0.0/16 to trace that route.");
+  // Intra-area with three equal-cost paths.
+  PathInfo o;
+  o.Hops = {hop("1.1.1.1", "0.0.0.1"), hop("2.2.2.2", "0.0.0.1", 10)};
+  o.TotalCost = 10;
+  o.RouteType = "O";
+  o.ECMPCount = 3;
+  auto os = explainPathAF(&o, "s", "d", "ospfv2", "ipv4");
+  EXPECT_EQ(descs(os), (std::vector<std::string>{"Route type: O (intra-area)", "SPF result: cost 10 via 2 hops",
+                                                 "ECMP: 3 equal-cost paths available"}));
+  EXPECT_EQ(os[0].Detail, "Source s and destination d share 0.0.0.1 — SPF within single area");
+  // IS-IS level 2: one segment is intra-level, two are inter-level; area addresses
+  // behind the colon of a level-1 label.
+  PathInfo l2;
+  l2.Hops = {hop("a", "level-1:49.0001"), hop("b", "level-2", 10), hop("c", "level-1:49.0002", 10)};
+  l2.RouteType = "I L2";
+  l2.TotalCost = 20;
+  l2.AreaSegments = segs({{"level-1:49.0001", 0}});
+  auto intra = explainPathAF(&l2, "s", "d", "isis", "clns");
+  EXPECT_EQ(intra[0].Description, "Route type: I L2 (IS-IS intra-level)");
+  EXPECT_EQ(intra[0].Detail, "Source s and destination d share level-1 area 49.0001 — SPF within single level");
+  l2.AreaSegments = segs({{"level-1:49.0001", 0}, {"level-2", 10}, {"level-1:49.0002", 10}});
+  auto inter = explainPathAF(&l2, "s", "d", "isis", "clns");
+  EXPECT_EQ(descs(inter),
+            (std::vector<std::string>{"Route type: I L2 (IS-IS inter-level)",
+                                      "Path traverses: level level-1:49.0001 (cost 0) → level level-2 (cost 10) → "
+                                      "level level-1:49.0002 (cost 10)",
+                                      "Total cost: 20 via 3 hops"}));
+  EXPECT_EQ(inter[0].Detail,
+            "Source s (level-1 area 49.0001) and destination d (level-1 area 49.0002) — routing via level-2 backbone");
+  // External, metric type 1, empty status: the model target; no forwarding address,
+  // no third step.
+  PathInfo e;
+  e.Hops = {hop("1.1.1.1", "0.0.0.1"), hop("2.2.2.2", "0.0.0.1", 7)};
+  e.RouteType = "E1";
+  e.TotalCost = 27;
+  e.ExternalRoute = ExternalRouteInfo{"203.0.113.0/24", 1, 20, "2.2.2.2"};
+  auto es = explainPathAF(&e, "s", "203.0.113.0/24", "ospfv2", "ipv4");
+  EXPECT_EQ(descs(es), (std::vector<std::string>{"Route type: E1 (external via Type-5 LSA)",
+                                                 "E1 metric: intra-area cost to model target (7) + external metric "
+                                                 "(20) = 27"}));
+  // With a resolution: its steps alone, one per limitation.
+  ForwardingAddressResolution r;
+  r.Status = "route_match";
+  r.MatchedPrefix = "10.1.2.0/24";
+  r.IGPCost = 17;
+  r.NetworkCost = 7;
+  r.Limitations = {"rfc1583_preference_unmodelled", "something_new"};
+  e.ExternalRoute->FwdAddrResolution = r;
+  EXPECT_EQ(descs(explainPathAF(&e, "s", "203.0.113.0/24", "ospfv2", "ipv4")),
+            (std::vector<std::string>{
+                "Internal OSPF route covering the forwarding address: 10.1.2.0/24; installed forwarding is not verified",
+                "E1 metric: IGP cost (17) + external metric (20) = 37; IGP cost includes network cost 7",
+                "OSPF compatibility preference is not modelled; external selection remains an assumption",
+                "Additional model limitation; forwarding is not verified"}));
+  // BGP over an inter-area IGP path.
+  PathInfo b;
+  b.Hops = {hop("1.1.1.1", "0.0.0.1"), hop("2.2.2.2", "0.0.0.0", 10)};
+  b.Hops.back().Hostname = "edge";
+  b.RouteType = "Bi";
+  b.IGPRouteType = "O IA";
+  b.TotalCost = 10;
+  b.AreaSegments = segs({{"0.0.0.1", 0}, {"0.0.0.0", 10}});
+  EXPECT_EQ(descs(explainPathAF(&b, "s", "198.51.100.0/24", "ospfv2", "ipv4")),
+            (std::vector<std::string>{"Route type: Bi (iBGP)",
+                                      "IGP path traverses: area 0.0.0.1 (cost 0) → area 0.0.0.0 (cost 10)",
+                                      "Next-hop edge resolved via O IA (inter-area) route",
+                                      "IGP cost to next-hop: 10 via 2 hops"}));
+  EXPECT_EQ(isisAreaAddress("level-1:"), "");
+  EXPECT_EQ(isisAreaAddress("level-1"), "");
 }
 
 // The TE note over tunnel rows in a real PostgreSQL: the devices of the model are

@@ -6,6 +6,9 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "internal/paths/bgp_exit.h"
+#include "internal/paths/eigrp_prefix.h"
+#include "internal/paths/fwdaddr.h"
 #include "internal/paths/paths.h"
 #include "internal/paths/request.h"
 #include "internal/paths/rib.h"
@@ -69,15 +72,7 @@ struct SummaryBest {
   std::optional<PathInfo> path;
 };
 
-// One priced advertisement of an external route.
-struct ExtCandidate {
-  const store::ExternalRoute* route = nullptr;
-  PathInfo path;
-  int64_t pathCost = 0, e1Total = 0, metric = 0;
-  int metricType = 2;
-  std::string status;
-  std::string sortKey() const { return route->AreaID + "|" + route->DeviceID + "|" + route->AdvRouter; }
-};
+using ExtCandidate = extCandidate;
 
 // Type 1 over type 2; type 1 by total, any other type by external metric then path cost.
 bool betterExternal(const ExtCandidate& a, const ExtCandidate& b) {
@@ -110,9 +105,20 @@ constexpr std::string_view kNoFwdEvidence =
     "the ASBR assumes a zero forwarding address.";
 
 // Appends at most one candidate per distance, in ascending distance.
+// The resolution shown for a candidate when some candidate of its group has one.
+ForwardingAddressResolution candidateFwdAddrResolution(const ExtCandidate& c) {
+  if (c.resolution) return *c.resolution;
+  ForwardingAddressResolution r;
+  r.Status = c.status == "zero" ? "zero" : "unknown";
+  r.FwdAddr = c.route->FwdAddr;
+  if (c.status == "zero") r.IGPCost = c.pathCost;
+  return r;
+}
+
 void externalCandidates(const PerAreaData& m, const std::string& source, const std::string& prefix,
                         const std::string& protocol, const store::ADConfig& adc,
-                        const std::vector<store::ExternalRoute>& routes, std::vector<Candidate>& out) {
+                        const std::vector<store::ExternalRoute>& routes, fwdAddrCostCorrection* corr,
+                        std::vector<Candidate>& out) {
   std::map<int, std::vector<const store::ExternalRoute*>> groups;
   for (const auto& r : routes)
     if (r.Network == prefix) groups[candidateAD(m, r.AreaID, protocol, adc)].push_back(&r);
@@ -120,6 +126,13 @@ void externalCandidates(const PerAreaData& m, const std::string& source, const s
     std::vector<ExtCandidate> cands;
     for (const auto* r : group) {
       if (!m.hasDevice(r->DeviceID)) continue;
+      if (corr != nullptr) {
+        auto [priced, applies] = corr->candidates(*r);
+        if (applies) {
+          for (auto& c : priced) cands.push_back(std::move(c));
+          continue;
+        }
+      }
       auto [status, target] = classifyForwardingAddress(m, *r);
       const std::string rt = routeTypeForExternal(*r);
       ExtCandidate c;
@@ -166,20 +179,34 @@ void externalCandidates(const PerAreaData& m, const std::string& source, const s
     info.Tag = b.route->Tag;
     info.IsNSSA = b.route->IsNSSA;
     info.FwdAddrStatus = b.status;
+    const bool resolved =
+        std::any_of(cands.begin(), cands.end(), [](const ExtCandidate& c) { return c.resolution.has_value(); });
+    if (resolved) info.FwdAddrResolution = candidateFwdAddrResolution(b);
     std::vector<std::string> statuses(path.ECMPPaths.size(), b.status);
     std::unordered_set<std::string> seen{pathDeviceKey(path.Hops)};
     std::vector<std::vector<PathHop>> alts;
     std::vector<std::string> alt_statuses;
+    std::vector<ForwardingAddressResolution> alt_resolutions;
     for (size_t i : equal) {
       if (static_cast<int>(alts.size()) >= kMaxAlternatives) break;
       if (!seen.insert(pathDeviceKey(cands[i].path.Hops)).second) continue;
       alts.push_back(cands[i].path.Hops);
       alt_statuses.push_back(cands[i].status);
+      if (resolved) {
+        ForwardingAddressResolution r;
+        if (cands[i].resolution) {
+          r = *cands[i].resolution;
+        } else {
+          r.Status = cands[i].status == "zero" ? "zero" : "unknown";
+        }
+        alt_resolutions.push_back(std::move(r));
+      }
     }
     if (!alts.empty()) {
       path.ECMPPaths = std::move(alts);
       path.ECMPCount = static_cast<int>(path.ECMPPaths.size()) + 1;
       statuses = std::move(alt_statuses);
+      info.ECMPFwdAddrResolutions = std::move(alt_resolutions);
     }
     const bool primary_unresolved =
         b.status == "unresolved" || std::find(statuses.begin(), statuses.end(), "unresolved") != statuses.end();
@@ -203,6 +230,97 @@ void externalCandidates(const PerAreaData& m, const std::string& source, const s
     cand.ad = ad;
     out.push_back(std::move(cand));
   }
+}
+
+constexpr std::string_view kNoBGPHistory =
+    "No BGP route recorded in history at the selected time — BGP history may not cover this period.";
+
+struct bgpStepResult {
+  bool made = false, kept = false;
+  std::optional<Candidate> candidate;
+};
+
+// The BGP candidate of a prefix: the stored best path chosen by IGP cost from the
+// source, reached over the IGP to its next-hop device.
+bgpStepResult bgpCandidate(const Context& ctx, store::Store& st, const PerAreaData& m, const FwdAddrInput& in,
+                           const std::string& prefix, const store::ADConfig& adc, bool exact_only,
+                           const logging::Logger* log) {
+  bgpStepResult out;
+  const std::string& src = in.sourceID;
+  const bool live = in.at == Time{};
+  auto as_ids = st.ListASIDsByAreaIDs(ctx, in.areaIDs);
+  if (!as_ids) {
+    if (log) log->Warn("BGP Step 4: failed to resolve AS scope — skipping BGP lookup", {logging::Err(as_ids.error())});
+    return out;
+  }
+  if (as_ids->empty()) return out;
+  if (live) {
+    auto up = st.BGPDeviceHasUpPeer(ctx, src);
+    if (!up) {
+      if (log) log->Warn("BGP Step 4: source session check failed — proceeding without the gate", {logging::Err(up.error())});
+    } else if (!*up) {
+      if (log)
+        log->Debug("BGP Step 4: source holds no up BGP session — BGP candidates not offered",
+                   {logging::String("source", src), logging::String("prefix", prefix)});
+      return out;
+    }
+  }
+  out.made = true;
+  auto sel = selectBGPBestPathByIGPCostEvidence(ctx, st, m, prefix, src, bgpExitOptions{*as_ids, in.at, false});
+  if (sel.best && exact_only && sel.best->Prefix != prefix) sel.best.reset();
+  if (!sel.best) return out;
+  out.kept = true;
+  const store::BGPBestPath& bp = *sel.best;
+  std::string warning;
+  if (!live) {
+    auto up = st.BGPDeviceHasUpPeerAt(ctx, bp.DeviceID, in.at);
+    if (up && !*up)
+      warning = "BGP for the exit device was in a monitoring gap at the selected time — the historical best-path may "
+                "be stale.";
+  }
+  bool ibgp;
+  if (bp.SourcePeerType && *bp.SourcePeerType == "ibgp") {
+    ibgp = true;
+  } else if (bp.SourcePeerType && *bp.SourcePeerType == "ebgp") {
+    ibgp = false;
+  } else {
+    ibgp = bp.Source == "inferred" || isIBGPRoute(bp);
+  }
+  int ad = ibgp ? adc.IBGP : adc.EBGP;
+  // Another router's eBGP route reaches the source over iBGP.
+  if (bp.DeviceID != src && ad == adc.EBGP) ibgp = true;
+  if (ibgp) ad = adc.IBGP;
+  const std::string rt = ibgp ? "Bi" : "B";
+  Candidate c;
+  c.ad = ad;
+  c.result.Source = "bgp";
+  c.result.BGPInfo = bgpRouteInfoFromBestPath(bp);
+  c.result.ADValue = ad;
+  if (bp.NextHopDeviceID && !bp.NextHopDeviceID->empty()) {
+    auto reach = [&](const std::string& dev) -> std::optional<PathInfo> {
+      PathInfo p = computeAreaAwarePathAnchored(m, src, dev, {});
+      if (p.TotalCost < 0) return std::nullopt;
+      return p;
+    };
+    auto path = reach(*bp.NextHopDeviceID);
+    if (!path) {
+      path = reach(bp.DeviceID);
+      if (!path) return out;
+      warning = joinWarnings({warning, "BGP next-hop lies beyond the scoped IGP view — path shown to the border "
+                                       "holding the route"});
+    }
+    path->IGPRouteType = path->RouteType;
+    path->Role = "nexthop";
+    path->RouteType = rt;
+    if (!path->Hops.empty()) path->Hops.back().IsBGPEgress = true;
+    c.result.ForwardPath = std::move(*path);
+    c.result.Warning = warning;
+  } else {
+    c.result.ForwardPath = oneHop(m, src, firstArea(m, src), -1, rt);
+    c.result.Warning = "BGP route found but next-hop device is unresolved — configure next-hop-self on route reflectors";
+  }
+  out.candidate = std::move(c);
+  return out;
 }
 
 template <typename T>
@@ -236,7 +354,7 @@ std::vector<PathResult> externalPrefixCandidates(const PerAreaData& m, const std
                                                  const store::ADConfig& ad,
                                                  const std::vector<store::ExternalRoute>& routes) {
   std::vector<Candidate> cands;
-  externalCandidates(m, source, prefix, protocol, ad, routes, cands);
+  externalCandidates(m, source, prefix, protocol, ad, routes, nullptr, cands);
   std::vector<PathResult> out;
   for (auto& c : cands) out.push_back(std::move(c.result));
   return out;
@@ -475,14 +593,61 @@ PathResult computePathToPrefixWithInput(const Context& ctx, store::Store& st, Pr
   std::vector<store::ExternalRoute> ext_rows;
   if (ext) ext_rows = std::move(*ext);
   pin.coverage = prefixCoverageFor(m, src, prefix, in.chainAddress, iface_rows, iar_rows, ext_rows);
-  if (ext) externalCandidates(m, src, prefix, protocol, adc, ext_rows, cands);
+  // Forwarding addresses are priced for live answers only: the rows at a past
+  // instant carry no evidence of which covering routes were installed then.
+  std::optional<fwdAddrCostCorrection> corr;
+  if (live) {
+    fwdAddrSources fs;
+    fs.pag = &m;
+    fs.sourceID = src;
+    fs.areaIDs = in.areaIDs;
+    fs.interfaces = {&iface_rows, ifaces ? std::nullopt : std::optional<Error>(ifaces.error()), true};
+    fs.summaries = {&iar_rows, iar ? std::nullopt : std::optional<Error>(iar.error()), true};
+    corr.emplace(std::move(fs));
+  }
+  auto finish = [&](PathResult r) {
+    if (corr) corr->finish(&r);
+    return r;
+  };
+  if (ext) externalCandidates(m, src, prefix, protocol, adc, ext_rows, corr ? &*corr : nullptr, cands);
+
+  // EIGRP: the routers' own observed chain, offered below once BGP has had its turn.
+  eigrpPrefixOffer eigrp = eigrpPrefixCandidate(ctx, st, in, prefix, adc);
+  if (!eigrp.message.empty()) {
+    def.ForwardPath->IGPRouteType = "eigrp-observed";
+    def.ForwardPath->ModelNote = eigrp.message;
+  }
+
+  const bool exact_only = eigrp.candidate.has_value() || (pin.coverage.addressMode && !cands.empty());
+  bgpStepResult bgp = bgpCandidate(ctx, st, m, in, prefix, adc, exact_only, pin.log);
+  if (bgp.candidate) cands.push_back(std::move(*bgp.candidate));
+
+  std::string eigrp_tie;
+  if (eigrp.candidate) {
+    const int ead = eigrp.candidate->ADValue.value_or(0);
+    const bool lower = std::any_of(cands.begin(), cands.end(), [&](const Candidate& c) { return c.ad < ead; });
+    const bool equal = std::any_of(cands.begin(), cands.end(), [&](const Candidate& c) { return c.ad == ead; });
+    if (!lower && equal) {
+      eigrp_tie =
+          "The exact EIGRP route has the same configured preference as another candidate; EIGRP prefix selection is "
+          "not established for this tie.";
+    } else if (!lower) {
+      Candidate c;
+      c.result = std::move(*eigrp.candidate);
+      c.ad = ead;
+      cands.push_back(std::move(c));
+    }
+  }
+  const std::string eigrp_notes = joinWarnings({eigrp.message, eigrp_tie});
+  const bool no_history = !live && bgp.made && !bgp.kept;
 
   if (cands.empty()) {
+    if (no_history) def.Warning = std::string(kNoBGPHistory);
     if (!pin.coverage.exact && !pin.coverage.network.empty()) {
       def.ForwardPath->coveringNetwork = pin.coverage.network;
       def.ForwardPath->coveringKind = pin.coverage.kind;
     }
-    return def;
+    return finish(std::move(def));
   }
   size_t win = 0;
   for (size_t i = 1; i < cands.size(); ++i) {
@@ -491,11 +656,14 @@ PathResult computePathToPrefixWithInput(const Context& ctx, store::Store& st, Pr
     if (cands[i].ad < cands[win].ad || (cands[i].ad == cands[win].ad && wc < 0 && ic >= 0)) win = i;
   }
   PathResult winner = std::move(cands[win].result);
+  if (no_history && winner.Warning.empty()) winner.Warning = std::string(kNoBGPHistory);
+  if (!eigrp_notes.empty() && eigrp.distance && winner.ADValue.value_or(0) >= *eigrp.distance)
+    winner.Warning = joinWarnings({winner.Warning, eigrp_notes});
   if (pin.chains != nullptr) {
     if (auto chain = pin.chains->prefixForwardingChain(ctx, st, in, prefix, protocol, ext_rows, !ext, winner))
       winner.ForwardPath = std::move(*chain);
   }
-  return winner;
+  return finish(std::move(winner));
 }
 
 PathResult computePathToPrefixLongestMatch(const Context& ctx, store::Store& st, PrefixInput& in,
@@ -503,9 +671,15 @@ PathResult computePathToPrefixLongestMatch(const Context& ctx, store::Store& st,
   PathResult first = computePathToPrefixWithInput(ctx, st, in, prefix, protocol);
   const prefixCoverage& cov = in.coverage;
   if (!cov.addressMode || cov.exact || cov.longest.empty() || !cov.address) return first;
-  if (!ParseIPPrefix(cov.longest)) return first;
-  const bool usable = first.ForwardPath && !first.ForwardPath->Hops.empty();
-  if (usable) return first;
+  const auto longest = ParseIPPrefix(cov.longest);
+  if (!longest) return first;
+  if (first.BGPInfo) {
+    // A BGP answer for a less specific prefix than the known longest match is retried.
+    auto bgp = ParseIPPrefix(first.BGPInfo->Prefix);
+    if (bgp && bgp->Bits >= longest->Bits) return first;
+  } else if (first.ForwardPath && !first.ForwardPath->Hops.empty()) {
+    return first;
+  }
   PrefixInput retry;
   retry.in.model = in.in.model;
   retry.in.sourceID = in.in.sourceID;

@@ -54,6 +54,7 @@ void to_json(ojson& j, const PathHop& v) {
   if (!v.Protocol.empty()) j["protocol"] = v.Protocol;
   if (v.IsABR) j["is_abr"] = true;
   if (v.IsBackbone) j["is_backbone"] = true;
+  if (v.IsBGPEgress) j["is_bgp_egress"] = true;
   if (v.InInterface) j["in_interface"] = *v.InInterface;
   if (v.OutInterface) j["out_interface"] = *v.OutInterface;
   if (v.Label) j["label"] = *v.Label;
@@ -69,6 +70,44 @@ void to_json(ojson& j, const AreaSegment& v) {
   if (v.IsBackbone) j["is_backbone"] = true;
 }
 
+void to_json(ojson& j, const ForwardingAddressResolution& v) {
+  j = ojson::object();
+  j["status"] = v.Status;
+  if (!v.Reason.empty()) j["reason"] = v.Reason;
+  if (v.FwdAddr) j["fwd_addr"] = *v.FwdAddr;
+  if (!v.LookupBasis.empty()) j["lookup_basis"] = v.LookupBasis;
+  if (!v.MatchedPrefix.empty()) j["matched_prefix"] = v.MatchedPrefix;
+  if (!v.RouteType.empty()) j["route_type"] = v.RouteType;
+  if (!v.AreaID.empty()) j["area_id"] = v.AreaID;
+  if (!v.ProtocolInstanceID.empty()) j["protocol_instance_id"] = v.ProtocolInstanceID;
+  if (v.IGPCost) j["igp_cost"] = *v.IGPCost;
+  if (v.NetworkCost) j["network_cost"] = *v.NetworkCost;
+  if (!v.Limitations.empty()) j["limitations"] = v.Limitations;
+}
+
+void to_json(ojson& j, const ForwardingAddressEvaluation& v) {
+  j = ojson::object();
+  j["evaluated_candidates"] = v.EvaluatedCandidates;
+  j["excluded_candidates"] = v.ExcludedCandidates;
+  j["unknown_candidates"] = v.UnknownCandidates;
+  j["selection_assumed"] = v.SelectionAssumed;
+  if (!v.Reasons.empty()) j["reasons"] = v.Reasons;
+  if (!v.Limitations.empty()) j["limitations"] = v.Limitations;
+}
+
+void to_json(ojson& j, const BGPRouteInfo& v) {
+  j = ojson::object();
+  j["prefix"] = v.Prefix;
+  j["as_path"] = v.ASPath;
+  j["next_hop"] = v.NextHop;
+  if (v.LocalPref) j["local_pref"] = *v.LocalPref;
+  j["med"] = v.MED;
+  if (v.OriginAS) j["origin_as"] = *v.OriginAS;
+  j["communities"] = v.Communities;
+  j["source"] = v.Source;
+  j["ecmp_count"] = v.ECMPCount;
+}
+
 void to_json(ojson& j, const ExternalRouteInfo& v) {
   j = ojson::object();
   j["prefix"] = v.Prefix;
@@ -80,6 +119,11 @@ void to_json(ojson& j, const ExternalRouteInfo& v) {
   if (v.IsNSSA) j["is_nssa"] = true;
   if (!v.FwdAddrStatus.empty()) j["fwd_addr_status"] = v.FwdAddrStatus;
   if (v.ECMPFwdAddrStatuses && !v.ECMPFwdAddrStatuses->empty()) j["ecmp_fwd_addr_statuses"] = *v.ECMPFwdAddrStatuses;
+  if (v.FwdAddrResolution) j["fwd_addr_resolution"] = *v.FwdAddrResolution;
+  if (!v.ECMPFwdAddrResolutions.empty()) {
+    j["ecmp_fwd_addr_resolutions"] = ojson::array();
+    for (const auto& r : v.ECMPFwdAddrResolutions) j["ecmp_fwd_addr_resolutions"].push_back(r);
+  }
 }
 
 void to_json(ojson& j, const PathInfo& v) {
@@ -124,6 +168,7 @@ void to_json(ojson& j, const PathResult& v) {
   if (!v.AddressFamily.empty()) j["address_family"] = v.AddressFamily;
   j["sr_enabled"] = v.SREnabled;
   if (!v.Source.empty()) j["source"] = v.Source;
+  if (v.BGPInfo) j["bgp_info"] = *v.BGPInfo;
   if (!v.Warning.empty()) j["warning"] = v.Warning;
   if (v.ADValue) j["ad_value"] = *v.ADValue;
   if (!v.PathKind.empty()) j["path_kind"] = v.PathKind;
@@ -131,6 +176,7 @@ void to_json(ojson& j, const PathResult& v) {
   if (v.SourceViewReverse) j["source_view_reverse"] = *v.SourceViewReverse;
   if (!v.ResolvedDestAddr.empty()) j["resolved_dest_addr"] = v.ResolvedDestAddr;
   if (!v.ResolvedDestKind.empty()) j["resolved_dest_kind"] = v.ResolvedDestKind;
+  if (v.FwdAddrEvaluation) j["fwd_addr_evaluation"] = *v.FwdAddrEvaluation;
   if (!v.MatchedPrefix.empty()) j["matched_prefix"] = v.MatchedPrefix;
 }
 

@@ -41,6 +41,7 @@ struct PathHop {
   std::optional<HopInterface> InInterface;
   std::optional<HopInterface> OutInterface;
   std::optional<int> Label;
+  bool IsBGPEgress = false;
 };
 
 struct AreaSegment {
@@ -60,6 +61,44 @@ struct longestMatchNote {
   std::string requested, network, kind, address;
 };
 
+// How the forwarding address of one external candidate was priced.
+struct ForwardingAddressResolution {
+  std::string Status;
+  std::string Reason;
+  std::optional<std::string> FwdAddr;
+  std::string LookupBasis;
+  std::string MatchedPrefix;
+  std::string RouteType;
+  std::string AreaID;
+  std::string ProtocolInstanceID;
+  std::optional<int64_t> IGPCost;
+  std::optional<int64_t> NetworkCost;
+  std::vector<std::string> Limitations;
+};
+
+// What the forwarding-address checks of one prefix answer came to.
+struct ForwardingAddressEvaluation {
+  int EvaluatedCandidates = 0;
+  int ExcludedCandidates = 0;
+  int UnknownCandidates = 0;
+  bool SelectionAssumed = false;
+  std::vector<std::string> Reasons;
+  std::vector<std::string> Limitations;
+};
+
+// The BGP route behind a BGP prefix answer.
+struct BGPRouteInfo {
+  std::string Prefix;
+  std::string ASPath;
+  std::string NextHop;
+  std::optional<int32_t> LocalPref;
+  int32_t MED = 0;
+  std::optional<int64_t> OriginAS;
+  std::vector<std::string> Communities;
+  std::string Source;
+  int32_t ECMPCount = 0;
+};
+
 // The external route behind an external prefix answer.
 struct ExternalRouteInfo {
   std::string Prefix;
@@ -71,6 +110,8 @@ struct ExternalRouteInfo {
   bool IsNSSA = false;
   std::string FwdAddrStatus;
   std::optional<std::vector<std::string>> ECMPFwdAddrStatuses;
+  std::optional<ForwardingAddressResolution> FwdAddrResolution;
+  std::vector<ForwardingAddressResolution> ECMPFwdAddrResolutions;
 };
 
 struct PathInfo {
@@ -102,11 +143,13 @@ struct PathResult {
   std::string SourceAddr, DestAddr, Protocol, AddressFamily;
   bool SREnabled = false;
   std::string Source;
+  std::optional<BGPRouteInfo> BGPInfo;
   std::string Warning;
   std::optional<int> ADValue;
   std::string PathKind;
   std::optional<PathInfo> SourceView, SourceViewReverse;
   std::string ResolvedDestAddr, ResolvedDestKind;
+  std::optional<ForwardingAddressEvaluation> FwdAddrEvaluation;
   std::string MatchedPrefix;
 };
 
@@ -123,6 +166,9 @@ void to_json(nlohmann::ordered_json& j, const RouteStep& v);
 void to_json(nlohmann::ordered_json& j, const HopInterface& v);
 void to_json(nlohmann::ordered_json& j, const PathHop& v);
 void to_json(nlohmann::ordered_json& j, const AreaSegment& v);
+void to_json(nlohmann::ordered_json& j, const ForwardingAddressResolution& v);
+void to_json(nlohmann::ordered_json& j, const ForwardingAddressEvaluation& v);
+void to_json(nlohmann::ordered_json& j, const BGPRouteInfo& v);
 void to_json(nlohmann::ordered_json& j, const ExternalRouteInfo& v);
 void to_json(nlohmann::ordered_json& j, const PathInfo& v);
 void to_json(nlohmann::ordered_json& j, const PathResult& v);
