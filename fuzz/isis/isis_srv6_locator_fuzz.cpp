@@ -9,11 +9,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto locs = DecodeSRv6LocatorTLV(std::span(data, size));
   if (!locs) return 0;
   for (const auto& l : *locs) {
-    if (l.Prefix.Length > 128 || l.MTID > 0x0FFF) abort();
+    if (l.Prefix.Bits > 128 || l.MTID > 0x0FFF) abort();
     IPPrefix p = l.Prefix;
     ClearHostBits(p.Address.Bytes, p.Length);
     if (p != l.Prefix) abort();
-    (void)l.Prefix.String();
+    (void)FormatIPPrefix(l.Prefix);
   }
   return 0;
 }

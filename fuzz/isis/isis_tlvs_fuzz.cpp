@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     : DecodeMTIPv6ReachabilityTLV(v);
       if (r) {
         for (const auto& e : *r) {
-          if (e.Prefix.Length > (e.Prefix.Address.V6 ? 128 : 32)) abort();
-          if (!e.Prefix.Contains(e.Prefix.Address)) abort();
-          (void)e.Prefix.String();
+          if (e.Prefix.Bits > (e.Prefix.Address.Family == 6 ? 128 : 32)) abort();
+          if (!PrefixContains(e.Prefix, e.Prefix.Address)) abort();
+          (void)FormatIPPrefix(e.Prefix);
         }
       }
       break;

@@ -130,12 +130,66 @@ std::optional<IPPrefix> ParseIPPrefix(std::string_view text) {
 
 bool PrefixContains(const IPPrefix& prefix, const IPAddr& addr) {
   if (addr.Family != prefix.Address.Family || !addr.Zone.empty()) return false;
+  if (prefix.Bits < 0 || prefix.Bits > (addr.Family == 4 ? 32 : 128)) return false;
   int full = prefix.Bits / 8;
   if (std::memcmp(prefix.Address.Bytes.data(), addr.Bytes.data(), static_cast<size_t>(full)) != 0) return false;
   int rest = prefix.Bits % 8;
   if (rest == 0) return true;
   uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
   return (prefix.Address.Bytes[full] & mask) == (addr.Bytes[full] & mask);
+}
+
+IPAddr IPv4Addr(uint32_t number) {
+  IPAddr a;
+  a.Family = 4;
+  a.Bytes[0] = static_cast<uint8_t>(number >> 24);
+  a.Bytes[1] = static_cast<uint8_t>(number >> 16);
+  a.Bytes[2] = static_cast<uint8_t>(number >> 8);
+  a.Bytes[3] = static_cast<uint8_t>(number);
+  return a;
+}
+
+IPAddr IPv4Addr(std::span<const uint8_t> four) {
+  IPAddr a;
+  a.Family = 4;
+  for (size_t i = 0; i < 4 && i < four.size(); ++i) a.Bytes[i] = four[i];
+  return a;
+}
+
+IPAddr IPv6Addr(std::span<const uint8_t> sixteen) {
+  IPAddr a;
+  a.Family = 6;
+  for (size_t i = 0; i < 16 && i < sixteen.size(); ++i) a.Bytes[i] = sixteen[i];
+  return a;
+}
+
+std::optional<std::array<uint8_t, 4>> IPv4Bytes(const IPAddr& addr) {
+  if (addr.Family == 4) return std::array<uint8_t, 4>{addr.Bytes[0], addr.Bytes[1], addr.Bytes[2], addr.Bytes[3]};
+  if (addr.Family == 6 && IsIPv4Mapped(addr.Bytes.data())) {
+    return std::array<uint8_t, 4>{addr.Bytes[12], addr.Bytes[13], addr.Bytes[14], addr.Bytes[15]};
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> IPv4Number(const IPAddr& addr) {
+  auto b = IPv4Bytes(addr);
+  if (!b) return std::nullopt;
+  return uint32_t{(*b)[0]} << 24 | uint32_t{(*b)[1]} << 16 | uint32_t{(*b)[2]} << 8 | uint32_t{(*b)[3]};
+}
+
+std::string FormatIPPrefix(const IPPrefix& prefix) {
+  return FormatIPAddr(prefix.Address) + "/" + std::to_string(prefix.Bits);
+}
+
+void ClearHostBits(std::span<uint8_t> bytes, unsigned bits) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned first = static_cast<unsigned>(i) * 8;
+    if (first >= bits) {
+      bytes[i] = 0;
+    } else if (bits - first < 8) {
+      bytes[i] &= static_cast<uint8_t>(0xFF << (8 - (bits - first)));
+    }
+  }
 }
 
 }  // namespace lantix

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,8 +26,21 @@ struct IPAddr {
   std::array<uint8_t, 16> Bytes{};  // IPv4 in the first 4 bytes, the rest zero
   std::string Zone;                 // IPv6 only, from "addr%zone"
 
+  auto operator<=>(const IPAddr&) const = default;
   bool operator==(const IPAddr&) const = default;
 };
+
+// An IPv4 address from its number (most significant byte first) or its first four
+// bytes; an IPv6 address from its first sixteen bytes. Missing bytes read as zero.
+IPAddr IPv4Addr(uint32_t number);
+IPAddr IPv4Addr(std::span<const uint8_t> four);
+IPAddr IPv6Addr(std::span<const uint8_t> sixteen);
+
+// The four bytes of an IPv4 address or of an IPv4-mapped IPv6 address; nothing for
+// any other address.
+std::optional<std::array<uint8_t, 4>> IPv4Bytes(const IPAddr& addr);
+// The same as a number, most significant byte first.
+std::optional<uint32_t> IPv4Number(const IPAddr& addr);
 
 // Dotted-quad IPv4 or IPv6 text, an IPv6 zone allowed; nothing for any other text.
 std::optional<IPAddr> ParseIPAddr(std::string_view text);
@@ -42,14 +57,23 @@ bool IsGlobalUnicastIPv6(const IPAddr& addr);
 struct IPPrefix {
   IPAddr Address;
   int Bits = 0;
+
+  auto operator<=>(const IPPrefix&) const = default;
+  bool operator==(const IPPrefix&) const = default;
 };
+
+// "address/length" of FormatIPAddr's address text.
+std::string FormatIPPrefix(const IPPrefix& prefix);
+
+// Clears every bit of `bytes` beyond the first `bits` bits.
+void ClearHostBits(std::span<uint8_t> bytes, unsigned bits);
 
 // "address/length" without a zone; the length in decimal without leading zeros, at
 // most 32 for IPv4 and 128 for IPv6.
 std::optional<IPPrefix> ParseIPPrefix(std::string_view text);
 
-// True when `addr` is of the prefix's family, has no zone, and its first Bits bits
-// equal the prefix's. Exact families: an IPv4 address is not in an IPv6 prefix, not
+// True when `addr` is of the prefix's family, has no zone, the prefix length fits
+// the family, and the first Bits bits equal the prefix's. Exact families: an IPv4 address is not in an IPv6 prefix, not
 // even in ::ffff:0:0/96.
 bool PrefixContains(const IPPrefix& prefix, const IPAddr& addr);
 

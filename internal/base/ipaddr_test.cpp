@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+#include <span>
+
 #include "internal/base/ipaddr.h"
 
 namespace lantix {
@@ -140,6 +144,54 @@ TEST(IPAddr, GlobalUnicastAndMapped) {
   }
 }
 
+// The IPv4 view of an address: its own four bytes, or the tail of an IPv4-mapped
+// IPv6 address; no view of any other IPv6 address or of no address at all.
+TEST(IPAddr, IPv4ViewAndBuilders) {
+  struct Case {
+    const char* addr;
+    std::optional<uint32_t> number;
+  } cases[] = {
+      {"10.1.2.3", 0x0A010203u},   {"::ffff:192.0.2.7", 0xC0000207u}, {"0.0.0.0", 0u},
+      {"2001:db8::1", std::nullopt}, {"::192.0.2.7", std::nullopt},   {"::ffff:0:1", 0x00000001u},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseIPAddr(c.addr);
+    ASSERT_TRUE(a) << c.addr;
+    EXPECT_EQ(IPv4Number(*a), c.number) << c.addr;
+    EXPECT_EQ(IPv4Bytes(*a).has_value(), c.number.has_value()) << c.addr;
+  }
+  EXPECT_FALSE(IPv4Number(IPAddr{}));
+  EXPECT_EQ(IPv4Addr(0x0A010203u), *ParseIPAddr("10.1.2.3"));
+  const uint8_t bytes[] = {10, 1, 2, 3, 0xFF};
+  EXPECT_EQ(IPv4Addr(bytes), *ParseIPAddr("10.1.2.3"));             // bytes past four ignored
+  EXPECT_EQ(IPv4Addr(std::span(bytes, 2)), *ParseIPAddr("10.1.0.0"));  // missing ones zero
+  EXPECT_EQ(IPv6Addr(std::span(bytes, 2)), *ParseIPAddr("a01::"));
+  // Ordered by family first: every IPv4 address before every IPv6 one.
+  EXPECT_LT(*ParseIPAddr("255.255.255.255"), *ParseIPAddr("::"));
+  EXPECT_LT(*ParseIPAddr("10.0.0.1"), *ParseIPAddr("10.0.0.2"));
+}
+
+TEST(IPAddr, PrefixTextHostBitsAndLengthBeyondTheFamily) {
+  EXPECT_EQ(FormatIPPrefix(*ParseIPPrefix("10.1.0.0/16")), "10.1.0.0/16");
+  EXPECT_EQ(FormatIPPrefix(*ParseIPPrefix("2001:DB8:1::/48")), "2001:db8:1::/48");
+  struct Case {
+    unsigned bits;
+    const char* want;
+  } cases[] = {
+      {0, "::"}, {1, "8000::"}, {12, "fff0::"}, {20, "ffff:f000::"}, {128, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+  };
+  for (const auto& c : cases) {
+    std::array<uint8_t, 16> b;
+    b.fill(0xFF);
+    ClearHostBits(b, c.bits);
+    EXPECT_EQ(FormatIPv6(b.data()), c.want) << c.bits;
+  }
+  // A prefix built from wire bytes with a length its family cannot have holds nothing.
+  IPPrefix wide{IPv4Addr(0u), 33};
+  EXPECT_FALSE(PrefixContains(wide, IPv4Addr(0u)));
+  IPPrefix all{IPv4Addr(0u), 0};
+  EXPECT_TRUE(PrefixContains(all, IPv4Addr(0xFFFFFFFFu)));
+}
 
 }  // namespace
 }  // namespace lantix

@@ -20,8 +20,8 @@ bool OneOf(std::string_view value, std::initializer_list<std::string_view> allow
   return false;
 }
 
-bool IsIPv4(const std::optional<net::IPAddress>& ip) { return ip && !ip->v6; }
-bool IsIPv6(const std::optional<net::IPAddress>& ip) { return ip && ip->v6 && !ip->AsIPv4(); }
+bool IsIPv4(const std::optional<IPAddr>& ip) { return ip && ip->Family == 4; }
+bool IsIPv6(const std::optional<IPAddr>& ip) { return ip && ip->Family == 6 && !IsIPv4Mapped(*ip); }
 
 // The kernel's rules for a network device name, which also keep the name safe in
 // the /proc and /sys paths built from it.
@@ -195,7 +195,7 @@ void CollectorConfig::ApplyISISDefaults() {
 }
 
 Status CollectorConfig::validateGRE() const {
-  std::optional<net::IPAddress> ends[2];
+  std::optional<IPAddr> ends[2];
   const std::string* texts[2] = {&GRE.Local, &GRE.Remote};
   const char* keys[2] = {"gre.local", "gre.remote"};
   for (int k = 0; k < 2; ++k) {
@@ -205,7 +205,7 @@ Status CollectorConfig::validateGRE() const {
       return Refuse(fmt::format("{}: {} is not an IP address", keys[k], QuoteText(*texts[k])));
     }
   }
-  if (ends[0]->AsIPv4().has_value() != ends[1]->AsIPv4().has_value()) {
+  if (IPv4Number(*ends[0]).has_value() != IPv4Number(*ends[1]).has_value()) {
     return Refuse(fmt::format("gre.local {} and gre.remote {} must be of the same address family",
                               QuoteText(GRE.Local), QuoteText(GRE.Remote)));
   }
@@ -240,14 +240,14 @@ Status CollectorConfig::Validate() const {
   const OSPFInterfaceConfig& i = o.Interface;
   if (auto st = CheckInterfaceName("ospf.interface.name", i.Name); !st) return st;
   if (i.IP.empty()) return Refuse("ospf.interface.ip is required");
-  auto cidr = net::ParseCIDR(i.IP);
+  auto cidr = ParseIPPrefix(i.IP);
   if (v3) {
-    if (!cidr || !IsIPv6(cidr->address)) {
+    if (!cidr || !IsIPv6(cidr->Address)) {
       return Refuse(fmt::format("ospf.interface.ip: {} must be IPv6 for OSPFv3 (e.g. fe80::1/64)", QuoteText(i.IP)));
     }
   } else if (!cidr) {
     return Refuse(fmt::format("ospf.interface.ip: {} is not a CIDR address (e.g. 10.254.0.1/30)", QuoteText(i.IP)));
-  } else if (!IsIPv4(cidr->address)) {
+  } else if (!IsIPv4(cidr->Address)) {
     return Refuse(fmt::format("ospf.interface.ip: {} must be IPv4 for OSPFv2", QuoteText(i.IP)));
   }
   if (!i.Peer.empty()) {
@@ -304,7 +304,7 @@ Status CollectorConfig::validateISIS() const {
   }
   if (auto st = CheckInterfaceName("isis.interface.name", s.Interface.Name); !st) return st;
   if (s.Interface.IP.empty()) return Refuse("isis.interface.ip is required");
-  if (!net::ParseCIDR(s.Interface.IP)) {
+  if (!ParseIPPrefix(s.Interface.IP)) {
     return Refuse(fmt::format("isis.interface.ip: {} is not a CIDR address (e.g. 10.254.0.1/30)",
                               QuoteText(s.Interface.IP)));
   }
@@ -331,19 +331,19 @@ Status CollectorConfig::validateISIS() const {
 
 uint32_t CollectorConfig::RouterIDAsUint32() const {
   auto ip = net::ParseIP(OSPF.RouterID);
-  return ip ? ip->AsIPv4().value_or(0) : 0;
+  return ip ? IPv4Number(*ip).value_or(0) : 0;
 }
 
 uint32_t CollectorConfig::AreaIDAsUint32() const {
   auto ip = net::ParseIP(OSPF.Area);
-  return ip ? ip->AsIPv4().value_or(0) : 0;
+  return ip ? IPv4Number(*ip).value_or(0) : 0;
 }
 
 std::vector<uint8_t> CollectorConfig::NetworkMask() const {
-  auto cidr = net::ParseCIDR(OSPF.Interface.IP);
+  auto cidr = ParseIPPrefix(OSPF.Interface.IP);
   if (!cidr) return {255, 255, 255, 252};
-  std::vector<uint8_t> mask(cidr->address.v6 ? 16 : 4, 0);
-  for (int bit = 0; bit < cidr->prefix; ++bit) mask[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+  std::vector<uint8_t> mask(cidr->Address.Family == 6 ? 16 : 4, 0);
+  for (int bit = 0; bit < cidr->Bits; ++bit) mask[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
   return mask;
 }
 

@@ -52,7 +52,7 @@ bool IsHostPort(std::string_view text, bool require_port, bool allow_empty_host)
       port = rest.substr(1);
     }
     auto ip = net::ParseIP(host);
-    if (!ip || !ip->v6) return false;
+    if (!ip || ip->Family != 6) return false;
   } else {
     auto colon = text.rfind(':');
     if (colon != std::string_view::npos) {

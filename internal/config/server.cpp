@@ -79,10 +79,10 @@ bool IsLocalHost(std::string_view host) {
   if (lower == "localhost") return true;
   auto ip = net::ParseIP(host);
   if (!ip) return false;
-  if (auto v4 = ip->AsIPv4()) return (*v4 >> 24) == 127;
+  if (auto v4 = IPv4Number(*ip)) return (*v4 >> 24) == 127;
   static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
                                                          0, 0, 0, 0, 0, 0, 0, 1};
-  return ip->bytes == kLoopback6;
+  return ip->Bytes == kLoopback6;
 }
 
 // The host of one "host[:port]" item of a URL's host list.
@@ -416,7 +416,7 @@ Status ServerConfig::Validate() const {
   if (auto st = CheckListenAddress("bmp.listen_address", BMP.ListenAddress); !st) return st;
   if (auto st = CheckListenAddress("bmp.metrics_listen", BMP.MetricsListen); !st) return st;
   for (const std::string& cidr : BMP.AllowedCIDRs) {
-    if (!net::ParseCIDR(cidr)) {
+    if (!ParseIPPrefix(cidr)) {
       return Fail(Code::kInvalid,
                   "bmp.allowed_cidrs: " + QuoteText(cidr) + " is not a CIDR prefix (e.g. 10.0.0.0/8 or 2001:db8::/32)");
     }

@@ -350,7 +350,8 @@ TEST_F(DNSEnrichmentTest, RefreshRequestOnTheBusRunsACycle) {
   ASSERT_TRUE(testing::Eventually([&] { return engine_->cachedDNSName(rid) == "renamed.example"; }))
       << writer_->All();
   EXPECT_EQ(writer_->Matching({"DNS refresh requested via API"}).size(), 1u);
-  EXPECT_EQ(DeviceDNS(d), "renamed.example");
+  // The cycle fills the cache before it writes the device row.
+  EXPECT_TRUE(testing::Eventually([&] { return DeviceDNS(d) == "renamed.example"; })) << DeviceDNS(d);
   cancel_();
 }
 

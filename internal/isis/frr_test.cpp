@@ -178,15 +178,15 @@ std::vector<std::string> DecodedLines(const LSP& lsp) {
         break;
       }
       case kTLVHostname: out.push_back("Hostname: " + *DecodeHostnameTLV(t.Value)); break;
-      case kTLVTERouterID: out.push_back("TE Router ID: " + DecodeTERouterIDTLV(t.Value)->String()); break;
+      case kTLVTERouterID: out.push_back("TE Router ID: " + FormatIPAddr(*DecodeTERouterIDTLV(t.Value))); break;
       case kTLVIPInterfaceAddress: {
         auto addrs = DecodeIPInterfaceAddressTLV(t.Value);
-        for (const auto& a : addrs.value()) out.push_back("IPv4 Interface Address: " + a.String());
+        for (const auto& a : addrs.value()) out.push_back("IPv4 Interface Address: " + FormatIPAddr(a));
         break;
       }
       case kTLVRouterCapability: {
         auto c = DecodeRouterCapabilityTLV(t.Value);
-        out.push_back(fmt::format("Router Capability: {} , D:{}, S:{}", IPAddress::V4(c->RouterID).String(),
+        out.push_back(fmt::format("Router Capability: {} , D:{}, S:{}", FormatIPAddr(IPv4Addr(c->RouterID)),
                                   Flag(c->Flags & 0x02), Flag(c->Flags & 0x01)));
         if (c->SRCapability && !c->SRCapability->SRGB.empty()) {
           out.push_back(fmt::format("Segment Routing: I:{} V:{}, Global Block Base: {} Range: {}",
@@ -204,9 +204,9 @@ std::vector<std::string> DecodedLines(const LSP& lsp) {
           out.push_back(fmt::format("Extended Reachability: {} (Metric: {})", e.NeighborID.String(), e.Metric));
           for (const TLV& s : e.SubTLVs) {
             if (s.Type == 8 && s.Value.size() == 4) {
-              out.push_back("Remote Interface IP Address(es): " + IPAddress::V4(s.Value).String());
+              out.push_back("Remote Interface IP Address(es): " + FormatIPAddr(IPv4Addr(s.Value)));
             } else if (s.Type == 13 && s.Value.size() == 16) {
-              out.push_back("Remote Interface IPv6 Address(es): " + IPAddress::V6From(s.Value).String());
+              out.push_back("Remote Interface IPv6 Address(es): " + FormatIPAddr(IPv6Addr(s.Value)));
             }
           }
           for (const auto& a : e.AdjSIDs) {
@@ -227,7 +227,7 @@ std::vector<std::string> DecodedLines(const LSP& lsp) {
         if (!entries) break;
         for (const auto& e : *entries) {
           out.push_back(fmt::format("{}: {} (Metric: {})", v6 ? "IPv6 Reachability" : "Extended IP Reachability",
-                                    e.Prefix.String(), e.Metric));
+                                    FormatIPPrefix(e.Prefix), e.Metric));
           for (const auto& p : e.PrefixSIDs) {
             out.push_back(fmt::format("SR Prefix-SID {}: {}, Algorithm: {}", p.IsLabel ? "Label" : "Index", p.SID,
                                       p.Algorithm));

@@ -23,7 +23,7 @@ void OriginatedLSP::SetSeqNumber(uint32_t next) {
   seq_ = next;
 }
 
-void OriginatedLSP::SetInterfaceIP(std::optional<IPAddress> addr) {
+void OriginatedLSP::SetInterfaceIP(std::optional<IPAddr> addr) {
   std::lock_guard lock(mu_);
   interface_ip_ = addr;
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "internal/base/time.h"
-#include "internal/isis/address.h"
+#include "internal/base/ipaddr.h"
 #include "internal/isis/auth.h"
 #include "internal/isis/ids.h"
 #include "internal/isis/pdu.h"
@@ -38,7 +38,7 @@ class OriginatedLSP {
   void SetPeer(isis::SystemID peer);
   void SetSeqNumber(uint32_t next);
   // The address of TLV 132; nothing leaves the TLV out.
-  void SetInterfaceIP(std::optional<IPAddress> addr);
+  void SetInterfaceIP(std::optional<IPAddr> addr);
   // Null (or an authenticator that is off) signs nothing.
   void SetAuthenticator(std::shared_ptr<const Authenticator> auth);
 
@@ -68,7 +68,7 @@ class OriginatedLSP {
   isis::SystemID peer_;
   uint32_t seq_;
   std::optional<Time> last_origination_;
-  std::optional<IPAddress> interface_ip_;
+  std::optional<IPAddr> interface_ip_;
   std::shared_ptr<const Authenticator> auth_;
 };
 

@@ -25,7 +25,7 @@ std::vector<uint8_t> Types(const LSP& lsp) {
 TEST(OriginatedLSP, BuildsTheOwnLSP) {
   testing::FakeClock clock;
   OriginatedLSP gen(2, kSelf, kArea, 1, OriginatedLSPOptions{clock.Func()});
-  gen.SetInterfaceIP(*IPAddress::Parse("10.254.0.1"));
+  gen.SetInterfaceIP(*ParseIPAddr("10.254.0.1"));
 
   // Before the peer is known: no TLV 22.
   auto first = gen.OriginateLSP();
@@ -122,7 +122,7 @@ TEST(OriginatedLSP, SignedLSPAndPurgeVerify) {
 TEST(OriginatedLSP, FailuresGiveNothingAndKeepTheSequence) {
   // An IPv6 interface address cannot go into TLV 132.
   OriginatedLSP gen(2, kSelf, kArea);
-  gen.SetInterfaceIP(*IPAddress::Parse("2001:db8::1"));
+  gen.SetInterfaceIP(*ParseIPAddr("2001:db8::1"));
   EXPECT_FALSE(gen.OriginateLSP().has_value());
   EXPECT_EQ(gen.SeqNumber(), 1u);
   // Without an area address there is no TLV 1 to build.

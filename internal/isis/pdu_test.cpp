@@ -254,7 +254,7 @@ TEST(MarshalP2PIIH, BuildsWhatTheCollectorSends) {
   iih.LocalCircuitID = 1;
   AreaAddress area{{0x49, 0x00, 0x01}};
   const uint8_t nlpid[] = {kNLPIDIPv4};
-  IPAddress ip = *IPAddress::Parse("10.254.0.1");
+  IPAddr ip = *ParseIPAddr("10.254.0.1");
   iih.TLVs = {*MarshalAreaAddressesTLV(std::span(&area, 1)), *MarshalProtocolsSupportedTLV(nlpid),
               *MarshalIPInterfaceAddressTLV(std::span(&ip, 1)),
               MarshalP2PAdjStateTLV(P2PAdjState{kP2PAdjStateDown, 1, {}, {}})};

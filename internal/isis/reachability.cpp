@@ -115,8 +115,8 @@ Status DecodeIPSubTLVs(Reader& r, bool present, IPReachabilityEntry& e) {
 Status ReadPrefix(Reader& r, IPReachabilityEntry& e, unsigned len, bool v6) {
   unsigned max = v6 ? 128 : 32;
   if (len > max) return Fail(Code::kInvalid, fmt::format("prefix length {} exceeds {}", len, max));
-  e.Prefix.Address.V6 = v6;
-  e.Prefix.Length = static_cast<uint8_t>(len);
+  e.Prefix.Address.Family = v6 ? 6 : 4;
+  e.Prefix.Bits = static_cast<int>(len);
   if (!r.CopyTo(e.Prefix.Address.Bytes.data(), (len + 7) / 8)) {
     return Fail(Code::kInvalid, fmt::format("truncated prefix of length {}", len));
   }

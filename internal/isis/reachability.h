@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/isis/address.h"
+#include "internal/base/ipaddr.h"
 #include "internal/isis/ids.h"
 #include "internal/isis/srv6.h"
 #include "internal/isis/tlv.h"

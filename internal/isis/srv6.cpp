@@ -60,7 +60,7 @@ Result<std::vector<SRv6Locator>> DecodeSRv6LocatorTLV(std::span<const uint8_t> v
   while (!r.Empty()) {
     SRv6Locator loc;
     loc.MTID = *mtid & 0x0FFF;
-    loc.Prefix.Address.V6 = true;
+    loc.Prefix.Address.Family = 6;
     auto metric = r.U32();
     auto flags = r.U8();
     auto algorithm = r.U8();
@@ -70,7 +70,7 @@ Result<std::vector<SRv6Locator>> DecodeSRv6LocatorTLV(std::span<const uint8_t> v
     loc.Metric = *metric;
     loc.Flags = *flags;
     loc.Algorithm = *algorithm;
-    loc.Prefix.Length = *size;
+    loc.Prefix.Bits = *size;
     if (!r.CopyTo(loc.Prefix.Address.Bytes.data(), (*size + 7) / 8)) {
       return Fail(Code::kInvalid, fmt::format("truncated SRv6 locator of {} bits", *size));
     }

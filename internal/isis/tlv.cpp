@@ -77,11 +77,11 @@ Result<TLV> MarshalProtocolsSupportedTLV(std::span<const uint8_t> nlpids) {
   return MakeTLV(kTLVProtocolsSupported, nlpids);
 }
 
-Result<TLV> MarshalIPInterfaceAddressTLV(std::span<const IPAddress> addrs) {
+Result<TLV> MarshalIPInterfaceAddressTLV(std::span<const IPAddr> addrs) {
   std::vector<uint8_t> value;
-  for (const IPAddress& a : addrs) {
-    auto v4 = a.AsIPv4();
-    if (!v4) return Fail(Code::kInvalid, fmt::format("interface address {} is not IPv4", a.String()));
+  for (const IPAddr& a : addrs) {
+    auto v4 = IPv4Bytes(a);
+    if (!v4) return Fail(Code::kInvalid, fmt::format("interface address {} is not IPv4", FormatIPAddr(a)));
     value.insert(value.end(), v4->begin(), v4->end());
   }
   return MakeTLV(kTLVIPInterfaceAddress, value);

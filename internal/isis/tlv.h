@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/isis/address.h"
+#include "internal/base/ipaddr.h"
 #include "internal/isis/bytes.h"
 #include "internal/isis/ids.h"
 
@@ -76,7 +76,7 @@ Result<TLV> MarshalAreaAddressesTLV(std::span<const AreaAddress> areas);
 Result<TLV> MarshalProtocolsSupportedTLV(std::span<const uint8_t> nlpids);
 // TLV 132 with 4 bytes per address. IPv4 and IPv4-mapped IPv6 addresses are
 // accepted; any other address is an error.
-Result<TLV> MarshalIPInterfaceAddressTLV(std::span<const IPAddress> addrs);
+Result<TLV> MarshalIPInterfaceAddressTLV(std::span<const IPAddr> addrs);
 // TLV 137 carrying the name (1 to 255 bytes).
 Result<TLV> MarshalHostnameTLV(std::string_view name);
 

@@ -30,7 +30,7 @@ class FullLSP : public ::testing::Test {
   LSP lsp_;
 };
 
-std::string Text(const std::array<uint8_t, 16>& a) { return IPAddress::V6From(a).String(); }
+std::string Text(const std::array<uint8_t, 16>& a) { return FormatIPAddr(IPv6Addr(a)); }
 
 TEST_F(FullLSP, SmallTLVs) {
   auto areas = DecodeAreaAddressesTLV(Value(kTLVAreaAddresses));
@@ -39,10 +39,10 @@ TEST_F(FullLSP, SmallTLVs) {
   EXPECT_EQ((*areas)[0].String(), "49.0001");
   EXPECT_EQ(DecodeProtocolsSupportedTLV(Value(kTLVProtocolsSupported)), (std::vector<uint8_t>{0xCC, 0x8E}));
   EXPECT_EQ(*DecodeHostnameTLV(Value(kTLVHostname)), "r2");
-  EXPECT_EQ(DecodeTERouterIDTLV(Value(kTLVTERouterID))->String(), "10.0.0.2");
-  EXPECT_EQ(DecodeIPv6TERouterIDTLV(Value(kTLVIPv6TERouterID))->String(), "2001:db8::2");
-  EXPECT_EQ((*DecodeIPInterfaceAddressTLV(Value(kTLVIPInterfaceAddress)))[0].String(), "10.254.0.2");
-  EXPECT_EQ((*DecodeIPv6InterfaceAddressTLV(Value(kTLVIPv6InterfaceAddress)))[0].String(), "2001:db8::2");
+  EXPECT_EQ(FormatIPAddr(*DecodeTERouterIDTLV(Value(kTLVTERouterID))), "10.0.0.2");
+  EXPECT_EQ(FormatIPAddr(*DecodeIPv6TERouterIDTLV(Value(kTLVIPv6TERouterID))), "2001:db8::2");
+  EXPECT_EQ(FormatIPAddr((*DecodeIPInterfaceAddressTLV(Value(kTLVIPInterfaceAddress)))[0]), "10.254.0.2");
+  EXPECT_EQ(FormatIPAddr((*DecodeIPv6InterfaceAddressTLV(Value(kTLVIPv6InterfaceAddress)))[0]), "2001:db8::2");
 }
 
 TEST_F(FullLSP, ExtendedISReachabilityWithAdjSIDs) {
@@ -81,28 +81,28 @@ TEST_F(FullLSP, IPReachabilityWithPrefixSIDs) {
   auto v4 = DecodeExtIPReachabilityTLV(Value(kTLVExtIPReachability));
   ASSERT_TRUE(v4.has_value()) << v4.error().message();
   ASSERT_EQ(v4->size(), 2u);
-  EXPECT_EQ((*v4)[0].Prefix.String(), "10.0.0.2/32");
+  EXPECT_EQ(FormatIPPrefix((*v4)[0].Prefix), "10.0.0.2/32");
   ASSERT_EQ((*v4)[0].PrefixSIDs.size(), 1u);
   EXPECT_EQ((*v4)[0].PrefixSIDs[0], (PrefixSID{kPrefixSIDFlagN, 0, 2, false}));
-  EXPECT_EQ((*v4)[1].Prefix.String(), "10.1.2.0/24");
+  EXPECT_EQ(FormatIPPrefix((*v4)[1].Prefix), "10.1.2.0/24");
   EXPECT_EQ((*v4)[1].Metric, 10u);
   EXPECT_TRUE((*v4)[1].UpDown);
 
   auto v6 = DecodeIPv6ReachabilityTLV(Value(kTLVIPv6Reachability));
   ASSERT_TRUE(v6.has_value()) << v6.error().message();
   ASSERT_EQ(v6->size(), 2u);
-  EXPECT_EQ((*v6)[0].Prefix.String(), "2001:db8::2/128");
+  EXPECT_EQ(FormatIPPrefix((*v6)[0].Prefix), "2001:db8::2/128");
   EXPECT_EQ((*v6)[0].PrefixSIDs.at(0).SID, 102u);
-  EXPECT_EQ((*v6)[1].Prefix.String(), "2001:db8:12::/64");
+  EXPECT_EQ(FormatIPPrefix((*v6)[1].Prefix), "2001:db8:12::/64");
   EXPECT_TRUE((*v6)[1].External);
 
   auto mt4 = DecodeMTIPReachabilityTLV(Value(kTLVMTIPReachability));
   ASSERT_TRUE(mt4.has_value());
   EXPECT_EQ(mt4->at(0).MTID, 2);
-  EXPECT_EQ(mt4->at(0).Prefix.String(), "10.2.0.0/16");
+  EXPECT_EQ(FormatIPPrefix(mt4->at(0).Prefix), "10.2.0.0/16");
   auto mt6 = DecodeMTIPv6ReachabilityTLV(Value(kTLVMTIPv6Reachability));
   ASSERT_TRUE(mt6.has_value());
-  EXPECT_EQ(mt6->at(0).Prefix.String(), "2001:db8:2::/48");
+  EXPECT_EQ(FormatIPPrefix(mt6->at(0).Prefix), "2001:db8:2::/48");
   EXPECT_EQ(mt6->at(0).Metric, 5u);
 }
 
@@ -128,15 +128,15 @@ TEST_F(FullLSP, SRv6Locator) {
   ASSERT_EQ(locs->size(), 1u);
   const auto& l = (*locs)[0];
   EXPECT_EQ(l.MTID, 0);
-  EXPECT_EQ(l.Prefix.String(), "fc00:0:2::/48");
+  EXPECT_EQ(FormatIPPrefix(l.Prefix), "fc00:0:2::/48");
   EXPECT_EQ(l.Flags, kSRv6LocatorFlagD);
   EXPECT_EQ(l.PrefixFlags, 0x40);
   ASSERT_EQ(l.EndSIDs.size(), 1u);
   EXPECT_EQ(Text(l.EndSIDs[0].SID), "fc00:0:2::");
   EXPECT_EQ(l.EndSIDs[0].Behavior, 1);
   EXPECT_EQ(l.EndSIDs[0].Structure, (SRv6SIDStructure{32, 16, 16, 0}));
-  EXPECT_TRUE(l.Prefix.Contains(*IPAddress::Parse("fc00:0:2:e001::")));
-  EXPECT_FALSE(l.Prefix.Contains(*IPAddress::Parse("fc00:0:3::")));
+  EXPECT_TRUE(PrefixContains(l.Prefix, *ParseIPAddr("fc00:0:2:e001::")));
+  EXPECT_FALSE(PrefixContains(l.Prefix, *ParseIPAddr("fc00:0:3::")));
 }
 
 TEST(SRv6Locator, HostBitsClearedAndMalformedTLVsFail) {
@@ -145,7 +145,7 @@ TEST(SRv6Locator, HostBitsClearedAndMalformedTLVsFail) {
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->at(0).MTID, 2);
   EXPECT_EQ(ok->at(0).Algorithm, 0x80);
-  EXPECT_EQ(ok->at(0).Prefix.String(), "fc00:2:fff0::/44");
+  EXPECT_EQ(FormatIPPrefix(ok->at(0).Prefix), "fc00:2:fff0::/44");
   struct Case {
     const char* name;
     const char* hex;
@@ -225,7 +225,7 @@ TEST(IPReachability, MalformedEntriesFail) {
   // Host bits are cleared; a Prefix-SID of a wrong length is left out.
   auto r = DecodeExtIPReachabilityTLV(Hex("0000000a 57 0a0103 05 0303 000000"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->at(0).Prefix.String(), "10.1.2.0/23");
+  EXPECT_EQ(FormatIPPrefix(r->at(0).Prefix), "10.1.2.0/23");
   EXPECT_TRUE(r->at(0).PrefixSIDs.empty());
   EXPECT_FALSE(DecodeMTIPReachabilityTLV(Hex("00")).has_value());
   EXPECT_FALSE(DecodeMTIPv6ReachabilityTLV(Hex("")).has_value());
@@ -287,12 +287,12 @@ TEST(TLVBuilders, AreaProtocolsAndInterfaceAddresses) {
   const uint8_t nlpids[] = {0xCC, 0x8E};
   EXPECT_EQ(MarshalProtocolsSupportedTLV(nlpids)->Value, Hex("cc8e"));
 
-  IPAddress addrs[] = {*IPAddress::Parse("10.254.0.1"), *IPAddress::Parse("::ffff:192.0.2.7")};
+  IPAddr addrs[] = {*ParseIPAddr("10.254.0.1"), *ParseIPAddr("::ffff:192.0.2.7")};
   auto ips = MarshalIPInterfaceAddressTLV(addrs);
   ASSERT_TRUE(ips.has_value());
   EXPECT_EQ(ips->Type, kTLVIPInterfaceAddress);
   EXPECT_EQ(ips->Value, Hex("0afe0001 c0000207"));
-  IPAddress v6 = *IPAddress::Parse("2001:db8::1");
+  IPAddr v6 = *ParseIPAddr("2001:db8::1");
   auto bad = MarshalIPInterfaceAddressTLV(std::span(&v6, 1));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "interface address 2001:db8::1 is not IPv4");

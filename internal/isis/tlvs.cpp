@@ -7,15 +7,15 @@
 namespace lantix::isis {
 namespace {
 
-Result<std::vector<IPAddress>> Addresses(std::span<const uint8_t> value, size_t size, std::string_view what) {
+Result<std::vector<IPAddr>> Addresses(std::span<const uint8_t> value, size_t size, std::string_view what) {
   if (value.size() % size != 0) {
     return Fail(Code::kInvalid, fmt::format("{} TLV of {} bytes is not a whole number of {}-byte addresses", what,
                                             value.size(), size));
   }
-  std::vector<IPAddress> out;
+  std::vector<IPAddr> out;
   for (size_t i = 0; i < value.size(); i += size) {
     auto a = value.subspan(i, size);
-    out.push_back(size == 4 ? IPAddress::V4(a) : IPAddress::V6From(a));
+    out.push_back(size == 4 ? IPv4Addr(a) : IPv6Addr(a));
   }
   return out;
 }
@@ -42,24 +42,24 @@ std::vector<uint8_t> DecodeProtocolsSupportedTLV(std::span<const uint8_t> value)
   return std::vector<uint8_t>(value.begin(), value.end());
 }
 
-Result<std::vector<IPAddress>> DecodeIPInterfaceAddressTLV(std::span<const uint8_t> value) {
+Result<std::vector<IPAddr>> DecodeIPInterfaceAddressTLV(std::span<const uint8_t> value) {
   return Addresses(value, 4, "IP interface address");
 }
 
-Result<std::vector<IPAddress>> DecodeIPv6InterfaceAddressTLV(std::span<const uint8_t> value) {
+Result<std::vector<IPAddr>> DecodeIPv6InterfaceAddressTLV(std::span<const uint8_t> value) {
   return Addresses(value, 16, "IPv6 interface address");
 }
 
-Result<IPAddress> DecodeTERouterIDTLV(std::span<const uint8_t> value) {
+Result<IPAddr> DecodeTERouterIDTLV(std::span<const uint8_t> value) {
   if (value.size() != 4) return Fail(Code::kInvalid, fmt::format("TE router ID TLV is {} bytes, want 4", value.size()));
-  return IPAddress::V4(value);
+  return IPv4Addr(value);
 }
 
-Result<IPAddress> DecodeIPv6TERouterIDTLV(std::span<const uint8_t> value) {
+Result<IPAddr> DecodeIPv6TERouterIDTLV(std::span<const uint8_t> value) {
   if (value.size() != 16) {
     return Fail(Code::kInvalid, fmt::format("IPv6 TE router ID TLV is {} bytes, want 16", value.size()));
   }
-  return IPAddress::V6From(value);
+  return IPv6Addr(value);
 }
 
 Result<std::string> DecodeHostnameTLV(std::span<const uint8_t> value) {

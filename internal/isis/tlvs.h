@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/isis/address.h"
+#include "internal/base/ipaddr.h"
 #include "internal/isis/ids.h"
 #include "internal/isis/tlv.h"
 
@@ -23,11 +23,11 @@ Result<std::vector<AreaAddress>> DecodeAreaAddressesTLV(std::span<const uint8_t>
 std::vector<uint8_t> DecodeProtocolsSupportedTLV(std::span<const uint8_t> value);
 // IPv4 addresses of 4 bytes (TLV 132) / IPv6 addresses of 16 bytes (TLV 232); an
 // error when the value is not a whole number of addresses.
-Result<std::vector<IPAddress>> DecodeIPInterfaceAddressTLV(std::span<const uint8_t> value);
-Result<std::vector<IPAddress>> DecodeIPv6InterfaceAddressTLV(std::span<const uint8_t> value);
+Result<std::vector<IPAddr>> DecodeIPInterfaceAddressTLV(std::span<const uint8_t> value);
+Result<std::vector<IPAddr>> DecodeIPv6InterfaceAddressTLV(std::span<const uint8_t> value);
 // TLV 134 (exactly 4 bytes) / TLV 140 (exactly 16 bytes).
-Result<IPAddress> DecodeTERouterIDTLV(std::span<const uint8_t> value);
-Result<IPAddress> DecodeIPv6TERouterIDTLV(std::span<const uint8_t> value);
+Result<IPAddr> DecodeTERouterIDTLV(std::span<const uint8_t> value);
+Result<IPAddr> DecodeIPv6TERouterIDTLV(std::span<const uint8_t> value);
 // TLV 137: the name as carried (1 to 255 bytes).
 Result<std::string> DecodeHostnameTLV(std::span<const uint8_t> value);
 

@@ -41,7 +41,7 @@ struct ISEntry {
   uint32_t metric = 0;
   std::optional<uint32_t> local_id;  // link identifiers of sub-TLV 4
   uint32_t remote_id = 0;            // 0: not known
-  std::optional<isis::IPAddress> v4_local, v4_neighbor, v6_local, v6_neighbor;
+  std::optional<IPAddr> v4_local, v4_neighbor, v6_local, v6_neighbor;
   std::vector<isis::AdjSID> adj_sids;
   const ISEntry* partner = nullptr;  // the other side's entry of the same point-to-point link
 };
@@ -49,7 +49,7 @@ struct ISEntry {
 enum class PrefixKind { kStub, kInterArea, kExternal };
 
 struct PrefixEntry {
-  isis::IPPrefix prefix;
+  IPPrefix prefix;
   std::string text;
   uint32_t metric = 0;
   PrefixKind kind = PrefixKind::kStub;
@@ -70,7 +70,7 @@ struct Node {
   std::vector<ISEntry> entries;
   std::vector<PrefixEntry> prefixes;
   std::unordered_set<std::string> stub_texts;  // non-host stub prefixes, for shared segments
-  std::vector<isis::IPAddress> v4_addresses, v6_addresses;  // TLVs 132 and 232
+  std::vector<IPAddr> v4_addresses, v6_addresses;  // TLVs 132 and 232
   std::vector<std::string> areas;
   std::vector<int> nlpids;
   std::vector<SRPrefixSID> prefix_sids;
@@ -109,8 +109,8 @@ std::optional<uint32_t> ParseDotted(std::string_view text) {
 
 // Dotted quad without the formatted-output machinery: texts are built for every
 // prefix and address of the level. IPv6 goes through the library's canonical form.
-std::string AddressText(const isis::IPAddress& a) {
-  if (a.V6) return a.String();
+std::string AddressText(const IPAddr& a) {
+  if (a.Family == 6) return FormatIPv6(a.Bytes.data());
   char buf[16];
   char* p = buf;
   for (int i = 0; i < 4; ++i) {
@@ -123,11 +123,11 @@ std::string AddressText(const isis::IPAddress& a) {
   return std::string(buf, p);
 }
 
-std::string PrefixText(const isis::IPPrefix& p) { return AddressText(p.Address) + "/" + std::to_string(p.Length); }
+std::string PrefixText(const IPPrefix& p) { return AddressText(p.Address) + "/" + std::to_string(p.Bits); }
 
-std::optional<isis::IPAddress> SubAddress(const isis::TLV& t, bool v6) {
+std::optional<IPAddr> SubAddress(const isis::TLV& t, bool v6) {
   if (t.Value.size() != (v6 ? 16u : 4u)) return std::nullopt;
-  return v6 ? isis::IPAddress::V6From(t.Value) : isis::IPAddress::V4(t.Value);
+  return v6 ? IPv6Addr(t.Value) : IPv4Addr(t.Value);
 }
 
 template <typename Raw>
@@ -171,12 +171,12 @@ uint32_t FirstAdminTag(std::span<const isis::TLV> subs) {
   return 0;
 }
 
-bool IsHostPrefix(const isis::IPPrefix& p) { return p.Length == (p.Address.V6 ? 128 : 32); }
+bool IsHostPrefix(const IPPrefix& p) { return p.Bits == (p.Address.Family == 6 ? 128 : 32); }
 
-std::string MaskText(const isis::IPPrefix& p) {
+std::string MaskText(const IPPrefix& p) {
   std::array<uint8_t, 16> mask{};
-  for (unsigned bit = 0; bit < p.Length; ++bit) mask[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
-  if (!p.Address.V6) return fmt::format("{}.{}.{}.{}", mask[0], mask[1], mask[2], mask[3]);
+  for (unsigned bit = 0; bit < static_cast<unsigned>(p.Bits); ++bit) mask[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+  if (p.Address.Family != 6) return fmt::format("{}.{}.{}.{}", mask[0], mask[1], mask[2], mask[3]);
   IPAddr a;
   a.Family = 6;
   a.Bytes = mask;
@@ -237,7 +237,7 @@ void ParseNode(Node& n) {
       case isis::kTLVTERouterID:
         if (n.te_router_id.empty()) {
           // 0.0.0.0 names no router; taking it would give every such node one ID.
-          if (auto id = isis::DecodeTERouterIDTLV(t.Value); id && *id != isis::IPAddress{}) n.te_router_id = AddressText(*id);
+          if (auto id = isis::DecodeTERouterIDTLV(t.Value); id && *id != IPv4Addr(0u)) n.te_router_id = AddressText(*id);
         }
         break;
       case isis::kTLVHostname:
@@ -611,7 +611,7 @@ class Extractor {
       const PrefixEntry* best = nullptr;
       std::string best_addr;
       for (const auto& p : n.prefixes) {
-        if (p.kind != PrefixKind::kStub || p.prefix.Address.V6 != v6 || !IsHostPrefix(p.prefix)) continue;
+        if (p.kind != PrefixKind::kStub || (p.prefix.Address.Family == 6) != v6 || !IsHostPrefix(p.prefix)) continue;
         if (auto it = host_counts_.find(p.text); it == host_counts_.end() || it->second != 1) continue;
         std::string addr = AddressText(p.prefix.Address);
         if (!best || addr < best_addr) best = &p, best_addr = std::move(addr);
@@ -652,16 +652,16 @@ class Extractor {
   // The longest non-host stub prefix of `n` that one of `peers` advertises too, of the
   // address's family and holding it when the address is known.
   const PrefixEntry* SharedSegment(const Node& n, const std::vector<const Node*>& peers,
-                                   const std::optional<isis::IPAddress>& addr) {
+                                   const std::optional<IPAddr>& addr) {
     const PrefixEntry* best[2] = {nullptr, nullptr};
     for (const auto& p : n.prefixes) {
       if (!n.stub_texts.contains(p.text)) continue;
-      if (addr && (p.prefix.Address.V6 != addr->V6 || !p.prefix.Contains(*addr))) continue;
+      if (addr && !PrefixContains(p.prefix, *addr)) continue;
       bool shared = false;
       for (const Node* peer : peers) shared = shared || peer->stub_texts.contains(p.text);
       if (!shared) continue;
-      auto& slot = best[p.prefix.Address.V6 ? 1 : 0];
-      if (!slot || p.prefix.Length > slot->prefix.Length) slot = &p;
+      auto& slot = best[p.prefix.Address.Family == 6 ? 1 : 0];
+      if (!slot || p.prefix.Bits > slot->prefix.Bits) slot = &p;
     }
     return best[0] ? best[0] : best[1];
   }
@@ -678,7 +678,7 @@ class Extractor {
         f.LinkType = std::string(transit ? kLinkTransit : kLinkPointToPoint);
         f.IfIndex = e.local_id ? static_cast<int>(*e.local_id) : 0;
 
-        std::optional<isis::IPAddress> addr = e.v4_local;
+        std::optional<IPAddr> addr = e.v4_local;
         if (!addr && e.partner) addr = e.partner->v4_neighbor;
         if (!addr) addr = e.v6_local;
         if (!addr && e.partner) addr = e.partner->v6_neighbor;
@@ -702,8 +702,8 @@ class Extractor {
           f.SegmentNetwork = seg->text;
           f.Mask = MaskText(seg->prefix);
           if (!addr) {
-            for (const auto& a : seg->prefix.Address.V6 ? n.v6_addresses : n.v4_addresses) {
-              if (seg->prefix.Contains(a)) {
+            for (const auto& a : seg->prefix.Address.Family == 6 ? n.v6_addresses : n.v4_addresses) {
+              if (PrefixContains(seg->prefix, a)) {
                 addr = a;
                 break;
               }

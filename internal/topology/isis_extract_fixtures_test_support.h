@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/isis/address.h"
+#include "internal/base/ipaddr.h"
 #include "internal/isis/ids.h"
 #include "internal/isis/lsdb.h"
 #include "internal/isis/pdu.h"
@@ -37,8 +37,8 @@ inline Bytes SysID(std::string_view text) {
   return Bytes(id->Bytes.begin(), id->Bytes.end());
 }
 inline Bytes Addr(std::string_view text) {
-  auto a = isis::IPAddress::Parse(text);
-  return a->V6 ? Bytes(a->Bytes.begin(), a->Bytes.end()) : Bytes(a->Bytes.begin(), a->Bytes.begin() + 4);
+  auto a = ParseIPAddr(text);
+  return a->Family == 6 ? Bytes(a->Bytes.begin(), a->Bytes.end()) : Bytes(a->Bytes.begin(), a->Bytes.begin() + 4);
 }
 inline isis::TLV T(uint8_t type, const Bytes& value) { return *isis::MakeTLV(type, value); }
 inline Bytes Sub(uint8_t type, const Bytes& value) { return Cat({U8(type), U8(value.size()), value}); }

@@ -24,8 +24,8 @@ IPAddr V6Addr(const std::array<uint8_t, 16>& bytes) {
   return a;
 }
 
-std::string LocatorPrefixText(const isis::IPPrefix& prefix) {
-  return fmt::format("{}/{}", FormatIPAddr(V6Addr(prefix.Address.Bytes)), prefix.Length);
+std::string LocatorPrefixText(const IPPrefix& prefix) {
+  return fmt::format("{}/{}", FormatIPAddr(V6Addr(prefix.Address.Bytes)), prefix.Bits);
 }
 
 bus::SRv6CapabilityEvent CapabilityEvent(const isis::RouterCapability& cap) {

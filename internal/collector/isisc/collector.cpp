@@ -106,7 +106,7 @@ Result<std::shared_ptr<ISISCollector>> NewISISCollector(const config::CollectorC
     c->auth_ = std::make_shared<lisis::Authenticator>();
   }
   c->ownLSP_ = std::make_unique<lisis::OriginatedLSP>(c->lspLevel(), c->sysID_, c->areaAddr_, 1);
-  if (auto v4 = c->localIP_.To4()) c->ownLSP_->SetInterfaceIP(lisis::IPAddress::V4(*v4));
+  if (auto v4 = c->localIP_.To4()) c->ownLSP_->SetInterfaceIP(lantix::IPv4Addr(*v4));
   c->ownLSP_->SetAuthenticator(c->auth_);
   c->registerMetrics();
   return c;

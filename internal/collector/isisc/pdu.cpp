@@ -67,7 +67,7 @@ void ISISCollector::sendIIH() {
   const uint8_t nlpids[] = {lisis::kNLPIDIPv4};
   if (auto t = lisis::MarshalProtocolsSupportedTLV(nlpids)) iih.TLVs.push_back(*t);
   if (auto v4 = localIP_.To4()) {
-    const lisis::IPAddress addrs[] = {lisis::IPAddress::V4(*v4)};
+    const lantix::IPAddr addrs[] = {lantix::IPv4Addr(*v4)};
     if (auto t = lisis::MarshalIPInterfaceAddressTLV(addrs)) iih.TLVs.push_back(*t);
   }
   iih.TLVs.push_back(neighbor_->BuildP2PAdjStateTLV());

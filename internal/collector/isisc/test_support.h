@@ -207,7 +207,7 @@ inline std::vector<uint8_t> RouterIIH(const lisis::SystemID& router, uint16_t ho
   iih.TLVs.push_back(*lisis::MarshalAreaAddressesTLV(areas));
   const uint8_t nlpid[] = {lisis::kNLPIDIPv4};
   iih.TLVs.push_back(*lisis::MarshalProtocolsSupportedTLV(nlpid));
-  const lisis::IPAddress addr[] = {*lisis::IPAddress::Parse("198.18.254.2")};
+  const lantix::IPAddr addr[] = {*lantix::ParseIPAddr("198.18.254.2")};
   iih.TLVs.push_back(*lisis::MarshalIPInterfaceAddressTLV(addr));
   if (adj) iih.TLVs.push_back(lisis::MarshalP2PAdjStateTLV(*adj));
   return Marshal([&](std::span<uint8_t> b) { return lisis::MarshalP2PIIH(b, iih); }, auth);

@@ -200,7 +200,7 @@ Exported ExportISIS(const isis::LSDB& db, int level) {
         if (!entries) continue;
         for (const auto& r : *entries) {
           if (r.External || (r.PrefixAttributeFlags && (*r.PrefixAttributeFlags & 0x80))) continue;
-          const std::string text = r.Prefix.String();
+          const std::string text = FormatIPPrefix(r.Prefix);
           auto [it, fresh] = prefixes.try_emplace(text, r, t.Type == isis::kTLVExtIPReachability
                                                                  ? store::kBGPLSNLRIPrefixV4
                                                                  : store::kBGPLSNLRIPrefixV6);

@@ -534,6 +534,8 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
     return std::string("f:FOREIGN KEY (") + column + ") REFERENCES " + target + "(id)" + action + " | ";
   };
   const std::string kHot = "fillfactor=80,autovacuum_vacuum_scale_factor=0.05,autovacuum_vacuum_threshold=50";
+  // Version 240 leaves half of each page free in the tables every snapshot renews.
+  const std::string kRenewed = "autovacuum_vacuum_scale_factor=0.05,autovacuum_vacuum_threshold=50,fillfactor=50";
   const std::vector<std::pair<std::string, std::string>> checks = {
       {Keys("network"),
        fk("l2_credential_profile_id", "snmp_credential_profile", kSetNull) +
@@ -571,7 +573,7 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "idx_device_hostname_lower btree (lower((hostname)::text)) WHERE (hostname IS NOT NULL) | "
        "idx_device_router_id btree (router_id) | "
        "idx_device_system_id unique btree (system_id) WHERE (system_id IS NOT NULL)"},
-      {storage("device"), kHot},
+      {storage("device"), kRenewed},
       {Keys("interface"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) + "p:PRIMARY KEY (id)"},
       {indexes("interface"),
        // idx_interface_area_updated is dropped again by version 201.
@@ -585,7 +587,7 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "idx_interface_device_peer btree (device_id, peer_id) WHERE (peer_id IS NOT NULL) | "
        "idx_interface_ipv6_addr btree (ipv6_address) INCLUDE (device_id, area_id) WHERE (ipv6_address IS NOT NULL) | "
        "idx_interface_peer_system_id btree (peer_system_id) WHERE (peer_system_id IS NOT NULL)"},
-      {storage("interface"), kHot},
+      {storage("interface"), kRenewed},
       {triggers("interface"),
        // Version 201 splits the trigger: updates run it only when the mask changes.
        "trg_interface_prefix_length BEFORE INSERT ON public.interface FOR EACH ROW "
@@ -603,14 +605,14 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "idx_link_dst_device btree (destination_device_id) | idx_link_src_device btree (source_device_id) | "
        "idx_link_unique unique btree (source_device_id, destination_device_id, area_id, "
        "COALESCE(segment_key, ''::character varying))"},
-      {storage("link"), kHot},
+      {storage("link"), kRenewed},
       {Keys("stub_network"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) +
                                 fk("reported_by_collector_id", "collector_config", kSetNull) +
                                 "p:PRIMARY KEY (id) | u:UNIQUE (network, device_id, area_id)"},
       {indexes("stub_network"),
        "idx_stub_area btree (area_id) | idx_stub_device btree (device_id) | "
        "idx_stub_network_area_reported_by btree (area_id, reported_by_collector_id)"},
-      {storage("stub_network"), "fillfactor=90,autovacuum_vacuum_scale_factor=0.05,autovacuum_vacuum_threshold=100"},
+      {storage("stub_network"), "autovacuum_vacuum_scale_factor=0.05,autovacuum_vacuum_threshold=100,fillfactor=50"},
       {Keys("device_area_membership"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) +
                                           "p:PRIMARY KEY (id) | u:UNIQUE (device_id, area_id)"},
       {indexes("device_area_membership"), "idx_dam_area btree (area_id) | idx_dam_device btree (device_id)"},
