@@ -53,6 +53,7 @@ void Reset(Update& u) {
   u.AS4Aggregator.reset();
   u.NLRI.clear();
   std::vector<uint8_t>().swap(u.LinkStateAttr);
+  u.LinkStateAttrSet = false;
   u.LinkStateAttrDiscarded = false;
   u.UnknownAttrs.clear();
 }
@@ -347,6 +348,7 @@ Status parsePathAttributes(Update& u, std::span<const uint8_t> attrs, bool four_
       case 29:
         if (LinkStateTLVsExact(v)) {
           u.LinkStateAttr.assign(v.begin(), v.end());
+          u.LinkStateAttrSet = true;
         } else {
           u.LinkStateAttrDiscarded = true;
         }

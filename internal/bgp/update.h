@@ -102,6 +102,7 @@ struct Update {
   std::optional<bgp::Aggregator> AS4Aggregator;
   std::vector<Prefix> NLRI;
   std::vector<uint8_t> LinkStateAttr;
+  bool LinkStateAttrSet = false;  // LinkStateAttr holds the attribute (possibly empty)
   bool LinkStateAttrDiscarded = false;
   std::vector<RawAttribute> UnknownAttrs;
 
