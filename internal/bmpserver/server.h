@@ -35,8 +35,22 @@ class LinkStateLane {
                                const bgp::Update& update, const bmp::PerPeerHeader& header) = 0;
 };
 
+// Timings of the receive-only BGP-LS speaker (the peerings of `bgpls_peer`); tests
+// shorten them.
+struct BGPLSSpeakerTimings {
+  std::chrono::milliseconds reconcile{30000};        // peer list re-read
+  std::chrono::milliseconds backoff_initial{5000};   // first reconnection delay
+  std::chrono::milliseconds backoff_cap{300000};     // the delay stops doubling here
+  std::chrono::milliseconds stable_session{60000};   // a session this long resets the delay
+  std::chrono::milliseconds handshake{30000};        // wait for the peer's OPEN and KEEPALIVE
+  std::chrono::milliseconds quiet{60000};            // no object this long: the dump is complete
+  std::chrono::milliseconds quiet_check{10000};
+  std::chrono::milliseconds publisher_tick{1000};
+};
+
 struct Options {
   LinkStateLane* link_state = nullptr;
+  BGPLSSpeakerTimings speaker;
   // Payloads are cut below this size (the bus's maximum payload less a margin).
   size_t max_payload = 1000 * 1000;
   // The process memory limit in bytes (0: none); unset reads the control group's
