@@ -48,7 +48,9 @@ class speakerConn {
   int fd() const { return fd_; }
   // No deadline: reads wait for data, end of stream or a wake-up.
   void SetReadDeadline(std::optional<SteadyClock::time_point> at);
-  void WakeNow();  // the read deadline becomes the present
+  // The read deadline becomes the present, for good: a deadline set later does not
+  // revive the connection's reads.
+  void WakeNow();
   // Reads exactly buf.size() bytes; a passed deadline gives kDeadlineExceeded.
   Status ReadFull(std::span<uint8_t> buf);
   Status write(std::span<const uint8_t> data);
@@ -59,6 +61,7 @@ class speakerConn {
   int wake_fd_;
   std::mutex deadlineMu_;
   std::optional<SteadyClock::time_point> deadline_;
+  bool woken_ = false;
   std::mutex writeMu_;
 };
 

@@ -75,6 +75,7 @@ void speakerConn::WakeNow() {
   {
     std::lock_guard l(deadlineMu_);
     deadline_ = SteadyClock::now();
+    woken_ = true;
   }
   uint64_t one = 1;
   if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof(one));
@@ -87,6 +88,7 @@ Status speakerConn::ReadFull(std::span<uint8_t> buf) {
     {
       std::lock_guard l(deadlineMu_);
       until = deadline_;
+      if (woken_) return std::unexpected(timeoutError());
     }
     if (until && SteadyClock::now() >= *until) return std::unexpected(timeoutError());
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
