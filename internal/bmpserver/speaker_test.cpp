@@ -14,6 +14,7 @@
 
 #include "internal/base/fnv.h"
 #include "internal/bgp/testwire.h"
+#include "internal/bmpserver/server_impl.h"
 #include "internal/bmpserver/server_test_support.h"
 #include "internal/bmpserver/speaker.h"
 #include "internal/bus/json.h"
@@ -639,6 +640,58 @@ TEST_F(BGPLSSpeakerTest, DialerFollowsThePeerTable) {
   ASSERT_TRUE(Eventually([&] { return sp.Sessions().size() == 3; }));
   EXPECT_EQ(sp.Notifications(), (std::vector<std::string>{"6/2", "6/2", "6/2"}));
   EXPECT_EQ(sp.Connections(), 3);
+}
+
+// A full lane drops the batch and latches "objects dropped in transit"; the dump-complete
+// marker that found no room is kept and published by the completion retry once the
+// lane has drained, carrying the latch.
+TEST_F(BGPLSSpeakerTest, FullLaneLatchesAndTheMarkerStillGoesOut) {
+  const char* url = std::getenv("LANTIX_TEST_NATS_URL");
+  ASSERT_NE(url, nullptr);
+  auto mb = bus::nats::Connect(bg, url, "");
+  ASSERT_TRUE(mb) << mb.error().message();
+  auto peer = Peer(1);
+  Options o = FastOptions();
+  serverImpl srv({}, *store_, **mb, nullptr, store::postgres::testing::CaptureLogger(slog_), o);
+  const int64_t start = Now().time_since_epoch().count();
+  store::BGPLSReporter rep;
+  rep.PeerID = peer.ID;
+  rep.SessionStart = start;
+  ASSERT_TRUE(store_->SetBGPLSRefusal(bg, rep, false, ""));
+  bgplsPeerSession in(srv, peer, network_[peer.ID], 65030, start, 1, true);
+
+  auto body = [](const Bytes& m) { return std::vector<uint8_t>(m.begin() + 19, m.end()); };
+  ASSERT_TRUE(in.handleUpdate(bg, body(LSUpdate({NodeNLRI(1)})), true));
+  ASSERT_TRUE(in.handleUpdate(bg, body(LSUpdate({NodeNLRI(2)})), true));  // no room: dropped
+  EXPECT_EQ(in.refusal(), (std::pair<bool, std::string>{true, "objects dropped in transit"}));
+  EXPECT_EQ(srv.Counters().batches_dropped, 1u);
+  ASSERT_TRUE(in.handleUpdate(bg, body(LSEndOfRIB()), true));  // the marker misses its 50 ms
+  EXPECT_EQ(LogLines({"BGP-LS End-of-RIB marker missed its bounded lane enqueue"}).size(), 1u);
+  // An unreadable UPDATE is an error for the session to answer.
+  auto bad = in.handleUpdate(bg, std::vector<uint8_t>{0, 5, 1}, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("update parse: ", 0), 0u);
+
+  auto [child, cancel] = Context::WithCancel(bg);
+  std::thread pub([&in, child = child, this] { in.publisher(bg, child); });
+  ASSERT_TRUE(rec.WaitFor([&] {
+    auto bs = Batches(peer);
+    return bs.size() >= 2 && bs[1].DumpComplete;
+  }));
+  auto bs = Batches(peer);
+  ASSERT_EQ(bs[0].Objects.size(), 1u);
+  EXPECT_FALSE(bs[0].Exceeded);
+  EXPECT_TRUE(bs[1].Objects.empty());
+  EXPECT_TRUE(bs[1].Exceeded);
+  EXPECT_EQ(bs[1].RefusalReason, "objects dropped in transit");
+  EXPECT_TRUE(Eventually([&] {
+    auto p = Read(peer.ID);
+    return p.BGPLSExceeded && p.BGPLSRefusalReason == "objects dropped in transit";
+  }));
+  cancel();
+  in.lane().Close();
+  pub.join();
+  (*mb)->Close();
 }
 
 }  // namespace
