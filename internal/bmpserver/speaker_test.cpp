@@ -468,6 +468,7 @@ TEST_F(BGPLSSpeakerTest, DumpWithEndOfRIBBudgetAndPeerCease) {
   ASSERT_TRUE(rec.WaitFor([&] { return !Batches(peer).empty() && Batches(peer).back().SessionEnded; }));
   auto last = Batches(peer).back();
   EXPECT_TRUE(last.Objects.empty());
+  ASSERT_TRUE(Eventually([&] { return sp.Sessions().size() == 1; }));
   EXPECT_EQ(sp.Notifications(), std::vector<std::string>{});  // a Cease is never answered
 
   // What the speaker sent first: a 43-byte OPEN for BGP-LS with the four-octet AS.
