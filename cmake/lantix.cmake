@@ -1,14 +1,18 @@
-# lantix_package(NAME [SERIAL] [DEPS target...] [TEST_DEPS target...] [TEST_LABELS label...])
+# lantix_package(NAME [SERIAL] [NETNS] [LOCK name] [DEPS target...] [TEST_DEPS target...]
+#                [TEST_LABELS label...])
 #
-# SERIAL runs the package's tests one at a time, apart from every other test (for
-# tests that listen on the system's fixed bus subjects).
+# SERIAL runs the package's tests one at a time, apart from every other test. LOCK runs
+# them one at a time among every test holding the same lock, beside the rest (for
+# tests that share fixed names). NETNS marks tests that build network namespace labs
+# and start daemons: scripts/test lets only a few of them run at once (the "netns"
+# slots of its resource file), so that their protocol timers are not starved.
 #
 # Builds the static library lantix_<NAME> from every .cpp in the calling directory
 # except *_test.cpp, and (when tests are on) one test program lantix_<NAME>_test from
 # the *_test.cpp files, registered with CTest. The include root is the repository,
 # so headers are included as "internal/<pkg>/foo.h".
 function(lantix_package name)
-  cmake_parse_arguments(PKG "SERIAL" "" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(PKG "SERIAL;NETNS" "LOCK" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
@@ -44,9 +48,16 @@ function(lantix_package name)
     if(PKG_SERIAL)
       set(serial TRUE)
     endif()
+    set(lock_property "")
+    if(PKG_LOCK)
+      list(APPEND lock_property RESOURCE_LOCK ${PKG_LOCK})
+    endif()
+    if(PKG_NETNS)
+      list(APPEND lock_property RESOURCE_GROUPS netns:1)
+    endif()
     gtest_discover_tests(${target}_test
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${name};${PKG_TEST_LABELS}" RUN_SERIAL ${serial})
+      PROPERTIES LABELS "${name};${PKG_TEST_LABELS}" RUN_SERIAL ${serial} ${lock_property})
   endif()
 endfunction()
 

@@ -98,6 +98,9 @@ build_lantix() {
   # Paths under the checkout are hashed relative to it, so another clone of the tree
   # reuses the compiler cache.
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+  # The objects carry (small) debug information, for which the compiler cache would
+  # otherwise also hash the build directory and never hit from another clone.
+  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$dir/cmake.log" 2>&1 \
     || { cat "$dir/cmake.log" >&2; return 1; }
   ninja -C "$dir" -j "${LANTIX_BUILD_JOBS:-$(nproc)}" "$@"

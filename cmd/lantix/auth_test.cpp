@@ -9,6 +9,7 @@
 
 #include "internal/auth/password.h"
 #include "internal/store/errors.h"
+#include "internal/store/migrations/migrated_copy.h"
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
 #include "internal/testutil/testutil.h"
@@ -32,9 +33,9 @@ class AuthCommandTest : public ::testing::Test {
       GTEST_SKIP() << "LANTIX_BINARY is not set; run the tests through scripts/test";
     }
     admin_ = admin;
-    url_ = testutil::CreateTestDatabase(admin, "authcmd");
-    auto mig = store::RunMigrations(url_);
-    ASSERT_TRUE(mig) << mig.error().message();
+    std::string err;
+    url_ = store::testing::NewMigratedDatabase(admin, "authcmd", &err);
+    ASSERT_TRUE(err.empty()) << err;
     auto st = store::postgres::New(Context::Background(), url_, logging::Logger(logging::Options{}));
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);

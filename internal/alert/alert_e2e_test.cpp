@@ -14,6 +14,7 @@
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/payloads_topology.h"
 #include "internal/crypto/encryptor.h"
+#include "internal/store/migrations/migrated_copy.h"
 #include "internal/store/migrations/migrations.h"
 
 namespace lantix::alert {
@@ -62,8 +63,9 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
     GTEST_SKIP() << "LANTIX_BINARY not set";
   }
   const Context bg = Context::Background();
-  Database db{admin, testutil::CreateTestDatabase(admin, "alertroad")};
-  ASSERT_TRUE(store::RunMigrations(db.url));
+  std::string err;
+  Database db{admin, store::testing::NewMigratedDatabase(admin, "alertroad", &err)};
+  ASSERT_TRUE(err.empty()) << err;
   auto writer = std::make_shared<store::postgres::testing::CaptureWriter>();
   auto st = store::postgres::testing::OpenStore(db.url, {store::postgres::WithMaxConns(4)}, writer);
   ASSERT_TRUE(st);

@@ -28,6 +28,7 @@
 #include "internal/bus/nats/nats.h"
 #include "internal/bus/subjects.h"
 #include "internal/crypto/encryptor.h"
+#include "internal/store/migrations/migrated_copy.h"
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
 #include "internal/testutil/testutil.h"
@@ -99,15 +100,15 @@ class AdminHTTP : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-    const char* nats = std::getenv("LANTIX_TEST_NATS_URL");
-    if (!admin || !*admin || !nats || !*nats) return;
+    const std::string nats = testutil::NatsURL();
+    if (!admin || !*admin || nats.empty()) return;
     s_ = new Shared();
     s_->admin_url = admin;
     s_->nats_url = nats;
-    s_->db_url = testutil::CreateTestDatabase(admin, "adminhttp");
-    auto migrated = store::Migrate(s_->db_url, {});
-    if (!migrated) {
-      ADD_FAILURE() << migrated.error().message();
+    std::string err;
+    s_->db_url = store::testing::NewMigratedDatabase(admin, "adminhttp", &err);
+    if (!err.empty()) {
+      ADD_FAILURE() << err;
       return;
     }
     logging::Options quiet;

@@ -378,8 +378,9 @@ TEST_F(AdminHTTP, DNSRefreshIsConsumedByARealEngine) {
   }
   // The engine gets a database of its own without devices: the refresh then looks
   // nothing up, so no query leaves the machine.
-  std::string engine_db = testutil::CreateTestDatabase(s_->admin_url, "admindns");
-  ASSERT_TRUE(store::Migrate(engine_db, {}));
+  std::string err;
+  std::string engine_db = store::testing::NewMigratedDatabase(s_->admin_url, "admindns", &err);
+  ASSERT_TRUE(err.empty()) << err;
   std::string dir = ::testing::TempDir();
   std::string cfg = dir + "/admin-engine.yaml", log_path = dir + "/admin-engine.log";
   std::ofstream(cfg) << "nats:\n  url: " << s_->nats_url << "\ndatabase:\n  url: \"" << engine_db

@@ -6,10 +6,11 @@ tables of the BGP-LS codec (a node, a link and an IPv4 prefix of an IS-IS level-
 area) followed by the BGP-LS End-of-RIB, keeps the session up for SECONDS and records
 every byte the peer sent.
 
-  ls_speaker.py HOST LOCAL_AS ROUTER_ID SECONDS RECEIVED_FILE [SENT_NLRI_FILE]
+  ls_speaker.py HOST LOCAL_AS ROUTER_ID SECONDS RECEIVED_FILE [SENT_NLRI_FILE [OBJECTS_FILE]]
 
 With SENT_NLRI_FILE the UPDATEs are sent, and the hex of every NLRI (type, length and
-body) is written there, one per line, followed by its attribute hex."""
+body) is written there, one per line, followed by its attribute hex. OBJECTS_FILE
+replaces the built-in objects: one "NLRI_HEX ATTRIBUTE_HEX" pair a line, one UPDATE each."""
 import socket
 import struct
 import sys
@@ -60,6 +61,11 @@ objects = [
     (nlri(3, 2, 0, local + tlv(265, bytes([24, 198, 18, 131]))),
      tlv(1152, b"\x00") + tlv(1155, struct.pack(">I", 10)) + tlv(1158, bytes.fromhex("40000000" "00000001"))),
 ]
+
+
+if len(sys.argv) > 7:
+    with open(sys.argv[7]) as f:
+        objects = [tuple(bytes.fromhex(x) for x in line.split()) for line in f if line.strip()]
 
 
 def update(n, a):

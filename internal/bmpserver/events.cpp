@@ -84,6 +84,7 @@ void serverImpl::handleInitiation(bmpConn& c, std::span<const uint8_t> body) {
       log_.Info("correlated NAT connection to BMP target via sysName",
                 {L::String("sys_name", c.sysName), L::String("target", found->Name)});
       (void)st_.UpdateBMPTargetState(c.ctx, found->ID, "connected", std::nullopt);
+      if (found->BGPLSEnabled) rearmBGPLSRefusal(c, *found, "failed to re-arm the BGP-LS refusal latch at NAT-fallback correlation");
       t = found;
     } else if (blocked_connected) {
       log_.Warn("not correlating NAT connection by sysName: the target is already connected",
@@ -187,6 +188,7 @@ void serverImpl::disconnectTarget(bmpConn& c) {
   if (auto s = st_.UpdateBMPTargetState(bg, t->ID, "disconnected", std::nullopt); !s) {
     log_.Debug("failed to update target state on disconnect", {L::String("target", t->Name)});
   }
+  if (t->BGPLSEnabled) markBGPLSStale(c, *t);
   auto ids = st_.MarkBGPPeersStale(bg, t->ID, Now());
   if (!ids) {
     log_.Debug("failed to mark peers stale on disconnect", {L::String("target", t->Name)});

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/time.h"
@@ -114,30 +115,39 @@ struct peerState {
 
 // One item a lane carries: a payload ready for the bus.
 struct PubItem {
-  enum Kind : uint8_t { kRIB, kEVPN, kSync } kind = kRIB;
+  enum Kind : uint8_t { kRIB, kEVPN, kSync, kBGPLS } kind = kRIB;
   std::string subject;
   std::string payload;
   bool duringDump = false;  // produced while the initial dump was in progress
+  // BGP-LS batches: what the publisher must know of the batch without decoding it.
+  bool lsDumpComplete = false;
+  bool lsSessionEnded = false;
+  int64_t lsSessionStart = 0;
 };
 
-// The RIB and EVPN lanes of one session; the sync event travels in the RIB lane so
-// that it is published after every batch of the dump it closes.
+// The RIB, EVPN and BGP-LS lanes of one session; the sync event travels in the RIB
+// lane so that it is published after every batch of the dump it closes.
 class Lanes {
  public:
   static constexpr size_t kRIBCapacity = 10000;
   static constexpr size_t kEVPNCapacity = 1000;
+  static constexpr size_t kBGPLSCapacity = 1000;
 
   bool Offer(PubItem&& item);
+  // Offers until the lane has room, at most `wait` or until ctx ends.
+  bool OfferWithin(PubItem&& item, std::chrono::milliseconds wait, const Context& ctx);
   // Waits up to `wait` for an item; false when none came.
   bool Take(PubItem& out, std::chrono::milliseconds wait);
   size_t Size();
+  size_t BGPLSSize();
   void Wake();
 
  private:
+  std::deque<PubItem>& laneOf(PubItem::Kind k);
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<PubItem> rib_, evpn_;
-  bool flip_ = false;
+  std::deque<PubItem> rib_, evpn_, bgpls_;
+  unsigned turn_ = 0;
 };
 
 class SocketStream : public bmp::Stream {
@@ -216,6 +226,20 @@ struct bmpConn {
 
   std::mutex watchersMu;
   std::vector<std::jthread> watchers;
+
+  // ---- BGP-LS (peer lock unless noted) ----
+  std::unique_ptr<std::unordered_set<std::string>> bgplsSeen;  // object keys accepted; created on first use
+  bool bgplsExceeded = false;       // the refusal latch
+  std::string bgplsRefusalReason;   // its first reason
+  bool bgplsLatchPersisted = false; // the stored latch equals this one
+  bool bgplsDumpMarkerSent = false; // the dump-complete marker was produced (sync lock)
+  struct PendingMarker {
+    PubItem item;
+    uint64_t seq = 0;  // tells one pending marker from a later one
+  };
+  std::optional<PendingMarker> bgplsPendingCompletion;
+  uint64_t bgplsPendingSeq = 0;
+  int64_t bgplsCompletionRetryCount = 0;
 };
 
 class serverImpl;

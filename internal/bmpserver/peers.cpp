@@ -243,6 +243,14 @@ void serverImpl::handlePeerDown(bmpConn& c, std::span<const uint8_t> body) {
   if (auto s = bus::PublishJSON(mb_, bus::BGPPeerSubject(network, asn, c.remoteIP), ev); !s) {
     log_.Warn("failed to publish BGP Peer Down event", {L::Err(s.error())});
   }
+  // The SR Policy objects learnt from this peer go with it: the marker names them by
+  // the start their policy sources share.
+  if (auto marker = newBGPLSMarker(c)) {
+    marker->PolicyPeerEnded = true;
+    marker->PolicyPeer = peer;
+    marker->PolicySource = bgplsPolicySourcePrefix(hdr);
+    if (!enqueueBGPLSMarker(c, *marker, c.ctx)) latchBGPLSRefusal(c, kRefusalDroppedInTransit);
+  }
   for (const auto& d : down) {
     if (d.peerID.empty()) continue;
     std::optional<int32_t> code, sub;

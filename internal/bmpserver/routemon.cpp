@@ -148,8 +148,15 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
   }
   if (!rm) {
     parseError();
-    log_.Debug("failed to parse Route Monitoring",
-               {L::Err(rm.error()), L::String("remote", c.remote), L::String("peer", peer)});
+    bool bgpls = false;
+    {
+      std::lock_guard l(mu_);
+      bgpls = c.target && c.target->BGPLSEnabled;
+    }
+    // A lost UPDATE may have carried link-state objects: the BGP-LS scope refuses.
+    log_.Log(bgpls ? L::Level::kWarn : L::Level::kDebug, "failed to parse Route Monitoring",
+             std::initializer_list<L::Field>{L::Err(rm.error()), L::String("remote", c.remote), L::String("peer", peer)});
+    if (bgpls) latchBGPLSRefusal(c, kRefusalUnparsable);
     return;
   }
   if (!rm->Update) return;
@@ -184,16 +191,7 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
     return;
   }
   if (hasLinkStateNLRI(u)) {
-    std::optional<store::BMPTarget> t;
-    {
-      std::lock_guard l(mu_);
-      t = c.target;
-    }
-    if (t && t->BGPLSEnabled && opt_.link_state) {
-      opt_.link_state->HandleLinkState(c.ctx, t->ID, c.remoteIP, u, *hdr);
-    } else {
-      log_.Debug("link-state UPDATE dropped: no BGP-LS lane for this session", {L::String("remote", c.remote)});
-    }
+    handleLinkState(c, u, *hdr);
     return;
   }
 
@@ -307,7 +305,9 @@ void serverImpl::withdrawView(bmpConn& c) {
 
 void serverImpl::recordEndOfRIB(bmpConn& c, const std::string& peer, const std::string& af) {
   std::string key = peer + ":" + af;
-  bool was = false, complete = false;
+  // An End-of-RIB of this family can only be the MP_UNREACH form of AFI 16388 / SAFI 71.
+  const bool bgpls_eor = af == "link-state";
+  bool was = false, complete = false, bgpls_marker = false;
   std::optional<Time> started;
   {
     std::lock_guard l(c.syncMu);
@@ -330,7 +330,12 @@ void serverImpl::recordEndOfRIB(bmpConn& c, const std::string& peer, const std::
       started = c.dumpStart;
       c.dumpStart.reset();
     }
+    if ((bgpls_eor || complete) && !c.bgplsDumpMarkerSent) {
+      c.bgplsDumpMarkerSent = true;
+      bgpls_marker = true;
+    }
   }
+  if (bgpls_marker) enqueueBGPLSDumpComplete(c, false);
   if (!was) log_.Info("End-of-RIB received", {L::String("remote", c.remote), L::String("peer", peer), L::String("af", af)});
   persistPeerPrefixCounts(c);
   if (complete) {
@@ -374,6 +379,7 @@ void serverImpl::eorTimeoutWatcher(bmpConn& c, std::stop_token stop, std::chrono
     if (stop.stop_requested() || c.ctx.Done()) return;
     std::string reason;
     std::chrono::nanoseconds elapsed{};
+    bool bgpls_marker = false;
     {
       std::lock_guard l(c.syncMu);
       if (!c.dumpStart) return;
@@ -388,7 +394,10 @@ void serverImpl::eorTimeoutWatcher(bmpConn& c, std::stop_token stop, std::chrono
       }
       elapsed = now - *c.dumpStart;
       c.dumpStart.reset();
+      bgpls_marker = !c.bgplsDumpMarkerSent;
+      c.bgplsDumpMarkerSent = true;
     }
+    if (bgpls_marker) enqueueBGPLSDumpComplete(c, true);
     finishInitialDump(c, elapsed, max_dump, reason);
     return;
   }

@@ -26,15 +26,6 @@ namespace lantix::bmpserver {
 // messages) behind the 6-byte common and the 42-byte per-peer header.
 inline constexpr uint32_t kMinMaxMessageSize = 65535 + 6 + 42;
 
-// Where link-state UPDATEs of a target with `bgpls_enabled` go. Without one they
-// are counted and dropped.
-class LinkStateLane {
- public:
-  virtual ~LinkStateLane() = default;
-  virtual void HandleLinkState(const Context& ctx, const std::string& target_id, const std::string& router_ip,
-                               const bgp::Update& update, const bmp::PerPeerHeader& header) = 0;
-};
-
 // Timings of the receive-only BGP-LS speaker (the peerings of `bgpls_peer`); tests
 // shorten them.
 struct BGPLSSpeakerTimings {
@@ -49,7 +40,6 @@ struct BGPLSSpeakerTimings {
 };
 
 struct Options {
-  LinkStateLane* link_state = nullptr;
   BGPLSSpeakerTimings speaker;
   // Payloads are cut below this size (the bus's maximum payload less a margin).
   size_t max_payload = 1000 * 1000;

@@ -16,6 +16,15 @@
 
 namespace lantix::bmpserver {
 
+inline constexpr std::string_view kRefusalMalformed = "malformed objects skipped";
+inline constexpr std::string_view kRefusalBudget = "budget";
+inline constexpr std::string_view kRefusalDroppedInTransit = "objects dropped in transit";
+inline constexpr std::string_view kRefusalUnparsable = "unparsable update";
+
+// "type/distinguisher/address/AS/BGP-ID/": the start of the policy source of every
+// Route Monitoring message of one monitored peer; the full source adds the peer flags.
+std::string bgplsPolicySourcePrefix(const bmp::PerPeerHeader& h);
+
 struct allowedNet {
   IPAddr addr;
   int bits = 0;
@@ -88,14 +97,32 @@ class serverImpl : public Server {
                         const bmp::PerPeerHeader& hdr);
   bool offer(bmpConn& c, PubItem&& item, const char* what);
 
+  // ---- the BGP-LS lane (bgpls_lane.cpp) ----
+  void handleLinkState(bmpConn& c, bgp::Update& u, const bmp::PerPeerHeader& hdr);
+  void latchBGPLSRefusal(bmpConn& c, std::string_view reason);
+  bool bgplsRefusalLatched(bmpConn& c);
+  bool persistBGPLSRefusal(bmpConn& c, const Context& ctx);
+  void persistBGPLSRefusalUntil(bmpConn& c, std::chrono::milliseconds limit);
+  // Clears the stored refusal for this session and records it as the target's active
+  // BGP-LS session; on failure logs `failure` and leaves the retry to the publisher.
+  void rearmBGPLSRefusal(bmpConn& c, const store::BMPTarget& t, const char* failure);
+  std::optional<bus::BGPLSObjectBatch> newBGPLSMarker(bmpConn& c);
+  bool enqueueBGPLSMarker(bmpConn& c, const bus::BGPLSObjectBatch& marker, const Context& ctx);
+  void enqueueBGPLSDumpComplete(bmpConn& c, bool timed_out);
+  void enqueueBGPLSSessionEnd(bmpConn& c);
+  void setBGPLSPendingCompletion(bmpConn& c, const PubItem& marker);
+  void retryBGPLSCompletion(bmpConn& c, const Context& ctx);
+  void retryBGPLSCompletionFinal(bmpConn& c);
+  // Whether a completion warning for `key` may be logged now (once per 15 minutes).
+  bool allowCompletionWarning(const std::string& key);
+  void markBGPLSStale(bmpConn& c, const store::BMPTarget& t);
+
   // ---- BGP-LS speaker (speaker_dialer.cpp, speaker_session.cpp) ----
   void runBGPLSDialer(const Context& ctx);
   void runBGPLSPeer(const Context& ctx, const store::BGPLSPeer& peer);
   // One attempt at a session; returns how long it stayed established (0: never).
   std::chrono::nanoseconds bgplsSession(const Context& ctx, const store::BGPLSPeer& peer);
   std::pair<std::string, uint32_t> bgplsPeerHierarchy(const Context& ctx, const store::BGPLSPeer& peer);
-  // At most one inferred-completion warning per key every 15 minutes.
-  bool allowCompletionWarning(const std::string& key);
 
   std::string targetID(bmpConn& c);
   void parseError() {

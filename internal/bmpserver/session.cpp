@@ -21,11 +21,17 @@ Result<size_t> SocketStream::Read(std::span<uint8_t> buf) {
   }
 }
 
+std::deque<PubItem>& Lanes::laneOf(PubItem::Kind k) {
+  if (k == PubItem::kEVPN) return evpn_;
+  if (k == PubItem::kBGPLS) return bgpls_;
+  return rib_;
+}
+
 bool Lanes::Offer(PubItem&& item) {
   {
     std::lock_guard l(mu_);
-    auto& q = item.kind == PubItem::kEVPN ? evpn_ : rib_;
-    size_t cap = item.kind == PubItem::kEVPN ? kEVPNCapacity : kRIBCapacity;
+    auto& q = laneOf(item.kind);
+    size_t cap = item.kind == PubItem::kEVPN ? kEVPNCapacity : item.kind == PubItem::kBGPLS ? kBGPLSCapacity : kRIBCapacity;
     if (q.size() >= cap) return false;
     q.push_back(std::move(item));
   }
@@ -33,23 +39,42 @@ bool Lanes::Offer(PubItem&& item) {
   return true;
 }
 
+bool Lanes::OfferWithin(PubItem&& item, std::chrono::milliseconds wait, const Context& ctx) {
+  auto until = SteadyClock::now() + wait;
+  for (;;) {
+    PubItem copy = item;
+    if (Offer(std::move(copy))) return true;
+    if (SteadyClock::now() >= until || ctx.Done()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 bool Lanes::Take(PubItem& out, std::chrono::milliseconds wait) {
   std::unique_lock l(mu_);
-  if (rib_.empty() && evpn_.empty() && wait.count() > 0) {
-    cv_.wait_for(l, wait, [this] { return !rib_.empty() || !evpn_.empty(); });
+  auto any = [this] { return !rib_.empty() || !evpn_.empty() || !bgpls_.empty(); };
+  if (!any() && wait.count() > 0) cv_.wait_for(l, wait, any);
+  if (!any()) return false;
+  // No lane goes first for long: the lanes take turns when several hold items.
+  std::deque<PubItem>* order[] = {&rib_, &evpn_, &bgpls_};
+  turn_ = (turn_ + 1) % 3;
+  for (unsigned i = 0; i < 3; ++i) {
+    auto& q = *order[(turn_ + i) % 3];
+    if (q.empty()) continue;
+    out = std::move(q.front());
+    q.pop_front();
+    return true;
   }
-  if (rib_.empty() && evpn_.empty()) return false;
-  // Neither lane goes first for long: take from each in turn when both hold items.
-  flip_ = !flip_;
-  auto& q = (evpn_.empty() || (flip_ && !rib_.empty())) ? rib_ : evpn_;
-  out = std::move(q.front());
-  q.pop_front();
-  return true;
+  return false;
 }
 
 size_t Lanes::Size() {
   std::lock_guard l(mu_);
-  return rib_.size() + evpn_.size();
+  return rib_.size() + evpn_.size() + bgpls_.size();
+}
+
+size_t Lanes::BGPLSSize() {
+  std::lock_guard l(mu_);
+  return bgpls_.size();
 }
 
 void Lanes::Wake() { cv_.notify_all(); }
@@ -78,10 +103,22 @@ bool serverImpl::publishOne(bmpConn& c, PubItem& item) {
               {L::String("remote", c.remote)});
     return true;
   }
+  // Recorded before it goes out, so that it is republished until the engine confirms it.
+  if (item.kind == PubItem::kBGPLS && item.lsDumpComplete) setBGPLSPendingCompletion(c, item);
   // RIB batches carry no subject of their own: it is fixed before the first is queued.
   const std::string& subject = item.subject.empty() && item.kind == PubItem::kRIB ? c.ribSubject : item.subject;
   auto s = mb_.Publish(subject, item.payload);
   if (s) return true;
+  if (item.kind == PubItem::kBGPLS) {
+    log_.Warn("failed to publish batch", {L::Err(s.error()), L::String("subject", subject), L::String("lane", "BGP-LS")});
+    // A marker is retried or backstopped elsewhere; lost objects leave a hole.
+    if (!item.lsDumpComplete && !item.lsSessionEnded) {
+      batchesDropped_.fetch_add(1);
+      if (m_) m_->NATSDrops().Inc();
+      latchBGPLSRefusal(c, kRefusalDroppedInTransit);
+    }
+    return false;
+  }
   const char* lane = item.kind == PubItem::kEVPN ? "EVPN" : "BGP RIB";
   if (item.kind == PubItem::kSync) {
     log_.Warn("failed to publish BGP RIB sync event", {L::Err(s.error()), L::String("subject", item.subject)});
@@ -97,7 +134,13 @@ bool serverImpl::publishOne(bmpConn& c, PubItem& item) {
 void serverImpl::publishLoop(bmpConn& c) {
   std::chrono::milliseconds backoff{0};
   PubItem item;
+  auto next_tick = SteadyClock::now() + std::chrono::seconds(1);
   while (!c.pubStop.load() && !c.ctx.Done()) {
+    if (SteadyClock::now() >= next_tick) {
+      next_tick = SteadyClock::now() + std::chrono::seconds(1);
+      (void)persistBGPLSRefusal(c, c.ctx);
+      retryBGPLSCompletion(c, c.ctx);
+    }
     if (!c.lanes.Take(item, std::chrono::milliseconds(200))) continue;
     if (publishOne(c, item)) {
       backoff = std::chrono::milliseconds(0);
@@ -116,6 +159,13 @@ void serverImpl::publishLoop(bmpConn& c) {
     if (!c.lanes.Take(item, std::chrono::milliseconds(0))) break;
     publishOne(c, item);
   }
+  if (size_t left = c.lanes.BGPLSSize(); left > 0) {
+    log_.Warn("BGP-LS batches still queued when the publish drain timed out — the scope refuses to project",
+              {L::String("remote", c.remoteIP), L::Int("batches", static_cast<int64_t>(left))});
+    latchBGPLSRefusal(c, kRefusalDroppedInTransit);
+  }
+  persistBGPLSRefusalUntil(c, std::chrono::seconds(2));
+  retryBGPLSCompletionFinal(c);
 }
 
 void serverImpl::handleConnection(std::shared_ptr<bmpConn> cp) {
@@ -150,6 +200,7 @@ void serverImpl::handleConnection(std::shared_ptr<bmpConn> cp) {
     log_.Info("BMP connection established", {L::String("remote", c.remote), L::String("target", t->Name)});
     (void)st_.UpdateBMPTargetState(c.ctx, t->ID, "connected", std::nullopt);
     markTargetConnected(t->ID);
+    if (t->BGPLSEnabled) rearmBGPLSRefusal(c, *t, "failed to re-arm the BGP-LS refusal latch at session start");
   } else {
     log_.Info("BMP connection established (NAT fallback, pending initiation)", {L::String("remote", c.remote)});
   }
@@ -185,6 +236,7 @@ void serverImpl::handleConnection(std::shared_ptr<bmpConn> cp) {
     log_.Info("dropped Route Monitoring messages of other BMP views",
               {L::String("remote", c.remote), L::String("view", c.view), L::Int("messages", c.viewDropped)});
   }
+  enqueueBGPLSSessionEnd(c);
   c.pubStop.store(true);
   c.lanes.Wake();
   publisher.join();

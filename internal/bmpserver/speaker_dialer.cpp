@@ -57,15 +57,6 @@ std::chrono::milliseconds nextBGPLSBackoff(std::chrono::milliseconds previous, s
   return previous;
 }
 
-bool serverImpl::allowCompletionWarning(const std::string& key) {
-  std::lock_guard l(completionWarnMu_);
-  auto now = SteadyClock::now();
-  auto it = completionWarnAt_.find(key);
-  if (it != completionWarnAt_.end() && now - it->second < std::chrono::minutes(15)) return false;
-  completionWarnAt_[key] = now;
-  return true;
-}
-
 void serverImpl::runBGPLSPeer(const Context& ctx, const store::BGPLSPeer& peer) {
   const auto& t = opt_.speaker;
   auto idle = [&] { (void)st_.UpdateBGPLSPeerState(Context::Background(), peer.ID, "idle", ""); };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -436,7 +437,10 @@ std::vector<nlohmann::json> JSONDocuments(const std::string& text) {
 
 Lab::Lab(std::string name) : name_(std::move(name)), dir_(std::string(kRoot) + "/" + name_) {}
 
-Lab::~Lab() { Cleanup(); }
+Lab::~Lab() {
+  Cleanup();
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
 
 std::string Lab::Namespace(const std::string& node) const { return std::string(kNSPrefix) + name_ + "-" + node; }
 std::string Lab::NodeDir(const std::string& node) const { return dir_ + "/" + node; }
@@ -447,6 +451,15 @@ void Lab::RecordPid(pid_t pid) {
 }
 
 Status Lab::Reset() {
+  // Two test processes may build labs at once; those of one name share namespaces and
+  // files, so the second waits for the first to end.
+  if (lock_fd_ < 0) {
+    std::error_code ec;
+    fs::create_directories(kRoot, ec);
+    lock_fd_ = open((std::string(kRoot) + "/" + name_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0) return Fail(Code::kInternal, Errno("lab lock"));
+    if (flock(lock_fd_, LOCK_EX) != 0) return Fail(Code::kInternal, Errno("lab lock"));
+  }
   // Namespaces of an earlier run of this lab, by name.
   const std::string prefix = Namespace("");
   std::set<ino_t> lab_netns;

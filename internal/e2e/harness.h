@@ -169,8 +169,9 @@ class Lab {
   std::string Namespace(const std::string& node) const;
   std::string NodeDir(const std::string& node) const;
 
-  // Removes what an earlier run of a Lab of this name left (processes by their
-  // recorded ids, namespaces by name, files) and makes the lab's directory.
+  // Waits until no other process holds a Lab of this name, then removes what an
+  // earlier run of it left (processes by their recorded ids, namespaces by name,
+  // files) and makes the lab's directory.
   Status Reset();
   // A namespace with lo up, IPv4/IPv6 forwarding on and DAD off.
   Status AddNode(const std::string& node);
@@ -226,6 +227,7 @@ class Lab {
   std::vector<std::unique_ptr<Process>> procs_;  // in start order
   std::vector<std::pair<std::string, std::string>> frr_;  // node, daemon in start order
   std::vector<std::unique_ptr<TCPRelay>> relays_;
+  int lock_fd_ = -1;  // flock on the lab's name, held from Reset until destruction
 };
 
 }  // namespace lantix::e2e

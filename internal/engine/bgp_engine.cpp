@@ -12,6 +12,7 @@
 #include "internal/bus/payloads_bgp.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/bgp_batch_decode.h"
+#include "internal/engine/bgpls/feed.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/subscriptions.h"
 #include "internal/store/errors.h"
@@ -131,9 +132,10 @@ void Engine::handleBGPMessage(const Context& ctx, const std::string& subject, st
     handleBGPSync(ctx, data);
   } else if (startsWith(subject, bus::kEVPNRIBPrefix)) {
     handleEVPNRIB(ctx, data);
+  } else if (startsWith(subject, bus::kBGPLSRIBPrefix)) {
+    bgpls_->HandleRIB(ctx, data);
   } else {
-    // Statistics, the engine's own diffs, and the EVPN and BGP-LS feeds (handled
-    // elsewhere) are not this road's business.
+    // Statistics and the engine's own diffs are not this road's business.
     return;
   }
   bgpHandled_.fetch_add(1);
@@ -152,6 +154,19 @@ Status Engine::subscribeBGP(const Context& ctx) {
                             }));
   if (!evpn) return Fail(Wrap(evpn.error(), "subscribe to evpn routes"));
   bgpSubs_.push_back(std::move(*evpn));
+  // BGP-LS batches likewise: a target's on its worker, all peers' on one worker.
+  auto bgpls = mb_.Subscribe(std::string(bus::kBGPLSRIBPrefix) + ">",
+                             safeHandler(log_, "bgpls", [this, ctx](const std::string& s, std::string_view d) {
+                               dispatchBGP(ctx, s, d);
+                             }));
+  if (!bgpls) return Fail(Wrap(bgpls.error(), "subscribe to bgpls objects"));
+  bgpSubs_.push_back(std::move(*bgpls));
+  auto lsPeer = mb_.Subscribe(bus::kBGPLSPeerUpdatedSubject,
+                              safeHandler(log_, "bgpls-peer-updated", [this](const std::string&, std::string_view d) {
+                                bgpls_->HandlePeerUpdated(d);
+                              }));
+  if (!lsPeer) return Fail(Wrap(lsPeer.error(), "subscribe to bgpls peer updates"));
+  bgpSubs_.push_back(std::move(*lsPeer));
   auto cfg = mb_.Subscribe(bus::kBMPTargetUpdatedSubject,
                            safeHandler(log_, "bmp-target-updated",
                                        [this](const std::string&, std::string_view d) { handleBMPTargetUpdated(d); }));
@@ -225,6 +240,7 @@ void Engine::handleBMPTargetUpdated(std::string_view data) {
     if (auto it = doc->find("id"); it != doc->end() && it->is_string()) id = it->get<std::string>();
   }
   evpnTargetUpdated(id);
+  bgpls_->Nudge();
   std::unique_lock lock(bgp_->metaMu);
   if (id.empty()) {
     bgp_->targets.clear();

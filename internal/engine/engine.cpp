@@ -6,6 +6,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/subjects.h"
+#include "internal/engine/bgpls/feed.h"
 
 namespace lantix::engine {
 
@@ -51,6 +52,19 @@ Engine::Engine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em
   // The BGP state's own target cache; WithBGPTargetCache may replace it.
   ownBGPTargetCache_ = newEngineBGPTargetCache(*this);
   bgpTargets_ = ownBGPTargetCache_.get();
+  BGPLSRoad road;
+  road.dispatch = [this](const Context& c, bus::TopologySnapshotEvent evt) {
+    dispatchSnapshot(c, snapshotWork(std::move(evt), nullptr));
+  };
+  road.apply = [this](const Context& c, bus::TopologySnapshotEvent evt) {
+    return applySnapshot(c, snapshotWork(std::move(evt), nullptr));
+  };
+  road.targetAS = [this](const Context& c, const std::string& id) -> std::optional<std::string> {
+    auto scope = evpnScopeForTarget(c, id);
+    if (!scope) return std::nullopt;
+    return scope->asID;
+  };
+  bgpls_ = std::make_unique<BGPLSFeed>(store_, mb_, log_, std::move(road));
 }
 
 std::unique_ptr<Engine> NewEngine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em,
@@ -144,6 +158,11 @@ Status Engine::Run(const Context& ctx) {
     return st;
   }
   evpn_->agg.start(ctx);
+  // BGP-LS: batches of sessions that began before this moment may have lost objects
+  // while no engine listened; they are fenced until their senders refresh them.
+  bgpls_->SetReadyAt(std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count());
+  safeGoRestart(ctx, "bgpls-ingest-ready", [this](const Context& c) { bgpls_->AnnounceReady(c, bgpls_->ReadyAt()); });
+  safeGoRestart(ctx, "bgpls-projector", [this](const Context& c) { bgpls_->RunProjector(c); });
 
   log_.Info("engine started, listening for topology, lsdb, adjacency, heartbeat, and bgp events");
 

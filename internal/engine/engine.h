@@ -57,6 +57,7 @@ struct PartitionTuning {
 enum class Feed : size_t { kTopology, kLSA, kLSP, kAdjacency, kHeartbeat, kAreaHealth, kCount };
 
 class Engine;
+class BGPLSFeed;  // internal/engine/bgpls/feed.h
 using Option = std::function<void(Engine&)>;
 
 // The engine's own target cache for the clean-up's re-check.
@@ -320,6 +321,10 @@ class Engine {
   evpnEngineState& evpnState() { return *evpn_; }
   // (end of EVPN)
 
+  // ---- BGP-LS: batches into staging, readiness, the projector (bgpls/feed.h) ----
+  BGPLSFeed& bgplsFeed() { return *bgpls_; }
+  // (end of BGP-LS)
+
   // ---- read-outs ----
   int staleRetentionHours() const;
   const PartitionTuning& partitionTuning() const { return partitionTuning_; }
@@ -455,6 +460,8 @@ class Engine {
   std::mutex nhRefreshMu_;
   bool nhRefreshRunning_ = false;
   bool nhRefreshPending_ = false;
+  // (BGP-LS state; built in the constructor from store_, mb_ and log_)
+  std::unique_ptr<BGPLSFeed> bgpls_;
 
   std::vector<std::unique_ptr<SnapshotQueue>> snapshotCh_;
   std::vector<std::thread> snapshotWorkers_;  // joined at the end of Run

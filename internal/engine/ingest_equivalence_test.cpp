@@ -22,6 +22,7 @@
 #include "internal/bus/subjects.h"
 #include "internal/engine/engine_test_support.h"
 #include "internal/metrics/engine_metrics.h"
+#include "internal/store/migrations/migrated_copy.h"
 #include "internal/store/migrations/migrations.h"
 #include "internal/testutil/testutil.h"
 #include "internal/topology/hash.h"
@@ -178,8 +179,9 @@ class IngestEquivalence : public ::testing::Test {
     LANTIX_REQUIRE_NATS(nats_url);
     LANTIX_REQUIRE_DATABASE(db_admin_url);
     admin_ = db_admin_url;
-    url_ = testutil::CreateTestDatabase(admin_, "ingesteq");
-    ASSERT_TRUE(store::RunMigrations(url_));
+    std::string err;
+    url_ = store::testing::NewMigratedDatabase(admin_, "ingesteq", &err);
+    ASSERT_TRUE(err.empty()) << err;
     auto root = Context::WithCancel(Context::Background());
     ctx_ = root.first;
     cancel_ = root.second;

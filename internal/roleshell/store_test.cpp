@@ -6,6 +6,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/crypto/encryptor.h"
+#include "internal/store/migrations/migrated_copy.h"
 #include "internal/store/migrations/migrations.h"
 #include "internal/testutil/testutil.h"
 
@@ -37,9 +38,9 @@ class SetupEncryptionTest : public ::testing::Test {
   void SetUp() override {
     LANTIX_REQUIRE_DATABASE(admin);
     admin_ = admin;
-    url_ = testutil::CreateTestDatabase(admin, "encsetup");
-    auto mig = store::RunMigrations(url_);
-    ASSERT_TRUE(mig) << mig.error().message();
+    std::string err;
+    url_ = store::testing::NewMigratedDatabase(admin, "encsetup", &err);
+    ASSERT_TRUE(err.empty()) << err;
     logging::Options o;
     o.writer = lines_;
     o.max_rate = 100000;

@@ -4,9 +4,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
+#include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
+#include <mutex>
 #include <pqxx/pqxx>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace lantix::testutil {
@@ -19,6 +29,97 @@ std::string ServerFromEnv(const char* var) {
 bool InCI() {
   const char* v = std::getenv("CI");
   return v && *v && std::string(v) != "false" && std::string(v) != "0";
+}
+
+namespace {
+struct PrivateNats {
+  pid_t owner = 0;
+  pid_t pid = -1;
+  std::string dir;
+  std::string url;
+  std::string why;
+};
+PrivateNats* g_private_nats = nullptr;
+
+PrivateNats* StartPrivateNats() {
+  auto* n = new PrivateNats;  // never destroyed: the exit hook still needs it
+  n->owner = getpid();
+  char tmpl[] = "/tmp/lantix-nats-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    n->why = "private nats-server: cannot make a directory under /tmp";
+    return n;
+  }
+  n->dir = tmpl;
+  // The server must not outlive a test that crashes: it gets SIGKILL when the thread
+  // that started it ends, which is only safe to ask for from the main thread.
+  const bool main_thread = getpid() == static_cast<pid_t>(syscall(SYS_gettid));
+  const std::string log = n->dir + "/nats.log";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (main_thread) prctl(PR_SET_PDEATHSIG, SIGKILL);
+    FILE* f = std::fopen(log.c_str(), "w");
+    if (f) {
+      dup2(fileno(f), 1);
+      dup2(fileno(f), 2);
+    }
+    execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", "-1", "--ports_file_dir", n->dir.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) {
+    n->why = "private nats-server: fork failed";
+    return n;
+  }
+  n->pid = pid;
+  std::atexit([] {
+    PrivateNats* p = g_private_nats;
+    if (!p || p->pid <= 0 || getpid() != p->owner) return;  // a forked child exiting is not the owner
+    kill(p->pid, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(p->pid, nullptr, WNOHANG) == 0; ++i) usleep(20000);
+    kill(p->pid, SIGKILL);
+    waitpid(p->pid, nullptr, WNOHANG);
+    std::error_code ec;
+    std::filesystem::remove_all(p->dir, ec);
+  });
+  // The server writes its bound port to a file once it listens.
+  const std::string ports = fmt::format("{}/nats-server_{}.ports", n->dir, pid);
+  // {"nats":["nats://127.0.0.1:PORT"], ...}
+  static const std::regex client(R"re("nats"\s*:\s*\[\s*"nats://([0-9.]+:[0-9]+)")re");
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(ports);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::smatch m;
+    std::string body = text.str();
+    if (std::regex_search(body, m, client)) {
+      n->url = "nats://" + m[1].str();
+      return n;
+    }
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      n->pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  n->why = "private nats-server did not start: " + text.str();
+  return n;
+}
+}  // namespace
+
+std::string NatsURL(std::string* why) {
+  const char* priv = std::getenv("LANTIX_TEST_NATS_PRIVATE");
+  if (priv && *priv && std::string(priv) != "0") {
+    static std::once_flag once;
+    std::call_once(once, [] { g_private_nats = StartPrivateNats(); });
+    if (why) *why = g_private_nats->why;
+    return g_private_nats->url;
+  }
+  std::string url = ServerFromEnv("LANTIX_TEST_NATS_URL");
+  if (url.empty() && why) *why = "LANTIX_TEST_NATS_URL is not set; run the tests through scripts/test";
+  return url;
 }
 
 namespace {
@@ -41,7 +142,8 @@ std::string DatabaseName(const std::string& url) {
 }
 }  // namespace
 
-std::string CreateTestDatabase(const std::string& admin_url, const std::string& prefix) {
+namespace {
+std::string NewDatabaseName(const std::string& prefix) {
   static std::atomic<int> counter{0};
   auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
   std::string name = fmt::format("t_{}_{}_{}_{}", prefix, getpid(), counter++, stamp % 1000000);
@@ -49,10 +151,52 @@ std::string CreateTestDatabase(const std::string& admin_url, const std::string& 
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
+  return name;
+}
+}  // namespace
+
+std::string CreateTestDatabase(const std::string& admin_url, const std::string& prefix) {
+  std::string name = NewDatabaseName(prefix);
   pqxx::connection conn(admin_url);
   pqxx::nontransaction tx(conn);
   tx.exec("CREATE DATABASE " + tx.quote_name(name));
   return WithDatabase(admin_url, name);
+}
+
+std::string CreateTestDatabaseFrom(const std::string& admin_url, const std::string& prefix,
+                                   const std::string& template_db) {
+  std::string name = NewDatabaseName(prefix);
+  pqxx::connection conn(admin_url);
+  pqxx::nontransaction tx(conn);
+  tx.exec("CREATE DATABASE " + tx.quote_name(name) + " TEMPLATE " + tx.quote_name(template_db));
+  return WithDatabase(admin_url, name);
+}
+
+std::string EnsureTemplateDatabase(const std::string& admin_url, const std::string& name,
+                                   const std::function<std::string(const std::string& url)>& fill) {
+  try {
+    pqxx::connection conn(admin_url);
+    pqxx::nontransaction tx(conn);
+    // Session-level, so it holds across the statements below and ends with the
+    // connection if this process dies half-way.
+    tx.exec_params("SELECT pg_advisory_lock(hashtext($1))", name);
+    if (!tx.exec_params("SELECT 1 FROM pg_database WHERE datname = $1", name).empty()) return "";
+    std::string scratch = NewDatabaseName("tpl");
+    tx.exec("CREATE DATABASE " + tx.quote_name(scratch));
+    std::string err = fill(WithDatabase(admin_url, scratch));
+    if (err.empty()) {
+      try {
+        tx.exec("ALTER DATABASE " + tx.quote_name(scratch) + " RENAME TO " + tx.quote_name(name));
+        return "";
+      } catch (const std::exception& e) {
+        err = e.what();
+      }
+    }
+    DropTestDatabase(admin_url, WithDatabase(admin_url, scratch));
+    return err;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
 }
 
 void DropTestDatabase(const std::string& admin_url, const std::string& db_url) {

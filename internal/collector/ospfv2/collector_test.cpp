@@ -348,11 +348,8 @@ TEST(OSPFv2CollectorTest, ValuesFromConfiguration) {
 class CollectorRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    url_ = testutil::ServerFromEnv("LANTIX_TEST_NATS_URL");
-    if (url_.empty()) {
-      if (testutil::InCI()) FAIL() << "LANTIX_TEST_NATS_URL is not set";
-      GTEST_SKIP() << "LANTIX_TEST_NATS_URL is not set; run the tests through scripts/test";
-    }
+    LANTIX_REQUIRE_NATS(nats_url);
+    url_ = nats_url;
     mb_ = common::testing::MustConnect(url_);
     ASSERT_NE(mb_, nullptr);
     tag_ = std::to_string(++counter_) + "x" + std::to_string(::getpid());

@@ -4,6 +4,10 @@
 // addition fenced by the reporter's active session.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.h"
@@ -137,6 +141,175 @@ void addCommon(Args& args, const store::BGPLSObservation& o) {
   args.Add(o.ASID).Add(textOrNull(o.Reporter.TargetID)).Add(textOrNull(o.Reporter.PeerID)).Add(o.SessionStart);
   args.AddBytes(o.NLRIHash).AddBytes(o.NLRIRaw).Add(static_cast<int32_t>(o.ProtocolID)).Add(o.Identifier);
   args.Add(o.MTID).Add(o.Withheld).Add(o.AttrsDiscarded);
+}
+
+// ---- many observations in one statement per table ----
+
+// A text array literal whose absent elements are NULL; every element is quoted.
+std::string textArrayLiteral(const std::vector<std::optional<std::string>>& v) {
+  std::string out = "{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ',';
+    if (!v[i]) {
+      out += "NULL";
+      continue;
+    }
+    out += '"';
+    for (char c : *v[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+using Cell = std::optional<std::string>;
+
+Cell cellText(const std::string& v) { return v; }
+Cell cellTextOrNull(const std::string& v) { return v.empty() ? Cell() : Cell(v); }
+Cell cellBytes(const std::string& v) { return hexOf(v); }
+Cell cellBytesOrNull(const std::string& v) { return v.empty() ? Cell() : Cell(hexOf(v)); }
+Cell cellBool(bool v) { return std::string(v ? "true" : "false"); }
+template <typename T>
+Cell cellNumber(const std::optional<T>& v) {
+  if (!v) return std::nullopt;
+  return fmt::format("{}", *v);
+}
+template <typename T>
+Cell cellNumber(T v) {
+  return fmt::format("{}", v);
+}
+Cell cellOpt(const std::optional<std::string>& v) { return v; }
+
+// The cells of one row in the column order of the table's upsert.
+std::vector<Cell> rowCells(std::string_view table, const store::BGPLSObservation& o) {
+  std::vector<Cell> c = {cellText(o.ASID),
+                         cellTextOrNull(o.Reporter.TargetID),
+                         cellTextOrNull(o.Reporter.PeerID),
+                         cellNumber(o.SessionStart),
+                         cellBytes(o.NLRIHash),
+                         cellBytes(o.NLRIRaw),
+                         cellNumber(static_cast<int32_t>(o.ProtocolID)),
+                         cellNumber(o.Identifier),
+                         cellNumber(o.MTID),
+                         cellBool(o.Withheld),
+                         cellBool(o.AttrsDiscarded)};
+  auto add = [&](std::initializer_list<Cell> more) { c.insert(c.end(), more); };
+  if (table == "bgpls_link") {
+    add({cellNumber(o.LocalASN), cellBytesOrNull(o.LocalIGPRouterID), cellText(normaliseKind(o.LocalRouterKind)),
+         cellNumber(o.RemoteASN), cellBytesOrNull(o.RemoteIGPRouterID), cellText(normaliseKind(o.RemoteRouterKind)),
+         cellNumber(o.OSPFAreaID), cellTextOrNull(o.IfaceAddr), cellTextOrNull(o.NeighborAddr),
+         cellNumber(o.LinkLocalID), cellNumber(o.LinkRemoteID), cellNumber(o.IGPMetric), cellNumber(o.TEMetric),
+         cellNumber(o.MaxBandwidthBps), cellNumber(o.AdminGroup), cellOpt(adjSIDsJson(o.SRAdjSIDs)),
+         cellTextOrNull(o.SRv6)});
+  } else if (table == "bgpls_prefix") {
+    add({cellNumber(static_cast<int32_t>(o.NLRIType)), cellNumber(o.LocalASN), cellBytesOrNull(o.LocalIGPRouterID),
+         cellText(normaliseKind(o.LocalRouterKind)), cellNumber(o.OSPFAreaID), cellTextOrNull(o.Prefix),
+         cellNumber(o.OSPFRouteType), cellNumber(o.PrefixMetric), cellNumber(o.UpDown),
+         cellOpt(prefixSIDsJson(o.SRPrefixSIDs)), cellTextOrNull(o.SRv6)});
+  } else {
+    add({cellNumber(o.LocalASN), cellBytesOrNull(o.LocalIGPRouterID), cellText(normaliseKind(o.LocalRouterKind)),
+         cellNumber(o.OSPFAreaID), cellText(o.NodeName), cellBytesOrNull(o.ISISArea), cellTextOrNull(o.IPv4RouterID),
+         cellNumber(o.NodeFlags), cellOpt(srCapabilityJson(o.SRCapability)), cellTextOrNull(o.SRv6)});
+  }
+  return c;
+}
+
+// The upsert of many rows: one text array per column, unnested and cast to the
+// column's type (bytes travel as hex). The conflict rule is the one-row upsert's.
+template <size_t N>
+std::string bulkUpsertSQL(std::string_view table, const Column (&own)[N]) {
+  std::vector<Column> cols(std::begin(kCommon), std::end(kCommon));
+  cols.insert(cols.end(), std::begin(own), std::end(own));
+  std::string names, casts, params, aliases, updates;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    const std::string_view sep = i > 0 ? ", " : "";
+    names += fmt::format("{}{}", sep, cols[i].name);
+    aliases += fmt::format("{}c{}", sep, i + 1);
+    params += fmt::format("{}${}::text[]", sep, i + 1);
+    if (cols[i].cast == "bytea") {
+      casts += fmt::format("{}decode(c{}, 'hex')", sep, i + 1);
+    } else {
+      casts += fmt::format("{}c{}::{}", sep, i + 1, cols[i].cast);
+    }
+    if (!fixedByHash(cols[i].name)) updates += fmt::format("{0} = EXCLUDED.{0}, ", cols[i].name);
+  }
+  return fmt::format(
+      "INSERT INTO {0} ({1}) SELECT {2} FROM unnest({3}) AS u({4}) "
+      "ON CONFLICT (nlri_hash, (COALESCE(target_id, peer_id))) "
+      "DO UPDATE SET {5}stale = false, last_seen = now() WHERE {0}.session_start <= EXCLUDED.session_start",
+      table, names, casts, params, aliases, updates);
+}
+
+const std::string& bulkSQL(std::string_view table) {
+  static const std::string node = bulkUpsertSQL("bgpls_node", kNodeCols);
+  static const std::string sid = bulkUpsertSQL("bgpls_srv6_sid", kNodeCols);
+  static const std::string link = bulkUpsertSQL("bgpls_link", kLinkCols);
+  static const std::string prefix = bulkUpsertSQL("bgpls_prefix", kPrefixCols);
+  if (table == "bgpls_link") return link;
+  if (table == "bgpls_prefix") return prefix;
+  return table == "bgpls_node" ? node : sid;
+}
+
+// Rows per statement: large enough that statements are few, small enough that one
+// statement's arrays stay a few megabytes.
+constexpr size_t kBulkRows = 5000;
+
+// Writes the non-policy observations of a batch with one statement per table and
+// chunk. One statement may not update a row twice, so of several observations of one
+// object only the one a row-by-row write would leave is kept: the newest session, and
+// of equal sessions the last.
+Status bulkUpsertBGPLSObservations(const Context& ctx, Store& tx, const std::vector<store::BGPLSObservation>& obs,
+                                   std::vector<const store::BGPLSObservation*>& policies) {
+  std::map<std::string_view, std::vector<const store::BGPLSObservation*>> byTable;
+  std::map<std::string_view, std::map<std::tuple<std::string, std::string, std::string>, size_t>> seen;
+  for (const auto& o : obs) {
+    auto table = bgpls::tableFor(o.NLRIType);
+    if (!table) return Fail(table.error());
+    if (!bgpls::validReporter(o.Reporter))
+      return Fail(Code::kInvalid, "bgpls: observation must set exactly one of target_id/peer_id");
+    if (*table == "bgpls_policy") {
+      policies.push_back(&o);
+      continue;
+    }
+    auto& rows = byTable[*table];
+    auto key = std::make_tuple(o.NLRIHash, o.Reporter.TargetID, o.Reporter.PeerID);
+    auto [it, fresh] = seen[*table].try_emplace(std::move(key), rows.size());
+    if (fresh) {
+      rows.push_back(&o);
+    } else if (rows[it->second]->SessionStart <= o.SessionStart) {
+      rows[it->second] = &o;
+    }
+  }
+  for (const auto& [table, rows] : byTable) {
+    for (size_t start = 0; start < rows.size(); start += kBulkRows) {
+      const size_t end = std::min(rows.size(), start + kBulkRows);
+      std::vector<std::vector<Cell>> columns;
+      for (size_t i = start; i < end; ++i) {
+        auto cells = rowCells(table, *rows[i]);
+        if (columns.empty()) columns.resize(cells.size());
+        for (size_t k = 0; k < cells.size(); ++k) columns[k].push_back(std::move(cells[k]));
+      }
+      Args args;
+      for (const auto& col : columns) args.Add(textArrayLiteral(col));
+      auto tag = tx.Exec(ctx, bulkSQL(table), args);
+      if (!tag) return FailWrap(tag.error(), fmt::format("upsert bgpls observation ({})", table));
+    }
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -274,8 +447,11 @@ Result<int64_t> Store::ApplyBGPLSBatch(const Context& ctx, const store::BGPLSBat
   int64_t swept = 0;
   auto st = WithSavepoint(ctx, [&](store::Store& sp) -> Status {
     auto& tx = static_cast<Store&>(sp);
-    for (const auto& o : b.Upserts) {
-      if (auto u = tx.upsertBGPLSObservation(ctx, o); !u) return u;
+    std::vector<const store::BGPLSObservation*> policies;
+    if (auto u = bulkUpsertBGPLSObservations(ctx, tx, b.Upserts, policies); !u) return u;
+    // SR Policy candidates keep their own fenced insert, one statement each.
+    for (const auto* o : policies) {
+      if (auto u = tx.upsertBGPLSObservation(ctx, *o); !u) return u;
     }
     for (const auto& f : b.PolicyWithdraws) {
       Args args;

@@ -611,6 +611,133 @@ TEST_F(BGPLSStoreTest, ReadsReturnEveryFieldOfEveryTable) {
   EXPECT_EQ(offset->first.size(), 5u);
 }
 
+// A batch writes each table with one statement; what it stores must be exactly what
+// the row-by-row upsert stores, including texts that need quoting, absent values and
+// an object sent twice in one batch (the later one wins, as it does row by row).
+TEST_F(BGPLSStoreTest, BatchWritesWhatRowByRowUpsertsWrite) {
+  auto s = MakeScope();
+  const std::string byRow = AddPeer(s), byBatch = AddPeer(s);
+  auto objects = [&](const std::string& peer) {
+    const store::BGPLSReporter r{.PeerID = peer, .SessionStart = 7};
+    std::vector<store::BGPLSObservation> v;
+    auto node = Node(s, r, "bulk-node", 7);
+    node.NodeName = "quote\" back\\slash, {brace} NULL";
+    node.ISISArea = std::string("\x49\x00\x01", 3);
+    node.SRCapability = store::BGPLSSRCapability{.Flags = 0x80, .SRGB = {{16000, 8000}}, .NodeMSD = 10};
+    node.SRv6 = R"({"locators": [{"prefix": "fc00::/48", "note": "a \"quoted\" word"}]})";
+    v.push_back(node);
+    auto bare = Node(s, r, "bulk-bare", 7);
+    bare.LocalIGPRouterID.clear();
+    bare.LocalRouterKind.clear();
+    bare.NodeName.clear();
+    v.push_back(bare);
+    auto link = Node(s, r, "bulk-link", 7);
+    link.NLRIType = store::kBGPLSNLRILink;
+    link.RemoteIGPRouterID = std::string("\x0a\x00\x00\x02\x00\x00\x00", 7);
+    link.RemoteRouterKind = "pseudonode";
+    link.IfaceAddr = "10.1.2.1";
+    link.IGPMetric = 10;
+    link.MaxBandwidthBps = 1.25e9 / 3;
+    link.SRAdjSIDs = {{.SID = 24001, .Flags = 0x30, .Weight = 1, .NeighborID = std::string("\x0a\x00\x00\x02", 4)}};
+    v.push_back(link);
+    auto linkBare = Node(s, r, "bulk-link-bare", 7);
+    linkBare.NLRIType = store::kBGPLSNLRILink;
+    v.push_back(linkBare);
+    auto prefix = Node(s, r, "bulk-prefix", 7);
+    prefix.NLRIType = store::kBGPLSNLRIPrefixV4;
+    prefix.Prefix = "198.51.100.0/24";
+    prefix.PrefixMetric = 5;
+    prefix.UpDown = true;
+    prefix.SRPrefixSIDs = {{.SID = 101, .Flags = 0x40, .Algorithm = 1}};
+    v.push_back(prefix);
+    auto sid = Node(s, r, "bulk-sid", 7);
+    sid.NLRIType = store::kBGPLSNLRISRv6SID;
+    sid.SRv6 = R"({"sid": "fc00::1"})";
+    v.push_back(sid);
+    auto again = node;  // the same object later in the batch
+    again.NodeName = "second";
+    again.MTID = 2;
+    v.push_back(again);
+    return v;
+  };
+  ASSERT_TRUE(store_->UpsertBGPLSObservations(bg, objects(byRow)));
+  auto applied = store_->ApplyBGPLSBatch(
+      bg, {.Reporter = {.PeerID = byBatch, .SessionStart = 7}, .SessionStart = 7, .Upserts = objects(byBatch)});
+  ASSERT_TRUE(applied) << applied.error().message();
+
+  auto read = [&](const std::string& peer, uint16_t type) {
+    auto got = store_->ListBGPLSObservationsForReporter(bg, {.PeerID = peer}, type, "", 100);
+    EXPECT_TRUE(got) << (got ? "" : got.error().message());
+    auto rows = got ? *got : std::vector<store::BGPLSObservation>{};
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.NLRIHash < b.NLRIHash; });
+    return rows;
+  };
+  for (uint16_t type : {store::kBGPLSNLRINode, store::kBGPLSNLRILink, store::kBGPLSNLRIPrefixV4,
+                        store::kBGPLSNLRISRv6SID}) {
+    SCOPED_TRACE(type);
+    auto want = read(byRow, type);
+    auto got = read(byBatch, type);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_FALSE(got.empty());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto &a = got[i], &b = want[i];
+      EXPECT_EQ(a.NLRIType, b.NLRIType);
+      EXPECT_EQ(a.NLRIHash, b.NLRIHash);
+      EXPECT_EQ(a.NLRIRaw, b.NLRIRaw);
+      EXPECT_EQ(a.ASID, b.ASID);
+      EXPECT_EQ(a.SessionStart, b.SessionStart);
+      EXPECT_EQ(a.ProtocolID, b.ProtocolID);
+      EXPECT_EQ(a.Identifier, b.Identifier);
+      EXPECT_EQ(a.MTID, b.MTID);
+      EXPECT_EQ(a.LocalASN, b.LocalASN);
+      EXPECT_EQ(a.LocalIGPRouterID, b.LocalIGPRouterID);
+      EXPECT_EQ(a.LocalRouterKind, b.LocalRouterKind);
+      EXPECT_EQ(a.OSPFAreaID, b.OSPFAreaID);
+      EXPECT_EQ(a.NodeName, b.NodeName);
+      EXPECT_EQ(a.ISISArea, b.ISISArea);
+      EXPECT_EQ(a.IPv4RouterID, b.IPv4RouterID);
+      EXPECT_EQ(a.NodeFlags, b.NodeFlags);
+      EXPECT_EQ(a.RemoteASN, b.RemoteASN);
+      EXPECT_EQ(a.RemoteIGPRouterID, b.RemoteIGPRouterID);
+      EXPECT_EQ(a.RemoteRouterKind, b.RemoteRouterKind);
+      EXPECT_EQ(a.IfaceAddr, b.IfaceAddr);
+      EXPECT_EQ(a.NeighborAddr, b.NeighborAddr);
+      EXPECT_EQ(a.LinkLocalID, b.LinkLocalID);
+      EXPECT_EQ(a.LinkRemoteID, b.LinkRemoteID);
+      EXPECT_EQ(a.IGPMetric, b.IGPMetric);
+      EXPECT_EQ(a.TEMetric, b.TEMetric);
+      EXPECT_EQ(a.MaxBandwidthBps, b.MaxBandwidthBps);
+      EXPECT_EQ(a.AdminGroup, b.AdminGroup);
+      EXPECT_EQ(a.Prefix, b.Prefix);
+      EXPECT_EQ(a.OSPFRouteType, b.OSPFRouteType);
+      EXPECT_EQ(a.PrefixMetric, b.PrefixMetric);
+      EXPECT_EQ(a.UpDown, b.UpDown);
+      EXPECT_EQ(a.SRCapability, b.SRCapability);
+      EXPECT_EQ(a.SRAdjSIDs, b.SRAdjSIDs);
+      EXPECT_EQ(a.SRPrefixSIDs, b.SRPrefixSIDs);
+      EXPECT_EQ(a.SRv6.empty(), b.SRv6.empty());
+      if (!a.SRv6.empty() && !b.SRv6.empty()) {
+        EXPECT_EQ(nlohmann::json::parse(a.SRv6), nlohmann::json::parse(b.SRv6));
+      }
+      EXPECT_EQ(a.Withheld, b.Withheld);
+      EXPECT_EQ(a.AttrsDiscarded, b.AttrsDiscarded);
+      EXPECT_EQ(a.Stale, b.Stale);
+    }
+  }
+  // The object sent twice holds its later version; the quoted text came back whole.
+  EXPECT_EQ(Count("SELECT count(*) FROM bgpls_node WHERE peer_id = $1::uuid AND node_name = 'second' AND mt_id = 2",
+                  Args(byBatch)),
+            1);
+  EXPECT_EQ(read(byBatch, store::kBGPLSNLRINode).size(), 2u);
+  auto tricky = Node(s, {.PeerID = byBatch}, "bulk-tricky", 8);
+  tricky.NodeName = "quote\" back\\slash, {brace} NULL";
+  ASSERT_TRUE(store_->ApplyBGPLSBatch(bg, {.Reporter = {.PeerID = byBatch, .SessionStart = 8}, .SessionStart = 8,
+                                          .Upserts = {tricky}}));
+  EXPECT_EQ(Count("SELECT count(*) FROM bgpls_node WHERE peer_id = $1::uuid AND node_name = $2",
+                  Args(byBatch, tricky.NodeName)),
+            1);
+}
+
 TEST_F(BGPLSStoreTest, AreaCandidatesFeedersAndCoverage) {
   auto c = MakeChain();
   // A second instance of the same domain, protocol and family with an area of the same

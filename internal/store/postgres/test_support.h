@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/logging/logging.h"
-#include "internal/store/migrations/migrations.h"
+#include "internal/store/migrations/migrated_copy.h"
 #include "internal/store/postgres/store.h"
 #include "internal/testutil/testutil.h"
 
@@ -24,10 +24,10 @@ inline const std::string& MigratedDatabase(const std::string& admin_url) {
   // Heap-held and never destroyed, so the exit hook that drops the database still
   // has both URLs when it runs.
   static const std::pair<std::string, std::string>* urls = [&] {
-    auto* p = new std::pair<std::string, std::string>(
-        admin_url, testutil::CreateTestDatabase(admin_url, "storecore"));
-    auto st = RunMigrations(p->second);
-    if (!st) ADD_FAILURE() << "migrations: " << st.error().message();
+    std::string err;
+    auto* p = new std::pair<std::string, std::string>(admin_url,
+                                                      store::testing::NewMigratedDatabase(admin_url, "storecore", &err));
+    if (!err.empty()) ADD_FAILURE() << err;
     return p;
   }();
   static const bool registered = [] {
