@@ -623,16 +623,13 @@ TEST_F(BGPLSSpeakerTest, DialerFollowsThePeerTable) {
   ASSERT_TRUE(Eventually([&] { return sp.Connections() == 2; }));
   ASSERT_TRUE(WaitState(peer.ID, "established"));
 
-  const char* url = std::getenv("LANTIX_TEST_NATS_URL");
-  ASSERT_NE(url, nullptr);
-  auto a = bus::nats::Connect(bg, url, "");
-  ASSERT_TRUE(a);
+  // The readiness event as the server's bus handler receives it (published on the
+  // shared subject it would restart the runners of every test running beside this one).
   bus::BGPLSIngestReadyEvent ev;
   ev.ReadyAt = Now().time_since_epoch().count();
-  ASSERT_TRUE(bus::PublishJSON(**a, bus::kBGPLSIngestReadySubject, ev));
+  static_cast<serverImpl*>(srv_.get())->handleBGPLSIngestReady(bus::EncodeJSON(ev));
   ASSERT_TRUE(Eventually([&] { return sp.Connections() == 3; }));
   ASSERT_TRUE(WaitState(peer.ID, "established"));
-  (*a)->Close();
   EXPECT_EQ(LogLines({"refreshing BGP-LS peer sessions that predate the engine subscription"}).size(), 1u);
 
   ASSERT_TRUE(store_->SetBGPLSPeerEnabled(bg, peer.ID, false));
