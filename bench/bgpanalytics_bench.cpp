@@ -1,8 +1,9 @@
 // The BGP analytics over a seeded history of one million best-path intervals (four
 // vantage devices, 250,000 prefixes each, paths over 8 neighbours, 200 transits and
 // 5,000 origins) and a live RIB of one million received paths with 10,000 ROAs: the
-// AS-flow graph at an instant (by origins and by IPv4 space through transit) and the
-// ROA summary. Needs the PostgreSQL server of LANTIX_TEST_DATABASE_URL; each run
+// AS-flow graph at an instant (by origins and by IPv4 space through transit), the
+// ROA summary, and the movers of a day in which a quarter of one device's lanes
+// (62,500) moved to another neighbour. Needs the PostgreSQL server of LANTIX_TEST_DATABASE_URL; each run
 // migrates a database of its own and drops it at exit.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -55,10 +56,12 @@ Status Fill(Env& env) {
   auto rd = One(st, "INSERT INTO routing_domain (as_id, name) VALUES ($1::uuid, 'rd') RETURNING id::text",
                 Args(env.as_id));
   if (!rd) return Fail(rd.error());
+  std::string first_device;
   for (int d = 0; d < kDevices; ++d) {
     auto dev = One(st, "INSERT INTO device (router_id) VALUES ($1::inet) RETURNING id::text",
                    Args(fmt::format("10.255.0.{}", d + 1)));
     if (!dev) return Fail(dev.error());
+    if (d == 0) first_device = *dev;
     // Paths: neighbour 100..107, transit 1000..1199, origin 10000..14999.
     const std::string path = "(100 + (g + {0}) % 8)::text || ' ' || (1000 + g % 200)::text || ' ' || (10000 + g % 5000)::text";
     auto tag = st.Exec(
@@ -84,6 +87,28 @@ Status Fill(Env& env) {
                   Args(*peer, kPrefixes));
     if (!tag) return Fail(Wrap(tag.error(), "seed live rib"));
   }
+  // The day's moves: the lanes of the first device whose transit is a multiple of 4
+  // leave for the next neighbour at noon.
+  const std::string moved = "d.as_path_asns[2] % 4 = 0";
+  auto moves = st.Exec(bg,
+                       fmt::format("UPDATE bgp_best_path_history d SET valid_to = '2026-06-02T12:00:00Z' "
+                                   "WHERE d.device_id = $1::uuid AND d.valid_to IS NULL AND {}",
+                                   moved),
+                       Args(first_device));
+  if (!moves) return Fail(Wrap(moves.error(), "close moved lanes"));
+  moves = st.Exec(
+      bg,
+      fmt::format("INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, device_id, next_hop, "
+                  "origin_as, as_path, source, change_hash, valid_from, as_path_asns) "
+                  "SELECT d.as_id, d.routing_domain_id, d.prefix, d.device_id, d.next_hop, d.origin_as, "
+                  "(100 + (d.as_path_asns[1] - 99) % 8)::text || ' ' || d.as_path_asns[2]::text || ' ' || "
+                  "d.as_path_asns[3]::text, 'inferred', 1, d.valid_to, "
+                  "ARRAY[100 + (d.as_path_asns[1] - 99) % 8, d.as_path_asns[2], d.as_path_asns[3]]::bigint[] "
+                  "FROM bgp_best_path_history d WHERE d.device_id = $1::uuid "
+                  "AND d.valid_to = '2026-06-02T12:00:00Z' AND {}",
+                  moved),
+      Args(first_device));
+  if (!moves) return Fail(Wrap(moves.error(), "seed moved lanes"));
   std::vector<store::BGPROAEntry> roas;
   for (int i = 0; i < 10000; ++i)
     roas.push_back({10000 + i % 5000, fmt::format("{}.{}.0.0/16", 1 + (i >> 8) % 223, i & 255), 24});
@@ -127,6 +152,26 @@ void BM_ROASummary(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ROASummary)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ASFlowMovers(benchmark::State& state) {
+  Env* env = Shared(state);
+  if (!env->store) return;
+  store::BGPHistoryFilter f;
+  f.ASID = env->as_id;
+  int64_t moved = 0;
+  for (auto _ : state) {
+    auto m = env->store->ListBGPASFlowMovers(Context::Background(), f, *ParseRFC3339("2026-06-02T00:00:00Z"),
+                                             *ParseRFC3339("2026-06-03T00:00:00Z"), 0);
+    if (!m) {
+      state.SkipWithError(m.error().message().c_str());
+      return;
+    }
+    moved = m->Totals["upstream_change"];
+    benchmark::DoNotOptimize(m->Movers.size());
+  }
+  state.counters["moved_lanes"] = static_cast<double>(moved);
+}
+BENCHMARK(BM_ASFlowMovers)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace lantix::store::postgres

@@ -147,6 +147,83 @@ TEST_F(ROAStoreTest, SummaryCountsTheLiveRIBPerSession) {
   EXPECT_EQ(inv["192.0.2.2"], 0);  // listed with zero invalids
 }
 
+// The summary decides each route's status by joining on the prefix cut to each ROA
+// length; the per-route rule with containment probes must give the same counts.
+TEST_F(ROAStoreTest, SummaryAgreesWithThePerRouteRule) {
+  auto s = MakeScope();
+  ASSERT_TRUE(store_->ImportBGPROAs(bg, s.as_id, "import",
+                                    {{300, "10.0.0.0/8", 8},
+                                     {300, "10.2.0.0/16", 24},
+                                     {400, "10.2.0.0/16", 16},
+                                     {500, "10.2.3.0/24", 24},
+                                     {600, "2001:db8::/32", 48},
+                                     {700, "2001:db8:1::/48", 48}}));
+  // A closed ROA and another AS's ROA must not count.
+  ASSERT_TRUE(store_->ImportBGPROAs(bg, s.as_id, "old", {{900, "172.16.0.0/12", 24}}));
+  ASSERT_TRUE(store_->ImportBGPROAs(bg, s.as_id, "old", {}));
+  auto other = MakeScope();
+  ASSERT_TRUE(store_->ImportBGPROAs(bg, other.as_id, "import", {{800, "192.168.0.0/16", 24}}));
+  const std::vector<store::BGPPeer> peers = {Peer(s, "192.0.2.1", s.device, "ipv4", "ebgp", 100),
+                                             Peer(s, "192.0.2.2", s.device2, "ipv4", "ebgp", 200),
+                                             Peer(s, "2001:db8:ffff::1", s.device, "ipv6", "ebgp", 100)};
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> routes = {
+      {"10.0.0.0/8", 300},    {"10.1.0.0/16", 300},    {"10.2.3.0/24", 300},    {"10.2.0.0/16", 400},
+      {"10.2.3.0/24", 400},   {"10.2.3.0/24", 500},    {"10.2.3.128/25", 500},  {"10.3.0.0/16", 500},
+      {"172.16.0.0/16", 900}, {"192.168.1.0/24", 800}, {"11.0.0.0/8", 300},     {"10.9.0.0/16", std::nullopt},
+      {"0.0.0.0/0", 300},     {"2001:db8::/32", 600},  {"2001:db8:1::/48", 700}, {"2001:db8:1::/48", 600},
+      {"2001:db8:2::/64", 600}, {"2001:db9::/32", 600},
+  };
+  std::vector<store::BGPRIBEntry> entries;
+  for (size_t i = 0; i < routes.size(); ++i)
+    for (size_t p = 0; p < peers.size(); ++p) {
+      const bool v6 = routes[i].first.find(':') != std::string::npos;
+      if (v6 != (peers[p].AddressFamily == "ipv6") || (p == 1 && i % 3 == 0)) continue;
+      // One path ID per route: a prefix offered with several origins over a session.
+      auto e = Entry(peers[p].ID, routes[i].first, static_cast<int32_t>(i));
+      e.OriginAS = routes[i].second;
+      entries.push_back(e);
+    }
+  auto written = store_->UpsertBGPRIBEntryBatch(bg, entries);
+  ASSERT_TRUE(written) << written.error().message();
+
+  auto want = store_->Query(
+      bg,
+      fmt::format("SELECT host(p.peer_ip), count(*) FILTER (WHERE st = 'valid'), "
+                  "count(*) FILTER (WHERE st = 'invalid'), count(*) FILTER (WHERE st = 'unknown') FROM "
+                  "(SELECT r.peer_id, {} AS st FROM bgp_rib_entry r JOIN bgp_peer p0 ON p0.id = r.peer_id "
+                  "WHERE p0.as_id = $1 AND r.origin_as IS NOT NULL) x JOIN bgp_peer p ON p.id = x.peer_id "
+                  "GROUP BY 1",
+                  bgp::roaStatusExpr(1, "r", "now()")),
+      Args(s.as_id));
+  ASSERT_TRUE(want) << want.error().message();
+  std::map<std::string, std::tuple<int64_t, int64_t, int64_t>> per;
+  int64_t valid = 0, invalid = 0, unknown = 0;
+  for (const auto& row : *want) {
+    std::string ip;
+    int64_t v = 0, i = 0, u = 0;
+    ASSERT_TRUE(row.Scan(ip, v, i, u));
+    per[ip] = {v, i, u};
+    valid += v;
+    invalid += i;
+    unknown += u;
+  }
+  // Every status occurs, on IPv4 and IPv6 sessions alike.
+  ASSERT_EQ(per.size(), 3u);
+  for (const auto& [ip, c] : per) {
+    EXPECT_GT(std::get<0>(c), 0) << ip;
+    EXPECT_GT(std::get<1>(c), 0) << ip;
+    EXPECT_GT(std::get<2>(c), 0) << ip;
+  }
+
+  auto sum = store_->GetBGPROASummary(bg, s.as_id);
+  ASSERT_TRUE(sum) << sum.error().message();
+  EXPECT_EQ(sum->LiveValid, valid);
+  EXPECT_EQ(sum->LiveInvalid, invalid);
+  EXPECT_EQ(sum->LiveUnknown, unknown);
+  ASSERT_EQ(sum->SessionInvalids.size(), 3u);
+  for (const auto& si : sum->SessionInvalids) EXPECT_EQ(si.Invalids, std::get<1>(per[si.PeerIP])) << si.PeerIP;
+}
+
 // Concurrent imports of one AS and source: the lock makes them run one after the
 // other, so the open set holds each entry once.
 TEST_F(ROAStoreTest, ConcurrentImportsLeaveNoDuplicateOpenRows) {

@@ -333,4 +333,102 @@ void to_json(Json& j, const BGPASFlowMovers& v) {
   j["truncated"] = v.Truncated;
 }
 
+void to_json(Json& j, const BGPPathHalfLifeRow& v) {
+  j = Json::object();
+  PutOmitEmpty(j, "peer_id", v.PeerID);
+  PutOmitEmpty(j, "device_id", v.DeviceID);
+  PutOmitEmpty(j, "peer_ip", v.PeerIP);
+  PutOmitEmpty(j, "address_family", v.AddressFamily);
+  PutOmitEmpty(j, "origin_as", v.OriginAS);
+  PutOmitEmpty(j, "peer_as", v.PeerAS);
+  j["closed_count"] = v.ClosedCount;
+  j["open_count"] = v.OpenCount;
+  j["median_seconds"] = v.MedianSeconds;
+  j["p90_seconds"] = v.P90Seconds;
+}
+
+void to_json(Json& j, const BGPASDetail& v) {
+  j = Json::object();
+  j["asn"] = v.ASN;
+  j["role"] = v.Role;
+  j["count_at_start"] = v.CountAtStart;
+  j["count_at_end"] = v.CountAtEnd;
+  Json share = Json::array();
+  for (const auto& p : v.Share) share.push_back(Json{{"t", p.T}, {"count", p.Count}});
+  j["share"] = std::move(share);
+  j["churn"] = Json{{"gained", v.Churn.Gained}, {"lost", v.Churn.Lost}, {"rerouted", v.Churn.Rerouted}};
+  Json top = Json::array();
+  for (const auto& p : v.TopPrefixes) top.push_back(Json{{"prefix", p.Prefix}, {"device_id", p.DeviceID}});
+  j["top_prefixes"] = std::move(top);
+  Json exits = Json::array();
+  for (const auto& e : v.Exits) exits.push_back(Json{{"device_id", e.DeviceID}, {"count", e.Count}});
+  j["exits"] = std::move(exits);
+  Json sessions = Json::array();
+  for (const auto& s : v.Sessions)
+    sessions.push_back(Json{{"device_id", s.DeviceID},
+                            {"peer_ip", s.PeerIP},
+                            {"address_family", s.AddressFamily},
+                            {"state_at_end", s.StateAtEnd},
+                            {"flaps", s.Flaps}});
+  j["sessions"] = std::move(sessions);
+  j["shadow"] = Json{{"backup_for", v.Shadow.BackupFor},
+                     {"sole_path_for", v.Shadow.SolePathFor},
+                     {"available", v.Shadow.Available}};
+  j["half_life"] = Json{{"closed_count", v.HalfLife.ClosedCount},
+                        {"open_count", v.HalfLife.OpenCount},
+                        {"median_seconds", v.HalfLife.MedianSeconds},
+                        {"p90_seconds", v.HalfLife.P90Seconds},
+                        {"available", v.HalfLife.Available}};
+  j["transit_space"] = v.TransitSpace;
+  j["transit_prefixes"] = v.TransitPrefixes;
+}
+
+void to_json(Json& j, const PeerASSummary& v) {
+  j = Json{{"peer_as", v.PeerAS},
+           {"peer_count", v.PeerCount},
+           {"total_prefixes", v.TotalPrefixes},
+           {"ipv4_space", v.IPv4Space},
+           {"no_alternative_ratio", v.NoAlternativeRatio}};
+}
+
+void to_json(Json& j, const PeerASDependency& v) {
+  j = Json::object();
+  j["total_prefixes"] = v.TotalPrefixes;
+  j["no_alternative"] = v.NoAlternative;
+  j["with_alternative"] = v.WithAlternative;
+  j["ipv4_space_lost"] = v.IPv4SpaceLost;
+  j["transit_prefixes"] = v.TransitPrefixes;
+  Json prefixes = Json::array();
+  for (const auto& p : v.Prefixes) {
+    Json pj{{"prefix", p.Prefix}, {"has_alternative", p.HasAlternative}, {"ipv4_space", p.IPv4Space}};
+    PutOmitEmpty(pj, "origin_as", p.OriginAS);
+    prefixes.push_back(std::move(pj));
+  }
+  j["prefixes"] = std::move(prefixes);
+  j["prefix_total"] = v.PrefixTotal;
+}
+
+void to_json(Json& j, const BGPChurnShape& v) {
+  j = Json::object();
+  PutOmitEmpty(j, "peer_id", v.PeerID);
+  j["device_id"] = v.DeviceID;
+  j["peer_ip"] = v.PeerIP;
+  j["address_family"] = v.AddressFamily;
+  j["peer_as"] = v.PeerAS;
+  j["selection_flips"] = v.SelectionFlips;
+  j["next_hop_only"] = v.NextHopOnly;
+  j["path_hunting"] = v.PathHunting;
+  j["cosmetic"] = v.Cosmetic;
+  j["attribute_changes"] = v.AttributeChanges;
+  j["announces"] = v.Announces;
+  j["withdrawals"] = v.Withdrawals;
+  j["total"] = v.Total;
+  if (!v.HotPrefixes.empty()) {
+    Json hot = Json::array();
+    for (const auto& h : v.HotPrefixes) hot.push_back(Json{{"prefix", h.Prefix}, {"transitions", h.Transitions}});
+    j["hot_prefixes"] = std::move(hot);
+  }
+  j["truncated"] = v.Truncated;
+}
+
 }  // namespace lantix::store

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -367,6 +368,165 @@ struct BGPSelectionFunnel {
 
 void to_json(nlohmann::ordered_json& j, const BGPSelectionFunnel& v);
 
+// ---- path half-life ----
+
+// Lifetimes of the candidate-path intervals a change opened inside a window, per
+// session ("peer"), neighbour AS ("peer_as") or origin AS ("origin"); only the
+// grouping's key fields are filled.
+struct BGPPathHalfLifeRow {
+  std::string PeerID;
+  std::string DeviceID;
+  std::string PeerIP;
+  std::string AddressFamily;
+  uint32_t OriginAS = 0;
+  int64_t PeerAS = 0;
+  int ClosedCount = 0;
+  int OpenCount = 0;
+  double MedianSeconds = 0;
+  double P90Seconds = 0;
+};
+
+void to_json(nlohmann::ordered_json& j, const BGPPathHalfLifeRow& v);
+
+// ---- per-AS detail ----
+
+struct BGPASSharePoint {
+  Time T{};
+  int Count = 0;
+};
+
+struct BGPASChurn {
+  int Gained = 0;
+  int Lost = 0;
+  int Rerouted = 0;
+};
+
+struct BGPASTopPrefix {
+  std::string Prefix;
+  std::string DeviceID;
+};
+
+struct BGPASExit {
+  std::string DeviceID;
+  int Count = 0;
+};
+
+struct BGPASSession {
+  std::string DeviceID;
+  std::string PeerIP;
+  std::string AddressFamily;
+  std::string StateAtEnd;
+  int Flaps = 0;
+};
+
+struct BGPASShadow {
+  int BackupFor = 0;
+  int SolePathFor = 0;
+  bool Available = false;
+};
+
+struct BGPASHalfLife {
+  int ClosedCount = 0;
+  int OpenCount = 0;
+  double MedianSeconds = 0;
+  double P90Seconds = 0;
+  bool Available = false;
+};
+
+struct BGPASDetail {
+  uint32_t ASN = 0;
+  std::string Role;  // "neighbor", "origin" or "transit"
+  int CountAtStart = 0;
+  int CountAtEnd = 0;
+  std::vector<BGPASSharePoint> Share;
+  BGPASChurn Churn;
+  std::vector<BGPASTopPrefix> TopPrefixes;
+  std::vector<BGPASExit> Exits;
+  std::vector<BGPASSession> Sessions;
+  BGPASShadow Shadow;
+  BGPASHalfLife HalfLife;
+  int64_t TransitSpace = 0;
+  int TransitPrefixes = 0;
+};
+
+void to_json(nlohmann::ordered_json& j, const BGPASDetail& v);
+
+// ---- neighbour-AS summary and dependency ----
+
+struct PeerASSummary {
+  int64_t PeerAS = 0;
+  int PeerCount = 0;
+  int TotalPrefixes = 0;
+  int64_t IPv4Space = 0;
+  double NoAlternativeRatio = 0;
+};
+
+struct DependencyPrefix {
+  std::string Prefix;
+  bool HasAlternative = false;
+  int64_t IPv4Space = 0;
+  std::optional<int64_t> OriginAS;
+};
+
+struct PeerASDependency {
+  int TotalPrefixes = 0;
+  int NoAlternative = 0;
+  int WithAlternative = 0;
+  int64_t IPv4SpaceLost = 0;
+  int TransitPrefixes = 0;
+  std::vector<DependencyPrefix> Prefixes;
+  int PrefixTotal = 0;
+};
+
+void to_json(nlohmann::ordered_json& j, const PeerASSummary& v);
+void to_json(nlohmann::ordered_json& j, const PeerASDependency& v);
+
+// ---- AS-flow edge presence ----
+
+// A directed AS-to-AS edge, away from the observing AS.
+struct ASFlowEdgeKey {
+  uint32_t From = 0;
+  uint32_t To = 0;
+  auto operator<=>(const ASFlowEdgeKey&) const = default;
+};
+
+// Per edge, one entry per bucket of the window: used at some moment of it.
+using ASFlowEdgePresence = std::map<ASFlowEdgeKey, std::vector<bool>>;
+
+// ---- churn shapes ----
+
+struct BGPHotPrefix {
+  std::string Prefix;
+  int Transitions = 0;
+};
+
+struct BGPChurnShape {
+  std::string PeerID;
+  std::string DeviceID;
+  std::string PeerIP;
+  std::string AddressFamily;
+  int64_t PeerAS = 0;
+  int SelectionFlips = 0;
+  int NextHopOnly = 0;
+  int PathHunting = 0;
+  int Cosmetic = 0;
+  int AttributeChanges = 0;
+  int Announces = 0;
+  int Withdrawals = 0;
+  int Total = 0;
+  std::vector<BGPHotPrefix> HotPrefixes;  // at most 10
+  bool Truncated = false;
+};
+
+// Every session of the AS with its changes of the window, and whether the AS has full
+// RIB history at the window's end (the shapes are computed either way).
+struct BGPChurnShapes {
+  std::vector<BGPChurnShape> Peers;
+  bool FullHistory = false;
+};
+
+void to_json(nlohmann::ordered_json& j, const BGPChurnShape& v);
+
 class BGPAnalyticsStore {
  public:
   virtual ~BGPAnalyticsStore() = default;
@@ -424,6 +584,37 @@ class BGPAnalyticsStore {
   // of the AS, recomputed over the live RIB; at most `limit` (below 1: 2000) pairs.
   virtual Result<BGPSelectionFunnel> GetBGPSelectionFunnel(const Context& ctx, uint32_t from_asn, uint32_t to_asn,
                                                            int limit, const BGPHistoryFilter& filter) = 0;
+
+  // How long the candidate paths a change opened inside the window lived, grouped by
+  // "peer", "peer_as" or "origin"; a non-zero origin keeps that origin AS only.
+  virtual Result<std::vector<BGPPathHalfLifeRow>> ListBGPPathHalfLife(const Context& ctx,
+                                                                      const BGPHistoryFilter& filter, Time from,
+                                                                      Time to, const std::string& group,
+                                                                      uint32_t origin) = 0;
+
+  // The role of one AS in the routing of the filter's AS over the window.
+  virtual Result<BGPASDetail> GetBGPASDetail(const Context& ctx, const BGPHistoryFilter& filter, uint32_t asn,
+                                             Time from, Time to, int64_t step_seconds) = 0;
+
+  // Per neighbour AS supplying best paths: sessions, prefixes, IPv4 space, and the
+  // share of prefixes no other neighbour AS offers (live tables).
+  virtual Result<std::vector<PeerASSummary>> ListPeerASSummary(const Context& ctx, const std::string& as_id) = 0;
+  // What losing one neighbour AS would cost; limit below 1: 500, above 5000: 5000.
+  virtual Result<PeerASDependency> GetPeerASDependency(const Context& ctx, const std::string& as_id, int64_t peer_as,
+                                                       int limit, int offset) = 0;
+  // Established eBGP sessions per neighbour AS; ASes without one are absent.
+  virtual Result<std::map<int64_t, int>> CountEBGPPeersByPeerAS(const Context& ctx, const std::string& as_id,
+                                                                const std::vector<int64_t>& peer_as) = 0;
+
+  // For every AS-to-AS edge best paths used in the window, in which of `buckets`
+  // (at most 1000) equal parts of it.
+  virtual Result<ASFlowEdgePresence> ListBGPASFlowEdgePresence(const Context& ctx, const BGPHistoryFilter& filter,
+                                                               uint32_t self_asn, uint32_t center_asn, Time from,
+                                                               Time to, int buckets) = 0;
+
+  // The kinds of change the received paths of every session of the AS went through.
+  virtual Result<BGPChurnShapes> ListBGPChurnShapes(const Context& ctx, Time from, Time to,
+                                                    const BGPHistoryFilter& filter) = 0;
 };
 
 }  // namespace lantix::store

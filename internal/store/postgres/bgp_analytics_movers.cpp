@@ -2,6 +2,9 @@
 // neighbour ASes from one instant to another; the pairing runs in the database.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "internal/store/postgres/bgp_analytics_internal.h"
 #include "internal/store/postgres/store.h"
 
@@ -38,34 +41,43 @@ Result<store::BGPASFlowMovers> Store::ListBGPASFlowMovers(const Context& ctx, co
       "ELSE 'unchanged' END AS category FROM j) ",
       lanes(2), lanes(3));
 
+  // One pass over the paired lanes gives both the totals per category and the moved
+  // groups: the pairing is the expensive part, so it runs once.
   store::BGPASFlowMovers out;
-  auto totals = Query(ctx, classified + "SELECT category, count(*)::int FROM cls GROUP BY category", args);
-  if (!totals) return FailWrap(totals.error(), "as-flow movers totals");
-  for (const Row& row : *totals) {
-    std::string cat;
-    int n = 0;
-    if (auto st = row.Scan(cat, n); !st) return FailWrap(st.error(), "scan as-flow movers total");
-    out.Totals[cat] = n;
-  }
   Args margs = args;
   margs.Add(static_cast<int64_t>(limit) + 1);
-  auto rows = Query(ctx,
-                    classified + fmt::format("SELECT category, f1, f2, count(*)::int, "
-                                             "(array_agg(prefix ORDER BY prefix))[1:5] FROM cls "
-                                             "WHERE category <> 'unchanged' GROUP BY category, f1, f2 "
-                                             "ORDER BY count(*) DESC, f1, f2 LIMIT ${}",
-                                             next),
-                    margs);
+  auto rows = Query(
+      ctx,
+      classified + fmt::format(
+                       ", g AS (SELECT category, f1, f2, count(*)::int AS n, (array_agg(prefix ORDER BY prefix) "
+                       "FILTER (WHERE category <> 'unchanged'))[1:5] AS samples FROM cls GROUP BY category, f1, f2) "
+                       "SELECT true, category, 0::bigint, 0::bigint, sum(n)::int, NULL::text[] FROM g GROUP BY category "
+                       "UNION ALL (SELECT false, category, f1, f2, n, samples FROM g WHERE category <> 'unchanged' "
+                       "ORDER BY n DESC, f1, f2, category LIMIT ${})",
+                       next),
+      margs);
   if (!rows) return FailWrap(rows.error(), "as-flow movers");
   for (const Row& row : *rows) {
+    bool total = false;
     store::BGPASMover m;
     int64_t f1 = 0, f2 = 0;
-    if (auto st = row.Scan(m.Category, f1, f2, m.Count, m.SamplePrefixes); !st)
+    std::optional<std::vector<std::string>> samples;
+    if (auto st = row.Scan(total, m.Category, f1, f2, m.Count, samples); !st)
       return FailWrap(st.error(), "scan as-flow mover");
+    if (total) {
+      out.Totals[m.Category] = m.Count;
+      continue;
+    }
     m.FromAS = static_cast<uint32_t>(f1);
     m.ToAS = static_cast<uint32_t>(f2);
+    m.SamplePrefixes = samples.value_or(std::vector<std::string>{});
     out.Movers.push_back(std::move(m));
   }
+  // The two halves of a union come in no promised order; the groups' order is the
+  // one the limit was cut by.
+  std::stable_sort(out.Movers.begin(), out.Movers.end(), [](const auto& a, const auto& b) {
+    return std::tie(b.Count, a.FromAS, a.ToAS, a.Category) < std::tie(a.Count, b.FromAS, b.ToAS, b.Category);
+  });
   if (out.Movers.size() > static_cast<size_t>(limit)) {
     out.Movers.resize(static_cast<size_t>(limit));
     out.Truncated = true;

@@ -106,16 +106,27 @@ Result<store::BGPROASummary> Store::GetBGPROASummary(const Context& ctx, const s
     out.Sources.push_back(std::move(s));
   }
   if (out.OpenROAs == 0) return out;
+  // The status depends only on the prefix and origin, so it is decided once per
+  // distinct pair. A ROA covers a prefix when it equals the prefix cut to the ROA's
+  // length: one equality join per length in force (few) instead of a containment
+  // probe per received path, which does not scale to a full table.
   auto counts = Query(
       ctx,
-      fmt::format("WITH st AS (SELECT p.device_id::text AS device_id, host(p.peer_ip) AS peer_ip, "
-                  "p.address_family, p.peer_as, {} AS status FROM bgp_rib_entry r JOIN bgp_peer p ON p.id = r.peer_id "
-                  "WHERE p.as_id = $1 AND r.origin_as IS NOT NULL) "
-                  "SELECT device_id, peer_ip, address_family, peer_as, "
-                  "count(*) FILTER (WHERE status = 'valid')::int, count(*) FILTER (WHERE status = 'invalid')::int, "
-                  "count(*) FILTER (WHERE status = 'unknown')::int FROM st "
-                  "GROUP BY device_id, peer_ip, address_family, peer_as ORDER BY device_id, peer_ip, address_family",
-                  bgp::roaStatusExpr(1, "r", "now()")),
+      "WITH ro AS (SELECT prefix, asn, max_length FROM bgp_roa WHERE as_id = $1::uuid AND valid_from <= now() "
+      "AND (valid_to IS NULL OR valid_to > now())), "
+      "lens AS (SELECT DISTINCT family(prefix) AS fam, masklen(prefix) AS len FROM ro), "
+      "rib AS (SELECT p.device_id::text AS device_id, host(p.peer_ip) AS peer_ip, p.address_family, p.peer_as, "
+      "r.prefix, r.origin_as FROM bgp_rib_entry r JOIN bgp_peer p ON p.id = r.peer_id "
+      "WHERE p.as_id = $1 AND r.origin_as IS NOT NULL), "
+      "po AS (SELECT DISTINCT prefix, origin_as FROM rib), "
+      "m AS (SELECT po.prefix, po.origin_as, bool_or(ro.asn = po.origin_as AND masklen(po.prefix) <= ro.max_length) "
+      "AS valid FROM po JOIN lens ON lens.fam = family(po.prefix) AND lens.len <= masklen(po.prefix) "
+      "JOIN ro ON ro.prefix = set_masklen(po.prefix, lens.len)::cidr GROUP BY po.prefix, po.origin_as) "
+      "SELECT rib.device_id, rib.peer_ip, rib.address_family, rib.peer_as, "
+      "count(*) FILTER (WHERE m.valid)::int, count(*) FILTER (WHERE NOT m.valid)::int, "
+      "count(*) FILTER (WHERE m.valid IS NULL)::int FROM rib LEFT JOIN m ON m.prefix = rib.prefix "
+      "AND m.origin_as = rib.origin_as GROUP BY rib.device_id, rib.peer_ip, rib.address_family, rib.peer_as "
+      "ORDER BY rib.device_id, rib.peer_ip, rib.address_family",
       Args(as_id));
   if (!counts) return FailWrap(counts.error(), "bgp roa live counts");
   for (const Row& row : *counts) {
