@@ -253,6 +253,7 @@ void serverImpl::handleBGPLSIngestReady(std::string_view payload) {
   std::lock_guard l(refreshMu_);
   if (bgplsRefresh_.size() >= 8) bgplsRefresh_.pop_front();
   bgplsRefresh_.push_back(ev->ReadyAt);
+  bgplsRefreshCv_.notify_all();
 }
 
 }  // namespace lantix::bmpserver

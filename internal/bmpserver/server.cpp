@@ -311,6 +311,7 @@ Status serverImpl::Run(const Context& ctx) {
   };
   spawn([this, ctx] { refreshTargetsLoop(ctx); });
   spawn([this, ctx] { seedPeerHistory(ctx); });
+  spawn([this, ctx] { runBGPLSDialer(ctx); });
 
   auto as_sub = mb_.Subscribe(bus::kASUpdatedSubject,
                               [this](const std::string&, std::string_view d) { handleASUpdated(d); });

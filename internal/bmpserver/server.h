@@ -26,7 +26,21 @@ namespace lantix::bmpserver {
 // messages) behind the 6-byte common and the 42-byte per-peer header.
 inline constexpr uint32_t kMinMaxMessageSize = 65535 + 6 + 42;
 
+// Timings of the receive-only BGP-LS speaker (the peerings of `bgpls_peer`); tests
+// shorten them.
+struct BGPLSSpeakerTimings {
+  std::chrono::milliseconds reconcile{30000};        // peer list re-read
+  std::chrono::milliseconds backoff_initial{5000};   // first reconnection delay
+  std::chrono::milliseconds backoff_cap{300000};     // the delay stops doubling here
+  std::chrono::milliseconds stable_session{60000};   // a session this long resets the delay
+  std::chrono::milliseconds handshake{30000};        // wait for the peer's OPEN and KEEPALIVE
+  std::chrono::milliseconds quiet{60000};            // no object this long: the dump is complete
+  std::chrono::milliseconds quiet_check{10000};
+  std::chrono::milliseconds publisher_tick{1000};
+};
+
 struct Options {
+  BGPLSSpeakerTimings speaker;
   // Payloads are cut below this size (the bus's maximum payload less a margin).
   size_t max_payload = 1000 * 1000;
   // The process memory limit in bytes (0: none); unset reads the control group's

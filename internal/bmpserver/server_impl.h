@@ -117,6 +117,13 @@ class serverImpl : public Server {
   bool allowCompletionWarning(const std::string& key);
   void markBGPLSStale(bmpConn& c, const store::BMPTarget& t);
 
+  // ---- BGP-LS speaker (speaker_dialer.cpp, speaker_session.cpp) ----
+  void runBGPLSDialer(const Context& ctx);
+  void runBGPLSPeer(const Context& ctx, const store::BGPLSPeer& peer);
+  // One attempt at a session; returns how long it stayed established (0: never).
+  std::chrono::nanoseconds bgplsSession(const Context& ctx, const store::BGPLSPeer& peer);
+  std::pair<std::string, uint32_t> bgplsPeerHierarchy(const Context& ctx, const store::BGPLSPeer& peer);
+
   std::string targetID(bmpConn& c);
   void parseError() {
     parseErrors_.fetch_add(1);
@@ -144,6 +151,7 @@ class serverImpl : public Server {
   std::map<std::string, SteadyClock::time_point> completionWarnAt_;
   std::mutex refreshMu_;
   std::deque<int64_t> bgplsRefresh_;  // readiness times for the BGP-LS speaker, at most 8
+  std::condition_variable_any bgplsRefreshCv_;  // signalled with refreshMu_ when one arrives
 
   std::atomic<bool> memWarnActive_{false};
 
