@@ -21,6 +21,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/bus/subjects.h"
+#include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
 #include "internal/e2e/ospfv2_lab.h"
 #include "internal/logging/logging.h"
@@ -29,19 +30,6 @@
 
 namespace lantix::e2e {
 namespace {
-
-struct TestDatabase {
-  std::string admin_url, url;
-  ~TestDatabase() {
-    if (!url.empty()) testutil::DropTestDatabase(admin_url, url);
-  }
-};
-struct OpenStore {
-  std::unique_ptr<store::postgres::Store> st;
-  ~OpenStore() {
-    if (st) st->Close();
-  }
-};
 
 constexpr const char* kX1 = "198.18.71.2";
 constexpr const char* kX2 = "198.18.72.2";

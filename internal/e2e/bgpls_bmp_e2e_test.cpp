@@ -20,6 +20,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/bus/subjects.h"
+#include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
 #include "internal/logging/logging.h"
 #include "internal/store/postgres/store.h"
@@ -29,19 +30,6 @@ namespace lantix::e2e {
 namespace {
 
 using namespace bmpserver::lswire;
-
-struct TestDatabase {
-  std::string admin_url, url;
-  ~TestDatabase() {
-    if (!url.empty()) testutil::DropTestDatabase(admin_url, url);
-  }
-};
-struct OpenStore {
-  std::unique_ptr<store::postgres::Store> st;
-  ~OpenStore() {
-    if (st) st->Close();
-  }
-};
 
 Bytes IPv4(const std::string& text) {
   Bytes b;

@@ -13,6 +13,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/bus/subjects.h"
+#include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
 #include "internal/logging/logging.h"
 #include "internal/store/postgres/store.h"
@@ -20,19 +21,6 @@
 
 namespace lantix::e2e {
 namespace {
-
-struct TestDatabase {
-  std::string admin_url, url;
-  ~TestDatabase() {
-    if (!url.empty()) testutil::DropTestDatabase(admin_url, url);
-  }
-};
-struct OpenStore {
-  std::unique_ptr<store::postgres::Store> st;
-  ~OpenStore() {
-    if (st) st->Close();
-  }
-};
 
 int64_t Count(store::postgres::Store& st, const std::string& sql, const store::postgres::Args& args) {
   auto rows = st.QueryRow(Context::Background(), sql, args);

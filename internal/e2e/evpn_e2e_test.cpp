@@ -17,6 +17,7 @@
 #include <set>
 
 #include "internal/bus/nats/nats.h"
+#include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
 #include "internal/engine/dns.h"
 #include "internal/engine/engine.h"
@@ -26,19 +27,6 @@
 
 namespace lantix::e2e {
 namespace {
-
-struct TestDatabase {
-  std::string admin_url, url;
-  ~TestDatabase() {
-    if (!url.empty()) testutil::DropTestDatabase(admin_url, url);
-  }
-};
-struct OpenStore {
-  std::unique_ptr<store::postgres::Store> st;
-  ~OpenStore() {
-    if (st) st->Close();
-  }
-};
 
 constexpr const char* kPE1 = "198.18.112.2";  // g2's session address: the next hop of its routes
 constexpr const char* kPE2 = "198.18.113.2";

@@ -20,7 +20,7 @@
 namespace lantix::paths {
 namespace {
 
-using pathtest::AreaSpec;
+using pathtest::AreaPlan;
 using pathtest::Devices;
 using pathtest::Model;
 
@@ -90,7 +90,7 @@ TEST(InterArea, TiedBorderRoutersGiveAlternatesAndTheSmallerIDWins) {
 TEST(NoPath, DiagnosesAsTable) {
   struct Case {
     const char* name;
-    std::vector<AreaSpec> areas;
+    std::vector<AreaPlan> areas;
     std::vector<std::string> descriptions;  // the steps' descriptions, in order
   };
   const std::vector<Case> cases = {
@@ -385,21 +385,21 @@ TEST(Coverage, LongestMatchStepGoesFirst) {
 // Why a hop-by-hop chain cannot be built, checked in a fixed order; each refusal
 // comes with its note, and a request without a chain model keeps its shortest path.
 TEST(Chains, PreflightRefusalsAndTheShortestPathFallback) {
-  const AreaSpec ospf{"o1", "0.0.0.0", "ospfv2", "", "pi-1", "rd-1", {"s@10.0.0.1", "d@10.0.0.2"},
+  const AreaPlan ospf{"o1", "0.0.0.0", "ospfv2", "", "pi-1", "rd-1", {"s@10.0.0.1", "d@10.0.0.2"},
                       {{"s", "d", 5}}, {{"s", "10.0.0.1/32", 0}, {"d", "10.0.0.2/32", 0}}};
-  AreaSpec no_anchor = ospf;
+  AreaPlan no_anchor = ospf;
   no_anchor.stubs = {{"d", "10.0.9.0/24", 0}};
-  AreaSpec bad_rid = ospf;
+  AreaPlan bad_rid = ospf;
   bad_rid.devices = {"s@10.0.0.1", "d"};
-  AreaSpec isis = ospf;
+  AreaPlan isis = ospf;
   isis.id = "i1";
   isis.protocol = "isis";
   isis.label = "level-2";
   isis.type = "level-2";
-  AreaSpec eigrp_src{"e1", "eigrp-1", "eigrp", "", "pi-2", "rd-1", {"s@10.0.0.1", "x@10.0.0.7"}, {{"s", "x", 1}}, {}};
+  AreaPlan eigrp_src{"e1", "eigrp-1", "eigrp", "", "pi-2", "rd-1", {"s@10.0.0.1", "x@10.0.0.7"}, {{"s", "x", 1}}, {}};
   struct Case {
     const char* name;
-    std::vector<AreaSpec> areas;
+    std::vector<AreaPlan> areas;
     bool virtual_link;
     std::string code;
   };

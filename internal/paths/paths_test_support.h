@@ -14,7 +14,7 @@
 
 namespace lantix::paths::pathtest {
 
-struct AreaSpec {
+struct AreaPlan {
   std::string id, label, protocol, type, instance = "pi-1", domain = "rd-1";
   std::vector<std::string> devices;  // "ID" or "ID*" for an area border router
   std::vector<std::tuple<std::string, std::string, int>> links;  // a, b, cost (both ways)
@@ -24,7 +24,7 @@ struct AreaSpec {
   std::string asid;
 };
 
-inline std::unique_ptr<PerAreaData> Model(const std::vector<AreaSpec>& areas, bool hierarchy = true) {
+inline std::unique_ptr<PerAreaData> Model(const std::vector<AreaPlan>& areas, bool hierarchy = true) {
   auto m = std::make_unique<PerAreaData>();
   std::unordered_map<std::string, store::AreaHierarchy> h;
   int link = 0;

@@ -17,7 +17,7 @@
 namespace lantix::paths {
 namespace {
 
-using pathtest::AreaSpec;
+using pathtest::AreaPlan;
 using pathtest::Devices;
 using store::postgres::Args;
 
@@ -49,23 +49,23 @@ class PrefixRows : public store::postgres::testing::RoutesFixture {
   }
 
   // An area of the instance, its devices given by name; the IDs are filled in.
-  std::string Area(const std::string& label, const std::string& type, AreaSpec spec) {
+  std::string Area(const std::string& label, const std::string& type, AreaPlan plan) {
     const std::string id = NewAreaIn(pi_, label, type);
-    spec.id = id;
-    spec.label = label;
-    spec.protocol = "ospfv2";
-    spec.type = type;
-    spec.instance = pi_;
-    spec.domain = rd_;
-    spec.asid = as_;
-    for (auto& d : spec.devices) {
+    plan.id = id;
+    plan.label = label;
+    plan.protocol = "ospfv2";
+    plan.type = type;
+    plan.instance = pi_;
+    plan.domain = rd_;
+    plan.asid = as_;
+    for (auto& d : plan.devices) {
       const bool abr = d.ends_with("*");
       if (abr) d.pop_back();
       d = D(d) + (abr ? "*" : "");
     }
-    for (auto& [a, b, c] : spec.links) a = D(a), b = D(b);
-    for (auto& s : spec.stubs) std::get<0>(s) = D(std::get<0>(s));
-    specs_.push_back(std::move(spec));
+    for (auto& [a, b, c] : plan.links) a = D(a), b = D(b);
+    for (auto& s : plan.stubs) std::get<0>(s) = D(std::get<0>(s));
+    plans_.push_back(std::move(plan));
     return id;
   }
 
@@ -156,7 +156,7 @@ class PrefixRows : public store::postgres::testing::RoutesFixture {
     ASSERT_TRUE(st) << st.error().message();
   }
 
-  std::unique_ptr<PerAreaData> Model() { return pathtest::Model(specs_); }
+  std::unique_ptr<PerAreaData> Model() { return pathtest::Model(plans_); }
 
   PathResult Compute(const PerAreaData& m, const std::string& source, const std::vector<std::string>& areas,
                      const std::string& prefix, const std::string& dest_addr = "") {
@@ -171,7 +171,7 @@ class PrefixRows : public store::postgres::testing::RoutesFixture {
 
   std::string pi_, rd_, as_;
   std::map<std::string, std::string> dev_;
-  std::vector<AreaSpec> specs_;
+  std::vector<AreaPlan> plans_;
   int adv_ = 0;
   logging::Logger log_;
 };
@@ -461,16 +461,16 @@ TEST_F(PrefixRows, BGPExitsByIGPCostAndSessionType) {
 TEST_F(PrefixRows, EigrpCandidatesFollowTheObservedChainOfTheExactPrefix) {
   const std::string epi = NewInstance("eigrp");
   const std::string epi2 = NewInstance("eigrp");
-  auto area = [&](const std::string& pi, const std::string& label, AreaSpec spec) {
+  auto area = [&](const std::string& pi, const std::string& label, AreaPlan plan) {
     const std::string id = NewAreaIn(pi, label, "normal");
-    spec.id = id;
-    spec.label = label;
-    spec.protocol = "eigrp";
-    spec.instance = pi;
-    spec.family = "ipv4";
-    for (auto& d : spec.devices) d = D(d);
-    for (auto& [a, b, c] : spec.links) a = D(a), b = D(b);
-    specs_.push_back(std::move(spec));
+    plan.id = id;
+    plan.label = label;
+    plan.protocol = "eigrp";
+    plan.instance = pi;
+    plan.family = "ipv4";
+    for (auto& d : plan.devices) d = D(d);
+    for (auto& [a, b, c] : plan.links) a = D(a), b = D(b);
+    plans_.push_back(std::move(plan));
     return id;
   };
   const std::string ea = area(epi, "100", {.devices = {"e1", "e2", "e3", "e9"},
@@ -636,7 +636,7 @@ TEST_F(PrefixRows, IPv6StitchTargetPrefersTheLoopback) {
 // destination into the IGP wins even without a best path of its own.
 TEST_F(PrefixRows, BorderExitsPreferEBGPAndRedistributingRouters) {
   const std::string a1 = NewAreaIn(pi_, "0.0.0.1", "normal");
-  specs_.push_back(AreaSpec{.id = a1,
+  plans_.push_back(AreaPlan{.id = a1,
                             .label = "0.0.0.1",
                             .protocol = "ospfv2",
                             .type = "normal",
@@ -700,7 +700,7 @@ TEST_F(PrefixRows, BorderExitsPreferEBGPAndRedistributingRouters) {
 TEST_F(PrefixRows, BorderExitAlongTheEigrpChain) {
   const std::string epi = NewInstance("eigrp");
   const std::string ea = NewAreaIn(epi, "100", "normal");
-  specs_.push_back(AreaSpec{.id = ea,
+  plans_.push_back(AreaPlan{.id = ea,
                             .label = "100",
                             .protocol = "eigrp",
                             .type = "normal",

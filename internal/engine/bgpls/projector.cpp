@@ -394,8 +394,8 @@ void BGPLSFeed::projectSource(const Context& ctx, const store::CollectorConfig& 
     auto rit = resolutions.find(rkey);
     if (rit == resolutions.end()) {
       resolved r;
-      store::AreaLabelSpec spec{m->network, m->asn, m->domain, snap.Protocol, snap.AddressFamily, area};
-      if (auto c = store_.ResolveAreaCandidatesByLabel(ctx, spec); c) {
+      store::AreaLabelSpec wanted{m->network, m->asn, m->domain, snap.Protocol, snap.AddressFamily, area};
+      if (auto c = store_.ResolveAreaCandidatesByLabel(ctx, wanted); c) {
         r.cands = std::move(*c);
       } else {
         r.err = true;
