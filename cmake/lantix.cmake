@@ -4,8 +4,9 @@
 # SERIAL runs the package's tests one at a time, apart from every other test. LOCK runs
 # them one at a time among every test holding the same lock, beside the rest (for
 # tests that share fixed names). NETNS marks tests that build network namespace labs
-# and start daemons: scripts/test lets only a few of them run at once (the "netns"
-# slots of its resource file), so that their protocol timers are not starved.
+# and start daemons: ctest lets only a few of them run at once (the "netns" slots
+# of the pool the top-level CMakeLists.txt writes), so their protocol timers are not
+# starved.
 #
 # Builds the static library lantix_<NAME> from every .cpp in the calling directory
 # except *_test.cpp, and (when tests are on) one test program lantix_<NAME>_test from

@@ -644,8 +644,7 @@ TEST_F(BGPLSSpeakerTest, DialerFollowsThePeerTable) {
 // marker that found no room is kept and published by the completion retry once the
 // lane has drained, carrying the latch.
 TEST_F(BGPLSSpeakerTest, FullLaneLatchesAndTheMarkerStillGoesOut) {
-  const char* url = std::getenv("LANTIX_TEST_NATS_URL");
-  ASSERT_NE(url, nullptr);
+  LANTIX_REQUIRE_NATS(url);
   auto mb = bus::nats::Connect(bg, url, "");
   ASSERT_TRUE(mb) << mb.error().message();
   auto peer = Peer(1);
