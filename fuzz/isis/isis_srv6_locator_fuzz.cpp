@@ -3,6 +3,7 @@
 
 #include "internal/isis/srv6.h"
 
+using namespace lantix;
 using namespace lantix::isis;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& l : *locs) {
     if (l.Prefix.Bits > 128 || l.MTID > 0x0FFF) abort();
     IPPrefix p = l.Prefix;
-    ClearHostBits(p.Address.Bytes, p.Length);
+    ClearHostBits(p.Address.Bytes, static_cast<unsigned>(p.Bits));
     if (p != l.Prefix) abort();
     (void)FormatIPPrefix(l.Prefix);
   }
