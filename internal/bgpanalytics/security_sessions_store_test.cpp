@@ -1,4 +1,5 @@
 // Security findings and session health on a real PostgreSQL.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -181,11 +182,14 @@ class SessionHealthTest : public AnalyticsTest {
       }
       return h;
     };
-    const std::vector<std::pair<std::string, std::string>> subs = {
+    std::vector<std::pair<std::string, std::string>> subs = {
         {s.device, "<device-1>"}, {s.device2, "<device-2>"}, {s.target, "<target>"},
         {hostname(s.device), "<host-1>"}, {hostname(s.device2), "<host-2>"},
         {a.ID, "<peer-a>"}, {c.ID, "<peer-c>"}, {d.ID, "<peer-d>"}};
+    // Longest first: one generated name can be the start of another ("h-1", "h-14").
+    std::ranges::sort(subs, [](const auto& x, const auto& y) { return x.first.size() > y.first.size(); });
     for (const auto& [from, to] : subs) {
+      if (from.empty()) continue;
       for (size_t pos; (pos = text.find(from)) != std::string::npos;) text.replace(pos, from.size(), to);
     }
     return text;
