@@ -100,10 +100,11 @@ TEST_F(EngineFixture, RestartableTasksRunAgainTwoSecondsAfterReturnOrCrash) {
     EXPECT_GE(gap2, std::chrono::milliseconds(1900));
     EXPECT_LT(gap2, gap1 + std::chrono::milliseconds(1000));
   }
-  EXPECT_GE(writer_->Matching({"recovered panic, restarting", "\"task\":\"always-crashes\"", "task failure",
-                               "\"stack\""}).size(),
-            3u)
-      << writer_->All();
+  // The counter moves before the throw, the log line after it is caught: wait for it.
+  EXPECT_TRUE(Eventually([&] {
+    return writer_->Matching({"recovered panic, restarting", "\"task\":\"always-crashes\"", "task failure",
+                              "\"stack\""}).size() >= 3u;
+  })) << writer_->All();
   EXPECT_TRUE(writer_->Matching({"returns-at-once"}).empty());  // a plain return is not logged
 
   // Cancelling during the pause: the function sees the cancelled context once more,
