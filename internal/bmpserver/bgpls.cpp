@@ -316,4 +316,16 @@ BGPLSBuild BuildBGPLSUpdates(bgp::Update& u) {
   return out;
 }
 
+std::string_view bgplsObjectKind(uint16_t nlri_type) {
+  switch (nlri_type) {
+    case 1: return "node";
+    case 2: return "link";
+    case 3: return "prefix-v4";
+    case 4: return "prefix-v6";
+    case 5: return "sr-policy";
+    case 6: return "srv6-sid";
+    default: return "other";
+  }
+}
+
 }  // namespace lantix::bmpserver

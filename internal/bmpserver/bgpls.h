@@ -47,5 +47,8 @@ std::string bgplsSanitizeNodeName(std::string_view name);
 // "router", "pseudonode" or "unknown" for an IGP router identifier of `length` bytes
 // under the NLRI's protocol identifier.
 std::string_view bgplsRouterKind(uint8_t protocol_id, size_t length);
+// The metric label of an NLRI type: "node", "link", "prefix-v4", "prefix-v6",
+// "sr-policy", "srv6-sid" or "other".
+std::string_view bgplsObjectKind(uint16_t nlri_type);
 
 }  // namespace lantix::bmpserver

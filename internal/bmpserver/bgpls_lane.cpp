@@ -16,18 +16,6 @@ namespace L = lantix::logging;
 
 namespace {
 
-std::string_view objectKind(uint16_t nlri_type) {
-  switch (nlri_type) {
-    case 1: return "node";
-    case 2: return "link";
-    case 3: return "prefix-v4";
-    case 4: return "prefix-v6";
-    case 5: return "sr-policy";
-    case 6: return "srv6-sid";
-    default: return "other";
-  }
-}
-
 std::string hex(std::span<const uint8_t> b) {
   std::string out;
   out.reserve(b.size() * 2);
@@ -201,7 +189,7 @@ void serverImpl::handleLinkState(bmpConn& c, bgp::Update& u, const bmp::PerPeerH
   }
   if (exceeded) (void)persistBGPLSRefusal(c, c.ctx);
   if (m_) {
-    for (const auto& o : kept) m_->IncBGPLSObject(t->Name, objectKind(o.NLRIType));
+    for (const auto& o : kept) m_->IncBGPLSObject(t->Name, bgplsObjectKind(o.NLRIType));
   }
   if (kept.empty() && !exceeded) return;
 

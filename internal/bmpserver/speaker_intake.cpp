@@ -18,22 +18,6 @@ namespace lantix::bmpserver {
 
 namespace L = logging;
 
-namespace {
-
-std::string_view objectKind(uint16_t nlri_type) {
-  switch (nlri_type) {
-    case 1: return "node";
-    case 2: return "link";
-    case 3: return "prefix-v4";
-    case 4: return "prefix-v6";
-    case 5: return "sr-policy";
-    case 6: return "srv6-sid";
-    default: return "other";
-  }
-}
-
-}  // namespace
-
 // ---- lane ----
 
 bool bgplsLane::TryOffer(BatchRef b) {
@@ -258,7 +242,7 @@ Status bgplsPeerSession::handleUpdate(const Context& ctx, std::span<const uint8_
   }
   objs.resize(keep);
   if (m) {
-    for (const auto& o : objs) m->IncBGPLSObject(peer_.Name, objectKind(o.NLRIType));
+    for (const auto& o : objs) m->IncBGPLSObject(peer_.Name, bgplsObjectKind(o.NLRIType));
   }
   persistRefusal(ctx);
   if (!objs.empty() || refusal().first) {
