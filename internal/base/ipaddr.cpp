@@ -97,6 +97,30 @@ std::string FormatIPAddr(const IPAddr& addr) {
   return out;
 }
 
+std::optional<IPAddr> ParseIPAddrNoZone(std::string_view text) {
+  auto parsed = ParseIPAddr(text);
+  if (!parsed || !parsed->Zone.empty()) return std::nullopt;
+  return parsed;
+}
+
+IPAddr Unmap(const IPAddr& addr) {
+  if (!IsIPv4Mapped(addr)) return addr;
+  return IPv4Addr(std::span<const uint8_t>(addr.Bytes.data() + 12, 4));
+}
+
+std::array<uint8_t, 16> IPv6Form(const IPAddr& addr) {
+  if (addr.Family != 4) return addr.Bytes;
+  std::array<uint8_t, 16> out{};
+  out[10] = 0xFF;
+  out[11] = 0xFF;
+  std::memcpy(out.data() + 12, addr.Bytes.data(), 4);
+  return out;
+}
+
+bool IsLinkLocalUnicastIPv6(const IPAddr& addr) {
+  return addr.Family == 6 && addr.Bytes[0] == 0xFE && (addr.Bytes[1] & 0xC0) == 0x80;
+}
+
 bool IsIPv4Mapped(const IPAddr& addr) { return addr.Family == 6 && IsIPv4Mapped(addr.Bytes.data()); }
 
 bool IsGlobalUnicastIPv6(const IPAddr& addr) {
@@ -106,7 +130,7 @@ bool IsGlobalUnicastIPv6(const IPAddr& addr) {
   loopback[15] = 1;
   if (addr.Bytes == kUnspecified || addr.Bytes == loopback) return false;
   if (addr.Bytes[0] == 0xFF) return false;                                    // multicast
-  if (addr.Bytes[0] == 0xFE && (addr.Bytes[1] & 0xC0) == 0x80) return false;  // fe80::/10
+  if (IsLinkLocalUnicastIPv6(addr)) return false;
   return true;
 }
 

@@ -45,8 +45,20 @@ std::optional<uint32_t> IPv4Number(const IPAddr& addr);
 // Dotted-quad IPv4 or IPv6 text, an IPv6 zone allowed; nothing for any other text.
 std::optional<IPAddr> ParseIPAddr(std::string_view text);
 
+// As ParseIPAddr, refusing a zone: the form addresses take in settings and on the wire.
+std::optional<IPAddr> ParseIPAddrNoZone(std::string_view text);
+
 // Dotted decimal for IPv4; RFC 5952 text for IPv6, with "%zone" when zoned.
 std::string FormatIPAddr(const IPAddr& addr);
+
+// The IPv4 address an IPv4-mapped IPv6 address stands for; any other address as it
+// is. For code that takes ::ffff:a.b.c.d and a.b.c.d as one address: compare and
+// print Unmap(a) (a dual-stack socket reports an IPv4 peer in the mapped form).
+IPAddr Unmap(const IPAddr& addr);
+// The sixteen-byte form: an IPv6 address's bytes, an IPv4 address's mapped form.
+std::array<uint8_t, 16> IPv6Form(const IPAddr& addr);
+// An IPv6 address in fe80::/10.
+bool IsLinkLocalUnicastIPv6(const IPAddr& addr);
 
 // An IPv6 address in ::ffff:0:0/96 (an IPv4 address is not).
 bool IsIPv4Mapped(const IPAddr& addr);

@@ -171,6 +171,48 @@ TEST(IPAddr, IPv4ViewAndBuilders) {
   EXPECT_LT(*ParseIPAddr("10.0.0.1"), *ParseIPAddr("10.0.0.2"));
 }
 
+// The explicit operations for code that takes a.b.c.d and ::ffff:a.b.c.d as one
+// address: Unmap leaves every other address alone, IPv6Form maps IPv4 into the
+// sixteen bytes, and only fe80::/10 counts as link-local.
+TEST(IPAddr, UnmapSixteenByteFormAndLinkLocal) {
+  struct Case {
+    const char* addr;
+    const char* unmapped;
+    const char* form;  // IPv6Form as IPv6 text
+    bool link_local;
+  } cases[] = {
+      {"10.1.2.3", "10.1.2.3", "::ffff:10.1.2.3", false},
+      {"::ffff:10.1.2.3", "10.1.2.3", "::ffff:10.1.2.3", false},
+      {"::10.1.2.3", "::a01:203", "::a01:203", false},
+      {"::ffff:0:0", "0.0.0.0", "::ffff:0.0.0.0", false},
+      {"fe80::1", "fe80::1", "fe80::1", true},
+      {"febf:ffff::1", "febf:ffff::1", "febf:ffff::1", true},
+      {"fec0::1", "fec0::1", "fec0::1", false},
+      {"ff02::5", "ff02::5", "ff02::5", false},
+      {"fe80::1%eth0", "fe80::1%eth0", "fe80::1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto a = ParseIPAddr(c.addr);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(FormatIPAddr(Unmap(*a)), c.unmapped);
+    EXPECT_EQ(FormatIPv6(IPv6Form(*a).data()), c.form);
+    EXPECT_EQ(IsLinkLocalUnicastIPv6(*a), c.link_local);
+    EXPECT_EQ(IsLinkLocalUnicastIPv6(Unmap(*a)), c.link_local);
+  }
+  EXPECT_EQ(Unmap(*ParseIPAddr("::ffff:10.1.2.3")), *ParseIPAddr("10.1.2.3"));
+  EXPECT_FALSE(IsLinkLocalUnicastIPv6(IPAddr{}));
+}
+
+TEST(IPAddr, ParseWithoutZone) {
+  for (const char* text : {"10.0.0.1", "fe80::1", "::ffff:10.0.0.1"}) {
+    EXPECT_EQ(ParseIPAddrNoZone(text), ParseIPAddr(text)) << text;
+  }
+  for (const char* text : {"fe80::1%eth0", "", "10.0.0.1/8", "fe80::1%"}) {
+    EXPECT_FALSE(ParseIPAddrNoZone(text)) << text;
+  }
+}
+
 TEST(IPAddr, PrefixTextHostBitsAndLengthBeyondTheFamily) {
   EXPECT_EQ(FormatIPPrefix(*ParseIPPrefix("10.1.0.0/16")), "10.1.0.0/16");
   EXPECT_EQ(FormatIPPrefix(*ParseIPPrefix("2001:DB8:1::/48")), "2001:db8:1::/48");

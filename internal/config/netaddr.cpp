@@ -3,9 +3,7 @@
 namespace lantix::config::net {
 
 std::optional<IPAddr> ParseIP(std::string_view text) {
-  auto parsed = ParseIPAddr(text);
-  if (!parsed || !parsed->Zone.empty()) return std::nullopt;
-  return parsed;
+  return ParseIPAddrNoZone(text);
 }
 
 }  // namespace lantix::config::net

@@ -10,7 +10,7 @@
 #include "internal/isis/lsdb.h"
 #include "internal/isis/pdu.h"
 #include "internal/logging/logging.h"
-#include "internal/ospf/clock.h"
+#include "internal/base/clock.h"
 #include "internal/ospf/v2/lsdb.h"
 #include "internal/ospf/v2/packet.h"
 #include "internal/ospf/v3/lsdb.h"
@@ -32,7 +32,7 @@ inline std::unique_ptr<ospf::v2::LSDB> OSPFv2DatabaseFrom(const std::string& fil
   auto frames = cap::ReadPcap(cap::FrrFixture(file));
   EXPECT_TRUE(frames) << file << ": " << (frames ? "" : frames.error().message());
   Time start = frames && !frames->empty() ? frames->front().timestamp : Time(std::chrono::seconds(1700000000));
-  auto clock = std::make_shared<ospf::FakeClock>(start);
+  auto clock = std::make_shared<lantix::FakeClock>(start);
   ospf::v2::LSDBOptions opts;
   opts.clock = clock;
   auto db = ospf::v2::NewLSDB(CaptureErrorsOnlyLogger(), opts);
@@ -53,7 +53,7 @@ inline std::unique_ptr<ospf::v3::LSDB> OSPFv3DatabaseFrom(const std::string& fil
   namespace cap = ::lantix::testutil::captures;
   auto frames = cap::ReadPcap(cap::FrrFixture(file));
   EXPECT_TRUE(frames) << file << ": " << (frames ? "" : frames.error().message());
-  auto clock = std::make_shared<ospf::FakeClock>(Time(std::chrono::seconds(1700000000)));
+  auto clock = std::make_shared<lantix::FakeClock>(Time(std::chrono::seconds(1700000000)));
   auto db = ospf::v3::NewLSDB(CaptureErrorsOnlyLogger(), ospf::v3::LSDBOptions{.clock = clock});
   if (!frames) return db;
   for (const auto& f : *frames) {

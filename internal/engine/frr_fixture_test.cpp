@@ -25,7 +25,7 @@
 #include "internal/engine/workers.h"
 #include "internal/logging/logging.h"
 #include "internal/metrics/engine_metrics.h"
-#include "internal/ospf/clock.h"
+#include "internal/base/clock.h"
 #include "internal/ospf/v2/lsdb.h"
 #include "internal/ospf/v2/packet.h"
 #include "internal/ospf/v3/lsdb.h"
@@ -84,7 +84,7 @@ AreaCapture FromCapture(const std::string& file, const std::string& area) {
   auto frames = cap::ReadPcap(cap::FrrFixture(file));
   EXPECT_TRUE(frames) << file << ": " << (frames ? "" : frames.error().message());
   if (!frames || frames->empty()) return out;
-  auto clock = std::make_shared<ospf::FakeClock>(frames->front().timestamp);
+  auto clock = std::make_shared<lantix::FakeClock>(frames->front().timestamp);
   v2::LSDBOptions opts;
   opts.clock = clock;
   auto db = v2::NewLSDB(ErrorsOnlyLogger(), opts);

@@ -449,16 +449,16 @@ TEST_F(FrrCaptures, ThreeWayHandshakeWithRealHellos) {
   }
   ASSERT_FALSE(from_r2.empty());
   testing::CapturedLogger log;
-  testing::FakeTimers timers;
+  auto clock = std::make_shared<FakeClock>(testing::kTestEpoch);
   std::vector<AdjState> states;
   Neighbor nbr(r1, r1_circuit, [&](AdjState, AdjState n) { states.push_back(n); }, log.logger,
-               NeighborOptions{nullptr, timers.Func()});
+               NeighborOptions{clock});
   for (const auto& iih : from_r2) nbr.ProcessIIH(iih);
   EXPECT_EQ(nbr.State(), AdjState::kUp);
   EXPECT_EQ(nbr.PeerSystemID(), r2);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), AdjState::kUp);
-  EXPECT_EQ(timers.At(timers.Count() - 1).delay, std::chrono::seconds(from_r2.back().HoldingTime));
+  EXPECT_EQ(clock->NextDeadline(), clock->Now() + std::chrono::seconds(from_r2.back().HoldingTime));
 }
 
 }  // namespace

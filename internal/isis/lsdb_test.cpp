@@ -29,7 +29,7 @@ struct Event {
 };
 
 struct Fixture {
-  explicit Fixture(size_t capacity = kDefaultLSDBCapacity) : db(log.logger, LSDBOptions{capacity, clock.Func()}) {
+  explicit Fixture(size_t capacity = kDefaultLSDBCapacity) : db(log.logger, LSDBOptions{capacity, testing::NowOf(clock)}) {
     db.SetOnLSPChange([this](const LSPID& id, std::string_view action, uint32_t seq) {
       events.push_back(Event{id.String(), std::string(action), seq});
       order.push_back("lsp");
@@ -40,7 +40,7 @@ struct Fixture {
     });
   }
   testing::CapturedLogger log;
-  testing::FakeClock clock;
+  lantix::FakeClock clock{testing::kTestEpoch};
   LSDB db;
   std::vector<Event> events;
   std::vector<std::string> order;

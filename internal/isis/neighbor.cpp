@@ -44,13 +44,19 @@ Neighbor::Neighbor(isis::SystemID local_system_id, uint32_t local_circuit_id, St
       local_circuit_id_(local_circuit_id),
       on_state_change_(std::move(on_state_change)),
       log_(std::move(logger)),
-      now_(options.now ? std::move(options.now) : std::function<Time()>(Now)),
-      after_func_(options.after_func ? std::move(options.after_func) : AfterFunc(SystemAfterFunc)) {}
+      clock_(options.clock ? std::move(options.clock) : NewSystemClock()),
+      timer_link_(std::make_shared<TimerLink>()) {
+  timer_link_->self = this;
+}
 
-Neighbor::~Neighbor() { Stop(); }
+Neighbor::~Neighbor() {
+  Stop();
+  std::lock_guard wait_for_callback(timer_link_->mu);
+  timer_link_->self = nullptr;
+}
 
 void Neighbor::ProcessIIH(const P2PIIH& iih) {
-  std::unique_ptr<Timer> old_timer;
+  std::optional<TimerID> old_timer;
   AdjState old_state, new_state;
   bool bad_tlv = false;
   std::string bad_reason;
@@ -58,11 +64,15 @@ void Neighbor::ProcessIIH(const P2PIIH& iih) {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     peer_system_id_ = iih.SourceID;
-    last_iih_ = now_();
+    last_iih_ = clock_->Now();
     hold_time_ = std::chrono::seconds(iih.HoldingTime);
     uint64_t gen = ++generation_;
-    old_timer = std::move(hold_timer_);
-    hold_timer_ = after_func_(hold_time_, [this, gen] { OnHoldExpired(gen); });
+    old_timer = hold_timer_;
+    // A callback of an older generation that runs anyway changes nothing.
+    hold_timer_ = clock_->AfterFunc(hold_time_, [link = timer_link_, gen] {
+      std::lock_guard hold(link->mu);
+      if (link->self) link->self->OnHoldExpired(gen);
+    });
 
     old_state = state_;
     if (const TLV* tlv = FindTLV(iih.TLVs, kTLVP2PAdjState)) {
@@ -85,7 +95,7 @@ void Neighbor::ProcessIIH(const P2PIIH& iih) {
     }
     new_state = state_;
   }
-  if (old_timer) old_timer.reset();  // outside the lock: it may wait for a firing callback
+  if (old_timer) clock_->StopTimer(*old_timer);
   if (bad_tlv) {
     log_.Warn("failed to decode P2P Adj State TLV",
               {logging::String("peer", iih.SourceID.String()), logging::String("error", bad_reason)});
@@ -155,15 +165,16 @@ std::optional<Time> Neighbor::LastIIH() const {
 }
 
 void Neighbor::Stop() {
-  std::unique_ptr<Timer> timer;
+  std::optional<TimerID> timer;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     state_ = AdjState::kDown;
     ++generation_;
-    timer = std::move(hold_timer_);
+    timer = hold_timer_;
+    hold_timer_.reset();
   }
-  if (timer) timer->Stop();
+  if (timer) clock_->StopTimer(*timer);
 }
 
 }  // namespace lantix::isis

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/base/time.h"
 #include "internal/isis/ids.h"
 #include "internal/isis/pdu.h"
-#include "internal/isis/timer.h"
 #include "internal/isis/tlv.h"
 #include "internal/logging/logging.h"
 
@@ -28,8 +28,7 @@ enum class AdjState : int { kDown = 0, kInit = 1, kUp = 2 };
 std::string String(AdjState state);
 
 struct NeighborOptions {
-  std::function<Time()> now;  // null gives the system clock
-  AfterFunc after_func;       // null gives SystemAfterFunc
+  std::shared_ptr<Clock> clock;  // the time and the hold timer; null gives a system clock
 };
 
 class Neighbor {
@@ -75,8 +74,18 @@ class Neighbor {
   const uint32_t local_circuit_id_;
   const StateChangeCallback on_state_change_;
   logging::Logger log_;
-  std::function<Time()> now_;
-  AfterFunc after_func_;
+  // What a hold-timer callback reaches the neighbour through: null once the
+  // neighbour is destroyed. A callback holds `mu` while it runs, so the destructor
+  // waits for one that is running (the clock cannot stop it any more); recursive, so
+  // that a callback whose state change destroys the neighbour does not wait for
+  // itself. The owner must therefore not destroy the neighbour while holding a lock
+  // the state-change callback takes.
+  struct TimerLink {
+    std::recursive_mutex mu;
+    Neighbor* self = nullptr;
+  };
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<TimerLink> timer_link_;
 
   mutable std::mutex mu_;
   AdjState state_ = AdjState::kDown;
@@ -86,7 +95,7 @@ class Neighbor {
   bool three_way_ = false;
   std::optional<Time> last_iih_;
   uint64_t generation_ = 0;
-  std::unique_ptr<Timer> hold_timer_;
+  std::optional<TimerID> hold_timer_;
   bool stopped_ = false;
 };
 

@@ -40,7 +40,7 @@ TLV PeerSays(uint8_t state, bool knows_us = true, SystemID us = kLocal, uint32_t
 struct Fixture {
   Fixture()
       : nbr(kLocal, 1, [this](AdjState o, AdjState n) { changes.emplace_back(o, n); }, log.logger,
-            NeighborOptions{clock.Func(), timers.Func()}) {}
+            NeighborOptions{clock}) {}
   // Drives the neighbour into `state` with the handshake.
   void Reach(AdjState state) {
     if (state == AdjState::kDown) return;
@@ -49,8 +49,7 @@ struct Fixture {
     changes.clear();
   }
   testing::CapturedLogger log;
-  testing::FakeClock clock;
-  testing::FakeTimers timers;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(testing::kTestEpoch);
   Neighbor nbr;
   std::vector<std::pair<AdjState, AdjState>> changes;
 };
@@ -101,7 +100,7 @@ TEST(Neighbor, BadOrForeignTLV240ChangesNoState) {
   EXPECT_EQ(fx.nbr.State(), AdjState::kDown);
   EXPECT_EQ(fx.log.writer->Count("failed to decode P2P Adj State TLV"), 1);
   EXPECT_EQ(fx.nbr.PeerSystemID(), kPeer);  // recorded before the TLV was read
-  EXPECT_EQ(fx.timers.Count(), 1u);         // and the hold timer restarted
+  EXPECT_EQ(fx.clock->PendingTimers(), 1u);  // and the hold timer started
   // The peer is talking to another system, or to another circuit of ours.
   fx.nbr.ProcessIIH(IIH(PeerSays(kP2PAdjStateInitializing, true, kOther)));
   fx.nbr.ProcessIIH(IIH(PeerSays(kP2PAdjStateInitializing, true, kLocal, 2)));
@@ -112,19 +111,20 @@ TEST(Neighbor, BadOrForeignTLV240ChangesNoState) {
 TEST(Neighbor, HoldTimerOfTheLatestGenerationTakesItDown) {
   Fixture fx;
   fx.Reach(AdjState::kUp);
-  ASSERT_EQ(fx.timers.Count(), 2u);
-  EXPECT_EQ(fx.timers.At(1).delay, 30s);
-  EXPECT_TRUE(*fx.timers.At(0).stopped);
-  // A stale timer that fires anyway changes nothing.
-  fx.timers.Fire(0);
+  // The second IIH restarted the hold timer: the first one was stopped.
+  ASSERT_EQ(fx.clock->PendingTimers(), 1u);
+  ASSERT_EQ(fx.clock->StoppedTimers().size(), 1u);
+  EXPECT_EQ(fx.clock->NextDeadline(), fx.clock->Now() + 30s);
+  // A stale timer that fires anyway (it fell due as it was being stopped) changes nothing.
+  ASSERT_TRUE(fx.clock->FireStopped(fx.clock->StoppedTimers()[0]));
   EXPECT_EQ(fx.nbr.State(), AdjState::kUp);
-  fx.timers.Fire(1);
+  fx.clock->Advance(30s - 1ns);
+  EXPECT_EQ(fx.nbr.State(), AdjState::kUp);
+  fx.clock->Advance(1ns);
   EXPECT_EQ(fx.nbr.State(), AdjState::kDown);
   EXPECT_EQ(fx.changes, (std::vector<std::pair<AdjState, AdjState>>{{AdjState::kUp, AdjState::kDown}}));
   EXPECT_EQ(fx.log.writer->Count("IS-IS hold timer expired, adjacency down"), 1);
-  // Firing again while Down does nothing.
-  fx.timers.Fire(1);
-  EXPECT_EQ(fx.changes.size(), 1u);
+  EXPECT_EQ(fx.clock->PendingTimers(), 0u);
 }
 
 TEST(Neighbor, StopIsSilentAndFinal) {
@@ -132,8 +132,10 @@ TEST(Neighbor, StopIsSilentAndFinal) {
   fx.Reach(AdjState::kUp);
   fx.nbr.Stop();
   EXPECT_EQ(fx.nbr.State(), AdjState::kDown);
-  EXPECT_TRUE(*fx.timers.At(1).stopped);
-  fx.timers.Fire(1);
+  EXPECT_EQ(fx.clock->PendingTimers(), 0u);
+  ASSERT_EQ(fx.clock->StoppedTimers().size(), 2u);
+  // The current hold timer, firing as Stop cancels it, reports nothing.
+  ASSERT_TRUE(fx.clock->FireStopped(fx.clock->StoppedTimers()[1]));
   fx.nbr.ProcessIIH(IIH(std::nullopt));
   EXPECT_EQ(fx.nbr.State(), AdjState::kDown);
   EXPECT_TRUE(fx.changes.empty());
@@ -156,7 +158,7 @@ TEST(Neighbor, RecordsHoldTimeAndTime) {
   Fixture fx;
   fx.nbr.ProcessIIH(IIH(std::nullopt, 9));
   EXPECT_EQ(fx.nbr.HoldTime(), 9s);
-  EXPECT_EQ(fx.nbr.LastIIH(), fx.clock.now);
+  EXPECT_EQ(fx.nbr.LastIIH(), fx.clock->Now());
 }
 
 TEST(AdjState, Texts) {

@@ -23,8 +23,8 @@ std::vector<uint8_t> Types(const LSP& lsp) {
 }
 
 TEST(OriginatedLSP, BuildsTheOwnLSP) {
-  testing::FakeClock clock;
-  OriginatedLSP gen(2, kSelf, kArea, 1, OriginatedLSPOptions{clock.Func()});
+  lantix::FakeClock clock{testing::kTestEpoch};
+  OriginatedLSP gen(2, kSelf, kArea, 1, OriginatedLSPOptions{testing::NowOf(clock)});
   gen.SetInterfaceIP(*ParseIPAddr("10.254.0.1"));
 
   // Before the peer is known: no TLV 22.
@@ -64,8 +64,8 @@ TEST(OriginatedLSP, BuildsTheOwnLSP) {
 }
 
 TEST(OriginatedLSP, FiveSecondSpacingAndSequenceNumbers) {
-  testing::FakeClock clock;
-  OriginatedLSP gen(1, kSelf, kArea, 1, OriginatedLSPOptions{clock.Func()});
+  lantix::FakeClock clock{testing::kTestEpoch};
+  OriginatedLSP gen(1, kSelf, kArea, 1, OriginatedLSPOptions{testing::NowOf(clock)});
   auto a = gen.OriginateLSP();
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->Level, 1);

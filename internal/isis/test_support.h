@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
-#include "internal/isis/timer.h"
+#include "internal/base/clock.h"
 #include "internal/logging/logging.h"
 #include "internal/testutil/testutil.h"
 
@@ -80,56 +80,12 @@ struct CapturedLogger {
   logging::Logger logger;
 };
 
-// A clock that moves only when told.
-struct FakeClock {
-  Time now = Time(std::chrono::sys_days(std::chrono::year(2026) / 5 / 4)) + std::chrono::hours(10);
-  std::function<Time()> Func() {
-    return [this] { return now; };
-  }
-  void Advance(std::chrono::nanoseconds d) { now += d; }
-};
+// Where the tests' fake clocks start.
+inline const Time kTestEpoch = Time(std::chrono::sys_days(std::chrono::year(2026) / 5 / 4)) + std::chrono::hours(10);
 
-// Timers that fire only when the test says so.
-class FakeTimers {
- public:
-  struct Pending {
-    std::chrono::nanoseconds delay;
-    std::function<void()> fn;
-    std::shared_ptr<bool> stopped;
-  };
-
-  AfterFunc Func() {
-    return [this](std::chrono::nanoseconds delay, std::function<void()> fn) -> std::unique_ptr<Timer> {
-      auto stopped = std::make_shared<bool>(false);
-      std::lock_guard lock(mu_);
-      timers_.push_back(Pending{delay, std::move(fn), stopped});
-      return std::make_unique<FakeTimer>(stopped);
-    };
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return timers_.size();
-  }
-  Pending At(size_t i) {
-    std::lock_guard lock(mu_);
-    return timers_.at(i);
-  }
-  // Runs timer i as if its delay ran out, even when it was stopped (a real timer can
-  // fire just as it is being stopped).
-  void Fire(size_t i) { At(i).fn(); }
-
- private:
-  class FakeTimer final : public Timer {
-   public:
-    explicit FakeTimer(std::shared_ptr<bool> stopped) : stopped_(std::move(stopped)) {}
-    void Stop() override { *stopped_ = true; }
-    ~FakeTimer() override { *stopped_ = true; }
-
-   private:
-    std::shared_ptr<bool> stopped_;
-  };
-  std::mutex mu_;
-  std::vector<Pending> timers_;
-};
+// The time of a fake clock, for the options that take a time function.
+inline std::function<Time()> NowOf(lantix::FakeClock& clock) {
+  return [&clock] { return clock.Now(); };
+}
 
 }  // namespace lantix::isis::testing

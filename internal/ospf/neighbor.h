@@ -34,7 +34,7 @@
 
 #include "internal/base/time.h"
 #include "internal/logging/logging.h"
-#include "internal/ospf/clock.h"
+#include "internal/base/clock.h"
 
 namespace lantix::ospf {
 

@@ -11,7 +11,7 @@
 
 #include "internal/ospf/buffer_pool.h"
 #include "internal/ospf/bytes.h"
-#include "internal/ospf/clock.h"
+#include "internal/base/clock.h"
 #include "internal/ospf/dotted.h"
 #include "internal/ospf/fletcher.h"
 #include "internal/ospf/neighbor.h"
@@ -236,25 +236,6 @@ TEST(Fletcher, OtherOffsets) {
   }
 }
 
-TEST(SystemClock, ACallbackMayDropTheLastReference) {
-  // The clock is destroyed on its own timer thread; the thread must end cleanly.
-  auto clock = NewSystemClock();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Clock* raw = clock.get();
-  std::shared_ptr<Clock> holder = std::move(clock);
-  raw->AfterFunc(std::chrono::milliseconds(5), [&] {
-    std::shared_ptr<Clock> last = std::move(holder);
-    last.reset();
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
-}
-
 TEST(WaitGroup, WaitsForEveryDone) {
   WaitGroup wg;
   EXPECT_TRUE(wg.WaitFor(std::chrono::milliseconds(1)));
@@ -266,55 +247,6 @@ TEST(WaitGroup, WaitsForEveryDone) {
   wg.Wait();
   b.join();
   EXPECT_TRUE(wg.WaitFor(std::chrono::milliseconds(1)));
-}
-
-TEST(FakeClock, RunsDueTimersInOrderAndHonoursStop) {
-  FakeClock clock(Time{} + std::chrono::hours(1000));
-  std::vector<std::string> ran;
-  clock.AfterFunc(std::chrono::seconds(2), [&] { ran.push_back("b"); });
-  clock.AfterFunc(std::chrono::seconds(1), [&] {
-    ran.push_back("a");
-    // A timer set by a callback runs in the same Advance when it falls due.
-    clock.AfterFunc(std::chrono::milliseconds(1500), [&] { ran.push_back("c"); });
-  });
-  TimerID stopped = clock.AfterFunc(std::chrono::seconds(2), [&] { ran.push_back("x"); });
-  EXPECT_TRUE(clock.StopTimer(stopped));
-  EXPECT_FALSE(clock.StopTimer(stopped));
-  clock.Advance(std::chrono::milliseconds(2400));
-  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
-  clock.Advance(std::chrono::milliseconds(100));
-  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(clock.PendingTimers(), 0u);
-  EXPECT_EQ(clock.Now(), Time{} + std::chrono::hours(1000) + std::chrono::milliseconds(2500));
-}
-
-TEST(SystemClock, RunsTimersOnItsOwnThreadAndStops) {
-  auto clock = NewSystemClock();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::thread::id ran_on;
-  bool fired = false;
-  clock->AfterFunc(std::chrono::milliseconds(20), [&] {
-    std::lock_guard lock(mu);
-    ran_on = std::this_thread::get_id();
-    fired = true;
-    cv.notify_all();
-  });
-  bool never = false;
-  TimerID id = clock->AfterFunc(std::chrono::milliseconds(30), [&] { never = true; });
-  EXPECT_TRUE(clock->StopTimer(id));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return fired; }));
-  }
-  EXPECT_NE(ran_on, std::this_thread::get_id());
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  EXPECT_FALSE(never);
-  // Pending timers are dropped when the clock goes away.
-  bool late = false;
-  clock->AfterFunc(std::chrono::hours(1), [&] { late = true; });
-  clock.reset();
-  EXPECT_FALSE(late);
 }
 
 }  // namespace

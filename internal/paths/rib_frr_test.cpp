@@ -22,7 +22,7 @@
 #include "internal/engine/workers.h"
 #include "internal/isis/lsdb.h"
 #include "internal/isis/pdu.h"
-#include "internal/ospf/clock.h"
+#include "internal/base/clock.h"
 #include "internal/ospf/v2/lsdb.h"
 #include "internal/ospf/v2/packet.h"
 #include "internal/paths/paths.h"
@@ -54,7 +54,7 @@ topology::Topology AreaFromCapture(const std::string& file, const std::string& a
   auto frames = cap::ReadPcap(cap::FrrFixture(file));
   EXPECT_TRUE(frames) << file;
   if (!frames || frames->empty()) return {};
-  auto clock = std::make_shared<ospf::FakeClock>(frames->front().timestamp);
+  auto clock = std::make_shared<lantix::FakeClock>(frames->front().timestamp);
   v2::LSDBOptions opts;
   opts.clock = clock;
   logging::Options lo;

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "internal/logging/logging.h"
-#include "internal/ospf/clock.h"
+#include "internal/base/clock.h"
 #include "internal/ospf/v2/lsdb.h"
 #include "internal/ospf/v2/packet.h"
 #include "internal/testutil/captures/captures.h"
@@ -49,7 +49,7 @@ std::unique_ptr<v2::LSDB> DatabaseFrom(const std::string& file) {
   auto frames = cap::ReadPcap(cap::FrrFixture(file));
   EXPECT_TRUE(frames) << file << ": " << (frames ? "" : frames.error().message());
   if (!frames || frames->empty()) return nullptr;
-  auto clock = std::make_shared<ospf::FakeClock>(frames->front().timestamp);
+  auto clock = std::make_shared<lantix::FakeClock>(frames->front().timestamp);
   v2::LSDBOptions opts;
   opts.clock = clock;
   auto db = v2::NewLSDB(logging::Logger(logging::Options{.level = logging::Level::kError}), opts);

@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "internal/logging/logging.h"
-#include "internal/ospf/clock.h"
+#include "internal/base/clock.h"
 #include "internal/ospf/v3/lsdb.h"
 #include "internal/ospf/v3/packet.h"
 #include "internal/testutil/captures/captures.h"
@@ -50,7 +50,7 @@ std::unique_ptr<v3::LSDB> DatabaseFrom(const std::string& file) {
   auto frames = cap::ReadPcap(cap::FrrFixture(file));
   EXPECT_TRUE(frames) << file << ": " << (frames ? "" : frames.error().message());
   if (!frames) return nullptr;
-  auto clock = std::make_shared<ospf::FakeClock>(Time(std::chrono::seconds(1700000000)));
+  auto clock = std::make_shared<lantix::FakeClock>(Time(std::chrono::seconds(1700000000)));
   auto db = v3::NewLSDB(logging::Logger(logging::Options{.level = logging::Level::kError}),
                         v3::LSDBOptions{.clock = clock});
   for (const auto& f : *frames) {

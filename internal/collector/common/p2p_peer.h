@@ -27,18 +27,18 @@ class PointToPointPeer {
   // where it is the router's tunnel address). Empty: any source until a Hello binds
   // one (OSPFv3, whose packets come from the router's link-local address, which the
   // configuration need not name). `protocol` names the packets in the warnings.
-  PointToPointPeer(wire::IPAddr address, std::string protocol, logging::Logger log)
+  PointToPointPeer(std::optional<IPAddr> address, std::string protocol, logging::Logger log)
       : address_(std::move(address)), protocol_(std::move(protocol)), log_(std::move(log)) {}
 
   // Whether a packet from `src` with `router_id` belongs to the peer. A Hello that
   // passes binds its router ID and source; the binding holds while `known` (the
   // neighbour table) still has that router, so a router whose ID or address changed
   // is taken once its old neighbour entry has gone.
-  Verdict Admit(const wire::IPAddr& src, uint32_t router_id, bool hello, const std::function<bool(uint32_t)>& known);
+  Verdict Admit(const IPAddr& src, uint32_t router_id, bool hello, const std::function<bool(uint32_t)>& known);
 
   // Admit, plus the bookkeeping of a refusal: the count, and a warning at most once a
   // minute per source and router ID (`warn` is the receive task's throttle).
-  bool Accept(const wire::IPAddr& src, uint32_t router_id, int type, bool hello,
+  bool Accept(const IPAddr& src, uint32_t router_id, int type, bool hello,
               const std::function<bool(uint32_t)>& known, wire::WarnThrottle& warn);
 
   // The bound router ID, when a Hello bound one.
@@ -46,12 +46,12 @@ class PointToPointPeer {
   uint64_t Dropped() const { return dropped_.load(); }
 
  private:
-  const wire::IPAddr address_;
+  const std::optional<IPAddr> address_;
   const std::string protocol_;
   const logging::Logger log_;
   mutable std::mutex mu_;
   std::optional<uint32_t> router_id_;
-  wire::IPAddr source_;
+  IPAddr source_;
   std::atomic<uint64_t> dropped_{0};
 };
 

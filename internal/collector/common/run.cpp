@@ -9,9 +9,9 @@
 namespace lantix::collector::common {
 
 TunnelSpec TunnelFor(const config::CollectorConfig& cfg, const std::string& name, const std::string& cidr,
-                     const wire::IPAddr& peer) {
-  return {.manage = cfg.GRE.Manage, .name = name, .cidr = cidr, .local = wire::IPAddr::ParseOrEmpty(cfg.GRE.Local),
-          .remote = wire::IPAddr::ParseOrEmpty(cfg.GRE.Remote), .peer = peer,
+                     const std::optional<IPAddr>& peer) {
+  return {.manage = cfg.GRE.Manage, .name = name, .cidr = cidr, .local = wire::ParseAddr(cfg.GRE.Local),
+          .remote = wire::ParseAddr(cfg.GRE.Remote), .peer = peer,
           .ttl = static_cast<uint8_t>(cfg.GRE.TTL & 0xFF)};
 }
 

@@ -32,14 +32,14 @@ struct TunnelSpec {
   bool manage = false;  // gre.manage: without it the tunnel is the operator's and left alone
   std::string name;     // the tunnel interface
   std::string cidr;     // the collector's address on it
-  wire::IPAddr local, remote, peer;
+  std::optional<IPAddr> local, remote, peer;
   uint8_t ttl = 255;
 };
 
 // The tunnel of a collector file (gre.*) whose interface is `name` with the
 // collector's address `cidr` and the router's address `peer`.
 TunnelSpec TunnelFor(const config::CollectorConfig& cfg, const std::string& name, const std::string& cidr,
-                     const wire::IPAddr& peer);
+                     const std::optional<IPAddr>& peer);
 
 // A tunnel created for one run; destroying it removes the link ("failed to destroy GRE
 // tunnel" is logged when that fails). Holds nothing when the tunnel is not managed.

@@ -34,15 +34,15 @@ class HostPacketIO final : public isisPacketIO {
 
 }  // namespace
 
-Result<std::unique_ptr<isisPacketIO>> OpenPacketIOISIS(const std::string& underlay_iface, const wire::IPAddr& local,
-                                                       const wire::IPAddr& remote, const logging::Logger& log) {
+Result<std::unique_ptr<isisPacketIO>> OpenPacketIOISIS(const std::string& underlay_iface, const lantix::IPAddr& local,
+                                                       const lantix::IPAddr& remote, const logging::Logger& log) {
   auto pio = wire::NewPacketIOISIS(underlay_iface, local, remote, log);
   if (!pio) return Fail(pio.error());
   return std::unique_ptr<isisPacketIO>(std::make_unique<HostPacketIO>(std::move(*pio)));
 }
 
-std::optional<wire::IPAddr> deriveInnerPeer(const wire::IPAddr& own, int prefix_len) {
-  auto v4 = own.To4();
+std::optional<lantix::IPAddr> deriveInnerPeer(const lantix::IPAddr& own, int prefix_len) {
+  auto v4 = lantix::IPv4Bytes(own);
   if (!v4) return std::nullopt;
   if (prefix_len == 30) {
     std::array<uint8_t, 4> net = *v4;
@@ -50,12 +50,12 @@ std::optional<wire::IPAddr> deriveInnerPeer(const wire::IPAddr& own, int prefix_
     std::array<uint8_t, 4> peer = *v4;
     peer[3] = (*v4)[3] == static_cast<uint8_t>(net[3] + 1) ? static_cast<uint8_t>(net[3] + 2)
                                                            : static_cast<uint8_t>(net[3] + 1);
-    return wire::IPAddr::V4(peer);
+    return lantix::IPv4Addr(peer);
   }
   if (prefix_len == 31) {
     std::array<uint8_t, 4> peer = *v4;
     peer[3] ^= 1;
-    return wire::IPAddr::V4(peer);
+    return lantix::IPv4Addr(peer);
   }
   return std::nullopt;
 }
@@ -73,7 +73,7 @@ Result<std::shared_ptr<ISISCollector>> NewISISCollector(const config::CollectorC
                                                         std::shared_ptr<bus::MessageBus> mb, logging::Logger log) {
   auto net = lisis::ParseNET(cfg.ISIS.NET);
   if (!net) return FailWrap(net.error(), fmt::format("parse NET \"{}\"", cfg.ISIS.NET));
-  auto prefix = wire::IPPrefix::Parse(cfg.ISIS.Interface.IP);
+  auto prefix = lantix::ParseIPPrefix(cfg.ISIS.Interface.IP);
   if (!prefix) {
     return Fail(Code::kInvalid, fmt::format("parse interface IP \"{}\": invalid CIDR address", cfg.ISIS.Interface.IP));
   }
@@ -85,8 +85,8 @@ Result<std::shared_ptr<ISISCollector>> NewISISCollector(const config::CollectorC
   c->level_ = lv == "level-1" ? 1 : lv == "level-1-2" ? 3 : 2;
   c->levelID_ = c->level_ == 1 ? "L1" : c->level_ == 2 ? "L2" : "L1L2";
   c->areaLabel_ = c->level_ == 1 ? "level-1:" + c->areaAddr_.String() : "level-2";
-  c->localIP_ = prefix->addr;
-  c->localPrefixLen_ = prefix->bits;
+  c->localIP_ = lantix::Unmap(prefix->Address);
+  c->localPrefixLen_ = prefix->Bits;
 
   const auto& co = cfg.Collector;
   const auto& pi = co.ProtocolInstance;
@@ -106,7 +106,7 @@ Result<std::shared_ptr<ISISCollector>> NewISISCollector(const config::CollectorC
     c->auth_ = std::make_shared<lisis::Authenticator>();
   }
   c->ownLSP_ = std::make_unique<lisis::OriginatedLSP>(c->lspLevel(), c->sysID_, c->areaAddr_, 1);
-  if (auto v4 = c->localIP_.To4()) c->ownLSP_->SetInterfaceIP(lantix::IPv4Addr(*v4));
+  if (auto v4 = lantix::IPv4Bytes(c->localIP_)) c->ownLSP_->SetInterfaceIP(lantix::IPv4Addr(*v4));
   c->ownLSP_->SetAuthenticator(c->auth_);
   c->registerMetrics();
   return c;
@@ -118,23 +118,22 @@ ISISCollector::ISISCollector(const config::CollectorConfig& cfg, std::shared_ptr
       log_(log.Component("isis-collector")),
       out_(&std::cout),
       mb_(mb ? std::move(mb) : std::make_shared<bus::Noop>()),
-      now_([] { return lantix::Now(); }),
-      afterFunc_(lisis::SystemAfterFunc),
+      clock_(lantix::NewSystemClock()),
       opener_(OpenPacketIOISIS) {}
 
 ISISCollector::~ISISCollector() {
   if (neighbor_) neighbor_->Stop();
-  std::unique_ptr<lisis::Timer> batch, adj;
+  std::optional<lantix::TimerID> batch, adj;
   {
     std::lock_guard lock(batchMu_);
-    batch = std::move(batchTimer_);
+    batch = std::exchange(batchTimer_, std::nullopt);
   }
   {
     std::lock_guard lock(adjPubMu_);
-    adj = std::move(adjPubTimer_);
+    adj = std::exchange(adjPubTimer_, std::nullopt);
   }
-  if (batch) batch->Stop();
-  if (adj) adj->Stop();
+  if (batch) clock_->StopTimer(*batch);
+  if (adj) clock_->StopTimer(*adj);
 }
 
 void ISISCollector::registerMetrics() {
@@ -175,26 +174,26 @@ void ISISCollector::SetDisplay(bool display) { display_ = display; }
 void ISISCollector::SetJSON(bool json) { json_ = json; }
 void ISISCollector::SetPacketIOOpener(PacketIOOpener opener) { opener_ = std::move(opener); }
 void ISISCollector::SetDisplayStream(std::ostream* out) { out_ = out ? out : &std::cout; }
-void ISISCollector::SetClock(std::function<Time()> now, lisis::AfterFunc after_func) {
-  if (now) now_ = std::move(now);
-  if (after_func) afterFunc_ = std::move(after_func);
+void ISISCollector::SetClock(std::shared_ptr<lantix::Clock> clock) {
+  if (clock) clock_ = std::move(clock);
 }
 
 
 // ---- run ----
 
 Status ISISCollector::Run(const Context& ctx) {
-  const wire::IPAddr greLocal = wire::IPAddr::ParseOrEmpty(cfg_.GRE.Local);
-  const wire::IPAddr greRemote = wire::IPAddr::ParseOrEmpty(cfg_.GRE.Remote);
+  // A setting that is no address reads as none; the checks below then refuse it.
+  const lantix::IPAddr greLocal = wire::ParseAddr(cfg_.GRE.Local).value_or(lantix::IPAddr{});
+  const lantix::IPAddr greRemote = wire::ParseAddr(cfg_.GRE.Remote).value_or(lantix::IPAddr{});
   if (cfg_.GRE.Manage) {
     auto derived = deriveInnerPeer(localIP_, localPrefixLen_);
-    peerIP_ = derived ? *derived : greRemote;
+    peerIP_ = derived ? derived : wire::ParseAddr(cfg_.GRE.Remote);
   }
   auto tunnel = common::RunTunnel::Up(common::TunnelFor(cfg_, cfg_.ISIS.Interface.Name, cfg_.ISIS.Interface.IP, peerIP_), log_);
   if (!tunnel) return Fail(tunnel.error());
 
   auto underlay = wire::InterfaceForIP(greLocal);
-  if (!underlay) return FailWrap(underlay.error(), fmt::format("find underlay interface for {}", greLocal.String()));
+  if (!underlay) return FailWrap(underlay.error(), fmt::format("find underlay interface for {}", wire::AddrText(greLocal)));
   auto pio = opener_(*underlay, greLocal, greRemote, log_);
   if (!pio) return FailWrap(pio.error(), "open IS-IS packet I/O");
   pio_ = std::shared_ptr<isisPacketIO>(std::move(*pio));
@@ -206,13 +205,13 @@ Status ISISCollector::Run(const Context& ctx) {
       [weak](lisis::AdjState o, lisis::AdjState n) {
         if (auto c = weak.lock()) c->onAdjStateChange(o, n);
       },
-      log_);
+      log_, lisis::NeighborOptions{clock_});
 
   const auto& ifc = cfg_.ISIS.Interface;
   log_.Info("IS-IS collector started, sending IIHs",
             {String("system_id", sysID_.String()), String("area_address", areaAddr_.String()),
              String("net", net_.String()), String("level", cfg_.ISIS.Level), String("interface", ifc.Name),
-             String("local_ip", localIP_.String()), String("peer_ip", peerIP_.String()),
+             String("local_ip", wire::AddrText(localIP_)), String("peer_ip", wire::AddrText(peerIP_)),
              Int("hello_interval", ifc.HelloInterval),
              String("auth", cfg_.ISIS.Authentication.Type.empty() ? "none" : cfg_.ISIS.Authentication.Type)});
 
@@ -242,21 +241,21 @@ Status ISISCollector::Run(const Context& ctx) {
   log_.Info("IS-IS collector shutting down");
   stopping_.store(true);
   originatePurgeLSP();
-  std::unique_ptr<lisis::Timer> batch, adj;
+  std::optional<lantix::TimerID> batch, adj;
   {
     std::lock_guard lock(batchMu_);
-    batch = std::move(batchTimer_);
+    batch = std::exchange(batchTimer_, std::nullopt);
     pendingChanges_ = 0;
   }
-  if (batch) batch->Stop();
+  if (batch) clock_->StopTimer(*batch);
   {
     // Shutting down publishes no adjacency event: a change still waiting for its
     // debounce slot goes with the collector.
     std::lock_guard lock(adjPubMu_);
-    adj = std::move(adjPubTimer_);
+    adj = std::exchange(adjPubTimer_, std::nullopt);
     adjPubPending_ = false;
   }
-  if (adj) adj->Stop();
+  if (adj) clock_->StopTimer(*adj);
   neighbor_->Stop();
   tasks.Cancel();
   pio_->Close();
@@ -281,7 +280,7 @@ void ISISCollector::iihSender(const Context& ctx) {
 }
 
 void ISISCollector::packetReceiver(const Context& ctx) {
-  Time sweep_start = now_();
+  Time sweep_start = clock_->Now();
   while (!ctx.Done()) {
     auto pkt = pio_->Next();
     if (pkt) {
@@ -289,7 +288,7 @@ void ISISCollector::packetReceiver(const Context& ctx) {
       continue;
     }
     if (ctx.Done()) return;
-    const Time now = now_();
+    const Time now = clock_->Now();
     if (now - sweep_start > kDefragSweep) {
       defrag_.DiscardOlderThan(now - kDefragSweep);
       sweep_start = now;

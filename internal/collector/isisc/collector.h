@@ -43,7 +43,7 @@
 #include "internal/isis/neighbor.h"
 #include "internal/isis/originate.h"
 #include "internal/isis/pdu.h"
-#include "internal/isis/timer.h"
+#include "internal/base/clock.h"
 #include "internal/logging/logging.h"
 #include "internal/metrics/metrics.h"
 
@@ -79,16 +79,16 @@ class isisPacketIO {
 };
 
 using PacketIOOpener = std::function<Result<std::unique_ptr<isisPacketIO>>(
-    const std::string& underlay_iface, const wire::IPAddr& local, const wire::IPAddr& remote, const logging::Logger&)>;
+    const std::string& underlay_iface, const lantix::IPAddr& local, const lantix::IPAddr& remote, const logging::Logger&)>;
 
 // The host's packet I/O (NewPacketIOISIS behind isisPacketIO).
-Result<std::unique_ptr<isisPacketIO>> OpenPacketIOISIS(const std::string& underlay_iface, const wire::IPAddr& local,
-                                                       const wire::IPAddr& remote, const logging::Logger& log);
+Result<std::unique_ptr<isisPacketIO>> OpenPacketIOISIS(const std::string& underlay_iface, const lantix::IPAddr& local,
+                                                       const lantix::IPAddr& remote, const logging::Logger& log);
 
 // The router's tunnel address for the collector's `own` address in `prefix_len`:
 // /30 gives the other usable host, /31 the other address; nothing otherwise or for
 // anything but IPv4.
-std::optional<wire::IPAddr> deriveInnerPeer(const wire::IPAddr& own, int prefix_len);
+std::optional<lantix::IPAddr> deriveInnerPeer(const lantix::IPAddr& own, int prefix_len);
 
 // "Down", "Init", "Up", or "Unknown(%d)".
 std::string AdjStateText(int state);
@@ -110,7 +110,7 @@ class ISISCollector : public std::enable_shared_from_this<ISISCollector> {
 
   // Seams for tests: the packet I/O, the clock and timers, the display stream.
   void SetPacketIOOpener(PacketIOOpener opener);
-  void SetClock(std::function<Time()> now, lantix::isis::AfterFunc after_func);
+  void SetClock(std::shared_ptr<lantix::Clock> clock);
   void SetDisplayStream(std::ostream* out);
 
   // Runs until `ctx` is cancelled. Fails when the tunnel, the underlay interface or
@@ -126,8 +126,8 @@ class ISISCollector : public std::enable_shared_from_this<ISISCollector> {
   int circuitType() const { return level_; }
   bool acceptsLevel(int n) const { return level_ == 3 ? (n == 1 || n == 2) : n == level_; }
   int lspLevel() const { return level_ == 1 ? 1 : 2; }
-  const wire::IPAddr& LocalIP() const { return localIP_; }
-  const wire::IPAddr& PeerIP() const { return peerIP_; }
+  const lantix::IPAddr& LocalIP() const { return localIP_; }
+  const std::optional<lantix::IPAddr>& PeerIP() const { return peerIP_; }
   bool AdjacencyUp() const { return adjFull_.load(); }
   const std::string& TopologySubject() const { return subject_; }
   const std::string& LSDBSubject() const { return lsdbSubject_; }
@@ -206,9 +206,9 @@ class ISISCollector : public std::enable_shared_from_this<ISISCollector> {
   std::atomic<int64_t> lastAuthWarn_{0};
   std::atomic<uint64_t> strangerIIHs_{0};
   std::atomic<int64_t> lastStrangerWarn_{0};
-  wire::IPAddr localIP_;
+  lantix::IPAddr localIP_;
   int localPrefixLen_ = 0;
-  wire::IPAddr peerIP_;
+  std::optional<lantix::IPAddr> peerIP_;
   std::atomic<bool> adjFull_{false};
 
   // topoCh: one pending signal at most.
@@ -224,16 +224,15 @@ class ISISCollector : public std::enable_shared_from_this<ISISCollector> {
   std::atomic<bool> forceResync_{false};
 
   std::mutex batchMu_;
-  std::unique_ptr<lantix::isis::Timer> batchTimer_;
+  std::optional<lantix::TimerID> batchTimer_;
   int pendingChanges_ = 0;
   std::optional<Time> lastExtract_;  // touched only by the batch timer's callback
 
-  std::function<Time()> now_;
-  lantix::isis::AfterFunc afterFunc_;
+  std::shared_ptr<lantix::Clock> clock_;
 
   std::mutex adjPubMu_;
   std::optional<Time> adjPubLast_;
-  std::unique_ptr<lantix::isis::Timer> adjPubTimer_;
+  std::optional<lantix::TimerID> adjPubTimer_;
   bool adjPubPending_ = false;
   lantix::isis::AdjState adjPubOld_ = lantix::isis::AdjState::kDown;
   lantix::isis::AdjState adjPubNew_ = lantix::isis::AdjState::kDown;

@@ -48,7 +48,7 @@ struct Harness {
     auto c = NewISISCollector(cfg, bus, RecordingLogger(lines));
     EXPECT_TRUE(c.has_value());
     col = *c;
-    col->SetPacketIOOpener([this](const std::string& iface, const wire::IPAddr& local, const wire::IPAddr& remote,
+    col->SetPacketIOOpener([this](const std::string& iface, const lantix::IPAddr& local, const lantix::IPAddr& remote,
                                   const logging::Logger&) -> Result<std::unique_ptr<isisPacketIO>> {
       EXPECT_EQ(iface, "lo");
       auto w = std::make_unique<ScriptedWire>(local, remote);
@@ -130,7 +130,7 @@ TEST(ISISCollector, ConstructionDerivesLevelsAreaAndSubjects) {
     EXPECT_EQ((*col)->lspLevel(), c.lsp_level) << c.level;
     EXPECT_EQ((*col)->SysID().String(), "1921.6800.1001");
     EXPECT_EQ((*col)->AreaAddr().String(), "49.0001");
-    EXPECT_EQ((*col)->LocalIP().String(), "198.18.254.1");
+    EXPECT_EQ(lantix::FormatIPAddr((*col)->LocalIP()), "198.18.254.1");
     EXPECT_EQ((*col)->TopologySubject().find(c.area_label) != std::string::npos, true) << (*col)->TopologySubject();
   }
   // Authentication needs both a known type and a key; an empty key runs without.
@@ -167,7 +167,7 @@ TEST(ISISCollector, DeriveInnerPeer) {
   };
   for (const auto& c : cases) {
     auto got = deriveInnerPeer(IP(c.own), c.len);
-    EXPECT_EQ(got ? got->String() : "", c.want) << c.own << "/" << c.len;
+    EXPECT_EQ(wire::AddrText(got), c.want) << c.own << "/" << c.len;
   }
 }
 

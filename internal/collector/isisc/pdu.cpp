@@ -66,7 +66,7 @@ void ISISCollector::sendIIH() {
   if (auto t = lisis::MarshalAreaAddressesTLV(areas)) iih.TLVs.push_back(*t);
   const uint8_t nlpids[] = {lisis::kNLPIDIPv4};
   if (auto t = lisis::MarshalProtocolsSupportedTLV(nlpids)) iih.TLVs.push_back(*t);
-  if (auto v4 = localIP_.To4()) {
+  if (auto v4 = lantix::IPv4Bytes(localIP_)) {
     const lantix::IPAddr addrs[] = {lantix::IPv4Addr(*v4)};
     if (auto t = lisis::MarshalIPInterfaceAddressTLV(addrs)) iih.TLVs.push_back(*t);
   }
@@ -101,7 +101,7 @@ void ISISCollector::sendPSNP(const std::vector<lisis::SNPEntry>& entries) {
 // ---- receiving ----
 
 void ISISCollector::handlePacket(const wire::Packet& packet) {
-  auto got = wire::ISISFromPacket(packet, defrag_, now_());
+  auto got = wire::ISISFromPacket(packet, defrag_, clock_->Now());
   if (!got) return;
   const auto pdu = got->pdu;
   const uint8_t type = wire::ISISPDUType(pdu);
@@ -109,11 +109,11 @@ void ISISCollector::handlePacket(const wire::Packet& packet) {
     if (auto st = auth_->Verify(pdu); !st) {
       if (authFailures_) authFailures_->WithLabelValues(levelID_).Inc();
       const int64_t now_s =
-          std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+          std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
       int64_t last = lastAuthWarn_.load();
       if (now_s - last >= kAuthWarnSpacing.count() && lastAuthWarn_.compare_exchange_strong(last, now_s)) {
         log_.Warn("IS-IS PDU failed authentication, dropping",
-                  {Err(st.error()), Int("pdu_type", type), String("src_ip", got->datagram.ip().src.String())});
+                  {Err(st.error()), Int("pdu_type", type), String("src_ip", wire::AddrText(got->datagram.ip().src))});
       }
       return;
     }
@@ -143,7 +143,7 @@ void ISISCollector::handleP2PIIH(std::span<const uint8_t> pdu) {
   const lisis::SystemID peer = neighbor_->PeerSystemID();
   if (neighbor_->State() != lisis::AdjState::kDown && iih->SourceID != peer) {
     strangerIIHs_.fetch_add(1);
-    const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+    const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
     int64_t last = lastStrangerWarn_.load();
     if (now_s - last >= kAuthWarnSpacing.count() && lastStrangerWarn_.compare_exchange_strong(last, now_s)) {
       log_.Warn("dropping IIH of a system other than the circuit's neighbor",
@@ -218,7 +218,7 @@ void ISISCollector::handleCSNP(std::span<const uint8_t> pdu) {
   {
     std::lock_guard lock(initialSync_.mu);
     if (csnp->Level == lspLevel() && csnp->SourceID.SystemID == neighbor_->PeerSystemID()) {
-      accepted = initialSync_.observe(*csnp, pdu, now_());
+      accepted = initialSync_.observe(*csnp, pdu, clock_->Now());
     }
   }
   if (accepted) signalTopologyUpdate();

@@ -28,21 +28,20 @@ void ISISCollector::signalTopologyUpdate() {
   ++pendingChanges_;
   if (batchTimer_ || stopping_.load()) return;
   std::weak_ptr<ISISCollector> weak = weak_from_this();
-  batchTimer_ = afterFunc_(kBatchDelay, [weak] {
+  batchTimer_ = clock_->AfterFunc(kBatchDelay, [weak] {
     if (auto c = weak.lock()) c->onBatchTimer();
   });
 }
 
 void ISISCollector::onBatchTimer() {
   int batch = 0;
-  std::unique_ptr<lisis::Timer> self_timer;  // destroyed here, inside its own callback
   {
     std::lock_guard lock(batchMu_);
-    self_timer = std::move(batchTimer_);
+    batchTimer_.reset();  // this callback is its run
     batch = pendingChanges_;
     pendingChanges_ = 0;
   }
-  const Time now = now_();
+  const Time now = clock_->Now();
   if (lastExtract_ && now - *lastExtract_ < kMinExtractSpacing) return;
   lastExtract_ = now;
   if (floodBatchSize_) floodBatchSize_->WithLabelValues(levelID_).Observe(batch);
@@ -58,7 +57,7 @@ void ISISCollector::extractAndPublishTopology() {
   {
     std::lock_guard lock(initialSync_.mu);
     const bool was_ready = initialSync_.ready;
-    if (!initialSync_.complete(*lsdb_, lspLevel(), now_())) return;
+    if (!initialSync_.complete(*lsdb_, lspLevel(), clock_->Now())) return;
     published_gate = true;
     if (!was_ready) {
       log_.Info("IS-IS initial database synchronization complete — enabling topology publication",
@@ -77,7 +76,7 @@ void ISISCollector::extractAndPublishTopology() {
       }
     }
     const uint64_t hash = topology::HashTopology(topo);
-    const Time now = now_();
+    const Time now = clock_->Now();
     const bool forced = forceResync_.exchange(false);
     if (!forced && haveTopoHash_ && hash == lastTopoHash_ && now - lastTopoPublish_ < kUnchangedRepublish) {
       log_.Debug("IS-IS topology unchanged, skipping publish",
@@ -113,7 +112,7 @@ void FillHierarchy(Ev& ev, const config::CollectorConfig& cfg) {
 void ISISCollector::publishTopologySnapshot(const topology::Topology& topo, uint64_t hash) {
   bus::TopologySnapshotEvent ev;
   ev.Type = std::string(bus::kTopologySnapshotType);
-  ev.Timestamp = now_();
+  ev.Timestamp = clock_->Now();
   FillHierarchy(ev, cfg_);
   ev.AreaID = topo.AreaID;
   ev.TopoHash = hash;
@@ -143,7 +142,7 @@ void ISISCollector::publishEmptyTopology() {
   forceResync_.store(true);
   bus::TopologySnapshotEvent ev;
   ev.Type = std::string(bus::kTopologySnapshotType);
-  ev.Timestamp = now_();
+  ev.Timestamp = clock_->Now();
   FillHierarchy(ev, cfg_);
   ev.AreaID = areaLabel_;
   std::string data;
@@ -166,7 +165,7 @@ void ISISCollector::publishEmptyTopology() {
 void ISISCollector::publishLSPUpdateEvent(const lisis::LSPID& id, std::string_view action, uint32_t seq) {
   bus::LSPUpdateEvent ev;
   ev.Type = std::string(bus::kLSPUpdateType);
-  ev.Timestamp = now_();
+  ev.Timestamp = clock_->Now();
   ev.CollectorID = cfg_.Collector.ID;
   ev.AreaID = areaLabel_;
   ev.Action = std::string(action);
@@ -204,11 +203,11 @@ void ISISCollector::publishAdjChange(lisis::AdjState old_state, lisis::AdjState 
     adjPubOld_ = old_state;
     adjPubNew_ = new_state;
     adjPubPending_ = true;
-    const Time now = now_();
+    const Time now = clock_->Now();
     if (adjPubLast_ && now - *adjPubLast_ < kAdjPubSpacing) {
       if (!adjPubTimer_ && !stopping_.load()) {
         std::weak_ptr<ISISCollector> weak = weak_from_this();
-        adjPubTimer_ = afterFunc_(kAdjPubSpacing - (now - *adjPubLast_), [weak] {
+        adjPubTimer_ = clock_->AfterFunc(kAdjPubSpacing - (now - *adjPubLast_), [weak] {
           if (auto c = weak.lock()) c->flushAdjPub();
         });
       }
@@ -219,17 +218,18 @@ void ISISCollector::publishAdjChange(lisis::AdjState old_state, lisis::AdjState 
 }
 
 void ISISCollector::flushAdjPub() {
-  std::unique_ptr<lisis::Timer> timer;  // when run by the timer: destroyed inside its own callback
   lisis::AdjState old_state, new_state;
   bool was_up = false;
   {
     std::lock_guard lock(adjPubMu_);
-    timer = std::move(adjPubTimer_);
+    // A timer still waiting is not needed any more (when this runs as that timer's
+    // callback, stopping it is a no-op).
+    if (auto timer = std::exchange(adjPubTimer_, std::nullopt)) clock_->StopTimer(*timer);
     if (!adjPubPending_) return;
     old_state = adjPubOld_;
     new_state = adjPubNew_;
     adjPubPending_ = false;
-    adjPubLast_ = now_();
+    adjPubLast_ = clock_->Now();
     // Remembers that an Up went out and no Down has followed it yet. A router that
     // shuts down reports Down in its last IIH, which takes the adjacency Up -> Init
     // and then, at hold-timer expiry, Init -> Down: the Down still ends an adjacency
@@ -241,7 +241,7 @@ void ISISCollector::flushAdjPub() {
   const std::string peer = neighbor_ ? neighbor_->PeerSystemID().String() : std::string();
   bus::AdjacencyStateEvent ev;
   ev.Type = std::string(bus::kAdjacencyStateType);
-  ev.Timestamp = now_();
+  ev.Timestamp = clock_->Now();
   ev.CollectorID = cfg_.Collector.ID;
   ev.AreaID = areaLabel_;
   ev.NeighborRID = peer;
@@ -264,7 +264,7 @@ void ISISCollector::publishAreaHeartbeat() {
   if (!initialSync_.active || !initialSync_.ready) return;
   bus::AreaHeartbeatEvent ev;
   ev.Type = std::string(bus::kAreaHeartbeatType);
-  ev.Timestamp = now_();
+  ev.Timestamp = clock_->Now();
   FillHierarchy(ev, cfg_);
   ev.Areas = std::vector<std::string>{areaLabel_};
   if (auto st = bus::PublishJSON(*mb_, bus::kHeartbeatSubject, ev); !st) {

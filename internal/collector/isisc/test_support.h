@@ -35,7 +35,7 @@ using wire::testing::IP;
 // sends is kept.
 class ScriptedWire final : public isisPacketIO {
  public:
-  ScriptedWire(wire::IPAddr local, wire::IPAddr remote) : local_(local), remote_(remote) {}
+  ScriptedWire(lantix::IPAddr local, lantix::IPAddr remote) : local_(local), remote_(remote) {}
 
   Result<wire::Packet> Next() override {
     std::unique_lock lock(mu_);
@@ -95,7 +95,7 @@ class ScriptedWire final : public isisPacketIO {
   }
 
  private:
-  wire::IPAddr local_, remote_;
+  lantix::IPAddr local_, remote_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> in_;

@@ -56,7 +56,7 @@
 #include "internal/collector/wire/wire.h"
 #include "internal/config/collector.h"
 #include "internal/logging/logging.h"
-#include "internal/ospf/clock.h"
+#include "internal/base/clock.h"
 #include "internal/ospf/dotted.h"
 #include "internal/ospf/neighbor.h"
 #include "internal/topology/reachable.h"
@@ -92,7 +92,7 @@ class Core : public std::enable_shared_from_this<Derived> {
 
   uint32_t RouterID() const { return router_id_; }
   uint32_t AreaID() const { return area_id_; }
-  const wire::IPAddr& PeerIP() const { return peer_ip_; }
+  const std::optional<IPAddr>& PeerIP() const { return peer_ip_; }
   bool AdjacencyFull() const { return adjacency_full_.load(); }
   const typename V::LSDB& Database() const { return *lsdb_; }
   // Called after every topology extraction and after an empty topology went out.
@@ -126,8 +126,8 @@ class Core : public std::enable_shared_from_this<Derived> {
  protected:
   // Events carry the time of `clock` (the system time when null).
   Core(const config::CollectorConfig& cfg, bool json, logging::Logger log, std::shared_ptr<bus::MessageBus> mb,
-       std::shared_ptr<ospf::Clock> clock)
-      : cfg_(cfg), log_(std::move(log)), clock_(clock ? std::move(clock) : ospf::NewSystemClock()), json_(json) {
+       std::shared_ptr<lantix::Clock> clock)
+      : cfg_(cfg), log_(std::move(log)), clock_(clock ? std::move(clock) : lantix::NewSystemClock()), json_(json) {
     router_id_ = cfg_.RouterIDAsUint32();
     area_id_ = cfg_.AreaIDAsUint32();
     dotted_area_ = Dotted(area_id_);
@@ -230,7 +230,7 @@ class Core : public std::enable_shared_from_this<Derived> {
           log_.Warn(
               "no OSPF neighbor established after 5 minutes — verify remote IP and that the remote router has OSPF "
               "configured on this link",
-              {logging::String("interface", cfg_.OSPF.Interface.Name), logging::String("peer", peer_ip_.String())});
+              {logging::String("interface", cfg_.OSPF.Interface.Name), logging::String("peer", wire::AddrText(peer_ip_))});
         }
       }
     }
@@ -313,7 +313,7 @@ class Core : public std::enable_shared_from_this<Derived> {
 
   // The checks every OSPF header passes after the version's framing, then the
   // dispatch by packet type. `src` is the IP source of the packet.
-  void Dispatch(std::span<const uint8_t> payload, const typename V::Header& hdr, const wire::IPAddr& src) {
+  void Dispatch(std::span<const uint8_t> payload, const typename V::Header& hdr, const IPAddr& src) {
     using logging::Int;
     using logging::String;
     if (hdr.RouterID == router_id_) {
@@ -349,7 +349,7 @@ class Core : public std::enable_shared_from_this<Derived> {
     }
   }
 
-  void HandleHello(std::span<const uint8_t> pkt, const typename V::Header& hdr, const wire::IPAddr& src) {
+  void HandleHello(std::span<const uint8_t> pkt, const typename V::Header& hdr, const IPAddr& src) {
     using logging::Int;
     auto parsed = V::ParseHello(pkt);
     if (!parsed) {
@@ -705,7 +705,7 @@ class Core : public std::enable_shared_from_this<Derived> {
 
   const config::CollectorConfig cfg_;
   logging::Logger log_;
-  std::shared_ptr<ospf::Clock> clock_;
+  std::shared_ptr<lantix::Clock> clock_;
   std::shared_ptr<common::Publisher> publisher_;
   bool json_ = false;
   bool display_ = false;
@@ -719,7 +719,7 @@ class Core : public std::enable_shared_from_this<Derived> {
   uint32_t router_id_ = 0;
   uint32_t area_id_ = 0;
   std::string dotted_area_;
-  wire::IPAddr peer_ip_;
+  std::optional<IPAddr> peer_ip_;
   typename V::Options options_ = 0;
   std::atomic<bool> adjacency_full_{false};
 
@@ -734,7 +734,7 @@ class Core : public std::enable_shared_from_this<Derived> {
   std::mutex originate_mu_;
   std::optional<Time> last_originated_;
   std::mutex originate_retry_mu_;
-  std::optional<ospf::TimerID> originate_retry_;
+  std::optional<lantix::TimerID> originate_retry_;
 
   std::mutex run_mu_;
   std::optional<Context> run_ctx_;

@@ -26,7 +26,7 @@ namespace v2 = ospf::v2;
 class PacketIOWire final : public wire::Wire {
  public:
   explicit PacketIOWire(std::unique_ptr<wire::PacketIO> pio) : pio_(std::move(pio)), source_(pio_->PacketSource()) {}
-  Status Send(std::span<const uint8_t> packet, const wire::IPAddr& dst) override { return pio_->Send(packet, dst); }
+  Status Send(std::span<const uint8_t> packet, const IPAddr& dst) override { return pio_->Send(packet, dst); }
   Result<wire::Packet> Next() override { return source_.Next(); }
   void Close() override { pio_->Close(); }
 
@@ -39,7 +39,7 @@ std::string Dotted(uint32_t v) { return Uint32ToDottedDecimal(v); }
 
 }  // namespace
 
-Result<std::unique_ptr<wire::Wire>> OpenPacketIO(const std::string& iface, const wire::IPAddr& local, const logging::Logger& log) {
+Result<std::unique_ptr<wire::Wire>> OpenPacketIO(const std::string& iface, const IPAddr& local, const logging::Logger& log) {
   auto pio = wire::NewPacketIO(iface, local, log);
   if (!pio) return Fail(pio.error());
   return std::unique_ptr<wire::Wire>(std::make_unique<PacketIOWire>(std::move(*pio)));
@@ -53,8 +53,8 @@ std::shared_ptr<Collector> Collector::New(const config::CollectorConfig& cfg, bo
 Collector::Collector(const config::CollectorConfig& cfg, bool json, logging::Logger log,
                      std::shared_ptr<bus::MessageBus> mb)
     : Core(cfg, json, log.Component("collector"), std::move(mb), nullptr) {
-  if (auto p = wire::IPPrefix::Parse(cfg_.OSPF.Interface.IP)) local_ip_ = p->addr;
-  peer_ip_ = wire::IPAddr::ParseOrEmpty(cfg_.OSPF.Interface.Peer);
+  if (auto p = ParseIPPrefix(cfg_.OSPF.Interface.IP)) local_ip_ = Unmap(p->Address);
+  peer_ip_ = wire::ParseAddr(cfg_.OSPF.Interface.Peer);
   peer_ = std::make_unique<common::PointToPointPeer>(peer_ip_, "OSPF", log_);
   auto mask = cfg_.NetworkMask();
   net_mask_ = mask.size() == 4 ? (uint32_t{mask[0]} << 24 | uint32_t{mask[1]} << 16 | uint32_t{mask[2]} << 8 | mask[3])
@@ -84,7 +84,7 @@ Status Collector::Run(const Context& ctx) {
 
   log_.Info("collector started, sending Hellos",
             {String("router_id", Dotted(router_id_)), String("area", dotted_area_), String("interface", ifc.Name),
-             String("local_ip", local_ip_.String()), String("peer", peer_ip_.String()),
+             String("local_ip", wire::AddrText(local_ip_)), String("peer", wire::AddrText(peer_ip_)),
              Int("hello_interval", ifc.HelloInterval), Int("dead_interval", ifc.DeadInterval),
              String("auth_type", auth_->Name())});
 
@@ -113,8 +113,8 @@ void Collector::HandlePacket(const wire::Packet& packet) {
     drops_.not_for_us.fetch_add(1);
     return;
   }
-  const std::string src = datagram->ip().src.String();
-  const wire::IPAddr src_addr = datagram->ip().src;
+  const std::string src = wire::AddrText(datagram->ip().src);
+  const IPAddr src_addr = datagram->ip().src;
 
   if (auto st = auth_->Verify(*payload); !st) {
     drops_.auth_failed.fetch_add(1);
@@ -165,7 +165,7 @@ std::optional<std::vector<uint8_t>> Collector::SendPacket(const P& packet, const
     log_.Error(std::string("failed to marshal ") + name, {Err(signed_bytes.error())});
     return std::nullopt;
   }
-  if (auto st = wire_->Send(*signed_bytes, peer_ip_); !st) {
+  if (auto st = wire_->Send(*signed_bytes, peer_ip_.value_or(IPAddr{})); !st) {
     log_.Error(std::string("failed to send ") + name, {Err(st.error())});
     return std::nullopt;
   }
@@ -201,7 +201,7 @@ void Collector::SendDBD(const v2::DBDPacket& dbd, const std::shared_ptr<v2::Neig
     return;
   }
   nbr->SetLastSentDBD(*signed_bytes);
-  if (auto st = wire_->Send(*signed_bytes, peer_ip_); !st) {
+  if (auto st = wire_->Send(*signed_bytes, peer_ip_.value_or(IPAddr{})); !st) {
     log_.Error("failed to send DBD", {Err(st.error())});
     return;
   }
@@ -250,7 +250,7 @@ void Collector::OriginateRouterLSA() {
   for (uint32_t id : ids) {
     auto n = neighbors_->Get(id);
     if (n && n->GetState() == NeighborState::kFull) {
-      links.push_back({.LinkID = id, .LinkData = local_ip_.V4Number(), .Type = v2::kLinkPointToPoint,
+      links.push_back({.LinkID = id, .LinkData = IPv4Number(local_ip_).value_or(0), .Type = v2::kLinkPointToPoint,
                        .NumTOS = 0, .Metric = kOwnLinkMetric, .TOSMetrics = {}});
       break;
     }

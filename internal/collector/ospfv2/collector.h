@@ -36,7 +36,7 @@
 #include "internal/collector/wire/wire.h"
 #include "internal/config/collector.h"
 #include "internal/logging/logging.h"
-#include "internal/ospf/clock.h"
+#include "internal/base/clock.h"
 #include "internal/ospf/v2/auth.h"
 #include "internal/ospf/v2/lsdb.h"
 #include "internal/ospf/v2/neighbor.h"
@@ -55,7 +55,7 @@ using ospfcore::kRetransmitTick;
 using ospfcore::kTopologyTick;
 
 // The packet I/O of the host: raw socket and live capture on `iface`.
-Result<std::unique_ptr<wire::Wire>> OpenPacketIO(const std::string& iface, const wire::IPAddr& local, const logging::Logger& log);
+Result<std::unique_ptr<wire::Wire>> OpenPacketIO(const std::string& iface, const IPAddr& local, const logging::Logger& log);
 
 // Received packets dropped, by reason.
 struct DropCounts {
@@ -108,7 +108,7 @@ struct Version {
   static uint32_t Sequence(const DBDPacket& d) { return d.DDSequence; }
   static int Compare(const LSAHeader& a, const LSAHeader& b) { return ospf::v2::CompareLSA(a, b); }
   static bool VerifyChecksum(std::span<const uint8_t> raw) { return ospf::v2::VerifyFletcherChecksum(raw); }
-  static uint32_t NeighborAddress(const wire::IPAddr& src) { return src.V4Number(); }
+  static uint32_t NeighborAddress(const IPAddr& src) { return IPv4Number(src).value_or(0); }
   static Result<HelloPacket> ParseHello(std::span<const uint8_t> p) { return ospf::v2::ParseHello(p); }
   static Result<DBDPacket> ParseDBD(std::span<const uint8_t> p) { return ospf::v2::ParseDBD(p); }
   static Result<LSRequestPacket> ParseLSRequest(std::span<const uint8_t> p) { return ospf::v2::ParseLSRequest(p); }
@@ -141,7 +141,7 @@ class Collector : public ospfcore::Core<Collector, Version> {
   // brought up, or when the tasks do not stop within 5 s.
   Status Run(const Context& ctx);
 
-  const wire::IPAddr& LocalIP() const { return local_ip_; }
+  const IPAddr& LocalIP() const { return local_ip_; }
   uint32_t NetMask() const { return net_mask_; }
   uint8_t Options() const { return options_; }
   DropCounts Drops() const;
@@ -176,7 +176,7 @@ class Collector : public ospfcore::Core<Collector, Version> {
   std::shared_ptr<ospf::v2::Authenticator> auth_;
   wire::Reassembler defrag_;
 
-  wire::IPAddr local_ip_;
+  IPAddr local_ip_;
   uint32_t net_mask_ = 0;
 
   struct {

@@ -21,8 +21,8 @@ namespace v2 = ospf::v2;
 constexpr uint32_t kCollectorRID = 0x0A000001;  // 10.0.0.1
 constexpr uint32_t kRouterRID = 0x0A000009;     // 10.0.0.9, the master
 constexpr uint32_t kFarRID = 0x0A000005;        // 10.0.0.5, behind the router
-const wire::IPAddr kLocal = *wire::IPAddr::Parse("198.18.0.1");
-const wire::IPAddr kPeer = *wire::IPAddr::Parse("198.18.0.2");
+const IPAddr kLocal = *wire::ParseAddr("198.18.0.1");
+const IPAddr kPeer = *wire::ParseAddr("198.18.0.2");
 
 config::CollectorConfig TestConfig(const std::string& tag) {
   config::CollectorConfig cfg;
@@ -40,7 +40,7 @@ config::CollectorConfig TestConfig(const std::string& tag) {
 }
 
 // An IPv4 datagram of protocol 89 around `ospf`.
-std::vector<uint8_t> IPv4Frame(std::span<const uint8_t> ospf, const wire::IPAddr& src, const wire::IPAddr& dst) {
+std::vector<uint8_t> IPv4Frame(std::span<const uint8_t> ospf, const IPAddr& src, const IPAddr& dst) {
   std::vector<uint8_t> f(20 + ospf.size());
   f[0] = 0x45;
   f[1] = 0xC0;
@@ -48,7 +48,7 @@ std::vector<uint8_t> IPv4Frame(std::span<const uint8_t> ospf, const wire::IPAddr
   f[3] = static_cast<uint8_t>(f.size());
   f[8] = 1;
   f[9] = 89;
-  auto s = *src.To4(), d = *dst.To4();
+  auto s = *IPv4Bytes(src), d = *IPv4Bytes(dst);
   std::copy(s.begin(), s.end(), f.begin() + 12);
   std::copy(d.begin(), d.end(), f.begin() + 16);
   uint16_t sum = wire::InternetChecksum(std::span<const uint8_t>(f.data(), 20));
@@ -62,7 +62,7 @@ std::vector<uint8_t> IPv4Frame(std::span<const uint8_t> ospf, const wire::IPAddr
 // Next as raw IPv4 captures; sends are handed to the test.
 class FakeWire final : public wire::Wire {
  public:
-  Status Send(std::span<const uint8_t> packet, const wire::IPAddr& dst) override {
+  Status Send(std::span<const uint8_t> packet, const IPAddr& dst) override {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(Code::kUnavailable, "closed");
     sent_.emplace_back(packet.begin(), packet.end());
@@ -142,7 +142,7 @@ class ScriptedRouter {
   void SetFarCost(uint16_t cost) {
     std::lock_guard lock(mu_);
     ++seq_;
-    lsas_ = {RouterLSA(kRouterRID, seq_, {P2P(kFarRID, 0x0A090501, cost), P2P(kCollectorRID, kPeer.V4Number(), 10)}),
+    lsas_ = {RouterLSA(kRouterRID, seq_, {P2P(kFarRID, 0x0A090501, cost), P2P(kCollectorRID, *IPv4Number(kPeer), 10)}),
              RouterLSA(kFarRID, seq_, {P2P(kRouterRID, 0x0A090502, cost)})};
     for (int i = 0; i < filler_; ++i) lsas_.push_back(RouterLSA(0x0B000000 + i, seq_, {}));
   }
@@ -151,7 +151,7 @@ class ScriptedRouter {
   void CutFar() {
     std::lock_guard lock(mu_);
     ++seq_;
-    lsas_[0] = RouterLSA(kRouterRID, seq_, {P2P(kCollectorRID, kPeer.V4Number(), 10)});
+    lsas_[0] = RouterLSA(kRouterRID, seq_, {P2P(kCollectorRID, *IPv4Number(kPeer), 10)});
     SendLocked(LSU({lsas_[0]}));
   }
   // Floods the current LSAs, as after a change.
@@ -339,7 +339,7 @@ TEST(OSPFv2CollectorTest, ValuesFromConfiguration) {
     auto col = Collector::New(cfg, false, logging::Logger());
     EXPECT_EQ(col->Options(), c.options) << c.area_type;
     EXPECT_EQ(col->NetMask(), c.mask) << c.ip;
-    EXPECT_EQ(col->LocalIP().String(), c.local) << c.ip;
+    EXPECT_EQ(wire::AddrText(col->LocalIP()), c.local) << c.ip;
     EXPECT_EQ(col->RouterID(), kCollectorRID);
     EXPECT_EQ(col->PeerIP(), kPeer);
   }
@@ -371,11 +371,11 @@ class CollectorRunTest : public ::testing::Test {
       statuses_.push_back(s);
     });
     auto wire = wire_;
-    col_->SetWireOpener([wire](const std::string&, const wire::IPAddr&, const logging::Logger&)
+    col_->SetWireOpener([wire](const std::string&, const IPAddr&, const logging::Logger&)
                             -> Result<std::unique_ptr<wire::Wire>> {
       struct Shared final : wire::Wire {
         std::shared_ptr<FakeWire> w;
-        Status Send(std::span<const uint8_t> p, const wire::IPAddr& d) override { return w->Send(p, d); }
+        Status Send(std::span<const uint8_t> p, const IPAddr& d) override { return w->Send(p, d); }
         Result<wire::Packet> Next() override { return w->Next(); }
         void Close() override { w->Close(); }
       };
@@ -694,7 +694,7 @@ TEST_F(CollectorRunTest, BadInputIsDroppedAndCountedByReason) {
   Start();
   auto none = v2::NewAuthenticator("none", 0, "", "", "");
   // Encodes `p` as `router` in `area`, lets `edit` spoil the bytes and delivers them.
-  auto deliver = [&](const auto& p, uint32_t router, uint32_t area, const wire::IPAddr& src,
+  auto deliver = [&](const auto& p, uint32_t router, uint32_t area, const IPAddr& src,
                      const std::function<void(std::vector<uint8_t>&)>& edit) {
     std::vector<uint8_t> buf(4096);
     auto n = p.Marshal(buf, router, area, *none);
@@ -750,14 +750,14 @@ TEST_F(CollectorRunTest, StrangersCannotTouchTheAdjacency) {
   ASSERT_TRUE(WaitUntil([&] { return !inbox_.Matching(Subject("topology")).empty(); }, 5s));
   const size_t transitions = Transitions().size();
   auto none = v2::NewAuthenticator("none", 0, "", "", "");
-  const wire::IPAddr other = *wire::IPAddr::Parse("198.18.101.3");
+  const IPAddr other = *wire::ParseAddr("198.18.101.3");
   constexpr uint32_t kStrangerRID = 0x0A090909;  // 10.9.9.9
   // Hellos with the right timers, with and without the collector in their list, from
   // another address and from the peer's address under another router ID; then a DBD
   // and an LSU of the stranger.
   struct Case {
     const char* name;
-    wire::IPAddr src;
+    IPAddr src;
     bool lists_us;
   } cases[] = {{"other source", other, false},
                {"other source, lists us", other, true},
@@ -883,7 +883,7 @@ TEST_F(CollectorRunTest, AuthenticationFailuresAreThrottled) {
 TEST(OSPFv2CollectorTest, PacketIOFailureEndsRun) {
   auto cfg = TestConfig("io");
   auto col = Collector::New(cfg, false, logging::Logger(), nullptr);
-  col->SetWireOpener([](const std::string&, const wire::IPAddr&, const logging::Logger&) -> Result<std::unique_ptr<wire::Wire>> {
+  col->SetWireOpener([](const std::string&, const IPAddr&, const logging::Logger&) -> Result<std::unique_ptr<wire::Wire>> {
     return Fail(Code::kPermissionDenied, "create raw socket: operation not permitted (need root or CAP_NET_RAW)");
   });
   auto st = col->Run(Context::Background());

@@ -29,7 +29,7 @@ namespace v3 = ospf::v3;
 class PacketIOV6Wire final : public wire::Wire {
  public:
   explicit PacketIOV6Wire(std::unique_ptr<wire::PacketIOV6> pio) : pio_(std::move(pio)), source_(pio_->PacketSource()) {}
-  Status Send(std::span<const uint8_t> packet, const wire::IPAddr& dst) override { return pio_->Send(packet, dst); }
+  Status Send(std::span<const uint8_t> packet, const IPAddr& dst) override { return pio_->Send(packet, dst); }
   Result<wire::Packet> Next() override { return source_.Next(); }
   void Close() override { pio_->Close(); }
 
@@ -40,9 +40,9 @@ class PacketIOV6Wire final : public wire::Wire {
 
 std::string Dotted(uint32_t v) { return Uint32ToDottedDecimal(v); }
 
-v3::IPv6Address Bytes16(const wire::IPAddr& ip) {
+v3::IPv6Address Bytes16(const IPAddr& ip) {
   v3::IPv6Address out{};
-  if (auto b = ip.To16()) out = *b;
+  if (ip.Family == 4 || ip.Family == 6) out = IPv6Form(ip);
   return out;
 }
 
@@ -52,9 +52,9 @@ bool AllZero(const v3::IPv6Address& a) {
 
 }  // namespace
 
-v3::IPv6Address Version::NeighborAddress(const wire::IPAddr& src) { return Bytes16(src); }
+v3::IPv6Address Version::NeighborAddress(const IPAddr& src) { return Bytes16(src); }
 
-Result<std::unique_ptr<wire::Wire>> OpenPacketIOV6(const std::string& iface, const wire::IPAddr& local,
+Result<std::unique_ptr<wire::Wire>> OpenPacketIOV6(const std::string& iface, const IPAddr& local,
                                              const logging::Logger& log) {
   auto pio = wire::NewPacketIOV6(iface, local, log);
   if (!pio) return Fail(pio.error());
@@ -63,21 +63,21 @@ Result<std::unique_ptr<wire::Wire>> OpenPacketIOV6(const std::string& iface, con
 
 std::shared_ptr<CollectorV3> CollectorV3::NewV3(const config::CollectorConfig& cfg, bool json, logging::Logger log,
                                                 std::shared_ptr<bus::MessageBus> mb,
-                                                std::shared_ptr<ospf::Clock> clock) {
+                                                std::shared_ptr<lantix::Clock> clock) {
   return std::shared_ptr<CollectorV3>(new CollectorV3(cfg, json, std::move(log), std::move(mb), std::move(clock)));
 }
 
 CollectorV3::CollectorV3(const config::CollectorConfig& cfg, bool json, logging::Logger log,
-                         std::shared_ptr<bus::MessageBus> mb, std::shared_ptr<ospf::Clock> clock)
+                         std::shared_ptr<bus::MessageBus> mb, std::shared_ptr<lantix::Clock> clock)
     : Core(cfg, json, log.Component("collector-v3"), std::move(mb), std::move(clock)) {
   instance_id_ = cfg_.InstanceID();
-  if (auto p = wire::IPPrefix::Parse(cfg_.OSPF.Interface.IP)) local_ip_ = p->addr;
+  if (auto p = ParseIPPrefix(cfg_.OSPF.Interface.IP)) local_ip_ = Unmap(p->Address);
   local16_ = Bytes16(local_ip_);
-  peer_ip_ = wire::IPAddr::ParseOrEmpty(cfg_.OSPF.Interface.Peer);
+  peer_ip_ = wire::ParseAddr(cfg_.OSPF.Interface.Peer);
   // The configured peer is the tunnel's far end for the GRE manager, not necessarily
   // the link-local source of the router's packets: the first Hello binds that.
-  peer_ = std::make_unique<common::PointToPointPeer>(wire::IPAddr(), "OSPFv3", log_);
-  all_spf_ = *wire::IPAddr::Parse(wire::kAllSPFRoutersV6);
+  peer_ = std::make_unique<common::PointToPointPeer>(std::nullopt, "OSPFv3", log_);
+  all_spf_ = *wire::ParseAddr(wire::kAllSPFRoutersV6);
   options_ = v3::kOptionV6;
   if (!cfg_.IsStubArea() && !cfg_.IsNSSA()) options_ |= v3::kOptionE;
   if (cfg_.IsNSSA()) options_ |= v3::kOptionN;
@@ -92,7 +92,7 @@ CollectorV3::~CollectorV3() = default;
 
 void CollectorV3::SetLinkLocalResolver(LinkLocalResolver resolver) { resolver_ = std::move(resolver); }
 
-wire::IPAddr CollectorV3::LocalIP() const {
+IPAddr CollectorV3::LocalIP() const {
   std::lock_guard lock(local_mu_);
   return local_ip_;
 }
@@ -129,7 +129,7 @@ Status CollectorV3::Run(const Context& ctx) {
 
   log_.Info("OSPFv3 collector started, sending Hellos",
             {String("router_id", Dotted(router_id_)), String("area", dotted_area_), String("interface", ifc.Name),
-             String("local_ip", local_ip_.String()), String("peer", peer_ip_.String()),
+             String("local_ip", wire::AddrText(local_ip_)), String("peer", wire::AddrText(peer_ip_)),
              Int("instance_id", instance_id_), String("address_family", cfg_.Collector.ProtocolInstance.AddressFamily),
              Int("hello_interval", ifc.HelloInterval), Int("dead_interval", ifc.DeadInterval)});
 
@@ -158,7 +158,7 @@ void CollectorV3::HandlePacket(const wire::Packet& packet) {
   v3::Header hdr;
   if (auto st = hdr.Unmarshal(payload); !st) {
     common_drops_.bad_header.fetch_add(1);
-    const std::string src = ip->src.String();
+    const std::string src = wire::AddrText(ip->src);
     auto v = pkt_warn_.Allow(src, lantix::Now());
     if (v.allowed) {
       log_.Warn("failed to parse OSPFv3 header",
@@ -216,7 +216,7 @@ void CollectorV3::HandleSelfOriginatedLSA(const v3::LSAHeader& hdr, std::span<co
 // ---- sending ----
 
 template <typename P>
-std::optional<std::vector<uint8_t>> CollectorV3::SendPacket(const P& packet, const wire::IPAddr& dst, const char* name) {
+std::optional<std::vector<uint8_t>> CollectorV3::SendPacket(const P& packet, const IPAddr& dst, const char* name) {
   if (!wire_) return std::nullopt;
   std::vector<uint8_t> buf = ospf::GetBuffer();
   auto n = packet.Marshal(buf, router_id_, area_id_, instance_id_, local16_, Bytes16(dst));
@@ -236,9 +236,9 @@ std::optional<std::vector<uint8_t>> CollectorV3::SendPacket(const P& packet, con
   return sent;
 }
 
-wire::IPAddr CollectorV3::NeighborDestination(const v3::Neighbor& nbr) const {
+IPAddr CollectorV3::NeighborDestination(const v3::Neighbor& nbr) const {
   if (AllZero(nbr.GetAddress())) return all_spf_;
-  return wire::IPAddr::V6(nbr.GetAddress());
+  return IPv6Addr(nbr.GetAddress());
 }
 
 void CollectorV3::SendHello() {
@@ -256,7 +256,7 @@ void CollectorV3::SendHello() {
 
 void CollectorV3::SendDBD(const v3::DBDPacket& dbd, const std::shared_ptr<v3::Neighbor>& nbr) {
   if (!wire_) return;
-  const wire::IPAddr dst = NeighborDestination(*nbr);
+  const IPAddr dst = NeighborDestination(*nbr);
   std::vector<uint8_t> buf = ospf::GetBuffer();
   auto n = dbd.Marshal(buf, router_id_, area_id_, instance_id_, local16_, Bytes16(dst));
   if (!n) {

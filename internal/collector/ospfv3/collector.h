@@ -36,7 +36,7 @@
 #include "internal/collector/wire/wire.h"
 #include "internal/config/collector.h"
 #include "internal/logging/logging.h"
-#include "internal/ospf/clock.h"
+#include "internal/base/clock.h"
 #include "internal/ospf/v3/lsdb.h"
 #include "internal/ospf/v3/neighbor.h"
 #include "internal/ospf/v3/packet.h"
@@ -56,10 +56,10 @@ using ospfcore::kTopologyTick;
 inline constexpr uint32_t kOwnInterfaceID = 1;
 
 // Finds the interface's link-local address (LinkLocalAddr on the host).
-using LinkLocalResolver = std::function<Result<wire::IPAddr>(const std::string& iface)>;
+using LinkLocalResolver = std::function<Result<IPAddr>(const std::string& iface)>;
 
 // The IPv6 packet I/O of the host: raw socket and live capture on `iface`.
-Result<std::unique_ptr<wire::Wire>> OpenPacketIOV6(const std::string& iface, const wire::IPAddr& local,
+Result<std::unique_ptr<wire::Wire>> OpenPacketIOV6(const std::string& iface, const IPAddr& local,
                                              const logging::Logger& log);
 
 // Packets and LSAs the collector refused, by reason.
@@ -114,7 +114,7 @@ struct Version {
   static uint32_t Sequence(const DBDPacket& d) { return d.DDSeqNumber; }
   static int Compare(const LSAHeader& a, const LSAHeader& b) { return ospf::v3::CompareLSA(a, b); }
   static bool VerifyChecksum(std::span<const uint8_t> raw) { return ospf::v3::VerifyFletcherChecksum(raw); }
-  static ospf::v3::IPv6Address NeighborAddress(const wire::IPAddr& src);
+  static ospf::v3::IPv6Address NeighborAddress(const IPAddr& src);
   template <class P>
   static Result<P> Body(Result<ospf::v3::Parsed<P>> parsed) {
     if (!parsed) return Fail(parsed.error());
@@ -147,7 +147,7 @@ class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
   // tunnel or task; cannot fail.
   static std::shared_ptr<CollectorV3> NewV3(const config::CollectorConfig& cfg, bool json, logging::Logger log,
                                             std::shared_ptr<bus::MessageBus> mb = nullptr,
-                                            std::shared_ptr<ospf::Clock> clock = nullptr);
+                                            std::shared_ptr<lantix::Clock> clock = nullptr);
   ~CollectorV3();
 
   // SetStatusFunc receives "running" when the adjacency reaches Full and "degraded"
@@ -163,7 +163,7 @@ class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
   uint8_t InstanceID() const { return instance_id_; }
   uint32_t Options() const { return options_; }
   // The configured address before Run, the link-local address once Run resolved it.
-  wire::IPAddr LocalIP() const;
+  IPAddr LocalIP() const;
   uint32_t LastAdvertisedNeighborInterfaceID() const { return last_adv_nbr_if_id_.load(); }
   DropCounts Drops() const;
 
@@ -172,7 +172,7 @@ class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
   using NbrPtr = std::shared_ptr<ospf::v3::Neighbor>;
 
   CollectorV3(const config::CollectorConfig& cfg, bool json, logging::Logger log,
-              std::shared_ptr<bus::MessageBus> mb, std::shared_ptr<ospf::Clock> clock);
+              std::shared_ptr<bus::MessageBus> mb, std::shared_ptr<lantix::Clock> clock);
 
   // Hooks of the core.
   void HandlePacket(const wire::Packet& packet);
@@ -191,18 +191,18 @@ class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
 
   // Marshals into a pooled buffer and sends; the bytes sent on success.
   template <typename P>
-  std::optional<std::vector<uint8_t>> SendPacket(const P& packet, const wire::IPAddr& dst, const char* name);
+  std::optional<std::vector<uint8_t>> SendPacket(const P& packet, const IPAddr& dst, const char* name);
   // The neighbour's own address, or ff02::5 when it has none.
-  wire::IPAddr NeighborDestination(const ospf::v3::Neighbor& nbr) const;
+  IPAddr NeighborDestination(const ospf::v3::Neighbor& nbr) const;
   void FlushSelfOriginatedLSA(const ospf::v3::LSAHeader& header, std::span<const uint8_t> raw);
 
   LinkLocalResolver resolver_;
 
   uint8_t instance_id_ = 0;
   mutable std::mutex local_mu_;
-  wire::IPAddr local_ip_;
+  IPAddr local_ip_;
   ospf::v3::IPv6Address local16_{};
-  wire::IPAddr all_spf_;
+  IPAddr all_spf_;
   std::atomic<uint32_t> last_adv_nbr_if_id_{0};
 
   // The router's copy of the own Router-LSA that set the stale sequence number, when

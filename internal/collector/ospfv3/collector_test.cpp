@@ -23,9 +23,9 @@ namespace v3 = ospf::v3;
 constexpr uint32_t kCollectorRID = 0x0A000001;  // 10.0.0.1
 constexpr uint32_t kRouterRID = 0x0A000009;     // 10.0.0.9, the master
 constexpr uint32_t kFarRID = 0x0A000005;        // 10.0.0.5, behind the router
-const wire::IPAddr kLocal = *wire::IPAddr::Parse("fe80::1");
-const wire::IPAddr kPeer = *wire::IPAddr::Parse("fe80::2");
-const wire::IPAddr kAllSPF = *wire::IPAddr::Parse("ff02::5");
+const IPAddr kLocal = *wire::ParseAddr("fe80::1");
+const IPAddr kPeer = *wire::ParseAddr("fe80::2");
+const IPAddr kAllSPF = *wire::ParseAddr("ff02::5");
 
 config::CollectorConfig TestConfig(const std::string& tag, const std::string& family = "ipv6") {
   config::CollectorConfig cfg;
@@ -42,10 +42,10 @@ config::CollectorConfig TestConfig(const std::string& tag, const std::string& fa
   return cfg;
 }
 
-v3::IPv6Address B16(const wire::IPAddr& ip) { return *ip.To16(); }
+v3::IPv6Address B16(const IPAddr& ip) { return IPv6Form(ip); }
 
 // An IPv6 packet of next header `next` around `payload`.
-std::vector<uint8_t> IPv6Frame(std::span<const uint8_t> payload, const wire::IPAddr& src, const wire::IPAddr& dst,
+std::vector<uint8_t> IPv6Frame(std::span<const uint8_t> payload, const IPAddr& src, const IPAddr& dst,
                                uint8_t next = 89) {
   std::vector<uint8_t> f(40 + payload.size());
   f[0] = 0x6C;
@@ -66,9 +66,9 @@ class FakeWire final : public wire::Wire {
  public:
   struct Sent {
     std::vector<uint8_t> bytes;
-    wire::IPAddr dst;
+    IPAddr dst;
   };
-  Status Send(std::span<const uint8_t> packet, const wire::IPAddr& dst) override {
+  Status Send(std::span<const uint8_t> packet, const IPAddr& dst) override {
     std::lock_guard lock(mu_);
     if (closed_) return Fail(Code::kUnavailable, "closed");
     for (auto& q : sent_) q.push_back({{packet.begin(), packet.end()}, dst});
@@ -151,7 +151,7 @@ v3::RouterLink P2P(uint32_t to, uint32_t if_id, uint32_t nbr_if, uint16_t metric
 class ScriptedRouter {
  public:
   ScriptedRouter(std::shared_ptr<FakeWire> wire, uint8_t instance, uint32_t options, uint32_t if_id = 7,
-                 uint32_t rid = kRouterRID, wire::IPAddr address = kPeer, size_t listener = 0)
+                 uint32_t rid = kRouterRID, IPAddr address = kPeer, size_t listener = 0)
       : wire_(std::move(wire)), instance_(instance), options_(options), rid_(rid), address_(address),
         listener_(listener), if_id_(if_id) {
     std::lock_guard lock(mu_);
@@ -301,7 +301,7 @@ class ScriptedRouter {
   const uint8_t instance_;
   const uint32_t options_;
   const uint32_t rid_;
-  const wire::IPAddr address_;
+  const IPAddr address_;
   const size_t listener_;
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> lsas_;
@@ -338,12 +338,12 @@ struct Running {
 
   Running(const config::CollectorConfig& cfg, std::shared_ptr<bus::MessageBus> mb) {
     col = CollectorV3::NewV3(cfg, false, common::testing::TestLogger(lines), std::move(mb));
-    col->SetLinkLocalResolver([](const std::string&) -> Result<wire::IPAddr> { return kLocal; });
-    col->SetWireOpener([w = wire](const std::string&, const wire::IPAddr&, const logging::Logger&)
+    col->SetLinkLocalResolver([](const std::string&) -> Result<IPAddr> { return kLocal; });
+    col->SetWireOpener([w = wire](const std::string&, const IPAddr&, const logging::Logger&)
                            -> Result<std::unique_ptr<wire::Wire>> {
       struct Shared final : wire::Wire {
         std::shared_ptr<FakeWire> w;
-        Status Send(std::span<const uint8_t> p, const wire::IPAddr& d) override { return w->Send(p, d); }
+        Status Send(std::span<const uint8_t> p, const IPAddr& d) override { return w->Send(p, d); }
         Result<wire::Packet> Next() override { return w->Next(); }
         void Close() override { w->Close(); }
       };
@@ -380,8 +380,8 @@ TEST(OSPFv3CollectorTest, ValuesFromConfiguration) {
     auto col = CollectorV3::NewV3(cfg, false, logging::Logger());
     EXPECT_EQ(col->Options(), c.options) << c.area_type << " " << c.family;
     EXPECT_EQ(col->InstanceID(), c.instance) << c.family;
-    EXPECT_EQ(col->LocalIP().String(), "fe80::1");
-    EXPECT_EQ(col->PeerIP().String(), "fe80::2");
+    EXPECT_EQ(wire::AddrText(col->LocalIP()), "fe80::1");
+    EXPECT_EQ(wire::AddrText(col->PeerIP()), "fe80::2");
     EXPECT_EQ(col->RouterID(), kCollectorRID);
     EXPECT_EQ(col->TopologySubject(),
               std::string("lantix.topology.lab6v.65001.core.ospfv3-1-") + c.family + ".area-0.0.0.0");
@@ -392,14 +392,14 @@ TEST(OSPFv3CollectorTest, RunFailsWithoutLinkLocalAddressOrPacketIO) {
   auto cfg = TestConfig("f");
   auto col = CollectorV3::NewV3(cfg, false, logging::Logger());
   col->SetLinkLocalResolver(
-      [](const std::string& i) -> Result<wire::IPAddr> { return Fail(Code::kNotFound, "no IPv6 link-local address on " + i + " after 3s"); });
+      [](const std::string& i) -> Result<IPAddr> { return Fail(Code::kNotFound, "no IPv6 link-local address on " + i + " after 3s"); });
   auto r = col->Run(Context::Background());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "resolve link-local on gre-test6: no IPv6 link-local address on gre-test6 after 3s");
 
   auto col2 = CollectorV3::NewV3(cfg, false, logging::Logger());
-  col2->SetLinkLocalResolver([](const std::string&) -> Result<wire::IPAddr> { return kLocal; });
-  col2->SetWireOpener([](const std::string&, const wire::IPAddr&, const logging::Logger&) -> Result<std::unique_ptr<wire::Wire>> {
+  col2->SetLinkLocalResolver([](const std::string&) -> Result<IPAddr> { return kLocal; });
+  col2->SetWireOpener([](const std::string&, const IPAddr&, const logging::Logger&) -> Result<std::unique_ptr<wire::Wire>> {
     return Fail(Code::kPermissionDenied, "create raw IPv6 socket: denied");
   });
   r = col2->Run(Context::Background());
@@ -646,7 +646,7 @@ TEST(OSPFv3CollectorTest, SecondRouterOnTheLinkIsAStranger) {
     cfg.OSPF.Interface.Peer = peer;
     Running run(cfg, nullptr);
     ScriptedRouter high_router(run.wire, 0, opts, 7);
-    ScriptedRouter low_router(run.wire, 0, opts, 8, low, *wire::IPAddr::Parse("fe80::3"), run.wire->AddListener());
+    ScriptedRouter low_router(run.wire, 0, opts, 8, low, *wire::ParseAddr("fe80::3"), run.wire->AddListener());
     ASSERT_TRUE(WaitUntil(20s, [&] {
       auto o = high_router.OwnLSAs();
       return run.col->AdjacencyFull() && !o.empty() && run.col->Drops().stranger >= 3;
@@ -755,7 +755,7 @@ TEST(OSPFv3CollectorTest, UnchangedTopologyRule) {
   Inbox inbox;
   auto sub = mb->Subscribe("lantix.>", inbox.handler());
   ASSERT_TRUE(sub.has_value());
-  auto clock = std::make_shared<ospf::FakeClock>(lantix::Now());
+  auto clock = std::make_shared<lantix::FakeClock>(lantix::Now());
   auto lines = std::make_shared<LogLines>();
   auto col = CollectorV3::NewV3(TestConfig("same" + std::to_string(getpid())), false, common::testing::TestLogger(lines), mb,
                                 clock);

@@ -305,7 +305,7 @@ gre:
 
   ASSERT_TRUE(WaitUntil(60s, [&] { return col->AdjacencyFull(); }))
       << lab.Vtysh("r1", {"show ipv6 ospf6 neighbor"}) << LogTail(*lines);
-  EXPECT_TRUE(col->LocalIP().IsLinkLocalUnicast()) << col->LocalIP().String();
+  EXPECT_TRUE(IsLinkLocalUnicastIPv6(col->LocalIP())) << FormatIPAddr(col->LocalIP());
   // A TUN device carries bare IP packets: no Ethernet, so no kernel filter.
   if (mode == "gre") {
     EXPECT_EQ(lines->Count("non-Ethernet interface detected, skipping BPF filter (GRE arptype workaround)"), 1u);

@@ -113,8 +113,8 @@ std::optional<IPv4Layer> DecodeIPv4(std::span<const uint8_t> d, DecodeIssue* iss
   l.fragment_offset = frag & 0x1fff;
   l.ttl = d[8];
   l.protocol = d[9];
-  l.src = IPAddr::FromBytes(&d[12], 4);
-  l.dst = IPAddr::FromBytes(&d[16], 4);
+  l.src = IPv4Addr(d.subspan(12, 4));
+  l.dst = IPv4Addr(d.subspan(16, 4));
   l.header = d.first(ihl);
   l.payload = d.subspan(ihl, total - ihl);
   SetIssue(issue, DecodeIssue::kNone);
@@ -133,8 +133,9 @@ std::optional<IPv6Layer> DecodeIPv6(std::span<const uint8_t> d, DecodeIssue* iss
   l.flow_label = (static_cast<uint32_t>(d[1] & 0x0f) << 16) | Be16(&d[2]);
   l.next_header = d[6];
   l.hop_limit = d[7];
-  l.src = IPAddr::FromBytes(&d[8], 16);
-  l.dst = IPAddr::FromBytes(&d[24], 16);
+  // An IPv4-mapped source is the IPv4 address it stands for (see packetio_ip.h).
+  l.src = Unmap(IPv6Addr(d.subspan(8, 16)));
+  l.dst = Unmap(IPv6Addr(d.subspan(24, 16)));
   l.header = d.first(40);
   l.payload = d.subspan(40, plen);
   SetIssue(issue, DecodeIssue::kNone);

@@ -22,8 +22,8 @@ std::vector<uint8_t> BuildIPv6(uint8_t next, std::span<const uint8_t> payload) {
   p[5] = static_cast<uint8_t>(payload.size());
   p[6] = next;
   p[7] = 1;
-  auto s = *IP("fe80::1").To16();
-  auto d = *IP("ff02::5").To16();
+  auto s = IPv6Form(IP("fe80::1"));
+  auto d = IPv6Form(IP("ff02::5"));
   std::copy(s.begin(), s.end(), p.begin() + 8);
   std::copy(d.begin(), d.end(), p.begin() + 24);
   p.insert(p.end(), payload.begin(), payload.end());

@@ -23,14 +23,16 @@ bool IsEndpointMismatch(const Error& err) {
          m.compare(m.size() - text.size(), text.size(), text) == 0;
 }
 
-GREManager::GREManager(std::string name, IPAddr local, IPAddr remote, IPAddr peer_ip,
+GREManager::GREManager(std::string name, std::optional<IPAddr> local, std::optional<IPAddr> remote,
+                       std::optional<IPAddr> peer_ip,
                        uint8_t ttl, const logging::Logger& log,
                        std::shared_ptr<GRELinkOps> links)
     : name_(std::move(name)), local_(local), remote_(remote), peerIP_(peer_ip), ttl_(ttl),
       log_(log.Component("gre").With({String("iface", name_)})),
       links_(links ? std::move(links) : NetlinkGRELinkOps()) {}
 
-GREManager NewGREManager(std::string name, IPAddr local, IPAddr remote, IPAddr peer_ip,
+GREManager NewGREManager(std::string name, std::optional<IPAddr> local, std::optional<IPAddr> remote,
+                         std::optional<IPAddr> peer_ip,
                          uint8_t ttl, const logging::Logger& log,
                          std::shared_ptr<GRELinkOps> links) {
   return GREManager(std::move(name), local, remote, peer_ip, ttl, log, std::move(links));
@@ -46,7 +48,7 @@ Error WithPrivilegeHint(const Error& err) {
 }
 
 Result<IPPrefix> ParseTunnelCIDR(const std::string& cidr) {
-  auto p = IPPrefix::Parse(cidr);
+  auto p = ParseIPPrefix(cidr);
   if (!p) {
     return Fail(Code::kInvalid, fmt::format("parse tunnel IP \"{}\": invalid CIDR address: {}",
                                             cidr, cidr));
@@ -62,9 +64,9 @@ Status GREManager::AssignAddress(const GRELink& link, const IPPrefix& prefix,
                                  const std::string& cidr, bool nodad) {
   LinkAddress a;
   a.prefix = prefix;
-  if (prefix.addr.Is4()) {
+  if (prefix.Address.Family == 4) {
     // A point-to-point address: the router's end of the tunnel is its peer.
-    if (peerIP_.Is4()) a.peer = peerIP_;
+    if (peerIP_ && peerIP_->Family == 4) a.peer = peerIP_;
   } else {
     a.nodad = nodad;
   }
@@ -84,10 +86,11 @@ Status GREManager::Create(const std::string& tunnel_cidr) {
   auto prefix = ParseTunnelCIDR(tunnel_cidr);
   if (!prefix) return Fail(prefix.error());
 
+  const bool outer4 = local_ && local_->Family == 4;
   log_.Info("creating GRE tunnel",
-            {String("local", local_.String()), String("remote", remote_.String()),
-             Bool("outer_ipv6", !local_.Is4()), Int("ttl", ttl_)});
-  GRETunnelSpec link_def{name_, local_.Is4() ? "gre" : "ip6gre", local_, remote_, ttl_};
+            {String("local", AddrText(local_)), String("remote", AddrText(remote_)),
+             Bool("outer_ipv6", !outer4), Int("ttl", ttl_)});
+  GRETunnelSpec link_def{name_, outer4 ? "gre" : "ip6gre", local_, remote_, ttl_};
   if (auto st = links_->AddGRELink(link_def); !st) {
     return FailWrap(WithPrivilegeHint(st.error()), fmt::format("create GRE tunnel {}", name_));
   }
@@ -101,7 +104,7 @@ Status GREManager::Create(const std::string& tunnel_cidr) {
     return FailWrap(WithPrivilegeHint(st.error()), fmt::format("bring up {}", name_));
   }
   log_.Info("GRE tunnel created and up",
-            {String("ip", tunnel_cidr), Bool("ipv6", !prefix->addr.Is4())});
+            {String("ip", tunnel_cidr), Bool("ipv6", prefix->Address.Family != 4)});
   return Ok();
 }
 
@@ -117,11 +120,11 @@ Status GREManager::EnsureUp(const std::string& tunnel_cidr) {
   }
   auto prefix = ParseTunnelCIDR(tunnel_cidr);
   if (!prefix) return Fail(prefix.error());
-  int family = prefix->addr.Is4() ? AF_INET : AF_INET6;
+  int family = prefix->Address.Family == 4 ? AF_INET : AF_INET6;
   auto addrs = links_->ListAddresses(*link, family);
   if (!addrs) return FailWrap(addrs.error(), fmt::format("list addresses on {}", name_));
   bool present = false;
-  for (const IPAddr& a : *addrs) present = present || a == prefix->addr;
+  for (const IPAddr& a : *addrs) present = present || a == prefix->Address;
   if (!present) {
     if (auto st = AssignAddress(*link, *prefix, tunnel_cidr, /*nodad=*/false); !st) return st;
   }
@@ -138,11 +141,11 @@ bool GREManager::CheckEndpoints(const GRELink& link) {
     return true;
   }
   if (local_ == link.local && remote_ == link.remote) return false;
-  std::vector<Field> fields = {String("configured_local", local_.String()),
-                               String("configured_remote", remote_.String())};
+  std::vector<Field> fields = {String("configured_local", AddrText(local_)),
+                               String("configured_remote", AddrText(remote_))};
   // An endpoint the kernel does not report is left out of the line.
-  if (!link.local.Empty()) fields.push_back(String("actual_local", link.local.String()));
-  if (!link.remote.Empty()) fields.push_back(String("actual_remote", link.remote.String()));
+  if (link.local) fields.push_back(String("actual_local", AddrText(link.local)));
+  if (link.remote) fields.push_back(String("actual_remote", AddrText(link.remote)));
   log_.Log(logging::Level::kWarn, "GRE tunnel endpoint mismatch", fields);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,8 @@ struct GRELink {
   // The link kind ("gre", "ip6gre", "bridge", ...); "" for a link without one.
   std::string kind;
   // Tunnel endpoints of a GRE link; empty when the kernel reports none.
-  IPAddr local;
-  IPAddr remote;
+  std::optional<IPAddr> local;
+  std::optional<IPAddr> remote;
   bool up = false;
 };
 
@@ -36,8 +37,8 @@ struct GRELink {
 struct GRETunnelSpec {
   std::string name;
   std::string kind;  // "gre" (IPv4 underlay) or "ip6gre"
-  IPAddr local;
-  IPAddr remote;
+  std::optional<IPAddr> local;
+  std::optional<IPAddr> remote;
   uint8_t ttl = 0;
 };
 
@@ -45,7 +46,7 @@ struct GRETunnelSpec {
 // `peer` (IPv4 only) makes it a point-to-point address; `nodad` sets IFA_F_NODAD.
 struct LinkAddress {
   IPPrefix prefix;
-  IPAddr peer;
+  std::optional<IPAddr> peer;
   bool nodad = false;
 };
 
@@ -78,7 +79,8 @@ bool IsEndpointMismatch(const Error& err);
 class GREManager {
  public:
   // Lines carry "component" "gre" and "iface" = `name`; null `links` means rtnetlink.
-  GREManager(std::string name, IPAddr local, IPAddr remote, IPAddr peer_ip, uint8_t ttl,
+  GREManager(std::string name, std::optional<IPAddr> local, std::optional<IPAddr> remote,
+             std::optional<IPAddr> peer_ip, uint8_t ttl,
              const logging::Logger& log, std::shared_ptr<GRELinkOps> links);
 
   // Makes sure a GRE tunnel of this name exists with the configured endpoints,
@@ -102,16 +104,17 @@ class GREManager {
                        bool nodad);
 
   std::string name_;
-  IPAddr local_;
-  IPAddr remote_;
-  IPAddr peerIP_;
+  std::optional<IPAddr> local_;
+  std::optional<IPAddr> remote_;
+  std::optional<IPAddr> peerIP_;
   uint8_t ttl_;
   logging::Logger log_;
   std::shared_ptr<GRELinkOps> links_;
 };
 
 // Builds a manager; it touches nothing in the kernel. `links` defaults to rtnetlink.
-GREManager NewGREManager(std::string name, IPAddr local, IPAddr remote, IPAddr peer_ip,
+GREManager NewGREManager(std::string name, std::optional<IPAddr> local, std::optional<IPAddr> remote,
+                         std::optional<IPAddr> peer_ip,
                          uint8_t ttl, const logging::Logger& log,
                          std::shared_ptr<GRELinkOps> links = nullptr);
 

@@ -75,18 +75,23 @@ Result<Sock> Connect() {
   return s;
 }
 
-IPAddr FromNl(const nl_addr* a) {
-  if (!a) return {};
-  return IPAddr::FromBytes(static_cast<const uint8_t*>(nl_addr_get_binary_addr(a)),
-                           nl_addr_get_len(a));
+std::optional<IPAddr> FromBytes(const uint8_t* data, size_t size) {
+  if (size == 4) return IPv4Addr(std::span<const uint8_t>(data, 4));
+  if (size == 16) return Unmap(IPv6Addr(std::span<const uint8_t>(data, 16)));
+  return std::nullopt;
+}
+
+std::optional<IPAddr> FromNl(const nl_addr* a) {
+  if (!a) return std::nullopt;
+  return FromBytes(static_cast<const uint8_t*>(nl_addr_get_binary_addr(a)), nl_addr_get_len(a));
 }
 
 Result<NlAddr> ToNl(const IPAddr& ip, int prefix_len) {
   nl_addr* a = nullptr;
-  if (auto v4 = ip.To4()) {
-    a = nl_addr_build(AF_INET, v4->data(), 4);
-  } else if (auto v6 = ip.To16()) {
-    a = nl_addr_build(AF_INET6, v6->data(), 16);
+  if (ip.Family == 4) {
+    a = nl_addr_build(AF_INET, ip.Bytes.data(), 4);
+  } else if (ip.Family == 6) {
+    a = nl_addr_build(AF_INET6, ip.Bytes.data(), 16);
   } else {
     return Fail(Code::kInvalid, "no address");
   }
@@ -105,12 +110,12 @@ GRELink Describe(rtnl_link* l) {
     // Network byte order, as in the message.
     uint32_t local = rtnl_link_ipgre_get_local(l);
     uint32_t remote = rtnl_link_ipgre_get_remote(l);
-    g.local = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&local), 4);
-    g.remote = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&remote), 4);
+    g.local = FromBytes(reinterpret_cast<const uint8_t*>(&local), 4);
+    g.remote = FromBytes(reinterpret_cast<const uint8_t*>(&remote), 4);
   } else if (g.kind == "ip6gre") {
     in6_addr a;
-    if (rtnl_link_ip6gre_get_local(l, &a) == 0) g.local = IPAddr::FromBytes(a.s6_addr, 16);
-    if (rtnl_link_ip6gre_get_remote(l, &a) == 0) g.remote = IPAddr::FromBytes(a.s6_addr, 16);
+    if (rtnl_link_ip6gre_get_local(l, &a) == 0) g.local = FromBytes(a.s6_addr, 16);
+    if (rtnl_link_ip6gre_get_remote(l, &a) == 0) g.remote = FromBytes(a.s6_addr, 16);
   }
   return g;
 }
@@ -130,9 +135,9 @@ Result<Link> BuildGRE(const GRETunnelSpec& tunnel) {
     Link l(rtnl_link_ipgre_alloc());
     if (!l) return Fail(NlError(NLE_NOMEM));
     rtnl_link_set_name(l.get(), tunnel.name.c_str());
-    auto v4 = [](const IPAddr& ip) {
+    auto v4 = [](const std::optional<IPAddr>& ip) {
       uint32_t n = 0;
-      if (auto b = ip.To4()) std::memcpy(&n, b->data(), 4);
+      if (auto b = ip ? IPv4Bytes(*ip) : std::nullopt) std::memcpy(&n, b->data(), 4);
       return n;
     };
     rtnl_link_ipgre_set_local(l.get(), v4(tunnel.local));
@@ -150,14 +155,14 @@ Result<Link> BuildGRE(const GRETunnelSpec& tunnel) {
   Link l(rtnl_link_ip6gre_alloc());
   if (!l) return Fail(NlError(NLE_NOMEM));
   rtnl_link_set_name(l.get(), tunnel.name.c_str());
-  auto v6 = [](const IPAddr& ip) {
+  auto v6 = [](const std::optional<IPAddr>& ip) {
     in6_addr a{};
-    if (auto b = ip.To16()) std::memcpy(a.s6_addr, b->data(), 16);
+    if (ip) std::memcpy(a.s6_addr, IPv6Form(*ip).data(), 16);
     return a;
   };
   in6_addr local = v6(tunnel.local), remote = v6(tunnel.remote);
-  if (!tunnel.local.Empty()) rtnl_link_ip6gre_set_local(l.get(), &local);
-  if (!tunnel.remote.Empty()) rtnl_link_ip6gre_set_remote(l.get(), &remote);
+  if (tunnel.local) rtnl_link_ip6gre_set_local(l.get(), &local);
+  if (tunnel.remote) rtnl_link_ip6gre_set_remote(l.get(), &remote);
   rtnl_link_ip6gre_set_ttl(l.get(), tunnel.ttl);
   rtnl_link_ip6gre_set_link(l.get(), 0);
   rtnl_link_ip6gre_set_iflags(l.get(), 0);
@@ -198,15 +203,15 @@ class NetlinkOps final : public GRELinkOps {
     Addr a(rtnl_addr_alloc());
     if (!a) return Fail(NlError(NLE_NOMEM));
     rtnl_addr_set_ifindex(a.get(), link.index);
-    auto local = ToNl(address.prefix.addr, address.prefix.bits);
+    auto local = ToNl(address.prefix.Address, address.prefix.Bits);
     if (!local) return Fail(local.error());
     if (int err = rtnl_addr_set_local(a.get(), local->get()); err < 0) return Fail(NlError(err));
-    if (!address.peer.Empty()) {
-      auto peer = ToNl(address.peer, address.prefix.bits);
+    if (address.peer) {
+      auto peer = ToNl(*address.peer, address.prefix.Bits);
       if (!peer) return Fail(peer.error());
       if (int err = rtnl_addr_set_peer(a.get(), peer->get()); err < 0) return Fail(NlError(err));
     }
-    rtnl_addr_set_prefixlen(a.get(), address.prefix.bits);
+    rtnl_addr_set_prefixlen(a.get(), address.prefix.Bits);
     if (address.nodad) rtnl_addr_set_flags(a.get(), IFA_F_NODAD);
     if (int err = rtnl_addr_add(s->get(), a.get(), 0); err < 0) return Fail(NlError(err));
     return Ok();
@@ -222,8 +227,7 @@ class NetlinkOps final : public GRELinkOps {
     for (nl_object* o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o)) {
       auto* a = reinterpret_cast<rtnl_addr*>(o);
       if (rtnl_addr_get_ifindex(a) != link.index || rtnl_addr_get_family(a) != family) continue;
-      IPAddr ip = FromNl(rtnl_addr_get_local(a));
-      if (!ip.Empty()) out.push_back(ip);
+      if (auto ip = FromNl(rtnl_addr_get_local(a))) out.push_back(*ip);
     }
     return out;
   }

@@ -54,11 +54,11 @@ TEST_F(GRENetlink, LinkOperationsOnARealLink) {
     EXPECT_EQ(link->kind, "bridge");
     EXPECT_GT(link->index, 0);
     EXPECT_FALSE(link->up);
-    EXPECT_TRUE(link->local.Empty());
+    EXPECT_FALSE(link->local.has_value());
 
     // A point-to-point IPv4 address with its peer, and an IPv6 one without DAD.
-    ASSERT_TRUE(ops->AddAddress(*link, {*IPPrefix::Parse("10.254.0.1/30"), IP("10.254.0.2"), false}));
-    ASSERT_TRUE(ops->AddAddress(*link, {*IPPrefix::Parse("fd00::1/64"), {}, true}));
+    ASSERT_TRUE(ops->AddAddress(*link, {*ParseIPPrefix("10.254.0.1/30"), IP("10.254.0.2"), false}));
+    ASSERT_TRUE(ops->AddAddress(*link, {*ParseIPPrefix("fd00::1/64"), {}, true}));
     auto v4 = ops->ListAddresses(*link, AF_INET);
     ASSERT_TRUE(v4) << v4.error().message();
     EXPECT_EQ(*v4, (std::vector<IPAddr>{IP("10.254.0.1")}));

@@ -45,7 +45,7 @@ class FakeLinks : public GRELinkOps {
     return Ok();
   }
   Status AddAddress(const GRELink& link, const LinkAddress& a) override {
-    calls.push_back("addr " + a.prefix.String() + (a.peer.Empty() ? "" : " peer " + a.peer.String()) +
+    calls.push_back("addr " + FormatIPPrefix(a.prefix) + (a.peer ? " peer " + AddrText(a.peer) : "") +
                     (a.nodad ? " nodad" : ""));
     if (fail == "addr") return Fail(Code::kInvalid, "Invalid input data or parameter");
     Find(link.index)->addresses.push_back(a);
@@ -56,7 +56,7 @@ class FakeLinks : public GRELinkOps {
     if (fail == "list") return Fail(Code::kUnavailable, "Message truncated");
     std::vector<IPAddr> out;
     for (const auto& a : Find(link.index)->addresses) {
-      if ((family == AF_INET) == a.prefix.addr.Is4()) out.push_back(a.prefix.addr);
+      if ((family == AF_INET) == (a.prefix.Address.Family == 4)) out.push_back(a.prefix.Address);
     }
     return out;
   }
@@ -191,7 +191,7 @@ TEST(GREManager, VerifiesAnExistingTunnel) {
     auto* e = f.links->entries.data();
     if (c.has_address) {
       // Another prefix length on the same IP counts as present.
-      e->addresses.push_back({*IPPrefix::Parse("10.254.0.1/24"), {}, false});
+      e->addresses.push_back({*ParseIPPrefix("10.254.0.1/24"), {}, false});
     }
     GREManager m = c.v6 ? f.V6() : f.V4();
     ASSERT_TRUE(m.Create(c.v6 ? "fe80::1/64" : "10.254.0.1/30"));
@@ -207,7 +207,7 @@ TEST(GREManager, KeepsATunnelThatDiffersOnlyInTTL) {
   Fixture f;
   f.links->Put("gre-t1", "gre", "::ffff:198.18.0.1", "198.18.0.2", true);
   f.links->entries[0].ttl = 17;
-  f.links->entries[0].addresses.push_back({*IPPrefix::Parse("10.254.0.1/30"), {}, false});
+  f.links->entries[0].addresses.push_back({*ParseIPPrefix("10.254.0.1/30"), {}, false});
   ASSERT_TRUE(f.V4().Create("10.254.0.1/30"));
   EXPECT_EQ(f.links->calls, (std::vector<std::string>{"list inet", "up"}));
   EXPECT_EQ(f.links->entries[0].ttl, 17);

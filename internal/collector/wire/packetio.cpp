@@ -19,12 +19,13 @@ PacketIO::~PacketIO() = default;
 
 Result<std::unique_ptr<PacketIO>> NewPacketIO(const std::string& iface, const IPAddr& local,
                                               const logging::Logger& log) {
-  if (!local.Is4()) {
+  const auto local4 = IPv4Bytes(local);
+  if (!local4) {
     return Fail(Code::kInvalid,
-                fmt::format("OSPFv2 PacketIO requires IPv4 address, got {}", local.String()));
+                fmt::format("OSPFv2 PacketIO requires IPv4 address, got {}", AddrText(local)));
   }
   std::unique_ptr<PacketIO> pio(new PacketIO(
-      iface, IPAddr::V4(*local.To4()),
+      iface, IPv4Addr(*local4),
       log.Component("packetio").With({String("iface", iface)})));
   if (auto st = pio->OpenSendSocket(); !st) return FailWrap(st.error(), "open send socket");
   if (auto st = pio->OpenPcap(); !st) {
@@ -51,7 +52,7 @@ Status PacketIO::OpenSendSocket() {
   if (auto st = SetIntOption(s, IPPROTO_IP, IP_TTL, kOSPFTTL); !st) return fail(st.error(), "set IP_TTL");
   if (auto st = SetIntOption(s, IPPROTO_IP, IP_TOS, kOSPFTOS); !st) return fail(st.error(), "set IP_TOS");
 
-  auto local4 = *localIP_.To4();
+  auto local4 = *IPv4Bytes(localIP_);
   ip_mreq mif{};
   std::memcpy(&mif.imr_interface, local4.data(), 4);
   if (::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &mif, sizeof mif) != 0) {
@@ -61,7 +62,7 @@ Status PacketIO::OpenSendSocket() {
     return fail(st.error(), "set IP_MULTICAST_LOOP");
   }
   ip_mreq join{};
-  auto group = *IPAddr::Parse(kAllSPFRouters)->To4();
+  auto group = *IPv4Bytes(*ParseAddr(kAllSPFRouters));
   std::memcpy(&join.imr_multiaddr, group.data(), 4);
   std::memcpy(&join.imr_interface, local4.data(), 4);
   if (::setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
@@ -107,18 +108,18 @@ Status PacketIO::OpenPcap() {
 }
 
 Status PacketIO::Send(std::span<const uint8_t> packet, const IPAddr& dst) {
-  if (!dst.Is4()) {
+  if (!IPv4Bytes(dst)) {
     return Fail(Code::kInvalid,
-                fmt::format("OSPFv2 Send requires IPv4 destination, got {}", dst.String()));
+                fmt::format("OSPFv2 Send requires IPv4 destination, got {}", AddrText(dst)));
   }
   if (auto st = io_.SendTo(AF_INET, packet, dst); !st) {
-    return FailWrap(st.error(), fmt::format("sendto {}", dst.String()));
+    return FailWrap(st.error(), fmt::format("sendto {}", AddrText(dst)));
   }
   return Ok();
 }
 
 Status PacketIO::SendMulticast(std::span<const uint8_t> packet) {
-  return Send(packet, *IPAddr::Parse(kAllSPFRouters));
+  return Send(packet, *ParseAddr(kAllSPFRouters));
 }
 
 void PacketIO::Close() {

@@ -31,18 +31,18 @@ Result<std::string> InterfaceForIP(const IPAddr& ip) {
     IPAddr addr;
     if (a->ifa_addr->sa_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      addr = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4);
+      addr = IPv4Addr(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4));
     } else if (a->ifa_addr->sa_family == AF_INET6) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      addr = IPAddr::FromBytes(sin6->sin6_addr.s6_addr, 16);
+      addr = Unmap(IPv6Addr(sin6->sin6_addr.s6_addr));
     } else {
       continue;
     }
-    if (addr == ip) matches.push_back({::if_nametoindex(a->ifa_name), a->ifa_name});
+    if (addr == Unmap(ip)) matches.push_back({::if_nametoindex(a->ifa_name), a->ifa_name});
   }
   ::freeifaddrs(list);
   if (matches.empty()) {
-    return Fail(Code::kNotFound, fmt::format("no interface found with address {}", ip.String()));
+    return Fail(Code::kNotFound, fmt::format("no interface found with address {}", AddrText(ip)));
   }
   auto first = std::min_element(matches.begin(), matches.end(),
                                  [](const Match& a, const Match& b) { return a.index < b.index; });
@@ -50,7 +50,7 @@ Result<std::string> InterfaceForIP(const IPAddr& ip) {
 }
 
 std::string ISISCaptureFilter(const IPAddr& local, const IPAddr& remote) {
-  return fmt::format("proto gre and src host {} and dst host {}", remote.String(), local.String());
+  return fmt::format("proto gre and src host {} and dst host {}", AddrText(remote), AddrText(local));
 }
 
 PacketIOISIS::PacketIOISIS(std::string iface, IPAddr local, IPAddr remote, logging::Logger log)
@@ -62,16 +62,17 @@ PacketIOISIS::~PacketIOISIS() = default;
 Result<std::unique_ptr<PacketIOISIS>> NewPacketIOISIS(const std::string& underlay_iface,
                                                       const IPAddr& local, const IPAddr& remote,
                                                       const logging::Logger& log) {
-  if (!local.Is4()) {
+  const auto local4 = IPv4Bytes(local), remote4 = IPv4Bytes(remote);
+  if (!local4) {
     return Fail(Code::kInvalid, fmt::format("IS-IS CLNS-over-GRE requires IPv4 underlay, got local {}",
-                                            local.String()));
+                                            AddrText(local)));
   }
-  if (!remote.Is4()) {
+  if (!remote4) {
     return Fail(Code::kInvalid, fmt::format("IS-IS CLNS-over-GRE requires IPv4 underlay, got remote {}",
-                                            remote.String()));
+                                            AddrText(remote)));
   }
   std::unique_ptr<PacketIOISIS> pio(new PacketIOISIS(
-      underlay_iface, IPAddr::V4(*local.To4()), IPAddr::V4(*remote.To4()),
+      underlay_iface, IPv4Addr(*local4), IPv4Addr(*remote4),
       log.Component("packetio-isis").With({String("underlay", underlay_iface)})));
   if (auto st = pio->OpenSendSocket(); !st) return FailWrap(st.error(), "open send socket");
   if (auto st = pio->OpenPcap(); !st) {
@@ -117,7 +118,7 @@ Status PacketIOISIS::OpenPcap() {
 Status PacketIOISIS::Send(std::span<const uint8_t> pdu) {
   std::vector<uint8_t> buf = EncodeGREISIS(pdu);
   if (auto st = io_.SendTo(AF_INET, buf, remoteUnderlay_); !st) {
-    return FailWrap(st.error(), fmt::format("sendto {}", remoteUnderlay_.String()));
+    return FailWrap(st.error(), fmt::format("sendto {}", AddrText(remoteUnderlay_)));
   }
   return Ok();
 }

@@ -317,7 +317,7 @@ TEST_F(PacketIONetns, OSPFv3LinkLocalUnicastAndMulticast) {
   ASSERT_TRUE(la) << la.error().message();
   auto lb = B().In([] { return LinkLocalAddr("vb"); });
   ASSERT_TRUE(lb) << lb.error().message();
-  EXPECT_TRUE(la->IsLinkLocalUnicast());
+  EXPECT_TRUE(IsLinkLocalUnicastIPv6(*la));
 
   auto a = A().In([&] { return NewPacketIOV6("va", *la, log_); });
   ASSERT_TRUE(a) << a.error().message();

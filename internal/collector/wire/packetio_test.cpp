@@ -100,9 +100,9 @@ TEST(ReceiveFilters, OSPFv3) {
     p[5] = static_cast<uint8_t>(len);
     p[6] = next;
     p[7] = 1;
-    auto s = *IP(src).To16();
+    auto s = IPv6Form(IP(src));
     std::copy(s.begin(), s.end(), p.begin() + 8);
-    auto d = *IP("ff02::5").To16();
+    auto d = IPv6Form(IP("ff02::5"));
     std::copy(d.begin(), d.end(), p.begin() + 24);
     auto body = Pattern(len);
     p.insert(p.end(), body.begin(), body.end());

@@ -210,8 +210,8 @@ inline std::vector<uint8_t> BuildIPv4(const IPAddr& src, const IPAddr& dst, uint
   p[7] = static_cast<uint8_t>(frag);
   p[8] = ttl;
   p[9] = protocol;
-  auto s = *src.To4();
-  auto d = *dst.To4();
+  auto s = *IPv4Bytes(src);
+  auto d = *IPv4Bytes(dst);
   std::copy(s.begin(), s.end(), p.begin() + 12);
   std::copy(d.begin(), d.end(), p.begin() + 16);
   uint16_t sum = InternetChecksum(std::span<const uint8_t>(p).first(20));
@@ -241,6 +241,6 @@ inline std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 0) {
   return v;
 }
 
-inline IPAddr IP(const char* text) { return *IPAddr::Parse(text); }
+inline IPAddr IP(const char* text) { return *ParseAddr(text); }
 
 }  // namespace lantix::collector::wire::testing

@@ -74,8 +74,8 @@ std::optional<IPAddr> FindLinkLocal(const std::string& iface) {
     if (!a->ifa_name || iface != a->ifa_name || !a->ifa_addr || !a->ifa_netmask) continue;
     if (a->ifa_addr->sa_family != AF_INET6) continue;
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-    IPAddr ip = IPAddr::FromBytes(sin6->sin6_addr.s6_addr, 16);
-    if (!ip.Is6() || !ip.IsLinkLocalUnicast()) continue;
+    IPAddr ip = IPv6Addr(sin6->sin6_addr.s6_addr);
+    if (!IsLinkLocalUnicastIPv6(ip)) continue;
     if (!unusable) unusable = UnusableAddresses(iface);
     if (unusable->contains(Hex16(sin6->sin6_addr.s6_addr))) continue;
     found = ip;
@@ -103,9 +103,9 @@ PacketIOV6::~PacketIOV6() = default;
 
 Result<std::unique_ptr<PacketIOV6>> NewPacketIOV6(const std::string& iface, const IPAddr& local,
                                                   const logging::Logger& log) {
-  if (local.Empty() || local.Is4()) {
+  if (Unmap(local).Family != 6) {
     return Fail(Code::kInvalid,
-                fmt::format("OSPFv3 PacketIOV6 requires IPv6 address, got {}", local.String()));
+                fmt::format("OSPFv3 PacketIOV6 requires IPv6 address, got {}", AddrText(local)));
   }
   unsigned index = ::if_nametoindex(iface.c_str());
   if (index == 0) {
@@ -134,7 +134,7 @@ Status PacketIOV6::OpenSendSocket() {
     return FailWrap(err, phrase);
   };
   if (auto st = BindAddress(s, localIP_, ifIndex_); !st) {
-    return fail(st.error(), fmt::format("bind to {}%{}", localIP_.String(), ifaceName_));
+    return fail(st.error(), fmt::format("bind to {}%{}", AddrText(localIP_), ifaceName_));
   }
   if (auto st = SetIntOption(s, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 1); !st) {
     return fail(st.error(), "set IPV6_UNICAST_HOPS");
@@ -163,7 +163,7 @@ Status PacketIOV6::OpenSendSocket() {
 
 Status PacketIOV6::JoinMulticast(int fd) {
   ipv6_mreq mreq{};
-  auto group = *IPAddr::Parse(kAllSPFRoutersV6)->To16();
+  auto group = ParseAddr(kAllSPFRoutersV6)->Bytes;
   std::memcpy(&mreq.ipv6mr_multiaddr, group.data(), 16);
   mreq.ipv6mr_interface = ifIndex_;
   if (::setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
@@ -183,18 +183,18 @@ Status PacketIOV6::OpenPcap() {
 }
 
 Status PacketIOV6::Send(std::span<const uint8_t> packet, const IPAddr& dst) {
-  if (dst.Empty()) {
+  if (dst.Family != 4 && dst.Family != 6) {
     return Fail(Code::kInvalid,
-                fmt::format("OSPFv3 Send requires IPv6 destination, got {}", dst.String()));
+                fmt::format("OSPFv3 Send requires IPv6 destination, got {}", AddrText(dst)));
   }
   if (auto st = io_.SendTo(AF_INET6, packet, dst, ifIndex_); !st) {
-    return FailWrap(st.error(), fmt::format("sendto {}", dst.String()));
+    return FailWrap(st.error(), fmt::format("sendto {}", AddrText(dst)));
   }
   return Ok();
 }
 
 Status PacketIOV6::SendMulticast(std::span<const uint8_t> packet) {
-  return Send(packet, *IPAddr::Parse(kAllSPFRoutersV6));
+  return Send(packet, *ParseAddr(kAllSPFRoutersV6));
 }
 
 void PacketIOV6::Close() {

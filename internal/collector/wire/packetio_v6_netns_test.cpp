@@ -30,7 +30,7 @@ TEST(PacketIOV6Netns, LinkLocalAddressWaitsForDuplicateAddressDetection) {
     return NewPacketIOV6("dd0", *ll, log);
   });
   ASSERT_TRUE(opened.has_value()) << opened.error().message() << "\n" << listed;
-  EXPECT_TRUE((*opened)->LocalIP().IsLinkLocalUnicast());
+  EXPECT_TRUE(IsLinkLocalUnicastIPv6((*opened)->LocalIP()));
   std::string after;
   ASSERT_TRUE(ns.Ip("-6 addr show dev dd0", &after));
   EXPECT_EQ(after.find("tentative"), std::string::npos) << after;

@@ -49,8 +49,9 @@ namespace {
 bool FillSockaddr(int family, const IPAddr& addr, uint32_t scope_id, sockaddr_storage* ss,
                   socklen_t* len) {
   std::memset(ss, 0, sizeof *ss);
+  if (addr.Family != 4 && addr.Family != 6) return false;
   if (family == AF_INET) {
-    auto v4 = addr.To4();
+    auto v4 = IPv4Bytes(addr);
     if (!v4) return false;
     auto* sin = reinterpret_cast<sockaddr_in*>(ss);
     sin->sin_family = AF_INET;
@@ -58,11 +59,10 @@ bool FillSockaddr(int family, const IPAddr& addr, uint32_t scope_id, sockaddr_st
     *len = sizeof *sin;
     return true;
   }
-  auto v6 = addr.To16();
-  if (!v6) return false;
+  const auto v6 = IPv6Form(addr);
   auto* sin6 = reinterpret_cast<sockaddr_in6*>(ss);
   sin6->sin6_family = AF_INET6;
-  std::memcpy(&sin6->sin6_addr, v6->data(), 16);
+  std::memcpy(&sin6->sin6_addr, v6.data(), 16);
   sin6->sin6_scope_id = scope_id;
   *len = sizeof *sin6;
   return true;
@@ -72,13 +72,13 @@ bool FillSockaddr(int family, const IPAddr& addr, uint32_t scope_id, sockaddr_st
 
 std::string BindPhrase(const IPAddr& addr, const std::string& iface) {
   const bool exists = !iface.empty() && ::if_nametoindex(iface.c_str()) != 0;
-  return fmt::format("bind to {} on interface {}{}", addr.String(), iface, exists ? "" : " (no such interface)");
+  return fmt::format("bind to {} on interface {}{}", AddrText(addr), iface, exists ? "" : " (no such interface)");
 }
 
 Status BindAddress(int fd, const IPAddr& addr, uint32_t scope_id) {
   sockaddr_storage ss;
   socklen_t len = 0;
-  int family = addr.Is4() ? AF_INET : AF_INET6;
+  int family = IPv4Bytes(addr) ? AF_INET : AF_INET6;
   if (!FillSockaddr(family, addr, scope_id, &ss, &len)) {
     return Fail(Code::kInvalid, "no address to bind to");
   }

@@ -40,7 +40,7 @@ Result<std::optional<Datagram>> Reassembler::Refuse(Queue::iterator it, const ch
 Result<std::optional<Datagram>> Reassembler::Process(const IPv4Layer& ip, Time now) {
   if (!ip.IsFragment()) return Datagram::Of(ip);
 
-  Key key{ip.src.V4Number(), ip.dst.V4Number(), ip.id, ip.protocol};
+  Key key{IPv4Number(ip.src).value_or(0), IPv4Number(ip.dst).value_or(0), ip.id, ip.protocol};
   auto found = index_.find(key);
   Queue::iterator it = found == index_.end() ? pending_.end() : found->second;
   if (it != pending_.end() && now - it->first_seen > limits_.timeout) {

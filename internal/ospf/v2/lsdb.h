@@ -18,7 +18,7 @@
 
 #include "internal/base/context.h"
 #include "internal/logging/logging.h"
-#include "internal/ospf/clock.h"
+#include "internal/base/clock.h"
 #include "internal/ospf/v2/lsa.h"
 #include "internal/ospf/wait_group.h"
 

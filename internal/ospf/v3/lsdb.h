@@ -25,7 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/time.h"
 #include "internal/logging/logging.h"
-#include "internal/ospf/clock.h"
+#include "internal/base/clock.h"
 #include "internal/ospf/v3/lsa.h"
 #include "internal/ospf/wait_group.h"
 

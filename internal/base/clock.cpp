@@ -1,9 +1,10 @@
-#include "internal/ospf/clock.h"
+#include "internal/base/clock.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
-namespace lantix::ospf {
+namespace lantix {
 namespace {
 
 // The timer state lives apart from the clock object so that the worker thread can
@@ -114,11 +115,38 @@ bool FakeClock::StopTimer(TimerID id) {
   std::lock_guard lock(mu_);
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {
     if (it->first.second == id) {
+      stopped_.emplace_back(id, std::move(it->second));
       timers_.erase(it);
       return true;
     }
   }
   return false;
+}
+
+std::optional<Time> FakeClock::NextDeadline() {
+  std::lock_guard lock(mu_);
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first.first;
+}
+
+bool FakeClock::FireStopped(TimerID id) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(stopped_.begin(), stopped_.end(), [id](const auto& s) { return s.first == id; });
+    if (it == stopped_.end()) return false;
+    fn = std::move(it->second);
+    stopped_.erase(it);
+  }
+  fn();
+  return true;
+}
+
+std::vector<TimerID> FakeClock::StoppedTimers() {
+  std::lock_guard lock(mu_);
+  std::vector<TimerID> out;
+  for (const auto& s : stopped_) out.push_back(s.first);
+  return out;
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
@@ -141,4 +169,4 @@ size_t FakeClock::PendingTimers() {
   return timers_.size();
 }
 
-}  // namespace lantix::ospf
+}  // namespace lantix

@@ -1,4 +1,4 @@
-// Time and one-shot timers for the protocol state machines. The system clock runs
+// Time and one-shot timers for the protocol state machines (OSPF and IS-IS). The system clock runs
 // its timers on a task of its own (one thread per clock, started on first use), so
 // a timer callback never runs on the caller's task. FakeClock lets a test move time
 // by hand and runs the timers that fall due on the test's own thread.
@@ -10,10 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "internal/base/time.h"
 
-namespace lantix::ospf {
+namespace lantix {
 
 using TimerID = uint64_t;
 
@@ -45,6 +48,17 @@ class FakeClock final : public Clock {
   // too when they fall due within `d`.
   void Advance(std::chrono::nanoseconds d);
   size_t PendingTimers();
+  // The deadline of the timer due first; nothing when none is pending.
+  std::optional<Time> NextDeadline();
+
+  // Test hook for the race between a timer falling due and StopTimer: on the system
+  // clock a callback already taken off the queue runs although StopTimer is called
+  // (which then returns false), so code must ignore a callback that arrives after it
+  // stopped the timer. FireStopped runs the callback of a timer StopTimer cancelled,
+  // on the calling thread, once; false for an ID that names no such timer.
+  bool FireStopped(TimerID id);
+  // The timers StopTimer cancelled that FireStopped has not run, in the order stopped.
+  std::vector<TimerID> StoppedTimers();
 
  private:
   std::mutex mu_;
@@ -52,6 +66,8 @@ class FakeClock final : public Clock {
   TimerID next_id_ = 1;
   // (deadline, id) -> callback
   std::map<std::pair<Time, TimerID>, std::function<void()>> timers_;
+  // Cancelled timers kept for FireStopped, in the order stopped.
+  std::vector<std::pair<TimerID, std::function<void()>>> stopped_;
 };
 
-}  // namespace lantix::ospf
+}  // namespace lantix
