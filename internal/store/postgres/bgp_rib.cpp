@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -89,7 +90,7 @@ namespace {
 // values a row: the statement stays small to parse and plan whatever the chunk's size.
 // The arrays are unnested in the select list, which walks them in step row by row;
 // unnest() as a table function first copies each array's elements into a row store
-// of its own (a quarter of the insert's server time on a 4095-row chunk).
+// of its own (measured on 4095-row chunks: the statement took a fifth less time).
 // The arrays travel in binary (BindRIBBinary), which spares the server the parsing of
 // every element's text; a chunk holding a value without an exact binary form here
 // goes as text instead, through the same statement, so the server judges such values
@@ -265,7 +266,11 @@ Status Store::UpsertBGPRIBEntryBatch(const Context& ctx, std::vector<store::BGPR
   };
   std::vector<std::thread> threads;
   threads.reserve(writers - 1);
-  for (size_t w = 1; w < writers; ++w) threads.emplace_back(work);
+  try {
+    for (size_t w = 1; w < writers; ++w) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to spare: the writers that started, and this one, share the chunks.
+  }
   work();
   for (auto& t : threads) t.join();
   if (failure) return FailWrap(*failure, "upsert bgp rib entry batch");
