@@ -357,7 +357,9 @@ TEST(BGPLSJoinedE2E, SpeakerAndBMPObjectsThroughTheEngineIntoStoredTopology) {
                        lab.dir() + "/passive.out", lab.dir() + "/passive.err");
   ASSERT_TRUE(passive) << passive.error().message();
   ASSERT_TRUE(WaitUntil([&] { return Listening("127.0.0.41", exa_port); }, 20s)) << (*exabgp)->Stdout();
-  ASSERT_TRUE(WaitUntil([&] { return Listening("127.0.0.13", gob_port); }, 20s)) << (*gobgpd)->Stderr();
+  // gobgpd is probed on its API port: a probe of its BGP port would come from the
+  // feeder's address and hold that neighbour back after the aborted connection.
+  ASSERT_TRUE(WaitUntil([&] { return Listening("127.0.0.1", api_port); }, 20s)) << (*gobgpd)->Stderr();
   ASSERT_TRUE((*passive)->WaitForOutput("listening", 20s, true)) << (*passive)->Stderr();
 
   // The reporters: the BMP target for gobgpd (its session comes from 127.0.0.1; a
@@ -462,8 +464,14 @@ TEST(BGPLSJoinedE2E, SpeakerAndBMPObjectsThroughTheEngineIntoStoredTopology) {
                  "v.collector_config_id WHERE c.name = $1 AND v.area_id = $2::uuid",
                  Args(record, area_id));
   };
-  ASSERT_TRUE(WaitUntil([&] { return FromStore(st, area1->AreaID, target_rec) == want1; }, 30s))
-      << "want:\n" << Describe(want1) << "got:\n" << Describe(FromStore(st, area1->AreaID, target_rec)) << logs();
+  // gobgpd re-encodes the BGP-LS attribute it relays and leaves out the Prefix Metric
+  // TLV, so the relayed stubs arrive without their metric (cost 0); everything else
+  // of the relayed area is as the extractor draws it.
+  Drawn relayed1 = want1;
+  relayed1.stubs.clear();
+  for (const auto& [net, router, cost] : want1.stubs) relayed1.stubs.insert({net, router, 0});
+  ASSERT_TRUE(WaitUntil([&] { return FromStore(st, area1->AreaID, target_rec) == relayed1; }, 30s))
+      << "want:\n" << Describe(relayed1) << "got:\n" << Describe(FromStore(st, area1->AreaID, target_rec)) << logs();
   ASSERT_TRUE(WaitUntil([&] { return FromStore(st, area0->AreaID, peer_rec) == want0; }, 30s))
       << "want:\n" << Describe(want0) << "got:\n" << Describe(FromStore(st, area0->AreaID, peer_rec)) << logs();
   EXPECT_EQ(covered(target_rec, area1->AreaID), 1);

@@ -353,9 +353,11 @@ TEST_F(BGPLSFeedDB, BatchesAreFencedStagedAndProjectedIntoTheArea) {
                   "AND host(d.router_id) IN ($2, $3)",
                   Args(src.s.chain.area.ID, src.r1, src.r2)),
             2);
-  EXPECT_EQ(Count("SELECT count(*) FROM stub_network WHERE area_id = $1::uuid AND network = '198.51.100.0/24'",
+  // The stub with the metric its router exported.
+  EXPECT_EQ(Count("SELECT COALESCE((SELECT cost FROM stub_network WHERE area_id = $1::uuid AND "
+                  "network = '198.51.100.0/24'), -1)",
                   Args(src.s.chain.area.ID)),
-            1);
+            5);
 
   // A newer session whose dump is still running holds the projection.
   bus::BGPLSObjectBatch partial;
