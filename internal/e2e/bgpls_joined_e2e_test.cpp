@@ -445,15 +445,16 @@ TEST(BGPLSJoinedE2E, SpeakerAndBMPObjectsThroughTheEngineIntoStoredTopology) {
   ASSERT_TRUE(WaitUntil([&] { return completed("bgpls_peer", scripted.ID); }, 30s)) << logs() << (*passive)->Stderr();
   EXPECT_FALSE(std::get<2>(completion("bgpls_peer", scripted.ID)));
   EXPECT_EQ(staged("peer_id", scripted.ID), staged_as(speaker_objects)) << logs();
-  EXPECT_EQ(LogLines(log_buf->Text(), {"dump complete — staging is session-faithful", scripted.ID}), 1u) << logs();
-  EXPECT_EQ(LogLines(log_buf->Text(), {"dump complete — staging is session-faithful", exa.ID}), 1u) << logs();
+  // (A marker is sent again until the engine's record of it is seen: one or more.)
+  EXPECT_GE(LogLines(log_buf->Text(), {"dump complete — staging is session-faithful", scripted.ID}), 1u) << logs();
+  EXPECT_GE(LogLines(log_buf->Text(), {"dump complete — staging is session-faithful", exa.ID}), 1u) << logs();
 
   // Over BMP: gobgpd's relayed objects are staged whole; without an End-of-RIB the dump
   // completes after the quiet period, inferred.
   ASSERT_TRUE(WaitUntil([&] { return completed("bmp_target", target.ID); }, 45s)) << logs();
   EXPECT_TRUE(std::get<2>(completion("bmp_target", target.ID)));
   EXPECT_EQ(staged("target_id", target.ID), staged_as(bmp_objects)) << logs() << (*feeder)->Stderr();
-  EXPECT_EQ(LogLines(log_buf->Text(), {"dump completion inferred — epoch opened without sweeping", target.ID}), 1u)
+  EXPECT_GE(LogLines(log_buf->Text(), {"dump completion inferred — epoch opened without sweeping", target.ID}), 1u)
       << logs();
 
   // The projector stores each source's area under its managed record, with coverage,
