@@ -273,6 +273,9 @@ TEST_F(PathFrr, OSPFv2DevicePathsAndPrefixPathsEqualFrrs) {
         fmt::format("network_id={}&source={}&prefix=198.18.0.0/16&dest_addr=198.18.0.4&explain=true", net, dev[1]));
     ASSERT_EQ(status, 200) << body.dump();
     EXPECT_EQ(body["matched_prefix"], "198.18.0.4/32");
+    // frr runs segment routing in OSPF too, but an OSPF snapshot carries none (its
+    // routers have no system ID to hang it on): the labels come from IS-IS only.
+    EXPECT_EQ(body["sr_enabled"], false);
     EXPECT_EQ(body["forward_path"]["total_cost"], frr1["198.18.0.4/32"]["cost"]);
     EXPECT_EQ(RouterIDs(body["forward_path"]).back(), "198.18.0.4");
     ASSERT_FALSE(body["forward_path"]["explanation"].empty());
