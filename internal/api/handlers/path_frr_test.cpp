@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -375,6 +376,9 @@ TEST_F(PathFrr, ISISPrefixPathsCarryFrrsSegmentRoutingLabels) {
     std::vector<std::string> want;
     for (int r : c.routers) want.push_back(fmt::format("198.18.0.{}", r));
     ASSERT_EQ(RouterIDs(body["forward_path"]), want);
+    std::vector<std::string> levels;
+    for (const auto& seg : body["forward_path"]["area_segments"]) levels.push_back(seg.value("area_label", ""));
+    EXPECT_NE(std::find(levels.begin(), levels.end(), "level-2"), levels.end()) << "r2 to r3 is level 2";
     for (size_t i = 0; i < hops.size(); ++i) {
       const int router = c.routers[i];
       SCOPED_TRACE(fmt::format("hop r{}", router));
