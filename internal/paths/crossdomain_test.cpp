@@ -226,6 +226,27 @@ TEST_F(CrossDomain, StitchedDirectionsByBorderEvidence) {
   }
 }
 
+// A TE head-end on a live stitched path: the domain segment holding it is no longer
+// "resolved" and its note says why; a past instant leaves TE out.
+TEST_F(CrossDomain, TEHeadEndQualifiesItsDomainSegment) {
+  TwoASes(64731, 64732, 50);
+  lab_->BestPath("b", RID32("d"), "64732", "e");
+  lab_->BestPathHistory("b", RID32("d"), "64732", "e", Now() - std::chrono::hours(3), Now() - std::chrono::hours(1));
+  lab_->TEHeadEnd("e");
+  auto m = Model();
+  ASSERT_NE(m, nullptr);
+  auto live = Stitch(*m, "s", "d");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(Segments(*live), (std::vector<std::tuple<uint32_t, int, int, std::string>>{
+                                 {64731, 0, 1, "resolved"}, {64732, 2, 3, "inferred"}}));
+  EXPECT_EQ(live->DomainSegments[0].Note, "");
+  EXPECT_EQ(live->DomainSegments[1].Note, "IGP shortest path; TE steering may differ (TE tunnel head-end on e)");
+  auto past = Stitch(*m, "s", "d", Now() - std::chrono::hours(2));
+  ASSERT_TRUE(past);
+  EXPECT_EQ(Segments(*past), (std::vector<std::tuple<uint32_t, int, int, std::string>>{
+                                 {64731, 0, 1, "resolved"}, {64732, 2, 3, "resolved"}}));
+}
+
 // Two ASes with no session between them: no stitched path, and the verdict names the
 // AS chain that the stored AS paths suggest, searched on the source side, then the far
 // side, then any router's RIB.

@@ -1,7 +1,7 @@
 // Rows of the cross-domain path tests, written straight into a real PostgreSQL: ASes
 // each with a network, a routing domain, an OSPFv2 instance and one area; routers with
 // router IDs, loopbacks and links; interfaces; eBGP sessions (live and in history);
-// best paths (live and in history); LLDP rows. Everything is deleted by `Cleanup`
+// best paths (live and in history); LLDP rows; TE tunnel head-ends. Everything is deleted by `Cleanup`
 // (networks cascade to their ASes and areas; devices cascade to their sessions and
 // neighbour rows).
 #pragma once
@@ -137,6 +137,15 @@ class Lab {
         "$4, $5, NULLIF($6, ''), $7, 'lldp')",
         Args(ids.at(dev), port, remote.empty() ? "" : ids.at(remote), chassis.empty() ? "ch-" + port : chassis,
              remote_port, sys, capabilities));
+  }
+
+  // An operationally up TE tunnel headed by `dev`.
+  void TEHeadEnd(const std::string& dev) {
+    Exec(
+        "INSERT INTO mpls_tunnel (network_id, tunnel_index, ingress_lsr_id, egress_lsr_id, headend_device_id, "
+        "observed_by_device_id, tunnel_role, admin_status, oper_status) VALUES ($1::uuid, 1, $2::inet, "
+        "'192.0.2.250', $3::uuid, $3::uuid, 1, 1, 1)",
+        Args(ases.at(asOf.at(dev)).network, rids.at(dev), ids.at(dev)));
   }
 
   void Cleanup() {
