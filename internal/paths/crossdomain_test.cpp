@@ -141,6 +141,23 @@ TEST_F(CrossDomain, StitchedDirectionsByBorderEvidence) {
        "bmp-peer",
        "b Gi0/1 → e xe-0/0/1 (bmp-peer)",
        true},
+      {"a route server of a third AS peering with both", 64711, 64712,
+       [&](int n) {
+         lab_->NewAS(64713);
+         lab_->Router("rs", 64713);
+         lab_->Interface("rs", fmt::format("172.31.{}.9", n));
+         lab_->Session("b", B(n), fmt::format("172.31.{}.9", n), 64713);
+         lab_->Session("e", E(n), fmt::format("172.31.{}.9", n), 64713);
+         lab_->BestPath("rs", RID32("d"), "64713 64712", "e");
+         lab_->BestPath("e", "198.51.100.0/24", "64711", "");
+       },
+       {"s", "b", "e", "d"},
+       {"Border from route-server evidence", "AS 64711: IGP segment", "eBGP transition 64711 → 64712",
+        "AS 64712: IGP segment"},
+       {{64711, 0, 1, "inferred"}, {64712, 2, 3, "inferred"}},
+       "bmp-rib-rs",
+       "b → e via route server rs (bmp-rib-rs; dataplane may transit the RS)",
+       false},
       {"a best path whose next hop is unknown and no session", 64621, 64622,
        [&](int) { lab_->BestPath("b", RID32("d"), "64622", ""); },
        {"s", "b"},
@@ -178,6 +195,14 @@ TEST_F(CrossDomain, StitchedDirectionsByBorderEvidence) {
       EXPECT_EQ(eh.LocalAS, c.a);
       EXPECT_EQ(eh.PeerAS, c.b);
       EXPECT_EQ(eh.Evidence, c.evidence);
+      if (c.evidence == "bmp-rib-rs") {
+        EXPECT_EQ(eh.RSName, "rs");
+        EXPECT_EQ(eh.RSDeviceID, ID("rs"));
+        EXPECT_EQ(Detail(*fwd, "Border from route-server evidence"),
+                  fmt::format("no RIB coverage in AS {} — route server rs's RIB reaches the destination via AS {}, "
+                              "and b peers with it (chain observed from the far side)",
+                              c.a, c.b));
+      }
       EXPECT_EQ(fwd->Hops[2].Cost, 0) << "the entry hop costs nothing inside its AS";
       EXPECT_FALSE(fwd->Hops[0].EBGPHop) << "the source segment enters no AS";
       EXPECT_EQ(fwd->Hops[1].Cost, 10);
