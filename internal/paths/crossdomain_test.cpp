@@ -272,6 +272,80 @@ TEST_F(CrossDomain, TEHeadEndQualifiesItsDomainSegment) {
                                  {64731, 0, 1, "resolved"}, {64732, 2, 3, "resolved"}}));
 }
 
+// A destination AS that runs EIGRP: its segment is the routers' observed walk, and a
+// followed next hop that the routing table does not list downgrades the segment.
+TEST_F(CrossDomain, EigrpDestinationDomainFollowsTheObservedWalk) {
+  struct Case {
+    std::string name;
+    uint32_t a, b;
+    bool installed;
+    std::string confidence, note;
+  };
+  const std::vector<Case> cases = {
+      {"an installed next hop", 64741, 64742, true, "resolved", ""},
+      {"a next hop not known to be installed", 64751, 64752, false, "inferred",
+       "This domain depends on EIGRP next-hop or exit choices whose installation is not established by the "
+       "retained routing-table data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lab_->Cleanup();
+    lab_ = std::make_unique<Lab>(*store_);
+    lab_->NewAS(c.a);
+    lab_->NewAS(c.b, "core", "eigrp");
+    lab_->Router("s", c.a);
+    lab_->Router("b", c.a);
+    lab_->Router("e", c.b);
+    lab_->Router("d", c.b);
+    lab_->Link("s", "b", 10);
+    lab_->BestPath("b", RID32("d"), std::to_string(c.b), "e");
+    auto route = [&](const std::string& dev, const std::string& next) {
+      store::EigrpRoute r;
+      r.DeviceID = ID(dev);
+      r.ProtocolInstanceID = lab_->ases.at(c.b).pi;
+      r.AddressFamily = "ipv4";
+      r.ASNumber = 100;
+      r.VRFName = "default";
+      r.DestPrefix = RID32("d");
+      r.FDistance = next.empty() ? 128256 : 130816;
+      r.ReportedDistance = 128256;
+      r.Successors = 1;
+      r.Source = "snmp";
+      if (next.empty()) {
+        r.RouteOrigin = "Connected";
+        r.RIBEvidence = "not_applicable";
+      } else {
+        r.NextHop = "10.77.0.2";
+        r.NextHopInterface = "Gi0/2";
+        r.NextHopDeviceID = ID(next);
+        r.RouteOrigin = "Internal";
+        r.RIBEvidence = "complete";
+        r.AltNextHops = std::vector<store::EigrpAltNextHop>{{c.installed ? r.NextHop : "10.77.9.9", ID(next)}};
+      }
+      auto st = store_->UpsertEigrpRouteFromSNMP(bg_, r);
+      ASSERT_TRUE(st) << st.error().message();
+    };
+    route("e", "d");
+    route("d", "");
+    auto m = Model();
+    ASSERT_NE(m, nullptr);
+    auto fwd = Stitch(*m, "s", "d");
+    ASSERT_TRUE(fwd);
+    EXPECT_EQ(Names(*fwd), (std::vector<std::string>{"s", "b", "e", "d"}));
+    ASSERT_EQ(fwd->DomainSegments.size(), 2u);
+    EXPECT_EQ(fwd->DomainSegments[0].Confidence, "resolved") << "the OSPF source domain comes before the EIGRP one";
+    const auto& seg = fwd->DomainSegments[1];
+    EXPECT_EQ(seg.Confidence, c.confidence);
+    EXPECT_EQ(seg.Note, c.note);
+    EXPECT_EQ(seg.SegmentFD, 130816) << "the entry router's feasible distance";
+    EXPECT_EQ(seg.SegmentCost, -1);
+    EXPECT_EQ(fwd->Hops[2].Cost, -1) << "an observed EIGRP entry hop has no IGP cost";
+    ASSERT_TRUE(fwd->Hops[2].EBGPHop);
+    EXPECT_EQ(fwd->Hops[2].EBGPHop->Evidence, "bmp-rib");
+    EXPECT_EQ(fwd->PathModel, "") << "an SPF segment and an observed walk";
+  }
+}
+
 // Two ASes with no session between them: no stitched path, and the verdict names the
 // AS chain that the stored AS paths suggest, searched on the source side, then the far
 // side, then any router's RIB.

@@ -1,5 +1,5 @@
 // Rows of the cross-domain path tests, written straight into a real PostgreSQL: ASes
-// each with a network, a routing domain, an OSPFv2 instance and one area; routers with
+// each with a network, a routing domain, an OSPFv2 (or EIGRP) instance and one area; routers with
 // router IDs, loopbacks and links; interfaces; eBGP sessions (live and in history);
 // best paths (live and in history); LLDP rows; TE tunnel head-ends. Everything is deleted by `Cleanup`
 // (networks cascade to their ASes and areas; devices cascade to their sessions and
@@ -35,7 +35,7 @@ class Lab {
   };
 
   // A new AS with its own network (named after the AS number) and area 0.0.0.0.
-  const AS& NewAS(uint32_t asn, const std::string& domain = "core") {
+  const AS& NewAS(uint32_t asn, const std::string& domain = "core", const std::string& protocol = "ospfv2") {
     AS a;
     a.networkName = fmt::format("xd-net-{}-{}-{}", asn, ::getpid(), block_);
     a.network = One("INSERT INTO network (name) VALUES ($1) RETURNING id::text", Args(a.networkName));
@@ -45,8 +45,8 @@ class Lab {
     a.rd = One("INSERT INTO routing_domain (as_id, name) VALUES ($1::uuid, $2) RETURNING id::text", Args(a.as, domain));
     a.pi = One(
         "INSERT INTO protocol_instance (routing_domain_id, protocol, process_id, address_family) "
-        "VALUES ($1::uuid, 'ospfv2', '1', 'ipv4') RETURNING id::text",
-        Args(a.rd));
+        "VALUES ($1::uuid, $2, '1', 'ipv4') RETURNING id::text",
+        Args(a.rd, protocol));
     a.area = One(
         "INSERT INTO area (protocol_instance_id, area_id, area_type) VALUES ($1::uuid, '0.0.0.0', 'normal') "
         "RETURNING id::text",
