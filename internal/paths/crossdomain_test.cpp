@@ -557,6 +557,76 @@ TEST_F(CrossDomain, StoreFailuresAreLoggedAndDegrade) {
   EXPECT_EQ(v->DomainInfo->BGPChainHint, "64691 → 64692");
 }
 
+// The wiring under a session from the stored LLDP rows and IP inventory: direct links
+// seen from either side, their age limit, parallel links, and ports bound by the
+// session's own addresses.
+TEST_F(CrossDomain, TransitAnnotationFromStoredRows) {
+  TwoASes(64761, 64762, 60);
+  auto age = [&](const std::string& dev, const std::string& port, int hours) {
+    ASSERT_TRUE(store_->Exec(bg_,
+                             "UPDATE l2_neighbor SET last_seen = now() - make_interval(hours => $3) "
+                             "WHERE local_device_id = $1::uuid AND local_port_name = $2",
+                             xdtest::Args(ID(dev), port, hours)));
+  };
+  auto ip = [&](const std::string& dev, const std::string& addr, const std::string& ifname) {
+    ASSERT_TRUE(store_->Exec(bg_,
+                             "INSERT INTO device_ip (device_id, address, if_index, if_name) VALUES ($1::uuid, "
+                             "$2::inet, 1, $3)",
+                             xdtest::Args(ID(dev), addr, ifname)));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> seed;
+    std::string near_addr, far_addr;
+    bool annotated;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::string local, peer;
+    bool bound;
+  };
+  const std::vector<Case> cases = {
+      {"one link seen from both ends", [&] {
+         lab_->Neighbor("b", "Gi0/1", "e", "xe-1");
+         lab_->Neighbor("e", "xe-1", "b", "Gi0/1");
+       }, "", "", true, {{"Gi0/1", "xe-1"}}, "Gi0/1", "xe-1", false},
+      {"a link last seen 14 hours ago", [&] {
+         lab_->Neighbor("b", "Gi0/1", "e", "xe-1");
+         age("b", "Gi0/1", 14);
+       }, "", "", false, {}, "", "", false},
+      {"two parallel links", [&] {
+         lab_->Neighbor("b", "Gi0/1", "e", "xe-1");
+         lab_->Neighbor("e", "xe-2", "b", "Gi0/2");
+       }, "", "", true, {{"Gi0/1", "xe-1"}, {"Gi0/2", "xe-2"}}, "", "", false},
+      {"ports bound by the session's addresses", [&] {
+         lab_->Neighbor("b", "Gi0/1", "e", "xe-1");
+         lab_->Neighbor("e", "xe-2", "b", "Gi0/2");
+         ip("b", "172.31.60.1", "Gi0/2");
+         ip("e", "172.31.60.2", "xe-2");
+       }, B(60), E(60), true, {{"Gi0/1", "xe-1"}, {"Gi0/2", "xe-2"}}, "Gi0/2", "xe-2", true},
+      {"only one address maps to a port", [&] {
+         ip("b", "172.31.60.1", "Gi0/2");
+       }, B(60), E(60), false, {}, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->Exec(bg_, "DELETE FROM l2_neighbor WHERE local_device_id = ANY($1::uuid[])",
+                             xdtest::Args(std::vector<std::string>{ID("b"), ID("e")})));
+    ASSERT_TRUE(store_->Exec(bg_, "DELETE FROM device_ip WHERE device_id = ANY($1::uuid[])",
+                             xdtest::Args(std::vector<std::string>{ID("b"), ID("e")})));
+    c.seed();
+    l2AnnotCache cache(*store_, &log_);
+    auto a = l2TransitAnnotation(bg_, cache, ID("b"), ID("e"), c.near_addr, c.far_addr, Now());
+    ASSERT_EQ(a.has_value(), c.annotated);
+    if (!a) continue;
+    EXPECT_EQ(a->pairs, c.pairs);
+    EXPECT_EQ(a->localPort, c.local);
+    EXPECT_EQ(a->peerPort, c.peer);
+    EXPECT_EQ(a->bound, c.bound);
+    EXPECT_LT(a->ageSecs, 3600);
+  }
+  l2AnnotCache cache(*store_, &log_);
+  EXPECT_FALSE(l2TransitAnnotation(bg_, cache, ID("b"), ID("b"), "", "", Now())) << "one device is no transition";
+}
+
 // The AS-path readers and the reversal of a hint.
 TEST(CrossDomainText, ASPathHelpers) {
   using V = std::vector<uint32_t>;
