@@ -557,6 +557,60 @@ TEST_F(CrossDomain, StoreFailuresAreLoggedAndDegrade) {
   EXPECT_EQ(v->DomainInfo->BGPChainHint, "64691 → 64692");
 }
 
+// How the far end of a session is found: by the owner of the peer address (only when
+// it lies in the peer AS), else over LLDP, else by the peer's router ID.
+TEST_F(CrossDomain, InterDomainEdgesFindTheirFarEnd) {
+  TwoASes(64771, 64772, 70);
+  lab_->NewAS(64773);
+  lab_->Router("x", 64773);
+  struct Case {
+    std::string name;
+    std::function<void()> seed;
+    std::string af;
+    size_t edges;
+    std::string to, evidence;
+  };
+  const std::vector<Case> cases = {
+      {"the peer address is e's interface", [&] { lab_->Session("b", B(70), E(70), 64772); }, "ipv4", 1, "e",
+       "bmp-peer"},
+      {"the address owner is in another AS than the session's peer AS",
+       [&] { lab_->Session("b", B(70), E(70), 64773); }, "", 1, "", "bmp-peer"},
+      {"an unknown address completed by the peer's router ID",
+       [&] { lab_->Session("b", B(70), "172.31.70.99", 64772, "snmp", lab_->rids.at("e")); }, "ipv4", 1, "e",
+       "snmp-peer+rid"},
+      {"an unknown address completed over LLDP",
+       [&] {
+         lab_->Session("b", B(70), "172.31.70.99", 64772);
+         lab_->Neighbor("b", "Gi0/1", "e", "xe-1");
+       },
+       "ipv4", 1, "e", "bmp-peer+l2"},
+      {"LLDP towards two routers of the peer AS completes nothing",
+       [&] {
+         lab_->Session("b", B(70), "172.31.70.99", 64772);
+         lab_->Neighbor("b", "Gi0/1", "e", "xe-1");
+         lab_->Neighbor("b", "Gi0/2", "d", "xe-2");
+       },
+       "ipv4", 1, "", "bmp-peer"},
+      {"an IPv6 request keeps no IPv4 session", [&] { lab_->Session("b", B(70), E(70), 64772); }, "ipv6", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->Exec(bg_, "DELETE FROM bgp_peer WHERE device_id = $1::uuid", xdtest::Args(ID("b"))));
+    ASSERT_TRUE(store_->Exec(bg_, "DELETE FROM l2_neighbor WHERE local_device_id = $1::uuid", xdtest::Args(ID("b"))));
+    c.seed();
+    auto m = Model();
+    ASSERT_NE(m, nullptr);
+    auto [edges, pairs] = loadInterDomainEdges(bg_, *store_, *m, c.af, {}, &log_);
+    ASSERT_EQ(edges.size(), c.edges);
+    if (edges.empty()) continue;
+    EXPECT_EQ(edges[0].fromDevice, ID("b"));
+    EXPECT_EQ(edges[0].toDevice, c.to.empty() ? "" : ID(c.to));
+    EXPECT_EQ(edges[0].evidence, c.evidence);
+    EXPECT_EQ(edges[0].localASN, 64771u);
+    EXPECT_TRUE(pairs.empty()) << "a live request has no live-only pairs";
+  }
+}
+
 // The wiring under a session from the stored LLDP rows and IP inventory: direct links
 // seen from either side, their age limit, parallel links, and ports bound by the
 // session's own addresses.
