@@ -1,6 +1,6 @@
 // BGP from routers to rows: frr routers in namespaces run OSPF and BGP; r1 exports its
 // three peers' routes over BMP to `lantix bmp-server`, and so does gobgpd on g1 for its
-// two eBGP peers; `lantix collector` reads the OSPF area, and `lantix engine` (a process
+// two eBGP peers and one iBGP peer; `lantix collector` reads the OSPF area, and `lantix engine` (a process
 // on the test's nats-server and PostgreSQL) turns both into best paths, RIB entries,
 // their history intervals and security events. Each prefix is decided by a different
 // rule, and the engine's choice and deciding step must be the one frr (and gobgpd) made.
@@ -10,6 +10,7 @@
 //   r2 over loopbacks, OSPF cost 10 from r1
 //   x1 198.18.75.1/30 -- 198.18.75.2/30 g1 (gobgpd, AS 65020, BMP to col over 198.18.73.0/30)
 //   x2 198.18.76.1/30 -- 198.18.76.2/30 g1
+//   g2 198.18.77.2/30 -- 198.18.77.1/30 g1 (frr, iBGP in AS 65020)
 // All of r1's peers are in its own AS: frr 8.4's BMP exporter writes a path learned
 // over eBGP with r1's own AS in front (as if r1 sent it on), which the engine rightly
 // refuses as a loop, so eBGP sessions cannot take part in the comparison with frr; g1's
@@ -55,6 +56,8 @@ const Prefix kPrefixes[] = {
     {"10.90.3.0/24", "origin", "origin"},            // x1 igp vs x2 incomplete
     {"10.90.4.0/24", "med", "med"},                  // both from AS 65109; x1 MED 50, x2 MED 10
 };
+// On g1 only: x1's eBGP offer against g2's iBGP one, equal up to the peer type.
+constexpr const char* kEBGPOverIBGP = "10.90.6.0/24";
 // Offered by x1 from AS 65111 and by x2 from AS 65112; 10.90.2.0/24 and 10.90.3.0/24
 // have two origins too (65101 and 65102), so r1 sees three MOAS prefixes at once.
 constexpr const char* kMOASOnly = "10.90.5.0/24";
@@ -161,14 +164,22 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
   lab_opts.daemons["r2"]["bgpd"] = r2_bgpd;
   auto built = BuildOSPFv2Lab(lab, lab_opts);
   ASSERT_TRUE(built) << built.error().message();
-  for (const char* n : {"x1", "x2", "g1"}) ASSERT_TRUE(lab.AddNode(n));
+  for (const char* n : {"x1", "x2", "g1", "g2"}) ASSERT_TRUE(lab.AddNode(n));
   ASSERT_TRUE(lab.Link("r1", "to-x1", "198.18.71.1/30", "x1", "to-r1", "198.18.71.2/30"));
   ASSERT_TRUE(lab.Link("r1", "to-x2", "198.18.72.1/30", "x2", "to-r1", "198.18.72.2/30"));
   ASSERT_TRUE(lab.Link("x1", "to-g1", "198.18.75.1/30", "g1", "to-x1", "198.18.75.2/30"));
   ASSERT_TRUE(lab.Link("x2", "to-g1", "198.18.76.1/30", "g1", "to-x2", "198.18.76.2/30"));
   ASSERT_TRUE(lab.Link("g1", "to-col", "198.18.73.2/30", "col", "to-g1", "198.18.73.1/30"));
+  ASSERT_TRUE(lab.Link("g1", "to-g2", "198.18.77.1/30", "g2", "to-g1", "198.18.77.2/30"));
+  // g2 offers 10.90.6.0/24 to g1 one AS long, as x1's eBGP offer is.
   ASSERT_TRUE(lab.StartFrr(
-      "x1", {{"bgpd", PeerBGPd("x1", kX1, "198.18.71.1", "198.18.75.2", {1, 2, 3, 4, 5},
+      "g2", {{"bgpd", "hostname g2\nroute-map OUT permit 10\n set as-path prepend 65206\n"
+                      "router bgp 65020\n bgp router-id 198.18.64.22\n no bgp network import-check\n"
+                      " neighbor 198.18.77.1 remote-as 65020\n neighbor 198.18.77.1 timers 3 9\n"
+                      " neighbor 198.18.77.1 timers connect 1\n address-family ipv4 unicast\n"
+                      "  network 10.90.6.0/24\n  neighbor 198.18.77.1 route-map OUT out\n exit-address-family\n"}}));
+  ASSERT_TRUE(lab.StartFrr(
+      "x1", {{"bgpd", PeerBGPd("x1", kX1, "198.18.71.1", "198.18.75.2", {1, 2, 3, 4, 5, 6},
                                "route-map OUT permit 10\n match ip address prefix-list P2\n"
                                " set as-path prepend 65101 65101\n"
                                "route-map OUT permit 20\n match ip address prefix-list P3\n"
@@ -193,11 +204,18 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
   auto g1_toml = lab.WriteFile(
       "g1.toml", fmt::format("[global.config]\n  as = 65020\n  router-id = \"{}\"\n  port = 179\n"
                              "[global.route-selection-options.config]\n  always-compare-med = true\n"
+                             // g1 only listens: what it passed on would come back to the lab
+                             // from x1 and x2 as the timing of its sessions has it.
+                             "[global.apply-policy.config]\n  default-export-policy = \"reject-route\"\n"
                              "[[neighbors]]\n  [neighbors.config]\n    neighbor-address = \"{}\"\n    peer-as = 65010\n"
                              "  [neighbors.timers.config]\n    hold-time = 9\n    keepalive-interval = 3\n"
                              "    connect-retry = 1\n"
                              "  [[neighbors.afi-safis]]\n    [neighbors.afi-safis.config]\n      afi-safi-name = \"ipv4-unicast\"\n"
                              "[[neighbors]]\n  [neighbors.config]\n    neighbor-address = \"{}\"\n    peer-as = 65010\n"
+                             "  [neighbors.timers.config]\n    hold-time = 9\n    keepalive-interval = 3\n"
+                             "    connect-retry = 1\n"
+                             "  [[neighbors.afi-safis]]\n    [neighbors.afi-safis.config]\n      afi-safi-name = \"ipv4-unicast\"\n"
+                             "[[neighbors]]\n  [neighbors.config]\n    neighbor-address = \"198.18.77.2\"\n    peer-as = 65020\n"
                              "  [neighbors.timers.config]\n    hold-time = 9\n    keepalive-interval = 3\n"
                              "    connect-retry = 1\n"
                              "  [[neighbors.afi-safis]]\n    [neighbors.afi-safis.config]\n      afi-safi-name = \"ipv4-unicast\"\n"
@@ -439,10 +457,12 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
 
   // gobgpd's feed: g1's best paths, decided by the engine's rules over its eBGP
   // offers, are the ones gobgpd itself marks best; all its offers are RIB entries.
+  std::vector<std::pair<std::string, std::string>> g1_steps = {{kEBGPOverIBGP, "ebgp_over_ibgp"}};
+  for (const auto& p : kPrefixes) g1_steps.emplace_back(p.prefix, p.g1_step);
   ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& p : kPrefixes) {
-      auto r = read_best_on(g1_as.ID, g1_dev, p.prefix);
-      if (!r || r->step != p.g1_step) return false;
+    for (const auto& [prefix, step] : g1_steps) {
+      auto r = read_best_on(g1_as.ID, g1_dev, prefix);
+      if (!r || r->step != step) return false;
     }
     return true;
   }, 60s)) << logs() << "\ngobgpd:\n" << lab.Exec("g1", {"gobgp", "-p", "50071", "global", "rib"}).output;
@@ -450,15 +470,15 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
     auto rib = gobgp_rib();
     ASSERT_TRUE(rib);
     size_t offers = 0;
-    for (const auto& p : kPrefixes) {
-      SCOPED_TRACE(p.prefix);
-      ASSERT_TRUE(rib->contains(p.prefix)) << rib->dump();
+    for (const auto& [prefix, step] : g1_steps) {
+      SCOPED_TRACE(prefix);
+      ASSERT_TRUE(rib->contains(prefix)) << rib->dump();
       std::string gobgp_best;
-      for (const auto& path : (*rib)[p.prefix]) {
+      for (const auto& path : (*rib)[prefix]) {
         ++offers;
         if (path.value("best", false)) gobgp_best = path.value("neighbor-ip", "");
       }
-      auto ours = read_best_on(g1_as.ID, g1_dev, p.prefix);
+      auto ours = read_best_on(g1_as.ID, g1_dev, prefix);
       ASSERT_TRUE(ours);
       EXPECT_EQ(ours->peer_ip, gobgp_best) << rib->dump();
       EXPECT_EQ(ours->next_hop, gobgp_best);  // eBGP: the peer's own address
@@ -466,12 +486,23 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
       EXPECT_EQ(ours->nh_device, g1_dev);
       EXPECT_EQ(ours->igp, 0);
     }
-    EXPECT_EQ(offers, 7u);  // 10.90.1.0/24 from x1 alone
+    EXPECT_EQ(offers, 9u);  // 10.90.1.0/24 from x1 alone
     EXPECT_TRUE(WaitUntil([&] {
       return count("SELECT count(*) FROM bgp_rib_entry e JOIN bgp_peer p ON p.id = e.peer_id "
                    "WHERE p.bmp_target_id = $1::uuid AND e.prefix <<= '10.90.0.0/16'",
-                   store::postgres::Args(g1_target.ID)) == 9;  // with 10.90.5.0/24 from both
-    }, 10s)) << logs();
+                   store::postgres::Args(g1_target.ID)) == 11;  // with 10.90.5.0/24 from both
+    }, 10s)) << [&] {
+      std::string out;
+      if (auto rows = st.Query(ctx, "SELECT host(p.peer_ip) || ' ' || e.prefix::text FROM bgp_rib_entry e JOIN bgp_peer p "
+                                    "ON p.id = e.peer_id WHERE p.bmp_target_id = $1::uuid ORDER BY 1",
+                               store::postgres::Args(g1_target.ID))) {
+        for (const auto& row : *rows) {
+          std::string line;
+          if (row.Scan(line)) out += line + "\n";
+        }
+      }
+      return out;
+    }();
   }
 
   // MOAS: three prefixes with two origins each, one event each on r1 in the area, and
@@ -551,7 +582,8 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
 
   // x1 goes down: the engine drops its offers on the peer event. 10.90.1.0/24 has no
   // path left; x2 is now the only path of the others; x1 keeps no RIB entries. The
-  // only bgp.diff count: the path deleted from r1.
+  // only bgp.diff counts: the paths deleted from r1 (10.90.1.0/24 and 10.90.6.0/24,
+  // which only x1 offers it).
   size_t mark = diff_count();
   lab.Vtysh("r1", {"configure terminal", "router bgp 65010", "neighbor 198.18.71.2 shutdown"});
   EXPECT_TRUE(WaitUntil([&] { return !read_best("10.90.1.0/24").has_value(); }, 30s)) << logs();
@@ -574,7 +606,7 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
     EXPECT_EQ(r->step, "only_path") << p;
   }
 
-  EXPECT_TRUE(WaitUntil([&] { return net_since(mark) == std::map<std::string, int64_t>{{r1_dev, -1}}; }, 10s))
+  EXPECT_TRUE(WaitUntil([&] { return net_since(mark) == std::map<std::string, int64_t>{{r1_dev, -2}}; }, 10s))
       << net_since(mark).size();
 
   // The peer's loss closes its intervals in both histories: x1's best path of
