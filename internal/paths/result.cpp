@@ -155,6 +155,7 @@ void to_json(ojson& j, const PathInfo& v) {
   if (!v.PathModel.empty()) j["path_model"] = v.PathModel;
   if (!v.ModelNote.empty()) j["model_note"] = v.ModelNote;
   if (!v.Terminated.empty()) j["terminated"] = v.Terminated;
+  if (v.TraversedCost != 0) j["traversed_cost"] = v.TraversedCost;
   if (v.EigrpHistoryJSON) j["eigrp_history"] = *v.EigrpHistoryJSON;
 }
 

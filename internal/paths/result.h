@@ -129,6 +129,7 @@ struct PathInfo {
   std::string PathModel;
   std::string ModelNote;
   std::string Terminated;
+  int64_t TraversedCost = 0;  // summed by a hop-by-hop walk; -1 when it cannot be summed
   std::optional<nlohmann::ordered_json> EigrpHistoryJSON;  // "eigrp_history" of an observed EIGRP path
   std::optional<longestMatchNote> longestMatch;
   // Not part of the JSON form: the covering row of a prefix without a path, and
