@@ -545,6 +545,56 @@ TEST_F(BGPEngineDB, NextHopRefreshIsSingleFlightWithOneRerun) {
   cancel();
 }
 
+// A next-hop look-up that meets a stalled database gives up at its own deadline: the
+// batch is stored while the table is still locked (its path without a next-hop
+// device), and the failure is not remembered as "no such address", so the same next
+// hop resolves once the database answers again.
+TEST_F(BGPEngineDB, NextHopLookupGivesUpOnAStalledDatabase) {
+  const std::string nh = NextAddress();
+  ASSERT_TRUE(store_->Exec(bg,
+                           "INSERT INTO interface (device_id, ip_address, mask) VALUES ($1::uuid, $2::inet, "
+                           "'255.255.255.255')",
+                           store::postgres::Args(s_.device2, nh)));
+  auto holder = store::postgres::testing::OpenStore(url_);
+  ASSERT_TRUE(holder);
+  std::promise<void> locked;
+  std::atomic<bool> done{false}, held{true};
+  std::thread lock_thread([&] {
+    auto s = holder->WithTx(bg, [&](store::Store& tx) -> Status {
+      auto& pg = dynamic_cast<store::postgres::Store&>(tx);
+      if (auto l = pg.Exec(bg, "LOCK TABLE interface IN ACCESS EXCLUSIVE MODE", {}); !l) return Fail(l.error());
+      locked.set_value();
+      // Held until the batch is through, or 30 s at most, far past a look-up's deadline.
+      for (int i = 0; i < 150 && !done; ++i) (void)pg.Exec(bg, "SELECT pg_sleep(0.2)", {});
+      held = false;
+      return Ok();
+    });
+    EXPECT_TRUE(s) << s.error().message();
+  });
+  locked.get_future().wait();
+  const size_t negatives = engine_->nhResolver()->negativeCount();
+  auto u = Update(ebgp_, "192.0.2.0/26", "65100 65200", 65200);
+  u["next_hop"] = nh;
+  Batch({u});
+  const bool returned_while_locked = held.load();
+  done = true;
+  lock_thread.join();
+  EXPECT_TRUE(returned_while_locked) << "the batch waited for the locked table";
+  const std::string q = "SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = '192.0.2.0/26' AND "
+                        "next_hop_device_id IS NULL";
+  EXPECT_EQ(Rows(q), 1);
+  EXPECT_EQ(engine_->nhResolver()->negativeCount(), negatives);
+  // The database answers again: the next announcement finds the next hop's device.
+  u["as_path"] = "65100 65300";
+  u["origin_as"] = 65300;
+  Batch({u});
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = '192.0.2.0/26' AND "
+                  "next_hop_device_id = $2::uuid",
+                  store::postgres::Args(s_.as_id, s_.device2)),
+            1)
+      << writer_->All();
+}
+
 TEST_F(BGPEngineDB, FailedWriteIsRetriedByTheNextChange) {
   const std::string p = "192.0.2.128/25";
   // A constraint the row breaks: the store refuses the write for good.

@@ -188,25 +188,30 @@ std::string trimTrailingDot(std::string name) {
 }
 
 Option WithReverseResolver(std::shared_ptr<ReverseResolver> resolver) {
-  return [resolver = std::move(resolver)](Engine& e) { e.dnsResolver_ = resolver; };
+  return [resolver = std::move(resolver)](Engine& e) { e.dns_.SetResolver(resolver); };
 }
 
-// ---- engine: caches, cycle, back-off, refresh ----
+// ---- enrichment: caches, cycle, back-off, refresh ----
 
-std::shared_ptr<ReverseResolver> Engine::reverseResolver() {
-  std::lock_guard lock(dnsResolverMu_);
-  if (!dnsResolver_) {
+void DNSEnrichment::SetResolver(std::shared_ptr<ReverseResolver> resolver) {
+  std::lock_guard lock(resolverMu_);
+  resolver_ = std::move(resolver);
+}
+
+std::shared_ptr<ReverseResolver> DNSEnrichment::reverseResolver() {
+  std::lock_guard lock(resolverMu_);
+  if (!resolver_) {
     auto r = NewCaresResolver();
     if (!r) {
       log_.Warn("DNS: resolver unavailable", {logging::Err(r.error())});
       return nullptr;
     }
-    dnsResolver_ = *r;
+    resolver_ = *r;
   }
-  return dnsResolver_;
+  return resolver_;
 }
 
-void Engine::seedDNSCache(const Context& ctx) {
+void DNSEnrichment::SeedDeviceCache(const Context& ctx) {
   auto entries = store_.ListDeviceDNSEntries(ctx);
   if (!entries) {
     log_.Warn("failed to seed DNS cache from database", {logging::Err(entries.error())});
@@ -224,7 +229,7 @@ void Engine::seedDNSCache(const Context& ctx) {
   }
 }
 
-void Engine::seedInterfaceDNSCache(const Context& ctx) {
+void DNSEnrichment::SeedInterfaceCache(const Context& ctx) {
   auto entries = store_.ListInterfaceDNSEntries(ctx);
   if (!entries) {
     log_.Warn("failed to seed interface DNS cache from database", {logging::Err(entries.error())});
@@ -244,8 +249,8 @@ void Engine::seedInterfaceDNSCache(const Context& ctx) {
 }
 
 Status Engine::startDNSEnrichment(const Context& ctx) {
-  seedDNSCache(ctx);
-  seedInterfaceDNSCache(ctx);
+  dns_.SeedDeviceCache(ctx);
+  dns_.SeedInterfaceCache(ctx);
   // The refresh runs as a task of its own on the root context; the message body is
   // not read.
   auto sub = mb_.Subscribe(bus::kDNSRefreshSubject,
@@ -253,37 +258,37 @@ Status Engine::startDNSEnrichment(const Context& ctx) {
                              log_.Info("DNS refresh requested via API");
                              task::Options once;
                              once.restart = false;
-                             tasks_->Go("dns-refresh", [this, ctx](const Context&) { refreshAllDNS(ctx); }, once);
+                             tasks_->Go("dns-refresh", [this, ctx](const Context&) { dns_.RefreshAll(ctx); }, once);
                            }));
   if (!sub) return Fail(Wrap(sub.error(), "subscribe to dns refresh"));
   subs_.push_back(std::move(*sub));
-  safeGoRestart(ctx, "dns-resolver", [this](const Context& c) { runDNSResolver(c); });
+  safeGoRestart(ctx, "dns-resolver", [this](const Context& c) { dns_.Run(c); });
   return Ok();
 }
 
-void Engine::runDNSResolver(const Context& ctx) {
+void DNSEnrichment::Run(const Context& ctx) {
   // A cycle at once, then one per 60 s tick. Ticks that fall due during a cycle are
   // dropped, except that the latest of them starts the next cycle when it ends.
   using Clock = std::chrono::steady_clock;
   auto tick = Clock::now();
-  resolveAllDNS(ctx);
+  ResolveAll(ctx);
   for (;;) {
     tick = nextTickAfter(tick, kDNSResolveInterval, Clock::now());
     auto now = Clock::now();
     if (tick > now && !ctx.SleepFor(tick - now)) return;
     if (ctx.Done()) return;
-    resolveAllDNS(ctx);
+    ResolveAll(ctx);
   }
 }
 
-bool Engine::dnsRetryDue(const std::string& address, Time at) const {
+bool DNSEnrichment::RetryDue(const std::string& address, Time at) const {
   auto entry = dnsBackoff_.Load(address);
   if (!entry) return true;
   std::lock_guard lock((*entry)->mu);
   return at >= (*entry)->nextRetry;
 }
 
-void Engine::dnsRecordFailure(const std::string& address, Time at) {
+void DNSEnrichment::RecordFailure(const std::string& address, Time at) {
   auto entry = dnsBackoff_.LoadOrStore(address, std::make_shared<dnsBackoffEntry>());
   std::lock_guard lock(entry->mu);
   const int n = entry->failures;
@@ -291,16 +296,16 @@ void Engine::dnsRecordFailure(const std::string& address, Time at) {
   entry->nextRetry = at + dnsBackoffDelay(n);
 }
 
-void Engine::resolveAllDNS(const Context& ctx) {
+void DNSEnrichment::ResolveAll(const Context& ctx) {
   const Time cycle = Now();
   std::vector<std::string> router_ids;
   dnsCache_.Range([&](const std::string& rid, const std::string& name) {
-    if (name.empty() && dnsRetryDue(rid, cycle)) router_ids.push_back(rid);
+    if (name.empty() && RetryDue(rid, cycle)) router_ids.push_back(rid);
   });
   std::vector<std::string> addresses;
   ifDNSCache_.Range([&](const std::string& ip, const std::string& name) {
     // An address that is some device's router ID is left to the device lookups.
-    if (name.empty() && !dnsCache_.Load(ip) && dnsRetryDue(ip, cycle)) addresses.push_back(ip);
+    if (name.empty() && !dnsCache_.Load(ip) && RetryDue(ip, cycle)) addresses.push_back(ip);
   });
   if (router_ids.empty() && addresses.empty()) return;
 
@@ -335,7 +340,7 @@ void Engine::resolveAllDNS(const Context& ctx) {
     if (!names || names->empty()) {
       // The back-off is kept under the cache key, also when the management address
       // was the one looked up.
-      dnsRecordFailure(j.key, cycle);
+      RecordFailure(j.key, cycle);
       return;
     }
     const std::string name = trimTrailingDot((*names)[0]);
@@ -387,7 +392,7 @@ void Engine::resolveAllDNS(const Context& ctx) {
                                                logging::Int("attempted", static_cast<int64_t>(jobs.size()))});
 }
 
-void Engine::refreshAllDNS(const Context& ctx) {
+void DNSEnrichment::RefreshAll(const Context& ctx) {
   int64_t devices = 0, interfaces = 0;
   dnsCache_.Range([&](const std::string& k, const std::string&) {
     dnsCache_.Store(k, "");
@@ -400,7 +405,7 @@ void Engine::refreshAllDNS(const Context& ctx) {
   dnsBackoff_.Range([&](const std::string& k, const std::shared_ptr<dnsBackoffEntry>&) { dnsBackoff_.Delete(k); });
   log_.Info("DNS caches cleared, starting full re-resolution",
             {logging::Int("devices", devices), logging::Int("interfaces", interfaces)});
-  resolveAllDNS(ctx);
+  ResolveAll(ctx);
 }
 
 }  // namespace lantix::engine

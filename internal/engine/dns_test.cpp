@@ -202,11 +202,11 @@ TEST_F(DNSEnrichmentTest, SeedLoadsStoredNamesAndPendingKeys) {
   std::string d2 = Device(net_ + "2");
   Interface(d2, net_ + "102");
   Build({WithReverseResolver(resolver_)});
-  engine_->seedDNSCache(ctx_);
-  engine_->seedInterfaceDNSCache(ctx_);
-  EXPECT_EQ(engine_->cachedDNSName(net_ + "1"), "stored.example");
-  EXPECT_EQ(engine_->cachedDNSName(net_ + "2"), "");
-  EXPECT_EQ(engine_->cachedInterfaceDNSName(net_ + "102"), "");
+  engine_->dns().SeedDeviceCache(ctx_);
+  engine_->dns().SeedInterfaceCache(ctx_);
+  EXPECT_EQ(engine_->dns().CachedDeviceName(net_ + "1"), "stored.example");
+  EXPECT_EQ(engine_->dns().CachedDeviceName(net_ + "2"), "");
+  EXPECT_EQ(engine_->dns().CachedInterfaceName(net_ + "102"), "");
   auto seeded = writer_->Matching({"seeded DNS cache from database", "\"devices\"", "\"resolved\"", "\"pending\""});
   EXPECT_EQ(seeded.size(), 1u) << writer_->All();
   EXPECT_EQ(writer_->Matching({"seeded interface DNS cache from database", "\"interfaces\""}).size(), 1u);
@@ -229,12 +229,12 @@ TEST_F(DNSEnrichmentTest, CycleNamesDevicesByManagementAddressAndInterfacesByThe
   for (const auto& r : {r1, r2, r3}) Learn(r);
   for (const auto& a : {a1, r3}) LearnInterface(a);
 
-  engine_->resolveAllDNS(ctx_);
-  EXPECT_EQ(engine_->cachedDNSName(r1), "router-a.example");
-  EXPECT_EQ(engine_->cachedDNSName(r2), "");
-  EXPECT_EQ(engine_->cachedDNSName(r3), "r3.example");
-  EXPECT_EQ(engine_->cachedInterfaceDNSName(a1), "if-a1.example");
-  EXPECT_EQ(engine_->cachedInterfaceDNSName(r3), "");
+  engine_->dns().ResolveAll(ctx_);
+  EXPECT_EQ(engine_->dns().CachedDeviceName(r1), "router-a.example");
+  EXPECT_EQ(engine_->dns().CachedDeviceName(r2), "");
+  EXPECT_EQ(engine_->dns().CachedDeviceName(r3), "r3.example");
+  EXPECT_EQ(engine_->dns().CachedInterfaceName(a1), "if-a1.example");
+  EXPECT_EQ(engine_->dns().CachedInterfaceName(r3), "");
   EXPECT_EQ(DeviceDNS(d1), "router-a.example");
   EXPECT_EQ(DeviceDNS(d2), "");
   EXPECT_EQ(DeviceDNS(d3), "r3.example");
@@ -245,31 +245,31 @@ TEST_F(DNSEnrichmentTest, CycleNamesDevicesByManagementAddressAndInterfacesByThe
   EXPECT_EQ(server_.Asked(m2), 1);
   EXPECT_EQ(server_.Asked(r3), 1) << "asked once, for the device";
   // The failure backs off under the router ID, not the management address.
-  EXPECT_FALSE(engine_->dnsRetryDue(r2, Now()));
-  EXPECT_TRUE(engine_->dnsRetryDue(m2, Now()));
-  EXPECT_TRUE(engine_->dnsRetryDue(r2, Now() + 2min + 1s));
+  EXPECT_FALSE(engine_->dns().RetryDue(r2, Now()));
+  EXPECT_TRUE(engine_->dns().RetryDue(m2, Now()));
+  EXPECT_TRUE(engine_->dns().RetryDue(r2, Now() + 2min + 1s));
   auto cycle = writer_->Matching({"DNS reverse resolution cycle", "\"resolved\":3", "\"attempted\":4"});
   EXPECT_EQ(cycle.size(), 1u) << writer_->All();
 
   // Nothing is due now: no lookup, no store call, no log line.
   const size_t queries = server_.Queries();
   const size_t lines = writer_->Lines().size();
-  engine_->resolveAllDNS(ctx_);
+  engine_->dns().ResolveAll(ctx_);
   EXPECT_EQ(server_.Queries(), queries);
   EXPECT_EQ(writer_->Lines().size(), lines);
 
   // A refresh blanks every name, forgets the back-off and asks again at once.
   server_.Answer(m2, {"router-b.example"});
-  engine_->refreshAllDNS(ctx_);
+  engine_->dns().RefreshAll(ctx_);
   EXPECT_EQ(writer_->Matching({"DNS caches cleared, starting full re-resolution", "\"devices\":3",
                                "\"interfaces\":2"})
                 .size(),
             1u)
       << writer_->All();
   EXPECT_EQ(server_.Asked(m2), 2);
-  EXPECT_EQ(engine_->cachedDNSName(r2), "router-b.example");
+  EXPECT_EQ(engine_->dns().CachedDeviceName(r2), "router-b.example");
   EXPECT_EQ(DeviceDNS(d2), "router-b.example");
-  EXPECT_EQ(engine_->cachedDNSName(r1), "router-a.example");
+  EXPECT_EQ(engine_->dns().CachedDeviceName(r1), "router-a.example");
 }
 
 TEST_F(DNSEnrichmentTest, FailuresBackOffPerAddressAndASuccessStartsAgain) {
@@ -280,10 +280,10 @@ TEST_F(DNSEnrichmentTest, FailuresBackOffPerAddressAndASuccessStartsAgain) {
   // minutes, then 60 again.
   Time at = t0;
   for (auto wait : {2min, 4min, 8min, 16min, 32min, 60min, 60min}) {
-    ASSERT_TRUE(engine_->dnsRetryDue(a, at));
-    engine_->dnsRecordFailure(a, at);
-    EXPECT_FALSE(engine_->dnsRetryDue(a, at + wait - 1s)) << wait.count();
-    EXPECT_TRUE(engine_->dnsRetryDue(a, at + wait)) << wait.count();
+    ASSERT_TRUE(engine_->dns().RetryDue(a, at));
+    engine_->dns().RecordFailure(a, at);
+    EXPECT_FALSE(engine_->dns().RetryDue(a, at + wait - 1s)) << wait.count();
+    EXPECT_TRUE(engine_->dns().RetryDue(a, at + wait)) << wait.count();
     at += wait;
   }
 
@@ -291,13 +291,13 @@ TEST_F(DNSEnrichmentTest, FailuresBackOffPerAddressAndASuccessStartsAgain) {
   const std::string rid = net_ + "51";
   server_.Answer(rid, {"back.example"});
   Learn(rid);
-  engine_->dnsRecordFailure(rid, t0 - 1h);
-  engine_->dnsRecordFailure(rid, t0 - 1h);
-  engine_->resolveAllDNS(ctx_);
-  EXPECT_EQ(engine_->cachedDNSName(rid), "back.example");
-  engine_->dnsRecordFailure(rid, t0);
-  EXPECT_TRUE(engine_->dnsRetryDue(rid, t0 + 2min));
-  EXPECT_FALSE(engine_->dnsRetryDue(rid, t0 + 2min - 1s));
+  engine_->dns().RecordFailure(rid, t0 - 1h);
+  engine_->dns().RecordFailure(rid, t0 - 1h);
+  engine_->dns().ResolveAll(ctx_);
+  EXPECT_EQ(engine_->dns().CachedDeviceName(rid), "back.example");
+  engine_->dns().RecordFailure(rid, t0);
+  EXPECT_TRUE(engine_->dns().RetryDue(rid, t0 + 2min));
+  EXPECT_FALSE(engine_->dns().RetryDue(rid, t0 + 2min - 1s));
 }
 
 TEST_F(DNSEnrichmentTest, AtMostTenLookupsRunAndACrashEndsOnlyItsOwn) {
@@ -308,14 +308,14 @@ TEST_F(DNSEnrichmentTest, AtMostTenLookupsRunAndACrashEndsOnlyItsOwn) {
     server_.Answer(ip, {"host-" + std::to_string(i) + ".example"});
     LearnInterface(ip);
   }
-  engine_->resolveAllDNS(ctx_);
+  engine_->dns().ResolveAll(ctx_);
   EXPECT_LE(watched->peak(), 10);
   EXPECT_GT(watched->peak(), 1);
   EXPECT_EQ(writer_->Matching({"interface DNS resolution task", "resolver exploded", net_ + "66"}).size(), 1u)
       << writer_->All();
   for (int i = 60; i < 85; ++i) {
     const std::string ip = net_ + std::to_string(i);
-    EXPECT_EQ(engine_->cachedInterfaceDNSName(ip), i == 66 ? "" : "host-" + std::to_string(i) + ".example") << ip;
+    EXPECT_EQ(engine_->dns().CachedInterfaceName(ip), i == 66 ? "" : "host-" + std::to_string(i) + ".example") << ip;
   }
   EXPECT_EQ(writer_->Matching({"DNS reverse resolution cycle", "\"resolved\":24", "\"attempted\":25"}).size(), 1u)
       << writer_->All();
@@ -328,9 +328,9 @@ TEST_F(DNSEnrichmentTest, ACancelledCycleCountsItsLookupsAsFailures) {
   Learn(rid);
   auto [cancelled, cancel] = Context::WithCancel(ctx_);
   cancel();
-  engine_->resolveAllDNS(cancelled);
-  EXPECT_EQ(engine_->cachedDNSName(rid), "");
-  EXPECT_FALSE(engine_->dnsRetryDue(rid, Now()));
+  engine_->dns().ResolveAll(cancelled);
+  EXPECT_EQ(engine_->dns().CachedDeviceName(rid), "");
+  EXPECT_FALSE(engine_->dns().RetryDue(rid, Now()));
   EXPECT_EQ(writer_->Matching({"DNS: management-IP lookup failed, resolving router IDs directly"}).size(), 1u)
       << writer_->All();
   EXPECT_TRUE(writer_->Matching({"DNS reverse resolution cycle"}).empty());
@@ -343,11 +343,11 @@ TEST_F(DNSEnrichmentTest, RefreshRequestOnTheBusRunsACycle) {
   Build({WithReverseResolver(resolver_)});
   // Started on its own: seeds the caches (the cycle of the loop also runs).
   ASSERT_TRUE(engine_->startDNSEnrichment(ctx_));
-  ASSERT_TRUE(testing::Eventually([&] { return engine_->cachedDNSName(rid) == "bus.example"; }))
+  ASSERT_TRUE(testing::Eventually([&] { return engine_->dns().CachedDeviceName(rid) == "bus.example"; }))
       << writer_->All();
   server_.Answer(rid, {"renamed.example"});
   ASSERT_TRUE(bus_->Publish("lantix.dns.refresh", "{}"));
-  ASSERT_TRUE(testing::Eventually([&] { return engine_->cachedDNSName(rid) == "renamed.example"; }))
+  ASSERT_TRUE(testing::Eventually([&] { return engine_->dns().CachedDeviceName(rid) == "renamed.example"; }))
       << writer_->All();
   EXPECT_EQ(writer_->Matching({"DNS refresh requested via API"}).size(), 1u);
   // The cycle fills the cache before it writes the device row.

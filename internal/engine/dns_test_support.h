@@ -26,8 +26,8 @@ namespace lantix::engine {
 
 // The engine's private caches, as the tests set them up and look at them.
 struct pruneTestAccess {
-  static ConcurrentMap<std::string, std::string>& dnsCache(Engine& e) { return e.dnsCache_; }
-  static ConcurrentMap<std::string, std::string>& ifDNSCache(Engine& e) { return e.ifDNSCache_; }
+  static ConcurrentMap<std::string, std::string>& dnsCache(Engine& e) { return e.dns_.dnsCache_; }
+  static ConcurrentMap<std::string, std::string>& ifDNSCache(Engine& e) { return e.dns_.ifDNSCache_; }
   static ConcurrentMap<std::string, std::string>& areaUUIDs(Engine& e) { return e.areaUUIDs_; }
   static ConcurrentMap<std::string, uint64_t>& snapshotHashes(Engine& e) { return e.snapshotHashes_; }
   static ConcurrentMap<std::string, int64_t>& graphHashes(Engine& e) { return e.snapshotGraphHashes_; }

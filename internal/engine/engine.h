@@ -28,6 +28,7 @@
 #include "internal/engine/bgp_evpn.h"
 #include "internal/engine/correlator.h"
 #include "internal/engine/dns.h"
+#include "internal/engine/dns_enrichment.h"
 #include "internal/engine/pruning.h"
 #include "internal/engine/snapshot_state.h"
 #include "internal/engine/workers.h"
@@ -196,17 +197,8 @@ class Engine {
   Status startDNSEnrichment(const Context& ctx);
   // Starts the "cache-cleanup" and "bind-reconciler" loops.
   void startMaintenanceLoops(const Context& ctx);
-  void seedDNSCache(const Context& ctx);
-  void seedInterfaceDNSCache(const Context& ctx);
-  void runDNSResolver(const Context& ctx);
-  // One enrichment cycle over the keys without a name whose back-off allows it.
-  void resolveAllDNS(const Context& ctx);
-  // Blanks every cached name, forgets every back-off and runs one cycle.
-  void refreshAllDNS(const Context& ctx);
-  bool dnsRetryDue(const std::string& address, Time at) const;
-  void dnsRecordFailure(const std::string& address, Time at);
-  std::optional<std::string> cachedDNSName(const std::string& router_id) const { return dnsCache_.Load(router_id); }
-  std::optional<std::string> cachedInterfaceDNSName(const std::string& ip) const { return ifDNSCache_.Load(ip); }
+  // The name caches, back-off and cycles of DNS enrichment.
+  DNSEnrichment& dns() { return dns_; }
   void runCacheCleanup(const Context& ctx);
   void pruneAreaCaches();
   void pruneDNSCaches();
@@ -389,8 +381,6 @@ class Engine {
   };
   ConcurrentMap<std::string, snapshotSkipState> snapshotSkip_;   // area key "|" collector ID
   ConcurrentMap<std::string, uint64_t> snapshotHashes_;          // area UUID "|" collector ID
-  ConcurrentMap<std::string, std::string> dnsCache_;             // router ID -> DNS name ("" = unresolved)
-  ConcurrentMap<std::string, std::string> ifDNSCache_;           // interface address -> DNS name
   ConcurrentMap<std::string, Time> deferDiscoveryAsked_;         // device ID -> last request
   ConcurrentMap<std::string, bool> areaStaleWarned_;             // area UUID
   ConcurrentMap<std::string, Time> areaStaleFirstSeen_;          // area UUID
@@ -411,11 +401,8 @@ class Engine {
                          std::string_view publish_warning);
   // Counts a payload that did not decode and logs `message` with the error.
   void dropFeedPayload(std::string_view message, const std::string& subject, const Error& err);
-  // (DNS state)
-  std::shared_ptr<ReverseResolver> reverseResolver();  // the c-ares resolver unless one was given
-  mutable std::mutex dnsResolverMu_;
-  std::shared_ptr<ReverseResolver> dnsResolver_;  // guarded by dnsResolverMu_
-  ConcurrentMap<std::string, std::shared_ptr<dnsBackoffEntry>> dnsBackoff_;  // address -> failures
+  // (DNS state; after store_ and log_, which it is built from)
+  DNSEnrichment dns_{store_, log_};
   BGPTargetCache* bgpTargets_ = nullptr;  // the BGP state's target metadata, when attached
   // (area health state)
   std::function<Time()> clock_;  // null: the process clock

@@ -18,6 +18,93 @@ namespace {
 
 constexpr std::chrono::seconds kWarmupWindow{180};
 
+// Phase 1's device rows: a device the area holds already, whose refresh would leave
+// every stored column as it is, only has its sighting renewed; the rest (and any
+// device gone since it was read) go through the full upsert. The identity
+// realignment the upsert starts with cannot move a touched device: its router ID is
+// taken by its own row.
+Status writeDeviceRows(const Context& ctx, store::Store& tx, const snapshotState& st,
+                       std::vector<store::Device>& records) {
+  const bus::TopologySnapshotEvent& evt = *st.snapshot;
+  if (!records.empty()) {
+    std::vector<store::Device*> touch, ptrs;
+    touch.reserve(records.size());
+    for (auto& r : records) {
+      auto stored = st.prevDevices.find(r.RouterID);
+      if (stored != st.prevDevices.end() && deviceRowUnchanged(stored->second, r, st.isOSPF)) {
+        r.ID = stored->second.ID;
+        touch.push_back(&r);
+      } else {
+        ptrs.push_back(&r);
+      }
+    }
+    auto gone = tx.TouchDevices(ctx, touch);
+    if (!gone) return FailWrap(gone.error(), "touch unchanged devices");
+    for (store::Device* d : *gone) {
+      d->ID.clear();
+      ptrs.push_back(d);
+    }
+    if (!ptrs.empty()) {
+      if (auto s = tx.UpsertDevicesBatch(ctx, ptrs, evt.Protocol); !s) {
+        return FailWrap(s.error(), fmt::format("upsert devices batch (area={} collector={} devices={})", evt.AreaID,
+                                               evt.CollectorID, ptrs.size()));
+      }
+    }
+  }
+  return Ok();
+}
+
+// Phase 1's management-address candidates: those of devices the area held already
+// are refreshed in place where they are stored; the rest (and those carrying a
+// confirmation) take the upsert; then each device's management address is chosen.
+Status writeManagementAddresses(const Context& ctx, store::Store& tx, const snapshotState& st,
+                                std::vector<store::DeviceAddress>& candidates,
+                                const std::vector<std::string>& candidateDevices) {
+  if (!candidates.empty()) {
+    std::vector<store::DeviceAddress> refresh, upsert;
+    for (auto& c : candidates) {
+      auto owner = st.prevDeviceRouterIDs.find(c.DeviceID);
+      const bool known = owner != st.prevDeviceRouterIDs.end() && st.prevDevices.contains(owner->second);
+      (known && !c.ReachableConfirmedAt ? refresh : upsert).push_back(std::move(c));
+    }
+    auto absent = tx.RefreshDeviceAddresses(ctx, refresh);
+    if (!absent) return FailWrap(absent.error(), "refresh device addresses");
+    for (size_t i : *absent) upsert.push_back(std::move(refresh[i]));
+    if (auto s = tx.UpsertDeviceAddressesBatch(ctx, upsert); !s) return FailWrap(s.error(), "upsert device addresses");
+    if (auto s = tx.SelectManagementIPForDevices(ctx, candidateDevices); !s) {
+      return FailWrap(s.error(), "select management ip");
+    }
+  }
+  return Ok();
+}
+
+// Phase 1's memberships. They carry no times, so one stored with this role and flag
+// is left as it is (and kept from deletion until commit).
+Status writeMemberships(const Context& ctx, store::Store& tx, const snapshotState& st,
+                        std::vector<store::DeviceAreaMembership>& memberships) {
+  if (!memberships.empty()) {
+    auto stored = tx.LockMembershipsOfArea(ctx, st.areaUUID);
+    if (!stored) return FailWrap(stored.error(), "read memberships of area");
+    std::unordered_map<std::string_view, const store::DeviceAreaMembership*> storedByDevice;
+    storedByDevice.reserve(stored->size());
+    for (const auto& m : *stored) storedByDevice.emplace(m.DeviceID, &m);
+    std::vector<store::DeviceAreaMembership*> ptrs;
+    ptrs.reserve(memberships.size());
+    for (auto& m : memberships) {
+      auto was = storedByDevice.find(m.DeviceID);
+      if (was != storedByDevice.end() && was->second->Role == m.Role && was->second->NoTransit == m.NoTransit) {
+        m.ID = was->second->ID;
+        continue;
+      }
+      ptrs.push_back(&m);
+    }
+    if (!ptrs.empty()) {
+      if (auto s = tx.UpsertMembershipsBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert memberships batch");
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 bool isSyntheticRouterID(std::string_view router_id) {
@@ -232,7 +319,7 @@ Status Engine::phase1Devices(const Context& ctx, store::Store& tx, snapshotState
     rec.IsISISL1L2 = d.IsISISL1L2;
     rec.IsASBR = d.IsASBR || (role != ospfRoles.end() && role->second.ASBR);
     rec.IsCollector = !evt.CollectorRouterID.empty() && evt.CollectorRouterID == d.RouterID;
-    rec.DNSName = dnsCache_.LoadOrStore(rid, "");
+    rec.DNSName = dns_.DeviceNameOrQueue(rid);
     rec.EvidenceSource = st.evidenceSource;
 
     // The store takes each router ID once: a repeated one replaces the earlier record
@@ -305,36 +392,8 @@ Status Engine::phase1Devices(const Context& ctx, store::Store& tx, snapshotState
     noTransit.push_back(d.NoTransit);
   }
 
-  // 11. Device rows. A device the area holds already, whose refresh would leave
-  // every stored column as it is, only has its sighting renewed; the rest (and any
-  // device gone since it was read) go through the full upsert. The identity
-  // realignment the upsert starts with cannot move a touched device: its router ID
-  // is taken by its own row.
-  if (!records.empty()) {
-    std::vector<store::Device*> touch, ptrs;
-    touch.reserve(records.size());
-    for (auto& r : records) {
-      auto stored = st.prevDevices.find(r.RouterID);
-      if (stored != st.prevDevices.end() && deviceRowUnchanged(stored->second, r, st.isOSPF)) {
-        r.ID = stored->second.ID;
-        touch.push_back(&r);
-      } else {
-        ptrs.push_back(&r);
-      }
-    }
-    auto gone = tx.TouchDevices(ctx, touch);
-    if (!gone) return FailWrap(gone.error(), "touch unchanged devices");
-    for (store::Device* d : *gone) {
-      d->ID.clear();
-      ptrs.push_back(d);
-    }
-    if (!ptrs.empty()) {
-      if (auto s = tx.UpsertDevicesBatch(ctx, ptrs, evt.Protocol); !s) {
-        return FailWrap(s.error(), fmt::format("upsert devices batch (area={} collector={} devices={})", evt.AreaID,
-                                               evt.CollectorID, ptrs.size()));
-      }
-    }
-  }
+  // 11. Device rows (touched when unchanged, upserted otherwise).
+  if (auto s = writeDeviceRows(ctx, tx, st, records); !s) return s;
 
   // 12. A stored device that moved to a new router ID (same system ID) is present,
   // not added.
@@ -375,50 +434,14 @@ Status Engine::phase1Devices(const Context& ctx, store::Store& tx, snapshotState
     mem.NoTransit = noTransit[i];
     memberships.push_back(std::move(mem));
   }
-  if (!candidates.empty()) {
-    // Candidates of devices the area held already are refreshed in place where they
-    // are stored; the rest (and those carrying a confirmation) take the upsert.
-    std::vector<store::DeviceAddress> refresh, upsert;
-    for (auto& c : candidates) {
-      auto owner = st.prevDeviceRouterIDs.find(c.DeviceID);
-      const bool known = owner != st.prevDeviceRouterIDs.end() && st.prevDevices.contains(owner->second);
-      (known && !c.ReachableConfirmedAt ? refresh : upsert).push_back(std::move(c));
-    }
-    auto absent = tx.RefreshDeviceAddresses(ctx, refresh);
-    if (!absent) return FailWrap(absent.error(), "refresh device addresses");
-    for (size_t i : *absent) upsert.push_back(std::move(refresh[i]));
-    if (auto s = tx.UpsertDeviceAddressesBatch(ctx, upsert); !s) return FailWrap(s.error(), "upsert device addresses");
-    if (auto s = tx.SelectManagementIPForDevices(ctx, candidateDevices); !s) {
-      return FailWrap(s.error(), "select management ip");
-    }
-  }
+  if (auto s = writeManagementAddresses(ctx, tx, st, candidates, candidateDevices); !s) return s;
   for (auto& e : st.events) {
     if (e.EntityType != "device" || !e.EntityID.empty() || e.RouterID.empty()) continue;
     if (auto id = st.deviceIDByRouterID.find(e.RouterID); id != st.deviceIDByRouterID.end()) e.EntityID = id->second;
   }
 
-  // 14. Memberships. They carry no times, so one stored with this role and flag is
-  // left as it is (and kept from deletion until commit).
-  if (!memberships.empty()) {
-    auto stored = tx.LockMembershipsOfArea(ctx, st.areaUUID);
-    if (!stored) return FailWrap(stored.error(), "read memberships of area");
-    std::unordered_map<std::string_view, const store::DeviceAreaMembership*> storedByDevice;
-    storedByDevice.reserve(stored->size());
-    for (const auto& m : *stored) storedByDevice.emplace(m.DeviceID, &m);
-    std::vector<store::DeviceAreaMembership*> ptrs;
-    ptrs.reserve(memberships.size());
-    for (auto& m : memberships) {
-      auto was = storedByDevice.find(m.DeviceID);
-      if (was != storedByDevice.end() && was->second->Role == m.Role && was->second->NoTransit == m.NoTransit) {
-        m.ID = was->second->ID;
-        continue;
-      }
-      ptrs.push_back(&m);
-    }
-    if (!ptrs.empty()) {
-      if (auto s = tx.UpsertMembershipsBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert memberships batch");
-    }
-  }
+  // 14. Memberships.
+  if (auto s = writeMemberships(ctx, tx, st, memberships); !s) return s;
 
   // 15. IS-IS level-1-2 flags from the memberships.
   if (evt.Protocol == "isis" && !st.seenDeviceIDs.empty()) {

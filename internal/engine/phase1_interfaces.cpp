@@ -206,8 +206,7 @@ Status Engine::phase1Interfaces(const Context& ctx, store::Store& tx, snapshotSt
         batch[at->second] = std::move(row);
       }
     }
-    if (!si.IPAddress.empty() && !ifDNSCache_.Load(si.IPAddress)) {
-      ifDNSCache_.LoadOrStore(si.IPAddress, "");
+    if (!si.IPAddress.empty() && dns_.QueueInterfaceAddress(si.IPAddress)) {
       log_.Debug("new interface IP queued for DNS resolution", {logging::String("ip", si.IPAddress)});
     }
   }

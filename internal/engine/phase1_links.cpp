@@ -107,6 +107,186 @@ bool stubRowUnchanged(const store::StubNetwork& stored, const store::StubNetwork
   return stored.Cost == row.Cost && stored.ReportedByCollectorID == row.ReportedByCollectorID;
 }
 
+namespace {
+
+// Phase 1's stub networks of the snapshot: their events, then the rows (renewed when
+// unchanged, upserted otherwise).
+Status writeStubNetworks(const Context& ctx, store::Store& tx, snapshotState& st,
+                         const std::vector<bus::SnapshotStub>& stubs, bool quiet) {
+  st.seenStubs.clear();
+  std::vector<store::StubNetwork> stubRows;
+  std::vector<size_t> unchangedStubs;  // indexes into stubRows
+  stubRows.reserve(stubs.size());
+  for (const auto& s : stubs) {
+    const std::string* dev = resolveDeviceID(st, s.Router);
+    if (!dev) continue;
+    stubKey key{s.Network, *dev};
+    if (!st.seenStubs.insert(key).second) continue;
+    const auto cost = static_cast<int64_t>(s.Cost);
+    if (!quiet) {
+      if (auto it = st.prevStubs.find(key); it != st.prevStubs.end()) {
+        if (it->second.Cost != cost) {
+          st.events.push_back(snapshotEvent(st, "stub_cost_changed", "stub_network", it->second.ID, s.Router,
+                                       nlohmann::json{{"network", s.Network},
+                                                      {"old_cost", it->second.Cost},
+                                                      {"new_cost", cost}}));
+        }
+      } else {
+        st.events.push_back(snapshotEvent(st, "stub_added", "stub_network", "", s.Router,
+                                     nlohmann::json{{"network", s.Network}, {"cost", cost}}));
+      }
+    }
+    store::StubNetwork row;
+    row.Network = s.Network;
+    row.DeviceID = *dev;
+    row.Cost = static_cast<int>(s.Cost);
+    row.AreaID = st.areaUUID;
+    row.ReportedByCollectorID = st.collectorConfigID;
+    if (auto it = st.prevStubs.find(key); it != st.prevStubs.end() && stubRowUnchanged(it->second, row)) {
+      row.ID = it->second.ID;
+      row.FirstSeen = it->second.FirstSeen;
+      unchangedStubs.push_back(stubRows.size());
+    }
+    stubRows.push_back(std::move(row));
+  }
+  {
+    std::vector<store::StubNetwork*> touch, ptrs;
+    touch.reserve(unchangedStubs.size());
+    ptrs.reserve(stubRows.size() - unchangedStubs.size());
+    size_t next = 0;
+    for (size_t i = 0; i < stubRows.size(); ++i) {
+      if (next < unchangedStubs.size() && unchangedStubs[next] == i) {
+        touch.push_back(&stubRows[i]);
+        ++next;
+      } else {
+        ptrs.push_back(&stubRows[i]);
+      }
+    }
+    auto gone = tx.TouchStubNetworks(ctx, touch);
+    if (!gone) return FailWrap(gone.error(), "touch unchanged stub networks");
+    ptrs.insert(ptrs.end(), gone->begin(), gone->end());
+    if (auto s = tx.UpsertStubNetworksBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert stub networks batch");
+  }
+  std::map<stubKey, std::string> stubIDByKey;
+  for (const auto& r : stubRows) stubIDByKey.emplace(stubKey{r.Network, r.DeviceID}, r.ID);
+  for (auto& e : st.events) {
+    if (e.EntityType != "stub_network" || !e.EntityID.empty()) continue;
+    const std::string* dev = resolveDeviceID(st, e.RouterID);
+    if (!dev) continue;
+    if (auto id = stubIDByKey.find(stubKey{e.Detail.value("network", std::string{}), *dev}); id != stubIDByKey.end()) {
+      e.EntityID = id->second;
+    }
+  }
+  return Ok();
+}
+
+// Phase 1's inter-area routes and ASBR entries of the snapshot.
+Status writeInterAreaRoutes(const Context& ctx, store::Store& tx, snapshotState& st) {
+  const bus::TopologySnapshotEvent& evt = *st.snapshot;
+  {
+    std::vector<store::InterAreaRoute> routes;
+    for (const auto& r : evt.InterAreaRoutes) {
+      const std::string* dev = resolveDeviceID(st, r.AdvRouter);
+      if (!dev) continue;
+      store::InterAreaRoute row;
+      row.Network = r.Network;
+      row.AdvRouter = r.AdvRouter;
+      row.DeviceID = *dev;
+      row.Metric = r.Metric;
+      row.AreaID = st.areaUUID;
+      row.ReportedByCollectorID = st.collectorConfigID;
+      routes.push_back(std::move(row));
+    }
+    keepLastPerKey(routes, [](const store::InterAreaRoute& r) { return std::pair{r.Network, r.DeviceID}; });
+    std::vector<store::InterAreaRoute*> ptrs;
+    for (auto& r : routes) ptrs.push_back(&r);
+    if (auto s = tx.UpsertInterAreaRoutesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert inter-area routes batch");
+  }
+  {
+    std::vector<store::ASBREntry> entries;
+    for (const auto& r : evt.ASBREntries) {
+      const std::string* dev = resolveDeviceID(st, r.AdvRouter);
+      if (!dev) continue;
+      store::ASBREntry row;
+      row.ASBRID = r.ASBRID;
+      row.AdvRouter = r.AdvRouter;
+      row.DeviceID = *dev;
+      row.Metric = r.Metric;
+      row.AreaID = st.areaUUID;
+      row.ReportedByCollectorID = st.collectorConfigID;
+      entries.push_back(std::move(row));
+    }
+    keepLastPerKey(entries, [](const store::ASBREntry& r) { return std::pair{r.ASBRID, r.DeviceID}; });
+    std::vector<store::ASBREntry*> ptrs;
+    for (auto& r : entries) ptrs.push_back(&r);
+    if (auto s = tx.UpsertASBREntriesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert asbr entries batch");
+  }
+  return Ok();
+}
+
+// Phase 1's external routes of the snapshot: the ASBR may be a device of another area
+// of the instance.
+Status writeExternalRoutes(const Context& ctx, store::Store& tx, snapshotState& st, const logging::Logger& log,
+                           metrics::EngineMetrics* metrics) {
+  const bus::TopologySnapshotEvent& evt = *st.snapshot;
+  {
+    auto rowOf = [&](const bus::SnapshotExternalRoute& r, const std::string& dev) {
+      store::ExternalRoute row;
+      row.Network = r.Network;
+      row.AdvRouter = r.AdvRouter;
+      row.DeviceID = dev;
+      row.MetricType = r.MetricType;
+      row.Metric = r.Metric;
+      if (!r.FwdAddr.empty()) row.FwdAddr = r.FwdAddr;
+      row.Tag = r.Tag;
+      row.IsNSSA = r.IsNSSA;
+      row.AreaID = st.areaUUID;
+      row.ReportedByCollectorID = st.collectorConfigID;
+      return row;
+    };
+    std::vector<store::ExternalRoute> routes;
+    std::vector<const bus::SnapshotExternalRoute*> pending;
+    for (const auto& r : evt.ExternalRoutes) {
+      if (const std::string* dev = resolveDeviceID(st, r.AdvRouter)) {
+        routes.push_back(rowOf(r, *dev));
+      } else {
+        pending.push_back(&r);
+      }
+    }
+    if (!pending.empty()) {
+      std::vector<std::string> asbrs;
+      std::unordered_set<std::string> listed;
+      for (const auto* r : pending) {
+        const std::string& rid = substitutedRouterID(st, r->AdvRouter);
+        if (listed.insert(rid).second) asbrs.push_back(rid);
+      }
+      auto found = tx.FindDeviceIDsByRouterIDsInPI(ctx, st.areaUUID, asbrs);
+      if (!found) return FailWrap(found.error(), "resolve external ASBRs in pi");
+      size_t dropped = 0;
+      for (const auto* r : pending) {
+        auto it = found->find(substitutedRouterID(st, r->AdvRouter));
+        if (it == found->end()) {
+          ++dropped;
+          continue;
+        }
+        routes.push_back(rowOf(*r, it->second));
+      }
+      if (dropped > 0) {
+        if (metrics) metrics->ExternalRoutesUnresolved().Add(static_cast<double>(dropped));
+        log.Debug("external routes dropped: advertising ASBR unknown even protocol-instance-wide",
+                   {logging::Int("count", dropped), logging::String("area_id", st.areaUUID)});
+      }
+    }
+    keepLastPerKey(routes, [](const store::ExternalRoute& r) { return std::pair{r.Network, r.AdvRouter}; });
+    std::vector<store::ExternalRoute*> ptrs;
+    for (auto& r : routes) ptrs.push_back(&r);
+    if (auto s = tx.UpsertExternalRoutesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert external routes batch");
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& st) {
   const bus::TopologySnapshotEvent& evt = *st.snapshot;
   static const std::vector<bus::SnapshotDevice> kNoDevices;
@@ -324,166 +504,11 @@ Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& 
   }
 
   // ---- stub networks ----
-  st.seenStubs.clear();
-  std::vector<store::StubNetwork> stubRows;
-  std::vector<size_t> unchangedStubs;  // indexes into stubRows
-  stubRows.reserve(stubs.size());
-  for (const auto& s : stubs) {
-    const std::string* dev = resolveDeviceID(st, s.Router);
-    if (!dev) continue;
-    stubKey key{s.Network, *dev};
-    if (!st.seenStubs.insert(key).second) continue;
-    const auto cost = static_cast<int64_t>(s.Cost);
-    if (!quiet) {
-      if (auto it = st.prevStubs.find(key); it != st.prevStubs.end()) {
-        if (it->second.Cost != cost) {
-          st.events.push_back(snapshotEvent(st, "stub_cost_changed", "stub_network", it->second.ID, s.Router,
-                                       nlohmann::json{{"network", s.Network},
-                                                      {"old_cost", it->second.Cost},
-                                                      {"new_cost", cost}}));
-        }
-      } else {
-        st.events.push_back(snapshotEvent(st, "stub_added", "stub_network", "", s.Router,
-                                     nlohmann::json{{"network", s.Network}, {"cost", cost}}));
-      }
-    }
-    store::StubNetwork row;
-    row.Network = s.Network;
-    row.DeviceID = *dev;
-    row.Cost = static_cast<int>(s.Cost);
-    row.AreaID = st.areaUUID;
-    row.ReportedByCollectorID = st.collectorConfigID;
-    if (auto it = st.prevStubs.find(key); it != st.prevStubs.end() && stubRowUnchanged(it->second, row)) {
-      row.ID = it->second.ID;
-      row.FirstSeen = it->second.FirstSeen;
-      unchangedStubs.push_back(stubRows.size());
-    }
-    stubRows.push_back(std::move(row));
-  }
-  {
-    std::vector<store::StubNetwork*> touch, ptrs;
-    touch.reserve(unchangedStubs.size());
-    ptrs.reserve(stubRows.size() - unchangedStubs.size());
-    size_t next = 0;
-    for (size_t i = 0; i < stubRows.size(); ++i) {
-      if (next < unchangedStubs.size() && unchangedStubs[next] == i) {
-        touch.push_back(&stubRows[i]);
-        ++next;
-      } else {
-        ptrs.push_back(&stubRows[i]);
-      }
-    }
-    auto gone = tx.TouchStubNetworks(ctx, touch);
-    if (!gone) return FailWrap(gone.error(), "touch unchanged stub networks");
-    ptrs.insert(ptrs.end(), gone->begin(), gone->end());
-    if (auto s = tx.UpsertStubNetworksBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert stub networks batch");
-  }
-  std::map<stubKey, std::string> stubIDByKey;
-  for (const auto& r : stubRows) stubIDByKey.emplace(stubKey{r.Network, r.DeviceID}, r.ID);
-  for (auto& e : st.events) {
-    if (e.EntityType != "stub_network" || !e.EntityID.empty()) continue;
-    const std::string* dev = resolveDeviceID(st, e.RouterID);
-    if (!dev) continue;
-    if (auto id = stubIDByKey.find(stubKey{e.Detail.value("network", std::string{}), *dev}); id != stubIDByKey.end()) {
-      e.EntityID = id->second;
-    }
-  }
-
+  if (auto s = writeStubNetworks(ctx, tx, st, stubs, quiet); !s) return s;
   // ---- inter-area routes and ASBR entries ----
-  {
-    std::vector<store::InterAreaRoute> routes;
-    for (const auto& r : evt.InterAreaRoutes) {
-      const std::string* dev = resolveDeviceID(st, r.AdvRouter);
-      if (!dev) continue;
-      store::InterAreaRoute row;
-      row.Network = r.Network;
-      row.AdvRouter = r.AdvRouter;
-      row.DeviceID = *dev;
-      row.Metric = r.Metric;
-      row.AreaID = st.areaUUID;
-      row.ReportedByCollectorID = st.collectorConfigID;
-      routes.push_back(std::move(row));
-    }
-    keepLastPerKey(routes, [](const store::InterAreaRoute& r) { return std::pair{r.Network, r.DeviceID}; });
-    std::vector<store::InterAreaRoute*> ptrs;
-    for (auto& r : routes) ptrs.push_back(&r);
-    if (auto s = tx.UpsertInterAreaRoutesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert inter-area routes batch");
-  }
-  {
-    std::vector<store::ASBREntry> entries;
-    for (const auto& r : evt.ASBREntries) {
-      const std::string* dev = resolveDeviceID(st, r.AdvRouter);
-      if (!dev) continue;
-      store::ASBREntry row;
-      row.ASBRID = r.ASBRID;
-      row.AdvRouter = r.AdvRouter;
-      row.DeviceID = *dev;
-      row.Metric = r.Metric;
-      row.AreaID = st.areaUUID;
-      row.ReportedByCollectorID = st.collectorConfigID;
-      entries.push_back(std::move(row));
-    }
-    keepLastPerKey(entries, [](const store::ASBREntry& r) { return std::pair{r.ASBRID, r.DeviceID}; });
-    std::vector<store::ASBREntry*> ptrs;
-    for (auto& r : entries) ptrs.push_back(&r);
-    if (auto s = tx.UpsertASBREntriesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert asbr entries batch");
-  }
-
-  // ---- external routes: the ASBR may be a device of another area of the instance ----
-  {
-    auto rowOf = [&](const bus::SnapshotExternalRoute& r, const std::string& dev) {
-      store::ExternalRoute row;
-      row.Network = r.Network;
-      row.AdvRouter = r.AdvRouter;
-      row.DeviceID = dev;
-      row.MetricType = r.MetricType;
-      row.Metric = r.Metric;
-      if (!r.FwdAddr.empty()) row.FwdAddr = r.FwdAddr;
-      row.Tag = r.Tag;
-      row.IsNSSA = r.IsNSSA;
-      row.AreaID = st.areaUUID;
-      row.ReportedByCollectorID = st.collectorConfigID;
-      return row;
-    };
-    std::vector<store::ExternalRoute> routes;
-    std::vector<const bus::SnapshotExternalRoute*> pending;
-    for (const auto& r : evt.ExternalRoutes) {
-      if (const std::string* dev = resolveDeviceID(st, r.AdvRouter)) {
-        routes.push_back(rowOf(r, *dev));
-      } else {
-        pending.push_back(&r);
-      }
-    }
-    if (!pending.empty()) {
-      std::vector<std::string> asbrs;
-      std::unordered_set<std::string> listed;
-      for (const auto* r : pending) {
-        const std::string& rid = substitutedRouterID(st, r->AdvRouter);
-        if (listed.insert(rid).second) asbrs.push_back(rid);
-      }
-      auto found = tx.FindDeviceIDsByRouterIDsInPI(ctx, st.areaUUID, asbrs);
-      if (!found) return FailWrap(found.error(), "resolve external ASBRs in pi");
-      size_t dropped = 0;
-      for (const auto* r : pending) {
-        auto it = found->find(substitutedRouterID(st, r->AdvRouter));
-        if (it == found->end()) {
-          ++dropped;
-          continue;
-        }
-        routes.push_back(rowOf(*r, it->second));
-      }
-      if (dropped > 0) {
-        if (metrics_) metrics_->ExternalRoutesUnresolved().Add(static_cast<double>(dropped));
-        log_.Debug("external routes dropped: advertising ASBR unknown even protocol-instance-wide",
-                   {logging::Int("count", dropped), logging::String("area_id", st.areaUUID)});
-      }
-    }
-    keepLastPerKey(routes, [](const store::ExternalRoute& r) { return std::pair{r.Network, r.AdvRouter}; });
-    std::vector<store::ExternalRoute*> ptrs;
-    for (auto& r : routes) ptrs.push_back(&r);
-    if (auto s = tx.UpsertExternalRoutesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert external routes batch");
-  }
-  return Ok();
+  if (auto s = writeInterAreaRoutes(ctx, tx, st); !s) return s;
+  // ---- external routes ----
+  return writeExternalRoutes(ctx, tx, st, log_, metrics_);
 }
 
 }  // namespace lantix::engine

@@ -115,7 +115,7 @@ Status Engine::processSnapshot(const Context& ctx, size_t worker, snapshotWork& 
 
   // An empty snapshot resets every collector's skip state of the area, so the next
   // non-empty one is written in full.
-  if ((work.body ? work.body->devices : listSize(evt.Devices)) == 0) {
+  if (work.body ? !work.body->hasDevices : listSize(evt.Devices) == 0) {
     const std::string prefix = areaKey + "|";
     snapshotSkip_.Range([&](const std::string& k, const snapshotSkipState&) {
       if (k.starts_with(prefix)) snapshotSkip_.Delete(k);

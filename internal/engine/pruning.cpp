@@ -62,8 +62,8 @@ void Engine::pruneAreaCaches() {
 }
 
 void Engine::pruneDNSCaches() {
-  const auto dns = static_cast<int64_t>(dnsCache_.Size());
-  const auto ifdns = static_cast<int64_t>(ifDNSCache_.Size());
+  const auto dns = static_cast<int64_t>(dns_.DeviceEntries());
+  const auto ifdns = static_cast<int64_t>(dns_.InterfaceEntries());
   if (dns > 0 || ifdns > 0)
     log_.Debug("DNS cache sizes", {logging::Int("dns_entries", dns), logging::Int("if_dns_entries", ifdns)});
 }

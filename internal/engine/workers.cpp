@@ -116,20 +116,25 @@ void Engine::runSnapshotWorkerInner(const Context& ctx, size_t index) {
 
 void Engine::handleMessage(const Context& ctx, const std::string& subject, std::string_view payload) {
   // A snapshot that may be skipped on its publisher hash is decoded in full only when
-  // its worker finds that it is not: an unchanged area then costs a look at its header.
-  // The worker keeps the message's text for the full decode; its copy is made first,
-  // with room for the header reader to work on it in place.
-  std::string body = paddedSnapshotCopy(payload);
-  if (auto header = readSnapshotHeader(body);
-      header && header->evt.Type == bus::kTopologySnapshotType && header->evt.TopoHash != 0 &&
+  // its worker finds that it is not: an unchanged area then costs a look at both ends
+  // of its text (or, in another member order, a walk over its members). The worker
+  // keeps the message's text for the full decode.
+  auto header = readSnapshotHeaderEnds(payload);
+  std::string body;
+  if (!header) {
+    body = paddedSnapshotCopy(payload);
+    header = readSnapshotHeader(body);
+  }
+  if (header && header->evt.Type == bus::kTopologySnapshotType && header->evt.TopoHash != 0 &&
       !header->evt.LSDBTruncated.has_value()) {
     countReceived(Feed::kTopology);
     log_.Debug("received topology snapshot",
                {logging::String("collector", header->evt.CollectorID), logging::String("area", header->evt.AreaID),
-                logging::Int("devices", header->devices), logging::Int("links", header->links)});
+                logging::Int("bytes", payload.size())});
+    if (body.empty()) body = paddedSnapshotCopy(payload);
     snapshotWork work;
     work.evt = std::move(header->evt);
-    work.body = pendingSnapshotBody{subject, std::move(body), header->devices};
+    work.body = pendingSnapshotBody{subject, std::move(body), header->hasDevices};
     dispatchSnapshot(ctx, std::move(work));
     return;
   }

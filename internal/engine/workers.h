@@ -39,7 +39,7 @@ class appliedSlot {
 struct pendingSnapshotBody {
   std::string subject;
   std::string payload;
-  size_t devices = 0;  // entries of the payload's device list
+  bool hasDevices = false;  // the payload's device list holds an entry
 };
 
 struct snapshotWork {

@@ -176,24 +176,50 @@ Status Row::OutOfRange(size_t col) const {
               fmt::format("scan column {}: value out of range", ColumnName(res_, col)));
 }
 
-#define LANTIX_SCAN_PRELUDE(col)                                                          \
-  if ((col) >= size())                                                                    \
+void Row::Load(Cell* cells, size_t n) const {
+  const size_t have = std::min(n, size());
+  if (have > 0) {
+    // One row and one field cursor for the whole pass: each field read through them
+    // costs no copy of the result.
+    const pqxx::row row = (*res_)[static_cast<pqxx::result::size_type>(index_)];
+    pqxx::row::const_iterator f = row.begin();
+    for (size_t c = 0; c < have; ++c, ++f) {
+      cells[c].null = f->is_null();
+      cells[c].text = cells[c].null ? std::string_view() : std::string_view(f->c_str(), f->size());
+    }
+  }
+  for (size_t c = have; c < n; ++c) cells[c].missing = true;
+}
+
+Cell Row::CellAt(size_t col) const {
+  Cell cell;
+  if (col >= size()) {
+    cell.missing = true;
+    return cell;
+  }
+  cell.null = IsNull(col);
+  cell.text = Text(col);
+  return cell;
+}
+
+#define LANTIX_SCAN_PRELUDE(col, cell)                                                    \
+  if ((cell).missing)                                                                     \
     return Fail(Code::kInternal, fmt::format("scan: column {} missing ({} columns)", col, \
                                              size()));                                   \
-  if (IsNull(col))                                                                        \
+  if ((cell).null)                                                                        \
     return Fail(Code::kInternal,                                                          \
                 fmt::format("scan column {}: NULL into a non-optional value",            \
                             ColumnName(res_, col)));                                     \
-  std::string_view text = Text(col)
+  std::string_view text = (cell).text
 
-Status Row::ScanOne(size_t col, std::string& out) const {
-  LANTIX_SCAN_PRELUDE(col);
+Status Row::ScanCell(size_t col, const Cell& cell, std::string& out) const {
+  LANTIX_SCAN_PRELUDE(col, cell);
   out.assign(text);
   return Ok();
 }
 
-Status Row::ScanOne(size_t col, bool& out) const {
-  LANTIX_SCAN_PRELUDE(col);
+Status Row::ScanCell(size_t col, const Cell& cell, bool& out) const {
+  LANTIX_SCAN_PRELUDE(col, cell);
   if (text == "t" || text == "true") {
     out = true;
   } else if (text == "f" || text == "false") {
@@ -204,8 +230,8 @@ Status Row::ScanOne(size_t col, bool& out) const {
   return Ok();
 }
 
-Status Row::ScanOne(size_t col, int64_t& out) const {
-  LANTIX_SCAN_PRELUDE(col);
+Status Row::ScanCell(size_t col, const Cell& cell, int64_t& out) const {
+  LANTIX_SCAN_PRELUDE(col, cell);
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (ec == std::errc::result_out_of_range) return OutOfRange(col);
   if (ec != std::errc() || p != text.data() + text.size())
@@ -213,8 +239,8 @@ Status Row::ScanOne(size_t col, int64_t& out) const {
   return Ok();
 }
 
-Status Row::ScanOne(size_t col, uint64_t& out) const {
-  LANTIX_SCAN_PRELUDE(col);
+Status Row::ScanCell(size_t col, const Cell& cell, uint64_t& out) const {
+  LANTIX_SCAN_PRELUDE(col, cell);
   if (!text.empty() && text[0] == '-') return OutOfRange(col);
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (ec == std::errc::result_out_of_range) return OutOfRange(col);
@@ -223,8 +249,8 @@ Status Row::ScanOne(size_t col, uint64_t& out) const {
   return Ok();
 }
 
-Status Row::ScanOne(size_t col, double& out) const {
-  LANTIX_SCAN_PRELUDE(col);
+Status Row::ScanCell(size_t col, const Cell& cell, double& out) const {
+  LANTIX_SCAN_PRELUDE(col, cell);
   std::string s(text);
   char* end = nullptr;
   out = std::strtod(s.c_str(), &end);
@@ -352,8 +378,8 @@ std::optional<std::vector<std::string>> ParseArray(std::string_view s, bool& had
 
 }  // namespace
 
-Status Row::ScanOne(size_t col, Time& out) const {
-  LANTIX_SCAN_PRELUDE(col);
+Status Row::ScanCell(size_t col, const Cell& cell, Time& out) const {
+  LANTIX_SCAN_PRELUDE(col, cell);
   auto t = ParsePGTimestamp(text);
   if (!t)
     return Fail(Code::kInternal, fmt::format("scan column {}: not a timestamp in range", ColumnName(res_, col)));
@@ -361,8 +387,8 @@ Status Row::ScanOne(size_t col, Time& out) const {
   return Ok();
 }
 
-Status Row::ScanOne(size_t col, std::vector<std::string>& out) const {
-  LANTIX_SCAN_PRELUDE(col);
+Status Row::ScanCell(size_t col, const Cell& cell, std::vector<std::string>& out) const {
+  LANTIX_SCAN_PRELUDE(col, cell);
   bool had_null = false;
   auto v = ParseArray(text, had_null);
   if (!v)
@@ -375,9 +401,9 @@ Status Row::ScanOne(size_t col, std::vector<std::string>& out) const {
   return Ok();
 }
 
-Status Row::ScanOne(size_t col, std::vector<int64_t>& out) const {
+Status Row::ScanCell(size_t col, const Cell& cell, std::vector<int64_t>& out) const {
   std::vector<std::string> texts;
-  if (auto st = ScanOne(col, texts); !st) return st;
+  if (auto st = ScanCell(col, cell, texts); !st) return st;
   out.clear();
   out.reserve(texts.size());
   for (const auto& t : texts) {

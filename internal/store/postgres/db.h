@@ -3,6 +3,7 @@
 // ...) through Args; no value is ever written into the SQL text.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -95,6 +96,14 @@ class Args {
 
 class Rows;
 
+// One field of a row as the scanners read it: its text, or that it is NULL, or that
+// the row has no such column. The text points into the Rows it came from.
+struct Cell {
+  std::string_view text;
+  bool null = false;
+  bool missing = false;
+};
+
 // One row of a Rows; valid while the Rows it came from lives.
 class Row {
  public:
@@ -107,37 +116,47 @@ class Row {
   // checked), double, Time, std::vector<std::string> / <int64_t> / <int32_t> /
   // <int16_t> (arrays), and std::optional of each of them (NULL gives no value). NULL
   // into a non-optional target, a value of the wrong form or too few columns fails
-  // with an Internal error naming the column.
+  // with an Internal error naming the column. The row's fields are looked up once
+  // for the whole call.
   template <typename... T>
   Status Scan(T&... out) const {
+    std::array<Cell, sizeof...(T)> cells{};
+    Load(cells.data(), cells.size());
     size_t col = 0;
     Status st = Ok();
     // Stops at the first column that fails.
-    (void)(((st = ScanOne(col++, out)).has_value()) && ...);
+    (void)(((st = ScanCell(col, cells[col], out)), ++col, st.has_value()) && ...);
     return st;
   }
 
-  Status ScanOne(size_t col, std::string& out) const;
-  Status ScanOne(size_t col, bool& out) const;
-  Status ScanOne(size_t col, int64_t& out) const;
-  Status ScanOne(size_t col, uint64_t& out) const;
-  Status ScanOne(size_t col, double& out) const;
-  Status ScanOne(size_t col, Time& out) const;
-  Status ScanOne(size_t col, std::vector<std::string>& out) const;
-  Status ScanOne(size_t col, std::vector<int64_t>& out) const;
+  // One column into one target, of any type Scan reads.
+  template <typename T>
+  Status ScanOne(size_t col, T& out) const {
+    return ScanCell(col, CellAt(col), out);
+  }
+
+ private:
+  Status ScanCell(size_t col, const Cell& cell, std::string& out) const;
+  Status ScanCell(size_t col, const Cell& cell, bool& out) const;
+  Status ScanCell(size_t col, const Cell& cell, int64_t& out) const;
+  Status ScanCell(size_t col, const Cell& cell, uint64_t& out) const;
+  Status ScanCell(size_t col, const Cell& cell, double& out) const;
+  Status ScanCell(size_t col, const Cell& cell, Time& out) const;
+  Status ScanCell(size_t col, const Cell& cell, std::vector<std::string>& out) const;
+  Status ScanCell(size_t col, const Cell& cell, std::vector<int64_t>& out) const;
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, int64_t> && !std::same_as<T, uint64_t>)
-  Status ScanOne(size_t col, T& out) const {
+  Status ScanCell(size_t col, const Cell& cell, T& out) const {
     if constexpr (std::is_signed_v<T>) {
       int64_t v = 0;
-      if (auto st = ScanOne(col, v); !st) return st;
+      if (auto st = ScanCell(col, cell, v); !st) return st;
       if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
           v > static_cast<int64_t>(std::numeric_limits<T>::max()))
         return OutOfRange(col);
       out = static_cast<T>(v);
     } else {
       uint64_t v = 0;
-      if (auto st = ScanOne(col, v); !st) return st;
+      if (auto st = ScanCell(col, cell, v); !st) return st;
       if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) return OutOfRange(col);
       out = static_cast<T>(v);
     }
@@ -145,9 +164,9 @@ class Row {
   }
   template <std::integral T>
     requires(!std::same_as<T, int64_t>)
-  Status ScanOne(size_t col, std::vector<T>& out) const {
+  Status ScanCell(size_t col, const Cell& cell, std::vector<T>& out) const {
     std::vector<int64_t> wide;
-    if (auto st = ScanOne(col, wide); !st) return st;
+    if (auto st = ScanCell(col, cell, wide); !st) return st;
     out.clear();
     out.reserve(wide.size());
     for (int64_t v : wide) {
@@ -164,20 +183,22 @@ class Row {
     return Ok();
   }
   template <typename T>
-  Status ScanOne(size_t col, std::optional<T>& out) const {
-    if (col < size() && IsNull(col)) {
+  Status ScanCell(size_t col, const Cell& cell, std::optional<T>& out) const {
+    if (cell.null && !cell.missing) {
       out.reset();
       return Ok();
     }
     T v{};
-    if (auto st = ScanOne(col, v); !st) return st;
+    if (auto st = ScanCell(col, cell, v); !st) return st;
     out = std::move(v);
     return Ok();
   }
 
- private:
   friend class Rows;
   Row(const pqxx::result* res, size_t index) : res_(res), index_(index) {}
+  // The first `n` fields of the row, in one pass over it (missing ones marked).
+  void Load(Cell* cells, size_t n) const;
+  Cell CellAt(size_t col) const;
   Status OutOfRange(size_t col) const;
   const pqxx::result* res_;
   size_t index_;

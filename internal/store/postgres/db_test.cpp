@@ -233,6 +233,27 @@ TEST(DatabaseValues, ScanRefusesWhatDoesNotFit) {
     ASSERT_FALSE(c.st);
     EXPECT_EQ(c.st.error().message(), c.want);
   }
+
+  // A whole-row scan stops at the first column that fails, the columns before it
+  // read; optional targets take NULL, and a column past the row's end is missing.
+  std::optional<std::string> maybe = "kept";
+  int64_t big = 0;
+  std::string word;
+  auto st = row.Scan(maybe, big, word, arr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "scan column holes: array holds a NULL element");
+  EXPECT_EQ(maybe, std::nullopt);
+  EXPECT_EQ(big, 70000);
+  EXPECT_EQ(word, "x");
+  std::optional<int64_t> neg;
+  std::optional<std::string> holes, inf, ancient, beyond;
+  st = row.Scan(maybe, big, word, holes, neg, inf, ancient, beyond);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "scan: column 7 missing (7 columns)");
+  EXPECT_EQ(holes, "{a,NULL}");
+  EXPECT_EQ(neg, -1);
+  EXPECT_EQ(inf, "infinity");
+  EXPECT_TRUE(ancient.has_value());
 }
 
 TEST(DatabaseValues, ByteaTimestampAndNullableIntegerArrays) {
