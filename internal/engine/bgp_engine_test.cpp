@@ -33,10 +33,12 @@ std::shared_ptr<BGPCandidate> Cand(std::string peer, std::string nh, std::string
   return c;
 }
 
-void Put(bgpScopeState& s, const std::string& prefix, const std::shared_ptr<BGPCandidate>& c) {
+// Holds a copy of the candidate as built so far; returns the held object.
+CandidatePtr Put(bgpScopeState& s, const std::string& prefix, const std::shared_ptr<BGPCandidate>& c) {
   bgpCandidateKey k{c->TargetID, c->PeerIP, c->PathID};
-  s.putCandidate(prefix, k, c);
-  s.peerPrefixes[k].insert(prefix);
+  CandidatePtr held = makeCandidate(*c);
+  s.putCandidate(prefix, k, held);
+  return held;
 }
 
 // Each step of the decision process decides one pair; the winner is always "A".
@@ -142,13 +144,13 @@ TEST(BGPRecompute, SelectionsPerDevice) {
   auto b = Cand("192.0.2.2", "198.51.100.2", "65100 65200", 2);
   b->TargetID = "t2";
   Put(s, p, a);
-  Put(s, p, b);
+  const CandidatePtr heldB = Put(s, p, b);
   const TargetDeviceMap both{{"t1", "d1"}, {"t2", "d2"}};
   auto rc = s.recomputeBestPaths("as", "rd", 65000, {p}, both);
   ASSERT_EQ(rc.upserts.size(), 2u);
   EXPECT_EQ(s.bestPathCount(), 2u);
   ASSERT_NE(s.findBestPath(p, "d2"), nullptr);
-  EXPECT_EQ(s.findBestPath(p, "d2")->path.get(), b.get());
+  EXPECT_EQ(s.findBestPath(p, "d2")->path.get(), heldB.get());
 
   // t2 not cached: d2 is not judged, its selection stays.
   rc = s.recomputeBestPaths("as", "rd", 65000, {p}, {{"t1", "d1"}});
@@ -171,7 +173,7 @@ TEST(BGPRecompute, SelectionsPerDevice) {
   rc = s.recomputeBestPaths("as", "rd", 65000, {p}, both);
   ASSERT_EQ(rc.deletes.size(), 1u);
   s.unstoredDeletes.insert(rc.deletes[0]);
-  EXPECT_FALSE(s.candidates.contains(p));
+  EXPECT_FALSE(s.holdsPrefix(p));
   rc = s.recomputeBestPaths("as", "rd", 65000, {p}, both);
   ASSERT_EQ(rc.deletes.size(), 1u);
   EXPECT_EQ(rc.deletes[0], (bestPathKey{p, "d1"}));
@@ -577,8 +579,8 @@ TEST_F(BGPEngineDB, MovedTargetLeavesNothingBehind) {
   // The old path left the candidate tables: only the new batch's prefix is held.
   auto scope = engine_->bgpState().getOrCreateScope(s_.as_id, s_.rd_id);
   std::lock_guard lock(scope->mu);
-  EXPECT_FALSE(scope->candidates.contains(p));
-  EXPECT_TRUE(scope->candidates.contains("198.51.100.0/24"));
+  EXPECT_FALSE(scope->holdsPrefix(p));
+  EXPECT_TRUE(scope->holdsPrefix("198.51.100.0/24"));
 }
 
 TEST_F(BGPEngineDB, UnlinkedTargetStoresNothingAndSyncSweepsStaleRows) {
