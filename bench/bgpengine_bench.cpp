@@ -123,28 +123,30 @@ std::string BatchPayload() {
 }
 
 // One peer's batch of 1000 announcements as the BMP lane publishes it; `med` makes
-// each a real change.
+// each a real change. Written directly (no document tree), so that making it between
+// timed rounds leaves the allocator as it found it.
+// IDs as the store makes them (UUID texts), so the output rows cost what they do.
+std::string UUID(uint32_t kind, uint32_t n) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", kind, n); }
+
 std::string PeerBatch(int peer, uint32_t first, uint32_t prefixes, uint32_t med) {
-  nlohmann::json updates = nlohmann::json::array();
+  std::string out;
+  out.reserve(400 * 1000);
+  fmt::format_to(std::back_inserter(out),
+                 R"({{"type":"bgp.rib.update","timestamp":"2026-12-19T10:00:00Z","target_id":"{}","updates":[)",
+                 UUID(1, static_cast<uint32_t>(peer % 4)));
   for (uint32_t n = 0; n < 1000; ++n) {
     const uint32_t i = (first + n) % prefixes;
-    updates.push_back({{"peer_ip", fmt::format("192.0.2.{}", peer + 1)},
-                       {"peer_as", 65100 + peer},
-                       {"peer_db_id", fmt::format("00000000-0000-0000-0000-00000000000{}", peer)},
-                       {"address_family", "ipv4"},
-                       {"prefix", PrefixText(i)},
-                       {"next_hop", fmt::format("192.0.2.{}", peer + 1)},
-                       {"as_path", fmt::format("{} 3356 {} {}", 65100 + peer, 1299 + peer, 64500 + (i % 1000))},
-                       {"as_path_len", 4},
-                       {"origin", "igp"},
-                       {"origin_as", 64500 + (i % 1000)},
-                       {"med", med},
-                       {"communities", "65000:100 65000:200"},
-                       {"is_withdrawn", false}});
+    fmt::format_to(std::back_inserter(out),
+                   R"({}{{"peer_ip":"192.0.2.{}","peer_as":{},"peer_db_id":"{}",)"
+                   R"("address_family":"ipv4","prefix":"{}","next_hop":"192.0.2.{}","as_path":"{} 3356 {} {}",)"
+                   R"("as_path_len":4,"origin":"igp","origin_as":{},"med":{},"communities":"65000:100 65000:200",)"
+                   R"("is_withdrawn":false}})",
+                   n ? "," : "", peer + 1, 65100 + peer, UUID(3, static_cast<uint32_t>(peer)), PrefixText(i), peer + 1,
+                   65100 + peer, 1299 + peer,
+                   64500 + (i % 1000), 64500 + (i % 1000), med);
   }
-  return nlohmann::json{{"type", "bgp.rib.update"}, {"timestamp", "2026-12-19T10:00:00Z"},
-                        {"target_id", fmt::format("target-{}", peer % 4)}, {"updates", updates}}
-      .dump();
+  out += "]}";
+  return out;
 }
 
 // What handleBGPRIBUpdate does with a batch before the store sees it: decode, build
@@ -156,10 +158,11 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
   const int peers = static_cast<int>(state.range(1));
   bgpScopeState scope;
   TargetDeviceMap devices;
-  for (int t = 0; t < 4; ++t) devices[fmt::format("target-{}", t)] = fmt::format("device-{}", t);
+  for (uint32_t t = 0; t < 4; ++t) devices[UUID(1, t)] = UUID(2, t);
+  const std::string asID = UUID(4, 0), rdID = UUID(5, 0);
   auto routerID = [](std::string_view peerIP) { return std::string(peerIP); };
   const std::function<bgpNextHopFacts(std::string_view)> resolve = [](std::string_view) {
-    return bgpNextHopFacts{bgppath::SharedText("device-nh"), true, 10};
+    return bgpNextHopFacts{bgppath::SharedText(UUID(2, 9)), true, 10};
   };
   auto road = [&](const std::string& payload) {
     auto batch = decodeBGPRIBBatch(payload);
@@ -167,7 +170,7 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
     auto cands = buildBatchCandidates(*batch, 65000, routerID, &resolve);
     std::lock_guard lock(scope.mu);
     auto fold = foldBatch(scope, *batch, cands.built);
-    auto rc = scope.recomputeBestPaths("as", "rd", 65000, fold.changed, devices);
+    auto rc = scope.recomputeBestPaths(asID, rdID, 65000, fold.changed, devices);
     auto moas = scope.collectMOAS(fold.changed, devices);
     auto rib = scope.snapshotRIBEntries(fold.changed, devices);
     benchmark::DoNotOptimize(rc);
@@ -187,7 +190,12 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
     const std::string payload = PeerBatch(p, (round / static_cast<uint32_t>(peers)) * 1000, prefixes, round + 1);
     ++round;
     state.ResumeTiming();
-    updates += static_cast<int64_t>(road(payload));
+    const size_t n = road(payload);
+    if (n != 1000) {
+      state.SkipWithError("the batch did not decode");
+      break;
+    }
+    updates += static_cast<int64_t>(n);
   }
   state.counters["updates/s"] = benchmark::Counter(static_cast<double>(updates), benchmark::Counter::kIsRate);
 }

@@ -34,7 +34,9 @@ struct EntryEq {
 };
 
 // Shards keep the workers of different scopes from waiting on one lock; each hands
-// out the slots of its own numbers.
+// out the slots of its own numbers. A text's shard comes from the top bits of its
+// hash and its place in the shard's table from the low ones, which must not repeat
+// across a shard.
 struct Shard {
   Shard() { entries.max_load_factor(0.8f); }
   std::mutex mu;
@@ -64,7 +66,7 @@ SharedText SharedText::Find(std::string_view s) {
   SharedText out;
   if (s.empty()) return out;
   const Probe probe{s, hashOf(s)};
-  Shard& shard = shards()[(probe.hash >> 7) % kShards];
+  Shard& shard = shards()[probe.hash >> (32 - kShardBits)];
   std::lock_guard lock(shard.mu);
   if (auto it = shard.entries.find(probe); it != shard.entries.end()) {
     (*it)->refs.fetch_add(1, std::memory_order_relaxed);
@@ -76,7 +78,7 @@ SharedText SharedText::Find(std::string_view s) {
 uint32_t SharedText::Intern(std::string_view s) {
   if (s.empty()) return 0;
   const Probe probe{s, hashOf(s)};
-  const uint32_t shardIndex = (probe.hash >> 7) % kShards;
+  const uint32_t shardIndex = probe.hash >> (32 - kShardBits);
   Shard& shard = shards()[shardIndex];
   std::lock_guard lock(shard.mu);
   if (auto it = shard.entries.find(probe); it != shard.entries.end()) {

@@ -370,22 +370,24 @@ std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const bgpPrefi
 std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> bgpScopeState::collectMOAS(
     const bgpPrefixSet& changed, const TargetDeviceMap& devices) const {
   std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> out;
+  out.second.reserve(changed.size());
+  std::vector<uint32_t> origins;  // reused while a prefix has fewer than two
   for (const auto& prefix : changed) {
-    std::vector<uint32_t> origins;
-    std::string device;
+    origins.clear();
+    bgppath::SharedText device;
     if (auto it = candidates.find(prefix); it != candidates.end()) {
       for (const auto& c : it->second.paths) {
         if (c->OriginAS != 0 && std::find(origins.begin(), origins.end(), c->OriginAS) == origins.end()) {
           origins.push_back(c->OriginAS);
         }
         if (device.empty()) {
-          if (auto d = devices.find(c->TargetID); d != devices.end()) device = d->second.str();
+          if (auto d = devices.find(c->TargetID); d != devices.end()) device = d->second;
         }
       }
     }
     if (origins.size() >= 2) {
       std::sort(origins.begin(), origins.end());
-      out.first.push_back({prefix.str(), std::move(origins), std::move(device)});
+      out.first.push_back({prefix.str(), std::move(origins), device.str()});
     } else {
       out.second.push_back(prefix.str());
     }
