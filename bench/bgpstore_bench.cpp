@@ -6,10 +6,10 @@
 // partition). Needs the PostgreSQL server of LANTIX_TEST_DATABASE_URL; each run
 // migrates a database of its own and drops it at exit.
 //
-// The RIB upserts run twice: "before" is the writer as it was before the binary
-// arrays and the per-statement peer check (text arrays, a second database migrated
-// only up to version 230: a foreign key checked per row, fillfactor 80), kept here as
-// the reference; "after" is the store's UpsertBGPRIBEntryBatch on the current schema.
+// The RIB upserts run twice, each side on a database of its own with the same schema:
+// "one_writer" is the store on a pool of one connection, so the chunks of a batch go one
+// after another (the writer as it was, and the way a caller's transaction runs them);
+// the other side has a pool of 16, so the store writes up to 8 chunks at once.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -36,9 +36,6 @@ constexpr size_t kFullTable = 1250000;
 constexpr size_t kHistoryIdentities = 3449 * 4;
 constexpr int64_t kDefaultPartitionRows = 1000000;
 
-// The schema version the "before" database stops at.
-constexpr int64_t kBeforeVersion = 230;
-
 struct Side {
   Store* store = nullptr;
   std::string as_id, rd_id, device, target;
@@ -46,9 +43,9 @@ struct Side {
 };
 
 struct Env {
-  std::string admin, url, before_url;
-  std::unique_ptr<Store> store, before_store;
-  Side after, before;
+  std::string admin, url, single_url;
+  std::unique_ptr<Store> store, single_store;
+  Side after, single;
   std::string as_id, rd_id, device, target;
 };
 
@@ -122,7 +119,7 @@ Status FillSide(Store& st, Side& side) {
 }
 
 Status Fill(Env& env) {
-  auto s = bench::OpenStore(env.url, 8);
+  auto s = bench::OpenStore(env.url, 16);
   if (!s) return Fail(s.error());
   env.store = std::move(*s);
   Store& st = *env.store;
@@ -140,26 +137,17 @@ Status Fill(Env& env) {
                         Args(env.as_id, kDefaultPartitionRows));
   if (!filled) return Fail(filled.error());
 
-  env.before_url = testutil::CreateTestDatabase(env.admin, "bgpbench_before");
+  env.single_url = testutil::CreateTestDatabase(env.admin, "bgpbench_single");
   static Env* self = &env;
   std::atexit([] {
-    if (self->before_store) self->before_store->Close();
-    testutil::DropTestDatabase(self->admin, self->before_url);
+    if (self->single_store) self->single_store->Close();
+    testutil::DropTestDatabase(self->admin, self->single_url);
   });
-  std::vector<MigrationFile> files;
-  for (auto& f : EmbeddedMigrationFiles()) {
-    if (std::stoll(f.name.substr(0, 6)) <= kBeforeVersion) files.push_back(std::move(f));
-  }
-  auto source = MigrationSource::FromFiles(std::move(files));
-  if (!source) return Fail(source.error());
-  MigrateOptions options;
-  options.source = std::move(*source);
-  if (auto m = Migrate(env.before_url, options); !m) return Fail(m.error());
-  auto b = bench::OpenStore(env.before_url, 8, false);
+  auto b = bench::OpenStore(env.single_url, 1);
   if (!b) return Fail(b.error());
-  env.before_store = std::move(*b);
-  env.before.store = env.before_store.get();
-  return FillSide(*env.before.store, env.before);
+  env.single_store = std::move(*b);
+  env.single.store = env.single_store.get();
+  return FillSide(*env.single.store, env.single);
 }
 
 Env* Database(benchmark::State& state) { return bench::SharedDatabase<Env>(state, "bgpbench", Fill); }
@@ -179,69 +167,11 @@ Result<std::string> NewPeer(Side& side) {
   return p.ID;
 }
 
-// The writer as it was: each chunk of 4095 rows sorted by key and sent as 15 arrays
-// in text form.
-Status UpsertTextArrays(Store& store, std::vector<store::BGPRIBEntry>& entries) {
-  constexpr size_t kChunk = 4095;
-  constexpr std::string_view kUpsert =
-      "INSERT INTO bgp_rib_entry (peer_id, prefix, path_id, next_hop, as_path, as_path_len, origin, local_pref, "
-      "med, communities, ext_communities, large_communities, is_best, origin_as, igp_metric, last_seen) "
-      "SELECT peer_id, prefix, path_id, next_hop, as_path, as_path_len, origin, local_pref, med, "
-      "NULLIF(communities, ''), NULLIF(ext_communities, ''), NULLIF(large_communities, ''), is_best <> 0, "
-      "origin_as, igp_metric, NOW() FROM unnest($1::uuid[], $2::cidr[], $3::integer[], $4::inet[], $5::text[], "
-      "$6::integer[], $7::text[], $8::integer[], $9::integer[], $10::text[], $11::text[], $12::text[], "
-      "$13::smallint[], $14::bigint[], $15::integer[]) AS t(peer_id, prefix, path_id, next_hop, as_path, "
-      "as_path_len, origin, local_pref, med, communities, ext_communities, large_communities, is_best, origin_as, "
-      "igp_metric) "
-      "ON CONFLICT (peer_id, prefix, path_id) DO UPDATE SET next_hop = EXCLUDED.next_hop, "
-      "as_path = EXCLUDED.as_path, as_path_len = EXCLUDED.as_path_len, origin = EXCLUDED.origin, "
-      "local_pref = EXCLUDED.local_pref, med = EXCLUDED.med, communities = EXCLUDED.communities, "
-      "ext_communities = EXCLUDED.ext_communities, large_communities = EXCLUDED.large_communities, "
-      "is_best = EXCLUDED.is_best, origin_as = EXCLUDED.origin_as, igp_metric = EXCLUDED.igp_metric, "
-      "last_seen = EXCLUDED.last_seen";
-  for (size_t start = 0; start < entries.size(); start += kChunk) {
-    const size_t n = std::min(kChunk, entries.size() - start);
-    auto first = entries.begin() + static_cast<ptrdiff_t>(start);
-    std::sort(first, first + static_cast<ptrdiff_t>(n), [](const auto& a, const auto& b) {
-      return std::tie(a.PeerID, a.Prefix, a.PathID) < std::tie(b.PeerID, b.Prefix, b.PathID);
-    });
-    std::vector<std::string> peer, prefix, next_hop, as_path, origin, communities, ext, large;
-    std::vector<int32_t> path_id, as_path_len, med;
-    std::vector<std::optional<int64_t>> local_pref, origin_as, igp_metric;
-    std::vector<int16_t> is_best;
-    for (size_t i = 0; i < n; ++i) {
-      const auto& e = first[static_cast<ptrdiff_t>(i)];
-      peer.push_back(e.PeerID);
-      prefix.push_back(e.Prefix);
-      path_id.push_back(e.PathID);
-      next_hop.push_back(e.NextHop);
-      as_path.push_back(e.ASPath);
-      as_path_len.push_back(e.ASPathLen);
-      origin.push_back(e.Origin);
-      local_pref.push_back(e.LocalPref ? std::optional<int64_t>(*e.LocalPref) : std::nullopt);
-      med.push_back(e.MED);
-      communities.push_back(e.Communities);
-      ext.push_back(e.ExtCommunities);
-      large.push_back(e.LargeCommunities);
-      is_best.push_back(e.IsBest ? 1 : 0);
-      origin_as.push_back(e.OriginAS);
-      igp_metric.push_back(e.IGPMetric ? std::optional<int64_t>(*e.IGPMetric) : std::nullopt);
-    }
-    Args args;
-    args.Add(peer).Add(prefix).Add(path_id).Add(next_hop).Add(as_path).Add(as_path_len).Add(origin);
-    args.Add(local_pref).Add(med).Add(communities).Add(ext).Add(large).Add(is_best).Add(origin_as);
-    args.Add(igp_metric);
-    if (auto tag = store.Exec(Context::Background(), kUpsert, args); !tag) return Fail(tag.error());
-  }
-  return Ok();
-}
-
-Status Upsert(bool before, Side& side, std::vector<store::BGPRIBEntry>& rows) {
-  if (before) return UpsertTextArrays(*side.store, rows);
+Status Upsert(Side& side, std::vector<store::BGPRIBEntry>& rows) {
   return side.store->UpsertBGPRIBEntryBatch(Context::Background(), rows);
 }
 
-Side& SideOf(Env& env, const benchmark::State& state) { return state.range(0) ? env.before : env.after; }
+Side& SideOf(Env& env, const benchmark::State& state) { return state.range(0) ? env.single : env.after; }
 
 std::vector<store::BGPRIBEntry> FullTable(const std::string& peer, int variant) {
   std::vector<store::BGPRIBEntry> out(kFullTable);
@@ -260,7 +190,7 @@ std::vector<store::BGPRIBEntry> FullTable(const std::string& peer, int variant) 
   return out;
 }
 
-// A new peer's full table: every row an insert. Argument 1: before, 0: after.
+// A new peer's full table: every row an insert. Argument 1: one writer, 0: the store's writers.
 void BM_UpsertBGPRIBEntryBatch_Insert(benchmark::State& state) {
   Env* env = Database(state);
   if (!env->store) return;
@@ -276,7 +206,7 @@ void BM_UpsertBGPRIBEntryBatch_Insert(benchmark::State& state) {
     auto rows = FullTable(*peer, 0);
     const double cpu0 = ServerCPUSeconds(*side.store);
     state.ResumeTiming();
-    if (auto st = Upsert(state.range(0) != 0, side, rows); !st) {
+    if (auto st = Upsert(side, rows); !st) {
       state.SkipWithError(st.error().message().c_str());
       return;
     }
@@ -288,7 +218,7 @@ void BM_UpsertBGPRIBEntryBatch_Insert(benchmark::State& state) {
   state.counters["server_cpu_s"] = server_cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_UpsertBGPRIBEntryBatch_Insert)
-    ->ArgName("before")
+    ->ArgName("one_writer")
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kSecond)
@@ -313,7 +243,7 @@ void BM_UpsertBGPRIBEntryBatch_Refresh(benchmark::State& state) {
     variant ^= 1;
     const double cpu0 = ServerCPUSeconds(*side.store);
     state.ResumeTiming();
-    if (auto st = Upsert(state.range(0) != 0, side, rows); !st) {
+    if (auto st = Upsert(side, rows); !st) {
       state.SkipWithError(st.error().message().c_str());
       return;
     }
@@ -327,7 +257,7 @@ void BM_UpsertBGPRIBEntryBatch_Refresh(benchmark::State& state) {
   if (pages) state.counters["table_pages"] = std::stod(*pages);
 }
 BENCHMARK(BM_UpsertBGPRIBEntryBatch_Refresh)
-    ->ArgName("before")
+    ->ArgName("one_writer")
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kSecond)

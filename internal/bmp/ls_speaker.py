@@ -8,9 +8,14 @@ every byte the peer sent.
 
   ls_speaker.py HOST LOCAL_AS ROUTER_ID SECONDS RECEIVED_FILE [SENT_NLRI_FILE [OBJECTS_FILE]]
 
+HOST is ADDRESS or ADDRESS:PORT (port 179 by default) to connect to, or
+passive:ADDRESS:PORT to wait there for one connection instead (the script prints
+"listening" once it can be reached) and then speak in the same way.
+
 With SENT_NLRI_FILE the UPDATEs are sent, and the hex of every NLRI (type, length and
 body) is written there, one per line, followed by its attribute hex. OBJECTS_FILE
-replaces the built-in objects: one "NLRI_HEX ATTRIBUTE_HEX" pair a line, one UPDATE each."""
+replaces the built-in objects: one "NLRI_HEX ATTRIBUTE_HEX" pair a line (the attribute
+may be missing: then it is sent empty), one UPDATE each."""
 import socket
 import struct
 import sys
@@ -65,7 +70,8 @@ objects = [
 
 if len(sys.argv) > 7:
     with open(sys.argv[7]) as f:
-        objects = [tuple(bytes.fromhex(x) for x in line.split()) for line in f if line.strip()]
+        # An empty attribute (a line with the NLRI alone) is sent as a present, empty one.
+        objects = [(bytes.fromhex(line.split()[0]), bytes.fromhex("".join(line.split()[1:]))) for line in f if line.strip()]
 
 
 def update(n, a):
@@ -76,7 +82,21 @@ def update(n, a):
 
 eor = msg(2, struct.pack(">HH", 0, 6) + attr(0x80, 15, struct.pack(">HB", 16388, 71)))
 
-s = socket.create_connection((host, 179), timeout=10)
+passive = host.startswith("passive:")
+if passive:
+    host = host[len("passive:"):]
+addr, port = (host.rsplit(":", 1)[0], int(host.rsplit(":", 1)[1])) if ":" in host else (host, 179)
+if passive:
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind((addr, port))
+    lsock.listen(1)
+    lsock.settimeout(secs)
+    print("listening", flush=True)
+    s, _ = lsock.accept()
+    lsock.close()
+else:
+    s = socket.create_connection((addr, port), timeout=10)
 s.sendall(msg(1, opn))
 buf = b""
 got_open = False

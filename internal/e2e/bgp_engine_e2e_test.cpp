@@ -21,6 +21,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/bus/subjects.h"
+#include "internal/e2e/bmp_support.h"
 #include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
 #include "internal/e2e/ospfv2_lab.h"
@@ -174,9 +175,6 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
   ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
   auto nats_relay = lab.RelayToNode("col", nats_url);
   ASSERT_TRUE(nats_relay) << nats_relay.error().message();
-  auto pg_port = std::stoi(admin.substr(admin.rfind(':') + 1, admin.find('/', admin.rfind(':')) - admin.rfind(':') - 1));
-  auto pg_relay = lab.RelayToNode("col", fmt::format("nats://127.0.0.1:{}", pg_port));
-  ASSERT_TRUE(pg_relay) << pg_relay.error().message();
   CollectorFileOptions co;
   co.id = collector_id;
   co.network = network;
@@ -228,19 +226,10 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
   target.HistoryMode = "full";
   target.MaxInitialDumpSeconds = 60;
   ASSERT_TRUE(st.CreateBMPTarget(ctx, target));
-  std::string db_name = db.url.substr(db.url.rfind('/') + 1);
-  db_name = db_name.substr(0, db_name.find('?'));
-  auto bmp_yaml = lab.WriteFile(
-      "bmp.yaml", fmt::format("database:\n  url: \"postgres://postgres@127.0.0.1:{}/{}?sslmode=disable\"\n"
-                              "nats:\n  url: nats://127.0.0.1:{}\nmetrics:\n  enabled: false\n"
-                              "logging:\n  level: info\n  format: json\n"
-                              "bmp:\n  listen_address: \"0.0.0.0:11019\"\n  allowed_cidrs: [\"198.18.60.0/30\"]\n",
-                              (*pg_relay)->port(), db_name, (*nats_relay)->port()));
-  ASSERT_TRUE(bmp_yaml);
-  auto srv = lab.StartLantix("col", "bmp-server", {"bmp-server", "-c", *bmp_yaml});
+  auto srv = StartBMPServer(lab, {.node = "col", .db_url = db.url, .nats_url = nats_url,
+                                  .allowed_cidrs = "198.18.60.0/30", .log_level = "info"});
   ASSERT_TRUE(srv) << srv.error().message();
   bmp = *srv;
-  ASSERT_TRUE((*srv)->WaitForOutput("BMP server listening", 30s)) << (*srv)->Stderr();
   lab.Vtysh("r1", {"configure terminal", "router bgp 65010", "bmp targets lab",
                    "bmp connect 198.18.60.1 port 11019 min-retry 100 max-retry 500"});
 

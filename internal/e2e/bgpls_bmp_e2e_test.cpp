@@ -20,6 +20,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/bus/subjects.h"
+#include "internal/e2e/bmp_support.h"
 #include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
 #include "internal/logging/logging.h"
@@ -141,27 +142,10 @@ TEST(BGPLSBMPE2E, GobgpRelaysObjectsAndTheDumpTimesOut) {
   for (const char* n : {"col", "g3", "s1"}) ASSERT_TRUE(lab.AddNode(n));
   ASSERT_TRUE(lab.Link("g3", "to-col", "198.18.3.1/24", "col", "to-g3", "198.18.3.2/24"));
   ASSERT_TRUE(lab.Link("g3", "to-s1", "198.18.113.1/24", "s1", "to-g3", "198.18.113.3/24"));
-  auto nats_relay = lab.RelayToNode("col", nats_url);
-  ASSERT_TRUE(nats_relay) << nats_relay.error().message();
-  auto pg_port = std::stoi(admin.substr(admin.rfind(':') + 1, admin.find('/', admin.rfind(':')) - admin.rfind(':') - 1));
-  auto pg_relay = lab.RelayToNode("col", fmt::format("nats://127.0.0.1:{}", pg_port));
-  ASSERT_TRUE(pg_relay) << pg_relay.error().message();
-  std::string db_name = db.url.substr(db.url.rfind('/') + 1);
-  db_name = db_name.substr(0, db_name.find('?'));
-  auto yaml = lab.WriteFile(
-      "server.yaml",
-      fmt::format("database:\n  url: \"postgres://postgres@127.0.0.1:{}/{}?sslmode=disable\"\n"
-                  "nats:\n  url: nats://127.0.0.1:{}\n"
-                  "metrics:\n  enabled: false\n"
-                  "logging:\n  level: debug\n  format: json\n"
-                  "bmp:\n  listen_address: \"0.0.0.0:11019\"\n  allowed_cidrs: [\"198.18.0.0/16\"]\n",
-                  (*pg_relay)->port(), db_name, (*nats_relay)->port()));
-  ASSERT_TRUE(yaml);
   auto inbox = BusInbox::Open(nats_url, "lantix.bgpls.>");
   ASSERT_TRUE(inbox) << inbox.error().message();
-  auto srv = lab.StartLantix("col", "bmp-server", {"bmp-server", "-c", *yaml});
+  auto srv = StartBMPServer(lab, {.node = "col", .db_url = db.url, .nats_url = nats_url, .allowed_cidrs = "198.18.0.0/16"});
   ASSERT_TRUE(srv) << srv.error().message();
-  ASSERT_TRUE((*srv)->WaitForOutput("BMP server listening", 30s)) << (*srv)->Stderr();
   auto logs = [&] {
     const std::string e = (*srv)->Stderr();
     return "bmp-server stderr (tail):\n" + e.substr(e.size() > 20000 ? e.size() - 20000 : 0);

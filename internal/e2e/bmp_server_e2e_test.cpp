@@ -13,6 +13,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/bus/subjects.h"
+#include "internal/e2e/bmp_support.h"
 #include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
 #include "internal/logging/logging.h"
@@ -131,27 +132,10 @@ TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
   ASSERT_TRUE(lab.Link("r1", "to-r2", "198.18.12.1/24", "r2", "to-r1", "198.18.12.2/24"));
   ASSERT_TRUE(lab.Link("g1", "to-g2", "198.18.112.1/24", "g2", "to-g1", "198.18.112.2/24"));
 
-  auto nats_relay = lab.RelayToNode("col", nats_url);
-  ASSERT_TRUE(nats_relay) << nats_relay.error().message();
-  auto pg_port = std::stoi(admin.substr(admin.rfind(':') + 1, admin.find('/', admin.rfind(':')) - admin.rfind(':') - 1));
-  auto pg_relay = lab.RelayToNode("col", fmt::format("nats://127.0.0.1:{}", pg_port));
-  ASSERT_TRUE(pg_relay) << pg_relay.error().message();
-  std::string db_name = db.url.substr(db.url.rfind('/') + 1);
-  db_name = db_name.substr(0, db_name.find('?'));
-  auto yaml = lab.WriteFile(
-      "server.yaml",
-      fmt::format("database:\n  url: \"postgres://postgres@127.0.0.1:{}/{}?sslmode=disable\"\n"
-                  "nats:\n  url: nats://127.0.0.1:{}\n"
-                  "metrics:\n  enabled: false\n"
-                  "logging:\n  level: debug\n  format: json\n"
-                  "bmp:\n  listen_address: \"0.0.0.0:11019\"\n  allowed_cidrs: [\"198.18.0.0/16\"]\n",
-                  (*pg_relay)->port(), db_name, (*nats_relay)->port()));
-  ASSERT_TRUE(yaml);
   auto inbox = BusInbox::Open(nats_url, "lantix.>");
   ASSERT_TRUE(inbox) << inbox.error().message();
-  auto srv = lab.StartLantix("col", "bmp-server", {"bmp-server", "-c", *yaml});
+  auto srv = StartBMPServer(lab, {.node = "col", .db_url = db.url, .nats_url = nats_url, .allowed_cidrs = "198.18.0.0/16"});
   ASSERT_TRUE(srv) << srv.error().message();
-  ASSERT_TRUE((*srv)->WaitForOutput("BMP server listening", 30s)) << (*srv)->Stderr();
   auto logs = [&] { return "bmp-server stderr (tail):\n" + (*srv)->Stderr().substr((*srv)->Stderr().size() > 20000 ? (*srv)->Stderr().size() - 20000 : 0); };
 
   // frr: r2 announces five prefixes to r1, which exports both policy views.

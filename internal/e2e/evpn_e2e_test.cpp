@@ -17,8 +17,10 @@
 #include <set>
 
 #include "internal/bus/nats/nats.h"
+#include "internal/e2e/bmp_support.h"
 #include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
+#include "internal/e2e/log_support.h"
 #include "internal/engine/dns.h"
 #include "internal/engine/engine.h"
 #include "internal/logging/logging.h"
@@ -66,38 +68,6 @@ std::string GobgpConfig(uint32_t as, const std::string& router_id,
                      bmp);
   }
   return s;
-}
-
-// The engine's log lines, kept in memory.
-class LogBuffer : public logging::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    text_.append(line);
-  }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-// Lines of a JSON log holding every one of `parts`.
-size_t LogLines(const std::string& log, std::initializer_list<std::string_view> parts) {
-  size_t n = 0, start = 0;
-  while (start < log.size()) {
-    size_t end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    std::string_view line(log.data() + start, end - start);
-    bool all = true;
-    for (auto p : parts) all = all && line.find(p) != std::string_view::npos;
-    n += all ? 1 : 0;
-    start = end + 1;
-  }
-  return n;
 }
 
 TEST(EVPNE2E, GobgpPEsThroughBMPServerToStoredServicesMovesAndPELoss) {
@@ -192,23 +162,9 @@ TEST(EVPNE2E, GobgpPEsThroughBMPServerToStoredServicesMovesAndPELoss) {
   } join{cancel_run, runner, **mb};
   ASSERT_TRUE(WaitUntil([&] { return log_buf->Text().find("engine started") != std::string::npos; }, 30s))
       << log_buf->Text();
-  auto nats_relay = lab.RelayToNode("col", nats_url);
-  ASSERT_TRUE(nats_relay) << nats_relay.error().message();
-  auto pg_port = std::stoi(admin.substr(admin.rfind(':') + 1, admin.find('/', admin.rfind(':')) - admin.rfind(':') - 1));
-  auto pg_relay = lab.RelayToNode("col", fmt::format("nats://127.0.0.1:{}", pg_port));
-  ASSERT_TRUE(pg_relay) << pg_relay.error().message();
-  std::string db_name = db.url.substr(db.url.rfind('/') + 1);
-  db_name = db_name.substr(0, db_name.find('?'));
-  auto bmp_yaml = lab.WriteFile(
-      "bmp.yaml", fmt::format("database:\n  url: \"postgres://postgres@127.0.0.1:{}/{}?sslmode=disable\"\n"
-                              "nats:\n  url: nats://127.0.0.1:{}\nmetrics:\n  enabled: false\n"
-                              "logging:\n  level: info\n  format: json\n"
-                              "bmp:\n  listen_address: \"0.0.0.0:11019\"\n  allowed_cidrs: [\"198.18.2.0/24\"]\n",
-                              (*pg_relay)->port(), db_name, (*nats_relay)->port()));
-  ASSERT_TRUE(bmp_yaml);
-  auto srv = lab.StartLantix("col", "bmp-server", {"bmp-server", "-c", *bmp_yaml});
+  auto srv = StartBMPServer(lab, {.node = "col", .db_url = db.url, .nats_url = nats_url,
+                                  .allowed_cidrs = "198.18.2.0/24", .log_level = "info"});
   ASSERT_TRUE(srv) << srv.error().message();
-  ASSERT_TRUE((*srv)->WaitForOutput("BMP server listening", 30s)) << (*srv)->Stderr();
   auto rib = BusInbox::Open(nats_url, "lantix.evpn.rib.>");
   ASSERT_TRUE(rib) << rib.error().message();
   auto tail = [](const std::string& s) { return s.substr(s.size() > 12000 ? s.size() - 12000 : 0); };

@@ -64,7 +64,7 @@ Engine::Engine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em
     if (!scope) return std::nullopt;
     return scope->asID;
   };
-  bgpls_ = std::make_unique<BGPLSFeed>(store_, mb_, log_, std::move(road));
+  bgpls_ = std::make_unique<BGPLSFeed>(store_, mb_, log_, std::move(road), metrics_);
 }
 
 std::unique_ptr<Engine> NewEngine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em,

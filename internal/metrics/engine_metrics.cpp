@@ -57,6 +57,9 @@ Result<std::unique_ptr<EngineMetrics>> NewEngineMetrics(Registry& registry) {
   m->evpn_moves_suppressed_ = b.AddCounterVec("lantix_evpn_moves_suppressed_total",
                                               "Total number of EVPN MAC moves suppressed, by BMP target and reason.",
                                               {"target", "reason"});
+  m->bgpls_fenced_batches_ = b.AddCounter(
+      "lantix_engine_bgpls_fenced_batches_total",
+      "Total number of BGP-LS object batches dropped because their session began before ingest readiness.");
   if (auto s = b.RegisterIn(registry); !s) return FailWrap(s.error(), "engine metrics");
   return m;
 }
@@ -100,5 +103,7 @@ void EngineMetrics::IncEVPNMacMove(std::string_view target) { evpn_mac_moves_->W
 void EngineMetrics::AddEVPNMovesSuppressed(std::string_view target, std::string_view reason, uint64_t n) {
   evpn_moves_suppressed_->WithLabelValues(target, reason).Add(static_cast<double>(n));
 }
+
+void EngineMetrics::IncBGPLSFencedBatches() { bgpls_fenced_batches_->Inc(); }
 
 }  // namespace lantix::metrics

@@ -31,6 +31,8 @@ class EngineMetrics {
   void AddBGPHistoryStormSuppressed(std::string_view kind, std::string_view target, uint64_t n);
   void IncEVPNMacMove(std::string_view target);
   void AddEVPNMovesSuppressed(std::string_view target, std::string_view reason, uint64_t n);
+  // A BGP-LS object batch dropped because its session began before ingest readiness.
+  void IncBGPLSFencedBatches();
 
   // Counters the engine increments directly.
   Counter& SnapshotErrors() { return *snapshot_errors_; }
@@ -63,6 +65,7 @@ class EngineMetrics {
   std::shared_ptr<CounterVec> bgp_history_storm_suppressed_;
   std::shared_ptr<CounterVec> evpn_mac_moves_;
   std::shared_ptr<CounterVec> evpn_moves_suppressed_;
+  std::shared_ptr<Counter> bgpls_fenced_batches_;
 };
 
 // Builds the set and registers it; a second set in the same registry is a Duplicate

@@ -68,6 +68,8 @@ TEST(EngineMetrics, RegistersEveryNameWithItsType) {
   m.SnapshotsSkipped().Inc();
   m.ExternalRoutesUnresolved().Add(3);
   m.StaleSweeps().Inc();
+  m.IncBGPLSFencedBatches();
+  m.IncBGPLSFencedBatches();
 
   const std::string text = reg.Expose();
   EXPECT_EQ(TypeLines(text), Sorted({
@@ -92,6 +94,7 @@ TEST(EngineMetrics, RegistersEveryNameWithItsType) {
                                  {"lantix_bgp_history_storm_suppressed_total", "counter"},
                                  {"lantix_evpn_mac_moves_total", "counter"},
                                  {"lantix_evpn_moves_suppressed_total", "counter"},
+                                 {"lantix_engine_bgpls_fenced_batches_total", "counter"},
                              }));
   for (const char* line : {
            "lantix_engine_snapshots_total{area=\"0.0.0.0\"} 2\n",
@@ -105,6 +108,7 @@ TEST(EngineMetrics, RegistersEveryNameWithItsType) {
            "lantix_bgp_candidates_total{scope=\"as1/rd1\"} 17\n",
            "lantix_bgp_history_storm_suppressed_total{kind=\"rib\",target=\"t1\"} 6\n",
            "lantix_evpn_moves_suppressed_total{reason=\"storm\",target=\"t1\"} 2\n",
+           "lantix_engine_bgpls_fenced_batches_total 2\n",
            "# HELP lantix_engine_events_inserted_total Total number of topology events inserted by source.\n",
            "# HELP lantix_engine_events_received_total Total number of LSDB/adjacency events received by source.\n",
            "# HELP lantix_bgp_history_debounced_total Total BGP transitions coalesced away by the debounce buffer, by "

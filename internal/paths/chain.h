@@ -1,6 +1,6 @@
-// Hop-by-hop forwarding chains and cross-domain stitching, as the path requests see
-// them. The chain model itself (each router's own view of its next hop, built from
-// summaries and external routes) is a separate component behind `ForwardingChains`;
+// Hop-by-hop forwarding chains, as the path requests see them. The chain model itself
+// (each router's own view of its next hop, built from summaries and external routes)
+// is a separate component behind `ForwardingChains`;
 // a request without one answers with its shortest-path view, marked "spf", exactly as
 // when the chain model refuses a path. The refusal checks and their notes are small
 // and fixed, so they live here and serve both.
@@ -33,15 +33,6 @@ void markChainFallback(PathInfo* path, const std::string& code);
 // router ID is not an address, the target has no anchor area, or an area of either
 // end runs a protocol the chain model does not follow or carries a virtual link.
 std::string chainPreflight(const PerAreaData& m, const std::string& from, const std::string& to);
-
-// One eBGP session between two ASes of the scope, with the devices that own its ends.
-struct InterDomainEdge {
-  std::string LocalDeviceID, PeerDeviceID;
-  std::string LocalAddress, PeerAddress;
-  int64_t LocalASN = 0, PeerASN = 0;
-};
-
-using ASPairs = std::set<std::pair<int64_t, int64_t>>;
 
 // The answer of a chain context for one direction.
 struct ChainAnswer {
@@ -82,18 +73,6 @@ class ForwardingChains {
                                                         const std::string& prefix, const std::string& protocol,
                                                         const std::vector<store::ExternalRoute>& externals,
                                                         bool externals_failed, const PathResult& winner) = 0;
-  // The answer for two devices of different routing domains, or nothing when they
-  // share an instance or a domain.
-  virtual std::optional<PathResult> crossDomainVerdict(const Context& ctx, store::Store& st, const PerAreaData& m,
-                                                       const std::string& source, const std::string& dest,
-                                                       Time at) = 0;
-  virtual std::pair<std::vector<InterDomainEdge>, std::optional<ASPairs>> loadInterDomainEdges(
-      const Context& ctx, const PerAreaData& m, const std::string& af, Time at) = 0;
-  virtual std::optional<PathInfo> stitchCrossDomainPath(const Context& ctx, store::Store& st, const PerAreaData& m,
-                                                        ChainContext* chain, const std::string& from,
-                                                        const std::optional<ASPairs>& pairs, const std::string& to,
-                                                        const std::string& target_addr,
-                                                        const std::vector<InterDomainEdge>& edges, Time at) = 0;
 };
 
 // The chain context of `chains`, or, without one, a context that gives back every

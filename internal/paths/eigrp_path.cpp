@@ -208,7 +208,10 @@ std::optional<PathInfo> eigrpObservedPathInfoFiltered(const Context& ctx, store:
                  : "partial EIGRP forwarding chain (" + path.Terminated +
                        ") — the observed next-hops ran out before the destination";
   }
-  if (auto c = eigrpInstallationCaveat(path); !c.empty()) caveat = caveat.empty() ? c : caveat + "; " + c;
+  if (auto c = eigrpInstallationCaveat(path); !c.empty()) {
+    caveat = caveat.empty() ? c : caveat + "; " + c;
+    p.eigrpUnconfirmed = true;
+  }
   p.Caveat = caveat;
   return p;
 }

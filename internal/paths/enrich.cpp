@@ -184,9 +184,11 @@ bool enrichSRLabels(const Context& ctx, store::Store& st, PathResult* result, co
   for (const auto& [device, raw] : *caps) {
     auto j = nlohmann::ordered_json::parse(raw, nullptr, false);
     if (j.is_discarded() || !j.is_array()) continue;
+    // The range decoder refuses a value out of range or of another type with its own
+    // exception, not only the JSON library's: either way the device is left out.
     try {
       srgbs[device] = j.get<std::vector<topology::SRGBRange>>();
-    } catch (const nlohmann::json::exception&) {
+    } catch (const std::exception&) {
       continue;
     }
   }

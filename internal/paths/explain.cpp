@@ -209,6 +209,17 @@ std::vector<RouteStep> explainPathAF(const PathInfo* path, const std::string& so
       }
       return out.list;
     }
+    if (p.PathModel == "chain" && p.Terminated == "delivered_prefix") {
+      // The routers' own decisions replayed to the connected network: the source's
+      // metric and the links walked are two measurements and both are shown.
+      out.add("Hop-by-hop route to the connected network", p.ModelNote);
+      out.add("Source route metric",
+              fmt::format("{} selects {} with metric {}; the reconstructed traversal costs {}. These are different "
+                          "measurements.",
+                          source, p.RouteType, p.TotalCost, p.TraversedCost));
+      out.add("Observation limits", p.Caveat);
+      return out.list;
+    }
     if (p.ExternalRoute) {
       explainExternal(p, out);
     } else if (p.RouteType.starts_with("B")) {

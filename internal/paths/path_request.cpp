@@ -4,6 +4,8 @@
 #include <set>
 
 #include "internal/paths/coverage.h"
+#include "internal/paths/crossdomain.h"
+#include "internal/paths/crossdomain_stitch.h"
 #include "internal/paths/eigrp_history.h"
 #include "internal/paths/eigrp_path.h"
 #include "internal/paths/enrich.h"
@@ -59,11 +61,11 @@ std::expected<PathResult, PathFailure> eigrpCheck(const Context& ctx, PathResult
 
 // The device branch across routing domains: both directions stitched over eBGP
 // sessions between the ASes, each with the notes of what could not be stitched.
-PathResult stitchAcrossDomains(const Context& ctx, store::Store& st, ForwardingChains& chains, const PerAreaData& m,
+PathResult stitchAcrossDomains(const Context& ctx, store::Store& st, const PathRequestOptions& opts, const PerAreaData& m,
                                PathResult answer, const PathRequest& req, const std::string& protocol,
                                const std::string& af) {
-  auto [edges, pairs] = chains.loadInterDomainEdges(ctx, m, af, req.at);
-  auto chain = chains.newChainCtx(ctx, st, m, req.at, protocol);
+  auto [edges, pairs] = loadInterDomainEdges(ctx, st, m, af, req.at, opts.log);
+  auto chain = newChainCtx(opts.chains, ctx, &st, m, req.at, protocol);
   const bool v6 = af == "ipv6";
   std::string dest_target, src_target;
   if (v6) {
@@ -74,8 +76,8 @@ PathResult stitchAcrossDomains(const Context& ctx, store::Store& st, ForwardingC
   auto [rctx, racc] = withEigrpHistoryScope(ctx);
   bool fwd_done = false, rev_done = false;
   if (!v6 || !dest_target.empty()) {
-    if (auto p = chains.stitchCrossDomainPath(fctx, st, m, chain.get(), req.source, pairs, req.destination,
-                                              dest_target, edges, req.at)) {
+    if (auto p = stitchCrossDomainPath(fctx, st, m, chain.get(), req.source, pairs, req.destination, dest_target,
+                                       edges, req.at, opts.log)) {
       answer.ForwardPath = std::move(*p);
       answer.PathKind = "multi-domain";
       fwd_done = true;
@@ -84,8 +86,8 @@ PathResult stitchAcrossDomains(const Context& ctx, store::Store& st, ForwardingC
     }
   }
   if (!v6 || !src_target.empty()) {
-    if (auto p = chains.stitchCrossDomainPath(rctx, st, m, chain.get(), req.destination, pairs, req.source,
-                                              src_target, edges, req.at)) {
+    if (auto p = stitchCrossDomainPath(rctx, st, m, chain.get(), req.destination, pairs, req.source, src_target,
+                                       edges, req.at, opts.log)) {
       answer.ReversePath = std::move(*p);
       answer.PathKind = "multi-domain";
       rev_done = true;
@@ -355,10 +357,10 @@ std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, st
     (*second)->displayMode = m.displayMode;
     return std::move(*second);
   };
-  if (narrowed && opts.chains != nullptr && !(m.hasDevice(req.source) && m.hasDevice(req.destination))) {
+  if (narrowed && !(m.hasDevice(req.source) && m.hasDevice(req.destination))) {
     if (auto second = reload("device-mode endpoint recovery: unfiltered scope reload failed")) {
       if (second->hasDevice(req.source) && second->hasDevice(req.destination)) {
-        if (auto v = opts.chains->crossDomainVerdict(ctx, st, *second, req.source, req.destination, req.at)) {
+        if (auto v = crossDomainVerdict(ctx, st, *second, req.source, req.destination, req.at, opts.log)) {
           widened_model = std::move(second);
           model = widened_model.get();
           verdict = std::move(v);
@@ -371,29 +373,27 @@ std::expected<PathResult, PathFailure> computePathRequest(const Context& ctx, st
     return std::unexpected(PathFailure{404, pathEndpointMissingMsg(ctx, st, req.source, "source"), {}});
   if (!model->hasDevice(req.destination))
     return std::unexpected(PathFailure{404, pathEndpointMissingMsg(ctx, st, req.destination, "destination"), {}});
-  if (opts.chains != nullptr) {
-    if (!verdict) verdict = opts.chains->crossDomainVerdict(ctx, st, *model, req.source, req.destination, req.at);
-    if (verdict && narrowed && !widened) {
-      if (auto second = reload("cross-domain verdict: unfiltered scope reload failed — stitching within the filtered "
-                               "scope")) {
-        auto again = opts.chains->crossDomainVerdict(ctx, st, *second, req.source, req.destination, req.at);
-        if (again) {
-          widened_model = std::move(second);
-          model = widened_model.get();
-          verdict = std::move(again);
-        } else {
-          verdict.reset();
-        }
+  if (!verdict) verdict = crossDomainVerdict(ctx, st, *model, req.source, req.destination, req.at, opts.log);
+  if (verdict && narrowed && !widened) {
+    if (auto second = reload("cross-domain verdict: unfiltered scope reload failed — stitching within the filtered "
+                             "scope")) {
+      auto again = crossDomainVerdict(ctx, st, *second, req.source, req.destination, req.at, opts.log);
+      if (again) {
+        widened_model = std::move(second);
+        model = widened_model.get();
+        verdict = std::move(again);
+      } else {
+        verdict.reset();
       }
     }
-    if (verdict) {
-      PathResult v = stitchAcrossDomains(ctx, st, *opts.chains, *model, std::move(*verdict), req, protocol, af);
-      v.SourceAddr = req.sourceAddr;
-      v.DestAddr = req.destAddr;
-      v.Protocol = protocol;
-      v.AddressFamily = af;
-      return eigrpCheck(ctx, std::move(v));
-    }
+  }
+  if (verdict) {
+    PathResult v = stitchAcrossDomains(ctx, st, opts, *model, std::move(*verdict), req, protocol, af);
+    v.SourceAddr = req.sourceAddr;
+    v.DestAddr = req.destAddr;
+    v.Protocol = protocol;
+    v.AddressFamily = af;
+    return eigrpCheck(ctx, std::move(v));
   }
 
   std::optional<PathInfo> fwd = computeAreaAwarePathAnchored(m, req.source, req.destination, {});

@@ -659,6 +659,39 @@ TEST(Explain, StepsByRouteKind) {
                                       "IGP path traverses: area 0.0.0.1 (cost 0) → area 0.0.0.0 (cost 10)",
                                       "Next-hop edge resolved via O IA (inter-area) route",
                                       "IGP cost to next-hop: 10 via 2 hops"}));
+  // A chain replayed hop by hop to the connected network: exactly three steps, the
+  // last one also without a caveat; the traversal cost is written, zero is not.
+  PathInfo ch;
+  ch.Hops = {hop("1.1.1.1", "0.0.0.1"), hop("3.3.3.3", "0.0.0.0", 10)};
+  ch.PathModel = "chain";
+  ch.Terminated = "delivered_prefix";
+  ch.RouteType = "O IA";
+  ch.TotalCost = 30;
+  ch.TraversedCost = 20;
+  ch.ModelNote = "each router's own route";
+  ch.ECMPCount = 2;
+  for (const std::string caveat : {"", "a router's table was partial"}) {
+    ch.Caveat = caveat;
+    auto cs = explainPathAF(&ch, "s", "10.9.0.0/24", "ospfv2", "ipv4");
+    EXPECT_EQ(descs(cs), (std::vector<std::string>{"Hop-by-hop route to the connected network",
+                                                   "Source route metric", "Observation limits"}));
+    ASSERT_EQ(cs.size(), 3u);
+    EXPECT_EQ(cs[0].Detail, "each router's own route");
+    EXPECT_EQ(cs[1].Detail,
+              "s selects O IA with metric 30; the reconstructed traversal costs 20. These are different measurements.");
+    EXPECT_EQ(cs[2].Detail, caveat);
+  }
+  EXPECT_EQ(nlohmann::ordered_json(ch)["traversed_cost"], 20);
+  EXPECT_FALSE(nlohmann::ordered_json(PathInfo{}).contains("traversed_cost"));
+  // A chain that stopped anywhere else, or a delivered prefix of the shortest-path
+  // model, is explained by its route type.
+  for (const auto& [model, terminated] : {std::pair{"chain", "delivered"}, std::pair{"spf", "delivered_prefix"}}) {
+    ch.PathModel = model;
+    ch.Terminated = terminated;
+    auto cs = explainPathAF(&ch, "s", "10.9.0.0/24", "ospfv2", "ipv4");
+    ASSERT_FALSE(cs.empty());
+    EXPECT_EQ(cs[0].Description, "Route type: O IA (inter-area)") << model << " " << terminated;
+  }
   EXPECT_EQ(isisAreaAddress("level-1:"), "");
   EXPECT_EQ(isisAreaAddress("level-1"), "");
 }

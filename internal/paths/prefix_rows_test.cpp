@@ -2,11 +2,13 @@
 // summaries, external routes, BGP best paths and sessions are written to the
 // database and read back by the prefix computation; the area graphs are built by
 // hand over the same database areas and devices.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/paths/bgp_exit.h"
+#include "internal/paths/enrich.h"
 #include "internal/paths/path_request.h"
 #include "internal/paths/paths_test_support.h"
 #include "internal/paths/prefix.h"
@@ -127,9 +129,10 @@ class PrefixRows : public store::postgres::testing::RoutesFixture {
   }
 
   // A stored EIGRP route of `dev` towards `prefix`: on to `next` (installed unless
-  // `installed` is false), or connected.
+  // `installed` is false), or connected; `others` are further equal-cost next hops of
+  // the routing table.
   void EigrpRoute(const std::string& pi, const std::string& dev, const std::string& prefix, const std::string& next,
-                  int64_t as = 100, bool installed = true) {
+                  int64_t as = 100, bool installed = true, const std::vector<std::string>& others = {}) {
     store::EigrpRoute r;
     r.DeviceID = D(dev);
     r.ProtocolInstanceID = pi;
@@ -151,6 +154,7 @@ class PrefixRows : public store::postgres::testing::RoutesFixture {
       r.RouteOrigin = "Internal";
       r.RIBEvidence = "complete";
       r.AltNextHops = std::vector<store::EigrpAltNextHop>{{installed ? r.NextHop : "10.255.0.1", D(next)}};
+      for (const auto& o : others) r.AltNextHops->push_back({"10.254." + std::to_string(adv_++ % 250) + ".1", D(o)});
     }
     auto st = store_->UpsertEigrpRouteFromSNMP(bg_, r);
     ASSERT_TRUE(st) << st.error().message();
@@ -311,6 +315,9 @@ TEST_F(PrefixRows, ForwardingAddressesArePricedThroughTheirCoveringRoute) {
     EXPECT_EQ(p.RouteType, c.route_type);
     ASSERT_TRUE(p.ExternalRoute);
     EXPECT_EQ(p.ExternalRoute->FwdAddrStatus, c.status);
+    // Only a path that ends at the advertising router leads to the ASBR; one priced
+    // through the route covering the forwarding address ends at that route's anchor.
+    EXPECT_EQ(p.Role, c.resolution.is_null() ? "asbr" : "");
     const nlohmann::ordered_json j = r;
     const auto& ext = j["forward_path"]["external_route"];
     EXPECT_EQ(nlohmann::json(ext.value("fwd_addr_resolution", nlohmann::ordered_json())), c.resolution) << ext.dump();
@@ -453,6 +460,47 @@ TEST_F(PrefixRows, BGPExitsByIGPCostAndSessionType) {
     EXPECT_FALSE(then.BGPInfo);
     EXPECT_EQ(then.ForwardPath->Hops.empty(), prefix == "198.51.100.0/24");
   }
+
+  // Best paths recorded in history an hour ago: an exit router whose sessions were not
+  // recorded up at the asked instant was in a monitoring gap, which the answer says.
+  auto recorded = [&](const std::string& prefix, const std::string& dev) {
+    auto st = store_->Exec(bg_,
+                           "INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, device_id, next_hop, "
+                           "next_hop_device_id, as_path, source, change_hash, valid_from) VALUES ($1::uuid, $2::uuid, "
+                           "$3::cidr, $4::uuid, '192.0.2.99', $4::uuid, '65010 65020', 'loc_rib', 1, "
+                           "now() - interval '1 hour')",
+                           Args(as_, rd_, prefix, D(dev)));
+    ASSERT_TRUE(st) << st.error().message();
+  };
+  recorded("198.51.110.0/24", "b1");
+  recorded("198.51.111.0/24", "b2");
+  auto peer_was = [&](const std::string& dev, const std::string& state) {
+    auto st = store_->Exec(bg_,
+                           "INSERT INTO bgp_peer_history (device_id, as_id, peer_ip, peer_as, peer_type, "
+                           "address_family, state, valid_from) VALUES ($1::uuid, $2::uuid, '192.0.2.250', 65099, "
+                           "'ebgp', 'ipv4', $3, now() - interval '2 hours')",
+                           Args(D(dev), as_, state));
+    ASSERT_TRUE(st) << st.error().message();
+  };
+  peer_was("b1", "idle");
+  peer_was("b2", "up");
+  const std::string gap =
+      "BGP for the exit device was in a monitoring gap at the selected time — the historical best-path may be stale.";
+  for (const auto& [prefix, exit, warning] : {std::tuple{"198.51.110.0/24", "b1", gap},
+                                              std::tuple{"198.51.111.0/24", "b2", std::string()}}) {
+    SCOPED_TRACE(prefix);
+    PrefixInput past;
+    past.in.model = m.get();
+    past.in.sourceID = D("s1");
+    past.in.areaIDs = {a1};
+    past.in.at = Now() - std::chrono::minutes(30);
+    PathResult then = computePathToPrefixWithInput(bg_, *store_, past, prefix, "ospfv2");
+    ASSERT_TRUE(then.ForwardPath);
+    EXPECT_EQ(Names(then.ForwardPath->Hops), (std::vector<std::string>{"s1", exit}));
+    ASSERT_TRUE(then.BGPInfo);
+    EXPECT_EQ(then.BGPInfo->Prefix, prefix);
+    EXPECT_EQ(then.Warning, warning);
+  }
 }
 
 // EIGRP candidates of a prefix from the routers' stored routes: the observed chain
@@ -473,8 +521,9 @@ TEST_F(PrefixRows, EigrpCandidatesFollowTheObservedChainOfTheExactPrefix) {
     plans_.push_back(std::move(plan));
     return id;
   };
-  const std::string ea = area(epi, "100", {.devices = {"e1", "e2", "e3", "e9"},
-                                           .links = {{"e1", "e2", 1}, {"e2", "e3", 1}}});
+  const std::string ea = area(epi, "100", {.devices = {"e1", "e2", "e3", "e4", "e5", "e9"},
+                                           .links = {{"e1", "e2", 1}, {"e2", "e3", 1}, {"e1", "e4", 1},
+                                                     {"e4", "e3", 1}, {"e1", "e5", 1}, {"e5", "e3", 1}}});
   const std::string eb = area(epi2, "200", {.devices = {"e9"}});
   auto route = [&](const std::string& dev, const std::string& prefix, const std::string& next, int64_t as = 100) {
     EigrpRoute(epi, dev, prefix, next, as);
@@ -493,6 +542,13 @@ TEST_F(PrefixRows, EigrpCandidatesFollowTheObservedChainOfTheExactPrefix) {
   route("e1", "10.6.0.0/24", "e2");
   route("e2", "10.6.0.0/24", "e3", 200);
   route("e3", "10.6.0.0/24", "", 200);
+  // 10.5.0.0/24: e1 has two more equal-cost next hops; e4 forwards by a covering
+  // route, e5 by the exact one.
+  EigrpRoute(epi, "e1", "10.5.0.0/24", "e2", 100, true, {"e4", "e5"});
+  route("e2", "10.5.0.0/24", "e3");
+  route("e4", "10.5.0.0/16", "e3");
+  route("e5", "10.5.0.0/24", "e3");
+  route("e3", "10.5.0.0/24", "");
   auto m = Model();
 
   struct Case {
@@ -501,6 +557,7 @@ TEST_F(PrefixRows, EigrpCandidatesFollowTheObservedChainOfTheExactPrefix) {
     std::string route_type;
     std::optional<int> ad;
     std::string source_field, note;
+    std::vector<std::vector<std::string>> variants = {};
   };
   const std::string none =
       "No retained EIGRP chain proves a route to this prefix; this does not prove that the router has no route.";
@@ -526,6 +583,11 @@ TEST_F(PrefixRows, EigrpCandidatesFollowTheObservedChainOfTheExactPrefix) {
       {"the chain changes EIGRP AS on the way", "e1", "10.6.0.0/24", "", {}, "", std::nullopt, "",
        "The retained EIGRP chain did not reach the connected network within the exact prefix and protocol scope "
        "(delivered); no EIGRP prefix path is shown."},
+      {"of two equal-cost variants only the one inside the exact prefix is kept", "e1", "10.5.0.0/24", "",
+       {"e1", "e2", "e3"}, "D", 90, "eigrp",
+       "The observed EIGRP chain reaches the connected destination network; delivery to a specific address or device "
+       "is not established.",
+       {{"e1", "e5", "e3"}}},
       {"no route at all", "e1", "172.30.0.0/24", "", {}, "", std::nullopt, "", none},
       {"a source in two EIGRP instances", "e9", "10.9.0.0/24", "", {}, "", std::nullopt, "",
        "A single EIGRP protocol instance and address family could not be established for the source."},
@@ -542,6 +604,38 @@ TEST_F(PrefixRows, EigrpCandidatesFollowTheObservedChainOfTheExactPrefix) {
     EXPECT_EQ(p.ModelNote, c.note);
     EXPECT_EQ(p.IGPRouteType, "eigrp-observed");
     EXPECT_EQ(p.Terminated, c.hops.empty() ? "" : "delivered_prefix");
+    std::vector<std::vector<std::string>> variants;
+    for (const auto& v : p.ECMPPaths) variants.push_back(Names(v));
+    EXPECT_EQ(variants, c.variants);
+    EXPECT_EQ(p.ECMPCount, c.variants.empty() ? 0 : static_cast<int>(c.variants.size()) + 1);
+  }
+
+  // The EIGRP candidate against an OSPF route of the same prefix, by the distance
+  // EIGRP is configured with: lower wins, equal is a tie the answer names, higher
+  // loses without a note.
+  const std::string oa = Area("0.0.0.7", "normal",
+                              {.devices = {"e1", "o1"}, .links = {{"e1", "o1", 10}}, .stubs = {{"o1", "10.9.0.0/24", 1}}});
+  const std::string tie =
+      "The exact EIGRP route has the same configured preference as another candidate; EIGRP prefix selection is not "
+      "established for this tie.";
+  struct Preference {
+    int eigrp_ad;
+    std::vector<std::string> hops;
+    std::string source_field, warning;
+    int ad;
+  };
+  for (const auto& c : std::vector<Preference>{{90, {"e1", "e2", "e3"}, "eigrp", "", 90},
+                                               {110, {"e1", "o1"}, "", tie, 110},
+                                               {120, {"e1", "o1"}, "", "", 110}}) {
+    SCOPED_TRACE(c.eigrp_ad);
+    auto both = Model();
+    both->adConfig->EIGRP = c.eigrp_ad;
+    PathResult r = Compute(*both, "e1", {ea, eb, oa}, "10.9.0.0/24");
+    ASSERT_TRUE(r.ForwardPath);
+    EXPECT_EQ(Names(r.ForwardPath->Hops), c.hops);
+    EXPECT_EQ(r.Source, c.source_field);
+    EXPECT_EQ(r.Warning, c.warning);
+    EXPECT_EQ(r.ADValue, c.ad);
   }
 
   // A past request offers no EIGRP candidate and says nothing.
@@ -554,6 +648,72 @@ TEST_F(PrefixRows, EigrpCandidatesFollowTheObservedChainOfTheExactPrefix) {
   ASSERT_TRUE(then.ForwardPath);
   EXPECT_TRUE(then.ForwardPath->Hops.empty());
   EXPECT_EQ(then.ForwardPath->ModelNote, "");
+}
+
+// Segment-routing labels of a path from the stored SR capabilities and prefix SIDs:
+// each transit router indexes its own SRGB, the router before the destination pops
+// unless the SID asks otherwise, and a stored range list of another shape is ignored
+// without failing the request.
+TEST_F(PrefixRows, SegmentRoutingLabelsFromStoredCapabilitiesAndSIDs) {
+  const std::string a1 = Area("0.0.0.1", "normal", {.devices = {"s1", "m1", "m2", "d1"}});
+  struct Case {
+    std::string name, srgb_m1, srgb_m2;
+    int flags = 0x40, algorithm = 0;
+    std::string adv = "d1";
+    int sid = 4;
+    std::optional<int> m1, m2;
+    bool enabled = true;
+  };
+  const std::string g16 = R"([{"base": 16000, "range": 8000}])", g24 = R"([{"base": 24000, "range": 8000}])";
+  const std::vector<Case> cases = {
+      {"each router's own block; the penultimate pops", g16, g24, 0x40, 0, "d1", 4, 16004, 3},
+      {"no penultimate pop", g16, g24, 0x60, 0, "d1", 4, 16004, 24004},
+      {"the SID is the label itself", g16, g24, 0x0c, 0, "d1", 17001, 17001, 3},
+      {"a negative base: no block for that router", R"([{"base": -1, "range": 10}])", g24, 0x40, 0, "d1", 4, -1, 3},
+      {"a list of numbers", "[5]", g24, 0x60, 0, "d1", 4, -1, 24004},
+      {"a base given as text", R"([{"base": "16000"}])", g24, 0x60, 0, "d1", 4, -1, 24004},
+      {"one range, not a list", R"({"base": 16000, "range": 8000})", g24, 0x60, 0, "d1", 4, -1, 24004},
+      {"no router with a usable block", "[5]", R"([{"base": -1}])", 0x40, 0, "d1", 4, std::nullopt, std::nullopt,
+       false},
+      {"the SID belongs to another router", g16, g24, 0x40, 0, "m2", 4, std::nullopt, std::nullopt, false},
+      {"a flexible-algorithm SID only", g16, g24, 0x40, 128, "d1", 4, std::nullopt, std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [dev, srgb] : {std::pair{"m1", c.srgb_m1}, std::pair{"m2", c.srgb_m2}}) {
+      store::SRCapability cap;
+      cap.DeviceID = D(dev);
+      cap.SRGBRanges = srgb;
+      auto st = store_->UpsertSRCapability(bg_, cap);
+      ASSERT_TRUE(st) << st.error().message();
+    }
+    const std::string prefix = fmt::format("10.99.{}.0/24", ++n);
+    store::SRPrefixSID sid;
+    sid.AreaID = a1;
+    sid.Prefix = prefix;
+    sid.SIDValue = c.sid;
+    sid.Algorithm = static_cast<int16_t>(c.algorithm);
+    sid.Flags = static_cast<int16_t>(c.flags);
+    sid.AdvRouterID = D(c.adv);
+    auto st = store_->UpsertSRPrefixSIDs(bg_, a1, {sid});
+    ASSERT_TRUE(st) << st.error().message();
+
+    PathResult r;
+    r.ForwardPath = PathInfo{};
+    for (const char* dev : {"s1", "m1", "m2", "d1"}) {
+      PathHop h;
+      h.DeviceID = D(dev);
+      r.ForwardPath->Hops.push_back(h);
+    }
+    r.ForwardPath->TotalCost = 30;
+    EXPECT_EQ(enrichSRLabels(bg_, *store_, &r, {a1}, prefix), c.enabled);
+    const auto& hops = r.ForwardPath->Hops;
+    EXPECT_FALSE(hops.front().Label);
+    EXPECT_EQ(hops[1].Label, c.m1);
+    EXPECT_EQ(hops[2].Label, c.m2);
+    EXPECT_FALSE(hops.back().Label);
+  }
 }
 
 // The scope a device pair is looked for in again once the protocol filter removed an

@@ -58,6 +58,70 @@ void to_json(ojson& j, const PathHop& v) {
   if (v.InInterface) j["in_interface"] = *v.InInterface;
   if (v.OutInterface) j["out_interface"] = *v.OutInterface;
   if (v.Label) j["label"] = *v.Label;
+  if (v.EBGPHop) j["ebgp_hop"] = *v.EBGPHop;
+}
+
+void to_json(ojson& j, const L2FabricNode& v) {
+  j = ojson::object();
+  if (!v.DeviceID.empty()) j["device_id"] = v.DeviceID;
+  j["name"] = v.Name;
+  if (!v.FromLocalPort.empty()) j["from_local_port"] = v.FromLocalPort;
+  if (!v.FromFabricPort.empty()) j["from_fabric_port"] = v.FromFabricPort;
+  if (!v.ToLocalPort.empty()) j["to_local_port"] = v.ToLocalPort;
+  if (!v.ToFabricPort.empty()) j["to_fabric_port"] = v.ToFabricPort;
+  if (v.AgeSecs != 0) j["age_secs"] = v.AgeSecs;
+}
+
+void to_json(ojson& j, const EBGPHopInfo& v) {
+  j = ojson::object();
+  j["local_as"] = v.LocalAS;
+  j["peer_as"] = v.PeerAS;
+  j["evidence"] = v.Evidence;
+  if (!v.LocalPort.empty()) j["local_port"] = v.LocalPort;
+  if (!v.PeerPort.empty()) j["peer_port"] = v.PeerPort;
+  if (v.L2AgeSecs != 0) j["l2_age_secs"] = v.L2AgeSecs;
+  if (!v.L2Fabric.empty()) {
+    j["l2_fabric"] = ojson::array();
+    for (const auto& n : v.L2Fabric) j["l2_fabric"].push_back(n);
+  }
+  if (v.L2Bound) j["l2_bound"] = true;
+  if (!v.TransitFabric.empty()) j["transit_fabric"] = v.TransitFabric;
+  if (!v.RSName.empty()) j["rs_name"] = v.RSName;
+  if (!v.RSDeviceID.empty()) j["rs_device_id"] = v.RSDeviceID;
+}
+
+void to_json(ojson& j, const DomainSegment& v) {
+  j = ojson::object();
+  j["asn"] = v.ASN;
+  if (!v.ASName.empty()) j["as_name"] = v.ASName;
+  if (!v.NetworkName.empty()) j["network_name"] = v.NetworkName;
+  if (!v.Instance.empty()) j["instance"] = v.Instance;
+  j["start_hop"] = v.StartHop;
+  j["end_hop"] = v.EndHop;
+  j["segment_cost"] = v.SegmentCost;
+  if (v.SegmentFD) j["segment_fd"] = *v.SegmentFD;
+  if (v.SegmentCD) j["segment_cd"] = *v.SegmentCD;
+  j["confidence"] = v.Confidence;
+  j["note"] = v.Note;
+  if (v.EigrpHistory) j["eigrp_history"] = *v.EigrpHistory;
+}
+
+void to_json(ojson& j, const PathDomainEndpoint& v) {
+  j = ojson::object();
+  j["device_id"] = v.DeviceID;
+  j["label"] = v.Label;
+  j["asn"] = v.ASN;
+  if (!v.ASName.empty()) j["as_name"] = v.ASName;
+  if (!v.NetworkID.empty()) j["network_id"] = v.NetworkID;
+  if (!v.NetworkName.empty()) j["network_name"] = v.NetworkName;
+  j["instances"] = v.Instances;
+}
+
+void to_json(ojson& j, const PathDomainInfo& v) {
+  j = ojson::object();
+  j["source"] = v.Source;
+  j["destination"] = v.Destination;
+  if (!v.BGPChainHint.empty()) j["bgp_chain_hint"] = v.BGPChainHint;
 }
 
 void to_json(ojson& j, const AreaSegment& v) {
@@ -152,9 +216,14 @@ void to_json(ojson& j, const PathInfo& v) {
   if (!v.IGPRouteType.empty()) j["igp_route_type"] = v.IGPRouteType;
   if (!v.Role.empty()) j["role"] = v.Role;
   if (!v.Caveat.empty()) j["caveat"] = v.Caveat;
+  if (!v.DomainSegments.empty()) {
+    j["domain_segments"] = ojson::array();
+    for (const auto& s : v.DomainSegments) j["domain_segments"].push_back(s);
+  }
   if (!v.PathModel.empty()) j["path_model"] = v.PathModel;
   if (!v.ModelNote.empty()) j["model_note"] = v.ModelNote;
   if (!v.Terminated.empty()) j["terminated"] = v.Terminated;
+  if (v.TraversedCost != 0) j["traversed_cost"] = v.TraversedCost;
   if (v.EigrpHistoryJSON) j["eigrp_history"] = *v.EigrpHistoryJSON;
 }
 
@@ -171,6 +240,7 @@ void to_json(ojson& j, const PathResult& v) {
   if (v.BGPInfo) j["bgp_info"] = *v.BGPInfo;
   if (!v.Warning.empty()) j["warning"] = v.Warning;
   if (v.ADValue) j["ad_value"] = *v.ADValue;
+  if (v.DomainInfo) j["domain_info"] = *v.DomainInfo;
   if (!v.PathKind.empty()) j["path_kind"] = v.PathKind;
   if (v.SourceView) j["source_view"] = *v.SourceView;
   if (v.SourceViewReverse) j["source_view_reverse"] = *v.SourceViewReverse;

@@ -23,6 +23,28 @@ struct HopInterface {
   std::optional<int> IfIndex;
 };
 
+// A bridge both ends of an eBGP session see.
+struct L2FabricNode {
+  std::string DeviceID;
+  std::string Name;
+  std::string FromLocalPort, FromFabricPort;
+  std::string ToLocalPort, ToFabricPort;
+  int64_t AgeSecs = 0;
+};
+
+// The eBGP transition by which a multi-domain path enters the AS of a hop.
+struct EBGPHopInfo {
+  uint32_t LocalAS = 0;
+  uint32_t PeerAS = 0;
+  std::string Evidence;
+  std::string LocalPort, PeerPort;
+  int64_t L2AgeSecs = 0;
+  std::vector<L2FabricNode> L2Fabric;
+  bool L2Bound = false;
+  std::string TransitFabric;
+  std::string RSName, RSDeviceID;
+};
+
 struct PathHop {
   std::string DeviceID;
   std::string RouterID;
@@ -42,6 +64,7 @@ struct PathHop {
   std::optional<HopInterface> OutInterface;
   std::optional<int> Label;
   bool IsBGPEgress = false;
+  std::optional<EBGPHopInfo> EBGPHop;
 };
 
 struct AreaSegment {
@@ -54,6 +77,31 @@ struct AreaSegment {
 };
 
 struct EigrpHistory;
+
+// A run of hops of a multi-domain path inside one AS, and how sure the path is of it.
+struct DomainSegment {
+  uint32_t ASN = 0;
+  std::string ASName, NetworkName, Instance;
+  int StartHop = -1, EndHop = -1;
+  int64_t SegmentCost = -1;
+  std::optional<int64_t> SegmentFD, SegmentCD;
+  std::string Confidence;  // "resolved", "inferred", "opaque"
+  std::string Note;
+  std::optional<nlohmann::ordered_json> EigrpHistory;
+};
+
+// One end of a device pair that shares no routing domain.
+struct PathDomainEndpoint {
+  std::string DeviceID, Label;
+  uint32_t ASN = 0;
+  std::string ASName, NetworkID, NetworkName;
+  std::vector<std::string> Instances;
+};
+
+struct PathDomainInfo {
+  PathDomainEndpoint Source, Destination;
+  std::string BGPChainHint;
+};
 
 // A path computed for a less specific route than the prefix asked for (not part of
 // the JSON form): what was asked, what was used, its row kind, and the address.
@@ -126,15 +174,19 @@ struct PathInfo {
   std::string IGPRouteType;
   std::string Role;
   std::string Caveat;
+  std::vector<DomainSegment> DomainSegments;
   std::string PathModel;
   std::string ModelNote;
   std::string Terminated;
+  int64_t TraversedCost = 0;  // summed by a hop-by-hop walk; -1 when it cannot be summed
   std::optional<nlohmann::ordered_json> EigrpHistoryJSON;  // "eigrp_history" of an observed EIGRP path
   std::optional<longestMatchNote> longestMatch;
   // Not part of the JSON form: the covering row of a prefix without a path, and
   // whether the path was priced from a summary.
   std::string coveringNetwork, coveringKind;
   bool interAreaOrigin = false;
+  // Some followed next hop of an observed EIGRP walk is not known to be installed.
+  bool eigrpUnconfirmed = false;
 };
 
 struct PathResult {
@@ -146,6 +198,7 @@ struct PathResult {
   std::optional<BGPRouteInfo> BGPInfo;
   std::string Warning;
   std::optional<int> ADValue;
+  std::optional<PathDomainInfo> DomainInfo;
   std::string PathKind;
   std::optional<PathInfo> SourceView, SourceViewReverse;
   std::string ResolvedDestAddr, ResolvedDestKind;
@@ -170,6 +223,11 @@ void to_json(nlohmann::ordered_json& j, const ForwardingAddressResolution& v);
 void to_json(nlohmann::ordered_json& j, const ForwardingAddressEvaluation& v);
 void to_json(nlohmann::ordered_json& j, const BGPRouteInfo& v);
 void to_json(nlohmann::ordered_json& j, const ExternalRouteInfo& v);
+void to_json(nlohmann::ordered_json& j, const L2FabricNode& v);
+void to_json(nlohmann::ordered_json& j, const EBGPHopInfo& v);
+void to_json(nlohmann::ordered_json& j, const DomainSegment& v);
+void to_json(nlohmann::ordered_json& j, const PathDomainEndpoint& v);
+void to_json(nlohmann::ordered_json& j, const PathDomainInfo& v);
 void to_json(nlohmann::ordered_json& j, const PathInfo& v);
 void to_json(nlohmann::ordered_json& j, const PathResult& v);
 

@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "internal/api/handlers/handler.h"
 #include "internal/bus/json.h"
@@ -45,6 +48,52 @@ std::string FrrNET(int router) {
   static const std::regex net(R"(^\s*net\s+(\S+))");
   while (std::getline(in, line))
     if (std::regex_search(line, m, net)) return m[1];
+  return "";
+}
+
+// What frr's IS-IS databases say about segment routing: each router's SRGB base (from
+// its router capability) and each prefix's SID index (from the prefix-SID sub-TLV of
+// the reachability that advertises it), read from `show isis database detail`.
+struct FrrSegmentRouting {
+  std::map<std::string, int64_t> srgbBase;  // by host name
+  std::map<std::string, int64_t> sidIndex;  // by prefix
+};
+
+FrrSegmentRouting FrrISISSegmentRouting() {
+  FrrSegmentRouting out;
+  static const std::regex lsp(R"(^(r\d)\.00-00\s)"), base(R"(Global Block Base:\s*(\d+))"),
+      reach(R"(^\s*(?:Extended IP|IPv6) Reachability:\s*(\S+))"), sid(R"(SR Prefix-SID Index:\s*(\d+))");
+  for (int r = 1; r <= 4; ++r) {
+    std::ifstream in(testutil::captures::FrrFixture(fmt::format("r{}-isis-database.txt", r)));
+    EXPECT_TRUE(in) << r;
+    std::string line, host, prefix;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, m, lsp)) {
+        host = m[1];
+        prefix.clear();
+      } else if (std::regex_search(line, m, base)) {
+        out.srgbBase[host] = std::stoll(m[1]);
+      } else if (std::regex_search(line, m, reach)) {
+        prefix = m[1];
+      } else if (std::regex_search(line, m, sid) && !prefix.empty()) {
+        out.sidIndex[prefix] = std::stoll(m[1]);
+      }
+    }
+  }
+  return out;
+}
+
+// The label column of a router's IS-IS route to a prefix (`show isis route`), any level.
+std::string FrrISISRouteLabel(int router, const std::string& prefix) {
+  std::ifstream in(testutil::captures::FrrFixture(fmt::format("r{}-isis-route.txt", router)));
+  EXPECT_TRUE(in) << router;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (!f.empty() && f.front() == prefix) return f.back();
+  }
   return "";
 }
 
@@ -225,6 +274,9 @@ TEST_F(PathFrr, OSPFv2DevicePathsAndPrefixPathsEqualFrrs) {
         fmt::format("network_id={}&source={}&prefix=198.18.0.0/16&dest_addr=198.18.0.4&explain=true", net, dev[1]));
     ASSERT_EQ(status, 200) << body.dump();
     EXPECT_EQ(body["matched_prefix"], "198.18.0.4/32");
+    // frr runs segment routing in OSPF too, but an OSPF snapshot carries none (its
+    // routers have no system ID to hang it on): the labels come from IS-IS only.
+    EXPECT_EQ(body["sr_enabled"], false);
     EXPECT_EQ(body["forward_path"]["total_cost"], frr1["198.18.0.4/32"]["cost"]);
     EXPECT_EQ(RouterIDs(body["forward_path"]).back(), "198.18.0.4");
     ASSERT_FALSE(body["forward_path"]["explanation"].empty());
@@ -294,6 +346,51 @@ TEST_F(PathFrr, ISISLevel2PathShowsFrrsNETs) {
       if (hop.contains(side)) {
         EXPECT_FALSE(hop[side].contains("ip")) << "a CLNS path shows no IP address";
       }
+  }
+}
+
+// Prefix paths over the lab's IS-IS levels towards router loopbacks: every transit hop
+// carries the label frr's databases give for the destination's prefix SID (the hop's
+// SRGB base plus the SID index); the router before the destination pops, as frr's
+// route to the loopback there says (implicit null).
+TEST_F(PathFrr, ISISPrefixPathsCarryFrrsSegmentRoutingLabels) {
+  PublishISISLevel("isis-r1-r2.pcap", 1, "level-1:49.0001");
+  PublishISISLevel("isis-r2-r3.pcap", 2, "level-2");
+  PublishISISLevel("isis-r3-r4.pcap", 1, "level-1:49.0002");
+  const std::string net = NetworkID();
+  const FrrSegmentRouting frr = FrrISISSegmentRouting();
+  ASSERT_EQ(frr.srgbBase.size(), 4u);
+  struct Case {
+    int source, dest;
+    std::vector<int> routers;
+  };
+  for (const auto& c : std::vector<Case>{{2, 4, {2, 3, 4}}, {4, 2, {4, 3, 2}}, {1, 4, {1, 2, 3, 4}}}) {
+    const std::string prefix = fmt::format("198.18.0.{}/32", c.dest);
+    SCOPED_TRACE(fmt::format("r{} -> {}", c.source, prefix));
+    ASSERT_TRUE(frr.sidIndex.contains(prefix));
+    auto [status, body] =
+        Get(fmt::format("network_id={}&source={}&prefix={}&protocol=isis", net, Device(c.source), prefix));
+    ASSERT_EQ(status, 200) << body.dump();
+    EXPECT_EQ(body["sr_enabled"], true) << body.dump();
+    const njson& hops = body["forward_path"]["hops"];
+    std::vector<std::string> want;
+    for (int r : c.routers) want.push_back(fmt::format("198.18.0.{}", r));
+    ASSERT_EQ(RouterIDs(body["forward_path"]), want);
+    std::vector<std::string> levels;
+    for (const auto& seg : body["forward_path"]["area_segments"]) levels.push_back(seg.value("area_label", ""));
+    EXPECT_NE(std::find(levels.begin(), levels.end(), "level-2"), levels.end()) << "r2 to r3 is level 2";
+    for (size_t i = 0; i < hops.size(); ++i) {
+      const int router = c.routers[i];
+      SCOPED_TRACE(fmt::format("hop r{}", router));
+      if (i == 0 || i + 1 == hops.size()) {
+        EXPECT_FALSE(hops[i].contains("label")) << "the ends carry no label";
+      } else if (i + 2 == hops.size()) {
+        EXPECT_EQ(hops[i].value("label", -1), 3);
+        EXPECT_EQ(FrrISISRouteLabel(router, prefix), "implicit-null");
+      } else {
+        EXPECT_EQ(hops[i].value("label", -1), frr.srgbBase.at(fmt::format("r{}", router)) + frr.sidIndex.at(prefix));
+      }
+    }
   }
 }
 

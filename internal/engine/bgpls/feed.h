@@ -31,6 +31,10 @@
 #include "internal/logging/logging.h"
 #include "internal/store/store.h"
 
+namespace lantix::metrics {
+class EngineMetrics;
+}
+
 namespace lantix::engine {
 
 inline constexpr std::string_view kBGPLSDroppedInTransit = "objects dropped in transit";
@@ -92,7 +96,9 @@ store::BGPLSObservation bgplsObservationFromUpdate(const std::string& asID, int6
 
 class BGPLSFeed {
  public:
-  BGPLSFeed(store::Store& st, bus::MessageBus& mb, logging::Logger log, BGPLSRoad road, BGPLSTimings timings = {});
+  // `metrics` (null when metrics are off) counts what the feed drops.
+  BGPLSFeed(store::Store& st, bus::MessageBus& mb, logging::Logger log, BGPLSRoad road,
+            metrics::EngineMetrics* metrics = nullptr, BGPLSTimings timings = {});
 
   // Replaces the loop and announcement durations; call before the engine runs.
   void SetTimings(BGPLSTimings timings) { timings_ = timings; }
@@ -118,7 +124,8 @@ class BGPLSFeed {
   void ProjectCycle(const Context& ctx);
 
   // ---- counters ----
-  uint64_t FencedBatches() const { return fenced_.load(); }       // pre-readiness sessions
+  // Pre-readiness sessions; also the engine's lantix_engine_bgpls_fenced_batches_total.
+  uint64_t FencedBatches() const { return fenced_.load(); }
   uint64_t AppliedBatches() const { return applied_.load(); }
   uint64_t FailedBatches() const { return failed_.load(); }       // applies that failed
   uint64_t ReadyAnnouncements() const { return announced_.load(); }
@@ -159,6 +166,7 @@ class BGPLSFeed {
   bus::MessageBus& mb_;
   logging::Logger log_;
   BGPLSRoad road_;
+  metrics::EngineMetrics* metrics_;
   BGPLSTimings timings_;
 
   std::atomic<int64_t> readyAt_{0};

@@ -5,6 +5,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/bgpls/feed.h"
+#include "internal/metrics/engine_metrics.h"
 
 namespace lantix::engine {
 
@@ -32,8 +33,8 @@ std::string jsonText(const bus::Json& j) {
 }  // namespace
 
 BGPLSFeed::BGPLSFeed(store::Store& st, bus::MessageBus& mb, logging::Logger log, BGPLSRoad road,
-                     BGPLSTimings timings)
-    : store_(st), mb_(mb), log_(std::move(log)), road_(std::move(road)), timings_(timings) {}
+                     metrics::EngineMetrics* metrics, BGPLSTimings timings)
+    : store_(st), mb_(mb), log_(std::move(log)), road_(std::move(road)), metrics_(metrics), timings_(timings) {}
 
 store::BGPLSObservation bgplsObservationFromUpdate(const std::string& asID, int64_t sessionStart,
                                                    const bus::BGPLSObjectUpdate& u,
@@ -156,6 +157,7 @@ void BGPLSFeed::HandleRIB(const Context& ctx, std::string_view data) {
   const int64_t ready = readyAt_.load();
   if (ready > 0 && b.SessionStart > 0 && ready >= b.SessionStart) {
     fenced_.fetch_add(1);
+    if (metrics_) metrics_->IncBGPLSFencedBatches();
     log_.Debug("bgpls: ignoring batch from pre-readiness session pending refresh",
                {logging::Int("session_start", b.SessionStart), logging::Int("ready_at", ready)});
     return;

@@ -170,6 +170,7 @@ void BGPLSFeed::ProjectCycle(const Context& ctx) {
       }
       teardownPending_.erase(r.Name);
       refusalSent_.erase(r.Name);
+      log_.Info("bgpls projector: deleted the managed row of a removed source", {logging::String("source", r.Name)});
       continue;
     }
     auto [areas, ok] = publishEmptiesForCoverage(ctx, r, false);

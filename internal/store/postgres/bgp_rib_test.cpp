@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "internal/store/errors.h"
 #include "internal/store/postgres/bgp_internal.h"
@@ -26,7 +28,8 @@ TEST_F(BGPRIBTest, UpsertCutsBatchesAt4095Rows) {
     size_t rows;
     std::vector<int64_t> statements;  // rows per statement, largest first
   };
-  const Case cases[] = {{4095, {4095}}, {4096, {4095, 1}}, {1, {1}}};
+  // Three and a bit chunks are written by concurrent statements: the cut is the same.
+  const Case cases[] = {{4095, {4095}}, {4096, {4095, 1}}, {1, {1}}, {3 * 4095 + 2, {4095, 4095, 4095, 2}}};
   for (const auto& c : cases) {
     auto s = MakeScope();
     auto peer = Peer(s, NextAddress());
@@ -47,6 +50,101 @@ TEST_F(BGPRIBTest, UpsertCutsBatchesAt4095Rows) {
       got.push_back(n);
     }
     EXPECT_EQ(got, c.statements) << c.rows << " rows";
+  }
+}
+
+// Outside a transaction the chunks of one batch are written at once: while the first
+// chunk waits for a key another transaction holds, the later chunks are already written;
+// the first one follows when the key is let go.
+TEST_F(BGPRIBTest, ChunksOutsideATransactionAreWrittenAtOnce) {
+  auto s = MakeScope();
+  auto peer = Peer(s, NextAddress());
+  std::vector<store::BGPRIBEntry> entries;
+  for (uint32_t i = 0; i < 3 * 4095; ++i) entries.push_back(Entry(peer.ID, HostPrefix(i)));
+  const std::string held = entries.front().Prefix;
+  std::promise<void> holding, release;
+  std::thread holder([&] {
+    auto tx = store_->WithTx(bg, [&](store::Store& t) -> Status {
+      auto& pg = static_cast<Store&>(t);
+      std::vector<store::BGPRIBEntry> one = {Entry(peer.ID, held)};
+      if (auto st = pg.UpsertBGPRIBEntryBatch(bg, one); !st) return st;
+      holding.set_value();
+      release.get_future().wait();
+      return Fail(Code::kInternal, "let go of the key");
+    });
+    EXPECT_FALSE(tx);
+  });
+  holding.get_future().wait();
+  std::thread writer([&] {
+    auto st = store_->UpsertBGPRIBEntryBatch(bg, entries);
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  // The second and third chunks commit while the first waits for the held key.
+  bool later_chunks_written = false;
+  for (int i = 0; i < 600 && !later_chunks_written; ++i) {
+    later_chunks_written =
+        Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)) == 2 * 4095;
+    if (!later_chunks_written) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(later_chunks_written);
+  release.set_value();
+  holder.join();
+  writer.join();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)), 3 * 4095);
+}
+
+// A failed chunk ends the batch with its error: every chunk before it is written and
+// none of its rows; of two failed chunks, the first in batch order is the one reported,
+// whichever of the concurrent writers failed first. In a caller's transaction nothing
+// stays.
+TEST_F(BGPRIBTest, AFailedChunkReportsTheFirstFailureAndKeepsTheChunksBeforeIt) {
+  enum Fault { kNone, kUnknownPeer, kBadPrefix };
+  struct Case {
+    const char* what;
+    Fault faults[4];
+    bool in_tx;
+    bool want_foreign_key;  // else an invalid value
+    size_t written_chunks;  // chunks before the reported one, all written
+  };
+  const Case cases[] = {
+      {"unknown peer in the second chunk", {kNone, kUnknownPeer, kNone, kNone}, false, true, 1},
+      {"bad prefix first, unknown peer later", {kBadPrefix, kNone, kUnknownPeer, kNone}, false, false, 0},
+      {"unknown peer first, bad prefix later", {kNone, kNone, kUnknownPeer, kBadPrefix}, false, true, 2},
+      {"in a transaction", {kNone, kNone, kNone, kUnknownPeer}, true, true, 0},
+  };
+  const std::string unknown = "00000000-0000-4000-8000-00000000beef";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = MakeScope();
+    auto peer = Peer(s, NextAddress());
+    std::vector<store::BGPRIBEntry> entries;
+    std::vector<std::vector<std::string>> chunk_prefixes(4);
+    for (uint32_t i = 0; i < 4 * 4095; ++i) {
+      const size_t chunk = i / 4095;
+      entries.push_back(Entry(peer.ID, HostPrefix(i)));
+      chunk_prefixes[chunk].push_back(entries.back().Prefix);
+      // The fault sits in the middle of its chunk.
+      if (i % 4095 == 2000 && c.faults[chunk] == kUnknownPeer) entries.back().PeerID = unknown;
+      if (i % 4095 == 2000 && c.faults[chunk] == kBadPrefix) entries.back().Prefix = "not a prefix";
+    }
+    Status st = c.in_tx ? store_->WithTx(bg, [&](store::Store& t) { return t.UpsertBGPRIBEntryBatch(bg, entries); })
+                        : store_->UpsertBGPRIBEntryBatch(bg, entries);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().find("upsert bgp rib entry batch: ") != std::string::npos)
+        << st.error().message();
+    if (c.want_foreign_key) {
+      EXPECT_TRUE(store::IsForeignKeyViolation(st.error())) << st.error().message();
+    } else {
+      EXPECT_EQ(st.error().code(), Code::kInvalid) << st.error().message();
+    }
+    for (size_t k = 0; k <= c.written_chunks; ++k) {
+      const int64_t want = k < c.written_chunks ? 4095 : 0;
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid AND prefix = ANY($2::cidr[])",
+                      Args(peer.ID, chunk_prefixes[k])),
+                want)
+          << "chunk " << k;
+    }
+    if (c.in_tx) EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)), 0);
   }
 }
 

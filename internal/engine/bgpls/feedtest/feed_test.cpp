@@ -9,6 +9,7 @@
 // different cost each way and a stub); they come from no real router.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/bus/json.h"
@@ -17,6 +18,7 @@
 #include "internal/engine/bgpls/feed.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/engine_test_support.h"
+#include "internal/metrics/engine_metrics.h"
 #include "internal/store/postgres/bgp_test_support.h"
 
 namespace lantix::engine {
@@ -172,7 +174,10 @@ class BGPLSFeedDB : public store::postgres::testing::BGPStoreTest {
     bus_ = std::move(*mb);
     std::vector<Option> options;
     if (auto r = NewCaresResolver({.servers = "127.0.0.1:9", .tries = 1})) options.push_back(WithReverseResolver(*r));
-    engine_ = NewEngine(*bus_, *store_, nullptr, 90, logger_, options);
+    auto em = metrics::NewEngineMetrics(registry_);
+    ASSERT_TRUE(em) << em.error().message();
+    metrics_ = std::move(*em);
+    engine_ = NewEngine(*bus_, *store_, metrics_.get(), 90, logger_, options);
     // Cycles run only when the test asks for one; the announcement repeats quickly.
     BGPLSTimings t;
     t.tick = t.debounce = t.maxDelay = std::chrono::hours(1);
@@ -194,6 +199,14 @@ class BGPLSFeedDB : public store::postgres::testing::BGPStoreTest {
   }
 
   BGPLSFeed& feed() { return engine_->bgplsFeed(); }
+  // The exposition line of one plain counter of the engine's set, "" when absent.
+  std::string MetricLine(const std::string& name) {
+    const std::string text = registry_.Expose();
+    for (size_t at = 0; (at = text.find(name + " ", at)) != std::string::npos; ++at) {
+      if (at == 0 || text[at - 1] == '\n') return text.substr(at, text.find('\n', at) - at);
+    }
+    return "";
+  }
 
   // A BMP target with BGP-LS enabled and two router IDs of its own.
   struct Source {
@@ -264,6 +277,8 @@ class BGPLSFeedDB : public store::postgres::testing::BGPStoreTest {
         << writer_->All();
   }
 
+  metrics::Registry registry_;
+  std::unique_ptr<metrics::EngineMetrics> metrics_;
   std::shared_ptr<testing::CaptureWriter> writer_ = std::make_shared<testing::CaptureWriter>();
   logging::Logger logger_ = testing::CaptureLogger(writer_);
   std::unique_ptr<bus::MessageBus> bus_;
@@ -285,8 +300,13 @@ TEST_F(BGPLSFeedDB, BatchesAreFencedStagedAndProjectedIntoTheArea) {
   early.SessionStart = feed().ReadyAt();
   early.Objects = Dump(src);
   const uint64_t fencedBefore = feed().FencedBatches();
+  EXPECT_EQ(MetricLine("lantix_engine_bgpls_fenced_batches_total"),
+            fmt::format("lantix_engine_bgpls_fenced_batches_total {}", fencedBefore));
   Publish(src, early);
   ASSERT_TRUE(Eventually([&] { return feed().FencedBatches() == fencedBefore + 1; }));
+  // The same count on the engine's metrics.
+  EXPECT_EQ(MetricLine("lantix_engine_bgpls_fenced_batches_total"),
+            fmt::format("lantix_engine_bgpls_fenced_batches_total {}", fencedBefore + 1));
   EXPECT_EQ(Count("SELECT count(*) FROM bgpls_node WHERE target_id = $1::uuid", Args(src.s.target)), 0);
 
   // Malformed and identity-less batches are refused with their warnings.
@@ -333,9 +353,11 @@ TEST_F(BGPLSFeedDB, BatchesAreFencedStagedAndProjectedIntoTheArea) {
                   "AND host(d.router_id) IN ($2, $3)",
                   Args(src.s.chain.area.ID, src.r1, src.r2)),
             2);
-  EXPECT_EQ(Count("SELECT count(*) FROM stub_network WHERE area_id = $1::uuid AND network = '198.51.100.0/24'",
+  // The stub with the metric its router exported.
+  EXPECT_EQ(Count("SELECT COALESCE((SELECT cost FROM stub_network WHERE area_id = $1::uuid AND "
+                  "network = '198.51.100.0/24'), -1)",
                   Args(src.s.chain.area.ID)),
-            1);
+            5);
 
   // A newer session whose dump is still running holds the projection.
   bus::BGPLSObjectBatch partial;
@@ -377,6 +399,7 @@ TEST_F(BGPLSFeedDB, RecorderSuppressesTheProjectionAndARemovedSourceGoesInTwoCyc
   EXPECT_FALSE(writer_->Matching({"source removed — withdrew its projection"}).empty());
   feed().ProjectCycle(ctx_);
   EXPECT_EQ(RecordID(gone), "");
+  EXPECT_FALSE(writer_->Matching({"deleted the managed row of a removed source", "bgpls:" + gone.s.target}).empty());
 }
 
 // The speaker's batches carry the peer's ID instead of a target's: they are staged for
