@@ -17,20 +17,25 @@ namespace {
 
 std::string PrefixText(uint32_t i) { return fmt::format("{}.{}.{}.0/24", 16 + (i >> 16), (i >> 8) & 255, i & 255); }
 
-std::shared_ptr<bgppath::BGPCandidate> Candidate(int peer, uint32_t i, const std::string& target) {
-  auto c = std::make_shared<bgppath::BGPCandidate>();
-  c->PeerIP = fmt::format("192.0.2.{}", peer + 1);
-  c->PeerAS = 65100 + peer;
-  c->NextHop = c->PeerIP;
-  c->ASPath = fmt::format("{} 3356 {} {}", 65100 + peer, 1299 + peer, 64500 + (i % 1000));
-  c->ASPathLen = 4;
-  c->OriginAS = 64500 + (i % 1000);
-  c->Communities = "65000:100 65000:200";
-  c->PeerType = "ebgp";
-  c->TargetID = target;
-  c->SourcePeerID = fmt::format("00000000-0000-0000-0000-00000000000{}", peer);
-  c->IGPCost = 10;
+bgppath::BGPCandidate Candidate(int peer, uint32_t i, const std::string& target) {
+  bgppath::BGPCandidate c;
+  c.PeerIP = fmt::format("192.0.2.{}", peer + 1);
+  c.PeerAS = 65100 + peer;
+  c.NextHop = c.PeerIP;
+  c.ASPath = fmt::format("{} 3356 {} {}", 65100 + peer, 1299 + peer, 64500 + (i % 1000));
+  c.ASPathLen = 4;
+  c.OriginAS = 64500 + (i % 1000);
+  c.Communities = "65000:100 65000:200";
+  c.PeerType = "ebgp";
+  c.TargetID = target;
+  c.SourcePeerID = fmt::format("00000000-0000-0000-0000-00000000000{}", peer);
+  c.IGPCost = 10;
   return c;
+}
+
+void Hold(bgpScopeState& scope, uint32_t i, bgppath::BGPCandidate c) {
+  bgpCandidateKey k{c.TargetID, c.PeerIP, c.PathID};
+  scope.putCandidate(PrefixText(i), k, makeCandidate(std::move(c)));
 }
 
 // One batch of 1000 announcements per peer folded in and recomputed, over a scope
@@ -42,25 +47,20 @@ void BM_FoldAndRecompute(benchmark::State& state) {
   TargetDeviceMap devices;
   for (int t = 0; t < 4; ++t) devices[fmt::format("target-{}", t)] = fmt::format("device-{}", t);
   for (uint32_t i = 0; i < prefixes; ++i) {
-    for (int p = 0; p < peers; ++p) {
-      auto c = Candidate(p, i, fmt::format("target-{}", p % 4));
-      bgpCandidateKey k{c->TargetID, c->PeerIP, 0};
-      scope.putCandidate(PrefixText(i), k, c);
-      scope.peerPrefixes[k].insert(PrefixText(i));
-    }
+    for (int p = 0; p < peers; ++p) Hold(scope, i, Candidate(p, i, fmt::format("target-{}", p % 4)));
   }
   uint32_t cursor = 0;
   int64_t updates = 0;
   for (auto _ : state) {
-    std::unordered_set<std::string> changed;
+    bgpPrefixSet changed;
     for (int n = 0; n < 1000; ++n, ++cursor) {
       const uint32_t i = cursor % prefixes;
       const int p = static_cast<int>(cursor % static_cast<uint32_t>(peers));
       auto c = Candidate(p, i, fmt::format("target-{}", p % 4));
-      c->MED = cursor;  // a real change, so the selection is rewritten
-      const std::string prefix = PrefixText(i);
-      bgpCandidateKey key{c->TargetID, c->PeerIP, 0};
-      scope.putCandidate(prefix, key, std::move(c));
+      c.MED = cursor;  // a real change, so the selection is rewritten
+      const bgppath::SharedText prefix(PrefixText(i));
+      bgpCandidateKey key{c.TargetID, c.PeerIP, 0};
+      scope.putCandidate(prefix, key, makeCandidate(std::move(c)));
       changed.insert(prefix);
     }
     auto rc = scope.recomputeBestPaths("as", "rd", 65000, changed, devices);
@@ -73,27 +73,40 @@ void BM_FoldAndRecompute(benchmark::State& state) {
 }
 BENCHMARK(BM_FoldAndRecompute)->Args({100000, 2})->Args({100000, 8})->Unit(benchmark::kMillisecond);
 
-// Heap bytes per held candidate (tables included), measured by the allocator.
+// Heap bytes per held candidate (tables and interned texts included), measured by the
+// allocator: 50,000 prefixes from 4 peers of 4 targets, then (argument 1) each
+// device's selection at every prefix as well.
 void BM_BytesPerCandidate(benchmark::State& state) {
   const uint32_t prefixes = 50000;
   const int peers = 4;
+  const bool selections = state.range(0) == 1;
+  state.SetLabel(selections ? "with selections" : "candidates only");
   for (auto _ : state) {
+    TargetDeviceMap devices;
+    bgpPrefixSet all;
     const size_t before = mallinfo2().uordblks;
     auto scope = std::make_unique<bgpScopeState>();
     for (uint32_t i = 0; i < prefixes; ++i) {
-      for (int p = 0; p < peers; ++p) {
-        auto c = Candidate(p, i, fmt::format("target-{}", p % 4));
-        bgpCandidateKey k{c->TargetID, c->PeerIP, 0};
-        scope->putCandidate(PrefixText(i), k, c);
-        scope->peerPrefixes[k].insert(PrefixText(i));
-      }
+      for (int p = 0; p < peers; ++p) Hold(*scope, i, Candidate(p, i, fmt::format("target-{}", p % 4)));
     }
-    const size_t after = mallinfo2().uordblks;
-    state.counters["bytes/candidate"] = static_cast<double>(after - before) / (prefixes * peers);
+    size_t held = mallinfo2().uordblks;
+    if (selections) {
+      // The recomputation's own buffers and output rows are not held: measured apart.
+      for (int t = 0; t < 4; ++t) devices[fmt::format("target-{}", t)] = fmt::format("device-{}", t);
+      const size_t setBefore = mallinfo2().uordblks;
+      for (uint32_t i = 0; i < prefixes; ++i) all.insert(bgppath::SharedText::Find(PrefixText(i)));
+      const size_t setBytes = mallinfo2().uordblks - setBefore;
+      // A local AS that no path carries: every path is eligible.
+      auto rc = scope->recomputeBestPaths("as", "rd", 64499, all, devices);
+      if (rc.upserts.size() != prefixes * 4) state.SkipWithError("expected one selection per device and prefix");
+      rc = {};
+      held = mallinfo2().uordblks - setBytes;
+    }
+    state.counters["bytes/candidate"] = static_cast<double>(held - before) / (prefixes * peers);
     benchmark::DoNotOptimize(scope);
   }
 }
-BENCHMARK(BM_BytesPerCandidate)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BytesPerCandidate)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::string BatchPayload() {
   nlohmann::json updates = nlohmann::json::array();
@@ -108,6 +121,85 @@ std::string BatchPayload() {
                                   .dump();
   return payload;
 }
+
+// One peer's batch of 1000 announcements as the BMP lane publishes it; `med` makes
+// each a real change. Written directly (no document tree), so that making it between
+// timed rounds leaves the allocator as it found it.
+// IDs as the store makes them (UUID texts), so the output rows cost what they do.
+std::string UUID(uint32_t kind, uint32_t n) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", kind, n); }
+
+std::string PeerBatch(int peer, uint32_t first, uint32_t prefixes, uint32_t med) {
+  std::string out;
+  out.reserve(400 * 1000);
+  fmt::format_to(std::back_inserter(out),
+                 R"({{"type":"bgp.rib.update","timestamp":"2026-12-19T10:00:00Z","target_id":"{}","updates":[)",
+                 UUID(1, static_cast<uint32_t>(peer % 4)));
+  for (uint32_t n = 0; n < 1000; ++n) {
+    const uint32_t i = (first + n) % prefixes;
+    fmt::format_to(std::back_inserter(out),
+                   R"({}{{"peer_ip":"192.0.2.{}","peer_as":{},"peer_db_id":"{}",)"
+                   R"("address_family":"ipv4","prefix":"{}","next_hop":"192.0.2.{}","as_path":"{} 3356 {} {}",)"
+                   R"("as_path_len":4,"origin":"igp","origin_as":{},"med":{},"communities":"65000:100 65000:200",)"
+                   R"("is_withdrawn":false}})",
+                   n ? "," : "", peer + 1, 65100 + peer, UUID(3, static_cast<uint32_t>(peer)), PrefixText(i), peer + 1,
+                   65100 + peer, 1299 + peer,
+                   64500 + (i % 1000), 64500 + (i % 1000), med);
+  }
+  out += "]}";
+  return out;
+}
+
+// What handleBGPRIBUpdate does with a batch before the store sees it: decode, build
+// the candidates (next hops resolved from a warm cache), fold them into the scope,
+// recompute the changed prefixes, look for MOAS and snapshot the RIB rows. The scope
+// holds `prefixes` prefixes from `peers` peers of 4 targets.
+void BM_RIBBatchInMemory(benchmark::State& state) {
+  const uint32_t prefixes = static_cast<uint32_t>(state.range(0));
+  const int peers = static_cast<int>(state.range(1));
+  bgpScopeState scope;
+  TargetDeviceMap devices;
+  for (uint32_t t = 0; t < 4; ++t) devices[UUID(1, t)] = UUID(2, t);
+  const std::string asID = UUID(4, 0), rdID = UUID(5, 0);
+  auto routerID = [](std::string_view peerIP) { return std::string(peerIP); };
+  const std::function<bgpNextHopFacts(std::string_view)> resolve = [](std::string_view) {
+    return bgpNextHopFacts{bgppath::SharedText(UUID(2, 9)), true, 10};
+  };
+  auto road = [&](const std::string& payload) {
+    auto batch = decodeBGPRIBBatch(payload);
+    if (!batch) return size_t{0};
+    auto cands = buildBatchCandidates(*batch, 65000, routerID, &resolve);
+    std::lock_guard lock(scope.mu);
+    auto fold = foldBatch(scope, *batch, cands.built);
+    auto rc = scope.recomputeBestPaths(asID, rdID, 65000, fold.changed, devices);
+    auto moas = scope.collectMOAS(fold.changed, devices);
+    auto rib = scope.snapshotRIBEntries(fold.changed, devices);
+    benchmark::DoNotOptimize(rc);
+    benchmark::DoNotOptimize(moas);
+    benchmark::DoNotOptimize(rib);
+    benchmark::DoNotOptimize(scope.candidateCount());
+    return batch->Updates.size();
+  };
+  for (int p = 0; p < peers; ++p) {
+    for (uint32_t first = 0; first < prefixes; first += 1000) road(PeerBatch(p, first, prefixes, 0));
+  }
+  uint32_t round = 0;
+  int64_t updates = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int p = static_cast<int>(round % static_cast<uint32_t>(peers));
+    const std::string payload = PeerBatch(p, (round / static_cast<uint32_t>(peers)) * 1000, prefixes, round + 1);
+    ++round;
+    state.ResumeTiming();
+    const size_t n = road(payload);
+    if (n != 1000) {
+      state.SkipWithError("the batch did not decode");
+      break;
+    }
+    updates += static_cast<int64_t>(n);
+  }
+  state.counters["updates/s"] = benchmark::Counter(static_cast<double>(updates), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RIBBatchInMemory)->Args({100000, 2})->Args({100000, 8})->Unit(benchmark::kMillisecond);
 
 // Decoding a 1000-update batch payload into the bus record: the generic decoder
 // (nlohmann) against the engine's simdjson one.

@@ -8,6 +8,8 @@
 
 namespace lantix::bgppath {
 
+static_assert(sizeof(BGPCandidate) == 80, "keep the held record small");
+
 namespace {
 
 uint32_t EffectiveLocalPref(const BGPCandidate& c) { return c.LocalPrefSet ? c.LocalPref : 100; }
@@ -57,7 +59,8 @@ std::pair<bool, std::string_view> DecidingStep(const BGPCandidate& a, const BGPC
   if (a.ASPathLen != b.ASPathLen) return {a.ASPathLen < b.ASPathLen, "as_path_len"};
   if (a.Origin != b.Origin) return {a.Origin < b.Origin, "origin"};
   if (a.OriginAS != 0 && a.OriginAS == b.OriginAS && a.MED != b.MED) return {a.MED < b.MED, "med"};
-  const bool ea = a.PeerType == "ebgp", eb = b.PeerType == "ebgp";
+  static const SharedText ebgp("ebgp");
+  const bool ea = a.PeerType == ebgp, eb = b.PeerType == ebgp;
   if (ea != eb) return {ea, "ebgp_over_ibgp"};
   const bool ka = a.IGPCost >= 0, kb = b.IGPCost >= 0;
   if (ka || kb) {
@@ -76,13 +79,17 @@ std::pair<bool, std::string_view> DecidingStep(const BGPCandidate& a, const BGPC
   return {a.PeerRouterID < b.PeerRouterID, "router_id"};
 }
 
-const BGPCandidate* SelectBestPath(Candidates candidates, uint32_t local_as) {
+namespace {
+
+// The best of `candidates` leaving out `skip`.
+const BGPCandidate* SelectBestPathSkipping(Candidates candidates, uint32_t local_as, const BGPCandidate* skip) {
   if (candidates.empty()) return nullptr;
-  // Group holders in first-seen order; origin ASes sorted afterwards.
-  std::vector<std::pair<uint32_t, const BGPCandidate*>> groups;
-  groups.reserve(8);
+  // Group holders in first-seen order; origin ASes sorted afterwards. The buffer is
+  // the thread's own, so a selection allocates nothing once it has grown.
+  thread_local std::vector<std::pair<uint32_t, const BGPCandidate*>> groups;
+  groups.clear();
   for (const BGPCandidate* c : candidates) {
-    if (!Eligible(c, local_as)) continue;
+    if (c == skip || !Eligible(c, local_as)) continue;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c->OriginAS; });
     if (it == groups.end()) {
       groups.emplace_back(c->OriginAS, c);
@@ -99,6 +106,12 @@ const BGPCandidate* SelectBestPath(Candidates candidates, uint32_t local_as) {
   return best;
 }
 
+}  // namespace
+
+const BGPCandidate* SelectBestPath(Candidates candidates, uint32_t local_as) {
+  return SelectBestPathSkipping(candidates, local_as, nullptr);
+}
+
 Selection SelectBestPathWithStep(Candidates candidates, uint32_t local_as) {
   Selection s;
   s.Best = SelectBestPath(candidates, local_as);
@@ -107,12 +120,7 @@ Selection SelectBestPathWithStep(Candidates candidates, uint32_t local_as) {
     s.Step = "only_path";
     return s;
   }
-  std::vector<const BGPCandidate*> rest;
-  rest.reserve(candidates.size());
-  for (const BGPCandidate* c : candidates) {
-    if (c != s.Best) rest.push_back(c);
-  }
-  s.RunnerUp = SelectBestPath(rest, local_as);
+  s.RunnerUp = SelectBestPathSkipping(candidates, local_as, s.Best);
   if (!s.RunnerUp) {
     s.Step = "eligibility";
     return s;

@@ -14,9 +14,10 @@
 
 namespace lantix::bgppath {
 
-// The texts are interned (SharedText): a full table shares its AS paths, community
-// lists and per-peer fields, and a candidate stays small.
+// The texts are interned (SharedText, 4 bytes each): a full table shares its AS
+// paths, community lists and per-peer fields, and a candidate takes 80 bytes.
 struct BGPCandidate {
+  int64_t IGPCost = -1;  // negative: unknown
   SharedText PeerIP;
   SharedText NextHop;
   SharedText ASPath;
@@ -28,8 +29,7 @@ struct BGPCandidate {
   SharedText NextHopDeviceID;
   SharedText TargetID;
   SharedText SourcePeerID;
-  int64_t PathID = 0;
-  int64_t IGPCost = -1;  // negative: unknown
+  uint32_t PathID = 0;
   uint32_t PeerAS = 0;
   int ASPathLen = 0;
   uint32_t LocalPref = 0;

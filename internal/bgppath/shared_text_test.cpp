@@ -94,6 +94,37 @@ TEST(SharedText, ConcurrentHoldersAgree) {
   EXPECT_EQ(SharedText::PoolSize(), base);
 }
 
+// Find looks a text up without making a copy of it; a number freed by the last
+// holder goes to a later text, and the number always reads back its own text.
+TEST(SharedText, FindAndNumbersReused) {
+  const size_t base = SharedText::PoolSize();
+  EXPECT_TRUE(SharedText::Find("never-made-7f3a").empty());
+  EXPECT_TRUE(SharedText::Find("").empty());
+  EXPECT_EQ(SharedText::PoolSize(), base);
+  SharedText held("10.9.8.0/24");
+  const SharedText found = SharedText::Find("10.9.8.0/24");
+  EXPECT_EQ(found, held);
+  EXPECT_EQ(found.id(), held.id());
+  EXPECT_NE(found.id(), 0u);
+  EXPECT_EQ(SharedText().id(), 0u);
+
+  // Many texts made and dropped in turns: every one reads back as made, and numbers
+  // stay distinct among the texts held at once.
+  std::vector<SharedText> texts;
+  for (int round = 0; round < 3; ++round) {
+    texts.clear();
+    for (int i = 0; i < 5000; ++i) texts.emplace_back("text-" + std::to_string(round) + "-" + std::to_string(i));
+    std::unordered_set<uint32_t> ids;
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_EQ(texts[static_cast<size_t>(i)].view(), "text-" + std::to_string(round) + "-" + std::to_string(i));
+      ids.insert(texts[static_cast<size_t>(i)].id());
+    }
+    EXPECT_EQ(ids.size(), 5000u);
+  }
+  texts.clear();
+  EXPECT_EQ(SharedText::PoolSize(), base + 1);  // "10.9.8.0/24" alone
+}
+
 TEST(SharedText, HashesByIdentityInSets) {
   std::unordered_set<SharedText> set;
   set.insert(SharedText("10.0.0.0/8"));

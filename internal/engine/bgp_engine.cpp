@@ -257,20 +257,19 @@ void Engine::purgeMovedTarget(const Context& ctx, const std::string& targetID, c
   if (old.ASID.empty() && old.RDID.empty()) return;
   auto scope = bgp_->getOrCreateScope(old.ASID, old.RDID);
   bgpDelta delta;
-  std::unordered_set<std::string> affected;
+  bgpPrefixSet affected;
   size_t removed = 0;
   {
     std::lock_guard lock(scope->mu);
-    for (auto it = scope->peerPrefixes.begin(); it != scope->peerPrefixes.end();) {
-      if (it->first.TargetID != targetID) {
-        ++it;
-        continue;
+    std::vector<bgpCandidateKey> keys;
+    for (const auto& [k, prefixes] : scope->peerPrefixes) {
+      if (k.TargetID == targetID) keys.push_back(k);
+    }
+    for (const auto& k : keys) {
+      for (auto& [p, c] : scope->removeKey(k)) {
+        affected.insert(p);
+        ++removed;
       }
-      for (const auto& p : it->second) {
-        affected.emplace(p);
-        if (scope->removeCandidate(p, it->first)) ++removed;
-      }
-      it = scope->peerPrefixes.erase(it);
     }
     TargetDeviceMap devices = buildTargetDeviceMap();
     // The old device keeps its best paths in this scope only while another target
@@ -285,8 +284,8 @@ void Engine::purgeMovedTarget(const Context& ctx, const std::string& targetID, c
       }
     }
     if (!old.DeviceID.empty() && !deviceStays) {
-      for (auto& k : scope->eraseDeviceBestPaths(old.DeviceID)) {
-        affected.erase(k.Prefix);
+      for (auto& k : scope->eraseDeviceBestPaths(bgppath::SharedText(old.DeviceID))) {
+        affected.erase(bgppath::SharedText(k.Prefix));
         delta.deletes.push_back(std::move(k));
       }
       // The moved target no longer maps the old device here.
@@ -333,126 +332,43 @@ void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
               {logging::String("target_id", batch->TargetID)});
     return;
   }
-  const auto& rules = bgpRules();
   // Candidates are built before the scope is locked: next-hop look-ups may reach
   // the database, under a short deadline of their own.
-  std::vector<CandidatePtr> built(batch->Updates.size());
-  int64_t announcements = 0, unresolved = 0, ebgp = 0;
+  bgpBatchCandidates cands;
   {
-    std::unordered_map<std::string, std::string> routerIDs;
-    {
+    auto routerID = [&](std::string_view peerIP) {
       std::shared_lock lock(bgp_->metaMu);
-      for (const auto& u : batch->Updates) {
-        if (u.IsWithdrawn) continue;
-        auto it = bgp_->peers.find(bgpEngineState::peerKey(batch->TargetID, u.PeerIP));
-        routerIDs[u.PeerIP] = it == bgp_->peers.end() ? "" : it->second.PeerRouterID;
-      }
-    }
-    auto [nhctx, nhcancel] = Context::WithTimeout(ctx, kNextHopLookupTimeout);
-    // (device, resolved, IGP cost) per next hop: a batch names few of them.
-    struct nextHopFacts {
-      bgppath::SharedText device;
-      bool ok = false;
-      int64_t cost = -1;
+      auto it = bgp_->peers.find(bgpEngineState::peerKey(batch->TargetID, peerIP));
+      return it == bgp_->peers.end() ? std::string() : it->second.PeerRouterID;
     };
-    std::unordered_map<std::string_view, nextHopFacts> resolved;
-    const bgppath::SharedText target(batch->TargetID), ibgpText("ibgp"), ebgpText("ebgp");
-    // The per-peer texts repeat through a batch: each is interned once per run of
-    // equal values.
-    struct lastText {
-      std::string_view key;
-      bgppath::SharedText text;
-      const bgppath::SharedText& operator()(std::string_view s) {
-        if (s != key || text.view() != s) {
-          key = s;
-          text = bgppath::SharedText(s);
-        }
-        return text;
+    auto [nhctx, nhcancel] = Context::WithTimeout(ctx, kNextHopLookupTimeout);
+    const std::function<bgpNextHopFacts(std::string_view)> resolve = [&](std::string_view nextHop) {
+      bgpNextHopFacts f;
+      auto [device, found] = nhResolver_->Resolve(nhctx, nextHop);
+      f.ok = found;
+      if (found) {
+        f.device = bgppath::SharedText(device);
+        f.cost = nhResolver_->IGPCost(nhctx, meta->DeviceID, device);
       }
-    } peerIP, nextHop, asPath, communities, extCommunities, largeCommunities, sourcePeer, routerID;
-    for (size_t i = 0; i < batch->Updates.size(); ++i) {
-      const auto& u = batch->Updates[i];
-      if (u.IsWithdrawn) continue;
-      auto c = std::make_shared<bgppath::BGPCandidate>();
-      c->PeerIP = peerIP(u.PeerIP);
-      c->PeerAS = u.PeerAS;
-      c->NextHop = nextHop(u.NextHop);
-      c->ASPath = asPath(u.ASPath);
-      c->ASPathLen = static_cast<int>(u.ASPathLen);
-      c->Origin = rules.ParseOrigin(u.Origin);
-      c->LocalPref = u.LocalPref;
-      c->LocalPrefSet = u.LocalPrefSet;
-      c->MED = u.MED;
-      c->OriginAS = u.OriginAS;
-      c->PeerType = u.PeerAS == meta->LocalAS ? ibgpText : ebgpText;
-      c->PeerRouterID = routerID(routerIDs[u.PeerIP]);
-      c->Communities = communities(u.Communities);
-      c->ExtCommunities = extCommunities(u.ExtCommunities);
-      c->LargeCommunities = largeCommunities(u.LargeCommunities);
-      c->PathID = u.PathID;
-      c->IsLocRIB = u.IsLocRIB;
-      c->TargetID = target;
-      c->SourcePeerID = sourcePeer(u.PeerDBID);
-      c->IGPCost = -1;
-      bool ok = false;
-      if (nhResolver_) {
-        auto [it, fresh] = resolved.try_emplace(u.NextHop);
-        if (fresh) {
-          auto [device, found] = nhResolver_->Resolve(nhctx, u.NextHop);
-          it->second.ok = found;
-          if (found) {
-            it->second.device = bgppath::SharedText(device);
-            it->second.cost = nhResolver_->IGPCost(nhctx, meta->DeviceID, device);
-          }
-        }
-        ok = it->second.ok;
-        if (ok) {
-          c->NextHopDeviceID = it->second.device;
-          c->IGPCost = it->second.cost;
-          if (c->IGPCost < 0 && c->PeerType == ebgpText) c->IGPCost = 0;
-        }
-        ++announcements;
-        if (!ok) ++unresolved;
-        if (u.PeerAS != meta->LocalAS) ++ebgp;
-      }
-      built[i] = std::move(c);
-    }
+      return f;
+    };
+    cands = buildBatchCandidates(*batch, meta->LocalAS, routerID, nhResolver_ ? &resolve : nullptr);
     nhcancel();
   }
+  const int64_t announcements = cands.announcements, unresolved = cands.unresolved, ebgp = cands.ebgp;
 
   auto scope = bgp_->getOrCreateScope(meta->ASID, meta->RDID);
-  std::unordered_set<std::string> changed;
+  bgpPrefixSet changed;
   bgpDelta delta;
   bgpRecomputeResult rc;
   std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> moas;
   size_t total = 0;
   TargetDeviceMap devices;
   {
-    const bgppath::SharedText target(batch->TargetID);
-    bgppath::SharedText lastPeer;
     std::lock_guard lock(scope->mu);
-    for (size_t i = 0; i < batch->Updates.size(); ++i) {
-      const auto& u = batch->Updates[i];
-      changed.insert(u.Prefix);
-      if (u.IsWithdrawn) {
-        if (lastPeer != u.PeerIP) lastPeer = bgppath::SharedText(u.PeerIP);
-        const bgpCandidateKey key{target, lastPeer, u.PathID};
-        if (auto old = scope->removeCandidate(u.Prefix, key)) {
-          if (!old->SourcePeerID.empty()) {
-            delta.ribDeletes.push_back({old->SourcePeerID.str(), old->PeerIP.str(), u.Prefix, old->PathID});
-          }
-        }
-        if (auto pp = scope->peerPrefixes.find(key); pp != scope->peerPrefixes.end()) {
-          pp->second.erase(bgppath::SharedText(u.Prefix));
-          if (pp->second.empty()) scope->peerPrefixes.erase(pp);
-        }
-        continue;
-      }
-      const bgppath::BGPCandidate& c = *built[i];
-      const bgpCandidateKey key{c.TargetID, c.PeerIP, c.PathID};
-      scope->putCandidate(u.Prefix, key, built[i]);
-      scope->peerPrefixes[key].emplace(u.Prefix);
-    }
+    bgpBatchFold fold = foldBatch(*scope, *batch, cands.built);
+    changed = std::move(fold.changed);
+    delta.ribDeletes = std::move(fold.ribDeletes);
     devices = buildTargetDeviceMap();
     rc = scope->recomputeBestPaths(meta->ASID, meta->RDID, meta->LocalAS, changed, devices);
     moas = scope->collectMOAS(changed, devices);
@@ -544,7 +460,7 @@ void Engine::handleBGPPeerState(const Context& ctx, std::string_view data) {
   if (meta->RIBMode == "none" || meta->DeviceID.empty()) return;
 
   auto scope = bgp_->getOrCreateScope(meta->ASID, meta->RDID);
-  std::unordered_set<std::string> affected;
+  bgpPrefixSet affected;
   std::vector<ribDeleteKey> ribDeletes;
   std::set<std::string> purge;
   bgpRecomputeResult rc;
@@ -557,16 +473,10 @@ void Engine::handleBGPPeerState(const Context& ctx, std::string_view data) {
       if (k.TargetID == evt->TargetID && k.PeerIP == evt->PeerIP) keys.push_back(k);
     }
     for (const auto& k : keys) {
-      auto pp = scope->peerPrefixes.find(k);
-      for (const auto& p : pp->second) {
-        affected.emplace(p);
+      for (auto& [p, c] : scope->removeKey(k)) {
+        affected.insert(p);
         ribDeletes.push_back({"", evt->PeerIP, p.str(), k.PathID});
-      }
-      scope->peerPrefixes.erase(pp);
-    }
-    for (const auto& p : affected) {
-      for (const auto& k : keys) {
-        if (auto c = scope->removeCandidate(p, k); c && !c->SourcePeerID.empty()) purge.insert(c->SourcePeerID.str());
+        if (!c->SourcePeerID.empty()) purge.insert(c->SourcePeerID.str());
       }
     }
     TargetDeviceMap devices = buildTargetDeviceMap();

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <set>
 
 #include "internal/base/fnv.h"
 #include "internal/bus/nats/nats.h"
@@ -33,10 +34,12 @@ std::shared_ptr<BGPCandidate> Cand(std::string peer, std::string nh, std::string
   return c;
 }
 
-void Put(bgpScopeState& s, const std::string& prefix, const std::shared_ptr<BGPCandidate>& c) {
+// Holds a copy of the candidate as built so far; returns the held object.
+CandidatePtr Put(bgpScopeState& s, const std::string& prefix, const std::shared_ptr<BGPCandidate>& c) {
   bgpCandidateKey k{c->TargetID, c->PeerIP, c->PathID};
-  s.putCandidate(prefix, k, c);
-  s.peerPrefixes[k].insert(prefix);
+  CandidatePtr held = makeCandidate(*c);
+  s.putCandidate(prefix, k, held);
+  return held;
 }
 
 // Each step of the decision process decides one pair; the winner is always "A".
@@ -142,13 +145,13 @@ TEST(BGPRecompute, SelectionsPerDevice) {
   auto b = Cand("192.0.2.2", "198.51.100.2", "65100 65200", 2);
   b->TargetID = "t2";
   Put(s, p, a);
-  Put(s, p, b);
+  const CandidatePtr heldB = Put(s, p, b);
   const TargetDeviceMap both{{"t1", "d1"}, {"t2", "d2"}};
   auto rc = s.recomputeBestPaths("as", "rd", 65000, {p}, both);
   ASSERT_EQ(rc.upserts.size(), 2u);
   EXPECT_EQ(s.bestPathCount(), 2u);
   ASSERT_NE(s.findBestPath(p, "d2"), nullptr);
-  EXPECT_EQ(s.findBestPath(p, "d2")->path.get(), b.get());
+  EXPECT_EQ(s.findBestPath(p, "d2")->path.get(), heldB.get());
 
   // t2 not cached: d2 is not judged, its selection stays.
   rc = s.recomputeBestPaths("as", "rd", 65000, {p}, {{"t1", "d1"}});
@@ -171,7 +174,7 @@ TEST(BGPRecompute, SelectionsPerDevice) {
   rc = s.recomputeBestPaths("as", "rd", 65000, {p}, both);
   ASSERT_EQ(rc.deletes.size(), 1u);
   s.unstoredDeletes.insert(rc.deletes[0]);
-  EXPECT_FALSE(s.candidates.contains(p));
+  EXPECT_FALSE(s.holdsPrefix(p));
   rc = s.recomputeBestPaths("as", "rd", 65000, {p}, both);
   ASSERT_EQ(rc.deletes.size(), 1u);
   EXPECT_EQ(rc.deletes[0], (bestPathKey{p, "d1"}));
@@ -188,6 +191,69 @@ TEST(BGPRecompute, SelectionsPerDevice) {
   EXPECT_EQ(gone.size(), 2u);
   EXPECT_EQ(s.bestPathCount(), 0u);
   EXPECT_EQ(s.candidateCount(), 2u);
+}
+
+// The per-key prefix index and the candidate count follow every put, replacement and
+// removal, so that a peer's paths can be taken out at once and counted without a walk.
+TEST(BGPRecompute, PerKeyIndexFollowsTheTables) {
+  bgpScopeState s;
+  auto a = Cand("192.0.2.1", "198.51.100.1", "65100 65200", 2);
+  auto b = Cand("192.0.2.2", "198.51.100.2", "65100 65200", 2);
+  const bgpCandidateKey ka{"t1", "192.0.2.1", 0}, kb{"t1", "192.0.2.2", 0};
+  const std::string p1 = "203.0.113.0/24", p2 = "198.51.100.0/24", p3 = "192.0.2.0/24";
+  auto prefixesOf = [&](const bgpCandidateKey& k) {
+    std::set<std::string> out;
+    if (auto it = s.peerPrefixes.find(k); it != s.peerPrefixes.end()) {
+      for (const auto& p : it->second) out.insert(p.str());
+    }
+    return out;
+  };
+  auto recount = [&] {
+    size_t n = 0;
+    for (const auto& [p, e] : s.candidates) n += e.paths.size();
+    return n;
+  };
+  size_t takenOut = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    std::set<std::string> ofA, ofB;
+    size_t count;
+  };
+  const Step steps[] = {
+      {"a at two prefixes", [&] { Put(s, p1, a), Put(s, p2, a); }, {p1, p2}, {}, 2},
+      {"a replaced at p1",
+       [&] {
+         auto a2 = std::make_shared<BGPCandidate>(*a);
+         a2->MED = 5;
+         Put(s, p1, a2);
+       },
+       {p1, p2}, {}, 2},
+      {"b joins p1", [&] { Put(s, p1, b); }, {p1, p2}, {p1}, 3},
+      {"a withdrawn at p2", [&] { EXPECT_TRUE(s.removeCandidate(p2, ka)); }, {p1}, {p1}, 2},
+      {"nothing held there or by that key",
+       [&] {
+         EXPECT_FALSE(s.removeCandidate(p3, ka));
+         EXPECT_FALSE(s.removeCandidate(p2, ka));
+         EXPECT_FALSE(s.removeCandidate(p1, {"t2", "192.0.2.1", 0}));
+         EXPECT_FALSE(s.removeCandidate(p1, {"t1", "192.0.2.1", 7}));
+       },
+       {p1}, {p1}, 2},
+      {"b taken out whole", [&] { takenOut = s.removeKey(kb).size(); }, {p1}, {}, 1},
+      {"a taken out whole", [&] { takenOut += s.removeKey(ka).size(); }, {}, {}, 0},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.run();
+    EXPECT_EQ(prefixesOf(ka), st.ofA);
+    EXPECT_EQ(prefixesOf(kb), st.ofB);
+    EXPECT_EQ(s.candidateCount(), st.count);
+    EXPECT_EQ(recount(), st.count);
+  }
+  EXPECT_EQ(takenOut, 2u);
+  EXPECT_TRUE(s.peerPrefixes.empty());
+  EXPECT_FALSE(s.holdsPrefix(p1));
+  EXPECT_TRUE(s.removeKey(ka).empty());
 }
 
 TEST(BGPRecompute, LoopOffersAndMOAS) {
@@ -627,8 +693,8 @@ TEST_F(BGPEngineDB, MovedTargetLeavesNothingBehind) {
   // The old path left the candidate tables: only the new batch's prefix is held.
   auto scope = engine_->bgpState().getOrCreateScope(s_.as_id, s_.rd_id);
   std::lock_guard lock(scope->mu);
-  EXPECT_FALSE(scope->candidates.contains(p));
-  EXPECT_TRUE(scope->candidates.contains("198.51.100.0/24"));
+  EXPECT_FALSE(scope->holdsPrefix(p));
+  EXPECT_TRUE(scope->holdsPrefix("198.51.100.0/24"));
 }
 
 TEST_F(BGPEngineDB, UnlinkedTargetStoresNothingAndSyncSweepsStaleRows) {

@@ -33,6 +33,10 @@ bgpDecisionRules& bgpRules() {
 
 // ---- scope tables ----
 
+CandidatePtr makeCandidate(bgppath::BGPCandidate c) { return CandidatePtr(new heldCandidate(std::move(c))); }
+
+static_assert(sizeof(heldCandidate) <= 88, "a held candidate must stay within 96 bytes of heap");
+
 namespace {
 
 bool hasKey(const bgppath::BGPCandidate& c, const bgpCandidateKey& key) {
@@ -41,29 +45,33 @@ bool hasKey(const bgppath::BGPCandidate& c, const bgpCandidateKey& key) {
 
 }  // namespace
 
-bgpSelected* bgpPrefixState::findBest(std::string_view device) {
-  for (auto& [d, sel] : best) {
-    if (d == device) return &sel;
+bgpSelected* bgpPrefixState::findBest(const bgppath::SharedText& device) {
+  for (auto& sel : best) {
+    if (sel.device == device) return &sel;
   }
   return nullptr;
 }
 
-const bgpSelected* bgpPrefixState::findBest(std::string_view device) const {
+const bgpSelected* bgpPrefixState::findBest(const bgppath::SharedText& device) const {
   return const_cast<bgpPrefixState*>(this)->findBest(device);
 }
 
-bool bgpPrefixState::eraseBest(std::string_view device) {
+bool bgpPrefixState::eraseBest(const bgppath::SharedText& device) {
   for (size_t i = 0; i < best.size(); ++i) {
-    if (best[i].first == device) {
-      best.erase(best.begin() + static_cast<std::ptrdiff_t>(i));
+    if (best[i].device == device) {
+      best.erase(i);
       return true;
     }
   }
   return false;
 }
 
+bgpScopeState::bgpScopeState() { candidates.max_load_factor(0.8f); }
+
 const CandidatePtr* bgpScopeState::findCandidate(std::string_view prefix, const bgpCandidateKey& key) const {
-  auto it = candidates.find(prefix);
+  const bgppath::SharedText p = bgppath::SharedText::Find(prefix);
+  if (p.empty()) return nullptr;
+  auto it = candidates.find(p);
   if (it == candidates.end()) return nullptr;
   for (const auto& c : it->second.paths) {
     if (hasKey(*c, key)) return &c;
@@ -71,10 +79,8 @@ const CandidatePtr* bgpScopeState::findCandidate(std::string_view prefix, const 
   return nullptr;
 }
 
-void bgpScopeState::putCandidate(std::string_view prefix, const bgpCandidateKey& key, CandidatePtr c) {
-  auto at = candidates.find(prefix);
-  if (at == candidates.end()) at = candidates.try_emplace(std::string(prefix)).first;
-  auto& list = at->second.paths;
+void bgpScopeState::putCandidate(const bgppath::SharedText& prefix, const bgpCandidateKey& key, CandidatePtr c) {
+  auto& list = candidates[prefix].paths;
   for (auto& old : list) {
     if (hasKey(*old, key)) {
       old = std::move(c);
@@ -82,29 +88,55 @@ void bgpScopeState::putCandidate(std::string_view prefix, const bgpCandidateKey&
     }
   }
   list.push_back(std::move(c));
+  ++held_;
+  peerPrefixes[key].insert(prefix);
 }
 
-CandidatePtr bgpScopeState::removeCandidate(std::string_view prefix, const bgpCandidateKey& key) {
+CandidatePtr bgpScopeState::removeCandidate(const bgppath::SharedText& prefix, const bgpCandidateKey& key) {
   auto it = candidates.find(prefix);
   if (it == candidates.end()) return nullptr;
-  auto& list = it->second.paths;
+  auto& list = it.value().paths;
   for (size_t i = 0; i < list.size(); ++i) {
     if (hasKey(*list[i], key)) {
       CandidatePtr out = std::move(list[i]);
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      list.erase(i);
+      --held_;
       // The selections stay until the prefix is recomputed.
       if (list.empty() && it->second.best.empty()) candidates.erase(it);
+      if (auto pp = peerPrefixes.find(key); pp != peerPrefixes.end()) {
+        pp->second.erase(prefix);
+        if (pp->second.empty()) peerPrefixes.erase(pp);
+      }
       return out;
     }
   }
   return nullptr;
 }
 
-size_t bgpScopeState::candidateCount() const {
-  size_t n = 0;
-  for (const auto& [p, e] : candidates) n += e.paths.size();
-  return n;
+std::vector<std::pair<bgppath::SharedText, CandidatePtr>> bgpScopeState::removeKey(const bgpCandidateKey& key) {
+  std::vector<std::pair<bgppath::SharedText, CandidatePtr>> out;
+  auto pp = peerPrefixes.find(key);
+  if (pp == peerPrefixes.end()) return out;
+  bgpPrefixSet prefixes = std::move(pp->second);
+  peerPrefixes.erase(pp);
+  out.reserve(prefixes.size());
+  for (const auto& prefix : prefixes) {
+    auto it = candidates.find(prefix);
+    if (it == candidates.end()) continue;
+    auto& list = it.value().paths;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (!hasKey(*list[i], key)) continue;
+      out.emplace_back(prefix, std::move(list[i]));
+      list.erase(i);
+      --held_;
+      if (list.empty() && it->second.best.empty()) candidates.erase(it);
+      break;
+    }
+  }
+  return out;
 }
+
+size_t bgpScopeState::candidateCount() const { return held_; }
 
 size_t bgpScopeState::bestPathCount() const {
   size_t n = 0;
@@ -112,22 +144,31 @@ size_t bgpScopeState::bestPathCount() const {
   return n;
 }
 
+bool bgpScopeState::holdsPrefix(std::string_view prefix) const {
+  const bgppath::SharedText p = bgppath::SharedText::Find(prefix);
+  return !p.empty() && candidates.contains(p);
+}
+
 const bgpSelected* bgpScopeState::findBestPath(std::string_view prefix, std::string_view device) const {
-  auto it = candidates.find(prefix);
-  return it == candidates.end() ? nullptr : it->second.findBest(device);
+  const bgppath::SharedText p = bgppath::SharedText::Find(prefix), d = bgppath::SharedText::Find(device);
+  if (p.empty() || d.empty()) return nullptr;
+  auto it = candidates.find(p);
+  return it == candidates.end() ? nullptr : it->second.findBest(d);
 }
 
 bool bgpScopeState::eraseBestPath(std::string_view prefix, std::string_view device) {
-  auto it = candidates.find(prefix);
-  if (it == candidates.end() || !it->second.eraseBest(device)) return false;
+  const bgppath::SharedText p = bgppath::SharedText::Find(prefix), d = bgppath::SharedText::Find(device);
+  if (p.empty() || d.empty()) return false;
+  auto it = candidates.find(p);
+  if (it == candidates.end() || !it.value().eraseBest(d)) return false;
   if (it->second.paths.empty() && it->second.best.empty()) candidates.erase(it);
   return true;
 }
 
-std::vector<bestPathKey> bgpScopeState::eraseDeviceBestPaths(const std::string& device) {
+std::vector<bestPathKey> bgpScopeState::eraseDeviceBestPaths(const bgppath::SharedText& device) {
   std::vector<bestPathKey> out;
   for (auto it = candidates.begin(); it != candidates.end();) {
-    if (it->second.eraseBest(device)) out.push_back({it->first, device});
+    if (it.value().eraseBest(device)) out.push_back({it->first.str(), device.str()});
     if (it->second.paths.empty() && it->second.best.empty()) {
       it = candidates.erase(it);
     } else {
@@ -138,7 +179,7 @@ std::vector<bestPathKey> bgpScopeState::eraseDeviceBestPaths(const std::string& 
 }
 
 store::BGPBestPath candidateToBestPath(const std::string& asID, const std::string& rdID, uint32_t localAS,
-                                       const std::string& prefix, const std::string& deviceID,
+                                       std::string_view prefix, std::string_view deviceID,
                                        const bgppath::BGPCandidate& best, bgppath::Candidates group,
                                        std::string_view step) {
   store::BGPBestPath p;
@@ -161,7 +202,7 @@ store::BGPBestPath candidateToBestPath(const std::string& asID, const std::strin
   return p;
 }
 
-store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, const std::string& prefix, bool isBest) {
+store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, std::string_view prefix, bool isBest) {
   store::BGPRIBEntry e;
   e.PeerID = c.SourcePeerID;
   e.Prefix = prefix;
@@ -186,54 +227,57 @@ store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, const std
 }
 
 bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, const std::string& rdID,
-                                                     uint32_t localAS,
-                                                     const std::unordered_set<std::string>& changed,
+                                                     uint32_t localAS, const bgpPrefixSet& changed,
                                                      const TargetDeviceMap& devices) {
   bgpRecomputeResult out;
   out.upserts.reserve(changed.size());
   const auto& rules = bgpRules();
   // The distinct devices that may hold a best path: only these are judged (a device
   // whose target is not cached right now keeps its selections).
-  std::vector<const std::string*> allDevices;
+  std::vector<bgppath::SharedText> allDevices;
   for (const auto& [t, d] : devices) {
-    if (std::none_of(allDevices.begin(), allDevices.end(), [&](const std::string* x) { return *x == d; })) {
-      allDevices.push_back(&d);
-    }
+    if (std::find(allDevices.begin(), allDevices.end(), d) == allDevices.end()) allDevices.push_back(d);
   }
-  auto known = [&](const std::string& d) {
-    return std::any_of(allDevices.begin(), allDevices.end(), [&](const std::string* x) { return *x == d; });
+  auto known = [&](const bgppath::SharedText& d) {
+    return std::find(allDevices.begin(), allDevices.end(), d) != allDevices.end();
   };
   // A removal that did not reach the store earlier is sent again.
-  auto unstored = [&](const std::string& prefix, const std::string& device) {
+  auto unstored = [&](const bgppath::SharedText& prefix, const bgppath::SharedText& device) {
     if (unstoredDeletes.empty()) return false;
-    bestPathKey key{prefix, device};
+    bestPathKey key{prefix.str(), device.str()};
     return unstoredDeletes.erase(key) > 0;
+  };
+  // The step texts repeat: interned once per run of equal values.
+  bgppath::SharedText lastStep;
+  auto stepText = [&](std::string_view step) -> const bgppath::SharedText& {
+    if (lastStep.view() != step) lastStep = bgppath::SharedText(step);
+    return lastStep;
   };
 
   // The candidates of one prefix by device; entries past `used` are spare buffers.
-  std::vector<std::pair<const std::string*, std::vector<const bgppath::BGPCandidate*>>> groups;
+  std::vector<std::pair<bgppath::SharedText, std::vector<const bgppath::BGPCandidate*>>> groups;
   size_t used = 0;
   for (const auto& prefix : changed) {
     auto it = candidates.find(prefix);
     if (it == candidates.end()) {
       // Nothing held: only removals that have yet to reach the store remain.
       if (!unstoredDeletes.empty()) {
-        for (const std::string* d : allDevices) {
-          if (unstored(prefix, *d)) out.deletes.push_back({prefix, *d});
+        for (const auto& d : allDevices) {
+          if (unstored(prefix, d)) out.deletes.push_back({prefix.str(), d.str()});
         }
       }
       continue;
     }
-    bgpPrefixState& entry = it->second;
+    bgpPrefixState& entry = it.value();
     used = 0;
     for (const auto& cand : entry.paths) {
       auto dev = devices.find(cand->TargetID);
       if (dev == devices.end()) continue;
       size_t g = 0;
-      while (g < used && *groups[g].first != dev->second) ++g;
+      while (g < used && groups[g].first != dev->second) ++g;
       if (g == used) {
         if (used == groups.size()) groups.emplace_back();
-        groups[used].first = &dev->second;
+        groups[used].first = dev->second;
         groups[used].second.clear();
         ++used;
       }
@@ -241,31 +285,30 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
     }
     // Devices that hold a selection here but no candidate any more lose it.
     for (size_t b = 0; b < entry.best.size();) {
-      const std::string& device = entry.best[b].first;
+      const bgppath::SharedText device = entry.best[b].device;
       bool held = !known(device);
-      for (size_t g = 0; g < used && !held; ++g) held = *groups[g].first == device;
+      for (size_t g = 0; g < used && !held; ++g) held = groups[g].first == device;
       if (held) {
         ++b;
         continue;
       }
       unstored(prefix, device);
-      out.deletes.push_back({prefix, device});
-      // (`device` refers into the entry: erased last.)
-      entry.best.erase(entry.best.begin() + static_cast<std::ptrdiff_t>(b));
+      out.deletes.push_back({prefix.str(), device.str()});
+      entry.best.erase(b);
     }
     if (!unstoredDeletes.empty()) {
-      for (const std::string* d : allDevices) {
+      for (const auto& d : allDevices) {
         bool held = false;
-        for (size_t g = 0; g < used && !held; ++g) held = *groups[g].first == *d;
-        if (!held && unstored(prefix, *d)) out.deletes.push_back({prefix, *d});
+        for (size_t g = 0; g < used && !held; ++g) held = groups[g].first == d;
+        if (!held && unstored(prefix, d)) out.deletes.push_back({prefix.str(), d.str()});
       }
     }
     for (size_t g = 0; g < used; ++g) {
-      const std::string& device = *groups[g].first;
+      const bgppath::SharedText& device = groups[g].first;
       const auto& group = groups[g].second;
       for (const auto* c : group) {
         if (rules.LoopIneligible(c, localAS)) {
-          out.loops.push_back({prefix, device, c->PeerIP.str(), c->PeerAS, c->ASPath.str()});
+          out.loops.push_back({prefix.str(), device.str(), c->PeerIP.str(), c->PeerAS, c->ASPath.str()});
         }
       }
       bgppath::Selection sel = rules.SelectBestPathWithStep(bgppath::Candidates(group.data(), group.size()), localAS);
@@ -273,10 +316,10 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
       if (!sel.Best) {
         const bool had = cur != nullptr;
         if (cur) entry.eraseBest(device);
-        if (unstored(prefix, device) || had) out.deletes.push_back({prefix, device});
+        if (unstored(prefix, device) || had) out.deletes.push_back({prefix.str(), device.str()});
         continue;
       }
-      // The shared pointer of the selected object.
+      // The held pointer of the selected object.
       CandidatePtr bestPtr;
       for (const auto& c : entry.paths) {
         if (c.get() == sel.Best) {
@@ -290,9 +333,10 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
         continue;
       }
       if (cur) {
-        *cur = bgpSelected{std::move(bestPtr), std::string(sel.Step)};
+        cur->path = std::move(bestPtr);
+        cur->step = stepText(sel.Step);
       } else {
-        entry.best.emplace_back(device, bgpSelected{std::move(bestPtr), std::string(sel.Step)});
+        entry.best.push_back(bgpSelected{std::move(bestPtr), device, stepText(sel.Step)});
       }
       unstored(prefix, device);
       out.upserts.push_back(candidateToBestPath(asID, rdID, localAS, prefix, device, *sel.Best,
@@ -303,7 +347,7 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
   return out;
 }
 
-std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const std::unordered_set<std::string>& changed,
+std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const bgpPrefixSet& changed,
                                                                   const TargetDeviceMap& devices) const {
   std::vector<store::BGPRIBEntry> out;
   out.reserve(changed.size());
@@ -324,11 +368,13 @@ std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const std::uno
 }
 
 std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> bgpScopeState::collectMOAS(
-    const std::unordered_set<std::string>& changed, const TargetDeviceMap& devices) const {
+    const bgpPrefixSet& changed, const TargetDeviceMap& devices) const {
   std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> out;
+  out.second.reserve(changed.size());
+  std::vector<uint32_t> origins;  // reused while a prefix has fewer than two
   for (const auto& prefix : changed) {
-    std::vector<uint32_t> origins;
-    std::string device;
+    origins.clear();
+    bgppath::SharedText device;
     if (auto it = candidates.find(prefix); it != candidates.end()) {
       for (const auto& c : it->second.paths) {
         if (c->OriginAS != 0 && std::find(origins.begin(), origins.end(), c->OriginAS) == origins.end()) {
@@ -341,10 +387,107 @@ std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> bgpScopeState::
     }
     if (origins.size() >= 2) {
       std::sort(origins.begin(), origins.end());
-      out.first.push_back({prefix, std::move(origins), std::move(device)});
+      out.first.push_back({prefix.str(), std::move(origins), device.str()});
     } else {
-      out.second.push_back(prefix);
+      out.second.push_back(prefix.str());
     }
+  }
+  return out;
+}
+
+// ---- RIB batches ----
+
+bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uint32_t localAS,
+                                        const std::function<std::string(std::string_view)>& routerID,
+                                        const std::function<bgpNextHopFacts(std::string_view)>* resolve) {
+  bgpBatchCandidates out;
+  out.built.resize(batch.Updates.size());
+  const auto& rules = bgpRules();
+  std::unordered_map<std::string_view, bgpNextHopFacts> resolved;
+  const bgppath::SharedText target(batch.TargetID), ibgpText("ibgp"), ebgpText("ebgp");
+  // The per-peer texts repeat through a batch: each is interned once per run of
+  // equal values.
+  struct lastText {
+    std::string_view key;
+    bgppath::SharedText text;
+    const bgppath::SharedText& operator()(std::string_view s) {
+      if (s != key || text.view() != s) {
+        key = s;
+        text = bgppath::SharedText(s);
+      }
+      return text;
+    }
+  } peerIP, nextHop, asPath, communities, extCommunities, largeCommunities, sourcePeer;
+  std::string_view routerPeer;
+  bgppath::SharedText routerText;
+  bool routerKnown = false;
+  for (size_t i = 0; i < batch.Updates.size(); ++i) {
+    const auto& u = batch.Updates[i];
+    if (u.IsWithdrawn) continue;
+    if (!routerKnown || u.PeerIP != routerPeer) {
+      routerPeer = u.PeerIP;
+      routerText = bgppath::SharedText(routerID(u.PeerIP));
+      routerKnown = true;
+    }
+    bgppath::BGPCandidate c;
+    c.PeerIP = peerIP(u.PeerIP);
+    c.PeerAS = u.PeerAS;
+    c.NextHop = nextHop(u.NextHop);
+    c.ASPath = asPath(u.ASPath);
+    c.ASPathLen = static_cast<int>(u.ASPathLen);
+    c.Origin = rules.ParseOrigin(u.Origin);
+    c.LocalPref = u.LocalPref;
+    c.LocalPrefSet = u.LocalPrefSet;
+    c.MED = u.MED;
+    c.OriginAS = u.OriginAS;
+    c.PeerType = u.PeerAS == localAS ? ibgpText : ebgpText;
+    c.PeerRouterID = routerText;
+    c.Communities = communities(u.Communities);
+    c.ExtCommunities = extCommunities(u.ExtCommunities);
+    c.LargeCommunities = largeCommunities(u.LargeCommunities);
+    c.PathID = u.PathID;
+    c.IsLocRIB = u.IsLocRIB;
+    c.TargetID = target;
+    c.SourcePeerID = sourcePeer(u.PeerDBID);
+    c.IGPCost = -1;
+    if (resolve) {
+      auto [it, fresh] = resolved.try_emplace(u.NextHop);
+      if (fresh) it->second = (*resolve)(u.NextHop);
+      if (it->second.ok) {
+        c.NextHopDeviceID = it->second.device;
+        c.IGPCost = it->second.cost;
+        if (c.IGPCost < 0 && c.PeerType == ebgpText) c.IGPCost = 0;
+      }
+      ++out.announcements;
+      if (!it->second.ok) ++out.unresolved;
+      if (u.PeerAS != localAS) ++out.ebgp;
+    }
+    out.built[i] = makeCandidate(std::move(c));
+  }
+  return out;
+}
+
+bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch, std::vector<CandidatePtr>& built) {
+  bgpBatchFold out;
+  const bgppath::SharedText target(batch.TargetID);
+  bgppath::SharedText lastPeer;
+  for (size_t i = 0; i < batch.Updates.size(); ++i) {
+    const auto& u = batch.Updates[i];
+    const bgppath::SharedText prefix(u.Prefix);
+    out.changed.insert(prefix);
+    if (u.IsWithdrawn) {
+      if (lastPeer != u.PeerIP) lastPeer = bgppath::SharedText(u.PeerIP);
+      const bgpCandidateKey key{target, lastPeer, u.PathID};
+      if (auto old = scope.removeCandidate(prefix, key)) {
+        if (!old->SourcePeerID.empty()) {
+          out.ribDeletes.push_back({old->SourcePeerID.str(), old->PeerIP.str(), u.Prefix, old->PathID});
+        }
+      }
+      continue;
+    }
+    const bgppath::BGPCandidate& c = *built[i];
+    const bgpCandidateKey key{c.TargetID, c.PeerIP, c.PathID};
+    scope.putCandidate(prefix, key, std::move(built[i]));
   }
   return out;
 }

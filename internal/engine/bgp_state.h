@@ -26,11 +26,15 @@
 #include <utility>
 #include <vector>
 
+#include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
+
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/ipaddr.h"
 #include "internal/base/time.h"
 #include "internal/bgppath/bgppath.h"
+#include "internal/bus/payloads_bgp.h"
 #include "internal/logging/logging.h"
 #include "internal/metrics/engine_metrics.h"
 #include "internal/store/store.h"
@@ -51,11 +55,11 @@ struct bgpScopeKey {
   bool operator==(const bgpScopeKey&) const = default;
 };
 
-// The texts are the candidates' own interned ones, so keys compare by pointer.
+// The texts are the candidates' own interned ones, so keys compare by number.
 struct bgpCandidateKey {
   bgppath::SharedText TargetID;
   bgppath::SharedText PeerIP;
-  int64_t PathID = 0;
+  uint32_t PathID = 0;
   bool operator==(const bgpCandidateKey&) const = default;
 };
 
@@ -115,8 +119,67 @@ struct bgpDelta {
 };
 
 // target ID -> device ID; keyed by the interned ID the candidates carry.
-using TargetDeviceMap = std::unordered_map<bgppath::SharedText, std::string>;
-using CandidatePtr = std::shared_ptr<const bgppath::BGPCandidate>;
+using TargetDeviceMap = std::unordered_map<bgppath::SharedText, bgppath::SharedText>;
+
+// A set of interned prefixes (or other texts), open addressing.
+class bgpPrefixSet : public tsl::robin_set<bgppath::SharedText, bgppath::SharedTextHash> {
+ public:
+  bgpPrefixSet() { max_load_factor(0.8f); }
+  bgpPrefixSet(std::initializer_list<bgppath::SharedText> texts) : bgpPrefixSet() { insert(texts.begin(), texts.end()); }
+};
+
+// A candidate as the tables hold it: one allocation shared by a prefix's path list and
+// the selections made of it, with its count of holders inside.
+struct heldCandidate : bgppath::BGPCandidate {
+  explicit heldCandidate(bgppath::BGPCandidate c) : bgppath::BGPCandidate(std::move(c)) {}
+  mutable std::atomic<uint32_t> refs{0};
+};
+
+class CandidatePtr {
+ public:
+  CandidatePtr() = default;
+  CandidatePtr(std::nullptr_t) {}  // NOLINT
+  CandidatePtr(const CandidatePtr& o) noexcept : p_(o.p_) { retain(); }
+  CandidatePtr(CandidatePtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  CandidatePtr& operator=(const CandidatePtr& o) noexcept {
+    if (p_ != o.p_) {
+      o.retain();
+      release();
+      p_ = o.p_;
+    }
+    return *this;
+  }
+  CandidatePtr& operator=(CandidatePtr&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~CandidatePtr() { release(); }
+
+  const bgppath::BGPCandidate* get() const { return p_; }
+  const bgppath::BGPCandidate& operator*() const { return *p_; }
+  const bgppath::BGPCandidate* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  friend bool operator==(const CandidatePtr& a, const CandidatePtr& b) { return a.p_ == b.p_; }
+
+ private:
+  friend CandidatePtr makeCandidate(bgppath::BGPCandidate c);
+  explicit CandidatePtr(const heldCandidate* p) : p_(p) { retain(); }
+  void retain() const {
+    if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    p_ = nullptr;
+  }
+  const heldCandidate* p_ = nullptr;
+};
+
+// The held copy of a finished candidate.
+CandidatePtr makeCandidate(bgppath::BGPCandidate c);
 
 // The decision rules as the recomputation reaches them; tests may replace the set.
 struct bgpDecisionRules {
@@ -134,30 +197,104 @@ bgpDecisionRules& bgpRules();
 
 // ---- scope tables ----
 
+// A growable array with 32-bit size and capacity: a prefix entry holds two of them,
+// and a table of a million prefixes feels every byte. Elements must move without
+// throwing.
+template <typename T>
+class bgpSmallVec {
+ public:
+  bgpSmallVec() = default;
+  bgpSmallVec(const bgpSmallVec&) = delete;
+  bgpSmallVec& operator=(const bgpSmallVec&) = delete;
+  bgpSmallVec(bgpSmallVec&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
+    o.data_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  bgpSmallVec& operator=(bgpSmallVec&& o) noexcept {
+    if (this != &o) {
+      destroy();
+      data_ = o.data_, size_ = o.size_, cap_ = o.cap_;
+      o.data_ = nullptr;
+      o.size_ = o.cap_ = 0;
+    }
+    return *this;
+  }
+  ~bgpSmallVec() { destroy(); }
+
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+  template <typename... A>
+  T& emplace_back(A&&... args) {
+    if (size_ == cap_) grow();
+    T* slot = new (data_ + size_) T(std::forward<A>(args)...);
+    ++size_;
+    return *slot;
+  }
+  void push_back(T v) { emplace_back(std::move(v)); }
+  // Keeps the order of the others.
+  void erase(size_t i) {
+    for (size_t j = i + 1; j < size_; ++j) data_[j - 1] = std::move(data_[j]);
+    data_[--size_].~T();
+    if (size_ == 0) destroy();
+  }
+
+ private:
+  void grow() {
+    const uint32_t cap = cap_ ? cap_ * 2 : 1;
+    T* fresh = static_cast<T*>(::operator new(sizeof(T) * cap));
+    for (uint32_t i = 0; i < size_; ++i) {
+      new (fresh + i) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    ::operator delete(data_);
+    data_ = fresh;
+    cap_ = cap;
+  }
+  void destroy() noexcept {
+    for (uint32_t i = 0; i < size_; ++i) data_[i].~T();
+    ::operator delete(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+  T* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 0;
+};
+
+// One device's selection at a prefix.
 struct bgpSelected {
-  CandidatePtr path;  // the very object held in `candidates`
-  std::string step;
+  CandidatePtr path;  // the very object held in the prefix's paths
+  bgppath::SharedText device;
+  bgppath::SharedText step;
 };
 
 // What one prefix holds: its paths (few, so a flat list; a path's key is its own
 // target, peer and path ID) and the selection of each device that has one, side by
 // side so that a recomputation finds both with one look-up.
 struct bgpPrefixState {
-  std::vector<CandidatePtr> paths;
-  std::vector<std::pair<std::string, bgpSelected>> best;  // device ID -> selection
-  bgpSelected* findBest(std::string_view device);
-  const bgpSelected* findBest(std::string_view device) const;
-  bool eraseBest(std::string_view device);
+  bgpSmallVec<CandidatePtr> paths;
+  bgpSmallVec<bgpSelected> best;
+  bgpSelected* findBest(const bgppath::SharedText& device);
+  const bgpSelected* findBest(const bgppath::SharedText& device) const;
+  bool eraseBest(const bgppath::SharedText& device);
 };
 
 // The candidate tables of one scope; every member is guarded by `mu`.
 struct bgpScopeState {
+  bgpScopeState();
+
   std::mutex mu;
   // prefix -> its paths and selections; an entry goes when both are empty.
-  std::unordered_map<std::string, bgpPrefixState, bgpTextHash, std::equal_to<>> candidates;
-  // The prefixes each path key holds (interned: a prefix text is kept once however
-  // many peers announce it).
-  std::unordered_map<bgpCandidateKey, std::unordered_set<bgppath::SharedText>, bgpKeyHash> peerPrefixes;
+  tsl::robin_map<bgppath::SharedText, bgpPrefixState, bgppath::SharedTextHash> candidates;
+  // The prefixes each path key holds; kept by putCandidate and removeCandidate.
+  std::unordered_map<bgpCandidateKey, bgpPrefixSet, bgpKeyHash> peerPrefixes;
   // Best paths whose removal did not reach the store: deleted again by the next
   // recomputation of their prefix unless a new selection is written first.
   std::unordered_set<bestPathKey, bgpKeyHash> unstoredDeletes;
@@ -165,9 +302,11 @@ struct bgpScopeState {
   // Caller holds `mu` for all of these.
   const CandidatePtr* findCandidate(std::string_view prefix, const bgpCandidateKey& key) const;
   // `c` carries the key's target, peer and path ID.
-  void putCandidate(std::string_view prefix, const bgpCandidateKey& key, CandidatePtr c);
+  void putCandidate(const bgppath::SharedText& prefix, const bgpCandidateKey& key, CandidatePtr c);
   // Removes and returns the candidate (null when none).
-  CandidatePtr removeCandidate(std::string_view prefix, const bgpCandidateKey& key);
+  CandidatePtr removeCandidate(const bgppath::SharedText& prefix, const bgpCandidateKey& key);
+  // Removes every candidate of `key`; returns (prefix, candidate) pairs.
+  std::vector<std::pair<bgppath::SharedText, CandidatePtr>> removeKey(const bgpCandidateKey& key);
   size_t candidateCount() const;
   // The selections (prefix, device) held now.
   size_t bestPathCount() const;
@@ -175,23 +314,58 @@ struct bgpScopeState {
   // Forgets one selection (true when there was one).
   bool eraseBestPath(std::string_view prefix, std::string_view device);
   // Forgets every selection of `device`; returns their keys.
-  std::vector<bestPathKey> eraseDeviceBestPaths(const std::string& device);
+  std::vector<bestPathKey> eraseDeviceBestPaths(const bgppath::SharedText& device);
+  bool holdsPrefix(std::string_view prefix) const;
+
+ private:
+  size_t held_ = 0;  // candidates in `candidates`
+
+ public:
 
   bgpRecomputeResult recomputeBestPaths(const std::string& asID, const std::string& rdID, uint32_t localAS,
-                                        const std::unordered_set<std::string>& changed,
-                                        const TargetDeviceMap& devices);
-  std::vector<store::BGPRIBEntry> snapshotRIBEntries(const std::unordered_set<std::string>& changed,
+                                        const bgpPrefixSet& changed, const TargetDeviceMap& devices);
+  std::vector<store::BGPRIBEntry> snapshotRIBEntries(const bgpPrefixSet& changed,
                                                      const TargetDeviceMap& devices) const;
   // (findings, other prefixes)
   std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> collectMOAS(
-      const std::unordered_set<std::string>& changed, const TargetDeviceMap& devices) const;
+      const bgpPrefixSet& changed, const TargetDeviceMap& devices) const;
 };
 
+// ---- RIB batches, before anything is stored ----
+
+// Where one next hop leads, as a batch sees it.
+struct bgpNextHopFacts {
+  bgppath::SharedText device;
+  bool ok = false;
+  int64_t cost = -1;
+};
+
+struct bgpBatchCandidates {
+  std::vector<CandidatePtr> built;  // by update; withdrawals stay null
+  int64_t announcements = 0, unresolved = 0, ebgp = 0;  // counted when next hops are resolved
+};
+
+// The candidates of a batch's announcements. `routerID` gives a peer's router ID (empty
+// when unknown); `resolve`, when given, where a next hop leads (asked once per
+// distinct next hop of the batch).
+bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uint32_t localAS,
+                                        const std::function<std::string(std::string_view)>& routerID,
+                                        const std::function<bgpNextHopFacts(std::string_view)>* resolve);
+
+struct bgpBatchFold {
+  bgpPrefixSet changed;
+  std::vector<ribDeleteKey> ribDeletes;
+};
+
+// Folds a batch into the scope (caller holds its `mu`): withdrawals remove, the built
+// candidates replace or join. Takes the candidates out of `built`.
+bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch, std::vector<CandidatePtr>& built);
+
 store::BGPBestPath candidateToBestPath(const std::string& asID, const std::string& rdID, uint32_t localAS,
-                                       const std::string& prefix, const std::string& deviceID,
+                                       std::string_view prefix, std::string_view deviceID,
                                        const bgppath::BGPCandidate& best, bgppath::Candidates group,
                                        std::string_view step);
-store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, const std::string& prefix, bool isBest);
+store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, std::string_view prefix, bool isBest);
 
 // ---- caches ----
 
