@@ -211,7 +211,7 @@ std::shared_ptr<ReverseResolver> DNSEnrichment::reverseResolver() {
   return resolver_;
 }
 
-void DNSEnrichment::SeedDeviceCache(const Context& ctx) {
+void DNSEnrichment::seedDNSCache(const Context& ctx) {
   auto entries = store_.ListDeviceDNSEntries(ctx);
   if (!entries) {
     log_.Warn("failed to seed DNS cache from database", {logging::Err(entries.error())});
@@ -229,7 +229,7 @@ void DNSEnrichment::SeedDeviceCache(const Context& ctx) {
   }
 }
 
-void DNSEnrichment::SeedInterfaceCache(const Context& ctx) {
+void DNSEnrichment::seedInterfaceDNSCache(const Context& ctx) {
   auto entries = store_.ListInterfaceDNSEntries(ctx);
   if (!entries) {
     log_.Warn("failed to seed interface DNS cache from database", {logging::Err(entries.error())});
@@ -249,8 +249,8 @@ void DNSEnrichment::SeedInterfaceCache(const Context& ctx) {
 }
 
 Status Engine::startDNSEnrichment(const Context& ctx) {
-  dns_.SeedDeviceCache(ctx);
-  dns_.SeedInterfaceCache(ctx);
+  dns_.seedDNSCache(ctx);
+  dns_.seedInterfaceDNSCache(ctx);
   // The refresh runs as a task of its own on the root context; the message body is
   // not read.
   auto sub = mb_.Subscribe(bus::kDNSRefreshSubject,
@@ -258,37 +258,37 @@ Status Engine::startDNSEnrichment(const Context& ctx) {
                              log_.Info("DNS refresh requested via API");
                              task::Options once;
                              once.restart = false;
-                             tasks_->Go("dns-refresh", [this, ctx](const Context&) { dns_.RefreshAll(ctx); }, once);
+                             tasks_->Go("dns-refresh", [this, ctx](const Context&) { dns_.refreshAllDNS(ctx); }, once);
                            }));
   if (!sub) return Fail(Wrap(sub.error(), "subscribe to dns refresh"));
   subs_.push_back(std::move(*sub));
-  safeGoRestart(ctx, "dns-resolver", [this](const Context& c) { dns_.Run(c); });
+  safeGoRestart(ctx, "dns-resolver", [this](const Context& c) { dns_.runDNSResolver(c); });
   return Ok();
 }
 
-void DNSEnrichment::Run(const Context& ctx) {
+void DNSEnrichment::runDNSResolver(const Context& ctx) {
   // A cycle at once, then one per 60 s tick. Ticks that fall due during a cycle are
   // dropped, except that the latest of them starts the next cycle when it ends.
   using Clock = std::chrono::steady_clock;
   auto tick = Clock::now();
-  ResolveAll(ctx);
+  resolveAllDNS(ctx);
   for (;;) {
     tick = nextTickAfter(tick, kDNSResolveInterval, Clock::now());
     auto now = Clock::now();
     if (tick > now && !ctx.SleepFor(tick - now)) return;
     if (ctx.Done()) return;
-    ResolveAll(ctx);
+    resolveAllDNS(ctx);
   }
 }
 
-bool DNSEnrichment::RetryDue(const std::string& address, Time at) const {
+bool DNSEnrichment::dnsRetryDue(const std::string& address, Time at) const {
   auto entry = dnsBackoff_.Load(address);
   if (!entry) return true;
   std::lock_guard lock((*entry)->mu);
   return at >= (*entry)->nextRetry;
 }
 
-void DNSEnrichment::RecordFailure(const std::string& address, Time at) {
+void DNSEnrichment::dnsRecordFailure(const std::string& address, Time at) {
   auto entry = dnsBackoff_.LoadOrStore(address, std::make_shared<dnsBackoffEntry>());
   std::lock_guard lock(entry->mu);
   const int n = entry->failures;
@@ -296,16 +296,16 @@ void DNSEnrichment::RecordFailure(const std::string& address, Time at) {
   entry->nextRetry = at + dnsBackoffDelay(n);
 }
 
-void DNSEnrichment::ResolveAll(const Context& ctx) {
+void DNSEnrichment::resolveAllDNS(const Context& ctx) {
   const Time cycle = Now();
   std::vector<std::string> router_ids;
   dnsCache_.Range([&](const std::string& rid, const std::string& name) {
-    if (name.empty() && RetryDue(rid, cycle)) router_ids.push_back(rid);
+    if (name.empty() && dnsRetryDue(rid, cycle)) router_ids.push_back(rid);
   });
   std::vector<std::string> addresses;
   ifDNSCache_.Range([&](const std::string& ip, const std::string& name) {
     // An address that is some device's router ID is left to the device lookups.
-    if (name.empty() && !dnsCache_.Load(ip) && RetryDue(ip, cycle)) addresses.push_back(ip);
+    if (name.empty() && !dnsCache_.Load(ip) && dnsRetryDue(ip, cycle)) addresses.push_back(ip);
   });
   if (router_ids.empty() && addresses.empty()) return;
 
@@ -340,7 +340,7 @@ void DNSEnrichment::ResolveAll(const Context& ctx) {
     if (!names || names->empty()) {
       // The back-off is kept under the cache key, also when the management address
       // was the one looked up.
-      RecordFailure(j.key, cycle);
+      dnsRecordFailure(j.key, cycle);
       return;
     }
     const std::string name = trimTrailingDot((*names)[0]);
@@ -392,7 +392,7 @@ void DNSEnrichment::ResolveAll(const Context& ctx) {
                                                logging::Int("attempted", static_cast<int64_t>(jobs.size()))});
 }
 
-void DNSEnrichment::RefreshAll(const Context& ctx) {
+void DNSEnrichment::refreshAllDNS(const Context& ctx) {
   int64_t devices = 0, interfaces = 0;
   dnsCache_.Range([&](const std::string& k, const std::string&) {
     dnsCache_.Store(k, "");
@@ -405,7 +405,7 @@ void DNSEnrichment::RefreshAll(const Context& ctx) {
   dnsBackoff_.Range([&](const std::string& k, const std::shared_ptr<dnsBackoffEntry>&) { dnsBackoff_.Delete(k); });
   log_.Info("DNS caches cleared, starting full re-resolution",
             {logging::Int("devices", devices), logging::Int("interfaces", interfaces)});
-  ResolveAll(ctx);
+  resolveAllDNS(ctx);
 }
 
 }  // namespace lantix::engine

@@ -31,16 +31,16 @@ class DNSEnrichment {
   void SetResolver(std::shared_ptr<ReverseResolver> resolver);
 
   // Fill the device / interface cache from the stored names.
-  void SeedDeviceCache(const Context& ctx);
-  void SeedInterfaceCache(const Context& ctx);
+  void seedDNSCache(const Context& ctx);
+  void seedInterfaceDNSCache(const Context& ctx);
   // A cycle at once, then one per 60 s tick, until `ctx` ends.
-  void Run(const Context& ctx);
+  void runDNSResolver(const Context& ctx);
   // One enrichment cycle over the keys without a name whose back-off allows it.
-  void ResolveAll(const Context& ctx);
+  void resolveAllDNS(const Context& ctx);
   // Blanks every cached name, forgets every back-off and runs one cycle.
-  void RefreshAll(const Context& ctx);
-  bool RetryDue(const std::string& address, Time at) const;
-  void RecordFailure(const std::string& address, Time at);
+  void refreshAllDNS(const Context& ctx);
+  bool dnsRetryDue(const std::string& address, Time at) const;
+  void dnsRecordFailure(const std::string& address, Time at);
 
   std::optional<std::string> CachedDeviceName(const std::string& router_id) const { return dnsCache_.Load(router_id); }
   std::optional<std::string> CachedInterfaceName(const std::string& ip) const { return ifDNSCache_.Load(ip); }

@@ -202,8 +202,8 @@ TEST_F(DNSEnrichmentTest, SeedLoadsStoredNamesAndPendingKeys) {
   std::string d2 = Device(net_ + "2");
   Interface(d2, net_ + "102");
   Build({WithReverseResolver(resolver_)});
-  engine_->dns().SeedDeviceCache(ctx_);
-  engine_->dns().SeedInterfaceCache(ctx_);
+  engine_->dns().seedDNSCache(ctx_);
+  engine_->dns().seedInterfaceDNSCache(ctx_);
   EXPECT_EQ(engine_->dns().CachedDeviceName(net_ + "1"), "stored.example");
   EXPECT_EQ(engine_->dns().CachedDeviceName(net_ + "2"), "");
   EXPECT_EQ(engine_->dns().CachedInterfaceName(net_ + "102"), "");
@@ -229,7 +229,7 @@ TEST_F(DNSEnrichmentTest, CycleNamesDevicesByManagementAddressAndInterfacesByThe
   for (const auto& r : {r1, r2, r3}) Learn(r);
   for (const auto& a : {a1, r3}) LearnInterface(a);
 
-  engine_->dns().ResolveAll(ctx_);
+  engine_->dns().resolveAllDNS(ctx_);
   EXPECT_EQ(engine_->dns().CachedDeviceName(r1), "router-a.example");
   EXPECT_EQ(engine_->dns().CachedDeviceName(r2), "");
   EXPECT_EQ(engine_->dns().CachedDeviceName(r3), "r3.example");
@@ -245,22 +245,22 @@ TEST_F(DNSEnrichmentTest, CycleNamesDevicesByManagementAddressAndInterfacesByThe
   EXPECT_EQ(server_.Asked(m2), 1);
   EXPECT_EQ(server_.Asked(r3), 1) << "asked once, for the device";
   // The failure backs off under the router ID, not the management address.
-  EXPECT_FALSE(engine_->dns().RetryDue(r2, Now()));
-  EXPECT_TRUE(engine_->dns().RetryDue(m2, Now()));
-  EXPECT_TRUE(engine_->dns().RetryDue(r2, Now() + 2min + 1s));
+  EXPECT_FALSE(engine_->dns().dnsRetryDue(r2, Now()));
+  EXPECT_TRUE(engine_->dns().dnsRetryDue(m2, Now()));
+  EXPECT_TRUE(engine_->dns().dnsRetryDue(r2, Now() + 2min + 1s));
   auto cycle = writer_->Matching({"DNS reverse resolution cycle", "\"resolved\":3", "\"attempted\":4"});
   EXPECT_EQ(cycle.size(), 1u) << writer_->All();
 
   // Nothing is due now: no lookup, no store call, no log line.
   const size_t queries = server_.Queries();
   const size_t lines = writer_->Lines().size();
-  engine_->dns().ResolveAll(ctx_);
+  engine_->dns().resolveAllDNS(ctx_);
   EXPECT_EQ(server_.Queries(), queries);
   EXPECT_EQ(writer_->Lines().size(), lines);
 
   // A refresh blanks every name, forgets the back-off and asks again at once.
   server_.Answer(m2, {"router-b.example"});
-  engine_->dns().RefreshAll(ctx_);
+  engine_->dns().refreshAllDNS(ctx_);
   EXPECT_EQ(writer_->Matching({"DNS caches cleared, starting full re-resolution", "\"devices\":3",
                                "\"interfaces\":2"})
                 .size(),
@@ -280,10 +280,10 @@ TEST_F(DNSEnrichmentTest, FailuresBackOffPerAddressAndASuccessStartsAgain) {
   // minutes, then 60 again.
   Time at = t0;
   for (auto wait : {2min, 4min, 8min, 16min, 32min, 60min, 60min}) {
-    ASSERT_TRUE(engine_->dns().RetryDue(a, at));
-    engine_->dns().RecordFailure(a, at);
-    EXPECT_FALSE(engine_->dns().RetryDue(a, at + wait - 1s)) << wait.count();
-    EXPECT_TRUE(engine_->dns().RetryDue(a, at + wait)) << wait.count();
+    ASSERT_TRUE(engine_->dns().dnsRetryDue(a, at));
+    engine_->dns().dnsRecordFailure(a, at);
+    EXPECT_FALSE(engine_->dns().dnsRetryDue(a, at + wait - 1s)) << wait.count();
+    EXPECT_TRUE(engine_->dns().dnsRetryDue(a, at + wait)) << wait.count();
     at += wait;
   }
 
@@ -291,13 +291,13 @@ TEST_F(DNSEnrichmentTest, FailuresBackOffPerAddressAndASuccessStartsAgain) {
   const std::string rid = net_ + "51";
   server_.Answer(rid, {"back.example"});
   Learn(rid);
-  engine_->dns().RecordFailure(rid, t0 - 1h);
-  engine_->dns().RecordFailure(rid, t0 - 1h);
-  engine_->dns().ResolveAll(ctx_);
+  engine_->dns().dnsRecordFailure(rid, t0 - 1h);
+  engine_->dns().dnsRecordFailure(rid, t0 - 1h);
+  engine_->dns().resolveAllDNS(ctx_);
   EXPECT_EQ(engine_->dns().CachedDeviceName(rid), "back.example");
-  engine_->dns().RecordFailure(rid, t0);
-  EXPECT_TRUE(engine_->dns().RetryDue(rid, t0 + 2min));
-  EXPECT_FALSE(engine_->dns().RetryDue(rid, t0 + 2min - 1s));
+  engine_->dns().dnsRecordFailure(rid, t0);
+  EXPECT_TRUE(engine_->dns().dnsRetryDue(rid, t0 + 2min));
+  EXPECT_FALSE(engine_->dns().dnsRetryDue(rid, t0 + 2min - 1s));
 }
 
 TEST_F(DNSEnrichmentTest, AtMostTenLookupsRunAndACrashEndsOnlyItsOwn) {
@@ -308,7 +308,7 @@ TEST_F(DNSEnrichmentTest, AtMostTenLookupsRunAndACrashEndsOnlyItsOwn) {
     server_.Answer(ip, {"host-" + std::to_string(i) + ".example"});
     LearnInterface(ip);
   }
-  engine_->dns().ResolveAll(ctx_);
+  engine_->dns().resolveAllDNS(ctx_);
   EXPECT_LE(watched->peak(), 10);
   EXPECT_GT(watched->peak(), 1);
   EXPECT_EQ(writer_->Matching({"interface DNS resolution task", "resolver exploded", net_ + "66"}).size(), 1u)
@@ -328,9 +328,9 @@ TEST_F(DNSEnrichmentTest, ACancelledCycleCountsItsLookupsAsFailures) {
   Learn(rid);
   auto [cancelled, cancel] = Context::WithCancel(ctx_);
   cancel();
-  engine_->dns().ResolveAll(cancelled);
+  engine_->dns().resolveAllDNS(cancelled);
   EXPECT_EQ(engine_->dns().CachedDeviceName(rid), "");
-  EXPECT_FALSE(engine_->dns().RetryDue(rid, Now()));
+  EXPECT_FALSE(engine_->dns().dnsRetryDue(rid, Now()));
   EXPECT_EQ(writer_->Matching({"DNS: management-IP lookup failed, resolving router IDs directly"}).size(), 1u)
       << writer_->All();
   EXPECT_TRUE(writer_->Matching({"DNS reverse resolution cycle"}).empty());
