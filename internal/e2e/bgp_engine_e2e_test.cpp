@@ -114,16 +114,8 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
   const Context ctx = Context::Background();
   TestDatabase db{admin, testutil::CreateTestDatabase(admin, "bgpe2e")};
   ASSERT_FALSE(db.url.empty());
-  auto migrated = RunCommand({binary, "migrate", "--db-url", db.url}, 120s);
-  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
   OpenStore os;
-  {
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    auto st = store::postgres::New(ctx, db.url, logging::Logger(quiet));
-    ASSERT_TRUE(st) << st.error().message();
-    os.st = std::move(*st);
-  }
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, db.url, os), "");
   auto& st = *os.st;
   auto home = st.EnsureHierarchy(
       ctx, store::HierarchySpec{network, 65010, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});

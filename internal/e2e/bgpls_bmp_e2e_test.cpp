@@ -99,16 +99,8 @@ TEST(BGPLSBMPE2E, GobgpRelaysObjectsAndTheDumpTimesOut) {
   ASSERT_GE(want.prefixes.size(), 3u);
 
   TestDatabase db{admin, testutil::CreateTestDatabase(admin, "lsbmpe2e")};
-  auto migrated = RunCommand({LantixBinary(), "migrate", "--db-url", db.url}, 120s);
-  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
   OpenStore os;
-  {
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    auto st = store::postgres::New(ctx, db.url, logging::Logger(quiet));
-    ASSERT_TRUE(st) << st.error().message();
-    os.st = std::move(*st);
-  }
+  ASSERT_EQ(MigrateAndOpen(ctx, LantixBinary(), db.url, os), "");
   auto& st = *os.st;
   store::Network net;
   net.Name = "lslab";

@@ -247,16 +247,8 @@ TEST(BGPLSJoinedE2E, SpeakerAndBMPObjectsThroughTheEngineIntoStoredTopology) {
 
   TestDatabase db{admin, testutil::CreateTestDatabase(admin, "lsjoine2e")};
   ASSERT_FALSE(db.url.empty());
-  auto migrated = RunCommand({LantixBinary(), "migrate", "--db-url", db.url}, 120s);
-  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
   OpenStore os;
-  {
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    auto st = store::postgres::New(ctx, db.url, logging::Logger(quiet));
-    ASSERT_TRUE(st) << st.error().message();
-    os.st = std::move(*st);
-  }
+  ASSERT_EQ(MigrateAndOpen(ctx, LantixBinary(), db.url, os), "");
   auto& st = *os.st;
   auto count = [&](const std::string& sql, const Args& args) -> int64_t {
     auto rows = st.QueryRow(ctx, sql, args);

@@ -78,16 +78,8 @@ TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
   LANTIX_REQUIRE_DATABASE(admin);
   const Context ctx = Context::Background();
   TestDatabase db{admin, testutil::CreateTestDatabase(admin, "bmpe2e")};
-  auto migrated = RunCommand({LantixBinary(), "migrate", "--db-url", db.url}, 120s);
-  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
   OpenStore os;
-  {
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    auto st = store::postgres::New(ctx, db.url, logging::Logger(quiet));
-    ASSERT_TRUE(st) << st.error().message();
-    os.st = std::move(*st);
-  }
+  ASSERT_EQ(MigrateAndOpen(ctx, LantixBinary(), db.url, os), "");
   auto& st = *os.st;
   store::Network net;
   net.Name = "bmplab";

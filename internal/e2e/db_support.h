@@ -2,9 +2,12 @@
 // the test and a store closed before it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "internal/e2e/harness.h"
+#include "internal/logging/logging.h"
 #include "internal/store/postgres/store.h"
 #include "internal/testutil/testutil.h"
 
@@ -23,5 +26,20 @@ struct OpenStore {
     if (st) st->Close();
   }
 };
+
+// Migrates the test database with `binary migrate`, as an operator would, and opens a
+// store on it that logs only errors. Gives "" on success, otherwise what went wrong.
+inline std::string MigrateAndOpen(const Context& ctx, const std::string& binary, const std::string& url,
+                                  OpenStore& os) {
+  using namespace std::chrono_literals;
+  auto migrated = RunCommand({binary, "migrate", "--db-url", url}, 120s);
+  if (!migrated.ok()) return "migrate: " + migrated.output + migrated.errors;
+  logging::Options quiet;
+  quiet.level = logging::Level::kError;
+  auto st = store::postgres::New(ctx, url, logging::Logger(quiet));
+  if (!st) return "open store: " + st.error().message();
+  os.st = std::move(*st);
+  return "";
+}
 
 }  // namespace lantix::e2e
