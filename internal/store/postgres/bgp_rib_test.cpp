@@ -144,7 +144,9 @@ TEST_F(BGPRIBTest, AFailedChunkReportsTheFirstFailureAndKeepsTheChunksBeforeIt) 
                 want)
           << "chunk " << k;
     }
-    if (c.in_tx) EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)), 0);
+    if (c.in_tx) {
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)), 0);
+    }
   }
 }
 
