@@ -22,6 +22,7 @@
 
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
@@ -332,6 +333,30 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
   bmp = *srv;
   lab.Vtysh("r1", {"configure terminal", "router bgp 65010", "bmp targets lab",
                    "bmp connect 198.18.60.1 port 11019 min-retry 100 max-retry 500"});
+  // Now and then frr 8.4 exports a Peer Up without the session's OPEN messages, which
+  // the server rightly refuses as unreadable, and that peer's routes never arrive.
+  // Resetting the session makes frr send a whole Peer Up, as an operator would do.
+  const auto r1_peer_up = [&](const std::string& ip) {
+    const std::string out = bmp->Stderr();
+    size_t at = 0;
+    while (at < out.size()) {
+      size_t end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string_view line(out.data() + at, end - at);
+      if (line.find("\"message\":\"BMP Peer Up\"") != std::string_view::npos &&
+          line.find("\"remote\":\"198.18.60.2:") != std::string_view::npos &&
+          line.find("\"peer_ip\":\"" + ip + "\"") != std::string_view::npos) {
+        return true;
+      }
+      at = end + 1;
+    }
+    return false;
+  };
+  for (const std::string ip : {kR2, kX1, kX2}) {
+    if (WaitUntil([&] { return r1_peer_up(ip); }, 15s)) continue;
+    lab.Vtysh("r1", {"clear bgp ipv4 unicast " + ip});
+    ASSERT_TRUE(WaitUntil([&] { return r1_peer_up(ip); }, 60s)) << ip << logs();
+  }
 
   auto read_best_on = [&](const std::string& as_id, const std::string& device,
                           const std::string& prefix) -> std::optional<BestRow> {
