@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -205,15 +206,20 @@ std::vector<Row> takeRows() {
   return std::exchange(keptRows<Row>(), {});
 }
 
+// Joins `rows` to the kept ones (moving the shorter list), up to the bound.
 template <typename Row>
 void keepRows(std::vector<Row>& rows) {
   auto& kept = keptRows<Row>();
-  if (rows.size() <= kKeptRows && rows.size() > kept.size()) kept.swap(rows);
+  if (rows.size() > kept.size()) kept.swap(rows);
+  for (auto& r : rows) {
+    if (kept.size() >= kKeptRows) break;
+    kept.push_back(std::move(r));
+  }
   rows.clear();
 }
 
-// Writes rows front to back into a list that may hold earlier rows; `finish` drops
-// the ones not written again.
+// Writes rows front to back into a list that may hold earlier rows; `finish` puts
+// the ones not written again back among the kept rows.
 template <typename Row>
 class rowWriter {
  public:
@@ -223,7 +229,13 @@ class rowWriter {
     ++n_;
     return out_.emplace_back();
   }
-  void finish() { out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(n_), out_.end()); }
+  void finish() {
+    if (n_ == out_.size()) return;
+    std::vector<Row> rest(std::make_move_iterator(out_.begin() + static_cast<std::ptrdiff_t>(n_)),
+                          std::make_move_iterator(out_.end()));
+    out_.resize(n_);
+    keepRows(rest);
+  }
 
  private:
   std::vector<Row>& out_;
