@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace lantix::ospf {
+// Each version brings these into its namespace with one using-directive.
+namespace lantix::ospf::lsa {
 
 inline constexpr uint16_t kMaxAge = 3600;
 inline constexpr uint16_t kMaxAgeDiff = 900;
@@ -37,4 +38,4 @@ int CompareLSAInstances(const Header& a, const Header& b) {
   return 0;
 }
 
-}  // namespace lantix::ospf
+}  // namespace lantix::ospf::lsa

@@ -263,8 +263,8 @@ TEST(CompareLSAInstances, OrderOfRules) {
       {"DoNotAge bit ignored for the difference", H(5, 1, 0x8000 | 100), H(5, 1, 100), 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CompareLSAInstances(c.a, c.b), c.want) << c.name;
-    EXPECT_EQ(CompareLSAInstances(c.b, c.a), -c.want) << c.name << " (reversed)";
+    EXPECT_EQ(lsa::CompareLSAInstances(c.a, c.b), c.want) << c.name;
+    EXPECT_EQ(lsa::CompareLSAInstances(c.b, c.a), -c.want) << c.name << " (reversed)";
   }
 }
 

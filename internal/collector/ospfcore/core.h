@@ -1,15 +1,15 @@
 // The OSPF collector core shared by both protocol versions: the tasks of a run
-// (Hello sender, packet receiver, topology task, retransmission task) and their
-// shutdown, the checks and dispatch of a received OSPF header, Hello acceptance,
-// the neighbour's state changes, the Database Description exchange, LS requests,
-// updates and acknowledgements, and the deferral and refresh of the own
-// Router-LSA.
+// (Hello sender, packet receiver, database aging, topology task, retransmission
+// task) and their shutdown, the checks and dispatch of a received OSPF header,
+// Hello acceptance, the neighbour's state changes, the Database Description
+// exchange, LS requests, updates and acknowledgements, the drop counts, and the own
+// Router-LSA: origination, deferral, refresh, supersession of stale copies and the
+// flush at the highest sequence number.
 //
 // A collector derives from Core<Derived, V> (Derived is the collector itself, V
 // its version policy) and supplies what differs between the versions: framing and
-// sending on the wire, the Hello it sends, the Router-LSA it originates and the
-// publication of what it learns. The hooks Derived provides (called through
-// `self()`):
+// sending on the wire, the Hello it sends, and the links and encoding of its
+// Router-LSA. The hooks Derived provides (called through `self()`):
 //   HandlePacket(packet) (framing, then Dispatch), AcceptHeader(header),
 //   SendHello(), SendDBD(dbd, nbr), SendLSRequest(lsr, nbr), SendLSUpdate(spans),
 //   SendLSAck(headers), OwnRouterLinks() (the links of the own Router-LSA, none
@@ -20,8 +20,8 @@
 // LSRequestPacket, LSAHeader, LSAKey, LSAEntry, LSDB, LSAChangeInfo, Neighbor,
 // NeighborTable, RouterLink, Options), its packet type numbers, kVersion, kRouterLSA,
 // kOptionE, kLSAHeaderLength, kMaxAge, kInitialSequenceNumber, kMaxSequenceNumber,
-// kTag and kName (words put into log lines: "" or "v3 ", "" or
-// "OSPFv3 "), and the functions Raw(entry), KeyOf(header), Sequence(dbd),
+// kTag and kName (words put into log lines: "" or "v3 ", "" or "OSPFv3 "), and
+// the functions Raw(entry), KeyOf(header), Sequence(dbd),
 // Compare(a, b), VerifyChecksum(raw), NeighborAddress(src), OwnRouterLSID(router_id)
 // (the link-state ID of the own Router-LSA), ParseHello, ParseDBD,
 // ParseLSRequest, ParseLSUpdate, ParseLSAck (each giving the packet's body),

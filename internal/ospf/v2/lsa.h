@@ -30,13 +30,8 @@ inline constexpr uint8_t kOpaqueLinkLSA = 9;
 inline constexpr uint8_t kOpaqueAreaLSA = 10;
 inline constexpr uint8_t kOpaqueASLSA = 11;
 
-// Ages and sequence numbers, the same for both versions.
-using ::lantix::ospf::kDoNotAge;
-using ::lantix::ospf::kInitialSequenceNumber;
-using ::lantix::ospf::kMaxAge;
-using ::lantix::ospf::kMaxAgeDiff;
-using ::lantix::ospf::kLSRefreshTime;
-using ::lantix::ospf::kMaxSequenceNumber;
+// Ages, sequence numbers and the instance comparison, the same for both versions.
+using namespace ::lantix::ospf::lsa;
 
 // Options bits.
 inline constexpr uint8_t kOptionE = 0x02;

@@ -37,13 +37,8 @@ inline constexpr uint16_t kNSSALSA = 0x2007;
 inline constexpr uint16_t kLinkLSA = 0x0008;
 inline constexpr uint16_t kIntraAreaPrefixLSA = 0x2009;
 
-// Ages and sequence numbers, the same for both versions.
-using ::lantix::ospf::kDoNotAge;
-using ::lantix::ospf::kInitialSequenceNumber;
-using ::lantix::ospf::kMaxAge;
-using ::lantix::ospf::kMaxAgeDiff;
-using ::lantix::ospf::kLSRefreshTime;
-using ::lantix::ospf::kMaxSequenceNumber;
+// Ages, sequence numbers and the instance comparison, the same for both versions.
+using namespace ::lantix::ospf::lsa;
 
 // Router-LSA flags and options.
 inline constexpr uint8_t kRouterFlagB = 0x01;
