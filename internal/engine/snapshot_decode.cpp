@@ -125,7 +125,26 @@ bool passOver(od::value v) {
     if (v.get_object().get(o) || o.raw_json().get(text)) return false;
   } else {
     text = v.raw_json_token();
+    // The scalar is consumed as well: one left unread would be skipped by the parser's
+    // bracket count, which does not look at what lies behind it.
+    bool ok = false;
+    if (type == od::json_type::string) {
+      std::string_view s;
+      ok = !v.get_string().get(s);
+    } else if (type == od::json_type::number) {
+      od::number n;
+      ok = !v.get_number().get(n);
+    } else if (type == od::json_type::boolean) {
+      bool b = false;
+      ok = !v.get_bool().get(b);
+    } else if (type == od::json_type::null) {
+      ok = isNull(v);
+    }
+    if (!ok) return false;
   }
+  // The bus decoder ends the text at a NUL byte, so a NUL would hide the rest of the
+  // value from the check; JSON has no place for one outside a string's escapes anyway.
+  if (text.find('\0') != std::string_view::npos) return false;
   return nlohmann::json::accept(text);
 }
 

@@ -280,6 +280,14 @@ TEST(SnapshotDecode, MalformedAndEdgeCasesGetTheBusDecodersVerdict) {
       {"unknown with an overflowing number", R"({"extra":1e400})", false, false},
       {"unknown with a bad escape", R"({"extra":"\x"})", false, false},
       {"unknown with a missing comma", R"({"extra":[1 2]})", false, false},
+      {"unknown text followed by a colon", R"({"extra":"a":"b","devices":[{"router_id":"r"}],"asn":1})", false, false},
+      {"unknown number followed by a number", R"({"extra":5 6,"asn":1})", false, false},
+      {"unknown null followed by a colon", R"({"devices":[{"x":null:1,"router_id":"r"}]})", false, false},
+      {"unknown too large for 64 bits", R"({"extra":123456789012345678901234567890,"asn":1})", true, false},
+      {"unknown followed by NUL bytes", std::string("{\"extra\":null\0\0,\"asn\":1}", 24), false, false},
+      {"unknown list with a NUL byte", std::string("{\"extra\":[1,\0 2],\"asn\":1}", 25), false, false},
+      // The bus decoder stops reading at a NUL byte: what follows the object's end is not looked at.
+      {"NUL bytes behind the object", std::string("{\"asn\":1}\0 x", 12), true, false},
       // numbers
       {"widest values", R"({"asn":4294967295,"topo_hash":18446744073709551615,"collector_config_version":-2147483648,)"
                         R"("devices":[{"link_count":2147483647}]})",
