@@ -395,9 +395,14 @@ void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
     bgpHistory_->record(batch->TargetID, *meta, meta->ASID, meta->RDID, false, hist);
   }
   if (bgpRIBHistory_ && meta->HistoryMode == "full") {
-    bgpRIBHistory_->record(batch->TargetID, *meta, meta->ASID, meta->RDID,
-                           bgpRIBHistoryDelta{std::move(delta.rib), std::move(delta.ribDeletes), batch->Timestamp});
+    bgpRIBHistoryDelta ribHist{std::move(delta.rib), std::move(delta.ribDeletes), batch->Timestamp};
+    bgpRIBHistory_->record(batch->TargetID, *meta, meta->ASID, meta->RDID, ribHist);
+    delta.rib = std::move(ribHist.entries);
   }
+  // Every consumer has taken its copy: the next batch on this worker writes its rows
+  // into these.
+  recycleBGPRows(delta.upserts);
+  recycleBGPRows(delta.rib);
 }
 
 void Engine::accumulateNHWarn(const std::string& targetID, int64_t announcements, int64_t unresolved, int64_t ebgp) {

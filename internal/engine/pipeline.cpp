@@ -9,6 +9,7 @@
 #include "internal/bus/subjects.h"
 #include "internal/engine/admission.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/snapshot_decode.h"
 #include "internal/engine/workers.h"
 #include "internal/store/errors.h"
 #include "internal/store/retry.h"
@@ -135,7 +136,7 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
   }
 
   if (work.body) {
-    auto full = bus::DecodeJSON<bus::TopologySnapshotEvent>(work.body->payload);
+    auto full = decodeSnapshot(work.body->payload);
     if (!full) {
       dropMalformed(work.body->subject, full.error());
       return Ok();
@@ -226,27 +227,6 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
 
   if (evt.TopoHash != 0) snapshotSkip_.Store(skipKey, snapshotSkipState{evt.TopoHash, Now(), st.areaUUID});
   return Ok();
-}
-
-void Engine::safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn) {
-  task::Options once;
-  once.restart = false;
-  tasks_->Go(
-      name,
-      [this, ctx, name, fn = std::move(fn)](const Context&) {
-        std::string what;
-        try {
-          fn(ctx);
-          return;
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-          what = "unknown exception";
-        }
-        log_.Error("panic caught in one-shot task", {logging::Panic(what), logging::String("task", name),
-                                                     logging::Stack(logging::CurrentStack())});
-      },
-      once);
 }
 
 void SnapshotPipeline::publishSnapshotOutcome(const Context& ctx, snapshotState& st) {
