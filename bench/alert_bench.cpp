@@ -80,7 +80,7 @@ void BM_EvaluateBatch(benchmark::State& state) {
     e.EntityType = "link";
     std::string a = fmt::format("10.{}.{}.1", i / 250, i % 250), b = fmt::format("10.{}.{}.2", i / 250, i % 250);
     e.RouterID = a;  // one entity per event: every matching rule fires for every event
-    e.Detail = {{"router_a", a}, {"router_b", b}, {"old_state", "up"}, {"new_state", "down"}};
+    *e.Detail = {{"router_a", a}, {"router_b", b}, {"old_state", "up"}, {"new_state", "down"}};
     batch.push_back(std::move(e));
   }
   logging::Options quiet;

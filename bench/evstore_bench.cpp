@@ -4,6 +4,7 @@
 // past time. Needs the PostgreSQL server of LANTIX_TEST_DATABASE_URL; each run uses a
 // migrated database of its own.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <memory>
@@ -45,7 +46,7 @@ TopologyEvent Event(const std::string& area, int i) {
   e.EntityType = "link";
   e.RouterID = "10.0.0.1";
   e.EventTime = Time(std::chrono::seconds(1'800'000'000 + i));
-  e.Detail = {{"old_state", "up"}, {"new_state", "down"}, {"router_a", "10.0.0.1"},
+  *e.Detail = {{"old_state", "up"}, {"new_state", "down"}, {"router_a", "10.0.0.1"},
               {"router_b", "10.0.0.2"}};
   return e;
 }

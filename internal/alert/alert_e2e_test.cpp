@@ -95,7 +95,7 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   rule.Name = "link state down";
   rule.Severity = "critical";
   rule.EventType = "link_state_changed";
-  rule.Condition = {{"new_state", "down"}};
+  *rule.Condition = {{"new_state", "down"}};
   rule.ScopeType = "network";
   rule.ScopeID = std::string(store::kNilUUID);
   rule.Enabled = true;

@@ -22,9 +22,9 @@ bool IsRecoveryType(const std::string& t) {
 
 bool IsRecovery(const store::TopologyEvent& e) {
   if (IsRecoveryType(e.EventType)) return true;
-  if (e.EventType == "link_state_changed" && e.Detail.is_object()) {
-    auto it = e.Detail.find("new_state");
-    return it != e.Detail.end() && it->is_string() && it->get_ref<const std::string&>() == "up";
+  if (e.EventType == "link_state_changed" && e.Detail->is_object()) {
+    auto it = e.Detail->find("new_state");
+    return it != e.Detail->end() && it->is_string() && it->get_ref<const std::string&>() == "up";
   }
   return false;
 }
@@ -182,10 +182,10 @@ void Evaluator::evaluate(const Context& ctx, const std::vector<store::TopologyEv
   std::set<std::string> router_ids;
   for (const auto& e : batch) {
     if (!e.RouterID.empty()) router_ids.insert(e.RouterID);
-    if (!e.Detail.is_object()) continue;
+    if (!e.Detail->is_object()) continue;
     for (const char* k : kRouterKeys) {
-      auto it = e.Detail.find(k);
-      if (it != e.Detail.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      auto it = e.Detail->find(k);
+      if (it != e.Detail->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
         router_ids.insert(it->get<std::string>());
       }
     }
@@ -206,10 +206,10 @@ void Evaluator::evaluate(const Context& ctx, const std::vector<store::TopologyEv
 
   for (const auto& event : batch) {
     bool from_collector = !event.RouterID.empty() && collectors.count(event.RouterID);
-    if (!from_collector && event.Detail.is_object()) {
+    if (!from_collector && event.Detail->is_object()) {
       for (const char* k : kRouterKeys) {
-        auto it = event.Detail.find(k);
-        if (it != event.Detail.end() && it->is_string() && collectors.count(it->get<std::string>())) {
+        auto it = event.Detail->find(k);
+        if (it != event.Detail->end() && it->is_string() && collectors.count(it->get<std::string>())) {
           from_collector = true;
           break;
         }
@@ -222,7 +222,7 @@ void Evaluator::evaluate(const Context& ctx, const std::vector<store::TopologyEv
 
     for (const auto& rule : *rules) {
       if (!matchRule(rule, event)) continue;
-      if (recovery && !(rule.Condition.is_object() && rule.Condition.contains("new_state")) &&
+      if (recovery && !(rule.Condition->is_object() && rule.Condition->contains("new_state")) &&
           !IsRecoveryType(rule.EventType)) {
         continue;
       }
@@ -255,14 +255,14 @@ void Evaluator::evaluate(const Context& ctx, const std::vector<store::TopologyEv
       inst.Severity = rule.Severity;
       inst.Status = std::string(store::kAlertFiring);
       inst.Summary = deriveSummary(rule, event, host_names);
-      inst.Detail = event.Detail.is_null() ? nlohmann::json::object() : event.Detail;
+      inst.Detail = event.Detail->is_null() ? nlohmann::json::object() : *event.Detail;
       inst.EntityKey = entity_key;
       inst.CorrelationKey = deriveCorrelationKey(event);
       if (!event.AreaID.empty()) inst.AreaID = event.AreaID;
       std::string router = event.RouterID;
-      if (router.empty() && event.Detail.is_object()) {
-        auto it = event.Detail.find("router_a");
-        if (it != event.Detail.end() && it->is_string()) router = it->get<std::string>();
+      if (router.empty() && event.Detail->is_object()) {
+        auto it = event.Detail->find("router_a");
+        if (it != event.Detail->end() && it->is_string()) router = it->get<std::string>();
       }
       if (!router.empty()) inst.RouterID = router;
       if (!event.ID.empty()) inst.TriggeringEventID = event.ID;

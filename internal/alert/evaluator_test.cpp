@@ -81,7 +81,7 @@ class EvaluatorTest : public ::testing::Test {
     e.EventType = "link_state_changed";
     e.EntityType = "link";
     e.RouterID = a;
-    e.Detail = {{"router_a", a}, {"router_b", b}, {"old_state", new_state == "down" ? "up" : "down"},
+    *e.Detail = {{"router_a", a}, {"router_b", b}, {"old_state", new_state == "down" ? "up" : "down"},
                 {"new_state", new_state}};
     return e;
   }

@@ -269,8 +269,8 @@ void Notifier::sendWebhook(const Context& ctx, const store::NotificationChannel&
     return;
   }
   std::vector<std::pair<std::string, std::string>> headers;
-  if (ch.Config.is_object()) {
-    if (auto it = ch.Config.find("headers"); it != ch.Config.end() && it->is_object()) {
+  if (ch.Config->is_object()) {
+    if (auto it = ch.Config->find("headers"); it != ch.Config->end() && it->is_object()) {
       for (const auto& [name, value] : it->items()) {
         std::string text;
         if (value.is_string()) text = value.get<std::string>();
@@ -338,11 +338,11 @@ void Notifier::sendEmail(const Context& ctx, const store::NotificationChannel& c
     start = comma + 1;
   }
   int port = 25;
-  if (auto it = ch.Config.find("smtp_port"); it != ch.Config.end() && it->is_number()) {
+  if (auto it = ch.Config->find("smtp_port"); it != ch.Config->end() && it->is_number()) {
     port = static_cast<int>(it->get<double>());
   }
   bool tls = false;
-  if (auto it = ch.Config.find("tls"); it != ch.Config.end() && it->is_boolean()) tls = it->get<bool>();
+  if (auto it = ch.Config->find("tls"); it != ch.Config->end() && it->is_boolean()) tls = it->get<bool>();
 
   mail::SMTPMessage msg;
   msg.Host = host;

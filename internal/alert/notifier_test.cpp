@@ -81,7 +81,7 @@ class NotifierTest : public ::testing::Test {
     ch.Enabled = true;
     ch.ID = One("INSERT INTO notification_channel (name, channel_type, config, created_by) "
                 "VALUES ($1, $2, $3::jsonb, $4::uuid) RETURNING id::text",
-                Args(ch.Name, type, ch.Config.dump(), user_));
+                Args(ch.Name, type, ch.Config->dump(), user_));
     channels_.push_back(ch.ID);
     EXPECT_TRUE(store_->LinkRuleNotification(bg_, rule_.ID, ch.ID, notify_on));
     return ch;

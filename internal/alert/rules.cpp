@@ -87,12 +87,12 @@ bool matchRule(const store::AlertRule& rule, const store::TopologyEvent& event) 
     if (!rule.ScopeAreaIDs || rule.ScopeAreaIDs->count(event.AreaID) == 0) return false;
   }
   // 3. Conditions on the detail.
-  if (rule.Condition.is_object()) {
-    for (const auto& [key, want] : rule.Condition.items()) {
+  if (rule.Condition->is_object()) {
+    for (const auto& [key, want] : rule.Condition->items()) {
       if (key == "type" || key == "threshold" || key == "window_secs") continue;
-      if (!event.Detail.is_object()) return false;
-      auto it = event.Detail.find(key);
-      if (it == event.Detail.end()) return false;
+      if (!event.Detail->is_object()) return false;
+      auto it = event.Detail->find(key);
+      if (it == event.Detail->end()) return false;
       if (!ConditionValueMatches(want, *it)) return false;
     }
   }
@@ -141,8 +141,8 @@ std::string deriveSummary(const store::AlertRule& rule, const store::TopologyEve
   } else if (!event.RouterID.empty()) {
     parts.push_back("on " + HostOr(host_names, event.RouterID));
   }
-  if (event.Detail.is_object() && event.Detail.contains("old_state") && event.Detail.contains("new_state")) {
-    parts.push_back("(" + ValueText(event.Detail["old_state"]) + " \u2192 " + ValueText(event.Detail["new_state"]) +
+  if (event.Detail->is_object() && event.Detail->contains("old_state") && event.Detail->contains("new_state")) {
+    parts.push_back("(" + ValueText((*event.Detail)["old_state"]) + " \u2192 " + ValueText((*event.Detail)["new_state"]) +
                     ")");
   }
   if (const std::string* network = DetailText(event.Detail, "network")) parts.push_back(*network);

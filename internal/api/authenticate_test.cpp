@@ -179,7 +179,7 @@ TEST(DenialRecorder, OneRecordPerKeyAMinuteWithTheSuppressedCount) {
   now += std::chrono::seconds(61);
   rec.Record(req, k);
   ASSERT_EQ(keys.audits, 2);
-  EXPECT_EQ(keys.entries[1].Detail["suppressed_since_last_record"], 19);
+  EXPECT_EQ((*keys.entries[1].Detail)["suppressed_since_last_record"], 19);
   EXPECT_EQ(keys.entries[1].Action, "api_key.read_only_denied");
   EXPECT_EQ(keys.entries[1].IPAddress, "127.0.0.1");
   // Ten keys a minute overall: the eleventh distinct key in a burst is only counted.

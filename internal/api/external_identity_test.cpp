@@ -660,9 +660,9 @@ TEST_F(ExternalIdentity, DisablingAndDeletingEndSessionsAndOrphans) {
   for (const auto& e : page->Records) {
     if (e.EntityID != pid) continue;
     found = true;
-    ASSERT_TRUE(e.Detail.is_object());
-    EXPECT_EQ(e.Detail.value("sessions_revoked_users", -1), 2);
-    EXPECT_EQ(e.Detail.value("users_deactivated", -1), 1);
+    ASSERT_TRUE(e.Detail->is_object());
+    EXPECT_EQ(e.Detail->value("sessions_revoked_users", -1), 2);
+    EXPECT_EQ(e.Detail->value("users_deactivated", -1), 1);
   }
   EXPECT_TRUE(found);
 }
@@ -1392,7 +1392,7 @@ TEST_F(SAMLServiceProvider, MetadataMakesOneKeyPairUnderConcurrentFirstUse) {
   ASSERT_EQ(certs.size(), 1u);
   auto p = store_->GetAuthProvider(Context::Background(), id);
   ASSERT_TRUE(p);
-  std::string cert_pem = p->Config.value("sp_certificate", "");
+  std::string cert_pem = p->Config->value("sp_certificate", "");
   auto der = PEMBody(cert_pem);
   EXPECT_EQ(*certs.begin(), der);
   // The key is stored enciphered; in the clear it is a 2048-bit PKCS #1 key whose
@@ -1414,7 +1414,7 @@ TEST_F(SAMLServiceProvider, MetadataMakesOneKeyPairUnderConcurrentFirstUse) {
   auto second = store_->SetSAMLKeypairIfAbsent(Context::Background(), id, "other key", "other cert");
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
-  EXPECT_EQ(store_->GetAuthProvider(Context::Background(), id)->Config.value("sp_certificate", ""), cert_pem);
+  EXPECT_EQ(store_->GetAuthProvider(Context::Background(), id)->Config->value("sp_certificate", ""), cert_pem);
   // A later request reads the stored pair.
   HTTP again = Curl("GET", "/auth/saml/" + id + "/metadata");
   EXPECT_EQ(Between(again.body, "<X509Certificate>", "</X509Certificate>"), der);
@@ -1454,7 +1454,7 @@ TEST_F(SAMLServiceProvider, MetadataRefusalsAndTheProviderTest) {
   store::AuthProvider b;
   b.Type = "saml";
   b.Name = Unique("bare");
-  b.Config = {{"group_attr", "roles"}};
+  *b.Config = {{"group_attr", "roles"}};
   ASSERT_TRUE(store_->CreateAuthProvider(Context::Background(), b));
   std::string bare = b.ID;
   HTTP r = Curl("GET", "/auth/saml/" + bare + "/metadata");
@@ -1475,7 +1475,7 @@ TEST_F(SAMLServiceProvider, MetadataRefusalsAndTheProviderTest) {
                                 {{"id", "sp_keypair"}, {"label", "SP signing keypair"}, {"status", "ok"}, {"detail", "will be generated on first use"}},
                                 {{"id", "idp_metadata"}, {"label", "IdP metadata"}, {"status", "ok"}, {"detail", "https://idp.test/meta"}},
                                 {{"id", "sso_endpoint"}, {"label", "IdP SSO redirect binding"}, {"status", "ok"}, {"detail", "https://idp.test/sso"}}}}}));
-  EXPECT_EQ(store_->GetAuthProvider(Context::Background(), good)->Config.contains("sp_certificate"), false);
+  EXPECT_EQ(store_->GetAuthProvider(Context::Background(), good)->Config->contains("sp_certificate"), false);
 
   // An EC key in PKCS #8 form is refused as not RSA, by the test and by the metadata.
   std::string dir = ::testing::TempDir() + "/extid-saml-ec-" + std::to_string(getpid());

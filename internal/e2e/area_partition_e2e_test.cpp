@@ -207,10 +207,10 @@ TEST_F(AreaPartitionLab, CuttingTheMiddleLinkOpensOneIncidentAndRestoringItResol
   ASSERT_TRUE(WaitUntil([&] { return (opened = active()).has_value(); }, 30s)) << logs();
   EXPECT_EQ(opened->Status, "active");
   EXPECT_EQ(opened->Severity, "critical");
-  EXPECT_EQ(opened->Detail.value("consequence", ""), "backbone_partition");
-  EXPECT_EQ(opened->Detail.value("area_label", ""), "0.0.0.0");
-  const auto& comps = opened->Detail["components"];
-  ASSERT_EQ(comps.size(), 2u) << opened->Detail.dump();
+  EXPECT_EQ(opened->Detail->value("consequence", ""), "backbone_partition");
+  EXPECT_EQ(opened->Detail->value("area_label", ""), "0.0.0.0");
+  const auto& comps = (*opened->Detail)["components"];
+  ASSERT_EQ(comps.size(), 2u) << opened->Detail->dump();
   std::map<std::string, std::set<std::string>> routers_of;
   for (const auto& c : comps) {
     ASSERT_EQ(c["collector_names"].size(), 1u) << c.dump();
@@ -218,8 +218,8 @@ TEST_F(AreaPartitionLab, CuttingTheMiddleLinkOpensOneIncidentAndRestoringItResol
     EXPECT_EQ(c["collector_ids"], (nlohmann::json{id_of[name]}));
     routers_of[name] = Strings(c["router_ids"]);
   }
-  EXPECT_EQ(routers_of[name_a], west) << opened->Detail.dump();
-  EXPECT_EQ(routers_of[name_b], east) << opened->Detail.dump();
+  EXPECT_EQ(routers_of[name_a], west) << opened->Detail->dump();
+  EXPECT_EQ(routers_of[name_b], east) << opened->Detail->dump();
   // Both sides hold two routers; ties are ordered by recorder name.
   EXPECT_EQ(opened->Summary, fmt::format("Backbone area 0.0.0.0 partition: 2 routers ({}) vs 2 routers ({}) \u2014 "
                                          "inter-area routing between the halves is broken, virtual links required "
@@ -232,7 +232,7 @@ TEST_F(AreaPartitionLab, CuttingTheMiddleLinkOpensOneIncidentAndRestoringItResol
   auto resolved = store_->GetIncident(ctx_, opened->ID);
   ASSERT_TRUE(resolved) << resolved.error().message();
   EXPECT_EQ(resolved->Status, "resolved");
-  EXPECT_EQ(resolved->Detail.value("resolution_reason", ""), "recorder views overlap again");
+  EXPECT_EQ(resolved->Detail->value("resolution_reason", ""), "recorder views overlap again");
   auto count = store_->QueryRow(
       ctx_, "SELECT count(*)::text FROM topology_incident WHERE area_id = $1::uuid AND root_cause_type = 'area_partition'",
       Args(area));

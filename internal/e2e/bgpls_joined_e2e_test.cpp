@@ -474,8 +474,8 @@ TEST(BGPLSJoinedE2E, SpeakerAndBMPObjectsThroughTheEngineIntoStoredTopology) {
                                          std::tuple{peer_rec, "bgpls_peer", scripted.ID}}) {
     auto rec = st.GetCollectorConfigByName(ctx, record);
     ASSERT_TRUE(rec) << record << ": " << rec.error().message();
-    EXPECT_EQ(rec->Config.value("source_kind", ""), kind);
-    EXPECT_EQ(rec->Config.value("source_id", ""), id);
+    EXPECT_EQ(rec->Config->value("source_kind", ""), kind);
+    EXPECT_EQ(rec->Config->value("source_id", ""), id);
   }
   // exabgp sent no object: its record holds no area.
   EXPECT_EQ(count("SELECT count(*) FROM collector_area_coverage v JOIN collector_config c ON c.id = "

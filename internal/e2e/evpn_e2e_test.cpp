@@ -333,15 +333,15 @@ TEST(EVPNE2E, GobgpPEsThroughBMPServerToStoredServicesMovesAndPELoss) {
   {
     auto e = events("evpn_mac_move")[0];
     EXPECT_EQ(e.RouterID, kPE1Router);
-    EXPECT_EQ(e.Detail.value("mac", ""), kMoving);
-    EXPECT_EQ(e.Detail.value("evi_rt", ""), "65000:200");
-    EXPECT_EQ(e.Detail.value("rd", ""), kRD1);
-    EXPECT_EQ(e.Detail.value("old_pe", ""), kPE2);
-    EXPECT_EQ(e.Detail.value("new_pe", ""), kPE1);
-    EXPECT_EQ(e.Detail.value("router_a", ""), kPE2Router);
-    EXPECT_EQ(e.Detail.value("router_b", ""), kPE1Router);
-    EXPECT_EQ(e.Detail.value("mobility_seq", -1), 1);
-    EXPECT_EQ(e.Detail.value("vni_or_label", -1), 5010);
+    EXPECT_EQ(e.Detail->value("mac", ""), kMoving);
+    EXPECT_EQ(e.Detail->value("evi_rt", ""), "65000:200");
+    EXPECT_EQ(e.Detail->value("rd", ""), kRD1);
+    EXPECT_EQ(e.Detail->value("old_pe", ""), kPE2);
+    EXPECT_EQ(e.Detail->value("new_pe", ""), kPE1);
+    EXPECT_EQ(e.Detail->value("router_a", ""), kPE2Router);
+    EXPECT_EQ(e.Detail->value("router_b", ""), kPE1Router);
+    EXPECT_EQ(e.Detail->value("mobility_seq", -1), 1);
+    EXPECT_EQ(e.Detail->value("vni_or_label", -1), 5010);
   }
   want[m1] = d1 + "|5010|2|1|true";
   want[m2] = d2 + "|5010|1|1|true";
@@ -364,9 +364,9 @@ TEST(EVPNE2E, GobgpPEsThroughBMPServerToStoredServicesMovesAndPELoss) {
   std::set<std::string> lost_rds;
   for (const auto& e : events("evpn_pe_lost")) {
     EXPECT_EQ(e.RouterID, kPE1Router);
-    EXPECT_EQ(e.Detail.value("pe_addr", ""), kPE1);
-    EXPECT_EQ(e.Detail.value("router_a", ""), kPE1Router);
-    lost_rds.insert(e.Detail.value("rd", ""));
+    EXPECT_EQ(e.Detail->value("pe_addr", ""), kPE1);
+    EXPECT_EQ(e.Detail->value("router_a", ""), kPE1Router);
+    lost_rds.insert(e.Detail->value("rd", ""));
   }
   EXPECT_EQ(lost_rds, (std::set<std::string>{kRD1, kRDVPWS}));
   EXPECT_EQ(LogLines(log_buf->Text(), {"peer down", "swept the peer", kPE1, "\"members\":2", "\"macs\":1"}), 1u)
@@ -381,7 +381,7 @@ TEST(EVPNE2E, GobgpPEsThroughBMPServerToStoredServicesMovesAndPELoss) {
     auto detail = st.GetEVPNInstance(ctx, obs);
     ASSERT_TRUE(detail) << detail.error().message();
     std::set<std::string> kinds;
-    for (const auto& e : detail->RecentEvents) kinds.insert(e.EventType + "/" + e.Detail.value("rd", ""));
+    for (const auto& e : detail->RecentEvents) kinds.insert(e.EventType + "/" + e.Detail->value("rd", ""));
     EXPECT_EQ(kinds, (std::set<std::string>{std::string("evpn_mac_move/") + kRD1, std::string("evpn_pe_lost/") + kRD1}));
     ASSERT_EQ(detail->Segments.size(), 1u);
     EXPECT_EQ(detail->Segments[0].PEs.size(), 2u);

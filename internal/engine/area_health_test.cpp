@@ -214,9 +214,9 @@ TEST_F(PartitionDetectorTest, ConfirmsOnTheThirdEvaluationAndResolvesOnOverlap) 
   EXPECT_EQ(inc->Summary, fmt::format("Area 0.0.0.1 partition: 3 routers ({}) vs 2 routers ({}) \u2014 backbone not "
                                       "monitored, cannot determine isolation",
                                       a.Name, b.Name));
-  EXPECT_EQ(inc->Detail["consequence"], "unknown");
-  EXPECT_EQ(inc->Detail["components"][0]["router_ids"], (nlohmann::json{"10.0.0.1", "10.0.0.10", "10.0.0.2"}));
-  EXPECT_EQ(inc->Detail["components"][0]["collector_ids"], (nlohmann::json{a.ID}));
+  EXPECT_EQ((*inc->Detail)["consequence"], "unknown");
+  EXPECT_EQ((*inc->Detail)["components"][0]["router_ids"], (nlohmann::json{"10.0.0.1", "10.0.0.10", "10.0.0.2"}));
+  EXPECT_EQ((*inc->Detail)["components"][0]["collector_ids"], (nlohmann::json{a.ID}));
   ASSERT_TRUE(Eventually([&] { return incidents.ForArea(area).size() == 1; }));
   EXPECT_EQ(incidents.ForArea(area)[0]["status"], "active");
   EXPECT_EQ(incidents.ForArea(area)[0]["root_cause_type"], "area_partition");
@@ -234,7 +234,7 @@ TEST_F(PartitionDetectorTest, ConfirmsOnTheThirdEvaluationAndResolvesOnOverlap) 
   EXPECT_EQ(incidents.ForArea(area)[1]["status"], "resolved");
   auto resolved = store_->GetIncident(ctx_, inc->ID);
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->Detail["resolution_reason"], "recorder views overlap again");
+  EXPECT_EQ((*resolved->Detail)["resolution_reason"], "recorder views overlap again");
 }
 
 TEST_F(PartitionDetectorTest, YoungSmallSilentAndRemovedRecorders) {
@@ -254,7 +254,7 @@ TEST_F(PartitionDetectorTest, YoungSmallSilentAndRemovedRecorders) {
   auto inc = Open(area);
   ASSERT_TRUE(inc);
   EXPECT_EQ(inc->Severity, "critical");
-  EXPECT_EQ(inc->Detail["consequence"], "backbone_partition");
+  EXPECT_EQ((*inc->Detail)["consequence"], "backbone_partition");
 
   // A third recorder with one router alone does not qualify, so nothing changes.
   engine_->pipeline().storeAreaView(area, c.Name, Routers({"10.1.0.9"}), old);
@@ -284,7 +284,7 @@ TEST_F(PartitionDetectorTest, YoungSmallSilentAndRemovedRecorders) {
   EXPECT_FALSE(Open(area));
   auto resolved = store_->GetIncident(ctx_, inc->ID);
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->Detail["resolution_reason"], "collector disabled or deleted \u2014 partition no longer observable");
+  EXPECT_EQ((*resolved->Detail)["resolution_reason"], "collector disabled or deleted \u2014 partition no longer observable");
 }
 
 TEST_F(PartitionDetectorTest, ISISAreasAreNeverEvaluated) {

@@ -297,7 +297,7 @@ void Engine::evpnEmitMacMoves(const Context& ctx, const evpnScope& scope, const 
     e.EventType = "evpn_mac_move";
     e.EntityType = "evpn_instance";
     e.RouterID = newRouter;
-    e.Detail = {{"mac", m.mac},         {"evi_rt", m.rtKey},       {"rd", m.rd},
+    *e.Detail = {{"mac", m.mac},         {"evi_rt", m.rtKey},       {"rd", m.rd},
                 {"vni_or_label", m.vni}, {"old_pe", m.oldPE},       {"new_pe", m.newPE},
                 {"old_esi", m.oldESI},   {"new_esi", m.newESI},     {"mobility_seq", m.seq},
                 {"router_a", oldRouter}, {"router_b", newRouter}};
@@ -331,7 +331,7 @@ void Engine::evpnMemberLost(const Context& ctx, const evpnScope& scope, const st
   e.EventType = "evpn_pe_lost";
   e.EntityType = "evpn_instance";
   e.RouterID = router;
-  e.Detail = {{"rd", rd}, {"pe_addr", pe}, {"router_a", router}};
+  *e.Detail = {{"rd", rd}, {"pe_addr", pe}, {"router_a", router}};
   evpnPersistSymptoms(ctx, {e});
 }
 

@@ -21,9 +21,9 @@ namespace {
 
 // The text value of a detail key, or "" when absent or not text.
 std::string DetailText(const TopologyEvent& e, const char* key) {
-  if (!e.Detail.is_object()) return {};
-  auto it = e.Detail.find(key);
-  if (it == e.Detail.end() || !it->is_string()) return {};
+  if (!e.Detail->is_object()) return {};
+  auto it = e.Detail->find(key);
+  if (it == e.Detail->end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
 

@@ -1,6 +1,7 @@
 #include "internal/engine/correlator.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -131,8 +132,8 @@ TEST_F(CorrelatorFixture, RemovedRouterWithItsLinksIsOneIncident) {
   EXPECT_EQ(inc.RootCauseID, R);
   EXPECT_EQ(inc.Summary, "Router 10.1.0.1 failure: 1 device removed, 2 links down");
   EXPECT_EQ(inc.EventCount, 3);
-  EXPECT_EQ(inc.Detail["event_type_counts"], nlohmann::json({{"device_removed", 1}, {"link_removed", 2}}));
-  EXPECT_EQ(inc.Detail["affected_routers"], nlohmann::json({"10.1.0.1", "10.1.0.2", "10.1.0.3"}));
+  EXPECT_EQ((*inc.Detail)["event_type_counts"], nlohmann::json({{"device_removed", 1}, {"link_removed", 2}}));
+  EXPECT_EQ((*inc.Detail)["affected_routers"], nlohmann::json({"10.1.0.1", "10.1.0.2", "10.1.0.3"}));
   EXPECT_EQ(LinkedIDs(inc.ID), IDs({stored[0], stored[1], stored[2]}));
   EXPECT_EQ(inc.FirstEventAt, std::min({stored[0].EventTime, stored[1].EventTime, stored[2].EventTime}));
   EXPECT_EQ(inc.LastEventAt, std::max({stored[0].EventTime, stored[1].EventTime, stored[2].EventTime}));

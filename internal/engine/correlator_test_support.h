@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -114,7 +115,7 @@ class CorrelatorFixture : public ::testing::Test {
   std::vector<TopologyEvent> Store(const std::string& area, std::vector<TopologyEvent> events) {
     for (auto& e : events) {
       e.AreaID = area;
-      e.Detail["tag"] = "t" + std::to_string(++tags_);
+      (*e.Detail)["tag"] = "t" + std::to_string(++tags_);
     }
     auto st = store_->InsertTopologyEvents(bg_, events);
     EXPECT_TRUE(st) << st.error().message();
@@ -126,7 +127,7 @@ class CorrelatorFixture : public ::testing::Test {
     std::vector<TopologyEvent> out;
     for (const auto& want : events)
       for (const auto& got : page->Records)
-        if (got.Detail.value("tag", "") == want.Detail["tag"]) out.push_back(got);
+        if (got.Detail->value("tag", "") == (*want.Detail)["tag"]) out.push_back(got);
     EXPECT_EQ(out.size(), events.size());
     return out;
   }

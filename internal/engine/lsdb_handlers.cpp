@@ -116,7 +116,7 @@ void Engine::handleLSDBEvent(const Context& ctx, const std::string& subject, std
     event.Detail = nlohmann::json{{"action", evt->Action},         {"lsa_type", evt->LSAType},
                                   {"lsid", evt->LSID},             {"adv_router", evt->AdvRouter},
                                   {"seq_number", evt->SeqNumber},  {"ls_age", evt->LSAge}};
-    if (evt->OldSeqNumber != 0) event.Detail["old_seq_number"] = evt->OldSeqNumber;
+    if (evt->OldSeqNumber != 0) (*event.Detail)["old_seq_number"] = evt->OldSeqNumber;
     // The header goes together with the event that records its flush.
     Status st = store_.WithTx(ctx, [&](store::Store& tx) -> Status {
       if (auto s = tx.DeleteLSDBHeader(ctx, area_uuid, evt->LSAType, evt->LSID, evt->AdvRouter); !s) return s;
@@ -180,7 +180,7 @@ void Engine::handleLSPEvent(const Context& ctx, const std::string& subject, std:
     event.Detail = nlohmann::json{{"action", evt->Action},        {"level", evt->Level},
                                   {"lsp_id", evt->LSPID},         {"system_id", id.systemID},
                                   {"seq_number", evt->SeqNumber}, {"hostname", evt->Hostname}};
-    if (evt->OldSeqNumber != 0) event.Detail["old_seq_number"] = evt->OldSeqNumber;
+    if (evt->OldSeqNumber != 0) (*event.Detail)["old_seq_number"] = evt->OldSeqNumber;
     Status st = store_.WithTx(ctx, [&](store::Store& tx) -> Status {
       if (auto s = tx.DeleteISISLSPHeader(ctx, area_uuid, id.systemID, id.pseudonode, id.fragment); !s) return s;
       return tx.InsertTopologyEvents(ctx, {event});

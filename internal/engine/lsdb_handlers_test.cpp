@@ -136,7 +136,7 @@ TEST_F(LSDBHandlersTest, MaxAgeRemovesTheHeaderAndRecordsAnnouncesAndHandsOnTheE
                                           {"old_seq_number", 2147483648u}}));
   for (const auto& e : stored) {
     if (e.RouterID == "10.0.0.9") {
-      EXPECT_FALSE(e.Detail.contains("old_seq_number"));
+      EXPECT_FALSE(e.Detail->contains("old_seq_number"));
     }
   }
 

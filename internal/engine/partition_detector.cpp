@@ -203,8 +203,8 @@ void Engine::confirmAreaPartition(const Context& ctx, const std::string& area_uu
   if (*existing) {
     const auto& inc = **existing;
     std::string old_consequence;
-    if (inc.Detail.is_object()) {
-      if (auto it = inc.Detail.find("consequence"); it != inc.Detail.end() && it->is_string())
+    if (inc.Detail->is_object()) {
+      if (auto it = inc.Detail->find("consequence"); it != inc.Detail->end() && it->is_string())
         old_consequence = it->get<std::string>();
     }
     if (inc.Severity == severity && inc.Summary == summary && old_consequence == consequence) return;

@@ -173,7 +173,7 @@ Status writeStubNetworks(const Context& ctx, store::Store& tx, snapshotState& st
     if (e.EntityType != "stub_network" || !e.EntityID.empty()) continue;
     const std::string* dev = resolveDeviceID(st, e.RouterID);
     if (!dev) continue;
-    if (auto id = stubIDByKey.find(stubKey{e.Detail.value("network", std::string{}), *dev}); id != stubIDByKey.end()) {
+    if (auto id = stubIDByKey.find(stubKey{e.Detail->value("network", std::string{}), *dev}); id != stubIDByKey.end()) {
       e.EntityID = id->second;
     }
   }
@@ -494,10 +494,10 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
   for (const auto& r : rows) linkIDByKey.emplace(linkKey{r.SourceDeviceID, r.DestDeviceID, r.SegmentKey.value_or("")}, r.ID);
   for (auto& e : st.events) {
     if (e.EntityType != "link" || !e.EntityID.empty()) continue;
-    auto a = st.deviceIDByRouterID.find(e.Detail.value("router_a", std::string{}));
-    auto b = st.deviceIDByRouterID.find(e.Detail.value("router_b", std::string{}));
+    auto a = st.deviceIDByRouterID.find(e.Detail->value("router_a", std::string{}));
+    auto b = st.deviceIDByRouterID.find(e.Detail->value("router_b", std::string{}));
     if (a == st.deviceIDByRouterID.end() || b == st.deviceIDByRouterID.end()) continue;
-    if (auto id = linkIDByKey.find(linkKey{a->second, b->second, e.Detail.value("segment_key", std::string{})});
+    if (auto id = linkIDByKey.find(linkKey{a->second, b->second, e.Detail->value("segment_key", std::string{})});
         id != linkIDByKey.end()) {
       e.EntityID = id->second;
     }

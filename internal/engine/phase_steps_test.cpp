@@ -241,8 +241,8 @@ TEST_F(PhaseSteps, LinksAreOrientedReKeyedAndComparedWithTheirStoredRows) {
   std::set<std::string> rowIDs;
   for (const auto& r : rows) rowIDs.insert(r.ID);
   EXPECT_EQ(addedIDs, rowIDs);
-  EXPECT_EQ(added[1]->Detail["segment_key"], "172.17.0.1:7");
-  EXPECT_EQ(added[1]->Detail["cost_fwd"], 5);
+  EXPECT_EQ((*added[1]->Detail)["segment_key"], "172.17.0.1:7");
+  EXPECT_EQ((*added[1]->Detail)["cost_fwd"], 5);
 
   // Second snapshot: A-B goes down with an unmeasured forward cost, the transit
   // segment has a new DR, A-C is gone.
@@ -324,7 +324,7 @@ TEST_F(PhaseSteps, SyntheticRouterIDsResolveThroughTheDeviceStepsReplacement) {
   EXPECT_EQ(st->changes[0].Data["router_a"], synthetic);
   auto added = Events(*st, "link_added");
   ASSERT_EQ(added.size(), 1u);
-  EXPECT_EQ(added[0]->Detail["router_a"], R);
+  EXPECT_EQ((*added[0]->Detail)["router_a"], R);
   EXPECT_EQ(added[0]->EntityID, Links(a)[0].ID);
   auto stub = Events(*st, "stub_added");
   ASSERT_EQ(stub.size(), 1u);
@@ -425,8 +425,8 @@ TEST_F(PhaseSteps, StubsAndRoutesAreWrittenAndStubChangesReported) {
   ASSERT_TRUE(Phase1(*st2));
   auto changed = Events(*st2, "stub_cost_changed");
   ASSERT_EQ(changed.size(), 1u);
-  EXPECT_EQ(changed[0]->Detail["old_cost"], 10);
-  EXPECT_EQ(changed[0]->Detail["new_cost"], 11);
+  EXPECT_EQ((*changed[0]->Detail)["old_cost"], 10);
+  EXPECT_EQ((*changed[0]->Detail)["new_cost"], 11);
   EXPECT_EQ(changed[0]->EntityID, byNet["172.19.1.0/24"].ID);
   auto ia = store_->ListInterAreaRoutesByArea(ctx_, a.id);
   ASSERT_TRUE(ia);
@@ -452,7 +452,7 @@ TEST_F(PhaseSteps, StubsAndRoutesAreWrittenAndStubChangesReported) {
   ASSERT_TRUE(Phase2(*st2));
   auto removed = Events(*st2, "stub_removed");
   ASSERT_EQ(removed.size(), 1u);
-  EXPECT_EQ(removed[0]->Detail["network"], "172.19.2.0/24");
+  EXPECT_EQ((*removed[0]->Detail)["network"], "172.19.2.0/24");
   EXPECT_EQ(removed[0]->RouterID, B);
   EXPECT_EQ(removed[0]->EntityID, byNet["172.19.2.0/24"].ID);
   EXPECT_EQ(store_->ListStubNetworksByArea(ctx_, a.id)->size(), 2u);
@@ -698,8 +698,8 @@ TEST_F(PhaseSteps, PhaseTwoRemovesLongDownLinksAndLeavesOtherCollectorsRows) {
   auto stored = StoredEvents(a);
   ASSERT_EQ(stored.size(), 2u);  // the down and the removal
   for (const auto& e : stored) {
-    EXPECT_EQ(e.Detail["router_b"], C) << e.Detail.dump();
-    EXPECT_EQ(e.Detail["link_id"], e.EntityID);
+    EXPECT_EQ((*e.Detail)["router_b"], C) << e.Detail->dump();
+    EXPECT_EQ((*e.Detail)["link_id"], e.EntityID);
   }
 }
 

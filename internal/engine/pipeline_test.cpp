@@ -96,7 +96,7 @@ TEST(CollectorAdmission, EvidenceSourceFromProtocolAndDiscoveryMode) {
     bus::TopologySnapshotEvent evt;
     evt.Protocol = c.protocol;
     store::CollectorConfig cfg;
-    if (c.mode) cfg.Config = {{"discovery_mode", *c.mode}};
+    if (c.mode) *cfg.Config = {{"discovery_mode", *c.mode}};
     EXPECT_EQ(snapshotEvidenceSource(evt, c.mode ? &cfg : nullptr), c.want) << c.protocol << " " << c.mode.value_or("-");
   }
 }
@@ -589,9 +589,9 @@ TEST_F(PipelineTest, AutoRegistrationCommitsWithTheTransaction) {
   EXPECT_TRUE(cfg->Enabled);
   EXPECT_EQ(cfg->AreaID.value_or(""), hier->AreaID);
   EXPECT_EQ(cfg->Description, "Auto-discovered from NATS (network=" + network_ + ", area=0.0.0.0)");
-  EXPECT_EQ(cfg->Config["collector"]["autonomous_system"], 65001);
-  EXPECT_EQ(cfg->Config["collector"]["protocol_instance"]["process_id"], "7");
-  EXPECT_EQ(cfg->Config["ospf"]["area"], "0.0.0.0");
+  EXPECT_EQ((*cfg->Config)["collector"]["autonomous_system"], 65001);
+  EXPECT_EQ((*cfg->Config)["collector"]["protocol_instance"]["process_id"], "7");
+  EXPECT_EQ((*cfg->Config)["ospf"]["area"], "0.0.0.0");
   EXPECT_EQ(cfg->ConfigVersion, 1);
   // One line per creation: the rolled-back one and the committed one.
   EXPECT_EQ(writer_->Matching({"auto-registered collector config"}).size(), 2u);

@@ -1,6 +1,7 @@
 #include "internal/engine/symptoms.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -167,7 +168,7 @@ TEST_F(SymptomTest, OrphanSymptomsAreSweptIntoTheFormingIncident) {
   EXPECT_EQ(node.FirstEventAt, old[0].EventTime);
   EXPECT_EQ(node.LastEventAt, std::max({burst[0].EventTime, burst[1].EventTime, burst[4].EventTime}));
   EXPECT_EQ(node.Summary, "Node 10.23.0.1 failure: 1 mpls_pw_down, 2 links down");
-  EXPECT_EQ(node.Detail["event_type_counts"], nlohmann::json({{"link_removed", 2}, {"mpls_pw_down", 1}}));
+  EXPECT_EQ((*node.Detail)["event_type_counts"], nlohmann::json({{"link_removed", 2}, {"mpls_pw_down", 1}}));
   EXPECT_EQ(LinkedIDs(node.ID), IDs({old[0], burst[0], burst[1], burst[4]}));
   EXPECT_EQ(logs_->Matching({"swept orphaned service symptoms into forming incident", "\"symptoms\":1"}).size(), 1u);
 

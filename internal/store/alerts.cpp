@@ -115,18 +115,18 @@ Status ValidateNotificationChannel(const NotificationChannel& channel) {
     return Fail(Code::kInvalid, "channel_type must be one of webhook, email, slack, teams, in_app");
   }
   if (auto st = RefuseControlChars("name", channel.Name); !st) return st;
-  if (channel.Config.is_null()) return Ok();
-  if (!channel.Config.is_object()) return Fail(Code::kInvalid, "config must be a JSON object");
+  if (channel.Config->is_null()) return Ok();
+  if (!channel.Config->is_object()) return Fail(Code::kInvalid, "config must be a JSON object");
   static constexpr std::string_view kLineKeys[] = {"smtp_host", "from", "to", "username", "password",
                                                    "url", "webhook_url"};
   for (std::string_view key : kLineKeys) {
-    auto it = channel.Config.find(std::string(key));
-    if (it == channel.Config.end() || !it->is_string()) continue;
+    auto it = channel.Config->find(std::string(key));
+    if (it == channel.Config->end() || !it->is_string()) continue;
     if (auto st = RefuseControlChars("config." + std::string(key), it->get_ref<const std::string&>()); !st) {
       return st;
     }
   }
-  if (auto it = channel.Config.find("headers"); it != channel.Config.end() && it->is_object()) {
+  if (auto it = channel.Config->find("headers"); it != channel.Config->end() && it->is_object()) {
     for (const auto& [name, value] : it->items()) {
       if (name.empty()) return Fail(Code::kInvalid, "config.headers: empty header name");
       if (auto st = RefuseControlChars("config.headers name", name); !st) return st;
@@ -186,7 +186,7 @@ void to_json(Json& j, const MaintenanceWindow& v) {
   j["start_time"] = v.StartTime;
   j["end_time"] = v.EndTime;
   j["recurring"] = v.Recurring;
-  if (v.Recurrence && !v.Recurrence->is_null()) j["recurrence"] = detail::ToOrdered(*v.Recurrence);
+  if (v.Recurrence && !(*v.Recurrence)->is_null()) j["recurrence"] = detail::ToOrdered(*v.Recurrence);
   j["created_by"] = v.CreatedBy;
   j["created_at"] = v.CreatedAt;
   j["updated_at"] = v.UpdatedAt;
@@ -247,7 +247,7 @@ void to_json(Json& j, const AlertInstance& v) {
   j["severity"] = v.Severity;
   j["status"] = v.Status;
   j["summary"] = v.Summary;
-  j["detail"] = detail::ToOrdered(v.Detail.is_null() ? nlohmann::json::object() : v.Detail);
+  j["detail"] = detail::ToOrdered(v.Detail->is_null() ? nlohmann::json::object() : *v.Detail);
   j["entity_key"] = v.EntityKey;
   j["correlation_key"] = v.CorrelationKey;
   j["fired_at"] = v.FiredAt;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_value.h"
 #include "internal/base/time.h"
 #include "internal/store/common.h"
 
@@ -28,7 +29,7 @@ struct AlertRule {
   std::string Description;
   std::string Severity;
   std::string EventType;
-  nlohmann::json Condition;  // an object; null is written as {}
+  JSONValue Condition;  // an object; null is written as {}
   std::string ScopeType;     // "area", "network", "routing_domain", "protocol_instance", ...
   std::string ScopeID;
   bool Enabled = false;
@@ -71,7 +72,7 @@ struct MaintenanceWindow {
   Time StartTime{};
   Time EndTime{};
   bool Recurring = false;
-  std::optional<nlohmann::json> Recurrence;  // an object
+  std::optional<JSONValue> Recurrence;  // an object
   std::string CreatedBy;
   Time CreatedAt{};
   Time UpdatedAt{};
@@ -82,7 +83,7 @@ struct NotificationChannel {
   std::string Name;
   std::string ChannelType;
   // Settings; after a read the secret keys ("password", "webhook_url") hold plain text.
-  nlohmann::json Config;
+  JSONValue Config;
   bool Enabled = false;
   std::string CreatedBy;
   Time CreatedAt{};
@@ -118,7 +119,7 @@ struct AlertInstance {
   std::string Severity;
   std::string Status;
   std::string Summary;
-  nlohmann::json Detail;  // an object, or null when absent
+  JSONValue Detail;  // an object, or null when absent
   std::string EntityKey;
   std::string CorrelationKey;
   Time FiredAt{};

@@ -137,7 +137,7 @@ TEST(NotificationChannelJSON, SecretsMasked) {
   EXPECT_NE(out.find(R"("config":{"password":"***","url":"***","webhook_url":"***"})"),
             std::string::npos)
       << out;
-  ch.Config["webhook_url"] = "";
+  (*ch.Config)["webhook_url"] = "";
   EXPECT_NE(bus::EncodeJSON(ch).find(R"("webhook_url":"")"), std::string::npos);
 }
 

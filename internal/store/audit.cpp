@@ -16,7 +16,7 @@ void to_json(Json& j, const AuditLog& v) {
   j["action"] = v.Action;
   j["entity_type"] = v.EntityType;
   PutOmitEmpty(j, "entity_id", v.EntityID);
-  if (!v.Detail.is_null() && !v.Detail.empty()) j["detail"] = detail::ToOrdered(v.Detail);
+  if (!v.Detail->is_null() && !v.Detail->empty()) j["detail"] = detail::ToOrdered(v.Detail);
   PutOmitEmpty(j, "ip_address", v.IPAddress);
   j["created_at"] = v.CreatedAt;
 }

@@ -1,13 +1,14 @@
 // Audit-log entries.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_value.h"
 #include "internal/base/time.h"
 
 namespace lantix::store {
@@ -19,7 +20,7 @@ struct AuditLog {
   std::string Action;
   std::string EntityType;
   std::string EntityID;
-  nlohmann::json Detail;  // an object; left out when null or empty
+  JSONValue Detail;  // an object; left out when null or empty
   std::string IPAddress;
   Time CreatedAt{};
 };

@@ -2,13 +2,14 @@
 // accounts to them.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_value.h"
 #include "internal/base/time.h"
 
 namespace lantix::store {
@@ -26,7 +27,7 @@ struct AuthProvider {
   std::string Type;  // "oidc", "saml" or "ldap"
   std::string Name;
   bool Enabled = false;
-  nlohmann::json Config = nlohmann::json::object();  // non-secret settings
+  JSONValue Config = JSONValue::Object();  // non-secret settings
   std::string Secret;  // in clear in memory; never serialised
   std::vector<::lantix::store::RoleMapping> RoleMapping;
   std::string DefaultRole;

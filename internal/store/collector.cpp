@@ -136,7 +136,7 @@ bool HasStrictISISLevel1Identity(const CollectorConfig& record) {
 }
 
 bool IsManagedISISBootstrapCollector(const CollectorConfig* record) {
-  if (!record || !record->Config.is_object()) return false;
+  if (!record || !record->Config->is_object()) return false;
   if (!HasStrictISISLevel1Identity(*record)) return false;
   const nlohmann::json& cfg = record->Config;
   if (!StringIs(cfg, "managed_by", kISISBootstrapManager)) return false;
@@ -148,7 +148,7 @@ bool IsManagedISISBootstrapCollector(const CollectorConfig* record) {
 }
 
 bool HasISISBootstrapProvenance(const CollectorConfig& record) {
-  if (!record.Config.is_object() || !HasStrictISISLevel1Identity(record)) return false;
+  if (!record.Config->is_object() || !HasStrictISISLevel1Identity(record)) return false;
   const nlohmann::json& cfg = record.Config;
   if (Has(cfg, "managed_by") || Has(cfg, "managed_parent_id")) return false;
   if (!StringIs(cfg, "provisioned_by", kISISBootstrapManager)) return false;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_value.h"
 #include "internal/base/time.h"
 #include "internal/store/common.h"
 
@@ -43,7 +44,7 @@ struct CollectorConfig {
   std::string Description;
   // The configuration document: free keys such as "discovery_mode", "hierarchy",
   // "snmp", "managed_by", "provisioned_by". Null when the row has none.
-  nlohmann::json Config;
+  JSONValue Config;
   bool Enabled = false;
   std::optional<std::string> AreaID;  // the home area
   std::string Status;                 // "pending" for a new record

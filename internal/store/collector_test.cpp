@@ -43,7 +43,7 @@ TEST(CollectorConfigJSON, GoldenWithMaskedSecretsAndOmissions) {
             R"("lsdb_lsa_count":0,"isis_bootstrap":{"generation_id":"g1","phase":"handoff","desired_count":1,)"
             R"("acked_count":0,"areas":[{"area":"level-1:49.0001","acked":true,"retry_failures":2}]}})");
   // The record itself keeps its secrets.
-  EXPECT_EQ(c.Config["snmp"]["community"], "public");
+  EXPECT_EQ((*c.Config)["snmp"]["community"], "public");
 }
 
 TEST(CollectorConfigJSON, MinimalRecordAndDecoding) {
@@ -58,7 +58,7 @@ TEST(CollectorConfigJSON, MinimalRecordAndDecoding) {
       R"({"id":"x","name":"n","config":{"discovery_mode":"eigrp-snmp","poll":1.5},"enabled":true,"area_id":null,)"
       R"("last_error":"boom","bootstrap_provisioned":true})");
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->Config["discovery_mode"], "eigrp-snmp");
+  EXPECT_EQ((*back->Config)["discovery_mode"], "eigrp-snmp");
   EXPECT_FALSE(back->AreaID.has_value());
   EXPECT_EQ(back->LastError, std::optional<std::string>("boom"));
   EXPECT_TRUE(back->BootstrapProvisioned);
@@ -124,12 +124,12 @@ CollectorConfig ManagedChild() {
 
 CollectorConfig ProvisionedChild() {
   CollectorConfig c = ManagedChild();
-  c.Config.erase("managed_by");
-  c.Config.erase("managed_parent_id");
-  c.Config["provisioned_by"] = "isis-bootstrap";
-  c.Config["provisioned_parent_id"] = "p1";
-  c.Config["provisioned_generation"] = "g7";
-  c.Config["provisioned_at"] = "2026-05-06T07:08:09.123456Z";
+  c.Config->erase("managed_by");
+  c.Config->erase("managed_parent_id");
+  (*c.Config)["provisioned_by"] = "isis-bootstrap";
+  (*c.Config)["provisioned_parent_id"] = "p1";
+  (*c.Config)["provisioned_generation"] = "g7";
+  (*c.Config)["provisioned_at"] = "2026-05-06T07:08:09.123456Z";
   return c;
 }
 
@@ -141,16 +141,16 @@ TEST(CollectorPredicates, ManagedBootstrapChild) {
   } cases[] = {
       {"as built", [](CollectorConfig&) {}, true},
       {"wrong name prefix", [](CollectorConfig& c) { c.Name = "isis-snmp-managed:v2:x"; }, false},
-      {"other discovery mode", [](CollectorConfig& c) { c.Config["discovery_mode"] = "snmp"; }, false},
-      {"level-2 area", [](CollectorConfig& c) { c.Config["hierarchy"]["area"] = "level-2"; }, false},
-      {"non-canonical area", [](CollectorConfig& c) { c.Config["hierarchy"]["area"] = "level-1:49.00.01"; }, false},
-      {"crawl_abrs true", [](CollectorConfig& c) { c.Config["snmp"]["crawl_abrs"] = true; }, false},
-      {"crawl_abrs as text", [](CollectorConfig& c) { c.Config["snmp"]["crawl_abrs"] = "false"; }, false},
-      {"crawl_abrs missing", [](CollectorConfig& c) { c.Config["snmp"].erase("crawl_abrs"); }, false},
-      {"hierarchy not an object", [](CollectorConfig& c) { c.Config["hierarchy"] = "level-1:49.0001"; }, false},
-      {"other manager", [](CollectorConfig& c) { c.Config["managed_by"] = "bgpls"; }, false},
-      {"empty parent", [](CollectorConfig& c) { c.Config["managed_parent_id"] = ""; }, false},
-      {"a provisioned key", [](CollectorConfig& c) { c.Config["provisioned_at"] = nullptr; }, false},
+      {"other discovery mode", [](CollectorConfig& c) { (*c.Config)["discovery_mode"] = "snmp"; }, false},
+      {"level-2 area", [](CollectorConfig& c) { (*c.Config)["hierarchy"]["area"] = "level-2"; }, false},
+      {"non-canonical area", [](CollectorConfig& c) { (*c.Config)["hierarchy"]["area"] = "level-1:49.00.01"; }, false},
+      {"crawl_abrs true", [](CollectorConfig& c) { (*c.Config)["snmp"]["crawl_abrs"] = true; }, false},
+      {"crawl_abrs as text", [](CollectorConfig& c) { (*c.Config)["snmp"]["crawl_abrs"] = "false"; }, false},
+      {"crawl_abrs missing", [](CollectorConfig& c) { (*c.Config)["snmp"].erase("crawl_abrs"); }, false},
+      {"hierarchy not an object", [](CollectorConfig& c) { (*c.Config)["hierarchy"] = "level-1:49.0001"; }, false},
+      {"other manager", [](CollectorConfig& c) { (*c.Config)["managed_by"] = "bgpls"; }, false},
+      {"empty parent", [](CollectorConfig& c) { (*c.Config)["managed_parent_id"] = ""; }, false},
+      {"a provisioned key", [](CollectorConfig& c) { (*c.Config)["provisioned_at"] = nullptr; }, false},
       {"no document", [](CollectorConfig& c) { c.Config = json(); }, false},
   };
   for (const auto& c : cases) {
@@ -171,14 +171,14 @@ TEST(CollectorPredicates, ProvisionedChild) {
     bool want;
   } cases[] = {
       {"as built", [](CollectorConfig&) {}, true},
-      {"offset time", [](CollectorConfig& c) { c.Config["provisioned_at"] = "2026-05-06T09:08:09+02:00"; }, true},
-      {"unreadable time", [](CollectorConfig& c) { c.Config["provisioned_at"] = "yesterday"; }, false},
-      {"time as number", [](CollectorConfig& c) { c.Config["provisioned_at"] = 5; }, false},
-      {"empty generation", [](CollectorConfig& c) { c.Config["provisioned_generation"] = ""; }, false},
-      {"other provisioner", [](CollectorConfig& c) { c.Config["provisioned_by"] = "operator"; }, false},
-      {"still has managed_by", [](CollectorConfig& c) { c.Config["managed_by"] = nullptr; }, false},
-      {"still has parent", [](CollectorConfig& c) { c.Config["managed_parent_id"] = "p1"; }, false},
-      {"identity broken", [](CollectorConfig& c) { c.Config["discovery_mode"] = "isis"; }, false},
+      {"offset time", [](CollectorConfig& c) { (*c.Config)["provisioned_at"] = "2026-05-06T09:08:09+02:00"; }, true},
+      {"unreadable time", [](CollectorConfig& c) { (*c.Config)["provisioned_at"] = "yesterday"; }, false},
+      {"time as number", [](CollectorConfig& c) { (*c.Config)["provisioned_at"] = 5; }, false},
+      {"empty generation", [](CollectorConfig& c) { (*c.Config)["provisioned_generation"] = ""; }, false},
+      {"other provisioner", [](CollectorConfig& c) { (*c.Config)["provisioned_by"] = "operator"; }, false},
+      {"still has managed_by", [](CollectorConfig& c) { (*c.Config)["managed_by"] = nullptr; }, false},
+      {"still has parent", [](CollectorConfig& c) { (*c.Config)["managed_parent_id"] = "p1"; }, false},
+      {"identity broken", [](CollectorConfig& c) { (*c.Config)["discovery_mode"] = "isis"; }, false},
   };
   for (const auto& c : cases) {
     CollectorConfig rec = ProvisionedChild();
@@ -193,9 +193,9 @@ TEST(CollectorPredicates, BGPLSProjection) {
   c.Name = "bgpls:65000:core";
   c.Config = json::parse(R"({"discovery_mode":"bgpls","managed_by":"bgpls"})");
   EXPECT_TRUE(IsLantixManagedCollector(&c));
-  c.Config["managed_by"] = "operator";
+  (*c.Config)["managed_by"] = "operator";
   EXPECT_FALSE(IsLantixManagedCollector(&c));
-  c.Config["managed_by"] = "bgpls";
+  (*c.Config)["managed_by"] = "bgpls";
   c.Name = "core";
   EXPECT_FALSE(IsLantixManagedCollector(&c));
 }

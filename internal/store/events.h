@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_value.h"
 #include "internal/base/time.h"
 #include "internal/store/topology.h"
 
@@ -29,7 +30,7 @@ struct TopologyEvent {
   std::string EntityType;
   std::string EntityID;
   std::string RouterID;
-  nlohmann::json Detail;  // an object; null is written as {}
+  JSONValue Detail;  // an object; null is written as {}
 };
 
 inline constexpr std::string_view kTopologyEventType = "topology_event";
@@ -58,7 +59,7 @@ struct TopologyIncident {
   std::optional<Time> ResolvedAt;
   std::optional<Time> AcknowledgedAt;
   std::optional<std::string> AcknowledgedBy;
-  nlohmann::json Detail;  // an object; null is written as {}
+  JSONValue Detail;  // an object; null is written as {}
   Time CreatedAt{};
   bool AreaDeleted = false;                          // set only by the incident list
   std::vector<TopologyEvent> Events;                 // filled by the API for one incident

@@ -43,7 +43,7 @@ TEST(TopologyEventJSON, DecodesBothShapes) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(bus::EncodeJSON(*a), bare);
   EXPECT_EQ(bus::EncodeJSON(*b), bare);
-  EXPECT_EQ(b->Detail["link_id"], "l1");
+  EXPECT_EQ((*b->Detail)["link_id"], "l1");
 
   auto bad = bus::DecodeJSON<TopologyEvent>(R"({"detail":[1,2]})");
   ASSERT_FALSE(bad);

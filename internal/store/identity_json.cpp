@@ -45,7 +45,7 @@ void to_json(Json& j, const MFAChallenge& v) {
 void to_json(Json& j, const UserSettings& v) {
   j = Json::object();
   j["user_id"] = v.UserID;
-  j["settings"] = v.Settings.is_object() ? detail::ToOrdered(v.Settings) : Json::object();
+  j["settings"] = v.Settings->is_object() ? detail::ToOrdered(v.Settings) : Json::object();
   j["updated_at"] = v.UpdatedAt;
 }
 
@@ -95,7 +95,7 @@ void to_json(Json& j, const AuthProvider& v) {
   j["type"] = v.Type;
   j["name"] = v.Name;
   j["enabled"] = v.Enabled;
-  j["config"] = v.Config.is_object() ? detail::ToOrdered(v.Config) : Json::object();
+  j["config"] = v.Config->is_object() ? detail::ToOrdered(v.Config) : Json::object();
   Json mapping = Json::array();
   for (const auto& m : v.RoleMapping) mapping.push_back(m);
   j["role_mapping"] = std::move(mapping);

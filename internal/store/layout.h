@@ -1,7 +1,7 @@
 // Saved topology layouts (positions of devices in a view).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_value.h"
 #include "internal/base/time.h"
 
 namespace lantix::store {
@@ -26,7 +27,7 @@ struct TopologyLayout {
   std::optional<Time> DeletedAt;
   // The free-form positions document ({"positions": {device ID: {"x", "y"}}}); null
   // when not loaded.
-  nlohmann::json LayoutData;
+  JSONValue LayoutData;
   Time CreatedAt{};
   Time UpdatedAt{};
 };

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/json_value.h"
 #include "internal/base/time.h"
 
 namespace lantix::store {
@@ -18,7 +19,7 @@ inline constexpr const char* kSettingMFARequiredRoles = "auth.mfa.required_roles
 
 struct UserSettings {
   std::string UserID;
-  nlohmann::json Settings = nlohmann::json::object();
+  JSONValue Settings = JSONValue::Object();
   Time UpdatedAt{};
 };
 

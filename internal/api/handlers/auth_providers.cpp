@@ -91,7 +91,7 @@ json Handler::toAPIProvider(const Request& req, const store::AuthProvider& p) co
   j["type"] = p.Type;
   j["name"] = p.Name;
   j["enabled"] = p.Enabled;
-  j["config"] = p.Config.is_object() ? json::parse(p.Config.dump()) : json::object();
+  j["config"] = p.Config->is_object() ? json::parse(p.Config->dump()) : json::object();
   j["role_mapping"] = json::array();
   for (const auto& m : p.RoleMapping) j["role_mapping"].push_back(json{{"group", m.Group}, {"role", m.Role}});
   j["default_role"] = p.DefaultRole;
@@ -212,9 +212,9 @@ void Handler::UpdateAuthProviderAdmin(Request& req, Response& res) {
   p.Secret = in.secret;
   // The service-provider certificate made on first use survives edits that do not
   // send it back.
-  if (p.Type == "saml" && !p.Config.contains("sp_certificate") && stored->Config.is_object() &&
-      stored->Config.contains("sp_certificate"))
-    p.Config["sp_certificate"] = stored->Config["sp_certificate"];
+  if (p.Type == "saml" && !p.Config->contains("sp_certificate") && stored->Config->is_object() &&
+      stored->Config->contains("sp_certificate"))
+    (*p.Config)["sp_certificate"] = (*stored->Config)["sp_certificate"];
   bool was_enabled = false;
   Status done = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
     auto before = tx.GetAuthProvider(req.ctx, id);

@@ -129,28 +129,28 @@ std::optional<std::string> preserveISISBootstrapIdentity(const store::CollectorC
   if (had_area && rec.AreaID != stored.AreaID)
     return "area_id is immutable for an auto-created IS-IS bootstrap recorder";
   rec.AreaID = stored.AreaID;
-  if (rec.Config.is_null()) {
+  if (rec.Config->is_null()) {
     rec.Config = stored.Config;
     return std::nullopt;
   }
-  if (!rec.Config.is_object()) return std::nullopt;
+  if (!rec.Config->is_object()) return std::nullopt;
   const nlohmann::json& old = stored.Config;
   for (const char* k : {"discovery_mode", "hierarchy", "provisioned_by", "provisioned_parent_id",
                         "provisioned_generation", "provisioned_at"}) {
     nlohmann::json before = old.is_object() && old.contains(k) ? old[k] : nlohmann::json();
-    if (rec.Config.contains(k) && rec.Config[k] != before)
+    if (rec.Config->contains(k) && (*rec.Config)[k] != before)
       return std::string(k) + " is immutable for an auto-created IS-IS bootstrap recorder";
-    if (old.is_object() && old.contains(k)) rec.Config[k] = old[k];
+    if (old.is_object() && old.contains(k)) (*rec.Config)[k] = old[k];
   }
   if (old.is_object() && old.contains("snmp") && old["snmp"].is_object()) {
     const nlohmann::json& os = old["snmp"];
-    if (rec.Config.contains("snmp") && rec.Config["snmp"].is_object()) {
-      nlohmann::json& ns = rec.Config["snmp"];
+    if (rec.Config->contains("snmp") && (*rec.Config)["snmp"].is_object()) {
+      nlohmann::json& ns = (*rec.Config)["snmp"];
       if (ns.contains("crawl_abrs") && ns["crawl_abrs"] != (os.contains("crawl_abrs") ? os["crawl_abrs"] : nlohmann::json()))
         return "config.snmp.crawl_abrs is immutable for an auto-created IS-IS bootstrap recorder";
       if (os.contains("crawl_abrs")) ns["crawl_abrs"] = os["crawl_abrs"];
     } else {
-      rec.Config["snmp"] = os;
+      (*rec.Config)["snmp"] = os;
     }
   }
   return std::nullopt;
@@ -200,14 +200,14 @@ void Handler::CreateCollectorConfig(Request& req, Response& res) {
   if (!body.contains("status") || c.Status.empty()) c.Status = "pending";
   if (!body.contains("config_version") || c.ConfigVersion == 0) c.ConfigVersion = 1;
   if (c.Name.empty()) return writeError(res, 400, "name is required");
-  if (c.Config.is_null()) return writeError(res, 400, "config is required");
+  if (c.Config->is_null()) return writeError(res, 400, "config is required");
   if (!c.AreaID || c.AreaID->empty()) return writeError(res, 400, "area_id is required");
   json cfg = c.Config;
   if (auto msg = validateCollectorConfig(cfg)) return writeError(res, 400, *msg);
   if (auto msg = managedCollectorConfigError(c.Name, cfg, false)) return writeError(res, 400, *msg);
-  if (c.Config.is_object() && TextMember(cfg, "discovery_mode") == "isis-snmp" && c.Config.contains("snmp") &&
-      c.Config["snmp"].is_object()) {
-    auto& snmp = c.Config["snmp"];
+  if (c.Config->is_object() && TextMember(cfg, "discovery_mode") == "isis-snmp" && c.Config->contains("snmp") &&
+      (*c.Config)["snmp"].is_object()) {
+    auto& snmp = (*c.Config)["snmp"];
     if (snmp.contains("crawl_abrs") && snmp["crawl_abrs"] == true && !snmp.contains("bootstrap_recorders"))
       snmp["bootstrap_recorders"] = true;
   }

@@ -36,7 +36,7 @@ bool ConfigBool(const nlohmann::json& config, const char* key) {
 }  // namespace
 
 ldapauth::DirectoryConfig Handler::ldapConfigFromProvider(const store::AuthProvider& provider) const {
-  const nlohmann::json& c = provider.Config.is_object() ? provider.Config : nlohmann::json::object();
+  const nlohmann::json& c = provider.Config->is_object() ? *provider.Config : nlohmann::json::object();
   ldapauth::DirectoryConfig d;
   d.URL = ConfigText(c, "url");
   d.StartTLS = ConfigBool(c, "start_tls");

@@ -160,7 +160,7 @@ Result<Handler::samlKeypair> Handler::ensureSAMLKeypair(const Context& ctx, stor
   if (!won) {
     log_.Error("failed to persist generated SP keypair", {logging::Err(won.error()), logging::String("provider", provider.Name)});
     provider.Secret = pair->key_pem;
-    provider.Config["sp_certificate"] = pair->cert_pem;
+    (*provider.Config)["sp_certificate"] = pair->cert_pem;
     return pair;
   }
   auto fresh = store_.GetAuthProvider(ctx, provider.ID);

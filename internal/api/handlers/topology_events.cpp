@@ -188,10 +188,10 @@ void Handler::ListTopologyEvents(Request& req, Response& res) {
   auto mentioned = [](const store::TopologyEvent& e) {
     std::vector<std::string> ids;
     if (!e.RouterID.empty()) ids.push_back(e.RouterID);
-    if (e.Detail.is_object()) {
+    if (e.Detail->is_object()) {
       for (const char* k : {"router_id", "router_a", "router_b"}) {
-        auto it = e.Detail.find(k);
-        if (it != e.Detail.end() && it->is_string() && !it->get<std::string>().empty())
+        auto it = e.Detail->find(k);
+        if (it != e.Detail->end() && it->is_string() && !it->get<std::string>().empty())
           ids.push_back(it->get<std::string>());
       }
     }

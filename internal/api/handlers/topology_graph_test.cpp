@@ -468,7 +468,7 @@ TEST_F(TopologyViews, CollectorConfigAdministration) {
   EXPECT_EQ(json::parse(read.body)["config"]["snmp"]["community"], "***") << read.body;
   auto raw = store_->GetCollectorConfig(bg_, id);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->Config["snmp"]["community"], "s3cret") << "the stored value must stay intact";
+  EXPECT_EQ((*raw->Config)["snmp"]["community"], "s3cret") << "the stored value must stay intact";
 
   // Update: an empty description keeps the old one; toggle twice ends enabled and pending.
   Response upd = Send(&Handler::UpdateCollectorConfig, "PUT", R"({"description":"","enabled":false,"name":null})",

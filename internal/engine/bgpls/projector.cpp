@@ -41,7 +41,7 @@ std::string bgplsManagedName(const std::string& sourceID) {
 }
 
 bool bgplsIsManagedShape(const store::CollectorConfig& record) {
-  return record.Config.is_object() && record.Name.starts_with(store::kBGPLSCollectorNamePrefix) &&
+  return record.Config->is_object() && record.Name.starts_with(store::kBGPLSCollectorNamePrefix) &&
          configString(record.Config, "discovery_mode") == "bgpls" && configString(record.Config, "managed_by") == "bgpls";
 }
 
@@ -191,8 +191,8 @@ void BGPLSFeed::ProjectCycle(const Context& ctx) {
       record = *it->second;
       if (!record.Enabled || configString(record.Config, "source_label") != src.label) {
         record.Enabled = true;
-        if (!record.Config.is_object()) record.Config = nlohmann::json::object();
-        record.Config["source_label"] = src.label;
+        if (!record.Config->is_object()) record.Config = nlohmann::json::object();
+        (*record.Config)["source_label"] = src.label;
         record.Description = managedDescription(src.label);
         if (auto st = store_.UpdateCollectorConfig(ctx, record); !st) {
           log_.Warn("bgpls projector: failed to sync managed row",

@@ -191,9 +191,9 @@ Result<int64_t> Store::DeleteExpiredUserSessions(const Context& ctx, int days) {
 
 Status Store::InsertAuditLog(const Context& ctx, store::AuditLog& entry) {
   std::optional<std::string> detail;
-  if (!entry.Detail.is_null()) {
+  if (!entry.Detail->is_null()) {
     try {
-      detail = entry.Detail.dump();
+      detail = entry.Detail->dump();
     } catch (const std::exception& e) {
       return Fail(Code::kInvalid, fmt::format("marshal audit detail: {}", e.what()));
     }
@@ -254,7 +254,7 @@ Result<store::AuditLogPage> Store::ListAuditLogs(const Context& ctx,
       } catch (const std::exception&) {
         e.Detail = nlohmann::json::object();
       }
-      if (!e.Detail.is_object()) e.Detail = nlohmann::json::object();
+      if (!e.Detail->is_object()) e.Detail = nlohmann::json::object();
     }
     e.IPAddress = ip.value_or("");
     out.Records.push_back(std::move(e));

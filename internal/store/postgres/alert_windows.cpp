@@ -29,9 +29,9 @@ Status ScanWindow(const Row& row, store::MaintenanceWindow& w) {
 }
 
 Result<std::optional<std::string>> EncodeRecurrence(const store::MaintenanceWindow& w) {
-  if (!w.Recurrence || w.Recurrence->is_null()) return std::optional<std::string>{};
+  if (!w.Recurrence || (*w.Recurrence)->is_null()) return std::optional<std::string>{};
   try {
-    return std::optional<std::string>(w.Recurrence->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
+    return std::optional<std::string>((*w.Recurrence)->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict));
   } catch (const std::exception& e) {
     return Fail(Code::kInvalid, fmt::format("marshal recurrence: {}", e.what()));
   }

@@ -112,7 +112,7 @@ void AddOptionalCreator(Args& args, const std::string& user_id) {
 
 Status Store::CreateAlertRule(const Context& ctx, store::AlertRule& rule) {
   if (auto st = store::ValidateAlertRule(rule); !st) return FailWrap(st.error(), "create alert rule");
-  auto condition = EncodeMap(rule.Condition.is_null() ? nlohmann::json::object() : rule.Condition,
+  auto condition = EncodeMap(rule.Condition->is_null() ? nlohmann::json::object() : *rule.Condition,
                              "marshal condition");
   if (!condition) return Fail(condition.error());
   Args args(rule.Name, rule.Description, rule.Severity, rule.EventType, *condition, rule.ScopeType, rule.ScopeID,
@@ -165,7 +165,7 @@ Result<std::pair<std::vector<store::AlertRule>, int64_t>> Store::ListAlertRulesP
 
 Status Store::UpdateAlertRule(const Context& ctx, store::AlertRule& rule) {
   if (auto st = store::ValidateAlertRule(rule); !st) return FailWrap(st.error(), "update alert rule");
-  auto condition = EncodeMap(rule.Condition.is_null() ? nlohmann::json::object() : rule.Condition,
+  auto condition = EncodeMap(rule.Condition->is_null() ? nlohmann::json::object() : *rule.Condition,
                              "marshal condition");
   if (!condition) return Fail(condition.error());
   return ExecPhrase(*this, ctx,

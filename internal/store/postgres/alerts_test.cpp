@@ -2,6 +2,7 @@
 // against a migrated database.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/crypto/encryptor.h"
 #include "internal/store/postgres/routes_test_support.h"
@@ -37,7 +38,7 @@ class AlertStoreTest : public RoutesFixture {
     r.Description = "d";
     r.Severity = "critical";
     r.EventType = event_type;
-    r.Condition = {{"new_state", "down"}};
+    *r.Condition = {{"new_state", "down"}};
     r.ScopeType = "network";
     r.ScopeID = std::string(kNilUUID);
     r.Enabled = true;
@@ -456,7 +457,7 @@ TEST_F(AlertStoreTest, ChannelSecretsAreEncipheredAtRestAndMaskedWhenListed) {
   // A store without the key passes the stored form through: never the secret.
   auto plain_read = store_->GetNotificationChannel(bg_, ch.ID);
   ASSERT_TRUE(plain_read);
-  EXPECT_TRUE(crypto::IsEncrypted(plain_read->Config["password"].get<std::string>()));
+  EXPECT_TRUE(crypto::IsEncrypted((*plain_read->Config)["password"].get<std::string>()));
   nlohmann::ordered_json listed = *got;
   EXPECT_EQ(listed["config"]["url"], "***");
   EXPECT_EQ(listed["config"]["headers"]["Authorization"], "***");
@@ -476,7 +477,7 @@ TEST_F(AlertStoreTest, ChannelSecretsAreEncipheredAtRestAndMaskedWhenListed) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_GE(*first, 1);
   EXPECT_TRUE(crypto::IsEncrypted(One("SELECT config->>'password' FROM notification_channel WHERE id = $1::uuid", Args(legacy))));
-  EXPECT_EQ(keyed->GetNotificationChannel(bg_, legacy)->Config["password"], "old");
+  EXPECT_EQ((*keyed->GetNotificationChannel(bg_, legacy)->Config)["password"], "old");
   auto second = keyed->MigrateCredentials(bg_);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 0);

@@ -32,11 +32,11 @@ struct ProviderJSON {
 Result<ProviderJSON> MarshalProviderJSON(const store::AuthProvider& p) {
   ProviderJSON out;
   try {
-    out.config = p.Config.is_null() ? "{}" : p.Config.dump();
+    out.config = p.Config->is_null() ? "{}" : p.Config->dump();
   } catch (const std::exception& e) {
     return Fail(Code::kInvalid, fmt::format("marshal provider config: {}", e.what()));
   }
-  if (!p.Config.is_null() && !p.Config.is_object())
+  if (!p.Config->is_null() && !p.Config->is_object())
     return Fail(Code::kInvalid, "marshal provider config: not a JSON object");
   try {
     nlohmann::ordered_json mapping = nlohmann::ordered_json::array();
@@ -89,7 +89,7 @@ Status Store::scanAuthProvider(const Row& row, store::AuthProvider& p) const {
     } catch (const std::exception& e) {
       return Fail(Code::kInternal, fmt::format("unmarshal provider config: {}", e.what()));
     }
-    if (p.Config.is_null()) p.Config = nlohmann::json::object();
+    if (p.Config->is_null()) p.Config = nlohmann::json::object();
   }
   p.RoleMapping.clear();
   if (!mapping.empty()) {

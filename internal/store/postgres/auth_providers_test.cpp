@@ -13,7 +13,7 @@ class AuthProviderStoreTest : public IdentityFixture {
  protected:
   AuthProvider Provider(const std::string& secret = "", const std::string& type = "oidc") {
     AuthProvider p{.ID = "caller-given", .Type = type, .Name = Unique("idp"), .Enabled = true,
-                   .Config = {{"issuer", "https://idp.example"}}, .Secret = secret,
+                   .Config = JSONValue(nlohmann::json{{"issuer", "https://idp.example"}}), .Secret = secret,
                    .RoleMapping = {{"ops", "operator"}, {"admins", "admin"}}, .DefaultRole = ""};
     auto st = store_->CreateAuthProvider(bg_, p);
     EXPECT_TRUE(st) << st.error().message();
@@ -36,7 +36,7 @@ TEST_F(AuthProviderStoreTest, SecretsAreEncipheredAndBoundToTheProvider) {
   auto got = store_->GetAuthProvider(bg_, p.ID);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Secret, "client-s3cret");
-  EXPECT_EQ(got->Config["issuer"], "https://idp.example");
+  EXPECT_EQ((*got->Config)["issuer"], "https://idp.example");
   ASSERT_EQ(got->RoleMapping.size(), 2u);
   EXPECT_EQ(got->RoleMapping[1].Group, "admins");
   EXPECT_EQ(got->DefaultRole, "");
@@ -53,7 +53,7 @@ TEST_F(AuthProviderStoreTest, SecretsAreEncipheredAndBoundToTheProvider) {
   auto bare_got = store_->GetAuthProviderByName(bg_, bare.Name);
   ASSERT_TRUE(bare_got);
   EXPECT_EQ(bare_got->Secret, "");
-  EXPECT_TRUE(bare_got->Config.is_object() && bare_got->Config.empty());
+  EXPECT_TRUE(bare_got->Config->is_object() && bare_got->Config->empty());
   EXPECT_TRUE(bare_got->RoleMapping.empty());
   nlohmann::ordered_json bj = *bare_got;
   EXPECT_EQ(bj["config"].dump(), "{}");

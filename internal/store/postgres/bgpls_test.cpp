@@ -813,7 +813,7 @@ TEST_F(BGPLSStoreTest, AreaCandidatesFeedersAndCoverage) {
   ASSERT_TRUE(managed) << managed.error().message();
   ASSERT_EQ(managed->size(), 2u);
   EXPECT_EQ((*managed)[0].ID, m1);
-  EXPECT_EQ((*managed)[0].Config["discovery_mode"], "bgpls");
+  EXPECT_EQ((*(*managed)[0].Config)["discovery_mode"], "bgpls");
   EXPECT_EQ((*managed)[1].ID, m2);
   EXPECT_EQ((*managed)[1].AreaID, c.area.ID);
   EXPECT_FALSE((*managed)[0].AreaID.has_value());

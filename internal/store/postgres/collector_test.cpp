@@ -70,7 +70,7 @@ TEST_F(CollectorConfigTest, CreateFillsDefaultsAndEveryReadSeesTheRow) {
     EXPECT_EQ(r->Description, "");
     EXPECT_TRUE(r->Enabled);
     EXPECT_EQ(r->AreaID, area);
-    EXPECT_EQ(r->Config["snmp"]["target"], "198.18.0.1");
+    EXPECT_EQ((*r->Config)["snmp"]["target"], "198.18.0.1");
     EXPECT_FALSE(r->LastSeen.has_value());
     EXPECT_FALSE(r->LastError.has_value());
     EXPECT_EQ(r->CreatedAt, c.CreatedAt);
@@ -166,7 +166,7 @@ TEST_F(CollectorConfigTest, SecretsAreNeverStoredInTheClear) {
   // An update with a secret is refused the same way and leaves the row as it was.
   CollectorConfig ok = Created(area);
   CollectorConfig upd = ok;
-  upd.Config = {{"snmp", {{"community", "s3cret"}}}};
+  *upd.Config = {{"snmp", {{"community", "s3cret"}}}};
   ASSERT_FALSE(store_->UpdateCollectorConfig(bg_, upd));
   auto back = store_->GetCollectorConfig(bg_, ok.ID);
   ASSERT_TRUE(back);
@@ -203,7 +203,7 @@ TEST_F(CollectorConfigTest, DatabaseRulesComeBackUnwrapped) {
   created_.push_back(bare.ID);
   auto bare_back = store_->GetCollectorConfig(bg_, bare.ID);
   ASSERT_TRUE(bare_back) << bare_back.error().message();
-  EXPECT_TRUE(bare_back->Config.is_null());
+  EXPECT_TRUE(bare_back->Config->is_null());
 
   CollectorConfig bad_area = Record("00000000-0000-4000-8000-000000000002");
   st = store_->CreateCollectorConfig(bg_, bad_area);
@@ -219,7 +219,7 @@ TEST_F(CollectorConfigTest, UpdateAndDeleteByID) {
   c.Description = "edge";
   c.Enabled = false;
   c.AreaID = other_area;
-  c.Config = {{"discovery_mode", "gre"}};
+  *c.Config = {{"discovery_mode", "gre"}};
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->UpdateCollectorConfig(bg_, c));
   auto back = store_->GetCollectorConfig(bg_, c.ID);
   ASSERT_TRUE(back);
@@ -228,7 +228,7 @@ TEST_F(CollectorConfigTest, UpdateAndDeleteByID) {
   EXPECT_EQ(back->Description, "edge");
   EXPECT_FALSE(back->Enabled);
   EXPECT_EQ(back->AreaID, other_area);
-  EXPECT_EQ(back->Config["discovery_mode"], "gre");
+  EXPECT_EQ((*back->Config)["discovery_mode"], "gre");
   EXPECT_EQ(back->Status, "pending");
 
   CollectorConfig ghost = c;

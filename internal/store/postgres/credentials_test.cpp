@@ -50,8 +50,8 @@ TEST_F(CredentialsTest, CollectorSecretsAreEncipheredAndReadBack) {
   store_->SetEncryptor(TestEncryptor(0x99));
   auto other_key = store_->GetCollectorConfig(bg_, c.ID);
   ASSERT_TRUE(other_key);
-  EXPECT_EQ(other_key->Config["snmp"]["community"], "");
-  EXPECT_EQ(other_key->Config["discovery_mode"], "bgpls");
+  EXPECT_EQ((*other_key->Config)["snmp"]["community"], "");
+  EXPECT_EQ((*other_key->Config)["discovery_mode"], "bgpls");
 }
 
 TEST_F(CredentialsTest, MigrationEnciphersPlainSecretsOnce) {
@@ -122,7 +122,7 @@ TEST_F(CredentialsTest, MigrationEnciphersPlainSecretsOnce) {
   // The rewritten values read back through the store, bound to their rows.
   EXPECT_EQ(store_->GetUserMFA(bg_, owner.ID)->Secret, "PLAINTOTP");
   EXPECT_EQ(store_->GetAuthProvider(bg_, idp)->Secret, "idp-plain");
-  EXPECT_EQ(store_->GetCollectorConfig(bg_, coll)->Config["snmp"]["community"], "cc");
+  EXPECT_EQ((*store_->GetCollectorConfig(bg_, coll)->Config)["snmp"]["community"], "cc");
   auto community = TestEncryptor()->Decrypt(col("SELECT community FROM snmp_target WHERE id = $1::uuid", target), target);
   ASSERT_TRUE(community) << "bound to the target's ID";
   EXPECT_EQ(*community, "pub1ic");

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <set>
@@ -28,7 +29,7 @@ class EventStoreTest : public RoutesFixture {
     e.RouterID = router;
     e.EventTime = t;
     e.CollectorID = "c1";
-    e.Detail = {{"k", type}};
+    *e.Detail = {{"k", type}};
     return e;
   }
 
@@ -114,8 +115,8 @@ TEST_F(EventStoreTest, InsertStoresFieldsNullsAndTimes) {
   // An event without a time takes the writer's clock.
   EXPECT_GE(got[0].EventTime, before - std::chrono::seconds(1));
   EXPECT_LE(got[0].EventTime, Now() + std::chrono::seconds(1));
-  EXPECT_TRUE(got[0].Detail.is_object());
-  EXPECT_TRUE(got[0].Detail.empty());
+  EXPECT_TRUE(got[0].Detail->is_object());
+  EXPECT_TRUE(got[0].Detail->empty());
   EXPECT_EQ(got[0].EntityID, "");
 
   got = List({.AreaID = area, .EventType = "link_added"});

@@ -453,9 +453,9 @@ TEST_F(EVPNStoreTest, DetailCarriesItsSegmentsAndRecentSymptoms) {
   ASSERT_EQ(d->Segments.size(), 1u);
   EXPECT_EQ(d->Segments[0].ESI, "00:01");
   ASSERT_EQ(d->RecentEvents.size(), 20u);
-  EXPECT_EQ(d->RecentEvents[0].Detail.value("mac", ""), "m1");
+  EXPECT_EQ(d->RecentEvents[0].Detail->value("mac", ""), "m1");
   EXPECT_EQ(d->RecentEvents[1].EventType, "evpn_pe_lost");
-  for (const auto& e : d->RecentEvents) EXPECT_NE(e.Detail.value("mac", ""), "other");
+  for (const auto& e : d->RecentEvents) EXPECT_NE(e.Detail->value("mac", ""), "other");
 
   auto all = store_->ListEVPNSymptomEvents(bg_, rtAB, {rd}, 100);
   ASSERT_TRUE(all);
@@ -463,7 +463,7 @@ TEST_F(EVPNStoreTest, DetailCarriesItsSegmentsAndRecentSymptoms) {
   auto by_rt = store_->ListEVPNSymptomEvents(bg_, rtA, {}, 0);
   ASSERT_TRUE(by_rt);
   ASSERT_EQ(by_rt->size(), 1u);
-  EXPECT_EQ((*by_rt)[0].Detail.value("mac", ""), "other");
+  EXPECT_EQ((*by_rt)[0].Detail->value("mac", ""), "other");
 }
 
 }  // namespace

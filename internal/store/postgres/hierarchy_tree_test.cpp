@@ -157,7 +157,7 @@ TEST_F(HierarchyTest, TreeShowsHomeCollectorsAndFreshForeignCoverage) {
   EXPECT_EQ(rec.ConfigVersion, 3);
   EXPECT_EQ(rec.AreaID, c.area.ID);
   EXPECT_TRUE(rec.Enabled);
-  EXPECT_EQ(rec.Config["hierarchy"]["area"], "0.0.0.0");
+  EXPECT_EQ((*rec.Config)["hierarchy"]["area"], "0.0.0.0");
   EXPECT_EQ(rec.VerificationState, "verified");
   EXPECT_EQ(rec.VerificationReasonCode, "ok");
   EXPECT_TRUE(rec.LSDBTruncated);
@@ -174,7 +174,7 @@ TEST_F(HierarchyTest, TreeShowsHomeCollectorsAndFreshForeignCoverage) {
   EXPECT_EQ(e.VerificationState, "unknown");
   const auto& o = area_a->Collectors[2];
   EXPECT_EQ(o.ID, odd);
-  EXPECT_TRUE(o.Config.is_null()) << "a document that is no object is left out";
+  EXPECT_TRUE(o.Config->is_null()) << "a document that is no object is left out";
   EXPECT_EQ(o.VerificationState, "") << "no coverage row";
 
   // Foreign coverage: the BGP-LS source under both areas, the others under B only.

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -28,7 +29,7 @@ class IncidentStoreTest : public RoutesFixture {
     i.EventCount = 2;
     i.FirstEventAt = At("2026-08-01T00:00:00Z");
     i.LastEventAt = last;
-    i.Detail = {{"routers", {"10.0.0.1"}}};
+    *i.Detail = {{"routers", {"10.0.0.1"}}};
     return i;
   }
 

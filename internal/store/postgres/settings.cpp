@@ -78,7 +78,7 @@ Result<store::UserSettings> Store::GetUserSettings(const Context& ctx, const std
   } catch (const std::exception& e) {
     return Fail(Code::kInternal, fmt::format("unmarshal user settings: {}", e.what()));
   }
-  if (!out.Settings.is_object())
+  if (!out.Settings->is_object())
     return Fail(Code::kInternal, "unmarshal user settings: not a JSON object");
   return out;
 }

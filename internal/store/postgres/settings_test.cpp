@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <barrier>
 #include <future>
@@ -90,7 +91,7 @@ TEST_F(SettingsStoreTest, UserSettingsMergeShallowly) {
   auto empty = store_->GetUserSettings(bg_, u.ID);
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(empty->UserID, u.ID);
-  EXPECT_TRUE(empty->Settings.is_object() && empty->Settings.empty());
+  EXPECT_TRUE(empty->Settings->is_object() && empty->Settings->empty());
   EXPECT_EQ(empty->UpdatedAt, Time{});
 
   struct Step {

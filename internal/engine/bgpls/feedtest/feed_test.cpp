@@ -335,10 +335,10 @@ TEST_F(BGPLSFeedDB, BatchesAreFencedStagedAndProjectedIntoTheArea) {
   auto rec = store_->GetCollectorConfigByName(bg, "bgpls:" + src.s.target);
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_TRUE(rec->Enabled);
-  EXPECT_EQ(rec->Config.value("discovery_mode", ""), "bgpls");
-  EXPECT_EQ(rec->Config.value("source_kind", ""), "bmp_target");
-  EXPECT_EQ(rec->Config.value("source_id", ""), src.s.target);
-  EXPECT_TRUE(rec->Config.contains("source_label"));
+  EXPECT_EQ(rec->Config->value("discovery_mode", ""), "bgpls");
+  EXPECT_EQ(rec->Config->value("source_kind", ""), "bmp_target");
+  EXPECT_EQ(rec->Config->value("source_id", ""), src.s.target);
+  EXPECT_TRUE(rec->Config->contains("source_label"));
   EXPECT_FALSE(rec->AreaID.has_value());
   // The two directions pair into one link: 10 from r1 to r2, 20 back.
   EXPECT_EQ(Count("SELECT count(*) FROM link l JOIN device a ON a.id = l.source_device_id "
@@ -437,7 +437,7 @@ TEST_F(BGPLSFeedDB, PeerBatchesAreStagedAndProjectedLikeTargetBatches) {
   ASSERT_TRUE(Eventually([&] { return links() == 1; }, std::chrono::seconds(20))) << writer_->All();
   auto rec = store_->GetCollectorConfigByName(bg, "bgpls:" + peer.ID);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->Config.value("source_kind", ""), "bgpls_peer");
+  EXPECT_EQ(rec->Config->value("source_kind", ""), "bgpls_peer");
 
   // Without a routing domain the peer is refused, its record stays.
   Run("UPDATE bgpls_peer SET routing_domain_id = NULL WHERE id = $1::uuid", Args(peer.ID));
