@@ -45,9 +45,9 @@ Status NextHopResolver::Load(const Context& ctx) {
   std::unordered_map<IPAddr, std::string, addrHash> routers;
   std::unordered_map<std::string, std::string> systems;
   if (!areas->empty()) {
-    auto graph = store_.GetTopologyGraphMulti(ctx, *areas);
-    if (!graph) return Fail(graph.error());
-    for (const auto& d : graph->Devices) {
+    auto devices = store_.ListDevicesOfAreas(ctx, *areas);
+    if (!devices) return Fail(devices.error());
+    for (const auto& d : *devices) {
       if (auto a = parse(d.RouterID)) routers[*a] = d.ID;
       if (!d.SystemID.empty()) systems[d.SystemID] = d.ID;
     }

@@ -199,6 +199,10 @@ class SearchStore {
   // query; one area: GetTopologyGraph.
   virtual Result<TopologyGraph> GetTopologyGraphMulti(const Context& ctx,
                                                       const std::vector<std::string>& area_ids) = 0;
+  // Only the devices GetTopologyGraphMulti would return, in its order, without reading
+  // the links, stub networks and memberships.
+  virtual Result<std::vector<Device>> ListDevicesOfAreas(const Context& ctx,
+                                                         const std::vector<std::string>& area_ids) = 0;
   // The device of the interface whose subnet holds `address` with the longest prefix,
   // then the lowest device ID. NotFound (unwrapped) when none does.
   virtual Result<std::string> FindDeviceByContainingSubnet(const Context& ctx,

@@ -534,8 +534,8 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
     return std::string("f:FOREIGN KEY (") + column + ") REFERENCES " + target + "(id)" + action + " | ";
   };
   const std::string kHot = "fillfactor=80,autovacuum_vacuum_scale_factor=0.05,autovacuum_vacuum_threshold=50";
-  // Version 240 leaves half of each page free in the tables every snapshot renews.
-  const std::string kRenewed = "autovacuum_vacuum_scale_factor=0.05,autovacuum_vacuum_threshold=50,fillfactor=50";
+  // Versions 240 and 242 leave two thirds of each page free in the tables every snapshot renews.
+  const std::string kRenewed = "autovacuum_vacuum_scale_factor=0.05,autovacuum_vacuum_threshold=50,fillfactor=33";
   const std::vector<std::pair<std::string, std::string>> checks = {
       {Keys("network"),
        fk("l2_credential_profile_id", "snmp_credential_profile", kSetNull) +
@@ -612,7 +612,7 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
       {indexes("stub_network"),
        "idx_stub_area btree (area_id) | idx_stub_device btree (device_id) | "
        "idx_stub_network_area_reported_by btree (area_id, reported_by_collector_id)"},
-      {storage("stub_network"), "autovacuum_vacuum_scale_factor=0.05,autovacuum_vacuum_threshold=100,fillfactor=50"},
+      {storage("stub_network"), "autovacuum_vacuum_scale_factor=0.05,autovacuum_vacuum_threshold=100,fillfactor=33"},
       {Keys("device_area_membership"), fk("area_id", "area", kCascade) + fk("device_id", "device", kCascade) +
                                           "p:PRIMARY KEY (id) | u:UNIQUE (device_id, area_id)"},
       {indexes("device_area_membership"), "idx_dam_area btree (area_id) | idx_dam_device btree (device_id)"},

@@ -1,9 +1,11 @@
-// Migration version 240: the topology rows every snapshot renews (devices,
+// Migration versions 240 and 242: the topology rows every snapshot renews (devices,
 // interfaces, links, stub networks, management address candidates) are renewed in place, heap-only, with no new
-// index entry and no growth of the table.
+// index entry and no growth of the table, also when a transaction that began before
+// the previous renewal is still open.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/migrations/schema_test_support.h"
@@ -68,18 +70,53 @@ TEST_F(Schema240Test, RenewalOfEveryRowStaysOnItsPages) {
   }
 }
 
+// Two renewals in a row while a reader's snapshot from before the first is still open
+// (as the background reads after a snapshot often are): the first renewal's space
+// cannot be reused yet, and the second still stays on its pages.
+TEST_F(Schema240Test, TwoRenewalsUnderAnOpenSnapshotStayOnTheirPages) {
+  for (const char* table : {"device", "interface", "link", "stub_network", "device_address"}) {
+    const std::string t(table);
+    const std::string renewed = t == "device_address" ? "updated_at = NOW()" : "last_seen = NOW(), updated_at = NOW()";
+    const std::string pages = "SELECT (pg_relation_size('" + t + "') / 8192)::text";
+    const std::string rows = One("SELECT count(*)::text FROM " + t);
+    const std::string before = One(pages);
+    pqxx::connection reader_conn(url_);
+    pqxx::work reader(reader_conn, "reader");
+    reader.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    EXPECT_EQ(reader.exec("SELECT count(*)::text FROM " + t)[0][0].as<std::string>(), rows);
+    for (int round = 0; round < 2; ++round) {
+      pqxx::connection conn(url_);  // one per renewal: its counts are that renewal's alone
+      pqxx::work tx(conn);
+      tx.exec("UPDATE " + t + " SET " + renewed + " WHERE id = ANY(ARRAY(SELECT id FROM " + t + "))");
+      auto counts = tx.exec("SELECT n_tup_upd::text || '/' || n_tup_hot_upd::text FROM pg_stat_xact_user_tables "
+                            "WHERE relname = '" + t + "'");
+      EXPECT_EQ(counts[0][0].as<std::string>(), rows + "/" + rows) << t << " renewal " << round + 1;
+      tx.commit();
+    }
+    EXPECT_EQ(One(pages), before) << t;
+    reader.commit();
+  }
+}
+
 TEST_F(Schema240Test, DownMigrationRestoresTheFormerPacking) {
   const std::string options =
       "SELECT string_agg(c.relname || ':' || o.option_value, ' ' ORDER BY c.relname) FROM pg_class c, "
       "pg_options_to_table(c.reloptions) o WHERE o.option_name = 'fillfactor' "
       "AND c.relname IN ('device', 'device_address', 'interface', 'link', 'stub_network')";
+  auto down = [](std::string_view version) {
+    std::string sql;
+    for (const auto& f : EmbeddedMigrationFiles()) {
+      if (f.name.starts_with(version) && f.name.ends_with(".down.sql")) sql = f.content;
+    }
+    return sql;
+  };
+  ExpectAnswers({{options, "device:33 device_address:33 interface:33 link:33 stub_network:33"}});
+  const std::string down242 = down("000242_"), down240 = down("000240_");
+  ASSERT_FALSE(down242.empty());
+  ASSERT_FALSE(down240.empty());
+  Exec(down242);
   ExpectAnswers({{options, "device:50 device_address:50 interface:50 link:50 stub_network:50"}});
-  std::string down;
-  for (const auto& f : EmbeddedMigrationFiles()) {
-    if (f.name.starts_with("000240_") && f.name.ends_with(".down.sql")) down = f.content;
-  }
-  ASSERT_FALSE(down.empty());
-  Exec(down);
+  Exec(down240);
   ExpectAnswers({{options, "device:80 interface:80 link:80 stub_network:90"}});
 }
 

@@ -135,11 +135,7 @@ Result<TopologyGraph> Store::GetTopologyGraphMulti(const Context& ctx,
   const Args args(area_ids);
   TopologyGraph g;
 
-  auto device_rows = Query(
-      ctx, fmt::format("SELECT {} FROM device d WHERE {} ORDER BY d.id", kDeviceSelectList, kMemberOfAreas),
-      args);
-  if (!device_rows) return FailWrap(device_rows.error(), "list devices multi-area");
-  auto devices = ScanAll<Device>(*device_rows, scanDevice, "scan device multi-area");
+  auto devices = ListDevicesOfAreas(ctx, area_ids);
   if (!devices) return Fail(devices.error());
   g.Devices = std::move(*devices);
 
@@ -162,6 +158,17 @@ Result<TopologyGraph> Store::GetTopologyGraphMulti(const Context& ctx,
   if (!memberships) return Fail(memberships.error());
   g.Memberships = std::move(*memberships);
   return g;
+}
+
+Result<std::vector<Device>> Store::ListDevicesOfAreas(const Context& ctx,
+                                                      const std::vector<std::string>& area_ids) {
+  if (area_ids.empty()) return std::vector<Device>{};
+  if (area_ids.size() == 1) return ListDevicesByArea(ctx, area_ids.front());
+  static const std::string sql =
+      fmt::format("SELECT {} FROM device d WHERE {} ORDER BY d.id", kDeviceSelectList, kMemberOfAreas);
+  auto rows = Query(ctx, sql, Args(area_ids));
+  if (!rows) return FailWrap(rows.error(), "list devices multi-area");
+  return ScanAll<Device>(*rows, scanDevice, "scan device multi-area");
 }
 
 Result<std::string> Store::FindDeviceByContainingSubnet(const Context& ctx,

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <set>
 
@@ -147,6 +149,23 @@ TEST_F(GraphTest, SingleAndMultiAreaGraphs) {
   auto bad = store_->GetTopologyGraphMulti(bg_, {a1, "nope"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("list devices multi-area: ")) << bad.error().message();
+
+  // The devices-only read returns the graph read's devices, whole and in its order.
+  const std::vector<std::vector<std::string>> area_sets = {{a1}, {a2}, {a1, a2}, {a2, a1}, {}};
+  for (const auto& areas : area_sets) {
+    SCOPED_TRACE(::testing::PrintToString(areas));
+    auto graph = store_->GetTopologyGraphMulti(bg_, areas);
+    ASSERT_TRUE(graph) << graph.error().message();
+    auto devices = store_->ListDevicesOfAreas(bg_, areas);
+    ASSERT_TRUE(devices) << devices.error().message();
+    ASSERT_EQ(devices->size(), graph->Devices.size());
+    for (size_t i = 0; i < devices->size(); ++i) {
+      EXPECT_EQ(nlohmann::ordered_json((*devices)[i]).dump(), nlohmann::ordered_json(graph->Devices[i]).dump()) << "device " << i;
+    }
+  }
+  auto bad_devices = store_->ListDevicesOfAreas(bg_, {a1, "nope"});
+  ASSERT_FALSE(bad_devices);
+  EXPECT_TRUE(bad_devices.error().message().starts_with("list devices multi-area: ")) << bad_devices.error().message();
 }
 
 TEST_F(GraphTest, DeviceByContainingSubnet) {

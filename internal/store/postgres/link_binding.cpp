@@ -45,15 +45,17 @@ std::string ValidPrefixKeyPredicate(std::string_view key) {
 std::string BindP2PSQL() {
   // For each open end: the end's device's point-to-point interface in the link's
   // area that records the other device as its peer, those inside the link's prefix
-  // key first, then by ID.
-  auto candidate = [](std::string_view device, std::string_view peer) {
+  // key first, then by ID. An end already bound keeps its interface, so its look-up
+  // is not run (most links that come back have one end open at most).
+  auto candidate = [](std::string_view device, std::string_view peer, std::string_view column) {
     return fmt::format(
+        "CASE WHEN l.{3} IS NULL THEN "
         "(SELECT i.id FROM interface i WHERE i.device_id = l.{0} AND i.area_id = l.area_id "
         "AND i.link_type = 'point-to-point' AND i.peer_id = {1}.router_id "
         "ORDER BY CASE WHEN i.ip_address IS NOT NULL AND {2} "
         "THEN CASE WHEN i.ip_address <<= l.segment_key::inet THEN 0 ELSE 1 END "
-        "ELSE 1 END, i.id LIMIT 1)",
-        device, peer, ValidPrefixKeyPredicate("l.segment_key"));
+        "ELSE 1 END, i.id LIMIT 1) END",
+        device, peer, ValidPrefixKeyPredicate("l.segment_key"), column);
   };
   return fmt::format(
       "UPDATE link SET source_interface_id = COALESCE(link.source_interface_id, c.src_if), "
@@ -65,7 +67,8 @@ std::string BindP2PSQL() {
       "AND (l.source_interface_id IS NULL OR l.destination_interface_id IS NULL)) c "
       "WHERE link.id = c.id AND ((link.source_interface_id IS NULL AND c.src_if IS NOT NULL) "
       "OR (link.destination_interface_id IS NULL AND c.dst_if IS NOT NULL))",
-      candidate("source_device_id", "dd"), candidate("destination_device_id", "sd"));
+      candidate("source_device_id", "dd", "source_interface_id"),
+      candidate("destination_device_id", "sd", "destination_interface_id"));
 }
 
 // IS-IS transit ends by rank: the n-th parallel link of a device pair (by segment

@@ -1,0 +1,1 @@
+ALTER TABLE topology_snapshot ALTER COLUMN topology_data SET COMPRESSION default;
