@@ -131,6 +131,7 @@ void BM_InitialDumpIntoPostgres(benchmark::State& state) {
     for (size_t b = 0; b < dumps[0].size(); ++b) {
       for (int p = 0; p < peers; ++p) engine->handleBGPRIBUpdate(bg, dumps[p][b]);
     }
+    engine->flushBGPWrites();  // the dump counts as absorbed once it is in the store
     state.PauseTiming();
     if (engine->bgpPersistFailures() != 0) state.SkipWithError("best-path writes failed");
     auto rows = One(st, "SELECT count(*)::text FROM bgp_rib_entry");
