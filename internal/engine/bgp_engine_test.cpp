@@ -811,18 +811,22 @@ TEST_F(BGPEngineDB, FailedWriteIsRetriedByTheNextChange) {
 // the effect they have one after another: a withdrawal after an announcement leaves
 // nothing, a newer path replaces an older one.
 TEST_F(BGPEngineDB, QueuedBatchesCommitInTheirOrder) {
-  const std::string p1 = "198.51.100.0/25", p2 = "198.51.100.128/25", p3 = "203.0.113.0/24";
+  const std::string p0 = "192.0.2.0/26", p1 = "198.51.100.0/25", p2 = "198.51.100.128/25", p3 = "203.0.113.0/24";
   {
     TableLock lock(url_, "bgp_best_path");
-    BatchQueued({Update(ebgp_, p1, "65100 65200", 65200), Update(ebgp_, p2, "65100 65200", 65200)});
+    BatchQueued({Update(ebgp_, p0, "65100 65200", 65200)});
     ASSERT_TRUE(SomeoneWaitsForALock());
+    // These three wait behind p0's write and then share one transaction.
+    BatchQueued({Update(ebgp_, p1, "65100 65200", 65200), Update(ebgp_, p2, "65100 65200", 65200)});
     BatchQueued({Update(ebgp_, p1, "", 0, true), Update(ebgp_, p2, "65100 65300", 65300)});
     BatchQueued({Update(ebgp_, p3, "65100 65400", 65400)});
     // The batches returned while their writes wait: nothing is stored yet.
+    EXPECT_EQ(RIBRows(ebgp_, p0), 0);
     EXPECT_EQ(RIBRows(ebgp_, p2), 0);
   }
   engine_->flushBGPWrites();
   EXPECT_EQ(engine_->bgpPersistFailures(), 0u) << writer_->All();
+  EXPECT_EQ(BestPaths(p0), 1);
   EXPECT_EQ(BestPaths(p1), 0);
   EXPECT_EQ(RIBRows(ebgp_, p1), 0);
   EXPECT_EQ(BestPaths(p2, "65100 65300"), 1);
@@ -878,6 +882,7 @@ TEST_F(BGPEngineDB, PeerDownAndShutdownComeAfterQueuedWrites) {
     lock.Release();
     down.join();
   }
+  engine_->flushBGPWrites();  // nothing is left queued; a write queued past the purge would land now
   EXPECT_EQ(engine_->bgpPersistFailures(), 0u) << writer_->All();
   EXPECT_EQ(RIBRows(ebgp_, p1), 0);
   EXPECT_EQ(BestPaths(p1), 0);
