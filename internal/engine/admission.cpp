@@ -54,9 +54,9 @@ std::string snapshotEvidenceSource(const bus::TopologySnapshotEvent& evt, const 
   return source;
 }
 
-std::optional<std::string> Engine::ensureCollectorConfigTx(const Context& ctx, store::Store& tx,
-                                                           const bus::TopologySnapshotEvent& evt,
-                                                           const std::string& area_uuid) {
+std::optional<std::string> SnapshotPipeline::ensureCollectorConfigTx(const Context& ctx, store::Store& tx,
+                                                                     const bus::TopologySnapshotEvent& evt,
+                                                                     const std::string& area_uuid) {
   if (evt.CollectorID.empty()) return std::nullopt;
   if (auto existing = tx.GetCollectorConfigByName(ctx, evt.CollectorID)) return std::nullopt;
 
@@ -83,9 +83,9 @@ std::optional<std::string> Engine::ensureCollectorConfigTx(const Context& ctx, s
   return record.ID;
 }
 
-Result<std::function<void()>> Engine::prepareSnapshotCommit(const Context& ctx, store::Store& tx,
-                                                            const bus::TopologySnapshotEvent& evt,
-                                                            const std::string& area_uuid) {
+Result<std::function<void()>> SnapshotPipeline::prepareSnapshotCommit(const Context& ctx, store::Store& tx,
+                                                                      const bus::TopologySnapshotEvent& evt,
+                                                                      const std::string& area_uuid) {
   if (areaStaleWarned_.Load(area_uuid) && areaStalePersisted_.Load(area_uuid)) {
     store::TopologyEvent recovered;
     recovered.EventTime = Now();

@@ -56,7 +56,7 @@ void Engine::warmAreaCache(const Context& ctx) {
   if (!hashes) {
     log_.Warn("failed to seed snapshot hash cache", {logging::Err(hashes.error())});
   } else {
-    for (const auto& [area, hash] : *hashes) snapshotGraphHashes_.Store(area, hash);
+    for (const auto& [area, hash] : *hashes) pipeline_.seedGraphHash(area, hash);
     if (!hashes->empty()) {
       log_.Info("seeded snapshot hash cache from database", {logging::Int("areas", hashes->size())});
     }
@@ -80,28 +80,4 @@ std::string Engine::resolveAreaID(std::string_view subject, std::string_view are
 void Engine::evictAreaUUID(std::string_view subject, std::string_view area_id) {
   areaUUIDs_.Delete(subjectAreaKey(subject, area_id));
 }
-
-std::shared_ptr<const areaCollectorView> Engine::loadAreaView(const std::string& area_uuid,
-                                                              const std::string& collector_id) const {
-  auto set = areaViews_.Load(area_uuid);
-  if (!set) return nullptr;
-  std::lock_guard lock((*set)->mu);
-  auto it = (*set)->views.find(collector_id);
-  return it == (*set)->views.end() ? nullptr : it->second;
-}
-
-void Engine::storeAreaView(const std::string& area_uuid, const std::string& collector_id, RouterIDSet router_ids,
-                           Time at) {
-  std::shared_ptr<areaViewSet> set = areaViews_.LoadOrStore(area_uuid, std::make_shared<areaViewSet>());
-  std::lock_guard lock(set->mu);
-  Time stable = at;
-  auto it = set->views.find(collector_id);
-  if (it != set->views.end() && it->second->routerIDs == router_ids) stable = it->second->stableSince;
-  auto view = std::make_shared<areaCollectorView>();
-  view->routerIDs = std::move(router_ids);
-  view->publishedAt = at;
-  view->stableSince = stable;
-  set->views[collector_id] = std::move(view);
-}
-
 }  // namespace lantix::engine

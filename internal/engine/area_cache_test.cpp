@@ -81,23 +81,23 @@ TEST_F(EngineFixture, AreaViewsKeepStableSinceWhileTheSetIsUnchanged) {
   const Time t1 = Now();
   const Time t2 = t1 + std::chrono::seconds(30);
   const Time t3 = t2 + std::chrono::seconds(30);
-  EXPECT_EQ(engine_->loadAreaView("area-1", "c1"), nullptr);
+  EXPECT_EQ(engine_->pipeline().loadAreaView("area-1", "c1"), nullptr);
 
-  engine_->storeAreaView("area-1", "c1", {"10.0.0.1", "10.0.0.2"}, t1);
-  auto v1 = engine_->loadAreaView("area-1", "c1");
+  engine_->pipeline().storeAreaView("area-1", "c1", {"10.0.0.1", "10.0.0.2"}, t1);
+  auto v1 = engine_->pipeline().loadAreaView("area-1", "c1");
   ASSERT_NE(v1, nullptr);
   EXPECT_EQ(v1->stableSince, t1);
   EXPECT_EQ(v1->publishedAt, t1);
-  EXPECT_EQ(engine_->loadAreaView("area-1", "c2"), nullptr);  // the set exists, this collector has none
+  EXPECT_EQ(engine_->pipeline().loadAreaView("area-1", "c2"), nullptr);  // the set exists, this collector has none
 
-  engine_->storeAreaView("area-1", "c1", {"10.0.0.2", "10.0.0.1"}, t2);  // same set, other order
-  auto v2 = engine_->loadAreaView("area-1", "c1");
+  engine_->pipeline().storeAreaView("area-1", "c1", {"10.0.0.2", "10.0.0.1"}, t2);  // same set, other order
+  auto v2 = engine_->pipeline().loadAreaView("area-1", "c1");
   EXPECT_EQ(v2->stableSince, t1);
   EXPECT_EQ(v2->publishedAt, t2);
   EXPECT_EQ(v1->publishedAt, t1);  // a stored view is never changed
 
-  engine_->storeAreaView("area-1", "c1", {"10.0.0.1"}, t3);  // one router fewer
-  EXPECT_EQ(engine_->loadAreaView("area-1", "c1")->stableSince, t3);
+  engine_->pipeline().storeAreaView("area-1", "c1", {"10.0.0.1"}, t3);  // one router fewer
+  EXPECT_EQ(engine_->pipeline().loadAreaView("area-1", "c1")->stableSince, t3);
 }
 
 }  // namespace

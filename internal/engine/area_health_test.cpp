@@ -200,9 +200,9 @@ TEST_F(PartitionDetectorTest, ConfirmsOnTheThirdEvaluationAndResolvesOnOverlap) 
   SubjectRecorder incidents(*bus_, bus::kIncidentSubject);
   BuildWarm({WithClock(clock_.Fn())});
   const Time old = Now() - std::chrono::minutes(10);
-  engine_->storeAreaView(area, a.Name, Routers({"10.0.0.1", "10.0.0.2", "10.0.0.10"}), old);
-  engine_->storeAreaView(area, b.Name, Routers({"10.0.0.3", "10.0.0.4"}), old);
-  engine_->storeAreaView(area, "", Routers({"10.0.0.9"}), old);  // unnamed: ignored
+  engine_->pipeline().storeAreaView(area, a.Name, Routers({"10.0.0.1", "10.0.0.2", "10.0.0.10"}), old);
+  engine_->pipeline().storeAreaView(area, b.Name, Routers({"10.0.0.3", "10.0.0.4"}), old);
+  engine_->pipeline().storeAreaView(area, "", Routers({"10.0.0.9"}), old);  // unnamed: ignored
 
   engine_->evaluateAreaPartition(ctx_, area);
   engine_->evaluateAreaPartition(ctx_, area);
@@ -227,7 +227,7 @@ TEST_F(PartitionDetectorTest, ConfirmsOnTheThirdEvaluationAndResolvesOnOverlap) 
   EXPECT_EQ(incidents.ForArea(area).size(), 1u);
 
   // The right side now also sees 10.0.0.2: one component, resolved.
-  engine_->storeAreaView(area, b.Name, Routers({"10.0.0.2", "10.0.0.3", "10.0.0.4"}), Now());
+  engine_->pipeline().storeAreaView(area, b.Name, Routers({"10.0.0.2", "10.0.0.3", "10.0.0.4"}), Now());
   engine_->evaluateAreaPartition(ctx_, area);
   EXPECT_FALSE(Open(area));
   ASSERT_TRUE(Eventually([&] { return incidents.ForArea(area).size() == 2; }));
@@ -242,8 +242,8 @@ TEST_F(PartitionDetectorTest, YoungSmallSilentAndRemovedRecorders) {
   auto a = Running("a", area), b = Running("b", area), c = Running("c", area);
   BuildWarm({WithClock(clock_.Fn())});
   const Time old = Now() - std::chrono::minutes(10);
-  engine_->storeAreaView(area, a.Name, Routers({"10.1.0.1", "10.1.0.2"}), old);
-  engine_->storeAreaView(area, b.Name, Routers({"10.1.0.3", "10.1.0.4"}), Now() - std::chrono::minutes(4));
+  engine_->pipeline().storeAreaView(area, a.Name, Routers({"10.1.0.1", "10.1.0.2"}), old);
+  engine_->pipeline().storeAreaView(area, b.Name, Routers({"10.1.0.3", "10.1.0.4"}), Now() - std::chrono::minutes(4));
   auto evaluate3 = [&] {
     for (int i = 0; i < 3; ++i) engine_->evaluateAreaPartition(ctx_, area);
   };
@@ -257,7 +257,7 @@ TEST_F(PartitionDetectorTest, YoungSmallSilentAndRemovedRecorders) {
   EXPECT_EQ(inc->Detail["consequence"], "backbone_partition");
 
   // A third recorder with one router alone does not qualify, so nothing changes.
-  engine_->storeAreaView(area, c.Name, Routers({"10.1.0.9"}), old);
+  engine_->pipeline().storeAreaView(area, c.Name, Routers({"10.1.0.9"}), old);
   evaluate3();
   EXPECT_EQ(Open(area)->Summary, inc->Summary);
 
@@ -267,20 +267,20 @@ TEST_F(PartitionDetectorTest, YoungSmallSilentAndRemovedRecorders) {
                            Args(std::vector<std::string>{b.ID, c.ID})));
   evaluate3();
   EXPECT_TRUE(Open(area));
-  EXPECT_TRUE(engine_->loadAreaView(area, b.Name));
+  EXPECT_TRUE(engine_->pipeline().loadAreaView(area, b.Name));
 
   // Enabled but no longer "running": not live, and its view stays for the snapshot path.
   ASSERT_TRUE(store_->Exec(ctx_, "UPDATE collector_config SET status = 'degraded', last_data_at = now() WHERE id = $1::uuid",
                            Args(b.ID)));
   evaluate3();
   EXPECT_TRUE(Open(area));
-  EXPECT_TRUE(engine_->loadAreaView(area, b.Name));
+  EXPECT_TRUE(engine_->pipeline().loadAreaView(area, b.Name));
 
   // Disabled: its view goes and the split can no longer be seen.
   ASSERT_TRUE(store_->Exec(ctx_, "UPDATE collector_config SET enabled = false WHERE id = ANY($1::uuid[])",
                            Args(std::vector<std::string>{b.ID, c.ID})));
   engine_->evaluateAreaPartition(ctx_, area);
-  EXPECT_FALSE(engine_->loadAreaView(area, b.Name));
+  EXPECT_FALSE(engine_->pipeline().loadAreaView(area, b.Name));
   EXPECT_FALSE(Open(area));
   auto resolved = store_->GetIncident(ctx_, inc->ID);
   ASSERT_TRUE(resolved);
@@ -292,8 +292,8 @@ TEST_F(PartitionDetectorTest, ISISAreasAreNeverEvaluated) {
   auto a = Running("ia", area), b = Running("ib", area);
   BuildWarm({WithClock(clock_.Fn())});
   const Time old = Now() - std::chrono::minutes(10);
-  engine_->storeAreaView(area, a.Name, Routers({"10.2.0.1", "10.2.0.2"}), old);
-  engine_->storeAreaView(area, b.Name, Routers({"10.2.0.3", "10.2.0.4"}), old);
+  engine_->pipeline().storeAreaView(area, a.Name, Routers({"10.2.0.1", "10.2.0.2"}), old);
+  engine_->pipeline().storeAreaView(area, b.Name, Routers({"10.2.0.3", "10.2.0.4"}), old);
   for (int i = 0; i < 4; ++i) engine_->evaluateAreaPartition(ctx_, area);
   EXPECT_FALSE(Open(area));
 }

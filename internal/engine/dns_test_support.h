@@ -29,10 +29,10 @@ struct pruneTestAccess {
   static ConcurrentMap<std::string, std::string>& dnsCache(Engine& e) { return e.dns_.dnsCache_; }
   static ConcurrentMap<std::string, std::string>& ifDNSCache(Engine& e) { return e.dns_.ifDNSCache_; }
   static ConcurrentMap<std::string, std::string>& areaUUIDs(Engine& e) { return e.areaUUIDs_; }
-  static ConcurrentMap<std::string, uint64_t>& snapshotHashes(Engine& e) { return e.snapshotHashes_; }
-  static ConcurrentMap<std::string, int64_t>& graphHashes(Engine& e) { return e.snapshotGraphHashes_; }
+  static ConcurrentMap<std::string, uint64_t>& snapshotHashes(Engine& e) { return e.pipeline_.snapshotHashes_; }
+  static ConcurrentMap<std::string, int64_t>& graphHashes(Engine& e) { return e.pipeline_.snapshotGraphHashes_; }
   static ConcurrentMap<std::string, Time>& areaLastSeen(Engine& e) { return e.areaLastSeen_; }
-  static bool hasView(Engine& e, const std::string& area) { return e.areaViews_.Load(area).has_value(); }
+  static bool hasView(Engine& e, const std::string& area) { return e.pipeline_.areaViews_.Load(area).has_value(); }
 };
 
 }  // namespace lantix::engine

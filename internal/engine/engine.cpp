@@ -46,7 +46,6 @@ Engine::Engine(bus::MessageBus& mb, store::Store& st, metrics::EngineMetrics* em
       log_(log.Component("engine")),
       metrics_(em),
       retentionDays_(retention_days),
-      startedAt_(Now()),
       tasks_(std::make_unique<task::Group>(Context::Background(), log_)) {
   correlator_ = std::make_unique<Correlator>(store_, mb_, log_);
   // The BGP state's own target cache; WithBGPTargetCache may replace it.

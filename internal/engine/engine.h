@@ -31,6 +31,7 @@
 #include "internal/engine/dns.h"
 #include "internal/engine/dns_enrichment.h"
 #include "internal/engine/pruning.h"
+#include "internal/engine/snapshot_pipeline.h"
 #include "internal/engine/snapshot_state.h"
 #include "internal/engine/workers.h"
 #include "internal/logging/logging.h"
@@ -107,67 +108,29 @@ class Engine {
   void dispatchSnapshot(const Context& ctx, snapshotWork work);
   // Queues the snapshot and waits for its processing result (75 s at most).
   Status applySnapshot(const Context& ctx, snapshotWork work);
+  // What the snapshot workers run on each snapshot, with the state only it keeps.
+  SnapshotPipeline& pipeline() { return pipeline_; }
 
-  // ---- area identity cache and views ----
+  // ---- area identity cache (the views of each collector: pipeline().loadAreaView) ----
   void warmAreaCache(const Context& ctx);
   std::string resolveAreaID(std::string_view subject, std::string_view area_id) const;
   void evictAreaUUID(std::string_view subject, std::string_view area_id);
-  std::shared_ptr<const areaCollectorView> loadAreaView(const std::string& area_uuid,
-                                                        const std::string& collector_id) const;
-  void storeAreaView(const std::string& area_uuid, const std::string& collector_id, RouterIDSet router_ids,
-                     Time at);
 
-  // ---- snapshot pipeline, phase 1 devices and memberships, collector admission ----
-  // The phase-1 body: hierarchy, lock, current state, devices, memberships, then the
-  // link and interface steps. Runs inside the "snapshot_p1" transaction `tx`.
-  Status applyPhase1(const Context& ctx, store::Store& tx, snapshotState& st);
-  // Phase 1's opening and device part (everything before the IS-IS area addresses).
-  Status phase1Devices(const Context& ctx, store::Store& tx, snapshotState& st);
+  // ---- what the snapshot pipeline reaches on the engine (snapshot_pipeline.h) ----
   // Runs `fn` in a transaction, again on a deadlock or serialization failure (at most
   // 5 attempts), counting and logging the retries under `path`.
   Status runTxWithRetryPath(const Context& ctx, std::string_view path, const store::Store::TxFunc& fn);
-  // Creates a configuration for a snapshot's collector name that has none; failures
-  // are logged, never returned. Gives the new configuration's ID when it made one.
-  std::optional<std::string> ensureCollectorConfigTx(const Context& ctx, store::Store& tx, const bus::TopologySnapshotEvent& evt,
-                               const std::string& area_uuid);
-  // Stores the "area_recovered" event when the area's staleness had been stored, and
-  // returns what to run once phase 1 has committed.
-  Result<std::function<void()>> prepareSnapshotCommit(const Context& ctx, store::Store& tx,
-                                                      const bus::TopologySnapshotEvent& evt,
-                                                      const std::string& area_uuid);
-  // Steps after the transactions: the diff ("full_sync" when nothing changed), one
-  // "lantix.event" per event, the alert hand-off and the correlation request.
-  void publishSnapshotOutcome(const Context& ctx, snapshotState& st);
   // Starts a task that runs `fn(ctx)` once under a crash guard.
   void safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn);
   AlertEnqueuer* alertEnqueuer() const { return alertEnqueuer_; }
   Correlator& correlator() { return *correlator_; }
-  bool areaWarm(const std::string& area_uuid) const { return areaWarmup_.Load(area_uuid).has_value(); }
   // Marks the area stale (and its staleness stored) as the stale watcher does.
   void markAreaStale(const std::string& area_uuid, bool persisted);
   friend Option WithAlertEnqueuer(AlertEnqueuer* enqueuer);
   friend Option WithStartedAt(Time started);
   friend Option WithUnchangedWindow(std::chrono::seconds window);
+  friend class SnapshotPipeline;
   // (end of snapshot pipeline)
-
-  // ---- phase 1 links, stub networks, routes, interfaces and segment routing ----
-  // IS-IS area addresses, links (with segment-key re-keys), stub networks and the
-  // inter-area, ASBR and external routes of the snapshot, inside phase 1.
-  Status phase1Links(const Context& ctx, store::Store& tx, snapshotState& st);
-  // Interface rows, link binding and, for IS-IS, SRv6 and segment routing, inside phase 1.
-  Status phase1Interfaces(const Context& ctx, store::Store& tx, snapshotState& st);
-  // (end of phase 1 links)
-
-  // ---- phase 2 removals and events, snapshot records and hashes ----
-  // The phase-2 body: removals, links marked down, sweeps and the stored events.
-  Status applyPhase2(const Context& ctx, store::Store& tx, snapshotState& st);
-  // Order-independent content hash of a snapshot's devices, links, stubs and interfaces.
-  static uint64_t computeTopologyHash(const bus::TopologySnapshotEvent& evt);
-  // Reads the area's stored graph and records it when its hash is new (failures logged).
-  void writeSnapshot(const Context& ctx, const std::string& area_uuid);
-  // True when this call recorded `hash` as the area's new graph hash.
-  bool claimGraphHash(const std::string& area_uuid, uint64_t hash);
-  // (end of phase 2)
 
   // ---- LSDB, LSP and adjacency handlers, heartbeats and area health ----
   // The parts of an LSP ID such as "1921.6800.1001.0A-1F"; `ok` is false when the ID
@@ -330,12 +293,7 @@ class Engine {
   // ---- read-outs ----
   int staleRetentionHours() const;
   const PartitionTuning& partitionTuning() const { return partitionTuning_; }
-  std::chrono::seconds unchangedWindow() const { return unchangedWindow_; }
-  Time startedAt() const { return startedAt_; }
   std::optional<std::string> cachedAreaUUID(const std::string& key) const { return areaUUIDs_.Load(key); }
-  std::optional<int64_t> cachedGraphHash(const std::string& area_uuid) const {
-    return snapshotGraphHashes_.Load(area_uuid);
-  }
   std::optional<Time> areaLastSeen(const std::string& area_uuid) const { return areaLastSeen_.Load(area_uuid); }
   // Messages of a feed that decoded and were taken in.
   uint64_t received(Feed feed) const { return received_[static_cast<size_t>(feed)].load(); }
@@ -364,8 +322,6 @@ class Engine {
   void startSnapshotWorkers(const Context& ctx);
   void runSnapshotWorker(const Context& ctx, size_t index);
   void runSnapshotWorkerInner(const Context& ctx, size_t index);
-  // Decodes the rest of a header-only `work` once it is not skipped.
-  Status processSnapshot(const Context& ctx, size_t worker, snapshotWork& work);
 
   bus::MessageBus& mb_;
   store::Store& store_;
@@ -374,36 +330,20 @@ class Engine {
   int retentionDays_;
   int staleRetentionHours_ = kDefaultStaleRetentionHours;
   mutable std::shared_mutex staleRetentionHoursMu_;
-  std::chrono::seconds unchangedWindow_{300};
   PartitionTuning partitionTuning_;
-  Time startedAt_;
 
   ConcurrentMap<std::string, std::string> areaUUIDs_;     // colon area key -> area UUID
-  ConcurrentMap<std::string, int64_t> snapshotGraphHashes_;  // area UUID -> graph hash
   ConcurrentMap<std::string, Time> areaLastSeen_;          // area UUID -> last data
-  ConcurrentMap<std::string, std::shared_ptr<areaViewSet>> areaViews_;  // area UUID -> views
 
   // Engine state the snapshot pipeline and the feed handlers share.
-  struct snapshotSkipState {
-    uint64_t hash = 0;      // the publisher's topo_hash of the last full write
-    Time lastFullWrite{};
-    std::string areaID;
-  };
-  ConcurrentMap<std::string, snapshotSkipState> snapshotSkip_;   // area key "|" collector ID
-  ConcurrentMap<std::string, uint64_t> snapshotHashes_;          // area UUID "|" collector ID
-  ConcurrentMap<std::string, Time> deferDiscoveryAsked_;         // device ID -> last request
   ConcurrentMap<std::string, bool> areaStaleWarned_;             // area UUID
   ConcurrentMap<std::string, Time> areaStaleFirstSeen_;          // area UUID
   ConcurrentMap<std::string, bool> areaStalePersisted_;          // area UUID
-  ConcurrentMap<std::string, bool> areaWarmup_;                  // area UUID -> committed since start
 
   // ---- private state of the pipeline helpers (one block per feature) ----
   // (pipeline state)
   AlertEnqueuer* alertEnqueuer_ = nullptr;  // optional in-process alert hand-off
   std::unique_ptr<Correlator> correlator_;  // debounced incident correlation
-  // (phase 1 links state)
-  // (phase 2 state)
-  std::mutex graphHashClaimMu_;  // makes each claimGraphHash decision atomic
   // (LSDB handlers state)
   // Counts a stored feed event, publishes it on "lantix.event" (`publish_warning` on
   // failure) and hands it to alerting when that is attached.
@@ -474,6 +414,9 @@ class Engine {
   std::array<std::atomic<uint64_t>, static_cast<size_t>(Feed::kCount)> received_{};
   std::atomic<uint64_t> malformed_{0};
   std::atomic<uint64_t> snapshotsTaken_{0};
+
+  // Last: it binds to the members above and copies the logger and metrics.
+  SnapshotPipeline pipeline_{*this};
 };
 
 // Builds the engine; performs no I/O and starts no task.

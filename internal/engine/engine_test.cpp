@@ -40,7 +40,7 @@ TEST_F(EngineFixture, StaleRetentionHoursDefaultsBelowOne) {
   for (auto& c : cases) {
     Build(c.options);
     EXPECT_EQ(engine_->staleRetentionHours(), c.want);
-    EXPECT_EQ(engine_->unchangedWindow(), std::chrono::seconds(300));
+    EXPECT_EQ(engine_->pipeline().unchangedWindow(), std::chrono::seconds(300));
     EXPECT_EQ(engine_->partitionTuning().MinDevices, 2);
     EXPECT_EQ(engine_->partitionTuning().EvalInterval, std::chrono::seconds(60));
   }

@@ -46,7 +46,7 @@ void Engine::runAreaPartitionDetector(const Context& ctx) {
   const PartitionTuning tuning = effectivePartitionTuning();
   while (ctx.SleepFor(tuning.EvalInterval)) {
     std::vector<std::string> areas;
-    areaViews_.Range([&](const std::string& area, const std::shared_ptr<areaViewSet>& set) {
+    pipeline_.areaViews().Range([&](const std::string& area, const std::shared_ptr<areaViewSet>& set) {
       std::lock_guard lock(set->mu);
       int named = 0;
       for (const auto& [name, view] : set->views) named += !name.empty();
@@ -62,7 +62,7 @@ void Engine::runAreaPartitionDetector(const Context& ctx) {
 }
 
 void Engine::evaluateAreaPartition(const Context& ctx, const std::string& area_uuid) {
-  auto set = areaViews_.Load(area_uuid);
+  auto set = pipeline_.areaViews().Load(area_uuid);
   if (!set) return;
   std::shared_ptr<areaViewSet> views_of_area = *set;
   std::lock_guard eval_lock(views_of_area->evalMu);

@@ -162,7 +162,7 @@ store::DeviceAddress managementAddressCandidate(const std::string& device_id, Ti
   return a;
 }
 
-Status Engine::phase1Devices(const Context& ctx, store::Store& tx, snapshotState& st) {
+Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, snapshotState& st) {
   const bus::TopologySnapshotEvent& evt = *st.snapshot;
   static const std::vector<bus::SnapshotDevice> kNoDevices;
   const auto& devices = evt.Devices ? *evt.Devices : kNoDevices;

@@ -127,7 +127,7 @@ std::string rangesJSON(const std::vector<bus::SIDLabelRangeEvent>& ranges) {
 
 }  // namespace
 
-Status Engine::phase1Interfaces(const Context& ctx, store::Store& tx, snapshotState& st) {
+Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, snapshotState& st) {
   const bus::TopologySnapshotEvent& evt = *st.snapshot;
 
   // ---- interface rows ----

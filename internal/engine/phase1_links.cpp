@@ -287,7 +287,7 @@ Status writeExternalRoutes(const Context& ctx, store::Store& tx, snapshotState& 
 
 }  // namespace
 
-Status Engine::phase1Links(const Context& ctx, store::Store& tx, snapshotState& st) {
+Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snapshotState& st) {
   const bus::TopologySnapshotEvent& evt = *st.snapshot;
   static const std::vector<bus::SnapshotDevice> kNoDevices;
   static const std::vector<bus::SnapshotLink> kNoLinks;

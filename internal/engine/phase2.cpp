@@ -22,7 +22,7 @@ bool othersRow(const snapshotState& st, const std::optional<std::string>& report
 
 }  // namespace
 
-Status Engine::applyPhase2(const Context& ctx, store::Store& tx, snapshotState& st) {
+Status SnapshotPipeline::applyPhase2(const Context& ctx, store::Store& tx, snapshotState& st) {
   const bus::TopologySnapshotEvent& evt = *st.snapshot;
 
   // A retried attempt starts from the lists exactly as phase 1 left them.

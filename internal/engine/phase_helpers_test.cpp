@@ -330,11 +330,11 @@ bus::TopologySnapshotEvent HashEvent() {
 
 TEST(TopologyHash, IsOrderIndependentAndSeesOnlyHashedValues) {
   const bus::TopologySnapshotEvent base = HashEvent();
-  const uint64_t h = Engine::computeTopologyHash(base);
+  const uint64_t h = SnapshotPipeline::computeTopologyHash(base);
   EXPECT_NE(h, 0u);
 
   bus::TopologySnapshotEvent empty;
-  EXPECT_EQ(Engine::computeTopologyHash(empty), 0u);
+  EXPECT_EQ(SnapshotPipeline::computeTopologyHash(empty), 0u);
 
   struct Case {
     const char* name;
@@ -364,7 +364,7 @@ TEST(TopologyHash, IsOrderIndependentAndSeesOnlyHashedValues) {
   for (const auto& c : cases) {
     bus::TopologySnapshotEvent e = base;
     c.edit(e);
-    EXPECT_EQ(Engine::computeTopologyHash(e) == h, c.same) << c.name;
+    EXPECT_EQ(SnapshotPipeline::computeTopologyHash(e) == h, c.same) << c.name;
   }
 }
 
@@ -413,7 +413,7 @@ store::TopologyGraph HashGraph() {
 
 TEST(GraphHash, EqualsTheContentHashOfTheSameTopology) {
   const store::TopologyGraph g = HashGraph();
-  EXPECT_EQ(computeGraphHash(g), Engine::computeTopologyHash(HashEvent()));
+  EXPECT_EQ(computeGraphHash(g), SnapshotPipeline::computeTopologyHash(HashEvent()));
   EXPECT_EQ(computeGraphHash(store::TopologyGraph{}), 0u);
 
   // A link whose end is not among the graph's devices hashes with an empty router ID.
@@ -425,7 +425,7 @@ TEST(GraphHash, EqualsTheContentHashOfTheSameTopology) {
   orphan.Links = {l};
   bus::TopologySnapshotEvent evt;
   evt.Links = std::vector<bus::SnapshotLink>{{"", "", 0, 0, "", "up", ""}};
-  EXPECT_EQ(computeGraphHash(orphan), Engine::computeTopologyHash(evt));
+  EXPECT_EQ(computeGraphHash(orphan), SnapshotPipeline::computeTopologyHash(evt));
 
   store::TopologyGraph changed = g;
   changed.Devices[0].IsABR = true;  // not hashed
@@ -438,7 +438,7 @@ TEST(GraphHash, EqualsTheContentHashOfTheSameTopology) {
   wide.Links[1].CostForward = -1;
   bus::TopologySnapshotEvent wideEvt = HashEvent();
   (*wideEvt.Links)[1].CostAtoB = 0xFFFFFFFFu;
-  EXPECT_EQ(computeGraphHash(wide), Engine::computeTopologyHash(wideEvt));
+  EXPECT_EQ(computeGraphHash(wide), SnapshotPipeline::computeTopologyHash(wideEvt));
 }
 
 }  // namespace

@@ -170,13 +170,13 @@ class PhaseSteps : public EngineFixture {
 
   Status Phase1(snapshotState& st) {
     return store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
-      if (auto s = engine_->phase1Links(ctx_, tx, st); !s) return s;
-      return engine_->phase1Interfaces(ctx_, tx, st);
+      if (auto s = engine_->pipeline().phase1Links(ctx_, tx, st); !s) return s;
+      return engine_->pipeline().phase1Interfaces(ctx_, tx, st);
     });
   }
 
   Status Phase2(snapshotState& st) {
-    return store_->WithTx(ctx_, [&](store::Store& tx) { return engine_->applyPhase2(ctx_, tx, st); });
+    return store_->WithTx(ctx_, [&](store::Store& tx) { return engine_->pipeline().applyPhase2(ctx_, tx, st); });
   }
 
   std::vector<store::Link> Links(const area& a) {
@@ -638,7 +638,7 @@ TEST_F(PhaseSteps, PhaseTwoReportsVanishedDevicesOnlyForTheirCollector) {
     if (c.agedOut) st->processingStart = Now() + std::chrono::seconds(121);
     // A failed first attempt, then the retry: the entries appear once.
     auto attempt = store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
-      if (auto s = engine_->applyPhase2(ctx_, tx, *st); !s) return s;
+      if (auto s = engine_->pipeline().applyPhase2(ctx_, tx, *st); !s) return s;
       return Fail(Code::kInternal, "roll back");
     });
     ASSERT_FALSE(attempt);
@@ -737,21 +737,21 @@ TEST_F(PhaseSteps, SnapshotRecordsAreWrittenOnlyWhenTheGraphChanges) {
   s1.Interfaces = {{A, "172.24.1.1", "255.255.255.0", "", "", 1, "stub", 0, ""}};
   ASSERT_TRUE(Phase1(*Prepare(s1, a, ids)));
 
-  engine_->writeSnapshot(ctx_, a.id);
+  engine_->pipeline().writeSnapshot(ctx_, a.id);
   auto first = store_->GetLatestSnapshotHash(ctx_, a.id);
   ASSERT_TRUE(first) << writer_->All();
   // The stored graph hashes like the snapshot that wrote it.
-  EXPECT_EQ(static_cast<uint64_t>(*first), Engine::computeTopologyHash(s1));
-  EXPECT_EQ(engine_->cachedGraphHash(a.id), *first);
+  EXPECT_EQ(static_cast<uint64_t>(*first), SnapshotPipeline::computeTopologyHash(s1));
+  EXPECT_EQ(engine_->pipeline().cachedGraphHash(a.id), *first);
 
-  engine_->writeSnapshot(ctx_, a.id);
+  engine_->pipeline().writeSnapshot(ctx_, a.id);
   EXPECT_EQ(writer_->Matching({"topology snapshot skipped: merged graph unchanged", a.id}).size(), 1u);
   EXPECT_EQ(writer_->Matching({"topology snapshot saved", a.id}).size(), 1u);
 
   auto s2 = Snapshot("ospfv2", {A, B});
   *s2.Links = {L(A, B, 3, 5, "point-to-point", "up")};
   ASSERT_TRUE(Phase1(*Prepare(s2, a, ids)));
-  engine_->writeSnapshot(ctx_, a.id);
+  engine_->pipeline().writeSnapshot(ctx_, a.id);
   auto second = store_->GetLatestSnapshotHash(ctx_, a.id);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
@@ -763,12 +763,12 @@ TEST_F(PhaseSteps, ConcurrentClaimsOfOneNewHashRecordItOnce) {
     const std::string areaID = Unique("area");
     std::atomic<int> won{0};
     std::vector<std::thread> ts;
-    for (int i = 0; i < 8; ++i) ts.emplace_back([&] { won += engine_->claimGraphHash(areaID, hash) ? 1 : 0; });
+    for (int i = 0; i < 8; ++i) ts.emplace_back([&] { won += engine_->pipeline().claimGraphHash(areaID, hash) ? 1 : 0; });
     for (auto& t : ts) t.join();
     EXPECT_EQ(won.load(), 1);
-    EXPECT_EQ(engine_->cachedGraphHash(areaID), static_cast<int64_t>(hash));
-    EXPECT_FALSE(engine_->claimGraphHash(areaID, hash));
-    EXPECT_TRUE(engine_->claimGraphHash(areaID, hash + 1));
+    EXPECT_EQ(engine_->pipeline().cachedGraphHash(areaID), static_cast<int64_t>(hash));
+    EXPECT_FALSE(engine_->pipeline().claimGraphHash(areaID, hash));
+    EXPECT_TRUE(engine_->pipeline().claimGraphHash(areaID, hash + 1));
   }
 }
 

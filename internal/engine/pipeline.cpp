@@ -42,11 +42,11 @@ Option WithAlertEnqueuer(AlertEnqueuer* enqueuer) {
 }
 
 Option WithStartedAt(Time started) {
-  return [started](Engine& e) { e.startedAt_ = started; };
+  return [started](Engine& e) { e.pipeline_.startedAt_ = started; };
 }
 
 Option WithUnchangedWindow(std::chrono::seconds window) {
-  return [window](Engine& e) { e.unchangedWindow_ = window; };
+  return [window](Engine& e) { e.pipeline_.unchangedWindow_ = window; };
 }
 
 Status Engine::runTxWithRetryPath(const Context& ctx, std::string_view path, const store::Store::TxFunc& fn) {
@@ -72,13 +72,13 @@ Status Engine::runTxWithRetryPath(const Context& ctx, std::string_view path, con
   return result;
 }
 
-Status Engine::applyPhase1(const Context& ctx, store::Store& tx, snapshotState& st) {
+Status SnapshotPipeline::applyPhase1(const Context& ctx, store::Store& tx, snapshotState& st) {
   if (auto s = phase1Devices(ctx, tx, st); !s) return s;
   if (auto s = phase1Links(ctx, tx, st); !s) return s;
   return phase1Interfaces(ctx, tx, st);
 }
 
-Status Engine::processSnapshot(const Context& ctx, size_t worker, snapshotWork& work) {
+Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snapshotWork& work) {
   // `evt` holds only the header until the body is decoded below; the same object then
   // holds the whole snapshot.
   const bus::TopologySnapshotEvent& evt = work.evt;
@@ -249,7 +249,7 @@ void Engine::safeGo(const Context& ctx, std::string name, std::function<void(con
       once);
 }
 
-void Engine::publishSnapshotOutcome(const Context& ctx, snapshotState& st) {
+void SnapshotPipeline::publishSnapshotOutcome(const Context& ctx, snapshotState& st) {
   const bus::TopologySnapshotEvent& evt = *st.snapshot;
   if (st.changes.empty()) {
     st.changes.push_back(bus::Change{

@@ -573,15 +573,15 @@ TEST_F(PipelineTest, AutoRegistrationCommitsWithTheTransaction) {
 
   // Rolled back with its transaction: nothing stays.
   auto rolled = store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
-    engine_->ensureCollectorConfigTx(ctx_, tx, evt, hier->AreaID);
+    engine_->pipeline().ensureCollectorConfigTx(ctx_, tx, evt, hier->AreaID);
     return Fail(Code::kInternal, "roll back");
   });
   EXPECT_FALSE(rolled);
   EXPECT_FALSE(store_->GetCollectorConfigByName(ctx_, evt.CollectorID));
 
   ASSERT_TRUE(store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
-    engine_->ensureCollectorConfigTx(ctx_, tx, evt, hier->AreaID);
-    engine_->ensureCollectorConfigTx(ctx_, tx, evt, hier->AreaID);  // exists now: nothing more
+    engine_->pipeline().ensureCollectorConfigTx(ctx_, tx, evt, hier->AreaID);
+    engine_->pipeline().ensureCollectorConfigTx(ctx_, tx, evt, hier->AreaID);  // exists now: nothing more
     return Ok();
   }));
   auto cfg = store_->GetCollectorConfigByName(ctx_, evt.CollectorID);
@@ -613,7 +613,7 @@ TEST_F(PipelineTest, CollectorDeletedBeforePhaseOneIsSupersededOrReRegistered) {
     // The configuration goes after the pipeline's own check and before phase 1.
     ASSERT_TRUE(store_->DeleteCollectorConfig(ctx_, cfg.ID));
     auto p1 = engine_->runTxWithRetryPath(ctx_, "snapshot_p1",
-                                          [&](store::Store& tx) { return engine_->applyPhase1(ctx_, tx, st); });
+                                          [&](store::Store& tx) { return engine_->pipeline().applyPhase1(ctx_, tx, st); });
     auto now = store_->GetCollectorConfigByName(ctx_, name);
     if (version > 0) {
       ASSERT_FALSE(p1);

@@ -39,25 +39,7 @@ void Engine::pruneAreaCaches() {
       ++pruned;
     }
   });
-  snapshotHashes_.Range([&](const std::string& key, const uint64_t&) {
-    // "area UUID|collector ID"; a key without a bar is an area UUID on its own.
-    if (!live.contains(key.substr(0, key.find('|')))) {
-      snapshotHashes_.Delete(key);
-      ++pruned;
-    }
-  });
-  snapshotGraphHashes_.Range([&](const std::string& area, const int64_t&) {
-    if (!live.contains(area)) {
-      snapshotGraphHashes_.Delete(area);
-      ++pruned;
-    }
-  });
-  areaViews_.Range([&](const std::string& area, const std::shared_ptr<areaViewSet>&) {
-    if (!live.contains(area)) {
-      areaViews_.Delete(area);
-      ++pruned;
-    }
-  });
+  pruned += pipeline_.pruneAreas(live);
   if (pruned > 0) log_.Debug("pruned stale area cache entries", {logging::Int("pruned", pruned)});
 }
 

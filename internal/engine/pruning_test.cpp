@@ -53,7 +53,7 @@ TEST_F(PruningTest, IdleAreasLeaveTheCaches) {
     hashes.Store(a + "|collector-1", 1);
     hashes.Store(a, 2);  // no bar: the whole key is the area
     graphs.Store(a, 3);
-    engine_->storeAreaView(a, "collector-1", {"198.18.0.1"}, Now());
+    engine_->pipeline().storeAreaView(a, "collector-1", {"198.18.0.1"}, Now());
   }
   engine_->pruneAreaCaches();
   for (const auto& a : {idle, never}) {

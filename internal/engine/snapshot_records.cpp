@@ -99,9 +99,9 @@ uint64_t computeGraphHash(const store::TopologyGraph& graph) {
   return sum;
 }
 
-uint64_t Engine::computeTopologyHash(const bus::TopologySnapshotEvent& evt) { return topologyContentHash(evt); }
+uint64_t SnapshotPipeline::computeTopologyHash(const bus::TopologySnapshotEvent& evt) { return topologyContentHash(evt); }
 
-bool Engine::claimGraphHash(const std::string& area_uuid, uint64_t hash) {
+bool SnapshotPipeline::claimGraphHash(const std::string& area_uuid, uint64_t hash) {
   // One decision at a time: of two tasks that computed the same new hash for an
   // area, exactly one records it.
   std::lock_guard lock(graphHashClaimMu_);
@@ -111,7 +111,7 @@ bool Engine::claimGraphHash(const std::string& area_uuid, uint64_t hash) {
   return true;
 }
 
-void Engine::writeSnapshot(const Context& ctx, const std::string& area_uuid) {
+void SnapshotPipeline::writeSnapshot(const Context& ctx, const std::string& area_uuid) {
   auto graph = store_.GetTopologyGraph(ctx, area_uuid);
   if (!graph) {
     log_.Error("failed to read topology for snapshot", {logging::Err(graph.error()), logging::String("area", area_uuid)});

@@ -113,7 +113,7 @@ TEST_F(SnapshotRecords, OneRowPerGraphChangeWhicheverCollectorTriggersIt) {
   EXPECT_EQ(Tasks(area, "topology snapshot skipped: merged graph unchanged"), 1u);
   auto latest = store_->GetLatestSnapshotHash(ctx_, area);
   ASSERT_TRUE(latest);
-  EXPECT_EQ(engine_->cachedGraphHash(area), *latest);
+  EXPECT_EQ(engine_->pipeline().cachedGraphHash(area), *latest);
 
   // A restarted engine remembers the last row: the same snapshot writes none.
   auto [ctx2, cancel2] = Context::WithCancel(ctx_);
@@ -121,7 +121,7 @@ TEST_F(SnapshotRecords, OneRowPerGraphChangeWhicheverCollectorTriggersIt) {
   Status run2 = Ok();
   std::thread runner2([&] { run2 = fresh->Run(ctx2); });
   ASSERT_TRUE(Eventually([&] { return writer_->Matching({"engine started"}).size() == 2; }));
-  EXPECT_EQ(fresh->cachedGraphHash(area), *latest);
+  EXPECT_EQ(fresh->pipeline().cachedGraphHash(area), *latest);
   ASSERT_TRUE(fresh->applySnapshot(ctx_, snapshotWork{s3, nullptr}));
   ASSERT_TRUE(Eventually([&] { return Tasks(area, "topology snapshot skipped: merged graph unchanged") == 2; }))
       << writer_->All();

@@ -101,7 +101,7 @@ void Engine::runSnapshotWorkerInner(const Context& ctx, size_t index) {
     if (!item) return;
     snapshotsTaken_.fetch_add(1);
     auto start = std::chrono::steady_clock::now();
-    Status result = processSnapshot(ctx, index, *item);
+    Status result = pipeline_.processSnapshot(ctx, index, *item);
     if (!result) {
       log_.Error("failed to process topology snapshot", {logging::Err(result.error())});
       if (metrics_) metrics_->SnapshotErrors().Inc();
