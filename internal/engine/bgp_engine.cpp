@@ -7,7 +7,10 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 
+#include "internal/base/fnv.h"
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/bus/subjects.h"
@@ -570,6 +573,9 @@ void Engine::handleBGPSync(const Context& ctx, std::string_view data) {
 // transaction takes the deltas that are ready up to kBGPTxRows rows.
 constexpr size_t kBGPQueuedRows = 192 * 1024;
 constexpr size_t kBGPTxRows = 48 * 1024;
+// A write of at least kBGPGroupRows rows goes as kBGPWriteGroups transactions at once.
+constexpr size_t kBGPGroupRows = 8 * 1024;
+constexpr size_t kBGPWriteGroups = 4;
 
 bgpScopeWriter& Engine::bgpWriter(const bgpScopeState* scope) {
   std::lock_guard lock(bgpWritersMu_);
@@ -612,6 +618,23 @@ bool Engine::persistBGPBestPathDeltas(const Context& ctx, const std::string& asI
   return *outcome;
 }
 
+namespace {
+
+// The prefix group of a row: a prefix's best paths and RIB rows always share one.
+size_t bgpPrefixGroup(std::string_view prefix, size_t groups) { return FNV1a32(prefix) % groups; }
+
+// The rows of `d` whose prefixes fall in each of `groups` groups.
+std::vector<bgpDelta> splitByPrefixGroup(bgpDelta& d, size_t groups) {
+  std::vector<bgpDelta> out(groups);
+  for (auto& u : d.upserts) out[bgpPrefixGroup(u.Prefix, groups)].upserts.push_back(std::move(u));
+  for (auto& k : d.deletes) out[bgpPrefixGroup(k.Prefix, groups)].deletes.push_back(std::move(k));
+  for (auto& e : d.rib) out[bgpPrefixGroup(e.Prefix, groups)].rib.push_back(std::move(e));
+  for (auto& k : d.ribDeletes) out[bgpPrefixGroup(k.Prefix, groups)].ribDeletes.push_back(std::move(k));
+  return out;
+}
+
+}  // namespace
+
 void Engine::writeBGPDeltas(std::vector<bgpQueuedDelta>& items) {
   std::vector<bgpQueuedDelta*> live;
   for (auto& it : items) {
@@ -630,58 +653,113 @@ void Engine::writeBGPDeltas(std::vector<bgpQueuedDelta>& items) {
     deltas.reserve(live.size());
     for (auto* it : live) deltas.push_back(&it->delta);
     merged = mergeBGPDeltas(deltas);
+  } else {
+    merged = live.front()->delta;
   }
-  bgpDelta& d = live.size() > 1 ? merged : live.front()->delta;
-  Status st = runTxWithRetryPath(Context::Background(), "bgp", [&](store::Store& tx) -> Status {
-    if (!d.upserts.empty()) {
-      if (auto s = tx.UpsertBGPBestPathBatch(Context::Background(), d.upserts); !s) {
-        return Fail(Wrap(s.error(), "upsert bgp best paths"));
-      }
-    }
-    for (const auto& k : d.deletes) {
-      if (auto s = tx.DeleteBGPBestPath(Context::Background(), asID, rdID, k.Prefix, k.DeviceID); !s) {
-        if (store::IsRetryable(s.error())) return s;
-        log_.Debug("delete bgp best path in tx", {logging::Err(s.error()), logging::String("prefix", k.Prefix),
-                                                  logging::String("device_id", k.DeviceID)});
-      }
-    }
-    if (!d.rib.empty()) {
-      if (auto s = tx.UpsertBGPRIBEntryBatch(Context::Background(), d.rib); !s) {
-        return Fail(Wrap(s.error(), "upsert bgp rib entries"));
-      }
-    }
-    for (const auto& k : d.ribDeletes) {
-      if (k.PeerID.empty()) continue;
-      if (auto s = tx.DeleteBGPRIBEntry(Context::Background(), k.PeerID, k.Prefix, static_cast<int32_t>(k.PathID));
-          !s) {
-        if (store::IsRetryable(s.error())) return s;
-        log_.Debug("delete bgp rib entry in tx", {logging::Err(s.error()), logging::String("prefix", k.Prefix),
-                                                  logging::String("peer_id", k.PeerID)});
-      }
-    }
-    return Ok();
-  });
-  if (st) {
-    for (auto* it : live) {
-      it->ok = true;
-      publishBGPDiffs(it->delta.upserts, it->delta.deletes);
-    }
-    return;
+  // One server process inserts a few tens of thousands of rows a second (each
+  // best-path row also checks four references), so a large write is cut by prefix
+  // into groups, each its own transaction on its own connection, all at once. A
+  // prefix's best paths and RIB rows always go in the same group, so they commit
+  // together; the groups are disjoint, so their transactions touch no common row.
+  const size_t rows = merged.upserts.size() + merged.deletes.size() + merged.rib.size() + merged.ribDeletes.size();
+  const size_t groups = rows >= kBGPGroupRows ? kBGPWriteGroups : 1;
+  std::vector<bgpDelta> parts;
+  if (groups == 1) {
+    parts.push_back(std::move(merged));
+  } else {
+    parts = splitByPrefixGroup(merged, groups);
   }
-  bgpPersistFailures_.fetch_add(live.size());
-  log_.Warn("failed to persist BGP best-path deltas",
-            {logging::Err(st.error()), logging::Int("upserts", d.upserts.size()),
-             logging::Int("deletions", d.deletes.size())});
-  // Memory must not claim what the store lacks: forget the written selections (the
-  // next recomputation of those prefixes writes them again) and remember the
-  // removals so that the next recomputation sends them again.
+  auto body = [&](bgpDelta& d) {
+    return runTxWithRetryPath(Context::Background(), "bgp", [&](store::Store& tx) -> Status {
+      if (!d.upserts.empty()) {
+        if (auto s = tx.UpsertBGPBestPathBatch(Context::Background(), d.upserts); !s) {
+          return Fail(Wrap(s.error(), "upsert bgp best paths"));
+        }
+      }
+      for (const auto& k : d.deletes) {
+        if (auto s = tx.DeleteBGPBestPath(Context::Background(), asID, rdID, k.Prefix, k.DeviceID); !s) {
+          if (store::IsRetryable(s.error())) return s;
+          log_.Debug("delete bgp best path in tx", {logging::Err(s.error()), logging::String("prefix", k.Prefix),
+                                                    logging::String("device_id", k.DeviceID)});
+        }
+      }
+      if (!d.rib.empty()) {
+        if (auto s = tx.UpsertBGPRIBEntryBatch(Context::Background(), d.rib); !s) {
+          return Fail(Wrap(s.error(), "upsert bgp rib entries"));
+        }
+      }
+      for (const auto& k : d.ribDeletes) {
+        if (k.PeerID.empty()) continue;
+        if (auto s = tx.DeleteBGPRIBEntry(Context::Background(), k.PeerID, k.Prefix, static_cast<int32_t>(k.PathID));
+            !s) {
+          if (store::IsRetryable(s.error())) return s;
+          log_.Debug("delete bgp rib entry in tx", {logging::Err(s.error()), logging::String("prefix", k.Prefix),
+                                                    logging::String("peer_id", k.PeerID)});
+        }
+      }
+      return Ok();
+    });
+  };
+  std::vector<Status> results(parts.size(), Ok());
+  if (parts.size() == 1) {
+    results[0] = body(parts[0]);
+  } else {
+    std::vector<std::thread> writers;
+    for (size_t g = 1; g < parts.size(); ++g) {
+      try {
+        writers.emplace_back([&, g] { results[g] = body(parts[g]); });
+      } catch (const std::system_error&) {
+        results[g] = body(parts[g]);  // no thread to be had: written here, in turn
+      }
+    }
+    results[0] = body(parts[0]);
+    for (auto& t : writers) t.join();
+  }
+  std::vector<bool> failedGroup(parts.size(), false);
+  bool anyFailed = false;
+  for (size_t g = 0; g < parts.size(); ++g) {
+    if (results[g]) continue;
+    failedGroup[g] = anyFailed = true;
+    log_.Warn("failed to persist BGP best-path deltas",
+              {logging::Err(results[g].error()), logging::Int("upserts", parts[g].upserts.size()),
+               logging::Int("deletions", parts[g].deletes.size())});
+  }
+  auto failed = [&](std::string_view prefix) {
+    return anyFailed && failedGroup[groups == 1 ? 0 : bgpPrefixGroup(prefix, groups)];
+  };
   for (auto* it : live) {
-    bgpScopeState* scope = it->scope;
-    if (!scope) continue;
-    std::lock_guard lock(scope->mu);
-    for (const auto& u : it->delta.upserts) scope->eraseBestPath(u.Prefix, u.DeviceID);
-    for (const auto& k : it->delta.deletes) {
-      if (!scope->findBestPath(k.Prefix, k.DeviceID)) scope->unstoredDeletes.insert(k);
+    bool itemFailed = false;
+    for (const auto& u : it->delta.upserts) itemFailed = itemFailed || failed(u.Prefix);
+    for (const auto& k : it->delta.deletes) itemFailed = itemFailed || failed(k.Prefix);
+    for (const auto& e : it->delta.rib) itemFailed = itemFailed || failed(e.Prefix);
+    for (const auto& k : it->delta.ribDeletes) itemFailed = itemFailed || (!k.PeerID.empty() && failed(k.Prefix));
+    it->ok = !itemFailed;
+    if (itemFailed) bgpPersistFailures_.fetch_add(1);
+    // Memory must not claim what the store lacks: forget the selections whose write
+    // failed (the next recomputation of those prefixes writes them again) and
+    // remember such removals so that the next recomputation sends them again.
+    if (itemFailed && it->scope) {
+      std::lock_guard lock(it->scope->mu);
+      for (const auto& u : it->delta.upserts) {
+        if (failed(u.Prefix)) it->scope->eraseBestPath(u.Prefix, u.DeviceID);
+      }
+      for (const auto& k : it->delta.deletes) {
+        if (failed(k.Prefix) && !it->scope->findBestPath(k.Prefix, k.DeviceID)) it->scope->unstoredDeletes.insert(k);
+      }
+    }
+    // The counts of what committed.
+    if (!itemFailed) {
+      publishBGPDiffs(it->delta.upserts, it->delta.deletes);
+    } else {
+      std::vector<store::BGPBestPath> ups;
+      std::vector<bestPathKey> dels;
+      for (const auto& u : it->delta.upserts) {
+        if (!failed(u.Prefix)) ups.push_back(u);
+      }
+      for (const auto& k : it->delta.deletes) {
+        if (!failed(k.Prefix)) dels.push_back(k);
+      }
+      if (!ups.empty() || !dels.empty()) publishBGPDiffs(ups, dels);
     }
   }
 }

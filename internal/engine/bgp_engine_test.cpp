@@ -2,6 +2,7 @@
 // batches, peer state and End-of-RIB against real PostgreSQL and nats-server.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <future>
@@ -867,6 +868,51 @@ TEST_F(BGPEngineDB, AFailedSharedWriteRepairsEveryBatchInIt) {
   EXPECT_EQ(BestPaths(p1), 1);
   EXPECT_EQ(RIBRows(ebgp_, p1), 1);
   EXPECT_EQ(BestPaths(p2), 1);
+}
+
+// A large write goes as several transactions at once, one per group of prefixes: a
+// group that fails loses its own prefixes only (their best paths and RIB rows
+// together), and only their selections leave memory.
+TEST_F(BGPEngineDB, ALargeWriteFailsByPrefixGroup) {
+  constexpr uint32_t kPrefixes = 4200;  // best paths and RIB rows: past the size that splits a write
+  auto prefix = [](uint32_t i) { return fmt::format("10.{}.{}.0/24", 100 + i / 256, i % 256); };
+  const std::string refused = prefix(17);
+  const std::string cname = "test_refuse_group_" + std::to_string(getpid());
+  ASSERT_TRUE(store_->Exec(bg, "ALTER TABLE bgp_best_path ADD CONSTRAINT " + cname + " CHECK (prefix <> '" +
+                                   refused + "'::cidr) NOT VALID",
+                           {}));
+  std::vector<nlohmann::json> updates;
+  for (uint32_t i = 0; i < kPrefixes; ++i) updates.push_back(Update(ebgp_, prefix(i), "65100 65200", 65200));
+  // The prefixes that share the refused one's group: the first four bytes of the hash.
+  std::set<std::string> lost;
+  for (uint32_t i = 0; i < kPrefixes; ++i) {
+    if (FNV1a32(prefix(i)) % 4 == FNV1a32(refused) % 4) lost.insert(prefix(i));
+  }
+  ASSERT_GT(lost.size(), 1u);
+  ASSERT_LT(lost.size(), kPrefixes);
+  Batch(updates);
+  EXPECT_EQ(engine_->bgpPersistFailures(), 1u);
+  EXPECT_EQ(Rows("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid"),
+            static_cast<int64_t>(kPrefixes - lost.size()));
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ebgp_.ID)),
+            static_cast<int64_t>(kPrefixes - lost.size()));
+  EXPECT_EQ(BestPaths(refused), 0);
+  EXPECT_EQ(RIBRows(ebgp_, refused), 0);
+  EXPECT_EQ(BestPaths(*lost.begin()), 0);
+  EXPECT_EQ(RIBRows(ebgp_, *lost.rbegin()), 0);
+
+  // The same announcements again: what committed is unchanged and not written again,
+  // the lost group is written now.
+  ASSERT_TRUE(store_->Exec(bg, "ALTER TABLE bgp_best_path DROP CONSTRAINT " + cname, {}));
+  SubjectRecorder diffs(*bus_, "lantix.bgp.diff");
+  Batch(updates);
+  EXPECT_EQ(engine_->bgpPersistFailures(), 1u);
+  EXPECT_EQ(Rows("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid"), static_cast<int64_t>(kPrefixes));
+  EXPECT_EQ(BestPaths(refused), 1);
+  EXPECT_EQ(RIBRows(ebgp_, refused), 1);
+  // The diff counts the rewritten selections only: those of the lost group.
+  ASSERT_TRUE(Eventually([&] { return !diffs.All().empty(); }));
+  EXPECT_EQ(diffs.All()[0]["changes"][0]["prefix_count_change"], static_cast<int64_t>(lost.size()));
 }
 
 // A peer down waits for the writes queued before it, so its purge of the peer's RIB
