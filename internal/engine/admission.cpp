@@ -117,10 +117,4 @@ Result<std::function<void()>> SnapshotPipeline::prepareSnapshotCommit(const Cont
   };
 }
 
-void Engine::markAreaStale(const std::string& area_uuid, bool persisted) {
-  areaStaleWarned_.Store(area_uuid, true);
-  areaStaleFirstSeen_.LoadOrStore(area_uuid, Now());
-  if (persisted) areaStalePersisted_.Store(area_uuid, true);
-}
-
 }  // namespace lantix::engine

@@ -112,6 +112,17 @@ void Engine::safeGoRestart(const Context& ctx, std::string name, std::function<v
       once);
 }
 
+void Engine::safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn) {
+  task::Options once;
+  once.restart = false;
+  tasks_->Go(
+      name,
+      [this, ctx, name, fn = std::move(fn)](const Context&) {
+        guarded(log_, "panic caught in one-shot task", name, [&] { fn(ctx); });
+      },
+      once);
+}
+
 void Engine::runServiceHeartbeat(const Context& ctx) {
   const std::string beat = bus::EncodeJSON(bus::ServiceHeartbeat{"engine"});
   (void)mb_.Publish(bus::kServiceHeartbeatSubject, beat);

@@ -117,6 +117,29 @@ TEST_F(EngineFixture, RestartableTasksRunAgainTwoSecondsAfterReturnOrCrash) {
   EXPECT_LT(clock::now() - stop_at, std::chrono::milliseconds(2500));
 }
 
+TEST_F(EngineFixture, OneShotTasksRunOnceAndLogTheirCrash) {
+  Build();
+  std::atomic<int> runs{0}, crashes{0};
+  engine_->safeGo(ctx_, "returns-once", [&](const Context&) { ++runs; });
+  engine_->safeGo(ctx_, "crashes-once", [&](const Context&) {
+    ++crashes;
+    throw std::runtime_error("one-shot failure");
+  });
+  engine_->safeGo(ctx_, "throws-a-number", [&](const Context&) { throw 7; });
+  EXPECT_TRUE(Eventually([&] {
+    return writer_->Matching({"panic caught in one-shot task", "\"task\":\"crashes-once\"", "one-shot failure",
+                              "\"stack\""}).size() == 1u &&
+           writer_->Matching({"panic caught in one-shot task", "\"task\":\"throws-a-number\"", "unknown exception"})
+                   .size() == 1u;
+  })) << writer_->All();
+  // Neither runs again: no restart after a return or a crash.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(crashes.load(), 1);
+  EXPECT_TRUE(writer_->Matching({"returns-once"}).empty());
+  EXPECT_TRUE(writer_->Matching({"recovered panic, restarting"}).empty());
+}
+
 // ---- the engine command as a process ----
 
 std::string ReadAll(const std::string& path) {

@@ -228,27 +228,6 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
   return Ok();
 }
 
-void Engine::safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn) {
-  task::Options once;
-  once.restart = false;
-  tasks_->Go(
-      name,
-      [this, ctx, name, fn = std::move(fn)](const Context&) {
-        std::string what;
-        try {
-          fn(ctx);
-          return;
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-          what = "unknown exception";
-        }
-        log_.Error("panic caught in one-shot task", {logging::Panic(what), logging::String("task", name),
-                                                     logging::Stack(logging::CurrentStack())});
-      },
-      once);
-}
-
 void SnapshotPipeline::publishSnapshotOutcome(const Context& ctx, snapshotState& st) {
   const bus::TopologySnapshotEvent& evt = *st.snapshot;
   if (st.changes.empty()) {

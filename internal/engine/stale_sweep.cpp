@@ -239,4 +239,10 @@ void Engine::resolveRecoveredFailureIncidents(const Context& ctx) {
     log_.Info("auto-resolved recovered link_down/node_failure/device_down incidents", {logging::Int("resolved", *n)});
 }
 
+void Engine::markAreaStale(const std::string& area_uuid, bool persisted) {
+  areaStaleWarned_.Store(area_uuid, true);
+  areaStaleFirstSeen_.LoadOrStore(area_uuid, Now());
+  if (persisted) areaStalePersisted_.Store(area_uuid, true);
+}
+
 }  // namespace lantix::engine
