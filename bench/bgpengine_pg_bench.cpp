@@ -1,8 +1,8 @@
 // The engine absorbing a full initial RIB dump into PostgreSQL: RIB batches of 1,000
 // announcements through `handleBGPRIBUpdate` (decode, candidate tables, best paths of
-// every changed prefix, one transaction writing best paths and RIB entries), for a
-// scope of `prefixes` prefixes from `peers` peers spread over 4 monitored routers.
-// One iteration is one whole dump into a fresh database. Needs the PostgreSQL server of
+// every changed prefix; the scope's writer commits best paths and RIB entries meanwhile),
+// for a scope of `prefixes` prefixes from `peers` peers spread over 4 monitored routers.
+// One iteration is one whole dump into a fresh database, ending once every write is made. Needs the PostgreSQL server of
 // LANTIX_TEST_DATABASE_URL; each run migrates a database of its own and drops it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
