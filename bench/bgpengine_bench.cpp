@@ -67,6 +67,9 @@ void BM_FoldAndRecompute(benchmark::State& state) {
     auto rib = scope.snapshotRIBEntries(changed, devices);
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(rib);
+    // As the engine does once the rows are stored.
+    recycleBGPRows(rc.upserts);
+    recycleBGPRows(rib);
     updates += 1000;
   }
   state.counters["updates/s"] = benchmark::Counter(static_cast<double>(updates), benchmark::Counter::kIsRate);
@@ -177,6 +180,8 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
     benchmark::DoNotOptimize(moas);
     benchmark::DoNotOptimize(rib);
     benchmark::DoNotOptimize(scope.candidateCount());
+    recycleBGPRows(rc.upserts);
+    recycleBGPRows(rib);
     return batch->Updates.size();
   };
   for (int p = 0; p < peers; ++p) {

@@ -200,6 +200,51 @@ void BM_SkipUnchangedFromBusBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_SkipUnchangedFromBusBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Snapshots the engine's workers have finished so far, over every area.
+double SnapshotsDone(const Env* env) {
+  double n = 0;
+  for (const auto& f : env->registry.Gather()) {
+    if (f.name != "lantix_engine_snapshots_total") continue;
+    for (const auto& sample : f.samples) n += sample.value;
+  }
+  return n;
+}
+
+// One link's cost changes back and forth, each snapshot arriving as the bus's bytes:
+// the intake, the full decode of the changed message and its application. The
+// iteration ends when the worker has applied it.
+void BM_ApplyOneLinkChangedFromBusBytes(benchmark::State& state) {
+  Env* env = Shared(state);
+  if (!env->store) return;
+  const std::string subject = "lantix.topology.bench.64512.bench-domain.ospfv2";
+  Settle();
+  StatementMeter meter(env);
+  size_t i = 1;
+  for (auto _ : state) {
+    // A fresh time on each message, encoded outside the measured time.
+    state.PauseTiming();
+    auto ev = env->big[i++ % 2 ? 2 : 0];
+    ev.Timestamp = Now();
+    const std::string payload = bus::EncodeJSON(ev);
+    const double before = SnapshotsDone(env);
+    const double errors = env->metrics->SnapshotErrors().Value();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    state.ResumeTiming();
+    env->engine->handleMessage(env->ctx, subject, payload);
+    while (SnapshotsDone(env) == before) {
+      if (env->metrics->SnapshotErrors().Value() != errors || std::chrono::steady_clock::now() > deadline) {
+        state.SkipWithError("snapshot not applied");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  Settle();
+  meter.Report(state, static_cast<double>(state.iterations()));
+  state.counters["routers"] = kRows * kCols;
+}
+BENCHMARK(BM_ApplyOneLinkChangedFromBusBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
 // Eight threads each apply changed snapshots of their own 250-router area; the areas
 // are spread over the four workers by the hash of their keys.
 void BM_SustainedSnapshots(benchmark::State& state) {

@@ -81,15 +81,32 @@ std::pair<bool, std::string_view> DecidingStep(const BGPCandidate& a, const BGPC
 
 namespace {
 
+// Whether candidates[i] may be selected: present and, when the loop rule applies, free
+// of the local AS (from `loops` when the caller gives them, else scanned here).
+// A candidate past the end of `loops` counts as free of it.
+struct eligibility {
+  uint32_t local_as = 0;
+  bool given = false;
+  LoopFlags loops;
+  bool operator()(Candidates candidates, size_t i) const {
+    const BGPCandidate* c = candidates[i];
+    if (!c) return false;
+    if (!given) return Eligible(c, local_as);
+    return i >= loops.size() || loops[i] == 0;
+  }
+};
+
 // The best of `candidates` leaving out `skip`.
-const BGPCandidate* SelectBestPathSkipping(Candidates candidates, uint32_t local_as, const BGPCandidate* skip) {
+const BGPCandidate* SelectBestPathSkipping(Candidates candidates, const eligibility& eligible,
+                                           const BGPCandidate* skip) {
   if (candidates.empty()) return nullptr;
   // Group holders in first-seen order; origin ASes sorted afterwards. The buffer is
   // the thread's own, so a selection allocates nothing once it has grown.
   thread_local std::vector<std::pair<uint32_t, const BGPCandidate*>> groups;
   groups.clear();
-  for (const BGPCandidate* c : candidates) {
-    if (c == skip || !Eligible(c, local_as)) continue;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const BGPCandidate* c = candidates[i];
+    if (c == skip || !eligible(candidates, i)) continue;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == c->OriginAS; });
     if (it == groups.end()) {
       groups.emplace_back(c->OriginAS, c);
@@ -106,21 +123,15 @@ const BGPCandidate* SelectBestPathSkipping(Candidates candidates, uint32_t local
   return best;
 }
 
-}  // namespace
-
-const BGPCandidate* SelectBestPath(Candidates candidates, uint32_t local_as) {
-  return SelectBestPathSkipping(candidates, local_as, nullptr);
-}
-
-Selection SelectBestPathWithStep(Candidates candidates, uint32_t local_as) {
+Selection SelectWithStep(Candidates candidates, const eligibility& eligible) {
   Selection s;
-  s.Best = SelectBestPath(candidates, local_as);
+  s.Best = SelectBestPathSkipping(candidates, eligible, nullptr);
   if (!s.Best) return s;
   if (candidates.size() == 1) {
     s.Step = "only_path";
     return s;
   }
-  s.RunnerUp = SelectBestPathSkipping(candidates, local_as, s.Best);
+  s.RunnerUp = SelectBestPathSkipping(candidates, eligible, s.Best);
   if (!s.RunnerUp) {
     s.Step = "eligibility";
     return s;
@@ -130,11 +141,13 @@ Selection SelectBestPathWithStep(Candidates candidates, uint32_t local_as) {
   return s;
 }
 
-int CountECMP(const BGPCandidate* best, Candidates candidates, uint32_t local_as) {
+// The loop rule here is the selection's own: a loop-ineligible path is no equal of the best.
+int CountEqual(const BGPCandidate* best, Candidates candidates, const eligibility& eligible) {
   if (!best || candidates.empty()) return 0;
   int n = 0;
-  for (const BGPCandidate* c : candidates) {
-    if (!c || LoopIneligible(c, local_as)) continue;  // callers pass no absent entries; never dereference one
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const BGPCandidate* c = candidates[i];
+    if (!c || !eligible(candidates, i)) continue;  // callers pass no absent entries; never dereference one
     if (EffectiveLocalPref(*c) != EffectiveLocalPref(*best)) continue;
     if (c->ASPathLen != best->ASPathLen || c->Origin != best->Origin) continue;
     if (best->OriginAS != 0 && best->OriginAS == c->OriginAS && best->MED != c->MED) continue;
@@ -144,6 +157,28 @@ int CountECMP(const BGPCandidate* best, Candidates candidates, uint32_t local_as
     ++n;
   }
   return n;
+}
+
+}  // namespace
+
+const BGPCandidate* SelectBestPath(Candidates candidates, uint32_t local_as) {
+  return SelectBestPathSkipping(candidates, eligibility{local_as, false, {}}, nullptr);
+}
+
+Selection SelectBestPathWithStep(Candidates candidates, uint32_t local_as) {
+  return SelectWithStep(candidates, eligibility{local_as, false, {}});
+}
+
+Selection SelectBestPathWithStep(Candidates candidates, LoopFlags loops) {
+  return SelectWithStep(candidates, eligibility{0, true, loops});
+}
+
+int CountECMP(const BGPCandidate* best, Candidates candidates, uint32_t local_as) {
+  return CountEqual(best, candidates, eligibility{local_as, false, {}});
+}
+
+int CountECMP(const BGPCandidate* best, Candidates candidates, LoopFlags loops) {
+  return CountEqual(best, candidates, eligibility{0, true, loops});
 }
 
 bool BestPathChanged(const BGPCandidate* o, const BGPCandidate* n) {

@@ -56,6 +56,13 @@ struct Selection {
 };
 Selection SelectBestPathWithStep(Candidates candidates, uint32_t local_as);
 int CountECMP(const BGPCandidate* best, Candidates candidates, uint32_t local_as);
+
+// The same two with the loop rule already applied by the caller: `loops[i]` is
+// LoopIneligible(candidates[i], local_as), so each AS path is scanned once however
+// many passes the selection makes. `loops` has one entry per candidate.
+using LoopFlags = std::span<const uint8_t>;
+Selection SelectBestPathWithStep(Candidates candidates, LoopFlags loops);
+int CountECMP(const BGPCandidate* best, Candidates candidates, LoopFlags loops);
 bool BestPathChanged(const BGPCandidate* old_path, const BGPCandidate* new_path);
 uint8_t ParseOrigin(std::string_view text);
 std::string_view OriginString(uint8_t code);

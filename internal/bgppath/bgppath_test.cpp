@@ -139,6 +139,36 @@ TEST(SelectBestPath, Explanations) {
   EXPECT_EQ(und.Step, "router_id");
 }
 
+// The loop rule's verdicts given by the caller: the same answers as scanning the AS
+// paths, and the verdicts are what counts (a path marked looping is left out even
+// when its AS path is clean).
+TEST(SelectBestPath, GivenLoopVerdictsDecideAsTheScanDoes) {
+  std::vector<BGPCandidate> v = {Base("10.0.0.1"), Base("10.0.0.2"), Base("10.0.0.3")};
+  v[0].ASPath = "65100 65000 65001";  // carries the local AS 65000
+  v[2].IsLocRIB = true;
+  v[2].ASPath = "65000 65001";  // exempt: a Loc-RIB path
+  auto p = Ptrs(v);
+  std::vector<uint8_t> loops(v.size());
+  for (size_t i = 0; i < v.size(); ++i) loops[i] = LoopIneligible(&v[i], 65000) ? 1 : 0;
+  EXPECT_EQ(loops, (std::vector<uint8_t>{1, 0, 0}));
+  auto scanned = SelectBestPathWithStep(p, 65000);
+  auto given = SelectBestPathWithStep(p, LoopFlags(loops));
+  EXPECT_EQ(given.Best, scanned.Best);
+  EXPECT_EQ(given.RunnerUp, scanned.RunnerUp);
+  EXPECT_EQ(given.Step, scanned.Step);
+  EXPECT_EQ(given.Best, &v[1]);
+  EXPECT_EQ(CountECMP(given.Best, p, LoopFlags(loops)), CountECMP(scanned.Best, p, 65000));
+
+  // Only the verdicts: the second path marked looping too leaves the Loc-RIB one alone.
+  loops[1] = 1;
+  auto only = SelectBestPathWithStep(p, LoopFlags(loops));
+  EXPECT_EQ(only.Best, &v[2]);
+  EXPECT_EQ(only.Step, "eligibility");
+  EXPECT_EQ(CountECMP(&v[2], p, LoopFlags(loops)), 1);
+  // No verdict for a candidate: it counts as free of the local AS.
+  EXPECT_EQ(SelectBestPathWithStep(p, LoopFlags(loops).first(1)).Best, &v[1]);
+}
+
 TEST(CountECMP, Equals) {
   std::vector<BGPCandidate> v = {Base("10.0.0.1"), Base("10.0.0.2"), Base("10.0.0.3")};
   auto p = Ptrs(v);

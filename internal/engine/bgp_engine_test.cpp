@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <map>
 #include <set>
 
 #include "internal/base/fnv.h"
@@ -285,6 +286,72 @@ TEST(BGPRecompute, LoopOffersAndMOAS) {
   EXPECT_EQ(findings[0].Origins, (std::vector<uint32_t>{65200, 65300}));
   EXPECT_EQ(findings[0].DeviceID, "d1");
   EXPECT_EQ(others, (std::vector<std::string>{"198.51.100.0/24"}));
+}
+
+// The loop rule is asked once per candidate of a recomputation, however many passes
+// the selection and the ECMP count make over the group.
+TEST(BGPRecompute, LoopRuleAskedOncePerCandidate) {
+  auto& rules = bgpRules();
+  const auto saved = rules.LoopIneligible;
+  std::map<const BGPCandidate*, int> asked;
+  rules.LoopIneligible = [&](const BGPCandidate* c, uint32_t localAS) {
+    ++asked[c];
+    return saved(c, localAS);
+  };
+  bgpScopeState s;
+  const std::string p = "203.0.113.0/24";
+  auto a = Cand("192.0.2.1", "198.51.100.1", "65100 65200", 2);
+  auto b = Cand("192.0.2.2", "198.51.100.2", "65101 65200", 2);
+  auto loop = Cand("192.0.2.3", "198.51.100.3", "65102 65000 65200", 3);
+  const CandidatePtr ha = Put(s, p, a), hb = Put(s, p, b), hl = Put(s, p, loop);
+  auto rc = s.recomputeBestPaths("as", "rd", 65000, {p}, {{"t1", "d1"}});
+  rules.LoopIneligible = saved;
+  EXPECT_EQ(asked, (std::map<const BGPCandidate*, int>{{ha.get(), 1}, {hb.get(), 1}, {hl.get(), 1}}));
+  ASSERT_EQ(rc.upserts.size(), 1u);
+  EXPECT_EQ(rc.upserts[0].ECMPCount, 2);  // the looping path is no equal
+  ASSERT_EQ(rc.loops.size(), 1u);
+  EXPECT_EQ(rc.loops[0].PeerIP, "192.0.2.3");
+}
+
+// Rows handed back are written again by the next recomputation and snapshot: a row
+// that held a record with every optional field set equals a fresh one afterwards.
+TEST(BGPRecompute, RecycledRowsEqualFreshRows) {
+  bgpScopeState s;
+  const TargetDeviceMap dev{{"t1", "d1"}};
+  const std::string full = "203.0.113.0/24", bare = "198.51.100.0/24";
+  auto rich = Cand("192.0.2.1", "198.51.100.1", "65100 65200", 2);
+  rich->LocalPref = 300, rich->LocalPrefSet = true, rich->MED = 9, rich->OriginAS = 65200, rich->IGPCost = 12;
+  rich->PeerRouterID = "10.0.0.1", rich->NextHopDeviceID = "d9", rich->IsLocRIB = true, rich->Origin = 1;
+  rich->Communities = "65000:1", rich->ExtCommunities = "rt:1:1", rich->LargeCommunities = "1:2:3";
+  Put(s, full, rich);
+  auto rc = s.recomputeBestPaths("as-long-identifier-of-the-scope", "rd", 65000, {full}, dev);
+  auto rib = s.snapshotRIBEntries({full}, dev);
+  ASSERT_EQ(rc.upserts.size(), 1u);
+  ASSERT_EQ(rib.size(), 1u);
+  EXPECT_EQ(rc.upserts[0].NextHopDeviceID, "d9");
+  EXPECT_EQ(rib[0].PeerRouterID, "10.0.0.1");
+  // Fields only readers fill, set as a reader would have.
+  rc.upserts[0].SourcePeerType = "ebgp", rc.upserts[0].PathCount = 4, rc.upserts[0].DeviceHostname = "r1";
+  rc.upserts[0].UpdatedAt = Now();
+  rib[0].FirstSeen = rib[0].LastSeen = Now(), rib[0].ROAStatus = "valid";
+  recycleBGPRows(rc.upserts);
+  recycleBGPRows(rib);
+  EXPECT_TRUE(rc.upserts.empty());
+  EXPECT_TRUE(rib.empty());
+
+  auto plain = Cand("192.0.2.2", "198.51.100.2", "", 0);
+  plain->SourcePeerID = "p";
+  const CandidatePtr held = Put(s, bare, plain);
+  rc = s.recomputeBestPaths("as", "rd", 65000, {bare}, dev);
+  rib = s.snapshotRIBEntries({bare}, dev);
+  ASSERT_EQ(rc.upserts.size(), 1u);
+  ASSERT_EQ(rib.size(), 1u);
+  const std::vector<const BGPCandidate*> group{held.get()};
+  EXPECT_EQ(rc.upserts[0], candidateToBestPath("as", "rd", 65000, bare, "d1", *held, group, "only_path"));
+  EXPECT_EQ(rib[0], candidateToRIBEntry(*held, bare, true));
+  EXPECT_FALSE(rc.upserts[0].NextHopDeviceID.has_value());
+  EXPECT_FALSE(rib[0].LocalPref.has_value());
+  EXPECT_EQ(rib[0].Origin, "igp");
 }
 
 TEST(BGPHistoryFilter, Table) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -178,51 +179,158 @@ std::vector<bestPathKey> bgpScopeState::eraseDeviceBestPaths(const bgppath::Shar
   return out;
 }
 
+namespace {
+
+void setText(std::optional<std::string>& o, std::string_view v) {
+  if (v.empty()) {
+    o.reset();
+  } else if (o) {
+    o->assign(v);
+  } else {
+    o.emplace(v);
+  }
+}
+
+// Rows kept between uses, one list per kind and thread; a list longer than this is
+// let go (a peer down's or a dump's one-off giant).
+constexpr size_t kKeptRows = 65536;
+
+template <typename Row>
+std::vector<Row>& keptRows() {
+  thread_local std::vector<Row> rows;
+  return rows;
+}
+
+template <typename Row>
+std::vector<Row> takeRows() {
+  return std::exchange(keptRows<Row>(), {});
+}
+
+// Joins `rows` to the kept ones (moving the shorter list), up to the bound.
+template <typename Row>
+void keepRows(std::vector<Row>& rows) {
+  auto& kept = keptRows<Row>();
+  if (rows.size() > kept.size()) kept.swap(rows);
+  for (auto& r : rows) {
+    if (kept.size() >= kKeptRows) break;
+    kept.push_back(std::move(r));
+  }
+  rows.clear();
+}
+
+// Writes rows front to back into a list that may hold earlier rows; `finish` puts
+// the ones not written again back among the kept rows.
+template <typename Row>
+class rowWriter {
+ public:
+  explicit rowWriter(std::vector<Row>& out) : out_(out) {}
+  Row& next() {
+    if (n_ < out_.size()) return out_[n_++];
+    ++n_;
+    return out_.emplace_back();
+  }
+  void finish() {
+    if (n_ == out_.size()) return;
+    std::vector<Row> rest(std::make_move_iterator(out_.begin() + static_cast<std::ptrdiff_t>(n_)),
+                          std::make_move_iterator(out_.end()));
+    out_.resize(n_);
+    keepRows(rest);
+  }
+
+ private:
+  std::vector<Row>& out_;
+  size_t n_ = 0;
+};
+
+}  // namespace
+
+void recycleBGPRows(std::vector<store::BGPBestPath>& rows) { keepRows(rows); }
+void recycleBGPRows(std::vector<store::BGPRIBEntry>& rows) { keepRows(rows); }
+
+void fillBestPath(store::BGPBestPath& p, std::string_view asID, std::string_view rdID, std::string_view prefix,
+                  std::string_view deviceID, const bgppath::BGPCandidate& best, int ecmpCount, std::string_view step) {
+  p.ASID.assign(asID);
+  p.RoutingDomainID.assign(rdID);
+  p.Prefix.assign(prefix);
+  p.DeviceID.assign(deviceID);
+  p.NextHop.assign(best.NextHop.view());
+  setText(p.NextHopDeviceID, best.NextHopDeviceID.view());
+  if (best.OriginAS != 0) {
+    p.OriginAS = best.OriginAS;
+  } else {
+    p.OriginAS.reset();
+  }
+  p.ASPath.assign(best.ASPath.view());
+  p.LocalPref = static_cast<int32_t>(best.LocalPrefSet ? best.LocalPref : 100);
+  p.MED = static_cast<int32_t>(best.MED);
+  p.Communities.assign(best.Communities.view());
+  setText(p.SourcePeerID, best.SourcePeerID.view());
+  p.SourcePeerType.reset();
+  if (best.IGPCost >= 0) {
+    p.IGPMetric = static_cast<int32_t>(best.IGPCost);
+  } else {
+    p.IGPMetric.reset();
+  }
+  p.Source.assign(best.IsLocRIB ? "loc_rib" : "inferred");
+  p.ECMPCount = ecmpCount;
+  p.DecidingStep.assign(step);
+  p.PathCount = 0;
+  p.UpdatedAt = {};
+  p.DeviceHostname.clear();
+}
+
+void fillRIBEntry(store::BGPRIBEntry& e, const bgppath::BGPCandidate& c, std::string_view prefix, bool isBest) {
+  e.PeerID.assign(c.SourcePeerID.view());
+  e.Prefix.assign(prefix);
+  e.PathID = static_cast<int32_t>(c.PathID);
+  e.NextHop.assign(c.NextHop.view());
+  e.ASPath.assign(c.ASPath.view());
+  e.ASPathLen = c.ASPathLen;
+  e.Origin.assign(bgpRules().OriginString(c.Origin));
+  if (c.LocalPrefSet) {
+    e.LocalPref = static_cast<int32_t>(c.LocalPref);
+  } else {
+    e.LocalPref.reset();
+  }
+  e.MED = static_cast<int32_t>(c.MED);
+  e.Communities.assign(c.Communities.view());
+  e.ExtCommunities.assign(c.ExtCommunities.view());
+  e.LargeCommunities.assign(c.LargeCommunities.view());
+  e.IsBest = isBest;
+  if (c.OriginAS != 0) {
+    e.OriginAS = c.OriginAS;
+  } else {
+    e.OriginAS.reset();
+  }
+  if (c.IGPCost >= 0) {
+    e.IGPMetric = static_cast<int32_t>(c.IGPCost);
+  } else {
+    e.IGPMetric.reset();
+  }
+  e.FirstSeen = {};
+  e.LastSeen = {};
+  e.PeerIP.assign(c.PeerIP.view());
+  e.PeerAS = c.PeerAS;
+  setText(e.PeerRouterID, c.PeerRouterID.view());
+  e.PeerType.assign(c.PeerType.view());
+  e.ROAStatus.clear();
+}
+
 store::BGPBestPath candidateToBestPath(const std::string& asID, const std::string& rdID, uint32_t localAS,
                                        std::string_view prefix, std::string_view deviceID,
                                        const bgppath::BGPCandidate& best, bgppath::Candidates group,
                                        std::string_view step) {
+  const auto& rules = bgpRules();
+  std::vector<uint8_t> loops(group.size());
+  for (size_t i = 0; i < group.size(); ++i) loops[i] = rules.LoopIneligible(group[i], localAS) ? 1 : 0;
   store::BGPBestPath p;
-  p.ASID = asID;
-  p.RoutingDomainID = rdID;
-  p.Prefix = prefix;
-  p.DeviceID = deviceID;
-  p.NextHop = best.NextHop;
-  if (!best.NextHopDeviceID.empty()) p.NextHopDeviceID = best.NextHopDeviceID.str();
-  if (best.OriginAS != 0) p.OriginAS = best.OriginAS;
-  p.ASPath = best.ASPath;
-  p.LocalPref = static_cast<int32_t>(best.LocalPrefSet ? best.LocalPref : 100);
-  p.MED = static_cast<int32_t>(best.MED);
-  p.Communities = best.Communities;
-  if (!best.SourcePeerID.empty()) p.SourcePeerID = best.SourcePeerID.str();
-  if (best.IGPCost >= 0) p.IGPMetric = static_cast<int32_t>(best.IGPCost);
-  p.Source = best.IsLocRIB ? "loc_rib" : "inferred";
-  p.ECMPCount = bgpRules().CountECMP(&best, group, localAS);
-  p.DecidingStep = std::string(step);
+  fillBestPath(p, asID, rdID, prefix, deviceID, best, rules.CountECMP(&best, group, loops), step);
   return p;
 }
 
 store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, std::string_view prefix, bool isBest) {
   store::BGPRIBEntry e;
-  e.PeerID = c.SourcePeerID;
-  e.Prefix = prefix;
-  e.PathID = static_cast<int32_t>(c.PathID);
-  e.NextHop = c.NextHop;
-  e.ASPath = c.ASPath;
-  e.ASPathLen = c.ASPathLen;
-  e.Origin = std::string(bgpRules().OriginString(c.Origin));
-  if (c.LocalPrefSet) e.LocalPref = static_cast<int32_t>(c.LocalPref);
-  e.MED = static_cast<int32_t>(c.MED);
-  e.Communities = c.Communities;
-  e.ExtCommunities = c.ExtCommunities;
-  e.LargeCommunities = c.LargeCommunities;
-  e.IsBest = isBest;
-  if (c.OriginAS != 0) e.OriginAS = c.OriginAS;
-  if (c.IGPCost >= 0) e.IGPMetric = static_cast<int32_t>(c.IGPCost);
-  e.PeerIP = c.PeerIP;
-  e.PeerAS = c.PeerAS;
-  e.PeerType = c.PeerType;
-  if (!c.PeerRouterID.empty()) e.PeerRouterID = c.PeerRouterID.str();
+  fillRIBEntry(e, c, prefix, isBest);
   return e;
 }
 
@@ -230,8 +338,11 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
                                                      uint32_t localAS, const bgpPrefixSet& changed,
                                                      const TargetDeviceMap& devices) {
   bgpRecomputeResult out;
+  out.upserts = takeRows<store::BGPBestPath>();
+  rowWriter<store::BGPBestPath> upserts(out.upserts);
   out.upserts.reserve(changed.size());
   const auto& rules = bgpRules();
+  std::vector<uint8_t> loops;  // the loop rule's verdict on each candidate of a group
   // The distinct devices that may hold a best path: only these are judged (a device
   // whose target is not cached right now keeps its selections).
   std::vector<bgppath::SharedText> allDevices;
@@ -306,12 +417,14 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
     for (size_t g = 0; g < used; ++g) {
       const bgppath::SharedText& device = groups[g].first;
       const auto& group = groups[g].second;
-      for (const auto* c : group) {
-        if (rules.LoopIneligible(c, localAS)) {
-          out.loops.push_back({prefix.str(), device.str(), c->PeerIP.str(), c->PeerAS, c->ASPath.str()});
-        }
+      loops.resize(group.size());
+      for (size_t i = 0; i < group.size(); ++i) {
+        const auto* c = group[i];
+        loops[i] = rules.LoopIneligible(c, localAS) ? 1 : 0;
+        if (loops[i]) out.loops.push_back({prefix.str(), device.str(), c->PeerIP.str(), c->PeerAS, c->ASPath.str()});
       }
-      bgppath::Selection sel = rules.SelectBestPathWithStep(bgppath::Candidates(group.data(), group.size()), localAS);
+      const bgppath::Candidates cands(group.data(), group.size());
+      bgppath::Selection sel = rules.SelectBestPathWithStep(cands, loops);
       bgpSelected* cur = entry.findBest(device);
       if (!sel.Best) {
         const bool had = cur != nullptr;
@@ -339,18 +452,21 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
         entry.best.push_back(bgpSelected{std::move(bestPtr), device, stepText(sel.Step)});
       }
       unstored(prefix, device);
-      out.upserts.push_back(candidateToBestPath(asID, rdID, localAS, prefix, device, *sel.Best,
-                                                bgppath::Candidates(group.data(), group.size()), sel.Step));
+      fillBestPath(upserts.next(), asID, rdID, prefix, device, *sel.Best, rules.CountECMP(sel.Best, cands, loops),
+                   sel.Step);
     }
     if (entry.paths.empty() && entry.best.empty()) candidates.erase(it);
   }
+  upserts.finish();
   return out;
 }
 
 std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const bgpPrefixSet& changed,
                                                                   const TargetDeviceMap& devices) const {
-  std::vector<store::BGPRIBEntry> out;
-  out.reserve(changed.size());
+  std::vector<store::BGPRIBEntry> out = takeRows<store::BGPRIBEntry>();
+  rowWriter<store::BGPRIBEntry> rows(out);
+  // About as many rows per prefix as the scope holds paths per prefix.
+  out.reserve(changed.size() * (candidates.empty() ? 1 : held_ / candidates.size() + 1));
   for (const auto& prefix : changed) {
     auto it = candidates.find(prefix);
     if (it == candidates.end()) continue;
@@ -361,9 +477,10 @@ std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const bgpPrefi
         const bgpSelected* b = it->second.findBest(dev->second);
         best = b && b->path.get() == c.get();
       }
-      out.push_back(candidateToRIBEntry(*c, prefix, best));
+      fillRIBEntry(rows.next(), *c, prefix, best);
     }
   }
+  rows.finish();
   return out;
 }
 

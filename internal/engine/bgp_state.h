@@ -118,8 +118,9 @@ struct bgpDelta {
   bool empty() const { return upserts.empty() && deletes.empty() && rib.empty() && ribDeletes.empty(); }
 };
 
-// target ID -> device ID; keyed by the interned ID the candidates carry.
-using TargetDeviceMap = std::unordered_map<bgppath::SharedText, bgppath::SharedText>;
+// target ID -> device ID; keyed by the interned ID the candidates carry (open
+// addressing: every candidate of a recomputation and a snapshot looks its target up).
+using TargetDeviceMap = tsl::robin_map<bgppath::SharedText, bgppath::SharedText, bgppath::SharedTextHash>;
 
 // A set of interned prefixes (or other texts), open addressing.
 class bgpPrefixSet : public tsl::robin_set<bgppath::SharedText, bgppath::SharedTextHash> {
@@ -182,14 +183,18 @@ class CandidatePtr {
 CandidatePtr makeCandidate(bgppath::BGPCandidate c);
 
 // The decision rules as the recomputation reaches them; tests may replace the set.
+// The selection and the ECMP count take the loop rule's verdict on each candidate
+// (LoopIneligible, asked once per candidate and recomputation) instead of the local AS.
 struct bgpDecisionRules {
-  std::function<bgppath::Selection(bgppath::Candidates, uint32_t)> SelectBestPathWithStep =
-      bgppath::SelectBestPathWithStep;
+  std::function<bgppath::Selection(bgppath::Candidates, bgppath::LoopFlags)> SelectBestPathWithStep =
+      [](bgppath::Candidates c, bgppath::LoopFlags loops) { return bgppath::SelectBestPathWithStep(c, loops); };
   std::function<bool(const bgppath::BGPCandidate*, const bgppath::BGPCandidate*)> BestPathChanged =
       bgppath::BestPathChanged;
   std::function<bool(const bgppath::BGPCandidate*, uint32_t)> LoopIneligible = bgppath::LoopIneligible;
-  std::function<int(const bgppath::BGPCandidate*, bgppath::Candidates, uint32_t)> CountECMP =
-      bgppath::CountECMP;
+  std::function<int(const bgppath::BGPCandidate*, bgppath::Candidates, bgppath::LoopFlags)> CountECMP =
+      [](const bgppath::BGPCandidate* b, bgppath::Candidates c, bgppath::LoopFlags loops) {
+        return bgppath::CountECMP(b, c, loops);
+      };
   std::function<uint8_t(std::string_view)> ParseOrigin = bgppath::ParseOrigin;
   std::function<std::string_view(uint8_t)> OriginString = bgppath::OriginString;
 };
@@ -366,6 +371,18 @@ store::BGPBestPath candidateToBestPath(const std::string& asID, const std::strin
                                        const bgppath::BGPCandidate& best, bgppath::Candidates group,
                                        std::string_view step);
 store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, std::string_view prefix, bool isBest);
+
+// The same records written into rows that may hold an earlier record: every field is
+// set, and texts are assigned into the buffers the row already has.
+void fillBestPath(store::BGPBestPath& p, std::string_view asID, std::string_view rdID, std::string_view prefix,
+                  std::string_view deviceID, const bgppath::BGPCandidate& best, int ecmpCount, std::string_view step);
+void fillRIBEntry(store::BGPRIBEntry& e, const bgppath::BGPCandidate& c, std::string_view prefix, bool isBest);
+
+// Output rows handed back once every consumer is done with them: the next
+// recomputation or snapshot on this thread writes into them again, so that a batch's
+// rows allocate nothing once their texts' buffers have grown. `rows` ends empty.
+void recycleBGPRows(std::vector<store::BGPBestPath>& rows);
+void recycleBGPRows(std::vector<store::BGPRIBEntry>& rows);
 
 // ---- caches ----
 

@@ -9,6 +9,7 @@
 #include "internal/bus/subjects.h"
 #include "internal/engine/admission.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/snapshot_decode.h"
 #include "internal/engine/workers.h"
 #include "internal/store/errors.h"
 #include "internal/store/retry.h"
@@ -135,7 +136,7 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
   }
 
   if (work.body) {
-    auto full = bus::DecodeJSON<bus::TopologySnapshotEvent>(work.body->payload);
+    auto full = decodeSnapshot(work.body->payload);
     if (!full) {
       dropMalformed(work.body->subject, full.error());
       return Ok();

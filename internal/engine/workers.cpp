@@ -7,6 +7,7 @@
 #include "internal/bus/area_key.h"
 #include "internal/bus/json.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/snapshot_decode.h"
 #include "internal/engine/snapshot_intake.h"
 
 namespace lantix::engine {
@@ -138,7 +139,7 @@ void Engine::handleMessage(const Context& ctx, const std::string& subject, std::
     dispatchSnapshot(ctx, std::move(work));
     return;
   }
-  auto evt = bus::DecodeJSON<bus::TopologySnapshotEvent>(payload);
+  auto evt = body.empty() ? decodeSnapshot(payload) : decodeSnapshot(body);
   if (!evt) return dropMalformed(subject, evt.error());
   if (evt->Type != bus::kTopologySnapshotType) return;
   countReceived(Feed::kTopology);

@@ -14,8 +14,8 @@
 #include "internal/base/clock.h"
 #include "internal/ospf/dotted.h"
 #include "internal/ospf/fletcher.h"
+#include "internal/ospf/lsa_instance.h"
 #include "internal/ospf/neighbor.h"
-#include "internal/ospf/wait_group.h"
 
 namespace lantix::ospf {
 namespace {
@@ -236,17 +236,36 @@ TEST(Fletcher, OtherOffsets) {
   }
 }
 
-TEST(WaitGroup, WaitsForEveryDone) {
-  WaitGroup wg;
-  EXPECT_TRUE(wg.WaitFor(std::chrono::milliseconds(1)));
-  wg.Add(2);
-  std::thread a([&] { wg.Done(); });
-  a.join();
-  EXPECT_FALSE(wg.WaitFor(std::chrono::milliseconds(10)));
-  std::thread b([&] { wg.Done(); });
-  wg.Wait();
-  b.join();
-  EXPECT_TRUE(wg.WaitFor(std::chrono::milliseconds(1)));
+// Which of two instances is newer, on the header fields both versions share.
+TEST(CompareLSAInstances, OrderOfRules) {
+  struct Header {
+    uint32_t SeqNumber = 0;
+    uint16_t Checksum = 0;
+    uint16_t LSAge = 0;
+  };
+  auto H = [](uint32_t seq, uint16_t csum, uint16_t age) { return Header{seq, csum, age}; };
+  struct Case {
+    const char* name;
+    Header a, b;
+    int want;
+  } cases[] = {
+      {"higher sequence", H(0x80000002, 1, 0), H(0x80000001, 9, 0), 1},
+      {"sequence is signed", H(0x80000001, 1, 0), H(0x7FFFFFFF, 1, 0), -1},
+      {"positive above negative", H(0x00000001, 1, 0), H(0x80000001, 1, 0), 1},
+      {"initial above the lowest", H(0x80000001, 1, 0), H(0x80000000, 1, 0), 1},
+      {"higher checksum", H(5, 0x1000, 0), H(5, 0x0FFF, 0), 1},
+      {"MaxAge wins", H(5, 1, 3600), H(5, 1, 10), 1},
+      {"MaxAge wins with DoNotAge", H(5, 1, 0x8E10), H(5, 1, 10), 1},
+      {"both MaxAge", H(5, 1, 3600), H(5, 1, 3600), 0},
+      {"younger by more than 900", H(5, 1, 100), H(5, 1, 1001), 1},
+      {"difference of exactly 900 is the same", H(5, 1, 100), H(5, 1, 1000), 0},
+      {"same instance", H(5, 1, 3), H(5, 1, 30), 0},
+      {"DoNotAge bit ignored for the difference", H(5, 1, 0x8000 | 100), H(5, 1, 100), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lsa::CompareLSAInstances(c.a, c.b), c.want) << c.name;
+    EXPECT_EQ(lsa::CompareLSAInstances(c.b, c.a), -c.want) << c.name << " (reversed)";
+  }
 }
 
 }  // namespace

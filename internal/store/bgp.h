@@ -155,6 +155,7 @@ struct BGPBestPath {
   int64_t PathCount = 0;  // read only
   Time UpdatedAt{};
   std::string DeviceHostname;  // read only
+  bool operator==(const BGPBestPath&) const = default;
 };
 
 // Empty text or an absent value sets no condition.
@@ -213,6 +214,7 @@ struct BGPRIBEntry {
   std::optional<std::string> PeerRouterID;  // read only
   std::string PeerType;                     // read only
   std::string ROAStatus;                    // read only: "valid", "invalid", "unknown" or empty
+  bool operator==(const BGPRIBEntry&) const = default;
 };
 
 struct PrefixDevicePair {

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "internal/collector/isisc/test_support.h"
 #include "internal/isis/tlvs.h"
@@ -346,6 +347,8 @@ TEST(ISISCollector, AdjacencyDatabaseSnapshotLossAndPurge) {
   EXPECT_FALSE(empties[0].body.contains("topo_hash"));
   EXPECT_EQ(h.lines->Count("IS-IS adjacency DOWN — publishing empty topology"), 1u);
   EXPECT_FALSE(h.col->AdjacencyUp());
+  // The status goes out after the empty snapshot, on the thread that published it.
+  for (int i = 0; i < 100 && h.Statuses().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(h.Statuses(), (std::vector<std::string>{"running", "degraded"}));
 
   // Shutdown: the purge of the own LSP, one sequence number above the last.

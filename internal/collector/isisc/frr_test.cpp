@@ -30,6 +30,7 @@
 
 #include "internal/bus/nats/nats.h"
 #include "internal/collector/common/inbox_test_support.h"
+#include "internal/collector/common/netns_run_test_support.h"
 #include "internal/collector/isisc/collector.h"
 #include "internal/collector/isisc/test_support.h"
 #include "internal/testutil/testutil.h"
@@ -234,35 +235,7 @@ bool NeedRootAndIsisd() {
   return geteuid() == 0 && std::filesystem::exists("/usr/lib/frr/isisd") && std::filesystem::exists("/dev/net/tun");
 }
 
-// Runs the collector on a thread inside the collector's namespace.
-struct RunningCollector {
-  std::string ns;
-  std::shared_ptr<ISISCollector> col;
-  std::function<void()> cancel;
-  std::thread t;
-  Status result;
-  void Start() {
-    auto [ctx, c] = Context::WithCancel(Context::Background());
-    cancel = c;
-    t = std::thread([this, ctx = ctx] {
-      int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        result = Fail(Code::kInternal, "setns failed");
-        if (fd >= 0) close(fd);
-        return;
-      }
-      close(fd);
-      result = col->Run(ctx);
-    });
-  }
-  std::chrono::steady_clock::duration Stop() {
-    auto t0 = std::chrono::steady_clock::now();
-    if (cancel) cancel();
-    if (t.joinable()) t.join();
-    return std::chrono::steady_clock::now() - t0;
-  }
-  ~RunningCollector() { Stop(); }
-};
+using RunningCollector = common::testing::RunningCollector<ISISCollector>;
 
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::seconds timeout) {

@@ -1,30 +1,32 @@
 // The OSPF collector core shared by both protocol versions: the tasks of a run
-// (Hello sender, packet receiver, topology task, retransmission task) and their
-// shutdown, the checks and dispatch of a received OSPF header, Hello acceptance,
-// the neighbour's state changes, the Database Description exchange, LS requests,
-// updates and acknowledgements, and the deferral and refresh of the own
-// Router-LSA.
+// (Hello sender, packet receiver, database aging, topology task, retransmission
+// task) and their shutdown, the checks and dispatch of a received OSPF header,
+// Hello acceptance, the neighbour's state changes, the Database Description
+// exchange, LS requests, updates and acknowledgements, the drop counts, and the own
+// Router-LSA: origination, deferral, refresh, supersession of stale copies and the
+// flush at the highest sequence number.
 //
 // A collector derives from Core<Derived, V> (Derived is the collector itself, V
 // its version policy) and supplies what differs between the versions: framing and
-// sending on the wire, the Hello it sends, the Router-LSA it originates and the
-// publication of what it learns. The hooks Derived provides (called through
-// `self()`):
+// sending on the wire, the Hello it sends, and the links and encoding of its
+// Router-LSA. The hooks Derived provides (called through `self()`):
 //   HandlePacket(packet) (framing, then Dispatch), AcceptHeader(header),
 //   SendHello(), SendDBD(dbd, nbr), SendLSRequest(lsr, nbr), SendLSUpdate(spans),
-//   SendLSAck(headers), OriginateRouterLSA(), HandleSelfOriginatedLSA(header, raw,
-//   nbr), KeepStale(header, raw), AfterHello(nbr), LogLSDBStatus().
+//   SendLSAck(headers), OwnRouterLinks() (the links of the own Router-LSA, none
+//   while there is no neighbour), MarshalOwnRouterLSA(seq, links), AfterHello(nbr),
+//   LogLSDBStatus().
 //
 // The policy V names the version's types (Header, HelloPacket, DBDPacket,
 // LSRequestPacket, LSAHeader, LSAKey, LSAEntry, LSDB, LSAChangeInfo, Neighbor,
-// NeighborTable, Options), its packet type numbers, kVersion, kRouterLSA, kOptionE,
-// kLSAHeaderLength, kTag and kName (words put into log lines: "" or "v3 ", "" or
-// "OSPFv3 "), and the functions Raw(entry), KeyOf(header), Sequence(dbd),
-// Compare(a, b), VerifyChecksum(raw), NeighborAddress(src), ParseHello, ParseDBD,
+// NeighborTable, RouterLink, Options), its packet type numbers, kVersion, kRouterLSA,
+// kOptionE, kLSAHeaderLength, kMaxAge, kInitialSequenceNumber, kMaxSequenceNumber,
+// kTag and kName (words put into log lines: "" or "v3 ", "" or "OSPFv3 "), and
+// the functions Raw(entry), KeyOf(header), Sequence(dbd),
+// Compare(a, b), VerifyChecksum(raw), NeighborAddress(src), OwnRouterLSID(router_id)
+// (the link-state ID of the own Router-LSA), ParseHello, ParseDBD,
 // ParseLSRequest, ParseLSUpdate, ParseLSAck (each giving the packet's body),
-// LSUpdateLSAs(lsu), LSAckHeaders(ack), StartAging(lsdb, ctx, router_id, refresh),
-// Extract(lsdb, area) (the topology), LSTypeCode(key) and ChangeOptions(info) (what an
-// LSA event carries).
+// LSUpdateLSAs(lsu), LSAckHeaders(ack), Extract(lsdb, area) (the topology),
+// LSTypeCode(key) and ChangeOptions(info) (what an LSA event carries).
 #pragma once
 
 #include <fmt/format.h>
@@ -58,6 +60,7 @@
 #include "internal/logging/logging.h"
 #include "internal/base/clock.h"
 #include "internal/ospf/dotted.h"
+#include "internal/ospf/fletcher.h"
 #include "internal/ospf/neighbor.h"
 #include "internal/topology/reachable.h"
 
@@ -74,7 +77,23 @@ inline constexpr uint16_t kOwnLinkMetric = 0xFFFF;
 
 inline std::string Dotted(uint32_t v) { return ospf::Uint32ToDottedDecimal(v); }
 
-// The drop counters both versions keep.
+// Received packets and LSAs dropped, by reason: the counts both versions keep. A
+// version's own DropCounts adds those of its framing.
+struct DropCounts {
+  uint64_t own_packet = 0;        // the collector's own packets (its router ID, or its source seen by the capture)
+  uint64_t bad_header = 0;        // the OSPF header does not decode
+  uint64_t wrong_version = 0;
+  uint64_t wrong_area = 0;
+  uint64_t unknown_type = 0;
+  uint64_t malformed = 0;         // a Hello, DBD, LSR, LSU or LSAck that does not parse
+  uint64_t hello_mismatch = 0;    // Hello or dead interval or E bit differs
+  uint64_t unknown_neighbor = 0;  // a DBD from a router without a neighbour entry
+  uint64_t bad_lsa_checksum = 0;
+  uint64_t bad_lsa_header = 0;
+  uint64_t stranger = 0;  // from another source than the peer, or another router than its neighbour
+};
+
+// The live counters behind DropCounts.
 struct CommonDrops {
   std::atomic<uint64_t> bad_header{0}, own_packet{0}, wrong_version{0}, wrong_area{0}, unknown_type{0},
       malformed{0}, hello_mismatch{0}, unknown_neighbor{0}, bad_lsa_checksum{0}, bad_lsa_header{0};
@@ -156,10 +175,7 @@ class Core : public std::enable_shared_from_this<Derived> {
     start("packet receiver", &Core::PacketReceiver);
 
     std::weak_ptr<Derived> weak = me;
-    // The database's aging task ends with the tasks' context.
-    V::StartAging(*lsdb_, tasks.ctx(), router_id_, [weak](const typename V::LSAKey& key) {
-      if (auto c = weak.lock()) c->HandleLSARefresh(key);
-    });
+    start("lsdb aging", &Core::AgingTask);
     lsdb_->SetOnChange([weak] {
       auto c = weak.lock();
       if (c && c->adjacency_full_.load()) c->SignalTopologyUpdate();
@@ -194,20 +210,19 @@ class Core : public std::enable_shared_from_this<Derived> {
     return {};
   }
 
-  // Fills the counters both versions keep into the version's DropCounts.
-  template <class Counts>
-  void FillCommonDrops(Counts& d) const {
-    d.bad_header = common_drops_.bad_header.load();
-    d.own_packet += common_drops_.own_packet.load();
-    d.wrong_version = common_drops_.wrong_version.load();
-    d.wrong_area = common_drops_.wrong_area.load();
-    d.unknown_type = common_drops_.unknown_type.load();
-    d.malformed = common_drops_.malformed.load();
-    d.hello_mismatch = common_drops_.hello_mismatch.load();
-    d.unknown_neighbor = common_drops_.unknown_neighbor.load();
-    d.bad_lsa_checksum = common_drops_.bad_lsa_checksum.load();
-    d.bad_lsa_header = common_drops_.bad_lsa_header.load();
-    d.stranger = peer_->Dropped();
+  // The counts both versions keep, into the common part of the version's DropCounts.
+  void FillCommonDrops(DropCounts& d) const {
+    d = DropCounts{.own_packet = common_drops_.own_packet.load(),
+                   .bad_header = common_drops_.bad_header.load(),
+                   .wrong_version = common_drops_.wrong_version.load(),
+                   .wrong_area = common_drops_.wrong_area.load(),
+                   .unknown_type = common_drops_.unknown_type.load(),
+                   .malformed = common_drops_.malformed.load(),
+                   .hello_mismatch = common_drops_.hello_mismatch.load(),
+                   .unknown_neighbor = common_drops_.unknown_neighbor.load(),
+                   .bad_lsa_checksum = common_drops_.bad_lsa_checksum.load(),
+                   .bad_lsa_header = common_drops_.bad_lsa_header.load(),
+                   .stranger = peer_->Dropped()};
   }
 
   void SetRunContext(const Context& ctx) {
@@ -275,6 +290,11 @@ class Core : public std::enable_shared_from_this<Derived> {
         if (adjacency_full_.load()) PublishAreaHeartbeat();
       }
     }
+  }
+
+  // The database ages under the run's tasks, so that their stop also ends and joins it.
+  void AgingTask(const Context& ctx) {
+    lsdb_->RunAging(ctx, router_id_, [this](const typename V::LSAKey& key) { HandleLSARefresh(key); });
   }
 
   void RetransmitTask(const Context& ctx) {
@@ -437,7 +457,7 @@ class Core : public std::enable_shared_from_this<Derived> {
       case NeighborState::kFull:
         log_.Info(fmt::format("FULL {}adjacency established!", V::kTag),
                   {String("neighbor", Dotted(nbr->RouterID())), logging::Int("lsdb_size", lsdb_->Count())});
-        self().OriginateRouterLSA();
+        OriginateRouterLSA();
         adjacency_full_.store(true);
         SignalTopologyUpdate();
         if (status_func_) status_func_("running");
@@ -538,7 +558,7 @@ class Core : public std::enable_shared_from_this<Derived> {
         continue;
       }
       if (h.AdvRouter == router_id_) {
-        self().HandleSelfOriginatedLSA(h, raw, nbr);
+        HandleSelfOriginatedLSA(h, raw, nbr);
         acks.push_back(h);
         continue;
       }
@@ -661,16 +681,126 @@ class Core : public std::enable_shared_from_this<Derived> {
   }
 
   // Records a self-originated instance newer than the own copy; returns whether it
-  // was newer (the caller then supersedes it by originating).
+  // was newer (the caller then supersedes it by originating). The router's copy of
+  // the own Router-LSA is kept: at the highest sequence number it is the instance to
+  // flush.
   bool NoteStaleSelfOriginated(const typename V::LSAHeader& hdr, std::span<const uint8_t> raw) {
     auto stored = lsdb_->Get(hdr.LSType, hdr.LSID, hdr.AdvRouter);
     if (stored && V::Compare(hdr, stored->Header) <= 0) return false;
     std::lock_guard lock(stale_mu_);
     if (stale_seq_ == 0 || static_cast<int32_t>(stale_seq_) < static_cast<int32_t>(hdr.SeqNumber)) {
       stale_seq_ = hdr.SeqNumber;
-      self().KeepStale(hdr, raw);
+      if (hdr.LSType == V::kRouterLSA && hdr.LSID == V::OwnRouterLSID(router_id_)) {
+        stale_raw_.emplace(raw.begin(), raw.end());
+      } else {
+        stale_raw_.reset();
+      }
     }
     return true;
+  }
+
+  // An LSU carried an LSA of the collector's own router ID: a newer one (from an
+  // earlier run) is superseded by a new origination, any is taken off the request list.
+  void HandleSelfOriginatedLSA(const typename V::LSAHeader& hdr, std::span<const uint8_t> raw, const NbrPtr& nbr) {
+    const bool stale = NoteStaleSelfOriginated(hdr, raw);
+    if (stale) {
+      log_.Warn(fmt::format("stale self-originated {}LSA detected, superseding", V::kTag),
+                {logging::Int("type", hdr.LSType), logging::String("lsid", Dotted(hdr.LSID)),
+                 logging::Int("seq", hdr.SeqNumber)});
+    }
+    if (nbr) nbr->RemoveFromRequestList(V::KeyOf(hdr));
+    if (stale) OriginateRouterLSA();
+  }
+
+  // Originates the own Router-LSA: its one point-to-point link to the Full neighbour
+  // at the highest metric, or no link before there is one. Nothing while there is no
+  // neighbour at all; deferred while the last origination is under kMinLSInterval
+  // old. From the highest sequence number the instance there is flushed first and
+  // the sequence starts over.
+  void OriginateRouterLSA() {
+    std::lock_guard orig(originate_mu_);
+    if (DeferOrigination()) return;
+    auto links = self().OwnRouterLinks();
+    if (!links) return;
+
+    auto stored = lsdb_->Get(V::kRouterLSA, V::OwnRouterLSID(router_id_), router_id_);
+    std::optional<std::vector<uint8_t>> stale_raw;
+    {
+      std::lock_guard lock(stale_mu_);
+      stale_raw = std::move(stale_raw_);
+      stale_raw_.reset();
+    }
+    const auto origin = NextOriginBase(stored);
+    uint32_t seq = V::kInitialSequenceNumber;
+    bool flush = false;
+    if (origin.seq) {
+      if (*origin.seq == V::kMaxSequenceNumber) {
+        log_.Warn(fmt::format("{}Router-LSA reached MaxSeqNumber, flushing before re-originate", V::kTag));
+        flush = true;
+      } else {
+        seq = *origin.seq + 1;
+      }
+    }
+
+    auto lsa = self().MarshalOwnRouterLSA(seq, *links);
+    if (!lsa) {
+      log_.Error(fmt::format("failed to marshal {}Router-LSA", V::kTag), {logging::Err(lsa.error())});
+      return;
+    }
+    std::vector<uint8_t>& buf = *lsa;
+    if (flush) {
+      // The instance at the highest sequence number must leave the area before the
+      // sequence starts over. When it is the router's stale copy, that copy goes out
+      // at MaxAge: same sequence number and checksum, so it counts as newer wherever
+      // the stale one is held (a MaxAge copy of another instance could be refused).
+      // Else the stored instance goes, else a MaxAge copy made from the new LSA.
+      typename V::LSAHeader stale_header;
+      if (origin.from_stale && stale_raw && stale_header.Unmarshal(*stale_raw) &&
+          stale_header.SeqNumber == V::kMaxSequenceNumber) {
+        FlushSelfOriginatedLSA(stale_header, *stale_raw);
+      } else if (stored) {
+        FlushSelfOriginatedLSA(stored->Header, V::Raw(*stored));
+      } else {
+        typename V::LSAHeader h;
+        if (h.Unmarshal(buf)) FlushSelfOriginatedLSA(h, buf);
+      }
+    }
+    const bool installed = lsdb_->Install(buf);
+    self().SendLSUpdate({std::span<const uint8_t>(buf)});
+    last_originated_ = clock_->Now();
+    log_.Info(fmt::format("originated {}Router-LSA (P2P only, max cost)", V::kTag),
+              {logging::Int("seq", seq), logging::Int("links", links->size()), logging::Int("cost", kOwnLinkMetric)});
+    // After a flush the MaxAge copy (or, when the arrival rule refused it, the old
+    // instance) still holds the key in the own database; once aging has removed it,
+    // the next origination puts the new instance there.
+    if (flush && !installed) ScheduleOriginateRetry(kMinLSInterval);
+  }
+
+  // Floods (and installs) a MaxAge copy of `raw` at the highest sequence number: a
+  // flush happens only on the way out of it, and the copy must carry it to replace
+  // that instance wherever it is held.
+  void FlushSelfOriginatedLSA(const typename V::LSAHeader& header, std::span<const uint8_t> raw) {
+    std::vector<uint8_t> copy(raw.begin(), raw.end());
+    if (copy.size() < V::kLSAHeaderLength) return;
+    const uint32_t old_seq = header.SeqNumber;
+    const uint32_t new_seq = V::kMaxSequenceNumber;
+    // Both versions' LSA headers hold the age in bytes 0-1, the sequence number in
+    // 12-15 and the checksum in 16-17.
+    copy[0] = static_cast<uint8_t>(V::kMaxAge >> 8);
+    copy[1] = static_cast<uint8_t>(V::kMaxAge & 0xFF);
+    copy[12] = static_cast<uint8_t>(new_seq >> 24);
+    copy[13] = static_cast<uint8_t>(new_seq >> 16);
+    copy[14] = static_cast<uint8_t>(new_seq >> 8);
+    copy[15] = static_cast<uint8_t>(new_seq);
+    copy[16] = copy[17] = 0;
+    const uint16_t sum = ospf::FletcherChecksum(copy, 16);
+    copy[16] = static_cast<uint8_t>(sum >> 8);
+    copy[17] = static_cast<uint8_t>(sum & 0xFF);
+    lsdb_->Install(copy);
+    self().SendLSUpdate({std::span<const uint8_t>(copy)});
+    log_.Info(fmt::format("flushed stale self-originated {}LSA with MaxAge", V::kTag),
+              {logging::Int("type", header.LSType), logging::String("lsid", Dotted(header.LSID)),
+               logging::Int("old_seq", old_seq), logging::Int("new_seq", new_seq)});
   }
 
   void ScheduleOriginateRetry(std::chrono::nanoseconds delay) {
@@ -696,7 +826,7 @@ class Core : public std::enable_shared_from_this<Derived> {
   void HandleLSARefresh(const typename V::LSAKey& key) {
     if (key.LSType == V::kRouterLSA && key.AdvRouter == router_id_) {
       log_.Info(fmt::format("refreshing self-originated {}Router-LSA", V::kTag));
-      self().OriginateRouterLSA();
+      OriginateRouterLSA();
       return;
     }
     log_.Debug(fmt::format("ignoring {}LSA refresh for non-self-originated LSA", V::kTag),
@@ -730,6 +860,7 @@ class Core : public std::enable_shared_from_this<Derived> {
 
   std::mutex stale_mu_;
   uint32_t stale_seq_ = 0;
+  std::optional<std::vector<uint8_t>> stale_raw_;  // see NoteStaleSelfOriginated
   // Serialises originations, which several tasks may start at once.
   std::mutex originate_mu_;
   std::optional<Time> last_originated_;

@@ -6,6 +6,7 @@
 
 #include "internal/bus/noop.h"
 #include "internal/collector/common/run.h"
+#include "internal/collector/wire/host_wire.h"
 #include "internal/ospf/buffer_pool.h"
 #include "internal/ospf/dotted.h"
 #include "internal/ospf/v2/lsa.h"
@@ -19,30 +20,14 @@ using logging::Bool;
 using logging::Err;
 using logging::Int;
 using logging::String;
-using ospf::Uint32ToDottedDecimal;
 using ospf::v2::NeighborState;
+using ospfcore::Dotted;
 namespace v2 = ospf::v2;
-
-class PacketIOWire final : public wire::Wire {
- public:
-  explicit PacketIOWire(std::unique_ptr<wire::PacketIO> pio) : pio_(std::move(pio)), source_(pio_->PacketSource()) {}
-  Status Send(std::span<const uint8_t> packet, const IPAddr& dst) override { return pio_->Send(packet, dst); }
-  Result<wire::Packet> Next() override { return source_.Next(); }
-  void Close() override { pio_->Close(); }
-
- private:
-  std::unique_ptr<wire::PacketIO> pio_;
-  wire::CaptureSource source_;
-};
-
-std::string Dotted(uint32_t v) { return Uint32ToDottedDecimal(v); }
 
 }  // namespace
 
 Result<std::unique_ptr<wire::Wire>> OpenPacketIO(const std::string& iface, const IPAddr& local, const logging::Logger& log) {
-  auto pio = wire::NewPacketIO(iface, local, log);
-  if (!pio) return Fail(pio.error());
-  return std::unique_ptr<wire::Wire>(std::make_unique<PacketIOWire>(std::move(*pio)));
+  return wire::AsWire(wire::NewPacketIO(iface, local, log));
 }
 
 std::shared_ptr<Collector> Collector::New(const config::CollectorConfig& cfg, bool json, logging::Logger log,
@@ -100,8 +85,10 @@ void Collector::LogLSDBStatus() {
 // ---- packets ----
 
 DropCounts Collector::Drops() const {
-  DropCounts d{.not_for_us = drops_.not_for_us.load(), .auth_failed = drops_.auth_failed.load()};
+  DropCounts d;
   FillCommonDrops(d);
+  d.not_for_us = drops_.not_for_us.load();
+  d.auth_failed = drops_.auth_failed.load();
   return d;
 }
 
@@ -134,17 +121,6 @@ void Collector::HandlePacket(const wire::Packet& packet) {
     return;
   }
   Dispatch(*payload, hdr, src_addr);
-}
-
-void Collector::HandleSelfOriginatedLSA(const v2::LSAHeader& hdr, std::span<const uint8_t>, const NbrPtr& nbr) {
-  if (NoteStaleSelfOriginated(hdr, {})) {
-    log_.Warn("stale self-originated LSA detected, superseding",
-              {Int("type", hdr.LSType), String("lsid", Dotted(hdr.LSID)), Int("seq", hdr.SeqNumber)});
-    if (nbr) nbr->RemoveFromRequestList(hdr.Key());
-    OriginateRouterLSA();
-  } else if (nbr) {
-    nbr->RemoveFromRequestList(hdr.Key());
-  }
 }
 
 // ---- sending ----
@@ -240,11 +216,9 @@ void Collector::SendLSAck(const std::vector<v2::LSAHeader>& headers) {
 
 // ---- own Router-LSA ----
 
-void Collector::OriginateRouterLSA() {
-  std::lock_guard orig(originate_mu_);
-  if (DeferOrigination()) return;
+std::optional<std::vector<v2::RouterLink>> Collector::OwnRouterLinks() {
   auto ids = neighbors_->ActiveNeighborIDs();
-  if (ids.empty()) return;
+  if (ids.empty()) return std::nullopt;
   std::sort(ids.begin(), ids.end());
   std::vector<v2::RouterLink> links;
   for (uint32_t id : ids) {
@@ -255,74 +229,17 @@ void Collector::OriginateRouterLSA() {
       break;
     }
   }
+  return links;
+}
 
-  auto stored = lsdb_->Get(v2::kRouterLSA, router_id_, router_id_);
-  const std::optional<uint32_t> base = NextOriginBase(stored).seq;
-  uint32_t seq = v2::kInitialSequenceNumber;
-  bool flush = false;
-  if (base) {
-    if (*base == v2::kMaxSequenceNumber) {
-      log_.Warn("Router-LSA reached MaxSeqNumber, flushing before re-originate");
-      flush = true;
-    } else {
-      seq = *base + 1;
-    }
-  }
-
+Result<std::vector<uint8_t>> Collector::MarshalOwnRouterLSA(uint32_t seq, const std::vector<v2::RouterLink>& links) {
   std::vector<uint8_t> buf(256, 0);
   v2::LSAHeader header{.LSAge = 0, .Options = options_, .LSType = v2::kRouterLSA, .LSID = router_id_,
                        .AdvRouter = router_id_, .SeqNumber = seq};
   auto n = v2::MarshalRouterLSA(buf, 0, 0, links, header);
-  if (!n) {
-    log_.Error("failed to marshal Router-LSA", {Err(n.error())});
-    return;
-  }
+  if (!n) return Fail(n.error());
   buf.resize(*n);
-  if (flush) {
-    // The instance at the highest sequence number must leave the area before the
-    // sequence starts over. When it is only the router's (a stale copy from an
-    // earlier run), the MaxAge copy is made from the new LSA.
-    if (stored) {
-      FlushSelfOriginatedLSA(stored->Header, stored->Raw());
-    } else {
-      v2::LSAHeader h = header;
-      h.SeqNumber = v2::kMaxSequenceNumber;
-      FlushSelfOriginatedLSA(h, buf);
-    }
-  }
-  const bool installed = lsdb_->Install(buf);
-  SendLSUpdate({std::span<const uint8_t>(buf)});
-  last_originated_ = clock_->Now();
-  log_.Info("originated Router-LSA (P2P only, no stub, max cost)",
-            {Int("seq", seq), Int("links", links.size()), Int("cost", kOwnLinkMetric)});
-  // After a flush the MaxAge copy (or, when the arrival rule refused it, the old
-  // instance) still holds the key; once aging has removed it the next origination
-  // puts the new instance into the own database.
-  if (flush && !installed) ScheduleOriginateRetry(kMinLSInterval);
-}
-
-void Collector::FlushSelfOriginatedLSA(const v2::LSAHeader& header, std::span<const uint8_t> raw) {
-  std::vector<uint8_t> copy(raw.begin(), raw.end());
-  if (copy.size() < v2::kLSAHeaderLength) return;
-  const uint32_t old_seq = header.SeqNumber;
-  // A flush happens only on the way out of the highest sequence number, and the
-  // MaxAge copy must carry it to replace that instance wherever it is held.
-  const uint32_t new_seq = v2::kMaxSequenceNumber;
-  copy[0] = static_cast<uint8_t>(v2::kMaxAge >> 8);
-  copy[1] = static_cast<uint8_t>(v2::kMaxAge & 0xFF);
-  copy[12] = static_cast<uint8_t>(new_seq >> 24);
-  copy[13] = static_cast<uint8_t>(new_seq >> 16);
-  copy[14] = static_cast<uint8_t>(new_seq >> 8);
-  copy[15] = static_cast<uint8_t>(new_seq);
-  copy[16] = copy[17] = 0;
-  const uint16_t sum = v2::FletcherChecksum(copy, 16);
-  copy[16] = static_cast<uint8_t>(sum >> 8);
-  copy[17] = static_cast<uint8_t>(sum & 0xFF);
-  lsdb_->Install(copy);
-  SendLSUpdate({std::span<const uint8_t>(copy)});
-  log_.Info("flushed stale self-originated LSA with MaxAge",
-            {Int("type", header.LSType), String("lsid", Dotted(header.LSID)), Int("old_seq", old_seq),
-             Int("new_seq", new_seq)});
+  return buf;
 }
 
 }  // namespace lantix::collector::ospfv2

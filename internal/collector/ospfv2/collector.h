@@ -57,21 +57,10 @@ using ospfcore::kTopologyTick;
 // The packet I/O of the host: raw socket and live capture on `iface`.
 Result<std::unique_ptr<wire::Wire>> OpenPacketIO(const std::string& iface, const IPAddr& local, const logging::Logger& log);
 
-// Received packets dropped, by reason.
-struct DropCounts {
-  uint64_t not_for_us = 0;      // not OSPF, not from the peer's side, or not to our address
-  uint64_t auth_failed = 0;     // authentication or packet checksum refused
-  uint64_t bad_header = 0;      // OSPF header does not decode
-  uint64_t own_packet = 0;      // the collector's own router ID
-  uint64_t wrong_version = 0;
-  uint64_t wrong_area = 0;
-  uint64_t unknown_type = 0;
-  uint64_t malformed = 0;         // a Hello, DBD, LSR, LSU or LSAck that does not parse
-  uint64_t hello_mismatch = 0;    // Hello or dead interval or E bit differs
-  uint64_t unknown_neighbor = 0;  // a DBD from a router without a neighbour entry
-  uint64_t bad_lsa_checksum = 0;
-  uint64_t bad_lsa_header = 0;
-  uint64_t stranger = 0;  // from another source than the peer, or another router than its neighbour
+// Received packets dropped, by reason: the core's counts and OSPFv2's framing.
+struct DropCounts : ospfcore::DropCounts {
+  uint64_t not_for_us = 0;   // not OSPF, not from the peer's side, or not to our address
+  uint64_t auth_failed = 0;  // authentication or packet checksum refused
 };
 
 // The OSPFv2 side of the collector core.
@@ -89,6 +78,7 @@ struct Version {
   using LSAChangeInfo = ospf::v2::LSAChangeInfo;
   using Neighbor = ospf::v2::Neighbor;
   using NeighborTable = ospf::v2::NeighborTable;
+  using RouterLink = ospf::v2::RouterLink;
   using Options = uint8_t;
 
   static constexpr uint8_t kVersion = ospf::v2::kVersion;
@@ -100,6 +90,9 @@ struct Version {
   static constexpr uint8_t kRouterLSA = ospf::v2::kRouterLSA;
   static constexpr uint8_t kOptionE = ospf::v2::kOptionE;
   static constexpr size_t kLSAHeaderLength = ospf::v2::kLSAHeaderLength;
+  static constexpr uint16_t kMaxAge = ospf::v2::kMaxAge;
+  static constexpr uint32_t kInitialSequenceNumber = ospf::v2::kInitialSequenceNumber;
+  static constexpr uint32_t kMaxSequenceNumber = ospf::v2::kMaxSequenceNumber;
   static constexpr const char* kTag = "";
   static constexpr const char* kName = "";
 
@@ -109,6 +102,8 @@ struct Version {
   static int Compare(const LSAHeader& a, const LSAHeader& b) { return ospf::v2::CompareLSA(a, b); }
   static bool VerifyChecksum(std::span<const uint8_t> raw) { return ospf::v2::VerifyFletcherChecksum(raw); }
   static uint32_t NeighborAddress(const IPAddr& src) { return IPv4Number(src).value_or(0); }
+  // An OSPFv2 Router-LSA's link-state ID is its router's ID.
+  static uint32_t OwnRouterLSID(uint32_t router_id) { return router_id; }
   static Result<HelloPacket> ParseHello(std::span<const uint8_t> p) { return ospf::v2::ParseHello(p); }
   static Result<DBDPacket> ParseDBD(std::span<const uint8_t> p) { return ospf::v2::ParseDBD(p); }
   static Result<LSRequestPacket> ParseLSRequest(std::span<const uint8_t> p) { return ospf::v2::ParseLSRequest(p); }
@@ -116,9 +111,6 @@ struct Version {
   static Result<LSAckPacket> ParseLSAck(std::span<const uint8_t> p) { return ospf::v2::ParseLSAck(p); }
   static const std::vector<std::vector<uint8_t>>& LSUpdateLSAs(const LSUpdatePacket& u) { return u.LSAs; }
   static const std::vector<LSAHeader>& LSAckHeaders(const LSAckPacket& a) { return a.LSAHeaders; }
-  static void StartAging(LSDB& db, const Context& ctx, uint32_t router_id, std::function<void(const LSAKey&)> refresh) {
-    db.StartAging(ctx, router_id, std::move(refresh), nullptr);
-  }
   static topology::Topology Extract(const LSDB& db, const std::string& area) {
     return topology::ExtractTopology(db, area);
   }
@@ -162,16 +154,13 @@ class Collector : public ospfcore::Core<Collector, Version> {
   void SendLSRequest(const ospf::v2::LSRequestPacket& lsr, const ospf::v2::Neighbor& nbr);
   void SendLSUpdate(const std::vector<std::span<const uint8_t>>& lsas);
   void SendLSAck(const std::vector<ospf::v2::LSAHeader>& headers);
-  void OriginateRouterLSA();
-  void HandleSelfOriginatedLSA(const ospf::v2::LSAHeader& hdr, std::span<const uint8_t> raw, const NbrPtr& nbr);
-  void KeepStale(const ospf::v2::LSAHeader&, std::span<const uint8_t>) {}
+  std::optional<std::vector<ospf::v2::RouterLink>> OwnRouterLinks();
+  Result<std::vector<uint8_t>> MarshalOwnRouterLSA(uint32_t seq, const std::vector<ospf::v2::RouterLink>& links);
   void LogLSDBStatus();
 
   // Encodes, signs and sends; returns the signed bytes on success.
   template <typename P>
   std::optional<std::vector<uint8_t>> SendPacket(const P& packet, const char* name);
-  // Floods (and installs) a MaxAge copy of `raw` at the highest sequence number.
-  void FlushSelfOriginatedLSA(const ospf::v2::LSAHeader& header, std::span<const uint8_t> raw);
 
   std::shared_ptr<ospf::v2::Authenticator> auth_;
   wire::Reassembler defrag_;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/collector/common/inbox_test_support.h"
+#include "internal/collector/wire/fake_wire_test_support.h"
 #include "internal/ospf/v2/lsa.h"
 #include "internal/testutil/testutil.h"
 
@@ -14,6 +15,7 @@ namespace lantix::collector::ospfv2 {
 namespace {
 
 using namespace std::chrono_literals;
+using wire::testing::FakeWire;
 using common::testing::Inbox;
 using common::testing::LogLines;
 namespace v2 = ospf::v2;
@@ -57,59 +59,6 @@ std::vector<uint8_t> IPv4Frame(std::span<const uint8_t> ospf, const IPAddr& src,
   std::copy(ospf.begin(), ospf.end(), f.begin() + 20);
   return f;
 }
-
-// The collector's side of an in-memory link: frames pushed by the test come out of
-// Next as raw IPv4 captures; sends are handed to the test.
-class FakeWire final : public wire::Wire {
- public:
-  Status Send(std::span<const uint8_t> packet, const IPAddr& dst) override {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail(Code::kUnavailable, "closed");
-    sent_.emplace_back(packet.begin(), packet.end());
-    cv_.notify_all();
-    return {};
-  }
-  Result<wire::Packet> Next() override {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 200ms, [&] { return closed_ || !inbound_.empty(); });
-    if (closed_) return Fail(Code::kUnavailable, "closed");
-    if (inbound_.empty()) return Fail(Code::kDeadlineExceeded, "timeout");
-    current_ = std::move(inbound_.front());
-    inbound_.pop_front();
-    return wire::Packet(wire::kLinkTypeRaw, current_);
-  }
-  void Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  void Deliver(std::vector<uint8_t> frame) {
-    std::lock_guard lock(mu_);
-    inbound_.push_back(std::move(frame));
-    cv_.notify_all();
-  }
-  // The next packet the collector sent, or nothing within `timeout`.
-  std::optional<std::vector<uint8_t>> TakeSent(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return !sent_.empty() || closed_; });
-    if (sent_.empty()) return std::nullopt;
-    auto p = std::move(sent_.front());
-    sent_.pop_front();
-    return p;
-  }
-  bool Closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::deque<std::vector<uint8_t>> inbound_;
-  std::vector<uint8_t> current_;
-  std::deque<std::vector<uint8_t>> sent_;
-};
 
 std::vector<uint8_t> RouterLSA(uint32_t rid, uint32_t seq, std::vector<v2::RouterLink> links) {
   std::vector<uint8_t> buf(256, 0);
@@ -235,8 +184,9 @@ class ScriptedRouter {
         SendHello();
         next_hello += 1s;
       }
-      auto pkt = wire_->TakeSent(50ms);
-      if (!pkt) continue;
+      auto sent = wire_->TakeSent(50ms);
+      if (!sent) continue;
+      const std::vector<uint8_t>* pkt = &sent->bytes;
       v2::Header hdr;
       if (!hdr.Unmarshal(*pkt)) continue;
       std::lock_guard lock(mu_);
@@ -592,10 +542,23 @@ TEST_F(CollectorRunTest, DatabaseExchangeAndOwnLSAEdgeCases) {
   EXPECT_EQ(logs_->Count("stale self-originated LSA detected, superseding"), 1u);
   EXPECT_GE(logs_->Count("MinLSInterval not elapsed, deferring Router-LSA origination"), 1u);
 
-  // One at the highest sequence number: flushed at MaxAge, then the sequence starts over.
-  router.Inject(LSUOf(RouterLSA(kCollectorRID, v2::kMaxSequenceNumber, {})));
+  // One at the highest sequence number: that very instance goes out at MaxAge (same
+  // sequence number and checksum, so it replaces the router's copy), then the
+  // sequence starts over.
+  const auto at_max = RouterLSA(kCollectorRID, v2::kMaxSequenceNumber, {});
+  router.Inject(LSUOf(at_max));
   EXPECT_TRUE(WaitUntil(
-      [&] { return CountLSAs(router.ReceivedLSAs(), kCollectorRID, v2::kMaxSequenceNumber, v2::kMaxAge) >= 1; }, 8s));
+      [&] {
+        for (const auto& raw : router.ReceivedLSAs()) {
+          const auto h = HeaderOf(raw);
+          if (h.AdvRouter == kCollectorRID && h.SeqNumber == v2::kMaxSequenceNumber && h.LSAge >= v2::kMaxAge &&
+              h.Checksum == HeaderOf(at_max).Checksum) {
+            return true;
+          }
+        }
+        return false;
+      },
+      8s));
   EXPECT_TRUE(WaitUntil([&] { return CountLSAs(router.ReceivedLSAs(), kCollectorRID, v2::kInitialSequenceNumber) >= 2; },
                         8s));
   // The own database ends up holding the new instance once the MaxAge copy aged out.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/collector/common/inbox_test_support.h"
+#include "internal/collector/common/netns_run_test_support.h"
 #include "internal/collector/ospfv2/collector.h"
 #include "internal/testutil/testutil.h"
 
@@ -99,30 +100,10 @@ gre:
   auto col = Collector::New(*cfg, false, logging::Logger(), mb);
   const std::string topo = "lantix.topology." + network + ".65001.core.ospfv2-1-ipv4.area-0.0.0.0";
 
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Status result;
-  std::atomic<bool> in_ns{false};
-  std::thread run([&, c = ctx] {
-    // This thread and the collector's tasks, which it starts, live in the
-    // collector's namespace; the bus connection stays where it was made.
-    int fd = open("/run/netns/colospf-col", O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      result = Fail(Code::kInternal, "setns failed");
-      if (fd >= 0) close(fd);
-      return;
-    }
-    close(fd);
-    in_ns = true;
-    result = col->Run(c);
-  });
-  struct Stop {
-    std::function<void()> cancel;
-    std::thread& t;
-    ~Stop() {
-      cancel();
-      if (t.joinable()) t.join();
-    }
-  } stop{cancel, run};
+  common::testing::RunningCollector<Collector> rc;
+  rc.ns = "colospf-col";
+  rc.col = col;
+  rc.Start();
 
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!col->AdjacencyFull() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
@@ -178,12 +159,9 @@ gre:
   }
   EXPECT_TRUE(changed) << inbox.Matching(topo).back().body.dump();
 
-  auto t0 = std::chrono::steady_clock::now();
-  cancel();
-  run.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_TRUE(in_ns.load());
-  EXPECT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_LT(rc.Stop(), 5s);
+  EXPECT_TRUE(rc.entered.load());
+  EXPECT_TRUE(rc.result.has_value()) << rc.result.error().message();
   mb->Close();
 }
 

@@ -9,6 +9,7 @@
 
 #include "internal/bus/noop.h"
 #include "internal/collector/common/run.h"
+#include "internal/collector/wire/host_wire.h"
 #include "internal/collector/wire/packetio_v6.h"
 #include "internal/ospf/buffer_pool.h"
 #include "internal/ospf/dotted.h"
@@ -22,23 +23,9 @@ using logging::Bool;
 using logging::Err;
 using logging::Int;
 using logging::String;
-using ospf::Uint32ToDottedDecimal;
 using ospf::v3::NeighborState;
+using ospfcore::Dotted;
 namespace v3 = ospf::v3;
-
-class PacketIOV6Wire final : public wire::Wire {
- public:
-  explicit PacketIOV6Wire(std::unique_ptr<wire::PacketIOV6> pio) : pio_(std::move(pio)), source_(pio_->PacketSource()) {}
-  Status Send(std::span<const uint8_t> packet, const IPAddr& dst) override { return pio_->Send(packet, dst); }
-  Result<wire::Packet> Next() override { return source_.Next(); }
-  void Close() override { pio_->Close(); }
-
- private:
-  std::unique_ptr<wire::PacketIOV6> pio_;
-  wire::CaptureSource source_;
-};
-
-std::string Dotted(uint32_t v) { return Uint32ToDottedDecimal(v); }
 
 v3::IPv6Address Bytes16(const IPAddr& ip) {
   v3::IPv6Address out{};
@@ -56,9 +43,7 @@ v3::IPv6Address Version::NeighborAddress(const IPAddr& src) { return Bytes16(src
 
 Result<std::unique_ptr<wire::Wire>> OpenPacketIOV6(const std::string& iface, const IPAddr& local,
                                              const logging::Logger& log) {
-  auto pio = wire::NewPacketIOV6(iface, local, log);
-  if (!pio) return Fail(pio.error());
-  return std::unique_ptr<wire::Wire>(std::make_unique<PacketIOV6Wire>(std::move(*pio)));
+  return wire::AsWire(wire::NewPacketIOV6(iface, local, log));
 }
 
 std::shared_ptr<CollectorV3> CollectorV3::NewV3(const config::CollectorConfig& cfg, bool json, logging::Logger log,
@@ -98,11 +83,12 @@ IPAddr CollectorV3::LocalIP() const {
 }
 
 DropCounts CollectorV3::Drops() const {
-  DropCounts d{.not_ospf = drops_.not_ospf.load(),
-               .own_packet = drops_.own_source.load(),
-               .too_short = drops_.too_short.load(),
-               .wrong_instance = drops_.wrong_instance.load()};
+  DropCounts d;
   FillCommonDrops(d);
+  d.own_packet += drops_.own_source.load();
+  d.not_ospf = drops_.not_ospf.load();
+  d.too_short = drops_.too_short.load();
+  d.wrong_instance = drops_.wrong_instance.load();
   return d;
 }
 
@@ -193,26 +179,6 @@ void CollectorV3::LogLSDBStatus() {
               Int("type_0x2009_prefix", by_type[v3::kIntraAreaPrefixLSA])});
 }
 
-void CollectorV3::KeepStale(const v3::LSAHeader& hdr, std::span<const uint8_t> raw) {
-  if (hdr.LSType == v3::kRouterLSA && hdr.LSID == 0) {
-    stale_raw_.emplace(raw.begin(), raw.end());
-  } else {
-    stale_raw_.reset();
-  }
-}
-
-void CollectorV3::HandleSelfOriginatedLSA(const v3::LSAHeader& hdr, std::span<const uint8_t> raw,
-                                          const NbrPtr& nbr) {
-  if (NoteStaleSelfOriginated(hdr, raw)) {
-    log_.Warn("stale self-originated v3 LSA detected, superseding",
-              {Int("type", hdr.LSType), String("lsid", Dotted(hdr.LSID)), Int("seq", hdr.SeqNumber)});
-    if (nbr) nbr->RemoveFromRequestList(v3::KeyOf(hdr));
-    OriginateRouterLSA();
-  } else if (nbr) {
-    nbr->RemoveFromRequestList(v3::KeyOf(hdr));
-  }
-}
-
 // ---- sending ----
 
 template <typename P>
@@ -294,11 +260,9 @@ void CollectorV3::SendLSAck(const std::vector<v3::LSAHeader>& headers) {
 
 // ---- own Router-LSA ----
 
-void CollectorV3::OriginateRouterLSA() {
-  std::lock_guard orig(originate_mu_);
-  if (DeferOrigination()) return;
+std::optional<std::vector<v3::RouterLink>> CollectorV3::OwnRouterLinks() {
   auto ids = neighbors_->ActiveNeighborIDs();
-  if (ids.empty()) return;
+  if (ids.empty()) return std::nullopt;
   std::sort(ids.begin(), ids.end());
   std::vector<v3::RouterLink> links;
   for (uint32_t id : ids) {
@@ -314,83 +278,16 @@ void CollectorV3::OriginateRouterLSA() {
     break;
   }
   last_adv_nbr_if_id_.store(links.empty() ? 0 : links.front().NeighborInterfaceID);
+  return links;
+}
 
-  auto stored = lsdb_->Get(v3::kRouterLSA, 0, router_id_);
-  std::optional<std::vector<uint8_t>> stale_raw;
-  {
-    std::lock_guard lock(stale_mu_);
-    stale_raw = std::move(stale_raw_);
-    stale_raw_.reset();
-  }
-  const auto origin = NextOriginBase(stored);
-  const std::optional<uint32_t> base = origin.seq;
-  const bool base_is_stale = origin.from_stale;
-  uint32_t seq = v3::kInitialSequenceNumber;
-  bool flush = false;
-  if (base) {
-    if (*base == v3::kMaxSequenceNumber) {
-      log_.Warn("v3 Router-LSA reached MaxSeqNumber, flushing before re-originate");
-      flush = true;
-    } else {
-      seq = *base + 1;
-    }
-  }
-
+Result<std::vector<uint8_t>> CollectorV3::MarshalOwnRouterLSA(uint32_t seq, const std::vector<v3::RouterLink>& links) {
   std::vector<uint8_t> buf(256, 0);
   v3::LSAHeader header{.LSAge = 0, .LSType = v3::kRouterLSA, .LSID = 0, .AdvRouter = router_id_, .SeqNumber = seq};
   auto n = v3::MarshalRouterLSA(buf, 0, 0, options_, links, header);
-  if (!n) {
-    log_.Error("failed to marshal v3 Router-LSA", {Err(n.error())});
-    return;
-  }
+  if (!n) return Fail(n.error());
   buf.resize(*n);
-  if (flush) {
-    // The instance at the highest sequence number must leave the area before the
-    // sequence starts over. When it is the router's stale copy, that copy goes out
-    // at MaxAge: same sequence number and checksum, so it counts as newer wherever
-    // the stale one is held (a MaxAge copy of the lower stored instance would be
-    // refused). Without either the MaxAge copy is made from the new LSA.
-    v3::LSAHeader stale_header;
-    if (base_is_stale && stale_raw && stale_header.Unmarshal(*stale_raw) &&
-        stale_header.SeqNumber == v3::kMaxSequenceNumber) {
-      FlushSelfOriginatedLSA(stale_header, *stale_raw);
-    } else if (stored) {
-      FlushSelfOriginatedLSA(stored->Header, *stored->RawBytes);
-    } else {
-      v3::LSAHeader h = header;
-      h.SeqNumber = v3::kMaxSequenceNumber;
-      FlushSelfOriginatedLSA(h, buf);
-    }
-  }
-  const bool installed = lsdb_->Install(buf);
-  SendLSUpdate({std::span<const uint8_t>(buf)});
-  last_originated_ = clock_->Now();
-  log_.Info("originated v3 Router-LSA (P2P only, max cost)", {Int("seq", seq), Int("cost", kOwnLinkMetric)});
-  // After a flush the MaxAge copy still holds the key in the own database; once
-  // aging has removed it, the next origination puts the new instance there.
-  if (flush && !installed) ScheduleOriginateRetry(kMinLSInterval);
-}
-
-void CollectorV3::FlushSelfOriginatedLSA(const v3::LSAHeader& header, std::span<const uint8_t> raw) {
-  std::vector<uint8_t> copy(raw.begin(), raw.end());
-  if (copy.size() < v3::kLSAHeaderLength) return;
-  const uint32_t old_seq = header.SeqNumber;
-  const uint32_t new_seq = old_seq == v3::kMaxSequenceNumber ? old_seq : old_seq + 1;
-  copy[0] = static_cast<uint8_t>(v3::kMaxAge >> 8);
-  copy[1] = static_cast<uint8_t>(v3::kMaxAge & 0xFF);
-  copy[12] = static_cast<uint8_t>(new_seq >> 24);
-  copy[13] = static_cast<uint8_t>(new_seq >> 16);
-  copy[14] = static_cast<uint8_t>(new_seq >> 8);
-  copy[15] = static_cast<uint8_t>(new_seq);
-  copy[16] = copy[17] = 0;
-  const uint16_t sum = v3::FletcherChecksum(copy, 16);
-  copy[16] = static_cast<uint8_t>(sum >> 8);
-  copy[17] = static_cast<uint8_t>(sum & 0xFF);
-  lsdb_->Install(copy);
-  SendLSUpdate({std::span<const uint8_t>(copy)});
-  log_.Info("flushed stale self-originated v3 LSA with MaxAge",
-            {Int("type", header.LSType), String("lsid", Dotted(header.LSID)), Int("old_seq", old_seq),
-             Int("new_seq", new_seq)});
+  return buf;
 }
 
 }  // namespace lantix::collector::ospfv3

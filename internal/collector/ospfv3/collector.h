@@ -62,22 +62,12 @@ using LinkLocalResolver = std::function<Result<IPAddr>(const std::string& iface)
 Result<std::unique_ptr<wire::Wire>> OpenPacketIOV6(const std::string& iface, const IPAddr& local,
                                              const logging::Logger& log);
 
-// Packets and LSAs the collector refused, by reason.
-struct DropCounts {
+// Packets and LSAs the collector refused, by reason: the core's counts (own_packet
+// also counts its own packets seen by the capture) and OSPFv3's framing.
+struct DropCounts : ospfcore::DropCounts {
   uint64_t not_ospf = 0;        // IPv6 packets whose next header is not 89 (extension headers too)
-  uint64_t own_packet = 0;      // the collector's own packets, seen by the capture
   uint64_t too_short = 0;       // IPv6 payload under 16 bytes
-  uint64_t bad_header = 0;      // OSPFv3 header does not decode
-  uint64_t wrong_version = 0;
-  uint64_t wrong_area = 0;
   uint64_t wrong_instance = 0;
-  uint64_t unknown_type = 0;
-  uint64_t malformed = 0;       // a Hello, DBD, LSR, LSU or LSAck that does not parse
-  uint64_t hello_mismatch = 0;  // Hello or dead interval or E bit differs
-  uint64_t unknown_neighbor = 0;  // a DBD from a router without a neighbour entry
-  uint64_t bad_lsa_checksum = 0;
-  uint64_t bad_lsa_header = 0;
-  uint64_t stranger = 0;  // from another source than the peer, or another router than its neighbour
 };
 
 // The OSPFv3 side of the collector core.
@@ -95,6 +85,7 @@ struct Version {
   using LSAChangeInfo = ospf::v3::LSAChangeInfo;
   using Neighbor = ospf::v3::Neighbor;
   using NeighborTable = ospf::v3::NeighborTable;
+  using RouterLink = ospf::v3::RouterLink;
   using Options = uint32_t;
 
   static constexpr uint8_t kVersion = ospf::v3::kVersion;
@@ -106,6 +97,9 @@ struct Version {
   static constexpr uint16_t kRouterLSA = ospf::v3::kRouterLSA;
   static constexpr uint32_t kOptionE = ospf::v3::kOptionE;
   static constexpr size_t kLSAHeaderLength = ospf::v3::kLSAHeaderLength;
+  static constexpr uint16_t kMaxAge = ospf::v3::kMaxAge;
+  static constexpr uint32_t kInitialSequenceNumber = ospf::v3::kInitialSequenceNumber;
+  static constexpr uint32_t kMaxSequenceNumber = ospf::v3::kMaxSequenceNumber;
   static constexpr const char* kTag = "v3 ";
   static constexpr const char* kName = "OSPFv3 ";
 
@@ -115,6 +109,8 @@ struct Version {
   static int Compare(const LSAHeader& a, const LSAHeader& b) { return ospf::v3::CompareLSA(a, b); }
   static bool VerifyChecksum(std::span<const uint8_t> raw) { return ospf::v3::VerifyFletcherChecksum(raw); }
   static ospf::v3::IPv6Address NeighborAddress(const IPAddr& src);
+  // The collector's one Router-LSA has link-state ID 0.
+  static uint32_t OwnRouterLSID(uint32_t) { return 0; }
   template <class P>
   static Result<P> Body(Result<ospf::v3::Parsed<P>> parsed) {
     if (!parsed) return Fail(parsed.error());
@@ -129,9 +125,6 @@ struct Version {
   static Result<LSAckPacket> ParseLSAck(std::span<const uint8_t> p) { return Body(ospf::v3::ParseLSAck(p)); }
   static const std::vector<std::span<const uint8_t>>& LSUpdateLSAs(const LSUpdatePacket& u) { return u.LSAs; }
   static const std::vector<LSAHeader>& LSAckHeaders(const LSAckPacket& a) { return a.Headers; }
-  static void StartAging(LSDB& db, const Context& ctx, uint32_t router_id, std::function<void(const LSAKey&)> refresh) {
-    db.StartAging(ctx, router_id, std::move(refresh));
-  }
   static topology::Topology Extract(const LSDB& db, const std::string& area) {
     return topology::ExtractTopologyV3(db, area);
   }
@@ -184,9 +177,9 @@ class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
   void SendLSRequest(const ospf::v3::LSRequestPacket& lsr, const ospf::v3::Neighbor& nbr);
   void SendLSUpdate(const std::vector<std::span<const uint8_t>>& lsas);
   void SendLSAck(const std::vector<ospf::v3::LSAHeader>& headers);
-  void OriginateRouterLSA();
-  void HandleSelfOriginatedLSA(const ospf::v3::LSAHeader& hdr, std::span<const uint8_t> raw, const NbrPtr& nbr);
-  void KeepStale(const ospf::v3::LSAHeader& hdr, std::span<const uint8_t> raw);
+  // Also notes the neighbour interface ID it advertises.
+  std::optional<std::vector<ospf::v3::RouterLink>> OwnRouterLinks();
+  Result<std::vector<uint8_t>> MarshalOwnRouterLSA(uint32_t seq, const std::vector<ospf::v3::RouterLink>& links);
   void LogLSDBStatus();
 
   // Marshals into a pooled buffer and sends; the bytes sent on success.
@@ -194,7 +187,6 @@ class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
   std::optional<std::vector<uint8_t>> SendPacket(const P& packet, const IPAddr& dst, const char* name);
   // The neighbour's own address, or ff02::5 when it has none.
   IPAddr NeighborDestination(const ospf::v3::Neighbor& nbr) const;
-  void FlushSelfOriginatedLSA(const ospf::v3::LSAHeader& header, std::span<const uint8_t> raw);
 
   LinkLocalResolver resolver_;
 
@@ -204,11 +196,6 @@ class CollectorV3 : public ospfcore::Core<CollectorV3, Version> {
   ospf::v3::IPv6Address local16_{};
   IPAddr all_spf_;
   std::atomic<uint32_t> last_adv_nbr_if_id_{0};
-
-  // The router's copy of the own Router-LSA that set the stale sequence number, when
-  // it was that LSA: at the highest sequence number it is the instance to flush.
-  // Guarded by stale_mu_.
-  std::optional<std::vector<uint8_t>> stale_raw_;
 
   struct {
     std::atomic<uint64_t> not_ospf{0}, own_source{0}, too_short{0}, wrong_instance{0};

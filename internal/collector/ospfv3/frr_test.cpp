@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/collector/common/inbox_test_support.h"
+#include "internal/collector/common/netns_run_test_support.h"
 #include "internal/collector/ospfv3/collector.h"
 #include "internal/testutil/testutil.h"
 
@@ -278,30 +279,10 @@ gre:
   const std::string topo = "lantix.topology." + area_key;
   EXPECT_EQ(col->TopologySubject(), topo);
 
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Status result;
-  std::atomic<bool> in_ns{false};
-  std::thread run([&, c = ctx] {
-    // This thread and the collector's tasks, which it starts, live in the
-    // collector's namespace; the bus connection stays where it was made.
-    int fd = open(("/run/netns/" + lab.Namespace("col")).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      result = Fail(Code::kInternal, "setns failed");
-      if (fd >= 0) close(fd);
-      return;
-    }
-    close(fd);
-    in_ns = true;
-    result = col->Run(c);
-  });
-  struct Stop {
-    std::function<void()> cancel;
-    std::thread& t;
-    ~Stop() {
-      cancel();
-      if (t.joinable()) t.join();
-    }
-  } stop{cancel, run};
+  common::testing::RunningCollector<CollectorV3> rc;
+  rc.ns = lab.Namespace("col");
+  rc.col = col;
+  rc.Start();
 
   ASSERT_TRUE(WaitUntil(60s, [&] { return col->AdjacencyFull(); }))
       << lab.Vtysh("r1", {"show ipv6 ospf6 neighbor"}) << LogTail(*lines);
@@ -416,10 +397,9 @@ gre:
     EXPECT_EQ(statuses.back(), "degraded");
   }
 
-  cancel();
-  run.join();
-  EXPECT_TRUE(in_ns.load());
-  EXPECT_TRUE(result.has_value()) << result.error().message();
+  rc.Stop();
+  EXPECT_TRUE(rc.entered.load());
+  EXPECT_TRUE(rc.result.has_value()) << rc.result.error().message();
   EXPECT_EQ(lines->Count("OSPFv3 collector shutdown complete"), 1u);
   mb->Close();
 }

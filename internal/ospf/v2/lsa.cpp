@@ -43,20 +43,7 @@ Status LSAHeader::Marshal(std::span<uint8_t> buf, size_t offset) const {
   return Ok();
 }
 
-int CompareLSA(const LSAHeader& a, const LSAHeader& b) {
-  int32_t sa = static_cast<int32_t>(a.SeqNumber);
-  int32_t sb = static_cast<int32_t>(b.SeqNumber);
-  if (sa != sb) return sa > sb ? 1 : -1;
-  if (a.Checksum != b.Checksum) return a.Checksum > b.Checksum ? 1 : -1;
-  int age_a = a.LSAge & 0x7FFF;
-  int age_b = b.LSAge & 0x7FFF;
-  bool max_a = age_a >= kMaxAge;
-  bool max_b = age_b >= kMaxAge;
-  if (max_a != max_b) return max_a ? 1 : -1;
-  int diff = age_a - age_b;
-  if (diff > kMaxAgeDiff || diff < -static_cast<int>(kMaxAgeDiff)) return age_a < age_b ? 1 : -1;
-  return 0;
-}
+int CompareLSA(const LSAHeader& a, const LSAHeader& b) { return CompareLSAInstances(a, b); }
 
 
 Result<size_t> MarshalRouterLSA(std::span<uint8_t> buf, size_t offset, uint8_t flags,

@@ -13,10 +13,11 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/ospf/fletcher.h"
+#include "internal/ospf/lsa_instance.h"
 
 namespace lantix::ospf::v2 {
 
-inline constexpr size_t kLSAHeaderLength = 20;
+using ::lantix::ospf::kLSAHeaderLength;
 
 // LS types.
 inline constexpr uint8_t kRouterLSA = 1;
@@ -29,13 +30,8 @@ inline constexpr uint8_t kOpaqueLinkLSA = 9;
 inline constexpr uint8_t kOpaqueAreaLSA = 10;
 inline constexpr uint8_t kOpaqueASLSA = 11;
 
-// Ages and sequence numbers.
-inline constexpr uint16_t kMaxAge = 3600;
-inline constexpr uint16_t kMaxAgeDiff = 900;
-inline constexpr uint16_t kLSRefreshTime = 1800;
-inline constexpr uint16_t kDoNotAge = 0x8000;
-inline constexpr uint32_t kInitialSequenceNumber = 0x80000001;
-inline constexpr uint32_t kMaxSequenceNumber = 0x7FFFFFFF;
+// Ages, sequence numbers and the instance comparison, the same for both versions.
+using namespace ::lantix::ospf::lsa;
 
 // Options bits.
 inline constexpr uint8_t kOptionE = 0x02;

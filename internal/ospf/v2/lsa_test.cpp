@@ -42,40 +42,6 @@ TEST(LSAHeader, UnmarshalAtOffsetAndMarshalBack) {
   EXPECT_FALSE(h.Marshal(out, 1));
 }
 
-TEST(CompareLSA, Rules) {
-  auto hdr = [](uint32_t seq, uint16_t ck, uint16_t age) {
-    LSAHeader h;
-    h.SeqNumber = seq;
-    h.Checksum = ck;
-    h.LSAge = age;
-    return h;
-  };
-  struct Case {
-    const char* name;
-    LSAHeader a, b;
-    int want;
-  } cases[] = {
-      {"higher sequence", hdr(0x80000002, 1, 0), hdr(0x80000001, 9, 0), 1},
-      {"sequence is signed", hdr(0x80000001, 1, 0), hdr(0x7FFFFFFF, 1, 0), -1},
-      {"initial above negative", hdr(0x80000001, 1, 0), hdr(0x80000000, 1, 0), 1},
-      {"higher checksum", hdr(5, 0x1000, 0), hdr(5, 0x0FFF, 0), 1},
-      {"lower checksum", hdr(5, 0x0FFF, 0), hdr(5, 0x1000, 0), -1},
-      {"MaxAge wins", hdr(5, 1, 3600), hdr(5, 1, 10), 1},
-      {"MaxAge loses", hdr(5, 1, 10), hdr(5, 1, 3600), -1},
-      {"both MaxAge", hdr(5, 1, 3600), hdr(5, 1, 3600), 0},
-      {"age difference above 900: younger newer", hdr(5, 1, 100), hdr(5, 1, 1001), 1},
-      {"age difference above 900: older", hdr(5, 1, 1001), hdr(5, 1, 100), -1},
-      {"age difference of 900 is the same", hdr(5, 1, 100), hdr(5, 1, 1000), 0},
-      {"same", hdr(5, 1, 3), hdr(5, 1, 30), 0},
-      {"DoNotAge masked", hdr(5, 1, 0x8000 | 10), hdr(5, 1, 20), 0},
-      {"DoNotAge MaxAge", hdr(5, 1, 0x8000 | 3600), hdr(5, 1, 20), 1},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CompareLSA(c.a, c.b), c.want) << c.name;
-    EXPECT_EQ(CompareLSA(c.b, c.a), -c.want) << c.name << " (reversed)";
-  }
-}
-
 TEST(MarshalRouterLSA, WritesLengthChecksumAndLinks) {
   LSAHeader h;
   h.LSAge = 0;

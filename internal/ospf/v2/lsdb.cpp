@@ -1,8 +1,8 @@
 #include "internal/ospf/v2/lsdb.h"
 
 #include <mutex>
-#include <thread>
 
+#include "internal/ospf/aging.h"
 #include "internal/ospf/bytes.h"
 #include "internal/ospf/dotted.h"
 
@@ -20,19 +20,6 @@ LSDB::LSDB(logging::Logger logger, LSDBOptions options)
     : log_(std::move(logger)),
       clock_(options.clock ? std::move(options.clock) : NewSystemClock()),
       aging_interval_(options.aging_interval) {}
-
-LSDB::~LSDB() {
-  std::vector<std::jthread> tasks;
-  std::vector<std::function<void()>> cancels;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-    cancels.swap(task_cancels_);
-  }
-  for (auto& cancel : cancels) cancel();
-  // The jthreads join here, before the entries go away.
-  tasks.clear();
-}
 
 std::unique_ptr<LSDB> NewLSDB(logging::Logger logger, LSDBOptions options) {
   return std::make_unique<LSDB>(logger.Component("lsdb"), std::move(options));
@@ -72,7 +59,7 @@ bool LSDB::Install(std::span<const uint8_t> raw) {
       it->second = Slot{h, std::make_shared<const std::vector<uint8_t>>(raw.begin(), raw.end()), now};
     }
   }
-  Notify({change}, true);
+  callbacks_.Notify({change}, true);
   return true;
 }
 
@@ -131,58 +118,14 @@ void LSDB::AgeOnce(uint32_t own_router_id, const std::function<void(const LSAKey
     f.push_back(logging::Int("seq", c.Header.SeqNumber));
     log_.Log(logging::Level::kInfo, "LSA reached MaxAge, flushing", f);
   }
-  if (!removed.empty()) Notify(removed, false);
+  callbacks_.Notify(removed, false);
   if (refresh) {
     for (const auto& k : refresh_keys) refresh(k);
   }
 }
 
-void LSDB::StartAging(const Context& ctx, uint32_t own_router_id, std::function<void(const LSAKey&)> refresh,
-                      WaitGroup* wg) {
-  if (wg) wg->Add(1);
-  // The task runs under a child of `ctx` so that destroying the database stops it too.
-  auto [task_ctx, cancel] = Context::WithCancel(ctx);
-  std::lock_guard lock(tasks_mu_);
-  task_cancels_.push_back(cancel);
-  tasks_.emplace_back([this, task_ctx, own_router_id, refresh = std::move(refresh), wg] {
-    auto next = std::chrono::steady_clock::now() + aging_interval_;
-    while (true) {
-      auto wait = next - std::chrono::steady_clock::now();
-      if (wait > std::chrono::nanoseconds(0) && !task_ctx.SleepFor(wait)) break;
-      if (task_ctx.Done()) break;
-      AgeOnce(own_router_id, refresh);
-      next += aging_interval_;
-      // After a stall, carry on from now instead of catching up in a burst.
-      auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now + aging_interval_;
-    }
-    if (wg) wg->Done();
-  });
-}
-
-void LSDB::SetOnChange(std::function<void()> fn) {
-  std::lock_guard lock(cb_mu_);
-  on_change_ = std::move(fn);
-}
-
-void LSDB::SetOnLSAChange(std::function<void(const LSAChangeInfo&)> fn) {
-  std::lock_guard lock(cb_mu_);
-  on_lsa_change_ = std::move(fn);
-}
-
-void LSDB::Notify(const std::vector<LSAChangeInfo>& changes, bool change_first) {
-  std::function<void()> on_change;
-  std::function<void(const LSAChangeInfo&)> on_lsa;
-  {
-    std::lock_guard lock(cb_mu_);
-    on_change = on_change_;
-    on_lsa = on_lsa_change_;
-  }
-  if (change_first && on_change) on_change();
-  if (on_lsa) {
-    for (const auto& c : changes) on_lsa(c);
-  }
-  if (!change_first && on_change) on_change();
+void LSDB::RunAging(const Context& ctx, uint32_t own_router_id, const std::function<void(const LSAKey&)>& refresh) {
+  ospf::RunAging(ctx, aging_interval_, [&] { AgeOnce(own_router_id, refresh); });
 }
 
 }  // namespace lantix::ospf::v2

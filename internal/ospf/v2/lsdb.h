@@ -13,14 +13,13 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/logging/logging.h"
 #include "internal/base/clock.h"
+#include "internal/ospf/lsdb_callbacks.h"
 #include "internal/ospf/v2/lsa.h"
-#include "internal/ospf/wait_group.h"
 
 namespace lantix::ospf::v2 {
 
@@ -45,7 +44,6 @@ struct LSDBOptions {
 class LSDB {
  public:
   LSDB(logging::Logger logger, LSDBOptions options);
-  ~LSDB();
   LSDB(const LSDB&) = delete;
   LSDB& operator=(const LSDB&) = delete;
 
@@ -67,17 +65,16 @@ class LSDB {
   // one the LSA arrived with). An absent type gives an empty list.
   std::vector<LSAEntry> GetByTypeShallow(uint8_t ls_type) const;
 
-  // Starts the aging task: every interval it adds 1 to the age of every LSA (not
-  // those with DoNotAge), removes those reaching MaxAge, and calls `refresh` for
-  // each LSA of `own_router_id` aged 1800 or more. Ends when `ctx` is cancelled;
-  // `wg` (may be null) counts it while it runs. Several calls start several tasks.
-  void StartAging(const Context& ctx, uint32_t own_router_id, std::function<void(const LSAKey&)> refresh,
-                  WaitGroup* wg);
+  // The aging task, on the calling thread until `ctx` is cancelled: every interval
+  // it adds 1 to the age of every LSA (not those with DoNotAge), removes those
+  // reaching MaxAge, and calls `refresh` for each LSA of `own_router_id` aged 1800
+  // or more. The caller keeps the database alive while it runs.
+  void RunAging(const Context& ctx, uint32_t own_router_id, const std::function<void(const LSAKey&)>& refresh);
   // One aging step, as the aging task runs it every second.
   void AgeOnce(uint32_t own_router_id, const std::function<void(const LSAKey&)>& refresh);
 
-  void SetOnChange(std::function<void()> fn);
-  void SetOnLSAChange(std::function<void(const LSAChangeInfo&)> fn);
+  void SetOnChange(std::function<void()> fn) { callbacks_.SetOnChange(std::move(fn)); }
+  void SetOnLSAChange(std::function<void(const LSAChangeInfo&)> fn) { callbacks_.SetOnLSAChange(std::move(fn)); }
 
  private:
   struct Slot {
@@ -86,19 +83,13 @@ class LSDB {
     Time received;
   };
   LSAEntry EntryOf(const Slot& s) const;
-  void Notify(const std::vector<LSAChangeInfo>& changes, bool change_first);
 
   logging::Logger log_;
   std::shared_ptr<Clock> clock_;
   std::chrono::nanoseconds aging_interval_;
   mutable std::shared_mutex mu_;
   std::map<LSAKey, Slot> entries_;
-  std::mutex cb_mu_;
-  std::function<void()> on_change_;
-  std::function<void(const LSAChangeInfo&)> on_lsa_change_;
-  std::mutex tasks_mu_;
-  std::vector<std::function<void()>> task_cancels_;
-  std::vector<std::jthread> tasks_;
+  LSDBCallbacks<LSAChangeInfo> callbacks_;
 };
 
 // An empty database of at most 100,000 LSAs, logging with `component` "lsdb".

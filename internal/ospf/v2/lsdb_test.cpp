@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "internal/ospf/bytes.h"
 #include "internal/ospf/v2/fixtures_test_support.h"
@@ -205,7 +207,7 @@ TEST(LSDB, CapacityOfOneHundredThousand) {
   EXPECT_EQ(db->Count(), kLSDBCapacity);
 }
 
-TEST(LSDB, StartAgingTicksUntilCancelled) {
+TEST(LSDB, RunAgingTicksUntilCancelled) {
   TestLogger log;
   LSDBOptions o;
   o.aging_interval = std::chrono::milliseconds(10);
@@ -214,15 +216,19 @@ TEST(LSDB, StartAgingTicksUntilCancelled) {
   std::atomic<int> changes = 0;
   db->SetOnChange([&] { ++changes; });
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  WaitGroup wg;
-  db->StartAging(ctx, 1, nullptr, &wg);
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  std::jthread task([&, ctx = ctx] {
+    db->RunAging(ctx, 1, nullptr);
+    returned.set_value();
+  });
   // The change callback runs after the removal, once the lock is released.
   for (int i = 0; i < 1000 && changes.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(changes.load(), 1);
   EXPECT_EQ(db->Count(), 0u);
-  EXPECT_FALSE(wg.WaitFor(std::chrono::milliseconds(1)));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
   cancel();
-  EXPECT_TRUE(wg.WaitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST(LSDB, CallbacksMayReadTheDatabase) {

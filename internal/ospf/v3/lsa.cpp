@@ -162,21 +162,7 @@ Status LSAHeader::Marshal(std::span<uint8_t> buf, size_t offset) const {
   return Ok();
 }
 
-int CompareLSA(const LSAHeader& a, const LSAHeader& b) {
-  int32_t sa = static_cast<int32_t>(a.SeqNumber);
-  int32_t sb = static_cast<int32_t>(b.SeqNumber);
-  if (sa != sb) return sa > sb ? 1 : -1;
-  if (a.Checksum != b.Checksum) return a.Checksum > b.Checksum ? 1 : -1;
-  int age_a = a.Age();
-  int age_b = b.Age();
-  bool max_a = age_a >= kMaxAge;
-  bool max_b = age_b >= kMaxAge;
-  if (max_a != max_b) return max_a ? 1 : -1;
-  int diff = age_a - age_b;
-  if (diff > kMaxAgeDiff) return -1;
-  if (-diff > kMaxAgeDiff) return 1;
-  return 0;
-}
+int CompareLSA(const LSAHeader& a, const LSAHeader& b) { return CompareLSAInstances(a, b); }
 
 Result<size_t> MarshalRouterLSA(std::span<uint8_t> buf, size_t offset, uint8_t flags,
                                 uint32_t options, std::span<const RouterLink> links,

@@ -17,6 +17,7 @@
 
 #include "internal/base/error.h"
 #include "internal/ospf/fletcher.h"
+#include "internal/ospf/lsa_instance.h"
 
 namespace lantix::ospf::v3 {
 
@@ -24,7 +25,7 @@ namespace lantix::ospf::v3 {
 using ::lantix::ospf::FletcherChecksum;
 using ::lantix::ospf::VerifyFletcherChecksum;
 
-inline constexpr size_t kLSAHeaderLength = 20;
+using ::lantix::ospf::kLSAHeaderLength;
 
 // LS types (16 bits: U bit, scope bits, function code).
 inline constexpr uint16_t kRouterLSA = 0x2001;
@@ -36,14 +37,8 @@ inline constexpr uint16_t kNSSALSA = 0x2007;
 inline constexpr uint16_t kLinkLSA = 0x0008;
 inline constexpr uint16_t kIntraAreaPrefixLSA = 0x2009;
 
-// Ages and sequence numbers.
-inline constexpr uint16_t kMaxAge = 3600;
-inline constexpr uint16_t kMaxAgeDiff = 900;
-inline constexpr uint16_t kLSRefreshTime = 1800;
-// The top bit of LS age: the LSA is not aged.
-inline constexpr uint16_t kDoNotAge = 0x8000;
-inline constexpr uint32_t kInitialSequenceNumber = 0x80000001;
-inline constexpr uint32_t kMaxSequenceNumber = 0x7FFFFFFF;
+// Ages, sequence numbers and the instance comparison, the same for both versions.
+using namespace ::lantix::ospf::lsa;
 
 // Router-LSA flags and options.
 inline constexpr uint8_t kRouterFlagB = 0x01;

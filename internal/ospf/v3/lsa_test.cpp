@@ -55,36 +55,6 @@ TEST(LSAHeader, UnmarshalAtOffsetAndMarshalBack) {
   EXPECT_FALSE(h.Marshal(small).has_value());
 }
 
-TEST(CompareLSA, OrderOfRules) {
-  auto H = [](uint32_t seq, uint16_t csum, uint16_t age) {
-    LSAHeader h;
-    h.SeqNumber = seq;
-    h.Checksum = csum;
-    h.LSAge = age;
-    return h;
-  };
-  struct Case {
-    const char* name;
-    LSAHeader a, b;
-    int want;
-  } cases[] = {
-      {"higher sequence", H(0x80000002, 1, 0), H(0x80000001, 9, 0), 1},
-      {"sequence is signed", H(0x00000001, 1, 0), H(0x80000001, 1, 0), 1},
-      {"lower sequence", H(0x80000001, 9, 0), H(0x80000002, 1, 0), -1},
-      {"higher checksum", H(5, 0x2000, 0), H(5, 0x1000, 0), 1},
-      {"max age wins", H(5, 1, 3600), H(5, 1, 10), 1},
-      {"max age wins with DoNotAge", H(5, 1, 0x8E10), H(5, 1, 10), 1},
-      {"other at max age", H(5, 1, 10), H(5, 1, 3600), -1},
-      {"both max age", H(5, 1, 3600), H(5, 1, 3600), 0},
-      {"younger by more than 900", H(5, 1, 100), H(5, 1, 1001), 1},
-      {"older by more than 900", H(5, 1, 1001), H(5, 1, 100), -1},
-      {"difference of exactly 900", H(5, 1, 100), H(5, 1, 1000), 0},
-      {"same instance", H(5, 1, 100), H(5, 1, 200), 0},
-      {"DoNotAge bit ignored for the difference", H(5, 1, 0x8000 | 100), H(5, 1, 100), 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CompareLSA(c.a, c.b), c.want) << c.name;
-}
-
 TEST(MarshalRouterLSA, ExactBytesAndChecksum) {
   std::vector<uint8_t> buf(256, 0xEE);
   LSAHeader h;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/ospf/aging.h"
 #include "internal/ospf/bytes.h"
 #include "internal/ospf/dotted.h"
 
@@ -18,17 +19,7 @@ std::pair<uint32_t, uint32_t> Order(const LSAKey& k) { return {k.AdvRouter, k.LS
 LSDB::LSDB(logging::Logger logger, LSDBOptions options)
     : log_(std::move(logger)),
       clock_(options.clock ? std::move(options.clock) : NewSystemClock()),
-      aging_interval_(options.aging_interval > std::chrono::nanoseconds::zero()
-                          ? options.aging_interval
-                          : std::chrono::seconds(1)) {}
-
-LSDB::~LSDB() {
-  std::lock_guard lock(aging_mu_);
-  if (aging_.joinable()) {
-    aging_.request_stop();
-    aging_.join();
-  }
-}
+      aging_interval_(options.aging_interval) {}
 
 std::unique_ptr<LSDB> NewLSDB(logging::Logger logger, LSDBOptions options) {
   return std::make_unique<LSDB>(logger.Component("lsdb"), std::move(options));
@@ -86,7 +77,7 @@ bool LSDB::Install(std::span<const uint8_t> raw) {
   change.Key = key;
   change.Header = h;
   change.Options = LSAOptions(lsa);
-  Notify({change}, /*change_first=*/true);
+  callbacks_.Notify({change}, /*change_first=*/true);
   return true;
 }
 
@@ -131,32 +122,6 @@ std::vector<LSAEntry> LSDB::GetByTypeShallow(uint16_t ls_type) const {
   return out;
 }
 
-void LSDB::SetOnChange(ChangeFunc fn) {
-  std::lock_guard lock(cb_mu_);
-  on_change_ = fn ? std::make_shared<ChangeFunc>(std::move(fn)) : nullptr;
-}
-
-void LSDB::SetOnLSAChange(LSAChangeFunc fn) {
-  std::lock_guard lock(cb_mu_);
-  on_lsa_change_ = fn ? std::make_shared<LSAChangeFunc>(std::move(fn)) : nullptr;
-}
-
-void LSDB::Notify(const std::vector<LSAChangeInfo>& changes, bool change_first) const {
-  if (changes.empty()) return;
-  std::shared_ptr<ChangeFunc> on_change;
-  std::shared_ptr<LSAChangeFunc> on_lsa;
-  {
-    std::lock_guard lock(cb_mu_);
-    on_change = on_change_;
-    on_lsa = on_lsa_change_;
-  }
-  if (change_first && on_change) (*on_change)();
-  if (on_lsa) {
-    for (const LSAChangeInfo& c : changes) (*on_lsa)(c);
-  }
-  if (!change_first && on_change) (*on_change)();
-}
-
 void LSDB::AgeOnce(uint32_t own_router_id, const RefreshFunc& refresh) {
   std::vector<LSAChangeInfo> removed;
   std::vector<LSAKey> due;
@@ -193,41 +158,14 @@ void LSDB::AgeOnce(uint32_t own_router_id, const RefreshFunc& refresh) {
                   logging::Int("seq", c.Header.SeqNumber)});
     }
   }
-  Notify(removed, /*change_first=*/false);
+  callbacks_.Notify(removed, /*change_first=*/false);
   if (refresh) {
     for (const LSAKey& k : due) refresh(k);
   }
 }
 
-void LSDB::StartAging(const Context& ctx, uint32_t own_router_id, RefreshFunc refresh,
-                      std::vector<WaitGroup*> wait_groups) {
-  std::lock_guard lock(aging_mu_);
-  if (aging_.joinable()) {
-    // A task that already ended (its context was cancelled) may be replaced.
-    if (!aging_done_) return;
-    aging_.request_stop();
-    aging_.join();
-  }
-  aging_done_ = false;
-  for (WaitGroup* wg : wait_groups) {
-    if (wg) wg->Add(1);
-  }
-  aging_ = std::jthread([this, ctx, own_router_id, refresh = std::move(refresh),
-                         wait_groups = std::move(wait_groups)](std::stop_token stop) {
-    // The task watches both the caller's context and the database's own stop request.
-    auto [child, cancel] = Context::WithCancel(ctx);
-    std::stop_callback on_stop(stop, cancel);
-    auto next = std::chrono::steady_clock::now() + aging_interval_;
-    while (!child.Done()) {
-      if (!child.SleepFor(next - std::chrono::steady_clock::now())) break;
-      next += aging_interval_;
-      AgeOnce(own_router_id, refresh);
-    }
-    aging_done_ = true;
-    for (WaitGroup* wg : wait_groups) {
-      if (wg) wg->Done();
-    }
-  });
+void LSDB::RunAging(const Context& ctx, uint32_t own_router_id, const RefreshFunc& refresh) {
+  ospf::RunAging(ctx, aging_interval_, [&] { AgeOnce(own_router_id, refresh); });
 }
 
 }  // namespace lantix::ospf::v3

@@ -6,7 +6,6 @@
 // lock is released, so they may read the database.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +17,6 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -26,8 +24,8 @@
 #include "internal/base/time.h"
 #include "internal/logging/logging.h"
 #include "internal/base/clock.h"
+#include "internal/ospf/lsdb_callbacks.h"
 #include "internal/ospf/v3/lsa.h"
-#include "internal/ospf/wait_group.h"
 
 namespace lantix::ospf::v3 {
 
@@ -59,7 +57,7 @@ struct LSDBOptions {
   // The time stamped on installed LSAs and used for the MinLSArrival rule; null gives
   // the system clock.
   std::shared_ptr<Clock> clock;
-  // Time between aging steps of StartAging (one second of age per step).
+  // Time between aging steps of RunAging (one second of age per step).
   std::chrono::nanoseconds aging_interval = std::chrono::seconds(1);
 };
 
@@ -70,7 +68,6 @@ class LSDB {
   using RefreshFunc = std::function<void(const LSAKey&)>;
 
   LSDB(logging::Logger logger, LSDBOptions options);
-  ~LSDB();
   LSDB(const LSDB&) = delete;
   LSDB& operator=(const LSDB&) = delete;
 
@@ -90,14 +87,12 @@ class LSDB {
   // link-state ID): headers copied, raw bytes shared. Empty for an absent type.
   std::vector<LSAEntry> GetByTypeShallow(uint16_t ls_type) const;
 
-  void SetOnChange(ChangeFunc fn);
-  void SetOnLSAChange(LSAChangeFunc fn);
+  void SetOnChange(ChangeFunc fn) { callbacks_.SetOnChange(std::move(fn)); }
+  void SetOnLSAChange(LSAChangeFunc fn) { callbacks_.SetOnLSAChange(std::move(fn)); }
 
-  // Starts the aging task: every aging interval it runs AgeOnce. It ends when `ctx` is
-  // cancelled or the database is destroyed; each wait group given is joined (Add
-  // before the start, Done at the end). A second call while a task runs does nothing.
-  void StartAging(const Context& ctx, uint32_t own_router_id, RefreshFunc refresh,
-                  std::vector<WaitGroup*> wait_groups = {});
+  // The aging task, on the calling thread until `ctx` is cancelled: AgeOnce every
+  // aging interval. The caller keeps the database alive while it runs.
+  void RunAging(const Context& ctx, uint32_t own_router_id, const RefreshFunc& refresh);
 
   // One aging step: adds 1 to the LS age of every LSA not marked DoNotAge, removes the
   // LSAs whose age reaches MaxAge ("maxage" callback for each, then one change
@@ -114,7 +109,6 @@ class LSDB {
   // Per LS type, ordered by (advertising router, link-state ID).
   using TypeMap = std::map<std::pair<uint32_t, uint32_t>, Stored>;
 
-  void Notify(const std::vector<LSAChangeInfo>& changes, bool change_first) const;
   const Stored* Find(const LSAKey& key) const;
 
   logging::Logger log_;
@@ -125,13 +119,7 @@ class LSDB {
   std::unordered_map<uint16_t, TypeMap> types_;
   size_t count_ = 0;
 
-  mutable std::mutex cb_mu_;
-  std::shared_ptr<ChangeFunc> on_change_;
-  std::shared_ptr<LSAChangeFunc> on_lsa_change_;
-
-  std::mutex aging_mu_;
-  std::atomic<bool> aging_done_{false};
-  std::jthread aging_;
+  LSDBCallbacks<LSAChangeInfo> callbacks_;
 };
 
 // An empty database of kLSDBCapacity LSAs logging with `component` "lsdb".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,35 +219,29 @@ TEST(LSDB, CapacityRefusesNewKeysOnly) {
   EXPECT_EQ(f.db->Count(), kLSDBCapacity);
 }
 
-TEST(LSDB, StartAgingRunsUntilCancelledAndJoinsWaitGroups) {
+TEST(LSDB, RunAgingAgesUntilCancelled) {
   CapturedLogger log;
   auto db = NewLSDB(log.logger, LSDBOptions{.clock = nullptr, .aging_interval = 5ms});
   ASSERT_TRUE(db->Install(Router(1, 1)));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  WaitGroup a, b;
   std::atomic<int> refreshes{0};
-  db->StartAging(ctx, 1, [&](const LSAKey&) { ++refreshes; }, {&a, nullptr, &b});
-  // A second start while running does nothing.
-  db->StartAging(ctx, 1, [&](const LSAKey&) { refreshes += 1000; }, {});
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  std::jthread task([&, ctx = ctx] {
+    db->RunAging(ctx, 1, [&](const LSAKey&) { ++refreshes; });
+    returned.set_value();
+  });
   for (int i = 0; i < 400 && db->Get(kRouterLSA, 0, 1)->Header.LSAge < 3; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_GE(db->Get(kRouterLSA, 0, 1)->Header.LSAge, 3);
-  EXPECT_FALSE(a.WaitFor(0ms));
+  EXPECT_EQ(done.wait_for(0ms), std::future_status::timeout);
   cancel();
-  EXPECT_TRUE(a.WaitFor(2s));
-  EXPECT_TRUE(b.WaitFor(2s));
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
   uint16_t age = db->Get(kRouterLSA, 0, 1)->Header.LSAge;
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(db->Get(kRouterLSA, 0, 1)->Header.LSAge, age);
   EXPECT_EQ(refreshes.load(), 0);  // age far below 1800
-
-  // Destroying the database stops a running task.
-  auto db2 = NewLSDB(log.logger, LSDBOptions{.clock = nullptr, .aging_interval = 5ms});
-  WaitGroup c;
-  db2->StartAging(Context::Background(), 1, nullptr, {&c});
-  db2.reset();
-  EXPECT_TRUE(c.WaitFor(0ms));
 }
 
 TEST(LSDB, ConcurrentInstallsAndReads) {
