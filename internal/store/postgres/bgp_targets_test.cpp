@@ -253,7 +253,9 @@ TEST_F(BGPTargetsTest, BestPathUpsertStoresEveryColumnInBothForms) {
     EXPECT_EQ(got.NextHop, c.next_hop) << c.name;
     const bool device = c.in.NextHopDeviceID && !c.in.NextHopDeviceID->empty();
     EXPECT_EQ(got.NextHopDeviceID.has_value(), device) << c.name;
-    if (device && got.NextHopDeviceID) EXPECT_EQ(*got.NextHopDeviceID, *c.in.NextHopDeviceID) << c.name;
+    if (device && got.NextHopDeviceID) {
+      EXPECT_EQ(*got.NextHopDeviceID, *c.in.NextHopDeviceID) << c.name;
+    }
     EXPECT_EQ(got.OriginAS, c.in.OriginAS) << c.name;
     EXPECT_EQ(got.ASPath, c.in.ASPath) << c.name;
     EXPECT_EQ(got.LocalPref, c.in.LocalPref) << c.name;
