@@ -1,8 +1,8 @@
 // The engine absorbing a full initial RIB dump into PostgreSQL: RIB batches of 1,000
 // announcements through `handleBGPRIBUpdate` (decode, candidate tables, best paths of
-// every changed prefix, one transaction writing best paths and RIB entries), for a
-// scope of `prefixes` prefixes from `peers` peers spread over 4 monitored routers.
-// One iteration is one whole dump into a fresh database. Needs the PostgreSQL server of
+// every changed prefix; the scope's writer commits best paths and RIB entries meanwhile),
+// for a scope of `prefixes` prefixes from `peers` peers spread over 4 monitored routers.
+// One iteration is one whole dump into a fresh database, ending once every write is made. Needs the PostgreSQL server of
 // LANTIX_TEST_DATABASE_URL; each run migrates a database of its own and drops it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -131,6 +131,7 @@ void BM_InitialDumpIntoPostgres(benchmark::State& state) {
     for (size_t b = 0; b < dumps[0].size(); ++b) {
       for (int p = 0; p < peers; ++p) engine->handleBGPRIBUpdate(bg, dumps[p][b]);
     }
+    engine->flushBGPWrites();  // the dump counts as absorbed once it is in the store
     state.PauseTiming();
     if (engine->bgpPersistFailures() != 0) state.SkipWithError("best-path writes failed");
     auto rows = One(st, "SELECT count(*)::text FROM bgp_rib_entry");

@@ -7,7 +7,10 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 
+#include "internal/base/fnv.h"
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/bus/subjects.h"
@@ -259,8 +262,12 @@ void Engine::purgeMovedTarget(const Context& ctx, const std::string& targetID, c
   bgpDelta delta;
   bgpPrefixSet affected;
   size_t removed = 0;
+  bgpScopeWriter& writer = bgpWriter(scope.get());
+  writer.waitForRoom();
+  bgpWriteTicket ticket;
   {
     std::lock_guard lock(scope->mu);
+    ticket = bgpWriteTicket(writer);
     std::vector<bgpCandidateKey> keys;
     for (const auto& [k, prefixes] : scope->peerPrefixes) {
       if (k.TargetID == targetID) keys.push_back(k);
@@ -306,7 +313,7 @@ void Engine::purgeMovedTarget(const Context& ctx, const std::string& targetID, c
   for (const auto& u : delta.upserts) hist.changed.push_back(std::make_shared<const store::BGPBestPath>(u));
   hist.removed = delta.deletes;
   hist.timestamp = Now();
-  persistBGPBestPathDeltas(ctx, old.ASID, old.RDID, delta, scope.get());
+  persistBGPBestPathDeltas(ctx, old.ASID, old.RDID, delta, scope.get(), std::move(ticket));
   if (bgpHistory_ && old.HistoryMode != "off") bgpHistory_->record(targetID, old, old.ASID, old.RDID, true, hist);
 }
 
@@ -364,8 +371,14 @@ void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
   std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> moas;
   size_t total = 0;
   TargetDeviceMap devices;
+  // The batch's writes go to the scope's writer in the order the scope computed them;
+  // this worker goes on with its next batch while they are written.
+  bgpScopeWriter& writer = bgpWriter(scope.get());
+  writer.waitForRoom();
+  bgpWriteTicket ticket;
   {
     std::lock_guard lock(scope->mu);
+    ticket = bgpWriteTicket(writer);
     bgpBatchFold fold = foldBatch(*scope, *batch, cands.built);
     changed = std::move(fold.changed);
     delta.ribDeletes = std::move(fold.ribDeletes);
@@ -390,19 +403,15 @@ void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
     hist.removed = delta.deletes;
     hist.timestamp = batch->Timestamp;
   }
-  persistBGPBestPathDeltas(ctx, meta->ASID, meta->RDID, delta, scope.get());
+  // The RIB recorder keeps its own copy of the rows when it records them.
+  const bool ribHistory = bgpRIBHistory_ && meta->HistoryMode == "full";
+  bgpRIBHistoryDelta ribHist;
+  if (ribHistory) ribHist = bgpRIBHistoryDelta{delta.rib, delta.ribDeletes, batch->Timestamp};
+  if (!delta.empty()) ticket.fill(meta->ASID, meta->RDID, std::move(delta), scope.get());
   if (bgpHistory_ && meta->HistoryMode != "off") {
     bgpHistory_->record(batch->TargetID, *meta, meta->ASID, meta->RDID, false, hist);
   }
-  if (bgpRIBHistory_ && meta->HistoryMode == "full") {
-    bgpRIBHistoryDelta ribHist{std::move(delta.rib), std::move(delta.ribDeletes), batch->Timestamp};
-    bgpRIBHistory_->record(batch->TargetID, *meta, meta->ASID, meta->RDID, ribHist);
-    delta.rib = std::move(ribHist.entries);
-  }
-  // Every consumer has taken its copy: the next batch on this worker writes its rows
-  // into these.
-  recycleBGPRows(delta.upserts);
-  recycleBGPRows(delta.rib);
+  if (ribHistory) bgpRIBHistory_->record(batch->TargetID, *meta, meta->ASID, meta->RDID, std::move(ribHist));
 }
 
 void Engine::accumulateNHWarn(const std::string& targetID, int64_t announcements, int64_t unresolved, int64_t ebgp) {
@@ -471,8 +480,12 @@ void Engine::handleBGPPeerState(const Context& ctx, std::string_view data) {
   bgpRecomputeResult rc;
   std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> moas;
   std::vector<store::BGPRIBEntry> rib;
+  bgpScopeWriter& writer = bgpWriter(scope.get());
+  writer.waitForRoom();
+  bgpWriteTicket ticket;
   {
     std::lock_guard lock(scope->mu);
+    ticket = bgpWriteTicket(writer);
     std::vector<bgpCandidateKey> keys;
     for (const auto& [k, prefixes] : scope->peerPrefixes) {
       if (k.TargetID == evt->TargetID && k.PeerIP == evt->PeerIP) keys.push_back(k);
@@ -509,7 +522,9 @@ void Engine::handleBGPPeerState(const Context& ctx, std::string_view data) {
     hist.removed = delta.deletes;
     hist.timestamp = evt->Timestamp;
   }
-  persistBGPBestPathDeltas(ctx, meta->ASID, meta->RDID, delta, scope.get());
+  // Waits for the writes queued before it too, so that the peer's purge below comes
+  // after every write of its rows.
+  persistBGPBestPathDeltas(ctx, meta->ASID, meta->RDID, delta, scope.get(), std::move(ticket));
   if (bgpHistory_ && meta->HistoryMode != "off") {
     // A peer's loss closes the intervals of the best paths it took away.
     bgpHistory_->record(evt->TargetID, *meta, meta->ASID, meta->RDID, true, hist);
@@ -537,6 +552,8 @@ void Engine::handleBGPSync(const Context& ctx, std::string_view data) {
              logging::Int("prefix_count_ipv6", evt->PrefixCountIPv6)});
   if (evt->TargetID.empty() || evt->SessionStart <= 0) return;
   evpn_->agg.reconcileTarget(evt->TargetID, evt->SessionStart);
+  // The sweep judges rows by their last write: the writes already handed over go first.
+  flushBGPWrites();
   auto [c, cancel] = Context::WithTimeout(Context::Background(), kSyncReconcileTimeout);
   const Time start{std::chrono::nanoseconds(evt->SessionStart)};
   auto removed = store_.DeleteStaleBGPRIBEntriesByTarget(c, evt->TargetID, start);
@@ -552,54 +569,199 @@ void Engine::handleBGPSync(const Context& ctx, std::string_view data) {
 
 // ---- persistence and diffs ----
 
-bool Engine::persistBGPBestPathDeltas(const Context& ctx, const std::string& asID, const std::string& rdID,
-                                      const bgpDelta& delta, bgpScopeState* scope) {
-  if (delta.empty()) return true;
-  Status st = runTxWithRetryPath(ctx, "bgp", [&](store::Store& tx) -> Status {
-    if (!delta.upserts.empty()) {
-      std::vector<store::BGPBestPath> rows = delta.upserts;
-      if (auto s = tx.UpsertBGPBestPathBatch(ctx, rows); !s) return Fail(Wrap(s.error(), "upsert bgp best paths"));
-    }
-    for (const auto& k : delta.deletes) {
-      if (auto s = tx.DeleteBGPBestPath(ctx, asID, rdID, k.Prefix, k.DeviceID); !s) {
-        if (store::IsRetryable(s.error())) return s;
-        log_.Debug("delete bgp best path in tx", {logging::Err(s.error()), logging::String("prefix", k.Prefix),
-                                                  logging::String("device_id", k.DeviceID)});
-      }
-    }
-    if (!delta.rib.empty()) {
-      std::vector<store::BGPRIBEntry> rows = delta.rib;
-      if (auto s = tx.UpsertBGPRIBEntryBatch(ctx, rows); !s) return Fail(Wrap(s.error(), "upsert bgp rib entries"));
-    }
-    for (const auto& k : delta.ribDeletes) {
-      if (k.PeerID.empty()) continue;
-      if (auto s = tx.DeleteBGPRIBEntry(ctx, k.PeerID, k.Prefix, static_cast<int32_t>(k.PathID)); !s) {
-        if (store::IsRetryable(s.error())) return s;
-        log_.Debug("delete bgp rib entry in tx", {logging::Err(s.error()), logging::String("prefix", k.Prefix),
-                                                  logging::String("peer_id", k.PeerID)});
-      }
-    }
-    return Ok();
-  });
-  if (!st) {
-    bgpPersistFailures_.fetch_add(1);
-    log_.Warn("failed to persist BGP best-path deltas",
-              {logging::Err(st.error()), logging::Int("upserts", delta.upserts.size()),
-               logging::Int("deletions", delta.deletes.size())});
-    // Memory must not claim what the store lacks: forget the written selections (the
-    // next recomputation of those prefixes writes them again) and remember the
-    // removals so that the next recomputation sends them again.
-    if (scope) {
-      std::lock_guard lock(scope->mu);
-      for (const auto& u : delta.upserts) scope->eraseBestPath(u.Prefix, u.DeviceID);
-      for (const auto& k : delta.deletes) {
-        if (!scope->findBestPath(k.Prefix, k.DeviceID)) scope->unstoredDeletes.insert(k);
-      }
-    }
-    return false;
+// Deltas waiting for the writer: past this many rows the workers wait. One
+// transaction takes the deltas that are ready up to kBGPTxRows rows.
+constexpr size_t kBGPQueuedRows = 192 * 1024;
+constexpr size_t kBGPTxRows = 48 * 1024;
+// A write of at least kBGPGroupRows rows goes as kBGPWriteGroups transactions at once.
+constexpr size_t kBGPGroupRows = 8 * 1024;
+constexpr size_t kBGPWriteGroups = 4;
+
+bgpScopeWriter& Engine::bgpWriter(const bgpScopeState* scope) {
+  std::lock_guard lock(bgpWritersMu_);
+  auto& w = bgpWriters_[scope];
+  if (!w) {
+    w = std::make_unique<bgpScopeWriter>([this](std::vector<bgpQueuedDelta>& items) { writeBGPDeltas(items); },
+                                         kBGPQueuedRows, kBGPTxRows);
   }
-  publishBGPDiffs(delta.upserts, delta.deletes);
-  return true;
+  return *w;
+}
+
+void Engine::flushBGPWrites() {
+  std::vector<bgpScopeWriter*> writers;
+  {
+    std::lock_guard lock(bgpWritersMu_);
+    for (auto& [s, w] : bgpWriters_) writers.push_back(w.get());
+  }
+  for (auto* w : writers) w->flush();
+}
+
+bool Engine::persistBGPBestPathDeltas(const Context& ctx, const std::string& asID, const std::string& rdID,
+                                      const bgpDelta& delta, bgpScopeState* scope, bgpWriteTicket ticket) {
+  (void)ctx;  // the writer's transaction is not cut short by the caller's end
+  if (!scope) {
+    std::vector<bgpQueuedDelta> one(1);
+    one[0].asID = asID;
+    one[0].rdID = rdID;
+    one[0].delta = delta;
+    writeBGPDeltas(one);
+    return one[0].ok;
+  }
+  bgpScopeWriter& writer = bgpWriter(scope);
+  if (!ticket.valid()) {
+    writer.waitForRoom();
+    ticket = bgpWriteTicket(writer);
+  }
+  auto outcome = std::make_shared<bool>(false);
+  const uint64_t seq = ticket.fill(asID, rdID, delta, scope, outcome);
+  writer.waitFor(seq);
+  return *outcome;
+}
+
+namespace {
+
+// The prefix group of a row: a prefix's best paths and RIB rows always share one.
+size_t bgpPrefixGroup(std::string_view prefix, size_t groups) { return FNV1a32(prefix) % groups; }
+
+// The rows of `d` whose prefixes fall in each of `groups` groups.
+std::vector<bgpDelta> splitByPrefixGroup(bgpDelta& d, size_t groups) {
+  std::vector<bgpDelta> out(groups);
+  for (auto& u : d.upserts) out[bgpPrefixGroup(u.Prefix, groups)].upserts.push_back(std::move(u));
+  for (auto& k : d.deletes) out[bgpPrefixGroup(k.Prefix, groups)].deletes.push_back(std::move(k));
+  for (auto& e : d.rib) out[bgpPrefixGroup(e.Prefix, groups)].rib.push_back(std::move(e));
+  for (auto& k : d.ribDeletes) out[bgpPrefixGroup(k.Prefix, groups)].ribDeletes.push_back(std::move(k));
+  return out;
+}
+
+}  // namespace
+
+void Engine::writeBGPDeltas(std::vector<bgpQueuedDelta>& items) {
+  std::vector<bgpQueuedDelta*> live;
+  for (auto& it : items) {
+    it.ok = it.delta.empty();
+    if (!it.ok) live.push_back(&it);
+  }
+  if (live.empty()) return;
+  const std::string& asID = live.front()->asID;
+  const std::string& rdID = live.front()->rdID;
+  // Several deltas go as their combined effect; a single one as it is. The lists are
+  // this writer's own: the statements may sort them in place, and a retry writes the
+  // same rows again.
+  bgpDelta merged;
+  if (live.size() > 1) {
+    std::vector<const bgpDelta*> deltas;
+    deltas.reserve(live.size());
+    for (auto* it : live) deltas.push_back(&it->delta);
+    merged = mergeBGPDeltas(deltas);
+  } else {
+    merged = live.front()->delta;
+  }
+  // One server process inserts a few tens of thousands of rows a second (each
+  // best-path row also checks four references), so a large write is cut by prefix
+  // into groups, each its own transaction on its own connection, all at once. A
+  // prefix's best paths and RIB rows always go in the same group, so they commit
+  // together; the groups are disjoint, so their transactions touch no common row.
+  const size_t rows = merged.upserts.size() + merged.deletes.size() + merged.rib.size() + merged.ribDeletes.size();
+  const size_t groups = rows >= kBGPGroupRows ? kBGPWriteGroups : 1;
+  std::vector<bgpDelta> parts;
+  if (groups == 1) {
+    parts.push_back(std::move(merged));
+  } else {
+    parts = splitByPrefixGroup(merged, groups);
+  }
+  auto body = [&](bgpDelta& d) {
+    return runTxWithRetryPath(Context::Background(), "bgp", [&](store::Store& tx) -> Status {
+      if (!d.upserts.empty()) {
+        if (auto s = tx.UpsertBGPBestPathBatch(Context::Background(), d.upserts); !s) {
+          return Fail(Wrap(s.error(), "upsert bgp best paths"));
+        }
+      }
+      for (const auto& k : d.deletes) {
+        if (auto s = tx.DeleteBGPBestPath(Context::Background(), asID, rdID, k.Prefix, k.DeviceID); !s) {
+          if (store::IsRetryable(s.error())) return s;
+          log_.Debug("delete bgp best path in tx", {logging::Err(s.error()), logging::String("prefix", k.Prefix),
+                                                    logging::String("device_id", k.DeviceID)});
+        }
+      }
+      if (!d.rib.empty()) {
+        if (auto s = tx.UpsertBGPRIBEntryBatch(Context::Background(), d.rib); !s) {
+          return Fail(Wrap(s.error(), "upsert bgp rib entries"));
+        }
+      }
+      for (const auto& k : d.ribDeletes) {
+        if (k.PeerID.empty()) continue;
+        if (auto s = tx.DeleteBGPRIBEntry(Context::Background(), k.PeerID, k.Prefix, static_cast<int32_t>(k.PathID));
+            !s) {
+          if (store::IsRetryable(s.error())) return s;
+          log_.Debug("delete bgp rib entry in tx", {logging::Err(s.error()), logging::String("prefix", k.Prefix),
+                                                    logging::String("peer_id", k.PeerID)});
+        }
+      }
+      return Ok();
+    });
+  };
+  std::vector<Status> results(parts.size(), Ok());
+  if (parts.size() == 1) {
+    results[0] = body(parts[0]);
+  } else {
+    std::vector<std::thread> writers;
+    for (size_t g = 1; g < parts.size(); ++g) {
+      try {
+        writers.emplace_back([&, g] { results[g] = body(parts[g]); });
+      } catch (const std::system_error&) {
+        results[g] = body(parts[g]);  // no thread to be had: written here, in turn
+      }
+    }
+    results[0] = body(parts[0]);
+    for (auto& t : writers) t.join();
+  }
+  std::vector<bool> failedGroup(parts.size(), false);
+  bool anyFailed = false;
+  for (size_t g = 0; g < parts.size(); ++g) {
+    if (results[g]) continue;
+    failedGroup[g] = anyFailed = true;
+    log_.Warn("failed to persist BGP best-path deltas",
+              {logging::Err(results[g].error()), logging::Int("upserts", parts[g].upserts.size()),
+               logging::Int("deletions", parts[g].deletes.size())});
+  }
+  auto failed = [&](std::string_view prefix) {
+    return anyFailed && failedGroup[groups == 1 ? 0 : bgpPrefixGroup(prefix, groups)];
+  };
+  for (auto* it : live) {
+    bool itemFailed = false;
+    for (const auto& u : it->delta.upserts) itemFailed = itemFailed || failed(u.Prefix);
+    for (const auto& k : it->delta.deletes) itemFailed = itemFailed || failed(k.Prefix);
+    for (const auto& e : it->delta.rib) itemFailed = itemFailed || failed(e.Prefix);
+    for (const auto& k : it->delta.ribDeletes) itemFailed = itemFailed || (!k.PeerID.empty() && failed(k.Prefix));
+    it->ok = !itemFailed;
+    if (itemFailed) bgpPersistFailures_.fetch_add(1);
+    // Memory must not claim what the store lacks: forget the selections whose write
+    // failed (the next recomputation of those prefixes writes them again) and
+    // remember such removals so that the next recomputation sends them again.
+    if (itemFailed && it->scope) {
+      std::lock_guard lock(it->scope->mu);
+      for (const auto& u : it->delta.upserts) {
+        if (failed(u.Prefix)) it->scope->eraseBestPath(u.Prefix, u.DeviceID);
+      }
+      for (const auto& k : it->delta.deletes) {
+        if (failed(k.Prefix) && !it->scope->findBestPath(k.Prefix, k.DeviceID)) it->scope->unstoredDeletes.insert(k);
+      }
+    }
+    // The counts of what committed.
+    if (!itemFailed) {
+      publishBGPDiffs(it->delta.upserts, it->delta.deletes);
+    } else {
+      std::vector<store::BGPBestPath> ups;
+      std::vector<bestPathKey> dels;
+      for (const auto& u : it->delta.upserts) {
+        if (!failed(u.Prefix)) ups.push_back(u);
+      }
+      for (const auto& k : it->delta.deletes) {
+        if (!failed(k.Prefix)) dels.push_back(k);
+      }
+      if (!ups.empty() || !dels.empty()) publishBGPDiffs(ups, dels);
+    }
+  }
 }
 
 void Engine::publishBGPDiffs(const std::vector<store::BGPBestPath>& upserts, const std::vector<bestPathKey>& deletes) {

@@ -2,6 +2,7 @@
 // batches, peer state and End-of-RIB against real PostgreSQL and nats-server.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <future>
@@ -418,6 +419,69 @@ TEST(BGPAlertGates, MOASRefireAndCeiling) {
   EXPECT_TRUE(h.allowMOAS("as", "x", t + std::chrono::minutes(61)));
 }
 
+// Deltas written together keep, per key, only their last write or removal, in the
+// order the deltas gave them.
+TEST(BGPWriter, MergeKeepsTheLastOperationPerKey) {
+  auto best = [](std::string prefix, std::string device, std::string path) {
+    store::BGPBestPath b;
+    b.Prefix = std::move(prefix);
+    b.DeviceID = std::move(device);
+    b.ASPath = std::move(path);
+    return b;
+  };
+  auto rib = [](std::string peer, std::string prefix, int32_t pathID, std::string path) {
+    store::BGPRIBEntry e;
+    e.PeerID = std::move(peer);
+    e.Prefix = std::move(prefix);
+    e.PathID = pathID;
+    e.ASPath = std::move(path);
+    return e;
+  };
+  bgpDelta d1, d2, d3;
+  d1.upserts = {best("p1", "d", "1"), best("p2", "d", "1"), best("p3", "d", "1")};
+  d1.rib = {rib("a", "p1", 0, "1"), rib("a", "p1", 1, "1"), rib("b", "p2", 0, "1")};
+  d2.deletes = {{"p1", "d"}};
+  d2.upserts = {best("p2", "d", "2"), best("p2", "e", "2")};
+  d2.ribDeletes = {{"a", "192.0.2.1", "p1", 0}, {"", "192.0.2.9", "p2", 0}};
+  d2.rib = {rib("b", "p2", 0, "2")};
+  d3.upserts = {best("p1", "d", "3")};
+  d3.rib = {rib("a", "p1", 0, "3")};
+  d3.deletes = {{"p3", "d"}};
+
+  struct Case {
+    std::string name;
+    std::vector<const bgpDelta*> in;
+    std::vector<std::string> upserts, deletes, rib, ribDeletes;  // "key=path"
+  };
+  const std::vector<Case> cases = {
+      {"one delta as it is", {&d1}, {"p1/d=1", "p2/d=1", "p3/d=1"}, {}, {"a/p1/0=1", "a/p1/1=1", "b/p2/0=1"}, {}},
+      {"removal after write, newer write, removal without peer dropped",
+       {&d1, &d2},
+       {"p3/d=1", "p2/d=2", "p2/e=2"},
+       {"p1/d"},
+       {"a/p1/1=1", "b/p2/0=2"},
+       {"a/p1/0"}},
+      {"write after removal",
+       {&d1, &d2, &d3},
+       {"p2/d=2", "p2/e=2", "p1/d=3"},
+       {"p3/d"},
+       {"a/p1/1=1", "b/p2/0=2", "a/p1/0=3"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    bgpDelta m = mergeBGPDeltas(c.in);
+    std::vector<std::string> ups, dels, ribs, ribDels;
+    for (const auto& u : m.upserts) ups.push_back(u.Prefix + "/" + u.DeviceID + "=" + u.ASPath);
+    for (const auto& k : m.deletes) dels.push_back(k.Prefix + "/" + k.DeviceID);
+    for (const auto& e : m.rib) ribs.push_back(e.PeerID + "/" + e.Prefix + "/" + std::to_string(e.PathID) + "=" + e.ASPath);
+    for (const auto& k : m.ribDeletes) ribDels.push_back(k.PeerID + "/" + k.Prefix + "/" + std::to_string(k.PathID));
+    EXPECT_EQ(ups, c.upserts) << c.name;
+    EXPECT_EQ(dels, c.deletes) << c.name;
+    EXPECT_EQ(ribs, c.rib) << c.name;
+    EXPECT_EQ(ribDels, c.ribDeletes) << c.name;
+  }
+}
+
 TEST(BGPDispatch, QueueIndexByTarget) {
   EXPECT_EQ(bgpQueueIndex("{}"), 1u);
   EXPECT_EQ(bgpQueueIndex("not json"), 1u);
@@ -493,6 +557,69 @@ class BGPEngineDB : public store::postgres::testing::BGPStoreTest {
                         {"asn", 65000},           {"router_ip", "192.0.2.250"},         {"target_id", s_.target},
                         {"updates", updates}};
     engine_->handleBGPRIBUpdate(bg, b.dump());
+    engine_->flushBGPWrites();
+  }
+
+  // The batch handed to the engine; its writes may still be on their way.
+  void BatchQueued(std::vector<nlohmann::json> updates) {
+    nlohmann::json b = {{"type", "bgp.rib.update"}, {"timestamp", FormatRFC3339(Now())}, {"target_id", s_.target},
+                        {"updates", updates}};
+    engine_->handleBGPRIBUpdate(bg, b.dump());
+  }
+
+  // Holds `table` in ACCESS EXCLUSIVE mode from a connection of its own until
+  // Release, so that the engine's writer waits on it meanwhile.
+  class TableLock {
+   public:
+    TableLock(const std::string& url, const std::string& table) : holder_(store::postgres::testing::OpenStore(url)) {
+      auto ready = locked_.get_future();
+      thread_ = std::thread([this, table] {
+        auto s = holder_->WithTx(Context::Background(), [&](store::Store& tx) -> Status {
+          auto& pg = dynamic_cast<store::postgres::Store&>(tx);
+          if (auto l = pg.Exec(Context::Background(), "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE", {}); !l) {
+            locked_.set_value();
+            return Fail(l.error());
+          }
+          locked_.set_value();
+          // 60 s at most, so that a broken test cannot hang.
+          for (int i = 0; i < 600 && !release_; ++i) (void)pg.Exec(Context::Background(), "SELECT pg_sleep(0.1)", {});
+          return Ok();
+        });
+        EXPECT_TRUE(s) << s.error().message();
+      });
+      ready.wait();
+    }
+    ~TableLock() { Release(); }
+    void Release() {
+      release_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::unique_ptr<store::postgres::Store> holder_;
+    std::promise<void> locked_;
+    std::atomic<bool> release_{false};
+    std::thread thread_;
+  };
+
+  // True once some statement of this database waits for a lock.
+  bool SomeoneWaitsForALock() {
+    return Eventually([&] {
+      return Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                   "wait_event_type = 'Lock'",
+                   {}) > 0;
+    });
+  }
+
+  int64_t BestPaths(const std::string& prefix, const std::string& as_path = "") {
+    return Count("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = $2::cidr AND "
+                 "($3 = '' OR as_path = $3)",
+                 store::postgres::Args(s_.as_id, prefix, as_path));
+  }
+  int64_t RIBRows(const store::BGPPeer& peer, const std::string& prefix, const std::string& as_path = "") {
+    return Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid AND prefix = $2::cidr AND "
+                 "($3 = '' OR as_path = $3)",
+                 store::postgres::Args(peer.ID, prefix, as_path));
   }
 
   void PeerEvent(const store::BGPPeer& peer, const std::string& state) {
@@ -746,6 +873,145 @@ TEST_F(BGPEngineDB, FailedWriteIsRetriedByTheNextChange) {
   EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = $2::cidr",
                   store::postgres::Args(s_.as_id, p)),
             1);
+}
+
+// Batches queued behind a write that waits are committed after it, together, with
+// the effect they have one after another: a withdrawal after an announcement leaves
+// nothing, a newer path replaces an older one.
+TEST_F(BGPEngineDB, QueuedBatchesCommitInTheirOrder) {
+  const std::string p0 = "192.0.2.0/26", p1 = "198.51.100.0/25", p2 = "198.51.100.128/25", p3 = "203.0.113.0/24";
+  {
+    TableLock lock(url_, "bgp_best_path");
+    BatchQueued({Update(ebgp_, p0, "65100 65200", 65200)});
+    ASSERT_TRUE(SomeoneWaitsForALock());
+    // These three wait behind p0's write and then share one transaction.
+    BatchQueued({Update(ebgp_, p1, "65100 65200", 65200), Update(ebgp_, p2, "65100 65200", 65200)});
+    BatchQueued({Update(ebgp_, p1, "", 0, true), Update(ebgp_, p2, "65100 65300", 65300)});
+    BatchQueued({Update(ebgp_, p3, "65100 65400", 65400)});
+    // The batches returned while their writes wait: nothing is stored yet.
+    EXPECT_EQ(RIBRows(ebgp_, p0), 0);
+    EXPECT_EQ(RIBRows(ebgp_, p2), 0);
+  }
+  engine_->flushBGPWrites();
+  EXPECT_EQ(engine_->bgpPersistFailures(), 0u) << writer_->All();
+  EXPECT_EQ(BestPaths(p0), 1);
+  EXPECT_EQ(BestPaths(p1), 0);
+  EXPECT_EQ(RIBRows(ebgp_, p1), 0);
+  EXPECT_EQ(BestPaths(p2, "65100 65300"), 1);
+  EXPECT_EQ(BestPaths(p2), 1);
+  EXPECT_EQ(RIBRows(ebgp_, p2, "65100 65300"), 1);
+  EXPECT_EQ(RIBRows(ebgp_, p2), 1);
+  EXPECT_EQ(BestPaths(p3, "65100 65400"), 1);
+  EXPECT_EQ(RIBRows(ebgp_, p3), 1);
+}
+
+// Batches that share a transaction share its failure: none of their rows is stored,
+// each counts as a failed write, and each one's selections leave memory, so that
+// announcing the same paths again writes them.
+TEST_F(BGPEngineDB, AFailedSharedWriteRepairsEveryBatchInIt) {
+  const std::string p0 = "198.51.100.0/26", p1 = "198.51.100.64/26", p2 = "198.51.100.128/26";
+  const std::string cname = "test_refuse_shared_" + std::to_string(getpid());
+  ASSERT_TRUE(store_->Exec(bg, "ALTER TABLE bgp_best_path ADD CONSTRAINT " + cname + " CHECK (prefix <> '" + p2 +
+                                   "'::cidr) NOT VALID",
+                           {}));
+  {
+    TableLock lock(url_, "bgp_best_path");
+    BatchQueued({Update(ebgp_, p0, "65100 65200", 65200)});
+    ASSERT_TRUE(SomeoneWaitsForALock());
+    // Both wait behind p0's write and go in one transaction, which p2 fails.
+    BatchQueued({Update(ebgp_, p1, "65100 65200", 65200)});
+    BatchQueued({Update(ebgp_, p2, "65100 65200", 65200)});
+  }
+  engine_->flushBGPWrites();
+  EXPECT_EQ(engine_->bgpPersistFailures(), 2u);
+  EXPECT_EQ(BestPaths(p0), 1);
+  EXPECT_EQ(BestPaths(p1), 0);
+  EXPECT_EQ(RIBRows(ebgp_, p1), 0);
+  EXPECT_EQ(BestPaths(p2), 0);
+  ASSERT_TRUE(store_->Exec(bg, "ALTER TABLE bgp_best_path DROP CONSTRAINT " + cname, {}));
+  Batch({Update(ebgp_, p1, "65100 65200", 65200)});
+  Batch({Update(ebgp_, p2, "65100 65200", 65200)});
+  EXPECT_EQ(engine_->bgpPersistFailures(), 2u);
+  EXPECT_EQ(BestPaths(p1), 1);
+  EXPECT_EQ(RIBRows(ebgp_, p1), 1);
+  EXPECT_EQ(BestPaths(p2), 1);
+}
+
+// A large write goes as several transactions at once, one per group of prefixes: a
+// group that fails loses its own prefixes only (their best paths and RIB rows
+// together), and only their selections leave memory.
+TEST_F(BGPEngineDB, ALargeWriteFailsByPrefixGroup) {
+  constexpr uint32_t kPrefixes = 4200;  // best paths and RIB rows: past the size that splits a write
+  auto prefix = [](uint32_t i) { return fmt::format("10.{}.{}.0/24", 100 + i / 256, i % 256); };
+  const std::string refused = prefix(17);
+  const std::string cname = "test_refuse_group_" + std::to_string(getpid());
+  ASSERT_TRUE(store_->Exec(bg, "ALTER TABLE bgp_best_path ADD CONSTRAINT " + cname + " CHECK (prefix <> '" +
+                                   refused + "'::cidr) NOT VALID",
+                           {}));
+  std::vector<nlohmann::json> updates;
+  for (uint32_t i = 0; i < kPrefixes; ++i) updates.push_back(Update(ebgp_, prefix(i), "65100 65200", 65200));
+  // The prefixes that share the refused one's group: the first four bytes of the hash.
+  std::set<std::string> lost;
+  for (uint32_t i = 0; i < kPrefixes; ++i) {
+    if (FNV1a32(prefix(i)) % 4 == FNV1a32(refused) % 4) lost.insert(prefix(i));
+  }
+  ASSERT_GT(lost.size(), 1u);
+  ASSERT_LT(lost.size(), kPrefixes);
+  Batch(updates);
+  EXPECT_EQ(engine_->bgpPersistFailures(), 1u);
+  EXPECT_EQ(Rows("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid"),
+            static_cast<int64_t>(kPrefixes - lost.size()));
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ebgp_.ID)),
+            static_cast<int64_t>(kPrefixes - lost.size()));
+  EXPECT_EQ(BestPaths(refused), 0);
+  EXPECT_EQ(RIBRows(ebgp_, refused), 0);
+  EXPECT_EQ(BestPaths(*lost.begin()), 0);
+  EXPECT_EQ(RIBRows(ebgp_, *lost.rbegin()), 0);
+
+  // The same announcements again: what committed is unchanged and not written again,
+  // the lost group is written now.
+  ASSERT_TRUE(store_->Exec(bg, "ALTER TABLE bgp_best_path DROP CONSTRAINT " + cname, {}));
+  SubjectRecorder diffs(*bus_, "lantix.bgp.diff");
+  Batch(updates);
+  EXPECT_EQ(engine_->bgpPersistFailures(), 1u);
+  EXPECT_EQ(Rows("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid"), static_cast<int64_t>(kPrefixes));
+  EXPECT_EQ(BestPaths(refused), 1);
+  EXPECT_EQ(RIBRows(ebgp_, refused), 1);
+  // The diff counts the rewritten selections only: those of the lost group.
+  ASSERT_TRUE(Eventually([&] { return !diffs.All().empty(); }));
+  EXPECT_EQ(diffs.All()[0]["changes"][0]["prefix_count_change"], static_cast<int64_t>(lost.size()));
+}
+
+// A peer down waits for the writes queued before it, so its purge of the peer's RIB
+// rows comes after them; and the engine's end writes what is still queued.
+TEST_F(BGPEngineDB, PeerDownAndShutdownComeAfterQueuedWrites) {
+  const std::string p1 = "198.51.100.0/24", p2 = "203.0.113.0/24";
+  PeerEvent(ebgp_, "up");
+  {
+    TableLock lock(url_, "bgp_best_path");
+    BatchQueued({Update(ebgp_, p1, "65100 65200", 65200)});
+    ASSERT_TRUE(SomeoneWaitsForALock());
+    std::thread down([&] { PeerEvent(ebgp_, "down"); });
+    lock.Release();
+    down.join();
+  }
+  engine_->flushBGPWrites();  // nothing is left queued; a write queued past the purge would land now
+  EXPECT_EQ(engine_->bgpPersistFailures(), 0u) << writer_->All();
+  EXPECT_EQ(RIBRows(ebgp_, p1), 0);
+  EXPECT_EQ(BestPaths(p1), 0);
+
+  {
+    TableLock lock(url_, "bgp_best_path");
+    BatchQueued({Update(ibgp_, p2, "65200", 65200)});
+    ASSERT_TRUE(SomeoneWaitsForALock());
+    std::thread end([&] { engine_.reset(); });
+    // Gives the destructor time to reach the writer; either way the row must be stored.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    lock.Release();
+    end.join();
+  }
+  EXPECT_EQ(BestPaths(p2), 1);
+  EXPECT_EQ(RIBRows(ibgp_, p2), 1);
 }
 
 TEST_F(BGPEngineDB, MovedTargetLeavesNothingBehind) {

@@ -79,6 +79,11 @@ Engine::~Engine() {
   for (auto& t : bgpWorkers_) {
     if (t.joinable()) t.join();
   }
+  // The BGP writers finish what the workers handed them.
+  {
+    std::lock_guard lock(bgpWritersMu_);
+    bgpWriters_.clear();
+  }
   // Run joins its workers; this covers an engine whose Run failed at start-up.
   for (auto& t : snapshotWorkers_) {
     if (t.joinable()) t.join();
@@ -189,6 +194,7 @@ Status Engine::Run(const Context& ctx) {
     if (t.joinable()) t.join();
   }
   bgpWorkers_.clear();
+  flushBGPWrites();  // what the workers handed over is in the store before Run returns
   evpn_->agg.wait();  // its last flush, under a limit of its own
   unsubscribeAll();
   // Pending correlation requests are dropped; a run under way ends with the root context.

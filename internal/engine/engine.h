@@ -25,6 +25,7 @@
 #include "internal/engine/area_partition.h"
 #include "internal/engine/area_cache.h"
 #include "internal/engine/bgp_state.h"
+#include "internal/engine/bgp_writer.h"
 #include "internal/engine/bgp_evpn.h"
 #include "internal/engine/correlator.h"
 #include "internal/engine/dns.h"
@@ -222,10 +223,19 @@ class Engine {
   void handleBGPRIBUpdate(const Context& ctx, std::string_view data);
   void handleBGPPeerState(const Context& ctx, std::string_view data);
   void handleBGPSync(const Context& ctx, std::string_view data);
-  // True when the delta committed (or was empty). A failure puts the in-memory
-  // selection of `scope` back in line with the store.
+  // Writes the delta through the scope's writer (after everything queued before it)
+  // and waits for it: true when it committed (or was empty). A failure puts the
+  // in-memory selection of `scope` back in line with the store. `ticket`, when given,
+  // is the place reserved while the delta was computed under the scope's lock.
   bool persistBGPBestPathDeltas(const Context& ctx, const std::string& asID, const std::string& rdID,
-                                const bgpDelta& delta, bgpScopeState* scope);
+                                const bgpDelta& delta, bgpScopeState* scope, bgpWriteTicket ticket = {});
+  // The writer of a scope's deltas, started on first use.
+  bgpScopeWriter& bgpWriter(const bgpScopeState* scope);
+  // Commits the deltas (one transaction, retried on deadlock and serialisation
+  // failures); after a failure repairs each delta's scope in memory.
+  void writeBGPDeltas(std::vector<bgpQueuedDelta>& items);
+  // Waits until every BGP delta queued so far is written or has failed.
+  void flushBGPWrites();
   void publishBGPDiffs(const std::vector<store::BGPBestPath>& upserts, const std::vector<bestPathKey>& deletes);
   void reportBGPLoopOffers(uint32_t localAS, const std::vector<loopOffer>& offers);
   void emitBGPSecurityEvents(const Context& ctx, const std::string& asID, const std::string& rdID,
@@ -381,6 +391,10 @@ class Engine {
   std::unique_ptr<bgpRIBHistoryTap> bgpRIBHistory_;
   std::unique_ptr<BGPTargetCache> ownBGPTargetCache_;
   std::atomic<uint64_t> bgpPersistFailures_{0};
+  // One writer per scope (scopes live as long as the engine); stopped, after writing
+  // what they hold, by the destructor once the BGP workers are gone.
+  std::mutex bgpWritersMu_;
+  std::unordered_map<const bgpScopeState*, std::unique_ptr<bgpScopeWriter>> bgpWriters_;
   std::atomic<uint64_t> bgpHandled_{0};
   // (EVPN state; after store_ and log_, which it is built from)
   std::unique_ptr<evpnEngineState> evpn_ = std::make_unique<evpnEngineState>(store_, log_);

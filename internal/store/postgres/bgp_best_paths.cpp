@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "internal/store/postgres/bgp_internal.h"
+#include "internal/store/postgres/pgbinary.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -36,40 +38,152 @@ bool BestPathKeyLess(const store::BGPBestPath& a, const store::BGPBestPath& b) {
 
 }  // namespace
 
+namespace {
+
+// A chunk goes as one array a column in binary, unnested in the select list (as the
+// RIB upsert does): the statement stays small to parse and plan, and the server parses
+// no element text. A chunk holding a value without an exact binary form here (a prefix
+// with host bits, an ID that is not a UUID, a text with a NUL byte) goes through the
+// one-value-a-parameter statement below instead, so the server judges such values and
+// words its errors as it always did.
+constexpr std::string_view kBestPathUpsertArrays =
+    "INSERT INTO bgp_best_path (as_id, routing_domain_id, prefix, device_id, next_hop, next_hop_device_id, "
+    "origin_as, as_path, local_pref, med, communities, source_peer_id, igp_metric, source, ecmp_count, "
+    "deciding_step, updated_at) "
+    "SELECT as_id, routing_domain_id, prefix, device_id, next_hop, next_hop_device_id, origin_as, as_path, "
+    "local_pref, med, communities, source_peer_id, igp_metric, source, ecmp_count, deciding_step, NOW() FROM "
+    "(SELECT unnest($1::uuid[]) AS as_id, unnest($2::uuid[]) AS routing_domain_id, unnest($3::cidr[]) AS prefix, "
+    "unnest($4::uuid[]) AS device_id, unnest($5::inet[]) AS next_hop, unnest($6::uuid[]) AS next_hop_device_id, "
+    "unnest($7::bigint[]) AS origin_as, unnest($8::text[]) AS as_path, unnest($9::integer[]) AS local_pref, "
+    "unnest($10::integer[]) AS med, unnest($11::text[]) AS communities, unnest($12::uuid[]) AS source_peer_id, "
+    "unnest($13::integer[]) AS igp_metric, unnest($14::text[]) AS source, unnest($15::smallint[]) AS ecmp_count, "
+    "unnest($16::text[]) AS deciding_step) AS t";
+
+constexpr std::string_view kBestPathConflict =
+    " ON CONFLICT (as_id, routing_domain_id, prefix, device_id) DO UPDATE SET next_hop = EXCLUDED.next_hop, "
+    "next_hop_device_id = EXCLUDED.next_hop_device_id, origin_as = EXCLUDED.origin_as, "
+    "as_path = EXCLUDED.as_path, local_pref = EXCLUDED.local_pref, med = EXCLUDED.med, "
+    "communities = EXCLUDED.communities, source_peer_id = EXCLUDED.source_peer_id, "
+    "igp_metric = EXCLUDED.igp_metric, source = EXCLUDED.source, ecmp_count = EXCLUDED.ecmp_count, "
+    "deciding_step = EXCLUDED.deciding_step, updated_at = NOW()";
+
+// In the order of kBestPathUpsertArrays' arrays; false when a value has no exact
+// binary form here.
+bool BindBestPathBinary(std::vector<store::BGPBestPath>::const_iterator first, size_t n, Args& args) {
+  namespace pb = pgbinary;
+  pb::ArrayWriter as(pb::kUUIDOID, n, 16), rd(pb::kUUIDOID, n, 16), prefix(pb::kCidrOID, n, 8),
+      device(pb::kUUIDOID, n, 16), next_hop(pb::kInetOID, n, 8), nh_device(pb::kUUIDOID, n, 16),
+      origin_as(pb::kInt8OID, n, 8), as_path(pb::kTextOID, n, 32), local_pref(pb::kInt4OID, n, 4),
+      med(pb::kInt4OID, n, 4), communities(pb::kTextOID, n, 16), source_peer(pb::kUUIDOID, n, 16),
+      igp_metric(pb::kInt4OID, n, 4), source(pb::kTextOID, n, 8), ecmp(pb::kInt2OID, n, 2),
+      step(pb::kTextOID, n, 12);
+  // IDs repeat from row to row (one AS and domain, a few devices and peers): each is
+  // parsed once per run of equal texts.
+  struct LastUUID {
+    std::string_view text;
+    std::string bytes;
+    bool parsed = false;
+    bool Put(std::string_view t, pb::ArrayWriter& w) {
+      if (!parsed || t != text) {
+        if (!pb::ParseUUID(t, bytes)) return false;
+        text = t;
+        parsed = true;
+      }
+      w.Raw(bytes);
+      return true;
+    }
+  } as_id, rd_id, device_id, nh_device_id, peer_id;
+  std::string net;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& p = first[static_cast<ptrdiff_t>(i)];
+    if (!as_id.Put(p.ASID, as) || !rd_id.Put(p.RoutingDomainID, rd) || !device_id.Put(p.DeviceID, device)) {
+      return false;
+    }
+    net.clear();
+    if (!pb::AppendNetwork(p.Prefix, true, net)) return false;
+    prefix.Raw(net);
+    net.clear();
+    if (!pb::AppendNetwork(p.NextHop, false, net)) return false;
+    next_hop.Raw(net);
+    // An absent or empty optional ID binds NULL, as strOrNil does for the text form.
+    if (p.NextHopDeviceID && !p.NextHopDeviceID->empty()) {
+      if (!nh_device_id.Put(*p.NextHopDeviceID, nh_device)) return false;
+    } else {
+      nh_device.Null();
+    }
+    if (p.SourcePeerID && !p.SourcePeerID->empty()) {
+      if (!peer_id.Put(*p.SourcePeerID, source_peer)) return false;
+    } else {
+      source_peer.Null();
+    }
+    for (const std::string* t : {&p.ASPath, &p.Communities, &p.Source, &p.DecidingStep}) {
+      if (!pb::TextFits(*t)) return false;
+    }
+    if (p.OriginAS) origin_as.Int8(*p.OriginAS);
+    else origin_as.Null();
+    as_path.Raw(p.ASPath);
+    if (p.LocalPref) local_pref.Int4(*p.LocalPref);
+    else local_pref.Null();
+    med.Int4(p.MED);
+    if (p.Communities.empty()) communities.Null();
+    else communities.Raw(p.Communities);
+    if (p.IGPMetric) igp_metric.Int4(*p.IGPMetric);
+    else igp_metric.Null();
+    source.Raw(p.Source);
+    if (p.ECMPCount < INT16_MIN || p.ECMPCount > INT16_MAX) return false;
+    ecmp.Int2(static_cast<int16_t>(p.ECMPCount));
+    if (p.DecidingStep.empty()) step.Null();
+    else step.Raw(p.DecidingStep);
+  }
+  args.Reserve(16);
+  for (auto* w : {&as, &rd, &prefix, &device, &next_hop, &nh_device, &origin_as, &as_path, &local_pref, &med,
+                  &communities, &source_peer, &igp_metric, &source, &ecmp, &step}) {
+    args.AddBinary(w->Finish());
+  }
+  return true;
+}
+
+// One bound value a parameter: the form for chunks the binary arrays cannot carry.
+std::pair<std::string, Args> BestPathValuesStatement(std::vector<store::BGPBestPath>::const_iterator first, size_t n) {
+  std::string sql =
+      "INSERT INTO bgp_best_path (as_id, routing_domain_id, prefix, device_id, next_hop, next_hop_device_id, "
+      "origin_as, as_path, local_pref, med, communities, source_peer_id, igp_metric, source, ecmp_count, "
+      "deciding_step, updated_at) VALUES ";
+  sql.reserve(sql.size() + n * 120 + kBestPathConflict.size());
+  Args args;
+  args.Reserve(n * kBestPathParams);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& p = first[static_cast<ptrdiff_t>(i)];
+    const size_t b = i * kBestPathParams;
+    if (i) sql += ", ";
+    fmt::format_to(std::back_inserter(sql),
+                   "(${}::uuid, ${}::uuid, ${}::cidr, ${}::uuid, ${}::inet, ${}::uuid, ${}::bigint, ${}, "
+                   "${}::integer, ${}::integer, ${}, ${}::uuid, ${}::integer, ${}, ${}::smallint, ${}, NOW())",
+                   b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8, b + 9, b + 10, b + 11, b + 12, b + 13,
+                   b + 14, b + 15, b + 16);
+    args.Add(p.ASID).Add(p.RoutingDomainID).Add(p.Prefix).Add(p.DeviceID).Add(p.NextHop);
+    args.Add(strOrNil(p.NextHopDeviceID)).Add(p.OriginAS).Add(p.ASPath).Add(p.LocalPref).Add(p.MED);
+    args.Add(strOrNil(p.Communities)).Add(strOrNil(p.SourcePeerID)).Add(p.IGPMetric).Add(p.Source);
+    args.Add(p.ECMPCount).Add(strOrNil(p.DecidingStep));
+  }
+  sql += kBestPathConflict;
+  return {std::move(sql), std::move(args)};
+}
+
+}  // namespace
+
 Status Store::UpsertBGPBestPathBatch(const Context& ctx, std::vector<store::BGPBestPath>& paths) {
+  static const std::string kArraysSQL = std::string(kBestPathUpsertArrays) + std::string(kBestPathConflict);
   for (size_t start = 0; start < paths.size(); start += kBestPathChunk) {
     const size_t n = std::min(kBestPathChunk, paths.size() - start);
     auto first = paths.begin() + static_cast<ptrdiff_t>(start);
     std::sort(first, first + static_cast<ptrdiff_t>(n), BestPathKeyLess);
-    std::string sql =
-        "INSERT INTO bgp_best_path (as_id, routing_domain_id, prefix, device_id, next_hop, next_hop_device_id, "
-        "origin_as, as_path, local_pref, med, communities, source_peer_id, igp_metric, source, ecmp_count, "
-        "deciding_step, updated_at) VALUES ";
-    sql.reserve(sql.size() + n * 120);
     Args args;
-    args.Reserve(n * kBestPathParams);
-    for (size_t i = 0; i < n; ++i) {
-      const auto& p = paths[start + i];
-      const size_t b = i * kBestPathParams;
-      if (i) sql += ", ";
-      fmt::format_to(std::back_inserter(sql),
-                     "(${}::uuid, ${}::uuid, ${}::cidr, ${}::uuid, ${}::inet, ${}::uuid, ${}::bigint, ${}, "
-                     "${}::integer, ${}::integer, ${}, ${}::uuid, ${}::integer, ${}, ${}::smallint, ${}, NOW())",
-                     b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8, b + 9, b + 10, b + 11, b + 12,
-                     b + 13, b + 14, b + 15, b + 16);
-      args.Add(p.ASID).Add(p.RoutingDomainID).Add(p.Prefix).Add(p.DeviceID).Add(p.NextHop);
-      args.Add(strOrNil(p.NextHopDeviceID)).Add(p.OriginAS).Add(p.ASPath).Add(p.LocalPref).Add(p.MED);
-      args.Add(strOrNil(p.Communities)).Add(strOrNil(p.SourcePeerID)).Add(p.IGPMetric).Add(p.Source);
-      args.Add(p.ECMPCount).Add(strOrNil(p.DecidingStep));
-    }
-    sql +=
-        " ON CONFLICT (as_id, routing_domain_id, prefix, device_id) DO UPDATE SET next_hop = EXCLUDED.next_hop, "
-        "next_hop_device_id = EXCLUDED.next_hop_device_id, origin_as = EXCLUDED.origin_as, "
-        "as_path = EXCLUDED.as_path, local_pref = EXCLUDED.local_pref, med = EXCLUDED.med, "
-        "communities = EXCLUDED.communities, source_peer_id = EXCLUDED.source_peer_id, "
-        "igp_metric = EXCLUDED.igp_metric, source = EXCLUDED.source, ecmp_count = EXCLUDED.ecmp_count, "
-        "deciding_step = EXCLUDED.deciding_step, updated_at = NOW()";
-    auto tag = Exec(ctx, sql, args);
+    auto tag = [&] {
+      if (BindBestPathBinary(first, n, args)) return Exec(ctx, kArraysSQL, args);
+      auto [sql, values] = BestPathValuesStatement(first, n);
+      return Exec(ctx, sql, values);
+    }();
     if (!tag) return FailWrap(tag.error(), "upsert bgp best path batch");
   }
   return Ok();

@@ -202,6 +202,96 @@ TEST_F(BGPTargetsTest, BestPathUpsertsAndReads) {
   EXPECT_GE(unresolved->size(), 2u);
 }
 
+// Every column survives the upsert whether the chunk travels as binary arrays or,
+// holding a value with no exact binary form here, as one bound value a parameter;
+// absent and empty optionals are stored as NULL either way, and a value the server
+// refuses fails the call with the server's own words.
+TEST_F(BGPTargetsTest, BestPathUpsertStoresEveryColumnInBothForms) {
+  auto s = MakeScope();
+  auto peer = Peer(s, NextAddress());
+  auto full = Path(s, "10.50.1.0/24");
+  full.NextHopDeviceID = s.device2;
+  full.SourcePeerID = peer.ID;
+  full.MED = 7;
+  full.Communities = "65000:1 65000:2";
+  full.IGPMetric = 30;
+  full.Source = "loc_rib";
+  full.ECMPCount = 3;
+  full.DecidingStep = "igp_cost";
+  auto bare = Path(s, "10.50.2.0/24");
+  bare.OriginAS.reset();
+  bare.LocalPref.reset();
+  bare.NextHopDeviceID = "";  // empty: no device
+  bare.SourcePeerID.reset();
+  auto v6 = Path(s, "2001:db8:50::/48");
+  v6.NextHop = "2001:db8::1";
+  // Upper-case hexadecimal digits have no exact binary form here: the text statement.
+  auto upper = Path(s, "2001:DB8:51::/48");
+  upper.NextHop = "2001:DB8::1";
+  upper.DecidingStep = "med";
+
+  struct Case {
+    std::string name;
+    store::BGPBestPath in;
+    std::string prefix, next_hop;  // as stored
+  };
+  const std::vector<Case> cases = {
+      {"every optional set", full, "10.50.1.0/24", "192.0.2.1"},
+      {"every optional absent", bare, "10.50.2.0/24", "192.0.2.1"},
+      {"IPv6", v6, "2001:db8:50::/48", "2001:db8::1"},
+      {"text form", upper, "2001:db8:51::/48", "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    std::vector<store::BGPBestPath> batch = {c.in};
+    ASSERT_TRUE(store_->UpsertBGPBestPathBatch(bg, batch)) << c.name;
+    auto rows = store_->ListBGPBestPaths(bg, {.Limit = 10}, {.ASID = s.as_id, .Prefix = c.prefix});
+    ASSERT_TRUE(rows) << c.name << ": " << rows.error().message();
+    ASSERT_EQ(rows->first.size(), 1u) << c.name;
+    const auto& got = rows->first[0];
+    EXPECT_EQ(got.Prefix, c.prefix) << c.name;
+    EXPECT_EQ(got.DeviceID, c.in.DeviceID) << c.name;
+    EXPECT_EQ(got.NextHop, c.next_hop) << c.name;
+    const bool device = c.in.NextHopDeviceID && !c.in.NextHopDeviceID->empty();
+    EXPECT_EQ(got.NextHopDeviceID.has_value(), device) << c.name;
+    if (device && got.NextHopDeviceID) {
+      EXPECT_EQ(*got.NextHopDeviceID, *c.in.NextHopDeviceID) << c.name;
+    }
+    EXPECT_EQ(got.OriginAS, c.in.OriginAS) << c.name;
+    EXPECT_EQ(got.ASPath, c.in.ASPath) << c.name;
+    EXPECT_EQ(got.LocalPref, c.in.LocalPref) << c.name;
+    EXPECT_EQ(got.MED, c.in.MED) << c.name;
+    EXPECT_EQ(got.Communities, c.in.Communities) << c.name;
+    EXPECT_EQ(got.SourcePeerID, c.in.SourcePeerID) << c.name;
+    EXPECT_EQ(got.IGPMetric, c.in.IGPMetric) << c.name;
+    EXPECT_EQ(got.Source, c.in.Source) << c.name;
+    EXPECT_EQ(got.ECMPCount, c.in.ECMPCount) << c.name;
+    EXPECT_EQ(got.DecidingStep, c.in.DecidingStep) << c.name;
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND communities IS NULL AND "
+                  "deciding_step IS NULL AND next_hop_device_id IS NULL AND source_peer_id IS NULL",
+                  Args(s.as_id)),
+            2);  // bare and v6
+
+  // A rewrite through the arrays replaces every column of the stored row.
+  std::vector<store::BGPBestPath> rewrite = {bare};
+  rewrite[0].Prefix = "10.50.1.0/24";
+  ASSERT_TRUE(store_->UpsertBGPBestPathBatch(bg, rewrite));
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = '10.50.1.0/24' AND "
+                  "next_hop_device_id IS NULL AND med = 0 AND source = 'inferred' AND ecmp_count = 1",
+                  Args(s.as_id)),
+            1);
+
+  // Host bits after the length: the server refuses the chunk, nothing of it is stored.
+  std::vector<store::BGPBestPath> bad = {Path(s, "10.50.3.0/24"), Path(s, "10.50.4.1/24")};
+  auto st = store_->UpsertBGPBestPathBatch(bg, bad);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("upsert bgp best path batch: ")) << st.error().message();
+  EXPECT_NE(st.error().message().find("cidr"), std::string::npos) << st.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = '10.50.3.0/24'",
+                  Args(s.as_id)),
+            0);
+}
+
 TEST_F(BGPTargetsTest, StatSamplesAndSuppressionEpisodes) {
   auto s = MakeScope();
   auto peer = Peer(s, NextAddress());
