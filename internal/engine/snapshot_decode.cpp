@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/bus/json.h"
+#include "internal/engine/snapshot_scalars.h"
 
 namespace lantix::engine {
 
@@ -22,10 +23,7 @@ namespace od = simdjson::ondemand;
 // What a record's member reader made of one member.
 enum memberResult : int { kBad = 0, kRead = 1, kUnknown = 2 };
 
-bool isNull(od::value& v) {
-  bool null = false;
-  return !v.is_null().get(null) && null;
-}
+using snapshot_scalars::isNull;
 
 // Every reader starts from the zero value, so that a repeated member leaves what its
 // last occurrence says (as the bus decoder keeps only the last one), and null keeps it.
@@ -72,43 +70,7 @@ bool read(od::value v, Time& out) {
   return true;
 }
 
-// Text as it stands, or a number that is whole, written in decimal.
-bool read(od::value v, FlexProcessID& out) {
-  out.value.clear();
-  if (isNull(v)) return true;
-  od::json_type type;
-  if (v.type().get(type)) return false;
-  if (type == od::json_type::string) {
-    std::string_view s;
-    if (v.get_string().get(s)) return false;
-    out.value.assign(s);
-    return true;
-  }
-  if (type != od::json_type::number) return false;
-  od::number_type kind;
-  if (v.get_number_type().get(kind)) return false;
-  if (kind == od::number_type::unsigned_integer) {
-    uint64_t u = 0;
-    if (v.get_uint64().get(u)) return false;
-    out.value = std::to_string(u);
-    return true;
-  }
-  if (kind == od::number_type::signed_integer) {
-    int64_t i = 0;
-    if (v.get_int64().get(i)) return false;
-    out.value = std::to_string(i);
-    return true;
-  }
-  if (kind != od::number_type::floating_point_number) return false;
-  double d = 0;
-  if (v.get_double().get(d)) return false;
-  // Only what converts to a whole 64-bit number; anything else goes to the bus decoder.
-  if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return false;
-  const auto whole = static_cast<long long>(d);
-  if (d != static_cast<double>(whole)) return false;
-  out.value = std::to_string(whole);
-  return true;
-}
+bool read(od::value v, FlexProcessID& out) { return snapshot_scalars::readProcessID(v, out); }
 
 // A member this reader does not know: passed over when it is well formed JSON by the
 // bus decoder's rules. The on-demand parser would skip it without looking at its

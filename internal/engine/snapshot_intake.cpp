@@ -1,4 +1,5 @@
 #include "internal/engine/snapshot_intake.h"
+#include "internal/engine/snapshot_scalars.h"
 
 #include <simdjson.h>
 
@@ -12,10 +13,7 @@ namespace {
 
 namespace od = simdjson::ondemand;
 
-bool isNull(od::value& v) {
-  bool null = false;
-  return !v.is_null().get(null) && null;
-}
+using snapshot_scalars::isNull;
 
 // Text as the full decoder reads it: a string, or null (which leaves the field).
 bool readText(od::value v, std::string& out) {
@@ -64,37 +62,7 @@ bool readInt(od::value v, int& out) {
   return true;
 }
 
-// Text as it stands, or a whole number written in decimal.
-bool readProcessID(od::value v, FlexProcessID& out) {
-  if (isNull(v)) {
-    out.value.clear();
-    return true;
-  }
-  od::json_type type;
-  if (v.type().get(type)) return false;
-  if (type == od::json_type::string) {
-    std::string_view s;
-    if (v.get_string().get(s)) return false;
-    out.value.assign(s);
-    return true;
-  }
-  if (type != od::json_type::number) return false;
-  od::number_type kind;
-  if (v.get_number_type().get(kind)) return false;
-  if (kind == od::number_type::unsigned_integer) {
-    uint64_t u = 0;
-    if (v.get_uint64().get(u)) return false;
-    out.value = std::to_string(u);
-    return true;
-  }
-  if (kind == od::number_type::signed_integer) {
-    int64_t i = 0;
-    if (v.get_int64().get(i)) return false;
-    out.value = std::to_string(i);
-    return true;
-  }
-  return false;  // a fraction: the full decoder has the exact rule and message
-}
+using snapshot_scalars::readProcessID;
 
 // The header of a text whose buffer has simdjson's padding readable behind it. The
 // structural index is built by the kernel the library picks for the running CPU (the
