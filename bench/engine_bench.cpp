@@ -41,19 +41,7 @@ bus::TopologySnapshotEvent Snapshot(const std::string& area, int rows, int cols,
     t.Interfaces[0].Cost = cost;
   }
   t.AreaID = area;
-  bus::TopologySnapshotEvent ev;
-  ev.Type = std::string(bus::kTopologySnapshotType);
-  ev.Timestamp = Now();
-  ev.Network = "bench";
-  ev.ASN = 64512;
-  ev.Domain = "bench-domain";
-  ev.Protocol = "ospfv2";
-  ev.ProcessID = FlexProcessID("1");
-  ev.AddressFamily = "ipv4";
-  ev.AreaID = area;
-  topology::PopulateSnapshotEvent(ev, t);
-  ev.TopoHash = topology::HashTopology(t);
-  return ev;
+  return bench::GridSnapshotEvent(t, false);
 }
 
 struct Env {

@@ -21,19 +21,7 @@ std::string Payload(int which) {
   const bool isis = which == 1;
   topology::Topology t = isis ? bench::GridArea(20, 20, true) : bench::GridArea(40, 50, false);
   t.AreaID = isis ? "level-2" : "0.0.0.1";
-  bus::TopologySnapshotEvent ev;
-  ev.Type = std::string(bus::kTopologySnapshotType);
-  ev.Timestamp = Now();
-  ev.Network = "bench";
-  ev.ASN = 64512;
-  ev.Domain = "bench-domain";
-  ev.Protocol = isis ? "isis" : "ospfv2";
-  ev.ProcessID = FlexProcessID("1");
-  ev.AddressFamily = isis ? "" : "ipv4";
-  ev.AreaID = t.AreaID;
-  topology::PopulateSnapshotEvent(ev, t);
-  ev.TopoHash = topology::HashTopology(t);
-  return bus::EncodeJSON(ev);
+  return bus::EncodeJSON(bench::GridSnapshotEvent(t, isis));
 }
 
 void Label(benchmark::State& state, const std::string& payload) {

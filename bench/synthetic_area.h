@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/time.h"
+#include "internal/bus/payloads_topology.h"
+#include "internal/topology/hash.h"
+#include "internal/topology/snapshot.h"
 #include "internal/topology/topology.h"
 
 namespace lantix::bench {
@@ -79,6 +83,24 @@ inline topology::Topology GridArea(int rows, int cols, bool isis, uint32_t cost 
     }
   }
   return t;
+}
+
+// The snapshot a collector of the benchmarks' network would publish for `t` (its
+// AreaID included), hashed as the publisher hashes it.
+inline bus::TopologySnapshotEvent GridSnapshotEvent(const topology::Topology& t, bool isis) {
+  bus::TopologySnapshotEvent ev;
+  ev.Type = std::string(bus::kTopologySnapshotType);
+  ev.Timestamp = Now();
+  ev.Network = "bench";
+  ev.ASN = 64512;
+  ev.Domain = "bench-domain";
+  ev.Protocol = isis ? "isis" : "ospfv2";
+  ev.ProcessID = FlexProcessID("1");
+  ev.AddressFamily = isis ? "" : "ipv4";
+  ev.AreaID = t.AreaID;
+  topology::PopulateSnapshotEvent(ev, t);
+  ev.TopoHash = topology::HashTopology(t);
+  return ev;
 }
 
 }  // namespace lantix::bench
