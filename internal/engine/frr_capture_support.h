@@ -85,4 +85,16 @@ inline std::unique_ptr<isis::LSDB> ISISDatabaseFrom(const std::string& file, int
   return db;
 }
 
+// The IS-IS levels the frr lab's captures hold: the capture, the level, the area name.
+struct ISISCaptureLevel {
+  const char* file;
+  int level;
+  const char* area;
+};
+inline constexpr ISISCaptureLevel kISISCaptureLevels[] = {
+    {"isis-r1-r2.pcap", 1, "level-1:49.0001"},
+    {"isis-r2-r3.pcap", 2, "level-2"},
+    {"isis-r3-r4.pcap", 1, "level-1:49.0002"},
+};
+
 }  // namespace lantix::engine::testing

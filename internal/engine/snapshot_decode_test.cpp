@@ -194,13 +194,7 @@ TEST(SnapshotDecode, PublishedSnapshotsDecodeAsTheBusDecoderDecodesThem) {
     auto db = testing::OSPFv3DatabaseFrom(file);
     fixtures.push_back({std::string(file) + " " + area, Header(topology::ExtractTopologyV3(*db, area), "ospfv3")});
   }
-  struct Level {
-    const char* file;
-    int level;
-    const char* area;
-  };
-  for (const Level& l : {Level{"isis-r1-r2.pcap", 1, "level-1:49.0001"}, Level{"isis-r2-r3.pcap", 2, "level-2"},
-                         Level{"isis-r3-r4.pcap", 1, "level-1:49.0002"}}) {
+  for (const auto& l : testing::kISISCaptureLevels) {
     auto db = testing::ISISDatabaseFrom(l.file, l.level);
     fixtures.push_back({std::string(l.file) + " " + l.area, Header(topology::ExtractTopologyISIS(*db, l.area, l.level), "isis")});
   }

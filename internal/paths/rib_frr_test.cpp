@@ -315,14 +315,8 @@ TEST_F(RIBFrrTest, RoutingTablesAndPathCostsEqualFrrs) {
 // frr's metric to a loopback is the path cost plus the loopback's own metric.
 TEST_F(RIBFrrTest, ISISPathCostsEqualFrrs) {
   SubjectRecorder diffs(*bus_, bus::kTopologyDiffSubject);
-  struct Level {
-    const char* file;
-    int level;
-    const char* area;
-  };
   std::vector<std::string> scope;
-  for (const Level& l : {Level{"isis-r1-r2.pcap", 1, "level-1:49.0001"}, Level{"isis-r2-r3.pcap", 2, "level-2"},
-                         Level{"isis-r3-r4.pcap", 1, "level-1:49.0002"}}) {
+  for (const auto& l : engine::testing::kISISCaptureLevels) {
     auto t = ISISAreaFromCapture(l.file, l.level, l.area);
     ASSERT_FALSE(t.Devices.empty()) << l.area;
     scope.push_back(Publish(ISISSnapshot(t), diffs));

@@ -116,13 +116,7 @@ class GraphGolden : public EngineFixture {
     }
   }
   void PublishISIS() {
-    struct Level {
-      const char* file;
-      int level;
-      const char* area;
-    };
-    for (const Level& l : {Level{"isis-r1-r2.pcap", 1, "level-1:49.0001"}, Level{"isis-r2-r3.pcap", 2, "level-2"},
-                           Level{"isis-r3-r4.pcap", 1, "level-1:49.0002"}}) {
+    for (const auto& l : engine::testing::kISISCaptureLevels) {
       auto db = engine::testing::ISISDatabaseFrom(l.file, l.level);
       Publish(topology::ExtractTopologyISIS(*db, l.area, l.level), "isis");
     }
