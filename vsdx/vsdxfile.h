@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vsdx/errors.h"
+#include "vsdx/shape.h"
 #include "vsdx/xml.h"
 #include "vsdx/zip.h"
 
@@ -18,7 +19,7 @@ namespace lantix::vsdx {
 class VisioFile;
 
 // One drawing page or one master; a view into its owning package.
-struct Page {
+struct Page : public ShapeParent {
   std::unique_ptr<XMLDoc> xml;  // PageContents or MasterContents
   std::string filename;         // part path, a key of the part map
   std::string name;
@@ -30,6 +31,38 @@ struct Page {
   std::string RelsXMLFile;           // set only when that part exists and parses
   std::unique_ptr<XMLDoc> RelsXML;   // absent when RelsXMLFile is empty
   int MaxID = 0;
+
+  const std::string& Name() const { return name; }
+  const std::string& PageID() const { return pageID; }
+  XMLDoc* XML() const { return xml.get(); }
+  bool IsMasterPage() const;
+  XMLNode pagesheetXML() const;
+  double Width() const;
+  double Height() const;
+  void SetWidth(double w);
+  void SetHeight(double h);
+  int IndexNum() const;
+  Page* BackgroundPage() const;
+  void SetBackgroundPage(const Page* background);
+  bool IsBackgroundPage() const;
+  void SetAsBackgroundPage(bool flag);
+  std::vector<ShapePtr> AllShapesWithBackground() const;
+
+  std::vector<ShapePtr> shapes() const;  // one container record per Shapes element
+  std::vector<ShapePtr> ChildShapes() const;
+  std::vector<ShapePtr> AllShapes() const;
+  int SetMaxIDs();
+  void SetName(std::string_view new_name);
+  void removeChildShape(const Shape& shape) override;
+  int AddLayer(std::string_view layer_name);
+
+  ShapePtr FindShapeByID(std::string_view id) const;
+  std::vector<ShapePtr> FindShapesByID(std::string_view id) const;
+  ShapePtr FindShapeByText(std::string_view text) const;
+  std::vector<ShapePtr> FindShapesByText(std::string_view text) const;
+  ShapePtr FindShapeByAttr(std::string_view attr, std::string_view value) const;
+  std::vector<ShapePtr> FindShapesWithSameMaster(const Shape& shape) const;
+  Result<std::vector<ShapePtr>> FindShapesByRegex(std::string_view pattern) const;
 };
 
 class VisioFile {
@@ -77,6 +110,9 @@ class VisioFile {
   XMLNode mastersXML;                  // root element of visio/masters/masters.xml
   std::map<std::string, Page*> masterIndex;
 
+  void refreshDocumentColorPalette();
+  void refreshFaceNames();
+  void refreshAppXMLHLinks();
   void refreshPageRecalcTriggers();
   void updateMastersXMLInZip();
 

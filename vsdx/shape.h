@@ -1,0 +1,198 @@
+// The shape model: thin records over the Shape elements of a page or master. All data
+// lives in the element tree; a record only indexes its cells and follows the master
+// shape for what the shape does not define itself.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vsdx/xml.h"
+
+namespace lantix::vsdx {
+
+struct Page;
+class Shape;
+class Geometry;
+class GeometryRow;
+using ShapePtr = std::shared_ptr<Shape>;
+using GeometryPtr = std::shared_ptr<Geometry>;
+using GeometryRowPtr = std::shared_ptr<GeometryRow>;
+
+// A page or a group: what holds a shape.
+class ShapeParent {
+ public:
+  virtual ~ShapeParent() = default;
+  virtual void removeChildShape(const Shape& shape) = 0;
+};
+
+class Cell {
+ public:
+  Cell() = default;
+  Cell(XMLNode xml, Shape* shape) : xml(xml), shape(shape) {}
+  std::string Value() const { return std::string(Attr(xml, "V")); }
+  void SetValue(std::string_view v) { SetAttr(xml, "V", v); }
+  std::string Formula() const { return std::string(Attr(xml, "F")); }
+  void SetFormula(std::string_view f) { SetAttr(xml, "F", f); }
+  std::string Name() const { return std::string(Attr(xml, "N")); }
+  std::string Unit() const { return std::string(Attr(xml, "U")); }
+  void SetUnit(std::string_view u);
+  std::string Error() const { return std::string(Attr(xml, "E")); }
+  void SetError(std::string_view e);
+  bool HasError() const { return !Attr(xml, "E").empty(); }
+  std::string String() const;
+
+  XMLNode xml;
+  Shape* shape = nullptr;
+};
+
+// What one chain of master-shape resolution has visited: a shape element met again
+// (a master that inherits from itself, directly or around a loop) resolves to none.
+struct ResolveChain {
+  std::vector<XMLNode> visited;
+  bool Contains(const XMLNode& n) const;
+};
+
+// Deeper master chains than this build without master geometry and inherit nothing.
+inline constexpr int kMaxMasterDepth = 64;
+
+class GeometryCell {
+ public:
+  GeometryCell(XMLNode xml, const void* parent) : xml(xml), parent(parent) {}
+  std::string Value() const { return std::string(Attr(xml, "V")); }
+  void SetValue(std::string_view v) { SetAttr(xml, "V", v); }
+  std::string Formula() const { return std::string(Attr(xml, "F")); }
+  std::string Func() const { return Formula(); }
+  void SetFormula(std::string_view f) { SetAttr(xml, "F", f); }
+  std::string Name() const { return std::string(Attr(xml, "N")); }
+  void SetName(std::string_view n) { SetAttr(xml, "N", n); }
+
+  XMLNode xml;
+  const void* parent;  // the Geometry or GeometryRow that made the record
+};
+using GeometryCellPtr = std::shared_ptr<GeometryCell>;
+
+class GeometryRow : public std::enable_shared_from_this<GeometryRow> {
+ public:
+  std::string RowType() const { return std::string(Attr(xml, "T")); }
+  std::string Index() const { return std::string(Attr(xml, "IX")); }
+  double X() const;
+  double Y() const;
+  bool DelBool() const { return !Attr(xml, "Del").empty(); }
+  void SetRowType(std::string_view t) { SetAttr(xml, "T", t); }
+  void SetIndex(std::string_view ix) { SetAttr(xml, "IX", ix); }
+  void SetDelBool(bool del);
+  void SetX(double x);
+  void SetY(double y);
+  XMLNode CreateRowXML(std::string_view row_type, std::string_view ix);
+  GeometryCellPtr CreateCellXML(std::string_view name);
+
+  std::weak_ptr<Geometry> geometry;
+  XMLNode xml;
+  std::map<std::string, GeometryCellPtr> Cells;
+
+ private:
+  void setCoord(const char* name, double v);
+};
+
+class Geometry : public std::enable_shared_from_this<Geometry> {
+ public:
+  std::pair<double, double> StartPos() const;
+  std::pair<double, double> StartPoint() const { return StartPos(); }
+  void localize();
+  bool IsLocal() const;
+  void Move(double dx, double dy);
+  void SetMoveTo(int n, double x, double y) { setRowCoords("moveto", n, x, y); }
+  void SetLineTo(int n, double x, double y) { setRowCoords("lineto", n, x, y); }
+  void setRowCoords(std::string_view lower_type, int n, double x, double y);
+  std::string nextIX() const;
+  GeometryRowPtr addRow(std::string_view row_type, double x, double y);
+  GeometryRowPtr AddMoveTo(double x, double y) { return addRow("MoveTo", x, y); }
+  GeometryRowPtr AddLineTo(double x, double y) { return addRow("LineTo", x, y); }
+  GeometryRowPtr AddRelMoveTo(double x, double y) { return addRow("RelMoveTo", x, y); }
+  GeometryRowPtr AddRelLineTo(double x, double y) { return addRow("RelLineTo", x, y); }
+  GeometryRowPtr AddArcTo(double x, double y, double a);
+  GeometryRowPtr AddEllipse(double x, double y, double a, double b, double c, double d);
+  GeometryRowPtr AddEllipticalArcTo(double x, double y, double a, double b, double c, double d);
+  GeometryRowPtr AddRelEllipticalArcTo(double x, double y, double a, double b, double c, double d);
+  GeometryRowPtr AddRelCubBezTo(double x, double y, double a, double b, double c, double d);
+  GeometryRowPtr AddRelQuadBezTo(double x, double y, double a, double b);
+  GeometryRowPtr AddNURBSTo(double x, double y, double a, double b, double c, double d, std::string_view e);
+  GeometryRowPtr AddPolylineTo(double x, double y, std::string_view a);
+  GeometryRowPtr AddSplineStart(double x, double y, double a, double b, double c, int d);
+  GeometryRowPtr AddSplineKnot(double x, double y, double a);
+  GeometryRowPtr AddInfiniteLine(double x, double y, double a, double b);
+
+  XMLNode xml;
+  std::vector<GeometryCellPtr> Cells;
+  std::map<std::string, GeometryRowPtr> Rows;
+  Shape* shape = nullptr;
+
+  // Gives the geometry a row element of its own for `row` when the row record still
+  // points into another tree (a master's row this section does not redefine).
+  GeometryRowPtr ownRow(const GeometryRowPtr& row);
+
+ private:
+  GeometryRowPtr appendRow(std::string_view type, const std::vector<std::pair<const char*, std::string>>& cells);
+};
+
+// Builds the record of one geometry section, merging the master's section of `index`.
+GeometryPtr newGeometry(XMLNode section, Shape* shape, long long index, ResolveChain* chain = nullptr);
+GeometryRowPtr newGeometryRow(const GeometryPtr& geometry, XMLNode row, const GeometryRowPtr& master);
+// The cells of each row type that hold X-like and Y-like coordinates.
+void moveCoordCells(std::string_view row_type, std::vector<const char*>& xs, std::vector<const char*>& ys);
+
+class Shape : public ShapeParent, public std::enable_shared_from_this<Shape> {
+ public:
+  XMLNode XML() const { return xml; }
+  std::string String() const;
+  bool IsMasterShape() const;
+  ShapePtr MasterShape() const;
+  Page* MasterPage() const;
+  std::string CellValue(std::string_view key) const;
+  std::string CellFormula(std::string_view key) const;
+  bool HasCell(std::string_view key) const { return !CellValue(key).empty(); }
+  Cell* ensureCell(std::string_view name, std::string_view skipped_attr);
+  void SetCellValue(std::string_view name, std::string_view text);
+  void SetCellFormula(std::string_view name, std::string_view text);
+  std::string Text() const;
+  void SetText(std::string_view text);
+
+  ShapePtr ParentShape() const;
+  std::vector<ShapePtr> ChildShapes() const;
+  std::vector<ShapePtr> AllShapes() const;
+  long long GetMaxID() const;
+  void removeChildShape(const Shape& shape) override;
+
+  XMLNode xml;
+  ShapeParent* Parent = nullptr;
+  std::shared_ptr<ShapeParent> parent_hold;  // keeps a group parent record alive
+  Page* page = nullptr;
+  std::string ID;
+  std::string MasterShapeID;
+  std::string MasterPageID;
+  std::string ShapeType;
+  std::string ShapeName;
+  std::map<std::string, Cell, std::less<>> Cells;
+  GeometryPtr geometry;  // the first geometry section, or none
+  std::vector<GeometryPtr> Geometries;
+
+ private:
+  friend ShapePtr newShape(XMLNode, ShapeParent*, Page*, ResolveChain*);
+  friend ShapePtr newShapeOf(XMLNode, const ShapePtr&, Page*, ResolveChain*);
+  // The master shape resolved within `chain` (which this shape's own element extends).
+  ShapePtr masterShapeIn(ResolveChain& chain) const;
+  mutable ResolveChain chain_;  // the chain this record was built in
+};
+
+// Builds the record of one Shape element (or of a page's Shapes container).
+ShapePtr newShape(XMLNode element, ShapeParent* parent, Page* page, ResolveChain* chain = nullptr);
+// The same, for a member of a group record, which stays alive with its member.
+ShapePtr newShapeOf(XMLNode element, const ShapePtr& group, Page* page, ResolveChain* chain = nullptr);
+
+// The concatenated character data of an element and its descendants.
+std::string collectText(const XMLNode& element);
+
+}  // namespace lantix::vsdx
