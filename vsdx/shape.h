@@ -160,6 +160,136 @@ class Shape : public ShapeParent, public std::enable_shared_from_this<Shape> {
   std::string Text() const;
   void SetText(std::string_view text);
 
+  // Transform and formatting cells.
+  double X() const;
+  double Y() const;
+  double LocX() const;
+  double LocY() const;
+  double Width() const;
+  double Height() const;
+  double Angle() const;
+  double BeginX() const;
+  double BeginY() const;
+  double EndX() const;
+  double EndY() const;
+  bool HasBeginX() const { return !CellValue("BeginX").empty(); }
+  std::string LocXFormula() const { return CellFormula("LocPinX"); }
+  std::string LocYFormula() const { return CellFormula("LocPinY"); }
+  bool FlipX() const { return CellValue("FlipX") == "1"; }
+  bool FlipY() const { return CellValue("FlipY") == "1"; }
+  double LineWeight() const;
+  std::string LineColor() const { return CellValue("LineColor"); }
+  std::string FillColor() const { return CellValue("FillForegnd"); }
+  std::string EndArrow() const { return CellValue("EndArrow"); }
+  std::string TextColor() const;
+  double TextSize() const;
+  std::string LineStyleID() const { return std::string(Attr(xml, "LineStyle")); }
+  std::string FillStyleID() const { return std::string(Attr(xml, "FillStyle")); }
+  std::string TextStyleID() const { return std::string(Attr(xml, "TextStyle")); }
+  struct Box {
+    double left, bottom, width, height;
+  };
+  Box BoundingBox() const;
+
+  void SetX(double v) { setNumber("PinX", v, false); }
+  void SetY(double v) { setNumber("PinY", v, false); }
+  void SetLocX(double v) { setNumber("LocPinX", v, false); }
+  void SetLocY(double v) { setNumber("LocPinY", v, false); }
+  void SetWidth(double v);
+  void SetHeight(double v);
+  void SetAngle(double v) { setNumber("Angle", v, false); }
+  void SetFlipX(bool f) { setText("FlipX", f ? "1" : "0", true); }
+  void SetFlipY(bool f) { setText("FlipY", f ? "1" : "0", true); }
+  void SetBeginX(double v) { setNumber("BeginX", v, false); }
+  void SetBeginY(double v) { setNumber("BeginY", v, false); }
+  void SetEndX(double v) { setNumber("EndX", v, false); }
+  void SetEndY(double v) { setNumber("EndY", v, false); }
+  void SetLineWeight(double v);
+  void SetLineColor(std::string_view c) { setText("LineColor", c, true); }
+  void SetFillColor(std::string_view c) { setText("FillForegnd", c, true); }
+  void SetLinePattern(int p);
+  void SetLineCap(int c);
+  void SetBeginArrow(int a) { setText("BeginArrow", std::to_string(a), true); }
+  void SetEndArrow(int a) { setText("EndArrow", std::to_string(a), true); }
+  void SetRounding(double v) { setNumber("Rounding", v, true); }
+  void SetFillPattern(int p) { setText("FillPattern", std::to_string(p), true); }
+  void SetFillTransparency(double v) { setNumber("FillForegndTrans", v, true); }
+  void SetFillBkgndColor(std::string_view c) { setText("FillBkgnd", c, true); }
+  void SetFillBkgndTransparency(double v) { setNumber("FillBkgndTrans", v, true); }
+  void SetTxtPinX(double v) { setNumber("TxtPinX", v, false); }
+  void SetTxtPinY(double v) { setNumber("TxtPinY", v, false); }
+  void SetTxtLocPinX(double v) { setNumber("TxtLocPinX", v, false); }
+  void SetTxtLocPinY(double v) { setNumber("TxtLocPinY", v, false); }
+  void SetTxtWidth(double v) { setNumber("TxtWidth", v, false); }
+  void SetTxtHeight(double v) { setNumber("TxtHeight", v, false); }
+  void SetTxtAngle(double v);
+  void SetMasterPageID(std::string_view id);
+  void SetTextColor(std::string_view c) { ensureSectionCell("Character", "Color", c); }
+  void SetTextSize(double v);
+  void SetCharSize(double points);
+  void SetCharFont(std::string_view f) { ensureSectionCell("Character", "Font", f); }
+  void SetCharBold(bool f) { setCharStyleBit(1, f); }
+  void SetCharItalic(bool f) { setCharStyleBit(2, f); }
+  void SetCharUnderline(bool f) { setCharStyleBit(4, f); }
+  void SetParagraphAlign(int a) { ensureSectionCell("Paragraph", "HorzAlign", std::to_string(a)); }
+
+  // Sections other than geometry and shape data.
+  void ensureSectionCell(std::string_view section, std::string_view cell, std::string_view value);
+  void setLock(std::string_view cell, bool flag);
+  void SetLockMove(bool f) { setLock("LockMoveX", f), setLock("LockMoveY", f); }
+  void SetLockSize(bool f) { setLock("LockWidth", f), setLock("LockHeight", f); }
+  void SetLockDelete(bool f) { setLock("LockDelete", f); }
+  void SetLockRotate(bool f) { setLock("LockRotate", f); }
+  void SetLockAspect(bool f) { setLock("LockAspect", f); }
+  void AddUserCell(std::string_view row_name, std::string_view value);
+  std::string UserCellValue(std::string_view row_name) const;
+  std::pair<std::string, std::string> Hyperlink() const;
+  void AddHyperlink(std::string_view address, std::string_view description);
+  void AddConnectionPoint(double x, double y);
+  void SetLayerMember(std::string_view v) { SetCellValue("LayerMember", v); }
+  struct ScratchCell {
+    long long Row = 0;
+    std::string X, Y, A, B, C, D;
+  };
+  std::vector<ScratchCell> ScratchCells() const;
+  long long AddScratchCell(std::string_view x, std::string_view y, std::string_view a, std::string_view b,
+                           std::string_view c, std::string_view d);
+  struct Action {
+    std::string Name, Menu, Action_;
+    bool Checked = false, Disabled = false, ReadOnly = false, Invisible = false, BeginGroup = false;
+    std::string TagName, ButtonFace, SortKey;
+  };
+  std::vector<Action> Actions() const;
+  void AddAction(std::string_view row_name, std::string_view menu, std::string_view action_formula);
+  struct Field {
+    long long Row = 0;
+    std::string Value, Format;
+    long long Type = 0, UICategory = 0, UICode = 0, UIFormat = 0, Calendar = 0, ObjectKind = 0;
+  };
+  std::vector<Field> Fields() const;
+  long long AddField(long long type, std::string_view value, std::string_view format);
+  struct Control {
+    std::string Name;
+    double X = 0, Y = 0;
+    std::string XDyn, YDyn;
+    long long XCon = 0, YCon = 0;
+    bool CanGlue = false;
+    std::string Tip;
+  };
+  std::vector<Control> Controls() const;
+  void AddControl(std::string_view row_name, double x, double y, std::string_view tip);
+  struct TabStop {
+    long long Row = 0;
+    double Position = 0;
+    long long Alignment = 0, Leader = 0;
+  };
+  std::vector<TabStop> TabStops() const;
+  long long AddTabStop(double position, long long alignment);
+  void SetComment(std::string_view text) { SetCellValue("Comment", text); }
+  void SetLineStyleID(std::string_view id) { SetAttr(xml, "LineStyle", id); }
+  void SetFillStyleID(std::string_view id) { SetAttr(xml, "FillStyle", id); }
+  void SetTextStyleID(std::string_view id) { SetAttr(xml, "TextStyle", id); }
+
   ShapePtr ParentShape() const;
   std::vector<ShapePtr> ChildShapes() const;
   std::vector<ShapePtr> AllShapes() const;
@@ -182,6 +312,14 @@ class Shape : public ShapeParent, public std::enable_shared_from_this<Shape> {
  private:
   friend ShapePtr newShape(XMLNode, ShapeParent*, Page*, ResolveChain*);
   friend ShapePtr newShapeOf(XMLNode, const ShapePtr&, Page*, ResolveChain*);
+  double number(std::string_view cell) const;
+  // A non-finite value is never written: readers of the format draw nonsense for it.
+  void setNumber(std::string_view cell, double v, bool clear_formula);
+  void setText(std::string_view cell, std::string_view v, bool clear_formula);
+  void clearFormula(std::string_view cell);
+  void removeLocalCell(std::string_view cell);
+  void setCharStyleBit(long long bit, bool flag);
+  void scaleAxis(bool x_axis, double ratio);
   // The master shape resolved within `chain` (which this shape's own element extends).
   ShapePtr masterShapeIn(ResolveChain& chain) const;
   mutable ResolveChain chain_;  // the chain this record was built in

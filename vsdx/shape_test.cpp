@@ -40,6 +40,13 @@ TEST(VsdxNumbers, WrittenShortestAndReadWhole) {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
+XMLNode CellOf(const XMLNode& shape, std::string_view name) {
+  for (XMLNode c : ChildElements(shape, "Cell")) {
+    if (Attr(c, "N") == name) return c;
+  }
+  return {};
+}
+
 const char* kNs = "xmlns='http://schemas.microsoft.com/office/visio/2012/main' "
                   "xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships'";
 
@@ -332,6 +339,115 @@ TEST(VsdxSave, PaletteFacesAndHyperlinks) {
   ASSERT_TRUE(vf->SaveVsdxBytes().has_value());
   EXPECT_EQ(serializePart(*vf->documentXML), doc);
   EXPECT_EQ(serializePart(*vf->appXML), app);
+}
+
+
+TEST(VsdxShape, TransformAndFormatCells) {
+  auto vf = Package(
+      "<Shape ID='1' Type='Group'><Cell N='Width' V='2'/><Cell N='LocPinX' V='1'/>"
+      "<Section N='Geometry' IX='0'><Row T='MoveTo' IX='1'><Cell N='X' V='0.5'/><Cell N='Y' V='1'/></Row>"
+      "<Row T='RelLineTo' IX='2'><Cell N='X' V='0.5'/></Row></Section><Shapes>"
+      "<Shape ID='2'><Cell N='PinX' V='1'/><Cell N='Width' V='0.5'/><Cell N='LocPinX' V='0.25' F='Width*0.5'/></Shape>"
+      "</Shapes></Shape>"
+      "<Shape ID='3' Master='9'><Cell N='PinX' V='4'/><Cell N='PinY' V='3'/><Cell N='Width' V='2'/>"
+      "<Cell N='Height' V='-2'/><Cell N='LocPinX' V='1'/><Cell N='LocPinY' V='0.5'/><Cell N='LinePattern' V='3'/>"
+      "<Cell N='TxtWidth' V='1'/></Shape>",
+      {{"9", "<Shape ID='1'><Cell N='FlipX' V='0' F='GUARD(0)'/><Cell N='LinePattern' V='5'/>"
+             "<Section N='Character'><Row IX='0'><Cell N='Font' V='F'/><Cell N='Color' V='#111111'/>"
+             "<Cell N='Size' V='0.2'/></Row></Section></Shape>"}});
+  ASSERT_TRUE(vf);
+  auto shapes = vf->GetPage(0)->ChildShapes();
+  ShapePtr group = shapes[0], inst = shapes[1];
+  group->SetWidth(4);
+  EXPECT_EQ(group->geometry->Rows.at("1")->X(), 1) << "absolute rows scale";
+  EXPECT_EQ(group->geometry->Rows.at("2")->X(), 0.5) << "relative rows do not";
+  EXPECT_EQ(group->LocX(), 2);
+  ShapePtr member = group->ChildShapes()[0];
+  EXPECT_EQ(member->X(), 2);
+  EXPECT_EQ(member->Width(), 1);
+  EXPECT_EQ(member->LocX(), 0.25) << "a cell whose formula names Width keeps its value";
+  group->SetWidth(-1);  // writes, scales nothing
+  EXPECT_EQ(group->Width(), -1);
+  EXPECT_EQ(group->ChildShapes()[0]->Width(), 1);
+  auto box = inst->BoundingBox();
+  EXPECT_EQ((std::vector<double>{box.left, box.bottom, box.width, box.height}),
+            (std::vector<double>{3, 2.5, 2, -2}));
+  inst->SetHeight(4);  // |4| / |-2|
+  EXPECT_EQ(inst->LocY(), 1);
+  inst->SetHeight(-4);  // ratio 1: nothing scales
+  EXPECT_EQ(inst->LocY(), 1);
+  // A pattern of 1 removes the local cell, so the master's shows again.
+  inst->SetLinePattern(1);
+  EXPECT_EQ(inst->CellValue("LinePattern"), "5");
+  inst->SetLinePattern(2);
+  EXPECT_EQ(inst->CellValue("LinePattern"), "2");
+  inst->SetFlipX(true);
+  EXPECT_EQ(serializePart(inst->Cells.at("FlipX").xml), "<Cell N='FlipX' V='1'/>") << "formula cleared";
+  inst->SetCharSize(12);
+  EXPECT_EQ(serializePart(SelectFirst(inst->xml, "Section[@N='Character']/Row")),
+            "<Row IX='0'><Cell N='Font' V='F'/><Cell N='Color' V='#111111'/><Cell N='Size' V='0.16666666666666666' "
+            "U='PT'/></Row>")
+      << "the master's row is copied, the cell written gets only N, V and the unit";
+  EXPECT_EQ(inst->TextColor(), "#111111");
+  inst->SetCharBold(true);
+  inst->SetCharItalic(true);
+  EXPECT_EQ(Attr(SelectFirst(inst->xml, "Section[@N='Character']/Row/Cell[@N='Style']"), "V"), "3");
+  inst->SetCharBold(false);
+  EXPECT_EQ(Attr(SelectFirst(inst->xml, "Section[@N='Character']/Row/Cell[@N='Style']"), "V"), "2");
+  inst->SetTxtAngle(0.5);
+  int added = 0;
+  for (XMLNode c : ChildElements(inst->xml, "Cell")) {
+    if (std::string_view(Attr(c, "U")) == "NUM" && std::string_view(Attr(c, "F")) == "No Formula") ++added;
+  }
+  EXPECT_EQ(added, 5) << "TxtWidth was there";
+  EXPECT_EQ(inst->CellValue("TxtAngle"), "0.5");
+  // Values no reader can draw are never written.
+  inst->SetX(std::nan(""));
+  inst->SetAngle(std::numeric_limits<double>::infinity());
+  EXPECT_EQ(inst->X(), 4);
+  EXPECT_EQ(inst->CellValue("Angle"), "");
+  inst->SetMasterPageID("");
+  EXPECT_EQ(Attr(inst->xml, "Master"), "");
+  EXPECT_EQ(inst->CellValue("FillForegnd"), "");
+}
+
+TEST(VsdxShape, SectionRows) {
+  auto vf = Package(
+      "<Shape ID='1'><Cell N='LockWidth' V='0'/><Section N='Hyperlink'><Row N='Row_1'/><Row N='Row_3'/></Section>"
+      "<Section N='Connection'><Row IX='0'/><Row IX='4'/></Section>"
+      "<Section N='Field'><Row IX='0'><Cell N='Type' V='2.5'/><Cell N='Value' V='v'/></Row></Section>"
+      "<Text/></Shape><Shape ID='2'><Section N='Hyperlink'><Row N='other'/></Section></Shape>",
+      {});
+  ASSERT_TRUE(vf);
+  auto shapes = vf->GetPage(0)->ChildShapes();
+  ShapePtr s = shapes[0];
+  s->AddConnectionPoint(0.5, 1);
+  EXPECT_EQ(Attr(ChildElements(SelectFirst(s->xml, "Section[@N='Connection']"), "Row").back(), "IX"), "5");
+  s->AddHyperlink("http://h", "d");
+  shapes[1]->AddHyperlink("a", "b");
+  EXPECT_EQ(Attr(ChildElements(SelectFirst(s->xml, "Section[@N='Hyperlink']"), "Row").back(), "N"), "Row_4");
+  EXPECT_EQ(Attr(ChildElements(SelectFirst(shapes[1]->xml, "Section[@N='Hyperlink']"), "Row").back(), "N"), "Row_1");
+  EXPECT_EQ(shapes[1]->Hyperlink().first, "") << "only the first row is read";
+  EXPECT_EQ(s->AddScratchCell("1", "", "", "2", "", ""), 0);
+  EXPECT_EQ(serializePart(SelectFirst(s->xml, "Section[@N='Scratch']/Row")),
+            "<Row IX='0'><Cell N='X' V='1'/><Cell N='B' V='2'/></Row>");
+  s->AddAction("a1", "Menu", "");
+  EXPECT_EQ(Attr(SelectFirst(s->xml, "Section[@N='Actions']/Row/Cell[@N='Action']"), "F"), "");
+  EXPECT_EQ(s->Actions().at(0).Action_, "");
+  EXPECT_EQ(s->Fields().at(0).Type, 0) << "2.5 is no integer";
+  EXPECT_EQ(s->Fields().at(0).Value, "v");
+  EXPECT_EQ(s->AddField(2, "x", "f"), 1);
+  s->SetLockSize(true);
+  EXPECT_EQ(Attr(CellOf(s->xml, "LockWidth"), "V"), "1");
+  EXPECT_EQ(std::string(s->xml.last_child().name()), "Cell") << "LockHeight is appended last";
+  EXPECT_EQ(Attr(s->xml.last_child(), "N"), "LockHeight");
+  s->AddUserCell("u", "1");
+  EXPECT_EQ(s->UserCellValue("u"), "1");
+  EXPECT_EQ(s->UserCellValue("none"), "");
+  EXPECT_EQ(s->AddTabStop(0.5, 2), 0);
+  EXPECT_EQ(s->TabStops().at(0).Alignment, 2);
+  s->AddControl("c", 1, 2, "");
+  EXPECT_EQ(s->Controls().at(0).XDyn, "1");
 }
 
 // The texts of every real package's shapes are the texts libvisio's reader finds.
