@@ -154,7 +154,7 @@ void Page::removeChildShape(const Shape& shape) {
   if (!xml) return;
   XMLNode root = RootElement(*xml);
   for (XMLNode s : ChildElements(root, "Shapes")) {
-    if (shape.xml.parent() == s) s.remove_child(shape.xml);
+    if (shape.xml.parent() == s) Detach(shape.xml);
   }
 }
 
@@ -261,43 +261,10 @@ std::vector<ShapePtr> Page::FindShapesWithSameMaster(const Shape& shape) const {
   return out;
 }
 
-namespace {
-// Go-style quoting of a text in double quotes, for error messages.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-}  // namespace
-
 Result<std::vector<ShapePtr>> Page::FindShapesByRegex(std::string_view pattern) const {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
-  if (!re.ok()) return Fail(fmt::format("invalid regex {}: {}", Quote(pattern), re.error()));
-  std::vector<ShapePtr> out;
-  for (ShapePtr& s : AllShapes()) {
-    std::string text = s->Text();
-    re2::StringPiece input(text), match;
-    // The leftmost match decides: an empty one selects nothing even when a longer
-    // match starts further on.
-    if (re.Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1) && !match.empty()) out.push_back(std::move(s));
-  }
-  return out;
+  auto c = shapes();
+  if (c.empty()) return std::vector<ShapePtr>{};
+  return c.front()->FindShapesByRegex(pattern);
 }
 
 }  // namespace lantix::vsdx

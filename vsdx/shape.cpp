@@ -323,7 +323,7 @@ long long Shape::GetMaxID() const {
 
 void Shape::removeChildShape(const Shape& child) {
   XMLNode container = ShapeType == "Group" ? FirstChild(xml, "Shapes") : xml;
-  if (container && child.xml.parent() == container) container.remove_child(child.xml);
+  if (container && child.xml.parent() == container) Detach(child.xml);
 }
 
 }  // namespace lantix::vsdx

@@ -3,12 +3,16 @@
 // shape for what the shape does not define itself.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vsdx/errors.h"
 #include "vsdx/xml.h"
 
 namespace lantix::vsdx {
@@ -143,6 +147,38 @@ GeometryPtr newGeometry(XMLNode section, Shape* shape, long long index, ResolveC
 GeometryRowPtr newGeometryRow(const GeometryPtr& geometry, XMLNode row, const GeometryRowPtr& master);
 // The cells of each row type that hold X-like and Y-like coordinates.
 void moveCoordCells(std::string_view row_type, std::vector<const char*>& xs, std::vector<const char*>& ys);
+
+// One shape data row (a row of the Property section).
+class DataProperty {
+ public:
+  std::string Value() const;
+  void SetValue(std::string_view v);
+  std::string GetAttribute(std::string_view cell, std::string_view attr) const;
+  bool SetAttribute(std::string_view cell, std::string_view attr, std::string_view value);
+  bool RemoveAttribute(std::string_view cell, std::string_view attr);
+
+  XMLNode xml;
+  ShapePtr shape;  // for rows inherited from a master, the master shape
+  std::string Name, Label, ValueType, Prompt, SortKey;
+};
+using DataPropertyPtr = std::shared_ptr<DataProperty>;
+DataPropertyPtr newDataProperty(XMLNode row, const ShapePtr& shape);
+
+// The cell and row writers every new cell and row goes through: N, V (always), then U
+// and F only when not empty.
+void addCellXML(XMLNode parent, std::string_view name, std::string_view value, std::string_view formula);
+void addCellWithFormula(XMLNode parent, std::string_view name, std::string_view value, std::string_view formula,
+                        std::string_view unit);
+void addPropCellXML(XMLNode parent, std::string_view name, std::string_view value, std::string_view unit,
+                    std::string_view formula);
+void addGeoRowXML(XMLNode parent, std::string_view row_type, std::string_view index, std::string_view x,
+                  std::string_view y);
+
+// Evaluates a cell formula for the shape model's recalculations; none when the formula
+// yields no number. Until an evaluator is installed, nothing evaluates.
+using CalcValueFunc = std::function<std::optional<double>(const Shape&, std::string_view formula)>;
+void SetCalcValue(CalcValueFunc fn);
+std::optional<double> CalcValue(const Shape& shape, std::string_view formula);
 
 class Shape : public ShapeParent, public std::enable_shared_from_this<Shape> {
  public:
@@ -290,6 +326,48 @@ class Shape : public ShapeParent, public std::enable_shared_from_this<Shape> {
   void SetFillStyleID(std::string_view id) { SetAttr(xml, "FillStyle", id); }
   void SetTextStyleID(std::string_view id) { SetAttr(xml, "TextStyle", id); }
 
+  // Creating content.
+  void SetForeignData(std::string_view rel_id);
+  DataPropertyPtr AddDataProperty(std::string_view name, std::string_view label, std::string_view value);
+  void setCellValueFormula(std::string_view name, std::string_view value, std::string_view formula);
+
+  // Structure, search and recalculation.
+  GeometryPtr GeometryAt(int index) const;
+  GeometryPtr AddGeometry();
+  GeometryPtr AddGeometryRect();
+  void Move(double dx, double dy);
+  void Remove();
+  void removeOrphanConnects();
+  bool RemoveCell(std::string_view name);
+  bool RevertToInherited(std::string_view name) { return RemoveCell(name); }
+  void FindReplace(std::string_view search, std::string_view replacement);
+  void ApplyTextFilter(const std::map<std::string, std::string>& values);
+  void normalizeTextFormatMarkers();
+  std::array<double, 4> Bounds() const;
+  std::array<double, 4> BoundsRect() const;
+  std::array<double, 4> RelativeBounds() const;
+  std::array<double, 4> RelativeBoundsRect() const;
+  std::pair<double, double> CenterXY() const;
+  std::pair<double, double> Center() const { return CenterXY(); }
+  void SetStartAndFinish(double bx, double by, double ex, double ey);
+  int RecalculateDependents(std::string_view name);
+  const std::map<std::string, DataPropertyPtr>& DataProperties() const;
+  void InvalidateDataPropertiesCache() { dataProperties.reset(); }
+  void InvalidateInheritanceCaches() { dataProperties.reset(); }
+  std::string UniversalName() const;
+  std::string ShapeValue(std::string_view attr) const { return std::string(Attr(xml, attr)); }
+  ShapePtr FindShapeByID(std::string_view id) const;
+  std::vector<ShapePtr> FindShapesByID(std::string_view id) const;
+  ShapePtr FindShapeByText(std::string_view text) const;
+  std::vector<ShapePtr> FindShapesByText(std::string_view text) const;
+  ShapePtr FindShapeByPropertyLabel(std::string_view label) const;
+  std::vector<ShapePtr> FindShapesByPropertyLabel(std::string_view label) const;
+  ShapePtr FindShapeByPropertyLabelValue(std::string_view label, std::string_view value) const;
+  std::vector<ShapePtr> FindShapesByPropertyLabelValue(std::string_view label, std::string_view value) const;
+  std::vector<ShapePtr> FindShapesByMaster(std::string_view master_id, std::string_view master_shape_id) const;
+  Result<std::vector<ShapePtr>> FindShapesByRegex(std::string_view pattern) const;
+  ShapePtr FindShapeByAttr(std::string_view attr, std::string_view value) const;
+
   ShapePtr ParentShape() const;
   std::vector<ShapePtr> ChildShapes() const;
   std::vector<ShapePtr> AllShapes() const;
@@ -308,6 +386,7 @@ class Shape : public ShapeParent, public std::enable_shared_from_this<Shape> {
   std::map<std::string, Cell, std::less<>> Cells;
   GeometryPtr geometry;  // the first geometry section, or none
   std::vector<GeometryPtr> Geometries;
+  mutable std::optional<std::map<std::string, DataPropertyPtr>> dataProperties;
 
  private:
   friend ShapePtr newShape(XMLNode, ShapeParent*, Page*, ResolveChain*);

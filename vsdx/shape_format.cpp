@@ -141,7 +141,7 @@ void Shape::setText(std::string_view cell, std::string_view v, bool clear_formul
 
 void Shape::removeLocalCell(std::string_view cell) {
   if (XMLNode c = CellIn(xml, cell)) {
-    xml.remove_child(c);
+    Detach(c);
     if (auto it = Cells.find(cell); it != Cells.end()) Cells.erase(it);
   }
 }

@@ -326,7 +326,7 @@ TEST(VsdxSave, PaletteFacesAndHyperlinks) {
             "2 2 2 2 4' Flags='325'/><FaceName NameU='Comic'/></FaceNames><StyleSheets/></VisioDocument>");
   std::string app = serializePart(*vf->appXML);
   EXPECT_EQ(app,
-            "<Properties><Other/><HLinks><vt:vector size='12' baseType='variant'>"
+            "<Properties xmlns:vt='http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes'><Other/><HLinks><vt:vector size='12' baseType='variant'>"
             "<vt:variant><vt:i4>0</vt:i4></vt:variant><vt:variant><vt:i4>0</vt:i4></vt:variant>"
             "<vt:variant><vt:i4>0</vt:i4></vt:variant><vt:variant><vt:i4>4</vt:i4></vt:variant>"
             "<vt:variant><vt:lpwstr>a</vt:lpwstr></vt:variant><vt:variant><vt:lpwstr>s</vt:lpwstr></vt:variant>"

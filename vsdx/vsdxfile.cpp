@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "vsdx/names.h"
 #include "vsdx/number.h"
 
 #include <fmt/format.h>
@@ -331,6 +332,8 @@ void VisioFile::refreshAppXMLHLinks() {
   std::stable_sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (XMLNode old = FirstChild(root, "HLinks")) root.remove_child(old);
   if (links.empty()) return;
+  // The vt prefix must be bound for readers to take the list.
+  if (Attr(root, "xmlns:vt").empty()) SetAttr(root, "xmlns:vt", kDocPropsVTypesNS);
   XMLNode vector = root.append_child("HLinks").append_child("vt:vector");
   SetAttr(vector, "size", std::to_string(links.size() * 6));
   SetAttr(vector, "baseType", "variant");

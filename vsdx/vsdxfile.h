@@ -63,6 +63,19 @@ struct Page : public ShapeParent {
   ShapePtr FindShapeByAttr(std::string_view attr, std::string_view value) const;
   std::vector<ShapePtr> FindShapesWithSameMaster(const Shape& shape) const;
   Result<std::vector<ShapePtr>> FindShapesByRegex(std::string_view pattern) const;
+  ShapePtr FindShapeByPropertyLabel(std::string_view label) const;
+  std::vector<ShapePtr> FindShapesByPropertyLabel(std::string_view label) const;
+  ShapePtr FindShapeByPropertyLabelValue(std::string_view label, std::string_view value) const;
+  std::vector<ShapePtr> FindShapesByPropertyLabelValue(std::string_view label, std::string_view value) const;
+  void FindReplace(std::string_view search, std::string_view replacement);
+  void ApplyTextContext(const std::map<std::string, std::string>& values);
+  void AutoSize(double margin);
+  Result<std::vector<ShapePtr>> UngroupShape(const ShapePtr& group);
+  int DisconnectShapes(const Shape* from, const Shape* to);
+
+  // Creating content.
+  ShapePtr AddShape();
+  ShapePtr GroupShapes(const std::vector<ShapePtr>& members, double margin);
 };
 
 class VisioFile {
@@ -88,6 +101,11 @@ class VisioFile {
   // The same, written to `path` through a temporary file renamed into place, so a
   // failed save never leaves a truncated package behind.
   Status SaveVsdx(const std::string& path);
+
+  // Stores a PNG as a new media part related to `page`; the relationship ID.
+  Result<std::string> AddImage(Page* page, std::string_view data);
+  void addContentTypeDefault(std::string_view extension, std::string_view content_type);
+  void InvalidateInstanceCachesForMaster(std::string_view master_id);
 
   // The parsed part at `path`; none (and no error) when the package has no such part.
   Result<std::unique_ptr<XMLDoc>> fileToXML(const std::string& path) const;
