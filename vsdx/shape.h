@@ -180,6 +180,8 @@ using CalcValueFunc = std::function<std::optional<double>(const Shape&, std::str
 void SetCalcValue(CalcValueFunc fn);
 std::optional<double> CalcValue(const Shape& shape, std::string_view formula);
 
+class Connect;
+
 class Shape : public ShapeParent, public std::enable_shared_from_this<Shape> {
  public:
   XMLNode XML() const { return xml; }
@@ -367,6 +369,73 @@ class Shape : public ShapeParent, public std::enable_shared_from_this<Shape> {
   std::vector<ShapePtr> FindShapesByMaster(std::string_view master_id, std::string_view master_shape_id) const;
   Result<std::vector<ShapePtr>> FindShapesByRegex(std::string_view pattern) const;
   ShapePtr FindShapeByAttr(std::string_view attr, std::string_view value) const;
+
+  // Tags, connection points, connections and effects.
+  struct SmartTag {
+    std::string Name;
+    double X = 0, Y = 0;
+    long long XJustify = 0, YJustify = 0, DisplayMode = 0;
+    std::string ButtonFace, Description;
+    bool Disabled = false;
+    std::string TagName;  // action tags only
+  };
+  std::vector<SmartTag> SmartTags() const;
+  void AddSmartTag(std::string_view name, std::string_view description, double x, double y);
+  std::vector<SmartTag> ActionTags() const;
+  void AddActionTag(std::string_view name, std::string_view tag_name, std::string_view description, double x, double y);
+  struct ConnectionABCD {
+    long long Row = 0;
+    double X = 0, Y = 0, A = 0, B = 0;
+    long long C = 0, D = 0;
+    double DirX = 0, DirY = 0;
+    long long Type = 0;
+  };
+  std::vector<ConnectionABCD> ConnectionsABCD() const;
+  long long AddConnectionABCD(double x, double y, double a, double b, long long c);
+  std::vector<Connect> Connects() const;
+  std::vector<ShapePtr> ConnectedShapes() const;
+  struct BevelEffect {
+    long long TopType = 0;
+    double TopWidth = 0, TopHeight = 0;
+    long long BottomType = 0;
+    double BottomWidth = 0, BottomHeight = 0;
+    std::string DepthColor;
+    double DepthSize = 0;
+    std::string ContourColor;
+    double ContourSize = 0;
+    long long MaterialType = 0, LightingType = 0;
+    double LightingAngle = 0;
+  };
+  struct GlowEffect {
+    std::string Color;
+    double ColorTrans = 0, Size = 0;
+  };
+  struct ReflectionEffect {
+    double Size = 0, Trans = 0, Dist = 0, Blur = 0;
+  };
+  struct SketchEffect {
+    bool Enabled = false;
+    long long Seed = 0;
+    double Amount = 0, LineWeight = 0, LineChange = 0, FillChange = 0;
+  };
+  struct Rotation3DEffect {
+    double XAngle = 0, YAngle = 0, ZAngle = 0;
+    long long RotationType = 0;
+    double Perspective = 0, DistanceFromGround = 0;
+    bool KeepTextFlat = false;
+  };
+  BevelEffect GetBevelEffect() const;
+  GlowEffect GetGlowEffect() const;
+  ReflectionEffect GetReflectionEffect() const;
+  SketchEffect GetSketchEffect() const;
+  Rotation3DEffect GetRotation3DEffect() const;
+  void SetBevelEffect(const BevelEffect* e);
+  void SetGlowEffect(const GlowEffect* e);
+  void SetReflectionEffect(const ReflectionEffect* e);
+  void SetSketchEffect(const SketchEffect* e);
+  void SetRotation3DEffect(const Rotation3DEffect* e);
+  double SoftEdgesSize() const { return number("SoftEdgesSize"); }
+  void SetSoftEdgesSize(double v) { setNumber("SoftEdgesSize", v, false); }
 
   ShapePtr ParentShape() const;
   std::vector<ShapePtr> ChildShapes() const;

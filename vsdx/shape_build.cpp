@@ -632,8 +632,16 @@ int Shape::RecalculateDependents(std::string_view name) {
 const std::map<std::string, DataPropertyPtr>& Shape::DataProperties() const {
   if (dataProperties) return *dataProperties;
   std::map<std::string, DataPropertyPtr> out;
-  if (ShapePtr m = MasterShape()) out = m->DataProperties();
-  ShapePtr self = std::const_pointer_cast<Shape>(shared_from_this());
+  if (ShapePtr m = MasterShape()) {
+    // The master's rows keep the master record alive, which nothing else holds.
+    for (const auto& [label, mp] : m->DataProperties()) {
+      auto d = std::make_shared<DataProperty>(*mp);
+      d->shape = m;
+      out[label] = d;
+    }
+  }
+  // Own rows point back at this record without owning it: the cache lives in the record.
+  ShapePtr self(ShapePtr(), const_cast<Shape*>(this));
   for (XMLNode r : ChildElements(SelectFirst(xml, "Section[@N='Property']"), "Row")) {
     DataPropertyPtr d = newDataProperty(r, self);
     out[d->Label] = d;

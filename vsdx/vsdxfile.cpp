@@ -171,6 +171,10 @@ void VisioFile::loadMasterPages() {
 }
 
 Status VisioFile::Close() {
+  if (cachedMedia) {
+    cachedMedia->Close();
+    cachedMedia.reset();
+  }
   ZipFileContents.clear();
   return Ok();
 }
