@@ -39,7 +39,10 @@ void Connect::Remove() {
 
 ShapePtr Media::find(std::string_view key) const {
   if (!vis || vis->Pages.empty()) return nullptr;
-  return vis->Pages.front()->FindShapeByText(key);
+  if (auto it = found_.find(key); it != found_.end()) return it->second;
+  ShapePtr s = vis->Pages.front()->FindShapeByText(key);
+  found_.emplace(std::string(key), s);
+  return s;
 }
 
 std::optional<std::string> Media::RelsXML() const {

@@ -2,6 +2,7 @@
 // drawing a glued dynamic connector between two shapes.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,8 @@ class Media {
 
  private:
   ShapePtr find(std::string_view key) const;
+  // The template never changes once opened: each keyed shape is looked up once.
+  mutable std::map<std::string, ShapePtr, std::less<>> found_;
 };
 
 // The template package's bytes, as the library builds them from its embedded parts.

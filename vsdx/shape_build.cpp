@@ -594,6 +594,7 @@ void Shape::SetStartAndFinish(double bx, double by, double ex, double ey) {
       SetCellValue("Control/TextPosition/YDyn", py);
     }
   }
+  if (!Calculator()) return;  // nothing evaluates formulas: no value can change
   std::vector<XMLNode> cells;
   for (const auto& [key, c] : Cells) cells.push_back(c.xml);
   if (geometry) {
@@ -602,11 +603,14 @@ void Shape::SetStartAndFinish(double bx, double by, double ex, double ey) {
       for (const auto& [n, c] : row->Cells) cells.push_back(c->xml);
     }
   }
+  ShapePtr master;  // resolved once for every inherited formula
+  bool master_looked_up = false;
   for (XMLNode c : cells) {
     std::string f(Attr(c, "F"));
     if (f.empty()) continue;
     if (f == "Inh" && !MasterPageID.empty()) {
-      if (ShapePtr m = MasterShape()) {
+      if (!master_looked_up) master = MasterShape(), master_looked_up = true;
+      if (ShapePtr m = master) {
         if (auto mc = m->Cells.find(std::string(Attr(c, "N"))); mc != m->Cells.end()) f = mc->second.Formula();
       }
     }
