@@ -421,6 +421,47 @@ void SetAttr(XMLNode element, std::string_view qname, std::string_view value) {
   element.append_attribute(q.c_str()).set_value(v.c_str());
 }
 
+namespace {
+XMLNode ChildNamed(const XMLNode& parent, std::string_view element, std::string_view n) {
+  for (XMLNode c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && NameMatches(c.name(), element) && Attr(c, "N") == n) return c;
+  }
+  return {};
+}
+}  // namespace
+
+XMLNode SectionNamed(const XMLNode& parent, std::string_view name) { return ChildNamed(parent, "Section", name); }
+XMLNode CellNamed(const XMLNode& parent, std::string_view name) { return ChildNamed(parent, "Cell", name); }
+
+XMLNode EnsureSection(XMLNode shape, std::string_view name) {
+  XMLNode s = SectionNamed(shape, name);
+  if (!s) {
+    s = shape.append_child("Section");
+    SetAttr(s, "N", name);
+  }
+  return s;
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
 XMLNode SelectFirst(const XMLNode& context, std::string_view path) {
   auto found = Evaluate(context, path, true);
   return found.empty() ? XMLNode() : found.front();
