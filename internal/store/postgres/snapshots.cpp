@@ -56,12 +56,16 @@ Status Store::InsertTopologySnapshot(const Context& ctx, const store::TopologySn
     return Fail(Code::kInvalid, fmt::format("marshal topology data: {}", e.what()));
   }
   // The row keeps the snapshot's own time; a record without one (the zero time) takes
-  // the database's clock, never 1970.
+  // the database's clock, never 1970. An area's rows in time order are the sequence of
+  // its changes, so a time at or before the area's newest row (a late write of an
+  // older snapshot, two changes stamped alike) goes one microsecond after that row.
   std::optional<Time> at;
   if (snapshot.SnapshotTime != Time{}) at = snapshot.SnapshotTime;
   auto tag = Exec(ctx,
                   "INSERT INTO topology_snapshot (area_id, topology_hash, topology_data, snapshot_time) "
-                  "VALUES ($1::uuid, $2, $3::jsonb, COALESCE($4::timestamptz, NOW()))",
+                  "VALUES ($1::uuid, $2, $3::jsonb, GREATEST(COALESCE($4::timestamptz, NOW()), "
+                  "  (SELECT max(snapshot_time) + interval '1 microsecond' FROM topology_snapshot "
+                  "   WHERE area_id = $1::uuid)))",
                   Args(snapshot.AreaID, snapshot.TopologyHash, data, at));
   if (!tag) return FailWrap(tag.error(), "insert topology snapshot");
   return Ok();

@@ -262,6 +262,17 @@ TEST_F(SnapshotStoreTest, InsertKeepsTheSnapshotTime) {
   EXPECT_EQ(now->TopologyHash, 12);
   EXPECT_GE(now->SnapshotTime, before - std::chrono::minutes(1));
   EXPECT_LE(now->SnapshotTime, Now() + std::chrono::minutes(1));
+  // A snapshot stamped before the area's newest row is written just after it, so the
+  // rows keep the order of the changes.
+  s.TopologyHash = 13;
+  s.SnapshotTime = At("2026-04-01T10:20:30.123456Z");
+  ASSERT_TRUE(store_->InsertTopologySnapshot(bg_, s));
+  auto latest = store_->GetLatestSnapshotHash(bg_, area);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(*latest, 13);
+  auto last = store_->GetNearestSnapshot(bg_, area, Now() + std::chrono::minutes(1));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->SnapshotTime, now->SnapshotTime + std::chrono::microseconds(1));
 }
 
 TEST_F(SnapshotStoreTest, RetentionKeepsTheCutoff) {
