@@ -210,8 +210,8 @@ TEST_F(AdminHTTP, OSPFAreaLabelsAreStoredInTheirDottedForm) {
   const std::string made = One("SELECT id::text FROM area WHERE protocol_instance_id = $1::uuid AND area_id = '0.0.0.17'",
                                store::postgres::Args(c.pi));
   for (const char* label : {"0.0.0.17", "17"}) {
-    store::HierarchySpec spec{c.network_name, 65040, "main", "", "ospfv2", "1", "ipv4", label, ""};
-    auto got = DB().EnsureHierarchy(bg, spec);
+    store::HierarchySpec wanted{c.network_name, 65040, "main", "", "ospfv2", "1", "ipv4", label, ""};
+    auto got = DB().EnsureHierarchy(bg, wanted);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->AreaID, made) << label;
   }
