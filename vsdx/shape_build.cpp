@@ -321,7 +321,7 @@ void Shape::SetForeignData(std::string_view rel_id) {
   SetCellValue("VerticalAlign", "0");
   SetCellValue("ObjType", "1");
   if (XMLNode old = SelectFirst(xml, "Section[@N='Geometry']")) Detach(old);
-  XMLNode sec = xml.append_child("Section");
+  XMLNode sec = AddShapeChild(xml, "Section");
   SetAttr(sec, "N", "Geometry");
   SetAttr(sec, "IX", "0");
   for (const char* n : {"NoFill", "NoLine", "NoShow", "NoSnap", "NoQuickDrag"}) addCellXML(sec, n, "0", {});
@@ -330,7 +330,7 @@ void Shape::SetForeignData(std::string_view rel_id) {
   addGeoRowXML(sec, "RelLineTo", "3", "1", "1");
   addGeoRowXML(sec, "RelLineTo", "4", "0", "1");
   addGeoRowXML(sec, "RelLineTo", "5", "0", "0");
-  XMLNode fd = xml.append_child("ForeignData");
+  XMLNode fd = AddShapeChild(xml, "ForeignData");
   SetAttr(fd, "ForeignType", "Bitmap");
   SetAttr(fd, "CompressionType", "PNG");
   SetAttr(fd.append_child("Rel"), "r:id", rel_id);
@@ -345,7 +345,7 @@ DataPropertyPtr Shape::AddDataProperty(std::string_view name, std::string_view l
   XMLNode sec = SelectFirst(xml, "Section[@N='Property']");
   if (!sec) {
     XMLNode geo = SelectFirst(xml, "Section[@N='Geometry']");
-    sec = geo ? xml.insert_child_before("Section", geo) : xml.append_child("Section");
+    sec = geo ? xml.insert_child_before("Section", geo) : AddShapeChild(xml, "Section");
     SetAttr(sec, "N", "Property");
   }
   std::vector<std::string_view> names;
@@ -378,7 +378,7 @@ GeometryPtr Shape::GeometryAt(int index) const {
 
 GeometryPtr Shape::AddGeometry() {
   std::string ix = std::to_string(Geometries.size());
-  XMLNode sec = xml.append_child("Section");
+  XMLNode sec = AddShapeChild(xml, "Section");
   SetAttr(sec, "N", "Geometry");
   SetAttr(sec, "IX", ix);
   for (const char* n : {"NoShow", "NoSnap", "NoQuickDrag", "NoFill", "NoLine"}) {

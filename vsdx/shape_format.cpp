@@ -146,7 +146,7 @@ void Shape::SetTxtAngle(double v) {
   if (!std::isfinite(v)) return;
   for (const char* n : {"TxtPinX", "TxtPinY", "TxtWidth", "TxtHeight", "TxtLocPinX", "TxtLocPinY"}) {
     if (CellNamed(xml, n)) continue;
-    XMLNode c = xml.append_child("Cell");
+    XMLNode c = AddShapeChild(xml, "Cell");
     SetAttr(c, "N", n);
     SetAttr(c, "V", "0");
     SetAttr(c, "U", "NUM");
@@ -252,7 +252,7 @@ void Shape::ensureSectionCell(std::string_view section, std::string_view cell, s
 void Shape::setLock(std::string_view cell, bool flag) {
   XMLNode c = CellNamed(xml, cell);
   if (!c) {
-    c = xml.append_child("Cell");
+    c = AddShapeChild(xml, "Cell");
     SetAttr(c, "N", cell);
   }
   SetAttr(c, "V", flag ? "1" : "0");

@@ -411,6 +411,25 @@ TEST(VsdxShape, TransformAndFormatCells) {
   EXPECT_EQ(inst->CellValue("FillForegnd"), "");
 }
 
+// What the library adds to a group goes where the format orders a shape's children:
+// cells, sections, text, foreign data, then the members.
+TEST(VsdxShape, AddedChildrenKeepTheFormatsOrder) {
+  auto vf = Package("<Shape ID='1' Type='Group'><Cell N='PinX' V='1'/><Shapes><Shape ID='2'/></Shapes></Shape>", {});
+  ASSERT_TRUE(vf);
+  ShapePtr g = vf->GetPage(0)->ChildShapes().at(0);
+  g->SetText("label");
+  g->AddGeometry();
+  g->SetCharFont("Arial");
+  g->SetLockMove(true);
+  g->SetForeignData("rId1");
+  std::vector<std::string> order;
+  for (XMLNode c : ChildElements(g->xml)) {
+    std::string n = c.name();
+    if (order.empty() || order.back() != n) order.push_back(n);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Cell", "Section", "Text", "ForeignData", "Shapes"}));
+}
+
 TEST(VsdxShape, SectionRows) {
   auto vf = Package(
       "<Shape ID='1'><Cell N='LockWidth' V='0'/><Section N='Hyperlink'><Row N='Row_1'/><Row N='Row_3'/></Section>"
@@ -439,8 +458,8 @@ TEST(VsdxShape, SectionRows) {
   EXPECT_EQ(s->AddField(2, "x", "f"), 1);
   s->SetLockSize(true);
   EXPECT_EQ(Attr(CellOf(s->xml, "LockWidth"), "V"), "1");
-  EXPECT_EQ(std::string(s->xml.last_child().name()), "Cell") << "LockHeight is appended last";
-  EXPECT_EQ(Attr(s->xml.last_child(), "N"), "LockHeight");
+  // A new cell goes with the cells, before the sections, as the format orders them.
+  EXPECT_EQ(Attr(CellOf(s->xml, "LockHeight").next_sibling(), "N"), "Hyperlink");
   s->AddUserCell("u", "1");
   EXPECT_EQ(s->UserCellValue("u"), "1");
   EXPECT_EQ(s->UserCellValue("none"), "");

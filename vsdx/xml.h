@@ -58,6 +58,13 @@ XMLNode SectionNamed(const XMLNode& parent, std::string_view name);
 XMLNode CellNamed(const XMLNode& parent, std::string_view name);
 // SectionNamed, appending an empty section of that name when there is none.
 XMLNode EnsureSection(XMLNode shape, std::string_view name);
+// Adds a child element to a Shape element where the format orders it: cells, then
+// triggers, sections, the text, data, foreign data and member shapes. Readers of the
+// format expect that order; appending at the end would put a new section after the
+// text or the members of a group.
+XMLNode AddShapeChild(XMLNode shape, std::string_view name);
+XMLNode AddShapeChildCopy(XMLNode shape, const XMLNode& element);
+
 // A text in double quotes with backslash escapes, for error messages.
 std::string Quoted(std::string_view s);
 
