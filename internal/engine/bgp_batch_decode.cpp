@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "internal/base/json_depth.h"
+
 namespace lantix::engine {
 namespace {
 
@@ -171,6 +173,8 @@ void readUpdates(dom::element v, std::vector<bus::BGPRIBUpdate>& out) {
 }  // namespace
 
 Result<bus::BGPRIBUpdateBatch> decodeBGPRIBBatch(std::string_view data) {
+  // The generic decoder's bound on nesting, counted the same way.
+  if (!JSONDepthWithin(data)) return Fail(Code::kInvalid, std::string("decode JSON: ").append(kJSONTooDeep));
   // One parser per thread: its buffers grow to the largest batch and are reused.
   thread_local dom::parser parser;
   dom::element doc;

@@ -55,7 +55,7 @@ TEST_F(RIBEndpoints, RequestChecksAndEmptyScopes) {
       {"empty scope", &Handler::ComputeRIB, "device_id=" + dev + "&area_ids=,,", {}, 200, ""},
       {"bad time", &Handler::ComputeDeviceRIB, "at=yesterday", {{"deviceID", dev}}, 400,
        "invalid at parameter: invalid RFC 3339 time \"yesterday\""},
-      {"bad time on the scope form", &Handler::ComputeRIB, "device_id=" + dev + "&area_id=x&at=2020-13-01T00:00:00Z",
+      {"bad time on the scope form", &Handler::ComputeRIB, "device_id=" + dev + "&area_id=" + dev + "&at=2020-13-01T00:00:00Z",
        {}, 400, "invalid at parameter: invalid RFC 3339 time \"2020-13-01T00:00:00Z\""},
       {"no scope at all", &Handler::ComputeRIB, "device_id=" + dev, {}, 400,
        "area_ids, area_id, pi_id, rd_id, or network_id query parameter is required"},
