@@ -131,7 +131,8 @@ TEST_F(BadInputHTTP, BodiesNestedTooDeeplyAreRefusedOnEveryBodyRouteAndTheProces
     body_groups.insert(r.group);
     const bool scim = r.group == Group::kSCIM;
     std::string path = Fill(r.pattern, scim ? ids : std::map<std::string, std::string>{});
-    std::vector<std::string> headers = {scim ? "Content-Type: application/scim+json" : "Content-Type: application/json"};
+    std::vector<std::string> headers = {scim ? "Content-Type: application/scim+json"
+                                             : "Content-Type: application/json"};
     if (scim) headers.push_back("Authorization: Bearer " + scim_token);
     Reply got = Raw(std::string(r.method), path, deep, headers);
     SCOPED_TRACE(std::string(r.method) + " " + path + " (" + std::string(r.endpoint) + ")");
@@ -186,9 +187,9 @@ TEST_F(BadInputHTTP, MalformedIdentifiersInQueriesAre400NamingTheParameter) {
 
 TEST_F(BadInputHTTP, TextNoStoreCanKeepIsRefusedWith400) {
   // Queries: a NUL character and bytes that are not UTF-8, decoded from escapes.
-  for (const std::string path : {"/search?q=a%00b", "/search?q=%ff", "/search?q=caf%e9", "/events?type=%00",
-                                 "/events?entity_id=%c3%28", "/audit-log?action=%00", "/audit-log?entity_type=%ed%a0%80",
-                                 "/devices?area_id=%00"}) {
+  for (const std::string path :
+       {"/search?q=a%00b", "/search?q=%ff", "/search?q=caf%e9", "/events?type=%00", "/events?entity_id=%c3%28",
+        "/audit-log?action=%00", "/audit-log?entity_type=%ed%a0%80", "/devices?area_id=%00"}) {
     SCOPED_TRACE(path);
     Reply got = Get(path);
     EXPECT_EQ(got.status, 400) << got.raw;
@@ -206,7 +207,8 @@ TEST_F(BadInputHTTP, TextNoStoreCanKeepIsRefusedWith400) {
       {"POST", "/auth/login", "{\"username\":\"adm-admin\xff\",\"password\":\"x\"}", ""},
       {"PUT", "/settings", R"({"theme":"dark\u0000"})", "admin"},
       {"PUT", "/settings", "{\"th\xc0\xafme\":\"dark\"}", "admin"},
-      {"POST", "/layouts", R"({"scope_type":"area","scope_id":")" + c.area + R"(","name":"n\u0000","layout_data":{}})", "admin"},
+      {"POST", "/layouts",
+       R"({"scope_type":"area","scope_id":")" + c.area + R"(","name":"n\u0000","layout_data":{}})", "admin"},
       {"POST", "/areas/" + c.area + "/layouts", "{\"name\":\"n\xed\xa0\x80\",\"layout_data\":{}}", "admin"},
       {"POST", "/srlgs", R"({"name":"s\u0000","network_id":")" + c.network + R"("})", "admin"},
       {"POST", "/srlgs", "{\"name\":\"s\xfe\",\"network_id\":\"" + c.network + "\"}", "admin"},

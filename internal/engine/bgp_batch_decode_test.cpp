@@ -73,7 +73,8 @@ TEST(BGPBatchDecode, AgreesWithTheGenericDecoder) {
       {"a number for a time", R"({"timestamp":0})", false},
       {"an object for text", R"({"target_id":{}})", false},
       // The event is level 1; nothing may open past level 64.
-      {"unknown member reaching the nesting bound", "{\"x\":" + std::string(63, '[') + std::string(63, ']') + "}", true},
+      {"unknown member reaching the nesting bound", "{\"x\":" + std::string(63, '[') + std::string(63, ']') + "}",
+       true},
       {"a value at the nesting bound", "{\"x\":" + std::string(63, '[') + "1" + std::string(63, ']') + "}", true},
       {"unknown member one past the nesting bound", "{\"x\":" + std::string(64, '[') + std::string(64, ']') + "}",
        false},

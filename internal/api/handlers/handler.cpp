@@ -144,7 +144,6 @@ void Handler::auditAuth(const Request& req, std::string_view action, std::option
 }
 
 bool Handler::decodeBody(const Request& req, Response& res, json* out, bool allow_empty) {
-  // A body past its limit cannot be read at all; say so rather than "invalid JSON".
   const httpd::BodyFault fault = httpd::ReadJSONBody(req, *out, allow_empty);
   if (fault == httpd::BodyFault::kNone) return true;
   writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "invalid JSON body"));

@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "internal/api/handlers/admin_common.h"
-#include "internal/api/httpd/json_body.h"
 #include "internal/api/handlers/graph_elements.h"
+#include "internal/api/httpd/json_body.h"
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/subjects.h"

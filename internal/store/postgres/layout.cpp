@@ -26,7 +26,8 @@ std::string Columns(std::string_view is_default) { return fmt::format(fmt::runti
 // A document is kept only within the nesting bound of outside JSON, so no stored one
 // can be too deep for a later read to copy or write.
 Result<std::string> EncodeLayoutData(const nlohmann::json& data) {
-  if (!JSONValueDepthWithin(data)) return FailWrap(Error(Code::kInvalid, std::string(kJSONTooDeep)), "marshal layout data");
+  if (!JSONValueDepthWithin(data))
+    return FailWrap(Error(Code::kInvalid, std::string(kJSONTooDeep)), "marshal layout data");
   try {
     return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& e) {

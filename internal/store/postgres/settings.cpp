@@ -85,7 +85,8 @@ Result<store::UserSettings> Store::GetUserSettings(const Context& ctx, const std
 Status Store::UpdateUserSettings(const Context& ctx, const std::string& user_id,
                                  const nlohmann::json& settings) {
   if (!settings.is_object()) return Fail(Code::kInvalid, "marshal user settings: not a JSON object");
-  if (!JSONValueDepthWithin(settings)) return Fail(Code::kInvalid, fmt::format("marshal user settings: {}", kJSONTooDeep));
+  if (!JSONValueDepthWithin(settings))
+    return Fail(Code::kInvalid, fmt::format("marshal user settings: {}", kJSONTooDeep));
   std::string text;
   try {
     text = settings.dump();
