@@ -147,6 +147,19 @@ TEST_F(BadInputHTTP, BodiesNestedTooDeeplyAreRefusedOnEveryBodyRouteAndTheProces
   EXPECT_TRUE(exercised.contains("PUT /settings"));
   for (Group g : body_groups) EXPECT_GT(refused_per_group[g], 0) << GroupName(g);
   EXPECT_EQ(body_groups.size(), 6u);
+  // Without a JSON media type the body passes the check in front of the endpoints and
+  // meets the endpoint's own reader, which holds the same bound (or the body is refused
+  // for its media type).
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/auth/login"}, {"PUT", "/settings"}, {"POST", "/srlgs"}, {"POST", "/users"}}) {
+    SCOPED_TRACE(method + " " + path + " without a media type");
+    Reply got = Raw(method, path, deep, {"Content-Type:"});
+    ASSERT_NE(got.status, 0) << "the server stopped answering";
+    if (got.status != 415) {
+      EXPECT_EQ(got.status, 400) << got.raw;
+      EXPECT_EQ(ErrorText(got), kJSONTooDeep) << got.raw;
+    }
+  }
   // Still serving, and what the deep requests named was never stored.
   Reply me = Get("/auth/me");
   EXPECT_EQ(me.status, 200) << me.raw;
