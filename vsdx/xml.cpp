@@ -9,6 +9,9 @@
 namespace lantix::vsdx {
 namespace {
 
+// Holder of detached elements, a child of the document node after the root element.
+constexpr const char* kDetachedHolder = "lantix:detached";
+
 constexpr unsigned kParseOptions = pugi::parse_full | pugi::parse_ws_pcdata;
 
 // Checks what pugixml lets pass: depth, duplicate attributes, a single root, no text
@@ -111,7 +114,10 @@ void Escape(std::string& out, std::string_view s) {
 void Write(std::string& out, const XMLNode& node) {
   switch (node.type()) {
     case pugi::node_document:
-      for (XMLNode c = node.first_child(); c; c = c.next_sibling()) Write(out, c);
+      for (XMLNode c = node.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element && std::strcmp(c.name(), kDetachedHolder) == 0) continue;
+        Write(out, c);
+      }
       return;
     case pugi::node_element: {
       out += '<';
@@ -306,6 +312,14 @@ std::string serializePart(const XMLNode& doc) {
   std::string out;
   Write(out, doc);
   return out;
+}
+
+void Detach(XMLNode node) {
+  if (!node || !node.parent()) return;
+  XMLNode doc = node.root();
+  XMLNode holder = doc.child(kDetachedHolder);
+  if (!holder) holder = doc.append_child(kDetachedHolder);
+  holder.append_move(node);
 }
 
 std::unique_ptr<XMLDoc> NewXMLDoc(std::string_view root_name) {
