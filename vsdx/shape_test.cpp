@@ -430,6 +430,37 @@ TEST(VsdxShape, AddedChildrenKeepTheFormatsOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"Cell", "Section", "Text", "ForeignData", "Shapes"}));
 }
 
+// Values no reader can draw (NaN, infinities) are never written, by any setter.
+TEST(VsdxShape, NonFiniteValuesAreNotWritten) {
+  const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity()};
+  for (double v : bad) {
+    auto vf = Package("<Shape ID='1'><Cell N='PinX' V='1'/><Cell N='BeginX' V='0'/><Cell N='Width' V='2'/>"
+                      "<Section N='Geometry' IX='0'><Row T='LineTo' IX='1'><Cell N='X' V='1'/></Row></Section></Shape>",
+                      {});
+    ASSERT_TRUE(vf);
+    Page* page = vf->GetPage(0);
+    ShapePtr s = page->ChildShapes().at(0);
+    std::string before = serializePart(s->xml);
+    s->SetX(v), s->SetY(v), s->SetWidth(v), s->SetHeight(v), s->SetAngle(v), s->SetLineWeight(v);
+    s->SetRounding(v), s->SetTxtAngle(v), s->SetTextSize(v), s->SetCharSize(v), s->SetBeginX(v), s->SetEndY(v);
+    s->AddConnectionPoint(v, 0), s->AddControl("c", 0, v, ""), s->AddTabStop(v, 0);
+    s->AddSmartTag("t", "", v, 0), s->AddConnectionABCD(0, 0, v, 0, 0);
+    s->SetStartAndFinish(0, 0, v, 1);
+    Shape::GlowEffect glow{"", v, v};
+    s->SetGlowEffect(&glow);
+    s->geometry->SetLineTo(0, v, v);
+    s->SetForeignData("rId1");  // copies Width and Height as they stand
+    page->SetWidth(v);
+    std::string after = serializePart(s->xml);
+    EXPECT_EQ(after.find("NaN"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Inf"), std::string::npos) << after;
+    EXPECT_EQ(s->X(), 1);
+    EXPECT_EQ(page->Width(), 8);
+    EXPECT_NE(before, after) << "the finite writes still happened";
+  }
+}
+
 TEST(VsdxShape, SectionRows) {
   auto vf = Package(
       "<Shape ID='1'><Cell N='LockWidth' V='0'/><Section N='Hyperlink'><Row N='Row_1'/><Row N='Row_3'/></Section>"
