@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "vsdx/number.h"
@@ -353,28 +354,128 @@ bool SignBelongsToOperand(char before) {
          before == ',';
 }
 
+enum OpKind { kAdd, kMul, kPow, kComma, kOpKinds };
+
 }  // namespace
 
+// The structure of one long formula, computed once: the parenthesis depth before every
+// position, the operators and commas of each depth in order, and where each "(" closes.
+struct FormulaIndex {
+  const char* base = nullptr;
+  std::size_t size = 0;
+  std::vector<int> depth;  // "(" minus ")" before position i; size + 1 entries
+  std::unordered_map<int, std::vector<std::uint32_t>> ops[kOpKinds];
+  std::vector<std::uint32_t> opens;  // positions of "("
+  std::vector<std::int32_t> close;   // per position: where the "(" there closes, -1 when it never does
+
+  bool Holds(std::string_view t) const { return t.data() >= base && t.data() + t.size() <= base + size; }
+  // The positions of `kind` at depth `d` in [from, to), relative to `off`.
+  void Collect(OpKind kind, int d, std::size_t from, std::size_t to, std::size_t off, Positions& out) const {
+    auto it = ops[kind].find(d);
+    if (it == ops[kind].end() || from >= to) return;
+    const auto& v = it->second;
+    for (auto p = std::lower_bound(v.begin(), v.end(), from); p != v.end() && *p < to; ++p) out.push_back(*p - off);
+  }
+};
+
+namespace {
+
+std::unique_ptr<FormulaIndex> BuildIndex(std::string_view t) {
+  auto x = std::make_unique<FormulaIndex>();
+  x->base = t.data();
+  x->size = t.size();
+  x->depth.resize(t.size() + 1);
+  x->close.assign(t.size(), -1);
+  std::vector<std::uint32_t> open_stack;
+  int d = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    x->depth[i] = d;
+    char c = t[i];
+    auto at = static_cast<std::uint32_t>(i);
+    if (c == '(') {
+      x->opens.push_back(at);
+      open_stack.push_back(at);
+      ++d;
+    } else if (c == ')') {
+      --d;
+      if (!open_stack.empty()) {
+        x->close[open_stack.back()] = static_cast<std::int32_t>(i);
+        open_stack.pop_back();
+      }
+    } else if ((c == '+' || c == '-') && i > 0 && !SignBelongsToOperand(t[i - 1])) {
+      x->ops[kAdd][d].push_back(at);
+    } else if (c == '*' || c == '/') {
+      x->ops[kMul][d].push_back(at);
+    } else if (c == '^') {
+      x->ops[kPow][d].push_back(at);
+    } else if (c == ',') {
+      x->ops[kComma][d].push_back(at);
+    }
+  }
+  x->depth[t.size()] = d;
+  return x;
+}
+
+bool HasAny(std::string_view t, char a, char b, std::size_t from = 0) {
+  for (std::size_t i = from; i < t.size(); ++i) {
+    if (t[i] == a || t[i] == b) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string_view> FormulaEvaluator::argsOf(std::string_view args) const {
+  if (!index_ || !index_->Holds(args)) return parseArgs(args);
+  std::size_t off = static_cast<std::size_t>(args.data() - index_->base);
+  Positions commas;
+  index_->Collect(kComma, index_->depth[off], off, off + args.size(), off, commas);
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < commas.size(); ++k) {
+    out.push_back(TrimSpace(args.substr(start, commas[k] - start)));
+    start = commas[k] + 1;
+  }
+  if (start < args.size()) out.push_back(TrimSpace(args.substr(start)));
+  return out;
+}
+
 std::optional<double> FormulaEvaluator::evalExpr(std::string_view text) {
-  if (depth_ == 0 && text.size() > kMaxFormulaBytes) return std::nullopt;
+  if (depth_ > 0) return evalLevel(text);
+  if (text.size() > kMaxFormulaBytes) return std::nullopt;
+  std::unique_ptr<FormulaIndex> index;
+  if (text.size() >= indexFrom) index = BuildIndex(text);
+  index_ = index.get();
+  Val v = evalLevel(text);
+  index_ = nullptr;
+  return v;
+}
+
+std::optional<double> FormulaEvaluator::evalLevel(std::string_view text) {
   if (depth_ >= kMaxFormulaDepth) return std::nullopt;
   DepthGuard guard(depth_);
   std::string_view t = TrimSpace(text);
   const std::size_t n = t.size();
+  const FormulaIndex* x = index_ && index_->Holds(t) ? index_ : nullptr;
+  const std::size_t off = x ? static_cast<std::size_t>(t.data() - x->base) : 0;
 
-  // 1. Two-operand + and -: every split point, found from the right, then the terms
-  // from the left (what splitting at the last one and recursing on the left computes).
-  if (t.find_first_of("+-", 1) != std::string_view::npos) {
+  // 1. Two-operand + and -: every split point (what splitting at the last one and
+  // recursing on the left finds one by one), then the terms from the left.
+  {
     Positions ops;
-    int depth = 0;
-    for (std::size_t i = n; i-- > 0;) {
-      char c = t[i];
-      if (c == ')') ++depth;
-      else if (c == '(') --depth;
-      else if (depth == 0 && (c == '+' || c == '-') && i > 0 && !SignBelongsToOperand(t[i - 1])) ops.push_back(i);
+    if (x) {
+      x->Collect(kAdd, x->depth[off + n], off + 1, off + n, off, ops);
+    } else if (HasAny(t, '+', '-', 1)) {
+      int depth = 0;
+      for (std::size_t i = n; i-- > 0;) {
+        char c = t[i];
+        if (c == ')') ++depth;
+        else if (c == '(') --depth;
+        else if (depth == 0 && (c == '+' || c == '-') && i > 0 && !SignBelongsToOperand(t[i - 1])) ops.push_back(i);
+      }
+      ops.reverse();
     }
     if (!ops.empty()) {
-      ops.reverse();
       Val acc = evalExpr(t.substr(0, ops[0]));
       if (!acc) return std::nullopt;
       double v = *acc;
@@ -388,17 +489,21 @@ std::optional<double> FormulaEvaluator::evalExpr(std::string_view text) {
     }
   }
   // 2. * and /, likewise.
-  if (t.find_first_of("*/") != std::string_view::npos) {
+  {
     Positions ops;
-    int depth = 0;
-    for (std::size_t i = n; i-- > 0;) {
-      char c = t[i];
-      if (c == ')') ++depth;
-      else if (c == '(') --depth;
-      else if (depth == 0 && (c == '*' || c == '/')) ops.push_back(i);
+    if (x) {
+      x->Collect(kMul, x->depth[off + n], off, off + n, off, ops);
+    } else if (HasAny(t, '*', '/')) {
+      int depth = 0;
+      for (std::size_t i = n; i-- > 0;) {
+        char c = t[i];
+        if (c == ')') ++depth;
+        else if (c == '(') --depth;
+        else if (depth == 0 && (c == '*' || c == '/')) ops.push_back(i);
+      }
+      ops.reverse();
     }
     if (!ops.empty()) {
-      ops.reverse();
       Val acc = evalExpr(t.substr(0, ops[0]));
       if (!acc) return std::nullopt;
       double v = *acc;
@@ -417,14 +522,18 @@ std::optional<double> FormulaEvaluator::evalExpr(std::string_view text) {
     }
   }
   // 3. ^, split at the first one: the terms from the left, folded from the right.
-  if (t.find('^') != std::string_view::npos) {
+  {
     Positions ops;
-    int depth = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      char c = t[i];
-      if (c == '(') ++depth;
-      else if (c == ')') --depth;
-      else if (depth == 0 && c == '^') ops.push_back(i);
+    if (x) {
+      x->Collect(kPow, x->depth[off], off, off + n, off, ops);
+    } else if (t.find('^') != std::string_view::npos) {
+      int depth = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        char c = t[i];
+        if (c == '(') ++depth;
+        else if (c == ')') --depth;
+        else if (depth == 0 && c == '^') ops.push_back(i);
+      }
     }
     if (!ops.empty()) {
       std::vector<double> terms;
@@ -444,22 +553,36 @@ std::optional<double> FormulaEvaluator::evalExpr(std::string_view text) {
   if (!t.empty() && t[0] == '-') {
     if (Val r = evalExpr(t.substr(1))) return -*r;
   }
-  // 5. Enclosing parentheses.
+  // 5. Enclosing parentheses: the one opened first closes at the end.
   if (n >= 2 && t[0] == '(' && t[n - 1] == ')') {
-    int count = 0;
     bool encloses = true;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-      if (t[i] == '(') ++count;
-      else if (t[i] == ')' && --count == 0) {
-        encloses = false;
-        break;
+    if (x) {
+      std::int32_t c = x->close[off];
+      encloses = c < 0 || static_cast<std::size_t>(c) >= off + n - 1;
+    } else {
+      int count = 0;
+      for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (t[i] == '(') ++count;
+        else if (t[i] == ')' && --count == 0) {
+          encloses = false;
+          break;
+        }
       }
     }
     if (encloses) return evalExpr(t.substr(1, n - 2));
   }
   // 6. A function call.
-  if (std::size_t open = t.find('('); open != std::string_view::npos && open > 0 && t[n - 1] == ')') {
-    return evalFunc(Upper(t.substr(0, open)), t.substr(open + 1, n - open - 2));
+  std::size_t open = std::string_view::npos;
+  if (x) {
+    auto p = std::lower_bound(x->opens.begin(), x->opens.end(), off);
+    if (p != x->opens.end() && *p < off + n) open = *p - off;
+  } else {
+    open = t.find('(');
+  }
+  if (open != std::string_view::npos && t[n - 1] == ')') {
+    if (open > 0) return evalFunc(Upper(t.substr(0, open)), t.substr(open + 1, n - open - 2));
+    // The first "(" opens the text and a later one makes it a call: of no name, unknown.
+    if (t.find('(', 1) != std::string_view::npos) return std::nullopt;
   }
   // 7. A number or a cell reference.
   return evalCellRef(t);
@@ -1139,7 +1262,7 @@ const std::unordered_map<std::string_view, Fn>& Functions() {
 }  // namespace
 
 std::optional<double> FormulaEvaluator::evalFunc(std::string_view name, std::string_view args) {
-  std::vector<std::string_view> list = parseArgs(args);
+  std::vector<std::string_view> list = argsOf(args);
   const auto& table = Functions();
   auto it = table.find(name);
   if (it == table.end()) return std::nullopt;

@@ -14,6 +14,7 @@
 namespace lantix::vsdx {
 
 class Shape;
+struct FormulaIndex;
 
 // Bounds on what one evaluation may cost: a longer formula, a deeper nesting of
 // parentheses, prefix minus signs and function calls, or a longer text result makes the
@@ -53,10 +54,16 @@ class FormulaEvaluator {
   const Shape* contextShape = nullptr;
   double pointY = 0;
   std::string textResult;
+  // Formulas at least this long are indexed once (parenthesis depths and operator
+  // positions) so that no nesting level scans the whole text again. Short ones are
+  // scanned directly; both ways give the same results.
+  std::size_t indexFrom = 256;
 
  private:
-  std::optional<double> evalTerms(std::string_view text);
+  std::optional<double> evalLevel(std::string_view text);
+  std::vector<std::string_view> argsOf(std::string_view args) const;
   int depth_ = 0;
+  const FormulaIndex* index_ = nullptr;
 };
 
 // The evaluator behind CalcValue: a fresh evaluator on the shape, its number when the

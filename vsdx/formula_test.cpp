@@ -417,8 +417,12 @@ TEST(VsdxFormula, CasesWithoutShape) {
       // Bounds on the work one formula may cause.
       {"((((((((((1))))))))))", 0, 1},
   };
-  FormulaEvaluator ev;
-  for (const Case& c : cases) Check(ev, c);
+  // Once scanned directly, once through the index long formulas get: the same results.
+  for (std::size_t index_from : {std::size_t{256}, std::size_t{0}}) {
+    FormulaEvaluator ev;
+    ev.indexFrom = index_from;
+    for (const Case& c : cases) Check(ev, c);
+  }
 }
 
 TEST(VsdxFormula, ArgumentsAndColourHelpers) {
@@ -573,8 +577,11 @@ TEST(VsdxFormula, ReferencesOfAShape) {
       {"ISTHEMED()", 0, 1},
       {"TheCel!Width", kFails},  // no master
   };
-  FormulaEvaluator ev(a.get());
-  for (const Case& k : on_a) Check(ev, k);
+  for (std::size_t index_from : {std::size_t{256}, std::size_t{0}}) {
+    FormulaEvaluator ev(a.get());
+    ev.indexFrom = index_from;
+    for (const Case& k : on_a) Check(ev, k);
+  }
   EXPECT_EQ(pages, 3);
   FormulaEvaluator on_c(c.get());
   EXPECT_EQ(on_c.EvalResult("Sheet." + b->ID + "!PinX").Number, 9.25) << "another shape's stored value";
