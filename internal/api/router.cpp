@@ -1,6 +1,10 @@
 #include "internal/api/router.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "internal/api/authz.h"
 #include "internal/api/httpd/server.h"
@@ -23,6 +27,36 @@ httpd::Middleware BodyLimitByPath(config::APIConfig api) {
   };
 }
 }  // namespace
+
+httpd::Handler NotImplemented(std::string_view endpoint) {
+  return [endpoint = std::string(endpoint)](httpd::Request&, httpd::Response& res) {
+    nlohmann::ordered_json j;
+    j["error"]["code"] = "NOT_IMPLEMENTED";
+    j["error"]["message"] = "not implemented in this build: " + endpoint;
+    j["error"]["endpoint"] = endpoint;
+    res.status = 501;
+    res.headers.Set("Content-Type", "application/json");
+    res.body = j.dump() + "\n";
+  };
+}
+
+Status CheckBindings(const Bindings& bindings) {
+  if (!bindings.Duplicates().empty()) {
+    return Fail(Code::kInternal, fmt::format("endpoint bound twice: {}", fmt::join(bindings.Duplicates(), ", ")));
+  }
+  std::vector<std::string> unknown;
+  for (const auto& [name, h] : bindings) {
+    bool known = false;
+    for (const Route& r : Routes()) known = known || r.endpoint == name;
+    if (!known) unknown.push_back(name);
+  }
+  std::sort(unknown.begin(), unknown.end());
+  if (!unknown.empty()) {
+    return Fail(Code::kInternal,
+                fmt::format("endpoint bound but not in the route table: {}", fmt::join(unknown, ", ")));
+  }
+  return Ok();
+}
 
 int64_t BodyLimitForPath(const config::APIConfig& api, std::string_view path) {
   if (path == kRestoreDatabasePath) return api.MaxRestoreSize;
@@ -66,7 +100,15 @@ BuiltRouter BuildRouter(RouterDeps deps) {
 
   for (const Route& r : Routes()) {
     auto bound = deps.bindings.find(std::string(r.endpoint));
-    if (bound == deps.bindings.end() || !bound->second) continue;
+    if (bound == deps.bindings.end() || !bound->second) {
+      // A row of the table that no feature of this build serves yet: it is a real
+      // route, so say so instead of answering as for a mistyped path.
+      std::string pattern = std::string(kAPIPrefix) + std::string(r.pattern);
+      if (out.router->Add(r.method, pattern, NotImplemented(r.endpoint), AcceptsTrailingSlash(r))) {
+        out.not_implemented.push_back(std::string(r.method) + " " + pattern);
+      }
+      continue;
+    }
     std::vector<httpd::Middleware> chain;
     switch (r.group) {
       case Group::kPublic: break;

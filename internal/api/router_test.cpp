@@ -278,11 +278,62 @@ TEST(Dispatch, OnlyBoundRowsAreServed) {
   b["GetDevice"] = [](Request&, Response& res) { res.status = 200; };
   Harness h(b);
   EXPECT_EQ(h.built.registered.size(), 2u);
-  EXPECT_EQ(h.Do("GET", "/api/v1/health").Status(), 404);
+  EXPECT_EQ(h.built.not_implemented.size(), Routes().size() - 2);
   EXPECT_EQ(h.Do("POST", "/api/v1/auth/login").Status(), 200);
-  Response wrong = h.Do("GET", "/api/v1/auth/login");
-  EXPECT_EQ(wrong.Status(), 405);
-  EXPECT_EQ(h.Do("DELETE", std::string("/api/v1/devices/") + kUUID, "admin").Status(), 405);
+  EXPECT_EQ(h.Do("GET", std::string("/api/v1/devices/") + kUUID, "admin").Status(), 200);
+
+  // Rows of the table with no handler answer 501 naming the endpoint, with or without
+  // credentials; paths that are no row still answer 404, and a method that is no row
+  // on a known path 405.
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+    const char* endpoint;  // for 501
+  } cases[] = {
+      {"GET", "/api/v1/health", 501, "handleHealth"},
+      {"DELETE", std::string("/api/v1/devices/") + kUUID, 501, "DeleteDevice"},
+      {"PUT", "/api/v1/auth/password", 501, "ChangePassword"},
+      {"GET", "/api/v1/healthz", 404, ""},
+      {"GET", "/api/v1/devicez/" + std::string(kUUID), 404, ""},
+      {"GET", "/api/v1/auth/login", 405, ""},
+  };
+  for (const auto& c : cases) {
+    Response r = h.Do(c.method, c.path);
+    EXPECT_EQ(r.Status(), c.status) << c.method << " " << c.path << ": " << r.body;
+    if (c.status != 501) continue;
+    auto j = Body(r);
+    EXPECT_EQ(j["error"]["code"], "NOT_IMPLEMENTED") << r.body;
+    EXPECT_EQ(j["error"]["message"], std::string("not implemented in this build: ") + c.endpoint) << r.body;
+    EXPECT_EQ(j["error"]["endpoint"], c.endpoint) << r.body;
+  }
+}
+
+TEST(Bindings, AnEndpointIsBoundOnceAndOnlyIfTheTableHasIt) {
+  auto ok = [](Request&, Response& res) { res.status = 200; };
+  auto other = [](Request&, Response& res) { res.status = 418; };
+  Bindings fine;
+  fine["Login"] = ok;
+  fine["GetDevice"] = ok;
+  EXPECT_TRUE(CheckBindings(fine));
+
+  Bindings twice;
+  twice["Login"] = ok;
+  twice["GetDevice"] = ok;
+  twice["Login"] = other;
+  auto st = CheckBindings(twice);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "endpoint bound twice: Login");
+  // The first binding stays: the second never replaces it silently.
+  Harness h(twice);
+  EXPECT_EQ(h.Do("POST", "/api/v1/auth/login").Status(), 200);
+
+  Bindings typo;
+  typo["Login"] = ok;
+  typo["GetDevise"] = ok;
+  st = CheckBindings(typo);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "endpoint bound but not in the route table: GetDevise");
 }
 
 TEST(GlobalChain, CrossOriginAndSecurityHeaders) {

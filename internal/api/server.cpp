@@ -72,6 +72,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
     };
     deps.bindings["handleLogs"] = [self](httpd::Request& q, httpd::Response& r) { self->handleLogs(q, r); };
   }
+  if (auto ok = CheckBindings(deps.bindings); !ok) return Fail(ok.error());
   s->built_ = BuildRouter(std::move(deps));
   return s;
 }

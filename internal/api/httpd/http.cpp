@@ -154,6 +154,7 @@ std::string_view ErrorCodeForStatus(int status) {
     case 405: return "METHOD_NOT_ALLOWED";
     case 409: return "CONFLICT_DUPLICATE";
     case 429: return "RATE_LIMITED";
+    case 501: return "NOT_IMPLEMENTED";
     default: return "INTERNAL_ERROR";
   }
 }
