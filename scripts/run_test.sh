@@ -141,6 +141,40 @@ print(s.recv(4096).decode(errors='replace'))" "$LANTIX_NATS_PORT" 2>&1 || true)
     fail "$what: NATS without the token answered: $answer"
 }
 
+# The calls of the README's "Adding a network", as a new user types them.
+adding_a_network() {
+  local B="http://127.0.0.1:$LANTIX_API_PORT/api/v1" J='Content-Type: application/json' jar="$work/cookies"
+  local pw out id net as rd pi area coll
+  pw=$(cat "$work/repo/.lantix/admin_password")
+  post() {  # post PATH BODY: prints the new object's id, fails unless 201
+    local code
+    code=$(curl -s -o "$work/answer" -w '%{http_code}' -b "$jar" -c "$jar" -H "$J" -d "$2" "$B$1")
+    [ "$code" = 201 ] || [ "$code" = 200 ] || { echo "POST $1: $code $(cat "$work/answer")" >&2; return 1; }
+    python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("id",""))' "$work/answer"
+  }
+  post /auth/login "{\"username\":\"admin\",\"password\":\"$pw\"}" >/dev/null || { fail "README: login"; return; }
+  out=$(curl -s -o /dev/null -w '%{http_code}' -b "$jar" -c "$jar" -X PUT -H "$J" \
+    -d "{\"current_password\":\"$pw\",\"new_password\":\"Run-Test-Password-42\"}" "$B/auth/password")
+  [ "$out" = 200 ] || { fail "README: password change answered $out"; return; }
+  net=$(post /networks '{"name":"lab"}') &&
+    as=$(post "/networks/$net/autonomous-systems" '{"asn":65001,"name":"lab"}') &&
+    rd=$(post "/networks/$net/autonomous-systems/$as/routing-domains" '{"name":"core"}') &&
+    pi=$(post "/networks/$net/autonomous-systems/$as/routing-domains/$rd/protocol-instances" \
+      '{"protocol":"ospfv2","process_id":"1"}') &&
+    area=$(post "/networks/$net/autonomous-systems/$as/routing-domains/$rd/protocol-instances/$pi/areas" \
+      '{"area_id":"0.0.0.0"}') &&
+    coll=$(post /collectors "{\"name\":\"lab-ospf-area0\",\"area_id\":\"$area\",\"config\":{}}") ||
+    { fail "README: the calls of Adding a network"; return; }
+  out=$(curl -s -b "$jar" "$B/collectors/$coll/status")
+  [[ $out == *'"status":"pending"'* ]] && pass "README: Adding a network registers the collector" ||
+    fail "README: the new collector's status reads $out"
+  out=$(curl -s -o /dev/null -w '%{http_code}' -b "$jar" "$B/topology/graph?area_id=$area")
+  [ "$out" = 200 ] && pass "README: the area's graph answers" || fail "README: the area's graph answers $out"
+  # The initial password is spent: the printout called it valid until changed.
+  out=$(curl -s -o /dev/null -w '%{http_code}' -H "$J" -d "{\"username\":\"admin\",\"password\":\"$pw\"}" "$B/auth/login")
+  [ "$out" = 401 ] && pass "README: the initial password no longer logs in" || fail "README: the old password answers $out"
+}
+
 start_run() {
   : >"$work/run.log"
   # Its own session, as a service manager starts it: a signal reaches only the script.
@@ -172,6 +206,7 @@ for sig in TERM INT; do
         [[ $(pg_dir_of_run) == /var/lib/lantix-run/* ]] && pass "mode-700 clone: the cluster lives where postgres reaches it" ||
         fail "mode-700 clone: no word on where PostgreSQL keeps its data ($(pg_dir_of_run))"
     fi
+    adding_a_network
     # A second run on the same clone: refused, naming the first; the first goes on.
     engine_log_lines=$(wc -l <"$work/repo/.lantix/logs/engine.log")
     second=0
