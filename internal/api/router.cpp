@@ -123,7 +123,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
       case Guard::kLoginLimiter: chain.push_back(lim.login.Handler()); break;
       case Guard::kRefreshLimiter: chain.push_back(lim.refresh.Handler()); break;
       case Guard::kSignOnLimiter: chain.push_back(lim.sign_on.Handler()); break;
-      case Guard::kSelfServiceLimiter: chain.push_back(lim.self_service.Handler()); break;
+      case Guard::kSelfServiceLimiter: chain.push_back(lim.self_service.AttemptsHandler()); break;
       case Guard::kAreaCloudLimiter: chain.push_back(lim.area_cloud.Handler()); break;
       case Guard::kAdminEngineer: chain.push_back(RequireRole({"admin", "engineer"})); break;
       case Guard::kAdminOnly: chain.push_back(RequireRole({"admin"})); break;

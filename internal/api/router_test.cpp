@@ -232,7 +232,7 @@ TEST(Dispatch, PendingPasswordChangeHoldsOnlyTheMainGroup) {
   };
   Response held = as_forced("GET", "/api/v1/capabilities");
   EXPECT_EQ(held.Status(), 403);
-  EXPECT_EQ(Body(held)["error"]["message"], "password change required before accessing this resource");
+  EXPECT_EQ(Body(held)["error"]["message"], "password change required before accessing this resource: change it with PUT /api/v1/auth/password");
   EXPECT_EQ(as_forced("GET", "/api/v1/auth/me").Status(), 200);
   EXPECT_EQ(as_forced("PUT", "/api/v1/auth/password").Status(), 200);
   EXPECT_EQ(as_forced("POST", "/api/v1/auth/logout").Status(), 200);
@@ -434,6 +434,32 @@ TEST(Limiters, LoginBucketIsSharedAndRefreshIsNot) {
   EXPECT_EQ(h.Do("POST", "/api/v1/auth/refresh").Status(), 200);
   // Another address has its own bucket.
   EXPECT_EQ(h.Do("POST", "/api/v1/auth/login", "", {}, "", "127.0.0.2:1").Status(), 200);
+}
+
+// The self-service budget (3, then one per 20 s) counts authentication attempts only:
+// answers that refuse the request's form give their token back.
+TEST(Limiters, SelfServiceCountsOnlyAuthenticationAttempts) {
+  Bindings b;
+  for (const Route& r : Routes()) {
+    if (r.endpoint == "ChangePassword") continue;
+    b[std::string(r.endpoint)] = [](Request&, Response& res) { res.status = 200; };
+  }
+  // 400 for a body without the fields, 415 for a wrong type, 401 for a wrong password.
+  b["ChangePassword"] = [](Request& req, Response& res) {
+    if (req.body == "form") return httpd::JSONError(res, 415, "unsupported media type");
+    if (req.body.find("current_password") == std::string::npos) return httpd::JSONError(res, 400, "missing");
+    httpd::JSONError(res, 401, "current password is incorrect");
+  };
+  Harness h(b);
+  auto put = [&](std::string body) { return h.Do("PUT", "/api/v1/auth/password", "viewer", {}, body).Status(); };
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(put("{}"), 400) << i;
+    EXPECT_EQ(put("form"), 415) << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(put(R"({"current_password":"x","new_password":"y"})"), 401) << i;
+  EXPECT_EQ(put(R"({"current_password":"x","new_password":"y"})"), 429);
+  // Out of budget, even a malformed request is refused before it is read.
+  EXPECT_EQ(put("{}"), 429);
 }
 
 TEST(Limiters, RealIPOnlyFromTrustedProxies) {
