@@ -8,6 +8,7 @@
 
 #include "internal/api/authz.h"
 #include "internal/api/httpd/server.h"
+#include "internal/api/openapi.h"
 
 namespace lantix::api {
 
@@ -98,6 +99,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   if (deps.scim_auth) scim.push_back(deps.scim_auth);
   scim.push_back(request_log);
 
+  std::vector<const Route*> bound_rows;
   for (const Route& r : Routes()) {
     auto bound = deps.bindings.find(std::string(r.endpoint));
     if (bound == deps.bindings.end() || !bound->second) {
@@ -133,10 +135,19 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     std::string pattern = std::string(kAPIPrefix) + std::string(r.pattern);
     if (out.router->Add(r.method, pattern, httpd::Chain(chain, bound->second), AcceptsTrailingSlash(r))) {
       out.registered.push_back(std::string(r.method) + " " + pattern);
+      bound_rows.push_back(&r);
     } else {
       log.Error("route registered twice", {logging::String("method", r.method), logging::String("pattern", pattern)});
     }
   }
+
+  // The description of what this build serves, made once; public, like the table.
+  out.openapi = std::make_shared<const std::string>(OpenAPIDocument(bound_rows, deps.api));
+  out.router->Add("GET", std::string(kOpenAPIPath), [doc = out.openapi](httpd::Request&, httpd::Response& res) {
+    res.status = 200;
+    res.headers.Set("Content-Type", "application/json");
+    res.body = *doc;
+  });
 
   std::vector<httpd::Middleware> global;
   if (deps.metrics) global.push_back(httpd::Metrics(deps.metrics));

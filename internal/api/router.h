@@ -45,6 +45,8 @@ struct BuiltRouter {
   std::vector<std::string> registered;  // "METHOD pattern" of each bound row
   // "METHOD pattern" of each row no feature binds: it answers 501 with its endpoint.
   std::vector<std::string> not_implemented;
+  // The OpenAPI document of the bound rows, served at kOpenAPIPath.
+  std::shared_ptr<const std::string> openapi;
 };
 
 BuiltRouter BuildRouter(RouterDeps deps);

@@ -1,14 +1,19 @@
 #include "internal/api/router.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "internal/api/authz.h"
+#include "internal/api/openapi.h"
 #include "internal/auth/tokens.h"
+#include "internal/testutil/testutil.h"
 
 namespace lantix::api {
 namespace {
@@ -334,6 +339,81 @@ TEST(Bindings, AnEndpointIsBoundOnceAndOnlyIfTheTableHasIt) {
   st = CheckBindings(typo);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "endpoint bound but not in the route table: GetDevise");
+}
+
+// The npm validator of OpenAPI documents (checks against the official 3.1 schemas),
+// installed once under the build tree. "" when it cannot be had (the reason in *why).
+std::string OpenAPIValidator(std::string* why) {
+  const std::string dir = std::string(LANTIX_API_NPM_DIR) + "/openapi-validator";
+  const std::string cli = dir + "/node_modules/@seriousme/openapi-schema-validator/bin/validate-api-cli.js";
+  if (testutil::CommandOutput("command -v node >/dev/null && command -v npm >/dev/null && printf yes") != "yes") {
+    *why = "node and npm are needed for the OpenAPI validator (scripts/deps installs them)";
+    return "";
+  }
+  testutil::CommandOutput("mkdir -p '" + dir + "' && cd '" + dir + "' && flock .lock sh -c 'test -f \"" + cli +
+                          "\" || npm install --prefix . --no-audit --no-fund --loglevel=error "
+                          "@seriousme/openapi-schema-validator@2.11.0 >install.log 2>&1'");
+  if (testutil::CommandOutput("test -f '" + cli + "' && printf yes") != "yes") {
+    *why = "npm could not install @seriousme/openapi-schema-validator (see " + dir + "/install.log)";
+    return "";
+  }
+  return cli;
+}
+
+TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
+  Harness h;
+  Response r = h.Do("GET", std::string(kOpenAPIPath));
+  ASSERT_EQ(r.Status(), 200) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  auto doc = Body(r);
+  EXPECT_EQ(doc["openapi"], "3.1.0");
+  size_t operations = 0;
+  for (const auto& [path, item] : doc["paths"].items()) operations += item.size();
+  EXPECT_EQ(operations, h.built.registered.size());
+  for (const Route& row : Routes()) {
+    std::string method(row.method);
+    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string path(row.pattern);
+    ASSERT_TRUE(doc["paths"].contains(path) && doc["paths"][path].contains(method)) << row.method << " " << path;
+    const auto& op = doc["paths"][path][method];
+    EXPECT_EQ(op["x-lantix-group"], std::string(GroupName(row.group))) << path;
+    if (row.guard != Guard::kNone) EXPECT_EQ(op["x-lantix-guard"], std::string(GuardText(row.guard))) << path;
+    EXPECT_TRUE(op["x-lantix-body-limit"].is_number_integer()) << path;
+    EXPECT_EQ(op["security"].empty(), row.group == Group::kPublic) << path;
+    size_t braces = std::count(path.begin(), path.end(), '{');
+    EXPECT_EQ(op.contains("parameters") ? op["parameters"].size() : 0u, braces) << path;
+  }
+  // The registration road's bodies are described.
+  EXPECT_EQ(doc["paths"]["/collectors"]["post"]["requestBody"]["content"]["application/json"]["schema"]["required"],
+            nlohmann::json::array({"name"}));
+  EXPECT_EQ(doc["paths"]["/auth/login"]["post"]["x-lantix-guard"], "login limiter");
+  EXPECT_EQ(doc["paths"]["/admin/restore/database"]["post"]["x-lantix-body-limit"], config::APIConfig{}.MaxRestoreSize);
+
+  // Only bound rows are described.
+  Bindings few;
+  few["Login"] = [](Request&, Response& res) { res.status = 200; };
+  Harness small(few);
+  auto only = Body(small.Do("GET", std::string(kOpenAPIPath)));
+  EXPECT_EQ(only["paths"].size(), 1u);
+  EXPECT_TRUE(only["paths"].contains("/auth/login"));
+
+  // A real validator agrees; a document without its info object is refused by it.
+  std::string why;
+  const std::string cli = OpenAPIValidator(&why);
+  if (cli.empty()) {
+    if (testutil::InCI()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  const std::string file = ::testing::TempDir() + "/openapi-" + std::to_string(::getpid()) + ".json";
+  auto check = [&](const std::string& text) {
+    std::ofstream(file) << text;
+    return testutil::CommandOutput("node '" + cli + "' '" + file + "' >/dev/null 2>&1 && printf valid || printf invalid");
+  };
+  EXPECT_EQ(check(r.body), "valid") << testutil::CommandOutput("node '" + cli + "' '" + file + "' 2>&1 | head -c 3000");
+  auto broken = doc;
+  broken.erase("info");
+  EXPECT_EQ(check(broken.dump()), "invalid");
+  std::remove(file.c_str());
 }
 
 TEST(GlobalChain, CrossOriginAndSecurityHeaders) {
