@@ -117,6 +117,17 @@ while time.time() < started + 60 and not graph_ok:
         time.sleep(1)
 check(graph_ok, "r1, r2, r3 and their costs in the graph %d s after the start" % (time.time() - started))
 
+# The collector's status follows its data: "running", seen, no longer "pending".
+status, body, _ = call("GET", "/collectors", cookie=cookie)
+listed = json.loads(body) if status == 200 else []
+listed = listed.get("data", listed) if isinstance(listed, dict) else listed
+ids = [c["id"] for c in listed if c.get("name") == "lab-ospfv2"]
+st = {}
+if ids:
+    status, body, _ = call("GET", "/collectors/%s/status" % ids[0], cookie=cookie)
+    st = json.loads(body) if status == 200 else {}
+check(st.get("status") == "running" and st.get("last_seen"), "the collector reads running: %s" % st)
+
 
 async def follow():
     ws = await websockets.connect("ws://%s:%d/api/v1/ws/topology" % (api.hostname, api.port),
