@@ -129,7 +129,10 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
     lastAdmitted_.Store(parkKey, work.parkedAt ? *work.parkedAt : Now());
     {
       std::lock_guard lock(parkedMu_);
-      parked_.erase(parkKey);
+      if (auto it = parked_.find(parkKey); it != parked_.end()) {
+        parkedBytes_ -= it->second.bytes;
+        parked_.erase(it);
+      }
     }
     cfg = std::move(*got);
     st.collectorConfigID = cfg->ID;
@@ -260,14 +263,26 @@ void SnapshotPipeline::parkSnapshot(const snapshotWork& work) {
   kept.work.evt = work.evt;
   kept.work.body = work.body;
   kept.work.parkedAt = kept.parkedAt;
+  // The payload's size, or for a decoded snapshot a rough size of its lists.
+  kept.bytes = work.body ? work.body->payload.size()
+                         : 256 * (listSize(work.evt.Devices) + listSize(work.evt.Links) + listSize(work.evt.StubNets) +
+                                  work.evt.Interfaces.size()) +
+                               1024;
+  if (kept.bytes > kMaxParkedBytes) return;  // too large to keep: the next publication shows it
   const std::string key = work.evt.CollectorID + "|" + snapshotAreaKey(work.evt);
   std::lock_guard lock(parkedMu_);
-  parked_.insert_or_assign(key, std::move(kept));
-  while (parked_.size() > kMaxParkedSnapshots) {
+  if (auto old = parked_.find(key); old != parked_.end()) {
+    parkedBytes_ -= old->second.bytes;
+    parked_.erase(old);
+  }
+  parkedBytes_ += kept.bytes;
+  parked_.emplace(key, std::move(kept));
+  while (parked_.size() > kMaxParkedSnapshots || parkedBytes_ > kMaxParkedBytes) {
     auto oldest = parked_.begin();
     for (auto it = parked_.begin(); it != parked_.end(); ++it) {
       if (it->second.parkedAt < oldest->second.parkedAt) oldest = it;
     }
+    parkedBytes_ -= oldest->second.bytes;
     parked_.erase(oldest);
   }
 }
@@ -284,6 +299,7 @@ std::vector<snapshotWork> SnapshotPipeline::takeAdmittedParked(const Context& ct
     const Time cutoff = Now() - kParkedSnapshotTTL;
     for (auto it = parked_.begin(); it != parked_.end();) {
       if (it->second.parkedAt < cutoff) {
+        parkedBytes_ -= it->second.bytes;
         it = parked_.erase(it);
         continue;
       }
@@ -300,6 +316,7 @@ std::vector<snapshotWork> SnapshotPipeline::takeAdmittedParked(const Context& ct
     for (auto it = parked_.begin(); it != parked_.end();) {
       if (it->second.work.evt.CollectorID == id && collectorAcceptsSnapshot(&*got, &it->second.work.evt)) {
         out.push_back(std::move(it->second.work));
+        parkedBytes_ -= it->second.bytes;
         it = parked_.erase(it);
       } else {
         ++it;

@@ -542,6 +542,13 @@ TEST_F(PipelineTest, SnapshotOfACollectorRegisteredLaterIsAppliedWithinSeconds) 
   ASSERT_TRUE(devices);
   EXPECT_EQ(devices->size(), 1u);
   EXPECT_EQ(engine_->pipeline().parkedCount(), 0u);
+
+  // What is kept stays bounded: strangers beyond the limit push the oldest out.
+  for (size_t i = 0; i < kMaxParkedSnapshots + 8; ++i) {
+    auto stranger = Snapshot({Dev(R(31, 1))}, base + "-stranger-" + std::to_string(i));
+    engine_->pipeline().parkSnapshot(snapshotWork{stranger, nullptr});
+  }
+  EXPECT_EQ(engine_->pipeline().parkedCount(), kMaxParkedSnapshots);
 }
 
 // A database that cannot answer the collector look-up drops the snapshot as a

@@ -44,6 +44,7 @@ using Option = std::function<void(Engine&)>;
 
 inline constexpr std::chrono::seconds kParkedSnapshotTTL{300};
 inline constexpr size_t kMaxParkedSnapshots = 32;
+inline constexpr size_t kMaxParkedBytes = 64u << 20;  // payload bytes (or an estimate) of all kept
 inline constexpr std::chrono::seconds kParkedRecheckInterval{1};
 Option WithStartedAt(Time started);
 Option WithUnchangedWindow(std::chrono::seconds window);
@@ -114,7 +115,7 @@ class SnapshotPipeline {
   // ---- snapshots of collectors not admitted yet ----
   // The last snapshot per collector and area that admission refused because the
   // collector has no configuration or is switched off is kept for kParkedSnapshotTTL
-  // (at most kMaxParkedSnapshots, the oldest going first), so that registering or
+  // (at most kMaxParkedSnapshots and kMaxParkedBytes, the oldest going first), so that registering or
   // enabling the collector shows its data at once, not at its next periodic
   // publication.
   void parkSnapshot(const snapshotWork& work);
@@ -166,7 +167,9 @@ class SnapshotPipeline {
   struct parkedSnapshot {
     snapshotWork work;
     Time parkedAt;
+    size_t bytes = 0;
   };
+  size_t parkedBytes_ = 0;  // under parkedMu_
   mutable std::mutex parkedMu_;
   std::map<std::string, parkedSnapshot> parked_;  // collector ID "|" area key
   // Collector ID "|" area key -> when its last admitted snapshot was taken: a kept
