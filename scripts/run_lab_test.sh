@@ -153,7 +153,13 @@ check(got, "the cost change on r2 arrives on the websocket")
 sys.exit(0 if ok else 1)
 PY
 
-namespaces=$(ip netns list | awk '{print $1}' | grep "^lx.*-\(col\|r1\|r2\|r3\)$" || true)
+# The lab's own namespaces, by the tag the run printed (other labs may run beside it).
+tag=$(grep -o 'in namespaces lx[0-9a-f]*-r1' "$work/run.log" | head -1 | sed 's/in namespaces //; s/-r1$//')
+namespaces=""
+for n in col r1 r2 r3; do
+  ip netns list | awk '{print $1}' | grep -qx "$tag-$n" && namespaces+=" $tag-$n"
+done
+[ "$(echo $namespaces | wc -w)" = 4 ] || fail "the lab's four namespaces are not all there:$namespaces"
 kill -TERM "$runpid"
 rc=0; wait "$runpid" || rc=$?
 runpid=""
