@@ -155,6 +155,7 @@ std::string_view ErrorCodeForStatus(int status) {
     case 409: return "CONFLICT_DUPLICATE";
     case 413: return "PAYLOAD_TOO_LARGE";
     case 429: return "RATE_LIMITED";
+    case 501: return "NOT_IMPLEMENTED";
     default: return "INTERNAL_ERROR";
   }
 }
