@@ -264,6 +264,7 @@ void Handler::DeleteAuthProviderAdmin(Request& req, Response& res) {
   std::string id = req.Param("providerID");
   std::string name;
   int64_t revoked_users = 0, deactivated = 0;
+  std::vector<std::string> changed;
   Status done = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
     auto p = tx.GetAuthProvider(req.ctx, id);
     if (!p) return Fail(p.error());
@@ -272,10 +273,12 @@ void Handler::DeleteAuthProviderAdmin(Request& req, Response& res) {
     auto users = tx.ListUserIDsByProvider(req.ctx, id);
     if (!users) return Fail(users.error());
     revoked_users = static_cast<int64_t>(users->size());
+    changed = *users;
     auto orphans = tx.ListOrphanCandidatesByProvider(req.ctx, id);
     if (!orphans) return Fail(orphans.error());
     for (const auto& u : *orphans) {
       if (auto st = tx.SetUserActive(req.ctx, u, false); !st) return st;
+      changed.push_back(u);
     }
     deactivated = static_cast<int64_t>(orphans->size());
     return tx.DeleteAuthProvider(req.ctx, id);
@@ -284,6 +287,7 @@ void Handler::DeleteAuthProviderAdmin(Request& req, Response& res) {
     writeError(res, 404, "auth provider not found");
     return;
   }
+  for (const auto& u : changed) userAuthChanged(u);
   audit(req, "delete", "auth_provider", id,
         json{{"name", name}, {"sessions_revoked_users", revoked_users}, {"users_deactivated", deactivated}});
   res.status = 204;

@@ -141,6 +141,13 @@ void Handler::auditAuth(const Request& req, std::string_view action, std::option
   }
 }
 
+bool Handler::requireJSONContentType(const Request& req, Response& res) {
+  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return true;
+  if (httpd::IsJSONMediaType(req.Header("Content-Type"))) return true;
+  writeErrorWithCode(res, 415, "UNSUPPORTED_MEDIA_TYPE", "Content-Type must be application/json", "");
+  return false;
+}
+
 bool Handler::decodeBody(const Request& req, Response& res, json* out, bool allow_empty) {
   auto body = req.ReadBody();
   if (!body) {
@@ -152,6 +159,7 @@ bool Handler::decodeBody(const Request& req, Response& res, json* out, bool allo
     *out = json::object();
     return true;
   }
+  if (!requireJSONContentType(req, res)) return false;
   try {
     *out = json::parse(*body);
   } catch (const std::exception&) {

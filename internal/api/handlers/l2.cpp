@@ -73,6 +73,7 @@ std::optional<std::string> RequireUUID(Response& res, std::string_view value, st
 std::optional<bool> ReadHidden(const Request& req, Response& res) {
   bool hidden = false;
   bool ok = false;
+  if (!Handler::requireJSONContentType(req, res)) return std::nullopt;
   try {
     auto body = nlohmann::json::parse(req.body);
     if (body.is_object()) {

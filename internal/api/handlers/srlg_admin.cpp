@@ -60,6 +60,7 @@ bool ReadSRLGBody(Request& req, Response& res, SRLGRequest& in) {
     Handler::writeError(res, 413, "request body too large");
     return false;
   }
+  if (!Handler::requireJSONContentType(req, res)) return false;
   json body;
   try {
     body = json::parse(*raw);
