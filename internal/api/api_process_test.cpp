@@ -184,10 +184,10 @@ TEST_F(APIProcess, WebSocketHubOverNATS) {
   // exist and are active.
   std::string users = testutil::CommandOutput(
       "psql '" + db_url_ +
-      "' -Atq -c \"INSERT INTO app_user (username, role) SELECT 'hub-' || g, 'operator' FROM generate_series(1, 80) g "
+      "' -Atq -c \"INSERT INTO app_user (username, role, auth_source) SELECT 'hub-' || g, 'operator', 'oidc' FROM generate_series(1, 300) g "
       "RETURNING id\" | paste -sd, -");
   while (!users.empty() && users.back() == '\n') users.pop_back();
-  ASSERT_EQ(std::count(users.begin(), users.end(), ','), 79) << users;
+  ASSERT_EQ(std::count(users.begin(), users.end(), ','), 299) << users;
   std::string script = testutil::SourceDir() + "/internal/api/testdata/hub_scenario.py";
   std::string out = testutil::CommandOutput("HUB_USERS=" + users + " /usr/bin/python3 " + script + " http://127.0.0.1:" +
                                             std::to_string(port) + " " + nats_url + " '" + secret +

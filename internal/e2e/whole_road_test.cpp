@@ -212,6 +212,7 @@ TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
   store::AppUser viewer;
   viewer.Username = "road-viewer";
   viewer.Role = "operator";
+  viewer.AuthSource = "oidc";  // signs in elsewhere: no local password
   viewer.IsActive = true;
   ASSERT_TRUE(st.CreateUser(ctx, viewer));
   const std::string graph_file = lab.dir() + "/graph.json", ready_file = lab.dir() + "/browser.ready";
