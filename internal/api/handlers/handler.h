@@ -538,7 +538,9 @@ class Handler {
   SSOOutcome resolveSSOUser(const Request& req, const store::AuthProvider& provider, const std::string& role,
                             const ssoIdentity& identity);
   json toAPIProvider(const Request& req, const store::AuthProvider& provider) const;
-  Status revokeProviderSessions(const Request& req, store::Store& tx, const std::string& provider_id);
+  // Ends the sessions of the provider's accounts; their IDs are added to `revoked`.
+  Status revokeProviderSessions(const Request& req, store::Store& tx, const std::string& provider_id,
+                                std::vector<std::string>* revoked);
   std::optional<store::AppUser> scimScopedUser(Response& res, const Request& req, const std::string& id);
   void scimDeactivate(const Request& req, const store::AppUser& user);
 
