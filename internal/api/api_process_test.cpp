@@ -263,6 +263,9 @@ TEST_F(APIProcess, ChangedAccountsLoseAccessOnEveryProcess) {
   EXPECT_NE(out.find("auth scenario passed"), std::string::npos) << out << "\n--- server log (A) ---\n"
                                                                  << ReadFile(log_).substr(0, 20000);
   EXPECT_NE(ReadFile(log_).find("WebSocket connections of a changed account closed"), std::string::npos);
+  // Loopback only, plain HTTP, no secure_cookies in the file: said once at start.
+  EXPECT_NE(ReadFile(log_).find("cookies are sent without Secure: the API listens on loopback only"),
+            std::string::npos);
   EXPECT_NE(ReadFile(log_b).find("WebSocket connections of a changed account closed"), std::string::npos)
       << ReadFile(log_b).substr(0, 20000);
 }
