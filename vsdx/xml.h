@@ -29,6 +29,12 @@ Result<std::unique_ptr<XMLDoc>> ParseXML(std::string_view bytes);
 // carry (and invalid UTF-8) written as U+FFFD.
 std::string serializePart(const XMLNode& doc);
 
+// Takes an element out of its parent without freeing it: records that still hold it
+// (a removed shape, cell or section) stay valid, their changes simply not saved. The
+// element is kept outside the root, where neither queries from the root nor saving
+// see it.
+void Detach(XMLNode node);
+
 // A new document with the standard declaration and a root element of that name.
 std::unique_ptr<XMLDoc> NewXMLDoc(std::string_view root_name);
 
@@ -45,6 +51,15 @@ std::vector<XMLNode> ChildElements(const XMLNode& parent, std::string_view name 
 std::string_view Attr(const XMLNode& element, std::string_view name);
 // Replaces the value of the attribute written exactly `qname`, or appends it.
 void SetAttr(XMLNode element, std::string_view qname, std::string_view value);
+
+// The first child element `Section` (or `Cell`) whose N attribute is `name`: how the
+// ShapeSheet names its sections, rows' cells and page cells.
+XMLNode SectionNamed(const XMLNode& parent, std::string_view name);
+XMLNode CellNamed(const XMLNode& parent, std::string_view name);
+// SectionNamed, appending an empty section of that name when there is none.
+XMLNode EnsureSection(XMLNode shape, std::string_view name);
+// A text in double quotes with backslash escapes, for error messages.
+std::string Quoted(std::string_view s);
 
 // Path queries: child steps separated by "/", "." and "..", "//" for descendants, and
 // predicates comparing an attribute with a quoted value ("Section[@N='Character']/Row").
