@@ -29,7 +29,8 @@ namespace lantix::cmd {
 
 namespace {
 
-Result<auth::Config> TokenConfig(const config::JWTAuthConfig& a, const logging::Logger& log) {
+Result<auth::Config> TokenConfig(const config::JWTAuthConfig& a, std::string_view listen,
+                                 const logging::Logger& log) {
   auth::Config c;
   auto access = a.AccessTTL();
   if (!access) return FailWrap(access.error(), "parse auth config");
@@ -39,8 +40,14 @@ Result<auth::Config> TokenConfig(const config::JWTAuthConfig& a, const logging::
   c.RefreshTokenTTL = *refresh;
   c.JWTSecret = a.JWTSecret;
   c.BcryptCost = a.BcryptCost > 0 ? a.BcryptCost : 12;
-  c.SecureCookies = a.SecureCookies;
-  if (!c.SecureCookies) {
+  // The listener speaks plain HTTP: TLS ends at a proxy in front of it. Cookies are
+  // Secure unless the file says otherwise or nothing but this machine can connect.
+  c.SecureCookies = a.CookiesSecure(listen);
+  if (!a.SecureCookiesSet && !c.SecureCookies) {
+    log.Info("cookies are sent without Secure: the API listens on loopback only over plain HTTP; set "
+             "auth.secure_cookies: true when a TLS proxy on this machine serves it",
+             {logging::String("listen", std::string(listen))});
+  } else if (!c.SecureCookies) {
     log.Warn(
         "SECURITY WARNING: secure_cookies is disabled — auth cookies will be sent over HTTP; set secure_cookies: "
         "true for production");
@@ -57,7 +64,7 @@ Result<auth::Config> TokenConfig(const config::JWTAuthConfig& a, const logging::
 
 Status runAPI(roleshell::RoleEnv& env) {
   const config::ServerConfig& cfg = env.config;
-  auto tokens = TokenConfig(cfg.Auth, env.log);
+  auto tokens = TokenConfig(cfg.Auth, cfg.API.Listen, env.log);
   if (!tokens) return Fail(tokens.error());
 
   auto st = roleshell::OpenStore(env.ctx, cfg, env.log);
@@ -131,6 +138,22 @@ Status runAPI(roleshell::RoleEnv& env) {
     if (!server) {
       (*st)->Close();
       return Fail(server.error());
+    }
+    if (env.metrics) {
+      std::shared_ptr<const api::UserStateCache> states = (*server)->SharedUserStates();
+      std::vector<metrics::CallbackMetric> m = {
+          {metrics::MetricType::kCounter,
+           {"lantix_api_auth_state_reads_total",
+            "Store reads of an account's authentication state by cookie requests (cache misses)."}},
+          {metrics::MetricType::kGauge,
+           {"lantix_api_auth_state_entries", "Accounts held in the authentication state cache."}}};
+      auto collector = metrics::NewCallbackCollector(std::move(m), [states] {
+        return std::vector<double>{static_cast<double>(states->StoreReads()), static_cast<double>(states->Size())};
+      });
+      if (!collector || !env.metrics->Register(*collector)) {
+        (*st)->Close();
+        return Fail(Code::kInternal, "register authentication state metrics");
+      }
     }
     api::httpd::ServerOptions http;
     config::APIConfig api_cfg = cfg.API;

@@ -93,6 +93,7 @@ class Users : public ::testing::Test {
     c.Username = caller.Username;
     c.Role = caller.Role;
     req.ctx = auth::WithClaims(ctx, c);
+    if (!body.empty()) req.headers.Add("Content-Type", "application/json");
     req.body = std::move(body);
     req.params = std::move(params);
     req.remote_addr = "127.0.0.1:9";

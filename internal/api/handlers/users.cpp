@@ -207,6 +207,10 @@ void Handler::UpdateUser(Request& req, Response& res) {
       return writeError(res, 409, std::string(store::ErrLastActiveAdmin().message()));
     return writeInternalError(res, st.error(), "update user");
   }
+  // What the account's tokens were issued under changed (its names are not part of
+  // it): they end, and so do its websockets.
+  if (u.Role != stored->Role || u.IsActive != stored->IsActive)
+    userAuthChanged(id);
   audit(req, "update", "user", id);
   auto fresh = store_.GetUser(req.ctx, id);
   writeJSON(res, 200, UserJSON(fresh ? *fresh : u));
@@ -232,6 +236,7 @@ void Handler::ResetUserPassword(Request& req, Response& res) {
     return tx.RevokeUserSessions(req.ctx, id);
   });
   if (!st) return writeInternalError(res, st.error(), "reset user password");
+  userAuthChanged(id);
   audit(req, "password_reset", "user", id);
   writeJSON(res, 200, json{{"status", "password updated"}});
 }
@@ -246,6 +251,7 @@ void Handler::DeleteUser(Request& req, Response& res) {
       return writeError(res, 409, std::string(store::ErrLastActiveAdmin().message()));
     return writeInternalError(res, st.error(), "delete user");
   }
+  userAuthChanged(id);
   audit(req, "delete", "user", id);
   res.status = 204;
 }
@@ -282,6 +288,7 @@ void Handler::RevokeSession(Request& req, Response& res) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "session not found or already revoked");
     return writeInternalError(res, st.error(), "revoke session");
   }
+  userAuthChanged(*owner);
   audit(req, "revoke", "session", sid);
   res.status = 204;
 }
@@ -293,6 +300,7 @@ void Handler::RevokeUserSessions(Request& req, Response& res) {
     return tx.RevokeRefreshTokensByUser(req.ctx, id);
   });
   if (!st) return writeInternalError(res, st.error(), "revoke user sessions");
+  userAuthChanged(id);
   audit(req, "revoke_all", "session", id, json{{"target_user_id", id}});
   res.status = 204;
 }

@@ -39,6 +39,8 @@ class Headers {
 };
 
 bool EqualFold(std::string_view a, std::string_view b);
+// application/json or any application/<subtype>+json, parameters and case aside.
+bool IsJSONMediaType(std::string_view content_type);
 // Percent-decoding; `plus_is_space` for query values. Malformed escapes stay as written.
 std::string Unescape(std::string_view s, bool plus_is_space = false);
 

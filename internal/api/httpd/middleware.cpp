@@ -135,6 +135,10 @@ Middleware SecurityHeaders() {
       res.headers.Set("Referrer-Policy", "strict-origin-when-cross-origin");
       res.headers.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
       next(req, res);
+      // A JSON answer is data, never a document: a browser that opens one runs and loads
+      // nothing from it.
+      if (IsJSONMediaType(res.headers.Get("Content-Type")) && !res.headers.Has("Content-Security-Policy"))
+        res.headers.Set("Content-Security-Policy", "default-src 'none'");
     };
   };
 }
