@@ -538,8 +538,13 @@ TEST_F(ExternalIdentity, ProviderValidationAndPublicList) {
     EXPECT_EQ(r.status, 400) << c.body.dump();
     EXPECT_EQ(r.JSON()["error"]["message"], c.message) << c.body.dump();
   }
-  EXPECT_EQ(Curl("POST", "/admin/auth-providers", "{", {"Cookie: " + *admin_cookie_}).JSON()["error"]["message"],
+  EXPECT_EQ(Curl("POST", "/admin/auth-providers", "{", {"Cookie: " + *admin_cookie_, "Content-Type: application/json"})
+                .JSON()["error"]["message"],
             "invalid JSON body");
+  // curl's default for a body is a form: not JSON, so refused before it is read.
+  HTTP form = Curl("POST", "/admin/auth-providers", "{}", {"Cookie: " + *admin_cookie_});
+  EXPECT_EQ(form.status, 415);
+  EXPECT_EQ(form.JSON()["error"]["message"], "Content-Type must be application/json");
 
   // A name of exactly 100 bytes is fine; created disabled, with the secret hidden.
   std::string name = Unique("n");
