@@ -190,6 +190,9 @@ struct DepthGuard {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
+  if (s.empty()) return s;
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x7F; };
+  if (plain(s.front()) && plain(s.back())) return s;  // the usual case: nothing to remove
   std::size_t b = 0, e = s.size();
   while (b < e) {
     unsigned char c = static_cast<unsigned char>(s[b]);
@@ -416,13 +419,6 @@ std::unique_ptr<FormulaIndex> BuildIndex(std::string_view t) {
   return x;
 }
 
-bool HasAny(std::string_view t, char a, char b, std::size_t from = 0) {
-  for (std::size_t i = from; i < t.size(); ++i) {
-    if (t[i] == a || t[i] == b) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<std::string_view> FormulaEvaluator::argsOf(std::string_view args) const {
@@ -458,6 +454,16 @@ std::optional<double> FormulaEvaluator::evalLevel(std::string_view text) {
   const std::size_t n = t.size();
   const FormulaIndex* x = index_ && index_->Holds(t) ? index_ : nullptr;
   const std::size_t off = x ? static_cast<std::size_t>(t.data() - x->base) : 0;
+  // Which operators a short text holds at all, in one pass.
+  bool any_add = false, any_mul = false, any_pow = false;
+  if (!x) {
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = t[i];
+      any_add |= i > 0 && (c == '+' || c == '-');
+      any_mul |= c == '*' || c == '/';
+      any_pow |= c == '^';
+    }
+  }
 
   // 1. Two-operand + and -: every split point (what splitting at the last one and
   // recursing on the left finds one by one), then the terms from the left.
@@ -465,7 +471,7 @@ std::optional<double> FormulaEvaluator::evalLevel(std::string_view text) {
     Positions ops;
     if (x) {
       x->Collect(kAdd, x->depth[off + n], off + 1, off + n, off, ops);
-    } else if (HasAny(t, '+', '-', 1)) {
+    } else if (any_add) {
       int depth = 0;
       for (std::size_t i = n; i-- > 0;) {
         char c = t[i];
@@ -493,7 +499,7 @@ std::optional<double> FormulaEvaluator::evalLevel(std::string_view text) {
     Positions ops;
     if (x) {
       x->Collect(kMul, x->depth[off + n], off, off + n, off, ops);
-    } else if (HasAny(t, '*', '/')) {
+    } else if (any_mul) {
       int depth = 0;
       for (std::size_t i = n; i-- > 0;) {
         char c = t[i];
@@ -526,7 +532,7 @@ std::optional<double> FormulaEvaluator::evalLevel(std::string_view text) {
     Positions ops;
     if (x) {
       x->Collect(kPow, x->depth[off], off, off + n, off, ops);
-    } else if (t.find('^') != std::string_view::npos) {
+    } else if (any_pow) {
       int depth = 0;
       for (std::size_t i = 0; i < n; ++i) {
         char c = t[i];
