@@ -297,6 +297,11 @@ FormulaResult FormulaEvaluator::EvalResult(std::string_view formula) {
   }
   textResult.clear();
   double v;
+  if (f.size() > kMaxFormulaBytes) {
+    out.Kind = 2;
+    out.Cause = Error(ErrFormulaSyntax);
+    return out;
+  }
   if (parseNumber(f, v)) {
     out.Number = v;
     return out;

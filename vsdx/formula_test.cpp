@@ -509,6 +509,9 @@ TEST(VsdxFormula, HostileInputsEndWithAResultOrAnError) {
   std::string mib = "1";
   for (int i = 0; i < (1 << 19); ++i) mib += "+1";
   EXPECT_EQ(kind(mib), 2) << "a formula over 64 KiB is refused";
+  EXPECT_EQ(kind(std::string(kMaxFormulaBytes + 1, '7')), 2) << "a number literal too";
+  EXPECT_EQ(kind(std::string(kMaxFormulaBytes - 1, '7')), 2) << "out of range";
+  EXPECT_EQ(ev.EvalResult("0." + std::string(kMaxFormulaBytes - 2, '5')).Number, 0.5555555555555556);
   std::string parens = std::string(100000, '(') + "1" + std::string(100000, ')');
   EXPECT_EQ(kind(parens), 2);
   EXPECT_EQ(ev.EvalResult("FACT(1e9)").Number, kInf);
