@@ -60,7 +60,7 @@ std::set<std::string> Keys(const std::map<std::string, bus::BGPRIBUpdate>& m) {
 class ReplayTest : public ServerTest {};
 
 TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
-  if (!fs::exists(DataDir() + "/frr.bmp")) GTEST_SKIP() << "no frr recording";
+  ASSERT_TRUE(fs::exists(DataDir() + "/frr.bmp")) << "missing frr recording " << DataDir() + "/frr.bmp";
   const std::string device = AddDevice();
   auto t = Target("127.0.0.2", 65001, [&](store::BMPTarget& t) {
     t.DeviceID = device;
@@ -172,7 +172,7 @@ TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
 }
 
 TEST_F(ReplayTest, GobgpStreamTakesLocRIBAndPublishesEVPN) {
-  if (!fs::exists(DataDir() + "/gobgp.bmp")) GTEST_SKIP() << "no gobgpd recording";
+  ASSERT_TRUE(fs::exists(DataDir() + "/gobgp.bmp")) << "missing gobgpd recording " << DataDir() + "/gobgp.bmp";
   auto t = Target("127.0.0.2", 65010, [&](store::BMPTarget& t) {
     t.RIBMode = "adj_rib_in_pre";
   });
@@ -252,7 +252,7 @@ class RefusingBus : public bus::MessageBus {
 };
 
 TEST_F(ReplayTest, LossyInitialDumpWithholdsTheSync) {
-  if (!fs::exists(DataDir() + "/gobgp.bmp")) GTEST_SKIP() << "no gobgpd recording";
+  ASSERT_TRUE(fs::exists(DataDir() + "/gobgp.bmp")) << "missing gobgpd recording " << DataDir() + "/gobgp.bmp";
   LANTIX_REQUIRE_NATS(nats_url);
   auto real = bus::nats::Connect(bg, nats_url, "");
   ASSERT_TRUE(real);
