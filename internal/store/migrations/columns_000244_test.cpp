@@ -1,4 +1,4 @@
-// Migration version 250: the answered SAML messages, one row per request or assertion
+// Migration version 244: the answered SAML messages, one row per request or assertion
 // ID, each kept until it expires.
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@ using namespace schematest;  // NOLINT(google-build-using-namespace)
 
 const IdMap kIds = {};
 
-class Schema250Test : public SchemaTest {
+class Schema244Test : public SchemaTest {
  protected:
-  Schema250Test() : SchemaTest("columns250", kIds, "SELECT 1") {}
+  Schema244Test() : SchemaTest("columns244", kIds, "SELECT 1") {}
 };
 
 constexpr Column kColumns[] = {
@@ -25,7 +25,7 @@ constexpr Column kColumns[] = {
     {"saml_answered_message", "expires_at", "timestamp with time zone", false, 0, nullptr},
 };
 
-TEST_F(Schema250Test, OneRowPerMessageAndNothingElse) {
+TEST_F(Schema244Test, OneRowPerMessageAndNothingElse) {
   ColumnsByTable expected;
   AddColumns(expected, kColumns);
   ExpectColumns(expected);
@@ -46,7 +46,7 @@ TEST_F(Schema250Test, OneRowPerMessageAndNothingElse) {
 
   std::string down;
   for (const auto& f : EmbeddedMigrationFiles()) {
-    if (f.name.starts_with("000250_") && f.name.ends_with(".down.sql")) down = f.content;
+    if (f.name.starts_with("000244_") && f.name.ends_with(".down.sql")) down = f.content;
   }
   ASSERT_FALSE(down.empty());
   Exec(down);
