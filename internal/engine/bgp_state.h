@@ -429,6 +429,8 @@ struct bgpEngineState {
 struct bgpWork {
   std::string subject;
   std::string data;
+  // The item's place in its BMP session's numbered stream (0: not numbered).
+  uint64_t flowSession = 0, flowSeq = 0;
 };
 
 class BGPQueue {
