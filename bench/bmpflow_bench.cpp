@@ -106,7 +106,7 @@ void BM_FullTableEndToEnd(benchmark::State& state) {
     }
     auto yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
                                                          "metrics:\n  enabled: false\n"
-                                                         "logging:\n  level: warn\n  format: json\n",
+                                                         "logging:\n  level: info\n  format: json\n",
                                                          db.url, nats));
     auto engine = lab.StartLantix("", "engine", {"engine", "-c", *yaml});
     if (!engine || !(*engine)->WaitForOutput("engine started", 30s)) {
