@@ -404,9 +404,12 @@ void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
     changed = std::move(fold.changed);
     delta.ribDeletes = std::move(fold.ribDeletes);
     devices = buildTargetDeviceMap();
+    const auto selectedBefore = scope->selectedPaths(changed);
     rc = scope->recomputeBestPaths(meta->ASID, meta->RDID, meta->LocalAS, changed, devices);
     moas = scope->collectMOAS(changed, devices);
-    delta.rib = scope->snapshotRIBEntries(changed, devices);
+    // A new path of one peer writes its own row and those whose selection turned, not
+    // every other peer's row of the prefix again.
+    delta.rib = scope->changedRIBEntries(changed, devices, fold.written, selectedBefore);
     total = scope->candidateCount();
   }
   reportBGPLoopOffers(meta->LocalAS, rc.loops);
