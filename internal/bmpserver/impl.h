@@ -180,6 +180,10 @@ struct sessionFlow {
   std::deque<std::pair<uint64_t, size_t>> outstanding;  // (seq, bytes) sent, not yet granted
   size_t outstandingBytes = 0;
   bool gap = false;  // the engine missed items: the session is reset
+  // The engine whose credit the session follows, and when it last granted: another
+  // engine's word counts only once that one has been silent for a while (an engine
+  // restarted), so that a second engine on the bus cannot reset the session.
+  std::string engine;
   SteadyClock::time_point lastGrant{};
 };
 

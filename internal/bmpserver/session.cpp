@@ -243,10 +243,16 @@ void serverImpl::handleCredit(std::string_view payload) {
   {
     auto& f = c->flow;
     std::lock_guard l(f.mu);
+    const auto now = SteadyClock::now();
+    if (f.engine.empty() || now - f.lastGrant >= std::chrono::seconds(10)) {
+      f.engine = cr->Engine;
+    } else if (cr->Engine != f.engine) {
+      return;
+    }
+    f.lastGrant = now;
     const uint64_t seq = std::min(cr->Seq, f.sent);
     if (seq > f.taken) {
       f.taken = seq;
-      f.lastGrant = SteadyClock::now();
       while (!f.outstanding.empty() && f.outstanding.front().first <= seq) {
         f.outstandingBytes -= f.outstanding.front().second;
         f.outstanding.pop_front();
