@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/api/authz.h"
+#include "internal/api/httpd/json_body.h"
+#include "internal/api/httpd/query_text.h"
 #include "internal/api/httpd/server.h"
 
 namespace lantix::api {
@@ -87,6 +89,13 @@ BuiltRouter BuildRouter(RouterDeps deps) {
       case Guard::kAdminOnly: chain.push_back(RequireRole({"admin"})); break;
       case Guard::kBodyLimit10MiB: chain.push_back(httpd::BodyLimit(10LL << 20)); break;
       case Guard::kBodyLimitMaxRestore: chain.push_back(httpd::BodyLimit(deps.api.MaxRestoreSize)); break;
+    }
+    // Text no store can keep and JSON nested too deeply are refused before the endpoint
+    // looks anything up. SCIM endpoints answer in their own error format and read
+    // bodies by the same bound themselves.
+    if (r.group != Group::kSCIM) {
+      chain.push_back(httpd::RefuseBadQueryText());
+      chain.push_back(httpd::RefuseDeepJSON());
     }
     std::string pattern = std::string(kAPIPrefix) + std::string(r.pattern);
     if (out.router->Add(r.method, pattern, httpd::Chain(chain, bound->second), AcceptsTrailingSlash(r))) {

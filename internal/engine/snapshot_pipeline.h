@@ -92,8 +92,9 @@ class SnapshotPipeline {
   Status applyPhase2(const Context& ctx, store::Store& tx, snapshotState& st);
   // Order-independent content hash of a snapshot's devices, links, stubs and interfaces.
   static uint64_t computeTopologyHash(const bus::TopologySnapshotEvent& evt);
-  // Reads the area's stored graph and records it when its hash is new (failures logged).
-  void writeSnapshot(const Context& ctx, const std::string& area_uuid);
+  // Reads the area's stored graph and records it when its hash is new (failures logged),
+  // stamped `at` (the snapshot's own time; the zero time takes the database's clock).
+  void writeSnapshot(const Context& ctx, const std::string& area_uuid, Time at = Time{});
   // True when this call recorded `hash` as the area's new graph hash.
   bool claimGraphHash(const std::string& area_uuid, uint64_t hash);
   // The graph hash of the area's last record, as read at start-up or recorded since.

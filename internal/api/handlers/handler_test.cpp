@@ -22,7 +22,8 @@ TEST(Conventions, JSONAndErrorBodies) {
     const char* code;
   } cases[] = {{400, "BAD_REQUEST"}, {401, "AUTH_REQUIRED"}, {403, "AUTH_FORBIDDEN"},
                {404, "NOT_FOUND"},   {405, "METHOD_NOT_ALLOWED"}, {409, "CONFLICT_DUPLICATE"},
-               {429, "RATE_LIMITED"}, {402, "INTERNAL_ERROR"}, {422, "INTERNAL_ERROR"}, {503, "INTERNAL_ERROR"}};
+               {413, "PAYLOAD_TOO_LARGE"}, {429, "RATE_LIMITED"}, {402, "INTERNAL_ERROR"}, {422, "INTERNAL_ERROR"},
+               {503, "INTERNAL_ERROR"}};
   for (const auto& c : cases) {
     Response e;
     Handler::writeError(e, c.status, "m");

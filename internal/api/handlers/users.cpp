@@ -247,7 +247,9 @@ void Handler::DeleteUser(Request& req, Response& res) {
 
 void Handler::ListSessions(Request& req, Response& res) {
   store::UserSessionFilter f;
-  if (auto v = req.Query("user_id")) f.UserID = *v;
+  auto user = queryUUID(req, res, "user_id");
+  if (!user) return;
+  f.UserID = *user;
   f.ActiveOnly = req.Query("active_only").value_or("") == "true";
   auto list = store_.ListUserSessions(req.ctx, f);
   if (!list) return writeInternalError(res, list.error(), "list sessions");
