@@ -87,7 +87,7 @@ class APIProcess : public ::testing::Test {
 TEST_F(APIProcess, LoginRoadMFAAndAPIKeysOverHTTP) {
   LANTIX_REQUIRE_DATABASE(admin_url);
   LANTIX_REQUIRE_NATS(nats_url);
-  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  LANTIX_REQUIRE_BINARY(binary);
   for (const char* tool : {"oathtool", "zbarimg", "/usr/bin/python3"}) {
     if (!Have(tool)) {
       if (testutil::InCI()) FAIL() << tool << " is missing";
@@ -153,7 +153,7 @@ TEST_F(APIProcess, LoginRoadMFAAndAPIKeysOverHTTP) {
 TEST_F(APIProcess, WebSocketHubOverNATS) {
   LANTIX_REQUIRE_DATABASE(admin_url);
   LANTIX_REQUIRE_NATS(nats_url);
-  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  LANTIX_REQUIRE_BINARY(binary);
   if (testutil::CommandOutput("/usr/bin/python3 -c 'import websockets, jwt; print(1)' 2>/dev/null").empty()) {
     if (testutil::InCI()) FAIL() << "python3-websockets or python3-jwt is missing";
     GTEST_SKIP() << "python3-websockets or python3-jwt is missing";

@@ -231,7 +231,7 @@ TEST_F(BGPLSLaneTest, LossesLatchTheirFirstReason) {
 // into BMP Route Monitoring; it sends no BGP-LS End-of-RIB.
 TEST_F(BGPLSLaneTest, RecordedGobgpRelayGivesTheSentObjects) {
   const std::string dir = testutil::SourceDir() + "/testdata/bmp";
-  if (!fs::exists(dir + "/gobgp-bgpls.bmp")) GTEST_SKIP() << "no gobgpd BGP-LS recording";
+  ASSERT_TRUE(fs::exists(dir + "/gobgp-bgpls.bmp")) << "missing gobgpd BGP-LS recording " << dir + "/gobgp-bgpls.bmp";
   auto t = Target("127.0.3.6", 65010, [](store::BMPTarget& x) {
     x.BGPLSEnabled = true;
     x.MaxInitialDumpSeconds = 1;

@@ -2,6 +2,8 @@
 // with the real bus and database behind it.
 #include <gtest/gtest.h>
 
+#include "internal/bus/flow.h"
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -60,7 +62,7 @@ std::set<std::string> Keys(const std::map<std::string, bus::BGPRIBUpdate>& m) {
 class ReplayTest : public ServerTest {};
 
 TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
-  if (!fs::exists(DataDir() + "/frr.bmp")) GTEST_SKIP() << "no frr recording";
+  ASSERT_TRUE(fs::exists(DataDir() + "/frr.bmp")) << "missing frr recording " << DataDir() + "/frr.bmp";
   const std::string device = AddDevice();
   auto t = Target("127.0.0.2", 65001, [&](store::BMPTarget& t) {
     t.DeviceID = device;
@@ -69,8 +71,10 @@ TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
   StartServer({});
   Client cl("127.0.0.2", addr);
   ASSERT_TRUE(cl.Send(testing::ReadFile(DataDir() + "/frr.bmp")));
-  // The recording ends with its statistics reports: all ten read means the whole stream was.
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.With("lantix.bgp.stats.").size() == 10; }, 15s));
+  // The recording ends with its statistics reports: all ten read means the whole stream
+  // was; the sync event comes behind every RIB batch of the dump.
+  ASSERT_TRUE(rec.WaitFor(
+      [&] { return rec.With("lantix.bgp.stats.").size() == 10 && !rec.With("lantix.bgp.sync.").empty(); }, 15s));
   const std::string net = networks_[t.ID];
 
   // Only the post-policy view is taken; r3's ADD-PATH family is read without path IDs.
@@ -79,6 +83,11 @@ TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
   auto r2_v6 = FrrLocalPrefixes(ReadJSON("frr-r2-ipv6.json"));
   r2_all.insert(r2_v6.begin(), r2_v6.end());
   auto r3_v4 = FrrLocalPrefixes(ReadJSON("frr-r3-ipv4.json"));
+  // The publisher follows the reader by a few batches.
+  rec.WaitFor([&] {
+    auto f = Fold(rec.With("lantix.bgp.rib."), bus::BGPRIBSubject(net, 65001, "127.0.0.2"));
+    return Keys(f[r2]) == r2_all;
+  }, 5s);
   auto rib = rec.With("lantix.bgp.rib.");
   auto fold = Fold(rib, bus::BGPRIBSubject(net, 65001, "127.0.0.2"));
   EXPECT_EQ(Keys(fold[r2]), r2_all);
@@ -172,7 +181,7 @@ TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
 }
 
 TEST_F(ReplayTest, GobgpStreamTakesLocRIBAndPublishesEVPN) {
-  if (!fs::exists(DataDir() + "/gobgp.bmp")) GTEST_SKIP() << "no gobgpd recording";
+  ASSERT_TRUE(fs::exists(DataDir() + "/gobgp.bmp")) << "missing gobgpd recording " << DataDir() + "/gobgp.bmp";
   auto t = Target("127.0.0.2", 65010, [&](store::BMPTarget& t) {
     t.RIBMode = "adj_rib_in_pre";
   });
@@ -229,8 +238,8 @@ TEST_F(ReplayTest, GobgpStreamTakesLocRIBAndPublishesEVPN) {
   EXPECT_EQ(rec.With("lantix.bgp.stats.").size(), 1u);
 }
 
-// A dump whose batches the bus refused is not followed by a sync event: the consumer
-// would otherwise sweep routes it never received.
+// A batch the bus refused is published again, in its place: nothing of the dump is
+// lost, and the sync event follows with the count of what was delivered.
 class RefusingBus : public bus::MessageBus {
  public:
   RefusingBus(bus::MessageBus& inner, int refuse) : inner_(inner), refuse_(refuse) {}
@@ -251,23 +260,41 @@ class RefusingBus : public bus::MessageBus {
   std::atomic<int> refuse_;
 };
 
-TEST_F(ReplayTest, LossyInitialDumpWithholdsTheSync) {
-  if (!fs::exists(DataDir() + "/gobgp.bmp")) GTEST_SKIP() << "no gobgpd recording";
+TEST_F(ReplayTest, RefusedPublishIsRetriedAndTheSyncFollows) {
+  ASSERT_TRUE(fs::exists(DataDir() + "/gobgp.bmp")) << "missing gobgpd recording " << DataDir() + "/gobgp.bmp";
   LANTIX_REQUIRE_NATS(nats_url);
   auto real = bus::nats::Connect(bg, nats_url, "");
   ASSERT_TRUE(real);
-  RefusingBus refusing(**real, 1);
-  Target("127.0.0.2", 65010);
+  RefusingBus refusing(**real, 2);
+  auto t = Target("127.0.0.2", 65010);
   Options opt;
   opt.idle_threshold = 1s;
   StartServer({}, opt, &refusing);
   Client cl("127.0.0.2", addr);
   ASSERT_TRUE(cl.Send(testing::ReadFile(DataDir() + "/gobgp.bmp")));
-  ASSERT_TRUE(Eventually([&] { return srv_->Counters().syncs_withheld == 1; }, 10s));
-  EXPECT_EQ(LogLines({"failed to publish batch", "BGP RIB"}).size(), 1u);
-  EXPECT_EQ(LogLines({"withholding BGP RIB sync event"}).size(), 1u);
-  EXPECT_FALSE(rec.WaitFor([&] { return !rec.With("lantix.bgp.sync.").empty(); }, 1s));
-  EXPECT_FALSE(rec.With("lantix.bgp.rib.").empty());  // the other batches went out
+  ASSERT_TRUE(rec.WaitFor([&] { return !rec.With("lantix.bgp.sync.").empty(); }, 15s));
+  EXPECT_EQ(LogLines({"failed to publish batch; retrying", "BGP RIB"}).size(), 2u);
+  EXPECT_EQ(srv_->Counters().syncs_withheld, 0u);
+  EXPECT_EQ(srv_->Counters().batches_dropped, 0u);
+  // Every batch carries its place in the session's stream, without a hole.
+  uint64_t session = 0, last = 0;
+  for (const auto& [subject, data] : rec.With("lantix.bgp.")) {
+    if (subject.rfind("lantix.bgp.rib.", 0) != 0 && subject.rfind("lantix.bgp.sync.", 0) != 0) continue;
+    auto f = bus::ReadFlowPrefix(data);
+    ASSERT_TRUE(f) << data.substr(0, 80);
+    if (session == 0) session = f->Session;
+    EXPECT_EQ(f->Session, session);
+    EXPECT_EQ(f->Seq, last + 1);
+    last = f->Seq;
+  }
+  EXPECT_GT(last, 1u);
+  // The sync counts exactly what the delivered batches hold.
+  auto sync = bus::DecodeJSON<bus::BGPRIBSyncEvent>(rec.With("lantix.bgp.sync.").front().second);
+  ASSERT_TRUE(sync);
+  auto fold = Fold(rec.With("lantix.bgp.rib."), bus::BGPRIBSubject(networks_[t.ID], 65010, "127.0.0.2"));
+  int64_t live = 0;
+  for (const auto& [peer, routes] : fold) live += static_cast<int64_t>(routes.size());
+  EXPECT_EQ(sync->PrefixCountIPv4 + sync->PrefixCountIPv6, live);
   StopServer();
   (*real)->Close();
 }

@@ -263,7 +263,7 @@ void serverImpl::queueRIBPayloads(bmpConn& c, const std::string& network, uint32
   if (c.ribSubject.empty()) c.ribSubject = bus::BGPRIBSubject(network, asn, c.remoteIP);
   for (auto& p : payloads) {
     // The subject is left empty: the publisher uses the session's RIB subject.
-    offer(c, PubItem{PubItem::kRIB, {}, std::move(p), during_dump}, "dropped RIB update batch (backpressure)");
+    if (!queueItem(c, PubItem{PubItem::kRIB, {}, std::move(p), during_dump})) return;
   }
 }
 
@@ -364,15 +364,15 @@ void serverImpl::queueSync(bmpConn& c) {
   // Behind the dump's batches in the same lane, so that a consumer sweeping what the
   // dump did not mention has seen all of it first.
   PubItem item{PubItem::kSync, bus::BGPSyncSubject(network, asn, c.remoteIP), bus::EncodeJSON(ev), true};
-  if (!c.lanes.Offer(std::move(item))) {
+  if (!c.lanes.Put(std::move(item), c.ctx)) {
     c.lossy.store(true);
     syncsWithheld_.fetch_add(1);
-    log_.Warn("withholding BGP RIB sync event: batches of the initial dump were lost", {L::String("remote", c.remote)});
+    log_.Warn("BGP RIB sync event not sent: the session ended first", {L::String("remote", c.remote)});
   }
 }
 
 void serverImpl::eorTimeoutWatcher(bmpConn& c, std::stop_token stop, std::chrono::seconds max_dump) {
-  auto deadline = Now() + max_dump;
+  const auto deadline = Now() + max_dump;
   auto idle = std::min<std::chrono::nanoseconds>(max_dump, opt_.idle_threshold);
   while (!stop.stop_requested() && !c.ctx.Done()) {
     c.ctx.SleepFor(std::chrono::milliseconds(500));
@@ -386,7 +386,7 @@ void serverImpl::eorTimeoutWatcher(bmpConn& c, std::stop_token stop, std::chrono
       Time now = Now();
       int64_t last = c.lastUpdate.load();
       if (last != 0 && now - Time{std::chrono::nanoseconds(last)} >= idle) reason = "idle";
-      else if (now > deadline) reason = "timeout";
+      else if (now > deadline + std::chrono::nanoseconds(c.heldNs.load())) reason = "timeout";
       if (reason.empty()) continue;
       {
         std::shared_lock pl(c.peersMu);

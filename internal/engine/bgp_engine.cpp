@@ -3,14 +3,18 @@
 // findings and the next-hop refresh.
 #include <sys/resource.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
 
 #include "internal/base/fnv.h"
+#include "internal/bus/flow.h"
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/bus/subjects.h"
@@ -85,6 +89,12 @@ void Engine::SetBGPHistoryConfig(bool enabled, std::chrono::seconds window, int 
 // ---- workers and dispatch ----
 
 void Engine::startBGPWorkers(const Context& ctx) {
+  if (!bgpFlow_) {
+    std::string id = fmt::format("{:016x}", (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}());
+    bgpFlow_ = std::make_unique<bgpFlow>(
+        std::move(id), [this](const std::string& p) { (void)mb_.Publish(bus::kBMPCreditSubject, p); },
+        log_.Component("engine"));
+  }
   bgpCh_.clear();
   for (size_t i = 0; i < kBGPWorkers; ++i) bgpCh_.push_back(std::make_unique<BGPQueue>(kBGPQueueDepth));
   for (size_t i = 0; i < kBGPWorkers; ++i) bgpWorkers_.emplace_back([this, ctx, i] { runBGPWorker(ctx, i); });
@@ -102,6 +112,7 @@ void Engine::runBGPWorker(const Context& ctx, size_t index) {
         auto item = bgpCh_[index]->Pop(ctx);
         if (!item) break;
         handleBGPMessage(ctx, item->subject, item->data);
+        if (item->flowSession != 0) bgpFlow_->Done(item->flowSession, item->flowSeq);
       }
     } catch (const std::exception& e) {
       what = e.what();
@@ -122,8 +133,18 @@ void Engine::runBGPWorker(const Context& ctx, size_t index) {
 
 void Engine::dispatchBGP(const Context& ctx, const std::string& subject, std::string_view data) {
   if (bgpCh_.empty()) return;
+  if (subject == bus::kBGPProbeSubject) {
+    bgpFlow_->Probe(data);
+    return;
+  }
+  bgpWork work{subject, std::string(data)};
+  if (auto f = bus::ReadFlowPrefix(data); f && f->Session != 0) {
+    work.flowSession = f->Session;
+    work.flowSeq = f->Seq;
+    bgpFlow_->Received(f->Session, f->Seq);
+  }
   const size_t idx = bgpQueueIndex(data);
-  (void)bgpCh_[idx]->Push(ctx, bgpWork{subject, std::string(data)});
+  (void)bgpCh_[idx]->Push(ctx, std::move(work));
 }
 
 void Engine::handleBGPMessage(const Context& ctx, const std::string& subject, std::string_view data) {
@@ -383,9 +404,12 @@ void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
     changed = std::move(fold.changed);
     delta.ribDeletes = std::move(fold.ribDeletes);
     devices = buildTargetDeviceMap();
+    const auto selectedBefore = scope->selectedPaths(changed);
     rc = scope->recomputeBestPaths(meta->ASID, meta->RDID, meta->LocalAS, changed, devices);
     moas = scope->collectMOAS(changed, devices);
-    delta.rib = scope->snapshotRIBEntries(changed, devices);
+    // A new path of one peer writes its own row and those whose selection turned, not
+    // every other peer's row of the prefix again.
+    delta.rib = scope->changedRIBEntries(changed, devices, fold.written, selectedBefore);
     total = scope->candidateCount();
   }
   reportBGPLoopOffers(meta->LocalAS, rc.loops);
@@ -551,6 +575,12 @@ void Engine::handleBGPSync(const Context& ctx, std::string_view data) {
              logging::Int("prefix_count_ipv4", evt->PrefixCountIPv4),
              logging::Int("prefix_count_ipv6", evt->PrefixCountIPv6)});
   if (evt->TargetID.empty() || evt->SessionStart <= 0) return;
+  // A dump with batches missing here must not sweep what they would have refreshed.
+  if (auto f = bus::ReadFlowPrefix(data); f && f->Session != 0 && bgpFlow_ && bgpFlow_->Gapped(f->Session)) {
+    log_.Error("BGP End-of-RIB sync ignored: batches of its dump never arrived; the session is reset and sent again",
+               {logging::String("target_id", evt->TargetID), logging::String("router_ip", evt->RouterIP)});
+    return;
+  }
   evpn_->agg.reconcileTarget(evt->TargetID, evt->SessionStart);
   // The sweep judges rows by their last write: the writes already handed over go first.
   flushBGPWrites();
@@ -576,6 +606,8 @@ constexpr size_t kBGPTxRows = 48 * 1024;
 // A write of at least kBGPGroupRows rows goes as kBGPWriteGroups transactions at once.
 constexpr size_t kBGPGroupRows = 8 * 1024;
 constexpr size_t kBGPWriteGroups = 4;
+// How long a write is tried again while the store is unavailable.
+constexpr auto kBGPWriteRetryLimit = std::chrono::minutes(5);
 
 bgpScopeWriter& Engine::bgpWriter(const bgpScopeState* scope) {
   std::lock_guard lock(bgpWritersMu_);
@@ -669,7 +701,7 @@ void Engine::writeBGPDeltas(std::vector<bgpQueuedDelta>& items) {
   } else {
     parts = splitByPrefixGroup(merged, groups);
   }
-  auto body = [&](bgpDelta& d) {
+  auto once = [&](bgpDelta& d) {
     return runTxWithRetryPath(Context::Background(), "bgp", [&](store::Store& tx) -> Status {
       if (!d.upserts.empty()) {
         if (auto s = tx.UpsertBGPBestPathBatch(Context::Background(), d.upserts); !s) {
@@ -700,6 +732,25 @@ void Engine::writeBGPDeltas(std::vector<bgpQueuedDelta>& items) {
       return Ok();
     });
   };
+  // A store that is away (a lost connection, a restart, a timeout) is waited for: the
+  // rows are written again until they commit. The workers, and through the bus's
+  // credit the BMP sessions, wait meanwhile instead of losing the rows.
+  auto body = [&](bgpDelta& d) {
+    const auto until = std::chrono::steady_clock::now() + kBGPWriteRetryLimit;
+    auto pause = std::chrono::milliseconds(100);
+    for (;;) {
+      Status s = once(d);
+      if (s || (s.error().code() != Code::kUnavailable && s.error().code() != Code::kDeadlineExceeded) ||
+          std::chrono::steady_clock::now() + pause > until) {
+        return s;
+      }
+      bgpWriteRetries_.fetch_add(1);
+      log_.Warn("BGP rows not written, the store is unavailable; writing them again",
+                {logging::Err(s.error()), logging::Duration("retry_in", pause)});
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(5));
+    }
+  };
   std::vector<Status> results(parts.size(), Ok());
   if (parts.size() == 1) {
     results[0] = body(parts[0]);
@@ -720,7 +771,7 @@ void Engine::writeBGPDeltas(std::vector<bgpQueuedDelta>& items) {
   for (size_t g = 0; g < parts.size(); ++g) {
     if (results[g]) continue;
     failedGroup[g] = anyFailed = true;
-    log_.Warn("failed to persist BGP best-path deltas",
+    log_.Error("failed to persist BGP best-path deltas",
               {logging::Err(results[g].error()), logging::Int("upserts", parts[g].upserts.size()),
                logging::Int("deletions", parts[g].deletes.size())});
   }

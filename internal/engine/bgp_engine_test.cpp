@@ -855,6 +855,43 @@ TEST_F(BGPEngineDB, NextHopLookupGivesUpOnAStalledDatabase) {
       << writer_->All();
 }
 
+// A peer's new path writes its own RIB row and the rows whose selection turned, not
+// every other peer's row of the prefix again. A row's version (xmin) tells whether
+// it was written.
+TEST_F(BGPEngineDB, NewPathWritesOnlyTheRowsThatChange) {
+  const std::string p = "192.0.2.64/26";
+  const auto worse = Peer(s_, NextAddress(), s_.device, "ipv4", "ebgp", 65300);
+  auto version = [&](const store::BGPPeer& peer) {
+    auto row = store_->QueryRow(bg,
+                                "SELECT xmin::text || '/' || is_best::text FROM bgp_rib_entry WHERE peer_id = $1::uuid "
+                                "AND prefix = $2::cidr",
+                                store::postgres::Args(peer.ID, p));
+    std::string v;
+    if (row) (void)row->Scan(v);
+    return v;
+  };
+  Batch({Update(ebgp_, p, "65100 65200", 65200)});
+  const std::string first = version(ebgp_);
+  ASSERT_NE(first, "");
+  EXPECT_TRUE(first.ends_with("/true"));
+  // A longer path from another peer: only its own row is written.
+  Batch({Update(worse, p, "65300 65400 65200", 65200)});
+  EXPECT_EQ(version(ebgp_), first);
+  const std::string worse_first = version(worse);
+  EXPECT_TRUE(worse_first.ends_with("/false")) << worse_first;
+  // An iBGP path with a higher local preference wins: the earlier best's row is
+  // written again with its flag down; the other loser's row stays as it was.
+  Batch({Update(ibgp_, p, "65200", 65200)});
+  const std::string now = version(ebgp_);
+  EXPECT_NE(now, first);
+  EXPECT_TRUE(now.ends_with("/false")) << now;
+  EXPECT_TRUE(version(ibgp_).ends_with("/true"));
+  EXPECT_EQ(version(worse), worse_first);
+  // The same path announced again (a new session's dump) is written again.
+  Batch({Update(worse, p, "65300 65400 65200", 65200)});
+  EXPECT_NE(version(worse), worse_first);
+}
+
 TEST_F(BGPEngineDB, FailedWriteIsRetriedByTheNextChange) {
   const std::string p = "192.0.2.128/25";
   // A constraint the row breaks: the store refuses the write for good.

@@ -484,6 +484,42 @@ std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const bgpPrefi
   return out;
 }
 
+std::unordered_set<const bgppath::BGPCandidate*> bgpScopeState::selectedPaths(const bgpPrefixSet& changed) const {
+  std::unordered_set<const bgppath::BGPCandidate*> out;
+  for (const auto& prefix : changed) {
+    auto it = candidates.find(prefix);
+    if (it == candidates.end()) continue;
+    for (const auto& b : it->second.best) out.insert(b.path.get());
+  }
+  return out;
+}
+
+std::vector<store::BGPRIBEntry> bgpScopeState::changedRIBEntries(
+    const bgpPrefixSet& changed, const TargetDeviceMap& devices,
+    const std::unordered_set<const bgppath::BGPCandidate*>& written,
+    const std::unordered_set<const bgppath::BGPCandidate*>& selectedBefore) const {
+  std::vector<store::BGPRIBEntry> out = takeRows<store::BGPRIBEntry>();
+  rowWriter<store::BGPRIBEntry> rows(out);
+  out.reserve(written.size() + 2 * changed.size());
+  for (const auto& prefix : changed) {
+    auto it = candidates.find(prefix);
+    if (it == candidates.end()) continue;
+    for (const auto& c : it->second.paths) {
+      if (c->SourcePeerID.empty()) continue;
+      bool best = false;
+      if (auto dev = devices.find(c->TargetID); dev != devices.end()) {
+        const bgpSelected* b = it->second.findBest(dev->second);
+        best = b && b->path.get() == c.get();
+      }
+      // A path the batch left alone keeps its stored row unless its flag turned.
+      if (!written.contains(c.get()) && best == selectedBefore.contains(c.get())) continue;
+      fillRIBEntry(rows.next(), *c, prefix, best);
+    }
+  }
+  rows.finish();
+  return out;
+}
+
 std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> bgpScopeState::collectMOAS(
     const bgpPrefixSet& changed, const TargetDeviceMap& devices) const {
   std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> out;
@@ -604,6 +640,7 @@ bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch
     }
     const bgppath::BGPCandidate& c = *built[i];
     const bgpCandidateKey key{c.TargetID, c.PeerIP, c.PathID};
+    out.written.insert(&c);
     scope.putCandidate(prefix, key, std::move(built[i]));
   }
   return out;

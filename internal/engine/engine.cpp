@@ -180,6 +180,7 @@ Status Engine::Run(const Context& ctx) {
     unsubscribeAll();
     return st;
   }
+  bgpFlow_->Start();
   evpn_->agg.start(ctx);
   // BGP-LS: batches of sessions that began before this moment may have lost objects
   // while no engine listened; they are fenced until their senders refresh them.
@@ -202,6 +203,7 @@ Status Engine::Run(const Context& ctx) {
     if (t.joinable()) t.join();
   }
   bgpWorkers_.clear();
+  if (bgpFlow_) bgpFlow_->Stop();
   flushBGPWrites();  // what the workers handed over is in the store before Run returns
   evpn_->agg.wait();  // its last flush, under a limit of its own
   unsubscribeAll();

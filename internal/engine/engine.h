@@ -24,6 +24,7 @@
 #include "internal/engine/alert_enqueuer.h"
 #include "internal/engine/area_partition.h"
 #include "internal/engine/area_cache.h"
+#include "internal/engine/bgp_flow.h"
 #include "internal/engine/bgp_state.h"
 #include "internal/engine/bgp_writer.h"
 #include "internal/engine/bgp_evpn.h"
@@ -259,6 +260,7 @@ class Engine {
   bgpAlertState& bgpAlerts() { return *bgpAlerts_; }
   // Best-path deltas that failed to commit.
   uint64_t bgpPersistFailures() const { return bgpPersistFailures_.load(); }
+  uint64_t bgpWriteRetries() const { return bgpWriteRetries_.load(); }
   uint64_t bgpMessagesHandled() const { return bgpHandled_.load(); }
   // (end of BGP)
 
@@ -383,6 +385,7 @@ class Engine {
   std::vector<std::unique_ptr<BGPQueue>> bgpCh_;
   std::vector<std::thread> bgpWorkers_;
   std::vector<std::unique_ptr<bus::Subscription>> bgpSubs_;
+  std::unique_ptr<bgpFlow> bgpFlow_;  // credit for the BMP servers' RIB streams
   std::unique_ptr<NextHopResolver> nhResolver_;
   std::mutex nhWarnMu_;
   std::unordered_map<std::string, nhWarnState> nhWarn_;
@@ -394,6 +397,7 @@ class Engine {
   std::unique_ptr<bgpRIBHistoryTap> bgpRIBHistory_;
   std::unique_ptr<BGPTargetCache> ownBGPTargetCache_;
   std::atomic<uint64_t> bgpPersistFailures_{0};
+  std::atomic<uint64_t> bgpWriteRetries_{0};  // writes tried again while the store was away
   // One writer per scope (scopes live as long as the engine); stopped, after writing
   // what they hold, by the destructor once the BGP workers are gone.
   std::mutex bgpWritersMu_;

@@ -572,11 +572,6 @@ class Handler {
   };
   std::mutex saml_mu_;
   std::map<std::string, samlSPEntry> saml_cache_;
-  // The SAML requests already answered, with the time each record may go (when the
-  // login state that carried the request has expired); guarded by saml_mu_.
-  std::map<std::string, Time> saml_answered_;
-  // Records the request as answered: false when it was answered before.
-  bool markSAMLRequestAnswered(const std::string& request_id);
 };
 
 // The handler options (each stores its argument and nothing else; given twice, the

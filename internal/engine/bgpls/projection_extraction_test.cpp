@@ -1,5 +1,7 @@
 // The projection of BGP-LS objects equals the extraction of the link-state database
-// they describe, on the frr lab's real databases (testdata/frr).
+// they describe, on link-state databases captured from the frr lab (testdata/frr). No
+// routing daemon runs here and nothing is compared with frr's own output: the
+// projection is checked against the extraction only.
 //
 // The BGP-LS input is synthetic: a scripted exporter turns each database into the
 // node, link and prefix objects a router exporting it over BGP-LS reports (one node
@@ -250,7 +252,7 @@ Compared FromProjection(const bus::TopologySnapshotEvent& s) {
   return c;
 }
 
-TEST(BGPLSFrrEquality, OSPFv2AreasProjectAsTheExtractionDraws) {
+TEST(BGPLSProjectionOfCapturedDatabases, OSPFv2AreasProjectAsTheExtractionDraws) {
   struct Case {
     const char* file;
     const char* area;
@@ -284,7 +286,7 @@ TEST(BGPLSFrrEquality, OSPFv2AreasProjectAsTheExtractionDraws) {
   }
 }
 
-TEST(BGPLSFrrEquality, ISISLevelsProjectAsTheExtractionDraws) {
+TEST(BGPLSProjectionOfCapturedDatabases, ISISLevelsProjectAsTheExtractionDraws) {
   struct Case {
     const char* file;
     int level;
