@@ -555,8 +555,21 @@ void Engine::handleBGPSync(const Context& ctx, std::string_view data) {
   // The sweep judges rows by their last write: the writes already handed over go first.
   flushBGPWrites();
   auto [c, cancel] = Context::WithTimeout(Context::Background(), kSyncReconcileTimeout);
-  const Time start{std::chrono::nanoseconds(evt->SessionStart)};
-  auto removed = store_.DeleteStaleBGPRIBEntriesByTarget(c, evt->TargetID, start);
+  // Rows carry the database's clock (last_seen), so the cut-off is the session's start
+  // as the database saw it (the target's last connection), never the BMP host's clock
+  // in session_start: a host running ahead would sweep fresh rows, one running behind
+  // would keep stale ones. A newer session's start is a sound cut-off too: it re-sends
+  // its whole table, and the older session's peers went down with it.
+  auto target = store_.GetBMPTarget(c, evt->TargetID);
+  Result<int64_t> removed = 0;
+  if (!target) {
+    removed = Fail(target.error());
+  } else if (!target->LastConnected) {
+    log_.Warn("BMP target has no recorded session start: stale RIB entries kept",
+              {logging::String("target_id", evt->TargetID)});
+  } else {
+    removed = store_.DeleteStaleBGPRIBEntriesByTarget(c, evt->TargetID, *target->LastConnected);
+  }
   cancel();
   if (!removed) {
     log_.Warn("failed to reconcile RIB entries against completed dump",

@@ -1035,9 +1035,8 @@ TEST_F(BGPEngineDB, UnlinkedTargetStoresNothingAndSyncSweepsStaleRows) {
   Batch({Update(ebgp_, p, "65100 65200", 65200)});
   ASSERT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ebgp_.ID)), 1);
   // A completed dump of a session that began after the row was written removes it.
-  auto now = store_->BGPDatabaseNow(bg);
-  ASSERT_TRUE(now);
-  const int64_t start = (now->time_since_epoch() + std::chrono::seconds(1)).count();
+  ASSERT_TRUE(store_->UpdateBMPTargetState(bg, s_.target, "connected", std::nullopt));
+  const int64_t start = Now().time_since_epoch().count();
   engine_->handleBGPSync(bg, nlohmann::json{{"type", "bgp.rib.sync"}, {"target_id", s_.target},
                                             {"session_start", start}}.dump());
   EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ebgp_.ID)), 0);
@@ -1050,6 +1049,30 @@ TEST_F(BGPEngineDB, UnlinkedTargetStoresNothingAndSyncSweepsStaleRows) {
                   store::postgres::Args(ebgp_.ID)),
             0);
   EXPECT_FALSE(writer_->Matching({"BMP target has no linked device_id"}).empty());
+}
+
+// The End-of-RIB sweep judges rows by the session's start as the database saw it, so
+// a BMP host whose clock runs ahead or behind (session_start in its own clock) neither
+// sweeps the rows its dump refreshed nor keeps the ones it did not.
+TEST_F(BGPEngineDB, SyncSweepKeepsToTheDatabasesClock) {
+  using namespace std::chrono_literals;
+  const std::string stale = "203.0.113.0/24", fresh = "198.51.100.0/24";
+  for (const std::chrono::seconds offset : {-600s, -1s, 0s, 1s, 600s}) {
+    SCOPED_TRACE(::testing::Message() << "BMP host clock off by " << offset.count() << " s");
+    Batch({Update(ebgp_, stale, "65100 65200", 65200), Update(ebgp_, fresh, "65100 65200", 65200)});
+    // The session begins (the server records the connection), then its dump refreshes
+    // one of the two rows.
+    ASSERT_TRUE(store_->UpdateBMPTargetState(bg, s_.target, "connected", std::nullopt));
+    Batch({Update(ebgp_, fresh, "65100 65200", 65200)});
+    auto target = store_->GetBMPTarget(bg, s_.target);
+    ASSERT_TRUE(target && target->LastConnected);
+    const int64_t host_start = (target->LastConnected->time_since_epoch() + offset).count();
+    engine_->handleBGPSync(bg, nlohmann::json{{"type", "bgp.rib.sync"}, {"target_id", s_.target},
+                                              {"session_start", host_start}}.dump());
+    EXPECT_EQ(RIBRows(ebgp_, stale), 0) << "stale row kept";
+    EXPECT_EQ(RIBRows(ebgp_, fresh), 1) << "fresh row swept";
+    EXPECT_EQ(BestPaths(fresh), 1);
+  }
 }
 
 TEST_F(BGPEngineDB, SeedingClosesOrphansAfterRestart) {
