@@ -805,6 +805,74 @@ TEST_F(BGPEngineDB, NextHopRefreshIsSingleFlightWithOneRerun) {
   cancel();
 }
 
+// A next hop that resolves only after its best path was stored is filled in through
+// the scope's writer, after the writes queued before it: a newer path of the prefix,
+// still waiting to be written while the re-resolution reads the old row, is not
+// overwritten by the old row with its next-hop device.
+TEST_F(BGPEngineDB, ReResolvedNextHopDoesNotOverwriteANewerPath) {
+  const std::string p = "203.0.113.0/24";
+  const std::string nh = NextAddress();
+  auto via = [&](const std::string& path, uint32_t origin) {
+    auto u = Update(ebgp_, p, path, origin);
+    u["next_hop"] = nh;
+    return u;
+  };
+  Batch({via("65100 65200", 65200)});
+  ASSERT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = $2::cidr AND "
+                  "next_hop_device_id IS NULL",
+                  store::postgres::Args(s_.as_id, p)),
+            1);
+  // Writes to the best paths wait while reads go on.
+  auto holder = store::postgres::testing::OpenStore(url_);
+  ASSERT_TRUE(holder);
+  std::promise<void> locked;
+  std::atomic<bool> release{false};
+  std::thread lock_thread([&] {
+    auto st = holder->WithTx(bg, [&](store::Store& tx) -> Status {
+      auto& pg = dynamic_cast<store::postgres::Store&>(tx);
+      if (auto l = pg.Exec(bg, "LOCK TABLE bgp_best_path IN SHARE MODE", {}); !l) return Fail(l.error());
+      locked.set_value();
+      for (int i = 0; i < 300 && !release; ++i) (void)pg.Exec(bg, "SELECT pg_sleep(0.1)", {});
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  locked.get_future().wait();
+  BatchQueued({via("65100 65300", 65300)});  // the newer path, held back by the lock
+  ASSERT_TRUE(SomeoneWaitsForALock());
+  ASSERT_TRUE(store_->Exec(bg,
+                           "INSERT INTO interface (device_id, ip_address, mask) VALUES ($1::uuid, $2::inet, "
+                           "'255.255.255.255')",
+                           store::postgres::Args(s_.device2, nh)));
+  const auto reResolved = [&] {
+    return writer_->Matching({"re-resolved previously unresolved BGP next-hops after topology refresh"}).size();
+  };
+  const size_t before = reResolved();
+  engine_->refreshNextHops(bg);
+  // The re-resolution read the old row and has handed its result on (or waits to
+  // write it beside the held-back batch).
+  EXPECT_TRUE(Eventually([&] {
+    return reResolved() > before ||
+           Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                 "wait_event_type = 'Lock'",
+                 {}) >= 2;
+  }));
+  release = true;
+  lock_thread.join();
+  ASSERT_TRUE(Eventually([&] { return reResolved() > before; })) << writer_->All();
+  engine_->flushBGPWrites();
+  auto rows = store_->Query(bg,
+                            "SELECT as_path, COALESCE(next_hop_device_id::text, '') FROM bgp_best_path "
+                            "WHERE as_id = $1::uuid AND prefix = $2::cidr",
+                            store::postgres::Args(s_.as_id, p));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  std::string path, device;
+  ASSERT_TRUE((*rows)[0].Scan(path, device));
+  EXPECT_EQ(path, "65100 65300") << "the newer path was overwritten";
+  EXPECT_EQ(device, s_.device2);
+}
+
 // A next-hop look-up that meets a stalled database gives up at its own deadline: the
 // batch is stored while the table is still locked (its path without a next-hop
 // device), and the failure is not remembered as "no such address", so the same next

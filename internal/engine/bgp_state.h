@@ -494,7 +494,6 @@ class NextHopResolver {
   void recordNegative(const IPAddr& addr, uint64_t gen);
   std::string cacheFallback(const IPAddr& addr, const std::string& device);
   std::optional<topology::spf::Result> computeSPF(const Context& ctx, const std::string& device);
-  void reResolveNullEntries(const Context& ctx);
 
   struct addrHash {
     size_t operator()(const IPAddr& a) const;
