@@ -203,6 +203,9 @@ struct bmpConn {
   std::unordered_map<std::string, bool> synced;
   std::optional<Time> dumpStart;
   std::atomic<int64_t> lastUpdate{0};
+  // When the last UPDATE carrying BGP-LS NLRI was handled (Unix ns; 0 before the
+  // first): the lane's quiet period runs from it.
+  std::atomic<int64_t> lastBGPLSObject{0};
 
   int64_t ribV4 = 0, ribV6 = 0;  // peer lock
   std::optional<SteadyClock::time_point> lastPrefixCountSweep;

@@ -372,34 +372,49 @@ void serverImpl::queueSync(bmpConn& c) {
 }
 
 void serverImpl::eorTimeoutWatcher(bmpConn& c, std::stop_token stop, std::chrono::seconds max_dump) {
-  auto deadline = Now() + max_dump;
+  const Time started = Now();
+  auto deadline = started + max_dump;
   auto idle = std::min<std::chrono::nanoseconds>(max_dump, opt_.idle_threshold);
+  // The BGP-LS lane infers its dump's end only after this long without a BGP-LS
+  // object (counted from the Initiation while none came): a link-state dump still
+  // streaming when the RIB dump ends, or after the maximum dump time, is not cut short.
+  const auto quiet = std::min<std::chrono::nanoseconds>(max_dump, opt_.speaker.quiet);
+  bool rib_done = false;
   while (!stop.stop_requested() && !c.ctx.Done()) {
     c.ctx.SleepFor(std::chrono::milliseconds(500));
     if (stop.stop_requested() || c.ctx.Done()) return;
     std::string reason;
     std::chrono::nanoseconds elapsed{};
-    bool bgpls_marker = false;
+    bool bgpls_marker = false, done = false;
     {
       std::lock_guard l(c.syncMu);
-      if (!c.dumpStart) return;
       Time now = Now();
-      int64_t last = c.lastUpdate.load();
-      if (last != 0 && now - Time{std::chrono::nanoseconds(last)} >= idle) reason = "idle";
-      else if (now > deadline) reason = "timeout";
-      if (reason.empty()) continue;
-      {
-        std::shared_lock pl(c.peersMu);
-        for (const auto& [k, _] : c.peers) c.synced[k] = true;
+      if (!rib_done && !c.dumpStart) rib_done = true;  // completed by End-of-RIB
+      if (!rib_done) {
+        int64_t last = c.lastUpdate.load();
+        if (last != 0 && now - Time{std::chrono::nanoseconds(last)} >= idle) reason = "idle";
+        else if (now > deadline) reason = "timeout";
+        if (!reason.empty()) {
+          std::shared_lock pl(c.peersMu);
+          for (const auto& [k, _] : c.peers) c.synced[k] = true;
+          elapsed = now - *c.dumpStart;
+          c.dumpStart.reset();
+          rib_done = true;
+        }
       }
-      elapsed = now - *c.dumpStart;
-      c.dumpStart.reset();
-      bgpls_marker = !c.bgplsDumpMarkerSent;
-      c.bgplsDumpMarkerSent = true;
+      if (!c.bgplsDumpMarkerSent) {
+        const int64_t last_ls = c.lastBGPLSObject.load();
+        const Time from = last_ls != 0 ? Time{std::chrono::nanoseconds(last_ls)} : started;
+        if (now - from >= quiet) {
+          c.bgplsDumpMarkerSent = true;
+          bgpls_marker = true;
+        }
+      }
+      done = rib_done && c.bgplsDumpMarkerSent;
     }
     if (bgpls_marker) enqueueBGPLSDumpComplete(c, true);
-    finishInitialDump(c, elapsed, max_dump, reason);
-    return;
+    if (!reason.empty()) finishInitialDump(c, elapsed, max_dump, reason);
+    if (done) return;
   }
 }
 
