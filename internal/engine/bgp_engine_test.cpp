@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <optional>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -971,6 +973,115 @@ TEST_F(BGPEngineDB, QueuedBatchesCommitInTheirOrder) {
   EXPECT_EQ(RIBRows(ebgp_, p2), 1);
   EXPECT_EQ(BestPaths(p3, "65100 65400"), 1);
   EXPECT_EQ(RIBRows(ebgp_, p3), 1);
+}
+
+// Two workers computing batches of one scope at once (two targets of one router, each
+// on its own worker) hand their writes over in the order the scope computed them: the
+// stored best paths and RIB rows end as the last computation left them, whatever the
+// interleaving, also while the writes wait and share transactions.
+TEST_F(BGPEngineDB, TwoWorkersOfOneScopeCommitInComputationOrder) {
+  store::BMPTarget t2;
+  t2.Name = Unique("bmp");
+  t2.RouterIP = NextAddress();
+  t2.ASID = s_.as_id;
+  t2.RoutingDomainID = s_.rd_id;
+  t2.DeviceID = s_.device;
+  t2.RIBMode = "adj_rib_in_pre";
+  t2.Enabled = true;
+  t2.HistoryMode = "best_path";
+  ASSERT_TRUE(store_->CreateBMPTarget(bg, t2));
+  store::BGPPeer other;
+  other.DeviceID = s_.device;
+  other.ASID = s_.as_id;
+  other.PeerIP = NextAddress();
+  other.PeerAS = 65300;
+  other.PeerType = "ebgp";
+  other.AddressFamily = "ipv4";
+  other.State = "up";
+  other.BMPTargetID = t2.ID;
+  ASSERT_TRUE(store_->UpsertBGPPeer(bg, other));
+
+  std::vector<std::string> prefixes;
+  for (int i = 0; i < 40; ++i) prefixes.push_back(fmt::format("100.70.{}.0/24", i));
+  // Round r of a peer offers every prefix with a path of `len` hops; the shorter wins.
+  auto path = [](uint32_t first, int len) {
+    std::string p = std::to_string(first);
+    for (int i = 1; i < len; ++i) p += " " + std::to_string(64900 + i);
+    return p;
+  };
+  auto send = [&](const store::BGPPeer& peer, const std::string& target, int len) {
+    std::vector<nlohmann::json> ups;
+    for (const auto& p : prefixes) ups.push_back(Update(peer, p, path(peer.PeerAS, len), 64900 + len - 1));
+    nlohmann::json b = {{"type", "bgp.rib.update"}, {"timestamp", FormatRFC3339(Now())}, {"target_id", target},
+                        {"updates", ups}};
+    engine_->handleBGPRIBUpdate(bg, b.dump());
+  };
+  // The stored best path of every prefix is the one the engine holds after the round.
+  auto stored_equals_held = [&]() -> std::string {
+    std::shared_ptr<bgpScopeState> scope;
+    {
+      std::shared_lock l(engine_->bgpState().scopeMu);
+      scope = engine_->bgpState().scopes.at(bgpScopeKey{s_.as_id, s_.rd_id});
+    }
+    for (const auto& p : prefixes) {
+      std::string held;
+      {
+        std::lock_guard l(scope->mu);
+        if (const auto* sel = scope->findBestPath(p, s_.device)) held = sel->path->ASPath.str();
+      }
+      auto rows = store_->Query(bg,
+                                "SELECT as_path FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = $2::cidr AND "
+                                "device_id = $3::uuid",
+                                store::postgres::Args(s_.as_id, p, s_.device));
+      std::string stored = "(none)";
+      if (rows && rows->size() == 1) EXPECT_TRUE((*rows)[0].Scan(stored));
+      if (stored != held) return p + ": stored " + stored + ", held " + held;
+    }
+    return "";
+  };
+  // Each round both send at once; even rounds favour ebgp_ (2 hops against 4), odd
+  // ones `other`, so each computation may hand the selection over and the last one
+  // computed decides. The last round leaves ebgp_ with 2 hops and `other` with 3.
+  constexpr int kRounds = 40;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "writes wait behind a lock" : "writes go at once");
+    std::optional<TableLock> lock;
+    if (pass == 0) lock.emplace(url_, "bgp_best_path");
+    for (int r = 0; r < kRounds; ++r) {
+      const bool last = r == kRounds - 1;
+      std::atomic<int> ready{0};
+      auto go = [&](const store::BGPPeer& peer, const std::string& target, int len) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        send(peer, target, len);
+      };
+      std::thread a(go, std::cref(ebgp_), s_.target, last ? 2 : (r % 2 ? 4 : 2));
+      std::thread b(go, std::cref(other), t2.ID, last ? 3 : (r % 2 ? 2 : 4));
+      a.join();
+      b.join();
+      if (pass == 1) {
+        engine_->flushBGPWrites();
+        const std::string diff = stored_equals_held();
+        ASSERT_EQ(diff, "") << "round " << r;
+      }
+    }
+    if (lock) lock->Release();
+    engine_->flushBGPWrites();
+    ASSERT_EQ(stored_equals_held(), "");
+    EXPECT_EQ(engine_->bgpPersistFailures(), 0u) << writer_->All();
+    const std::string want_best = path(ebgp_.PeerAS, 2), want_other = path(other.PeerAS, 3);
+    EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND device_id = $2::uuid AND "
+                    "prefix <<= '100.70.0.0/16' AND as_path = $3 AND source_peer_id = $4::uuid",
+                    store::postgres::Args(s_.as_id, s_.device, want_best, ebgp_.ID)),
+              static_cast<int64_t>(prefixes.size()));
+    for (const auto& [peer, want] : {std::pair{&ebgp_, want_best}, std::pair{&other, want_other}}) {
+      EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid AND prefix <<= '100.70.0.0/16' "
+                      "AND as_path = $2",
+                      store::postgres::Args(peer->ID, want)),
+                static_cast<int64_t>(prefixes.size()))
+          << peer->PeerIP;
+    }
+  }
 }
 
 // Batches that share a transaction share its failure: none of their rows is stored,
