@@ -107,6 +107,9 @@ struct peerState {
   std::vector<std::string> addressFamilies;
   std::string peerRouterID;
   bool addPathNeg = false;
+  // The Peer Up came without OPEN messages: ADD-PATH and the AS width are taken from
+  // what the messages show.
+  bool capsUnknown = false;
   std::string peerID;
   std::unique_ptr<PrefixSet> prefixes;
   int64_t lastPersistedPrefixes = -1;
@@ -203,6 +206,10 @@ struct bmpConn {
   std::unordered_map<std::string, bool> synced;
   std::optional<Time> dumpStart;
   std::atomic<int64_t> lastUpdate{0};
+  // Peers whose Peer Up without OPEN messages was warned about (reader task only).
+  std::unordered_set<std::string> peerUpWithoutOpenWarned;
+  // The exporter's own-AS habit was logged and recorded (reader task only).
+  bool exporterPrependsNoted = false;
   // When the last UPDATE carrying BGP-LS NLRI was handled (Unix ns; 0 before the
   // first): the lane's quiet period runs from it.
   std::atomic<int64_t> lastBGPLSObject{0};
