@@ -484,6 +484,59 @@ TEST(BGPWriter, MergeKeepsTheLastOperationPerKey) {
   }
 }
 
+// A directly connected eBGP peer's next hop of the other family (frr's IPv6 routes over
+// an IPv4 session carry the peer's fd00:12::2) resolves as the peer's session address
+// does, at cost 0 (connected); third-party next hops and iBGP ones are left alone.
+TEST(BGPCandidates, ConnectedPeerNextHopOfTheOtherFamily) {
+  std::map<std::string, int> asked;
+  const std::function<bgpNextHopFacts(std::string_view)> resolve = [&](std::string_view nh) {
+    ++asked[std::string(nh)];
+    bgpNextHopFacts f;
+    if (nh == "198.18.12.2" || nh == "fd00:12::2:0") {
+      f.ok = true;
+      f.device = bgppath::SharedText("dev-peer");
+      f.cost = 7;
+    }
+    return f;
+  };
+  const struct {
+    const char* name;
+    const char* peer;
+    uint32_t peer_as;
+    const char* next_hop;
+    const char* device;  // "" unresolved
+    int64_t cost;
+  } cases[] = {
+      {"eBGP, IPv6 next hop over IPv4", "198.18.12.2", 65002, "fd00:12::2", "dev-peer", 0},
+      {"eBGP, IPv4 next hop over IPv6", "fd00:12::2:0", 65002, "198.18.99.2", "dev-peer", 0},
+      {"eBGP, the peer's own address", "198.18.12.2", 65002, "198.18.12.2", "dev-peer", 7},
+      {"eBGP, a third-party next hop", "198.18.12.2", 65002, "198.18.12.9", "", -1},
+      {"iBGP, IPv6 next hop over IPv4", "198.18.12.2", 65001, "fd00:12::2", "", -1},
+      {"eBGP, peer address unknown too", "198.18.13.3", 65003, "fd00:13::3", "", -1},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    bus::BGPRIBUpdateBatch b;
+    b.TargetID = "t";
+    bus::BGPRIBUpdate u;
+    u.PeerIP = c.peer;
+    u.PeerAS = c.peer_as;
+    u.Prefix = "2001:db8::/64";
+    u.NextHop = c.next_hop;
+    u.ASPath = std::to_string(c.peer_as);
+    b.Updates = {u, u};
+    auto out = buildBatchCandidates(b, 65001, [](std::string_view) { return std::string(); }, &resolve);
+    ASSERT_EQ(out.built.size(), 2u);
+    for (const auto& cand : out.built) {
+      EXPECT_EQ(cand->NextHopDeviceID.str(), c.device) << c.name;
+      EXPECT_EQ(cand->IGPCost, c.cost) << c.name;
+    }
+    EXPECT_EQ(out.unresolved, std::string(c.device).empty() ? 2 : 0) << c.name;
+    // Each address is asked once per batch however many updates name it.
+    for (const auto& [addr, n] : asked) EXPECT_EQ(n, 1) << c.name << ": " << addr;
+  }
+}
+
 TEST(BGPDispatch, QueueIndexByTarget) {
   EXPECT_EQ(bgpQueueIndex("{}"), 1u);
   EXPECT_EQ(bgpQueueIndex("not json"), 1u);
