@@ -124,6 +124,7 @@ void serverImpl::rearmBGPLSRefusal(bmpConn& c, const store::BMPTarget& t, const 
 }
 
 void serverImpl::handleLinkState(bmpConn& c, bgp::Update& u, const bmp::PerPeerHeader& hdr) {
+  c.lastBGPLSObject.store(Now().time_since_epoch().count());
   std::optional<store::BMPTarget> t;
   {
     std::lock_guard l(mu_);

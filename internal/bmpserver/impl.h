@@ -108,6 +108,9 @@ struct peerState {
   std::vector<std::string> addressFamilies;
   std::string peerRouterID;
   bool addPathNeg = false;
+  // The Peer Up came without OPEN messages: ADD-PATH and the AS width are taken from
+  // what the messages show.
+  bool capsUnknown = false;
   std::string peerID;
   std::unique_ptr<PrefixSet> prefixes;
   int64_t lastPersistedPrefixes = -1;
@@ -246,6 +249,13 @@ struct bmpConn {
   // How long the reader waited for room in its lanes (ns): that time does not count
   // against the initial dump's limits.
   std::atomic<int64_t> heldNs{0};
+  // Peers whose Peer Up without OPEN messages was warned about (reader task only).
+  std::unordered_set<std::string> peerUpWithoutOpenWarned;
+  // The exporter's own-AS habit was logged and recorded (reader task only).
+  bool exporterPrependsNoted = false;
+  // When the last UPDATE carrying BGP-LS NLRI was handled (Unix ns; 0 before the
+  // first): the lane's quiet period runs from it.
+  std::atomic<int64_t> lastBGPLSObject{0};
 
   int64_t ribV4 = 0, ribV6 = 0;  // peer lock
   std::optional<SteadyClock::time_point> lastPrefixCountSweep;

@@ -94,7 +94,16 @@ TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
   EXPECT_EQ(Keys(fold[r3]), r3_v4);
   EXPECT_EQ(fold.size(), 2u);
   EXPECT_EQ(fold[r2]["10.2.1.0/24"].MED, 50u);
-  EXPECT_EQ(fold[r2]["10.2.1.0/24"].ASPath, "65001 65002");
+  // frr wrote r1's own AS in front of the eBGP path; it is read as r2 sent it, and
+  // the target records the habit.
+  EXPECT_EQ(fold[r2]["10.2.1.0/24"].ASPath, "65002");
+  EXPECT_EQ(fold[r2]["10.2.1.0/24"].OriginAS, 65002u);
+  EXPECT_EQ(fold[r3]["10.3.0.0/24"].ASPath, "65003");
+  EXPECT_EQ(LogLines({"BMP exporter writes the router's own AS in front of eBGP-learned paths"}).size(), 1u);
+  EXPECT_TRUE(Eventually([&] {
+    auto g = store_->GetBMPTarget(bg, t.ID);
+    return g && g->ExporterPrependsLocalAS;
+  }));
   EXPECT_EQ(fold[r2]["10.2.1.0/24"].AddressFamily, "ipv4");
   EXPECT_FALSE(fold[r2]["10.2.1.0/24"].PeerDBID.empty());
   EXPECT_EQ(LogLines({"sends NLRI without path identifiers", r3, "\"af\":\"ipv4\""}).size(), 1u);
@@ -178,6 +187,63 @@ TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
                  "AND valid_to IS NULL",
                  store::postgres::Args(t.ID)) == 3;
   }));
+}
+
+// frr sometimes sends a Peer Up without its OPEN messages. The same recording with
+// every Peer Up cut after its local address and ports still brings every route of
+// both peers, read as with the OPENs (r3's NLRI without path identifiers, r2's path
+// without r1's own AS in front, the AS taken from the target), with one warning per peer.
+TEST_F(ReplayTest, FrrPeerUpWithoutOpensStillBringsItsRoutes) {
+  if (!fs::exists(DataDir() + "/frr.bmp")) GTEST_SKIP() << "no frr recording";
+  const auto whole = testing::ReadFile(DataDir() + "/frr.bmp");
+  std::vector<uint8_t> cut;
+  size_t peer_ups = 0;
+  for (size_t p = 0; p + 6 <= whole.size();) {
+    const uint32_t len = (uint32_t{whole[p + 1]} << 24) | (uint32_t{whole[p + 2]} << 16) |
+                         (uint32_t{whole[p + 3]} << 8) | whole[p + 4];
+    ASSERT_GE(len, 6u);
+    ASSERT_LE(p + len, whole.size());
+    std::vector<uint8_t> body(whole.begin() + static_cast<ptrdiff_t>(p + 6), whole.begin() + static_cast<ptrdiff_t>(p + len));
+    if (whole[p + 5] == 3) {
+      ASSERT_GT(body.size(), 42u + 20u);
+      body.resize(42 + 20);  // per-peer header, local address and ports
+      ++peer_ups;
+    }
+    const auto m = testing::BMPMessage(whole[p + 5], body);
+    cut.insert(cut.end(), m.begin(), m.end());
+    p += len;
+  }
+  ASSERT_EQ(peer_ups, 2u);
+  const std::string device = AddDevice();
+  auto t = Target("127.0.0.4", 65001, [&](store::BMPTarget& t) {
+    t.DeviceID = device;
+    t.MaxInitialDumpSeconds = 2;
+  });
+  StartServer({});
+  Client cl("127.0.0.4", addr);
+  ASSERT_TRUE(cl.Send(cut));
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.With("lantix.bgp.stats.").size() == 10; }, 15s));
+  const std::string net = networks_[t.ID];
+  const std::string r2 = "198.18.12.2", r3 = "198.18.13.3";
+  auto r2_all = FrrLocalPrefixes(ReadJSON("frr-r2-ipv4.json"));
+  auto r2_v6 = FrrLocalPrefixes(ReadJSON("frr-r2-ipv6.json"));
+  r2_all.insert(r2_v6.begin(), r2_v6.end());
+  auto fold = Fold(rec.With("lantix.bgp.rib."), bus::BGPRIBSubject(net, 65001, "127.0.0.4"));
+  EXPECT_EQ(Keys(fold[r2]), r2_all);
+  EXPECT_EQ(Keys(fold[r3]), FrrLocalPrefixes(ReadJSON("frr-r3-ipv4.json")));
+  EXPECT_EQ(fold[r2]["10.2.1.0/24"].ASPath, "65002");
+  EXPECT_EQ(srv_->Counters().parse_errors, 0u);
+  EXPECT_EQ(LogLines({"BMP Peer Up without its OPEN messages"}).size(), 2u);
+  EXPECT_EQ(LogLines({"BMP Peer Up without its OPEN messages", r2}).size(), 1u);
+  // Both peers are stored, up, in the target's AS.
+  auto peers = rec.With("lantix.bgp.peer.");
+  ASSERT_EQ(peers.size(), 2u);
+  for (const auto& [s, d] : peers) {
+    auto ev = bus::DecodeJSON<bus::BGPPeerStateEvent>(d);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->State, "up");
+    EXPECT_EQ(ev->LocalAS, 65001u);
+  }
 }
 
 TEST_F(ReplayTest, GobgpStreamTakesLocRIBAndPublishesEVPN) {

@@ -98,6 +98,9 @@ class serverImpl : public Server {
   // Withdraws on the bus every path the session's current view announced and empties
   // its prefix accounting.
   void withdrawView(bmpConn& c);
+  // The exporter writes the router's own AS in front of eBGP paths: logged and recorded
+  // on the target once per session.
+  void noteExporterPrependsLocalAS(bmpConn& c, const std::string& peer);
   void queueRIBPayloads(bmpConn& c, const std::string& network, uint32_t asn, std::vector<std::string>& payloads);
   void recordEndOfRIB(bmpConn& c, const std::string& peer, const std::string& af);
   void eorTimeoutWatcher(bmpConn& c, std::stop_token stop, std::chrono::seconds max_dump);

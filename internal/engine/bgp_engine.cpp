@@ -585,8 +585,21 @@ void Engine::handleBGPSync(const Context& ctx, std::string_view data) {
   // The sweep judges rows by their last write: the writes already handed over go first.
   flushBGPWrites();
   auto [c, cancel] = Context::WithTimeout(Context::Background(), kSyncReconcileTimeout);
-  const Time start{std::chrono::nanoseconds(evt->SessionStart)};
-  auto removed = store_.DeleteStaleBGPRIBEntriesByTarget(c, evt->TargetID, start);
+  // Rows carry the database's clock (last_seen), so the cut-off is the session's start
+  // as the database saw it (the target's last connection), never the BMP host's clock
+  // in session_start: a host running ahead would sweep fresh rows, one running behind
+  // would keep stale ones. A newer session's start is a sound cut-off too: it re-sends
+  // its whole table, and the older session's peers went down with it.
+  auto target = store_.GetBMPTarget(c, evt->TargetID);
+  Result<int64_t> removed = 0;
+  if (!target) {
+    removed = Fail(target.error());
+  } else if (!target->LastConnected) {
+    log_.Warn("BMP target has no recorded session start: stale RIB entries kept",
+              {logging::String("target_id", evt->TargetID)});
+  } else {
+    removed = store_.DeleteStaleBGPRIBEntriesByTarget(c, evt->TargetID, *target->LastConnected);
+  }
   cancel();
   if (!removed) {
     log_.Warn("failed to reconcile RIB entries against completed dump",
@@ -989,6 +1002,8 @@ void Engine::refreshNextHops(const Context& ctx) {
     for (;;) {
       if (auto s = nhResolver_->Refresh(c); !s) {
         log_.Warn("failed to refresh BGP next-hop resolver", {logging::Err(s.error())});
+      } else {
+        reResolveUnresolvedBestPaths(c);
       }
       std::lock_guard lock(nhRefreshMu_);
       if (!nhRefreshPending_ || c.Done()) {
@@ -1000,6 +1015,93 @@ void Engine::refreshNextHops(const Context& ctx) {
       nhRefreshPending_ = false;
     }
   });
+}
+
+size_t Engine::reResolveUnresolvedBestPaths(const Context& ctx) {
+  if (!nhResolver_) return 0;
+  auto rows = store_.ListUnresolvedBGPBestPaths(ctx, kReResolveLimit);
+  if (!rows) {
+    log_.Warn("failed to list unresolved BGP best-paths for re-resolution", {logging::Err(rows.error())});
+    return 0;
+  }
+  // Look-ups and costs (which may reach the database) before any scope is locked.
+  struct found {
+    std::string device;
+    int64_t cost = -1;
+  };
+  std::unordered_map<std::string, std::pair<std::string, bool>> byNextHop;
+  std::map<std::pair<std::string, std::string>, found> byDeviceNextHop;  // (selecting device, next hop)
+  std::map<std::pair<std::string, std::string>, std::vector<const store::BGPBestPath*>> byScope;
+  for (const auto& p : *rows) {
+    auto [it, fresh] = byNextHop.try_emplace(p.NextHop);
+    if (fresh) it->second = nhResolver_->Resolve(ctx, p.NextHop);
+    if (!it->second.second) continue;
+    auto [f, added] = byDeviceNextHop.try_emplace({p.DeviceID, p.NextHop});
+    if (added) f->second = found{it->second.first, nhResolver_->IGPCost(ctx, p.DeviceID, it->second.first)};
+    byScope[{p.ASID, p.RoutingDomainID}].push_back(&p);
+  }
+  size_t recomputed = 0;
+  for (const auto& [key, list] : byScope) {
+    const auto& [asID, rdID] = key;
+    std::shared_ptr<bgpScopeState> scope;
+    {
+      std::shared_lock lock(bgp_->scopeMu);
+      if (auto it = bgp_->scopes.find(bgpScopeKey{asID, rdID}); it != bgp_->scopes.end()) scope = it->second;
+    }
+    // A scope this engine does not hold is recomputed, next hop and all, by its next batch.
+    if (!scope) continue;
+    uint32_t localAS = 0;
+    {
+      std::shared_lock meta(bgp_->metaMu);
+      for (const auto& [id, m] : bgp_->targets) {
+        if (m.ASID == asID && m.RDID == rdID) {
+          localAS = m.LocalAS;
+          break;
+        }
+      }
+    }
+    bgpScopeWriter& writer = bgpWriter(scope.get());
+    writer.waitForRoom();
+    bgpWriteTicket ticket;
+    bgpDelta delta;
+    {
+      std::lock_guard lock(scope->mu);
+      ticket = bgpWriteTicket(writer);
+      TargetDeviceMap devices = buildTargetDeviceMap();
+      bgpPrefixSet changed;
+      for (const auto* row : list) {
+        auto it = scope->candidates.find(bgppath::SharedText(row->Prefix));
+        if (it == scope->candidates.end()) continue;
+        for (auto& c : it.value().paths) {
+          // Only what the engine holds now is changed: a path replaced since the row
+          // was read keeps its own next-hop facts.
+          if (!c || c->NextHop != row->NextHop || !c->NextHopDeviceID.empty()) continue;
+          auto d = devices.find(c->TargetID);
+          if (d == devices.end()) continue;
+          auto f = byDeviceNextHop.find({d->second.str(), row->NextHop});
+          if (f == byDeviceNextHop.end()) continue;
+          bgppath::BGPCandidate next = *c;
+          next.NextHopDeviceID = bgppath::SharedText(f->second.device);
+          next.IGPCost = f->second.cost;
+          c = makeCandidate(std::move(next));
+          changed.insert(it->first);
+        }
+      }
+      if (!changed.empty()) {
+        auto rc = scope->recomputeBestPaths(asID, rdID, localAS, changed, devices);
+        delta.upserts = std::move(rc.upserts);
+        delta.deletes = std::move(rc.deletes);
+        delta.rib = scope->snapshotRIBEntries(changed, devices);
+        recomputed += changed.size();
+      }
+    }
+    if (!delta.empty()) ticket.fill(asID, rdID, std::move(delta), scope.get());
+  }
+  if (recomputed > 0) {
+    log_.Info("re-resolved previously unresolved BGP next-hops after topology refresh",
+              {logging::Int("count", recomputed)});
+  }
+  return recomputed;
 }
 
 }  // namespace lantix::engine

@@ -550,6 +550,15 @@ std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> bgpScopeState::
 
 // ---- RIB batches ----
 
+bool connectedPeerNextHop(std::string_view nextHop, std::string_view peerIP) {
+  if (nextHop.empty() || peerIP.empty() || nextHop == peerIP) return false;
+  auto nh = ParseIPAddr(nextHop);
+  auto peer = ParseIPAddr(peerIP);
+  if (!nh || !peer) return false;
+  const IPAddr n = Unmap(*nh), p = Unmap(*peer);
+  return n.Family != p.Family;
+}
+
 bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uint32_t localAS,
                                         const std::function<std::string(std::string_view)>& routerID,
                                         const std::function<bgpNextHopFacts(std::string_view)>* resolve) {
@@ -606,13 +615,23 @@ bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uin
     if (resolve) {
       auto [it, fresh] = resolved.try_emplace(u.NextHop);
       if (fresh) it->second = (*resolve)(u.NextHop);
-      if (it->second.ok) {
-        c.NextHopDeviceID = it->second.device;
-        c.IGPCost = it->second.cost;
+      const bgpNextHopFacts* facts = &it->second;
+      if (!facts->ok && c.PeerType == ebgpText && connectedPeerNextHop(u.NextHop, u.PeerIP)) {
+        // A directly connected eBGP peer's own address of the other family (the
+        // IPv6 next hop of a session over IPv4, and the reverse) is in no topology:
+        // it leads where the peer's session address leads, over the connected link.
+        auto [p, pfresh] = resolved.try_emplace(u.PeerIP);
+        if (pfresh) p->second = (*resolve)(u.PeerIP);
+        if (p->second.ok) facts = &p->second;
+      }
+      if (facts->ok) {
+        c.NextHopDeviceID = facts->device;
+        c.IGPCost = facts->cost;
         if (c.IGPCost < 0 && c.PeerType == ebgpText) c.IGPCost = 0;
+        if (facts != &it->second) c.IGPCost = 0;  // connected
       }
       ++out.announcements;
-      if (!it->second.ok) ++out.unresolved;
+      if (!facts->ok) ++out.unresolved;
       if (u.PeerAS != localAS) ++out.ebgp;
     }
     out.built[i] = makeCandidate(std::move(c));

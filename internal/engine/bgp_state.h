@@ -346,6 +346,11 @@ struct bgpScopeState {
 
 // ---- RIB batches, before anything is stored ----
 
+// Whether an eBGP route's next hop is its peer's own address of the other family (an
+// IPv6 next hop over an IPv4 session or the reverse), which only a directly connected
+// peer gives: such a next hop resolves as the peer's session address does, at cost 0.
+bool connectedPeerNextHop(std::string_view nextHop, std::string_view peerIP);
+
 // Where one next hop leads, as a batch sees it.
 struct bgpNextHopFacts {
   bgppath::SharedText device;
@@ -505,7 +510,6 @@ class NextHopResolver {
   void recordNegative(const IPAddr& addr, uint64_t gen);
   std::string cacheFallback(const IPAddr& addr, const std::string& device);
   std::optional<topology::spf::Result> computeSPF(const Context& ctx, const std::string& device);
-  void reResolveNullEntries(const Context& ctx);
 
   struct addrHash {
     size_t operator()(const IPAddr& a) const;

@@ -251,6 +251,11 @@ class Engine {
   void accumulateNHWarn(const std::string& targetID, int64_t announcements, int64_t unresolved, int64_t ebgp);
   // Starts a resolver refresh unless one runs; one that runs gets one rerun after it.
   void refreshNextHops(const Context& ctx);
+  // Best paths stored without a next-hop device whose next hop resolves now: their
+  // candidates take the device and cost, their prefixes are recomputed and the result
+  // goes through the scope's writer like any batch's, so it cannot overwrite a row
+  // written after it was read. Returns the number of prefixes recomputed.
+  size_t reResolveUnresolvedBestPaths(const Context& ctx);
   bgpEngineState& bgpState() { return *bgp_; }
   store::Store& storeRef() { return store_; }
   NextHopResolver* nhResolver() { return nhResolver_.get(); }
