@@ -1,5 +1,5 @@
 // Opening and saving drawing packages: XML bytes per second through the reader and
-// the writer, and how long the refusals of hostile packages take.
+// the writer, and how long the refusals of hostile packages take; formula evaluation.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/testutil/testutil.h"
+#include "vsdx/formula.h"
 #include "vsdx/vsdxfile.h"
 #include "vsdx/zip.h"
 
@@ -163,5 +164,67 @@ void BM_BuildAndSaveDiagram(benchmark::State& state) {
       static_cast<double>(StatusBytes("VmHWM:") - before) / static_cast<double>(unzipped);
 }
 BENCHMARK(BM_BuildAndSaveDiagram)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Formula evaluation: Width*0.5 against a shape with its own Width, the shape model's
+// commonest formula (goal: at least 2 M per second on one core).
+void BM_FormulaWidthHalf(benchmark::State& state) {
+  auto doc = ParseXML("<Shape ID='1'><Cell N='PinX' V='1'/><Cell N='Width' V='3'/><Cell N='Height' V='2'/></Shape>");
+  ShapePtr shape = newShape(RootElement(**doc), nullptr, nullptr);
+  double sum = 0;
+  for (auto _ : state) {
+    auto v = CalcValue(*shape, "Width*0.5");
+    if (!v) state.SkipWithError("Width*0.5 did not evaluate");
+    sum += *v;
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FormulaWidthHalf);
+
+// Hostile formulas: each ends with a result or a clear error, and how fast (goal: at
+// most 10 ms each).
+std::string HostileFormula(int which) {
+  switch (which) {
+    case 0: {  // 1 MiB: refused by its length
+      std::string f = "1";
+      while (f.size() < (1 << 20)) f += "+1";
+      return f;
+    }
+    case 1:  // 100,000 nested parentheses
+      return std::string(100000, '(') + "1" + std::string(100000, ')');
+    case 2:
+      return "FACT(1e9)";
+    case 3:
+      return "REPT(\"ab\",1e12)";
+    case 4:
+      return "COMBIN(1e15, 5e14)";
+    case 5: {  // the nesting bound reached inside a formula just under 64 KiB
+      std::string f = std::string(255, '(');
+      std::string sum = "1";
+      while (sum.size() < 64 * 1024 - 600) sum += "+1";
+      return f + sum + std::string(255, ')');
+    }
+    default: {  // a chain of 32,000 operators
+      std::string f = "1";
+      while (f.size() < 64 * 1024 - 2) f += "*1";
+      return f;
+    }
+  }
+}
+
+void BM_FormulaHostile(benchmark::State& state) {
+  std::string f = HostileFormula(static_cast<int>(state.range(0)));
+  const char* labels[] = {"1 MiB formula", "100,000 nested parentheses", "FACT(1e9)", "REPT 1e12",
+                          "COMBIN(1e15,5e14)", "255 levels around a 64 KiB sum", "32,000 chained *"};
+  int kind = -1;
+  for (auto _ : state) {
+    FormulaEvaluator ev;
+    FormulaResult r = ev.EvalResult(f);
+    kind = r.Kind;
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(std::string(labels[state.range(0)]) + (kind == 0 ? ": a number" : ": refused"));
+}
+BENCHMARK(BM_FormulaHostile)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 
 }  // namespace

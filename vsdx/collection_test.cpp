@@ -289,9 +289,9 @@ TEST(VsdxConnectors, GlueMastersAndPlacement) {
   std::string raw = testutil::CommandOutput("vsd2raw '" + out.string() + "' 2>&1");
   fs::remove(out);
   // From the centre of a (2, 6) to the centre of b (6, 3): the other reader draws the
-  // connector's path with that run and rise, at the heights of the two centres (page
-  // coordinates from the top). Its horizontal place follows the pin formulas, which only
-  // a formula evaluator resolves.
+  // connector's path from centre to centre (page coordinates from the top), placed by
+  // the pin values the formula evaluator computed from the connector's formulas
+  // (GUARD((BeginX+EndX)/2), Width*0.5 inherited through "Inh").
   double h = page->Height();
   std::regex path(R"(drawPath \(draw:id: [^,]+, svg:d: \(\(librevenge:path-action: M, svg:x: ([-0-9.]+)in, svg:y: ([-0-9.]+)in\), \(librevenge:path-action: L, svg:x: ([-0-9.]+)in, svg:y: ([-0-9.]+)in\)\)\))");
   std::vector<std::array<double, 4>> lines;
@@ -299,10 +299,14 @@ TEST(VsdxConnectors, GlueMastersAndPlacement) {
     lines.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
   }
   ASSERT_EQ(lines.size(), 2u) << raw;
-  EXPECT_NEAR(lines[0][2] - lines[0][0], 4, 1e-4);
+  EXPECT_NEAR(lines[0][0], 2, 1e-4) << raw;
+  EXPECT_NEAR(lines[0][2], 6, 1e-4);
   EXPECT_NEAR(lines[0][1], h - 6, 1e-4);
   EXPECT_NEAR(lines[0][3], h - 3, 1e-4);
-  EXPECT_NEAR(lines[1][2] - lines[1][0], -4, 1e-4) << "the second runs back";
+  EXPECT_NEAR(lines[1][0], 6, 1e-4) << "the second runs back";
+  EXPECT_NEAR(lines[1][2], 2, 1e-4);
+  EXPECT_NEAR(lines[1][1], h - 3, 1e-4);
+  EXPECT_NEAR(lines[1][3], h - 6, 1e-4);
 }
 
 // In a package with a "Dynamic connector" of its own, the connector uses it and the page

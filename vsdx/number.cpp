@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 namespace lantix::vsdx {
@@ -33,41 +34,82 @@ std::string fmtFloat(double v) {
   return std::string(buf, end);
 }
 
-double toFloat(std::string_view s) {
-  if (s.empty()) return 0;
+namespace {
+
+// The number syntax of cell text. kOk also for a magnitude too small to represent
+// (which reads as 0 or a subnormal); kRange for one too large.
+enum class NumberParse { kOk, kNotNumber, kRange };
+
+NumberParse parseNumberText(std::string_view s, double& out, bool* underflowed = nullptr) {
+  out = 0;
+  if (s.empty()) return NumberParse::kNotNumber;
   bool negative = false;
   std::string_view body = s;
   if (body[0] == '+' || body[0] == '-') {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (EqualFold(s, "nan") || EqualFold(body, "inf") || EqualFold(body, "infinity")) return 0;
+  if (EqualFold(s, "nan") || EqualFold(body, "inf") || EqualFold(body, "infinity")) return NumberParse::kNotNumber;
   bool hex = body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
   if (hex) body.remove_prefix(2);
   // Single underscores may stand between digits; nothing else but the number may.
-  std::string clean;
-  clean.reserve(body.size());
+  bool underscores = false;
+  bool has_exponent = false;
   for (std::size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
     if (c == '_') {
-      if (i == 0 || i + 1 == body.size() || !IsDigit(body[i - 1], hex) || !IsDigit(body[i + 1], hex)) return 0;
+      if (i == 0 || i + 1 == body.size() || !IsDigit(body[i - 1], hex) || !IsDigit(body[i + 1], hex)) {
+        return NumberParse::kNotNumber;
+      }
+      underscores = true;
       continue;
     }
-    bool ok = IsDigit(c, hex) || c == '.' || (hex ? (c == 'p' || c == 'P') : (c == 'e' || c == 'E')) ||
+    bool exp_mark = hex ? (c == 'p' || c == 'P') : (c == 'e' || c == 'E');
+    has_exponent |= exp_mark;
+    bool ok = IsDigit(c, hex) || c == '.' || exp_mark ||
               ((c == '+' || c == '-') && i > 0 &&
                (hex ? (body[i - 1] == 'p' || body[i - 1] == 'P') : (body[i - 1] == 'e' || body[i - 1] == 'E')));
-    if (!ok) return 0;
-    clean += c;
+    if (!ok) return NumberParse::kNotNumber;
   }
-  if (clean.empty() || clean == ".") return 0;
-  if (hex && clean.find_first_of("pP") == std::string::npos) return 0;  // a hex float needs its exponent
+  std::string clean;
+  std::string_view digits = body;
+  if (underscores) {
+    clean.reserve(body.size());
+    for (char c : body) {
+      if (c != '_') clean += c;
+    }
+    digits = clean;
+  }
+  if (digits.empty() || digits == ".") return NumberParse::kNotNumber;
+  if (hex && !has_exponent) return NumberParse::kNotNumber;  // a hex float needs its exponent
   double v = 0;
-  auto [ptr, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), v,
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v,
                                    hex ? std::chars_format::hex : std::chars_format::general);
-  if (ec != std::errc() || ptr != clean.data() + clean.size()) return 0;
-  if (!std::isfinite(v)) return 0;
-  return negative ? -v : v;
+  if (ec == std::errc::result_out_of_range && ptr == digits.data() + digits.size()) {
+    // Too large or too small: the C library tells which (it saturates one, flushes the other).
+    std::string copy = (hex ? "0x" : "") + std::string(digits);
+    v = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(v)) return NumberParse::kRange;
+    if (underflowed) *underflowed = true;
+    out = negative ? -v : v;
+    return NumberParse::kOk;
+  }
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return NumberParse::kNotNumber;
+  if (!std::isfinite(v)) return NumberParse::kRange;
+  out = negative ? -v : v;
+  return NumberParse::kOk;
 }
+
+}  // namespace
+
+double toFloat(std::string_view s) {
+  double v;
+  bool underflowed = false;
+  if (parseNumberText(s, v, &underflowed) != NumberParse::kOk || underflowed) return 0;
+  return v;
+}
+
+bool parseNumber(std::string_view text, double& out) { return parseNumberText(text, out) == NumberParse::kOk; }
 
 bool ParseInt(std::string_view text, long long& out) {
   std::string_view t = text;

@@ -11,6 +11,10 @@ std::string fmtFloat(double v);
 // 0 for empty or unreadable text, for surrounding blanks or units, for a magnitude out
 // of range, and for the words NaN and Inf (readers of the format draw nonsense for them).
 double toFloat(std::string_view text);
+// Whether the whole text is a number in the syntax toFloat reads and within the 64-bit
+// range: unreadable text and overflowing magnitudes are not numbers; a literal too small
+// to represent is (it reads as 0 or its nearest subnormal).
+bool parseNumber(std::string_view text, double& out);
 // A decimal integer with an optional sign, as IX and ID attributes carry them.
 bool ParseInt(std::string_view text, long long& out);
 

@@ -101,8 +101,28 @@ class GeometryRow : public std::enable_shared_from_this<GeometryRow> {
   void setCoord(const char* name, double v);
 };
 
+// One piece of a geometry's outline: a line, an arc with its bow, or the chord of a curve.
+struct pathSegment {
+  double startX = 0, startY = 0, endX = 0, endY = 0;
+  double length = 0;
+  std::string rowType;
+  double bow = 0;
+};
+
+// The point at fraction t along the circular arc from (x1, y1) to (x2, y2) with bow b,
+// and the arc's direction there (radians).
+std::pair<double, double> interpolateArc(double x1, double y1, double x2, double y2, double bow, double t);
+double arcTangentAngle(double x1, double y1, double x2, double y2, double bow, double t);
+
 class Geometry : public std::enable_shared_from_this<Geometry> {
  public:
+  // The outline's measurements, rebuilt from the rows on every call.
+  std::vector<GeometryRowPtr> SortedRows() const;
+  std::vector<pathSegment> buildPathSegments() const;
+  double PathLength() const;
+  std::pair<double, double> PointAlongPath(double t, double offset) const;
+  double AngleAlongPath(double t) const;
+
   std::pair<double, double> StartPos() const;
   std::pair<double, double> StartPoint() const { return StartPos(); }
   void localize();
@@ -175,7 +195,8 @@ void addGeoRowXML(XMLNode parent, std::string_view row_type, std::string_view in
                   std::string_view y);
 
 // Evaluates a cell formula for the shape model's recalculations; none when the formula
-// yields no number. Until an evaluator is installed, nothing evaluates.
+// yields no number. The library's formula evaluator (FormulaCalcValue) serves it unless
+// SetCalcValue installs another; an empty function turns evaluation off.
 using CalcValueFunc = std::function<std::optional<double>(const Shape&, std::string_view formula)>;
 void SetCalcValue(CalcValueFunc fn);
 std::optional<double> CalcValue(const Shape& shape, std::string_view formula);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "vsdx/formula.h"
 #include "vsdx/names.h"
 #include "vsdx/number.h"
 #include "vsdx/vsdxfile.h"
@@ -15,8 +16,9 @@
 namespace lantix::vsdx {
 namespace {
 
+// The library's own evaluator unless a caller installs another.
 CalcValueFunc& Calculator() {
-  static CalcValueFunc fn;
+  static CalcValueFunc fn = FormulaCalcValue;
   return fn;
 }
 

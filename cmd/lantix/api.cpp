@@ -3,6 +3,7 @@
 // configuration and the server, listens, and on a signal shuts the listener down
 // within 5 s before the store closes. An hourly task deletes expired refresh tokens.
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
@@ -28,7 +29,8 @@ namespace lantix::cmd {
 
 namespace {
 
-Result<auth::Config> TokenConfig(const config::JWTAuthConfig& a, const logging::Logger& log) {
+Result<auth::Config> TokenConfig(const config::JWTAuthConfig& a, std::string_view listen,
+                                 const logging::Logger& log) {
   auth::Config c;
   auto access = a.AccessTTL();
   if (!access) return FailWrap(access.error(), "parse auth config");
@@ -38,23 +40,31 @@ Result<auth::Config> TokenConfig(const config::JWTAuthConfig& a, const logging::
   c.RefreshTokenTTL = *refresh;
   c.JWTSecret = a.JWTSecret;
   c.BcryptCost = a.BcryptCost > 0 ? a.BcryptCost : 12;
-  c.SecureCookies = a.SecureCookies;
-  if (!c.SecureCookies) {
+  // The listener speaks plain HTTP: TLS ends at a proxy in front of it. Cookies are
+  // Secure unless the file says otherwise or nothing but this machine can connect.
+  c.SecureCookies = a.CookiesSecure(listen);
+  if (!a.SecureCookiesSet && !c.SecureCookies) {
+    log.Info("cookies are sent without Secure: the API listens on loopback only over plain HTTP; set "
+             "auth.secure_cookies: true when a TLS proxy on this machine serves it",
+             {logging::String("listen", std::string(listen))});
+  } else if (!c.SecureCookies) {
     log.Warn(
         "SECURITY WARNING: secure_cookies is disabled — auth cookies will be sent over HTTP; set secure_cookies: "
         "true for production");
   }
   if (c.JWTSecret.empty()) return Fail(Code::kInvalid, "auth.jwt_secret is required");
   if (c.JWTSecret.size() < 32) {
-    log.Warn("SECURITY WARNING: JWT secret is less than 32 bytes — use at least 256 bits of entropy for HS256",
-             {logging::Int("length", c.JWTSecret.size())});
+    // A short HS256 key can be found by trying keys against one captured token.
+    return Fail(Code::kInvalid, fmt::format("auth.jwt_secret must be at least 32 bytes (it has {}); generate one "
+                                            "with `openssl rand -base64 48`",
+                                            c.JWTSecret.size()));
   }
   return c;
 }
 
 Status runAPI(roleshell::RoleEnv& env) {
   const config::ServerConfig& cfg = env.config;
-  auto tokens = TokenConfig(cfg.Auth, env.log);
+  auto tokens = TokenConfig(cfg.Auth, cfg.API.Listen, env.log);
   if (!tokens) return Fail(tokens.error());
 
   auto st = roleshell::OpenStore(env.ctx, cfg, env.log);
@@ -128,6 +138,22 @@ Status runAPI(roleshell::RoleEnv& env) {
     if (!server) {
       (*st)->Close();
       return Fail(server.error());
+    }
+    if (env.metrics) {
+      std::shared_ptr<const api::UserStateCache> states = (*server)->SharedUserStates();
+      std::vector<metrics::CallbackMetric> m = {
+          {metrics::MetricType::kCounter,
+           {"lantix_api_auth_state_reads_total",
+            "Store reads of an account's authentication state by cookie requests (cache misses)."}},
+          {metrics::MetricType::kGauge,
+           {"lantix_api_auth_state_entries", "Accounts held in the authentication state cache."}}};
+      auto collector = metrics::NewCallbackCollector(std::move(m), [states] {
+        return std::vector<double>{static_cast<double>(states->StoreReads()), static_cast<double>(states->Size())};
+      });
+      if (!collector || !env.metrics->Register(*collector)) {
+        (*st)->Close();
+        return Fail(Code::kInternal, "register authentication state metrics");
+      }
     }
     api::httpd::ServerOptions http;
     config::APIConfig api_cfg = cfg.API;

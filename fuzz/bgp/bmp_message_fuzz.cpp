@@ -12,7 +12,8 @@ using namespace lantix::bmp;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   MemoryStream s(in, size % 7 + 1);  // short reads as a socket gives them
-  Reader r(s, 65536);
+  constexpr uint32_t kMax = 65536;
+  Reader r(s, kMax);
   bool framing_ok = true;
   for (;;) {
     auto m = r.ReadMessage();
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default: break;
     }
   }
-  auto text = DescribeStream(in);
+  auto text = DescribeStream(in, kMax);
   if (text.has_value() != framing_ok) abort();
   return 0;
 }

@@ -131,6 +131,12 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   }
   ASSERT_TRUE(st->LinkRuleNotification(bg, rule.ID, hook, "both"));
   ASSERT_TRUE(st->LinkRuleNotification(bg, rule.ID, mail, "firing"));
+  // Resolutions by mail to another address: its mail is the proof that a resolution's
+  // deliveries went out, the firing-only channel's included had it been chosen.
+  const std::string resolutions = channel("ops resolutions", "email",
+                                          {{"smtp_host", "127.0.0.2"}, {"smtp_port", 2526},
+                                           {"from", "lantix@example.org"}, {"to", "resolved@example.org"}});
+  ASSERT_TRUE(st->LinkRuleNotification(bg, rule.ID, resolutions, "resolved"));
   ASSERT_TRUE(st->LinkRuleNotification(bg, tunnels.ID, hook, "firing"));
 
   // The engine.
@@ -239,16 +245,33 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   data.erase(data.find_last_not_of("\n") + 1);
   EXPECT_EQ(data, ReadFile(testing::SourceDir() + "/testdata/alert/road_email_fired.txt"));
 
-  // 3. The link comes back: resolved, and the resolution goes to the webhook only
-  //    (the e-mail channel asked for firings).
+  // 3. The link comes back: resolved, and the resolution goes to the webhook and to the
+  //    resolutions mail, not to the e-mail channel that asked for firings. Every
+  //    delivery of one alert starts in one pass over its channels, so once the
+  //    resolutions mail has arrived a mail of the firing-only channel would have been
+  //    started too; it is looked for again at the end, seconds later.
   ASSERT_TRUE(snapshot(true));
   ASSERT_TRUE(WaitUntil([&] { return firing() == 0; }, 20s)) << logs();
   requests = lab.WaitRequests(2);
   ASSERT_EQ(requests.size(), 2u) << logs();
   EXPECT_EQ(nlohmann::json::parse(std::string(requests[1]["body"]))["status"], "resolved");
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(smtp.Records().size(), 1u);
-  EXPECT_EQ(count("SELECT count(*) FROM notification_log WHERE status = 'sent'"), 3);
+  auto mails_to = [&](const std::string& rcpt) {
+    size_t n = 0;
+    for (const auto& r : smtp.Records()) {
+      if (r.value("kind", "") != "message") continue;
+      for (const auto& to : r.value("rcpt_tos", nlohmann::json::array())) n += to == rcpt;
+    }
+    return n;
+  };
+  auto channel_rows = [&](const std::string& id) {
+    return count("SELECT count(*) FROM notification_log WHERE channel_id = $1::uuid", Args(id));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return mails_to("resolved@example.org") == 1 && channel_rows(resolutions) == 1; }, 20s))
+      << logs();
+  EXPECT_NE(std::string(smtp.Records().back().value("data", "")).find("Status: resolved"), std::string::npos);
+  EXPECT_EQ(mails_to("ops@example.org"), 1u);
+  EXPECT_EQ(channel_rows(mail), 1);
+  ASSERT_TRUE(WaitUntil([&] { return count("SELECT count(*) FROM notification_log WHERE status = 'sent'") == 4; }, 10s));
 
   // 4. Under a maintenance window over the area the next down fires nothing.
   const std::string area = [&] {
@@ -307,6 +330,9 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
     return false;
   }, 5s));
   EXPECT_TRUE((*engine)->Running()) << logs();
+  // Still one mail to the firing-only channel, and one delivery row for it.
+  EXPECT_EQ(mails_to("ops@example.org"), 1u);
+  EXPECT_EQ(channel_rows(mail), 1);
   (void)(*sub_alerts)->Unsubscribe();
   (void)(*sub_events)->Unsubscribe();
   (*engine)->Stop();

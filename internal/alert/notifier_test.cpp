@@ -7,10 +7,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "internal/alert/alert_test_support.h"
 
@@ -222,6 +231,172 @@ TEST_F(NotifierTest, WebhookDeliveriesThroughTheGuard) {
     seen += c.requests;
   }
   EXPECT_EQ(writer_->Matching({"webhook channel missing URL"}).size(), 1u);
+}
+
+// Runs `body` in a child process inside fresh network and mount namespaces: the only
+// interface is the loopback, holding the given addresses (nothing is routed anywhere
+// else), and /etc/hosts, which both resolvers of the delivery read (c-ares for the
+// check, the system's for the connection), is `hosts`. The child's failures come back
+// as text.
+std::string InHostsNamespace(const std::string& hosts, const std::vector<std::string>& addresses,
+                             const std::function<std::string()>& body) {
+  const std::string hosts_file = ::testing::TempDir() + "/notifier-hosts-" + std::to_string(getpid());
+  std::ofstream(hosts_file) << hosts;
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      out = "unshare failed: not root?";
+    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      out = std::string("bind mount of /etc/hosts failed: ") + std::strerror(errno);
+    } else {
+      std::string cmd = "ip link set lo up";
+      for (const auto& a : addresses) cmd += " && ip addr add " + a + "/32 dev lo";
+      if (std::system(cmd.c_str()) != 0) out = "cannot set up the loopback: " + cmd;
+      else out = body();
+    }
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::remove(hosts_file.c_str());
+  if (!WIFEXITED(status)) out += "the namespace child died";
+  return out;
+}
+
+// A listening socket on ip:port, or -1.
+int ListenOn(const char* ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections waiting on a listening socket, accepted and closed: how many reached it.
+int DrainConnections(int listen_fd) {
+  int n = 0;
+  for (pollfd p{listen_fd, POLLIN, 0}; poll(&p, 1, 0) > 0 && (p.revents & POLLIN); p.revents = 0) {
+    int c = accept(listen_fd, nullptr, nullptr);
+    if (c < 0) break;
+    close(c);
+    ++n;
+  }
+  return n;
+}
+
+// A name that resolves to an allowed address and a private one: the delivery refuses it
+// before any connection, and the guarded client on its own (a name that changed after
+// the check) connects only to the allowed address. Both addresses are the namespace's
+// own, so a connection to the private one would have been made and counted.
+TEST_F(NotifierTest, ANameResolvingToAnAllowedAndAPrivateAddressNeverReachesThePrivateOne) {
+  LANTIX_ALERT_LAB_REQUIRE();
+  auto n = NewNotifier();
+  constexpr uint16_t kPort = 18080;
+  const std::string hosts =
+      "127.0.0.1 localhost\n"
+      "10.77.0.1 both.hook.test\n198.18.77.1 both.hook.test\n"
+      "198.18.77.1 allowed.hook.test\n"
+      "10.77.0.1 private.hook.test\n";
+  std::string failures = InHostsNamespace(hosts, {"198.18.77.1", "10.77.0.1"}, [&]() -> std::string {
+    std::string out;
+    int allowed = ListenOn("198.18.77.1", kPort), priv = ListenOn("10.77.0.1", kPort);
+    if (allowed < 0 || priv < 0) return "cannot listen in the namespace";
+    // The allowed side answers each request with 204.
+    std::atomic<int> answered{0};
+    std::jthread responder([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{allowed, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept(allowed, nullptr, nullptr);
+        if (c < 0) continue;
+        std::string req;
+        char buf[1024];
+        for (ssize_t k; req.find("\r\n\r\n{}") == std::string::npos && (k = read(c, buf, sizeof buf)) > 0;)
+          req.append(buf, static_cast<size_t>(k));
+        const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+        (void)!write(c, reply, sizeof reply - 1);
+        close(c);
+        ++answered;
+      }
+    });
+    auto url = [&](const char* host) { return fmt::format("http://{}:{}/hook?token=t0p", host, kPort); };
+    const Context ctx = Context::Background();
+    // The private listener is reachable here: a count of zero below means something.
+    {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kPort);
+      inet_pton(AF_INET, "10.77.0.1", &a.sin_addr);
+      if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) out += "control connection failed\n";
+      close(c);
+      std::this_thread::sleep_for(50ms);
+      if (DrainConnections(priv) != 1) out += "the control connection did not arrive\n";
+    }
+    struct Case {
+      const char* what;
+      std::function<Result<int>()> send;
+      int answered;       // requests the allowed side answered
+      const char* error;  // nullptr: delivered
+    } cases[] = {
+        {"delivery to the name of both",
+         [&]() -> Result<int> {
+           auto st = n->postWithRetry(ctx, url("both.hook.test"), "{}", {});
+           if (!st) return Fail(st.error());
+           return 204;
+         },
+         0, "webhook URL rejected: webhook target \"both.hook.test\" resolves to private/internal IP 10.77.0.1"},
+        {"guarded client to the name of both", [&] { return urlsafe::SafeHTTPClient().Post(ctx, url("both.hook.test"), "{}", {}); },
+         1, nullptr},
+        {"guarded client to the private name",
+         [&] { return urlsafe::SafeHTTPClient().Post(ctx, url("private.hook.test"), "{}", {}); }, 0,
+         "post to private.hook.test: blocked connection to private/internal IP 10.77.0.1"},
+        {"delivery to the allowed name",
+         [&]() -> Result<int> {
+           auto st = n->postWithRetry(ctx, url("allowed.hook.test"), "{}", {});
+           if (!st) return Fail(st.error());
+           return 204;
+         },
+         1, nullptr},
+    };
+    for (const auto& c : cases) {
+      int before = answered.load();
+      auto got = c.send();
+      for (int i = 0; i < 40 && answered.load() - before < c.answered; ++i) std::this_thread::sleep_for(25ms);
+      if (c.error && got) out += std::string(c.what) + ": delivered\n";
+      if (!c.error && !got) out += std::string(c.what) + ": " + got.error().message() + "\n";
+      if (!c.error && got && *got != 204) out += std::string(c.what) + fmt::format(": HTTP {}\n", *got);
+      if (c.error && !got && got.error().message() != c.error)
+        out += std::string(c.what) + ": " + got.error().message() + "\n";
+      if (answered.load() - before != c.answered)
+        out += fmt::format("{}: {} requests answered by the allowed address\n", c.what, answered.load() - before);
+      if (int k = DrainConnections(priv); k != 0) out += fmt::format("{}: {} connections to the private address\n", c.what, k);
+    }
+    responder.request_stop();
+    responder.join();
+    close(allowed);
+    close(priv);
+    return out;
+  });
+  EXPECT_EQ(failures, "");
 }
 
 TEST_F(NotifierTest, SeventeenHungEndpointsSaturateAtOnce) {

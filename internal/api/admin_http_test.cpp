@@ -358,6 +358,10 @@ TEST_F(AdminHTTP, EIGRPRecordersGuardLayer2Enrichment) {
 
 TEST_F(AdminHTTP, SystemSettingsAreMaskedAndWrittenAllOrNothing) {
   ASSERT_TRUE(DB().SetSystemSetting(bg, "snmp.default_community", "very-secret-community"));
+  // A credential: enciphered at rest, like every other stored secret.
+  std::string at_rest = One("SELECT value FROM system_setting WHERE key = 'snmp.default_community'");
+  EXPECT_TRUE(at_rest.starts_with("enc:")) << at_rest;
+  EXPECT_EQ(at_rest.find("very-secret"), std::string::npos);
   Reply get = Call("GET", "/settings/system");
   ASSERT_EQ(get.status, 200) << get.raw;
   EXPECT_EQ(get.body["snmp.default_community"], "***");

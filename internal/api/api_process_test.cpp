@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -54,9 +55,9 @@ class APIProcess : public ::testing::Test {
   }
 
   // Starts the binary; true once it logged that it listens.
-  bool Start(const std::string& config, const std::string& admin_password) {
+  bool Start(const std::string& config, const std::string& admin_password, const std::string& suffix = "") {
     log_ = ::testing::TempDir() + "/api_process_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix + ".log";
     std::ofstream(log_, std::ios::trunc);  // no line of an earlier run may count
     pid_ = fork();
     if (pid_ == 0) {
@@ -86,7 +87,7 @@ class APIProcess : public ::testing::Test {
 TEST_F(APIProcess, LoginRoadMFAAndAPIKeysOverHTTP) {
   LANTIX_REQUIRE_DATABASE(admin_url);
   LANTIX_REQUIRE_NATS(nats_url);
-  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  LANTIX_REQUIRE_BINARY(binary);
   for (const char* tool : {"oathtool", "zbarimg", "/usr/bin/python3"}) {
     if (!Have(tool)) {
       if (testutil::InCI()) FAIL() << tool << " is missing";
@@ -152,7 +153,7 @@ TEST_F(APIProcess, LoginRoadMFAAndAPIKeysOverHTTP) {
 TEST_F(APIProcess, WebSocketHubOverNATS) {
   LANTIX_REQUIRE_DATABASE(admin_url);
   LANTIX_REQUIRE_NATS(nats_url);
-  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  LANTIX_REQUIRE_BINARY(binary);
   if (testutil::CommandOutput("/usr/bin/python3 -c 'import websockets, jwt; print(1)' 2>/dev/null").empty()) {
     if (testutil::InCI()) FAIL() << "python3-websockets or python3-jwt is missing";
     GTEST_SKIP() << "python3-websockets or python3-jwt is missing";
@@ -179,8 +180,16 @@ TEST_F(APIProcess, WebSocketHubOverNATS) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_NE(ReadFile(log_).find("WebSocket hub started"), std::string::npos) << ReadFile(log_);
 
+  // Every client is an account of its own: tokens are honoured only for accounts that
+  // exist and are active.
+  std::string users = testutil::CommandOutput(
+      "psql '" + db_url_ +
+      "' -Atq -c \"INSERT INTO app_user (username, role, auth_source) SELECT 'hub-' || g, 'operator', 'oidc' FROM generate_series(1, 300) g "
+      "RETURNING id\" | paste -sd, -");
+  while (!users.empty() && users.back() == '\n') users.pop_back();
+  ASSERT_EQ(std::count(users.begin(), users.end(), ','), 299) << users;
   std::string script = testutil::SourceDir() + "/internal/api/testdata/hub_scenario.py";
-  std::string out = testutil::CommandOutput("/usr/bin/python3 " + script + " http://127.0.0.1:" +
+  std::string out = testutil::CommandOutput("HUB_USERS=" + users + " /usr/bin/python3 " + script + " http://127.0.0.1:" +
                                             std::to_string(port) + " " + nats_url + " '" + secret +
                                             "' https://ui.example.test 2>&1");
   EXPECT_NE(out.find("hub scenario passed"), std::string::npos) << out << "\n--- server log ---\n"
@@ -198,6 +207,101 @@ TEST_F(APIProcess, WebSocketHubOverNATS) {
   ASSERT_TRUE(ended) << "the api process did not stop within 10 s";
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(log_).substr(0, 20000);
+}
+
+// The api refuses to start with a signing key short enough to be found by trying keys
+// against one captured token, and says how to make one; the key never reaches the log.
+TEST(APICommand, RefusesAJWTSecretUnder32Bytes) {
+  LANTIX_REQUIRE_NATS(nats_url);
+  if (testutil::LantixBinary().empty()) {
+    if (testutil::InCI()) FAIL() << "LANTIX_BINARY is not set";
+    GTEST_SKIP() << "LANTIX_BINARY is not set";
+  }
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    std::string secret;
+  };
+  const Case cases[] = {{"short-key-of-31-bytes-xxxxxxxxx"}, {""}};
+  for (const auto& c : cases) {
+    const std::string cfg = dir + "/shortkey.yaml", log = dir + "/shortkey.log";
+    {
+      std::ofstream out(cfg);
+      out << "nats:\n  url: " << nats_url << "\n"
+          << "database:\n  url: \"postgres://postgres@127.0.0.1:1/x?connect_timeout=1\"\n"
+          << "metrics:\n  enabled: false\n"
+          << "auth:\n  jwt_secret: \"" << c.secret << "\"\n";
+    }
+    int rc = std::system(("'" + testutil::LantixBinary() + "' api --config '" + cfg + "' >'" + log + "' 2>&1").c_str());
+    const std::string text = ReadFile(log);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << text;
+    if (c.secret.empty()) {
+      EXPECT_NE(text.find("auth.jwt_secret is required"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("auth.jwt_secret must be at least 32 bytes (it has 31)"), std::string::npos) << text;
+      EXPECT_EQ(text.find(c.secret), std::string::npos) << "the key reached the log";
+    }
+  }
+}
+
+// Ending access from outside, on two api processes sharing one database and one
+// nats-server: logout, a revoked session, a password reset, deactivation and demotion
+// each end the old cookie at once on the process that made the change and, through the
+// bus, on the other; both close the account's websockets.
+TEST_F(APIProcess, ChangedAccountsLoseAccessOnEveryProcess) {
+  LANTIX_REQUIRE_DATABASE(admin_url);
+  LANTIX_REQUIRE_NATS(nats_url);
+  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  if (testutil::CommandOutput("/usr/bin/python3 -c 'import websockets; print(1)' 2>/dev/null").empty()) {
+    if (testutil::InCI()) FAIL() << "python3-websockets is missing";
+    GTEST_SKIP() << "python3-websockets is missing";
+  }
+  admin_url_ = admin_url;
+  db_url_ = testutil::CreateTestDatabase(admin_url, "apiauth");
+  const std::string admin_password = "Initial-Adm1n!";
+  store::MigrateOptions mopts;
+  mopts.admin_password = admin_password;
+  auto migrated = store::Migrate(db_url_, mopts);
+  ASSERT_TRUE(migrated) << migrated.error().message();
+
+  auto config_for = [&](int port, int metrics_port, const std::string& name) {
+    std::string path = ::testing::TempDir() + "/" + name + ".yaml";
+    std::ofstream(path) << "database:\n  url: \"" << db_url_ << "\"\n"
+                        << "nats:\n  url: \"" << nats_url << "\"\n"
+                        << "api:\n  listen: \"127.0.0.1:" << port << "\"\n"
+                        << "  trusted_proxies: [\"127.0.0.1\"]\n"
+                        << "metrics:\n  enabled: true\n  listen: \"127.0.0.1:" << metrics_port << "\"\n"
+                        << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
+                        << "auth:\n  jwt_secret: \"auth-signing-key-that-is-32-byte\"\n"
+                        << "  bcrypt_cost: 4\n";
+    return path;
+  };
+  int port_a = FreePort(), metrics_a = FreePort(), port_b = FreePort(), metrics_b = FreePort();
+  ASSERT_TRUE(Start(config_for(port_b, metrics_b, "api_auth_b"), admin_password, "_b")) << ReadFile(log_);
+  // The fixture watches one process: B runs beside it under its own PID.
+  pid_t pid_b = pid_;
+  std::string log_b = log_;
+  pid_ = -1;
+  bool a_started = Start(config_for(port_a, metrics_a, "api_auth_a"), admin_password, "_a");
+  if (!a_started) {
+    kill(pid_b, SIGKILL);
+    waitpid(pid_b, nullptr, 0);
+    FAIL() << ReadFile(log_);
+  }
+  std::string script = testutil::SourceDir() + "/internal/api/testdata/auth_scenario.py";
+  std::string out = testutil::CommandOutput(
+      "/usr/bin/python3 " + script + " http://127.0.0.1:" + std::to_string(port_a) + " http://127.0.0.1:" +
+      std::to_string(port_b) + " http://127.0.0.1:" + std::to_string(metrics_a) + "/metrics '" + admin_password +
+      "' 2>&1");
+  kill(pid_b, SIGTERM);
+  waitpid(pid_b, nullptr, 0);
+  EXPECT_NE(out.find("auth scenario passed"), std::string::npos) << out << "\n--- server log (A) ---\n"
+                                                                 << ReadFile(log_).substr(0, 20000);
+  EXPECT_NE(ReadFile(log_).find("WebSocket connections of a changed account closed"), std::string::npos);
+  // Loopback only, plain HTTP, no secure_cookies in the file: said once at start.
+  EXPECT_NE(ReadFile(log_).find("cookies are sent without Secure: the API listens on loopback only"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(log_b).find("WebSocket connections of a changed account closed"), std::string::npos)
+      << ReadFile(log_b).substr(0, 20000);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/authz.h"
+#include "internal/store/errors.h"
 
 namespace lantix::api {
 
@@ -20,6 +21,9 @@ class StoreAuthAdapter : public AuthStore {
     return st_.UpdateAPIKeyLastUsed(ctx, id);
   }
   Status InsertAuditLog(const Context& ctx, store::AuditLog& entry) override { return st_.InsertAuditLog(ctx, entry); }
+  Result<store::UserAuthState> GetUserAuthState(const Context& ctx, const std::string& user_id) override {
+    return st_.GetUserAuthState(ctx, user_id);
+  }
 
  private:
   store::Store& st_;
@@ -138,10 +142,75 @@ bool APIKeyUsageQueue::Offer(const std::string& key_id) {
   return true;
 }
 
+UserStateCache::UserStateCache(AuthStore& st, Options opts) : store_(st), opts_(std::move(opts)) {}
+
+Result<store::UserAuthState> UserStateCache::Get(const Context& ctx, const std::string& user_id) {
+  uint64_t started;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(user_id);
+    if (it != entries_.end() && it->second.held && opts_.clock() - it->second.read_at < opts_.ttl)
+      return it->second.state;
+    started = generation_;
+  }
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  auto state = store_.GetUserAuthState(ctx, user_id);
+  if (!state) return state;
+  std::lock_guard lock(mu_);
+  // An invalidation that arrived while the read ran may describe a change the read did
+  // not see: answer this request with it, but do not keep it.
+  if (started < evicted_through_) return state;
+  auto it = entries_.find(user_id);
+  if (it != entries_.end() && it->second.generation > started) return state;
+  if (it == entries_.end() && entries_.size() >= opts_.capacity) {
+    entries_.clear();
+    evicted_through_ = generation_;
+  }
+  Entry& e = entries_[user_id];
+  e.state = *state;
+  e.held = true;
+  e.read_at = opts_.clock();
+  return state;
+}
+
+void UserStateCache::Invalidate(const std::string& user_id) {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  auto it = entries_.find(user_id);
+  if (it == entries_.end()) {
+    if (entries_.size() >= opts_.capacity) {
+      entries_.clear();
+      evicted_through_ = generation_;
+      return;
+    }
+    it = entries_.emplace(user_id, Entry{}).first;
+  }
+  it->second.held = false;
+  it->second.generation = generation_;
+}
+
+size_t UserStateCache::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::string UserAuthChangedPayload(std::string_view user_id) {
+  return nlohmann::json{{"user_id", std::string(user_id)}}.dump();
+}
+
+std::string ParseUserAuthChanged(std::string_view payload) {
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "";
+  auto it = j.find("user_id");
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
 httpd::Middleware Authenticate(AuthStore& st, const auth::Config& cfg, APIKeyDenialRecorder* recorder,
-                               APIKeyUsageQueue* usage, std::function<Time()> clock) {
-  return [&st, cfg, recorder, usage, clock](httpd::Handler next) -> httpd::Handler {
-    return [&st, cfg, recorder, usage, clock, next = std::move(next)](httpd::Request& req, httpd::Response& res) {
+                               APIKeyUsageQueue* usage, UserStateCache& states, std::function<Time()> clock) {
+  return [&st, &states, cfg, recorder, usage, clock](httpd::Handler next) -> httpd::Handler {
+    return [&st, &states, cfg, recorder, usage, clock, next = std::move(next)](httpd::Request& req,
+                                                                              httpd::Response& res) {
       std::string_view key_text = req.Header("X-API-Key");
       if (!key_text.empty()) {
         auto key = st.GetAPIKeyByHash(req.ctx, auth::HashAPIKey(key_text));
@@ -167,6 +236,15 @@ httpd::Middleware Authenticate(AuthStore& st, const auth::Config& cfg, APIKeyDen
       if (!cookie || cookie->empty()) return httpd::JSONError(res, 401, "authentication required");
       auto claims = auth::ValidateAccessToken(cfg, *cookie);
       if (!claims) return httpd::JSONError(res, 401, "invalid or expired token");
+      auto state = states.Get(req.ctx, claims->UserID);
+      if (!state) {
+        if (store::IsNotFound(state.error()) || state.error().code() == Code::kInvalid)
+          return httpd::JSONError(res, 401, "invalid or expired token: the account no longer exists");
+        return httpd::JSONError(res, 503, "authentication is unavailable, try again");
+      }
+      if (!state->IsActive) return httpd::JSONError(res, 401, "invalid or expired token: the account is disabled");
+      if (state->AuthVersion != claims->AuthVersion)
+        return httpd::JSONError(res, 401, "invalid or expired token: the session has ended, sign in again");
       req.ctx = auth::WithClaims(req.ctx, std::move(*claims));
       next(req, res);
     };

@@ -1,6 +1,8 @@
 // Authentication of the self-service and authenticated groups: an API key in
-// X-API-Key, else the access token in the lantix_access cookie. The claims go into
-// the request context. Read-only key denials are audited at a bounded rate, and key
+// X-API-Key, else the access token in the lantix_access cookie, checked against the
+// account's current state (active, and the authentication version the token was issued
+// under) so that logout, a revoked session, a password reset, deactivation or a new
+// role end the token's access at once. The claims go into the request context. Read-only key denials are audited at a bounded rate, and key
 // use is stamped by one background writer that never delays a request.
 #pragma once
 
@@ -10,9 +12,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "internal/api/httpd/http.h"
 #include "internal/auth/tokens.h"
@@ -28,6 +32,7 @@ class AuthStore {
   virtual Result<store::APIKey> GetAPIKeyByHash(const Context& ctx, const std::string& hash) = 0;
   virtual Status UpdateAPIKeyLastUsed(const Context& ctx, const std::string& id) = 0;
   virtual Status InsertAuditLog(const Context& ctx, store::AuditLog& entry) = 0;
+  virtual Result<store::UserAuthState> GetUserAuthState(const Context& ctx, const std::string& user_id) = 0;
 };
 // The whole store as an AuthStore.
 std::unique_ptr<AuthStore> StoreAuth(store::Store& st);
@@ -70,7 +75,56 @@ class APIKeyUsageQueue {
   std::jthread writer_;
 };
 
+// The accounts' authentication state as this process last read it. A cookie request
+// costs no store read while the account's entry is held and younger than the time to
+// live; otherwise exactly one. Every change to an account is announced on the bus and
+// drops the entry in every api process (Invalidate); the time to live only bounds how
+// long an announcement lost on the bus (or a change made without one, such as the
+// break-glass command) can go unseen.
+class UserStateCache {
+ public:
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  struct Options {
+    std::chrono::milliseconds ttl = std::chrono::seconds(30);
+    size_t capacity = 10000;
+    SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
+  };
+  explicit UserStateCache(AuthStore& st) : UserStateCache(st, Options{}) {}
+  UserStateCache(AuthStore& st, Options opts);
+
+  // The account's state: the held entry when fresh, else one store read (kept unless
+  // the account was invalidated while the read ran).
+  Result<store::UserAuthState> Get(const Context& ctx, const std::string& user_id);
+  // Forgets the account; a read already under way is not kept either.
+  void Invalidate(const std::string& user_id);
+  // Store reads made so far.
+  uint64_t StoreReads() const { return reads_.load(std::memory_order_relaxed); }
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    store::UserAuthState state;
+    bool held = false;
+    std::chrono::steady_clock::time_point read_at{};
+    uint64_t generation = 0;  // the invalidation that last touched it
+  };
+  AuthStore& store_;
+  Options opts_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  uint64_t generation_ = 0;       // invalidations so far
+  uint64_t evicted_through_ = 0;  // entries of invalidations up to this one may be gone
+  std::atomic<uint64_t> reads_{0};
+};
+
+// The bus subject of account changes; the payload is {"user_id":"..."}.
+inline constexpr std::string_view kUserAuthChangedSubject = "lantix.auth.user_changed";
+std::string UserAuthChangedPayload(std::string_view user_id);
+// The user ID of a payload; empty when it is not one.
+std::string ParseUserAuthChanged(std::string_view payload);
+
 httpd::Middleware Authenticate(AuthStore& st, const auth::Config& cfg, APIKeyDenialRecorder* recorder,
-                               APIKeyUsageQueue* usage, std::function<Time()> clock = Now);
+                               APIKeyUsageQueue* usage, UserStateCache& states,
+                               std::function<Time()> clock = Now);
 
 }  // namespace lantix::api

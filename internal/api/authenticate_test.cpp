@@ -1,8 +1,11 @@
 #include "internal/api/authenticate.h"
 
+#include "internal/store/errors.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -16,7 +19,11 @@ using httpd::Response;
 class KeyTable : public AuthStore {
  public:
   std::map<std::string, store::APIKey> by_hash;
-  std::atomic<int> lookups{0}, stamps{0}, audits{0};
+  std::atomic<int> lookups{0}, stamps{0}, audits{0}, state_reads{0};
+  // Accounts by ID; "fail-<anything>" answers a store failure.
+  std::map<std::string, store::UserAuthState> users;
+  // Runs inside a state read (a change racing with it).
+  std::function<void()> during_state_read;
   std::vector<store::AuditLog> entries;
   std::mutex mu;
 
@@ -35,6 +42,24 @@ class KeyTable : public AuthStore {
     std::lock_guard lock(mu);
     entries.push_back(e);
     return Ok();
+  }
+  Result<store::UserAuthState> GetUserAuthState(const Context&, const std::string& id) override {
+    state_reads++;
+    if (id.starts_with("fail-")) return Fail(Code::kUnavailable, "get user auth state: connection lost");
+    std::optional<store::UserAuthState> found;
+    {
+      std::lock_guard lock(mu);
+      auto it = users.find(id);
+      if (it != users.end()) found = it->second;
+    }
+    // The change lands after the row was read, before the answer is back.
+    if (during_state_read) during_state_read();
+    if (!found) return Fail(store::NotFoundError("get user auth state: no rows"));
+    return *found;
+  }
+  void SetUser(const std::string& id, bool active, int64_t version, std::string role = "engineer") {
+    std::lock_guard lock(mu);
+    users[id] = store::UserAuthState{id, std::move(role), active, version};
   }
   std::string Add(std::string role, std::string owner_role, bool read_only, bool active = true,
                   std::optional<Time> expires = std::nullopt) {
@@ -78,18 +103,29 @@ Response Call(httpd::Middleware mw, Seen* seen, std::string method, std::string 
 
 std::string Message(const Response& r) { return nlohmann::json::parse(r.body)["error"]["message"]; }
 
-TEST(Authenticate, CookieRequestsNeverTouchTheStore) {
+TEST(Authenticate, CookieRequestsAreCheckedAgainstTheAccountState) {
   KeyTable keys;
+  keys.SetUser("u-1", true, 4);
   auth::Config cfg;
   cfg.JWTSecret = "authenticate-test-secret-32-byte";
-  auto mw = Authenticate(keys, cfg, nullptr, nullptr);
-  auto tok = auth::IssueAccessToken(cfg, "u-1", "bob", "engineer", {auth::WithForcePasswordChange()});
+  UserStateCache states(keys);
+  auto mw = Authenticate(keys, cfg, nullptr, nullptr, states);
+  auto tok = auth::IssueAccessToken(cfg, "u-1", "bob", "engineer",
+                                    {auth::WithForcePasswordChange(), auth::WithAuthVersion(4)});
   Seen seen;
   Response r = Call(mw, &seen, "GET", "/api/v1/capabilities", {{"Cookie", "lantix_access=" + *tok}});
   EXPECT_EQ(r.Status(), 200);
   EXPECT_TRUE(seen.reached);
   EXPECT_EQ(seen.claims.Username, "bob");
   EXPECT_TRUE(seen.claims.ForcePasswordChange);
+  EXPECT_EQ(keys.state_reads, 1);
+  // Nothing changed: no further store read, however many requests.
+  for (int i = 0; i < 100; ++i) {
+    Seen s;
+    ASSERT_EQ(Call(mw, &s, "GET", "/api/v1/capabilities", {{"Cookie", "lantix_access=" + *tok}}).Status(), 200);
+  }
+  EXPECT_EQ(keys.state_reads, 1);
+  EXPECT_EQ(states.StoreReads(), 1u);
   EXPECT_EQ(keys.lookups, 0);
 
   struct Case {
@@ -115,12 +151,109 @@ TEST(Authenticate, CookieRequestsNeverTouchTheStore) {
   EXPECT_EQ(keys.lookups, 0);
 }
 
+// What each change of the account does to a token issued before it, once the change
+// is announced (Invalidate): one store read, then the verdict.
+TEST(Authenticate, ChangedAccountsRefuseTheirOldTokens) {
+  auth::Config cfg;
+  cfg.JWTSecret = "authenticate-test-secret-32-byte";
+  struct Case {
+    const char* name;
+    std::function<void(KeyTable&)> change;
+    std::string user;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"nothing changed", [](KeyTable&) {}, "u-1", 200, nullptr},
+      {"a role or anything else moved the version on", [](KeyTable& k) { k.SetUser("u-1", true, 8, "operator"); },
+       "u-1", 401, "invalid or expired token: the session has ended, sign in again"},
+      {"deactivated", [](KeyTable& k) { k.SetUser("u-1", false, 8); }, "u-1", 401,
+       "invalid or expired token: the account is disabled"},
+      {"deleted", [](KeyTable& k) { k.users.erase("u-1"); }, "u-1", 401,
+       "invalid or expired token: the account no longer exists"},
+      {"the store is unreachable", [](KeyTable&) {}, "fail-1", 503, "authentication is unavailable, try again"},
+  };
+  for (const auto& c : cases) {
+    KeyTable keys;
+    keys.SetUser(c.user, true, 7);
+    UserStateCache states(keys);
+    auto mw = Authenticate(keys, cfg, nullptr, nullptr, states);
+    auto tok = auth::IssueAccessToken(cfg, c.user, "bob", "engineer", {auth::WithAuthVersion(7)});
+    Seen warm;
+    Response first = Call(mw, &warm, "GET", "/api/v1/devices", {{"Cookie", "lantix_access=" + *tok}});
+    c.change(keys);
+    states.Invalidate(c.user);
+    int before = keys.state_reads;
+    Seen s;
+    Response r = Call(mw, &s, "GET", "/api/v1/devices", {{"Cookie", "lantix_access=" + *tok}});
+    EXPECT_EQ(r.Status(), c.status) << c.name;
+    EXPECT_EQ(s.reached, c.status == 200) << c.name;
+    if (c.message) {
+      EXPECT_EQ(Message(r), c.message) << c.name;
+    }
+    EXPECT_EQ(keys.state_reads - before, 1) << c.name;
+  }
+}
+
+TEST(UserStateCache, TimeToLiveAndInvalidationDuringARead) {
+  KeyTable keys;
+  keys.SetUser("u-1", true, 1);
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  UserStateCache::Options o;
+  o.ttl = std::chrono::seconds(30);
+  o.clock = [&] { return now; };
+  UserStateCache states(keys, o);
+  ASSERT_TRUE(states.Get(Context::Background(), "u-1"));
+  now += std::chrono::seconds(29);
+  EXPECT_EQ(states.Get(Context::Background(), "u-1")->AuthVersion, 1);
+  EXPECT_EQ(keys.state_reads, 1);
+  // Past the time to live the entry is read again, once.
+  keys.SetUser("u-1", true, 2);
+  now += std::chrono::seconds(2);
+  EXPECT_EQ(states.Get(Context::Background(), "u-1")->AuthVersion, 2);
+  EXPECT_EQ(states.Get(Context::Background(), "u-1")->AuthVersion, 2);
+  EXPECT_EQ(keys.state_reads, 2);
+
+  // A change announced while a read runs: that read answers its own request but is
+  // not kept, so the next request reads the changed account.
+  states.Invalidate("u-1");
+  keys.during_state_read = [&] {
+    keys.during_state_read = nullptr;
+    keys.SetUser("u-1", false, 3);
+    states.Invalidate("u-1");
+  };
+  EXPECT_EQ(states.Get(Context::Background(), "u-1")->AuthVersion, 2);
+  EXPECT_EQ(keys.state_reads, 3);
+  auto after = states.Get(Context::Background(), "u-1");
+  EXPECT_FALSE(after->IsActive);
+  EXPECT_EQ(keys.state_reads, 4);
+  EXPECT_EQ(states.Get(Context::Background(), "u-1")->AuthVersion, 3);
+  EXPECT_EQ(keys.state_reads, 4);
+
+  // A full cache starts over rather than growing.
+  UserStateCache::Options small = o;
+  small.capacity = 3;
+  UserStateCache bounded(keys, small);
+  for (int i = 0; i < 10; ++i) {
+    keys.SetUser("v-" + std::to_string(i), true, 0);
+    ASSERT_TRUE(bounded.Get(Context::Background(), "v-" + std::to_string(i)));
+    EXPECT_LE(bounded.Size(), 3u);
+  }
+}
+
+TEST(UserAuthChanged, PayloadRoundTrip) {
+  EXPECT_EQ(ParseUserAuthChanged(UserAuthChangedPayload("3f1c0a4e-0000-4000-8000-000000000001")),
+            "3f1c0a4e-0000-4000-8000-000000000001");
+  for (const char* bad : {"", "null", "[]", "{}", "{\"user_id\":7}", "{\"user_id\":", "not json"})
+    EXPECT_EQ(ParseUserAuthChanged(bad), "") << bad;
+}
+
 TEST(Authenticate, APIKeys) {
   KeyTable keys;
   auth::Config cfg;
   cfg.JWTSecret = "authenticate-test-secret-32-byte";
   APIKeyUsageQueue usage(keys);
-  auto mw = Authenticate(keys, cfg, nullptr, &usage);
+  UserStateCache states(keys);
+  auto mw = Authenticate(keys, cfg, nullptr, &usage, states);
   std::string capped = keys.Add("admin", "operator", false);
   std::string disabled = keys.Add("admin", "admin", false, false);
   std::string expired = keys.Add("admin", "admin", false, true, Now() - std::chrono::seconds(1));

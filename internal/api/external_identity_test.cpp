@@ -5,6 +5,7 @@
 // wrong passwords, the provider test and the address guard).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -105,8 +106,8 @@ class ExternalIdentity : public ::testing::Test {
     if (!admin || !*admin) return;
     logging::Options quiet;
     quiet.level = logging::Level::kError;
-    auto st = store::postgres::New(Context::Background(),
-                                   store::postgres::testing::MigratedDatabase(admin), logging::Logger(quiet));
+    db_url_ = new std::string(store::postgres::testing::MigratedDatabase(admin));
+    auto st = store::postgres::New(Context::Background(), *db_url_, logging::Logger(quiet));
     if (!st) return;
     store_ = st->release();
     // Provider secrets are stored enciphered, as in every deployment.
@@ -246,6 +247,7 @@ class ExternalIdentity : public ::testing::Test {
   }
 
   static inline store::postgres::Store* store_ = nullptr;
+  static inline std::string* db_url_ = nullptr;
   static inline Server* server_ = nullptr;
   static inline httpd::Server* http_ = nullptr;
   static inline auth::Config* cfg_ = nullptr;
@@ -538,8 +540,13 @@ TEST_F(ExternalIdentity, ProviderValidationAndPublicList) {
     EXPECT_EQ(r.status, 400) << c.body.dump();
     EXPECT_EQ(r.JSON()["error"]["message"], c.message) << c.body.dump();
   }
-  EXPECT_EQ(Curl("POST", "/admin/auth-providers", "{", {"Cookie: " + *admin_cookie_}).JSON()["error"]["message"],
+  EXPECT_EQ(Curl("POST", "/admin/auth-providers", "{", {"Cookie: " + *admin_cookie_, "Content-Type: application/json"})
+                .JSON()["error"]["message"],
             "invalid JSON body");
+  // curl's default for a body is a form: not JSON, so refused before it is read.
+  HTTP form = Curl("POST", "/admin/auth-providers", "{}", {"Cookie: " + *admin_cookie_});
+  EXPECT_EQ(form.status, 415);
+  EXPECT_EQ(form.JSON()["error"]["message"], "Content-Type must be application/json");
 
   // A name of exactly 100 bytes is fine; created disabled, with the secret hidden.
   std::string name = Unique("n");
@@ -963,23 +970,28 @@ TEST_F(DirectoryLogin, ProviderTestEndpointAndTheGuard) {
 
 // ---------------------------------------------------------------- OIDC logins
 
-// The npm package oidc-provider, installed once under the build tree (npm, with a
-// lock so that test processes running side by side install it once).
+// The npm package oidc-provider at exactly the version of testdata/npm's lock file,
+// which scripts/deps installs there with npm ci: nothing is fetched at test time.
 std::string OIDCProviderModules(std::string* why) {
-  std::string dir = LANTIX_API_NPM_DIR;
-  if (testutil::CommandOutput("command -v node >/dev/null && command -v npm >/dev/null && printf yes") != "yes") {
-    *why = "node and npm are needed for the OIDC provider (scripts/deps installs them)";
+  const std::string dir = std::string(LANTIX_API_TESTDATA) + "/npm";
+  if (testutil::CommandOutput("command -v node >/dev/null && printf yes") != "yes") {
+    *why = "node is needed for the OIDC provider (scripts/deps installs it)";
     return "";
   }
-  std::string probe = "test -f " + dir + "/node_modules/oidc-provider/package.json && printf yes";
-  if (testutil::CommandOutput(probe) != "yes") {
-    testutil::CommandOutput("mkdir -p " + dir + " && flock " + dir + ".lock sh -c " +
-                            ShellQuote("test -f " + dir + "/node_modules/oidc-provider/package.json || npm install --prefix " +
-                                       dir + " --no-audit --no-fund --loglevel=error oidc-provider@8 >" + dir +
-                                       "/install.log 2>&1"));
+  std::string pinned, installed;
+  try {
+    pinned = json::parse(ReadAll(dir + "/package-lock.json"))["packages"]["node_modules/oidc-provider"].value("version", "");
+  } catch (const std::exception& e) {
+    *why = std::string("cannot read the lock file of the OIDC provider: ") + e.what();
+    return "";
   }
-  if (testutil::CommandOutput(probe) != "yes") {
-    *why = "npm could not install oidc-provider (see " + dir + "/install.log)";
+  try {
+    installed = json::parse(ReadAll(dir + "/node_modules/oidc-provider/package.json")).value("version", "");
+  } catch (const std::exception&) {
+  }
+  if (pinned.empty() || installed != pinned) {
+    *why = "oidc-provider " + pinned + " is not installed under " + dir + " (found \"" + installed +
+           "\"): run scripts/deps, which installs its lock file with npm ci";
     return "";
   }
   return dir + "/node_modules";
@@ -1723,6 +1735,122 @@ TEST_F(SAMLLogin, SignedAndEncryptedAssertionsSignInOnceWithTheMappedRole) {
   EXPECT_EQ(Role("carol@saml.test"), "engineer/saml");
   // The artifact is spent at the IdP: sent again, it resolves to nothing.
   EXPECT_EQ(Location(Post(id, ab, StateCookie(ab))), "/?auth_error=sso_failed");
+}
+
+// A second api process on the same database: `lantix api` itself, with the suite's
+// signing secret and encryption key, listening on a port of its own.
+class SecondAPIProcess {
+ public:
+  ~SecondAPIProcess() { Stop(); }
+  // "" once it listens, else why not.
+  std::string Start(const std::string& binary, const std::string& db_url, const std::string& nats_url,
+                    const std::string& jwt_secret, const std::string& encryption_key) {
+    std::string dir = ::testing::TempDir() + "/extid-api2-" + std::to_string(getpid());
+    log_ = dir + ".log";
+    const std::string config = dir + ".yaml";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = FreePort();
+      std::ofstream(config) << "database:\n  url: \"" << db_url << "\"\n"
+                            << "nats:\n  url: \"" << nats_url << "\"\n"
+                            << "api:\n  listen: \"127.0.0.1:" << port_ << "\"\n"
+                            << "encryption_key: \"" << encryption_key << "\"\n"
+                            << "auth:\n  jwt_secret: \"" << jwt_secret << "\"\n  bcrypt_cost: 4\n";
+      std::ofstream(log_, std::ios::trunc);
+      pid_ = fork();
+      if (pid_ == 0) {
+        FILE* f = std::fopen(log_.c_str(), "w");
+        if (f) {
+          dup2(fileno(f), 1);
+          dup2(fileno(f), 2);
+        }
+        execl(binary.c_str(), "lantix", "api", "-c", config.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      for (int i = 0; i < 300; ++i) {
+        if (Log().find("API server listening") != std::string::npos) return "";
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        usleep(100000);
+      }
+      Stop();
+      if (Log().find("Address already in use") == std::string::npos) break;
+    }
+    return "the second api process did not start: " + Log();
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(50000);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  int Port() const { return port_; }
+  std::string Log() const { return ReadAll(log_); }
+  // Posts a browsed IdP form to this process's assertion consumer, with the state cookie.
+  HTTP PostACS(const std::string& provider_id, const std::string& body, const std::string& cookie) const {
+    std::string base = log_ + ".post";
+    std::ofstream(base + ".req") << body;
+    HTTP r;
+    r.status = std::atoi(testutil::CommandOutput(
+                             "curl -s -S -X POST -o " + base + ".body -D " + base + ".hdr -w '%{http_code}'" +
+                             " -H 'Content-Type: application/x-www-form-urlencoded' -H " +
+                             ShellQuote("Cookie: lantix_saml_state=" + cookie) + " --data-binary @" + base + ".req " +
+                             ShellQuote(fmt::format("http://127.0.0.1:{}/api/v1/auth/saml/{}/acs", port_, provider_id)))
+                             .c_str());
+    r.body = ReadAll(base + ".body");
+    r.headers = ReadAll(base + ".hdr");
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string log_;
+};
+
+// Two api processes behind one address: a response consumed through one of them is
+// refused by the other, in both directions, within its lifetime and with its cookie.
+TEST_F(SAMLLogin, AResponseConsumedOnOneAPIProcessIsRefusedOnTheOther) {
+  LANTIX_REQUIRE_BINARY(binary);
+  LANTIX_REQUIRE_NATS(nats_url);
+  SecondAPIProcess other;
+  ASSERT_EQ(other.Start(binary, *db_url_, nats_url, cfg_->JWTSecret, EncodeBase64(std::vector<uint8_t>(32, 0x5a))), "");
+  // Accounts an earlier test of this program made through another provider would ask
+  // for a link instead of signing in.
+  ASSERT_TRUE(store_->Exec(Context::Background(),
+                           "DELETE FROM app_user WHERE username IN ('alice@saml.test', 'bob@saml.test')"));
+  std::string id = MakeIdPProvider();
+
+  // Consumed by the second process (a session: the access, refresh and session
+  // cookies), then replayed to this one.
+  json b = Browse(id, "alice", "signed");
+  ASSERT_EQ(b.value("action", ""), ACS(id)) << b.dump() << idp_->Log();
+  HTTP there = other.PostACS(id, b.value("post_body", ""), StateCookie(b));
+  ASSERT_EQ(Location(there), "/") << there.headers << other.Log();
+  int session = 0;
+  for (const auto& c : there.Header("Set-Cookie")) session += c.rfind("lantix_access=", 0) == 0;
+  EXPECT_EQ(session, 1) << there.headers;
+  HTTP here = Post(id, b, StateCookie(b));
+  EXPECT_EQ(Location(here), "/?auth_error=sso_failed") << here.headers;
+  EXPECT_EQ(LastRejection(), "the request was already answered (replayed response)");
+  auto u = store_->GetUserByUsername(Context::Background(), "alice@saml.test");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(LiveSessions(u->ID), 1) << "only the first post signed in";
+
+  // Consumed by this process, then replayed to the second.
+  json c = Browse(id, "bob", "signed");
+  HTTP first = Post(id, c, StateCookie(c));
+  ASSERT_EQ(Location(first), "/") << LastRejection();
+  HTTP replay = other.PostACS(id, c.value("post_body", ""), StateCookie(c));
+  EXPECT_EQ(Location(replay), "/?auth_error=sso_failed") << replay.headers;
+  EXPECT_NE(other.Log().find("the request was already answered (replayed response)"), std::string::npos)
+      << other.Log();
+  auto bob = store_->GetUserByUsername(Context::Background(), "bob@saml.test");
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(LiveSessions(bob->ID), 1);
 }
 
 TEST_F(SAMLLogin, RefusedResponsesSignNobodyIn) {

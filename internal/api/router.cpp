@@ -1,11 +1,16 @@
 #include "internal/api/router.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "internal/api/authz.h"
 #include "internal/api/httpd/json_body.h"
 #include "internal/api/httpd/query_text.h"
 #include "internal/api/httpd/server.h"
+#include "internal/api/openapi.h"
 
 namespace lantix::api {
 
@@ -25,6 +30,36 @@ httpd::Middleware BodyLimitByPath(config::APIConfig api) {
   };
 }
 }  // namespace
+
+httpd::Handler NotImplemented(std::string_view endpoint) {
+  return [endpoint = std::string(endpoint)](httpd::Request&, httpd::Response& res) {
+    nlohmann::ordered_json j;
+    j["error"]["code"] = "NOT_IMPLEMENTED";
+    j["error"]["message"] = "not implemented in this build: " + endpoint;
+    j["error"]["endpoint"] = endpoint;
+    res.status = 501;
+    res.headers.Set("Content-Type", "application/json");
+    res.body = j.dump() + "\n";
+  };
+}
+
+Status CheckBindings(const Bindings& bindings) {
+  if (!bindings.Duplicates().empty()) {
+    return Fail(Code::kInternal, fmt::format("endpoint bound twice: {}", fmt::join(bindings.Duplicates(), ", ")));
+  }
+  std::vector<std::string> unknown;
+  for (const auto& [name, h] : bindings) {
+    bool known = false;
+    for (const Route& r : Routes()) known = known || r.endpoint == name;
+    if (!known) unknown.push_back(name);
+  }
+  std::sort(unknown.begin(), unknown.end());
+  if (!unknown.empty()) {
+    return Fail(Code::kInternal,
+                fmt::format("endpoint bound but not in the route table: {}", fmt::join(unknown, ", ")));
+  }
+  return Ok();
+}
 
 int64_t BodyLimitForPath(const config::APIConfig& api, std::string_view path) {
   if (path == kRestoreDatabasePath) return api.MaxRestoreSize;
@@ -66,9 +101,18 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   if (deps.scim_auth) scim.push_back(deps.scim_auth);
   scim.push_back(request_log);
 
+  std::vector<const Route*> bound_rows;
   for (const Route& r : Routes()) {
     auto bound = deps.bindings.find(std::string(r.endpoint));
-    if (bound == deps.bindings.end() || !bound->second) continue;
+    if (bound == deps.bindings.end() || !bound->second) {
+      // A row of the table that no feature of this build serves yet: it is a real
+      // route, so say so instead of answering as for a mistyped path.
+      std::string pattern = std::string(kAPIPrefix) + std::string(r.pattern);
+      if (out.router->Add(r.method, pattern, NotImplemented(r.endpoint), AcceptsTrailingSlash(r))) {
+        out.not_implemented.push_back(std::string(r.method) + " " + pattern);
+      }
+      continue;
+    }
     std::vector<httpd::Middleware> chain;
     switch (r.group) {
       case Group::kPublic: break;
@@ -83,7 +127,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
       case Guard::kLoginLimiter: chain.push_back(lim.login.Handler()); break;
       case Guard::kRefreshLimiter: chain.push_back(lim.refresh.Handler()); break;
       case Guard::kSignOnLimiter: chain.push_back(lim.sign_on.Handler()); break;
-      case Guard::kSelfServiceLimiter: chain.push_back(lim.self_service.Handler()); break;
+      case Guard::kSelfServiceLimiter: chain.push_back(lim.self_service.AttemptsHandler()); break;
       case Guard::kAreaCloudLimiter: chain.push_back(lim.area_cloud.Handler()); break;
       case Guard::kAdminEngineer: chain.push_back(RequireRole({"admin", "engineer"})); break;
       case Guard::kAdminOnly: chain.push_back(RequireRole({"admin"})); break;
@@ -100,10 +144,19 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     std::string pattern = std::string(kAPIPrefix) + std::string(r.pattern);
     if (out.router->Add(r.method, pattern, httpd::Chain(chain, bound->second), AcceptsTrailingSlash(r))) {
       out.registered.push_back(std::string(r.method) + " " + pattern);
+      bound_rows.push_back(&r);
     } else {
       log.Error("route registered twice", {logging::String("method", r.method), logging::String("pattern", pattern)});
     }
   }
+
+  // The description of what this build serves, made once; public, like the table.
+  out.openapi = std::make_shared<const std::string>(OpenAPIDocument(bound_rows, deps.api));
+  out.router->Add("GET", std::string(kOpenAPIPath), [doc = out.openapi](httpd::Request&, httpd::Response& res) {
+    res.status = 200;
+    res.headers.Set("Content-Type", "application/json");
+    res.body = *doc;
+  });
 
   std::vector<httpd::Middleware> global;
   if (deps.metrics) global.push_back(httpd::Metrics(deps.metrics));

@@ -1,6 +1,9 @@
 #include "internal/api/server.h"
 
+#include "internal/api/openapi.h"
 #include "internal/api/wshub/hub.h"
+
+#include <nlohmann/json.hpp>
 
 #include "internal/base/version.h"
 #include "internal/iconrender/iconrender.h"
@@ -20,6 +23,8 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   s->auth_store_ = StoreAuth(st);
   s->recorder_ = std::make_unique<APIKeyDenialRecorder>(*s->auth_store_, s->log_);
   s->usage_ = std::make_unique<APIKeyUsageQueue>(*s->auth_store_);
+  s->states_ = std::make_shared<UserStateCache>(*s->auth_store_);
+  Server* self = s.get();
   handlers::Options hopts;
   hopts.initial_admin_password = opts.initial_admin_password;
   handlers::WithTopologyCache(hopts, opts.topology_cache);
@@ -39,12 +44,24 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   };
   if (!opts.database_url.empty()) with.push_back(handlers::WithDatabaseURL(opts.database_url));
   if (opts.encryptor) with.push_back(handlers::WithEncryptor(opts.encryptor));
+  with.push_back(handlers::WithUserAuthChanged([self](const std::string& id) { self->UserAuthChanged(id); }));
   s->handler_ = std::make_unique<handlers::Handler>(st, cfg, log, hopts, with);
 
   if (opts.bus) {
     wshub::HubOptions hub_opts;
     hub_opts.allowed_origins = api.CORSOrigins;
     s->hub_ = std::make_unique<wshub::Hub>(*opts.bus, opts.ws_metrics, 100, 10, log, hub_opts);
+    auto sub = opts.bus->Subscribe(kUserAuthChangedSubject, [self](const std::string&, std::string_view data) {
+      std::string id = ParseUserAuthChanged(data);
+      if (!id.empty()) self->ForgetUser(id);
+    });
+    if (!sub) {
+      s->log_.Error("failed to subscribe to account changes; changes made through other api processes are seen "
+                    "within 30 s",
+                    {logging::Err(sub.error())});
+    } else {
+      s->auth_changes_ = std::move(*sub);
+    }
   }
 
   RouterDeps deps;
@@ -57,10 +74,10 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
       m->Observe(method, route.empty() ? metrics::kUnknownRoute : route, status, elapsed);
     };
   }
-  deps.authenticate = Authenticate(*s->auth_store_, s->cfg_, s->recorder_.get(), s->usage_.get());
+  s->authenticate_ = Authenticate(*s->auth_store_, s->cfg_, s->recorder_.get(), s->usage_.get(), *s->states_);
+  deps.authenticate = s->authenticate_;
   deps.scim_auth = s->handler_->SCIMAuth();
   s->handler_->Bind(deps.bindings);
-  Server* self = s.get();
   deps.bindings["handleHealth"] = [self](httpd::Request& q, httpd::Response& r) { self->handleHealth(q, r); };
   deps.bindings["handleVersion"] = [self](httpd::Request& q, httpd::Response& r) { self->handleVersion(q, r); };
   deps.bindings["handleCapabilities"] = [self](httpd::Request& q, httpd::Response& r) {
@@ -72,11 +89,28 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
     };
     deps.bindings["handleLogs"] = [self](httpd::Request& q, httpd::Response& r) { self->handleLogs(q, r); };
   }
+  if (auto ok = CheckBindings(deps.bindings); !ok) return Fail(ok.error());
   s->built_ = BuildRouter(std::move(deps));
   return s;
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  if (auth_changes_) (void)auth_changes_->Unsubscribe();
+}
+
+void Server::ForgetUser(const std::string& user_id) {
+  states_->Invalidate(user_id);
+  if (hub_) hub_->CloseUser(user_id);
+}
+
+void Server::UserAuthChanged(const std::string& user_id) {
+  ForgetUser(user_id);
+  if (opts_.bus) {
+    if (auto st = opts_.bus->Publish(kUserAuthChangedSubject, UserAuthChangedPayload(user_id)); !st)
+      log_.Warn("failed to announce an account change; other api processes see it within 30 s",
+                {logging::Err(st.error())});
+  }
+}
 
 void Server::handleTopologyWS(httpd::Request& req, httpd::Response& res) {
   const auth::Claims* claims = auth::GetClaims(req.ctx);
@@ -90,7 +124,25 @@ void Server::handleHealth(httpd::Request& req, httpd::Response& res) {
     health::Response h = opts_.health->Handle(req.ctx);
     res.status = h.status;
     res.headers.Set("Content-Type", h.content_type);
-    res.body = h.body;
+    // The components, their versions and the services seen are for signed-in users;
+    // anyone else learns only whether the server is up.
+    bool signed_in = false;
+    if (req.headers.Has("X-API-Key") || req.Cookie("lantix_access")) {
+      httpd::Request probe = req;
+      httpd::Response ignored;
+      authenticate_([&signed_in](httpd::Request&, httpd::Response&) { signed_in = true; })(probe, ignored);
+    }
+    if (signed_in) {
+      res.body = h.body;
+      return;
+    }
+    auto full = nlohmann::json::parse(h.body, nullptr, false);
+    std::string status = "ok";
+    if (full.is_object() && full.contains("status") && full["status"].is_string())
+      status = full["status"].get<std::string>();
+    else if (h.status >= 500)
+      status = "degraded";
+    res.body = nlohmann::json{{"status", status}}.dump() + "\n";
     return;
   }
   handlers::Handler::writeJSON(res, 200, handlers::json{{"status", "ok"}});
@@ -106,7 +158,7 @@ void Server::handleCapabilities(httpd::Request&, httpd::Response& res) {
   j["api_version"] = "v1";
   j["features"] = {"api_keys.read_only", "observations.multi_area_scope", "events.history_cursor",
                    "observations.list_etag", "api_keys.read_only_incidents"};
-  j["openapi_url"] = "/api-reference/openapi.json";
+  j["openapi_url"] = std::string(kOpenAPIPath);
   handlers::Handler::writeJSON(res, 200, j);
 }
 

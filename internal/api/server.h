@@ -70,6 +70,14 @@ class Server {
 
   // Null when the server was built without a bus.
   wshub::Hub* Hub() { return hub_.get(); }
+  // The accounts' authentication state the cookie requests are checked against.
+  UserStateCache& UserStates() { return *states_; }
+  std::shared_ptr<const UserStateCache> SharedUserStates() const { return states_; }
+  // An account's login changed: forget it here, close its websockets here, and tell
+  // the other api processes.
+  void UserAuthChanged(const std::string& user_id);
+  // What an announcement from the bus does in this process.
+  void ForgetUser(const std::string& user_id);
   ~Server();
 
  private:
@@ -80,9 +88,13 @@ class Server {
   std::unique_ptr<AuthStore> auth_store_;
   std::unique_ptr<APIKeyDenialRecorder> recorder_;
   std::unique_ptr<APIKeyUsageQueue> usage_;
+  std::shared_ptr<UserStateCache> states_;  // shared with the metrics, which may outlive the server
+  httpd::Middleware authenticate_;
   std::unique_ptr<handlers::Handler> handler_;
   std::unique_ptr<wshub::Hub> hub_;
   BuiltRouter built_;
+  // Last: gone before what its handler touches.
+  std::unique_ptr<bus::Subscription> auth_changes_;
 };
 
 }  // namespace lantix::api

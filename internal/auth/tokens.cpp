@@ -174,7 +174,8 @@ Result<nlohmann::json> Verify(const Config& cfg, std::string_view token, bool wa
     }
   }
   int64_t now = Seconds(clock());
-  if (*exp && now >= **exp) return Invalid("token has expired");
+  if (!*exp) return Invalid("token has no expiry");
+  if (now >= **exp) return Invalid("token has expired");
   if (*nbf && **nbf > now) return Invalid("token is not valid yet");
   if (*iss != kIssuer) return Invalid("token has invalid issuer");
   if (want_mfa_audience && std::find(aud.begin(), aud.end(), "mfa") == aud.end())
@@ -213,6 +214,10 @@ ClaimsOption WithForcePasswordChange() {
   return [](Claims& c) { c.ForcePasswordChange = true; };
 }
 
+ClaimsOption WithAuthVersion(int64_t version) {
+  return [version](Claims& c) { c.AuthVersion = version; };
+}
+
 Result<std::string> IssueAccessToken(const Config& cfg, std::string_view user_id, std::string_view username,
                                      std::string_view role, const std::vector<ClaimsOption>& opts,
                                      const Clock& clock) {
@@ -232,6 +237,7 @@ Result<std::string> IssueAccessToken(const Config& cfg, std::string_view user_id
   j["rol"] = c.Role;
   if (c.ForcePasswordChange) j["fpc"] = true;
   if (!c.KeyName.empty()) j["knm"] = c.KeyName;
+  if (c.AuthVersion != 0) j["ver"] = c.AuthVersion;
   auto t = Sign(cfg, j);
   if (!t) return FailWrap(t.error(), "sign access token");
   return t;
@@ -252,7 +258,11 @@ Result<Claims> ValidateAccessToken(const Config& cfg, std::string_view token, co
     if (!it->is_boolean()) return Invalid("claim fpc is not a boolean");
     c.ForcePasswordChange = it->get<bool>();
   }
-  if (!typ->empty() && *typ != "access") return WrongType(*typ, "an access token");
+  if (auto it = j->find("ver"); it != j->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return Invalid("claim ver is not an integer");
+    c.AuthVersion = it->get<int64_t>();
+  }
+  if (*typ != "access") return WrongType(*typ, "an access token");
   c.TokenType = *typ;
   c.UserID = *uid;
   c.Username = *usr;

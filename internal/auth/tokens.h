@@ -51,6 +51,9 @@ struct Claims {
   std::string Role;       // rol
   bool ForcePasswordChange = false;  // fpc, left out when false
   std::string KeyName;               // knm, left out when empty; never set in an issued token
+  // ver: the account's authentication version the token was issued under (left out
+  // when 0); a request is refused once the account's version has moved on.
+  int64_t AuthVersion = 0;
   bool ReadOnlyAPIKey = false;       // never serialised
 };
 
@@ -76,6 +79,7 @@ inline constexpr std::string_view kUnexpectedSigningMethodMessage = "unexpected 
 inline constexpr std::chrono::minutes kStateTokenTTL{10};
 inline constexpr std::chrono::minutes kMFATokenTTL{2};
 
+// Every kind must carry `exp` and its `typ`: a token without either is refused.
 // Every validation failure carries this code and a message that begins with
 // "invalid or expired token".
 inline constexpr Code kInvalidTokenCode = Code::kUnauthenticated;
@@ -83,6 +87,7 @@ bool IsInvalidToken(const Error& err);
 
 using ClaimsOption = std::function<void(Claims&)>;
 ClaimsOption WithForcePasswordChange();
+ClaimsOption WithAuthVersion(int64_t version);
 
 // The clock the token functions read; tests replace it.
 using Clock = std::function<Time()>;

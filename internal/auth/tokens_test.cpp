@@ -53,6 +53,13 @@ TEST(AccessToken, IssuedClaimsAreExactlyTheDocumentedOnes) {
   EXPECT_EQ(back->Username, "alice");
   EXPECT_EQ(back->Role, "engineer");
   EXPECT_TRUE(back->KeyName.empty());
+  EXPECT_EQ(back->AuthVersion, 0);
+
+  auto versioned = IssueAccessToken(cfg, "u-1", "alice", "engineer", {WithAuthVersion(7)}, At(1'700'000'000));
+  EXPECT_EQ(Part(*versioned, 1)["ver"], 7);
+  auto vback = ValidateAccessToken(cfg, *versioned, At(1'700'000'001));
+  ASSERT_TRUE(vback) << vback.error().message();
+  EXPECT_EQ(vback->AuthVersion, 7);
 }
 
 TEST(AccessToken, ExpiryIsExactToTheSecond) {
@@ -113,15 +120,22 @@ import jwt, time, json
 key = "a-test-signing-key-of-32-bytes!!"
 now = int(time.time())
 print(json.dumps(jwt.decode(")" + *ours + R"(", key, algorithms=["HS256"], issuer="lantix"), sort_keys=True))
-base = {"iss": "lantix", "sub": "u", "uid": "u", "usr": "carol", "rol": "admin", "iat": now, "exp": now + 60}
+base = {"iss": "lantix", "sub": "u", "uid": "u", "usr": "carol", "rol": "admin", "iat": now, "exp": now + 60,
+        "typ": "access"}
 print(jwt.encode(base, key, algorithm="HS384"))
 print(jwt.encode(base, key, algorithm="HS512"))
-print(jwt.encode(dict(base, typ="access"), key, algorithm="HS256"))
+print(jwt.encode(dict(base, ver=3), key, algorithm="HS256"))
 print(jwt.encode(dict(base, iss="other"), key, algorithm="HS256"))
 print(jwt.encode({k: v for k, v in base.items() if k != "iss"}, key, algorithm="HS256"))
 print(jwt.encode(dict(base, exp=now - 1), key, algorithm="HS256"))
 print(jwt.encode(dict(base, nbf=now + 60), key, algorithm="HS256"))
 print(jwt.encode(dict(base, typ="oidc_state"), key, algorithm="HS256"))
+print(jwt.encode({k: v for k, v in base.items() if k != "typ"}, key, algorithm="HS256"))
+print(jwt.encode({k: v for k, v in base.items() if k != "exp"}, key, algorithm="HS256"))
+print(jwt.encode(dict(base, typ=""), key, algorithm="HS256"))
+print(jwt.encode(dict(base, ver="3"), key, algorithm="HS256"))
+print(jwt.encode({"iss": "lantix", "iat": now, "typ": "oidc_state", "pid": "p", "st": "s", "non": "n", "pkv": "v"},
+                 key, algorithm="HS256"))
 )");
   std::vector<std::string> lines;
   for (size_t pos = 0; pos < out.size();) {
@@ -129,21 +143,47 @@ print(jwt.encode(dict(base, typ="oidc_state"), key, algorithm="HS256"))
     lines.push_back(out.substr(pos, nl - pos));
     pos = nl == std::string::npos ? out.size() : nl + 1;
   }
-  ASSERT_EQ(lines.size(), 9u) << out;
+  ASSERT_EQ(lines.size(), 14u) << out;
   auto decoded = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(decoded["uid"], "u-7");
   EXPECT_EQ(decoded["fpc"], true);
   EXPECT_EQ(decoded["typ"], "access");
   EXPECT_EQ(decoded["exp"].get<int64_t>() - decoded["iat"].get<int64_t>(), 900);
 
-  const bool want[] = {true, true, true, false, false, false, false, false};
-  for (size_t i = 0; i < 8; ++i) {
+  struct Want {
+    const char* name;
+    bool accepted;
+    const char* contains;
+  };
+  const Want want[] = {
+      {"HS384", true, ""},
+      {"HS512", true, ""},
+      {"with an authentication version", true, ""},
+      {"another issuer", false, "invalid issuer"},
+      {"no issuer", false, "invalid issuer"},
+      {"expired", false, "expired"},
+      {"not valid yet", false, "not valid yet"},
+      {"another kind", false, "is not an access token"},
+      {"no typ", false, "is not an access token"},
+      {"no exp", false, "token has no expiry"},
+      {"empty typ", false, "is not an access token"},
+      {"ver as text", false, "claim ver is not an integer"},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
     auto r = ValidateAccessToken(cfg, lines[i + 1]);
-    EXPECT_EQ(r.has_value(), want[i]) << "line " << i + 1 << ": " << (r ? "" : r.error().message());
+    EXPECT_EQ(r.has_value(), want[i].accepted) << want[i].name << ": " << (r ? "" : r.error().message());
     if (r) {
       EXPECT_EQ(r->Username, "carol");
+      EXPECT_EQ(r->AuthVersion, i == 2 ? 3 : 0) << want[i].name;
+    } else {
+      EXPECT_NE(r.error().message().find(want[i].contains), std::string::npos)
+          << want[i].name << ": " << r.error().message();
     }
   }
+  // The state and second-factor kinds share the rule: no expiry, no token.
+  auto state = ValidateOIDCStateToken(cfg, lines[13]);
+  ASSERT_FALSE(state);
+  EXPECT_NE(state.error().message().find("token has no expiry"), std::string::npos) << state.error().message();
 }
 
 TEST(StateTokens, KindsAreNeverConfused) {

@@ -217,4 +217,21 @@ std::vector<uint32_t> ASPathTokens(std::string_view text) {
   return out;
 }
 
+bool StripExporterLocalAS(std::vector<ASPathSegment>& segments, uint32_t local_as, uint32_t peer_as) {
+  if (local_as == 0 || peer_as == 0 || local_as == peer_as) return false;
+  if (segments.empty() || segments[0].Type != kASSequence || segments[0].ASNs.empty()) return false;
+  const auto& first = segments[0].ASNs;
+  if (first[0] != local_as) return false;
+  uint32_t next = 0;
+  if (first.size() > 1) {
+    next = first[1];
+  } else if (segments.size() > 1 && segments[1].Type == kASSequence && !segments[1].ASNs.empty()) {
+    next = segments[1].ASNs[0];
+  }
+  if (next != peer_as) return false;
+  segments[0].ASNs.erase(segments[0].ASNs.begin());
+  if (segments[0].ASNs.empty()) segments.erase(segments.begin());
+  return true;
+}
+
 }  // namespace lantix::bgp

@@ -26,6 +26,13 @@ int ASPathLength(const std::vector<ASPathSegment>& segments);
 std::vector<ASPathSegment> MergeAS4Path(const std::vector<ASPathSegment>& as_path,
                                         const std::vector<ASPathSegment>& as4_path);
 
+// Some BMP exporters (frr 8.4) write the monitored router's own AS in front of the
+// path of every route it learned over eBGP, as if it had sent the route on. When
+// `segments` begins with `local_as` directly followed by `peer_as` (both in AS_SEQUENCE
+// segments, local_as != peer_as), that first hop is taken off and true returned;
+// any other path is left as it is (a real loop keeps its loop).
+bool StripExporterLocalAS(std::vector<ASPathSegment>& segments, uint32_t local_as, uint32_t peer_as);
+
 std::vector<std::string> tokenizeASPath(std::string_view text);
 std::optional<uint32_t> FirstExternalAS(std::string_view text);
 std::vector<uint32_t> ExternalASSequence(std::string_view text);

@@ -94,5 +94,34 @@ TEST(ASPath, TextRoundTripKeepsEveryNumber) {
             (std::vector<uint32_t>{64512, 64513, 65000, 4200000000u, 7, 8, 9, 1}));
 }
 
+TEST(ASPath, ExporterLocalASIsTakenOffOnlyInFrontOfThePeer) {
+  auto seq = [](std::vector<uint32_t> a) { return ASPathSegment{kASSequence, std::move(a)}; };
+  auto set = [](std::vector<uint32_t> a) { return ASPathSegment{kASSet, std::move(a)}; };
+  const struct {
+    const char* name;
+    std::vector<ASPathSegment> in;
+    uint32_t local, peer;
+    bool stripped;
+    std::string out;
+  } cases[] = {
+      {"frr's eBGP export", {seq({65002, 65003})}, 65002, 65003, true, "65003"},
+      {"longer path", {seq({65002, 65003, 65010, 65020})}, 65002, 65003, true, "65003 65010 65020"},
+      {"peer in the next segment", {seq({65002}), seq({65003, 65010})}, 65002, 65003, true, "65003 65010"},
+      {"own AS then a set", {seq({65002}), set({65003, 65004})}, 65002, 65003, false, "65002 {65003 65004}"},
+      {"a real loop through our AS", {seq({65003, 65002, 65010})}, 65002, 65003, false, "65003 65002 65010"},
+      {"own AS not followed by the peer", {seq({65002, 65010})}, 65002, 65003, false, "65002 65010"},
+      {"iBGP (peer in our AS)", {seq({65002, 65002})}, 65002, 65002, false, "65002 65002"},
+      {"prepended by the peer too", {seq({65002, 65003, 65003})}, 65002, 65003, true, "65003 65003"},
+      {"own AS twice", {seq({65002, 65002, 65003})}, 65002, 65003, false, "65002 65002 65003"},
+      {"empty", {}, 65002, 65003, false, ""},
+      {"unknown local AS", {seq({65002, 65003})}, 0, 65003, false, "65002 65003"},
+  };
+  for (const auto& c : cases) {
+    auto path = c.in;
+    EXPECT_EQ(StripExporterLocalAS(path, c.local, c.peer), c.stripped) << c.name;
+    EXPECT_EQ(FormatASPath(path), c.out) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace lantix::bgp

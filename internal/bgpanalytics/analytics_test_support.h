@@ -101,7 +101,7 @@ class AnalyticsTest : public BGPStoreTest {
   static void ExpectGolden(const std::string& name, const nlohmann::ordered_json& got) {
     const std::string path = testutil::SourceDir() + "/testdata/bgpanalytics/" + name;
     const std::string text = got.dump(2) + "\n";
-    if (const char* u = std::getenv("LANTIX_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+    if (testutil::UpdateGolden()) {
       std::ofstream(path) << text;
       return;
     }

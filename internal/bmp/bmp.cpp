@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/base/bytes.h"
@@ -62,7 +63,9 @@ Result<Message> Reader::ReadMessage() {
   if (length < 6) return Bad(fmt::format("BMP message length {} below minimum {}", length, 6));
   if (length > maxMsg) return Bad(fmt::format("BMP message length {} exceeds maximum {}", length, maxMsg));
   if (type > 6) return Bad(fmt::format("BMP unknown message type: {}", type));
-  if (auto st = fill(length, 6); !st) {
+  // The body is due once the header is read: a stream that ends here ends inside a
+  // message, never at a message boundary.
+  if (auto st = fill(length, SIZE_MAX); !st) {
     if (IsUnexpectedEnd(st.error())) return Fail(st.error());
     return FailWrap(st.error(), "BMP reading message body");
   }
@@ -242,13 +245,41 @@ Result<std::pair<bgp::OpenMessage, size_t>> ReadOpen(std::span<const uint8_t> b)
 
 }  // namespace
 
+namespace {
+// True when `b` is a whole list of information TLVs (type, length, value), nothing left over.
+bool WholeTLVs(std::span<const uint8_t> b) {
+  size_t p = 0;
+  while (p + 4 <= b.size()) p += 4 + Load16(b.data() + p + 2);
+  return p == b.size();
+}
+bool StartsWithMarker(std::span<const uint8_t> b) {
+  return b.size() >= 16 && std::all_of(b.begin(), b.begin() + 16, [](uint8_t x) { return x == 0xff; });
+}
+}  // namespace
+
 Result<PeerUpMessage> ParsePeerUp(std::span<const uint8_t> b, const PerPeerHeader& hdr) {
-  if (b.size() < 58) return Bad(fmt::format("BMP Peer Up too short: {} bytes, need at least {}", b.size(), 58));
+  // Some exporters (frr) send a Peer Up without the two OPEN messages: the local
+  // address and ports, then nothing or information TLVs only.
+  const bool no_opens = b.size() >= 20 && !StartsWithMarker(b.subspan(20)) && WholeTLVs(b.subspan(20));
+  if (b.size() < 58 && !no_opens)
+    return Bad(fmt::format("BMP Peer Up too short: {} bytes, need at least {}", b.size(), 58));
   PeerUpMessage m;
   m.Header = hdr;
   m.LocalAddress = AddressField(b.data(), hdr.IsIPv6());
   m.LocalPort = Load16(b.data() + 16);
   m.RemotePort = Load16(b.data() + 18);
+  if (no_opens) {
+    ByteReader tlvs(b.subspan(20));
+    while (tlvs.Has(4)) {
+      const uint16_t type = *tlvs.U16();
+      const size_t len = *tlvs.U16();
+      auto value = tlvs.Bytes(len);
+      if (!value) break;
+      m.TLVs.push_back({type, Text(*value)});
+      if (type == 3) m.VRFTableName = m.TLVs.back().Value;
+    }
+    return m;
+  }
   auto sent = ReadOpen(b.subspan(20));
   if (!sent) return FailWrap(sent.error(), "BMP Peer Up sent OPEN");
   m.SentOpen = std::move(sent->first);

@@ -83,7 +83,8 @@ class Reader {
 
  private:
   // At least n unread bytes in the buffer: end of stream when the stream ends with
-  // only the `had` bytes the caller already holds unread, unexpected end after more.
+  // only the `had` bytes the caller already holds unread, unexpected end after more
+  // (and always for had = SIZE_MAX).
   Status fill(size_t n, size_t had);
 
   Stream& r_;
@@ -155,6 +156,8 @@ struct PeerUpMessage {
   IPAddress LocalAddress;
   uint16_t LocalPort = 0;
   uint16_t RemotePort = 0;
+  // Both absent when the exporter sent the Peer Up without its OPEN messages (the
+  // session's capabilities are then unknown).
   std::optional<bgp::OpenMessage> SentOpen;
   std::optional<bgp::OpenMessage> ReceivedOpen;
   std::vector<PeerUpTLV> TLVs;

@@ -41,7 +41,8 @@ TEST(Reader, Framing) {
       {"length 5", Hex("03 00000005 04"), 0, "BMP message length 5 below minimum 6", Code::kInvalid},
       {"inside header", Hex("03 0000"), 0, "unexpected end of stream", Code::kUnavailable},
       {"inside body", Cat({Hex("03 0000000a 04"), Hex("0000")}), 0, "unexpected end of stream", Code::kUnavailable},
-      {"right after header", Hex("03 0000000a 04"), 0, "BMP reading message body: end of stream", Code::kNotFound},
+      // A header whose body never comes ends the stream inside a message.
+      {"right after header", Hex("03 0000000a 04"), 0, "unexpected end of stream", Code::kUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +220,21 @@ TEST(PeerUp, ParseAndNegotiate) {
   EXPECT_FALSE(m2->NegotiatedAddPathRx());
   EXPECT_FALSE(m2->FourByteASN());
 
+  // Without OPEN messages (as frr sometimes sends it): the addresses and TLVs, no
+  // capabilities.
+  for (const auto& [name, body, tlvs] : {std::tuple{"addresses only", fixed, size_t{0}},
+                                         std::tuple{"addresses and a TLV", Cat({fixed, TLV(0, Hex("78"))}), size_t{1}}}) {
+    auto bare = ParsePeerUp(body, hdr);
+    ASSERT_TRUE(bare.has_value()) << name << ": " << bare.error().message();
+    EXPECT_EQ(bare->LocalAddress.String(), "10.0.0.1") << name;
+    EXPECT_EQ(bare->RemotePort, 40000) << name;
+    EXPECT_FALSE(bare->SentOpen) << name;
+    EXPECT_FALSE(bare->ReceivedOpen) << name;
+    EXPECT_FALSE(bare->NegotiatedAddPathRx()) << name;
+    EXPECT_FALSE(bare->FourByteASN()) << name;
+    EXPECT_EQ(bare->TLVs.size(), tlvs) << name;
+  }
+
   struct Case {
     const char* name;
     Bytes body;
@@ -226,6 +242,9 @@ TEST(PeerUp, ParseAndNegotiate) {
   };
   const Case cases[] = {
       {"57 bytes", Bytes(57), "BMP Peer Up too short: 57 bytes, need at least 58"},
+      {"19 bytes", Bytes(19), "BMP Peer Up too short: 19 bytes, need at least 58"},
+      {"addresses and a cut TLV", Cat({fixed, Hex("0000 0009 00")}), "BMP Peer Up too short: 25 bytes, need at least 58"},
+      {"addresses and a cut OPEN", Cat({fixed, Bytes(16, 0xff)}), "BMP Peer Up too short: 36 bytes, need at least 58"},
       {"sent not an OPEN", Cat({fixed, BGPMessage(4, {}), BGPMessage(4, {})}),
        "BMP Peer Up sent OPEN: expected BGP OPEN (type 1), got type 4"},
       {"sent length below 19", Cat({fixed, Hex("ffffffffffffffffffffffffffffffff 0012 01"), BGPMessage(4, {})}),
@@ -354,6 +373,32 @@ TEST(DescribeStream, BadMessagesAreLinesFramingFaultsEndIt) {
   auto cut = DescribeStream(Cat({Msg(kInitiation, {}), Hex("03 00000010")}));
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().message(), "message 2: unexpected end of stream");
+
+  // The account frames as a session's reader does: a stream the reader refuses is no
+  // account, whether it stops right after a header or announces more than the limit.
+  const struct {
+    const char* name;
+    Bytes stream;
+    uint32_t max;
+    const char* err;
+  } refused[] = {
+      {"header announcing 459,808 bytes, then nothing", Hex("03 00070420 03"), 65536,
+       "message 1: BMP message length 459808 exceeds maximum 65536"},
+      {"the same under the default limit", Hex("03 00070420 03"), kDescribeMaxMessage,
+       "message 1: unexpected end of stream"},
+      {"a whole message over the limit", Msg(kInitiation, Bytes(100)), 64,
+       "message 1: BMP message length 106 exceeds maximum 64"},
+  };
+  for (const auto& c : refused) {
+    auto got = DescribeStream(c.stream, c.max);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().message(), c.err) << c.name;
+    MemoryStream s(c.stream);
+    Reader r(s, c.max);
+    auto m = r.ReadMessage();
+    ASSERT_FALSE(m.has_value()) << c.name;
+    EXPECT_FALSE(IsEndOfStream(m.error())) << c.name;
+  }
 }
 
 }  // namespace

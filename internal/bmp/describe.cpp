@@ -135,9 +135,9 @@ struct PeerCaps {
 
 }  // namespace
 
-Result<std::string> DescribeStream(std::span<const uint8_t> stream) {
+Result<std::string> DescribeStream(std::span<const uint8_t> stream, uint32_t max_message) {
   MemoryStream s(stream);
-  Reader reader(s, 1 << 24);
+  Reader reader(s, max_message);
   std::map<std::string, PeerCaps> peers;
   std::string out;
   for (int n = 1;; ++n) {

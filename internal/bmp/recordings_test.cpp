@@ -38,7 +38,7 @@ TEST(Recordings, EveryStreamMatchesItsGolden) {
     if (e.path().extension() == ".bmp") streams.push_back(e.path());
   }
   ASSERT_FALSE(streams.empty()) << "no recordings under " << Dir();
-  const bool update = std::getenv("LANTIX_UPDATE_GOLDEN") != nullptr;
+  const bool update = testutil::UpdateGolden();
   for (const auto& p : streams) {
     SCOPED_TRACE(p.filename().string());
     auto text = DescribeStream(ReadFile(p));
@@ -162,7 +162,7 @@ std::set<std::string> Keys(const std::map<std::string, Route>& m) {
 }
 
 TEST(Recordings, FrrRoutesAreWhatTheSendersWereToldToSend) {
-  if (!fs::exists(Dir() + "/frr.bmp")) GTEST_SKIP() << "no frr recording";
+  ASSERT_TRUE(fs::exists(Dir() + "/frr.bmp")) << "missing frr recording " << Dir() + "/frr.bmp";
   auto rep = ReplayStream("frr.bmp");
   const std::string r2 = "198.18.12.2", r3 = "198.18.13.3";
   auto r2_v4 = FrrLocalPrefixes(ReadJSON("frr-r2-ipv4.json"));
@@ -221,7 +221,7 @@ TEST(Recordings, FrrRoutesAreWhatTheSendersWereToldToSend) {
 }
 
 TEST(Recordings, GobgpRoutesAreWhatTheSenderWasToldToSend) {
-  if (!fs::exists(Dir() + "/gobgp.bmp")) GTEST_SKIP() << "no gobgpd recording";
+  ASSERT_TRUE(fs::exists(Dir() + "/gobgp.bmp")) << "missing gobgpd recording " << Dir() + "/gobgp.bmp";
   auto rep = ReplayStream("gobgp.bmp");
   const std::string g2 = "198.18.112.2";
   auto g2_v4 = ReadJSON("gobgp-g2-ipv4.json");
@@ -264,7 +264,7 @@ std::vector<uint8_t> FromHex(std::string_view h) {
 }
 
 TEST(Recordings, GobgpRelaysTheScriptedBGPLSUpdates) {
-  if (!fs::exists(Dir() + "/gobgp-bgpls.bmp")) GTEST_SKIP() << "no BGP-LS recording";
+  ASSERT_TRUE(fs::exists(Dir() + "/gobgp-bgpls.bmp")) << "missing BGP-LS recording " << Dir() + "/gobgp-bgpls.bmp";
   // What the speaker sent: one NLRI and its BGP-LS attribute per line.
   std::map<std::vector<uint8_t>, std::vector<uint8_t>> sent;
   std::ifstream f(Dir() + "/gobgp-bgpls-sent.txt");
@@ -342,7 +342,7 @@ std::vector<std::pair<uint8_t, std::vector<uint8_t>>> BGPMessages(const std::str
 }
 
 TEST(Recordings, ExabgpAnswersABGPLSOpenWithEndOfRIB) {
-  if (!fs::exists(Dir() + "/exabgp-bgpls.bgp")) GTEST_SKIP() << "no exabgp recording";
+  ASSERT_TRUE(fs::exists(Dir() + "/exabgp-bgpls.bgp")) << "missing exabgp recording " << Dir() + "/exabgp-bgpls.bgp";
   auto msgs = BGPMessages("exabgp-bgpls.bgp");
   ASSERT_EQ(msgs.size(), 3u);
   ASSERT_EQ(msgs[0].first, 1);

@@ -124,6 +124,7 @@ void serverImpl::rearmBGPLSRefusal(bmpConn& c, const store::BMPTarget& t, const 
 }
 
 void serverImpl::handleLinkState(bmpConn& c, bgp::Update& u, const bmp::PerPeerHeader& hdr) {
+  c.lastBGPLSObject.store(Now().time_since_epoch().count());
   std::optional<store::BMPTarget> t;
   {
     std::lock_guard l(mu_);
@@ -207,13 +208,7 @@ void serverImpl::handleLinkState(bmpConn& c, bgp::Update& u, const bmp::PerPeerH
   b.RefusalReason = reason;
   b.SessionStart = c.sessionStart.time_since_epoch().count();
   b.Objects = std::move(kept);
-  if (!c.lanes.Offer(itemOf(b))) {
-    batchesDropped_.fetch_add(1);
-    if (m_) m_->NATSDrops().Inc();
-    log_.Warn("dropped BGP-LS batch (backpressure) — the scope refuses to project until the next complete dump",
-              {L::String("remote", c.remote)});
-    latchBGPLSRefusal(c, kRefusalDroppedInTransit);
-  }
+  if (!queueItem(c, itemOf(b))) latchBGPLSRefusal(c, kRefusalDroppedInTransit);
 }
 
 std::optional<bus::BGPLSObjectBatch> serverImpl::newBGPLSMarker(bmpConn& c) {

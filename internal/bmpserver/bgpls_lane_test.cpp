@@ -153,6 +153,44 @@ TEST_F(BGPLSLaneTest, BudgetLatchMarkersAndCompletionRetry) {
   }));
 }
 
+// The lane infers the end of a dump without End-of-RIB from quiet after its last
+// object, not from the Initiation: objects still coming a second apart past the
+// target's maximum dump time are all published before the dump-complete marker,
+// which follows the last of them by the quiet period.
+TEST_F(BGPLSLaneTest, QuietPeriodRunsFromTheLastObject) {
+  auto t = Target("127.0.3.6", 65036, [](store::BMPTarget& x) {
+    x.BGPLSEnabled = true;
+    x.MaxInitialDumpSeconds = 2;
+  });
+  StartServer({});
+  const std::string subject = Subject(t, "127.0.3.6", 65036);
+  Client cl("127.0.3.6", addr);
+  ASSERT_TRUE(cl.Send(testing::Initiation("ls-quiet")));
+  constexpr uint8_t kObjects = 5;
+  std::chrono::steady_clock::time_point last_sent;
+  for (uint8_t i = 1; i <= kObjects; ++i) {
+    if (i > 1) std::this_thread::sleep_for(900ms);
+    ASSERT_TRUE(cl.Send(RouteMonitoring(LSUpdate(Nodes({i}), {}, TLV(1026, {'n'})))));
+    last_sent = std::chrono::steady_clock::now();
+  }
+  ASSERT_TRUE(rec.WaitFor([&] {
+    for (const auto& b : Batches(rec, subject))
+      if (b.DumpComplete) return true;
+    return false;
+  }, 10s));
+  const auto marker_seen = std::chrono::steady_clock::now();
+  auto b = Batches(rec, subject);
+  size_t first_marker = 0;
+  while (first_marker < b.size() && !b[first_marker].DumpComplete) ++first_marker;
+  size_t objects = 0;
+  for (size_t i = 0; i < first_marker; ++i) objects += b[i].Objects.size();
+  EXPECT_EQ(objects, size_t{kObjects}) << "the marker came before the dump's last objects";
+  for (size_t i = first_marker; i < b.size(); ++i) EXPECT_TRUE(b[i].Objects.empty()) << i;
+  EXPECT_TRUE(b[first_marker].DumpTimedOut);
+  // The marker follows the last object by the quiet period (2 s), not before.
+  EXPECT_GE(marker_seen - last_sent, 1500ms);
+}
+
 TEST_F(BGPLSLaneTest, LossesLatchTheirFirstReason) {
   auto off = Target("127.0.3.2", 65032);
   auto malformed = Target("127.0.3.3", 65033, [](store::BMPTarget& x) { x.BGPLSEnabled = true; });
@@ -231,7 +269,7 @@ TEST_F(BGPLSLaneTest, LossesLatchTheirFirstReason) {
 // into BMP Route Monitoring; it sends no BGP-LS End-of-RIB.
 TEST_F(BGPLSLaneTest, RecordedGobgpRelayGivesTheSentObjects) {
   const std::string dir = testutil::SourceDir() + "/testdata/bmp";
-  if (!fs::exists(dir + "/gobgp-bgpls.bmp")) GTEST_SKIP() << "no gobgpd BGP-LS recording";
+  ASSERT_TRUE(fs::exists(dir + "/gobgp-bgpls.bmp")) << "missing gobgpd BGP-LS recording " << dir + "/gobgp-bgpls.bmp";
   auto t = Target("127.0.3.6", 65010, [](store::BMPTarget& x) {
     x.BGPLSEnabled = true;
     x.MaxInitialDumpSeconds = 1;

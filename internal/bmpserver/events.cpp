@@ -190,7 +190,9 @@ void serverImpl::disconnectTarget(bmpConn& c) {
     log_.Debug("failed to update target state on disconnect", {L::String("target", t->Name)});
   }
   if (t->BGPLSEnabled) markBGPLSStale(c, *t);
-  auto ids = st_.MarkBGPPeersStale(bg, t->ID, Now());
+  // Peers' last_seen is the database's clock: so is the cut-off.
+  auto db_now = st_.BGPDatabaseNow(bg);
+  auto ids = db_now ? st_.MarkBGPPeersStale(bg, t->ID, *db_now) : Result<std::vector<store::BGPPeerIdentity>>(Fail(db_now.error()));
   if (!ids) {
     log_.Debug("failed to mark peers stale on disconnect", {L::String("target", t->Name)});
     return;

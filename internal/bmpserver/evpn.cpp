@@ -267,8 +267,8 @@ void serverImpl::handleEVPNRoutes(bmpConn& c, const bgp::Update& u, const std::s
     std::lock_guard l(c.syncMu);
     during_dump = c.dumpStart.has_value();
   }
-  offer(c, PubItem{PubItem::kEVPN, bus::EVPNRIBSubject(network, asn, c.remoteIP), bus::EncodeJSON(b), during_dump},
-        "dropped EVPN batch (backpressure)");
+  (void)queueItem(c, PubItem{PubItem::kEVPN, bus::EVPNRIBSubject(network, asn, c.remoteIP), bus::EncodeJSON(b),
+                             during_dump});
 }
 
 }  // namespace lantix::bmpserver

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,9 @@ struct peerState {
   std::vector<std::string> addressFamilies;
   std::string peerRouterID;
   bool addPathNeg = false;
+  // The Peer Up came without OPEN messages: ADD-PATH and the AS width are taken from
+  // what the messages show.
+  bool capsUnknown = false;
   std::string peerID;
   std::unique_ptr<PrefixSet> prefixes;
   int64_t lastPersistedPrefixes = -1;
@@ -126,16 +130,27 @@ struct PubItem {
 };
 
 // The RIB, EVPN and BGP-LS lanes of one session; the sync event travels in the RIB
-// lane so that it is published after every batch of the dump it closes.
+// lane so that it is published after every batch of the dump it closes. A full lane
+// holds its producer (the session's reader, which then stops reading its socket)
+// until the publisher has made room: nothing a router sent is dropped here.
 class Lanes {
  public:
   static constexpr size_t kRIBCapacity = 10000;
   static constexpr size_t kEVPNCapacity = 1000;
   static constexpr size_t kBGPLSCapacity = 1000;
+  // The publisher is woken once this many items wait, or when the reader runs dry.
+  static constexpr size_t kWakeBatch = 64;
 
+  // Queues the item, waiting while its lane is full; false only when ctx ended
+  // first. `waiting` runs about every 100 ms while it waits.
+  bool Put(PubItem&& item, const Context& ctx, const std::function<void()>& waiting = {});
+  // Queues the item when its lane has room, without waiting.
   bool Offer(PubItem&& item);
   // Offers until the lane has room, at most `wait` or until ctx ends.
   bool OfferWithin(PubItem&& item, std::chrono::milliseconds wait, const Context& ctx);
+  // Wakes a waiting publisher when items are queued (the reader calls it before it
+  // waits for its socket).
+  void Flush();
   // Waits up to `wait` for an item; false when none came.
   bool Take(PubItem& out, std::chrono::milliseconds wait);
   size_t Size();
@@ -144,16 +159,43 @@ class Lanes {
 
  private:
   std::deque<PubItem>& laneOf(PubItem::Kind k);
+  static size_t capacityOf(PubItem::Kind k);
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // the publisher: items arrived
+  std::condition_variable room_;  // producers: room in a lane
   std::deque<PubItem> rib_, evpn_, bgpls_;
   unsigned turn_ = 0;
+  size_t unsignalled_ = 0;  // items queued since the publisher was last woken
+  bool takerWaits_ = false;
+  int putters_ = 0;  // producers waiting for room
+};
+
+// The session's side of the numbered hand-off to the engine (internal/bus/flow.h).
+struct sessionFlow {
+  static constexpr uint64_t kWindowItems = 1024;
+  static constexpr size_t kWindowBytes = 4 << 20;
+
+  uint64_t id = 0;  // the session's number on the bus, never 0
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t sent = 0;   // items published
+  uint64_t taken = 0;  // items the engine granted
+  std::deque<std::pair<uint64_t, size_t>> outstanding;  // (seq, bytes) sent, not yet granted
+  size_t outstandingBytes = 0;
+  bool gap = false;  // the engine missed items: the session is reset
+  // The engine whose credit the session follows, and when it last granted: another
+  // engine's word counts only once that one has been silent for a while (an engine
+  // restarted), so that a second engine on the bus cannot reset the session.
+  std::string engine;
+  SteadyClock::time_point lastGrant{};
 };
 
 class SocketStream : public bmp::Stream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
   Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Runs before a read that has to wait for the socket.
+  std::function<void()> beforeWait;
 
  private:
   int fd_;
@@ -191,6 +233,7 @@ struct bmpConn {
   std::vector<std::string> ribPayloads;  // the encoder's output, reused (reader task only)
 
   Lanes lanes;
+  sessionFlow flow;
   std::atomic<bool> pubStop{false};
 
   std::string sysName, sysDescr;
@@ -203,6 +246,16 @@ struct bmpConn {
   std::unordered_map<std::string, bool> synced;
   std::optional<Time> dumpStart;
   std::atomic<int64_t> lastUpdate{0};
+  // How long the reader waited for room in its lanes (ns): that time does not count
+  // against the initial dump's limits.
+  std::atomic<int64_t> heldNs{0};
+  // Peers whose Peer Up without OPEN messages was warned about (reader task only).
+  std::unordered_set<std::string> peerUpWithoutOpenWarned;
+  // The exporter's own-AS habit was logged and recorded (reader task only).
+  bool exporterPrependsNoted = false;
+  // When the last UPDATE carrying BGP-LS NLRI was handled (Unix ns; 0 before the
+  // first): the lane's quiet period runs from it.
+  std::atomic<int64_t> lastBGPLSObject{0};
 
   int64_t ribV4 = 0, ribV6 = 0;  // peer lock
   std::optional<SteadyClock::time_point> lastPrefixCountSweep;

@@ -74,6 +74,18 @@ void serverImpl::handlePeerUp(bmpConn& c, std::span<const uint8_t> body) {
   std::string rid = FormatIPv4(hdr.PeerBGPID.data());
   uint32_t router_as = 0;
   if (m.SentOpen) router_as = m.SentOpen->FourByteASN ? m.SentOpen->FourByteASN : m.SentOpen->MyAS;
+  const bool caps_unknown = !m.SentOpen || !m.ReceivedOpen;
+  if (caps_unknown) {
+    // The router's AS is the one its target is configured under; the AS width is the
+    // per-peer header's, ADD-PATH is learnt from the Route Monitoring messages.
+    router_as = resolveHierarchy(c).second;
+    four = !hdr.IsLegacyASPath();
+    if (c.peerUpWithoutOpenWarned.insert(peer).second) {
+      log_.Warn("BMP Peer Up without its OPEN messages: the session's capabilities are unknown, taken from what "
+                "the stream shows",
+                {L::String("remote", c.remote), L::String("peer_ip", peer), L::Int("peer_as", peer_as)});
+    }
+  }
   std::string local_ip = m.LocalAddress.String();
   {
     std::unique_lock l(c.peersMu);
@@ -93,6 +105,7 @@ void serverImpl::handlePeerUp(bmpConn& c, std::span<const uint8_t> body) {
       ps->addressFamilies = fams;
       ps->peerRouterID = rid;
       ps->addPathNeg = rx.has_value() || tx.has_value();
+      ps->capsUnknown = caps_unknown;
       c.peers[key] = std::move(ps);
     }
     ++c.peersGen;

@@ -2,6 +2,8 @@
 // with the real bus and database behind it.
 #include <gtest/gtest.h>
 
+#include "internal/bus/flow.h"
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -60,7 +62,7 @@ std::set<std::string> Keys(const std::map<std::string, bus::BGPRIBUpdate>& m) {
 class ReplayTest : public ServerTest {};
 
 TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
-  if (!fs::exists(DataDir() + "/frr.bmp")) GTEST_SKIP() << "no frr recording";
+  ASSERT_TRUE(fs::exists(DataDir() + "/frr.bmp")) << "missing frr recording " << DataDir() + "/frr.bmp";
   const std::string device = AddDevice();
   auto t = Target("127.0.0.2", 65001, [&](store::BMPTarget& t) {
     t.DeviceID = device;
@@ -69,8 +71,10 @@ TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
   StartServer({});
   Client cl("127.0.0.2", addr);
   ASSERT_TRUE(cl.Send(testing::ReadFile(DataDir() + "/frr.bmp")));
-  // The recording ends with its statistics reports: all ten read means the whole stream was.
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.With("lantix.bgp.stats.").size() == 10; }, 15s));
+  // The recording ends with its statistics reports: all ten read means the whole stream
+  // was; the sync event comes behind every RIB batch of the dump.
+  ASSERT_TRUE(rec.WaitFor(
+      [&] { return rec.With("lantix.bgp.stats.").size() == 10 && !rec.With("lantix.bgp.sync.").empty(); }, 15s));
   const std::string net = networks_[t.ID];
 
   // Only the post-policy view is taken; r3's ADD-PATH family is read without path IDs.
@@ -79,13 +83,27 @@ TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
   auto r2_v6 = FrrLocalPrefixes(ReadJSON("frr-r2-ipv6.json"));
   r2_all.insert(r2_v6.begin(), r2_v6.end());
   auto r3_v4 = FrrLocalPrefixes(ReadJSON("frr-r3-ipv4.json"));
+  // The publisher follows the reader by a few batches.
+  rec.WaitFor([&] {
+    auto f = Fold(rec.With("lantix.bgp.rib."), bus::BGPRIBSubject(net, 65001, "127.0.0.2"));
+    return Keys(f[r2]) == r2_all;
+  }, 5s);
   auto rib = rec.With("lantix.bgp.rib.");
   auto fold = Fold(rib, bus::BGPRIBSubject(net, 65001, "127.0.0.2"));
   EXPECT_EQ(Keys(fold[r2]), r2_all);
   EXPECT_EQ(Keys(fold[r3]), r3_v4);
   EXPECT_EQ(fold.size(), 2u);
   EXPECT_EQ(fold[r2]["10.2.1.0/24"].MED, 50u);
-  EXPECT_EQ(fold[r2]["10.2.1.0/24"].ASPath, "65001 65002");
+  // frr wrote r1's own AS in front of the eBGP path; it is read as r2 sent it, and
+  // the target records the habit.
+  EXPECT_EQ(fold[r2]["10.2.1.0/24"].ASPath, "65002");
+  EXPECT_EQ(fold[r2]["10.2.1.0/24"].OriginAS, 65002u);
+  EXPECT_EQ(fold[r3]["10.3.0.0/24"].ASPath, "65003");
+  EXPECT_EQ(LogLines({"BMP exporter writes the router's own AS in front of eBGP-learned paths"}).size(), 1u);
+  EXPECT_TRUE(Eventually([&] {
+    auto g = store_->GetBMPTarget(bg, t.ID);
+    return g && g->ExporterPrependsLocalAS;
+  }));
   EXPECT_EQ(fold[r2]["10.2.1.0/24"].AddressFamily, "ipv4");
   EXPECT_FALSE(fold[r2]["10.2.1.0/24"].PeerDBID.empty());
   EXPECT_EQ(LogLines({"sends NLRI without path identifiers", r3, "\"af\":\"ipv4\""}).size(), 1u);
@@ -171,8 +189,65 @@ TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
   }));
 }
 
+// frr sometimes sends a Peer Up without its OPEN messages. The same recording with
+// every Peer Up cut after its local address and ports still brings every route of
+// both peers, read as with the OPENs (r3's NLRI without path identifiers, r2's path
+// without r1's own AS in front, the AS taken from the target), with one warning per peer.
+TEST_F(ReplayTest, FrrPeerUpWithoutOpensStillBringsItsRoutes) {
+  if (!fs::exists(DataDir() + "/frr.bmp")) GTEST_SKIP() << "no frr recording";
+  const auto whole = testing::ReadFile(DataDir() + "/frr.bmp");
+  std::vector<uint8_t> cut;
+  size_t peer_ups = 0;
+  for (size_t p = 0; p + 6 <= whole.size();) {
+    const uint32_t len = (uint32_t{whole[p + 1]} << 24) | (uint32_t{whole[p + 2]} << 16) |
+                         (uint32_t{whole[p + 3]} << 8) | whole[p + 4];
+    ASSERT_GE(len, 6u);
+    ASSERT_LE(p + len, whole.size());
+    std::vector<uint8_t> body(whole.begin() + static_cast<ptrdiff_t>(p + 6), whole.begin() + static_cast<ptrdiff_t>(p + len));
+    if (whole[p + 5] == 3) {
+      ASSERT_GT(body.size(), 42u + 20u);
+      body.resize(42 + 20);  // per-peer header, local address and ports
+      ++peer_ups;
+    }
+    const auto m = testing::BMPMessage(whole[p + 5], body);
+    cut.insert(cut.end(), m.begin(), m.end());
+    p += len;
+  }
+  ASSERT_EQ(peer_ups, 2u);
+  const std::string device = AddDevice();
+  auto t = Target("127.0.0.4", 65001, [&](store::BMPTarget& t) {
+    t.DeviceID = device;
+    t.MaxInitialDumpSeconds = 2;
+  });
+  StartServer({});
+  Client cl("127.0.0.4", addr);
+  ASSERT_TRUE(cl.Send(cut));
+  ASSERT_TRUE(rec.WaitFor([&] { return rec.With("lantix.bgp.stats.").size() == 10; }, 15s));
+  const std::string net = networks_[t.ID];
+  const std::string r2 = "198.18.12.2", r3 = "198.18.13.3";
+  auto r2_all = FrrLocalPrefixes(ReadJSON("frr-r2-ipv4.json"));
+  auto r2_v6 = FrrLocalPrefixes(ReadJSON("frr-r2-ipv6.json"));
+  r2_all.insert(r2_v6.begin(), r2_v6.end());
+  auto fold = Fold(rec.With("lantix.bgp.rib."), bus::BGPRIBSubject(net, 65001, "127.0.0.4"));
+  EXPECT_EQ(Keys(fold[r2]), r2_all);
+  EXPECT_EQ(Keys(fold[r3]), FrrLocalPrefixes(ReadJSON("frr-r3-ipv4.json")));
+  EXPECT_EQ(fold[r2]["10.2.1.0/24"].ASPath, "65002");
+  EXPECT_EQ(srv_->Counters().parse_errors, 0u);
+  EXPECT_EQ(LogLines({"BMP Peer Up without its OPEN messages"}).size(), 2u);
+  EXPECT_EQ(LogLines({"BMP Peer Up without its OPEN messages", r2}).size(), 1u);
+  // Both peers are stored, up, in the target's AS.
+  auto peers = rec.With("lantix.bgp.peer.");
+  ASSERT_EQ(peers.size(), 2u);
+  for (const auto& [s, d] : peers) {
+    auto ev = bus::DecodeJSON<bus::BGPPeerStateEvent>(d);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->State, "up");
+    EXPECT_EQ(ev->LocalAS, 65001u);
+  }
+}
+
 TEST_F(ReplayTest, GobgpStreamTakesLocRIBAndPublishesEVPN) {
-  if (!fs::exists(DataDir() + "/gobgp.bmp")) GTEST_SKIP() << "no gobgpd recording";
+  ASSERT_TRUE(fs::exists(DataDir() + "/gobgp.bmp")) << "missing gobgpd recording " << DataDir() + "/gobgp.bmp";
   auto t = Target("127.0.0.2", 65010, [&](store::BMPTarget& t) {
     t.RIBMode = "adj_rib_in_pre";
   });
@@ -229,8 +304,8 @@ TEST_F(ReplayTest, GobgpStreamTakesLocRIBAndPublishesEVPN) {
   EXPECT_EQ(rec.With("lantix.bgp.stats.").size(), 1u);
 }
 
-// A dump whose batches the bus refused is not followed by a sync event: the consumer
-// would otherwise sweep routes it never received.
+// A batch the bus refused is published again, in its place: nothing of the dump is
+// lost, and the sync event follows with the count of what was delivered.
 class RefusingBus : public bus::MessageBus {
  public:
   RefusingBus(bus::MessageBus& inner, int refuse) : inner_(inner), refuse_(refuse) {}
@@ -251,23 +326,41 @@ class RefusingBus : public bus::MessageBus {
   std::atomic<int> refuse_;
 };
 
-TEST_F(ReplayTest, LossyInitialDumpWithholdsTheSync) {
-  if (!fs::exists(DataDir() + "/gobgp.bmp")) GTEST_SKIP() << "no gobgpd recording";
+TEST_F(ReplayTest, RefusedPublishIsRetriedAndTheSyncFollows) {
+  ASSERT_TRUE(fs::exists(DataDir() + "/gobgp.bmp")) << "missing gobgpd recording " << DataDir() + "/gobgp.bmp";
   LANTIX_REQUIRE_NATS(nats_url);
   auto real = bus::nats::Connect(bg, nats_url, "");
   ASSERT_TRUE(real);
-  RefusingBus refusing(**real, 1);
-  Target("127.0.0.2", 65010);
+  RefusingBus refusing(**real, 2);
+  auto t = Target("127.0.0.2", 65010);
   Options opt;
   opt.idle_threshold = 1s;
   StartServer({}, opt, &refusing);
   Client cl("127.0.0.2", addr);
   ASSERT_TRUE(cl.Send(testing::ReadFile(DataDir() + "/gobgp.bmp")));
-  ASSERT_TRUE(Eventually([&] { return srv_->Counters().syncs_withheld == 1; }, 10s));
-  EXPECT_EQ(LogLines({"failed to publish batch", "BGP RIB"}).size(), 1u);
-  EXPECT_EQ(LogLines({"withholding BGP RIB sync event"}).size(), 1u);
-  EXPECT_FALSE(rec.WaitFor([&] { return !rec.With("lantix.bgp.sync.").empty(); }, 1s));
-  EXPECT_FALSE(rec.With("lantix.bgp.rib.").empty());  // the other batches went out
+  ASSERT_TRUE(rec.WaitFor([&] { return !rec.With("lantix.bgp.sync.").empty(); }, 15s));
+  EXPECT_EQ(LogLines({"failed to publish batch; retrying", "BGP RIB"}).size(), 2u);
+  EXPECT_EQ(srv_->Counters().syncs_withheld, 0u);
+  EXPECT_EQ(srv_->Counters().batches_dropped, 0u);
+  // Every batch carries its place in the session's stream, without a hole.
+  uint64_t session = 0, last = 0;
+  for (const auto& [subject, data] : rec.With("lantix.bgp.")) {
+    if (subject.rfind("lantix.bgp.rib.", 0) != 0 && subject.rfind("lantix.bgp.sync.", 0) != 0) continue;
+    auto f = bus::ReadFlowPrefix(data);
+    ASSERT_TRUE(f) << data.substr(0, 80);
+    if (session == 0) session = f->Session;
+    EXPECT_EQ(f->Session, session);
+    EXPECT_EQ(f->Seq, last + 1);
+    last = f->Seq;
+  }
+  EXPECT_GT(last, 1u);
+  // The sync counts exactly what the delivered batches hold.
+  auto sync = bus::DecodeJSON<bus::BGPRIBSyncEvent>(rec.With("lantix.bgp.sync.").front().second);
+  ASSERT_TRUE(sync);
+  auto fold = Fold(rec.With("lantix.bgp.rib."), bus::BGPRIBSubject(networks_[t.ID], 65010, "127.0.0.2"));
+  int64_t live = 0;
+  for (const auto& [peer, routes] : fold) live += static_cast<int64_t>(routes.size());
+  EXPECT_EQ(sync->PrefixCountIPv4 + sync->PrefixCountIPv6, live);
   StopServer();
   (*real)->Close();
 }

@@ -50,7 +50,7 @@ std::vector<std::pair<bmp::PerPeerHeader, bgp::UpdatePtr>> RecordedUpdates(const
 TEST(RIBJSON, HandEncoderEqualsGenericEncoderOnRecordedUpdates) {
   size_t routes = 0;
   for (const char* name : {"frr.bmp", "gobgp.bmp"}) {
-    if (!fs::exists(testutil::SourceDir() + "/testdata/bmp/" + name)) GTEST_SKIP() << "no recordings";
+    ASSERT_TRUE(fs::exists(testutil::SourceDir() + "/testdata/bmp/" + name)) << "missing recordings " << testutil::SourceDir() + "/testdata/bmp/" + name;
     // Two sessions' headers in turn: the encoder keeps the text of the last one.
     const RIBBatchHeader heads[] = {{"net \"one\"\n", 65001, "127.0.0.2", "3f1c-target", Now()},
                                     {"net-25714-1", 65010, "198.18.2.1", "1aa7bd33-962b-4ac9-ab0f-4c43c86bb0ce", Now()}};

@@ -146,6 +146,32 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
       rm = std::move(again);
     }
   }
+  if (!rm && !ap && ps && ps->capsUnknown) {
+    // No OPEN told whether ADD-PATH was negotiated: a message that does not read
+    // without path identifiers is read with them; when that works, the family is read
+    // with them for this peer from now on.
+    static const bgp::AddPathSet kEvery{{bgp::FamilyKey(1, 1), true}, {bgp::FamilyKey(2, 1), true},
+                                        {bgp::FamilyKey(1, 4), true}, {bgp::FamilyKey(2, 4), true}};
+    auto again = bmp::ParseRouteMonitoring(rest, four, &kEvery, *hdr);
+    if (again && again->Update) {
+      const uint32_t fam = familyKeyOf(*again->Update);
+      const std::string af = addressFamilyFromUpdate(*again->Update);
+      {
+        std::unique_lock l(c.peersMu);
+        for (auto& [_, p] : c.peers) {
+          if (p->peerIP != peer) continue;
+          auto& set = hdr->IsAdjRIBOut() ? p->addPathTx : p->addPathRx;
+          if (!set) set.emplace();
+          (*set)[fam] = true;
+        }
+      }
+      if (c.addPathWarned.insert(peer + ":" + af).second) {
+        log_.Warn("peer's capabilities are unknown and its NLRI carry path identifiers; reading them with",
+                  {L::String("remote", c.remote), L::String("peer", peer), L::String("af", af)});
+      }
+      rm = std::move(again);
+    }
+  }
   if (!rm) {
     parseError();
     bool bgpls = false;
@@ -173,6 +199,12 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
     } else {
       u.ASPath = bgp::MergeAS4Path(u.ASPath, u.AS4Path);
     }
+  }
+  // frr 8.4 exports the Adj-RIB-In of an eBGP peer with the monitored router's own AS
+  // (from its sent OPEN) in front of the peer's: read as received, without that hop.
+  // A path that merely contains the own AS stays a loop.
+  if (ps && hdr->PeerType != 3 && !hdr->IsAdjRIBOut() && bgp::StripExporterLocalAS(u.ASPath, ps->localAS, ps->peerAS)) {
+    noteExporterPrependsLocalAS(c, peer);
   }
   if ((u.MPReach && u.MPReach->NLRIUnparsed) || (u.MPUnreach && u.MPUnreach->NLRIUnparsed)) {
     uint16_t afi = u.MPReach ? u.MPReach->AFI : u.MPUnreach->AFI;
@@ -252,6 +284,23 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
   queueRIBPayloads(c, network, asn, payloads);
 }
 
+void serverImpl::noteExporterPrependsLocalAS(bmpConn& c, const std::string& peer) {
+  if (c.exporterPrependsNoted) return;
+  c.exporterPrependsNoted = true;
+  std::optional<store::BMPTarget> t;
+  {
+    std::lock_guard l(mu_);
+    t = c.target;
+  }
+  log_.Info("BMP exporter writes the router's own AS in front of eBGP-learned paths; reading them without it",
+            {L::String("remote", c.remote), L::String("peer", peer)});
+  if (!t) return;
+  if (auto s = st_.MarkBMPTargetExporterPrependsLocalAS(c.ctx, t->ID); !s) {
+    log_.Warn("failed to record the exporter's own-AS habit on the target",
+              {L::Err(s.error()), L::String("target", t->Name)});
+  }
+}
+
 void serverImpl::queueRIBPayloads(bmpConn& c, const std::string& network, uint32_t asn,
                                   std::vector<std::string>& payloads) {
   if (payloads.empty()) return;
@@ -263,7 +312,7 @@ void serverImpl::queueRIBPayloads(bmpConn& c, const std::string& network, uint32
   if (c.ribSubject.empty()) c.ribSubject = bus::BGPRIBSubject(network, asn, c.remoteIP);
   for (auto& p : payloads) {
     // The subject is left empty: the publisher uses the session's RIB subject.
-    offer(c, PubItem{PubItem::kRIB, {}, std::move(p), during_dump}, "dropped RIB update batch (backpressure)");
+    if (!queueItem(c, PubItem{PubItem::kRIB, {}, std::move(p), during_dump})) return;
   }
 }
 
@@ -364,42 +413,57 @@ void serverImpl::queueSync(bmpConn& c) {
   // Behind the dump's batches in the same lane, so that a consumer sweeping what the
   // dump did not mention has seen all of it first.
   PubItem item{PubItem::kSync, bus::BGPSyncSubject(network, asn, c.remoteIP), bus::EncodeJSON(ev), true};
-  if (!c.lanes.Offer(std::move(item))) {
+  if (!c.lanes.Put(std::move(item), c.ctx)) {
     c.lossy.store(true);
     syncsWithheld_.fetch_add(1);
-    log_.Warn("withholding BGP RIB sync event: batches of the initial dump were lost", {L::String("remote", c.remote)});
+    log_.Warn("BGP RIB sync event not sent: the session ended first", {L::String("remote", c.remote)});
   }
 }
 
 void serverImpl::eorTimeoutWatcher(bmpConn& c, std::stop_token stop, std::chrono::seconds max_dump) {
-  auto deadline = Now() + max_dump;
+  const Time started = Now();
+  auto deadline = started + max_dump;
   auto idle = std::min<std::chrono::nanoseconds>(max_dump, opt_.idle_threshold);
+  // The BGP-LS lane infers its dump's end only after this long without a BGP-LS
+  // object (counted from the Initiation while none came): a link-state dump still
+  // streaming when the RIB dump ends, or after the maximum dump time, is not cut short.
+  const auto quiet = std::min<std::chrono::nanoseconds>(max_dump, opt_.speaker.quiet);
+  bool rib_done = false;
   while (!stop.stop_requested() && !c.ctx.Done()) {
     c.ctx.SleepFor(std::chrono::milliseconds(500));
     if (stop.stop_requested() || c.ctx.Done()) return;
     std::string reason;
     std::chrono::nanoseconds elapsed{};
-    bool bgpls_marker = false;
+    bool bgpls_marker = false, done = false;
     {
       std::lock_guard l(c.syncMu);
-      if (!c.dumpStart) return;
       Time now = Now();
-      int64_t last = c.lastUpdate.load();
-      if (last != 0 && now - Time{std::chrono::nanoseconds(last)} >= idle) reason = "idle";
-      else if (now > deadline) reason = "timeout";
-      if (reason.empty()) continue;
-      {
-        std::shared_lock pl(c.peersMu);
-        for (const auto& [k, _] : c.peers) c.synced[k] = true;
+      if (!rib_done && !c.dumpStart) rib_done = true;  // completed by End-of-RIB
+      if (!rib_done) {
+        int64_t last = c.lastUpdate.load();
+        if (last != 0 && now - Time{std::chrono::nanoseconds(last)} >= idle) reason = "idle";
+        else if (now > deadline + std::chrono::nanoseconds(c.heldNs.load())) reason = "timeout";
+        if (!reason.empty()) {
+          std::shared_lock pl(c.peersMu);
+          for (const auto& [k, _] : c.peers) c.synced[k] = true;
+          elapsed = now - *c.dumpStart;
+          c.dumpStart.reset();
+          rib_done = true;
+        }
       }
-      elapsed = now - *c.dumpStart;
-      c.dumpStart.reset();
-      bgpls_marker = !c.bgplsDumpMarkerSent;
-      c.bgplsDumpMarkerSent = true;
+      if (!c.bgplsDumpMarkerSent) {
+        const int64_t last_ls = c.lastBGPLSObject.load();
+        const Time from = last_ls != 0 ? Time{std::chrono::nanoseconds(last_ls)} : started;
+        if (now - from >= quiet) {
+          c.bgplsDumpMarkerSent = true;
+          bgpls_marker = true;
+        }
+      }
+      done = rib_done && c.bgplsDumpMarkerSent;
     }
     if (bgpls_marker) enqueueBGPLSDumpComplete(c, true);
-    finishInitialDump(c, elapsed, max_dump, reason);
-    return;
+    if (!reason.empty()) finishInitialDump(c, elapsed, max_dump, reason);
+    if (done) return;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/bmpserver/server_impl.h"
+#include "internal/bus/flow.h"
 #include "internal/bus/subjects.h"
 
 namespace lantix::bmpserver {
@@ -88,7 +89,7 @@ std::string serverImpl::ListenAddr() const {
 
 ServerCounters serverImpl::Counters() const {
   ServerCounters out{rejected_.load(),      sessionErrors_.load(), parseErrors_.load(), viewDropped_.load(),
-                     batchesDropped_.load(), syncsWithheld_.load(), 0};
+                     batchesDropped_.load(), syncsWithheld_.load(), flowResets_.load(), 0};
   std::lock_guard l(mu_);
   out.sessions = conns_.size();
   return out;
@@ -313,6 +314,12 @@ Status serverImpl::Run(const Context& ctx) {
   spawn([this, ctx] { seedPeerHistory(ctx); });
   spawn([this, ctx] { runBGPLSDialer(ctx); });
 
+  // Credit from the engine; the probe asks a running engine to make itself known.
+  auto credit_sub = mb_.Subscribe(bus::kBMPCreditSubject,
+                                  [this](const std::string&, std::string_view d) { handleCredit(d); });
+  if (!credit_sub) log_.Warn("failed to subscribe to engine credit", {L::Err(credit_sub.error())});
+  (void)mb_.Publish(bus::kBGPProbeSubject, bus::EncodeFlowProbe({}));
+
   auto as_sub = mb_.Subscribe(bus::kASUpdatedSubject,
                               [this](const std::string&, std::string_view d) { handleASUpdated(d); });
   if (!as_sub) log_.Warn("failed to subscribe to AS update events", {L::Err(as_sub.error())});
@@ -356,6 +363,8 @@ Status serverImpl::Run(const Context& ctx) {
       ::shutdown(cfd, SHUT_RDWR);
     };
     c->stream = std::make_unique<SocketStream>(cfd);
+    c->stream->beforeWait = [raw = c.get()] { raw->lanes.Flush(); };
+    c->flow.id = newFlowID();
     uint32_t max = cfg_.MaxMessageSize > 0 ? static_cast<uint32_t>(cfg_.MaxMessageSize) : kMinMaxMessageSize;
     c->reader = std::make_unique<bmp::Reader>(*c->stream, max);
     if (!acquireConnection(remote, c)) {
@@ -377,6 +386,7 @@ Status serverImpl::Run(const Context& ctx) {
     });
   }
   result = shutdown();
+  if (credit_sub) (void)(*credit_sub)->Unsubscribe();
   if (as_sub) (void)(*as_sub)->Unsubscribe();
   (void)(*ready_sub)->Unsubscribe();
   return result;

@@ -60,6 +60,7 @@ struct ServerCounters {
   uint64_t view_dropped = 0;    // Route Monitoring messages of a view not accepted
   uint64_t batches_dropped = 0; // batches lost to a full lane
   uint64_t syncs_withheld = 0;  // sync events withheld after a lossy initial dump
+  uint64_t flow_resets = 0;     // sessions reset because the engine missed their batches
   uint64_t sessions = 0;        // live sessions now
 };
 

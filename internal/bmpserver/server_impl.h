@@ -31,6 +31,8 @@ struct allowedNet {
 };
 
 std::string normalizeIP(const std::string& remote);
+// A fresh session number for the hand-off to the engine (never 0).
+uint64_t newFlowID();
 std::optional<allowedNet> parseCIDR(const std::string& text);
 bool netContains(const allowedNet& n, const IPAddr& a);
 
@@ -58,7 +60,16 @@ class serverImpl : public Server {
   void handleConnection(std::shared_ptr<bmpConn> c);
   void dispatchMessage(bmpConn& c, const bmp::Message& m);
   void publishLoop(bmpConn& c);
-  bool publishOne(bmpConn& c, PubItem& item);
+  // Publishes one item; false when it did not go out (the caller tries it again).
+  // RIB-lane items wait for the engine's credit unless `no_credit`.
+  bool publishOne(bmpConn& c, PubItem& item, bool no_credit = false);
+  // Waits until the session may send one more item to the engine; false when the
+  // session ends first.
+  bool waitForCredit(bmpConn& c);
+  void handleCredit(std::string_view payload);
+  // Queues an item for the publisher, holding the reader while its lane is full;
+  // false when the session ended first (the loss is counted and logged).
+  bool queueItem(bmpConn& c, PubItem&& item);
 
   // ---- events and identity (events.cpp) ----
   void handleInitiation(bmpConn& c, std::span<const uint8_t> body);
@@ -87,6 +98,9 @@ class serverImpl : public Server {
   // Withdraws on the bus every path the session's current view announced and empties
   // its prefix accounting.
   void withdrawView(bmpConn& c);
+  // The exporter writes the router's own AS in front of eBGP paths: logged and recorded
+  // on the target once per session.
+  void noteExporterPrependsLocalAS(bmpConn& c, const std::string& peer);
   void queueRIBPayloads(bmpConn& c, const std::string& network, uint32_t asn, std::vector<std::string>& payloads);
   void recordEndOfRIB(bmpConn& c, const std::string& peer, const std::string& af);
   void eorTimeoutWatcher(bmpConn& c, std::stop_token stop, std::chrono::seconds max_dump);
@@ -95,7 +109,7 @@ class serverImpl : public Server {
   void queueSync(bmpConn& c);
   void handleEVPNRoutes(bmpConn& c, const bgp::Update& u, const std::string& peer, uint32_t peer_as,
                         const bmp::PerPeerHeader& hdr);
-  bool offer(bmpConn& c, PubItem&& item, const char* what);
+
 
   // ---- the BGP-LS lane (bgpls_lane.cpp) ----
   void handleLinkState(bmpConn& c, bgp::Update& u, const bmp::PerPeerHeader& hdr);
@@ -169,7 +183,9 @@ class serverImpl : public Server {
   }
 
   std::atomic<uint64_t> rejected_{0}, sessionErrors_{0}, parseErrors_{0}, viewDropped_{0}, batchesDropped_{0},
-      syncsWithheld_{0};
+      syncsWithheld_{0}, flowResets_{0};
+  // An engine granted credit or greeted since the start: sessions keep to its window.
+  std::atomic<bool> engineHeard_{false};
 };
 
 }  // namespace lantix::bmpserver

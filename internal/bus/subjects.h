@@ -40,6 +40,11 @@ inline constexpr std::string_view kBMPTargetUpdatedSubject = "lantix.config.bmp_
 inline constexpr std::string_view kBGPLSPeerUpdatedSubject = "lantix.config.bgpls_peer.updated";
 inline constexpr std::string_view kASUpdatedSubject = "lantix.config.as.updated";
 inline constexpr std::string_view kDNSRefreshSubject = "lantix.dns.refresh";
+// The hand-off of RIB batches from the BMP server to the engine: the engine grants
+// credit (what it has taken of each session's numbered stream) on the first; the BMP
+// server asks on the second, in order behind its batches, whether all it sent arrived.
+inline constexpr std::string_view kBMPCreditSubject = "lantix.bmp.credit";
+inline constexpr std::string_view kBGPProbeSubject = "lantix.bgp.probe";
 
 // ---- prefixes of the built subjects (a subscriber appends ">" or a key) ----
 inline constexpr std::string_view kTopologyPrefix = "lantix.topology.";

@@ -210,6 +210,7 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
     m.Text("access_token_ttl", &a.AccessTokenTTL);
     m.Text("refresh_token_ttl", &a.RefreshTokenTTL);
     m.Int("bcrypt_cost", &a.BcryptCost);
+    a.SecureCookiesSet = m.Has("secure_cookies");
     m.Bool("secure_cookies", &a.SecureCookies);
     m.Finish();
   }
@@ -460,6 +461,29 @@ Result<ServerConfig> LoadServerConfig(const std::string& path, std::vector<std::
   auto cfg = LoadServerConfigText(*text, ProcessEnv(), unset);
   if (!cfg) return FailWrap(cfg.error(), "config file " + QuoteText(path));
   return cfg;
+}
+
+bool LoopbackOnlyListen(std::string_view listen) {
+  std::string_view host = listen;
+  if (host.starts_with('[')) {
+    size_t end = host.find(']');
+    host = host.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8 written as a dotted quad.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char ch : host) {
+    if (ch == '.') ++dots;
+    else if (ch < '0' || ch > '9') return false;
+  }
+  return dots == 3;
+}
+
+bool JWTAuthConfig::CookiesSecure(std::string_view listen) const {
+  return SecureCookiesSet ? SecureCookies : !LoopbackOnlyListen(listen);
 }
 
 }  // namespace lantix::config

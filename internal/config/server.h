@@ -67,6 +67,10 @@ struct APIConfig {
   bool TopologyCacheEnabled() const { return TopologyCache != "off"; }
 };
 
+// True when the listen address ("host:port", "[v6]:port") is a loopback address or
+// localhost; an empty host (all interfaces) is not.
+bool LoopbackOnlyListen(std::string_view listen);
+
 // The `auth` section.
 struct JWTAuthConfig {
   std::string JWTSecret;        // "jwt_secret" (a secret, no default)
@@ -74,6 +78,12 @@ struct JWTAuthConfig {
   std::string RefreshTokenTTL;  // "refresh_token_ttl", duration text, default "168h"
   int BcryptCost = 0;           // "bcrypt_cost", 12 when unset or 0
   bool SecureCookies = false;   // "secure_cookies"
+  bool SecureCookiesSet = false;  // the file gave "secure_cookies" (else the listener decides)
+
+  // Whether cookies carry Secure for an API listening on `listen` (always plain HTTP;
+  // TLS ends at a proxy): as the file says, else yes unless only this machine can
+  // connect (a loopback address or localhost).
+  bool CookiesSecure(std::string_view listen) const;
 
   // The parsed TTLs; errors "parse access_token_ttl %q: ..." / "parse refresh_token_ttl %q: ...".
   Result<std::chrono::nanoseconds> AccessTTL() const;

@@ -547,3 +547,37 @@ TEST(LoadServerConfig, ReportsFileProblemsWithThePath) {
 
 }  // namespace
 }  // namespace lantix::config
+
+namespace lantix::config {
+namespace {
+
+// Secure cookies unless the file says otherwise or only this machine can connect.
+TEST(ServerConfig, CookiesAreSecureUnlessTheListenerIsLoopbackOnly) {
+  struct Case {
+    const char* file_line;  // the auth line beside jwt_secret ("" for none)
+    const char* listen;
+    bool secure;
+  } cases[] = {
+      {"", "0.0.0.0:8080", true},
+      {"", ":8080", true},
+      {"", "10.1.2.3:8080", true},
+      {"", "[::]:8080", true},
+      {"", "127.0.0.1:8080", false},
+      {"", "127.4.5.6:8080", false},
+      {"", "[::1]:8080", false},
+      {"", "localhost:8080", false},
+      {"", "127.example.test:8080", true},
+      {"secure_cookies: false", "0.0.0.0:8080", false},
+      {"secure_cookies: true", "127.0.0.1:8080", true},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string(kBus) + "auth:\n  jwt_secret: abc\n";
+    if (*c.file_line) text += std::string("  ") + c.file_line + "\n";
+    auto cfg = LoadServerConfigText(text);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Auth.CookiesSecure(c.listen), c.secure) << c.file_line << " / " << c.listen;
+  }
+}
+
+}  // namespace
+}  // namespace lantix::config

@@ -11,10 +11,9 @@
 //   x1 198.18.75.1/30 -- 198.18.75.2/30 g1 (gobgpd, AS 65020, BMP to col over 198.18.73.0/30)
 //   x2 198.18.76.1/30 -- 198.18.76.2/30 g1
 //   g2 198.18.77.2/30 -- 198.18.77.1/30 g1 (frr, iBGP in AS 65020)
-// All of r1's peers are in its own AS: frr 8.4's BMP exporter writes a path learned
-// over eBGP with r1's own AS in front (as if r1 sent it on), which the engine rightly
-// refuses as a loop, so eBGP sessions cannot take part in the comparison with frr; g1's
-// are all eBGP.
+// All of r1's peers are in its own AS (frr 8.4's BMP exporter writes a path learned
+// over eBGP with r1's own AS in front, which bmp-server reads without that hop; this
+// lab compares r1's iBGP choices); g1's are all eBGP.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include "internal/bus/json.h"
@@ -42,6 +45,60 @@ std::map<std::string, std::map<std::string, bus::BGPRIBUpdate>> Fold(BusInbox& i
     }
   }
   return out;
+}
+
+// The attributes of one route that the comparisons with the exporters' own views use.
+struct ExportedRoute {
+  std::string next_hop, as_path, origin;
+  uint32_t med = 0;
+  std::string communities, large_communities;
+  bool operator==(const ExportedRoute&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ExportedRoute& r) {
+  return os << fmt::format("{{nh {} path \"{}\" origin {} med {} communities \"{}\" large \"{}\"}}", r.next_hop,
+                           r.as_path, r.origin, r.med, r.communities, r.large_communities);
+}
+
+ExportedRoute Ours(const bus::BGPRIBUpdate& u) {
+  return {u.NextHop, u.ASPath, u.Origin, u.MED, u.Communities, u.LargeCommunities};
+}
+
+// A path of gobgp's JSON RIB ("attrs": the path attributes by type code).
+ExportedRoute FromGobgpAttrs(const nlohmann::json& attrs) {
+  ExportedRoute r;
+  for (const auto& a : attrs) {
+    switch (a.value("type", 0)) {
+      case 1: {
+        int v = a.value("value", -1);
+        r.origin = v == 0 ? "igp" : v == 1 ? "egp" : "incomplete";
+        break;
+      }
+      case 2:
+        for (const auto& seg : a.value("as_paths", nlohmann::json::array())) {
+          for (const auto& asn : seg.value("asns", nlohmann::json::array()))
+            r.as_path += (r.as_path.empty() ? "" : " ") + std::to_string(asn.get<uint32_t>());
+        }
+        break;
+      case 3: r.next_hop = a.value("nexthop", ""); break;
+      case 4: r.med = a.value("metric", 0u); break;
+      case 8:
+        for (const auto& c : a.value("communities", nlohmann::json::array())) {
+          uint32_t v = c.get<uint32_t>();
+          r.communities += fmt::format("{}{}:{}", r.communities.empty() ? "" : " ", v >> 16, v & 0xffff);
+        }
+        break;
+      case 32:
+        for (const auto& c : a.value("value", nlohmann::json::array())) {
+          r.large_communities += fmt::format("{}{}:{}:{}", r.large_communities.empty() ? "" : " ",
+                                             c.value("global_admin", 0u), c.value("local_data1", 0u),
+                                             c.value("local_data2", 0u));
+        }
+        break;
+      default: break;
+    }
+  }
+  return r;
 }
 
 const char* kGobgpRoutes[] = {
@@ -130,10 +187,18 @@ TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
   ASSERT_TRUE(srv) << srv.error().message();
   auto logs = [&] { return "bmp-server stderr (tail):\n" + (*srv)->Stderr().substr((*srv)->Stderr().size() > 20000 ? (*srv)->Stderr().size() - 20000 : 0); };
 
-  // frr: r2 announces five prefixes to r1, which exports both policy views.
-  std::string r2_nets;
-  for (int i = 0; i < 5; ++i) r2_nets += fmt::format("  network 10.2.{}.0/24\n", i);
-  ASSERT_TRUE(lab.StartFrr("r2", {{"bgpd", "router bgp 65002\n bgp router-id 198.18.0.2\n no bgp ebgp-requires-policy\n"
+  // frr: r2 announces five prefixes to r1, which exports both policy views. Each
+  // prefix carries attributes of its own (MED, communities, origin), so that every
+  // route's attributes can be told apart and compared with r1's own view.
+  std::string r2_nets, r2_maps;
+  for (int i = 0; i < 5; ++i) {
+    r2_nets += fmt::format("  network 10.2.{}.0/24 route-map ATTR{}\n", i, i);
+    r2_maps += fmt::format("route-map ATTR{} permit 10\n set metric {}\n set community 65002:{} 65002:100\n", i, 100 + i, i);
+    if (i == 1) r2_maps += " set large-community 65002:1:1\n";
+    if (i == 3) r2_maps += " set origin incomplete\n";
+    if (i == 4) r2_maps += " set origin egp\n";
+  }
+  ASSERT_TRUE(lab.StartFrr("r2", {{"bgpd", r2_maps + "router bgp 65002\n bgp router-id 198.18.0.2\n no bgp ebgp-requires-policy\n"
                                            " no bgp network import-check\n neighbor 198.18.12.1 remote-as 65001\n"
                                            " address-family ipv4 unicast\n" + r2_nets + " exit-address-family\n"}}));
   ASSERT_TRUE(lab.StartFrr(
@@ -182,8 +247,15 @@ TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
                    "bmp connect 198.18.1.2 port 11019 min-retry 100 max-retry 500"});
   ASSERT_TRUE(WaitUntil([&] { return gobgp("g1", "50061", {"neighbor"}).output.find("Establ") != std::string::npos; }, 60s))
       << "gobgpd session did not come up";
-  for (int i = 0; i < 2; ++i) {
-    auto r = gobgp("g2", "50062", {"global", "rib", "add", "-a", "ipv4", fmt::format("10.20.{}.0/24", i)});
+  // Two IPv4 routes with attributes of their own.
+  const std::vector<std::string> gob_ipv4[] = {
+      {"10.20.0.0/24", "med", "20", "community", "65020:1", "origin", "egp"},
+      {"10.20.1.0/24", "med", "21", "community", "65020:2", "origin", "incomplete"},
+  };
+  for (const auto& route : gob_ipv4) {
+    std::vector<std::string> args = {"global", "rib", "add", "-a", "ipv4"};
+    args.insert(args.end(), route.begin(), route.end());
+    auto r = gobgp("g2", "50062", args);
     ASSERT_TRUE(r.ok()) << r.errors;
   }
   for (const char* route : kGobgpRoutes) {
@@ -202,6 +274,38 @@ TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
   std::set<std::string> got_frr;
   for (const auto& [p, u] : fold["198.18.12.2"]) got_frr.insert(p);
   EXPECT_EQ(got_frr, want_frr) << logs();
+  // Each route as r1 itself holds it from r2: next hop, AS path, origin, MED and
+  // communities alike.
+  for (int i = 0; i < 5; ++i) {
+    const std::string prefix = fmt::format("10.2.{}.0/24", i);
+    SCOPED_TRACE(prefix);
+    auto j = lab.VtyshJSON("r1", "show bgp ipv4 unicast " + prefix + " json");
+    ASSERT_TRUE(j && j->contains("paths")) << (j ? j->dump() : j.error().message());
+    const nlohmann::json* path = nullptr;
+    for (const auto& p : (*j)["paths"])
+      if (p.contains("peer") && p["peer"].value("peerId", "") == "198.18.12.2") path = &p;
+    ASSERT_NE(path, nullptr) << j->dump();
+    std::string origin = path->value("origin", "");
+    std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto text = [&](const char* key) {
+      return path->contains(key) && (*path)[key].is_object() ? (*path)[key].value("string", "") : std::string();
+    };
+    const ExportedRoute frr_view{(*path)["nexthops"][0].value("ip", ""), text("aspath"), origin,
+                                 path->value("metric", 0u), text("community"), text("largeCommunity")};
+    // What r2 was told to send, as r1 shows it: the comparison below cannot pass on
+    // attributes both sides lack.
+    EXPECT_EQ(frr_view, (ExportedRoute{"198.18.12.2", "65002", i == 3 ? "incomplete" : i == 4 ? "egp" : "igp",
+                                       static_cast<uint32_t>(100 + i), fmt::format("65002:{} 65002:100", i),
+                                       i == 1 ? "65002:1:1" : ""}))
+        << path->dump();
+    ASSERT_TRUE(fold["198.18.12.2"].contains(prefix));
+    // frr's BMP module encodes a monitored route's attributes as it would send them to
+    // that (external) peer, its own AS 65001 in front of the path it holds; the
+    // recordings under testdata/bmp show the same. Everything else arrives as held.
+    ExportedRoute on_the_wire = frr_view;
+    on_the_wire.as_path = "65001 " + frr_view.as_path;
+    EXPECT_EQ(Ours(fold["198.18.12.2"][prefix]), on_the_wire) << logs();
+  }
   auto sync = bus::DecodeJSON<bus::BGPRIBSyncEvent>((*inbox)->Matching(frr_sync).front().body.dump());
   ASSERT_TRUE(sync);
   EXPECT_EQ(sync->PrefixCountIPv4, 5);
@@ -258,6 +362,29 @@ TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
   }, 20s)) << logs();
   for (const auto& [peer, routes] : gob_routes) {
     EXPECT_EQ(routes, peer == "0.0.0.0" ? want_gob : std::set<std::string>{}) << "peer " << peer;
+  }
+  // Each route's attributes as g1's own Loc-RIB holds them.
+  {
+    auto r = gobgp("g1", "50061", {"global", "rib", "-a", "ipv4", "-j"});
+    ASSERT_TRUE(r.ok()) << r.errors;
+    auto rib = nlohmann::json::parse(r.output, nullptr, false);
+    ASSERT_TRUE(rib.is_object()) << r.output;
+    auto loc = Fold(**inbox, gob_rib)["0.0.0.0"];
+    for (const auto& prefix : want_gob) {
+      SCOPED_TRACE(prefix);
+      ASSERT_TRUE(rib.contains(prefix)) << r.output;
+      const nlohmann::json* best = nullptr;
+      for (const auto& p : rib[prefix])
+        if (p.value("best", false)) best = &p;
+      ASSERT_NE(best, nullptr) << rib[prefix].dump();
+      const ExportedRoute gob_view = FromGobgpAttrs((*best)["attrs"]);
+      const bool first = prefix == "10.20.0.0/24";
+      EXPECT_EQ(gob_view, (ExportedRoute{"198.18.112.2", "65020", first ? "egp" : "incomplete", first ? 20u : 21u,
+                                         first ? "65020:1" : "65020:2", ""}))
+          << best->dump();
+      ASSERT_TRUE(loc.contains(prefix));
+      EXPECT_EQ(Ours(loc[prefix]), gob_view) << logs();
+    }
   }
   // gobgpd sends no End-of-RIB: its dump completes through the idle path, and counts
   // the Loc-RIB paths though no Peer Up announced that view.

@@ -207,13 +207,20 @@ TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
   ASSERT_TRUE(area_devices) << area_devices.error().message();
   for (const auto& d : *area_devices) EXPECT_EQ(d.EvidenceSource, "lsdb_read") << d.RouterID;
 
-  // The browser reads the graph, then follows the area on the websocket.
+  // The browser reads the graph, then follows the area on the websocket, signed in as
+  // an account that exists.
+  store::AppUser viewer;
+  viewer.Username = "road-viewer";
+  viewer.Role = "operator";
+  viewer.AuthSource = "oidc";  // signs in elsewhere: no local password
+  viewer.IsActive = true;
+  ASSERT_TRUE(st.CreateUser(ctx, viewer));
   const std::string graph_file = lab.dir() + "/graph.json", ready_file = lab.dir() + "/browser.ready";
   std::string browser_out;
   std::jthread browser([&] {
     browser_out = testutil::CommandOutput(fmt::format(
-        "/usr/bin/python3 {}/internal/e2e/testdata/road_browser.py http://127.0.0.1:{} '{}' {} {} {} 77 2>&1",
-        testutil::SourceDir(), api_port, api_secret, stored.area_id, graph_file, ready_file));
+        "/usr/bin/python3 {}/internal/e2e/testdata/road_browser.py http://127.0.0.1:{} '{}' {} {} {} 77 {} 2>&1",
+        testutil::SourceDir(), api_port, api_secret, stored.area_id, graph_file, ready_file, viewer.ID));
   });
   bool ready = WaitUntil([&] { return std::filesystem::exists(ready_file); }, 20s);
   if (!ready) {

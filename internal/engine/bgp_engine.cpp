@@ -3,14 +3,18 @@
 // findings and the next-hop refresh.
 #include <sys/resource.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
 
 #include "internal/base/fnv.h"
+#include "internal/bus/flow.h"
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/bus/subjects.h"
@@ -85,6 +89,12 @@ void Engine::SetBGPHistoryConfig(bool enabled, std::chrono::seconds window, int 
 // ---- workers and dispatch ----
 
 void Engine::startBGPWorkers(const Context& ctx) {
+  if (!bgpFlow_) {
+    std::string id = fmt::format("{:016x}", (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}());
+    bgpFlow_ = std::make_unique<bgpFlow>(
+        std::move(id), [this](const std::string& p) { (void)mb_.Publish(bus::kBMPCreditSubject, p); },
+        log_.Component("engine"));
+  }
   bgpCh_.clear();
   for (size_t i = 0; i < kBGPWorkers; ++i) bgpCh_.push_back(std::make_unique<BGPQueue>(kBGPQueueDepth));
   for (size_t i = 0; i < kBGPWorkers; ++i) bgpWorkers_.emplace_back([this, ctx, i] { runBGPWorker(ctx, i); });
@@ -102,6 +112,7 @@ void Engine::runBGPWorker(const Context& ctx, size_t index) {
         auto item = bgpCh_[index]->Pop(ctx);
         if (!item) break;
         handleBGPMessage(ctx, item->subject, item->data);
+        if (item->flowSession != 0) bgpFlow_->Done(item->flowSession, item->flowSeq);
       }
     } catch (const std::exception& e) {
       what = e.what();
@@ -122,8 +133,18 @@ void Engine::runBGPWorker(const Context& ctx, size_t index) {
 
 void Engine::dispatchBGP(const Context& ctx, const std::string& subject, std::string_view data) {
   if (bgpCh_.empty()) return;
+  if (subject == bus::kBGPProbeSubject) {
+    bgpFlow_->Probe(data);
+    return;
+  }
+  bgpWork work{subject, std::string(data)};
+  if (auto f = bus::ReadFlowPrefix(data); f && f->Session != 0) {
+    work.flowSession = f->Session;
+    work.flowSeq = f->Seq;
+    bgpFlow_->Received(f->Session, f->Seq);
+  }
   const size_t idx = bgpQueueIndex(data);
-  (void)bgpCh_[idx]->Push(ctx, bgpWork{subject, std::string(data)});
+  (void)bgpCh_[idx]->Push(ctx, std::move(work));
 }
 
 void Engine::handleBGPMessage(const Context& ctx, const std::string& subject, std::string_view data) {
@@ -383,9 +404,12 @@ void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
     changed = std::move(fold.changed);
     delta.ribDeletes = std::move(fold.ribDeletes);
     devices = buildTargetDeviceMap();
+    const auto selectedBefore = scope->selectedPaths(changed);
     rc = scope->recomputeBestPaths(meta->ASID, meta->RDID, meta->LocalAS, changed, devices);
     moas = scope->collectMOAS(changed, devices);
-    delta.rib = scope->snapshotRIBEntries(changed, devices);
+    // A new path of one peer writes its own row and those whose selection turned, not
+    // every other peer's row of the prefix again.
+    delta.rib = scope->changedRIBEntries(changed, devices, fold.written, selectedBefore);
     total = scope->candidateCount();
   }
   reportBGPLoopOffers(meta->LocalAS, rc.loops);
@@ -551,12 +575,31 @@ void Engine::handleBGPSync(const Context& ctx, std::string_view data) {
              logging::Int("prefix_count_ipv4", evt->PrefixCountIPv4),
              logging::Int("prefix_count_ipv6", evt->PrefixCountIPv6)});
   if (evt->TargetID.empty() || evt->SessionStart <= 0) return;
+  // A dump with batches missing here must not sweep what they would have refreshed.
+  if (auto f = bus::ReadFlowPrefix(data); f && f->Session != 0 && bgpFlow_ && bgpFlow_->Gapped(f->Session)) {
+    log_.Error("BGP End-of-RIB sync ignored: batches of its dump never arrived; the session is reset and sent again",
+               {logging::String("target_id", evt->TargetID), logging::String("router_ip", evt->RouterIP)});
+    return;
+  }
   evpn_->agg.reconcileTarget(evt->TargetID, evt->SessionStart);
   // The sweep judges rows by their last write: the writes already handed over go first.
   flushBGPWrites();
   auto [c, cancel] = Context::WithTimeout(Context::Background(), kSyncReconcileTimeout);
-  const Time start{std::chrono::nanoseconds(evt->SessionStart)};
-  auto removed = store_.DeleteStaleBGPRIBEntriesByTarget(c, evt->TargetID, start);
+  // Rows carry the database's clock (last_seen), so the cut-off is the session's start
+  // as the database saw it (the target's last connection), never the BMP host's clock
+  // in session_start: a host running ahead would sweep fresh rows, one running behind
+  // would keep stale ones. A newer session's start is a sound cut-off too: it re-sends
+  // its whole table, and the older session's peers went down with it.
+  auto target = store_.GetBMPTarget(c, evt->TargetID);
+  Result<int64_t> removed = 0;
+  if (!target) {
+    removed = Fail(target.error());
+  } else if (!target->LastConnected) {
+    log_.Warn("BMP target has no recorded session start: stale RIB entries kept",
+              {logging::String("target_id", evt->TargetID)});
+  } else {
+    removed = store_.DeleteStaleBGPRIBEntriesByTarget(c, evt->TargetID, *target->LastConnected);
+  }
   cancel();
   if (!removed) {
     log_.Warn("failed to reconcile RIB entries against completed dump",
@@ -576,6 +619,8 @@ constexpr size_t kBGPTxRows = 48 * 1024;
 // A write of at least kBGPGroupRows rows goes as kBGPWriteGroups transactions at once.
 constexpr size_t kBGPGroupRows = 8 * 1024;
 constexpr size_t kBGPWriteGroups = 4;
+// How long a write is tried again while the store is unavailable.
+constexpr auto kBGPWriteRetryLimit = std::chrono::minutes(5);
 
 bgpScopeWriter& Engine::bgpWriter(const bgpScopeState* scope) {
   std::lock_guard lock(bgpWritersMu_);
@@ -669,7 +714,7 @@ void Engine::writeBGPDeltas(std::vector<bgpQueuedDelta>& items) {
   } else {
     parts = splitByPrefixGroup(merged, groups);
   }
-  auto body = [&](bgpDelta& d) {
+  auto once = [&](bgpDelta& d) {
     return runTxWithRetryPath(Context::Background(), "bgp", [&](store::Store& tx) -> Status {
       if (!d.upserts.empty()) {
         if (auto s = tx.UpsertBGPBestPathBatch(Context::Background(), d.upserts); !s) {
@@ -700,6 +745,25 @@ void Engine::writeBGPDeltas(std::vector<bgpQueuedDelta>& items) {
       return Ok();
     });
   };
+  // A store that is away (a lost connection, a restart, a timeout) is waited for: the
+  // rows are written again until they commit. The workers, and through the bus's
+  // credit the BMP sessions, wait meanwhile instead of losing the rows.
+  auto body = [&](bgpDelta& d) {
+    const auto until = std::chrono::steady_clock::now() + kBGPWriteRetryLimit;
+    auto pause = std::chrono::milliseconds(100);
+    for (;;) {
+      Status s = once(d);
+      if (s || (s.error().code() != Code::kUnavailable && s.error().code() != Code::kDeadlineExceeded) ||
+          std::chrono::steady_clock::now() + pause > until) {
+        return s;
+      }
+      bgpWriteRetries_.fetch_add(1);
+      log_.Warn("BGP rows not written, the store is unavailable; writing them again",
+                {logging::Err(s.error()), logging::Duration("retry_in", pause)});
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(5));
+    }
+  };
   std::vector<Status> results(parts.size(), Ok());
   if (parts.size() == 1) {
     results[0] = body(parts[0]);
@@ -720,7 +784,7 @@ void Engine::writeBGPDeltas(std::vector<bgpQueuedDelta>& items) {
   for (size_t g = 0; g < parts.size(); ++g) {
     if (results[g]) continue;
     failedGroup[g] = anyFailed = true;
-    log_.Warn("failed to persist BGP best-path deltas",
+    log_.Error("failed to persist BGP best-path deltas",
               {logging::Err(results[g].error()), logging::Int("upserts", parts[g].upserts.size()),
                logging::Int("deletions", parts[g].deletes.size())});
   }
@@ -938,6 +1002,8 @@ void Engine::refreshNextHops(const Context& ctx) {
     for (;;) {
       if (auto s = nhResolver_->Refresh(c); !s) {
         log_.Warn("failed to refresh BGP next-hop resolver", {logging::Err(s.error())});
+      } else {
+        reResolveUnresolvedBestPaths(c);
       }
       std::lock_guard lock(nhRefreshMu_);
       if (!nhRefreshPending_ || c.Done()) {
@@ -949,6 +1015,93 @@ void Engine::refreshNextHops(const Context& ctx) {
       nhRefreshPending_ = false;
     }
   });
+}
+
+size_t Engine::reResolveUnresolvedBestPaths(const Context& ctx) {
+  if (!nhResolver_) return 0;
+  auto rows = store_.ListUnresolvedBGPBestPaths(ctx, kReResolveLimit);
+  if (!rows) {
+    log_.Warn("failed to list unresolved BGP best-paths for re-resolution", {logging::Err(rows.error())});
+    return 0;
+  }
+  // Look-ups and costs (which may reach the database) before any scope is locked.
+  struct found {
+    std::string device;
+    int64_t cost = -1;
+  };
+  std::unordered_map<std::string, std::pair<std::string, bool>> byNextHop;
+  std::map<std::pair<std::string, std::string>, found> byDeviceNextHop;  // (selecting device, next hop)
+  std::map<std::pair<std::string, std::string>, std::vector<const store::BGPBestPath*>> byScope;
+  for (const auto& p : *rows) {
+    auto [it, fresh] = byNextHop.try_emplace(p.NextHop);
+    if (fresh) it->second = nhResolver_->Resolve(ctx, p.NextHop);
+    if (!it->second.second) continue;
+    auto [f, added] = byDeviceNextHop.try_emplace({p.DeviceID, p.NextHop});
+    if (added) f->second = found{it->second.first, nhResolver_->IGPCost(ctx, p.DeviceID, it->second.first)};
+    byScope[{p.ASID, p.RoutingDomainID}].push_back(&p);
+  }
+  size_t recomputed = 0;
+  for (const auto& [key, list] : byScope) {
+    const auto& [asID, rdID] = key;
+    std::shared_ptr<bgpScopeState> scope;
+    {
+      std::shared_lock lock(bgp_->scopeMu);
+      if (auto it = bgp_->scopes.find(bgpScopeKey{asID, rdID}); it != bgp_->scopes.end()) scope = it->second;
+    }
+    // A scope this engine does not hold is recomputed, next hop and all, by its next batch.
+    if (!scope) continue;
+    uint32_t localAS = 0;
+    {
+      std::shared_lock meta(bgp_->metaMu);
+      for (const auto& [id, m] : bgp_->targets) {
+        if (m.ASID == asID && m.RDID == rdID) {
+          localAS = m.LocalAS;
+          break;
+        }
+      }
+    }
+    bgpScopeWriter& writer = bgpWriter(scope.get());
+    writer.waitForRoom();
+    bgpWriteTicket ticket;
+    bgpDelta delta;
+    {
+      std::lock_guard lock(scope->mu);
+      ticket = bgpWriteTicket(writer);
+      TargetDeviceMap devices = buildTargetDeviceMap();
+      bgpPrefixSet changed;
+      for (const auto* row : list) {
+        auto it = scope->candidates.find(bgppath::SharedText(row->Prefix));
+        if (it == scope->candidates.end()) continue;
+        for (auto& c : it.value().paths) {
+          // Only what the engine holds now is changed: a path replaced since the row
+          // was read keeps its own next-hop facts.
+          if (!c || c->NextHop != row->NextHop || !c->NextHopDeviceID.empty()) continue;
+          auto d = devices.find(c->TargetID);
+          if (d == devices.end()) continue;
+          auto f = byDeviceNextHop.find({d->second.str(), row->NextHop});
+          if (f == byDeviceNextHop.end()) continue;
+          bgppath::BGPCandidate next = *c;
+          next.NextHopDeviceID = bgppath::SharedText(f->second.device);
+          next.IGPCost = f->second.cost;
+          c = makeCandidate(std::move(next));
+          changed.insert(it->first);
+        }
+      }
+      if (!changed.empty()) {
+        auto rc = scope->recomputeBestPaths(asID, rdID, localAS, changed, devices);
+        delta.upserts = std::move(rc.upserts);
+        delta.deletes = std::move(rc.deletes);
+        delta.rib = scope->snapshotRIBEntries(changed, devices);
+        recomputed += changed.size();
+      }
+    }
+    if (!delta.empty()) ticket.fill(asID, rdID, std::move(delta), scope.get());
+  }
+  if (recomputed > 0) {
+    log_.Info("re-resolved previously unresolved BGP next-hops after topology refresh",
+              {logging::Int("count", recomputed)});
+  }
+  return recomputed;
 }
 
 }  // namespace lantix::engine

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <optional>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -482,6 +484,59 @@ TEST(BGPWriter, MergeKeepsTheLastOperationPerKey) {
   }
 }
 
+// A directly connected eBGP peer's next hop of the other family (frr's IPv6 routes over
+// an IPv4 session carry the peer's fd00:12::2) resolves as the peer's session address
+// does, at cost 0 (connected); third-party next hops and iBGP ones are left alone.
+TEST(BGPCandidates, ConnectedPeerNextHopOfTheOtherFamily) {
+  std::map<std::string, int> asked;
+  const std::function<bgpNextHopFacts(std::string_view)> resolve = [&](std::string_view nh) {
+    ++asked[std::string(nh)];
+    bgpNextHopFacts f;
+    if (nh == "198.18.12.2" || nh == "fd00:12::2:0") {
+      f.ok = true;
+      f.device = bgppath::SharedText("dev-peer");
+      f.cost = 7;
+    }
+    return f;
+  };
+  const struct {
+    const char* name;
+    const char* peer;
+    uint32_t peer_as;
+    const char* next_hop;
+    const char* device;  // "" unresolved
+    int64_t cost;
+  } cases[] = {
+      {"eBGP, IPv6 next hop over IPv4", "198.18.12.2", 65002, "fd00:12::2", "dev-peer", 0},
+      {"eBGP, IPv4 next hop over IPv6", "fd00:12::2:0", 65002, "198.18.99.2", "dev-peer", 0},
+      {"eBGP, the peer's own address", "198.18.12.2", 65002, "198.18.12.2", "dev-peer", 7},
+      {"eBGP, a third-party next hop", "198.18.12.2", 65002, "198.18.12.9", "", -1},
+      {"iBGP, IPv6 next hop over IPv4", "198.18.12.2", 65001, "fd00:12::2", "", -1},
+      {"eBGP, peer address unknown too", "198.18.13.3", 65003, "fd00:13::3", "", -1},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    bus::BGPRIBUpdateBatch b;
+    b.TargetID = "t";
+    bus::BGPRIBUpdate u;
+    u.PeerIP = c.peer;
+    u.PeerAS = c.peer_as;
+    u.Prefix = "2001:db8::/64";
+    u.NextHop = c.next_hop;
+    u.ASPath = std::to_string(c.peer_as);
+    b.Updates = {u, u};
+    auto out = buildBatchCandidates(b, 65001, [](std::string_view) { return std::string(); }, &resolve);
+    ASSERT_EQ(out.built.size(), 2u);
+    for (const auto& cand : out.built) {
+      EXPECT_EQ(cand->NextHopDeviceID.str(), c.device) << c.name;
+      EXPECT_EQ(cand->IGPCost, c.cost) << c.name;
+    }
+    EXPECT_EQ(out.unresolved, std::string(c.device).empty() ? 2 : 0) << c.name;
+    // Each address is asked once per batch however many updates name it.
+    for (const auto& [addr, n] : asked) EXPECT_EQ(n, 1) << c.name << ": " << addr;
+  }
+}
+
 TEST(BGPDispatch, QueueIndexByTarget) {
   EXPECT_EQ(bgpQueueIndex("{}"), 1u);
   EXPECT_EQ(bgpQueueIndex("not json"), 1u);
@@ -805,6 +860,74 @@ TEST_F(BGPEngineDB, NextHopRefreshIsSingleFlightWithOneRerun) {
   cancel();
 }
 
+// A next hop that resolves only after its best path was stored is filled in through
+// the scope's writer, after the writes queued before it: a newer path of the prefix,
+// still waiting to be written while the re-resolution reads the old row, is not
+// overwritten by the old row with its next-hop device.
+TEST_F(BGPEngineDB, ReResolvedNextHopDoesNotOverwriteANewerPath) {
+  const std::string p = "203.0.113.0/24";
+  const std::string nh = NextAddress();
+  auto via = [&](const std::string& path, uint32_t origin) {
+    auto u = Update(ebgp_, p, path, origin);
+    u["next_hop"] = nh;
+    return u;
+  };
+  Batch({via("65100 65200", 65200)});
+  ASSERT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = $2::cidr AND "
+                  "next_hop_device_id IS NULL",
+                  store::postgres::Args(s_.as_id, p)),
+            1);
+  // Writes to the best paths wait while reads go on.
+  auto holder = store::postgres::testing::OpenStore(url_);
+  ASSERT_TRUE(holder);
+  std::promise<void> locked;
+  std::atomic<bool> release{false};
+  std::thread lock_thread([&] {
+    auto st = holder->WithTx(bg, [&](store::Store& tx) -> Status {
+      auto& pg = dynamic_cast<store::postgres::Store&>(tx);
+      if (auto l = pg.Exec(bg, "LOCK TABLE bgp_best_path IN SHARE MODE", {}); !l) return Fail(l.error());
+      locked.set_value();
+      for (int i = 0; i < 300 && !release; ++i) (void)pg.Exec(bg, "SELECT pg_sleep(0.1)", {});
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().message();
+  });
+  locked.get_future().wait();
+  BatchQueued({via("65100 65300", 65300)});  // the newer path, held back by the lock
+  ASSERT_TRUE(SomeoneWaitsForALock());
+  ASSERT_TRUE(store_->Exec(bg,
+                           "INSERT INTO interface (device_id, ip_address, mask) VALUES ($1::uuid, $2::inet, "
+                           "'255.255.255.255')",
+                           store::postgres::Args(s_.device2, nh)));
+  const auto reResolved = [&] {
+    return writer_->Matching({"re-resolved previously unresolved BGP next-hops after topology refresh"}).size();
+  };
+  const size_t before = reResolved();
+  engine_->refreshNextHops(bg);
+  // The re-resolution read the old row and has handed its result on (or waits to
+  // write it beside the held-back batch).
+  EXPECT_TRUE(Eventually([&] {
+    return reResolved() > before ||
+           Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                 "wait_event_type = 'Lock'",
+                 {}) >= 2;
+  }));
+  release = true;
+  lock_thread.join();
+  ASSERT_TRUE(Eventually([&] { return reResolved() > before; })) << writer_->All();
+  engine_->flushBGPWrites();
+  auto rows = store_->Query(bg,
+                            "SELECT as_path, COALESCE(next_hop_device_id::text, '') FROM bgp_best_path "
+                            "WHERE as_id = $1::uuid AND prefix = $2::cidr",
+                            store::postgres::Args(s_.as_id, p));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  std::string path, device;
+  ASSERT_TRUE((*rows)[0].Scan(path, device));
+  EXPECT_EQ(path, "65100 65300") << "the newer path was overwritten";
+  EXPECT_EQ(device, s_.device2);
+}
+
 // A next-hop look-up that meets a stalled database gives up at its own deadline: the
 // batch is stored while the table is still locked (its path without a next-hop
 // device), and the failure is not remembered as "no such address", so the same next
@@ -855,6 +978,43 @@ TEST_F(BGPEngineDB, NextHopLookupGivesUpOnAStalledDatabase) {
       << writer_->All();
 }
 
+// A peer's new path writes its own RIB row and the rows whose selection turned, not
+// every other peer's row of the prefix again. A row's version (xmin) tells whether
+// it was written.
+TEST_F(BGPEngineDB, NewPathWritesOnlyTheRowsThatChange) {
+  const std::string p = "192.0.2.64/26";
+  const auto worse = Peer(s_, NextAddress(), s_.device, "ipv4", "ebgp", 65300);
+  auto version = [&](const store::BGPPeer& peer) {
+    auto row = store_->QueryRow(bg,
+                                "SELECT xmin::text || '/' || is_best::text FROM bgp_rib_entry WHERE peer_id = $1::uuid "
+                                "AND prefix = $2::cidr",
+                                store::postgres::Args(peer.ID, p));
+    std::string v;
+    if (row) (void)row->Scan(v);
+    return v;
+  };
+  Batch({Update(ebgp_, p, "65100 65200", 65200)});
+  const std::string first = version(ebgp_);
+  ASSERT_NE(first, "");
+  EXPECT_TRUE(first.ends_with("/true"));
+  // A longer path from another peer: only its own row is written.
+  Batch({Update(worse, p, "65300 65400 65200", 65200)});
+  EXPECT_EQ(version(ebgp_), first);
+  const std::string worse_first = version(worse);
+  EXPECT_TRUE(worse_first.ends_with("/false")) << worse_first;
+  // An iBGP path with a higher local preference wins: the earlier best's row is
+  // written again with its flag down; the other loser's row stays as it was.
+  Batch({Update(ibgp_, p, "65200", 65200)});
+  const std::string now = version(ebgp_);
+  EXPECT_NE(now, first);
+  EXPECT_TRUE(now.ends_with("/false")) << now;
+  EXPECT_TRUE(version(ibgp_).ends_with("/true"));
+  EXPECT_EQ(version(worse), worse_first);
+  // The same path announced again (a new session's dump) is written again.
+  Batch({Update(worse, p, "65300 65400 65200", 65200)});
+  EXPECT_NE(version(worse), worse_first);
+}
+
 TEST_F(BGPEngineDB, FailedWriteIsRetriedByTheNextChange) {
   const std::string p = "192.0.2.128/25";
   // A constraint the row breaks: the store refuses the write for good.
@@ -903,6 +1063,115 @@ TEST_F(BGPEngineDB, QueuedBatchesCommitInTheirOrder) {
   EXPECT_EQ(RIBRows(ebgp_, p2), 1);
   EXPECT_EQ(BestPaths(p3, "65100 65400"), 1);
   EXPECT_EQ(RIBRows(ebgp_, p3), 1);
+}
+
+// Two workers computing batches of one scope at once (two targets of one router, each
+// on its own worker) hand their writes over in the order the scope computed them: the
+// stored best paths and RIB rows end as the last computation left them, whatever the
+// interleaving, also while the writes wait and share transactions.
+TEST_F(BGPEngineDB, TwoWorkersOfOneScopeCommitInComputationOrder) {
+  store::BMPTarget t2;
+  t2.Name = Unique("bmp");
+  t2.RouterIP = NextAddress();
+  t2.ASID = s_.as_id;
+  t2.RoutingDomainID = s_.rd_id;
+  t2.DeviceID = s_.device;
+  t2.RIBMode = "adj_rib_in_pre";
+  t2.Enabled = true;
+  t2.HistoryMode = "best_path";
+  ASSERT_TRUE(store_->CreateBMPTarget(bg, t2));
+  store::BGPPeer other;
+  other.DeviceID = s_.device;
+  other.ASID = s_.as_id;
+  other.PeerIP = NextAddress();
+  other.PeerAS = 65300;
+  other.PeerType = "ebgp";
+  other.AddressFamily = "ipv4";
+  other.State = "up";
+  other.BMPTargetID = t2.ID;
+  ASSERT_TRUE(store_->UpsertBGPPeer(bg, other));
+
+  std::vector<std::string> prefixes;
+  for (int i = 0; i < 40; ++i) prefixes.push_back(fmt::format("100.70.{}.0/24", i));
+  // Round r of a peer offers every prefix with a path of `len` hops; the shorter wins.
+  auto path = [](uint32_t first, int len) {
+    std::string p = std::to_string(first);
+    for (int i = 1; i < len; ++i) p += " " + std::to_string(64900 + i);
+    return p;
+  };
+  auto send = [&](const store::BGPPeer& peer, const std::string& target, int len) {
+    std::vector<nlohmann::json> ups;
+    for (const auto& p : prefixes) ups.push_back(Update(peer, p, path(peer.PeerAS, len), 64900 + len - 1));
+    nlohmann::json b = {{"type", "bgp.rib.update"}, {"timestamp", FormatRFC3339(Now())}, {"target_id", target},
+                        {"updates", ups}};
+    engine_->handleBGPRIBUpdate(bg, b.dump());
+  };
+  // The stored best path of every prefix is the one the engine holds after the round.
+  auto stored_equals_held = [&]() -> std::string {
+    std::shared_ptr<bgpScopeState> scope;
+    {
+      std::shared_lock l(engine_->bgpState().scopeMu);
+      scope = engine_->bgpState().scopes.at(bgpScopeKey{s_.as_id, s_.rd_id});
+    }
+    for (const auto& p : prefixes) {
+      std::string held;
+      {
+        std::lock_guard l(scope->mu);
+        if (const auto* sel = scope->findBestPath(p, s_.device)) held = sel->path->ASPath.str();
+      }
+      auto rows = store_->Query(bg,
+                                "SELECT as_path FROM bgp_best_path WHERE as_id = $1::uuid AND prefix = $2::cidr AND "
+                                "device_id = $3::uuid",
+                                store::postgres::Args(s_.as_id, p, s_.device));
+      std::string stored = "(none)";
+      if (rows && rows->size() == 1) EXPECT_TRUE((*rows)[0].Scan(stored));
+      if (stored != held) return p + ": stored " + stored + ", held " + held;
+    }
+    return "";
+  };
+  // Each round both send at once; even rounds favour ebgp_ (2 hops against 4), odd
+  // ones `other`, so each computation may hand the selection over and the last one
+  // computed decides. The last round leaves ebgp_ with 2 hops and `other` with 3.
+  constexpr int kRounds = 40;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "writes wait behind a lock" : "writes go at once");
+    std::optional<TableLock> lock;
+    if (pass == 0) lock.emplace(url_, "bgp_best_path");
+    for (int r = 0; r < kRounds; ++r) {
+      const bool last = r == kRounds - 1;
+      std::atomic<int> ready{0};
+      auto go = [&](const store::BGPPeer& peer, const std::string& target, int len) {
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        send(peer, target, len);
+      };
+      std::thread a(go, std::cref(ebgp_), s_.target, last ? 2 : (r % 2 ? 4 : 2));
+      std::thread b(go, std::cref(other), t2.ID, last ? 3 : (r % 2 ? 2 : 4));
+      a.join();
+      b.join();
+      if (pass == 1) {
+        engine_->flushBGPWrites();
+        const std::string diff = stored_equals_held();
+        ASSERT_EQ(diff, "") << "round " << r;
+      }
+    }
+    if (lock) lock->Release();
+    engine_->flushBGPWrites();
+    ASSERT_EQ(stored_equals_held(), "");
+    EXPECT_EQ(engine_->bgpPersistFailures(), 0u) << writer_->All();
+    const std::string want_best = path(ebgp_.PeerAS, 2), want_other = path(other.PeerAS, 3);
+    EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND device_id = $2::uuid AND "
+                    "prefix <<= '100.70.0.0/16' AND as_path = $3 AND source_peer_id = $4::uuid",
+                    store::postgres::Args(s_.as_id, s_.device, want_best, ebgp_.ID)),
+              static_cast<int64_t>(prefixes.size()));
+    for (const auto& [peer, want] : {std::pair{&ebgp_, want_best}, std::pair{&other, want_other}}) {
+      EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid AND prefix <<= '100.70.0.0/16' "
+                      "AND as_path = $2",
+                      store::postgres::Args(peer->ID, want)),
+                static_cast<int64_t>(prefixes.size()))
+          << peer->PeerIP;
+    }
+  }
 }
 
 // Batches that share a transaction share its failure: none of their rows is stored,
@@ -1035,9 +1304,8 @@ TEST_F(BGPEngineDB, UnlinkedTargetStoresNothingAndSyncSweepsStaleRows) {
   Batch({Update(ebgp_, p, "65100 65200", 65200)});
   ASSERT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ebgp_.ID)), 1);
   // A completed dump of a session that began after the row was written removes it.
-  auto now = store_->BGPDatabaseNow(bg);
-  ASSERT_TRUE(now);
-  const int64_t start = (now->time_since_epoch() + std::chrono::seconds(1)).count();
+  ASSERT_TRUE(store_->UpdateBMPTargetState(bg, s_.target, "connected", std::nullopt));
+  const int64_t start = Now().time_since_epoch().count();
   engine_->handleBGPSync(bg, nlohmann::json{{"type", "bgp.rib.sync"}, {"target_id", s_.target},
                                             {"session_start", start}}.dump());
   EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ebgp_.ID)), 0);
@@ -1050,6 +1318,30 @@ TEST_F(BGPEngineDB, UnlinkedTargetStoresNothingAndSyncSweepsStaleRows) {
                   store::postgres::Args(ebgp_.ID)),
             0);
   EXPECT_FALSE(writer_->Matching({"BMP target has no linked device_id"}).empty());
+}
+
+// The End-of-RIB sweep judges rows by the session's start as the database saw it, so
+// a BMP host whose clock runs ahead or behind (session_start in its own clock) neither
+// sweeps the rows its dump refreshed nor keeps the ones it did not.
+TEST_F(BGPEngineDB, SyncSweepKeepsToTheDatabasesClock) {
+  using namespace std::chrono_literals;
+  const std::string stale = "203.0.113.0/24", fresh = "198.51.100.0/24";
+  for (const std::chrono::seconds offset : {-600s, -1s, 0s, 1s, 600s}) {
+    SCOPED_TRACE(::testing::Message() << "BMP host clock off by " << offset.count() << " s");
+    Batch({Update(ebgp_, stale, "65100 65200", 65200), Update(ebgp_, fresh, "65100 65200", 65200)});
+    // The session begins (the server records the connection), then its dump refreshes
+    // one of the two rows.
+    ASSERT_TRUE(store_->UpdateBMPTargetState(bg, s_.target, "connected", std::nullopt));
+    Batch({Update(ebgp_, fresh, "65100 65200", 65200)});
+    auto target = store_->GetBMPTarget(bg, s_.target);
+    ASSERT_TRUE(target && target->LastConnected);
+    const int64_t host_start = (target->LastConnected->time_since_epoch() + offset).count();
+    engine_->handleBGPSync(bg, nlohmann::json{{"type", "bgp.rib.sync"}, {"target_id", s_.target},
+                                              {"session_start", host_start}}.dump());
+    EXPECT_EQ(RIBRows(ebgp_, stale), 0) << "stale row kept";
+    EXPECT_EQ(RIBRows(ebgp_, fresh), 1) << "fresh row swept";
+    EXPECT_EQ(BestPaths(fresh), 1);
+  }
 }
 
 TEST_F(BGPEngineDB, SeedingClosesOrphansAfterRestart) {

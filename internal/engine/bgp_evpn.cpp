@@ -179,7 +179,7 @@ void Engine::evpnUpsertMembership(const Context& ctx, const evpnScope& scope, co
 void Engine::evpnMemberDown(const Context& ctx, const evpnScope& scope, const std::string& targetID,
                             const std::string& rd, const std::string& pe) {
   if (pe.empty()) return;
-  evpn_->agg.dropMember(targetID, rd, pe);
+  evpn_->agg.dropMember(ctx, targetID, rd, pe);
   auto id = store_.GetEVPNInstanceIDByTargetRD(ctx, targetID, rd);
   if (!id || id->empty()) return;
   if (auto s = store_.MarkEVPNMemberDown(ctx, *id, pe); !s) {

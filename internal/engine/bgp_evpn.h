@@ -59,6 +59,9 @@ struct evpnAggState {
   int64_t vni = 0;
   bool truncated = false;
   bool dirty = false;
+  // The (MAC, IP) counts of a member no longer tracked whose last write failed: the
+  // retry writes these, not the empty set it holds.
+  std::optional<std::pair<int64_t, int64_t>> held;
 };
 
 struct evpnAggDue {
@@ -90,7 +93,8 @@ class evpnAggTap {
                  const std::string& mac);
   // Removes the MAC from the first member of (target, RD) holding it; its PE or empty.
   std::string removeMACByRD(const std::string& targetID, const std::string& rd, const std::string& mac);
-  void dropMember(const std::string& targetID, const std::string& rd, const std::string& peAddr);
+  // Forgets the member after writing its counts' changes not yet flushed.
+  void dropMember(const Context& ctx, const std::string& targetID, const std::string& rd, const std::string& peAddr);
   std::vector<std::string> memberMACs(const std::string& targetID, const std::string& rd,
                                       const std::string& peAddr) const;
   // Drops the target's MACs last announced by a session older than `sessionStart`.
@@ -105,6 +109,8 @@ class evpnAggTap {
 
  private:
   void markRetry(const evpnAggDue& due);
+  // Writes the members' counts, in batches; a failed batch member by member.
+  void writeDue(const Context& ctx, const std::vector<evpnAggDue>& due);
   // Writes one member's counts on its own (the path of a failed batch).
   void flushOne(const Context& ctx, const evpnAggDue& due);
   void flushLoop(Context ctx);
@@ -115,6 +121,9 @@ class evpnAggTap {
   std::chrono::milliseconds window_;
   size_t flushBatch_ = kEVPNFlushBatch;
   mutable std::mutex mu_;
+  // Held over taking counts and writing them (flush, dropMember), so that an older
+  // reading of a member is never written after a newer one.
+  std::mutex writeMu_;
   std::unordered_map<evpnAggKey, evpnAggState, evpnKeyHash> buf_;
   std::thread task_;
 };

@@ -71,6 +71,7 @@ void evpnAggTap::addMAC(const std::string& targetID, const std::string& rd, cons
   if (mac.empty()) return;
   std::lock_guard lock(mu_);
   evpnAggState& s = buf_[evpnAggKey{targetID, rd, peAddr}];
+  s.held.reset();
   s.asID = asID;
   if (vni > 0) s.vni = vni;
   if (auto it = s.macs.find(mac); it != s.macs.end()) {
@@ -120,9 +121,23 @@ std::string evpnAggTap::removeMACByRD(const std::string& targetID, const std::st
   return "";
 }
 
-void evpnAggTap::dropMember(const std::string& targetID, const std::string& rd, const std::string& peAddr) {
-  std::lock_guard lock(mu_);
-  buf_.erase(evpnAggKey{targetID, rd, peAddr});
+void evpnAggTap::dropMember(const Context& ctx, const std::string& targetID, const std::string& rd,
+                            const std::string& peAddr) {
+  std::lock_guard write(writeMu_);
+  std::vector<evpnAggDue> due;
+  {
+    std::lock_guard lock(mu_);
+    auto it = buf_.find(evpnAggKey{targetID, rd, peAddr});
+    if (it == buf_.end()) return;
+    const evpnAggState& s = it->second;
+    if (s.dirty) {
+      const bool held = s.macs.empty() && s.held;
+      due.push_back(evpnAggDue{it->first, s.asID, s.vni, held ? s.held->first : static_cast<int64_t>(s.macs.size()),
+                               held ? s.held->second : s.ipCount});
+    }
+    buf_.erase(it);
+  }
+  writeDue(ctx, due);
 }
 
 std::vector<std::string> evpnAggTap::memberMACs(const std::string& targetID, const std::string& rd,
@@ -162,6 +177,7 @@ void evpnAggTap::reconcileTarget(const std::string& targetID, int64_t sessionSta
 }
 
 void evpnAggTap::flush(const Context& ctx) {
+  std::lock_guard write(writeMu_);
   std::vector<evpnAggDue> due;
   {
     std::lock_guard lock(mu_);
@@ -172,11 +188,18 @@ void evpnAggTap::flush(const Context& ctx) {
         continue;
       }
       s.dirty = false;
-      due.push_back(evpnAggDue{it->first, s.asID, s.vni, static_cast<int64_t>(s.macs.size()), s.ipCount});
+      const bool held = s.macs.empty() && s.held;
+      due.push_back(evpnAggDue{it->first, s.asID, s.vni, held ? s.held->first : static_cast<int64_t>(s.macs.size()),
+                               held ? s.held->second : s.ipCount});
+      s.held.reset();
       if (s.macs.empty()) it = buf_.erase(it);
       else ++it;
     }
   }
+  writeDue(ctx, due);
+}
+
+void evpnAggTap::writeDue(const Context& ctx, const std::vector<evpnAggDue>& due) {
   // Changed members are written in batches of one statement each. A batch that fails
   // is written again one member at a time, so that one bad entry (or a short outage)
   // costs only what fails on its own, with its own log line and retry.
@@ -228,6 +251,7 @@ void evpnAggTap::markRetry(const evpnAggDue& due) {
   if (fresh) {
     it->second.asID = due.asID;
     it->second.vni = due.vni;
+    it->second.held = std::make_pair(due.macCount, due.ipCount);
   }
   it->second.dirty = true;
 }
@@ -244,7 +268,9 @@ std::optional<std::tuple<int64_t, int64_t, bool>> evpnAggTap::peek(const evpnAgg
   std::lock_guard lock(mu_);
   auto it = buf_.find(key);
   if (it == buf_.end()) return std::nullopt;
-  return std::make_tuple(static_cast<int64_t>(it->second.macs.size()), it->second.ipCount, it->second.dirty);
+  const evpnAggState& s = it->second;
+  if (s.macs.empty() && s.held) return std::make_tuple(s.held->first, s.held->second, s.dirty);
+  return std::make_tuple(static_cast<int64_t>(s.macs.size()), s.ipCount, s.dirty);
 }
 
 size_t evpnAggTap::members() const {

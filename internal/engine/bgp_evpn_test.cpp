@@ -366,6 +366,45 @@ TEST_F(EVPNEngineDB, WithdrawalLosesThePEOnceAndPeerDownSweeps) {
   EXPECT_EQ(writer_->Matching({"evpn: peer down"}).size(), 1u);
 }
 
+// A member that goes down with count changes not yet flushed has them written first:
+// the stored counts are the member's last ones, not those of the flush before. A
+// failed write of them is retried with those counts.
+TEST_F(EVPNEngineDB, MemberDownWritesItsPendingCounts) {
+  const std::string rd = pe1_ + ":7";
+  engine_->handleEVPNRIB(bg, Batch({Route(3, rd, pe1_), Mac(rd, pe1_, "00:00:00:00:07:01", 0, "10.97.0.1"),
+                                    Mac(rd, pe1_, "00:00:00:00:07:02", 0, "10.97.0.2"),
+                                    Mac(rd, pe1_, "00:00:00:00:07:03", 0)}));
+  engine_->evpnState().agg.flush(bg);
+  EXPECT_EQ(MemberState(rd, pe1_), s_.device + "|5010|3|2|true");
+  // One MAC (with its IP) goes, then the membership, before the next flush.
+  engine_->handleEVPNRIB(bg, Batch({Mac(rd, pe1_, "00:00:00:00:07:01", 0, "", true)}));
+  engine_->handleEVPNRIB(bg, Batch({Route(3, rd, pe1_, true)}));
+  EXPECT_EQ(MemberState(rd, pe1_), s_.device + "|5010|2|1|false");
+  EXPECT_FALSE(engine_->evpnState().agg.peek({s_.target, rd, pe1_}));
+
+  // The observing target does not exist: the write fails and is kept, with the
+  // member's counts, for the next flush.
+  auto& agg = engine_->evpnState().agg;
+  const std::string target = Text("SELECT gen_random_uuid()::text", Args());
+  agg.addMAC(target, rd, pe1_, s_.as_id, 0, "a", "10.0.0.5", 1);
+  agg.addMAC(target, rd, pe1_, s_.as_id, 0, "b", "", 1);
+  agg.dropMember(bg, target, rd, pe1_);
+  EXPECT_EQ(writer_->Matching({"evpn-agg: instance upsert failed", rd}).size(), 1u) << writer_->All();
+  auto retry = agg.peek({target, rd, pe1_});
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(*retry, std::make_tuple(int64_t{2}, int64_t{1}, true));
+  ASSERT_TRUE(store_->Exec(bg,
+                           "INSERT INTO bmp_target (id, name, router_ip, as_id, routing_domain_id) VALUES ($1::uuid, $2, "
+                           "$3::inet, $4::uuid, $5::uuid)",
+                           Args(target, Unique("late"), NextAddress(), s_.as_id, s_.rd_id)));
+  agg.flush(bg);
+  EXPECT_EQ(Text("SELECT m.mac_count || '|' || m.ip_count FROM evpn_member m JOIN evpn_instance i ON i.id = "
+                 "m.instance_id WHERE i.target_id = $1::uuid AND i.rd = $2",
+                 Args(target, rd)),
+            "2|1");
+  EXPECT_FALSE(agg.peek({target, rd, pe1_}));
+}
+
 // A withdrawal carries no next hop: when the RD or the route's IP field names another
 // address than the next hop the announcement gave, the withdrawal still reaches the
 // member the announcement made.

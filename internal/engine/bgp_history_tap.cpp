@@ -121,6 +121,10 @@ void historyTap<Traits>::start(const Context& ctx) {
     std::lock_guard lock(ctxMu_);
     ctx_ = ctx;
   }
+  {
+    std::lock_guard lock(handMu_);
+    flushing_ = true;
+  }
   flushThread_ = std::thread([this] { flushLoop(); });
   std::lock_guard lock(seedersMu_);
   seeders_.emplace_back([this, ctx] { seedFromLive(ctx); });
@@ -192,7 +196,7 @@ void historyTap<Traits>::admit(const std::string& targetID, const std::string& a
   if (window_ > std::chrono::seconds(0)) {
     buffer(std::move(list));
   } else {
-    flush(runCtx(), list);
+    handOff(std::move(list));
   }
 }
 
@@ -218,7 +222,7 @@ void historyTap<Traits>::buffer(std::vector<Transition> list) {
   if (coalesced > 0 && metrics_) metrics_->AddBGPHistoryDebounced(Traits::kKind, coalesced);
   if (size >= bufferCap_) {
     if (metrics_) metrics_->IncBGPHistoryBufferOverflow(Traits::kKind);
-    flush(runCtx(), collect(true));
+    handOff(collect(true));
   }
 }
 
@@ -259,11 +263,47 @@ void historyTap<Traits>::flush(const Context& ctx, const std::vector<Transition>
 }
 
 template <typename Traits>
+void historyTap<Traits>::handOff(std::vector<Transition> list) {
+  if (list.empty()) return;
+  std::unique_lock lock(handMu_);
+  handCv_.wait(lock, [&] { return handoff_.empty() || !flushing_; });
+  if (!flushing_) {
+    lock.unlock();
+    flush(runCtx(), list);
+    return;
+  }
+  handoff_ = std::move(list);
+  handCv_.notify_all();
+}
+
+template <typename Traits>
 void historyTap<Traits>::flushLoop() {
   const Context ctx = runCtx();
   const auto period = std::max<std::chrono::nanoseconds>(window_ / 2, std::chrono::seconds(5));
-  while (ctx.SleepFor(period)) flush(ctx, collect(false));
+  auto next = std::chrono::steady_clock::now() + period;
+  std::vector<Transition> list;
+  while (!ctx.Done()) {
+    {
+      std::unique_lock lock(handMu_);
+      handCv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !handoff_.empty(); });
+      list.swap(handoff_);
+      handCv_.notify_all();
+    }
+    flush(ctx, list);
+    list.clear();
+    if (std::chrono::steady_clock::now() >= next) {
+      next = std::chrono::steady_clock::now() + period;
+      flush(ctx, collect(false));
+    }
+  }
+  {
+    std::lock_guard lock(handMu_);
+    flushing_ = false;
+    list.swap(handoff_);
+    handCv_.notify_all();
+  }
   auto [final, cancel] = Context::WithTimeout(Context::Background(), kFinalFlushTimeout);
+  flush(final, list);
   flush(final, collect(true));
   cancel();
 }

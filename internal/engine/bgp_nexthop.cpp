@@ -210,32 +210,6 @@ void NextHopResolver::InvalidateArea(const std::string&) {
   ++spfGen_;
 }
 
-Status NextHopResolver::Refresh(const Context& ctx) {
-  if (auto s = Load(ctx); !s) return s;
-  reResolveNullEntries(ctx);
-  return Ok();
-}
-
-void NextHopResolver::reResolveNullEntries(const Context& ctx) {
-  auto rows = store_.ListUnresolvedBGPBestPaths(ctx, kReResolveLimit);
-  if (!rows) {
-    log_.Warn("failed to list unresolved BGP best-paths for re-resolution", {logging::Err(rows.error())});
-    return;
-  }
-  std::vector<store::BGPBestPath> resolved;
-  for (auto& p : *rows) {
-    auto [device, ok] = Resolve(ctx, p.NextHop);
-    if (!ok) continue;
-    p.NextHopDeviceID = device;
-    resolved.push_back(std::move(p));
-  }
-  if (resolved.empty()) return;
-  const size_t n = resolved.size();
-  if (auto s = store_.UpsertBGPBestPathBatch(ctx, resolved); !s) {
-    log_.Warn("failed to persist re-resolved BGP best-paths", {logging::Err(s.error()), logging::Int("count", n)});
-    return;
-  }
-  log_.Info("re-resolved previously unresolved BGP next-hops after topology refresh", {logging::Int("count", n)});
-}
+Status NextHopResolver::Refresh(const Context& ctx) { return Load(ctx); }
 
 }  // namespace lantix::engine

@@ -484,6 +484,42 @@ std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const bgpPrefi
   return out;
 }
 
+std::unordered_set<const bgppath::BGPCandidate*> bgpScopeState::selectedPaths(const bgpPrefixSet& changed) const {
+  std::unordered_set<const bgppath::BGPCandidate*> out;
+  for (const auto& prefix : changed) {
+    auto it = candidates.find(prefix);
+    if (it == candidates.end()) continue;
+    for (const auto& b : it->second.best) out.insert(b.path.get());
+  }
+  return out;
+}
+
+std::vector<store::BGPRIBEntry> bgpScopeState::changedRIBEntries(
+    const bgpPrefixSet& changed, const TargetDeviceMap& devices,
+    const std::unordered_set<const bgppath::BGPCandidate*>& written,
+    const std::unordered_set<const bgppath::BGPCandidate*>& selectedBefore) const {
+  std::vector<store::BGPRIBEntry> out = takeRows<store::BGPRIBEntry>();
+  rowWriter<store::BGPRIBEntry> rows(out);
+  out.reserve(written.size() + 2 * changed.size());
+  for (const auto& prefix : changed) {
+    auto it = candidates.find(prefix);
+    if (it == candidates.end()) continue;
+    for (const auto& c : it->second.paths) {
+      if (c->SourcePeerID.empty()) continue;
+      bool best = false;
+      if (auto dev = devices.find(c->TargetID); dev != devices.end()) {
+        const bgpSelected* b = it->second.findBest(dev->second);
+        best = b && b->path.get() == c.get();
+      }
+      // A path the batch left alone keeps its stored row unless its flag turned.
+      if (!written.contains(c.get()) && best == selectedBefore.contains(c.get())) continue;
+      fillRIBEntry(rows.next(), *c, prefix, best);
+    }
+  }
+  rows.finish();
+  return out;
+}
+
 std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> bgpScopeState::collectMOAS(
     const bgpPrefixSet& changed, const TargetDeviceMap& devices) const {
   std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> out;
@@ -513,6 +549,15 @@ std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> bgpScopeState::
 }
 
 // ---- RIB batches ----
+
+bool connectedPeerNextHop(std::string_view nextHop, std::string_view peerIP) {
+  if (nextHop.empty() || peerIP.empty() || nextHop == peerIP) return false;
+  auto nh = ParseIPAddr(nextHop);
+  auto peer = ParseIPAddr(peerIP);
+  if (!nh || !peer) return false;
+  const IPAddr n = Unmap(*nh), p = Unmap(*peer);
+  return n.Family != p.Family;
+}
 
 bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uint32_t localAS,
                                         const std::function<std::string(std::string_view)>& routerID,
@@ -570,13 +615,23 @@ bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uin
     if (resolve) {
       auto [it, fresh] = resolved.try_emplace(u.NextHop);
       if (fresh) it->second = (*resolve)(u.NextHop);
-      if (it->second.ok) {
-        c.NextHopDeviceID = it->second.device;
-        c.IGPCost = it->second.cost;
+      const bgpNextHopFacts* facts = &it->second;
+      if (!facts->ok && c.PeerType == ebgpText && connectedPeerNextHop(u.NextHop, u.PeerIP)) {
+        // A directly connected eBGP peer's own address of the other family (the
+        // IPv6 next hop of a session over IPv4, and the reverse) is in no topology:
+        // it leads where the peer's session address leads, over the connected link.
+        auto [p, pfresh] = resolved.try_emplace(u.PeerIP);
+        if (pfresh) p->second = (*resolve)(u.PeerIP);
+        if (p->second.ok) facts = &p->second;
+      }
+      if (facts->ok) {
+        c.NextHopDeviceID = facts->device;
+        c.IGPCost = facts->cost;
         if (c.IGPCost < 0 && c.PeerType == ebgpText) c.IGPCost = 0;
+        if (facts != &it->second) c.IGPCost = 0;  // connected
       }
       ++out.announcements;
-      if (!it->second.ok) ++out.unresolved;
+      if (!facts->ok) ++out.unresolved;
       if (u.PeerAS != localAS) ++out.ebgp;
     }
     out.built[i] = makeCandidate(std::move(c));
@@ -604,6 +659,7 @@ bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch
     }
     const bgppath::BGPCandidate& c = *built[i];
     const bgpCandidateKey key{c.TargetID, c.PeerIP, c.PathID};
+    out.written.insert(&c);
     scope.putCandidate(prefix, key, std::move(built[i]));
   }
   return out;

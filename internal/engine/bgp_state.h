@@ -331,12 +331,25 @@ struct bgpScopeState {
                                         const bgpPrefixSet& changed, const TargetDeviceMap& devices);
   std::vector<store::BGPRIBEntry> snapshotRIBEntries(const bgpPrefixSet& changed,
                                                      const TargetDeviceMap& devices) const;
+  // The paths selected in `changed` now (to tell, after a recomputation, whose
+  // selection flag turned).
+  std::unordered_set<const bgppath::BGPCandidate*> selectedPaths(const bgpPrefixSet& changed) const;
+  // Only the rows that change: the paths a batch wrote (`written`) and those whose
+  // selection flag differs from `selectedBefore`.
+  std::vector<store::BGPRIBEntry> changedRIBEntries(const bgpPrefixSet& changed, const TargetDeviceMap& devices,
+                                                    const std::unordered_set<const bgppath::BGPCandidate*>& written,
+                                                    const std::unordered_set<const bgppath::BGPCandidate*>& selectedBefore) const;
   // (findings, other prefixes)
   std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> collectMOAS(
       const bgpPrefixSet& changed, const TargetDeviceMap& devices) const;
 };
 
 // ---- RIB batches, before anything is stored ----
+
+// Whether an eBGP route's next hop is its peer's own address of the other family (an
+// IPv6 next hop over an IPv4 session or the reverse), which only a directly connected
+// peer gives: such a next hop resolves as the peer's session address does, at cost 0.
+bool connectedPeerNextHop(std::string_view nextHop, std::string_view peerIP);
 
 // Where one next hop leads, as a batch sees it.
 struct bgpNextHopFacts {
@@ -360,6 +373,7 @@ bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uin
 struct bgpBatchFold {
   bgpPrefixSet changed;
   std::vector<ribDeleteKey> ribDeletes;
+  std::unordered_set<const bgppath::BGPCandidate*> written;  // the paths the batch put
 };
 
 // Folds a batch into the scope (caller holds its `mu`): withdrawals remove, the built
@@ -429,6 +443,8 @@ struct bgpEngineState {
 struct bgpWork {
   std::string subject;
   std::string data;
+  // The item's place in its BMP session's numbered stream (0: not numbered).
+  uint64_t flowSession = 0, flowSeq = 0;
 };
 
 class BGPQueue {
@@ -494,7 +510,6 @@ class NextHopResolver {
   void recordNegative(const IPAddr& addr, uint64_t gen);
   std::string cacheFallback(const IPAddr& addr, const std::string& device);
   std::optional<topology::spf::Result> computeSPF(const Context& ctx, const std::string& device);
-  void reResolveNullEntries(const Context& ctx);
 
   struct addrHash {
     size_t operator()(const IPAddr& a) const;
@@ -583,6 +598,9 @@ class historyTap {
   void buffer(std::vector<Transition> list);
   std::vector<Transition> collect(bool all);
   void flush(const Context& ctx, const std::vector<Transition>& list);
+  // Gives the list to the flush thread, waiting while an earlier one still waits for
+  // it (so that a slow store holds the callers back); flushes here when no thread runs.
+  void handOff(std::vector<Transition> list);
   void flushLoop();
   void persistStormEdge(bool closing, const std::string& targetID, const std::string& asID, Time t,
                         int64_t suppressed);
@@ -608,6 +626,10 @@ class historyTap {
   std::thread flushThread_;
   std::vector<std::thread> seeders_;
   std::mutex seedersMu_;
+  std::mutex handMu_;
+  std::condition_variable handCv_;
+  std::vector<Transition> handoff_;  // a list for the flush thread
+  bool flushing_ = false;            // the flush thread runs and takes hand-offs
 };
 
 struct bestPathHistoryTraits {

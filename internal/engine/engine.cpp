@@ -131,6 +131,13 @@ void Engine::runServiceHeartbeat(const Context& ctx) {
   }
 }
 
+void Engine::runParkedSnapshots(const Context& ctx) {
+  while (ctx.SleepFor(kParkedRecheckInterval)) {
+    if (pipeline_.parkedCount() == 0) continue;
+    for (auto& work : pipeline_.takeAdmittedParked(ctx)) dispatchSnapshot(ctx, std::move(work));
+  }
+}
+
 Status Engine::Run(const Context& ctx) {
   warmAreaCache(ctx);
 
@@ -145,6 +152,7 @@ Status Engine::Run(const Context& ctx) {
   if (auto st = startDNSEnrichment(ctx); !st) return st;  // seeds the DNS caches first
   startMaintenanceLoops(ctx);
   safeGoRestart(ctx, "stale-sweep", [this](const Context& c) { runStaleSweep(c); });
+  safeGoRestart(ctx, "parked-snapshots", [this](const Context& c) { runParkedSnapshots(c); });
   safeGoRestart(ctx, "partition-maintenance", [this](const Context& c) { runPartitionMaintenance(c); });
   safeGoRestart(ctx, "area-partition-detector", [this](const Context& c) { runAreaPartitionDetector(c); });
   // (end of feature loops)
@@ -172,6 +180,7 @@ Status Engine::Run(const Context& ctx) {
     unsubscribeAll();
     return st;
   }
+  bgpFlow_->Start();
   evpn_->agg.start(ctx);
   // BGP-LS: batches of sessions that began before this moment may have lost objects
   // while no engine listened; they are fenced until their senders refresh them.
@@ -194,6 +203,7 @@ Status Engine::Run(const Context& ctx) {
     if (t.joinable()) t.join();
   }
   bgpWorkers_.clear();
+  if (bgpFlow_) bgpFlow_->Stop();
   flushBGPWrites();  // what the workers handed over is in the store before Run returns
   evpn_->agg.wait();  // its last flush, under a limit of its own
   unsubscribeAll();

@@ -24,6 +24,7 @@
 #include "internal/engine/alert_enqueuer.h"
 #include "internal/engine/area_partition.h"
 #include "internal/engine/area_cache.h"
+#include "internal/engine/bgp_flow.h"
 #include "internal/engine/bgp_state.h"
 #include "internal/engine/bgp_writer.h"
 #include "internal/engine/bgp_evpn.h"
@@ -189,6 +190,9 @@ class Engine {
   PartitionTuning effectivePartitionTuning() const;
   // "stale-sweep": stale warnings every 15 s, the sweeps every 60 s.
   void runStaleSweep(const Context& ctx);
+  // Every kParkedRecheckInterval: hands the kept snapshots of collectors admitted since
+  // to their workers.
+  void runParkedSnapshots(const Context& ctx);
   void checkStaleWarnings(const Context& ctx);
   void sweepStaleAreas(const Context& ctx);
   void sweepSupersededInterfaces(const Context& ctx);
@@ -247,6 +251,11 @@ class Engine {
   void accumulateNHWarn(const std::string& targetID, int64_t announcements, int64_t unresolved, int64_t ebgp);
   // Starts a resolver refresh unless one runs; one that runs gets one rerun after it.
   void refreshNextHops(const Context& ctx);
+  // Best paths stored without a next-hop device whose next hop resolves now: their
+  // candidates take the device and cost, their prefixes are recomputed and the result
+  // goes through the scope's writer like any batch's, so it cannot overwrite a row
+  // written after it was read. Returns the number of prefixes recomputed.
+  size_t reResolveUnresolvedBestPaths(const Context& ctx);
   bgpEngineState& bgpState() { return *bgp_; }
   store::Store& storeRef() { return store_; }
   NextHopResolver* nhResolver() { return nhResolver_.get(); }
@@ -256,6 +265,7 @@ class Engine {
   bgpAlertState& bgpAlerts() { return *bgpAlerts_; }
   // Best-path deltas that failed to commit.
   uint64_t bgpPersistFailures() const { return bgpPersistFailures_.load(); }
+  uint64_t bgpWriteRetries() const { return bgpWriteRetries_.load(); }
   uint64_t bgpMessagesHandled() const { return bgpHandled_.load(); }
   // (end of BGP)
 
@@ -380,6 +390,7 @@ class Engine {
   std::vector<std::unique_ptr<BGPQueue>> bgpCh_;
   std::vector<std::thread> bgpWorkers_;
   std::vector<std::unique_ptr<bus::Subscription>> bgpSubs_;
+  std::unique_ptr<bgpFlow> bgpFlow_;  // credit for the BMP servers' RIB streams
   std::unique_ptr<NextHopResolver> nhResolver_;
   std::mutex nhWarnMu_;
   std::unordered_map<std::string, nhWarnState> nhWarn_;
@@ -391,6 +402,7 @@ class Engine {
   std::unique_ptr<bgpRIBHistoryTap> bgpRIBHistory_;
   std::unique_ptr<BGPTargetCache> ownBGPTargetCache_;
   std::atomic<uint64_t> bgpPersistFailures_{0};
+  std::atomic<uint64_t> bgpWriteRetries_{0};  // writes tried again while the store was away
   // One writer per scope (scopes live as long as the engine); stopped, after writing
   // what they hold, by the destructor once the BGP workers are gone.
   std::mutex bgpWritersMu_;

@@ -152,8 +152,7 @@ std::string ReadAll(const std::string& path) {
 TEST(EngineCommand, StartsLogsAndStopsOnSigterm) {
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_DATABASE(admin_url);
-  std::string binary = testutil::LantixBinary();
-  if (binary.empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  LANTIX_REQUIRE_BINARY(binary);
   std::string db = store::postgres::testing::MigratedDatabase(admin_url);
 
   std::string dir = ::testing::TempDir();
@@ -213,8 +212,7 @@ TEST(EngineCommand, StartsLogsAndStopsOnSigterm) {
 
 TEST(EngineCommand, UnreachableDatabaseExitsWithEngineError) {
   LANTIX_REQUIRE_NATS(nats_url);
-  std::string binary = testutil::LantixBinary();
-  if (binary.empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  LANTIX_REQUIRE_BINARY(binary);
   std::string dir = ::testing::TempDir();
   std::string cfg = dir + "/engine-nodb.yaml";
   std::string log_path = dir + "/engine-nodb.log";

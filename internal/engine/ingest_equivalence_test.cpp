@@ -351,7 +351,7 @@ TEST_F(IngestEquivalence, SkipOneLinkChangeAndFullRewriteStoreTheRecordedRowsAnd
   text << "\n}\n";
 
   const std::string golden = testutil::SourceDir() + "/testdata/engine/ingest_equivalence.json";
-  if (const char* u = std::getenv("LANTIX_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+  if (testutil::UpdateGolden()) {
     std::ofstream(golden) << text.str();
     GTEST_SKIP() << "recorded " << golden;
   }

@@ -257,7 +257,7 @@ const Capture kCaptures[] = {
 class FrrCaptures : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(FrrDir() + "/isis-r1-r2.pcap")) GTEST_SKIP() << "no frr captures under testdata/frr";
+    ASSERT_TRUE(fs::exists(FrrDir() + "/isis-r1-r2.pcap")) << "missing frr captures under " << FrrDir();
   }
 };
 

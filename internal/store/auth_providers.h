@@ -2,6 +2,7 @@
 // accounts to them.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -76,6 +77,14 @@ class AuthProviderStore {
                                               const std::string& key_pem, const std::string& cert_pem) = 0;
   virtual Status SetAuthProviderEnabled(const Context& ctx, const std::string& id,
                                         bool enabled) = 0;
+  // Records the messages of one answered SAML login, the request the login state
+  // named and (when not empty) the assertion that answered it, for `lifetime` on the
+  // database's clock; false when either is on record and has not expired: the answer
+  // was seen before (a replay). The record is shared by every api process, so a
+  // response consumed on one is refused on all. Expired records are removed here too.
+  virtual Result<bool> RecordSAMLAnswer(const Context& ctx, const std::string& request_id,
+                                        const std::string& assertion_id,
+                                        std::chrono::seconds lifetime) = 0;
   // The database deletes its identities and SCIM tokens and clears the SCIM owner of
   // the accounts it provisioned.
   virtual Status DeleteAuthProvider(const Context& ctx, const std::string& id) = 0;

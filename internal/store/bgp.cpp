@@ -71,6 +71,7 @@ void to_json(Json& j, const BMPTarget& v) {
   PutOmitEmpty(j, "history_prefix_filter", v.HistoryPrefixFilter);
   j["enabled"] = v.Enabled;
   PutOmitEmpty(j, "last_connected", v.LastConnected);
+  if (v.ExporterPrependsLocalAS) j["exporter_prepends_local_as"] = true;
   PutOmitEmpty(j, "last_error", v.LastError);
   j["consecutive_failures"] = v.ConsecutiveFailures;
   j["max_prefixes"] = v.MaxPrefixes;

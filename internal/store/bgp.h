@@ -60,6 +60,9 @@ struct BMPTarget {
   std::optional<Time> BGPLSCompletionAt;
   int64_t BGPLSCompletionSession = 0;
   int32_t MaxInitialDumpSeconds = 0;
+  // The exporter writes the router's own AS in front of eBGP-learned paths (seen and
+  // set by the BMP server, never by a user).
+  bool ExporterPrependsLocalAS = false;
   int32_t StatsPrefixesIPv4 = 0;
   int32_t StatsPrefixesIPv6 = 0;
   Time CreatedAt{};
@@ -337,6 +340,7 @@ class BGPStore {
                                       const std::optional<std::string>& error_text) = 0;
   virtual Status UpdateBMPTargetStats(const Context& ctx, const std::string& id, int32_t ipv4,
                                       int32_t ipv6) = 0;
+  virtual Status MarkBMPTargetExporterPrependsLocalAS(const Context& ctx, const std::string& id) = 0;
   virtual Status UpdateBMPTargetRIBMode(const Context& ctx, const std::string& id,
                                         const std::string& rib_mode) = 0;
   virtual Status UpdateBMPTargetDeviceID(const Context& ctx, const std::string& id,

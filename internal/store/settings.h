@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -16,6 +17,13 @@ namespace lantix::store {
 // Keys the break-glass commands write.
 inline constexpr const char* kSettingLocalLogin = "auth.local_login";
 inline constexpr const char* kSettingMFARequiredRoles = "auth.mfa.required_roles";
+// The community of automatically created SNMP targets: a credential, stored enciphered.
+inline constexpr const char* kSettingSNMPDefaultCommunity = "snmp.default_community";
+
+// True for the system settings whose values are credentials: the store enciphers them
+// (with the key as associated data) and refuses to write one while no encryption key
+// is configured; reads give the clear value back.
+inline bool IsCredentialSetting(std::string_view key) { return key == kSettingSNMPDefaultCommunity; }
 
 struct UserSettings {
   std::string UserID;
@@ -26,7 +34,8 @@ struct UserSettings {
 void to_json(nlohmann::ordered_json& j, const UserSettings& v);
 
 // Store contract domain interface: system and user settings. The store accepts any
-// key and any text value; the API validates them.
+// key and any text value; the API validates them. A credential setting
+// (IsCredentialSetting) is enciphered at rest like every other stored secret.
 class SettingsStore {
  public:
   virtual ~SettingsStore() = default;
@@ -40,7 +49,7 @@ class SettingsStore {
   virtual Result<std::map<std::string, std::string>> ListSystemSettings(const Context& ctx) = 0;
   // Whether any table that holds stored secrets has a row (SNMP targets and credential
   // profiles, collector configurations, notification channels, second factors,
-  // identity providers with a secret).
+  // identity providers with a secret, a credential setting with a value).
   virtual Result<bool> HasCredentialData(const Context& ctx) = 0;
 
   // A user who never saved anything gets an empty object and the zero time.

@@ -34,6 +34,16 @@ struct AppUser {
 void to_json(nlohmann::ordered_json& j, const AppUser& v);
 void from_json(const nlohmann::ordered_json& j, AppUser& v);
 
+// What an access token relies on, read on its own: the account's role, whether it is
+// active, and the counter that every change ending its open access moves on (a new
+// role, deactivation, a new password, a revoked session).
+struct UserAuthState {
+  std::string ID;
+  std::string Role;
+  bool IsActive = false;
+  int64_t AuthVersion = 0;
+};
+
 struct RefreshToken {
   std::string ID;
   std::string UserID;
@@ -69,6 +79,12 @@ class UserStore {
   // The login read: the only one with the password hash; exact, case-sensitive name.
   // MFA and SCIM fields stay at their zero values.
   virtual Result<AppUser> GetUserByUsername(const Context& ctx, const std::string& username) = 0;
+  // The account's authentication state; a missing account fails with the no-rows
+  // condition (IsNotFound holds).
+  virtual Result<UserAuthState> GetUserAuthState(const Context& ctx, const std::string& id) = 0;
+  // Moves the account's version on: every access token issued before is refused. A
+  // missing account changes nothing and does not fail.
+  virtual Status BumpUserAuthVersion(const Context& ctx, const std::string& id) = 0;
   // Every user by user name.
   virtual Result<std::vector<AppUser>> ListUsers(const Context& ctx) = 0;
   // One page by user name (page normalised: limit 1..1000, default 100) and the total.

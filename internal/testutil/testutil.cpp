@@ -211,6 +211,8 @@ void DropTestDatabase(const std::string& admin_url, const std::string& db_url) {
 
 std::string LantixBinary() { return ServerFromEnv("LANTIX_BINARY"); }
 
+bool UpdateGolden() { return ServerFromEnv("LANTIX_UPDATE_GOLDEN") == "1"; }
+
 std::string SourceDir() {
   std::string v = ServerFromEnv("LANTIX_SOURCE_DIR");
   return v.empty() ? std::string(LANTIX_SOURCE_DIR_DEFAULT) : v;

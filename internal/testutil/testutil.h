@@ -38,6 +38,10 @@ void DropTestDatabase(const std::string& admin_url, const std::string& db_url);
 
 // Path to the built lantix executable (LANTIX_BINARY), or "" when unknown.
 std::string LantixBinary();
+// True when golden files are to be written anew instead of compared: only when
+// LANTIX_UPDATE_GOLDEN is exactly "1" ("0", "", "true" or any other value compare, so
+// that a stray setting cannot turn a comparison into a rewrite that passes).
+bool UpdateGolden();
 // Path to the repository's root (LANTIX_SOURCE_DIR, else the compiled-in source dir).
 std::string SourceDir();
 
@@ -53,6 +57,16 @@ std::string CommandOutput(const std::string& command);
       FAIL() << var << " is not set; CI must run the tests through scripts/test";      \
     }                                                                                  \
     GTEST_SKIP() << var << " is not set; run the tests through scripts/test";          \
+  }
+
+// The built lantix executable, as LANTIX_REQUIRE_SERVER: skipped by hand, failed under CI.
+#define LANTIX_REQUIRE_BINARY(out)                                                      \
+  std::string out = ::lantix::testutil::LantixBinary();                                \
+  if (out.empty()) {                                                                   \
+    if (::lantix::testutil::InCI()) {                                                  \
+      FAIL() << "LANTIX_BINARY is not set; CI must run the tests through scripts/test"; \
+    }                                                                                  \
+    GTEST_SKIP() << "LANTIX_BINARY is not set; run the tests through scripts/test";    \
   }
 
 #define LANTIX_REQUIRE_DATABASE(out) LANTIX_REQUIRE_SERVER("LANTIX_TEST_DATABASE_URL", out)

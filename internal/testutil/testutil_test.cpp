@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace lantix::testutil {
 namespace {
 
@@ -17,6 +21,26 @@ TEST(TestDatabase, CreateConnectAndDrop) {
   }
   DropTestDatabase(admin, url);
   EXPECT_THROW(pqxx::connection{url}, pqxx::broken_connection);
+}
+
+// Only "1" rewrites golden files: any other value, "0" first of all, compares.
+TEST(UpdateGolden, OnlyOneRewrites) {
+  std::optional<std::string> saved;
+  if (const char* v = std::getenv("LANTIX_UPDATE_GOLDEN")) saved = v;
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool update;
+  } cases[] = {
+      {nullptr, false}, {"", false}, {"0", false}, {"false", false}, {"true", false},
+      {"yes", false},   {"01", false}, {"1 ", false}, {"1", true},
+  };
+  for (const auto& c : cases) {
+    if (c.value) setenv("LANTIX_UPDATE_GOLDEN", c.value, 1);
+    else unsetenv("LANTIX_UPDATE_GOLDEN");
+    EXPECT_EQ(UpdateGolden(), c.update) << (c.value ? c.value : "(unset)");
+  }
+  if (saved) setenv("LANTIX_UPDATE_GOLDEN", saved->c_str(), 1);
+  else unsetenv("LANTIX_UPDATE_GOLDEN");
 }
 
 }  // namespace

@@ -436,6 +436,7 @@ Result<int> SafeHTTPClient::Post(const Context& ctx, const std::string& url, std
   if (!h) return Fail(Code::kInternal, "http client: out of memory");
   TransferState state;
   state.ctx = &ctx;
+  state.unguarded = allow_private_;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* list = nullptr;
   // Later headers of the same name replace earlier ones in libcurl's list.

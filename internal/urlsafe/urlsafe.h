@@ -57,9 +57,10 @@ class SafeHTTPClient {
   void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
   // Extra trusted CA file for https (tests).
   void SetCAFile(std::string path) { ca_file_ = std::move(path); }
-  // Switches the connection-time address check off: only for peers an administrator
-  // placed on a private network on purpose (an identity provider that allows it).
-  // The default, and every other use, keeps the guard.
+  // Switches the connection-time address check off, for every request of this client
+  // (Post, PostForResponse and Get alike): only for peers an administrator placed on a
+  // private network on purpose (an identity provider that allows it). The default, and
+  // every other use, keeps the guard.
   void SetAllowPrivateNetwork(bool allow) { allow_private_ = allow; }
 
   struct Fetched {

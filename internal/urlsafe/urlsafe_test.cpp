@@ -1,12 +1,19 @@
 #include "internal/urlsafe/urlsafe.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "internal/testutil/testutil.h"
 
@@ -125,6 +132,90 @@ TEST(ValidateWebhookURL, RefusalsAndAllowedTargets) {
     if (dialled) out += "dial to 192.168.1.10 went through\n";
     else if (dialled.error().message() != "blocked connection to private/internal IP 192.168.1.10")
       out += "dial refusal: " + dialled.error().message() + "\n";
+    return out;
+  });
+  EXPECT_EQ(failures, "");
+}
+
+// The switch that lets a client reach private networks holds for every kind of
+// request; without it each is refused at connection time. The peer is a listener on
+// the loopback of an empty namespace that answers every request with 204.
+TEST(SafeHTTPClient, AllowPrivateNetworkHoldsForEveryRequest) {
+  if (!CanUnshare()) {
+    if (testutil::InCI()) FAIL() << "needs root for a network namespace";
+    GTEST_SKIP() << "needs root for a network namespace";
+  }
+  std::string failures = InEmptyNetns([] {
+    if (std::system("ip link set lo up") != 0) return std::string("cannot bring the loopback up");
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(18081);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0)
+      return std::string("cannot listen on the loopback");
+    std::atomic<int> answered{0};
+    std::jthread peer([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        std::string req;
+        char buf[1024];
+        for (ssize_t k; req.find("\r\n\r\n") == std::string::npos && (k = read(c, buf, sizeof buf)) > 0;)
+          req.append(buf, static_cast<size_t>(k));
+        if (req.rfind("POST", 0) == 0) {  // the body follows the head
+          for (ssize_t k; req.find("\r\n\r\n{}") == std::string::npos && (k = read(c, buf, sizeof buf)) > 0;)
+            req.append(buf, static_cast<size_t>(k));
+        }
+        const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+        (void)!write(c, reply, sizeof reply - 1);
+        close(c);
+        ++answered;
+      }
+    });
+    const std::string url = "http://127.0.0.1:18081/hook";
+    const Context ctx = Context::Background();
+    std::string out;
+    for (bool allow : {false, true}) {
+      SafeHTTPClient client;
+      client.SetTimeouts(std::chrono::seconds(2), std::chrono::seconds(2));
+      client.SetAllowPrivateNetwork(allow);
+      struct Case {
+        const char* what;
+        Result<int> status;
+        const char* refusal;
+      } cases[] = {
+          {"Post", client.Post(ctx, url, "{}", {}), "post to 127.0.0.1: blocked connection to private/internal IP 127.0.0.1"},
+          {"PostForResponse",
+           [&]() -> Result<int> {
+             auto r = client.PostForResponse(ctx, url, "{}", {}, 1024);
+             if (!r) return Fail(r.error());
+             return r->status;
+           }(),
+           "post to 127.0.0.1: blocked connection to private/internal IP 127.0.0.1"},
+          {"Get",
+           [&]() -> Result<int> {
+             auto r = client.Get(ctx, url, {}, 1024);
+             if (!r) return Fail(r.error());
+             return r->status;
+           }(),
+           "get from 127.0.0.1: blocked connection to private/internal IP 127.0.0.1"},
+      };
+      for (const auto& c : cases) {
+        std::string label = std::string(c.what) + (allow ? " allowed" : " guarded");
+        if (allow && !c.status) out += label + ": " + c.status.error().message() + "\n";
+        if (allow && c.status && *c.status != 204) out += label + ": HTTP " + std::to_string(*c.status) + "\n";
+        if (!allow && c.status) out += label + ": went through\n";
+        if (!allow && !c.status && c.status.error().message() != c.refusal)
+          out += label + ": " + c.status.error().message() + "\n";
+      }
+    }
+    peer.request_stop();
+    peer.join();
+    close(fd);
+    if (answered.load() != 3) out += "the peer answered " + std::to_string(answered.load()) + " requests, not 3\n";
     return out;
   });
   EXPECT_EQ(failures, "");

@@ -54,7 +54,6 @@ void Handler::ChangePassword(Request& req, Response& res) {
   if (!auth::CheckPassword(user->PasswordHash, current)) return writeError(res, 401, "current password is incorrect");
   auto hash = auth::HashPassword(next, cfg_.BcryptCost);
   if (!hash) return writeError(res, 400, hash.error().message());
-  auto access = auth::IssueAccessToken(cfg_, user->ID, user->Username, user->Role);
   auto refresh = auth::GenerateRefreshToken();
   auto family = auth::NewUUIDv4();
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
@@ -78,7 +77,14 @@ void Handler::ChangePassword(Request& req, Response& res) {
     log_.Error("failed to change password", {logging::Err(st.error())});
     return writeError(res, 500, "failed to update password");
   }
-  if (access) setAccessCookie(res, *access);
+  userAuthChanged(user->ID);
+  noStore(res);
+  // Issued after the change: the new password moved the account's version on.
+  if (auto state = authStateFor(req.ctx, user->ID)) {
+    if (auto access = auth::IssueAccessToken(cfg_, user->ID, user->Username, state->Role,
+                                             {auth::WithAuthVersion(state->AuthVersion)}))
+      setAccessCookie(res, *access);
+  }
   if (refresh && family) setRefreshCookie(res, refresh->Token);
   store::UserSession s;
   s.UserID = user->ID;

@@ -24,6 +24,9 @@ void Handler::CreateAPIKey(Request& req, Response& res) {
     if (!it->is_string()) return writeError(res, 400, "invalid JSON body");
     auto t = ParseRFC3339(it->get<std::string>());
     if (!t) return writeError(res, 400, "invalid JSON body");
+    // A key that could never be used is a mistake the caller should hear about.
+    if (*t <= opts_.clock())
+      return writeErrorWithCode(res, 400, "VALIDATION_ERROR", "expires_at must be in the future", "expires_at");
     expires = *t;
   }
   if (name.empty()) return writeErrorWithCode(res, 400, "VALIDATION_REQUIRED", "name is required", "name");
@@ -44,6 +47,7 @@ void Handler::CreateAPIKey(Request& req, Response& res) {
   json rec;
   to_json(rec, k);
   writeJSON(res, 201, json{{"key", key->Token}, {"api_key", rec}});
+  noStore(res);
 }
 
 void Handler::ListAPIKeys(Request& req, Response& res) {

@@ -174,12 +174,14 @@ void Handler::CreateAuthProviderAdmin(Request& req, Response& res) {
   writeJSON(res, 201, toAPIProvider(req, p));
 }
 
-Status Handler::revokeProviderSessions(const Request& req, store::Store& tx, const std::string& provider_id) {
+Status Handler::revokeProviderSessions(const Request& req, store::Store& tx, const std::string& provider_id,
+                                       std::vector<std::string>* revoked) {
   auto users = tx.ListUserIDsByProvider(req.ctx, provider_id);
   if (!users) return Fail(users.error());
   for (const auto& id : *users) {
     if (auto st = tx.RevokeRefreshTokensByUser(req.ctx, id); !st) return st;
     if (auto st = tx.RevokeUserSessions(req.ctx, id); !st) return st;
+    revoked->push_back(id);
   }
   return Ok();
 }
@@ -216,12 +218,14 @@ void Handler::UpdateAuthProviderAdmin(Request& req, Response& res) {
       stored->Config->contains("sp_certificate"))
     (*p.Config)["sp_certificate"] = (*stored->Config)["sp_certificate"];
   bool was_enabled = false;
+  std::vector<std::string> revoked;
   Status done = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    revoked.clear();
     auto before = tx.GetAuthProvider(req.ctx, id);
     if (!before) return Fail(before.error());
     was_enabled = before->Enabled;
     if (auto st = tx.UpdateAuthProvider(req.ctx, p); !st) return st;
-    if (was_enabled && !p.Enabled) return revokeProviderSessions(req, tx, id);
+    if (was_enabled && !p.Enabled) return revokeProviderSessions(req, tx, id, &revoked);
     return Ok();
   });
   if (!done) {
@@ -232,6 +236,7 @@ void Handler::UpdateAuthProviderAdmin(Request& req, Response& res) {
     }
     return;
   }
+  for (const auto& u : revoked) userAuthChanged(u);
   audit(req, "update", "auth_provider", id, json{{"name", in.name}, {"enabled", p.Enabled}, {"was_enabled", was_enabled}});
   auto reloaded = store_.GetAuthProvider(req.ctx, id);
   if (!reloaded) {
@@ -244,18 +249,21 @@ void Handler::UpdateAuthProviderAdmin(Request& req, Response& res) {
 void Handler::ToggleAuthProviderAdmin(Request& req, Response& res) {
   std::string id = req.Param("providerID");
   bool enabled = false;
+  std::vector<std::string> revoked;
   Status done = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    revoked.clear();
     auto p = tx.GetAuthProvider(req.ctx, id);
     if (!p) return Fail(p.error());
     enabled = !p->Enabled;
     if (auto st = tx.SetAuthProviderEnabled(req.ctx, id, enabled); !st) return st;
-    if (!enabled) return revokeProviderSessions(req, tx, id);
+    if (!enabled) return revokeProviderSessions(req, tx, id, &revoked);
     return Ok();
   });
   if (!done) {
     writeError(res, 404, "auth provider not found");
     return;
   }
+  for (const auto& u : revoked) userAuthChanged(u);
   audit(req, "toggle", "auth_provider", id, json{{"enabled", enabled}});
   writeJSON(res, 200, json{{"enabled", enabled}});
 }
@@ -264,18 +272,19 @@ void Handler::DeleteAuthProviderAdmin(Request& req, Response& res) {
   std::string id = req.Param("providerID");
   std::string name;
   int64_t revoked_users = 0, deactivated = 0;
+  std::vector<std::string> changed;
   Status done = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
     auto p = tx.GetAuthProvider(req.ctx, id);
     if (!p) return Fail(p.error());
     name = p->Name;
-    if (auto st = revokeProviderSessions(req, tx, id); !st) return st;
-    auto users = tx.ListUserIDsByProvider(req.ctx, id);
-    if (!users) return Fail(users.error());
-    revoked_users = static_cast<int64_t>(users->size());
+    changed.clear();
+    if (auto st = revokeProviderSessions(req, tx, id, &changed); !st) return st;
+    revoked_users = static_cast<int64_t>(changed.size());
     auto orphans = tx.ListOrphanCandidatesByProvider(req.ctx, id);
     if (!orphans) return Fail(orphans.error());
     for (const auto& u : *orphans) {
       if (auto st = tx.SetUserActive(req.ctx, u, false); !st) return st;
+      changed.push_back(u);
     }
     deactivated = static_cast<int64_t>(orphans->size());
     return tx.DeleteAuthProvider(req.ctx, id);
@@ -284,6 +293,7 @@ void Handler::DeleteAuthProviderAdmin(Request& req, Response& res) {
     writeError(res, 404, "auth provider not found");
     return;
   }
+  for (const auto& u : changed) userAuthChanged(u);
   audit(req, "delete", "auth_provider", id,
         json{{"name", name}, {"sessions_revoked_users", revoked_users}, {"users_deactivated", deactivated}});
   res.status = 204;

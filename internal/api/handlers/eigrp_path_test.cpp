@@ -126,7 +126,7 @@ class EigrpPathEndpoint : public ::testing::Test {
 
   void Golden(const std::string& name, const njson& got) {
     const std::string path = testutil::SourceDir() + "/testdata/eigrp/" + name + ".json";
-    if (std::getenv("LANTIX_UPDATE_GOLDEN") != nullptr) {
+    if (testutil::UpdateGolden()) {
       std::ofstream out(path);
       out << got.dump(2) << "\n";
       ASSERT_TRUE(out.good()) << "cannot write " << path;

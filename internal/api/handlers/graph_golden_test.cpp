@@ -281,8 +281,7 @@ class GraphGolden : public EngineFixture {
   // Compares with the stored golden, or rewrites it when asked to.
   void ExpectGolden(const njson& got, const std::string& golden) {
     const std::string path = GoldenPath(golden);
-    const char* update = std::getenv("LANTIX_UPDATE_GOLDEN");
-    if (update && *update) {
+    if (testutil::UpdateGolden()) {
       std::ofstream(path) << got.dump(2) << "\n";
       return;
     }

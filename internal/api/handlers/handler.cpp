@@ -143,7 +143,16 @@ void Handler::auditAuth(const Request& req, std::string_view action, std::option
   }
 }
 
+bool Handler::requireJSONContentType(const Request& req, Response& res) {
+  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return true;
+  if (httpd::IsJSONMediaType(req.Header("Content-Type"))) return true;
+  writeErrorWithCode(res, 415, "UNSUPPORTED_MEDIA_TYPE", "Content-Type must be application/json", "");
+  return false;
+}
+
 bool Handler::decodeBody(const Request& req, Response& res, json* out, bool allow_empty) {
+  // A cross-site form posts text/plain: only a JSON media type is read as JSON.
+  if (!requireJSONContentType(req, res)) return false;
   const httpd::BodyFault fault = httpd::ReadJSONBody(req, *out, allow_empty);
   if (fault == httpd::BodyFault::kNone) return true;
   writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "invalid JSON body"));

@@ -95,6 +95,9 @@ class Handler {
   // The JSON text the API writes: HTML-sensitive characters escaped, a trailing newline.
   static std::string encodeJSON(const json& value);
   static void writeError(Response& res, int status, std::string_view message);
+  // Responses that carry a credential (a session's cookies, a second-factor token or
+  // secret, recovery codes, a new API key) are never kept by a cache.
+  static void noStore(Response& res) { res.headers.Set("Cache-Control", "no-store"); }
   static void writeErrorWithCode(Response& res, int status, std::string_view code, std::string_view message,
                                  std::string_view field);
   void writeInternalError(Response& res, const Error& err, std::string_view log_message) const;
@@ -115,6 +118,10 @@ class Handler {
   // A query parameter that names a record: "" when absent or empty; nothing after
   // answering 400 "invalid <name>: must be a valid UUID".
   static std::optional<std::string> queryUUID(const Request& req, Response& res, std::string_view name);
+  // A body (anything but white space) must say it is JSON: a cross-site HTML form can
+  // post text/plain, form or multipart bodies without the browser asking first, never
+  // a JSON one. False after answering 415.
+  static bool requireJSONContentType(const Request& req, Response& res);
 
   // Endpoints.
   void NotFound(Request& req, Response& res);
@@ -468,6 +475,16 @@ class Handler {
   int restoreMinFreePercent() const { return restoreMinFreePercent_; }
   const std::string& databaseURL() const { return databaseURL_; }
   const std::shared_ptr<const crypto::Encryptor>& encryptor() const { return encryptor_; }
+  // After a change that ends an account's open access (logout, a revoked session, a
+  // new password, role or active flag, deletion): every api process forgets what it
+  // knew of the account and closes its websockets.
+  void userAuthChanged(const std::string& user_id) const {
+    if (userAuthChanged_ && !user_id.empty()) userAuthChanged_(user_id);
+  }
+  // The account's role and authentication version for a token about to be issued,
+  // read after every change the request made so the token is current; an inactive
+  // account fails.
+  Result<store::UserAuthState> authStateFor(const Context& ctx, const std::string& user_id) const;
 
  private:
   friend HandlerOpt WithSSHRecording(bool on);
@@ -477,7 +494,9 @@ class Handler {
   friend HandlerOpt WithRestoreDiskPolicy(std::string dir, int64_t min_free_bytes, int min_free_percent);
   friend HandlerOpt WithDatabaseURL(std::string url);
   friend HandlerOpt WithEncryptor(std::shared_ptr<const crypto::Encryptor> enc);
+  friend HandlerOpt WithUserAuthChanged(std::function<void(const std::string&)> fn);
   bool sshRecording_ = false;
+  std::function<void(const std::string&)> userAuthChanged_;
   bus::MessageBus* mb_ = nullptr;  // shared with the process, not owned
   int64_t maxRestoreSize_ = 0;
   std::string restoreStageDir_;
@@ -523,7 +542,9 @@ class Handler {
   SSOOutcome resolveSSOUser(const Request& req, const store::AuthProvider& provider, const std::string& role,
                             const ssoIdentity& identity);
   json toAPIProvider(const Request& req, const store::AuthProvider& provider) const;
-  Status revokeProviderSessions(const Request& req, store::Store& tx, const std::string& provider_id);
+  // Ends the sessions of the provider's accounts; their IDs are added to `revoked`.
+  Status revokeProviderSessions(const Request& req, store::Store& tx, const std::string& provider_id,
+                                std::vector<std::string>* revoked);
   std::optional<store::AppUser> scimScopedUser(Response& res, const Request& req, const std::string& id);
   void scimDeactivate(const Request& req, const store::AppUser& user);
 
@@ -551,11 +572,6 @@ class Handler {
   };
   std::mutex saml_mu_;
   std::map<std::string, samlSPEntry> saml_cache_;
-  // The SAML requests already answered, with the time each record may go (when the
-  // login state that carried the request has expired); guarded by saml_mu_.
-  std::map<std::string, Time> saml_answered_;
-  // Records the request as answered: false when it was answered before.
-  bool markSAMLRequestAnswered(const std::string& request_id);
 };
 
 // The handler options (each stores its argument and nothing else; given twice, the
@@ -567,6 +583,9 @@ HandlerOpt WithRestoreStagingDir(std::string dir);
 HandlerOpt WithRestoreDiskPolicy(std::string dir, int64_t min_free_bytes, int min_free_percent);
 HandlerOpt WithDatabaseURL(std::string url);
 HandlerOpt WithEncryptor(std::shared_ptr<const crypto::Encryptor> enc);
+// What to do after an account's login changed (the server drops its cached state,
+// closes the account's websockets and announces it on the bus).
+HandlerOpt WithUserAuthChanged(std::function<void(const std::string&)> fn);
 // A handler with the options applied one after another.
 std::unique_ptr<Handler> New(store::Store& st, auth::Config cfg, logging::Logger log,
                              const std::vector<HandlerOpt>& with, Options opts = {});

@@ -12,6 +12,10 @@ HandlerOpt WithMessageBus(bus::MessageBus* mb) {
   return [mb](Handler& h) { h.mb_ = mb; };
 }
 
+HandlerOpt WithUserAuthChanged(std::function<void(const std::string&)> fn) {
+  return [fn = std::move(fn)](Handler& h) { h.userAuthChanged_ = fn; };
+}
+
 HandlerOpt WithMaxRestoreSize(int64_t bytes) {
   return [bytes](Handler& h) { h.maxRestoreSize_ = bytes; };
 }

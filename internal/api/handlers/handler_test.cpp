@@ -93,6 +93,7 @@ class Users : public ::testing::Test {
     c.Username = caller.Username;
     c.Role = caller.Role;
     req.ctx = auth::WithClaims(ctx, c);
+    if (!body.empty()) req.headers.Add("Content-Type", "application/json");
     req.body = std::move(body);
     req.params = std::move(params);
     req.remote_addr = "127.0.0.1:9";
@@ -118,6 +119,13 @@ TEST_F(Users, PasswordPolicyWithTheSeededSettings) {
       {"Ab1!", "password must be at least 8 characters"},
       {std::string(70, 'a') + "A1!", "password must not exceed 72 characters"},
       {"\xC3\x9C" "bergr\xC3\xB6\xC3\x9F" "e1 ", nullptr},  // the only capital is U with diaeresis
+      // Every rule broken is named in the one answer.
+      {"abc",
+       "password must be at least 8 characters; password must contain at least one uppercase letter; password must "
+       "contain at least one number; password must contain at least one special character"},
+      {std::string(73, 'a'),
+       "password must not exceed 72 characters; password must contain at least one uppercase letter; password must "
+       "contain at least one number; password must contain at least one special character"},
   };
   for (const auto& c : cases) {
     Status st = h_->validatePasswordPolicy(Context::Background(), c.password);

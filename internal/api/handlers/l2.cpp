@@ -74,6 +74,7 @@ std::optional<std::string> RequireUUID(Response& res, std::string_view value, st
 std::optional<bool> ReadHidden(const Request& req, Response& res) {
   bool hidden = false;
   bool ok = false;
+  if (!Handler::requireJSONContentType(req, res)) return std::nullopt;
   json body;
   const auto fault = httpd::ReadJSONBody(req, body);
   if (fault == httpd::BodyFault::kTooLarge || fault == httpd::BodyFault::kTooDeep ||

@@ -90,11 +90,22 @@ void Handler::clearAuthCookies(Response& res) const {
   }
 }
 
+Result<store::UserAuthState> Handler::authStateFor(const Context& ctx, const std::string& user_id) const {
+  auto state = store_.GetUserAuthState(ctx, user_id);
+  if (!state) return FailWrap(state.error(), "read authentication state");
+  if (!state->IsActive) return Fail(Code::kUnauthenticated, "read authentication state: user is inactive");
+  return state;
+}
+
 Status Handler::issueSession(Response& res, const Request& req, const store::AppUser& user,
                              std::string_view provider) {
+  // The role and version as they stand now, after every check of this login.
+  auto state = authStateFor(req.ctx, user.ID);
+  if (!state) return Fail(state.error());
   std::vector<auth::ClaimsOption> opts;
+  opts.push_back(auth::WithAuthVersion(state->AuthVersion));
   if (user.ForcePasswordChange) opts.push_back(auth::WithForcePasswordChange());
-  auto access = auth::IssueAccessToken(cfg_, user.ID, user.Username, user.Role, opts);
+  auto access = auth::IssueAccessToken(cfg_, user.ID, user.Username, state->Role, opts);
   if (!access) return FailWrap(access.error(), "issue access token");
   auto refresh = auth::GenerateRefreshToken();
   if (!refresh) return FailWrap(refresh.error(), "generate refresh token");
@@ -106,6 +117,7 @@ Status Handler::issueSession(Response& res, const Request& req, const store::App
   rt.Family = *family;
   rt.ExpiresAt = opts_.clock() + cfg_.RefreshTokenTTL;
   if (auto st = store_.CreateRefreshToken(req.ctx, rt); !st) return FailWrap(st.error(), "create refresh token");
+  noStore(res);
   setAccessCookie(res, *access);
   setRefreshCookie(res, refresh->Token);
   store::UserSession s;
@@ -243,6 +255,13 @@ void Handler::Refresh(Request& req, Response& res) {
     handleRefreshTokenReplay(res, req, *token);
     return;
   }
+  // The state first: a change after it moves the version on and the token is refused.
+  auto state = authStateFor(req.ctx, token->UserID);
+  if (!state) {
+    clearAuthCookies(res);
+    writeError(res, 401, "user not found");
+    return;
+  }
   auto user = store_.GetUser(req.ctx, token->UserID);
   if (!user) {
     clearAuthCookies(res);
@@ -250,8 +269,9 @@ void Handler::Refresh(Request& req, Response& res) {
     return;
   }
   std::vector<auth::ClaimsOption> opts;
+  opts.push_back(auth::WithAuthVersion(state->AuthVersion));
   if (user->ForcePasswordChange) opts.push_back(auth::WithForcePasswordChange());
-  auto access = auth::IssueAccessToken(cfg_, user->ID, user->Username, user->Role, opts);
+  auto access = auth::IssueAccessToken(cfg_, user->ID, user->Username, state->Role, opts);
   if (!access) {
     log_.Error("failed to issue access token on refresh", {logging::Err(access.error())});
     writeError(res, 500, "failed to issue token");
@@ -288,6 +308,7 @@ void Handler::Refresh(Request& req, Response& res) {
     writeError(res, 500, "session error");
     return;
   }
+  noStore(res);
   setAccessCookie(res, *access);
   setRefreshCookie(res, next->Token);
   res.status = 200;
@@ -299,7 +320,13 @@ void Handler::Logout(Request& req, Response& res) {
       (void)store_.RevokeRefreshTokenFamily(req.ctx, token->Family);
   }
   if (auto sid = req.Cookie(kSessionCookie); sid && !sid->empty()) (void)store_.RevokeUserSession(req.ctx, *sid);
-  if (const auth::Claims* c = auth::GetClaims(req.ctx)) auditAuth(req, "logout", c->UserID, c->Username);
+  if (const auth::Claims* c = auth::GetClaims(req.ctx)) {
+    // Whatever cookies came along, the access this token gave ends here.
+    if (auto st = store_.BumpUserAuthVersion(req.ctx, c->UserID); !st)
+      log_.Error("failed to end the account's access on logout", {logging::Err(st.error())});
+    userAuthChanged(c->UserID);
+    auditAuth(req, "logout", c->UserID, c->Username);
+  }
   clearAuthCookies(res);
   res.status = 200;
 }

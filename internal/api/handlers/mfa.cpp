@@ -71,6 +71,7 @@ void Handler::beginMFAChallenge(Response& res, const Request& req, const store::
   json j = loginResponse(nullptr, false, false);
   j[enrolled ? "mfa_required" : "mfa_enroll_required"] = true;
   j["mfa_token"] = *tok;
+  noStore(res);
   writeJSON(res, 200, j);
 }
 
@@ -201,6 +202,7 @@ void Handler::startEnrollment(Response& res, const Request& req, const store::Ap
   } else {
     auditAuth(req, "mfa_enroll_started", user.ID, user.Username);
   }
+  noStore(res);
   writeJSON(res, 200, json{{"secret", key->Secret}, {"otpauth_uri", key->URI}, {"qr_png", *qr}});
 }
 
@@ -275,6 +277,7 @@ void Handler::LoginMFAEnrollConfirm(Request& req, Response& res) {
   auditAuth(req, "login", s->user.ID, s->user.Username, json{{"mfa", true}, {"enrolled_at_login", true}});
   json u;
   to_json(u, s->user);
+  noStore(res);
   writeJSON(res, 200, json{{"user", u}, {"recovery_codes", codes->Plain}});
 }
 
@@ -340,6 +343,7 @@ void Handler::ConfirmMFA(Request& req, Response& res) {
     return;
   }
   auditAuth(req, "mfa_enabled", c->UserID, c->Username);
+  noStore(res);
   writeJSON(res, 200, json{{"recovery_codes", codes->Plain}});
 }
 
@@ -350,6 +354,7 @@ void Handler::DisableMFA(Request& req, Response& res) {
     return;
   }
   json body = json::object();
+  if (!requireJSONContentType(req, res)) return;
   // Any readable body may carry the factor; one that is not an object carries none.
   switch (auto fault = httpd::ReadJSONBody(req, body, true)) {
     case httpd::BodyFault::kNone: break;

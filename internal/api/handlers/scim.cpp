@@ -237,6 +237,7 @@ void Handler::scimDeactivate(const Request& req, const store::AppUser& user) {
     log_.Error("scim deactivate: revoke refresh tokens", {logging::Err(st.error())});
   if (auto st = store_.RevokeUserSessions(req.ctx, user.ID); !st)
     log_.Error("scim deactivate: revoke sessions", {logging::Err(st.error())});
+  userAuthChanged(user.ID);
   auditAuth(req, "scim_deprovision", user.ID, user.Username);
 }
 

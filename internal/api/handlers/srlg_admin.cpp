@@ -56,6 +56,7 @@ json ToJSON(const auto& rec) {
 // The body of a create or update: a JSON object decoded into `in`; anything else has
 // been answered.
 bool ReadSRLGBody(Request& req, Response& res, SRLGRequest& in) {
+  if (!Handler::requireJSONContentType(req, res)) return false;
   json body;
   if (auto fault = httpd::ReadJSONBody(req, body); fault != httpd::BodyFault::kNone) {
     Handler::writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "invalid request body"));

@@ -193,6 +193,7 @@ Handler::SSOOutcome Handler::completeSSOIdentityLogin(const Request& req, const 
       log_.Error("failed to sync SSO role", {logging::Err(st.error()), logging::String("user", user.Username)});
       user.Role = previous;
     } else {
+      userAuthChanged(user.ID);
       auditAuth(req, "update", user.ID, user.Username,
                 json{{"role_sync", role}, {"previous", previous}, {"provider", provider.Name}});
     }

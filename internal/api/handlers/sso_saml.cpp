@@ -377,13 +377,6 @@ Handler::ssoIdentity Handler::samlIdentity(const samlsp::Assertion& assertion, c
   return id;
 }
 
-bool Handler::markSAMLRequestAnswered(const std::string& request_id) {
-  Time now = opts_.clock();
-  std::lock_guard lock(saml_mu_);
-  std::erase_if(saml_answered_, [&](const auto& e) { return e.second < now; });
-  return saml_answered_.emplace(request_id, now + kSAMLStateLifetime).second;
-}
-
 void Handler::SAMLStart(Request& req, Response& res) {
   auto provider = loadEnabledProvider(res, req, "saml");
   if (!provider) return;
@@ -461,10 +454,19 @@ void Handler::SAMLACS(Request& req, Response& res) {
   } else if (auto r = form.find("SAMLResponse"); r != form.end()) {
     assertion = (*sp)->sp->ValidateResponse(r->second, want);
   }
-  // A response counts once: the request it answers is recorded, and a second
-  // response to it (a replay, even with the state cookie) is refused.
-  if (assertion && !markSAMLRequestAnswered(claims->RequestID))
-    assertion = Fail(Code::kInvalid, "the request was already answered (replayed response)");
+  // A response counts once: the request it answers and the assertion's ID are
+  // recorded in the database, which every api process shares, and a second response
+  // to either (a replay, even with the state cookie, through this process or another)
+  // is refused. Without the record nobody is signed in.
+  if (assertion) {
+    auto fresh = store_.RecordSAMLAnswer(req.ctx, claims->RequestID, assertion->id, kSAMLStateLifetime);
+    if (!fresh) {
+      log_.Error("failed to record the answered saml request",
+                 {logging::Err(fresh.error()), logging::String("provider", provider->Name)});
+      return redirectAuthError(res, "internal_error");
+    }
+    if (!*fresh) assertion = Fail(Code::kInvalid, "the request was already answered (replayed response)");
+  }
   if (!assertion) {
     log_.Warn("saml assertion rejected",
               {logging::String("provider", provider->Name), logging::String("detail", assertion.error().message())});

@@ -1,5 +1,6 @@
 // User administration, sessions, and the password policy.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 #include <locale>
@@ -86,22 +87,26 @@ Status Handler::validatePasswordPolicy(const Context& ctx, std::string_view pass
     if (password.size() < 8) return Fail(Code::kInvalid, "password must be at least 8 characters");
     return Ok();
   }
+  // Every rule the password breaks, in one answer: a user should not find them one
+  // refusal at a time.
+  std::vector<std::string> broken;
   int min = SettingInt(*settings, "security.min_password_length").value_or(8);
   if (password.size() < static_cast<size_t>(std::max(min, 0)))
-    return Fail(Code::kInvalid, fmt::format("password must be at least {} characters", min));
-  if (password.size() > 72) return Fail(Code::kInvalid, "password must not exceed 72 characters");
+    broken.push_back(fmt::format("password must be at least {} characters", min));
+  if (password.size() > 72) broken.push_back("password must not exceed 72 characters");
   auto cps = CodePoints(password);
   auto any = [&](auto pred) { return std::any_of(cps.begin(), cps.end(), pred); };
   if (SettingTrue(*settings, "security.require_uppercase") &&
       !any([](char32_t c) { return IsClass(c, std::ctype_base::upper); }))
-    return Fail(Code::kInvalid, "password must contain at least one uppercase letter");
+    broken.push_back("password must contain at least one uppercase letter");
   if (SettingTrue(*settings, "security.require_number") &&
       !any([](char32_t c) { return IsClass(c, std::ctype_base::digit); }))
-    return Fail(Code::kInvalid, "password must contain at least one number");
+    broken.push_back("password must contain at least one number");
   if (SettingTrue(*settings, "security.require_special_char") &&
       !any([](char32_t c) { return !IsClass(c, std::ctype_base::alpha) && !IsClass(c, std::ctype_base::digit); }))
-    return Fail(Code::kInvalid, "password must contain at least one special character");
-  return Ok();
+    broken.push_back("password must contain at least one special character");
+  if (broken.empty()) return Ok();
+  return Fail(Code::kInvalid, fmt::format("{}", fmt::join(broken, "; ")));
 }
 
 void Handler::ListUsers(Request& req, Response& res) {
@@ -202,6 +207,10 @@ void Handler::UpdateUser(Request& req, Response& res) {
       return writeError(res, 409, std::string(store::ErrLastActiveAdmin().message()));
     return writeInternalError(res, st.error(), "update user");
   }
+  // What the account's tokens were issued under changed (its names are not part of
+  // it): they end, and so do its websockets.
+  if (u.Role != stored->Role || u.IsActive != stored->IsActive)
+    userAuthChanged(id);
   audit(req, "update", "user", id);
   auto fresh = store_.GetUser(req.ctx, id);
   writeJSON(res, 200, UserJSON(fresh ? *fresh : u));
@@ -227,6 +236,7 @@ void Handler::ResetUserPassword(Request& req, Response& res) {
     return tx.RevokeUserSessions(req.ctx, id);
   });
   if (!st) return writeInternalError(res, st.error(), "reset user password");
+  userAuthChanged(id);
   audit(req, "password_reset", "user", id);
   writeJSON(res, 200, json{{"status", "password updated"}});
 }
@@ -241,6 +251,7 @@ void Handler::DeleteUser(Request& req, Response& res) {
       return writeError(res, 409, std::string(store::ErrLastActiveAdmin().message()));
     return writeInternalError(res, st.error(), "delete user");
   }
+  userAuthChanged(id);
   audit(req, "delete", "user", id);
   res.status = 204;
 }
@@ -277,6 +288,7 @@ void Handler::RevokeSession(Request& req, Response& res) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "session not found or already revoked");
     return writeInternalError(res, st.error(), "revoke session");
   }
+  userAuthChanged(*owner);
   audit(req, "revoke", "session", sid);
   res.status = 204;
 }
@@ -288,6 +300,7 @@ void Handler::RevokeUserSessions(Request& req, Response& res) {
     return tx.RevokeRefreshTokensByUser(req.ctx, id);
   });
   if (!st) return writeInternalError(res, st.error(), "revoke user sessions");
+  userAuthChanged(id);
   audit(req, "revoke_all", "session", id, json{{"target_user_id", id}});
   res.status = 204;
 }

@@ -6,6 +6,18 @@
 
 namespace lantix::api::httpd {
 
+bool IsJSONMediaType(std::string_view content_type) {
+  std::string_view t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  constexpr std::string_view kApp = "application/";
+  if (t.size() <= kApp.size() || !EqualFold(t.substr(0, kApp.size()), kApp)) return false;
+  std::string_view sub = t.substr(kApp.size());
+  if (EqualFold(sub, "json")) return true;
+  return sub.size() > 5 && EqualFold(sub.substr(sub.size() - 5), "+json") &&
+         sub.find_first_of(" /\t") == std::string_view::npos;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -155,6 +167,7 @@ std::string_view ErrorCodeForStatus(int status) {
     case 409: return "CONFLICT_DUPLICATE";
     case 413: return "PAYLOAD_TOO_LARGE";
     case 429: return "RATE_LIMITED";
+    case 501: return "NOT_IMPLEMENTED";
     default: return "INTERNAL_ERROR";
   }
 }

@@ -74,14 +74,6 @@ std::string_view BodyFaultMessage(BodyFault f, std::string_view not_json) {
   return not_json;
 }
 
-bool IsJSONMediaType(std::string_view content_type) {
-  std::string_view media = content_type.substr(0, content_type.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  if (EqualFold(media, "application/json")) return true;
-  return media.size() > 5 && EqualFold(media.substr(media.size() - 5), "+json");
-}
-
 Middleware RefuseDeepJSON() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req, Response& res) {

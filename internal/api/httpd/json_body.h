@@ -38,6 +38,5 @@ std::string_view BodyFaultMessage(BodyFault f, std::string_view not_json);
 // body then answer the same as those that read it first. Other bodies pass untouched
 // (uploads are not JSON); the endpoint's own reader keeps the same bound for them.
 Middleware RefuseDeepJSON();
-bool IsJSONMediaType(std::string_view content_type);
 
 }  // namespace lantix::api::httpd

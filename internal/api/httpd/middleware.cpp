@@ -135,6 +135,10 @@ Middleware SecurityHeaders() {
       res.headers.Set("Referrer-Policy", "strict-origin-when-cross-origin");
       res.headers.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
       next(req, res);
+      // A JSON answer is data, never a document: a browser that opens one runs and loads
+      // nothing from it.
+      if (IsJSONMediaType(res.headers.Get("Content-Type")) && !res.headers.Has("Content-Security-Policy"))
+        res.headers.Set("Content-Security-Policy", "default-src 'none'");
     };
   };
 }
@@ -285,6 +289,12 @@ bool RateLimiter::Allow(const std::string& key) {
   return true;
 }
 
+void RateLimiter::Refund(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it != buckets_.end()) it->second.tokens = std::min<double>(burst_, it->second.tokens + 1.0);
+}
+
 void RateLimiter::Sweep() {
   auto now = clock_();
   std::lock_guard lock(mu_);
@@ -305,6 +315,24 @@ Middleware RateLimiter::Handler() {
         return;
       }
       next(req, res);
+    };
+  };
+}
+
+Middleware RateLimiter::AttemptsHandler() {
+  return [this](httpd::Handler next) -> httpd::Handler {
+    return [this, next = std::move(next)](Request& req, Response& res) {
+      const std::string key = req.ClientIP();
+      if (!Allow(key)) {
+        res.headers.Set("Retry-After", "60");
+        JSONError(res, 429, "too many requests, please try again later");
+        return;
+      }
+      next(req, res);
+      switch (res.Status()) {
+        case 400: case 405: case 413: case 415: case 422: Refund(key); break;
+        default: break;
+      }
     };
   };
 }

@@ -4,10 +4,12 @@
 (python3-websockets).
 
 Arguments: API base URL (http://127.0.0.1:PORT), NATS URL (nats://127.0.0.1:PORT),
-the token signing key, one listed CORS origin. Exits non-zero at the first failed
+the token signing key, one listed CORS origin; HUB_USERS holds the IDs of accounts
+that exist (comma-separated): a token only opens a connection for a real, active
+account. Exits non-zero at the first failed
 check, naming it.
 """
-import asyncio, http.client, json, socket, sys, time, urllib.parse, uuid
+import asyncio, http.client, json, os, socket, sys, time, urllib.parse, uuid
 
 import jwt
 import websockets
@@ -23,6 +25,17 @@ def check(cond, what, extra=""):
         print("FAILED:", what, extra)
         sys.exit(1)
     print("ok:", what)
+
+
+_users = [u for u in os.environ.get("HUB_USERS", "").split(",") if u]
+
+
+def next_user():
+    """A fresh existing account for every client that must count on its own."""
+    if not _users:
+        print("FAILED: HUB_USERS ran out of accounts")
+        sys.exit(1)
+    return _users.pop()
 
 
 def token(uid, role):
@@ -120,15 +133,15 @@ def raw_upgrade(uid, role, origin=None):
 
 def get(path, role):
     c = http.client.HTTPConnection(API.hostname, API.port, timeout=10)
-    c.request("GET", "/api/v1" + path, headers={"Cookie": "lantix_access=" + token(str(uuid.uuid4()), role)})
+    c.request("GET", "/api/v1" + path, headers={"Cookie": "lantix_access=" + token(next_user(), role)})
     r = c.getresponse()
     return r.status, r.read()
 
 
 async def filters():
-    plain = await connect(str(uuid.uuid4()), "viewer")
-    chooser = await connect(str(uuid.uuid4()), "engineer")
-    empty = await connect(str(uuid.uuid4()), "engineer")
+    plain = await connect(next_user(), "viewer")
+    chooser = await connect(next_user(), "engineer")
+    empty = await connect(next_user(), "engineer")
     await chooser.send(json.dumps({"type": "subscribe", "area_ids": ["area-A"]}))
     await empty.send(json.dumps({"type": "subscribe", "area_ids": []}))
     await settle(chooser, "lantix.topology.diff", "area_id", "area-B")
@@ -206,8 +219,8 @@ async def filters():
 
 
 async def logs():
-    eng = await connect(str(uuid.uuid4()), "engineer")
-    adm = await connect(str(uuid.uuid4()), "admin")
+    eng = await connect(next_user(), "engineer")
+    adm = await connect(next_user(), "admin")
     await eng.send(json.dumps({"type": "log_subscribe"}))
     await adm.send(json.dumps({"type": "log_subscribe"}))
     m = {}
@@ -257,28 +270,28 @@ async def logs():
 
 
 async def close_codes():
-    ws = await connect(str(uuid.uuid4()), "viewer")
+    ws = await connect(next_user(), "viewer")
     await ws.send("this is not json")
     try:
         await asyncio.wait_for(ws.recv(), 5)
     except websockets.ConnectionClosed:
         pass
     check(ws.close_code == 1007, "a message that is not JSON closes with 1007", ws.close_code)
-    ws = await connect(str(uuid.uuid4()), "viewer")
+    ws = await connect(next_user(), "viewer")
     await ws.send(json.dumps({"type": "subscribe", "area_ids": ["x" * 4100]}))
     try:
         await asyncio.wait_for(ws.recv(), 5)
     except websockets.ConnectionClosed:
         pass
     check(ws.close_code == 1009, "a message above 4096 bytes closes with 1009", ws.close_code)
-    ws = await connect(str(uuid.uuid4()), "viewer")
+    ws = await connect(next_user(), "viewer")
     await ws.send('{"type":"subscribe","area_ids":[],"x":' + "[" * 1500 + "]" * 1500 + "}")
     try:
         await asyncio.wait_for(ws.recv(), 5)
     except websockets.ConnectionClosed:
         pass
     check(ws.close_code == 1007, "a message nested past 64 levels closes with 1007", ws.close_code)
-    ws = await connect(str(uuid.uuid4()), "viewer")
+    ws = await connect(next_user(), "viewer")
     await ws.send(b"\x00\x01binary")
     try:
         await asyncio.wait_for(ws.recv(), 5)
@@ -288,13 +301,13 @@ async def close_codes():
 
 
 async def origins():
-    status, body, s = raw_upgrade(str(uuid.uuid4()), "viewer", origin="https://evil.example.test")
+    status, body, s = raw_upgrade(next_user(), "viewer", origin="https://evil.example.test")
     s.close()
     check(status == 403, "a foreign Origin is refused with 403", status)
-    ws = await connect(str(uuid.uuid4()), "viewer", origin=CORS_ORIGIN)
+    ws = await connect(next_user(), "viewer", origin=CORS_ORIGIN)
     check(ws.open, "a listed origin is accepted")
     await ws.close()
-    ws = await connect(str(uuid.uuid4()), "viewer", origin="http://%s:%d" % (API.hostname, API.port))
+    ws = await connect(next_user(), "viewer", origin="http://%s:%d" % (API.hostname, API.port))
     check(ws.open, "the server's own host as Origin is accepted")
     await ws.close()
     status, _ = get("/ws/topology", "viewer")
@@ -302,7 +315,7 @@ async def origins():
 
 
 async def limits():
-    user = str(uuid.uuid4())
+    user = next_user()
     mine = [await connect(user, "viewer") for _ in range(10)]
     status, body, s = raw_upgrade(user, "viewer")
     s.close()
@@ -326,11 +339,11 @@ async def limits():
         if len(others) == 100:
             break
         try:
-            others.append(await connect(str(uuid.uuid4()), "viewer"))
+            others.append(await connect(next_user(), "viewer"))
         except websockets.InvalidStatusCode:
             await asyncio.sleep(0.05)  # closed probes not yet released
     check(len(others) == 100, "100 connections are accepted", len(others))
-    status, body, s = raw_upgrade(str(uuid.uuid4()), "viewer")
+    status, body, s = raw_upgrade(next_user(), "viewer")
     s.close()
     check(status == 503 and body == b"too many WebSocket connections\n",
           "the 101st connection gets 503 even for a new user", (status, body))
@@ -341,7 +354,7 @@ async def limits():
 async def slow_client():
     # max_queue 1 and no reading: once the socket buffers fill, the hub's writer
     # stalls and the queue of 512 overflows.
-    slow = await connect(str(uuid.uuid4()), "viewer", max_queue=1, max_size=2 ** 24)
+    slow = await connect(next_user(), "viewer", max_queue=1, max_size=2 ** 24)
     await slow.send(json.dumps({"type": "subscribe", "area_ids": ["slow"]}))
     await settle(slow, "lantix.topology.diff", "area_id", "other")
     total = 1500

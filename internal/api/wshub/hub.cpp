@@ -172,7 +172,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
           if (auto self = weak.lock()) self->Pump();
         });
       };
-      if (client_->qsize > 0 && !client_->pump_pending) {
+      client_->close = [weak, exec] {
+        asio::post(exec, [weak] {
+          if (auto self = weak.lock()) self->CloseWith(websocket::close_code::policy_error, "session ended");
+        });
+      };
+      if (client_->ended_by_hub) {
+        client_->close();
+      } else if (client_->qsize > 0 && !client_->pump_pending) {
         client_->pump_pending = true;
         client_->wake();
       }
@@ -348,11 +355,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     End(false);
   }
 
-  void CloseWith(websocket::close_code code) {
+  void CloseWith(websocket::close_code code, const char* reason = "") {
     if (ended_) return;
     Finish();
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(5));
-    ws_.async_close(websocket::close_reason(code), [self = shared_from_this()](beast::error_code) {
+    ws_.async_close(websocket::close_reason(code, reason), [self = shared_from_this()](beast::error_code) {
       beast::error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().close(ignored);
     });
@@ -369,6 +376,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     {
       std::lock_guard lock(client_->qmu);
       client_->wake = nullptr;
+      client_->close = nullptr;
     }
     hub_->Remove(client_, true);
     hub_->Log().Debug("WebSocket client disconnected");
@@ -527,6 +535,24 @@ void Hub::Remove(const std::shared_ptr<Client>& c, bool count_gauge) {
     total = clients_.size();
   }
   if (count_gauge && metrics_) metrics_->ClientsConnected().Set(static_cast<double>(total));
+}
+
+size_t Hub::CloseUser(const std::string& user_id) {
+  std::vector<std::shared_ptr<Client>> mine;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& c : clients_)
+      if (c->user_id == user_id) mine.push_back(c);
+  }
+  for (const auto& c : mine) {
+    std::lock_guard lock(c->qmu);
+    c->ended_by_hub = true;
+    if (c->close) c->close();
+  }
+  if (!mine.empty())
+    log_.Info("WebSocket connections of a changed account closed",
+              {logging::String("user_id", user_id), logging::Int("count", mine.size())});
+  return mine.size();
 }
 
 std::shared_ptr<Client> Hub::AddDetached(const std::string& user_id, const std::string& role) {

@@ -88,6 +88,10 @@ class Hub {
   // GET /logs: recent log lines as {"logs":[...],"total":N}.
   void HandleLogs(httpd::Request& req, httpd::Response& res);
 
+  // Ends every connection of the account (close code 1008, "session ended"): its
+  // login changed, so what it was let in under no longer holds.
+  size_t CloseUser(const std::string& user_id);
+
   LogBuffer& Logs() { return log_buf_; }
   size_t ClientCount() const;
 
@@ -146,6 +150,8 @@ struct Client : std::enable_shared_from_this<Client> {
   size_t qhead = 0, qsize = 0;
   bool pump_pending = false;
   std::function<void()> wake;  // set once the connection is up; called under qmu
+  std::function<void()> close;  // likewise: ends the connection
+  bool ended_by_hub = false;     // under qmu: CloseUser reached it, maybe before it was up
 };
 
 }  // namespace lantix::api::wshub

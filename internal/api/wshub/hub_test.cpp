@@ -34,6 +34,26 @@ logging::Logger Quiet() {
   return logging::Logger(o);
 }
 
+// A changed account loses its connections, and only its own; one not yet up is
+// marked so that it closes as soon as its handshake completes.
+TEST(Hub, CloseUserEndsOnlyThatAccountsConnections) {
+  bus::Noop mb;
+  Hub hub(mb, nullptr, 0, 0, Quiet());
+  auto a1 = hub.AddDetached("u1", "viewer");
+  auto a2 = hub.AddDetached("u1", "admin");
+  auto b = hub.AddDetached("u2", "viewer");
+  int closed = 0;
+  a1->close = [&] { ++closed; };
+  b->close = [&] { ++closed; };
+  EXPECT_EQ(hub.CloseUser("u1"), 2u);
+  EXPECT_EQ(closed, 1);  // a2 has no connection yet
+  EXPECT_TRUE(a1->ended_by_hub);
+  EXPECT_TRUE(a2->ended_by_hub);
+  EXPECT_FALSE(b->ended_by_hub);
+  EXPECT_EQ(hub.CloseUser("nobody"), 0u);
+  EXPECT_EQ(closed, 1);
+}
+
 TEST(Hub, FanOutFiltersAndGaps) {
   bus::Noop mb;
   Hub hub(mb, nullptr, 0, 0, Quiet());

@@ -227,7 +227,10 @@ TEST_P(OSPFv3FrrTest, AdjacencyTopologyCostChangeAndLoss) {
   const std::string mode = GetParam();
   if (mode == "gre") {
     const std::string endpoint = GREEndpoint();
-    if (endpoint.empty()) GTEST_SKIP() << "no user-space GRE endpoint built (set LANTIX_GRE_ENDPOINT)";
+    if (endpoint.empty()) {
+      if (testutil::InCI()) FAIL() << "no user-space GRE endpoint built (set LANTIX_GRE_ENDPOINT)";
+      GTEST_SKIP() << "no user-space GRE endpoint built (set LANTIX_GRE_ENDPOINT)";
+    }
     setenv("LANTIX_GRE_ENDPOINT", endpoint.c_str(), 1);
   }
   LANTIX_REQUIRE_NATS(url);

@@ -4,18 +4,18 @@ into a file, then follows the area on the topology websocket and prints the firs
 topology difference that mentions the expected cost.
 
 Arguments: API base URL, token signing key, area ID, graph output file, ready file,
-expected cost text.
+expected cost text, the ID of the (existing, active) account the browser signs in as.
 """
 import asyncio, http.client, json, sys, time, urllib.parse, uuid
 
 import jwt
 import websockets
 
-BASE, SECRET, AREA, GRAPH_FILE, READY_FILE, COST = sys.argv[1:7]
+BASE, SECRET, AREA, GRAPH_FILE, READY_FILE, COST, USER_ID = sys.argv[1:8]
 API = urllib.parse.urlparse(BASE)
 now = int(time.time())
 TOKEN = jwt.encode({"iss": "lantix", "sub": "road-viewer", "jti": str(uuid.uuid4()), "iat": now, "nbf": now,
-                    "exp": now + 900, "typ": "access", "uid": str(uuid.uuid4()), "usr": "road", "rol": "viewer"},
+                    "exp": now + 900, "typ": "access", "uid": USER_ID, "usr": "road", "rol": "viewer"},
                    SECRET, algorithm="HS256")
 
 c = http.client.HTTPConnection(API.hostname, API.port, timeout=10)

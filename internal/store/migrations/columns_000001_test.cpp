@@ -299,6 +299,7 @@ const Column kColumns[] = {
     {"app_user", "scim_external_id", "text", true, 0, nullptr},
     {"app_user", "scim_provider_id", "uuid", true, 0, nullptr},
     {"app_user", "scim_managed", "boolean", false, 0, "false"},
+    {"app_user", "auth_version", "bigint", false, 0, "0"},
 
     {"refresh_token", "id", "uuid", false, 0, "gen_random_uuid()"},
     {"refresh_token", "user_id", "uuid", false, 0, nullptr},

@@ -143,6 +143,7 @@ const Column kColumns[] = {
     {"bmp_target", "bgpls_completion_af", "text", false, 0, "''::text"},
     {"bmp_target", "bgpls_completion_at", kTz, true, 0, nullptr},
     {"bmp_target", "bgpls_completion_session", "bigint", false, 0, "0"},
+    {"bmp_target", "exporter_prepends_local_as", "boolean", false, 0, "false"},
     {"bgp_peer", "id", "uuid", false, 0, "gen_random_uuid()"},
     {"bgp_peer", "device_id", "uuid", false, 0, nullptr},
     {"bgp_peer", "as_id", "uuid", false, 0, nullptr},

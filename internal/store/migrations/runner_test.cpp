@@ -346,8 +346,7 @@ TEST_F(EmbeddedSetTest, ADatabaseAtVersion150GetsExactlyTheRestInOrder) {
 
 // The command itself: its log lines and its exit status.
 TEST_F(RunnerTest, MigrateCommandReportsAndExits) {
-  std::string binary = testutil::LantixBinary();
-  if (binary.empty()) GTEST_SKIP() << "LANTIX_BINARY is not set; run the tests through scripts/test";
+  LANTIX_REQUIRE_BINARY(binary);
   auto run = [&](const std::string& args, std::string* out) {
     std::string cmd = "LANTIX_ADMIN_PASSWORD=cmd-test-pass '" + binary + "' migrate " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");

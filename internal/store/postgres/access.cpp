@@ -177,7 +177,8 @@ Status Store::RevokeUserSessions(const Context& ctx, const std::string& user_id)
                   "WHERE user_id = $1::uuid AND revoked = FALSE",
                   Args(user_id));
   if (!res) return FailWrap(res.error(), "revoke user sessions");
-  return Ok();
+  // Ends the account's open access even when it holds no live session record.
+  return BumpUserAuthVersion(ctx, user_id);
 }
 
 Result<int64_t> Store::DeleteExpiredUserSessions(const Context& ctx, int days) {

@@ -205,6 +205,31 @@ Result<bool> Store::SetSAMLKeypairIfAbsent(const Context& ctx, const std::string
   return false;
 }
 
+Result<bool> Store::RecordSAMLAnswer(const Context& ctx, const std::string& request_id,
+                                     const std::string& assertion_id, std::chrono::seconds lifetime) {
+  if (request_id.empty()) return Fail(Code::kInvalid, "record saml answer: no request ID");
+  // Records gone stale go first; a failure here only leaves them for the next login.
+  (void)Exec(ctx, "DELETE FROM saml_answered_message WHERE expires_at <= NOW()");
+  // One statement: a record still alive stays as it is and is not counted; one that has
+  // expired (not yet removed) counts as absent and is renewed. Two processes inserting
+  // the same ID at once are ordered by the key: the later one sees the earlier's row.
+  Args args(request_id, static_cast<int64_t>(lifetime.count()));
+  std::string values = "('request', $1, NOW() + make_interval(secs => $2))";
+  size_t want = 1;
+  if (!assertion_id.empty()) {
+    args.Add(assertion_id);
+    values += ", ('assertion', $3, NOW() + make_interval(secs => $2))";
+    want = 2;
+  }
+  auto rows = Query(ctx,
+                    "INSERT INTO saml_answered_message AS m (kind, message_id, expires_at) VALUES " + values +
+                        " ON CONFLICT (kind, message_id) DO UPDATE SET expires_at = EXCLUDED.expires_at "
+                        "WHERE m.expires_at <= NOW() RETURNING kind",
+                    args);
+  if (!rows) return FailWrap(rows.error(), "record saml answer");
+  return rows->size() == want;
+}
+
 Status Store::SetAuthProviderEnabled(const Context& ctx, const std::string& id, bool enabled) {
   auto res = Exec(ctx, "UPDATE auth_provider SET enabled = $2, updated_at = NOW() WHERE id = $1::uuid",
                   Args(id, enabled));

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "internal/store/postgres/identity_test_support.h"
 
@@ -132,6 +136,76 @@ TEST_F(AuthProviderStoreTest, ProviderOperations) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("create auth provider: "));
   EXPECT_TRUE(IsNotFound(store_->GetAuthProvider(bg_, missing).error()));
+}
+
+// The record of answered SAML messages is the database's: a second store (another api
+// process) sees what the first recorded, racing recorders get one "fresh" between them,
+// and an expired record counts as absent.
+TEST_F(AuthProviderStoreTest, AnsweredSAMLMessagesAreRecordedOnceForEveryProcess) {
+  auto other = testing::OpenStore(url_, {WithMaxConns(4)});
+  ASSERT_TRUE(other);
+  const std::string req = Unique("id-req"), assertion = Unique("_assertion");
+  const auto life = std::chrono::seconds(600);
+  auto first = store_->RecordSAMLAnswer(bg_, req, assertion, life);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(*first);
+  struct Case {
+    const char* what;
+    std::string request, assertion;
+  } replays[] = {
+      {"the same response", req, assertion},
+      {"the request alone", req, ""},
+      {"the assertion under another request", Unique("id-req"), assertion},
+  };
+  for (const auto& c : replays) {
+    for (Store* st : {store_.get(), other.get()}) {
+      auto again = st->RecordSAMLAnswer(bg_, c.request, c.assertion, life);
+      ASSERT_TRUE(again) << c.what << ": " << again.error().message();
+      EXPECT_FALSE(*again) << c.what;
+    }
+  }
+  // The lifetime runs on the database's clock.
+  EXPECT_EQ(One("SELECT (expires_at - NOW() BETWEEN interval '590 seconds' AND interval '600 seconds')::text "
+                "FROM saml_answered_message WHERE kind = 'request' AND message_id = $1",
+                Args(req)),
+            "true");
+
+  // Sixteen recorders of one new request at once, half through each store: one wins.
+  const std::string raced = Unique("id-raced");
+  std::atomic<int> won{0}, failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&, i] {
+        Store* st = i % 2 ? store_.get() : other.get();
+        auto r = st->RecordSAMLAnswer(bg_, raced, "", life);
+        if (!r) ++failed;
+        else if (*r) ++won;
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(won.load(), 1);
+
+  // Expired: the same IDs count as new again, and stale rows of others are removed.
+  const std::string stale = Unique("id-stale");
+  ASSERT_TRUE(store_->Exec(bg_,
+                           "INSERT INTO saml_answered_message (kind, message_id, expires_at) "
+                           "VALUES ('request', $1, NOW() - interval '1 second')",
+                           Args(stale)));
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE saml_answered_message SET expires_at = NOW() - interval '1 second' "
+                                "WHERE message_id IN ($1, $2)",
+                           Args(req, assertion)));
+  auto renewed = other.get()->RecordSAMLAnswer(bg_, req, assertion, life);
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  EXPECT_TRUE(*renewed);
+  EXPECT_EQ(One("SELECT count(*)::text FROM saml_answered_message WHERE message_id = $1", Args(stale)), "0");
+  EXPECT_FALSE(*store_->RecordSAMLAnswer(bg_, req, "", life));
+
+  // A login state always names its request.
+  auto empty = store_->RecordSAMLAnswer(bg_, "", assertion, life);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code(), Code::kInvalid);
 }
 
 TEST_F(AuthProviderStoreTest, IdentitiesAndOrphans) {

@@ -214,11 +214,19 @@ TEST_F(BGPHistoryReadsTest, RIBReadsAtAPointInTime) {
   auto by = store_->ListBGPRIBEntriesByPrefixesAt(bg, {{"10.20.0.0/16", s_.device}, {"10.20.0.0/16", s_.device2}},
                                                  s_.as_id, kT0 + 1min);
   ASSERT_TRUE(by) << by.error().message();
-  ASSERT_EQ(by->size(), 1u);
-  const auto& only = by->begin()->second;
-  ASSERT_EQ(only.size(), 1u);
-  EXPECT_EQ(only[0].PeerID, live_peer.ID);
-  EXPECT_EQ(only[0].LastSeen, kT0);
+  // Each named router's interval, under its own device.
+  ASSERT_EQ(by->size(), 2u);
+  const auto& first = (*by)[(store::PrefixDeviceKey{"10.20.0.0/16", s_.device})];
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].PeerID, live_peer.ID);
+  EXPECT_EQ(first[0].LastSeen, kT0);
+  const auto& second = (*by)[(store::PrefixDeviceKey{"10.20.0.0/16", s_.device2})];
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].PeerIP, gone_ip);
+  auto one = store_->ListBGPRIBEntriesByPrefixesAt(bg, {{"10.20.0.0/16", s_.device2}}, s_.as_id, kT0 + 1min);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->begin()->first.DeviceID, s_.device2);
   auto all = store_->ListBGPRIBEntriesByPrefixesAt(bg, {{"10.20.0.0/16", ""}}, s_.as_id, kT0 + 1min);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,16 +49,22 @@ std::string RouteFilterWhere(const store::BGPRouteFilter& f, std::string_view al
 // in force at the SQL instant `at`.
 std::string roaStatusExpr(int as_param, std::string_view alias, std::string_view at);
 
-// The prefix lookups of the what-if simulation: each prefix once, with the device of
-// the first key that names it, queried in chunks of kPrefixChunk.
+// The prefix lookups of the what-if simulation: each prefix queried once (in chunks of
+// kPrefixChunk), with every device that a key names for it; a key with an empty device
+// asks for every device's rows of that prefix.
 inline constexpr size_t kPrefixChunk = 1000;
+struct PrefixDevices {
+  bool any = false;               // some key named no device
+  std::set<std::string> devices;  // the devices that keys named
+};
 struct PrefixWalk {
   std::vector<std::string> prefixes;
-  std::map<std::string, std::string> device;
+  std::map<std::string, PrefixDevices> device;
 };
 PrefixWalk DistinctPrefixes(const std::vector<store::PrefixDevicePair>& keys);
-// Files an entry under its key: dropped when the prefix's remembered device differs
-// from the row's device; grouped under the row's own device when none was named.
+// Files an entry under (its prefix, its own device) when a key asked for that device
+// of the prefix, or for every device of it; drops it otherwise. Each row lands once,
+// so two keys of one prefix and device do not duplicate it.
 void GroupByPrefixDevice(const PrefixWalk& w, const std::string& row_prefix, const std::string& row_device,
                          store::BGPRIBEntry e, std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>& out);
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/base/ipaddr.h"
 #include "internal/store/postgres/bgp_internal.h"
 #include "internal/store/postgres/pgbinary.h"
 #include "internal/store/postgres/store.h"
@@ -377,7 +378,16 @@ namespace bgp {
 PrefixWalk DistinctPrefixes(const std::vector<store::PrefixDevicePair>& keys) {
   PrefixWalk w;
   for (const auto& k : keys) {
-    if (w.device.try_emplace(k.Prefix, k.DeviceID).second) w.prefixes.push_back(k.Prefix);
+    // Rows come back in the database's CIDR text; a key written otherwise ("FD00::/64")
+    // is filed under that form so its rows find it.
+    const auto parsed = ParseIPPrefix(k.Prefix);
+    const std::string prefix = parsed ? FormatIPPrefix(*parsed) : k.Prefix;
+    auto [it, fresh] = w.device.try_emplace(prefix);
+    if (fresh) w.prefixes.push_back(prefix);
+    if (k.DeviceID.empty())
+      it->second.any = true;
+    else
+      it->second.devices.insert(k.DeviceID);
   }
   return w;
 }
@@ -385,9 +395,9 @@ PrefixWalk DistinctPrefixes(const std::vector<store::PrefixDevicePair>& keys) {
 void GroupByPrefixDevice(const PrefixWalk& w, const std::string& row_prefix, const std::string& row_device,
                          store::BGPRIBEntry e, std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>& out) {
   auto it = w.device.find(row_prefix);
-  const std::string remembered = it == w.device.end() ? std::string() : it->second;
-  if (!remembered.empty() && remembered != row_device) return;
-  out[store::PrefixDeviceKey{row_prefix, remembered.empty() ? row_device : remembered}].push_back(std::move(e));
+  if (it == w.device.end()) return;
+  if (!it->second.any && !it->second.devices.contains(row_device)) return;
+  out[store::PrefixDeviceKey{row_prefix, row_device}].push_back(std::move(e));
 }
 
 }  // namespace bgp

@@ -14,6 +14,11 @@
 #include "internal/store/postgres/bgp_test_support.h"
 #include "internal/store/postgres/pgbinary.h"
 
+namespace lantix::store {
+// Readable keys in a failed comparison.
+inline void PrintTo(const PrefixDeviceKey& k, std::ostream* os) { *os << k.Prefix << " @ " << k.DeviceID; }
+}  // namespace lantix::store
+
 namespace lantix::store::postgres {
 namespace {
 
@@ -260,24 +265,51 @@ TEST_F(BGPRIBTest, RIBPathsCarryTheROAStatus) {
   for (const auto& c : cases) EXPECT_EQ(status_of(c.prefix), c.status) << c.prefix;
 }
 
-TEST_F(BGPRIBTest, PrefixLookupKeepsTheFirstDeviceOfEachPrefix) {
+// Every router's rows of a prefix come back, each under its own device: a key naming a
+// device asks for that router's rows, a key naming none for every router's.
+TEST_F(BGPRIBTest, PrefixLookupReturnsEveryRoutersRows) {
   auto s = MakeScope();
   auto p1 = Peer(s, NextAddress(), s.device);
   auto p2 = Peer(s, NextAddress(), s.device2);
   std::vector<store::BGPRIBEntry> batch = {Entry(p1.ID, "100.64.0.0/24"), Entry(p2.ID, "100.64.0.0/24"),
-                                           Entry(p1.ID, "100.64.1.0/24"), Entry(p2.ID, "100.64.1.0/24")};
+                                           Entry(p1.ID, "100.64.1.0/24"), Entry(p2.ID, "100.64.1.0/24"),
+                                           Entry(p1.ID, "fd00:64::/64"),  Entry(p2.ID, "fd00:64::/64")};
   batch[1].IsBest = true;
   ASSERT_TRUE(store_->UpsertBGPRIBEntryBatch(bg, batch));
 
-  auto got = store_->ListBGPRIBEntriesByPrefixes(
-      bg, {{"100.64.0.0/24", s.device}, {"100.64.0.0/24", s.device2}, {"100.64.1.0/24", ""}}, s.as_id);
-  ASSERT_TRUE(got) << got.error().message();
-  std::map<store::PrefixDeviceKey, size_t> sizes;
-  for (const auto& [k, v] : *got) sizes[k] = v.size();
-  const std::map<store::PrefixDeviceKey, size_t> want = {
-      {{"100.64.0.0/24", s.device}, 1}, {{"100.64.1.0/24", s.device}, 1}, {{"100.64.1.0/24", s.device2}, 1}};
-  EXPECT_EQ(sizes, want);
-  EXPECT_EQ((*got)[(store::PrefixDeviceKey{"100.64.0.0/24", s.device})][0].PeerID, p1.ID);
+  using Key = store::PrefixDeviceKey;
+  const std::string d1 = s.device, d2 = s.device2;
+  const struct {
+    const char* name;
+    std::vector<store::PrefixDevicePair> keys;
+    std::map<Key, std::string> want;  // key -> the peer of its one entry
+  } cases[] = {
+      {"both routers named",
+       {{"100.64.0.0/24", d1}, {"100.64.0.0/24", d2}},
+       {{{"100.64.0.0/24", d1}, p1.ID}, {{"100.64.0.0/24", d2}, p2.ID}}},
+      {"the second router named first",
+       {{"100.64.0.0/24", d2}, {"100.64.0.0/24", d1}},
+       {{{"100.64.0.0/24", d1}, p1.ID}, {{"100.64.0.0/24", d2}, p2.ID}}},
+      {"one router named", {{"100.64.1.0/24", d2}}, {{{"100.64.1.0/24", d2}, p2.ID}}},
+      {"no router named",
+       {{"100.64.1.0/24", ""}},
+       {{{"100.64.1.0/24", d1}, p1.ID}, {{"100.64.1.0/24", d2}, p2.ID}}},
+      {"a router and every router: each row once",
+       {{"100.64.1.0/24", d1}, {"100.64.1.0/24", ""}, {"100.64.1.0/24", d1}},
+       {{{"100.64.1.0/24", d1}, p1.ID}, {{"100.64.1.0/24", d2}, p2.ID}}},
+      {"a key in another text form", {{"FD00:64:0::/64", d2}}, {{{"fd00:64::/64", d2}, p2.ID}}},
+      {"a router with no rows for the prefix", {{"100.64.9.0/24", d1}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = store_->ListBGPRIBEntriesByPrefixes(bg, c.keys, s.as_id);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    std::map<Key, std::string> peers;
+    for (const auto& [k, v] : *got) {
+      ASSERT_EQ(v.size(), 1u) << c.name;
+      peers[k] = v[0].PeerID;
+    }
+    EXPECT_EQ(peers, c.want) << c.name;
+  }
 
   auto empty = store_->ListBGPRIBEntriesByPrefixes(bg, {}, s.as_id);
   ASSERT_TRUE(empty);

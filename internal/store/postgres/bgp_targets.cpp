@@ -12,7 +12,7 @@ namespace {
 
 using bgp::strOrNil;
 
-// The 37 columns of the common read form, in the order ScanTarget reads them.
+// The 38 columns of the common read form, in the order ScanTarget reads them.
 constexpr std::string_view kTargetSelect =
     "SELECT b.id::text, b.device_id::text, b.name, COALESCE(b.description, ''), "
     "COALESCE(b.sys_name, ''), host(b.router_ip), b.as_id::text, b.routing_domain_id::text, "
@@ -23,7 +23,8 @@ constexpr std::string_view kTargetSelect =
     "b.history_mode, COALESCE(b.history_prefix_filter, '{}'::text[]), b.max_evpn_routes, "
     "b.bgpls_enabled, b.max_bgpls_nlri, b.bgpls_exceeded, b.bgpls_refusal_reason, "
     "b.bgpls_dump_session, b.bgpls_strict_eor, b.bgpls_completion_inferred, "
-    "b.bgpls_completion_af, b.bgpls_completion_at, b.bgpls_completion_session "
+    "b.bgpls_completion_af, b.bgpls_completion_at, b.bgpls_completion_session, "
+    "b.exporter_prepends_local_as "
     "FROM bmp_target b "
     "LEFT JOIN device d ON b.device_id = d.id "
     "LEFT JOIN autonomous_system a ON b.as_id = a.id "
@@ -38,7 +39,7 @@ Status ScanTarget(const Row& row, store::BMPTarget& t) {
                   t.HistoryPrefixFilter, t.MaxEVPNRoutes, t.BGPLSEnabled, t.MaxBGPLSNLRI,
                   t.BGPLSExceeded, t.BGPLSRefusalReason, t.BGPLSDumpSession, t.BGPLSStrictEOR,
                   t.BGPLSCompletionInferred, t.BGPLSCompletionAF, t.BGPLSCompletionAt,
-                  t.BGPLSCompletionSession);
+                  t.BGPLSCompletionSession, t.ExporterPrependsLocalAS);
 }
 
 void AddFilter(Args& args, const std::vector<std::string>& filter) {
@@ -184,6 +185,15 @@ Status Store::UpdateBMPTargetStats(const Context& ctx, const std::string& id, in
                   Args(id, ipv4, ipv6));
   if (!tag) return FailWrap(tag.error(), "update bmp target stats");
   if (tag->RowsAffected() == 0) return Fail(Code::kNotFound, "update bmp target stats: not found");
+  return Ok();
+}
+
+Status Store::MarkBMPTargetExporterPrependsLocalAS(const Context& ctx, const std::string& id) {
+  auto tag = Exec(ctx,
+                  "UPDATE bmp_target SET exporter_prepends_local_as = TRUE, updated_at = now() "
+                  "WHERE id = $1::uuid AND NOT exporter_prepends_local_as",
+                  Args(id));
+  if (!tag) return FailWrap(tag.error(), "mark bmp target exporter prepends local as");
   return Ok();
 }
 

@@ -40,6 +40,7 @@ Result<int64_t> Store::MigrateCredentials(const Context& ctx) {
       {&Store::migrateNotificationChannels, "notification_channel"},
       {&Store::migrateUserMFA, "user_mfa"},
       {&Store::migrateAuthProviders, "auth_provider"},
+      {&Store::migrateCredentialSettings, "system_setting"},
   };
   int64_t total = 0;
   for (const auto& s : sweeps) {
@@ -193,6 +194,27 @@ Result<int64_t> Store::migrateAuthProviders(const Context& ctx) {
                     Args(id, *enc, secret));
     if (!res) return FailWrap(res.error(), fmt::format("update auth_provider {}", id));
     count += res->RowsAffected() > 0 ? 1 : 0;
+  }
+  return count;
+}
+
+// The credential settings (snmp.default_community) written before they were
+// enciphered. The update names the value it read, so a value written meanwhile stays.
+Result<int64_t> Store::migrateCredentialSettings(const Context& ctx) {
+  int64_t count = 0;
+  for (const std::string key : {std::string(kSettingSNMPDefaultCommunity)}) {
+    auto rows = Query(ctx, "SELECT value FROM system_setting WHERE key = $1", Args(key));
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) continue;
+    std::string value;
+    if (auto st = rows->Scan(value); !st) return Fail(st.error());
+    if (!NeedsEncryption(value)) continue;
+    auto enc = encryptor_->Encrypt(value, key);
+    if (!enc) return Fail(enc.error());
+    auto res = Exec(ctx, "UPDATE system_setting SET value = $3, updated_at = NOW() WHERE key = $1 AND value = $2",
+                    Args(key, value, *enc));
+    if (!res) return Fail(res.error());
+    count += res->RowsAffected();
   }
   return count;
 }

@@ -132,6 +132,61 @@ TEST_F(CredentialsTest, MigrationEnciphersPlainSecretsOnce) {
   EXPECT_EQ(*again, 0) << "a second start finds nothing to do";
 }
 
+// The default community of automatic SNMP targets is a credential: enciphered at rest
+// (bound to its key), refused without an encryption key (nothing written), read back in
+// clear, and a plain value an older version wrote is enciphered by the start-up sweep.
+TEST_F(CredentialsTest, TheDefaultCommunitySettingIsEncipheredAndNeedsAKey) {
+  const std::string key = kSettingSNMPDefaultCommunity;
+  auto raw = [&] {
+    return One("SELECT COALESCE((SELECT value FROM system_setting WHERE key = $1), '<no row>')", Args(key));
+  };
+  (void)store_->Exec(bg_, "DELETE FROM system_setting WHERE key = $1", Args(key));
+
+  store_->SetEncryptor(nullptr);
+  auto refused = store_->SetSystemSetting(bg_, key, "s3cret-community");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Code::kInvalid);
+  EXPECT_EQ(refused.error().message(),
+            "set system setting \"snmp.default_community\": snmp.default_community holds a secret: an encryption "
+            "key must be configured to store it");
+  EXPECT_EQ(raw(), "<no row>") << "nothing written";
+  EXPECT_TRUE(store_->SetSystemSetting(bg_, key, "")) << "clearing it needs no key";
+  EXPECT_TRUE(store_->SetSystemSetting(bg_, "display.webgl_renderer", "true")) << "other settings need no key";
+
+  store_->SetEncryptor(TestEncryptor());
+  ASSERT_TRUE(store_->SetSystemSetting(bg_, key, "s3cret-community"));
+  std::string stored = raw();
+  EXPECT_TRUE(stored.starts_with("enc:")) << stored;
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos);
+  auto bound = TestEncryptor()->Decrypt(stored, key);
+  ASSERT_TRUE(bound) << "bound to the setting's key";
+  EXPECT_EQ(*bound, "s3cret-community");
+  EXPECT_EQ(*store_->GetSystemSetting(bg_, key), "s3cret-community");
+  auto all = store_->ListSystemSettings(bg_);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->at(key), "s3cret-community");
+  EXPECT_EQ(all->at("display.webgl_renderer"), "true") << "other settings are stored as given";
+  auto has = store_->HasCredentialData(bg_);
+  ASSERT_TRUE(has);
+  EXPECT_TRUE(*has);
+  // Inside a transaction (the settings update writes there) the same holds.
+  ASSERT_TRUE(store_->WithTx(bg_, [&](store::Store& tx) { return tx.SetSystemSetting(bg_, key, "in-tx"); }));
+  EXPECT_TRUE(raw().starts_with("enc:"));
+  EXPECT_EQ(*store_->GetSystemSetting(bg_, key), "in-tx");
+
+  // Written in clear by an older version: enciphered once at start.
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE system_setting SET value = 'old-plain' WHERE key = $1", Args(key)));
+  auto n = store_->MigrateCredentials(bg_);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_GE(*n, 1);
+  EXPECT_TRUE(raw().starts_with("enc:")) << raw();
+  EXPECT_EQ(*store_->GetSystemSetting(bg_, key), "old-plain");
+  auto again = store_->MigrateCredentials(bg_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  (void)store_->Exec(bg_, "DELETE FROM system_setting WHERE key = $1", Args(key));
+}
+
 // Documents whose secret members are missing, not objects or not text hold no secret:
 // they are left as stored and not counted.
 TEST_F(CredentialsTest, DocumentsWithoutSecretsAreLeftAlone) {

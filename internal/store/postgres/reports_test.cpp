@@ -12,6 +12,7 @@
 
 #include "internal/bus/json.h"
 #include "internal/store/postgres/routes_test_support.h"
+#include "internal/testutil/testutil.h"
 
 namespace lantix::store::postgres {
 namespace {
@@ -27,7 +28,7 @@ std::filesystem::path GoldenPath(const std::string& name) {
 
 void CompareGolden(const std::string& name, const nlohmann::ordered_json& got) {
   const std::string text = got.dump(2) + "\n";
-  if (const char* u = std::getenv("LANTIX_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+  if (testutil::UpdateGolden()) {
     std::ofstream(GoldenPath(name), std::ios::binary) << text;
     return;
   }

@@ -25,14 +25,21 @@ Result<std::string> Store::GetSystemSetting(const Context& ctx, const std::strin
   std::string value;
   if (auto st = rows->Scan(value); !st)
     return FailWrap(st.error(), fmt::format("get system setting {}", Quoted(key)));
+  if (IsCredentialSetting(key)) return decryptCred(key, value, key);
   return value;
 }
 
 Status Store::SetSystemSetting(const Context& ctx, const std::string& key, const std::string& value) {
+  std::string stored = value;
+  if (IsCredentialSetting(key)) {
+    auto enc = encryptCred(key, value, key);
+    if (!enc) return FailWrap(enc.error(), fmt::format("set system setting {}", Quoted(key)));
+    stored = std::move(*enc);
+  }
   auto res = Exec(ctx,
                   "INSERT INTO system_setting (key, value, updated_at) VALUES ($1, $2, NOW()) "
                   "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = NOW()",
-                  Args(key, value));
+                  Args(key, stored));
   if (!res) return FailWrap(res.error(), fmt::format("set system setting {}", Quoted(key)));
   return Ok();
 }
@@ -44,6 +51,7 @@ Result<std::map<std::string, std::string>> Store::ListSystemSettings(const Conte
   for (Row row : *rows) {
     std::string k, v;
     if (auto st = row.Scan(k, v); !st) return FailWrap(st.error(), "scan system setting");
+    if (IsCredentialSetting(k)) v = decryptCred(k, v, k);
     out.emplace(std::move(k), std::move(v));
   }
   return out;
@@ -57,7 +65,9 @@ Result<bool> Store::HasCredentialData(const Context& ctx) {
                        "OR EXISTS (SELECT 1 FROM collector_config) "
                        "OR EXISTS (SELECT 1 FROM notification_channel) "
                        "OR EXISTS (SELECT 1 FROM user_mfa) "
-                       "OR EXISTS (SELECT 1 FROM auth_provider WHERE secret IS NOT NULL)");
+                       "OR EXISTS (SELECT 1 FROM auth_provider WHERE secret IS NOT NULL) "
+                       "OR EXISTS (SELECT 1 FROM system_setting WHERE key = $1 AND value <> '')",
+                       Args(std::string(kSettingSNMPDefaultCommunity)));
   if (!rows) return FailWrap(rows.error(), "has credential data");
   bool any = false;
   if (auto st = rows->Scan(any); !st) return FailWrap(st.error(), "has credential data");

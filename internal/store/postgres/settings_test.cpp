@@ -43,7 +43,8 @@ TEST_F(SettingsStoreTest, HasCredentialDataCountsEverySecretHoldingTable) {
     return One("SELECT ((SELECT count(*) FROM snmp_target) + (SELECT count(*) FROM snmp_credential_profile) "
                "+ (SELECT count(*) FROM collector_config) + (SELECT count(*) FROM notification_channel) "
                "+ (SELECT count(*) FROM user_mfa) "
-               "+ (SELECT count(*) FROM auth_provider WHERE secret IS NOT NULL))::text",
+               "+ (SELECT count(*) FROM auth_provider WHERE secret IS NOT NULL) "
+               "+ (SELECT count(*) FROM system_setting WHERE key = 'snmp.default_community' AND value <> ''))::text",
                Args());
   };
   if (independent() != "0") GTEST_SKIP() << "another test left credential rows in this database";
@@ -71,6 +72,9 @@ TEST_F(SettingsStoreTest, HasCredentialDataCountsEverySecretHoldingTable) {
        "DELETE FROM user_mfa WHERE user_id = '" + owner.ID + "'"},
       {"auth_provider", "INSERT INTO auth_provider (type, name, secret) VALUES ('oidc', 'hcd-idp', 'enc:x')",
        "DELETE FROM auth_provider WHERE name = 'hcd-idp'"},
+      {"system_setting",
+       "INSERT INTO system_setting (key, value, updated_at) VALUES ('snmp.default_community', 'enc:x', NOW())",
+       "DELETE FROM system_setting WHERE key = 'snmp.default_community'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -85,6 +89,11 @@ TEST_F(SettingsStoreTest, HasCredentialDataCountsEverySecretHoldingTable) {
   ASSERT_TRUE(store_->Exec(bg_, "INSERT INTO auth_provider (type, name) VALUES ('oidc', 'hcd-nosecret')"));
   EXPECT_FALSE(*store_->HasCredentialData(bg_));
   ASSERT_TRUE(store_->Exec(bg_, "DELETE FROM auth_provider WHERE name = 'hcd-nosecret'"));
+  // Nor does an empty default community, nor any other setting.
+  ASSERT_TRUE(store_->Exec(bg_, "INSERT INTO system_setting (key, value, updated_at) VALUES "
+                                "('snmp.default_community', '', NOW()), ('hcd.other', 'x', NOW())"));
+  EXPECT_FALSE(*store_->HasCredentialData(bg_));
+  ASSERT_TRUE(store_->Exec(bg_, "DELETE FROM system_setting WHERE key IN ('snmp.default_community', 'hcd.other')"));
 }
 
 TEST_F(SettingsStoreTest, UserSettingsMergeShallowly) {

@@ -196,6 +196,7 @@ class Store final : public store::Store, public store::EventPartitioner {
   Result<int64_t> migrateNotificationChannels(const Context& ctx);
   Result<int64_t> migrateUserMFA(const Context& ctx);
   Result<int64_t> migrateAuthProviders(const Context& ctx);
+  Result<int64_t> migrateCredentialSettings(const Context& ctx);
   void checkTablePrivileges(const Context& ctx);
 
   std::shared_ptr<postgres::Pool> pool_;

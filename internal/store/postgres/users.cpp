@@ -73,6 +73,22 @@ Result<store::AppUser> Store::GetUserByUsername(const Context& ctx, const std::s
   return u;
 }
 
+Result<store::UserAuthState> Store::GetUserAuthState(const Context& ctx, const std::string& id) {
+  auto rows = QueryRow(ctx, "SELECT id::text, role, is_active, auth_version FROM app_user WHERE id = $1::uuid",
+                       Args(id));
+  const std::string phrase = fmt::format("get user auth state {}", id);
+  if (!rows) return FailWrap(rows.error(), phrase);
+  store::UserAuthState s;
+  if (auto st = rows->Scan(s.ID, s.Role, s.IsActive, s.AuthVersion); !st) return FailWrap(st.error(), phrase);
+  return s;
+}
+
+Status Store::BumpUserAuthVersion(const Context& ctx, const std::string& id) {
+  auto res = Exec(ctx, "UPDATE app_user SET auth_version = auth_version + 1 WHERE id = $1::uuid", Args(id));
+  if (!res) return FailWrap(res.error(), "bump user auth version");
+  return Ok();
+}
+
 Result<std::vector<store::AppUser>> Store::ListUsers(const Context& ctx) {
   auto rows = Query(ctx, userSelect("ORDER BY u.username"));
   if (!rows) return FailWrap(rows.error(), "list users");

@@ -73,6 +73,60 @@ TEST_F(UserStoreTest, CreateAndRead) {
   EXPECT_TRUE(found);
 }
 
+// The authentication version moves on with every change that must end the account's
+// open access, and with nothing else.
+TEST_F(UserStoreTest, AuthVersionMovesOnWithWhatEndsAccess) {
+  struct Case {
+    const char* name;
+    std::function<Status(Store&, AppUser&)> change;
+    int64_t moves;
+  } cases[] = {
+      {"a new role", [](Store& st, AppUser& u) { u.Role = "operator"; return st.UpdateUser(Context::Background(), u); },
+       1},
+      {"deactivation",
+       [](Store& st, AppUser& u) { u.IsActive = false; return st.UpdateUser(Context::Background(), u); }, 1},
+      {"a new password",
+       [](Store& st, AppUser& u) { return st.UpdateUserPassword(Context::Background(), u.ID, "$2b$04$other"); }, 1},
+      {"deactivation by provider clean-up",
+       [](Store& st, AppUser& u) { return st.SetUserActive(Context::Background(), u.ID, false); }, 1},
+      {"one session revoked",
+       [](Store& st, AppUser& u) {
+         UserSession s{.UserID = u.ID, .IPAddress = "127.0.0.1"};
+         if (auto c = st.CreateUserSession(Context::Background(), s); !c) return c;
+         return st.RevokeUserSession(Context::Background(), s.ID);
+       },
+       1},
+      {"every session revoked, none live",
+       [](Store& st, AppUser& u) { return st.RevokeUserSessions(Context::Background(), u.ID); }, 1},
+      {"an explicit bump (logout)",
+       [](Store& st, AppUser& u) { return st.BumpUserAuthVersion(Context::Background(), u.ID); }, 1},
+      {"a rename",
+       [](Store& st, AppUser& u) { u.Username += "-renamed"; return st.UpdateUser(Context::Background(), u); }, 0},
+      {"a new display name",
+       [](Store& st, AppUser& u) { u.DisplayName = "Someone Else"; return st.UpdateUser(Context::Background(), u); },
+       0},
+      {"the same role again", [](Store& st, AppUser& u) { return st.UpdateUser(Context::Background(), u); }, 0},
+      {"a forced password change", [](Store& st, AppUser& u) { return st.SetForcePasswordChange(Context::Background(), u.ID); },
+       0},
+  };
+  for (const auto& c : cases) {
+    AppUser u = NewUser("engineer");
+    auto before = store_->GetUserAuthState(bg_, u.ID);
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_EQ(before->AuthVersion, 0) << c.name;
+    EXPECT_TRUE(before->IsActive);
+    EXPECT_EQ(before->Role, "engineer");
+    ASSERT_TRUE(c.change(*store_, u)) << c.name;
+    auto after = store_->GetUserAuthState(bg_, u.ID);
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_EQ(after->AuthVersion - before->AuthVersion, c.moves) << c.name;
+  }
+  auto missing = store_->GetUserAuthState(bg_, "00000000-0000-4000-8000-000000000000");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_TRUE(store_->BumpUserAuthVersion(bg_, "00000000-0000-4000-8000-000000000000"));
+}
+
 TEST_F(UserStoreTest, CreateEdgeCases) {
   struct Case {
     const char* name;

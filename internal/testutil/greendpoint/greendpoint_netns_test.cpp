@@ -46,7 +46,10 @@ std::string SkipReason() {
 class GREEndpointNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto r = SkipReason(); !r.empty()) GTEST_SKIP() << r;
+    if (auto r = SkipReason(); !r.empty()) {
+      if (::lantix::testutil::InCI()) FAIL() << r;
+      GTEST_SKIP() << r;
+    }
     ASSERT_TRUE(lab_.Reset().has_value());
     ASSERT_TRUE(lab_.AddNode("a").has_value());
     ASSERT_TRUE(lab_.AddNode("b").has_value());

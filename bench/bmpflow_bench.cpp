@@ -1,0 +1,181 @@
+// A full table end to end: a generated BMP stream (Initiation, Peer Up with both
+// OPENs, N IPv4 prefixes per eBGP peer post-policy, End-of-RIB) over TCP on loopback
+// to `lantix bmp-server` → nats-server → `lantix engine` → PostgreSQL, timed from the
+// first byte sent until every prefix is in bgp_rib_entry and bgp_best_path. Reports
+// the prefixes lost (rows missing after the wait) and the memory peaks of both
+// processes per live prefix.
+//
+// Needs LANTIX_BINARY, LANTIX_TEST_DATABASE_URL (a server with fsync off, as
+// scripts/test starts it) and LANTIX_TEST_NATS_URL.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "internal/bmp/testfeed.h"
+#include "internal/e2e/bmp_support.h"
+#include "internal/e2e/db_support.h"
+#include "internal/e2e/harness.h"
+#include "internal/store/postgres/store.h"
+#include "internal/testutil/testutil.h"
+
+namespace {
+
+using namespace lantix;
+using namespace std::chrono_literals;
+
+int64_t PeakRSS(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Arguments: peers, prefixes per peer, prefixes per UPDATE.
+void BM_FullTableEndToEnd(benchmark::State& state) {
+  const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
+  const char* nats = std::getenv("LANTIX_TEST_NATS_URL");
+  if (!admin || !nats || !std::getenv("LANTIX_BINARY")) {
+    state.SkipWithError("needs LANTIX_BINARY, LANTIX_TEST_DATABASE_URL and LANTIX_TEST_NATS_URL");
+    return;
+  }
+  bmp::testfeed::Feed feed{.peers = static_cast<int>(state.range(0)), .prefixes = static_cast<int>(state.range(1)),
+                           .per_update = static_cast<int>(state.range(2))};
+  const auto stream = bmp::testfeed::Stream(feed);
+  const int64_t want_rib = int64_t{feed.peers} * feed.prefixes, want_best = feed.prefixes;
+  for (auto _ : state) {
+    const Context ctx = Context::Background();
+    e2e::TestDatabase db{admin, testutil::CreateTestDatabase(admin, "bmpflowbench")};
+    e2e::OpenStore os;
+    if (auto e = e2e::MigrateAndOpen(ctx, e2e::LantixBinary(), db.url, os); !e.empty()) {
+      state.SkipWithError(e.c_str());
+      return;
+    }
+    auto& st = *os.st;
+    auto home = st.EnsureHierarchy(ctx, store::HierarchySpec{"bench", 65000, "core", "global", "ospfv2", "1", "",
+                                                             "0.0.0.0", ""});
+    auto dev = st.QueryRow(ctx, "INSERT INTO device (router_id, hostname) VALUES ('198.18.200.254', 'feed') "
+                                "RETURNING id::text", {});
+    std::string device_id;
+    if (!home || !dev || !dev->Scan(device_id)) {
+      state.SkipWithError("hierarchy or device");
+      return;
+    }
+    store::BMPTarget t;
+    t.Name = "feed";
+    t.RouterIP = "127.0.0.1";
+    t.ASID = home->ASID;
+    t.RoutingDomainID = home->RoutingDomainID;
+    t.DeviceID = device_id;
+    t.RIBMode = "adj_rib_in_post";
+    t.Enabled = true;
+    t.HistoryMode = "off";
+    t.MaxInitialDumpSeconds = 600;
+    if (!st.CreateBMPTarget(ctx, t)) {
+      state.SkipWithError("target");
+      return;
+    }
+    e2e::Lab lab("bmpflowbench");
+    if (!lab.Reset()) {
+      state.SkipWithError("lab");
+      return;
+    }
+    auto yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
+                                                         "metrics:\n  enabled: false\n"
+                                                         "logging:\n  level: info\n  format: json\n",
+                                                         db.url, nats));
+    auto engine = lab.StartLantix("", "engine", {"engine", "-c", *yaml});
+    if (!engine || !(*engine)->WaitForOutput("engine started", 30s)) {
+      state.SkipWithError("engine did not start");
+      return;
+    }
+    const int port = FreePort();
+    auto srv = e2e::StartBMPServer(lab, {.node = "", .db_url = db.url, .nats_url = nats,
+                                         .listen = fmt::format("127.0.0.1:{}", port),
+                                         .allowed_cidrs = "127.0.0.0/8", .log_level = "info"});
+    if (!srv || !(*srv)->WaitForOutput("an engine grants credit", 30s)) {
+      state.SkipWithError("bmp-server did not start or heard no engine");
+      return;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      state.SkipWithError("connect");
+      return;
+    }
+    auto count = [&](const char* table) -> int64_t {
+      auto row = st.QueryRow(ctx, fmt::format("SELECT count(*) FROM {}", table), {});
+      int64_t n = -1;
+      if (row) (void)row->Scan(n);
+      return n;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] {
+      size_t off = 0;
+      while (off < stream.size()) {
+        ssize_t n = ::send(fd, stream.data() + off, stream.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+    });
+    int64_t rib = 0, best = 0;
+    const auto limit = start + 300s;
+    while (std::chrono::steady_clock::now() < limit) {
+      rib = count("bgp_rib_entry");
+      best = count("bgp_best_path");
+      if (rib >= want_rib && best >= want_best) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sender.join();
+    state.SetIterationTime(secs);
+    const double live = static_cast<double>(want_rib);
+    state.counters["seconds"] = secs;
+    state.counters["lost_rib"] = static_cast<double>(want_rib - rib);
+    state.counters["lost_best"] = static_cast<double>(want_best - best);
+    state.counters["prefixes_per_s"] = live / secs;
+    state.counters["bmp_peak_B_per_prefix"] = static_cast<double>(PeakRSS((*srv)->pid())) / live;
+    state.counters["engine_peak_B_per_prefix"] = static_cast<double>(PeakRSS((*engine)->pid())) / live;
+    state.counters["bmp_peak_MiB"] = static_cast<double>(PeakRSS((*srv)->pid())) / 1048576;
+    state.counters["engine_peak_MiB"] = static_cast<double>(PeakRSS((*engine)->pid())) / 1048576;
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_FullTableEndToEnd)
+    ->ArgNames({"peers", "prefixes", "per_update"})
+    ->Args({1, 1000000, 1})
+    ->Args({1, 1000000, 20})
+    ->Args({4, 250000, 1})
+    ->Args({4, 250000, 20})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS saml_answered_message;
