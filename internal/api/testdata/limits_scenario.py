@@ -11,6 +11,8 @@ failed check, naming it.
 import http.client, json, socket, sys, time, urllib.parse
 
 BASE, ADMIN_PW, PHASE = sys.argv[1], sys.argv[2], sys.argv[3]
+# The default phase's parts to run (all when not given): bodies, lockout, address.
+PARTS = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else {"bodies", "lockout", "address"}
 HOST = urllib.parse.urlparse(BASE)
 NEW_ADMIN_PW = "Adm1n-changed!"
 
@@ -145,7 +147,7 @@ def session_address(admin, session_id, src):
     return None
 
 
-if PHASE == "default":
+if PHASE == "default" and "bodies" in PARTS:
     # --- bodies: the route's limit holds while reading, before the body is whole
     MiB = 1024 * 1024
     ACS = "/auth/saml/00000000-0000-4000-8000-000000000000/acs"
@@ -196,6 +198,7 @@ if PHASE == "default":
     r = call("GET", "/version", src=fresh_src())
     check(r.status == 200, "the server still answers", r)
 
+if PHASE == "default" and "lockout" in PARTS:
     # --- lockout: a stranger's failures lock the account for the stranger's address
     admin_src = fresh_src()
     admin = change_admin_password(admin_src)
@@ -223,16 +226,20 @@ if PHASE == "default":
     check(r.status == 429 and r.message() == "account temporarily locked, try again in 15 minute(s)",
           "20 failures spread over 4 addresses lock the account from every address", r)
 
+if PHASE == "default" and "address" in PARTS:
     # --- no proxy is trusted by default: headers from loopback change nothing
     src = fresh_src()
     statuses = []
     for i in range(6):
-        r = login("nobody", "x", src, headers={"X-Real-IP": "198.51.100.%d" % (i + 1),
-                                               "X-Forwarded-For": "198.51.100.%d" % (i + 1)})
-        statuses.append(r.status)
-    check(statuses == [401] * 5 + [429], "X-Real-IP from loopback does not dodge the login limiter", statuses)
-    print("limits scenario passed")
+        # A new name each time, so that only the per-address limiter can refuse.
+        r = login("stranger%d" % i, "x", src, headers={"X-Real-IP": "198.51.100.%d" % (i + 1),
+                                                       "X-Forwarded-For": "198.51.100.%d" % (i + 1)})
+        statuses.append((r.status, r.message()))
+    check(statuses == [(401, "invalid credentials")] * 5 + [(429, "too many requests, please try again later")],
+          "X-Real-IP from loopback does not dodge the login limiter", statuses)
 
+if PHASE == "default":
+    print("limits scenario passed")
 elif PHASE == "proxies":
     admin_src = "127.0.0.50"
     admin = change_admin_password(admin_src)
