@@ -1,0 +1,84 @@
+// Opening and saving drawing packages: XML bytes per second through the reader and
+// the writer, and how long the refusals of hostile packages take.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/testutil/testutil.h"
+#include "vsdx/vsdxfile.h"
+#include "vsdx/zip.h"
+
+namespace {
+
+using namespace lantix::vsdx;
+
+std::string Sample(const char* name) {
+  std::ifstream in(std::filesystem::path(lantix::testutil::SourceDir()) / "testdata" / "vsdx" / name,
+                   std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t XMLBytes(const std::string& package) {
+  std::size_t n = 0;
+  auto entries = ReadZip(package);
+  for (const auto& e : entries.value()) {
+    if (e.name.ends_with(".xml") || e.name.ends_with(".rels")) n += e.data.size();
+  }
+  return n;
+}
+
+const char* kSamples[] = {"testfile1.vsdx", "tdf154379-QuickStyleFillMatrix.vsdx", "blue-box.vsdx"};
+
+void BM_Open(benchmark::State& state) {
+  std::string bytes = Sample(kSamples[state.range(0)]);
+  for (auto _ : state) {
+    auto vf = VisioFile::OpenBytes(bytes);
+    if (!vf) state.SkipWithError(vf.error().message().c_str());
+    benchmark::DoNotOptimize(vf);
+  }
+  state.SetLabel(kSamples[state.range(0)]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * XMLBytes(bytes)));
+}
+BENCHMARK(BM_Open)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_Save(benchmark::State& state) {
+  std::string bytes = Sample(kSamples[state.range(0)]);
+  auto vf = VisioFile::OpenBytes(bytes);
+  for (auto _ : state) {
+    auto out = (*vf)->SaveVsdxBytes();
+    if (!out) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel(kSamples[state.range(0)]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * XMLBytes(bytes)));
+}
+BENCHMARK(BM_Save)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// 5,000 entries and a page nested 2,000 deep: refused, and how fast.
+void BM_RefuseManyEntries(benchmark::State& state) {
+  std::vector<std::pair<std::string, std::string>> names;
+  for (int i = 0; i < 5000; ++i) names.emplace_back("p/" + std::to_string(i), "");
+  std::vector<std::pair<std::string_view, std::string_view>> views(names.begin(), names.end());
+  std::string zip = WriteZip(views).value();
+  for (auto _ : state) benchmark::DoNotOptimize(VisioFile::OpenBytes(zip));
+}
+BENCHMARK(BM_RefuseManyEntries)->Unit(benchmark::kMillisecond);
+
+void BM_RefuseDeepPage(benchmark::State& state) {
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "<g>";
+  for (int i = 0; i < 2000; ++i) deep += "</g>";
+  std::string rels = "<Relationships><Relationship Id='rId1' Target='page1.xml'/></Relationships>";
+  std::string list = "<Pages><Page ID='0' Name='p'><Rel r:id='rId1'/></Page></Pages>";
+  std::vector<std::pair<std::string_view, std::string_view>> entries = {
+      {"visio/pages/_rels/pages.xml.rels", rels}, {"visio/pages/pages.xml", list}, {"visio/pages/page1.xml", deep}};
+  std::string zip = WriteZip(entries).value();
+  for (auto _ : state) benchmark::DoNotOptimize(VisioFile::OpenBytes(zip));
+}
+BENCHMARK(BM_RefuseDeepPage)->Unit(benchmark::kMillisecond);
+
+}  // namespace

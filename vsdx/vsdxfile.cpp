@@ -1,0 +1,337 @@
+#include "vsdx/vsdxfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace lantix::vsdx {
+namespace {
+
+constexpr const char* kPagesRels = "visio/pages/_rels/pages.xml.rels";
+constexpr const char* kPagesXML = "visio/pages/pages.xml";
+constexpr const char* kMastersRels = "visio/masters/_rels/masters.xml.rels";
+constexpr const char* kMastersXML = "visio/masters/masters.xml";
+constexpr const char* kContentTypes = "[Content_Types].xml";
+
+// "visio/pages/page1.xml" -> "visio/pages/_rels/page1.xml.rels"
+std::string RelsPathOf(std::string_view folder, std::string_view part) {
+  std::size_t slash = part.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? part : part.substr(slash + 1);
+  return fmt::format("{}_rels/{}.rels", folder, base);
+}
+
+// The list parts a page or master may not stand for: loading one as a page would make
+// saving write the page's tree over the list.
+bool IsListPart(std::string_view path) {
+  return path == kPagesXML || path == kPagesRels || path == kMastersXML || path == kMastersRels ||
+         path == kContentTypes;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<XMLDoc>> VisioFile::fileToXML(const std::string& path) const {
+  auto it = ZipFileContents.find(path);
+  if (it == ZipFileContents.end()) return std::unique_ptr<XMLDoc>();
+  auto doc = ParseXML(it->second);
+  if (!doc) return FailWrap(doc.error(), "parsing " + path);
+  return std::move(*doc);
+}
+
+Result<std::unique_ptr<VisioFile>> VisioFile::OpenBytes(std::string_view bytes, const ZipLimits& limits) {
+  std::unique_ptr<VisioFile> vf(new VisioFile());
+  vf->Filename = "(bytes)";
+  auto entries = ReadZip(bytes, limits);
+  if (!entries) return FailWrap(entries.error(), "opening zip from bytes");
+  for (ZipEntry& e : *entries) {
+    if (e.is_dir) continue;
+    vf->ZipFileContents[e.name] = std::move(e.data);
+  }
+  if (auto st = vf->loadPages(); !st) return FailWrap(st.error(), "loading pages");
+  vf->loadMasterPages();
+  return vf;
+}
+
+Status VisioFile::loadPages() {
+  auto rels = fileToXML(kPagesRels);
+  if (!rels) return FailWrap(rels.error(), "loading pages.xml.rels");
+  if (*rels) {
+    pagesXMLRels = std::move(*rels);
+    std::map<std::string, std::string> targets;
+    for (XMLNode r : ChildElements(RootElement(*pagesXMLRels), "Relationship")) {
+      targets[std::string(Attr(r, "Id"))] = std::string(Attr(r, "Target"));
+    }
+    auto pages = fileToXML(kPagesXML);
+    if (!pages) return FailWrap(pages.error(), "loading pages.xml");
+    if (!*pages) return Fail(Error(ErrInvalidFormat, "pages.xml not found"));
+    pagesXML = std::move(*pages);
+    for (XMLNode p : ChildElements(RootElement(*pagesXML), "Page")) {
+      XMLNode rel = FirstChild(p, "Rel");
+      if (!rel) continue;
+      std::string rel_id(Attr(rel, "id"));
+      auto t = targets.find(rel_id);
+      std::string path = "visio/pages/" + (t == targets.end() ? std::string() : t->second);
+      if (IsListPart(path)) continue;
+      auto tree = fileToXML(path);
+      if (!tree) return FailWrap(tree.error(), "loading " + path);
+      if (!*tree) continue;
+      auto page = std::make_unique<Page>();
+      page->xml = std::move(*tree);
+      page->filename = path;
+      page->name = Attr(p, "Name");
+      page->pageID = Attr(p, "ID");
+      page->relID = rel_id;
+      page->vis = this;
+      std::string rels_path = RelsPathOf("visio/pages/", path);
+      if (auto prel = fileToXML(rels_path); prel && *prel) {
+        page->RelsXMLFile = rels_path;
+        page->RelsXML = std::move(*prel);
+      }
+      Pages.push_back(std::move(page));
+    }
+  }
+  return loadCommonXML();
+}
+
+Status VisioFile::loadCommonXML() {
+  struct Common {
+    const char* path;
+    std::unique_ptr<XMLDoc>* field;
+    const char* error;  // null: a parse failure leaves the field empty
+  };
+  const Common parts[] = {
+      {"_rels/.rels", &rootRelsXML, "loading _rels/.rels"},
+      {kContentTypes, &contentTypesXML, "loading [Content_Types].xml"},
+      {"docProps/app.xml", &appXML, "loading app.xml"},
+      {"docProps/core.xml", &coreXML, nullptr},
+      {"docProps/custom.xml", &customXML, nullptr},
+      {"visio/document.xml", &documentXML, "loading document.xml"},
+      {"visio/_rels/document.xml.rels", &documentXMLRels, "loading document.xml.rels"},
+  };
+  for (const Common& c : parts) {
+    auto tree = fileToXML(c.path);
+    if (!tree) {
+      if (c.error) return FailWrap(tree.error(), c.error);
+      continue;
+    }
+    *c.field = std::move(*tree);
+  }
+  return Ok();
+}
+
+void VisioFile::loadMasterPages() {
+  auto rels = fileToXML(kMastersRels);
+  if (!rels || !*rels) return;
+  std::map<std::string, std::string> targets;
+  for (XMLNode r : ChildElements(RootElement(**rels), "Relationship")) {
+    targets[std::string(Attr(r, "Id"))] = "visio/masters/" + std::string(Attr(r, "Target"));
+  }
+  auto masters = fileToXML(kMastersXML);
+  if (!masters || !*masters) return;
+  mastersDoc = std::move(*masters);
+  mastersXML = RootElement(*mastersDoc);
+  for (XMLNode m : ChildElements(mastersXML, "Master")) {
+    std::string name(Attr(m, "NameU"));
+    if (name.empty()) name = Attr(m, "Name");
+    XMLNode rel = FirstChild(m, "Rel");
+    if (!rel) continue;
+    std::string rel_id(Attr(rel, "id"));
+    auto t = targets.find(rel_id);
+    std::string path = t == targets.end() ? std::string() : t->second;
+    if (path.empty() || IsListPart(path)) continue;
+    auto tree = fileToXML(path);
+    if (!tree || !*tree) continue;
+    auto page = std::make_unique<Page>();
+    page->xml = std::move(*tree);
+    page->filename = path;
+    page->name = name.empty() ? "Unknown" : name;
+    page->pageID = Attr(m, "ID");
+    page->relID = rel_id;
+    page->vis = this;
+    page->MasterUniqueID = Attr(m, "UniqueID");
+    page->MasterBaseID = Attr(m, "BaseID");
+    std::string rels_path = RelsPathOf("visio/masters/", path);
+    if (auto prel = fileToXML(rels_path); prel && *prel) {
+      page->RelsXMLFile = rels_path;
+      page->RelsXML = std::move(*prel);
+    }
+    masterIndex[page->name] = page.get();
+    MasterPages.push_back(std::move(page));
+  }
+}
+
+Status VisioFile::Close() {
+  ZipFileContents.clear();
+  return Ok();
+}
+
+Page* VisioFile::GetPage(int index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= Pages.size()) return nullptr;
+  return Pages[index].get();
+}
+
+std::vector<std::string> VisioFile::GetPageNames() const {
+  std::vector<std::string> names;
+  for (const auto& p : Pages) names.push_back(p->name);
+  return names;
+}
+
+Page* VisioFile::GetPageByName(std::string_view name) const {
+  for (const auto& p : Pages) {
+    if (p->name == name) return p.get();
+  }
+  return nullptr;
+}
+
+Page* VisioFile::GetPageByID(std::string_view id) const {
+  for (const auto& p : Pages) {
+    if (p->pageID == id) return p.get();
+  }
+  return nullptr;
+}
+
+Page* VisioFile::GetMasterPageByID(std::string_view id) const {
+  for (const auto& p : MasterPages) {
+    if (p->pageID == id) return p.get();
+  }
+  return nullptr;
+}
+
+void VisioFile::refreshPageRecalcTriggers() {
+  if (!pagesXML) return;
+  XMLNode root = RootElement(*pagesXML);
+  if (!root) return;
+  for (XMLNode p : ChildElements(root, "Page")) {
+    std::string id(Attr(p, "ID"));
+    if (id.empty()) continue;
+    XMLNode sheet = FirstChild(p, "PageSheet");
+    if (!sheet) continue;
+    bool present = false;
+    for (XMLNode t : ChildElements(sheet, "Trigger")) {
+      if (Attr(t, "N") == "RecalcColor") present = true;
+    }
+    if (present) continue;
+    XMLNode anchor;
+    for (XMLNode c : ChildElements(sheet, "Cell")) {
+      if (Attr(c, "N") == "DrawingScaleType") {
+        anchor = c;
+        break;
+      }
+    }
+    XMLNode trigger = anchor ? sheet.insert_child_after("Trigger", anchor) : sheet.append_child("Trigger");
+    SetAttr(trigger, "N", "RecalcColor");
+    XMLNode ref = trigger.append_child("RefBy");
+    SetAttr(ref, "T", "Page");
+    SetAttr(ref, "ID", id);
+  }
+}
+
+void VisioFile::updateMastersXMLInZip() {
+  if (!mastersXML) return;
+  auto doc = NewXMLDoc("Masters");
+  doc->remove_child(RootElement(*doc));
+  doc->append_copy(mastersXML);
+  ZipFileContents[kMastersXML] = serializePart(*doc);
+}
+
+Result<std::string> VisioFile::SaveVsdxBytes() {
+  refreshPageRecalcTriggers();
+  if (auto it = ZipFileContents.find("visio/windows.xml"); it != ZipFileContents.end()) {
+    if (auto stripped = stripWindowsChildren(it->second)) it->second = std::move(*stripped);
+  }
+  if (pagesXML) ZipFileContents[kPagesXML] = serializePart(*pagesXML);
+  if (pagesXMLRels) ZipFileContents[kPagesRels] = serializePart(*pagesXMLRels);
+  for (const auto* list : {&Pages, &MasterPages}) {
+    for (const auto& p : *list) {
+      ZipFileContents[p->filename] = serializePart(*p->xml);
+      if (p->RelsXML && !p->RelsXMLFile.empty()) ZipFileContents[p->RelsXMLFile] = serializePart(*p->RelsXML);
+    }
+  }
+  updateMastersXMLInZip();
+  const std::pair<const std::unique_ptr<XMLDoc>*, const char*> common[] = {
+      {&rootRelsXML, "_rels/.rels"},
+      {&contentTypesXML, kContentTypes},
+      {&appXML, "docProps/app.xml"},
+      {&coreXML, "docProps/core.xml"},
+      {&customXML, "docProps/custom.xml"},
+      {&documentXML, "visio/document.xml"},
+      {&documentXMLRels, "visio/_rels/document.xml.rels"},
+  };
+  for (const auto& [tree, path] : common) {
+    if (*tree) ZipFileContents[path] = serializePart(**tree);
+  }
+  // A fixed entry order, content types first as readers of the packaging format
+  // expect, so that two saves of one package give the same bytes.
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
+  entries.reserve(ZipFileContents.size());
+  if (auto it = ZipFileContents.find(kContentTypes); it != ZipFileContents.end()) {
+    entries.emplace_back(it->first, it->second);
+  }
+  for (const auto& [name, data] : ZipFileContents) {
+    if (name != kContentTypes) entries.emplace_back(name, data);
+  }
+  return WriteZip(entries);
+}
+
+Status VisioFile::SaveVsdx(const std::string& path) {
+  auto bytes = SaveVsdxBytes();
+  if (!bytes) return Fail(bytes.error());
+  return writeFileBytes(path, *bytes);
+}
+
+Result<std::string> stripWindowsChildren(std::string_view bytes) {
+  auto doc = ParseXML(bytes);
+  if (!doc) return Fail(doc.error());
+  XMLNode root = RootElement(**doc);
+  if (!root) return std::string(bytes);
+  for (XMLNode c : ChildElements(root)) root.remove_child(c);
+  return serializePart(**doc);
+}
+
+Status writeFileBytes(const std::string& path, std::string_view bytes) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return Fail(fmt::format("mkdir {}: {}", target.parent_path().string(), ec.message()));
+  }
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  auto fail = [&](std::string_view what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+  };
+  if (fchmod(fd, 0644) != 0) return fail("chmod");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("fsync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(fmt::format("close {}: {}", path, std::strerror(err)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(fmt::format("rename {}: {}", path, std::strerror(err)));
+  }
+  return Ok();
+}
+
+}  // namespace lantix::vsdx

@@ -1,0 +1,382 @@
+#include "vsdx/xml.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace lantix::vsdx {
+namespace {
+
+constexpr unsigned kParseOptions = pugi::parse_full | pugi::parse_ws_pcdata;
+
+// Checks what pugixml lets pass: depth, duplicate attributes, a single root, no text
+// outside it. Iterative, so a hostile depth cannot exhaust the stack.
+Status CheckTree(const XMLDoc& doc) {
+  int roots = 0;
+  for (XMLNode n = doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_element) ++roots;
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+      std::string_view v = n.value();
+      if (v.find_first_not_of(" \t\r\n") != std::string_view::npos) return Fail("text outside the root element");
+    }
+  }
+  if (roots == 0) return Fail("no root element");
+  if (roots > 1) return Fail("more than one root element");
+  XMLNode n = doc.first_child();
+  int depth = 1;
+  while (n) {
+    if (n.type() == pugi::node_element) {
+      if (depth > kMaxXMLDepth) return Fail(fmt::format("elements nest deeper than {} levels", kMaxXMLDepth));
+      for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+        for (pugi::xml_attribute b = a.next_attribute(); b; b = b.next_attribute()) {
+          if (std::strcmp(a.name(), b.name()) == 0) {
+            return Fail(fmt::format("attribute {} given twice on element {}", a.name(), n.name()));
+          }
+        }
+      }
+    }
+    if (n.first_child()) {
+      n = n.first_child();
+      ++depth;
+      continue;
+    }
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+      if (n.type() == pugi::node_document) return Ok();
+    }
+    if (n) n = n.next_sibling();
+  }
+  return Ok();
+}
+
+bool IsXMLChar(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
+std::size_t DecodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = u(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((u(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (u(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void Escape(std::string& out, std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    switch (c) {
+      case '&': out += "&amp;"; ++i; continue;
+      case '<': out += "&lt;"; ++i; continue;
+      case '>': out += "&gt;"; ++i; continue;
+      case '\'': out += "&apos;"; ++i; continue;
+      case '"': out += "&quot;"; ++i; continue;
+      default: break;
+    }
+    char32_t cp;
+    std::size_t len = DecodeUTF8(s, i, cp);
+    if (len == 0 || !IsXMLChar(cp)) {
+      out += "\xEF\xBF\xBD";
+      i += len == 0 ? 1 : len;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+}
+
+void Write(std::string& out, const XMLNode& node) {
+  switch (node.type()) {
+    case pugi::node_document:
+      for (XMLNode c = node.first_child(); c; c = c.next_sibling()) Write(out, c);
+      return;
+    case pugi::node_element: {
+      out += '<';
+      out += node.name();
+      for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+        out += ' ';
+        out += a.name();
+        out += "='";
+        Escape(out, a.value());
+        out += '\'';
+      }
+      if (!node.first_child()) {
+        out += "/>";
+        return;
+      }
+      out += '>';
+      for (XMLNode c = node.first_child(); c; c = c.next_sibling()) Write(out, c);
+      out += "</";
+      out += node.name();
+      out += '>';
+      return;
+    }
+    case pugi::node_pcdata:
+    case pugi::node_cdata:
+      Escape(out, node.value());
+      return;
+    case pugi::node_comment:
+      out += "<!--";
+      out += node.value();
+      out += "-->";
+      return;
+    case pugi::node_pi:
+      out += "<?";
+      out += node.name();
+      if (*node.value()) {
+        out += ' ';
+        out += node.value();
+      }
+      out += "?>";
+      return;
+    case pugi::node_declaration: {
+      // The declaration keeps its values; they are written as a declaration is
+      // normally written, in double quotes.
+      out += "<?";
+      out += node.name();
+      for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+        std::string_view v = a.value();
+        char quote = v.find('"') == std::string_view::npos ? '"' : '\'';
+        out += ' ';
+        out += a.name();
+        out += '=';
+        out += quote;
+        for (char c : v) {
+          if (c != quote) out += c;  // a value holding both quotes cannot be written back
+        }
+        out += quote;
+      }
+      out += "?>";
+      return;
+    }
+    case pugi::node_doctype:
+      out += "<!DOCTYPE ";
+      out += node.value();
+      out += '>';
+      return;
+    case pugi::node_null:
+      return;
+  }
+}
+
+struct Step {
+  bool descendant = false;  // reached through "//"
+  std::string name;         // "", ".", "..", "*" or a (qualified) name
+  std::vector<std::pair<std::string, std::string>> predicates;
+};
+
+bool ParsePath(std::string_view path, std::vector<Step>& steps) {
+  std::size_t i = 0;
+  bool descendant = false;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      if (i + 1 < path.size() && path[i + 1] == '/') {
+        descendant = true;
+        i += 2;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    Step s;
+    s.descendant = descendant;
+    descendant = false;
+    std::size_t start = i;
+    while (i < path.size() && path[i] != '/' && path[i] != '[') ++i;
+    s.name.assign(path.substr(start, i - start));
+    while (i < path.size() && path[i] == '[') {
+      std::size_t close = path.find(']', i);
+      if (close == std::string_view::npos) return false;
+      std::string_view pred = path.substr(i + 1, close - i - 1);
+      i = close + 1;
+      if (pred.empty() || pred[0] != '@') return false;
+      std::size_t eq = pred.find('=');
+      if (eq == std::string_view::npos || eq + 2 > pred.size()) return false;
+      std::string_view value = pred.substr(eq + 1);
+      if (value.size() < 2 || (value.front() != '\'' && value.front() != '"') || value.back() != value.front()) {
+        return false;
+      }
+      s.predicates.emplace_back(std::string(pred.substr(1, eq - 1)), std::string(value.substr(1, value.size() - 2)));
+    }
+    if (s.name.empty()) return false;
+    steps.push_back(std::move(s));
+  }
+  return true;
+}
+
+bool StepMatches(const XMLNode& n, const Step& s) {
+  if (n.type() != pugi::node_element) return false;
+  if (s.name != "*" && !NameMatches(n.name(), s.name)) return false;
+  for (const auto& [attr, value] : s.predicates) {
+    bool found = false;
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+      if (NameMatches(a.name(), attr)) {
+        found = std::string_view(a.value()) == value;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+void Descendants(const XMLNode& from, const Step& s, std::vector<XMLNode>& out) {
+  // Depth first, in document order, without recursion.
+  XMLNode n = from.first_child();
+  while (n) {
+    if (StepMatches(n, s)) out.push_back(n);
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != from && !n.next_sibling()) n = n.parent();
+    if (!n || n == from) break;
+    n = n.next_sibling();
+  }
+}
+
+std::vector<XMLNode> Evaluate(const XMLNode& context, std::string_view path, bool first_only) {
+  std::vector<Step> steps;
+  if (!ParsePath(path, steps)) return {};
+  std::vector<XMLNode> current{context};
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const Step& s = steps[k];
+    std::vector<XMLNode> next;
+    for (const XMLNode& n : current) {
+      if (s.name == ".") {
+        next.push_back(n);
+      } else if (s.name == "..") {
+        if (n.parent()) next.push_back(n.parent());
+      } else if (s.descendant) {
+        Descendants(n, s, next);
+      } else {
+        for (XMLNode c = n.first_child(); c; c = c.next_sibling()) {
+          if (StepMatches(c, s)) next.push_back(c);
+        }
+      }
+    }
+    // A node reached twice (through ".." or nested "//") counts once, in first-found order.
+    std::vector<XMLNode> unique;
+    unique.reserve(next.size());
+    for (const XMLNode& n : next) {
+      if (std::find(unique.begin(), unique.end(), n) == unique.end()) unique.push_back(n);
+    }
+    current = std::move(unique);
+    if (current.empty()) return {};
+  }
+  if (first_only && current.size() > 1) current.resize(1);
+  return current;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<XMLDoc>> ParseXML(std::string_view bytes) {
+  auto doc = std::make_unique<XMLDoc>();
+  pugi::xml_parse_result r =
+      doc->load_buffer(bytes.data(), bytes.size(), kParseOptions, pugi::encoding_auto);
+  if (!r) return Fail(fmt::format("XML syntax error at byte {}: {}", r.offset, r.description()));
+  if (auto st = CheckTree(*doc); !st) return Fail(st.error());
+  return doc;
+}
+
+std::string serializePart(const XMLNode& doc) {
+  std::string out;
+  Write(out, doc);
+  return out;
+}
+
+std::unique_ptr<XMLDoc> NewXMLDoc(std::string_view root_name) {
+  auto doc = std::make_unique<XMLDoc>();
+  XMLNode decl = doc->append_child(pugi::node_declaration);
+  decl.set_name("xml");
+  decl.append_attribute("version") = "1.0";
+  decl.append_attribute("encoding") = "UTF-8";
+  decl.append_attribute("standalone") = "yes";
+  doc->append_child(std::string(root_name).c_str());
+  return doc;
+}
+
+std::string_view LocalName(std::string_view qname) {
+  std::size_t colon = qname.find(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+bool NameMatches(std::string_view node_name, std::string_view query) {
+  if (query.find(':') != std::string_view::npos) return node_name == query;
+  return LocalName(node_name) == query;
+}
+
+XMLNode RootElement(const XMLNode& doc) {
+  if (doc.type() == pugi::node_element) return doc;
+  for (XMLNode n = doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_element) return n;
+  }
+  return {};
+}
+
+XMLNode FirstChild(const XMLNode& parent, std::string_view name) {
+  for (XMLNode c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && NameMatches(c.name(), name)) return c;
+  }
+  return {};
+}
+
+std::vector<XMLNode> ChildElements(const XMLNode& parent, std::string_view name) {
+  std::vector<XMLNode> out;
+  for (XMLNode c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && (name.empty() || NameMatches(c.name(), name))) out.push_back(c);
+  }
+  return out;
+}
+
+std::string_view Attr(const XMLNode& element, std::string_view name) {
+  for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+    if (NameMatches(a.name(), name)) return a.value();
+  }
+  return {};
+}
+
+void SetAttr(XMLNode element, std::string_view qname, std::string_view value) {
+  std::string q(qname), v(value);
+  for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+    if (q == a.name()) {
+      a.set_value(v.c_str());
+      return;
+    }
+  }
+  element.append_attribute(q.c_str()).set_value(v.c_str());
+}
+
+XMLNode SelectFirst(const XMLNode& context, std::string_view path) {
+  auto found = Evaluate(context, path, true);
+  return found.empty() ? XMLNode() : found.front();
+}
+
+std::vector<XMLNode> SelectAll(const XMLNode& context, std::string_view path) {
+  return Evaluate(context, path, false);
+}
+
+}  // namespace lantix::vsdx

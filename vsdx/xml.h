@@ -1,0 +1,54 @@
+// XML of the package's parts: parsing that keeps every token, queries that match names
+// whatever prefix they carry, and the one form in which every part is written back.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "vsdx/errors.h"
+
+namespace lantix::vsdx {
+
+using XMLDoc = pugi::xml_document;
+using XMLNode = pugi::xml_node;
+
+// Deeper element nesting than this is refused when parsing.
+inline constexpr int kMaxXMLDepth = 1024;
+
+// Parses a part. Refused: text that is not well-formed, more than one root element,
+// nesting deeper than kMaxXMLDepth, an attribute given twice on one element. Entity
+// and character references are resolved; DTD entities are never expanded.
+Result<std::unique_ptr<XMLDoc>> ParseXML(std::string_view bytes);
+
+// The tokens of `doc` in order: attributes in single quotes, empty elements as
+// empty-element tags, no declaration or indentation added, characters that XML cannot
+// carry (and invalid UTF-8) written as U+FFFD.
+std::string serializePart(const XMLNode& doc);
+
+// A new document with the standard declaration and a root element of that name.
+std::unique_ptr<XMLDoc> NewXMLDoc(std::string_view root_name);
+
+// The local part of a qualified name ("r:id" -> "id").
+std::string_view LocalName(std::string_view qname);
+// A query name without a prefix matches that local name under any prefix; one with a
+// prefix matches only that prefix as written.
+bool NameMatches(std::string_view node_name, std::string_view query);
+
+XMLNode RootElement(const XMLNode& doc);
+XMLNode FirstChild(const XMLNode& parent, std::string_view name);
+std::vector<XMLNode> ChildElements(const XMLNode& parent, std::string_view name = {});
+// The first attribute matching `name` in document order; empty text when none does.
+std::string_view Attr(const XMLNode& element, std::string_view name);
+// Replaces the value of the attribute written exactly `qname`, or appends it.
+void SetAttr(XMLNode element, std::string_view qname, std::string_view value);
+
+// Path queries: child steps separated by "/", "." and "..", "//" for descendants, and
+// predicates comparing an attribute with a quoted value ("Section[@N='Character']/Row").
+XMLNode SelectFirst(const XMLNode& context, std::string_view path);
+std::vector<XMLNode> SelectAll(const XMLNode& context, std::string_view path);
+
+}  // namespace lantix::vsdx

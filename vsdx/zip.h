@@ -1,0 +1,37 @@
+// The ZIP container of drawing packages: a reader with limits, since packages come
+// from users (uploaded stencils), and a writer of the one fixed form the library saves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vsdx/errors.h"
+
+namespace lantix::vsdx {
+
+struct ZipLimits {
+  std::size_t max_entries = 4096;
+  std::uint64_t max_entry_size = 64ull << 20;   // inflated bytes of one entry
+  std::uint64_t max_total_size = 256ull << 20;  // inflated bytes of the whole archive
+};
+
+struct ZipEntry {
+  std::string name;
+  bool is_dir = false;
+  std::string data;  // empty for directories
+};
+
+// Reads every entry in the central directory's order. Stored and Deflate entries are
+// read; checksums are checked; the limits are enforced while inflating, so a small
+// archive that would inflate past them is refused before its memory is spent.
+Result<std::vector<ZipEntry>> ReadZip(std::string_view bytes, const ZipLimits& limits = {});
+
+// Writes the entries in the order given: Deflate at level 5, DOS time and date zero,
+// no extra fields, comments or attributes, CRC and sizes in a data descriptor after
+// each entry's data, the UTF-8 flag only on names that are not plain ASCII.
+Result<std::string> WriteZip(const std::vector<std::pair<std::string_view, std::string_view>>& entries);
+
+}  // namespace lantix::vsdx
