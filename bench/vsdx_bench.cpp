@@ -2,6 +2,7 @@
 // the writer, and how long the refusals of hostile packages take.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,15 @@ std::string Sample(const char* name) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// A line of /proc/self/status in bytes ("VmHWM:" peak, "VmRSS:" now).
+std::size_t StatusBytes(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(std::strlen(key))) * 1024;
+  }
+  return 0;
 }
 
 std::size_t XMLBytes(const std::string& package) {
@@ -80,5 +90,41 @@ void BM_RefuseDeepPage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(VisioFile::OpenBytes(zip));
 }
 BENCHMARK(BM_RefuseDeepPage)->Unit(benchmark::kMillisecond);
+
+// A topology-sized drawing: 5,000 shapes and 2,000 glued connectors built on a page of a
+// real package and saved; peak memory reported against the unzipped size.
+void BM_BuildAndSaveDiagram(benchmark::State& state) {
+  std::string bytes = Sample("blue-box.vsdx");
+  std::size_t saved_size = 0, unzipped = 0;
+  // Memory the build adds: the peak above what the process held before it.
+  std::size_t before = StatusBytes("VmRSS:");
+  for (auto _ : state) {
+    auto vf = VisioFile::OpenBytes(bytes);
+    Page* page = (*vf)->GetPage(0);
+    std::vector<ShapePtr> shapes;
+    shapes.reserve(5000);
+    for (int i = 0; i < 5000; ++i) {
+      ShapePtr s = page->AddShape();
+      s->SetX(1 + (i % 100) * 1.5);
+      s->SetY(1 + (i / 100) * 1.5);
+      s->SetText("r" + std::to_string(i));
+      shapes.push_back(std::move(s));
+    }
+    for (int i = 0; i < 2000; ++i) {
+      auto c = (*vf)->ConnectShapes(page, shapes[i], shapes[i + 1]);
+      if (!c) state.SkipWithError(c.error().message().c_str());
+    }
+    auto out = (*vf)->SaveVsdxBytes();
+    if (!out) state.SkipWithError(out.error().message().c_str());
+    saved_size = out->size();
+    unzipped = 0;
+    for (const auto& [name, data] : (*vf)->ZipFileContents) unzipped += data.size();
+  }
+  state.counters["saved_bytes"] = static_cast<double>(saved_size);
+  state.counters["unzipped_bytes"] = static_cast<double>(unzipped);
+  state.counters["peak_over_unzipped"] =
+      static_cast<double>(StatusBytes("VmHWM:") - before) / static_cast<double>(unzipped);
+}
+BENCHMARK(BM_BuildAndSaveDiagram)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

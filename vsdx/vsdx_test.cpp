@@ -221,7 +221,9 @@ TEST(VsdxSamples, RoundTripKeepsEveryPart) {
     bool has_types = std::any_of(before->begin(), before->end(), [](const ZipEntry& e) {
       return e.name == "[Content_Types].xml";
     });
-    if (has_types) EXPECT_EQ(after->front().name, "[Content_Types].xml") << "content types first";
+    if (has_types) {
+      EXPECT_EQ(after->front().name, "[Content_Types].xml") << "content types first";
+    }
     std::size_t files = 0;
     for (const ZipEntry& e : *before) {
       if (e.is_dir) continue;
@@ -242,7 +244,11 @@ TEST(VsdxSamples, RoundTripKeepsEveryPart) {
       std::ofstream(a, std::ios::binary) << e.data;
       std::ofstream(b, std::ios::binary) << now;
       EXPECT_EQ(testutil::CommandOutput("xmllint --noout '" + b.string() + "' 2>&1"), "") << e.name;
-      if (e.name == "visio/pages/pages.xml" || e.name == "visio/windows.xml") continue;  // refreshed
+      // Refreshed on save: triggers, the emptied windows, face names, hyperlinks.
+      if (e.name == "visio/pages/pages.xml" || e.name == "visio/windows.xml" || e.name == "visio/document.xml" ||
+          e.name == "docProps/app.xml") {
+        continue;
+      }
       EXPECT_EQ(testutil::CommandOutput("xmllint --c14n '" + a.string() + "' 2>&1"),
                 testutil::CommandOutput("xmllint --c14n '" + b.string() + "' 2>&1"))
           << e.name;

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
+
+#include "vsdx/names.h"
+#include "vsdx/number.h"
 
 #include <fmt/format.h>
 
@@ -166,6 +171,10 @@ void VisioFile::loadMasterPages() {
 }
 
 Status VisioFile::Close() {
+  if (cachedMedia) {
+    cachedMedia->Close();
+    cachedMedia.reset();
+  }
   ZipFileContents.clear();
   return Ok();
 }
@@ -200,6 +209,147 @@ Page* VisioFile::GetMasterPageByID(std::string_view id) const {
     if (p->pageID == id) return p.get();
   }
   return nullptr;
+}
+
+namespace {
+
+// Face names the document lists with their font data; others get only their name.
+struct FaceInfo {
+  const char* name;
+  const char* ranges;
+  const char* charsets;
+  const char* panose;
+  const char* flags;
+};
+constexpr FaceInfo kFaceNameInfo[] = {
+    {"Calibri", "-469750017 -1040178053 9 0", "536871423 0", "2 15 5 2 2 2 4 3 2 4", "357"},
+    {"Arial", "-536858881 -1073711013 9 0", "1073742335 -65536", "2 11 6 4 2 2 2 2 2 4", "325"},
+    {"Times New Roman", "-536858881 -1073711013 9 0", "1073742335 -65536", "2 2 6 3 5 4 5 2 3 4", "325"},
+    {"Courier New", "-536858881 -1073711037 9 0", "1073742335 -65536", "2 7 3 9 2 2 5 2 4 4", "324"},
+    {"Verdana", "-1610612033 1073750107 16 0", "536871423 0", "2 11 6 4 3 5 4 4 2 4", "325"},
+    {"Tahoma", "-520081665 -1073717157 9 0", "1074266367 -65536", "2 11 6 4 3 5 4 4 2 4", "325"},
+    {"Georgia", "-536858881 -1073711013 9 0", "1073742335 -65536", "2 4 5 2 5 4 5 2 3 3", "325"},
+};
+
+std::string Trim(std::string_view s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+  return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+}  // namespace
+
+void VisioFile::refreshDocumentColorPalette() {
+  if (!documentXML) return;
+  XMLNode colors = FirstChild(RootElement(*documentXML), "Colors");
+  if (!colors) return;
+  std::set<std::string> known;
+  long long highest = -1;
+  for (XMLNode e : ChildElements(colors, "ColorEntry")) {
+    std::string rgb = Upper(std::string(Attr(e, "RGB")));
+    if (!rgb.empty()) known.insert(rgb);
+    long long ix;
+    if (ParseInt(Attr(e, "IX"), ix)) highest = std::max(highest, ix);
+  }
+  std::set<std::string> used;
+  for (const auto* list : {&Pages, &MasterPages}) {
+    for (const auto& p : *list) {
+      for (const ShapePtr& s : p->AllShapes()) {
+        for (const char* key : {"FillForegnd", "FillBkgnd", "LineColor", "ShdwForegnd", "ShdwBkgnd", "Char.Color"}) {
+          auto it = s->Cells.find(key);
+          if (it == s->Cells.end()) continue;
+          std::string v = Upper(Trim(it->second.Value()));
+          if (v.size() == 7 && v[0] == '#' && !known.contains(v)) used.insert(v);
+        }
+      }
+    }
+  }
+  for (const std::string& c : used) {
+    XMLNode e = colors.append_child("ColorEntry");
+    SetAttr(e, "IX", std::to_string(++highest));
+    SetAttr(e, "RGB", c);
+  }
+}
+
+void VisioFile::refreshFaceNames() {
+  if (!documentXML) return;
+  XMLNode root = RootElement(*documentXML);
+  if (!root) return;
+  XMLNode faces = FirstChild(root, "FaceNames");
+  if (!faces) {
+    XMLNode styles = FirstChild(root, "StyleSheets");
+    faces = styles ? root.insert_child_before("FaceNames", styles) : root.append_child("FaceNames");
+  }
+  std::set<std::string> known, used;
+  for (XMLNode f : ChildElements(faces, "FaceName")) {
+    if (!Attr(f, "NameU").empty()) known.insert(std::string(Attr(f, "NameU")));
+  }
+  for (const auto* list : {&Pages, &MasterPages}) {
+    for (const auto& p : *list) {
+      for (const ShapePtr& s : p->AllShapes()) {
+        auto it = s->Cells.find("Char.Font");
+        if (it == s->Cells.end()) continue;
+        std::string v = Trim(it->second.Value());
+        if (!v.empty() && !known.contains(v)) used.insert(v);
+      }
+    }
+  }
+  for (const std::string& name : used) {
+    XMLNode f = faces.append_child("FaceName");
+    SetAttr(f, "NameU", name);
+    for (const FaceInfo& info : kFaceNameInfo) {
+      if (name != info.name) continue;
+      SetAttr(f, "UnicodeRanges", info.ranges);
+      SetAttr(f, "CharSets", info.charsets);
+      SetAttr(f, "Panose", info.panose);
+      SetAttr(f, "Flags", info.flags);
+    }
+  }
+}
+
+void VisioFile::refreshAppXMLHLinks() {
+  if (!appXML) return;
+  XMLNode root = RootElement(*appXML);
+  if (!root) return;
+  std::vector<std::pair<std::string, std::string>> links;
+  for (const auto& p : Pages) {
+    for (const ShapePtr& s : p->AllShapes()) {
+      for (XMLNode sec : ChildElements(s->xml, "Section")) {
+        if (Attr(sec, "N") != "Hyperlink") continue;
+        for (XMLNode row : ChildElements(sec, "Row")) {
+          std::string addr, sub;
+          for (XMLNode c : ChildElements(row, "Cell")) {
+            if (Attr(c, "N") == "Address") addr = Attr(c, "V");
+            if (Attr(c, "N") == "SubAddress") sub = Attr(c, "V");
+          }
+          if (!addr.empty() || !sub.empty()) links.emplace_back(addr, sub);
+        }
+      }
+    }
+  }
+  std::stable_sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (XMLNode old = FirstChild(root, "HLinks")) root.remove_child(old);
+  if (links.empty()) return;
+  // The vt prefix must be bound for readers to take the list.
+  if (Attr(root, "xmlns:vt").empty()) SetAttr(root, "xmlns:vt", kDocPropsVTypesNS);
+  XMLNode vector = root.append_child("HLinks").append_child("vt:vector");
+  SetAttr(vector, "size", std::to_string(links.size() * 6));
+  SetAttr(vector, "baseType", "variant");
+  for (const auto& [addr, sub] : links) {
+    for (const char* v : {"0", "0", "0", "4"}) {
+      vector.append_child("vt:variant").append_child("vt:i4").append_child(pugi::node_pcdata).set_value(v);
+    }
+    for (const std::string* v : {&addr, &sub}) {
+      XMLNode s = vector.append_child("vt:variant").append_child("vt:lpwstr");
+      if (!v->empty()) s.append_child(pugi::node_pcdata).set_value(v->c_str());
+    }
+  }
 }
 
 void VisioFile::refreshPageRecalcTriggers() {
@@ -240,6 +390,9 @@ void VisioFile::updateMastersXMLInZip() {
 }
 
 Result<std::string> VisioFile::SaveVsdxBytes() {
+  refreshDocumentColorPalette();
+  refreshFaceNames();
+  refreshAppXMLHLinks();
   refreshPageRecalcTriggers();
   if (auto it = ZipFileContents.find("visio/windows.xml"); it != ZipFileContents.end()) {
     if (auto stripped = stripWindowsChildren(it->second)) it->second = std::move(*stripped);

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vsdx/connect.h"
 #include "vsdx/errors.h"
+#include "vsdx/shape.h"
 #include "vsdx/xml.h"
 #include "vsdx/zip.h"
 
@@ -18,7 +20,7 @@ namespace lantix::vsdx {
 class VisioFile;
 
 // One drawing page or one master; a view into its owning package.
-struct Page {
+struct Page : public ShapeParent {
   std::unique_ptr<XMLDoc> xml;  // PageContents or MasterContents
   std::string filename;         // part path, a key of the part map
   std::string name;
@@ -30,6 +32,55 @@ struct Page {
   std::string RelsXMLFile;           // set only when that part exists and parses
   std::unique_ptr<XMLDoc> RelsXML;   // absent when RelsXMLFile is empty
   int MaxID = 0;
+
+  const std::string& Name() const { return name; }
+  const std::string& PageID() const { return pageID; }
+  XMLDoc* XML() const { return xml.get(); }
+  bool IsMasterPage() const;
+  XMLNode pagesheetXML() const;
+  double Width() const;
+  double Height() const;
+  void SetWidth(double w);
+  void SetHeight(double h);
+  int IndexNum() const;
+  Page* BackgroundPage() const;
+  void SetBackgroundPage(const Page* background);
+  bool IsBackgroundPage() const;
+  void SetAsBackgroundPage(bool flag);
+  std::vector<ShapePtr> AllShapesWithBackground() const;
+
+  std::vector<ShapePtr> shapes() const;  // one container record per Shapes element
+  std::vector<ShapePtr> ChildShapes() const;
+  std::vector<ShapePtr> AllShapes() const;
+  int SetMaxIDs();
+  void SetName(std::string_view new_name);
+  void removeChildShape(const Shape& shape) override;
+  int AddLayer(std::string_view layer_name);
+
+  ShapePtr FindShapeByID(std::string_view id) const;
+  std::vector<ShapePtr> FindShapesByID(std::string_view id) const;
+  ShapePtr FindShapeByText(std::string_view text) const;
+  std::vector<ShapePtr> FindShapesByText(std::string_view text) const;
+  ShapePtr FindShapeByAttr(std::string_view attr, std::string_view value) const;
+  std::vector<ShapePtr> FindShapesWithSameMaster(const Shape& shape) const;
+  Result<std::vector<ShapePtr>> FindShapesByRegex(std::string_view pattern) const;
+  ShapePtr FindShapeByPropertyLabel(std::string_view label) const;
+  std::vector<ShapePtr> FindShapesByPropertyLabel(std::string_view label) const;
+  ShapePtr FindShapeByPropertyLabelValue(std::string_view label, std::string_view value) const;
+  std::vector<ShapePtr> FindShapesByPropertyLabelValue(std::string_view label, std::string_view value) const;
+  void FindReplace(std::string_view search, std::string_view replacement);
+  void ApplyTextContext(const std::map<std::string, std::string>& values);
+  void AutoSize(double margin);
+  Result<std::vector<ShapePtr>> UngroupShape(const ShapePtr& group);
+  int DisconnectShapes(const Shape* from, const Shape* to);
+  std::vector<Connect> Connects() const;
+  void AddConnect(const Connect& c);
+  Result<std::vector<ShapePtr>> GetConnectorsBetween(std::string_view id_a, std::string_view text_a,
+                                                     std::string_view id_b, std::string_view text_b) const;
+
+  // Creating content.
+  ShapePtr AddShape();
+  ShapePtr GroupShapes(const std::vector<ShapePtr>& members, double margin);
 };
 
 class VisioFile {
@@ -56,6 +107,44 @@ class VisioFile {
   // failed save never leaves a truncated package behind.
   Status SaveVsdx(const std::string& path);
 
+  // Stores a PNG as a new media part related to `page`; the relationship ID.
+  Result<std::string> AddImage(Page* page, std::string_view data);
+  void addContentTypeDefault(std::string_view extension, std::string_view content_type);
+  void InvalidateInstanceCachesForMaster(std::string_view master_id);
+
+  // The page collection.
+  Result<Page*> AddPage(std::string_view name) { return AddPageAt(-1, name); }
+  Result<Page*> AddPageAt(int position, std::string_view name);
+  Result<Page*> CopyPage(const Page* source, int position, std::string_view name);
+  void RemovePageByIndex(int index);
+  void RemovePageByName(std::string_view name);
+  // Copies a shape element (of any page or package) onto `target` with fresh shape IDs.
+  XMLNode CopyShape(const XMLNode& shape, Page* target);
+  std::string getNewPageName(std::string_view wanted) const;
+  long long getMaxPageID() const;
+  std::string updatePagesXMLRels(std::string_view target);
+  int resolvePageIndex(int position, const Page* reference) const;
+  void updateContentTypesXML(std::string_view part_file);
+  void addPageToAppXML(std::string_view name);
+  void removePageFromAppXML(std::string_view name);
+  std::string getAppXMLValue(std::string_view heading) const;
+  void setAppXMLValue(std::string_view heading, std::string_view value);
+  bool titlesOfPartsContains(std::string_view title) const;
+  void addTitlesOfPartsItem(std::string_view title);
+
+  // Masters.
+  Result<Page*> CreateMaster(std::string_view name);
+  Result<Page*> DuplicateMaster(std::string_view source, std::string_view name);
+  Status DeleteMaster(std::string_view name);
+  Page* GetMasterPage(std::string_view name) const;
+  long long getMaxMasterID() const;
+  Status initMastersXML();
+  void addMasterRel(std::string_view id, std::string_view target);
+  void addMasterContentType(std::string_view part_name);
+  void ensurePageMasterRel(Page* page, std::string_view target);
+  void addDocumentRel(std::string_view type, std::string_view target);
+  void addContentTypesOverride(std::string_view part_name, std::string_view content_type);
+
   // The parsed part at `path`; none (and no error) when the package has no such part.
   Result<std::unique_ptr<XMLDoc>> fileToXML(const std::string& path) const;
 
@@ -76,7 +165,19 @@ class VisioFile {
   std::unique_ptr<XMLDoc> mastersDoc;  // the document that holds mastersXML
   XMLNode mastersXML;                  // root element of visio/masters/masters.xml
   std::map<std::string, Page*> masterIndex;
+  std::unique_ptr<Media> cachedMedia;  // the connector template, opened on first use
 
+  // Draws a dynamic connector from `from` to `to` on `page`, glued at both ends.
+  Result<ShapePtr> ConnectShapes(Page* page, const ShapePtr& from, const ShapePtr& to) {
+    return ConnectShapesWithStyle(page, from, to, "straight");
+  }
+  Result<ShapePtr> ConnectShapesWithStyle(Page* page, const ShapePtr& from, const ShapePtr& to,
+                                          std::string_view style);
+  void ensureMasterPages(Page* page, Media& media, const Shape& connector);
+
+  void refreshDocumentColorPalette();
+  void refreshFaceNames();
+  void refreshAppXMLHLinks();
   void refreshPageRecalcTriggers();
   void updateMastersXMLInZip();
 
@@ -84,7 +185,13 @@ class VisioFile {
   VisioFile() = default;
   Status loadPages();
   Status loadCommonXML();
+ public:
   void loadMasterPages();
+
+ private:
+  Result<Page*> createPage(const std::string& contents, std::string_view name, XMLNode page_element, int position,
+                           const Page* reference, const std::string& part_file);
+  std::string freePagePart() const;
 };
 
 // Empties the window settings part, keeping its root and the text between children.

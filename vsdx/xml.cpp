@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 namespace lantix::vsdx {
 namespace {
+
+// Holder of detached elements, a child of the document node after the root element.
+constexpr const char* kDetachedHolder = "lantix:detached";
 
 constexpr unsigned kParseOptions = pugi::parse_full | pugi::parse_ws_pcdata;
 
@@ -111,7 +116,10 @@ void Escape(std::string& out, std::string_view s) {
 void Write(std::string& out, const XMLNode& node) {
   switch (node.type()) {
     case pugi::node_document:
-      for (XMLNode c = node.first_child(); c; c = c.next_sibling()) Write(out, c);
+      for (XMLNode c = node.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element && std::strcmp(c.name(), kDetachedHolder) == 0) continue;
+        Write(out, c);
+      }
       return;
     case pugi::node_element: {
       out += '<';
@@ -258,9 +266,24 @@ void Descendants(const XMLNode& from, const Step& s, std::vector<XMLNode>& out) 
   }
 }
 
+// Parsed paths, per thread: the library's queries are a small fixed set of texts.
+const std::vector<Step>* CachedPath(std::string_view path) {
+  thread_local std::unordered_map<std::string, std::optional<std::vector<Step>>> cache;
+  auto it = cache.find(std::string(path));
+  if (it == cache.end()) {
+    if (cache.size() > 4096) cache.clear();
+    std::vector<Step> steps;
+    std::optional<std::vector<Step>> parsed;
+    if (ParsePath(path, steps)) parsed = std::move(steps);
+    it = cache.emplace(std::string(path), std::move(parsed)).first;
+  }
+  return it->second ? &*it->second : nullptr;
+}
+
 std::vector<XMLNode> Evaluate(const XMLNode& context, std::string_view path, bool first_only) {
-  std::vector<Step> steps;
-  if (!ParsePath(path, steps)) return {};
+  const std::vector<Step>* parsed = CachedPath(path);
+  if (!parsed) return {};
+  const std::vector<Step>& steps = *parsed;
   std::vector<XMLNode> current{context};
   for (std::size_t k = 0; k < steps.size(); ++k) {
     const Step& s = steps[k];
@@ -308,6 +331,14 @@ std::string serializePart(const XMLNode& doc) {
   return out;
 }
 
+void Detach(XMLNode node) {
+  if (!node || !node.parent()) return;
+  XMLNode doc = node.root();
+  XMLNode holder = doc.child(kDetachedHolder);
+  if (!holder) holder = doc.append_child(kDetachedHolder);
+  holder.append_move(node);
+}
+
 std::unique_ptr<XMLDoc> NewXMLDoc(std::string_view root_name) {
   auto doc = std::make_unique<XMLDoc>();
   XMLNode decl = doc->append_child(pugi::node_declaration);
@@ -329,6 +360,21 @@ bool NameMatches(std::string_view node_name, std::string_view query) {
   return LocalName(node_name) == query;
 }
 
+namespace {
+// The same test on a node's C string, without measuring it first.
+bool NodeNameMatches(const char* name, std::string_view query, bool query_has_prefix) {
+  if (query_has_prefix) return std::string_view(name) == query;
+  const char* local = name;
+  for (const char* p = name; *p; ++p) {
+    if (*p == ':') {
+      local = p + 1;
+      break;
+    }
+  }
+  return std::strncmp(local, query.data(), query.size()) == 0 && local[query.size()] == '\0';
+}
+}  // namespace
+
 XMLNode RootElement(const XMLNode& doc) {
   if (doc.type() == pugi::node_element) return doc;
   for (XMLNode n = doc.first_child(); n; n = n.next_sibling()) {
@@ -338,23 +384,28 @@ XMLNode RootElement(const XMLNode& doc) {
 }
 
 XMLNode FirstChild(const XMLNode& parent, std::string_view name) {
+  bool prefixed = name.find(':') != std::string_view::npos;
   for (XMLNode c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && NameMatches(c.name(), name)) return c;
+    if (c.type() == pugi::node_element && NodeNameMatches(c.name(), name, prefixed)) return c;
   }
   return {};
 }
 
 std::vector<XMLNode> ChildElements(const XMLNode& parent, std::string_view name) {
   std::vector<XMLNode> out;
+  bool prefixed = name.find(':') != std::string_view::npos;
   for (XMLNode c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && (name.empty() || NameMatches(c.name(), name))) out.push_back(c);
+    if (c.type() == pugi::node_element && (name.empty() || NodeNameMatches(c.name(), name, prefixed))) {
+      out.push_back(c);
+    }
   }
   return out;
 }
 
 std::string_view Attr(const XMLNode& element, std::string_view name) {
+  bool prefixed = name.find(':') != std::string_view::npos;
   for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-    if (NameMatches(a.name(), name)) return a.value();
+    if (NodeNameMatches(a.name(), name, prefixed)) return a.value();
   }
   return {};
 }

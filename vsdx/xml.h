@@ -29,6 +29,12 @@ Result<std::unique_ptr<XMLDoc>> ParseXML(std::string_view bytes);
 // carry (and invalid UTF-8) written as U+FFFD.
 std::string serializePart(const XMLNode& doc);
 
+// Takes an element out of its parent without freeing it: records that still hold it
+// (a removed shape, cell or section) stay valid, their changes simply not saved. The
+// element is kept outside the root, where neither queries from the root nor saving
+// see it.
+void Detach(XMLNode node);
+
 // A new document with the standard declaration and a root element of that name.
 std::unique_ptr<XMLDoc> NewXMLDoc(std::string_view root_name);
 

@@ -17,6 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t total = 0;
   for (const auto& [name, bytes] : (*vf)->ZipFileContents) total += bytes.size();
   if (total > limits.max_total_size) abort();
+  // Every shape of every page and master can be walked and read.
+  for (const auto* list : {&(*vf)->Pages, &(*vf)->MasterPages}) {
+    for (const auto& p : *list) {
+      for (const ShapePtr& s : p->AllShapes()) {
+        (void)s->Text();
+        (void)s->CellValue("PinX");
+        (void)s->DataProperties();
+      }
+    }
+  }
   auto saved = (*vf)->SaveVsdxBytes();
   if (!saved) return 0;
   auto again = VisioFile::OpenBytes(*saved);
