@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_depth.h"
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/engine/bgp_batch_decode.h"
@@ -222,6 +223,14 @@ void BM_DecodeBatch(benchmark::State& state) {
   state.counters["updates/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeBatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The nesting check both decoders run over a batch before parsing it.
+void BM_BatchNestingCheck(benchmark::State& state) {
+  const std::string payload = BatchPayload();
+  for (auto _ : state) benchmark::DoNotOptimize(JSONDepthWithin(payload));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(payload.size()));
+}
+BENCHMARK(BM_BatchNestingCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace lantix::engine

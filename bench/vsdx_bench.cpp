@@ -1,6 +1,7 @@
 // Opening and saving drawing packages: XML bytes per second through the reader and
 // the writer, and how long the refusals of hostile packages take.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -77,6 +78,42 @@ void BM_RefuseManyEntries(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(VisioFile::OpenBytes(zip));
 }
 BENCHMARK(BM_RefuseManyEntries)->Unit(benchmark::kMillisecond);
+
+// A 1 GiB bomb in one entry: refused at the per-entry cap while inflating.
+void BM_RefuseBomb(benchmark::State& state) {
+  std::string block(1 << 20, '\0'), chunk(1 << 16, '\0');
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  zs.next_in = reinterpret_cast<Bytef*>(block.data());
+  zs.avail_in = block.size();
+  zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
+  zs.avail_out = chunk.size();
+  deflate(&zs, Z_FULL_FLUSH);
+  chunk.resize(chunk.size() - zs.avail_out);
+  deflateEnd(&zs);
+  std::string stream;
+  for (int i = 0; i < 1024; ++i) stream += chunk;
+  stream += std::string("\x03\x00", 2);
+  // Declared small, so only the inflating stops it.
+  std::vector<std::pair<std::string_view, std::string_view>> one = {{"bomb", ""}};
+  std::string zip;
+  auto put16 = [&](std::uint32_t v) { zip.push_back(v & 0xff), zip.push_back((v >> 8) & 0xff); };
+  auto put32 = [&](std::uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
+  put32(0x04034b50), put16(20), put16(0), put16(8), put16(0), put16(0), put32(0), put32(stream.size()), put32(1000),
+      put16(4), put16(0);
+  zip += "bomb" + stream;
+  std::uint32_t cd = zip.size();
+  put32(0x02014b50), put16(20), put16(20), put16(0), put16(8), put16(0), put16(0), put32(0), put32(stream.size()),
+      put32(1000), put16(4), put16(0), put16(0), put16(0), put16(0), put32(0), put32(0);
+  zip += "bomb";
+  std::uint32_t cd_size = zip.size() - cd;
+  put32(0x06054b50), put16(0), put16(0), put16(1), put16(1), put32(cd_size), put32(cd), put16(0);
+  for (auto _ : state) {
+    auto r = VisioFile::OpenBytes(zip);
+    if (r) state.SkipWithError("the bomb opened");
+  }
+}
+BENCHMARK(BM_RefuseBomb)->Unit(benchmark::kMillisecond);
 
 void BM_RefuseDeepPage(benchmark::State& state) {
   std::string deep;

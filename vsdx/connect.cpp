@@ -94,26 +94,15 @@ void Page::AddConnect(const Connect& c) {
   }
 }
 
-namespace {
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-}  // namespace
-
 Result<std::vector<ShapePtr>> Page::GetConnectorsBetween(std::string_view id_a, std::string_view text_a,
                                                          std::string_view id_b, std::string_view text_b) const {
   ShapePtr a = id_a.empty() ? FindShapeByText(text_a) : FindShapeByID(id_a);
   ShapePtr b = id_b.empty() ? FindShapeByText(text_b) : FindShapeByID(id_b);
   if (!a) {
-    return Fail(Error(ErrShapeNotFound).Wrapped(fmt::format("shape A (id={} text={})", Quote(id_a), Quote(text_a))));
+    return Fail(Error(ErrShapeNotFound).Wrapped(fmt::format("shape A (id={} text={})", Quoted(id_a), Quoted(text_a))));
   }
   if (!b) {
-    return Fail(Error(ErrShapeNotFound).Wrapped(fmt::format("shape B (id={} text={})", Quote(id_b), Quote(text_b))));
+    return Fail(Error(ErrShapeNotFound).Wrapped(fmt::format("shape B (id={} text={})", Quoted(id_b), Quoted(text_b))));
   }
   std::set<std::string> of_a, both;
   for (const ShapePtr& s : a->ConnectedShapes()) of_a.insert(s->ID);

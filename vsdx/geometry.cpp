@@ -88,7 +88,7 @@ std::pair<double, double> Geometry::StartPos() const {
 
 void Geometry::localize() {
   if (!shape || IsLocal()) return;
-  XMLNode copy = shape->xml.append_copy(xml);
+  XMLNode copy = AddShapeChildCopy(shape->xml, xml);
   xml = copy;
   Cells.clear();
   for (XMLNode c : ChildElements(copy, "Cell")) Cells.push_back(std::make_shared<GeometryCell>(c, this));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testutil/testutil.h"
+#include "vsdx/test_support.h"
 #include "vsdx/vsdxfile.h"
 
 namespace lantix::vsdx {
@@ -18,34 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vsdx-readers-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-bool Have(const char* tool) { return !testutil::CommandOutput(std::string("command -v ") + tool).empty(); }
-
-#define REQUIRE_TOOL(tool)                                                     \
-  if (!Have(tool)) {                                                           \
-    if (testutil::InCI()) FAIL() << tool << " is not installed (scripts/deps)"; \
-    GTEST_SKIP() << tool << " is not installed";                               \
-  }
+using testing::ReadFile;
+using testing::TempDir;
 
 // Every sample with content types, opened and saved by this library, then opened by the
 // strict reader, which also resolves every relationship.
 TEST(VsdxReaders, StrictPackagingReaderOpensSavedPackages) {
-  REQUIRE_TOOL("java");
+  VSDX_REQUIRE_TOOL("java");
   std::string cp;
   for (const char* jar : {"poi", "poi-ooxml", "commons-collections4", "commons-compress", "xmlbeans", "commons-codec",
                           "commons-math3"}) {
@@ -93,9 +73,9 @@ TEST(VsdxReaders, StrictPackagingReaderOpensSavedPackages) {
 
 // LibreOffice draws each saved sample on a page of the sample's size, with its texts.
 TEST(VsdxReaders, LibreOfficeKeepsTextsAndPageSize) {
-  REQUIRE_TOOL("soffice");
-  REQUIRE_TOOL("pdfinfo");
-  REQUIRE_TOOL("pdftotext");
+  VSDX_REQUIRE_TOOL("soffice");
+  VSDX_REQUIRE_TOOL("pdfinfo");
+  VSDX_REQUIRE_TOOL("pdftotext");
   TempDir dir;
   std::vector<std::pair<fs::path, std::unique_ptr<VisioFile>>> saved;
   std::string files;
@@ -146,8 +126,8 @@ TEST(VsdxReaders, LibreOfficeKeepsTextsAndPageSize) {
 
 // A built page as LibreOffice shows it: both pictures are in the PDF.
 TEST(VsdxReaders, LibreOfficeShowsBuiltPictures) {
-  REQUIRE_TOOL("soffice");
-  REQUIRE_TOOL("pdfimages");
+  VSDX_REQUIRE_TOOL("soffice");
+  VSDX_REQUIRE_TOOL("pdfimages");
   TempDir dir;
   auto vf = VisioFile::OpenBytes(ReadFile(fs::path(testutil::SourceDir()) / "testdata" / "vsdx" / "blue-box.vsdx"));
   ASSERT_TRUE(vf.has_value());

@@ -278,7 +278,7 @@ void Shape::SetText(std::string_view text) {
     if (!t.empty()) el.prepend_child(pugi::node_pcdata).set_value(t.c_str());
     return;
   }
-  XMLNode el = xml.append_child("Text");
+  XMLNode el = AddShapeChild(xml, "Text");
   if (!t.empty()) el.append_child(pugi::node_pcdata).set_value(t.c_str());
 }
 

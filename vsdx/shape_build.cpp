@@ -20,12 +20,6 @@ CalcValueFunc& Calculator() {
   return fn;
 }
 
-XMLNode CellIn(const XMLNode& parent, std::string_view name) {
-  for (XMLNode c : ChildElements(parent, "Cell")) {
-    if (Attr(c, "N") == name) return c;
-  }
-  return {};
-}
 
 // The largest number after `prefix` among `names` (0 when none parses), for "rId%d",
 // "Row_%d" and "image%d.png" names.
@@ -68,25 +62,6 @@ std::string ReplaceAll(std::string_view text, std::string_view search, std::stri
   return out + std::string(text.substr(at));
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 void Append(std::vector<ShapePtr>& out, std::vector<ShapePtr>&& more) {
   for (ShapePtr& s : more) out.push_back(std::move(s));
@@ -136,11 +111,11 @@ DataPropertyPtr newDataProperty(XMLNode row, const ShapePtr& shape) {
   d->xml = row;
   d->shape = shape;
   d->Name = Attr(row, "N");
-  if (XMLNode label = CellIn(row, "Label")) {
+  if (XMLNode label = CellNamed(row, "Label")) {
     d->Label = Attr(label, "V");
-    d->ValueType = Attr(CellIn(row, "Type"), "V");
-    d->Prompt = Attr(CellIn(row, "Prompt"), "V");
-    d->SortKey = Attr(CellIn(row, "SortKey"), "V");
+    d->ValueType = Attr(CellNamed(row, "Type"), "V");
+    d->Prompt = Attr(CellNamed(row, "Prompt"), "V");
+    d->SortKey = Attr(CellNamed(row, "SortKey"), "V");
   } else if (shape) {
     if (ShapePtr m = shape->MasterShape()) {
       for (const auto& [label, mp] : m->DataProperties()) {
@@ -154,14 +129,14 @@ DataPropertyPtr newDataProperty(XMLNode row, const ShapePtr& shape) {
 }
 
 std::string DataProperty::Value() const {
-  XMLNode c = CellIn(xml, "Value");
+  XMLNode c = CellNamed(xml, "Value");
   if (!c) return {};
   if (!Attr(c, "V").empty()) return std::string(Attr(c, "V"));
   return c.text().get();
 }
 
 void DataProperty::SetValue(std::string_view v) {
-  XMLNode c = CellIn(xml, "Value");
+  XMLNode c = CellNamed(xml, "Value");
   if (!c) return;
   if (!Attr(c, "V").empty()) {
     SetAttr(c, "V", v);
@@ -171,18 +146,18 @@ void DataProperty::SetValue(std::string_view v) {
 }
 
 std::string DataProperty::GetAttribute(std::string_view cell, std::string_view attr) const {
-  return std::string(Attr(CellIn(xml, cell), attr));
+  return std::string(Attr(CellNamed(xml, cell), attr));
 }
 
 bool DataProperty::SetAttribute(std::string_view cell, std::string_view attr, std::string_view value) {
-  XMLNode c = CellIn(xml, cell);
+  XMLNode c = CellNamed(xml, cell);
   if (!c) return false;
   SetAttr(c, attr, value);
   return true;
 }
 
 bool DataProperty::RemoveAttribute(std::string_view cell, std::string_view attr) {
-  XMLNode c = CellIn(xml, cell);
+  XMLNode c = CellNamed(xml, cell);
   if (!c) return false;
   return c.remove_attribute(std::string(attr).c_str());
 }
@@ -346,7 +321,7 @@ void Shape::SetForeignData(std::string_view rel_id) {
   SetCellValue("VerticalAlign", "0");
   SetCellValue("ObjType", "1");
   if (XMLNode old = SelectFirst(xml, "Section[@N='Geometry']")) Detach(old);
-  XMLNode sec = xml.append_child("Section");
+  XMLNode sec = AddShapeChild(xml, "Section");
   SetAttr(sec, "N", "Geometry");
   SetAttr(sec, "IX", "0");
   for (const char* n : {"NoFill", "NoLine", "NoShow", "NoSnap", "NoQuickDrag"}) addCellXML(sec, n, "0", {});
@@ -355,7 +330,7 @@ void Shape::SetForeignData(std::string_view rel_id) {
   addGeoRowXML(sec, "RelLineTo", "3", "1", "1");
   addGeoRowXML(sec, "RelLineTo", "4", "0", "1");
   addGeoRowXML(sec, "RelLineTo", "5", "0", "0");
-  XMLNode fd = xml.append_child("ForeignData");
+  XMLNode fd = AddShapeChild(xml, "ForeignData");
   SetAttr(fd, "ForeignType", "Bitmap");
   SetAttr(fd, "CompressionType", "PNG");
   SetAttr(fd.append_child("Rel"), "r:id", rel_id);
@@ -370,7 +345,7 @@ DataPropertyPtr Shape::AddDataProperty(std::string_view name, std::string_view l
   XMLNode sec = SelectFirst(xml, "Section[@N='Property']");
   if (!sec) {
     XMLNode geo = SelectFirst(xml, "Section[@N='Geometry']");
-    sec = geo ? xml.insert_child_before("Section", geo) : xml.append_child("Section");
+    sec = geo ? xml.insert_child_before("Section", geo) : AddShapeChild(xml, "Section");
     SetAttr(sec, "N", "Property");
   }
   std::vector<std::string_view> names;
@@ -403,7 +378,7 @@ GeometryPtr Shape::GeometryAt(int index) const {
 
 GeometryPtr Shape::AddGeometry() {
   std::string ix = std::to_string(Geometries.size());
-  XMLNode sec = xml.append_child("Section");
+  XMLNode sec = AddShapeChild(xml, "Section");
   SetAttr(sec, "N", "Geometry");
   SetAttr(sec, "IX", ix);
   for (const char* n : {"NoShow", "NoSnap", "NoQuickDrag", "NoFill", "NoLine"}) {
@@ -418,7 +393,7 @@ GeometryPtr Shape::AddGeometry() {
 
 GeometryPtr Shape::AddGeometryRect() {
   GeometryPtr g = AddGeometry();
-  XMLNode no_line = CellIn(g->xml, "NoLine");
+  XMLNode no_line = CellNamed(g->xml, "NoLine");
   SetAttr(no_line, "V", "1");
   no_line.remove_attribute("F");
   g->addRow("RelMoveTo", 0, 0);
@@ -462,7 +437,7 @@ void Shape::Remove() {
 }
 
 bool Shape::RemoveCell(std::string_view name) {
-  XMLNode c = CellIn(xml, name);
+  XMLNode c = CellNamed(xml, name);
   if (!c) return false;
   Detach(c);
   if (auto it = Cells.find(name); it != Cells.end()) Cells.erase(it);
@@ -557,7 +532,7 @@ std::pair<double, double> Shape::CenterXY() const {
 std::string Shape::UniversalName() const {
   std::string name(Attr(xml, "NameU"));
   if (ShapePtr m = MasterShape(); m && m->page) {
-    XMLNode cell = CellIn(SelectFirst(m->page->pagesheetXML(), "Section[@N='Layer']"), "NameUniv");
+    XMLNode cell = CellNamed(SelectFirst(m->page->pagesheetXML(), "Section[@N='Layer']"), "NameUniv");
     if (cell && !Attr(cell, "V").empty()) return std::string(Attr(cell, "V"));
   }
   return name;
@@ -581,11 +556,11 @@ void Shape::SetStartAndFinish(double bx, double by, double ex, double ey) {
     geometry->setRowCoords("moveto", 0, 0, 0);
     geometry->setRowCoords("lineto", 0, ex - bx, ey - by);
   }
-  if (CellIn(xml, "TxtPinX") && CellIn(xml, "TxtPinY")) {
+  if (CellNamed(xml, "TxtPinX") && CellNamed(xml, "TxtPinY")) {
     std::pair<double, double> pin = dynamic ? std::pair<double, double>{(ex - bx) * 0.5, (ey - by) * 0.5} : CenterXY();
-    SetAttr(CellIn(xml, "TxtPinX"), "V", fmtFloat(pin.first));
-    SetAttr(CellIn(xml, "TxtPinY"), "V", fmtFloat(pin.second));
-    std::string px(Attr(CellIn(xml, "TxtPinX"), "V")), py(Attr(CellIn(xml, "TxtPinY"), "V"));
+    SetAttr(CellNamed(xml, "TxtPinX"), "V", fmtFloat(pin.first));
+    SetAttr(CellNamed(xml, "TxtPinY"), "V", fmtFloat(pin.second));
+    std::string px(Attr(CellNamed(xml, "TxtPinX"), "V")), py(Attr(CellNamed(xml, "TxtPinY"), "V"));
     // Only where the connector carries a TextPosition control row.
     if (Cells.count("Control/TextPosition/X")) {
       SetCellValue("Control/TextPosition/X", px);
@@ -730,7 +705,7 @@ Result<std::vector<ShapePtr>> Shape::FindShapesByRegex(std::string_view pattern)
   RE2::Options opts;
   opts.set_log_errors(false);
   RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
-  if (!re.ok()) return Fail(fmt::format("invalid regex {}: {}", Quote(pattern), re.error()));
+  if (!re.ok()) return Fail(fmt::format("invalid regex {}: {}", Quoted(pattern), re.error()));
   return AllOf(*this, [&](const Shape& d) {
     std::string text = d.Text();
     re2::StringPiece input(text), match;

@@ -22,28 +22,8 @@ long long IntOf(std::string_view text) {
   return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
 }
 
-XMLNode Section(const XMLNode& shape, std::string_view name) {
-  for (XMLNode s : ChildElements(shape, "Section")) {
-    if (Attr(s, "N") == name) return s;
-  }
-  return {};
-}
 
-XMLNode EnsureSection(XMLNode shape, std::string_view name) {
-  XMLNode s = Section(shape, name);
-  if (!s) {
-    s = shape.append_child("Section");
-    SetAttr(s, "N", name);
-  }
-  return s;
-}
 
-XMLNode CellIn(const XMLNode& parent, std::string_view name) {
-  for (XMLNode c : ChildElements(parent, "Cell")) {
-    if (Attr(c, "N") == name) return c;
-  }
-  return {};
-}
 
 // The last cell of a name in a row ("a later cell of one name wins").
 std::string LastValue(const XMLNode& row, std::string_view name) {
@@ -112,13 +92,13 @@ double Shape::LineWeight() const { return number("LineWeight"); }
 Shape::Box Shape::BoundingBox() const { return {X() - LocX(), Y() - LocY(), Width(), Height()}; }
 
 std::string Shape::TextColor() const {
-  if (XMLNode c = SelectFirst(Section(xml, "Character"), "Row/Cell[@N='Color']")) return std::string(Attr(c, "V"));
+  if (XMLNode c = SelectFirst(SectionNamed(xml, "Character"), "Row/Cell[@N='Color']")) return std::string(Attr(c, "V"));
   ShapePtr m = MasterShape();
   return m ? m->TextColor() : std::string();
 }
 
 double Shape::TextSize() const {
-  if (XMLNode c = SelectFirst(Section(xml, "Character"), "Row/Cell[@N='Size']")) return toFloat(Attr(c, "V"));
+  if (XMLNode c = SelectFirst(SectionNamed(xml, "Character"), "Row/Cell[@N='Size']")) return toFloat(Attr(c, "V"));
   if (MasterPageID.empty()) return 0;
   ShapePtr m = MasterShape();
   return m ? m->TextSize() : 0;
@@ -140,7 +120,7 @@ void Shape::setText(std::string_view cell, std::string_view v, bool clear_formul
 }
 
 void Shape::removeLocalCell(std::string_view cell) {
-  if (XMLNode c = CellIn(xml, cell)) {
+  if (XMLNode c = CellNamed(xml, cell)) {
     Detach(c);
     if (auto it = Cells.find(cell); it != Cells.end()) Cells.erase(it);
   }
@@ -165,8 +145,8 @@ void Shape::SetLineCap(int c) {
 void Shape::SetTxtAngle(double v) {
   if (!std::isfinite(v)) return;
   for (const char* n : {"TxtPinX", "TxtPinY", "TxtWidth", "TxtHeight", "TxtLocPinX", "TxtLocPinY"}) {
-    if (CellIn(xml, n)) continue;
-    XMLNode c = xml.append_child("Cell");
+    if (CellNamed(xml, n)) continue;
+    XMLNode c = AddShapeChild(xml, "Cell");
     SetAttr(c, "N", n);
     SetAttr(c, "V", "0");
     SetAttr(c, "U", "NUM");
@@ -192,12 +172,12 @@ void Shape::SetCharSize(double points) {
   double v = points / 72;
   if (!std::isfinite(v)) return;
   ensureSectionCell("Character", "Size", fmtFloat(v));
-  if (XMLNode c = SelectFirst(Section(xml, "Character"), "Row/Cell[@N='Size']")) SetAttr(c, "U", "PT");
+  if (XMLNode c = SelectFirst(SectionNamed(xml, "Character"), "Row/Cell[@N='Size']")) SetAttr(c, "U", "PT");
 }
 
 void Shape::setCharStyleBit(long long bit, bool flag) {
   long long style = 0;
-  if (XMLNode c = CellIn(FirstChild(Section(xml, "Character"), "Row"), "Style")) {
+  if (XMLNode c = CellNamed(FirstChild(SectionNamed(xml, "Character"), "Row"), "Style")) {
     std::string_view v = Attr(c, "V");
     style = v.empty() ? 0 : IntOf(v);
   }
@@ -250,7 +230,7 @@ void Shape::ensureSectionCell(std::string_view section, std::string_view cell, s
     row = sec.append_child("Row");
     SetAttr(row, "IX", "0");
     if (ShapePtr m = MasterShape()) {
-      if (XMLNode mrow = FirstChild(Section(m->xml, section), "Row")) {
+      if (XMLNode mrow = FirstChild(SectionNamed(m->xml, section), "Row")) {
         for (XMLNode mc : ChildElements(mrow, "Cell")) {
           if (Attr(mc, "N") == cell) continue;
           XMLNode c = row.append_child("Cell");
@@ -261,7 +241,7 @@ void Shape::ensureSectionCell(std::string_view section, std::string_view cell, s
       }
     }
   }
-  XMLNode c = CellIn(row, cell);
+  XMLNode c = CellNamed(row, cell);
   if (!c) {
     c = row.append_child("Cell");
     SetAttr(c, "N", cell);
@@ -270,9 +250,9 @@ void Shape::ensureSectionCell(std::string_view section, std::string_view cell, s
 }
 
 void Shape::setLock(std::string_view cell, bool flag) {
-  XMLNode c = CellIn(xml, cell);
+  XMLNode c = CellNamed(xml, cell);
   if (!c) {
-    c = xml.append_child("Cell");
+    c = AddShapeChild(xml, "Cell");
     SetAttr(c, "N", cell);
   }
   SetAttr(c, "V", flag ? "1" : "0");
@@ -286,15 +266,15 @@ void Shape::AddUserCell(std::string_view row_name, std::string_view value) {
 }
 
 std::string Shape::UserCellValue(std::string_view row_name) const {
-  for (XMLNode r : ChildElements(Section(xml, "User"), "Row")) {
+  for (XMLNode r : ChildElements(SectionNamed(xml, "User"), "Row")) {
     if (Attr(r, "N") != row_name) continue;
-    return std::string(Attr(CellIn(r, "Value"), "V"));
+    return std::string(Attr(CellNamed(r, "Value"), "V"));
   }
   return {};
 }
 
 std::pair<std::string, std::string> Shape::Hyperlink() const {
-  XMLNode row = FirstChild(Section(xml, "Hyperlink"), "Row");
+  XMLNode row = FirstChild(SectionNamed(xml, "Hyperlink"), "Row");
   return {LastValue(row, "Address"), LastValue(row, "Description")};
 }
 
@@ -339,7 +319,7 @@ void Shape::AddConnectionPoint(double x, double y) {
 
 std::vector<Shape::ScratchCell> Shape::ScratchCells() const {
   std::vector<ScratchCell> out;
-  for (XMLNode r : ChildElements(Section(xml, "Scratch"), "Row")) {
+  for (XMLNode r : ChildElements(SectionNamed(xml, "Scratch"), "Row")) {
     ScratchCell s;
     s.Row = IntOf(Attr(r, "IX"));
     s.X = LastValue(r, "X"), s.Y = LastValue(r, "Y"), s.A = LastValue(r, "A");
@@ -364,7 +344,7 @@ long long Shape::AddScratchCell(std::string_view x, std::string_view y, std::str
 
 std::vector<Shape::Action> Shape::Actions() const {
   std::vector<Action> out;
-  for (XMLNode r : ChildElements(Section(xml, "Actions"), "Row")) {
+  for (XMLNode r : ChildElements(SectionNamed(xml, "Actions"), "Row")) {
     Action a;
     a.Name = Attr(r, "N");
     a.Menu = LastValue(r, "Menu");
@@ -392,7 +372,7 @@ void Shape::AddAction(std::string_view row_name, std::string_view menu, std::str
 
 std::vector<Shape::Field> Shape::Fields() const {
   std::vector<Field> out;
-  for (XMLNode r : ChildElements(Section(xml, "Field"), "Row")) {
+  for (XMLNode r : ChildElements(SectionNamed(xml, "Field"), "Row")) {
     Field f;
     f.Row = IntOf(Attr(r, "IX"));
     f.Value = LastValue(r, "Value");
@@ -421,7 +401,7 @@ long long Shape::AddField(long long type, std::string_view value, std::string_vi
 
 std::vector<Shape::Control> Shape::Controls() const {
   std::vector<Control> out;
-  for (XMLNode r : ChildElements(Section(xml, "Control"), "Row")) {
+  for (XMLNode r : ChildElements(SectionNamed(xml, "Control"), "Row")) {
     Control c;
     c.Name = Attr(r, "N");
     c.X = toFloat(LastValue(r, "X"));
@@ -453,7 +433,7 @@ void Shape::AddControl(std::string_view row_name, double x, double y, std::strin
 
 std::vector<Shape::TabStop> Shape::TabStops() const {
   std::vector<TabStop> out;
-  for (XMLNode r : ChildElements(Section(xml, "Tabs"), "Row")) {
+  for (XMLNode r : ChildElements(SectionNamed(xml, "Tabs"), "Row")) {
     TabStop t;
     t.Row = IntOf(Attr(r, "IX"));
     t.Position = toFloat(LastValue(r, "Position"));

@@ -411,6 +411,56 @@ TEST(VsdxShape, TransformAndFormatCells) {
   EXPECT_EQ(inst->CellValue("FillForegnd"), "");
 }
 
+// What the library adds to a group goes where the format orders a shape's children:
+// cells, sections, text, foreign data, then the members.
+TEST(VsdxShape, AddedChildrenKeepTheFormatsOrder) {
+  auto vf = Package("<Shape ID='1' Type='Group'><Cell N='PinX' V='1'/><Shapes><Shape ID='2'/></Shapes></Shape>", {});
+  ASSERT_TRUE(vf);
+  ShapePtr g = vf->GetPage(0)->ChildShapes().at(0);
+  g->SetText("label");
+  g->AddGeometry();
+  g->SetCharFont("Arial");
+  g->SetLockMove(true);
+  g->SetForeignData("rId1");
+  std::vector<std::string> order;
+  for (XMLNode c : ChildElements(g->xml)) {
+    std::string n = c.name();
+    if (order.empty() || order.back() != n) order.push_back(n);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Cell", "Section", "Text", "ForeignData", "Shapes"}));
+}
+
+// Values no reader can draw (NaN, infinities) are never written, by any setter.
+TEST(VsdxShape, NonFiniteValuesAreNotWritten) {
+  const double bad[] = {std::nan(""), std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity()};
+  for (double v : bad) {
+    auto vf = Package("<Shape ID='1'><Cell N='PinX' V='1'/><Cell N='BeginX' V='0'/><Cell N='Width' V='2'/>"
+                      "<Section N='Geometry' IX='0'><Row T='LineTo' IX='1'><Cell N='X' V='1'/></Row></Section></Shape>",
+                      {});
+    ASSERT_TRUE(vf);
+    Page* page = vf->GetPage(0);
+    ShapePtr s = page->ChildShapes().at(0);
+    std::string before = serializePart(s->xml);
+    s->SetX(v), s->SetY(v), s->SetWidth(v), s->SetHeight(v), s->SetAngle(v), s->SetLineWeight(v);
+    s->SetRounding(v), s->SetTxtAngle(v), s->SetTextSize(v), s->SetCharSize(v), s->SetBeginX(v), s->SetEndY(v);
+    s->AddConnectionPoint(v, 0), s->AddControl("c", 0, v, ""), s->AddTabStop(v, 0);
+    s->AddSmartTag("t", "", v, 0), s->AddConnectionABCD(0, 0, v, 0, 0);
+    s->SetStartAndFinish(0, 0, v, 1);
+    Shape::GlowEffect glow{"", v, v};
+    s->SetGlowEffect(&glow);
+    s->geometry->SetLineTo(0, v, v);
+    s->SetForeignData("rId1");  // copies Width and Height as they stand
+    page->SetWidth(v);
+    std::string after = serializePart(s->xml);
+    EXPECT_EQ(after.find("NaN"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Inf"), std::string::npos) << after;
+    EXPECT_EQ(s->X(), 1);
+    EXPECT_EQ(page->Width(), 8);
+    EXPECT_NE(before, after) << "the finite writes still happened";
+  }
+}
+
 TEST(VsdxShape, SectionRows) {
   auto vf = Package(
       "<Shape ID='1'><Cell N='LockWidth' V='0'/><Section N='Hyperlink'><Row N='Row_1'/><Row N='Row_3'/></Section>"
@@ -439,8 +489,8 @@ TEST(VsdxShape, SectionRows) {
   EXPECT_EQ(s->AddField(2, "x", "f"), 1);
   s->SetLockSize(true);
   EXPECT_EQ(Attr(CellOf(s->xml, "LockWidth"), "V"), "1");
-  EXPECT_EQ(std::string(s->xml.last_child().name()), "Cell") << "LockHeight is appended last";
-  EXPECT_EQ(Attr(s->xml.last_child(), "N"), "LockHeight");
+  // A new cell goes with the cells, before the sections, as the format orders them.
+  EXPECT_EQ(Attr(CellOf(s->xml, "LockHeight").next_sibling(), "N"), "Hyperlink");
   s->AddUserCell("u", "1");
   EXPECT_EQ(s->UserCellValue("u"), "1");
   EXPECT_EQ(s->UserCellValue("none"), "");

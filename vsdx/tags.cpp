@@ -7,12 +7,6 @@
 namespace lantix::vsdx {
 namespace {
 
-XMLNode SectionOf(const XMLNode& shape, std::string_view name) {
-  for (XMLNode s : ChildElements(shape, "Section")) {
-    if (Attr(s, "N") == name) return s;
-  }
-  return {};
-}
 
 long long IntText(std::string_view t) {
   long long v;
@@ -21,7 +15,7 @@ long long IntText(std::string_view t) {
 
 std::vector<Shape::SmartTag> ReadTags(const XMLNode& shape, std::string_view section) {
   std::vector<Shape::SmartTag> out;
-  for (XMLNode r : ChildElements(SectionOf(shape, section), "Row")) {
+  for (XMLNode r : ChildElements(SectionNamed(shape, section), "Row")) {
     Shape::SmartTag t;
     t.Name = Attr(r, "N");
     for (XMLNode c : ChildElements(r, "Cell")) {
@@ -41,14 +35,6 @@ std::vector<Shape::SmartTag> ReadTags(const XMLNode& shape, std::string_view sec
   return out;
 }
 
-XMLNode EnsureSection(XMLNode shape, std::string_view name) {
-  XMLNode s = SectionOf(shape, name);
-  if (!s) {
-    s = shape.append_child("Section");
-    SetAttr(s, "N", name);
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -84,8 +70,8 @@ void Shape::AddActionTag(std::string_view name, std::string_view tag_name, std::
 }
 
 std::vector<Shape::ConnectionABCD> Shape::ConnectionsABCD() const {
-  XMLNode sec = SectionOf(xml, "ConnectionABCD");
-  if (!sec) sec = SectionOf(xml, "Connection");
+  XMLNode sec = SectionNamed(xml, "ConnectionABCD");
+  if (!sec) sec = SectionNamed(xml, "Connection");
   std::vector<ConnectionABCD> out;
   for (XMLNode r : ChildElements(sec, "Row")) {
     ConnectionABCD c;
@@ -111,8 +97,8 @@ long long Shape::AddConnectionABCD(double x, double y, double a, double b, long 
   for (double v : {x, y, a, b}) {
     if (!std::isfinite(v)) return -1;
   }
-  XMLNode sec = SectionOf(xml, "Connection");
-  if (!sec) sec = SectionOf(xml, "ConnectionABCD");
+  XMLNode sec = SectionNamed(xml, "Connection");
+  if (!sec) sec = SectionNamed(xml, "ConnectionABCD");
   if (!sec) sec = EnsureSection(xml, "Connection");
   long long best = -1;
   for (XMLNode r : ChildElements(sec, "Row")) {

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include "internal/testutil/testutil.h"
+#include "vsdx/test_support.h"
 #include "vsdx/vsdxfile.h"
 #include "vsdx/xml.h"
 #include "vsdx/zip.h"
@@ -22,14 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-fs::path SampleDir() { return fs::path(testutil::SourceDir()) / "testdata" / "vsdx"; }
+using testing::ReadFile;
+using testing::SampleDir;
+using testing::TempDir;
 
 std::vector<fs::path> Samples() {
   std::vector<fs::path> out;
@@ -39,26 +35,6 @@ std::vector<fs::path> Samples() {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-// A scratch directory removed at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vsdx-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-bool HaveTool(const char* tool) {
-  return !testutil::CommandOutput(std::string("command -v ") + tool + " 2>/dev/null").empty();
-}
-
-#define REQUIRE_TOOL(tool)                                                     \
-  if (!HaveTool(tool)) {                                                       \
-    if (testutil::InCI()) FAIL() << tool << " is not installed (scripts/deps)"; \
-    GTEST_SKIP() << tool << " is not installed";                               \
-  }
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -107,7 +83,7 @@ const char* kPageBody = "<PageContents xmlns='http://schemas.microsoft.com/offic
 
 // Page names and sizes as libvisio's own reader draws them.
 TEST(VsdxSamples, PagesAndSizesEqualTheIndependentReader) {
-  REQUIRE_TOOL("vsd2raw");
+  VSDX_REQUIRE_TOOL("vsd2raw");
   std::regex start(R"(startPage\(draw:name: (.*), svg:height: ([0-9.]+)in, svg:width: ([0-9.]+)in\))");
   for (const fs::path& sample : Samples()) {
     SCOPED_TRACE(sample.filename().string());
@@ -148,7 +124,7 @@ TEST(VsdxSamples, PagesAndSizesEqualTheIndependentReader) {
 // A stencil made from a real package by dropping its pages: masters only, named as
 // libvisio's stencil reader names them.
 TEST(VsdxSamples, StencilHoldsTheMastersTheIndependentReaderLists) {
-  REQUIRE_TOOL("vss2raw");
+  VSDX_REQUIRE_TOOL("vss2raw");
   auto entries = ReadZip(ReadFile(SampleDir() / "testfile1.vsdx"));
   ASSERT_TRUE(entries.has_value());
   Entries kept;
@@ -191,8 +167,8 @@ TEST(VsdxSamples, StencilHoldsTheMastersTheIndependentReaderLists) {
 // (equal under canonical XML apart from the refresh steps), gives parts every XML reader
 // takes and an archive other ZIP readers check clean, and saves the same bytes twice.
 TEST(VsdxSamples, RoundTripKeepsEveryPart) {
-  REQUIRE_TOOL("xmllint");
-  REQUIRE_TOOL("unzip");
+  VSDX_REQUIRE_TOOL("xmllint");
+  VSDX_REQUIRE_TOOL("unzip");
   TempDir dir;
   for (const fs::path& sample : Samples()) {
     SCOPED_TRACE(sample.filename().string());
@@ -487,7 +463,7 @@ TEST(VsdxZip, LimitsAndDamage) {
 
 // What the writer puts in each header, read back by an independent ZIP reader.
 TEST(VsdxZip, WriterFormAsAnotherReaderSeesIt) {
-  REQUIRE_TOOL("python3");
+  VSDX_REQUIRE_TOOL("python3");
   TempDir dir;
   fs::path out = dir.path / "w.zip";
   std::ofstream(out, std::ios::binary) << Zip({{"[Content_Types].xml", "<Types/>"}, {"visio/\xC3\xA9.xml", "<a/>"}});

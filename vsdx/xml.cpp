@@ -421,6 +421,81 @@ void SetAttr(XMLNode element, std::string_view qname, std::string_view value) {
   element.append_attribute(q.c_str()).set_value(v.c_str());
 }
 
+namespace {
+XMLNode ChildNamed(const XMLNode& parent, std::string_view element, std::string_view n) {
+  for (XMLNode c = parent.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && NameMatches(c.name(), element) && Attr(c, "N") == n) return c;
+  }
+  return {};
+}
+}  // namespace
+
+XMLNode SectionNamed(const XMLNode& parent, std::string_view name) { return ChildNamed(parent, "Section", name); }
+XMLNode CellNamed(const XMLNode& parent, std::string_view name) { return ChildNamed(parent, "Cell", name); }
+
+namespace {
+int ShapeChildRank(std::string_view name) {
+  std::string_view local = LocalName(name);
+  if (local == "Cell") return 0;
+  if (local == "Trigger") return 1;
+  if (local == "Section") return 2;
+  if (local == "Text") return 3;
+  if (local == "Data1" || local == "Data2" || local == "Data3") return 4;
+  if (local == "ForeignData") return 5;
+  if (local == "Shapes") return 6;
+  return 7;
+}
+
+// The first child that must come after an element of that name; none: append.
+XMLNode AnchorFor(const XMLNode& shape, std::string_view name) {
+  int rank = ShapeChildRank(name);
+  for (XMLNode c = shape.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_element && ShapeChildRank(c.name()) > rank) return c;
+  }
+  return {};
+}
+}  // namespace
+
+XMLNode AddShapeChild(XMLNode shape, std::string_view name) {
+  std::string n(name);
+  XMLNode anchor = AnchorFor(shape, name);
+  return anchor ? shape.insert_child_before(n.c_str(), anchor) : shape.append_child(n.c_str());
+}
+
+XMLNode AddShapeChildCopy(XMLNode shape, const XMLNode& element) {
+  XMLNode anchor = AnchorFor(shape, element.name());
+  return anchor ? shape.insert_copy_before(element, anchor) : shape.append_copy(element);
+}
+
+XMLNode EnsureSection(XMLNode shape, std::string_view name) {
+  XMLNode s = SectionNamed(shape, name);
+  if (!s) {
+    s = AddShapeChild(shape, "Section");
+    SetAttr(s, "N", name);
+  }
+  return s;
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
 XMLNode SelectFirst(const XMLNode& context, std::string_view path) {
   auto found = Evaluate(context, path, true);
   return found.empty() ? XMLNode() : found.front();

@@ -52,6 +52,22 @@ std::string_view Attr(const XMLNode& element, std::string_view name);
 // Replaces the value of the attribute written exactly `qname`, or appends it.
 void SetAttr(XMLNode element, std::string_view qname, std::string_view value);
 
+// The first child element `Section` (or `Cell`) whose N attribute is `name`: how the
+// ShapeSheet names its sections, rows' cells and page cells.
+XMLNode SectionNamed(const XMLNode& parent, std::string_view name);
+XMLNode CellNamed(const XMLNode& parent, std::string_view name);
+// SectionNamed, appending an empty section of that name when there is none.
+XMLNode EnsureSection(XMLNode shape, std::string_view name);
+// Adds a child element to a Shape element where the format orders it: cells, then
+// triggers, sections, the text, data, foreign data and member shapes. Readers of the
+// format expect that order; appending at the end would put a new section after the
+// text or the members of a group.
+XMLNode AddShapeChild(XMLNode shape, std::string_view name);
+XMLNode AddShapeChildCopy(XMLNode shape, const XMLNode& element);
+
+// A text in double quotes with backslash escapes, for error messages.
+std::string Quoted(std::string_view s);
+
 // Path queries: child steps separated by "/", "." and "..", "//" for descendants, and
 // predicates comparing an attribute with a quoted value ("Section[@N='Character']/Row").
 XMLNode SelectFirst(const XMLNode& context, std::string_view path);

@@ -3,6 +3,7 @@
 // configuration and the server, listens, and on a signal shuts the listener down
 // within 5 s before the store closes. An hourly task deletes expired refresh tokens.
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <memory>
@@ -46,8 +47,10 @@ Result<auth::Config> TokenConfig(const config::JWTAuthConfig& a, const logging::
   }
   if (c.JWTSecret.empty()) return Fail(Code::kInvalid, "auth.jwt_secret is required");
   if (c.JWTSecret.size() < 32) {
-    log.Warn("SECURITY WARNING: JWT secret is less than 32 bytes — use at least 256 bits of entropy for HS256",
-             {logging::Int("length", c.JWTSecret.size())});
+    // A short HS256 key can be found by trying keys against one captured token.
+    return Fail(Code::kInvalid, fmt::format("auth.jwt_secret must be at least 32 bytes (it has {}); generate one "
+                                            "with `openssl rand -base64 48`",
+                                            c.JWTSecret.size()));
   }
   return c;
 }

@@ -86,17 +86,19 @@ std::unique_ptr<Evaluator> NewEvaluator(store::Store& st, bus::MessageBus* mb, A
 
 void Evaluator::Enqueue(const std::vector<store::TopologyEvent>& events) {
   auto batch = std::make_shared<const std::vector<store::TopologyEvent>>(events);
-  {
-    std::lock_guard lock(queueMu_);
-    if (eventCh_.size() < kQueueCapacity) {
-      eventCh_.push_back(std::move(batch));
-      queueCv_.notify_one();
-      return;
-    }
+  std::unique_lock lock(queueMu_);
+  if (!closed_ && eventCh_.size() >= kQueueCapacity) {
+    // Back-pressure: the producer waits instead of losing what it hands over.
+    waits_.fetch_add(1);
+    spaceCv_.wait(lock, [&] { return closed_ || eventCh_.size() < kQueueCapacity; });
   }
-  dropped_.fetch_add(1);
-  if (metrics_) metrics_->IncDropped();
-  log_.Warn("alert evaluator queue full, dropping events", {logging::Int("events", events.size())});
+  if (closed_) {
+    lock.unlock();
+    log_.Warn("alert evaluator stopped, events not evaluated", {logging::Int("events", events.size())});
+    return;
+  }
+  eventCh_.push_back(std::move(batch));
+  queueCv_.notify_one();
 }
 
 size_t Evaluator::queued() const {
@@ -140,33 +142,97 @@ void Evaluator::Run(const Context& ctx) {
 
   std::stop_callback wake(ctx.StopToken(), [this] {
     std::lock_guard lock(queueMu_);
+    closed_ = true;
     queueCv_.notify_all();
+    spaceCv_.notify_all();
   });
   for (;;) {
-    std::shared_ptr<const std::vector<store::TopologyEvent>> batch;
+    std::vector<std::shared_ptr<const std::vector<store::TopologyEvent>>> drain;
     {
       std::unique_lock lock(queueMu_);
       queueCv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return ctx.Done() || !eventCh_.empty(); });
       if (ctx.Done()) break;
       if (eventCh_.empty()) continue;
-      batch = std::move(eventCh_.front());
-      eventCh_.pop_front();
+      // Everything queued, up to kMaxDrainEvents, in arrival order.
+      size_t taken = 0;
+      while (!eventCh_.empty() && (drain.empty() || taken + eventCh_.front()->size() <= kMaxDrainEvents)) {
+        taken += eventCh_.front()->size();
+        drain.push_back(std::move(eventCh_.front()));
+        eventCh_.pop_front();
+      }
+      spaceCv_.notify_all();
     }
-    // A fault in one batch costs that batch only; the evaluator keeps running.
+    std::vector<const store::TopologyEvent*> events;
+    for (const auto& batch : drain)
+      for (const auto& e : *batch) events.push_back(&e);
+    // A fault in one drain costs that drain only; the evaluator keeps running.
     try {
-      evaluate(ctx, *batch);
+      evaluateEvents(ctx, events);
     } catch (const std::exception& e) {
       log_.Error("alert evaluation crashed; batch skipped",
                  {logging::Panic(e.what()), logging::Stack(logging::CurrentStack())});
     }
+    evaluated_.fetch_add(events.size());
+  }
+  size_t abandoned = 0;
+  {
+    std::lock_guard lock(queueMu_);
+    closed_ = true;
+    for (const auto& b : eventCh_) abandoned += b->size();
+    eventCh_.clear();
+    spaceCv_.notify_all();
   }
   log_.Info("alert evaluator shutting down");
+  if (abandoned > 0) {
+    log_.Warn("alert evaluator stopped, events not evaluated", {logging::Int("events", abandoned)});
+  }
   if (sub) (void)sub->Unsubscribe();
   tasks.clear();  // the periodic tasks end with ctx
 }
 
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+// The writes a drain has decided on and not yet sent. Resolutions go before inserts
+// when flushed; an event that would resolve an entity with an insert still pending
+// flushes first, so the database sees the same order as one event at a time.
+struct Evaluator::Pending {
+  std::vector<std::pair<std::string, std::string>> resolves;  // entity key, network ID
+  std::set<std::pair<std::string, std::string>> resolveKeys;
+  std::vector<store::AlertInstance> inserts;
+  std::vector<const store::AlertRule*> insertRules;
+  std::set<std::pair<std::string, std::string>> insertKeys;  // rule ID, entity key
+  std::set<std::string> insertEntities;
+
+  bool empty() const { return resolves.empty() && inserts.empty(); }
+  void clear() {
+    resolves.clear();
+    resolveKeys.clear();
+    inserts.clear();
+    insertRules.clear();
+    insertKeys.clear();
+    insertEntities.clear();
+  }
+};
+
 void Evaluator::evaluate(const Context& ctx, const std::vector<store::TopologyEvent>& batch) {
+  std::vector<const store::TopologyEvent*> events;
+  events.reserve(batch.size());
+  for (const auto& e : batch) events.push_back(&e);
+  evaluateEvents(ctx, events);
+}
+
+void Evaluator::evaluateEvents(const Context& ctx, const std::vector<const store::TopologyEvent*>& events) {
   const auto started = std::chrono::steady_clock::now();
+  refreshRules(ctx);
   std::shared_ptr<const std::vector<store::AlertRule>> rules;
   std::shared_ptr<const std::map<std::string, std::set<std::string>>> suppressions;
   {
@@ -180,12 +246,12 @@ void Evaluator::evaluate(const Context& ctx, const std::vector<store::TopologyEv
   for (const auto& r : *rules) rule_names[r.ID] = r.Name;
 
   std::set<std::string> router_ids;
-  for (const auto& e : batch) {
-    if (!e.RouterID.empty()) router_ids.insert(e.RouterID);
-    if (!e.Detail->is_object()) continue;
+  for (const auto* e : events) {
+    if (!e->RouterID.empty()) router_ids.insert(e->RouterID);
+    if (!e->Detail->is_object()) continue;
     for (const char* k : kRouterKeys) {
-      auto it = e.Detail->find(k);
-      if (it != e.Detail->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      auto it = e->Detail->find(k);
+      if (it != e->Detail->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
         router_ids.insert(it->get<std::string>());
       }
     }
@@ -204,7 +270,14 @@ void Evaluator::evaluate(const Context& ctx, const std::vector<store::TopologyEv
     }
   }
 
-  for (const auto& event : batch) {
+  // First pass: the rules each event matches, and the areas and devices whose
+  // maintenance windows those candidates need (asked once for the whole drain).
+  const size_t n = events.size();
+  std::vector<char> skip(n, 0);
+  std::vector<std::vector<const store::AlertRule*>> matched(n);
+  std::set<std::string> areas, devices;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& event = *events[i];
     bool from_collector = !event.RouterID.empty() && collectors.count(event.RouterID);
     if (!from_collector && event.Detail->is_object()) {
       for (const char* k : kRouterKeys) {
@@ -215,32 +288,61 @@ void Evaluator::evaluate(const Context& ctx, const std::vector<store::TopologyEv
         }
       }
     }
-    if (from_collector) continue;
+    if (from_collector) {
+      skip[i] = 1;
+      continue;
+    }
+    for (const auto& rule : *rules)
+      if (matchRule(rule, event)) matched[i].push_back(&rule);
+    if (matched[i].empty() || event.AreaID.empty()) continue;
+    areas.insert(event.AreaID);
+    if (!event.RouterID.empty()) {
+      if (auto dev = device_ids.find(event.RouterID); dev != device_ids.end()) devices.insert(dev->second);
+    }
+  }
+  store::MaintenanceCoverage coverage;
+  if (!areas.empty()) {
+    // A failed check counts as no window.
+    auto c = store_.ListMaintenanceCoverage(ctx, std::vector<std::string>(areas.begin(), areas.end()),
+                                            std::vector<std::string>(devices.begin(), devices.end()), Now());
+    if (c) {
+      for (const auto& a : c->Areas) coverage.Areas.insert(Lower(a));
+      for (const auto& d : c->Devices) coverage.Devices.insert(Lower(d));
+    } else {
+      log_.Warn("maintenance window check failed", {logging::Err(c.error())});
+    }
+  }
 
+  // Second pass, in event order: the decisions of one event at a time, with the
+  // writes gathered and sent together.
+  Pending pending;
+  std::map<std::string, std::vector<store::RuleChannel>> channels;
+  for (size_t i = 0; i < n; ++i) {
+    if (skip[i]) continue;
+    const auto& event = *events[i];
     const bool recovery = IsRecovery(event);
-    if (recovery) resolveRecovered(ctx, event, rule_names);
-
-    for (const auto& rule : *rules) {
-      if (!matchRule(rule, event)) continue;
+    const std::string entity_key = deriveEntityKey(event);
+    if (recovery) {
+      if (pending.insertEntities.count(entity_key)) flush(ctx, pending, rule_names, channels);
+      auto pair = std::make_pair(entity_key, networkForEvent(ctx, event));
+      if (pending.resolveKeys.insert(pair).second) pending.resolves.push_back(std::move(pair));
+    }
+    for (const store::AlertRule* rule_ptr : matched[i]) {
+      const store::AlertRule& rule = *rule_ptr;
       if (recovery && !(rule.Condition->is_object() && rule.Condition->contains("new_state")) &&
           !IsRecoveryType(rule.EventType)) {
         continue;
       }
-      const std::string entity_key = deriveEntityKey(event);
       if (!cooldown_.canFire(rule.ID, entity_key, rule.CooldownSecs)) continue;
       if (suppressions) {
         auto it = suppressions->find(rule.ID);
         if (it != suppressions->end() && it->second.count(entity_key)) continue;
       }
       if (!event.AreaID.empty()) {
-        const Time now = Now();
-        bool covered = false;
-        auto in_area = store_.IsInMaintenanceWindow(ctx, "area", event.AreaID, now);
-        covered = in_area && *in_area;
+        bool covered = coverage.Areas.count(Lower(event.AreaID)) > 0;
         if (!covered && !event.RouterID.empty()) {
           if (auto dev = device_ids.find(event.RouterID); dev != device_ids.end()) {
-            auto in_dev = store_.IsInMaintenanceWindow(ctx, "device", dev->second, now);
-            covered = in_dev && *in_dev;
+            covered = coverage.Devices.count(Lower(dev->second)) > 0;
           }
         }
         if (covered) {
@@ -249,6 +351,9 @@ void Evaluator::evaluate(const Context& ctx, const std::vector<store::TopologyEv
           continue;
         }
       }
+      // A second candidate of one rule and entity before the first is written would
+      // meet the first's open instance (or its cooldown): the first decides.
+      if (!pending.insertKeys.emplace(rule.ID, entity_key).second) continue;
 
       store::AlertInstance inst;
       inst.RuleID = rule.ID;
@@ -266,40 +371,85 @@ void Evaluator::evaluate(const Context& ctx, const std::vector<store::TopologyEv
       }
       if (!router.empty()) inst.RouterID = router;
       if (!event.ID.empty()) inst.TriggeringEventID = event.ID;
-
-      auto created = store_.CreateAlertInstance(ctx, inst);
-      if (!created) {
-        log_.Error("failed to create alert instance", {logging::Err(created.error()), logging::String("rule", rule.Name)});
-        continue;
-      }
-      if (!*created) continue;
-      cooldown_.markFired(rule.ID, entity_key);
-      IncFired(metrics_, rule.Name, rule.Severity);
-      log_.Info("alert fired", {logging::String("rule", rule.Name), logging::String("severity", rule.Severity),
-                                logging::String("entity", entity_key)});
-      notifier_->notify(ctx, inst, rule, bus::kAlertFiredType);
+      pending.inserts.push_back(std::move(inst));
+      pending.insertRules.push_back(&rule);
+      pending.insertEntities.insert(entity_key);
     }
   }
+  flush(ctx, pending, rule_names, channels);
   ObserveEval(metrics_, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }
 
-void Evaluator::resolveRecovered(const Context& ctx, const store::TopologyEvent& event,
-                                 const std::map<std::string, std::string>& rule_names) {
-  const std::string entity_key = deriveEntityKey(event);
-  const std::string network = networkForEvent(ctx, event);
-  auto resolved = store_.ResolveAlertsForRecovery(ctx, entity_key, network);
-  if (!resolved) {
-    log_.Error("failed to auto-resolve recovered alerts",
-               {logging::Err(resolved.error()), logging::String("entity", entity_key)});
-    return;
+void Evaluator::flush(const Context& ctx, Pending& pending, const std::map<std::string, std::string>& rule_names,
+                      std::map<std::string, std::vector<store::RuleChannel>>& channels) {
+  if (pending.empty()) return;
+  if (!pending.resolves.empty()) {
+    auto resolved = store_.ResolveAlertsForRecoveries(ctx, pending.resolves);
+    if (!resolved) {
+      log_.Error("failed to auto-resolve recovered alerts",
+                 {logging::Err(resolved.error()), logging::String("entity", pending.resolves.front().first),
+                  logging::Int("entities", pending.resolves.size())});
+    } else {
+      for (const auto& inst : *resolved) {
+        auto it = rule_names.find(inst.RuleID);
+        IncResolved(metrics_, it != rule_names.end() ? it->second : "");
+        publishResolved(inst);
+        log_.Info("auto-resolved alert on recovery",
+                  {logging::String("entity", inst.EntityKey), logging::String("alert", inst.ID),
+                   logging::String("rule_id", inst.RuleID)});
+      }
+    }
   }
-  for (const auto& inst : *resolved) {
-    auto it = rule_names.find(inst.RuleID);
-    IncResolved(metrics_, it != rule_names.end() ? it->second : "");
-    publishResolved(inst);
-    log_.Info("auto-resolved alert on recovery", {logging::String("entity", entity_key), logging::String("alert", inst.ID),
-                                                  logging::String("rule_id", inst.RuleID)});
+  if (!pending.inserts.empty()) {
+    std::vector<bool> created;
+    if (auto many = store_.CreateAlertInstances(ctx, pending.inserts)) {
+      created = std::move(*many);
+    } else {
+      // One at a time, so that a bad instance costs only itself.
+      created.assign(pending.inserts.size(), false);
+      for (size_t k = 0; k < pending.inserts.size(); ++k) {
+        auto one = store_.CreateAlertInstance(ctx, pending.inserts[k]);
+        if (!one) {
+          log_.Error("failed to create alert instance",
+                     {logging::Err(one.error()), logging::String("rule", pending.insertRules[k]->Name)});
+          continue;
+        }
+        created[k] = *one;
+      }
+    }
+    std::vector<std::string> unread;
+    for (size_t k = 0; k < created.size(); ++k) {
+      const std::string& id = pending.insertRules[k]->ID;
+      if (created[k] && !channels.count(id) &&
+          std::find(unread.begin(), unread.end(), id) == unread.end()) {
+        unread.push_back(id);
+      }
+    }
+    if (!unread.empty()) {
+      auto read = store_.ListRulesDispatchChannels(ctx, unread);
+      if (!read) {
+        log_.Error("failed to list notification channels",
+                   {logging::Err(read.error()), logging::String("rule", unread.front())});
+      }
+      for (const auto& id : unread) {
+        auto& slot = channels[id];
+        if (read) {
+          if (auto it = read->find(id); it != read->end()) slot = std::move(it->second);
+        }
+      }
+    }
+    for (size_t k = 0; k < created.size(); ++k) {
+      if (!created[k]) continue;
+      const store::AlertRule& rule = *pending.insertRules[k];
+      const store::AlertInstance& inst = pending.inserts[k];
+      cooldown_.markFired(rule.ID, inst.EntityKey);
+      IncFired(metrics_, rule.Name, rule.Severity);
+      log_.Info("alert fired", {logging::String("rule", rule.Name), logging::String("severity", rule.Severity),
+                                logging::String("entity", inst.EntityKey)});
+      notifier_->notify(ctx, inst, rule, bus::kAlertFiredType, &channels[rule.ID]);
+    }
   }
+  pending.clear();
 }
 
 std::string Evaluator::networkForEvent(const Context& ctx, const store::TopologyEvent& event) {
@@ -380,7 +530,23 @@ void Evaluator::handleAlertMessage(const Context& ctx, std::string_view payload)
   notifier_->dispatchChannels(ctx, *inst, *rule);
 }
 
+void Evaluator::refreshRules(const Context& ctx) {
+  auto version = store_.GetAlertRulesVersion(ctx);
+  if (!version) {
+    log_.Warn("failed to read the alert rules version", {logging::Err(version.error())});
+    return;
+  }
+  {
+    std::lock_guard lock(versionMu_);
+    if (*version == rulesVersion_) return;
+  }
+  reloadRules(ctx);
+}
+
 void Evaluator::reloadRules(const Context& ctx) {
+  // The version is read before the rules: a change made while they are read moves it
+  // again, and the next probe reloads.
+  auto version = store_.GetAlertRulesVersion(ctx);
   auto rules = store_.ListAlertRules(ctx, true);
   if (!rules) {
     log_.Error("failed to reload alert rules", {logging::Err(rules.error())});
@@ -410,6 +576,10 @@ void Evaluator::reloadRules(const Context& ctx) {
     std::unique_lock lock(rulesMu_);
     rules_ = std::make_shared<const std::vector<store::AlertRule>>(std::move(*rules));
     suppressions_ = std::move(supp);
+  }
+  if (version && keys) {
+    std::lock_guard lock(versionMu_);
+    rulesVersion_ = std::move(*version);
   }
   log_.Debug("reloaded alert rules", {logging::Int("rules", n)});
 }

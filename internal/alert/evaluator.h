@@ -2,9 +2,16 @@
 // topology events it has stored; for each event it resolves the open alerts the
 // event shows to be over, then tests every enabled rule and fires an alert when a
 // rule matches, the entity is out of its cooldown, not suppressed and not covered by
-// a maintenance window. It also reloads the rules every 30 s, forgets old cooldowns,
-// resolves device-down alerts of devices that are visibly alive and forwards every
-// resolution published on "lantix.alerts" to the rule's notification channels.
+// a maintenance window. It also reloads the rules every 30 s (and at once when a rule
+// or suppression changes), forgets old cooldowns, resolves device-down alerts of
+// devices that are visibly alive and forwards every resolution published on
+// "lantix.alerts" to the rule's notification channels.
+//
+// The work is done per drain of the queue, not per event: everything queued is
+// evaluated together with one device-name read, one maintenance read, one rule
+// version probe, one insert statement and one channel read for the drain, so an
+// event storm costs a few statements, not a few per alert. The queue never drops:
+// a producer that finds it full waits for room.
 #pragma once
 
 #include <chrono>
@@ -31,6 +38,8 @@
 namespace lantix::alert {
 
 inline constexpr size_t kQueueCapacity = 2000;
+// The most events one drain takes off the queue (a larger single batch is taken whole).
+inline constexpr size_t kMaxDrainEvents = 20000;
 
 class cooldownTracker {
  public:
@@ -54,13 +63,17 @@ struct EvaluatorOptions {
 
 class Evaluator final : public engine::AlertEnqueuer {
  public:
-  // Never blocks: a full queue drops the batch with a warning.
+  // Queues the batch; while the queue is full the caller waits for room (nothing is
+  // dropped). Once the evaluator has stopped, the batch is logged and left.
   void Enqueue(const std::vector<store::TopologyEvent>& events) override;
-  // Runs until `ctx` ends; batches still queued then are abandoned.
+  // Runs until `ctx` ends; batches still queued then are abandoned (and logged).
   void Run(const Context& ctx);
 
-  // One batch, on the caller's task (Run calls it; tests and benchmarks too).
+  // One batch, on the caller's task (Run calls it for each drain; tests and
+  // benchmarks too).
   void evaluate(const Context& ctx, const std::vector<store::TopologyEvent>& batch);
+  // Reloads rules and suppressions when their version in the store has moved.
+  void refreshRules(const Context& ctx);
   void reloadRules(const Context& ctx);
   void rehydrateCooldowns(const Context& ctx);
   void resolveStuckDeviceDown(const Context& ctx);
@@ -70,7 +83,10 @@ class Evaluator final : public engine::AlertEnqueuer {
   Notifier& notifier() { return *notifier_; }
   const cooldownTracker& cooldown() const { return cooldown_; }
   size_t queued() const;
-  uint64_t dropped() const { return dropped_.load(); }
+  // How often a producer had to wait for room in the queue.
+  uint64_t waits() const { return waits_.load(); }
+  // Events evaluated by Run.
+  uint64_t evaluated() const { return evaluated_.load(); }
 
   friend std::unique_ptr<Evaluator> NewEvaluator(store::Store& st, bus::MessageBus* mb, AlertingMetrics* metrics,
                                                  const logging::Logger& log, EvaluatorOptions opts);
@@ -78,8 +94,10 @@ class Evaluator final : public engine::AlertEnqueuer {
  private:
   Evaluator(store::Store& st, bus::MessageBus* mb, AlertingMetrics* metrics, const logging::Logger& log,
             EvaluatorOptions opts);
-  void resolveRecovered(const Context& ctx, const store::TopologyEvent& event,
-                        const std::map<std::string, std::string>& rule_names);
+  struct Pending;
+  void evaluateEvents(const Context& ctx, const std::vector<const store::TopologyEvent*>& events);
+  void flush(const Context& ctx, Pending& pending, const std::map<std::string, std::string>& rule_names,
+             std::map<std::string, std::vector<store::RuleChannel>>& channels);
   std::string networkForEvent(const Context& ctx, const store::TopologyEvent& event);
   void publishResolved(const store::AlertInstance& inst);
   int64_t maxCooldown() const;
@@ -95,8 +113,14 @@ class Evaluator final : public engine::AlertEnqueuer {
 
   mutable std::mutex queueMu_;
   std::condition_variable queueCv_;
+  std::condition_variable spaceCv_;
   std::deque<std::shared_ptr<const std::vector<store::TopologyEvent>>> eventCh_;
-  std::atomic<uint64_t> dropped_{0};
+  bool closed_ = false;
+  std::atomic<uint64_t> waits_{0};
+  std::atomic<uint64_t> evaluated_{0};
+
+  std::mutex versionMu_;
+  std::string rulesVersion_;
 
   mutable std::shared_mutex rulesMu_;
   std::shared_ptr<const std::vector<store::AlertRule>> rules_;

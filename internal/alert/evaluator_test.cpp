@@ -204,14 +204,153 @@ TEST_F(EvaluatorTest, CooldownsSurviveARestartThroughRehydration) {
   EXPECT_EQ(writer_->Matching({"rehydrated alert cooldowns from recent instances"}).size(), 1u);
 }
 
-TEST_F(EvaluatorTest, FullQueueDropsTheNewestBatchWithAWarning) {
+// An event storm handed over one event per batch, three times what the queue holds:
+// the producer waits for room instead of losing batches, and every entity that
+// fired is recorded. Every tenth link comes back up in the same storm and is resolved.
+TEST_F(EvaluatorTest, StormIsRecordedWithoutLoss) {
+  store::AlertRule down = Rule("link_state_changed", {{"new_state", "down"}});
   auto ev = NewEvaluator(*store_, nullptr, nullptr, store::postgres::testing::CaptureLogger(writer_));
-  for (size_t i = 0; i < kQueueCapacity; ++i) ev->Enqueue({LinkEvent("down")});
-  EXPECT_EQ(ev->queued(), kQueueCapacity);
-  ev->Enqueue({LinkEvent("down"), LinkEvent("down"), LinkEvent("down")});
-  EXPECT_EQ(ev->queued(), kQueueCapacity);
-  EXPECT_EQ(ev->dropped(), 1u);
-  EXPECT_EQ(writer_->Matching({"alert evaluator queue full, dropping events", "\"events\":3"}).size(), 1u);
+  const size_t links = 3 * kQueueCapacity;
+  auto link = [&](size_t i, const std::string& state) {
+    return LinkEvent(state, fmt::format("10.{}.{}.1", 100 + i / 250, i % 250),
+                     fmt::format("10.{}.{}.2", 100 + i / 250, i % 250));
+  };
+  std::vector<std::vector<store::TopologyEvent>> batches;
+  for (size_t i = 0; i < links; ++i) {
+    batches.push_back({link(i, "down")});
+    if (i % 10 == 0) batches.push_back({link(i, "up")});
+  }
+  // The queue is full before the evaluator runs, so the producer must wait.
+  for (size_t b = 0; b < kQueueCapacity; ++b) ev->Enqueue(batches[b]);
+  ASSERT_EQ(ev->queued(), kQueueCapacity);
+  std::jthread producer([&] {
+    for (size_t b = kQueueCapacity; b < batches.size(); ++b) ev->Enqueue(batches[b]);
+  });
+  auto [ctx, cancel] = Context::WithCancel(bg_);
+  std::jthread runner([&, ctx = ctx] { ev->Run(ctx); });
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (ev->evaluated() < batches.size() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  producer.join();
+  cancel();
+  runner.join();
+  EXPECT_EQ(ev->evaluated(), batches.size());
+  EXPECT_GE(ev->waits(), 1u);
+  const int64_t resolved = static_cast<int64_t>(links / 10 + (links % 10 ? 1 : 0));
+  EXPECT_EQ(Count(down, "firing") + Count(down, "resolved"), static_cast<int64_t>(links));
+  EXPECT_EQ(Count(down, "resolved"), resolved);
+  EXPECT_EQ(writer_->Matching({"alert fired", down.Name}).size(), links);
+  EXPECT_TRUE(writer_->Matching({"dropping"}).empty());
+  EXPECT_TRUE(writer_->Matching({"events not evaluated"}).empty());
+}
+
+// Rules and suppressions are cached between drains and read again as soon as one of
+// them changes, without waiting for the periodic reload.
+TEST_F(EvaluatorTest, RuleCacheFollowsChanges) {
+  auto ev = NewEvaluator(*store_, nullptr, nullptr, store::postgres::testing::CaptureLogger(writer_));
+  ev->reloadRules(bg_);
+  auto reloads = [&] { return writer_->Matching({"reloaded alert rules"}).size(); };
+  const size_t at_start = reloads();
+  ev->evaluate(bg_, {LinkEvent("down", "10.3.0.1")});
+  EXPECT_EQ(reloads(), at_start) << "reloaded with nothing changed";
+
+  // A new rule fires on the next drain.
+  store::AlertRule r = Rule("link_state_changed", {{"new_state", "down"}});
+  ev->evaluate(bg_, {LinkEvent("down", "10.3.0.2")});
+  EXPECT_EQ(Count(r, "firing"), 1);
+  EXPECT_EQ(reloads(), at_start + 1);
+  ev->evaluate(bg_, {LinkEvent("down", "10.3.0.3")});
+  EXPECT_EQ(Count(r, "firing"), 2);
+  EXPECT_EQ(reloads(), at_start + 1) << "reloaded with nothing changed";
+
+  // Disabled: silent at once; enabled again: fires again.
+  r.Enabled = false;
+  ASSERT_TRUE(store_->UpdateAlertRule(bg_, r));
+  ev->evaluate(bg_, {LinkEvent("down", "10.3.0.4")});
+  EXPECT_EQ(Count(r, "firing"), 2);
+  r.Enabled = true;
+  ASSERT_TRUE(store_->UpdateAlertRule(bg_, r));
+
+  // A suppression, then its removal.
+  store::AlertSuppression s{r.ID, "link:10.3.0.5", "", std::nullopt, {}, ""};
+  ASSERT_TRUE(store_->CreateAlertSuppression(bg_, s));
+  ev->evaluate(bg_, {LinkEvent("down", "10.3.0.5")});
+  EXPECT_EQ(Count(r, "firing"), 2);
+  ASSERT_TRUE(store_->DeleteAlertSuppression(bg_, r.ID, "link:10.3.0.5"));
+  ev->evaluate(bg_, {LinkEvent("down", "10.3.0.5")});
+  EXPECT_EQ(Count(r, "firing"), 3);
+
+  // An edit of the condition: the old one no longer matches.
+  r.Condition = nlohmann::json{{"new_state", "init"}};
+  ASSERT_TRUE(store_->UpdateAlertRule(bg_, r));
+  ev->evaluate(bg_, {LinkEvent("down", "10.3.0.6")});
+  EXPECT_EQ(Count(r, "firing"), 3);
+
+  // A deleted rule fires nothing (its instances go with it).
+  store::AlertRule gone = Rule("link_state_changed", {{"new_state", "down"}});
+  ev->evaluate(bg_, {LinkEvent("down", "10.3.0.7")});
+  EXPECT_EQ(Count(gone, "firing"), 1);
+  ASSERT_TRUE(store_->DeleteAlertRule(bg_, gone.ID));
+  ev->evaluate(bg_, {LinkEvent("down", "10.3.0.8")});
+  EXPECT_EQ(One("SELECT count(*)::text FROM alert_instance WHERE entity_key = 'link:10.3.0.8'", Args()), "0");
+}
+
+// One drain: a down, an up and a down again of one link with a rule without cooldown
+// end as one resolved and one firing instance, as one event at a time would; two
+// downs of one link in one drain fire once.
+TEST_F(EvaluatorTest, OneDrainKeepsTheOrderOfItsEvents) {
+  store::AlertRule r = Rule("link_state_changed", {{"new_state", "down"}}, 0);
+  auto ev = NewEvaluator(*store_, nullptr, nullptr, store::postgres::testing::CaptureLogger(writer_));
+  ev->evaluate(bg_, {LinkEvent("down", "10.4.0.1"), LinkEvent("down", "10.4.0.1"), LinkEvent("up", "10.4.0.1"),
+                     LinkEvent("down", "10.4.0.1"), LinkEvent("down", "10.4.0.2"), LinkEvent("down", "10.4.0.2")});
+  EXPECT_EQ(One("SELECT count(*)::text FROM alert_instance WHERE entity_key = 'link:10.4.0.1' AND status = 'resolved'",
+                Args()),
+            "1");
+  EXPECT_EQ(One("SELECT count(*)::text FROM alert_instance WHERE entity_key = 'link:10.4.0.1' AND status = 'firing'",
+                Args()),
+            "1");
+  EXPECT_EQ(One("SELECT count(*)::text FROM alert_instance WHERE entity_key = 'link:10.4.0.2'", Args()), "1");
+  EXPECT_EQ(writer_->Matching({"alert fired", r.Name}).size(), 3u);
+}
+
+// The maintenance read of a drain answers as the single check does, for windows of
+// every scope over an area and a device.
+TEST_F(EvaluatorTest, MaintenanceCoverageAgreesWithTheSingleCheck) {
+  const std::string pi = One("SELECT protocol_instance_id::text FROM area WHERE id = $1::uuid", Args(area_));
+  const std::string rd = One("SELECT routing_domain_id::text FROM protocol_instance WHERE id = $1::uuid", Args(pi));
+  const std::string device =
+      One("INSERT INTO device (router_id, hostname) VALUES ($1::inet, 'mw-dev') RETURNING id::text",
+          Args(fmt::format("10.{}.{}.77", getpid() % 200, n_ % 200)));
+  const std::string other = "6f1c8a2e-0000-4000-8000-000000000001";
+  const struct {
+    std::string scope_type, scope_id;
+    bool area, device;
+  } cases[] = {
+      {"global", "", true, true},          {"network", net_, true, false}, {"routing_domain", rd, true, false},
+      {"protocol_instance", pi, true, false}, {"area", area_, true, false}, {"device", device, false, true},
+      {"area", other, false, false},      {"device", other, false, false},
+  };
+  for (const auto& c : cases) {
+    store::MaintenanceWindow w;
+    w.Name = "eval-mw";
+    w.ScopeType = c.scope_type;
+    if (!c.scope_id.empty()) w.ScopeID = c.scope_id;
+    w.StartTime = Now() - 1h;
+    w.EndTime = Now() + 1h;
+    ASSERT_TRUE(store_->CreateMaintenanceWindow(bg_, w));
+    const Time at = Now();
+    auto cov = store_->ListMaintenanceCoverage(bg_, {area_, "not-a-uuid"}, {device}, at);
+    ASSERT_TRUE(cov) << cov.error().message();
+    EXPECT_EQ(cov->Areas.count(area_) > 0, c.area) << c.scope_type;
+    EXPECT_EQ(cov->Devices.count(device) > 0, c.device) << c.scope_type;
+    EXPECT_EQ(*store_->IsInMaintenanceWindow(bg_, "area", area_, at), c.area) << c.scope_type;
+    EXPECT_EQ(*store_->IsInMaintenanceWindow(bg_, "device", device, at), c.device) << c.scope_type;
+    // Outside the window's span nothing is covered.
+    auto later = store_->ListMaintenanceCoverage(bg_, {area_}, {device}, at + 2h);
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->Areas.empty() && later->Devices.empty()) << c.scope_type;
+    ASSERT_TRUE(store_->DeleteMaintenanceWindow(bg_, w.ID));
+  }
+  (void)store_->Exec(bg_, "DELETE FROM device WHERE id = $1::uuid", Args(device));
 }
 
 }  // namespace

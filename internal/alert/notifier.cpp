@@ -81,7 +81,7 @@ void Notifier::release() {
 }
 
 void Notifier::notify(const Context& ctx, const store::AlertInstance& inst, const store::AlertRule& rule,
-                      std::string_view event_type) {
+                      std::string_view event_type, const std::vector<store::RuleChannel>* channels) {
   if (mb_) {
     bus::AlertEvent ev;
     ev.Type = std::string(event_type);
@@ -99,7 +99,8 @@ void Notifier::notify(const Context& ctx, const store::AlertInstance& inst, cons
       log_.Warn("failed to publish alert event to NATS", {logging::Err(st.error())});
     }
   }
-  dispatchChannels(ctx, inst, rule);
+  if (channels) dispatchTo(ctx, inst, rule, *channels);
+  else dispatchChannels(ctx, inst, rule);
 }
 
 void Notifier::dispatchChannels(const Context& ctx, const store::AlertInstance& inst, const store::AlertRule& rule) {
@@ -108,8 +109,13 @@ void Notifier::dispatchChannels(const Context& ctx, const store::AlertInstance& 
     log_.Error("failed to list notification channels", {logging::Err(channels.error()), logging::String("rule", rule.ID)});
     return;
   }
+  dispatchTo(ctx, inst, rule, *channels);
+}
+
+void Notifier::dispatchTo(const Context& ctx, const store::AlertInstance& inst, const store::AlertRule& rule,
+                          const std::vector<store::RuleChannel>& channels) {
   const bool resolution = inst.Status == store::kAlertResolved;
-  for (const store::RuleChannel& rc : *channels) {
+  for (const store::RuleChannel& rc : channels) {
     const store::NotificationChannel& ch = rc.Channel;
     if (ch.ChannelType == "in_app") continue;
     if (!Wants(rc.NotifyOn, resolution)) continue;

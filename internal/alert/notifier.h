@@ -53,12 +53,16 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
 
   // Publishes the alert event on "lantix.alerts", then dispatches to the channels.
+  // With `channels`, those (read beforehand for the rule) are used instead of a read.
   void notify(const Context& ctx, const store::AlertInstance& inst, const store::AlertRule& rule,
-              std::string_view event_type);
+              std::string_view event_type, const std::vector<store::RuleChannel>* channels = nullptr);
   // Starts one delivery per enabled channel of the rule that asked for this kind of
   // alert (its link's notify_on: "firing", "resolved" or "both"; a resolved instance
   // is a resolution, anything else a firing), in_app channels excepted.
   void dispatchChannels(const Context& ctx, const store::AlertInstance& inst, const store::AlertRule& rule);
+  // The same over channels already read for the rule.
+  void dispatchTo(const Context& ctx, const store::AlertInstance& inst, const store::AlertRule& rule,
+                  const std::vector<store::RuleChannel>& channels);
   // One delivery by channel type; other types do nothing.
   void dispatchChannel(const Context& ctx, const store::NotificationChannel& ch, const store::AlertInstance& inst,
                        const store::AlertRule& rule);

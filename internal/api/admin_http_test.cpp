@@ -161,6 +161,72 @@ TEST_F(AdminHTTP, HierarchyRequestsAreValidatedBeforeAnythingIsWritten) {
   EXPECT_EQ(bgp2.Message(), "a BGP protocol instance already exists for this routing domain");
 }
 
+// An OSPF area is a 32-bit value: whatever form it is written in over the API, it is
+// stored dotted, so the API and the engine find one row for one area; a second
+// spelling of an existing area is refused (nothing is merged), a value past 32 bits
+// is a 400. Other protocols' labels are kept as written.
+TEST_F(AdminHTTP, OSPFAreaLabelsAreStoredInTheirDottedForm) {
+  Chain c = MakeChain(65040);  // holds area 0.0.0.0
+  const struct {
+    const char* given;
+    int status;
+    const char* stored;
+  } cases[] = {
+      {"0", 409, ""},  // 0.0.0.0 exists already
+      {"0.0.0.0", 409, ""},
+      {"4294967295", 201, "255.255.255.255"},
+      {"255.255.255.255", 409, ""},
+      {"17", 201, "0.0.0.17"},
+      {"4294967296", 400, ""},
+      {"99999999999", 400, ""},
+  };
+  for (const auto& k : cases) {
+    Reply r = Call("POST", c.Path(3) + "/areas", {{"area_id", k.given}});
+    EXPECT_EQ(r.status, k.status) << k.given << ": " << r.raw;
+    if (k.status == 201) {
+      EXPECT_EQ(r.body.value("area_id", ""), k.stored) << k.given;
+    }
+    if (k.status == 400) {
+      EXPECT_EQ(r.Message(), "area_id is out of range: an OSPF area is a dotted IPv4 value or a number from 0 to 4294967295");
+      EXPECT_EQ(r.body["error"]["field"], "area_id") << r.raw;
+    }
+  }
+  auto labels = [&] {
+    return One("SELECT string_agg(area_id, ',' ORDER BY area_id) FROM area WHERE protocol_instance_id = $1::uuid",
+               store::postgres::Args(c.pi));
+  };
+  EXPECT_EQ(labels(), "0.0.0.0,0.0.0.17,255.255.255.255");
+
+  // A rename in decimal is stored dotted; one past 32 bits changes nothing.
+  Reply renamed = Call("PUT", c.Path(4), {{"area_id", "1"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.raw;
+  EXPECT_EQ(renamed.body.value("area_id", ""), "0.0.0.1");
+  Reply bad = Call("PUT", c.Path(4), {{"area_id", "4294967296"}});
+  EXPECT_EQ(bad.status, 400) << bad.raw;
+  EXPECT_EQ(labels(), "0.0.0.1,0.0.0.17,255.255.255.255");
+
+  // The engine's ensure of the collector's label finds the rows the API made, in
+  // either spelling.
+  const std::string made = One("SELECT id::text FROM area WHERE protocol_instance_id = $1::uuid AND area_id = '0.0.0.17'",
+                               store::postgres::Args(c.pi));
+  for (const char* label : {"0.0.0.17", "17"}) {
+    store::HierarchySpec wanted{c.network_name, 65040, "main", "", "ospfv2", "1", "ipv4", label, ""};
+    auto got = DB().EnsureHierarchy(bg, wanted);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->AreaID, made) << label;
+  }
+  EXPECT_EQ(labels(), "0.0.0.1,0.0.0.17,255.255.255.255");
+
+  // IS-IS area labels are not numbers: kept as written.
+  Reply isis = Call("POST", c.Path(2) + "/protocol-instances", {{"protocol", "isis"}, {"process_id", "7"}});
+  ASSERT_EQ(isis.status, 201) << isis.raw;
+  Chain ic = c;
+  ic.pi = isis.body.value("id", "");
+  Reply ia = Call("POST", ic.Path(3) + "/areas", {{"area_id", "49"}});
+  ASSERT_EQ(ia.status, 201) << ia.raw;
+  EXPECT_EQ(ia.body.value("area_id", ""), "49");
+}
+
 TEST_F(AdminHTTP, CoveredDeletionsNeedForceAndDisableTheDoomedCollectors) {
   Chain c = MakeChain(65030);
   Chain home = MakeChain(65031);

@@ -204,7 +204,6 @@ TEST_F(APIProcess, WebSocketHubOverNATS) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(log_).substr(0, 20000);
 }
 
-
 // Runs limits_scenario.py in one phase against a process whose `api` section adds
 // `api_extra` (YAML lines) to the listener and the allowed origin.
 void RunLimitsScenario(const std::string& phase, const std::string& api_extra,
@@ -268,6 +267,40 @@ TEST_F(APIProcess, ForwardingHeadersOnlyFromConfiguredProxies) {
   RunLimitsScenario("proxies", "  trusted_proxies: [\"127.0.0.2\"]\n", &admin_url_, &db_url_,
                     [this](const std::string& c, const std::string& p) { return Start(c, p); },
                     [this] { return ReadFile(log_); });
+}
+
+// The api refuses to start with a signing key short enough to be found by trying keys
+// against one captured token, and says how to make one; the key never reaches the log.
+TEST(APICommand, RefusesAJWTSecretUnder32Bytes) {
+  LANTIX_REQUIRE_NATS(nats_url);
+  if (testutil::LantixBinary().empty()) {
+    if (testutil::InCI()) FAIL() << "LANTIX_BINARY is not set";
+    GTEST_SKIP() << "LANTIX_BINARY is not set";
+  }
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    std::string secret;
+  };
+  const Case cases[] = {{"short-key-of-31-bytes-xxxxxxxxx"}, {""}};
+  for (const auto& c : cases) {
+    const std::string cfg = dir + "/shortkey.yaml", log = dir + "/shortkey.log";
+    {
+      std::ofstream out(cfg);
+      out << "nats:\n  url: " << nats_url << "\n"
+          << "database:\n  url: \"postgres://postgres@127.0.0.1:1/x?connect_timeout=1\"\n"
+          << "metrics:\n  enabled: false\n"
+          << "auth:\n  jwt_secret: \"" << c.secret << "\"\n";
+    }
+    int rc = std::system(("'" + testutil::LantixBinary() + "' api --config '" + cfg + "' >'" + log + "' 2>&1").c_str());
+    const std::string text = ReadFile(log);
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << text;
+    if (c.secret.empty()) {
+      EXPECT_NE(text.find("auth.jwt_secret is required"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("auth.jwt_secret must be at least 32 bytes (it has 31)"), std::string::npos) << text;
+      EXPECT_EQ(text.find(c.secret), std::string::npos) << "the key reached the log";
+    }
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ httpd::Middleware RequirePasswordChanged() {
     return [next = std::move(next)](httpd::Request& req, httpd::Response& res) {
       const auth::Claims* c = auth::GetClaims(req.ctx);
       if (c && c->ForcePasswordChange) {
-        httpd::JSONError(res, 403, "password change required before accessing this resource");
+        httpd::JSONError(res, 403, "password change required before accessing this resource: change it with PUT /api/v1/auth/password");
         return;
       }
       next(req, res);

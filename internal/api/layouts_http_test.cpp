@@ -120,6 +120,19 @@ TEST_F(LayoutHTTP, TheWorkspaceShowsTheOwnChoiceThenItsDefaultThenTheLatestOther
   EXPECT_EQ(ActiveName(ws), "ws-other-choice");
 }
 
+// A layout for an area that does not exist is refused with 404 naming the area, and
+// nothing is stored.
+TEST_F(LayoutHTTP, ALayoutForAnUnknownAreaIsNotFound) {
+  const std::string missing = "5b0c7a52-0000-4000-8000-00000000beef";
+  const std::string q = "/layouts?scope_type=area&scope_id=" + missing;
+  Reply r = Call("POST", q, {{"name", "core"}, {"layout_data", json::object()}}, Engineer());
+  EXPECT_EQ(r.status, 404) << r.raw;
+  EXPECT_NE(r.Message().find(missing), std::string::npos) << r.raw;
+  Reply list = Call("GET", q, nullptr, Engineer());
+  ASSERT_EQ(list.status, 200) << list.raw;
+  EXPECT_TRUE(list.body.empty()) << list.raw;
+}
+
 TEST_F(LayoutHTTP, NamesAreUniquePerOwnerAndScopeAndTheTrashRestoresUnderAFreeName) {
   Chain c = MakeChain(64603);
   const std::string q = "/layouts?scope_type=area&scope_id=" + c.area;

@@ -1,11 +1,18 @@
 #include "internal/api/router.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include <unordered_map>
 
 #include "internal/api/authz.h"
+#include "internal/api/httpd/json_body.h"
+#include "internal/api/httpd/query_text.h"
 #include "internal/api/httpd/server.h"
+#include "internal/api/openapi.h"
 
 namespace lantix::api {
 
@@ -25,6 +32,36 @@ httpd::Middleware BodyLimitByPath(config::APIConfig api) {
   };
 }
 }  // namespace
+
+httpd::Handler NotImplemented(std::string_view endpoint) {
+  return [endpoint = std::string(endpoint)](httpd::Request&, httpd::Response& res) {
+    nlohmann::ordered_json j;
+    j["error"]["code"] = "NOT_IMPLEMENTED";
+    j["error"]["message"] = "not implemented in this build: " + endpoint;
+    j["error"]["endpoint"] = endpoint;
+    res.status = 501;
+    res.headers.Set("Content-Type", "application/json");
+    res.body = j.dump() + "\n";
+  };
+}
+
+Status CheckBindings(const Bindings& bindings) {
+  if (!bindings.Duplicates().empty()) {
+    return Fail(Code::kInternal, fmt::format("endpoint bound twice: {}", fmt::join(bindings.Duplicates(), ", ")));
+  }
+  std::vector<std::string> unknown;
+  for (const auto& [name, h] : bindings) {
+    bool known = false;
+    for (const Route& r : Routes()) known = known || r.endpoint == name;
+    if (!known) unknown.push_back(name);
+  }
+  std::sort(unknown.begin(), unknown.end());
+  if (!unknown.empty()) {
+    return Fail(Code::kInternal,
+                fmt::format("endpoint bound but not in the route table: {}", fmt::join(unknown, ", ")));
+  }
+  return Ok();
+}
 
 int64_t BodyLimitForPath(const config::APIConfig& api, std::string_view path) {
   if (path == kRestoreDatabasePath) return api.MaxRestoreSize;
@@ -112,9 +149,18 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   scim.push_back(request_log);
 
   auto gates = std::make_shared<std::unordered_map<std::string, Gate>>();
+  std::vector<const Route*> bound_rows;
   for (const Route& r : Routes()) {
     auto bound = deps.bindings.find(std::string(r.endpoint));
-    if (bound == deps.bindings.end() || !bound->second) continue;
+    if (bound == deps.bindings.end() || !bound->second) {
+      // A row of the table that no feature of this build serves yet: it is a real
+      // route, so say so instead of answering as for a mistyped path.
+      std::string pattern = std::string(kAPIPrefix) + std::string(r.pattern);
+      if (out.router->Add(r.method, pattern, NotImplemented(r.endpoint), AcceptsTrailingSlash(r))) {
+        out.not_implemented.push_back(std::string(r.method) + " " + pattern);
+      }
+      continue;
+    }
     std::vector<httpd::Middleware> chain;
     Gate gate;
     gate.body_limit = RouteBodyLimit(deps.api, r);
@@ -147,7 +193,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
       case Guard::kLoginLimiter: chain.push_back(lim.login.Handler()); break;
       case Guard::kRefreshLimiter: chain.push_back(lim.refresh.Handler()); break;
       case Guard::kSignOnLimiter: chain.push_back(lim.sign_on.Handler()); break;
-      case Guard::kSelfServiceLimiter: chain.push_back(lim.self_service.Handler()); break;
+      case Guard::kSelfServiceLimiter: chain.push_back(lim.self_service.AttemptsHandler()); break;
       case Guard::kAreaCloudLimiter: chain.push_back(lim.area_cloud.Handler()); break;
       case Guard::kAdminEngineer: chain.push_back(RequireRole({"admin", "engineer"})); break;
       case Guard::kAdminOnly: chain.push_back(RequireRole({"admin"})); break;
@@ -159,14 +205,30 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     if (r.guard != Guard::kBodyLimit10MiB && r.guard != Guard::kBodyLimitMaxRestore &&
         gate.body_limit > 0 && gate.body_limit < httpd::kDefaultBodyLimit)
       chain.push_back(httpd::BodyLimit(gate.body_limit));
+    // Text no store can keep and JSON nested too deeply are refused before the endpoint
+    // looks anything up. SCIM endpoints answer in their own error format and read
+    // bodies by the same bound themselves.
+    if (r.group != Group::kSCIM) {
+      chain.push_back(httpd::RefuseBadQueryText());
+      chain.push_back(httpd::RefuseDeepJSON());
+    }
     std::string pattern = std::string(kAPIPrefix) + std::string(r.pattern);
     if (out.router->Add(r.method, pattern, httpd::Chain(chain, bound->second), AcceptsTrailingSlash(r))) {
       out.registered.push_back(std::string(r.method) + " " + pattern);
+      bound_rows.push_back(&r);
       gates->emplace(std::string(r.method) + " " + pattern, std::move(gate));
     } else {
       log.Error("route registered twice", {logging::String("method", r.method), logging::String("pattern", pattern)});
     }
   }
+
+  // The description of what this build serves, made once; public, like the table.
+  out.openapi = std::make_shared<const std::string>(OpenAPIDocument(bound_rows, deps.api));
+  out.router->Add("GET", std::string(kOpenAPIPath), [doc = out.openapi](httpd::Request&, httpd::Response& res) {
+    res.status = 200;
+    res.headers.Set("Content-Type", "application/json");
+    res.body = *doc;
+  });
 
   std::vector<httpd::Middleware> global;
   if (deps.metrics) global.push_back(httpd::Metrics(deps.metrics));
@@ -192,7 +254,9 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     // No route: a 404, a 405 or a preflight answer, none of which reads a body.
     if (!m.handler) return {.read_body = false};
     auto it = gates->find(req.method + " " + *m.pattern);
-    if (it == gates->end()) return {};
+    // A route served by the server itself (not a row of the table) or a row that no
+    // handler serves yet (501) reads no body either.
+    if (it == gates->end()) return {.read_body = false};
     const Gate& g = it->second;
     for (httpd::RateLimiter* l : g.limiters)
       if (!l->Take(req)) return {.read_body = false};

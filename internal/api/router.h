@@ -47,9 +47,21 @@ struct BuiltRouter {
   std::shared_ptr<httpd::Router> router;
   std::shared_ptr<Limiters> limiters;
   std::vector<std::string> registered;  // "METHOD pattern" of each bound row
+  // "METHOD pattern" of each row no feature binds: it answers 501 with its endpoint.
+  std::vector<std::string> not_implemented;
+  // The OpenAPI document of the bound rows, served at kOpenAPIPath.
+  std::shared_ptr<const std::string> openapi;
 };
 
 BuiltRouter BuildRouter(RouterDeps deps);
+
+// The answer of a route this build has no handler for: 501 "not implemented in this
+// build: <endpoint>", the endpoint also in its own field.
+httpd::Handler NotImplemented(std::string_view endpoint);
+
+// Refuses bindings that name an endpoint twice or one the route table does not have
+// (a typo that would leave the row unserved).
+Status CheckBindings(const Bindings& bindings);
 
 // The body limit of a decoded request path: 20 MiB, and `max_restore_size` for the
 // database restore.

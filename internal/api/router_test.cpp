@@ -1,14 +1,19 @@
 #include "internal/api/router.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "internal/api/authz.h"
+#include "internal/api/openapi.h"
 #include "internal/auth/tokens.h"
+#include "internal/testutil/testutil.h"
 
 namespace lantix::api {
 namespace {
@@ -232,7 +237,7 @@ TEST(Dispatch, PendingPasswordChangeHoldsOnlyTheMainGroup) {
   };
   Response held = as_forced("GET", "/api/v1/capabilities");
   EXPECT_EQ(held.Status(), 403);
-  EXPECT_EQ(Body(held)["error"]["message"], "password change required before accessing this resource");
+  EXPECT_EQ(Body(held)["error"]["message"], "password change required before accessing this resource: change it with PUT /api/v1/auth/password");
   EXPECT_EQ(as_forced("GET", "/api/v1/auth/me").Status(), 200);
   EXPECT_EQ(as_forced("PUT", "/api/v1/auth/password").Status(), 200);
   EXPECT_EQ(as_forced("POST", "/api/v1/auth/logout").Status(), 200);
@@ -278,11 +283,137 @@ TEST(Dispatch, OnlyBoundRowsAreServed) {
   b["GetDevice"] = [](Request&, Response& res) { res.status = 200; };
   Harness h(b);
   EXPECT_EQ(h.built.registered.size(), 2u);
-  EXPECT_EQ(h.Do("GET", "/api/v1/health").Status(), 404);
+  EXPECT_EQ(h.built.not_implemented.size(), Routes().size() - 2);
   EXPECT_EQ(h.Do("POST", "/api/v1/auth/login").Status(), 200);
-  Response wrong = h.Do("GET", "/api/v1/auth/login");
-  EXPECT_EQ(wrong.Status(), 405);
-  EXPECT_EQ(h.Do("DELETE", std::string("/api/v1/devices/") + kUUID, "admin").Status(), 405);
+  EXPECT_EQ(h.Do("GET", std::string("/api/v1/devices/") + kUUID, "admin").Status(), 200);
+
+  // Rows of the table with no handler answer 501 naming the endpoint, with or without
+  // credentials; paths that are no row still answer 404, and a method that is no row
+  // on a known path 405.
+  struct Case {
+    const char* method;
+    std::string path;
+    int status;
+    const char* endpoint;  // for 501
+  } cases[] = {
+      {"GET", "/api/v1/health", 501, "handleHealth"},
+      {"DELETE", std::string("/api/v1/devices/") + kUUID, 501, "DeleteDevice"},
+      {"PUT", "/api/v1/auth/password", 501, "ChangePassword"},
+      {"GET", "/api/v1/healthz", 404, ""},
+      {"GET", "/api/v1/devicez/" + std::string(kUUID), 404, ""},
+      {"GET", "/api/v1/auth/login", 405, ""},
+  };
+  for (const auto& c : cases) {
+    Response r = h.Do(c.method, c.path);
+    EXPECT_EQ(r.Status(), c.status) << c.method << " " << c.path << ": " << r.body;
+    if (c.status != 501) continue;
+    auto j = Body(r);
+    EXPECT_EQ(j["error"]["code"], "NOT_IMPLEMENTED") << r.body;
+    EXPECT_EQ(j["error"]["message"], std::string("not implemented in this build: ") + c.endpoint) << r.body;
+    EXPECT_EQ(j["error"]["endpoint"], c.endpoint) << r.body;
+  }
+}
+
+TEST(Bindings, AnEndpointIsBoundOnceAndOnlyIfTheTableHasIt) {
+  auto ok = [](Request&, Response& res) { res.status = 200; };
+  auto other = [](Request&, Response& res) { res.status = 418; };
+  Bindings fine;
+  fine["Login"] = ok;
+  fine["GetDevice"] = ok;
+  EXPECT_TRUE(CheckBindings(fine));
+
+  Bindings twice;
+  twice["Login"] = ok;
+  twice["GetDevice"] = ok;
+  twice["Login"] = other;
+  auto st = CheckBindings(twice);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "endpoint bound twice: Login");
+  // The first binding stays: the second never replaces it silently.
+  Harness h(twice);
+  EXPECT_EQ(h.Do("POST", "/api/v1/auth/login").Status(), 200);
+
+  Bindings typo;
+  typo["Login"] = ok;
+  typo["GetDevise"] = ok;
+  st = CheckBindings(typo);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "endpoint bound but not in the route table: GetDevise");
+}
+
+// The npm validator of OpenAPI documents (checks against the official 3.1 schemas),
+// installed once under the build tree. "" when it cannot be had (the reason in *why).
+std::string OpenAPIValidator(std::string* why) {
+  const std::string dir = std::string(LANTIX_API_NPM_DIR) + "/openapi-validator";
+  const std::string cli = dir + "/node_modules/@seriousme/openapi-schema-validator/bin/validate-api-cli.js";
+  if (testutil::CommandOutput("command -v node >/dev/null && command -v npm >/dev/null && printf yes") != "yes") {
+    *why = "node and npm are needed for the OpenAPI validator (scripts/deps installs them)";
+    return "";
+  }
+  testutil::CommandOutput("mkdir -p '" + dir + "' && cd '" + dir + "' && flock .lock sh -c 'test -f \"" + cli +
+                          "\" || npm install --prefix . --no-audit --no-fund --loglevel=error "
+                          "@seriousme/openapi-schema-validator@2.11.0 >install.log 2>&1'");
+  if (testutil::CommandOutput("test -f '" + cli + "' && printf yes") != "yes") {
+    *why = "npm could not install @seriousme/openapi-schema-validator (see " + dir + "/install.log)";
+    return "";
+  }
+  return cli;
+}
+
+TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
+  Harness h;
+  Response r = h.Do("GET", std::string(kOpenAPIPath));
+  ASSERT_EQ(r.Status(), 200) << r.body;
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  auto doc = Body(r);
+  EXPECT_EQ(doc["openapi"], "3.1.0");
+  size_t operations = 0;
+  for (const auto& [path, item] : doc["paths"].items()) operations += item.size();
+  EXPECT_EQ(operations, h.built.registered.size());
+  for (const Route& row : Routes()) {
+    std::string method(row.method);
+    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string path(row.pattern);
+    ASSERT_TRUE(doc["paths"].contains(path) && doc["paths"][path].contains(method)) << row.method << " " << path;
+    const auto& op = doc["paths"][path][method];
+    EXPECT_EQ(op["x-lantix-group"], std::string(GroupName(row.group))) << path;
+    if (row.guard != Guard::kNone) EXPECT_EQ(op["x-lantix-guard"], std::string(GuardText(row.guard))) << path;
+    EXPECT_TRUE(op["x-lantix-body-limit"].is_number_integer()) << path;
+    EXPECT_EQ(op["security"].empty(), row.group == Group::kPublic) << path;
+    size_t braces = std::count(path.begin(), path.end(), '{');
+    EXPECT_EQ(op.contains("parameters") ? op["parameters"].size() : 0u, braces) << path;
+  }
+  // The registration road's bodies are described.
+  EXPECT_EQ(doc["paths"]["/collectors"]["post"]["requestBody"]["content"]["application/json"]["schema"]["required"],
+            nlohmann::json::array({"name"}));
+  EXPECT_EQ(doc["paths"]["/auth/login"]["post"]["x-lantix-guard"], "login limiter");
+  EXPECT_EQ(doc["paths"]["/admin/restore/database"]["post"]["x-lantix-body-limit"], config::APIConfig{}.MaxRestoreSize);
+
+  // Only bound rows are described.
+  Bindings few;
+  few["Login"] = [](Request&, Response& res) { res.status = 200; };
+  Harness small(few);
+  auto only = Body(small.Do("GET", std::string(kOpenAPIPath)));
+  EXPECT_EQ(only["paths"].size(), 1u);
+  EXPECT_TRUE(only["paths"].contains("/auth/login"));
+
+  // A real validator agrees; a document without its info object is refused by it.
+  std::string why;
+  const std::string cli = OpenAPIValidator(&why);
+  if (cli.empty()) {
+    if (testutil::InCI()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  const std::string file = ::testing::TempDir() + "/openapi-" + std::to_string(::getpid()) + ".json";
+  auto check = [&](const std::string& text) {
+    std::ofstream(file) << text;
+    return testutil::CommandOutput("node '" + cli + "' '" + file + "' >/dev/null 2>&1 && printf valid || printf invalid");
+  };
+  EXPECT_EQ(check(r.body), "valid") << testutil::CommandOutput("node '" + cli + "' '" + file + "' 2>&1 | head -c 3000");
+  auto broken = doc;
+  broken.erase("info");
+  EXPECT_EQ(check(broken.dump()), "invalid");
+  std::remove(file.c_str());
 }
 
 TEST(GlobalChain, CrossOriginAndSecurityHeaders) {
@@ -383,6 +514,32 @@ TEST(Limiters, LoginBucketIsSharedAndRefreshIsNot) {
   EXPECT_EQ(h.Do("POST", "/api/v1/auth/refresh").Status(), 200);
   // Another address has its own bucket.
   EXPECT_EQ(h.Do("POST", "/api/v1/auth/login", "", {}, "", "127.0.0.2:1").Status(), 200);
+}
+
+// The self-service budget (3, then one per 20 s) counts authentication attempts only:
+// answers that refuse the request's form give their token back.
+TEST(Limiters, SelfServiceCountsOnlyAuthenticationAttempts) {
+  Bindings b;
+  for (const Route& r : Routes()) {
+    if (r.endpoint == "ChangePassword") continue;
+    b[std::string(r.endpoint)] = [](Request&, Response& res) { res.status = 200; };
+  }
+  // 400 for a body without the fields, 415 for a wrong type, 401 for a wrong password.
+  b["ChangePassword"] = [](Request& req, Response& res) {
+    if (req.body == "form") return httpd::JSONError(res, 415, "unsupported media type");
+    if (req.body.find("current_password") == std::string::npos) return httpd::JSONError(res, 400, "missing");
+    httpd::JSONError(res, 401, "current password is incorrect");
+  };
+  Harness h(b);
+  auto put = [&](std::string body) { return h.Do("PUT", "/api/v1/auth/password", "viewer", {}, body).Status(); };
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(put("{}"), 400) << i;
+    EXPECT_EQ(put("form"), 415) << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(put(R"({"current_password":"x","new_password":"y"})"), 401) << i;
+  EXPECT_EQ(put(R"({"current_password":"x","new_password":"y"})"), 429);
+  // Out of budget, even a malformed request is refused before it is read.
+  EXPECT_EQ(put("{}"), 429);
 }
 
 TEST(Limiters, RealIPOnlyFromTrustedProxies) {

@@ -1,7 +1,7 @@
 // The route table of the HTTP API as data: every route under "/api/v1" with its
 // group, method, pattern, guard and endpoint name. Features bind endpoint names to
-// handlers; only bound rows are registered, so an unbound path answers 404 (or 405
-// when another method on it is bound).
+// handlers; a row no feature binds answers 501 with its endpoint name, a path that
+// is no row 404 (or 405 when another method on it is a row).
 #pragma once
 
 #include <span>

@@ -1,5 +1,6 @@
 #include "internal/api/server.h"
 
+#include "internal/api/openapi.h"
 #include "internal/api/wshub/hub.h"
 
 #include "internal/base/version.h"
@@ -72,6 +73,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
     };
     deps.bindings["handleLogs"] = [self](httpd::Request& q, httpd::Response& r) { self->handleLogs(q, r); };
   }
+  if (auto ok = CheckBindings(deps.bindings); !ok) return Fail(ok.error());
   s->built_ = BuildRouter(std::move(deps));
   return s;
 }
@@ -106,7 +108,7 @@ void Server::handleCapabilities(httpd::Request&, httpd::Response& res) {
   j["api_version"] = "v1";
   j["features"] = {"api_keys.read_only", "observations.multi_area_scope", "events.history_cursor",
                    "observations.list_etag", "api_keys.read_only_incidents"};
-  j["openapi_url"] = "/api-reference/openapi.json";
+  j["openapi_url"] = std::string(kOpenAPIPath);
   handlers::Handler::writeJSON(res, 200, j);
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/tokens.h"
+#include "internal/base/json_depth.h"
 
 namespace lantix::auth {
 
@@ -120,6 +121,7 @@ struct KeySet::Key {
 
 Result<KeySet> KeySet::Parse(std::string_view jwks_json) {
   json doc;
+  if (!JSONDepthWithin(jwks_json)) return Fail(Code::kInvalid, fmt::format("jwks is not valid JSON: {}", kJSONTooDeep));
   try {
     doc = json::parse(jwks_json);
   } catch (const std::exception& e) {
@@ -171,6 +173,7 @@ Result<std::string> KeySet::Verify(std::string_view token) const {
   auto sig = DecodeBase64URL(token.substr(d2 + 1));
   if (!header_text || !payload || !sig) return Fail(Unauth("malformed JWS"));
   json header;
+  if (!JSONDepthWithin(*header_text)) return Fail(Unauth("malformed JWS header"));
   try {
     header = json::parse(*header_text);
   } catch (const std::exception&) {
@@ -215,6 +218,7 @@ Result<std::string> KeySet::Verify(std::string_view token) const {
 Result<std::string> CheckIDTokenClaims(std::string_view payload, std::string_view issuer,
                                        std::string_view client_id, Time now) {
   json c;
+  if (!JSONDepthWithin(payload)) return Fail(Unauth(fmt::format("claims: {}", kJSONTooDeep)));
   try {
     c = json::parse(payload);
   } catch (const std::exception&) {

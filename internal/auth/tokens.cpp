@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.h"
+#include "internal/base/json_depth.h"
 
 namespace lantix::auth {
 
@@ -127,6 +128,7 @@ Result<nlohmann::json> Verify(const Config& cfg, std::string_view token, bool wa
   auto sig = DecodeBase64URL(token.substr(d2 + 1));
   if (!header_text || !claims_text || !sig) return Invalid("token is malformed");
   nlohmann::json header, claims;
+  if (!JSONDepthWithin(*header_text) || !JSONDepthWithin(*claims_text)) return Invalid("token is malformed");
   try {
     header = nlohmann::json::parse(*header_text);
     claims = nlohmann::json::parse(*claims_text);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/ipaddr.h"
+#include "internal/base/json_depth.h"
 #include "internal/bmpserver/server_impl.h"
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
@@ -204,6 +205,7 @@ void serverImpl::disconnectTarget(bmpConn& c) {
 
 void serverImpl::handleASUpdated(std::string_view payload) {
   std::string id;
+  if (!JSONDepthWithin(payload)) return;
   try {
     auto j = nlohmann::json::parse(payload);
     if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) return;

@@ -13,6 +13,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/flex_process_id.h"
+#include "internal/base/json_depth.h"
 #include "internal/base/time.h"
 #include "internal/bus/bus.h"
 
@@ -28,8 +29,11 @@ std::string EncodeJSON(const T& value) {
 }
 
 // Decodes `data` into T; any parse or type error becomes an Invalid error value.
+// Text nested past kMaxJSONDepth is refused before any value is built: payloads carry
+// embedded JSON that is copied and written again later.
 template <typename T>
 Result<T> DecodeJSON(std::string_view data) {
+  if (!JSONDepthWithin(data)) return Fail(Code::kInvalid, std::string("decode JSON: ").append(kJSONTooDeep));
   try {
     Json j = Json::parse(data.begin(), data.end());
     return j.get<T>();

@@ -11,7 +11,8 @@ namespace lantix::engine {
 class AlertEnqueuer {
  public:
   virtual ~AlertEnqueuer() = default;
-  // Offers the batch to the evaluator's queue; never blocks (a full queue drops it).
+  // Hands the batch to the evaluator's queue; while the queue is full the caller
+  // waits for room, so nothing handed over is lost.
   virtual void Enqueue(const std::vector<store::TopologyEvent>& events) = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "internal/base/json_depth.h"
+
 namespace lantix::engine {
 namespace {
 
@@ -168,14 +170,32 @@ void readUpdates(dom::element v, std::vector<bus::BGPRIBUpdate>& out) {
   out = std::move(updates);
 }
 
+// A DOM parser that refuses documents nesting deeper than `max_depth` by its own count,
+// which gives a non-empty array or object one level more than the nesting bound does.
+dom::parser DepthLimitedParser(size_t max_depth) {
+  dom::parser p;
+  if (p.allocate(1 << 16, max_depth) != simdjson::SUCCESS) {
+    // Out of memory: the first parse tries again.
+  }
+  return p;
+}
+
 }  // namespace
 
 Result<bus::BGPRIBUpdateBatch> decodeBGPRIBBatch(std::string_view data) {
-  // One parser per thread: its buffers grow to the largest batch and are reused.
-  thread_local dom::parser parser;
+  // One parser per thread: its buffers grow to the largest batch and are reused. Its
+  // depth limit passes every document within the generic decoder's nesting bound
+  // except those that reach the bound exactly; only those, and text it refuses, are
+  // counted again to give the generic decoder's verdict.
+  thread_local dom::parser parser = DepthLimitedParser(kMaxJSONDepth);
   dom::element doc;
   if (auto err = parser.parse(data.data(), data.size(), true).get(doc); err) {
-    return Fail(Code::kInvalid, std::string("decode JSON: ") + simdjson::error_message(err));
+    if (!JSONDepthWithin(data)) return Fail(Code::kInvalid, std::string("decode JSON: ").append(kJSONTooDeep));
+    if (err != simdjson::DEPTH_ERROR)
+      return Fail(Code::kInvalid, std::string("decode JSON: ") + simdjson::error_message(err));
+    thread_local dom::parser deep = DepthLimitedParser(kMaxJSONDepth + 1);
+    if (auto again = deep.parse(data.data(), data.size(), true).get(doc); again)
+      return Fail(Code::kInvalid, std::string("decode JSON: ") + simdjson::error_message(again));
   }
   bus::BGPRIBUpdateBatch b;
   try {

@@ -24,6 +24,13 @@ const char* kFull = R"({"type":"bgp.rib.update","timestamp":"2026-12-19T10:00:00
    "ext_communities":"rt:65000:1","large_communities":"65000:1:2","is_withdrawn":false,"is_loc_rib":true},
   {"peer_ip":"2001:db8::9","address_family":"ipv6","prefix":"2001:db8:1::/48","is_withdrawn":true}]})";
 
+// `depth` objects, one inside the other: {"y":{"y":...1...}}.
+std::string Objects(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "{\"y\":";
+  return s + "1" + std::string(depth, '}');
+}
+
 TEST(BGPBatchDecode, AgreesWithTheGenericDecoder) {
   struct Case {
     const char* name;
@@ -65,6 +72,14 @@ TEST(BGPBatchDecode, AgreesWithTheGenericDecoder) {
       {"a bad time", R"({"timestamp":"yesterday"})", false},
       {"a number for a time", R"({"timestamp":0})", false},
       {"an object for text", R"({"target_id":{}})", false},
+      // The event is level 1; nothing may open past level 64.
+      {"unknown member reaching the nesting bound", "{\"x\":" + std::string(63, '[') + std::string(63, ']') + "}",
+       true},
+      {"a value at the nesting bound", "{\"x\":" + std::string(63, '[') + "1" + std::string(63, ']') + "}", true},
+      {"unknown member one past the nesting bound", "{\"x\":" + std::string(64, '[') + std::string(64, ']') + "}",
+       false},
+      {"an update's member reaching the bound", "{\"updates\":[{\"x\":" + Objects(61) + "}]}", true},
+      {"an update's member one past the bound", "{\"updates\":[{\"x\":" + Objects(62) + "}]}", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

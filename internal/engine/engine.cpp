@@ -131,6 +131,13 @@ void Engine::runServiceHeartbeat(const Context& ctx) {
   }
 }
 
+void Engine::runParkedSnapshots(const Context& ctx) {
+  while (ctx.SleepFor(kParkedRecheckInterval)) {
+    if (pipeline_.parkedCount() == 0) continue;
+    for (auto& work : pipeline_.takeAdmittedParked(ctx)) dispatchSnapshot(ctx, std::move(work));
+  }
+}
+
 Status Engine::Run(const Context& ctx) {
   warmAreaCache(ctx);
 
@@ -145,6 +152,7 @@ Status Engine::Run(const Context& ctx) {
   if (auto st = startDNSEnrichment(ctx); !st) return st;  // seeds the DNS caches first
   startMaintenanceLoops(ctx);
   safeGoRestart(ctx, "stale-sweep", [this](const Context& c) { runStaleSweep(c); });
+  safeGoRestart(ctx, "parked-snapshots", [this](const Context& c) { runParkedSnapshots(c); });
   safeGoRestart(ctx, "partition-maintenance", [this](const Context& c) { runPartitionMaintenance(c); });
   safeGoRestart(ctx, "area-partition-detector", [this](const Context& c) { runAreaPartitionDetector(c); });
   // (end of feature loops)

@@ -189,6 +189,9 @@ class Engine {
   PartitionTuning effectivePartitionTuning() const;
   // "stale-sweep": stale warnings every 15 s, the sweeps every 60 s.
   void runStaleSweep(const Context& ctx);
+  // Every kParkedRecheckInterval: hands the kept snapshots of collectors admitted since
+  // to their workers.
+  void runParkedSnapshots(const Context& ctx);
   void checkStaleWarnings(const Context& ctx);
   void sweepStaleAreas(const Context& ctx);
   void sweepSupersededInterfaces(const Context& ctx);

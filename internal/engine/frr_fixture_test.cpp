@@ -792,7 +792,8 @@ TEST_F(FrrFixtureTest, SnapshotsOfUnknownDisabledAndOutdatedCollectorsAreDropped
     EXPECT_FALSE(store_->GetNetworkByName(ctx_, network_));
   }
   ASSERT_TRUE(Eventually([&] {
-    return writer_->Matching({"dropping snapshot from disabled or deleted collector"}).size() >= cases.size();
+    return writer_->Matching({"dropping snapshot from disabled or deleted collector"}).size() >= cases.size() - 1 &&
+           writer_->Matching({"dropping snapshot from unknown collector", collector_ + "-unknown"}).size() == 1;
   })) << writer_->All();
 
   auto ev = Snapshot(t);

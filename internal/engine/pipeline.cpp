@@ -101,13 +101,42 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
       if (metrics_) metrics_->SnapshotErrors().Inc();
       return Ok();
     }
-    if (!got || !collectorAcceptsSnapshot(&*got, &evt)) {
+    if (!got) {
+      log_.Warn("dropping snapshot from unknown collector: register it with POST /api/v1/collectors (see README: "
+                "Adding a network); its data is applied as soon as it is registered",
+                {logging::String("collector", evt.CollectorID), logging::String("area", evt.AreaID)});
+      if (!work.parkedAt) parkSnapshot(work);
+      return Ok();
+    }
+    if (!collectorAcceptsSnapshot(&*got, &evt)) {
       log_.Info("dropping snapshot from disabled or deleted collector",
                 {logging::String("collector", evt.CollectorID), logging::String("area", evt.AreaID)});
+      // Kept only for a collector switched off, which may be switched on: one of an
+      // older configuration version waits for its collector's restart instead.
+      if (!got->Enabled && !work.parkedAt) parkSnapshot(work);
       return Ok();
+    }
+    const std::string parkKey = evt.CollectorID + "|" + snapshotAreaKey(evt);
+    if (work.parkedAt) {
+      if (auto last = lastAdmitted_.Load(parkKey); last && *last > *work.parkedAt) {
+        log_.Debug("kept snapshot superseded by a newer one of its collector",
+                   {logging::String("collector", evt.CollectorID), logging::String("area", evt.AreaID)});
+        return Ok();
+      }
+      log_.Info("applying the snapshot kept from before the collector was admitted",
+                {logging::String("collector", evt.CollectorID), logging::String("area", evt.AreaID)});
+    }
+    lastAdmitted_.Store(parkKey, work.parkedAt ? *work.parkedAt : Now());
+    {
+      std::lock_guard lock(parkedMu_);
+      if (auto it = parked_.find(parkKey); it != parked_.end()) {
+        parkedBytes_ -= it->second.bytes;
+        parked_.erase(it);
+      }
     }
     cfg = std::move(*got);
     st.collectorConfigID = cfg->ID;
+    markCollectorData(ctx, *cfg);
   }
   st.evidenceSource = snapshotEvidenceSource(evt, cfg ? &*cfg : nullptr);
 
@@ -206,7 +235,8 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
     const std::string recordKey = *uuid + "|" + evt.CollectorID;
     if (snapshotHashes_.Load(recordKey) != contentHash) {
       snapshotHashes_.Store(recordKey, contentHash);
-      safeGo(ctx, "snapshot-write", [this, uuid = *uuid](const Context& c) { writeSnapshot(c, uuid); });
+      safeGo(ctx, "snapshot-write",
+             [this, uuid = *uuid, at = evt.Timestamp](const Context& c) { writeSnapshot(c, uuid, at); });
     }
   }
 
@@ -227,6 +257,88 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
 
   if (evt.TopoHash != 0) snapshotSkip_.Store(skipKey, snapshotSkipState{evt.TopoHash, Now(), st.areaUUID});
   return Ok();
+}
+
+void SnapshotPipeline::parkSnapshot(const snapshotWork& work) {
+  parkedSnapshot kept{snapshotWork{}, Now()};
+  kept.work.evt = work.evt;
+  kept.work.body = work.body;
+  kept.work.parkedAt = kept.parkedAt;
+  // The payload's size, or for a decoded snapshot a rough size of its lists.
+  kept.bytes = work.body ? work.body->payload.size()
+                         : 256 * (listSize(work.evt.Devices) + listSize(work.evt.Links) + listSize(work.evt.StubNets) +
+                                  work.evt.Interfaces.size()) +
+                               1024;
+  if (kept.bytes > kMaxParkedBytes) return;  // too large to keep: the next publication shows it
+  const std::string key = work.evt.CollectorID + "|" + snapshotAreaKey(work.evt);
+  std::lock_guard lock(parkedMu_);
+  if (auto old = parked_.find(key); old != parked_.end()) {
+    parkedBytes_ -= old->second.bytes;
+    parked_.erase(old);
+  }
+  parkedBytes_ += kept.bytes;
+  parked_.emplace(key, std::move(kept));
+  while (parked_.size() > kMaxParkedSnapshots || parkedBytes_ > kMaxParkedBytes) {
+    auto oldest = parked_.begin();
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (it->second.parkedAt < oldest->second.parkedAt) oldest = it;
+    }
+    parkedBytes_ -= oldest->second.bytes;
+    parked_.erase(oldest);
+  }
+}
+
+size_t SnapshotPipeline::parkedCount() const {
+  std::lock_guard lock(parkedMu_);
+  return parked_.size();
+}
+
+std::vector<snapshotWork> SnapshotPipeline::takeAdmittedParked(const Context& ctx) {
+  std::vector<std::string> collectors;
+  {
+    std::lock_guard lock(parkedMu_);
+    const Time cutoff = Now() - kParkedSnapshotTTL;
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if (it->second.parkedAt < cutoff) {
+        parkedBytes_ -= it->second.bytes;
+        it = parked_.erase(it);
+        continue;
+      }
+      const std::string& id = it->second.work.evt.CollectorID;
+      if (std::find(collectors.begin(), collectors.end(), id) == collectors.end()) collectors.push_back(id);
+      ++it;
+    }
+  }
+  std::vector<snapshotWork> out;
+  for (const auto& id : collectors) {
+    auto got = store_.GetCollectorConfigByName(ctx, id);
+    if (!got) continue;  // still unknown, or the database cannot say: kept
+    std::lock_guard lock(parkedMu_);
+    for (auto it = parked_.begin(); it != parked_.end();) {
+      if (it->second.work.evt.CollectorID == id && collectorAcceptsSnapshot(&*got, &it->second.work.evt)) {
+        out.push_back(std::move(it->second.work));
+        parkedBytes_ -= it->second.bytes;
+        it = parked_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return out;
+}
+
+void SnapshotPipeline::markCollectorData(const Context& ctx, const store::CollectorConfig& cfg) {
+  // The states that say only that nothing came yet; "degraded" and "error" belong to
+  // whoever runs the collector and stay as they are.
+  const std::string& s = cfg.Status;
+  if (s.empty() || s == "pending" || s == "starting" || s == "discovering" || s == "running") {
+    if (auto up = store_.UpdateCollectorStatus(ctx, cfg.ID, "running", std::nullopt); !up) {
+      log_.Debug("failed to update collector status", {logging::Err(up.error()), logging::String("id", cfg.ID)});
+    }
+  }
+  if (auto up = store_.UpdateCollectorLastData(ctx, cfg.ID); !up) {
+    log_.Debug("failed to update last_data_at", {logging::Err(up.error()), logging::String("id", cfg.ID)});
+  }
 }
 
 void SnapshotPipeline::publishSnapshotOutcome(const Context& ctx, snapshotState& st) {

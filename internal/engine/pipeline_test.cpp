@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/bus/json.h"
@@ -438,7 +439,11 @@ TEST_F(PipelineTest, CollectorAdmissionDropsUnknownDisabledAndReversionedCollect
     auto net = store_->GetNetworkByName(ctx_, network_);
     EXPECT_EQ(net.has_value(), c.applied) << c.collector << " v" << c.version;
   }
-  EXPECT_GE(writer_->Matching({"dropping snapshot from disabled or deleted collector"}).size(), 3u);
+  EXPECT_GE(writer_->Matching({"dropping snapshot from disabled or deleted collector"}).size(), 2u);
+  EXPECT_EQ(writer_->Matching({"dropping snapshot from unknown collector: register it with POST /api/v1/collectors",
+                               base + "-unknown"})
+                .size(),
+            1u);
 
   // An applied snapshot of a known collector records its coverage of the area.
   network_ = base + "-case4";
@@ -457,6 +462,93 @@ TEST_F(PipelineTest, CollectorAdmissionDropsUnknownDisabledAndReversionedCollect
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, truncated ? 1 : 0);
   }
+}
+
+// A collector that publishes before it is registered (or while switched off): the line
+// says how to register it, and once it is registered (switched on) its last snapshot
+// is applied within seconds, not at its next periodic publication; the collector then
+// reads "running" with last_data_at.
+TEST_F(PipelineTest, SnapshotOfACollectorRegisteredLaterIsAppliedWithinSeconds) {
+  Build();
+  Start();
+  const std::string base = network_;
+  struct Case {
+    std::string collector;
+    bool exists_disabled;  // false: unknown until registered
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {base + "-late", false,
+       "dropping snapshot from unknown collector: register it with POST /api/v1/collectors (see README: Adding a "
+       "network)"},
+      {base + "-off", true, "dropping snapshot from disabled or deleted collector"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.collector);
+    network_ = base + "-net" + std::to_string(n++);
+    if (c.exists_disabled) MakeCollector(c.collector, false);
+    auto evt = Snapshot({Dev(R(20 + n, 1)), Dev(R(20 + n, 2))}, c.collector);
+    ASSERT_TRUE(Apply(evt));
+    EXPECT_TRUE(AreaUUID(evt).empty()) << "nothing is applied before the collector is admitted";
+    EXPECT_EQ(writer_->Matching({c.line, "\"collector\":\"" + c.collector + "\""}).size(), 1u) << writer_->All();
+    // Still refused a second later: the kept snapshot waits for the registration.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(AreaUUID(evt).empty());
+
+    std::string id;
+    if (c.exists_disabled) {
+      auto cfg = store_->GetCollectorConfigByName(ctx_, c.collector);
+      ASSERT_TRUE(cfg);
+      cfg->Enabled = true;
+      ASSERT_TRUE(store_->UpdateCollectorConfig(ctx_, *cfg));
+      ASSERT_TRUE(store_->UpdateCollectorStatus(ctx_, cfg->ID, "pending", std::nullopt));
+      id = cfg->ID;
+    } else {
+      MakeCollector(c.collector, true);
+      id = store_->GetCollectorConfigByName(ctx_, c.collector).value().ID;
+    }
+    const auto registered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] { return !AreaUUID(evt).empty(); }, std::chrono::seconds(5)))
+        << "the kept snapshot was not applied within 5 s of the registration\n"
+        << writer_->All();
+    const auto shown = std::chrono::steady_clock::now() - registered;
+    EXPECT_LT(shown, std::chrono::seconds(5));
+    auto devices = store_->ListDevicesByArea(ctx_, AreaUUID(evt));
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices->size(), 2u);
+    auto cfg = store_->GetCollectorConfig(ctx_, id);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->Status, "running");
+    EXPECT_TRUE(cfg->LastDataAt.has_value());
+    EXPECT_TRUE(cfg->LastSeen.has_value());
+  }
+
+  // A kept snapshot never replaces newer data: one refused before the collector's last
+  // admitted snapshot is skipped when it comes back.
+  network_ = base + "-newer";
+  const std::string late = base + "-newer-c";
+  auto old_evt = Snapshot({Dev(R(30, 1)), Dev(R(30, 2)), Dev(R(30, 3))}, late);
+  MakeCollector(late, true);
+  const Time refused_at = Now() - std::chrono::seconds(10);
+  auto new_evt = Snapshot({Dev(R(30, 1))}, late);
+  ASSERT_TRUE(Apply(new_evt));
+  snapshotWork kept{old_evt, nullptr};
+  kept.parkedAt = refused_at;
+  ASSERT_TRUE(engine_->applySnapshot(ctx_, std::move(kept)));
+  EXPECT_EQ(writer_->Matching({"kept snapshot superseded by a newer one of its collector", late}).size(), 1u)
+      << writer_->All();
+  auto devices = store_->ListDevicesByArea(ctx_, AreaUUID(new_evt));
+  ASSERT_TRUE(devices);
+  EXPECT_EQ(devices->size(), 1u);
+  EXPECT_EQ(engine_->pipeline().parkedCount(), 0u);
+
+  // What is kept stays bounded: strangers beyond the limit push the oldest out.
+  for (size_t i = 0; i < kMaxParkedSnapshots + 8; ++i) {
+    auto stranger = Snapshot({Dev(R(31, 1))}, base + "-stranger-" + std::to_string(i));
+    engine_->pipeline().parkSnapshot(snapshotWork{stranger, nullptr});
+  }
+  EXPECT_EQ(engine_->pipeline().parkedCount(), kMaxParkedSnapshots);
 }
 
 // A database that cannot answer the collector look-up drops the snapshot as a

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/json_depth.h"
 #include "internal/bus/json.h"
 #include "internal/engine/snapshot_scalars.h"
 
@@ -76,6 +77,9 @@ bool read(od::value v, FlexProcessID& out) { return snapshot_scalars::readProces
 // bus decoder's rules. The on-demand parser would skip it without looking at its
 // atoms, so its text is checked on its own.
 bool passOver(od::value v) {
+  // The level this value opens at, were it an array or object (the event is level 1):
+  // what nests inside it may reach the bound the bus decoder applies, no further.
+  const int level = v.current_depth();
   od::json_type type;
   if (v.type().get(type)) return false;
   std::string_view text;
@@ -107,6 +111,7 @@ bool passOver(od::value v) {
   // The bus decoder ends the text at a NUL byte, so a NUL would hide the rest of the
   // value from the check; JSON has no place for one outside a string's escapes anyway.
   if (text.find('\0') != std::string_view::npos) return false;
+  if (!JSONDepthWithin(text, kMaxJSONDepth + 1 - level)) return false;
   return nlohmann::json::accept(text);
 }
 

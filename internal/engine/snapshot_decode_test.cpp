@@ -227,6 +227,9 @@ TEST(SnapshotDecode, PublishedSnapshotsDecodeAsTheBusDecoderDecodesThem) {
 // Malformed and unusual texts, each with the bus decoder's verdict: refusals with its
 // message, and how the on-demand reader handles the text itself (`onDemand` false:
 // the bus decoder gives the verdict). A text the reader takes never differs.
+// `depth` lists, one inside the other.
+std::string Lists(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(SnapshotDecode, MalformedAndEdgeCasesGetTheBusDecodersVerdict) {
   struct Case {
     const char* name;
@@ -267,7 +270,14 @@ TEST(SnapshotDecode, MalformedAndEdgeCasesGetTheBusDecodersVerdict) {
       {"unknown scalars", R"({"extra":1,"more":"x","flag":true,"none":null,"big":1e300,"neg":-0.5,"devices":[{"x":1}]})", true,
        true},
       {"unknown nested", R"({"extra":{"a":[1,{"b":null}],"c":{}},"devices":[{"x":[[],{"y":[1,2]}]}]})", true, true},
-      {"unknown deeply nested", "{\"extra\":" + deep + ",\"asn\":3}", true, true},
+      // nesting: the event is level 1, and nothing may open past level 64
+      {"unknown deeply nested", "{\"extra\":" + deep + ",\"asn\":3}", false, false, "JSON nested too deeply"},
+      {"unknown member reaching the bound", "{\"extra\":" + Lists(63) + ",\"asn\":3}", true, true},
+      {"unknown member one past the bound", "{\"extra\":" + Lists(64) + ",\"asn\":3}", false, false,
+       "JSON nested too deeply"},
+      {"unknown member of a device reaching the bound", "{\"devices\":[{\"x\":" + Lists(61) + "}]}", true, true},
+      {"unknown member of a device one past the bound", "{\"devices\":[{\"x\":" + Lists(62) + "}]}", false, false,
+       "JSON nested too deeply"},
       {"unknown with a misspelt literal", R"({"extra":tru,"asn":3})", false, false},
       {"unknown with a leading zero", R"({"devices":[{"x":01}]})", false, false},
       {"unknown with crossed brackets", R"({"extra":[1,2},"asn":3})", false, false},

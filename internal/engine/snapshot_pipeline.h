@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -39,6 +41,11 @@ class Engine;
 class NextHopResolver;
 struct pruneTestAccess;
 using Option = std::function<void(Engine&)>;
+
+inline constexpr std::chrono::seconds kParkedSnapshotTTL{300};
+inline constexpr size_t kMaxParkedSnapshots = 32;
+inline constexpr size_t kMaxParkedBytes = 64u << 20;  // payload bytes (or an estimate) of all kept
+inline constexpr std::chrono::seconds kParkedRecheckInterval{1};
 Option WithStartedAt(Time started);
 Option WithUnchangedWindow(std::chrono::seconds window);
 
@@ -92,8 +99,9 @@ class SnapshotPipeline {
   Status applyPhase2(const Context& ctx, store::Store& tx, snapshotState& st);
   // Order-independent content hash of a snapshot's devices, links, stubs and interfaces.
   static uint64_t computeTopologyHash(const bus::TopologySnapshotEvent& evt);
-  // Reads the area's stored graph and records it when its hash is new (failures logged).
-  void writeSnapshot(const Context& ctx, const std::string& area_uuid);
+  // Reads the area's stored graph and records it when its hash is new (failures logged),
+  // stamped `at` (the snapshot's own time; the zero time takes the database's clock).
+  void writeSnapshot(const Context& ctx, const std::string& area_uuid, Time at = Time{});
   // True when this call recorded `hash` as the area's new graph hash.
   bool claimGraphHash(const std::string& area_uuid, uint64_t hash);
   // The graph hash of the area's last record, as read at start-up or recorded since.
@@ -104,6 +112,18 @@ class SnapshotPipeline {
 
   // Drops the hashes and views of every area not in `live`; gives how many went.
   int64_t pruneAreas(const std::unordered_set<std::string>& live);
+
+  // ---- snapshots of collectors not admitted yet ----
+  // The last snapshot per collector and area that admission refused because the
+  // collector has no configuration or is switched off is kept for kParkedSnapshotTTL
+  // (at most kMaxParkedSnapshots and kMaxParkedBytes, the oldest going first), so that registering or
+  // enabling the collector shows its data at once, not at its next periodic
+  // publication.
+  void parkSnapshot(const snapshotWork& work);
+  // Takes the kept snapshots whose collector is admitted now and drops the expired
+  // ones; one store look-up per distinct collector.
+  std::vector<snapshotWork> takeAdmittedParked(const Context& ctx);
+  size_t parkedCount() const;
 
   // ---- read-outs ----
   std::chrono::seconds unchangedWindow() const { return unchangedWindow_; }
@@ -140,7 +160,22 @@ class SnapshotPipeline {
   const std::unique_ptr<NextHopResolver>& nhResolver_;  // made by Run unless set before
   const std::function<void(size_t, const bus::TopologySnapshotEvent&)>& snapshotObserver_;
 
+  // A registered collector's data arrived: "running" (from a state that only says it
+  // has not sent anything yet) and last_data_at. Failures are logged at debug level.
+  void markCollectorData(const Context& ctx, const store::CollectorConfig& cfg);
+
   // The pipeline's own state.
+  struct parkedSnapshot {
+    snapshotWork work;
+    Time parkedAt;
+    size_t bytes = 0;
+  };
+  size_t parkedBytes_ = 0;  // under parkedMu_
+  mutable std::mutex parkedMu_;
+  std::map<std::string, parkedSnapshot> parked_;  // collector ID "|" area key
+  // Collector ID "|" area key -> when its last admitted snapshot was taken: a kept
+  // snapshot older than that is never applied over newer data.
+  ConcurrentMap<std::string, Time> lastAdmitted_;
   std::chrono::seconds unchangedWindow_{300};
   Time startedAt_;  // what the warm-up rule measures from
   struct snapshotSkipState {

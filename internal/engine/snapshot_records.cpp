@@ -111,7 +111,7 @@ bool SnapshotPipeline::claimGraphHash(const std::string& area_uuid, uint64_t has
   return true;
 }
 
-void SnapshotPipeline::writeSnapshot(const Context& ctx, const std::string& area_uuid) {
+void SnapshotPipeline::writeSnapshot(const Context& ctx, const std::string& area_uuid, Time at) {
   auto graph = store_.GetTopologyGraph(ctx, area_uuid);
   if (!graph) {
     log_.Error("failed to read topology for snapshot", {logging::Err(graph.error()), logging::String("area", area_uuid)});
@@ -130,6 +130,7 @@ void SnapshotPipeline::writeSnapshot(const Context& ctx, const std::string& area
   store::TopologySnapshot record;
   record.AreaID = area_uuid;
   record.TopologyHash = signedHash;
+  record.SnapshotTime = at;
   record.TopologyData = std::move(*graph);
   if (auto s = store_.InsertTopologySnapshot(ctx, record); !s) {
     log_.Error("failed to insert topology snapshot", {logging::String("area", area_uuid), logging::Err(s.error())});

@@ -13,6 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/bus/payloads_topology.h"
 
 namespace lantix::engine {
@@ -50,6 +51,9 @@ struct snapshotWork {
   bus::TopologySnapshotEvent evt;
   std::shared_ptr<appliedSlot> applied;      // set only by applySnapshot
   std::optional<pendingSnapshotBody> body;  // set: `evt` holds the header only
+  // Set on a snapshot kept while its collector was not admitted and handed in again
+  // once it is: when it was first refused.
+  std::optional<Time> parkedAt;
 };
 
 class SnapshotQueue {

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/json_depth.h"
+
 namespace lantix::health {
 
 namespace {
@@ -47,6 +49,7 @@ struct HealthChecker::State {
   std::thread worker;
 
   void OnHeartbeat(std::string_view data) {
+    if (!JSONDepthWithin(data)) return;
     auto j = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return;
     auto it = j.find("service");

@@ -1,6 +1,9 @@
 #include "internal/roleshell/store.h"
 
+#include <fmt/format.h>
+
 #include "internal/crypto/encryptor.h"
+#include "internal/store/migrations/migrations.h"
 
 namespace lantix::roleshell {
 
@@ -45,10 +48,52 @@ void SetupEncryption(const Context& ctx, store::postgres::Store& st, const std::
   }
 }
 
+Status CheckSchemaVersion(const Context& ctx, store::postgres::Store& st, std::string_view db_url) {
+  auto source = store::EmbeddedMigrations();
+  if (!source) return FailWrap(source.error(), "read this build's migrations");
+  const int64_t want = source->Latest();
+  int64_t have = 0;
+  bool dirty = false;
+  auto exists = st.QueryRow(ctx, "SELECT to_regclass('schema_migrations') IS NOT NULL");
+  if (!exists) return FailWrap(exists.error(), "read the database's schema version");
+  bool has_table = false;
+  if (auto s = exists->Scan(has_table); !s) return FailWrap(s.error(), "read the database's schema version");
+  if (has_table) {
+    auto rows = st.Query(ctx, "SELECT version, dirty FROM schema_migrations LIMIT 1");
+    if (!rows) return FailWrap(rows.error(), "read the database's schema version");
+    for (const auto& row : *rows) {
+      if (auto s = row.Scan(have, dirty); !s) return FailWrap(s.error(), "read the database's schema version");
+    }
+  }
+  const std::string migrate = fmt::format("run `lantix migrate --db-url {}`", store::RedactURL(db_url));
+  if (dirty) {
+    return Fail(Code::kConflict,
+                fmt::format("database schema is at version {} but its migration did not finish, this build "
+                            "needs {}: repair the database, then {}",
+                            have, want, migrate));
+  }
+  if (have < want) {
+    return Fail(Code::kConflict,
+                fmt::format("database schema is at version {}, this build needs {}: {}", have, want, migrate));
+  }
+  if (have > want) {
+    // A newer schema may have dropped or changed what this build reads and writes.
+    return Fail(Code::kConflict,
+                fmt::format("database schema is at version {}, this build needs {}: the database was migrated "
+                            "by a newer lantix; run that build (or a build at version {})",
+                            have, want, have));
+  }
+  return Ok();
+}
+
 Result<std::unique_ptr<store::postgres::Store>> OpenStore(const Context& ctx, const config::ServerConfig& cfg,
                                                           const logging::Logger& log) {
   auto st = store::postgres::New(ctx, cfg.Database.URL(), log, StoreOptions(cfg.Database));
   if (!st) return Fail(st.error());
+  if (auto ok = CheckSchemaVersion(ctx, **st, cfg.Database.URL()); !ok) {
+    (*st)->Close();
+    return Fail(ok.error());
+  }
   SetupEncryption(ctx, **st, cfg.EncryptionKey, log);
   return st;
 }

@@ -24,7 +24,13 @@ std::vector<store::postgres::Option> StoreOptions(const config::DatabaseConfig& 
 void SetupEncryption(const Context& ctx, store::postgres::Store& st,
                      const std::string& encryption_key, const logging::Logger& log);
 
-// New with StoreOptions, then SetupEncryption. Every server role opens its store here.
+// Compares the schema version recorded in the database with the newest migration of
+// this build. A database behind the build (or never migrated) is refused with the
+// `lantix migrate` command that brings it up to date; one ahead of the build, or left
+// half-migrated, is refused too. The URL in the message has its password hidden.
+Status CheckSchemaVersion(const Context& ctx, store::postgres::Store& st, std::string_view db_url);
+
+// New with StoreOptions, CheckSchemaVersion, then SetupEncryption. Every server role opens its store here.
 Result<std::unique_ptr<store::postgres::Store>> OpenStore(const Context& ctx,
                                                           const config::ServerConfig& cfg,
                                                           const logging::Logger& log);

@@ -1,8 +1,17 @@
 #include "internal/roleshell/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "internal/base/base64.h"
 #include "internal/crypto/encryptor.h"
@@ -111,6 +120,104 @@ TEST_F(SetupEncryptionTest, AKeyInstallsTheEncryptorAndMigratesOnce) {
   lines_->Clear();
   SetupEncryption(ctx, *store_, key, log_);
   EXPECT_FALSE(Logged("encrypted plaintext credentials")) << lines_->Text();
+}
+
+// The schema check on a database whose recorded version is rewritten case by case.
+TEST_F(SetupEncryptionTest, SchemaVersionMustEqualTheBuilds) {
+  const Context ctx = Context::Background();
+  auto source = store::EmbeddedMigrations();
+  ASSERT_TRUE(source) << source.error().message();
+  const int64_t latest = source->Latest();
+  ASSERT_TRUE(CheckSchemaVersion(ctx, *store_, url_)) << "a freshly migrated database passes";
+
+  struct Case {
+    std::string name;
+    std::string sql;  // run before the check
+    std::string want;
+  };
+  const std::string needs = fmt::format("this build needs {}", latest);
+  const std::vector<Case> cases = {
+      {"one version behind",
+       fmt::format("UPDATE schema_migrations SET version = {}, dirty = false", latest - 1),
+       fmt::format("database schema is at version {}, {}: run `lantix migrate --db-url ", latest - 1, needs)},
+      {"ahead of the build",
+       fmt::format("UPDATE schema_migrations SET version = {}, dirty = false", latest + 1),
+       fmt::format("database schema is at version {}, {}: the database was migrated by a newer lantix",
+                   latest + 1, needs)},
+      {"a migration left half-done",
+       fmt::format("UPDATE schema_migrations SET version = {}, dirty = true", latest),
+       fmt::format("database schema is at version {} but its migration did not finish", latest)},
+      {"no version recorded", "DELETE FROM schema_migrations",
+       fmt::format("database schema is at version 0, {}: run `lantix migrate", needs)},
+      {"no version table", "DROP TABLE schema_migrations",
+       fmt::format("database schema is at version 0, {}: run `lantix migrate", needs)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store_->Exec(ctx, c.sql)) << c.name;
+    auto st = CheckSchemaVersion(ctx, *store_, "postgres://lantix:s3cret@127.0.0.1:5432/lantix");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << c.name << ": " << st.error().message();
+    EXPECT_EQ(st.error().message().find("s3cret"), std::string::npos) << c.name << ": the password is hidden";
+  }
+}
+
+// What an operator meets: each server role started on a database nobody migrated ends
+// at once with the command that fixes it, and never serves.
+TEST(ServerRoles, RefuseAnUnmigratedDatabase) {
+  LANTIX_REQUIRE_NATS(nats_url);
+  LANTIX_REQUIRE_DATABASE(admin);
+  const std::string binary = testutil::LantixBinary();
+  if (binary.empty()) {
+    if (testutil::InCI()) FAIL() << "LANTIX_BINARY is not set";
+    GTEST_SKIP() << "LANTIX_BINARY is not set";
+  }
+  const std::string db = testutil::CreateTestDatabase(admin, "unmigrated");
+  ASSERT_FALSE(db.empty());
+  auto source = store::EmbeddedMigrations();
+  ASSERT_TRUE(source);
+  const std::string dir = ::testing::TempDir();
+  for (const std::string role : {"engine", "api", "bmp-server"}) {
+    const std::string cfg = dir + "/unmigrated-" + role + ".yaml";
+    const std::string log_path = dir + "/unmigrated-" + role + ".log";
+    {
+      std::ofstream out(cfg);
+      out << "nats:\n  url: " << nats_url << "\n"
+          << "database:\n  url: \"" << db << "\"\n"
+          << "metrics:\n  enabled: false\n"
+          << "api:\n  listen: 127.0.0.1:0\n"
+          << "auth:\n  jwt_secret: " << std::string(48, 'k') << "\n";
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      execl(binary.c_str(), binary.c_str(), role.c_str(), "--config", cfg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 300 && done == 0; ++i) {
+      done = waitpid(pid, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    std::ifstream in(log_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(done, 0) << role << " kept running on an unmigrated database:\n" << text.str();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << role << ":\n" << text.str();
+    EXPECT_NE(text.str().find(fmt::format("database schema is at version 0, this build needs {}: run `lantix "
+                                          "migrate --db-url ",
+                                          source->Latest())),
+              std::string::npos)
+        << role << ":\n" << text.str();
+  }
+  testutil::DropTestDatabase(admin, db);
 }
 
 }  // namespace

@@ -198,6 +198,12 @@ void to_json(nlohmann::ordered_json& j, const AlertSuppression& v);
 void to_json(nlohmann::ordered_json& j, const NotificationLog& v);
 void to_json(nlohmann::ordered_json& j, const RuleNotificationLink& v);
 
+// The areas and devices a maintenance window covers at one time.
+struct MaintenanceCoverage {
+  std::set<std::string> Areas;
+  std::set<std::string> Devices;
+};
+
 // Store contract domain interface: alert rules, alerts, suppressions, notification
 // channels and maintenance windows. Operations take the request context first.
 class AlertStore {
@@ -217,6 +223,10 @@ class AlertStore {
   // True when a row was written; false (no error) when an open instance of the same
   // rule and entity already exists.
   virtual Result<bool> CreateAlertInstance(const Context& ctx, AlertInstance& instance) = 0;
+  // CreateAlertInstance for many instances in one statement: element i of the result
+  // tells whether instances[i] was written (its ID and fired time are then filled in).
+  // Of several instances of one rule and entity only the first is tried.
+  virtual Result<std::vector<bool>> CreateAlertInstances(const Context& ctx, std::vector<AlertInstance>& instances) = 0;
   virtual Result<AlertInstance> GetAlertInstance(const Context& ctx, const std::string& id) = 0;
   virtual Result<std::pair<std::vector<AlertInstance>, int64_t>> ListAlertInstances(
       const Context& ctx, const AlertInstanceFilter& filter) = 0;
@@ -233,6 +243,9 @@ class AlertStore {
   virtual Result<std::vector<AlertInstance>> ResolveAlertsForRecovery(const Context& ctx,
                                                                       const std::string& entity_key,
                                                                       const std::string& network_id) = 0;
+  // ResolveAlertsForRecovery for many (entity key, network ID) pairs in one statement.
+  virtual Result<std::vector<AlertInstance>> ResolveAlertsForRecoveries(
+      const Context& ctx, const std::vector<std::pair<std::string, std::string>>& recoveries) = 0;
   virtual Result<std::vector<AlertInstance>> ResolveStuckDeviceDownAlerts(const Context& ctx, Time seen_after,
                                                                           Time fired_before) = 0;
   virtual Result<std::vector<AlertInstance>> ResolveAlertsByCorrelationKey(const Context& ctx,
@@ -253,6 +266,10 @@ class AlertStore {
   // Absent (no error, no query) for an empty list.
   virtual Result<std::optional<std::map<std::string, std::set<std::string>>>> ListSuppressedEntityKeys(
       const Context& ctx, const std::vector<std::string>& rule_ids) = 0;
+  // A text that changes whenever a rule or a suppression is created, changed or
+  // deleted: callers that keep rules and suppressions in memory compare it to know
+  // when to read them again.
+  virtual Result<std::string> GetAlertRulesVersion(const Context& ctx) = 0;
 
   // ---- notification channels ----
   virtual Status CreateNotificationChannel(const Context& ctx, NotificationChannel& channel) = 0;
@@ -266,6 +283,10 @@ class AlertStore {
   // The enabled channels of the rule with the link's notify-on value, for dispatch.
   virtual Result<std::vector<RuleChannel>> ListRuleDispatchChannels(const Context& ctx,
                                                                     const std::string& rule_id) = 0;
+  // ListRuleDispatchChannels for several rules in one statement, by rule ID (a rule
+  // without channels has an empty list).
+  virtual Result<std::map<std::string, std::vector<RuleChannel>>> ListRulesDispatchChannels(
+      const Context& ctx, const std::vector<std::string>& rule_ids) = 0;
   virtual Status LinkRuleNotification(const Context& ctx, const std::string& rule_id,
                                       const std::string& channel_id, const std::string& notify_on) = 0;
   virtual Status UnlinkRuleNotification(const Context& ctx, const std::string& rule_id,
@@ -283,6 +304,12 @@ class AlertStore {
   virtual Result<int64_t> DeleteExpiredMaintenanceWindows(const Context& ctx) = 0;
   virtual Result<bool> IsInMaintenanceWindow(const Context& ctx, const std::string& scope_type,
                                              const std::string& scope_id, Time at) = 0;
+  // IsInMaintenanceWindow for many areas and devices at once, in one statement: the
+  // subsets of the given area IDs and device IDs that a window covers at `at`.
+  virtual Result<MaintenanceCoverage> ListMaintenanceCoverage(const Context& ctx,
+                                                              const std::vector<std::string>& area_ids,
+                                                              const std::vector<std::string>& device_ids,
+                                                              Time at) = 0;
 
   // The network above an area (through its protocol instance, routing domain and
   // autonomous system), as text.

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "internal/api/httpd/json_body.h"
+#include "internal/api/httpd/middleware.h"
 #include "internal/auth/password.h"
 #include "internal/store/errors.h"
 
@@ -142,34 +144,28 @@ void Handler::auditAuth(const Request& req, std::string_view action, std::option
 }
 
 bool Handler::decodeBody(const Request& req, Response& res, json* out, bool allow_empty) {
-  auto body = req.ReadBody();
-  if (!body) {
-    // A body past its limit cannot be read at all; say so rather than "invalid JSON".
-    writeError(res, 413, "request body too large");
-    return false;
+  const httpd::BodyFault fault = httpd::ReadJSONBody(req, *out, allow_empty);
+  if (fault == httpd::BodyFault::kNone) return true;
+  writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "invalid JSON body"));
+  return false;
+}
+
+std::optional<std::string> Handler::queryUUID(const Request& req, Response& res, std::string_view name) {
+  std::string v = req.Query(name).value_or("");
+  if (!v.empty() && !httpd::IsUUID(v)) {
+    writeError(res, 400, fmt::format("invalid {}: must be a valid UUID", name));
+    return std::nullopt;
   }
-  if (allow_empty && body->find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    *out = json::object();
-    return true;
-  }
-  try {
-    *out = json::parse(*body);
-  } catch (const std::exception&) {
-    writeError(res, 400, "invalid JSON body");
-    return false;
-  }
-  if (!out->is_object()) {
-    writeError(res, 400, "invalid JSON body");
-    return false;
-  }
-  return true;
+  return v;
 }
 
 void Handler::NotFound(Request&, Response& res) { writeError(res, 404, "endpoint not found"); }
 
 void Handler::ListAuditLog(Request& req, Response& res) {
   store::AuditLogFilter f;
-  if (auto v = req.Query("user_id")) f.UserID = *v;
+  auto user = queryUUID(req, res, "user_id");
+  if (!user) return;
+  if (!user->empty()) f.UserID = *user;
   if (auto v = req.Query("entity_type")) f.EntityType = *v;
   if (auto v = req.Query("action")) f.Action = *v;
   if (auto v = req.Query("from")) {

@@ -108,9 +108,13 @@ class Handler {
              json detail = json()) const;
   void auditAuth(const Request& req, std::string_view action, std::optional<std::string> user_id,
                  std::string_view username, json detail = json()) const;
-  // Decodes a JSON object body; false after answering 400 "invalid JSON body" (or 413
-  // when the body passed its limit).
+  // Decodes a JSON object body; false after answering 400 "invalid JSON body" (413
+  // when the body passed its limit, 400 "JSON nested too deeply" past the nesting
+  // bound, 400 when a text holds a NUL character).
   static bool decodeBody(const Request& req, Response& res, json* out, bool allow_empty = false);
+  // A query parameter that names a record: "" when absent or empty; nothing after
+  // answering 400 "invalid <name>: must be a valid UUID".
+  static std::optional<std::string> queryUUID(const Request& req, Response& res, std::string_view name);
 
   // Endpoints.
   void NotFound(Request& req, Response& res);

@@ -22,7 +22,8 @@ TEST(Conventions, JSONAndErrorBodies) {
     const char* code;
   } cases[] = {{400, "BAD_REQUEST"}, {401, "AUTH_REQUIRED"}, {403, "AUTH_FORBIDDEN"},
                {404, "NOT_FOUND"},   {405, "METHOD_NOT_ALLOWED"}, {409, "CONFLICT_DUPLICATE"},
-               {429, "RATE_LIMITED"}, {402, "INTERNAL_ERROR"}, {422, "INTERNAL_ERROR"}, {503, "INTERNAL_ERROR"}};
+               {413, "PAYLOAD_TOO_LARGE"}, {429, "RATE_LIMITED"}, {402, "INTERNAL_ERROR"}, {422, "INTERNAL_ERROR"},
+               {503, "INTERNAL_ERROR"}};
   for (const auto& c : cases) {
     Response e;
     Handler::writeError(e, c.status, "m");
@@ -117,6 +118,13 @@ TEST_F(Users, PasswordPolicyWithTheSeededSettings) {
       {"Ab1!", "password must be at least 8 characters"},
       {std::string(70, 'a') + "A1!", "password must not exceed 72 characters"},
       {"\xC3\x9C" "bergr\xC3\xB6\xC3\x9F" "e1 ", nullptr},  // the only capital is U with diaeresis
+      // Every rule broken is named in the one answer.
+      {"abc",
+       "password must be at least 8 characters; password must contain at least one uppercase letter; password must "
+       "contain at least one number; password must contain at least one special character"},
+      {std::string(73, 'a'),
+       "password must not exceed 72 characters; password must contain at least one uppercase letter; password must "
+       "contain at least one number; password must contain at least one special character"},
   };
   for (const auto& c : cases) {
     Status st = h_->validatePasswordPolicy(Context::Background(), c.password);

@@ -767,6 +767,9 @@ bool ReadDefaultCost(Response& res, const json& body, BodyMode mode, store::Area
   return true;
 }
 
+constexpr std::string_view kAreaIDRangeMessage =
+    "area_id is out of range: an OSPF area is a dotted IPv4 value or a number from 0 to 4294967295";
+
 // The identifying columns: the area ID is required and holds 50 characters, the name 255.
 std::optional<std::string_view> AreaFieldsError(const store::Area& a) {
   if (a.AreaID.empty()) return "area_id is required";
@@ -795,7 +798,12 @@ void Handler::CreateArea(Request& req, Response& res) {
   if (a.AreaType.empty()) a.AreaType = "normal";
   if (!ValidAreaType(a.AreaType))
     return writeErrorWithCode(res, 400, "INVALID_AREA_TYPE", kAreaTypeMessage, "area_type");
-  if (auto st = store_.CreateArea(req.ctx, a); !st) return writeInternalError(res, st.error(), "create area");
+  if (auto st = store_.CreateArea(req.ctx, a); !st) {
+    // An OSPF area label that is no 32-bit value.
+    if (st.error().code() == Code::kInvalid && store::SQLState(st.error()).empty())
+      return writeErrorWithCode(res, 400, "INVALID_AREA_ID", kAreaIDRangeMessage, "area_id");
+    return writeInternalError(res, st.error(), "create area");
+  }
   audit(req, "create", "area", a.ID, json{{"area_id", a.AreaID}});
   writeJSON(res, 201, ToJSON(a));
 }
@@ -823,6 +831,8 @@ void Handler::UpdateArea(Request& req, Response& res) {
   }
   if (auto e = AreaFieldsError(a)) return writeError(res, 400, *e);
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) { return tx.UpdateArea(req.ctx, a); });
+  if (!st && st.error().code() == Code::kInvalid && store::SQLState(st.error()).empty())
+    return writeErrorWithCode(res, 400, "INVALID_AREA_ID", kAreaIDRangeMessage, "area_id");
   if (!st) return AnswerUpdateFailure(*this, res, st.error(), "area");
   audit(req, "update", "area", area_id);
   writeJSON(res, 200, ToJSON(a));

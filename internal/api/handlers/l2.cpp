@@ -5,6 +5,7 @@
 
 #include "internal/api/handlers/admin_common.h"
 #include "internal/api/handlers/graph_elements.h"
+#include "internal/api/httpd/json_body.h"
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/subjects.h"
@@ -73,14 +74,17 @@ std::optional<std::string> RequireUUID(Response& res, std::string_view value, st
 std::optional<bool> ReadHidden(const Request& req, Response& res) {
   bool hidden = false;
   bool ok = false;
-  try {
-    auto body = nlohmann::json::parse(req.body);
-    if (body.is_object()) {
-      auto it = body.find("hidden");
-      ok = it == body.end() || it->is_null() || it->is_boolean();
-      if (ok && it != body.end() && it->is_boolean()) hidden = it->get<bool>();
-    }
-  } catch (const std::exception&) {
+  json body;
+  const auto fault = httpd::ReadJSONBody(req, body);
+  if (fault == httpd::BodyFault::kTooLarge || fault == httpd::BodyFault::kTooDeep ||
+      fault == httpd::BodyFault::kNULText) {
+    Handler::writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, ""));
+    return std::nullopt;
+  }
+  if (fault == httpd::BodyFault::kNone) {
+    auto it = body.find("hidden");
+    ok = it == body.end() || it->is_null() || it->is_boolean();
+    if (ok && it != body.end() && it->is_boolean()) hidden = it->get<bool>();
   }
   if (!ok) {
     Handler::writeErrorWithCode(res, 400, kRequired, "invalid request body", "body");

@@ -1,7 +1,10 @@
 // Saved layouts: hand-made arrangements of a topology drawing, kept per scope and
 // owner, private or shared, with a trash, each user's active choice per scope and the
 // administrator's shared default of a scope.
+#include <fmt/format.h>
+
 #include "internal/api/handlers/admin_common.h"
+#include "internal/store/errors.h"
 
 namespace lantix::api::handlers {
 
@@ -148,6 +151,9 @@ void Handler::CreateLayout(Request& req, Response& res) {
   if (auto st = store_.CreateLayout(req.ctx, l); !st) {
     if (isDuplicateKeyError(st.error()))
       return writeError(res, 409, "a layout with this name already exists; choose another name");
+    // An area layout refers to its area; an unknown one is the caller's mistake.
+    if (l.ScopeType == "area" && store::IsForeignKeyViolation(st.error()))
+      return writeError(res, 404, fmt::format("area {} not found", l.ScopeID));
     return writeInternalError(res, st.error(), "create layout");
   }
   writeJSON(res, 201, ToJSON(l));

@@ -1,6 +1,7 @@
 // The second factor: whether a login needs it, the MFA token between the two steps,
 // enrolment (during login and self-service), confirmation, removal and reset.
 #include "internal/api/handlers/handler.h"
+#include "internal/api/httpd/json_body.h"
 #include "internal/auth/password.h"
 #include "internal/auth/totp.h"
 #include "internal/store/errors.h"
@@ -348,13 +349,13 @@ void Handler::DisableMFA(Request& req, Response& res) {
     return;
   }
   json body = json::object();
-  if (auto raw = req.ReadBody(); raw && !raw->empty()) {
-    try {
-      body = json::parse(*raw);
-      if (!body.is_object()) body = json::object();
-    } catch (const std::exception&) {
-      body = json::object();
-    }
+  // Any readable body may carry the factor; one that is not an object carries none.
+  switch (auto fault = httpd::ReadJSONBody(req, body, true)) {
+    case httpd::BodyFault::kNone: break;
+    case httpd::BodyFault::kNotJSON:
+    case httpd::BodyFault::kNotObject:
+    case httpd::BodyFault::kTooLarge: body = json::object(); break;
+    default: writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "")); return;
   }
   std::string code = Text(body, "code"), recovery = Text(body, "recovery_code"), password = Text(body, "password");
   if (code.empty() && recovery.empty() && password.empty()) {

@@ -69,7 +69,9 @@ void Handler::ComputePath(Request& req, Response& res) {
 }
 
 void Handler::GetEigrpObservedPath(Request& req, Response& res) {
-  const std::string source = req.Query("source_device_id").value_or("");
+  auto source_id = queryUUID(req, res, "source_device_id");
+  if (!source_id) return;
+  const std::string source = *source_id;
   const std::string dest = req.Query("dest_ip").value_or("");
   if (source.empty() || dest.empty()) {
     writeError(res, 400, "source_device_id and dest_ip are required");

@@ -30,7 +30,9 @@ void answerRIB(const Handler& h, Response& res, std::expected<paths::RIBResponse
 }  // namespace
 
 void Handler::ComputeRIB(Request& req, Response& res) {
-  const std::string device = req.Query("device_id").value_or("");
+  auto device_id = queryUUID(req, res, "device_id");
+  if (!device_id) return;
+  const std::string device = *device_id;
   if (device.empty()) {
     writeError(res, 400, "device_id query parameter is required");
     return;
@@ -58,8 +60,10 @@ void Handler::ComputeDeviceRIB(Request& req, Response& res) {
   const Time at = *parsed;
   Context ctx = paths::withEigrpResolver(req.ctx, store_, at);
   std::vector<std::string> areas;
-  if (auto a = req.Query("area_id"); a && !a->empty()) {
-    areas.push_back(*a);
+  auto area = queryUUID(req, res, "area_id");
+  if (!area) return;
+  if (!area->empty()) {
+    areas.push_back(*area);
   } else {
     auto list = at != Time{} ? store_.ListAreaIDsForDeviceAt(ctx, device, at) : store_.ListAreaIDsForDevice(ctx, device);
     if (!list) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/api/handlers/handler.h"
+#include "internal/api/httpd/json_body.h"
 #include "internal/store/errors.h"
 
 namespace lantix::api::handlers {
@@ -128,15 +129,13 @@ std::string scimDisplayName(const SCIMUserBody& b) {
   return "";
 }
 
-bool ReadBodyJSON(const Request& req, json& out) {
-  auto body = req.ReadBody();
-  if (!body) return false;
-  try {
-    out = json::parse(*body);
-  } catch (const std::exception&) {
-    return false;
-  }
-  return out.is_object();
+// The body as a JSON object, by the API's one body reader.
+httpd::BodyFault ReadBodyJSON(const Request& req, json& out) { return httpd::ReadJSONBody(req, out); }
+
+// The refusal of a body that was unreadable (`fault`) or read but not a SCIM resource.
+void scimBodyError(Response& res, httpd::BodyFault fault) {
+  if (fault == httpd::BodyFault::kNone) fault = httpd::BodyFault::kNotObject;
+  scimError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "invalid JSON body"));
 }
 
 // Splits off the first word: the text up to the first white space, and the rest
@@ -300,8 +299,8 @@ void Handler::SCIMCreateUser(Request& req, Response& res) {
   }
   json raw;
   SCIMUserBody body;
-  if (!ReadBodyJSON(req, raw) || !DecodeSCIMUser(raw, body)) {
-    scimError(res, 400, "invalid JSON body");
+  if (auto fault = ReadBodyJSON(req, raw); fault != httpd::BodyFault::kNone || !DecodeSCIMUser(raw, body)) {
+    scimBodyError(res, fault);
     return;
   }
   if (body.userName.empty()) {
@@ -393,8 +392,8 @@ void Handler::SCIMReplaceUser(Request& req, Response& res) {
   if (!u) return;
   json raw;
   SCIMUserBody body;
-  if (!ReadBodyJSON(req, raw) || !DecodeSCIMUser(raw, body)) {
-    scimError(res, 400, "invalid JSON body");
+  if (auto fault = ReadBodyJSON(req, raw); fault != httpd::BodyFault::kNone || !DecodeSCIMUser(raw, body)) {
+    scimBodyError(res, fault);
     return;
   }
   bool was_active = u->IsActive;
@@ -409,8 +408,8 @@ void Handler::SCIMPatchUser(Request& req, Response& res) {
   auto u = scimScopedUser(res, req, req.Param("id"));
   if (!u) return;
   json raw;
-  if (!ReadBodyJSON(req, raw)) {
-    scimError(res, 400, "invalid JSON body");
+  if (auto fault = ReadBodyJSON(req, raw); fault != httpd::BodyFault::kNone) {
+    scimBodyError(res, fault);
     return;
   }
   const json* ops = Member(raw, "Operations");

@@ -1,5 +1,6 @@
 // Shared-risk link groups: per-network named sets of links that fail together.
 #include "internal/api/handlers/admin_common.h"
+#include "internal/api/httpd/json_body.h"
 #include "internal/store/errors.h"
 
 namespace lantix::api::handlers {
@@ -55,20 +56,9 @@ json ToJSON(const auto& rec) {
 // The body of a create or update: a JSON object decoded into `in`; anything else has
 // been answered.
 bool ReadSRLGBody(Request& req, Response& res, SRLGRequest& in) {
-  auto raw = req.ReadBody();
-  if (!raw) {
-    Handler::writeError(res, 413, "request body too large");
-    return false;
-  }
   json body;
-  try {
-    body = json::parse(*raw);
-  } catch (const std::exception&) {
-    Handler::writeError(res, 400, "invalid request body");
-    return false;
-  }
-  if (!body.is_object()) {
-    Handler::writeError(res, 400, "invalid request body");
+  if (auto fault = httpd::ReadJSONBody(req, body); fault != httpd::BodyFault::kNone) {
+    Handler::writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "invalid request body"));
     return false;
   }
   return DecodeSRLG(body, res, in);

@@ -13,6 +13,7 @@
 #include "internal/api/handlers/sso_common.h"
 #include "internal/auth/idtoken.h"
 #include "internal/base/base64.h"
+#include "internal/base/json_depth.h"
 #include "internal/urlsafe/urlsafe.h"
 
 namespace lantix::api::handlers {
@@ -49,6 +50,7 @@ Result<Handler::oidcDiscovered> Handler::oidcDiscover(const store::AuthProvider&
   if (got->status != 200) return fail(fmt::format("discovery endpoint returned HTTP {}", got->status));
   if (got->truncated) return fail("discovery document larger than 1 MiB");
   nlohmann::json doc;
+  if (!JSONDepthWithin(got->body)) return fail(fmt::format("discovery document: {}", kJSONTooDeep));
   try {
     doc = nlohmann::json::parse(got->body);
   } catch (const std::exception& e) {
@@ -82,6 +84,7 @@ Result<std::string> Handler::fetchJWKS(const store::AuthProvider& provider, cons
     return Fail(got.error().code(), "fetch jwks: " + got.error().message());
   }
   if (got->status != 200) return Fail(Code::kUnavailable, fmt::format("jwks endpoint returned HTTP {}", got->status));
+  if (!JSONDepthWithin(got->body)) return Fail(Code::kInvalid, fmt::format("jwks: {}", kJSONTooDeep));
   try {
     nlohmann::json doc = nlohmann::json::parse(got->body);  // a cut body does not parse
     if (!doc.is_object() || !doc.contains("keys") || !doc["keys"].is_array())
@@ -363,7 +366,7 @@ void Handler::OIDCCallback(Request& req, Response& res) {
     exchanged = Fail(Code::kInvalid, "token response larger than 1 MiB");
   } else {
     try {
-      token_doc = nlohmann::json::parse(answer->body);
+      token_doc = JSONDepthWithin(answer->body) ? nlohmann::json::parse(answer->body) : nlohmann::json();
     } catch (const std::exception&) {
       token_doc = nullptr;
     }
@@ -404,6 +407,7 @@ void Handler::OIDCCallback(Request& req, Response& res) {
   }
   nlohmann::json id_claims;
   try {
+    if (!JSONDepthWithin(*checked)) throw std::invalid_argument(std::string(kJSONTooDeep));
     id_claims = nlohmann::json::parse(*checked);
   } catch (const std::exception& e) {
     log_.Error("failed to decode id_token claims", {logging::String("error", e.what())});
@@ -434,7 +438,7 @@ void Handler::OIDCCallback(Request& req, Response& res) {
     } else {
       nlohmann::json ui;
       try {
-        ui = nlohmann::json::parse(info->body);
+        if (JSONDepthWithin(info->body)) ui = nlohmann::json::parse(info->body);
       } catch (const std::exception&) {
         ui = nullptr;
       }

@@ -53,7 +53,40 @@ std::string Whole(Time t) { return FormatRFC3339(std::chrono::floor<std::chrono:
 
 // ---- scope, time and paging parameters ----
 
+namespace {
+// The first scope parameter given (area_ids, area_id, pi_id, rd_id, network_id in that
+// order) must name records: false after answering 400 naming it. `empty_items`: an
+// empty entry of area_ids is passed over rather than refused.
+bool ScopeParameterValid(Response& res, const Request& req, bool empty_items) {
+  for (std::string_view name : {"area_ids", "area_id", "pi_id", "rd_id", "network_id"}) {
+    auto v = NonEmpty(req, name);
+    if (!v) continue;
+    bool ok = true;
+    if (name == "area_ids") {
+      size_t start = 0;
+      while (ok) {
+        size_t comma = v->find(',', start);
+        std::string item = Trim(std::string_view(*v).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                               : comma - start));
+        ok = (empty_items && item.empty()) || httpd::IsUUID(item);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else {
+      ok = httpd::IsUUID(*v);
+    }
+    if (!ok) {
+      Handler::writeError(res, 400, fmt::format("{} must contain valid UUIDs", name));
+      return false;
+    }
+    break;
+  }
+  return true;
+}
+}  // namespace
+
 std::optional<std::vector<std::string>> Handler::resolveAreaIDs(Response& res, const Request& req) const {
+  if (!ScopeParameterValid(res, req, true)) return std::nullopt;
   if (auto v = NonEmpty(req, "area_ids")) return SplitTrimmed(*v);
   if (auto v = NonEmpty(req, "area_id")) return std::vector<std::string>{*v};
   Result<std::vector<std::string>> ids = std::vector<std::string>{};
@@ -75,29 +108,7 @@ std::optional<std::vector<std::string>> Handler::resolveAreaIDs(Response& res, c
 }
 
 std::optional<std::vector<std::string>> Handler::resolveListAreaIDs(Response& res, const Request& req) const {
-  for (std::string_view name : {"area_ids", "area_id", "pi_id", "rd_id", "network_id"}) {
-    auto v = NonEmpty(req, name);
-    if (!v) continue;
-    bool ok = true;
-    if (name == "area_ids") {
-      size_t start = 0;
-      while (ok) {
-        size_t comma = v->find(',', start);
-        std::string item = Trim(std::string_view(*v).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                               : comma - start));
-        ok = httpd::IsUUID(item);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-    } else {
-      ok = httpd::IsUUID(*v);
-    }
-    if (!ok) {
-      writeError(res, 400, fmt::format("{} must contain valid UUIDs", name));
-      return std::nullopt;
-    }
-    break;
-  }
+  if (!ScopeParameterValid(res, req, false)) return std::nullopt;
   return resolveAreaIDs(res, req);
 }
 

@@ -24,8 +24,9 @@ store::PaginationParams StorePage(Handler::Page p) {
 
 void Handler::ListDevices(Request& req, Response& res) {
   if (usesExtendedListScope(req)) return listScopedDevices(req, res);
-  auto area = req.Query("area_id");
-  if (!area || area->empty()) {
+  auto area = queryUUID(req, res, "area_id");
+  if (!area) return;
+  if (area->empty()) {
     writeErrorWithCode(res, 400, "VALIDATION_REQUIRED", "area_id query parameter is required", "area_id");
     return;
   }
@@ -37,8 +38,9 @@ void Handler::ListDevices(Request& req, Response& res) {
 
 void Handler::ListLinks(Request& req, Response& res) {
   if (usesExtendedListScope(req)) return listScopedLinks(req, res);
-  auto area = req.Query("area_id");
-  if (!area || area->empty()) {
+  auto area = queryUUID(req, res, "area_id");
+  if (!area) return;
+  if (area->empty()) {
     writeErrorWithCode(res, 400, "VALIDATION_REQUIRED", "area_id query parameter is required", "area_id");
     return;
   }

@@ -1,5 +1,6 @@
 // User administration, sessions, and the password policy.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 #include <locale>
@@ -86,22 +87,26 @@ Status Handler::validatePasswordPolicy(const Context& ctx, std::string_view pass
     if (password.size() < 8) return Fail(Code::kInvalid, "password must be at least 8 characters");
     return Ok();
   }
+  // Every rule the password breaks, in one answer: a user should not find them one
+  // refusal at a time.
+  std::vector<std::string> broken;
   int min = SettingInt(*settings, "security.min_password_length").value_or(8);
   if (password.size() < static_cast<size_t>(std::max(min, 0)))
-    return Fail(Code::kInvalid, fmt::format("password must be at least {} characters", min));
-  if (password.size() > 72) return Fail(Code::kInvalid, "password must not exceed 72 characters");
+    broken.push_back(fmt::format("password must be at least {} characters", min));
+  if (password.size() > 72) broken.push_back("password must not exceed 72 characters");
   auto cps = CodePoints(password);
   auto any = [&](auto pred) { return std::any_of(cps.begin(), cps.end(), pred); };
   if (SettingTrue(*settings, "security.require_uppercase") &&
       !any([](char32_t c) { return IsClass(c, std::ctype_base::upper); }))
-    return Fail(Code::kInvalid, "password must contain at least one uppercase letter");
+    broken.push_back("password must contain at least one uppercase letter");
   if (SettingTrue(*settings, "security.require_number") &&
       !any([](char32_t c) { return IsClass(c, std::ctype_base::digit); }))
-    return Fail(Code::kInvalid, "password must contain at least one number");
+    broken.push_back("password must contain at least one number");
   if (SettingTrue(*settings, "security.require_special_char") &&
       !any([](char32_t c) { return !IsClass(c, std::ctype_base::alpha) && !IsClass(c, std::ctype_base::digit); }))
-    return Fail(Code::kInvalid, "password must contain at least one special character");
-  return Ok();
+    broken.push_back("password must contain at least one special character");
+  if (broken.empty()) return Ok();
+  return Fail(Code::kInvalid, fmt::format("{}", fmt::join(broken, "; ")));
 }
 
 void Handler::ListUsers(Request& req, Response& res) {
@@ -247,7 +252,9 @@ void Handler::DeleteUser(Request& req, Response& res) {
 
 void Handler::ListSessions(Request& req, Response& res) {
   store::UserSessionFilter f;
-  if (auto v = req.Query("user_id")) f.UserID = *v;
+  auto user = queryUUID(req, res, "user_id");
+  if (!user) return;
+  f.UserID = *user;
   f.ActiveOnly = req.Query("active_only").value_or("") == "true";
   auto list = store_.ListUserSessions(req.ctx, f);
   if (!list) return writeInternalError(res, list.error(), "list sessions");

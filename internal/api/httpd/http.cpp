@@ -153,7 +153,9 @@ std::string_view ErrorCodeForStatus(int status) {
     case 404: return "NOT_FOUND";
     case 405: return "METHOD_NOT_ALLOWED";
     case 409: return "CONFLICT_DUPLICATE";
+    case 413: return "PAYLOAD_TOO_LARGE";
     case 429: return "RATE_LIMITED";
+    case 501: return "NOT_IMPLEMENTED";
     default: return "INTERNAL_ERROR";
   }
 }

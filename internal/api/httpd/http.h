@@ -109,8 +109,43 @@ struct Response {
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 
-// Endpoint name to handler: what a feature offers to the route table.
-using Bindings = std::unordered_map<std::string, Handler>;
+// Endpoint name to handler: what a feature offers to the route table. An endpoint is
+// bound once: `b[name] = h` on a name already bound keeps the first handler and
+// records the name, so that the server refuses to start rather than serve whichever
+// feature happened to bind last.
+class Bindings {
+ public:
+  using Map = std::unordered_map<std::string, Handler>;
+  using const_iterator = Map::const_iterator;
+
+  class Slot {
+   public:
+    Slot& operator=(Handler h) {
+      auto [it, inserted] = owner_.map_.try_emplace(name_, std::move(h));
+      if (!inserted) owner_.duplicates_.push_back(name_);
+      return *this;
+    }
+
+   private:
+    friend class Bindings;
+    Slot(Bindings& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
+    Bindings& owner_;
+    std::string name_;
+  };
+
+  Slot operator[](std::string name) { return Slot(*this, std::move(name)); }
+  const_iterator find(const std::string& name) const { return map_.find(name); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  size_t size() const { return map_.size(); }
+  bool contains(const std::string& name) const { return map_.contains(name); }
+  // The names bound more than once, in the order of their second binding.
+  const std::vector<std::string>& Duplicates() const { return duplicates_; }
+
+ private:
+  Map map_;
+  std::vector<std::string> duplicates_;
+};
 
 // Wraps `h` in `mws`, the first outermost.
 Handler Chain(const std::vector<Middleware>& mws, Handler h);

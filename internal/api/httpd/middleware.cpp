@@ -288,6 +288,12 @@ bool RateLimiter::Allow(const std::string& key) {
   return true;
 }
 
+void RateLimiter::Refund(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it != buckets_.end()) it->second.tokens = std::min<double>(burst_, it->second.tokens + 1.0);
+}
+
 void RateLimiter::Sweep() {
   auto now = clock_();
   std::lock_guard lock(mu_);
@@ -316,6 +322,24 @@ Middleware RateLimiter::Handler() {
         return;
       }
       next(req, res);
+    };
+  };
+}
+
+Middleware RateLimiter::AttemptsHandler() {
+  return [this](httpd::Handler next) -> httpd::Handler {
+    return [this, next = std::move(next)](Request& req, Response& res) {
+      const std::string key = req.ClientIP();
+      if (!Take(req)) {
+        res.headers.Set("Retry-After", "60");
+        JSONError(res, 429, "too many requests, please try again later");
+        return;
+      }
+      next(req, res);
+      switch (res.Status()) {
+        case 400: case 405: case 413: case 415: case 422: Refund(key); break;
+        default: break;
+      }
     };
   };
 }

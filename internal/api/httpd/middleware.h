@@ -67,12 +67,20 @@ class RateLimiter {
   RateLimiter& operator=(const RateLimiter&) = delete;
 
   Middleware Handler();
+  // As Handler, but counting only authentication attempts: a request refused for its
+  // form (400, 405, 413, 415, 422: a missing field, a password the policy refuses, a
+  // wrong content type) gets its token back, so a user still finding the fields is not
+  // locked out. The token is taken before the handler runs, so parallel attempts stay
+  // within the budget.
+  Middleware AttemptsHandler();
   // Takes one token for `key`; false when the bucket is empty.
   bool Allow(const std::string& key);
   // Judges a request by its client address once: a second call for the same request
   // (the listener judges before the body is read, the chain again) repeats the
   // first verdict without taking another token.
   bool Take(Request& req);
+  // Gives back a token Allow took (never above the burst).
+  void Refund(const std::string& key);
   // Removes entries not seen for 5 minutes (the clean-up task calls it every 3).
   void Sweep();
   size_t Size() const;

@@ -132,13 +132,15 @@ check(claims["typ"] == "access" and claims["rol"] == "admin" and claims["fpc"] i
       "python3-jwt verifies the access token and reads its claims")
 admin = auth_cookies(r)
 r = call("GET", "/capabilities", cookies=admin)
-check(r.status == 403 and error_of(r)["message"] == "password change required before accessing this resource",
+check(r.status == 403 and error_of(r)["message"] == "password change required before accessing this resource: change it with PUT /api/v1/auth/password",
       "data routes are held until the password is changed", r)
 r = call("GET", "/auth/me", cookies=admin)
 check(r.status == 200 and r.json()["default_password_warning"] is True, "the account is readable meanwhile", r)
 r = call("PUT", "/auth/password", {"current_password": "wrong", "new_password": "weak"}, cookies=admin)
-check(r.status == 400 and "password must be at least 8 characters" == error_of(r)["message"],
-      "a weak new password is refused by the policy first", r)
+check(r.status == 400 and error_of(r)["message"] == "password must be at least 8 characters; "
+      "password must contain at least one uppercase letter; password must contain at least one number; "
+      "password must contain at least one special character",
+      "a weak new password is refused by the policy first, every rule it breaks in one answer", r)
 NEW_ADMIN_PW = "Adm1n-changed!"
 r = call("PUT", "/auth/password", {"current_password": ADMIN_PW, "new_password": NEW_ADMIN_PW}, cookies=admin)
 check(r.status == 200 and r.json()["message"] == "password updated successfully", "admin changes the password", r)

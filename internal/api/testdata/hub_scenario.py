@@ -272,6 +272,13 @@ async def close_codes():
         pass
     check(ws.close_code == 1009, "a message above 4096 bytes closes with 1009", ws.close_code)
     ws = await connect(str(uuid.uuid4()), "viewer")
+    await ws.send('{"type":"subscribe","area_ids":[],"x":' + "[" * 1500 + "]" * 1500 + "}")
+    try:
+        await asyncio.wait_for(ws.recv(), 5)
+    except websockets.ConnectionClosed:
+        pass
+    check(ws.close_code == 1007, "a message nested past 64 levels closes with 1007", ws.close_code)
+    ws = await connect(str(uuid.uuid4()), "viewer")
     await ws.send(b"\x00\x01binary")
     try:
         await asyncio.wait_for(ws.recv(), 5)

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/api/httpd/json_body.h"
 #include "internal/api/httpd/upgrade.h"
+#include "internal/base/json_depth.h"
 #include "internal/bus/subjects.h"
 #include "internal/metrics/ws_metrics.h"
 
@@ -200,8 +202,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   bool Dispatch(const std::string& text) {
-    json msg = json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) return false;
+    // The API's body rules: past the nesting bound, not an object, or a NUL in a
+    // text is not a subscription message.
+    json msg;
+    if (httpd::ReadJSONText(text, msg) != httpd::BodyFault::kNone) return false;
     std::string type;
     if (auto it = msg.find("type"); it != msg.end() && !it->is_null()) {
       if (!it->is_string()) return false;
@@ -479,6 +483,7 @@ void Hub::Broadcast(std::string_view payload, Filter filter) {
 }
 
 void Hub::HandleLog(std::string_view payload) {
+  if (!JSONDepthWithin(payload)) return;
   json j = json::parse(payload, nullptr, false);
   if (j.is_discarded()) return;
   bus::LogEntry e;

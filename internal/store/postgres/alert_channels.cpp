@@ -207,6 +207,33 @@ Result<std::vector<store::RuleChannel>> Store::ListRuleDispatchChannels(const Co
   return out;
 }
 
+Result<std::map<std::string, std::vector<store::RuleChannel>>> Store::ListRulesDispatchChannels(
+    const Context& ctx, const std::vector<std::string>& rule_ids) {
+  std::map<std::string, std::vector<store::RuleChannel>> out;
+  if (rule_ids.empty()) return out;
+  for (const auto& id : rule_ids) out[id];
+  auto rows = Query(ctx,
+                    fmt::format("SELECT {}, arn.notify_on, arn.rule_id::text FROM notification_channel c "
+                                "JOIN alert_rule_notification arn ON arn.channel_id = c.id "
+                                "WHERE arn.rule_id = ANY($1::uuid[]) AND c.enabled = TRUE ORDER BY c.name",
+                                kChannelColumns),
+                    Args(rule_ids));
+  if (!rows) return FailWrap(rows.error(), "list rule notification channels");
+  for (const Row& row : *rows) {
+    store::RuleChannel rc;
+    std::string config, rule_id;
+    if (auto st = row.Scan(rc.Channel.ID, rc.Channel.Name, rc.Channel.ChannelType, config, rc.Channel.Enabled,
+                           rc.Channel.CreatedBy, rc.Channel.CreatedAt, rc.Channel.UpdatedAt, rc.NotifyOn, rule_id);
+        !st) {
+      return FailWrap(st.error(), "scan rule notification channel");
+    }
+    rc.Channel.Config = DecodeConfig(config);
+    decryptChannelConfig(rc.Channel.Config);
+    out[rule_id].push_back(std::move(rc));
+  }
+  return out;
+}
+
 Status Store::LinkRuleNotification(const Context& ctx, const std::string& rule_id, const std::string& channel_id,
                                    const std::string& notify_on) {
   if (auto st = store::ValidateNotifyOn(notify_on); !st) return FailWrap(st.error(), "link rule notification");

@@ -131,4 +131,67 @@ Result<bool> Store::IsInMaintenanceWindow(const Context& ctx, const std::string&
   return covered;
 }
 
+namespace {
+
+// The 8-4-4-4-12 hexadecimal form; anything else cannot name a window's scope.
+bool IsUUIDText(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> UUIDsOnly(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids)
+    if (IsUUIDText(id)) out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
+Result<store::MaintenanceCoverage> Store::ListMaintenanceCoverage(const Context& ctx,
+                                                                  const std::vector<std::string>& area_ids,
+                                                                  const std::vector<std::string>& device_ids,
+                                                                  Time at) {
+  store::MaintenanceCoverage out;
+  // An ID that is not a UUID fails the single check; here it is simply not covered.
+  const std::vector<std::string> areas = UUIDsOnly(area_ids), devices = UUIDsOnly(device_ids);
+  if (areas.empty() && devices.empty()) return out;
+  // The scopes of IsInMaintenanceWindow, for every area and device of the lists at once.
+  auto rows = Query(
+      ctx,
+      "WITH mw AS (SELECT scope_type, scope_id FROM maintenance_window "
+      "            WHERE $3::timestamptz BETWEEN start_time AND end_time) "
+      "SELECT 'area', x.id::text FROM (SELECT DISTINCT unnest($1::uuid[]) AS id) x "
+      "LEFT JOIN area a ON a.id = x.id "
+      "LEFT JOIN protocol_instance pi ON pi.id = a.protocol_instance_id "
+      "LEFT JOIN routing_domain rd ON rd.id = pi.routing_domain_id "
+      "LEFT JOIN autonomous_system asys ON asys.id = rd.as_id "
+      "WHERE EXISTS (SELECT 1 FROM mw WHERE mw.scope_type = 'global' "
+      "  OR (mw.scope_type = 'area' AND mw.scope_id = x.id) "
+      "  OR (mw.scope_type = 'protocol_instance' AND mw.scope_id = a.protocol_instance_id) "
+      "  OR (mw.scope_type = 'routing_domain' AND mw.scope_id = pi.routing_domain_id) "
+      "  OR (mw.scope_type = 'network' AND mw.scope_id = asys.network_id)) "
+      "UNION ALL "
+      "SELECT 'device', y.id::text FROM (SELECT DISTINCT unnest($2::uuid[]) AS id) y "
+      "WHERE EXISTS (SELECT 1 FROM mw WHERE mw.scope_type = 'global' "
+      "  OR (mw.scope_type = 'device' AND mw.scope_id = y.id))",
+      Args(areas, devices, at));
+  if (!rows) return FailWrap(rows.error(), "check maintenance windows");
+  for (const Row& row : *rows) {
+    std::string kind, id;
+    if (auto st = row.Scan(kind, id); !st) return FailWrap(st.error(), "check maintenance windows");
+    (kind == "area" ? out.Areas : out.Devices).insert(std::move(id));
+  }
+  return out;
+}
+
 }  // namespace lantix::store::postgres

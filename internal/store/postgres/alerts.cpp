@@ -202,6 +202,88 @@ Result<bool> Store::CreateAlertInstance(const Context& ctx, store::AlertInstance
   return true;
 }
 
+namespace {
+
+// Rows per INSERT of CreateAlertInstances: large enough that a storm costs few
+// statements, small enough that one statement stays well under the protocol limits.
+constexpr size_t kInstanceChunk = 5000;
+
+std::string LowerASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<bool>> Store::CreateAlertInstances(const Context& ctx, std::vector<store::AlertInstance>& instances) {
+  std::vector<bool> created(instances.size(), false);
+  // Every detail is encoded before anything is written.
+  std::vector<std::string> details(instances.size());
+  for (size_t i = 0; i < instances.size(); ++i) {
+    auto d = EncodeMap(instances[i].Detail, "marshal alert detail");
+    if (!d) return Fail(d.error());
+    details[i] = std::move(*d);
+  }
+  std::set<std::pair<std::string, std::string>> seen;
+  std::vector<size_t> order;
+  order.reserve(instances.size());
+  for (size_t i = 0; i < instances.size(); ++i) {
+    auto& inst = instances[i];
+    if (inst.CorrelationKey.empty()) inst.CorrelationKey = inst.EntityKey;
+    if (seen.emplace(LowerASCII(inst.RuleID), inst.EntityKey).second) order.push_back(i);
+  }
+  static constexpr std::string_view kSQL =
+      "INSERT INTO alert_instance (rule_id, area_id, router_id, severity, status, summary, detail, "
+      "entity_key, correlation_key, triggering_event_id) "
+      "SELECT u.rule_id::uuid, CASE WHEN u.flags & 1 <> 0 THEN u.area_id::uuid END, "
+      "CASE WHEN u.flags & 2 <> 0 THEN u.router_id END, u.severity, u.status, u.summary, u.detail::jsonb, "
+      "u.entity_key, u.correlation_key, CASE WHEN u.flags & 4 <> 0 THEN u.event_id::uuid END "
+      "FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::text[], "
+      "$8::text[], $9::text[], $10::text[], $11::smallint[]) WITH ORDINALITY "
+      "AS u(rule_id, area_id, router_id, severity, status, summary, detail, entity_key, correlation_key, "
+      "event_id, flags, n) ORDER BY u.n "
+      "ON CONFLICT (rule_id, entity_key) WHERE status IN ('firing', 'acknowledged') DO NOTHING "
+      "RETURNING id::text, rule_id::text, entity_key, fired_at";
+  for (size_t start = 0; start < order.size(); start += kInstanceChunk) {
+    const size_t end = std::min(order.size(), start + kInstanceChunk);
+    std::vector<std::string> rule, area, router, severity, status, summary, detail, entity, correlation, event;
+    std::vector<int16_t> flags;
+    std::map<std::pair<std::string, std::string>, size_t> index;
+    for (size_t k = start; k < end; ++k) {
+      const size_t i = order[k];
+      const auto& inst = instances[i];
+      rule.push_back(inst.RuleID);
+      area.push_back(inst.AreaID.value_or(""));
+      router.push_back(inst.RouterID.value_or(""));
+      severity.push_back(inst.Severity);
+      status.push_back(inst.Status);
+      summary.push_back(inst.Summary);
+      detail.push_back(std::move(details[i]));
+      entity.push_back(inst.EntityKey);
+      correlation.push_back(inst.CorrelationKey);
+      event.push_back(inst.TriggeringEventID.value_or(""));
+      flags.push_back(static_cast<int16_t>((inst.AreaID ? 1 : 0) | (inst.RouterID ? 2 : 0) |
+                                           (inst.TriggeringEventID ? 4 : 0)));
+      index.emplace(std::make_pair(LowerASCII(inst.RuleID), inst.EntityKey), i);
+    }
+    auto rows = Query(ctx, kSQL,
+                      Args(rule, area, router, severity, status, summary, detail, entity, correlation, event, flags));
+    if (!rows) return FailWrap(rows.error(), "create alert instances");
+    for (const Row& row : *rows) {
+      std::string id, rule_id, entity_key;
+      Time fired_at{};
+      if (auto st = row.Scan(id, rule_id, entity_key, fired_at); !st) return FailWrap(st.error(), "create alert instances");
+      auto it = index.find({LowerASCII(rule_id), entity_key});
+      if (it == index.end()) continue;
+      instances[it->second].ID = std::move(id);
+      instances[it->second].FiredAt = fired_at;
+      created[it->second] = true;
+    }
+  }
+  return created;
+}
+
 Result<store::AlertInstance> Store::GetAlertInstance(const Context& ctx, const std::string& id) {
   const std::string phrase = fmt::format("get alert instance {}", id);
   auto rows =
@@ -334,6 +416,38 @@ Result<std::vector<store::AlertInstance>> Store::ResolveAlertsForRecovery(const 
       Args(entity_key, network_id), "resolve alerts for recovery", "recovery-resolved alert");
 }
 
+Result<std::vector<store::AlertInstance>> Store::ResolveAlertsForRecoveries(
+    const Context& ctx, const std::vector<std::pair<std::string, std::string>>& recoveries) {
+  if (recoveries.empty()) return std::vector<store::AlertInstance>{};
+  std::vector<std::string> keys, networks;
+  keys.reserve(recoveries.size());
+  networks.reserve(recoveries.size());
+  for (const auto& [key, network] : recoveries) {
+    keys.push_back(key);
+    networks.push_back(network);
+  }
+  // The conditions of ResolveAlertsForRecovery, with the pair taken from the list.
+  return QueryInstances(
+      *this, ctx,
+      fmt::format(
+          "UPDATE alert_instance ai SET status = 'resolved', resolved_at = NOW() "
+          "FROM (SELECT DISTINCT k, n FROM unnest($1::text[], $2::text[]) AS u(k, n)) u "
+          "WHERE ai.entity_key = u.k AND ai.status IN ('firing', 'acknowledged') "
+          "AND (LOWER(COALESCE(ai.detail->>'new_state', '')) IN ('down', 'init') "
+          "     OR EXISTS (SELECT 1 FROM alert_rule r WHERE r.id = ai.rule_id "
+          "                AND r.event_type IN ('device_removed', 'link_removed'))) "
+          "AND (u.n = '' OR ai.area_id IS NULL OR EXISTS ("
+          "     SELECT 1 FROM area a JOIN protocol_instance pi ON pi.id = a.protocol_instance_id "
+          "     JOIN routing_domain rd ON rd.id = pi.routing_domain_id "
+          "     JOIN autonomous_system asys ON asys.id = rd.as_id "
+          "     WHERE a.id = ai.area_id AND asys.network_id::text = u.n)) "
+          "RETURNING {}",
+          "ai.id::text, ai.rule_id::text, ai.area_id::text, ai.router_id, ai.severity, ai.status, ai.summary, "
+          "ai.detail::text, ai.entity_key, ai.correlation_key, ai.fired_at, ai.resolved_at, ai.acknowledged_at, "
+          "ai.acknowledged_by::text, ai.triggering_event_id::text"),
+      Args(keys, networks), "resolve alerts for recovery", "recovery-resolved alert");
+}
+
 Result<std::vector<store::AlertInstance>> Store::ResolveStuckDeviceDownAlerts(const Context& ctx, Time seen_after,
                                                                               Time fired_before) {
   return QueryInstances(
@@ -437,6 +551,20 @@ Result<std::optional<std::map<std::string, std::set<std::string>>>> Store::ListS
     out[rule].insert(std::move(key));
   }
   return std::optional<std::map<std::string, std::set<std::string>>>(std::move(out));
+}
+
+Result<std::string> Store::GetAlertRulesVersion(const Context& ctx) {
+  // Every insert and update gives a row a new xmin and every delete lowers the count,
+  // so the pair of count and xmin sum moves with each change of either table.
+  auto rows = QueryRow(ctx,
+                       "SELECT (SELECT count(*)::text || ':' || COALESCE(sum(xmin::text::bigint), 0)::text "
+                       "        FROM alert_rule) || '/' || "
+                       "       (SELECT count(*)::text || ':' || COALESCE(sum(xmin::text::bigint), 0)::text "
+                       "        FROM alert_suppression)");
+  if (!rows) return FailWrap(rows.error(), "get alert rules version");
+  std::string v;
+  if (auto st = rows->Scan(v); !st) return FailWrap(st.error(), "get alert rules version");
+  return v;
 }
 
 // ---- hierarchy ----

@@ -8,6 +8,7 @@
 
 #include "internal/crypto/uuid.h"
 #include "internal/store/errors.h"
+#include "internal/base/json_depth.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -31,6 +32,8 @@ struct ProviderJSON {
 
 Result<ProviderJSON> MarshalProviderJSON(const store::AuthProvider& p) {
   ProviderJSON out;
+  if (!JSONValueDepthWithin(*p.Config))
+    return Fail(Code::kInvalid, fmt::format("marshal provider config: {}", kJSONTooDeep));
   try {
     out.config = p.Config->is_null() ? "{}" : p.Config->dump();
   } catch (const std::exception& e) {
@@ -84,11 +87,9 @@ Status Store::scanAuthProvider(const Row& row, store::AuthProvider& p) const {
   p.Secret = decryptCred("auth provider secret", secret, p.ID);
   p.Config = nlohmann::json::object();
   if (!config.empty()) {
-    try {
-      p.Config = nlohmann::json::parse(config);
-    } catch (const std::exception& e) {
-      return Fail(Code::kInternal, fmt::format("unmarshal provider config: {}", e.what()));
-    }
+    auto parsed = ParseJSON(config);
+    if (!parsed) return Fail(Code::kInternal, fmt::format("unmarshal provider config: {}", parsed.error().message()));
+    p.Config = std::move(*parsed);
     if (p.Config->is_null()) p.Config = nlohmann::json::object();
   }
   p.RoleMapping.clear();

@@ -255,13 +255,14 @@ Result<std::vector<store::BGPBestPath>> Store::FindBGPBestPathCandidates(const C
 Result<std::string> Store::FindASPathToASN(const Context& ctx, const std::vector<std::string>& as_ids,
                                            uint32_t asn) {
   if (as_ids.empty()) return std::string();
-  // Whole tokens of the path split on single spaces: numbers inside set or
-  // confederation brackets ("{65001", "(65002)") are not matched here.
-  auto rows = Query(ctx,
-                    "SELECT bp.as_path FROM bgp_best_path bp WHERE bp.as_id = ANY($1::uuid[]) "
-                    "AND $2 = ANY(string_to_array(bp.as_path, ' ')) "
-                    "ORDER BY cardinality(string_to_array(bp.as_path, ' ')) LIMIT 1",
-                    Args(as_ids, std::to_string(asn)));
+  // The path read as the past-time search reads it (its stored AS list): numbers
+  // inside sets and confederation segments count, the shortest list wins.
+  static const std::string kSQL = fmt::format(
+      "SELECT p.as_path FROM (SELECT bp.as_path, {} AS asns FROM bgp_best_path bp "
+      "WHERE bp.as_id = ANY($1::uuid[])) p WHERE p.asns @> ARRAY[$2::bigint] "
+      "ORDER BY cardinality(p.asns) LIMIT 1",
+      bgp::ASPathASNsSQL("bp.as_path"));
+  auto rows = Query(ctx, kSQL, Args(as_ids, int64_t{asn}));
   if (!rows) return FailWrap(rows.error(), "find as path to asn");
   if (rows->empty()) return std::string();
   std::string path;

@@ -22,6 +22,13 @@ bool isRetryableRecordError(const Error& err) {
   return state == "40001" || state == "40P01" || state == "23505";
 }
 
+std::string ASPathASNsSQL(std::string_view column) {
+  return fmt::format(
+      "ARRAY(SELECT t.token::bigint FROM regexp_split_to_table(btrim(translate({}, '{{}}()', '    ')), '\\s+') "
+      "WITH ORDINALITY AS t(token, position) WHERE t.token ~ '^[0-9]{{1,18}}$' ORDER BY t.position)",
+      column);
+}
+
 void AddASPathASNs(Args& args, std::string_view as_path) {
   std::vector<int64_t> asns;
   size_t i = 0;

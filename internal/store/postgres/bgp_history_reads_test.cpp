@@ -150,29 +150,44 @@ TEST_F(BGPHistoryReadsTest, BestPathsAtAPointInTime) {
   EXPECT_TRUE(found);
 }
 
-// The search at t reads as_path_asns (numbers inside sets and confederations count);
-// the live search splits on single spaces (they do not).
-TEST_F(BGPHistoryReadsTest, ASPathSearchesLiveAndAtTDisagreeOnSets) {
-  auto p = Path(s_, "10.9.0.0/16");
-  p.ASPath = "65100 {65010 65011} 65200";
-  Record("10.9.0.0/16", s_.device, kT0, p);
-  std::vector<store::BGPBestPath> live = {p};
+// The live search and the search at t read a path the same way: numbers inside sets
+// and confederation segments count, and the path with the fewest numbers wins.
+TEST_F(BGPHistoryReadsTest, ASPathSearchesLiveAndAtTAgree) {
+  const struct {
+    std::string prefix, path;
+  } paths[] = {
+      {"10.9.0.0/16", "65100 {65010 65011} 65200"},
+      {"10.10.0.0/16", "(65001 65002) 65100 65300"},
+      {"10.11.0.0/16", "({65020 65021}) 65400"},
+      {"10.12.0.0/16", "65500 65501 65502 65100 65503"},
+  };
+  std::vector<store::BGPBestPath> live;
+  for (const auto& p : paths) {
+    auto bp = Path(s_, p.prefix);
+    bp.ASPath = p.path;
+    Record(p.prefix, s_.device, kT0, bp);
+    live.push_back(bp);
+  }
   ASSERT_TRUE(store_->UpsertBGPBestPathBatch(bg, live));
   const struct {
     uint32_t asn;
-    std::string at_t, live;
+    std::string want;
   } cases[] = {
-      {65010, p.ASPath, ""},  // inside the set
-      {65100, p.ASPath, p.ASPath},
-      {6510, "", ""},  // a prefix of a number is not the number
+      {65010, paths[0].path},  // inside a set
+      {65002, paths[1].path},  // inside a confederation sequence
+      {65021, paths[2].path},  // inside a confederation set
+      {65100, paths[0].path},  // on three paths: the one with the fewest numbers (4)
+      {65503, paths[3].path},
+      {6510, ""},  // a prefix of a number is not the number
+      {65999, ""},
   };
   for (const auto& c : cases) {
     auto at = store_->FindASPathToASNAt(bg, {s_.as_id}, c.asn, kT0 + 1min);
     ASSERT_TRUE(at) << at.error().message();
-    EXPECT_EQ(*at, c.at_t) << c.asn;
+    EXPECT_EQ(*at, c.want) << "at t: " << c.asn;
     auto now = store_->FindASPathToASN(bg, {s_.as_id}, c.asn);
     ASSERT_TRUE(now) << now.error().message();
-    EXPECT_EQ(*now, c.live) << c.asn;
+    EXPECT_EQ(*now, c.want) << "live: " << c.asn;
   }
   auto before = store_->FindASPathToASNAt(bg, {s_.as_id}, 65100, kT0 - 1s);
   ASSERT_TRUE(before);

@@ -29,6 +29,13 @@ bool isRetryableRecordError(const Error& err);
 // dropped, numeric tokens only), SQL NULL when there are none.
 void AddASPathASNs(Args& args, std::string_view as_path);
 
+// The same reading in SQL, over the text column `column`: a bigint[] of the path's AS
+// numbers in order, those inside sets and confederation segments included (set and
+// confederation brackets separate like blanks, non-numeric tokens are skipped). The
+// live searches read paths with it, the past-time searches read the list that
+// AddASPathASNs stored, so both find the same paths.
+std::string ASPathASNsSQL(std::string_view column);
+
 // The conditions of a route filter over the table alias `alias` (" WHERE ..." or ""),
 // appended to `conds` (conditions already in place) with parameters numbered on from
 // args.size().

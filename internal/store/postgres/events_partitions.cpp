@@ -162,13 +162,8 @@ Result<int64_t> Store::dropExpiredPartitionsForTableAt(const Context& ctx, std::
   if (!FindTable(table)) {
     return Fail(Code::kInvalid, fmt::format("list {} partitions: not a partitioned history table", table));
   }
-  // The cut-off's month as the local clock reads it, started at midnight UTC.
-  const std::time_t cut = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-          retentionCutoff(now, retention_days)));
-  std::tm tm{};
-  localtime_r(&cut, &tm);
-  const Time cutoff_month = MonthStart(Month{tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1)});
+  // The cut-off's month in UTC, the zone the partition bounds are written in.
+  const Time cutoff_month = MonthStart(MonthOf(retentionCutoff(now, retention_days)));
 
   auto rows = Query(ctx,
                     "SELECT c.relname::text FROM pg_inherits i "

@@ -457,5 +457,31 @@ TEST_F(EventStoreTest, DropExpiredPartitionsKeepsTheCutoffMonth) {
   EXPECT_TRUE(store_->DropExpiredPartitions(bg_, 36500));
 }
 
+// The retention month is the UTC month of the cut-off, in whatever zone the host runs:
+// 30 days before each "now" lands on either side of the January/February edge in UTC,
+// and on the other side in a zone 14 hours ahead or 11 hours behind.
+TEST_F(EventStoreTest, RetentionMonthIsTheUTCMonthInFarZones) {
+  const struct {
+    const char* now;
+    bool january_dropped;
+  } edges[] = {
+      {"2026-03-02T12:00:00Z", false},  // cut-off 31 Jan 12:00 UTC, 1 Feb 02:00 in Kiritimati
+      {"2026-03-03T06:00:00Z", true},   // cut-off 1 Feb 06:00 UTC, 31 Jan 19:00 in Pago Pago
+  };
+  for (const char* zone : {"Pacific/Kiritimati", "Pacific/Pago_Pago", "UTC"}) {
+    testing::ScopedTimeZone tz(zone);
+    for (const auto& e : edges) {
+      for (const char* month : {"2025-12-15T00:00:00Z", "2026-01-15T00:00:00Z", "2026-02-15T00:00:00Z"}) {
+        ASSERT_TRUE(store_->EnsureEventPartition(bg_, At(month)));
+      }
+      auto n = store_->dropExpiredPartitionsForTableAt(bg_, "topology_event", 30, At(e.now));
+      ASSERT_TRUE(n) << n.error().message();
+      EXPECT_FALSE(TableExists("topology_event_2025_12")) << zone << " " << e.now;
+      EXPECT_EQ(!TableExists("topology_event_2026_01"), e.january_dropped) << zone << " " << e.now;
+      EXPECT_TRUE(TableExists("topology_event_2026_02")) << zone << " " << e.now;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lantix::store::postgres

@@ -4,12 +4,35 @@
 // hierarchy files share.
 #include <fmt/format.h>
 
+#include "internal/config/collector.h"
 #include "internal/store/postgres/hierarchy_internal.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
 
 namespace hierarchy {
+
+Result<std::string> NormalizeAreaID(std::string_view protocol, const std::string& area_id) {
+  if (protocol != "ospfv2" && protocol != "ospfv3") return area_id;
+  std::string dotted = config::NormalizeAreaID(area_id);
+  // Digits that did not become a dotted value are more than 32 bits.
+  if (!dotted.empty() && dotted.find_first_not_of("0123456789") == std::string::npos) {
+    return Fail(Code::kInvalid, fmt::format("area_id {} is out of range: an OSPF area is a dotted IPv4 value or a "
+                                            "number from 0 to 4294967295",
+                                            area_id));
+  }
+  return dotted;
+}
+
+Result<std::string> NormalizeAreaIDFor(Store& s, const Context& ctx, const std::string& protocol_instance_id,
+                                       const std::string& area_id) {
+  auto rows = s.Query(ctx, "SELECT protocol FROM protocol_instance WHERE id = $1::uuid", Args(protocol_instance_id));
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return area_id;
+  std::string protocol;
+  if (auto st = rows->Scan(protocol); !st) return Fail(st.error());
+  return NormalizeAreaID(protocol, area_id);
+}
 
 std::string NetworkColumns(std::string_view t) {
   return fmt::format(
@@ -214,6 +237,9 @@ Status Store::CreateProtocolInstance(const Context& ctx, store::ProtocolInstance
 }
 
 Status Store::CreateArea(const Context& ctx, store::Area& a) {
+  auto label = hierarchy::NormalizeAreaIDFor(*this, ctx, a.ProtocolInstanceID, a.AreaID);
+  if (!label) return FailWrap(label.error(), "create area");
+  a.AreaID = std::move(*label);
   auto rows = QueryRow(ctx,
                        "INSERT INTO area (protocol_instance_id, area_id, name, area_type, "
                        "default_cost, no_summary) VALUES ($1::uuid, $2, $3, $4, $5::integer, $6) "

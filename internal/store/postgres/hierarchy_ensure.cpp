@@ -94,13 +94,15 @@ Result<store::ResolvedHierarchy> Store::EnsureHierarchy(const Context& ctx,
   if (!instance) return std::unexpected(instance.error());
   out.ProtocolInstanceID = std::move(*instance);
 
+  auto label = hierarchy::NormalizeAreaID(wanted.Protocol, wanted.AreaID);
+  if (!label) return FailWrap(label.error(), "ensure area");
   auto area = EnsureRow(*this, ctx,
                         "INSERT INTO area (protocol_instance_id, area_id, area_type)"
                         " VALUES ($1::uuid, $2, $3)"
                         " ON CONFLICT (protocol_instance_id, area_id)"
                         " DO UPDATE SET updated_at = NOW()"
                         " RETURNING id::text",
-                        Args(out.ProtocolInstanceID, wanted.AreaID, AreaTypeFor(wanted)),
+                        Args(out.ProtocolInstanceID, *label, AreaTypeFor(wanted)),
                         "ensure area");
   if (!area) return std::unexpected(area.error());
   out.AreaID = std::move(*area);

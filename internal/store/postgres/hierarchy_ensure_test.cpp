@@ -128,7 +128,8 @@ TEST_F(HierarchyTest, EnsureHierarchyStopsAtTheFirstRefusedStep) {
       {"unknown domain type", [](auto& s) { s.DomainType = "mesh"; }, "ensure routing domain: "},
       {"unknown protocol", [](auto& s) { s.Protocol = "rip"; }, "ensure protocol instance: "},
       {"unknown area type", [](auto& s) { s.AreaType = "backbone"; }, "ensure area: "},
-      {"label too long", [](auto& s) { s.AreaID = std::string(51, '1'); }, "ensure area: "},
+      {"label too long", [](auto& s) { s.AreaID = std::string(51, 'a'); }, "ensure area: "},
+      {"OSPF area past 32 bits", [](auto& s) { s.AreaID = "4294967296"; }, "ensure area: "},
       {"network name too long", [](auto& s) { s.NetworkName = std::string(256, 'n'); },
        "ensure network: "},
   };

@@ -41,6 +41,17 @@ class ColumnReader {
   size_t col_ = 0;
 };
 
+// The area label as stored for an instance of `protocol`. An OSPF area is a 32-bit
+// value, stored in its dotted form however it was written ("0" and "0.0.0.0" are one
+// area, "4294967295" is "255.255.255.255"), so that every writer finds the same row;
+// a decimal beyond 32 bits is an Invalid error. Other protocols' labels stay as given.
+Result<std::string> NormalizeAreaID(std::string_view protocol, const std::string& area_id);
+
+// The same for an area of the protocol instance `protocol_instance_id` (its protocol
+// read from the store); an unknown instance leaves the label as given.
+Result<std::string> NormalizeAreaIDFor(Store& s, const Context& ctx, const std::string& protocol_instance_id,
+                                       const std::string& area_id);
+
 // "<alias>.id::text, ..." in the order the scanners below read. Null descriptions,
 // names, route distinguishers and router IDs read as empty text; a null no_summary
 // reads false.

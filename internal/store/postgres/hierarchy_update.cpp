@@ -215,6 +215,17 @@ Status Store::UpdateProtocolInstance(const Context& ctx, store::ProtocolInstance
 }
 
 Status Store::UpdateArea(const Context& ctx, store::Area& a) {
+  std::string pi = a.ProtocolInstanceID;
+  if (pi.empty()) {
+    auto rows = Query(ctx, "SELECT protocol_instance_id::text FROM area WHERE id = $1::uuid", Args(a.ID));
+    if (!rows) return FailWrap(rows.error(), "update area");
+    if (!rows->empty()) (void)rows->Scan(pi);
+  }
+  if (!pi.empty()) {
+    auto label = hierarchy::NormalizeAreaIDFor(*this, ctx, pi, a.AreaID);
+    if (!label) return FailWrap(label.error(), "update area");
+    a.AreaID = std::move(*label);
+  }
   return UpdateWithRename(*this, ctx,
                           "UPDATE area SET area_id = $1, name = $2, area_type = $3,"
                           " default_cost = $4::integer, no_summary = $5, updated_at = NOW()"

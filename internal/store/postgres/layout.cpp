@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_depth.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -22,7 +23,11 @@ constexpr std::string_view kWorkspaceDefault =
 
 std::string Columns(std::string_view is_default) { return fmt::format(fmt::runtime(kLayoutColumns), is_default); }
 
+// A document is kept only within the nesting bound of outside JSON, so no stored one
+// can be too deep for a later read to copy or write.
 Result<std::string> EncodeLayoutData(const nlohmann::json& data) {
+  if (!JSONValueDepthWithin(data))
+    return FailWrap(Error(Code::kInvalid, std::string(kJSONTooDeep)), "marshal layout data");
   try {
     return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& e) {
@@ -31,11 +36,9 @@ Result<std::string> EncodeLayoutData(const nlohmann::json& data) {
 }
 
 Status DecodeLayoutData(const std::string& text, nlohmann::json& out, std::string_view phrase) {
-  try {
-    out = nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return FailWrap(Error(Code::kInternal, e.what()), phrase);
-  }
+  auto parsed = ParseJSON(text);
+  if (!parsed) return FailWrap(Error(Code::kInternal, parsed.error().message()), phrase);
+  out = std::move(*parsed);
   return Ok();
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_depth.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -73,11 +74,9 @@ Result<store::UserSettings> Store::GetUserSettings(const Context& ctx, const std
   std::string text;
   if (auto st = rows->Scan(text, out.UpdatedAt); !st)
     return FailWrap(st.error(), fmt::format("get user settings {}", user_id));
-  try {
-    out.Settings = nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return Fail(Code::kInternal, fmt::format("unmarshal user settings: {}", e.what()));
-  }
+  auto parsed = ParseJSON(text);
+  if (!parsed) return Fail(Code::kInternal, fmt::format("unmarshal user settings: {}", parsed.error().message()));
+  out.Settings = std::move(*parsed);
   if (!out.Settings->is_object())
     return Fail(Code::kInternal, "unmarshal user settings: not a JSON object");
   return out;
@@ -86,6 +85,8 @@ Result<store::UserSettings> Store::GetUserSettings(const Context& ctx, const std
 Status Store::UpdateUserSettings(const Context& ctx, const std::string& user_id,
                                  const nlohmann::json& settings) {
   if (!settings.is_object()) return Fail(Code::kInvalid, "marshal user settings: not a JSON object");
+  if (!JSONValueDepthWithin(settings))
+    return Fail(Code::kInvalid, fmt::format("marshal user settings: {}", kJSONTooDeep));
   std::string text;
   try {
     text = settings.dump();

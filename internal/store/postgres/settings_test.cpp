@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/json_depth.h"
 #include "internal/store/postgres/identity_test_support.h"
 
 namespace lantix::store::postgres {
@@ -112,6 +113,30 @@ TEST_F(SettingsStoreTest, UserSettingsMergeShallowly) {
     EXPECT_NE(got->UpdatedAt, Time{});
   }
   EXPECT_FALSE(store_->UpdateUserSettings(bg_, u.ID, nlohmann::json::array()));
+}
+
+// Settings are kept within the nesting bound of outside JSON: a deeper value is refused
+// and nothing of it is kept, and a deeper row written behind the store's back is an
+// error on reading, never a value too deep to copy.
+TEST_F(SettingsStoreTest, UserSettingsKeepTheNestingBound) {
+  AppUser u = NewUser();
+  auto lists = [](int depth) { return nlohmann::json::parse(std::string(depth, '[') + std::string(depth, ']')); };
+  ASSERT_TRUE(store_->UpdateUserSettings(bg_, u.ID, {{"grid", lists(kMaxJSONDepth - 1)}}));
+  auto deep = store_->UpdateUserSettings(bg_, u.ID, {{"grid", lists(kMaxJSONDepth)}, {"theme", "dark"}});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().code(), Code::kInvalid);
+  EXPECT_NE(deep.error().message().find(kJSONTooDeep), std::string::npos) << deep.error().message();
+  auto kept = store_->GetUserSettings(bg_, u.ID);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->Settings, (nlohmann::json{{"grid", lists(kMaxJSONDepth - 1)}}));
+
+  const std::string planted = "{\"grid\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  EXPECT_EQ(One("UPDATE user_settings SET settings = $2::jsonb WHERE user_id = $1::uuid RETURNING 'ok'",
+                Args(u.ID, planted)),
+            "ok");
+  auto read = store_->GetUserSettings(bg_, u.ID);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().message().find(kJSONTooDeep), std::string::npos) << read.error().message();
 }
 
 class LoginAttemptTest : public IdentityFixture {

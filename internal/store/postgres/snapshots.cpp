@@ -41,16 +41,9 @@ Status ScanSnapshot(const Row& row, store::TopologySnapshot& s, std::string_view
 }  // namespace
 
 Time Store::retentionCutoff(Time now, int64_t days) {
-  // Calendar days on the local clock: across a daylight-saving change a day is not
-  // 24 hours.
-  const auto whole = std::chrono::floor<std::chrono::seconds>(now);
-  const std::time_t secs = static_cast<std::time_t>(whole.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  tm.tm_mday -= static_cast<int>(days);
-  tm.tm_isdst = -1;
-  const std::time_t cut = std::mktime(&tm);
-  return Time(std::chrono::seconds(cut)) + (now - whole);
+  // Calendar days in UTC, each 24 hours: the host's zone (and its daylight-saving
+  // changes) must not move what retention keeps.
+  return now - std::chrono::hours(24) * days;
 }
 
 Status Store::InsertTopologySnapshot(const Context& ctx, const store::TopologySnapshot& snapshot) {
@@ -62,10 +55,18 @@ Status Store::InsertTopologySnapshot(const Context& ctx, const store::TopologySn
   } catch (const std::exception& e) {
     return Fail(Code::kInvalid, fmt::format("marshal topology data: {}", e.what()));
   }
+  // The row keeps the snapshot's own time; a record without one (the zero time) takes
+  // the database's clock, never 1970. An area's rows in time order are the sequence of
+  // its changes, so a time at or before the area's newest row (a late write of an
+  // older snapshot, two changes stamped alike) goes one microsecond after that row.
+  std::optional<Time> at;
+  if (snapshot.SnapshotTime != Time{}) at = snapshot.SnapshotTime;
   auto tag = Exec(ctx,
-                  "INSERT INTO topology_snapshot (area_id, topology_hash, topology_data) "
-                  "VALUES ($1::uuid, $2, $3::jsonb)",
-                  Args(snapshot.AreaID, snapshot.TopologyHash, data));
+                  "INSERT INTO topology_snapshot (area_id, topology_hash, topology_data, snapshot_time) "
+                  "VALUES ($1::uuid, $2, $3::jsonb, GREATEST(COALESCE($4::timestamptz, NOW()), "
+                  "  (SELECT max(snapshot_time) + interval '1 microsecond' FROM topology_snapshot "
+                  "   WHERE area_id = $1::uuid)))",
+                  Args(snapshot.AreaID, snapshot.TopologyHash, data, at));
   if (!tag) return FailWrap(tag.error(), "insert topology snapshot");
   return Ok();
 }

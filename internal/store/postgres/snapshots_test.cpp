@@ -239,6 +239,42 @@ TEST_F(SnapshotStoreTest, TimestampsAndInterfaceTimes) {
   EXPECT_EQ(*store_->GetMaxInterfaceUpdatedAtMulti(bg_, {}), Time{});
 }
 
+// A record keeps its own time; one without a time (the zero time) is stamped with
+// the database's clock, not 1970.
+TEST_F(SnapshotStoreTest, InsertKeepsTheSnapshotTime) {
+  const std::string area = NewUUID();
+  TopologySnapshot s;
+  s.AreaID = area;
+  s.TopologyHash = 11;
+  s.TopologyData = Graph({});
+  s.SnapshotTime = At("2026-04-01T10:20:30.123456Z");
+  ASSERT_TRUE(store_->InsertTopologySnapshot(bg_, s));
+  s.TopologyHash = 12;
+  s.SnapshotTime = Time{};
+  const Time before = Now();
+  ASSERT_TRUE(store_->InsertTopologySnapshot(bg_, s));
+  auto kept = store_->GetNearestSnapshot(bg_, area, At("2026-04-01T10:20:30.123456Z"));
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->TopologyHash, 11);
+  EXPECT_EQ(kept->SnapshotTime, At("2026-04-01T10:20:30.123456Z"));
+  auto now = store_->GetNearestSnapshot(bg_, area, Now() + std::chrono::minutes(1));
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(now->TopologyHash, 12);
+  EXPECT_GE(now->SnapshotTime, before - std::chrono::minutes(1));
+  EXPECT_LE(now->SnapshotTime, Now() + std::chrono::minutes(1));
+  // A snapshot stamped before the area's newest row is written just after it, so the
+  // rows keep the order of the changes.
+  s.TopologyHash = 13;
+  s.SnapshotTime = At("2026-04-01T10:20:30.123456Z");
+  ASSERT_TRUE(store_->InsertTopologySnapshot(bg_, s));
+  auto latest = store_->GetLatestSnapshotHash(bg_, area);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(*latest, 13);
+  auto last = store_->GetNearestSnapshot(bg_, area, Now() + std::chrono::minutes(1));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->SnapshotTime, now->SnapshotTime + std::chrono::microseconds(1));
+}
+
 TEST_F(SnapshotStoreTest, RetentionKeepsTheCutoff) {
   const Time now = At("2001-03-10T12:00:00.5Z");
   const Time cutoff = Store::retentionCutoff(now, 10);
@@ -255,9 +291,15 @@ TEST_F(SnapshotStoreTest, RetentionKeepsTheCutoff) {
   n = store_->deleteExpiredSnapshotsAt(bg_, 10, now);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0);
-  // Ten calendar days on the local clock.
-  EXPECT_LE(now - cutoff, std::chrono::hours(24 * 10 + 1));
-  EXPECT_GE(now - cutoff, std::chrono::hours(24 * 10 - 1));
+  // Ten days of 24 hours in UTC, whatever the host's zone: far ahead, far behind, and
+  // across a daylight-saving change (8 March 2026 in New York).
+  EXPECT_EQ(now - cutoff, std::chrono::hours(24 * 10));
+  for (const char* zone : {"Pacific/Kiritimati", "Pacific/Pago_Pago", "America/New_York"}) {
+    testing::ScopedTimeZone tz(zone);
+    const Time t = At("2026-03-10T12:00:00Z");
+    EXPECT_EQ(Store::retentionCutoff(t, 10), At("2026-02-28T12:00:00Z")) << zone;
+    EXPECT_EQ(Store::retentionCutoff(At("2026-02-01T06:00:00Z"), 1), At("2026-01-31T06:00:00Z")) << zone;
+  }
   ASSERT_TRUE(store_->DeleteExpiredSnapshots(bg_, 36500));
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <mutex>
 #include <utility>
 #include <string>
@@ -89,5 +91,25 @@ inline std::unique_ptr<Store> OpenStore(const std::string& url, std::vector<Opti
   }
   return std::move(*s);
 }
+
+// Sets the process's time zone (TZ) for one scope and restores the one before.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* prev = std::getenv("TZ")) prev_ = prev;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (prev_) ::setenv("TZ", prev_->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> prev_;
+};
 
 }  // namespace lantix::store::postgres::testing

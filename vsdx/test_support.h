@@ -1,0 +1,49 @@
+// Helpers the drawing-package tests share: files, scratch folders, external tools.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/testutil/testutil.h"
+
+namespace lantix::vsdx::testing {
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::filesystem::path SampleDir() {
+  return std::filesystem::path(testutil::SourceDir()) / "testdata" / "vsdx";
+}
+
+// A scratch folder removed at the end of the test.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vsdx-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+inline bool HaveTool(const char* tool) {
+  return !testutil::CommandOutput(std::string("command -v ") + tool + " 2>/dev/null").empty();
+}
+
+}  // namespace lantix::vsdx::testing
+
+// Skips a test when an external reader is missing, and fails it under CI.
+#define VSDX_REQUIRE_TOOL(tool)                                                      \
+  if (!::lantix::vsdx::testing::HaveTool(tool)) {                                    \
+    if (::lantix::testutil::InCI()) FAIL() << tool << " is not installed (scripts/deps)"; \
+    GTEST_SKIP() << tool << " is not installed";                                     \
+  }
