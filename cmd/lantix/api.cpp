@@ -156,8 +156,7 @@ Status runAPI(roleshell::RoleEnv& env) {
       }
     }
     api::httpd::ServerOptions http;
-    config::APIConfig api_cfg = cfg.API;
-    http.body_limit = [api_cfg](std::string_view path) { return api::BodyLimitForPath(api_cfg, path); };
+    http.admit = (*server)->Built().admit;
     auto listener = api::httpd::Listen(cfg.API.Listen, (*server)->Router(), http);
     if (!listener) {
       (*st)->Close();

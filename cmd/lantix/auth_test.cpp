@@ -99,6 +99,9 @@ TEST_F(AuthCommandTest, ResetPasswordOfALockedMFAUser) {
                            store::postgres::Args(u.ID)));
   ASSERT_TRUE(store_->RecordLoginFailure(ctx, u.Username, 15, 1));
   ASSERT_TRUE(store_->IsLoginLocked(ctx, u.Username).Locked);
+  ASSERT_TRUE(store_->RecordLoginFailureFrom(ctx, u.Username, "198.51.100.9", 15, 1));
+  ASSERT_TRUE(store_->RecordLoginFailureFrom(ctx, u.Username, "2001:db8::/64", 15, 1));
+  ASSERT_TRUE(store_->IsLoginLockedFrom(ctx, u.Username, "198.51.100.9").Locked);
   store::RefreshToken t{.UserID = u.ID, .TokenHash = "rt-1", .Family = u.ID, .ExpiresAt = Now()};
   ASSERT_TRUE(store_->CreateRefreshToken(ctx, t));
 
@@ -115,6 +118,11 @@ TEST_F(AuthCommandTest, ResetPasswordOfALockedMFAUser) {
   EXPECT_EQ(One("SELECT count(*)::text FROM user_mfa WHERE user_id = $1::uuid", store::postgres::Args(u.ID)), "0");
   EXPECT_FALSE(store_->IsLoginLocked(ctx, u.Username).Locked);
   EXPECT_EQ(One("SELECT count(*)::text FROM login_attempt WHERE username = $1", store::postgres::Args(u.Username)), "0");
+  // The break-glass also lifts the locks of every client address.
+  EXPECT_FALSE(store_->IsLoginLockedFrom(ctx, u.Username, "198.51.100.9").Locked);
+  EXPECT_EQ(One("SELECT count(*)::text FROM login_attempt_address WHERE username = $1",
+                store::postgres::Args(u.Username)),
+            "0");
   EXPECT_EQ(One("SELECT count(*)::text FROM refresh_token WHERE user_id = $1::uuid", store::postgres::Args(u.ID)), "0");
   EXPECT_EQ(AuditRows("reset_password"), 1);
   EXPECT_EQ(One("SELECT entity_id || ' ' || username FROM audit_log WHERE action = 'reset_password'"),

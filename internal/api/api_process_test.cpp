@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -114,6 +116,8 @@ TEST_F(APIProcess, LoginRoadMFAAndAPIKeysOverHTTP) {
                           << "nats:\n  url: \"" << nats_url << "\"\n"
                           << "api:\n  listen: \"127.0.0.1:" << port << "\"\n"
                           << "  cors_origins: [\"https://ui.example.test\"]\n"
+                          // The scenario names each phase's client address through a proxy header.
+                          << "  trusted_proxies: [\"127.0.0.1\"]\n"
                           << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
                           << "auth:\n  jwt_secret: \"" << secret << "\"\n"
                           << "  bcrypt_cost: 4\n";
@@ -207,6 +211,71 @@ TEST_F(APIProcess, WebSocketHubOverNATS) {
   ASSERT_TRUE(ended) << "the api process did not stop within 10 s";
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(log_).substr(0, 20000);
+}
+
+// Runs limits_scenario.py in one phase against a process whose `api` section adds
+// `api_extra` (YAML lines) to the listener and the allowed origin.
+void RunLimitsScenario(const std::string& phase, const std::string& api_extra,
+                       std::string* admin_url, std::string* db_url, const std::function<bool(const std::string&,
+                                                                                           const std::string&)>& start,
+                       const std::function<std::string()>& log) {
+  const char* url = std::getenv("LANTIX_TEST_DATABASE_URL");
+  *admin_url = url;
+  *db_url = testutil::CreateTestDatabase(*admin_url, "apilimits");
+  const std::string admin_password = "Initial-Adm1n!";
+  store::MigrateOptions mopts;
+  mopts.admin_password = admin_password;
+  auto migrated = store::Migrate(*db_url, mopts);
+  ASSERT_TRUE(migrated) << migrated.error().message();
+  std::string config = ::testing::TempDir() + "/api_limits_" + phase + ".yaml";
+  bool started = false;
+  int port = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    port = FreePort();
+    std::ofstream(config) << "database:\n  url: \"" << *db_url << "\"\n"
+                          << "nats:\n  url: \"" << std::getenv("LANTIX_TEST_NATS_URL") << "\"\n"
+                          << "api:\n  listen: \"127.0.0.1:" << port << "\"\n"
+                          << "  cors_origins: [\"https://ui.example.test\"]\n"
+                          << api_extra
+                          << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
+                          << "auth:\n  jwt_secret: \"limits-signing-key-of-32-bytes!!\"\n"
+                          << "  bcrypt_cost: 4\n";
+    started = start(config, admin_password);
+    if (!started && log().find("Address already in use") == std::string::npos) break;
+  }
+  ASSERT_TRUE(started) << log();
+  std::string script = testutil::SourceDir() + "/internal/api/testdata/limits_scenario.py";
+  std::string out = testutil::CommandOutput("/usr/bin/python3 " + script + " http://127.0.0.1:" +
+                                            std::to_string(port) + " '" + admin_password + "' " + phase + " 2>&1");
+  EXPECT_NE(out.find("limits scenario passed"), std::string::npos) << out << "\n--- server log ---\n"
+                                                                   << log().substr(0, 20000);
+}
+
+// A hostile client without credentials: bodies over a public route's limit are
+// refused while they are being sent (announced or chunked), the limiter and the
+// credential check come before any body, a stranger's failed logins lock only the
+// stranger's address while 4 times as many spread over addresses still lock the
+// account, and with no trusted proxy configured a loopback client's X-Real-IP counts
+// for nothing.
+TEST_F(APIProcess, BodyLimitsLockoutAndAddressesUnderDefaults) {
+  LANTIX_REQUIRE_DATABASE(admin_url);
+  LANTIX_REQUIRE_NATS(nats_url);
+  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  RunLimitsScenario("default", "", &admin_url_, &db_url_,
+                    [this](const std::string& c, const std::string& p) { return Start(c, p); },
+                    [this] { return ReadFile(log_); });
+}
+
+// The client address comes from X-Real-IP only when the connection is from a
+// configured proxy, and only when the header is a bare address; X-Forwarded-For is
+// never believed. The sessions and the audit log show what was believed.
+TEST_F(APIProcess, ForwardingHeadersOnlyFromConfiguredProxies) {
+  LANTIX_REQUIRE_DATABASE(admin_url);
+  LANTIX_REQUIRE_NATS(nats_url);
+  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  RunLimitsScenario("proxies", "  trusted_proxies: [\"127.0.0.2\"]\n", &admin_url_, &db_url_,
+                    [this](const std::string& c, const std::string& p) { return Start(c, p); },
+                    [this] { return ReadFile(log_); });
 }
 
 // The api refuses to start with a signing key short enough to be found by trying keys

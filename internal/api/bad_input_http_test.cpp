@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/api/admin_http_fixture.h"
+#include "internal/api/router.h"
 #include "internal/api/routes.h"
 #include "internal/base/json_depth.h"
 
@@ -122,6 +123,7 @@ TEST_F(BadInputHTTP, BodiesNestedTooDeeplyAreRefusedOnEveryBodyRouteAndTheProces
   const std::map<std::string, std::string> ids = {{"id", user.body.value("id", "")}};
 
   const std::string deep = WriteBody("deep", DeepBody());
+  const int64_t deep_size = static_cast<int64_t>(DeepBody().size());
   std::map<Group, int> refused_per_group;
   std::set<Group> body_groups;
   std::set<std::string> exercised;
@@ -137,9 +139,23 @@ TEST_F(BadInputHTTP, BodiesNestedTooDeeplyAreRefusedOnEveryBodyRouteAndTheProces
     Reply got = Raw(std::string(r.method), path, deep, headers);
     SCOPED_TRACE(std::string(r.method) + " " + path + " (" + std::string(r.endpoint) + ")");
     ASSERT_NE(got.status, 0) << "the server stopped answering";
-    EXPECT_EQ(got.status, 400) << got.raw;
-    EXPECT_EQ(ErrorText(got), kJSONTooDeep) << got.raw;
-    if (got.status == 400) ++refused_per_group[r.group];
+    // The routes open before signing in take far smaller bodies than this one: it is
+    // refused for its size before anything parses it.
+    const int64_t limit = RouteBodyLimit(config::APIConfig{}, r);
+    const bool over_limit = limit > 0 && deep_size > limit;
+    // An endpoint that reads a body answers 413; one that does not (logout, the
+    // refresh, the SAML consumer without its state cookie) answers as it always does:
+    // either way the body is never parsed.
+    if (over_limit) {
+      EXPECT_NE(got.status, 500) << got.raw;
+      EXPECT_NE(ErrorText(got), kJSONTooDeep) << got.raw;
+      if (got.status == 413) EXPECT_EQ(ErrorText(got), "request body too large") << got.raw;
+      ++refused_per_group[r.group];
+    } else {
+      EXPECT_EQ(got.status, 400) << got.raw;
+      EXPECT_EQ(ErrorText(got), kJSONTooDeep) << got.raw;
+      if (got.status == 400) ++refused_per_group[r.group];
+    }
     exercised.insert(std::string(r.method) + " " + std::string(r.pattern));
   }
   EXPECT_TRUE(exercised.contains("POST /auth/login"));
@@ -155,7 +171,9 @@ TEST_F(BadInputHTTP, BodiesNestedTooDeeplyAreRefusedOnEveryBodyRouteAndTheProces
     SCOPED_TRACE(method + " " + path + " without a media type");
     Reply got = Raw(method, path, deep, {"Content-Type:"});
     ASSERT_NE(got.status, 0) << "the server stopped answering";
-    if (got.status != 415) {
+    if (path == "/auth/login") {
+      EXPECT_EQ(got.status, 413) << got.raw;  // far past the login's body limit
+    } else if (got.status != 415) {
       EXPECT_EQ(got.status, 400) << got.raw;
       EXPECT_EQ(ErrorText(got), kJSONTooDeep) << got.raw;
     }

@@ -137,7 +137,7 @@ class ExternalIdentity : public ::testing::Test {
     auto srv = Server::New(*store_, *cfg_, so, api, logging::Logger(served));
     if (!srv) return;
     server_ = srv->release();
-    auto http = httpd::Listen("127.0.0.1:0", server_->Router());
+    auto http = httpd::Listen("127.0.0.1:0", server_->Router(), {.admit = server_->Built().admit});
     if (!http) return;
     http_ = http->release();
     http_->Start();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/httpd/server.h"
+#include "internal/api/router.h"
 #include "internal/base/version.h"
 
 namespace lantix::api {
@@ -42,13 +43,8 @@ std::string Audience(const Route& r) {
   return "";
 }
 
-int64_t BodyLimit(const Route& r, const config::APIConfig& api) {
-  switch (r.guard) {
-    case Guard::kBodyLimit10MiB: return 10LL << 20;
-    case Guard::kBodyLimitMaxRestore: return api.MaxRestoreSize;
-    default: return httpd::kDefaultBodyLimit;
-  }
-}
+// The limit the listener applies while reading (router.h).
+int64_t BodyLimit(const Route& r, const config::APIConfig& api) { return RouteBodyLimit(api, r); }
 
 ojson Schema(std::string_view text) { return ojson::parse(text); }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include <unordered_map>
+
 #include "internal/api/authz.h"
 #include "internal/api/httpd/json_body.h"
 #include "internal/api/httpd/query_text.h"
@@ -66,6 +68,51 @@ int64_t BodyLimitForPath(const config::APIConfig& api, std::string_view path) {
   return httpd::kDefaultBodyLimit;
 }
 
+int64_t RouteBodyLimit(const config::APIConfig& api, const Route& r) {
+  std::string path = std::string(kAPIPrefix) + std::string(r.pattern);
+  int64_t limit = BodyLimitForPath(api, path);
+  auto tighten = [&](int64_t l) {
+    if (l > 0 && (limit <= 0 || l < limit)) limit = l;
+  };
+  if (r.endpoint == "SAMLACS") {
+    tighten(kSAMLBodyLimit);
+  } else if (r.group == Group::kPublic || r.group == Group::kSelfService) {
+    tighten(kSmallBodyLimit);
+  }
+  if (r.guard == Guard::kBodyLimit10MiB) tighten(10LL << 20);
+  if (r.guard == Guard::kBodyLimitMaxRestore) tighten(api.MaxRestoreSize);
+  return limit;
+}
+
+namespace {
+
+// What the listener checks of one route before reading a body: the limiters that
+// run ahead of authentication, in the chain's order, and whether the route's
+// authentication can pass at all without any credential.
+struct Gate {
+  enum class Credential { kNone, kSession, kBearer };
+  std::vector<httpd::RateLimiter*> limiters;
+  Credential credential = Credential::kNone;
+  int64_t body_limit = httpd::kDefaultBodyLimit;
+};
+
+// The credential forms Authenticate and the SCIM token check read: without any, the
+// request is refused before its body matters.
+bool CarriesCredential(Gate::Credential c, const httpd::Request& req) {
+  switch (c) {
+    case Gate::Credential::kNone: return true;
+    case Gate::Credential::kSession: {
+      if (!req.Header("X-API-Key").empty()) return true;
+      auto cookie = req.Cookie("lantix_access");
+      return cookie && !cookie->empty();
+    }
+    case Gate::Credential::kBearer: return !req.Header("Authorization").empty();
+  }
+  return true;
+}
+
+}  // namespace
+
 BuiltRouter BuildRouter(RouterDeps deps) {
   BuiltRouter out;
   out.router = std::make_shared<httpd::Router>();
@@ -101,6 +148,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   if (deps.scim_auth) scim.push_back(deps.scim_auth);
   scim.push_back(request_log);
 
+  auto gates = std::make_shared<std::unordered_map<std::string, Gate>>();
   std::vector<const Route*> bound_rows;
   for (const Route& r : Routes()) {
     auto bound = deps.bindings.find(std::string(r.endpoint));
@@ -114,13 +162,31 @@ BuiltRouter BuildRouter(RouterDeps deps) {
       continue;
     }
     std::vector<httpd::Middleware> chain;
+    Gate gate;
+    gate.body_limit = RouteBodyLimit(deps.api, r);
     switch (r.group) {
       case Group::kPublic: break;
-      case Group::kSCIM: chain = scim; break;
+      case Group::kSCIM:
+        chain = scim;
+        gate.limiters.push_back(&lim.scim);
+        if (deps.scim_auth) gate.credential = Gate::Credential::kBearer;
+        break;
       case Group::kSelfService: chain = self_service; break;
       case Group::kAuthenticated: chain = authenticated; break;
       case Group::kWriters: chain = writers; break;
       case Group::kAdministrators: chain = admins; break;
+    }
+    if (r.group != Group::kPublic && r.group != Group::kSCIM) {
+      gate.limiters.push_back(&lim.group);
+      if (authenticate) gate.credential = Gate::Credential::kSession;
+    }
+    if (r.group == Group::kPublic) {
+      switch (r.guard) {
+        case Guard::kLoginLimiter: gate.limiters.push_back(&lim.login); break;
+        case Guard::kRefreshLimiter: gate.limiters.push_back(&lim.refresh); break;
+        case Guard::kSignOnLimiter: gate.limiters.push_back(&lim.sign_on); break;
+        default: break;
+      }
     }
     switch (r.guard) {
       case Guard::kNone: break;
@@ -134,6 +200,11 @@ BuiltRouter BuildRouter(RouterDeps deps) {
       case Guard::kBodyLimit10MiB: chain.push_back(httpd::BodyLimit(10LL << 20)); break;
       case Guard::kBodyLimitMaxRestore: chain.push_back(httpd::BodyLimit(deps.api.MaxRestoreSize)); break;
     }
+    // The group's smaller limit also holds where the chain is called without the
+    // listener's admission.
+    if (r.guard != Guard::kBodyLimit10MiB && r.guard != Guard::kBodyLimitMaxRestore &&
+        gate.body_limit > 0 && gate.body_limit < httpd::kDefaultBodyLimit)
+      chain.push_back(httpd::BodyLimit(gate.body_limit));
     // Text no store can keep and JSON nested too deeply are refused before the endpoint
     // looks anything up. SCIM endpoints answer in their own error format and read
     // bodies by the same bound themselves.
@@ -145,6 +216,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     if (out.router->Add(r.method, pattern, httpd::Chain(chain, bound->second), AcceptsTrailingSlash(r))) {
       out.registered.push_back(std::string(r.method) + " " + pattern);
       bound_rows.push_back(&r);
+      gates->emplace(std::string(r.method) + " " + pattern, std::move(gate));
     } else {
       log.Error("route registered twice", {logging::String("method", r.method), logging::String("pattern", pattern)});
     }
@@ -169,6 +241,28 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   global.push_back(httpd::CORS(deps.api.CORSOrigins));
   auto router = out.router;
   out.handler = httpd::Chain(global, [router](httpd::Request& req, httpd::Response& res) { router->Serve(req, res); });
+
+  // The listener's step between a request's header and its body. It takes the same
+  // decisions the chain takes later, in the same order, and records the limiters'
+  // verdicts on the request so that the chain does not charge them again: a refusal
+  // is still answered by the chain, only without the body having been read.
+  std::shared_ptr<Limiters> keep = out.limiters;
+  out.admit = [router, gates, keep, trusted = deps.trusted_proxies](httpd::Request& req) -> httpd::Admission {
+    httpd::ApplyRealIP(trusted, req);
+    std::string_view path = req.raw_path.empty() ? std::string_view(req.path) : std::string_view(req.raw_path);
+    httpd::Router::Match m = router->Find(req.method, path);
+    // No route: a 404, a 405 or a preflight answer, none of which reads a body.
+    if (!m.handler) return {.read_body = false};
+    auto it = gates->find(req.method + " " + *m.pattern);
+    // A route served by the server itself (not a row of the table) or a row that no
+    // handler serves yet (501) reads no body either.
+    if (it == gates->end()) return {.read_body = false};
+    const Gate& g = it->second;
+    for (httpd::RateLimiter* l : g.limiters)
+      if (!l->Take(req)) return {.read_body = false};
+    if (!CarriesCredential(g.credential, req)) return {.read_body = false};
+    return {.body_limit = g.body_limit};
+  };
   return out;
 }
 

@@ -40,6 +40,10 @@ struct Limiters {
 
 struct BuiltRouter {
   httpd::Handler handler;  // the whole server
+  // For the listener: judges a request on its header (the route's limiters that run
+  // before authentication, whether it carries credentials at all, the route's body
+  // limit) before any of its body is read.
+  httpd::Admit admit;
   std::shared_ptr<httpd::Router> router;
   std::shared_ptr<Limiters> limiters;
   std::vector<std::string> registered;  // "METHOD pattern" of each bound row
@@ -62,5 +66,14 @@ Status CheckBindings(const Bindings& bindings);
 // The body limit of a decoded request path: 20 MiB, and `max_restore_size` for the
 // database restore.
 int64_t BodyLimitForPath(const config::APIConfig& api, std::string_view path);
+
+// What anyone may send before signing in, and what the sign-in routes of the
+// self-service group take, are small JSON documents; the SAML assertion consumer
+// takes a posted form holding a signed assertion.
+inline constexpr int64_t kSmallBodyLimit = 8LL << 10;    // 8 KiB
+inline constexpr int64_t kSAMLBodyLimit = 256LL << 10;   // 256 KiB
+// The body limit of one route (0 or less: none): the smallest that applies of the
+// path's limit, the group's and the route's own.
+int64_t RouteBodyLimit(const config::APIConfig& api, const Route& r);
 
 }  // namespace lantix::api

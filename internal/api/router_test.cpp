@@ -565,6 +565,89 @@ TEST(Limiters, RealIPOnlyFromTrustedProxies) {
   }
 }
 
+// The listener's admission of a request on its header: the route's body limit, and
+// no body at all for what will be refused or answered without one.
+TEST(Admission, BodyLimitsByRouteAndRefusalsWithoutBody) {
+  config::APIConfig api;
+  api.MaxRestoreSize = 123456;
+  Harness h(StubBindings(), api);
+  std::string cookie = "lantix_access=x";
+  struct Case {
+    std::string method, path;
+    std::vector<httpd::Headers::Line> headers;
+    bool read_body;
+    int64_t limit;  // when the body is read
+  } cases[] = {
+      {"POST", "/api/v1/auth/login", {}, true, 8 << 10},
+      {"POST", "/api/v1/auth/login/mfa/enroll/confirm", {}, true, 8 << 10},
+      {"POST", "/api/v1/auth/refresh", {}, true, 8 << 10},
+      {"POST", std::string("/api/v1/auth/saml/") + kUUID + "/acs", {}, true, 256 << 10},
+      {"PUT", "/api/v1/auth/password", {{"Cookie", cookie}}, true, 8 << 10},
+      {"PUT", "/api/v1/settings", {{"Cookie", cookie}}, true, 20 << 20},
+      {"PUT", "/api/v1/settings", {{"X-API-Key", "k"}}, true, 20 << 20},
+      {"POST", "/api/v1/admin/restore", {{"Cookie", cookie}}, true, 10 << 20},
+      {"POST", "/api/v1/admin/restore/database", {{"Cookie", cookie}}, true, 123456},
+      {"POST", "/api/v1/scim/v2/Users", {{"Authorization", "Bearer t"}}, true, 20 << 20},
+      // Refused before any body: no credentials where the route needs them, an
+      // empty cookie, an unknown path, a wrong method, a preflight. (The harness
+      // has no SCIM token check, so SCIM asks for no credential here.)
+      {"PUT", "/api/v1/settings", {}, false, 0},
+      {"PUT", "/api/v1/settings", {{"Cookie", "lantix_access="}}, false, 0},
+      {"POST", "/api/v1/nowhere", {}, false, 0},
+      {"DELETE", "/api/v1/settings", {{"Cookie", cookie}}, false, 0},
+      {"OPTIONS", "/api/v1/auth/login", {}, false, 0},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.target = req.raw_path = req.path = c.path;
+    for (const auto& hd : c.headers) req.headers.Add(hd.name, hd.value);
+    req.remote_addr = "198.51.100.20:1";
+    httpd::Admission a = h.built.admit(req);
+    EXPECT_EQ(a.read_body, c.read_body) << c.method << " " << c.path;
+    if (c.read_body) EXPECT_EQ(a.body_limit, c.limit) << c.method << " " << c.path;
+  }
+  // The chain holds the same limit when it is called without the listener.
+  EXPECT_FALSE(Body(h.Do("POST", "/api/v1/auth/login", "", {}, std::string(8 << 10, 'x'), "198.51.100.22:1"))
+                   ["body_too_large"]);
+  EXPECT_TRUE(Body(h.Do("POST", "/api/v1/auth/login", "", {}, std::string((8 << 10) + 1, 'x'), "198.51.100.22:1"))
+                  ["body_too_large"]);
+}
+
+// A limiter that judged a request at admission does not charge it again in the
+// chain, and its refusal is answered by the chain as before.
+TEST(Admission, LimiterChargesOncePerRequest) {
+  Harness h;
+  for (int i = 0; i < 5; ++i) {
+    Request req;
+    req.method = "POST";
+    req.target = req.raw_path = req.path = "/api/v1/auth/login";
+    req.remote_addr = "198.51.100.21:1";
+    ASSERT_TRUE(h.built.admit(req).read_body) << i;
+    Response res;
+    h.built.handler(req, res);
+    EXPECT_EQ(res.Status(), 200) << "attempt " << i + 1 << " is charged once, not twice";
+  }
+  Request req;
+  req.method = "POST";
+  req.target = req.raw_path = req.path = "/api/v1/auth/login";
+  req.remote_addr = "198.51.100.21:1";
+  EXPECT_FALSE(h.built.admit(req).read_body);
+  Response res;
+  h.built.handler(req, res);
+  EXPECT_EQ(res.Status(), 429);
+  EXPECT_EQ(res.headers.Get("Retry-After"), "60");
+  // The header rewrite applies at admission already: a trusted proxy's client has its
+  // own bucket there.
+  Request proxied;
+  proxied.method = "POST";
+  proxied.target = proxied.raw_path = proxied.path = "/api/v1/auth/login";
+  proxied.remote_addr = "127.0.0.1:1";
+  proxied.headers.Add("X-Real-IP", "203.0.113.50");
+  EXPECT_TRUE(h.built.admit(proxied).read_body);
+  EXPECT_EQ(proxied.ClientIP(), "203.0.113.50");
+}
+
 TEST(Limiters, BucketRefillsAndIsSweptAfterFiveIdleMinutes) {
   auto now = std::chrono::steady_clock::time_point{};
   httpd::RateLimiter lim(1.0 / 12.0, 5, [&] { return now; });

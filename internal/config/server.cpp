@@ -334,7 +334,6 @@ void ServerConfig::ApplyDefaults() {
 
   DefaultIfZero<std::string>(&API.Listen, "0.0.0.0:8080");
   if (API.CORSOrigins.empty()) API.CORSOrigins = {"https://localhost:3443"};
-  if (API.TrustedProxies.empty()) API.TrustedProxies = {"127.0.0.0/8", "::1"};
   DefaultIfZero<std::string>(&API.RestoreStagingDir, "/var/lib/lantix/restore");
   DefaultIfZero<std::string>(&API.RestoreDatabaseDir, "/var/lib/postgresql");
   DefaultIfZero<int64_t>(&API.RestoreMinFreeBytes, 5368709120);

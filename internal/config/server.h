@@ -60,8 +60,9 @@ struct APIConfig {
   int64_t RestoreMinFreeBytes = 0;       // "restore_min_free_bytes", default 5368709120
   int RestoreMinFreePercent = 0;         // "restore_min_free_percent", default 10
   std::string TopologyCache;             // "topology_cache": exactly "off" disables the cache
-  // "trusted_proxies": addresses or ranges whose X-Real-IP header is believed; default
-  // the loopback addresses 127.0.0.0/8 and ::1.
+  // "trusted_proxies": addresses or ranges ("10.0.0.5", "127.0.0.1/32", "fd00::/64")
+  // of the reverse proxies whose X-Real-IP header is believed; default none, so the
+  // connection's own address counts (also on loopback). X-Forwarded-For is never read.
   std::vector<std::string> TrustedProxies;
 
   bool TopologyCacheEnabled() const { return TopologyCache != "off"; }

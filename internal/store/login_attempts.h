@@ -1,4 +1,5 @@
-// Failed-login counters and lockout, one row per user name as typed.
+// Failed-login counters and lockout: one row per user name as typed, and one per
+// user name and client address.
 #pragma once
 
 #include <chrono>
@@ -31,8 +32,21 @@ class LoginAttemptStore {
   // run out is deleted (only while it is still run out, so a failure recorded
   // meanwhile is kept).
   virtual LoginLock IsLoginLocked(const Context& ctx, const std::string& username) = 0;
+  // Clears the name's counter and those of every address (the break-glass reset).
   virtual Status ClearLoginFailures(const Context& ctx, const std::string& username) = 0;
+  // Purges counters of both kinds not touched for kStaleLoginAttemptDays.
   virtual Result<int64_t> DeleteStaleLoginAttempts(const Context& ctx) = 0;
+
+  // The same for one user name from one client address: a lock there holds only for
+  // that address.
+  virtual Status RecordLoginFailureFrom(const Context& ctx, const std::string& username, const std::string& address,
+                                        int lockout_minutes, int threshold) = 0;
+  virtual LoginLock IsLoginLockedFrom(const Context& ctx, const std::string& username,
+                                      const std::string& address) = 0;
+  // After a successful login from `address`: the name's counter and that address's
+  // go; other addresses keep theirs.
+  virtual Status ClearLoginFailuresFrom(const Context& ctx, const std::string& username,
+                                        const std::string& address) = 0;
 };
 
 }  // namespace lantix::store

@@ -238,6 +238,17 @@ class Handler {
     int lockout_minutes = 15;
   };
   LoginLimits getLoginLimits(const Request& req) const;
+  // Lockout is kept per account and client address: `max_attempts` failures from one
+  // address lock the account for that address only, so a stranger's guesses do not
+  // keep the owner out from elsewhere. Every failure also counts for the account as a
+  // whole, and kAccountLockoutFactor times `max_attempts` of them lock it from every
+  // address (a guesser spread over many addresses).
+  static constexpr int kAccountLockoutFactor = 4;
+  // The lock that holds for this login (not locked when lockout is off).
+  store::LoginLock loginLock(const Request& req, const std::string& username, const LoginLimits& limits) const;
+  void recordLoginFailure(const Request& req, const std::string& username, const LoginLimits& limits) const;
+  // After a successful login: the account's counter and this address's go.
+  void clearLoginFailures(const Request& req, const std::string& username) const;
   std::string getLocalLoginPolicy(const Request& req) const;
   bool loginDefaultPasswordWarning(const Request& req, const std::string& username) const;
 

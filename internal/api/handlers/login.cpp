@@ -2,7 +2,11 @@
 // detection, logout, and the session issue every login path ends in.
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+
 #include <charconv>
+#include <cstring>
+#include <limits>
 
 #include "internal/api/handlers/handler.h"
 #include "internal/auth/password.h"
@@ -23,6 +27,25 @@ std::optional<int> SettingInt(const std::map<std::string, std::string>& m, const
   return v;
 }
 
+// The client address as the lockout counts it: an IPv4 address as it is, an IPv6
+// client by its /64 network (one host commonly holds a whole /64).
+std::string LockoutAddress(const std::string& ip) {
+  in6_addr a6{};
+  in_addr a4{};
+  if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return ip;
+  if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return ip;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (std::memcmp(a6.s6_addr, kMapped, 12) == 0) {
+    std::memcpy(&a4, a6.s6_addr + 12, 4);
+    inet_ntop(AF_INET, &a4, text, sizeof text);
+    return text;
+  }
+  std::memset(a6.s6_addr + 8, 0, 8);
+  inet_ntop(AF_INET6, &a6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 std::string Text(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -37,6 +60,31 @@ Handler::LoginLimits Handler::getLoginLimits(const Request& req) const {
   if (auto v = SettingInt(*settings, "security.max_login_attempts")) l.max_attempts = *v;
   if (auto v = SettingInt(*settings, "security.lockout_duration_minutes")) l.lockout_minutes = *v;
   return l;
+}
+
+store::LoginLock Handler::loginLock(const Request& req, const std::string& username,
+                                   const LoginLimits& limits) const {
+  if (limits.max_attempts < 1) return {};
+  store::LoginLock from = store_.IsLoginLockedFrom(req.ctx, username, LockoutAddress(req.ClientIP()));
+  if (from.Locked) return from;
+  return store_.IsLoginLocked(req.ctx, username);
+}
+
+void Handler::recordLoginFailure(const Request& req, const std::string& username, const LoginLimits& limits) const {
+  if (limits.max_attempts < 1) return;
+  int ceiling = static_cast<int>(
+      std::min<int64_t>(int64_t{limits.max_attempts} * kAccountLockoutFactor, std::numeric_limits<int>::max()));
+  if (auto st = store_.RecordLoginFailureFrom(req.ctx, username, LockoutAddress(req.ClientIP()),
+                                              limits.lockout_minutes, limits.max_attempts);
+      !st)
+    log_.Error("failed to record login failure", {logging::Err(st.error())});
+  if (auto st = store_.RecordLoginFailure(req.ctx, username, limits.lockout_minutes, ceiling); !st)
+    log_.Error("failed to record login failure", {logging::Err(st.error())});
+}
+
+void Handler::clearLoginFailures(const Request& req, const std::string& username) const {
+  if (auto st = store_.ClearLoginFailuresFrom(req.ctx, username, LockoutAddress(req.ClientIP())); !st)
+    log_.Error("failed to clear login failures", {logging::Err(st.error())});
 }
 
 std::string Handler::getLocalLoginPolicy(const Request& req) const {
@@ -142,15 +190,11 @@ void Handler::Login(Request& req, Response& res) {
     return;
   }
   LoginLimits limits = getLoginLimits(req);
-  bool lockout = limits.max_attempts >= 1;
-  if (lockout) {
-    store::LoginLock lock = store_.IsLoginLocked(req.ctx, username);
-    if (lock.Locked) {
-      auditAuth(req, "login_failed", std::nullopt, username, json{{"reason", "locked"}});
-      auto minutes = std::chrono::duration_cast<std::chrono::minutes>(lock.Remaining).count() + 1;
-      writeError(res, 429, fmt::format("account temporarily locked, try again in {} minute(s)", minutes));
-      return;
-    }
+  if (store::LoginLock lock = loginLock(req, username, limits); lock.Locked) {
+    auditAuth(req, "login_failed", std::nullopt, username, json{{"reason", "locked"}});
+    auto minutes = std::chrono::duration_cast<std::chrono::minutes>(lock.Remaining).count() + 1;
+    writeError(res, 429, fmt::format("account temporarily locked, try again in {} minute(s)", minutes));
+    return;
   }
   auto found = store_.GetUserByUsername(req.ctx, username);
   if (!found) {
@@ -162,11 +206,7 @@ void Handler::Login(Request& req, Response& res) {
     return;
   }
   store::AppUser& user = *found;
-  auto record_failure = [&] {
-    if (!lockout) return;
-    if (auto st = store_.RecordLoginFailure(req.ctx, username, limits.lockout_minutes, limits.max_attempts); !st)
-      log_.Error("failed to record login failure", {logging::Err(st.error())});
-  };
+  auto record_failure = [&] { recordLoginFailure(req, username, limits); };
   if (user.AuthSource == "ldap") {
     loginViaLDAP(res, req, username, password, limits, &user);
     return;
@@ -205,7 +245,7 @@ void Handler::Login(Request& req, Response& res) {
     beginMFAChallenge(res, req, user, mfa->second);
     return;
   }
-  (void)store_.ClearLoginFailures(req.ctx, username);
+  clearLoginFailures(req, username);
   if (auto st = issueSession(res, req, user, ""); !st) {
     log_.Error("failed to issue session", {logging::Err(st.error())});
     res.headers.Del("Set-Cookie");

@@ -96,7 +96,7 @@ std::optional<Handler::MFASession> Handler::mfaTokenUser(Response& res, const Re
     return std::nullopt;
   }
   LoginLimits limits = getLoginLimits(req);
-  if (limits.max_attempts >= 1 && store_.IsLoginLocked(req.ctx, user->Username).Locked) {
+  if (loginLock(req, user->Username, limits).Locked) {
     auditAuth(req, "login_failed", user->ID, user->Username, json{{"reason", "mfa_locked"}});
     writeError(res, 429, "account temporarily locked");
     return std::nullopt;
@@ -145,8 +145,7 @@ void Handler::LoginMFA(Request& req, Response& res) {
   }
   MFAVerdict v = verifyMFA(*factor, code, recovery);
   if (!v.accepted) {
-    if (limits.max_attempts >= 1)
-      (void)store_.RecordLoginFailure(req.ctx, s->user.Username, limits.lockout_minutes, limits.max_attempts);
+    recordLoginFailure(req, s->user.Username, limits);
     auditAuth(req, "login_failed", s->user.ID, s->user.Username, json{{"reason", "mfa_failed"}});
     writeError(res, 401, "incorrect verification code");
     return;
@@ -161,7 +160,7 @@ void Handler::LoginMFA(Request& req, Response& res) {
     }
     return;
   }
-  (void)store_.ClearLoginFailures(req.ctx, s->user.Username);
+  clearLoginFailures(req, s->user.Username);
   if (auto st = issueSession(res, req, s->user, ""); !st) {
     log_.Error("failed to issue session after mfa", {logging::Err(st.error())});
     res.headers.Del("Set-Cookie");
@@ -266,7 +265,7 @@ void Handler::LoginMFAEnrollConfirm(Request& req, Response& res) {
     }
     return;
   }
-  (void)store_.ClearLoginFailures(req.ctx, s->user.Username);
+  clearLoginFailures(req, s->user.Username);
   auditAuth(req, "mfa_enabled", s->user.ID, s->user.Username, json{{"at_login", true}});
   if (auto is = issueSession(res, req, s->user, ""); !is) {
     log_.Error("failed to issue session after mfa enrollment", {logging::Err(is.error())});

@@ -57,10 +57,7 @@ ldapauth::DirectoryConfig Handler::ldapConfigFromProvider(const store::AuthProvi
 
 void Handler::loginViaLDAP(Response& res, const Request& req, const std::string& username,
                            const std::string& password, LoginLimits limits, const store::AppUser* user) {
-  auto record_failure = [&] {
-    if (limits.max_attempts <= 0) return;
-    (void)store_.RecordLoginFailure(req.ctx, username, limits.lockout_minutes, limits.max_attempts);
-  };
+  auto record_failure = [&] { recordLoginFailure(req, username, limits); };
   auto refuse = [&](json detail, std::optional<std::string> user_id) {
     auditAuth(req, "login_failed", std::move(user_id), username, std::move(detail));
     writeError(res, 401, "invalid credentials");
@@ -127,7 +124,7 @@ void Handler::finishLDAPLogin(Response& res, const Request& req, const store::Au
     beginMFAChallenge(res, req, user, mfa->second);
     return;
   }
-  (void)store_.ClearLoginFailures(req.ctx, username);
+  clearLoginFailures(req, username);
   if (auto st = issueSession(res, req, user, provider.Name); !st) {
     log_.Error("failed to issue ldap session", {logging::Err(st.error())});
     res.headers.Del("Set-Cookie");

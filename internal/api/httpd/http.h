@@ -57,6 +57,9 @@ struct Request {
   Context ctx = Context::Background();
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, decoded
   std::string route_pattern;                                // the matched pattern, "" when none
+  // The rate limiters that have already judged this request (before its body was
+  // read), with their verdicts: a limiter charges a request once.
+  std::vector<std::pair<const void*, bool>> limited;
 
   std::string_view Header(std::string_view name) const { return headers.Get(name); }
   // "" when the route has no such parameter.
@@ -72,6 +75,21 @@ struct Request {
 };
 
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+inline constexpr int64_t kDefaultBodyLimit = 20LL << 20;  // 20 MiB
+
+// What the listener needs to know of a request once its header is read, before it
+// reads any of the body: the most it may read, or that the answer needs no body at
+// all (a refusal already decided, or a path no route serves). A body over the limit
+// is not read: the request goes on marked too large, and the connection ends after
+// the answer, as it does when a body is left unread.
+struct Admission {
+  int64_t body_limit = kDefaultBodyLimit;  // 0 or less: no limit
+  bool read_body = true;
+};
+// Called on an I/O thread with the request's header only (no body, no path
+// parameters): it must not block.
+using Admit = std::function<Admission(Request&)>;
 
 // The connection of a request that a handler takes over (a websocket upgrade); its
 // layout is private to the listener and the websocket code (upgrade.h).

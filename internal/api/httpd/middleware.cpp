@@ -232,15 +232,18 @@ bool AddressSet::Contains(std::string_view ip) const {
   return false;
 }
 
+void ApplyRealIP(const AddressSet& trusted, Request& req) {
+  std::string_view real = req.Header("X-Real-IP");
+  if (real.empty() || !trusted.Contains(req.ClientIP())) return;
+  bool v6;
+  std::array<uint8_t, 16> bytes;
+  if (ParseAddress(real, &v6, &bytes)) req.remote_addr = std::string(real);
+}
+
 Middleware XRealIP(AddressSet trusted) {
   return [trusted = std::move(trusted)](Handler next) -> Handler {
     return [trusted, next = std::move(next)](Request& req, Response& res) {
-      std::string_view real = req.Header("X-Real-IP");
-      if (!real.empty() && trusted.Contains(req.ClientIP())) {
-        bool v6;
-        std::array<uint8_t, 16> bytes;
-        if (ParseAddress(real, &v6, &bytes)) req.remote_addr = std::string(real);
-      }
+      ApplyRealIP(trusted, req);
       next(req, res);
     };
   };
@@ -306,10 +309,18 @@ size_t RateLimiter::Size() const {
   return buckets_.size();
 }
 
+bool RateLimiter::Take(Request& req) {
+  for (const auto& [who, allowed] : req.limited)
+    if (who == this) return allowed;
+  bool allowed = Allow(req.ClientIP());
+  req.limited.emplace_back(this, allowed);
+  return allowed;
+}
+
 Middleware RateLimiter::Handler() {
   return [this](httpd::Handler next) -> httpd::Handler {
     return [this, next = std::move(next)](Request& req, Response& res) {
-      if (!Allow(req.ClientIP())) {
+      if (!Take(req)) {
         res.headers.Set("Retry-After", "60");
         JSONError(res, 429, "too many requests, please try again later");
         return;
@@ -323,7 +334,7 @@ Middleware RateLimiter::AttemptsHandler() {
   return [this](httpd::Handler next) -> httpd::Handler {
     return [this, next = std::move(next)](Request& req, Response& res) {
       const std::string key = req.ClientIP();
-      if (!Allow(key)) {
+      if (!Take(req)) {
         res.headers.Set("Retry-After", "60");
         JSONError(res, 429, "too many requests, please try again later");
         return;

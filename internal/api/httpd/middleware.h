@@ -49,7 +49,9 @@ class AddressSet {
   };
   std::vector<Range> ranges_;
 };
-// Believes X-Real-IP only from a peer in `trusted`.
+// Believes X-Real-IP only from a peer in `trusted` (an empty set believes no one);
+// X-Forwarded-For is never read. Applying it twice changes nothing.
+void ApplyRealIP(const AddressSet& trusted, Request& req);
 Middleware XRealIP(AddressSet trusted);
 
 // Marks the body too large past `limit` bytes (0 or less: no limit).
@@ -73,6 +75,10 @@ class RateLimiter {
   Middleware AttemptsHandler();
   // Takes one token for `key`; false when the bucket is empty.
   bool Allow(const std::string& key);
+  // Judges a request by its client address once: a second call for the same request
+  // (the listener judges before the body is read, the chain again) repeats the
+  // first verdict without taking another token.
+  bool Take(Request& req);
   // Gives back a token Allow took (never above the burst).
   void Refund(const std::string& key);
   // Removes entries not seen for 5 minutes (the clean-up task calls it every 3).

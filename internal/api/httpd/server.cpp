@@ -175,10 +175,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     busy_ = true;
     srv_->inflight++;
-    const auto& h = parser_->get();
-    std::string target = ToString(h.target());
-    std::string raw_path = target.substr(0, target.find('?'));
-    int64_t limit = srv_->opts.body_limit ? srv_->opts.body_limit(Unescape(raw_path)) : kDefaultBodyLimit;
+    pending_ = HeaderRequest();
+    // The route is judged on the header alone (its rate limiter, whether it needs a
+    // body at all, how much of one), so that nothing of a body is held for a
+    // request that will be refused, and no more than the route takes is read.
+    Admission admission = srv_->opts.admit ? srv_->opts.admit(*pending_) : Admission{};
+    if (!admission.read_body) {
+      // Any body stays unread; the connection cannot be reused after it.
+      if (!parser_->is_done()) body_skipped_ = true;
+      Dispatch();
+      return;
+    }
+    int64_t limit = admission.body_limit;
     if (limit > 0) {
       parser_->body_limit(static_cast<std::uint64_t>(limit));
       auto length = parser_->content_length();
@@ -194,12 +202,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream_.expires_at(std::chrono::steady_clock::now() +
                        (srv_->opts.read_timeout - (std::chrono::steady_clock::now() - start_)));
+    // A body without a length (chunked) stops being read as soon as it passes the
+    // limit: the parser fails there, before the rest arrives.
     bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code rec, size_t) {
       if (rec == bhttp::error::body_limit) {
         self->too_large_ = true;
       } else if (rec) {
         self->srv_->inflight--;
         self->busy_ = false;
+        self->pending_.reset();
         self->NotifyIdle();
         self->Close();
         return;
@@ -208,7 +219,8 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void Dispatch() {
+  // The request as far as its header tells it.
+  std::shared_ptr<Request> HeaderRequest() {
     auto req = std::make_shared<Request>();
     auto& m = parser_->get();
     req->method = ToString(m.method_string());
@@ -218,13 +230,19 @@ class Session : public std::enable_shared_from_this<Session> {
     if (q != std::string::npos) req->query = req->target.substr(q + 1);
     req->path = Unescape(req->raw_path);
     for (const auto& f : m) req->headers.Add(ToString(f.name_string()), ToString(f.value()));
+    req->remote_addr = remote_;
+    return req;
+  }
+
+  void Dispatch() {
+    std::shared_ptr<Request> req = std::move(pending_);
+    auto& m = parser_->get();
     if (too_large_) {
       req->body_too_large = true;
-    } else {
+    } else if (!body_skipped_) {
       req->body = std::move(m.body());
     }
-    req->remote_addr = remote_;
-    keep_alive_ = m.keep_alive() && !too_large_;
+    keep_alive_ = m.keep_alive() && !too_large_ && !body_skipped_;
     head_ = m.method() == bhttp::verb::head;
     version_ = m.version();
     auto self = shared_from_this();
@@ -266,6 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->srv_->inflight--;
       self->busy_ = false;
       self->too_large_ = false;
+      self->body_skipped_ = false;
       self->NotifyIdle();
       if (ec) {
         self->Close();
@@ -347,7 +366,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bhttp::response<bhttp::string_body> res_;
   std::chrono::steady_clock::time_point start_;
   std::vector<char> drain_;
-  bool busy_ = false, too_large_ = false, keep_alive_ = true, head_ = false, upgraded_ = false;
+  std::shared_ptr<Request> pending_;  // between the header and the dispatch
+  bool busy_ = false, too_large_ = false, body_skipped_ = false, keep_alive_ = true, head_ = false,
+       upgraded_ = false;
   unsigned version_ = 11;
 };
 

@@ -15,8 +15,6 @@
 
 namespace lantix::api::httpd {
 
-inline constexpr int64_t kDefaultBodyLimit = 20LL << 20;  // 20 MiB
-
 struct ServerOptions {
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};         // header and body of one request
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};  // the header alone
@@ -25,9 +23,9 @@ struct ServerOptions {
   int io_threads = 2;
   int workers = 0;             // 0: twice the processors, at least 8
   size_t queue_limit = 1024;   // requests waiting for a worker; beyond it 503
-  // The largest body kept for a decoded path (0 or less: no limit); the default
-  // is kDefaultBodyLimit everywhere.
-  std::function<int64_t(std::string_view path)> body_limit;
+  // Judges each request on its header before its body is read; without it every
+  // body is read up to kDefaultBodyLimit.
+  Admit admit;
 };
 
 class Server {

@@ -20,8 +20,9 @@ TEST(Listener, ServesOnWorkersAndKeepsConnections) {
     res.headers.Set("Content-Type", "text/plain");
     res.body = req.method + " " + req.path + " q=" + req.Query("a").value_or("-") + " ip=" + req.ClientIP() +
                " body=" + std::to_string(req.body.size()) + (req.body_too_large ? " too-large" : "");
-  }, ServerOptions{.workers = 2, .body_limit = [](std::string_view path) -> int64_t {
-        return path == "/small" ? 10 : kDefaultBodyLimit;
+  }, ServerOptions{.workers = 2, .admit = [](Request& req) -> Admission {
+        if (req.path == "/refused") return {.read_body = false};
+        return {.body_limit = req.path == "/small" ? 10 : kDefaultBodyLimit};
       }});
   ASSERT_TRUE(srv) << srv.error().message();
   (*srv)->Start();
@@ -32,6 +33,12 @@ TEST(Listener, ServesOnWorkersAndKeepsConnections) {
   // Two requests on one connection.
   std::string two = Curl("-w '|%{num_connects}' " + base + "/one " + base + "/two");
   EXPECT_EQ(two, "GET /one q=- ip=127.0.0.1 body=0|1GET /two q=- ip=127.0.0.1 body=0|0");
+  // A request judged without its body: the body is left unread and the connection
+  // is not reused; without a body the connection stays open.
+  EXPECT_EQ(Curl("-d 0123456789 -w '|%{num_connects}' " + base + "/refused " + base + "/two"),
+            "POST /refused q=- ip=127.0.0.1 body=0|1POST /two q=- ip=127.0.0.1 body=10|1");
+  EXPECT_EQ(Curl("-w '|%{num_connects}' " + base + "/refused " + base + "/two"),
+            "GET /refused q=- ip=127.0.0.1 body=0|1GET /two q=- ip=127.0.0.1 body=0|0");
   // HEAD gets the headers without the body.
   EXPECT_EQ(Curl("-I -o /dev/null -w '%{http_code} %{size_download}' " + base + "/h"), "200 0");
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(1)));

@@ -199,13 +199,13 @@ check(r.status == 404 and error_of(r)["message"] == "user not found", "an unknow
 r = call("GET", "/users", cookies=admin)
 check(r.status == 200 and r.json()["total"] == 2 and r.json()["limit"] == 100, "the user list envelope", r)
 
-# --- lockout after the configured failures (5, 15 minutes)
+# --- lockout after the configured failures (5, 15 minutes), per client address
+stranger = fresh_ip()
 for i in range(5):
-    r = login("eve", "Wrong-pass1!", ip=fresh_ip())
+    r = login("eve", "Wrong-pass1!", ip=stranger)
     check(r.status == 401 and error_of(r)["message"] == "invalid credentials", "wrong password %d" % (i + 1), r)
 r = login("eve", "Passw0rd!", ip=fresh_ip())
-check(r.status == 429 and error_of(r)["message"] == "account temporarily locked, try again in 15 minute(s)",
-      "the sixth attempt is locked out even with the right password", r)
+check(r.status == 200, "a stranger's five failures do not lock the owner out from another address", r)
 
 # --- the login rate limit
 CLIENT = fresh_ip()

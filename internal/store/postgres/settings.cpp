@@ -128,16 +128,21 @@ Status Store::RecordLoginFailure(const Context& ctx, const std::string& username
   return Ok();
 }
 
-store::LoginLock Store::IsLoginLocked(const Context& ctx, const std::string& username) {
+namespace {
+
+// The lock of one counter row: `where` picks the row with bound parameters $1 (and $2).
+store::LoginLock ReadLock(Store& st, const Context& ctx, std::string_view table, std::string_view where,
+                          const Args& args) {
   store::LoginLock out;
   // The remaining time is measured on the database's clock, the clock that set the lock.
-  auto rows = Query(ctx,
-                    "SELECT (EXTRACT(EPOCH FROM (locked_until - NOW())) * 1000000)::bigint "
-                    "FROM login_attempt WHERE username = $1 AND locked_until IS NOT NULL",
-                    Args(username));
+  auto rows = st.Query(ctx,
+                           fmt::format("SELECT (EXTRACT(EPOCH FROM (locked_until - NOW())) * 1000000)::bigint "
+                                       "FROM {} WHERE {} AND locked_until IS NOT NULL",
+                                       table, where),
+                           args);
   if (!rows || rows->empty()) return out;
   int64_t micros = 0;
-  if (auto st = rows->Scan(micros); !st) return out;
+  if (auto ok = rows->Scan(micros); !ok) return out;
   if (micros > 0) {
     out.Locked = true;
     out.Remaining = std::chrono::microseconds(micros);
@@ -145,13 +150,20 @@ store::LoginLock Store::IsLoginLocked(const Context& ctx, const std::string& use
   }
   // The lock has run out. Only a row whose lock is still run out goes: a failure
   // recorded meanwhile that set a new lock is kept.
-  (void)Exec(ctx, "DELETE FROM login_attempt WHERE username = $1 AND locked_until <= NOW()",
-             Args(username));
+  (void)st.Exec(ctx, fmt::format("DELETE FROM {} WHERE {} AND locked_until <= NOW()", table, where), args);
   return out;
+}
+
+}  // namespace
+
+store::LoginLock Store::IsLoginLocked(const Context& ctx, const std::string& username) {
+  return ReadLock(*this, ctx, "login_attempt", "username = $1", Args(username));
 }
 
 Status Store::ClearLoginFailures(const Context& ctx, const std::string& username) {
   auto res = Exec(ctx, "DELETE FROM login_attempt WHERE username = $1", Args(username));
+  if (!res) return FailWrap(res.error(), "clear login failures");
+  res = Exec(ctx, "DELETE FROM login_attempt_address WHERE username = $1", Args(username));
   if (!res) return FailWrap(res.error(), "clear login failures");
   return Ok();
 }
@@ -160,7 +172,38 @@ Result<int64_t> Store::DeleteStaleLoginAttempts(const Context& ctx) {
   auto res = Exec(ctx, "DELETE FROM login_attempt WHERE last_attempt < NOW() - make_interval(days => $1)",
                   Args(store::kStaleLoginAttemptDays));
   if (!res) return FailWrap(res.error(), "delete stale login attempts");
-  return res->RowsAffected();
+  auto by_address =
+      Exec(ctx, "DELETE FROM login_attempt_address WHERE last_attempt < NOW() - make_interval(days => $1)",
+           Args(store::kStaleLoginAttemptDays));
+  if (!by_address) return FailWrap(by_address.error(), "delete stale login attempts");
+  return res->RowsAffected() + by_address->RowsAffected();
+}
+
+Status Store::RecordLoginFailureFrom(const Context& ctx, const std::string& username, const std::string& address,
+                                     int lockout_minutes, int threshold) {
+  auto res = Exec(ctx,
+                  "INSERT INTO login_attempt_address AS a (username, address, failure_count, locked_until, "
+                  "last_attempt) VALUES ($1, $2, 1, CASE WHEN 1 >= $4::int "
+                  "THEN NOW() + ($3::text || ' minutes')::interval END, NOW()) "
+                  "ON CONFLICT (username, address) DO UPDATE SET failure_count = a.failure_count + 1, "
+                  "last_attempt = NOW(), locked_until = CASE WHEN a.failure_count + 1 >= $4::int "
+                  "THEN NOW() + ($3::text || ' minutes')::interval ELSE a.locked_until END",
+                  Args(username, address, std::to_string(lockout_minutes), threshold));
+  if (!res) return FailWrap(res.error(), "record login failure");
+  return Ok();
+}
+
+store::LoginLock Store::IsLoginLockedFrom(const Context& ctx, const std::string& username,
+                                          const std::string& address) {
+  return ReadLock(*this, ctx, "login_attempt_address", "username = $1 AND address = $2", Args(username, address));
+}
+
+Status Store::ClearLoginFailuresFrom(const Context& ctx, const std::string& username, const std::string& address) {
+  auto res = Exec(ctx, "DELETE FROM login_attempt WHERE username = $1", Args(username));
+  if (!res) return FailWrap(res.error(), "clear login failures");
+  res = Exec(ctx, "DELETE FROM login_attempt_address WHERE username = $1 AND address = $2", Args(username, address));
+  if (!res) return FailWrap(res.error(), "clear login failures");
+  return Ok();
 }
 
 }  // namespace lantix::store::postgres

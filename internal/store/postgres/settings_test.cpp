@@ -217,6 +217,60 @@ TEST_F(LoginAttemptTest, ThresholdLockAndRenewal) {
   EXPECT_TRUE(store_->IsLoginLocked(bg_, upper).Locked);
 }
 
+// The counters of one name from one address: their own threshold and lock, beside
+// the name's counter, cleared for one address after a success and for all by the
+// name's clear.
+TEST_F(LoginAttemptTest, PerAddressCountersLockOnlyTheirAddress) {
+  std::string n = Name();
+  auto row = [&](const std::string& address) {
+    return One("SELECT COALESCE((SELECT failure_count::text || ' ' || "
+               "COALESCE(round(EXTRACT(EPOCH FROM locked_until - NOW()) / 60)::text, 'open') "
+               "FROM login_attempt_address WHERE username = $1 AND address = $2), 'none')",
+               Args(n, address));
+  };
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_FALSE(store_->IsLoginLockedFrom(bg_, n, "198.51.100.1").Locked);
+    ASSERT_TRUE(store_->RecordLoginFailureFrom(bg_, n, "198.51.100.1", 15, 3));
+  }
+  EXPECT_EQ(row("198.51.100.1"), "3 15");
+  auto lock = store_->IsLoginLockedFrom(bg_, n, "198.51.100.1");
+  EXPECT_TRUE(lock.Locked);
+  EXPECT_GT(lock.Remaining, std::chrono::minutes(14));
+  EXPECT_FALSE(store_->IsLoginLockedFrom(bg_, n, "198.51.100.2").Locked) << "another address is not locked";
+  EXPECT_FALSE(store_->IsLoginLocked(bg_, n).Locked) << "nor is the name as a whole";
+  ASSERT_TRUE(store_->RecordLoginFailureFrom(bg_, n, "198.51.100.2", 15, 3));
+  ASSERT_TRUE(store_->RecordLoginFailure(bg_, n, 15, 12));
+  EXPECT_EQ(Row(n), "1 open");
+
+  // A success from the second address clears it and the name's counter only.
+  ASSERT_TRUE(store_->ClearLoginFailuresFrom(bg_, n, "198.51.100.2"));
+  EXPECT_EQ(row("198.51.100.2"), "none");
+  EXPECT_EQ(Row(n), "none");
+  EXPECT_TRUE(store_->IsLoginLockedFrom(bg_, n, "198.51.100.1").Locked);
+
+  // A lock that ran out goes with its row.
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE login_attempt_address SET locked_until = NOW() - INTERVAL '1 second' "
+                                "WHERE username = $1", Args(n)));
+  EXPECT_FALSE(store_->IsLoginLockedFrom(bg_, n, "198.51.100.1").Locked);
+  EXPECT_EQ(row("198.51.100.1"), "none");
+
+  // The name's clear takes every address.
+  ASSERT_TRUE(store_->RecordLoginFailureFrom(bg_, n, "198.51.100.1", 15, 1));
+  ASSERT_TRUE(store_->RecordLoginFailureFrom(bg_, n, "2001:db8:1:2::/64", 15, 1));
+  ASSERT_TRUE(store_->ClearLoginFailures(bg_, n));
+  EXPECT_EQ(row("198.51.100.1"), "none");
+  EXPECT_EQ(row("2001:db8:1:2::/64"), "none");
+
+  // Stale address counters are purged with the names'.
+  ASSERT_TRUE(store_->RecordLoginFailureFrom(bg_, n, "198.51.100.3", 15, 5));
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE login_attempt_address SET last_attempt = NOW() - INTERVAL '91 days' "
+                                "WHERE username = $1", Args(n)));
+  auto purged = store_->DeleteStaleLoginAttempts(bg_);
+  ASSERT_TRUE(purged);
+  EXPECT_GE(*purged, 1);
+  EXPECT_EQ(row("198.51.100.3"), "none");
+}
+
 TEST_F(LoginAttemptTest, StaleCountersArePurged) {
   std::string old = Name(), recent = Name();
   ASSERT_TRUE(store_->RecordLoginFailure(bg_, old, 15, 5));
