@@ -129,6 +129,9 @@ TEST_F(BadInputHTTP, BodiesNestedTooDeeplyAreRefusedOnEveryBodyRouteAndTheProces
   std::set<std::string> exercised;
   for (const Route& r : Routes()) {
     if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") continue;
+    // Logging out ends the admin's session, and with it every later request's access:
+    // it is sent last, below.
+    if (r.endpoint == "Logout") continue;
     if (!Bound(r)) continue;  // not served by this build: 404 whatever the body
     body_groups.insert(r.group);
     const bool scim = r.group == Group::kSCIM;
@@ -182,6 +185,11 @@ TEST_F(BadInputHTTP, BodiesNestedTooDeeplyAreRefusedOnEveryBodyRouteAndTheProces
   Reply me = Get("/auth/me");
   EXPECT_EQ(me.status, 200) << me.raw;
   EXPECT_EQ(One("SELECT count(*)::text FROM topology_layout"), "0");
+  // Logout reads no body: the deep one changes nothing of its answer.
+  Reply out = Raw("POST", "/auth/logout", deep, {"Content-Type: application/json"});
+  ASSERT_NE(out.status, 0) << "the server stopped answering";
+  EXPECT_NE(out.status, 500) << out.raw;
+  EXPECT_NE(ErrorText(out), kJSONTooDeep) << out.raw;
 }
 
 TEST_F(BadInputHTTP, MalformedIdentifiersInQueriesAre400NamingTheParameter) {

@@ -194,7 +194,7 @@ TEST_F(ReplayTest, FrrStreamReachesBusAndStore) {
 // both peers, read as with the OPENs (r3's NLRI without path identifiers, r2's path
 // without r1's own AS in front, the AS taken from the target), with one warning per peer.
 TEST_F(ReplayTest, FrrPeerUpWithoutOpensStillBringsItsRoutes) {
-  if (!fs::exists(DataDir() + "/frr.bmp")) GTEST_SKIP() << "no frr recording";
+  ASSERT_TRUE(fs::exists(DataDir() + "/frr.bmp")) << "missing frr recording " << DataDir() + "/frr.bmp";
   const auto whole = testing::ReadFile(DataDir() + "/frr.bmp");
   std::vector<uint8_t> cut;
   size_t peer_ups = 0;
@@ -228,9 +228,16 @@ TEST_F(ReplayTest, FrrPeerUpWithoutOpensStillBringsItsRoutes) {
   auto r2_all = FrrLocalPrefixes(ReadJSON("frr-r2-ipv4.json"));
   auto r2_v6 = FrrLocalPrefixes(ReadJSON("frr-r2-ipv6.json"));
   r2_all.insert(r2_v6.begin(), r2_v6.end());
+  const auto r3_all = FrrLocalPrefixes(ReadJSON("frr-r3-ipv4.json"));
+  // Statistics go out from the reader while RIB batches wait their turn in the lane:
+  // wait for the batches themselves.
+  rec.WaitFor([&] {
+    auto f = Fold(rec.With("lantix.bgp.rib."), bus::BGPRIBSubject(net, 65001, "127.0.0.4"));
+    return Keys(f[r2]) == r2_all && Keys(f[r3]) == r3_all;
+  }, 15s);
   auto fold = Fold(rec.With("lantix.bgp.rib."), bus::BGPRIBSubject(net, 65001, "127.0.0.4"));
   EXPECT_EQ(Keys(fold[r2]), r2_all);
-  EXPECT_EQ(Keys(fold[r3]), FrrLocalPrefixes(ReadJSON("frr-r3-ipv4.json")));
+  EXPECT_EQ(Keys(fold[r3]), r3_all);
   EXPECT_EQ(fold[r2]["10.2.1.0/24"].ASPath, "65002");
   EXPECT_EQ(srv_->Counters().parse_errors, 0u);
   EXPECT_EQ(LogLines({"BMP Peer Up without its OPEN messages"}).size(), 2u);

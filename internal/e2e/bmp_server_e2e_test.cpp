@@ -300,11 +300,10 @@ TEST(BMPServerE2E, FrrAndGobgpExportToTheServer) {
         << path->dump();
     ASSERT_TRUE(fold["198.18.12.2"].contains(prefix));
     // frr's BMP module encodes a monitored route's attributes as it would send them to
-    // that (external) peer, its own AS 65001 in front of the path it holds; the
-    // recordings under testdata/bmp show the same. Everything else arrives as held.
-    ExportedRoute on_the_wire = frr_view;
-    on_the_wire.as_path = "65001 " + frr_view.as_path;
-    EXPECT_EQ(Ours(fold["198.18.12.2"][prefix]), on_the_wire) << logs();
+    // that (external) peer, its own AS 65001 in front of the path it holds (the
+    // recordings under testdata/bmp show the same); the server takes that hop off, so
+    // the bus carries the route as frr holds it.
+    EXPECT_EQ(Ours(fold["198.18.12.2"][prefix]), frr_view) << logs();
   }
   auto sync = bus::DecodeJSON<bus::BGPRIBSyncEvent>((*inbox)->Matching(frr_sync).front().body.dump());
   ASSERT_TRUE(sync);
