@@ -343,13 +343,16 @@ TEST(ISISFrrTest, AdjacencySnapshotMetricChangeAndRouterLoss) {
   EXPECT_NE(display.str().find("\"system_id\": \"0000.0000.0002\""), std::string::npos);
 
   // A metric change on frr gives a new snapshot with the new metric.
+  // On a loaded machine the adjacency can drop and form again before the new LSP is
+  // in (an LSP refused for its checksum was seen once beside other labs): the snapshot
+  // after the resynchronisation carries the metric too.
   lab.Vtysh("r1", {"configure terminal", "interface to-r2", "isis metric 77"});
   EXPECT_TRUE(WaitUntil(
       [&] {
         auto msgs = inbox.Matching(topo);
         return !msgs.empty() && Cost(msgs.back().body, kR1, kR2) == 77;
       },
-      60s))
+      120s))
       << inbox.Matching(topo).back().body.dump();
 
   // A damaged LSP from the router is dropped and logged, the database keeps its copy.
