@@ -12,6 +12,7 @@
 #include "internal/testutil/testutil.h"
 #include "vsdx/names.h"
 #include "vsdx/number.h"
+#include "vsdx/test_support.h"
 #include "vsdx/vsdxfile.h"
 
 namespace lantix::vsdx {
@@ -32,18 +33,8 @@ const std::string kBluePNG(
 
 std::string B64(const std::string& s) { return EncodeBase64(std::vector<std::uint8_t>(s.begin(), s.end())); }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::unique_ptr<VisioFile> Open(const std::string& sample) {
-  auto vf = VisioFile::OpenBytes(ReadFile(fs::path(testutil::SourceDir()) / "testdata" / "vsdx" / sample));
-  EXPECT_TRUE(vf.has_value());
-  return vf ? std::move(*vf) : nullptr;
-}
+using testing::ReadFile;
+std::unique_ptr<VisioFile> Open(const std::string& sample) { return testing::OpenSample(sample); }
 
 // A page with nothing on it but an empty Shapes element, in a real package.
 std::unique_ptr<VisioFile> BlankPage() {

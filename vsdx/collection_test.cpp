@@ -9,6 +9,7 @@
 
 #include "internal/testutil/testutil.h"
 #include "vsdx/names.h"
+#include "vsdx/test_support.h"
 #include "vsdx/vsdxfile.h"
 
 namespace lantix::vsdx {
@@ -16,14 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<VisioFile> Open(const std::string& sample) {
-  std::ifstream in(fs::path(testutil::SourceDir()) / "testdata" / "vsdx" / sample, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto vf = VisioFile::OpenBytes(ss.str());
-  EXPECT_TRUE(vf.has_value());
-  return vf ? std::move(*vf) : nullptr;
-}
+std::unique_ptr<VisioFile> Open(const std::string& sample) { return testing::OpenSample(sample); }
 
 std::unique_ptr<VisioFile> Reopen(VisioFile& vf) {
   auto saved = vf.SaveVsdxBytes();

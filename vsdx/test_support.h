@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "internal/testutil/testutil.h"
+#include "vsdx/vsdxfile.h"
 
 namespace lantix::vsdx::testing {
 
@@ -34,6 +36,13 @@ struct TempDir {
   }
   ~TempDir() { std::filesystem::remove_all(path); }
 };
+
+// A sample package of testdata/vsdx, opened (none, with a test failure, when it does not open).
+inline std::unique_ptr<VisioFile> OpenSample(const std::string& name) {
+  auto vf = VisioFile::OpenBytes(ReadFile(SampleDir() / name));
+  EXPECT_TRUE(vf.has_value()) << name;
+  return vf ? std::move(*vf) : nullptr;
+}
 
 inline bool HaveTool(const char* tool) {
   return !testutil::CommandOutput(std::string("command -v ") + tool + " 2>/dev/null").empty();
