@@ -133,36 +133,81 @@ class StatementMeter {
 // statements are counted where they belong.
 void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
-void Apply(benchmark::State& state, Env* env, bus::TopologySnapshotEvent ev) {
+// How long an iteration waits for the background work of its snapshot.
+constexpr std::chrono::seconds kBackgroundWait{60};
+
+// Applies `ev` with a fresh time. With `counted`, also waits for the background work
+// the snapshot started (its snapshot record, the next-hop refresh), so that the
+// iteration holds everything the snapshot costs; without it the iteration ends when
+// the worker returns (the earlier method, kept to show the difference).
+void Apply(benchmark::State& state, Env* env, bus::TopologySnapshotEvent ev, bool counted = true) {
   ev.Timestamp = Now();
+  const bus::TopologySnapshotEvent* sent = counted ? &ev : nullptr;
+  bus::TopologySnapshotEvent header;
+  if (sent) {
+    header.Network = ev.Network;
+    header.ASN = ev.ASN;
+    header.Domain = ev.Domain;
+    header.Protocol = ev.Protocol;
+    header.ProcessID = ev.ProcessID;
+    header.AddressFamily = ev.AddressFamily;
+    header.AreaID = ev.AreaID;
+  }
   if (Status s = env->engine->applySnapshot(env->ctx, snapshotWork{std::move(ev), nullptr}); !s) {
     state.SkipWithError(s.error().message().c_str());
+    return;
+  }
+  if (sent && !env->engine->waitSnapshotTasks(header, kBackgroundWait)) {
+    state.SkipWithError("background work of the snapshot did not finish");
   }
 }
 
+const char* MethodLabel(bool counted) { return counted ? "counted" : "uncounted"; }
+
 // Every iteration changes the area (argument 0: one link's cost goes back and forth;
-// 1: every link's cost does), so each one is written in full.
+// 1: every link's cost does), so each one is written in full. Argument 1: 1 waits for
+// the snapshot's background work in each iteration (the record write included), 0 is
+// the earlier method that stops when the worker returns.
 void BM_ApplyChangedSnapshot(benchmark::State& state) {
   Env* env = Shared(state);
   if (!env->store) return;
   const size_t other = state.range(0) ? 1 : 2;
+  const bool counted = state.range(1) != 0;
   size_t i = 1;
   Settle();
   StatementMeter meter(env);
-  for (auto _ : state) Apply(state, env, env->big[i++ % 2 ? other : 0]);
-  Settle();
+  for (auto _ : state) Apply(state, env, env->big[i++ % 2 ? other : 0], counted);
+  if (!counted) Settle();
   meter.Report(state, static_cast<double>(state.iterations()));
-  state.SetLabel(state.range(0) ? "every link changes" : "one link changes");
+  state.SetLabel(fmt::format("{}, {}", state.range(0) ? "every link changes" : "one link changes",
+                             MethodLabel(counted)));
   state.counters["routers"] = kRows * kCols;
 }
-BENCHMARK(BM_ApplyChangedSnapshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ApplyChangedSnapshot)
+    ->ArgNames({"every_link", "counted"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 // The same snapshot again within the unchanged window: skipped on the publisher's hash.
+// Each iteration checks that the engine counted it as skipped.
 void BM_SkipUnchangedSnapshot(benchmark::State& state) {
   Env* env = Shared(state);
   if (!env->store) return;
   Apply(state, env, env->big[0]);  // make variant 0 the last full write
-  for (auto _ : state) Apply(state, env, env->big[0]);
+  auto& skipped = env->metrics->SnapshotsSkipped();
+  for (auto _ : state) {
+    const double before = skipped.Value();
+    Apply(state, env, env->big[0], false);
+    if (skipped.Value() != before + 1) {
+      state.SkipWithError("snapshot was not skipped");
+      break;
+    }
+  }
   state.counters["routers"] = kRows * kCols;
 }
 BENCHMARK(BM_SkipUnchangedSnapshot)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -200,7 +245,8 @@ double SnapshotsDone(const Env* env) {
 
 // One link's cost changes back and forth, each snapshot arriving as the bus's bytes:
 // the intake, the full decode of the changed message and its application. The
-// iteration ends when the worker has applied it.
+// iteration ends when the worker has applied it and the background work it started
+// (record write, next-hop refresh) has finished.
 void BM_ApplyOneLinkChangedFromBusBytes(benchmark::State& state) {
   Env* env = Shared(state);
   if (!env->store) return;
@@ -226,6 +272,10 @@ void BM_ApplyOneLinkChangedFromBusBytes(benchmark::State& state) {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    if (!env->engine->waitSnapshotTasks(ev, kBackgroundWait)) {
+      state.SkipWithError("background work of the snapshot did not finish");
+      return;
+    }
   }
   Settle();
   meter.Report(state, static_cast<double>(state.iterations()));
@@ -234,19 +284,30 @@ void BM_ApplyOneLinkChangedFromBusBytes(benchmark::State& state) {
 BENCHMARK(BM_ApplyOneLinkChangedFromBusBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // Eight threads each apply changed snapshots of their own 250-router area; the areas
-// are spread over the four workers by the hash of their keys.
+// are spread over the four workers by the hash of their keys. Argument 1 waits in each
+// iteration for the background work of its snapshot (the area's record write and the
+// next-hop refresh); 0 is the earlier method that does not.
 void BM_SustainedSnapshots(benchmark::State& state) {
   Env* env = Shared(state);
   if (!env->store) return;
   const auto& mine = env->small[static_cast<size_t>(state.thread_index()) % env->small.size()];
+  const bool counted = state.range(0) != 0;
   size_t i = 1;
   std::optional<StatementMeter> meter;
   if (state.thread_index() == 0) meter.emplace(env);
-  for (auto _ : state) Apply(state, env, mine[i++ % 2]);
+  for (auto _ : state) Apply(state, env, mine[i++ % 2], counted);
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) state.SetLabel(MethodLabel(counted));
   if (meter) meter->Report(state, static_cast<double>(state.iterations() * state.threads()));
 }
-BENCHMARK(BM_SustainedSnapshots)->Threads(kSmallAreas)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SustainedSnapshots)
+    ->ArgName("counted")
+    ->Arg(1)
+    ->Arg(0)
+    ->Threads(kSmallAreas)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 
 }  // namespace
 }  // namespace lantix::engine

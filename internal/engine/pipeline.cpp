@@ -235,8 +235,10 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
     const std::string recordKey = *uuid + "|" + evt.CollectorID;
     if (snapshotHashes_.Load(recordKey) != contentHash) {
       snapshotHashes_.Store(recordKey, contentHash);
-      safeGo(ctx, "snapshot-write",
-             [this, uuid = *uuid, at = evt.Timestamp](const Context& c) { writeSnapshot(c, uuid, at); });
+      safeGo(
+          ctx, "snapshot-write",
+          [this, uuid = *uuid, at = evt.Timestamp](const Context& c) { writeSnapshot(c, uuid, at); },
+          snapshotRecordTaskKey(*uuid));
     }
   }
 

@@ -27,8 +27,9 @@ Status SnapshotPipeline::runTxWithRetryPath(const Context& ctx, std::string_view
   return engine_.runTxWithRetryPath(ctx, path, fn);
 }
 
-void SnapshotPipeline::safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn) {
-  engine_.safeGo(ctx, std::move(name), std::move(fn));
+void SnapshotPipeline::safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn,
+                              std::string key) {
+  engine_.safeGo(ctx, std::move(name), std::move(fn), std::move(key));
 }
 
 void SnapshotPipeline::dropMalformed(const std::string& subject, const Error& err) {

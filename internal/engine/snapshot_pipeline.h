@@ -46,6 +46,8 @@ inline constexpr std::chrono::seconds kParkedSnapshotTTL{300};
 inline constexpr size_t kMaxParkedSnapshots = 32;
 inline constexpr size_t kMaxParkedBytes = 64u << 20;  // payload bytes (or an estimate) of all kept
 inline constexpr std::chrono::seconds kParkedRecheckInterval{1};
+// What the one-shot task writing an area's snapshot record is known by while it runs.
+inline std::string snapshotRecordTaskKey(const std::string& area_uuid) { return "snapshot-write|" + area_uuid; }
 Option WithStartedAt(Time started);
 Option WithUnchangedWindow(std::chrono::seconds window);
 
@@ -136,7 +138,7 @@ class SnapshotPipeline {
 
   // The engine's operations the pipeline calls, under the names it calls them by.
   Status runTxWithRetryPath(const Context& ctx, std::string_view path, const store::Store::TxFunc& fn);
-  void safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn);
+  void safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn, std::string key = {});
   void dropMalformed(const std::string& subject, const Error& err);
   void evaluateAreaPartition(const Context& ctx, const std::string& area_uuid);
   void refreshNextHops(const Context& ctx);
