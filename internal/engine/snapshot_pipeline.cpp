@@ -1,6 +1,7 @@
 #include "internal/engine/snapshot_pipeline.h"
 
 #include "internal/engine/engine.h"
+#include "internal/engine/snapshot_records.h"
 
 namespace lantix::engine {
 
@@ -20,7 +21,8 @@ SnapshotPipeline::SnapshotPipeline(Engine& engine)
       correlator_(engine.correlator_),
       nhResolver_(engine.nhResolver_),
       snapshotObserver_(engine.snapshotObserver_),
-      startedAt_(Now()) {}
+      startedAt_(Now()),
+      checkRecords_(recordCheckEnabled()) {}
 
 Status SnapshotPipeline::runTxWithRetryPath(const Context& ctx, std::string_view path,
                                             const store::Store::TxFunc& fn) {
