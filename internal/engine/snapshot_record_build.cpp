@@ -68,14 +68,15 @@ int bitCompare(const inetKey& a, const inetKey& b, int bits) {
 }
 
 // <0, 0 or >0; an empty or unreadable text (a NULL) sorts after every address.
-int inetCompare(std::string_view a, std::string_view b) {
-  const inetKey x = parseInet(a), y = parseInet(b);
+int inetCompare(const inetKey& x, const inetKey& y) {
   if (!x.valid || !y.valid) return x.valid == y.valid ? 0 : (x.valid ? -1 : 1);
   if (x.family != y.family) return x.family < y.family ? -1 : 1;
   if (int c = bitCompare(x, y, std::min(x.bits, y.bits))) return c;
   if (x.bits != y.bits) return x.bits < y.bits ? -1 : 1;
   return bitCompare(x, y, x.family == 4 ? 32 : 128);
 }
+
+int inetCompare(std::string_view a, std::string_view b) { return inetCompare(parseInet(a), parseInet(b)); }
 
 // A NULL destination sorts after every device.
 int destCompare(const std::string& a, const std::string& b) {
@@ -97,6 +98,22 @@ int membershipOrder(const store::DeviceAreaMembership& a, const store::DeviceAre
 }
 int interfaceOrder(const store::Interface& a, const store::Interface& b) {
   return inetCompare(a.IPAddress, b.IPAddress);
+}
+
+// Rows ordered by an address column (each parsed once), then by ID.
+template <typename T, typename Address>
+void sortByAddress(std::vector<T>& rows, Address address) {
+  std::vector<std::pair<inetKey, size_t>> keys;
+  keys.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) keys.emplace_back(parseInet(address(rows[i])), i);
+  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    if (int c = inetCompare(a.first, b.first)) return c < 0;
+    return rows[a.second].ID < rows[b.second].ID;
+  });
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const auto& k : keys) out.push_back(std::move(rows[k.second]));
+  rows = std::move(out);
 }
 
 template <typename T, typename Order>
@@ -123,11 +140,11 @@ std::string recordText(const store::TopologyGraph& g) {
 }  // namespace
 
 void sortLikeReadBack(store::TopologyGraph& g) {
-  sortRows(g.Devices, deviceOrder);
+  sortByAddress(g.Devices, [](const store::Device& d) -> const std::string& { return d.RouterID; });
   sortRows(g.Links, linkOrder);
   sortRows(g.StubNetworks, stubOrder);
   sortRows(g.Memberships, membershipOrder);
-  sortRows(g.Interfaces, interfaceOrder);
+  sortByAddress(g.Interfaces, [](const store::Interface& i) -> const std::string& { return i.IPAddress; });
 }
 
 std::string_view outOfReadBackOrder(const store::TopologyGraph& g) {
