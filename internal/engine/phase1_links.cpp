@@ -503,7 +503,21 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
     }
     ptrs.insert(ptrs.end(), gone->begin(), gone->end());
     if (auto s = tx.UpsertLinksBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert links batch");
-    for (const store::Link* r : ptrs) st.record.linksWritten.insert(r->ID);
+    // A stored link the upsert refreshed holds the values sent, its evidence by the
+    // refresh rule, its bindings as they were, and the times the upsert returned; any
+    // other row written is read again for the record.
+    for (const store::Link* r : ptrs) {
+      auto was = st.prevLinks.find(linkKey{r->SourceDeviceID, r->DestDeviceID, r->SegmentKey.value_or("")});
+      if (was == st.prevLinks.end() || was->second.ID != r->ID || rekeyedIDs.contains(r->ID)) {
+        st.record.linksWritten.insert(r->ID);
+        continue;
+      }
+      store::Link row = *r;
+      row.EvidenceSource = refreshedLinkEvidence(was->second.EvidenceSource, r->EvidenceSource);
+      row.SourceInterfaceID = was->second.SourceInterfaceID;
+      row.DestInterfaceID = was->second.DestInterfaceID;
+      st.record.linksRefreshed.insert_or_assign(r->ID, std::move(row));
+    }
   }
   std::map<linkKey, std::string> linkIDByKey;
   for (const auto& r : rows) linkIDByKey.emplace(linkKey{r.SourceDeviceID, r.DestDeviceID, r.SegmentKey.value_or("")}, r.ID);

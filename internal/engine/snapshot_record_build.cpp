@@ -162,7 +162,7 @@ Result<store::TopologyGraph> SnapshotPipeline::buildSnapshotRecord(const Context
   // Rows of the area that this snapshot did not renew may have been marked down or
   // swept by phase 2: they are read again as well.
   for (const auto& l : n.links) {
-    if (!n.linksRenewed.contains(l.ID)) n.linksWritten.insert(l.ID);
+    if (!n.linksRenewed.contains(l.ID) && !n.linksRefreshed.contains(l.ID)) n.linksWritten.insert(l.ID);
   }
   for (const auto& s : n.stubs) {
     if (!n.stubsRenewed.contains(s.ID)) n.stubsWritten.insert(s.ID);
@@ -204,6 +204,10 @@ Result<store::TopologyGraph> SnapshotPipeline::buildSnapshotRecord(const Context
   g.Links.reserve(n.links.size() + fresh.Links.size());
   for (auto& l : n.links) {
     if (n.linksWritten.contains(l.ID)) continue;
+    if (auto it = n.linksRefreshed.find(l.ID); it != n.linksRefreshed.end()) {
+      g.Links.push_back(std::move(it->second));
+      continue;
+    }
     const auto& renewed = n.linksRenewed.at(l.ID);
     l.LastSeen = renewed.first;
     l.UpdatedAt = renewed.second;

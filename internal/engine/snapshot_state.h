@@ -45,6 +45,8 @@ struct recordNotes {
   // networks: last_seen only; interfaces: first_seen and last_seen).
   std::unordered_map<std::string, std::pair<Time, Time>> devicesRenewed, linksRenewed, interfacesRenewed;
   std::unordered_map<std::string, Time> stubsRenewed;
+  // Stored links the upsert refreshed: their rows as the upsert's rules left them.
+  std::unordered_map<std::string, store::Link> linksRefreshed;
   // Rows to read again.
   std::unordered_set<std::string> devicesWritten, linksWritten, stubsWritten, membershipsWritten, interfacesWritten;
 
