@@ -24,7 +24,7 @@
 #include "internal/store/store.h"
 #include "internal/topology/spf/spf.h"
 
-namespace lantix::api::handlers::topocache {
+namespace lantix::topocache {
 
 inline constexpr std::chrono::seconds kTTL{60};
 inline constexpr size_t kMaxEntriesPerFamily = 512;
@@ -147,4 +147,4 @@ std::unique_ptr<TopoCache> NewTopoCache(bool enabled, logging::Logger log, std::
 void Start(TopoCache* cache, bus::MessageBus* bus);
 Stats GetStats(const TopoCache* cache);
 
-}  // namespace lantix::api::handlers::topocache
+}  // namespace lantix::topocache

@@ -1,4 +1,4 @@
-#include "internal/api/handlers/topocache/topocache.h"
+#include "internal/topocache/topocache.h"
 
 #include <unordered_set>
 
@@ -6,7 +6,7 @@
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/subjects.h"
 
-namespace lantix::api::handlers::topocache {
+namespace lantix::topocache {
 
 std::shared_ptr<const CompiledArea> CompileArea(const store::TopologyGraph& graph) {
   return std::make_shared<const CompiledArea>(topology::spf::BuildAdjacency(graph));
@@ -192,4 +192,4 @@ void Start(TopoCache* cache, bus::MessageBus* bus) {
 
 Stats GetStats(const TopoCache* cache) { return cache == nullptr ? Stats{} : cache->GetStats(); }
 
-}  // namespace lantix::api::handlers::topocache
+}  // namespace lantix::topocache
