@@ -5,6 +5,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/subjects.h"
+#include "internal/store/store.h"
 
 namespace lantix::topocache {
 

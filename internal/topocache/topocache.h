@@ -21,8 +21,14 @@
 #include "internal/base/time.h"
 #include "internal/bus/bus.h"
 #include "internal/logging/logging.h"
-#include "internal/store/store.h"
+#include "internal/store/interfaces.h"
+#include "internal/store/routes.h"
+#include "internal/store/topology.h"
 #include "internal/topology/spf/spf.h"
+
+namespace lantix::store {
+class Store;
+}
 
 namespace lantix::topocache {
 
