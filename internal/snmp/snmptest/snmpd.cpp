@@ -271,3 +271,48 @@ Result<std::vector<ToolRow>> ParseToolOutput(const std::string& out) {
 }
 
 }  // namespace lantix::snmp::snmptest
+
+namespace lantix::snmp::snmptest {
+
+namespace {
+
+std::string SourceRoot() {
+  if (const char* s = std::getenv("LANTIX_SOURCE_DIR"); s && *s) return s;
+  return LANTIX_SNMPTEST_SOURCE_DIR;
+}
+
+}  // namespace
+
+std::string PassPersistLine(const std::string& root, const std::string& fixture, const std::string& agent_args) {
+  std::string path = fixture;
+  if (!path.empty() && path[0] != '/') path = SourceRoot() + "/testdata/snmp/" + path;
+  return fmt::format("pass_persist {} /usr/bin/python3 {}/internal/snmp/snmptest/pass_persist_fixture.py {} {}", root,
+                     SourceRoot(), path, agent_args);
+}
+
+bool NftAvailable() { return access("/usr/sbin/nft", X_OK) == 0; }
+
+Result<std::unique_ptr<ResponseDropRule>> ResponseDropRule::Add(int sport, int max_bytes) {
+  static int seq = 0;
+  std::string table = fmt::format("lantix_drop_{}_{}", getpid(), ++seq);
+  std::string script = fmt::format(
+      "nft add table inet {0} && "
+      "nft add chain inet {0} out '{{ type filter hook output priority 0 ; }}' && "
+      "nft add rule inet {0} out udp sport {1} meta length '>' {2} counter drop",
+      table, sport, max_bytes);
+  auto r = RunCapture(script + " 2>&1");
+  if (!r) return std::unexpected(r.error());
+  return std::unique_ptr<ResponseDropRule>(new ResponseDropRule(table));
+}
+
+ResponseDropRule::~ResponseDropRule() { (void)RunCapture(fmt::format("nft delete table inet {} 2>&1", table_)); }
+
+Result<int64_t> ResponseDropRule::Dropped() const {
+  auto out = RunCapture(fmt::format("nft list chain inet {} out 2>&1", table_));
+  if (!out) return std::unexpected(out.error());
+  size_t p = out->find("counter packets ");
+  if (p == std::string::npos) return Fail(Code::kInternal, fmt::format("no counter in {:?}", *out));
+  return std::stoll(out->substr(p + 16));
+}
+
+}  // namespace lantix::snmp::snmptest

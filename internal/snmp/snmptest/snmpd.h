@@ -92,3 +92,29 @@ struct ToolRow {
 Result<std::vector<ToolRow>> ParseToolOutput(const std::string& out);
 
 }  // namespace lantix::snmp::snmptest
+
+namespace lantix::snmp::snmptest {
+
+// The snmpd.conf line that serves `fixture` (a file of "OID TYPE VALUE" rows) under
+// `root` through the pass_persist fixture agent; `agent_args` are more arguments of the
+// agent (e.g. "--repeat-after OID"). A relative fixture path is read under testdata/snmp.
+std::string PassPersistLine(const std::string& root, const std::string& fixture, const std::string& agent_args = "");
+
+// An nft rule in the calling thread's network namespace (a namespace the test made)
+// dropping UDP datagrams from `sport` longer than `max_bytes`, as an agent that loses
+// large responses. Its counter tells how many it dropped. The table goes with the object.
+class ResponseDropRule {
+ public:
+  static Result<std::unique_ptr<ResponseDropRule>> Add(int sport, int max_bytes);
+  ~ResponseDropRule();
+  Result<int64_t> Dropped() const;
+
+ private:
+  explicit ResponseDropRule(std::string table) : table_(std::move(table)) {}
+  std::string table_;
+};
+
+// True when nft is installed.
+bool NftAvailable();
+
+}  // namespace lantix::snmp::snmptest
