@@ -118,3 +118,26 @@ class ResponseDropRule {
 bool NftAvailable();
 
 }  // namespace lantix::snmp::snmptest
+
+namespace lantix::snmp::snmptest {
+
+// An agent of another SNMP implementation (pysnmp) on 127.0.0.1 in the calling thread's
+// namespace, serving the system group to "public" and to the given v3 users, each
+// "NAME:AUTH:AUTHPASS:PRIV:PRIVPASS" (AUTH MD5, SHA, SHA224 … SHA512; PRIV DES, AES,
+// AES192, AES256 with the draft's key extension, AES192C, AES256C with Cisco's).
+class PysnmpAgent {
+ public:
+  static Result<std::unique_ptr<PysnmpAgent>> Start(const std::vector<std::string>& users);
+  ~PysnmpAgent();
+  int Port() const { return port_; }
+
+ private:
+  PysnmpAgent() = default;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string out_;
+};
+
+bool PysnmpAvailable();
+
+}  // namespace lantix::snmp::snmptest
