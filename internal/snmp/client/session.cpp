@@ -225,6 +225,7 @@ struct Session::Impl : LoopSession {
         retries(settings.Retries) {}
 
   void* SessionHandle() override { return sessp; }
+  bool Active() const override { return !pending.empty(); }
 
   static int OnResponse(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
     // A resend and a connect are notices only; the request stays in flight.
