@@ -113,9 +113,16 @@ bool Between(const std::string& lo, const std::string& v, const std::string& hi)
   return num(lo, &a) && num(v, &b) && num(hi, &c) && a <= b && b <= c;
 }
 
+// A raw LSA (Hex-STRING) whose bytes differ only in its first two, the LS age, which
+// moves every second while the walks run.
+bool SameButAge(const std::string& x, const std::string& y) {
+  return x.size() == y.size() && x.size() > 4 && x.compare(4, std::string::npos, y, 4, std::string::npos) == 0;
+}
+
 // Ours equals the tool's walks taken just before and after it: names and types
 // exactly, each value equal to one of the two or, for a moving number (an LSA's age, a
-// counter), between them.
+// counter), between them; a raw LSA whose age moved while the walks ran equals both in
+// everything but its age.
 void ExpectBetweenToolWalks(const std::vector<ToolRow>& before, const std::vector<ToolRow>& ours,
                             const std::vector<ToolRow>& after) {
   ASSERT_EQ(ours.size(), before.size());
@@ -125,7 +132,8 @@ void ExpectBetweenToolWalks(const std::vector<ToolRow>& before, const std::vecto
     EXPECT_EQ(ours[i].Name, before[i].Name);
     EXPECT_EQ(ours[i].Type, before[i].Type);
     const std::string &v = ours[i].Value, &b = before[i].Value, &a = after[i].Value;
-    EXPECT_TRUE(v == b || v == a || Between(b, v, a) || Between(a, v, b))
+    const bool lsa_aged = ours[i].Type == "Hex-STRING" && b != a && SameButAge(v, b) && SameButAge(v, a);
+    EXPECT_TRUE(v == b || v == a || Between(b, v, a) || Between(a, v, b) || lsa_aged)
         << "ours " << v << ", tool " << b << " then " << a;
   }
 }

@@ -323,7 +323,7 @@ void walkSessionsConcurrently(const Context& ctx, std::span<SessionWalk> walks, 
 
   size_t running = 0;
   // Sends slot i's next request; false once that walk has ended.
-  auto issue = [&](size_t i) {
+  auto send_next = [&](size_t i) {
     WalkMachine& m = *machines[i];
     auto req = m.Next();
     if (!req) return false;
@@ -340,7 +340,7 @@ void walkSessionsConcurrently(const Context& ctx, std::span<SessionWalk> walks, 
       machines[i]->Abort(Error(Code::kInvalid, "walk without a session"));
       continue;
     }
-    if (issue(i)) ++running;
+    if (send_next(i)) ++running;
   }
   while (running > 0) {
     auto next = queue->Pop(ctx);
@@ -353,7 +353,7 @@ void walkSessionsConcurrently(const Context& ctx, std::span<SessionWalk> walks, 
     }
     auto& [i, r] = *next;
     machines[i]->OnResult(std::move(r));
-    if (!issue(i)) --running;
+    if (!send_next(i)) --running;
   }
   for (size_t i = 0; i < walks.size(); ++i) walks[i].Outcome = machines[i]->outcome();
 }

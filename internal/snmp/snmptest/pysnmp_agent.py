@@ -41,8 +41,8 @@ def main():
     config.addTransport(snmp, udp.domainName, udp.UdpTransport().openServerMode(("127.0.0.1", port)))
     config.addV1System(snmp, "lab-area", "public")
     config.addVacmUser(snmp, 2, "lab-area", "noAuthNoPriv", (1, 3, 6, 1, 2, 1))
-    for spec in sys.argv[2:]:
-        name, auth, auth_pass, priv, priv_pass = spec.split(":")
+    for user in sys.argv[2:]:
+        name, auth, auth_pass, priv, priv_pass = user.split(":")
         config.addV3User(snmp, name, AUTH[auth], auth_pass, PRIV[priv], priv_pass)
         config.addVacmUser(snmp, 3, name, "authPriv", (1, 3, 6, 1, 2, 1))
     ctx = context.SnmpContext(snmp)
