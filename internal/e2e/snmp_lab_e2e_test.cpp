@@ -113,16 +113,23 @@ bool Between(const std::string& lo, const std::string& v, const std::string& hi)
   return num(lo, &a) && num(v, &b) && num(hi, &c) && a <= b && b <= c;
 }
 
-// A raw LSA (Hex-STRING) whose bytes differ only in its first two, the LS age, which
-// moves every second while the walks run.
-bool SameButAge(const std::string& x, const std::string& y) {
-  return x.size() == y.size() && x.size() > 4 && x.compare(4, std::string::npos, y, 4, std::string::npos) == 0;
+// A clock reading (TimeTicks) within a second of the tool's two readings: frr derives
+// some of them (the IS-IS circuit and adjacency up-times) from clocks that step back
+// and forth by a few ticks between reads.
+bool NearClock(const std::string& b, const std::string& v, const std::string& a) {
+  long double lo = 0, x = 0, hi = 0;
+  try {
+    lo = std::stold(b), x = std::stold(v), hi = std::stold(a);
+  } catch (...) {
+    return false;
+  }
+  if (lo > hi) std::swap(lo, hi);
+  return x >= lo - 100 && x <= hi + 100;
 }
 
 // Ours equals the tool's walks taken just before and after it: names and types
 // exactly, each value equal to one of the two or, for a moving number (an LSA's age, a
-// counter), between them; a raw LSA whose age moved while the walks ran equals both in
-// everything but its age.
+// counter), between them; a clock reading may be off by up to a second.
 void ExpectBetweenToolWalks(const std::vector<ToolRow>& before, const std::vector<ToolRow>& ours,
                             const std::vector<ToolRow>& after) {
   ASSERT_EQ(ours.size(), before.size());
@@ -132,9 +139,9 @@ void ExpectBetweenToolWalks(const std::vector<ToolRow>& before, const std::vecto
     EXPECT_EQ(ours[i].Name, before[i].Name);
     EXPECT_EQ(ours[i].Type, before[i].Type);
     const std::string &v = ours[i].Value, &b = before[i].Value, &a = after[i].Value;
-    const bool lsa_aged = ours[i].Type == "Hex-STRING" && b != a && SameButAge(v, b) && SameButAge(v, a);
-    EXPECT_TRUE(v == b || v == a || Between(b, v, a) || Between(a, v, b) || lsa_aged)
-        << "ours " << v << ", tool " << b << " then " << a;
+    const bool clock = ours[i].Type == "Timeticks" && NearClock(b, v, a);
+    EXPECT_TRUE(v == b || v == a || Between(b, v, a) || Between(a, v, b) || clock)
+        << ours[i].Type << ": ours " << v << ", tool " << b << " then " << a;
   }
 }
 
