@@ -7,6 +7,7 @@
 
 #include "vsdx/number.h"
 #include "vsdx/shape.h"
+#include "vsdx/vsdxfile.h"
 
 namespace lantix::vsdx {
 namespace {
@@ -156,6 +157,7 @@ void Shape::SetTxtAngle(double v) {
 }
 
 void Shape::SetMasterPageID(std::string_view id) {
+  if (page && page->vis) page->vis->Touch();
   if (id.empty()) {
     xml.remove_attribute("Master");
   } else {

@@ -2,6 +2,7 @@
 // the library edits as element trees, and one Page record per drawing page and master.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "vsdx/connect.h"
 #include "vsdx/errors.h"
 #include "vsdx/shape.h"
+#include "vsdx/styles.h"
+#include "vsdx/theme.h"
 #include "vsdx/xml.h"
 #include "vsdx/zip.h"
 
@@ -145,6 +148,19 @@ class VisioFile {
   void addDocumentRel(std::string_view type, std::string_view target);
   void addContentTypesOverride(std::string_view part_name, std::string_view content_type);
 
+  // Style sheets of the document part.
+  std::vector<StyleSheetPtr> StyleSheets() const;
+  StyleSheetPtr StyleSheetByID(std::string_view id) const;
+  StyleSheetPtr StyleSheetByName(std::string_view name) const;
+  StyleSheetPtr CreateStyleSheet(std::string_view name);
+  // The theme part, parsed afresh; none without a well-formed theme part.
+  ThemePtr Theme() const;
+
+  // Moves on with every edit through the library's operations that can change styles,
+  // masters or the theme; caches of derived records compare it.
+  std::uint64_t Generation() const { return generation_; }
+  void Touch() { ++generation_; }
+
   // The parsed part at `path`; none (and no error) when the package has no such part.
   Result<std::unique_ptr<XMLDoc>> fileToXML(const std::string& path) const;
 
@@ -182,6 +198,7 @@ class VisioFile {
   void updateMastersXMLInZip();
 
  private:
+  std::uint64_t generation_ = 0;
   VisioFile() = default;
   Status loadPages();
   Status loadCommonXML();
