@@ -497,6 +497,12 @@ class Shape : public ShapeParent, public std::enable_shared_from_this<Shape> {
   std::string CellValueLocal(std::string_view name) const;
   bool IsConnector() const;
 
+  // The link to one row of a record set (cells DataLinked and Data1).
+  void LinkToData(long long record_set_id, long long row_id);
+  void UnlinkData();
+  long long LinkedDataRecordSet() const;
+  long long LinkedDataRow() const;
+
   ShapePtr ParentShape() const;
   std::vector<ShapePtr> ChildShapes() const;
   std::vector<ShapePtr> AllShapes() const;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vsdx/connect.h"
+#include "vsdx/docparts.h"
 #include "vsdx/errors.h"
 #include "vsdx/shape.h"
 #include "vsdx/styles.h"
@@ -155,6 +156,44 @@ class VisioFile {
   StyleSheetPtr CreateStyleSheet(std::string_view name);
   // The theme part, parsed afresh; none without a well-formed theme part.
   ThemePtr Theme() const;
+
+  // Core and custom document properties, package relationships. A part made here is
+  // registered (content type and package relationship) so that readers find it.
+  vsdx::CoreProperties CoreProperties() const;
+  void SetCoreProperties(const vsdx::CoreProperties& props);
+  std::vector<CustomProperty> CustomProperties() const;
+  std::pair<std::string, bool> GetCustomProperty(std::string_view name) const;
+  void SetCustomProperty(std::string_view name, std::string_view value);
+  std::vector<RootRelationship> RootRelationships() const;
+
+  // Review comments, one tree per document for every record.
+  std::vector<Comment> Comments();
+  std::vector<Comment> CommentsForPage(long long page_id);
+  std::vector<Comment> CommentsForShape(long long page_id, long long shape_id);
+  std::vector<Author> Authors();
+  std::shared_ptr<Author> GetAuthor(long long id);
+  Result<Comment> AddComment(long long page_id, std::string_view text, std::string_view author) {
+    return AddShapeComment(page_id, 0, text, author);
+  }
+  // Fails, changing nothing, when the package's comments part does not parse.
+  Result<Comment> AddShapeComment(long long page_id, long long shape_id, std::string_view text, std::string_view author);
+  void addContentType(std::string_view part_name, std::string_view content_type);
+  void addRelationship(std::string_view target, std::string_view type);
+  // The comments tree; none when the part is missing or does not parse.
+  std::shared_ptr<XMLDoc> getCommentsXML();
+  void markCommentsModified(const std::shared_ptr<XMLDoc>& tree);
+
+  // Data connections and record sets.
+  std::vector<DataConnection> DataConnections() const;
+  std::shared_ptr<DataConnection> GetDataConnection(long long id) const;
+  std::vector<DataRecordSet> DataRecordSets();
+  std::shared_ptr<DataRecordSet> GetDataRecordSet(long long id);
+  // Fails when the package's record-sets part does not parse.
+  Result<DataRecordSet> CreateDataRecordSet(std::string_view name, const std::vector<std::string>& columns);
+  std::shared_ptr<XMLDoc> recordSetsTree();
+  void writeRecordSets(const std::shared_ptr<XMLDoc>& tree);
+
+  SharedPart commentsPart, recordSetsPart;
 
   // Moves on with every edit through the library's operations that can change styles,
   // masters or the theme; caches of derived records compare it.
