@@ -16,6 +16,7 @@
 #include "vsdx/shape.h"
 #include "vsdx/styles.h"
 #include "vsdx/theme.h"
+#include "vsdx/validate.h"
 #include "vsdx/xml.h"
 #include "vsdx/zip.h"
 
@@ -156,6 +157,9 @@ class VisioFile {
   StyleSheetPtr CreateStyleSheet(std::string_view name);
   // The theme part, parsed afresh; none without a well-formed theme part.
   ThemePtr Theme() const;
+
+  // Every finding of the packaging and reference checks, errors first.
+  ValidationResult Validate() const;
 
   // Core and custom document properties, package relationships. A part made here is
   // registered (content type and package relationship) so that readers find it.
