@@ -24,6 +24,11 @@ namespace lantix::vsdx {
 
 class VisioFile;
 
+struct ImportOptions {
+  // Replace themed colour formulas of the copy by the colours they give in the source.
+  bool InlineTheme = true;
+};
+
 // One drawing page or one master; a view into its owning package.
 struct Page : public ShapeParent {
   std::unique_ptr<XMLDoc> xml;  // PageContents or MasterContents
@@ -86,6 +91,8 @@ struct Page : public ShapeParent {
   // Creating content.
   ShapePtr AddShape();
   ShapePtr GroupShapes(const std::vector<ShapePtr>& members, double margin);
+  // Imports `master` of another package into this page's package and places one instance.
+  Result<ShapePtr> AddShapeFromExternalMaster(const Page* master, double x, double y);
 };
 
 class VisioFile {
@@ -157,6 +164,12 @@ class VisioFile {
   StyleSheetPtr CreateStyleSheet(std::string_view name);
   // The theme part, parsed afresh; none without a well-formed theme part.
   ThemePtr Theme() const;
+
+  // Copies a master of another package here with its base master, the masters its
+  // shapes name and its images; the master's ID here. Parts and relationship IDs are
+  // taken free, so no master of this package is overwritten.
+  Result<std::string> ImportMaster(const Page* master) { return ImportMasterWithOptions(master, ImportOptions{}); }
+  Result<std::string> ImportMasterWithOptions(const Page* master, ImportOptions options);
 
   // Every finding of the packaging and reference checks, errors first.
   ValidationResult Validate() const;
@@ -253,6 +266,10 @@ class VisioFile {
                            const Page* reference, const std::string& part_file);
   std::string freePagePart() const;
 };
+
+// The content type of an image extension; empty for one outside the table.
+std::string mediaContentType(std::string_view extension);
+bool isDynamicConnectorName(std::string_view name);
 
 // Empties the window settings part, keeping its root and the text between children.
 Result<std::string> stripWindowsChildren(std::string_view bytes);
