@@ -15,6 +15,7 @@
 #include "vsdx/errors.h"
 #include "vsdx/shape.h"
 #include "vsdx/styles.h"
+#include "vsdx/template.h"
 #include "vsdx/theme.h"
 #include "vsdx/validate.h"
 #include "vsdx/xml.h"
@@ -170,6 +171,9 @@ class VisioFile {
   // taken free, so no master of this package is overwritten.
   Result<std::string> ImportMaster(const Page* master) { return ImportMasterWithOptions(master, ImportOptions{}); }
   Result<std::string> ImportMasterWithOptions(const Page* master, ImportOptions options);
+
+  // Fills the tags of page names and shape texts from `ctx`, changing the package.
+  void RenderTemplate(const TemplateContext& ctx);
 
   // Every finding of the packaging and reference checks, errors first.
   ValidationResult Validate() const;
