@@ -1,7 +1,9 @@
 #include "vsdx/effective_style.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 
 #include "vsdx/color.h"
 #include "vsdx/formula.h"
@@ -78,6 +80,11 @@ std::string ThemeValOf(const Theme* theme, std::string_view expression) {
 struct Resolver {
   const Shape& s;
   StyleCache& c;
+  // What one computation asks for several times.
+  mutable std::optional<bool> connector_;
+  mutable std::optional<long long> line_matrix_;
+  mutable std::optional<vsdx::QuickStyle> quick_style_;
+  mutable std::optional<std::array<std::string, 3>> style_ids_;
 
   const Theme* theme() const { return FileOf(s) ? c.theme() : nullptr; }
   ShapePtr master() const { return c.master(s); }
@@ -90,24 +97,35 @@ struct Resolver {
       std::string v = c.cellValue(*m, name);
       if (!v.empty()) return v;
     }
-    const char* attr = nullptr;
+    int which;
     switch (styleClassOf(name)) {
-      case StyleClass::Line: attr = "LineStyle"; break;
-      case StyleClass::Fill: attr = "FillStyle"; break;
-      case StyleClass::Text: attr = "TextStyle"; break;
-      case StyleClass::None: return {};
+      case StyleClass::Line: which = 0; break;
+      case StyleClass::Fill: which = 1; break;
+      case StyleClass::Text: which = 2; break;
+      default: return {};
     }
-    std::string id(Attr(s.xml, attr));
-    if (id.empty() && m) id = Attr(m->xml, attr);
+    const std::string& id = styleIDs()[which];
     if (id.empty()) return {};
     return inherited(id, name);
   }
 
-  std::string inherited(std::string_view sheet_id, std::string_view name) const {
-    StyleSheetPtr sheet = c.sheet(sheet_id);
-    if (!sheet) return {};
-    return sheet->CellValueWithInheritance(name, [this](std::string_view id) { return c.sheet(id); });
+  // The shape's line, fill and text style IDs, each from the master shape when the
+  // shape's own attribute is empty.
+  const std::array<std::string, 3>& styleIDs() const {
+    if (!style_ids_) {
+      static const char* kAttrs[] = {"LineStyle", "FillStyle", "TextStyle"};
+      std::array<std::string, 3> ids;
+      ShapePtr m = master();
+      for (int i = 0; i < 3; ++i) {
+        ids[i] = Attr(s.xml, kAttrs[i]);
+        if (ids[i].empty() && m) ids[i] = Attr(m->xml, kAttrs[i]);
+      }
+      style_ids_ = std::move(ids);
+    }
+    return *style_ids_;
   }
+
+  std::string inherited(std::string_view sheet_id, std::string_view name) const { return c.inherited(sheet_id, name); }
 
   std::string quickStyleColor(long long index, std::string_view kind) const {
     const Theme* t = theme();
@@ -128,6 +146,11 @@ struct Resolver {
   }
 
   long long lineMatrix() const {
+    if (!line_matrix_) line_matrix_ = lineMatrixOnce();
+    return *line_matrix_;
+  }
+
+  long long lineMatrixOnce() const {
     if (std::string v = value("QuickStyleLineMatrix"); !v.empty()) return IntOf(v);
     ShapePtr m = master();
     if (m) {
@@ -144,6 +167,11 @@ struct Resolver {
   }
 
   bool isConnector() const {
+    if (!connector_) connector_ = isConnectorOnce();
+    return *connector_;
+  }
+
+  bool isConnectorOnce() const {
     if (!s.xml) return false;
     if (!value("BeginX").empty() && !value("EndX").empty()) return true;
     std::string_view id = Attr(s.xml, "LineStyle");
@@ -180,7 +208,7 @@ struct Resolver {
         if (!ls.Color.empty()) return ls.Color;
         if (ls.IsPhClr) {
           std::string base;
-          if (std::string fill = s.CellValueLocal("FillForegnd"); !fill.empty()) {
+          if (std::string fill = c.local(s.xml, "FillForegnd"); !fill.empty()) {
             base = resolveColor(fill);
           } else if (std::string qlc = value("QuickStyleLineColor"); !qlc.empty()) {
             base = quickStyleColor(IntOf(qlc), "line");
@@ -202,7 +230,8 @@ struct Resolver {
       if (connector && !t->Colors.Accent1.empty()) return t->Colors.Accent1;
     }
     if (name == "LineColor" || name == "FillForegnd" || name == "ShdwForegnd") {
-      vsdx::QuickStyle q = quickStyle();
+      if (!quick_style_) quick_style_ = quickStyle();
+      const vsdx::QuickStyle& q = *quick_style_;
       long long index = name == "LineColor" ? q.LineColor : name == "FillForegnd" ? q.FillColor : q.ShadowColor;
       return quickStyleColor(index, name);
     }
@@ -210,10 +239,10 @@ struct Resolver {
   }
 
   std::pair<std::string, const char*> colorCell(std::string_view name) const {
-    if (std::string v = s.CellValueLocal(name); !v.empty()) return {resolveColorValue(s, v, c), "local"};
+    if (std::string v = c.local(s.xml, name); !v.empty()) return {resolveColorValue(s, v, c), "local"};
     ShapePtr m = master();
     if (m) {
-      if (std::string v = m->CellValueLocal(name); !v.empty()) return {resolveColorValue(*m, v, c), "master"};
+      if (std::string v = c.local(m->xml, name); !v.empty()) return {resolveColorValue(*m, v, c), "master"};
     }
     if (std::string v = styleValue(name); !v.empty()) {
       if (std::string col = resolveColorValue(s, v, c); !col.empty()) return {col, "style"};
@@ -223,11 +252,11 @@ struct Resolver {
   }
 
   double numericCell(std::string_view name) const {
-    if (std::string v = s.CellValueLocal(name); !v.empty()) {
+    if (std::string v = c.local(s.xml, name); !v.empty()) {
       if (double n = evaluateCellValue(v); n >= 0) return n;
     }
     if (ShapePtr m = master()) {
-      if (std::string v = m->CellValueLocal(name); !v.empty()) {
+      if (std::string v = c.local(m->xml, name); !v.empty()) {
         if (double n = evaluateCellValue(v); n >= 0) return n;
       }
     }
@@ -239,10 +268,10 @@ struct Resolver {
   }
 
   std::pair<bool, double> signedNumericCell(std::string_view name) const {
-    std::string v = s.CellValueLocal(name);
+    std::string v = c.local(s.xml, name);
     if (v.empty() || isThemedValue(v)) {
       ShapePtr m = master();
-      v = m ? m->CellValueLocal(name) : std::string();
+      v = m ? c.local(m->xml, name) : std::string();
     }
     if (v.empty() || isThemedValue(v)) v = styleValue(name);
     if (v.empty() || isThemedValue(v)) return {false, 0};
@@ -283,33 +312,31 @@ struct Resolver {
 
   std::string textColor() const {
     // The first Color cell of the own first Character section, else the master's.
-    std::vector<XMLNode> seen;
+    const void* seen[kMaxMasterDepth + 1];
+    std::size_t n = 0;
     const Shape* cur = &s;
     ShapePtr hold;
-    while (cur && seen.size() <= static_cast<std::size_t>(kMaxMasterDepth)) {
-      if (XMLNode cell = SelectFirst(SectionNamed(cur->xml, "Character"), "Row/Cell[@N='Color']")) {
-        return std::string(Attr(cell, "V"));
-      }
-      seen.push_back(cur->xml);
+    while (cur && n <= static_cast<std::size_t>(kMaxMasterDepth)) {
+      if (XMLNode cell = c.characterCells(cur->xml).first) return cell.attribute("V").value();
+      seen[n++] = cur->xml.internal_object();
       hold = c.master(*cur);
-      if (hold && std::find(seen.begin(), seen.end(), hold->xml) != seen.end()) return {};
+      if (hold && std::find(seen, seen + n, hold->xml.internal_object()) != seen + n) return {};
       cur = hold.get();
     }
     return {};
   }
 
   double textSize() const {
-    std::vector<XMLNode> seen;
+    const void* seen[kMaxMasterDepth + 1];
+    std::size_t n = 0;
     const Shape* cur = &s;
     ShapePtr hold;
-    while (cur && seen.size() <= static_cast<std::size_t>(kMaxMasterDepth)) {
-      if (XMLNode cell = SelectFirst(SectionNamed(cur->xml, "Character"), "Row/Cell[@N='Size']")) {
-        return toFloat(Attr(cell, "V"));
-      }
+    while (cur && n <= static_cast<std::size_t>(kMaxMasterDepth)) {
+      if (XMLNode cell = c.characterCells(cur->xml).second) return toFloat(cell.attribute("V").value());
       if (cur->MasterPageID.empty()) return 0;
-      seen.push_back(cur->xml);
+      seen[n++] = cur->xml.internal_object();
       hold = c.master(*cur);
-      if (hold && std::find(seen.begin(), seen.end(), hold->xml) != seen.end()) return 0;
+      if (hold && std::find(seen, seen + n, hold->xml.internal_object()) != seen + n) return 0;
       cur = hold.get();
     }
     return 0;
@@ -486,6 +513,9 @@ void StyleCache::check() {
   theme_.reset();
   sheets_.clear();
   masters_.clear();
+  locals_.clear();
+  inherited_.clear();
+  chars_.clear();
 }
 
 const Theme* StyleCache::theme() {
@@ -512,25 +542,66 @@ StyleSheetPtr StyleCache::sheet(std::string_view id) {
 ShapePtr StyleCache::master(const Shape& s) {
   check();
   if (s.MasterPageID.empty() || !s.xml) return nullptr;
-  const void* key = s.xml.internal_object();
+  // Every instance of one master shape shares its record: the record depends only on
+  // the master and the master shape ID.
+  Page* page = s.MasterPage();
+  if (!page) return nullptr;
+  auto key = std::make_pair(static_cast<const void*>(page), s.MasterShapeID);
   if (auto it = masters_.find(key); it != masters_.end()) return it->second;
   ShapePtr m = s.MasterShape();
-  masters_[key] = m;
+  masters_.emplace(std::move(key), m);
   return m;
+}
+
+std::pair<XMLNode, XMLNode> StyleCache::characterCells(const XMLNode& element) {
+  check();
+  auto [it, made] = chars_.try_emplace(element.internal_object());
+  if (made && element) {
+    XMLNode section = SectionNamed(element, "Character");
+    it->second = {SelectFirst(section, "Row/Cell[@N='Color']"), SelectFirst(section, "Row/Cell[@N='Size']")};
+  }
+  return it->second;
+}
+
+std::string StyleCache::inherited(std::string_view sheet_id, std::string_view name) {
+  check();
+  auto by_sheet = inherited_.find(sheet_id);
+  if (by_sheet == inherited_.end()) by_sheet = inherited_.emplace(std::string(sheet_id), std::map<std::string, std::string, std::less<>>()).first;
+  if (auto it = by_sheet->second.find(name); it != by_sheet->second.end()) return it->second;
+  StyleSheetPtr s = sheet(sheet_id);
+  std::string v = s ? s->CellValueWithInheritance(name, [this](std::string_view id) { return sheet(id); }) : std::string();
+  by_sheet->second.emplace(std::string(name), v);
+  return v;
+}
+
+std::string StyleCache::local(const XMLNode& element, std::string_view name) {
+  check();
+  if (!element) return {};
+  auto [it, made] = locals_.try_emplace(element.internal_object());
+  if (made) {
+    for (XMLNode c = element.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element || !NameMatches(c.name(), "Cell")) continue;
+      it->second.try_emplace(std::string(Attr(c, "N")), c);
+    }
+  }
+  auto cell = it->second.find(name);
+  // Cells carry V without a prefix: the exact lookup is the fast one.
+  return cell == it->second.end() ? std::string() : std::string(cell->second.attribute("V").value());
 }
 
 std::string StyleCache::cellValue(const Shape& s, std::string_view key) {
   // Cached master records can meet again around a loop of masters: a shape element
   // seen before on this walk ends it.
-  std::vector<const void*> seen;
+  const void* seen[kMaxMasterDepth + 1];
+  std::size_t n = 0;
   const Shape* cur = &s;
   ShapePtr hold;
-  while (cur && seen.size() <= static_cast<std::size_t>(kMaxMasterDepth)) {
-    if (auto it = cur->Cells.find(key); it != cur->Cells.end()) return it->second.Value();
+  while (cur && n <= static_cast<std::size_t>(kMaxMasterDepth)) {
+    if (auto it = cur->Cells.find(key); it != cur->Cells.end()) return it->second.xml.attribute("V").value();
     if (cur->MasterPageID.empty()) return {};
-    seen.push_back(cur->xml.internal_object());
+    seen[n++] = cur->xml.internal_object();
     hold = master(*cur);
-    if (hold && std::find(seen.begin(), seen.end(), hold->xml.internal_object()) != seen.end()) return {};
+    if (hold && std::find(seen, seen + n, hold->xml.internal_object()) != seen + n) return {};
     cur = hold.get();
   }
   return {};
@@ -680,8 +751,18 @@ bool Shape::IsConnector() const {
 }
 
 EffectiveStyle Shape::ComputeEffectiveStyle() const {
+  if (VisioFile* vis = FileOf(*this)) return ComputeEffectiveStyle(vis->styleCache());
+  return ComputeEffectiveStyleUncached();
+}
+
+EffectiveStyle Shape::ComputeEffectiveStyleUncached() const {
   StyleCache c(FileOf(*this));
   return ComputeEffectiveStyle(c);
+}
+
+StyleCache& VisioFile::styleCache() const {
+  if (!styleCache_) styleCache_ = std::make_shared<StyleCache>(this);
+  return *styleCache_;
 }
 
 EffectiveStyle Shape::ComputeEffectiveStyle(StyleCache& cache) const { return Resolver{*this, cache}.compute(); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "vsdx/shape.h"
@@ -75,6 +76,13 @@ class StyleCache {
   ShapePtr master(const Shape& s);
   // CellValue of the shape, following cached master records.
   std::string cellValue(const Shape& s, std::string_view key);
+  // The V of the first direct Cell child of an element with that N (CellValueLocal),
+  // through an index of the element's cells.
+  std::string local(const XMLNode& element, std::string_view name);
+  // The Color and Size cells in the rows of an element's first Character section.
+  std::pair<XMLNode, XMLNode> characterCells(const XMLNode& element);
+  // CellValueWithInheritance of a cell along the sheet chain from sheet `sheet_id`.
+  std::string inherited(std::string_view sheet_id, std::string_view name);
   const VisioFile* file() const { return vis_; }
 
  private:
@@ -84,7 +92,10 @@ class StyleCache {
   bool theme_loaded_ = false, sheets_loaded_ = false;
   ThemePtr theme_;
   std::map<std::string, StyleSheetPtr, std::less<>> sheets_;
-  std::map<const void*, ShapePtr> masters_;
+  std::map<std::pair<const void*, std::string>, ShapePtr> masters_;
+  std::map<const void*, std::map<std::string, XMLNode, std::less<>>> locals_;
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> inherited_;
+  std::map<const void*, std::pair<XMLNode, XMLNode>> chars_;
 };
 
 // A value is themed: "Themed", or a THEMEVAL or THEMEGUARD expression.

@@ -492,8 +492,11 @@ class Shape : public ShapeParent, public std::enable_shared_from_this<Shape> {
   // Size, distance, blur.
   std::tuple<double, double, double> ThemeReflection() const;
   void ApplyVariant(long long index);
+  // Through the package's style cache, which follows the package's generation.
   vsdx::EffectiveStyle ComputeEffectiveStyle() const;
   vsdx::EffectiveStyle ComputeEffectiveStyle(StyleCache& cache) const;
+  // Everything read afresh for this one call.
+  vsdx::EffectiveStyle ComputeEffectiveStyleUncached() const;
   std::string CellValueLocal(std::string_view name) const;
   bool IsConnector() const;
 

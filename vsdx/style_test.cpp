@@ -1,5 +1,6 @@
 // Style sheets, the theme part, themed values and the effective style of a shape:
 // hand-made documents for the rules, the samples against xmllint and libvisio.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -575,7 +576,7 @@ TEST(VsdxEffectiveStyle, SamplesAgainstLibvisio) {
 // The cache answers as a fresh reading does, for every shape of every sample and the
 // masters of tdf154379, and empties itself when the package is edited.
 TEST(VsdxEffectiveStyle, CacheGivesTheUncachedAnswers) {
-  int shapes = 0;
+  int shapes = 0, edited = 0;
   for (const auto& e : fs::directory_iterator(testing::SampleDir())) {
     if (e.path().extension() != ".vsdx") continue;
     auto vf = VisioFile::OpenBytes(testing::ReadFile(e.path()));
@@ -589,19 +590,29 @@ TEST(VsdxEffectiveStyle, CacheGivesTheUncachedAnswers) {
       for (auto& s : m->AllShapes()) all.push_back(s);
     }
     for (const ShapePtr& s : all) {
-      EXPECT_EQ(s->ComputeEffectiveStyle(cache), s->ComputeEffectiveStyle()) << e.path().filename() << " " << s->ID;
+      EffectiveStyle fresh = s->ComputeEffectiveStyleUncached();
+      EXPECT_EQ(s->ComputeEffectiveStyle(cache), fresh) << e.path().filename() << " " << s->ID;
+      EXPECT_EQ(s->ComputeEffectiveStyle(), fresh) << e.path().filename() << " " << s->ID;
       ++shapes;
     }
-    if (!all.empty()) {
-      // An edit through the library moves the generation on; the cache follows.
+    auto plain = std::find_if(all.begin(), all.end(), [](const ShapePtr& s) { return s->MasterPageID.empty(); });
+    if (plain != all.end()) {
+      // Edits through the library move the generation on; the caches follow.
+      ShapePtr target = *plain;
+      target->ComputeEffectiveStyle(cache);
       StyleSheetPtr sheet = (*vf)->CreateStyleSheet("Edited");
       sheet->SetCell("FillForegnd", "#123456");
-      all[0]->SetFillStyle(sheet->ID);
-      all[0]->RemoveCell("FillForegnd");
-      EXPECT_EQ(all[0]->ComputeEffectiveStyle(cache), all[0]->ComputeEffectiveStyle()) << e.path().filename();
+      target->SetFillStyle(sheet->ID);
+      target->RemoveCell("FillForegnd");
+      EffectiveStyle fresh = target->ComputeEffectiveStyleUncached();
+      EXPECT_EQ(fresh.FillForegnd, "#123456") << e.path().filename();
+      EXPECT_EQ(target->ComputeEffectiveStyle(cache), fresh) << e.path().filename();
+      EXPECT_EQ(target->ComputeEffectiveStyle(), fresh) << e.path().filename();
+      ++edited;
     }
   }
   EXPECT_GT(shapes, 100);
+  EXPECT_GT(edited, 10);
 }
 
 }  // namespace

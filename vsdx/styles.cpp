@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "vsdx/number.h"
 #include "vsdx/vsdxfile.h"
@@ -45,8 +46,13 @@ bool isTextProperty(std::string_view name) {
 }
 
 StyleClass styleClassOf(std::string_view name) {
-  if (In(kLineCells, name)) return StyleClass::Line;
-  if (In(kFillCells, name)) return StyleClass::Fill;
+  static const std::unordered_map<std::string_view, StyleClass> kClasses = [] {
+    std::unordered_map<std::string_view, StyleClass> m;
+    for (std::string_view n : kLineCells) m.emplace(n, StyleClass::Line);
+    for (std::string_view n : kFillCells) m.emplace(n, StyleClass::Fill);
+    return m;
+  }();
+  if (auto it = kClasses.find(name); it != kClasses.end()) return it->second;
   if (isTextProperty(name)) return StyleClass::Text;
   return StyleClass::None;
 }
@@ -77,7 +83,7 @@ std::string StyleSheet::CellValue(std::string_view name) const {
   return it == cells.end() ? std::string() : it->second;
 }
 
-std::string StyleSheet::getParentStyleID(std::string_view name) const {
+const std::string& StyleSheet::getParentStyleID(std::string_view name) const {
   switch (styleClassOf(name)) {
     case StyleClass::Fill: return FillStyle;
     case StyleClass::Text: return TextStyle;
@@ -88,19 +94,23 @@ std::string StyleSheet::getParentStyleID(std::string_view name) const {
 std::string StyleSheet::CellValueWithInheritance(std::string_view name, const StyleSheetLookup& lookup) const {
   // Sheets may inherit from each other around a loop of any length (an uploaded
   // stencil can say anything): a sheet met a second time ends the walk.
-  std::set<std::string> visited;
+  std::vector<std::string_view> visited;
   const StyleSheet* cur = this;
   StyleSheetPtr hold;
+  std::vector<StyleSheetPtr> held;  // keeps the IDs in `visited` alive
+  auto seen = [&](std::string_view id) { return std::find(visited.begin(), visited.end(), id) != visited.end(); };
   while (cur) {
     if (auto it = cur->cells.find(name); it != cur->cells.end() && !it->second.empty()) return it->second;
-    if (!visited.insert(cur->ID).second) return {};
-    std::string parent = cur->getParentStyleID(name);
-    if (parent.empty() || parent == cur->ID || visited.contains(parent)) return {};
+    if (seen(cur->ID)) return {};
+    visited.push_back(cur->ID);
+    const std::string& parent = cur->getParentStyleID(name);
+    if (parent.empty() || parent == cur->ID || seen(parent)) return {};
     if (lookup) {
       hold = lookup(parent);
     } else {
       hold = vis ? vis->StyleSheetByID(parent) : nullptr;
     }
+    if (hold) held.push_back(hold);
     cur = hold.get();
   }
   return {};

@@ -41,7 +41,7 @@ struct StyleSheet {
   std::vector<XMLNode> CharacterSection() const;
   std::vector<XMLNode> ParagraphSection() const;
   void SetCell(std::string_view name, std::string_view value);
-  std::string getParentStyleID(std::string_view name) const;
+  const std::string& getParentStyleID(std::string_view name) const;
 };
 
 StyleSheetPtr parseStyleSheet(XMLNode element, VisioFile* vis);

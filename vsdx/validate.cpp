@@ -1,10 +1,13 @@
 #include "vsdx/validate.h"
 
+#include <array>
+#include <map>
 #include <set>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "vsdx/effective_style.h"
 #include "vsdx/number.h"
 #include "vsdx/vsdxfile.h"
 
@@ -26,6 +29,9 @@ std::string BaseFolder(const std::string& rels_path) {
 struct Checker {
   const VisioFile& vis;
   ValidationResult r;
+  // Master records and the shape IDs of each master, built once for all shapes.
+  StyleCache cache{&vis};
+  std::map<const Page*, std::unordered_set<std::string>> master_ids;
 
   void add(const std::string& path, const std::string& element, const std::string& message, const char* level) {
     ValidationError e{path, element, message, level};
@@ -164,28 +170,129 @@ struct Checker {
     }
   }
 
+  // The shapes of a page as light records (element, IDs, master reference), with cells
+  // and geometry read as a full shape record would give them: its own, else through the
+  // shared record of its master shape. Building full records (with the master's geometry
+  // merged into each) would cost most of the check.
+  std::vector<ShapePtr> shapesOf(const Page& page) {
+    std::vector<ShapePtr> out;
+    XMLNode root = RootElement(*page.xml);
+    for (XMLNode shapes : ChildElements(root, "Shapes")) walk(page, shapes, {}, out);
+    return out;
+  }
+
+  void walk(const Page& page, const XMLNode& container, const std::string& group_master, std::vector<ShapePtr>& out) {
+    for (XMLNode el : ChildElements(container, "Shape")) {
+      auto s = std::make_shared<Shape>();
+      s->xml = el;
+      s->page = const_cast<Page*>(&page);
+      s->ID = Attr(el, "ID");
+      s->MasterPageID = Attr(el, "Master");
+      if (s->MasterPageID.empty()) s->MasterPageID = group_master;
+      s->MasterShapeID = Attr(el, "MasterShape");
+      out.push_back(s);
+      if (Attr(el, "Type") == "Group") {
+        if (XMLNode members = FirstChild(el, "Shapes")) walk(page, members, s->MasterPageID, out);
+      }
+    }
+  }
+
+  // CellValue of the cells checked: the shape's own cell (the last of that name, as the
+  // cell index keeps it), else its master's. One pass over the shape's children.
+  static constexpr std::string_view kChecked[] = {"PinX", "PinY", "Width", "Height", "LocPinX", "LocPinY", "Angle",
+                                                  "LayerMember"};
+  std::array<std::string, 8> checkedCells(const Shape& s) {
+    std::array<XMLNode, 8> own{};
+    for (XMLNode c = s.xml.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element || LocalName(c.name()) != "Cell") continue;
+      const char* n = c.attribute("N").value();
+      for (std::size_t i = 0; i < 8; ++i) {
+        if (kChecked[i] == n) own[i] = c;
+      }
+    }
+    std::array<std::string, 8> out;
+    ShapePtr m;
+    bool master_looked = false;
+    for (std::size_t i = 0; i < 8; ++i) {
+      if (own[i]) {
+        out[i] = Attr(own[i], "V");
+        continue;
+      }
+      if (!master_looked) m = cache.master(s), master_looked = true;
+      if (m) out[i] = cache.cellValue(*m, kChecked[i]);
+    }
+    return out;
+  }
+
+  // Every Connect element under the page root, in document order.
+  static void connectsUnder(const XMLNode& from, std::vector<XMLNode>& out) {
+    for (XMLNode c = from.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      if (LocalName(c.name()) == "Connect") out.push_back(c);
+      if (c.first_child()) connectsUnder(c, out);
+    }
+  }
+
+  // The rows of each geometry section by IX: the section's own rows over the rows of
+  // the master's section of the same index, deleted rows left out; without sections of
+  // its own, the master's geometry.
+  std::vector<std::map<std::string, XMLNode>> geometriesOf(const Shape& s) {
+    std::vector<std::map<std::string, XMLNode>> out;
+    ShapePtr m = cache.master(s);
+    std::vector<XMLNode> own;
+    for (XMLNode sec : ChildElements(s.xml, "Section")) {
+      if (Attr(sec, "N") == "Geometry") own.push_back(sec);
+    }
+    if (own.empty()) {
+      if (!m) return out;
+      for (const GeometryPtr& g : m->Geometries) {
+        std::map<std::string, XMLNode> rows;
+        for (const auto& [key, row] : g->Rows) rows[key] = row->xml;
+        out.push_back(std::move(rows));
+      }
+      return out;
+    }
+    for (const XMLNode& sec : own) {
+      long long ix;
+      if (!ParseInt(Attr(sec, "IX"), ix)) ix = static_cast<long long>(out.size());
+      std::map<std::string, XMLNode> rows;
+      if (m && ix >= 0 && static_cast<std::size_t>(ix) < m->Geometries.size()) {
+        for (const auto& [key, row] : m->Geometries[static_cast<std::size_t>(ix)]->Rows) rows[key] = row->xml;
+      }
+      for (XMLNode row : ChildElements(sec, "Row")) {
+        std::string key(Attr(row, "IX"));
+        rows[key] = row;
+        if (!Attr(row, "Del").empty()) rows.erase(key);
+      }
+      out.push_back(std::move(rows));
+    }
+    return out;
+  }
+
   void checkShape(const Page& page, const Shape& s) {
     std::string loc = "Shape[@ID='" + s.ID + "']";
     if (s.ID.empty()) add(page.filename, loc, "Shape has no ID", "error");
-    for (const char* cell : {"PinX", "PinY", "Width", "Height", "LocPinX", "LocPinY", "Angle"}) {
-      std::string v = s.CellValue(cell);
+    std::array<std::string, 8> cells = checkedCells(s);
+    for (std::size_t i = 0; i < 7; ++i) {
+      std::string_view cell = kChecked[i];
+      const std::string& v = cells[i];
       double d;
       if (v.empty() || parseNumber(v, d) || v.find('(') != std::string::npos || v.find('!') != std::string::npos) continue;
-      add(page.filename, loc + "/Cell[@N='" + cell + "']", fmt::format("Cell {} has non-numeric value: {}", cell, Quoted(v)),
+      add(page.filename, loc + "/Cell[@N='" + std::string(cell) + "']", fmt::format("Cell {} has non-numeric value: {}", cell, Quoted(v)),
           "warning");
     }
     static const std::set<std::string, std::less<>> kRowTypes = {
         "MoveTo",       "LineTo",       "RelMoveTo",  "RelLineTo",   "ArcTo",        "EllipticalArcTo",
         "RelEllipticalArcTo", "RelCubBezTo", "RelQuadBezTo", "NURBSTo", "PolylineTo", "SplineStart",
         "SplineKnot",   "InfiniteLine", "Ellipse"};
-    for (const GeometryPtr& g : s.Geometries) {
+    for (const auto& rows : geometriesOf(s)) {
       std::string gloc = loc + "/Section[@N='Geometry']";
-      if (g->Rows.empty()) {
+      if (rows.empty()) {
         add(page.filename, gloc, "Geometry section has no rows", "info");
         continue;
       }
-      for (const auto& [key, row] : g->Rows) {
-        std::string t(Attr(row->xml, "T"));
+      for (const auto& [key, row] : rows) {
+        std::string t(Attr(row, "T"));
         if (t.empty() || kRowTypes.contains(t)) continue;
         add(page.filename, gloc + "/Row[@T='" + t + "']", fmt::format("Unknown geometry row type: {}", Quoted(t)), "warning");
       }
@@ -202,18 +309,18 @@ struct Checker {
         add(page.filename, loc, fmt::format("Master reference {} not found", Quoted(s.MasterPageID)), "warning");
       } else if (!s.MasterShapeID.empty()) {
         // Looked for in the whole master (resolution looks only under its first shape).
-        bool found = false;
-        if (master->xml) {
-          for (XMLNode el : SelectAll(RootElement(*master->xml), ".//Shape")) found = found || Attr(el, "ID") == s.MasterShapeID;
+        auto [ids, made] = master_ids.try_emplace(master);
+        if (made && master->xml) {
+          for (XMLNode el : SelectAll(RootElement(*master->xml), ".//Shape")) ids->second.insert(std::string(Attr(el, "ID")));
         }
-        if (!found) {
+        if (!ids->second.contains(s.MasterShapeID)) {
           add(page.filename, loc,
               fmt::format("MasterShape {} not found in Master {}", Quoted(s.MasterShapeID), Quoted(s.MasterPageID)),
               "warning");
         }
       }
     }
-    if (std::string layers = s.CellValue("LayerMember"); !layers.empty()) checkLayers(page, loc, layers);
+    if (const std::string& layers = cells[7]; !layers.empty()) checkLayers(page, loc, layers);
   }
 
   void checkLayers(const Page& page, const std::string& loc, const std::string& value) {
@@ -257,7 +364,7 @@ struct Checker {
         add(p->filename, "", "Page XML is nil", "error");
         continue;
       }
-      std::vector<ShapePtr> shapes = p->AllShapes();
+      std::vector<ShapePtr> shapes = shapesOf(*p);
       for (const ShapePtr& s : shapes) {
         checkShape(*p, *s);
         ids.insert(s->ID);
@@ -269,7 +376,12 @@ struct Checker {
     }
     for (const auto& p : vis.Pages) {
       if (!p->xml) continue;
-      for (const Connect& c : p->Connects()) {
+      std::vector<XMLNode> elements;
+      connectsUnder(RootElement(*p->xml), elements);
+      for (const XMLNode& el : elements) {
+        Connect c;
+        c.FromID = Attr(el, "FromSheet");
+        c.ToID = Attr(el, "ToSheet");
         if (!c.ToID.empty() && !ids.contains(c.ToID)) {
           add(p->filename, "Connect[@ToSheet='" + c.ToID + "']", fmt::format("Connect references non-existent shape {}", Quoted(c.ToID)), "warning");
         }

@@ -220,6 +220,8 @@ class VisioFile {
   // masters or the theme; caches of derived records compare it.
   std::uint64_t Generation() const { return generation_; }
   void Touch() { ++generation_; }
+  // The package's own style cache, which the effective style of its shapes reads.
+  StyleCache& styleCache() const;
 
   // The parsed part at `path`; none (and no error) when the package has no such part.
   Result<std::unique_ptr<XMLDoc>> fileToXML(const std::string& path) const;
@@ -259,6 +261,7 @@ class VisioFile {
 
  private:
   std::uint64_t generation_ = 0;
+  mutable std::shared_ptr<StyleCache> styleCache_;
   VisioFile() = default;
   Status loadPages();
   Status loadCommonXML();
