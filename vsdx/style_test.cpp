@@ -608,6 +608,9 @@ TEST(VsdxEffectiveStyle, CacheGivesTheUncachedAnswers) {
       EXPECT_EQ(fresh.FillForegnd, "#123456") << e.path().filename();
       EXPECT_EQ(target->ComputeEffectiveStyle(cache), fresh) << e.path().filename();
       EXPECT_EQ(target->ComputeEffectiveStyle(), fresh) << e.path().filename();
+      // A text colour written into a Character section that may not exist yet.
+      target->SetTextColor("#00FF00");
+      EXPECT_EQ(target->ComputeEffectiveStyle().TextColor, "#00FF00") << e.path().filename();
       ++edited;
     }
   }
