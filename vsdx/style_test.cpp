@@ -31,7 +31,7 @@ std::unique_ptr<VisioFile> WithStyleSheets(const std::string& sheets) {
 
 constexpr const char* kSheets =
     "<StyleSheet ID='0' NameU='No Style' Name='No Style'><Cell N='LineWeight' V='0.01'/>"
-    "<Cell N='FillForegnd' V='#00FF00'/><Cell N='Char.Size' V='0.2'/></StyleSheet>"
+    "<Cell N='FillForegnd' V='#00FF00'/><Cell N='Char.Size' V='0.2'/><Cell N='QuickStyleFontMatrix' V='2'/></StyleSheet>"
     "<StyleSheet ID='2' NameU='U2' Name='Target'/>"
     "<StyleSheet ID='3' NameU='Line3' LineStyle='0' FillStyle='4' TextStyle='6'><Cell N='LineWeight' V=''/>"
     "<Cell N='QuickStyleLineMatrix' V=''/></StyleSheet>"
@@ -385,7 +385,7 @@ TEST(VsdxEffectiveStyle, CellLevelsTable) {
   auto vf = Themed();
   struct Case {
     std::vector<std::pair<const char*, const char*>> cells;
-    const char* fill_style;
+    const char* attrs;  // "LineStyle=9;TextStyle=3": style attributes of the shape
     std::function<void(const EffectiveStyle&)> check;
     const char* what;
   };
@@ -406,7 +406,7 @@ TEST(VsdxEffectiveStyle, CellLevelsTable) {
          EXPECT_EQ(e.LineColorSource, "local");
        },
        "local themed"},
-      {{}, "0",
+      {{}, "FillStyle=0",
        [](const EffectiveStyle& e) {
          EXPECT_EQ(e.FillForegnd, "#00FF00");
          EXPECT_EQ(e.FillColorSource, "style");
@@ -446,6 +446,18 @@ TEST(VsdxEffectiveStyle, CellLevelsTable) {
        "character cells"},
       {{{"QuickStyleFontMatrix", "2"}}, nullptr,
        [](const EffectiveStyle& e) { EXPECT_EQ(e.TextColor, "#ABCDEF"); }, "font style colour"},
+      {{{"LineWeight", "-1"}}, "LineStyle=9",
+       [](const EffectiveStyle& e) { EXPECT_DOUBLE_EQ(e.LineWeight, 36); }, "a negative weight falls through to the sheet"},
+      {{{"Char.Font", "0"}}, nullptr,
+       [](const EffectiveStyle& e) {
+         EXPECT_EQ(e.FontID, 0);
+         EXPECT_EQ(e.FontName, "");
+       },
+       "font 0"},
+      {{{"Char.Color", "Themed"}}, nullptr, [](const EffectiveStyle& e) { EXPECT_EQ(e.TextColor, ""); }, "themed text colour"},
+      {{}, "TextStyle=3",
+       [](const EffectiveStyle& e) { EXPECT_EQ(e.TextColor, "#ABCDEF"); },
+       "font matrix from the text sheet, inherited along its line parents (3 -> 0)"},
       {{{"LineColorTrans", "1"}, {"ShapeShdwType", "1"}, {"ShdwForegndTrans", "1"}}, nullptr,
        [](const EffectiveStyle& e) {
          EXPECT_EQ(e.EffectiveLineColor(), "none");
@@ -462,7 +474,13 @@ TEST(VsdxEffectiveStyle, CellLevelsTable) {
         s->SetCellValue(n, v);
       }
     }
-    if (c.fill_style) s->SetFillStyle(c.fill_style);
+    for (std::string_view rest = c.attrs ? c.attrs : ""; !rest.empty();) {
+      std::size_t semi = rest.find(';');
+      std::string_view one = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      std::size_t eq = one.find('=');
+      SetAttr(s->xml, one.substr(0, eq), one.substr(eq + 1));
+    }
     // Reread, so the first Character row's cells are indexed.
     ShapePtr fresh = vf->GetPage(0)->FindShapeByID(s->ID);
     ASSERT_TRUE(fresh);
