@@ -225,6 +225,11 @@ class Engine {
   TargetDeviceMap buildTargetDeviceMap() const;
   void handleBMPTargetUpdated(std::string_view data);
   void handleBGPRIBUpdate(const Context& ctx, std::string_view data);
+  // One decoded batch (several of one target's consecutive batches joined in order).
+  void handleBGPRIBBatch(const Context& ctx, bus::BGPRIBUpdateBatch& batch);
+  // Consecutive RIB batches taken from a worker's queue together: decoded, those of one
+  // target joined into one batch, each worked once.
+  void handleBGPRIBRun(const Context& ctx, const std::vector<bgpWork>& run);
   void handleBGPPeerState(const Context& ctx, std::string_view data);
   void handleBGPSync(const Context& ctx, std::string_view data);
   // Writes the delta through the scope's writer (after everything queued before it)
