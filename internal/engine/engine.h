@@ -217,8 +217,9 @@ class Engine {
   // Builds both history recorders (or none when disabled); call before Run.
   void SetBGPHistoryConfig(bool enabled, std::chrono::seconds window, int stormCeiling, int ribBufferCap);
   void startBGPWorkers(const Context& ctx);
-  // Bus handler of "lantix.bgp.>": queues the message on its target's worker, waiting
-  // for room (or until `ctx` ends, which drops it).
+  // Bus handler of "lantix.bgp.>": queues the message on its target's worker. Batches
+  // within a BMP session's credit and peer events go at once; batches of a sender
+  // without credit wait for room (or until `ctx` ends, which drops them).
   void dispatchBGP(const Context& ctx, const std::string& subject, std::string_view data);
   void handleBGPMessage(const Context& ctx, const std::string& subject, std::string_view data);
   Result<bgpTargetMeta> resolveBGPTarget(const Context& ctx, const std::string& targetID);
