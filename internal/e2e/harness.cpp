@@ -798,8 +798,10 @@ Result<std::string> Lab::WriteFile(const std::string& file, const std::string& t
   return path;
 }
 
-Result<Process*> Lab::StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args) {
+Result<Process*> Lab::StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = {LantixBinary()};
+  argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
   if (!node.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", Namespace(node)});
   argv.insert(argv.end(), args.begin(), args.end());
   auto p = Spawn(argv, dir_ + "/" + tag + ".out", dir_ + "/" + tag + ".err");

@@ -225,8 +225,10 @@ class Lab {
   Result<std::string> WriteFile(const std::string& file, const std::string& text);
   // `lantix <args...>` in the node (in the test's own namespace when `node` is "",
   // e.g. an engine that talks to the test's PostgreSQL and bus directly); stdout and
-  // stderr go to <lab dir>/<tag>.out and .err.
-  Result<Process*> StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args);
+  // stderr go to <lab dir>/<tag>.out and .err. `wrapper` is a command that runs the
+  // binary (for one, `faketime -f +10m` for a process whose clock is shifted).
+  Result<Process*> StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args,
+                               const std::vector<std::string>& wrapper = {});
 
   // Stops every process, deletes every namespace and the directory. Idempotent.
   void Cleanup();
