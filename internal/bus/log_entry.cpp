@@ -6,14 +6,9 @@
 namespace lantix::bus {
 
 namespace fields {
-template <>
-struct Described<LogEntry> {
-  using E = LogEntry;
-  static constexpr auto kFields = std::tuple{
-      Always("type", &E::Type),       Always("timestamp", &E::Timestamp), Always("level", &E::Level),
-      Always("service", &E::Service), Always("message", &E::Message),     OmitEmpty("fields", &E::Fields),
-  };
-};
+LANTIX_DESCRIBE(LogEntry, std::tuple{Always("type", &E::Type), Always("timestamp", &E::Timestamp),
+                                     Always("level", &E::Level), Always("service", &E::Service),
+                                     Always("message", &E::Message), OmitEmpty("fields", &E::Fields)});
 }  // namespace fields
 
 void to_json(Json& j, const LogEntry& e) { EncodeFields(j, e); }

@@ -3,13 +3,11 @@
 // the strict decoders and the engine's on-demand snapshot reader all walk the same
 // description, so a field added, renamed or given another rule changes all of them.
 //
-// A record describes itself by specialising `Described`:
+// A record describes itself by specialising `Described`, most simply through
+// LANTIX_DESCRIBE, in which `E` names the record:
 //
-//   template <> struct Described<SnapshotStub> {
-//     static constexpr auto kFields = std::tuple{
-//         Always("network", &SnapshotStub::Network), Always("router", &SnapshotStub::Router),
-//         Always("cost", &SnapshotStub::Cost)};
-//   };
+//   LANTIX_DESCRIBE(SnapshotStub, std::tuple{Always("network", &E::Network),
+//                                            Always("router", &E::Router), Always("cost", &E::Cost)});
 //
 // The fields are listed in the order they are encoded. What a member's type means on
 // the wire (text, a number of the member's width, a time, a list, a nested record) is
@@ -71,8 +69,18 @@ constexpr auto Base64OmitEmpty(std::string_view key, Member Owner::*member) {
 template <typename T>
 struct Described;
 
+// Describes the record T by the tuple expression that follows; `E` names T in it.
+#define LANTIX_DESCRIBE(T, ...)                  \
+  template <>                                    \
+  struct Described<T> {                          \
+    using E = T;                                 \
+    static constexpr auto kFields = __VA_ARGS__; \
+  }
+
 template <typename T>
-concept IsDescribed = requires { Described<T>::kFields; };
+concept IsDescribed = requires {
+  Described<T>::kFields;
+};
 
 namespace detail {
 

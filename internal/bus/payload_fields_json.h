@@ -87,8 +87,8 @@ void ReadFields(const Json& j, T& v) {
 
 // The pair of functions nlohmann's conversions find for a record of the event and BGP
 // families, both driven by its description.
-#define LANTIX_STRICT_FIELDS_JSON(T)                                       \
-  void to_json(Json& j, const T& v) { EncodeFields(j, v); }                \
+#define LANTIX_STRICT_FIELDS_JSON(T)                        \
+  void to_json(Json& j, const T& v) { EncodeFields(j, v); } \
   void from_json(const Json& j, T& v) { strict::ReadFields(j, v); }
 
 }  // namespace lantix::bus
