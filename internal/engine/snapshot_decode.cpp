@@ -5,6 +5,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -127,16 +128,31 @@ bool read(od::value v, T& o);
 
 // ---- records, driven by their field descriptions (bus/payloads_topology_fields.h) ----
 
+// The member `key` when it is the I-th described field of T: read into `r`, true.
+// The field is a constant here, so the key comparison is one of a known length
+// against known bytes, as a hand-written chain of comparisons would be.
+template <typename T, std::size_t I>
+bool readField(std::string_view key, od::value& x, T& o, memberResult& r) {
+  constexpr const auto& f = std::get<I>(bus::fields::Described<T>::kFields);
+  constexpr std::size_t n = f.key.size();
+  if (key.size() != n || std::memcmp(key.data(), f.key.data(), n) != 0) return false;
+  r = read(x, o.*(f.member)) ? kRead : kBad;
+  return true;
+}
+
+template <typename T, std::size_t... I>
+memberResult readMember(std::string_view key, od::value& x, T& o, std::index_sequence<I...>) {
+  memberResult r = kUnknown;
+  (void)(readField<T, I>(key, x, o, r) || ...);
+  return r;
+}
+
 // One member of a record: the described field with this key reads it.
 template <bus::fields::IsDescribed T>
 memberResult readMember(std::string_view key, od::value& x, T& o) {
-  memberResult r = kUnknown;
-  bus::fields::FindIf<T>([&](const auto& f) {
-    if (key != f.key) return false;
-    r = read(x, o.*(f.member)) ? kRead : kBad;
-    return true;
-  });
-  return r;
+  static_assert(bus::fields::KeysUnique<T>(), "a key is described twice");
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(bus::fields::Described<T>::kFields)>>;
+  return readMember(key, x, o, std::make_index_sequence<n>{});
 }
 
 // The members of a record's object; a member no field describes is passed over.
