@@ -3,6 +3,10 @@
 #include "internal/bus/payload_fields_json.h"
 #include "internal/bus/payloads_bgp_fields.h"
 
+#include "internal/bus/json.h"
+#include "internal/bus/payloads_bgpls.h"
+#include "internal/bus/payloads_events.h"
+
 namespace lantix::bus {
 
 namespace strict {

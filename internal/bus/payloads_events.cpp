@@ -6,6 +6,7 @@
 #include "internal/bus/payload_registry_impl.h"
 #include "internal/bus/payloads_events_fields.h"
 #include "internal/bus/payloads_bgp.h"
+#include "internal/bus/payloads_bgpls.h"
 
 namespace lantix::bus {
 
