@@ -1,9 +1,8 @@
 #include "internal/bus/payloads_bgp.h"
 
+#include "internal/bus/json.h"
 #include "internal/bus/payload_fields_json.h"
 #include "internal/bus/payloads_bgp_fields.h"
-
-#include "internal/bus/json.h"
 #include "internal/bus/payloads_bgpls.h"
 #include "internal/bus/payloads_events.h"
 

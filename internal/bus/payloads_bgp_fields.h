@@ -1,11 +1,12 @@
-// The field descriptions of the BGP family's payloads (payloads_bgp.h); see
-// payload_fields.h.
+// The field descriptions of the BGP family's payloads (payloads_bgp.h,
+// payloads_bgpls.h); see payload_fields.h.
 #pragma once
 
 #include <tuple>
 
 #include "internal/bus/payload_fields.h"
 #include "internal/bus/payloads_bgp.h"
+#include "internal/bus/payloads_bgpls.h"
 
 namespace lantix::bus::fields {
 
