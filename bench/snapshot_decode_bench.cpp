@@ -54,5 +54,18 @@ void BM_DecodeSnapshotOnDemand(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeSnapshotOnDemand)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The collector's side: the event written as the bus carries it.
+void BM_EncodeSnapshot(benchmark::State& state) {
+  const std::string payload = Payload(static_cast<int>(state.range(0)));
+  auto evt = bus::DecodeJSON<bus::TopologySnapshotEvent>(payload);
+  if (!evt) {
+    state.SkipWithError(evt.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(bus::EncodeJSON(*evt));
+  Label(state, payload);
+}
+BENCHMARK(BM_EncodeSnapshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace lantix::engine

@@ -5,7 +5,8 @@
 //
 // Encoding and decoding follow the rules of payloads_events.h. Byte fields travel
 // as standard base64 text with padding; "embedded JSON" fields carry any JSON
-// value and are left out when null.
+// value and are left out when null. The fields are described once, in
+// payloads_bgp_fields.h.
 #pragma once
 
 #include <cstdint>

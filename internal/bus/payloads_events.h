@@ -3,7 +3,9 @@
 // notices (service heartbeat, configuration changes, DNS refresh).
 //
 // Every type encodes to compact JSON with its keys in declaration order; a key
-// marked "omitted when empty" is left out for "", 0, false or an empty list.
+// marked "omitted when empty" is left out for "", 0, false or an empty list. Each
+// record's keys, members and rules are described once, in payloads_events_fields.h,
+// and the encoder and the decoder both walk that description.
 // Decoding is strict about types and ranges (a negative number for an unsigned
 // field, a fraction for an integer, text for a number are all refused with the
 // path of the field) and lenient about presence: a missing key or null keeps the

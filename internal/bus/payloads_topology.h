@@ -11,6 +11,9 @@
 // Decoding is lenient about missing keys (they keep their zero value) and strict about
 // types: a wrong JSON type, a fractional or out-of-range number for the field's width,
 // or a non-object record is an Invalid error naming the offending key.
+// Each record's keys, members and rules are described once, in
+// payloads_topology_fields.h: the encoder, the decoder and the engine's on-demand
+// snapshot reader all walk that description.
 #pragma once
 
 #include <cstdint>

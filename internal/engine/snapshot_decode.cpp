@@ -5,6 +5,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "internal/base/json_depth.h"
 #include "internal/bus/json.h"
+#include "internal/bus/payloads_topology_fields.h"
 #include "internal/engine/snapshot_scalars.h"
 
 namespace lantix::engine {
@@ -22,7 +24,7 @@ namespace {
 namespace od = simdjson::ondemand;
 
 // What a record's member reader made of one member.
-enum memberResult : int { kBad = 0, kRead = 1, kUnknown = 2 };
+enum memberResult { kBad, kRead, kUnknown };
 
 using snapshot_scalars::isNull;
 
@@ -115,292 +117,67 @@ bool passOver(od::value v) {
   return nlohmann::json::accept(text);
 }
 
-// The members of a record: null leaves the record as it is; anything but an object
-// is refused. `member(key, value)` gives a memberResult.
-template <typename F>
-bool readObject(od::value v, F&& member) {
-  if (isNull(v)) return true;
-  od::object obj;
-  if (v.get_object().get(obj)) return false;
-  for (auto field : obj) {
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
-    od::value value;
-    if (field.value().get(value)) return false;
-    const int r = member(key, value);
-    if (r == kBad) return false;
-    if (r == kUnknown && !passOver(value)) return false;
-  }
-  return true;
-}
-
 template <typename T>
 bool read(od::value v, std::optional<T>& out);
 template <typename T>
 bool read(od::value v, std::vector<T>& out);
 template <typename T>
 bool read(od::value v, std::map<std::string, T>& out);
+template <bus::fields::IsDescribed T>
+bool read(od::value v, T& o);
 
-// ---- records ----
+// ---- records, driven by their field descriptions (bus/payloads_topology_fields.h) ----
 
-bool read(od::value v, bus::SIDLabelRangeEvent& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "base") return read(x, o.Base);
-    if (k == "range") return read(x, o.Range);
-    return kUnknown;
-  });
+// The member `key` when it is the I-th described field of T: read into `r`, true.
+// The field is a constant here, so the key comparison is one of a known length
+// against known bytes, as a hand-written chain of comparisons would be.
+template <typename T, std::size_t I>
+bool readField(std::string_view key, od::value& x, T& o, memberResult& r) {
+  constexpr const auto& f = std::get<I>(bus::fields::Described<T>::kFields);
+  constexpr std::size_t n = f.key.size();
+  if (key.size() != n || std::memcmp(key.data(), f.key.data(), n) != 0) return false;
+  r = read(x, o.*(f.member)) ? kRead : kBad;
+  return true;
 }
 
-bool read(od::value v, bus::SRCapabilityEvent& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "srgb_ranges") return read(x, o.SRGBRanges);
-    if (k == "srlb_ranges") return read(x, o.SRLBRanges);
-    if (k == "node_msd") return read(x, o.NodeMSD);
-    return kUnknown;
-  });
+template <typename T, std::size_t... I>
+memberResult readMember(std::string_view key, od::value& x, T& o, std::index_sequence<I...>) {
+  memberResult r = kUnknown;
+  (void)(readField<T, I>(key, x, o, r) || ...);
+  return r;
 }
 
-bool read(od::value v, bus::SRPrefixSIDEvent& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "prefix") return read(x, o.Prefix);
-    if (k == "sid_value") return read(x, o.SIDValue);
-    if (k == "algorithm") return read(x, o.Algorithm);
-    if (k == "flags") return read(x, o.Flags);
-    return kUnknown;
-  });
+// One member of a record: the described field with this key reads it.
+template <bus::fields::IsDescribed T>
+memberResult readMember(std::string_view key, od::value& x, T& o) {
+  static_assert(bus::fields::KeysUnique<T>(), "a key is described twice");
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(bus::fields::Described<T>::kFields)>>;
+  return readMember(key, x, o, std::make_index_sequence<n>{});
 }
 
-bool read(od::value v, bus::SRAdjSIDEvent& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "neighbor_id") return read(x, o.NeighborID);
-    if (k == "sid_label") return read(x, o.SIDLabel);
-    if (k == "flags") return read(x, o.Flags);
-    if (k == "weight") return read(x, o.Weight);
-    return kUnknown;
-  });
-}
-
-bool read(od::value v, bus::SRv6StructureEvent& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "locator_block") return read(x, o.LocatorBlock);
-    if (k == "locator_node") return read(x, o.LocatorNode);
-    if (k == "function") return read(x, o.Function);
-    if (k == "argument") return read(x, o.Argument);
-    return kUnknown;
-  });
-}
-
-// The SID members shared by the SID records.
-int sidMember(std::string_view k, od::value& x, bus::SRv6SIDEvent& o) {
-  if (k == "sid") return read(x, o.SID);
-  if (k == "behavior") return read(x, o.Behavior);
-  if (k == "flags") return read(x, o.Flags);
-  if (k == "structure") return read(x, o.Structure);
-  return kUnknown;
-}
-
-bool read(od::value v, bus::SRv6SIDEvent& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int { return sidMember(k, x, o); });
-}
-
-bool read(od::value v, bus::SRv6AdjacencyEvent& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "neighbor_id") return read(x, o.NeighborID);
-    if (k == "local_interface_id") return read(x, o.LocalInterfaceID);
-    if (k == "mtid") return read(x, o.MTID);
-    if (k == "algorithm") return read(x, o.Algorithm);
-    if (k == "weight") return read(x, o.Weight);
-    if (k == "lan") return read(x, o.LAN);
-    return sidMember(k, x, o);
-  });
-}
-
-bool read(od::value v, bus::SRv6NodeSIDEvent& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "mtid") return read(x, o.MTID);
-    if (k == "algorithm") return read(x, o.Algorithm);
-    return sidMember(k, x, o);
-  });
-}
-
-bool read(od::value v, bus::SRv6CapabilityEvent& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "router_id") return read(x, o.RouterID);
-    if (k == "flags") return read(x, o.Flags);
-    if (k == "algorithms") return read(x, o.Algorithms);
-    if (k == "msds") return read(x, o.MSDs);
-    return kUnknown;
-  });
-}
-
-bool read(od::value v, bus::SRv6LocatorEvent& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "prefix") return read(x, o.Prefix);
-    if (k == "mtid") return read(x, o.MTID);
-    if (k == "algorithm") return read(x, o.Algorithm);
-    if (k == "metric") return read(x, o.Metric);
-    if (k == "flags") return read(x, o.Flags);
-    if (k == "prefix_flags") return read(x, o.PrefixFlags);
-    if (k == "end_sids") return read(x, o.EndSIDs);
-    return kUnknown;
-  });
-}
-
-bool read(od::value v, bus::SRv6DeviceEvent& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "end_sids") return read(x, o.EndSIDs);
-    if (k == "capabilities") return read(x, o.Capabilities);
-    if (k == "locators") return read(x, o.Locators);
-    if (k == "adjacencies") return read(x, o.Adjacencies);
-    if (k == "invalid_advertisements") return read(x, o.InvalidAdvertisements);
-    return kUnknown;
-  });
-}
-
-bool read(od::value v, bus::SnapshotDevice& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "router_id") return read(x, o.RouterID);
-    if (k == "system_id") return read(x, o.SystemID);
-    if (k == "hostname") return read(x, o.Hostname);
-    if (k == "flags") return read(x, o.Flags);
-    if (k == "is_abr") return read(x, o.IsABR);
-    if (k == "is_ospf_abr") return read(x, o.IsOSPFABR);
-    if (k == "is_isis_l1l2") return read(x, o.IsISISL1L2);
-    if (k == "is_asbr") return read(x, o.IsASBR);
-    if (k == "link_count") return read(x, o.Links);
-    if (k == "isolated") return read(x, o.Isolated);
-    if (k == "no_transit") return read(x, o.NoTransit);
-    if (k == "management_ip") return read(x, o.ManagementIP);
-    if (k == "management_ip_source") return read(x, o.ManagementIPSource);
-    if (k == "area_addresses") return read(x, o.AreaAddresses);
-    if (k == "protocols_supported") return read(x, o.ProtocolsSupported);
-    if (k == "srv6") return read(x, o.SRv6);
-    if (k == "sr_capability") return read(x, o.SRCapability);
-    if (k == "sr_prefix_sids") return read(x, o.SRPrefixSIDs);
-    if (k == "sr_adj_sids") return read(x, o.SRAdjSIDs);
-    return kUnknown;
-  });
-}
-
-bool read(od::value v, bus::SnapshotLink& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "router_a") return read(x, o.RouterA);
-    if (k == "router_b") return read(x, o.RouterB);
-    if (k == "cost_a_to_b") return read(x, o.CostAtoB);
-    if (k == "cost_b_to_a") return read(x, o.CostBtoA);
-    if (k == "type") return read(x, o.Type);
-    if (k == "state") return read(x, o.State);
-    if (k == "segment_key") return read(x, o.SegmentKey);
-    return kUnknown;
-  });
-}
-
-bool read(od::value v, bus::SnapshotStub& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "network") return read(x, o.Network);
-    if (k == "router") return read(x, o.Router);
-    if (k == "cost") return read(x, o.Cost);
-    return kUnknown;
-  });
-}
-
-bool read(od::value v, bus::SnapshotInterAreaRoute& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "network") return read(x, o.Network);
-    if (k == "adv_router") return read(x, o.AdvRouter);
-    if (k == "metric") return read(x, o.Metric);
-    return kUnknown;
-  });
-}
-
-bool read(od::value v, bus::SnapshotASBREntry& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "asbr_id") return read(x, o.ASBRID);
-    if (k == "adv_router") return read(x, o.AdvRouter);
-    if (k == "metric") return read(x, o.Metric);
-    return kUnknown;
-  });
-}
-
-bool read(od::value v, bus::SnapshotExternalRoute& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "network") return read(x, o.Network);
-    if (k == "adv_router") return read(x, o.AdvRouter);
-    if (k == "metric_type") return read(x, o.MetricType);
-    if (k == "metric") return read(x, o.Metric);
-    if (k == "fwd_addr") return read(x, o.FwdAddr);
-    if (k == "tag") return read(x, o.Tag);
-    if (k == "is_nssa") return read(x, o.IsNSSA);
-    return kUnknown;
-  });
-}
-
-bool read(od::value v, bus::SnapshotInterface& o) {
-  o = {};
-  return readObject(v, [&](std::string_view k, od::value& x) -> int {
-    if (k == "router_id") return read(x, o.RouterID);
-    if (k == "ip_address") return read(x, o.IPAddress);
-    if (k == "mask") return read(x, o.Mask);
-    if (k == "peer_id") return read(x, o.PeerID);
-    if (k == "peer_system_id") return read(x, o.PeerSystemID);
-    if (k == "cost") return read(x, o.Cost);
-    if (k == "link_type") return read(x, o.LinkType);
-    if (k == "if_index") return read(x, o.IfIndex);
-    if (k == "segment_network") return read(x, o.SegmentNetwork);
-    return kUnknown;
-  });
-}
-
-bool readEvent(od::object obj, bus::TopologySnapshotEvent& o) {
+// The members of a record's object; a member no field describes is passed over.
+template <bus::fields::IsDescribed T>
+bool readMembers(od::object obj, T& o) {
   for (auto field : obj) {
-    std::string_view k;
-    if (field.unescaped_key().get(k)) return false;
-    od::value x;
-    if (field.value().get(x)) return false;
-    bool ok = true;
-    if (k == "type") ok = read(x, o.Type);
-    else if (k == "timestamp") ok = read(x, o.Timestamp);
-    else if (k == "collector_id") ok = read(x, o.CollectorID);
-    else if (k == "collector_config_version") ok = read(x, o.CollectorConfigVersion);
-    else if (k == "collector_router_id") ok = read(x, o.CollectorRouterID);
-    else if (k == "network") ok = read(x, o.Network);
-    else if (k == "asn") ok = read(x, o.ASN);
-    else if (k == "domain") ok = read(x, o.Domain);
-    else if (k == "protocol") ok = read(x, o.Protocol);
-    else if (k == "process_id") ok = read(x, o.ProcessID);
-    else if (k == "address_family") ok = read(x, o.AddressFamily);
-    else if (k == "area_id") ok = read(x, o.AreaID);
-    else if (k == "devices") ok = read(x, o.Devices);
-    else if (k == "links") ok = read(x, o.Links);
-    else if (k == "stub_networks") ok = read(x, o.StubNets);
-    else if (k == "inter_area_routes") ok = read(x, o.InterAreaRoutes);
-    else if (k == "asbr_entries") ok = read(x, o.ASBREntries);
-    else if (k == "external_routes") ok = read(x, o.ExternalRoutes);
-    else if (k == "interfaces") ok = read(x, o.Interfaces);
-    else if (k == "lsdb_truncated") ok = read(x, o.LSDBTruncated);
-    else if (k == "lsdb_lsa_count") ok = read(x, o.LSDBLSACount);
-    else if (k == "topo_hash") ok = read(x, o.TopoHash);
-    else ok = passOver(x);
-    if (!ok) return false;
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    od::value value;
+    if (field.value().get(value)) return false;
+    const memberResult r = readMember(key, value, o);
+    if (r == kBad) return false;
+    if (r == kUnknown && !passOver(value)) return false;
   }
   return true;
+}
+
+// A nested record: null leaves it at its zero value; anything but an object is refused.
+template <bus::fields::IsDescribed T>
+bool read(od::value v, T& o) {
+  o = {};
+  if (isNull(v)) return true;
+  od::object obj;
+  if (v.get_object().get(obj)) return false;
+  return readMembers(obj, o);
 }
 
 // ---- containers ----
@@ -454,7 +231,7 @@ bool decodeInPlace(simdjson::padded_string_view text, bus::TopologySnapshotEvent
   if (parser.iterate(text).get(doc)) return false;
   od::object obj;
   if (doc.get_object().get(obj)) return false;
-  if (!readEvent(obj, out)) return false;
+  if (!readMembers(obj, out)) return false;
   // Nothing may follow the object: a location still inside the document is trailing text.
   const char* rest = nullptr;
   return doc.current_location().get(rest) != simdjson::SUCCESS;
