@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 #include "internal/base/base64.h"
 #include "internal/collector/wire/gre.h"
@@ -776,6 +777,39 @@ TEST_F(ManagerTest, OneManagerPerDatabase) {
   lock2.reset();
   (*st2)->Close();
   EXPECT_EQ(StatusOf(id), "stopped");
+}
+
+}  // namespace
+}  // namespace lantix::manager
+
+namespace lantix::manager {
+namespace {
+
+// What a user meets on a kernel without GRE: the real OSPF collector cannot create its
+// tunnel, the configuration reads "error" with the cause, and it is not tried again at
+// that version.
+TEST_F(ManagerTest, RealCollectorWithoutKernelGRE) {
+  if (geteuid() != 0) {
+    if (testutil::InCI()) FAIL() << "needs root for netlink";
+    GTEST_SKIP() << "needs root for netlink";
+  }
+  std::string id = Create("real-gre", GREDoc());
+  Options o = Opts();
+  o.recorders = DefaultRecorders();
+  o.links = nullptr;  // the kernel's
+  NewManager(std::move(o));
+  Sync();
+  ASSERT_TRUE(Eventually([&] { return StatusOf(id) != "starting"; }, 10s)) << StatusOf(id);
+  if (StatusOf(id) == "running" || StatusOf(id) == "degraded") GTEST_SKIP() << "this kernel has GRE";
+  EXPECT_EQ(StatusOf(id), "error");
+  std::string err = Get(id).LastError.value_or("");
+  EXPECT_TRUE(err.starts_with("create GRE tunnel: ")) << err;
+  Sync();
+  Sync();
+  EXPECT_EQ(log_->Matching({"collector failed"}).size(), 1u) << "started twice at one version";
+  Update(id, [](store::CollectorConfig& c) { c.Description = "bumped"; });
+  Sync();
+  ASSERT_TRUE(Eventually([&] { return log_->Matching({"collector failed"}).size() == 2u; }, 10s));
 }
 
 }  // namespace
