@@ -241,6 +241,9 @@ Status Manager::sync(const Context& ctx) {
   for (auto& d : pending) stopping_[d.id] = std::move(d);
   auto startable = [&](const store::CollectorConfig& c) {
     if (!c.Enabled || collectors_.count(c.ID)) return false;
+    // An empty document registers a collector that runs elsewhere (the `collector`
+    // role with its own file): nothing for this process to run or report.
+    if (c.Config->is_null() || (c.Config->is_object() && c.Config->empty())) return false;
     // The recorder it replaces has not ended: it still owns the tunnel device. A later
     // sync starts this one once it has.
     if (stopping_.count(c.ID)) return false;

@@ -428,6 +428,26 @@ TEST_F(ManagerTest, BuildFailuresAreRememberedPerVersion) {
   EXPECT_EQ(metrics_->CollectorsRunning().Value(), 1);
 }
 
+TEST_F(ManagerTest, AnEmptyDocumentRegistersACollectorThatRunsElsewhere) {
+  std::string id = Create("standalone", json::object());
+  NewManager(Opts());
+  Sync();
+  Sync();
+  EXPECT_EQ(StatusOf(id), "pending");
+  EXPECT_EQ(m_->Tracked(), 0u);
+  EXPECT_EQ(Starts("standalone"), 0);
+  // Given a document, it is the manager's.
+  Update(id, [](store::CollectorConfig& c) { c.Config = JSONValue(GREDoc()); });
+  Sync();
+  ASSERT_TRUE(Eventually([&] { return Starts("standalone") == 1; }));
+  // Emptied again: stopped, and not run.
+  Update(id, [](store::CollectorConfig& c) { c.Config = JSONValue(json::object()); });
+  Sync();
+  EXPECT_EQ(m_->Tracked(), 0u);
+  std::lock_guard l(board_.mu);
+  EXPECT_EQ(board_.live["standalone"], 0);
+}
+
 TEST_F(ManagerTest, ProtocolWordsPickTheCollector) {
   struct Case {
     json protocol;
