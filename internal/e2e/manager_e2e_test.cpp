@@ -358,5 +358,168 @@ TEST(ManagerE2E, StoredConfigurationsRunAsCollectors) {
   EXPECT_NE((*mgr3)->Stderr().find("collector manager shutting down"), std::string::npos);
 }
 
+
+// OSPFv3 and IS-IS over GRE from stored configurations, side by side in one manager:
+// ospf6d behind the user-space endpoint on gre-<8 hex>, isisd on the TAP end of an
+// IS-IS-in-GRE endpoint (the IS-IS collector frames GRE itself on the underlay).
+TEST(ManagerE2E, OSPFv3AndISISFromStoredConfigurations) {
+  LANTIX_E2E_REQUIRE({"ospf6d", "isisd"});
+  LANTIX_REQUIRE_NATS(nats_url);
+  LANTIX_REQUIRE_DATABASE(admin_url);
+  const std::string binary = LantixBinary();
+  const std::string network = "mgr6" + std::to_string(getpid());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  MgrDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "managere2e6")};
+  ASSERT_FALSE(db.url.empty());
+  auto migrated = RunCommand({binary, "migrate", "--db-url", db.url}, 120s);
+  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
+  MgrStore ms;
+  {
+    logging::Options quiet;
+    quiet.level = logging::Level::kError;
+    auto st = store::postgres::New(ctx, db.url, logging::Logger(quiet));
+    ASSERT_TRUE(st) << st.error().message();
+    ms.st = std::move(*st);
+  }
+  store::Store& st = *ms.st;
+  auto home = st.EnsureHierarchy(
+      ctx, store::HierarchySpec{network, 65010, "core", "global", "ospfv3", "1", "ipv6", "0.0.0.0", "normal"});
+  ASSERT_TRUE(home) << home.error().message();
+  store::AppUser admin;
+  admin.Username = "mgr6-admin";
+  admin.Role = "admin";
+  admin.AuthSource = "oidc";
+  admin.IsActive = true;
+  ASSERT_TRUE(st.CreateUser(ctx, admin));
+
+  Lab lab("mgr6");
+  ASSERT_TRUE(lab.Reset());
+  for (const char* n : {"col", "r6", "ri"}) ASSERT_TRUE(lab.AddNode(n));
+  ASSERT_TRUE(lab.Link("col", "ul6", "198.18.70.1/30", "r6", "ul", "198.18.70.2/30"));
+  ASSERT_TRUE(lab.Link("col", "uli", "198.18.80.1/30", "ri", "ul", "198.18.80.2/30"));
+  ASSERT_TRUE(lab.AddAddress("r6", "lo", "fd00:99::1/128"));
+  ASSERT_TRUE(lab.AddAddress("ri", "lo", "198.18.84.1/32"));
+  ASSERT_TRUE(lab.StartGREEndpoint("r6", "ip", "lxgre6", "198.18.70.2", "198.18.70.1", {"fe80::2/64"}));
+  ASSERT_TRUE(lab.StartFrr("r6", {{"ospf6d", "hostname r6\n!\ninterface lo\n ipv6 ospf6 area 0.0.0.0\n!\n"
+                                             "interface lxgre6\n ipv6 ospf6 area 0.0.0.0\n"
+                                             " ipv6 ospf6 network point-to-point\n ipv6 ospf6 cost 10\n"
+                                             " ipv6 ospf6 hello-interval 1\n ipv6 ospf6 dead-interval 4\n!\n"
+                                             "router ospf6\n ospf6 router-id 198.18.210.1\n!\n"}}));
+  ASSERT_TRUE(lab.StartGREEndpoint("ri", "isis-llc", "lxisis", "198.18.80.2", "198.18.80.1", {"198.18.81.2/30"}, 1400));
+  ASSERT_TRUE(lab.StartFrr("ri", {{"isisd", "hostname ri\n!\ninterface lo\n ip router isis E2E\n isis passive\n!\n"
+                                            "interface lxisis\n ip router isis E2E\n isis network point-to-point\n"
+                                            " isis circuit-type level-2-only\n isis metric 10\n"
+                                            " isis hello-interval 1\n isis hello-multiplier 3\n!\n"
+                                            "router isis E2E\n net 49.0001.0000.0000.0011.00\n"
+                                            " is-type level-2-only\n metric-style wide\n lsp-gen-interval 1\n!\n"}}));
+
+  const int api_port = 20000 + static_cast<int>((getpid() + 11) % 20000);
+  auto api_yaml = lab.WriteFile("api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
+                                                        "metrics:\n  enabled: false\n"
+                                                        "api:\n  listen: \"127.0.0.1:{}\"\n"
+                                                        "encryption_key: \"{}\"\n"
+                                                        "auth:\n  jwt_secret: \"{}\"\n  bcrypt_cost: 4\n"
+                                                        "logging:\n  level: info\n  format: json\n",
+                                                        db.url, nats_url, api_port, kEncKey, kSecret));
+  ASSERT_TRUE(api_yaml);
+  auto api_proc = lab.StartLantix("", "api", {"api", "-c", *api_yaml});
+  ASSERT_TRUE(api_proc);
+  ASSERT_TRUE((*api_proc)->WaitForOutput("WebSocket hub started", 30s)) << (*api_proc)->Stderr();
+  API api{fmt::format("http://127.0.0.1:{}", api_port), admin.ID};
+
+  auto nats_relay = lab.RelayToNode("col", nats_url);
+  ASSERT_TRUE(nats_relay);
+  auto pg_relay = lab.RelayToNode("col", db.url);
+  ASSERT_TRUE(pg_relay);
+  std::string pg_in_col = db.url;
+  {
+    auto at = pg_in_col.find('@');
+    auto slash = pg_in_col.find('/', at);
+    pg_in_col = pg_in_col.substr(0, at + 1) + "127.0.0.1:" + std::to_string((*pg_relay)->port()) + pg_in_col.substr(slash);
+  }
+  auto mgr_yaml = lab.WriteFile("manager.yaml",
+                                fmt::format("database:\n  url: \"{}\"\nnats:\n  url: nats://127.0.0.1:{}\n"
+                                            "metrics:\n  enabled: false\n"
+                                            "collector_manager:\n  create_tunnels: false\n"
+                                            "encryption_key: \"{}\"\n"
+                                            "logging:\n  level: info\n  format: json\n",
+                                            pg_in_col, (*nats_relay)->port(), kEncKey));
+  ASSERT_TRUE(mgr_yaml);
+  auto mgr = lab.StartLantix("col", "manager", {"collector-manager", "-c", *mgr_yaml});
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE((*mgr)->WaitForOutput("collector manager lock acquired", 30s)) << (*mgr)->Stderr();
+  auto logs = [&] {
+    const std::string e = (*mgr)->Stderr();
+    return "\nmanager stderr (end):\n" + (e.size() > 10000 ? e.substr(e.size() - 10000) : e);
+  };
+
+  nlohmann::json v3doc = {
+      {"discovery_mode", "gre"},
+      {"hierarchy", {{"network", network}, {"asn", 65010}, {"routing_domain", "core"}, {"protocol", "ospfv3"},
+                     {"process_id", 1}, {"address_family", "ipv6"}, {"area", "0.0.0.0"}}},
+      {"gre", {{"local", "198.18.70.1"}, {"remote", "198.18.70.2"}}},
+      {"ospf", {{"router_id", "198.18.250.3"}, {"inner_ip", "fe80::1/64"}, {"inner_peer", "fe80::2"},
+                {"hello_interval", 1}, {"dead_interval", 4}}}};
+  auto [p6, c6] = api.Call("POST", "/collectors",
+                           {{"name", "mgr-ospfv3"}, {"area_id", home->AreaID}, {"config", v3doc}, {"enabled", false}});
+  ASSERT_EQ(p6, 201) << c6.dump();
+  const std::string id6 = c6.value("id", "");
+  ASSERT_TRUE(lab.StartGREEndpoint("col", "ip", manager::GRETunnelName(id6), "198.18.70.1", "198.18.70.2",
+                                   {"fe80::1/64"}));
+  nlohmann::json isisdoc = {
+      {"discovery_mode", "isis-gre"},
+      {"hierarchy", {{"network", network}, {"asn", 65010}, {"routing_domain", "core"}, {"process_id", 1}}},
+      {"gre", {{"local", "198.18.80.1"}, {"remote", "198.18.80.2"}}},
+      {"isis", {{"net", "49.0001.1921.6818.0100.00"}, {"level", "level-2"}, {"inner_ip", "198.18.81.1/30"},
+                {"hello_interval", 1}, {"hold_multiplier", 3}}}};
+  auto [pi, ci] = api.Call("POST", "/collectors",
+                           {{"name", "mgr-isis"}, {"area_id", home->AreaID}, {"config", isisdoc}, {"enabled", true}});
+  ASSERT_EQ(pi, 201) << ci.dump();
+  const std::string idi = ci.value("id", "");
+  auto [e6, en6] = api.Call("PUT", "/collectors/" + id6, {{"enabled", true}});
+  ASSERT_EQ(e6, 200) << en6.dump();
+
+  auto status = [&](const std::string& id) {
+    auto c = st.GetCollectorConfig(ctx, id);
+    return c ? c->Status : std::string("<gone>");
+  };
+  auto v3_full = [&] {
+    auto j = lab.VtyshJSON("r6", "show ipv6 ospf6 neighbor json");
+    if (!j) return false;
+    for (const auto& n : j->value("neighbors", nlohmann::json::array()))
+      if (n.value("neighborId", "") == "198.18.250.3" && n.value("state", "") == "Full") return true;
+    return false;
+  };
+  auto isis_up = [&] {
+    auto j = lab.VtyshJSON("ri", "show isis neighbor json");
+    if (!j) return false;
+    for (const auto& a : j->value("areas", nlohmann::json::array()))
+      for (const auto& c : a.value("circuits", nlohmann::json::array()))
+        if (c.value("interface", "") == "lxisis" && c.value("state", "") == "Up") return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return v3_full() && status(id6) == "running"; }, 60s))
+      << status(id6) << lab.Vtysh("r6", {"show ipv6 ospf6 neighbor"}).output << logs();
+  ASSERT_TRUE(WaitUntil([&] { return isis_up() && status(idi) == "running"; }, 60s))
+      << status(idi) << lab.Vtysh("ri", {"show isis neighbor"}).output << logs();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto a = st.GetCollectorConfig(ctx, id6);
+    auto b = st.GetCollectorConfig(ctx, idi);
+    return a && b && a->LastDataAt && b->LastDataAt;
+  }, 60s)) << logs();
+
+  // Disabled: "stopped" and frr loses the neighbour; deleted: gone, nothing written.
+  auto [d6, dis6] = api.Call("PUT", "/collectors/" + id6, {{"enabled", false}});
+  ASSERT_EQ(d6, 200) << dis6.dump();
+  ASSERT_TRUE(WaitUntil([&] { return status(id6) == "stopped" && !v3_full(); }, 30s)) << status(id6) << logs();
+  auto [xi, deli] = api.Call("DELETE", "/collectors/" + idi);
+  ASSERT_TRUE(xi == 200 || xi == 204) << xi << deli.dump();
+  ASSERT_TRUE(WaitUntil([&] { return !isis_up(); }, 30s)) << logs();
+  EXPECT_EQ(status(idi), "<gone>");
+  int rc = (*mgr)->Stop(15s);
+  EXPECT_EQ(rc, 0) << logs();
+  EXPECT_EQ(status(id6), "stopped");
+}
+
 }  // namespace
 }  // namespace lantix::e2e
