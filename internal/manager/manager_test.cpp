@@ -448,6 +448,30 @@ TEST_F(ManagerTest, AnEmptyDocumentRegistersACollectorThatRunsElsewhere) {
   EXPECT_EQ(board_.live["standalone"], 0);
 }
 
+// The engine's mark on data: running only from the states that wait for data, decided
+// by the database in the same statement.
+TEST_F(ManagerTest, DataMarksRunningOnlyFromWaitingStates) {
+  struct Case {
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {{"pending", "running"},   {"starting", "running"}, {"discovering", "running"},
+                        {"running", "running"},   {"degraded", "degraded"}, {"error", "error"},
+                        {"stopped", "stopped"}};
+  for (const auto& c : cases) {
+    std::string id = Create(std::string("mark-") + c.before, GREDoc());
+    ASSERT_TRUE(pg_->UpdateCollectorStatus(Context::Background(), id, c.before,
+                                           std::string(c.before) == "error" ? std::optional<std::string>("boom")
+                                                                             : std::nullopt));
+    ASSERT_TRUE(pg_->MarkCollectorRunningOnData(Context::Background(), id));
+    EXPECT_EQ(StatusOf(id), c.after) << c.before;
+    if (std::string(c.before) == "error") {
+      EXPECT_EQ(Get(id).LastError.value_or(""), "boom");
+    }
+  }
+  EXPECT_TRUE(pg_->MarkCollectorRunningOnData(Context::Background(), "00000000-0000-0000-0000-000000000000"));
+}
+
 TEST_F(ManagerTest, ProtocolWordsPickTheCollector) {
   struct Case {
     json protocol;
