@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -192,6 +193,19 @@ class Lab {
   // zebra, then each daemon with its configuration text (key: "ospfd", "ospf6d",
   // "isisd", "staticd"); returns once every vty socket exists.
   Status StartFrr(const std::string& node, const std::map<std::string, std::string>& daemons);
+  // As above, with `-M snmp` on the daemons in `snmp_daemons` (their configuration holds
+  // "agentx"); they join the node's snmpd (start it first) on tcp:127.0.0.1:705.
+  Status StartFrr(const std::string& node, const std::map<std::string, std::string>& daemons,
+                  const std::set<std::string>& snmp_daemons);
+  // snmpd in the node on udp:161 and udp6:161 as AgentX master on tcp:127.0.0.1:705 (the
+  // default unix socket would be shared between namespaces), with "public" read-only,
+  // "private" read-write from 127.0.0.1, and `extra_config` lines (createUser/rouser,
+  // pass_persist fixtures); absolute pid and log paths. Returns once it answers.
+  Result<Process*> StartSnmpd(const std::string& node, const std::vector<std::string>& extra_config = {});
+  // lldpd in the node as an AgentX subagent of its snmpd, with its own control socket,
+  // `hostname` as system name and the given capabilities ("bridge,router").
+  Result<Process*> StartLLDPd(const std::string& node, const std::string& hostname,
+                              const std::string& capabilities = "router");
   // Stops one frr daemon of the node (SIGTERM, then SIGKILL after 5 s).
   Status StopFrrDaemon(const std::string& node, const std::string& daemon);
   // vtysh -c for each command, in the node's namespace.

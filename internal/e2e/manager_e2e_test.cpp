@@ -312,12 +312,26 @@ TEST(ManagerE2E, StoredConfigurationsRunAsCollectors) {
   (*mgr)->Signal(SIGKILL);
   ASSERT_TRUE(WaitUntil([&] { return !(*mgr)->Running(); }, 10s));
   ASSERT_TRUE(WaitUntil([&] { return TunnelNeighbors(lab).first == 0; }, 20s));
+  // Left behind for the next manager's start: devices of its form that no
+  // configuration owns, one of a disabled configuration, and foreign names.
+  auto [pd, parked] = api.Call("POST", "/collectors", {{"name", "mgr-parked"}, {"area_id", home->AreaID},
+                                                       {"config", doc}, {"enabled", false}});
+  ASSERT_EQ(pd, 201) << parked.dump();
+  const std::string parked_dev = manager::GRETunnelName(parked.value("id", ""));
+  for (const std::string& name : {std::string("gre-deadbeef"), std::string("isis-0badc0de"), parked_dev,
+                                  std::string("gre-uplink"), std::string("isis-core")})
+    ASSERT_TRUE(lab.IP("col", {"tuntap", "add", "dev", name, "mode", "tun"})) << name;
   auto mgr2 = lab.StartLantix("col", "manager2", {"collector-manager", "-c", manager_yaml(2)});
   ASSERT_TRUE(mgr2);
-  ASSERT_TRUE((*mgr2)->WaitForOutput("collector manager lock acquired", 30s)) << (*mgr2)->Stderr();
+  ASSERT_TRUE((*mgr2)->WaitForOutput("GRE interface cleanup complete", 30s)) << (*mgr2)->Stderr();
   ASSERT_TRUE(WaitUntil([&] { return TunnelNeighbors(lab).second == 1; }, 60s)) << (*mgr2)->Stderr();
   EXPECT_TRUE(lab.IP("col", {"link", "show", dev}));
-  EXPECT_EQ((*mgr2)->Stderr().find("removed orphaned GRE interface"), std::string::npos);
+  EXPECT_TRUE(lab.IP("col", {"link", "show", parked_dev}));
+  EXPECT_TRUE(lab.IP("col", {"link", "show", "gre-uplink"}));
+  EXPECT_TRUE(lab.IP("col", {"link", "show", "isis-core"}));
+  EXPECT_FALSE(lab.IP("col", {"link", "show", "gre-deadbeef"}));
+  EXPECT_FALSE(lab.IP("col", {"link", "show", "isis-0badc0de"}));
+  EXPECT_NE((*mgr2)->Stderr().find("\"removed\":2"), std::string::npos) << (*mgr2)->Stderr();
 
   // A second manager waits and runs nothing until the first dies.
   auto mgr3 = lab.StartLantix("col", "manager3", {"collector-manager", "-c", manager_yaml(3)});

@@ -1,9 +1,12 @@
 // The path answer: one record per direction (`PathInfo`) with its hops, area runs,
 // equal-cost alternatives and numbered explanation, and the JSON form of each record.
+// Only the JSON library's forward declarations are needed here: the encoders live in
+// result.cpp, and the embedded EIGRP history is held by pointer.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +68,12 @@ struct PathHop {
   std::optional<int> Label;
   bool IsBGPEgress = false;
   std::optional<EBGPHopInfo> EBGPHop;
+  // A hop of a hop-by-hop chain: the route this router chose, its number of
+  // equal-cost next hops, and whether observed data backs the decision.
+  std::optional<int64_t> RouteMetric;
+  std::string RouteType;
+  int ECMPBranches = 0;
+  bool Proven = false;
 };
 
 struct AreaSegment {
@@ -87,7 +96,7 @@ struct DomainSegment {
   std::optional<int64_t> SegmentFD, SegmentCD;
   std::string Confidence;  // "resolved", "inferred", "opaque"
   std::string Note;
-  std::optional<nlohmann::ordered_json> EigrpHistory;
+  std::shared_ptr<const nlohmann::ordered_json> EigrpHistory;  // "eigrp_history", absent when null
 };
 
 // One end of a device pair that shares no routing domain.
@@ -179,7 +188,8 @@ struct PathInfo {
   std::string ModelNote;
   std::string Terminated;
   int64_t TraversedCost = 0;  // summed by a hop-by-hop walk; -1 when it cannot be summed
-  std::optional<nlohmann::ordered_json> EigrpHistoryJSON;  // "eigrp_history" of an observed EIGRP path
+  // "eigrp_history" of an observed EIGRP path (absent when null); shared, never changed.
+  std::shared_ptr<const nlohmann::ordered_json> EigrpHistoryJSON;
   std::optional<longestMatchNote> longestMatch;
   // Not part of the JSON form: the covering row of a prefix without a path, and
   // whether the path was priced from a summary.
@@ -187,6 +197,8 @@ struct PathInfo {
   bool interAreaOrigin = false;
   // Some followed next hop of an observed EIGRP walk is not known to be installed.
   bool eigrpUnconfirmed = false;
+  // An inter-area prefix answer that the prefix chain may replace.
+  bool prefixChainEligible = false;
 };
 
 struct PathResult {

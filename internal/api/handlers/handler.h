@@ -39,12 +39,13 @@ namespace lantix::samlsp {
 class ServiceProvider;
 struct Assertion;
 }
+namespace lantix::topocache {
+class TopoCache;
+}
 
 namespace lantix::api::handlers {
 
-namespace topocache {
-class TopoCache;
-}
+namespace topocache = ::lantix::topocache;
 
 using httpd::Request;
 using httpd::Response;
