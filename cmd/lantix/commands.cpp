@@ -12,6 +12,7 @@ void RegisterEngine(CLI::App& app);  // engine.cpp
 void RegisterAuth(CLI::App& app);  // auth.cpp
 void RegisterAPI(CLI::App& app);  // api.cpp
 void RegisterBMPServer(CLI::App& app);  // bmp_server.cpp
+void RegisterCollectorManager(CLI::App& app);  // collector_manager.cpp
 
 int ExitCode() { return g_exit_code; }
 void SetExitCode(int code) { g_exit_code = code; }
@@ -24,6 +25,7 @@ void RegisterCommands(CLI::App& app) {
   RegisterAuth(app);
   RegisterAPI(app);
   RegisterBMPServer(app);
+  RegisterCollectorManager(app);
 }
 
 }  // namespace lantix::cmd

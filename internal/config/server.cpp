@@ -260,6 +260,11 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
     m.Int("rib_buffer_cap", &h.RIBBufferCap);
     m.Finish();
   }
+  {
+    auto m = top.Map("collector_manager");
+    m.OptionalBool("create_tunnels", &c->CollectorManager.CreateTunnels);
+    m.Finish();
+  }
   top.Text("encryption_key", &c->EncryptionKey);
   top.Int("event_retention_days", &c->EventRetentionDays);
   top.Finish();

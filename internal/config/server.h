@@ -136,6 +136,16 @@ struct BGPHistoryConfig {
   std::chrono::seconds DebounceWindow() const { return std::chrono::seconds(DebounceSeconds.value_or(30)); }
 };
 
+// The `collector_manager` section.
+struct CollectorManagerConfig {
+  // "create_tunnels": absent means on. Off when another program provides the tunnel
+  // device of each collector ("gre-<8 hex>" or "isis-<8 hex>" after the configuration's
+  // ID); the manager's collectors then use the device as they find it.
+  std::optional<bool> CreateTunnels;
+
+  bool TunnelsCreated() const { return CreateTunnels.value_or(true); }
+};
+
 struct ServerConfig {
   DatabaseConfig Database;      // "database"
   NATSConfig NATS;              // "nats"
@@ -147,6 +157,7 @@ struct ServerConfig {
   TopologyConfig Topology;      // "topology"
   BMPConfig BMP;                // "bmp"
   BGPHistoryConfig BGPHistory;  // "bgp_history"
+  CollectorManagerConfig CollectorManager;  // "collector_manager"
   std::string EncryptionKey;    // "encryption_key": standard base64 of 32 bytes (a secret)
   int EventRetentionDays = 0;   // "event_retention_days", below 1 → 90
 

@@ -31,6 +31,7 @@ TEST(ServerConfig, FileWithOnlyTheBusGivesEveryDefault) {
   EXPECT_EQ(c.Database.Port, 5432);
   EXPECT_EQ(c.Database.MaxConnections, 40);
   EXPECT_EQ(c.Database.SynchronousCommit, "");
+  EXPECT_TRUE(c.CollectorManager.TunnelsCreated());
   EXPECT_EQ(c.API.Listen, "0.0.0.0:8080");
   EXPECT_EQ(c.API.CORSOrigins, std::vector<std::string>{"https://localhost:3443"});
   EXPECT_FALSE(c.API.SSHRecording);
@@ -121,12 +122,14 @@ logging: {level: debug, format: text, max_rate: 50}
 snmp: {discovery_interval_seconds: 60, stats_retention_days: 7, isis_bootstrap_enabled: true}
 bmp: {allowed_cidrs: [10.0.0.0/8], max_connections_per_ip: 4, allow_nat_fallback: true}
 bgp_history: {debounce_seconds: 5, storm_ceiling_per_hour: 10, rib_buffer_cap: 20}
+collector_manager: {create_tunnels: false}
 encryption_key: a2V5
 event_retention_days: 14
 )");
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Database.URL(), "postgres://lantix:pw@db.internal:6432/topo?sslmode=require");
   EXPECT_EQ(cfg->Database.MaxConnections, 12);
+  EXPECT_FALSE(cfg->CollectorManager.TunnelsCreated());
   EXPECT_TRUE(OverridesSynchronousCommit(cfg->Database.SynchronousCommit));
   EXPECT_EQ(cfg->NATS.URL, "nats://bus:4222");
   EXPECT_EQ(cfg->NATS.Token, "tok");
@@ -196,6 +199,8 @@ TEST(ServerConfig, BadFilesAreRefusedNamingTheKey) {
       {"bmp: {max_message_size: -1}", "bmp.max_message_size must be zero or positive"},
       {"bgp_history: {debounce_seconds: soon}", "bgp_history.debounce_seconds must be a 32-bit integer"},
       {"bgp_history: {enabled: 2}", "bgp_history.enabled must be true or false"},
+      {"collector_manager: {create_tunnels: sometimes}", "collector_manager.create_tunnels must be true or false"},
+      {"collector_manager: {manage: false}", "unknown key \"collector_manager.manage\""},
       {"event_retention_days: {a: 1}", "event_retention_days must be a 32-bit integer"},
       {"retention: {events_days: 3}", "unknown key \"retention\""},
       {"- a\n- b\n", "the top level of the file must be a mapping"},

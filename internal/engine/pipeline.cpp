@@ -351,13 +351,11 @@ std::vector<snapshotWork> SnapshotPipeline::takeAdmittedParked(const Context& ct
 }
 
 void SnapshotPipeline::markCollectorData(const Context& ctx, const store::CollectorConfig& cfg) {
-  // The states that say only that nothing came yet; "degraded" and "error" belong to
-  // whoever runs the collector and stay as they are.
-  const std::string& s = cfg.Status;
-  if (s.empty() || s == "pending" || s == "starting" || s == "discovering" || s == "running") {
-    if (auto up = store_.UpdateCollectorStatus(ctx, cfg.ID, "running", std::nullopt); !up) {
-      log_.Debug("failed to update collector status", {logging::Err(up.error()), logging::String("id", cfg.ID)});
-    }
+  // Only the states that say nothing came yet become "running"; "degraded" and "error"
+  // belong to whoever runs the collector. Checked by the database in the write itself:
+  // `cfg` may be older than a status its runner wrote meanwhile.
+  if (auto up = store_.MarkCollectorRunningOnData(ctx, cfg.ID); !up) {
+    log_.Debug("failed to update collector status", {logging::Err(up.error()), logging::String("id", cfg.ID)});
   }
   if (auto up = store_.UpdateCollectorLastData(ctx, cfg.ID); !up) {
     log_.Debug("failed to update last_data_at", {logging::Err(up.error()), logging::String("id", cfg.ID)});

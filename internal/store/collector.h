@@ -170,6 +170,12 @@ class CollectorStore {
                                        const std::optional<std::string>& last_error) = 0;
   // Stamps last_data_at at most once a minute; an unknown ID is no error.
   virtual Status UpdateCollectorLastData(const Context& ctx, const std::string& id) = 0;
+  // Data arrived from the collector: "running" (no error) in one statement, only while
+  // the status says no more than that nothing came yet ("pending", "starting",
+  // "discovering", or "running" with a last heartbeat over 60 s old). "degraded",
+  // "error" and "stopped" belong to whoever runs the collector and stay, also when
+  // they are written while the data is on its way. An unknown ID is no error.
+  virtual Status MarkCollectorRunningOnData(const Context& ctx, const std::string& id) = 0;
   // The state is JSON text, stored as given.
   virtual Status SaveCollectorState(const Context& ctx, const std::string& id,
                                     const std::string& state) = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -24,10 +25,15 @@ uint64_t Number(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return 0;
   if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) return static_cast<uint64_t>(it->get<int64_t>());
+  if (it->is_number_integer()) {
+    int64_t i = it->get<int64_t>();
+    return i < 0 ? 0 : static_cast<uint64_t>(i);
+  }
   if (it->is_number_float()) {
+    // Out of range (negative, 2^64 and above) or not finite reads as 0: the
+    // conversion is only defined inside the range.
     double d = std::trunc(it->get<double>());
-    if (!std::isfinite(d) || d < 0) return 0;
+    if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0) return 0;
     return static_cast<uint64_t>(d);
   }
   return 0;
@@ -78,7 +84,9 @@ Result<std::vector<store::EigrpRecorder>> Store::ListEigrpRecorders(const Contex
     r.Hierarchy.NetworkName = Text(*h, "network");
     {
       auto a = h->find("asn");
-      r.Hierarchy.ASN = (a != h->end() && a->is_number()) ? static_cast<uint32_t>(Number(*h, "asn")) : 0;
+      // An AS number beyond 32 bits reads as 0, not as its low 32 bits.
+      uint64_t asn = (a != h->end() && a->is_number()) ? Number(*h, "asn") : 0;
+      r.Hierarchy.ASN = asn > UINT32_MAX ? 0 : static_cast<uint32_t>(asn);
     }
     r.Hierarchy.DomainName = Text(*h, "routing_domain");
     r.Hierarchy.DomainType = Text(*h, "domain_type");

@@ -115,6 +115,7 @@ class Store final : public store::Store, public store::EventPartitioner {
 #include "internal/store/postgres/incidents_ops.inc"
 #include "internal/store/postgres/snapshots_ops.inc"
 #include "internal/store/postgres/collector_ops.inc"
+#include "internal/store/postgres/collector_manager_ops.inc"
 #include "internal/store/postgres/isis_identity_ops.inc"
 #include "internal/store/postgres/mgmt_addresses_ops.inc"
 #include "internal/store/postgres/segment_routing_ops.inc"
