@@ -1,7 +1,9 @@
 // The signed-in account and the own password change.
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/auth_handler.h"
+#include "internal/api/handlers/password_policy.h"
 #include "internal/auth/password.h"
 #include "internal/store/errors.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -12,7 +14,7 @@ std::string Text(const json& j, const char* key) {
 }
 }  // namespace
 
-Result<store::AppUser> Handler::userWithHashByID(const Context& ctx, const std::string& id) const {
+Result<store::AppUser> AuthHandler::userWithHashByID(const Context& ctx, const std::string& id) const {
   auto byid = store_.GetUser(ctx, id);
   if (!byid) return Fail(byid.error());
   auto byname = store_.GetUserByUsername(ctx, byid->Username);
@@ -24,7 +26,7 @@ Result<store::AppUser> Handler::userWithHashByID(const Context& ctx, const std::
   return byid;
 }
 
-void Handler::GetMe(Request& req, Response& res) {
+void AuthHandler::GetMe(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
   auto u = store_.GetUser(req.ctx, c->UserID);
@@ -37,14 +39,14 @@ void Handler::GetMe(Request& req, Response& res) {
   writeJSON(res, 200, loginResponse(user, loginDefaultPasswordWarning(req, u->Username), u->ForcePasswordChange));
 }
 
-void Handler::ChangePassword(Request& req, Response& res) {
+void AuthHandler::ChangePassword(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string current = Text(body, "current_password"), next = Text(body, "new_password");
   if (current.empty() || next.empty()) return writeError(res, 400, "current_password and new_password are required");
-  if (auto st = validatePasswordPolicy(req.ctx, next); !st) return writeError(res, 400, st.error().message());
+  if (auto st = validatePasswordPolicy(store_, req.ctx, next); !st) return writeError(res, 400, st.error().message());
   // By the token's user ID: a rename must not point the change at another account.
   auto user = userWithHashByID(req.ctx, c->UserID);
   if (!user) {

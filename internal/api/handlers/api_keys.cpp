@@ -1,10 +1,11 @@
 // API key administration: create (the key is shown once), list, delete.
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/users_handler.h"
 #include "internal/store/errors.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
-void Handler::CreateAPIKey(Request& req, Response& res) {
+void UsersHandler::CreateAPIKey(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
   json body;
@@ -50,7 +51,7 @@ void Handler::CreateAPIKey(Request& req, Response& res) {
   noStore(res);
 }
 
-void Handler::ListAPIKeys(Request& req, Response& res) {
+void UsersHandler::ListAPIKeys(Request& req, Response& res) {
   auto keys = store_.ListAPIKeys(req.ctx);
   if (!keys) return writeInternalError(res, keys.error(), "list API keys");
   json arr = json::array();
@@ -62,7 +63,7 @@ void Handler::ListAPIKeys(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
-void Handler::DeleteAPIKey(Request& req, Response& res) {
+void UsersHandler::DeleteAPIKey(Request& req, Response& res) {
   if (auto st = store_.DeleteAPIKey(req.ctx, req.Param("keyID")); !st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "API key not found");
     return writeInternalError(res, st.error(), "delete API key");

@@ -11,8 +11,11 @@
 #include <set>
 
 #include "internal/api/handlers/admin_common.h"
+#include "internal/api/handlers/hierarchy_handler.h"
+#include "internal/bus/bus.h"
 #include "internal/bus/subjects.h"
 #include "internal/store/errors.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -52,7 +55,7 @@ bool ReadTextFields(Response& res, const json& body, BodyMode mode,
     std::string v;
     Got g = admin::GetText(body, key, v);
     if (g == Got::kBad) {
-      if (mode == BodyMode::kCreate) Handler::writeError(res, 400, "invalid JSON body");
+      if (mode == BodyMode::kCreate) writeError(res, 400, "invalid JSON body");
       else admin::WriteBadType(res, key, "string");
       return false;
     }
@@ -64,16 +67,16 @@ bool ReadTextFields(Response& res, const json& body, BodyMode mode,
 // The stored row a change starts from; nothing after answering 404 "<what> not found"
 // or 500.
 template <typename T>
-std::optional<T> StoredOrAnswer(const Handler& h, Response& res, Result<T> row, const std::string& what) {
+std::optional<T> StoredOrAnswer(const HierarchyHandler& h, Response& res, Result<T> row, const std::string& what) {
   if (row) return std::move(*row);
-  if (store::IsNotFound(row.error())) Handler::writeError(res, 404, what + " not found");
+  if (store::IsNotFound(row.error())) writeError(res, 404, what + " not found");
   else h.writeInternalError(res, row.error(), "get " + what);
   return std::nullopt;
 }
 
 // A failed write of a partial update: 404 for a row gone meanwhile, else 500.
-void AnswerUpdateFailure(const Handler& h, Response& res, const Error& err, const std::string& what) {
-  if (store::IsNotFound(err)) return Handler::writeError(res, 404, what + " not found");
+void AnswerUpdateFailure(const HierarchyHandler& h, Response& res, const Error& err, const std::string& what) {
+  if (store::IsNotFound(err)) return writeError(res, 404, what + " not found");
   h.writeInternalError(res, err, "update " + what);
 }
 
@@ -81,7 +84,7 @@ void AnswerUpdateFailure(const Handler& h, Response& res, const Error& err, cons
 
 // ---- guards ----
 
-bool Handler::guardCoveredDelete(const Request& req, Response& res, const std::vector<std::string>& area_ids,
+bool HierarchyHandler::guardCoveredDelete(const Request& req, Response& res, const std::vector<std::string>& area_ids,
                                  std::string_view label) const {
   if (area_ids.empty()) return true;
   if (admin::QueryFlag(req, "force")) return true;
@@ -105,7 +108,7 @@ bool Handler::guardCoveredDelete(const Request& req, Response& res, const std::v
 
 // ---- deletion procedure ----
 
-Status Handler::runHierarchyDeletion(const Context& ctx, const HierarchyDeletion& d,
+Status HierarchyHandler::runHierarchyDeletion(const Context& ctx, const HierarchyDeletion& d,
                                      const std::function<Status(store::Store&)>& delete_node) const {
   const bool network = d.kind == "network";
   const bool area = d.kind == "area";
@@ -189,7 +192,7 @@ Status Handler::runHierarchyDeletion(const Context& ctx, const HierarchyDeletion
 
 // ---- networks ----
 
-void Handler::UpdateNetwork(Request& req, Response& res) {
+void HierarchyHandler::UpdateNetwork(Request& req, Response& res) {
   const std::string id = req.Param("networkID");
   json body;
   auto raw = req.ReadBody();
@@ -378,7 +381,7 @@ void Handler::UpdateNetwork(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*n));
 }
 
-void Handler::DeleteNetwork(Request& req, Response& res) {
+void HierarchyHandler::DeleteNetwork(Request& req, Response& res) {
   const std::string id = req.Param("networkID");
   if (!StoredOrAnswer(*this, res, store_.GetNetwork(req.ctx, id), "network")) return;
   HierarchyDeletion d{"network", "networkID", id, {}, admin::QueryFlag(req, "delete_history")};
@@ -390,7 +393,7 @@ void Handler::DeleteNetwork(Request& req, Response& res) {
 
 // ---- autonomous systems ----
 
-void Handler::CreateAS(Request& req, Response& res) {
+void HierarchyHandler::CreateAS(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body)) return;
@@ -410,7 +413,7 @@ void Handler::CreateAS(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(as));
 }
 
-void Handler::UpdateAS(Request& req, Response& res) {
+void HierarchyHandler::UpdateAS(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body, true)) return;
@@ -460,7 +463,7 @@ void Handler::UpdateAS(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(as));
 }
 
-void Handler::DeleteAS(Request& req, Response& res) {
+void HierarchyHandler::DeleteAS(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   const std::string as_id = req.Param("asID");
   auto domains = store_.ListRoutingDomainsByAS(req.ctx, as_id);
@@ -496,20 +499,20 @@ constexpr std::string_view kParentLoopMessage =
 // With cascading parent links, a parent in another AS would let that AS's deletion
 // remove this domain: the parent must be a domain of the same AS. False after
 // answering 400 or 500.
-bool CheckParentDomain(const Handler& h, store::Store& st, const Request& req, Response& res,
+bool CheckParentDomain(const HierarchyHandler& h, store::Store& st, const Request& req, Response& res,
                        const std::string& parent, const std::string& as_id) {
   if (!admin::IsUUID(parent)) {
-    Handler::writeError(res, 400, kParentMessage);
+    writeError(res, 400, kParentMessage);
     return false;
   }
   auto parent_rd = st.GetRoutingDomain(req.ctx, parent);
   if (!parent_rd) {
-    if (store::IsNotFound(parent_rd.error())) Handler::writeError(res, 400, kParentMessage);
+    if (store::IsNotFound(parent_rd.error())) writeError(res, 400, kParentMessage);
     else h.writeInternalError(res, parent_rd.error(), "get parent routing domain");
     return false;
   }
   if (parent_rd->ASID != as_id) {
-    Handler::writeError(res, 400, kParentMessage);
+    writeError(res, 400, kParentMessage);
     return false;
   }
   return true;
@@ -517,7 +520,7 @@ bool CheckParentDomain(const Handler& h, store::Store& st, const Request& req, R
 
 }  // namespace
 
-void Handler::CreateRoutingDomain(Request& req, Response& res) {
+void HierarchyHandler::CreateRoutingDomain(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body)) return;
@@ -545,7 +548,7 @@ void Handler::CreateRoutingDomain(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(d));
 }
 
-void Handler::UpdateRoutingDomain(Request& req, Response& res) {
+void HierarchyHandler::UpdateRoutingDomain(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body, true)) return;
@@ -584,7 +587,7 @@ void Handler::UpdateRoutingDomain(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(d));
 }
 
-void Handler::DeleteRoutingDomain(Request& req, Response& res) {
+void HierarchyHandler::DeleteRoutingDomain(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   const std::string rd_id = req.Param("rdID");
   auto areas = store_.ListAreaIDsByRoutingDomain(req.ctx, rd_id);
@@ -637,7 +640,7 @@ bool ParseASN(std::string_view s, uint64_t& out) {
 
 }  // namespace
 
-void Handler::CreateProtocolInstance(Request& req, Response& res) {
+void HierarchyHandler::CreateProtocolInstance(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body)) return;
@@ -684,7 +687,7 @@ void Handler::CreateProtocolInstance(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(pi));
 }
 
-void Handler::UpdateProtocolInstance(Request& req, Response& res) {
+void HierarchyHandler::UpdateProtocolInstance(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body, true)) return;
@@ -721,7 +724,7 @@ void Handler::UpdateProtocolInstance(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(pi));
 }
 
-void Handler::DeleteProtocolInstance(Request& req, Response& res) {
+void HierarchyHandler::DeleteProtocolInstance(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   const std::string pi_id = req.Param("piID");
   auto areas = store_.ListAreaIDsByProtocolInstance(req.ctx, pi_id);
@@ -752,13 +755,13 @@ bool ReadDefaultCost(Response& res, const json& body, BodyMode mode, store::Area
   int64_t cost = 0;
   Got g = admin::GetInt(body, "default_cost", cost);
   if (g == Got::kBad) {
-    if (mode == BodyMode::kCreate) Handler::writeError(res, 400, "invalid JSON body");
+    if (mode == BodyMode::kCreate) writeError(res, 400, "invalid JSON body");
     else admin::WriteBadType(res, "default_cost", "integer or null");
     return false;
   }
   if (g == Got::kValue) {
     if (cost < 0 || cost > 2147483647) {
-      Handler::writeError(res, 400, "default_cost must be between 0 and 2147483647");
+      writeError(res, 400, "default_cost must be between 0 and 2147483647");
       return false;
     }
     a.DefaultCost = static_cast<int>(cost);
@@ -780,7 +783,7 @@ std::optional<std::string_view> AreaFieldsError(const store::Area& a) {
 
 }  // namespace
 
-void Handler::CreateArea(Request& req, Response& res) {
+void HierarchyHandler::CreateArea(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body)) return;
@@ -808,7 +811,7 @@ void Handler::CreateArea(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(a));
 }
 
-void Handler::UpdateArea(Request& req, Response& res) {
+void HierarchyHandler::UpdateArea(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body, true)) return;
@@ -838,7 +841,7 @@ void Handler::UpdateArea(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(a));
 }
 
-void Handler::DeleteArea(Request& req, Response& res) {
+void HierarchyHandler::DeleteArea(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   const std::string area_id = req.Param("areaID");
   if (!guardCoveredDelete(req, res, {area_id}, "area")) return;

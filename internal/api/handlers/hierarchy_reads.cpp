@@ -4,8 +4,10 @@
 // the administrators' view and purge of the history deleted areas left behind.
 #include <fmt/format.h>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/collector_config.h"
+#include "internal/api/handlers/hierarchy_handler.h"
 #include "internal/api/httpd/middleware.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -93,7 +95,7 @@ json redactCollectorJSONB(const json& config) {
   return json(store::MaskCollectorConfigSecrets(nlohmann::json(config)));
 }
 
-bool Handler::requireHierarchyChain(Response& res, const Request& req) const {
+bool HierarchyHandler::requireHierarchyChain(Response& res, const Request& req) const {
   auto ok = store_.VerifyHierarchyChain(req.ctx, req.Param("networkID"), req.Param("asID"), req.Param("rdID"),
                                         req.Param("piID"), req.Param("areaID"));
   if (!ok) {
@@ -108,49 +110,49 @@ bool Handler::requireHierarchyChain(Response& res, const Request& req) const {
 }
 
 namespace {
-store::PaginationParams StorePage(const Handler::Page& p) {
+store::PaginationParams StorePage(const Page& p) {
   store::PaginationParams sp;
   sp.Limit = p.limit;
   sp.Offset = p.offset;
   return sp;
 }
 
-template <typename Page>
-void WritePage(Response& res, const Page& page, const Handler::Page& p) {
+template <typename P>
+void WritePage(Response& res, const P& page, const Page& p) {
   json list = json::array();
   for (const auto& r : page.Records) list.push_back(r);
-  Handler::writePaginated(res, 200, std::move(list), page.Total, p.limit, p.offset);
+  writePaginated(res, 200, std::move(list), page.Total, p.limit, p.offset);
 }
 }  // namespace
 
-void Handler::ListNetworks(Request& req, Response& res) {
+void HierarchyHandler::ListNetworks(Request& req, Response& res) {
   Page p = parsePagination(req);
   auto page = store_.ListNetworksPaginated(req.ctx, StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list networks");
   WritePage(res, *page, p);
 }
 
-void Handler::GetNetwork(Request& req, Response& res) {
+void HierarchyHandler::GetNetwork(Request& req, Response& res) {
   auto n = store_.GetNetwork(req.ctx, req.Param("networkID"));
   if (!n) return writeError(res, 404, "network not found");
   writeJSON(res, 200, *n);
 }
 
-void Handler::ListASByNetwork(Request& req, Response& res) {
+void HierarchyHandler::ListASByNetwork(Request& req, Response& res) {
   Page p = parsePagination(req);
   auto page = store_.ListASByNetworkPaginated(req.ctx, req.Param("networkID"), StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list autonomous systems");
   WritePage(res, *page, p);
 }
 
-void Handler::GetAS(Request& req, Response& res) {
+void HierarchyHandler::GetAS(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   auto v = store_.GetAS(req.ctx, req.Param("asID"));
   if (!v) return writeError(res, 404, "autonomous system not found");
   writeJSON(res, 200, *v);
 }
 
-void Handler::ListRoutingDomains(Request& req, Response& res) {
+void HierarchyHandler::ListRoutingDomains(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   Page p = parsePagination(req);
   auto page = store_.ListRoutingDomainsByASPaginated(req.ctx, req.Param("asID"), StorePage(p));
@@ -158,14 +160,14 @@ void Handler::ListRoutingDomains(Request& req, Response& res) {
   WritePage(res, *page, p);
 }
 
-void Handler::GetRoutingDomain(Request& req, Response& res) {
+void HierarchyHandler::GetRoutingDomain(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   auto v = store_.GetRoutingDomain(req.ctx, req.Param("rdID"));
   if (!v) return writeError(res, 404, "routing domain not found");
   writeJSON(res, 200, *v);
 }
 
-void Handler::ListProtocolInstances(Request& req, Response& res) {
+void HierarchyHandler::ListProtocolInstances(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   Page p = parsePagination(req);
   auto page = store_.ListProtocolInstancesByRDPaginated(req.ctx, req.Param("rdID"), StorePage(p));
@@ -173,14 +175,14 @@ void Handler::ListProtocolInstances(Request& req, Response& res) {
   WritePage(res, *page, p);
 }
 
-void Handler::GetProtocolInstance(Request& req, Response& res) {
+void HierarchyHandler::GetProtocolInstance(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   auto v = store_.GetProtocolInstance(req.ctx, req.Param("piID"));
   if (!v) return writeError(res, 404, "protocol instance not found");
   writeJSON(res, 200, *v);
 }
 
-void Handler::ListAreas(Request& req, Response& res) {
+void HierarchyHandler::ListAreas(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   Page p = parsePagination(req);
   auto page = store_.ListAreasByProtocolInstancePaginated(req.ctx, req.Param("piID"), StorePage(p));
@@ -188,14 +190,14 @@ void Handler::ListAreas(Request& req, Response& res) {
   WritePage(res, *page, p);
 }
 
-void Handler::GetArea(Request& req, Response& res) {
+void HierarchyHandler::GetArea(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   auto v = store_.GetArea(req.ctx, req.Param("areaID"));
   if (!v) return writeError(res, 404, "area not found");
   writeJSON(res, 200, *v);
 }
 
-void Handler::GetDevice(Request& req, Response& res) {
+void HierarchyHandler::GetDevice(Request& req, Response& res) {
   auto d = store_.GetDevice(req.ctx, req.Param("deviceID"));
   if (!d) {
     if (d.error().code() == Code::kNotFound) return writeError(res, 404, "device not found");
@@ -205,7 +207,7 @@ void Handler::GetDevice(Request& req, Response& res) {
   writeJSON(res, 200, *d);
 }
 
-void Handler::DeleteDevice(Request& req, Response& res) {
+void HierarchyHandler::DeleteDevice(Request& req, Response& res) {
   auto st = store_.DeleteDevice(req.ctx, req.Param("deviceID"));
   if (!st) {
     if (st.error().message().find("not found") != std::string::npos) return writeError(res, 404, "device not found");
@@ -214,7 +216,7 @@ void Handler::DeleteDevice(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::DeleteLink(Request& req, Response& res) {
+void HierarchyHandler::DeleteLink(Request& req, Response& res) {
   auto st = store_.DeleteLink(req.ctx, req.Param("linkID"));
   if (!st) {
     if (st.error().message().find("not found") != std::string::npos) return writeError(res, 404, "link not found");
@@ -223,7 +225,7 @@ void Handler::DeleteLink(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::CreateNetwork(Request& req, Response& res) {
+void HierarchyHandler::CreateNetwork(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   store::Network n;
@@ -243,7 +245,7 @@ void Handler::CreateNetwork(Request& req, Response& res) {
   writeJSON(res, 201, n);
 }
 
-void Handler::GetHierarchyTree(Request& req, Response& res) {
+void HierarchyHandler::GetHierarchyTree(Request& req, Response& res) {
   auto tree = store_.GetHierarchyTree(req.ctx);
   if (!tree) return writeInternalError(res, tree.error(), "get hierarchy tree");
   const auth::Claims* claims = auth::GetClaims(req.ctx);
@@ -265,7 +267,7 @@ void Handler::GetHierarchyTree(Request& req, Response& res) {
   writeJSON(res, 200, json{{"networks", std::move(nets)}});
 }
 
-void Handler::ListDeletedAreas(Request& req, Response& res) {
+void HierarchyHandler::ListDeletedAreas(Request& req, Response& res) {
   auto list = store_.ListDeletedAreas(req.ctx);
   if (!list) return writeInternalError(res, list.error(), "list deleted areas");
   json out = json::array();
@@ -282,7 +284,7 @@ void Handler::ListDeletedAreas(Request& req, Response& res) {
   writeJSON(res, 200, json{{"deleted_areas", std::move(out)}});
 }
 
-void Handler::PurgeDeletedAreaHistory(Request& req, Response& res) {
+void HierarchyHandler::PurgeDeletedAreaHistory(Request& req, Response& res) {
   std::string raw = Trim(req.Query("area_ids").value_or(""));
   auto required = [&] {
     writeErrorWithCode(res, 400, "VALIDATION_REQUIRED", "area_ids query parameter is required", "area_ids");
@@ -317,27 +319,49 @@ void Handler::PurgeDeletedAreaHistory(Request& req, Response& res) {
   writeJSON(res, 200, json{{"purged_areas", ids.size()}});
 }
 
-void Handler::BindHierarchyReads(httpd::Bindings& b) {
-  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
-    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
-  };
-  bind("ListNetworks", &Handler::ListNetworks);
-  bind("GetNetwork", &Handler::GetNetwork);
-  bind("ListASByNetwork", &Handler::ListASByNetwork);
-  bind("GetAS", &Handler::GetAS);
-  bind("ListRoutingDomains", &Handler::ListRoutingDomains);
-  bind("GetRoutingDomain", &Handler::GetRoutingDomain);
-  bind("ListProtocolInstances", &Handler::ListProtocolInstances);
-  bind("GetProtocolInstance", &Handler::GetProtocolInstance);
-  bind("ListAreas", &Handler::ListAreas);
-  bind("GetArea", &Handler::GetArea);
-  bind("GetDevice", &Handler::GetDevice);
-  bind("DeleteDevice", &Handler::DeleteDevice);
-  bind("DeleteLink", &Handler::DeleteLink);
-  bind("CreateNetwork", &Handler::CreateNetwork);
-  bind("GetHierarchyTree", &Handler::GetHierarchyTree);
-  bind("ListDeletedAreas", &Handler::ListDeletedAreas);
-  bind("PurgeDeletedAreaHistory", &Handler::PurgeDeletedAreaHistory);
+
+void HierarchyHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<HierarchyHandler>(b, this,
+                               {
+                                {"ListNetworks", &HierarchyHandler::ListNetworks},
+                                {"GetNetwork", &HierarchyHandler::GetNetwork},
+                                {"ListASByNetwork", &HierarchyHandler::ListASByNetwork},
+                                {"GetAS", &HierarchyHandler::GetAS},
+                                {"ListRoutingDomains", &HierarchyHandler::ListRoutingDomains},
+                                {"GetRoutingDomain", &HierarchyHandler::GetRoutingDomain},
+                                {"ListProtocolInstances", &HierarchyHandler::ListProtocolInstances},
+                                {"GetProtocolInstance", &HierarchyHandler::GetProtocolInstance},
+                                {"ListAreas", &HierarchyHandler::ListAreas},
+                                {"GetArea", &HierarchyHandler::GetArea},
+                                {"GetDevice", &HierarchyHandler::GetDevice},
+                                {"DeleteDevice", &HierarchyHandler::DeleteDevice},
+                                {"DeleteLink", &HierarchyHandler::DeleteLink},
+                                {"CreateNetwork", &HierarchyHandler::CreateNetwork},
+                                {"GetHierarchyTree", &HierarchyHandler::GetHierarchyTree},
+                                {"ListDeletedAreas", &HierarchyHandler::ListDeletedAreas},
+                                {"PurgeDeletedAreaHistory", &HierarchyHandler::PurgeDeletedAreaHistory},
+                                {"UpdateNetwork", &HierarchyHandler::UpdateNetwork},
+                                {"DeleteNetwork", &HierarchyHandler::DeleteNetwork},
+                                {"CreateAS", &HierarchyHandler::CreateAS},
+                                {"UpdateAS", &HierarchyHandler::UpdateAS},
+                                {"DeleteAS", &HierarchyHandler::DeleteAS},
+                                {"CreateRoutingDomain", &HierarchyHandler::CreateRoutingDomain},
+                                {"UpdateRoutingDomain", &HierarchyHandler::UpdateRoutingDomain},
+                                {"DeleteRoutingDomain", &HierarchyHandler::DeleteRoutingDomain},
+                                {"CreateProtocolInstance", &HierarchyHandler::CreateProtocolInstance},
+                                {"UpdateProtocolInstance", &HierarchyHandler::UpdateProtocolInstance},
+                                {"DeleteProtocolInstance", &HierarchyHandler::DeleteProtocolInstance},
+                                {"CreateArea", &HierarchyHandler::CreateArea},
+                                {"UpdateArea", &HierarchyHandler::UpdateArea},
+                                {"DeleteArea", &HierarchyHandler::DeleteArea},
+                                {"CreateSRLG", &HierarchyHandler::CreateSRLG},
+                                {"ListSRLGs", &HierarchyHandler::ListSRLGs},
+                                {"ListSRLGsForSimulation", &HierarchyHandler::ListSRLGsForSimulation},
+                                {"GetSRLG", &HierarchyHandler::GetSRLG},
+                                {"UpdateSRLG", &HierarchyHandler::UpdateSRLG},
+                                {"DeleteSRLG", &HierarchyHandler::DeleteSRLG},
+                                {"ListSRLGMembers", &HierarchyHandler::ListSRLGMembers},
+                               });
 }
 
 }  // namespace lantix::api::handlers

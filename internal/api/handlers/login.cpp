@@ -8,9 +8,10 @@
 #include <cstring>
 #include <limits>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/auth_handler.h"
 #include "internal/auth/password.h"
 #include "internal/store/errors.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -53,7 +54,7 @@ std::string Text(const json& j, const char* key) {
 
 }  // namespace
 
-Handler::LoginLimits Handler::getLoginLimits(const Request& req) const {
+SignIn::LoginLimits SignIn::getLoginLimits(const Request& req) const {
   LoginLimits l;
   auto settings = store_.ListSystemSettings(req.ctx);
   if (!settings) return l;
@@ -62,7 +63,7 @@ Handler::LoginLimits Handler::getLoginLimits(const Request& req) const {
   return l;
 }
 
-store::LoginLock Handler::loginLock(const Request& req, const std::string& username,
+store::LoginLock SignIn::loginLock(const Request& req, const std::string& username,
                                    const LoginLimits& limits) const {
   if (limits.max_attempts < 1) return {};
   store::LoginLock from = store_.IsLoginLockedFrom(req.ctx, username, LockoutAddress(req.ClientIP()));
@@ -70,7 +71,7 @@ store::LoginLock Handler::loginLock(const Request& req, const std::string& usern
   return store_.IsLoginLocked(req.ctx, username);
 }
 
-void Handler::recordLoginFailure(const Request& req, const std::string& username, const LoginLimits& limits) const {
+void SignIn::recordLoginFailure(const Request& req, const std::string& username, const LoginLimits& limits) const {
   if (limits.max_attempts < 1) return;
   int ceiling = static_cast<int>(
       std::min<int64_t>(int64_t{limits.max_attempts} * kAccountLockoutFactor, std::numeric_limits<int>::max()));
@@ -82,25 +83,25 @@ void Handler::recordLoginFailure(const Request& req, const std::string& username
     log_.Error("failed to record login failure", {logging::Err(st.error())});
 }
 
-void Handler::clearLoginFailures(const Request& req, const std::string& username) const {
+void SignIn::clearLoginFailures(const Request& req, const std::string& username) const {
   if (auto st = store_.ClearLoginFailuresFrom(req.ctx, username, LockoutAddress(req.ClientIP())); !st)
     log_.Error("failed to clear login failures", {logging::Err(st.error())});
 }
 
-std::string Handler::getLocalLoginPolicy(const Request& req) const {
+std::string SignIn::getLocalLoginPolicy(const Request& req) const {
   auto v = store_.GetSystemSetting(req.ctx, "auth.local_login");
   if (v && (*v == "admins_only" || *v == "disabled")) return *v;
   return "enabled";
 }
 
-bool Handler::loginDefaultPasswordWarning(const Request& req, const std::string& username) const {
+bool SignIn::loginDefaultPasswordWarning(const Request& req, const std::string& username) const {
   if (username != "admin" || opts_.initial_admin_password.empty()) return false;
   auto u = store_.GetUserByUsername(req.ctx, username);
   if (!u) return false;
   return auth::CheckPassword(u->PasswordHash, opts_.initial_admin_password);
 }
 
-json Handler::loginResponse(const json& user, bool default_warning, bool force_change) const {
+json SignIn::loginResponse(const json& user, bool default_warning, bool force_change) const {
   json j;
   j["user"] = user;
   j["default_password_warning"] = default_warning;
@@ -108,44 +109,44 @@ json Handler::loginResponse(const json& user, bool default_warning, bool force_c
   return j;
 }
 
-int64_t Handler::cookieSeconds(std::chrono::nanoseconds ttl, int64_t fallback) const {
+int64_t SignIn::cookieSeconds(std::chrono::nanoseconds ttl, int64_t fallback) const {
   if (ttl <= std::chrono::nanoseconds::zero()) return fallback;
   return std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
 }
 
-void Handler::setAccessCookie(Response& res, const std::string& value) const {
+void SignIn::setAccessCookie(Response& res, const std::string& value) const {
   res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kAccessCookie), value, "/api/",
                                                         cookieSeconds(cfg_.AccessTokenTTL, 900), true,
                                                         cfg_.SecureCookies}));
 }
 
-void Handler::setRefreshCookie(Response& res, const std::string& value) const {
+void SignIn::setRefreshCookie(Response& res, const std::string& value) const {
   res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kRefreshCookie), value, "/api/v1/auth/",
                                                         cookieSeconds(cfg_.RefreshTokenTTL, 604800), true,
                                                         cfg_.SecureCookies}));
 }
 
-void Handler::setSessionCookie(Response& res, const std::string& value) const {
+void SignIn::setSessionCookie(Response& res, const std::string& value) const {
   res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kSessionCookie), value, "/api/",
                                                         cookieSeconds(cfg_.RefreshTokenTTL, 604800), true,
                                                         cfg_.SecureCookies}));
 }
 
-void Handler::clearAuthCookies(Response& res) const {
+void SignIn::clearAuthCookies(Response& res) const {
   for (auto [name, path] : {std::pair{kAccessCookie, "/api/"}, std::pair{kRefreshCookie, "/api/v1/auth/"},
                             std::pair{kSessionCookie, "/api/"}}) {
     res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(name), "", path, 0, true, cfg_.SecureCookies}));
   }
 }
 
-Result<store::UserAuthState> Handler::authStateFor(const Context& ctx, const std::string& user_id) const {
+Result<store::UserAuthState> SignIn::authStateFor(const Context& ctx, const std::string& user_id) const {
   auto state = store_.GetUserAuthState(ctx, user_id);
   if (!state) return FailWrap(state.error(), "read authentication state");
   if (!state->IsActive) return Fail(Code::kUnauthenticated, "read authentication state: user is inactive");
   return state;
 }
 
-Status Handler::issueSession(Response& res, const Request& req, const store::AppUser& user,
+Status SignIn::issueSession(Response& res, const Request& req, const store::AppUser& user,
                              std::string_view provider) {
   // The role and version as they stand now, after every check of this login.
   auto state = authStateFor(req.ctx, user.ID);
@@ -181,7 +182,7 @@ Status Handler::issueSession(Response& res, const Request& req, const store::App
   return Ok();
 }
 
-void Handler::Login(Request& req, Response& res) {
+void AuthHandler::Login(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string username = Text(body, "username"), password = Text(body, "password");
@@ -212,7 +213,7 @@ void Handler::Login(Request& req, Response& res) {
     return;
   }
   if (!user.AuthSource.empty() && user.AuthSource != "local") {
-    auth::CheckPassword(dummy_hash_, password);
+    auth::CheckPassword(dummyPasswordHash(), password);
     record_failure();
     auditAuth(req, "login_failed", user.ID, user.Username, json{{"reason", "sso_account"}, {"auth_source", user.AuthSource}});
     writeError(res, 401, "invalid credentials");
@@ -263,7 +264,7 @@ void Handler::Login(Request& req, Response& res) {
   writeJSON(res, 200, loginResponse(u, loginDefaultPasswordWarning(req, user.Username), user.ForcePasswordChange));
 }
 
-void Handler::handleRefreshTokenReplay(Response& res, const Request& req, const store::RefreshToken& token) {
+void AuthHandler::handleRefreshTokenReplay(Response& res, const Request& req, const store::RefreshToken& token) {
   log_.Warn("refresh token replay detected -- revoking family",
             {logging::String("family", token.Family), logging::String("user_id", token.UserID)});
   (void)store_.RevokeRefreshTokenFamily(req.ctx, token.Family);
@@ -274,7 +275,7 @@ void Handler::handleRefreshTokenReplay(Response& res, const Request& req, const 
   writeError(res, 401, "refresh token reuse detected");
 }
 
-void Handler::Refresh(Request& req, Response& res) {
+void AuthHandler::Refresh(Request& req, Response& res) {
   auto cookie = req.Cookie(kRefreshCookie);
   if (!cookie || cookie->empty()) {
     writeError(res, 401, "no refresh token");
@@ -354,7 +355,7 @@ void Handler::Refresh(Request& req, Response& res) {
   res.status = 200;
 }
 
-void Handler::Logout(Request& req, Response& res) {
+void AuthHandler::Logout(Request& req, Response& res) {
   if (auto rt = req.Cookie(kRefreshCookie); rt && !rt->empty()) {
     if (auto token = store_.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*rt)))
       (void)store_.RevokeRefreshTokenFamily(req.ctx, token->Family);
@@ -369,6 +370,24 @@ void Handler::Logout(Request& req, Response& res) {
   }
   clearAuthCookies(res);
   res.status = 200;
+}
+
+void AuthHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<AuthHandler>(b, this,
+                               {
+                                {"Login", &AuthHandler::Login},
+                                {"Refresh", &AuthHandler::Refresh},
+                                {"Logout", &AuthHandler::Logout},
+                                {"GetMe", &AuthHandler::GetMe},
+                                {"ChangePassword", &AuthHandler::ChangePassword},
+                                {"LoginMFA", &AuthHandler::LoginMFA},
+                                {"LoginMFAEnrollStart", &AuthHandler::LoginMFAEnrollStart},
+                                {"LoginMFAEnrollConfirm", &AuthHandler::LoginMFAEnrollConfirm},
+                                {"EnrollMFA", &AuthHandler::EnrollMFA},
+                                {"ConfirmMFA", &AuthHandler::ConfirmMFA},
+                                {"DisableMFA", &AuthHandler::DisableMFA},
+                                {"ResetUserMFA", &AuthHandler::ResetUserMFA},
+                               });
 }
 
 }  // namespace lantix::api::handlers

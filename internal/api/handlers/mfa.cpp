@@ -1,10 +1,11 @@
 // The second factor: whether a login needs it, the MFA token between the two steps,
 // enrolment (during login and self-service), confirmation, removal and reset.
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/auth_handler.h"
 #include "internal/api/httpd/json_body.h"
 #include "internal/auth/password.h"
 #include "internal/auth/totp.h"
 #include "internal/store/errors.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -31,7 +32,7 @@ auth::PasswordHasher RecoveryHasher() {
 
 }  // namespace
 
-Result<std::pair<bool, bool>> Handler::mfaRequiredForLogin(const Request& req, const store::AppUser& user) {
+Result<std::pair<bool, bool>> SignIn::mfaRequiredForLogin(const Request& req, const store::AppUser& user) {
   auto factor = store_.GetUserMFA(req.ctx, user.ID);
   if (!factor && !store::IsNotFound(factor.error())) return FailWrap(factor.error(), "get user mfa");
   if (factor && factor->ConfirmedAt) return std::pair{true, true};
@@ -52,7 +53,7 @@ Result<std::pair<bool, bool>> Handler::mfaRequiredForLogin(const Request& req, c
   return std::pair{false, false};
 }
 
-void Handler::beginMFAChallenge(Response& res, const Request& req, const store::AppUser& user, bool enrolled) {
+void SignIn::beginMFAChallenge(Response& res, const Request& req, const store::AppUser& user, bool enrolled) {
   store::MFAChallenge ch;
   ch.UserID = user.ID;
   ch.ExpiresAt = opts_.clock() + std::chrono::seconds(120);
@@ -75,7 +76,7 @@ void Handler::beginMFAChallenge(Response& res, const Request& req, const store::
   writeJSON(res, 200, j);
 }
 
-std::optional<Handler::MFASession> Handler::mfaTokenUser(Response& res, const Request& req, const std::string& token) {
+std::optional<AuthHandler::MFASession> AuthHandler::mfaTokenUser(Response& res, const Request& req, const std::string& token) {
   if (token.empty()) {
     writeError(res, 400, "mfa_token is required");
     return std::nullopt;
@@ -104,7 +105,7 @@ std::optional<Handler::MFASession> Handler::mfaTokenUser(Response& res, const Re
   return MFASession{std::move(*user), std::move(*ch)};
 }
 
-Handler::MFAVerdict Handler::verifyMFA(const store::UserMFA& factor, const std::string& code,
+AuthHandler::MFAVerdict AuthHandler::verifyMFA(const store::UserMFA& factor, const std::string& code,
                                        const std::string& recovery) const {
   MFAVerdict v;
   if (!code.empty()) {
@@ -127,7 +128,7 @@ Handler::MFAVerdict Handler::verifyMFA(const store::UserMFA& factor, const std::
   return v;
 }
 
-void Handler::LoginMFA(Request& req, Response& res) {
+void AuthHandler::LoginMFA(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string code = Text(body, "code"), recovery = Text(body, "recovery_code");
@@ -177,7 +178,7 @@ void Handler::LoginMFA(Request& req, Response& res) {
   writeJSON(res, 200, loginResponse(u, loginDefaultPasswordWarning(req, s->user.Username), s->user.ForcePasswordChange));
 }
 
-void Handler::startEnrollment(Response& res, const Request& req, const store::AppUser& user, bool at_login) {
+void AuthHandler::startEnrollment(Response& res, const Request& req, const store::AppUser& user, bool at_login) {
   auto key = auth::GenerateTOTPKey(auth::kTOTPIssuer, user.Username);
   if (!key) {
     writeInternalError(res, key.error(), "generate totp key");
@@ -205,7 +206,7 @@ void Handler::startEnrollment(Response& res, const Request& req, const store::Ap
   writeJSON(res, 200, json{{"secret", key->Secret}, {"otpauth_uri", key->URI}, {"qr_png", *qr}});
 }
 
-void Handler::LoginMFAEnrollStart(Request& req, Response& res) {
+void AuthHandler::LoginMFAEnrollStart(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   auto s = mfaTokenUser(res, req, Text(body, "mfa_token"));
@@ -222,7 +223,7 @@ void Handler::LoginMFAEnrollStart(Request& req, Response& res) {
   startEnrollment(res, req, s->user, true);
 }
 
-void Handler::LoginMFAEnrollConfirm(Request& req, Response& res) {
+void AuthHandler::LoginMFAEnrollConfirm(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string code = Text(body, "code");
@@ -280,7 +281,7 @@ void Handler::LoginMFAEnrollConfirm(Request& req, Response& res) {
   writeJSON(res, 200, json{{"user", u}, {"recovery_codes", codes->Plain}});
 }
 
-void Handler::EnrollMFA(Request& req, Response& res) {
+void AuthHandler::EnrollMFA(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) {
     writeError(res, 401, "authentication required");
@@ -304,7 +305,7 @@ void Handler::EnrollMFA(Request& req, Response& res) {
   startEnrollment(res, req, *user, false);
 }
 
-void Handler::ConfirmMFA(Request& req, Response& res) {
+void AuthHandler::ConfirmMFA(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) {
     writeError(res, 401, "authentication required");
@@ -346,7 +347,7 @@ void Handler::ConfirmMFA(Request& req, Response& res) {
   writeJSON(res, 200, json{{"recovery_codes", codes->Plain}});
 }
 
-void Handler::DisableMFA(Request& req, Response& res) {
+void AuthHandler::DisableMFA(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) {
     writeError(res, 401, "authentication required");
@@ -394,7 +395,7 @@ void Handler::DisableMFA(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::ResetUserMFA(Request& req, Response& res) {
+void AuthHandler::ResetUserMFA(Request& req, Response& res) {
   std::string id = req.Param("userID");
   if (auto st = store_.DeleteUserMFA(req.ctx, id); !st && !store::IsNotFound(st.error())) {
     writeInternalError(res, st.error(), "reset user mfa");

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/identity_handler.h"
 #include "internal/api/httpd/json_body.h"
 #include "internal/store/errors.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -183,7 +184,7 @@ Result<std::pair<std::string, std::string>> parseSCIMEqFilter(std::string_view t
 
 }  // namespace
 
-httpd::Middleware Handler::SCIMAuth() {
+httpd::Middleware IdentityHandler::SCIMAuth() {
   return [this](httpd::Handler next) -> httpd::Handler {
     return [this, next](Request& req, Response& res) {
       std::string token = bearerToken(req);
@@ -216,7 +217,7 @@ httpd::Middleware Handler::SCIMAuth() {
   };
 }
 
-std::optional<store::AppUser> Handler::scimScopedUser(Response& res, const Request& req, const std::string& id) {
+std::optional<store::AppUser> IdentityHandler::scimScopedUser(Response& res, const Request& req, const std::string& id) {
   auto u = store_.GetUser(req.ctx, id);
   const store::SCIMToken* t = scimToken(req);
   if (!u || !t) {
@@ -232,7 +233,7 @@ std::optional<store::AppUser> Handler::scimScopedUser(Response& res, const Reque
   return std::move(*u);
 }
 
-void Handler::scimDeactivate(const Request& req, const store::AppUser& user) {
+void IdentityHandler::scimDeactivate(const Request& req, const store::AppUser& user) {
   if (auto st = store_.RevokeRefreshTokensByUser(req.ctx, user.ID); !st)
     log_.Error("scim deactivate: revoke refresh tokens", {logging::Err(st.error())});
   if (auto st = store_.RevokeUserSessions(req.ctx, user.ID); !st)
@@ -241,7 +242,7 @@ void Handler::scimDeactivate(const Request& req, const store::AppUser& user) {
   auditAuth(req, "scim_deprovision", user.ID, user.Username);
 }
 
-void Handler::SCIMListUsers(Request& req, Response& res) {
+void IdentityHandler::SCIMListUsers(Request& req, Response& res) {
   const store::SCIMToken* t = scimToken(req);
   if (!t) {
     scimError(res, 401, "missing bearer token");
@@ -286,13 +287,13 @@ void Handler::SCIMListUsers(Request& req, Response& res) {
   writeSCIMJSON(res, 200, out);
 }
 
-void Handler::SCIMGetUser(Request& req, Response& res) {
+void IdentityHandler::SCIMGetUser(Request& req, Response& res) {
   auto u = scimScopedUser(res, req, req.Param("id"));
   if (!u) return;
   writeSCIMJSON(res, 200, scimUserFromStore(*u));
 }
 
-void Handler::SCIMCreateUser(Request& req, Response& res) {
+void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
   const store::SCIMToken* t = scimToken(req);
   if (!t) {
     scimError(res, 401, "missing bearer token");
@@ -388,7 +389,7 @@ bool SaveSCIMUser(store::Store& st, const Request& req, Response& res, const sto
 
 }  // namespace
 
-void Handler::SCIMReplaceUser(Request& req, Response& res) {
+void IdentityHandler::SCIMReplaceUser(Request& req, Response& res) {
   auto u = scimScopedUser(res, req, req.Param("id"));
   if (!u) return;
   json raw;
@@ -405,7 +406,7 @@ void Handler::SCIMReplaceUser(Request& req, Response& res) {
   writeSCIMJSON(res, 200, scimUserFromStore(*u));
 }
 
-void Handler::SCIMPatchUser(Request& req, Response& res) {
+void IdentityHandler::SCIMPatchUser(Request& req, Response& res) {
   auto u = scimScopedUser(res, req, req.Param("id"));
   if (!u) return;
   json raw;
@@ -467,7 +468,7 @@ void Handler::SCIMPatchUser(Request& req, Response& res) {
   writeSCIMJSON(res, 200, scimUserFromStore(*u));
 }
 
-void Handler::SCIMDeleteUser(Request& req, Response& res) {
+void IdentityHandler::SCIMDeleteUser(Request& req, Response& res) {
   auto u = scimScopedUser(res, req, req.Param("id"));
   if (!u) return;
   if (u->IsActive) {
@@ -478,7 +479,7 @@ void Handler::SCIMDeleteUser(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::ListSCIMTokensAdmin(Request& req, Response& res) {
+void IdentityHandler::ListSCIMTokensAdmin(Request& req, Response& res) {
   auto list = store_.ListSCIMTokens(req.ctx);
   if (!list) {
     writeInternalError(res, list.error(), "list scim tokens");
@@ -493,7 +494,7 @@ void Handler::ListSCIMTokensAdmin(Request& req, Response& res) {
   writeJSON(res, 200, out);
 }
 
-void Handler::CreateSCIMTokenAdmin(Request& req, Response& res) {
+void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string description, provider, expires;
@@ -534,7 +535,7 @@ void Handler::CreateSCIMTokenAdmin(Request& req, Response& res) {
   writeJSON(res, 201, out);
 }
 
-void Handler::RevokeSCIMTokenAdmin(Request& req, Response& res) {
+void IdentityHandler::RevokeSCIMTokenAdmin(Request& req, Response& res) {
   std::string id = req.Param("id");
   if (auto st = store_.RevokeSCIMToken(req.ctx, id); !st) {
     writeError(res, 404, "scim token not found");
@@ -544,32 +545,33 @@ void Handler::RevokeSCIMTokenAdmin(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::BindExternalIdentity(httpd::Bindings& b) {
-  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
-    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
-  };
-  bind("ListPublicAuthProviders", &Handler::ListPublicAuthProviders);
-  bind("ListAuthProvidersAdmin", &Handler::ListAuthProvidersAdmin);
-  bind("CreateAuthProviderAdmin", &Handler::CreateAuthProviderAdmin);
-  bind("GetAuthProviderAdmin", &Handler::GetAuthProviderAdmin);
-  bind("UpdateAuthProviderAdmin", &Handler::UpdateAuthProviderAdmin);
-  bind("ToggleAuthProviderAdmin", &Handler::ToggleAuthProviderAdmin);
-  bind("DeleteAuthProviderAdmin", &Handler::DeleteAuthProviderAdmin);
-  bind("TestAuthProviderAdmin", &Handler::TestAuthProviderAdmin);
-  bind("SCIMListUsers", &Handler::SCIMListUsers);
-  bind("SCIMCreateUser", &Handler::SCIMCreateUser);
-  bind("SCIMGetUser", &Handler::SCIMGetUser);
-  bind("SCIMReplaceUser", &Handler::SCIMReplaceUser);
-  bind("SCIMPatchUser", &Handler::SCIMPatchUser);
-  bind("SCIMDeleteUser", &Handler::SCIMDeleteUser);
-  bind("ListSCIMTokensAdmin", &Handler::ListSCIMTokensAdmin);
-  bind("CreateSCIMTokenAdmin", &Handler::CreateSCIMTokenAdmin);
-  bind("RevokeSCIMTokenAdmin", &Handler::RevokeSCIMTokenAdmin);
-  bind("OIDCStart", &Handler::OIDCStart);
-  bind("OIDCCallback", &Handler::OIDCCallback);
-  bind("SAMLStart", &Handler::SAMLStart);
-  bind("SAMLACS", &Handler::SAMLACS);
-  bind("SAMLMetadata", &Handler::SAMLMetadata);
+
+void IdentityHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<IdentityHandler>(b, this,
+                               {
+                                {"ListPublicAuthProviders", &IdentityHandler::ListPublicAuthProviders},
+                                {"ListAuthProvidersAdmin", &IdentityHandler::ListAuthProvidersAdmin},
+                                {"CreateAuthProviderAdmin", &IdentityHandler::CreateAuthProviderAdmin},
+                                {"GetAuthProviderAdmin", &IdentityHandler::GetAuthProviderAdmin},
+                                {"UpdateAuthProviderAdmin", &IdentityHandler::UpdateAuthProviderAdmin},
+                                {"ToggleAuthProviderAdmin", &IdentityHandler::ToggleAuthProviderAdmin},
+                                {"DeleteAuthProviderAdmin", &IdentityHandler::DeleteAuthProviderAdmin},
+                                {"TestAuthProviderAdmin", &IdentityHandler::TestAuthProviderAdmin},
+                                {"SCIMListUsers", &IdentityHandler::SCIMListUsers},
+                                {"SCIMCreateUser", &IdentityHandler::SCIMCreateUser},
+                                {"SCIMGetUser", &IdentityHandler::SCIMGetUser},
+                                {"SCIMReplaceUser", &IdentityHandler::SCIMReplaceUser},
+                                {"SCIMPatchUser", &IdentityHandler::SCIMPatchUser},
+                                {"SCIMDeleteUser", &IdentityHandler::SCIMDeleteUser},
+                                {"ListSCIMTokensAdmin", &IdentityHandler::ListSCIMTokensAdmin},
+                                {"CreateSCIMTokenAdmin", &IdentityHandler::CreateSCIMTokenAdmin},
+                                {"RevokeSCIMTokenAdmin", &IdentityHandler::RevokeSCIMTokenAdmin},
+                                {"OIDCStart", &IdentityHandler::OIDCStart},
+                                {"OIDCCallback", &IdentityHandler::OIDCCallback},
+                                {"SAMLStart", &IdentityHandler::SAMLStart},
+                                {"SAMLACS", &IdentityHandler::SAMLACS},
+                                {"SAMLMetadata", &IdentityHandler::SAMLMetadata},
+                               });
 }
 
 }  // namespace lantix::api::handlers

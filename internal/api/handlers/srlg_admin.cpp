@@ -1,7 +1,9 @@
 // Shared-risk link groups: per-network named sets of links that fail together.
 #include "internal/api/handlers/admin_common.h"
+#include "internal/api/handlers/hierarchy_handler.h"
 #include "internal/api/httpd/json_body.h"
 #include "internal/store/errors.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -19,25 +21,25 @@ bool DecodeSRLG(const json& body, Response& res, SRLGRequest& out) {
   for (auto [key, field] : {std::pair{"network_id", &out.network_id}, std::pair{"name", &out.name},
                             std::pair{"description", &out.description}}) {
     if (admin::GetText(body, key, *field) == Got::kBad) {
-      Handler::writeError(res, 400, "invalid request body");
+      writeError(res, 400, "invalid request body");
       return false;
     }
   }
   auto it = body.find("member_link_ids");
   if (it != body.end() && !it->is_null()) {
     if (!it->is_array()) {
-      Handler::writeError(res, 400, "invalid request body");
+      writeError(res, 400, "invalid request body");
       return false;
     }
     std::vector<std::string> ids;
     for (const auto& e : *it) {
       if (!e.is_string()) {
-        Handler::writeError(res, 400, "invalid request body");
+        writeError(res, 400, "invalid request body");
         return false;
       }
       // A text that is no UUID would only fail in the database as a 500.
       if (!admin::IsUUID(e.get<std::string>())) {
-        Handler::writeError(res, 400, "member_link_ids must hold link UUIDs");
+        writeError(res, 400, "member_link_ids must hold link UUIDs");
         return false;
       }
       ids.push_back(e.get<std::string>());
@@ -56,10 +58,10 @@ json ToJSON(const auto& rec) {
 // The body of a create or update: a JSON object decoded into `in`; anything else has
 // been answered.
 bool ReadSRLGBody(Request& req, Response& res, SRLGRequest& in) {
-  if (!Handler::requireJSONContentType(req, res)) return false;
+  if (!requireJSONContentType(req, res)) return false;
   json body;
   if (auto fault = httpd::ReadJSONBody(req, body); fault != httpd::BodyFault::kNone) {
-    Handler::writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "invalid request body"));
+    writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "invalid request body"));
     return false;
   }
   return DecodeSRLG(body, res, in);
@@ -67,7 +69,7 @@ bool ReadSRLGBody(Request& req, Response& res, SRLGRequest& in) {
 
 }  // namespace
 
-void Handler::CreateSRLG(Request& req, Response& res) {
+void HierarchyHandler::CreateSRLG(Request& req, Response& res) {
   SRLGRequest in;
   if (!ReadSRLGBody(req, res, in)) return;
   if (in.network_id.empty()) return writeError(res, 400, "network_id is required");
@@ -105,7 +107,7 @@ void Handler::CreateSRLG(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(*out));
 }
 
-void Handler::ListSRLGs(Request& req, Response& res) {
+void HierarchyHandler::ListSRLGs(Request& req, Response& res) {
   auto n = req.Query("network_id");
   if (!n || n->empty()) return writeError(res, 400, "network_id query parameter is required");
   if (!admin::IsUUID(*n)) return writeError(res, 400, "network_id must be a UUID");
@@ -116,7 +118,7 @@ void Handler::ListSRLGs(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
-void Handler::ListSRLGsForSimulation(Request& req, Response& res) {
+void HierarchyHandler::ListSRLGsForSimulation(Request& req, Response& res) {
   auto n = req.Query("network_id");
   if (!n || n->empty()) return writeError(res, 400, "network_id query parameter is required");
   if (!admin::IsUUID(*n)) return writeError(res, 400, "network_id must be a UUID");
@@ -127,7 +129,7 @@ void Handler::ListSRLGsForSimulation(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
-void Handler::GetSRLG(Request& req, Response& res) {
+void HierarchyHandler::GetSRLG(Request& req, Response& res) {
   auto s = store_.GetSRLGWithMembers(req.ctx, req.Param("id"));
   if (!s) {
     if (store::IsNotFound(s.error())) return writeError(res, 404, "srlg not found");
@@ -136,7 +138,7 @@ void Handler::GetSRLG(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*s));
 }
 
-void Handler::UpdateSRLG(Request& req, Response& res) {
+void HierarchyHandler::UpdateSRLG(Request& req, Response& res) {
   SRLGRequest in;
   if (!ReadSRLGBody(req, res, in)) return;
   const std::string id = req.Param("id");
@@ -174,7 +176,7 @@ void Handler::UpdateSRLG(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*out));
 }
 
-void Handler::DeleteSRLG(Request& req, Response& res) {
+void HierarchyHandler::DeleteSRLG(Request& req, Response& res) {
   if (auto st = store_.DeleteSRLG(req.ctx, req.Param("id")); !st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "srlg not found");
     return writeInternalError(res, st.error(), "delete srlg");
@@ -182,7 +184,7 @@ void Handler::DeleteSRLG(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::ListSRLGMembers(Request& req, Response& res) {
+void HierarchyHandler::ListSRLGMembers(Request& req, Response& res) {
   auto list = store_.ListSRLGMembers(req.ctx, req.Param("id"));
   if (!list) return writeInternalError(res, list.error(), "list srlg members");
   json arr = json::array();

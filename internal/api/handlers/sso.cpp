@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/signin.h"
 #include "internal/api/handlers/sso_common.h"
 #include "internal/store/errors.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -78,12 +79,12 @@ std::string Cut100(std::string s) {
 
 }  // namespace
 
-void Handler::redirectAuthError(Response& res, std::string_view code) {
+void SignIn::redirectAuthError(Response& res, std::string_view code) {
   res.status = 302;
   res.headers.Set("Location", "/?auth_error=" + sso::QueryEscape(code));
 }
 
-bool Handler::getBoolSetting(const Context& ctx, const std::string& key) const {
+bool SignIn::getBoolSetting(const Context& ctx, const std::string& key) const {
   auto v = store_.GetSystemSetting(ctx, key);
   if (!v) return false;
   std::string t = sso::Trimmed(*v);
@@ -91,7 +92,7 @@ bool Handler::getBoolSetting(const Context& ctx, const std::string& key) const {
   return t == "true";
 }
 
-Result<std::string> Handler::externalBaseURL(const Context& ctx) const {
+Result<std::string> SignIn::externalBaseURL(const Context& ctx) const {
   auto v = store_.GetSystemSetting(ctx, "auth.external_url");
   if (!v || sso::Trimmed(*v).empty()) return Fail(Code::kInvalid, "auth.external_url is not configured");
   std::string url = sso::Trimmed(*v);
@@ -119,7 +120,7 @@ Result<std::string> Handler::externalBaseURL(const Context& ctx) const {
   return url;
 }
 
-Handler::SSOOutcome Handler::resolveSSOUser(const Request& req, const store::AuthProvider& provider,
+SignIn::SSOOutcome SignIn::resolveSSOUser(const Request& req, const store::AuthProvider& provider,
                                             const std::string& role, const ssoIdentity& identity) {
   if (auto link = store_.GetUserIdentity(req.ctx, provider.ID, identity.Subject)) {
     auto u = store_.GetUser(req.ctx, link->UserID);
@@ -158,7 +159,7 @@ Handler::SSOOutcome Handler::resolveSSOUser(const Request& req, const store::Aut
   return {std::nullopt, "sso_failed"};
 }
 
-Handler::SSOOutcome Handler::completeSSOIdentityLogin(const Request& req, const store::AuthProvider& provider,
+SignIn::SSOOutcome SignIn::completeSSOIdentityLogin(const Request& req, const store::AuthProvider& provider,
                                                       const ssoIdentity& identity) {
   std::string audit_name = identity.Email.empty() ? identity.Subject : identity.Email;
   auto refuse = [&](const char* reason, const char* code) -> SSOOutcome {
@@ -218,7 +219,7 @@ Handler::SSOOutcome Handler::completeSSOIdentityLogin(const Request& req, const 
   return {std::move(user), ""};
 }
 
-void Handler::finishSSOLogin(Response& res, const Request& req, const store::AuthProvider& provider,
+void SignIn::finishSSOLogin(Response& res, const Request& req, const store::AuthProvider& provider,
                              const ssoIdentity& identity) {
   SSOOutcome out = completeSSOIdentityLogin(req, provider, identity);
   if (!out.user) {

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <locale>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/password_policy.h"
+#include "internal/api/handlers/users_handler.h"
+#include "internal/store/store.h"
 #include "internal/auth/password.h"
 #include "internal/store/errors.h"
 
@@ -81,8 +83,8 @@ json UserJSON(const store::AppUser& u) {
 
 }  // namespace
 
-Status Handler::validatePasswordPolicy(const Context& ctx, std::string_view password) const {
-  auto settings = store_.ListSystemSettings(ctx);
+Status validatePasswordPolicy(store::SettingsStore& st, const Context& ctx, std::string_view password) {
+  auto settings = st.ListSystemSettings(ctx);
   if (!settings) {
     if (password.size() < 8) return Fail(Code::kInvalid, "password must be at least 8 characters");
     return Ok();
@@ -109,7 +111,7 @@ Status Handler::validatePasswordPolicy(const Context& ctx, std::string_view pass
   return Fail(Code::kInvalid, fmt::format("{}", fmt::join(broken, "; ")));
 }
 
-void Handler::ListUsers(Request& req, Response& res) {
+void UsersHandler::ListUsers(Request& req, Response& res) {
   Page p = parsePagination(req);
   store::PaginationParams pp;
   pp.Limit = p.limit;
@@ -124,7 +126,7 @@ void Handler::ListUsers(Request& req, Response& res) {
   writePaginated(res, 200, std::move(data), page->Total, p.limit, p.offset);
 }
 
-void Handler::CreateUser(Request& req, Response& res) {
+void UsersHandler::CreateUser(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string username = Text(body, "username"), password = Text(body, "password"), role = Text(body, "role"),
@@ -138,7 +140,7 @@ void Handler::CreateUser(Request& req, Response& res) {
   if (role.empty()) role = "operator";
   if (!ValidRole(role))
     return writeErrorWithCode(res, 400, "VALIDATION_ERROR", "role must be 'admin', 'engineer', or 'operator'", "role");
-  if (auto st = validatePasswordPolicy(req.ctx, password); !st) return writeError(res, 400, st.error().message());
+  if (auto st = validatePasswordPolicy(store_, req.ctx, password); !st) return writeError(res, 400, st.error().message());
   auto hash = auth::HashPassword(password, cfg_.BcryptCost);
   if (!hash) return writeError(res, 400, hash.error().message());
   store::AppUser u;
@@ -154,7 +156,7 @@ void Handler::CreateUser(Request& req, Response& res) {
   writeJSON(res, 201, UserJSON(fresh ? *fresh : u));
 }
 
-void Handler::GetUser(Request& req, Response& res) {
+void UsersHandler::GetUser(Request& req, Response& res) {
   auto u = store_.GetUser(req.ctx, req.Param("userID"));
   if (!u) {
     if (store::IsNotFound(u.error())) return writeError(res, 404, "user not found");
@@ -163,7 +165,7 @@ void Handler::GetUser(Request& req, Response& res) {
   writeJSON(res, 200, UserJSON(*u));
 }
 
-void Handler::UpdateUser(Request& req, Response& res) {
+void UsersHandler::UpdateUser(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string id = req.Param("userID");
@@ -216,11 +218,11 @@ void Handler::UpdateUser(Request& req, Response& res) {
   writeJSON(res, 200, UserJSON(fresh ? *fresh : u));
 }
 
-void Handler::ResetUserPassword(Request& req, Response& res) {
+void UsersHandler::ResetUserPassword(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string password = Text(body, "password");
-  if (auto st = validatePasswordPolicy(req.ctx, password); !st) return writeError(res, 400, st.error().message());
+  if (auto st = validatePasswordPolicy(store_, req.ctx, password); !st) return writeError(res, 400, st.error().message());
   std::string id = req.Param("userID");
   auto u = store_.GetUser(req.ctx, id);
   if (!u) {
@@ -241,7 +243,7 @@ void Handler::ResetUserPassword(Request& req, Response& res) {
   writeJSON(res, 200, json{{"status", "password updated"}});
 }
 
-void Handler::DeleteUser(Request& req, Response& res) {
+void UsersHandler::DeleteUser(Request& req, Response& res) {
   std::string id = req.Param("userID");
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (c && c->UserID == id) return writeError(res, 400, "cannot delete your own account");
@@ -256,7 +258,7 @@ void Handler::DeleteUser(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::ListSessions(Request& req, Response& res) {
+void UsersHandler::ListSessions(Request& req, Response& res) {
   store::UserSessionFilter f;
   auto user = queryUUID(req, res, "user_id");
   if (!user) return;
@@ -273,7 +275,7 @@ void Handler::ListSessions(Request& req, Response& res) {
   writeJSON(res, 200, json{{"sessions", arr}});
 }
 
-void Handler::RevokeSession(Request& req, Response& res) {
+void UsersHandler::RevokeSession(Request& req, Response& res) {
   std::string sid = req.Param("sessionID");
   auto owner = store_.GetUserSessionOwner(req.ctx, sid);
   if (!owner) {
@@ -293,7 +295,7 @@ void Handler::RevokeSession(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::RevokeUserSessions(Request& req, Response& res) {
+void UsersHandler::RevokeUserSessions(Request& req, Response& res) {
   std::string id = req.Param("userID");
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
     if (auto s = tx.RevokeUserSessions(req.ctx, id); !s) return s;
@@ -303,6 +305,25 @@ void Handler::RevokeUserSessions(Request& req, Response& res) {
   userAuthChanged(id);
   audit(req, "revoke_all", "session", id, json{{"target_user_id", id}});
   res.status = 204;
+}
+
+void UsersHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<UsersHandler>(b, this,
+                               {
+                                {"ListUsers", &UsersHandler::ListUsers},
+                                {"CreateUser", &UsersHandler::CreateUser},
+                                {"GetUser", &UsersHandler::GetUser},
+                                {"UpdateUser", &UsersHandler::UpdateUser},
+                                {"ResetUserPassword", &UsersHandler::ResetUserPassword},
+                                {"DeleteUser", &UsersHandler::DeleteUser},
+                                {"ListSessions", &UsersHandler::ListSessions},
+                                {"RevokeSession", &UsersHandler::RevokeSession},
+                                {"RevokeUserSessions", &UsersHandler::RevokeUserSessions},
+                                {"CreateAPIKey", &UsersHandler::CreateAPIKey},
+                                {"ListAPIKeys", &UsersHandler::ListAPIKeys},
+                                {"DeleteAPIKey", &UsersHandler::DeleteAPIKey},
+                                {"ListAuditLog", &UsersHandler::ListAuditLog},
+                               });
 }
 
 }  // namespace lantix::api::handlers

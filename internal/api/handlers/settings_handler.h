@@ -1,0 +1,32 @@
+// The settings group: the system settings, the caller's own settings, the DNS
+// refresh, and the global search. Sources: settings_admin.cpp, search_admin.cpp.
+#pragma once
+
+#include "internal/api/handlers/context.h"
+
+namespace lantix::store {
+class Store;
+}
+
+namespace lantix::api::handlers {
+
+class SettingsHandler : public GroupBase {
+ public:
+  // A settings update is one transaction over the settings: the whole store.
+  SettingsHandler(HandlerContext& hc, store::Store& st) : GroupBase(hc), store_(st) {}
+
+  // Binds every endpoint of the group to its name in the route table.
+  void Bind(httpd::Bindings& b);
+
+  void GetSystemSettings(Request& req, Response& res);
+  void UpdateSystemSettings(Request& req, Response& res);
+  void RefreshDNS(Request& req, Response& res);
+  void GetMySettings(Request& req, Response& res);
+  void UpdateMySettings(Request& req, Response& res);
+  void GlobalSearch(Request& req, Response& res);
+
+ private:
+  store::Store& store_;
+};
+
+}  // namespace lantix::api::handlers

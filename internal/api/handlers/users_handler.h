@@ -1,0 +1,39 @@
+// The users-and-keys group: user accounts, their sessions, API keys and the audit
+// log. Sources: users.cpp, api_keys.cpp, audit_log.cpp.
+#pragma once
+
+#include "internal/api/handlers/context.h"
+
+namespace lantix::store {
+class Store;
+}
+
+namespace lantix::api::handlers {
+
+class UsersHandler : public GroupBase {
+ public:
+  // Changes of an account and its sessions are one transaction: the whole store.
+  UsersHandler(HandlerContext& hc, store::Store& st) : GroupBase(hc), store_(st) {}
+
+  // Binds every endpoint of the group to its name in the route table.
+  void Bind(httpd::Bindings& b);
+
+  void ListUsers(Request& req, Response& res);
+  void CreateUser(Request& req, Response& res);
+  void GetUser(Request& req, Response& res);
+  void UpdateUser(Request& req, Response& res);
+  void ResetUserPassword(Request& req, Response& res);
+  void DeleteUser(Request& req, Response& res);
+  void ListSessions(Request& req, Response& res);
+  void RevokeSession(Request& req, Response& res);
+  void RevokeUserSessions(Request& req, Response& res);
+  void CreateAPIKey(Request& req, Response& res);
+  void ListAPIKeys(Request& req, Response& res);
+  void DeleteAPIKey(Request& req, Response& res);
+  void ListAuditLog(Request& req, Response& res);
+
+ private:
+  store::Store& store_;
+};
+
+}  // namespace lantix::api::handlers
