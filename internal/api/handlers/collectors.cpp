@@ -298,18 +298,16 @@ void CollectorsHandler::ToggleCollectorConfig(Request& req, Response& res) {
   writeJSON(res, 200, RecordJSON(fresh ? std::move(*fresh) : std::move(rec)));
 }
 
-
 void CollectorsHandler::Bind(httpd::Bindings& b) {
-  bindEndpoints<CollectorsHandler>(b, this,
-                               {
-                                {"ListCollectorConfigs", &CollectorsHandler::ListCollectorConfigs},
-                                {"GetCollectorConfig", &CollectorsHandler::GetCollectorConfig},
-                                {"GetCollectorStatus", &CollectorsHandler::GetCollectorStatus},
-                                {"CreateCollectorConfig", &CollectorsHandler::CreateCollectorConfig},
-                                {"UpdateCollectorConfig", &CollectorsHandler::UpdateCollectorConfig},
-                                {"ToggleCollectorConfig", &CollectorsHandler::ToggleCollectorConfig},
-                                {"DeleteCollectorConfig", &CollectorsHandler::DeleteCollectorConfig},
-                               });
+  bindEndpoints<CollectorsHandler>(b, this, {
+      {"ListCollectorConfigs", &CollectorsHandler::ListCollectorConfigs},
+      {"GetCollectorConfig", &CollectorsHandler::GetCollectorConfig},
+      {"GetCollectorStatus", &CollectorsHandler::GetCollectorStatus},
+      {"CreateCollectorConfig", &CollectorsHandler::CreateCollectorConfig},
+      {"UpdateCollectorConfig", &CollectorsHandler::UpdateCollectorConfig},
+      {"ToggleCollectorConfig", &CollectorsHandler::ToggleCollectorConfig},
+      {"DeleteCollectorConfig", &CollectorsHandler::DeleteCollectorConfig},
+  });
 }
 
 }  // namespace lantix::api::handlers

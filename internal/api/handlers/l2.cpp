@@ -99,7 +99,6 @@ std::optional<bool> ReadHidden(const Request& req, Response& res) {
 
 }  // namespace
 
-
 void L2Handler::ListL2Neighbors(Request& req, Response& res) {
   auto device = RequireUUID(res, QueryValue(req, "device_id"), "device_id", "device_id query parameter is required");
   if (!device) return;
@@ -256,20 +255,19 @@ void L2Handler::ResetCrawlerQueue(Request& req, Response& res) {
 }
 
 void L2Handler::Bind(httpd::Bindings& b) {
-  bindEndpoints<L2Handler>(b, this,
-                               {
-                                {"ListL2Neighbors", &L2Handler::ListL2Neighbors},
-                                {"ListL2NeighborsByNetwork", &L2Handler::ListL2NeighborsByNetwork},
-                                {"ListL2NeighborsScoped", &L2Handler::ListL2NeighborsScoped},
-                                {"ListL2DiscoveredNeighbors", &L2Handler::ListL2DiscoveredNeighbors},
-                                {"ResetCrawlerQueue", &L2Handler::ResetCrawlerQueue},
-                                {"GetL2TopologyGlobal", &L2Handler::GetL2TopologyGlobal},
-                                {"GetL2Topology", &L2Handler::GetL2Topology},
-                                {"SetL2NeighborHidden", &L2Handler::SetL2NeighborHidden},
-                                {"SetL2NeighborHiddenByChassisID", &L2Handler::SetL2NeighborHiddenByChassisID},
-                                {"TriggerL2Crawl", &L2Handler::TriggerL2Crawl},
-                                {"ResetL2Network", &L2Handler::ResetL2Network},
-                               });
+  bindEndpoints<L2Handler>(b, this, {
+      {"ListL2Neighbors", &L2Handler::ListL2Neighbors},
+      {"ListL2NeighborsByNetwork", &L2Handler::ListL2NeighborsByNetwork},
+      {"ListL2NeighborsScoped", &L2Handler::ListL2NeighborsScoped},
+      {"ListL2DiscoveredNeighbors", &L2Handler::ListL2DiscoveredNeighbors},
+      {"ResetCrawlerQueue", &L2Handler::ResetCrawlerQueue},
+      {"GetL2TopologyGlobal", &L2Handler::GetL2TopologyGlobal},
+      {"GetL2Topology", &L2Handler::GetL2Topology},
+      {"SetL2NeighborHidden", &L2Handler::SetL2NeighborHidden},
+      {"SetL2NeighborHiddenByChassisID", &L2Handler::SetL2NeighborHiddenByChassisID},
+      {"TriggerL2Crawl", &L2Handler::TriggerL2Crawl},
+      {"ResetL2Network", &L2Handler::ResetL2Network},
+  });
 }
 
 }  // namespace lantix::api::handlers

@@ -104,7 +104,6 @@ nlohmann::json ToPlain(const json& v) { return nlohmann::json::parse(v.dump()); 
 
 }  // namespace
 
-
 void LayoutsHandler::ListLayouts(Request& req, Response& res) {
   auto scope = scopeFromRequest(req);
   if (!requireScope(res, scope)) return;
@@ -263,26 +262,25 @@ void LayoutsHandler::SetDefaultLayout(Request& req, Response& res) {
 }
 
 void LayoutsHandler::Bind(httpd::Bindings& b) {
-  bindEndpoints<LayoutsHandler>(b, this,
-                               {
-                                {"ListLayouts", &LayoutsHandler::ListLayouts},
-                                {"CreateLayout", &LayoutsHandler::CreateLayout},
-                                {"ListDeletedLayouts", &LayoutsHandler::ListDeletedLayouts},
-                                {"GetActiveLayout", &LayoutsHandler::GetActiveLayout},
-                                {"GetLayout", &LayoutsHandler::GetLayout},
-                                {"UpdateLayout", &LayoutsHandler::UpdateLayout},
-                                {"DeleteLayout", &LayoutsHandler::DeleteLayout},
-                                {"RestoreLayout", &LayoutsHandler::RestoreLayout},
-                                {"ActivateLayout", &LayoutsHandler::ActivateLayout},
-                                {"SetDefaultLayout", &LayoutsHandler::SetDefaultLayout},
-                                {"ListIconPacks", &LayoutsHandler::ListIconPacks},
-                                {"ListIconPackIcons", &LayoutsHandler::ListIconPackIcons},
-                                {"GetIconSVG", &LayoutsHandler::GetIconSVG},
-                                {"GetIconPNG", &LayoutsHandler::GetIconPNG},
-                                {"UpdateIconPackIcon", &LayoutsHandler::UpdateIconPackIcon},
-                                {"DuplicateIconPackIcon", &LayoutsHandler::DuplicateIconPackIcon},
-                                {"DeleteIconPack", &LayoutsHandler::DeleteIconPack},
-                               });
+  bindEndpoints<LayoutsHandler>(b, this, {
+      {"ListLayouts", &LayoutsHandler::ListLayouts},
+      {"CreateLayout", &LayoutsHandler::CreateLayout},
+      {"ListDeletedLayouts", &LayoutsHandler::ListDeletedLayouts},
+      {"GetActiveLayout", &LayoutsHandler::GetActiveLayout},
+      {"GetLayout", &LayoutsHandler::GetLayout},
+      {"UpdateLayout", &LayoutsHandler::UpdateLayout},
+      {"DeleteLayout", &LayoutsHandler::DeleteLayout},
+      {"RestoreLayout", &LayoutsHandler::RestoreLayout},
+      {"ActivateLayout", &LayoutsHandler::ActivateLayout},
+      {"SetDefaultLayout", &LayoutsHandler::SetDefaultLayout},
+      {"ListIconPacks", &LayoutsHandler::ListIconPacks},
+      {"ListIconPackIcons", &LayoutsHandler::ListIconPackIcons},
+      {"GetIconSVG", &LayoutsHandler::GetIconSVG},
+      {"GetIconPNG", &LayoutsHandler::GetIconPNG},
+      {"UpdateIconPackIcon", &LayoutsHandler::UpdateIconPackIcon},
+      {"DuplicateIconPackIcon", &LayoutsHandler::DuplicateIconPackIcon},
+      {"DeleteIconPack", &LayoutsHandler::DeleteIconPack},
+  });
 }
 
 }  // namespace lantix::api::handlers

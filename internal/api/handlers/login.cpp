@@ -373,21 +373,20 @@ void AuthHandler::Logout(Request& req, Response& res) {
 }
 
 void AuthHandler::Bind(httpd::Bindings& b) {
-  bindEndpoints<AuthHandler>(b, this,
-                               {
-                                {"Login", &AuthHandler::Login},
-                                {"Refresh", &AuthHandler::Refresh},
-                                {"Logout", &AuthHandler::Logout},
-                                {"GetMe", &AuthHandler::GetMe},
-                                {"ChangePassword", &AuthHandler::ChangePassword},
-                                {"LoginMFA", &AuthHandler::LoginMFA},
-                                {"LoginMFAEnrollStart", &AuthHandler::LoginMFAEnrollStart},
-                                {"LoginMFAEnrollConfirm", &AuthHandler::LoginMFAEnrollConfirm},
-                                {"EnrollMFA", &AuthHandler::EnrollMFA},
-                                {"ConfirmMFA", &AuthHandler::ConfirmMFA},
-                                {"DisableMFA", &AuthHandler::DisableMFA},
-                                {"ResetUserMFA", &AuthHandler::ResetUserMFA},
-                               });
+  bindEndpoints<AuthHandler>(b, this, {
+      {"Login", &AuthHandler::Login},
+      {"Refresh", &AuthHandler::Refresh},
+      {"Logout", &AuthHandler::Logout},
+      {"GetMe", &AuthHandler::GetMe},
+      {"ChangePassword", &AuthHandler::ChangePassword},
+      {"LoginMFA", &AuthHandler::LoginMFA},
+      {"LoginMFAEnrollStart", &AuthHandler::LoginMFAEnrollStart},
+      {"LoginMFAEnrollConfirm", &AuthHandler::LoginMFAEnrollConfirm},
+      {"EnrollMFA", &AuthHandler::EnrollMFA},
+      {"ConfirmMFA", &AuthHandler::ConfirmMFA},
+      {"DisableMFA", &AuthHandler::DisableMFA},
+      {"ResetUserMFA", &AuthHandler::ResetUserMFA},
+  });
 }
 
 }  // namespace lantix::api::handlers

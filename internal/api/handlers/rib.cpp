@@ -9,7 +9,6 @@
 
 namespace lantix::api::handlers {
 
-
 PathsHandler::PathsHandler(HandlerContext& hc, store::Store& st) : GroupBase(hc), AreaScope(st, hc.log), store_(st) {}
 
 namespace {
@@ -84,13 +83,12 @@ void PathsHandler::ComputeDeviceRIB(Request& req, Response& res) {
 }
 
 void PathsHandler::Bind(httpd::Bindings& b) {
-  bindEndpoints<PathsHandler>(b, this,
-                               {
-                                {"ComputePath", &PathsHandler::ComputePath},
-                                {"GetEigrpObservedPath", &PathsHandler::GetEigrpObservedPath},
-                                {"ComputeRIB", &PathsHandler::ComputeRIB},
-                                {"ComputeDeviceRIB", &PathsHandler::ComputeDeviceRIB},
-                               });
+  bindEndpoints<PathsHandler>(b, this, {
+      {"ComputePath", &PathsHandler::ComputePath},
+      {"GetEigrpObservedPath", &PathsHandler::GetEigrpObservedPath},
+      {"ComputeRIB", &PathsHandler::ComputeRIB},
+      {"ComputeDeviceRIB", &PathsHandler::ComputeDeviceRIB},
+  });
 }
 
 }  // namespace lantix::api::handlers

@@ -545,33 +545,31 @@ void IdentityHandler::RevokeSCIMTokenAdmin(Request& req, Response& res) {
   res.status = 204;
 }
 
-
 void IdentityHandler::Bind(httpd::Bindings& b) {
-  bindEndpoints<IdentityHandler>(b, this,
-                               {
-                                {"ListPublicAuthProviders", &IdentityHandler::ListPublicAuthProviders},
-                                {"ListAuthProvidersAdmin", &IdentityHandler::ListAuthProvidersAdmin},
-                                {"CreateAuthProviderAdmin", &IdentityHandler::CreateAuthProviderAdmin},
-                                {"GetAuthProviderAdmin", &IdentityHandler::GetAuthProviderAdmin},
-                                {"UpdateAuthProviderAdmin", &IdentityHandler::UpdateAuthProviderAdmin},
-                                {"ToggleAuthProviderAdmin", &IdentityHandler::ToggleAuthProviderAdmin},
-                                {"DeleteAuthProviderAdmin", &IdentityHandler::DeleteAuthProviderAdmin},
-                                {"TestAuthProviderAdmin", &IdentityHandler::TestAuthProviderAdmin},
-                                {"SCIMListUsers", &IdentityHandler::SCIMListUsers},
-                                {"SCIMCreateUser", &IdentityHandler::SCIMCreateUser},
-                                {"SCIMGetUser", &IdentityHandler::SCIMGetUser},
-                                {"SCIMReplaceUser", &IdentityHandler::SCIMReplaceUser},
-                                {"SCIMPatchUser", &IdentityHandler::SCIMPatchUser},
-                                {"SCIMDeleteUser", &IdentityHandler::SCIMDeleteUser},
-                                {"ListSCIMTokensAdmin", &IdentityHandler::ListSCIMTokensAdmin},
-                                {"CreateSCIMTokenAdmin", &IdentityHandler::CreateSCIMTokenAdmin},
-                                {"RevokeSCIMTokenAdmin", &IdentityHandler::RevokeSCIMTokenAdmin},
-                                {"OIDCStart", &IdentityHandler::OIDCStart},
-                                {"OIDCCallback", &IdentityHandler::OIDCCallback},
-                                {"SAMLStart", &IdentityHandler::SAMLStart},
-                                {"SAMLACS", &IdentityHandler::SAMLACS},
-                                {"SAMLMetadata", &IdentityHandler::SAMLMetadata},
-                               });
+  bindEndpoints<IdentityHandler>(b, this, {
+      {"ListPublicAuthProviders", &IdentityHandler::ListPublicAuthProviders},
+      {"ListAuthProvidersAdmin", &IdentityHandler::ListAuthProvidersAdmin},
+      {"CreateAuthProviderAdmin", &IdentityHandler::CreateAuthProviderAdmin},
+      {"GetAuthProviderAdmin", &IdentityHandler::GetAuthProviderAdmin},
+      {"UpdateAuthProviderAdmin", &IdentityHandler::UpdateAuthProviderAdmin},
+      {"ToggleAuthProviderAdmin", &IdentityHandler::ToggleAuthProviderAdmin},
+      {"DeleteAuthProviderAdmin", &IdentityHandler::DeleteAuthProviderAdmin},
+      {"TestAuthProviderAdmin", &IdentityHandler::TestAuthProviderAdmin},
+      {"SCIMListUsers", &IdentityHandler::SCIMListUsers},
+      {"SCIMCreateUser", &IdentityHandler::SCIMCreateUser},
+      {"SCIMGetUser", &IdentityHandler::SCIMGetUser},
+      {"SCIMReplaceUser", &IdentityHandler::SCIMReplaceUser},
+      {"SCIMPatchUser", &IdentityHandler::SCIMPatchUser},
+      {"SCIMDeleteUser", &IdentityHandler::SCIMDeleteUser},
+      {"ListSCIMTokensAdmin", &IdentityHandler::ListSCIMTokensAdmin},
+      {"CreateSCIMTokenAdmin", &IdentityHandler::CreateSCIMTokenAdmin},
+      {"RevokeSCIMTokenAdmin", &IdentityHandler::RevokeSCIMTokenAdmin},
+      {"OIDCStart", &IdentityHandler::OIDCStart},
+      {"OIDCCallback", &IdentityHandler::OIDCCallback},
+      {"SAMLStart", &IdentityHandler::SAMLStart},
+      {"SAMLACS", &IdentityHandler::SAMLACS},
+      {"SAMLMetadata", &IdentityHandler::SAMLMetadata},
+  });
 }
 
 }  // namespace lantix::api::handlers

@@ -28,5 +28,4 @@ void SettingsHandler::GlobalSearch(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
-
 }  // namespace lantix::api::handlers

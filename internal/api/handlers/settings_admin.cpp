@@ -109,15 +109,14 @@ void SettingsHandler::UpdateMySettings(Request& req, Response& res) {
 }
 
 void SettingsHandler::Bind(httpd::Bindings& b) {
-  bindEndpoints<SettingsHandler>(b, this,
-                               {
-                                {"GetSystemSettings", &SettingsHandler::GetSystemSettings},
-                                {"UpdateSystemSettings", &SettingsHandler::UpdateSystemSettings},
-                                {"RefreshDNS", &SettingsHandler::RefreshDNS},
-                                {"GetMySettings", &SettingsHandler::GetMySettings},
-                                {"UpdateMySettings", &SettingsHandler::UpdateMySettings},
-                                {"GlobalSearch", &SettingsHandler::GlobalSearch},
-                               });
+  bindEndpoints<SettingsHandler>(b, this, {
+      {"GetSystemSettings", &SettingsHandler::GetSystemSettings},
+      {"UpdateSystemSettings", &SettingsHandler::UpdateSystemSettings},
+      {"RefreshDNS", &SettingsHandler::RefreshDNS},
+      {"GetMySettings", &SettingsHandler::GetMySettings},
+      {"UpdateMySettings", &SettingsHandler::UpdateMySettings},
+      {"GlobalSearch", &SettingsHandler::GlobalSearch},
+  });
 }
 
 }  // namespace lantix::api::handlers

@@ -503,24 +503,23 @@ void SNMPHandler::DeleteSNMPCredentialProfile(Request& req, Response& res) {
 }
 
 void SNMPHandler::Bind(httpd::Bindings& b) {
-  bindEndpoints<SNMPHandler>(b, this,
-                               {
-                                {"CreateSNMPTarget", &SNMPHandler::CreateSNMPTarget},
-                                {"ListSNMPTargets", &SNMPHandler::ListSNMPTargets},
-                                {"ListDevicesWithoutSNMP", &SNMPHandler::ListDevicesWithoutSNMP},
-                                {"AutoDiscoverSNMPTargets", &SNMPHandler::AutoDiscoverSNMPTargets},
-                                {"GetSNMPTargetSummary", &SNMPHandler::GetSNMPTargetSummary},
-                                {"GetSNMPTarget", &SNMPHandler::GetSNMPTarget},
-                                {"UpdateSNMPTarget", &SNMPHandler::UpdateSNMPTarget},
-                                {"ToggleSNMPTarget", &SNMPHandler::ToggleSNMPTarget},
-                                {"DeleteSNMPTarget", &SNMPHandler::DeleteSNMPTarget},
-                                {"TriggerSNMPDiscovery", &SNMPHandler::TriggerSNMPDiscovery},
-                                {"CreateSNMPCredentialProfile", &SNMPHandler::CreateSNMPCredentialProfile},
-                                {"ListSNMPCredentialProfiles", &SNMPHandler::ListSNMPCredentialProfiles},
-                                {"GetSNMPCredentialProfile", &SNMPHandler::GetSNMPCredentialProfile},
-                                {"UpdateSNMPCredentialProfile", &SNMPHandler::UpdateSNMPCredentialProfile},
-                                {"DeleteSNMPCredentialProfile", &SNMPHandler::DeleteSNMPCredentialProfile},
-                               });
+  bindEndpoints<SNMPHandler>(b, this, {
+      {"CreateSNMPTarget", &SNMPHandler::CreateSNMPTarget},
+      {"ListSNMPTargets", &SNMPHandler::ListSNMPTargets},
+      {"ListDevicesWithoutSNMP", &SNMPHandler::ListDevicesWithoutSNMP},
+      {"AutoDiscoverSNMPTargets", &SNMPHandler::AutoDiscoverSNMPTargets},
+      {"GetSNMPTargetSummary", &SNMPHandler::GetSNMPTargetSummary},
+      {"GetSNMPTarget", &SNMPHandler::GetSNMPTarget},
+      {"UpdateSNMPTarget", &SNMPHandler::UpdateSNMPTarget},
+      {"ToggleSNMPTarget", &SNMPHandler::ToggleSNMPTarget},
+      {"DeleteSNMPTarget", &SNMPHandler::DeleteSNMPTarget},
+      {"TriggerSNMPDiscovery", &SNMPHandler::TriggerSNMPDiscovery},
+      {"CreateSNMPCredentialProfile", &SNMPHandler::CreateSNMPCredentialProfile},
+      {"ListSNMPCredentialProfiles", &SNMPHandler::ListSNMPCredentialProfiles},
+      {"GetSNMPCredentialProfile", &SNMPHandler::GetSNMPCredentialProfile},
+      {"UpdateSNMPCredentialProfile", &SNMPHandler::UpdateSNMPCredentialProfile},
+      {"DeleteSNMPCredentialProfile", &SNMPHandler::DeleteSNMPCredentialProfile},
+  });
 }
 
 }  // namespace lantix::api::handlers

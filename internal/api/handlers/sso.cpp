@@ -71,7 +71,6 @@ int RoleRank(std::string_view role) {
   return 0;
 }
 
-
 std::string Cut100(std::string s) {
   if (s.size() > 100) s.resize(100);
   return s;

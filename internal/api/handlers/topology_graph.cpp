@@ -439,23 +439,21 @@ void TopologyHandler::GetTopologyDiff(Request& req, Response& res) {
   writeJSON(res, 200, diff);
 }
 
-
 void TopologyHandler::Bind(httpd::Bindings& b) {
-  bindEndpoints<TopologyHandler>(b, this,
-                               {
-                                {"GetTopologyGraph", &TopologyHandler::GetTopologyGraph},
-                                {"GetSnapshotTimeline", &TopologyHandler::GetSnapshotTimeline},
-                                {"GetStaleAreasAt", &TopologyHandler::GetStaleAreasAt},
-                                {"GetTopologyDiff", &TopologyHandler::GetTopologyDiff},
-                                {"ListTopologyEvents", &TopologyHandler::ListTopologyEvents},
-                                {"ListDevices", &TopologyHandler::ListDevices},
-                                {"ListLinks", &TopologyHandler::ListLinks},
-                                {"GetTopologyGraphSummary", &TopologyHandler::GetTopologyGraphSummary},
-                                {"GetUsageSummary", &TopologyHandler::GetUsageSummary},
-                                {"GetAreaClouds", &TopologyHandler::GetAreaClouds},
-                                {"GetDeviceNeighbors", &TopologyHandler::GetDeviceNeighbors},
-                                {"GetLinkDetail", &TopologyHandler::GetLinkDetail},
-                               });
+  bindEndpoints<TopologyHandler>(b, this, {
+      {"GetTopologyGraph", &TopologyHandler::GetTopologyGraph},
+      {"GetSnapshotTimeline", &TopologyHandler::GetSnapshotTimeline},
+      {"GetStaleAreasAt", &TopologyHandler::GetStaleAreasAt},
+      {"GetTopologyDiff", &TopologyHandler::GetTopologyDiff},
+      {"ListTopologyEvents", &TopologyHandler::ListTopologyEvents},
+      {"ListDevices", &TopologyHandler::ListDevices},
+      {"ListLinks", &TopologyHandler::ListLinks},
+      {"GetTopologyGraphSummary", &TopologyHandler::GetTopologyGraphSummary},
+      {"GetUsageSummary", &TopologyHandler::GetUsageSummary},
+      {"GetAreaClouds", &TopologyHandler::GetAreaClouds},
+      {"GetDeviceNeighbors", &TopologyHandler::GetDeviceNeighbors},
+      {"GetLinkDetail", &TopologyHandler::GetLinkDetail},
+  });
 }
 
 }  // namespace lantix::api::handlers

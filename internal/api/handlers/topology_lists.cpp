@@ -95,5 +95,4 @@ void TopologyHandler::GetUsageSummary(Request& req, Response& res) {
   writeJSON(res, 200, out);
 }
 
-
 }  // namespace lantix::api::handlers

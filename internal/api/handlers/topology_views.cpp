@@ -46,7 +46,6 @@ json EmptyOverview() {
 
 }  // namespace
 
-
 // ---- area clouds ----
 
 std::optional<std::vector<std::string>> TopologyHandler::resolveAreaCloudScope(Response& res, const Request& req) const {

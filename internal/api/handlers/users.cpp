@@ -308,22 +308,21 @@ void UsersHandler::RevokeUserSessions(Request& req, Response& res) {
 }
 
 void UsersHandler::Bind(httpd::Bindings& b) {
-  bindEndpoints<UsersHandler>(b, this,
-                               {
-                                {"ListUsers", &UsersHandler::ListUsers},
-                                {"CreateUser", &UsersHandler::CreateUser},
-                                {"GetUser", &UsersHandler::GetUser},
-                                {"UpdateUser", &UsersHandler::UpdateUser},
-                                {"ResetUserPassword", &UsersHandler::ResetUserPassword},
-                                {"DeleteUser", &UsersHandler::DeleteUser},
-                                {"ListSessions", &UsersHandler::ListSessions},
-                                {"RevokeSession", &UsersHandler::RevokeSession},
-                                {"RevokeUserSessions", &UsersHandler::RevokeUserSessions},
-                                {"CreateAPIKey", &UsersHandler::CreateAPIKey},
-                                {"ListAPIKeys", &UsersHandler::ListAPIKeys},
-                                {"DeleteAPIKey", &UsersHandler::DeleteAPIKey},
-                                {"ListAuditLog", &UsersHandler::ListAuditLog},
-                               });
+  bindEndpoints<UsersHandler>(b, this, {
+      {"ListUsers", &UsersHandler::ListUsers},
+      {"CreateUser", &UsersHandler::CreateUser},
+      {"GetUser", &UsersHandler::GetUser},
+      {"UpdateUser", &UsersHandler::UpdateUser},
+      {"ResetUserPassword", &UsersHandler::ResetUserPassword},
+      {"DeleteUser", &UsersHandler::DeleteUser},
+      {"ListSessions", &UsersHandler::ListSessions},
+      {"RevokeSession", &UsersHandler::RevokeSession},
+      {"RevokeUserSessions", &UsersHandler::RevokeUserSessions},
+      {"CreateAPIKey", &UsersHandler::CreateAPIKey},
+      {"ListAPIKeys", &UsersHandler::ListAPIKeys},
+      {"DeleteAPIKey", &UsersHandler::DeleteAPIKey},
+      {"ListAuditLog", &UsersHandler::ListAuditLog},
+  });
 }
 
 }  // namespace lantix::api::handlers
