@@ -18,12 +18,12 @@
 
 #include "bench/bench_db.h"
 #include "internal/bus/json.h"
-#include "internal/metrics/engine_metrics.h"
-#include "bench/synthetic_area.h"
 #include "internal/bus/noop.h"
 #include "internal/engine/engine.h"
+#include "internal/metrics/engine_metrics.h"
 #include "internal/topology/hash.h"
 #include "internal/topology/snapshot.h"
+#include "internal/topology/synthetic_area.h"
 
 namespace lantix::engine {
 namespace {
@@ -35,13 +35,13 @@ constexpr int kSmallAreas = 8;  // for the sustained rate: 8 areas of 250 router
 // `cost` on every link, or only on the first one when `one_link` is set (the rest cost 10).
 bus::TopologySnapshotEvent Snapshot(const std::string& area, int rows, int cols, uint32_t cost,
                                     bool one_link = false) {
-  topology::Topology t = bench::GridArea(rows, cols, false, one_link ? 10 : cost);
+  topology::Topology t = topology::GridArea(rows, cols, false, one_link ? 10 : cost);
   if (one_link) {
     t.Links[0].CostAtoB = cost;
     t.Interfaces[0].Cost = cost;
   }
   t.AreaID = area;
-  return bench::GridSnapshotEvent(t, false);
+  return topology::GridSnapshotEvent(t, false);
 }
 
 struct Env {

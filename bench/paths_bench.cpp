@@ -129,7 +129,7 @@ struct TwentyAreas {
     for (int a = 0; a < 20; ++a) {
       const std::string id = "area-" + std::to_string(a);
       graphs.emplace_back(id, std::make_shared<const store::TopologyGraph>(RandomArea(id, 500, 2000, 100 + a)));
-      compiled.push_back(paths::topocache::CompileArea(*graphs.back().second));
+      compiled.push_back(topocache::CompileArea(*graphs.back().second));
     }
   }
 };

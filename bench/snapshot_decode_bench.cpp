@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "bench/synthetic_area.h"
 #include "internal/bus/json.h"
 #include "internal/engine/snapshot_decode.h"
 #include "internal/engine/snapshot_intake.h"
 #include "internal/topology/hash.h"
 #include "internal/topology/snapshot.h"
+#include "internal/topology/synthetic_area.h"
 
 namespace lantix::engine {
 namespace {
@@ -19,9 +19,9 @@ namespace {
 // Argument 0: the 2,000-router OSPFv2 grid; 1: the 400-router IS-IS grid.
 std::string Payload(int which) {
   const bool isis = which == 1;
-  topology::Topology t = isis ? bench::GridArea(20, 20, true) : bench::GridArea(40, 50, false);
+  topology::Topology t = isis ? topology::GridArea(20, 20, true) : topology::GridArea(40, 50, false);
   t.AreaID = isis ? "level-2" : "0.0.0.1";
-  return bus::EncodeJSON(bench::GridSnapshotEvent(t, isis));
+  return bus::EncodeJSON(topology::GridSnapshotEvent(t, isis));
 }
 
 void Label(benchmark::State& state, const std::string& payload) {

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "bench/synthetic_area.h"
 #include "internal/bus/json.h"
 #include "internal/topology/hash.h"
 #include "internal/topology/snapshot.h"
+#include "internal/topology/synthetic_area.h"
 #include "internal/topology/topology.h"
 
 namespace lantix::topology {
@@ -20,8 +20,8 @@ constexpr int kRows = 50;
 constexpr int kCols = 100;
 
 const Topology& Area(bool isis) {
-  static const Topology ospf = bench::GridArea(kRows, kCols, false);
-  static const Topology level = bench::GridArea(kRows, kCols, true);
+  static const Topology ospf = GridArea(kRows, kCols, false);
+  static const Topology level = GridArea(kRows, kCols, true);
   return isis ? level : ospf;
 }
 

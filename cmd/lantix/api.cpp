@@ -11,19 +11,19 @@
 #include <thread>
 
 #include "cmd/lantix/commands.h"
-#include "internal/api/handlers/topocache/topocache.h"
 #include "internal/api/httpd/server.h"
 #include "internal/api/server.h"
 #include "internal/api/wshub/hub.h"
 #include "internal/bus/nats/nats.h"
 #include "internal/health/health.h"
-#include "internal/metrics/ws_metrics.h"
 #include "internal/metrics/http_metrics.h"
 #include "internal/metrics/topo_cache_metrics.h"
+#include "internal/metrics/ws_metrics.h"
 #include "internal/roleshell/roleshell.h"
 #include "internal/roleshell/store.h"
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
+#include "internal/topocache/topocache.h"
 
 namespace lantix::cmd {
 
@@ -103,13 +103,13 @@ Status runAPI(roleshell::RoleEnv& env) {
   }
 
   // The live topology cache of path computation: off only for exactly "off".
-  auto topo_cache = api::handlers::topocache::NewTopoCache(cfg.API.TopologyCache != "off", env.log);
-  api::handlers::topocache::Start(topo_cache.get(), &env.bus);
+  auto topo_cache = topocache::NewTopoCache(cfg.API.TopologyCache != "off", env.log);
+  topocache::Start(topo_cache.get(), &env.bus);
   if (env.metrics) {
     auto* cache = topo_cache.get();
     auto reg = metrics::RegisterTopoCache(
         [cache] {
-          auto s = api::handlers::topocache::GetStats(cache);
+          auto s = topocache::GetStats(cache);
           return metrics::TopoCacheStats{s.hits, s.misses, s.evictions, s.entries};
         },
         *env.metrics);

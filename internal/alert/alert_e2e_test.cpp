@@ -77,7 +77,7 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
 
   testing::WebhookLab lab;
   ASSERT_TRUE(lab.Start());
-  const std::string dir = "/tmp/lantix-alert-road-" + std::to_string(getpid());
+  const std::string dir = ::testing::TempDir() + "lantix-alert-road-" + std::to_string(getpid());
   auto cert = testing::MakeCert(dir);
   ASSERT_TRUE(cert);
   testing::SMTPServer smtp;

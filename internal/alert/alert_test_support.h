@@ -59,7 +59,7 @@ inline std::string LabSkipReason() {
 // 198.18.200.1/30, the namespace 198.18.200.2/30. Nothing else is routed.
 class WebhookLab {
  public:
-  WebhookLab() : ns_("lxalert-" + std::to_string(getpid())), dir_("/tmp/lantix-alert-" + std::to_string(getpid())) {}
+  WebhookLab() : ns_("lxalert-" + std::to_string(getpid())), dir_(::testing::TempDir() + "lantix-alert-" + std::to_string(getpid())) {}
   ~WebhookLab() { Stop(); }
 
   Status Start() {

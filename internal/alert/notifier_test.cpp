@@ -464,7 +464,7 @@ class SMTPTest : public NotifierTest {
     NotifierTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     LANTIX_ALERT_LAB_REQUIRE();
-    dir_ = "/tmp/lantix-alert-smtp-" + std::to_string(getpid());
+    dir_ = ::testing::TempDir() + "lantix-alert-smtp-" + std::to_string(getpid());
     auto cert = testing::MakeCert(dir_);
     ASSERT_TRUE(cert) << cert.error().message();
     cert_ = *cert;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -154,7 +155,8 @@ class AdminHTTP : public ::testing::Test {
     // The real converter behind a wrapper that counts its runs and holds each long
     // enough for concurrent requests to meet it.
     s_->render_count = ::testing::TempDir() + "/adminhttp-renders-" + std::to_string(getpid());
-    std::string wrapper = ::testing::TempDir() + "/adminhttp-rsvg-" + std::to_string(getpid());
+    s_->render_wrapper = ::testing::TempDir() + "/adminhttp-rsvg-" + std::to_string(getpid());
+    const std::string& wrapper = s_->render_wrapper;
     std::ofstream(wrapper) << "#!/bin/sh\necho run >> " << s_->render_count << "\nsleep 1\nexec rsvg-convert \"$@\"\n";
     chmod(wrapper.c_str(), 0700);
     opts.icon_converter = wrapper;
@@ -185,6 +187,8 @@ class AdminHTTP : public ::testing::Test {
     if (s_->store) s_->store->Close();
     s_->store.reset();
     testutil::DropTestDatabase(s_->admin_url, s_->db_url);
+    std::remove(s_->render_count.c_str());
+    std::remove(s_->render_wrapper.c_str());
   }
 
   void SetUp() override {
@@ -323,6 +327,7 @@ class AdminHTTP : public ::testing::Test {
     int port = 0, port_no_bus = 0;
     std::string admin_token, engineer_token, operator_token;
     std::string render_count;
+    std::string render_wrapper;
   };
   static inline Shared* s_ = nullptr;
 };

@@ -29,6 +29,9 @@ class WSMetrics;
 namespace lantix::bus {
 class MessageBus;
 }
+namespace lantix::topocache {
+class TopoCache;
+}
 namespace lantix::api::wshub {
 class Hub;
 }
@@ -43,7 +46,7 @@ struct ServerOptions {
   // The live notifications: with a bus the server builds the websocket hub.
   bus::MessageBus* bus = nullptr;
   metrics::WSMetrics* ws_metrics = nullptr;  // null: the hub counts nothing
-  handlers::topocache::TopoCache* topology_cache = nullptr;  // null: path readers go to the store
+  topocache::TopoCache* topology_cache = nullptr;  // null: path readers go to the store
   std::string icon_converter;                // empty: rsvg-convert
   // For backup and restore: the database URL (empty: none configured) and the
   // credential encryptor (null: none installed).

@@ -14,6 +14,7 @@
 #include "internal/bgp/linkstate.h"
 #include "internal/bgp/update.h"
 #include "internal/bus/payloads_bgp.h"
+#include "internal/bus/payloads_bgpls.h"
 
 namespace lantix::bmpserver {
 

@@ -8,6 +8,7 @@
 #include "internal/bmpserver/bgpls.h"
 #include "internal/bmpserver/server_impl.h"
 #include "internal/bus/json.h"
+#include "internal/bus/payloads_bgpls.h"
 #include "internal/bus/subjects.h"
 
 namespace lantix::bmpserver {

@@ -10,6 +10,7 @@
 #include "internal/base/base64.h"
 #include "internal/bmpserver/bgpls_testwire.h"
 #include "internal/bus/json.h"
+#include "internal/bus/payloads_bgpls.h"
 
 namespace lantix::bmpserver {
 namespace {

@@ -7,6 +7,7 @@
 #include "internal/base/json_depth.h"
 #include "internal/bmpserver/server_impl.h"
 #include "internal/bus/json.h"
+#include "internal/bus/payloads_bgpls.h"
 #include "internal/bus/subjects.h"
 
 namespace lantix::bmpserver {

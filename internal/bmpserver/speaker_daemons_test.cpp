@@ -26,6 +26,7 @@
 #include "internal/bmpserver/server_test_support.h"
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
+#include "internal/bus/payloads_bgpls.h"
 #include "internal/bus/subjects.h"
 #include "internal/testutil/testutil.h"
 

@@ -12,6 +12,7 @@
 #include "internal/bmpserver/server_impl.h"
 #include "internal/bmpserver/speaker.h"
 #include "internal/bus/json.h"
+#include "internal/bus/payloads_bgpls.h"
 #include "internal/bus/subjects.h"
 
 namespace lantix::bmpserver {

@@ -10,6 +10,7 @@
 #include "internal/bgp/open.h"
 #include "internal/bmpserver/server_impl.h"
 #include "internal/bmpserver/speaker.h"
+#include "internal/bus/payloads_bgpls.h"
 
 namespace lantix::bmpserver {
 

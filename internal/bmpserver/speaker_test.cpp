@@ -20,6 +20,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/nats/nats.h"
 #include "internal/bus/payloads_bgp.h"
+#include "internal/bus/payloads_bgpls.h"
 #include "internal/bus/subjects.h"
 
 namespace lantix::bmpserver {

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "internal/bus/json.h"
+#include "internal/bus/payloads_bgpls.h"
+#include "internal/bus/payloads_events.h"
+
 namespace lantix::bus {
 
 using strict::ExpectObject;

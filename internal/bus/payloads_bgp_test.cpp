@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "internal/bus/payloads_bgpls.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::bus {

@@ -4,6 +4,7 @@
 #include "internal/bus/payload_registry.h"
 #include "internal/bus/payload_registry_impl.h"
 #include "internal/bus/payloads_bgp.h"
+#include "internal/bus/payloads_bgpls.h"
 
 namespace lantix::bus {
 

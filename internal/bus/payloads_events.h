@@ -22,38 +22,13 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/bus/field_error.h"
 #include "internal/bus/json.h"
 
 namespace lantix::bus {
 
 // ---- strict readers shared by the hand-written from_json functions ----
 namespace strict {
-
-// A decoding failure of one field; what() reads "changes[2].tunnel_index: reason".
-class FieldError : public std::invalid_argument {
- public:
-  FieldError(std::string path, std::string reason)
-      : std::invalid_argument(path.empty() ? reason : path + ": " + reason),
-        path_(std::move(path)),
-        reason_(std::move(reason)) {}
-
-  // The same failure seen from the enclosing value: `step` is a key or "[i]".
-  FieldError Under(std::string_view step) const {
-    std::string p(step);
-    if (!path_.empty()) {
-      if (path_.front() != '[') p += '.';
-      p += path_;
-    }
-    return FieldError(std::move(p), reason_);
-  }
-
-  const std::string& path() const { return path_; }
-  const std::string& reason() const { return reason_; }
-
- private:
-  std::string path_;
-  std::string reason_;
-};
 
 std::string_view KindOf(const Json& v);
 [[noreturn]] void Mismatch(const Json& v, std::string_view expected);

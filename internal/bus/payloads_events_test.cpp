@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/bus/payload_registry.h"
+#include "internal/bus/payloads_bgpls.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::bus {

@@ -19,6 +19,7 @@
 #include "internal/bmpserver/bgpls_testwire.h"
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
+#include "internal/bus/payloads_bgpls.h"
 #include "internal/bus/subjects.h"
 #include "internal/e2e/bmp_support.h"
 #include "internal/e2e/db_support.h"

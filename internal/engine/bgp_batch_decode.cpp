@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/json_depth.h"
+#include "internal/bus/field_error.h"
 
 namespace lantix::engine {
 namespace {

@@ -19,7 +19,7 @@
 #include "internal/base/time.h"
 #include "internal/bus/payloads_bgp.h"
 #include "internal/logging/logging.h"
-#include "internal/store/store.h"
+#include "internal/store/evpn.h"
 
 namespace lantix::engine {
 
@@ -76,7 +76,7 @@ struct evpnAggDue {
 // counts, at most once per window and only for members whose counts changed.
 class evpnAggTap {
  public:
-  evpnAggTap(store::Store& st, logging::Logger log,
+  evpnAggTap(store::EVPNStore& st, logging::Logger log,
              std::chrono::milliseconds window = std::chrono::duration_cast<std::chrono::milliseconds>(kEVPNFlushWindow));
   ~evpnAggTap();
 
@@ -116,7 +116,7 @@ class evpnAggTap {
   void flushLoop(Context ctx);
   void eraseMAC(evpnAggState& s, std::unordered_map<std::string, evpnMACEntry>::iterator it);
 
-  store::Store& store_;
+  store::EVPNStore& store_;
   logging::Logger log_;
   std::chrono::milliseconds window_;
   size_t flushBatch_ = kEVPNFlushBatch;
@@ -233,7 +233,7 @@ std::string evpnPEByRuleA(const bus::EVPNRouteUpdate& r);
 std::string evpnPEByRuleB(const bus::EVPNRouteUpdate& r);
 
 struct evpnEngineState {
-  evpnEngineState(store::Store& st, logging::Logger log) : agg(st, std::move(log)) {}
+  evpnEngineState(store::EVPNStore& st, logging::Logger log) : agg(st, std::move(log)) {}
   std::shared_mutex scopeMu;
   std::unordered_map<std::string, evpnScope> scopes;
   std::mutex peerIdxMu;

@@ -45,7 +45,7 @@ std::string evpnPEByRuleB(const bus::EVPNRouteUpdate& r) {
 
 // ---- aggregator ----
 
-evpnAggTap::evpnAggTap(store::Store& st, logging::Logger log, std::chrono::milliseconds window)
+evpnAggTap::evpnAggTap(store::EVPNStore& st, logging::Logger log, std::chrono::milliseconds window)
     : store_(st), log_(log.With({logging::String("component", "evpn-agg")})), window_(window) {}
 
 evpnAggTap::~evpnAggTap() { wait(); }

@@ -101,7 +101,7 @@ historyStorm::Outcome historyStorm::allows(const std::string& targetID, size_t n
 // ---- recorder ----
 
 template <typename Traits>
-historyTap<Traits>::historyTap(store::Store& st, metrics::EngineMetrics* em, std::chrono::seconds window,
+historyTap<Traits>::historyTap(store::BGPStore& st, metrics::EngineMetrics* em, std::chrono::seconds window,
                                int ceiling, size_t bufferCap, const logging::Logger& log)
     : store_(st),
       metrics_(em),
@@ -461,13 +461,13 @@ void bgpRIBHistoryTap::record(const std::string& targetID, const bgpTargetMeta& 
   admit(targetID, asID, std::move(list));
 }
 
-std::unique_ptr<bgpHistoryTap> newBGPHistoryTap(store::Store& st, metrics::EngineMetrics* em,
+std::unique_ptr<bgpHistoryTap> newBGPHistoryTap(store::BGPStore& st, metrics::EngineMetrics* em,
                                                 std::chrono::seconds window, int ceiling,
                                                 const logging::Logger& log) {
   return std::make_unique<bgpHistoryTap>(st, em, window, ceiling, bestPathHistoryTraits::kDefaultCap, log);
 }
 
-std::unique_ptr<bgpRIBHistoryTap> newBGPRIBHistoryTap(store::Store& st, metrics::EngineMetrics* em,
+std::unique_ptr<bgpRIBHistoryTap> newBGPRIBHistoryTap(store::BGPStore& st, metrics::EngineMetrics* em,
                                                       std::chrono::seconds window, int ceiling, int bufferCap,
                                                       const logging::Logger& log, uint64_t memoryLimitBytes) {
   const size_t cap = bufferCap < 1 ? ribHistoryTraits::kDefaultCap : static_cast<size_t>(bufferCap);

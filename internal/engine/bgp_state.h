@@ -579,7 +579,7 @@ class historyTap {
   using Transition = typename Traits::Transition;
   using Key = typename Traits::Key;
 
-  historyTap(store::Store& st, metrics::EngineMetrics* em, std::chrono::seconds window, int ceiling,
+  historyTap(store::BGPStore& st, metrics::EngineMetrics* em, std::chrono::seconds window, int ceiling,
              size_t bufferCap, const logging::Logger& log);
   ~historyTap();
 
@@ -611,7 +611,7 @@ class historyTap {
     Transition t;
     Time enqueuedAt{};
   };
-  store::Store& store_;
+  store::BGPStore& store_;
   metrics::EngineMetrics* metrics_;
   logging::Logger log_;
   std::chrono::seconds window_;
@@ -677,11 +677,11 @@ class bgpRIBHistoryTap : public historyTap<ribHistoryTraits> {
               const std::string& rdID, const bgpRIBHistoryDelta& delta);
 };
 
-std::unique_ptr<bgpHistoryTap> newBGPHistoryTap(store::Store& st, metrics::EngineMetrics* em,
+std::unique_ptr<bgpHistoryTap> newBGPHistoryTap(store::BGPStore& st, metrics::EngineMetrics* em,
                                                 std::chrono::seconds window, int ceiling,
                                                 const logging::Logger& log);
 // `memoryLimitBytes` 0: no limit configured, no check.
-std::unique_ptr<bgpRIBHistoryTap> newBGPRIBHistoryTap(store::Store& st, metrics::EngineMetrics* em,
+std::unique_ptr<bgpRIBHistoryTap> newBGPRIBHistoryTap(store::BGPStore& st, metrics::EngineMetrics* em,
                                                       std::chrono::seconds window, int ceiling, int bufferCap,
                                                       const logging::Logger& log, uint64_t memoryLimitBytes = 0);
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/synthetic_area.h"
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/engine_test_support.h"
@@ -27,6 +26,7 @@
 #include "internal/testutil/testutil.h"
 #include "internal/topology/hash.h"
 #include "internal/topology/snapshot.h"
+#include "internal/topology/synthetic_area.h"
 
 namespace lantix::engine {
 namespace {
@@ -39,7 +39,7 @@ using json = nlohmann::ordered_json;
 constexpr std::chrono::seconds kWindow{8};
 
 bus::TopologySnapshotEvent GridSnapshot(uint32_t first_link_cost) {
-  topology::Topology t = bench::GridArea(3, 4, false, 10);
+  topology::Topology t = topology::GridArea(3, 4, false, 10);
   t.Links[0].CostAtoB = first_link_cost;
   t.Interfaces[0].Cost = first_link_cost;
   bus::TopologySnapshotEvent ev;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/synthetic_area.h"
 #include "internal/bus/json.h"
 #include "internal/engine/frr_capture_support.h"
 #include "internal/engine/snapshot_intake.h"
@@ -14,6 +13,7 @@
 #include "internal/topology/ospfv2_extract.h"
 #include "internal/topology/ospfv3_extract.h"
 #include "internal/topology/snapshot.h"
+#include "internal/topology/synthetic_area.h"
 
 namespace lantix::engine {
 namespace {
@@ -199,10 +199,10 @@ TEST(SnapshotDecode, PublishedSnapshotsDecodeAsTheBusDecoderDecodesThem) {
     fixtures.push_back({std::string(l.file) + " " + l.area, Header(topology::ExtractTopologyISIS(*db, l.area, l.level), "isis")});
   }
   {
-    auto t = bench::GridArea(40, 50, false);
+    auto t = topology::GridArea(40, 50, false);
     t.AreaID = "0.0.0.0";
     fixtures.push_back({"2,000-router grid", Header(t, "ospfv2")});
-    auto s = bench::GridArea(10, 10, true);
+    auto s = topology::GridArea(10, 10, true);
     s.AreaID = "level-2";
     fixtures.push_back({"IS-IS grid with segment routing", Header(s, "isis")});
   }

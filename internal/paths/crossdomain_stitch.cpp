@@ -1,6 +1,7 @@
 #include "internal/paths/crossdomain_stitch.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>
@@ -627,7 +628,7 @@ std::optional<PathInfo> stitchCrossDomainPath(const Context& ctx_in, store::Stor
   out.Explanation = std::move(as.steps);
   out.Caveat = fmt::format("{}", fmt::join(as.caveats, "; "));
   out.ModelNote = fmt::format("{}", fmt::join(as.notes, "; "));
-  if (auto h = eigrpHistoryFromContext(ctx)) out.EigrpHistoryJSON = nlohmann::ordered_json(*h);
+  if (auto h = eigrpHistoryFromContext(ctx)) out.EigrpHistoryJSON = std::make_shared<const nlohmann::ordered_json>(*h);
   if (as.models.size() == 1) out.PathModel = *as.models.begin();
   return out;
 }

@@ -1,6 +1,7 @@
 #include "internal/paths/eigrp_history.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 

@@ -1,6 +1,7 @@
 #include "internal/paths/eigrp_path.h"
 
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/ipaddr.h"
 
@@ -200,7 +201,7 @@ std::optional<PathInfo> eigrpObservedPathInfoFiltered(const Context& ctx, store:
   p.RouteType = "D";
   p.IGPRouteType = "eigrp-observed";
   p.Terminated = path.Terminated;
-  if (auto h = acc->snapshot()) p.EigrpHistoryJSON = nlohmann::ordered_json(*h);
+  if (auto h = acc->snapshot()) p.EigrpHistoryJSON = std::make_shared<const nlohmann::ordered_json>(*h);
   std::string caveat;
   if (!path.Complete) {
     caveat = path.Terminated == topology::kEigrpHistoryUnavailable

@@ -20,17 +20,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/api/handlers/topocache/topocache.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/logging/logging.h"
 #include "internal/store/common.h"
 #include "internal/store/store.h"
+#include "internal/topocache/topocache.h"
 
 namespace lantix::paths {
 
-namespace topocache = ::lantix::api::handlers::topocache;
 using topocache::CompiledArea;
 
 // One single-source shortest-path tree over an area's compiled graph. Distances and

@@ -1,6 +1,7 @@
 // Paths, diagnoses and routing tables over hand-built models: each case builds the
 // graphs of a few areas and checks what a router would choose.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <random>

@@ -1,5 +1,7 @@
 #include "internal/paths/result.h"
 
+#include <nlohmann/json.hpp>
+
 namespace lantix::paths {
 
 using ojson = nlohmann::ordered_json;

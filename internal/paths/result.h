@@ -1,9 +1,12 @@
 // The path answer: one record per direction (`PathInfo`) with its hops, area runs,
 // equal-cost alternatives and numbered explanation, and the JSON form of each record.
+// Only the JSON library's forward declarations are needed here: the encoders live in
+// result.cpp, and the embedded EIGRP history is held by pointer.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,7 +90,7 @@ struct DomainSegment {
   std::optional<int64_t> SegmentFD, SegmentCD;
   std::string Confidence;  // "resolved", "inferred", "opaque"
   std::string Note;
-  std::optional<nlohmann::ordered_json> EigrpHistory;
+  std::shared_ptr<const nlohmann::ordered_json> EigrpHistory;  // "eigrp_history", absent when null
 };
 
 // One end of a device pair that shares no routing domain.
@@ -179,7 +182,8 @@ struct PathInfo {
   std::string ModelNote;
   std::string Terminated;
   int64_t TraversedCost = 0;  // summed by a hop-by-hop walk; -1 when it cannot be summed
-  std::optional<nlohmann::ordered_json> EigrpHistoryJSON;  // "eigrp_history" of an observed EIGRP path
+  // "eigrp_history" of an observed EIGRP path (absent when null); shared, never changed.
+  std::shared_ptr<const nlohmann::ordered_json> EigrpHistoryJSON;
   std::optional<longestMatchNote> longestMatch;
   // Not part of the JSON form: the covering row of a prefix without a path, and
   // whether the path was priced from a summary.

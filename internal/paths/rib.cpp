@@ -1,6 +1,7 @@
 #include "internal/paths/rib.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <map>

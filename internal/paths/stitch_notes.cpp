@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace lantix::paths {
@@ -62,7 +63,7 @@ void appendRouterExportedScopeNote(PathInfo* path, const PerAreaData* m) {
 
 void appendEigrpStitchRefusal(PathInfo* path, const std::optional<EigrpHistory>& history) {
   if (path == nullptr || !history || history->Reason != "history_unavailable") return;
-  path->EigrpHistoryJSON = nlohmann::ordered_json(*history);
+  path->EigrpHistoryJSON = std::make_shared<const nlohmann::ordered_json>(*history);
   appendStep(path, "Historical EIGRP source-border evidence unavailable",
              fmt::format("EIGRP route history does not cover device {} at the selected time; source-border selection "
                          "was refused rather than choosing another candidate.",

@@ -31,12 +31,11 @@ class MessageBus;
 namespace lantix::crypto {
 class Encryptor;
 }
-
-namespace lantix::api::handlers {
-
-namespace topocache {
+namespace lantix::topocache {
 class TopoCache;
 }
+
+namespace lantix::api::handlers {
 
 struct Options {
   // The first administrator's initial password as the deployment configured it

@@ -27,6 +27,7 @@
 #include "internal/base/error.h"
 #include "internal/bus/bus.h"
 #include "internal/bus/payloads_bgp.h"
+#include "internal/bus/payloads_bgpls.h"
 #include "internal/bus/payloads_topology.h"
 #include "internal/logging/logging.h"
 #include "internal/store/store.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/bus/json.h"
+#include "internal/bus/payloads_bgpls.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/bgpls/feed.h"
 #include "internal/metrics/engine_metrics.h"

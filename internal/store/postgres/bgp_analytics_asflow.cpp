@@ -2,7 +2,7 @@
 // address space per origin; the fold into a readable graph happens in memory.
 #include <fmt/format.h>
 
-#include "internal/bgpanalytics/asflow.h"
+#include "internal/store/bgpanalytics/asflow.h"
 #include "internal/store/postgres/bgp_analytics_internal.h"
 #include "internal/store/postgres/store.h"
 

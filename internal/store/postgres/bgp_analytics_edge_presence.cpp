@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "internal/bgpanalytics/edge_presence.h"
+#include "internal/store/bgpanalytics/edge_presence.h"
 #include "internal/store/postgres/bgp_analytics_internal.h"
 #include "internal/store/postgres/store.h"
 

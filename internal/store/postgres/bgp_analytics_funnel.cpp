@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "internal/bgpanalytics/funnel.h"
+#include "internal/store/bgpanalytics/funnel.h"
 #include "internal/store/postgres/bgp_analytics_internal.h"
 #include "internal/store/postgres/store.h"
 

@@ -2,7 +2,7 @@
 // window, from the RIB history; one bounded history query per session.
 #include <fmt/format.h>
 
-#include "internal/bgpanalytics/churn.h"
+#include "internal/store/bgpanalytics/churn.h"
 #include "internal/store/postgres/bgp_analytics_internal.h"
 #include "internal/store/postgres/store.h"
 

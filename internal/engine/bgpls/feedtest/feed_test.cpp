@@ -14,6 +14,7 @@
 
 #include "internal/bus/json.h"
 #include "internal/bus/nats/nats.h"
+#include "internal/bus/payloads_bgpls.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/bgpls/feed.h"
 #include "internal/engine/engine.h"

@@ -1,11 +1,11 @@
-#include "internal/bgpanalytics/edge_presence.h"
+#include "internal/store/bgpanalytics/edge_presence.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "internal/bgp/aspath.h"
 
-namespace lantix::bgpanalytics {
+namespace lantix::store::bgpanalytics {
 
 std::optional<std::pair<int, int>> edgePresenceBuckets(Time from, Time to, int n, Time valid_from,
                                                        std::optional<Time> valid_to) {
@@ -72,4 +72,4 @@ void markEdgePresence(store::ASFlowEdgePresence& out, std::string_view as_path, 
   }
 }
 
-}  // namespace lantix::bgpanalytics
+}  // namespace lantix::store::bgpanalytics

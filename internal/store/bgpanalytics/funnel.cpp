@@ -1,4 +1,4 @@
-#include "internal/bgpanalytics/funnel.h"
+#include "internal/store/bgpanalytics/funnel.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "internal/bgp/aspath.h"
 
-namespace lantix::bgpanalytics {
+namespace lantix::store::bgpanalytics {
 
 namespace {
 
@@ -93,4 +93,4 @@ void funnelTally(const std::vector<std::vector<funnelCand>>& pairs, uint32_t roo
   }
 }
 
-}  // namespace lantix::bgpanalytics
+}  // namespace lantix::store::bgpanalytics

@@ -1,11 +1,11 @@
-#include "internal/bgpanalytics/asflow.h"
+#include "internal/store/bgpanalytics/asflow.h"
 
 #include <algorithm>
 #include <deque>
 
 #include "internal/bgp/aspath.h"
 
-namespace lantix::bgpanalytics {
+namespace lantix::store::bgpanalytics {
 
 namespace {
 
@@ -444,4 +444,4 @@ void assembleASFlowGraph(const asFlowShowInputs& in, store::ASFlowGraph& report)
   for (const auto& [k, c] : edges) report.Edges.push_back({k.first, k.second, c, ""});
 }
 
-}  // namespace lantix::bgpanalytics
+}  // namespace lantix::store::bgpanalytics

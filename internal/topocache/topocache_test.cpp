@@ -1,7 +1,7 @@
 // The topology cache against a real PostgreSQL (areas made through the hierarchy
 // operations) and a real nats-server (difference and enrichment notices), with an
 // injected clock for its 60 s lifetime.
-#include "internal/api/handlers/topocache/topocache.h"
+#include "internal/topocache/topocache.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "internal/store/postgres/test_support.h"
 #include "internal/testutil/testutil.h"
 
-namespace lantix::api::handlers::topocache {
+namespace lantix::topocache {
 namespace {
 
 std::string RandomUUID() {
@@ -201,4 +201,4 @@ TEST_F(TopoCacheTest, AFailedLoadStoresNothing) {
 }
 
 }  // namespace
-}  // namespace lantix::api::handlers::topocache
+}  // namespace lantix::topocache

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "internal/bgpanalytics/analytics_test_support.h"
+#include "internal/store/postgres/bgp_analytics_test_support.h"
 
 namespace lantix::store::postgres::testing {
 namespace {

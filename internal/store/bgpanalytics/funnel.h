@@ -9,7 +9,7 @@
 #include "internal/bgppath/bgppath.h"
 #include "internal/store/bgp_analytics.h"
 
-namespace lantix::bgpanalytics {
+namespace lantix::store::bgpanalytics {
 
 // One received path of a pair, with the router's own best flag.
 struct funnelCand {
@@ -28,4 +28,4 @@ bool funnelChainHasEdge(const bgppath::BGPCandidate& best, uint32_t root, uint32
 // funnel's counts and fills its step list.
 void funnelTally(const std::vector<std::vector<funnelCand>>& pairs, uint32_t root, store::BGPSelectionFunnel& out);
 
-}  // namespace lantix::bgpanalytics
+}  // namespace lantix::store::bgpanalytics

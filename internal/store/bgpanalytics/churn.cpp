@@ -1,9 +1,9 @@
-#include "internal/bgpanalytics/churn.h"
+#include "internal/store/bgpanalytics/churn.h"
 
 #include <algorithm>
 #include <map>
 
-namespace lantix::bgpanalytics {
+namespace lantix::store::bgpanalytics {
 
 std::string_view classifyPair(const churnRow& a, const churnRow& b) {
   const bool nh = a.nextHop == b.nextHop;
@@ -67,4 +67,4 @@ void classifyChurnRows(const std::vector<churnRow>& rows, Time from, Time to, st
   for (auto& [p, n] : hot) shape.HotPrefixes.push_back({p, n});
 }
 
-}  // namespace lantix::bgpanalytics
+}  // namespace lantix::store::bgpanalytics

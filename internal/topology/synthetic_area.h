@@ -1,4 +1,4 @@
-// A synthetic link-state area for benchmarks: a rows x cols grid of routers, each with
+// A synthetic link-state area for benchmarks and tests: a rows x cols grid of routers, each with
 // two stubs and two interfaces, an external route every tenth router and, in the
 // IS-IS form, one SRv6 record and SR-MPLS entries per router. Addresses are distinct
 // per interface.
@@ -17,7 +17,7 @@
 #include "internal/topology/snapshot.h"
 #include "internal/topology/topology.h"
 
-namespace lantix::bench {
+namespace lantix::topology {
 
 inline std::string GridRouterID(int i) { return fmt::format("10.{}.{}.1", i / 256, i % 256); }
 inline std::string GridSystemID(int i) { return fmt::format("0000.{:04x}.{:04x}", i / 65536, i % 65536); }
@@ -42,7 +42,6 @@ inline bus::SRv6DeviceEvent GridSRv6For(int i) {
 
 // Every link costs `cost` in both directions.
 inline topology::Topology GridArea(int rows, int cols, bool isis, uint32_t cost = 10) {
-  using namespace topology;
   Topology t;
   t.AreaID = isis ? "level-2" : "0.0.0.1";
   const int n = rows * cols;
@@ -103,4 +102,4 @@ inline bus::TopologySnapshotEvent GridSnapshotEvent(const topology::Topology& t,
   return ev;
 }
 
-}  // namespace lantix::bench
+}  // namespace lantix::topology

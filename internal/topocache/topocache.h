@@ -21,10 +21,16 @@
 #include "internal/base/time.h"
 #include "internal/bus/bus.h"
 #include "internal/logging/logging.h"
-#include "internal/store/store.h"
+#include "internal/store/interfaces.h"
+#include "internal/store/routes.h"
+#include "internal/store/topology.h"
 #include "internal/topology/spf/spf.h"
 
-namespace lantix::api::handlers::topocache {
+namespace lantix::store {
+class Store;
+}
+
+namespace lantix::topocache {
 
 inline constexpr std::chrono::seconds kTTL{60};
 inline constexpr size_t kMaxEntriesPerFamily = 512;
@@ -147,4 +153,4 @@ std::unique_ptr<TopoCache> NewTopoCache(bool enabled, logging::Logger log, std::
 void Start(TopoCache* cache, bus::MessageBus* bus);
 Stats GetStats(const TopoCache* cache);
 
-}  // namespace lantix::api::handlers::topocache
+}  // namespace lantix::topocache

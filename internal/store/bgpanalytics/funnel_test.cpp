@@ -1,10 +1,10 @@
-#include "internal/bgpanalytics/funnel.h"
+#include "internal/store/bgpanalytics/funnel.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/bgp/aspath.h"
 
-namespace lantix::bgpanalytics {
+namespace lantix::store::bgpanalytics {
 namespace {
 
 bgppath::BGPCandidate path(const std::string& as_path, uint32_t origin_as = 0) {
@@ -106,4 +106,4 @@ TEST(FunnelTally, StepsMarginsAndUndetermined) {
 }
 
 }  // namespace
-}  // namespace lantix::bgpanalytics
+}  // namespace lantix::store::bgpanalytics

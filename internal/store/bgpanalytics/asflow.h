@@ -16,7 +16,7 @@
 
 #include "internal/store/bgp_analytics.h"
 
-namespace lantix::bgpanalytics {
+namespace lantix::store::bgpanalytics {
 
 // One row of a grouped path query: n route entries share the AS path and origin
 // (0 when the database holds none).
@@ -98,4 +98,4 @@ struct asFlowShowInputs {
 // spine and RankBy/RankNote as far as known; both may be amended here.
 void assembleASFlowGraph(const asFlowShowInputs& in, store::ASFlowGraph& report);
 
-}  // namespace lantix::bgpanalytics
+}  // namespace lantix::store::bgpanalytics

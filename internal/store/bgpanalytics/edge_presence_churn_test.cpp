@@ -5,10 +5,10 @@
 
 #include <map>
 
-#include "internal/bgpanalytics/churn.h"
-#include "internal/bgpanalytics/edge_presence.h"
+#include "internal/store/bgpanalytics/churn.h"
+#include "internal/store/bgpanalytics/edge_presence.h"
 
-namespace lantix::bgpanalytics {
+namespace lantix::store::bgpanalytics {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,4 +216,4 @@ TEST(ChurnRows, EventsOfOneSession) {
 }
 
 }  // namespace
-}  // namespace lantix::bgpanalytics
+}  // namespace lantix::store::bgpanalytics

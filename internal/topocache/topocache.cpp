@@ -1,12 +1,13 @@
-#include "internal/api/handlers/topocache/topocache.h"
+#include "internal/topocache/topocache.h"
 
 #include <unordered_set>
 
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/subjects.h"
+#include "internal/store/store.h"
 
-namespace lantix::api::handlers::topocache {
+namespace lantix::topocache {
 
 std::shared_ptr<const CompiledArea> CompileArea(const store::TopologyGraph& graph) {
   return std::make_shared<const CompiledArea>(topology::spf::BuildAdjacency(graph));
@@ -192,4 +193,4 @@ void Start(TopoCache* cache, bus::MessageBus* bus) {
 
 Stats GetStats(const TopoCache* cache) { return cache == nullptr ? Stats{} : cache->GetStats(); }
 
-}  // namespace lantix::api::handlers::topocache
+}  // namespace lantix::topocache

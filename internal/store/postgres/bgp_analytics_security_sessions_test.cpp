@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/bgpanalytics/analytics_test_support.h"
+#include "internal/store/postgres/bgp_analytics_test_support.h"
 
 namespace lantix::store::postgres::testing {
 namespace {

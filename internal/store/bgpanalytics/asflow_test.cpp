@@ -1,9 +1,9 @@
-#include "internal/bgpanalytics/asflow.h"
+#include "internal/store/bgpanalytics/asflow.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace lantix::bgpanalytics {
+namespace lantix::store::bgpanalytics {
 namespace {
 
 using Edge = std::pair<uint32_t, uint32_t>;
@@ -265,4 +265,4 @@ TEST(ASFlowAssemble, ViaTransitNamesTheLargestSpaceAndDropsTheRest) {
 }
 
 }  // namespace
-}  // namespace lantix::bgpanalytics
+}  // namespace lantix::store::bgpanalytics

@@ -10,7 +10,7 @@
 #include "internal/base/time.h"
 #include "internal/store/bgp_analytics.h"
 
-namespace lantix::bgpanalytics {
+namespace lantix::store::bgpanalytics {
 
 // The most buckets a presence list has.
 inline constexpr int kEdgePresenceMaxBuckets = 1000;
@@ -27,4 +27,4 @@ std::optional<std::pair<int, int>> edgePresenceBuckets(Time from, Time to, int n
 void markEdgePresence(store::ASFlowEdgePresence& out, std::string_view as_path, uint32_t origin, uint32_t self_asn,
                       uint32_t center_asn, int n, int first, int last);
 
-}  // namespace lantix::bgpanalytics
+}  // namespace lantix::store::bgpanalytics

@@ -12,7 +12,7 @@
 #include "internal/base/time.h"
 #include "internal/store/bgp_analytics.h"
 
-namespace lantix::bgpanalytics {
+namespace lantix::store::bgpanalytics {
 
 // One RIB-history interval of a received path.
 struct churnRow {
@@ -43,4 +43,4 @@ inline constexpr size_t kChurnHotPrefixes = 10;
 // start) into the counters and hot prefixes of `shape`.
 void classifyChurnRows(const std::vector<churnRow>& rows, Time from, Time to, store::BGPChurnShape& shape);
 
-}  // namespace lantix::bgpanalytics
+}  // namespace lantix::store::bgpanalytics

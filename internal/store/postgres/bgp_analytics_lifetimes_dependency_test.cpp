@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "internal/bgpanalytics/analytics_test_support.h"
+#include "internal/store/postgres/bgp_analytics_test_support.h"
 
 namespace lantix::store::postgres::testing {
 namespace {

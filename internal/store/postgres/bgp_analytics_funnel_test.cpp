@@ -5,7 +5,7 @@
 #include <map>
 
 #include "internal/bgp/aspath.h"
-#include "internal/bgpanalytics/analytics_test_support.h"
+#include "internal/store/postgres/bgp_analytics_test_support.h"
 #include "internal/bgppath/bgppath.h"
 
 namespace lantix::store::postgres::testing {
