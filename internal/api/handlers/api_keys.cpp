@@ -1,7 +1,7 @@
 // API key administration: create (the key is shown once), list, delete.
 #include "internal/api/handlers/users_handler.h"
 #include "internal/store/errors.h"
-#include "internal/store/store.h"
+#include "internal/store/api_keys.h"
 
 namespace lantix::api::handlers {
 
@@ -44,7 +44,7 @@ void UsersHandler::CreateAPIKey(Request& req, Response& res) {
   k.ReadOnly = read_only;
   k.IsActive = true;
   k.ExpiresAt = expires;
-  if (auto st = store_.CreateAPIKey(req.ctx, k); !st) return writeInternalError(res, st.error(), "create API key");
+  if (auto st = stores_.api_keys.CreateAPIKey(req.ctx, k); !st) return writeInternalError(res, st.error(), "create API key");
   json rec;
   to_json(rec, k);
   writeJSON(res, 201, json{{"key", key->Token}, {"api_key", rec}});
@@ -52,7 +52,7 @@ void UsersHandler::CreateAPIKey(Request& req, Response& res) {
 }
 
 void UsersHandler::ListAPIKeys(Request& req, Response& res) {
-  auto keys = store_.ListAPIKeys(req.ctx);
+  auto keys = stores_.api_keys.ListAPIKeys(req.ctx);
   if (!keys) return writeInternalError(res, keys.error(), "list API keys");
   json arr = json::array();
   for (const auto& k : *keys) {
@@ -64,7 +64,7 @@ void UsersHandler::ListAPIKeys(Request& req, Response& res) {
 }
 
 void UsersHandler::DeleteAPIKey(Request& req, Response& res) {
-  if (auto st = store_.DeleteAPIKey(req.ctx, req.Param("keyID")); !st) {
+  if (auto st = stores_.api_keys.DeleteAPIKey(req.ctx, req.Param("keyID")); !st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "API key not found");
     return writeInternalError(res, st.error(), "delete API key");
   }

@@ -2,7 +2,7 @@
 #include <charconv>
 
 #include "internal/api/handlers/users_handler.h"
-#include "internal/store/store.h"
+#include "internal/store/audit.h"
 
 namespace lantix::api::handlers {
 
@@ -35,7 +35,7 @@ void UsersHandler::ListAuditLog(Request& req, Response& res) {
   if (auto v = req.Query("offset")) {
     if (auto n = ParseInt(*v)) f.Offset = static_cast<int>(*n);
   }
-  auto page = store_.ListAuditLogs(req.ctx, f);
+  auto page = stores_.audit.ListAuditLogs(req.ctx, f);
   if (!page) {
     writeInternalError(res, page.error(), "list audit logs");
     return;

@@ -15,7 +15,7 @@ namespace lantix::api::handlers {
 
 class AuthHandler : public SignIn {
  public:
-  AuthHandler(HandlerContext& hc, store::Store& st) : SignIn(hc, st) {}
+  AuthHandler(HandlerContext& hc, store::Store& tx, Stores st) : SignIn(hc, tx, st) {}
 
   // Binds every endpoint of the group to its name in the route table.
   void Bind(httpd::Bindings& b);

@@ -113,7 +113,7 @@ json IdentityHandler::toAPIProvider(const Request& req, const store::AuthProvide
 }
 
 void IdentityHandler::ListPublicAuthProviders(Request& req, Response& res) {
-  auto list = store_.ListEnabledAuthProviders(req.ctx);
+  auto list = stores_.auth_providers.ListEnabledAuthProviders(req.ctx);
   if (!list) {
     writeInternalError(res, list.error(), "list enabled auth providers");
     return;
@@ -124,7 +124,7 @@ void IdentityHandler::ListPublicAuthProviders(Request& req, Response& res) {
 }
 
 void IdentityHandler::ListAuthProvidersAdmin(Request& req, Response& res) {
-  auto list = store_.ListAuthProviders(req.ctx);
+  auto list = stores_.auth_providers.ListAuthProviders(req.ctx);
   if (!list) {
     writeInternalError(res, list.error(), "list auth providers");
     return;
@@ -135,7 +135,7 @@ void IdentityHandler::ListAuthProvidersAdmin(Request& req, Response& res) {
 }
 
 void IdentityHandler::GetAuthProviderAdmin(Request& req, Response& res) {
-  auto p = store_.GetAuthProvider(req.ctx, req.Param("providerID"));
+  auto p = stores_.auth_providers.GetAuthProvider(req.ctx, req.Param("providerID"));
   if (!p) {
     writeError(res, 404, "auth provider not found");
     return;
@@ -163,7 +163,7 @@ void IdentityHandler::CreateAuthProviderAdmin(Request& req, Response& res) {
   p.Secret = in.secret;
   p.RoleMapping = in.role_mapping;
   p.DefaultRole = in.default_role;
-  if (auto st = store_.CreateAuthProvider(req.ctx, p); !st) {
+  if (auto st = stores_.auth_providers.CreateAuthProvider(req.ctx, p); !st) {
     if (isDuplicateKeyError(st.error())) {
       writeError(res, 409, kDuplicateName);
     } else {
@@ -189,7 +189,7 @@ Status IdentityHandler::revokeProviderSessions(const Request& req, store::Store&
 
 void IdentityHandler::UpdateAuthProviderAdmin(Request& req, Response& res) {
   std::string id = req.Param("providerID");
-  auto stored = store_.GetAuthProvider(req.ctx, id);
+  auto stored = stores_.auth_providers.GetAuthProvider(req.ctx, id);
   if (!stored) {
     writeError(res, 404, "auth provider not found");
     return;
@@ -239,7 +239,7 @@ void IdentityHandler::UpdateAuthProviderAdmin(Request& req, Response& res) {
   }
   for (const auto& u : revoked) userAuthChanged(u);
   audit(req, "update", "auth_provider", id, json{{"name", in.name}, {"enabled", p.Enabled}, {"was_enabled", was_enabled}});
-  auto reloaded = store_.GetAuthProvider(req.ctx, id);
+  auto reloaded = stores_.auth_providers.GetAuthProvider(req.ctx, id);
   if (!reloaded) {
     writeInternalError(res, reloaded.error(), "reload auth provider");
     return;
@@ -301,7 +301,7 @@ void IdentityHandler::DeleteAuthProviderAdmin(Request& req, Response& res) {
 }
 
 void IdentityHandler::TestAuthProviderAdmin(Request& req, Response& res) {
-  auto p = store_.GetAuthProvider(req.ctx, req.Param("providerID"));
+  auto p = stores_.auth_providers.GetAuthProvider(req.ctx, req.Param("providerID"));
   if (!p) {
     writeError(res, 404, "auth provider not found");
     return;

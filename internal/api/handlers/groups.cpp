@@ -21,8 +21,23 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
                const std::vector<HandlerOpt>& with)
     : ctx_(std::make_unique<HandlerContext>(st, st, std::move(cfg), log, std::move(opts), with)) {
   HandlerContext& hc = *ctx_;
-  auth_ = std::make_unique<AuthHandler>(hc, st);
-  users_ = std::make_unique<UsersHandler>(hc, st);
+  const SignIn::Stores sign_in{
+      .users = st,
+      .mfa = st,
+      .settings = st,
+      .login_attempts = st,
+      .sessions = st,
+      .auth_providers = st,
+      .scim = st,
+  };
+  auth_ = std::make_unique<AuthHandler>(hc, st, sign_in);
+  users_ = std::make_unique<UsersHandler>(hc, st, UsersHandler::Stores{
+                                                      .users = st,
+                                                      .sessions = st,
+                                                      .api_keys = st,
+                                                      .audit = st,
+                                                      .settings = st,
+                                                  });
   topology_ = std::make_unique<TopologyHandler>(hc, TopologyHandler::Stores{
                                                         .topology = st,
                                                         .snapshots = st,
@@ -38,8 +53,16 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
                                                         .lsdb = st,
                                                         .isis = st,
                                                     });
-  hierarchy_ = std::make_unique<HierarchyHandler>(hc, st);
-  settings_ = std::make_unique<SettingsHandler>(hc, st);
+  hierarchy_ = std::make_unique<HierarchyHandler>(hc, st, HierarchyHandler::Stores{
+                                                              .hierarchy = st,
+                                                              .routing_hierarchy = st,
+                                                              .topology = st,
+                                                              .snapshots = st,
+                                                              .srlg = st,
+                                                              .bgp = st,
+                                                              .eigrp_recorders = st,
+                                                          });
+  settings_ = std::make_unique<SettingsHandler>(hc, st, SettingsHandler::Stores{.settings = st, .search = st});
   collectors_ = std::make_unique<CollectorsHandler>(hc, st);
   snmp_ = std::make_unique<SNMPHandler>(hc, SNMPHandler::Stores{
                                                 .snmp_targets = st,
@@ -51,7 +74,7 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
                                                 .settings = st,
                                             });
   layouts_ = std::make_unique<LayoutsHandler>(hc, st, st);
-  identity_ = std::make_unique<IdentityHandler>(hc, st);
+  identity_ = std::make_unique<IdentityHandler>(hc, st, sign_in);
   paths_ = std::make_unique<PathsHandler>(hc, st);
   l2_ = std::make_unique<L2Handler>(hc, st, st, st);
 }

@@ -88,7 +88,7 @@ bool HierarchyHandler::guardCoveredDelete(const Request& req, Response& res, con
                                  std::string_view label) const {
   if (area_ids.empty()) return true;
   if (admin::QueryFlag(req, "force")) return true;
-  auto recs = store_.ListCoveringRecordersForAreas(req.ctx, Unique(area_ids));
+  auto recs = stores_.routing_hierarchy.ListCoveringRecordersForAreas(req.ctx, Unique(area_ids));
   if (!recs) {
     writeInternalError(res, recs.error(), "check covering recorders");
     return false;
@@ -207,7 +207,7 @@ void HierarchyHandler::UpdateNetwork(Request& req, Response& res) {
   }
   if (body.is_null()) body = json::object();
 
-  auto stored = StoredOrAnswer(*this, res, store_.GetNetwork(req.ctx, id), "network");
+  auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetNetwork(req.ctx, id), "network");
   if (!stored) return;
 
   store::NetworkPatch p;
@@ -324,7 +324,7 @@ void HierarchyHandler::UpdateNetwork(Request& req, Response& res) {
   }
 
   if (auto it = flags.find("l2_enrichment_enabled"); it != flags.end() && !it->second) {
-    auto recorders = store_.ListEigrpRecorders(req.ctx);
+    auto recorders = stores_.eigrp_recorders.ListEigrpRecorders(req.ctx);
     if (recorders) {
       for (const auto& r : *recorders) {
         if (r.Hierarchy.NetworkName == stored->Name) {
@@ -375,7 +375,7 @@ void HierarchyHandler::UpdateNetwork(Request& req, Response& res) {
       return writeInternalError(res, st.error(), "update network");
     }
   }
-  auto n = store_.GetNetwork(req.ctx, id);
+  auto n = stores_.routing_hierarchy.GetNetwork(req.ctx, id);
   if (!n) return writeInternalError(res, n.error(), "get network after patch");
   audit(req, "update", "network", id);
   writeJSON(res, 200, ToJSON(*n));
@@ -383,7 +383,7 @@ void HierarchyHandler::UpdateNetwork(Request& req, Response& res) {
 
 void HierarchyHandler::DeleteNetwork(Request& req, Response& res) {
   const std::string id = req.Param("networkID");
-  if (!StoredOrAnswer(*this, res, store_.GetNetwork(req.ctx, id), "network")) return;
+  if (!StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetNetwork(req.ctx, id), "network")) return;
   HierarchyDeletion d{"network", "networkID", id, {}, admin::QueryFlag(req, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteNetwork(req.ctx, id); });
   if (!st) return writeInternalError(res, st.error(), "delete network");
@@ -408,7 +408,7 @@ void HierarchyHandler::CreateAS(Request& req, Response& res) {
   if (!ReadTextFields(res, body, BodyMode::kCreate, {{"name", &as.Name}, {"description", &as.Description}})) return;
   if (as.ASN == 0) return writeError(res, 400, "asn is required");
   if (admin::CharCount(as.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
-  if (auto st = store_.CreateAS(req.ctx, as); !st) return writeInternalError(res, st.error(), "create autonomous system");
+  if (auto st = stores_.routing_hierarchy.CreateAS(req.ctx, as); !st) return writeInternalError(res, st.error(), "create autonomous system");
   audit(req, "create", "autonomous_system", as.ID, json{{"asn", as.ASN}});
   writeJSON(res, 201, ToJSON(as));
 }
@@ -418,7 +418,7 @@ void HierarchyHandler::UpdateAS(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string as_id = req.Param("asID");
-  auto stored = StoredOrAnswer(*this, res, store_.GetAS(req.ctx, as_id), "autonomous system");
+  auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetAS(req.ctx, as_id), "autonomous system");
   if (!stored) return;
   store::AutonomousSystem as = *stored;
   if (!ReadTextFields(res, body, BodyMode::kPatch, {{"name", &as.Name}, {"description", &as.Description}})) return;
@@ -441,12 +441,12 @@ void HierarchyHandler::UpdateAS(Request& req, Response& res) {
       return tx.UpdateAS(req.ctx, as);
     });
   } else {
-    st = store_.UpdateAS(req.ctx, as);
+    st = stores_.routing_hierarchy.UpdateAS(req.ctx, as);
   }
   if (!st) return AnswerUpdateFailure(*this, res, st.error(), "autonomous system");
   audit(req, "update", "autonomous_system", as_id, json{{"asn", as.ASN}, {"asn_changed", asn_changed}});
   if (asn_changed && messageBus()) {
-    auto targets = store_.ListBMPTargetsByAS(req.ctx, as_id);
+    auto targets = stores_.bgp.ListBMPTargetsByAS(req.ctx, as_id);
     if (targets) {
       for (const auto& t : *targets) {
         if (auto p = messageBus()->Publish(bus::kBMPTargetUpdatedSubject, "{\"id\":\"" + t.ID + "\"}"); !p) {
@@ -466,11 +466,11 @@ void HierarchyHandler::UpdateAS(Request& req, Response& res) {
 void HierarchyHandler::DeleteAS(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   const std::string as_id = req.Param("asID");
-  auto domains = store_.ListRoutingDomainsByAS(req.ctx, as_id);
+  auto domains = stores_.routing_hierarchy.ListRoutingDomainsByAS(req.ctx, as_id);
   if (!domains) return writeInternalError(res, domains.error(), "list routing domains for AS");
   std::vector<std::string> areas;
   for (const auto& d : *domains) {
-    auto ids = store_.ListAreaIDsByRoutingDomain(req.ctx, d.ID);
+    auto ids = stores_.hierarchy.ListAreaIDsByRoutingDomain(req.ctx, d.ID);
     if (!ids) return writeInternalError(res, ids.error(), "list areas for routing domain");
     areas.insert(areas.end(), ids->begin(), ids->end());
   }
@@ -499,7 +499,7 @@ constexpr std::string_view kParentLoopMessage =
 // With cascading parent links, a parent in another AS would let that AS's deletion
 // remove this domain: the parent must be a domain of the same AS. False after
 // answering 400 or 500.
-bool CheckParentDomain(const HierarchyHandler& h, store::Store& st, const Request& req, Response& res,
+bool CheckParentDomain(const HierarchyHandler& h, store::RoutingHierarchyStore& st, const Request& req, Response& res,
                        const std::string& parent, const std::string& as_id) {
   if (!admin::IsUUID(parent)) {
     writeError(res, 400, kParentMessage);
@@ -539,8 +539,8 @@ void HierarchyHandler::CreateRoutingDomain(Request& req, Response& res) {
   if (d.Type.empty()) d.Type = "global";
   if (!OneOf(d.Type, {"global", "vrf", "l3vpn"})) return writeError(res, 400, "type must be one of global, vrf, l3vpn");
   if (admin::CharCount(d.RD) > 50) return writeError(res, 400, "rd exceeds maximum length (50 chars)");
-  if (d.ParentID && !CheckParentDomain(*this, store_, req, res, *d.ParentID, d.ASID)) return;
-  if (auto st = store_.CreateRoutingDomain(req.ctx, d); !st) {
+  if (d.ParentID && !CheckParentDomain(*this, stores_.routing_hierarchy, req, res, *d.ParentID, d.ASID)) return;
+  if (auto st = stores_.routing_hierarchy.CreateRoutingDomain(req.ctx, d); !st) {
     if (st.error().code() == Code::kInvalid) return writeError(res, 400, kParentMessage);
     return writeInternalError(res, st.error(), "create routing domain");
   }
@@ -553,7 +553,7 @@ void HierarchyHandler::UpdateRoutingDomain(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string rd_id = req.Param("rdID");
-  auto stored = StoredOrAnswer(*this, res, store_.GetRoutingDomain(req.ctx, rd_id), "routing domain");
+  auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetRoutingDomain(req.ctx, rd_id), "routing domain");
   if (!stored) return;
   store::RoutingDomain d = *stored;
   if (!ReadTextFields(res, body, BodyMode::kPatch,
@@ -573,7 +573,7 @@ void HierarchyHandler::UpdateRoutingDomain(Request& req, Response& res) {
   if (admin::CharCount(d.RD) > 50) return writeError(res, 400, "rd exceeds maximum length (50 chars)");
   if (pg == Got::kValue && d.ParentID) {
     if (*d.ParentID == rd_id) return writeError(res, 400, kParentLoopMessage);
-    if (!CheckParentDomain(*this, store_, req, res, *d.ParentID, d.ASID)) return;
+    if (!CheckParentDomain(*this, stores_.routing_hierarchy, req, res, *d.ParentID, d.ASID)) return;
   }
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) { return tx.UpdateRoutingDomain(req.ctx, d); });
   if (!st) {
@@ -590,7 +590,7 @@ void HierarchyHandler::UpdateRoutingDomain(Request& req, Response& res) {
 void HierarchyHandler::DeleteRoutingDomain(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   const std::string rd_id = req.Param("rdID");
-  auto areas = store_.ListAreaIDsByRoutingDomain(req.ctx, rd_id);
+  auto areas = stores_.hierarchy.ListAreaIDsByRoutingDomain(req.ctx, rd_id);
   if (!areas) return writeInternalError(res, areas.error(), "list areas for routing domain");
   if (!guardCoveredDelete(req, res, *areas, "routing domain")) return;
   HierarchyDeletion d{"RD", "rdID", rd_id, *areas, admin::QueryFlag(req, "delete_history")};
@@ -678,7 +678,7 @@ void HierarchyHandler::CreateProtocolInstance(Request& req, Response& res) {
       return writeError(res, 400, "address_family must be one of ipv4, ipv6, multi");
   }
   if (auto e = RouterIDError(pi)) return writeError(res, 400, *e);
-  if (auto st = store_.CreateProtocolInstance(req.ctx, pi); !st) {
+  if (auto st = stores_.routing_hierarchy.CreateProtocolInstance(req.ctx, pi); !st) {
     if (pi.Protocol == "bgp" && isDuplicateKeyError(st.error()))
       return writeError(res, 409, "a BGP protocol instance already exists for this routing domain");
     return writeInternalError(res, st.error(), "create protocol instance");
@@ -692,7 +692,7 @@ void HierarchyHandler::UpdateProtocolInstance(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string pi_id = req.Param("piID");
-  auto stored = StoredOrAnswer(*this, res, store_.GetProtocolInstance(req.ctx, pi_id), "protocol instance");
+  auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetProtocolInstance(req.ctx, pi_id), "protocol instance");
   if (!stored) return;
   store::ProtocolInstance pi = *stored;
   if (!ReadTextFields(res, body, BodyMode::kPatch,
@@ -727,7 +727,7 @@ void HierarchyHandler::UpdateProtocolInstance(Request& req, Response& res) {
 void HierarchyHandler::DeleteProtocolInstance(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   const std::string pi_id = req.Param("piID");
-  auto areas = store_.ListAreaIDsByProtocolInstance(req.ctx, pi_id);
+  auto areas = stores_.hierarchy.ListAreaIDsByProtocolInstance(req.ctx, pi_id);
   if (!areas) return writeInternalError(res, areas.error(), "list areas for protocol instance");
   if (!guardCoveredDelete(req, res, *areas, "protocol instance")) return;
   HierarchyDeletion d{"PI", "piID", pi_id, *areas, admin::QueryFlag(req, "delete_history")};
@@ -801,7 +801,7 @@ void HierarchyHandler::CreateArea(Request& req, Response& res) {
   if (a.AreaType.empty()) a.AreaType = "normal";
   if (!ValidAreaType(a.AreaType))
     return writeErrorWithCode(res, 400, "INVALID_AREA_TYPE", kAreaTypeMessage, "area_type");
-  if (auto st = store_.CreateArea(req.ctx, a); !st) {
+  if (auto st = stores_.routing_hierarchy.CreateArea(req.ctx, a); !st) {
     // An OSPF area label that is no 32-bit value.
     if (st.error().code() == Code::kInvalid && store::SQLState(st.error()).empty())
       return writeErrorWithCode(res, 400, "INVALID_AREA_ID", kAreaIDRangeMessage, "area_id");
@@ -816,7 +816,7 @@ void HierarchyHandler::UpdateArea(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string area_id = req.Param("areaID");
-  auto stored = StoredOrAnswer(*this, res, store_.GetArea(req.ctx, area_id), "area");
+  auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetArea(req.ctx, area_id), "area");
   if (!stored) return;
   store::Area a = *stored;
   if (!ReadTextFields(res, body, BodyMode::kPatch, {{"name", &a.Name}, {"area_id", &a.AreaID}})) return;

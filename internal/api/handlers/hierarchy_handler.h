@@ -13,14 +13,31 @@
 
 namespace lantix::store {
 class Store;
-}
+class HierarchyStore;
+class RoutingHierarchyStore;
+class TopologyStore;
+class SnapshotStore;
+class SRLGStore;
+class BGPStore;
+class EigrpRecorderStore;
+}  // namespace lantix::store
 
 namespace lantix::api::handlers {
 
 class HierarchyHandler : public GroupBase {
  public:
-  // A deletion removes a subtree with its history in one transaction: the whole store.
-  HierarchyHandler(HandlerContext& hc, store::Store& st) : GroupBase(hc), store_(st) {}
+  struct Stores {
+    store::HierarchyStore& hierarchy;
+    store::RoutingHierarchyStore& routing_hierarchy;
+    store::TopologyStore& topology;
+    store::SnapshotStore& snapshots;
+    store::SRLGStore& srlg;
+    store::BGPStore& bgp;
+    store::EigrpRecorderStore& eigrp_recorders;
+  };
+  // A deletion removes a subtree with its history in one transaction: the whole store
+  // for the transactions, the narrow contracts for everything else.
+  HierarchyHandler(HandlerContext& hc, store::Store& tx, Stores st) : GroupBase(hc), store_(tx), stores_(st) {}
 
   // Binds every endpoint of the group to its name in the route table.
   void Bind(httpd::Bindings& b);
@@ -80,7 +97,8 @@ class HierarchyHandler : public GroupBase {
   Status runHierarchyDeletion(const Context& ctx, const HierarchyDeletion& d,
                               const std::function<Status(store::Store&)>& delete_node) const;
 
-  store::Store& store_;
+  store::Store& store_;  // transactions only
+  Stores stores_;
 };
 
 }  // namespace lantix::api::handlers

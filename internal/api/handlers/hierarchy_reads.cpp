@@ -7,7 +7,9 @@
 #include "internal/api/handlers/collector_config.h"
 #include "internal/api/handlers/hierarchy_handler.h"
 #include "internal/api/httpd/middleware.h"
-#include "internal/store/store.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/snapshots.h"
+#include "internal/store/topology.h"
 
 namespace lantix::api::handlers {
 
@@ -96,7 +98,7 @@ json redactCollectorJSONB(const json& config) {
 }
 
 bool HierarchyHandler::requireHierarchyChain(Response& res, const Request& req) const {
-  auto ok = store_.VerifyHierarchyChain(req.ctx, req.Param("networkID"), req.Param("asID"), req.Param("rdID"),
+  auto ok = stores_.routing_hierarchy.VerifyHierarchyChain(req.ctx, req.Param("networkID"), req.Param("asID"), req.Param("rdID"),
                                         req.Param("piID"), req.Param("areaID"));
   if (!ok) {
     writeInternalError(res, ok.error(), "verify hierarchy path");
@@ -127,27 +129,27 @@ void WritePage(Response& res, const P& page, const Page& p) {
 
 void HierarchyHandler::ListNetworks(Request& req, Response& res) {
   Page p = parsePagination(req);
-  auto page = store_.ListNetworksPaginated(req.ctx, StorePage(p));
+  auto page = stores_.routing_hierarchy.ListNetworksPaginated(req.ctx, StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list networks");
   WritePage(res, *page, p);
 }
 
 void HierarchyHandler::GetNetwork(Request& req, Response& res) {
-  auto n = store_.GetNetwork(req.ctx, req.Param("networkID"));
+  auto n = stores_.routing_hierarchy.GetNetwork(req.ctx, req.Param("networkID"));
   if (!n) return writeError(res, 404, "network not found");
   writeJSON(res, 200, *n);
 }
 
 void HierarchyHandler::ListASByNetwork(Request& req, Response& res) {
   Page p = parsePagination(req);
-  auto page = store_.ListASByNetworkPaginated(req.ctx, req.Param("networkID"), StorePage(p));
+  auto page = stores_.routing_hierarchy.ListASByNetworkPaginated(req.ctx, req.Param("networkID"), StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list autonomous systems");
   WritePage(res, *page, p);
 }
 
 void HierarchyHandler::GetAS(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
-  auto v = store_.GetAS(req.ctx, req.Param("asID"));
+  auto v = stores_.routing_hierarchy.GetAS(req.ctx, req.Param("asID"));
   if (!v) return writeError(res, 404, "autonomous system not found");
   writeJSON(res, 200, *v);
 }
@@ -155,14 +157,14 @@ void HierarchyHandler::GetAS(Request& req, Response& res) {
 void HierarchyHandler::ListRoutingDomains(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   Page p = parsePagination(req);
-  auto page = store_.ListRoutingDomainsByASPaginated(req.ctx, req.Param("asID"), StorePage(p));
+  auto page = stores_.routing_hierarchy.ListRoutingDomainsByASPaginated(req.ctx, req.Param("asID"), StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list routing domains");
   WritePage(res, *page, p);
 }
 
 void HierarchyHandler::GetRoutingDomain(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
-  auto v = store_.GetRoutingDomain(req.ctx, req.Param("rdID"));
+  auto v = stores_.routing_hierarchy.GetRoutingDomain(req.ctx, req.Param("rdID"));
   if (!v) return writeError(res, 404, "routing domain not found");
   writeJSON(res, 200, *v);
 }
@@ -170,14 +172,14 @@ void HierarchyHandler::GetRoutingDomain(Request& req, Response& res) {
 void HierarchyHandler::ListProtocolInstances(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   Page p = parsePagination(req);
-  auto page = store_.ListProtocolInstancesByRDPaginated(req.ctx, req.Param("rdID"), StorePage(p));
+  auto page = stores_.routing_hierarchy.ListProtocolInstancesByRDPaginated(req.ctx, req.Param("rdID"), StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list protocol instances");
   WritePage(res, *page, p);
 }
 
 void HierarchyHandler::GetProtocolInstance(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
-  auto v = store_.GetProtocolInstance(req.ctx, req.Param("piID"));
+  auto v = stores_.routing_hierarchy.GetProtocolInstance(req.ctx, req.Param("piID"));
   if (!v) return writeError(res, 404, "protocol instance not found");
   writeJSON(res, 200, *v);
 }
@@ -185,20 +187,20 @@ void HierarchyHandler::GetProtocolInstance(Request& req, Response& res) {
 void HierarchyHandler::ListAreas(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   Page p = parsePagination(req);
-  auto page = store_.ListAreasByProtocolInstancePaginated(req.ctx, req.Param("piID"), StorePage(p));
+  auto page = stores_.routing_hierarchy.ListAreasByProtocolInstancePaginated(req.ctx, req.Param("piID"), StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list areas");
   WritePage(res, *page, p);
 }
 
 void HierarchyHandler::GetArea(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
-  auto v = store_.GetArea(req.ctx, req.Param("areaID"));
+  auto v = stores_.routing_hierarchy.GetArea(req.ctx, req.Param("areaID"));
   if (!v) return writeError(res, 404, "area not found");
   writeJSON(res, 200, *v);
 }
 
 void HierarchyHandler::GetDevice(Request& req, Response& res) {
-  auto d = store_.GetDevice(req.ctx, req.Param("deviceID"));
+  auto d = stores_.topology.GetDevice(req.ctx, req.Param("deviceID"));
   if (!d) {
     if (d.error().code() == Code::kNotFound) return writeError(res, 404, "device not found");
     return writeInternalError(res, d.error(), "get device");
@@ -208,7 +210,7 @@ void HierarchyHandler::GetDevice(Request& req, Response& res) {
 }
 
 void HierarchyHandler::DeleteDevice(Request& req, Response& res) {
-  auto st = store_.DeleteDevice(req.ctx, req.Param("deviceID"));
+  auto st = stores_.topology.DeleteDevice(req.ctx, req.Param("deviceID"));
   if (!st) {
     if (st.error().message().find("not found") != std::string::npos) return writeError(res, 404, "device not found");
     return writeInternalError(res, st.error(), "delete device");
@@ -217,7 +219,7 @@ void HierarchyHandler::DeleteDevice(Request& req, Response& res) {
 }
 
 void HierarchyHandler::DeleteLink(Request& req, Response& res) {
-  auto st = store_.DeleteLink(req.ctx, req.Param("linkID"));
+  auto st = stores_.topology.DeleteLink(req.ctx, req.Param("linkID"));
   if (!st) {
     if (st.error().message().find("not found") != std::string::npos) return writeError(res, 404, "link not found");
     return writeInternalError(res, st.error(), "delete link");
@@ -240,13 +242,13 @@ void HierarchyHandler::CreateNetwork(Request& req, Response& res) {
   if (!ValidIdentifier(n.Name))
     return writeErrorWithCode(res, 400, "VALIDATION_ERROR",
                               "name must contain only letters, numbers, hyphens, and underscores", "name");
-  if (auto st = store_.CreateNetwork(req.ctx, n); !st) return writeInternalError(res, st.error(), "create network");
+  if (auto st = stores_.routing_hierarchy.CreateNetwork(req.ctx, n); !st) return writeInternalError(res, st.error(), "create network");
   audit(req, "create", "network", n.ID, json{{"name", n.Name}});
   writeJSON(res, 201, n);
 }
 
 void HierarchyHandler::GetHierarchyTree(Request& req, Response& res) {
-  auto tree = store_.GetHierarchyTree(req.ctx);
+  auto tree = stores_.routing_hierarchy.GetHierarchyTree(req.ctx);
   if (!tree) return writeInternalError(res, tree.error(), "get hierarchy tree");
   const auth::Claims* claims = auth::GetClaims(req.ctx);
   bool redact = claims && (claims->Role == "operator" || claims->ReadOnlyAPIKey);
@@ -268,7 +270,7 @@ void HierarchyHandler::GetHierarchyTree(Request& req, Response& res) {
 }
 
 void HierarchyHandler::ListDeletedAreas(Request& req, Response& res) {
-  auto list = store_.ListDeletedAreas(req.ctx);
+  auto list = stores_.routing_hierarchy.ListDeletedAreas(req.ctx);
   if (!list) return writeInternalError(res, list.error(), "list deleted areas");
   json out = json::array();
   for (const auto& d : *list) {
@@ -307,11 +309,11 @@ void HierarchyHandler::PurgeDeletedAreaHistory(Request& req, Response& res) {
   // Only the history of deleted areas may go: an area that still exists keeps its
   // history (purging it would leave a live area without snapshots and events).
   for (const auto& id : ids) {
-    auto a = store_.GetArea(req.ctx, id);
+    auto a = stores_.routing_hierarchy.GetArea(req.ctx, id);
     if (a) return writeError(res, 409, fmt::format("area {} still exists; only deleted areas' history can be purged", id));
     if (a.error().code() != Code::kNotFound) return writeInternalError(res, a.error(), "purge history for deleted areas");
   }
-  if (auto st = store_.DeleteHistoryByAreaIDs(req.ctx, ids); !st)
+  if (auto st = stores_.snapshots.DeleteHistoryByAreaIDs(req.ctx, ids); !st)
     return writeInternalError(res, st.error(), "purge history for deleted areas");
   std::string joined;
   for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;

@@ -27,7 +27,7 @@ namespace lantix::api::handlers {
 
 class IdentityHandler : public SignIn {
  public:
-  IdentityHandler(HandlerContext& hc, store::Store& st) : SignIn(hc, st) {}
+  IdentityHandler(HandlerContext& hc, store::Store& tx, Stores st) : SignIn(hc, tx, st) {}
 
   // Binds every endpoint of the group to its name in the route table.
   void Bind(httpd::Bindings& b);

@@ -56,7 +56,7 @@ std::string Text(const json& j, const char* key) {
 
 SignIn::LoginLimits SignIn::getLoginLimits(const Request& req) const {
   LoginLimits l;
-  auto settings = store_.ListSystemSettings(req.ctx);
+  auto settings = stores_.settings.ListSystemSettings(req.ctx);
   if (!settings) return l;
   if (auto v = SettingInt(*settings, "security.max_login_attempts")) l.max_attempts = *v;
   if (auto v = SettingInt(*settings, "security.lockout_duration_minutes")) l.lockout_minutes = *v;
@@ -66,37 +66,37 @@ SignIn::LoginLimits SignIn::getLoginLimits(const Request& req) const {
 store::LoginLock SignIn::loginLock(const Request& req, const std::string& username,
                                    const LoginLimits& limits) const {
   if (limits.max_attempts < 1) return {};
-  store::LoginLock from = store_.IsLoginLockedFrom(req.ctx, username, LockoutAddress(req.ClientIP()));
+  store::LoginLock from = stores_.login_attempts.IsLoginLockedFrom(req.ctx, username, LockoutAddress(req.ClientIP()));
   if (from.Locked) return from;
-  return store_.IsLoginLocked(req.ctx, username);
+  return stores_.login_attempts.IsLoginLocked(req.ctx, username);
 }
 
 void SignIn::recordLoginFailure(const Request& req, const std::string& username, const LoginLimits& limits) const {
   if (limits.max_attempts < 1) return;
   int ceiling = static_cast<int>(
       std::min<int64_t>(int64_t{limits.max_attempts} * kAccountLockoutFactor, std::numeric_limits<int>::max()));
-  if (auto st = store_.RecordLoginFailureFrom(req.ctx, username, LockoutAddress(req.ClientIP()),
+  if (auto st = stores_.login_attempts.RecordLoginFailureFrom(req.ctx, username, LockoutAddress(req.ClientIP()),
                                               limits.lockout_minutes, limits.max_attempts);
       !st)
     log_.Error("failed to record login failure", {logging::Err(st.error())});
-  if (auto st = store_.RecordLoginFailure(req.ctx, username, limits.lockout_minutes, ceiling); !st)
+  if (auto st = stores_.login_attempts.RecordLoginFailure(req.ctx, username, limits.lockout_minutes, ceiling); !st)
     log_.Error("failed to record login failure", {logging::Err(st.error())});
 }
 
 void SignIn::clearLoginFailures(const Request& req, const std::string& username) const {
-  if (auto st = store_.ClearLoginFailuresFrom(req.ctx, username, LockoutAddress(req.ClientIP())); !st)
+  if (auto st = stores_.login_attempts.ClearLoginFailuresFrom(req.ctx, username, LockoutAddress(req.ClientIP())); !st)
     log_.Error("failed to clear login failures", {logging::Err(st.error())});
 }
 
 std::string SignIn::getLocalLoginPolicy(const Request& req) const {
-  auto v = store_.GetSystemSetting(req.ctx, "auth.local_login");
+  auto v = stores_.settings.GetSystemSetting(req.ctx, "auth.local_login");
   if (v && (*v == "admins_only" || *v == "disabled")) return *v;
   return "enabled";
 }
 
 bool SignIn::loginDefaultPasswordWarning(const Request& req, const std::string& username) const {
   if (username != "admin" || opts_.initial_admin_password.empty()) return false;
-  auto u = store_.GetUserByUsername(req.ctx, username);
+  auto u = stores_.users.GetUserByUsername(req.ctx, username);
   if (!u) return false;
   return auth::CheckPassword(u->PasswordHash, opts_.initial_admin_password);
 }
@@ -140,7 +140,7 @@ void SignIn::clearAuthCookies(Response& res) const {
 }
 
 Result<store::UserAuthState> SignIn::authStateFor(const Context& ctx, const std::string& user_id) const {
-  auto state = store_.GetUserAuthState(ctx, user_id);
+  auto state = stores_.users.GetUserAuthState(ctx, user_id);
   if (!state) return FailWrap(state.error(), "read authentication state");
   if (!state->IsActive) return Fail(Code::kUnauthenticated, "read authentication state: user is inactive");
   return state;
@@ -165,7 +165,7 @@ Status SignIn::issueSession(Response& res, const Request& req, const store::AppU
   rt.TokenHash = refresh->Digest;
   rt.Family = *family;
   rt.ExpiresAt = opts_.clock() + cfg_.RefreshTokenTTL;
-  if (auto st = store_.CreateRefreshToken(req.ctx, rt); !st) return FailWrap(st.error(), "create refresh token");
+  if (auto st = stores_.users.CreateRefreshToken(req.ctx, rt); !st) return FailWrap(st.error(), "create refresh token");
   noStore(res);
   setAccessCookie(res, *access);
   setRefreshCookie(res, refresh->Token);
@@ -174,7 +174,7 @@ Status SignIn::issueSession(Response& res, const Request& req, const store::AppU
   s.IPAddress = req.ClientIP();
   s.UserAgent = std::string(req.Header("User-Agent"));
   s.AuthProvider = std::string(provider);
-  if (auto st = store_.CreateUserSession(req.ctx, s); !st) {
+  if (auto st = stores_.sessions.CreateUserSession(req.ctx, s); !st) {
     log_.Error("failed to create user session", {logging::Err(st.error())});
   } else {
     setSessionCookie(res, s.ID);
@@ -197,7 +197,7 @@ void AuthHandler::Login(Request& req, Response& res) {
     writeError(res, 429, fmt::format("account temporarily locked, try again in {} minute(s)", minutes));
     return;
   }
-  auto found = store_.GetUserByUsername(req.ctx, username);
+  auto found = stores_.users.GetUserByUsername(req.ctx, username);
   if (!found) {
     if (store::IsNotFound(found.error())) {
       loginViaLDAP(res, req, username, password, limits, nullptr);
@@ -256,7 +256,7 @@ void AuthHandler::Login(Request& req, Response& res) {
   auditAuth(req, "login", user.ID, user.Username);
   // The login read carries no MFA or SCIM fields; answer with the full record.
   json u;
-  if (auto full = store_.GetUser(req.ctx, user.ID)) {
+  if (auto full = stores_.users.GetUser(req.ctx, user.ID)) {
     to_json(u, *full);
   } else {
     to_json(u, user);
@@ -267,9 +267,9 @@ void AuthHandler::Login(Request& req, Response& res) {
 void AuthHandler::handleRefreshTokenReplay(Response& res, const Request& req, const store::RefreshToken& token) {
   log_.Warn("refresh token replay detected -- revoking family",
             {logging::String("family", token.Family), logging::String("user_id", token.UserID)});
-  (void)store_.RevokeRefreshTokenFamily(req.ctx, token.Family);
+  (void)stores_.users.RevokeRefreshTokenFamily(req.ctx, token.Family);
   std::string username;
-  if (auto u = store_.GetUser(req.ctx, token.UserID)) username = u->Username;
+  if (auto u = stores_.users.GetUser(req.ctx, token.UserID)) username = u->Username;
   auditAuth(req, "token_replay", token.UserID, username, json{{"family", token.Family}});
   clearAuthCookies(res);
   writeError(res, 401, "refresh token reuse detected");
@@ -281,7 +281,7 @@ void AuthHandler::Refresh(Request& req, Response& res) {
     writeError(res, 401, "no refresh token");
     return;
   }
-  auto token = store_.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*cookie));
+  auto token = stores_.users.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*cookie));
   if (!token) {
     clearAuthCookies(res);
     writeError(res, 401, "invalid refresh token");
@@ -303,7 +303,7 @@ void AuthHandler::Refresh(Request& req, Response& res) {
     writeError(res, 401, "user not found");
     return;
   }
-  auto user = store_.GetUser(req.ctx, token->UserID);
+  auto user = stores_.users.GetUser(req.ctx, token->UserID);
   if (!user) {
     clearAuthCookies(res);
     writeError(res, 401, "user not found");
@@ -357,13 +357,13 @@ void AuthHandler::Refresh(Request& req, Response& res) {
 
 void AuthHandler::Logout(Request& req, Response& res) {
   if (auto rt = req.Cookie(kRefreshCookie); rt && !rt->empty()) {
-    if (auto token = store_.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*rt)))
-      (void)store_.RevokeRefreshTokenFamily(req.ctx, token->Family);
+    if (auto token = stores_.users.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*rt)))
+      (void)stores_.users.RevokeRefreshTokenFamily(req.ctx, token->Family);
   }
-  if (auto sid = req.Cookie(kSessionCookie); sid && !sid->empty()) (void)store_.RevokeUserSession(req.ctx, *sid);
+  if (auto sid = req.Cookie(kSessionCookie); sid && !sid->empty()) (void)stores_.sessions.RevokeUserSession(req.ctx, *sid);
   if (const auth::Claims* c = auth::GetClaims(req.ctx)) {
     // Whatever cookies came along, the access this token gave ends here.
-    if (auto st = store_.BumpUserAuthVersion(req.ctx, c->UserID); !st)
+    if (auto st = stores_.users.BumpUserAuthVersion(req.ctx, c->UserID); !st)
       log_.Error("failed to end the account's access on logout", {logging::Err(st.error())});
     userAuthChanged(c->UserID);
     auditAuth(req, "logout", c->UserID, c->Username);

@@ -9,7 +9,9 @@
 #include "internal/api/handlers/identity_handler.h"
 #include "internal/api/httpd/json_body.h"
 #include "internal/store/errors.h"
-#include "internal/store/store.h"
+#include "internal/store/scim.h"
+#include "internal/store/sessions.h"
+#include "internal/store/users.h"
 
 namespace lantix::api::handlers {
 
@@ -192,7 +194,7 @@ httpd::Middleware IdentityHandler::SCIMAuth() {
         scimError(res, 401, "missing bearer token");
         return;
       }
-      auto t = store_.GetSCIMTokenByHash(req.ctx, auth::HashAPIKey(token));
+      auto t = stores_.scim.GetSCIMTokenByHash(req.ctx, auth::HashAPIKey(token));
       if (!t) {
         scimError(res, 401, "invalid token");
         return;
@@ -208,7 +210,7 @@ httpd::Middleware IdentityHandler::SCIMAuth() {
       // The last-use stamp runs apart from the request, bounded by its own deadline.
       std::thread([this, id = t->ID] {
         auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-        (void)store_.UpdateSCIMTokenLastUsed(ctx, id);
+        (void)stores_.scim.UpdateSCIMTokenLastUsed(ctx, id);
         cancel();
       }).detach();
       req.ctx = Context::WithValue(req.ctx, kSCIMTokenKey, *t);
@@ -218,7 +220,7 @@ httpd::Middleware IdentityHandler::SCIMAuth() {
 }
 
 std::optional<store::AppUser> IdentityHandler::scimScopedUser(Response& res, const Request& req, const std::string& id) {
-  auto u = store_.GetUser(req.ctx, id);
+  auto u = stores_.users.GetUser(req.ctx, id);
   const store::SCIMToken* t = scimToken(req);
   if (!u || !t) {
     scimError(res, 404, "user not found");
@@ -234,9 +236,9 @@ std::optional<store::AppUser> IdentityHandler::scimScopedUser(Response& res, con
 }
 
 void IdentityHandler::scimDeactivate(const Request& req, const store::AppUser& user) {
-  if (auto st = store_.RevokeRefreshTokensByUser(req.ctx, user.ID); !st)
+  if (auto st = stores_.users.RevokeRefreshTokensByUser(req.ctx, user.ID); !st)
     log_.Error("scim deactivate: revoke refresh tokens", {logging::Err(st.error())});
-  if (auto st = store_.RevokeUserSessions(req.ctx, user.ID); !st)
+  if (auto st = stores_.sessions.RevokeUserSessions(req.ctx, user.ID); !st)
     log_.Error("scim deactivate: revoke sessions", {logging::Err(st.error())});
   userAuthChanged(user.ID);
   auditAuth(req, "scim_deprovision", user.ID, user.Username);
@@ -259,18 +261,18 @@ void IdentityHandler::SCIMListUsers(Request& req, Response& res) {
     const auto& [attr, value] = *parsed;
     std::optional<store::AppUser> found;
     if (attr == "username") {
-      if (auto u = store_.GetUserByUsername(req.ctx, value)) {
-        if (auto full = store_.GetUser(req.ctx, u->ID)) found = std::move(*full);
+      if (auto u = stores_.users.GetUserByUsername(req.ctx, value)) {
+        if (auto full = stores_.users.GetUser(req.ctx, u->ID)) found = std::move(*full);
       }
     } else if (attr == "externalid") {
-      if (auto u = store_.GetUserByExternalID(req.ctx, value)) found = std::move(*u);
+      if (auto u = stores_.scim.GetUserByExternalID(req.ctx, value)) found = std::move(*u);
     } else {
       scimError(res, 400, fmt::format("unsupported filter attribute {}", json(attr).dump()));
       return;
     }
     if (found && scimMayTouch(*found, *t)) resources.push_back(scimUserFromStore(*found));
   } else {
-    auto all = store_.ListUsers(req.ctx);
+    auto all = stores_.users.ListUsers(req.ctx);
     if (!all) {
       scimError(res, 500, "failed to list users");
       return;
@@ -312,11 +314,11 @@ void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
   bool active = body.active.value_or(true);
   std::optional<store::AppUser> existing;
   if (!body.externalId.empty()) {
-    if (auto u = store_.GetUserByExternalID(req.ctx, body.externalId)) existing = std::move(*u);
+    if (auto u = stores_.scim.GetUserByExternalID(req.ctx, body.externalId)) existing = std::move(*u);
   }
   if (!existing) {
-    if (auto u = store_.GetUserByUsername(req.ctx, body.userName)) {
-      if (auto full = store_.GetUser(req.ctx, u->ID)) existing = std::move(*full);
+    if (auto u = stores_.users.GetUserByUsername(req.ctx, body.userName)) {
+      if (auto full = stores_.users.GetUser(req.ctx, u->ID)) existing = std::move(*full);
     }
   }
   if (existing) {
@@ -333,7 +335,7 @@ void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
     }
     if (!existing->IsActive) {
       existing->IsActive = true;
-      if (auto st = store_.UpdateUser(req.ctx, *existing); !st) {
+      if (auto st = stores_.users.UpdateUser(req.ctx, *existing); !st) {
         scimError(res, 500, "failed to reactivate user");
         return;
       }
@@ -341,7 +343,7 @@ void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
                 json{{"external_id", body.externalId}, {"role", existing->Role}});
     }
     if (!body.externalId.empty() && (!existing->SCIMExternalID || existing->SCIMExternalID->empty())) {
-      if (auto st = store_.SetUserExternalID(req.ctx, existing->ID, body.externalId); !st) {
+      if (auto st = stores_.scim.SetUserExternalID(req.ctx, existing->ID, body.externalId); !st) {
         log_.Error("failed to set scim external id", {logging::Err(st.error())});
       } else {
         existing->SCIMExternalID = body.externalId;
@@ -358,7 +360,7 @@ void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
   u.IsActive = active;
   // The account, its external ID and its owner are written in one transaction: a
   // failure leaves no account behind that SCIM could no longer see.
-  if (auto st = store_.ProvisionSCIMUser(req.ctx, u, body.externalId, t->ProviderID.value_or("")); !st) {
+  if (auto st = stores_.scim.ProvisionSCIMUser(req.ctx, u, body.externalId, t->ProviderID.value_or("")); !st) {
     if (isDuplicateKeyError(st.error())) {
       scimError(res, 409, "user already exists");
     } else {
@@ -369,14 +371,14 @@ void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
   }
   auditAuth(req, "scim_provision", u.ID, u.Username,
             json{{"external_id", body.externalId}, {"provider_id", t->ProviderID.value_or("")}});
-  auto created = store_.GetUser(req.ctx, u.ID);
+  auto created = stores_.users.GetUser(req.ctx, u.ID);
   writeSCIMJSON(res, 201, scimUserFromStore(created ? *created : u));
 }
 
 namespace {
 
 // Saves the account; false after answering the failure.
-bool SaveSCIMUser(store::Store& st, const Request& req, Response& res, const store::AppUser& u, const char* failure) {
+bool SaveSCIMUser(store::UserStore& st, const Request& req, Response& res, const store::AppUser& u, const char* failure) {
   auto saved = st.UpdateUser(req.ctx, u);
   if (saved) return true;
   if (store::IsError(saved.error(), store::ErrLastActiveAdmin())) {
@@ -401,7 +403,7 @@ void IdentityHandler::SCIMReplaceUser(Request& req, Response& res) {
   bool was_active = u->IsActive;
   if (!body.displayName.empty() || body.hasName) u->DisplayName = scimDisplayName(body);
   if (body.active) u->IsActive = *body.active;
-  if (!SaveSCIMUser(store_, req, res, *u, "failed to update user")) return;
+  if (!SaveSCIMUser(stores_.users, req, res, *u, "failed to update user")) return;
   if (was_active && !u->IsActive) scimDeactivate(req, *u);
   writeSCIMJSON(res, 200, scimUserFromStore(*u));
 }
@@ -463,7 +465,7 @@ void IdentityHandler::SCIMPatchUser(Request& req, Response& res) {
     writeSCIMJSON(res, 200, scimUserFromStore(*u));
     return;
   }
-  if (!SaveSCIMUser(store_, req, res, *u, "failed to update user")) return;
+  if (!SaveSCIMUser(stores_.users, req, res, *u, "failed to update user")) return;
   if (was_active && !u->IsActive) scimDeactivate(req, *u);
   writeSCIMJSON(res, 200, scimUserFromStore(*u));
 }
@@ -473,14 +475,14 @@ void IdentityHandler::SCIMDeleteUser(Request& req, Response& res) {
   if (!u) return;
   if (u->IsActive) {
     u->IsActive = false;
-    if (!SaveSCIMUser(store_, req, res, *u, "failed to deactivate user")) return;
+    if (!SaveSCIMUser(stores_.users, req, res, *u, "failed to deactivate user")) return;
     scimDeactivate(req, *u);
   }
   res.status = 204;
 }
 
 void IdentityHandler::ListSCIMTokensAdmin(Request& req, Response& res) {
-  auto list = store_.ListSCIMTokens(req.ctx);
+  auto list = stores_.scim.ListSCIMTokens(req.ctx);
   if (!list) {
     writeInternalError(res, list.error(), "list scim tokens");
     return;
@@ -524,7 +526,7 @@ void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
   t.Description = description;
   t.TokenHash = secret->Digest;
   t.TokenPrefix = secret->Prefix;
-  if (auto st = store_.CreateSCIMToken(req.ctx, t); !st) {
+  if (auto st = stores_.scim.CreateSCIMToken(req.ctx, t); !st) {
     writeInternalError(res, st.error(), "create scim token");
     return;
   }
@@ -537,7 +539,7 @@ void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
 
 void IdentityHandler::RevokeSCIMTokenAdmin(Request& req, Response& res) {
   std::string id = req.Param("id");
-  if (auto st = store_.RevokeSCIMToken(req.ctx, id); !st) {
+  if (auto st = stores_.scim.RevokeSCIMToken(req.ctx, id); !st) {
     writeError(res, 404, "scim token not found");
     return;
   }

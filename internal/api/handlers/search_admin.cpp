@@ -7,7 +7,7 @@
 #include "internal/api/handlers/admin_common.h"
 #include "internal/api/handlers/settings_handler.h"
 #include "internal/iconrender/iconrender.h"
-#include "internal/store/store.h"
+#include "internal/store/search.h"
 
 namespace lantix::api::handlers {
 
@@ -21,7 +21,7 @@ void SettingsHandler::GlobalSearch(Request& req, Response& res) {
     auto [end, ec] = std::from_chars(l->data(), l->data() + l->size(), v);
     if (ec == std::errc() && end == l->data() + l->size() && v >= 1 && v <= 50) limit = v;
   }
-  auto r = store_.GlobalSearch(req.ctx, *q, limit);
+  auto r = stores_.search.GlobalSearch(req.ctx, *q, limit);
   if (!r) return writeInternalError(res, r.error(), "global search");
   json j;
   to_json(j, *r);

@@ -23,7 +23,7 @@ json MaskedSettings(const std::map<std::string, std::string>& all) {
 }  // namespace
 
 void SettingsHandler::GetSystemSettings(Request& req, Response& res) {
-  auto all = store_.ListSystemSettings(req.ctx);
+  auto all = stores_.settings.ListSystemSettings(req.ctx);
   if (!all) return writeInternalError(res, all.error(), "list system settings");
   writeJSON(res, 200, MaskedSettings(*all));
 }
@@ -62,7 +62,7 @@ void SettingsHandler::UpdateSystemSettings(Request& req, Response& res) {
   for (const auto& [k, v] : kv) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
   audit(req, "update", "system_settings", "", json{{"keys", keys}});
-  auto all = store_.ListSystemSettings(req.ctx);
+  auto all = stores_.settings.ListSystemSettings(req.ctx);
   if (!all) return writeInternalError(res, all.error(), "list system settings after update");
   writeJSON(res, 200, MaskedSettings(*all));
 }
@@ -78,7 +78,7 @@ void SettingsHandler::RefreshDNS(Request& req, Response& res) {
 void SettingsHandler::GetMySettings(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
-  auto s = store_.GetUserSettings(req.ctx, c->UserID);
+  auto s = stores_.settings.GetUserSettings(req.ctx, c->UserID);
   if (!s) {
     writeJSON(res, 200, json{{"user_id", c->UserID}, {"settings", json::object()}});
     return;
@@ -96,9 +96,9 @@ void SettingsHandler::UpdateMySettings(Request& req, Response& res) {
   auto it = body.find("settings");
   if (it == body.end() || it->is_null()) return writeError(res, 400, "settings field is required");
   if (!it->is_object()) return writeError(res, 400, "invalid JSON body");
-  if (auto st = store_.UpdateUserSettings(req.ctx, c->UserID, nlohmann::json::parse(it->dump())); !st)
+  if (auto st = stores_.settings.UpdateUserSettings(req.ctx, c->UserID, nlohmann::json::parse(it->dump())); !st)
     return writeInternalError(res, st.error(), "update user settings");
-  auto s = store_.GetUserSettings(req.ctx, c->UserID);
+  auto s = stores_.settings.GetUserSettings(req.ctx, c->UserID);
   if (!s) {
     writeJSON(res, 200, json{{"message", "settings updated"}});
     return;

@@ -6,14 +6,21 @@
 
 namespace lantix::store {
 class Store;
-}
+class SettingsStore;
+class SearchStore;
+}  // namespace lantix::store
 
 namespace lantix::api::handlers {
 
 class SettingsHandler : public GroupBase {
  public:
-  // A settings update is one transaction over the settings: the whole store.
-  SettingsHandler(HandlerContext& hc, store::Store& st) : GroupBase(hc), store_(st) {}
+  struct Stores {
+    store::SettingsStore& settings;
+    store::SearchStore& search;
+  };
+  // A settings update is one transaction over the settings: the whole store for it,
+  // the narrow contracts for the reads.
+  SettingsHandler(HandlerContext& hc, store::Store& tx, Stores st) : GroupBase(hc), store_(tx), stores_(st) {}
 
   // Binds every endpoint of the group to its name in the route table.
   void Bind(httpd::Bindings& b);
@@ -26,7 +33,8 @@ class SettingsHandler : public GroupBase {
   void GlobalSearch(Request& req, Response& res);
 
  private:
-  store::Store& store_;
+  store::Store& store_;  // transactions only
+  Stores stores_;
 };
 
 }  // namespace lantix::api::handlers

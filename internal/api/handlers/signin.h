@@ -18,7 +18,14 @@
 
 namespace lantix::store {
 class Store;
-}
+class UserStore;
+class MFAStore;
+class SettingsStore;
+class LoginAttemptStore;
+class UserSessionStore;
+class AuthProviderStore;
+class SCIMStore;
+}  // namespace lantix::store
 namespace lantix::ldapauth {
 struct DirectoryConfig;
 }
@@ -56,6 +63,17 @@ class SignIn : public GroupBase {
   // whole, and kAccountLockoutFactor times `max_attempts` of them lock it from every
   // address (a guesser spread over many addresses).
   static constexpr int kAccountLockoutFactor = 4;
+
+  // The contracts the sign-in paths read and write outside a transaction.
+  struct Stores {
+    store::UserStore& users;
+    store::MFAStore& mfa;
+    store::SettingsStore& settings;
+    store::LoginAttemptStore& login_attempts;
+    store::UserSessionStore& sessions;
+    store::AuthProviderStore& auth_providers;
+    store::SCIMStore& scim;
+  };
 
   // Login pieces shared by the login paths.
   Status issueSession(Response& res, const Request& req, const store::AppUser& user, std::string_view provider);
@@ -101,10 +119,12 @@ class SignIn : public GroupBase {
   std::vector<providerTestCheck> testLDAPProvider(const Request& req, const store::AuthProvider& provider);
 
  protected:
-  // Transactions span the accounts, their sessions and their links, so the whole store.
-  SignIn(HandlerContext& hc, store::Store& st) : GroupBase(hc), store_(st) {}
+  // Transactions span the accounts, their sessions and their links: the whole store
+  // for them, the narrow contracts for everything else.
+  SignIn(HandlerContext& hc, store::Store& tx, Stores st) : GroupBase(hc), store_(tx), stores_(st) {}
 
-  store::Store& store_;
+  store::Store& store_;  // transactions only
+  Stores stores_;
 
  private:
   SSOOutcome resolveSSOUser(const Request& req, const store::AuthProvider& provider, const std::string& role,

@@ -76,7 +76,7 @@ void HierarchyHandler::CreateSRLG(Request& req, Response& res) {
   if (!admin::IsUUID(in.network_id)) return writeError(res, 400, "network_id must be a UUID");
   if (in.name.empty() || in.name.size() > 100)
     return writeError(res, 400, "name is required and must be 1-100 characters");
-  auto net = store_.GetNetwork(req.ctx, in.network_id);
+  auto net = stores_.routing_hierarchy.GetNetwork(req.ctx, in.network_id);
   if (!net) {
     if (store::IsNotFound(net.error())) return writeError(res, 404, "network not found");
     return writeInternalError(res, net.error(), "get network");
@@ -102,7 +102,7 @@ void HierarchyHandler::CreateSRLG(Request& req, Response& res) {
       return writeError(res, 400, "member_link_ids names a link that does not exist");
     return writeInternalError(res, st.error(), members_failed ? "set srlg members on create" : "create srlg");
   }
-  auto out = store_.GetSRLGWithMembers(req.ctx, s.ID);
+  auto out = stores_.srlg.GetSRLGWithMembers(req.ctx, s.ID);
   if (!out) return writeInternalError(res, out.error(), "get srlg after create");
   writeJSON(res, 201, ToJSON(*out));
 }
@@ -111,7 +111,7 @@ void HierarchyHandler::ListSRLGs(Request& req, Response& res) {
   auto n = req.Query("network_id");
   if (!n || n->empty()) return writeError(res, 400, "network_id query parameter is required");
   if (!admin::IsUUID(*n)) return writeError(res, 400, "network_id must be a UUID");
-  auto list = store_.ListSRLGs(req.ctx, *n);
+  auto list = stores_.srlg.ListSRLGs(req.ctx, *n);
   if (!list) return writeInternalError(res, list.error(), "list srlgs");
   json arr = json::array();
   for (const auto& s : *list) arr.push_back(ToJSON(s));
@@ -122,7 +122,7 @@ void HierarchyHandler::ListSRLGsForSimulation(Request& req, Response& res) {
   auto n = req.Query("network_id");
   if (!n || n->empty()) return writeError(res, 400, "network_id query parameter is required");
   if (!admin::IsUUID(*n)) return writeError(res, 400, "network_id must be a UUID");
-  auto list = store_.ListSRLGs(req.ctx, *n);
+  auto list = stores_.srlg.ListSRLGs(req.ctx, *n);
   if (!list) return writeInternalError(res, list.error(), "list srlgs for simulation");
   json arr = json::array();
   for (const auto& s : *list) arr.push_back(ToJSON(s));
@@ -130,7 +130,7 @@ void HierarchyHandler::ListSRLGsForSimulation(Request& req, Response& res) {
 }
 
 void HierarchyHandler::GetSRLG(Request& req, Response& res) {
-  auto s = store_.GetSRLGWithMembers(req.ctx, req.Param("id"));
+  auto s = stores_.srlg.GetSRLGWithMembers(req.ctx, req.Param("id"));
   if (!s) {
     if (store::IsNotFound(s.error())) return writeError(res, 404, "srlg not found");
     return writeInternalError(res, s.error(), "get srlg");
@@ -142,7 +142,7 @@ void HierarchyHandler::UpdateSRLG(Request& req, Response& res) {
   SRLGRequest in;
   if (!ReadSRLGBody(req, res, in)) return;
   const std::string id = req.Param("id");
-  auto stored = store_.GetSRLG(req.ctx, id);
+  auto stored = stores_.srlg.GetSRLG(req.ctx, id);
   if (!stored) {
     if (store::IsNotFound(stored.error())) return writeError(res, 404, "srlg not found");
     return writeInternalError(res, stored.error(), "get srlg for update");
@@ -171,13 +171,13 @@ void HierarchyHandler::UpdateSRLG(Request& req, Response& res) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "srlg not found");
     return writeInternalError(res, st.error(), members_failed ? "set srlg members on update" : "update srlg");
   }
-  auto out = store_.GetSRLGWithMembers(req.ctx, id);
+  auto out = stores_.srlg.GetSRLGWithMembers(req.ctx, id);
   if (!out) return writeInternalError(res, out.error(), "get srlg after update");
   writeJSON(res, 200, ToJSON(*out));
 }
 
 void HierarchyHandler::DeleteSRLG(Request& req, Response& res) {
-  if (auto st = store_.DeleteSRLG(req.ctx, req.Param("id")); !st) {
+  if (auto st = stores_.srlg.DeleteSRLG(req.ctx, req.Param("id")); !st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "srlg not found");
     return writeInternalError(res, st.error(), "delete srlg");
   }
@@ -185,7 +185,7 @@ void HierarchyHandler::DeleteSRLG(Request& req, Response& res) {
 }
 
 void HierarchyHandler::ListSRLGMembers(Request& req, Response& res) {
-  auto list = store_.ListSRLGMembers(req.ctx, req.Param("id"));
+  auto list = stores_.srlg.ListSRLGMembers(req.ctx, req.Param("id"));
   if (!list) return writeInternalError(res, list.error(), "list srlg members");
   json arr = json::array();
   for (const auto& m : *list) arr.push_back(ToJSON(m));

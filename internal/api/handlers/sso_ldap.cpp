@@ -8,7 +8,7 @@
 #include "internal/api/handlers/signin.h"
 #include "internal/auth/password.h"
 #include "internal/ldapauth/ldapauth.h"
-#include "internal/store/store.h"
+#include "internal/store/auth_providers.h"
 
 namespace lantix::api::handlers {
 
@@ -64,7 +64,7 @@ void SignIn::loginViaLDAP(Response& res, const Request& req, const std::string& 
     writeError(res, 401, "invalid credentials");
   };
   std::vector<store::AuthProvider> providers;
-  if (auto all = store_.ListEnabledAuthProviders(req.ctx)) {
+  if (auto all = stores_.auth_providers.ListEnabledAuthProviders(req.ctx)) {
     for (auto& p : *all)
       if (p.Type == "ldap") providers.push_back(std::move(p));
   } else {

@@ -14,7 +14,7 @@
 #include "internal/auth/idtoken.h"
 #include "internal/base/base64.h"
 #include "internal/base/json_depth.h"
-#include "internal/store/store.h"
+#include "internal/store/auth_providers.h"
 #include "internal/urlsafe/urlsafe.h"
 
 namespace lantix::api::handlers {
@@ -191,7 +191,7 @@ std::optional<store::AuthProvider> IdentityHandler::loadEnabledProvider(Response
                                                                 std::string_view kind) {
   std::string id = req.Param("providerID");
   if (admin::IsUUID(id)) {
-    auto p = store_.GetAuthProvider(req.ctx, id);
+    auto p = stores_.auth_providers.GetAuthProvider(req.ctx, id);
     if (p && p->Enabled && p->Type == kind) return std::move(*p);
   }
   redirectAuthError(res, "provider_disabled");

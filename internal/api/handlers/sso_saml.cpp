@@ -19,7 +19,7 @@
 #include "internal/api/handlers/sso_common.h"
 #include "internal/base/base64.h"
 #include "internal/samlsp/samlsp.h"
-#include "internal/store/store.h"
+#include "internal/store/auth_providers.h"
 #include "internal/urlsafe/urlsafe.h"
 
 namespace lantix::api::handlers {
@@ -149,7 +149,7 @@ Result<IdentityHandler::samlKeypair> IdentityHandler::ensureSAMLKeypair(const Co
   // when the row still has none (which also holds between api processes); a
   // request that lost the race takes the stored pair.
   std::lock_guard lock(saml_key_mu_);
-  if (auto fresh = store_.GetAuthProvider(ctx, provider.ID)) {
+  if (auto fresh = stores_.auth_providers.GetAuthProvider(ctx, provider.ID)) {
     if (auto s = stored(*fresh)) {
       provider = std::move(*fresh);
       return *s;
@@ -157,14 +157,14 @@ Result<IdentityHandler::samlKeypair> IdentityHandler::ensureSAMLKeypair(const Co
   }
   auto pair = generateSAMLKeypair(provider.Name);
   if (!pair) return pair;
-  auto won = store_.SetSAMLKeypairIfAbsent(ctx, provider.ID, pair->key_pem, pair->cert_pem);
+  auto won = stores_.auth_providers.SetSAMLKeypairIfAbsent(ctx, provider.ID, pair->key_pem, pair->cert_pem);
   if (!won) {
     log_.Error("failed to persist generated SP keypair", {logging::Err(won.error()), logging::String("provider", provider.Name)});
     provider.Secret = pair->key_pem;
     (*provider.Config)["sp_certificate"] = pair->cert_pem;
     return pair;
   }
-  auto fresh = store_.GetAuthProvider(ctx, provider.ID);
+  auto fresh = stores_.auth_providers.GetAuthProvider(ctx, provider.ID);
   if (!fresh) return Fail(fresh.error());
   provider = std::move(*fresh);
   if (*won) {
@@ -265,7 +265,7 @@ void IdentityHandler::SAMLMetadata(Request& req, Response& res) {
   std::string id = req.Param("providerID");
   std::optional<store::AuthProvider> provider;
   if (admin::IsUUID(id))
-    if (auto p = store_.GetAuthProvider(req.ctx, id); p && p->Type == "saml") provider = std::move(*p);
+    if (auto p = stores_.auth_providers.GetAuthProvider(req.ctx, id); p && p->Type == "saml") provider = std::move(*p);
   if (!provider) return writeError(res, 404, "provider not found");
   auto sp = samlSP(req.ctx, *provider);
   if (!sp) {
@@ -460,7 +460,7 @@ void IdentityHandler::SAMLACS(Request& req, Response& res) {
   // to either (a replay, even with the state cookie, through this process or another)
   // is refused. Without the record nobody is signed in.
   if (assertion) {
-    auto fresh = store_.RecordSAMLAnswer(req.ctx, claims->RequestID, assertion->id, kSAMLStateLifetime);
+    auto fresh = stores_.auth_providers.RecordSAMLAnswer(req.ctx, claims->RequestID, assertion->id, kSAMLStateLifetime);
     if (!fresh) {
       log_.Error("failed to record the answered saml request",
                  {logging::Err(fresh.error()), logging::String("provider", provider->Name)});

@@ -116,7 +116,7 @@ void UsersHandler::ListUsers(Request& req, Response& res) {
   store::PaginationParams pp;
   pp.Limit = p.limit;
   pp.Offset = p.offset;
-  auto page = store_.ListUsersPaginated(req.ctx, pp);
+  auto page = stores_.users.ListUsersPaginated(req.ctx, pp);
   if (!page) {
     writeInternalError(res, page.error(), "list users");
     return;
@@ -140,7 +140,7 @@ void UsersHandler::CreateUser(Request& req, Response& res) {
   if (role.empty()) role = "operator";
   if (!ValidRole(role))
     return writeErrorWithCode(res, 400, "VALIDATION_ERROR", "role must be 'admin', 'engineer', or 'operator'", "role");
-  if (auto st = validatePasswordPolicy(store_, req.ctx, password); !st) return writeError(res, 400, st.error().message());
+  if (auto st = validatePasswordPolicy(stores_.settings, req.ctx, password); !st) return writeError(res, 400, st.error().message());
   auto hash = auth::HashPassword(password, cfg_.BcryptCost);
   if (!hash) return writeError(res, 400, hash.error().message());
   store::AppUser u;
@@ -150,14 +150,14 @@ void UsersHandler::CreateUser(Request& req, Response& res) {
   u.Role = role;
   u.IsActive = true;
   u.AuthSource = "local";
-  if (auto st = store_.CreateUser(req.ctx, u); !st) return writeInternalError(res, st.error(), "create user");
+  if (auto st = stores_.users.CreateUser(req.ctx, u); !st) return writeInternalError(res, st.error(), "create user");
   audit(req, "create", "user", u.ID, json{{"username", u.Username}});
-  auto fresh = store_.GetUser(req.ctx, u.ID);
+  auto fresh = stores_.users.GetUser(req.ctx, u.ID);
   writeJSON(res, 201, UserJSON(fresh ? *fresh : u));
 }
 
 void UsersHandler::GetUser(Request& req, Response& res) {
-  auto u = store_.GetUser(req.ctx, req.Param("userID"));
+  auto u = stores_.users.GetUser(req.ctx, req.Param("userID"));
   if (!u) {
     if (store::IsNotFound(u.error())) return writeError(res, 404, "user not found");
     return writeInternalError(res, u.error(), "get user");
@@ -169,7 +169,7 @@ void UsersHandler::UpdateUser(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string id = req.Param("userID");
-  auto stored = store_.GetUser(req.ctx, id);
+  auto stored = stores_.users.GetUser(req.ctx, id);
   if (!stored) {
     if (store::IsNotFound(stored.error())) return writeError(res, 404, "user not found");
     return writeInternalError(res, stored.error(), "get user");
@@ -196,7 +196,7 @@ void UsersHandler::UpdateUser(Request& req, Response& res) {
     return writeError(res, 400, "cannot remove your own admin role or deactivate your own account");
   Status st = Ok();
   if (!was_active || u.IsActive) {
-    st = store_.UpdateUser(req.ctx, u);
+    st = stores_.users.UpdateUser(req.ctx, u);
   } else {
     st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
       if (auto s = tx.UpdateUser(req.ctx, u); !s) return s;
@@ -214,7 +214,7 @@ void UsersHandler::UpdateUser(Request& req, Response& res) {
   if (u.Role != stored->Role || u.IsActive != stored->IsActive)
     userAuthChanged(id);
   audit(req, "update", "user", id);
-  auto fresh = store_.GetUser(req.ctx, id);
+  auto fresh = stores_.users.GetUser(req.ctx, id);
   writeJSON(res, 200, UserJSON(fresh ? *fresh : u));
 }
 
@@ -222,9 +222,9 @@ void UsersHandler::ResetUserPassword(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string password = Text(body, "password");
-  if (auto st = validatePasswordPolicy(store_, req.ctx, password); !st) return writeError(res, 400, st.error().message());
+  if (auto st = validatePasswordPolicy(stores_.settings, req.ctx, password); !st) return writeError(res, 400, st.error().message());
   std::string id = req.Param("userID");
-  auto u = store_.GetUser(req.ctx, id);
+  auto u = stores_.users.GetUser(req.ctx, id);
   if (!u) {
     if (store::IsNotFound(u.error())) return writeError(res, 404, "user not found");
     return writeInternalError(res, u.error(), "get user");
@@ -247,7 +247,7 @@ void UsersHandler::DeleteUser(Request& req, Response& res) {
   std::string id = req.Param("userID");
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (c && c->UserID == id) return writeError(res, 400, "cannot delete your own account");
-  if (auto st = store_.DeleteUser(req.ctx, id); !st) {
+  if (auto st = stores_.users.DeleteUser(req.ctx, id); !st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "user not found");
     if (store::IsError(st.error(), store::ErrLastActiveAdmin()))
       return writeError(res, 409, std::string(store::ErrLastActiveAdmin().message()));
@@ -264,7 +264,7 @@ void UsersHandler::ListSessions(Request& req, Response& res) {
   if (!user) return;
   f.UserID = *user;
   f.ActiveOnly = req.Query("active_only").value_or("") == "true";
-  auto list = store_.ListUserSessions(req.ctx, f);
+  auto list = stores_.sessions.ListUserSessions(req.ctx, f);
   if (!list) return writeInternalError(res, list.error(), "list sessions");
   json arr = json::array();
   for (const auto& s : *list) {
@@ -277,7 +277,7 @@ void UsersHandler::ListSessions(Request& req, Response& res) {
 
 void UsersHandler::RevokeSession(Request& req, Response& res) {
   std::string sid = req.Param("sessionID");
-  auto owner = store_.GetUserSessionOwner(req.ctx, sid);
+  auto owner = stores_.sessions.GetUserSessionOwner(req.ctx, sid);
   if (!owner) {
     if (store::IsNotFound(owner.error())) return writeError(res, 404, "session not found or already revoked");
     return writeInternalError(res, owner.error(), "revoke session");

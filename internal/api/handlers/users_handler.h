@@ -6,14 +6,27 @@
 
 namespace lantix::store {
 class Store;
-}
+class UserStore;
+class UserSessionStore;
+class APIKeyStore;
+class AuditStore;
+class SettingsStore;
+}  // namespace lantix::store
 
 namespace lantix::api::handlers {
 
 class UsersHandler : public GroupBase {
  public:
-  // Changes of an account and its sessions are one transaction: the whole store.
-  UsersHandler(HandlerContext& hc, store::Store& st) : GroupBase(hc), store_(st) {}
+  struct Stores {
+    store::UserStore& users;
+    store::UserSessionStore& sessions;
+    store::APIKeyStore& api_keys;
+    store::AuditStore& audit;
+    store::SettingsStore& settings;
+  };
+  // Changes of an account and its sessions are one transaction: the whole store for
+  // them, the narrow contracts for everything else.
+  UsersHandler(HandlerContext& hc, store::Store& tx, Stores st) : GroupBase(hc), store_(tx), stores_(st) {}
 
   // Binds every endpoint of the group to its name in the route table.
   void Bind(httpd::Bindings& b);
@@ -33,7 +46,8 @@ class UsersHandler : public GroupBase {
   void ListAuditLog(Request& req, Response& res);
 
  private:
-  store::Store& store_;
+  store::Store& store_;  // transactions only
+  Stores stores_;
 };
 
 }  // namespace lantix::api::handlers
