@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/testutil/testutil.h"
+#include "vsdx/effective_style.h"
 #include "vsdx/formula.h"
 #include "vsdx/vsdxfile.h"
 #include "vsdx/zip.h"
@@ -226,5 +227,73 @@ void BM_FormulaHostile(benchmark::State& state) {
   state.SetLabel(std::string(labels[state.range(0)]) + (kind == 0 ? ": a number" : ": refused"));
 }
 BENCHMARK(BM_FormulaHostile)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+// The effective style of every shape (pages and masters) of eight samples, tdf154379's
+// 23 masters among them, per shape: 0 through each package's own cache (theme, style
+// sheets, master records and cell indexes kept for the package's generation), 1 with a
+// cache made afresh for each pass over a package (a first rendering), 2 uncached (each
+// call reads everything afresh). Goal for the cached form: at most 20 us per shape.
+void BM_ComputeEffectiveStyle(benchmark::State& state) {
+  int mode = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<VisioFile>> files;
+  std::vector<std::pair<VisioFile*, std::vector<ShapePtr>>> work;
+  std::size_t shapes = 0;
+  for (const char* name : {"tdf154379-QuickStyleFillMatrix.vsdx", "qs-box.vsdx", "blue-box.vsdx", "color-boxes.vsdx",
+                           "testfile1.vsdx", "testfile3.vsdx", "fdo86664.vsdx", "dwg.vsdx"}) {
+    auto vf = VisioFile::OpenBytes(Sample(name));
+    if (!vf) continue;
+    std::vector<ShapePtr> list;
+    for (const auto& p : (*vf)->Pages) {
+      for (auto& s : p->AllShapes()) list.push_back(s);
+    }
+    for (const auto& m : (*vf)->MasterPages) {
+      for (auto& s : m->AllShapes()) list.push_back(s);
+    }
+    shapes += list.size();
+    work.emplace_back(vf->get(), std::move(list));
+    files.push_back(std::move(*vf));
+  }
+  for (auto _ : state) {
+    for (auto& [vf, list] : work) {
+      StyleCache pass(vf);
+      for (const ShapePtr& s : list) {
+        EffectiveStyle e = mode == 0   ? s->ComputeEffectiveStyle()
+                           : mode == 1 ? s->ComputeEffectiveStyle(pass)
+                                       : s->ComputeEffectiveStyleUncached();
+        benchmark::DoNotOptimize(e);
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * shapes));
+  state.counters["shapes"] = static_cast<double>(shapes);
+  const char* labels[] = {"package cache", "fresh cache per pass", "uncached"};
+  state.SetLabel(labels[mode]);
+}
+BENCHMARK(BM_ComputeEffectiveStyle)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+// Validation of a package with 5,000 shapes and 2,000 connectors on one page (goal:
+// at most 50 ms).
+void BM_Validate5000Shapes(benchmark::State& state) {
+  auto vf = VisioFile::OpenBytes(Sample("blue-box.vsdx"));
+  Page* page = (*vf)->GetPage(0);
+  std::vector<ShapePtr> shapes;
+  for (int i = 0; i < 5000; ++i) {
+    ShapePtr s = page->AddShape();
+    s->SetX(1 + (i % 100) * 1.5);
+    s->SetY(1 + (i / 100) * 1.5);
+    shapes.push_back(std::move(s));
+  }
+  for (int i = 0; i < 2000; ++i) (void)(*vf)->ConnectShapes(page, shapes[i], shapes[i + 1]);
+  auto bytes = (*vf)->SaveVsdxBytes();
+  auto reopened = VisioFile::OpenBytes(*bytes);
+  std::size_t findings = 0;
+  for (auto _ : state) {
+    ValidationResult r = (*reopened)->Validate();
+    findings = r.Errors.size() + r.Warnings.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["errors_and_warnings"] = static_cast<double>(findings);
+}
+BENCHMARK(BM_Validate5000Shapes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -544,6 +544,7 @@ Page* VisioFile::GetMasterPage(std::string_view name) const {
 }
 
 Result<Page*> VisioFile::CreateMaster(std::string_view name) {
+  Touch();
   if (!mastersXML) {
     if (auto st = initMastersXML(); !st) return FailWrap(st.error(), "initializing masters.xml");
   }
@@ -620,6 +621,7 @@ Result<Page*> VisioFile::DuplicateMaster(std::string_view source, std::string_vi
 }
 
 Status VisioFile::DeleteMaster(std::string_view name) {
+  Touch();
   if (!mastersXML) return Fail("no masters in this file");
   XMLNode found;
   for (XMLNode m : ChildElements(mastersXML, "Master")) {

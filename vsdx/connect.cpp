@@ -143,6 +143,7 @@ std::vector<ShapePtr> Shape::ConnectedShapes() const {
 // Dynamic connectors
 
 void VisioFile::ensureMasterPages(Page* page, Media& media, const Shape& connector) {
+  Touch();
   if (MasterPages.empty()) {
     for (const auto& [path, bytes] : media.vis->ZipFileContents) {
       if (path.starts_with("visio/masters/")) ZipFileContents[path] = bytes;

@@ -240,6 +240,7 @@ std::string Shape::Text() const {
 
 Cell* Shape::ensureCell(std::string_view name, std::string_view skipped_attr) {
   if (auto it = Cells.find(name); it != Cells.end()) return &it->second;
+  if (page && page->vis) page->vis->Touch();
   XMLNode last_cell;
   for (XMLNode c : ChildElements(xml, "Cell")) last_cell = c;
   XMLNode cell = last_cell ? xml.insert_child_after("Cell", last_cell) : xml.prepend_child("Cell");

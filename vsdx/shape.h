@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "vsdx/errors.h"
@@ -202,6 +203,11 @@ void SetCalcValue(CalcValueFunc fn);
 std::optional<double> CalcValue(const Shape& shape, std::string_view formula);
 
 class Connect;
+struct StyleSheet;
+struct QuickStyle;
+struct EffectiveStyle;
+struct ThemeEffects;
+class StyleCache;
 
 class Shape : public ShapeParent, public std::enable_shared_from_this<Shape> {
  public:
@@ -457,6 +463,48 @@ class Shape : public ShapeParent, public std::enable_shared_from_this<Shape> {
   void SetRotation3DEffect(const Rotation3DEffect* e);
   double SoftEdgesSize() const { return number("SoftEdgesSize"); }
   void SetSoftEdgesSize(double v) { setNumber("SoftEdgesSize", v, false); }
+
+  // Style sheets, theme values and the effective style.
+  std::string ResolveStyleValue(std::string_view name) const;
+  std::shared_ptr<StyleSheet> ShapeLineStyle() const;
+  std::shared_ptr<StyleSheet> ShapeFillStyle() const;
+  std::shared_ptr<StyleSheet> ShapeTextStyle() const;
+  void SetLineStyle(std::string_view id) { SetLineStyleID(id); }
+  void SetFillStyle(std::string_view id) { SetFillStyleID(id); }
+  void SetTextStyle(std::string_view id) { SetTextStyleID(id); }
+  std::string ResolveThemeColor(std::string_view name) const;
+  std::string resolveThemeVal(std::string_view expression) const;
+  vsdx::QuickStyle QuickStyle() const;
+  void SetQuickStyle(const vsdx::QuickStyle* qs);
+  std::string QuickStyleFillColor() const;
+  std::string QuickStyleLineColor() const;
+  std::string QuickStyleShadowColor() const;
+  std::string QuickStyleFontColor() const;
+  std::string resolveQuickStyleColor(long long index, std::string_view kind) const;
+  long long ResolveFillPattern() const;
+  long long ResolveLinePattern() const;
+  // Colour, X offset, Y offset, blur.
+  std::tuple<std::string, double, double, double> ThemeShadow() const;
+  std::pair<std::string, double> ThemeGlow() const;
+  double ThemeSoftEdges() const;
+  // Top type, material, lighting, top width, top height.
+  std::tuple<long long, long long, long long, double, double> ThemeBevel() const;
+  // Size, distance, blur.
+  std::tuple<double, double, double> ThemeReflection() const;
+  void ApplyVariant(long long index);
+  // Through the package's style cache, which follows the package's generation.
+  vsdx::EffectiveStyle ComputeEffectiveStyle() const;
+  vsdx::EffectiveStyle ComputeEffectiveStyle(StyleCache& cache) const;
+  // Everything read afresh for this one call.
+  vsdx::EffectiveStyle ComputeEffectiveStyleUncached() const;
+  std::string CellValueLocal(std::string_view name) const;
+  bool IsConnector() const;
+
+  // The link to one row of a record set (cells DataLinked and Data1).
+  void LinkToData(long long record_set_id, long long row_id);
+  void UnlinkData();
+  long long LinkedDataRecordSet() const;
+  long long LinkedDataRow() const;
 
   ShapePtr ParentShape() const;
   std::vector<ShapePtr> ChildShapes() const;

@@ -439,6 +439,7 @@ void Shape::Remove() {
 }
 
 bool Shape::RemoveCell(std::string_view name) {
+  if (page && page->vis) page->vis->Touch();
   XMLNode c = CellNamed(xml, name);
   if (!c) return false;
   Detach(c);

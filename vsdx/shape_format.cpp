@@ -7,6 +7,7 @@
 
 #include "vsdx/number.h"
 #include "vsdx/shape.h"
+#include "vsdx/vsdxfile.h"
 
 namespace lantix::vsdx {
 namespace {
@@ -121,6 +122,7 @@ void Shape::setText(std::string_view cell, std::string_view v, bool clear_formul
 
 void Shape::removeLocalCell(std::string_view cell) {
   if (XMLNode c = CellNamed(xml, cell)) {
+    if (page && page->vis) page->vis->Touch();
     Detach(c);
     if (auto it = Cells.find(cell); it != Cells.end()) Cells.erase(it);
   }
@@ -144,6 +146,7 @@ void Shape::SetLineCap(int c) {
 
 void Shape::SetTxtAngle(double v) {
   if (!std::isfinite(v)) return;
+  if (page && page->vis) page->vis->Touch();
   for (const char* n : {"TxtPinX", "TxtPinY", "TxtWidth", "TxtHeight", "TxtLocPinX", "TxtLocPinY"}) {
     if (CellNamed(xml, n)) continue;
     XMLNode c = AddShapeChild(xml, "Cell");
@@ -156,6 +159,7 @@ void Shape::SetTxtAngle(double v) {
 }
 
 void Shape::SetMasterPageID(std::string_view id) {
+  if (page && page->vis) page->vis->Touch();
   if (id.empty()) {
     xml.remove_attribute("Master");
   } else {
@@ -224,6 +228,8 @@ void Shape::SetHeight(double v) {
 }
 
 void Shape::ensureSectionCell(std::string_view section, std::string_view cell, std::string_view value) {
+  // May add a section, row or cell: indexes kept for the package follow its generation.
+  if (page && page->vis) page->vis->Touch();
   XMLNode sec = EnsureSection(xml, section);
   XMLNode row = FirstChild(sec, "Row");
   if (!row) {

@@ -130,6 +130,7 @@ Status VisioFile::loadCommonXML() {
 }
 
 void VisioFile::loadMasterPages() {
+  Touch();
   auto rels = fileToXML(kMastersRels);
   if (!rels || !*rels) return;
   std::map<std::string, std::string> targets;

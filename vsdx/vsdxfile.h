@@ -2,6 +2,7 @@
 // the library edits as element trees, and one Page record per drawing page and master.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,14 +11,24 @@
 #include <vector>
 
 #include "vsdx/connect.h"
+#include "vsdx/docparts.h"
 #include "vsdx/errors.h"
 #include "vsdx/shape.h"
+#include "vsdx/styles.h"
+#include "vsdx/template.h"
+#include "vsdx/theme.h"
+#include "vsdx/validate.h"
 #include "vsdx/xml.h"
 #include "vsdx/zip.h"
 
 namespace lantix::vsdx {
 
 class VisioFile;
+
+struct ImportOptions {
+  // Replace themed colour formulas of the copy by the colours they give in the source.
+  bool InlineTheme = true;
+};
 
 // One drawing page or one master; a view into its owning package.
 struct Page : public ShapeParent {
@@ -81,6 +92,8 @@ struct Page : public ShapeParent {
   // Creating content.
   ShapePtr AddShape();
   ShapePtr GroupShapes(const std::vector<ShapePtr>& members, double margin);
+  // Imports `master` of another package into this page's package and places one instance.
+  Result<ShapePtr> AddShapeFromExternalMaster(const Page* master, double x, double y);
 };
 
 class VisioFile {
@@ -145,6 +158,71 @@ class VisioFile {
   void addDocumentRel(std::string_view type, std::string_view target);
   void addContentTypesOverride(std::string_view part_name, std::string_view content_type);
 
+  // Style sheets of the document part.
+  std::vector<StyleSheetPtr> StyleSheets() const;
+  StyleSheetPtr StyleSheetByID(std::string_view id) const;
+  StyleSheetPtr StyleSheetByName(std::string_view name) const;
+  StyleSheetPtr CreateStyleSheet(std::string_view name);
+  // The theme part, parsed afresh; none without a well-formed theme part.
+  ThemePtr Theme() const;
+
+  // Copies a master of another package here with its base master, the masters its
+  // shapes name and its images; the master's ID here. Parts and relationship IDs are
+  // taken free, so no master of this package is overwritten.
+  Result<std::string> ImportMaster(const Page* master) { return ImportMasterWithOptions(master, ImportOptions{}); }
+  Result<std::string> ImportMasterWithOptions(const Page* master, ImportOptions options);
+
+  // Fills the tags of page names and shape texts from `ctx`, changing the package.
+  void RenderTemplate(const TemplateContext& ctx);
+
+  // Every finding of the packaging and reference checks, errors first.
+  ValidationResult Validate() const;
+
+  // Core and custom document properties, package relationships. A part made here is
+  // registered (content type and package relationship) so that readers find it.
+  vsdx::CoreProperties CoreProperties() const;
+  void SetCoreProperties(const vsdx::CoreProperties& props);
+  std::vector<CustomProperty> CustomProperties() const;
+  std::pair<std::string, bool> GetCustomProperty(std::string_view name) const;
+  void SetCustomProperty(std::string_view name, std::string_view value);
+  std::vector<RootRelationship> RootRelationships() const;
+
+  // Review comments, one tree per document for every record.
+  std::vector<Comment> Comments();
+  std::vector<Comment> CommentsForPage(long long page_id);
+  std::vector<Comment> CommentsForShape(long long page_id, long long shape_id);
+  std::vector<Author> Authors();
+  std::shared_ptr<Author> GetAuthor(long long id);
+  Result<Comment> AddComment(long long page_id, std::string_view text, std::string_view author) {
+    return AddShapeComment(page_id, 0, text, author);
+  }
+  // Fails, changing nothing, when the package's comments part does not parse.
+  Result<Comment> AddShapeComment(long long page_id, long long shape_id, std::string_view text, std::string_view author);
+  void addContentType(std::string_view part_name, std::string_view content_type);
+  void addRelationship(std::string_view target, std::string_view type);
+  // The comments tree; none when the part is missing or does not parse.
+  std::shared_ptr<XMLDoc> getCommentsXML();
+  void markCommentsModified(const std::shared_ptr<XMLDoc>& tree);
+
+  // Data connections and record sets.
+  std::vector<DataConnection> DataConnections() const;
+  std::shared_ptr<DataConnection> GetDataConnection(long long id) const;
+  std::vector<DataRecordSet> DataRecordSets();
+  std::shared_ptr<DataRecordSet> GetDataRecordSet(long long id);
+  // Fails when the package's record-sets part does not parse.
+  Result<DataRecordSet> CreateDataRecordSet(std::string_view name, const std::vector<std::string>& columns);
+  std::shared_ptr<XMLDoc> recordSetsTree();
+  void writeRecordSets(const std::shared_ptr<XMLDoc>& tree);
+
+  SharedPart commentsPart, recordSetsPart;
+
+  // Moves on with every edit through the library's operations that can change styles,
+  // masters or the theme; caches of derived records compare it.
+  std::uint64_t Generation() const { return generation_; }
+  void Touch() { ++generation_; }
+  // The package's own style cache, which the effective style of its shapes reads.
+  StyleCache& styleCache() const;
+
   // The parsed part at `path`; none (and no error) when the package has no such part.
   Result<std::unique_ptr<XMLDoc>> fileToXML(const std::string& path) const;
 
@@ -182,6 +260,8 @@ class VisioFile {
   void updateMastersXMLInZip();
 
  private:
+  std::uint64_t generation_ = 0;
+  mutable std::shared_ptr<StyleCache> styleCache_;
   VisioFile() = default;
   Status loadPages();
   Status loadCommonXML();
@@ -193,6 +273,10 @@ class VisioFile {
                            const Page* reference, const std::string& part_file);
   std::string freePagePart() const;
 };
+
+// The content type of an image extension; empty for one outside the table.
+std::string mediaContentType(std::string_view extension);
+bool isDynamicConnectorName(std::string_view name);
 
 // Empties the window settings part, keeping its root and the text between children.
 Result<std::string> stripWindowsChildren(std::string_view bytes);

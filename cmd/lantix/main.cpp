@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cmd/lantix/commands.h"
+#include "internal/snmp/metrics.h"
 
 namespace {
 
@@ -33,6 +34,11 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string(lantix::cmd::kVersion));
   app.require_subcommand(1);
   lantix::cmd::RegisterCommands(app);
+  // The SNMP discovery metrics exist in every process, whichever role it runs.
+  if (auto st = lantix::snmp::RegisterDiscoveryMetrics(); !st) {
+    std::fprintf(stderr, "lantix: %s\n", st.error().message().c_str());
+    return 1;
+  }
 
   // A first word that is no option and no command is a misspelt or not yet built
   // command: say so and list the ones there are.

@@ -4,6 +4,7 @@
 
 #include "internal/bus/flow.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -251,6 +252,77 @@ TEST_F(ReplayTest, FrrPeerUpWithoutOpensStillBringsItsRoutes) {
     EXPECT_EQ(ev->State, "up");
     EXPECT_EQ(ev->LocalAS, 65001u);
   }
+}
+
+// frr 8.4 monitoring only the pre-policy view still ends each peer's dump with an
+// End-of-RIB of the post-policy view as well (seen on a lab router and kept as this
+// stream: the recording's post-policy routes left out, its markers of both views kept).
+// Such a marker must not turn the session to the post-policy view, which would
+// withdraw every pre-policy path and leave the session with none.
+TEST_F(ReplayTest, FrrPrePolicySessionKeepsItsRoutesPastPostPolicyEndOfRIB) {
+  ASSERT_TRUE(fs::exists(DataDir() + "/frr.bmp")) << "missing frr recording " << DataDir() + "/frr.bmp";
+  const auto whole = testing::ReadFile(DataDir() + "/frr.bmp");
+  std::vector<uint8_t> pre;
+  size_t post_markers = 0, post_routes = 0;
+  for (size_t p = 0; p + 6 <= whole.size();) {
+    const uint32_t len = (uint32_t{whole[p + 1]} << 24) | (uint32_t{whole[p + 2]} << 16) |
+                         (uint32_t{whole[p + 3]} << 8) | whole[p + 4];
+    ASSERT_GE(len, 6u);
+    ASSERT_LE(p + len, whole.size());
+    bool keep = true;
+    if (whole[p + 5] == 0) {
+      ASSERT_GT(len, 6u + 42u + 19u);
+      const bool post = (whole[p + 6 + 1] & 0x40) != 0;
+      // The BGP message's length: 23 for the IPv4 marker, 29 for an MP_UNREACH one.
+      const size_t bgp_len = (size_t{whole[p + 6 + 42 + 16]} << 8) | whole[p + 6 + 42 + 17];
+      const bool marker = bgp_len == 23 || (bgp_len == 29 && whole[p + 6 + 42 + 19 + 4 + 1] == 15);
+      if (post && marker) ++post_markers;
+      if (post && !marker) {
+        ++post_routes;
+        keep = false;
+      }
+    }
+    if (keep) pre.insert(pre.end(), whole.begin() + static_cast<ptrdiff_t>(p), whole.begin() + static_cast<ptrdiff_t>(p + len));
+    p += len;
+  }
+  ASSERT_GT(post_routes, 0u);
+  ASSERT_GE(post_markers, 2u);
+  const std::string device = AddDevice();
+  auto t = Target("127.0.0.5", 65001, [&](store::BMPTarget& t) {
+    t.DeviceID = device;
+    t.RIBMode = "adj_rib_in_pre";
+    t.MaxInitialDumpSeconds = 2;
+  });
+  StartServer({});
+  Client cl("127.0.0.5", addr);
+  ASSERT_TRUE(cl.Send(pre));
+  ASSERT_TRUE(rec.WaitFor(
+      [&] { return rec.With("lantix.bgp.stats.").size() == 10 && !rec.With("lantix.bgp.sync.").empty(); }, 15s));
+  const std::string net = networks_[t.ID];
+  // r2 (soft-reconfiguration inbound) has its routes in the pre-policy view; r3 none.
+  const std::string r2 = "198.18.12.2";
+  auto r2_all = FrrLocalPrefixes(ReadJSON("frr-r2-ipv4.json"));
+  auto r2_v6 = FrrLocalPrefixes(ReadJSON("frr-r2-ipv6.json"));
+  r2_all.insert(r2_v6.begin(), r2_v6.end());
+  // (Pre-policy, r2 also offers r3's routes, which r1's policy refuses.)
+  const auto holds_r2 = [&](const std::set<std::string>& got) {
+    return std::includes(got.begin(), got.end(), r2_all.begin(), r2_all.end());
+  };
+  rec.WaitFor([&] {
+    auto f = Fold(rec.With("lantix.bgp.rib."), bus::BGPRIBSubject(net, 65001, "127.0.0.5"));
+    return holds_r2(Keys(f[r2]));
+  }, 5s);
+  auto fold = Fold(rec.With("lantix.bgp.rib."), bus::BGPRIBSubject(net, 65001, "127.0.0.5"));
+  EXPECT_TRUE(holds_r2(Keys(fold[r2]))) << Keys(fold[r2]).size() << " prefixes of r2";
+  EXPECT_EQ(LogLines({"BMP session follows one RIB view", "adj_rib_in_pre"}).size(), 1u);
+  EXPECT_TRUE(LogLines({"BMP session follows one RIB view", "adj_rib_in_post"}).empty());
+  EXPECT_TRUE(LogLines({"withdrawing the paths of the earlier BMP view"}).empty());
+  EXPECT_TRUE(LogLines({"BMP rib_mode auto-corrected"}).empty());
+  EXPECT_GE(srv_->Counters().view_dropped, post_markers);
+  EXPECT_EQ(srv_->Counters().parse_errors, 0u);
+  auto g = store_->GetBMPTarget(bg, t.ID);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->RIBMode, "adj_rib_in_pre");
 }
 
 TEST_F(ReplayTest, GobgpStreamTakesLocRIBAndPublishesEVPN) {

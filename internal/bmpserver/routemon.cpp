@@ -28,6 +28,26 @@ int viewRank(std::string_view v) {
   return 0;
 }
 
+// An UPDATE that is only an End-of-RIB marker (RFC 4724): empty, or one MP_UNREACH_NLRI
+// attribute holding nothing but its AFI and SAFI. Read from the raw message so that the
+// check costs nothing for the routes that follow it.
+bool endOfRIBMarker(std::span<const uint8_t> m) {
+  constexpr size_t kHeader = 19;
+  if (m.size() < kHeader + 4 || m[18] != 2) return false;
+  const size_t len = (size_t{m[16]} << 8) | m[17];
+  if (len > m.size() || len < kHeader + 4) return false;
+  const size_t withdrawn = (size_t{m[19]} << 8) | m[20];
+  if (withdrawn != 0) return false;
+  const size_t attrs = (size_t{m[21]} << 8) | m[22];
+  if (len == kHeader + 4) return attrs == 0;
+  // flags (optional, maybe extended length), type 15, length 3, AFI, SAFI; no NLRI after.
+  if (attrs + kHeader + 4 != len) return false;
+  const auto a = m.subspan(kHeader + 4, attrs);
+  if (a.size() == 6) return (a[0] & 0x10) == 0 && a[1] == 15 && a[2] == 3;
+  if (a.size() == 7) return (a[0] & 0x10) != 0 && a[1] == 15 && a[2] == 0 && a[3] == 3;
+  return false;
+}
+
 uint32_t familyKeyOf(const bgp::Update& u) {
   if (u.MPReach) return bgp::FamilyKey(u.MPReach->AFI, u.MPReach->SAFI);
   if (u.MPUnreach) return bgp::FamilyKey(u.MPUnreach->AFI, u.MPUnreach->SAFI);
@@ -53,7 +73,17 @@ void serverImpl::handleRouteMonitoring(bmpConn& c, std::span<const uint8_t> body
   // view, so mixing them would let one view's withdrawals erase another's paths.
   const char* view = viewOf(*hdr);
   if (c.view != view) {
-    if (viewRank(view) > viewRank(c.view)) {
+    if (endOfRIBMarker(body.subspan(bmp::kPerPeerHeaderLen))) {
+      // frr 8.4 sends each peer's End-of-RIB for the post-policy view too when it
+      // monitors only the pre-policy one. A marker carries no route: it never chooses
+      // the session's view, and one of another view than the chosen one is left to
+      // that view's own marker.
+      if (!c.view.empty()) {
+        ++c.viewDropped;
+        viewDropped_.fetch_add(1);
+        return;
+      }
+    } else if (viewRank(view) > viewRank(c.view)) {
       // A better view showed up: what the earlier one announced is withdrawn, so that
       // consumers are left with the new view's paths only (gobgpd, for one, sends a
       // route's pre-policy copy before its Loc-RIB copy, under another peer address).

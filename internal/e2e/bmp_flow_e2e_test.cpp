@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/bmp/testfeed.h"
+#include "internal/e2e/bmp_sender.h"
 #include "internal/e2e/bmp_support.h"
 #include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
@@ -30,60 +31,6 @@
 
 namespace lantix::e2e {
 namespace {
-
-int FreeTCPPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// A router's side of the session: a non-blocking socket that reports when it stops
-// taking bytes.
-class Sender {
- public:
-  bool Connect(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno != EINPROGRESS) return false;
-    pollfd p{fd_, POLLOUT, 0};
-    return ::poll(&p, 1, 5000) == 1;
-  }
-  ~Sender() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Sends from `data` at `off` until all went or the socket took nothing for `quiet`;
-  // false on a socket error.
-  bool SendUntilStuck(const bgp::testwire::Bytes& data, size_t& off, std::chrono::milliseconds quiet) {
-    while (off < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n > 0) {
-        off += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-      pollfd p{fd_, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(quiet.count()));
-      if (r == 0) return true;  // stuck
-      if (r < 0 && errno != EINTR) return false;
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 TEST(BMPFlowE2E, StalledEngineHoldsTheRouterAndLosesNothing) {
   LANTIX_REQUIRE_NATS(nats_url);

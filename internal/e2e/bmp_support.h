@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 #include "internal/e2e/harness.h"
 
@@ -19,6 +20,7 @@ struct BMPServerSetup {
   std::string allowed_cidrs;  // one CIDR the server accepts exporters from
   std::string log_level = "debug";
   std::string file = "bmp.yaml";  // the configuration's name in the lab directory
+  std::vector<std::string> wrapper = {};  // a command the binary runs under (see Lab::StartLantix)
 };
 
 // Starts the server and returns it once it logged that it listens; the error names
@@ -55,7 +57,7 @@ inline Result<Process*> StartBMPServer(Lab& lab, const BMPServerSetup& s) {
                           "bmp:\n  listen_address: \"{}\"\n  allowed_cidrs: [\"{}\"]\n",
                           user, pg_host, pg_port, db_name, nats, s.log_level, s.listen, s.allowed_cidrs));
   if (!yaml) return Fail(Wrap(yaml.error(), "write the BMP server configuration"));
-  auto srv = lab.StartLantix(s.node, "bmp-server", {"bmp-server", "-c", *yaml});
+  auto srv = lab.StartLantix(s.node, "bmp-server", {"bmp-server", "-c", *yaml}, s.wrapper);
   if (!srv) return srv;
   if (!(*srv)->WaitForOutput("BMP server listening", 30s)) {
     return Fail(Code::kUnavailable, "bmp-server did not start listening:\n" + (*srv)->Stderr());

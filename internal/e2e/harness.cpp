@@ -571,7 +571,17 @@ Result<Process*> Lab::StartGREEndpoint(const std::string& node, const std::strin
 }
 
 Status Lab::StartFrr(const std::string& node, const std::map<std::string, std::string>& daemons) {
+  return StartFrr(node, daemons, {});
+}
+
+Status Lab::StartFrr(const std::string& node, const std::map<std::string, std::string>& daemons,
+                     const std::set<std::string>& snmp_daemons) {
   const std::string dir = NodeDir(node);
+  if (!snmp_daemons.empty()) {
+    // frr's net-snmp application reads frr.conf from SNMPCONFPATH.
+    fs::create_directories(dir + "/snmpconf");
+    std::ofstream(dir + "/snmpconf/frr.conf") << "agentXSocket tcp:127.0.0.1:705\n";
+  }
   std::vector<std::string> order = {"zebra"};
   for (const auto& [d, _] : daemons) {
     if (d != "zebra") order.push_back(d);
@@ -584,12 +594,15 @@ Status Lab::StartFrr(const std::string& node, const std::map<std::string, std::s
   RunCommand({"chown", "-R", "frr:frr", dir});
   chmod(dir.c_str(), 0750);
   for (const auto& d : order) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", Namespace(node), std::string(kFrrDir) + "/" + d, "-d", "-f",
+    std::vector<std::string> argv = {"ip", "netns", "exec", Namespace(node)};
+    if (snmp_daemons.contains(d)) argv.insert(argv.end(), {"env", "SNMPCONFPATH=" + dir + "/snmpconf"});
+    argv.insert(argv.end(), {std::string(kFrrDir) + "/" + d, "-d", "-f",
                                      dir + "/" + d + ".conf", "-i", dir + "/" + d + ".pid", "-z", dir + "/zserv.api",
                                      "--vty_socket", dir, "-P", "0", "-u", "frr", "-g", "frr", "--log",
-                                     "file:" + dir + "/" + d + ".log", "--log-level", "informational"};
+                                     "file:" + dir + "/" + d + ".log", "--log-level", "informational"});
     // bgpd with its BMP exporter module loaded (inert until configured).
     if (d == "bgpd") argv.insert(argv.end(), {"-M", "bmp"});
+    if (snmp_daemons.contains(d)) argv.insert(argv.end(), {"-M", "snmp"});
     auto r = RunCommand(argv);
     if (!r.ok()) return Fail(Code::kUnavailable, node + ": " + d + " did not start: " + r.errors + r.output);
     bool up = false;
@@ -602,6 +615,66 @@ Status Lab::StartFrr(const std::string& node, const std::map<std::string, std::s
     frr_.push_back({node, d});
   }
   return Ok();
+}
+
+Result<Process*> Lab::StartSnmpd(const std::string& node, const std::vector<std::string>& extra_config) {
+  const std::string dir = NodeDir(node) + "/snmpd";
+  fs::create_directories(dir + "/persist");
+  {
+    std::ofstream conf(dir + "/snmpd.conf");
+    conf << "[snmp] persistentDir " << dir << "/persist\n"
+         << "master agentx\nagentXSocket tcp:127.0.0.1:705\n"
+         << "rocommunity public default\nrocommunity6 public default\n"
+         << "rwcommunity private 127.0.0.1\n"
+         << "sysName " << node << "\nsysLocation lantix lab\nsysContact lab@example.net\n";
+    for (const auto& line : extra_config) conf << line << "\n";
+  }
+  // A relative pid path makes snmpd exit without a word: every path is absolute.
+  std::vector<std::string> argv = {"ip", "netns", "exec", Namespace(node), "env", "MIBS=",
+                                   "SNMP_PERSISTENT_DIR=" + dir + "/persist", "SNMPCONFPATH=" + dir,
+                                   "/usr/sbin/snmpd", "-f", "-C", "-c", dir + "/snmpd.conf", "-Lf", dir + "/snmpd.log",
+                                   "-p", dir + "/snmpd.pid", "udp:161,udp6:161"};
+  auto p = Spawn(argv, dir + "/snmpd.out", dir + "/snmpd.err");
+  if (!p) return Fail(p.error());
+  auto tracked = Track(std::move(*p));
+  if (!tracked) return tracked;
+  for (int i = 0; i < 100; ++i) {
+    auto r = Exec(node, {"env", "MIBS=", "snmpget", "-v2c", "-c", "public", "-t", "0.3", "-r", "0", "127.0.0.1",
+                         ".1.3.6.1.2.1.1.3.0"});
+    if (r.ok()) return *tracked;
+    std::this_thread::sleep_for(100ms);
+  }
+  return Fail(Code::kUnavailable, node + ": snmpd did not answer (see " + dir + "/snmpd.log)");
+}
+
+Result<Process*> Lab::StartLLDPd(const std::string& node, const std::string& hostname,
+                                 const std::string& capabilities) {
+  // Outside the node directory, which frr owns: lldpcli does not read it as root.
+  const std::string dir = dir_ + "/lldpd-" + node;
+  fs::create_directories(dir);
+  const std::string sock = dir + "/lldpd.socket";
+  std::vector<std::string> argv = {"ip", "netns", "exec", Namespace(node), "lldpd", "-d", "-x", "-X",
+                                   "tcp:127.0.0.1:705", "-u", sock, "-M", "4"};
+  auto p = Spawn(argv, dir + "/lldpd.out", dir + "/lldpd.err");
+  if (!p) return Fail(p.error());
+  auto tracked = Track(std::move(*p));
+  if (!tracked) return tracked;
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = fs::exists(sock);
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  if (!up) return Fail(Code::kUnavailable, node + ": lldpd opened no control socket: " + (*tracked)->Stderr());
+  // Every namespace would otherwise announce the machine's host name.
+  for (std::vector<std::string> cmd : {std::vector<std::string>{"configure", "system", "hostname", hostname},
+                                       {"configure", "system", "capabilities", "enabled", capabilities},
+                                       {"configure", "lldp", "tx-interval", "1"}}) {
+    std::vector<std::string> a = {"lldpcli", "-u", sock};
+    a.insert(a.end(), cmd.begin(), cmd.end());
+    auto r = Exec(node, a);
+    if (!r.ok()) return Fail(Code::kUnavailable, node + ": lldpcli " + cmd[0] + ": " + r.errors + r.output);
+  }
+  return *tracked;
 }
 
 Status Lab::StopFrrDaemon(const std::string& node, const std::string& daemon) {
@@ -725,8 +798,10 @@ Result<std::string> Lab::WriteFile(const std::string& file, const std::string& t
   return path;
 }
 
-Result<Process*> Lab::StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args) {
+Result<Process*> Lab::StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = {LantixBinary()};
+  argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
   if (!node.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", Namespace(node)});
   argv.insert(argv.end(), args.begin(), args.end());
   auto p = Spawn(argv, dir_ + "/" + tag + ".out", dir_ + "/" + tag + ".err");

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -192,6 +193,19 @@ class Lab {
   // zebra, then each daemon with its configuration text (key: "ospfd", "ospf6d",
   // "isisd", "staticd"); returns once every vty socket exists.
   Status StartFrr(const std::string& node, const std::map<std::string, std::string>& daemons);
+  // As above, with `-M snmp` on the daemons in `snmp_daemons` (their configuration holds
+  // "agentx"); they join the node's snmpd (start it first) on tcp:127.0.0.1:705.
+  Status StartFrr(const std::string& node, const std::map<std::string, std::string>& daemons,
+                  const std::set<std::string>& snmp_daemons);
+  // snmpd in the node on udp:161 and udp6:161 as AgentX master on tcp:127.0.0.1:705 (the
+  // default unix socket would be shared between namespaces), with "public" read-only,
+  // "private" read-write from 127.0.0.1, and `extra_config` lines (createUser/rouser,
+  // pass_persist fixtures); absolute pid and log paths. Returns once it answers.
+  Result<Process*> StartSnmpd(const std::string& node, const std::vector<std::string>& extra_config = {});
+  // lldpd in the node as an AgentX subagent of its snmpd, with its own control socket,
+  // `hostname` as system name and the given capabilities ("bridge,router").
+  Result<Process*> StartLLDPd(const std::string& node, const std::string& hostname,
+                              const std::string& capabilities = "router");
   // Stops one frr daemon of the node (SIGTERM, then SIGKILL after 5 s).
   Status StopFrrDaemon(const std::string& node, const std::string& daemon);
   // vtysh -c for each command, in the node's namespace.
@@ -211,8 +225,10 @@ class Lab {
   Result<std::string> WriteFile(const std::string& file, const std::string& text);
   // `lantix <args...>` in the node (in the test's own namespace when `node` is "",
   // e.g. an engine that talks to the test's PostgreSQL and bus directly); stdout and
-  // stderr go to <lab dir>/<tag>.out and .err.
-  Result<Process*> StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args);
+  // stderr go to <lab dir>/<tag>.out and .err. `wrapper` is a command that runs the
+  // binary (for one, `faketime -f +10m` for a process whose clock is shifted).
+  Result<Process*> StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args,
+                               const std::vector<std::string>& wrapper = {});
 
   // Stops every process, deletes every namespace and the directory. Idempotent.
   void Cleanup();

@@ -108,11 +108,33 @@ void Engine::runBGPWorker(const Context& ctx, size_t index) {
     bool crashed = false;
     try {
       // The body: take items until the context ends.
+      std::vector<bgpWork> run;
       for (;;) {
         auto item = bgpCh_[index]->Pop(ctx);
         if (!item) break;
-        handleBGPMessage(ctx, item->subject, item->data);
-        if (item->flowSession != 0) bgpFlow_->Done(item->flowSession, item->flowSeq);
+        if (!startsWith(item->subject, bus::kBGPRIBPrefix)) {
+          handleBGPMessage(ctx, item->subject, item->data);
+          if (item->flowSession != 0) bgpFlow_->Done(item->flowSession, item->flowSeq);
+          continue;
+        }
+        // A run of one subject's RIB batches waiting behind this one is worked as one
+        // batch: exporters send a prefix to a message, and each batch's fixed cost
+        // (target, scope lock, selection, the writer's turn) would otherwise be paid
+        // per prefix. The run stops at anything else, so order is kept.
+        run.clear();
+        run.push_back(std::move(*item));
+        size_t bytes = run.back().data.size();
+        while (run.size() < kBGPRunItems && bytes < kBGPRunBytes) {
+          auto next = bgpCh_[index]->TryPopIf([&](const bgpWork& w) { return w.subject == run.front().subject; });
+          if (!next) break;
+          bytes += next->data.size();
+          run.push_back(std::move(*next));
+        }
+        handleBGPRIBRun(ctx, run);
+        bgpHandled_.fetch_add(run.size());
+        for (const auto& w : run) {
+          if (w.flowSession != 0) bgpFlow_->Done(w.flowSession, w.flowSeq);
+        }
       }
     } catch (const std::exception& e) {
       what = e.what();
@@ -137,13 +159,32 @@ void Engine::dispatchBGP(const Context& ctx, const std::string& subject, std::st
     bgpFlow_->Probe(data);
     return;
   }
+  // Statistics and the engine's own diffs are no work of the BGP road: they are not
+  // queued, so they never wait in the bus's buffer behind the road's work.
+  if (!startsWith(subject, bus::kBGPRIBPrefix) && !startsWith(subject, bus::kBGPPeerPrefix) &&
+      !startsWith(subject, bus::kBGPSyncPrefix) && !startsWith(subject, bus::kEVPNRIBPrefix) &&
+      !startsWith(subject, bus::kBGPLSRIBPrefix)) {
+    return;
+  }
   bgpWork work{subject, std::string(data)};
+  const size_t idx = bgpQueueIndex(data);
   if (auto f = bus::ReadFlowPrefix(data); f && f->Session != 0) {
     work.flowSession = f->Session;
     work.flowSeq = f->Seq;
     bgpFlow_->Received(f->Session, f->Seq);
+    // A numbered item is within its session's credit: queued at once, so that a slow
+    // worker holds back only its own sessions (through their credit) and never the
+    // delivery of everything else on this subscription (other targets, probes, peer
+    // events), which would otherwise pile up in the bus's buffer until it overflows.
+    bgpCh_[idx]->PushCredited(std::move(work));
+    return;
   }
-  const size_t idx = bgpQueueIndex(data);
+  // Peer events are few (one per peer and session change) and must not wait behind
+  // credited batches either; batches of a sender without credit wait for room.
+  if (startsWith(subject, bus::kBGPPeerPrefix)) {
+    bgpCh_[idx]->PushCredited(std::move(work));
+    return;
+  }
   (void)bgpCh_[idx]->Push(ctx, std::move(work));
 }
 
@@ -341,11 +382,38 @@ void Engine::purgeMovedTarget(const Context& ctx, const std::string& targetID, c
 // ---- RIB batches ----
 
 void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
-  auto batch = decodeBGPRIBBatch(data);
-  if (!batch) {
-    log_.Warn("failed to decode BGP RIB update batch", {logging::Err(batch.error())});
+  auto decoded = decodeBGPRIBBatch(data);
+  if (!decoded) {
+    log_.Warn("failed to decode BGP RIB update batch", {logging::Err(decoded.error())});
     return;
   }
+  handleBGPRIBBatch(ctx, *decoded);
+}
+
+void Engine::handleBGPRIBRun(const Context& ctx, const std::vector<bgpWork>& run) {
+  std::optional<bus::BGPRIBUpdateBatch> joined;
+  for (const auto& w : run) {
+    auto b = decodeBGPRIBBatch(w.data);
+    if (!b) {
+      log_.Warn("failed to decode BGP RIB update batch", {logging::Err(b.error())});
+      continue;
+    }
+    if (joined && joined->TargetID == b->TargetID) {
+      // Later updates follow earlier ones, as if one batch had carried them all; the
+      // batch's time is its last part's.
+      auto& to = joined->Updates;
+      to.insert(to.end(), std::make_move_iterator(b->Updates.begin()), std::make_move_iterator(b->Updates.end()));
+      joined->Timestamp = b->Timestamp;
+      continue;
+    }
+    if (joined) handleBGPRIBBatch(ctx, *joined);
+    joined = std::move(*b);
+  }
+  if (joined) handleBGPRIBBatch(ctx, *joined);
+}
+
+void Engine::handleBGPRIBBatch(const Context& ctx, bus::BGPRIBUpdateBatch& batch_) {
+  bus::BGPRIBUpdateBatch* const batch = &batch_;
   if (batch->TargetID.empty() || batch->Updates.empty()) return;
   auto meta = resolveBGPTarget(ctx, batch->TargetID);
   if (!meta) {

@@ -1323,6 +1323,38 @@ TEST_F(BGPEngineDB, UnlinkedTargetStoresNothingAndSyncSweepsStaleRows) {
 // The End-of-RIB sweep judges rows by the session's start as the database saw it, so
 // a BMP host whose clock runs ahead or behind (session_start in its own clock) neither
 // sweeps the rows its dump refreshed nor keeps the ones it did not.
+// A worker joins a run of one subject's batches into one: the result must be that of
+// the batches one by one, in their order (a path replaced, withdrawn and announced
+// again within the run; a better path that comes and goes).
+TEST_F(BGPEngineDB, ARunOfBatchesEndsAsTheBatchesOneByOne) {
+  const std::string p1 = "203.0.113.0/24", p2 = "198.51.100.0/24";
+  const std::vector<std::vector<nlohmann::json>> batches = {
+      {Update(ebgp_, p1, "65100 65200", 65200)},
+      {Update(ibgp_, p1, "65300", 65300)},  // local preference 200: the better path
+      {Update(ebgp_, p2, "65100 65200", 65200)},
+      {Update(ibgp_, p1, "", 0, true)},
+      {Update(ebgp_, p2, "", 0, true)},
+      {Update(ebgp_, p2, "65100 65300", 65300), Update(ebgp_, p1, "65100 65201", 65201)},
+  };
+  std::vector<bgpWork> run;
+  for (const auto& u : batches) {
+    nlohmann::json b = {{"type", "bgp.rib.update"}, {"timestamp", FormatRFC3339(Now())}, {"target_id", s_.target},
+                        {"updates", u}};
+    run.push_back(bgpWork{"lantix.bgp.rib.n.65000.r", b.dump()});
+  }
+  engine_->handleBGPRIBRun(bg, run);
+  engine_->flushBGPWrites();
+  EXPECT_EQ(RIBRows(ibgp_, p1), 0);
+  EXPECT_EQ(RIBRows(ebgp_, p1, "65100 65201"), 1);
+  EXPECT_EQ(RIBRows(ebgp_, p1), 1);
+  EXPECT_EQ(RIBRows(ebgp_, p2, "65100 65300"), 1);
+  EXPECT_EQ(RIBRows(ebgp_, p2), 1);
+  EXPECT_EQ(BestPaths(p1, "65100 65201"), 1);
+  EXPECT_EQ(BestPaths(p1), 1);
+  EXPECT_EQ(BestPaths(p2, "65100 65300"), 1);
+  EXPECT_EQ(BestPaths(p2), 1);
+}
+
 TEST_F(BGPEngineDB, SyncSweepKeepsToTheDatabasesClock) {
   using namespace std::chrono_literals;
   const std::string stale = "203.0.113.0/24", fresh = "198.51.100.0/24";

@@ -641,6 +641,17 @@ bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uin
 
 bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch, std::vector<CandidatePtr>& built) {
   bgpBatchFold out;
+  // The row deletes of this batch by prefix, peer and path ID, while any are pending.
+  std::unordered_map<std::string, size_t> deletedAt;
+  bool cancelled = false;
+  const auto deleteKey = [](std::string_view prefix, std::string_view peer, uint32_t pathID) {
+    std::string k;
+    k.reserve(prefix.size() + peer.size() + 6);
+    k.append(prefix).push_back('\0');
+    k.append(peer).push_back('\0');
+    k.append(reinterpret_cast<const char*>(&pathID), sizeof pathID);
+    return k;
+  };
   const bgppath::SharedText target(batch.TargetID);
   bgppath::SharedText lastPeer;
   for (size_t i = 0; i < batch.Updates.size(); ++i) {
@@ -652,6 +663,7 @@ bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch
       const bgpCandidateKey key{target, lastPeer, u.PathID};
       if (auto old = scope.removeCandidate(prefix, key)) {
         if (!old->SourcePeerID.empty()) {
+          deletedAt[deleteKey(u.Prefix, old->PeerIP.view(), old->PathID)] = out.ribDeletes.size();
           out.ribDeletes.push_back({old->SourcePeerID.str(), old->PeerIP.str(), u.Prefix, old->PathID});
         }
       }
@@ -659,9 +671,19 @@ bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch
     }
     const bgppath::BGPCandidate& c = *built[i];
     const bgpCandidateKey key{c.TargetID, c.PeerIP, c.PathID};
+    if (!deletedAt.empty()) {
+      // Withdrawn earlier in this batch and announced again: the row is written, not
+      // deleted (a batch's row deletes go after its row writes).
+      if (auto it = deletedAt.find(deleteKey(u.Prefix, c.PeerIP.view(), c.PathID)); it != deletedAt.end()) {
+        out.ribDeletes[it->second].Prefix.clear();
+        deletedAt.erase(it);
+        cancelled = true;
+      }
+    }
     out.written.insert(&c);
     scope.putCandidate(prefix, key, std::move(built[i]));
   }
+  if (cancelled) std::erase_if(out.ribDeletes, [](const ribDeleteKey& k) { return k.Prefix.empty(); });
   return out;
 }
 
@@ -755,6 +777,24 @@ bool BGPQueue::Push(const Context& ctx, bgpWork item) {
   lock.unlock();
   notEmpty_.notify_one();
   return true;
+}
+
+std::optional<bgpWork> BGPQueue::TryPopIf(const std::function<bool(const bgpWork&)>& take) {
+  std::unique_lock lock(mu_);
+  if (items_.empty() || !take(items_.front())) return std::nullopt;
+  bgpWork item = std::move(items_.front());
+  items_.pop_front();
+  lock.unlock();
+  notFull_.notify_one();
+  return item;
+}
+
+void BGPQueue::PushCredited(bgpWork item) {
+  {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+  }
+  notEmpty_.notify_one();
 }
 
 std::optional<bgpWork> BGPQueue::Pop(const Context& ctx) {

@@ -44,6 +44,10 @@ namespace lantix::engine {
 
 inline constexpr size_t kBGPWorkers = 4;
 inline constexpr size_t kBGPQueueDepth = 64;
+// A worker joins at most this many consecutive RIB batches of one subject, of at most
+// this many payload bytes together, into one.
+inline constexpr size_t kBGPRunItems = 512;
+inline constexpr size_t kBGPRunBytes = 4u << 20;
 inline constexpr size_t kBGPLoopSeenCap = 10000;
 inline constexpr std::chrono::seconds kNextHopLookupTimeout{2};
 
@@ -452,8 +456,14 @@ class BGPQueue {
   explicit BGPQueue(size_t capacity) : capacity_(capacity) {}
   // Waits for room; false (the item is dropped) when `ctx` ended first.
   bool Push(const Context& ctx, bgpWork item);
+  // Queues an item the sender's credit already bounds, without waiting for room: the
+  // BMP server keeps at most its window of a session's items outstanding, so these
+  // cannot grow past what the credit allows, and the bus's delivery never stops on them.
+  void PushCredited(bgpWork item);
   // Waits for an item; nullopt once `ctx` has ended.
   std::optional<bgpWork> Pop(const Context& ctx);
+  // The first item when `take` accepts it, without waiting; nullopt otherwise.
+  std::optional<bgpWork> TryPopIf(const std::function<bool(const bgpWork&)>& take);
   size_t Size() const;
 
  private:

@@ -217,14 +217,20 @@ class Engine {
   // Builds both history recorders (or none when disabled); call before Run.
   void SetBGPHistoryConfig(bool enabled, std::chrono::seconds window, int stormCeiling, int ribBufferCap);
   void startBGPWorkers(const Context& ctx);
-  // Bus handler of "lantix.bgp.>": queues the message on its target's worker, waiting
-  // for room (or until `ctx` ends, which drops it).
+  // Bus handler of "lantix.bgp.>": queues the message on its target's worker. Batches
+  // within a BMP session's credit and peer events go at once; batches of a sender
+  // without credit wait for room (or until `ctx` ends, which drops them).
   void dispatchBGP(const Context& ctx, const std::string& subject, std::string_view data);
   void handleBGPMessage(const Context& ctx, const std::string& subject, std::string_view data);
   Result<bgpTargetMeta> resolveBGPTarget(const Context& ctx, const std::string& targetID);
   TargetDeviceMap buildTargetDeviceMap() const;
   void handleBMPTargetUpdated(std::string_view data);
   void handleBGPRIBUpdate(const Context& ctx, std::string_view data);
+  // One decoded batch (several of one target's consecutive batches joined in order).
+  void handleBGPRIBBatch(const Context& ctx, bus::BGPRIBUpdateBatch& batch);
+  // Consecutive RIB batches taken from a worker's queue together: decoded, those of one
+  // target joined into one batch, each worked once.
+  void handleBGPRIBRun(const Context& ctx, const std::vector<bgpWork>& run);
   void handleBGPPeerState(const Context& ctx, std::string_view data);
   void handleBGPSync(const Context& ctx, std::string_view data);
   // Writes the delta through the scope's writer (after everything queued before it)

@@ -59,6 +59,9 @@ struct FwdAddrInput {
   Time at{};
   std::string chainAddress;  // the destination address inside the prefix ("dest_addr")
   bool interfacesRead = false, summariesRead = false;
+  // The rows read, while the prefix answer is being computed.
+  const std::vector<store::Interface>* interfaces = nullptr;
+  const std::vector<store::InterAreaRoute>* summaries = nullptr;
   bool interfaceReadFailed = false, summaryReadFailed = false, sourceInterfaceReadFailed = false;
 };
 

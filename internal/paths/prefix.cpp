@@ -572,6 +572,7 @@ PathResult computePathToPrefixWithInput(const Context& ctx, store::Store& st, Pr
       }
     }
     if (sum.path && sum.path->RouteType == "O IA" && sum.path->ModelNote.empty()) {
+      sum.path->prefixChainEligible = true;
       sum.path->PathModel = "spf";
       sum.path->ModelNote =
           "The displayed prefix path ends at the advertising router used for the source's route metric; onward "
@@ -660,8 +661,13 @@ PathResult computePathToPrefixWithInput(const Context& ctx, store::Store& st, Pr
   if (!eigrp_notes.empty() && eigrp.distance && winner.ADValue.value_or(0) >= *eigrp.distance)
     winner.Warning = joinWarnings({winner.Warning, eigrp_notes});
   if (pin.chains != nullptr) {
-    if (auto chain = pin.chains->prefixForwardingChain(ctx, st, in, prefix, protocol, ext_rows, !ext, winner))
-      winner.ForwardPath = std::move(*chain);
+    // The rows are this call's own: the input points at them only for the chain.
+    in.interfaces = ifaces ? &iface_rows : nullptr;
+    in.summaries = iar ? &iar_rows : nullptr;
+    auto chain = pin.chains->prefixForwardingChain(ctx, st, in, prefix, protocol, ext_rows, !ext, winner);
+    in.interfaces = nullptr;
+    in.summaries = nullptr;
+    if (chain) winner.ForwardPath = std::move(*chain);
   }
   return finish(std::move(winner));
 }

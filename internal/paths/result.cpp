@@ -61,6 +61,10 @@ void to_json(ojson& j, const PathHop& v) {
   if (v.OutInterface) j["out_interface"] = *v.OutInterface;
   if (v.Label) j["label"] = *v.Label;
   if (v.EBGPHop) j["ebgp_hop"] = *v.EBGPHop;
+  if (v.RouteMetric) j["route_metric"] = *v.RouteMetric;
+  if (!v.RouteType.empty()) j["route_type"] = v.RouteType;
+  if (v.ECMPBranches > 0) j["ecmp_branches"] = v.ECMPBranches;
+  if (v.Proven) j["proven"] = true;
 }
 
 void to_json(ojson& j, const L2FabricNode& v) {

@@ -68,6 +68,12 @@ struct PathHop {
   std::optional<int> Label;
   bool IsBGPEgress = false;
   std::optional<EBGPHopInfo> EBGPHop;
+  // A hop of a hop-by-hop chain: the route this router chose, its number of
+  // equal-cost next hops, and whether observed data backs the decision.
+  std::optional<int64_t> RouteMetric;
+  std::string RouteType;
+  int ECMPBranches = 0;
+  bool Proven = false;
 };
 
 struct AreaSegment {
@@ -191,6 +197,8 @@ struct PathInfo {
   bool interAreaOrigin = false;
   // Some followed next hop of an observed EIGRP walk is not known to be installed.
   bool eigrpUnconfirmed = false;
+  // An inter-area prefix answer that the prefix chain may replace.
+  bool prefixChainEligible = false;
 };
 
 struct PathResult {

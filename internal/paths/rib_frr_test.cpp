@@ -25,12 +25,14 @@
 #include "internal/base/clock.h"
 #include "internal/ospf/v2/lsdb.h"
 #include "internal/ospf/v2/packet.h"
+#include "internal/paths/fwdchain.h"
 #include "internal/paths/paths.h"
 #include "internal/paths/rib.h"
 #include "internal/testutil/captures/captures.h"
 #include "internal/topology/hash.h"
 #include "internal/topology/isis_extract.h"
 #include "internal/topology/ospfv2_extract.h"
+#include "internal/topology/ospfv3_extract.h"
 #include "internal/topology/snapshot.h"
 
 namespace lantix::paths {
@@ -310,6 +312,134 @@ TEST_F(RIBFrrTest, RoutingTablesAndPathCostsEqualFrrs) {
   }
 }
 
+// Every router's own decision, for every destination of frr's OSPFv2 and OSPFv3 route
+// tables: the route type, the metric and the next-hop routers frr installed.
+std::string AddressIn(const std::string& prefix) {
+  auto p = ParseIPPrefix(prefix);
+  if (!p) return "";
+  IPAddr a = p->Address;
+  const int last = a.Family == 4 ? 3 : 15;
+  if (p->Bits < (a.Family == 4 ? 32 : 128)) a.Bytes[last] = 9;
+  return FormatIPAddr(a);
+}
+
+std::map<std::string, Row> ChainTable(chainCtx& c, const PerAreaData& m, const std::string& device,
+                                      const std::vector<std::string>& prefixes) {
+  std::map<std::string, Row> out;
+  for (const auto& prefix : prefixes) {
+    auto d = c.decideHop(device, *ParseIPAddr(AddressIn(prefix)));
+    if (!d) continue;
+    Row row{d->RouteType, d->Metric, {}};
+    for (const auto& h : d->NextHops) row.next_hop_routers.insert(m.routerIDOf(h));
+    out[prefix] = row;
+  }
+  return out;
+}
+
+TEST_F(RIBFrrTest, ChainDecisionsEqualFrrsRouteTables) {
+  SubjectRecorder diffs(*bus_, bus::kTopologyDiffSubject);
+  std::vector<std::string> v2, v3;
+  v2.push_back(Publish(AreaFromCapture("ospfv2-r1-r2.pcap", "0.0.0.1"), diffs));
+  v2.push_back(Publish(AreaFromCapture("ospfv2-r2-r3.pcap", "0.0.0.0"), diffs));
+  for (auto [file, area] : {std::pair{"ospfv3-r1-r2.pcap", "0.0.0.1"}, std::pair{"ospfv3-r2-r3.pcap", "0.0.0.0"}}) {
+    auto t = topology::ExtractTopologyV3(*engine::testing::OSPFv3DatabaseFrom(file), area);
+    ASSERT_FALSE(t.Devices.empty()) << file;
+    auto ev = Snapshot(t);
+    ev.Protocol = "ospfv3";
+    ev.AddressFamily = "ipv6";
+    v3.push_back(Publish(ev, diffs));
+  }
+  for (const auto& a : v2) ASSERT_FALSE(a.empty());
+  for (const auto& a : v3) ASSERT_FALSE(a.empty());
+
+  for (const auto& [scope, protocol] : {std::pair{v2, "ospfv2"}, std::pair{v3, "ospfv3"}}) {
+    SCOPED_TRACE(protocol);
+    auto model = loadPerAreaDataWithHierarchy(ctx_, *store_, nullptr, scope, Time{}, log_);
+    ASSERT_TRUE(model) << model.error().message();
+    const PerAreaData& m = **model;
+    std::map<std::string, std::string> ids;  // router ID -> device ID
+    for (const auto& [id, e] : m.devices()) ids[e.routerID] = id;
+    auto base = forwardingChainModel()->newChainCtx(ctx_, *store_, m, Time{}, protocol);
+    auto* c = dynamic_cast<chainCtx*>(base.get());
+    ASSERT_NE(c, nullptr);
+    for (int n = 1; n <= 4; ++n) {
+      const std::string router = fmt::format("r{}", n), rid = fmt::format("198.18.0.{}", n);
+      SCOPED_TRACE(router);
+      ASSERT_TRUE(ids.contains(rid));
+      std::map<std::string, Row> want;
+      std::set<std::string> connected;  // frr's OSPF entries for the router's own link networks
+      if (std::string(protocol) == "ospfv2") {
+        want = Expected(FrrRoutes(router));
+      } else {
+        std::ifstream in(cap::FrrFixture(router + "-ospf6-route.json"));
+        ASSERT_TRUE(in);
+        auto routes = nlohmann::json::parse(in, nullptr, false)["routes"];
+        for (const auto& [prefix, r] : routes.items()) {
+          Row row;
+          const std::string type = r.value("pathType", "");
+          bool own = false;
+          for (const auto& nh : r["nextHops"]) {
+            const std::string ifname = nh.value("interfaceName", "");
+            if (ifname == "lo") own = true;
+            else if (ifname.starts_with("to-r")) row.next_hop_routers.insert("198.18.0." + ifname.substr(4));
+          }
+          // A link network of the router itself ("fd00:NM::/64" with N or M its number).
+          if (prefix.starts_with("fd00:") && prefix.ends_with("::/64") &&
+              prefix.substr(5, 2).find(char('0' + n)) != std::string::npos) {
+            connected.insert(prefix);
+            own = true;
+          }
+          if (type == "Intra-Area") {
+            row.type = own ? "C" : "O";
+            row.metric = r.value("metricCost", 0);
+          } else if (type == "Inter-Area") {
+            row.type = "O IA";
+            row.metric = r.value("metricCost", 0);
+          } else if (type == "External-2") {
+            row.type = "E2";
+            row.metric = r.value("metricCostE2", 0);
+          } else {
+            row.type = type;
+          }
+          if (own) row.next_hop_routers.clear();
+          want[prefix] = row;
+        }
+      }
+      // What the chain's data does not hold, by design: a network with a designated
+      // router (the r3-r4 broadcast network; in OSPFv3 every link network) is no stub
+      // network of the area, so outside prefix paths no router has a route to it; and
+      // an external route whose ASBR lies in another area is priced through its ASBR
+      // summary, which the chain does not read (r1's route to r3's statics). Both are
+      // left out of the comparison, and the second is checked to stay out.
+      for (auto it = want.begin(); it != want.end();) {
+        const std::string& p = it->first;
+        const bool transit = std::string(protocol) == "ospfv2"
+                                 ? p == "198.18.34.0/24"
+                                 : p.ends_with("::/64") && !p.starts_with("fd00:99:");
+        const bool foreign_asbr = it->second.type == "E2" && n == 1;
+        if (foreign_asbr) EXPECT_FALSE(c->decideHop(ids[rid], *ParseIPAddr(AddressIn(p)))) << p;
+        if (transit || foreign_asbr) {
+          connected.erase(p);
+          it = want.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      std::vector<std::string> prefixes;
+      for (const auto& [p, r] : want) prefixes.push_back(p);
+      auto got = ChainTable(*c, m, ids[rid], prefixes);
+      // frr's OSPF table prices a link network of the router through its neighbour; the
+      // router itself forwards on the connected route, which is what the chain decides.
+      for (const auto& p : connected) {
+        EXPECT_EQ(got[p].type, "C") << p;
+        got.erase(p);
+        want.erase(p);
+      }
+      EXPECT_EQ(got, want) << "chain:\n" << Show(got) << "frr:\n" << Show(want);
+    }
+  }
+}
+
 // frr keeps each level to itself in this lab (r3 and r2 put no level-1 prefix into
 // their level-2 LSPs), so its tables hold the pairs of one level: those are compared.
 // frr's metric to a loopback is the path cost plus the loopback's own metric.
@@ -406,6 +536,16 @@ TEST_F(RIBFrrTest, PathAtAPastTimeUsesTheEarlierTopology) {
     auto p = computeAreaAwarePathAnchored(**model, ids["198.18.0.1"], ids["198.18.0.4"], {});
     EXPECT_EQ(p.TotalCost, c.cost);
     EXPECT_EQ(p.RouteType, "O IA");
+    // The chain walks the links of that time. (The stored summaries keep no earlier
+    // metrics: a past read takes the rows first seen by then, with today's metric, so
+    // the source's inter-area metric is today's 70 either way.)
+    auto chains = forwardingChainModel()->newChainCtx(ctx_, *store_, **model, c.at, "ospfv2");
+    auto chain = chains->chainOrSPF(ids["198.18.0.1"], ids["198.18.0.4"], std::nullopt);
+    ASSERT_TRUE(chain.path);
+    EXPECT_EQ(chain.path->PathModel, "chain");
+    EXPECT_EQ(chain.path->Terminated, "delivered");
+    EXPECT_EQ(chain.path->TotalCost, 70);
+    EXPECT_EQ(chain.path->TraversedCost, c.cost);
   }
   // The routing table at that time: r2 reached r3's loopback at 10 then, 50 now.
   auto past = computeRIBInternal(ctx_, *store_, ids["198.18.0.2"], {a0, a1}, RIBOptions{.at = between});

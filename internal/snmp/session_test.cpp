@@ -317,6 +317,35 @@ TEST_F(UsmMatrixTest, DraftAndCiscoAes256KeysDifferUnderSha1) {
   EXPECT_FALSE(SysName(Target({"cisco256", "SHA", "auth-pass-cisco", "AES256", "priv-pass-cisco", ""}), 1));
 }
 
+// pysnmp, another implementation, agrees: both key extensions work for their own user
+// and the other one gets no answer.
+TEST_F(UsmMatrixTest, IndependentAgentAcceptsBothAes256Keys) {
+  if (!snmptest::PysnmpAvailable()) {
+    if (testutil::InCI()) FAIL() << "python3-pysnmp4 is not installed";
+    GTEST_SKIP() << "python3-pysnmp4 not installed (scripts/deps installs it)";
+  }
+  auto py = snmptest::PysnmpAgent::Start({"draft256:SHA:auth-pass-draft:AES256:priv-pass-draft",
+                                          "cisco256:SHA:auth-pass-cisco:AES256C:priv-pass-cisco",
+                                          "sha512aes192c:SHA512:auth-pass-512:AES192C:priv-pass-512"});
+  ASSERT_TRUE(py) << py.error().message();
+  auto at = [&](store::SNMPTarget t) {
+    t.Hostname = "127.0.0.1";
+    t.Port = (*py)->Port();
+    return t;
+  };
+  for (const store::SNMPV3& ok : {store::SNMPV3{"draft256", "SHA", "auth-pass-draft", "AES256", "priv-pass-draft", ""},
+                                  store::SNMPV3{"cisco256", "SHA", "auth-pass-cisco", "AES256C", "priv-pass-cisco", ""},
+                                  store::SNMPV3{"sha512aes192c", "SHA512", "auth-pass-512", "AES192C", "priv-pass-512", ""}}) {
+    SCOPED_TRACE(ok.User);
+    // A decrypted answer holding sysName (pysnmp leaves it empty).
+    auto got = SysName(at(Target(ok)));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "");
+  }
+  EXPECT_FALSE(SysName(at(Target({"draft256", "SHA", "auth-pass-draft", "AES256C", "priv-pass-draft", ""})), 1));
+  EXPECT_FALSE(SysName(at(Target({"cisco256", "SHA", "auth-pass-cisco", "AES256", "priv-pass-cisco", ""})), 1));
+}
+
 TEST_F(UsmMatrixTest, WrongPassphraseFailsAndTheRightOneWorksAfterwards) {
   // A fallback profile may retry the same user with other passphrases; the library's
   // process-wide user list must not keep the keys of the failed attempt.

@@ -3,6 +3,7 @@
 #include "internal/api/handlers/paths_handler.h"
 #include "internal/paths/eigrp_history.h"
 #include "internal/paths/eigrp_path.h"
+#include "internal/paths/fwdchain.h"
 #include "internal/paths/path_request.h"
 #include "internal/paths/request.h"
 #include "internal/store/store.h"
@@ -57,6 +58,7 @@ void PathsHandler::ComputePath(Request& req, Response& res) {
   o.cache = opts_.topology_cache;
   o.log = &log_;
   o.displayMode = displayNameMode(ctx);
+  o.chains = paths::forwardingChainModel();
   auto out = paths::computePathRequest(ctx, store_, std::move(pr), o);
   if (out) {
     writeJSON(res, 200, json(*out));

@@ -231,11 +231,52 @@ TEST_F(PathFrr, OSPFv2DevicePathsAndPrefixPathsEqualFrrs) {
       const std::string nh = want["nexthops"][0].value("ip", "");
       EXPECT_EQ(rids[1], "198.18.0." + nh.substr(nh.rfind('.') + 1)) << "frr's next hop";
       EXPECT_EQ(body["reverse_path"]["total_cost"], FrrRoutes(d)[fmt::format("198.18.0.{}/32", s)]["cost"]);
+      // Hop by hop, every router's own decision is the one in its frr table.
+      EXPECT_EQ(fwd["path_model"], "chain");
+      EXPECT_EQ(fwd["terminated"], "delivered");
+      int64_t links = 0;
+      for (size_t k = 0; k < fwd["hops"].size(); ++k) {
+        const njson& hop = fwd["hops"][k];
+        const std::string rid = hop["router_id"];
+        const int r = std::stoi(rid.substr(rid.rfind('.') + 1));
+        const njson table = FrrRoutes(r);
+        const njson& route = table[fmt::format("198.18.0.{}/32", d)];
+        EXPECT_EQ(hop["route_metric"], route["cost"]) << "at r" << r;
+        EXPECT_EQ(hop["route_type"], r == d ? "C" : (route["routeType"] == "N IA" ? "O IA" : "O")) << "at r" << r;
+        if (k + 1 < fwd["hops"].size()) {
+          const std::string via = route["nexthops"][0].value("ip", "");
+          const std::string next = fwd["hops"][k + 1]["router_id"];
+          EXPECT_EQ(next, "198.18.0." + via.substr(via.rfind('.') + 1)) << "frr's next hop at r" << r;
+        }
+        if (k > 0) links += hop["cost"].get<int64_t>();
+      }
+      EXPECT_EQ(fwd["traversed_cost"], links);
+      if (links != fwd["total_cost"].get<int64_t>())
+        EXPECT_NE(fwd.value("caveat", "").find("RFC 2328 §16.2"), std::string::npos) << fwd.dump();
+      else
+        EXPECT_EQ(fwd.value("caveat", ""), "");
       EXPECT_EQ(body["path_kind"], "igp");
       EXPECT_EQ(body["protocol"], "ospfv2");
       EXPECT_EQ(body["address_family"], "ipv4");
       EXPECT_FALSE(body.contains("source_view")) << "no explanations asked";
     }
+  }
+
+  // An inter-area prefix: every router's own route to the connected network.
+  {
+    auto [status, body] =
+        Get(fmt::format("network_id={}&source={}&prefix=198.18.34.0/24&dest_addr=198.18.34.9", net, dev[1]));
+    ASSERT_EQ(status, 200) << body.dump();
+    const njson& fwd = body["forward_path"];
+    EXPECT_EQ(fwd["path_model"], "chain") << fwd.dump();
+    EXPECT_EQ(fwd["terminated"], "delivered_prefix");
+    EXPECT_EQ(RouterIDs(fwd), (std::vector<std::string>{"198.18.0.1", "198.18.0.2", "198.18.0.3"}));
+    for (size_t k = 0; k + 1 < fwd["hops"].size(); ++k) {
+      const njson table = FrrRoutes(static_cast<int>(k) + 1);
+      EXPECT_EQ(fwd["hops"][k]["route_metric"], table["198.18.34.0/24"]["cost"]) << "at r" << k + 1;
+    }
+    EXPECT_EQ(fwd["hops"][2]["route_type"], "C");
+    EXPECT_EQ(fwd["ecmp_count"], 1);
   }
 
   const njson frr1 = FrrRoutes(1);

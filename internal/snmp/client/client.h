@@ -97,6 +97,10 @@ struct Packet {
   std::vector<Varbind> Variables;
 };
 
+// Receives the answer of an asynchronous request, on the SNMP I/O thread: it must be
+// quick and must not block (hand the result to another thread).
+using Completion = std::function<void(Result<Packet>)>;
+
 // Row callback of a walk; an error stops the walk and is returned by it.
 using WalkFunc = std::function<Status(const Varbind&)>;
 
@@ -132,6 +136,12 @@ class Session : public SNMPClient, public BulkGetter {
   Result<Packet> Get(const Context& ctx, const std::vector<std::string>& oids) override;
   Result<Packet> GetBulk(const Context& ctx, const std::vector<std::string>& oids,
                          uint8_t non_repeaters, uint32_t max_repetitions) override;
+  // The same requests without waiting: `done` runs once, on the SNMP I/O thread (or at
+  // once on the caller's thread for a request that cannot be sent, such as a bad OID).
+  // An asynchronous GET is one request: more than Settings::MaxOids OIDs is Invalid.
+  void GetAsync(const std::vector<std::string>& oids, Completion done);
+  void GetBulkAsync(const std::vector<std::string>& oids, uint8_t non_repeaters, uint32_t max_repetitions,
+                    Completion done);
   // Walks `root` with GETBULK requests of Settings::MaxRepetitions repetitions.
   Status BulkWalk(const Context& ctx, const std::string& root, const WalkFunc& fn) override;
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/snmp/snmptest/snmpd.h"
+#include "internal/snmp/snmptest/toolform.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::snmp::client {
@@ -28,40 +29,8 @@ class PrivateNetnsEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kNetnsEnv =
     ::testing::AddGlobalTestEnvironment(new PrivateNetnsEnvironment);
 
+using snmptest::ToolForm;
 using snmptest::ToolRow;
-
-// The tool's form of one of our varbinds, to compare both walks field by field.
-ToolRow ToolForm(const Varbind& vb) {
-  ToolRow r{.Name = vb.Name};
-  auto u = [&] { return std::to_string(std::get<uint64_t>(vb.Val)); };
-  switch (vb.Type) {
-    case ber::kInteger: r.Type = "INTEGER"; r.Value = std::to_string(std::get<int64_t>(vb.Val)); break;
-    case ber::kCounter32: r.Type = "Counter32"; r.Value = u(); break;
-    case ber::kGauge32: r.Type = "Gauge32"; r.Value = u(); break;
-    case ber::kTimeTicks: r.Type = "Timeticks"; r.Value = u(); break;
-    case ber::kCounter64: r.Type = "Counter64"; r.Value = u(); break;
-    case ber::kObjectIdentifier: r.Type = "OID"; r.Value = std::get<ObjectIdentifier>(vb.Val).Dotted; break;
-    case ber::kIpAddress: {
-      const auto& b = std::get<std::string>(vb.Val);
-      r.Type = "IpAddress";
-      for (size_t i = 0; i < b.size(); ++i) {
-        r.Value += (i ? "." : "") + std::to_string(static_cast<unsigned char>(b[i]));
-      }
-      break;
-    }
-    case ber::kOctetString: {
-      const auto& b = std::get<std::string>(vb.Val);
-      r.Type = b.empty() ? "STRING" : "Hex-STRING";
-      for (unsigned char c : b) r.Value += fmt::format("{:02X}", c);
-      break;
-    }
-    case ber::kNoSuchObject: r.Type = "NoSuchObject"; break;
-    case ber::kNoSuchInstance: r.Type = "NoSuchInstance"; break;
-    case ber::kEndOfMibView: r.Type = "EndOfMibView"; break;
-    default: r.Type = fmt::format("type-{:#x}", vb.Type); break;
-  }
-  return r;
-}
 
 bool IsCounter(const std::string& type) { return type == "Counter32" || type == "Counter64"; }
 

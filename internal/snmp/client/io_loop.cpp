@@ -1,5 +1,6 @@
 #include "internal/snmp/client/io_loop.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -69,6 +70,7 @@ IoLoop::IoLoop() {
   std::condition_variable started_cv;
   bool started = false;
   std::thread t([&] {
+    pthread_setname_np(pthread_self(), "lantix-snmp-io");
     InitLibrary();
     {
       std::lock_guard lock(started_mu);
@@ -125,7 +127,11 @@ void IoLoop::Run() {
     int numfds = wake_fd_ + 1;
     NETSNMP_LARGE_FD_SET(wake_fd_, &fds);
     long sleep_us = kMaxSleepMicros;
+    active_.clear();
     for (LoopSession* s : sessions_) {
+      if (s->Active()) active_.push_back(s);
+    }
+    for (LoopSession* s : active_) {
       // Asked one session at a time: the library resets `block` for a session without
       // requests, which would lose an earlier session's time-out.
       int block = 1;
@@ -141,9 +147,11 @@ void IoLoop::Run() {
         ssize_t r = read(wake_fd_, &v, sizeof v);
         (void)r;
       }
-      for (size_t i = 0; i < sessions_.size(); ++i) snmp_sess_read2(sessions_[i]->SessionHandle(), &fds);
+      for (LoopSession* s : active_) snmp_sess_read2(s->SessionHandle(), &fds);
     }
-    for (size_t i = 0; i < sessions_.size(); ++i) snmp_sess_timeout(sessions_[i]->SessionHandle());
+    // Sessions are removed only by posted tasks, at the top of a round, so every one
+    // polled this round is still registered here.
+    for (LoopSession* s : active_) snmp_sess_timeout(s->SessionHandle());
   }
 }
 

@@ -14,6 +14,10 @@ class LoopSession {
  public:
   virtual ~LoopSession() = default;
   virtual void* SessionHandle() = 0;  // libsnmp's single-session handle
+  // Whether requests are in flight. Only those sessions are polled: an answer nobody
+  // waits for any more stays in the socket until the session's next request, whose
+  // read drops it as unmatched.
+  virtual bool Active() const = 0;
 };
 
 class IoLoop {
@@ -38,6 +42,7 @@ class IoLoop {
   bool wake_pending_ = false;
   int wake_fd_ = -1;
   std::vector<LoopSession*> sessions_;  // loop thread only
+  std::vector<LoopSession*> active_;    // loop thread only: this round's polled sessions
   std::thread::id thread_id_;
 };
 

@@ -191,6 +191,10 @@ struct Waiter {
   }
 };
 
+Completion Completes(const std::shared_ptr<Waiter>& w) {
+  return [w](Result<Packet> r) { w->Complete(std::move(r)); };
+}
+
 }  // namespace
 
 // Callback data of every request in flight (loop thread only). The library may report a
@@ -211,7 +215,7 @@ struct Session::Impl : LoopSession {
   // request id is not used as a key because a resent v3 request gets a new one.
   struct Pending {
     Impl* impl;
-    std::shared_ptr<Waiter> waiter;
+    Completion done;
   };
   std::unordered_map<Pending*, std::unique_ptr<Pending>> pending;
 
@@ -221,6 +225,7 @@ struct Session::Impl : LoopSession {
         retries(settings.Retries) {}
 
   void* SessionHandle() override { return sessp; }
+  bool Active() const override { return !pending.empty(); }
 
   static int OnResponse(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
     // A resend and a connect are notices only; the request stays in flight.
@@ -230,38 +235,38 @@ struct Session::Impl : LoopSession {
     Impl* self = entry->impl;
     auto it = self->pending.find(entry);
     if (it == self->pending.end()) return 1;
-    std::shared_ptr<Waiter> w = std::move(it->second->waiter);
+    Completion w = std::move(it->second->done);
     LiveRequests().erase(magic);
     self->pending.erase(it);
     switch (op) {
       case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
         break;
       case NETSNMP_CALLBACK_OP_TIMED_OUT:
-        w->Complete(Fail(Code::kDeadlineExceeded,
+        w(Fail(Code::kDeadlineExceeded,
                          fmt::format("request timeout (after {} retries)", self->retries.load())));
         return 1;
       case NETSNMP_CALLBACK_OP_SEC_ERROR:
-        w->Complete(Fail(Code::kUnauthenticated, "SNMPv3 security error in the response"));
+        w(Fail(Code::kUnauthenticated, "SNMPv3 security error in the response"));
         return 1;
       default:
-        w->Complete(Fail(Code::kUnavailable, fmt::format("SNMP request failed (callback operation {})", op)));
+        w(Fail(Code::kUnavailable, fmt::format("SNMP request failed (callback operation {})", op)));
         return 1;
     }
     if (pdu == nullptr) {
-      w->Complete(Fail(Code::kInternal, "SNMP response without a PDU"));
+      w(Fail(Code::kInternal, "SNMP response without a PDU"));
       return 1;
     }
     if (pdu->command == SNMP_MSG_REPORT) {
       std::string which = pdu->variables ? OIDText(pdu->variables->name, pdu->variables->name_length)
                                          : std::string("?");
-      w->Complete(Fail(Code::kUnavailable, fmt::format("agent sent a report ({})", which)));
+      w(Fail(Code::kUnavailable, fmt::format("agent sent a report ({})", which)));
       return 1;
     }
     Packet p;
     p.ErrorStatus = static_cast<int>(pdu->errstat);
     p.ErrorIndex = static_cast<int>(pdu->errindex);
     for (netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable) p.Variables.push_back(Decode(v));
-    w->Complete(std::move(p));
+    w(std::move(p));
     return 1;
   }
 
@@ -344,14 +349,14 @@ struct Session::Impl : LoopSession {
     pending.clear();
     for (auto& [key, entry] : waiting) LiveRequests().erase(key);
     snmp_sess_close(h);
-    for (auto& [key, entry] : waiting) entry->waiter->Complete(Fail(Code::kUnavailable, "SNMP session closed"));
+    for (auto& [key, entry] : waiting) entry->done(Fail(Code::kUnavailable, "SNMP session closed"));
   }
 
   // Loop thread: builds and sends one request.
   void Send(int command, const std::vector<std::vector<uint32_t>>& oids, long non_repeaters,
-            long max_repetitions, const std::shared_ptr<Waiter>& w) {
+            long max_repetitions, Completion w) {
     if (!sessp) {
-      w->Complete(Fail(Code::kUnavailable, "SNMP session not connected"));
+      w(Fail(Code::kUnavailable, "SNMP session not connected"));
       return;
     }
     netsnmp_session* ss = snmp_sess_session(sessp);
@@ -367,7 +372,7 @@ struct Session::Impl : LoopSession {
       for (size_t i = 0; i < o.size(); ++i) buf[i] = o[i];
       snmp_add_null_var(pdu, buf, o.size());
     }
-    auto entry = std::make_unique<Pending>(Pending{this, w});
+    auto entry = std::make_unique<Pending>(Pending{this, std::move(w)});
     Pending* key = entry.get();
     pending.emplace(key, std::move(entry));
     LiveRequests().insert(key);
@@ -376,8 +381,10 @@ struct Session::Impl : LoopSession {
       std::string err = SessError(sessp);
       snmp_free_pdu(pdu);
       LiveRequests().erase(key);
-      pending.erase(key);
-      w->Complete(Fail(Code::kUnavailable, fmt::format("send SNMP request: {}", err)));
+      auto it = pending.find(key);
+      Completion failed = std::move(it->second->done);
+      pending.erase(it);
+      failed(Fail(Code::kUnavailable, fmt::format("send SNMP request: {}", err)));
     }
   }
 };
@@ -437,7 +444,7 @@ Result<Packet> Session::Get(const Context& ctx, const std::vector<std::string>& 
                                             parsed->begin() + std::min(parsed->size(), off + chunk));
     auto w = std::make_shared<Waiter>();
     IoLoop::Instance().Post([impl = impl_, part = std::move(part), w] {
-      impl->Send(SNMP_MSG_GET, part, 0, 0, w);
+      impl->Send(SNMP_MSG_GET, part, 0, 0, Completes(w));
     });
     auto r = w->Wait(ctx);
     if (!r) return r;
@@ -461,9 +468,33 @@ Result<Packet> Session::GetBulk(const Context& ctx, const std::vector<std::strin
   if (parsed->empty()) return Fail(Code::kInvalid, "GETBULK without OIDs");
   auto w = std::make_shared<Waiter>();
   IoLoop::Instance().Post([impl = impl_, p = std::move(*parsed), w, non_repeaters, max_repetitions] {
-    impl->Send(SNMP_MSG_GETBULK, p, non_repeaters, static_cast<long>(max_repetitions), w);
+    impl->Send(SNMP_MSG_GETBULK, p, non_repeaters, static_cast<long>(max_repetitions), Completes(w));
   });
   return w->Wait(ctx);
+}
+
+void Session::GetAsync(const std::vector<std::string>& oids, Completion done) {
+  auto parsed = ParseAll(oids);
+  if (!parsed) return done(std::unexpected(parsed.error()));
+  if (parsed->empty()) return done(Fail(Code::kInvalid, "GET without OIDs"));
+  if (settings_.MaxOids > 0 && parsed->size() > static_cast<size_t>(settings_.MaxOids)) {
+    return done(Fail(Code::kInvalid, fmt::format("asynchronous GET of {} OIDs (at most {})", parsed->size(),
+                                                 settings_.MaxOids)));
+  }
+  IoLoop::Instance().Post([impl = impl_, p = std::move(*parsed), done = std::move(done)]() mutable {
+    impl->Send(SNMP_MSG_GET, p, 0, 0, std::move(done));
+  });
+}
+
+void Session::GetBulkAsync(const std::vector<std::string>& oids, uint8_t non_repeaters, uint32_t max_repetitions,
+                           Completion done) {
+  auto parsed = ParseAll(oids);
+  if (!parsed) return done(std::unexpected(parsed.error()));
+  if (parsed->empty()) return done(Fail(Code::kInvalid, "GETBULK without OIDs"));
+  IoLoop::Instance().Post([impl = impl_, p = std::move(*parsed), done = std::move(done), non_repeaters,
+                           max_repetitions]() mutable {
+    impl->Send(SNMP_MSG_GETBULK, p, non_repeaters, static_cast<long>(max_repetitions), std::move(done));
+  });
 }
 
 namespace {

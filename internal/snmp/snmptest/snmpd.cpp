@@ -271,3 +271,106 @@ Result<std::vector<ToolRow>> ParseToolOutput(const std::string& out) {
 }
 
 }  // namespace lantix::snmp::snmptest
+
+namespace lantix::snmp::snmptest {
+
+namespace {
+
+std::string SourceRoot() {
+  if (const char* s = std::getenv("LANTIX_SOURCE_DIR"); s && *s) return s;
+  return LANTIX_SNMPTEST_SOURCE_DIR;
+}
+
+}  // namespace
+
+std::string PassPersistLine(const std::string& root, const std::string& fixture, const std::string& agent_args) {
+  std::string path = fixture;
+  if (!path.empty() && path[0] != '/') path = SourceRoot() + "/testdata/snmp/" + path;
+  return fmt::format("pass_persist {} /usr/bin/python3 {}/internal/snmp/snmptest/pass_persist_fixture.py {} {}", root,
+                     SourceRoot(), path, agent_args);
+}
+
+bool NftAvailable() { return access("/usr/sbin/nft", X_OK) == 0; }
+
+Result<std::unique_ptr<ResponseDropRule>> ResponseDropRule::Add(int sport, int max_bytes) {
+  static int seq = 0;
+  std::string table = fmt::format("lantix_drop_{}_{}", getpid(), ++seq);
+  std::string script = fmt::format(
+      "nft add table inet {0} && "
+      "nft add chain inet {0} out '{{ type filter hook output priority 0 ; }}' && "
+      "nft add rule inet {0} out udp sport {1} meta length '>' {2} counter drop",
+      table, sport, max_bytes);
+  auto r = RunCapture(script + " 2>&1");
+  if (!r) return std::unexpected(r.error());
+  return std::unique_ptr<ResponseDropRule>(new ResponseDropRule(table));
+}
+
+ResponseDropRule::~ResponseDropRule() { (void)RunCapture(fmt::format("nft delete table inet {} 2>&1", table_)); }
+
+Result<int64_t> ResponseDropRule::Dropped() const {
+  auto out = RunCapture(fmt::format("nft list chain inet {} out 2>&1", table_));
+  if (!out) return std::unexpected(out.error());
+  size_t p = out->find("counter packets ");
+  if (p == std::string::npos) return Fail(Code::kInternal, fmt::format("no counter in {:?}", *out));
+  return std::stoll(out->substr(p + 16));
+}
+
+}  // namespace lantix::snmp::snmptest
+
+namespace lantix::snmp::snmptest {
+
+bool PysnmpAvailable() {
+  return access("/usr/bin/python3", X_OK) == 0 && access("/usr/lib/python3/dist-packages/pysnmp", R_OK) == 0;
+}
+
+Result<std::unique_ptr<PysnmpAgent>> PysnmpAgent::Start(const std::vector<std::string>& users) {
+  auto a = std::unique_ptr<PysnmpAgent>(new PysnmpAgent());
+  a->port_ = FreeUdpPort("127.0.0.1");
+  if (a->port_ == 0) return Fail(Code::kInternal, "no free UDP port");
+  std::string tmpl = (fs::temp_directory_path() / "lantix-pysnmp-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return Fail(Code::kInternal, "mkdtemp failed");
+  a->out_ = tmpl;
+  std::vector<std::string> argv = {"/usr/bin/python3", SourceRoot() + "/internal/snmp/snmptest/pysnmp_agent.py",
+                                   std::to_string(a->port_)};
+  argv.insert(argv.end(), users.begin(), users.end());
+  const std::string out_path = a->out_ + "/agent.out";
+  pid_t pid = fork();
+  if (pid < 0) return Fail(Code::kInternal, "fork failed");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (auto& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  a->pid_ = pid;
+  for (int i = 0; i < 150; ++i) {
+    std::ifstream in(out_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().find("ready ") != std::string::npos) return a;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      a->pid_ = -1;
+      return Fail(Code::kUnavailable, "pysnmp agent exited: " + ss.str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return Fail(Code::kUnavailable, "pysnmp agent did not start");
+}
+
+PysnmpAgent::~PysnmpAgent() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  if (!out_.empty()) fs::remove_all(out_, ec);
+}
+
+}  // namespace lantix::snmp::snmptest

@@ -92,3 +92,52 @@ struct ToolRow {
 Result<std::vector<ToolRow>> ParseToolOutput(const std::string& out);
 
 }  // namespace lantix::snmp::snmptest
+
+namespace lantix::snmp::snmptest {
+
+// The snmpd.conf line that serves `fixture` (a file of "OID TYPE VALUE" rows) under
+// `root` through the pass_persist fixture agent; `agent_args` are more arguments of the
+// agent (e.g. "--repeat-after OID"). A relative fixture path is read under testdata/snmp.
+std::string PassPersistLine(const std::string& root, const std::string& fixture, const std::string& agent_args = "");
+
+// An nft rule in the calling thread's network namespace (a namespace the test made)
+// dropping UDP datagrams from `sport` longer than `max_bytes`, as an agent that loses
+// large responses. Its counter tells how many it dropped. The table goes with the object.
+class ResponseDropRule {
+ public:
+  static Result<std::unique_ptr<ResponseDropRule>> Add(int sport, int max_bytes);
+  ~ResponseDropRule();
+  Result<int64_t> Dropped() const;
+
+ private:
+  explicit ResponseDropRule(std::string table) : table_(std::move(table)) {}
+  std::string table_;
+};
+
+// True when nft is installed.
+bool NftAvailable();
+
+}  // namespace lantix::snmp::snmptest
+
+namespace lantix::snmp::snmptest {
+
+// An agent of another SNMP implementation (pysnmp) on 127.0.0.1 in the calling thread's
+// namespace, serving the system group to "public" and to the given v3 users, each
+// "NAME:AUTH:AUTHPASS:PRIV:PRIVPASS" (AUTH MD5, SHA, SHA224 … SHA512; PRIV DES, AES,
+// AES192, AES256 with the draft's key extension, AES192C, AES256C with Cisco's).
+class PysnmpAgent {
+ public:
+  static Result<std::unique_ptr<PysnmpAgent>> Start(const std::vector<std::string>& users);
+  ~PysnmpAgent();
+  int Port() const { return port_; }
+
+ private:
+  PysnmpAgent() = default;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string out_;
+};
+
+bool PysnmpAvailable();
+
+}  // namespace lantix::snmp::snmptest

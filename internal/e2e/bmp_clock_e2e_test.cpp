@@ -1,0 +1,176 @@
+// The End-of-RIB sweep under a BMP host whose clock is wrong: `lantix bmp-server` runs
+// under faketime, ten minutes ahead or behind, while the engine and PostgreSQL keep the
+// right time. A first session stores a table; the engine is away while that session
+// ends and a second one starts, which sends only part of the table again. At the second
+// End-of-RIB every row the second session sent must stay and every other row of the
+// target must go, whichever way the host's clock is off.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "internal/base/time.h"
+#include "internal/bmp/testfeed.h"
+#include "internal/e2e/bmp_sender.h"
+#include "internal/e2e/bmp_support.h"
+#include "internal/e2e/db_support.h"
+#include "internal/e2e/harness.h"
+#include "internal/store/postgres/store.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::e2e {
+namespace {
+
+struct Offset {
+  const char* name;
+  const char* faketime;  // faketime's offset
+  int64_t seconds;
+};
+
+void PrintTo(const Offset& o, std::ostream* os) { *os << o.name; }
+
+class BMPClockE2E : public ::testing::TestWithParam<Offset> {};
+
+// How far ahead of this process's clock the process that wrote `log` ran, from the
+// time of its first JSON log line (nullopt when there is none).
+std::optional<int64_t> ClockAhead(const std::string& log) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("time")) continue;
+    auto t = ParseRFC3339(j["time"].get<std::string>());
+    if (!t) continue;
+    return std::chrono::duration_cast<std::chrono::seconds>(*t - Now()).count();
+  }
+  return std::nullopt;
+}
+
+TEST_P(BMPClockE2E, StaleSweepKeepsFreshRowsAndRemovesStaleOnes) {
+  if (access("/usr/bin/faketime", X_OK) != 0) {
+    if (testutil::InCI()) FAIL() << "faketime is missing (scripts/deps installs it)";
+    GTEST_SKIP() << "faketime is missing";
+  }
+  LANTIX_REQUIRE_NATS(nats_url);
+  LANTIX_REQUIRE_DATABASE(admin);
+  const Offset off = GetParam();
+  const std::string binary = LantixBinary();
+  const Context ctx = Context::Background();
+  TestDatabase db{admin, testutil::CreateTestDatabase(admin, "bmpclock")};
+  ASSERT_FALSE(db.url.empty());
+  OpenStore os;
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, db.url, os), "");
+  auto& st = *os.st;
+  const std::string network = "bmpclock" + std::to_string(getpid());
+  auto home =
+      st.EnsureHierarchy(ctx, store::HierarchySpec{network, 65000, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
+  ASSERT_TRUE(home) << home.error().message();
+  auto dev = st.QueryRow(ctx, "INSERT INTO device (router_id, hostname) VALUES ('198.18.200.254', 'feed') RETURNING id::text",
+                         {});
+  ASSERT_TRUE(dev) << dev.error().message();
+  std::string device_id;
+  ASSERT_TRUE(dev->Scan(device_id));
+  store::BMPTarget target;
+  target.Name = "feed";
+  target.RouterIP = "127.0.0.1";
+  target.ASID = home->ASID;
+  target.RoutingDomainID = home->RoutingDomainID;
+  target.DeviceID = device_id;
+  target.RIBMode = "adj_rib_in_post";
+  target.Enabled = true;
+  target.HistoryMode = "off";
+  target.MaxInitialDumpSeconds = 60;
+  ASSERT_TRUE(st.CreateBMPTarget(ctx, target));
+
+  Lab lab("bmpclock");
+  ASSERT_TRUE(lab.Reset());
+  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
+                                                              "metrics:\n  enabled: false\n"
+                                                              "logging:\n  level: info\n  format: json\n",
+                                                              db.url, nats_url));
+  ASSERT_TRUE(server_yaml);
+  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  ASSERT_TRUE(engine) << engine.error().message();
+  ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
+  const int port = FreeTCPPort();
+  ASSERT_GT(port, 0);
+  // Only the BMP host's wall clock is shifted; its timers keep the true pace.
+  auto srv = StartBMPServer(lab, {.node = "", .db_url = db.url, .nats_url = nats_url,
+                                  .listen = fmt::format("127.0.0.1:{}", port), .allowed_cidrs = "127.0.0.0/8",
+                                  .log_level = "info",
+                                  .wrapper = {"env", "FAKETIME_DONT_FAKE_MONOTONIC=1", "faketime", "-f", off.faketime}});
+  ASSERT_TRUE(srv) << srv.error().message();
+  auto ahead = ClockAhead((*srv)->Stderr());
+  ASSERT_TRUE(ahead) << (*srv)->Stderr();
+  EXPECT_NEAR(static_cast<double>(*ahead), static_cast<double>(off.seconds), 30.0) << "the host's clock is not shifted";
+
+  const bmp::testfeed::Feed feed{.peers = 1, .prefixes = 2000, .per_update = 1};
+  const int kept = 1200;  // the second session sends prefixes [0, kept)
+  auto count = [&](const std::string& where) -> int64_t {
+    auto row = st.QueryRow(ctx,
+                           "SELECT count(*) FROM bgp_rib_entry e JOIN bgp_peer p ON p.id = e.peer_id WHERE "
+                           "p.bmp_target_id = $1::uuid AND " + where,
+                           store::postgres::Args(target.ID));
+    int64_t n = -1;
+    if (row) (void)row->Scan(n);
+    return n;
+  };
+  // Prefix n is in the second session's part when n < kept: 1.0.0.0/24 … 1.4.175.0/24.
+  const std::string fresh = fmt::format("e.prefix < '{}'::cidr", bmp::testfeed::PrefixText(kept));
+  const std::string stale = fmt::format("e.prefix >= '{}'::cidr", bmp::testfeed::PrefixText(kept));
+  auto send_all = [&](Sender& s, const bgp::testwire::Bytes& bytes) {
+    size_t sent = 0;
+    for (auto until = std::chrono::steady_clock::now() + 60s; sent < bytes.size() && std::chrono::steady_clock::now() < until;) {
+      if (!s.SendUntilStuck(bytes, sent, 1s)) return false;
+    }
+    return sent == bytes.size();
+  };
+
+  // The first session: the whole table.
+  {
+    Sender first;
+    ASSERT_TRUE(first.Connect(port));
+    ASSERT_TRUE(send_all(first, bmp::testfeed::Stream(feed)));
+    ASSERT_TRUE(WaitUntil([&] { return count("true") == feed.prefixes; }, 60s))
+        << count("true") << "\n" << (*engine)->Stderr().substr(0, 4000);
+    ASSERT_TRUE((*engine)->WaitForOutput("BGP End-of-RIB sync complete", 30s));
+    // The engine goes away; the session ends and a new one starts while it is gone, so
+    // nothing withdraws the rows the new session will not send again.
+    EXPECT_EQ((*engine)->Stop(30s), 0);
+  }
+  ASSERT_TRUE((*srv)->WaitForOutput("BMP connection closed by peer", 30s)) << (*srv)->Stderr();
+  ASSERT_EQ(count("true"), feed.prefixes);
+  auto engine2 = lab.StartLantix("", "engine-again", {"engine", "-c", *server_yaml});
+  ASSERT_TRUE(engine2) << engine2.error().message();
+  ASSERT_TRUE((*engine2)->WaitForOutput("engine started", 30s)) << (*engine2)->Stderr();
+
+  // The second session: part of the table, then its End-of-RIB.
+  bgp::testwire::Bytes second_stream = bmp::testfeed::Initiation();
+  const auto up = bmp::testfeed::PeerUp(feed, 0);
+  second_stream.insert(second_stream.end(), up.begin(), up.end());
+  bmp::testfeed::AppendRoutes(feed, 0, 0, kept, second_stream);
+  const auto eor = bmp::testfeed::EndOfRIB(feed, 0);
+  second_stream.insert(second_stream.end(), eor.begin(), eor.end());
+  Sender second;
+  ASSERT_TRUE(second.Connect(port));
+  ASSERT_TRUE(send_all(second, second_stream));
+  ASSERT_TRUE((*engine2)->WaitForOutput("BGP End-of-RIB sync complete", 60s)) << (*engine2)->Stderr();
+  // The sweep runs behind the sync's log line: wait for the stale rows to go, then
+  // judge both parts.
+  WaitUntil([&] { return count(stale) == 0; }, 20s);
+  EXPECT_EQ(count(fresh), kept) << "fresh rows swept\n" << (*engine2)->Stderr().substr(0, 6000);
+  EXPECT_EQ(count(stale), 0) << "stale rows kept\n" << (*engine2)->Stderr().substr(0, 6000);
+  EXPECT_TRUE((*engine2)->WaitForOutput("reconciled RIB entries against completed dump", 10s));
+  EXPECT_TRUE((*srv)->Running());
+  EXPECT_TRUE((*engine2)->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostClock, BMPClockE2E,
+                         ::testing::Values(Offset{"TenMinutesAhead", "+10m", 600},
+                                           Offset{"TenMinutesBehind", "-10m", -600}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lantix::e2e
