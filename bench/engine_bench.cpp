@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -123,6 +125,25 @@ class StatementMeter {
     if (!row || !row->Scan(calls, ms)) return;
     state.counters["statements"] = static_cast<double>(calls) / snapshots;
     state.counters["db_ms"] = ms / snapshots;
+    // LANTIX_BENCH_TOP_STATEMENTS=N prints the N statements that took the most database
+    // time, per snapshot, to see where it goes.
+    const char* top = std::getenv("LANTIX_BENCH_TOP_STATEMENTS");
+    if (!top || std::atoi(top) <= 0) return;
+    auto rows = env_->store->Query(
+        Context::Background(),
+        "SELECT calls::bigint, total_exec_time::float8, left(regexp_replace(query, '\\s+', ' ', 'g'), 110) "
+        "FROM pg_stat_statements WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "AND toplevel AND query NOT LIKE '%pg_stat_statements%' ORDER BY total_exec_time DESC LIMIT $1::bigint",
+        store::postgres::Args(static_cast<int64_t>(std::atoi(top))));
+    if (!rows) return;
+    std::fprintf(stderr, "database time per snapshot by statement:\n");
+    for (auto row : *rows) {
+      int64_t n = 0;
+      double t = 0;
+      std::string q;
+      if (!row.Scan(n, t, q)) continue;
+      std::fprintf(stderr, "  %8.2f ms %6.2f calls  %s\n", t / snapshots, static_cast<double>(n) / snapshots, q.c_str());
+    }
   }
 
  private:
@@ -133,36 +154,92 @@ class StatementMeter {
 // statements are counted where they belong.
 void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
-void Apply(benchmark::State& state, Env* env, bus::TopologySnapshotEvent ev) {
+// How long an iteration waits for the background work of its snapshot.
+constexpr std::chrono::seconds kBackgroundWait{60};
+
+// Applies `ev` with a fresh time. With `counted`, also waits for the background work
+// the snapshot started (its snapshot record, the next-hop refresh), so that the
+// iteration holds everything the snapshot costs; without it the iteration ends when
+// the worker returns (the earlier method, kept to show the difference).
+void Apply(benchmark::State& state, Env* env, bus::TopologySnapshotEvent ev, bool counted = true) {
   ev.Timestamp = Now();
+  const bus::TopologySnapshotEvent* sent = counted ? &ev : nullptr;
+  bus::TopologySnapshotEvent header;
+  if (sent) {
+    header.Network = ev.Network;
+    header.ASN = ev.ASN;
+    header.Domain = ev.Domain;
+    header.Protocol = ev.Protocol;
+    header.ProcessID = ev.ProcessID;
+    header.AddressFamily = ev.AddressFamily;
+    header.AreaID = ev.AreaID;
+  }
   if (Status s = env->engine->applySnapshot(env->ctx, snapshotWork{std::move(ev), nullptr}); !s) {
     state.SkipWithError(s.error().message().c_str());
+    return;
+  }
+  if (sent && !env->engine->waitSnapshotTasks(header, kBackgroundWait)) {
+    state.SkipWithError("background work of the snapshot did not finish");
   }
 }
 
+const char* MethodLabel(bool counted) { return counted ? "counted" : "uncounted"; }
+
+const char* RecordLabel(bool built) { return built ? "record built" : "record read back"; }
+
 // Every iteration changes the area (argument 0: one link's cost goes back and forth;
-// 1: every link's cost does), so each one is written in full.
+// 1: every link's cost does), so each one is written in full. Argument 1: 1 waits for
+// the snapshot's background work in each iteration (the record write included), 0 is
+// the earlier method that stops when the worker returns. Argument 2: 1 builds the
+// snapshot record from what the snapshot wrote, 0 reads the area back for it (as
+// before records were built).
 void BM_ApplyChangedSnapshot(benchmark::State& state) {
   Env* env = Shared(state);
   if (!env->store) return;
   const size_t other = state.range(0) ? 1 : 2;
+  const bool counted = state.range(1) != 0;
+  const bool built = state.range(2) != 0;
+  env->engine->pipeline().readBackRecords(!built);
   size_t i = 1;
   Settle();
   StatementMeter meter(env);
-  for (auto _ : state) Apply(state, env, env->big[i++ % 2 ? other : 0]);
-  Settle();
+  for (auto _ : state) Apply(state, env, env->big[i++ % 2 ? other : 0], counted);
+  if (!counted) Settle();
   meter.Report(state, static_cast<double>(state.iterations()));
-  state.SetLabel(state.range(0) ? "every link changes" : "one link changes");
+  env->engine->pipeline().readBackRecords(false);
+  state.SetLabel(fmt::format("{}, {}, {}", state.range(0) ? "every link changes" : "one link changes",
+                             MethodLabel(counted), RecordLabel(built)));
   state.counters["routers"] = kRows * kCols;
 }
-BENCHMARK(BM_ApplyChangedSnapshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ApplyChangedSnapshot)
+    ->ArgNames({"every_link", "counted", "built"})
+    ->Args({0, 1, 1})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({1, 1, 0})
+    ->Args({0, 0, 1})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 // The same snapshot again within the unchanged window: skipped on the publisher's hash.
+// Each iteration checks that the engine counted it as skipped.
 void BM_SkipUnchangedSnapshot(benchmark::State& state) {
   Env* env = Shared(state);
   if (!env->store) return;
   Apply(state, env, env->big[0]);  // make variant 0 the last full write
-  for (auto _ : state) Apply(state, env, env->big[0]);
+  auto& skipped = env->metrics->SnapshotsSkipped();
+  for (auto _ : state) {
+    const double before = skipped.Value();
+    Apply(state, env, env->big[0], false);
+    if (skipped.Value() != before + 1) {
+      state.SkipWithError("snapshot was not skipped");
+      break;
+    }
+  }
   state.counters["routers"] = kRows * kCols;
 }
 BENCHMARK(BM_SkipUnchangedSnapshot)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -200,7 +277,8 @@ double SnapshotsDone(const Env* env) {
 
 // One link's cost changes back and forth, each snapshot arriving as the bus's bytes:
 // the intake, the full decode of the changed message and its application. The
-// iteration ends when the worker has applied it.
+// iteration ends when the worker has applied it and the background work it started
+// (record write, next-hop refresh) has finished.
 void BM_ApplyOneLinkChangedFromBusBytes(benchmark::State& state) {
   Env* env = Shared(state);
   if (!env->store) return;
@@ -226,6 +304,10 @@ void BM_ApplyOneLinkChangedFromBusBytes(benchmark::State& state) {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    if (!env->engine->waitSnapshotTasks(ev, kBackgroundWait)) {
+      state.SkipWithError("background work of the snapshot did not finish");
+      return;
+    }
   }
   Settle();
   meter.Report(state, static_cast<double>(state.iterations()));
@@ -234,19 +316,37 @@ void BM_ApplyOneLinkChangedFromBusBytes(benchmark::State& state) {
 BENCHMARK(BM_ApplyOneLinkChangedFromBusBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // Eight threads each apply changed snapshots of their own 250-router area; the areas
-// are spread over the four workers by the hash of their keys.
+// are spread over the four workers by the hash of their keys. Argument 0: 1 waits in
+// each iteration for the background work of its snapshot (the area's record write and
+// the next-hop refresh), 0 is the earlier method that does not. Argument 1: records
+// built (1) or read back (0).
 void BM_SustainedSnapshots(benchmark::State& state) {
   Env* env = Shared(state);
   if (!env->store) return;
   const auto& mine = env->small[static_cast<size_t>(state.thread_index()) % env->small.size()];
+  const bool counted = state.range(0) != 0;
+  const bool built = state.range(1) != 0;
   size_t i = 1;
   std::optional<StatementMeter> meter;
-  if (state.thread_index() == 0) meter.emplace(env);
-  for (auto _ : state) Apply(state, env, mine[i++ % 2]);
+  if (state.thread_index() == 0) {
+    env->engine->pipeline().readBackRecords(!built);
+    meter.emplace(env);
+  }
+  for (auto _ : state) Apply(state, env, mine[i++ % 2], counted);
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) state.SetLabel(fmt::format("{}, {}", MethodLabel(counted), RecordLabel(built)));
   if (meter) meter->Report(state, static_cast<double>(state.iterations() * state.threads()));
+  if (state.thread_index() == 0) env->engine->pipeline().readBackRecords(false);
 }
-BENCHMARK(BM_SustainedSnapshots)->Threads(kSmallAreas)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SustainedSnapshots)
+    ->ArgNames({"counted", "built"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Threads(kSmallAreas)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
 
 }  // namespace
 }  // namespace lantix::engine

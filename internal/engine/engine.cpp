@@ -1,5 +1,6 @@
 #include "internal/engine/engine.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -112,15 +113,38 @@ void Engine::safeGoRestart(const Context& ctx, std::string name, std::function<v
       once);
 }
 
-void Engine::safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn) {
+void Engine::safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn, std::string key) {
   task::Options once;
   once.restart = false;
+  if (key.empty()) key = name;
+  {
+    std::lock_guard lock(oneShotMu_);
+    ++oneShotRunning_[key];
+  }
   tasks_->Go(
       name,
-      [this, ctx, name, fn = std::move(fn)](const Context&) {
+      [this, ctx, name, key = std::move(key), fn = std::move(fn)](const Context&) {
         guarded(log_, "panic caught in one-shot task", name, [&] { fn(ctx); });
+        std::lock_guard lock(oneShotMu_);
+        if (auto it = oneShotRunning_.find(key); it != oneShotRunning_.end() && --it->second <= 0) {
+          oneShotRunning_.erase(it);
+        }
+        oneShotDone_.notify_all();
       },
       once);
+}
+
+bool Engine::waitOneShotTasks(const std::vector<std::string>& keys, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(oneShotMu_);
+  return oneShotDone_.wait_for(lock, timeout, [&] {
+    return std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return oneShotRunning_.contains(k); });
+  });
+}
+
+bool Engine::waitSnapshotTasks(const bus::TopologySnapshotEvent& evt, std::chrono::milliseconds timeout) {
+  std::vector<std::string> keys{"nh-refresh"};
+  if (auto uuid = areaUUIDs_.Load(snapshotAreaKey(evt))) keys.push_back(snapshotRecordTaskKey(*uuid));
+  return waitOneShotTasks(keys, timeout);
 }
 
 void Engine::runServiceHeartbeat(const Context& ctx) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -121,8 +123,16 @@ class Engine {
   // Runs `fn` in a transaction, again on a deadlock or serialization failure (at most
   // 5 attempts), counting and logging the retries under `path`.
   Status runTxWithRetryPath(const Context& ctx, std::string_view path, const store::Store::TxFunc& fn);
-  // Starts a task that runs `fn(ctx)` once under a crash guard.
-  void safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn);
+  // Starts a task that runs `fn(ctx)` once under a crash guard; `key` (the name when
+  // empty) is what waitOneShotTasks knows it by.
+  void safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn, std::string key = {});
+  // Waits until no one-shot task started under any of `keys` is running; false when
+  // `timeout` passed first.
+  bool waitOneShotTasks(const std::vector<std::string>& keys, std::chrono::milliseconds timeout);
+  // Waits for the background work that applying `evt` started: the snapshot records of
+  // its area and the next-hop refresh (benchmarks and tests that count everything a
+  // snapshot costs).
+  bool waitSnapshotTasks(const bus::TopologySnapshotEvent& evt, std::chrono::milliseconds timeout);
   AlertEnqueuer* alertEnqueuer() const { return alertEnqueuer_; }
   Correlator& correlator() { return *correlator_; }
   // Marks the area stale (and its staleness stored) as the stale watcher does.
@@ -428,6 +438,10 @@ class Engine {
 
   std::vector<std::unique_ptr<bus::Subscription>> subs_;
   std::unique_ptr<task::Group> tasks_;  // restartable tasks; joined by the destructor
+  // One-shot tasks running, by the key they were started under.
+  std::mutex oneShotMu_;
+  std::condition_variable oneShotDone_;
+  std::unordered_map<std::string, int> oneShotRunning_;
 
   std::array<std::atomic<uint64_t>, static_cast<size_t>(Feed::kCount)> received_{};
   std::atomic<uint64_t> malformed_{0};

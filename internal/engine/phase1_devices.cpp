@@ -23,7 +23,7 @@ constexpr std::chrono::seconds kWarmupWindow{180};
 // device gone since it was read) go through the full upsert. The identity
 // realignment the upsert starts with cannot move a touched device: its router ID is
 // taken by its own row.
-Status writeDeviceRows(const Context& ctx, store::Store& tx, const snapshotState& st,
+Status writeDeviceRows(const Context& ctx, store::Store& tx, snapshotState& st,
                        std::vector<store::Device>& records) {
   const bus::TopologySnapshotEvent& evt = *st.snapshot;
   if (!records.empty()) {
@@ -44,11 +44,15 @@ Status writeDeviceRows(const Context& ctx, store::Store& tx, const snapshotState
       d->ID.clear();
       ptrs.push_back(d);
     }
+    for (const store::Device* d : touch) {
+      if (!d->ID.empty()) st.record.devicesRenewed[d->ID] = {d->LastSeen, d->UpdatedAt};
+    }
     if (!ptrs.empty()) {
       if (auto s = tx.UpsertDevicesBatch(ctx, ptrs, evt.Protocol); !s) {
         return FailWrap(s.error(), fmt::format("upsert devices batch (area={} collector={} devices={})", evt.AreaID,
                                                evt.CollectorID, ptrs.size()));
       }
+      for (const store::Device* d : ptrs) st.record.devicesWritten.insert(d->ID);
     }
   }
   return Ok();
@@ -57,7 +61,7 @@ Status writeDeviceRows(const Context& ctx, store::Store& tx, const snapshotState
 // Phase 1's management-address candidates: those of devices the area held already
 // are refreshed in place where they are stored; the rest (and those carrying a
 // confirmation) take the upsert; then each device's management address is chosen.
-Status writeManagementAddresses(const Context& ctx, store::Store& tx, const snapshotState& st,
+Status writeManagementAddresses(const Context& ctx, store::Store& tx, snapshotState& st,
                                 std::vector<store::DeviceAddress>& candidates,
                                 const std::vector<std::string>& candidateDevices) {
   if (!candidates.empty()) {
@@ -71,20 +75,23 @@ Status writeManagementAddresses(const Context& ctx, store::Store& tx, const snap
     if (!absent) return FailWrap(absent.error(), "refresh device addresses");
     for (size_t i : *absent) upsert.push_back(std::move(refresh[i]));
     if (auto s = tx.UpsertDeviceAddressesBatch(ctx, upsert); !s) return FailWrap(s.error(), "upsert device addresses");
-    if (auto s = tx.SelectManagementIPForDevices(ctx, candidateDevices); !s) {
-      return FailWrap(s.error(), "select management ip");
-    }
+    auto chosen = tx.SelectManagementIPForDevices(ctx, candidateDevices);
+    if (!chosen) return FailWrap(chosen.error(), "select management ip");
+    if (*chosen > 0) st.record.devicesWritten.insert(candidateDevices.begin(), candidateDevices.end());
   }
   return Ok();
 }
 
 // Phase 1's memberships. They carry no times, so one stored with this role and flag
 // is left as it is (and kept from deletion until commit).
-Status writeMemberships(const Context& ctx, store::Store& tx, const snapshotState& st,
+Status writeMemberships(const Context& ctx, store::Store& tx, snapshotState& st,
                         std::vector<store::DeviceAreaMembership>& memberships) {
+  // Without devices the area's memberships are not read: the record reads them back.
+  if (memberships.empty()) st.record.complete = false;
   if (!memberships.empty()) {
     auto stored = tx.LockMembershipsOfArea(ctx, st.areaUUID);
     if (!stored) return FailWrap(stored.error(), "read memberships of area");
+    st.record.memberships = *stored;
     std::unordered_map<std::string_view, const store::DeviceAreaMembership*> storedByDevice;
     storedByDevice.reserve(stored->size());
     for (const auto& m : *stored) storedByDevice.emplace(m.DeviceID, &m);
@@ -100,6 +107,7 @@ Status writeMemberships(const Context& ctx, store::Store& tx, const snapshotStat
     }
     if (!ptrs.empty()) {
       if (auto s = tx.UpsertMembershipsBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert memberships batch");
+      for (const store::DeviceAreaMembership* m : ptrs) st.record.membershipsWritten.insert(m->ID);
     }
   }
   return Ok();
@@ -170,6 +178,7 @@ Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, sna
   // 1. A retried attempt starts clean.
   st.resetForAttempt();
   st.deviceIDByRouterID.clear();
+  st.record.reset();
 
   // 2. The collector may have been disabled or re-versioned while the snapshot queued;
   // the share lock keeps its row as read until this transaction ends.
@@ -242,6 +251,10 @@ Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, sna
   }
   auto curStubs = tx.ListStubNetworksByArea(ctx, st.areaUUID);
   if (!curStubs) return FailWrap(curStubs.error(), "read current stubs");
+  st.record.devices = *curDevices;
+  st.record.links = *curLinks;
+  st.record.stubs = *curStubs;
+  st.record.complete = true;
   st.prevDevices.clear();
   st.prevDeviceRouterIDs.clear();
   st.prevLinks.clear();
@@ -269,6 +282,9 @@ Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, sna
     if (real) routerIDRemap[d.RouterID] = real->RouterID;
   }
   for (const auto& [synthetic, real] : routerIDRemap) {
+    for (const auto& d : st.record.devices) {
+      if (d.RouterID == synthetic) st.record.devicesWritten.insert(d.ID);
+    }
     if (auto r = tx.ClearDeviceSystemID(ctx, synthetic); !r) {
       log_.Warn("failed to clear system_id on synthetic device",
                 {logging::String("synthetic_rid", synthetic), logging::Err(r.error())});
@@ -445,6 +461,7 @@ Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, sna
 
   // 15. IS-IS level-1-2 flags from the memberships.
   if (evt.Protocol == "isis" && !st.seenDeviceIDs.empty()) {
+    st.record.devicesWritten.insert(st.seenDeviceIDs.begin(), st.seenDeviceIDs.end());
     if (auto s = tx.ReconcileISISL1L2(ctx, st.seenDeviceIDs); !s) {
       log_.Warn("failed to reconcile IS-IS L1L2 flags", {logging::Err(s.error())});
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "internal/base/ipaddr.h"
 #include "internal/bus/json.h"
@@ -133,7 +134,12 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
   // ---- interface rows ----
   std::map<std::string, std::vector<store::Interface>> enriched;  // device ID -> named rows
   std::vector<store::Interface> stored;
-  if (auto listed = tx.ListInterfacesByArea(ctx, st.areaUUID)) stored = std::move(*listed);
+  if (auto listed = tx.ListInterfacesByArea(ctx, st.areaUUID)) {
+    stored = std::move(*listed);
+    st.record.interfaces = stored;
+  } else {
+    st.record.complete = false;  // the record reads the area back
+  }
   std::map<std::pair<std::string_view, std::string_view>, const store::Interface*> storedByAddress;
   for (const auto& r : stored) {
     if (!r.IfName.empty() && !r.PeerID.empty()) enriched[r.DeviceID].push_back(r);
@@ -168,6 +174,7 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
             !s) {
           return FailWrap(s.error(), fmt::format("touch interface last_seen {}", m->ID));
         }
+        st.record.interfacesWritten.insert(m->ID);
         continue;
       }
       if (evt.Protocol == "ospfv3" && !st.collectorDeviceIDs.contains(*dev)) {
@@ -196,6 +203,11 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
       writtenAddresses.emplace(row.DeviceID, row.IPAddress);
       if (auto s = tx.UpsertInterfaceByIfIndex(ctx, row); !s) {
         return FailWrap(s.error(), fmt::format("upsert interface by ifindex {}/{}", si.RouterID, si.IfIndex));
+      }
+      // The ifIndex may have moved from another row of the device.
+      st.record.interfacesWritten.insert(row.ID);
+      for (const auto& r : stored) {
+        if (r.DeviceID == row.DeviceID) st.record.interfacesWritten.insert(r.ID);
       }
     } else {
       // One statement cannot write a (device, address) twice: the later report wins.
@@ -226,13 +238,22 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
     }
     auto gone = tx.TouchInterfaces(ctx, touch);
     if (!gone) return FailWrap(gone.error(), "touch unchanged interfaces");
+    {
+      std::unordered_set<const store::Interface*> missing(gone->begin(), gone->end());
+      for (const store::Interface* r : touch) {
+        if (!missing.contains(r)) st.record.interfacesRenewed[r->ID] = {r->FirstSeen, r->LastSeen};
+      }
+    }
     ptrs.insert(ptrs.end(), gone->begin(), gone->end());
     if (auto s = tx.UpsertInterfacesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert interfaces batch");
+    for (const store::Interface* r : ptrs) st.record.interfacesWritten.insert(r->ID);
   }
 
   // ---- link binding ----
-  auto bound = tx.BindLinkInterfaces(ctx, st.areaUUID);
+  std::vector<std::string> rebound;
+  auto bound = tx.BindLinkInterfacesListing(ctx, st.areaUUID, rebound);
   if (!bound) return FailWrap(bound.error(), "bind link interfaces");
+  st.record.linksWritten.insert(rebound.begin(), rebound.end());
   if (*bound != 0) {
     log_.Debug("link interfaces bound", {logging::Int("newly_bound", *bound), logging::String("area", st.areaUUID)});
   }

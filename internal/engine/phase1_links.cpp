@@ -164,8 +164,15 @@ Status writeStubNetworks(const Context& ctx, store::Store& tx, snapshotState& st
     }
     auto gone = tx.TouchStubNetworks(ctx, touch);
     if (!gone) return FailWrap(gone.error(), "touch unchanged stub networks");
+    {
+      std::unordered_set<const store::StubNetwork*> missing(gone->begin(), gone->end());
+      for (const store::StubNetwork* r : touch) {
+        if (!missing.contains(r)) st.record.stubsRenewed[r->ID] = r->LastSeen;
+      }
+    }
     ptrs.insert(ptrs.end(), gone->begin(), gone->end());
     if (auto s = tx.UpsertStubNetworksBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert stub networks batch");
+    for (const store::StubNetwork* r : ptrs) st.record.stubsWritten.insert(r->ID);
   }
   std::map<stubKey, std::string> stubIDByKey;
   for (const auto& r : stubRows) stubIDByKey.emplace(stubKey{r.Network, r.DeviceID}, r.ID);
@@ -469,6 +476,7 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
     if (auto s = tx.UpdateLinkSegmentKey(ctx, r.linkID, r.newKey); !s) {
       return FailWrap(s.error(), "update link segment key");
     }
+    st.record.linksWritten.insert(r.linkID);
   }
   {
     // Unchanged links only have their last sighting renewed; the rest (and any link
@@ -487,8 +495,29 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
     }
     auto gone = tx.TouchLinks(ctx, touch);
     if (!gone) return FailWrap(gone.error(), "touch unchanged links");
+    {
+      std::unordered_set<const store::Link*> missing(gone->begin(), gone->end());
+      for (const store::Link* r : touch) {
+        if (!missing.contains(r)) st.record.linksRenewed[r->ID] = {r->LastSeen, r->UpdatedAt};
+      }
+    }
     ptrs.insert(ptrs.end(), gone->begin(), gone->end());
     if (auto s = tx.UpsertLinksBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert links batch");
+    // A stored link the upsert refreshed holds the values sent, its evidence by the
+    // refresh rule, its bindings as they were, and the times the upsert returned; any
+    // other row written is read again for the record.
+    for (const store::Link* r : ptrs) {
+      auto was = st.prevLinks.find(linkKey{r->SourceDeviceID, r->DestDeviceID, r->SegmentKey.value_or("")});
+      if (was == st.prevLinks.end() || was->second.ID != r->ID || rekeyedIDs.contains(r->ID)) {
+        st.record.linksWritten.insert(r->ID);
+        continue;
+      }
+      store::Link row = *r;
+      row.EvidenceSource = refreshedLinkEvidence(was->second.EvidenceSource, r->EvidenceSource);
+      row.SourceInterfaceID = was->second.SourceInterfaceID;
+      row.DestInterfaceID = was->second.DestInterfaceID;
+      st.record.linksRefreshed.insert_or_assign(r->ID, std::move(row));
+    }
   }
   std::map<linkKey, std::string> linkIDByKey;
   for (const auto& r : rows) linkIDByKey.emplace(linkKey{r.SourceDeviceID, r.DestDeviceID, r.SegmentKey.value_or("")}, r.ID);

@@ -214,6 +214,7 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
   st.priorView = loadAreaView(st.areaUUID, evt.CollectorID);
   Status p2 = runTxWithRetryPath(ctx, "snapshot_p2", [&](store::Store& tx) { return applyPhase2(ctx, tx, st); });
   if (!p2) {
+    st.record.complete = false;  // phase 2's writes are not known: the record reads back
     if (isSnapshotSuperseded(p2.error())) return Ok();
     log_.Error("snapshot phase 2 (cleanup/events) failed; upserts committed, cleanup will retry next cycle",
                {logging::Err(p2.error()), logging::String("area", st.areaUUID)});
@@ -229,14 +230,36 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
 
   publishSnapshotOutcome(ctx, st);
 
-  // Snapshot record, written on its own when the content changed.
+  // Snapshot record, written on its own when the content changed. It is built here,
+  // before a later snapshot of the area can change the rows it reads again, and
+  // encoded and written in the background. With the check on, every applied
+  // snapshot's record is built and compared, written or not.
   const uint64_t contentHash = computeTopologyHash(evt);
   if (auto uuid = areaUUIDs_.Load(areaKey)) {
     const std::string recordKey = *uuid + "|" + evt.CollectorID;
-    if (snapshotHashes_.Load(recordKey) != contentHash) {
+    const bool due = snapshotHashes_.Load(recordKey) != contentHash;
+    std::shared_ptr<store::TopologyGraph> built;
+    if ((due || checkRecords_) && !readBackRecords_.load() && *uuid == st.areaUUID && st.record.complete) {
+      if (auto g = buildSnapshotRecord(ctx, st)) {
+        built = std::make_shared<store::TopologyGraph>(std::move(*g));
+        if (checkRecords_) checkSnapshotRecord(ctx, st.areaUUID, *built);
+      } else {
+        log_.Warn("failed to build the snapshot record; reading the area back",
+                  {logging::String("area", st.areaUUID), logging::Err(g.error())});
+      }
+    }
+    if (due) {
       snapshotHashes_.Store(recordKey, contentHash);
-      safeGo(ctx, "snapshot-write",
-             [this, uuid = *uuid, at = evt.Timestamp](const Context& c) { writeSnapshot(c, uuid, at); });
+      if (!built) {
+        recordReadBacks_.fetch_add(1);
+        if (metrics_) metrics_->SnapshotRecordReadBacks().Inc();
+      }
+      safeGo(
+          ctx, "snapshot-write",
+          [this, uuid = *uuid, at = evt.Timestamp, built = std::move(built)](const Context& c) mutable {
+            writeSnapshot(c, uuid, at, std::move(built));
+          },
+          snapshotRecordTaskKey(*uuid));
     }
   }
 

@@ -1,6 +1,7 @@
 #include "internal/engine/snapshot_pipeline.h"
 
 #include "internal/engine/engine.h"
+#include "internal/engine/snapshot_records.h"
 
 namespace lantix::engine {
 
@@ -20,15 +21,17 @@ SnapshotPipeline::SnapshotPipeline(Engine& engine)
       correlator_(engine.correlator_),
       nhResolver_(engine.nhResolver_),
       snapshotObserver_(engine.snapshotObserver_),
-      startedAt_(Now()) {}
+      startedAt_(Now()),
+      checkRecords_(recordCheckEnabled()) {}
 
 Status SnapshotPipeline::runTxWithRetryPath(const Context& ctx, std::string_view path,
                                             const store::Store::TxFunc& fn) {
   return engine_.runTxWithRetryPath(ctx, path, fn);
 }
 
-void SnapshotPipeline::safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn) {
-  engine_.safeGo(ctx, std::move(name), std::move(fn));
+void SnapshotPipeline::safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn,
+                              std::string key) {
+  engine_.safeGo(ctx, std::move(name), std::move(fn), std::move(key));
 }
 
 void SnapshotPipeline::dropMalformed(const std::string& subject, const Error& err) {

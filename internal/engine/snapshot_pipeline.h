@@ -8,6 +8,7 @@
 // transaction runner) stays on the engine and is reached through it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,8 @@ inline constexpr std::chrono::seconds kParkedSnapshotTTL{300};
 inline constexpr size_t kMaxParkedSnapshots = 32;
 inline constexpr size_t kMaxParkedBytes = 64u << 20;  // payload bytes (or an estimate) of all kept
 inline constexpr std::chrono::seconds kParkedRecheckInterval{1};
+// What the one-shot task writing an area's snapshot record is known by while it runs.
+inline std::string snapshotRecordTaskKey(const std::string& area_uuid) { return "snapshot-write|" + area_uuid; }
 Option WithStartedAt(Time started);
 Option WithUnchangedWindow(std::chrono::seconds window);
 
@@ -99,9 +102,26 @@ class SnapshotPipeline {
   Status applyPhase2(const Context& ctx, store::Store& tx, snapshotState& st);
   // Order-independent content hash of a snapshot's devices, links, stubs and interfaces.
   static uint64_t computeTopologyHash(const bus::TopologySnapshotEvent& evt);
-  // Reads the area's stored graph and records it when its hash is new (failures logged),
-  // stamped `at` (the snapshot's own time; the zero time takes the database's clock).
-  void writeSnapshot(const Context& ctx, const std::string& area_uuid, Time at = Time{});
+  // Records the area's stored graph when its hash is new (failures logged), stamped
+  // `at` (the snapshot's own time; the zero time takes the database's clock). The graph
+  // is `built` when given, else read back from the store.
+  void writeSnapshot(const Context& ctx, const std::string& area_uuid, Time at = Time{},
+                     std::shared_ptr<store::TopologyGraph> built = nullptr);
+  // The area's stored graph as the two phases left it, from what they read and wrote
+  // (`st.record`, consumed): the rows they wrote otherwise than by a renewal, and those
+  // phase 2 may have marked down or swept, are read again by ID. Fails when the notes
+  // are not complete or the read fails; the caller then reads the area back.
+  Result<store::TopologyGraph> buildSnapshotRecord(const Context& ctx, snapshotState& st);
+  // Compares a built record with the area's read-back; a difference is logged at error
+  // and counted.
+  void checkSnapshotRecord(const Context& ctx, const std::string& area_uuid, const store::TopologyGraph& built);
+  // Records read back instead of built (first snapshot, failed phase, unknown state;
+  // or every one while readBackRecords is set), and the checks made and failed.
+  uint64_t recordReadBacks() const { return recordReadBacks_.load(); }
+  uint64_t recordChecks() const { return recordChecks_.load(); }
+  uint64_t recordMismatches() const { return recordMismatches_.load(); }
+  // Reads every record back, as before records were built (benchmarks compare the two).
+  void readBackRecords(bool on) { readBackRecords_.store(on); }
   // True when this call recorded `hash` as the area's new graph hash.
   bool claimGraphHash(const std::string& area_uuid, uint64_t hash);
   // The graph hash of the area's last record, as read at start-up or recorded since.
@@ -136,7 +156,7 @@ class SnapshotPipeline {
 
   // The engine's operations the pipeline calls, under the names it calls them by.
   Status runTxWithRetryPath(const Context& ctx, std::string_view path, const store::Store::TxFunc& fn);
-  void safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn);
+  void safeGo(const Context& ctx, std::string name, std::function<void(const Context&)> fn, std::string key = {});
   void dropMalformed(const std::string& subject, const Error& err);
   void evaluateAreaPartition(const Context& ctx, const std::string& area_uuid);
   void refreshNextHops(const Context& ctx);
@@ -187,6 +207,10 @@ class SnapshotPipeline {
   ConcurrentMap<std::string, uint64_t> snapshotHashes_;          // area UUID "|" collector ID
   ConcurrentMap<std::string, int64_t> snapshotGraphHashes_;      // area UUID -> graph hash
   std::mutex graphHashClaimMu_;  // makes each claimGraphHash decision atomic
+  std::atomic<uint64_t> recordReadBacks_{0}, recordChecks_{0}, recordMismatches_{0};
+  std::atomic<bool> readBackRecords_{false};
+  const bool checkRecords_;
+  std::mutex recordCheckMu_;  // one line at a time in the check's file
   ConcurrentMap<std::string, std::shared_ptr<areaViewSet>> areaViews_;  // area UUID -> views
   ConcurrentMap<std::string, Time> deferDiscoveryAsked_;         // device ID -> last request
   ConcurrentMap<std::string, bool> areaWarmup_;                  // area UUID -> committed since start

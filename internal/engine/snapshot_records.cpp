@@ -111,14 +111,18 @@ bool SnapshotPipeline::claimGraphHash(const std::string& area_uuid, uint64_t has
   return true;
 }
 
-void SnapshotPipeline::writeSnapshot(const Context& ctx, const std::string& area_uuid, Time at) {
-  auto graph = store_.GetTopologyGraph(ctx, area_uuid);
+void SnapshotPipeline::writeSnapshot(const Context& ctx, const std::string& area_uuid, Time at,
+                                     std::shared_ptr<store::TopologyGraph> built) {
+  Result<store::TopologyGraph> graph = built ? Result<store::TopologyGraph>(std::move(*built))
+                                             : store_.GetTopologyGraph(ctx, area_uuid);
   if (!graph) {
     log_.Error("failed to read topology for snapshot", {logging::Err(graph.error()), logging::String("area", area_uuid)});
     return;
   }
   // Without its interfaces the record is still worth writing (hashed without them).
-  if (auto ifaces = store_.ListInterfacesByAreas(ctx, {area_uuid})) graph->Interfaces = std::move(*ifaces);
+  if (!built) {
+    if (auto ifaces = store_.ListInterfacesByAreas(ctx, {area_uuid})) graph->Interfaces = std::move(*ifaces);
+  }
 
   const uint64_t hash = computeGraphHash(*graph);
   const auto signedHash = static_cast<int64_t>(hash);

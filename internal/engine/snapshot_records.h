@@ -43,4 +43,14 @@ uint64_t topologyContentHash(const bus::TopologySnapshotEvent& evt);
 // stored graph that carry the same values hash alike.
 uint64_t computeGraphHash(const store::TopologyGraph& graph);
 
+// Puts the graph's lists in the order the area's read-back gives them (GetTopologyGraph
+// and ListInterfacesByAreas), rows that order leaves tied by ID.
+void sortLikeReadBack(store::TopologyGraph& graph);
+// The first list that is not in the read-back's order (ties in any order), or empty.
+std::string_view outOfReadBackOrder(const store::TopologyGraph& graph);
+// Whether each built snapshot record is compared with the read-back: when
+// LANTIX_CHECK_SNAPSHOT_RECORDS is set (to "1", or to a file that gets one line per
+// comparison). The test command sets it; it costs a read of the area per snapshot.
+bool recordCheckEnabled();
+
 }  // namespace lantix::engine

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/bus/area_key.h"
 #include "internal/engine/engine_test_support.h"
+#include "internal/engine/snapshot_records.h"
+
+#include <nlohmann/json.hpp>
+#include <algorithm>
 
 namespace lantix::engine {
 namespace {
@@ -60,7 +65,7 @@ class SnapshotRecords : public EngineFixture {
   void TearDown() override {
     Stop();
     if (store_) {
-      for (const char* rid : {"172.36.0.1", "172.36.0.2"}) {
+      for (const std::string& rid : rids_) {
         if (auto d = store_->GetDeviceByRouterID(Context::Background(), rid)) (void)store_->DeleteDevice(Context::Background(), d->ID);
       }
     }
@@ -79,6 +84,7 @@ class SnapshotRecords : public EngineFixture {
   }
 
   std::string network_;
+  std::vector<std::string> rids_{"172.36.0.1", "172.36.0.2"};
 };
 
 TEST_F(SnapshotRecords, OneRowPerGraphChangeWhicheverCollectorTriggersIt) {
@@ -129,6 +135,94 @@ TEST_F(SnapshotRecords, OneRowPerGraphChangeWhicheverCollectorTriggersIt) {
   cancel2();
   runner2.join();
   EXPECT_TRUE(run2);
+}
+
+// A record built from what each snapshot wrote is the area as read back: new rows,
+// renewals, a changed cost, a re-keyed and a bound link, a link marked down, stubs
+// and interfaces gone, an ifIndex row, management addresses. The check compares each
+// built record with the read-back; the newest stored row is compared here too. A
+// snapshot without devices (whose memberships phase 1 does not read) reads back.
+TEST_F(SnapshotRecords, BuiltRecordIsTheAreaReadBack) {
+  // The check is on for this engine whether or not the test command turned it on.
+  const char* was = std::getenv("LANTIX_CHECK_SNAPSHOT_RECORDS");
+  const std::string before = was ? was : "";
+  if (before.empty()) ::setenv("LANTIX_CHECK_SNAPSHOT_RECORDS", "1", 1);
+  Build();
+  if (before.empty()) ::unsetenv("LANTIX_CHECK_SNAPSHOT_RECORDS");
+  Start();
+  rids_ = {"172.36.0.1", "172.36.0.2", "172.36.0.3"};
+
+  auto base = Snapshot({"172.36.0.1", "172.36.0.2"}, "");
+  for (auto& d : *base.Devices) {
+    d.ManagementIP = d.RouterID;
+    d.ManagementIPSource = "loopback";
+  }
+  base.Links->push_back(bus::SnapshotLink{"172.36.0.1", "172.36.0.2", 10, 10, "point-to-point", "up", "10.9.0.0/31"});
+  base.StubNets = std::vector<bus::SnapshotStub>{{"172.36.0.1/32", "172.36.0.1", 0},
+                                                 {"10.9.0.0/31", "172.36.0.1", 10},
+                                                 {"10.9.0.0/31", "172.36.0.2", 10}};
+  base.Interfaces = {{"172.36.0.1", "10.9.0.0", "255.255.255.254", "172.36.0.2", "", 10, "point-to-point", 0, ""},
+                     {"172.36.0.2", "10.9.0.1", "255.255.255.254", "172.36.0.1", "", 10, "point-to-point", 7, ""}};
+
+  auto grown = base;  // a third router and link, a cost and a mask changed
+  grown.Devices->push_back(bus::SnapshotDevice{});
+  grown.Devices->back().RouterID = "172.36.0.3";
+  grown.Links->push_back(bus::SnapshotLink{"172.36.0.2", "172.36.0.3", 5, 5, "point-to-point", "up", ""});
+  (*grown.Links)[0].CostAtoB = 12;
+  grown.StubNets->push_back({"172.36.0.3/32", "172.36.0.3", 0});
+  grown.Interfaces[1].Mask = "255.255.255.252";
+
+  auto shrunk = grown;  // the new link, a stub and an interface gone again
+  shrunk.Links->pop_back();
+  shrunk.StubNets->erase(shrunk.StubNets->begin());
+  shrunk.Interfaces.pop_back();
+
+  auto empty = Snapshot({}, "");
+
+  struct Step {
+    const char* name;
+    const bus::TopologySnapshotEvent* evt;
+    bool readBack;
+  };
+  const Step steps[] = {{"first", &base, false},   {"grown", &grown, false}, {"shrunk", &shrunk, false},
+                        {"renewed", &shrunk, false}, {"no devices", &empty, true}};
+  std::string area;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const uint64_t checks = engine_->pipeline().recordChecks();
+    const uint64_t readBacks = engine_->pipeline().recordReadBacks();
+    auto evt = *step.evt;
+    evt.Timestamp = Now();
+    ASSERT_TRUE(engine_->applySnapshot(ctx_, snapshotWork{evt, nullptr}));
+    ASSERT_TRUE(engine_->waitSnapshotTasks(evt, std::chrono::seconds(30)));
+    area = engine_->cachedAreaUUID(snapshotAreaKey(evt)).value_or("");
+    ASSERT_FALSE(area.empty());
+    EXPECT_EQ(engine_->pipeline().recordReadBacks() - readBacks, step.readBack ? 1u : 0u);
+    if (step.readBack) continue;
+    EXPECT_EQ(engine_->pipeline().recordChecks(), checks + 1);
+    EXPECT_EQ(engine_->pipeline().recordMismatches(), 0u) << writer_->All();
+
+    // The stored row, when this step wrote one, is the read-back too.
+    if (step.evt == &shrunk && std::string(step.name) == "renewed") continue;  // same graph hash: no row
+    auto stored = store_->GetNearestSnapshot(ctx_, area, Now() + std::chrono::hours(1));
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_TRUE(stored->TopologyData);
+    auto back = store_->GetTopologyGraph(ctx_, area);
+    ASSERT_TRUE(back);
+    auto ifaces = store_->ListInterfacesByAreas(ctx_, {area});
+    ASSERT_TRUE(ifaces);
+    back->Interfaces = std::move(*ifaces);
+    sortLikeReadBack(*back);
+    store::TopologyGraph got = *stored->TopologyData;
+    sortLikeReadBack(got);  // the stored document's lists as jsonb keeps them
+    EXPECT_EQ(nlohmann::ordered_json(got).dump(), nlohmann::ordered_json(*back).dump());
+  }
+  // The link the shrunk snapshot left out went down, and the other one with the
+  // snapshot without devices: the records above saw both marks.
+  auto links = store_->ListLinksByArea(ctx_, area);
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->size(), 2u);
+  EXPECT_EQ(std::count_if(links->begin(), links->end(), [](const store::Link& l) { return l.State == "down"; }), 2);
 }
 
 }  // namespace

@@ -29,6 +29,30 @@ using linkKey = std::tuple<std::string, std::string, std::string>;
 // (network, device ID).
 using stubKey = std::pair<std::string, std::string>;
 
+// The area's stored graph as the two phases leave it, kept so that the snapshot record
+// need not read the area back: the rows phase 1 read, the times its renewals returned,
+// and the IDs of rows a phase wrote otherwise (or may have changed), which are read
+// again by ID. `complete` is false until phase 1 read the whole area, and again once
+// something happened that these notes cannot follow (a phase failed, a read failed).
+struct recordNotes {
+  bool complete = false;
+  std::vector<store::Device> devices;
+  std::vector<store::Link> links;
+  std::vector<store::StubNetwork> stubs;
+  std::vector<store::DeviceAreaMembership> memberships;  // without the area's own columns
+  std::vector<store::Interface> interfaces;
+  // Renewed rows: ID -> (last_seen, updated_at) as the renewal returned them (stub
+  // networks: last_seen only; interfaces: first_seen and last_seen).
+  std::unordered_map<std::string, std::pair<Time, Time>> devicesRenewed, linksRenewed, interfacesRenewed;
+  std::unordered_map<std::string, Time> stubsRenewed;
+  // Stored links the upsert refreshed: their rows as the upsert's rules left them.
+  std::unordered_map<std::string, store::Link> linksRefreshed;
+  // Rows to read again.
+  std::unordered_set<std::string> devicesWritten, linksWritten, stubsWritten, membershipsWritten, interfacesWritten;
+
+  void reset() { *this = recordNotes{}; }
+};
+
 struct snapshotState {
   const bus::TopologySnapshotEvent* snapshot = nullptr;  // the snapshot being applied
 
@@ -67,6 +91,8 @@ struct snapshotState {
   // Phase 2: how many changes and events phase 1 left, so a retried attempt of phase 2
   // drops what an earlier attempt appended.
   std::optional<std::pair<size_t, size_t>> phase1Counts;
+
+  recordNotes record;
 
   // Phase 1 (devices): synthetic router ID of a snapshot device -> router ID of the
   // stored device that is the same router; the link, stub, route, interface and

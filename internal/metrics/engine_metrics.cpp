@@ -23,6 +23,9 @@ Result<std::unique_ptr<EngineMetrics>> NewEngineMetrics(Registry& registry) {
       b.AddCounter("lantix_engine_snapshot_errors_total", "Total number of topology snapshots that failed to process.");
   m->snapshots_skipped_ = b.AddCounter("lantix_engine_snapshots_skipped_total",
                                        "Total number of unchanged topology snapshots skipped.");
+  m->snapshot_record_readbacks_ =
+      b.AddCounter("lantix_engine_snapshot_record_readbacks_total",
+                   "Snapshot records read back from the database instead of built from what the snapshot wrote.");
   m->external_routes_unresolved_ = b.AddCounter(
       "lantix_engine_external_routes_unresolved_total",
       "External routes dropped because the advertising ASBR resolved to no device, even protocol-instance-wide.");

@@ -39,6 +39,8 @@ class EngineMetrics {
   Counter& SnapshotsSkipped() { return *snapshots_skipped_; }
   Counter& ExternalRoutesUnresolved() { return *external_routes_unresolved_; }
   Counter& StaleSweeps() { return *stale_sweeps_; }
+  // Snapshot records read back from the store instead of built from the phases.
+  Counter& SnapshotRecordReadBacks() { return *snapshot_record_readbacks_; }
 
  private:
   friend Result<std::unique_ptr<EngineMetrics>> NewEngineMetrics(Registry& registry);
@@ -54,6 +56,7 @@ class EngineMetrics {
   std::shared_ptr<Counter> snapshots_skipped_;
   std::shared_ptr<Counter> external_routes_unresolved_;
   std::shared_ptr<Counter> stale_sweeps_;
+  std::shared_ptr<Counter> snapshot_record_readbacks_;
   std::shared_ptr<CounterVec> tx_retries_;
   std::shared_ptr<Counter> bgp_loop_offered_;
   std::shared_ptr<GaugeVec> bgp_candidates_;

@@ -81,6 +81,7 @@ TEST(EngineMetrics, RegistersEveryNameWithItsType) {
                                  {"lantix_engine_events_received_total", "counter"},
                                  {"lantix_engine_snapshot_errors_total", "counter"},
                                  {"lantix_engine_snapshots_skipped_total", "counter"},
+                                 {"lantix_engine_snapshot_record_readbacks_total", "counter"},
                                  {"lantix_engine_external_routes_unresolved_total", "counter"},
                                  {"lantix_engine_stale_sweeps_total", "counter"},
                                  {"lantix_engine_tx_retries_total", "counter"},

@@ -13,6 +13,20 @@
 
 namespace lantix::store {
 
+// Row IDs of one area's stored graph to read again (GetTopologyRowsByIDs).
+struct TopologyRowIDs {
+  std::vector<std::string> Devices, Links, StubNetworks, Memberships, Interfaces;
+};
+
+// What GetTopologyRowsByIDs found: the rows with those IDs that belong to the area, in
+// no particular order, and the area's own columns that each of its memberships
+// carries (AreaLabel, AreaType, Protocol, ProcessID, ProtocolInstanceID,
+// AddressFamily; the rest empty).
+struct TopologyRows {
+  TopologyGraph Rows;
+  DeviceAreaMembership AreaColumns;
+};
+
 // Store contract domain interface. Area and device IDs are UUID texts; IDs read back are
 // the database's canonical form.
 class SnapshotStore {
@@ -47,6 +61,11 @@ class SnapshotStore {
                                                            Time from, Time to, int64_t limit) = 0;
   // Deletes every snapshot older than `days` calendar days; returns the number deleted.
   virtual Result<int64_t> DeleteExpiredSnapshots(const Context& ctx, int64_t days) = 0;
+  // The listed rows of the area's stored graph, each read as GetTopologyGraph and
+  // ListInterfacesByAreas read it (devices only when members of the area); rows gone
+  // or moved elsewhere are absent. One statement per non-empty list, one for the area.
+  virtual Result<TopologyRows> GetTopologyRowsByIDs(const Context& ctx, const std::string& area_id,
+                                                    const TopologyRowIDs& ids) = 0;
   // Purges the areas' EIGRP route snapshots, snapshots, incidents and events, in that
   // order. No transaction of its own: run it in WithTx to make it all or nothing.
   virtual Status DeleteHistoryByAreaIDs(const Context& ctx,

@@ -415,6 +415,9 @@ class TopologyStore {
   // Rebuilds every transit binding of the area and fills the open ends; returns the
   // net fall of the area's unbound count (0 when everything bound again).
   virtual Result<int64_t> BindLinkInterfaces(const Context& ctx, const std::string& area_id) = 0;
+  // BindLinkInterfaces, also naming in `changed` every link whose binding it wrote.
+  virtual Result<int64_t> BindLinkInterfacesListing(const Context& ctx, const std::string& area_id,
+                                                    std::vector<std::string>& changed) = 0;
   // Fills open ends only; returns the number of links that lost their last open end.
   virtual Result<int64_t> BindUnboundLinkInterfaces(const Context& ctx,
                                                     const std::string& area_id) = 0;

@@ -128,6 +128,74 @@ Result<TopologyGraph> Store::GetTopologyGraph(const Context& ctx, const std::str
   return g;
 }
 
+Result<store::TopologyRows> Store::GetTopologyRowsByIDs(const Context& ctx, const std::string& area_id,
+                                                        const store::TopologyRowIDs& ids) {
+  store::TopologyRows out;
+  TopologyGraph& g = out.Rows;
+  if (!ids.Devices.empty()) {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM device d WHERE d.id = ANY($2::uuid[]) AND EXISTS "
+        "(SELECT 1 FROM device_area_membership m WHERE m.device_id = d.id AND m.area_id = $1::uuid)",
+        kDeviceSelectList);
+    auto rows = Query(ctx, sql, Args(area_id, ids.Devices));
+    if (!rows) return FailWrap(rows.error(), "read devices by ID");
+    auto devices = ScanAll<Device>(*rows, scanDevice, "scan device");
+    if (!devices) return Fail(devices.error());
+    g.Devices = std::move(*devices);
+  }
+  if (!ids.Links.empty()) {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM link l WHERE l.id = ANY($2::uuid[]) AND l.area_id = $1::uuid", kGraphLinkColumns);
+    auto rows = Query(ctx, sql, Args(area_id, ids.Links));
+    if (!rows) return FailWrap(rows.error(), "read links by ID");
+    auto links = ScanAll<Link>(*rows, ScanGraphLink, "scan link");
+    if (!links) return Fail(links.error());
+    g.Links = std::move(*links);
+  }
+  if (!ids.StubNetworks.empty()) {
+    static constexpr std::string_view sql =
+        "SELECT s.id::text, s.network::text, s.device_id::text, s.cost, s.area_id::text, "
+        "s.reported_by_collector_id::text, s.first_seen, s.last_seen "
+        "FROM stub_network s WHERE s.id = ANY($2::uuid[]) AND s.area_id = $1::uuid";
+    auto rows = Query(ctx, sql, Args(area_id, ids.StubNetworks));
+    if (!rows) return FailWrap(rows.error(), "read stub networks by ID");
+    auto stubs = ScanAll<StubNetwork>(*rows, ScanGraphStub, "scan stub network");
+    if (!stubs) return Fail(stubs.error());
+    g.StubNetworks = std::move(*stubs);
+  }
+  if (!ids.Memberships.empty()) {
+    static const std::string sql = fmt::format(
+        "{} WHERE m.id = ANY($2::uuid[]) AND m.area_id = $1::uuid",
+        kMultiMembershipsSQL.substr(0, kMultiMembershipsSQL.find(" WHERE ")));
+    auto rows = Query(ctx, sql, Args(area_id, ids.Memberships));
+    if (!rows) return FailWrap(rows.error(), "read memberships by ID");
+    auto memberships = ScanAll<DeviceAreaMembership>(*rows, ScanGraphMembership, "scan membership");
+    if (!memberships) return Fail(memberships.error());
+    g.Memberships = std::move(*memberships);
+  }
+  if (!ids.Interfaces.empty()) {
+    static const std::string sql = fmt::format(
+        "SELECT {} FROM interface i WHERE i.id = ANY($2::uuid[]) AND i.area_id = $1::uuid", kInterfaceSelectList);
+    auto rows = Query(ctx, sql, Args(area_id, ids.Interfaces));
+    if (!rows) return FailWrap(rows.error(), "read interfaces by ID");
+    auto ifaces = ScanAll<Interface>(*rows, scanInterface, "scan interface");
+    if (!ifaces) return Fail(ifaces.error());
+    g.Interfaces = std::move(*ifaces);
+  }
+  // The columns a membership takes from its area and protocol instance.
+  auto area = QueryRow(ctx,
+                       "SELECT a.area_id, a.area_type, pi.protocol, pi.process_id, pi.id::text, pi.address_family "
+                       "FROM area a JOIN protocol_instance pi ON pi.id = a.protocol_instance_id WHERE a.id = $1::uuid",
+                       Args(area_id));
+  if (!area) return FailWrap(area.error(), "read area of memberships");
+  DeviceAreaMembership& m = out.AreaColumns;
+  if (auto st = area->Scan(m.AreaLabel, m.AreaType, m.Protocol, m.ProcessID, m.ProtocolInstanceID, m.AddressFamily);
+      !st) {
+    return FailWrap(st.error(), "scan area of memberships");
+  }
+  return out;
+}
+
 Result<TopologyGraph> Store::GetTopologyGraphMulti(const Context& ctx,
                                                    const std::vector<std::string>& area_ids) {
   if (area_ids.empty()) return TopologyGraph{};

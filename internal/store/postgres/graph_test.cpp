@@ -341,5 +341,106 @@ TEST_F(GraphTest, UsageSummary) {
   EXPECT_EQ(st.error().message(), "roll back");
 }
 
+// Rows read again by ID are the rows the area's graph read gives, and only the area's:
+// a link, stub, interface or membership of another area and a device that is no
+// member are left out, as are unknown IDs; the area's own membership columns come
+// along even when no membership was asked for.
+TEST_F(GraphTest, RowsByIDAreTheGraphsRowsOfThatAreaOnly) {
+  const std::string instance = NewInstance("ospfv2");
+  const std::string a1 = NewAreaIn(instance, "0.0.0.1");
+  const std::string a2 = NewAreaIn(instance, "0.0.0.2");
+  const std::string d1 = NewDevice(), d2 = NewDevice(), outsider = NewDevice();
+  Join(d1, a1);
+  Join(d2, a1);
+  Join(d2, a2);
+  const std::string l1 = AddLink(a1, d1, d2);
+  const std::string l2 = AddLink(a2, d2, d1);
+  AddStub(a1, d1, "192.0.2.0/24");
+  AddStub(a2, d2, "198.51.100.0/24");
+  const std::string p1 = Port(d1, a1, "10.141.0.1", "255.255.255.0");
+  const std::string p2 = Port(d2, a2, "10.141.0.2", "255.255.255.0");
+
+  auto whole = store_->GetTopologyGraph(bg_, a1);
+  ASSERT_TRUE(whole) << whole.error().message();
+  auto ifaces = store_->ListInterfacesByAreas(bg_, {a1});
+  ASSERT_TRUE(ifaces);
+  auto stubs2 = store_->ListStubNetworksByArea(bg_, a2);
+  ASSERT_TRUE(stubs2);
+  auto members2 = store_->ListMembershipsByArea(bg_, a2);
+  ASSERT_TRUE(members2);
+
+  TopologyRowIDs ids;
+  ids.Devices = {d1, d2, outsider};
+  ids.Links = {l1, l2, "00000000-0000-0000-0000-000000000001"};
+  ids.StubNetworks = {whole->StubNetworks.at(0).ID, stubs2->at(0).ID};
+  ids.Memberships = {whole->Memberships.at(0).ID, members2->at(0).ID};
+  ids.Interfaces = {p1, p2};
+  auto rows = store_->GetTopologyRowsByIDs(bg_, a1, ids);
+  ASSERT_TRUE(rows) << rows.error().message();
+  using J = nlohmann::ordered_json;
+  auto text = [](const auto& v) { return J(v).dump(); };
+  auto sorted = [](auto v) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+    return v;
+  };
+  EXPECT_EQ(text(sorted(rows->Rows.Devices)), text(sorted(whole->Devices)));
+  EXPECT_EQ(text(rows->Rows.Links), text(whole->Links));
+  EXPECT_EQ(text(rows->Rows.StubNetworks), text(whole->StubNetworks));
+  EXPECT_EQ(text(rows->Rows.Memberships), text(std::vector{whole->Memberships.at(0)}));
+  EXPECT_EQ(text(rows->Rows.Interfaces), text(*ifaces));
+  const DeviceAreaMembership& m = whole->Memberships.at(0);
+  EXPECT_EQ(rows->AreaColumns.AreaLabel, m.AreaLabel);
+  EXPECT_EQ(rows->AreaColumns.AreaType, m.AreaType);
+  EXPECT_EQ(rows->AreaColumns.Protocol, m.Protocol);
+  EXPECT_EQ(rows->AreaColumns.ProcessID, m.ProcessID);
+  EXPECT_EQ(rows->AreaColumns.ProtocolInstanceID, m.ProtocolInstanceID);
+  EXPECT_EQ(rows->AreaColumns.AddressFamily, m.AddressFamily);
+
+  auto none = store_->GetTopologyRowsByIDs(bg_, a1, TopologyRowIDs{});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->Rows.Devices.empty() && none->Rows.Links.empty() && none->Rows.Interfaces.empty());
+  EXPECT_EQ(none->AreaColumns.AreaLabel, m.AreaLabel);
+  TopologyRowIDs bad;
+  bad.Links = {"not-a-uuid"};
+  EXPECT_FALSE(store_->GetTopologyRowsByIDs(bg_, a1, bad));
+}
+
+// The listing form of the binding names exactly the links whose binding it wrote.
+TEST_F(GraphTest, BindingListsTheLinksItBound) {
+  const std::string instance = NewInstance("ospfv2");
+  const std::string area = NewAreaIn(instance, "0.0.0.3");
+  std::string r1, r2;
+  const std::string d1 = NewDevice(&r1), d2 = NewDevice(&r2), d3 = NewDevice();
+  for (const auto& d : {d1, d2, d3}) Join(d, area);
+  const std::string bound = AddLink(area, d1, d2);
+  const std::string open = AddLink(area, d2, d3);
+  Interface i;
+  i.DeviceID = d1;
+  i.AreaID = area;
+  i.IPAddress = "10.142.0.1";
+  i.PeerID = r2;
+  i.LinkType = "point-to-point";
+  ASSERT_TRUE(store_->UpsertInterface(bg_, i));
+  std::vector<std::string> changed;
+  ASSERT_TRUE(store_->WithTx(bg_, [&](store::Store& tx) -> Status {
+    auto n = tx.BindLinkInterfacesListing(bg_, area, changed);
+    if (!n) return Fail(n.error());
+    return Ok();
+  }));
+  EXPECT_EQ(changed, std::vector<std::string>{bound});
+  auto link = store_->GetLink(bg_, bound);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->SourceInterfaceID.value_or(""), i.ID);
+  // Bound already: a second run writes nothing and names nothing.
+  changed.clear();
+  ASSERT_TRUE(store_->WithTx(bg_, [&](store::Store& tx) -> Status {
+    auto n = tx.BindLinkInterfacesListing(bg_, area, changed);
+    if (!n) return Fail(n.error());
+    return Ok();
+  }));
+  EXPECT_TRUE(changed.empty());
+  (void)open;
+}
+
 }  // namespace
 }  // namespace lantix::store::postgres

@@ -308,18 +308,51 @@ Result<int64_t> Store::countUnboundLinkSides(const Context& ctx, const std::stri
   return n;
 }
 
-Status Store::bindLinkInterfaceSteps(const Context& ctx, const std::string& area_id) {
+namespace {
+
+// Runs one binding statement; with `changed`, also collects the IDs of the links it
+// wrote.
+Status RunBindingStatement(Store& st, const Context& ctx, const std::string& sql, const std::string& area_id,
+                           std::vector<std::string>* changed, std::string_view phrase) {
+  if (!changed) {
+    if (auto res = st.Exec(ctx, sql, Args(area_id)); !res) return FailWrap(res.error(), phrase);
+    return Ok();
+  }
+  auto rows = st.Query(ctx, sql + " RETURNING link.id::text", Args(area_id));
+  if (!rows) return FailWrap(rows.error(), phrase);
+  for (Row row : *rows) {
+    std::string id;
+    if (auto sc = row.Scan(id); !sc) return FailWrap(sc.error(), phrase);
+    changed->push_back(std::move(id));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status Store::bindLinkInterfaceSteps(const Context& ctx, const std::string& area_id,
+                                     std::vector<std::string>* changed) {
   // The correlated look-ups per link give some steps a planner cost above the JIT
   // threshold although each runs in milliseconds; compiling them cost 100-200 ms a
   // statement. Off for the rest of this transaction (the callers hold one).
   if (auto res = Exec(ctx, "SET LOCAL jit = off"); !res) return FailWrap(res.error(), "bind link interfaces");
   for (const Step& step : BindingSteps()) {
-    if (auto res = Exec(ctx, step.sql, Args(area_id)); !res) return FailWrap(res.error(), step.phrase);
+    if (auto st = RunBindingStatement(*this, ctx, step.sql, area_id, changed, step.phrase); !st) return st;
   }
   return Ok();
 }
 
 Result<int64_t> Store::BindLinkInterfaces(const Context& ctx, const std::string& area_id) {
+  return bindLinkInterfaces(ctx, area_id, nullptr);
+}
+
+Result<int64_t> Store::BindLinkInterfacesListing(const Context& ctx, const std::string& area_id,
+                                                 std::vector<std::string>& changed) {
+  return bindLinkInterfaces(ctx, area_id, &changed);
+}
+
+Result<int64_t> Store::bindLinkInterfaces(const Context& ctx, const std::string& area_id,
+                                          std::vector<std::string>* changed) {
   if (auto st = LockAreaForLinkWrites(ctx, area_id); !st) return Fail(st.error());
   auto before = countUnboundLinkSides(ctx, area_id);
   if (!before) return before;
@@ -334,11 +367,11 @@ Result<int64_t> Store::BindLinkInterfaces(const Context& ctx, const std::string&
       "WHERE area_id = $1::uuid AND {} "
       "AND (source_interface_id IS NOT NULL OR destination_interface_id IS NOT NULL)",
       kOSPFTransit);
-  if (auto res = Exec(ctx, clear_isis, Args(area_id)); !res)
-    return FailWrap(res.error(), "clear isis transit bindings");
-  if (auto res = Exec(ctx, clear_ospf, Args(area_id)); !res)
-    return FailWrap(res.error(), "clear ospf transit bindings");
-  if (auto st = bindLinkInterfaceSteps(ctx, area_id); !st) return Fail(st.error());
+  if (auto st = RunBindingStatement(*this, ctx, clear_isis, area_id, changed, "clear isis transit bindings"); !st)
+    return Fail(st.error());
+  if (auto st = RunBindingStatement(*this, ctx, clear_ospf, area_id, changed, "clear ospf transit bindings"); !st)
+    return Fail(st.error());
+  if (auto st = bindLinkInterfaceSteps(ctx, area_id, changed); !st) return Fail(st.error());
   auto after = countUnboundLinkSides(ctx, area_id);
   if (!after) return after;
   return *before - *after;
