@@ -9,14 +9,16 @@
 
 #include "bench/bench_db.h"
 #include "internal/api/handlers/graph_elements.h"
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/groups.h"
+#include "internal/api/handlers/topology_handler.h"
 #include "internal/api/wshub/hub.h"
 #include "internal/bus/noop.h"
 
 namespace lantix::bench {
 namespace {
 
-using api::handlers::Handler;
+using api::handlers::Groups;
+using api::handlers::TopologyHandler;
 
 // ---- hub fan-out ----
 
@@ -110,7 +112,7 @@ void BM_ElementJSON2000Devices8000Links(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     api::httpd::Response res;
-    Handler::writeJSON(res, 200, api::handlers::ElementsJSON(els));
+    api::handlers::writeJSON(res, 200, api::handlers::ElementsJSON(els));
     bytes = res.body.size();
   }
   state.counters["body_bytes"] = static_cast<double>(bytes);
@@ -123,7 +125,7 @@ struct Env {
   std::string admin, url;
   std::unique_ptr<store::postgres::Store> store;
   std::string graph_area, events_area;
-  std::unique_ptr<Handler> handler;
+  std::unique_ptr<Groups> handler;
 };
 
 Status Fill(Env& env) {
@@ -193,18 +195,18 @@ Status Fill(Env& env) {
   cfg.JWTSecret = "bench-signing-secret-of-32-bytes";
   logging::Options quiet;
   quiet.level = logging::Level::kError;
-  env.handler = std::make_unique<Handler>(*env.store, cfg, logging::Logger(quiet));
+  env.handler = std::make_unique<Groups>(*env.store, cfg, logging::Logger(quiet));
   return Ok();
 }
 
-api::httpd::Response Call(Handler& h, void (Handler::*fn)(api::httpd::Request&, api::httpd::Response&),
+api::httpd::Response Call(Groups& h, void (TopologyHandler::*fn)(api::httpd::Request&, api::httpd::Response&),
                           const std::string& query, const std::string& inm = "") {
   api::httpd::Request req;
   req.method = "GET";
   req.query = query;
   if (!inm.empty()) req.headers.Add("If-None-Match", inm);
   api::httpd::Response res;
-  (h.*fn)(req, res);
+  (h.Topology().*fn)(req, res);
   return res;
 }
 
@@ -213,9 +215,9 @@ void BM_GraphEndpoint(benchmark::State& state) {
   if (!env->store) return;
   bool conditional = state.range(0) == 1;
   std::string q = "area_id=" + env->graph_area;
-  std::string tag(Call(*env->handler, &Handler::GetTopologyGraph, q).headers.Get("ETag"));
+  std::string tag(Call(*env->handler, &TopologyHandler::GetTopologyGraph, q).headers.Get("ETag"));
   int status = 0;
-  for (auto _ : state) status = Call(*env->handler, &Handler::GetTopologyGraph, q, conditional ? tag : "").Status();
+  for (auto _ : state) status = Call(*env->handler, &TopologyHandler::GetTopologyGraph, q, conditional ? tag : "").Status();
   state.counters["status"] = status;
   state.SetLabel(conditional ? "304" : "200");
 }
@@ -230,7 +232,7 @@ void BM_EventCursorPage(benchmark::State& state) {
   std::string base = "area_id=" + env->events_area + "&pagination=cursor&limit=100";
   std::string cursor;
   for (int64_t p = 0; p < depth; ++p) {
-    auto r = Call(*env->handler, &Handler::ListTopologyEvents, base + (cursor.empty() ? "" : "&cursor=" + cursor));
+    auto r = Call(*env->handler, &TopologyHandler::ListTopologyEvents, base + (cursor.empty() ? "" : "&cursor=" + cursor));
     auto j = nlohmann::json::parse(r.body);
     if (!j.value("has_more", false)) break;
     cursor = j["next_cursor"].get<std::string>();
@@ -238,7 +240,7 @@ void BM_EventCursorPage(benchmark::State& state) {
   std::string q = base + (cursor.empty() ? "" : "&cursor=" + cursor);
   size_t n = 0;
   for (auto _ : state) {
-    auto r = Call(*env->handler, &Handler::ListTopologyEvents, q);
+    auto r = Call(*env->handler, &TopologyHandler::ListTopologyEvents, q);
     n = r.body.size();
   }
   state.counters["body_bytes"] = static_cast<double>(n);

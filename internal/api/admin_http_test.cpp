@@ -3,6 +3,8 @@
 // nats-server (a subscriber checks the notices) and curl as the client. The DNS
 // refresh is consumed by a real `lantix engine` process.
 #include "internal/api/admin_http_fixture.h"
+#include "internal/api/handlers/layouts_handler.h"
+#include "internal/api/handlers/scope.h"
 #include "internal/store/errors.h"
 
 namespace lantix::api {
@@ -878,10 +880,10 @@ TEST_F(AdminHTTP, IconsAreServedSanitisedAndRenderedOncePerIcon) {
 
 TEST(CopyNames, UniqueAndCut) {
   std::set<std::string> taken = {"Router (copy)"};
-  EXPECT_EQ(handlers::Handler::uniqueCopyName("Router", {}), "Router (copy)");
-  EXPECT_EQ(handlers::Handler::uniqueCopyName("Router", taken), "Router (copy 2)");
+  EXPECT_EQ(handlers::LayoutsHandler::uniqueCopyName("Router", {}), "Router (copy)");
+  EXPECT_EQ(handlers::LayoutsHandler::uniqueCopyName("Router", taken), "Router (copy 2)");
   std::string long_name = std::string(79, 'a') + " " + std::string(10, 'b');
-  EXPECT_EQ(handlers::Handler::uniqueCopyName(long_name, {}), std::string(79, 'a') + " (copy)");
+  EXPECT_EQ(handlers::LayoutsHandler::uniqueCopyName(long_name, {}), std::string(79, 'a') + " (copy)");
 }
 
 // ---- search ----
@@ -955,7 +957,7 @@ TEST(SearchMode, TermsAndModes) {
   for (const auto& c : cases) {
     httpd::Request req;
     req.query = std::string("search_mode=") + c.mode;
-    auto [term, mode] = handlers::Handler::parseSearchMode(req, c.term);
+    auto [term, mode] = handlers::parseSearchMode(req, c.term);
     EXPECT_EQ(term, c.want_term) << c.mode << " " << c.term;
     EXPECT_EQ(mode, c.want_mode) << c.mode << " " << c.term;
   }

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/identity_handler.h"
 #include "internal/api/httpd/server.h"
 #include "internal/api/server.h"
 #include "internal/auth/idtoken.h"
@@ -1918,7 +1918,7 @@ TEST_F(SAMLLogin, RefusedResponsesSignNobodyIn) {
 // without regard to case, groups from the configured attribute and memberOf, the
 // first e-mail and display name, the NameID as e-mail only in the e-mail format.
 TEST(SAMLIdentity, AttributesMapToTheIdentity) {
-  using handlers::Handler;
+  using handlers::IdentityHandler;
   using A = samlsp::Attribute;
   const std::string email_format = "urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress";
   struct Case {
@@ -1955,7 +1955,7 @@ TEST(SAMLIdentity, AttributesMapToTheIdentity) {
     a.name_id = c.name_id;
     a.name_id_format = c.format;
     a.attributes = c.attrs;
-    auto id = Handler::samlIdentity(a, c.group_attr);
+    auto id = IdentityHandler::samlIdentity(a, c.group_attr);
     EXPECT_EQ(id.Subject, c.name_id);
     EXPECT_EQ(id.Email, c.email);
     EXPECT_EQ(id.DisplayName, c.display);

@@ -45,7 +45,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   if (!opts.database_url.empty()) with.push_back(handlers::WithDatabaseURL(opts.database_url));
   if (opts.encryptor) with.push_back(handlers::WithEncryptor(opts.encryptor));
   with.push_back(handlers::WithUserAuthChanged([self](const std::string& id) { self->UserAuthChanged(id); }));
-  s->handler_ = std::make_unique<handlers::Handler>(st, cfg, log, hopts, with);
+  s->handler_ = std::make_unique<handlers::Groups>(st, cfg, log, hopts, with);
 
   if (opts.bus) {
     wshub::HubOptions hub_opts;
@@ -145,11 +145,11 @@ void Server::handleHealth(httpd::Request& req, httpd::Response& res) {
     res.body = nlohmann::json{{"status", status}}.dump() + "\n";
     return;
   }
-  handlers::Handler::writeJSON(res, 200, handlers::json{{"status", "ok"}});
+  handlers::writeJSON(res, 200, handlers::json{{"status", "ok"}});
 }
 
 void Server::handleVersion(httpd::Request&, httpd::Response& res) {
-  handlers::Handler::writeJSON(res, 200, handlers::json{{"version", std::string(kVersion)}});
+  handlers::writeJSON(res, 200, handlers::json{{"version", std::string(kVersion)}});
 }
 
 void Server::handleCapabilities(httpd::Request&, httpd::Response& res) {
@@ -159,7 +159,7 @@ void Server::handleCapabilities(httpd::Request&, httpd::Response& res) {
   j["features"] = {"api_keys.read_only", "observations.multi_area_scope", "events.history_cursor",
                    "observations.list_etag", "api_keys.read_only_incidents"};
   j["openapi_url"] = std::string(kOpenAPIPath);
-  handlers::Handler::writeJSON(res, 200, j);
+  handlers::writeJSON(res, 200, j);
 }
 
 }  // namespace lantix::api

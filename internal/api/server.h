@@ -1,4 +1,4 @@
-// The api role's HTTP server: the handler object, the route table bound to it, the
+// The api role's HTTP server: the handler groups, the route table bound to them, the
 // authentication of the groups, and the server's own small documents (health,
 // version, capabilities).
 #pragma once
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/api/authenticate.h"
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/groups.h"
 #include "internal/api/router.h"
 #include "internal/auth/tokens.h"
 #include "internal/bus/bus.h"
@@ -63,7 +63,7 @@ class Server {
   // The HTTP handler of the whole server.
   const httpd::Handler& Router() const { return built_.handler; }
   const BuiltRouter& Built() const { return built_; }
-  handlers::Handler& Handlers() { return *handler_; }
+  handlers::Groups& Handlers() { return *handler_; }
 
   void handleHealth(httpd::Request& req, httpd::Response& res);
   void handleVersion(httpd::Request& req, httpd::Response& res);
@@ -93,7 +93,7 @@ class Server {
   std::unique_ptr<APIKeyUsageQueue> usage_;
   std::shared_ptr<UserStateCache> states_;  // shared with the metrics, which may outlive the server
   httpd::Middleware authenticate_;
-  std::unique_ptr<handlers::Handler> handler_;
+  std::unique_ptr<handlers::Groups> handler_;
   std::unique_ptr<wshub::Hub> hub_;
   BuiltRouter built_;
   // Last: gone before what its handler touches.

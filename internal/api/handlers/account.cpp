@@ -1,7 +1,9 @@
 // The signed-in account and the own password change.
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/auth_handler.h"
+#include "internal/api/handlers/password_policy.h"
 #include "internal/auth/password.h"
 #include "internal/store/errors.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -12,10 +14,10 @@ std::string Text(const json& j, const char* key) {
 }
 }  // namespace
 
-Result<store::AppUser> Handler::userWithHashByID(const Context& ctx, const std::string& id) const {
-  auto byid = store_.GetUser(ctx, id);
+Result<store::AppUser> AuthHandler::userWithHashByID(const Context& ctx, const std::string& id) const {
+  auto byid = stores_.users.GetUser(ctx, id);
   if (!byid) return Fail(byid.error());
-  auto byname = store_.GetUserByUsername(ctx, byid->Username);
+  auto byname = stores_.users.GetUserByUsername(ctx, byid->Username);
   if (!byname) return Fail(byname.error());
   // A rename between the two reads would name another row: refuse rather than judge
   // the wrong account's password.
@@ -24,10 +26,10 @@ Result<store::AppUser> Handler::userWithHashByID(const Context& ctx, const std::
   return byid;
 }
 
-void Handler::GetMe(Request& req, Response& res) {
+void AuthHandler::GetMe(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
-  auto u = store_.GetUser(req.ctx, c->UserID);
+  auto u = stores_.users.GetUser(req.ctx, c->UserID);
   if (!u) {
     if (store::IsNotFound(u.error())) return writeError(res, 404, "user not found");
     return writeInternalError(res, u.error(), "get user");
@@ -37,14 +39,14 @@ void Handler::GetMe(Request& req, Response& res) {
   writeJSON(res, 200, loginResponse(user, loginDefaultPasswordWarning(req, u->Username), u->ForcePasswordChange));
 }
 
-void Handler::ChangePassword(Request& req, Response& res) {
+void AuthHandler::ChangePassword(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string current = Text(body, "current_password"), next = Text(body, "new_password");
   if (current.empty() || next.empty()) return writeError(res, 400, "current_password and new_password are required");
-  if (auto st = validatePasswordPolicy(req.ctx, next); !st) return writeError(res, 400, st.error().message());
+  if (auto st = validatePasswordPolicy(stores_.settings, req.ctx, next); !st) return writeError(res, 400, st.error().message());
   // By the token's user ID: a rename must not point the change at another account.
   auto user = userWithHashByID(req.ctx, c->UserID);
   if (!user) {
@@ -90,7 +92,7 @@ void Handler::ChangePassword(Request& req, Response& res) {
   s.UserID = user->ID;
   s.IPAddress = req.ClientIP();
   s.UserAgent = std::string(req.Header("User-Agent"));
-  if (auto cs = store_.CreateUserSession(req.ctx, s); !cs) {
+  if (auto cs = stores_.sessions.CreateUserSession(req.ctx, s); !cs) {
     log_.Error("failed to create user session after password change", {logging::Err(cs.error())});
   } else {
     setSessionCookie(res, s.ID);

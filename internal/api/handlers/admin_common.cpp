@@ -52,7 +52,7 @@ Got GetInt(const json& body, std::string_view key, int64_t& out) {
 }
 
 void WriteBadType(Response& res, std::string_view key, std::string_view what) {
-  Handler::writeError(res, 400, "invalid type for " + std::string(key) + ": expected " + std::string(what));
+  writeError(res, 400, "invalid type for " + std::string(key) + ": expected " + std::string(what));
 }
 
 size_t CharCount(std::string_view s) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/respond.h"
 
 namespace lantix::api::handlers::admin {
 

@@ -1,10 +1,11 @@
 // API key administration: create (the key is shown once), list, delete.
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/users_handler.h"
 #include "internal/store/errors.h"
+#include "internal/store/api_keys.h"
 
 namespace lantix::api::handlers {
 
-void Handler::CreateAPIKey(Request& req, Response& res) {
+void UsersHandler::CreateAPIKey(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
   json body;
@@ -43,15 +44,15 @@ void Handler::CreateAPIKey(Request& req, Response& res) {
   k.ReadOnly = read_only;
   k.IsActive = true;
   k.ExpiresAt = expires;
-  if (auto st = store_.CreateAPIKey(req.ctx, k); !st) return writeInternalError(res, st.error(), "create API key");
+  if (auto st = stores_.api_keys.CreateAPIKey(req.ctx, k); !st) return writeInternalError(res, st.error(), "create API key");
   json rec;
   to_json(rec, k);
   writeJSON(res, 201, json{{"key", key->Token}, {"api_key", rec}});
   noStore(res);
 }
 
-void Handler::ListAPIKeys(Request& req, Response& res) {
-  auto keys = store_.ListAPIKeys(req.ctx);
+void UsersHandler::ListAPIKeys(Request& req, Response& res) {
+  auto keys = stores_.api_keys.ListAPIKeys(req.ctx);
   if (!keys) return writeInternalError(res, keys.error(), "list API keys");
   json arr = json::array();
   for (const auto& k : *keys) {
@@ -62,8 +63,8 @@ void Handler::ListAPIKeys(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
-void Handler::DeleteAPIKey(Request& req, Response& res) {
-  if (auto st = store_.DeleteAPIKey(req.ctx, req.Param("keyID")); !st) {
+void UsersHandler::DeleteAPIKey(Request& req, Response& res) {
+  if (auto st = stores_.api_keys.DeleteAPIKey(req.ctx, req.Param("keyID")); !st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "API key not found");
     return writeInternalError(res, st.error(), "delete API key");
   }

@@ -3,8 +3,9 @@
 // Disabling or deleting a provider ends the sessions of every user linked to it.
 #include <fmt/format.h>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/identity_handler.h"
 #include "internal/store/errors.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -85,7 +86,7 @@ std::string validateProviderInput(const ProviderInput& in, bool check_type) {
 
 }  // namespace
 
-json Handler::toAPIProvider(const Request& req, const store::AuthProvider& p) const {
+json IdentityHandler::toAPIProvider(const Request& req, const store::AuthProvider& p) const {
   json j;
   j["id"] = p.ID;
   j["type"] = p.Type;
@@ -111,8 +112,8 @@ json Handler::toAPIProvider(const Request& req, const store::AuthProvider& p) co
   return j;
 }
 
-void Handler::ListPublicAuthProviders(Request& req, Response& res) {
-  auto list = store_.ListEnabledAuthProviders(req.ctx);
+void IdentityHandler::ListPublicAuthProviders(Request& req, Response& res) {
+  auto list = stores_.auth_providers.ListEnabledAuthProviders(req.ctx);
   if (!list) {
     writeInternalError(res, list.error(), "list enabled auth providers");
     return;
@@ -122,8 +123,8 @@ void Handler::ListPublicAuthProviders(Request& req, Response& res) {
   writeJSON(res, 200, json{{"providers", providers}, {"local_login", getLocalLoginPolicy(req)}});
 }
 
-void Handler::ListAuthProvidersAdmin(Request& req, Response& res) {
-  auto list = store_.ListAuthProviders(req.ctx);
+void IdentityHandler::ListAuthProvidersAdmin(Request& req, Response& res) {
+  auto list = stores_.auth_providers.ListAuthProviders(req.ctx);
   if (!list) {
     writeInternalError(res, list.error(), "list auth providers");
     return;
@@ -133,8 +134,8 @@ void Handler::ListAuthProvidersAdmin(Request& req, Response& res) {
   writeJSON(res, 200, out);
 }
 
-void Handler::GetAuthProviderAdmin(Request& req, Response& res) {
-  auto p = store_.GetAuthProvider(req.ctx, req.Param("providerID"));
+void IdentityHandler::GetAuthProviderAdmin(Request& req, Response& res) {
+  auto p = stores_.auth_providers.GetAuthProvider(req.ctx, req.Param("providerID"));
   if (!p) {
     writeError(res, 404, "auth provider not found");
     return;
@@ -142,7 +143,7 @@ void Handler::GetAuthProviderAdmin(Request& req, Response& res) {
   writeJSON(res, 200, toAPIProvider(req, *p));
 }
 
-void Handler::CreateAuthProviderAdmin(Request& req, Response& res) {
+void IdentityHandler::CreateAuthProviderAdmin(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   ProviderInput in;
@@ -162,7 +163,7 @@ void Handler::CreateAuthProviderAdmin(Request& req, Response& res) {
   p.Secret = in.secret;
   p.RoleMapping = in.role_mapping;
   p.DefaultRole = in.default_role;
-  if (auto st = store_.CreateAuthProvider(req.ctx, p); !st) {
+  if (auto st = stores_.auth_providers.CreateAuthProvider(req.ctx, p); !st) {
     if (isDuplicateKeyError(st.error())) {
       writeError(res, 409, kDuplicateName);
     } else {
@@ -174,7 +175,7 @@ void Handler::CreateAuthProviderAdmin(Request& req, Response& res) {
   writeJSON(res, 201, toAPIProvider(req, p));
 }
 
-Status Handler::revokeProviderSessions(const Request& req, store::Store& tx, const std::string& provider_id,
+Status IdentityHandler::revokeProviderSessions(const Request& req, store::Store& tx, const std::string& provider_id,
                                        std::vector<std::string>* revoked) {
   auto users = tx.ListUserIDsByProvider(req.ctx, provider_id);
   if (!users) return Fail(users.error());
@@ -186,9 +187,9 @@ Status Handler::revokeProviderSessions(const Request& req, store::Store& tx, con
   return Ok();
 }
 
-void Handler::UpdateAuthProviderAdmin(Request& req, Response& res) {
+void IdentityHandler::UpdateAuthProviderAdmin(Request& req, Response& res) {
   std::string id = req.Param("providerID");
-  auto stored = store_.GetAuthProvider(req.ctx, id);
+  auto stored = stores_.auth_providers.GetAuthProvider(req.ctx, id);
   if (!stored) {
     writeError(res, 404, "auth provider not found");
     return;
@@ -238,7 +239,7 @@ void Handler::UpdateAuthProviderAdmin(Request& req, Response& res) {
   }
   for (const auto& u : revoked) userAuthChanged(u);
   audit(req, "update", "auth_provider", id, json{{"name", in.name}, {"enabled", p.Enabled}, {"was_enabled", was_enabled}});
-  auto reloaded = store_.GetAuthProvider(req.ctx, id);
+  auto reloaded = stores_.auth_providers.GetAuthProvider(req.ctx, id);
   if (!reloaded) {
     writeInternalError(res, reloaded.error(), "reload auth provider");
     return;
@@ -246,7 +247,7 @@ void Handler::UpdateAuthProviderAdmin(Request& req, Response& res) {
   writeJSON(res, 200, toAPIProvider(req, *reloaded));
 }
 
-void Handler::ToggleAuthProviderAdmin(Request& req, Response& res) {
+void IdentityHandler::ToggleAuthProviderAdmin(Request& req, Response& res) {
   std::string id = req.Param("providerID");
   bool enabled = false;
   std::vector<std::string> revoked;
@@ -268,7 +269,7 @@ void Handler::ToggleAuthProviderAdmin(Request& req, Response& res) {
   writeJSON(res, 200, json{{"enabled", enabled}});
 }
 
-void Handler::DeleteAuthProviderAdmin(Request& req, Response& res) {
+void IdentityHandler::DeleteAuthProviderAdmin(Request& req, Response& res) {
   std::string id = req.Param("providerID");
   std::string name;
   int64_t revoked_users = 0, deactivated = 0;
@@ -299,8 +300,8 @@ void Handler::DeleteAuthProviderAdmin(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::TestAuthProviderAdmin(Request& req, Response& res) {
-  auto p = store_.GetAuthProvider(req.ctx, req.Param("providerID"));
+void IdentityHandler::TestAuthProviderAdmin(Request& req, Response& res) {
+  auto p = stores_.auth_providers.GetAuthProvider(req.ctx, req.Param("providerID"));
   if (!p) {
     writeError(res, 404, "auth provider not found");
     return;

@@ -6,8 +6,9 @@
 
 #include <set>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/collectors_handler.h"
 #include "internal/base/ipaddr.h"
+#include "internal/store/collector.h"
 #include "internal/store/eigrp.h"
 
 namespace lantix::api::handlers {
@@ -158,26 +159,26 @@ std::optional<std::string> preserveISISBootstrapIdentity(const store::CollectorC
 
 }  // namespace
 
-void Handler::ListCollectorConfigs(Request& req, Response& res) {
+void CollectorsHandler::ListCollectorConfigs(Request& req, Response& res) {
   Page p = parsePagination(req);
   store::PaginationParams sp;
   sp.Limit = p.limit;
   sp.Offset = p.offset;
-  auto page = store_.ListCollectorConfigsPaginated(req.ctx, req.Query("enabled").value_or("") == "true", sp);
+  auto page = collectors_.ListCollectorConfigsPaginated(req.ctx, req.Query("enabled").value_or("") == "true", sp);
   if (!page) return writeInternalError(res, page.error(), "list collector configs");
   json list = json::array();
   for (auto& c : page->Records) list.push_back(RecordJSON(std::move(c)));
   writePaginated(res, 200, std::move(list), page->Total, p.limit, p.offset);
 }
 
-void Handler::GetCollectorConfig(Request& req, Response& res) {
-  auto c = store_.GetCollectorConfig(req.ctx, req.Param("collectorID"));
+void CollectorsHandler::GetCollectorConfig(Request& req, Response& res) {
+  auto c = collectors_.GetCollectorConfig(req.ctx, req.Param("collectorID"));
   if (!c) return writeError(res, 404, "collector config not found");
   writeJSON(res, 200, RecordJSON(std::move(*c)));
 }
 
-void Handler::GetCollectorStatus(Request& req, Response& res) {
-  auto c = store_.GetCollectorConfig(req.ctx, req.Param("collectorID"));
+void CollectorsHandler::GetCollectorStatus(Request& req, Response& res) {
+  auto c = collectors_.GetCollectorConfig(req.ctx, req.Param("collectorID"));
   if (!c) return writeError(res, 404, "collector config not found");
   json j;
   j["enabled"] = c->Enabled;
@@ -187,7 +188,7 @@ void Handler::GetCollectorStatus(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
-void Handler::CreateCollectorConfig(Request& req, Response& res) {
+void CollectorsHandler::CreateCollectorConfig(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   store::CollectorConfig c;
@@ -211,14 +212,14 @@ void Handler::CreateCollectorConfig(Request& req, Response& res) {
     if (snmp.contains("crawl_abrs") && snmp["crawl_abrs"] == true && !snmp.contains("bootstrap_recorders"))
       snmp["bootstrap_recorders"] = true;
   }
-  if (auto st = store_.CreateCollectorConfig(req.ctx, c); !st)
+  if (auto st = collectors_.CreateCollectorConfig(req.ctx, c); !st)
     return writeInternalError(res, st.error(), "create collector config");
   audit(req, "create", "collector", c.ID, json{{"name", c.Name}});
   writeJSON(res, 201, RecordJSON(std::move(c)));
 }
 
-void Handler::UpdateCollectorConfig(Request& req, Response& res) {
-  auto stored = store_.GetCollectorConfig(req.ctx, req.Param("collectorID"));
+void CollectorsHandler::UpdateCollectorConfig(Request& req, Response& res) {
+  auto stored = collectors_.GetCollectorConfig(req.ctx, req.Param("collectorID"));
   if (!stored) return writeError(res, 404, "collector config not found");
   json body;
   if (!decodeBody(req, res, &body)) return;
@@ -263,51 +264,50 @@ void Handler::UpdateCollectorConfig(Request& req, Response& res) {
   if (auto msg = validateCollectorConfig(cfg)) return writeError(res, 400, *msg);
   bool allow = provisioned && rec.Name == stored->Name && store::HasISISBootstrapProvenance(rec);
   if (auto msg = managedCollectorConfigError(rec.Name, cfg, allow)) return writeError(res, 400, *msg);
-  if (auto st = store_.UpdateCollectorConfig(req.ctx, rec); !st)
+  if (auto st = collectors_.UpdateCollectorConfig(req.ctx, rec); !st)
     return writeInternalError(res, st.error(), "update collector config");
   audit(req, "update", "collector", rec.ID);
-  auto fresh = store_.GetCollectorConfig(req.ctx, rec.ID);
+  auto fresh = collectors_.GetCollectorConfig(req.ctx, rec.ID);
   writeJSON(res, 200, RecordJSON(fresh ? std::move(*fresh) : std::move(rec)));
 }
 
-void Handler::DeleteCollectorConfig(Request& req, Response& res) {
+void CollectorsHandler::DeleteCollectorConfig(Request& req, Response& res) {
   std::string id = req.Param("collectorID");
-  auto stored = store_.GetCollectorConfig(req.ctx, id);
+  auto stored = collectors_.GetCollectorConfig(req.ctx, id);
   if (!stored) return writeError(res, 404, "collector config not found");
   if (auto msg = managedCollectorConflict(*stored, "delete")) return writeError(res, 409, *msg);
-  if (auto st = store_.DeleteCollectorConfig(req.ctx, id); !st)
+  if (auto st = collectors_.DeleteCollectorConfig(req.ctx, id); !st)
     return writeInternalError(res, st.error(), "delete collector config");
   audit(req, "delete", "collector", id);
   res.status = 204;
 }
 
-void Handler::ToggleCollectorConfig(Request& req, Response& res) {
+void CollectorsHandler::ToggleCollectorConfig(Request& req, Response& res) {
   std::string id = req.Param("collectorID");
-  auto stored = store_.GetCollectorConfig(req.ctx, id);
+  auto stored = collectors_.GetCollectorConfig(req.ctx, id);
   if (!stored) return writeError(res, 404, "collector config not found");
   if (auto msg = managedCollectorConflict(*stored, "toggle")) return writeError(res, 409, *msg);
   store::CollectorConfig rec = *stored;
   rec.Enabled = !rec.Enabled;
   rec.Status = rec.Enabled ? "pending" : "stopped";
-  if (auto st = store_.UpdateCollectorConfig(req.ctx, rec); !st)
+  if (auto st = collectors_.UpdateCollectorConfig(req.ctx, rec); !st)
     return writeInternalError(res, st.error(), "toggle collector config");
   audit(req, "toggle", "collector", id, json{{"enabled", rec.Enabled}});
-  (void)store_.UpdateCollectorStatus(req.ctx, id, rec.Status, std::nullopt);
-  auto fresh = store_.GetCollectorConfig(req.ctx, id);
+  (void)collectors_.UpdateCollectorStatus(req.ctx, id, rec.Status, std::nullopt);
+  auto fresh = collectors_.GetCollectorConfig(req.ctx, id);
   writeJSON(res, 200, RecordJSON(fresh ? std::move(*fresh) : std::move(rec)));
 }
 
-void Handler::BindCollectors(httpd::Bindings& b) {
-  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
-    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
-  };
-  bind("ListCollectorConfigs", &Handler::ListCollectorConfigs);
-  bind("GetCollectorConfig", &Handler::GetCollectorConfig);
-  bind("GetCollectorStatus", &Handler::GetCollectorStatus);
-  bind("CreateCollectorConfig", &Handler::CreateCollectorConfig);
-  bind("UpdateCollectorConfig", &Handler::UpdateCollectorConfig);
-  bind("ToggleCollectorConfig", &Handler::ToggleCollectorConfig);
-  bind("DeleteCollectorConfig", &Handler::DeleteCollectorConfig);
+void CollectorsHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<CollectorsHandler>(b, this, {
+      {"ListCollectorConfigs", &CollectorsHandler::ListCollectorConfigs},
+      {"GetCollectorConfig", &CollectorsHandler::GetCollectorConfig},
+      {"GetCollectorStatus", &CollectorsHandler::GetCollectorStatus},
+      {"CreateCollectorConfig", &CollectorsHandler::CreateCollectorConfig},
+      {"UpdateCollectorConfig", &CollectorsHandler::UpdateCollectorConfig},
+      {"ToggleCollectorConfig", &CollectorsHandler::ToggleCollectorConfig},
+      {"DeleteCollectorConfig", &CollectorsHandler::DeleteCollectorConfig},
+  });
 }
 
 }  // namespace lantix::api::handlers

@@ -16,7 +16,8 @@
 #include <random>
 #include <regex>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/groups.h"
+#include "internal/api/handlers/paths_handler.h"
 #include "internal/store/postgres/test_support.h"
 #include "internal/testutil/testutil.h"
 
@@ -35,7 +36,7 @@ class EigrpPathEndpoint : public ::testing::Test {
     auto st = store::postgres::New(ctx_, store::postgres::testing::MigratedDatabase(admin), logging::Logger(quiet));
     ASSERT_TRUE(st) << st.error().message();
     store_ = std::move(*st);
-    h_ = std::make_unique<Handler>(*store_, auth::Config{}, logging::Logger(quiet));
+    h_ = std::make_unique<Groups>(*store_, auth::Config{}, logging::Logger(quiet));
     std::mt19937 gen(std::random_device{}());
     const uint32_t base = (100u << 24 | 96u << 16) + (gen() % 4096) * 4;
     for (const char* name : {"a", "b", "c"}) {
@@ -92,7 +93,7 @@ class EigrpPathEndpoint : public ::testing::Test {
     req.method = "GET";
     req.query = query;
     Response res;
-    h_->GetEigrpObservedPath(req, res);
+    h_->Of<PathsHandler>().GetEigrpObservedPath(req, res);
     if (res.status == 0) res.status = 200;
     return res;
   }
@@ -140,7 +141,7 @@ class EigrpPathEndpoint : public ::testing::Test {
 
   Context ctx_ = Context::Background();
   std::unique_ptr<store::postgres::Store> store_;
-  std::unique_ptr<Handler> h_;
+  std::unique_ptr<Groups> h_;
   std::map<std::string, std::string> ids_, names_;
 };
 

@@ -18,7 +18,8 @@
 #include <regex>
 #include <set>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/groups.h"
+#include "internal/api/handlers/topology_handler.h"
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/engine_test_support.h"
@@ -229,12 +230,12 @@ class GraphGolden : public EngineFixture {
         name(std::string(row.Text(0)), fmt::format("iface:{}:{}:{}", row.Text(1), row.Text(2), row.Text(3)));
     }
 
-    auto h = std::make_unique<Handler>(*store_, auth::Config{}, log_);
+    auto h = std::make_unique<Groups>(*store_, auth::Config{}, log_);
     Request req;
     req.method = "GET";
     req.query = "network_id=" + network_id;
     Response res;
-    h->GetTopologyGraph(req, res);
+    h->Of<TopologyHandler>().GetTopologyGraph(req, res);
     EXPECT_EQ(res.status == 0 ? 200 : res.status, 200) << res.body;
     njson elements = njson::parse(res.body, nullptr, false);
     EXPECT_TRUE(elements.is_array()) << res.body;

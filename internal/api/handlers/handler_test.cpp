@@ -1,5 +1,8 @@
 // The handler conventions and the user rules on a migrated database.
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/groups.h"
+#include "internal/api/handlers/password_policy.h"
+#include "internal/api/handlers/auth_handler.h"
+#include "internal/api/handlers/users_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +14,9 @@ namespace {
 
 TEST(Conventions, JSONAndErrorBodies) {
   Response r;
-  Handler::writeJSON(r, 200, nullptr);
+  writeJSON(r, 200, nullptr);
   EXPECT_EQ(r.body, "[]\n");
-  Handler::writeJSON(r, 201, json{{"t", "<a&b>"}});
+  writeJSON(r, 201, json{{"t", "<a&b>"}});
   EXPECT_EQ(r.body, "{\"t\":\"\\u003ca\\u0026b\\u003e\"}\n");
   EXPECT_EQ(r.Status(), 201);
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
@@ -26,14 +29,14 @@ TEST(Conventions, JSONAndErrorBodies) {
                {503, "INTERNAL_ERROR"}};
   for (const auto& c : cases) {
     Response e;
-    Handler::writeError(e, c.status, "m");
+    writeError(e, c.status, "m");
     auto j = json::parse(e.body);
     EXPECT_EQ(j["error"]["code"], c.code) << c.status;
     EXPECT_FALSE(j["error"].contains("field"));
   }
-  EXPECT_TRUE(Handler::isDuplicateKeyError(Error(Code::kInternal, "x: SQLSTATE 23505")));
-  EXPECT_TRUE(Handler::isDuplicateKeyError(Error(Code::kDuplicate, "taken")));
-  EXPECT_FALSE(Handler::isDuplicateKeyError(Error(Code::kInternal, "boom")));
+  EXPECT_TRUE(isDuplicateKeyError(Error(Code::kInternal, "x: SQLSTATE 23505")));
+  EXPECT_TRUE(isDuplicateKeyError(Error(Code::kDuplicate, "taken")));
+  EXPECT_FALSE(isDuplicateKeyError(Error(Code::kInternal, "boom")));
 }
 
 TEST(Conventions, Pagination) {
@@ -45,7 +48,7 @@ TEST(Conventions, Pagination) {
   for (const auto& c : cases) {
     Request req;
     req.query = c.query;
-    auto p = Handler::parsePagination(req);
+    auto p = parsePagination(req);
     EXPECT_EQ(p.limit, c.limit) << c.query;
     EXPECT_EQ(p.offset, c.offset) << c.query;
   }
@@ -71,7 +74,7 @@ class Users : public ::testing::Test {
     cfg.BcryptCost = 4;
     logging::Options quiet;
     quiet.level = logging::Level::kError;
-    h_ = std::make_unique<Handler>(*store_, cfg, logging::Logger(quiet));
+    h_ = std::make_unique<Groups>(*store_, cfg, logging::Logger(quiet));
   }
 
   store::AppUser MakeUser(const std::string& name, const std::string& role) {
@@ -85,7 +88,8 @@ class Users : public ::testing::Test {
     return u;
   }
 
-  Response As(const store::AppUser& caller, void (Handler::*fn)(Request&, Response&), std::string body,
+  template <class G>
+  Response As(const store::AppUser& caller, void (G::*fn)(Request&, Response&), std::string body,
               std::vector<std::pair<std::string, std::string>> params = {}, Context ctx = Context::Background()) {
     Request req;
     auth::Claims c;
@@ -98,13 +102,13 @@ class Users : public ::testing::Test {
     req.params = std::move(params);
     req.remote_addr = "127.0.0.1:9";
     Response res;
-    ((*h_).*fn)(req, res);
+    (h_->Of<G>().*fn)(req, res);
     return res;
   }
 
   static inline std::string* url_ = nullptr;
   static inline store::postgres::Store* store_ = nullptr;
-  std::unique_ptr<Handler> h_;
+  std::unique_ptr<Groups> h_;
 };
 
 TEST_F(Users, PasswordPolicyWithTheSeededSettings) {
@@ -128,7 +132,7 @@ TEST_F(Users, PasswordPolicyWithTheSeededSettings) {
        "contain at least one number; password must contain at least one special character"},
   };
   for (const auto& c : cases) {
-    Status st = h_->validatePasswordPolicy(Context::Background(), c.password);
+    Status st = validatePasswordPolicy(*store_, Context::Background(), c.password);
     if (c.error) {
       ASSERT_FALSE(st) << c.password;
       EXPECT_EQ(st.error().message(), c.error);
@@ -155,7 +159,7 @@ TEST_F(Users, CreateValidatesBeforeTheStore) {
        "VALIDATION_ERROR", "display_name"},
   };
   for (const auto& c : cases) {
-    Response r = As(admin, &Handler::CreateUser, c.body.dump(-1, ' ', false, json::error_handler_t::replace));
+    Response r = As(admin, &UsersHandler::CreateUser, c.body.dump(-1, ' ', false, json::error_handler_t::replace));
     EXPECT_EQ(r.Status(), c.status) << r.body;
     if (c.code) {
       auto j = json::parse(r.body);
@@ -167,24 +171,24 @@ TEST_F(Users, CreateValidatesBeforeTheStore) {
   std::string accented;
   for (int i = 0; i < 100; ++i) accented += "\xC3\xA9";
   json wide = {{"username", accented}, {"password", "Passw0rd!"}};
-  EXPECT_EQ(As(admin, &Handler::CreateUser, wide.dump()).Status(), 201);
+  EXPECT_EQ(As(admin, &UsersHandler::CreateUser, wide.dump()).Status(), 201);
   json one_more = {{"username", "z" + accented}, {"password", "Passw0rd!"}};
-  EXPECT_EQ(As(admin, &Handler::CreateUser, one_more.dump()).Status(), 400);
+  EXPECT_EQ(As(admin, &UsersHandler::CreateUser, one_more.dump()).Status(), 400);
 }
 
 TEST_F(Users, SelfProtectionAndTheLastAdministrator) {
   store::AppUser a = MakeUser("solo-admin-a", "admin");
   store::AppUser b = MakeUser("solo-admin-b", "admin");
-  Response self = As(a, &Handler::UpdateUser, R"({"role":"engineer"})", {{"userID", a.ID}});
+  Response self = As(a, &UsersHandler::UpdateUser, R"({"role":"engineer"})", {{"userID", a.ID}});
   EXPECT_EQ(self.Status(), 400);
   EXPECT_EQ(json::parse(self.body)["error"]["message"],
             "cannot remove your own admin role or deactivate your own account");
-  Response del = As(a, &Handler::DeleteUser, "", {{"userID", a.ID}});
+  Response del = As(a, &UsersHandler::DeleteUser, "", {{"userID", a.ID}});
   EXPECT_EQ(json::parse(del.body)["error"]["message"], "cannot delete your own account");
-  Response demote = As(a, &Handler::UpdateUser, R"({"role":"engineer"})", {{"userID", b.ID}});
+  Response demote = As(a, &UsersHandler::UpdateUser, R"({"role":"engineer"})", {{"userID", b.ID}});
   EXPECT_EQ(demote.Status(), 200) << demote.body;
   EXPECT_EQ(json::parse(demote.body)["role"], "engineer");
-  Response kept = As(a, &Handler::UpdateUser, R"({"display_name":""})", {{"userID", b.ID}});
+  Response kept = As(a, &UsersHandler::UpdateUser, R"({"display_name":""})", {{"userID", b.ID}});
   EXPECT_EQ(json::parse(kept.body)["role"], "engineer");
 }
 
@@ -192,12 +196,12 @@ TEST_F(Users, StoreFailuresOtherThanNotFoundAnswer500) {
   store::AppUser admin = MakeUser("failing-admin", "admin");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  Response missing = As(admin, &Handler::GetUser, "", {{"userID", "00000000-0000-4000-8000-000000000000"}});
+  Response missing = As(admin, &UsersHandler::GetUser, "", {{"userID", "00000000-0000-4000-8000-000000000000"}});
   EXPECT_EQ(missing.Status(), 404);
-  Response failed = As(admin, &Handler::GetUser, "", {{"userID", admin.ID}}, ctx);
+  Response failed = As(admin, &UsersHandler::GetUser, "", {{"userID", admin.ID}}, ctx);
   EXPECT_EQ(failed.Status(), 500) << failed.body;
   EXPECT_EQ(json::parse(failed.body)["error"]["message"], "internal server error");
-  Response me = As(admin, &Handler::GetMe, "", {}, ctx);
+  Response me = As(admin, &AuthHandler::GetMe, "", {}, ctx);
   EXPECT_EQ(me.Status(), 500) << me.body;
 }
 
@@ -211,7 +215,7 @@ TEST_F(Users, ChangePasswordFollowsTheTokensUserID) {
   }()));
   store::AppUser squatter = MakeUser("cp-renamed", "operator");
   store::AppUser caller = renamed;  // Username still "cp-renamed" in the token
-  Response r = As(caller, &Handler::ChangePassword, R"({"current_password":"Passw0rd!","new_password":"N3w-pass!"})");
+  Response r = As(caller, &AuthHandler::ChangePassword, R"({"current_password":"Passw0rd!","new_password":"N3w-pass!"})");
   EXPECT_EQ(r.Status(), 200) << r.body;
   auto renamed_now = store_->GetUserByUsername(Context::Background(), "cp-renamed-new");
   auto squatter_now = store_->GetUserByUsername(Context::Background(), "cp-renamed");

@@ -11,8 +11,11 @@
 #include <set>
 
 #include "internal/api/handlers/admin_common.h"
+#include "internal/api/handlers/hierarchy_handler.h"
+#include "internal/bus/bus.h"
 #include "internal/bus/subjects.h"
 #include "internal/store/errors.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -52,7 +55,7 @@ bool ReadTextFields(Response& res, const json& body, BodyMode mode,
     std::string v;
     Got g = admin::GetText(body, key, v);
     if (g == Got::kBad) {
-      if (mode == BodyMode::kCreate) Handler::writeError(res, 400, "invalid JSON body");
+      if (mode == BodyMode::kCreate) writeError(res, 400, "invalid JSON body");
       else admin::WriteBadType(res, key, "string");
       return false;
     }
@@ -64,16 +67,16 @@ bool ReadTextFields(Response& res, const json& body, BodyMode mode,
 // The stored row a change starts from; nothing after answering 404 "<what> not found"
 // or 500.
 template <typename T>
-std::optional<T> StoredOrAnswer(const Handler& h, Response& res, Result<T> row, const std::string& what) {
+std::optional<T> StoredOrAnswer(const HierarchyHandler& h, Response& res, Result<T> row, const std::string& what) {
   if (row) return std::move(*row);
-  if (store::IsNotFound(row.error())) Handler::writeError(res, 404, what + " not found");
+  if (store::IsNotFound(row.error())) writeError(res, 404, what + " not found");
   else h.writeInternalError(res, row.error(), "get " + what);
   return std::nullopt;
 }
 
 // A failed write of a partial update: 404 for a row gone meanwhile, else 500.
-void AnswerUpdateFailure(const Handler& h, Response& res, const Error& err, const std::string& what) {
-  if (store::IsNotFound(err)) return Handler::writeError(res, 404, what + " not found");
+void AnswerUpdateFailure(const HierarchyHandler& h, Response& res, const Error& err, const std::string& what) {
+  if (store::IsNotFound(err)) return writeError(res, 404, what + " not found");
   h.writeInternalError(res, err, "update " + what);
 }
 
@@ -81,11 +84,11 @@ void AnswerUpdateFailure(const Handler& h, Response& res, const Error& err, cons
 
 // ---- guards ----
 
-bool Handler::guardCoveredDelete(const Request& req, Response& res, const std::vector<std::string>& area_ids,
+bool HierarchyHandler::guardCoveredDelete(const Request& req, Response& res, const std::vector<std::string>& area_ids,
                                  std::string_view label) const {
   if (area_ids.empty()) return true;
   if (admin::QueryFlag(req, "force")) return true;
-  auto recs = store_.ListCoveringRecordersForAreas(req.ctx, Unique(area_ids));
+  auto recs = stores_.routing_hierarchy.ListCoveringRecordersForAreas(req.ctx, Unique(area_ids));
   if (!recs) {
     writeInternalError(res, recs.error(), "check covering recorders");
     return false;
@@ -105,7 +108,7 @@ bool Handler::guardCoveredDelete(const Request& req, Response& res, const std::v
 
 // ---- deletion procedure ----
 
-Status Handler::runHierarchyDeletion(const Context& ctx, const HierarchyDeletion& d,
+Status HierarchyHandler::runHierarchyDeletion(const Context& ctx, const HierarchyDeletion& d,
                                      const std::function<Status(store::Store&)>& delete_node) const {
   const bool network = d.kind == "network";
   const bool area = d.kind == "area";
@@ -189,7 +192,7 @@ Status Handler::runHierarchyDeletion(const Context& ctx, const HierarchyDeletion
 
 // ---- networks ----
 
-void Handler::UpdateNetwork(Request& req, Response& res) {
+void HierarchyHandler::UpdateNetwork(Request& req, Response& res) {
   const std::string id = req.Param("networkID");
   json body;
   auto raw = req.ReadBody();
@@ -204,7 +207,7 @@ void Handler::UpdateNetwork(Request& req, Response& res) {
   }
   if (body.is_null()) body = json::object();
 
-  auto stored = StoredOrAnswer(*this, res, store_.GetNetwork(req.ctx, id), "network");
+  auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetNetwork(req.ctx, id), "network");
   if (!stored) return;
 
   store::NetworkPatch p;
@@ -321,7 +324,7 @@ void Handler::UpdateNetwork(Request& req, Response& res) {
   }
 
   if (auto it = flags.find("l2_enrichment_enabled"); it != flags.end() && !it->second) {
-    auto recorders = store_.ListEigrpRecorders(req.ctx);
+    auto recorders = stores_.eigrp_recorders.ListEigrpRecorders(req.ctx);
     if (recorders) {
       for (const auto& r : *recorders) {
         if (r.Hierarchy.NetworkName == stored->Name) {
@@ -372,15 +375,15 @@ void Handler::UpdateNetwork(Request& req, Response& res) {
       return writeInternalError(res, st.error(), "update network");
     }
   }
-  auto n = store_.GetNetwork(req.ctx, id);
+  auto n = stores_.routing_hierarchy.GetNetwork(req.ctx, id);
   if (!n) return writeInternalError(res, n.error(), "get network after patch");
   audit(req, "update", "network", id);
   writeJSON(res, 200, ToJSON(*n));
 }
 
-void Handler::DeleteNetwork(Request& req, Response& res) {
+void HierarchyHandler::DeleteNetwork(Request& req, Response& res) {
   const std::string id = req.Param("networkID");
-  if (!StoredOrAnswer(*this, res, store_.GetNetwork(req.ctx, id), "network")) return;
+  if (!StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetNetwork(req.ctx, id), "network")) return;
   HierarchyDeletion d{"network", "networkID", id, {}, admin::QueryFlag(req, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteNetwork(req.ctx, id); });
   if (!st) return writeInternalError(res, st.error(), "delete network");
@@ -390,7 +393,7 @@ void Handler::DeleteNetwork(Request& req, Response& res) {
 
 // ---- autonomous systems ----
 
-void Handler::CreateAS(Request& req, Response& res) {
+void HierarchyHandler::CreateAS(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body)) return;
@@ -405,17 +408,17 @@ void Handler::CreateAS(Request& req, Response& res) {
   if (!ReadTextFields(res, body, BodyMode::kCreate, {{"name", &as.Name}, {"description", &as.Description}})) return;
   if (as.ASN == 0) return writeError(res, 400, "asn is required");
   if (admin::CharCount(as.Name) > 255) return writeError(res, 400, "name exceeds maximum length");
-  if (auto st = store_.CreateAS(req.ctx, as); !st) return writeInternalError(res, st.error(), "create autonomous system");
+  if (auto st = stores_.routing_hierarchy.CreateAS(req.ctx, as); !st) return writeInternalError(res, st.error(), "create autonomous system");
   audit(req, "create", "autonomous_system", as.ID, json{{"asn", as.ASN}});
   writeJSON(res, 201, ToJSON(as));
 }
 
-void Handler::UpdateAS(Request& req, Response& res) {
+void HierarchyHandler::UpdateAS(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string as_id = req.Param("asID");
-  auto stored = StoredOrAnswer(*this, res, store_.GetAS(req.ctx, as_id), "autonomous system");
+  auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetAS(req.ctx, as_id), "autonomous system");
   if (!stored) return;
   store::AutonomousSystem as = *stored;
   if (!ReadTextFields(res, body, BodyMode::kPatch, {{"name", &as.Name}, {"description", &as.Description}})) return;
@@ -438,12 +441,12 @@ void Handler::UpdateAS(Request& req, Response& res) {
       return tx.UpdateAS(req.ctx, as);
     });
   } else {
-    st = store_.UpdateAS(req.ctx, as);
+    st = stores_.routing_hierarchy.UpdateAS(req.ctx, as);
   }
   if (!st) return AnswerUpdateFailure(*this, res, st.error(), "autonomous system");
   audit(req, "update", "autonomous_system", as_id, json{{"asn", as.ASN}, {"asn_changed", asn_changed}});
   if (asn_changed && messageBus()) {
-    auto targets = store_.ListBMPTargetsByAS(req.ctx, as_id);
+    auto targets = stores_.bgp.ListBMPTargetsByAS(req.ctx, as_id);
     if (targets) {
       for (const auto& t : *targets) {
         if (auto p = messageBus()->Publish(bus::kBMPTargetUpdatedSubject, "{\"id\":\"" + t.ID + "\"}"); !p) {
@@ -460,14 +463,14 @@ void Handler::UpdateAS(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(as));
 }
 
-void Handler::DeleteAS(Request& req, Response& res) {
+void HierarchyHandler::DeleteAS(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   const std::string as_id = req.Param("asID");
-  auto domains = store_.ListRoutingDomainsByAS(req.ctx, as_id);
+  auto domains = stores_.routing_hierarchy.ListRoutingDomainsByAS(req.ctx, as_id);
   if (!domains) return writeInternalError(res, domains.error(), "list routing domains for AS");
   std::vector<std::string> areas;
   for (const auto& d : *domains) {
-    auto ids = store_.ListAreaIDsByRoutingDomain(req.ctx, d.ID);
+    auto ids = stores_.hierarchy.ListAreaIDsByRoutingDomain(req.ctx, d.ID);
     if (!ids) return writeInternalError(res, ids.error(), "list areas for routing domain");
     areas.insert(areas.end(), ids->begin(), ids->end());
   }
@@ -496,20 +499,20 @@ constexpr std::string_view kParentLoopMessage =
 // With cascading parent links, a parent in another AS would let that AS's deletion
 // remove this domain: the parent must be a domain of the same AS. False after
 // answering 400 or 500.
-bool CheckParentDomain(const Handler& h, store::Store& st, const Request& req, Response& res,
+bool CheckParentDomain(const HierarchyHandler& h, store::RoutingHierarchyStore& st, const Request& req, Response& res,
                        const std::string& parent, const std::string& as_id) {
   if (!admin::IsUUID(parent)) {
-    Handler::writeError(res, 400, kParentMessage);
+    writeError(res, 400, kParentMessage);
     return false;
   }
   auto parent_rd = st.GetRoutingDomain(req.ctx, parent);
   if (!parent_rd) {
-    if (store::IsNotFound(parent_rd.error())) Handler::writeError(res, 400, kParentMessage);
+    if (store::IsNotFound(parent_rd.error())) writeError(res, 400, kParentMessage);
     else h.writeInternalError(res, parent_rd.error(), "get parent routing domain");
     return false;
   }
   if (parent_rd->ASID != as_id) {
-    Handler::writeError(res, 400, kParentMessage);
+    writeError(res, 400, kParentMessage);
     return false;
   }
   return true;
@@ -517,7 +520,7 @@ bool CheckParentDomain(const Handler& h, store::Store& st, const Request& req, R
 
 }  // namespace
 
-void Handler::CreateRoutingDomain(Request& req, Response& res) {
+void HierarchyHandler::CreateRoutingDomain(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body)) return;
@@ -536,8 +539,8 @@ void Handler::CreateRoutingDomain(Request& req, Response& res) {
   if (d.Type.empty()) d.Type = "global";
   if (!OneOf(d.Type, {"global", "vrf", "l3vpn"})) return writeError(res, 400, "type must be one of global, vrf, l3vpn");
   if (admin::CharCount(d.RD) > 50) return writeError(res, 400, "rd exceeds maximum length (50 chars)");
-  if (d.ParentID && !CheckParentDomain(*this, store_, req, res, *d.ParentID, d.ASID)) return;
-  if (auto st = store_.CreateRoutingDomain(req.ctx, d); !st) {
+  if (d.ParentID && !CheckParentDomain(*this, stores_.routing_hierarchy, req, res, *d.ParentID, d.ASID)) return;
+  if (auto st = stores_.routing_hierarchy.CreateRoutingDomain(req.ctx, d); !st) {
     if (st.error().code() == Code::kInvalid) return writeError(res, 400, kParentMessage);
     return writeInternalError(res, st.error(), "create routing domain");
   }
@@ -545,12 +548,12 @@ void Handler::CreateRoutingDomain(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(d));
 }
 
-void Handler::UpdateRoutingDomain(Request& req, Response& res) {
+void HierarchyHandler::UpdateRoutingDomain(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string rd_id = req.Param("rdID");
-  auto stored = StoredOrAnswer(*this, res, store_.GetRoutingDomain(req.ctx, rd_id), "routing domain");
+  auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetRoutingDomain(req.ctx, rd_id), "routing domain");
   if (!stored) return;
   store::RoutingDomain d = *stored;
   if (!ReadTextFields(res, body, BodyMode::kPatch,
@@ -570,7 +573,7 @@ void Handler::UpdateRoutingDomain(Request& req, Response& res) {
   if (admin::CharCount(d.RD) > 50) return writeError(res, 400, "rd exceeds maximum length (50 chars)");
   if (pg == Got::kValue && d.ParentID) {
     if (*d.ParentID == rd_id) return writeError(res, 400, kParentLoopMessage);
-    if (!CheckParentDomain(*this, store_, req, res, *d.ParentID, d.ASID)) return;
+    if (!CheckParentDomain(*this, stores_.routing_hierarchy, req, res, *d.ParentID, d.ASID)) return;
   }
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) { return tx.UpdateRoutingDomain(req.ctx, d); });
   if (!st) {
@@ -584,10 +587,10 @@ void Handler::UpdateRoutingDomain(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(d));
 }
 
-void Handler::DeleteRoutingDomain(Request& req, Response& res) {
+void HierarchyHandler::DeleteRoutingDomain(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   const std::string rd_id = req.Param("rdID");
-  auto areas = store_.ListAreaIDsByRoutingDomain(req.ctx, rd_id);
+  auto areas = stores_.hierarchy.ListAreaIDsByRoutingDomain(req.ctx, rd_id);
   if (!areas) return writeInternalError(res, areas.error(), "list areas for routing domain");
   if (!guardCoveredDelete(req, res, *areas, "routing domain")) return;
   HierarchyDeletion d{"RD", "rdID", rd_id, *areas, admin::QueryFlag(req, "delete_history")};
@@ -637,7 +640,7 @@ bool ParseASN(std::string_view s, uint64_t& out) {
 
 }  // namespace
 
-void Handler::CreateProtocolInstance(Request& req, Response& res) {
+void HierarchyHandler::CreateProtocolInstance(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body)) return;
@@ -675,7 +678,7 @@ void Handler::CreateProtocolInstance(Request& req, Response& res) {
       return writeError(res, 400, "address_family must be one of ipv4, ipv6, multi");
   }
   if (auto e = RouterIDError(pi)) return writeError(res, 400, *e);
-  if (auto st = store_.CreateProtocolInstance(req.ctx, pi); !st) {
+  if (auto st = stores_.routing_hierarchy.CreateProtocolInstance(req.ctx, pi); !st) {
     if (pi.Protocol == "bgp" && isDuplicateKeyError(st.error()))
       return writeError(res, 409, "a BGP protocol instance already exists for this routing domain");
     return writeInternalError(res, st.error(), "create protocol instance");
@@ -684,12 +687,12 @@ void Handler::CreateProtocolInstance(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(pi));
 }
 
-void Handler::UpdateProtocolInstance(Request& req, Response& res) {
+void HierarchyHandler::UpdateProtocolInstance(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string pi_id = req.Param("piID");
-  auto stored = StoredOrAnswer(*this, res, store_.GetProtocolInstance(req.ctx, pi_id), "protocol instance");
+  auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetProtocolInstance(req.ctx, pi_id), "protocol instance");
   if (!stored) return;
   store::ProtocolInstance pi = *stored;
   if (!ReadTextFields(res, body, BodyMode::kPatch,
@@ -721,10 +724,10 @@ void Handler::UpdateProtocolInstance(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(pi));
 }
 
-void Handler::DeleteProtocolInstance(Request& req, Response& res) {
+void HierarchyHandler::DeleteProtocolInstance(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   const std::string pi_id = req.Param("piID");
-  auto areas = store_.ListAreaIDsByProtocolInstance(req.ctx, pi_id);
+  auto areas = stores_.hierarchy.ListAreaIDsByProtocolInstance(req.ctx, pi_id);
   if (!areas) return writeInternalError(res, areas.error(), "list areas for protocol instance");
   if (!guardCoveredDelete(req, res, *areas, "protocol instance")) return;
   HierarchyDeletion d{"PI", "piID", pi_id, *areas, admin::QueryFlag(req, "delete_history")};
@@ -752,13 +755,13 @@ bool ReadDefaultCost(Response& res, const json& body, BodyMode mode, store::Area
   int64_t cost = 0;
   Got g = admin::GetInt(body, "default_cost", cost);
   if (g == Got::kBad) {
-    if (mode == BodyMode::kCreate) Handler::writeError(res, 400, "invalid JSON body");
+    if (mode == BodyMode::kCreate) writeError(res, 400, "invalid JSON body");
     else admin::WriteBadType(res, "default_cost", "integer or null");
     return false;
   }
   if (g == Got::kValue) {
     if (cost < 0 || cost > 2147483647) {
-      Handler::writeError(res, 400, "default_cost must be between 0 and 2147483647");
+      writeError(res, 400, "default_cost must be between 0 and 2147483647");
       return false;
     }
     a.DefaultCost = static_cast<int>(cost);
@@ -780,7 +783,7 @@ std::optional<std::string_view> AreaFieldsError(const store::Area& a) {
 
 }  // namespace
 
-void Handler::CreateArea(Request& req, Response& res) {
+void HierarchyHandler::CreateArea(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body)) return;
@@ -798,7 +801,7 @@ void Handler::CreateArea(Request& req, Response& res) {
   if (a.AreaType.empty()) a.AreaType = "normal";
   if (!ValidAreaType(a.AreaType))
     return writeErrorWithCode(res, 400, "INVALID_AREA_TYPE", kAreaTypeMessage, "area_type");
-  if (auto st = store_.CreateArea(req.ctx, a); !st) {
+  if (auto st = stores_.routing_hierarchy.CreateArea(req.ctx, a); !st) {
     // An OSPF area label that is no 32-bit value.
     if (st.error().code() == Code::kInvalid && store::SQLState(st.error()).empty())
       return writeErrorWithCode(res, 400, "INVALID_AREA_ID", kAreaIDRangeMessage, "area_id");
@@ -808,12 +811,12 @@ void Handler::CreateArea(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(a));
 }
 
-void Handler::UpdateArea(Request& req, Response& res) {
+void HierarchyHandler::UpdateArea(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   const std::string area_id = req.Param("areaID");
-  auto stored = StoredOrAnswer(*this, res, store_.GetArea(req.ctx, area_id), "area");
+  auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetArea(req.ctx, area_id), "area");
   if (!stored) return;
   store::Area a = *stored;
   if (!ReadTextFields(res, body, BodyMode::kPatch, {{"name", &a.Name}, {"area_id", &a.AreaID}})) return;
@@ -838,7 +841,7 @@ void Handler::UpdateArea(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(a));
 }
 
-void Handler::DeleteArea(Request& req, Response& res) {
+void HierarchyHandler::DeleteArea(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   const std::string area_id = req.Param("areaID");
   if (!guardCoveredDelete(req, res, {area_id}, "area")) return;

@@ -4,8 +4,12 @@
 // the administrators' view and purge of the history deleted areas left behind.
 #include <fmt/format.h>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/collector_config.h"
+#include "internal/api/handlers/hierarchy_handler.h"
 #include "internal/api/httpd/middleware.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/snapshots.h"
+#include "internal/store/topology.h"
 
 namespace lantix::api::handlers {
 
@@ -93,8 +97,8 @@ json redactCollectorJSONB(const json& config) {
   return json(store::MaskCollectorConfigSecrets(nlohmann::json(config)));
 }
 
-bool Handler::requireHierarchyChain(Response& res, const Request& req) const {
-  auto ok = store_.VerifyHierarchyChain(req.ctx, req.Param("networkID"), req.Param("asID"), req.Param("rdID"),
+bool HierarchyHandler::requireHierarchyChain(Response& res, const Request& req) const {
+  auto ok = stores_.routing_hierarchy.VerifyHierarchyChain(req.ctx, req.Param("networkID"), req.Param("asID"), req.Param("rdID"),
                                         req.Param("piID"), req.Param("areaID"));
   if (!ok) {
     writeInternalError(res, ok.error(), "verify hierarchy path");
@@ -108,95 +112,95 @@ bool Handler::requireHierarchyChain(Response& res, const Request& req) const {
 }
 
 namespace {
-store::PaginationParams StorePage(const Handler::Page& p) {
+store::PaginationParams StorePage(const Page& p) {
   store::PaginationParams sp;
   sp.Limit = p.limit;
   sp.Offset = p.offset;
   return sp;
 }
 
-template <typename Page>
-void WritePage(Response& res, const Page& page, const Handler::Page& p) {
+template <typename P>
+void WritePage(Response& res, const P& page, const Page& p) {
   json list = json::array();
   for (const auto& r : page.Records) list.push_back(r);
-  Handler::writePaginated(res, 200, std::move(list), page.Total, p.limit, p.offset);
+  writePaginated(res, 200, std::move(list), page.Total, p.limit, p.offset);
 }
 }  // namespace
 
-void Handler::ListNetworks(Request& req, Response& res) {
+void HierarchyHandler::ListNetworks(Request& req, Response& res) {
   Page p = parsePagination(req);
-  auto page = store_.ListNetworksPaginated(req.ctx, StorePage(p));
+  auto page = stores_.routing_hierarchy.ListNetworksPaginated(req.ctx, StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list networks");
   WritePage(res, *page, p);
 }
 
-void Handler::GetNetwork(Request& req, Response& res) {
-  auto n = store_.GetNetwork(req.ctx, req.Param("networkID"));
+void HierarchyHandler::GetNetwork(Request& req, Response& res) {
+  auto n = stores_.routing_hierarchy.GetNetwork(req.ctx, req.Param("networkID"));
   if (!n) return writeError(res, 404, "network not found");
   writeJSON(res, 200, *n);
 }
 
-void Handler::ListASByNetwork(Request& req, Response& res) {
+void HierarchyHandler::ListASByNetwork(Request& req, Response& res) {
   Page p = parsePagination(req);
-  auto page = store_.ListASByNetworkPaginated(req.ctx, req.Param("networkID"), StorePage(p));
+  auto page = stores_.routing_hierarchy.ListASByNetworkPaginated(req.ctx, req.Param("networkID"), StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list autonomous systems");
   WritePage(res, *page, p);
 }
 
-void Handler::GetAS(Request& req, Response& res) {
+void HierarchyHandler::GetAS(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
-  auto v = store_.GetAS(req.ctx, req.Param("asID"));
+  auto v = stores_.routing_hierarchy.GetAS(req.ctx, req.Param("asID"));
   if (!v) return writeError(res, 404, "autonomous system not found");
   writeJSON(res, 200, *v);
 }
 
-void Handler::ListRoutingDomains(Request& req, Response& res) {
+void HierarchyHandler::ListRoutingDomains(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   Page p = parsePagination(req);
-  auto page = store_.ListRoutingDomainsByASPaginated(req.ctx, req.Param("asID"), StorePage(p));
+  auto page = stores_.routing_hierarchy.ListRoutingDomainsByASPaginated(req.ctx, req.Param("asID"), StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list routing domains");
   WritePage(res, *page, p);
 }
 
-void Handler::GetRoutingDomain(Request& req, Response& res) {
+void HierarchyHandler::GetRoutingDomain(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
-  auto v = store_.GetRoutingDomain(req.ctx, req.Param("rdID"));
+  auto v = stores_.routing_hierarchy.GetRoutingDomain(req.ctx, req.Param("rdID"));
   if (!v) return writeError(res, 404, "routing domain not found");
   writeJSON(res, 200, *v);
 }
 
-void Handler::ListProtocolInstances(Request& req, Response& res) {
+void HierarchyHandler::ListProtocolInstances(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   Page p = parsePagination(req);
-  auto page = store_.ListProtocolInstancesByRDPaginated(req.ctx, req.Param("rdID"), StorePage(p));
+  auto page = stores_.routing_hierarchy.ListProtocolInstancesByRDPaginated(req.ctx, req.Param("rdID"), StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list protocol instances");
   WritePage(res, *page, p);
 }
 
-void Handler::GetProtocolInstance(Request& req, Response& res) {
+void HierarchyHandler::GetProtocolInstance(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
-  auto v = store_.GetProtocolInstance(req.ctx, req.Param("piID"));
+  auto v = stores_.routing_hierarchy.GetProtocolInstance(req.ctx, req.Param("piID"));
   if (!v) return writeError(res, 404, "protocol instance not found");
   writeJSON(res, 200, *v);
 }
 
-void Handler::ListAreas(Request& req, Response& res) {
+void HierarchyHandler::ListAreas(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
   Page p = parsePagination(req);
-  auto page = store_.ListAreasByProtocolInstancePaginated(req.ctx, req.Param("piID"), StorePage(p));
+  auto page = stores_.routing_hierarchy.ListAreasByProtocolInstancePaginated(req.ctx, req.Param("piID"), StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list areas");
   WritePage(res, *page, p);
 }
 
-void Handler::GetArea(Request& req, Response& res) {
+void HierarchyHandler::GetArea(Request& req, Response& res) {
   if (!requireHierarchyChain(res, req)) return;
-  auto v = store_.GetArea(req.ctx, req.Param("areaID"));
+  auto v = stores_.routing_hierarchy.GetArea(req.ctx, req.Param("areaID"));
   if (!v) return writeError(res, 404, "area not found");
   writeJSON(res, 200, *v);
 }
 
-void Handler::GetDevice(Request& req, Response& res) {
-  auto d = store_.GetDevice(req.ctx, req.Param("deviceID"));
+void HierarchyHandler::GetDevice(Request& req, Response& res) {
+  auto d = stores_.topology.GetDevice(req.ctx, req.Param("deviceID"));
   if (!d) {
     if (d.error().code() == Code::kNotFound) return writeError(res, 404, "device not found");
     return writeInternalError(res, d.error(), "get device");
@@ -205,8 +209,8 @@ void Handler::GetDevice(Request& req, Response& res) {
   writeJSON(res, 200, *d);
 }
 
-void Handler::DeleteDevice(Request& req, Response& res) {
-  auto st = store_.DeleteDevice(req.ctx, req.Param("deviceID"));
+void HierarchyHandler::DeleteDevice(Request& req, Response& res) {
+  auto st = stores_.topology.DeleteDevice(req.ctx, req.Param("deviceID"));
   if (!st) {
     if (st.error().message().find("not found") != std::string::npos) return writeError(res, 404, "device not found");
     return writeInternalError(res, st.error(), "delete device");
@@ -214,8 +218,8 @@ void Handler::DeleteDevice(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::DeleteLink(Request& req, Response& res) {
-  auto st = store_.DeleteLink(req.ctx, req.Param("linkID"));
+void HierarchyHandler::DeleteLink(Request& req, Response& res) {
+  auto st = stores_.topology.DeleteLink(req.ctx, req.Param("linkID"));
   if (!st) {
     if (st.error().message().find("not found") != std::string::npos) return writeError(res, 404, "link not found");
     return writeInternalError(res, st.error(), "delete link");
@@ -223,7 +227,7 @@ void Handler::DeleteLink(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::CreateNetwork(Request& req, Response& res) {
+void HierarchyHandler::CreateNetwork(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   store::Network n;
@@ -238,13 +242,13 @@ void Handler::CreateNetwork(Request& req, Response& res) {
   if (!ValidIdentifier(n.Name))
     return writeErrorWithCode(res, 400, "VALIDATION_ERROR",
                               "name must contain only letters, numbers, hyphens, and underscores", "name");
-  if (auto st = store_.CreateNetwork(req.ctx, n); !st) return writeInternalError(res, st.error(), "create network");
+  if (auto st = stores_.routing_hierarchy.CreateNetwork(req.ctx, n); !st) return writeInternalError(res, st.error(), "create network");
   audit(req, "create", "network", n.ID, json{{"name", n.Name}});
   writeJSON(res, 201, n);
 }
 
-void Handler::GetHierarchyTree(Request& req, Response& res) {
-  auto tree = store_.GetHierarchyTree(req.ctx);
+void HierarchyHandler::GetHierarchyTree(Request& req, Response& res) {
+  auto tree = stores_.routing_hierarchy.GetHierarchyTree(req.ctx);
   if (!tree) return writeInternalError(res, tree.error(), "get hierarchy tree");
   const auth::Claims* claims = auth::GetClaims(req.ctx);
   bool redact = claims && (claims->Role == "operator" || claims->ReadOnlyAPIKey);
@@ -265,8 +269,8 @@ void Handler::GetHierarchyTree(Request& req, Response& res) {
   writeJSON(res, 200, json{{"networks", std::move(nets)}});
 }
 
-void Handler::ListDeletedAreas(Request& req, Response& res) {
-  auto list = store_.ListDeletedAreas(req.ctx);
+void HierarchyHandler::ListDeletedAreas(Request& req, Response& res) {
+  auto list = stores_.routing_hierarchy.ListDeletedAreas(req.ctx);
   if (!list) return writeInternalError(res, list.error(), "list deleted areas");
   json out = json::array();
   for (const auto& d : *list) {
@@ -282,7 +286,7 @@ void Handler::ListDeletedAreas(Request& req, Response& res) {
   writeJSON(res, 200, json{{"deleted_areas", std::move(out)}});
 }
 
-void Handler::PurgeDeletedAreaHistory(Request& req, Response& res) {
+void HierarchyHandler::PurgeDeletedAreaHistory(Request& req, Response& res) {
   std::string raw = Trim(req.Query("area_ids").value_or(""));
   auto required = [&] {
     writeErrorWithCode(res, 400, "VALIDATION_REQUIRED", "area_ids query parameter is required", "area_ids");
@@ -305,11 +309,11 @@ void Handler::PurgeDeletedAreaHistory(Request& req, Response& res) {
   // Only the history of deleted areas may go: an area that still exists keeps its
   // history (purging it would leave a live area without snapshots and events).
   for (const auto& id : ids) {
-    auto a = store_.GetArea(req.ctx, id);
+    auto a = stores_.routing_hierarchy.GetArea(req.ctx, id);
     if (a) return writeError(res, 409, fmt::format("area {} still exists; only deleted areas' history can be purged", id));
     if (a.error().code() != Code::kNotFound) return writeInternalError(res, a.error(), "purge history for deleted areas");
   }
-  if (auto st = store_.DeleteHistoryByAreaIDs(req.ctx, ids); !st)
+  if (auto st = stores_.snapshots.DeleteHistoryByAreaIDs(req.ctx, ids); !st)
     return writeInternalError(res, st.error(), "purge history for deleted areas");
   std::string joined;
   for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
@@ -317,27 +321,47 @@ void Handler::PurgeDeletedAreaHistory(Request& req, Response& res) {
   writeJSON(res, 200, json{{"purged_areas", ids.size()}});
 }
 
-void Handler::BindHierarchyReads(httpd::Bindings& b) {
-  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
-    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
-  };
-  bind("ListNetworks", &Handler::ListNetworks);
-  bind("GetNetwork", &Handler::GetNetwork);
-  bind("ListASByNetwork", &Handler::ListASByNetwork);
-  bind("GetAS", &Handler::GetAS);
-  bind("ListRoutingDomains", &Handler::ListRoutingDomains);
-  bind("GetRoutingDomain", &Handler::GetRoutingDomain);
-  bind("ListProtocolInstances", &Handler::ListProtocolInstances);
-  bind("GetProtocolInstance", &Handler::GetProtocolInstance);
-  bind("ListAreas", &Handler::ListAreas);
-  bind("GetArea", &Handler::GetArea);
-  bind("GetDevice", &Handler::GetDevice);
-  bind("DeleteDevice", &Handler::DeleteDevice);
-  bind("DeleteLink", &Handler::DeleteLink);
-  bind("CreateNetwork", &Handler::CreateNetwork);
-  bind("GetHierarchyTree", &Handler::GetHierarchyTree);
-  bind("ListDeletedAreas", &Handler::ListDeletedAreas);
-  bind("PurgeDeletedAreaHistory", &Handler::PurgeDeletedAreaHistory);
+void HierarchyHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<HierarchyHandler>(b, this, {
+      {"ListNetworks", &HierarchyHandler::ListNetworks},
+      {"GetNetwork", &HierarchyHandler::GetNetwork},
+      {"ListASByNetwork", &HierarchyHandler::ListASByNetwork},
+      {"GetAS", &HierarchyHandler::GetAS},
+      {"ListRoutingDomains", &HierarchyHandler::ListRoutingDomains},
+      {"GetRoutingDomain", &HierarchyHandler::GetRoutingDomain},
+      {"ListProtocolInstances", &HierarchyHandler::ListProtocolInstances},
+      {"GetProtocolInstance", &HierarchyHandler::GetProtocolInstance},
+      {"ListAreas", &HierarchyHandler::ListAreas},
+      {"GetArea", &HierarchyHandler::GetArea},
+      {"GetDevice", &HierarchyHandler::GetDevice},
+      {"DeleteDevice", &HierarchyHandler::DeleteDevice},
+      {"DeleteLink", &HierarchyHandler::DeleteLink},
+      {"CreateNetwork", &HierarchyHandler::CreateNetwork},
+      {"GetHierarchyTree", &HierarchyHandler::GetHierarchyTree},
+      {"ListDeletedAreas", &HierarchyHandler::ListDeletedAreas},
+      {"PurgeDeletedAreaHistory", &HierarchyHandler::PurgeDeletedAreaHistory},
+      {"UpdateNetwork", &HierarchyHandler::UpdateNetwork},
+      {"DeleteNetwork", &HierarchyHandler::DeleteNetwork},
+      {"CreateAS", &HierarchyHandler::CreateAS},
+      {"UpdateAS", &HierarchyHandler::UpdateAS},
+      {"DeleteAS", &HierarchyHandler::DeleteAS},
+      {"CreateRoutingDomain", &HierarchyHandler::CreateRoutingDomain},
+      {"UpdateRoutingDomain", &HierarchyHandler::UpdateRoutingDomain},
+      {"DeleteRoutingDomain", &HierarchyHandler::DeleteRoutingDomain},
+      {"CreateProtocolInstance", &HierarchyHandler::CreateProtocolInstance},
+      {"UpdateProtocolInstance", &HierarchyHandler::UpdateProtocolInstance},
+      {"DeleteProtocolInstance", &HierarchyHandler::DeleteProtocolInstance},
+      {"CreateArea", &HierarchyHandler::CreateArea},
+      {"UpdateArea", &HierarchyHandler::UpdateArea},
+      {"DeleteArea", &HierarchyHandler::DeleteArea},
+      {"CreateSRLG", &HierarchyHandler::CreateSRLG},
+      {"ListSRLGs", &HierarchyHandler::ListSRLGs},
+      {"ListSRLGsForSimulation", &HierarchyHandler::ListSRLGsForSimulation},
+      {"GetSRLG", &HierarchyHandler::GetSRLG},
+      {"UpdateSRLG", &HierarchyHandler::UpdateSRLG},
+      {"DeleteSRLG", &HierarchyHandler::DeleteSRLG},
+      {"ListSRLGMembers", &HierarchyHandler::ListSRLGMembers},
+  });
 }
 
 }  // namespace lantix::api::handlers

@@ -2,8 +2,10 @@
 // neither run nor sniff it), its PNG rendering (shared, bounded, cached), device-type
 // assignment, duplication and deletion.
 #include "internal/api/handlers/admin_common.h"
+#include "internal/api/handlers/layouts_handler.h"
 #include "internal/iconrender/iconrender.h"
 #include "internal/store/errors.h"
+#include "internal/store/icon_packs.h"
 
 namespace lantix::api::handlers {
 
@@ -31,7 +33,7 @@ void SetIconHeaders(Response& res, std::string_view type) {
 
 }  // namespace
 
-std::string Handler::uniqueCopyName(std::string_view name, const std::set<std::string>& taken) {
+std::string LayoutsHandler::uniqueCopyName(std::string_view name, const std::set<std::string>& taken) {
   std::string base(name);
   if (admin::CharCount(base) > 80) {
     size_t chars = 0, i = 0;
@@ -52,24 +54,24 @@ std::string Handler::uniqueCopyName(std::string_view name, const std::set<std::s
   return candidate;
 }
 
-void Handler::ListIconPacks(Request& req, Response& res) {
-  auto list = store_.ListIconPacks(req.ctx);
+void LayoutsHandler::ListIconPacks(Request& req, Response& res) {
+  auto list = icon_packs_.ListIconPacks(req.ctx);
   if (!list) return writeInternalError(res, list.error(), "list icon packs");
   json arr = json::array();
   for (const auto& p : *list) arr.push_back(ToJSON(p));
   writeJSON(res, 200, arr);
 }
 
-void Handler::ListIconPackIcons(Request& req, Response& res) {
-  auto list = store_.ListIconPackIcons(req.ctx, req.Param("packID"));
+void LayoutsHandler::ListIconPackIcons(Request& req, Response& res) {
+  auto list = icon_packs_.ListIconPackIcons(req.ctx, req.Param("packID"));
   if (!list) return writeInternalError(res, list.error(), "list icon pack icons");
   json arr = json::array();
   for (const auto& i : *list) arr.push_back(ToJSON(i));
   writeJSON(res, 200, arr);
 }
 
-void Handler::GetIconSVG(Request& req, Response& res) {
-  auto icon = store_.GetIconPackIcon(req.ctx, req.Param("iconID"));
+void LayoutsHandler::GetIconSVG(Request& req, Response& res) {
+  auto icon = icon_packs_.GetIconPackIcon(req.ctx, req.Param("iconID"));
   if (!icon) return writeError(res, 404, "icon not found");
   // Stored icons are sanitised on the way in; rows from elsewhere (a restore) are
   // sanitised again on the way out.
@@ -79,14 +81,14 @@ void Handler::GetIconSVG(Request& req, Response& res) {
   res.body = iconrender::EnsureSVGDimensions(*clean);
 }
 
-void Handler::GetIconPNG(Request& req, Response& res) {
+void LayoutsHandler::GetIconPNG(Request& req, Response& res) {
   const std::string id = req.Param("iconID");
   if (auto cached = opts_.icon_renderer->Cached(id)) {
     SetIconHeaders(res, "image/png");
     res.body = std::move(*cached);
     return;
   }
-  auto icon = store_.GetIconPackIcon(req.ctx, id);
+  auto icon = icon_packs_.GetIconPackIcon(req.ctx, id);
   if (!icon) return writeError(res, 404, "icon not found");
   Result<std::string> png = Fail(Code::kInvalid, "icon is not a usable SVG document");
   if (auto clean = iconrender::SanitizeSVG(icon->SVGData)) {
@@ -101,26 +103,26 @@ void Handler::GetIconPNG(Request& req, Response& res) {
   res.body = std::move(*png);
 }
 
-void Handler::UpdateIconPackIcon(Request& req, Response& res) {
+void LayoutsHandler::UpdateIconPackIcon(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body, true)) return;
-  auto icon = store_.GetIconPackIcon(req.ctx, req.Param("iconID"));
+  auto icon = icon_packs_.GetIconPackIcon(req.ctx, req.Param("iconID"));
   if (!icon) return writeError(res, 404, "icon not found");
   std::string type;
   Got g = admin::GetText(body, "device_type", type);
   if (g == Got::kBad) return admin::WriteBadType(res, "device_type", "string or null");
   if (admin::CharCount(type) > 50) return writeError(res, 400, "device_type exceeds maximum length (50 chars)");
   icon->DeviceType = g == Got::kValue ? std::optional<std::string>(type) : std::nullopt;
-  if (auto st = store_.UpdateIconPackIcon(req.ctx, *icon); !st)
+  if (auto st = icon_packs_.UpdateIconPackIcon(req.ctx, *icon); !st)
     return writeInternalError(res, st.error(), "update icon pack icon");
   icon->SVGData.clear();
   writeJSON(res, 200, ToJSON(*icon));
 }
 
-void Handler::DuplicateIconPackIcon(Request& req, Response& res) {
-  auto icon = store_.GetIconPackIcon(req.ctx, req.Param("iconID"));
+void LayoutsHandler::DuplicateIconPackIcon(Request& req, Response& res) {
+  auto icon = icon_packs_.GetIconPackIcon(req.ctx, req.Param("iconID"));
   if (!icon) return writeError(res, 404, "icon not found");
-  auto siblings = store_.ListIconPackIcons(req.ctx, icon->PackID);
+  auto siblings = icon_packs_.ListIconPackIcons(req.ctx, icon->PackID);
   if (!siblings) return writeInternalError(res, siblings.error(), "list icon pack icons");
   std::set<std::string> taken;
   for (const auto& s : *siblings) taken.insert(s.Name);
@@ -133,7 +135,7 @@ void Handler::DuplicateIconPackIcon(Request& req, Response& res) {
   copy.Width = icon->Width;
   copy.Height = icon->Height;
   std::vector<store::IconPackIcon> batch{copy};
-  if (auto st = store_.CreateIconPackIconsBatch(req.ctx, batch); !st)
+  if (auto st = icon_packs_.CreateIconPackIconsBatch(req.ctx, batch); !st)
     return writeInternalError(res, st.error(), "duplicate icon pack icon");
   copy = batch.front();
   audit(req, "create", "icon_pack_icon", copy.ID, json{{"duplicated_from", icon->ID}});
@@ -141,10 +143,10 @@ void Handler::DuplicateIconPackIcon(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(copy));
 }
 
-void Handler::DeleteIconPack(Request& req, Response& res) {
+void LayoutsHandler::DeleteIconPack(Request& req, Response& res) {
   const std::string id = req.Param("packID");
-  auto icons = store_.ListIconPackIcons(req.ctx, id);
-  if (auto st = store_.DeleteIconPack(req.ctx, id); !st) {
+  auto icons = icon_packs_.ListIconPackIcons(req.ctx, id);
+  if (auto st = icon_packs_.DeleteIconPack(req.ctx, id); !st) {
     if (st.error().message().find("builtin") != std::string::npos)
       return writeError(res, 403, "cannot delete builtin icon pack");
     if (store::IsNotFound(st.error())) return writeError(res, 404, "icon pack not found");

@@ -5,10 +5,13 @@
 
 #include "internal/api/handlers/admin_common.h"
 #include "internal/api/handlers/graph_elements.h"
+#include "internal/api/handlers/l2_handler.h"
 #include "internal/api/httpd/json_body.h"
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/subjects.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/l2.h"
 
 namespace lantix::api::handlers {
 
@@ -62,11 +65,11 @@ std::optional<std::string> ParseUUID(std::string_view s) {
 std::optional<std::string> RequireUUID(Response& res, std::string_view value, std::string_view field,
                                        std::string_view missing_message) {
   if (value.empty()) {
-    Handler::writeErrorWithCode(res, 400, kRequired, missing_message, field);
+    writeErrorWithCode(res, 400, kRequired, missing_message, field);
     return std::nullopt;
   }
   auto id = ParseUUID(value);
-  if (!id) Handler::writeErrorWithCode(res, 400, kRequired, std::string(field) + " must be a UUID", field);
+  if (!id) writeErrorWithCode(res, 400, kRequired, std::string(field) + " must be a UUID", field);
   return id;
 }
 
@@ -74,12 +77,12 @@ std::optional<std::string> RequireUUID(Response& res, std::string_view value, st
 std::optional<bool> ReadHidden(const Request& req, Response& res) {
   bool hidden = false;
   bool ok = false;
-  if (!Handler::requireJSONContentType(req, res)) return std::nullopt;
+  if (!requireJSONContentType(req, res)) return std::nullopt;
   json body;
   const auto fault = httpd::ReadJSONBody(req, body);
   if (fault == httpd::BodyFault::kTooLarge || fault == httpd::BodyFault::kTooDeep ||
       fault == httpd::BodyFault::kNULText) {
-    Handler::writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, ""));
+    writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, ""));
     return std::nullopt;
   }
   if (fault == httpd::BodyFault::kNone) {
@@ -88,7 +91,7 @@ std::optional<bool> ReadHidden(const Request& req, Response& res) {
     if (ok && it != body.end() && it->is_boolean()) hidden = it->get<bool>();
   }
   if (!ok) {
-    Handler::writeErrorWithCode(res, 400, kRequired, "invalid request body", "body");
+    writeErrorWithCode(res, 400, kRequired, "invalid request body", "body");
     return std::nullopt;
   }
   return hidden;
@@ -96,40 +99,23 @@ std::optional<bool> ReadHidden(const Request& req, Response& res) {
 
 }  // namespace
 
-void Handler::BindL2(httpd::Bindings& b) {
-  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
-    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
-  };
-  bind("ListL2Neighbors", &Handler::ListL2Neighbors);
-  bind("ListL2NeighborsByNetwork", &Handler::ListL2NeighborsByNetwork);
-  bind("ListL2NeighborsScoped", &Handler::ListL2NeighborsScoped);
-  bind("ListL2DiscoveredNeighbors", &Handler::ListL2DiscoveredNeighbors);
-  bind("ResetCrawlerQueue", &Handler::ResetCrawlerQueue);
-  bind("GetL2TopologyGlobal", &Handler::GetL2TopologyGlobal);
-  bind("GetL2Topology", &Handler::GetL2Topology);
-  bind("SetL2NeighborHidden", &Handler::SetL2NeighborHidden);
-  bind("SetL2NeighborHiddenByChassisID", &Handler::SetL2NeighborHiddenByChassisID);
-  bind("TriggerL2Crawl", &Handler::TriggerL2Crawl);
-  bind("ResetL2Network", &Handler::ResetL2Network);
-}
-
-void Handler::ListL2Neighbors(Request& req, Response& res) {
+void L2Handler::ListL2Neighbors(Request& req, Response& res) {
   auto device = RequireUUID(res, QueryValue(req, "device_id"), "device_id", "device_id query parameter is required");
   if (!device) return;
-  auto net = store_.GetNetworkIDForDevice(req.ctx, *device);
+  auto net = l2_.GetNetworkIDForDevice(req.ctx, *device);
   if (!net) return writeInternalError(res, net.error(), "resolve device network");
   if (net->empty())
     return writeErrorWithCode(res, 404, "NOT_FOUND", "device not found or has no network membership", "device_id");
-  auto list = store_.ListL2NeighborsByDevice(req.ctx, *device);
+  auto list = l2_.ListL2NeighborsByDevice(req.ctx, *device);
   if (!list) return writeInternalError(res, list.error(), "list l2 neighbors by device");
   writeJSON(res, 200, ToArray(*list));
 }
 
-void Handler::listL2NeighborsPaginated(Request& req, Response& res, const std::vector<std::string>& network_ids) {
+void L2Handler::listL2NeighborsPaginated(Request& req, Response& res, const std::vector<std::string>& network_ids) {
   auto [term, mode] = parseSearchMode(req, QueryValue(req, "search"));
   const bool show_hidden = QueryValue(req, "show_hidden") == "true";
   ListParams p = parsePaginationParams(req);
-  auto page = store_.ListL2NeighborsByNetworksPaginated(req.ctx, network_ids, term, mode, p.sort, p.sort_dir,
+  auto page = l2_.ListL2NeighborsByNetworksPaginated(req.ctx, network_ids, term, mode, p.sort, p.sort_dir,
                                                         show_hidden, p.limit, p.offset);
   if (!page) {
     // A pattern that only the database refuses is the caller's mistake, not ours.
@@ -151,12 +137,12 @@ void Handler::listL2NeighborsPaginated(Request& req, Response& res, const std::v
   writeJSON(res, 200, j);
 }
 
-void Handler::ListL2NeighborsByNetwork(Request& req, Response& res) {
+void L2Handler::ListL2NeighborsByNetwork(Request& req, Response& res) {
   // Path IDs are checked by the router.
   listL2NeighborsPaginated(req, res, {req.Param("networkID")});
 }
 
-void Handler::ListL2NeighborsScoped(Request& req, Response& res) {
+void L2Handler::ListL2NeighborsScoped(Request& req, Response& res) {
   if (std::string net = QueryValue(req, "network_id"); !net.empty()) {
     auto id = ParseUUID(net);
     if (!id) return writeErrorWithCode(res, 400, kRequired, "network_id must be a UUID", "network_id");
@@ -169,22 +155,22 @@ void Handler::ListL2NeighborsScoped(Request& req, Response& res) {
   }
   std::vector<std::string> nets;
   if (!areas->empty()) {
-    auto found = store_.ListNetworkIDsByAreaIDs(req.ctx, *areas);
+    auto found = routing_hierarchy_.ListNetworkIDsByAreaIDs(req.ctx, *areas);
     if (!found) return writeInternalError(res, found.error(), "resolve networks for l2 scope");
     nets = std::move(*found);
   }
   listL2NeighborsPaginated(req, res, nets);
 }
 
-void Handler::ListL2DiscoveredNeighbors(Request& req, Response& res) {
+void L2Handler::ListL2DiscoveredNeighbors(Request& req, Response& res) {
   auto net = RequireUUID(res, QueryValue(req, "network_id"), "network_id", "network_id query parameter is required");
   if (!net) return;
-  auto list = store_.ListL2DiscoveredNeighbors(req.ctx, *net);
+  auto list = l2_.ListL2DiscoveredNeighbors(req.ctx, *net);
   if (!list) return writeInternalError(res, list.error(), "list l2 discovered neighbors");
   writeJSON(res, 200, ToArray(*list));
 }
 
-void Handler::GetL2Topology(Request& req, Response& res) {
+void L2Handler::GetL2Topology(Request& req, Response& res) {
   const std::optional<std::string> net = req.Param("networkID");
   std::vector<std::string> areas;
   const std::string raw = QueryValue(req, "area_ids");
@@ -202,31 +188,31 @@ void Handler::GetL2Topology(Request& req, Response& res) {
     }
     start = comma + 1;
   }
-  Result<store::L2Topology> topo = areas.empty() ? store_.GetL2Topology(req.ctx, *net)
-                                                 : store_.GetL2TopologyByAreas(req.ctx, *net, areas);
+  Result<store::L2Topology> topo = areas.empty() ? l2_.GetL2Topology(req.ctx, *net)
+                                                 : l2_.GetL2TopologyByAreas(req.ctx, *net, areas);
   if (!topo) return writeInternalError(res, topo.error(), areas.empty() ? "get l2 topology" : "get l2 topology by areas");
   writeJSON(res, 200, ToJSON(*topo));
 }
 
-void Handler::GetL2TopologyGlobal(Request& req, Response& res) {
-  auto topo = store_.GetL2TopologyGlobal(req.ctx);
+void L2Handler::GetL2TopologyGlobal(Request& req, Response& res) {
+  auto topo = l2_.GetL2TopologyGlobal(req.ctx);
   if (!topo) return writeInternalError(res, topo.error(), "get l2 topology global");
   writeJSON(res, 200, ToJSON(*topo));
 }
 
-void Handler::SetL2NeighborHidden(Request& req, Response& res) {
+void L2Handler::SetL2NeighborHidden(Request& req, Response& res) {
   auto net = RequireUUID(res, QueryValue(req, "network_id"), "network_id", "network_id query parameter is required");
   if (!net) return;
   auto id = ParseUUID(req.Param("id"));
   if (!id) return writeErrorWithCode(res, 400, kRequired, "id must be a UUID", "id");
   auto hidden = ReadHidden(req, res);
   if (!hidden) return;
-  if (auto st = store_.SetL2NeighborHiddenScoped(req.ctx, *id, *net, *hidden); !st)
+  if (auto st = l2_.SetL2NeighborHiddenScoped(req.ctx, *id, *net, *hidden); !st)
     return writeInternalError(res, st.error(), "set l2 neighbor hidden");
   writeJSON(res, 200, json{{"hidden", *hidden}});
 }
 
-void Handler::SetL2NeighborHiddenByChassisID(Request& req, Response& res) {
+void L2Handler::SetL2NeighborHiddenByChassisID(Request& req, Response& res) {
   const std::string chassis = QueryValue(req, "chassis_id");
   const std::string net_text = QueryValue(req, "network_id");
   if (chassis.empty() || net_text.empty())
@@ -235,12 +221,12 @@ void Handler::SetL2NeighborHiddenByChassisID(Request& req, Response& res) {
   if (!net) return writeErrorWithCode(res, 400, kRequired, "network_id must be a UUID", "network_id");
   auto hidden = ReadHidden(req, res);
   if (!hidden) return;
-  auto n = store_.SetL2NeighborHiddenByChassisID(req.ctx, chassis, *net, *hidden);
+  auto n = l2_.SetL2NeighborHiddenByChassisID(req.ctx, chassis, *net, *hidden);
   if (!n) return writeInternalError(res, n.error(), "set l2 neighbor hidden by chassis");
   writeJSON(res, 200, json{{"updated", *n}});
 }
 
-void Handler::TriggerL2Crawl(Request& req, Response& res) {
+void L2Handler::TriggerL2Crawl(Request& req, Response& res) {
   const std::string net = QueryValue(req, "network_id");
   if (!net.empty() && !ParseUUID(net))
     return writeErrorWithCode(res, 400, kRequired, "network_id must be a UUID", "network_id");
@@ -251,21 +237,37 @@ void Handler::TriggerL2Crawl(Request& req, Response& res) {
   writeJSON(res, 202, json{{"message", "L2 crawl triggered"}});
 }
 
-void Handler::ResetL2Network(Request& req, Response& res) {
+void L2Handler::ResetL2Network(Request& req, Response& res) {
   const std::optional<std::string> net = req.Param("networkID");
-  if (auto st = store_.ResetL2DiscoveryForNetwork(req.ctx, *net); !st)
+  if (auto st = l2_.ResetL2DiscoveryForNetwork(req.ctx, *net); !st)
     return writeInternalError(res, st.error(), "reset l2 discovery for network");
   audit(req, "reset", "l2_discovery", *net);
   res.status = 204;
 }
 
-void Handler::ResetCrawlerQueue(Request& req, Response& res) {
+void L2Handler::ResetCrawlerQueue(Request& req, Response& res) {
   auto net = RequireUUID(res, QueryValue(req, "network_id"), "network_id", "network_id query parameter is required");
   if (!net) return;
-  if (auto st = store_.ResetCrawlerQueue(req.ctx, *net); !st)
+  if (auto st = l2_.ResetCrawlerQueue(req.ctx, *net); !st)
     return writeInternalError(res, st.error(), "reset crawler queue");
   audit(req, "reset", "l2_crawler_queue", *net);
   res.status = 204;
+}
+
+void L2Handler::Bind(httpd::Bindings& b) {
+  bindEndpoints<L2Handler>(b, this, {
+      {"ListL2Neighbors", &L2Handler::ListL2Neighbors},
+      {"ListL2NeighborsByNetwork", &L2Handler::ListL2NeighborsByNetwork},
+      {"ListL2NeighborsScoped", &L2Handler::ListL2NeighborsScoped},
+      {"ListL2DiscoveredNeighbors", &L2Handler::ListL2DiscoveredNeighbors},
+      {"ResetCrawlerQueue", &L2Handler::ResetCrawlerQueue},
+      {"GetL2TopologyGlobal", &L2Handler::GetL2TopologyGlobal},
+      {"GetL2Topology", &L2Handler::GetL2Topology},
+      {"SetL2NeighborHidden", &L2Handler::SetL2NeighborHidden},
+      {"SetL2NeighborHiddenByChassisID", &L2Handler::SetL2NeighborHiddenByChassisID},
+      {"TriggerL2Crawl", &L2Handler::TriggerL2Crawl},
+      {"ResetL2Network", &L2Handler::ResetL2Network},
+  });
 }
 
 }  // namespace lantix::api::handlers

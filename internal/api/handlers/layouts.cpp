@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 
 #include "internal/api/handlers/admin_common.h"
+#include "internal/api/handlers/layouts_handler.h"
 #include "internal/store/errors.h"
+#include "internal/store/icon_packs.h"
+#include "internal/store/layout.h"
 
 namespace lantix::api::handlers {
 
@@ -40,11 +43,11 @@ std::pair<std::string, std::string> scopeFromRequest(const Request& req) {
 // A usable list/create/active scope; false after answering 400.
 bool requireScope(Response& res, const std::pair<std::string, std::string>& scope) {
   if (!validScopeType(scope.first) || scope.second.empty()) {
-    Handler::writeError(res, 400, kScopeRequired);
+    writeError(res, 400, kScopeRequired);
     return false;
   }
   if (!admin::IsUUID(scope.second)) {
-    Handler::writeError(res, 400, "scope_id must be a UUID");
+    writeError(res, 400, "scope_id must be a UUID");
     return false;
   }
   return true;
@@ -52,7 +55,7 @@ bool requireScope(Response& res, const std::pair<std::string, std::string>& scop
 
 const auth::Claims* requireClaims(const Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
-  if (!c) Handler::writeError(res, 401, "authentication required");
+  if (!c) writeError(res, 401, "authentication required");
   return c;
 }
 
@@ -91,7 +94,7 @@ bool readLayoutBody(Response& res, const json& body, LayoutBody& out) {
     out.data = &*it;
   }
   if (admin::CharCount(out.name) > 255) {
-    Handler::writeError(res, 400, "name exceeds maximum length (255 chars)");
+    writeError(res, 400, "name exceeds maximum length (255 chars)");
     return false;
   }
   return true;
@@ -101,34 +104,18 @@ nlohmann::json ToPlain(const json& v) { return nlohmann::json::parse(v.dump()); 
 
 }  // namespace
 
-void Handler::BindLayouts(httpd::Bindings& b) {
-  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
-    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
-  };
-  bind("ListLayouts", &Handler::ListLayouts);
-  bind("CreateLayout", &Handler::CreateLayout);
-  bind("ListDeletedLayouts", &Handler::ListDeletedLayouts);
-  bind("GetActiveLayout", &Handler::GetActiveLayout);
-  bind("GetLayout", &Handler::GetLayout);
-  bind("UpdateLayout", &Handler::UpdateLayout);
-  bind("DeleteLayout", &Handler::DeleteLayout);
-  bind("RestoreLayout", &Handler::RestoreLayout);
-  bind("ActivateLayout", &Handler::ActivateLayout);
-  bind("SetDefaultLayout", &Handler::SetDefaultLayout);
-}
-
-void Handler::ListLayouts(Request& req, Response& res) {
+void LayoutsHandler::ListLayouts(Request& req, Response& res) {
   auto scope = scopeFromRequest(req);
   if (!requireScope(res, scope)) return;
   const auth::Claims* c = auth::GetClaims(req.ctx);
-  auto list = store_.ListLayoutsByScope(req.ctx, scope.first, scope.second, c ? c->UserID : "");
+  auto list = layouts_.ListLayoutsByScope(req.ctx, scope.first, scope.second, c ? c->UserID : "");
   if (!list) return writeInternalError(res, list.error(), "list layouts");
   json arr = json::array();
   for (const auto& l : *list) arr.push_back(ToJSON(l));
   writeJSON(res, 200, arr);
 }
 
-void Handler::CreateLayout(Request& req, Response& res) {
+void LayoutsHandler::CreateLayout(Request& req, Response& res) {
   auto scope = scopeFromRequest(req);
   if (!requireScope(res, scope)) return;
   const auth::Claims* c = requireClaims(req, res);
@@ -148,7 +135,7 @@ void Handler::CreateLayout(Request& req, Response& res) {
   l.Description = in.description;
   l.IsPublic = in.is_public;
   l.LayoutData = ToPlain(*in.data);
-  if (auto st = store_.CreateLayout(req.ctx, l); !st) {
+  if (auto st = layouts_.CreateLayout(req.ctx, l); !st) {
     if (isDuplicateKeyError(st.error()))
       return writeError(res, 409, "a layout with this name already exists; choose another name");
     // An area layout refers to its area; an unknown one is the caller's mistake.
@@ -159,8 +146,8 @@ void Handler::CreateLayout(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(l));
 }
 
-void Handler::GetLayout(Request& req, Response& res) {
-  auto l = store_.GetLayout(req.ctx, req.Param("layoutID"));
+void LayoutsHandler::GetLayout(Request& req, Response& res) {
+  auto l = layouts_.GetLayout(req.ctx, req.Param("layoutID"));
   if (!l) return writeError(res, 404, kLayoutNotFound);
   if (!l->IsPublic || l->DeletedAt) {
     const auth::Claims* c = auth::GetClaims(req.ctx);
@@ -169,10 +156,10 @@ void Handler::GetLayout(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*l));
 }
 
-void Handler::UpdateLayout(Request& req, Response& res) {
+void LayoutsHandler::UpdateLayout(Request& req, Response& res) {
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  auto l = store_.GetLayout(req.ctx, req.Param("layoutID"));
+  auto l = layouts_.GetLayout(req.ctx, req.Param("layoutID"));
   if (!l) return writeError(res, 404, kLayoutNotFound);
   if (!ownerOrAdmin(*c, *l)) return writeError(res, 403, "only the layout owner or an admin can update this layout");
   if (l->DeletedAt) return writeError(res, 409, "restore this layout before editing it");
@@ -184,52 +171,52 @@ void Handler::UpdateLayout(Request& req, Response& res) {
   if (!in.description.empty()) l->Description = in.description;
   if (in.public_got == Got::kValue) l->IsPublic = in.is_public;
   if (in.data) l->LayoutData = ToPlain(*in.data);
-  if (auto st = store_.UpdateLayout(req.ctx, *l); !st) return writeInternalError(res, st.error(), "update layout");
+  if (auto st = layouts_.UpdateLayout(req.ctx, *l); !st) return writeInternalError(res, st.error(), "update layout");
   writeJSON(res, 200, ToJSON(*l));
 }
 
-void Handler::DeleteLayout(Request& req, Response& res) {
+void LayoutsHandler::DeleteLayout(Request& req, Response& res) {
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  auto l = store_.GetLayout(req.ctx, req.Param("layoutID"));
+  auto l = layouts_.GetLayout(req.ctx, req.Param("layoutID"));
   if (!l) return writeError(res, 404, kLayoutNotFound);
   if (!ownerOrAdmin(*c, *l)) return writeError(res, 403, "only the layout owner or an admin can delete this layout");
   if (!l->DeletedAt) {
-    if (auto st = store_.DeleteLayout(req.ctx, l->ID); !st) return writeInternalError(res, st.error(), "delete layout");
+    if (auto st = layouts_.DeleteLayout(req.ctx, l->ID); !st) return writeInternalError(res, st.error(), "delete layout");
   }
   res.status = 204;
 }
 
-void Handler::ListDeletedLayouts(Request& req, Response& res) {
+void LayoutsHandler::ListDeletedLayouts(Request& req, Response& res) {
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  auto list = store_.ListDeletedLayouts(req.ctx, c->UserID, c->Role == "admin");
+  auto list = layouts_.ListDeletedLayouts(req.ctx, c->UserID, c->Role == "admin");
   if (!list) return writeInternalError(res, list.error(), "list deleted layouts");
   json arr = json::array();
   for (const auto& l : *list) arr.push_back(ToJSON(l));
   writeJSON(res, 200, arr);
 }
 
-void Handler::RestoreLayout(Request& req, Response& res) {
+void LayoutsHandler::RestoreLayout(Request& req, Response& res) {
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  auto l = store_.GetLayout(req.ctx, req.Param("layoutID"));
+  auto l = layouts_.GetLayout(req.ctx, req.Param("layoutID"));
   if (!l) return writeError(res, 404, kLayoutNotFound);
   if (!ownerOrAdmin(*c, *l)) return writeError(res, 403, "only the layout owner or an admin can restore this layout");
   if (!l->DeletedAt) return writeError(res, 409, "layout is not in trash");
-  if (auto st = store_.RestoreLayout(req.ctx, l->ID); !st) {
+  if (auto st = layouts_.RestoreLayout(req.ctx, l->ID); !st) {
     if (isDuplicateKeyError(st.error())) return writeError(res, 409, "a layout with this name already exists");
     return writeInternalError(res, st.error(), "restore layout");
   }
   res.status = 204;
 }
 
-void Handler::GetActiveLayout(Request& req, Response& res) {
+void LayoutsHandler::GetActiveLayout(Request& req, Response& res) {
   auto scope = scopeFromRequest(req);
   if (!requireScope(res, scope)) return;
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  auto l = store_.GetActiveLayout(req.ctx, c->UserID, scope.first, scope.second);
+  auto l = layouts_.GetActiveLayout(req.ctx, c->UserID, scope.first, scope.second);
   if (!l) return writeInternalError(res, l.error(), "get active layout");
   if (!*l) {
     res.status = 204;
@@ -238,40 +225,62 @@ void Handler::GetActiveLayout(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(**l));
 }
 
-void Handler::ActivateLayout(Request& req, Response& res) {
+void LayoutsHandler::ActivateLayout(Request& req, Response& res) {
   // The choice is recorded for the scope the request names (its kind is not used),
   // else for the layout's own scope.
   std::string scope_id = scopeFromRequest(req).second;
   if (!scope_id.empty() && !admin::IsUUID(scope_id)) return writeError(res, 400, "scope_id must be a UUID");
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  auto l = store_.GetLayout(req.ctx, req.Param("layoutID"));
+  auto l = layouts_.GetLayout(req.ctx, req.Param("layoutID"));
   if (!l) return writeError(res, 404, kLayoutNotFound);
   if (scope_id.empty()) scope_id = l->ScopeID;
   if (l->DeletedAt) return writeError(res, 409, "restore this layout before activating it");
   if (!l->IsPublic && !ownerOrAdmin(*c, *l)) return writeError(res, 403, "access denied");
-  if (auto st = store_.SetActiveLayout(req.ctx, c->UserID, scope_id, l->ID); !st)
+  if (auto st = layouts_.SetActiveLayout(req.ctx, c->UserID, scope_id, l->ID); !st)
     return writeInternalError(res, st.error(), "activate layout");
   writeJSON(res, 200, json{{"message", "layout activated"}});
 }
 
-void Handler::SetDefaultLayout(Request& req, Response& res) {
+void LayoutsHandler::SetDefaultLayout(Request& req, Response& res) {
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
   if (c->Role != "admin") return writeError(res, 403, "only an admin can set the shared default");
-  auto l = store_.GetLayout(req.ctx, req.Param("layoutID"));
+  auto l = layouts_.GetLayout(req.ctx, req.Param("layoutID"));
   if (!l) return writeError(res, 404, kLayoutNotFound);
   if (l->DeletedAt || !l->IsPublic) return writeError(res, 409, "the default must be a shared layout outside the trash");
   auto scope = scopeFromRequest(req);
   if (scope.second.empty()) scope = {l->ScopeType, l->ScopeID};
   if (!admin::IsUUID(scope.second)) return writeError(res, 400, "scope_id must be a UUID");
-  if (auto st = store_.SetScopeDefaultLayout(req.ctx, scope.first, scope.second, l->ID); !st) {
+  if (auto st = layouts_.SetScopeDefaultLayout(req.ctx, scope.first, scope.second, l->ID); !st) {
     // A layout saved under another scope cannot be that scope's default.
     if (st.error().code() == Code::kNotFound)
       return writeError(res, 409, "the layout is not a shared layout of this scope");
     return writeInternalError(res, st.error(), "set default layout");
   }
   writeJSON(res, 200, json{{"message", "default layout set"}});
+}
+
+void LayoutsHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<LayoutsHandler>(b, this, {
+      {"ListLayouts", &LayoutsHandler::ListLayouts},
+      {"CreateLayout", &LayoutsHandler::CreateLayout},
+      {"ListDeletedLayouts", &LayoutsHandler::ListDeletedLayouts},
+      {"GetActiveLayout", &LayoutsHandler::GetActiveLayout},
+      {"GetLayout", &LayoutsHandler::GetLayout},
+      {"UpdateLayout", &LayoutsHandler::UpdateLayout},
+      {"DeleteLayout", &LayoutsHandler::DeleteLayout},
+      {"RestoreLayout", &LayoutsHandler::RestoreLayout},
+      {"ActivateLayout", &LayoutsHandler::ActivateLayout},
+      {"SetDefaultLayout", &LayoutsHandler::SetDefaultLayout},
+      {"ListIconPacks", &LayoutsHandler::ListIconPacks},
+      {"ListIconPackIcons", &LayoutsHandler::ListIconPackIcons},
+      {"GetIconSVG", &LayoutsHandler::GetIconSVG},
+      {"GetIconPNG", &LayoutsHandler::GetIconPNG},
+      {"UpdateIconPackIcon", &LayoutsHandler::UpdateIconPackIcon},
+      {"DuplicateIconPackIcon", &LayoutsHandler::DuplicateIconPackIcon},
+      {"DeleteIconPack", &LayoutsHandler::DeleteIconPack},
+  });
 }
 
 }  // namespace lantix::api::handlers

@@ -3,7 +3,7 @@
 // holding the page gets 304 without a body. The database is still read every time.
 #include <algorithm>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/topology_handler.h"
 #include "internal/auth/tokens.h"
 
 namespace lantix::api::handlers {
@@ -43,7 +43,7 @@ std::string_view TrimSpaceTab(std::string_view s) {
 
 }  // namespace
 
-std::string Handler::canonicalQuery(std::string_view raw) {
+std::string TopologyHandler::canonicalQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> pairs;
   size_t start = 0;
   while (start <= raw.size()) {
@@ -70,7 +70,7 @@ std::string Handler::canonicalQuery(std::string_view raw) {
   return out;
 }
 
-std::string Handler::listETag(const Request& req, std::string_view body) {
+std::string TopologyHandler::listETag(const Request& req, std::string_view body) {
   json identity = json::array({req.path, canonicalQuery(req.query)});
   if (const auth::Claims* c = auth::GetClaims(req.ctx)) {
     identity.push_back(c->UserID);
@@ -83,7 +83,7 @@ std::string Handler::listETag(const Request& req, std::string_view body) {
   return "W/\"" + auth::SHA256Hex(data) + "\"";
 }
 
-bool Handler::matchesListETag(const std::vector<std::string_view>& values, std::string_view own) {
+bool TopologyHandler::matchesListETag(const std::vector<std::string_view>& values, std::string_view own) {
   std::string joined;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) joined.push_back(',');
@@ -117,7 +117,7 @@ bool Handler::matchesListETag(const std::vector<std::string_view>& values, std::
   return matched;
 }
 
-void Handler::writeConditionalList(Response& res, const Request& req, json list, int64_t total, int64_t limit,
+void TopologyHandler::writeConditionalList(Response& res, const Request& req, json list, int64_t total, int64_t limit,
                                    int64_t offset) const {
   if (list.is_null()) list = json::array();
   json envelope;

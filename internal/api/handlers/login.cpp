@@ -8,9 +8,10 @@
 #include <cstring>
 #include <limits>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/auth_handler.h"
 #include "internal/auth/password.h"
 #include "internal/store/errors.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -53,54 +54,54 @@ std::string Text(const json& j, const char* key) {
 
 }  // namespace
 
-Handler::LoginLimits Handler::getLoginLimits(const Request& req) const {
+SignIn::LoginLimits SignIn::getLoginLimits(const Request& req) const {
   LoginLimits l;
-  auto settings = store_.ListSystemSettings(req.ctx);
+  auto settings = stores_.settings.ListSystemSettings(req.ctx);
   if (!settings) return l;
   if (auto v = SettingInt(*settings, "security.max_login_attempts")) l.max_attempts = *v;
   if (auto v = SettingInt(*settings, "security.lockout_duration_minutes")) l.lockout_minutes = *v;
   return l;
 }
 
-store::LoginLock Handler::loginLock(const Request& req, const std::string& username,
+store::LoginLock SignIn::loginLock(const Request& req, const std::string& username,
                                    const LoginLimits& limits) const {
   if (limits.max_attempts < 1) return {};
-  store::LoginLock from = store_.IsLoginLockedFrom(req.ctx, username, LockoutAddress(req.ClientIP()));
+  store::LoginLock from = stores_.login_attempts.IsLoginLockedFrom(req.ctx, username, LockoutAddress(req.ClientIP()));
   if (from.Locked) return from;
-  return store_.IsLoginLocked(req.ctx, username);
+  return stores_.login_attempts.IsLoginLocked(req.ctx, username);
 }
 
-void Handler::recordLoginFailure(const Request& req, const std::string& username, const LoginLimits& limits) const {
+void SignIn::recordLoginFailure(const Request& req, const std::string& username, const LoginLimits& limits) const {
   if (limits.max_attempts < 1) return;
   int ceiling = static_cast<int>(
       std::min<int64_t>(int64_t{limits.max_attempts} * kAccountLockoutFactor, std::numeric_limits<int>::max()));
-  if (auto st = store_.RecordLoginFailureFrom(req.ctx, username, LockoutAddress(req.ClientIP()),
+  if (auto st = stores_.login_attempts.RecordLoginFailureFrom(req.ctx, username, LockoutAddress(req.ClientIP()),
                                               limits.lockout_minutes, limits.max_attempts);
       !st)
     log_.Error("failed to record login failure", {logging::Err(st.error())});
-  if (auto st = store_.RecordLoginFailure(req.ctx, username, limits.lockout_minutes, ceiling); !st)
+  if (auto st = stores_.login_attempts.RecordLoginFailure(req.ctx, username, limits.lockout_minutes, ceiling); !st)
     log_.Error("failed to record login failure", {logging::Err(st.error())});
 }
 
-void Handler::clearLoginFailures(const Request& req, const std::string& username) const {
-  if (auto st = store_.ClearLoginFailuresFrom(req.ctx, username, LockoutAddress(req.ClientIP())); !st)
+void SignIn::clearLoginFailures(const Request& req, const std::string& username) const {
+  if (auto st = stores_.login_attempts.ClearLoginFailuresFrom(req.ctx, username, LockoutAddress(req.ClientIP())); !st)
     log_.Error("failed to clear login failures", {logging::Err(st.error())});
 }
 
-std::string Handler::getLocalLoginPolicy(const Request& req) const {
-  auto v = store_.GetSystemSetting(req.ctx, "auth.local_login");
+std::string SignIn::getLocalLoginPolicy(const Request& req) const {
+  auto v = stores_.settings.GetSystemSetting(req.ctx, "auth.local_login");
   if (v && (*v == "admins_only" || *v == "disabled")) return *v;
   return "enabled";
 }
 
-bool Handler::loginDefaultPasswordWarning(const Request& req, const std::string& username) const {
+bool SignIn::loginDefaultPasswordWarning(const Request& req, const std::string& username) const {
   if (username != "admin" || opts_.initial_admin_password.empty()) return false;
-  auto u = store_.GetUserByUsername(req.ctx, username);
+  auto u = stores_.users.GetUserByUsername(req.ctx, username);
   if (!u) return false;
   return auth::CheckPassword(u->PasswordHash, opts_.initial_admin_password);
 }
 
-json Handler::loginResponse(const json& user, bool default_warning, bool force_change) const {
+json SignIn::loginResponse(const json& user, bool default_warning, bool force_change) const {
   json j;
   j["user"] = user;
   j["default_password_warning"] = default_warning;
@@ -108,44 +109,44 @@ json Handler::loginResponse(const json& user, bool default_warning, bool force_c
   return j;
 }
 
-int64_t Handler::cookieSeconds(std::chrono::nanoseconds ttl, int64_t fallback) const {
+int64_t SignIn::cookieSeconds(std::chrono::nanoseconds ttl, int64_t fallback) const {
   if (ttl <= std::chrono::nanoseconds::zero()) return fallback;
   return std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
 }
 
-void Handler::setAccessCookie(Response& res, const std::string& value) const {
+void SignIn::setAccessCookie(Response& res, const std::string& value) const {
   res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kAccessCookie), value, "/api/",
                                                         cookieSeconds(cfg_.AccessTokenTTL, 900), true,
                                                         cfg_.SecureCookies}));
 }
 
-void Handler::setRefreshCookie(Response& res, const std::string& value) const {
+void SignIn::setRefreshCookie(Response& res, const std::string& value) const {
   res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kRefreshCookie), value, "/api/v1/auth/",
                                                         cookieSeconds(cfg_.RefreshTokenTTL, 604800), true,
                                                         cfg_.SecureCookies}));
 }
 
-void Handler::setSessionCookie(Response& res, const std::string& value) const {
+void SignIn::setSessionCookie(Response& res, const std::string& value) const {
   res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kSessionCookie), value, "/api/",
                                                         cookieSeconds(cfg_.RefreshTokenTTL, 604800), true,
                                                         cfg_.SecureCookies}));
 }
 
-void Handler::clearAuthCookies(Response& res) const {
+void SignIn::clearAuthCookies(Response& res) const {
   for (auto [name, path] : {std::pair{kAccessCookie, "/api/"}, std::pair{kRefreshCookie, "/api/v1/auth/"},
                             std::pair{kSessionCookie, "/api/"}}) {
     res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(name), "", path, 0, true, cfg_.SecureCookies}));
   }
 }
 
-Result<store::UserAuthState> Handler::authStateFor(const Context& ctx, const std::string& user_id) const {
-  auto state = store_.GetUserAuthState(ctx, user_id);
+Result<store::UserAuthState> SignIn::authStateFor(const Context& ctx, const std::string& user_id) const {
+  auto state = stores_.users.GetUserAuthState(ctx, user_id);
   if (!state) return FailWrap(state.error(), "read authentication state");
   if (!state->IsActive) return Fail(Code::kUnauthenticated, "read authentication state: user is inactive");
   return state;
 }
 
-Status Handler::issueSession(Response& res, const Request& req, const store::AppUser& user,
+Status SignIn::issueSession(Response& res, const Request& req, const store::AppUser& user,
                              std::string_view provider) {
   // The role and version as they stand now, after every check of this login.
   auto state = authStateFor(req.ctx, user.ID);
@@ -164,7 +165,7 @@ Status Handler::issueSession(Response& res, const Request& req, const store::App
   rt.TokenHash = refresh->Digest;
   rt.Family = *family;
   rt.ExpiresAt = opts_.clock() + cfg_.RefreshTokenTTL;
-  if (auto st = store_.CreateRefreshToken(req.ctx, rt); !st) return FailWrap(st.error(), "create refresh token");
+  if (auto st = stores_.users.CreateRefreshToken(req.ctx, rt); !st) return FailWrap(st.error(), "create refresh token");
   noStore(res);
   setAccessCookie(res, *access);
   setRefreshCookie(res, refresh->Token);
@@ -173,7 +174,7 @@ Status Handler::issueSession(Response& res, const Request& req, const store::App
   s.IPAddress = req.ClientIP();
   s.UserAgent = std::string(req.Header("User-Agent"));
   s.AuthProvider = std::string(provider);
-  if (auto st = store_.CreateUserSession(req.ctx, s); !st) {
+  if (auto st = stores_.sessions.CreateUserSession(req.ctx, s); !st) {
     log_.Error("failed to create user session", {logging::Err(st.error())});
   } else {
     setSessionCookie(res, s.ID);
@@ -181,7 +182,7 @@ Status Handler::issueSession(Response& res, const Request& req, const store::App
   return Ok();
 }
 
-void Handler::Login(Request& req, Response& res) {
+void AuthHandler::Login(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string username = Text(body, "username"), password = Text(body, "password");
@@ -196,7 +197,7 @@ void Handler::Login(Request& req, Response& res) {
     writeError(res, 429, fmt::format("account temporarily locked, try again in {} minute(s)", minutes));
     return;
   }
-  auto found = store_.GetUserByUsername(req.ctx, username);
+  auto found = stores_.users.GetUserByUsername(req.ctx, username);
   if (!found) {
     if (store::IsNotFound(found.error())) {
       loginViaLDAP(res, req, username, password, limits, nullptr);
@@ -212,7 +213,7 @@ void Handler::Login(Request& req, Response& res) {
     return;
   }
   if (!user.AuthSource.empty() && user.AuthSource != "local") {
-    auth::CheckPassword(dummy_hash_, password);
+    auth::CheckPassword(dummyPasswordHash(), password);
     record_failure();
     auditAuth(req, "login_failed", user.ID, user.Username, json{{"reason", "sso_account"}, {"auth_source", user.AuthSource}});
     writeError(res, 401, "invalid credentials");
@@ -255,7 +256,7 @@ void Handler::Login(Request& req, Response& res) {
   auditAuth(req, "login", user.ID, user.Username);
   // The login read carries no MFA or SCIM fields; answer with the full record.
   json u;
-  if (auto full = store_.GetUser(req.ctx, user.ID)) {
+  if (auto full = stores_.users.GetUser(req.ctx, user.ID)) {
     to_json(u, *full);
   } else {
     to_json(u, user);
@@ -263,24 +264,24 @@ void Handler::Login(Request& req, Response& res) {
   writeJSON(res, 200, loginResponse(u, loginDefaultPasswordWarning(req, user.Username), user.ForcePasswordChange));
 }
 
-void Handler::handleRefreshTokenReplay(Response& res, const Request& req, const store::RefreshToken& token) {
+void AuthHandler::handleRefreshTokenReplay(Response& res, const Request& req, const store::RefreshToken& token) {
   log_.Warn("refresh token replay detected -- revoking family",
             {logging::String("family", token.Family), logging::String("user_id", token.UserID)});
-  (void)store_.RevokeRefreshTokenFamily(req.ctx, token.Family);
+  (void)stores_.users.RevokeRefreshTokenFamily(req.ctx, token.Family);
   std::string username;
-  if (auto u = store_.GetUser(req.ctx, token.UserID)) username = u->Username;
+  if (auto u = stores_.users.GetUser(req.ctx, token.UserID)) username = u->Username;
   auditAuth(req, "token_replay", token.UserID, username, json{{"family", token.Family}});
   clearAuthCookies(res);
   writeError(res, 401, "refresh token reuse detected");
 }
 
-void Handler::Refresh(Request& req, Response& res) {
+void AuthHandler::Refresh(Request& req, Response& res) {
   auto cookie = req.Cookie(kRefreshCookie);
   if (!cookie || cookie->empty()) {
     writeError(res, 401, "no refresh token");
     return;
   }
-  auto token = store_.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*cookie));
+  auto token = stores_.users.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*cookie));
   if (!token) {
     clearAuthCookies(res);
     writeError(res, 401, "invalid refresh token");
@@ -302,7 +303,7 @@ void Handler::Refresh(Request& req, Response& res) {
     writeError(res, 401, "user not found");
     return;
   }
-  auto user = store_.GetUser(req.ctx, token->UserID);
+  auto user = stores_.users.GetUser(req.ctx, token->UserID);
   if (!user) {
     clearAuthCookies(res);
     writeError(res, 401, "user not found");
@@ -354,21 +355,38 @@ void Handler::Refresh(Request& req, Response& res) {
   res.status = 200;
 }
 
-void Handler::Logout(Request& req, Response& res) {
+void AuthHandler::Logout(Request& req, Response& res) {
   if (auto rt = req.Cookie(kRefreshCookie); rt && !rt->empty()) {
-    if (auto token = store_.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*rt)))
-      (void)store_.RevokeRefreshTokenFamily(req.ctx, token->Family);
+    if (auto token = stores_.users.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*rt)))
+      (void)stores_.users.RevokeRefreshTokenFamily(req.ctx, token->Family);
   }
-  if (auto sid = req.Cookie(kSessionCookie); sid && !sid->empty()) (void)store_.RevokeUserSession(req.ctx, *sid);
+  if (auto sid = req.Cookie(kSessionCookie); sid && !sid->empty()) (void)stores_.sessions.RevokeUserSession(req.ctx, *sid);
   if (const auth::Claims* c = auth::GetClaims(req.ctx)) {
     // Whatever cookies came along, the access this token gave ends here.
-    if (auto st = store_.BumpUserAuthVersion(req.ctx, c->UserID); !st)
+    if (auto st = stores_.users.BumpUserAuthVersion(req.ctx, c->UserID); !st)
       log_.Error("failed to end the account's access on logout", {logging::Err(st.error())});
     userAuthChanged(c->UserID);
     auditAuth(req, "logout", c->UserID, c->Username);
   }
   clearAuthCookies(res);
   res.status = 200;
+}
+
+void AuthHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<AuthHandler>(b, this, {
+      {"Login", &AuthHandler::Login},
+      {"Refresh", &AuthHandler::Refresh},
+      {"Logout", &AuthHandler::Logout},
+      {"GetMe", &AuthHandler::GetMe},
+      {"ChangePassword", &AuthHandler::ChangePassword},
+      {"LoginMFA", &AuthHandler::LoginMFA},
+      {"LoginMFAEnrollStart", &AuthHandler::LoginMFAEnrollStart},
+      {"LoginMFAEnrollConfirm", &AuthHandler::LoginMFAEnrollConfirm},
+      {"EnrollMFA", &AuthHandler::EnrollMFA},
+      {"ConfirmMFA", &AuthHandler::ConfirmMFA},
+      {"DisableMFA", &AuthHandler::DisableMFA},
+      {"ResetUserMFA", &AuthHandler::ResetUserMFA},
+  });
 }
 
 }  // namespace lantix::api::handlers

@@ -1,10 +1,13 @@
 // The second factor: whether a login needs it, the MFA token between the two steps,
 // enrolment (during login and self-service), confirmation, removal and reset.
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/auth_handler.h"
 #include "internal/api/httpd/json_body.h"
 #include "internal/auth/password.h"
 #include "internal/auth/totp.h"
 #include "internal/store/errors.h"
+#include "internal/store/mfa.h"
+#include "internal/store/settings.h"
+#include "internal/store/users.h"
 
 namespace lantix::api::handlers {
 
@@ -31,11 +34,11 @@ auth::PasswordHasher RecoveryHasher() {
 
 }  // namespace
 
-Result<std::pair<bool, bool>> Handler::mfaRequiredForLogin(const Request& req, const store::AppUser& user) {
-  auto factor = store_.GetUserMFA(req.ctx, user.ID);
+Result<std::pair<bool, bool>> SignIn::mfaRequiredForLogin(const Request& req, const store::AppUser& user) {
+  auto factor = stores_.mfa.GetUserMFA(req.ctx, user.ID);
   if (!factor && !store::IsNotFound(factor.error())) return FailWrap(factor.error(), "get user mfa");
   if (factor && factor->ConfirmedAt) return std::pair{true, true};
-  auto roles = store_.GetSystemSetting(req.ctx, "auth.mfa.required_roles");
+  auto roles = stores_.settings.GetSystemSetting(req.ctx, "auth.mfa.required_roles");
   if (!roles) {
     if (store::IsNotFound(roles.error())) return std::pair{false, false};
     return FailWrap(roles.error(), "read mfa.required_roles");
@@ -52,11 +55,11 @@ Result<std::pair<bool, bool>> Handler::mfaRequiredForLogin(const Request& req, c
   return std::pair{false, false};
 }
 
-void Handler::beginMFAChallenge(Response& res, const Request& req, const store::AppUser& user, bool enrolled) {
+void SignIn::beginMFAChallenge(Response& res, const Request& req, const store::AppUser& user, bool enrolled) {
   store::MFAChallenge ch;
   ch.UserID = user.ID;
   ch.ExpiresAt = opts_.clock() + std::chrono::seconds(120);
-  if (auto st = store_.CreateMFAChallenge(req.ctx, ch); !st) {
+  if (auto st = stores_.mfa.CreateMFAChallenge(req.ctx, ch); !st) {
     log_.Error("failed to create mfa challenge", {logging::Err(st.error())});
     writeError(res, 500, "failed to create session");
     return;
@@ -75,7 +78,7 @@ void Handler::beginMFAChallenge(Response& res, const Request& req, const store::
   writeJSON(res, 200, j);
 }
 
-std::optional<Handler::MFASession> Handler::mfaTokenUser(Response& res, const Request& req, const std::string& token) {
+std::optional<AuthHandler::MFASession> AuthHandler::mfaTokenUser(Response& res, const Request& req, const std::string& token) {
   if (token.empty()) {
     writeError(res, 400, "mfa_token is required");
     return std::nullopt;
@@ -86,9 +89,9 @@ std::optional<Handler::MFASession> Handler::mfaTokenUser(Response& res, const Re
   };
   auto claims = auth::ValidateMFAToken(cfg_, token);
   if (!claims) return refuse();
-  auto ch = store_.GetMFAChallenge(req.ctx, claims->ChallengeID);
+  auto ch = stores_.mfa.GetMFAChallenge(req.ctx, claims->ChallengeID);
   if (!ch || ch->UserID != claims->UserID) return refuse();
-  auto user = store_.GetUser(req.ctx, claims->UserID);
+  auto user = stores_.users.GetUser(req.ctx, claims->UserID);
   if (!user) return refuse();
   if (!user->IsActive) {
     auditAuth(req, "login_failed", user->ID, user->Username, json{{"reason", "inactive"}});
@@ -104,7 +107,7 @@ std::optional<Handler::MFASession> Handler::mfaTokenUser(Response& res, const Re
   return MFASession{std::move(*user), std::move(*ch)};
 }
 
-Handler::MFAVerdict Handler::verifyMFA(const store::UserMFA& factor, const std::string& code,
+AuthHandler::MFAVerdict AuthHandler::verifyMFA(const store::UserMFA& factor, const std::string& code,
                                        const std::string& recovery) const {
   MFAVerdict v;
   if (!code.empty()) {
@@ -127,7 +130,7 @@ Handler::MFAVerdict Handler::verifyMFA(const store::UserMFA& factor, const std::
   return v;
 }
 
-void Handler::LoginMFA(Request& req, Response& res) {
+void AuthHandler::LoginMFA(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string code = Text(body, "code"), recovery = Text(body, "recovery_code");
@@ -138,7 +141,7 @@ void Handler::LoginMFA(Request& req, Response& res) {
   auto s = mfaTokenUser(res, req, Text(body, "mfa_token"));
   if (!s) return;
   LoginLimits limits = getLoginLimits(req);
-  auto factor = store_.GetUserMFA(req.ctx, s->user.ID);
+  auto factor = stores_.mfa.GetUserMFA(req.ctx, s->user.ID);
   if (!factor || !factor->ConfirmedAt) {
     writeError(res, 401, "no verification method is enrolled");
     return;
@@ -150,7 +153,7 @@ void Handler::LoginMFA(Request& req, Response& res) {
     writeError(res, 401, "incorrect verification code");
     return;
   }
-  auto consumed = store_.ConsumeMFAChallenge(req.ctx, s->challenge.ID, s->user.ID, v.step, v.recovery_hash);
+  auto consumed = stores_.mfa.ConsumeMFAChallenge(req.ctx, s->challenge.ID, s->user.ID, v.step, v.recovery_hash);
   if (!consumed) {
     if (store::IsError(consumed.error(), store::ErrMFAFactorConsumed()) ||
         store::IsError(consumed.error(), store::ErrMFAChallengeConsumed())) {
@@ -169,7 +172,7 @@ void Handler::LoginMFA(Request& req, Response& res) {
   }
   auditAuth(req, "login", s->user.ID, s->user.Username, json{{"mfa", true}, {"recovery", !v.recovery_hash.empty()}});
   json u;
-  if (auto fresh = store_.GetUser(req.ctx, s->user.ID)) {
+  if (auto fresh = stores_.users.GetUser(req.ctx, s->user.ID)) {
     to_json(u, *fresh);
   } else {
     to_json(u, s->user);
@@ -177,7 +180,7 @@ void Handler::LoginMFA(Request& req, Response& res) {
   writeJSON(res, 200, loginResponse(u, loginDefaultPasswordWarning(req, s->user.Username), s->user.ForcePasswordChange));
 }
 
-void Handler::startEnrollment(Response& res, const Request& req, const store::AppUser& user, bool at_login) {
+void AuthHandler::startEnrollment(Response& res, const Request& req, const store::AppUser& user, bool at_login) {
   auto key = auth::GenerateTOTPKey(auth::kTOTPIssuer, user.Username);
   if (!key) {
     writeInternalError(res, key.error(), "generate totp key");
@@ -187,7 +190,7 @@ void Handler::startEnrollment(Response& res, const Request& req, const store::Ap
   pending.UserID = user.ID;
   pending.Type = "totp";
   pending.Secret = key->Secret;
-  if (auto st = store_.UpsertUserMFA(req.ctx, pending); !st) {
+  if (auto st = stores_.mfa.UpsertUserMFA(req.ctx, pending); !st) {
     writeInternalError(res, st.error(), "store pending mfa enrollment");
     return;
   }
@@ -205,7 +208,7 @@ void Handler::startEnrollment(Response& res, const Request& req, const store::Ap
   writeJSON(res, 200, json{{"secret", key->Secret}, {"otpauth_uri", key->URI}, {"qr_png", *qr}});
 }
 
-void Handler::LoginMFAEnrollStart(Request& req, Response& res) {
+void AuthHandler::LoginMFAEnrollStart(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   auto s = mfaTokenUser(res, req, Text(body, "mfa_token"));
@@ -214,7 +217,7 @@ void Handler::LoginMFAEnrollStart(Request& req, Response& res) {
     writeError(res, 400, "single sign-on accounts manage MFA at their identity provider");
     return;
   }
-  auto factor = store_.GetUserMFA(req.ctx, s->user.ID);
+  auto factor = stores_.mfa.GetUserMFA(req.ctx, s->user.ID);
   if (factor && factor->ConfirmedAt) {
     writeError(res, 409, "MFA is already enabled");
     return;
@@ -222,7 +225,7 @@ void Handler::LoginMFAEnrollStart(Request& req, Response& res) {
   startEnrollment(res, req, s->user, true);
 }
 
-void Handler::LoginMFAEnrollConfirm(Request& req, Response& res) {
+void AuthHandler::LoginMFAEnrollConfirm(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string code = Text(body, "code");
@@ -236,7 +239,7 @@ void Handler::LoginMFAEnrollConfirm(Request& req, Response& res) {
     writeError(res, 400, "single sign-on accounts manage MFA at their identity provider");
     return;
   }
-  auto factor = store_.GetUserMFA(req.ctx, s->user.ID);
+  auto factor = stores_.mfa.GetUserMFA(req.ctx, s->user.ID);
   if (!factor) {
     writeError(res, 400, "no pending MFA enrollment");
     return;
@@ -255,7 +258,7 @@ void Handler::LoginMFAEnrollConfirm(Request& req, Response& res) {
     writeInternalError(res, codes.error(), "generate recovery codes");
     return;
   }
-  auto st = store_.ConfirmUserMFAChallenge(req.ctx, s->challenge.ID, s->user.ID, *step, codes->Hashes);
+  auto st = stores_.mfa.ConfirmUserMFAChallenge(req.ctx, s->challenge.ID, s->user.ID, *step, codes->Hashes);
   if (!st) {
     if (store::IsError(st.error(), store::ErrMFAFactorConsumed()) ||
         store::IsError(st.error(), store::ErrMFAChallengeConsumed())) {
@@ -280,13 +283,13 @@ void Handler::LoginMFAEnrollConfirm(Request& req, Response& res) {
   writeJSON(res, 200, json{{"user", u}, {"recovery_codes", codes->Plain}});
 }
 
-void Handler::EnrollMFA(Request& req, Response& res) {
+void AuthHandler::EnrollMFA(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) {
     writeError(res, 401, "authentication required");
     return;
   }
-  auto user = store_.GetUser(req.ctx, c->UserID);
+  auto user = stores_.users.GetUser(req.ctx, c->UserID);
   if (!user) {
     if (store::IsNotFound(user.error())) writeError(res, 404, "user not found");
     else writeInternalError(res, user.error(), "get user");
@@ -296,7 +299,7 @@ void Handler::EnrollMFA(Request& req, Response& res) {
     writeError(res, 400, "single sign-on accounts manage MFA at their identity provider");
     return;
   }
-  auto factor = store_.GetUserMFA(req.ctx, user->ID);
+  auto factor = stores_.mfa.GetUserMFA(req.ctx, user->ID);
   if (factor && factor->ConfirmedAt) {
     writeError(res, 409, "MFA is already enabled; disable it before re-enrolling");
     return;
@@ -304,7 +307,7 @@ void Handler::EnrollMFA(Request& req, Response& res) {
   startEnrollment(res, req, *user, false);
 }
 
-void Handler::ConfirmMFA(Request& req, Response& res) {
+void AuthHandler::ConfirmMFA(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) {
     writeError(res, 401, "authentication required");
@@ -317,7 +320,7 @@ void Handler::ConfirmMFA(Request& req, Response& res) {
     writeError(res, 400, "code is required");
     return;
   }
-  auto factor = store_.GetUserMFA(req.ctx, c->UserID);
+  auto factor = stores_.mfa.GetUserMFA(req.ctx, c->UserID);
   if (!factor) {
     writeError(res, 400, "no pending MFA enrollment");
     return;
@@ -336,7 +339,7 @@ void Handler::ConfirmMFA(Request& req, Response& res) {
     writeInternalError(res, codes.error(), "generate recovery codes");
     return;
   }
-  if (auto st = store_.ConfirmUserMFA(req.ctx, c->UserID, codes->Hashes, *step); !st) {
+  if (auto st = stores_.mfa.ConfirmUserMFA(req.ctx, c->UserID, codes->Hashes, *step); !st) {
     if (store::IsError(st.error(), store::ErrMFAFactorConsumed())) writeError(res, 409, "MFA is already enabled");
     else writeInternalError(res, st.error(), "confirm mfa");
     return;
@@ -346,7 +349,7 @@ void Handler::ConfirmMFA(Request& req, Response& res) {
   writeJSON(res, 200, json{{"recovery_codes", codes->Plain}});
 }
 
-void Handler::DisableMFA(Request& req, Response& res) {
+void AuthHandler::DisableMFA(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) {
     writeError(res, 401, "authentication required");
@@ -367,7 +370,7 @@ void Handler::DisableMFA(Request& req, Response& res) {
     writeError(res, 400, "a current code, recovery code or password is required to disable MFA");
     return;
   }
-  auto factor = store_.GetUserMFA(req.ctx, c->UserID);
+  auto factor = stores_.mfa.GetUserMFA(req.ctx, c->UserID);
   if (!factor || !factor->ConfirmedAt) {
     res.status = 204;
     return;
@@ -386,7 +389,7 @@ void Handler::DisableMFA(Request& req, Response& res) {
     writeError(res, 401, "verification failed");
     return;
   }
-  if (auto st = store_.DeleteUserMFA(req.ctx, c->UserID); !st) {
+  if (auto st = stores_.mfa.DeleteUserMFA(req.ctx, c->UserID); !st) {
     writeInternalError(res, st.error(), "disable mfa");
     return;
   }
@@ -394,9 +397,9 @@ void Handler::DisableMFA(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::ResetUserMFA(Request& req, Response& res) {
+void AuthHandler::ResetUserMFA(Request& req, Response& res) {
   std::string id = req.Param("userID");
-  if (auto st = store_.DeleteUserMFA(req.ctx, id); !st && !store::IsNotFound(st.error())) {
+  if (auto st = stores_.mfa.DeleteUserMFA(req.ctx, id); !st && !store::IsNotFound(st.error())) {
     writeInternalError(res, st.error(), "reset user mfa");
     return;
   }

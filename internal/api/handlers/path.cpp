@@ -1,15 +1,16 @@
 // GET /topology/path: the path between two devices, or from a device towards a prefix,
 // inside the request's area scope, live or at a past instant.
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/paths_handler.h"
 #include "internal/paths/eigrp_history.h"
 #include "internal/paths/eigrp_path.h"
 #include "internal/paths/fwdchain.h"
 #include "internal/paths/path_request.h"
 #include "internal/paths/request.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
-void Handler::ComputePath(Request& req, Response& res) {
+void PathsHandler::ComputePath(Request& req, Response& res) {
   auto areas = resolveAreaIDs(res, req);
   if (!areas) return;
   if (areas->empty()) {
@@ -70,7 +71,7 @@ void Handler::ComputePath(Request& req, Response& res) {
   writeError(res, out.error().status, out.error().message);
 }
 
-void Handler::GetEigrpObservedPath(Request& req, Response& res) {
+void PathsHandler::GetEigrpObservedPath(Request& req, Response& res) {
   auto source_id = queryUUID(req, res, "source_device_id");
   if (!source_id) return;
   const std::string source = *source_id;

@@ -12,7 +12,8 @@
 #include <regex>
 #include <sstream>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/groups.h"
+#include "internal/api/handlers/paths_handler.h"
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/engine_test_support.h"
@@ -181,12 +182,12 @@ class PathFrr : public EngineFixture {
 
   // GET /topology/path with the query; the status and the parsed body.
   std::pair<int, njson> Get(const std::string& query) {
-    auto h = std::make_unique<Handler>(*store_, auth::Config{}, log_);
+    auto h = std::make_unique<Groups>(*store_, auth::Config{}, log_);
     Request req;
     req.method = "GET";
     req.query = query;
     Response res;
-    h->ComputePath(req, res);
+    h->Of<PathsHandler>().ComputePath(req, res);
     return {res.status == 0 ? 200 : res.status, njson::parse(res.body, nullptr, false)};
   }
 

@@ -2,34 +2,30 @@
 // hold, live or at a past instant.
 #include <algorithm>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/paths_handler.h"
 #include "internal/paths/eigrp_history.h"
 #include "internal/paths/rib.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
-void Handler::BindPaths(httpd::Bindings& b) {
-  b["ComputeRIB"] = [this](Request& req, Response& res) { ComputeRIB(req, res); };
-  b["ComputeDeviceRIB"] = [this](Request& req, Response& res) { ComputeDeviceRIB(req, res); };
-  b["ComputePath"] = [this](Request& req, Response& res) { ComputePath(req, res); };
-  b["GetEigrpObservedPath"] = [this](Request& req, Response& res) { GetEigrpObservedPath(req, res); };
-}
+PathsHandler::PathsHandler(HandlerContext& hc, store::Store& st) : GroupBase(hc), AreaScope(st, hc.log), store_(st) {}
 
 namespace {
-void answerRIB(const Handler& h, Response& res, std::expected<paths::RIBResponse, paths::RIBFailure> rib) {
+void answerRIB(const PathsHandler& h, Response& res, std::expected<paths::RIBResponse, paths::RIBFailure> rib) {
   if (rib) {
-    Handler::writeJSON(res, 200, json(*rib));
+    writeJSON(res, 200, json(*rib));
     return;
   }
   if (rib.error().status == 500 && rib.error().cause) {
     h.writeInternalError(res, *rib.error().cause, rib.error().message);
     return;
   }
-  Handler::writeError(res, rib.error().status, rib.error().message);
+  writeError(res, rib.error().status, rib.error().message);
 }
 }  // namespace
 
-void Handler::ComputeRIB(Request& req, Response& res) {
+void PathsHandler::ComputeRIB(Request& req, Response& res) {
   auto device_id = queryUUID(req, res, "device_id");
   if (!device_id) return;
   const std::string device = *device_id;
@@ -53,7 +49,7 @@ void Handler::ComputeRIB(Request& req, Response& res) {
   answerRIB(*this, res, paths::computeRIBInternal(req.ctx, store_, device, *areas, o));
 }
 
-void Handler::ComputeDeviceRIB(Request& req, Response& res) {
+void PathsHandler::ComputeDeviceRIB(Request& req, Response& res) {
   const std::string device = req.Param("deviceID");
   auto parsed = parseAtParam(res, req, opts_.clock());
   if (!parsed) return;
@@ -84,6 +80,15 @@ void Handler::ComputeDeviceRIB(Request& req, Response& res) {
   o.cache = opts_.topology_cache;
   o.log = &log_;
   answerRIB(*this, res, paths::computeRIBInternal(ctx, store_, device, areas, o));
+}
+
+void PathsHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<PathsHandler>(b, this, {
+      {"ComputePath", &PathsHandler::ComputePath},
+      {"GetEigrpObservedPath", &PathsHandler::GetEigrpObservedPath},
+      {"ComputeRIB", &PathsHandler::ComputeRIB},
+      {"ComputeDeviceRIB", &PathsHandler::ComputeDeviceRIB},
+  });
 }
 
 }  // namespace lantix::api::handlers

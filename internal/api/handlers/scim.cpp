@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <thread>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/identity_handler.h"
 #include "internal/api/httpd/json_body.h"
 #include "internal/store/errors.h"
+#include "internal/store/scim.h"
+#include "internal/store/sessions.h"
+#include "internal/store/users.h"
 
 namespace lantix::api::handlers {
 
@@ -183,7 +186,7 @@ Result<std::pair<std::string, std::string>> parseSCIMEqFilter(std::string_view t
 
 }  // namespace
 
-httpd::Middleware Handler::SCIMAuth() {
+httpd::Middleware IdentityHandler::SCIMAuth() {
   return [this](httpd::Handler next) -> httpd::Handler {
     return [this, next](Request& req, Response& res) {
       std::string token = bearerToken(req);
@@ -191,7 +194,7 @@ httpd::Middleware Handler::SCIMAuth() {
         scimError(res, 401, "missing bearer token");
         return;
       }
-      auto t = store_.GetSCIMTokenByHash(req.ctx, auth::HashAPIKey(token));
+      auto t = stores_.scim.GetSCIMTokenByHash(req.ctx, auth::HashAPIKey(token));
       if (!t) {
         scimError(res, 401, "invalid token");
         return;
@@ -207,7 +210,7 @@ httpd::Middleware Handler::SCIMAuth() {
       // The last-use stamp runs apart from the request, bounded by its own deadline.
       std::thread([this, id = t->ID] {
         auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-        (void)store_.UpdateSCIMTokenLastUsed(ctx, id);
+        (void)stores_.scim.UpdateSCIMTokenLastUsed(ctx, id);
         cancel();
       }).detach();
       req.ctx = Context::WithValue(req.ctx, kSCIMTokenKey, *t);
@@ -216,8 +219,8 @@ httpd::Middleware Handler::SCIMAuth() {
   };
 }
 
-std::optional<store::AppUser> Handler::scimScopedUser(Response& res, const Request& req, const std::string& id) {
-  auto u = store_.GetUser(req.ctx, id);
+std::optional<store::AppUser> IdentityHandler::scimScopedUser(Response& res, const Request& req, const std::string& id) {
+  auto u = stores_.users.GetUser(req.ctx, id);
   const store::SCIMToken* t = scimToken(req);
   if (!u || !t) {
     scimError(res, 404, "user not found");
@@ -232,16 +235,16 @@ std::optional<store::AppUser> Handler::scimScopedUser(Response& res, const Reque
   return std::move(*u);
 }
 
-void Handler::scimDeactivate(const Request& req, const store::AppUser& user) {
-  if (auto st = store_.RevokeRefreshTokensByUser(req.ctx, user.ID); !st)
+void IdentityHandler::scimDeactivate(const Request& req, const store::AppUser& user) {
+  if (auto st = stores_.users.RevokeRefreshTokensByUser(req.ctx, user.ID); !st)
     log_.Error("scim deactivate: revoke refresh tokens", {logging::Err(st.error())});
-  if (auto st = store_.RevokeUserSessions(req.ctx, user.ID); !st)
+  if (auto st = stores_.sessions.RevokeUserSessions(req.ctx, user.ID); !st)
     log_.Error("scim deactivate: revoke sessions", {logging::Err(st.error())});
   userAuthChanged(user.ID);
   auditAuth(req, "scim_deprovision", user.ID, user.Username);
 }
 
-void Handler::SCIMListUsers(Request& req, Response& res) {
+void IdentityHandler::SCIMListUsers(Request& req, Response& res) {
   const store::SCIMToken* t = scimToken(req);
   if (!t) {
     scimError(res, 401, "missing bearer token");
@@ -258,18 +261,18 @@ void Handler::SCIMListUsers(Request& req, Response& res) {
     const auto& [attr, value] = *parsed;
     std::optional<store::AppUser> found;
     if (attr == "username") {
-      if (auto u = store_.GetUserByUsername(req.ctx, value)) {
-        if (auto full = store_.GetUser(req.ctx, u->ID)) found = std::move(*full);
+      if (auto u = stores_.users.GetUserByUsername(req.ctx, value)) {
+        if (auto full = stores_.users.GetUser(req.ctx, u->ID)) found = std::move(*full);
       }
     } else if (attr == "externalid") {
-      if (auto u = store_.GetUserByExternalID(req.ctx, value)) found = std::move(*u);
+      if (auto u = stores_.scim.GetUserByExternalID(req.ctx, value)) found = std::move(*u);
     } else {
       scimError(res, 400, fmt::format("unsupported filter attribute {}", json(attr).dump()));
       return;
     }
     if (found && scimMayTouch(*found, *t)) resources.push_back(scimUserFromStore(*found));
   } else {
-    auto all = store_.ListUsers(req.ctx);
+    auto all = stores_.users.ListUsers(req.ctx);
     if (!all) {
       scimError(res, 500, "failed to list users");
       return;
@@ -286,13 +289,13 @@ void Handler::SCIMListUsers(Request& req, Response& res) {
   writeSCIMJSON(res, 200, out);
 }
 
-void Handler::SCIMGetUser(Request& req, Response& res) {
+void IdentityHandler::SCIMGetUser(Request& req, Response& res) {
   auto u = scimScopedUser(res, req, req.Param("id"));
   if (!u) return;
   writeSCIMJSON(res, 200, scimUserFromStore(*u));
 }
 
-void Handler::SCIMCreateUser(Request& req, Response& res) {
+void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
   const store::SCIMToken* t = scimToken(req);
   if (!t) {
     scimError(res, 401, "missing bearer token");
@@ -311,11 +314,11 @@ void Handler::SCIMCreateUser(Request& req, Response& res) {
   bool active = body.active.value_or(true);
   std::optional<store::AppUser> existing;
   if (!body.externalId.empty()) {
-    if (auto u = store_.GetUserByExternalID(req.ctx, body.externalId)) existing = std::move(*u);
+    if (auto u = stores_.scim.GetUserByExternalID(req.ctx, body.externalId)) existing = std::move(*u);
   }
   if (!existing) {
-    if (auto u = store_.GetUserByUsername(req.ctx, body.userName)) {
-      if (auto full = store_.GetUser(req.ctx, u->ID)) existing = std::move(*full);
+    if (auto u = stores_.users.GetUserByUsername(req.ctx, body.userName)) {
+      if (auto full = stores_.users.GetUser(req.ctx, u->ID)) existing = std::move(*full);
     }
   }
   if (existing) {
@@ -332,7 +335,7 @@ void Handler::SCIMCreateUser(Request& req, Response& res) {
     }
     if (!existing->IsActive) {
       existing->IsActive = true;
-      if (auto st = store_.UpdateUser(req.ctx, *existing); !st) {
+      if (auto st = stores_.users.UpdateUser(req.ctx, *existing); !st) {
         scimError(res, 500, "failed to reactivate user");
         return;
       }
@@ -340,7 +343,7 @@ void Handler::SCIMCreateUser(Request& req, Response& res) {
                 json{{"external_id", body.externalId}, {"role", existing->Role}});
     }
     if (!body.externalId.empty() && (!existing->SCIMExternalID || existing->SCIMExternalID->empty())) {
-      if (auto st = store_.SetUserExternalID(req.ctx, existing->ID, body.externalId); !st) {
+      if (auto st = stores_.scim.SetUserExternalID(req.ctx, existing->ID, body.externalId); !st) {
         log_.Error("failed to set scim external id", {logging::Err(st.error())});
       } else {
         existing->SCIMExternalID = body.externalId;
@@ -357,7 +360,7 @@ void Handler::SCIMCreateUser(Request& req, Response& res) {
   u.IsActive = active;
   // The account, its external ID and its owner are written in one transaction: a
   // failure leaves no account behind that SCIM could no longer see.
-  if (auto st = store_.ProvisionSCIMUser(req.ctx, u, body.externalId, t->ProviderID.value_or("")); !st) {
+  if (auto st = stores_.scim.ProvisionSCIMUser(req.ctx, u, body.externalId, t->ProviderID.value_or("")); !st) {
     if (isDuplicateKeyError(st.error())) {
       scimError(res, 409, "user already exists");
     } else {
@@ -368,14 +371,14 @@ void Handler::SCIMCreateUser(Request& req, Response& res) {
   }
   auditAuth(req, "scim_provision", u.ID, u.Username,
             json{{"external_id", body.externalId}, {"provider_id", t->ProviderID.value_or("")}});
-  auto created = store_.GetUser(req.ctx, u.ID);
+  auto created = stores_.users.GetUser(req.ctx, u.ID);
   writeSCIMJSON(res, 201, scimUserFromStore(created ? *created : u));
 }
 
 namespace {
 
 // Saves the account; false after answering the failure.
-bool SaveSCIMUser(store::Store& st, const Request& req, Response& res, const store::AppUser& u, const char* failure) {
+bool SaveSCIMUser(store::UserStore& st, const Request& req, Response& res, const store::AppUser& u, const char* failure) {
   auto saved = st.UpdateUser(req.ctx, u);
   if (saved) return true;
   if (store::IsError(saved.error(), store::ErrLastActiveAdmin())) {
@@ -388,7 +391,7 @@ bool SaveSCIMUser(store::Store& st, const Request& req, Response& res, const sto
 
 }  // namespace
 
-void Handler::SCIMReplaceUser(Request& req, Response& res) {
+void IdentityHandler::SCIMReplaceUser(Request& req, Response& res) {
   auto u = scimScopedUser(res, req, req.Param("id"));
   if (!u) return;
   json raw;
@@ -400,12 +403,12 @@ void Handler::SCIMReplaceUser(Request& req, Response& res) {
   bool was_active = u->IsActive;
   if (!body.displayName.empty() || body.hasName) u->DisplayName = scimDisplayName(body);
   if (body.active) u->IsActive = *body.active;
-  if (!SaveSCIMUser(store_, req, res, *u, "failed to update user")) return;
+  if (!SaveSCIMUser(stores_.users, req, res, *u, "failed to update user")) return;
   if (was_active && !u->IsActive) scimDeactivate(req, *u);
   writeSCIMJSON(res, 200, scimUserFromStore(*u));
 }
 
-void Handler::SCIMPatchUser(Request& req, Response& res) {
+void IdentityHandler::SCIMPatchUser(Request& req, Response& res) {
   auto u = scimScopedUser(res, req, req.Param("id"));
   if (!u) return;
   json raw;
@@ -462,24 +465,24 @@ void Handler::SCIMPatchUser(Request& req, Response& res) {
     writeSCIMJSON(res, 200, scimUserFromStore(*u));
     return;
   }
-  if (!SaveSCIMUser(store_, req, res, *u, "failed to update user")) return;
+  if (!SaveSCIMUser(stores_.users, req, res, *u, "failed to update user")) return;
   if (was_active && !u->IsActive) scimDeactivate(req, *u);
   writeSCIMJSON(res, 200, scimUserFromStore(*u));
 }
 
-void Handler::SCIMDeleteUser(Request& req, Response& res) {
+void IdentityHandler::SCIMDeleteUser(Request& req, Response& res) {
   auto u = scimScopedUser(res, req, req.Param("id"));
   if (!u) return;
   if (u->IsActive) {
     u->IsActive = false;
-    if (!SaveSCIMUser(store_, req, res, *u, "failed to deactivate user")) return;
+    if (!SaveSCIMUser(stores_.users, req, res, *u, "failed to deactivate user")) return;
     scimDeactivate(req, *u);
   }
   res.status = 204;
 }
 
-void Handler::ListSCIMTokensAdmin(Request& req, Response& res) {
-  auto list = store_.ListSCIMTokens(req.ctx);
+void IdentityHandler::ListSCIMTokensAdmin(Request& req, Response& res) {
+  auto list = stores_.scim.ListSCIMTokens(req.ctx);
   if (!list) {
     writeInternalError(res, list.error(), "list scim tokens");
     return;
@@ -493,7 +496,7 @@ void Handler::ListSCIMTokensAdmin(Request& req, Response& res) {
   writeJSON(res, 200, out);
 }
 
-void Handler::CreateSCIMTokenAdmin(Request& req, Response& res) {
+void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string description, provider, expires;
@@ -523,7 +526,7 @@ void Handler::CreateSCIMTokenAdmin(Request& req, Response& res) {
   t.Description = description;
   t.TokenHash = secret->Digest;
   t.TokenPrefix = secret->Prefix;
-  if (auto st = store_.CreateSCIMToken(req.ctx, t); !st) {
+  if (auto st = stores_.scim.CreateSCIMToken(req.ctx, t); !st) {
     writeInternalError(res, st.error(), "create scim token");
     return;
   }
@@ -534,9 +537,9 @@ void Handler::CreateSCIMTokenAdmin(Request& req, Response& res) {
   writeJSON(res, 201, out);
 }
 
-void Handler::RevokeSCIMTokenAdmin(Request& req, Response& res) {
+void IdentityHandler::RevokeSCIMTokenAdmin(Request& req, Response& res) {
   std::string id = req.Param("id");
-  if (auto st = store_.RevokeSCIMToken(req.ctx, id); !st) {
+  if (auto st = stores_.scim.RevokeSCIMToken(req.ctx, id); !st) {
     writeError(res, 404, "scim token not found");
     return;
   }
@@ -544,32 +547,31 @@ void Handler::RevokeSCIMTokenAdmin(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::BindExternalIdentity(httpd::Bindings& b) {
-  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
-    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
-  };
-  bind("ListPublicAuthProviders", &Handler::ListPublicAuthProviders);
-  bind("ListAuthProvidersAdmin", &Handler::ListAuthProvidersAdmin);
-  bind("CreateAuthProviderAdmin", &Handler::CreateAuthProviderAdmin);
-  bind("GetAuthProviderAdmin", &Handler::GetAuthProviderAdmin);
-  bind("UpdateAuthProviderAdmin", &Handler::UpdateAuthProviderAdmin);
-  bind("ToggleAuthProviderAdmin", &Handler::ToggleAuthProviderAdmin);
-  bind("DeleteAuthProviderAdmin", &Handler::DeleteAuthProviderAdmin);
-  bind("TestAuthProviderAdmin", &Handler::TestAuthProviderAdmin);
-  bind("SCIMListUsers", &Handler::SCIMListUsers);
-  bind("SCIMCreateUser", &Handler::SCIMCreateUser);
-  bind("SCIMGetUser", &Handler::SCIMGetUser);
-  bind("SCIMReplaceUser", &Handler::SCIMReplaceUser);
-  bind("SCIMPatchUser", &Handler::SCIMPatchUser);
-  bind("SCIMDeleteUser", &Handler::SCIMDeleteUser);
-  bind("ListSCIMTokensAdmin", &Handler::ListSCIMTokensAdmin);
-  bind("CreateSCIMTokenAdmin", &Handler::CreateSCIMTokenAdmin);
-  bind("RevokeSCIMTokenAdmin", &Handler::RevokeSCIMTokenAdmin);
-  bind("OIDCStart", &Handler::OIDCStart);
-  bind("OIDCCallback", &Handler::OIDCCallback);
-  bind("SAMLStart", &Handler::SAMLStart);
-  bind("SAMLACS", &Handler::SAMLACS);
-  bind("SAMLMetadata", &Handler::SAMLMetadata);
+void IdentityHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<IdentityHandler>(b, this, {
+      {"ListPublicAuthProviders", &IdentityHandler::ListPublicAuthProviders},
+      {"ListAuthProvidersAdmin", &IdentityHandler::ListAuthProvidersAdmin},
+      {"CreateAuthProviderAdmin", &IdentityHandler::CreateAuthProviderAdmin},
+      {"GetAuthProviderAdmin", &IdentityHandler::GetAuthProviderAdmin},
+      {"UpdateAuthProviderAdmin", &IdentityHandler::UpdateAuthProviderAdmin},
+      {"ToggleAuthProviderAdmin", &IdentityHandler::ToggleAuthProviderAdmin},
+      {"DeleteAuthProviderAdmin", &IdentityHandler::DeleteAuthProviderAdmin},
+      {"TestAuthProviderAdmin", &IdentityHandler::TestAuthProviderAdmin},
+      {"SCIMListUsers", &IdentityHandler::SCIMListUsers},
+      {"SCIMCreateUser", &IdentityHandler::SCIMCreateUser},
+      {"SCIMGetUser", &IdentityHandler::SCIMGetUser},
+      {"SCIMReplaceUser", &IdentityHandler::SCIMReplaceUser},
+      {"SCIMPatchUser", &IdentityHandler::SCIMPatchUser},
+      {"SCIMDeleteUser", &IdentityHandler::SCIMDeleteUser},
+      {"ListSCIMTokensAdmin", &IdentityHandler::ListSCIMTokensAdmin},
+      {"CreateSCIMTokenAdmin", &IdentityHandler::CreateSCIMTokenAdmin},
+      {"RevokeSCIMTokenAdmin", &IdentityHandler::RevokeSCIMTokenAdmin},
+      {"OIDCStart", &IdentityHandler::OIDCStart},
+      {"OIDCCallback", &IdentityHandler::OIDCCallback},
+      {"SAMLStart", &IdentityHandler::SAMLStart},
+      {"SAMLACS", &IdentityHandler::SAMLACS},
+      {"SAMLMetadata", &IdentityHandler::SAMLMetadata},
+  });
 }
 
 }  // namespace lantix::api::handlers

@@ -2,9 +2,11 @@
 // none), each user's own settings (a top-level merge), and the DNS refresh request.
 #include <algorithm>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/settings_handler.h"
 #include "internal/api/handlers/settings_tables.h"
+#include "internal/bus/bus.h"
 #include "internal/bus/subjects.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -20,13 +22,13 @@ json MaskedSettings(const std::map<std::string, std::string>& all) {
 
 }  // namespace
 
-void Handler::GetSystemSettings(Request& req, Response& res) {
-  auto all = store_.ListSystemSettings(req.ctx);
+void SettingsHandler::GetSystemSettings(Request& req, Response& res) {
+  auto all = stores_.settings.ListSystemSettings(req.ctx);
   if (!all) return writeInternalError(res, all.error(), "list system settings");
   writeJSON(res, 200, MaskedSettings(*all));
 }
 
-void Handler::UpdateSystemSettings(Request& req, Response& res) {
+void SettingsHandler::UpdateSystemSettings(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   auto it = body.find("settings");
@@ -60,12 +62,12 @@ void Handler::UpdateSystemSettings(Request& req, Response& res) {
   for (const auto& [k, v] : kv) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
   audit(req, "update", "system_settings", "", json{{"keys", keys}});
-  auto all = store_.ListSystemSettings(req.ctx);
+  auto all = stores_.settings.ListSystemSettings(req.ctx);
   if (!all) return writeInternalError(res, all.error(), "list system settings after update");
   writeJSON(res, 200, MaskedSettings(*all));
 }
 
-void Handler::RefreshDNS(Request& req, Response& res) {
+void SettingsHandler::RefreshDNS(Request& req, Response& res) {
   if (!messageBus()) return writeError(res, 503, "message bus not available");
   if (auto st = messageBus()->Publish(bus::kDNSRefreshSubject, "{}"); !st)
     return writeInternalError(res, st.error(), "publish DNS refresh request");
@@ -73,10 +75,10 @@ void Handler::RefreshDNS(Request& req, Response& res) {
   writeJSON(res, 200, json{{"status", "refresh requested"}});
 }
 
-void Handler::GetMySettings(Request& req, Response& res) {
+void SettingsHandler::GetMySettings(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
-  auto s = store_.GetUserSettings(req.ctx, c->UserID);
+  auto s = stores_.settings.GetUserSettings(req.ctx, c->UserID);
   if (!s) {
     writeJSON(res, 200, json{{"user_id", c->UserID}, {"settings", json::object()}});
     return;
@@ -86,7 +88,7 @@ void Handler::GetMySettings(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
-void Handler::UpdateMySettings(Request& req, Response& res) {
+void SettingsHandler::UpdateMySettings(Request& req, Response& res) {
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
   json body;
@@ -94,9 +96,9 @@ void Handler::UpdateMySettings(Request& req, Response& res) {
   auto it = body.find("settings");
   if (it == body.end() || it->is_null()) return writeError(res, 400, "settings field is required");
   if (!it->is_object()) return writeError(res, 400, "invalid JSON body");
-  if (auto st = store_.UpdateUserSettings(req.ctx, c->UserID, nlohmann::json::parse(it->dump())); !st)
+  if (auto st = stores_.settings.UpdateUserSettings(req.ctx, c->UserID, nlohmann::json::parse(it->dump())); !st)
     return writeInternalError(res, st.error(), "update user settings");
-  auto s = store_.GetUserSettings(req.ctx, c->UserID);
+  auto s = stores_.settings.GetUserSettings(req.ctx, c->UserID);
   if (!s) {
     writeJSON(res, 200, json{{"message", "settings updated"}});
     return;
@@ -104,6 +106,17 @@ void Handler::UpdateMySettings(Request& req, Response& res) {
   json j;
   to_json(j, *s);
   writeJSON(res, 200, j);
+}
+
+void SettingsHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<SettingsHandler>(b, this, {
+      {"GetSystemSettings", &SettingsHandler::GetSystemSettings},
+      {"UpdateSystemSettings", &SettingsHandler::UpdateSystemSettings},
+      {"RefreshDNS", &SettingsHandler::RefreshDNS},
+      {"GetMySettings", &SettingsHandler::GetMySettings},
+      {"UpdateMySettings", &SettingsHandler::UpdateMySettings},
+      {"GlobalSearch", &SettingsHandler::GlobalSearch},
+  });
 }
 
 }  // namespace lantix::api::handlers

@@ -8,8 +8,16 @@
 #include <set>
 
 #include "internal/api/handlers/admin_common.h"
+#include "internal/api/handlers/snmp_handler.h"
+#include "internal/bus/bus.h"
 #include "internal/bus/subjects.h"
+#include "internal/store/collector.h"
 #include "internal/store/errors.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/memberships.h"
+#include "internal/store/settings.h"
+#include "internal/store/snmp_targets.h"
+#include "internal/store/topology.h"
 
 namespace lantix::api::handlers {
 
@@ -97,7 +105,7 @@ std::string SecretTooLong(std::string_view key) {
 
 // ---- targets ----
 
-void Handler::CreateSNMPTarget(Request& req, Response& res) {
+void SNMPHandler::CreateSNMPTarget(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   store::SNMPTarget t;
@@ -131,18 +139,18 @@ void Handler::CreateSNMPTarget(Request& req, Response& res) {
   if (auto m = validateV3Config(t.Version, t.V3Config); !m.empty()) return writeError(res, 400, m);
   if (!t.CredentialProfileID.empty()) {
     if (!admin::IsUUID(t.CredentialProfileID)) return writeError(res, 400, "credential profile not found");
-    auto p = store_.GetSNMPCredentialProfile(req.ctx, t.CredentialProfileID);
+    auto p = stores_.snmp_targets.GetSNMPCredentialProfile(req.ctx, t.CredentialProfileID);
     if (!p) {
       if (store::IsNotFound(p.error())) return writeError(res, 400, "credential profile not found");
       return writeInternalError(res, p.error(), "get snmp credential profile");
     }
   }
-  auto dev = store_.GetDevice(req.ctx, t.DeviceID);
+  auto dev = stores_.topology.GetDevice(req.ctx, t.DeviceID);
   if (!dev) {
     if (store::IsNotFound(dev.error())) return writeError(res, 404, "device not found");
     return writeInternalError(res, dev.error(), "get device");
   }
-  if (auto st = store_.CreateSNMPTarget(req.ctx, t); !st) {
+  if (auto st = stores_.snmp_targets.CreateSNMPTarget(req.ctx, t); !st) {
     if (st.error().code() == Code::kDuplicate &&
         st.error().message().find("snmp_target_device_id_key") != std::string::npos)
       return writeError(res, 409, "device already has an SNMP target");
@@ -154,20 +162,20 @@ void Handler::CreateSNMPTarget(Request& req, Response& res) {
   writeJSON(res, 201, Masked(t));
 }
 
-void Handler::ListSNMPTargets(Request& req, Response& res) {
+void SNMPHandler::ListSNMPTargets(Request& req, Response& res) {
   Page p = parsePagination(req);
-  auto page = store_.ListSNMPTargetsPaginated(req.ctx, p.limit, p.offset);
+  auto page = stores_.snmp_targets.ListSNMPTargetsPaginated(req.ctx, p.limit, p.offset);
   if (!page) return writeInternalError(res, page.error(), "list snmp targets");
   json arr = json::array();
   for (const auto& t : page->Targets) arr.push_back(Masked(t));
   writePaginated(res, 200, std::move(arr), page->Total, p.limit, p.offset);
 }
 
-void Handler::ListDevicesWithoutSNMP(Request& req, Response& res) {
+void SNMPHandler::ListDevicesWithoutSNMP(Request& req, Response& res) {
   auto n = req.Query("network_id");
   if (!n || n->empty()) return writeError(res, 400, "network_id is required");
   if (!admin::IsUUID(*n)) return writeError(res, 400, "network_id must be a UUID");
-  auto list = store_.ListDevicesWithoutSNMP(req.ctx, *n);
+  auto list = stores_.snmp_targets.ListDevicesWithoutSNMP(req.ctx, *n);
   if (!list) return writeInternalError(res, list.error(), "list devices without snmp");
   json arr = json::array();
   for (const auto& d : *list) {
@@ -178,7 +186,7 @@ void Handler::ListDevicesWithoutSNMP(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
-void Handler::AutoDiscoverSNMPTargets(Request& req, Response& res) {
+void SNMPHandler::AutoDiscoverSNMPTargets(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body, true)) return;
   std::string community, profile_id, network_id;
@@ -188,19 +196,19 @@ void Handler::AutoDiscoverSNMPTargets(Request& req, Response& res) {
   }
   if (!network_id.empty()) {
     if (!admin::IsUUID(network_id)) return writeError(res, 400, "network_id must be a UUID");
-    auto net = store_.GetNetwork(req.ctx, network_id);
+    auto net = stores_.routing_hierarchy.GetNetwork(req.ctx, network_id);
     if (!net) return writeError(res, 404, "network not found");
     if (profile_id.empty() && net->SNMPCredentialProfileID) profile_id = *net->SNMPCredentialProfileID;
   }
   std::string profile_version;
   if (!profile_id.empty()) {
     if (!admin::IsUUID(profile_id)) return writeError(res, 400, "credential profile not found");
-    auto p = store_.GetSNMPCredentialProfile(req.ctx, profile_id);
+    auto p = stores_.snmp_targets.GetSNMPCredentialProfile(req.ctx, profile_id);
     if (!p) return writeError(res, 400, "credential profile not found");
     profile_version = p->Version;
   } else if (community.empty()) {
     // No community is built in: the deployment's setting, or the request, must give one.
-    auto setting = store_.GetSystemSetting(req.ctx, "snmp.default_community");
+    auto setting = stores_.settings.GetSystemSetting(req.ctx, "snmp.default_community");
     if (setting && !setting->empty()) community = *setting;
     if (community.empty()) {
       return writeError(res, 400,
@@ -208,19 +216,19 @@ void Handler::AutoDiscoverSNMPTargets(Request& req, Response& res) {
                         "snmp.default_community");
     }
   }
-  auto existing = store_.ListSNMPTargets(req.ctx);
+  auto existing = stores_.snmp_targets.ListSNMPTargets(req.ctx);
   if (!existing) return writeInternalError(res, existing.error(), "list existing snmp targets");
   std::set<std::string> skip;
   for (const auto& t : *existing) {
     if (!t.DeviceID.empty()) skip.insert(t.DeviceID);
   }
   Result<std::vector<std::string>> areas =
-      network_id.empty() ? store_.ListActiveAreaIDs(req.ctx) : store_.ListAreaIDsByNetwork(req.ctx, network_id);
+      network_id.empty() ? stores_.memberships.ListActiveAreaIDs(req.ctx) : stores_.hierarchy.ListAreaIDsByNetwork(req.ctx, network_id);
   if (!areas) return writeInternalError(res, areas.error(), "list area IDs");
   int64_t created = 0;
   std::set<std::string> handled;
   for (const auto& area : *areas) {
-    auto devices = store_.ListDevicesByArea(req.ctx, area);
+    auto devices = stores_.topology.ListDevicesByArea(req.ctx, area);
     if (!devices) continue;
     for (const auto& d : *devices) {
       if (skip.count(d.ID) || handled.count(d.ID) || d.IsCollector) continue;
@@ -238,7 +246,7 @@ void Handler::AutoDiscoverSNMPTargets(Request& req, Response& res) {
         t.Version = "v2c";
         t.Community = community;
       }
-      if (auto st = store_.CreateSNMPTarget(req.ctx, t); !st) {
+      if (auto st = stores_.snmp_targets.CreateSNMPTarget(req.ctx, t); !st) {
         log_.Warn("failed to auto-create snmp target", {logging::Err(st.error()), logging::String("device", d.RouterID)});
         continue;
       }
@@ -248,10 +256,10 @@ void Handler::AutoDiscoverSNMPTargets(Request& req, Response& res) {
   writeJSON(res, 200, json{{"created", created}});
 }
 
-void Handler::GetSNMPTargetSummary(Request& req, Response& res) {
-  auto s = store_.GetSNMPTargetSummary(req.ctx);
+void SNMPHandler::GetSNMPTargetSummary(Request& req, Response& res) {
+  auto s = stores_.snmp_targets.GetSNMPTargetSummary(req.ctx);
   if (!s) return writeInternalError(res, s.error(), "get snmp target summary");
-  if (auto nets = store_.ListNetworks(req.ctx)) {
+  if (auto nets = stores_.routing_hierarchy.ListNetworks(req.ctx)) {
     for (const auto& n : *nets) s->CountersEnabled = s->CountersEnabled || n.CountersEnabled;
   }
   json j;
@@ -259,8 +267,8 @@ void Handler::GetSNMPTargetSummary(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
-void Handler::GetSNMPTarget(Request& req, Response& res) {
-  auto t = store_.GetSNMPTarget(req.ctx, req.Param("id"));
+void SNMPHandler::GetSNMPTarget(Request& req, Response& res) {
+  auto t = stores_.snmp_targets.GetSNMPTarget(req.ctx, req.Param("id"));
   if (!t) {
     if (store::IsNotFound(t.error())) return writeError(res, 404, "snmp target not found");
     return writeInternalError(res, t.error(), "get snmp target");
@@ -268,9 +276,9 @@ void Handler::GetSNMPTarget(Request& req, Response& res) {
   writeJSON(res, 200, Masked(*t));
 }
 
-void Handler::UpdateSNMPTarget(Request& req, Response& res) {
+void SNMPHandler::UpdateSNMPTarget(Request& req, Response& res) {
   const std::string id = req.Param("id");
-  auto stored = store_.GetSNMPTarget(req.ctx, id);
+  auto stored = stores_.snmp_targets.GetSNMPTarget(req.ctx, id);
   if (!stored) {
     if (store::IsNotFound(stored.error())) return writeError(res, 404, "snmp target not found");
     return writeInternalError(res, stored.error(), "get snmp target");
@@ -318,7 +326,7 @@ void Handler::UpdateSNMPTarget(Request& req, Response& res) {
   t.CredentialProfileID = profile;
   if (!profile.empty()) {
     if (!admin::IsUUID(profile)) return writeError(res, 400, "credential profile not found");
-    auto p = store_.GetSNMPCredentialProfile(req.ctx, profile);
+    auto p = stores_.snmp_targets.GetSNMPCredentialProfile(req.ctx, profile);
     if (!p) {
       if (store::IsNotFound(p.error())) return writeError(res, 400, "credential profile not found");
       return writeInternalError(res, p.error(), "get snmp credential profile");
@@ -326,34 +334,34 @@ void Handler::UpdateSNMPTarget(Request& req, Response& res) {
   }
   if (eg == Got::kValue) t.Enabled = enabled;
   if (auto m = validateV3Config(t.Version, t.V3Config); !m.empty()) return writeError(res, 400, m);
-  if (auto st = store_.UpdateSNMPTarget(req.ctx, t); !st) return writeInternalError(res, st.error(), "update snmp target");
+  if (auto st = stores_.snmp_targets.UpdateSNMPTarget(req.ctx, t); !st) return writeInternalError(res, st.error(), "update snmp target");
   audit(req, "update", "snmp_target", id);
   writeJSON(res, 200, Masked(t));
 }
 
-void Handler::ToggleSNMPTarget(Request& req, Response& res) {
+void SNMPHandler::ToggleSNMPTarget(Request& req, Response& res) {
   const std::string id = req.Param("id");
-  auto t = store_.GetSNMPTarget(req.ctx, id);
+  auto t = stores_.snmp_targets.GetSNMPTarget(req.ctx, id);
   if (!t) {
     if (store::IsNotFound(t.error())) return writeError(res, 404, "snmp target not found");
     return writeInternalError(res, t.error(), "get snmp target");
   }
   t->Enabled = !t->Enabled;
-  if (auto st = store_.UpdateSNMPTarget(req.ctx, *t); !st)
+  if (auto st = stores_.snmp_targets.UpdateSNMPTarget(req.ctx, *t); !st)
     return writeInternalError(res, st.error(), "toggle snmp target");
   audit(req, "toggle", "snmp_target", id, json{{"enabled", t->Enabled}});
   writeJSON(res, 200, Masked(*t));
 }
 
-void Handler::DeleteSNMPTarget(Request& req, Response& res) {
+void SNMPHandler::DeleteSNMPTarget(Request& req, Response& res) {
   const std::string id = req.Param("id");
-  if (auto st = store_.DeleteSNMPTarget(req.ctx, id); !st)
+  if (auto st = stores_.snmp_targets.DeleteSNMPTarget(req.ctx, id); !st)
     return writeInternalError(res, st.error(), "delete snmp target");
   audit(req, "delete", "snmp_target", id);
   writeJSON(res, 200, json{{"status", "deleted"}});
 }
 
-void Handler::TriggerSNMPDiscovery(Request& req, Response& res) {
+void SNMPHandler::TriggerSNMPDiscovery(Request& req, Response& res) {
   if (!messageBus()) return writeError(res, 503, "message bus not available");
   if (auto st = messageBus()->Publish(bus::kSNMPDiscoverNowSubject, "{\"all\":true}"); !st)
     return writeInternalError(res, st.error(), "trigger snmp discovery");
@@ -363,7 +371,7 @@ void Handler::TriggerSNMPDiscovery(Request& req, Response& res) {
 
 // ---- credential profiles ----
 
-void Handler::CreateSNMPCredentialProfile(Request& req, Response& res) {
+void SNMPHandler::CreateSNMPCredentialProfile(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   store::SNMPCredentialProfile p;
@@ -391,7 +399,7 @@ void Handler::CreateSNMPCredentialProfile(Request& req, Response& res) {
   if (p.V3AuthPass.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("v3_auth_pass"));
   if (p.V3PrivPass.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("v3_priv_pass"));
   if (admin::CharCount(p.V3User) > 255) return writeError(res, 400, "v3_user exceeds maximum length");
-  if (auto st = store_.CreateSNMPCredentialProfile(req.ctx, p); !st) {
+  if (auto st = stores_.snmp_targets.CreateSNMPCredentialProfile(req.ctx, p); !st) {
     if (st.error().code() == Code::kInvalid && st.error().message().find("encryption key") != std::string::npos)
       return writeError(res, 400, "secrets cannot be stored: no encryption key is configured");
     return writeInternalError(res, st.error(), "create snmp credential profile");
@@ -400,16 +408,16 @@ void Handler::CreateSNMPCredentialProfile(Request& req, Response& res) {
   writeJSON(res, 201, Masked(p));
 }
 
-void Handler::ListSNMPCredentialProfiles(Request& req, Response& res) {
-  auto list = store_.ListSNMPCredentialProfiles(req.ctx);
+void SNMPHandler::ListSNMPCredentialProfiles(Request& req, Response& res) {
+  auto list = stores_.snmp_targets.ListSNMPCredentialProfiles(req.ctx);
   if (!list) return writeInternalError(res, list.error(), "list snmp credential profiles");
   json arr = json::array();
   for (const auto& p : *list) arr.push_back(Masked(p));
   writeJSON(res, 200, arr);
 }
 
-void Handler::GetSNMPCredentialProfile(Request& req, Response& res) {
-  auto p = store_.GetSNMPCredentialProfile(req.ctx, req.Param("id"));
+void SNMPHandler::GetSNMPCredentialProfile(Request& req, Response& res) {
+  auto p = stores_.snmp_targets.GetSNMPCredentialProfile(req.ctx, req.Param("id"));
   if (!p) {
     if (store::IsNotFound(p.error())) return writeError(res, 404, "credential profile not found");
     return writeInternalError(res, p.error(), "get snmp credential profile");
@@ -417,9 +425,9 @@ void Handler::GetSNMPCredentialProfile(Request& req, Response& res) {
   writeJSON(res, 200, Masked(*p));
 }
 
-void Handler::UpdateSNMPCredentialProfile(Request& req, Response& res) {
+void SNMPHandler::UpdateSNMPCredentialProfile(Request& req, Response& res) {
   const std::string id = req.Param("id");
-  auto stored = store_.GetSNMPCredentialProfile(req.ctx, id);
+  auto stored = stores_.snmp_targets.GetSNMPCredentialProfile(req.ctx, id);
   if (!stored) {
     if (store::IsNotFound(stored.error())) return writeError(res, 404, "credential profile not found");
     return writeInternalError(res, stored.error(), "get snmp credential profile");
@@ -473,9 +481,9 @@ void Handler::UpdateSNMPCredentialProfile(Request& req, Response& res) {
   if (p.Community.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("community"));
   if (p.V3AuthPass.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("v3_auth_pass"));
   if (p.V3PrivPass.size() > kMaxSecretBytes) return writeError(res, 400, SecretTooLong("v3_priv_pass"));
-  if (auto st = store_.UpdateSNMPCredentialProfile(req.ctx, p); !st)
+  if (auto st = stores_.snmp_targets.UpdateSNMPCredentialProfile(req.ctx, p); !st)
     return writeInternalError(res, st.error(), "update snmp credential profile");
-  auto bumped = store_.BumpCollectorVersionsByCredentialProfile(req.ctx, id);
+  auto bumped = stores_.collectors.BumpCollectorVersionsByCredentialProfile(req.ctx, id);
   if (!bumped) {
     log_.Warn("failed to bump collector versions", {logging::String("profile_id", id), logging::Err(bumped.error())});
   } else if (*bumped > 0) {
@@ -486,12 +494,32 @@ void Handler::UpdateSNMPCredentialProfile(Request& req, Response& res) {
   writeJSON(res, 200, Masked(p));
 }
 
-void Handler::DeleteSNMPCredentialProfile(Request& req, Response& res) {
+void SNMPHandler::DeleteSNMPCredentialProfile(Request& req, Response& res) {
   const std::string id = req.Param("id");
-  if (auto st = store_.DeleteSNMPCredentialProfile(req.ctx, id); !st)
+  if (auto st = stores_.snmp_targets.DeleteSNMPCredentialProfile(req.ctx, id); !st)
     return writeInternalError(res, st.error(), "delete snmp credential profile");
   audit(req, "delete", "snmp_credential_profile", id);
   writeJSON(res, 200, json{{"status", "deleted"}});
+}
+
+void SNMPHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<SNMPHandler>(b, this, {
+      {"CreateSNMPTarget", &SNMPHandler::CreateSNMPTarget},
+      {"ListSNMPTargets", &SNMPHandler::ListSNMPTargets},
+      {"ListDevicesWithoutSNMP", &SNMPHandler::ListDevicesWithoutSNMP},
+      {"AutoDiscoverSNMPTargets", &SNMPHandler::AutoDiscoverSNMPTargets},
+      {"GetSNMPTargetSummary", &SNMPHandler::GetSNMPTargetSummary},
+      {"GetSNMPTarget", &SNMPHandler::GetSNMPTarget},
+      {"UpdateSNMPTarget", &SNMPHandler::UpdateSNMPTarget},
+      {"ToggleSNMPTarget", &SNMPHandler::ToggleSNMPTarget},
+      {"DeleteSNMPTarget", &SNMPHandler::DeleteSNMPTarget},
+      {"TriggerSNMPDiscovery", &SNMPHandler::TriggerSNMPDiscovery},
+      {"CreateSNMPCredentialProfile", &SNMPHandler::CreateSNMPCredentialProfile},
+      {"ListSNMPCredentialProfiles", &SNMPHandler::ListSNMPCredentialProfiles},
+      {"GetSNMPCredentialProfile", &SNMPHandler::GetSNMPCredentialProfile},
+      {"UpdateSNMPCredentialProfile", &SNMPHandler::UpdateSNMPCredentialProfile},
+      {"DeleteSNMPCredentialProfile", &SNMPHandler::DeleteSNMPCredentialProfile},
+  });
 }
 
 }  // namespace lantix::api::handlers

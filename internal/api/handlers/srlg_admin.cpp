@@ -1,7 +1,9 @@
 // Shared-risk link groups: per-network named sets of links that fail together.
 #include "internal/api/handlers/admin_common.h"
+#include "internal/api/handlers/hierarchy_handler.h"
 #include "internal/api/httpd/json_body.h"
 #include "internal/store/errors.h"
+#include "internal/store/store.h"
 
 namespace lantix::api::handlers {
 
@@ -19,25 +21,25 @@ bool DecodeSRLG(const json& body, Response& res, SRLGRequest& out) {
   for (auto [key, field] : {std::pair{"network_id", &out.network_id}, std::pair{"name", &out.name},
                             std::pair{"description", &out.description}}) {
     if (admin::GetText(body, key, *field) == Got::kBad) {
-      Handler::writeError(res, 400, "invalid request body");
+      writeError(res, 400, "invalid request body");
       return false;
     }
   }
   auto it = body.find("member_link_ids");
   if (it != body.end() && !it->is_null()) {
     if (!it->is_array()) {
-      Handler::writeError(res, 400, "invalid request body");
+      writeError(res, 400, "invalid request body");
       return false;
     }
     std::vector<std::string> ids;
     for (const auto& e : *it) {
       if (!e.is_string()) {
-        Handler::writeError(res, 400, "invalid request body");
+        writeError(res, 400, "invalid request body");
         return false;
       }
       // A text that is no UUID would only fail in the database as a 500.
       if (!admin::IsUUID(e.get<std::string>())) {
-        Handler::writeError(res, 400, "member_link_ids must hold link UUIDs");
+        writeError(res, 400, "member_link_ids must hold link UUIDs");
         return false;
       }
       ids.push_back(e.get<std::string>());
@@ -56,10 +58,10 @@ json ToJSON(const auto& rec) {
 // The body of a create or update: a JSON object decoded into `in`; anything else has
 // been answered.
 bool ReadSRLGBody(Request& req, Response& res, SRLGRequest& in) {
-  if (!Handler::requireJSONContentType(req, res)) return false;
+  if (!requireJSONContentType(req, res)) return false;
   json body;
   if (auto fault = httpd::ReadJSONBody(req, body); fault != httpd::BodyFault::kNone) {
-    Handler::writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "invalid request body"));
+    writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "invalid request body"));
     return false;
   }
   return DecodeSRLG(body, res, in);
@@ -67,14 +69,14 @@ bool ReadSRLGBody(Request& req, Response& res, SRLGRequest& in) {
 
 }  // namespace
 
-void Handler::CreateSRLG(Request& req, Response& res) {
+void HierarchyHandler::CreateSRLG(Request& req, Response& res) {
   SRLGRequest in;
   if (!ReadSRLGBody(req, res, in)) return;
   if (in.network_id.empty()) return writeError(res, 400, "network_id is required");
   if (!admin::IsUUID(in.network_id)) return writeError(res, 400, "network_id must be a UUID");
   if (in.name.empty() || in.name.size() > 100)
     return writeError(res, 400, "name is required and must be 1-100 characters");
-  auto net = store_.GetNetwork(req.ctx, in.network_id);
+  auto net = stores_.routing_hierarchy.GetNetwork(req.ctx, in.network_id);
   if (!net) {
     if (store::IsNotFound(net.error())) return writeError(res, 404, "network not found");
     return writeInternalError(res, net.error(), "get network");
@@ -100,35 +102,35 @@ void Handler::CreateSRLG(Request& req, Response& res) {
       return writeError(res, 400, "member_link_ids names a link that does not exist");
     return writeInternalError(res, st.error(), members_failed ? "set srlg members on create" : "create srlg");
   }
-  auto out = store_.GetSRLGWithMembers(req.ctx, s.ID);
+  auto out = stores_.srlg.GetSRLGWithMembers(req.ctx, s.ID);
   if (!out) return writeInternalError(res, out.error(), "get srlg after create");
   writeJSON(res, 201, ToJSON(*out));
 }
 
-void Handler::ListSRLGs(Request& req, Response& res) {
+void HierarchyHandler::ListSRLGs(Request& req, Response& res) {
   auto n = req.Query("network_id");
   if (!n || n->empty()) return writeError(res, 400, "network_id query parameter is required");
   if (!admin::IsUUID(*n)) return writeError(res, 400, "network_id must be a UUID");
-  auto list = store_.ListSRLGs(req.ctx, *n);
+  auto list = stores_.srlg.ListSRLGs(req.ctx, *n);
   if (!list) return writeInternalError(res, list.error(), "list srlgs");
   json arr = json::array();
   for (const auto& s : *list) arr.push_back(ToJSON(s));
   writeJSON(res, 200, arr);
 }
 
-void Handler::ListSRLGsForSimulation(Request& req, Response& res) {
+void HierarchyHandler::ListSRLGsForSimulation(Request& req, Response& res) {
   auto n = req.Query("network_id");
   if (!n || n->empty()) return writeError(res, 400, "network_id query parameter is required");
   if (!admin::IsUUID(*n)) return writeError(res, 400, "network_id must be a UUID");
-  auto list = store_.ListSRLGs(req.ctx, *n);
+  auto list = stores_.srlg.ListSRLGs(req.ctx, *n);
   if (!list) return writeInternalError(res, list.error(), "list srlgs for simulation");
   json arr = json::array();
   for (const auto& s : *list) arr.push_back(ToJSON(s));
   writeJSON(res, 200, arr);
 }
 
-void Handler::GetSRLG(Request& req, Response& res) {
-  auto s = store_.GetSRLGWithMembers(req.ctx, req.Param("id"));
+void HierarchyHandler::GetSRLG(Request& req, Response& res) {
+  auto s = stores_.srlg.GetSRLGWithMembers(req.ctx, req.Param("id"));
   if (!s) {
     if (store::IsNotFound(s.error())) return writeError(res, 404, "srlg not found");
     return writeInternalError(res, s.error(), "get srlg");
@@ -136,11 +138,11 @@ void Handler::GetSRLG(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*s));
 }
 
-void Handler::UpdateSRLG(Request& req, Response& res) {
+void HierarchyHandler::UpdateSRLG(Request& req, Response& res) {
   SRLGRequest in;
   if (!ReadSRLGBody(req, res, in)) return;
   const std::string id = req.Param("id");
-  auto stored = store_.GetSRLG(req.ctx, id);
+  auto stored = stores_.srlg.GetSRLG(req.ctx, id);
   if (!stored) {
     if (store::IsNotFound(stored.error())) return writeError(res, 404, "srlg not found");
     return writeInternalError(res, stored.error(), "get srlg for update");
@@ -169,21 +171,21 @@ void Handler::UpdateSRLG(Request& req, Response& res) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "srlg not found");
     return writeInternalError(res, st.error(), members_failed ? "set srlg members on update" : "update srlg");
   }
-  auto out = store_.GetSRLGWithMembers(req.ctx, id);
+  auto out = stores_.srlg.GetSRLGWithMembers(req.ctx, id);
   if (!out) return writeInternalError(res, out.error(), "get srlg after update");
   writeJSON(res, 200, ToJSON(*out));
 }
 
-void Handler::DeleteSRLG(Request& req, Response& res) {
-  if (auto st = store_.DeleteSRLG(req.ctx, req.Param("id")); !st) {
+void HierarchyHandler::DeleteSRLG(Request& req, Response& res) {
+  if (auto st = stores_.srlg.DeleteSRLG(req.ctx, req.Param("id")); !st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "srlg not found");
     return writeInternalError(res, st.error(), "delete srlg");
   }
   res.status = 204;
 }
 
-void Handler::ListSRLGMembers(Request& req, Response& res) {
-  auto list = store_.ListSRLGMembers(req.ctx, req.Param("id"));
+void HierarchyHandler::ListSRLGMembers(Request& req, Response& res) {
+  auto list = stores_.srlg.ListSRLGMembers(req.ctx, req.Param("id"));
   if (!list) return writeInternalError(res, list.error(), "list srlg members");
   json arr = json::array();
   for (const auto& m : *list) arr.push_back(ToJSON(m));

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/signin.h"
 #include "internal/api/handlers/sso_common.h"
 #include "internal/store/errors.h"
+#include "internal/store/auth_providers.h"
+#include "internal/store/settings.h"
+#include "internal/store/users.h"
 
 namespace lantix::api::handlers {
 
@@ -70,7 +73,6 @@ int RoleRank(std::string_view role) {
   return 0;
 }
 
-
 std::string Cut100(std::string s) {
   if (s.size() > 100) s.resize(100);
   return s;
@@ -78,21 +80,21 @@ std::string Cut100(std::string s) {
 
 }  // namespace
 
-void Handler::redirectAuthError(Response& res, std::string_view code) {
+void SignIn::redirectAuthError(Response& res, std::string_view code) {
   res.status = 302;
   res.headers.Set("Location", "/?auth_error=" + sso::QueryEscape(code));
 }
 
-bool Handler::getBoolSetting(const Context& ctx, const std::string& key) const {
-  auto v = store_.GetSystemSetting(ctx, key);
+bool SignIn::getBoolSetting(const Context& ctx, const std::string& key) const {
+  auto v = stores_.settings.GetSystemSetting(ctx, key);
   if (!v) return false;
   std::string t = sso::Trimmed(*v);
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
   return t == "true";
 }
 
-Result<std::string> Handler::externalBaseURL(const Context& ctx) const {
-  auto v = store_.GetSystemSetting(ctx, "auth.external_url");
+Result<std::string> SignIn::externalBaseURL(const Context& ctx) const {
+  auto v = stores_.settings.GetSystemSetting(ctx, "auth.external_url");
   if (!v || sso::Trimmed(*v).empty()) return Fail(Code::kInvalid, "auth.external_url is not configured");
   std::string url = sso::Trimmed(*v);
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -119,21 +121,21 @@ Result<std::string> Handler::externalBaseURL(const Context& ctx) const {
   return url;
 }
 
-Handler::SSOOutcome Handler::resolveSSOUser(const Request& req, const store::AuthProvider& provider,
+SignIn::SSOOutcome SignIn::resolveSSOUser(const Request& req, const store::AuthProvider& provider,
                                             const std::string& role, const ssoIdentity& identity) {
-  if (auto link = store_.GetUserIdentity(req.ctx, provider.ID, identity.Subject)) {
-    auto u = store_.GetUser(req.ctx, link->UserID);
+  if (auto link = stores_.auth_providers.GetUserIdentity(req.ctx, provider.ID, identity.Subject)) {
+    auto u = stores_.users.GetUser(req.ctx, link->UserID);
     if (u) return {std::move(*u), ""};
     log_.Error("identity points at missing user", {logging::Err(u.error()), logging::String("subject", identity.Subject)});
     return {std::nullopt, "sso_failed"};
   }
   if (!identity.Email.empty()) {
-    if (auto existing = store_.GetUserByUsername(req.ctx, identity.Email)) {
+    if (auto existing = stores_.users.GetUserByUsername(req.ctx, identity.Email)) {
       // An address the provider does not vouch for could be anyone's: never link by it.
       if (!identity.EmailVerified || !getBoolSetting(req.ctx, "auth.link_by_email"))
         return {std::nullopt, "link_required"};
       // The login read has no SCIM or MFA fields; answer with the full record.
-      if (auto full = store_.GetUser(req.ctx, existing->ID)) return {std::move(*full), ""};
+      if (auto full = stores_.users.GetUser(req.ctx, existing->ID)) return {std::move(*full), ""};
       existing->PasswordHash.clear();
       return {std::move(*existing), ""};
     }
@@ -146,7 +148,7 @@ Handler::SSOOutcome Handler::resolveSSOUser(const Request& req, const store::Aut
     u.Role = role;
     u.AuthSource = provider.Type;
     u.IsActive = true;
-    auto st = store_.CreateUser(req.ctx, u);
+    auto st = stores_.users.CreateUser(req.ctx, u);
     if (st) return {std::move(u), ""};
     if (!isDuplicateKeyError(st.error())) {
       log_.Error("JIT user creation failed", {logging::Err(st.error()), logging::String("username", name)});
@@ -158,7 +160,7 @@ Handler::SSOOutcome Handler::resolveSSOUser(const Request& req, const store::Aut
   return {std::nullopt, "sso_failed"};
 }
 
-Handler::SSOOutcome Handler::completeSSOIdentityLogin(const Request& req, const store::AuthProvider& provider,
+SignIn::SSOOutcome SignIn::completeSSOIdentityLogin(const Request& req, const store::AuthProvider& provider,
                                                       const ssoIdentity& identity) {
   std::string audit_name = identity.Email.empty() ? identity.Subject : identity.Email;
   auto refuse = [&](const char* reason, const char* code) -> SSOOutcome {
@@ -189,7 +191,7 @@ Handler::SSOOutcome Handler::completeSSOIdentityLogin(const Request& req, const 
   if (user.AuthSource != "local" && user.Role != role) {
     std::string previous = user.Role;
     user.Role = role;
-    if (auto st = store_.UpdateUser(req.ctx, user); !st) {
+    if (auto st = stores_.users.UpdateUser(req.ctx, user); !st) {
       log_.Error("failed to sync SSO role", {logging::Err(st.error()), logging::String("user", user.Username)});
       user.Role = previous;
     } else {
@@ -207,10 +209,10 @@ Handler::SSOOutcome Handler::completeSSOIdentityLogin(const Request& req, const 
   link.DisplayName = identity.DisplayName;
   link.Groups = identity.Groups;
   link.LastLoginAt = opts_.clock();
-  if (auto st = store_.UpsertUserIdentity(req.ctx, link); !st) {
+  if (auto st = stores_.auth_providers.UpsertUserIdentity(req.ctx, link); !st) {
     log_.Error("failed to upsert user identity", {logging::Err(st.error())});
   } else if (link.UserID != user.ID) {
-    if (auto stored = store_.GetUser(req.ctx, link.UserID)) {
+    if (auto stored = stores_.users.GetUser(req.ctx, link.UserID)) {
       log_.Warn("identity upsert race \u2014 using stored link", {logging::String("subject", identity.Subject)});
       user = std::move(*stored);
     }
@@ -218,7 +220,7 @@ Handler::SSOOutcome Handler::completeSSOIdentityLogin(const Request& req, const 
   return {std::move(user), ""};
 }
 
-void Handler::finishSSOLogin(Response& res, const Request& req, const store::AuthProvider& provider,
+void SignIn::finishSSOLogin(Response& res, const Request& req, const store::AuthProvider& provider,
                              const ssoIdentity& identity) {
   SSOOutcome out = completeSSOIdentityLogin(req, provider, identity);
   if (!out.user) {

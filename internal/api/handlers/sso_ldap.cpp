@@ -5,9 +5,10 @@
 
 #include <algorithm>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/signin.h"
 #include "internal/auth/password.h"
 #include "internal/ldapauth/ldapauth.h"
+#include "internal/store/auth_providers.h"
 
 namespace lantix::api::handlers {
 
@@ -35,7 +36,7 @@ bool ConfigBool(const nlohmann::json& config, const char* key) {
 
 }  // namespace
 
-ldapauth::DirectoryConfig Handler::ldapConfigFromProvider(const store::AuthProvider& provider) const {
+ldapauth::DirectoryConfig SignIn::ldapConfigFromProvider(const store::AuthProvider& provider) const {
   const nlohmann::json& c = provider.Config->is_object() ? *provider.Config : nlohmann::json::object();
   ldapauth::DirectoryConfig d;
   d.URL = ConfigText(c, "url");
@@ -55,7 +56,7 @@ ldapauth::DirectoryConfig Handler::ldapConfigFromProvider(const store::AuthProvi
   return d;
 }
 
-void Handler::loginViaLDAP(Response& res, const Request& req, const std::string& username,
+void SignIn::loginViaLDAP(Response& res, const Request& req, const std::string& username,
                            const std::string& password, LoginLimits limits, const store::AppUser* user) {
   auto record_failure = [&] { recordLoginFailure(req, username, limits); };
   auto refuse = [&](json detail, std::optional<std::string> user_id) {
@@ -63,14 +64,14 @@ void Handler::loginViaLDAP(Response& res, const Request& req, const std::string&
     writeError(res, 401, "invalid credentials");
   };
   std::vector<store::AuthProvider> providers;
-  if (auto all = store_.ListEnabledAuthProviders(req.ctx)) {
+  if (auto all = stores_.auth_providers.ListEnabledAuthProviders(req.ctx)) {
     for (auto& p : *all)
       if (p.Type == "ldap") providers.push_back(std::move(p));
   } else {
     log_.Error("failed to list auth providers for ldap login", {logging::Err(all.error())});
   }
   if (providers.empty()) {
-    auth::CheckPassword(dummy_hash_, password);
+    auth::CheckPassword(dummyPasswordHash(), password);
     record_failure();
     if (user) {
       refuse(json{{"reason", "ldap_unavailable"}}, user->ID);
@@ -100,7 +101,7 @@ void Handler::loginViaLDAP(Response& res, const Request& req, const std::string&
   refuse(json{{"reason", errored ? "ldap_error" : "unknown_user"}}, std::nullopt);
 }
 
-void Handler::finishLDAPLogin(Response& res, const Request& req, const store::AuthProvider& provider,
+void SignIn::finishLDAPLogin(Response& res, const Request& req, const store::AuthProvider& provider,
                               const std::string& username, const ssoIdentity& identity) {
   SSOOutcome out = completeSSOIdentityLogin(req, provider, identity);
   if (!out.user) {
@@ -138,7 +139,7 @@ void Handler::finishLDAPLogin(Response& res, const Request& req, const store::Au
   writeJSON(res, 200, loginResponse(u, false, user.ForcePasswordChange));
 }
 
-std::vector<Handler::providerTestCheck> Handler::testLDAPProvider(const Request& req,
+std::vector<SignIn::providerTestCheck> SignIn::testLDAPProvider(const Request& req,
                                                                   const store::AuthProvider& provider) {
   std::vector<providerTestCheck> out;
   for (auto& c : ldapauth::Test(req.ctx, ldapConfigFromProvider(provider)))

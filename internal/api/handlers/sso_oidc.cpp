@@ -9,11 +9,12 @@
 #include <cstdlib>
 
 #include "internal/api/handlers/admin_common.h"
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/identity_handler.h"
 #include "internal/api/handlers/sso_common.h"
 #include "internal/auth/idtoken.h"
 #include "internal/base/base64.h"
 #include "internal/base/json_depth.h"
+#include "internal/store/auth_providers.h"
 #include "internal/urlsafe/urlsafe.h"
 
 namespace lantix::api::handlers {
@@ -28,7 +29,7 @@ using sso::Trimmed;
 
 }  // namespace
 
-Result<Handler::oidcDiscovered> Handler::oidcDiscover(const store::AuthProvider& provider) {
+Result<IdentityHandler::oidcDiscovered> IdentityHandler::oidcDiscover(const store::AuthProvider& provider) {
   {
     std::lock_guard lock(oidc_mu_);
     if (auto it = oidc_cache_.find(provider.ID); it != oidc_cache_.end() && it->second.updatedAt == provider.UpdatedAt)
@@ -72,7 +73,7 @@ Result<Handler::oidcDiscovered> Handler::oidcDiscover(const store::AuthProvider&
   return d;
 }
 
-Result<std::string> Handler::fetchJWKS(const store::AuthProvider& provider, const std::string& address) {
+Result<std::string> IdentityHandler::fetchJWKS(const store::AuthProvider& provider, const std::string& address) {
   auto parsed_host = urlsafe::URLHost(address);
   if (parsed_host.empty()) return Fail(Code::kInvalid, "invalid jwks_uri: no host");
   auto client = sso::ProviderHTTPClient(provider, opts_.identity_ca_file);
@@ -95,7 +96,7 @@ Result<std::string> Handler::fetchJWKS(const store::AuthProvider& provider, cons
   }
 }
 
-std::vector<Handler::providerTestCheck> Handler::testOIDCProvider(const store::AuthProvider& provider) {
+std::vector<SignIn::providerTestCheck> IdentityHandler::testOIDCProvider(const store::AuthProvider& provider) {
   std::vector<providerTestCheck> out;
   std::string issuer = Trimmed(ConfigString(provider.Config, "issuer"));
   if (issuer.empty()) {
@@ -186,18 +187,18 @@ std::string AppendQuery(const std::string& url, const std::string& query) {
 
 }  // namespace
 
-std::optional<store::AuthProvider> Handler::loadEnabledProvider(Response& res, const Request& req,
+std::optional<store::AuthProvider> IdentityHandler::loadEnabledProvider(Response& res, const Request& req,
                                                                 std::string_view kind) {
   std::string id = req.Param("providerID");
   if (admin::IsUUID(id)) {
-    auto p = store_.GetAuthProvider(req.ctx, id);
+    auto p = stores_.auth_providers.GetAuthProvider(req.ctx, id);
     if (p && p->Enabled && p->Type == kind) return std::move(*p);
   }
   redirectAuthError(res, "provider_disabled");
   return std::nullopt;
 }
 
-Result<Handler::oidcOAuth> Handler::oidcOAuthConfig(const Context& ctx, const store::AuthProvider& provider,
+Result<IdentityHandler::oidcOAuth> IdentityHandler::oidcOAuthConfig(const Context& ctx, const store::AuthProvider& provider,
                                                     const oidcDiscovered& discovered) const {
   auto base = externalBaseURL(ctx);
   if (!base) return Fail(base.error());
@@ -224,7 +225,7 @@ Result<Handler::oidcOAuth> Handler::oidcOAuthConfig(const Context& ctx, const st
   return out;
 }
 
-Result<std::shared_ptr<const auth::KeySet>> Handler::oidcKeySet(const store::AuthProvider& provider,
+Result<std::shared_ptr<const auth::KeySet>> IdentityHandler::oidcKeySet(const store::AuthProvider& provider,
                                                                 const oidcDiscovered& discovered, bool refetch) {
   auto now = std::chrono::steady_clock::now();
   {
@@ -259,7 +260,7 @@ Result<std::shared_ptr<const auth::KeySet>> Handler::oidcKeySet(const store::Aut
   return keys;
 }
 
-void Handler::OIDCStart(Request& req, Response& res) {
+void IdentityHandler::OIDCStart(Request& req, Response& res) {
   auto provider = loadEnabledProvider(res, req, "oidc");
   if (!provider) return;
   auto d = oidcDiscover(*provider);
@@ -301,7 +302,7 @@ void Handler::OIDCStart(Request& req, Response& res) {
   res.headers.Set("Location", AppendQuery(oauth->authorization_endpoint, query));
 }
 
-void Handler::OIDCCallback(Request& req, Response& res) {
+void IdentityHandler::OIDCCallback(Request& req, Response& res) {
   auto cookie = req.Cookie(kOIDCStateCookie);
   res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kOIDCStateCookie), "",
                                                         std::string(kOIDCCookiePath), 0, true, cfg_.SecureCookies,

@@ -15,10 +15,11 @@
 #include <sstream>
 
 #include "internal/api/handlers/admin_common.h"
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/identity_handler.h"
 #include "internal/api/handlers/sso_common.h"
 #include "internal/base/base64.h"
 #include "internal/samlsp/samlsp.h"
+#include "internal/store/auth_providers.h"
 #include "internal/urlsafe/urlsafe.h"
 
 namespace lantix::api::handlers {
@@ -73,7 +74,7 @@ std::string PEMOf(X509* cert) {
 
 }  // namespace
 
-Result<Handler::samlKeypair> Handler::parseSAMLKeypair(const std::string& key_pem, const std::string& cert_pem) {
+Result<IdentityHandler::samlKeypair> IdentityHandler::parseSAMLKeypair(const std::string& key_pem, const std::string& cert_pem) {
   samlKeypair out;
   auto der = FirstPEMBlock(key_pem);
   if (!der) return Fail(Code::kInvalid, "sp key is not valid PEM");
@@ -102,7 +103,7 @@ Result<Handler::samlKeypair> Handler::parseSAMLKeypair(const std::string& key_pe
   return out;
 }
 
-Result<Handler::samlKeypair> Handler::generateSAMLKeypair(const std::string& provider_name) const {
+Result<IdentityHandler::samlKeypair> IdentityHandler::generateSAMLKeypair(const std::string& provider_name) const {
   EVP_PKEY* key = EVP_RSA_gen(2048);
   if (!key) return Fail(Code::kInternal, "generate sp key: RSA key generation failed");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_guard(key, EVP_PKEY_free);
@@ -135,7 +136,7 @@ Result<Handler::samlKeypair> Handler::generateSAMLKeypair(const std::string& pro
   return pair;
 }
 
-Result<Handler::samlKeypair> Handler::ensureSAMLKeypair(const Context& ctx, store::AuthProvider& provider) {
+Result<IdentityHandler::samlKeypair> IdentityHandler::ensureSAMLKeypair(const Context& ctx, store::AuthProvider& provider) {
   auto stored = [&](const store::AuthProvider& p) -> std::optional<Result<samlKeypair>> {
     std::string cert = sso::Trimmed(sso::ConfigString(p.Config, "sp_certificate"));
     if (p.Secret.empty() || cert.empty()) return std::nullopt;
@@ -148,7 +149,7 @@ Result<Handler::samlKeypair> Handler::ensureSAMLKeypair(const Context& ctx, stor
   // when the row still has none (which also holds between api processes); a
   // request that lost the race takes the stored pair.
   std::lock_guard lock(saml_key_mu_);
-  if (auto fresh = store_.GetAuthProvider(ctx, provider.ID)) {
+  if (auto fresh = stores_.auth_providers.GetAuthProvider(ctx, provider.ID)) {
     if (auto s = stored(*fresh)) {
       provider = std::move(*fresh);
       return *s;
@@ -156,14 +157,14 @@ Result<Handler::samlKeypair> Handler::ensureSAMLKeypair(const Context& ctx, stor
   }
   auto pair = generateSAMLKeypair(provider.Name);
   if (!pair) return pair;
-  auto won = store_.SetSAMLKeypairIfAbsent(ctx, provider.ID, pair->key_pem, pair->cert_pem);
+  auto won = stores_.auth_providers.SetSAMLKeypairIfAbsent(ctx, provider.ID, pair->key_pem, pair->cert_pem);
   if (!won) {
     log_.Error("failed to persist generated SP keypair", {logging::Err(won.error()), logging::String("provider", provider.Name)});
     provider.Secret = pair->key_pem;
     (*provider.Config)["sp_certificate"] = pair->cert_pem;
     return pair;
   }
-  auto fresh = store_.GetAuthProvider(ctx, provider.ID);
+  auto fresh = stores_.auth_providers.GetAuthProvider(ctx, provider.ID);
   if (!fresh) return Fail(fresh.error());
   provider = std::move(*fresh);
   if (*won) {
@@ -173,7 +174,7 @@ Result<Handler::samlKeypair> Handler::ensureSAMLKeypair(const Context& ctx, stor
   return Fail(Code::kInternal, fmt::format("provider {}: the stored SP key pair cannot be read", provider.Name));
 }
 
-Result<Handler::samlIdP> Handler::samlIDPMetadata(const Context& ctx, const store::AuthProvider& provider) {
+Result<IdentityHandler::samlIdP> IdentityHandler::samlIDPMetadata(const Context& ctx, const store::AuthProvider& provider) {
   std::string xml = sso::Trimmed(sso::ConfigString(provider.Config, "idp_metadata_xml"));
   std::string prefix = "parse idp metadata xml: ";
   if (xml.empty()) {
@@ -217,13 +218,13 @@ Result<Handler::samlIdP> Handler::samlIDPMetadata(const Context& ctx, const stor
   return out;
 }
 
-std::string Handler::samlRedirectSSO(const samlIdP& idp) {
+std::string IdentityHandler::samlRedirectSSO(const samlIdP& idp) {
   for (const auto& [binding, location] : idp.sso_services)
     if (binding == samlsp::kRedirectBinding) return location;
   return "";
 }
 
-std::string Handler::samlSPMetadataXML(const std::string& sp_base, const std::string& cert_der, Time valid_until) {
+std::string IdentityHandler::samlSPMetadataXML(const std::string& sp_base, const std::string& cert_der, Time valid_until) {
   const std::string& sp = sp_base;
   std::string until = FormatRFC3339(valid_until);
   pugi::xml_document doc;
@@ -260,11 +261,11 @@ std::string Handler::samlSPMetadataXML(const std::string& sp_base, const std::st
   return out.str();
 }
 
-void Handler::SAMLMetadata(Request& req, Response& res) {
+void IdentityHandler::SAMLMetadata(Request& req, Response& res) {
   std::string id = req.Param("providerID");
   std::optional<store::AuthProvider> provider;
   if (admin::IsUUID(id))
-    if (auto p = store_.GetAuthProvider(req.ctx, id); p && p->Type == "saml") provider = std::move(*p);
+    if (auto p = stores_.auth_providers.GetAuthProvider(req.ctx, id); p && p->Type == "saml") provider = std::move(*p);
   if (!provider) return writeError(res, 404, "provider not found");
   auto sp = samlSP(req.ctx, *provider);
   if (!sp) {
@@ -279,7 +280,7 @@ void Handler::SAMLMetadata(Request& req, Response& res) {
   res.body = std::move(xml);
 }
 
-Result<std::shared_ptr<const Handler::samlServiceProvider>> Handler::samlSP(const Context& ctx,
+Result<std::shared_ptr<const IdentityHandler::samlServiceProvider>> IdentityHandler::samlSP(const Context& ctx,
                                                                             store::AuthProvider& provider) {
   {
     std::lock_guard lock(saml_mu_);
@@ -353,7 +354,7 @@ bool EndsWith(std::string_view s, std::string_view tail) {
 
 }  // namespace
 
-Handler::ssoIdentity Handler::samlIdentity(const samlsp::Assertion& assertion, const std::string& group_attr) {
+SignIn::ssoIdentity IdentityHandler::samlIdentity(const samlsp::Assertion& assertion, const std::string& group_attr) {
   ssoIdentity id;
   id.Subject = assertion.name_id;
   std::string groups_key = Lower(group_attr.empty() ? "groups" : group_attr);
@@ -377,7 +378,7 @@ Handler::ssoIdentity Handler::samlIdentity(const samlsp::Assertion& assertion, c
   return id;
 }
 
-void Handler::SAMLStart(Request& req, Response& res) {
+void IdentityHandler::SAMLStart(Request& req, Response& res) {
   auto provider = loadEnabledProvider(res, req, "saml");
   if (!provider) return;
   auto sp = samlSP(req.ctx, *provider);
@@ -415,7 +416,7 @@ void Handler::SAMLStart(Request& req, Response& res) {
                                   "SAMLRequest=" + sso::QueryEscape(*encoded));
 }
 
-void Handler::SAMLACS(Request& req, Response& res) {
+void IdentityHandler::SAMLACS(Request& req, Response& res) {
   auto cookie = req.Cookie(kSAMLStateCookie);
   res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kSAMLStateCookie), "",
                                                         std::string(kSAMLCookiePath), 0, true, true, "None"}));
@@ -459,7 +460,7 @@ void Handler::SAMLACS(Request& req, Response& res) {
   // to either (a replay, even with the state cookie, through this process or another)
   // is refused. Without the record nobody is signed in.
   if (assertion) {
-    auto fresh = store_.RecordSAMLAnswer(req.ctx, claims->RequestID, assertion->id, kSAMLStateLifetime);
+    auto fresh = stores_.auth_providers.RecordSAMLAnswer(req.ctx, claims->RequestID, assertion->id, kSAMLStateLifetime);
     if (!fresh) {
       log_.Error("failed to record the answered saml request",
                  {logging::Err(fresh.error()), logging::String("provider", provider->Name)});
@@ -481,7 +482,7 @@ void Handler::SAMLACS(Request& req, Response& res) {
   finishSSOLogin(res, req, *provider, identity);
 }
 
-std::vector<Handler::providerTestCheck> Handler::testSAMLProvider(const Request& req,
+std::vector<SignIn::providerTestCheck> IdentityHandler::testSAMLProvider(const Request& req,
                                                                   const store::AuthProvider& provider) {
   std::vector<providerTestCheck> out;
   if (auto base = externalBaseURL(req.ctx)) {

@@ -6,7 +6,8 @@
 
 #include <atomic>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/groups.h"
+#include "internal/api/handlers/auth_handler.h"
 #include "internal/auth/password.h"
 #include "internal/base/base64.h"
 #include "internal/crypto/encryptor.h"
@@ -36,7 +37,7 @@ class SSO : public ::testing::Test {
     cfg.BcryptCost = 4;
     logging::Options quiet;
     quiet.level = logging::Level::kError;
-    h_ = std::make_unique<Handler>(*store_, cfg, logging::Logger(quiet));
+    h_ = std::make_unique<Groups>(*store_, cfg, logging::Logger(quiet));
     ASSERT_TRUE(store_->SetSystemSetting(Context::Background(), "auth.link_by_email", "false"));
   }
   static std::string Unique(const std::string& stem) {
@@ -55,10 +56,10 @@ class SSO : public ::testing::Test {
     EXPECT_TRUE(st) << st.error().message();
     return p;
   }
-  Handler::SSOOutcome Complete(const store::AuthProvider& p, const Handler::ssoIdentity& id) {
+  SignIn::SSOOutcome Complete(const store::AuthProvider& p, const SignIn::ssoIdentity& id) {
     Request req;
     req.remote_addr = "127.0.0.1:1";
-    return h_->completeSSOIdentityLogin(req, p, id);
+    return h_->Of<AuthHandler>().completeSSOIdentityLogin(req, p, id);
   }
   store::AppUser Local(const std::string& name, const std::string& role) {
     store::AppUser u;
@@ -72,7 +73,7 @@ class SSO : public ::testing::Test {
   }
 
   static inline store::postgres::Store* store_ = nullptr;
-  std::unique_ptr<Handler> h_;
+  std::unique_ptr<Groups> h_;
 };
 
 TEST_F(SSO, RoleFromGroups) {
@@ -183,7 +184,7 @@ TEST_F(SSO, ExternalURLAndRedirects) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(store_->SetSystemSetting(Context::Background(), "auth.external_url", c.value));
-    auto got = h_->externalBaseURL(Context::Background());
+    auto got = h_->Of<AuthHandler>().externalBaseURL(Context::Background());
     if (c.want.empty()) {
       ASSERT_FALSE(got) << c.value;
       EXPECT_EQ(got.error().message(), c.error) << c.value;
@@ -194,7 +195,7 @@ TEST_F(SSO, ExternalURLAndRedirects) {
   }
   ASSERT_TRUE(store_->SetSystemSetting(Context::Background(), "auth.external_url", ""));
   Response r;
-  Handler::redirectAuthError(r, "a b&c");
+  SignIn::redirectAuthError(r, "a b&c");
   EXPECT_EQ(r.Status(), 302);
   EXPECT_EQ(r.headers.Get("Location"), "/?auth_error=a+b%26c");
 }

@@ -13,9 +13,10 @@
 #include <set>
 
 #include "internal/api/handlers/graph_elements.h"
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/topology_handler.h"
 #include "internal/api/httpd/middleware.h"
 #include "internal/auth/tokens.h"
+#include "internal/store/events.h"
 
 namespace lantix::api::handlers {
 
@@ -85,7 +86,7 @@ static std::string encodeEventCursor(const std::string& secret, const EventCurso
   return payload + "." + auth::EncodeBase64URL(eventCursorMAC(secret, payload));
 }
 
-void Handler::ListTopologyEvents(Request& req, Response& res) {
+void TopologyHandler::ListTopologyEvents(Request& req, Response& res) {
   store::EventFilter f;
   f.Limit = 100;
   if (auto a = req.Query("area_id"); a && !a->empty()) {
@@ -175,7 +176,7 @@ void Handler::ListTopologyEvents(Request& req, Response& res) {
     cursor = std::move(c);
   }
 
-  auto page = store_.ListTopologyEvents(req.ctx, f);
+  auto page = stores_.events.ListTopologyEvents(req.ctx, f);
   if (!page) return writeInternalError(res, page.error(), "list topology events");
   auto& events = page->Records;
   bool has_more = false;
@@ -203,7 +204,7 @@ void Handler::ListTopologyEvents(Request& req, Response& res) {
   std::map<std::string, std::string> names;
   std::string mode = displayNameMode(req.ctx);
   if (!wanted.empty()) {
-    if (auto found = store_.GetDeviceNamesByRouterIDs(req.ctx, {wanted.begin(), wanted.end()})) {
+    if (auto found = stores_.topology.GetDeviceNamesByRouterIDs(req.ctx, {wanted.begin(), wanted.end()})) {
       for (const auto& [id, n] : *found) names[id] = resolveDisplayName(n.Hostname, n.DNSName, id, mode, n.SystemID);
     }
   }
@@ -211,7 +212,7 @@ void Handler::ListTopologyEvents(Request& req, Response& res) {
   if (!events.empty()) {
     std::vector<std::string> ids;
     for (const auto& e : events) ids.push_back(e.ID);
-    if (auto got = store_.GetEventIncidentIDs(req.ctx, ids)) incidents = std::move(*got);
+    if (auto got = stores_.incidents.GetEventIncidentIDs(req.ctx, ids)) incidents = std::move(*got);
   }
   json list = json::array();
   for (const auto& e : events) {

@@ -8,37 +8,26 @@
 #include <unordered_set>
 
 #include "internal/api/handlers/graph_elements.h"
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/topology_handler.h"
 #include "internal/api/httpd/middleware.h"
 #include "internal/base/fnv.h"
+#include "internal/store/events.h"
+#include "internal/store/graph_version.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/interfaces.h"
+#include "internal/store/isis.h"
+#include "internal/store/lsdb.h"
+#include "internal/store/memberships.h"
+#include "internal/store/reports.h"
+#include "internal/store/search.h"
+#include "internal/store/snapshots.h"
+#include "internal/store/topology.h"
 
 namespace lantix::api::handlers {
 
 namespace {
 
 constexpr int kGraphTagRevision = 3;
-constexpr std::string_view kScopeRequired = "area_ids, area_id, pi_id, rd_id, or network_id query parameter is required";
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> SplitTrimmed(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    std::string item = Trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!item.empty()) out.push_back(std::move(item));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 std::optional<std::string> NonEmpty(const Request& req, std::string_view name) {
   auto v = req.Query(name);
   if (!v || v->empty()) return std::nullopt;
@@ -51,82 +40,6 @@ std::string Whole(Time t) { return FormatRFC3339(std::chrono::floor<std::chrono:
 
 }  // namespace
 
-// ---- scope, time and paging parameters ----
-
-namespace {
-// The first scope parameter given (area_ids, area_id, pi_id, rd_id, network_id in that
-// order) must name records: false after answering 400 naming it. `empty_items`: an
-// empty entry of area_ids is passed over rather than refused.
-bool ScopeParameterValid(Response& res, const Request& req, bool empty_items) {
-  for (std::string_view name : {"area_ids", "area_id", "pi_id", "rd_id", "network_id"}) {
-    auto v = NonEmpty(req, name);
-    if (!v) continue;
-    bool ok = true;
-    if (name == "area_ids") {
-      size_t start = 0;
-      while (ok) {
-        size_t comma = v->find(',', start);
-        std::string item = Trim(std::string_view(*v).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                               : comma - start));
-        ok = (empty_items && item.empty()) || httpd::IsUUID(item);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-    } else {
-      ok = httpd::IsUUID(*v);
-    }
-    if (!ok) {
-      Handler::writeError(res, 400, fmt::format("{} must contain valid UUIDs", name));
-      return false;
-    }
-    break;
-  }
-  return true;
-}
-}  // namespace
-
-std::optional<std::vector<std::string>> Handler::resolveAreaIDs(Response& res, const Request& req) const {
-  if (!ScopeParameterValid(res, req, true)) return std::nullopt;
-  if (auto v = NonEmpty(req, "area_ids")) return SplitTrimmed(*v);
-  if (auto v = NonEmpty(req, "area_id")) return std::vector<std::string>{*v};
-  Result<std::vector<std::string>> ids = std::vector<std::string>{};
-  if (auto v = NonEmpty(req, "pi_id")) {
-    ids = store_.ListAreaIDsByProtocolInstance(req.ctx, *v);
-  } else if (auto rd = NonEmpty(req, "rd_id")) {
-    ids = store_.ListAreaIDsByRoutingDomain(req.ctx, *rd);
-  } else if (auto n = NonEmpty(req, "network_id")) {
-    ids = store_.ListAreaIDsByNetwork(req.ctx, *n);
-  } else {
-    writeError(res, 400, kScopeRequired);
-    return std::nullopt;
-  }
-  if (!ids) {
-    writeInternalError(res, ids.error(), "resolve area IDs");
-    return std::nullopt;
-  }
-  return std::move(*ids);
-}
-
-std::optional<std::vector<std::string>> Handler::resolveListAreaIDs(Response& res, const Request& req) const {
-  if (!ScopeParameterValid(res, req, false)) return std::nullopt;
-  return resolveAreaIDs(res, req);
-}
-
-std::optional<Time> Handler::parseAtParam(Response& res, const Request& req, Time now) {
-  auto v = NonEmpty(req, "at");
-  if (!v) return Time{};
-  auto t = ParseRFC3339(*v);
-  if (!t) {
-    writeError(res, 400, "invalid at parameter: " + t.error().message());
-    return std::nullopt;
-  }
-  if (*t > now + std::chrono::seconds(2)) {
-    writeError(res, 400, "at parameter must not be in the future");
-    return std::nullopt;
-  }
-  return *t;
-}
-
 namespace {
 std::optional<int64_t> Decimal(const std::optional<std::string>& v) {
   if (!v || v->empty()) return std::nullopt;
@@ -137,53 +50,10 @@ std::optional<int64_t> Decimal(const std::optional<std::string>& v) {
 }
 }  // namespace
 
-Handler::ListParams Handler::parsePaginationParams(const Request& req) {
-  ListParams p;
-  if (auto l = Decimal(req.Query("limit")); l && *l >= 1) p.limit = std::min<int64_t>(*l, 10000);
-  if (auto o = Decimal(req.Query("offset")); o && *o >= 0) p.offset = *o;
-  p.sort = req.Query("sort").value_or("");
-  p.sort_dir = req.Query("sort_dir").value_or("");
-  return p;
-}
-
-bool Handler::usesExtendedListScope(const Request& req) {
-  for (std::string_view name : {"area_ids", "area_id", "pi_id", "rd_id", "network_id"})
-    if (NonEmpty(req, name)) return name != "area_id";
-  return false;
-}
-
-// ---- display settings ----
-
-std::string Handler::cachedSetting(const Context& ctx, CachedSetting& c, const std::string& key,
-                                   std::string_view fallback) {
-  std::lock_guard lock(c.mu);
-  Time now = opts_.clock();
-  if (c.expiry > now) return c.value;
-  auto v = store_.GetSystemSetting(ctx, key);
-  c.value = v && !v->empty() ? *v : std::string(fallback);
-  c.expiry = now + std::chrono::seconds(30);
-  return c.value;
-}
-
-std::string Handler::displayNameMode(const Context& ctx) {
-  return cachedSetting(ctx, dnm_, "display.device_name_mode", "hostname");
-}
-
-std::string Handler::areaColoringPreference(const Context& ctx) {
-  return cachedSetting(ctx, acp_, "display.area_coloring_preference", "ospf");
-}
-
-void Handler::expireDisplaySettings() {
-  for (CachedSetting* c : {&dnm_, &acp_}) {
-    std::lock_guard lock(c->mu);
-    c->expiry = Time{};
-  }
-}
-
 // ---- the graph validator ----
 
-uint64_t Handler::foldEnrichmentIntoHash(const Context& ctx, uint64_t version, const std::vector<std::string>& ids) {
-  auto t = store_.GetMaxInterfaceUpdatedAtMulti(ctx, ids);
+uint64_t TopologyHandler::foldEnrichmentIntoHash(const Context& ctx, uint64_t version, const std::vector<std::string>& ids) {
+  auto t = stores_.snapshots.GetMaxInterfaceUpdatedAtMulti(ctx, ids);
   if (!t) {
     log_.Debug("enrichment ETag fold unavailable", {logging::Err(t.error())});
     return version;
@@ -195,10 +65,10 @@ uint64_t Handler::foldEnrichmentIntoHash(const Context& ctx, uint64_t version, c
 // What the answer shows beyond the topology: the device labels depend on the naming
 // mode and the device names, the node colours on the colouring preference. Without
 // them a browser would keep showing old names or colours after a change.
-uint64_t Handler::foldPresentationIntoHash(const Context& ctx, uint64_t version, const std::vector<std::string>& ids) {
+uint64_t TopologyHandler::foldPresentationIntoHash(const Context& ctx, uint64_t version, const std::vector<std::string>& ids) {
   std::string settings = displayNameMode(ctx) + "\x1f" + areaColoringPreference(ctx);
   version ^= FNV1a64(settings);
-  auto digest = store_.GetDeviceNamesDigestMulti(ctx, ids);
+  auto digest = stores_.graph_versions.GetDeviceNamesDigestMulti(ctx, ids);
   if (!digest) {
     log_.Debug("device name ETag fold unavailable", {logging::Err(digest.error())});
     return version;
@@ -230,7 +100,7 @@ store::TopologyGraph mergeSnapshots(const std::vector<store::TopologySnapshot>& 
 
 // ---- GET /topology/graph ----
 
-void Handler::GetTopologyGraph(Request& req, Response& res) {
+void TopologyHandler::GetTopologyGraph(Request& req, Response& res) {
   auto ids = resolveAreaIDs(res, req);
   if (!ids) return;
   auto at_text = req.Query("at");
@@ -256,7 +126,7 @@ void Handler::GetTopologyGraph(Request& req, Response& res) {
   std::vector<std::string> need_devices;
   if (!past) {
     if (!ids->empty()) {
-      auto hashes = store_.GetLatestSnapshotHashMulti(ctx, *ids);
+      auto hashes = stores_.snapshots.GetLatestSnapshotHashMulti(ctx, *ids);
       if (hashes && !hashes->empty()) {
         uint64_t x = 0;
         for (const auto& [area, h] : *hashes) x ^= static_cast<uint64_t>(h);
@@ -264,15 +134,15 @@ void Handler::GetTopologyGraph(Request& req, Response& res) {
       }
     }
     if (ids->size() == 1) {
-      auto g = store_.GetTopologyGraph(ctx, ids->front());
+      auto g = stores_.search.GetTopologyGraph(ctx, ids->front());
       if (!g) return writeInternalError(res, g.error(), "get topology graph");
       graph = std::move(*g);
     } else if (!ids->empty()) {
-      auto g = store_.GetTopologyGraphMulti(ctx, *ids);
+      auto g = stores_.search.GetTopologyGraphMulti(ctx, *ids);
       if (!g) return writeInternalError(res, g.error(), "get topology graph");
       graph = std::move(*g);
     }
-    if (auto ifs = store_.ListInterfacesByAreas(ctx, *ids)) area_ifaces = std::move(*ifs);
+    if (auto ifs = stores_.interfaces.ListInterfacesByAreas(ctx, *ids)) area_ifaces = std::move(*ifs);
     std::unordered_set<std::string> owners, wanted;
     for (const auto& i : area_ifaces) {
       owners.insert(i.DeviceID);
@@ -284,7 +154,7 @@ void Handler::GetTopologyGraph(Request& req, Response& res) {
     auto at = ParseRFC3339(*at_text);
     if (!at) return writeError(res, 400, "invalid 'at' parameter: must be RFC 3339 timestamp");
     if (ids->empty()) return writeJSON(res, 200, json::array());
-    auto snaps = store_.GetNearestSnapshotMulti(ctx, *ids, *at);
+    auto snaps = stores_.snapshots.GetNearestSnapshotMulti(ctx, *ids, *at);
     if (!snaps) return writeInternalError(res, snaps.error(), "get nearest snapshots");
     uint64_t x = 0;
     for (const auto& s : *snaps) x ^= static_cast<uint64_t>(s.TopologyHash);
@@ -293,7 +163,7 @@ void Handler::GetTopologyGraph(Request& req, Response& res) {
     std::vector<std::string> dev_ids;
     for (const auto& d : graph.Devices) dev_ids.push_back(d.ID);
     if (!dev_ids.empty()) {
-      if (auto names = store_.GetDeviceNames(ctx, dev_ids)) {
+      if (auto names = stores_.topology.GetDeviceNames(ctx, dev_ids)) {
         for (auto& d : graph.Devices) {
           auto it = names->find(d.ID);
           if (it == names->end()) continue;
@@ -301,7 +171,7 @@ void Handler::GetTopologyGraph(Request& req, Response& res) {
           if (d.DNSName.empty() && !it->second.DNSName.empty()) d.DNSName = it->second.DNSName;
         }
       }
-      if (auto current = store_.ListInterfacesByDevices(ctx, dev_ids)) {
+      if (auto current = stores_.interfaces.ListInterfacesByDevices(ctx, dev_ids)) {
         std::unordered_map<std::string, const store::Interface*> by_id;
         for (const auto& i : *current) by_id[i.ID] = &i;
         for (auto& i : graph.Interfaces) {
@@ -314,7 +184,7 @@ void Handler::GetTopologyGraph(Request& req, Response& res) {
     }
     area_ifaces = graph.Interfaces;
     if (area_ifaces.empty())
-      if (auto ifs = store_.ListInterfacesByAreas(ctx, *ids)) area_ifaces = std::move(*ifs);
+      if (auto ifs = stores_.interfaces.ListInterfacesByAreas(ctx, *ids)) area_ifaces = std::move(*ifs);
     std::unordered_set<std::string> wanted;
     for (const auto& i : area_ifaces)
       if (!i.PeerID.empty() && i.IfName.empty() && wanted.insert(i.DeviceID).second) need_devices.push_back(i.DeviceID);
@@ -322,7 +192,7 @@ void Handler::GetTopologyGraph(Request& req, Response& res) {
 
   std::vector<store::Interface> extra;
   if (!need_devices.empty())
-    if (auto ifs = store_.ListInterfacesByDevices(ctx, need_devices)) extra = std::move(*ifs);
+    if (auto ifs = stores_.interfaces.ListInterfacesByDevices(ctx, need_devices)) extra = std::move(*ifs);
 
   // IS-IS enrichment: overloaded systems and area addresses.
   std::unordered_map<std::string, bool> overloaded;
@@ -341,10 +211,10 @@ void Handler::GetTopologyGraph(Request& req, Response& res) {
       it->second.push_back(m.DeviceID);
     }
     if (!isis_areas.empty()) {
-      if (auto ov = store_.GetOverloadedSystemIDs(ctx, isis_areas))
+      if (auto ov = stores_.lsdb.GetOverloadedSystemIDs(ctx, isis_areas))
         for (const auto& s : *ov) overloaded[s] = true;
       for (const auto& pi : pi_order) {
-        auto aa = store_.ListISISAreaAddressesByDevices(ctx, pi, devices_by_pi[pi]);
+        auto aa = stores_.isis.ListISISAreaAddressesByDevices(ctx, pi, devices_by_pi[pi]);
         if (!aa) continue;
         for (auto& [dev, list] : *aa) area_addresses[dev] = list;
       }
@@ -358,7 +228,7 @@ void Handler::GetTopologyGraph(Request& req, Response& res) {
 
 // ---- GET /topology/snapshots/timeline ----
 
-void Handler::GetSnapshotTimeline(Request& req, Response& res) {
+void TopologyHandler::GetSnapshotTimeline(Request& req, Response& res) {
   auto ids = resolveAreaIDs(res, req);
   if (!ids) return;
   if (ids->empty()) return writeJSON(res, 200, json{{"timestamps", json::array()}});
@@ -370,7 +240,7 @@ void Handler::GetSnapshotTimeline(Request& req, Response& res) {
     if (auto p = ParseRFC3339(*t)) to = *p;
   int64_t limit = 500;
   if (auto l = Decimal(req.Query("limit")); l && *l >= 1 && *l <= 5000) limit = *l;
-  auto times = store_.ListSnapshotTimestamps(req.ctx, *ids, from, to, limit);
+  auto times = stores_.snapshots.ListSnapshotTimestamps(req.ctx, *ids, from, to, limit);
   if (!times) return writeInternalError(res, times.error(), "list snapshot timestamps");
   json list = json::array();
   for (const auto& t : *times) list.push_back(Whole(t));
@@ -379,7 +249,7 @@ void Handler::GetSnapshotTimeline(Request& req, Response& res) {
 
 // ---- GET /topology/snapshots/stale-areas ----
 
-void Handler::GetStaleAreasAt(Request& req, Response& res) {
+void TopologyHandler::GetStaleAreasAt(Request& req, Response& res) {
   auto at_text = NonEmpty(req, "at");
   if (!at_text) return writeError(res, 400, "'at' query parameter is required");
   auto at = ParseRFC3339(*at_text);
@@ -388,7 +258,7 @@ void Handler::GetStaleAreasAt(Request& req, Response& res) {
   if (!ids) return;
   json stale = json::array();
   if (!ids->empty()) {
-    auto set = store_.GetAreaStaleStateAt(req.ctx, *ids, *at);
+    auto set = stores_.events.GetAreaStaleStateAt(req.ctx, *ids, *at);
     if (!set) return writeInternalError(res, set.error(), "get area stale state for historical check");
     for (const auto& id : *ids)
       if (set->contains(id)) stale.push_back(id);
@@ -518,7 +388,7 @@ json computeTopologyDiff(const store::TopologyGraph& e, const store::TopologyGra
 
 }  // namespace
 
-void Handler::GetTopologyDiff(Request& req, Response& res) {
+void TopologyHandler::GetTopologyDiff(Request& req, Response& res) {
   auto ids = resolveAreaIDs(res, req);
   if (!ids) return;
   if (ids->empty()) return writeJSON(res, 200, computeTopologyDiff({}, {}));
@@ -534,15 +404,15 @@ void Handler::GetTopologyDiff(Request& req, Response& res) {
     to = *t;
   }
   const Context& ctx = req.ctx;
-  auto early = store_.GetNearestSnapshotMulti(ctx, *ids, *from);
+  auto early = stores_.snapshots.GetNearestSnapshotMulti(ctx, *ids, *from);
   if (!early) return writeInternalError(res, early.error(), "get from snapshots");
   store::TopologyGraph eg = mergeSnapshots(*early), lg;
   if (to) {
-    auto late = store_.GetNearestSnapshotMulti(ctx, *ids, *to);
+    auto late = stores_.snapshots.GetNearestSnapshotMulti(ctx, *ids, *to);
     if (!late) return writeInternalError(res, late.error(), "get to snapshots");
     lg = mergeSnapshots(*late);
   } else {
-    auto g = ids->size() == 1 ? store_.GetTopologyGraph(ctx, ids->front()) : store_.GetTopologyGraphMulti(ctx, *ids);
+    auto g = ids->size() == 1 ? stores_.search.GetTopologyGraph(ctx, ids->front()) : stores_.search.GetTopologyGraphMulti(ctx, *ids);
     if (!g) return writeInternalError(res, g.error(), "get live topology for diff");
     lg = std::move(*g);
   }
@@ -554,7 +424,7 @@ void Handler::GetTopologyDiff(Request& req, Response& res) {
   for (const char* list : {"added", "removed", "changed"})
     for (const auto& d : diff["devices"][list]) rids.push_back(d["router_id"].get<std::string>());
   if (!rids.empty()) {
-    if (auto names = store_.GetDeviceNamesByRouterIDs(ctx, rids)) {
+    if (auto names = stores_.topology.GetDeviceNamesByRouterIDs(ctx, rids)) {
       for (const char* list : {"added", "removed", "changed"}) {
         for (auto& d : diff["devices"][list]) {
           std::string rid = d["router_id"].get<std::string>();
@@ -569,18 +439,21 @@ void Handler::GetTopologyDiff(Request& req, Response& res) {
   writeJSON(res, 200, diff);
 }
 
-void Handler::BindTopology(httpd::Bindings& b) {
-  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
-    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
-  };
-  bind("GetTopologyGraph", &Handler::GetTopologyGraph);
-  bind("GetSnapshotTimeline", &Handler::GetSnapshotTimeline);
-  bind("GetStaleAreasAt", &Handler::GetStaleAreasAt);
-  bind("GetTopologyDiff", &Handler::GetTopologyDiff);
-  bind("ListTopologyEvents", &Handler::ListTopologyEvents);
-  BindHierarchyReads(b);
-  BindCollectors(b);
-  BindTopologyLists(b);
+void TopologyHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<TopologyHandler>(b, this, {
+      {"GetTopologyGraph", &TopologyHandler::GetTopologyGraph},
+      {"GetSnapshotTimeline", &TopologyHandler::GetSnapshotTimeline},
+      {"GetStaleAreasAt", &TopologyHandler::GetStaleAreasAt},
+      {"GetTopologyDiff", &TopologyHandler::GetTopologyDiff},
+      {"ListTopologyEvents", &TopologyHandler::ListTopologyEvents},
+      {"ListDevices", &TopologyHandler::ListDevices},
+      {"ListLinks", &TopologyHandler::ListLinks},
+      {"GetTopologyGraphSummary", &TopologyHandler::GetTopologyGraphSummary},
+      {"GetUsageSummary", &TopologyHandler::GetUsageSummary},
+      {"GetAreaClouds", &TopologyHandler::GetAreaClouds},
+      {"GetDeviceNeighbors", &TopologyHandler::GetDeviceNeighbors},
+      {"GetLinkDetail", &TopologyHandler::GetLinkDetail},
+  });
 }
 
 }  // namespace lantix::api::handlers

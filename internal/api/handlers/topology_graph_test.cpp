@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/groups.h"
+#include "internal/api/handlers/collectors_handler.h"
+#include "internal/api/handlers/hierarchy_handler.h"
+#include "internal/api/handlers/topology_handler.h"
 #include "internal/crypto/encryptor.h"
 #include "internal/store/postgres/test_support.h"
 
@@ -36,7 +39,7 @@ class TopologyViews : public ::testing::Test {
     cfg.JWTSecret = "topology-test-secret-of-32-bytes";
     logging::Options quiet;
     quiet.level = logging::Level::kError;
-    h_ = std::make_unique<Handler>(*store_, cfg, logging::Logger(quiet));
+    h_ = std::make_unique<Groups>(*store_, cfg, logging::Logger(quiet));
     static int n = 0;
     suffix_ = std::to_string(::getpid()) + "-" + std::to_string(++n);
   }
@@ -106,7 +109,8 @@ class TopologyViews : public ::testing::Test {
     ASSERT_TRUE(moved) << moved.error().message();
   }
 
-  Response Get(void (Handler::*fn)(Request&, Response&), const std::string& query,
+  template <class G>
+  Response Get(void (G::*fn)(Request&, Response&), const std::string& query,
                std::vector<std::pair<std::string, std::string>> headers = {},
                std::vector<std::pair<std::string, std::string>> params = {}) {
     Request req;
@@ -115,11 +119,12 @@ class TopologyViews : public ::testing::Test {
     req.params = std::move(params);
     for (auto& [k, v] : headers) req.headers.Add(k, v);
     Response res;
-    ((*h_).*fn)(req, res);
+    (h_->Of<G>().*fn)(req, res);
     return res;
   }
 
-  Response Send(void (Handler::*fn)(Request&, Response&), const std::string& method, const std::string& body,
+  template <class G>
+  Response Send(void (G::*fn)(Request&, Response&), const std::string& method, const std::string& body,
                 std::vector<std::pair<std::string, std::string>> params = {}) {
     Request req;
     req.method = method;
@@ -127,7 +132,7 @@ class TopologyViews : public ::testing::Test {
     req.headers.Add("Content-Type", "application/json");
     req.params = std::move(params);
     Response res;
-    ((*h_).*fn)(req, res);
+    (h_->Of<G>().*fn)(req, res);
     return res;
   }
 
@@ -156,7 +161,7 @@ class TopologyViews : public ::testing::Test {
 
   static inline std::string* url_ = nullptr;
   static inline store::postgres::Store* store_ = nullptr;
-  std::unique_ptr<Handler> h_;
+  std::unique_ptr<Groups> h_;
   Context bg_ = Context::Background();
   std::string suffix_;
 };
@@ -170,7 +175,7 @@ TEST_F(TopologyViews, GraphValidatorAnd304) {
   std::string scope = "area_ids=" + a1 + "," + a2;
 
   // Without any snapshot the live graph has no validator.
-  Response plain = Get(&Handler::GetTopologyGraph, scope);
+  Response plain = Get(&TopologyHandler::GetTopologyGraph, scope);
   ASSERT_EQ(plain.Status(), 200) << plain.body;
   EXPECT_FALSE(plain.headers.Has("ETag"));
   EXPECT_FALSE(plain.headers.Has("Cache-Control"));
@@ -181,46 +186,46 @@ TEST_F(TopologyViews, GraphValidatorAnd304) {
   EXPECT_TRUE(asymmetric) << plain.body;
 
   Snapshot(a1, Now() - std::chrono::minutes(5), 0x1234);
-  Response first = Get(&Handler::GetTopologyGraph, scope);
+  Response first = Get(&TopologyHandler::GetTopologyGraph, scope);
   std::string tag(first.headers.Get("ETag"));
   ASSERT_TRUE(tag.starts_with("W/\"") && tag.ends_with("-r3\"")) << tag;
   EXPECT_EQ(first.headers.Get("Cache-Control"), "private, no-cache");
   // Same tag whatever the order of the areas; 304 with no body for the whole value only.
-  Response reversed = Get(&Handler::GetTopologyGraph, "area_ids=" + a2 + "," + a1);
+  Response reversed = Get(&TopologyHandler::GetTopologyGraph, "area_ids=" + a2 + "," + a1);
   EXPECT_EQ(reversed.headers.Get("ETag"), tag);
-  Response not_modified = Get(&Handler::GetTopologyGraph, scope, {{"If-None-Match", tag}});
+  Response not_modified = Get(&TopologyHandler::GetTopologyGraph, scope, {{"If-None-Match", tag}});
   EXPECT_EQ(not_modified.Status(), 304);
   EXPECT_TRUE(not_modified.body.empty());
-  EXPECT_EQ(Get(&Handler::GetTopologyGraph, scope, {{"If-None-Match", tag + ", W/\"x\""}}).Status(), 200);
+  EXPECT_EQ(Get(&TopologyHandler::GetTopologyGraph, scope, {{"If-None-Match", tag + ", W/\"x\""}}).Status(), 200);
 
   // What the answer shows changes the tag: a DNS name, the naming mode, the
   // colouring preference, a new snapshot.
   std::vector<std::string> tags = {tag};
   ASSERT_TRUE(store_->UpdateDeviceDNSName(bg_, "10.77.0.2", "r2.example.test"));
-  tags.emplace_back(Get(&Handler::GetTopologyGraph, scope).headers.Get("ETag"));
+  tags.emplace_back(Get(&TopologyHandler::GetTopologyGraph, scope).headers.Get("ETag"));
   ASSERT_TRUE(store_->SetSystemSetting(bg_, "display.device_name_mode", "dns"));
-  h_->expireDisplaySettings();
-  Response by_dns = Get(&Handler::GetTopologyGraph, scope);
+  h_->Context().display.Expire();
+  Response by_dns = Get(&TopologyHandler::GetTopologyGraph, scope);
   tags.emplace_back(by_dns.headers.Get("ETag"));
   bool labelled = false;
   for (const auto& e : json::parse(by_dns.body))
     if (e["data"]["id"] == r2.ID) labelled = e["data"]["label"] == "r2.example.test";
   EXPECT_TRUE(labelled) << by_dns.body;
   ASSERT_TRUE(store_->SetSystemSetting(bg_, "display.area_coloring_preference", "isis"));
-  h_->expireDisplaySettings();
-  tags.emplace_back(Get(&Handler::GetTopologyGraph, scope).headers.Get("ETag"));
+  h_->Context().display.Expire();
+  tags.emplace_back(Get(&TopologyHandler::GetTopologyGraph, scope).headers.Get("ETag"));
   Snapshot(a1, Now() - std::chrono::minutes(1), 0x5678);
-  tags.emplace_back(Get(&Handler::GetTopologyGraph, scope).headers.Get("ETag"));
+  tags.emplace_back(Get(&TopologyHandler::GetTopologyGraph, scope).headers.Get("ETag"));
   EXPECT_EQ(std::set<std::string>(tags.begin(), tags.end()).size(), tags.size()) << "a change kept the old tag";
   ASSERT_TRUE(store_->SetSystemSetting(bg_, "display.device_name_mode", "hostname"));
   ASSERT_TRUE(store_->SetSystemSetting(bg_, "display.area_coloring_preference", "ospf"));
 
   // Scope errors.
-  Response none = Get(&Handler::GetTopologyGraph, "");
+  Response none = Get(&TopologyHandler::GetTopologyGraph, "");
   EXPECT_EQ(none.Status(), 400);
   EXPECT_NE(none.body.find("area_ids, area_id, pi_id, rd_id, or network_id query parameter is required"),
             std::string::npos);
-  EXPECT_EQ(Get(&Handler::GetTopologyGraph, scope + "&at=2024-05-01").Status(), 400);
+  EXPECT_EQ(Get(&TopologyHandler::GetTopologyGraph, scope + "&at=2024-05-01").Status(), 400);
 }
 
 TEST_F(TopologyViews, PastGraphBetweenTwoSnapshotsAndDiff) {
@@ -236,36 +241,36 @@ TEST_F(TopologyViews, PastGraphBetweenTwoSnapshotsAndDiff) {
   Snapshot(a, t2, 222);
 
   std::string between = FormatRFC3339(t1 + std::chrono::minutes(30));
-  Response mid = Get(&Handler::GetTopologyGraph, "area_id=" + a + "&at=" + between);
+  Response mid = Get(&TopologyHandler::GetTopologyGraph, "area_id=" + a + "&at=" + between);
   ASSERT_EQ(mid.Status(), 200) << mid.body;
   EXPECT_EQ(NodeIDs(mid), (std::set<std::string>{r1.ID, r2.ID}));
-  Response late = Get(&Handler::GetTopologyGraph, "area_id=" + a + "&at=" + FormatRFC3339(t2 + std::chrono::minutes(1)));
+  Response late = Get(&TopologyHandler::GetTopologyGraph, "area_id=" + a + "&at=" + FormatRFC3339(t2 + std::chrono::minutes(1)));
   EXPECT_EQ(NodeIDs(late), (std::set<std::string>{r1.ID, r2.ID, r3.ID}));
   EXPECT_NE(mid.headers.Get("ETag"), late.headers.Get("ETag"));
-  Response again = Get(&Handler::GetTopologyGraph, "area_id=" + a + "&at=" + between,
+  Response again = Get(&TopologyHandler::GetTopologyGraph, "area_id=" + a + "&at=" + between,
                        {{"If-None-Match", std::string(mid.headers.Get("ETag"))}});
   EXPECT_EQ(again.Status(), 304);
-  Response before = Get(&Handler::GetTopologyGraph, "area_id=" + a + "&at=" + FormatRFC3339(t1 - std::chrono::hours(1)));
+  Response before = Get(&TopologyHandler::GetTopologyGraph, "area_id=" + a + "&at=" + FormatRFC3339(t1 - std::chrono::hours(1)));
   EXPECT_EQ(before.Status(), 200);
   EXPECT_EQ(before.body, "[]\n");
   EXPECT_TRUE(before.headers.Has("ETag"));
 
   // The diff from the first snapshot to now: r3 and its link were added.
-  Response diff = Get(&Handler::GetTopologyDiff, "area_id=" + a + "&from=" + between);
+  Response diff = Get(&TopologyHandler::GetTopologyDiff, "area_id=" + a + "&from=" + between);
   ASSERT_EQ(diff.Status(), 200) << diff.body;
   json d = json::parse(diff.body);
   EXPECT_EQ(d["summary"]["devices_added"], 1);
   EXPECT_EQ(d["devices"]["added"][0]["router_id"], "10.78.0.3");
   EXPECT_EQ(d["summary"]["links_added"], 1);
   EXPECT_EQ(d["summary"]["devices_removed"], 0);
-  EXPECT_EQ(Get(&Handler::GetTopologyDiff, "area_id=" + a).Status(), 400);
+  EXPECT_EQ(Get(&TopologyHandler::GetTopologyDiff, "area_id=" + a).Status(), 400);
 
   // Timeline: newest first, whole seconds.
-  Response tl = Get(&Handler::GetSnapshotTimeline, "area_id=" + a);
+  Response tl = Get(&TopologyHandler::GetSnapshotTimeline, "area_id=" + a);
   json times = json::parse(tl.body)["timestamps"];
   ASSERT_EQ(times.size(), 2u) << tl.body;
   EXPECT_EQ(times[0], FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t2)));
-  EXPECT_EQ(Get(&Handler::GetStaleAreasAt, "area_id=" + a).Status(), 400);
+  EXPECT_EQ(Get(&TopologyHandler::GetStaleAreasAt, "area_id=" + a).Status(), 400);
 }
 
 TEST_F(TopologyViews, CursorWalkSkipsAndRepeatsNothingWhileEventsArrive) {
@@ -290,7 +295,7 @@ TEST_F(TopologyViews, CursorWalkSkipsAndRepeatsNothingWhileEventsArrive) {
   while (true) {
     std::string q = "area_id=" + a + "&pagination=cursor&limit=" + std::to_string(pages % 2 ? 37 : 41);
     if (!cursor.empty()) q += "&cursor=" + cursor;
-    Response r = Get(&Handler::ListTopologyEvents, q);
+    Response r = Get(&TopologyHandler::ListTopologyEvents, q);
     ASSERT_EQ(r.Status(), 200) << r.body;
     json page = json::parse(r.body);
     for (const auto& e : page["events"]) seen.push_back(e["id"].get<std::string>());
@@ -315,12 +320,12 @@ TEST_F(TopologyViews, CursorWalkSkipsAndRepeatsNothingWhileEventsArrive) {
   EXPECT_EQ(unique.size(), 230u);
 
   // Offset paging sees the arrivals too.
-  json all = json::parse(Get(&Handler::ListTopologyEvents, "area_id=" + a + "&limit=5").body);
+  json all = json::parse(Get(&TopologyHandler::ListTopologyEvents, "area_id=" + a + "&limit=5").body);
   EXPECT_EQ(all["total"], 230 + pages);
   EXPECT_EQ(all["events"].size(), 5u);
 
   // A tampered cursor, another filter, an offset: refused with their messages.
-  Response first = Get(&Handler::ListTopologyEvents, "area_id=" + a + "&pagination=cursor&limit=10");
+  Response first = Get(&TopologyHandler::ListTopologyEvents, "area_id=" + a + "&pagination=cursor&limit=10");
   std::string c = json::parse(first.body)["next_cursor"];
   std::string tampered = c;
   tampered[3] = tampered[3] == 'A' ? 'B' : 'A';
@@ -339,24 +344,24 @@ TEST_F(TopologyViews, CursorWalkSkipsAndRepeatsNothingWhileEventsArrive) {
       {"area_id=nope", "area_id must be a valid UUID"},
   };
   for (const auto& k : cases) {
-    Response r = Get(&Handler::ListTopologyEvents, k.query);
+    Response r = Get(&TopologyHandler::ListTopologyEvents, k.query);
     EXPECT_EQ(r.Status(), 400) << k.query;
     EXPECT_EQ(json::parse(r.body)["error"]["message"], k.message) << k.query;
   }
-  EXPECT_EQ(Get(&Handler::ListTopologyEvents, "area_id=" + a + "&pagination=cursor&limit=3&cursor=" + c).Status(), 200);
+  EXPECT_EQ(Get(&TopologyHandler::ListTopologyEvents, "area_id=" + a + "&pagination=cursor&limit=3&cursor=" + c).Status(), 200);
 }
 
 TEST_F(TopologyViews, HierarchyChainAndHistoryPurge) {
   auto one = Chain("0.0.0.1", 65001);
   auto other = Chain("0.0.0.1", 65002);
-  Response ok = Get(&Handler::GetRoutingDomain, "", {},
+  Response ok = Get(&HierarchyHandler::GetRoutingDomain, "", {},
                     {{"networkID", one.NetworkID}, {"asID", one.ASID}, {"rdID", one.RoutingDomainID}});
   EXPECT_EQ(ok.Status(), 200) << ok.body;
-  Response wrong = Get(&Handler::GetRoutingDomain, "", {},
+  Response wrong = Get(&HierarchyHandler::GetRoutingDomain, "", {},
                        {{"networkID", one.NetworkID}, {"asID", other.ASID}, {"rdID", one.RoutingDomainID}});
   EXPECT_EQ(wrong.Status(), 404);
   EXPECT_EQ(json::parse(wrong.body)["error"]["message"], "resource not found under this hierarchy path");
-  Response areas = Get(&Handler::ListAreas, "limit=0", {},
+  Response areas = Get(&HierarchyHandler::ListAreas, "limit=0", {},
                        {{"networkID", one.NetworkID}, {"asID", one.ASID}, {"rdID", one.RoutingDomainID},
                         {"piID", one.ProtocolInstanceID}});
   json page = json::parse(areas.body);
@@ -374,13 +379,13 @@ TEST_F(TopologyViews, HierarchyChainAndHistoryPurge) {
       {"00000000-0000-4000-8000-00000000abcd,not-a-uuid", 400, "area_ids must be comma-separated UUIDs"},
   };
   for (const auto& c : cases) {
-    Response r = Get(&Handler::PurgeDeletedAreaHistory, "area_ids=" + c.ids);
+    Response r = Get(&HierarchyHandler::PurgeDeletedAreaHistory, "area_ids=" + c.ids);
     EXPECT_EQ(r.Status(), c.status) << c.ids << r.body;
     EXPECT_EQ(json::parse(r.body)["error"]["message"], c.message) << c.ids;
   }
   // The 409 deleted nothing: the area's snapshot is still there.
   Snapshot(one.AreaID, Now() - std::chrono::minutes(3), 7);
-  EXPECT_EQ(Get(&Handler::PurgeDeletedAreaHistory, "area_ids=" + one.AreaID).Status(), 409);
+  EXPECT_EQ(Get(&HierarchyHandler::PurgeDeletedAreaHistory, "area_ids=" + one.AreaID).Status(), 409);
   EXPECT_TRUE(store_->GetLatestSnapshotHash(bg_, one.AreaID));
   // The tree holds the chain; an operator's copy masks a homed collector's community.
   store::CollectorConfig homed;
@@ -396,7 +401,7 @@ TEST_F(TopologyViews, HierarchyChainAndHistoryPurge) {
   op.Role = "operator";
   tree_req.ctx = Context::WithValue(Context::Background(), std::string(auth::kClaimsKey), op);
   Response tree;
-  h_->GetHierarchyTree(tree_req, tree);
+  h_->Of<HierarchyHandler>().GetHierarchyTree(tree_req, tree);
   ASSERT_EQ(tree.Status(), 200) << tree.body;
   EXPECT_EQ(tree.body.find("tree-secret"), std::string::npos);
   bool found = false;
@@ -413,7 +418,7 @@ TEST_F(TopologyViews, HierarchyChainAndHistoryPurge) {
   EXPECT_TRUE(found) << tree.body.substr(0, 2000);
 
   std::string gone = "00000000-0000-4000-8000-0000000000" + std::to_string(10 + ::getpid() % 90);
-  Response purged = Get(&Handler::PurgeDeletedAreaHistory, "area_ids=" + gone);
+  Response purged = Get(&HierarchyHandler::PurgeDeletedAreaHistory, "area_ids=" + gone);
   EXPECT_EQ(purged.Status(), 200) << purged.body;
   EXPECT_EQ(json::parse(purged.body)["purged_areas"], 1);
 }
@@ -421,7 +426,7 @@ TEST_F(TopologyViews, HierarchyChainAndHistoryPurge) {
 TEST_F(TopologyViews, CollectorConfigAdministration) {
   auto home = Chain("0.0.0.3", 65003);
   auto create = [&](const std::string& name, const std::string& config) {
-    return Send(&Handler::CreateCollectorConfig, "POST",
+    return Send(&CollectorsHandler::CreateCollectorConfig, "POST",
                 R"({"name":")" + name + R"(","area_id":")" + home.AreaID + R"(","config":)" + config + "}");
   };
   struct Case {
@@ -464,23 +469,23 @@ TEST_F(TopologyViews, CollectorConfigAdministration) {
   EXPECT_EQ(rec["status"], "pending");
   EXPECT_EQ(rec["config"]["snmp"]["bootstrap_recorders"], true);
   std::string id = rec["id"];
-  Response read = Get(&Handler::GetCollectorConfig, "", {}, {{"collectorID", id}});
+  Response read = Get(&CollectorsHandler::GetCollectorConfig, "", {}, {{"collectorID", id}});
   EXPECT_EQ(json::parse(read.body)["config"]["snmp"]["community"], "***") << read.body;
   auto raw = store_->GetCollectorConfig(bg_, id);
   ASSERT_TRUE(raw);
   EXPECT_EQ((*raw->Config)["snmp"]["community"], "s3cret") << "the stored value must stay intact";
 
   // Update: an empty description keeps the old one; toggle twice ends enabled and pending.
-  Response upd = Send(&Handler::UpdateCollectorConfig, "PUT", R"({"description":"","enabled":false,"name":null})",
+  Response upd = Send(&CollectorsHandler::UpdateCollectorConfig, "PUT", R"({"description":"","enabled":false,"name":null})",
                       {{"collectorID", id}});
   ASSERT_EQ(upd.Status(), 200) << upd.body;
   EXPECT_EQ(json::parse(upd.body)["enabled"], false);
   EXPECT_EQ(json::parse(upd.body)["name"], "snmp-" + suffix_);
-  Response t1 = Send(&Handler::ToggleCollectorConfig, "POST", "", {{"collectorID", id}});
-  Response t2 = Send(&Handler::ToggleCollectorConfig, "POST", "", {{"collectorID", id}});
+  Response t1 = Send(&CollectorsHandler::ToggleCollectorConfig, "POST", "", {{"collectorID", id}});
+  Response t2 = Send(&CollectorsHandler::ToggleCollectorConfig, "POST", "", {{"collectorID", id}});
   EXPECT_EQ(json::parse(t1.body)["status"], "pending");
   EXPECT_EQ(json::parse(t2.body)["status"], "stopped");
-  Response status = Get(&Handler::GetCollectorStatus, "", {}, {{"collectorID", id}});
+  Response status = Get(&CollectorsHandler::GetCollectorStatus, "", {}, {{"collectorID", id}});
   EXPECT_EQ(json::parse(status.body)["enabled"], false) << status.body;
 
   // The projector's own row cannot be deleted or changed here.
@@ -490,13 +495,13 @@ TEST_F(TopologyViews, CollectorConfigAdministration) {
   projector.Status = "pending";
   projector.Config = nlohmann::json{{"discovery_mode", "bgpls"}, {"managed_by", "bgpls"}};
   ASSERT_TRUE(store_->CreateCollectorConfig(bg_, projector));
-  Response del = Send(&Handler::DeleteCollectorConfig, "DELETE", "", {{"collectorID", projector.ID}});
+  Response del = Send(&CollectorsHandler::DeleteCollectorConfig, "DELETE", "", {{"collectorID", projector.ID}});
   EXPECT_EQ(del.Status(), 409);
   EXPECT_EQ(json::parse(del.body)["error"]["message"],
             "this collector row is managed by Lantix's BGP-LS projector — configure BGP-LS on the BMP target or the "
             "BGP-LS peer instead of trying to delete it");
-  EXPECT_EQ(Send(&Handler::DeleteCollectorConfig, "DELETE", "", {{"collectorID", id}}).Status(), 204);
-  EXPECT_EQ(Get(&Handler::GetCollectorConfig, "", {}, {{"collectorID", id}}).Status(), 404);
+  EXPECT_EQ(Send(&CollectorsHandler::DeleteCollectorConfig, "DELETE", "", {{"collectorID", id}}).Status(), 204);
+  EXPECT_EQ(Get(&CollectorsHandler::GetCollectorConfig, "", {}, {{"collectorID", id}}).Status(), 404);
 }
 
 TEST(CollectorSecrets, RedactedCopy) {
@@ -524,7 +529,7 @@ TEST(CollectorSecrets, RedactedCopy) {
 
 // ---- conditional and scoped lists, summaries, options ----
 
-Response ListWith(Handler& h, void (Handler::*fn)(Request&, Response&), const std::string& path,
+Response ListWith(Groups& h, void (TopologyHandler::*fn)(Request&, Response&), const std::string& path,
                   const std::string& query, const std::vector<std::pair<std::string, std::string>>& headers,
                   const auth::Claims* claims) {
   Request req;
@@ -534,7 +539,7 @@ Response ListWith(Handler& h, void (Handler::*fn)(Request&, Response&), const st
   for (auto& [k, v] : headers) req.headers.Add(k, v);
   if (claims) req.ctx = auth::WithClaims(req.ctx, *claims);
   Response res;
-  (h.*fn)(req, res);
+  (h.Topology().*fn)(req, res);
   return res;
 }
 
@@ -564,7 +569,7 @@ TEST_F(TopologyViews, ConditionalScopedLists) {
   read_only.ReadOnlyAPIKey = true;
 
   const std::string scope = "area_ids=" + a1 + "," + a2;
-  Response base = ListWith(*h_, &Handler::ListDevices, "/api/v1/devices", scope + "&limit=2&offset=0", {}, &admin);
+  Response base = ListWith(*h_, &TopologyHandler::ListDevices, "/api/v1/devices", scope + "&limit=2&offset=0", {}, &admin);
   ASSERT_EQ(base.Status(), 200) << base.body;
   std::string tag(base.headers.Get("ETag"));
   ASSERT_EQ(tag.size(), 3u + 64u + 1u) << tag;
@@ -585,7 +590,7 @@ TEST_F(TopologyViews, ConditionalScopedLists) {
 
   struct Case {
     std::string name;
-    void (Handler::*fn)(Request&, Response&);
+    void (TopologyHandler::*fn)(Request&, Response&);
     std::string path, query;
     std::vector<std::pair<std::string, std::string>> headers;
     const auth::Claims* claims;
@@ -594,26 +599,26 @@ TEST_F(TopologyViews, ConditionalScopedLists) {
   };
   const std::string dev = "/api/v1/devices";
   std::vector<Case> cases = {
-      {"same request again", &Handler::ListDevices, dev, scope + "&limit=2&offset=0", {}, &admin, 200, true},
-      {"held tag", &Handler::ListDevices, dev, scope + "&limit=2&offset=0", {{"If-None-Match", tag}}, &admin, 304,
+      {"same request again", &TopologyHandler::ListDevices, dev, scope + "&limit=2&offset=0", {}, &admin, 200, true},
+      {"held tag", &TopologyHandler::ListDevices, dev, scope + "&limit=2&offset=0", {{"If-None-Match", tag}}, &admin, 304,
        true},
-      {"star", &Handler::ListDevices, dev, scope + "&limit=2&offset=0", {{"If-None-Match", "*"}}, &admin, 304, true},
-      {"other tag then ours in weak form", &Handler::ListDevices, dev, scope + "&limit=2&offset=0",
+      {"star", &TopologyHandler::ListDevices, dev, scope + "&limit=2&offset=0", {{"If-None-Match", "*"}}, &admin, 304, true},
+      {"other tag then ours in weak form", &TopologyHandler::ListDevices, dev, scope + "&limit=2&offset=0",
        {{"If-None-Match", "\"other\", W/" + tag.substr(2)}}, &admin, 304, true},
-      {"ours in a second header line", &Handler::ListDevices, dev, scope + "&limit=2&offset=0",
+      {"ours in a second header line", &TopologyHandler::ListDevices, dev, scope + "&limit=2&offset=0",
        {{"If-None-Match", "\"other\""}, {"If-None-Match", tag}}, &admin, 304, true},
-      {"ours then an unquoted entry", &Handler::ListDevices, dev, scope + "&limit=2&offset=0",
+      {"ours then an unquoted entry", &TopologyHandler::ListDevices, dev, scope + "&limit=2&offset=0",
        {{"If-None-Match", tag + ", bogus"}}, &admin, 200, true},
-      {"a space inside the quotes", &Handler::ListDevices, dev, scope + "&limit=2&offset=0",
+      {"a space inside the quotes", &TopologyHandler::ListDevices, dev, scope + "&limit=2&offset=0",
        {{"If-None-Match", tag.substr(0, 10) + " " + tag.substr(10)}}, &admin, 200, true},
-      {"parameters reordered", &Handler::ListDevices, dev, "offset=0&limit=2&" + scope, {}, &admin, 200, true},
-      {"another offset", &Handler::ListDevices, dev, scope + "&limit=2&offset=1", {}, &admin, 200, false},
-      {"another role", &Handler::ListDevices, dev, scope + "&limit=2&offset=0", {{"If-None-Match", tag}}, &viewer,
+      {"parameters reordered", &TopologyHandler::ListDevices, dev, "offset=0&limit=2&" + scope, {}, &admin, 200, true},
+      {"another offset", &TopologyHandler::ListDevices, dev, scope + "&limit=2&offset=1", {}, &admin, 200, false},
+      {"another role", &TopologyHandler::ListDevices, dev, scope + "&limit=2&offset=0", {{"If-None-Match", tag}}, &viewer,
        200, false},
-      {"read-only key", &Handler::ListDevices, dev, scope + "&limit=2&offset=0", {{"If-None-Match", tag}}, &read_only,
+      {"read-only key", &TopologyHandler::ListDevices, dev, scope + "&limit=2&offset=0", {{"If-None-Match", tag}}, &read_only,
        200, false},
-      {"no claims", &Handler::ListDevices, dev, scope + "&limit=2&offset=0", {}, nullptr, 200, false},
-      {"the link list", &Handler::ListLinks, "/api/v1/links", scope + "&limit=2&offset=0", {}, &admin, 200, false},
+      {"no claims", &TopologyHandler::ListDevices, dev, scope + "&limit=2&offset=0", {}, nullptr, 200, false},
+      {"the link list", &TopologyHandler::ListLinks, "/api/v1/links", scope + "&limit=2&offset=0", {}, &admin, 200, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -631,7 +636,7 @@ TEST_F(TopologyViews, ConditionalScopedLists) {
 
   // Data that changes gives another tag for the same request.
   Link(r1, r3, a2, 1, 1);
-  Response links_after = ListWith(*h_, &Handler::ListLinks, "/api/v1/links", scope, {}, &admin);
+  Response links_after = ListWith(*h_, &TopologyHandler::ListLinks, "/api/v1/links", scope, {}, &admin);
   json lp = json::parse(links_after.body);
   EXPECT_EQ(lp["total"], 3);
   std::set<std::string> link_ids;
@@ -639,21 +644,21 @@ TEST_F(TopologyViews, ConditionalScopedLists) {
   EXPECT_TRUE(link_ids.contains(l1.ID) && link_ids.contains(l2.ID)) << links_after.body;
 
   // The scope by protocol instance reaches both areas; one area alone is the plain list.
-  Response by_pi = ListWith(*h_, &Handler::ListDevices, dev, "pi_id=" + chain.ProtocolInstanceID, {}, &admin);
+  Response by_pi = ListWith(*h_, &TopologyHandler::ListDevices, dev, "pi_id=" + chain.ProtocolInstanceID, {}, &admin);
   EXPECT_EQ(json::parse(by_pi.body)["total"], 3) << by_pi.body;
-  Response one = ListWith(*h_, &Handler::ListDevices, dev, "area_id=" + a2 + "&network_id=" + chain.NetworkID, {},
+  Response one = ListWith(*h_, &TopologyHandler::ListDevices, dev, "area_id=" + a2 + "&network_id=" + chain.NetworkID, {},
                           &admin);
   EXPECT_EQ(json::parse(one.body)["total"], 2) << one.body;
   EXPECT_TRUE(one.headers.Has("ETag"));
 
   // An empty scope still writes an array; bad scopes answer 400 and set no tag.
-  Response empty = ListWith(*h_, &Handler::ListDevices, dev, "rd_id=00000000-0000-4000-8000-00000000abcd", {}, &admin);
+  Response empty = ListWith(*h_, &TopologyHandler::ListDevices, dev, "rd_id=00000000-0000-4000-8000-00000000abcd", {}, &admin);
   ASSERT_EQ(empty.Status(), 200) << empty.body;
   json ep = json::parse(empty.body);
   EXPECT_TRUE(ep["data"].is_array() && ep["data"].empty()) << empty.body;
   EXPECT_EQ(ep["total"], 0);
-  for (const auto& [fn, query] : std::vector<std::pair<void (Handler::*)(Request&, Response&), std::string>>{
-           {&Handler::ListDevices, ""}, {&Handler::ListLinks, "area_id="}, {&Handler::ListDevices, "area_ids=nope"}}) {
+  for (const auto& [fn, query] : std::vector<std::pair<void (TopologyHandler::*)(Request&, Response&), std::string>>{
+           {&TopologyHandler::ListDevices, ""}, {&TopologyHandler::ListLinks, "area_id="}, {&TopologyHandler::ListDevices, "area_ids=nope"}}) {
     Response bad = ListWith(*h_, fn, dev, query, {}, &admin);
     EXPECT_EQ(bad.Status(), 400) << query << " " << bad.body;
     EXPECT_FALSE(bad.headers.Has("ETag"));
@@ -692,16 +697,16 @@ TEST(ListETag, MatchesOnlyWellFormedHeaders) {
   for (const auto& c : cases) {
     std::string shown;
     for (auto v : c.values) shown += std::string(v) + "|";
-    EXPECT_EQ(Handler::matchesListETag(c.values, own), c.want) << shown;
+    EXPECT_EQ(TopologyHandler::matchesListETag(c.values, own), c.want) << shown;
   }
-  EXPECT_EQ(Handler::canonicalQuery("b=2&a=x+y&b=1&c=%2F&a"), "a=x+y&a=&b=2&b=1&c=%2F");
+  EXPECT_EQ(TopologyHandler::canonicalQuery("b=2&a=x+y&b=1&c=%2F&a"), "a=x+y&a=&b=2&b=1&c=%2F");
 }
 
 TEST_F(TopologyViews, TopologyAndUsageSummaries) {
   auto chain = Chain("0.0.0.1", 65020);
   std::string a1 = chain.AreaID, a2 = Chain("0.0.0.2", 65020).AreaID;
 
-  Response before = Get(&Handler::GetUsageSummary, "");
+  Response before = Get(&TopologyHandler::GetUsageSummary, "");
   ASSERT_EQ(before.Status(), 200) << before.body;
   json u0 = json::parse(before.body);
 
@@ -711,7 +716,7 @@ TEST_F(TopologyViews, TopologyAndUsageSummaries) {
   Link(r1, r2, a1, 10, 10);
   Link(r2, r3, a2, 10, 10);
 
-  Response after = Get(&Handler::GetUsageSummary, "");
+  Response after = Get(&TopologyHandler::GetUsageSummary, "");
   json u1 = json::parse(after.body);
   EXPECT_EQ(u1["devices"].get<int64_t>(), u0["devices"].get<int64_t>() + 3) << after.body;
   EXPECT_EQ(u1["links"].get<int64_t>(), u0["links"].get<int64_t>() + 2) << after.body;
@@ -720,7 +725,7 @@ TEST_F(TopologyViews, TopologyAndUsageSummaries) {
   EXPECT_TRUE(std::is_sorted(protocols.begin(), protocols.end()));
   EXPECT_NE(std::find(protocols.begin(), protocols.end(), "ospfv2"), protocols.end()) << after.body;
 
-  Response sum = Get(&Handler::GetTopologyGraphSummary, "pi_id=" + chain.ProtocolInstanceID);
+  Response sum = Get(&TopologyHandler::GetTopologyGraphSummary, "pi_id=" + chain.ProtocolInstanceID);
   ASSERT_EQ(sum.Status(), 200) << sum.body;
   json s = json::parse(sum.body);
   EXPECT_EQ(s["devices"], 3);
@@ -733,22 +738,22 @@ TEST_F(TopologyViews, TopologyAndUsageSummaries) {
   EXPECT_EQ(s["per_area"][1]["area_id"], a2);
 
   // A scope of no areas answers zeros.
-  Response none = Get(&Handler::GetTopologyGraphSummary, "rd_id=00000000-0000-4000-8000-00000000abce");
+  Response none = Get(&TopologyHandler::GetTopologyGraphSummary, "rd_id=00000000-0000-4000-8000-00000000abce");
   ASSERT_EQ(none.Status(), 200) << none.body;
   json n = json::parse(none.body);
   EXPECT_EQ(n["devices"], 0);
   EXPECT_EQ(n["links"], 0);
   EXPECT_EQ(n["areas"], 0);
   EXPECT_TRUE(n["per_area"].is_array() && n["per_area"].empty()) << none.body;
-  EXPECT_EQ(Get(&Handler::GetTopologyGraphSummary, "").Status(), 400);
+  EXPECT_EQ(Get(&TopologyHandler::GetTopologyGraphSummary, "").Status(), 400);
 }
 
 TEST_F(TopologyViews, HandlerOptionsStoreTheirArguments) {
-  EXPECT_EQ(h_->messageBus(), nullptr);
-  EXPECT_FALSE(h_->sshRecording());
-  EXPECT_EQ(h_->maxRestoreSize(), 0);
-  EXPECT_TRUE(h_->databaseURL().empty());
-  EXPECT_EQ(h_->encryptor(), nullptr);
+  EXPECT_EQ(h_->Context().bus, nullptr);
+  EXPECT_FALSE(h_->Context().ssh_recording);
+  EXPECT_EQ(h_->Context().max_restore_size, 0);
+  EXPECT_TRUE(h_->Context().database_url.empty());
+  EXPECT_EQ(h_->Context().encryptor, nullptr);
 
   auto enc = crypto::NewEncryptor("MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=");
   ASSERT_TRUE(enc);
@@ -761,15 +766,15 @@ TEST_F(TopologyViews, HandlerOptionsStoreTheirArguments) {
                {WithSSHRecording(true), WithMaxRestoreSize(1), WithMaxRestoreSize(4096),
                 WithRestoreStagingDir("/var/tmp/stage"), WithRestoreDiskPolicy("/var/lib/db", 5000, 7),
                 WithDatabaseURL("postgres://127.0.0.1/x"), WithEncryptor(shared)});
-  EXPECT_TRUE(h->sshRecording());
-  EXPECT_EQ(h->maxRestoreSize(), 4096);  // given twice: the later value
-  EXPECT_EQ(h->restoreStageDir(), "/var/tmp/stage");
-  EXPECT_EQ(h->restoreDatabaseDir(), "/var/lib/db");
-  EXPECT_EQ(h->restoreMinFreeBytes(), 5000);
-  EXPECT_EQ(h->restoreMinFreePercent(), 7);
-  EXPECT_EQ(h->databaseURL(), "postgres://127.0.0.1/x");
-  EXPECT_EQ(h->encryptor().get(), shared.get());  // shared, not copied
-  EXPECT_EQ(h->messageBus(), nullptr);
+  EXPECT_TRUE(h->Context().ssh_recording);
+  EXPECT_EQ(h->Context().max_restore_size, 4096);  // given twice: the later value
+  EXPECT_EQ(h->Context().restore_stage_dir, "/var/tmp/stage");
+  EXPECT_EQ(h->Context().restore_database_dir, "/var/lib/db");
+  EXPECT_EQ(h->Context().restore_min_free_bytes, 5000);
+  EXPECT_EQ(h->Context().restore_min_free_percent, 7);
+  EXPECT_EQ(h->Context().database_url, "postgres://127.0.0.1/x");
+  EXPECT_EQ(h->Context().encryptor.get(), shared.get());  // shared, not copied
+  EXPECT_EQ(h->Context().bus, nullptr);
 }
 
 }  // namespace

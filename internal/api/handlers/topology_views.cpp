@@ -9,8 +9,18 @@
 
 #include "internal/api/handlers/admin_common.h"
 #include "internal/api/handlers/graph_elements.h"
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/topology_handler.h"
 #include "internal/base/fnv.h"
+#include "internal/store/events.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/interfaces.h"
+#include "internal/store/isis.h"
+#include "internal/store/lsdb.h"
+#include "internal/store/memberships.h"
+#include "internal/store/reports.h"
+#include "internal/store/search.h"
+#include "internal/store/snapshots.h"
+#include "internal/store/topology.h"
 
 namespace lantix::api::handlers {
 
@@ -36,18 +46,9 @@ json EmptyOverview() {
 
 }  // namespace
 
-void Handler::BindTopologyViews(httpd::Bindings& b) {
-  auto bind = [&](const char* name, void (Handler::*fn)(Request&, Response&)) {
-    b[name] = [this, fn](Request& req, Response& res) { (this->*fn)(req, res); };
-  };
-  bind("GetAreaClouds", &Handler::GetAreaClouds);
-  bind("GetDeviceNeighbors", &Handler::GetDeviceNeighbors);
-  bind("GetLinkDetail", &Handler::GetLinkDetail);
-}
-
 // ---- area clouds ----
 
-std::optional<std::vector<std::string>> Handler::resolveAreaCloudScope(Response& res, const Request& req) const {
+std::optional<std::vector<std::string>> TopologyHandler::resolveAreaCloudScope(Response& res, const Request& req) const {
   if (auto pi = NonEmptyQuery(req, "pi_id")) {
     if (!admin::IsUUID(*pi)) {
       writeError(res, 400, "pi_id must be a valid UUID");
@@ -61,14 +62,14 @@ std::optional<std::vector<std::string>> Handler::resolveAreaCloudScope(Response&
       writeError(res, 400, "rd_id must be a valid UUID");
       return std::nullopt;
     }
-    auto ids = store_.ListPIIDsByRoutingDomain(ctx, *rd);
+    auto ids = stores_.routing_hierarchy.ListPIIDsByRoutingDomain(ctx, *rd);
     if (!ids) {
       writeInternalError(res, ids.error(), "list PI IDs by routing domain");
       return std::nullopt;
     }
     if (ids->empty()) {
       // An empty list is either a routing domain without instances or no routing domain.
-      auto got = store_.GetRoutingDomain(ctx, *rd);
+      auto got = stores_.routing_hierarchy.GetRoutingDomain(ctx, *rd);
       if (!got) {
         if (got.error().code() == Code::kNotFound) {
           writeError(res, 404, "routing domain not found");
@@ -85,13 +86,13 @@ std::optional<std::vector<std::string>> Handler::resolveAreaCloudScope(Response&
       writeError(res, 400, "network_id must be a valid UUID");
       return std::nullopt;
     }
-    auto ids = store_.ListPIIDsByNetwork(ctx, *net);
+    auto ids = stores_.routing_hierarchy.ListPIIDsByNetwork(ctx, *net);
     if (!ids) {
       writeInternalError(res, ids.error(), "list PI IDs by network");
       return std::nullopt;
     }
     if (ids->empty()) {
-      auto got = store_.GetNetwork(ctx, *net);
+      auto got = stores_.routing_hierarchy.GetNetwork(ctx, *net);
       if (!got) {
         if (got.error().code() == Code::kNotFound) {
           writeError(res, 404, "network not found");
@@ -107,18 +108,18 @@ std::optional<std::vector<std::string>> Handler::resolveAreaCloudScope(Response&
   return std::nullopt;
 }
 
-Result<std::vector<std::string>> Handler::getAreaIDsForPIs(const Context& ctx,
+Result<std::vector<std::string>> TopologyHandler::getAreaIDsForPIs(const Context& ctx,
                                                            const std::vector<std::string>& pi_ids) const {
   std::vector<std::string> out;
   for (const auto& pi : pi_ids) {
-    auto ids = store_.ListAreaIDsByProtocolInstance(ctx, pi);
+    auto ids = stores_.hierarchy.ListAreaIDsByProtocolInstance(ctx, pi);
     if (!ids) return std::unexpected(ids.error());
     out.insert(out.end(), ids->begin(), ids->end());
   }
   return out;
 }
 
-std::string Handler::computeAreaCloudETag(const Context& ctx, const store::AreaCloudOverview& overview) const {
+std::string TopologyHandler::computeAreaCloudETag(const Context& ctx, const store::AreaCloudOverview& overview) const {
   if (overview.Areas.empty()) return {};
   std::vector<const store::AreaCloudEntry*> areas;
   areas.reserve(overview.Areas.size());
@@ -127,7 +128,7 @@ std::string Handler::computeAreaCloudETag(const Context& ctx, const store::AreaC
   std::vector<std::string> ids;
   ids.reserve(areas.size());
   for (const auto* a : areas) ids.push_back(a->AreaID);
-  auto hashes = store_.GetLatestSnapshotHashMulti(ctx, ids);
+  auto hashes = stores_.snapshots.GetLatestSnapshotHashMulti(ctx, ids);
   if (!hashes || hashes->empty()) return {};
   FNV1a64Hasher h;
   for (const auto* a : areas) {
@@ -141,13 +142,13 @@ std::string Handler::computeAreaCloudETag(const Context& ctx, const store::AreaC
   return fmt::format("W/\"{:016x}\"", h.Sum());
 }
 
-void Handler::GetAreaClouds(Request& req, Response& res) {
+void TopologyHandler::GetAreaClouds(Request& req, Response& res) {
   auto scope = resolveAreaCloudScope(res, req);
   if (!scope) return;
   if (scope->empty()) return writeJSON(res, 200, EmptyOverview());
   const Context& ctx = req.ctx;
   for (const auto& id : *scope) {
-    auto pi = store_.GetProtocolInstance(ctx, id);
+    auto pi = stores_.routing_hierarchy.GetProtocolInstance(ctx, id);
     if (!pi) {
       if (pi.error().code() == Code::kNotFound) return writeError(res, 404, "protocol instance not found");
       return writeInternalError(res, pi.error(), "get protocol instance");
@@ -165,18 +166,18 @@ void Handler::GetAreaClouds(Request& req, Response& res) {
     auto area_ids = getAreaIDsForPIs(ctx, *scope);
     if (!area_ids) return writeInternalError(res, area_ids.error(), "get area IDs");
     if (!area_ids->empty()) {
-      auto times = store_.ListSnapshotTimestamps(ctx, *area_ids, Time{}, *at, 1);
+      auto times = stores_.snapshots.ListSnapshotTimestamps(ctx, *area_ids, Time{}, *at, 1);
       if (!times) return writeInternalError(res, times.error(), "check snapshot retention");
       if (times->empty()) return writeError(res, 400, "at predates snapshot retention window");
     }
-    auto past = store_.GetAreaCloudOverviewAt(ctx, *scope, *at, include_empty);
+    auto past = stores_.reports.GetAreaCloudOverviewAt(ctx, *scope, *at, include_empty);
     if (!past) return writeInternalError(res, past.error(), "area cloud overview at");
     json j;
     store::to_json(j, *past);
     return writeJSON(res, 200, j);
   }
 
-  auto live = store_.GetAreaCloudOverview(ctx, *scope, include_empty);
+  auto live = stores_.reports.GetAreaCloudOverview(ctx, *scope, include_empty);
   if (!live) return writeInternalError(res, live.error(), "area cloud overview");
   std::string tag = computeAreaCloudETag(ctx, *live);
   if (!tag.empty()) {
@@ -213,17 +214,17 @@ std::string ShownName(const store::Device& d, std::string_view mode) {
 
 }  // namespace
 
-void Handler::GetDeviceNeighbors(Request& req, Response& res) {
+void TopologyHandler::GetDeviceNeighbors(Request& req, Response& res) {
   const std::string device_id = req.Param("deviceID");
   if (device_id.empty()) return writeError(res, 400, "deviceID is required");
   const Context& ctx = req.ctx;
   const std::string mode = displayNameMode(ctx);
-  auto dev = store_.GetDevice(ctx, device_id);
+  auto dev = stores_.topology.GetDevice(ctx, device_id);
   if (!dev) {
     if (dev.error().code() == Code::kNotFound) return writeError(res, 404, "device not found");
     return writeInternalError(res, dev.error(), "get device");
   }
-  auto members = store_.ListMembershipsByDevice(ctx, device_id);
+  auto members = stores_.memberships.ListMembershipsByDevice(ctx, device_id);
   if (!members) return writeInternalError(res, members.error(), "list device memberships");
   std::vector<std::string> area_ids;
   std::unordered_map<std::string, std::string> label_of;
@@ -240,9 +241,9 @@ void Handler::GetDeviceNeighbors(Request& req, Response& res) {
   json entries = json::array();
   int64_t up = 0;
   if (!area_ids.empty()) {
-    auto graph = store_.GetTopologyGraphMulti(ctx, area_ids);
+    auto graph = stores_.search.GetTopologyGraphMulti(ctx, area_ids);
     if (!graph) return writeInternalError(res, graph.error(), "get topology graph for neighbors");
-    auto ifaces = store_.ListInterfacesByAreas(ctx, area_ids);
+    auto ifaces = stores_.interfaces.ListInterfacesByAreas(ctx, area_ids);
     if (!ifaces) return writeInternalError(res, ifaces.error(), "list area interfaces");
     std::unordered_map<std::string, const store::Device*> device_of;
     for (const auto& d : graph->Devices) device_of[d.ID] = &d;
@@ -369,19 +370,19 @@ json InterfaceInfo(const store::Interface& i) {
 
 }  // namespace
 
-void Handler::GetLinkDetail(Request& req, Response& res) {
+void TopologyHandler::GetLinkDetail(Request& req, Response& res) {
   const Context& ctx = req.ctx;
-  auto link = store_.GetLink(ctx, req.Param("linkID"));
+  auto link = stores_.topology.GetLink(ctx, req.Param("linkID"));
   if (!link) {
     if (link.error().code() == Code::kNotFound) return writeError(res, 404, "link not found");
     return writeInternalError(res, link.error(), "get link detail");
   }
   // The link's own device is gone (a race with a deletion): a fault, not a missing link.
-  auto source = store_.GetDevice(ctx, link->SourceDeviceID);
+  auto source = stores_.topology.GetDevice(ctx, link->SourceDeviceID);
   if (!source) return writeInternalError(res, source.error(), "get source device for link detail");
   std::optional<store::Device> target;
   if (!link->DestDeviceID.empty()) {
-    auto t = store_.GetDevice(ctx, link->DestDeviceID);
+    auto t = stores_.topology.GetDevice(ctx, link->DestDeviceID);
     if (!t) return writeInternalError(res, t.error(), "get target device for link detail");
     target = std::move(*t);
   }
@@ -390,7 +391,7 @@ void Handler::GetLinkDetail(Request& req, Response& res) {
   if (link->SourceInterfaceID && !link->SourceInterfaceID->empty()) iface_ids.push_back(*link->SourceInterfaceID);
   if (link->DestInterfaceID && !link->DestInterfaceID->empty()) iface_ids.push_back(*link->DestInterfaceID);
   if (!iface_ids.empty()) {
-    auto ifaces = store_.ListInterfacesByIDs(ctx, iface_ids);
+    auto ifaces = stores_.interfaces.ListInterfacesByIDs(ctx, iface_ids);
     if (!ifaces) return writeInternalError(res, ifaces.error(), "list interfaces for link detail");
     for (const auto& i : *ifaces) {
       if (link->SourceInterfaceID && i.ID == *link->SourceInterfaceID) source_iface = InterfaceInfo(i);

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/groups.h"
+#include "internal/api/handlers/topology_handler.h"
 #include "internal/base/fnv.h"
 #include "internal/store/postgres/test_support.h"
 
@@ -37,7 +38,7 @@ class TopologyViewsHTTP : public ::testing::Test {
     now_ = std::chrono::floor<std::chrono::seconds>(Now());
     Options opts;
     opts.clock = [this] { return now_; };
-    h_ = std::make_unique<Handler>(*store_, cfg, logging::Logger(quiet), opts);
+    h_ = std::make_unique<Groups>(*store_, cfg, logging::Logger(quiet), opts);
     static int n = 0;
     suffix_ = std::to_string(::getpid()) + "-" + std::to_string(++n);
   }
@@ -129,7 +130,8 @@ class TopologyViewsHTTP : public ::testing::Test {
                              store::postgres::Args(at, area, hash)));
   }
 
-  Response Get(void (Handler::*fn)(Request&, Response&), const std::string& query,
+  template <class G>
+  Response Get(void (G::*fn)(Request&, Response&), const std::string& query,
                std::vector<std::pair<std::string, std::string>> params = {},
                std::vector<std::pair<std::string, std::string>> headers = {}) {
     Request req;
@@ -138,7 +140,7 @@ class TopologyViewsHTTP : public ::testing::Test {
     req.params = std::move(params);
     for (auto& [k, v] : headers) req.headers.Add(k, v);
     Response res;
-    ((*h_).*fn)(req, res);
+    (h_->Of<G>().*fn)(req, res);
     return res;
   }
 
@@ -150,7 +152,7 @@ class TopologyViewsHTTP : public ::testing::Test {
 
   static inline std::string* url_ = nullptr;
   static inline store::postgres::Store* store_ = nullptr;
-  std::unique_ptr<Handler> h_;
+  std::unique_ptr<Groups> h_;
   Context bg_ = Context::Background();
   std::string suffix_;
   Time now_{};
@@ -194,13 +196,13 @@ TEST_F(TopologyViewsHTTP, AreaCloudScopeIsResolvedOrRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    Response r = Get(&Handler::GetAreaClouds, c.query);
+    Response r = Get(&TopologyHandler::GetAreaClouds, c.query);
     EXPECT_EQ(r.Status(), c.status) << r.body;
     if (!c.message.empty()) {
       EXPECT_EQ(Message(r), c.message);
     }
   }
-  Response empty = Get(&Handler::GetAreaClouds, "rd_id=" + empty_rd_id);
+  Response empty = Get(&TopologyHandler::GetAreaClouds, "rd_id=" + empty_rd_id);
   EXPECT_EQ(Body(empty), nlohmann::json::parse(R"({"areas":[],"abrs":[],"edges":[]})"));
   EXPECT_FALSE(empty.headers.Has("ETag"));
 }
@@ -218,15 +220,15 @@ TEST_F(TopologyViewsHTTP, LiveAreaCloudsCarryAValidatorOverSnapshotsAndCounts) {
   const std::string scope = "pi_id=" + a0.ProtocolInstanceID;
 
   // No snapshot: no validator, and a matching-looking If-None-Match never gives 304.
-  Response plain = Get(&Handler::GetAreaClouds, scope);
+  Response plain = Get(&TopologyHandler::GetAreaClouds, scope);
   ASSERT_EQ(plain.Status(), 200) << plain.body;
   EXPECT_FALSE(plain.headers.Has("ETag"));
   auto body = Body(plain);
   ASSERT_EQ(body["areas"].size(), 2u) << plain.body;
-  EXPECT_EQ(Get(&Handler::GetAreaClouds, scope, {}, {{"If-None-Match", "W/\"0000000000000000\""}}).Status(), 200);
+  EXPECT_EQ(Get(&TopologyHandler::GetAreaClouds, scope, {}, {{"If-None-Match", "W/\"0000000000000000\""}}).Status(), 200);
 
   Snapshot(a0.AreaID, now_ - std::chrono::minutes(10), 0x0102030405060708);
-  Response first = Get(&Handler::GetAreaClouds, scope);
+  Response first = Get(&TopologyHandler::GetAreaClouds, scope);
   ASSERT_EQ(first.Status(), 200);
   const std::string tag(first.headers.Get("ETag"));
   EXPECT_EQ(first.headers.Get("Cache-Control"), "private, no-cache");
@@ -244,21 +246,21 @@ TEST_F(TopologyViewsHTTP, LiveAreaCloudsCarryAValidatorOverSnapshotsAndCounts) {
   }
   EXPECT_EQ(tag, fmt::format("W/\"{:016x}\"", want.Sum()));
 
-  Response again = Get(&Handler::GetAreaClouds, scope, {}, {{"If-None-Match", tag}});
+  Response again = Get(&TopologyHandler::GetAreaClouds, scope, {}, {{"If-None-Match", tag}});
   EXPECT_EQ(again.Status(), 304);
   EXPECT_TRUE(again.body.empty());
   EXPECT_FALSE(again.headers.Has("ETag"));
   // Only the whole first value matches.
-  EXPECT_EQ(Get(&Handler::GetAreaClouds, scope, {}, {{"If-None-Match", tag.substr(2)}}).Status(), 200);
-  EXPECT_EQ(Get(&Handler::GetAreaClouds, scope, {}, {{"If-None-Match", "W/\"x\", " + tag}}).Status(), 200);
+  EXPECT_EQ(Get(&TopologyHandler::GetAreaClouds, scope, {}, {{"If-None-Match", tag.substr(2)}}).Status(), 200);
+  EXPECT_EQ(Get(&TopologyHandler::GetAreaClouds, scope, {}, {{"If-None-Match", "W/\"x\", " + tag}}).Status(), 200);
 
   // A new snapshot of either area changes the tag.
   Snapshot(a1.AreaID, now_ - std::chrono::minutes(5), 77);
-  const std::string second(Get(&Handler::GetAreaClouds, scope).headers.Get("ETag"));
+  const std::string second(Get(&TopologyHandler::GetAreaClouds, scope).headers.Get("ETag"));
   EXPECT_NE(second, tag);
-  EXPECT_EQ(Get(&Handler::GetAreaClouds, scope, {}, {{"If-None-Match", tag}}).Status(), 200);
+  EXPECT_EQ(Get(&TopologyHandler::GetAreaClouds, scope, {}, {{"If-None-Match", tag}}).Status(), 200);
   // The same scope named by its routing domain gives the same areas and the same tag.
-  EXPECT_EQ(Get(&Handler::GetAreaClouds, "rd_id=" + a0.RoutingDomainID).headers.Get("ETag"), second);
+  EXPECT_EQ(Get(&TopologyHandler::GetAreaClouds, "rd_id=" + a0.RoutingDomainID).headers.Get("ETag"), second);
 }
 
 TEST_F(TopologyViewsHTTP, EmptyAreasOnlyWithIncludeEmptyOne) {
@@ -271,7 +273,7 @@ TEST_F(TopologyViewsHTTP, EmptyAreasOnlyWithIncludeEmptyOne) {
   const std::string scope = "pi_id=" + a0.ProtocolInstanceID;
   auto labels = [&](const std::string& extra) {
     std::set<std::string> out;
-    Response r = Get(&Handler::GetAreaClouds, scope + extra);
+    Response r = Get(&TopologyHandler::GetAreaClouds, scope + extra);
     EXPECT_EQ(r.Status(), 200) << r.body;
     const auto body = Body(r);
     for (const auto& a : body["areas"])
@@ -307,7 +309,7 @@ TEST_F(TopologyViewsHTTP, PastAreaCloudsCheckTheTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.at);
-    Response r = Get(&Handler::GetAreaClouds, scope + c.at);
+    Response r = Get(&TopologyHandler::GetAreaClouds, scope + c.at);
     EXPECT_EQ(r.Status(), c.status) << r.body;
     if (!c.message.empty()) {
       EXPECT_EQ(Message(r), c.message);
@@ -324,7 +326,7 @@ TEST_F(TopologyViewsHTTP, PastAreaCloudsCheckTheTime) {
   ASSERT_TRUE(bare) << bare.error().message();
   std::string bare_id;
   ASSERT_TRUE(bare->Scan(bare_id));
-  Response old = Get(&Handler::GetAreaClouds, "pi_id=" + bare_id + "&at=2001-01-01T00:00:00Z");
+  Response old = Get(&TopologyHandler::GetAreaClouds, "pi_id=" + bare_id + "&at=2001-01-01T00:00:00Z");
   EXPECT_EQ(old.Status(), 200) << old.body;
 }
 
@@ -349,7 +351,7 @@ TEST_F(TopologyViewsHTTP, NeighbourTablePairsFiltersAndSorts) {
   Iface(r2, a0.AreaID, "10.81.12.2", "10.81.0.1", "to-r1");
   Iface(r1, a1.AreaID, "10.81.112.1", "10.81.0.2", "to-r2-a1");
 
-  Response r = Get(&Handler::GetDeviceNeighbors, "", {{"deviceID", r1.ID}});
+  Response r = Get(&TopologyHandler::GetDeviceNeighbors, "", {{"deviceID", r1.ID}});
   ASSERT_EQ(r.Status(), 200) << r.body;
   auto body = Body(r);
   EXPECT_EQ(body["device_id"], r1.ID);
@@ -387,28 +389,28 @@ TEST_F(TopologyViewsHTTP, NeighbourTablePairsFiltersAndSorts) {
   EXPECT_EQ(body["summary"], nlohmann::json::parse(R"({"total":3,"up":1,"down":2})"));
 
   // The filter by label and by ID select the same entries.
-  Response by_label = Get(&Handler::GetDeviceNeighbors, "area_id=0.0.0.1", {{"deviceID", r1.ID}});
-  Response by_id = Get(&Handler::GetDeviceNeighbors, "area_id=" + a1.AreaID, {{"deviceID", r1.ID}});
+  Response by_label = Get(&TopologyHandler::GetDeviceNeighbors, "area_id=0.0.0.1", {{"deviceID", r1.ID}});
+  Response by_id = Get(&TopologyHandler::GetDeviceNeighbors, "area_id=" + a1.AreaID, {{"deviceID", r1.ID}});
   ASSERT_EQ(Body(by_label)["neighbors"].size(), 1u) << by_label.body;
   EXPECT_EQ(Body(by_label)["neighbors"], Body(by_id)["neighbors"]);
-  EXPECT_EQ(Body(Get(&Handler::GetDeviceNeighbors, "area_id=0.0.0.7", {{"deviceID", r1.ID}}))["neighbors"].size(), 0u);
+  EXPECT_EQ(Body(Get(&TopologyHandler::GetDeviceNeighbors, "area_id=0.0.0.7", {{"deviceID", r1.ID}}))["neighbors"].size(), 0u);
 
   // From the other end: r2 sees r1 with the costs swapped.
-  auto other = Body(Get(&Handler::GetDeviceNeighbors, "area_id=0.0.0.0", {{"deviceID", r2.ID}}));
+  auto other = Body(Get(&TopologyHandler::GetDeviceNeighbors, "area_id=0.0.0.0", {{"deviceID", r2.ID}}));
   ASSERT_EQ(other["neighbors"].size(), 1u);
   EXPECT_EQ(other["neighbors"][0]["cost"], lead.CostReverse);
   EXPECT_EQ(other["neighbors"][0]["local_address"], "10.81.12.2");
   EXPECT_EQ(other["neighbors"][0]["address"], "10.81.12.1");
 
-  Response alone = Get(&Handler::GetDeviceNeighbors, "", {{"deviceID", lonely.ID}});
+  Response alone = Get(&TopologyHandler::GetDeviceNeighbors, "", {{"deviceID", lonely.ID}});
   ASSERT_EQ(alone.Status(), 200);
   EXPECT_EQ(Body(alone)["neighbors"], nlohmann::json::array());
   EXPECT_EQ(Body(alone)["summary"], nlohmann::json::parse(R"({"total":0,"up":0,"down":0})"));
 
-  Response missing = Get(&Handler::GetDeviceNeighbors, "", {{"deviceID", kNoSuchID}});
+  Response missing = Get(&TopologyHandler::GetDeviceNeighbors, "", {{"deviceID", kNoSuchID}});
   EXPECT_EQ(missing.Status(), 404);
   EXPECT_EQ(Message(missing), "device not found");
-  Response none = Get(&Handler::GetDeviceNeighbors, "", {});
+  Response none = Get(&TopologyHandler::GetDeviceNeighbors, "", {});
   EXPECT_EQ(none.Status(), 400);
   EXPECT_EQ(Message(none), "deviceID is required");
 }
@@ -435,7 +437,7 @@ TEST_F(TopologyViewsHTTP, LinkDetailWithBothEndsOrNoFarEnd) {
                            "WHERE id = $3::uuid",
                            store::postgres::Args(i1.ID, i2.ID, l.ID)));
 
-  Response r = Get(&Handler::GetLinkDetail, "", {{"linkID", l.ID}});
+  Response r = Get(&TopologyHandler::GetLinkDetail, "", {{"linkID", l.ID}});
   ASSERT_EQ(r.Status(), 200) << r.body;
   auto body = Body(r);
   EXPECT_EQ(body["link"]["id"], l.ID);
@@ -457,13 +459,13 @@ TEST_F(TopologyViewsHTTP, LinkDetailWithBothEndsOrNoFarEnd) {
   EXPECT_FALSE(body["target_interface"].contains("if_name"));
 
   auto stub = Link(r1, nullptr, a0.AreaID, 1, 0);
-  auto lone = Body(Get(&Handler::GetLinkDetail, "", {{"linkID", stub.ID}}));
+  auto lone = Body(Get(&TopologyHandler::GetLinkDetail, "", {{"linkID", stub.ID}}));
   EXPECT_TRUE(lone["target"].is_null()) << lone.dump();
   EXPECT_FALSE(lone["link"].contains("destination_device_id"));
   EXPECT_TRUE(lone["source_interface"].is_null());
   EXPECT_TRUE(lone["target_interface"].is_null());
 
-  Response missing = Get(&Handler::GetLinkDetail, "", {{"linkID", kNoSuchID}});
+  Response missing = Get(&TopologyHandler::GetLinkDetail, "", {{"linkID", kNoSuchID}});
   EXPECT_EQ(missing.Status(), 404);
   EXPECT_EQ(Message(missing), "link not found");
 }

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <locale>
 
-#include "internal/api/handlers/handler.h"
+#include "internal/api/handlers/password_policy.h"
+#include "internal/api/handlers/users_handler.h"
+#include "internal/store/store.h"
 #include "internal/auth/password.h"
 #include "internal/store/errors.h"
 
@@ -81,8 +83,8 @@ json UserJSON(const store::AppUser& u) {
 
 }  // namespace
 
-Status Handler::validatePasswordPolicy(const Context& ctx, std::string_view password) const {
-  auto settings = store_.ListSystemSettings(ctx);
+Status validatePasswordPolicy(store::SettingsStore& st, const Context& ctx, std::string_view password) {
+  auto settings = st.ListSystemSettings(ctx);
   if (!settings) {
     if (password.size() < 8) return Fail(Code::kInvalid, "password must be at least 8 characters");
     return Ok();
@@ -109,12 +111,12 @@ Status Handler::validatePasswordPolicy(const Context& ctx, std::string_view pass
   return Fail(Code::kInvalid, fmt::format("{}", fmt::join(broken, "; ")));
 }
 
-void Handler::ListUsers(Request& req, Response& res) {
+void UsersHandler::ListUsers(Request& req, Response& res) {
   Page p = parsePagination(req);
   store::PaginationParams pp;
   pp.Limit = p.limit;
   pp.Offset = p.offset;
-  auto page = store_.ListUsersPaginated(req.ctx, pp);
+  auto page = stores_.users.ListUsersPaginated(req.ctx, pp);
   if (!page) {
     writeInternalError(res, page.error(), "list users");
     return;
@@ -124,7 +126,7 @@ void Handler::ListUsers(Request& req, Response& res) {
   writePaginated(res, 200, std::move(data), page->Total, p.limit, p.offset);
 }
 
-void Handler::CreateUser(Request& req, Response& res) {
+void UsersHandler::CreateUser(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string username = Text(body, "username"), password = Text(body, "password"), role = Text(body, "role"),
@@ -138,7 +140,7 @@ void Handler::CreateUser(Request& req, Response& res) {
   if (role.empty()) role = "operator";
   if (!ValidRole(role))
     return writeErrorWithCode(res, 400, "VALIDATION_ERROR", "role must be 'admin', 'engineer', or 'operator'", "role");
-  if (auto st = validatePasswordPolicy(req.ctx, password); !st) return writeError(res, 400, st.error().message());
+  if (auto st = validatePasswordPolicy(stores_.settings, req.ctx, password); !st) return writeError(res, 400, st.error().message());
   auto hash = auth::HashPassword(password, cfg_.BcryptCost);
   if (!hash) return writeError(res, 400, hash.error().message());
   store::AppUser u;
@@ -148,14 +150,14 @@ void Handler::CreateUser(Request& req, Response& res) {
   u.Role = role;
   u.IsActive = true;
   u.AuthSource = "local";
-  if (auto st = store_.CreateUser(req.ctx, u); !st) return writeInternalError(res, st.error(), "create user");
+  if (auto st = stores_.users.CreateUser(req.ctx, u); !st) return writeInternalError(res, st.error(), "create user");
   audit(req, "create", "user", u.ID, json{{"username", u.Username}});
-  auto fresh = store_.GetUser(req.ctx, u.ID);
+  auto fresh = stores_.users.GetUser(req.ctx, u.ID);
   writeJSON(res, 201, UserJSON(fresh ? *fresh : u));
 }
 
-void Handler::GetUser(Request& req, Response& res) {
-  auto u = store_.GetUser(req.ctx, req.Param("userID"));
+void UsersHandler::GetUser(Request& req, Response& res) {
+  auto u = stores_.users.GetUser(req.ctx, req.Param("userID"));
   if (!u) {
     if (store::IsNotFound(u.error())) return writeError(res, 404, "user not found");
     return writeInternalError(res, u.error(), "get user");
@@ -163,11 +165,11 @@ void Handler::GetUser(Request& req, Response& res) {
   writeJSON(res, 200, UserJSON(*u));
 }
 
-void Handler::UpdateUser(Request& req, Response& res) {
+void UsersHandler::UpdateUser(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string id = req.Param("userID");
-  auto stored = store_.GetUser(req.ctx, id);
+  auto stored = stores_.users.GetUser(req.ctx, id);
   if (!stored) {
     if (store::IsNotFound(stored.error())) return writeError(res, 404, "user not found");
     return writeInternalError(res, stored.error(), "get user");
@@ -194,7 +196,7 @@ void Handler::UpdateUser(Request& req, Response& res) {
     return writeError(res, 400, "cannot remove your own admin role or deactivate your own account");
   Status st = Ok();
   if (!was_active || u.IsActive) {
-    st = store_.UpdateUser(req.ctx, u);
+    st = stores_.users.UpdateUser(req.ctx, u);
   } else {
     st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
       if (auto s = tx.UpdateUser(req.ctx, u); !s) return s;
@@ -212,17 +214,17 @@ void Handler::UpdateUser(Request& req, Response& res) {
   if (u.Role != stored->Role || u.IsActive != stored->IsActive)
     userAuthChanged(id);
   audit(req, "update", "user", id);
-  auto fresh = store_.GetUser(req.ctx, id);
+  auto fresh = stores_.users.GetUser(req.ctx, id);
   writeJSON(res, 200, UserJSON(fresh ? *fresh : u));
 }
 
-void Handler::ResetUserPassword(Request& req, Response& res) {
+void UsersHandler::ResetUserPassword(Request& req, Response& res) {
   json body;
   if (!decodeBody(req, res, &body)) return;
   std::string password = Text(body, "password");
-  if (auto st = validatePasswordPolicy(req.ctx, password); !st) return writeError(res, 400, st.error().message());
+  if (auto st = validatePasswordPolicy(stores_.settings, req.ctx, password); !st) return writeError(res, 400, st.error().message());
   std::string id = req.Param("userID");
-  auto u = store_.GetUser(req.ctx, id);
+  auto u = stores_.users.GetUser(req.ctx, id);
   if (!u) {
     if (store::IsNotFound(u.error())) return writeError(res, 404, "user not found");
     return writeInternalError(res, u.error(), "get user");
@@ -241,11 +243,11 @@ void Handler::ResetUserPassword(Request& req, Response& res) {
   writeJSON(res, 200, json{{"status", "password updated"}});
 }
 
-void Handler::DeleteUser(Request& req, Response& res) {
+void UsersHandler::DeleteUser(Request& req, Response& res) {
   std::string id = req.Param("userID");
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (c && c->UserID == id) return writeError(res, 400, "cannot delete your own account");
-  if (auto st = store_.DeleteUser(req.ctx, id); !st) {
+  if (auto st = stores_.users.DeleteUser(req.ctx, id); !st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "user not found");
     if (store::IsError(st.error(), store::ErrLastActiveAdmin()))
       return writeError(res, 409, std::string(store::ErrLastActiveAdmin().message()));
@@ -256,13 +258,13 @@ void Handler::DeleteUser(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::ListSessions(Request& req, Response& res) {
+void UsersHandler::ListSessions(Request& req, Response& res) {
   store::UserSessionFilter f;
   auto user = queryUUID(req, res, "user_id");
   if (!user) return;
   f.UserID = *user;
   f.ActiveOnly = req.Query("active_only").value_or("") == "true";
-  auto list = store_.ListUserSessions(req.ctx, f);
+  auto list = stores_.sessions.ListUserSessions(req.ctx, f);
   if (!list) return writeInternalError(res, list.error(), "list sessions");
   json arr = json::array();
   for (const auto& s : *list) {
@@ -273,9 +275,9 @@ void Handler::ListSessions(Request& req, Response& res) {
   writeJSON(res, 200, json{{"sessions", arr}});
 }
 
-void Handler::RevokeSession(Request& req, Response& res) {
+void UsersHandler::RevokeSession(Request& req, Response& res) {
   std::string sid = req.Param("sessionID");
-  auto owner = store_.GetUserSessionOwner(req.ctx, sid);
+  auto owner = stores_.sessions.GetUserSessionOwner(req.ctx, sid);
   if (!owner) {
     if (store::IsNotFound(owner.error())) return writeError(res, 404, "session not found or already revoked");
     return writeInternalError(res, owner.error(), "revoke session");
@@ -293,7 +295,7 @@ void Handler::RevokeSession(Request& req, Response& res) {
   res.status = 204;
 }
 
-void Handler::RevokeUserSessions(Request& req, Response& res) {
+void UsersHandler::RevokeUserSessions(Request& req, Response& res) {
   std::string id = req.Param("userID");
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
     if (auto s = tx.RevokeUserSessions(req.ctx, id); !s) return s;
@@ -303,6 +305,24 @@ void Handler::RevokeUserSessions(Request& req, Response& res) {
   userAuthChanged(id);
   audit(req, "revoke_all", "session", id, json{{"target_user_id", id}});
   res.status = 204;
+}
+
+void UsersHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints<UsersHandler>(b, this, {
+      {"ListUsers", &UsersHandler::ListUsers},
+      {"CreateUser", &UsersHandler::CreateUser},
+      {"GetUser", &UsersHandler::GetUser},
+      {"UpdateUser", &UsersHandler::UpdateUser},
+      {"ResetUserPassword", &UsersHandler::ResetUserPassword},
+      {"DeleteUser", &UsersHandler::DeleteUser},
+      {"ListSessions", &UsersHandler::ListSessions},
+      {"RevokeSession", &UsersHandler::RevokeSession},
+      {"RevokeUserSessions", &UsersHandler::RevokeUserSessions},
+      {"CreateAPIKey", &UsersHandler::CreateAPIKey},
+      {"ListAPIKeys", &UsersHandler::ListAPIKeys},
+      {"DeleteAPIKey", &UsersHandler::DeleteAPIKey},
+      {"ListAuditLog", &UsersHandler::ListAuditLog},
+  });
 }
 
 }  // namespace lantix::api::handlers

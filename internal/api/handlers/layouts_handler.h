@@ -1,0 +1,52 @@
+// The layouts-and-icons group: saved layouts of the drawing and the icon packs.
+// Sources: layouts.cpp, icon_packs_admin.cpp.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/api/handlers/context.h"
+
+namespace lantix::store {
+class LayoutStore;
+class IconPackStore;
+}  // namespace lantix::store
+
+namespace lantix::api::handlers {
+
+class LayoutsHandler : public GroupBase {
+ public:
+  LayoutsHandler(HandlerContext& hc, store::LayoutStore& layouts, store::IconPackStore& icon_packs)
+      : GroupBase(hc), layouts_(layouts), icon_packs_(icon_packs) {}
+
+  // Binds every endpoint of the group to its name in the route table.
+  void Bind(httpd::Bindings& b);
+
+  void ListLayouts(Request& req, Response& res);
+  void CreateLayout(Request& req, Response& res);
+  void ListDeletedLayouts(Request& req, Response& res);
+  void GetActiveLayout(Request& req, Response& res);
+  void GetLayout(Request& req, Response& res);
+  void UpdateLayout(Request& req, Response& res);
+  void DeleteLayout(Request& req, Response& res);
+  void RestoreLayout(Request& req, Response& res);
+  void ActivateLayout(Request& req, Response& res);
+  void SetDefaultLayout(Request& req, Response& res);
+  void ListIconPacks(Request& req, Response& res);
+  void ListIconPackIcons(Request& req, Response& res);
+  void GetIconSVG(Request& req, Response& res);
+  void GetIconPNG(Request& req, Response& res);
+  void UpdateIconPackIcon(Request& req, Response& res);
+  void DuplicateIconPackIcon(Request& req, Response& res);
+  void DeleteIconPack(Request& req, Response& res);
+
+  // "<name> (copy)", then "(copy 2)", ... for a name not in `taken` (at most 80 characters of the name).
+  static std::string uniqueCopyName(std::string_view name, const std::set<std::string>& taken);
+
+ private:
+  store::LayoutStore& layouts_;
+  store::IconPackStore& icon_packs_;
+};
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,158 @@
+#include "internal/api/handlers/respond.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "internal/api/httpd/json_body.h"
+#include "internal/api/httpd/middleware.h"
+#include "internal/auth/tokens.h"
+#include "internal/store/audit.h"
+#include "internal/store/errors.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+std::optional<int64_t> ParseInt(std::string_view s) {
+  int64_t v = 0;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::string encodeJSON(const json& value) {
+  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+void writeJSON(Response& res, int status, const json& value) {
+  res.status = status;
+  res.headers.Set("Content-Type", "application/json");
+  if (value.is_null()) {
+    res.body = "[]\n";
+    return;
+  }
+  res.body = encodeJSON(value);
+}
+
+void writeError(Response& res, int status, std::string_view message) {
+  json j;
+  j["error"]["code"] = httpd::ErrorCodeForStatus(status);
+  j["error"]["message"] = message;
+  writeJSON(res, status, j);
+}
+
+void writeErrorWithCode(Response& res, int status, std::string_view code, std::string_view message,
+                                 std::string_view field) {
+  json j;
+  j["error"]["code"] = code;
+  j["error"]["message"] = message;
+  if (!field.empty()) j["error"]["field"] = field;
+  writeJSON(res, status, j);
+}
+
+bool isDuplicateKeyError(const Error& err) {
+  return err.code() == Code::kDuplicate || err.message().find("SQLSTATE 23505") != std::string::npos ||
+         err.message().find("duplicate key") != std::string::npos;
+}
+
+void writeInternalError(const logging::Logger& log, Response& res, const Error& err, std::string_view log_message) {
+  log.Error(log_message, {logging::Err(err)});
+  if (isDuplicateKeyError(err)) {
+    writeError(res, 409, "already exists (duplicate name or key)");
+  } else {
+    writeError(res, 500, "internal server error");
+  }
+}
+
+Page parsePagination(const Request& req) {
+  Page p{100, 0};
+  if (auto l = req.Query("limit")) {
+    if (auto v = ParseInt(*l); v && *v >= 1) p.limit = std::min<int64_t>(*v, 1000);
+  }
+  if (auto o = req.Query("offset")) {
+    if (auto v = ParseInt(*o); v && *v > 0) p.offset = *v;
+  }
+  return p;
+}
+
+void writePaginated(Response& res, int status, json data, int64_t total, int64_t limit, int64_t offset) {
+  json j;
+  j["data"] = data.is_null() ? json::array() : std::move(data);
+  j["total"] = total;
+  j["limit"] = limit;
+  j["offset"] = offset;
+  writeJSON(res, status, j);
+}
+
+void audit(store::AuditStore& audit_store, const logging::Logger& log, const Request& req, std::string_view action, std::string_view entity_type,
+                    std::string_view entity_id, json detail) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) return;
+  store::AuditLog e;
+  e.UserID = c->UserID;
+  e.Username = c->Username;
+  e.Action = std::string(action);
+  e.EntityType = std::string(entity_type);
+  e.EntityID = std::string(entity_id);
+  if (!detail.is_null()) e.Detail = nlohmann::json::parse(detail.dump());
+  e.IPAddress = req.ClientIP();
+  if (auto st = audit_store.InsertAuditLog(req.ctx, e); !st) {
+    log.Warn("audit log insert failed", {logging::Err(st.error()), logging::String("action", action),
+                                          logging::String("entity_type", entity_type)});
+  }
+}
+
+void auditAuth(store::AuditStore& audit_store, const logging::Logger& log, const Request& req, std::string_view action, std::optional<std::string> user_id,
+                        std::string_view username, json detail) {
+  store::AuditLog e;
+  e.UserID = std::move(user_id);
+  e.Username = std::string(username);
+  e.Action = std::string(action);
+  e.EntityType = "auth";
+  if (!detail.is_null()) e.Detail = nlohmann::json::parse(detail.dump());
+  e.IPAddress = req.ClientIP();
+  if (auto st = audit_store.InsertAuditLog(req.ctx, e); !st) {
+    log.Warn("auth audit log insert failed", {logging::Err(st.error()), logging::String("action", action)});
+  }
+}
+
+bool requireJSONContentType(const Request& req, Response& res) {
+  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return true;
+  if (httpd::IsJSONMediaType(req.Header("Content-Type"))) return true;
+  writeErrorWithCode(res, 415, "UNSUPPORTED_MEDIA_TYPE", "Content-Type must be application/json", "");
+  return false;
+}
+
+bool decodeBody(const Request& req, Response& res, json* out, bool allow_empty) {
+  // A cross-site form posts text/plain: only a JSON media type is read as JSON.
+  if (!requireJSONContentType(req, res)) return false;
+  const httpd::BodyFault fault = httpd::ReadJSONBody(req, *out, allow_empty);
+  if (fault == httpd::BodyFault::kNone) return true;
+  writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "invalid JSON body"));
+  return false;
+}
+
+std::optional<std::string> queryUUID(const Request& req, Response& res, std::string_view name) {
+  std::string v = req.Query(name).value_or("");
+  if (!v.empty() && !httpd::IsUUID(v)) {
+    writeError(res, 400, fmt::format("invalid {}: must be a valid UUID", name));
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,65 @@
+// The conventions every endpoint answers by: the JSON writer, the error body, store
+// failures as 409 or 500, pagination and the list envelope, the body and query
+// readers, and audit entries. Free functions, shared by every handler group.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/api/httpd/http.h"
+#include "internal/base/error.h"
+#include "internal/logging/logging.h"
+
+namespace lantix::store {
+class AuditStore;
+}
+
+namespace lantix::api::handlers {
+
+using httpd::Request;
+using httpd::Response;
+using json = nlohmann::ordered_json;
+
+void writeJSON(Response& res, int status, const json& value);
+// The JSON text the API writes: HTML-sensitive characters escaped, a trailing newline.
+std::string encodeJSON(const json& value);
+void writeError(Response& res, int status, std::string_view message);
+// Responses that carry a credential (a session's cookies, a second-factor token or
+// secret, recovery codes, a new API key) are never kept by a cache.
+inline void noStore(Response& res) { res.headers.Set("Cache-Control", "no-store"); }
+void writeErrorWithCode(Response& res, int status, std::string_view code, std::string_view message,
+                        std::string_view field);
+bool isDuplicateKeyError(const Error& err);
+// Logs the failure; answers 409 for a duplicate key, else 500.
+void writeInternalError(const logging::Logger& log, Response& res, const Error& err, std::string_view log_message);
+
+struct Page {
+  int64_t limit, offset;
+};
+Page parsePagination(const Request& req);
+void writePaginated(Response& res, int status, json data, int64_t total, int64_t limit, int64_t offset);
+
+// An audit entry in the caller's name (none without a signed-in caller); a failed
+// insert is logged and does not fail the request.
+void audit(store::AuditStore& st, const logging::Logger& log, const Request& req, std::string_view action,
+           std::string_view entity_type, std::string_view entity_id, json detail = json());
+// An audit entry of a sign-in event, for a caller who may not be signed in yet.
+void auditAuth(store::AuditStore& st, const logging::Logger& log, const Request& req, std::string_view action,
+               std::optional<std::string> user_id, std::string_view username, json detail = json());
+
+// Decodes a JSON object body; false after answering 400 "invalid JSON body" (413
+// when the body passed its limit, 400 "JSON nested too deeply" past the nesting
+// bound, 400 when a text holds a NUL character).
+bool decodeBody(const Request& req, Response& res, json* out, bool allow_empty = false);
+// A query parameter that names a record: "" when absent or empty; nothing after
+// answering 400 "invalid <name>: must be a valid UUID".
+std::optional<std::string> queryUUID(const Request& req, Response& res, std::string_view name);
+// A body (anything but white space) must say it is JSON: a cross-site HTML form can
+// post text/plain, form or multipart bodies without the browser asking first, never
+// a JSON one. False after answering 415.
+bool requireJSONContentType(const Request& req, Response& res);
+
+}  // namespace lantix::api::handlers

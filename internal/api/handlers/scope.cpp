@@ -1,0 +1,168 @@
+// The request parameters shared by the topology, path and layer-2 groups.
+#include "internal/api/handlers/scope.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <charconv>
+
+#include "internal/api/httpd/middleware.h"
+#include "internal/store/hierarchy.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+constexpr std::string_view kScopeRequired = "area_ids, area_id, pi_id, rd_id, or network_id query parameter is required";
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> SplitTrimmed(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    std::string item = Trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!item.empty()) out.push_back(std::move(item));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> NonEmpty(const Request& req, std::string_view name) {
+  auto v = req.Query(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// ---- scope, time and paging parameters ----
+
+namespace {
+// The first scope parameter given (area_ids, area_id, pi_id, rd_id, network_id in that
+// order) must name records: false after answering 400 naming it. `empty_items`: an
+// empty entry of area_ids is passed over rather than refused.
+bool ScopeParameterValid(Response& res, const Request& req, bool empty_items) {
+  for (std::string_view name : {"area_ids", "area_id", "pi_id", "rd_id", "network_id"}) {
+    auto v = NonEmpty(req, name);
+    if (!v) continue;
+    bool ok = true;
+    if (name == "area_ids") {
+      size_t start = 0;
+      while (ok) {
+        size_t comma = v->find(',', start);
+        std::string item = Trim(std::string_view(*v).substr(start, comma == std::string::npos ? std::string::npos
+                                                                                               : comma - start));
+        ok = (empty_items && item.empty()) || httpd::IsUUID(item);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else {
+      ok = httpd::IsUUID(*v);
+    }
+    if (!ok) {
+      writeError(res, 400, fmt::format("{} must contain valid UUIDs", name));
+      return false;
+    }
+    break;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::vector<std::string>> AreaScope::resolveAreaIDs(Response& res, const Request& req) const {
+  if (!ScopeParameterValid(res, req, true)) return std::nullopt;
+  if (auto v = NonEmpty(req, "area_ids")) return SplitTrimmed(*v);
+  if (auto v = NonEmpty(req, "area_id")) return std::vector<std::string>{*v};
+  Result<std::vector<std::string>> ids = std::vector<std::string>{};
+  if (auto v = NonEmpty(req, "pi_id")) {
+    ids = scope_store_.ListAreaIDsByProtocolInstance(req.ctx, *v);
+  } else if (auto rd = NonEmpty(req, "rd_id")) {
+    ids = scope_store_.ListAreaIDsByRoutingDomain(req.ctx, *rd);
+  } else if (auto n = NonEmpty(req, "network_id")) {
+    ids = scope_store_.ListAreaIDsByNetwork(req.ctx, *n);
+  } else {
+    writeError(res, 400, kScopeRequired);
+    return std::nullopt;
+  }
+  if (!ids) {
+    writeInternalError(scope_log_, res, ids.error(), "resolve area IDs");
+    return std::nullopt;
+  }
+  return std::move(*ids);
+}
+
+std::optional<std::vector<std::string>> AreaScope::resolveListAreaIDs(Response& res, const Request& req) const {
+  if (!ScopeParameterValid(res, req, false)) return std::nullopt;
+  return resolveAreaIDs(res, req);
+}
+
+std::optional<Time> parseAtParam(Response& res, const Request& req, Time now) {
+  auto v = NonEmpty(req, "at");
+  if (!v) return Time{};
+  auto t = ParseRFC3339(*v);
+  if (!t) {
+    writeError(res, 400, "invalid at parameter: " + t.error().message());
+    return std::nullopt;
+  }
+  if (*t > now + std::chrono::seconds(2)) {
+    writeError(res, 400, "at parameter must not be in the future");
+    return std::nullopt;
+  }
+  return *t;
+}
+
+namespace {
+std::optional<int64_t> Decimal(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+}  // namespace
+
+ListParams parsePaginationParams(const Request& req) {
+  ListParams p;
+  if (auto l = Decimal(req.Query("limit")); l && *l >= 1) p.limit = std::min<int64_t>(*l, 10000);
+  if (auto o = Decimal(req.Query("offset")); o && *o >= 0) p.offset = *o;
+  p.sort = req.Query("sort").value_or("");
+  p.sort_dir = req.Query("sort_dir").value_or("");
+  return p;
+}
+
+bool usesExtendedListScope(const Request& req) {
+  for (std::string_view name : {"area_ids", "area_id", "pi_id", "rd_id", "network_id"})
+    if (NonEmpty(req, name)) return name != "area_id";
+  return false;
+}
+
+std::pair<std::string, std::string> parseSearchMode(const Request& req, std::string_view term) {
+  std::string mode = "text";
+  if (auto m = req.Query("search_mode"); m && *m == "regex") mode = "regex";
+  bool negate = false;
+  std::string t(term);
+  if (!t.empty() && t.front() == '!') {
+    negate = true;
+    t.erase(0, 1);
+  }
+  if (mode == "regex" && !t.empty()) {
+    // RE2 runs in linear time and has no recursion to exhaust: a pattern it cannot
+    // compile is read as plain text.
+    RE2::Options o;
+    o.set_log_errors(false);
+    RE2 re(t, o);
+    if (!re.ok()) mode = "text";
+  }
+  if (negate) mode += "_negate";
+  return {t, mode};
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,50 @@
+// The request parameters the topology, path and layer-2 groups read alike: the area
+// scope of a request, the `at` instant, the list paging and sorting, and the search
+// mode of free-text filters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/api/handlers/respond.h"
+#include "internal/base/time.h"
+#include "internal/logging/logging.h"
+
+namespace lantix::store {
+class HierarchyStore;
+}
+
+namespace lantix::api::handlers {
+
+// `at`: the zero time when absent; nothing after answering 400.
+std::optional<Time> parseAtParam(Response& res, const Request& req, Time now);
+struct ListParams {
+  int64_t limit = 100, offset = 0;
+  std::string sort, sort_dir;
+};
+ListParams parsePaginationParams(const Request& req);
+// Whether the request names its scope by something wider than one area.
+bool usesExtendedListScope(const Request& req);
+// Search term and mode ("text" or "regex", with "_negate" for a term led by "!").
+std::pair<std::string, std::string> parseSearchMode(const Request& req, std::string_view term);
+
+// The base of the groups that read a request's area scope.
+class AreaScope {
+ protected:
+  AreaScope(store::HierarchyStore& st, const logging::Logger& log) : scope_store_(st), scope_log_(log) {}
+  // Scope of a request (area_ids, area_id, pi_id, rd_id, network_id, first non-empty
+  // wins); nothing after answering 400 or 500.
+  std::optional<std::vector<std::string>> resolveAreaIDs(Response& res, const Request& req) const;
+  // The strict form for the scoped lists: every ID must be a hyphenated UUID.
+  std::optional<std::vector<std::string>> resolveListAreaIDs(Response& res, const Request& req) const;
+
+ private:
+  store::HierarchyStore& scope_store_;
+  logging::Logger scope_log_;
+};
+
+}  // namespace lantix::api::handlers
