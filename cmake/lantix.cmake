@@ -1,3 +1,58 @@
+# Most of each unit's preprocessed text is the standard library, fmt and nlohmann/json.
+# These stable headers are precompiled once per configuration (one header for the
+# libraries and programs, one that adds gtest/gmock for the test programs) and every
+# target reuses them. Configure with -DLANTIX_PCH=OFF to build without, e.g. to see
+# that every file still names the system headers it uses.
+option(LANTIX_PCH "Share precompiled system headers across targets" ON)
+set(LANTIX_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring>
+  <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
+  <string_view> <thread> <unordered_map> <unordered_set> <utility> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+
+# lantix_pch_setup(): the targets holding the shared precompiled headers; called once,
+# after the test and benchmark packages are found, before any target uses them.
+function(lantix_pch_setup)
+  if(NOT LANTIX_PCH)
+    return()
+  endif()
+  set(stub ${CMAKE_BINARY_DIR}/lantix_pch_stub.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// Holds the shared precompiled headers.\n")
+  endif()
+  # The flags match the consumers': the compiler rejects a precompiled header built
+  # with different options (-Winvalid-pch says so), and the build would silently lose it.
+  add_library(lantix_pch OBJECT ${stub})
+  target_link_libraries(lantix_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_compile_options(lantix_pch PRIVATE -Wall -Wextra -Wno-unused-parameter -pthread)
+  target_precompile_headers(lantix_pch PRIVATE ${LANTIX_PCH_HEADERS})
+  if(LANTIX_BUILD_TESTS)
+    add_library(lantix_pch_test OBJECT ${stub})
+    target_link_libraries(lantix_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json
+                          GTest::gtest GTest::gmock)
+    target_compile_options(lantix_pch_test PRIVATE -Wall -Wextra -Wno-unused-parameter -pthread)
+    target_precompile_headers(lantix_pch_test PRIVATE ${LANTIX_PCH_HEADERS}
+                              <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# lantix_use_pch(TARGET [TEST]): TARGET compiles against the shared precompiled
+# headers (the test one, with gtest/gmock, when TEST is given).
+function(lantix_use_pch target)
+  if(NOT LANTIX_PCH)
+    return()
+  endif()
+  # libstdc++ reads _REENTRANT, which -pthread defines for the units that use a
+  # threaded library (re2 asks for it): the shared header is built with it, so every
+  # unit is too, or the compiler would quietly parse the headers again.
+  target_compile_options(${target} PRIVATE -pthread)
+  if("TEST" IN_LIST ARGN)
+    target_precompile_headers(${target} REUSE_FROM lantix_pch_test)
+  else()
+    target_precompile_headers(${target} REUSE_FROM lantix_pch)
+  endif()
+endfunction()
+
 # lantix_package(NAME [SERIAL] [NETNS] [LOCK name] [DEPS target...] [TEST_DEPS target...]
 #                [TEST_LABELS label...])
 #
@@ -35,6 +90,7 @@ function(lantix_package name)
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${PKG_DEPS})
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+    lantix_use_pch(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -45,6 +101,7 @@ function(lantix_package name)
     add_executable(${target}_test ${test_sources})
     target_link_libraries(${target}_test PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_test PRIVATE -Wall -Wextra -Wno-unused-parameter)
+    lantix_use_pch(${target}_test TEST)
     set(serial FALSE)
     if(PKG_SERIAL)
       set(serial TRUE)
@@ -71,4 +128,5 @@ function(lantix_bench name)
   endif()
   add_executable(bench_${name} ${B_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  lantix_use_pch(bench_${name})
 endfunction()

@@ -101,6 +101,10 @@ build_lantix() {
   # The objects carry (small) debug information, for which the compiler cache would
   # otherwise also hash the build directory and never hit from another clone.
   export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+  # Every unit includes the shared precompiled header (LANTIX_PCH): the compiler cache
+  # hits on such units only when it may ignore the macros and timestamps the header
+  # records, and the header being fresher than the unit (it is rebuilt just before).
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$dir/cmake.log" 2>&1 \
     || { cat "$dir/cmake.log" >&2; return 1; }
   ninja -C "$dir" -j "${LANTIX_BUILD_JOBS:-$(nproc)}" "$@"
