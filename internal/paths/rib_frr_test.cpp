@@ -129,6 +129,11 @@ struct Row {
   int64_t metric = 0;
   std::set<std::string> next_hop_routers;
   friend bool operator==(const Row&, const Row&) = default;
+  friend void PrintTo(const Row& r, std::ostream* os) {
+    *os << r.type << " " << r.metric << " [";
+    for (const auto& h : r.next_hop_routers) *os << h << " ";
+    *os << "]";
+  }
 };
 
 std::string Show(const std::map<std::string, Row>& t) {
