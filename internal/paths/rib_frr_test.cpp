@@ -129,6 +129,11 @@ struct Row {
   int64_t metric = 0;
   std::set<std::string> next_hop_routers;
   friend bool operator==(const Row&, const Row&) = default;
+  friend void PrintTo(const Row& r, std::ostream* os) {
+    *os << r.type << " " << r.metric << " [";
+    for (const auto& h : r.next_hop_routers) *os << h << " ";
+    *os << "]";
+  }
 };
 
 std::string Show(const std::map<std::string, Row>& t) {
@@ -559,6 +564,176 @@ TEST_F(RIBFrrTest, PathAtAPastTimeUsesTheEarlierTopology) {
     EXPECT_EQ(r.Metric, 10);
   }
   EXPECT_TRUE(seen);
+}
+
+// --- the chain labs (testdata/frr/chains/<lab>/, written by scripts/frr-chain-labs) ---
+
+std::string LabFile(const std::string& lab, const std::string& name) { return "chains/" + lab + "/" + name; }
+
+// One lab's model and chain context, from one link capture per area.
+struct ChainLab {
+  std::unique_ptr<ChainContext> base;
+  chainCtx* c = nullptr;
+  std::shared_ptr<const PerAreaData> model;
+  std::map<std::string, std::string> ids;  // "rN" -> device ID
+  const std::string& id(int n) const { return ids.at(fmt::format("r{}", n)); }
+};
+
+// The router's decision for every destination of its frr table, beside frr's own.
+void CompareWithFrr(ChainLab& lab, const std::string& name, int routers, const std::set<std::string>& skip) {
+  for (int n = 1; n <= routers; ++n) {
+    const std::string r = fmt::format("r{}", n);
+    SCOPED_TRACE(name + " " + r);
+    std::ifstream in(cap::FrrFixture(LabFile(name, r + "-ospf-route.json")));
+    ASSERT_TRUE(in);
+    auto want = Expected(nlohmann::json::parse(in, nullptr, false));
+    ASSERT_FALSE(want.empty());
+    for (const auto& s : skip)
+      if (s.starts_with(r + " ")) want.erase(s.substr(r.size() + 1));
+    std::vector<std::string> prefixes;
+    for (const auto& [p, row] : want) prefixes.push_back(p);
+    auto got = ChainTable(*lab.c, *lab.model, lab.id(n), prefixes);
+    EXPECT_EQ(got, want) << "chain:\n" << Show(got) << "frr:\n" << Show(want);
+  }
+}
+
+class ChainLabFrrTest : public RIBFrrTest {
+ protected:
+  ChainLab Load(const std::string& lab, const std::vector<std::pair<std::string, std::string>>& links) {
+    SubjectRecorder diffs(*bus_, bus::kTopologyDiffSubject);
+    std::vector<std::string> scope;
+    for (const auto& [link, area] : links) {
+      auto t = AreaFromCapture(LabFile(lab, "ospfv2-" + lab + "-" + link + ".pcap"), area);
+      EXPECT_FALSE(t.Devices.empty()) << link;
+      scope.push_back(Publish(t, diffs));
+      EXPECT_FALSE(scope.back().empty()) << link;
+    }
+    ChainLab out;
+    auto model = loadPerAreaDataWithHierarchy(ctx_, *store_, nullptr, scope, Time{}, log_);
+    EXPECT_TRUE(model) << model.error().message();
+    if (!model) return out;
+    out.model = std::move(*model);
+    for (const auto& [id, e] : out.model->devices()) {
+      // rN's router ID is 198.18.0.N.
+      if (e.routerID.starts_with("198.18.0.")) out.ids["r" + e.routerID.substr(9)] = id;
+    }
+    out.base = forwardingChainModel()->newChainCtx(ctx_, *store_, *out.model, Time{}, "ospfv2");
+    out.c = dynamic_cast<chainCtx*>(out.base.get());
+    EXPECT_NE(out.c, nullptr);
+    return out;
+  }
+
+  std::vector<std::string> RouterIDs(const ChainLab& lab, const std::vector<std::string>& devices) const {
+    std::vector<std::string> out;
+    for (const auto& d : devices) out.push_back(lab.model->routerIDOf(d));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// Two ASBRs redistribute 198.19.77.0/24 at type 2 metric 20: among equal type-2 metrics
+// the nearer ASBR wins (r2 at 10 over r4 at 20), and both only at equal distances.
+TEST_F(ChainLabFrrTest, TwoASBRsTheNearerWins) {
+  struct Case {
+    std::string lab;
+    std::vector<std::string> next_hops;  // r1's, as router IDs
+  };
+  for (const Case& k : {Case{"asbr2", {"198.18.0.2"}}, Case{"asbr2eq", {"198.18.0.2", "198.18.0.3"}}}) {
+    SCOPED_TRACE(k.lab);
+    auto lab = Load(k.lab, {{"r1-r2", "0.0.0.0"}});
+    ASSERT_NE(lab.c, nullptr);
+    ASSERT_EQ(lab.ids.size(), 4u);
+    auto d = lab.c->decideHop(lab.id(1), *ParseIPAddr("198.19.77.1"));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->RouteType, "E2");
+    EXPECT_EQ(d->Metric, 20);
+    EXPECT_EQ(d->Prefix, "198.19.77.0/24");
+    EXPECT_EQ(RouterIDs(lab, d->NextHops), k.next_hops);
+    // The ASBRs forward on their own static route (frr's OSPF table there shows the other
+    // ASBR's, which zebra does not install over the static).
+    for (int asbr : {2, 4}) {
+      auto own = lab.c->decideHop(lab.id(asbr), *ParseIPAddr("198.19.77.1"));
+      ASSERT_TRUE(own) << asbr;
+      EXPECT_TRUE(own->LocalExternal) << asbr;
+    }
+    CompareWithFrr(lab, k.lab, 4, {"r2 198.19.77.0/24", "r4 198.19.77.0/24"});
+  }
+}
+
+// A square of equal costs: r1 reaches r4 over r2 and over r3, the variant being frr's
+// second next hop.
+TEST_F(ChainLabFrrTest, SquareOfEqualCosts) {
+  auto lab = Load("square", {{"r1-r2", "0.0.0.0"}});
+  ASSERT_NE(lab.c, nullptr);
+  ASSERT_EQ(lab.ids.size(), 4u);
+  CompareWithFrr(lab, "square", 4, {});
+  auto spf = computeAreaAwarePathAnchored(*lab.model, lab.id(1), lab.id(4), {});
+  auto a = lab.c->chainOrSPF(lab.id(1), lab.id(4), spf);
+  ASSERT_TRUE(a.path);
+  const PathInfo& p = *a.path;
+  EXPECT_EQ(a.resolvedAddress, "198.18.0.4");
+  EXPECT_EQ(p.PathModel, "chain");
+  EXPECT_EQ(p.Terminated, "delivered");
+  EXPECT_EQ(p.TotalCost, 20);
+  EXPECT_EQ(p.TraversedCost, 20);
+  EXPECT_EQ(p.ECMPCount, 2);
+  ASSERT_EQ(p.ECMPPaths.size(), 1u);
+  std::ifstream in(cap::FrrFixture(LabFile("square", "r1-ospf-route.json")));
+  auto frr = nlohmann::json::parse(in, nullptr, false)["198.18.0.4/32"]["nexthops"];
+  ASSERT_EQ(frr.size(), 2u);
+  ASSERT_EQ(p.Hops.size(), 3u);
+  ASSERT_EQ(p.ECMPPaths[0].size(), 3u);
+  EXPECT_EQ(p.Hops[1].RouterID, RouterOfAddress(frr[0].value("ip", "")));
+  EXPECT_EQ(p.ECMPPaths[0][1].RouterID, RouterOfAddress(frr[1].value("ip", "")));
+  EXPECT_EQ(p.ECMPPaths[0][2].RouterID, "198.18.0.4");
+}
+
+// r3's router ID, 198.18.0.3/32, is on r2's loopback too: r1's packet to r3 stops at r2.
+TEST_F(ChainLabFrrTest, DuplicateHostRouteOnTwoLoopbacks) {
+  auto lab = Load("dup32", {{"r1-r2", "0.0.0.0"}});
+  ASSERT_NE(lab.c, nullptr);
+  ASSERT_EQ(lab.ids.size(), 3u);
+  CompareWithFrr(lab, "dup32", 3, {});
+  auto far = lab.c->chainOrSPF(lab.id(1), lab.id(3), computeAreaAwarePathAnchored(*lab.model, lab.id(1), lab.id(3), {}));
+  ASSERT_TRUE(far.path);
+  EXPECT_EQ(far.path->PathModel, "chain");
+  EXPECT_EQ(far.path->Terminated, "delivered_elsewhere");
+  ASSERT_EQ(far.path->Hops.size(), 2u);
+  EXPECT_EQ(far.path->Hops.back().RouterID, "198.18.0.2");
+  // r2 by its label: its host name where one is known, else its router ID.
+  const PathHop& r2 = far.path->Hops.back();
+  EXPECT_EQ(far.path->Caveat, fmt::format("the packet is delivered at {}, which advertises the destination prefix "
+                                          "itself — not at the device asked about (duplicate advertisement)",
+                                          r2.Hostname.empty() ? r2.RouterID : r2.Hostname));
+  // The nearer owner is delivered to.
+  auto near = lab.c->chainOrSPF(lab.id(1), lab.id(2), computeAreaAwarePathAnchored(*lab.model, lab.id(1), lab.id(2), {}));
+  ASSERT_TRUE(near.path);
+  EXPECT_EQ(near.path->Terminated, "delivered");
+  EXPECT_EQ(near.path->Caveat, "");
+}
+
+// An NSSA whose Type-7 LSA carries a forwarding address (198.18.23.3, on r3's link to
+// r2), translated by its ABR r1 into the backbone. Every router's table equals frr's but
+// for the ABR's own route to the NSSA external, which is left out here: the chain decides
+// it on r1's translated Type-5 (a local external, no next hop), frr on the Type-7 (N E2 20
+// over r2 and r3, the forwarding address's network being 20 away over both).
+TEST_F(ChainLabFrrTest, NSSAForwardingAddress) {
+  auto area1 = AreaFromCapture(LabFile("nssa", "ospfv2-nssa-r1-r2.pcap"), "0.0.0.1");
+  std::vector<std::pair<std::string, bool>> fwd;  // (forwarding address, NSSA)
+  for (const auto& e : area1.ExternalRoutes)
+    if (e.Network == "198.19.88.0/24") fwd.emplace_back(e.FwdAddr, e.IsNSSA);
+  EXPECT_EQ(fwd, (std::vector<std::pair<std::string, bool>>{{"198.18.23.3", true}}));
+
+  auto lab = Load("nssa", {{"r1-r2", "0.0.0.1"}, {"r1-r4", "0.0.0.0"}});
+  ASSERT_NE(lab.c, nullptr);
+  ASSERT_EQ(lab.ids.size(), 4u);
+  // Behind the ABR, the translated route: E2 20 over r1, as frr.
+  auto d = lab.c->decideHop(lab.id(4), *ParseIPAddr("198.19.88.1"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->RouteType, "E2");
+  EXPECT_EQ(d->Metric, 20);
+  EXPECT_EQ(RouterIDs(lab, d->NextHops), std::vector<std::string>{"198.18.0.1"});
+  CompareWithFrr(lab, "nssa", 4, {"r1 198.19.88.0/24"});
 }
 
 }  // namespace
