@@ -100,7 +100,11 @@ TEST_F(ISISIdentityTest, LookupRanksSystemIDHostnameInNetworkUniqueHostnameChass
                              chassis_sys.substr(5, 2) + ":" + chassis_sys.substr(7, 2) + ":" +
                              chassis_sys.substr(10, 2) + ":" + chassis_sys.substr(12, 2);
   std::string by_chassis = Device(std::nullopt, std::nullopt, chassis_text);
-  std::string upper_sys = NewSystemID();
+  // Upper case changes only the letters: a system ID of digits alone would keep its case.
+  std::string upper_sys;
+  do {
+    upper_sys = NewSystemID();
+  } while (upper_sys.find_first_of("abcdef") == std::string::npos);
   std::string upper_chassis;
   for (char ch : upper_sys)
     if (ch != '.') upper_chassis += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
