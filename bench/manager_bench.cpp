@@ -119,8 +119,8 @@ Status Fill(Env& env) {
   if (!st) return Fail(st.error());
   env.store = std::move(*st);
   Context ctx = Context::Background();
-  store::HierarchySpec spec{"bench", 65010, "core", "global", "ospfv2", "1", "ipv4", "0.0.0.0", "normal"};
-  auto h = env.store->EnsureHierarchy(ctx, spec);
+  store::HierarchySpec hier{"bench", 65010, "core", "global", "ospfv2", "1", "ipv4", "0.0.0.0", "normal"};
+  auto h = env.store->EnsureHierarchy(ctx, hier);
   if (!h) return Fail(h.error());
   for (int i = 0; i < kConfigs; ++i) {
     store::CollectorConfig c;
