@@ -232,18 +232,14 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
   // "col", which reaches both through relays.
   // History intervals with a 1 s debounce window, and a storm ceiling the lab's own
   // announcements stay under until the storm below.
-  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                              "metrics:\n  enabled: false\n"
-                                                              "logging:\n  level: info\n  format: json\n"
-                                                              "bgp_history:\n  enabled: true\n  debounce_seconds: 1\n"
-                                                              "  storm_ceiling_per_hour: {}\n",
-                                                              db.url, nats_url, kStormCeiling));
-  ASSERT_TRUE(server_yaml);
+  auto server_yaml = lab.WriteServerConfig(
+      db.url, nats_url,
+      fmt::format("bgp_history:\n  enabled: true\n  debounce_seconds: 1\n  storm_ceiling_per_hour: {}\n", kStormCeiling));
+  ASSERT_TRUE(server_yaml) << server_yaml.error().message();
   auto inbox = BusInbox::Open(nats_url, "lantix.bgp.diff");
   ASSERT_TRUE(inbox) << inbox.error().message();
-  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
-  ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
   auto nats_relay = lab.RelayToNode("col", nats_url);
   ASSERT_TRUE(nats_relay) << nats_relay.error().message();
   CollectorFileOptions co;

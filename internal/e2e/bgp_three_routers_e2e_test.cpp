@@ -236,14 +236,10 @@ TEST_P(BGPThreeRouters, BestPathsEqualFrrsForIBGPAndEBGPOverBothFamilies) {
     return true;
   }, 90s)) << lab.Vtysh("r2", {"show bgp summary"}).output;
 
-  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                              "metrics:\n  enabled: false\n"
-                                                              "logging:\n  level: info\n  format: json\n",
-                                                              db.url, nats_url));
-  ASSERT_TRUE(server_yaml);
-  auto eng = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  auto server_yaml = lab.WriteServerConfig(db.url, nats_url);
+  ASSERT_TRUE(server_yaml) << server_yaml.error().message();
+  auto eng = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(eng) << eng.error().message();
-  ASSERT_TRUE((*eng)->WaitForOutput("engine started", 30s)) << (*eng)->Stderr();
   auto srv = StartBMPServer(lab, {.node = "col", .db_url = db.url, .nats_url = nats_url,
                                   .allowed_cidrs = "198.18.93.0/30", .log_level = "info"});
   ASSERT_TRUE(srv) << srv.error().message();

@@ -64,36 +64,15 @@ TEST_P(BMPClockE2E, StaleSweepKeepsFreshRowsAndRemovesStaleOnes) {
   ASSERT_EQ(MigrateAndOpen(ctx, binary, db.url, os), "");
   auto& st = *os.st;
   const std::string network = "bmpclock" + std::to_string(getpid());
-  auto home =
-      st.EnsureHierarchy(ctx, store::HierarchySpec{network, 65000, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
-  ASSERT_TRUE(home) << home.error().message();
-  auto dev = st.QueryRow(ctx, "INSERT INTO device (router_id, hostname) VALUES ('198.18.200.254', 'feed') RETURNING id::text",
-                         {});
-  ASSERT_TRUE(dev) << dev.error().message();
-  std::string device_id;
-  ASSERT_TRUE(dev->Scan(device_id));
-  store::BMPTarget target;
-  target.Name = "feed";
-  target.RouterIP = "127.0.0.1";
-  target.ASID = home->ASID;
-  target.RoutingDomainID = home->RoutingDomainID;
-  target.DeviceID = device_id;
-  target.RIBMode = "adj_rib_in_post";
-  target.Enabled = true;
-  target.HistoryMode = "off";
-  target.MaxInitialDumpSeconds = 60;
-  ASSERT_TRUE(st.CreateBMPTarget(ctx, target));
+  auto target = SeedFeedTarget(ctx, st, network, 60);
+  ASSERT_TRUE(target) << target.error().message();
 
   Lab lab("bmpclock");
   ASSERT_TRUE(lab.Reset());
-  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                              "metrics:\n  enabled: false\n"
-                                                              "logging:\n  level: info\n  format: json\n",
-                                                              db.url, nats_url));
-  ASSERT_TRUE(server_yaml);
-  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  auto server_yaml = lab.WriteServerConfig(db.url, nats_url);
+  ASSERT_TRUE(server_yaml) << server_yaml.error().message();
+  auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
-  ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
   const int port = FreeTCPPort();
   ASSERT_GT(port, 0);
   // Only the BMP host's wall clock is shifted; its timers keep the true pace.
@@ -112,7 +91,7 @@ TEST_P(BMPClockE2E, StaleSweepKeepsFreshRowsAndRemovesStaleOnes) {
     auto row = st.QueryRow(ctx,
                            "SELECT count(*) FROM bgp_rib_entry e JOIN bgp_peer p ON p.id = e.peer_id WHERE "
                            "p.bmp_target_id = $1::uuid AND " + where,
-                           store::postgres::Args(target.ID));
+                           store::postgres::Args(target->ID));
     int64_t n = -1;
     if (row) (void)row->Scan(n);
     return n;
@@ -142,9 +121,8 @@ TEST_P(BMPClockE2E, StaleSweepKeepsFreshRowsAndRemovesStaleOnes) {
   }
   ASSERT_TRUE((*srv)->WaitForOutput("BMP connection closed by peer", 30s)) << (*srv)->Stderr();
   ASSERT_EQ(count("true"), feed.prefixes);
-  auto engine2 = lab.StartLantix("", "engine-again", {"engine", "-c", *server_yaml});
+  auto engine2 = lab.StartEngine(*server_yaml, "engine-again");
   ASSERT_TRUE(engine2) << engine2.error().message();
-  ASSERT_TRUE((*engine2)->WaitForOutput("engine started", 30s)) << (*engine2)->Stderr();
 
   // The second session: part of the table, then its End-of-RIB.
   bgp::testwire::Bytes second_stream = bmp::testfeed::Initiation();

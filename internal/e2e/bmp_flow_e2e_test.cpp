@@ -43,36 +43,15 @@ TEST(BMPFlowE2E, StalledEngineHoldsTheRouterAndLosesNothing) {
   ASSERT_EQ(MigrateAndOpen(ctx, binary, db.url, os), "");
   auto& st = *os.st;
   const std::string network = "bmpflow" + std::to_string(getpid());
-  auto home =
-      st.EnsureHierarchy(ctx, store::HierarchySpec{network, 65000, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
-  ASSERT_TRUE(home) << home.error().message();
-  auto dev = st.QueryRow(ctx, "INSERT INTO device (router_id, hostname) VALUES ('198.18.200.254', 'feed') RETURNING id::text",
-                         {});
-  ASSERT_TRUE(dev) << dev.error().message();
-  std::string device_id;
-  ASSERT_TRUE(dev->Scan(device_id));
-  store::BMPTarget target;
-  target.Name = "feed";
-  target.RouterIP = "127.0.0.1";
-  target.ASID = home->ASID;
-  target.RoutingDomainID = home->RoutingDomainID;
-  target.DeviceID = device_id;
-  target.RIBMode = "adj_rib_in_post";
-  target.Enabled = true;
-  target.HistoryMode = "off";
-  target.MaxInitialDumpSeconds = 600;
-  ASSERT_TRUE(st.CreateBMPTarget(ctx, target));
+  auto target = SeedFeedTarget(ctx, st, network, 600);
+  ASSERT_TRUE(target) << target.error().message();
 
   Lab lab("bmpflow");
   ASSERT_TRUE(lab.Reset());
-  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                              "metrics:\n  enabled: false\n"
-                                                              "logging:\n  level: info\n  format: json\n",
-                                                              db.url, nats_url));
-  ASSERT_TRUE(server_yaml);
-  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  auto server_yaml = lab.WriteServerConfig(db.url, nats_url);
+  ASSERT_TRUE(server_yaml) << server_yaml.error().message();
+  auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
-  ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
   const int port = FreeTCPPort();
   ASSERT_GT(port, 0);
   auto srv = StartBMPServer(lab, {.node = "", .db_url = db.url, .nats_url = nats_url, .listen = fmt::format("127.0.0.1:{}", port),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/e2e/harness.h"
+#include "internal/store/postgres/store.h"
 
 namespace lantix::e2e {
 
@@ -63,6 +64,31 @@ inline Result<Process*> StartBMPServer(Lab& lab, const BMPServerSetup& s) {
     return Fail(Code::kUnavailable, "bmp-server did not start listening:\n" + (*srv)->Stderr());
   }
   return srv;
+}
+
+// One network ("<network>", AS 65000, an OSPFv2 backbone) with a device "feed" at
+// 198.18.200.254 and an enabled BMP target for it that exporters on 127.0.0.1 reach,
+// post-policy Adj-RIB-In and no history. Returns the stored target.
+inline Result<store::BMPTarget> SeedFeedTarget(const Context& ctx, store::postgres::Store& st,
+                                               const std::string& network, int max_initial_dump_seconds) {
+  auto home =
+      st.EnsureHierarchy(ctx, store::HierarchySpec{network, 65000, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
+  if (!home) return Fail(Wrap(home.error(), "seed the hierarchy"));
+  auto dev = st.QueryRow(ctx, "INSERT INTO device (router_id, hostname) VALUES ('198.18.200.254', 'feed') RETURNING id::text",
+                         {});
+  if (!dev) return Fail(Wrap(dev.error(), "seed the feed device"));
+  store::BMPTarget target;
+  if (!dev->Scan(target.DeviceID)) return Fail(Code::kInternal, "read the feed device's ID");
+  target.Name = "feed";
+  target.RouterIP = "127.0.0.1";
+  target.ASID = home->ASID;
+  target.RoutingDomainID = home->RoutingDomainID;
+  target.RIBMode = "adj_rib_in_post";
+  target.Enabled = true;
+  target.HistoryMode = "off";
+  target.MaxInitialDumpSeconds = max_initial_dump_seconds;
+  if (auto s = st.CreateBMPTarget(ctx, target); !s) return Fail(Wrap(s.error(), "seed the BMP target"));
+  return target;
 }
 
 }  // namespace lantix::e2e

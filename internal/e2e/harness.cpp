@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include <fmt/format.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -807,6 +809,23 @@ Result<Process*> Lab::StartLantix(const std::string& node, const std::string& ta
   auto p = Spawn(argv, dir_ + "/" + tag + ".out", dir_ + "/" + tag + ".err");
   if (!p) return Fail(p.error());
   return Track(std::move(*p));
+}
+
+Result<std::string> Lab::WriteServerConfig(const std::string& db_url, const std::string& nats_url,
+                                           const std::string& extra) {
+  return WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
+                                              "metrics:\n  enabled: false\n"
+                                              "logging:\n  level: info\n  format: json\n{}",
+                                              db_url, nats_url, extra));
+}
+
+Result<Process*> Lab::StartEngine(const std::string& config, const std::string& tag) {
+  auto engine = StartLantix("", tag, {"engine", "-c", config});
+  if (!engine) return Fail(Wrap(engine.error(), "start the engine"));
+  if (!(*engine)->WaitForOutput("engine started", 30s)) {
+    return Fail(Code::kUnavailable, "the engine did not start: " + (*engine)->Stderr());
+  }
+  return *engine;
 }
 
 void Lab::Cleanup() {

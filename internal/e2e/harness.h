@@ -230,6 +230,14 @@ class Lab {
   Result<Process*> StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args,
                                const std::vector<std::string>& wrapper = {});
 
+  // The roles' shared configuration file (server.yaml) on the test's database and bus,
+  // metrics off and JSON logs at info; `extra` is appended as YAML as it stands.
+  Result<std::string> WriteServerConfig(const std::string& db_url, const std::string& nats_url,
+                                        const std::string& extra = "");
+  // `lantix engine -c <config>` in the test's own namespace, returned once it logged
+  // that it started; the error carries its output when it did not.
+  Result<Process*> StartEngine(const std::string& config, const std::string& tag = "engine");
+
   // Stops every process, deletes every namespace and the directory. Idempotent.
   void Cleanup();
 

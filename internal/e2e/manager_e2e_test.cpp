@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
 #include "internal/e2e/ospfv2_lab.h"
 #include "internal/manager/configbuilder.h"
@@ -23,19 +24,6 @@
 
 namespace lantix::e2e {
 namespace {
-
-struct MgrDatabase {
-  std::string admin_url, url;
-  ~MgrDatabase() {
-    if (!url.empty()) testutil::DropTestDatabase(admin_url, url);
-  }
-};
-struct MgrStore {
-  std::unique_ptr<store::postgres::Store> st;
-  ~MgrStore() {
-    if (st) st->Close();
-  }
-};
 
 constexpr const char* kEncKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 constexpr const char* kSecret = "mgr-e2e-signing-key-of-32-bytes!";
@@ -111,19 +99,11 @@ TEST(ManagerE2E, StoredConfigurationsRunAsCollectors) {
   const std::string network = "mgr" + std::to_string(getpid());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 
-  MgrDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "managere2e")};
+  TestDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "managere2e")};
   ASSERT_FALSE(db.url.empty());
-  auto migrated = RunCommand({binary, "migrate", "--db-url", db.url}, 120s);
-  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
-  MgrStore ms;
-  {
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    auto st = store::postgres::New(ctx, db.url, logging::Logger(quiet));
-    ASSERT_TRUE(st) << st.error().message();
-    ms.st = std::move(*st);
-  }
-  store::Store& st = *ms.st;
+  OpenStore os;
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, db.url, os), "");
+  store::Store& st = *os.st;
   auto home = st.EnsureHierarchy(
       ctx, store::HierarchySpec{network, 65010, "core", "global", "ospfv2", "1", "ipv4", "0.0.0.0", "normal"});
   ASSERT_TRUE(home) << home.error().message();
@@ -147,15 +127,10 @@ TEST(ManagerE2E, StoredConfigurationsRunAsCollectors) {
   ASSERT_TRUE(lab.StartFrr("r2", {{"ospfd", OSPFd("r2", kR2, InterfaceBlock("to-r1"))}}));
   ASSERT_TRUE(WaitUntil([&] { return FullNeighbors(lab, "r2") == 1; }, 40s));
 
-  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                              "metrics:\n  enabled: false\n"
-                                                              "encryption_key: \"{}\"\n"
-                                                              "logging:\n  level: info\n  format: json\n",
-                                                              db.url, nats_url, kEncKey));
-  ASSERT_TRUE(server_yaml);
-  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
-  ASSERT_TRUE(engine);
-  ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
+  auto server_yaml = lab.WriteServerConfig(db.url, nats_url, fmt::format("encryption_key: \"{}\"\n", kEncKey));
+  ASSERT_TRUE(server_yaml) << server_yaml.error().message();
+  auto engine = lab.StartEngine(*server_yaml);
+  ASSERT_TRUE(engine) << engine.error().message();
   const int api_port = 20000 + static_cast<int>((getpid() + 7) % 20000);
   auto api_yaml = lab.WriteFile("api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
                                                         "metrics:\n  enabled: false\n"
@@ -383,19 +358,11 @@ TEST(ManagerE2E, OSPFv3AndISISFromStoredConfigurations) {
   const std::string binary = LantixBinary();
   const std::string network = "mgr6" + std::to_string(getpid());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  MgrDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "managere2e6")};
+  TestDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "managere2e6")};
   ASSERT_FALSE(db.url.empty());
-  auto migrated = RunCommand({binary, "migrate", "--db-url", db.url}, 120s);
-  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
-  MgrStore ms;
-  {
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    auto st = store::postgres::New(ctx, db.url, logging::Logger(quiet));
-    ASSERT_TRUE(st) << st.error().message();
-    ms.st = std::move(*st);
-  }
-  store::Store& st = *ms.st;
+  OpenStore os;
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, db.url, os), "");
+  store::Store& st = *os.st;
   auto home = st.EnsureHierarchy(
       ctx, store::HierarchySpec{network, 65010, "core", "global", "ospfv3", "1", "ipv6", "0.0.0.0", "normal"});
   ASSERT_TRUE(home) << home.error().message();

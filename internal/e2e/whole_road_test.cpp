@@ -129,15 +129,10 @@ TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
   ASSERT_TRUE(built) << built.error().message();
 
   // The engine, in the test's own namespace, on the test's bus and database.
-  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\n"
-                                                              "nats:\n  url: {}\n"
-                                                              "metrics:\n  enabled: false\n"
-                                                              "logging:\n  level: info\n  format: json\n",
-                                                              db.url, nats_url));
+  auto server_yaml = lab.WriteServerConfig(db.url, nats_url);
   ASSERT_TRUE(server_yaml) << server_yaml.error().message();
-  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
-  ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
 
   // The API on loopback, on the same database and bus.
   const std::string api_secret = "road-signing-key-of-32-bytes-ok!";
