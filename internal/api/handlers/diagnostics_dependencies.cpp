@@ -1,0 +1,539 @@
+// What a part of the network depends on, and what losing one dependency costs. The
+// report has a BGP half (per neighbour AS: sessions, prefixes, address space without
+// alternative, session stability over a window) and a topology half (link pairs whose
+// joint loss cuts devices off, shared-risk groups, critical devices); the impact
+// takes one neighbour AS, shared-risk group, device or link pair and lists what is
+// cut off with the address space it takes along.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <fmt/format.h>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "internal/api/handlers/diagnostics_handler.h"
+#include "internal/api/handlers/graph_elements.h"
+#include "internal/api/httpd/json_body.h"
+#include "internal/store/bgp.h"
+#include "internal/store/bgp_analytics.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/l2.h"
+#include "internal/store/routes.h"
+#include "internal/store/search.h"
+#include "internal/store/srlg.h"
+#include "internal/store/stubs.h"
+#include "internal/topology/spf/connectivity.h"
+
+namespace lantix::api::handlers {
+
+namespace spf = topology::spf;
+
+std::string cidrEquivalent(int64_t n) {
+  if (n <= 0) return "/32";
+  if (n >= (int64_t{1} << 32)) return "/0";
+  const double bits = std::max(32.0 - std::log2(static_cast<double>(n)), 0.0);
+  return fmt::format("/{:.0f}", bits);
+}
+
+namespace {
+
+// "a.b.c.d/len" in strict dotted decimal (no leading zeros, as addresses are written
+// everywhere else): the network number and length; false for anything else.
+bool ParseIPv4Prefix(std::string_view s, uint32_t& net, int& bits) {
+  uint32_t addr = 0;
+  size_t i = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    const size_t start = i;
+    unsigned v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + unsigned(s[i++] - '0');
+    if (v > 255 || (i - start > 1 && s[start] == '0')) return false;
+    addr = (addr << 8) | v;
+    if (octet < 3) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  if (i >= s.size() || s[i] != '/') return false;
+  ++i;
+  const size_t start = i;
+  int len = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 2) len = len * 10 + (s[i++] - '0');
+  if (i != s.size() || i == start || len > 32 || (i - start > 1 && s[start] == '0')) return false;
+  bits = len;
+  net = len == 0 ? 0 : addr & (~uint32_t{0} << (32 - len));
+  return true;
+}
+
+}  // namespace
+
+int64_t ipv4UniqueSpace(const std::vector<std::string>& prefixes) {
+  // Each prefix as one key: its network number above the size exponent, so that
+  // ascending keys order the intervals by start, then by end. Sorted by four passes
+  // of an 11-bit radix over the 38 bits.
+  std::vector<uint64_t> keys;
+  keys.reserve(prefixes.size());
+  for (const auto& p : prefixes) {
+    uint32_t net = 0;
+    int bits = 0;
+    if (ParseIPv4Prefix(p, net, bits)) keys.push_back((uint64_t{net} << 6) | static_cast<uint64_t>(32 - bits));
+  }
+  std::vector<uint64_t> scratch(keys.size());
+  for (int shift = 0; shift < 44; shift += 11) {
+    size_t count[2049] = {};
+    for (uint64_t k : keys) ++count[((k >> shift) & 2047) + 1];
+    for (size_t i = 1; i < 2049; ++i) count[i] += count[i - 1];
+    for (uint64_t k : keys) scratch[count[(k >> shift) & 2047]++] = k;
+    keys.swap(scratch);
+  }
+  int64_t total = 0;
+  int64_t reach = -1;
+  for (uint64_t k : keys) {
+    const auto start = static_cast<int64_t>(k >> 6);
+    const int64_t end = start + (int64_t{1} << (k & 63));
+    if (end > reach) {
+      total += end - std::max(start, reach);
+      reach = end;
+    }
+  }
+  return total;
+}
+
+namespace {
+
+// The undirected adjacency of the up links between non-collector devices. Links of
+// one device pair in different areas (two levels or two protocols over one circuit)
+// count as one link, the first; two links of one area stay two, so the pair counts as
+// doubled and none of its links is ever critical.
+spf::Adjacency DependencyAdjacency(const store::TopologyGraph& g) {
+  std::unordered_map<std::string_view, bool> collector;
+  for (const auto& d : g.Devices) collector[d.ID] = d.IsCollector;
+  std::map<std::pair<std::string_view, std::string_view>, std::map<std::string_view, int>> per_area;
+  for (const auto& l : g.Links) {
+    if (l.State != "up" || collector[l.SourceDeviceID] || collector[l.DestDeviceID]) continue;
+    auto key = std::minmax(std::string_view(l.SourceDeviceID), std::string_view(l.DestDeviceID));
+    ++per_area[key][l.AreaID];
+  }
+  std::set<std::pair<std::string_view, std::string_view>> taken;
+  spf::Adjacency adj;
+  for (const auto& l : g.Links) {
+    if (l.State != "up" || collector[l.SourceDeviceID] || collector[l.DestDeviceID]) continue;
+    auto key = std::minmax(std::string_view(l.SourceDeviceID), std::string_view(l.DestDeviceID));
+    const auto& areas = per_area[key];
+    const bool doubled = std::any_of(areas.begin(), areas.end(), [](const auto& a) { return a.second >= 2; });
+    if (!doubled && !taken.insert(key).second) continue;
+    adj[l.SourceDeviceID].push_back({l.DestDeviceID, l.CostForward, l.ID});
+    adj[l.DestDeviceID].push_back({l.SourceDeviceID, l.CostReverse, l.ID});
+  }
+  return adj;
+}
+
+std::string PeerSeverity(double no_alternative, int sessions) {
+  if (no_alternative == 0) return "green";
+  if (sessions <= 1 && no_alternative > 0.5) return "red";
+  return "yellow";
+}
+
+int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void DiagnosticsHandler::GetDependencyReport(Request& req, Response& res) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> area_ids;
+  bool scoped = false;
+  for (const char* p : {"area_ids", "area_id", "pi_id", "rd_id", "network_id"}) {
+    scoped = scoped || !req.Query(p).value_or("").empty();
+  }
+  if (scoped) {
+    auto resolved = resolveAreaIDs(res, req);
+    if (!resolved) return;
+    area_ids = std::move(*resolved);
+  }
+  std::string as_id = req.Query("as_id").value_or("");
+  if (as_id.empty() && !area_ids.empty()) {
+    if (auto ases = st_.routing_hierarchy.ListASIDsByAreaIDs(req.ctx, area_ids); ases && !ases->empty()) {
+      as_id = ases->front();
+    }
+  }
+  constexpr int kMaxWindowHours = 168;
+  int window = 24;
+  if (const std::string w = req.Query("window").value_or(""); !w.empty()) {
+    const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), window);
+    if (ec != std::errc() || end != w.data() + w.size() || window < 1 || window > kMaxWindowHours) {
+      return writeError(res, 400, fmt::format("window must be 1..{} hours", kMaxWindowHours));
+    }
+  }
+
+  json summary = json::array(), pairs = json::array(), srlg_devices = json::array();
+  bool bgp_available = false, full_rib = false;
+  json sessions = json::array(), observability;
+  std::string window_from, window_to;
+  if (!as_id.empty()) {
+    auto rows = st_.bgp_analytics.ListPeerASSummary(req.ctx, as_id);
+    if (!rows) return writeInternalError(res, rows.error(), "list peer AS summary");
+    std::vector<store::PeerASSummary> sorted = *rows;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.IPv4Space > b.IPv4Space; });
+    bgp_available = !sorted.empty();
+    const Time end = now();
+    const Time start = end - std::chrono::hours(window);
+    auto cards = st_.bgp_analytics.ListBGPPeerScorecards(req.ctx, as_id, start, end);
+    if (!cards) return writeInternalError(res, cards.error(), "list bgp peer scorecards");
+    store::BGPHistoryFilter filter;
+    filter.ASID = as_id;
+    auto half_life = st_.bgp_analytics.ListBGPPathHalfLife(req.ctx, filter, start, end, "peer_as", 0);
+    if (!half_life) return writeInternalError(res, half_life.error(), "list peer-as path half-life");
+    auto blind = st_.bgp_analytics.ListBGPBlindSpots(req.ctx, filter, start, end);
+    if (!blind) return writeInternalError(res, blind.error(), "list bgp blind spots");
+    auto has_full = st_.bgp.BGPHasFullRIBHistoryAt(req.ctx, {as_id}, end);
+    if (!has_full) return writeInternalError(res, has_full.error(), "full-rib capability");
+    full_rib = *has_full;
+    bgp_available = bgp_available || !cards->empty();
+    for (const auto& c : *cards) {
+      json j;
+      to_json(j, c);
+      sessions.push_back(std::move(j));
+    }
+    to_json(observability, *blind);
+    window_from = FormatRFC3339(start);
+    window_to = FormatRFC3339(end);
+
+    struct Aggregate {
+      int64_t flaps = 0, up = 0, window = 0, churn = 0;
+      bool churn_known = false;
+    };
+    std::map<int64_t, Aggregate> per_as;
+    int64_t churn_total = 0;
+    for (const auto& c : *cards) {
+      auto& a = per_as[c.PeerAS];
+      a.flaps += c.Flaps;
+      a.up += c.UptimeSeconds;
+      a.window += c.WindowSeconds;
+      if (c.ChurnOpens >= 0) {
+        a.churn += c.ChurnOpens;
+        a.churn_known = true;
+        churn_total += c.ChurnOpens;
+      }
+    }
+    std::map<int64_t, const store::BGPPathHalfLifeRow*> life;
+    for (const auto& h : *half_life) life[h.PeerAS] = &h;
+    for (const auto& r : sorted) {
+      json j = {{"peer_as", r.PeerAS},
+                {"peer_count", r.PeerCount},
+                {"total_prefixes", r.TotalPrefixes},
+                {"ipv4_space", r.IPv4Space},
+                {"cidr_equiv", cidrEquivalent(r.IPv4Space)},
+                {"severity", PeerSeverity(r.NoAlternativeRatio, r.PeerCount)}};
+      double uptime = -1, churn = -1, median = -1;
+      int64_t flaps = -1, closed = 0, open = 0;
+      auto a = per_as.find(r.PeerAS);
+      if (a != per_as.end() && a->second.window != 0) {
+        flaps = a->second.flaps;
+        uptime = static_cast<double>(a->second.up) * 100.0 / static_cast<double>(a->second.window);
+        churn = !a->second.churn_known ? -1.0
+                : churn_total == 0     ? 0.0
+                                       : static_cast<double>(a->second.churn) * 100.0 / static_cast<double>(churn_total);
+        if (!full_rib) {
+          median = -1;
+        } else if (auto h = life.find(r.PeerAS); h != life.end()) {
+          median = h->second->MedianSeconds;
+          closed = h->second->ClosedCount;
+          open = h->second->OpenCount;
+        } else {
+          median = 0;
+        }
+      }
+      j["flaps"] = flaps;
+      j["uptime_pct"] = uptime;
+      j["churn_share"] = churn;
+      j["median_path_life_s"] = median;
+      j["path_life_closed"] = closed;
+      j["path_life_open"] = open;
+      summary.push_back(std::move(j));
+    }
+  }
+
+  if (!area_ids.empty()) {
+    auto graph = st_.search.GetTopologyGraphMulti(req.ctx, area_ids);
+    if (!graph) return writeInternalError(res, graph.error(), "get topology graph for dependency report");
+    const std::string mode = displayNameMode(req.ctx);
+    std::unordered_map<std::string, std::string> names;
+    for (const auto& d : graph->Devices) {
+      names[d.ID] = resolveDisplayName(d.Hostname, d.DNSName, d.RouterID, mode, d.SystemID);
+    }
+    auto name_of = [&](const std::string& id) {
+      auto it = names.find(id);
+      return it == names.end() ? std::string() : it->second;
+    };
+    const spf::Adjacency adj = DependencyAdjacency(*graph);
+    auto edge_json = [&](const spf::Bridge& b) {
+      json j = {{"u", b.U}, {"v", b.V}, {"u_name", name_of(b.U)}, {"v_name", name_of(b.V)}};
+      if (!b.LinkID.empty()) j["link_id"] = b.LinkID;
+      return j;
+    };
+    auto shared_srlgs = [&](const std::string& a, const std::string& b) {
+      json ids = json::array();
+      if (a.empty() || b.empty()) return ids;
+      auto first = st_.srlg.ListSRLGsForLink(req.ctx, a);
+      if (!first || first->empty()) return ids;
+      auto second = st_.srlg.ListSRLGsForLink(req.ctx, b);
+      if (!second) return ids;
+      std::set<std::string> in_first;
+      for (const auto& s : *first) in_first.insert(s.ID);
+      for (const auto& s : *second) {
+        if (in_first.count(s.ID)) ids.push_back(s.ID);
+      }
+      return ids;
+    };
+    for (const auto& p : spf::FindCriticalPairs(adj)) {
+      if (p.SmallSide < 3) continue;
+      pairs.push_back({{"edge_a", edge_json(p.EdgeA)},
+                       {"edge_b", edge_json(p.EdgeB)},
+                       {"small_side", p.SmallSide},
+                       {"shared_srlgs", shared_srlgs(p.EdgeA.LinkID, p.EdgeB.LinkID)}});
+    }
+    if (!graph->Devices.empty()) {
+      if (auto net = st_.l2.GetNetworkIDForDevice(req.ctx, graph->Devices.front().ID); net && !net->empty()) {
+        if (auto groups = st_.srlg.ListSRLGs(req.ctx, *net); groups) {
+          for (const auto& s : *groups) {
+            srlg_devices.push_back({{"type", "srlg"}, {"id", s.ID}, {"name", s.Name},
+                                    {"member_count", s.MemberCount}, {"neighbor_count", 0}});
+          }
+        }
+      }
+    }
+    for (const auto& ap : spf::ArticulationPoints(adj)) {
+      std::set<std::string_view> neighbours;
+      if (auto it = adj.find(ap.DeviceID); it != adj.end()) {
+        for (const auto& e : it->second) neighbours.insert(e.Target);
+      }
+      srlg_devices.push_back({{"type", "device"}, {"id", ap.DeviceID}, {"name", name_of(ap.DeviceID)},
+                              {"member_count", 0}, {"neighbor_count", neighbours.size()}});
+    }
+  }
+
+  json out = {{"peer_as_summary", summary},
+              {"critical_pairs", pairs},
+              {"srlg_devices", srlg_devices},
+              {"bgp_available", bgp_available}};
+  if (!as_id.empty()) out["as_id"] = as_id;
+  if (!sessions.empty()) out["peer_sessions"] = sessions;
+  if (!observability.is_null()) out["observability"] = observability;
+  if (!window_from.empty()) {
+    out["window_from"] = window_from;
+    out["window_to"] = window_to;
+  }
+  out["full_rib_available"] = full_rib;
+  out["computation_time_ms"] = ElapsedMillis(started);
+  writeJSON(res, 200, out);
+}
+
+namespace {
+
+struct Failures {
+  std::set<std::string> devices, links;
+};
+
+}  // namespace
+
+void DiagnosticsHandler::PostDependencyImpact(Request& req, Response& res) {
+  json body;
+  if (const auto fault = httpd::ReadJSONBody(req, body); fault == httpd::BodyFault::kTooLarge) {
+    return writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "invalid JSON body"));
+  } else if (fault != httpd::BodyFault::kNone || !body.is_object()) {
+    return writeError(res, 400, "invalid JSON body");
+  }
+  auto text = [&](const char* key, std::string& out) {
+    if (!body.contains(key) || body[key].is_null()) return true;
+    if (!body[key].is_string()) return false;
+    out = body[key].get<std::string>();
+    return true;
+  };
+  auto integer = [&](const char* key, int64_t& out) {
+    if (!body.contains(key) || body[key].is_null()) return true;
+    if (!body[key].is_number_integer()) return false;
+    out = body[key].get<int64_t>();
+    return true;
+  };
+  std::string type, id, pi_id, as_id;
+  std::vector<std::string> area_ids;
+  int64_t prefix_limit = 0, prefix_offset = 0;
+  bool ok = text("scenario_type", type) && text("scenario_id", id) && text("pi_id", pi_id) && text("as_id", as_id) &&
+            integer("prefix_limit", prefix_limit) && integer("prefix_offset", prefix_offset);
+  if (ok && body.contains("area_ids") && !body["area_ids"].is_null()) {
+    ok = body["area_ids"].is_array();
+    for (const auto& a : ok ? body["area_ids"] : json::array()) {
+      if (!a.is_string()) {
+        ok = false;
+        break;
+      }
+      area_ids.push_back(a.get<std::string>());
+    }
+  }
+  if (!ok) return writeError(res, 400, "invalid JSON body");
+  if (type != "srlg" && type != "device" && type != "peer_as" && type != "critical_pair") {
+    return writeError(res, 400, "invalid scenario_type: must be peer_as, srlg, device, or critical_pair");
+  }
+  if (id.empty()) return writeError(res, 400, "scenario_id is required");
+  const auto started = std::chrono::steady_clock::now();
+  json out = {{"scenario_type", type}, {"scenario_id", id}};
+
+  if (as_id.empty() && !area_ids.empty()) {
+    if (auto ases = st_.routing_hierarchy.ListASIDsByAreaIDs(req.ctx, area_ids); ases && !ases->empty()) {
+      as_id = ases->front();
+    }
+  }
+  std::vector<std::string> scope = area_ids;
+  if (scope.empty() && !pi_id.empty()) {
+    if (auto listed = st_.hierarchy.ListAreaIDsByProtocolInstance(req.ctx, pi_id); listed) scope = *listed;
+  }
+
+  if (type == "peer_as") {
+    if (as_id.empty()) {
+      return writeError(res, 400, "as_id is required for peer_as scenario (or provide area_ids)");
+    }
+    int64_t peer_as = 0;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), peer_as);
+    if (ec != std::errc() || end != id.data() + id.size()) {
+      return writeError(res, 400, "scenario_id must be a valid AS number for peer_as scenario");
+    }
+    const int limit = prefix_limit <= 0 ? 500 : static_cast<int>(std::min<int64_t>(prefix_limit, 5000));
+    const int offset = prefix_offset < 0 ? 0 : static_cast<int>(std::min<int64_t>(prefix_offset, INT32_MAX));
+    auto dep = st_.bgp_analytics.GetPeerASDependency(req.ctx, as_id, peer_as, limit, offset);
+    if (!dep) return writeInternalError(res, dep.error(), "get peer AS dependency");
+    json prefixes = json::array();
+    for (const auto& p : dep->Prefixes) {
+      json j = {{"prefix", p.Prefix}, {"has_alternative", p.HasAlternative}, {"ipv4_space", p.IPv4Space},
+                {"cidr_equiv", cidrEquivalent(p.IPv4Space)}};
+      if (p.OriginAS) j["origin_as"] = *p.OriginAS;
+      prefixes.push_back(std::move(j));
+    }
+    out["peer_as_dependency"] = {{"total_prefixes", dep->TotalPrefixes},
+                                 {"no_alternative", dep->NoAlternative},
+                                 {"with_alternative", dep->WithAlternative},
+                                 {"ipv4_space_lost", dep->IPv4SpaceLost},
+                                 {"cidr_equiv", cidrEquivalent(dep->IPv4SpaceLost)},
+                                 {"transit_prefixes", dep->TransitPrefixes},
+                                 {"prefixes", prefixes},
+                                 {"prefix_total", dep->PrefixTotal},
+                                 {"prefix_limit", limit},
+                                 {"prefix_offset", offset}};
+    out["computation_time_ms"] = ElapsedMillis(started);
+    return writeJSON(res, 200, out);
+  }
+
+  if (pi_id.empty() && scope.empty()) {
+    return writeError(res, 400, "pi_id or area_ids is required for " + type + " scenario");
+  }
+  Failures failed;
+  if (type == "srlg") {
+    auto group = st_.srlg.GetSRLGWithMembers(req.ctx, id);
+    if (!group) return writeInternalError(res, group.error(), "get SRLG members for impact");
+    failed.links.insert(group->MemberLinkIDs.begin(), group->MemberLinkIDs.end());
+  } else if (type == "device") {
+    failed.devices.insert(id);
+  } else {
+    const size_t comma = id.find(',');
+    if (comma == std::string::npos) {
+      return writeError(res, 400, "critical_pair scenario_id must be 'linkA_id,linkB_id'");
+    }
+    failed.links.insert(id.substr(0, comma));
+    failed.links.insert(id.substr(comma + 1));
+  }
+  failed.links.erase("");  // an empty link ID fails nothing
+
+  if (!scope.empty()) {
+    auto graph = st_.search.GetTopologyGraphMulti(req.ctx, scope);
+    if (!graph) {
+      return writeInternalError(res, Error(graph.error().code(), "load topology: " + graph.error().message()),
+                                "compute dependency impact");
+    }
+    const std::string mode = displayNameMode(req.ctx);
+    // Collectors are left out: a collector hangs off its router over a tunnel, and its
+    // being cut off with that router is no loss of the network's.
+    std::map<std::string, const store::Device*> survivors;  // by ID, so parts are found in one order
+    for (const auto& d : graph->Devices) {
+      if (!d.IsCollector && !failed.devices.count(d.ID)) survivors.emplace(d.ID, &d);
+    }
+    std::unordered_map<std::string_view, std::vector<std::string_view>> neighbours;
+    for (const auto& l : graph->Links) {
+      if (l.State != "up" || failed.links.count(l.ID)) continue;
+      if (!survivors.count(l.SourceDeviceID) || !survivors.count(l.DestDeviceID)) continue;
+      neighbours[l.SourceDeviceID].push_back(l.DestDeviceID);
+      neighbours[l.DestDeviceID].push_back(l.SourceDeviceID);
+    }
+    std::unordered_map<std::string_view, int> part_of;
+    std::vector<int> sizes;
+    for (const auto& [start, _] : survivors) {
+      if (part_of.count(start)) continue;
+      const int part = static_cast<int>(sizes.size());
+      sizes.push_back(0);
+      std::deque<std::string_view> queue{start};
+      part_of[start] = part;
+      while (!queue.empty()) {
+        const std::string_view u = queue.front();
+        queue.pop_front();
+        ++sizes[part];
+        for (const auto& v : neighbours[u]) {
+          if (part_of.emplace(v, part).second) queue.push_back(v);
+        }
+      }
+    }
+    int main_part = -1;
+    for (int p = 0; p < static_cast<int>(sizes.size()); ++p) {
+      if (main_part < 0 || sizes[p] > sizes[main_part]) main_part = p;
+    }
+    json isolated = json::array();
+    std::vector<std::string> all_prefixes, isolated_ids;
+    int64_t total_stubs = 0, total_externals = 0;
+    for (const auto& [device_id, d] : survivors) {
+      if (part_of[device_id] == main_part) continue;
+      auto stubs = st_.stubs.ListStubNetworksByDevice(req.ctx, device_id);
+      auto externals = st_.routes.ListExternalRoutesByDevice(req.ctx, device_id);
+      if (!stubs || !externals) continue;
+      std::vector<std::string> prefixes;
+      for (const auto& s : *stubs) prefixes.push_back(s.Network);
+      for (const auto& e : *externals) prefixes.push_back(e.Network);
+      const int64_t space = ipv4UniqueSpace(prefixes);
+      json j = {{"device_id", device_id}, {"router_id", d->RouterID}};
+      if (auto n = resolveDisplayName(d->Hostname, d->DNSName, d->RouterID, mode, d->SystemID); !n.empty()) {
+        j["hostname"] = n;
+      }
+      j["stub_networks"] = stubs->size();
+      j["external_routes"] = externals->size();
+      j["ipv4_space"] = space;
+      j["cidr_equiv"] = cidrEquivalent(space);
+      isolated.push_back(std::move(j));
+      total_stubs += static_cast<int64_t>(stubs->size());
+      total_externals += static_cast<int64_t>(externals->size());
+      all_prefixes.insert(all_prefixes.end(), prefixes.begin(), prefixes.end());
+      isolated_ids.push_back(device_id);
+    }
+    int64_t excluded = 0;
+    if (!isolated_ids.empty()) {
+      auto n = st_.search.CountExcludedExternalRoutes(req.ctx, {}, isolated_ids, Time{});
+      if (!n) {
+        return writeInternalError(
+            res, Error(n.error().code(), "count excluded impact advertisements: " + n.error().message()),
+            "compute dependency impact");
+      }
+      excluded = *n;
+    }
+    const int64_t space = ipv4UniqueSpace(all_prefixes);
+    if (!isolated.empty()) out["isolated_devices"] = isolated;
+    out["prefix_impact"] = {{"excluded_external_routes", excluded},
+                            {"total_stub_networks", total_stubs},
+                            {"total_external_routes", total_externals},
+                            {"total_ipv4_space", space},
+                            {"cidr_equiv", cidrEquivalent(space)}};
+  }
+  out["computation_time_ms"] = ElapsedMillis(started);
+  writeJSON(res, 200, out);
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,265 @@
+// The shortest-path tree one router computes in one area (live or at a past time),
+// and IS-IS local repair: how a source still reaches a destination when one of its
+// links or neighbours fails, with loop-free alternates and the SRv6 SIDs the repair
+// segments could be bound to.
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+
+#include "internal/api/handlers/diagnostics_handler.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/lsdb.h"
+#include "internal/store/search.h"
+#include "internal/store/segment_routing.h"
+#include "internal/store/snapshots.h"
+#include "internal/topology/repair_srv6.h"
+#include "internal/topology/spf/repair.h"
+#include "internal/topology/spf/spf.h"
+
+namespace lantix::api::handlers {
+
+namespace spf = topology::spf;
+
+SPFTreeNode buildSPFTree(const store::TopologyGraph& graph, const std::string& root, int64_t* total) {
+  const spf::Adjacency adj = spf::BuildAdjacency(graph);
+  const spf::ECMPResult paths = spf::DijkstraECMP(adj, root);
+  auto dist = [&](const std::string& id) {
+    auto it = paths.Dist.find(id);
+    return it == paths.Dist.end() ? int64_t{0} : it->second;
+  };
+  struct Placed {
+    std::string parent, link;
+    int ecmp = 0;
+  };
+  std::unordered_map<std::string, Placed> placed;
+  std::unordered_map<std::string, std::vector<std::string>> children;
+  for (const auto& [id, preds] : paths.PrevAll) {
+    if (preds.empty()) continue;
+    placed[id] = {preds.front().Node, preds.front().LinkID, preds.size() >= 2 ? static_cast<int>(preds.size()) : 0};
+    children[preds.front().Node].push_back(id);
+  }
+  for (auto& [_, list] : children) {
+    std::sort(list.begin(), list.end(), [&](const std::string& a, const std::string& b) {
+      const int64_t da = dist(a), db = dist(b);
+      return da != db ? da < db : a < b;
+    });
+  }
+  // Depth first with an explicit stack: each node is filled in place, its children
+  // appended in order; the stack holds the path from the root to the current node.
+  SPFTreeNode top;
+  top.DeviceID = root;
+  int64_t count = 1;
+  struct Step {
+    SPFTreeNode* node;
+    size_t next = 0;
+  };
+  std::vector<Step> stack{{&top}};
+  while (!stack.empty()) {
+    Step& s = stack.back();
+    auto it = children.find(s.node->DeviceID);
+    if (it == children.end() || s.next >= it->second.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& id = it->second[s.next++];
+    if (s.next == 1) s.node->Children.reserve(it->second.size());
+    SPFTreeNode& child = s.node->Children.emplace_back();
+    const Placed& p = placed[id];
+    child.DeviceID = id;
+    child.Cost = dist(id);
+    child.LinkCost = child.Cost - s.node->Cost;
+    child.LinkID = p.link;
+    child.ECMPCount = p.ecmp;
+    ++count;
+    stack.push_back({&child});
+  }
+  if (total) *total = count;
+  return top;
+}
+
+void DiagnosticsHandler::GetSPFTree(Request& req, Response& res) {
+  const std::string root = req.Query("root").value_or("");
+  const std::string area_id = req.Query("area_id").value_or("");
+  if (root.empty()) return writeError(res, 400, "root query parameter is required");
+  if (area_id.empty()) return writeError(res, 400, "area_id query parameter is required");
+  auto at = parseAtParam(res, req, now());
+  if (!at) return;
+  if (auto protocols = st_.routing_hierarchy.GetAreaProtocols(req.ctx, {area_id}); protocols) {
+    if (auto it = protocols->find(area_id); it != protocols->end() && it->second == "eigrp") {
+      return writeError(res, 400,
+                        "EIGRP has no shortest-path tree: it runs DUAL, and its composite metric is a property of a "
+                        "whole path, not an edge cost. Open the EIGRP topology view for this device's observed "
+                        "adjacencies instead.");
+    }
+  }
+  store::TopologyGraph graph;
+  if (*at != Time{}) {
+    auto snaps = st_.snapshots.GetNearestSnapshotMulti(req.ctx, {area_id}, *at);
+    if (!snaps) return writeInternalError(res, snaps.error(), "get nearest snapshot for SPF tree");
+    for (auto& s : *snaps) {
+      if (s.AreaID == area_id && s.TopologyData) {
+        graph = std::move(*s.TopologyData);
+        break;
+      }
+    }
+  } else {
+    auto live = st_.search.GetTopologyGraph(req.ctx, area_id);
+    if (!live) return writeInternalError(res, live.error(), "get topology graph for SPF tree");
+    graph = std::move(*live);
+  }
+  std::unordered_map<std::string_view, const store::Device*> by_id;
+  for (const auto& d : graph.Devices) by_id.emplace(d.ID, &d);
+  if (!by_id.count(root)) return writeError(res, 404, "root device not found in the specified area");
+
+  int64_t total = 0;
+  const SPFTreeNode tree = buildSPFTree(graph, root, &total);
+  auto labels = st_.routing_hierarchy.GetAreaLabels(req.ctx, {area_id});
+  if (!labels) return writeInternalError(res, labels.error(), "get area label for SPF tree");
+  std::string label;
+  if (auto it = labels->find(area_id); it != labels->end()) label = it->second;
+
+  // The JSON is written iteratively too: a deep tree must not recurse either.
+  auto fields = [&](const SPFTreeNode& n, bool is_root) {
+    json j = {{"device_id", n.DeviceID}};
+    const store::Device* d = by_id.count(n.DeviceID) ? by_id.at(n.DeviceID) : nullptr;
+    j["router_id"] = d ? d->RouterID : "";
+    if (d && !d->Hostname.empty()) j["hostname"] = d->Hostname;
+    if (d && !d->DNSName.empty()) j["dns_name"] = d->DNSName;
+    j["cost"] = n.Cost;
+    j["link_cost"] = n.LinkCost;
+    if (!is_root) j["link_id"] = n.LinkID;
+    if (d && d->IsABR) j["is_abr"] = true;
+    if (d && d->IsASBR) j["is_asbr"] = true;
+    if (n.ECMPCount >= 2) j["ecmp_count"] = n.ECMPCount;
+    return j;
+  };
+  json root_json = fields(tree, true);
+  struct Step {
+    const SPFTreeNode* node;
+    json* out;
+    size_t next = 0;
+  };
+  std::vector<Step> stack{{&tree, &root_json}};
+  while (!stack.empty()) {
+    Step& s = stack.back();
+    if (s.next >= s.node->Children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    if (s.next == 0) (*s.out)["children"] = json::array();
+    const SPFTreeNode& c = s.node->Children[s.next++];
+    json& slot = (*s.out)["children"].emplace_back(fields(c, false));
+    stack.push_back({&c, &slot});
+  }
+  writeJSON(res, 200, {{"root", std::move(root_json)}, {"total_nodes", total}, {"area_id", area_id},
+                       {"area_label", label}});
+}
+
+namespace {
+
+// 8-4-4-4-12 lower-case hexadecimal digits.
+bool IsLowerUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash) {
+      if (s[i] != '-') return false;
+    } else if (!std::isdigit(static_cast<unsigned char>(s[i])) && (s[i] < 'a' || s[i] > 'f')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void DiagnosticsHandler::GetLocalRepair(Request& req, Response& res) {
+  if (!req.Query("at").value_or("").empty()) {
+    return writeError(res, 400, "local repair analysis currently requires live topology");
+  }
+  for (const char* p : {"mtid", "algorithm"}) {
+    if (auto v = req.Query(p); v && *v != "0") {
+      return writeError(res, 400, "repair analysis supports only MTID 0 and algorithm 0");
+    }
+  }
+  std::string ids[3];
+  const char* names[3] = {"area_id", "source", "destination"};
+  for (int i = 0; i < 3; ++i) {
+    ids[i] = req.Query(names[i]).value_or("");
+    if (!IsLowerUUID(ids[i])) return writeError(res, 400, std::string(names[i]) + " must be a UUID");
+  }
+  const std::string& area_id = ids[0];
+  const std::string& source = ids[1];
+  const std::string& destination = ids[2];
+  const std::string failed_link = req.Query("failed_link_id").value_or("");
+  const std::string failed_node = req.Query("failed_node_id").value_or("");
+  if (failed_link.empty() == failed_node.empty() || !IsLowerUUID(failed_link.empty() ? failed_node : failed_link)) {
+    return writeError(res, 400, "exactly one failed_link_id or failed_node_id UUID is required");
+  }
+  auto protocols = st_.routing_hierarchy.GetAreaProtocols(req.ctx, {area_id});
+  if (!protocols) return writeInternalError(res, protocols.error(), "get local repair area protocol");
+  if (auto it = protocols->find(area_id); it == protocols->end() || it->second != "isis") {
+    return writeError(res, 400, "local repair analysis requires a single IS-IS area");
+  }
+  auto graph = st_.search.GetTopologyGraph(req.ctx, area_id);
+  if (!graph) {
+    if (graph.error().code() == Code::kNotFound) return writeError(res, 404, "area topology not found");
+    return writeInternalError(res, graph.error(), "get local repair topology");
+  }
+  if (graph->Devices.size() > 1000 || graph->Links.size() > 8000) {
+    return writeError(res, 422, "local repair analysis supports up to 1000 devices and 8000 links per area");
+  }
+  std::map<std::string, std::string> devices;  // non-collector device ID -> host name
+  for (const auto& d : graph->Devices) {
+    if (!d.IsCollector) devices[d.ID] = d.Hostname;
+  }
+  if (!devices.count(source)) return writeError(res, 404, "source not found in area");
+  if (!devices.count(destination)) return writeError(res, 404, "destination not found in area");
+  auto overloaded = st_.lsdb.GetOverloadedSystemIDs(req.ctx, {area_id});
+  if (!overloaded) return writeInternalError(res, overloaded.error(), "get IS-IS overload state for local repair");
+
+  spf::Adjacency adj = spf::BuildAdjacency(*graph);
+  // An overloaded router can be reached but never transited; the source keeps its own
+  // links, since they are the ones being repaired.
+  for (const auto& d : graph->Devices) {
+    if (d.ID != source && !d.SystemID.empty() && overloaded->count(d.SystemID)) adj.erase(d.ID);
+  }
+  for (auto it = adj.begin(); it != adj.end();) {
+    if (!devices.count(it->first)) {
+      it = adj.erase(it);
+      continue;
+    }
+    auto& edges = it->second;
+    edges.erase(std::remove_if(edges.begin(), edges.end(), [&](const spf::Edge& e) { return !devices.count(e.Target); }),
+                edges.end());
+    ++it;
+  }
+  auto repair = spf::ComputeLocalRepair(adj, source, destination, failed_link, failed_node);
+  if (!repair) return writeError(res, 400, repair.error().message());
+
+  std::vector<topology::SRv6Observation> observations;
+  if (repair->Status == spf::kRepairComputed) {
+    auto obs = st_.segment_routing.GetAreaSRv6(req.ctx, area_id);
+    if (!obs) return writeInternalError(res, obs.error(), "get repair SRv6 observations");
+    for (auto& o : *obs) observations.push_back({o.AreaID, o.DeviceID, std::move(o.Data), o.ObservedAt});
+  }
+  const topology::RepairSRv6Resolution srv6 =
+      topology::ResolveRepairSRv6(area_id, &*graph, &*repair, observations);
+  json device_names = json::object();
+  for (const auto& [id, host] : devices) device_names[id] = host;
+  json repair_json, srv6_json;
+  to_json(repair_json, *repair);
+  topology::to_json(srv6_json, srv6);
+  writeJSON(res, 200,
+            {{"area_id", area_id},
+             {"devices", device_names},
+             {"installed_protection", "not_observed"},
+             {"model", "igp_logical_repair"},
+             {"note", "Single-area ordinary IGP metrics. Logical instructions require matching SIDs, algorithm and "
+                      "device limits; router installation, steering policies and convergence time are not inferred."},
+             {"repair", repair_json},
+             {"sid_resolution", srv6.Status},
+             {"srv6", srv6_json}});
+}
+
+}  // namespace lantix::api::handlers
