@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "internal/store/store.h"
+
 namespace lantix::e2e {
 namespace {
 
@@ -249,6 +251,40 @@ OSPFAreaView SnapshotAreaView(const nlohmann::json& snap) {
     v.inter_area.insert({Str(r, "network"), Str(r, "adv_router"), U32(r, "metric")});
   }
   return v;
+}
+
+StoredArea ReadStoredArea(store::Store& st, const Context& ctx, const std::string& some_router) {
+  StoredArea out;
+  auto dev = st.GetDeviceByRouterID(ctx, some_router);
+  if (!dev) return out;
+  auto members = st.ListMembershipsByDevice(ctx, dev->ID);
+  if (!members || members->empty()) return out;
+  out.area_id = members->front().AreaID;
+  auto devices = st.ListDevicesByArea(ctx, out.area_id);
+  if (!devices) return out;
+  std::map<std::string, std::string> router_of;
+  for (const auto& d : *devices) {
+    out.routers.insert(d.RouterID);
+    router_of[d.ID] = d.RouterID;
+  }
+  auto links = st.ListLinksByArea(ctx, out.area_id);
+  if (!links) return out;
+  for (const auto& l : *links) {
+    if (l.State != "up") continue;
+    const auto& a = router_of[l.SourceDeviceID];
+    const auto& b = router_of[l.DestDeviceID];
+    out.costs[{a, b}] = static_cast<uint32_t>(l.CostForward);
+    out.costs[{b, a}] = static_cast<uint32_t>(l.CostReverse);
+  }
+  return out;
+}
+
+std::string Describe(const StoredArea& a) {
+  std::string s = "area " + a.area_id + "\nrouters:";
+  for (const auto& r : a.routers) s += " " + r;
+  s += "\ncosts:";
+  for (const auto& [edge, cost] : a.costs) s += fmt::format(" {}->{}={}", edge.first, edge.second, cost);
+  return s + "\n";
 }
 
 }  // namespace lantix::e2e

@@ -16,7 +16,12 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/e2e/harness.h"
+
+namespace lantix::store {
+class Store;
+}
 
 namespace lantix::e2e {
 
@@ -85,5 +90,15 @@ std::string Describe(const OSPFAreaView& v);
 // From `show ip ospf database router json` and `... summary json` on `node`.
 Result<OSPFAreaView> FrrOSPFv2AreaView(Lab& lab, const std::string& node, const std::string& area);
 OSPFAreaView SnapshotAreaView(const nlohmann::json& snapshot);
+
+// The engine's view of one area: routers and the directed cost of each link that is up.
+struct StoredArea {
+  std::string area_id;  // the area row's ID, "" until the engine has written it
+  std::set<std::string> routers;
+  std::map<std::pair<std::string, std::string>, uint32_t> costs;
+};
+// The area of the first membership of the device with router ID `some_router`.
+StoredArea ReadStoredArea(store::Store& st, const Context& ctx, const std::string& some_router);
+std::string Describe(const StoredArea& a);
 
 }  // namespace lantix::e2e

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
 #include "internal/e2e/ospfv2_lab.h"
 #include "internal/logging/logging.h"
@@ -25,64 +26,6 @@
 
 namespace lantix::e2e {
 namespace {
-
-// A database of the test's own, dropped when the test ends however it ends (after the
-// store and the processes that use it are gone: declare it first).
-struct RoadDatabase {
-  std::string admin_url;
-  std::string url;
-  ~RoadDatabase() {
-    if (!url.empty()) testutil::DropTestDatabase(admin_url, url);
-  }
-};
-
-struct RoadStore {
-  std::unique_ptr<store::postgres::Store> st;
-  ~RoadStore() {
-    if (st) st->Close();
-  }
-};
-
-// The engine's view of one area: routers and the directed cost of each link that is up.
-struct StoredArea {
-  std::string area_id;  // the area row's ID, "" until the engine has written it
-  std::set<std::string> routers;
-  std::map<std::pair<std::string, std::string>, uint32_t> costs;
-};
-
-StoredArea ReadStoredArea(store::Store& st, const Context& ctx, const std::string& some_router) {
-  StoredArea out;
-  auto dev = st.GetDeviceByRouterID(ctx, some_router);
-  if (!dev) return out;
-  auto members = st.ListMembershipsByDevice(ctx, dev->ID);
-  if (!members || members->empty()) return out;
-  out.area_id = members->front().AreaID;
-  auto devices = st.ListDevicesByArea(ctx, out.area_id);
-  if (!devices) return out;
-  std::map<std::string, std::string> router_of;
-  for (const auto& d : *devices) {
-    out.routers.insert(d.RouterID);
-    router_of[d.ID] = d.RouterID;
-  }
-  auto links = st.ListLinksByArea(ctx, out.area_id);
-  if (!links) return out;
-  for (const auto& l : *links) {
-    if (l.State != "up") continue;
-    const auto& a = router_of[l.SourceDeviceID];
-    const auto& b = router_of[l.DestDeviceID];
-    out.costs[{a, b}] = static_cast<uint32_t>(l.CostForward);
-    out.costs[{b, a}] = static_cast<uint32_t>(l.CostReverse);
-  }
-  return out;
-}
-
-std::string Describe(const StoredArea& a) {
-  std::string s = "area " + a.area_id + "\nrouters:";
-  for (const auto& r : a.routers) s += " " + r;
-  s += "\ncosts:";
-  for (const auto& [edge, cost] : a.costs) s += fmt::format(" {}->{}={}", edge.first, edge.second, cost);
-  return s + "\n";
-}
 
 TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
   LANTIX_E2E_REQUIRE();
@@ -94,22 +37,14 @@ TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 
   // A fresh database, migrated by the binary itself.
-  RoadDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "wholeroad")};
+  TestDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "wholeroad")};
   ASSERT_FALSE(db.url.empty());
-  auto migrated = RunCommand({binary, "migrate", "--db-url", db.url}, 120s);
-  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
+  OpenStore os;
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, db.url, os), "");
 
   // The collector is configured (enabled, with a home area) before it runs, as an
   // operator would register it; the engine drops snapshots of unknown collectors.
-  RoadStore rs;
-  {
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    auto st = store::postgres::New(ctx, db.url, logging::Logger(quiet));
-    ASSERT_TRUE(st) << st.error().message();
-    rs.st = std::move(*st);
-  }
-  store::Store& st = *rs.st;
+  store::Store& st = *os.st;
   auto home = st.EnsureHierarchy(
       ctx, store::HierarchySpec{network + "-home", 65010, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
   ASSERT_TRUE(home) << home.error().message();

@@ -1,0 +1,331 @@
+// The diagnostics against frr through the real road: four ospfd routers in a ring
+// (r1 -- r2 -- r3 -- r4 -- r1, r1's end towards r2 at cost 30), `lantix collector`
+// adjacent to r1 over the user-space GRE tunnel, nats-server, `lantix engine` and
+// PostgreSQL, the diagnostics group reading that database. Each router's
+// shortest-path tree equals frr's own route costs; the one-sided cost is an
+// asymmetric link; r3 and r4 redistributing one prefix with different tags is one
+// conflicting external; a ring link flapped four times is one flapping link; and
+// once frr loses a second link the ring's points of failure are the chain's.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "internal/api/handlers/diagnostics_handler.h"
+#include "internal/api/handlers/groups.h"
+#include "internal/e2e/db_support.h"
+#include "internal/e2e/harness.h"
+#include "internal/e2e/ospfv2_lab.h"
+#include "internal/store/postgres/store.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::e2e {
+namespace {
+
+using api::handlers::DiagnosticsHandler;
+
+constexpr const char* kRID[] = {"198.18.106.1", "198.18.106.2", "198.18.106.3", "198.18.106.4"};
+constexpr const char* kCollector = "198.18.106.100";
+
+std::string Interface(const std::string& dev, int cost) {
+  return fmt::format(
+      "interface {}\n ip ospf area 0.0.0.0\n ip ospf network point-to-point\n ip ospf cost {}\n"
+      " ip ospf hello-interval 1\n ip ospf dead-interval 4\n!\n",
+      dev, cost);
+}
+
+// ospfd of router i (0-based) with its interfaces; r3 and r4 redistribute one static
+// prefix, each with its own tag.
+std::string OSPFd(int i, const std::string& interfaces) {
+  std::string redistribute, route_map;
+  if (i >= 2) {
+    route_map = fmt::format("route-map TAG permit 10\n set tag {}\n!\n", i == 2 ? 100 : 200);
+    redistribute = " redistribute static route-map TAG\n";
+  }
+  return fmt::format(
+      "hostname r{}\n!\ninterface lo\n ip ospf area 0.0.0.0\n!\n{}{}router ospf\n ospf router-id {}\n"
+      " capability opaque\n{}!\n",
+      i + 1, interfaces, route_map, kRID[i], redistribute);
+}
+
+class DiagnosticsRoad : public ::testing::Test {
+ protected:
+  nlohmann::json Get(void (DiagnosticsHandler::*fn)(api::httpd::Request&, api::httpd::Response&),
+                     const std::string& query, int want = 200) {
+    api::httpd::Request req;
+    req.method = "GET";
+    req.query = query;
+    api::httpd::Response res;
+    (groups_->Diagnostics().*fn)(req, res);
+    EXPECT_EQ(res.Status(), want) << query << ": " << res.body;
+    return nlohmann::json::parse(res.body, nullptr, false);
+  }
+  nlohmann::json Post(void (DiagnosticsHandler::*fn)(api::httpd::Request&, api::httpd::Response&),
+                      const std::string& body) {
+    api::httpd::Request req;
+    req.method = "POST";
+    req.body = body;
+    req.headers.Add("Content-Type", "application/json");
+    api::httpd::Response res;
+    (groups_->Diagnostics().*fn)(req, res);
+    EXPECT_EQ(res.Status(), 200) << body << ": " << res.body;
+    return nlohmann::json::parse(res.body, nullptr, false);
+  }
+  std::unique_ptr<api::handlers::Groups> groups_;
+};
+
+TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
+  LANTIX_E2E_REQUIRE({"staticd"});
+  LANTIX_REQUIRE_NATS(nats_url);
+  LANTIX_REQUIRE_DATABASE(admin_url);
+  const std::string binary = LantixBinary();
+  const std::string network = "diag" + std::to_string(getpid());
+  const std::string collector_id = "diag-ospfv2-" + std::to_string(getpid());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  TestDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "diage2e")};
+  ASSERT_FALSE(db.url.empty());
+  OpenStore os;
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, db.url, os), "");
+  store::Store& st = *os.st;
+  auto home = st.EnsureHierarchy(
+      ctx, store::HierarchySpec{network + "-home", 65010, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
+  ASSERT_TRUE(home) << home.error().message();
+  store::CollectorConfig cfg;
+  cfg.Name = collector_id;
+  cfg.Enabled = true;
+  cfg.Config = nlohmann::json::object();
+  cfg.AreaID = home->AreaID;
+  ASSERT_TRUE(st.CreateCollectorConfig(ctx, cfg));
+  {
+    auth::Config auth;
+    auth.JWTSecret = "diagnostics-road-secret-32-bytes";
+    logging::Options quiet;
+    quiet.level = logging::Level::kError;
+    groups_ = std::make_unique<api::handlers::Groups>(st, auth, logging::Logger(quiet));
+  }
+
+  Lab lab("diag");
+  ASSERT_TRUE(lab.Reset());
+  for (const char* n : {"col", "r1", "r2", "r3", "r4"}) ASSERT_TRUE(lab.AddNode(n));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(lab.AddAddress(fmt::format("r{}", i + 1), "lo", std::string(kRID[i]) + "/32"));
+  ASSERT_TRUE(lab.Link("col", "ul", "198.18.100.1/30", "r1", "ul", "198.18.100.2/30"));
+  // Ring link i joins r(i+1) and r(i+2 mod 4) on 198.18.(102+i).0/30.
+  for (int i = 0; i < 4; ++i) {
+    const int a = i + 1, b = (i + 1) % 4 + 1;
+    ASSERT_TRUE(lab.Link(fmt::format("r{}", a), fmt::format("to-r{}", b), fmt::format("198.18.{}.1/30", 102 + i),
+                         fmt::format("r{}", b), fmt::format("to-r{}", a), fmt::format("198.18.{}.2/30", 102 + i)));
+  }
+  ASSERT_TRUE(lab.StartGREEndpoint("col", "ip", kTunnelDev, "198.18.100.1", "198.18.100.2", {"198.18.101.1/30"}));
+  ASSERT_TRUE(lab.StartGREEndpoint("r1", "ip", kTunnelDev, "198.18.100.2", "198.18.100.1", {"198.18.101.2/30"}));
+  const std::string statics = "ip route 198.18.250.0/24 blackhole\n";
+  ASSERT_TRUE(lab.StartFrr("r1", {{"ospfd", OSPFd(0, Interface(kTunnelDev, 10) + Interface("to-r2", 30) +
+                                                        Interface("to-r4", 10))}}));
+  ASSERT_TRUE(lab.StartFrr("r2", {{"ospfd", OSPFd(1, Interface("to-r1", 10) + Interface("to-r3", 10))}}));
+  ASSERT_TRUE(lab.StartFrr("r3", {{"staticd", statics},
+                                  {"ospfd", OSPFd(2, Interface("to-r2", 10) + Interface("to-r4", 10))}}));
+  ASSERT_TRUE(lab.StartFrr("r4", {{"staticd", statics},
+                                  {"ospfd", OSPFd(3, Interface("to-r3", 10) + Interface("to-r1", 10))}}));
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const char* r : {"r1", "r2", "r3", "r4"}) {
+      if (FullNeighbors(lab, r) < 2) return false;
+    }
+    return true;
+  }, 40s)) << lab.Vtysh("r1", {"show ip ospf neighbor"}).output;
+
+  auto server_yaml = lab.WriteServerConfig(db.url, nats_url);
+  ASSERT_TRUE(server_yaml) << server_yaml.error().message();
+  auto engine = lab.StartEngine(*server_yaml);
+  ASSERT_TRUE(engine) << engine.error().message();
+  auto relay = lab.RelayToNode("col", nats_url);
+  ASSERT_TRUE(relay) << relay.error().message();
+  CollectorFileOptions co;
+  co.id = collector_id;
+  co.network = network;
+  co.nats_url = "nats://127.0.0.1:" + std::to_string((*relay)->port());
+  co.log_level = "info";
+  co.router_id = kCollector;
+  co.tunnel_ip = "198.18.101.1";
+  co.peer_ip = "198.18.101.2";
+  co.underlay_local = "198.18.100.1";
+  co.underlay_remote = "198.18.100.2";
+  auto collector_yaml = lab.WriteFile("collector.yaml", OSPFv2CollectorFile(co));
+  ASSERT_TRUE(collector_yaml) << collector_yaml.error().message();
+  auto col = lab.StartLantix("col", "collector", {"collector", "-c", *collector_yaml});
+  ASSERT_TRUE(col) << col.error().message();
+  auto logs = [&] {
+    return "engine:\n" + (*engine)->Stderr().substr(0, 8000) + "\ncollector:\n" + (*col)->Stderr().substr(0, 6000);
+  };
+
+  // The stored area equals frr's, with both externals stored.
+  StoredArea stored;
+  OSPFAreaView frr;
+  auto externals = [&]() -> size_t {
+    auto row = os.st->QueryRow(ctx, "SELECT count(*)::text FROM external_route WHERE network = '198.18.250.0/24'", {});
+    std::string n;
+    if (row) (void)row->Scan(n);
+    return n.empty() ? 0 : std::stoul(n);
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    auto v = FrrOSPFv2AreaView(lab, "r1", "0.0.0.0");
+    if (!v) return false;
+    frr = *v;
+    stored = ReadStoredArea(st, ctx, kRID[0]);
+    return stored.routers.size() == 5 && stored.costs == frr.costs && externals() >= 2;
+  }, 60s)) << "frr:\n" << Describe(frr) << "stored:\n" << Describe(stored) << logs();
+  const std::string scope = "area_id=" + stored.area_id;
+  std::map<std::string, std::string> device_of;  // router ID -> device ID
+  for (const char* rid : kRID) {
+    auto d = st.GetDeviceByRouterID(ctx, rid);
+    ASSERT_TRUE(d) << rid;
+    device_of[rid] = d->ID;
+  }
+
+  // A ring: no point of failure; the collector counts nowhere.
+  auto spof = Get(&DiagnosticsHandler::GetSPOF, scope);
+  EXPECT_EQ(spof["summary"]["total_devices"], 4) << spof;
+  EXPECT_EQ(spof["summary"]["total_links"], 4) << spof;
+  EXPECT_EQ(spof["articulation_points"].size(), 0u) << spof;
+  EXPECT_EQ(spof["bridge_links"].size(), 0u) << spof;
+
+  // The one-sided cost, with both costs.
+  auto asym = Get(&DiagnosticsHandler::GetAsymmetricCosts, scope);
+  ASSERT_EQ(asym["asymmetric_links"].size(), 1u) << asym;
+  std::map<std::string, int> asym_costs;
+  for (const char* side : {"source", "destination"}) {
+    asym_costs[asym["asymmetric_links"][0][side]["router_id"]] = asym["asymmetric_links"][0][side]["cost"];
+  }
+  EXPECT_EQ(asym_costs, (std::map<std::string, int>{{kRID[0], 30}, {kRID[1], 10}})) << asym;
+
+  // Each router's tree: every other router at frr's cost to its loopback (less the
+  // loopback's own stub cost), with as many equal-cost branches as frr has next hops.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(kRID[i]);
+    auto routes = lab.VtyshJSON(fmt::format("r{}", i + 1), "show ip ospf route json");
+    ASSERT_TRUE(routes) << routes.error().message();
+    auto tree = Get(&DiagnosticsHandler::GetSPFTree, "root=" + device_of[kRID[i]] + "&area_id=" + stored.area_id);
+    std::map<std::string, std::pair<int64_t, int>> got;  // router ID -> cost, ecmp
+    std::vector<const nlohmann::json*> todo{&tree["root"]};
+    while (!todo.empty()) {
+      const auto* n = todo.back();
+      todo.pop_back();
+      got[(*n)["router_id"]] = {(*n)["cost"].get<int64_t>(), n->value("ecmp_count", 1)};
+      if (n->contains("children")) {
+        for (const auto& c : (*n)["children"]) todo.push_back(&c);
+      }
+    }
+    for (int j = 0; j < 4; ++j) {
+      if (j == i) continue;
+      const std::string lo = std::string(kRID[j]) + "/32";
+      ASSERT_TRUE(routes->contains(lo)) << routes->dump();
+      const auto& route = (*routes)[lo];
+      auto stubs = st.ListStubNetworksByDevice(ctx, device_of[kRID[j]]);
+      ASSERT_TRUE(stubs);
+      int64_t stub_cost = -1;
+      for (const auto& s : *stubs) {
+        if (s.Network == lo) stub_cost = s.Cost;
+      }
+      ASSERT_GE(stub_cost, 0) << lo;
+      ASSERT_TRUE(got.count(kRID[j])) << tree;
+      EXPECT_EQ(got[kRID[j]].first, route["cost"].get<int64_t>() - stub_cost) << kRID[j] << " " << route;
+      EXPECT_EQ(got[kRID[j]].second, static_cast<int>(route["nexthops"].size())) << kRID[j] << " " << route;
+    }
+  }
+
+  // r3 and r4 announce 198.18.250.0/24 with tags 100 and 200.
+  auto conflicts = Get(&DiagnosticsHandler::GetIPConflicts, scope);
+  ASSERT_EQ(conflicts["conflicting_externals"].size(), 1u) << conflicts;
+  EXPECT_EQ(conflicts["conflicting_externals"][0]["network"], "198.18.250.0/24");
+  std::map<std::string, int> tags;
+  for (const auto& e : conflicts["conflicting_externals"][0]["entries"]) tags[e["adv_router"]] = e["tag"];
+  EXPECT_EQ(tags, (std::map<std::string, int>{{kRID[2], 100}, {kRID[3], 200}})) << conflicts;
+
+  // Losing r1-r2 and r3-r4 together halves the ring: one half is cut off from the
+  // other (of two equal parts the one holding the lower device ID is the main one);
+  // the collector hanging off r1 is never counted.
+  std::map<std::pair<std::string, std::string>, std::string> link_of;
+  {
+    auto links = st.ListLinksByArea(ctx, stored.area_id);
+    ASSERT_TRUE(links);
+    std::map<std::string, std::string> rid_of;
+    for (const auto& [rid, id] : device_of) rid_of[id] = rid;
+    for (const auto& l : *links) {
+      link_of[std::minmax(rid_of[l.SourceDeviceID], rid_of[l.DestDeviceID])] = l.ID;
+    }
+  }
+  const std::string l12 = link_of[std::minmax(std::string(kRID[0]), std::string(kRID[1]))];
+  const std::string l34 = link_of[std::minmax(std::string(kRID[2]), std::string(kRID[3]))];
+  ASSERT_FALSE(l12.empty());
+  ASSERT_FALSE(l34.empty());
+  auto impact = Post(&DiagnosticsHandler::PostDependencyImpact,
+                     fmt::format(R"({{"scenario_type":"critical_pair","scenario_id":"{},{}","area_ids":["{}"]}})", l12,
+                                 l34, stored.area_id));
+  std::set<std::string> cut;
+  for (const auto& d : impact["isolated_devices"]) cut.insert(d["router_id"]);
+  const std::set<std::string> r2_r3{kRID[1], kRID[2]}, r1_r4{kRID[0], kRID[3]};
+  EXPECT_TRUE(cut == r2_r3 || cut == r1_r4) << impact;
+  std::string lowest_id, lowest_rid;
+  for (const auto& [rid, id] : device_of) {
+    if (lowest_id.empty() || id < lowest_id) std::tie(lowest_id, lowest_rid) = std::tie(id, rid);
+  }
+  EXPECT_EQ(cut.count(lowest_rid), 0u) << impact;
+
+  // r3's end of the r3-r4 link flaps four times.
+  auto r3_r4_up = [&](bool up) {
+    return WaitUntil([&] {
+      auto v = ReadStoredArea(st, ctx, kRID[0]);
+      return v.costs.count({kRID[2], kRID[3]}) == (up ? 1u : 0u);
+    }, 30s);
+  };
+  for (int k = 0; k < 4; ++k) {
+    ASSERT_TRUE(lab.Vtysh("r3", {"configure terminal", "interface to-r4", "shutdown"}).ok());
+    ASSERT_TRUE(r3_r4_up(false)) << "flap " << k << logs();
+    ASSERT_TRUE(lab.Vtysh("r3", {"configure terminal", "interface to-r4", "no shutdown"}).ok());
+    ASSERT_TRUE(r3_r4_up(true)) << "flap " << k << logs();
+  }
+  auto stability = Get(&DiagnosticsHandler::GetStability, scope + "&period=1h");
+  bool listed = false;
+  for (const auto& l : stability["flapping_links"]) {
+    const std::set<std::string> ends{l["source_router_id"], l["target_router_id"]};
+    if (ends == std::set<std::string>{kRID[2], kRID[3]}) {
+      listed = true;
+      EXPECT_GE(l["state_changes"].get<int>(), 8) << l;
+    }
+  }
+  EXPECT_TRUE(listed) << stability;
+  auto report = Get(&DiagnosticsHandler::GetStabilityReport, scope + "&window=1h");
+  int pairs = 0;
+  for (const auto& l : report["flapping_links"]) {
+    const std::set<std::string> ends{l["source_router_id"], l["dest_router_id"]};
+    if (ends == std::set<std::string>{kRID[2], kRID[3]}) {
+      ++pairs;
+      EXPECT_EQ(l["severity"], l["state_changes"].get<int>() >= 16 ? "critical" : "high") << l;
+    }
+  }
+  EXPECT_EQ(pairs, 1) << report;
+  EXPECT_LT(report["summary"]["area_scores"][0]["score"].get<int>(), 100) << report;
+
+  // frr loses r2-r3 for good: the chain r2 - r1 - r4 - r3 has r1 and r4 as points of
+  // failure and three bridges.
+  ASSERT_TRUE(lab.Vtysh("r2", {"configure terminal", "interface to-r3", "shutdown"}).ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadStoredArea(st, ctx, kRID[0]).costs.count({kRID[1], kRID[2]}) == 0;
+  }, 30s)) << logs();
+  spof = Get(&DiagnosticsHandler::GetSPOF, scope);
+  std::set<std::string> points;
+  for (const auto& p : spof["articulation_points"]) {
+    points.insert(p["router_id"]);
+    EXPECT_EQ(p["affected_components"], 2) << p;
+  }
+  EXPECT_EQ(points, (std::set<std::string>{kRID[0], kRID[3]})) << spof;
+  EXPECT_EQ(spof["bridge_links"].size(), 3u) << spof;
+
+  EXPECT_TRUE((*engine)->Running()) << logs();
+  EXPECT_TRUE((*col)->Running()) << logs();
+  cancel();
+}
+
+}  // namespace
+}  // namespace lantix::e2e
