@@ -327,5 +327,202 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
   cancel();
 }
 
+// IS-IS: four level-2 isisd routers in a ring behind an IS-IS-in-GRE collector. Each
+// router's tree equals frr's IS-IS route metrics; the repair of r1 -> r2 over a failed
+// r1-r2 link is the way frr routes once that link is down in frr.
+std::string Isisd(int i, const std::vector<std::string>& ifaces) {
+  std::string c = fmt::format("hostname r{}\n!\ninterface lo\n ip router isis DIAG\n isis passive\n!\n", i + 1);
+  for (const auto& dev : ifaces) {
+    c += "interface " + dev + "\n ip router isis DIAG\n isis network point-to-point\n isis circuit-type level-2-only\n"
+         " isis metric 10\n isis hello-interval 1\n isis hello-multiplier 3\n!\n";
+  }
+  return c + fmt::format("router isis DIAG\n net 49.0001.0000.0000.002{}.00\n is-type level-2-only\n"
+                         " metric-style wide\n lsp-gen-interval 1\n!\n",
+                         i + 1);
+}
+
+TEST_F(DiagnosticsRoad, ISISTreesAndLocalRepairEqualFrrs) {
+  LANTIX_E2E_REQUIRE({"isisd"});
+  LANTIX_REQUIRE_NATS(nats_url);
+  LANTIX_REQUIRE_DATABASE(admin_url);
+  const std::string binary = LantixBinary();
+  const std::string network = "diagisis" + std::to_string(getpid());
+  const std::string collector_id = "diag-isis-" + std::to_string(getpid());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  TestDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "diagisis")};
+  ASSERT_FALSE(db.url.empty());
+  OpenStore os;
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, db.url, os), "");
+  store::Store& st = *os.st;
+  auto home = st.EnsureHierarchy(
+      ctx, store::HierarchySpec{network + "-home", 65020, "core", "global", "isis", "1", "", "level-2", ""});
+  ASSERT_TRUE(home) << home.error().message();
+  store::CollectorConfig cfg;
+  cfg.Name = collector_id;
+  cfg.Enabled = true;
+  cfg.Config = nlohmann::json::object();
+  cfg.AreaID = home->AreaID;
+  ASSERT_TRUE(st.CreateCollectorConfig(ctx, cfg));
+  {
+    auth::Config auth;
+    auth.JWTSecret = "diagnostics-road-secret-32-bytes";
+    logging::Options quiet;
+    quiet.level = logging::Level::kError;
+    groups_ = std::make_unique<api::handlers::Groups>(st, auth, logging::Logger(quiet));
+  }
+
+  Lab lab("diagisis");
+  ASSERT_TRUE(lab.Reset());
+  for (const char* n : {"col", "r1", "r2", "r3", "r4"}) ASSERT_TRUE(lab.AddNode(n));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(lab.AddAddress(fmt::format("r{}", i + 1), "lo", fmt::format("198.18.116.{}/32", i + 1)));
+  }
+  ASSERT_TRUE(lab.Link("col", "ul", "198.18.110.1/30", "r1", "ul", "198.18.110.2/30"));
+  for (int i = 0; i < 4; ++i) {
+    const int a = i + 1, b = (i + 1) % 4 + 1;
+    ASSERT_TRUE(lab.Link(fmt::format("r{}", a), fmt::format("to-r{}", b), fmt::format("198.18.{}.1/30", 112 + i),
+                         fmt::format("r{}", b), fmt::format("to-r{}", a), fmt::format("198.18.{}.2/30", 112 + i)));
+  }
+  ASSERT_TRUE(lab.StartGREEndpoint("r1", "isis-llc", "lxisis", "198.18.110.2", "198.18.110.1", {"198.18.111.2/30"}, 1400));
+  ASSERT_TRUE(lab.StartFrr("r1", {{"isisd", Isisd(0, {"lxisis", "to-r2", "to-r4"})}}));
+  ASSERT_TRUE(lab.StartFrr("r2", {{"isisd", Isisd(1, {"to-r1", "to-r3"})}}));
+  ASSERT_TRUE(lab.StartFrr("r3", {{"isisd", Isisd(2, {"to-r2", "to-r4"})}}));
+  ASSERT_TRUE(lab.StartFrr("r4", {{"isisd", Isisd(3, {"to-r3", "to-r1"})}}));
+  // Converged when r3 routes to r1's loopback over both of its neighbours.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = lab.VtyshJSON("r3", "show ip route 198.18.116.1/32 json");
+    return r && r->contains("198.18.116.1/32") && (*r)["198.18.116.1/32"][0]["nexthops"].size() == 2;
+  }, 60s)) << lab.Vtysh("r3", {"show isis neighbor"}).output;
+
+  auto server_yaml = lab.WriteServerConfig(db.url, nats_url);
+  ASSERT_TRUE(server_yaml) << server_yaml.error().message();
+  auto engine = lab.StartEngine(*server_yaml);
+  ASSERT_TRUE(engine) << engine.error().message();
+  auto relay = lab.RelayToNode("col", nats_url);
+  ASSERT_TRUE(relay) << relay.error().message();
+  const std::string collector_file = fmt::format(
+      "collector:\n  id: {}\n  network: {}\n  autonomous_system: 65020\n  routing_domain: core\n"
+      "  protocol_instance:\n    protocol: isis\n    process_id: 1\n"
+      "isis:\n  net: 49.0001.1921.6818.0200.00\n  level: level-2\n  interface:\n    name: lxisis\n"
+      "    ip: 198.18.111.1/30\n    hello_interval: 1\n    hold_multiplier: 3\n"
+      "gre:\n  manage: false\n  local: 198.18.110.1\n  remote: 198.18.110.2\n"
+      "nats:\n  url: nats://127.0.0.1:{}\nlogging:\n  level: info\n  format: json\n",
+      collector_id, network, (*relay)->port());
+  auto collector_yaml = lab.WriteFile("collector.yaml", collector_file);
+  ASSERT_TRUE(collector_yaml) << collector_yaml.error().message();
+  auto col = lab.StartLantix("col", "collector", {"collector", "-c", *collector_yaml});
+  ASSERT_TRUE(col) << col.error().message();
+  auto logs = [&] {
+    return "engine:\n" + (*engine)->Stderr().substr(0, 8000) + "\ncollector:\n" + (*col)->Stderr().substr(0, 6000);
+  };
+
+  // The ring as stored: four routers by host name and four up links among them.
+  std::map<std::string, std::string> device_of;  // host name -> device ID
+  std::string area_id;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto rows = os.st->Query(ctx,
+                             "SELECT d.hostname, d.id::text, m.area_id::text FROM device d "
+                             "JOIN device_area_membership m ON m.device_id = d.id "
+                             "WHERE d.hostname IN ('r1', 'r2', 'r3', 'r4')",
+                             {});
+    if (!rows) return false;
+    device_of.clear();
+    for (auto r : *rows) {
+      std::string host, id, area;
+      if (!r.Scan(host, id, area)) return false;
+      device_of[host] = id;
+      area_id = area;
+    }
+    if (device_of.size() != 4) return false;
+    auto links = st.ListLinksByArea(ctx, area_id);
+    if (!links) return false;
+    int ring = 0;
+    for (const auto& l : *links) {
+      bool inner = false;
+      for (const auto& [_, id] : device_of) inner = inner || id == l.SourceDeviceID;
+      for (const auto& [_, id] : device_of) ring += inner && id == l.DestDeviceID && l.State == "up";
+    }
+    return ring == 4;
+  }, 60s)) << logs();
+
+  // Each tree against frr's IS-IS routes to the loopbacks, less the loopback's metric.
+  for (int i = 0; i < 4; ++i) {
+    const std::string me = fmt::format("r{}", i + 1);
+    SCOPED_TRACE(me);
+    auto tree = Get(&DiagnosticsHandler::GetSPFTree, "root=" + device_of[me] + "&area_id=" + area_id);
+    std::map<std::string, std::pair<int64_t, int>> got;  // device ID -> cost, ecmp
+    std::vector<const nlohmann::json*> todo{&tree["root"]};
+    while (!todo.empty()) {
+      const auto* n = todo.back();
+      todo.pop_back();
+      got[(*n)["device_id"]] = {(*n)["cost"].get<int64_t>(), n->value("ecmp_count", 1)};
+      if (n->contains("children")) {
+        for (const auto& c : (*n)["children"]) todo.push_back(&c);
+      }
+    }
+    for (int j = 0; j < 4; ++j) {
+      if (j == i) continue;
+      const std::string other = fmt::format("r{}", j + 1), lo = fmt::format("198.18.116.{}/32", j + 1);
+      auto route = lab.VtyshJSON(me, "show ip route " + lo + " json");
+      ASSERT_TRUE(route && route->contains(lo)) << lo;
+      const auto& r = (*route)[lo][0];
+      ASSERT_EQ(r.value("protocol", ""), "isis") << r;
+      auto stubs = st.ListStubNetworksByDevice(ctx, device_of[other]);
+      ASSERT_TRUE(stubs);
+      int64_t stub = -1;
+      for (const auto& s : *stubs) {
+        if (s.Network == lo) stub = s.Cost;
+      }
+      ASSERT_GE(stub, 0) << lo;
+      ASSERT_TRUE(got.count(device_of[other])) << tree;
+      EXPECT_EQ(got[device_of[other]].first, r["metric"].get<int64_t>() - stub) << other << " " << r;
+      EXPECT_EQ(got[device_of[other]].second, static_cast<int>(r["nexthops"].size())) << other << " " << r;
+    }
+  }
+
+  // r1 -> r2 with the r1-r2 link failed: round the ring over r4 and r3. In a ring of
+  // equal metrics no neighbour is loop-free (r4 reaches r2 at 20, no less than its 10
+  // to r1 plus r1's 10 to r2), so there is no alternate (computed by hand: isisd 8.4
+  // prints no backup routes for this ring).
+  std::string l12;
+  {
+    auto links = st.ListLinksByArea(ctx, area_id);
+    ASSERT_TRUE(links);
+    for (const auto& l : *links) {
+      if (std::minmax(l.SourceDeviceID, l.DestDeviceID) == std::minmax(device_of["r1"], device_of["r2"])) l12 = l.ID;
+    }
+  }
+  ASSERT_FALSE(l12.empty());
+  auto repair = Get(&DiagnosticsHandler::GetLocalRepair, "area_id=" + area_id + "&source=" + device_of["r1"] +
+                                                              "&destination=" + device_of["r2"] +
+                                                              "&failed_link_id=" + l12);
+  EXPECT_EQ(repair["repair"]["status"], "computed") << repair;
+  EXPECT_EQ(repair["repair"]["nodes"],
+            (nlohmann::json{device_of["r1"], device_of["r4"], device_of["r3"], device_of["r2"]}))
+      << repair;
+  EXPECT_EQ(repair["repair"]["lfa_neighbors"], nlohmann::json::array()) << repair;
+  EXPECT_EQ(repair["sid_resolution"], "unresolved") << repair;  // isisd 8.4 advertises no SRv6 SIDs
+
+  ASSERT_TRUE(lab.Vtysh("r1", {"configure terminal", "interface to-r2", "shutdown"}).ok());
+  nlohmann::json after;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = lab.VtyshJSON("r1", "show ip route 198.18.116.2/32 json");
+    if (!r || !r->contains("198.18.116.2/32")) return false;
+    after = (*r)["198.18.116.2/32"][0];
+    return after["nexthops"].size() == 1 && after["nexthops"][0].value("interfaceName", "") == "to-r4";
+  }, 30s)) << after;
+  auto stubs = st.ListStubNetworksByDevice(ctx, device_of["r2"]);
+  ASSERT_TRUE(stubs);
+  int64_t stub = 0;
+  for (const auto& s : *stubs) {
+    if (s.Network == "198.18.116.2/32") stub = s.Cost;
+  }
+  EXPECT_EQ(repair["repair"]["cost"].get<int64_t>(), after["metric"].get<int64_t>() - stub) << after;
+
+  EXPECT_TRUE((*engine)->Running()) << logs();
+  EXPECT_TRUE((*col)->Running()) << logs();
+  cancel();
+}
+
 }  // namespace
 }  // namespace lantix::e2e
