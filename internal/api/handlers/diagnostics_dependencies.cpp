@@ -142,6 +142,66 @@ int64_t ElapsedMillis(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+json peerASSummaryRows(const std::vector<store::PeerASSummary>& rows, const std::vector<store::BGPPeerScorecard>& cards,
+                       const std::vector<store::BGPPathHalfLifeRow>& half_life, bool full_rib) {
+  struct Aggregate {
+    int64_t flaps = 0, up = 0, window = 0, churn = 0;
+    bool churn_known = false;
+  };
+  std::map<int64_t, Aggregate> per_as;
+  int64_t churn_total = 0;
+  for (const auto& c : cards) {
+    auto& a = per_as[c.PeerAS];
+    a.flaps += c.Flaps;
+    a.up += c.UptimeSeconds;
+    a.window += c.WindowSeconds;
+    // -1 opens: not known, left out of both sums.
+    if (c.ChurnOpens >= 0) {
+      a.churn += c.ChurnOpens;
+      a.churn_known = true;
+      churn_total += c.ChurnOpens;
+    }
+  }
+  std::map<int64_t, const store::BGPPathHalfLifeRow*> life;
+  for (const auto& h : half_life) life[h.PeerAS] = &h;
+  json out = json::array();
+  for (const auto& r : rows) {
+    json j = {{"peer_as", r.PeerAS},
+              {"peer_count", r.PeerCount},
+              {"total_prefixes", r.TotalPrefixes},
+              {"ipv4_space", r.IPv4Space},
+              {"cidr_equiv", cidrEquivalent(r.IPv4Space)},
+              {"severity", PeerSeverity(r.NoAlternativeRatio, r.PeerCount)}};
+    double uptime = -1, churn = -1, median = -1;
+    int64_t flaps = -1, closed = 0, open = 0;
+    auto a = per_as.find(r.PeerAS);
+    if (a != per_as.end() && a->second.window != 0) {
+      flaps = a->second.flaps;
+      uptime = static_cast<double>(a->second.up) * 100.0 / static_cast<double>(a->second.window);
+      churn = !a->second.churn_known ? -1.0
+              : churn_total == 0     ? 0.0
+                                     : static_cast<double>(a->second.churn) * 100.0 / static_cast<double>(churn_total);
+      if (!full_rib) {
+        median = -1;
+      } else if (auto h = life.find(r.PeerAS); h != life.end()) {
+        median = h->second->MedianSeconds;
+        closed = h->second->ClosedCount;
+        open = h->second->OpenCount;
+      } else {
+        median = 0;
+      }
+    }
+    j["flaps"] = flaps;
+    j["uptime_pct"] = uptime;
+    j["churn_share"] = churn;
+    j["median_path_life_s"] = median;
+    j["path_life_closed"] = closed;
+    j["path_life_open"] = open;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
 void DiagnosticsHandler::GetDependencyReport(Request& req, Response& res) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> area_ids;
@@ -203,59 +263,7 @@ void DiagnosticsHandler::GetDependencyReport(Request& req, Response& res) {
     window_from = FormatRFC3339(start);
     window_to = FormatRFC3339(end);
 
-    struct Aggregate {
-      int64_t flaps = 0, up = 0, window = 0, churn = 0;
-      bool churn_known = false;
-    };
-    std::map<int64_t, Aggregate> per_as;
-    int64_t churn_total = 0;
-    for (const auto& c : *cards) {
-      auto& a = per_as[c.PeerAS];
-      a.flaps += c.Flaps;
-      a.up += c.UptimeSeconds;
-      a.window += c.WindowSeconds;
-      if (c.ChurnOpens >= 0) {
-        a.churn += c.ChurnOpens;
-        a.churn_known = true;
-        churn_total += c.ChurnOpens;
-      }
-    }
-    std::map<int64_t, const store::BGPPathHalfLifeRow*> life;
-    for (const auto& h : *half_life) life[h.PeerAS] = &h;
-    for (const auto& r : sorted) {
-      json j = {{"peer_as", r.PeerAS},
-                {"peer_count", r.PeerCount},
-                {"total_prefixes", r.TotalPrefixes},
-                {"ipv4_space", r.IPv4Space},
-                {"cidr_equiv", cidrEquivalent(r.IPv4Space)},
-                {"severity", PeerSeverity(r.NoAlternativeRatio, r.PeerCount)}};
-      double uptime = -1, churn = -1, median = -1;
-      int64_t flaps = -1, closed = 0, open = 0;
-      auto a = per_as.find(r.PeerAS);
-      if (a != per_as.end() && a->second.window != 0) {
-        flaps = a->second.flaps;
-        uptime = static_cast<double>(a->second.up) * 100.0 / static_cast<double>(a->second.window);
-        churn = !a->second.churn_known ? -1.0
-                : churn_total == 0     ? 0.0
-                                       : static_cast<double>(a->second.churn) * 100.0 / static_cast<double>(churn_total);
-        if (!full_rib) {
-          median = -1;
-        } else if (auto h = life.find(r.PeerAS); h != life.end()) {
-          median = h->second->MedianSeconds;
-          closed = h->second->ClosedCount;
-          open = h->second->OpenCount;
-        } else {
-          median = 0;
-        }
-      }
-      j["flaps"] = flaps;
-      j["uptime_pct"] = uptime;
-      j["churn_share"] = churn;
-      j["median_path_life_s"] = median;
-      j["path_life_closed"] = closed;
-      j["path_life_open"] = open;
-      summary.push_back(std::move(j));
-    }
+    summary = peerASSummaryRows(sorted, *cards, *half_life, full_rib);
   }
 
   if (!area_ids.empty()) {

@@ -14,6 +14,7 @@
 
 #include "internal/api/handlers/context.h"
 #include "internal/api/handlers/scope.h"
+#include "internal/store/bgp_analytics.h"
 #include "internal/store/topology.h"
 
 namespace lantix::store {
@@ -86,6 +87,13 @@ SPFTreeNode buildSPFTree(const store::TopologyGraph& graph, const std::string& r
 std::string cidrEquivalent(int64_t n);
 // The number of distinct IPv4 addresses the prefixes cover (other texts add nothing).
 int64_t ipv4UniqueSpace(const std::vector<std::string>& prefixes);
+
+// The dependency report's rows per neighbour AS, largest address space first as
+// given: severity from the share of prefixes without alternative and the session
+// count, and the stability columns from the window's session scorecards and path
+// lifetimes (-1 where nothing is known).
+json peerASSummaryRows(const std::vector<store::PeerASSummary>& rows, const std::vector<store::BGPPeerScorecard>& cards,
+                       const std::vector<store::BGPPathHalfLifeRow>& half_life, bool full_rib);
 
 // ---- the group ----
 

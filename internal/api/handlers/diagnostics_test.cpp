@@ -222,6 +222,64 @@ TEST(DiagnosticsText, PeriodsPrefixLengthsAndAddressSpace) {
   }
 }
 
+TEST(DependencyReport, NeighbourASRowsTakeSeverityAndStabilityColumns) {
+  auto row = [](int64_t as, int sessions, double ratio) {
+    store::PeerASSummary r;
+    r.PeerAS = as;
+    r.PeerCount = sessions;
+    r.TotalPrefixes = 4;
+    r.IPv4Space = 512;
+    r.NoAlternativeRatio = ratio;
+    return r;
+  };
+  auto card = [](int64_t as, int flaps, int64_t up, int64_t window, int churn) {
+    store::BGPPeerScorecard c;
+    c.PeerAS = as;
+    c.Flaps = flaps;
+    c.UptimeSeconds = up;
+    c.WindowSeconds = window;
+    c.ChurnOpens = churn;
+    return c;
+  };
+  store::BGPPathHalfLifeRow life;
+  life.PeerAS = 100;
+  life.MedianSeconds = 42.5;
+  life.ClosedCount = 3;
+  life.OpenCount = 1;
+  const std::vector<store::PeerASSummary> rows = {row(100, 1, 0), row(200, 1, 0.5), row(300, 1, 0.75),
+                                                  row(400, 2, 1), row(500, 1, 0.9)};
+  // 100: two sessions' cards; 200: churn unknown; 300: a card with an empty window;
+  // 400: churn 0 of 10; 500: no card at all.
+  const std::vector<store::BGPPeerScorecard> cards = {card(100, 2, 3000, 3600, 6), card(100, 1, 3600, 3600, 4),
+                                                      card(200, 0, 1800, 3600, -1), card(300, 5, 0, 0, 2),
+                                                      card(400, 0, 3600, 3600, 0)};
+  auto got = peerASSummaryRows(rows, cards, {life}, true);
+  ASSERT_EQ(got.size(), 5u);
+  struct Want {
+    std::string severity;
+    int64_t flaps;
+    double uptime, churn, median;
+    int64_t closed;
+  };
+  const std::vector<Want> want = {{"green", 3, 6600.0 * 100 / 7200, 10.0 * 100 / 12, 42.5, 3},
+                                  {"yellow", 0, 50, -1, 0, 0},
+                                  {"red", -1, -1, -1, -1, 0},
+                                  {"yellow", 0, 100, 0, 0, 0},
+                                  {"red", -1, -1, -1, -1, 0}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(got[i].dump());
+    EXPECT_EQ(got[i]["severity"], want[i].severity);
+    EXPECT_EQ(got[i]["flaps"], want[i].flaps);
+    EXPECT_DOUBLE_EQ(got[i]["uptime_pct"].get<double>(), want[i].uptime);
+    EXPECT_DOUBLE_EQ(got[i]["churn_share"].get<double>(), want[i].churn);
+    EXPECT_DOUBLE_EQ(got[i]["median_path_life_s"].get<double>(), want[i].median);
+    EXPECT_EQ(got[i]["path_life_closed"], want[i].closed);
+    EXPECT_EQ(got[i]["cidr_equiv"], "/23");
+  }
+  // Without full RIB history no path lifetime is known.
+  EXPECT_EQ(peerASSummaryRows(rows, cards, {life}, false)[0]["median_path_life_s"], -1.0);
+}
+
 // ---- the routes on a database ----
 
 constexpr const char* kNoSuchID = "0b7e2d4a-3c1f-4e5a-9b8c-7d6e5f4a3b2c";
