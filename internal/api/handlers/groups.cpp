@@ -8,6 +8,7 @@
 #include "internal/api/handlers/identity_handler.h"
 #include "internal/api/handlers/l2_handler.h"
 #include "internal/api/handlers/layouts_handler.h"
+#include "internal/api/handlers/operations_handler.h"
 #include "internal/api/handlers/paths_handler.h"
 #include "internal/api/handlers/settings_handler.h"
 #include "internal/api/handlers/snmp_handler.h"
@@ -77,6 +78,8 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
   identity_ = std::make_unique<IdentityHandler>(hc, st, sign_in);
   paths_ = std::make_unique<PathsHandler>(hc, st);
   l2_ = std::make_unique<L2Handler>(hc, st, st, st);
+  operations_ = std::make_unique<OperationsHandler>(
+      hc, st, OperationsHandler::Stores{.alerts = st, .incidents = st, .topology = st, .hierarchy = st});
 }
 
 Groups::~Groups() = default;
@@ -93,6 +96,7 @@ void Groups::Bind(httpd::Bindings& b) {
   identity_->Bind(b);
   paths_->Bind(b);
   l2_->Bind(b);
+  operations_->Bind(b);
 }
 
 httpd::Middleware Groups::SCIMAuth() { return identity_->SCIMAuth(); }
