@@ -56,7 +56,6 @@ class Operations : public AdminHTTP {
 
 TEST_F(Operations, RuleCreationChecksInOrder) {
   const std::string scope = Zero();
-  const std::string two_byte(200 * 2 / 2, 'x');
   std::string e_acute;
   for (int i = 0; i < 200; ++i) e_acute += "\xc3\xa9";  // 200 characters, 400 bytes
   struct Case {
@@ -498,6 +497,19 @@ TEST_F(Operations, ChannelMaskingUpdatesAndRefusals) {
   cfg.erase("password");
   ASSERT_EQ(Call("PUT", "/notifications/channels/" + mail_id, {{"config", cfg}}).status, 200);
   EXPECT_FALSE(DB().GetNotificationChannel(bg, mail_id)->Config->contains("password"));
+  // A webhook's URL and header values are masked too, and come back the same way.
+  auto hook = Call("POST", "/notifications/channels",
+                   {{"name", Unique("hook")},
+                    {"channel_type", "webhook"},
+                    {"config", {{"url", "https://hooks.example.test/t0ken"}, {"headers", {{"Authorization", "Bearer abc"}}}}}});
+  ASSERT_EQ(hook.status, 201) << hook.raw;
+  EXPECT_EQ(hook.body["config"]["url"], "***");
+  EXPECT_EQ(hook.body["config"]["headers"]["Authorization"], "***");
+  ASSERT_EQ(Call("PUT", "/notifications/channels/" + hook.body["id"].get<std::string>(), {{"config", hook.body["config"]}}).status,
+            200);
+  const nlohmann::json kept = *DB().GetNotificationChannel(bg, hook.body["id"])->Config;
+  EXPECT_EQ(kept["url"], "https://hooks.example.test/t0ken");
+  EXPECT_EQ(kept["headers"]["Authorization"], "Bearer abc");
   auto bad_type = Call("PUT", "/notifications/channels/" + mail_id, {{"channel_type", "sms"}});
   EXPECT_EQ(bad_type.status, 400);
   EXPECT_EQ(Call("PUT", "/notifications/channels/99999999-2222-3333-4444-555555555555", {{"name", "x"}}).Message(),

@@ -146,7 +146,7 @@ Status OperationsHandler::sendEmail(const Context& ctx, const store::Notificatio
   if (from.empty()) return Fail(Code::kInvalid, "from address not configured");
   const std::string to_text = ConfigText(ch, "to");
   if (to_text.empty()) return Fail(Code::kInvalid, "to address not configured");
-  // Empty pieces stay: a trailing comma is a recipient the server refuses.
+  // Empty entries stay: a trailing comma is a recipient the server refuses.
   std::vector<std::string> to;
   for (size_t start = 0;;) {
     const size_t comma = to_text.find(',', start);
