@@ -170,6 +170,11 @@ TEST_F(Operations, RuleDefaultsUpdateToggleAndBindings) {
   EXPECT_EQ(unknown_rule.Message(), "rule not found");
   EXPECT_EQ(Call("PUT", "/alerts/rules/" + id + "/channels", json::array()).body, json::array());
   EXPECT_EQ(Call("GET", "/alerts/rules/not-a-uuid").status, 400);  // path IDs are checked first
+  auto page = Call("GET", "/alerts/rules?limit=1", nullptr, &s_->operator_token);
+  ASSERT_EQ(page.status, 200) << page.raw;
+  EXPECT_EQ(page.body["data"].size(), 1u);
+  EXPECT_GE(page.body["total"], 1);
+  EXPECT_EQ(page.body["limit"], 1);
   EXPECT_EQ(Call("DELETE", "/alerts/rules/" + id).status, 204);
   EXPECT_EQ(Call("DELETE", "/alerts/rules/" + id).status, 204);
   EXPECT_EQ(Call("GET", "/alerts/rules/" + id).status, 404);
@@ -334,6 +339,10 @@ TEST_F(Operations, AlertListNamesLabelsAndSingleActions) {
   EXPECT_EQ(Call("DELETE", "/alerts/" + a.ID, nullptr, &s_->operator_token).status, 403);
   EXPECT_EQ(Call("DELETE", "/alerts/" + a.ID).status, 204);
   EXPECT_EQ(Call("GET", "/alerts/" + a.ID).status, 404);
+  EXPECT_EQ(Call("DELETE", "/alerts", nullptr, &s_->operator_token).status, 403);
+  EXPECT_EQ(Call("DELETE", "/alerts").status, 204);
+  EXPECT_EQ(Call("GET", "/alerts").body["total"], 0);
+  EXPECT_EQ(One("SELECT count(*)::text FROM audit_log WHERE action = 'delete_all' AND entity_type = 'alert_instance'"), "1");
 }
 
 TEST_F(Operations, GroupActionsOnOneCorrelationKey) {
