@@ -3,9 +3,9 @@
 // 10 ms, p99 at most 30 ms, at most 3 statements), and the group resolve of 10,000
 // alerts with their 10,000 "alert.resolved" notices on nats-server (goal: at most
 // 500 ms). The statements of one page are read from the server's statement log
-// (log_statement = 'all'); the server's per-database counters lag too far behind an
-// idle session to count them here. Needs the servers of LANTIX_TEST_DATABASE_URL and
-// LANTIX_TEST_NATS_URL.
+// (log_statement = 'all': the page with its total, the device names, the area scopes);
+// the server's per-database counters lag too far behind an idle session to count
+// them here. Needs the servers of LANTIX_TEST_DATABASE_URL and LANTIX_TEST_NATS_URL.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
