@@ -125,6 +125,9 @@ TEST_F(Operations, RuleDefaultsUpdateToggleAndBindings) {
   // The answer is the stored record, whose update time moved.
   EXPECT_EQ(upd.body["updated_at"], Call("GET", "/alerts/rules/" + id).body["updated_at"]);
   EXPECT_NE(upd.body["updated_at"], created.body["updated_at"]);
+  auto same = Call("PUT", "/alerts/rules/" + id, json::object());
+  EXPECT_EQ(same.status, 200) << same.raw;
+  EXPECT_EQ(same.body["severity"], "critical");
   auto refused = Call("PUT", "/alerts/rules/" + id, {{"severity", "Critical"}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(Call("GET", "/alerts/rules/" + id).body["severity"], "critical");
@@ -603,8 +606,9 @@ TEST_F(OperationsSends, WebhookSlackAndTeamsThroughTheGuard) {
   EXPECT_EQ(in_app.body["message"], "in-app notifications are delivered via the activity tray \u2014 no external test needed");
 }
 
-// Refused addresses: nothing reaches a listener on loopback, and the private address
-// is refused before a connection is tried (the check runs before any socket).
+// Refused addresses, given as such or by a name that resolves to one: nothing reaches
+// a listener on loopback, and the private address is refused before a connection is
+// tried (the check runs before any socket).
 TEST_F(OperationsSends, PrivateTargetsAreRefusedBeforeAnyPacket) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -615,7 +619,8 @@ TEST_F(OperationsSends, PrivateTargetsAreRefusedBeforeAnyPacket) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   ASSERT_EQ(::listen(fd, 4), 0);
   const int port = ntohs(sa.sin_port);
-  for (const std::string url : {"http://127.0.0.1:" + std::to_string(port) + "/x", std::string("http://10.0.0.5/x")}) {
+  for (const std::string url : {"http://127.0.0.1:" + std::to_string(port) + "/x",
+                                "http://localhost:" + std::to_string(port) + "/x", std::string("http://10.0.0.5/x")}) {
     auto r = Test(Channel("webhook", {{"url", url}}));
     EXPECT_EQ(r.status, 502) << url << ": " << r.raw;
     EXPECT_EQ(r.Message().rfind("webhook delivery failed: webhook URL rejected: ", 0), 0u) << r.Message();
