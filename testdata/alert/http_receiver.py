@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A webhook receiver for the alert tests: records every request as one JSON line
 (method, path, headers, body) and answers by path: /ok* 200, /notfound 404,
-/redirect 302 (to /ok), /hang never answers. Prints "ready" once listening."""
+/redirect 302 (to /ok), /error 500 with a 300-byte body, /hang never answers. Prints "ready" once listening."""
 import http.server
 import json
 import sys
@@ -35,6 +35,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             code, extra = 200, {}
         payload = b"receiver body that the client must discard"
+        if self.path.startswith("/error"):
+            code, payload = 500, b"E" * 200 + b"F" * 100
         self.send_response(code)
         for k, v in extra.items():
             self.send_header(k, v)

@@ -9,6 +9,7 @@
 #include "internal/api/handlers/identity_handler.h"
 #include "internal/api/handlers/l2_handler.h"
 #include "internal/api/handlers/layouts_handler.h"
+#include "internal/api/handlers/operations_handler.h"
 #include "internal/api/handlers/paths_handler.h"
 #include "internal/api/handlers/settings_handler.h"
 #include "internal/api/handlers/snmp_handler.h"
@@ -95,6 +96,8 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
                                                               .stubs = st,
                                                               .routes = st,
                                                           });
+  operations_ = std::make_unique<OperationsHandler>(
+      hc, st, OperationsHandler::Stores{.alerts = st, .incidents = st, .topology = st, .hierarchy = st});
 }
 
 Groups::~Groups() = default;
@@ -112,6 +115,7 @@ void Groups::Bind(httpd::Bindings& b) {
   paths_->Bind(b);
   l2_->Bind(b);
   diagnostics_->Bind(b);
+  operations_->Bind(b);
 }
 
 httpd::Middleware Groups::SCIMAuth() { return identity_->SCIMAuth(); }

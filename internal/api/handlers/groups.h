@@ -28,6 +28,7 @@ class IdentityHandler;
 class PathsHandler;
 class L2Handler;
 class DiagnosticsHandler;
+class OperationsHandler;
 
 class Groups {
  public:
@@ -57,6 +58,7 @@ class Groups {
   PathsHandler& Paths() { return *paths_; }
   L2Handler& L2() { return *l2_; }
   DiagnosticsHandler& Diagnostics() { return *diagnostics_; }
+  OperationsHandler& Operations() { return *operations_; }
   // The group of type G (for callers that hold an endpoint as a member pointer).
   template <class G>
   G& Of();
@@ -75,6 +77,7 @@ class Groups {
   std::unique_ptr<PathsHandler> paths_;
   std::unique_ptr<L2Handler> l2_;
   std::unique_ptr<DiagnosticsHandler> diagnostics_;
+  std::unique_ptr<OperationsHandler> operations_;
 };
 
 template <class G>
@@ -90,6 +93,7 @@ G& Groups::Of() {
   else if constexpr (std::is_same_v<G, IdentityHandler>) return *identity_;
   else if constexpr (std::is_same_v<G, PathsHandler>) return *paths_;
   else if constexpr (std::is_same_v<G, L2Handler>) return *l2_;
+  else if constexpr (std::is_same_v<G, OperationsHandler>) return *operations_;
   else {
     static_assert(std::is_same_v<G, DiagnosticsHandler>, "not a handler group");
     return *diagnostics_;

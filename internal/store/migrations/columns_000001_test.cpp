@@ -707,6 +707,7 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
        "((ARRAY['firing'::character varying, 'acknowledged'::character varying])::text[])) | "
        "idx_alert_instance_entity_dedup unique btree (rule_id, entity_key) WHERE ((status)::text = ANY "
        "((ARRAY['firing'::character varying, 'acknowledged'::character varying])::text[])) | "
+       "idx_alert_instance_fired_at btree (fired_at DESC) | "
        "idx_alert_instance_rule btree (rule_id) | idx_alert_instance_status btree (status, fired_at DESC)"},
       {Keys("notification_channel"), fk("created_by", "app_user", kSetNull) + "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
       {Keys("alert_rule_notification"), fk("channel_id", "notification_channel", kCascade) +

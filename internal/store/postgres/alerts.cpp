@@ -324,21 +324,42 @@ Result<std::pair<std::vector<store::AlertInstance>, int64_t>> Store::ListAlertIn
   std::string where;
   if (!conds.empty()) where = " WHERE " + fmt::format("{}", fmt::join(conds, " AND "));
 
-  auto count = QueryRow(ctx, "SELECT COUNT(*) FROM alert_instance" + where, args);
-  if (!count) return FailWrap(count.error(), "count alert instances");
-  int64_t total = 0;
-  if (auto st = count->Scan(total); !st) return FailWrap(st.error(), "count alert instances");
-
+  // One statement for the page and its total: the total rides on every row (a
+  // subquery the server runs once). Without a filter it is the kept count of
+  // alert_instance_total rather than a count of the whole table.
+  const std::string total_sql =
+      where.empty() ? "SELECT n FROM alert_instance_total" : "SELECT COUNT(*) FROM alert_instance" + where;
   int64_t limit = f.Limit < 1 ? kDefaultInstancePage : std::min(f.Limit, kMaxInstancePage);
   int64_t offset = f.Offset < 0 ? 0 : f.Offset;
   const size_t n = args.size();
-  args.Add(limit).Add(offset);
-  auto page = QueryInstances(*this, ctx,
-                             fmt::format("SELECT {} FROM alert_instance{} ORDER BY fired_at DESC LIMIT ${} OFFSET ${}",
-                                         kInstanceColumns, where, n + 1, n + 2),
-                             args, "list alert instances", "alert instance");
-  if (!page) return Fail(page.error());
-  return std::make_pair(std::move(*page), total);
+  Args page_args = args;
+  page_args.Add(limit).Add(offset);
+  auto rows = Query(ctx,
+                    fmt::format("SELECT {}, ({}) FROM alert_instance{} ORDER BY fired_at DESC LIMIT ${} OFFSET ${}",
+                                kInstanceColumns, total_sql, where, n + 1, n + 2),
+                    page_args);
+  if (!rows) return FailWrap(rows.error(), "list alert instances");
+  std::vector<store::AlertInstance> page;
+  page.reserve(rows->size());
+  int64_t total = 0;
+  for (const Row& row : *rows) {
+    store::AlertInstance v;
+    std::string detail;
+    if (auto st = row.Scan(v.ID, v.RuleID, v.AreaID, v.RouterID, v.Severity, v.Status, v.Summary, detail,
+                           v.EntityKey, v.CorrelationKey, v.FiredAt, v.ResolvedAt, v.AcknowledgedAt,
+                           v.AcknowledgedBy, v.TriggeringEventID, total);
+        !st)
+      return FailWrap(st.error(), "scan alert instance");
+    v.Detail = DecodeMap(detail);
+    page.push_back(std::move(v));
+  }
+  if (page.empty()) {
+    // A page past the end carries no row, so no total: count on its own.
+    auto count = QueryRow(ctx, total_sql, args);
+    if (!count) return FailWrap(count.error(), "count alert instances");
+    if (auto st = count->Scan(total); !st) return FailWrap(st.error(), "count alert instances");
+  }
+  return std::make_pair(std::move(page), total);
 }
 
 Status Store::AcknowledgeAlert(const Context& ctx, const std::string& id, const std::string& user_id) {

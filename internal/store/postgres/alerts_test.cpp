@@ -191,6 +191,42 @@ TEST_F(AlertStoreTest, ListingPagesAndFilters) {
   EXPECT_GE(*deleted, 60);  // still firing, deleted all the same
 }
 
+// The unfiltered total is the kept count: it follows inserts (the refused duplicates
+// of open instances not counted), single and bulk deletions, the deletion of a rule
+// with its alerts, and a truncation, and always equals a count of the table.
+TEST_F(AlertStoreTest, UnfilteredTotalFollowsEveryChange) {
+  auto check = [&](const char* step) {
+    auto got = store_->ListAlertInstances(bg_, {.Limit = 1});
+    ASSERT_TRUE(got) << step << ": " << got.error().message();
+    EXPECT_EQ(std::to_string(got->second), One("SELECT count(*)::text FROM alert_instance", Args())) << step;
+    auto past = store_->ListAlertInstances(bg_, {.Limit = 1, .Offset = 1000000});
+    ASSERT_TRUE(past) << step;
+    EXPECT_TRUE(past->first.empty()) << step;
+    EXPECT_EQ(past->second, got->second) << step;
+  };
+  check("start");
+  AlertRule a = NewRule(), b = NewRule();
+  std::vector<AlertInstance> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(Instance(a, fmt::format("link:{}", i)));
+  batch.push_back(Instance(a, "link:0"));  // the same open entity: not written
+  ASSERT_TRUE(store_->CreateAlertInstances(bg_, batch));
+  AlertInstance one = Instance(b, "device:x");
+  ASSERT_TRUE(store_->CreateAlertInstance(bg_, one));
+  AlertInstance dup = Instance(b, "device:x");
+  ASSERT_TRUE(store_->CreateAlertInstance(bg_, dup));
+  check("after inserts");
+  ASSERT_TRUE(store_->DeleteAlertInstance(bg_, one.ID));
+  check("after one deletion");
+  ASSERT_TRUE(store_->DeleteAlertRule(bg_, a.ID));
+  check("after a rule's deletion");
+  ASSERT_TRUE(store_->CreateAlertInstance(bg_, one));
+  ASSERT_TRUE(store_->DeleteAllAlertInstances(bg_));
+  check("after deleting all");
+  ASSERT_TRUE(store_->CreateAlertInstance(bg_, dup));
+  ASSERT_TRUE(store_->Exec(bg_, "TRUNCATE alert_instance CASCADE"));
+  check("after a truncation");
+}
+
 TEST_F(AlertStoreTest, RecoveryResolutionHonoursTheNetwork) {
   AlertRule r = NewRule();
   std::string area1 = NewArea();

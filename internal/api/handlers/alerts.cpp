@@ -1,0 +1,278 @@
+// Alerts: the filtered list with device names and scope labels, one alert, the manual
+// acknowledge, resolve and ignore (singly or for a whole correlation group), delete,
+// and the suppressions. Every manual resolution is announced on "lantix.alerts" so
+// the engine's evaluator can notify the rule's channels.
+#include <set>
+
+#include "internal/api/handlers/operations_handler.h"
+#include "internal/api/handlers/operations_support.h"
+#include "internal/api/httpd/json_body.h"
+#include "internal/auth/tokens.h"
+#include "internal/bus/json.h"
+#include "internal/bus/payloads_events.h"
+#include "internal/bus/subjects.h"
+#include "internal/store/alerts.h"
+#include "internal/store/errors.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/topology.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+constexpr std::string_view kAlertNotFound = "alert not found";
+
+json InstanceJSON(const store::AlertInstance& a) {
+  json j;
+  to_json(j, a);
+  return j;
+}
+
+json SuppressionJSON(const store::AlertSuppression& s) {
+  json j;
+  to_json(j, s);
+  return j;
+}
+
+}  // namespace
+
+std::string OperationsHandler::scopeLabel(std::string_view protocol, std::string_view process_id,
+                                          std::string_view address_family, std::string_view area_id) {
+  std::string label;
+  if (protocol == "isis") label = "IS-IS";
+  else if (protocol == "ospfv2") label = "OSPFv2";
+  else if (protocol == "ospfv3") label = "OSPFv3";
+  else label = std::string(protocol);
+  if (protocol == "ospfv3") {
+    if (address_family == "ipv4") label += " (IPv4)";
+    else if (address_family == "ipv6") label += " (IPv6)";
+  }
+  if (!process_id.empty()) label += " \u00b7 pid " + std::string(process_id);
+  if (!area_id.empty()) label += " \u00b7 " + std::string(area_id);
+  return label;
+}
+
+void OperationsHandler::publishAlertResolved(const store::AlertInstance& inst) const {
+  bus::MessageBus* mb = messageBus();
+  if (!mb || inst.ID.empty()) return;
+  bus::AlertEvent ev;
+  ev.Type = std::string(bus::kAlertResolvedType);
+  ev.AlertID = inst.ID;
+  ev.RuleID = inst.RuleID;
+  ev.Severity = inst.Severity;
+  ev.Status = std::string(store::kAlertResolved);
+  ev.Summary = inst.Summary;
+  ev.AreaID = inst.AreaID.value_or("");
+  ev.RouterID = inst.RouterID.value_or("");
+  ev.FiredAt = inst.FiredAt;
+  ev.Timestamp = Now();
+  if (auto st = bus::PublishJSON(*mb, bus::kAlertsSubject, ev); !st) {
+    log_.Warn("failed to publish alert resolution event", {logging::String("alert", inst.ID), logging::Err(st.error())});
+  }
+}
+
+void OperationsHandler::ListAlerts(Request& req, Response& res) {
+  const ops::Paging page = ops::ReadPaging(req);
+  store::AlertInstanceFilter f;
+  f.Status = ops::Query(req, "status");
+  f.Severity = ops::Query(req, "severity");
+  f.AreaID = ops::Query(req, "area_id");
+  f.RuleID = ops::Query(req, "rule_id");
+  f.RouterID = ops::Query(req, "router_id");
+  f.From = ops::QueryTime(req, "from");
+  f.To = ops::QueryTime(req, "to");
+  f.Limit = page.limit;
+  f.Offset = page.offset;
+  auto got = stores_.alerts.ListAlertInstances(req.ctx, f);
+  if (!got) return writeInternalError(res, got.error(), "list alerts");
+
+  std::vector<std::string> router_ids, area_ids;
+  json alerts = json::array();
+  for (const auto& a : got->first) {
+    if (a.RouterID) ops::AddUnique(router_ids, *a.RouterID);
+    if (a.AreaID) ops::AddUnique(area_ids, *a.AreaID);
+    alerts.push_back(InstanceJSON(a));
+  }
+  json names = json::object();
+  if (!router_ids.empty()) {
+    for (auto& [k, v] : ops::LookupDisplayNames(req.ctx, stores_.topology, router_ids, displayNameMode(req.ctx)))
+      names[k] = v;
+  }
+  json labels = json::object();
+  if (!area_ids.empty()) {
+    if (auto scopes = stores_.hierarchy.GetAreaScopes(req.ctx, area_ids)) {
+      std::map<std::string, std::string> sorted;
+      for (const auto& [id, s] : *scopes) sorted[id] = scopeLabel(s.Protocol, s.ProcessID, s.AddressFamily, s.AreaID);
+      for (auto& [k, v] : sorted) labels[k] = v;
+    }
+  }
+  json j;
+  j["alerts"] = std::move(alerts);
+  j["total"] = got->second;
+  j["limit"] = page.limit;
+  j["offset"] = page.offset;
+  j["display_names"] = std::move(names);
+  j["scope_labels"] = std::move(labels);
+  writeJSON(res, 200, j);
+}
+
+void OperationsHandler::GetAlert(Request& req, Response& res) {
+  auto a = stores_.alerts.GetAlertInstance(req.ctx, req.Param("alertID"));
+  if (!a) return writeError(res, 404, kAlertNotFound);
+  writeJSON(res, 200, InstanceJSON(*a));
+}
+
+void OperationsHandler::AcknowledgeAlert(Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) return writeError(res, 401, ops::kAuthRequired);
+  const std::string id = req.Param("alertID");
+  if (auto st = stores_.alerts.AcknowledgeAlert(req.ctx, id, c->UserID); !st)
+    return writeInternalError(res, st.error(), "acknowledge alert");
+  auto a = stores_.alerts.GetAlertInstance(req.ctx, id);
+  if (!a) {
+    // The change was a no-op: there is no such alert.
+    if (store::IsNotFound(a.error())) return writeError(res, 404, kAlertNotFound);
+    return writeInternalError(res, a.error(), "get acknowledged alert");
+  }
+  writeJSON(res, 200, InstanceJSON(*a));
+}
+
+void OperationsHandler::ResolveAlertManually(Request& req, Response& res) {
+  const std::string id = req.Param("alertID");
+  if (auto st = stores_.alerts.ResolveAlert(req.ctx, id); !st)
+    return writeInternalError(res, st.error(), "resolve alert");
+  auto a = stores_.alerts.GetAlertInstance(req.ctx, id);
+  if (!a) {
+    if (store::IsNotFound(a.error())) return writeError(res, 404, kAlertNotFound);
+    return writeInternalError(res, a.error(), "get resolved alert");
+  }
+  publishAlertResolved(*a);
+  writeJSON(res, 200, InstanceJSON(*a));
+}
+
+void OperationsHandler::IgnoreAlert(Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) return writeError(res, 401, ops::kAuthRequired);
+  const std::string id = req.Param("alertID");
+  auto a = stores_.alerts.GetAlertInstance(req.ctx, id);
+  if (!a) return writeError(res, 404, kAlertNotFound);
+  // The body is optional: anything that does not read leaves the reason empty.
+  std::string reason;
+  json body;
+  if (httpd::ReadJSONBody(req, body, true) == httpd::BodyFault::kNone) (void)ops::Text(body, "reason", reason);
+
+  store::AlertSuppression s;
+  s.RuleID = a->RuleID;
+  s.EntityKey = a->EntityKey;
+  s.Reason = reason;
+  s.CreatedBy = c->UserID;
+  if (auto st = stores_.alerts.CreateAlertSuppression(req.ctx, s); !st)
+    return writeInternalError(res, st.error(), "create alert suppression");
+  if (stores_.alerts.ResolveAlert(req.ctx, id)) publishAlertResolved(*a);
+  audit(req, "ignore", "alert_instance", id,
+        json{{"rule_id", s.RuleID}, {"entity_key", s.EntityKey}, {"reason", s.Reason}});
+  writeJSON(res, 200, SuppressionJSON(s));
+}
+
+void OperationsHandler::DeleteAlert(Request& req, Response& res) {
+  const std::string id = req.Param("alertID");
+  if (auto st = stores_.alerts.DeleteAlertInstance(req.ctx, id); !st)
+    return writeInternalError(res, st.error(), "delete alert");
+  audit(req, "delete", "alert_instance", id);
+  res.status = 204;
+}
+
+void OperationsHandler::DeleteAllAlerts(Request& req, Response& res) {
+  if (auto st = stores_.alerts.DeleteAllAlertInstances(req.ctx); !st)
+    return writeInternalError(res, st.error(), "delete all alerts");
+  audit(req, "delete_all", "alert_instance", "");
+  res.status = 204;
+}
+
+bool OperationsHandler::decodeGroupAction(const Request& req, Response& res, std::string& key,
+                                          std::string& reason) const {
+  json body;
+  const httpd::BodyFault fault = httpd::ReadJSONBody(req, body);
+  if (fault == httpd::BodyFault::kTooLarge || fault == httpd::BodyFault::kTooDeep) {
+    writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, ""));
+    return false;
+  }
+  if (fault != httpd::BodyFault::kNone || ops::Text(body, "correlation_key", key) == ops::Got::kBad ||
+      ops::Text(body, "reason", reason) == ops::Got::kBad || key.empty()) {
+    writeError(res, 400, "correlation_key required");
+    return false;
+  }
+  return true;
+}
+
+void OperationsHandler::ResolveAlertGroup(Request& req, Response& res) {
+  std::string key, reason;
+  if (!requireJSONContentType(req, res) || !decodeGroupAction(req, res, key, reason)) return;
+  auto resolved = stores_.alerts.ResolveAlertsByCorrelationKey(req.ctx, key);
+  if (!resolved) return writeInternalError(res, resolved.error(), "resolve alert group");
+  for (const auto& a : *resolved) publishAlertResolved(a);
+  const auto count = static_cast<int64_t>(resolved->size());
+  audit(req, "resolve_group", "alert_instance", key, json{{"count", count}});
+  writeJSON(res, 200, json{{"resolved", count}});
+}
+
+void OperationsHandler::AcknowledgeAlertGroup(Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) return writeError(res, 401, ops::kAuthRequired);
+  std::string key, reason;
+  if (!requireJSONContentType(req, res) || !decodeGroupAction(req, res, key, reason)) return;
+  auto acked = stores_.alerts.AcknowledgeAlertsByCorrelationKey(req.ctx, key, c->UserID);
+  if (!acked) return writeInternalError(res, acked.error(), "acknowledge alert group");
+  const auto count = static_cast<int64_t>(acked->size());
+  audit(req, "acknowledge_group", "alert_instance", key, json{{"count", count}});
+  writeJSON(res, 200, json{{"acknowledged", count}});
+}
+
+void OperationsHandler::IgnoreAlertGroup(Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) return writeError(res, 401, ops::kAuthRequired);
+  std::string key, reason;
+  if (!requireJSONContentType(req, res) || !decodeGroupAction(req, res, key, reason)) return;
+  auto active = stores_.alerts.ListActiveAlertsByCorrelationKey(req.ctx, key);
+  if (!active) return writeInternalError(res, active.error(), "list alert group");
+  std::set<std::string> seen;
+  for (const auto& a : *active) {
+    std::string pair = a.RuleID;
+    pair.push_back('\0');
+    pair += a.EntityKey;
+    if (!seen.insert(std::move(pair)).second) continue;
+    store::AlertSuppression s;
+    s.RuleID = a.RuleID;
+    s.EntityKey = a.EntityKey;
+    s.Reason = reason;
+    s.CreatedBy = c->UserID;
+    if (auto st = stores_.alerts.CreateAlertSuppression(req.ctx, s); !st)
+      return writeInternalError(res, st.error(), "create alert suppression");
+  }
+  auto resolved = stores_.alerts.ResolveAlertsByCorrelationKey(req.ctx, key);
+  if (!resolved) return writeInternalError(res, resolved.error(), "resolve ignored alert group");
+  for (const auto& a : *resolved) publishAlertResolved(a);
+  const auto count = static_cast<int64_t>(resolved->size());
+  audit(req, "ignore_group", "alert_instance", key, json{{"count", count}, {"reason", reason}});
+  writeJSON(res, 200, json{{"ignored", count}});
+}
+
+void OperationsHandler::ListAlertSuppressions(Request& req, Response& res) {
+  auto list = stores_.alerts.ListAlertSuppressions(req.ctx);
+  if (!list) return writeInternalError(res, list.error(), "list alert suppressions");
+  json arr = json::array();
+  for (const auto& s : *list) arr.push_back(SuppressionJSON(s));
+  writeJSON(res, 200, arr);
+}
+
+void OperationsHandler::DeleteAlertSuppression(Request& req, Response& res) {
+  const std::string rule_id = ops::Query(req, "rule_id");
+  const std::string entity_key = ops::Query(req, "entity_key");
+  if (rule_id.empty() || entity_key.empty()) return writeError(res, 400, "rule_id and entity_key required");
+  if (auto st = stores_.alerts.DeleteAlertSuppression(req.ctx, rule_id, entity_key); !st)
+    return writeInternalError(res, st.error(), "delete alert suppression");
+  audit(req, "unignore", "alert_suppression", rule_id, json{{"entity_key", entity_key}});
+  res.status = 204;
+}
+
+}  // namespace lantix::api::handlers

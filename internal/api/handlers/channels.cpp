@@ -1,0 +1,187 @@
+// Notification channels: create, list, update (a masked secret sent back unchanged
+// keeps the stored one), delete, and the test send of one channel. Every channel
+// leaves this API with its secrets masked.
+#include <array>
+
+#include "internal/api/handlers/operations_handler.h"
+#include "internal/api/handlers/operations_support.h"
+#include "internal/auth/tokens.h"
+#include "internal/store/alerts.h"
+#include "internal/store/common.h"
+#include "internal/store/errors.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kValidChannelTypes = {"webhook", "email", "slack", "teams", "in_app"};
+constexpr std::string_view kChannelTypeMessage = "channel_type must be one of webhook, email, slack, teams, in_app";
+constexpr std::string_view kChannelNotFound = "channel not found";
+
+bool ValidChannelType(std::string_view t) {
+  for (auto s : kValidChannelTypes)
+    if (s == t) return true;
+  return false;
+}
+
+json ChannelJSON(const store::NotificationChannel& ch) {
+  json j;
+  to_json(j, ch);  // masks the configuration's secrets
+  return j;
+}
+
+bool IsMasked(const nlohmann::json& v) { return v.is_string() && v.get_ref<const std::string&>() == store::kMaskedSecret; }
+
+// A configuration sent back as it was listed: each masked value takes the stored
+// value of its key again (a key with no stored value stays absent). The listing
+// masks "password", "webhook_url", the webhook's "url" and its header values.
+nlohmann::json RestoreMasked(nlohmann::json incoming, const nlohmann::json& stored) {
+  if (!incoming.is_object()) return incoming;
+  const bool have = stored.is_object();
+  for (const char* key : {"password", "webhook_url", "url"}) {
+    auto it = incoming.find(key);
+    if (it == incoming.end() || !IsMasked(*it)) continue;
+    auto old = have ? stored.find(key) : stored.end();
+    if (have && old != stored.end()) *it = *old;
+    else incoming.erase(it);
+  }
+  if (auto h = incoming.find("headers"); h != incoming.end() && h->is_object()) {
+    const nlohmann::json* old_headers = nullptr;
+    if (have) {
+      if (auto oh = stored.find("headers"); oh != stored.end() && oh->is_object()) old_headers = &*oh;
+    }
+    std::vector<std::string> drop;
+    for (auto& [name, value] : h->items()) {
+      if (!IsMasked(value)) continue;
+      if (old_headers && old_headers->contains(name)) value = (*old_headers)[name];
+      else drop.push_back(name);
+    }
+    for (const auto& name : drop) h->erase(name);
+  }
+  return incoming;
+}
+
+// What the store would refuse (CR, LF or NUL where a protocol line carries it): 400
+// with its reason, before anything is written. False after answering.
+bool CheckChannelForStore(Response& res, const store::NotificationChannel& ch) {
+  if (auto st = store::ValidateNotificationChannel(ch); !st) {
+    writeError(res, 400, st.error().message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void OperationsHandler::CreateNotificationChannel(Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) return writeError(res, 401, ops::kAuthRequired);
+  json body;
+  if (!ops::ReadBody(req, res, body)) return;
+  std::string name, type;
+  json config;
+  bool enabled = true;
+  const ops::Got gn = ops::Text(body, "name", name), gt = ops::Text(body, "channel_type", type),
+                 gc = ops::Object(body, "config", config), ge = ops::Bool(body, "enabled", enabled);
+  if (gn == ops::Got::kBad || gt == ops::Got::kBad || gc == ops::Got::kBad || ge == ops::Got::kBad)
+    return writeError(res, 400, ops::kInvalidBody);
+  if (name.empty() || type.empty()) return writeError(res, 400, "name and channel_type are required");
+  if (!ValidChannelType(type)) return writeError(res, 400, kChannelTypeMessage);
+  if (name.size() > 255) return writeError(res, 400, "name exceeds maximum length");
+
+  store::NotificationChannel ch;
+  ch.Name = name;
+  ch.ChannelType = type;
+  ch.Config = gc == ops::Got::kValue ? JSONValue(nlohmann::json(config)) : JSONValue::Object();
+  ch.Enabled = ge == ops::Got::kValue ? enabled : true;
+  ch.CreatedBy = c->UserID;
+  if (!CheckChannelForStore(res, ch)) return;
+  if (auto st = stores_.alerts.CreateNotificationChannel(req.ctx, ch); !st)
+    return writeInternalError(res, st.error(), "create notification channel");
+  audit(req, "create", "notification_channel", ch.ID, json{{"name", ch.Name}});
+  writeJSON(res, 201, ChannelJSON(ch));
+}
+
+void OperationsHandler::ListNotificationChannels(Request& req, Response& res) {
+  auto list = stores_.alerts.ListNotificationChannels(req.ctx);
+  if (!list) return writeInternalError(res, list.error(), "list notification channels");
+  json arr = json::array();
+  for (const auto& ch : *list) arr.push_back(ChannelJSON(ch));
+  writeJSON(res, 200, arr);
+}
+
+void OperationsHandler::UpdateNotificationChannel(Request& req, Response& res) {
+  const std::string id = req.Param("channelID");
+  auto got = stores_.alerts.GetNotificationChannel(req.ctx, id);
+  if (!got) return writeError(res, 404, kChannelNotFound);
+  store::NotificationChannel ch = std::move(*got);
+  json body;
+  if (!ops::ReadBody(req, res, body)) return;
+  std::string name, type;
+  json config;
+  bool enabled = false;
+  const ops::Got gn = ops::Text(body, "name", name), gt = ops::Text(body, "channel_type", type),
+                 gc = ops::Object(body, "config", config), ge = ops::Bool(body, "enabled", enabled);
+  if (gn == ops::Got::kBad || gt == ops::Got::kBad || gc == ops::Got::kBad || ge == ops::Got::kBad)
+    return writeError(res, 400, ops::kInvalidBody);
+  if (gn == ops::Got::kValue) ch.Name = name;
+  if (gt == ops::Got::kValue) {
+    if (!ValidChannelType(type)) return writeError(res, 400, kChannelTypeMessage);
+    ch.ChannelType = type;
+  }
+  if (gc == ops::Got::kValue) ch.Config = JSONValue(RestoreMasked(nlohmann::json(config), *ch.Config));
+  if (ge == ops::Got::kValue) ch.Enabled = enabled;
+  if (!CheckChannelForStore(res, ch)) return;
+  if (auto st = stores_.alerts.UpdateNotificationChannel(req.ctx, ch); !st)
+    return writeInternalError(res, st.error(), "update notification channel");
+  audit(req, "update", "notification_channel", ch.ID);
+  if (auto stored = stores_.alerts.GetNotificationChannel(req.ctx, id)) ch = std::move(*stored);
+  writeJSON(res, 200, ChannelJSON(ch));
+}
+
+void OperationsHandler::DeleteNotificationChannel(Request& req, Response& res) {
+  const std::string id = req.Param("channelID");
+  if (auto st = stores_.alerts.DeleteNotificationChannel(req.ctx, id); !st)
+    return writeInternalError(res, st.error(), "delete notification channel");
+  audit(req, "delete", "notification_channel", id);
+  res.status = 204;
+}
+
+void OperationsHandler::TestNotificationChannel(Request& req, Response& res) {
+  auto got = stores_.alerts.GetNotificationChannel(req.ctx, req.Param("channelID"));
+  if (!got) return writeError(res, 404, kChannelNotFound);
+  const store::NotificationChannel& ch = *got;
+  Status sent = Ok();
+  std::string_view kind;
+  if (ch.ChannelType == "email") {
+    kind = "email";
+    sent = sendEmail(req.ctx, ch, "Lantix Test Notification",
+                     "This is a test notification from Lantix.\r\n\r\n"
+                     "If you received this, email notifications are working correctly.");
+  } else if (ch.ChannelType == "slack") {
+    kind = "slack";
+    sent = testSlack(req.ctx, ch);
+  } else if (ch.ChannelType == "teams") {
+    kind = "teams";
+    sent = testTeams(req.ctx, ch);
+  } else if (ch.ChannelType == "webhook") {
+    kind = "webhook";
+    sent = testWebhook(req.ctx, ch);
+  } else if (ch.ChannelType == "in_app") {
+    return writeJSON(res, 200,
+                     json{{"status", "ok"},
+                          {"message", "in-app notifications are delivered via the activity tray \u2014 no external "
+                                      "test needed"}});
+  } else {
+    return writeError(res, 400, "unknown channel type");
+  }
+  if (!sent) {
+    log_.Warn("test " + std::string(kind) + " failed", {logging::String("channel", ch.Name), logging::Err(sent.error())});
+    return writeErrorWithCode(res, 502, "INTERNAL_ERROR",
+                              std::string(kind) + " delivery failed: " + sent.error().message(), "");
+  }
+  writeJSON(res, 200,
+            json{{"status", "ok"}, {"message", "test " + ch.ChannelType + " notification sent successfully"}});
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,131 @@
+// Incidents: the filtered list with the root causes' display names, one incident with
+// the events it groups and the names of every device they mention, and the two
+// manual state changes.
+#include "internal/api/handlers/operations_handler.h"
+#include "internal/api/handlers/operations_support.h"
+#include "internal/auth/tokens.h"
+#include "internal/store/errors.h"
+#include "internal/store/events.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+json IncidentJSON(const store::TopologyIncident& inc) {
+  json j;
+  to_json(j, inc);
+  return j;
+}
+
+// The text values of `keys` in an object.
+void AddDetailTexts(std::vector<std::string>& ids, const nlohmann::json& detail,
+                    std::initializer_list<const char*> keys) {
+  if (!detail.is_object()) return;
+  for (const char* k : keys) {
+    auto it = detail.find(k);
+    if (it != detail.end() && it->is_string()) ops::AddUnique(ids, it->get_ref<const std::string&>());
+  }
+}
+
+}  // namespace
+
+void OperationsHandler::ListIncidents(Request& req, Response& res) {
+  const ops::Paging page = ops::ReadPaging(req);
+  store::IncidentFilter f;
+  f.AreaID = ops::Query(req, "area_id");
+  f.Status = ops::Query(req, "status");
+  f.From = ops::QueryTime(req, "from");
+  f.To = ops::QueryTime(req, "to");
+  f.Limit = page.limit;
+  f.Offset = page.offset;
+  auto got = stores_.incidents.ListIncidents(req.ctx, f);
+  if (!got) return writeInternalError(res, got.error(), "list incidents");
+
+  std::vector<std::string> ids;
+  for (const auto& inc : got->Records) {
+    ops::AddUnique(ids, inc.RootCauseID);
+    if (inc.Detail->is_object()) {
+      auto it = inc.Detail->find("affected_routers");
+      if (it != inc.Detail->end() && it->is_array()) {
+        for (const auto& r : *it)
+          if (r.is_string()) ops::AddUnique(ids, r.get_ref<const std::string&>());
+      }
+    }
+  }
+  std::map<std::string, std::string> names;
+  if (!ids.empty()) names = ops::LookupDisplayNames(req.ctx, stores_.topology, ids, displayNameMode(req.ctx));
+
+  json list = json::array();
+  for (auto& inc : got->Records) {
+    if (auto it = names.find(inc.RootCauseID); !inc.RootCauseID.empty() && it != names.end())
+      inc.DisplayNames[it->first] = it->second;
+    list.push_back(IncidentJSON(inc));
+  }
+  json j;
+  j["incidents"] = std::move(list);
+  j["total"] = got->Total;
+  j["limit"] = page.limit;
+  j["offset"] = page.offset;
+  writeJSON(res, 200, j);
+}
+
+void OperationsHandler::GetIncident(Request& req, Response& res) {
+  const std::string id = req.Param("incidentID");
+  auto inc = stores_.incidents.GetIncident(req.ctx, id);
+  if (!inc) {
+    if (store::IsNotFound(inc.error())) return writeError(res, 404, "incident not found");
+    return writeInternalError(res, inc.error(), "get incident");
+  }
+  if (inc->ID.empty()) return writeError(res, 404, "incident not found");
+  auto events = stores_.incidents.ListIncidentEvents(req.ctx, id);
+  if (!events) return writeInternalError(res, events.error(), "list incident events");
+  inc->Events = std::move(*events);
+  inc->AreaDeleted = false;
+
+  std::vector<std::string> ids;
+  ops::AddUnique(ids, inc->RootCauseID);
+  for (const auto& e : inc->Events) {
+    ops::AddUnique(ids, e.RouterID);
+    AddDetailTexts(ids, *e.Detail, {"router_id", "router_a", "router_b"});
+  }
+  if (!ids.empty()) {
+    auto names = ops::LookupDisplayNames(req.ctx, stores_.topology, ids, displayNameMode(req.ctx));
+    inc->DisplayNames.insert(names.begin(), names.end());
+  }
+  writeJSON(res, 200, IncidentJSON(*inc));
+}
+
+namespace {
+
+// The incident after a manual change: 404 when no incident has the ID (the change
+// itself is then a no-op), the record as stored otherwise.
+void AnswerIncident(const OperationsHandler& h, store::IncidentStore& st, Request& req, Response& res,
+                    const std::string& id, std::string_view read_phrase) {
+  auto inc = st.GetIncident(req.ctx, id);
+  if (!inc) {
+    if (store::IsNotFound(inc.error())) return writeError(res, 404, "incident not found");
+    return h.writeInternalError(res, inc.error(), read_phrase);
+  }
+  if (inc->ID.empty()) return writeError(res, 404, "incident not found");
+  writeJSON(res, 200, IncidentJSON(*inc));
+}
+
+}  // namespace
+
+void OperationsHandler::AcknowledgeIncident(Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) return writeError(res, 401, ops::kAuthRequired);
+  const std::string id = req.Param("incidentID");
+  if (auto st = stores_.incidents.AcknowledgeIncident(req.ctx, id, c->UserID); !st)
+    return writeInternalError(res, st.error(), "acknowledge incident");
+  AnswerIncident(*this, stores_.incidents, req, res, id, "get acknowledged incident");
+}
+
+void OperationsHandler::ResolveIncident(Request& req, Response& res) {
+  const std::string id = req.Param("incidentID");
+  if (auto st = stores_.incidents.ResolveIncident(req.ctx, id); !st)
+    return writeInternalError(res, st.error(), "resolve incident");
+  AnswerIncident(*this, stores_.incidents, req, res, id, "get resolved incident");
+}
+
+}  // namespace lantix::api::handlers

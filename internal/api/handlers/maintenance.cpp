@@ -1,0 +1,162 @@
+// Maintenance windows: create with its checks in a fixed order, list, read, partial
+// update and delete, each change with its audit entry.
+#include <array>
+
+#include "internal/api/handlers/operations_handler.h"
+#include "internal/api/handlers/operations_support.h"
+#include "internal/api/httpd/middleware.h"
+#include "internal/auth/tokens.h"
+#include "internal/store/alerts.h"
+#include "internal/store/errors.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kWindowScopeTypes = {"global", "network", "routing_domain",
+                                                               "protocol_instance", "area", "device"};
+constexpr std::string_view kWindowScopeMessage =
+    "scope_type must be one of global, network, routing_domain, protocol_instance, area, device";
+constexpr std::string_view kWindowNotFound = "maintenance window not found";
+
+bool ValidWindowScope(std::string_view s) {
+  for (auto t : kWindowScopeTypes)
+    if (t == s) return true;
+  return false;
+}
+
+json WindowJSON(const store::MaintenanceWindow& w) {
+  json j;
+  to_json(j, w);
+  return j;
+}
+
+// The body keys of create and update, read with their JSON types checked.
+struct WindowBody {
+  std::string name, description, scope_type, start_time, end_time, scope_id;
+  bool recurring = false;
+  json recurrence;
+  ops::Got g_name{}, g_description{}, g_scope_type{}, g_start{}, g_end{}, g_scope_id{}, g_recurring{},
+      g_recurrence{};
+};
+
+bool ReadWindowBody(const json& body, WindowBody& w) {
+  using ops::Got;
+  w.g_name = ops::Text(body, "name", w.name);
+  w.g_description = ops::Text(body, "description", w.description);
+  w.g_scope_type = ops::Text(body, "scope_type", w.scope_type);
+  w.g_start = ops::Text(body, "start_time", w.start_time);
+  w.g_end = ops::Text(body, "end_time", w.end_time);
+  w.g_scope_id = ops::Text(body, "scope_id", w.scope_id);
+  w.g_recurring = ops::Bool(body, "recurring", w.recurring);
+  w.g_recurrence = ops::Object(body, "recurrence", w.recurrence);
+  for (Got g : {w.g_name, w.g_description, w.g_scope_type, w.g_start, w.g_end, w.g_scope_id, w.g_recurring,
+                w.g_recurrence})
+    if (g == Got::kBad) return false;
+  return true;
+}
+
+}  // namespace
+
+void OperationsHandler::CreateMaintenanceWindow(Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) return writeError(res, 401, ops::kAuthRequired);
+  json body;
+  if (!ops::ReadBody(req, res, body)) return;
+  WindowBody b;
+  if (!ReadWindowBody(body, b)) return writeError(res, 400, ops::kInvalidBody);
+  if (b.name.empty() || b.start_time.empty() || b.end_time.empty())
+    return writeError(res, 400, "name, start_time, and end_time are required");
+  if (b.name.size() > 255) return writeError(res, 400, "name exceeds maximum length");
+  if (b.description.size() > 2000) return writeError(res, 400, "description exceeds maximum length");
+  auto start = ParseRFC3339(b.start_time);
+  if (!start) return writeError(res, 400, "invalid start_time format (use RFC3339)");
+  auto end = ParseRFC3339(b.end_time);
+  if (!end) return writeError(res, 400, "invalid end_time format (use RFC3339)");
+  if (!(*end > *start)) return writeError(res, 400, "end_time must be after start_time");
+  if (b.scope_type.empty()) b.scope_type = "global";
+  if (!ValidWindowScope(b.scope_type)) return writeError(res, 400, kWindowScopeMessage);
+  // The store keeps the scope as a UUID: other text is the caller's mistake, not ours.
+  if (b.g_scope_id == ops::Got::kValue && !b.scope_id.empty() && !httpd::IsUUID(b.scope_id))
+    return writeError(res, 400, "scope_id must be a UUID");
+
+  store::MaintenanceWindow w;
+  w.Name = b.name;
+  w.Description = b.description;
+  w.ScopeType = b.scope_type;
+  if (b.g_scope_id == ops::Got::kValue && !b.scope_id.empty()) w.ScopeID = b.scope_id;
+  w.StartTime = *start;
+  w.EndTime = *end;
+  w.Recurring = b.recurring;
+  if (b.g_recurrence == ops::Got::kValue) w.Recurrence = JSONValue(b.recurrence);
+  w.CreatedBy = c->UserID;
+  if (auto st = stores_.alerts.CreateMaintenanceWindow(req.ctx, w); !st)
+    return writeInternalError(res, st.error(), "create maintenance window");
+  audit(req, "create", "maintenance_window", w.ID, json{{"name", w.Name}});
+  writeJSON(res, 201, WindowJSON(w));
+}
+
+void OperationsHandler::ListMaintenanceWindows(Request& req, Response& res) {
+  auto list = stores_.alerts.ListMaintenanceWindows(req.ctx);
+  if (!list) return writeInternalError(res, list.error(), "list maintenance windows");
+  json arr = json::array();
+  for (const auto& w : *list) arr.push_back(WindowJSON(w));
+  writeJSON(res, 200, arr);
+}
+
+void OperationsHandler::GetMaintenanceWindow(Request& req, Response& res) {
+  auto w = stores_.alerts.GetMaintenanceWindow(req.ctx, req.Param("windowID"));
+  if (!w) return writeError(res, 404, kWindowNotFound);
+  writeJSON(res, 200, WindowJSON(*w));
+}
+
+void OperationsHandler::UpdateMaintenanceWindow(Request& req, Response& res) {
+  const std::string id = req.Param("windowID");
+  auto got = stores_.alerts.GetMaintenanceWindow(req.ctx, id);
+  if (!got) return writeError(res, 404, kWindowNotFound);
+  store::MaintenanceWindow w = std::move(*got);
+  json body;
+  if (!ops::ReadBody(req, res, body)) return;
+  WindowBody b;
+  if (!ReadWindowBody(body, b)) return writeError(res, 400, ops::kInvalidBody);
+  using ops::Got;
+  if (b.g_name == Got::kValue) w.Name = b.name;
+  if (b.g_description == Got::kValue) w.Description = b.description;
+  if (b.g_scope_type == Got::kValue) {
+    if (!ValidWindowScope(b.scope_type)) return writeError(res, 400, kWindowScopeMessage);
+    w.ScopeType = b.scope_type;
+  }
+  if (b.g_scope_id == Got::kValue && !b.scope_id.empty()) {
+    if (!httpd::IsUUID(b.scope_id)) return writeError(res, 400, "scope_id must be a UUID");
+    w.ScopeID = b.scope_id;
+  }
+  if (b.g_start == Got::kValue) {
+    auto t = ParseRFC3339(b.start_time);
+    if (!t) return writeError(res, 400, "invalid start_time format");
+    w.StartTime = *t;
+  }
+  if (b.g_end == Got::kValue) {
+    auto t = ParseRFC3339(b.end_time);
+    if (!t) return writeError(res, 400, "invalid end_time format");
+    w.EndTime = *t;
+  }
+  if (!(w.EndTime > w.StartTime)) return writeError(res, 400, "end_time must be after start_time");
+  if (b.g_recurring == Got::kValue) w.Recurring = b.recurring;
+  if (b.g_recurrence == Got::kValue) w.Recurrence = JSONValue(b.recurrence);
+  if (auto st = stores_.alerts.UpdateMaintenanceWindow(req.ctx, w); !st)
+    return writeInternalError(res, st.error(), "update maintenance window");
+  audit(req, "update", "maintenance_window", w.ID);
+  // The answer is the record as stored, with the update time the store set.
+  if (auto stored = stores_.alerts.GetMaintenanceWindow(req.ctx, id)) w = std::move(*stored);
+  writeJSON(res, 200, WindowJSON(w));
+}
+
+void OperationsHandler::DeleteMaintenanceWindow(Request& req, Response& res) {
+  const std::string id = req.Param("windowID");
+  if (auto st = stores_.alerts.DeleteMaintenanceWindow(req.ctx, id); !st)
+    return writeInternalError(res, st.error(), "delete maintenance window");
+  audit(req, "delete", "maintenance_window", id);
+  res.status = 204;
+}
+
+}  // namespace lantix::api::handlers

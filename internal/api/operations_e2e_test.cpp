@@ -1,0 +1,212 @@
+// Operations end to end: frr routers in namespaces, `lantix collector` in front of r1,
+// `lantix engine` as a process, and this api's router on the same database and bus.
+// A rule and its two channels are made over HTTP; shutting r1's interface towards r2
+// fires one alert, which the list shows with names and labels; resolving it over HTTP
+// reaches both channels through the engine; a maintenance window made over HTTP keeps
+// the next link-down silent; the incident of the event is read, acknowledged and
+// resolved.
+#include <fmt/format.h>
+
+#include "internal/alert/alert_test_support.h"
+#include "internal/api/admin_http_fixture.h"
+#include "internal/e2e/harness.h"
+#include "internal/e2e/ospfv2_lab.h"
+#include "internal/store/collector.h"
+#include "internal/store/hierarchy.h"
+
+namespace lantix::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string GoldenText(const std::string& name) {
+  std::string s = ReadFile(std::string(LANTIX_API_TESTDATA) + "/operations/" + name);
+  s.erase(s.find_last_not_of("\n") + 1);
+  return s;
+}
+
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+}
+
+class OperationsRoad : public AdminHTTP {};
+
+TEST_F(OperationsRoad, LinkDownAlertResolvedOverHTTPWindowAndIncident) {
+  LANTIX_E2E_REQUIRE();
+  LANTIX_ALERT_LAB_REQUIRE();
+  const std::string binary = e2e::LantixBinary();
+  const std::string network = "opsroad" + std::to_string(getpid());
+  const std::string collector_id = "opsroad-" + std::to_string(getpid());
+
+  // The collector is registered before it runs, as an operator would.
+  auto home = DB().EnsureHierarchy(
+      bg, store::HierarchySpec{network, 65010, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
+  ASSERT_TRUE(home) << home.error().message();
+  store::CollectorConfig cfg;
+  cfg.Name = collector_id;
+  cfg.Enabled = true;
+  cfg.Config = nlohmann::json::object();
+  cfg.AreaID = home->AreaID;
+  ASSERT_TRUE(DB().CreateCollectorConfig(bg, cfg));
+
+  alert::testing::WebhookLab hooks;
+  ASSERT_TRUE(hooks.Start());
+  const std::string dir = ::testing::TempDir() + "lantix-opsroad-" + std::to_string(getpid());
+  auto cert = alert::testing::MakeCert(dir);
+  ASSERT_TRUE(cert);
+  alert::testing::SMTPServer smtp;
+  ASSERT_TRUE(smtp.Start(dir, *cert, "127.0.0.2", 2527, "plain"));
+
+  e2e::Lab lab("opsroad");
+  auto built = e2e::BuildOSPFv2Lab(lab);
+  ASSERT_TRUE(built) << built.error().message();
+  auto server_yaml = lab.WriteFile(
+      "server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\nmetrics:\n  enabled: false\n"
+                                 "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
+                                 "logging:\n  level: debug\n  format: json\n",
+                                 s_->db_url, s_->nats_url));
+  ASSERT_TRUE(server_yaml);
+  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  ASSERT_TRUE(engine) << engine.error().message();
+  ASSERT_TRUE((*engine)->WaitForOutput("alert evaluator started", 30s)) << (*engine)->Stderr();
+  auto relay = lab.RelayToNode("col", s_->nats_url);
+  ASSERT_TRUE(relay) << relay.error().message();
+  e2e::CollectorFileOptions co;
+  co.id = collector_id;
+  co.network = network;
+  co.nats_url = "nats://127.0.0.1:" + std::to_string((*relay)->port());
+  co.log_level = "info";
+  auto collector_yaml = lab.WriteFile("collector.yaml", e2e::OSPFv2CollectorFile(co));
+  ASSERT_TRUE(collector_yaml);
+  auto col = lab.StartLantix("col", "collector", {"collector", "-c", *collector_yaml});
+  ASSERT_TRUE(col) << col.error().message();
+  auto logs = [&] {
+    return "engine stderr:\n" + (*engine)->Stderr().substr(0, 20000) + "\ncollector stderr:\n" +
+           (*col)->Stderr().substr(0, 6000);
+  };
+  auto count = [&](const std::string& sql, const store::postgres::Args& args = store::postgres::Args()) {
+    return std::atoi(One(sql, args).c_str());
+  };
+  const std::string up_links =
+      "SELECT count(*)::text FROM link l JOIN device a ON a.id = l.source_device_id JOIN device b ON "
+      "b.id = l.destination_device_id WHERE l.state = 'up' AND host(a.router_id) IN ('198.18.64.1', '198.18.64.2') AND "
+      "host(b.router_id) IN ('198.18.64.1', '198.18.64.2')";
+  ASSERT_TRUE(e2e::WaitUntil([&] { return count(up_links) == 1; }, 90s)) << logs();
+
+  // The rule and its channels, over HTTP.
+  auto rule = Call("POST", "/alerts/rules",
+                   {{"name", "r1 links down"},
+                    {"severity", "critical"},
+                    {"event_type", "link_state_changed"},
+                    {"condition", {{"new_state", "down"}}},
+                    {"scope_type", "network"},
+                    {"scope_id", "00000000-0000-0000-0000-000000000000"},
+                    {"cooldown_secs", 1}});
+  ASSERT_EQ(rule.status, 201) << rule.raw;
+  const std::string rule_id = rule.body["id"];
+  auto hook = Call("POST", "/notifications/channels",
+                   {{"name", "road hook"}, {"channel_type", "webhook"}, {"config", {{"url", hooks.URL("/ok/road")}}}});
+  auto mail = Call("POST", "/notifications/channels",
+                   {{"name", "road mail"},
+                    {"channel_type", "email"},
+                    {"config", {{"smtp_host", "127.0.0.2"}, {"smtp_port", 2527}, {"from", "lantix@example.org"}, {"to", "noc@example.org"}}}});
+  ASSERT_EQ(hook.status, 201) << hook.raw;
+  ASSERT_EQ(mail.status, 201) << mail.raw;
+  auto bound = Call("PUT", "/alerts/rules/" + rule_id + "/channels",
+                    json::array({{{"channel_id", hook.body["id"]}, {"notify_on", "both"}},
+                                 {{"channel_id", mail.body["id"]}, {"notify_on", "both"}}}));
+  ASSERT_EQ(bound.status, 200) << bound.raw;
+  ASSERT_EQ(bound.body.size(), 2u);
+  // The engine reads rules when their version moves; give it a moment.
+  std::this_thread::sleep_for(3s);
+
+  // r1's interface towards r2 goes down: one alert.
+  ASSERT_TRUE(lab.IP("r1", {"link", "set", "to-r2", "down"}));
+  json alerts;
+  ASSERT_TRUE(e2e::WaitUntil([&] {
+    alerts = Call("GET", "/alerts?rule_id=" + rule_id).body;
+    return alerts.value("total", 0) >= 1;
+  }, 60s)) << logs();
+  std::this_thread::sleep_for(2s);
+  alerts = Call("GET", "/alerts?rule_id=" + rule_id).body;
+  ASSERT_EQ(alerts["total"], 1) << alerts.dump();
+  const json a = alerts["alerts"][0];
+  const std::string alert_id = a["id"];
+  ASSERT_TRUE(a.contains("router_id")) << a.dump();
+  ASSERT_TRUE(a.contains("area_id")) << a.dump();
+  EXPECT_TRUE(alerts["display_names"].contains(a["router_id"].get<std::string>())) << alerts.dump();
+  EXPECT_EQ(alerts["scope_labels"][a["area_id"].get<std::string>()], "OSPFv2 \u00b7 pid 1 \u00b7 0.0.0.0")
+      << alerts.dump();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return hooks.Requests().size() == 1 && smtp.Records().size() == 1; }, 20s))
+      << logs();
+
+  // Resolved over HTTP: the notice on the bus, and the engine tells both channels.
+  Subscriber notices(*s_->bus, bus::kAlertsSubject);
+  auto resolved = Call("PUT", "/alerts/" + alert_id + "/resolve");
+  ASSERT_EQ(resolved.status, 200) << resolved.raw;
+  EXPECT_EQ(resolved.body["status"], "resolved");
+  ASSERT_TRUE(e2e::WaitUntil([&] { return hooks.Requests().size() == 2 && smtp.Records().size() == 2; }, 20s))
+      << logs();
+  bool notice = false;
+  for (const auto& m : notices.Seen()) notice |= json::parse(m)["type"] == "alert.resolved";
+  EXPECT_TRUE(notice);
+  const std::string fired_at = a["fired_at"];
+  std::string body = hooks.Requests()[1]["body"];
+  ReplaceAll(body, alert_id, "ALERT_ID");
+  ReplaceAll(body, fired_at.substr(0, 19), "FIRED_AT");
+  const auto at = body.find("FIRED_AT");
+  if (at != std::string::npos) body.replace(at, body.find('"', at) - at, "FIRED_AT");
+  ReplaceAll(body, e2e::kR1, "R1");
+  ReplaceAll(body, e2e::kR2, "R2");
+  EXPECT_EQ(body, GoldenText("road_webhook_resolved.json"));
+  std::string data = smtp.Records()[1]["data"];
+  ReplaceAll(data, "\r\n", "\n");
+  const auto d = data.find("Date: ");
+  ASSERT_NE(d, std::string::npos);
+  data.replace(d + 6, data.find('\n', d) - d - 6, "DATE");
+  ReplaceAll(data, e2e::kR1, "R1");
+  ReplaceAll(data, e2e::kR2, "R2");
+  ReplaceAll(data, alert_id, "ALERT_ID");
+  data.erase(data.find_last_not_of("\n") + 1);
+  EXPECT_EQ(data, GoldenText("road_email_resolved.txt"));
+
+  // The incident of the event: listed with names, read with its events, acknowledged,
+  // resolved.
+  const std::string area = a["area_id"];
+  json incidents;
+  ASSERT_TRUE(e2e::WaitUntil([&] {
+    incidents = Call("GET", "/incidents?area_id=" + area).body;
+    return incidents.value("total", 0) >= 1;
+  }, 30s)) << logs();
+  const json inc = incidents["incidents"][0];
+  const std::string inc_id = inc["id"];
+  EXPECT_TRUE(inc.contains("display_names")) << inc.dump();
+  auto detail = Call("GET", "/incidents/" + inc_id);
+  ASSERT_EQ(detail.status, 200) << detail.raw;
+  EXPECT_GE(detail.body["events"].size(), 1u) << detail.raw;
+  EXPECT_FALSE(detail.body["display_names"].empty()) << detail.raw;
+  EXPECT_EQ(Call("PUT", "/incidents/" + inc_id + "/acknowledge").body["status"], "acknowledged");
+  EXPECT_EQ(Call("PUT", "/incidents/" + inc_id + "/resolve").body["status"], "resolved");
+
+  // A window over the area keeps the next link-down silent.
+  auto win = Call("POST", "/maintenance-windows",
+                  {{"name", "r1 work"},
+                   {"scope_type", "area"},
+                   {"scope_id", area},
+                   {"start_time", FormatRFC3339(Now() - 1min)},
+                   {"end_time", FormatRFC3339(Now() + 1h)}});
+  ASSERT_EQ(win.status, 201) << win.raw;
+  ASSERT_TRUE(lab.IP("r1", {"link", "set", "to-r2", "up"}));
+  ASSERT_TRUE(e2e::WaitUntil([&] { return count(up_links) == 1; }, 60s)) << logs();
+  ASSERT_TRUE(lab.IP("r1", {"link", "set", "to-r2", "down"}));
+  ASSERT_TRUE((*engine)->WaitForOutput("alert suppressed by maintenance window", 60s)) << logs();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Call("GET", "/alerts?rule_id=" + rule_id).body["total"], 1);
+  EXPECT_EQ(hooks.Requests().size(), 2u);
+  EXPECT_TRUE((*engine)->Running()) << logs();
+  EXPECT_TRUE((*col)->Running()) << logs();
+}
+
+}  // namespace
+}  // namespace lantix::api

@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS idx_alert_instance_fired_at;
