@@ -4,6 +4,7 @@
 
 #include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/collectors_handler.h"
+#include "internal/api/handlers/exports_handler.h"
 #include "internal/api/handlers/hierarchy_handler.h"
 #include "internal/api/handlers/identity_handler.h"
 #include "internal/api/handlers/l2_handler.h"
@@ -77,6 +78,7 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
   identity_ = std::make_unique<IdentityHandler>(hc, st, sign_in);
   paths_ = std::make_unique<PathsHandler>(hc, st);
   l2_ = std::make_unique<L2Handler>(hc, st, st, st);
+  exports_ = std::make_unique<ExportsHandler>(hc, st);
 }
 
 Groups::~Groups() = default;
@@ -93,6 +95,7 @@ void Groups::Bind(httpd::Bindings& b) {
   identity_->Bind(b);
   paths_->Bind(b);
   l2_->Bind(b);
+  exports_->Bind(b);
 }
 
 httpd::Middleware Groups::SCIMAuth() { return identity_->SCIMAuth(); }
