@@ -244,7 +244,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::filesystem::create_directories(dir, fec);
     if (!fec) ::chmod(dir.c_str(), 0700);
     std::string path = dir + "/lantix-upload-XXXXXX.part";
-    int fd = fec ? -1 : ::mkstemp(path.data());
+    int fd = fec ? -1 : ::mkstemps(path.data(), 5);
     beast::error_code ec;
     if (fd >= 0) {
       ::close(fd);
