@@ -180,9 +180,14 @@ RestoreStatus sqlScreenState::checkFragment(std::string_view f, bool at_line_sta
     }
     if (!word.empty() || wordTooLong) {
       if (IsWordCont(c)) {
-        if (!wordTooLong && word.size() < kMaxWord) word.push_back(static_cast<char>(c));
-        else wordTooLong = true;
-        i++;
+        // The rest of the word at once.
+        size_t j = i + 1;
+        while (j < n && IsWordCont(static_cast<unsigned char>(f[j]))) j++;
+        if (!wordTooLong) {
+          if (word.size() + (j - i) <= kMaxWord) word.append(f.data() + i, j - i);
+          else wordTooLong = true;
+        }
+        i = j;
         continue;
       }
       bool escape = !wordTooLong && (word == "E" || word == "e") && c == '\'';
@@ -269,16 +274,16 @@ RestoreStatus sqlScreenState::flushToken() {
 }
 
 RestoreStatus sqlScreenState::addToken(std::string_view w) {
-  std::string up(w);
-  for (char& ch : up)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
   sawToken = true;
-  tokens.push_back(up);
+  tokens.emplace_back(w);
+  for (char& ch : tokens.back())
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  const std::string_view up = tokens.back();
   const size_t k = tokens.size();
-  const std::string& first = tokens[0];
+  const std::string_view first = tokens[0];
   if (pendingLanguage) {
     pendingLanguage = false;
-    if (up != "PLPGSQL" && up != "SQL") return Prohibited("LANGUAGE " + up);
+    if (up != "PLPGSQL" && up != "SQL") return Prohibited("LANGUAGE " + std::string(up));
   }
   if (copyState == 1) copyState = 2;
   if (k == 1) {
@@ -288,18 +293,18 @@ RestoreStatus sqlScreenState::addToken(std::string_view w) {
     if (up == "COPY") copyState = 1;
   }
   if (k == 2) {
-    if ((first == "CREATE" || first == "ALTER") && (up == "ROLE" || up == "USER")) return Prohibited(first + " " + up);
+    if ((first == "CREATE" || first == "ALTER") && (up == "ROLE" || up == "USER")) return Prohibited(std::string(first) + " " + std::string(up));
     if (first == "REASSIGN" && up == "OWNED") return Prohibited("REASSIGN OWNED");
     if (first == "ALTER" && up == "SYSTEM") return Prohibited("ALTER SYSTEM");
   }
-  if (k >= 2 && tokens[k - 2] == "FROM" && up == "PROGRAM") return Prohibited("FROM PROGRAM");
+  if (k >= 2 && std::string_view(tokens[k - 2]) == "FROM" && up == "PROGRAM") return Prohibited("FROM PROGRAM");
   if (first == "COPY" && k >= 2 && up == "TO") return Prohibited("COPY TO");
   if (first == "SET" && k >= 2) {
-    const std::string& second = tokens[1];
+    const std::string_view second = tokens[1];
     if (k == 2 && up == "ROLE") return Prohibited("SET ROLE");
     if (k == 3 && (second == "SESSION" || second == "LOCAL") && up == "ROLE") return Prohibited("SET ROLE");
     if (k == 3 && second == "SESSION" && up == "AUTHORIZATION") return Prohibited("SET SESSION AUTHORIZATION");
-    if (k == 4 && second == "LOCAL" && tokens[2] == "SESSION" && up == "AUTHORIZATION")
+    if (k == 4 && second == "LOCAL" && std::string_view(tokens[2]) == "SESSION" && up == "AUTHORIZATION")
       return Prohibited("SET SESSION AUTHORIZATION");
   }
   if (up == "LO_IMPORT" || up == "LO_EXPORT") return Prohibited(up);
