@@ -688,7 +688,9 @@ TEST_F(ExportsHTTP, RestoreOnAFullFilesystemIs507) {
     std::ofstream o(body);
     for (int i = 0; i < 30000; ++i) o << "SELECT " << i << "; -- " << std::string(60, 'x') << "\n";
   }
-  Reply r;
+  std::string huge = Temp("huge.sql");
+  std::ofstream(huge) << std::string(4 << 20, ' ') << "SELECT 1;\n";
+  Reply r, spool;
   bool mounted = false;
   // The namespace belongs to this thread and the server threads it starts.
   std::thread t([&] {
@@ -701,7 +703,11 @@ TEST_F(ExportsHTTP, RestoreOnAFullFilesystemIs507) {
     api.RestoreMinFreePercent = 1;
     Instance* in = Start("restorefull", api);
     if (in->store) {
+      // Room for the upload, not for the staged SQL beside it.
       r = Upload(in, body, "fill.sql");
+      EXPECT_TRUE(std::filesystem::is_empty(mnt + "/stage"));
+      // No room for the upload itself.
+      spool = Upload(in, huge, "huge.sql");
       EXPECT_TRUE(std::filesystem::is_empty(mnt + "/stage"));
     }
     Stop(in);
@@ -711,6 +717,9 @@ TEST_F(ExportsHTTP, RestoreOnAFullFilesystemIs507) {
   if (!mounted) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(r.status, 507) << r.raw;
   EXPECT_EQ(r.Message(), "insufficient disk space for restore staging and database/WAL headroom");
+  EXPECT_EQ(spool.status, 507) << spool.raw;
+  std::remove(huge.c_str());
+  std::remove(body.c_str());
 }
 
 }  // namespace

@@ -268,6 +268,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (rec == bhttp::error::body_limit) {
         ::unlink(self->spool_path_.c_str());
         self->too_large_ = true;
+      } else if (rec == boost::system::errc::no_space_on_device || rec == boost::system::errc::file_too_large) {
+        // The disk, not the client, failed: the handler answers; the rest stays unread.
+        ::unlink(self->spool_path_.c_str());
+        self->pending_->body_spool_error = "spool request body: " + rec.message();
+        self->body_skipped_ = true;
       } else if (rec) {
         ::unlink(self->spool_path_.c_str());
         self->file_parser_.reset();
