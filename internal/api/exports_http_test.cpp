@@ -647,6 +647,28 @@ TEST_F(ExportsHTTP, RestoreLimitsStagingAndCapacity) {
   EXPECT_EQ(upload.Message(), "restore upload exceeds configured size limit");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_TRUE(std::filesystem::is_empty(stage));
+  // The database's filesystem (the URL is local): room for the SQL, not for the
+  // reserve of 10% of 200 GiB; checked before psql runs.
+  Stop(in);
+  api.RestoreDatabaseDir = "/db-disk";
+  api.RestoreMinFreePercent = 10;
+  in = Start("restoredbdisk", api);
+  ASSERT_NE(in->store, nullptr);
+  std::vector<std::string> asked;
+  in->Exports().SetDiskSpaceFn([&](const std::string& path) -> Result<handlers::DiskSpace> {
+    asked.push_back(path);
+    if (path == "/db-disk") return handlers::DiskSpace{200ULL << 30, 19ULL << 30};
+    return handlers::DiskSpace{100ULL << 30, 90ULL << 30};
+  });
+  std::string small = Temp("small.sql");
+  std::ofstream(small) << "SELECT 1;\n";
+  One(in, "INSERT INTO network (name) VALUES ('kept') RETURNING id::text");
+  Reply db = Upload(in, small, "small.sql");
+  EXPECT_EQ(db.status, 507) << db.raw;
+  EXPECT_EQ(db.Message(), "insufficient disk space for database restore and WAL headroom");
+  EXPECT_EQ(asked.back(), "/db-disk");
+  EXPECT_EQ(One(in, "SELECT count(*)::text FROM network WHERE name = 'kept'"), "1");
+  EXPECT_TRUE(std::filesystem::is_empty(stage));
   Stop(in);
 }
 
