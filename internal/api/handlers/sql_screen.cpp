@@ -275,12 +275,18 @@ RestoreStatus sqlScreenState::flushToken() {
 
 RestoreStatus sqlScreenState::addToken(std::string_view w) {
   sawToken = true;
-  tokens.emplace_back(w);
-  for (char& ch : tokens.back())
+  current.assign(w);
+  for (char& ch : current)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  const std::string_view up = tokens.back();
-  const size_t k = tokens.size();
+  const std::string_view up = current;
+  const size_t k = ++tokenCount;
+  // Only the first words are kept: a statement of any length takes bounded memory.
+  if (k <= kKeptTokens) {
+    if (tokens.size() < k) tokens.emplace_back();
+    tokens[k - 1] = current;
+  }
   const std::string_view first = tokens[0];
+  const std::string_view previous = prevToken;
   if (pendingLanguage) {
     pendingLanguage = false;
     if (up != "PLPGSQL" && up != "SQL") return Prohibited("LANGUAGE " + std::string(up));
@@ -293,12 +299,21 @@ RestoreStatus sqlScreenState::addToken(std::string_view w) {
     if (up == "COPY") copyState = 1;
   }
   if (k == 2) {
-    if ((first == "CREATE" || first == "ALTER") && (up == "ROLE" || up == "USER")) return Prohibited(std::string(first) + " " + std::string(up));
+    if ((first == "CREATE" || first == "ALTER") && (up == "ROLE" || up == "USER"))
+      return Prohibited(std::string(first) + " " + std::string(up));
     if (first == "REASSIGN" && up == "OWNED") return Prohibited("REASSIGN OWNED");
     if (first == "ALTER" && up == "SYSTEM") return Prohibited("ALTER SYSTEM");
   }
-  if (k >= 2 && std::string_view(tokens[k - 2]) == "FROM" && up == "PROGRAM") return Prohibited("FROM PROGRAM");
-  if (first == "COPY" && k >= 2 && up == "TO") return Prohibited("COPY TO");
+  if (k >= 2 && previous == "FROM" && up == "PROGRAM") return Prohibited("FROM PROGRAM");
+  if (first == "COPY" && k >= 2) {
+    if (up == "TO") return Prohibited("COPY TO");
+    if (copyExpectStdin) {
+      copyExpectStdin = false;
+      copyFromStdin = up == "STDIN";
+    } else if (up == "FROM" && !copyFromSeen) {
+      copyFromSeen = copyExpectStdin = true;
+    }
+  }
   if (first == "SET" && k >= 2) {
     const std::string_view second = tokens[1];
     if (k == 2 && up == "ROLE") return Prohibited("SET ROLE");
@@ -308,16 +323,16 @@ RestoreStatus sqlScreenState::addToken(std::string_view w) {
       return Prohibited("SET SESSION AUTHORIZATION");
   }
   if (up == "LO_IMPORT" || up == "LO_EXPORT") return Prohibited(up);
-  if (up == "LANGUAGE" && (first == "CREATE" || first == "ALTER")) {
+  if (up == "LANGUAGE" && (first == "CREATE" || first == "ALTER") && k >= 2) {
     // A routine's or a language's own statement: CREATE [OR REPLACE] FUNCTION ...
     // LANGUAGE x, CREATE [OR REPLACE] [TRUSTED] [PROCEDURAL] LANGUAGE x.
-    bool routine = false, language_object = true;
-    for (size_t j = 1; j + 1 < k; ++j) {
-      if (IsOneOf(tokens[j], {"FUNCTION", "PROCEDURE", "ROUTINE", "TRANSFORM"})) routine = true;
-      if (!IsOneOf(tokens[j], {"OR", "REPLACE", "TRUSTED", "PROCEDURAL"})) language_object = false;
-    }
-    if (routine || language_object) pendingLanguage = true;
+    if (routineWord || languagePrefix) pendingLanguage = true;
   }
+  if (k >= 2 && (first == "CREATE" || first == "ALTER")) {
+    if (IsOneOf(up, {"FUNCTION", "PROCEDURE", "ROUTINE", "TRANSFORM"})) routineWord = true;
+    if (!IsOneOf(up, {"OR", "REPLACE", "TRUSTED", "PROCEDURAL"})) languagePrefix = false;
+  }
+  prevToken.swap(current);
   return {};
 }
 
@@ -338,16 +353,9 @@ RestoreStatus sqlScreenState::closeQuotedIdentifier() {
 
 RestoreStatus sqlScreenState::endStatement() {
   bool copy_from_stdin = false;
-  if (!tokens.empty() && tokens[0] == "COPY") {
+  if (tokenCount > 0 && tokens[0] == "COPY") {
     // COPY runs only as pg_dump writes it: rows read from the dump itself.
-    bool from_stdin = false;
-    for (size_t j = 1; j + 1 < tokens.size(); ++j) {
-      if (tokens[j] == "FROM") {
-        from_stdin = tokens[j + 1] == "STDIN";
-        break;
-      }
-    }
-    if (copyQuery || !from_stdin) return Prohibited("COPY without FROM STDIN");
+    if (copyQuery || !copyFromStdin) return Prohibited("COPY without FROM STDIN");
     copy_from_stdin = true;
   }
   if (parenDepth == 0) {
@@ -356,9 +364,13 @@ RestoreStatus sqlScreenState::endStatement() {
   } else {
     innerSplit = true;
   }
-  tokens.clear();
+  tokenCount = 0;
+  prevToken.clear();
   copyState = 0;
   copyQuery = false;
+  copyFromSeen = copyExpectStdin = copyFromStdin = false;
+  routineWord = false;
+  languagePrefix = true;
   pendingLanguage = false;
   return {};
 }
@@ -367,7 +379,7 @@ RestoreStatus sqlScreenState::finish() {
   if (auto st = flushToken(); !st) return st;
   if (inLiteral() || inCopyData) return Invalid("unterminated SQL construct in restore");
   if (!sawToken) return Invalid("restore contains no SQL statements");
-  if (!tokens.empty() && tokens[0] == "COPY") {
+  if (tokenCount > 0 && tokens[0] == "COPY") {
     // A COPY the text ends without its semicolon is judged all the same.
     return endStatement();
   }

@@ -61,7 +61,15 @@ class sqlScreenState {
   std::string dollarTag;
   std::string tagCandidate;
   size_t tagMatch = 0;
+  // The statement's first words (at most kKeptTokens: what the rules read), how many
+  // words it has, the word before the current one, and what the rules need of the
+  // words not kept.
+  static constexpr size_t kKeptTokens = 4;
   std::vector<std::string> tokens;
+  size_t tokenCount = 0;
+  std::string current, prevToken;
+  bool copyFromSeen = false, copyExpectStdin = false, copyFromStdin = false;
+  bool routineWord = false, languagePrefix = true;
   bool inCopyData = false;
   bool inLineComment = false;
   std::string word;
