@@ -470,7 +470,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     r.stream = nullptr;
     bool again = ok && chunked && keep_alive_ && !srv_->closing;
-    asio::post(executor_, [self = shared_from_this(), again] {
+    asio::post(executor_, [self = shared_from_this(), again, ok] {
       self->stream_ser_.reset();
       self->stream_res_.reset();
       self->srv_->inflight--;
@@ -478,9 +478,13 @@ class Session : public std::enable_shared_from_this<Session> {
       self->too_large_ = false;
       self->body_skipped_ = false;
       self->NotifyIdle();
-      if (!again) {
+      if (!ok) {
         // Without its last chunk the client sees the transfer as incomplete.
         self->Close();
+        return;
+      }
+      if (!again) {
+        self->LingerClose();
         return;
       }
       self->WaitForNext();
