@@ -19,6 +19,7 @@
 #include "internal/api/httpd/server.h"
 #include "internal/api/server.h"
 #include "internal/auth/password.h"
+#include "internal/auth/tokens.h"
 #include "internal/crypto/encryptor.h"
 #include "internal/store/migrations/migrated_copy.h"
 #include "internal/store/postgres/store.h"
@@ -742,6 +743,43 @@ TEST_F(ExportsHTTP, RestoreOnAFullFilesystemIs507) {
   EXPECT_EQ(spool.status, 507) << spool.raw;
   std::remove(huge.c_str());
   std::remove(body.c_str());
+}
+
+}  // namespace
+}  // namespace lantix::api
+
+namespace lantix::api {
+namespace {
+
+// The dump's limit of once a minute per administrator, on the handlers' own clock:
+// 59 s after the first request the same user is refused, at 60 s accepted, and another
+// administrator never waits for someone else's minute.
+TEST_F(ExportsHTTP, DumpRateLimitIsAMinutePerAdministrator) {
+  Time now = Now();
+  handlers::Options opts;
+  opts.clock = [&] { return now; };
+  logging::Options quiet;
+  quiet.level = logging::Level::kError;
+  handlers::Groups groups(*main_->store, cfg_, logging::Logger(quiet), opts);
+  auto call = [&](const std::string& user) {
+    httpd::Request req;
+    auth::Claims c;
+    c.UserID = user;
+    c.Username = "rate-" + user;
+    c.Role = "admin";
+    req.ctx = auth::WithClaims(Context::Background(), c);
+    httpd::Response res;
+    groups.Exports().ExportDatabase(req, res);
+    return res.Status();
+  };
+  const std::string a = main_->admin_id, b = "00000000-0000-0000-0000-00000000000b";
+  // No database URL here: a request the limiter lets through is answered 503.
+  EXPECT_EQ(call(a), 503);
+  now += std::chrono::seconds(59);
+  EXPECT_EQ(call(a), 429);
+  EXPECT_EQ(call(b), 503);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(call(a), 503);
 }
 
 }  // namespace
