@@ -94,6 +94,8 @@ struct Gate {
   std::vector<httpd::RateLimiter*> limiters;
   Credential credential = Credential::kNone;
   int64_t body_limit = httpd::kDefaultBodyLimit;
+  // Uploads of any size (a database restore) go to a file as they arrive.
+  std::string spool_dir;
 };
 
 // The credential forms Authenticate and the SCIM token check read: without any, the
@@ -164,6 +166,9 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     std::vector<httpd::Middleware> chain;
     Gate gate;
     gate.body_limit = RouteBodyLimit(deps.api, r);
+    if (r.guard == Guard::kBodyLimitMaxRestore)
+      gate.spool_dir = deps.api.RestoreStagingDir.empty() ? std::string(kDefaultRestoreStagingDir)
+                                                         : deps.api.RestoreStagingDir;
     switch (r.group) {
       case Group::kPublic: break;
       case Group::kSCIM:
@@ -261,7 +266,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
     for (httpd::RateLimiter* l : g.limiters)
       if (!l->Take(req)) return {.read_body = false};
     if (!CarriesCredential(g.credential, req)) return {.read_body = false};
-    return {.body_limit = g.body_limit};
+    return {.body_limit = g.body_limit, .spool_dir = g.spool_dir};
   };
   return out;
 }

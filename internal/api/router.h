@@ -72,6 +72,8 @@ int64_t BodyLimitForPath(const config::APIConfig& api, std::string_view path);
 // takes a posted form holding a signed assertion.
 inline constexpr int64_t kSmallBodyLimit = 8LL << 10;    // 8 KiB
 inline constexpr int64_t kSAMLBodyLimit = 256LL << 10;   // 256 KiB
+// Where restore uploads and staged dumps go when `restore_staging_dir` is not set.
+inline constexpr std::string_view kDefaultRestoreStagingDir = "/var/lib/lantix/restore";
 // The body limit of one route (0 or less: none): the smallest that applies of the
 // path's limit, the group's and the route's own.
 int64_t RouteBodyLimit(const config::APIConfig& api, const Route& r);

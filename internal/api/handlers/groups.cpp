@@ -5,6 +5,7 @@
 #include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/collectors_handler.h"
 #include "internal/api/handlers/diagnostics_handler.h"
+#include "internal/api/handlers/exports_handler.h"
 #include "internal/api/handlers/hierarchy_handler.h"
 #include "internal/api/handlers/identity_handler.h"
 #include "internal/api/handlers/l2_handler.h"
@@ -98,6 +99,7 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
                                                           });
   operations_ = std::make_unique<OperationsHandler>(
       hc, st, OperationsHandler::Stores{.alerts = st, .incidents = st, .topology = st, .hierarchy = st});
+  exports_ = std::make_unique<ExportsHandler>(hc, st);
 }
 
 Groups::~Groups() = default;
@@ -116,6 +118,7 @@ void Groups::Bind(httpd::Bindings& b) {
   l2_->Bind(b);
   diagnostics_->Bind(b);
   operations_->Bind(b);
+  exports_->Bind(b);
 }
 
 httpd::Middleware Groups::SCIMAuth() { return identity_->SCIMAuth(); }

@@ -29,6 +29,7 @@ class PathsHandler;
 class L2Handler;
 class DiagnosticsHandler;
 class OperationsHandler;
+class ExportsHandler;
 
 class Groups {
  public:
@@ -59,6 +60,7 @@ class Groups {
   L2Handler& L2() { return *l2_; }
   DiagnosticsHandler& Diagnostics() { return *diagnostics_; }
   OperationsHandler& Operations() { return *operations_; }
+  ExportsHandler& Exports() { return *exports_; }
   // The group of type G (for callers that hold an endpoint as a member pointer).
   template <class G>
   G& Of();
@@ -78,6 +80,7 @@ class Groups {
   std::unique_ptr<L2Handler> l2_;
   std::unique_ptr<DiagnosticsHandler> diagnostics_;
   std::unique_ptr<OperationsHandler> operations_;
+  std::unique_ptr<ExportsHandler> exports_;
 };
 
 template <class G>
@@ -97,6 +100,8 @@ G& Groups::Of() {
   else {
     static_assert(std::is_same_v<G, DiagnosticsHandler>, "not a handler group");
     return *diagnostics_;
+    static_assert(std::is_same_v<G, ExportsHandler>, "not a handler group");
+    return *exports_;
   }
 }
 

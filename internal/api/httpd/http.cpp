@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 namespace lantix::api::httpd {
+
+SpooledBody::~SpooledBody() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
 
 bool IsJSONMediaType(std::string_view content_type) {
   std::string_view t = content_type.substr(0, content_type.find(';'));

@@ -44,6 +44,22 @@ bool IsJSONMediaType(std::string_view content_type);
 // Percent-decoding; `plus_is_space` for query values. Malformed escapes stay as written.
 std::string Unescape(std::string_view s, bool plus_is_space = false);
 
+// A request body the listener wrote to a file as it arrived, for the routes whose
+// uploads are too large to hold in memory. The file goes when its last holder does.
+class SpooledBody {
+ public:
+  SpooledBody(std::string path, int64_t size) : path_(std::move(path)), size_(size) {}
+  ~SpooledBody();
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+  const std::string& Path() const { return path_; }
+  int64_t Size() const { return size_; }
+
+ private:
+  std::string path_;
+  int64_t size_;
+};
+
 struct Request {
   std::string method;    // "GET", ...
   std::string target;    // as received
@@ -53,6 +69,10 @@ struct Request {
   Headers headers;
   std::string body;
   bool body_too_large = false;  // the body passed a limit and was not kept
+  // A spooled body (Admission::spool_dir): `body` stays empty. When the file could not
+  // be made or written, `body_spool_error` says why and nothing was kept.
+  std::shared_ptr<SpooledBody> body_file;
+  std::string body_spool_error;
   std::string remote_addr;      // "ip:port", or a bare address after a proxy rewrite
   Context ctx = Context::Background();
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, decoded
@@ -86,6 +106,10 @@ inline constexpr int64_t kDefaultBodyLimit = 20LL << 20;  // 20 MiB
 struct Admission {
   int64_t body_limit = kDefaultBodyLimit;  // 0 or less: no limit
   bool read_body = true;
+  // Not empty: the body is written, as it arrives, to a new file in this directory
+  // (made with mode 0700 when missing) instead of memory; the limit still holds as
+  // the bytes pass, and a body refused there leaves no file behind.
+  std::string spool_dir;
 };
 // Called on an I/O thread with the request's header only (no body, no path
 // parameters): it must not block.
@@ -96,10 +120,26 @@ using Admit = std::function<Admission(Request&)>;
 struct UpgradeConn;
 using UpgradeFunc = std::function<void(std::shared_ptr<UpgradeConn>)>;
 
+// Where a streamed answer writes its body. Write blocks until the bytes are handed to
+// the connection and is false once the client is gone or the write timed out.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  virtual bool Write(std::string_view data) = 0;
+};
+// Writes a streamed body; true when it is whole. False ends the transfer as
+// incomplete: the connection closes without the body's end (no last chunk), so the
+// client cannot take a cut-off body for a whole one.
+using BodyStreamer = std::function<bool(BodyWriter&)>;
+
 struct Response {
   int status = 0;  // 0 until written: 200
   Headers headers;
   std::string body;
+  // Set (with `body` empty) to send the body as it is made: the listener sends the
+  // status and headers (chunked, no length), then calls this on the worker that ran
+  // the handler, after the whole middleware chain has returned.
+  BodyStreamer stream;
   // Set (with nothing written) to take the connection over: the listener hands it,
   // with the request it still holds, to this function on an I/O thread and forgets it.
   UpgradeFunc upgrade;

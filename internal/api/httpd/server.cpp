@@ -6,7 +6,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <filesystem>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -15,6 +18,10 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/api/httpd/upgrade.h"
 
@@ -176,6 +183,12 @@ class Session : public std::enable_shared_from_this<Session> {
     busy_ = true;
     srv_->inflight++;
     pending_ = HeaderRequest();
+    {
+      auto& hm = parser_->get();
+      hdr_keep_alive_ = hm.keep_alive();
+      head_ = hm.method() == bhttp::verb::head;
+      version_ = hm.version();
+    }
     // The route is judged on the header alone (its rate limiter, whether it needs a
     // body at all, how much of one), so that nothing of a body is held for a
     // request that will be refused, and no more than the route takes is read.
@@ -202,6 +215,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream_.expires_at(std::chrono::steady_clock::now() +
                        (srv_->opts.read_timeout - (std::chrono::steady_clock::now() - start_)));
+    if (!admission.spool_dir.empty() && !parser_->is_done()) {
+      SpoolBody(admission.spool_dir, limit);
+      return;
+    }
     // A body without a length (chunked) stops being read as soon as it passes the
     // limit: the parser fails there, before the rest arrives.
     bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code rec, size_t) {
@@ -215,6 +232,64 @@ class Session : public std::enable_shared_from_this<Session> {
         self->Close();
         return;
       }
+      self->Dispatch();
+    });
+  }
+
+  // Reads the body into a new file of `dir` as it arrives: memory holds one read
+  // buffer whatever the size, and the limit is enforced by the parser as the bytes
+  // pass.
+  void SpoolBody(const std::string& dir, int64_t limit) {
+    std::error_code fec;
+    std::filesystem::create_directories(dir, fec);
+    if (!fec) ::chmod(dir.c_str(), 0700);
+    std::string path = dir + "/lantix-upload-XXXXXX.part";
+    int fd = fec ? -1 : ::mkstemps(path.data(), 5);
+    beast::error_code ec;
+    if (fd >= 0) {
+      ::close(fd);
+      file_parser_.emplace(std::move(*parser_));
+      file_parser_->body_limit(limit > 0 ? static_cast<std::uint64_t>(limit) : kNoLimit);
+      file_parser_->get().body().open(path.c_str(), beast::file_mode::write, ec);
+    }
+    if (fd < 0 || ec) {
+      std::string why = fd < 0 ? (fec ? fec.message() : std::string(std::strerror(errno))) : ec.message();
+      if (fd >= 0) ::unlink(path.c_str());
+      pending_->body_spool_error = "spool request body: " + why;
+      // The body stays unread; the connection ends after the answer.
+      body_skipped_ = true;
+      file_parser_.reset();
+      Dispatch();
+      return;
+    }
+    spool_path_ = path;
+    bhttp::async_read(stream_, buffer_, *file_parser_, [self = shared_from_this()](beast::error_code rec, size_t) {
+      self->file_parser_->get().body().close();
+      if (rec == bhttp::error::body_limit) {
+        ::unlink(self->spool_path_.c_str());
+        self->too_large_ = true;
+      } else if (rec == boost::system::errc::no_space_on_device || rec == boost::system::errc::file_too_large) {
+        // The disk, not the client, failed: the handler answers; the rest stays unread.
+        ::unlink(self->spool_path_.c_str());
+        self->pending_->body_spool_error = "spool request body: " + rec.message();
+        self->body_skipped_ = true;
+      } else if (rec) {
+        ::unlink(self->spool_path_.c_str());
+        self->file_parser_.reset();
+        self->srv_->inflight--;
+        self->busy_ = false;
+        self->pending_.reset();
+        self->NotifyIdle();
+        self->Close();
+        return;
+      } else {
+        struct stat st {};
+        int64_t size = ::stat(self->spool_path_.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+        self->pending_->body_file = std::make_shared<SpooledBody>(self->spool_path_, size);
+        self->hdr_keep_alive_ = self->file_parser_->get().keep_alive();
+      }
+      self->file_parser_.reset();
+      self->spooled_ = true;
       self->Dispatch();
     });
   }
@@ -236,15 +311,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     std::shared_ptr<Request> req = std::move(pending_);
-    auto& m = parser_->get();
+    bool spooled = spooled_;
+    spooled_ = false;
     if (too_large_) {
       req->body_too_large = true;
-    } else if (!body_skipped_) {
+    } else if (!body_skipped_ && !spooled) {
+      auto& m = parser_->get();
       req->body = std::move(m.body());
+      hdr_keep_alive_ = m.keep_alive();
     }
-    keep_alive_ = m.keep_alive() && !too_large_ && !body_skipped_;
-    head_ = m.method() == bhttp::verb::head;
-    version_ = m.version();
+    keep_alive_ = hdr_keep_alive_ && !too_large_ && !body_skipped_;
     auto self = shared_from_this();
     bool queued = srv_->pool->TrySubmit([self, req] {
       auto res = std::make_shared<Response>();
@@ -253,6 +329,10 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (...) {
         *res = Response();
         JSONError(*res, 500, "internal server error");
+      }
+      if (res->stream && !res->upgrade) {
+        self->StreamFromWorker(*res);
+        return;
       }
       asio::post(self->executor_, [self, res] {
         if (res->upgrade && !res->Written()) {
@@ -291,6 +371,119 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
       if (!self->res_.keep_alive()) {
+        self->LingerClose();
+        return;
+      }
+      self->WaitForNext();
+    });
+  }
+
+  // What the worker waits for while the I/O thread writes: the completion of one
+  // write, or the end of the I/O threads (shutdown), which completes nothing.
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    beast::error_code ec;
+  };
+  bool AwaitIO(const std::shared_ptr<Wait>& w) {
+    std::unique_lock lock(w->mu);
+    while (!w->done) {
+      if (w->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return w->done; })) break;
+      if (srv_->io.stopped()) return false;
+    }
+    return !w->ec;
+  }
+  static void Complete(const std::shared_ptr<Wait>& w, beast::error_code ec) {
+    std::lock_guard lock(w->mu);
+    w->done = true;
+    w->ec = ec;
+    w->cv.notify_all();
+  }
+
+  // Writes each buffer the streamer gives as one chunk (HTTP/1.0: as it is, and the
+  // connection ends the body), waiting for each write before taking the next, so
+  // that a slow client slows the producer instead of filling memory.
+  class ChunkWriter : public BodyWriter {
+   public:
+    ChunkWriter(Session& s, bool chunked) : s_(s), chunked_(chunked) {}
+    bool Write(std::string_view data) override {
+      if (failed_) return false;
+      if (data.empty()) return true;
+      auto w = std::make_shared<Wait>();
+      asio::post(s_.executor_, [this, w, data] {
+        auto done = [w](beast::error_code ec, size_t) { Complete(w, ec); };
+        if (chunked_) {
+          asio::async_write(s_.stream_, bhttp::make_chunk(asio::const_buffer(data.data(), data.size())), done);
+        } else {
+          asio::async_write(s_.stream_, asio::const_buffer(data.data(), data.size()), done);
+        }
+      });
+      if (!s_.AwaitIO(w)) failed_ = true;
+      return !failed_;
+    }
+    bool Finish() {
+      if (failed_ || !chunked_) return !failed_;
+      auto w = std::make_shared<Wait>();
+      asio::post(s_.executor_, [this, w] {
+        asio::async_write(s_.stream_, bhttp::make_chunk_last(),
+                          [w](beast::error_code ec, size_t) { Complete(w, ec); });
+      });
+      if (!s_.AwaitIO(w)) failed_ = true;
+      return !failed_;
+    }
+
+   private:
+    Session& s_;
+    bool chunked_;
+    bool failed_ = false;
+  };
+
+  // Runs on the worker after the handler: the header, then the streamer's chunks,
+  // then the last chunk; an incomplete body closes the connection instead.
+  void StreamFromWorker(Response& r) {
+    bool chunked = version_ >= 11;
+    if (!chunked) keep_alive_ = false;
+    auto w = std::make_shared<Wait>();
+    asio::post(executor_, [this, w, &r, chunked] {
+      stream_res_.emplace();
+      auto& h = *stream_res_;
+      h.version(version_);
+      h.result(static_cast<unsigned>(r.Status()));
+      for (const auto& l : r.headers.Lines()) h.insert(l.name, l.value);
+      h.keep_alive(keep_alive_ && !srv_->closing);
+      if (chunked) h.chunked(true);
+      stream_ser_.emplace(h);
+      stream_.expires_after(srv_->opts.write_timeout);
+      bhttp::async_write_header(stream_, *stream_ser_, [w](beast::error_code ec, size_t) { Complete(w, ec); });
+    });
+    bool ok = AwaitIO(w);
+    if (ok && !head_) {
+      ChunkWriter writer(*this, chunked);
+      bool whole = false;
+      try {
+        whole = r.stream(writer);
+      } catch (...) {
+        whole = false;
+      }
+      ok = whole && writer.Finish();
+    }
+    r.stream = nullptr;
+    bool again = ok && chunked && keep_alive_ && !srv_->closing;
+    asio::post(executor_, [self = shared_from_this(), again, ok] {
+      self->stream_ser_.reset();
+      self->stream_res_.reset();
+      self->srv_->inflight--;
+      self->busy_ = false;
+      self->too_large_ = false;
+      self->body_skipped_ = false;
+      self->NotifyIdle();
+      if (!ok) {
+        // Without its last chunk the client sees the transfer as incomplete.
+        self->Close();
+        return;
+      }
+      if (!again) {
         self->LingerClose();
         return;
       }
@@ -363,7 +556,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
+  std::string spool_path_;
+  bool spooled_ = false, hdr_keep_alive_ = true;
   bhttp::response<bhttp::string_body> res_;
+  std::optional<bhttp::response<bhttp::empty_body>> stream_res_;
+  std::optional<bhttp::response_serializer<bhttp::empty_body>> stream_ser_;
   std::chrono::steady_clock::time_point start_;
   std::vector<char> drain_;
   std::shared_ptr<Request> pending_;  // between the header and the dispatch

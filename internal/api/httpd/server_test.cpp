@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/testutil/testutil.h"
@@ -67,6 +71,73 @@ TEST(Listener, ShutdownWaitsForRequestsInFlight) {
   EXPECT_EQ(answer, "late");
   // Nothing listens any more.
   EXPECT_NE(Curl("-o /dev/null -w '%{http_code}' " + url), "200");
+}
+
+// A streamed answer goes out chunked as it is made; one that ends early ends without
+// its last chunk, so the client reports an incomplete transfer (curl exit 18).
+TEST(Listener, StreamsBodiesAndEndsCutOffOnesIncomplete) {
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    res.status = 200;
+    res.headers.Set("Content-Type", "text/plain");
+    bool cut = req.path == "/cut";
+    res.stream = [cut](BodyWriter& w) {
+      for (int i = 0; i < 3; ++i)
+        if (!w.Write("part" + std::to_string(i) + ";")) return false;
+      return !cut;
+    };
+  });
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  std::string base = "http://127.0.0.1:" + std::to_string((*srv)->Port());
+  EXPECT_EQ(Curl("-D - " + base + "/whole -o /dev/null | grep -ci 'transfer-encoding: chunked'"), "1\n");
+  EXPECT_EQ(Curl(base + "/whole; echo \" rc=$?\""), "part0;part1;part2; rc=0\n");
+  EXPECT_EQ(Curl(base + "/cut; echo \" rc=$?\""), "part0;part1;part2; rc=18\n");
+  // The connection of a whole answer is kept for the next request.
+  EXPECT_EQ(Curl("-o /dev/null -o /dev/null -w '%{num_connects}' " + base + "/whole " + base + "/whole"), "10");
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(1)));
+}
+
+// A spooled body is written to a file of the route's directory as it arrives and is
+// refused as soon as it passes the limit, leaving no file behind.
+TEST(Listener, SpoolsBodiesToDiskUnderTheLimit) {
+  std::string dir = ::testing::TempDir() + "/spool-" + std::to_string(getpid());
+  std::atomic<int64_t> seen{-1};
+  std::string seen_path;
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    res.status = 200;
+    if (req.body_too_large) {
+      res.status = 413;
+    } else if (!req.body_spool_error.empty()) {
+      res.body = req.body_spool_error;
+    } else if (req.body_file) {
+      seen = req.body_file->Size();
+      seen_path = req.body_file->Path();
+      res.body = std::to_string(req.body.size());
+    }
+  }, ServerOptions{.admit = [&](Request&) -> Admission { return {.body_limit = 100000, .spool_dir = dir}; }});
+  ASSERT_TRUE(srv);
+  (*srv)->Start();
+  std::string base = "http://127.0.0.1:" + std::to_string((*srv)->Port());
+  std::string file = dir + "-in";
+  {
+    std::ofstream(file) << std::string(90000, 'a');
+  }
+  EXPECT_EQ(Curl("--data-binary @" + file + " " + base + "/up"), "0");
+  EXPECT_EQ(seen.load(), 90000);
+  EXPECT_FALSE(std::filesystem::exists(seen_path));  // gone with the request
+  {
+    std::ofstream(file) << std::string(5 << 20, 'a');
+  }
+  // Chunked, at a limited rate: refused at the limit, long before the end.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -H 'Transfer-Encoding: chunked' --limit-rate 1M --data-binary @" +
+                 file + " " + base + "/up"),
+            "413");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(1)));
+  std::filesystem::remove_all(dir);
+  std::remove(file.c_str());
 }
 
 TEST(Listener, RefusesBadAddresses) {

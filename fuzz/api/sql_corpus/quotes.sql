@@ -1,0 +1,1 @@
+SELECT E'it\'s', 'it''s'; /* a /* b */ */ SELECT $$x$$;

@@ -1,0 +1,27 @@
+// Private helpers of the exports group, shared by its sources and its benchmarks.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/handlers/respond.h"
+#include "internal/base/time.h"
+#include "internal/store/topology.h"
+
+namespace lantix::api::handlers::exports {
+
+// The server's local time through a strftime format.
+std::string LocalStamp(Time t, const char* format);
+// Local time with seconds and the zone offset, no fraction ("Z" at offset 0).
+std::string RFC3339Seconds(Time t);
+// A CSV field, quoted when it holds a comma, a quote, a line break or begins with
+// white space.
+void AppendCSVField(std::string& out, std::string_view v);
+void AppendDeviceRecord(std::string& out, const store::DeviceExportRow& d);
+extern const char kDeviceCSVHeader[];
+// The header record and one record per row, written through a 4 KiB buffer.
+bool WriteDeviceCSV(httpd::BodyWriter& w, const std::vector<store::DeviceExportRow>& rows);
+json DeviceRowJSON(const store::DeviceExportRow& d);
+
+}  // namespace lantix::api::handlers::exports
