@@ -97,12 +97,9 @@ G& Groups::Of() {
   else if constexpr (std::is_same_v<G, PathsHandler>) return *paths_;
   else if constexpr (std::is_same_v<G, L2Handler>) return *l2_;
   else if constexpr (std::is_same_v<G, OperationsHandler>) return *operations_;
-  else {
-    static_assert(std::is_same_v<G, DiagnosticsHandler>, "not a handler group");
-    return *diagnostics_;
-    static_assert(std::is_same_v<G, ExportsHandler>, "not a handler group");
-    return *exports_;
-  }
+  else if constexpr (std::is_same_v<G, DiagnosticsHandler>) return *diagnostics_;
+  else if constexpr (std::is_same_v<G, ExportsHandler>) return *exports_;
+  else static_assert(!sizeof(G*), "not a handler group");
 }
 
 // The groups with the options applied one after another.
