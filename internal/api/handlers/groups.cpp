@@ -11,6 +11,7 @@
 #include "internal/api/handlers/paths_handler.h"
 #include "internal/api/handlers/settings_handler.h"
 #include "internal/api/handlers/snmp_handler.h"
+#include "internal/api/handlers/terminal_handler.h"
 #include "internal/api/handlers/topology_handler.h"
 #include "internal/api/handlers/users_handler.h"
 #include "internal/store/store.h"
@@ -77,6 +78,12 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
   identity_ = std::make_unique<IdentityHandler>(hc, st, sign_in);
   paths_ = std::make_unique<PathsHandler>(hc, st);
   l2_ = std::make_unique<L2Handler>(hc, st, st, st);
+  terminal_ = std::make_unique<TerminalHandler>(hc, TerminalHandler::Stores{
+                                                        .ssh = st,
+                                                        .settings = st,
+                                                        .topology = st,
+                                                        .snmp = st,
+                                                    });
 }
 
 Groups::~Groups() = default;
@@ -93,6 +100,7 @@ void Groups::Bind(httpd::Bindings& b) {
   identity_->Bind(b);
   paths_->Bind(b);
   l2_->Bind(b);
+  terminal_->Bind(b);
 }
 
 httpd::Middleware Groups::SCIMAuth() { return identity_->SCIMAuth(); }

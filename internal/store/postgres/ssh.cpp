@@ -94,6 +94,22 @@ Status Store::AppendSessionLog(const Context& ctx, const std::string& session_id
   return Ok();
 }
 
+Status Store::AppendSessionLogs(const Context& ctx, const std::string& session_id, int first_index,
+                                const std::vector<std::vector<uint8_t>>& chunks) {
+  if (chunks.empty()) return Ok();
+  Args args(session_id);
+  args.Reserve(1 + 2 * chunks.size());
+  std::string sql = "INSERT INTO ssh_session_log (session_id, chunk_index, data) VALUES ";
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    args.Add(first_index + static_cast<int>(i));
+    args.AddBytes(AsChars(chunks[i]));
+    sql += fmt::format("{}($1::uuid, ${}, ${}::bytea)", i ? ", " : "", args.size() - 1, args.size());
+  }
+  auto tag = Exec(ctx, sql, args);
+  if (!tag) return FailWrap(tag.error(), "append session logs");
+  return Ok();
+}
+
 std::pair<std::string, Args> Store::sshSessionWhere(const store::SSHSessionFilter& f) {
   std::vector<std::string> conds;
   Args args;
