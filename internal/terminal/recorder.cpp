@@ -26,10 +26,16 @@ SessionRecorder::~SessionRecorder() { Flush(); }
 void SessionRecorder::Record(std::string_view bytes) {
   if (bytes.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closing_) return;
     size_t whole = (buf_.size() + bytes.size()) / kChunkSize;
-    if (chunks_.size() + whole > kRecorderQueue) {
+    // A busy store holds the output back for a moment (the device then waits on TCP)
+    // rather than leaving a hole in the recording; a store that stays stuck loses
+    // pieces, with a warning.
+    auto fits = [&] { return closing_ || chunks_.size() + whole <= kRecorderQueue || chunks_.empty(); };
+    if (!fits()) room_.wait_for(lock, kRecorderWait, fits);
+    if (closing_) return;
+    if (!fits()) {
       dropped_.fetch_add(1);
       log_.Warn("session recorder channel full, dropping chunk");
       return;
@@ -51,6 +57,7 @@ void SessionRecorder::Flush() {
     closing_ = true;
   }
   cv_.notify_one();
+  room_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -60,6 +67,7 @@ void SessionRecorder::writer() {
     cv_.wait(lock, [&] { return closing_ || !chunks_.empty(); });
     std::deque<std::string> batch;
     batch.swap(chunks_);
+    room_.notify_all();
     bool last = closing_;
     if (last && !buf_.empty()) {
       batch.push_back(std::move(buf_));

@@ -1,10 +1,12 @@
 // The recording of one terminal session: everything the browser was shown, cut into
 // 4096-byte chunks, encrypted when the API has a credential key, stored on a writer
-// task of its own. Record never waits; chunks that pile up while the store is busy
-// go to it in one batched insert.
+// task of its own. Chunks that pile up while the store is busy go to it in one
+// batched insert; when even that falls behind, Record holds the output back for up to
+// kRecorderWait before it drops a piece.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +31,7 @@ inline constexpr size_t kChunkSize = 4096;
 // Whole chunks waiting for the writer; output offered beyond them is dropped from
 // the recording (the terminal still shows it).
 inline constexpr size_t kRecorderQueue = 64;
+inline constexpr std::chrono::milliseconds kRecorderWait{1000};
 
 class SessionRecorder {
  public:
@@ -36,8 +39,8 @@ class SessionRecorder {
   SessionRecorder(const SessionRecorder&) = delete;
   SessionRecorder& operator=(const SessionRecorder&) = delete;
 
-  // Copies the bytes for the writer; safe from several tasks at once. Ignored once
-  // Flush has begun.
+  // Copies the bytes for the writer; safe from several tasks at once. Waits only
+  // while the queue is full (at most kRecorderWait). Ignored once Flush has begun.
   void Record(std::string_view bytes);
   // Stores what is left (the last, shorter chunk included) and waits for the writer.
   void Flush();
@@ -59,7 +62,8 @@ class SessionRecorder {
   logging::Logger log_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // work for the writer
+  std::condition_variable room_;  // room in the queue
   std::string buf_;                  // under kChunkSize bytes
   std::deque<std::string> chunks_;   // whole chunks for the writer
   bool closing_ = false;

@@ -227,6 +227,23 @@ async def phase_main():
     check(sessions() == before + 1, "one record for three attempts")
     check(b"wrong-" not in t.out, "a password prompt without echo shows no password")
 
+    # The browser leaves while the device keeps its shell busy: the input ends (end of
+    # file to the device) and the channel is closed 5 s later, ending the record.
+    t = await connect(LAB["main"])
+    await auth(t)
+    if await login(t):
+        await t.send("sleep 600\r")
+        await asyncio.sleep(0.5)
+        sid = psql("SELECT id FROM ssh_session ORDER BY started_at DESC LIMIT 1")
+        await t.ws.close()
+        t0 = time.monotonic()
+        ended = ""
+        while time.monotonic() - t0 < 15 and not ended:
+            ended = psql("SELECT ended_at FROM ssh_session WHERE id = '%s' AND ended_at IS NOT NULL" % sid)
+            await asyncio.sleep(0.2)
+        took = time.monotonic() - t0
+        check(ended != "" and 4 <= took <= 8, "a held shell ends about 5 s after the browser left (%.1f s)" % took)
+
     # The legacy-only sshd.
     t = await connect(LAB["legacy"])
     await auth(t)
