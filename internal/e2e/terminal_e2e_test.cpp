@@ -228,6 +228,21 @@ TEST_F(TerminalLab, SSHAndTelnetThroughTheWebsocket) {
   run_phase("rekeyed");
   daemons_.push_back(std::move(main_sshd));
 
+  // The server stops within its shutdown time with a terminal open.
+  {
+    std::string script = testutil::SourceDir() + "/internal/e2e/testdata/terminal_scenario.py";
+    auto hold = Spawn({"/usr/bin/python3", script, "hold", "http://127.0.0.1:" + std::to_string(port), secret, db.url,
+                       users.dump(), labinfo.dump()},
+                      lab.dir() + "/hold.out", lab.dir() + "/hold.err");
+    ASSERT_TRUE(hold);
+    ASSERT_TRUE((*hold)->WaitForOutput("holding", 30s, true)) << (*hold)->Stdout() << (*hold)->Stderr();
+    auto t0 = std::chrono::steady_clock::now();
+    int status = (*api)->Stop(15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    EXPECT_EQ(status, 0) << (*api)->Stderr().substr(0, 20000);
+    (*hold)->Stop();
+  }
+
   std::string log = (*api)->Stderr();
   EXPECT_NE(log.find("TOFU: SSH host key CHANGED -- possible man-in-the-middle attack"), std::string::npos);
   EXPECT_NE(log.find("SSH proxy denied: blocked IP range"), std::string::npos);

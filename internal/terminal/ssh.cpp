@@ -185,7 +185,7 @@ void SSHShell::Resize(int rows, int cols, InputQueue& in) {
 }
 
 void SSHShell::Relay(InputQueue& in, const OutputFn& out, std::atomic<int64_t>& bytes_sent,
-                     const logging::Logger& log) {
+                     const logging::Logger& log, std::stop_token stop) {
   ssh_session s = client_.session();
   std::vector<char> buf(4096);
   bool out_ok = true, input_ended = false;
@@ -240,6 +240,7 @@ void SSHShell::Relay(InputQueue& in, const OutputFn& out, std::atomic<int64_t>& 
       log.Info("closing SSH session: the browser is gone and the device kept it open");
       return;
     }
+    if (stop.stop_requested()) return;
     if (ssh_channel_poll(ch_, 0) > 0 || ssh_channel_poll(ch_, 1) > 0) continue;
     int timeout_ms = 1000;
     if (input_ended)
@@ -252,7 +253,8 @@ void SSHShell::Relay(InputQueue& in, const OutputFn& out, std::atomic<int64_t>& 
   }
 }
 
-void RelayTelnet(int fd, InputQueue& in, const OutputFn& out, std::atomic<int64_t>& bytes_sent) {
+void RelayTelnet(int fd, InputQueue& in, const OutputFn& out, std::atomic<int64_t>& bytes_sent,
+                 std::stop_token stop) {
   TelnetNegotiation tn;
   std::vector<char> buf(4096);
   bool out_ok = true, input_ended = false;
@@ -268,7 +270,7 @@ void RelayTelnet(int fd, InputQueue& in, const OutputFn& out, std::atomic<int64_
   };
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    if (input_ended && now >= input_end_deadline) return;
+    if ((input_ended && now >= input_end_deadline) || stop.stop_requested()) return;
     int timeout_ms = 1000;
     if (input_ended)
       timeout_ms = static_cast<int>(std::clamp<int64_t>(

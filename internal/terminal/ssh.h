@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -98,8 +99,10 @@ class SSHShell {
   // Carries output (stdout and stderr, reads of up to 4096 bytes, one call each) to
   // `out` and queued input to the shell until the device ends the session. When the
   // input queue ends (the browser is gone) the shell gets end of file and, if it is
-  // still open kInputEndGrace later, the channel is closed.
-  void Relay(InputQueue& in, const OutputFn& out, std::atomic<int64_t>& bytes_sent, const logging::Logger& log);
+  // still open kInputEndGrace later, the channel is closed. A stop request (the
+  // server shutting down) ends it within a second.
+  void Relay(InputQueue& in, const OutputFn& out, std::atomic<int64_t>& bytes_sent, const logging::Logger& log,
+             std::stop_token stop = {});
 
  private:
   SSHShell(SSHClient& c, ssh_channel_struct* ch) : client_(c), ch_(ch) {}
@@ -113,6 +116,7 @@ class SSHShell {
 // their answers back to the device, and queued input (byte 255 doubled) to the
 // device. Returns when the device closes the connection, or kInputEndGrace after the
 // input queue ended.
-void RelayTelnet(int fd, InputQueue& in, const OutputFn& out, std::atomic<int64_t>& bytes_sent);
+void RelayTelnet(int fd, InputQueue& in, const OutputFn& out, std::atomic<int64_t>& bytes_sent,
+                 std::stop_token stop = {});
 
 }  // namespace lantix::terminal

@@ -37,6 +37,7 @@ constexpr size_t kReadLimit = 32768;
 constexpr size_t kInputQueue = 256;
 constexpr auto kAuthMessageTimeout = std::chrono::seconds(60);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
 
 void plainError(Response& res, int status, std::string_view message) {
   res.status = status;
@@ -122,16 +123,20 @@ class TerminalSocket {
     return Message{st->binary, beast::buffers_to_string(st->buf.data())};
   }
 
+  // A browser that stops reading for kWriteTimeout loses its connection, so that a
+  // relay never waits on it for ever.
   Status Write(bool binary, std::string_view data) {
     std::lock_guard lock(write_mu_);
     if (closed_) return Fail(Code::kUnavailable, "websocket closed");
-    std::promise<beast::error_code> done;
-    asio::post(ioc_, [&] {
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto fut = done->get_future();
+    asio::post(ioc_, [this, binary, data, done] {
       ws_.binary(binary);
       ws_.async_write(asio::buffer(data.data(), data.size()),
-                      [&](beast::error_code ec, size_t) { done.set_value(ec); });
+                      [done](beast::error_code ec, size_t) { done->set_value(ec); });
     });
-    auto ec = done.get_future().get();
+    if (fut.wait_for(kWriteTimeout) == std::future_status::timeout) Abort();
+    auto ec = fut.get();  // the data stays alive until the write has ended
     if (ec) {
       closed_ = true;
       return Fail(Code::kUnavailable, ec.message());
@@ -345,18 +350,21 @@ void TerminalHandler::HandleSSH(Request& req, Response& res) {
     if (stopping_) return plainError(res, 503, "server is shutting down");
   }
   res.upgrade = [this, t](std::shared_ptr<httpd::UpgradeConn> up) {
+    t->sock = std::make_unique<TerminalSocket>(std::move(up));
     {
       std::lock_guard lock(live_mu_);
       if (stopping_) return;
       live_.push_back(t.get());
     }
-    t->sock = std::make_unique<TerminalSocket>(std::move(up));
     std::thread([this, t] {
       serve(*t);
+      {
+        // The handler may be gone once this terminal has left the list.
+        std::lock_guard lock(live_mu_);
+        live_.erase(std::find(live_.begin(), live_.end(), t.get()));
+        live_cv_.notify_all();
+      }
       t->sock.reset();
-      std::lock_guard lock(live_mu_);
-      live_.erase(std::find(live_.begin(), live_.end(), t.get()));
-      live_cv_.notify_all();
     }).detach();
   };
 }
@@ -475,7 +483,7 @@ void TerminalHandler::serve(Terminal& t) {
       }
       log.Info("telnet session established", {logging::String("addr", taddr)});
       t.writeOut("Connected via telnet\r\n");
-      terminal::RelayTelnet(*fd, t.input, out, t.bytes_sent);
+      terminal::RelayTelnet(*fd, t.input, out, t.bytes_sent, t.stop.get_token());
       t.sock->Close(websocket::close_code::normal, "telnet session ended");
       log.Info("telnet session closed");
       ::close(*fd);
@@ -515,7 +523,7 @@ void TerminalHandler::serve(Terminal& t) {
       t.resize = [&sh, &t](int rows, int cols) { sh.Resize(rows, cols, t.input); };
     }
     log.Info("SSH session established", {logging::String("addr", addr)});
-    sh.Relay(t.input, out, t.bytes_sent, log);
+    sh.Relay(t.input, out, t.bytes_sent, log, t.stop.get_token());
     {
       std::lock_guard lock(t.resize_mu);
       t.resize = nullptr;

@@ -356,7 +356,17 @@ async def phase_rekeyed():
     check(pinned == LAB["new_rsa_fp"], "the next connection pins the new key: %r" % pinned)
 
 
-asyncio.run(phase_main() if PHASE == "main" else phase_rekeyed())
+async def phase_hold():
+    """An open shell that the server's shutdown must end."""
+    t = await connect(LAB["main"])
+    await auth(t)
+    if await login(t):
+        print("holding", flush=True)
+        code, reason = await t.closed(timeout=60)
+        print("closed", code, reason, flush=True)
+
+
+asyncio.run({"main": phase_main, "rekeyed": phase_rekeyed, "hold": phase_hold}[PHASE]())
 if failures:
     print("%d checks failed" % len(failures))
     sys.exit(1)
