@@ -1,6 +1,7 @@
 #include "internal/terminal/recorder.h"
 
 #include <chrono>
+#include <future>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -75,6 +76,10 @@ void SessionRecorder::writer() {
     }
     lock.unlock();
     store(batch);
+    if (last) {
+      for (auto& f : inflight_) f.wait();
+      inflight_.clear();
+    }
     lock.lock();
     if (last && chunks_.empty()) return;
   }
@@ -85,13 +90,21 @@ void SessionRecorder::writer() {
 void SessionRecorder::store(std::deque<std::string>& chunks) {
   std::vector<std::vector<uint8_t>> run;
   int run_first = chunk_idx_;
+  // Up to kInsertsInFlight batches are stored at once, each on a connection of its
+  // own, while the writer encrypts the next one.
   auto flush_run = [&] {
     if (run.empty()) return;
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-    if (auto st = store_.AppendSessionLogs(ctx, session_id_, run_first, run); !st)
-      log_.Error("failed to write session log chunk",
-                 {logging::Int("chunk", run_first), logging::Int("chunks", run.size()), logging::Err(st.error())});
-    cancel();
+    while (inflight_.size() >= kInsertsInFlight) {
+      inflight_.front().wait();
+      inflight_.pop_front();
+    }
+    inflight_.push_back(std::async(std::launch::async, [this, first = run_first, rows = std::move(run)] {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+      if (auto st = store_.AppendSessionLogs(ctx, session_id_, first, rows); !st)
+        log_.Error("failed to write session log chunk",
+                   {logging::Int("chunk", first), logging::Int("chunks", rows.size()), logging::Err(st.error())});
+      cancel();
+    }));
     run.clear();
   };
   for (auto& c : chunks) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@ inline constexpr size_t kChunkSize = 4096;
 // the recording (the terminal still shows it).
 inline constexpr size_t kRecorderQueue = 64;
 inline constexpr std::chrono::milliseconds kRecorderWait{1000};
+inline constexpr size_t kInsertsInFlight = 2;
 
 class SessionRecorder {
  public:
@@ -69,6 +71,7 @@ class SessionRecorder {
   bool closing_ = false;
   bool flushed_ = false;
   int chunk_idx_ = 0;  // owned by the writer
+  std::deque<std::future<void>> inflight_;  // owned by the writer
   std::atomic<int64_t> dropped_{0};
   std::thread thread_;
 };

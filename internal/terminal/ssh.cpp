@@ -241,11 +241,17 @@ void SSHShell::Relay(InputQueue& in, const OutputFn& out, std::atomic<int64_t>& 
       return;
     }
     if (stop.stop_requested()) return;
-    if (ssh_channel_poll(ch_, 0) > 0 || ssh_channel_poll(ch_, 1) > 0) continue;
-    int timeout_ms = 1000;
+    // libssh reads the socket for one stream while it finds nothing for it, and may
+    // then hold the other stream's data where polling the socket cannot see it: ask
+    // again until a round finds both buffers empty (and wake up every 100 ms anyway).
+    bool buffered = false;
+    for (int round = 0; round < 3 && !buffered; ++round)
+      buffered = ssh_channel_poll(ch_, 0) > 0 || ssh_channel_poll(ch_, 1) > 0;
+    if (buffered) continue;
+    int timeout_ms = 100;
     if (input_ended)
       timeout_ms = static_cast<int>(std::clamp<int64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(input_end_deadline - now).count() + 1, 1, 1000));
+          std::chrono::duration_cast<std::chrono::milliseconds>(input_end_deadline - now).count() + 1, 1, 100));
     pollfd p[2] = {{ssh_get_fd(s), POLLIN, 0}, {input_ended ? -1 : in.WakeFD(), POLLIN, 0}};
     int n = ::poll(p, 2, timeout_ms);
     if (n < 0 && errno != EINTR) return;
