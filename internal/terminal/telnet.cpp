@@ -39,9 +39,8 @@ TelnetNegotiation::~TelnetNegotiation() {
 
 std::string TelnetNegotiation::Receive(std::string_view bytes, std::string* reply) {
   std::string out;
-  std::string ignored;
   sink_->data = &out;
-  sink_->send = reply ? reply : &ignored;
+  sink_->send = reply;  // none: the answers are not wanted
   if (t_ && !bytes.empty()) telnet_recv(t_, bytes.data(), bytes.size());
   sink_->data = nullptr;
   sink_->send = nullptr;
