@@ -11,9 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "internal/store/ssh.h"
 #include "internal/terminal/dial.h"
 #include "internal/terminal/hostkey.h"
 #include "internal/terminal/input.h"
+#include "internal/terminal/recorder.h"
 #include "internal/terminal/telnet.h"
 
 namespace lantix::terminal {
@@ -199,6 +205,113 @@ TEST(DialTCP, RefusedIsConnectionLevel) {
   EXPECT_TRUE(isConnLevelErr(r.error())) << r.error().message();
   EXPECT_NE(r.error().message().find("refused"), std::string::npos) << r.error().message();
   EXPECT_FALSE(isConnLevelErr(Error(Code::kInternal, "ssh: handshake failed")));
+}
+
+}  // namespace
+}  // namespace lantix::terminal
+
+namespace lantix::terminal {
+namespace {
+
+// A store whose chunk inserts wait on a gate: what the recorder does while the
+// database is slow or stuck.
+class GatedStore : public store::SSHStore {
+ public:
+  Status CreateSSHSession(const Context&, store::SSHSession&) override { return Ok(); }
+  Status EndSSHSession(const Context&, const std::string&, int64_t, int64_t) override { return Ok(); }
+  Status SetSSHSessionProtocol(const Context&, const std::string&, const std::string&) override { return Ok(); }
+  Status AppendSessionLog(const Context&, const std::string&, int, const std::vector<uint8_t>&) override {
+    return Ok();
+  }
+  Status AppendSessionLogs(const Context&, const std::string&, int first,
+                           const std::vector<std::vector<uint8_t>>& chunks) override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+    for (size_t i = 0; i < chunks.size(); ++i) stored[first + static_cast<int>(i)] = chunks[i].size();
+    return Ok();
+  }
+  Result<std::pair<std::vector<store::SSHSession>, int64_t>> ListSSHSessions(const Context&,
+                                                                             const store::SSHSessionFilter&) override {
+    return std::pair<std::vector<store::SSHSession>, int64_t>{};
+  }
+  Result<store::SSHSession> GetSSHSession(const Context&, const std::string&) override {
+    return Fail(Code::kNotFound, "none");
+  }
+  Result<int64_t> DeleteExpiredSSHSessions(const Context&, int) override { return 0; }
+  Result<std::vector<store::SSHSessionLog>> GetSessionLogs(const Context&, const std::string&) override {
+    return std::vector<store::SSHSessionLog>{};
+  }
+  Result<std::optional<store::SSHKnownHost>> GetSSHKnownHost(const Context&, const std::string&, int) override {
+    return std::optional<store::SSHKnownHost>();
+  }
+  Status UpsertSSHKnownHost(const Context&, const store::SSHKnownHost&) override { return Ok(); }
+  Result<store::SSHKnownHostPin> PinSSHKnownHost(const Context&, const store::SSHKnownHost&) override {
+    return store::SSHKnownHostPin{};
+  }
+  Result<std::optional<store::SSHKnownHost>> DeleteSSHKnownHost(const Context&, const std::string&, int) override {
+    return std::optional<store::SSHKnownHost>();
+  }
+
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::map<int, size_t> stored;
+};
+
+logging::Logger Quiet() {
+  logging::Options o;
+  o.level = logging::Level::kError;
+  return logging::Logger(o);
+}
+
+TEST(SessionRecorder, ASlowStoreHoldsOutputBackInsteadOfDroppingIt) {
+  GatedStore st;
+  auto rec = newSessionRecorder(st, "s", nullptr, Quiet());
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    st.Open();
+  });
+  const std::string piece(kChunkSize, 'x');
+  auto t0 = std::chrono::steady_clock::now();
+  // Far more than the queue and the batches in flight hold: Record waits for room.
+  for (int i = 0; i < 400; ++i) rec->Record(piece);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  rec->Record("tail");
+  rec->Flush();
+  opener.join();
+  EXPECT_EQ(rec->Dropped(), 0);
+  ASSERT_EQ(st.stored.size(), 401u);
+  for (int i = 0; i < 400; ++i) EXPECT_EQ(st.stored[i], kChunkSize) << i;
+  EXPECT_EQ(st.stored[400], 4u);
+}
+
+TEST(SessionRecorder, AStuckStoreLosesPiecesAfterTheWaitAndCountsThem) {
+  GatedStore st;
+  auto rec = newSessionRecorder(st, "s", nullptr, Quiet());
+  const std::string piece(kChunkSize, 'y');
+  auto t0 = std::chrono::steady_clock::now();
+  int offered = 0;
+  while (rec->Dropped() == 0 && offered < 1000) {
+    rec->Record(piece);
+    ++offered;
+  }
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(rec->Dropped(), 1);
+  EXPECT_GE(waited, kRecorderWait);
+  EXPECT_LT(waited, kRecorderWait + std::chrono::seconds(2));
+  st.Open();
+  rec->Flush();
+  // Everything but the dropped piece was stored, in order and without a gap.
+  EXPECT_EQ(st.stored.size(), static_cast<size_t>(offered - 1));
+  EXPECT_EQ(st.stored.rbegin()->first, offered - 2);
 }
 
 }  // namespace
