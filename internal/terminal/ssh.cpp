@@ -122,6 +122,9 @@ Result<std::unique_ptr<SSHClient>> SSHClient::Dial(const Context& ctx, const std
   };
   for (const auto& o : opts)
     if (ssh_options_set(s, o.opt, o.value) != SSH_OK) return Fail(SSHError(s, "options"));
+  // From ssh_connect on, libssh owns the socket and closes it (even when the
+  // handshake fails): closing it again here could close another task's descriptor.
+  client->fd_ = -1;
   if (ssh_connect(s) != SSH_OK) return Fail(SSHError(s, "handshake failed"));
   auto key = ServerKey(s);
   if (!key) return Fail(key.error());
