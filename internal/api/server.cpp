@@ -2,6 +2,7 @@
 
 #include "internal/api/openapi.h"
 #include "internal/api/wshub/hub.h"
+#include "internal/api/handlers/terminal_handler.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,7 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   if (opts.encryptor) with.push_back(handlers::WithEncryptor(opts.encryptor));
   with.push_back(handlers::WithUserAuthChanged([self](const std::string& id) { self->UserAuthChanged(id); }));
   s->handler_ = std::make_unique<handlers::Groups>(st, cfg, log, hopts, with);
+  s->handler_->Terminal().SetAllowedOrigins(api.CORSOrigins);
 
   if (opts.bus) {
     wshub::HubOptions hub_opts;

@@ -88,6 +88,10 @@ class SSHStore {
   virtual Status SetSSHSessionProtocol(const Context& ctx, const std::string& id, const std::string& protocol) = 0;
   virtual Status AppendSessionLog(const Context& ctx, const std::string& session_id, int chunk_index,
                                   const std::vector<uint8_t>& data) = 0;
+  // Appends consecutive chunks (indexes from `first_index`) in one statement: a
+  // recorder keeps up with fast output by storing what piled up in one round trip.
+  virtual Status AppendSessionLogs(const Context& ctx, const std::string& session_id, int first_index,
+                                   const std::vector<std::vector<uint8_t>>& chunks) = 0;
   // One page (limit 50 when below 1, at most 1000) newest first, and the match count.
   virtual Result<std::pair<std::vector<SSHSession>, int64_t>> ListSSHSessions(const Context& ctx,
                                                                               const SSHSessionFilter& f) = 0;

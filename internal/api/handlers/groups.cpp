@@ -14,6 +14,7 @@
 #include "internal/api/handlers/paths_handler.h"
 #include "internal/api/handlers/settings_handler.h"
 #include "internal/api/handlers/snmp_handler.h"
+#include "internal/api/handlers/terminal_handler.h"
 #include "internal/api/handlers/topology_handler.h"
 #include "internal/api/handlers/users_handler.h"
 #include "internal/store/store.h"
@@ -100,6 +101,12 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
   operations_ = std::make_unique<OperationsHandler>(
       hc, st, OperationsHandler::Stores{.alerts = st, .incidents = st, .topology = st, .hierarchy = st});
   exports_ = std::make_unique<ExportsHandler>(hc, st);
+  terminal_ = std::make_unique<TerminalHandler>(hc, TerminalHandler::Stores{
+                                                        .ssh = st,
+                                                        .settings = st,
+                                                        .topology = st,
+                                                        .snmp = st,
+                                                    });
 }
 
 Groups::~Groups() = default;
@@ -119,6 +126,7 @@ void Groups::Bind(httpd::Bindings& b) {
   diagnostics_->Bind(b);
   operations_->Bind(b);
   exports_->Bind(b);
+  terminal_->Bind(b);
 }
 
 httpd::Middleware Groups::SCIMAuth() { return identity_->SCIMAuth(); }

@@ -30,6 +30,7 @@ class L2Handler;
 class DiagnosticsHandler;
 class OperationsHandler;
 class ExportsHandler;
+class TerminalHandler;
 
 class Groups {
  public:
@@ -61,6 +62,7 @@ class Groups {
   DiagnosticsHandler& Diagnostics() { return *diagnostics_; }
   OperationsHandler& Operations() { return *operations_; }
   ExportsHandler& Exports() { return *exports_; }
+  TerminalHandler& Terminal() { return *terminal_; }
   // The group of type G (for callers that hold an endpoint as a member pointer).
   template <class G>
   G& Of();
@@ -81,6 +83,7 @@ class Groups {
   std::unique_ptr<DiagnosticsHandler> diagnostics_;
   std::unique_ptr<OperationsHandler> operations_;
   std::unique_ptr<ExportsHandler> exports_;
+  std::unique_ptr<TerminalHandler> terminal_;
 };
 
 template <class G>
@@ -99,6 +102,7 @@ G& Groups::Of() {
   else if constexpr (std::is_same_v<G, OperationsHandler>) return *operations_;
   else if constexpr (std::is_same_v<G, DiagnosticsHandler>) return *diagnostics_;
   else if constexpr (std::is_same_v<G, ExportsHandler>) return *exports_;
+  else if constexpr (std::is_same_v<G, TerminalHandler>) return *terminal_;
   else static_assert(!sizeof(G*), "not a handler group");
 }
 

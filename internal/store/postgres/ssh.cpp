@@ -94,6 +94,38 @@ Status Store::AppendSessionLog(const Context& ctx, const std::string& session_id
   return Ok();
 }
 
+Status Store::AppendSessionLogs(const Context& ctx, const std::string& session_id, int first_index,
+                                const std::vector<std::vector<uint8_t>>& chunks) {
+  if (chunks.empty()) return Ok();
+  // Every argument in binary form: the chunks go as raw bytes, with no hex text to
+  // build or to parse (the statement's arguments are all binary or all text).
+  std::string uuid;
+  for (char c : session_id) {
+    if (c == '-') continue;
+    int hi = HexNibble(c);
+    if (hi < 0) return Fail(Code::kInvalid, "append session logs: invalid session id");
+    uuid.push_back(static_cast<char>(hi));
+  }
+  if (uuid.size() != 32) return Fail(Code::kInvalid, "append session logs: invalid session id");
+  std::string id_bytes;
+  for (size_t i = 0; i < 32; i += 2) id_bytes.push_back(static_cast<char>(uuid[i] << 4 | uuid[i + 1]));
+  Args args;
+  args.Reserve(1 + 2 * chunks.size());
+  args.AddBinary(std::move(id_bytes));
+  std::string sql = "INSERT INTO ssh_session_log (session_id, chunk_index, data) VALUES ";
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    uint32_t idx = static_cast<uint32_t>(first_index + static_cast<int>(i));
+    std::string be = {static_cast<char>(idx >> 24), static_cast<char>(idx >> 16), static_cast<char>(idx >> 8),
+                      static_cast<char>(idx)};
+    args.AddBinary(std::move(be));
+    args.AddBinary(std::string(AsChars(chunks[i])));
+    sql += fmt::format("{}($1::uuid, ${}::integer, ${}::bytea)", i ? ", " : "", args.size() - 1, args.size());
+  }
+  auto tag = Exec(ctx, sql, args);
+  if (!tag) return FailWrap(tag.error(), "append session logs");
+  return Ok();
+}
+
 std::pair<std::string, Args> Store::sshSessionWhere(const store::SSHSessionFilter& f) {
   std::vector<std::string> conds;
   Args args;

@@ -1,0 +1,94 @@
+#include "internal/terminal/dial.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "internal/base/ipaddr.h"
+
+namespace lantix::terminal {
+
+bool isRefusedDialHost(std::string_view host) {
+  auto ip = ParseIPAddr(host);
+  if (!ip) return false;
+  IPAddr a = Unmap(*ip);
+  const auto& b = a.Bytes;
+  if (a.Family == 4) {
+    return b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] >= 224) || b[0] == 0;
+  }
+  bool loopback = b[15] == 1;
+  for (int i = 0; i < 15 && loopback; ++i) loopback = b[i] == 0;
+  return loopback || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || b[0] == 0xff;
+}
+
+bool isConnLevelErr(const Error& err) {
+  return err.code() == Code::kUnavailable || err.code() == Code::kDeadlineExceeded;
+}
+
+Result<int> DialTCP(const Context& ctx, const std::string& host, int port, std::chrono::milliseconds timeout) {
+  const std::string addr = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                               : fmt::format("{}:{}", host, port);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  std::string port_text = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); rc != 0)
+    return Fail(Code::kUnavailable, fmt::format("dial tcp {}: lookup {}: {}", addr, host, gai_strerror(rc)));
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string last = "no address";
+  Code last_code = Code::kUnavailable;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      err = ETIMEDOUT;
+      while (!ctx.Done()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+        if (n < 0 && errno != EINTR) {
+          err = errno;
+          break;
+        }
+        if (n > 0) {
+          socklen_t len = sizeof err;
+          err = 0;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          break;
+        }
+      }
+      if (ctx.Done() && err == ETIMEDOUT) err = ECANCELED;
+    }
+    if (err == 0) {
+      ::freeaddrinfo(res);
+      int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    ::close(fd);
+    last = err == ETIMEDOUT ? "i/o timeout" : std::strerror(err);
+    last_code = err == ECANCELED ? Code::kCanceled : Code::kUnavailable;
+  }
+  ::freeaddrinfo(res);
+  return Fail(last_code == Code::kCanceled ? Code::kCanceled : Code::kUnavailable,
+              fmt::format("dial tcp {}: connect: {}", addr, last));
+}
+
+}  // namespace lantix::terminal
