@@ -3,6 +3,7 @@
 #include "internal/api/handlers/groups.h"
 
 #include "internal/api/handlers/auth_handler.h"
+#include "internal/api/handlers/bgp_views_handler.h"
 #include "internal/api/handlers/collectors_handler.h"
 #include "internal/api/handlers/hierarchy_handler.h"
 #include "internal/api/handlers/identity_handler.h"
@@ -77,6 +78,15 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
   identity_ = std::make_unique<IdentityHandler>(hc, st, sign_in);
   paths_ = std::make_unique<PathsHandler>(hc, st);
   l2_ = std::make_unique<L2Handler>(hc, st, st, st);
+  bgp_views_ = std::make_unique<BGPViewsHandler>(hc, st, BGPViewsHandler::Stores{
+                                                             .bgp = st,
+                                                             .bgpls = st,
+                                                             .analytics = st,
+                                                             .evpn = st,
+                                                             .mpls = st,
+                                                             .hierarchy = st,
+                                                             .topology = st,
+                                                         });
 }
 
 Groups::~Groups() = default;
@@ -93,6 +103,7 @@ void Groups::Bind(httpd::Bindings& b) {
   identity_->Bind(b);
   paths_->Bind(b);
   l2_->Bind(b);
+  bgp_views_->Bind(b);
 }
 
 httpd::Middleware Groups::SCIMAuth() { return identity_->SCIMAuth(); }
