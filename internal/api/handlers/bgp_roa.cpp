@@ -3,6 +3,7 @@
 // of another origin, offers of the own AS) and the selection funnel of one AS-flow
 // edge.
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <cctype>
 #include <chrono>
@@ -72,17 +73,6 @@ Result<int64_t> ASNFromValue(const Value& v) {
   return Fail(Code::kInvalid, std::string("asn: cannot use ") + v.type_name() + " as a whole number");
 }
 
-std::optional<int64_t> MaxLengthKey(const Value& e, const char* key, bool& bad) {
-  auto it = e.find(key);
-  if (it == e.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number_integer() ||
-      (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
-    bad = true;
-    return std::nullopt;
-  }
-  return it->get<int64_t>();
-}
-
 }  // namespace
 
 Result<int64_t> parseROAASN(std::string_view raw) {
@@ -98,43 +88,80 @@ Result<int64_t> parseROAASN(std::string_view raw) {
 }
 
 Result<std::vector<store::BGPROAEntry>> parseROAImport(std::string_view body) {
-  Value doc;
-  try {
-    doc = Value::parse(body);
-  } catch (const std::exception& e) {
-    return Fail(Code::kInvalid, std::string("invalid JSON body: ") + e.what());
-  }
-  if (!doc.is_object()) return Fail(Code::kInvalid, "invalid JSON body: the body must be a JSON object");
-  auto roas = doc.find("roas");
-  if (roas != doc.end() && !roas->is_null() && !roas->is_array())
-    return Fail(Code::kInvalid, "invalid JSON body: roas must be an array");
+  // Up to 200,000 entries: the body is read by the validating DOM parser, without
+  // building a generic document of it.
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto err = parser.parse(body.data(), body.size()).get(doc); err)
+    return Fail(Code::kInvalid, std::string("invalid JSON body: ") + simdjson::error_message(err));
+  simdjson::dom::object top;
+  if (doc.get(top)) return Fail(Code::kInvalid, "invalid JSON body: the body must be a JSON object");
+  simdjson::dom::element roas_el;
   std::vector<store::BGPROAEntry> out;
-  if (roas == doc.end() || roas->is_null()) return out;
-  if (roas->size() > kMaxROAImportEntries)
-    return Fail(Code::kInvalid, fmt::format("too many entries ({} > {}) — split the import or use a narrower source",
-                                            roas->size(), kMaxROAImportEntries));
-  out.reserve(roas->size());
+  if (top["roas"].get(roas_el) || roas_el.is_null()) return out;
+  simdjson::dom::array roas;
+  if (roas_el.get(roas)) return Fail(Code::kInvalid, "invalid JSON body: roas must be an array");
+  const size_t n = roas.size();
+  if (n > kMaxROAImportEntries)
+    return Fail(Code::kInvalid, fmt::format("too many entries ({} > {}) — split the import or use a narrower source", n,
+                                            kMaxROAImportEntries));
+  out.reserve(n);
   size_t i = 0;
-  for (const Value& e : *roas) {
-    if (!e.is_object()) return Fail(Code::kInvalid, fmt::format("invalid JSON body: roas[{}] must be an object", i));
-    auto asn_it = e.find("asn");
-    auto asn = asn_it == e.end() ? Result<int64_t>(std::unexpected(Error(Code::kInvalid, "missing asn")))
-                                 : ASNFromValue(*asn_it);
-    if (!asn || *asn < 0 || *asn > 4294967295LL) return Fail(Code::kInvalid, fmt::format("roas[{}]: invalid asn", i));
-    std::string prefix_text;
-    if (auto p = e.find("prefix"); p != e.end() && !p->is_null()) {
-      if (!p->is_string())
-        return Fail(Code::kInvalid, fmt::format("invalid JSON body: roas[{}].prefix must be a string", i));
-      prefix_text = p->get<std::string>();
+  for (simdjson::dom::element e : roas) {
+    simdjson::dom::object entry;
+    if (e.get(entry)) return Fail(Code::kInvalid, fmt::format("invalid JSON body: roas[{}] must be an object", i));
+    std::optional<int64_t> asn;
+    bool asn_bad = false;
+    std::string_view prefix_text;
+    std::optional<int64_t> max_length, max_length_alt;
+    bool len_bad = false;
+    for (auto field : entry) {
+      const std::string_view key = field.key;
+      const simdjson::dom::element& v = field.value;
+      if (key == "asn") {
+        asn.reset();
+        asn_bad = false;
+        switch (v.type()) {
+          case simdjson::dom::element_type::INT64:
+            asn = v.get_int64().value_unsafe();
+            break;
+          case simdjson::dom::element_type::STRING: {
+            std::string_view t = Trim(v.get_string().value_unsafe());
+            if (t.size() >= 2 && t.substr(0, 2) == "AS") t.remove_prefix(2);
+            if (t.size() >= 2 && t.substr(0, 2) == "as") t.remove_prefix(2);
+            asn = SignedDecimal(t);
+            asn_bad = !asn;
+            break;
+          }
+          case simdjson::dom::element_type::NULL_VALUE:
+            break;
+          default:
+            asn_bad = true;
+        }
+      } else if (key == "prefix") {
+        if (v.is_null()) continue;
+        if (v.get(prefix_text))
+          return Fail(Code::kInvalid, fmt::format("invalid JSON body: roas[{}].prefix must be a string", i));
+      } else if (key == "maxLength" || key == "max_length") {
+        auto& slot = key == "maxLength" ? max_length : max_length_alt;
+        if (v.is_null()) {
+          slot.reset();
+          continue;
+        }
+        if (v.type() != simdjson::dom::element_type::INT64) {
+          len_bad = true;
+          continue;
+        }
+        slot = v.get_int64().value_unsafe();
+      }
     }
+    if (!asn || asn_bad || *asn < 0 || *asn > 4294967295LL)
+      return Fail(Code::kInvalid, fmt::format("roas[{}]: invalid asn", i));
     auto prefix = ParseIPPrefix(prefix_text);
     if (!prefix) return Fail(Code::kInvalid, fmt::format("roas[{}]: invalid prefix {}", i, Quote(prefix_text)));
-    bool bad = false;
-    auto max_len = MaxLengthKey(e, "maxLength", bad);
-    if (!max_len && !bad) max_len = MaxLengthKey(e, "max_length", bad);
-    if (bad) return Fail(Code::kInvalid, fmt::format("invalid JSON body: roas[{}] maximum length must be an integer", i));
+    if (len_bad) return Fail(Code::kInvalid, fmt::format("invalid JSON body: roas[{}] maximum length must be an integer", i));
     const int width = prefix->Address.Family == 4 ? 32 : 128;
-    const int64_t ml = max_len.value_or(prefix->Bits);
+    const int64_t ml = max_length ? *max_length : max_length_alt.value_or(prefix->Bits);
     if (ml < prefix->Bits || ml > width)
       return Fail(Code::kInvalid, fmt::format("roas[{}]: maxLength {} outside [{}, {}]", i, ml, prefix->Bits, width));
     ClearHostBits(prefix->Address.Bytes, static_cast<unsigned>(prefix->Bits));

@@ -1,5 +1,7 @@
 // BGP peer sessions, best paths, received paths, the per-AS summary and the next-hop
 // mapping, live or at an instant of the interval history.
+#include <charconv>
+
 #include "internal/api/handlers/bgp_views_handler.h"
 #include "internal/api/handlers/bgp_views_query.h"
 #include "internal/api/handlers/scope.h"
@@ -16,7 +18,115 @@ constexpr std::string_view kNoHistoryNotice =
 constexpr std::string_view kNoFullRIBNotice =
     "Per-peer path history is not available in time-travel mode (requires full-RIB history).";
 
+// A JSON string as the generic writer puts it (HTML-sensitive characters escaped):
+// plain text is copied, anything else goes through the generic writer itself.
+void AppendString(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+  std::string text = encodeJSON(json(std::string(s)));
+  text.pop_back();  // the newline
+  out += text;
+}
+
+void AppendKey(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out.append(key);
+  out += "\":";
+}
+
+template <typename T>
+void AppendInt(std::string& out, T v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
 }  // namespace
+
+std::string encodeBGPRoutes(const std::vector<store::BGPBestPath>& routes) {
+  std::string out;
+  out.reserve(routes.size() * 400 + 2);
+  out.push_back('[');
+  bool first_route = true;
+  for (const auto& v : routes) {
+    if (!first_route) out.push_back(',');
+    first_route = false;
+    out.push_back('{');
+    AppendKey(out, "as_id", true);
+    AppendString(out, v.ASID);
+    AppendKey(out, "routing_domain_id");
+    AppendString(out, v.RoutingDomainID);
+    AppendKey(out, "prefix");
+    AppendString(out, v.Prefix);
+    AppendKey(out, "device_id");
+    AppendString(out, v.DeviceID);
+    AppendKey(out, "next_hop");
+    AppendString(out, v.NextHop);
+    if (v.NextHopDeviceID) {
+      AppendKey(out, "next_hop_device_id");
+      AppendString(out, *v.NextHopDeviceID);
+    }
+    if (v.OriginAS) {
+      AppendKey(out, "origin_as");
+      AppendInt(out, *v.OriginAS);
+    }
+    AppendKey(out, "as_path");
+    AppendString(out, v.ASPath);
+    if (v.LocalPref) {
+      AppendKey(out, "local_pref");
+      AppendInt(out, *v.LocalPref);
+    }
+    AppendKey(out, "med");
+    AppendInt(out, v.MED);
+    if (!v.Communities.empty()) {
+      AppendKey(out, "communities");
+      AppendString(out, v.Communities);
+    }
+    if (v.SourcePeerID) {
+      AppendKey(out, "source_peer_id");
+      AppendString(out, *v.SourcePeerID);
+    }
+    if (v.SourcePeerType) {
+      AppendKey(out, "source_peer_type");
+      AppendString(out, *v.SourcePeerType);
+    }
+    if (v.IGPMetric) {
+      AppendKey(out, "igp_metric");
+      AppendInt(out, *v.IGPMetric);
+    }
+    AppendKey(out, "source");
+    AppendString(out, v.Source);
+    AppendKey(out, "ecmp_count");
+    AppendInt(out, v.ECMPCount);
+    if (!v.DecidingStep.empty()) {
+      AppendKey(out, "deciding_step");
+      AppendString(out, v.DecidingStep);
+    }
+    AppendKey(out, "path_count");
+    AppendInt(out, v.PathCount);
+    AppendKey(out, "updated_at");
+    AppendString(out, FormatRFC3339(v.UpdatedAt));
+    if (!v.DeviceHostname.empty()) {
+      AppendKey(out, "device_hostname");
+      AppendString(out, v.DeviceHostname);
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+  return out;
+}
 
 void BGPViewsHandler::ListBGPPeers(Request& req, Response& res) {
   store::BGPPeerFilter f{.DeviceID = Q(req, "device_id"),
@@ -62,14 +172,17 @@ void BGPViewsHandler::ListBGPRoutes(Request& req, Response& res) {
   auto page = historic ? st_.bgp.ListBGPBestPathsAt(req.ctx, f, limit, offset, *at)
                        : st_.bgp.ListBGPBestPaths(req.ctx, store::PaginationParams{.Limit = limit, .Offset = offset}, f);
   if (!page) return writeInternalError(res, page.error(), "list bgp routes");
-  json j;
-  j["routes"] = ToArray(page->first);
-  j["total"] = page->second.Total;
-  j["unique_prefixes"] = page->second.UniquePrefixes;
-  j["limit"] = limit;
-  j["offset"] = offset;
-  if (historic && page->second.Total == 0) j["notice"] = kNoHistoryNotice;
-  writeJSON(res, 200, j);
+  json tail;
+  tail["total"] = page->second.Total;
+  tail["unique_prefixes"] = page->second.UniquePrefixes;
+  tail["limit"] = limit;
+  tail["offset"] = offset;
+  if (historic && page->second.Total == 0) tail["notice"] = kNoHistoryNotice;
+  // {"routes":[...], then the rest as the generic writer puts it.
+  const std::string rest = encodeJSON(tail);
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/json");
+  res.body = "{\"routes\":" + encodeBGPRoutes(page->first) + "," + rest.substr(1);
 }
 
 void BGPViewsHandler::ListBGPRIBPaths(Request& req, Response& res) {

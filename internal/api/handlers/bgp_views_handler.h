@@ -27,6 +27,7 @@ class RoutingHierarchyStore;
 class TopologyStore;
 struct BGPHistoryFilter;
 struct BGPROAEntry;
+struct BGPBestPath;
 }  // namespace lantix::store
 
 namespace lantix::api::handlers {
@@ -46,6 +47,11 @@ Result<int64_t> parseROAASN(std::string_view raw);
 // stored form (host bits cleared). The error's message is the 400 message the import
 // answers with; nothing is returned on the first bad entry.
 Result<std::vector<store::BGPROAEntry>> parseROAImport(std::string_view body);
+
+// The JSON array of best paths as the routes view writes it: byte for byte what the
+// generic writer makes of the records, without building a document first (a page
+// holds up to 10,000 routes).
+std::string encodeBGPRoutes(const std::vector<store::BGPBestPath>& routes);
 
 class BGPViewsHandler : public GroupBase {
  public:
