@@ -18,6 +18,7 @@
 #include <set>
 
 #include "internal/auth/tokens.h"
+#include "internal/base/time.h"
 #include "internal/e2e/bmp_support.h"
 #include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
@@ -98,7 +99,8 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
 
   auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
                                                               "metrics:\n  enabled: false\n"
-                                                              "logging:\n  level: info\n  format: json\n",
+                                                              "logging:\n  level: info\n  format: json\n"
+                                                              "bgp_history:\n  enabled: true\n  debounce_seconds: 0\n",
                                                               db.url, nats_url));
   ASSERT_TRUE(server_yaml);
   auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
@@ -118,25 +120,26 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
   auto api_proc = lab.StartLantix("", "api", {"api", "-c", *api_yaml});
   ASSERT_TRUE(api_proc) << api_proc.error().message();
   ASSERT_TRUE((*api_proc)->WaitForOutput("WebSocket hub started", 30s)) << (*api_proc)->Stderr();
-  store::AppUser eng;
-  eng.Username = "bgpv-engineer";
-  eng.Role = "engineer";
-  eng.AuthSource = "oidc";
-  eng.IsActive = true;
-  ASSERT_TRUE(st.CreateUser(ctx, eng));
+  store::AppUser engineer;
+  engineer.Username = "bgpv-engineer";
+  engineer.Role = "engineer";
+  engineer.AuthSource = "oidc";
+  engineer.IsActive = true;
+  ASSERT_TRUE(st.CreateUser(ctx, engineer));
   auth::Config tc;
   tc.JWTSecret = secret;
   tc.AccessTokenTTL = std::chrono::hours(1);
-  api.token = *auth::IssueAccessToken(tc, eng.ID, eng.Username, eng.Role);
+  api.token = *auth::IssueAccessToken(tc, engineer.ID, engineer.Username, engineer.Role);
 
   // The server accepts exporters from the lab's range but knows no target yet.
   auto srv = StartBMPServer(lab, {.node = "col", .db_url = db.url, .nats_url = nats_url,
                                   .allowed_cidrs = "198.18.0.0/16", .log_level = "debug"});
   ASSERT_TRUE(srv) << srv.error().message();
   Process* bmp = *srv;
+  Process* eng = *engine;  // the running engine (a second one after the restart)
   auto logs = [&] {
-    auto tail = [](const std::string& s) { return s.substr(s.size() > 8000 ? s.size() - 8000 : 0); };
-    return "\nbmp-server:\n" + tail(bmp->Stderr()) + "\nengine:\n" + tail((*engine)->Stderr()) + "\napi:\n" +
+    auto tail = [](const std::string& s) { return s.substr(s.size() > 30000 ? s.size() - 30000 : 0); };
+    return "\nbmp-server:\n" + tail(bmp->Stderr()) + "\nengine:\n" + tail(eng->Stderr()) + "\napi:\n" +
            tail((*api_proc)->Stderr());
   };
   lab.Vtysh("r1", {"configure terminal", "router bgp 65030", "bmp targets lab",
@@ -233,6 +236,107 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
   auto sum = api.Call("GET", "/bgp/summary?as_id=" + home->ASID, &status);
   EXPECT_EQ(sum.value("prefixes_ipv4", 0), 2) << sum.dump();
   EXPECT_EQ(sum.value("peers_up", 0), 2) << sum.dump();
+
+  // x1 (the best path of both prefixes) flaps three times inside a window. The `at`
+  // forms show the state at its start, and the history views show the flaps.
+  auto x1_state = [&](const std::string& want) {
+    return WaitUntil([&] {
+      auto j = api.Call("GET", "/bgp/peers?target_id=" + target_id + "&af=ipv4", &status);
+      if (status != 200 || !j.contains("peers")) return false;
+      for (const auto& p : j["peers"])
+        if (p.value("peer_ip", "") == "198.18.91.2") return p.value("state", "") == want;
+      return want == "down";
+    }, 30s);
+  };
+  auto x1_best_again = [&] {
+    return WaitUntil([&] {
+      auto r = api.Call("GET", fmt::format("/bgp/routes?as_id={}&prefix=10.93.1.0/24", home->ASID), &status);
+      return status == 200 && r.value("total", 0) == 1 && r["routes"][0].value("next_hop", "") == "198.18.91.2";
+    }, 30s);
+  };
+  auto flap = [&](int i) {
+    lab.Vtysh("r1", {"configure terminal", "router bgp 65030", "neighbor 198.18.91.2 shutdown"});
+    EXPECT_TRUE(x1_state("down")) << "flap " << i << logs();
+    std::this_thread::sleep_for(2s);
+    lab.Vtysh("r1", {"configure terminal", "router bgp 65030", "no neighbor 198.18.91.2 shutdown"});
+    EXPECT_TRUE(x1_state("up")) << "flap " << i << logs();
+    // frr re-sends x1's routes a few seconds after the session is back.
+    EXPECT_TRUE(x1_best_again()) << "flap " << i << logs();
+  };
+  // History begins with the first change the engine sees: one flap before the window,
+  // and the history writer's flush (every 5 s), give the instant t0 a recorded state.
+  flap(0);
+  std::this_thread::sleep_for(7s);
+  const auto t0 = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(1s);
+  for (int i = 1; i <= 3; ++i) flap(i);
+  // The history writer flushes what it buffered every 5 s.
+  std::this_thread::sleep_for(7s);
+  const auto t1 = std::chrono::system_clock::now();
+  const std::string at0 = FormatRFC3339(Time(std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch())));
+  const std::string at1 = FormatRFC3339(Time(std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch())));
+  const std::string window = "&from=" + at0 + "&to=" + at1;
+  auto peers_then = api.Call("GET", "/bgp/peers?target_id=" + target_id + "&af=ipv4&at=" + at0, &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(peers_then.value("total", 0), 2) << peers_then.dump();
+  EXPECT_EQ(peers_then.value("up", 0), 2) << peers_then.dump();
+  EXPECT_FALSE(peers_then.contains("notice"));
+  auto routes_then =
+      api.Call("GET", fmt::format("/bgp/routes?as_id={}&prefix=10.93.1.0/24&at={}", home->ASID, at0), &status);
+  auto history_rows = [&] {
+    std::string out = "t0 " + at0 + "\n";
+    auto rows = st.Query(ctx, "SELECT prefix::text, host(next_hop), valid_from::text, COALESCE(valid_to::text, '-'), "
+                              "COALESCE(origin, '') FROM bgp_best_path_history ORDER BY prefix, valid_from");
+    if (rows)
+      for (const auto& row : *rows) {
+        std::string a, b, c, d, e;
+        if (row.Scan(a, b, c, d, e)) out += a + " " + b + " " + c + " " + d + " " + e + "\n";
+      }
+    return out;
+  };
+  ASSERT_EQ(routes_then.value("total", 0), 1) << routes_then.dump() << history_rows();
+  EXPECT_EQ(routes_then["routes"][0].value("next_hop", ""), "198.18.91.2");
+  auto rib_then = api.Call(
+      "GET", fmt::format("/bgp/rib-paths?prefix=10.93.1.0/24&device_id={}&as_id={}&at={}", r1_dev, home->ASID, at0),
+      &status);
+  EXPECT_EQ(rib_then.value("path_count", 0), 2) << rib_then.dump();
+  auto none = api.Call("GET", fmt::format("/bgp/routes?as_id={}&at=2020-01-01T00:00:00Z", home->ASID), &status);
+  EXPECT_EQ(none.value("notice", ""),
+            "No BGP history recorded at the selected time — BGP history may not cover this period.");
+
+  auto scenario = api.Call(
+      "GET", fmt::format("/bgp/history/scenario?as_id={}&prefix=10.93.1.0/24{}", home->ASID, window), &status);
+  ASSERT_EQ(status, 200) << scenario.dump();
+  int x1_downs = 0, x1_ups = 0;
+  for (const auto& e : scenario["peer_events"]) {
+    if (e.value("peer_ip", "") != "198.18.91.2") continue;
+    (e.value("state", "") == "up" ? x1_ups : x1_downs)++;
+  }
+  EXPECT_EQ(x1_downs, 3) << scenario["peer_events"].dump() << logs();
+  EXPECT_EQ(x1_ups, 3) << scenario["peer_events"].dump();
+  EXPECT_FALSE(scenario["initial_state"].empty()) << scenario.dump();
+  // Each flap moves the best path to x2 and back.
+  int to_x2 = 0, to_x1 = 0;
+  for (const auto& e : scenario["events"]) {
+    if (e.value("type", "") != "change" || !e.contains("new")) continue;
+    const std::string nh = e["new"].value("next_hop", "");
+    (nh == "198.18.92.2" ? to_x2 : to_x1) += nh == "198.18.92.2" || nh == "198.18.91.2" ? 1 : 0;
+  }
+  EXPECT_EQ(to_x2, 3) << scenario["events"].dump() << history_rows();
+  EXPECT_EQ(to_x1, 3) << scenario["events"].dump();
+  auto bins = api.Call("GET", fmt::format("/bgp/history/bins?as_id={}{}", home->ASID, window), &status);
+  ASSERT_EQ(status, 200) << bins.dump();
+  int peer_changes = 0;
+  for (const auto& b : bins["bins"]) peer_changes += b.value("peer_changes", 0);
+  EXPECT_GE(peer_changes, 6) << bins.dump();
+  // The ledger counts both sessions. frr stamps a session's Peer Down and its next
+  // Peer Up with one instant, so its down intervals are empty and no down time shows.
+  auto blind = api.Call("GET", fmt::format("/bgp/history/blind-spots?as_id={}{}", home->ASID, window), &status);
+  ASSERT_EQ(status, 200) << blind.dump();
+  EXPECT_EQ(blind["ledger"].value("peer_count", 0), 2) << blind.dump();
+  auto stats = api.Call("GET", "/bgp/peers/stat-history?target_id=" + target_id + "&hours=1", &status);
+  ASSERT_EQ(status, 200) << stats.dump();
+  EXPECT_FALSE(stats["peers"].empty()) << stats.dump();
 
   // An update is announced; a toggle off refuses the next connection after the reload.
   auto inbox = BusInbox::Open(nats_url, "lantix.config.bmp_target.updated");
