@@ -6,6 +6,7 @@
 
 #include "internal/api/admin_http_fixture.h"
 #include "internal/store/bgp.h"
+#include "internal/store/mpls.h"
 
 namespace lantix::api {
 namespace {
@@ -466,6 +467,49 @@ TEST_F(BGPViewsHTTP, OverlaysCheckTheirFilters) {
   EXPECT_EQ(page.body["total"], 0);
   EXPECT_EQ(Call("GET", c.Path(0) + "/mpls-tunnels?limit=0").body["limit"], 100);
   EXPECT_EQ(Call("GET", c.Path(0) + "/evpn/instances").body, json::array());
+
+  // One tunnel seen by its head end (up), its transit router and its tail end (down).
+  const std::string head = AddDevice("198.18.5.1", c.area), mid = AddDevice("198.18.5.2", c.area),
+                    tail = AddDevice("198.18.5.3", c.area);
+  std::vector<store::MPLSTunnel> rows;
+  for (auto [dev, role, oper] : {std::tuple{head, 1, 1}, std::tuple{mid, 2, 1}, std::tuple{tail, 3, 2}}) {
+    store::MPLSTunnel t;
+    t.NetworkID = c.network;
+    t.TunnelIndex = 7;
+    t.IngressLSRID = "198.18.5.1";
+    t.EgressLSRID = "198.18.5.3";
+    t.ObservedByDeviceID = dev;
+    t.TunnelRole = static_cast<int16_t>(role);
+    t.Name = "to-tail";
+    t.AdminStatus = 1;
+    t.OperStatus = static_cast<int16_t>(oper);
+    rows.push_back(t);
+  }
+  ASSERT_TRUE(DB().UpsertMPLSTunnels(bg, rows));
+  struct List {
+    std::string query;
+    int total;
+  } lists[] = {
+      {"", 1},                       // one row per tunnel, the head end's
+      {"?include=transit", 3},       // every observation
+      {"?role=tail", 1},             // every observation with role 3 or 4
+      {"?role=transit", 1},
+      {"?status=down&include=transit", 1},
+      {"?device_id=" + mid + "&include=transit", 1},
+  };
+  std::string one;
+  for (const auto& l : lists) {
+    Reply r = Call("GET", c.Path(0) + "/mpls-tunnels" + l.query, nullptr, &s_->operator_token);
+    ASSERT_EQ(r.status, 200) << l.query << ": " << r.raw;
+    EXPECT_EQ(r.body["total"], l.total) << l.query << ": " << r.raw;
+    if (l.query.empty() && !r.body["data"].empty()) {
+      one = r.body["data"][0].value("id", "");
+      EXPECT_EQ(r.body["data"][0].value("observed_by_device_id", ""), head);
+    }
+  }
+  Reply got = Call("GET", "/mpls-tunnels/" + one, nullptr, &s_->operator_token);
+  ASSERT_EQ(got.status, 200) << got.raw;
+  EXPECT_EQ(got.body.value("name", ""), "to-tail");
   EXPECT_EQ(Call("GET", c.Path(0) + "/evpn/segments").body, json::array());
 }
 
