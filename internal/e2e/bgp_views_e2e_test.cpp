@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -369,6 +370,159 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
   auto again = api.Call("DELETE", "/bgp/targets/" + target_id, &status);
   EXPECT_EQ(status, 404);
   EXPECT_EQ(again["error"].value("message", ""), "bmp target not found");
+}
+
+// One ROA file, with the AS once as "AS64500" and once as a number, feeds stayrtr (RTR
+// to r1's bgpd -M rpki) and POST /bgp/roa/import; for every prefix frr's origin
+// validation equals the roa_status of /bgp/rib-paths ("not found" is "unknown"), and a
+// second import of the file leaves every entry unchanged.
+//
+//   x1 198.18.95.2/30 -- 198.18.95.1/30 r1 (AS 65040) 198.18.96.2/30 -- 198.18.96.1/30 col (stayrtr)
+TEST(BGPViewsE2E, ROAStatusesMatchFrrOriginValidation) {
+  LANTIX_E2E_REQUIRE({"bgpd"});
+  if (access("/usr/bin/stayrtr", X_OK) != 0 || !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/frr/modules/bgpd_rpki.so")) {
+    if (testutil::InCI()) FAIL() << "stayrtr or frr's RPKI module is missing";
+    GTEST_SKIP() << "stayrtr or frr's RPKI module is missing";
+  }
+  LANTIX_REQUIRE_NATS(nats_url);
+  LANTIX_REQUIRE_DATABASE(admin);
+  const std::string binary = LantixBinary();
+  const Context ctx = Context::Background();
+  TestDatabase db{admin, testutil::CreateTestDatabase(admin, "bgpvroa")};
+  ASSERT_FALSE(db.url.empty());
+  OpenStore os;
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, db.url, os), "");
+  auto& st = *os.st;
+  auto home = st.EnsureHierarchy(ctx, store::HierarchySpec{"bgpvroa" + std::to_string(getpid()), 65040, "core",
+                                                           "global", "ospfv2", "1", "", "0.0.0.0", ""});
+  ASSERT_TRUE(home) << home.error().message();
+
+  Lab lab("bgpvroa");
+  ASSERT_TRUE(lab.Reset());
+  for (const char* n : {"r1", "x1", "col"}) ASSERT_TRUE(lab.AddNode(n));
+  ASSERT_TRUE(lab.Link("r1", "to-x1", "198.18.95.1/30", "x1", "to-r1", "198.18.95.2/30"));
+  ASSERT_TRUE(lab.Link("r1", "to-col", "198.18.96.2/30", "col", "to-r1", "198.18.96.1/30"));
+  // 10.94.1.0/24 from AS 64500 (valid), 10.94.2.0/24 from AS 64501 where the ROA names
+  // 64500 (invalid), 10.94.3.0/24 without ROA (not found).
+  const std::string roas = R"({"roas":[{"prefix":"10.94.1.0/24","maxLength":24,"asn":"AS64500"},)"
+                           R"({"prefix":"10.94.2.0/24","maxLength":24,"asn":64500}]})";
+  auto roa_file = lab.WriteFile("roas.json", roas);
+  ASSERT_TRUE(roa_file);
+  auto rtr = Spawn({"ip", "netns", "exec", lab.Namespace("col"), "stayrtr", "-cache", *roa_file, "-bind",
+                    "198.18.96.1:8282", "-metrics.addr", "127.0.0.1:9847", "-checktime=false", "-refresh", "5"},
+                   lab.dir() + "/stayrtr.out", lab.dir() + "/stayrtr.err");
+  ASSERT_TRUE(rtr) << rtr.error().message();
+  ASSERT_TRUE(lab.StartFrr(
+      "x1", {{"bgpd", "hostname x1\n"
+                      "ip prefix-list P1 seq 5 permit 10.94.1.0/24\nip prefix-list P2 seq 5 permit 10.94.2.0/24\n"
+                      "route-map OUT permit 10\n match ip address prefix-list P1\n set as-path prepend 64500\n"
+                      "route-map OUT permit 20\n match ip address prefix-list P2\n set as-path prepend 64501\n"
+                      "route-map OUT permit 30\n set as-path prepend 64502\n"
+                      "router bgp 65040\n bgp router-id 198.18.95.2\n no bgp network import-check\n"
+                      " neighbor 198.18.95.1 remote-as 65040\n neighbor 198.18.95.1 timers 3 9\n"
+                      " neighbor 198.18.95.1 timers connect 1\n address-family ipv4 unicast\n"
+                      "  network 10.94.1.0/24\n  network 10.94.2.0/24\n  network 10.94.3.0/24\n"
+                      "  neighbor 198.18.95.1 route-map OUT out\n exit-address-family\n"}}));
+  ASSERT_TRUE(lab.StartFrr(
+      "r1", {{"bgpd", "hostname r1\nrpki\n rpki cache 198.18.96.1 8282 preference 1\nexit\n"
+                      "router bgp 65040\n bgp router-id 198.18.96.2\n"
+                      " neighbor 198.18.95.2 remote-as 65040\n neighbor 198.18.95.2 timers 3 9\n"
+                      " neighbor 198.18.95.2 timers connect 1\n address-family ipv4 unicast\n"
+                      "  neighbor 198.18.95.2 soft-reconfiguration inbound\n exit-address-family\n"
+                      " bmp targets lab\n  bmp monitor ipv4 unicast post-policy\n"
+                      "  bmp connect 198.18.96.1 port 11019 min-retry 100 max-retry 500\n exit\n"}}));
+
+  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
+                                                              "metrics:\n  enabled: false\n"
+                                                              "logging:\n  level: info\n  format: json\n",
+                                                              db.url, nats_url));
+  ASSERT_TRUE(server_yaml);
+  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  ASSERT_TRUE(engine) << engine.error().message();
+  ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
+  const std::string secret = "bgp-views-roa-signing-key-32byte";
+  API api;
+  api.port = 20000 + static_cast<int>((getpid() + 11) % 20000);
+  auto api_yaml = lab.WriteFile("api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
+                                                        "metrics:\n  enabled: false\n"
+                                                        "api:\n  listen: \"127.0.0.1:{}\"\n"
+                                                        "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
+                                                        "auth:\n  jwt_secret: \"{}\"\n  bcrypt_cost: 4\n"
+                                                        "logging:\n  level: info\n  format: json\n",
+                                                        db.url, nats_url, api.port, secret));
+  ASSERT_TRUE(api_yaml);
+  auto api_proc = lab.StartLantix("", "api", {"api", "-c", *api_yaml});
+  ASSERT_TRUE(api_proc) << api_proc.error().message();
+  ASSERT_TRUE((*api_proc)->WaitForOutput("WebSocket hub started", 30s)) << (*api_proc)->Stderr();
+  store::AppUser engineer;
+  engineer.Username = "bgpvroa-engineer";
+  engineer.Role = "engineer";
+  engineer.AuthSource = "oidc";
+  engineer.IsActive = true;
+  ASSERT_TRUE(st.CreateUser(ctx, engineer));
+  auth::Config tc;
+  tc.JWTSecret = secret;
+  tc.AccessTokenTTL = std::chrono::hours(1);
+  api.token = *auth::IssueAccessToken(tc, engineer.ID, engineer.Username, engineer.Role);
+  auto dev_row = st.QueryRow(ctx, "INSERT INTO device (router_id, hostname) VALUES ('198.18.96.2', 'r1') "
+                                  "RETURNING id::text");
+  ASSERT_TRUE(dev_row) << dev_row.error().message();
+  std::string r1_dev;
+  ASSERT_TRUE(dev_row->Scan(r1_dev));
+  int status = 0;
+  auto created = api.Call("POST", "/bgp/targets", &status,
+                          {{"name", "r1"}, {"router_ip", "198.18.96.2"}, {"as_id", home->ASID},
+                           {"device_id", r1_dev}, {"routing_domain_id", home->RoutingDomainID},
+                           {"rib_mode", "adj_rib_in_post"}});
+  ASSERT_EQ(status, 201) << created.dump();
+  auto srv = StartBMPServer(lab, {.node = "col", .db_url = db.url, .nats_url = nats_url,
+                                  .allowed_cidrs = "198.18.0.0/16", .log_level = "info"});
+  ASSERT_TRUE(srv) << srv.error().message();
+  Process* bmp = *srv;
+  auto logs = [&] {
+    auto tail = [](const std::string& s) { return s.substr(s.size() > 8000 ? s.size() - 8000 : 0); };
+    return "\nbmp-server:\n" + tail(bmp->Stderr()) + "\nengine:\n" + tail((*engine)->Stderr()) + "\nstayrtr:\n" +
+           tail((*rtr)->Stderr());
+  };
+
+  const char* const prefixes[] = {"10.94.1.0/24", "10.94.2.0/24", "10.94.3.0/24"};
+  const std::map<std::string, std::string> want_frr = {
+      {"10.94.1.0/24", "valid"}, {"10.94.2.0/24", "invalid"}, {"10.94.3.0/24", "not found"}};
+  std::map<std::string, std::string> frr_state;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const char* p : prefixes) {
+      auto j = lab.VtyshJSON("r1", std::string("show bgp ipv4 unicast ") + p + " json");
+      if (!j || !j->contains("paths") || (*j)["paths"].empty()) return false;
+      frr_state[p] = (*j)["paths"][0].value("rpkiValidationState", "");
+    }
+    return frr_state == want_frr;
+  }, 60s)) << [&] {
+    std::string out;
+    for (auto& [p, v] : frr_state) out += p + "=" + v + " ";
+    return out;
+  }() << lab.Vtysh("r1", {"show rpki cache-connection", "show rpki prefix-table", "show bgp ipv4 unicast 10.94.2.0/24 json"}).output
+     << logs();
+
+  auto imported = api.Call("POST", "/bgp/roa/import?as_id=" + home->ASID + "&source=stayrtr", &status,
+                           nlohmann::json::parse(roas));
+  ASSERT_EQ(status, 200) << imported.dump();
+  EXPECT_EQ(imported, (nlohmann::json{{"added", 2}, {"removed", 0}, {"unchanged", 0}, {"open_total", 2}}));
+  const std::map<std::string, std::string> ours_for = {{"valid", "valid"}, {"invalid", "invalid"}, {"not found", "unknown"}};
+  for (const char* p : prefixes) {
+    SCOPED_TRACE(p);
+    nlohmann::json rib;
+    ASSERT_TRUE(WaitUntil([&] {
+      rib = api.Call("GET", fmt::format("/bgp/rib-paths?prefix={}&device_id={}&as_id={}", p, r1_dev, home->ASID),
+                     &status);
+      return status == 200 && rib.value("path_count", 0) == 1;
+    }, 60s)) << rib.dump() << logs();
+    EXPECT_EQ(rib["paths"][0].value("roa_status", ""), ours_for.at(frr_state[p])) << rib.dump();
+  }
+  auto again = api.Call("POST", "/bgp/roa/import?as_id=" + home->ASID + "&source=stayrtr", &status,
+                        nlohmann::json::parse(roas));
+  ASSERT_EQ(status, 200) << again.dump();
+  EXPECT_EQ(again, (nlohmann::json{{"added", 0}, {"removed", 0}, {"unchanged", 2}, {"open_total", 2}}));
+  (*rtr)->Stop();
 }
 
 }  // namespace
