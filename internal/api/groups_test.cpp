@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/api/handlers/auth_handler.h"
+#include "internal/api/handlers/bgp_views_handler.h"
 #include "internal/api/handlers/collectors_handler.h"
 #include "internal/api/handlers/diagnostics_handler.h"
 #include "internal/api/handlers/exports_handler.h"
@@ -76,7 +77,7 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
   const std::set<std::string> per_group[] = {
       NamesOf(g_->Auth()),        NamesOf(g_->Users()),      NamesOf(g_->Topology()), NamesOf(g_->Hierarchy()),
       NamesOf(g_->Settings()),    NamesOf(g_->Collectors()), NamesOf(g_->SNMP()),     NamesOf(g_->Layouts()),
-      NamesOf(g_->Identity()), NamesOf(g_->Paths()), NamesOf(g_->L2()), NamesOf(g_->Diagnostics()), NamesOf(g_->Operations()), NamesOf(g_->Exports()), NamesOf(g_->Terminal()),
+      NamesOf(g_->Identity()), NamesOf(g_->Paths()), NamesOf(g_->L2()), NamesOf(g_->Diagnostics()), NamesOf(g_->Operations()), NamesOf(g_->Exports()), NamesOf(g_->Terminal()), NamesOf(g_->BGPViews()),
   };
   std::set<std::string> seen;
   size_t total = 0;
@@ -89,6 +90,7 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
   for (const char* name : {"Login", "ListUsers", "GetTopologyGraph", "DeleteArea", "GetSystemSettings",
                            "ListCollectorConfigs", "ListSNMPTargets", "ListLayouts", "SAMLACS", "ComputePath",
                            "ListL2Neighbors", "ListAlerts", "ExportDevices", "HandleSSH", "ClearSSHKnownHost"})
+                           "ListL2Neighbors", "ListBGPRoutes"})
     EXPECT_TRUE(all.contains(name)) << name;
 
   // Every row no group binds stays in the table and answers 501 naming its endpoint.

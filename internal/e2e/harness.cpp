@@ -604,6 +604,9 @@ Status Lab::StartFrr(const std::string& node, const std::map<std::string, std::s
                                      "file:" + dir + "/" + d + ".log", "--log-level", "informational"});
     // bgpd with its BMP exporter module loaded (inert until configured).
     if (d == "bgpd") argv.insert(argv.end(), {"-M", "bmp"});
+    // ... and its RPKI module when the configuration names an RTR cache.
+    if (auto it = daemons.find(d); d == "bgpd" && it != daemons.end() && it->second.find("rpki cache") != std::string::npos)
+      argv.insert(argv.end(), {"-M", "rpki"});
     if (snmp_daemons.contains(d)) argv.insert(argv.end(), {"-M", "snmp"});
     auto r = RunCommand(argv);
     if (!r.ok()) return Fail(Code::kUnavailable, node + ": " + d + " did not start: " + r.errors + r.output);

@@ -191,7 +191,8 @@ class Lab {
                                     const std::vector<std::string>& addresses, int mtu = 1476);
 
   // zebra, then each daemon with its configuration text (key: "ospfd", "ospf6d",
-  // "isisd", "staticd"); returns once every vty socket exists.
+  // "isisd", "staticd", "bgpd": loaded with its BMP module, and its RPKI module when
+  // the text names an RTR cache); returns once every vty socket exists.
   Status StartFrr(const std::string& node, const std::map<std::string, std::string>& daemons);
   // As above, with `-M snmp` on the daemons in `snmp_daemons` (their configuration holds
   // "agentx"); they join the node's snmpd (start it first) on tcp:127.0.0.1:705.

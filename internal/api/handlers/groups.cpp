@@ -3,6 +3,7 @@
 #include "internal/api/handlers/groups.h"
 
 #include "internal/api/handlers/auth_handler.h"
+#include "internal/api/handlers/bgp_views_handler.h"
 #include "internal/api/handlers/collectors_handler.h"
 #include "internal/api/handlers/diagnostics_handler.h"
 #include "internal/api/handlers/exports_handler.h"
@@ -107,6 +108,15 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
                                                         .topology = st,
                                                         .snmp = st,
                                                     });
+  bgp_views_ = std::make_unique<BGPViewsHandler>(hc, st, BGPViewsHandler::Stores{
+                                                             .bgp = st,
+                                                             .bgpls = st,
+                                                             .analytics = st,
+                                                             .evpn = st,
+                                                             .mpls = st,
+                                                             .hierarchy = st,
+                                                             .topology = st,
+                                                         });
 }
 
 Groups::~Groups() = default;
@@ -127,6 +137,7 @@ void Groups::Bind(httpd::Bindings& b) {
   operations_->Bind(b);
   exports_->Bind(b);
   terminal_->Bind(b);
+  bgp_views_->Bind(b);
 }
 
 httpd::Middleware Groups::SCIMAuth() { return identity_->SCIMAuth(); }

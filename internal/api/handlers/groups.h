@@ -31,6 +31,7 @@ class DiagnosticsHandler;
 class OperationsHandler;
 class ExportsHandler;
 class TerminalHandler;
+class BGPViewsHandler;
 
 class Groups {
  public:
@@ -63,6 +64,7 @@ class Groups {
   OperationsHandler& Operations() { return *operations_; }
   ExportsHandler& Exports() { return *exports_; }
   TerminalHandler& Terminal() { return *terminal_; }
+  BGPViewsHandler& BGPViews() { return *bgp_views_; }
   // The group of type G (for callers that hold an endpoint as a member pointer).
   template <class G>
   G& Of();
@@ -84,6 +86,7 @@ class Groups {
   std::unique_ptr<OperationsHandler> operations_;
   std::unique_ptr<ExportsHandler> exports_;
   std::unique_ptr<TerminalHandler> terminal_;
+  std::unique_ptr<BGPViewsHandler> bgp_views_;
 };
 
 template <class G>
@@ -104,6 +107,11 @@ G& Groups::Of() {
   else if constexpr (std::is_same_v<G, ExportsHandler>) return *exports_;
   else if constexpr (std::is_same_v<G, TerminalHandler>) return *terminal_;
   else static_assert(!sizeof(G*), "not a handler group");
+  else if constexpr (std::is_same_v<G, BGPViewsHandler>) return *bgp_views_;
+  else {
+    static_assert(std::is_same_v<G, L2Handler>, "not a handler group");
+    return *l2_;
+  }
 }
 
 // The groups with the options applied one after another.

@@ -1,0 +1,173 @@
+// The recorded BGP history of one AS over a window: what happened to a prefix, the
+// activity per bucket, the candidate paths of a router, the sessions' counters, path
+// lifetimes, the gaps of the history and the kinds of churn per session.
+#include <chrono>
+
+#include "internal/api/handlers/bgp_views_handler.h"
+#include "internal/api/handlers/bgp_views_query.h"
+#include "internal/bus/json.h"
+#include "internal/store/bgp.h"
+#include "internal/store/bgp_analytics.h"
+
+namespace lantix::api::handlers {
+
+using namespace bgpviews;
+
+namespace {
+
+// The prefix filter of the scenario and the bins: no family.
+store::BGPHistoryFilter PrefixFilter(const Request& req) {
+  store::BGPHistoryFilter f;
+  f.ASID = Q(req, "as_id");
+  f.RoutingDomainID = Q(req, "routing_domain_id");
+  f.Prefix = Q(req, "prefix");
+  f.Match = Q(req, "match");
+  f.DeviceID = Q(req, "device_id");
+  return f;
+}
+
+// A JSON array of the records, [] when none.
+template <typename T>
+json Arr(const std::vector<T>& v) {
+  return ToArray(v);
+}
+
+}  // namespace
+
+void BGPViewsHandler::GetBGPHistoryScenario(Request& req, Response& res) {
+  store::BGPHistoryFilter f = PrefixFilter(req);
+  if (f.ASID.empty()) return writeError(res, 400, "as_id is required");
+  if (f.Prefix.empty())
+    return writeError(res, 400, "prefix is required for a scenario (use /bgp/history/bins for an AS-wide overview)");
+  auto w = parseWindowParams(res, req);
+  if (!w) return;
+  const int64_t cap = BoundedCount(req, "cap", 5000, 20000);
+  auto sc = st_.analytics.ListBGPHistoryScenario(req.ctx, f, w->from, w->to, static_cast<int>(cap));
+  if (!sc) return writeInternalError(res, sc.error(), "bgp history scenario");
+  json j = ToJSON(*sc);
+  for (const char* k : {"initial_state", "events", "peer_events"})
+    if (!j.contains(k) || j[k].is_null()) j[k] = json::array();
+  writeJSON(res, 200, j);
+}
+
+void BGPViewsHandler::GetBGPHistoryBins(Request& req, Response& res) {
+  store::BGPHistoryFilter f = PrefixFilter(req);
+  if (f.ASID.empty()) return writeError(res, 400, "as_id is required");
+  auto w = parseWindowParams(res, req);
+  if (!w) return;
+  const int64_t buckets = BoundedCount(req, "buckets", 200, 1000);
+  const int64_t width = BucketSeconds(w->from, w->to, buckets);
+  auto bins = st_.analytics.ListBGPHistoryBins(req.ctx, f, w->from, w->to, width);
+  if (!bins) return writeInternalError(res, bins.error(), "bgp history bins");
+  json j;
+  j["bins"] = Arr(*bins);
+  j["bucket_seconds"] = width;
+  j["from"] = w->from;
+  j["to"] = w->to;
+  writeJSON(res, 200, j);
+}
+
+void BGPViewsHandler::GetBGPHistoryCandidates(Request& req, Response& res) {
+  store::BGPHistoryFilter f;
+  f.ASID = Q(req, "as_id");
+  f.RoutingDomainID = Q(req, "routing_domain_id");
+  f.Prefix = Q(req, "prefix");
+  f.DeviceID = Q(req, "device_id");
+  f.Match = "exact";
+  if (f.ASID.empty() || f.Prefix.empty() || f.DeviceID.empty())
+    return writeError(res, 400, "as_id, prefix, and device_id are required");
+  auto w = parseWindowParams(res, req);
+  if (!w) return;
+  auto full = st_.bgp.BGPHasFullRIBHistoryAt(req.ctx, {f.ASID}, w->to);
+  if (!full) return writeInternalError(res, full.error(), "bgp history candidates capability");
+  auto list = st_.analytics.ListBGPRIBHistoryCandidates(req.ctx, f, w->from, w->to);
+  if (!list) return writeInternalError(res, list.error(), "bgp history candidates");
+  json j;
+  j["candidates"] = Arr(list->Intervals);
+  j["full_available"] = *full || !list->Intervals.empty();
+  writeJSON(res, 200, j);
+}
+
+void BGPViewsHandler::GetBGPPeerStatHistory(Request& req, Response& res) {
+  const std::string as_id = Q(req, "as_id"), target_id = Q(req, "target_id");
+  if (as_id.empty() && target_id.empty()) return writeError(res, 400, "as_id or target_id is required");
+  const int64_t hours = BoundedCount(req, "hours", 24, 720);
+  const Time since = now() - std::chrono::hours(hours);
+  auto h = st_.analytics.ListBGPPeerStatHistory(req.ctx, as_id, target_id, since);
+  if (!h) return writeInternalError(res, h.error(), "bgp peer stat history");
+  json peers = json::array();
+  std::string current;
+  for (const auto& s : h->Samples) {
+    if (peers.empty() || s.PeerID != current) {
+      current = s.PeerID;
+      peers.push_back(json{{"peer_id", s.PeerID}, {"samples", json::array()}});
+    }
+    peers.back()["samples"].push_back(json{{"t", s.RecordedAt},
+                                           {"prefixes_rejected", s.PrefixesRejected},
+                                           {"as_path_loops", s.ASPathLoops},
+                                           {"adj_rib_in", s.AdjRIBIn},
+                                           {"loc_rib", s.LocRIB}});
+  }
+  json j;
+  j["from"] = since;
+  j["peers"] = std::move(peers);
+  writeJSON(res, 200, j);
+}
+
+void BGPViewsHandler::GetBGPPathHalfLife(Request& req, Response& res) {
+  auto f = asFlowFilter(res, req);
+  if (!f) return;
+  auto w = parseWindowParams(res, req);
+  if (!w) return;
+  std::string group = Q(req, "group");
+  if (group.empty()) group = "peer";
+  if (group != "peer" && group != "origin") return writeError(res, 400, "group must be peer or origin");
+  uint32_t origin = 0;
+  if (std::string a = Q(req, "asn"); !a.empty()) {
+    auto v = ASNumber(a);
+    if (!v) return writeError(res, 400, "invalid asn");
+    origin = *v;
+  }
+  auto rows = st_.analytics.ListBGPPathHalfLife(req.ctx, *f, w->from, w->to, group, origin);
+  if (!rows) return writeInternalError(res, rows.error(), "bgp path half-life");
+  auto full = st_.bgp.BGPHasFullRIBHistoryAt(req.ctx, {f->ASID}, w->to);
+  if (!full) return writeInternalError(res, full.error(), "bgp path half-life gate");
+  json j;
+  j["from"] = w->from;
+  j["full_available"] = *full;
+  j["group"] = group;
+  j["rows"] = Arr(*rows);
+  j["to"] = w->to;
+  writeJSON(res, 200, j);
+}
+
+void BGPViewsHandler::GetBGPBlindSpots(Request& req, Response& res) {
+  auto f = asFlowFilter(res, req);
+  if (!f) return;
+  auto w = parseWindowParams(res, req);
+  if (!w) return;
+  auto ledger = st_.analytics.ListBGPBlindSpots(req.ctx, *f, w->from, w->to);
+  if (!ledger) return writeInternalError(res, ledger.error(), "bgp blind spots");
+  json j;
+  j["from"] = w->from;
+  j["ledger"] = ToJSON(*ledger);
+  j["to"] = w->to;
+  writeJSON(res, 200, j);
+}
+
+void BGPViewsHandler::GetBGPChurnShapes(Request& req, Response& res) {
+  auto f = asFlowFilter(res, req);
+  if (!f) return;
+  auto w = parseWindowParams(res, req);
+  if (!w) return;
+  auto shapes = st_.analytics.ListBGPChurnShapes(req.ctx, w->from, w->to, *f);
+  if (!shapes) return writeInternalError(res, shapes.error(), "bgp churn shapes");
+  json j;
+  j["from"] = w->from;
+  j["to"] = w->to;
+  j["peers"] = Arr(shapes->Peers);
+  j["full_available"] = shapes->FullHistory;
+  writeJSON(res, 200, j);
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,234 @@
+// Route-origin authorisations of one AS: the import that replaces the open ROAs of
+// one source, their summary, the security report (multiple origins, more-specifics
+// of another origin, offers of the own AS) and the selection funnel of one AS-flow
+// edge.
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <cctype>
+#include <chrono>
+
+#include "internal/api/handlers/bgp_views_handler.h"
+#include "internal/api/handlers/bgp_views_query.h"
+#include "internal/api/handlers/scope.h"
+#include "internal/base/ipaddr.h"
+#include "internal/store/bgp_analytics.h"
+
+namespace lantix::api::handlers {
+
+using namespace bgpviews;
+
+namespace {
+
+using Value = nlohmann::json;
+
+constexpr size_t kMaxSourceBytes = 64;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Base-10 signed 64-bit text, a leading "+" or "-" allowed.
+std::optional<int64_t> SignedDecimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  return Decimal<int64_t>(s);
+}
+
+// Text in double quotes with quotes, backslashes and control characters escaped.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+Result<int64_t> ASNFromValue(const Value& v) {
+  if (v.is_null()) return Fail(Code::kInvalid, "missing asn");
+  if (v.is_string()) {
+    std::string_view s = Trim(v.get_ref<const std::string&>());
+    if (s.size() >= 2 && s.substr(0, 2) == "AS") s.remove_prefix(2);
+    if (s.size() >= 2 && s.substr(0, 2) == "as") s.remove_prefix(2);
+    auto n = SignedDecimal(s);
+    if (!n) return Fail(Code::kInvalid, "parse asn " + Quote(s) + ": invalid syntax");
+    return *n;
+  }
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return Fail(Code::kInvalid, "asn: number out of range");
+    return v.get<int64_t>();
+  }
+  return Fail(Code::kInvalid, std::string("asn: cannot use ") + v.type_name() + " as a whole number");
+}
+
+}  // namespace
+
+Result<int64_t> parseROAASN(std::string_view raw) {
+  raw = Trim(raw);
+  if (raw.empty() || raw == "null") return Fail(Code::kInvalid, "missing asn");
+  Value v;
+  try {
+    v = Value::parse(raw);
+  } catch (const std::exception& e) {
+    return Fail(Code::kInvalid, e.what());
+  }
+  return ASNFromValue(v);
+}
+
+Result<std::vector<store::BGPROAEntry>> parseROAImport(std::string_view body) {
+  // Up to 200,000 entries: the body is read by the validating DOM parser, without
+  // building a generic document of it.
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto err = parser.parse(body.data(), body.size()).get(doc); err)
+    return Fail(Code::kInvalid, std::string("invalid JSON body: ") + simdjson::error_message(err));
+  simdjson::dom::object top;
+  if (doc.get(top)) return Fail(Code::kInvalid, "invalid JSON body: the body must be a JSON object");
+  simdjson::dom::element roas_el;
+  std::vector<store::BGPROAEntry> out;
+  if (top["roas"].get(roas_el) || roas_el.is_null()) return out;
+  simdjson::dom::array roas;
+  if (roas_el.get(roas)) return Fail(Code::kInvalid, "invalid JSON body: roas must be an array");
+  const size_t n = roas.size();
+  if (n > kMaxROAImportEntries)
+    return Fail(Code::kInvalid, fmt::format("too many entries ({} > {}) — split the import or use a narrower source", n,
+                                            kMaxROAImportEntries));
+  out.reserve(n);
+  size_t i = 0;
+  for (simdjson::dom::element e : roas) {
+    simdjson::dom::object entry;
+    if (e.get(entry)) return Fail(Code::kInvalid, fmt::format("invalid JSON body: roas[{}] must be an object", i));
+    std::optional<int64_t> asn;
+    bool asn_bad = false;
+    std::string_view prefix_text;
+    std::optional<int64_t> max_length, max_length_alt;
+    bool len_bad = false;
+    for (auto field : entry) {
+      const std::string_view key = field.key;
+      const simdjson::dom::element& v = field.value;
+      if (key == "asn") {
+        asn.reset();
+        asn_bad = false;
+        switch (v.type()) {
+          case simdjson::dom::element_type::INT64:
+            asn = v.get_int64().value_unsafe();
+            break;
+          case simdjson::dom::element_type::STRING: {
+            std::string_view t = Trim(v.get_string().value_unsafe());
+            if (t.size() >= 2 && t.substr(0, 2) == "AS") t.remove_prefix(2);
+            if (t.size() >= 2 && t.substr(0, 2) == "as") t.remove_prefix(2);
+            asn = SignedDecimal(t);
+            asn_bad = !asn;
+            break;
+          }
+          case simdjson::dom::element_type::NULL_VALUE:
+            break;
+          default:
+            asn_bad = true;
+        }
+      } else if (key == "prefix") {
+        if (v.is_null()) continue;
+        if (v.get(prefix_text))
+          return Fail(Code::kInvalid, fmt::format("invalid JSON body: roas[{}].prefix must be a string", i));
+      } else if (key == "maxLength" || key == "max_length") {
+        auto& slot = key == "maxLength" ? max_length : max_length_alt;
+        if (v.is_null()) {
+          slot.reset();
+          continue;
+        }
+        if (v.type() != simdjson::dom::element_type::INT64) {
+          len_bad = true;
+          continue;
+        }
+        slot = v.get_int64().value_unsafe();
+      }
+    }
+    if (!asn || asn_bad || *asn < 0 || *asn > 4294967295LL)
+      return Fail(Code::kInvalid, fmt::format("roas[{}]: invalid asn", i));
+    auto prefix = ParseIPPrefix(prefix_text);
+    if (!prefix) return Fail(Code::kInvalid, fmt::format("roas[{}]: invalid prefix {}", i, Quote(prefix_text)));
+    if (len_bad) return Fail(Code::kInvalid, fmt::format("invalid JSON body: roas[{}] maximum length must be an integer", i));
+    const int width = prefix->Address.Family == 4 ? 32 : 128;
+    const int64_t ml = max_length ? *max_length : max_length_alt.value_or(prefix->Bits);
+    if (ml < prefix->Bits || ml > width)
+      return Fail(Code::kInvalid, fmt::format("roas[{}]: maxLength {} outside [{}, {}]", i, ml, prefix->Bits, width));
+    ClearHostBits(prefix->Address.Bytes, static_cast<unsigned>(prefix->Bits));
+    out.push_back(store::BGPROAEntry{.ASN = *asn, .Prefix = FormatIPPrefix(*prefix), .MaxLength = static_cast<int>(ml)});
+    ++i;
+  }
+  return out;
+}
+
+void BGPViewsHandler::ImportBGPROAs(Request& req, Response& res) {
+  const std::string as_id = Q(req, "as_id");
+  if (as_id.empty()) return writeError(res, 400, "as_id is required");
+  std::string source = Q(req, "source");
+  if (source.empty()) source = "import";
+  if (source.size() > kMaxSourceBytes) return writeError(res, 400, "source must be at most 64 characters");
+  if (!requireJSONContentType(req, res)) return;
+  auto body = req.ReadBody();
+  if (!body) return writeError(res, 413, body.error().message());
+  auto entries = parseROAImport(*body);
+  if (!entries) return writeError(res, 400, entries.error().message());
+  auto result = st_.analytics.ImportBGPROAs(req.ctx, as_id, source, *entries);
+  if (!result) return writeInternalError(res, result.error(), "import bgp roas");
+  audit(req, "import", "bgp_roa", as_id,
+        json{{"source", source},
+             {"added", result->Added},
+             {"removed", result->Removed},
+             {"unchanged", result->Unchanged},
+             {"open_total", result->OpenTotal}});
+  writeJSON(res, 200, ToJSON(*result));
+}
+
+void BGPViewsHandler::GetBGPROASummary(Request& req, Response& res) {
+  const std::string as_id = Q(req, "as_id");
+  if (as_id.empty()) return writeError(res, 400, "as_id is required");
+  auto s = st_.analytics.GetBGPROASummary(req.ctx, as_id);
+  if (!s) return writeInternalError(res, s.error(), "bgp roa summary");
+  writeJSON(res, 200, ToJSON(*s));
+}
+
+void BGPViewsHandler::GetBGPSecurityReport(Request& req, Response& res) {
+  auto f = asFlowFilter(res, req);
+  if (!f) return;
+  const Time current = now();
+  auto at = parseAtParam(res, req, current);
+  if (!at) return;
+  const bool at_given = *at != Time{};
+  const auto off = at_given ? (*at > current ? *at - current : current - *at) : std::chrono::nanoseconds{};
+  const std::string source = at_given && off > std::chrono::seconds(60) ? "candidates_history" : "candidates_live";
+  const Time when = at_given ? *at : current;
+  const int64_t limit = BoundedCount(req, "limit", 100, 500);
+  auto r = st_.analytics.GetBGPSecurityReport(req.ctx, when, source, static_cast<int>(limit), *f);
+  if (!r) return writeInternalError(res, r.error(), "bgp security report");
+  writeJSON(res, 200, ToJSON(*r));
+}
+
+void BGPViewsHandler::GetBGPSelectionFunnel(Request& req, Response& res) {
+  auto f = asFlowFilter(res, req);
+  if (!f) return;
+  auto from = ASNumber(Q(req, "from_asn"));
+  if (!from) return writeError(res, 400, "from_asn must be a valid AS number");
+  auto to = ASNumber(Q(req, "to_asn"));
+  if (!to) return writeError(res, 400, "to_asn must be a valid AS number");
+  if (*to == 0) return writeError(res, 400, "the fold column carries no per-adjacency claim");
+  const int64_t limit = BoundedCount(req, "limit", 0, 10000);
+  auto fn = st_.analytics.GetBGPSelectionFunnel(req.ctx, *from, *to, static_cast<int>(limit), *f);
+  if (!fn) return writeInternalError(res, fn.error(), "bgp selection funnel");
+  writeJSON(res, 200, ToJSON(*fn));
+}
+
+}  // namespace lantix::api::handlers

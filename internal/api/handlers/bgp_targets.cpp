@@ -1,0 +1,283 @@
+// BMP target administration: the routers BMP sessions are accepted from, with the
+// checks of every field that steers the BMP server (RIB and history modes, the
+// history prefix filter, limits, BGP-LS options) and the hierarchy they belong to.
+#include <fmt/format.h>
+
+#include "internal/api/handlers/bgp_views_handler.h"
+#include "internal/api/handlers/bgp_views_query.h"
+#include "internal/api/httpd/middleware.h"
+#include "internal/base/ipaddr.h"
+#include "internal/bus/json.h"
+#include "internal/bus/payloads_events.h"
+#include "internal/bus/subjects.h"
+#include "internal/store/bgp.h"
+#include "internal/store/errors.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/store.h"
+#include "internal/store/topology.h"
+
+namespace lantix::api::handlers {
+
+using namespace bgpviews;
+
+namespace {
+
+constexpr std::string_view kTargetNotFound = "bmp target not found";
+constexpr size_t kMaxHistoryPrefixFilter = 1024;
+
+bool ValidRIBMode(std::string_view m) {
+  return m == "none" || m == "loc_rib" || m == "adj_rib_in_pre" || m == "adj_rib_in_post" || m == "adj_rib_out";
+}
+constexpr std::string_view kRIBModeMessage =
+    "rib_mode must be one of: none, loc_rib, adj_rib_in_pre, adj_rib_in_post, adj_rib_out";
+
+// The normalised history mode, or the 400 message.
+Result<std::string> validateHistoryConfig(std::string mode, const std::vector<std::string>& filter) {
+  if (mode.empty()) mode = "best_path_peer";
+  if (mode != "off" && mode != "best_path" && mode != "best_path_peer" && mode != "full")
+    return Fail(Code::kInvalid, "history_mode must be one of: off, best_path, best_path_peer, full");
+  if (filter.size() > kMaxHistoryPrefixFilter)
+    return Fail(Code::kInvalid,
+                fmt::format("history_prefix_filter has {} entries, max {}", filter.size(), kMaxHistoryPrefixFilter));
+  for (const auto& e : filter) {
+    if (!ParseIPPrefix(e)) return Fail(Code::kInvalid, fmt::format("history_prefix_filter entry \"{}\" is not a valid CIDR", e));
+  }
+  return mode;
+}
+
+// Typed readers of one body key: false when the key holds another JSON type.
+bool Text(const json& body, const char* key, std::string& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+bool OptText(const json& body, const char* key, std::optional<std::string>& out, bool& present) {
+  present = false;
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  present = true;
+  out = it->get<std::string>();
+  return true;
+}
+bool Int32(const json& body, const char* key, int32_t& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  const int64_t v = it->get<int64_t>();
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+bool Bool(const json& body, const char* key, bool& out, bool* present = nullptr) {
+  auto it = body.find(key);
+  if (present) *present = false;
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  if (present) *present = true;
+  return true;
+}
+bool TextList(const json& body, const char* key, std::vector<std::string>& out, bool& present) {
+  present = false;
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  out.clear();
+  for (const auto& e : *it) {
+    if (!e.is_string()) return false;
+    out.push_back(e.get<std::string>());
+  }
+  present = true;
+  return true;
+}
+
+// The administrative keys of a target body; presence of the keys an update treats
+// apart.
+struct TargetBody {
+  store::BMPTarget t;
+  bool has_pi = false, has_device = false, has_filter = false, has_bgpls = false, has_strict_eor = false;
+};
+
+bool ReadTargetBody(const json& body, TargetBody& b) {
+  store::BMPTarget& t = b.t;
+  bool enabled = false;
+  return Text(body, "name", t.Name) && Text(body, "description", t.Description) && Text(body, "sys_name", t.SysName) &&
+         Text(body, "router_ip", t.RouterIP) && Text(body, "as_id", t.ASID) &&
+         Text(body, "routing_domain_id", t.RoutingDomainID) &&
+         OptText(body, "protocol_instance_id", t.ProtocolInstanceID, b.has_pi) &&
+         OptText(body, "device_id", t.DeviceID, b.has_device) && Text(body, "rib_mode", t.RIBMode) &&
+         Text(body, "history_mode", t.HistoryMode) &&
+         TextList(body, "history_prefix_filter", t.HistoryPrefixFilter, b.has_filter) &&
+         Int32(body, "max_prefixes", t.MaxPrefixes) && Int32(body, "max_initial_dump_seconds", t.MaxInitialDumpSeconds) &&
+         Int32(body, "max_evpn_routes", t.MaxEVPNRoutes) && Bool(body, "bgpls_enabled", t.BGPLSEnabled, &b.has_bgpls) &&
+         Bool(body, "bgpls_strict_eor", t.BGPLSStrictEOR, &b.has_strict_eor) && Int32(body, "max_bgpls_nlri", t.MaxBGPLSNLRI) &&
+         Bool(body, "enabled", enabled);
+}
+
+// Checks the router address the store would otherwise cast and fail on, and the one
+// limit the store keeps no floor for.
+std::string CheckAddressAndLimit(const store::BMPTarget& t) {
+  if (!ParseIPAddrNoZone(t.RouterIP)) return "router_ip must be a valid IP address";
+  if (t.MaxPrefixes < 0) return "max_prefixes must not be negative";
+  return "";
+}
+
+}  // namespace
+
+std::string BGPViewsHandler::validateRD(const Context& ctx, const std::string& as_id, const std::string& rd_id) const {
+  if (as_id.empty() || rd_id.empty()) return "";
+  auto rd = st_.hierarchy.GetRoutingDomain(ctx, rd_id);
+  if (!rd || rd->ID.empty()) return "routing_domain_id does not name an existing routing domain";
+  if (rd->ASID != as_id) return "routing_domain_id belongs to a different autonomous system than as_id";
+  return "";
+}
+
+void BGPViewsHandler::publishConfigUpdated(std::string_view subject, const std::string& id) const {
+  // Fire and forget: the engine also reloads periodically.
+  if (bus::MessageBus* mb = messageBus()) (void)bus::PublishJSON(*mb, subject, bus::ConfigUpdatedNotice{id});
+}
+
+void BGPViewsHandler::ListBMPTargets(Request& req, Response& res) {
+  const std::string pi = Q(req, "pi_id");
+  auto list = pi.empty() ? st_.bgp.ListBMPTargets(req.ctx) : st_.bgp.ListBMPTargetsByPI(req.ctx, pi);
+  if (!list) return writeInternalError(res, list.error(), "list bmp targets");
+  writeJSON(res, 200, ToArray(*list));
+}
+
+void BGPViewsHandler::GetBMPTarget(Request& req, Response& res) {
+  auto t = st_.bgp.GetBMPTarget(req.ctx, req.Param("id"));
+  if (!t) return writeError(res, 404, kTargetNotFound);
+  writeJSON(res, 200, ToJSON(*t));
+}
+
+void BGPViewsHandler::CreateBMPTarget(Request& req, Response& res) {
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  TargetBody b;
+  if (!ReadTargetBody(body, b)) return writeError(res, 400, "invalid JSON body");
+  store::BMPTarget& t = b.t;
+  if (t.Name.empty()) return writeError(res, 400, "name is required");
+  if (t.RouterIP.empty()) return writeError(res, 400, "router_ip is required");
+  if (t.ASID.empty()) return writeError(res, 400, "as_id is required");
+  if (t.RoutingDomainID.empty()) return writeError(res, 400, "routing_domain_id is required");
+  if (auto m = CheckAddressAndLimit(t); !m.empty()) return writeError(res, 400, m);
+  if (auto m = validateRD(req.ctx, t.ASID, t.RoutingDomainID); !m.empty()) return writeError(res, 400, m);
+  if (t.RIBMode.empty()) t.RIBMode = "loc_rib";
+  if (!ValidRIBMode(t.RIBMode)) return writeError(res, 400, kRIBModeMessage);
+  auto mode = validateHistoryConfig(t.HistoryMode, t.HistoryPrefixFilter);
+  if (!mode) return writeError(res, 400, mode.error().message());
+  t.HistoryMode = *mode;
+  if (t.MaxPrefixes == 0) t.MaxPrefixes = 2000000;
+  if (t.ProtocolInstanceID && !t.ProtocolInstanceID->empty()) {
+    auto pi = st_.hierarchy.GetProtocolInstance(req.ctx, *t.ProtocolInstanceID);
+    if (!pi) return writeError(res, 400, "protocol_instance_id not found");
+    if (pi->Protocol != "bgp") return writeError(res, 400, "protocol_instance must have protocol 'bgp'");
+  } else {
+    t.ProtocolInstanceID.reset();
+  }
+  if (t.DeviceID && t.DeviceID->empty()) t.DeviceID.reset();
+  t.Enabled = true;
+  if (auto st = st_.bgp.CreateBMPTarget(req.ctx, t); !st) return writeInternalError(res, st.error(), "create bmp target");
+  audit(req, "create", "bmp_target", t.ID, json{{"name", t.Name}, {"router_ip", t.RouterIP}});
+  writeJSON(res, 201, ToJSON(t));
+}
+
+void BGPViewsHandler::UpdateBMPTarget(Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  auto cur = st_.bgp.GetBMPTarget(req.ctx, id);
+  if (!cur) return writeError(res, 404, kTargetNotFound);
+  auto raw = req.ReadBody();
+  if (!raw) return writeError(res, 400, "failed to read body");
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  TargetBody b;
+  if (!ReadTargetBody(body, b)) return writeError(res, 400, "invalid JSON body");
+  const store::BMPTarget& in = b.t;
+  store::BMPTarget t = *cur;
+  for (auto [dst, src] : {std::pair{&t.Name, &in.Name}, std::pair{&t.Description, &in.Description},
+                          std::pair{&t.SysName, &in.SysName}, std::pair{&t.RouterIP, &in.RouterIP},
+                          std::pair{&t.ASID, &in.ASID}, std::pair{&t.RoutingDomainID, &in.RoutingDomainID}}) {
+    if (!src->empty()) *dst = *src;
+  }
+  if (!in.RouterIP.empty() && !ParseIPAddrNoZone(in.RouterIP))
+    return writeError(res, 400, "router_ip must be a valid IP address");
+  if (auto m = validateRD(req.ctx, t.ASID, t.RoutingDomainID); !m.empty()) return writeError(res, 400, m);
+  if (!in.RIBMode.empty()) {
+    if (!ValidRIBMode(in.RIBMode)) return writeError(res, 400, kRIBModeMessage);
+    t.RIBMode = in.RIBMode;
+  }
+  if (!in.HistoryMode.empty()) {
+    auto mode = validateHistoryConfig(in.HistoryMode, {});
+    if (!mode) return writeError(res, 400, mode.error().message());
+    t.HistoryMode = *mode;
+  }
+  if (b.has_filter) {
+    auto ok = validateHistoryConfig("best_path_peer", in.HistoryPrefixFilter);
+    if (!ok) return writeError(res, 400, ok.error().message());
+    t.HistoryPrefixFilter = in.HistoryPrefixFilter;
+  }
+  if (in.MaxPrefixes < 0) return writeError(res, 400, "max_prefixes must not be negative");
+  if (in.MaxPrefixes != 0) t.MaxPrefixes = in.MaxPrefixes;
+  if (in.MaxInitialDumpSeconds != 0) t.MaxInitialDumpSeconds = in.MaxInitialDumpSeconds;
+  if (in.MaxBGPLSNLRI != 0) t.MaxBGPLSNLRI = in.MaxBGPLSNLRI;
+  if (b.has_bgpls) t.BGPLSEnabled = in.BGPLSEnabled;
+  if (b.has_strict_eor) t.BGPLSStrictEOR = in.BGPLSStrictEOR;
+  if (b.has_pi) {
+    if (in.ProtocolInstanceID->empty()) {
+      t.ProtocolInstanceID.reset();
+    } else {
+      auto pi = st_.hierarchy.GetProtocolInstance(req.ctx, *in.ProtocolInstanceID);
+      if (!pi) return writeError(res, 400, "protocol_instance_id not found");
+      if (pi->Protocol != "bgp") return writeError(res, 400, "protocol_instance must have protocol 'bgp'");
+      t.ProtocolInstanceID = in.ProtocolInstanceID;
+    }
+  }
+  if (b.has_device) {
+    if (in.DeviceID->empty()) {
+      t.DeviceID.reset();
+    } else {
+      auto d = st_.topology.GetDevice(req.ctx, *in.DeviceID);
+      if (!d) {
+        if (store::IsNotFound(d.error()) || !httpd::IsUUID(*in.DeviceID)) return writeError(res, 400, "device_id not found");
+        return writeInternalError(res, d.error(), "validate device_id for bmp target");
+      }
+      t.DeviceID = in.DeviceID;
+    }
+  }
+  if (auto st = st_.bgp.UpdateBMPTarget(req.ctx, t); !st) return writeInternalError(res, st.error(), "update bmp target");
+  publishConfigUpdated(bus::kBMPTargetUpdatedSubject, id);
+  audit(req, "update", "bmp_target", id);
+  writeJSON(res, 200, ToJSON(t));
+}
+
+void BGPViewsHandler::ToggleBMPTarget(Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  auto t = st_.bgp.GetBMPTarget(req.ctx, id);
+  if (!t) return writeError(res, 404, kTargetNotFound);
+  t->Enabled = !t->Enabled;
+  if (auto st = st_.bgp.UpdateBMPTarget(req.ctx, *t); !st)
+    return writeInternalError(res, st.error(), "toggle bmp target");
+  audit(req, "toggle", "bmp_target", id, json{{"enabled", t->Enabled}});
+  writeJSON(res, 200, ToJSON(*t));
+}
+
+void BGPViewsHandler::DeleteBMPTarget(Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  // The target's sessions and the target go together: a failed target delete must not
+  // leave a target whose peers are gone.
+  auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    if (auto s = tx.DeleteBGPPeersByTarget(req.ctx, id); !s) return s;
+    return tx.DeleteBMPTarget(req.ctx, id);
+  });
+  if (!st) {
+    if (store::IsNotFound(st.error())) return writeError(res, 404, kTargetNotFound);
+    return writeInternalError(res, st.error(), "delete bmp target");
+  }
+  audit(req, "delete", "bmp_target", id);
+  res.status = 204;
+}
+
+}  // namespace lantix::api::handlers
