@@ -13,6 +13,7 @@
 #include "internal/api/handlers/snmp_handler.h"
 #include "internal/api/handlers/topology_handler.h"
 #include "internal/api/handlers/users_handler.h"
+#include "internal/api/handlers/views_handler.h"
 #include "internal/store/store.h"
 
 namespace lantix::api::handlers {
@@ -77,6 +78,21 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
   identity_ = std::make_unique<IdentityHandler>(hc, st, sign_in);
   paths_ = std::make_unique<PathsHandler>(hc, st);
   l2_ = std::make_unique<L2Handler>(hc, st, st, st);
+  views_ = std::make_unique<ViewsHandler>(hc, ViewsHandler::Stores{
+                                                  .hierarchy = st,
+                                                  .routing_hierarchy = st,
+                                                  .routes = st,
+                                                  .search = st,
+                                                  .interfaces = st,
+                                                  .stubs = st,
+                                                  .snapshots = st,
+                                                  .lsdb = st,
+                                                  .collectors = st,
+                                                  .topology = st,
+                                                  .isis = st,
+                                                  .segment_routing = st,
+                                                  .eigrp = st,
+                                              });
 }
 
 Groups::~Groups() = default;
@@ -93,6 +109,7 @@ void Groups::Bind(httpd::Bindings& b) {
   identity_->Bind(b);
   paths_->Bind(b);
   l2_->Bind(b);
+  views_->Bind(b);
 }
 
 httpd::Middleware Groups::SCIMAuth() { return identity_->SCIMAuth(); }
