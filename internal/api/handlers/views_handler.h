@@ -50,8 +50,9 @@ struct mergedInterface {
 
 // Folds the rows of one physical interface (same device, interface name or "#index",
 // and area label) into one, in the order the keys first appear. `labels`: area UUID
-// to the area's own identifier.
-std::vector<mergedInterface> mergeInterfaces(const std::vector<store::Interface>& rows,
+// to the area's own identifier. The rows' values move into the answer: `rows` is
+// left for the caller to discard.
+std::vector<mergedInterface> mergeInterfaces(std::vector<store::Interface>& rows,
                                              const std::unordered_map<std::string, std::string>& labels);
 json mergedInterfaceJSON(const mergedInterface& m);
 
@@ -78,27 +79,33 @@ struct LSDBInputs {
 // 1 and 2: a key stored in two areas matches nothing).
 class lsdbHeaderLookup {
  public:
+  // `expected`: about how many headers will be added (sizes the table once).
+  explicit lsdbHeaderLookup(size_t expected = 0);
   void addArea(const std::vector<store::LSDBHeader>& headers);
   const store::LSDBHeader* exact(std::string_view area_id, int type, std::string_view ls_id,
                                  std::string_view adv_router) const;
   const store::LSDBHeader* unique(int type, std::string_view ls_id, std::string_view adv_router) const;
 
  private:
-  struct Key {
-    std::string_view area;  // empty in the scope-wide index
-    int type;
-    std::string_view ls_id, adv_router;
-    bool operator==(const Key&) const = default;
+  // One key (type, link-state ID before any "/", advertising router) over all areas:
+  // its first header, the latest header of the first area that holds it, and how
+  // often it occurs; further areas of the key are chained in `more_`.
+  struct Slot {
+    uint64_t hash = 0;
+    const store::LSDBHeader* first = nullptr;
+    const store::LSDBHeader* latest = nullptr;
+    uint32_t count = 0;
+    int32_t more = -1;
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept;
+  struct More {
+    const store::LSDBHeader* latest;
+    int32_t next;
   };
-  struct Seen {
-    const store::LSDBHeader* first;
-    int count;
-  };
-  std::unordered_map<Key, const store::LSDBHeader*, KeyHash> by_area_;
-  std::unordered_map<Key, Seen, KeyHash> all_;
+  const Slot* find(uint64_t hash, int type, std::string_view ls_id, std::string_view adv_router) const;
+  void grow();
+  std::vector<Slot> slots_;  // open addressing, a power of two long
+  std::vector<More> more_;
+  size_t used_ = 0;
 };
 
 // The header key text of one LSA ("%d:%s:%s", the link-state ID cut before its "/").
@@ -108,9 +115,10 @@ std::string appendixELSID(std::string_view prefix);
 // The transit segment of an interface: address AND mask, "/", the mask as given.
 std::string transitSegmentKey(std::string_view address, std::string_view mask);
 
+// A link of a router LSA: an interface with a peer, or a stub network.
 struct RouterLSALink {
-  std::string_view link_type, link_id, link_data, if_name;
-  int metric = 0;
+  const store::Interface* iface = nullptr;
+  const store::StubNetwork* stub = nullptr;
 };
 struct RouterLSA {
   const store::Device* device = nullptr;
@@ -123,11 +131,14 @@ struct NetworkLSA {
   std::vector<std::string_view> attached_routers;
   const store::LSDBHeader* header = nullptr;
 };
-// A summary or ASBR-summary LSA.
 struct SummaryLSAEntry {
-  std::string_view link_state_id, adv_router, hostname;
-  int64_t metric = 0;
-  Time last_seen{};
+  const store::InterAreaRoute* route = nullptr;
+  std::string_view hostname;
+  const store::LSDBHeader* header = nullptr;
+};
+struct ASBRSummaryEntry {
+  const store::ASBREntry* entry = nullptr;
+  std::string_view hostname;
   const store::LSDBHeader* header = nullptr;
 };
 struct ExternalLSAEntry {
@@ -141,7 +152,8 @@ struct LSDBResult {
   std::vector<RouterLSALink> links;
   std::vector<RouterLSA> router_lsas;
   std::vector<NetworkLSA> network_lsas;
-  std::vector<SummaryLSAEntry> summary_lsas, asbr_summaries;
+  std::vector<SummaryLSAEntry> summary_lsas;
+  std::vector<ASBRSummaryEntry> asbr_summaries;
   std::vector<ExternalLSAEntry> external_lsas, nssa_externals;
   // Each list's length before the cap.
   int64_t router_full = 0, network_full = 0, summary_full = 0, asbr_full = 0, external_full = 0, nssa_full = 0;

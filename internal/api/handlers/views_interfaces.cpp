@@ -43,63 +43,109 @@ struct MergeKeyHash {
   }
 };
 
-MergeKey KeyOf(const store::Interface& row, const std::unordered_map<std::string, std::string>& labels) {
-  MergeKey k{row.DeviceID, row.IfName, {}, -1};
+// The label of each row's area, looked up once per run of rows of one area.
+class LabelCache {
+ public:
+  explicit LabelCache(const std::unordered_map<std::string, std::string>& labels) : labels_(labels) {}
+  std::string_view of(const std::string& area_id) {
+    if (!last_ || *last_ != area_id) {
+      last_ = &area_id;
+      auto it = labels_.find(area_id);
+      label_ = it == labels_.end() ? std::string_view() : std::string_view(it->second);
+    }
+    return label_;
+  }
+
+ private:
+  const std::unordered_map<std::string, std::string>& labels_;
+  const std::string* last_ = nullptr;
+  std::string_view label_;
+};
+
+MergeKey KeyOf(const store::Interface& row, LabelCache& labels) {
+  MergeKey k{row.DeviceID, row.IfName, labels.of(row.AreaID), -1};
   if (row.IfName.empty() && row.IfIndex) k.index = *row.IfIndex;
-  if (auto it = labels.find(row.AreaID); it != labels.end()) k.label = it->second;
   return k;
+}
+
+void FoldInto(mergedInterface& m, const store::Interface& row) {
+  store::Interface& into = m.Row;
+  if (m.IPAddressV6.empty() && !row.IPv6Address.empty()) {
+    m.IPAddressV6 = row.IPv6Address;
+    m.MaskV6 = PrefixLenText(row.IPv6PrefixLen);
+  }
+  if (!IsV6(row.IPAddress)) {
+    if (into.IPAddress.empty()) {
+      into.IPAddress = row.IPAddress;
+      into.Mask = row.Mask;
+    }
+  } else {
+    m.IPAddressV6 = row.IPAddress;
+    m.MaskV6 = row.Mask;
+  }
+  TakeIfEmpty(into.IfName, row.IfName);
+  TakeIfEmpty(into.IfAlias, row.IfAlias);
+  TakeIfEmpty(into.IfDescr, row.IfDescr);
+  TakeIfEmpty(into.SpeedMbps, row.SpeedMbps);
+  TakeIfEmpty(into.DNSName, row.DNSName);
+  TakeIfEmpty(into.OSPFHelloInterval, row.OSPFHelloInterval);
+  TakeIfEmpty(into.OSPFDeadInterval, row.OSPFDeadInterval);
+  TakeIfEmpty(into.OSPFAuthType, row.OSPFAuthType);
+  TakeIfEmpty(into.OSPFNetworkType, row.OSPFNetworkType);
+  // The lowest positive cost wins.
+  if (row.Cost > 0 && (into.Cost == 0 || into.Cost > row.Cost)) into.Cost = row.Cost;
 }
 
 }  // namespace
 
-std::vector<mergedInterface> mergeInterfaces(const std::vector<store::Interface>& rows,
+std::vector<mergedInterface> mergeInterfaces(std::vector<store::Interface>& rows,
                                              const std::unordered_map<std::string, std::string>& labels) {
+  // First the key of every row (the keys point into `rows` and `labels`), so that the
+  // merged rows are built once, in place, in the order their keys first appear. The
+  // keys go into an open-addressed table of first-row positions.
+  LabelCache cache(labels);
+  MergeKeyHash hasher;
+  size_t cap = 16;
+  while (cap < rows.size() * 2) cap <<= 1;
+  struct Slot {
+    uint64_t hash;
+    uint32_t merged;  // position in the answer, plus one; 0: empty
+  };
+  std::vector<Slot> table(cap, Slot{0, 0});
+  std::vector<MergeKey> keys;  // of each merged row
+  keys.reserve(rows.size());
+  std::vector<uint32_t> target(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const MergeKey k = KeyOf(rows[i], cache);
+    const uint64_t h = hasher(k);
+    size_t at = h & (cap - 1);
+    while (table[at].merged && !(table[at].hash == h && keys[table[at].merged - 1] == k)) at = (at + 1) & (cap - 1);
+    if (!table[at].merged) {
+      keys.push_back(k);
+      table[at] = Slot{h, static_cast<uint32_t>(keys.size())};
+    }
+    target[i] = table[at].merged - 1;
+  }
+  const size_t merged = keys.size();
   std::vector<mergedInterface> out;
-  out.reserve(rows.size());
-  // The keys point into `rows` and `labels`, which outlive the loop.
-  std::unordered_map<MergeKey, size_t, MergeKeyHash> position;
-  position.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto [it, first] = position.try_emplace(KeyOf(row, labels), out.size());
-    if (first) {
-      mergedInterface& m = out.emplace_back(mergedInterface{row, {}, {}});
-      if (IsV6(m.Row.IPAddress)) {
-        m.IPAddressV6 = std::move(m.Row.IPAddress);
-        m.MaskV6 = std::move(m.Row.Mask);
-        m.Row.IPAddress.clear();
-        m.Row.Mask.clear();
-      }
-      if (m.IPAddressV6.empty() && !row.IPv6Address.empty()) {
-        m.IPAddressV6 = row.IPv6Address;
-        m.MaskV6 = PrefixLenText(row.IPv6PrefixLen);
-      }
+  out.reserve(merged);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    store::Interface& row = rows[i];
+    if (target[i] < out.size()) {
+      FoldInto(out[target[i]], row);
       continue;
     }
-    mergedInterface& m = out[it->second];
-    store::Interface& into = m.Row;
-    if (m.IPAddressV6.empty() && !row.IPv6Address.empty()) {
-      m.IPAddressV6 = row.IPv6Address;
-      m.MaskV6 = PrefixLenText(row.IPv6PrefixLen);
+    mergedInterface& m = out.emplace_back(std::move(row));
+    if (IsV6(m.Row.IPAddress)) {
+      m.IPAddressV6 = std::move(m.Row.IPAddress);
+      m.MaskV6 = std::move(m.Row.Mask);
+      m.Row.IPAddress.clear();
+      m.Row.Mask.clear();
     }
-    if (!IsV6(row.IPAddress)) {
-      if (into.IPAddress.empty()) {
-        into.IPAddress = row.IPAddress;
-        into.Mask = row.Mask;
-      }
-    } else {
-      m.IPAddressV6 = row.IPAddress;
-      m.MaskV6 = row.Mask;
+    if (m.IPAddressV6.empty() && !m.Row.IPv6Address.empty()) {
+      m.IPAddressV6 = m.Row.IPv6Address;
+      m.MaskV6 = PrefixLenText(m.Row.IPv6PrefixLen);
     }
-    TakeIfEmpty(into.IfName, row.IfName);
-    TakeIfEmpty(into.IfAlias, row.IfAlias);
-    TakeIfEmpty(into.IfDescr, row.IfDescr);
-    TakeIfEmpty(into.SpeedMbps, row.SpeedMbps);
-    TakeIfEmpty(into.DNSName, row.DNSName);
-    TakeIfEmpty(into.OSPFHelloInterval, row.OSPFHelloInterval);
-    TakeIfEmpty(into.OSPFDeadInterval, row.OSPFDeadInterval);
-    TakeIfEmpty(into.OSPFAuthType, row.OSPFAuthType);
-    TakeIfEmpty(into.OSPFNetworkType, row.OSPFNetworkType);
-    if (row.Cost > 0 && (into.Cost == 0 || into.Cost > row.Cost)) into.Cost = row.Cost;
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 #include <charconv>
 #include <cstring>
 
@@ -99,41 +100,103 @@ std::string transitSegmentKey(std::string_view address, std::string_view mask) {
 
 // ---- the header lookup ----
 
-size_t lsdbHeaderLookup::KeyHash::operator()(const Key& k) const noexcept {
+namespace {
+
+uint64_t KeyHash(int type, std::string_view ls_id, std::string_view adv_router) {
   std::hash<std::string_view> h;
-  size_t v = h(k.ls_id);
-  v = v * 1099511628211ULL ^ h(k.adv_router);
-  v = v * 1099511628211ULL ^ static_cast<size_t>(k.type);
-  if (!k.area.empty()) v = v * 1099511628211ULL ^ h(k.area);
-  return v;
+  uint64_t v = h(ls_id);
+  v = (v ^ (h(adv_router) + 0x9e3779b97f4a7c15ULL + (v << 6) + (v >> 2))) * 1099511628211ULL;
+  return v ^ static_cast<uint64_t>(type) * 0xff51afd7ed558ccdULL;
+}
+
+bool SameKey(const store::LSDBHeader& h, int type, std::string_view ls_id, std::string_view adv_router) {
+  return h.LSAType == type && h.AdvRouter == adv_router && CutPrefix(h.LSID) == ls_id;
+}
+
+size_t Capacity(size_t n) {
+  size_t c = 16;
+  while (c < n + n / 4 + 1) c <<= 1;
+  return c;
+}
+
+}  // namespace
+
+lsdbHeaderLookup::lsdbHeaderLookup(size_t expected) : slots_(Capacity(expected)) {}
+
+void lsdbHeaderLookup::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.size() * 2, Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (!s.first) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].first) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+const lsdbHeaderLookup::Slot* lsdbHeaderLookup::find(uint64_t hash, int type, std::string_view ls_id,
+                                                     std::string_view adv_router) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.first) return nullptr;
+    if (s.hash == hash && SameKey(*s.first, type, ls_id, adv_router)) return &s;
+  }
 }
 
 void lsdbHeaderLookup::addArea(const std::vector<store::LSDBHeader>& headers) {
-  by_area_.reserve(by_area_.size() + headers.size());
-  all_.reserve(all_.size() + headers.size());
   for (const auto& h : headers) {
+    if ((used_ + 1) * 5 > slots_.size() * 4) grow();
     const std::string_view ls_id = CutPrefix(h.LSID);
-    by_area_[Key{h.AreaID, h.LSAType, ls_id, h.AdvRouter}] = &h;
-    auto [it, fresh] = all_.try_emplace(Key{{}, h.LSAType, ls_id, h.AdvRouter}, Seen{&h, 0});
-    ++it->second.count;
+    const uint64_t hash = KeyHash(h.LSAType, ls_id, h.AdvRouter);
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].first && !(slots_[i].hash == hash && SameKey(*slots_[i].first, h.LSAType, ls_id, h.AdvRouter)))
+      i = (i + 1) & mask;
+    Slot& s = slots_[i];
+    if (!s.first) {
+      s = Slot{hash, &h, &h, 1, -1};
+      ++used_;
+      continue;
+    }
+    ++s.count;
+    // Within one area a later header of the key replaces the earlier one.
+    if (s.latest->AreaID == h.AreaID) {
+      s.latest = &h;
+      continue;
+    }
+    int32_t* link = &s.more;
+    while (*link >= 0 && more_[*link].latest->AreaID != h.AreaID) link = &more_[*link].next;
+    if (*link >= 0) {
+      more_[*link].latest = &h;
+    } else {
+      *link = static_cast<int32_t>(more_.size());
+      more_.push_back(More{&h, -1});
+    }
   }
 }
 
 const store::LSDBHeader* lsdbHeaderLookup::exact(std::string_view area_id, int type, std::string_view ls_id,
                                                  std::string_view adv_router) const {
-  if (auto it = by_area_.find(Key{area_id, type, CutPrefix(ls_id), adv_router}); it != by_area_.end())
-    return it->second;
+  auto in_area = [&](std::string_view id) -> const store::LSDBHeader* {
+    const Slot* s = find(KeyHash(type, id, adv_router), type, id, adv_router);
+    if (!s) return nullptr;
+    if (s->latest->AreaID == area_id) return s->latest;
+    for (int32_t m = s->more; m >= 0; m = more_[m].next)
+      if (more_[m].latest->AreaID == area_id) return more_[m].latest;
+    return nullptr;
+  };
+  if (const auto* h = in_area(CutPrefix(ls_id))) return h;
   const std::string e = appendixELSID(ls_id);
-  if (e.empty()) return nullptr;
-  auto it = by_area_.find(Key{area_id, type, e, adv_router});
-  return it == by_area_.end() ? nullptr : it->second;
+  return e.empty() ? nullptr : in_area(e);
 }
 
 const store::LSDBHeader* lsdbHeaderLookup::unique(int type, std::string_view ls_id,
                                                   std::string_view adv_router) const {
-  auto it = all_.find(Key{{}, type, CutPrefix(ls_id), adv_router});
-  if (it == all_.end() || it->second.count != 1) return nullptr;
-  return it->second.first;
+  const std::string_view id = CutPrefix(ls_id);
+  const Slot* s = find(KeyHash(type, id, adv_router), type, id, adv_router);
+  return s && s->count == 1 ? s->first : nullptr;
 }
 
 // ---- the rebuild ----
@@ -195,7 +258,9 @@ LSDBResult buildLSDB(const LSDBInputs& in) {
   const auto& external = in.external ? *in.external : kNoExternal;
 
   LSDBResult r;
-  lsdbHeaderLookup lookup;
+  size_t header_count = 0;
+  for (const auto* h : in.headers) header_count += h ? h->size() : 0;
+  lsdbHeaderLookup lookup(header_count);
   for (const auto* h : in.headers)
     if (h) lookup.addArea(*h);
 
@@ -232,13 +297,10 @@ LSDBResult buildLSDB(const LSDBInputs& in) {
     for (uint32_t k = if_by_device.start[d]; k < if_by_device.start[d + 1]; ++k) {
       const auto& i = *if_by_device.rows[k];
       if (i.PeerID.empty()) continue;
-      r.links.push_back(RouterLSALink{i.LinkType.empty() ? store::kLinkTypeTransit : std::string_view(i.LinkType),
-                                      i.PeerID, i.IPAddress, i.IfName, i.Cost});
+      r.links.push_back(RouterLSALink{&i, nullptr});
     }
-    for (uint32_t k = stub_by_device.start[d]; k < stub_by_device.start[d + 1]; ++k) {
-      const auto& s = *stub_by_device.rows[k];
-      r.links.push_back(RouterLSALink{"stub", s.Network, s.Network, {}, s.Cost});
-    }
+    for (uint32_t k = stub_by_device.start[d]; k < stub_by_device.start[d + 1]; ++k)
+      r.links.push_back(RouterLSALink{nullptr, stub_by_device.rows[k]});
     lsa.link_count = static_cast<uint32_t>(r.links.size()) - lsa.first_link;
     lsa.header = lookup.unique(1, devices[d].RouterID, devices[d].RouterID);
     r.router_lsas.push_back(lsa);
@@ -280,12 +342,12 @@ LSDBResult buildLSDB(const LSDBInputs& in) {
 
   r.summary_lsas.reserve(inter_area.size());
   for (const auto& ia : inter_area)
-    r.summary_lsas.push_back(SummaryLSAEntry{ia.Network, ia.AdvRouter, router_name(ia.AdvRouter), ia.Metric,
-                                             ia.LastSeen, lookup.exact(ia.AreaID, 3, ia.Network, ia.AdvRouter)});
+    r.summary_lsas.push_back(
+        SummaryLSAEntry{&ia, router_name(ia.AdvRouter), lookup.exact(ia.AreaID, 3, ia.Network, ia.AdvRouter)});
   r.asbr_summaries.reserve(asbr.size());
   for (const auto& e : asbr)
-    r.asbr_summaries.push_back(SummaryLSAEntry{e.ASBRID, e.AdvRouter, router_name(e.AdvRouter), e.Metric,
-                                               e.LastSeen, lookup.exact(e.AreaID, 4, e.ASBRID, e.AdvRouter)});
+    r.asbr_summaries.push_back(
+        ASBRSummaryEntry{&e, router_name(e.AdvRouter), lookup.exact(e.AreaID, 4, e.ASBRID, e.AdvRouter)});
   for (const auto& x : external) {
     ExternalLSAEntry e{&x, router_name(x.AdvRouter), lookup.exact(x.AreaID, x.IsNSSA ? 7 : 5, x.Network, x.AdvRouter)};
     (x.IsNSSA ? r.nssa_externals : r.external_lsas).push_back(e);
@@ -294,8 +356,10 @@ LSDBResult buildLSDB(const LSDBInputs& in) {
   const int64_t limit = in.lsa_limit < 1 ? kDefaultLSALimit : in.lsa_limit;
   SortAndCap(r.router_lsas, r.router_full, limit, [](const RouterLSA& l) { return std::string_view(l.device->RouterID); });
   SortAndCap(r.network_lsas, r.network_full, limit, [](const NetworkLSA& l) { return l.link_state_id; });
-  SortAndCap(r.summary_lsas, r.summary_full, limit, [](const SummaryLSAEntry& l) { return l.link_state_id; });
-  SortAndCap(r.asbr_summaries, r.asbr_full, limit, [](const SummaryLSAEntry& l) { return l.link_state_id; });
+  SortAndCap(r.summary_lsas, r.summary_full, limit,
+             [](const SummaryLSAEntry& l) { return std::string_view(l.route->Network); });
+  SortAndCap(r.asbr_summaries, r.asbr_full, limit,
+             [](const ASBRSummaryEntry& l) { return std::string_view(l.entry->ASBRID); });
   SortAndCap(r.external_lsas, r.external_full, limit,
              [](const ExternalLSAEntry& l) { return std::string_view(l.route->Network); });
   SortAndCap(r.nssa_externals, r.nssa_full, limit,
@@ -323,14 +387,15 @@ void PutHeader(json& j, const store::LSDBHeader* h, Time now) {
   if (h) j["header"] = HeaderJSON(h, now);
 }
 
-json SummaryJSON(const SummaryLSAEntry& s, Time now) {
+json SummaryJSON(std::string_view id, std::string_view adv, std::string_view hostname, int64_t metric, Time last_seen,
+                 const store::LSDBHeader* header, Time now) {
   json j;
-  j["link_state_id"] = s.link_state_id;
-  j["adv_router"] = s.adv_router;
-  j["hostname"] = s.hostname;
-  j["metric"] = s.metric;
-  j["last_seen"] = FormatRFC3339(s.last_seen);
-  PutHeader(j, s.header, now);
+  j["link_state_id"] = id;
+  j["adv_router"] = adv;
+  j["hostname"] = hostname;
+  j["metric"] = metric;
+  j["last_seen"] = FormatRFC3339(last_seen);
+  PutHeader(j, header, now);
   return j;
 }
 
@@ -391,13 +456,20 @@ json lsdbResponseJSON(const LSDBResult& r, std::string_view notice, Time now) {
     e["link_count"] = l.link_count;
     json links = json::array();
     for (uint32_t k = l.first_link; k < l.first_link + l.link_count; ++k) {
-      const auto& k_link = r.links[k];
+      const auto& link = r.links[k];
       json lj;
-      lj["link_type"] = k_link.link_type;
-      lj["link_id"] = k_link.link_id;
-      lj["link_data"] = k_link.link_data;
-      lj["metric"] = k_link.metric;
-      if (!k_link.if_name.empty()) lj["if_name"] = k_link.if_name;
+      if (const auto* i = link.iface) {
+        lj["link_type"] = i->LinkType.empty() ? store::kLinkTypeTransit : std::string_view(i->LinkType);
+        lj["link_id"] = i->PeerID;
+        lj["link_data"] = i->IPAddress;
+        lj["metric"] = i->Cost;
+        if (!i->IfName.empty()) lj["if_name"] = i->IfName;
+      } else {
+        lj["link_type"] = "stub";
+        lj["link_id"] = link.stub->Network;
+        lj["link_data"] = link.stub->Network;
+        lj["metric"] = link.stub->Cost;
+      }
       links.push_back(std::move(lj));
     }
     e["links"] = std::move(links);
@@ -423,8 +495,12 @@ json lsdbResponseJSON(const LSDBResult& r, std::string_view notice, Time now) {
   j["network_lsas"] = std::move(networks);
 
   json summaries = json::array(), asbrs = json::array(), ext = json::array(), nssa = json::array();
-  for (const auto& s : r.summary_lsas) summaries.push_back(SummaryJSON(s, now));
-  for (const auto& s : r.asbr_summaries) asbrs.push_back(SummaryJSON(s, now));
+  for (const auto& s : r.summary_lsas)
+    summaries.push_back(SummaryJSON(s.route->Network, s.route->AdvRouter, s.hostname, s.route->Metric,
+                                    s.route->LastSeen, s.header, now));
+  for (const auto& s : r.asbr_summaries)
+    asbrs.push_back(SummaryJSON(s.entry->ASBRID, s.entry->AdvRouter, s.hostname, s.entry->Metric, s.entry->LastSeen,
+                                s.header, now));
   for (const auto& e : r.external_lsas) ext.push_back(ExternalJSON(e, now));
   for (const auto& e : r.nssa_externals) nssa.push_back(ExternalJSON(e, now));
   j["summary_lsas"] = std::move(summaries);
@@ -452,58 +528,92 @@ void ViewsHandler::GetLSDB(Request& req, Response& res) {
 
   const Context& ctx = req.ctx;
   const bool past = *at != Time{};
+  // The reads do not depend on each other: they run side by side on the store's pool,
+  // and the first failure in the order below answers.
   store::TopologyGraph graph;
   std::vector<store::Interface> ifaces;
   std::vector<store::StubNetwork> stubs;
   std::vector<store::InterAreaRoute> inter_area;
   std::vector<store::ASBREntry> asbr;
   std::vector<store::ExternalRouteEvidence> external;
-  if (!past) {
-    auto g = stores_.search.GetTopologyGraphMulti(ctx, *ids);
-    if (!g) return writeInternalError(res, g.error(), "get topology graph for LSDB");
-    graph = std::move(*g);
-    auto i = stores_.interfaces.ListInterfacesByAreas(ctx, *ids);
-    if (!i) return writeInternalError(res, i.error(), "list interfaces for LSDB");
-    ifaces = std::move(*i);
-    auto s = stores_.stubs.ListStubNetworksByAreas(ctx, *ids);
-    if (!s) return writeInternalError(res, s.error(), "list stub networks for LSDB");
-    stubs = std::move(*s);
-    auto ia = stores_.routes.ListInterAreaRoutesByAreas(ctx, *ids);
-    if (!ia) return writeInternalError(res, ia.error(), "list inter-area routes for LSDB");
-    inter_area = std::move(*ia);
-    auto a = stores_.routes.ListASBREntriesByAreas(ctx, *ids);
-    if (!a) return writeInternalError(res, a.error(), "list ASBR entries for LSDB");
-    asbr = std::move(*a);
-    auto x = stores_.search.ListExternalRouteEvidence(ctx, *ids, Time{});
-    if (!x) return writeInternalError(res, x.error(), "list external routes for LSDB");
-    external = std::move(*x);
-  } else {
-    auto snaps = stores_.snapshots.GetNearestSnapshotMulti(ctx, *ids, *at);
-    if (!snaps) return writeInternalError(res, snaps.error(), "get snapshots for LSDB");
-    graph = mergeSnapshots(*snaps);
-    auto i = stores_.interfaces.ListInterfacesByAreasAt(ctx, *ids, *at);
-    if (!i) return writeInternalError(res, i.error(), "list interfaces for LSDB at");
-    ifaces = std::move(*i);
-    auto s = stores_.stubs.ListStubNetworksByAreasAt(ctx, *ids, *at);
-    if (!s) return writeInternalError(res, s.error(), "list stub networks for LSDB at");
-    stubs = std::move(*s);
-    auto ia = stores_.routes.ListInterAreaRoutesByAreasAt(ctx, *ids, *at);
-    if (!ia) return writeInternalError(res, ia.error(), "list inter-area routes for LSDB at");
-    inter_area = std::move(*ia);
-    auto a = stores_.routes.ListASBREntriesByAreasAt(ctx, *ids, *at);
-    if (!a) return writeInternalError(res, a.error(), "list ASBR entries for LSDB at");
-    asbr = std::move(*a);
-    auto x = stores_.search.ListExternalRouteEvidence(ctx, *ids, *at);
-    if (!x) return writeInternalError(res, x.error(), "list external routes for LSDB at");
-    external = std::move(*x);
-  }
-  std::vector<std::vector<store::LSDBHeader>> headers;
-  headers.reserve(ids->size());
-  for (const auto& area : *ids) {
-    auto h = stores_.lsdb.ListLSDBHeaders(ctx, area);
-    if (!h) return writeInternalError(res, h.error(), "list LSDB headers");
-    headers.push_back(std::move(*h));
-  }
+  std::vector<std::vector<store::LSDBHeader>> headers(ids->size());
+  struct Failure {
+    std::optional<Error> err;
+    std::string_view phrase;
+  };
+  std::vector<Failure> failures(7);
+  auto take = [](auto result, auto& into, Failure& f, std::string_view phrase) {
+    if (!result) {
+      f = Failure{result.error(), phrase};
+      return;
+    }
+    into = std::move(*result);
+  };
+  {
+    std::vector<std::jthread> reads;
+    reads.reserve(failures.size());
+    if (!past) {
+      // Only the graph's devices are used: read them without its links and stubs.
+      reads.emplace_back([&] {
+        take(stores_.search.ListDevicesOfAreas(ctx, *ids), graph.Devices, failures[0], "get topology graph for LSDB");
+      });
+      reads.emplace_back([&] {
+        take(stores_.interfaces.ListInterfacesByAreas(ctx, *ids), ifaces, failures[1], "list interfaces for LSDB");
+      });
+      reads.emplace_back([&] {
+        take(stores_.stubs.ListStubNetworksByAreas(ctx, *ids), stubs, failures[2], "list stub networks for LSDB");
+      });
+      reads.emplace_back([&] {
+        take(stores_.routes.ListInterAreaRoutesByAreas(ctx, *ids), inter_area, failures[3],
+             "list inter-area routes for LSDB");
+      });
+      reads.emplace_back([&] {
+        take(stores_.routes.ListASBREntriesByAreas(ctx, *ids), asbr, failures[4], "list ASBR entries for LSDB");
+      });
+      reads.emplace_back([&] {
+        take(stores_.search.ListExternalRouteEvidence(ctx, *ids, Time{}), external, failures[5],
+             "list external routes for LSDB");
+      });
+    } else {
+      const Time t = *at;
+      reads.emplace_back([&, t] {
+        auto snaps = stores_.snapshots.GetNearestSnapshotMulti(ctx, *ids, t);
+        if (!snaps) {
+          failures[0] = Failure{snaps.error(), "get snapshots for LSDB"};
+          return;
+        }
+        graph = mergeSnapshots(*snaps);
+      });
+      reads.emplace_back([&, t] {
+        take(stores_.interfaces.ListInterfacesByAreasAt(ctx, *ids, t), ifaces, failures[1],
+             "list interfaces for LSDB at");
+      });
+      reads.emplace_back([&, t] {
+        take(stores_.stubs.ListStubNetworksByAreasAt(ctx, *ids, t), stubs, failures[2],
+             "list stub networks for LSDB at");
+      });
+      reads.emplace_back([&, t] {
+        take(stores_.routes.ListInterAreaRoutesByAreasAt(ctx, *ids, t), inter_area, failures[3],
+             "list inter-area routes for LSDB at");
+      });
+      reads.emplace_back([&, t] {
+        take(stores_.routes.ListASBREntriesByAreasAt(ctx, *ids, t), asbr, failures[4], "list ASBR entries for LSDB at");
+      });
+      reads.emplace_back([&, t] {
+        take(stores_.search.ListExternalRouteEvidence(ctx, *ids, t), external, failures[5],
+             "list external routes for LSDB at");
+      });
+    }
+    // The headers area by area, in scope order, on one more thread.
+    reads.emplace_back([&] {
+      for (size_t k = 0; k < ids->size(); ++k) {
+        take(stores_.lsdb.ListLSDBHeaders(ctx, (*ids)[k]), headers[k], failures[6], "list LSDB headers");
+        if (failures[6].err) return;
+      }
+    });
+  }  // every read has ended here
+  for (const auto& f : failures)
+    if (f.err) return writeInternalError(res, *f.err, f.phrase);
 
   LSDBInputs in;
   in.devices = &graph.Devices;

@@ -77,7 +77,8 @@ TEST(MergeInterfaces, FoldsTheRowsOfOnePort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto merged = mergeInterfaces(c.rows, labels);
+    std::vector<store::Interface> rows = c.rows;
+    auto merged = mergeInterfaces(rows, labels);
     ASSERT_EQ(merged.size(), c.want.size());
     for (size_t i = 0; i < merged.size(); ++i) {
       const auto& [ip, v6, mask6, cost, name] = c.want[i];
@@ -102,7 +103,8 @@ TEST(MergeInterfaces, NamesAndTimersComeFromTheFirstRowThatHasThem) {
   a.LinkType = "point-to-point";
   store::Interface c = b;
   c.IfAlias = "later";
-  auto merged = mergeInterfaces({a, b, c}, {{"a0", "0.0.0.0"}});
+  std::vector<store::Interface> rows = {a, b, c};
+  auto merged = mergeInterfaces(rows, {{"a0", "0.0.0.0"}});
   ASSERT_EQ(merged.size(), 1u);
   json j = mergedInterfaceJSON(merged[0]);
   EXPECT_EQ(j["if_alias"], "uplink");
