@@ -19,6 +19,7 @@
 #include "internal/api/handlers/snmp_handler.h"
 #include "internal/api/handlers/topology_handler.h"
 #include "internal/api/handlers/users_handler.h"
+#include "internal/api/handlers/views_handler.h"
 #include "internal/api/router.h"
 #include "internal/store/postgres/test_support.h"
 #include "internal/testutil/testutil.h"
@@ -72,7 +73,7 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
   const std::set<std::string> per_group[] = {
       NamesOf(g_->Auth()),        NamesOf(g_->Users()),      NamesOf(g_->Topology()), NamesOf(g_->Hierarchy()),
       NamesOf(g_->Settings()),    NamesOf(g_->Collectors()), NamesOf(g_->SNMP()),     NamesOf(g_->Layouts()),
-      NamesOf(g_->Identity()),    NamesOf(g_->Paths()),      NamesOf(g_->L2()),
+      NamesOf(g_->Identity()),    NamesOf(g_->Paths()),      NamesOf(g_->L2()),       NamesOf(g_->Views()),
   };
   std::set<std::string> seen;
   size_t total = 0;
@@ -84,7 +85,7 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
   EXPECT_EQ(total, all.size());
   for (const char* name : {"Login", "ListUsers", "GetTopologyGraph", "DeleteArea", "GetSystemSettings",
                            "ListCollectorConfigs", "ListSNMPTargets", "ListLayouts", "SAMLACS", "ComputePath",
-                           "ListL2Neighbors"})
+                           "ListL2Neighbors", "GetLSDB"})
     EXPECT_TRUE(all.contains(name)) << name;
 
   // Every row no group binds stays in the table and answers 501 naming its endpoint.
