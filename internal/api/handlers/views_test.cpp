@@ -323,7 +323,8 @@ class ViewsHTTP : public ::testing::Test {
     opts.clock = [this] { return now_; };
     h_ = std::make_unique<Groups>(*store_, cfg, logging::Logger(quiet), opts);
     static int n = 0;
-    suffix_ = std::to_string(::getpid()) + "-" + std::to_string(++n);
+    // Other suites of this program name their hierarchies by the process too.
+    suffix_ = "views-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
   }
 
   store::ResolvedHierarchy Chain(const std::string& label, const std::string& type = "normal",
