@@ -802,6 +802,26 @@ TEST_F(ViewsHTTP, LSDBFromTheStoreLiveAndAtATime) {
     EXPECT_EQ(r.Status(), tc.status) << r.body;
     EXPECT_EQ(Message(r).substr(0, tc.message.size()), tc.message);
   }
+  // A recorder whose walk of the area was cut short: the notice says so, after the
+  // time notice when there is one.
+  store::CollectorConfig cfg;
+  cfg.Name = "views-recorder-" + suffix_;
+  cfg.Enabled = true;
+  cfg.Config = nlohmann::json::object();
+  cfg.AreaID = c.AreaID;
+  auto created = store_->CreateCollectorConfig(bg_, cfg);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(store_->UpsertCollectorAreaCoverage(bg_, cfg.ID, c.AreaID));
+  Exec("UPDATE collector_area_coverage SET lsdb_truncated = true WHERE area_id = $1::uuid", Args(c.AreaID));
+  const std::string incomplete =
+      "1 area(s) in this scope are running on an INCOMPLETE LSDB: the recorder's SNMP walk was cut short even at "
+      "minimum request size. Counts and routes below understate the real database.";
+  EXPECT_EQ(Body(Get(&ViewsHandler::GetLSDB, scope))["notice"], incomplete);
+  EXPECT_EQ(Body(Get(&ViewsHandler::GetLSDB, scope + "&at=" + FormatRFC3339(now_ - std::chrono::minutes(5))))["notice"],
+            "Topology and route LSAs reflect the selected time; LSA header metadata (age/seq/checksum) is not "
+            "historized and shows live values. " +
+                incomplete);
+
   json zero = Body(Get(&ViewsHandler::GetLSDB, empty));
   EXPECT_EQ(zero["summary"], json({{"router_lsas", 0}, {"network_lsas", 0}, {"summary_lsas", 0}, {"asbr_summaries", 0},
                                    {"external_lsas", 0}, {"nssa_externals", 0}, {"total", 0}}));
