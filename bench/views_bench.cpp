@@ -356,7 +356,8 @@ BENCHMARK(BM_GetLSDBPostgres)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond
 namespace lantix::api::handlers {
 namespace {
 
-// Where the request's time goes: each read of GET /lsdb alone, in milliseconds.
+// Where the request's time goes: each read of GET /lsdb alone, one after another, in
+// milliseconds (the handler runs them side by side).
 void BM_GetLSDBReads(benchmark::State& state) {
   Env* e = bench::SharedDatabase<Env>(state, "viewsbench", Fill);
   if (!e->store) return;
@@ -370,7 +371,7 @@ void BM_GetLSDBReads(benchmark::State& state) {
     ms[name] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
   for (auto _ : state) {
-    timed("graph", [&] { return e->store->GetTopologyGraphMulti(bg, ids).has_value(); });
+    timed("devices", [&] { return e->store->ListDevicesOfAreas(bg, ids).has_value(); });
     timed("interfaces", [&] { return e->store->ListInterfacesByAreas(bg, ids).has_value(); });
     timed("stubs", [&] { return e->store->ListStubNetworksByAreas(bg, ids).has_value(); });
     timed("inter_area", [&] { return e->store->ListInterAreaRoutesByAreas(bg, ids).has_value(); });
