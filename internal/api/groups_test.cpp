@@ -24,6 +24,7 @@
 #include "internal/api/handlers/terminal_handler.h"
 #include "internal/api/handlers/topology_handler.h"
 #include "internal/api/handlers/users_handler.h"
+#include "internal/api/handlers/views_handler.h"
 #include "internal/api/router.h"
 #include "internal/store/postgres/test_support.h"
 #include "internal/testutil/testutil.h"
@@ -77,7 +78,7 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
   const std::set<std::string> per_group[] = {
       NamesOf(g_->Auth()),        NamesOf(g_->Users()),      NamesOf(g_->Topology()), NamesOf(g_->Hierarchy()),
       NamesOf(g_->Settings()),    NamesOf(g_->Collectors()), NamesOf(g_->SNMP()),     NamesOf(g_->Layouts()),
-      NamesOf(g_->Identity()), NamesOf(g_->Paths()), NamesOf(g_->L2()), NamesOf(g_->Diagnostics()), NamesOf(g_->Operations()), NamesOf(g_->Exports()), NamesOf(g_->Terminal()), NamesOf(g_->BGPViews()),
+      NamesOf(g_->Identity()), NamesOf(g_->Paths()), NamesOf(g_->L2()), NamesOf(g_->Diagnostics()), NamesOf(g_->Operations()), NamesOf(g_->Exports()), NamesOf(g_->Terminal()), NamesOf(g_->BGPViews()), NamesOf(g_->Views()),
   };
   std::set<std::string> seen;
   size_t total = 0;
@@ -91,6 +92,7 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
                            "ListCollectorConfigs", "ListSNMPTargets", "ListLayouts", "SAMLACS", "ComputePath",
                            "ListL2Neighbors", "ListAlerts", "ExportDevices", "HandleSSH", "ClearSSHKnownHost"})
                            "ListL2Neighbors", "ListBGPRoutes"})
+                           "ListL2Neighbors", "GetLSDB"})
     EXPECT_TRUE(all.contains(name)) << name;
 
   // Every row no group binds stays in the table and answers 501 naming its endpoint.

@@ -22,11 +22,19 @@ std::string InterfaceBlock(const std::string& dev, const std::string& area, cons
 }
 
 std::string OSPFd(const std::string& host, const std::string& rid, const std::string& lo_area,
-                  const std::string& interfaces) {
+                  const std::string& interfaces, const std::string& extra = "") {
   // Opaque LSAs on from the start: turning them on later restarts the adjacencies.
   return fmt::format(
-      "hostname {}\n!\ninterface lo\n ip ospf area {}\n!\n{}router ospf\n ospf router-id {}\n capability opaque\n!\n", host,
-                     lo_area, interfaces, rid);
+      "hostname {}\n!\ninterface lo\n ip ospf area {}\n!\n{}router ospf\n ospf router-id {}\n capability opaque\n{}!\n",
+      host, lo_area, interfaces, rid, extra);
+}
+
+// A broadcast interface of the segment (the election decides the designated router).
+std::string SegmentBlock(const std::string& dev) {
+  return fmt::format(
+      "interface {}\n ip ospf area 0.0.0.0\n ip ospf network broadcast\n ip ospf cost 10\n"
+      " ip ospf hello-interval 1\n ip ospf dead-interval 4\n!\n",
+      dev);
 }
 
 }  // namespace
@@ -35,6 +43,26 @@ Status BuildOSPFv2Lab(Lab& lab, const OSPFv2LabOptions& opts) {
   if (auto st = lab.Reset(); !st) return st;
   for (const char* n : {"col", "r1", "r2", "r3"}) {
     if (auto st = lab.AddNode(n); !st) return st;
+  }
+  if (opts.broadcast_segment) {
+    for (const char* n : {"sw", "r4"}) {
+      if (auto st = lab.AddNode(n); !st) return st;
+    }
+    if (auto st = lab.AddAddress("r4", "lo", "198.18.64.4/32"); !st) return st;
+    if (auto st = lab.IP("sw", {"link", "add", "br0", "type", "bridge"}); !st) return st;
+    if (auto st = lab.IP("sw", {"link", "set", "br0", "up"}); !st) return st;
+    const std::tuple<const char*, const char*, const char*> ports[] = {
+        {"r1", "p1", "198.18.65.1/24"}, {"r2", "p2", "198.18.65.2/24"}, {"r4", "p4", "198.18.65.4/24"}};
+    for (const auto& [node, port, cidr] : ports) {
+      if (auto st = lab.IP(node, {"link", "add", "seg", "type", "veth", "peer", "name", port, "netns", lab.Namespace("sw")});
+          !st) {
+        return st;
+      }
+      if (auto st = lab.AddAddress(node, "seg", cidr); !st) return st;
+      if (auto st = lab.IP(node, {"link", "set", "seg", "up"}); !st) return st;
+      if (auto st = lab.IP("sw", {"link", "set", port, "master", "br0"}); !st) return st;
+      if (auto st = lab.IP("sw", {"link", "set", port, "up"}); !st) return st;
+    }
   }
   if (auto st = lab.AddAddress("r1", "lo", "198.18.64.1/32"); !st) return st;
   if (auto st = lab.AddAddress("r2", "lo", "198.18.64.2/32"); !st) return st;
@@ -55,18 +83,23 @@ Status BuildOSPFv2Lab(Lab& lab, const OSPFv2LabOptions& opts) {
     daemons["ospfd"] = std::move(ospfd);
     return daemons;
   };
+  const std::string seg = opts.broadcast_segment ? SegmentBlock("seg") : "";
   if (auto st = lab.StartFrr("r1", with_extra("r1", OSPFd("r1", kR1, a0, InterfaceBlock(kTunnelDev, a0, opts.md5_key) +
-                                                                           InterfaceBlock("to-r2", a0, ""))));
+                                                                           InterfaceBlock("to-r2", a0, "") + seg)));
       !st) {
     return st;
   }
   if (auto st = lab.StartFrr("r2", with_extra("r2", OSPFd("r2", kR2, a0, InterfaceBlock("to-r1", a0, "") +
-                                                                           InterfaceBlock("to-r3", a1, ""))));
+                                                                           InterfaceBlock("to-r3", a1, "") + seg)));
       !st) {
     return st;
   }
-  if (auto st = lab.StartFrr("r3", with_extra("r3", OSPFd("r3", kR3, a1, InterfaceBlock("to-r2", a1, "")))); !st) {
-    return st;
+  auto r3 = with_extra("r3", OSPFd("r3", kR3, a1, InterfaceBlock("to-r2", a1, ""),
+                                   opts.redistribute_static ? " redistribute static metric 20 metric-type 2\n" : ""));
+  if (opts.redistribute_static) r3["staticd"] = fmt::format("ip route {} Null0 tag 70\n", kStaticPrefix);
+  if (auto st = lab.StartFrr("r3", r3); !st) return st;
+  if (opts.broadcast_segment) {
+    if (auto st = lab.StartFrr("r4", with_extra("r4", OSPFd("r4", kR4, a0, seg))); !st) return st;
   }
   // The routers agree before the collector arrives: r1 and r2 Full, r2 and r3 Full,
   // and area 1's prefixes summarised into area 0.
@@ -74,7 +107,7 @@ Status BuildOSPFv2Lab(Lab& lab, const OSPFv2LabOptions& opts) {
   for (;;) {
     auto view = FrrOSPFv2AreaView(lab, "r1", "0.0.0.0");
     if (view && view->costs.count({kR1, kR2}) && view->costs.count({kR2, kR1}) && view->inter_area.size() == 2 &&
-        FullNeighbors(lab, "r3") == 1) {
+        FullNeighbors(lab, "r3") == 1 && (!opts.broadcast_segment || FullNeighbors(lab, "r4") == 2)) {
       return Ok();
     }
     if (std::chrono::steady_clock::now() >= deadline) {

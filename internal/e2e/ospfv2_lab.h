@@ -30,18 +30,28 @@ struct OSPFv2LabOptions {
   std::string md5_key;
   // Further frr daemons per router started with its ospfd, e.g. {"r1", {{"bgpd", conf}}}.
   std::map<std::string, std::map<std::string, std::string>> daemons;
+  // A broadcast segment 198.18.65.0/24 in area 0 (a bridge in node "sw") joining r1
+  // (.1), r2 (.2) and a fourth router r4 (.4, loopback 198.18.64.4): a designated
+  // router and a network LSA.
+  bool broadcast_segment = false;
+  // A static route 198.18.70.0/24 (tag 70) on r3, redistributed into OSPF as an
+  // external type 2 route with metric 20: AS-external LSAs, and ASBR-summary LSAs
+  // from r2 into area 0.
+  bool redistribute_static = false;
 };
 
 inline constexpr const char* kCollectorRID = "198.18.64.100";
 inline constexpr const char* kR1 = "198.18.64.1";
 inline constexpr const char* kR2 = "198.18.64.2";
 inline constexpr const char* kR3 = "198.18.64.3";
+inline constexpr const char* kR4 = "198.18.64.4";
+inline constexpr const char* kStaticPrefix = "198.18.70.0/24";
 inline constexpr const char* kTunnelDev = "lxgre";
 inline constexpr const char* kCollectorTunnelIP = "198.18.61.1";
 inline constexpr const char* kR1TunnelIP = "198.18.61.2";
 
 // Builds the namespaces, links and GRE endpoints and starts zebra and ospfd on r1,
-// r2 and r3. The collector's node is "col".
+// r2 and r3 (and r4 with the broadcast segment). The collector's node is "col".
 // Waits until the routers have converged (at most 40 s).
 Status BuildOSPFv2Lab(Lab& lab, const OSPFv2LabOptions& opts = {});
 

@@ -18,6 +18,7 @@
 #include "internal/api/handlers/terminal_handler.h"
 #include "internal/api/handlers/topology_handler.h"
 #include "internal/api/handlers/users_handler.h"
+#include "internal/api/handlers/views_handler.h"
 #include "internal/store/store.h"
 
 namespace lantix::api::handlers {
@@ -117,6 +118,21 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
                                                              .hierarchy = st,
                                                              .topology = st,
                                                          });
+  views_ = std::make_unique<ViewsHandler>(hc, ViewsHandler::Stores{
+                                                  .hierarchy = st,
+                                                  .routing_hierarchy = st,
+                                                  .routes = st,
+                                                  .search = st,
+                                                  .interfaces = st,
+                                                  .stubs = st,
+                                                  .snapshots = st,
+                                                  .lsdb = st,
+                                                  .collectors = st,
+                                                  .topology = st,
+                                                  .isis = st,
+                                                  .segment_routing = st,
+                                                  .eigrp = st,
+                                              });
 }
 
 Groups::~Groups() = default;
@@ -138,6 +154,7 @@ void Groups::Bind(httpd::Bindings& b) {
   exports_->Bind(b);
   terminal_->Bind(b);
   bgp_views_->Bind(b);
+  views_->Bind(b);
 }
 
 httpd::Middleware Groups::SCIMAuth() { return identity_->SCIMAuth(); }

@@ -32,6 +32,7 @@ class OperationsHandler;
 class ExportsHandler;
 class TerminalHandler;
 class BGPViewsHandler;
+class ViewsHandler;
 
 class Groups {
  public:
@@ -65,6 +66,7 @@ class Groups {
   ExportsHandler& Exports() { return *exports_; }
   TerminalHandler& Terminal() { return *terminal_; }
   BGPViewsHandler& BGPViews() { return *bgp_views_; }
+  ViewsHandler& Views() { return *views_; }
   // The group of type G (for callers that hold an endpoint as a member pointer).
   template <class G>
   G& Of();
@@ -87,6 +89,7 @@ class Groups {
   std::unique_ptr<ExportsHandler> exports_;
   std::unique_ptr<TerminalHandler> terminal_;
   std::unique_ptr<BGPViewsHandler> bgp_views_;
+  std::unique_ptr<ViewsHandler> views_;
 };
 
 template <class G>
@@ -108,6 +111,7 @@ G& Groups::Of() {
   else if constexpr (std::is_same_v<G, TerminalHandler>) return *terminal_;
   else static_assert(!sizeof(G*), "not a handler group");
   else if constexpr (std::is_same_v<G, BGPViewsHandler>) return *bgp_views_;
+  else if constexpr (std::is_same_v<G, ViewsHandler>) return *views_;
   else {
     static_assert(std::is_same_v<G, L2Handler>, "not a handler group");
     return *l2_;

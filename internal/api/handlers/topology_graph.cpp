@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "internal/api/handlers/graph_elements.h"
+#include "internal/api/handlers/snapshot_merge.h"
 #include "internal/api/handlers/topology_handler.h"
 #include "internal/api/httpd/middleware.h"
 #include "internal/base/fnv.h"
@@ -77,26 +78,6 @@ uint64_t TopologyHandler::foldPresentationIntoHash(const Context& ctx, uint64_t 
   uint64_t d = static_cast<uint64_t>(*digest);
   return version ^ ((d << 17) | (d >> 47));
 }
-
-namespace {
-
-store::TopologyGraph mergeSnapshots(const std::vector<store::TopologySnapshot>& snaps) {
-  store::TopologyGraph g;
-  std::unordered_set<std::string> seen;
-  for (const auto& s : snaps) {
-    if (!s.TopologyData) continue;
-    const auto& d = *s.TopologyData;
-    for (const auto& dev : d.Devices)
-      if (seen.insert(dev.ID).second) g.Devices.push_back(dev);
-    g.Links.insert(g.Links.end(), d.Links.begin(), d.Links.end());
-    g.StubNetworks.insert(g.StubNetworks.end(), d.StubNetworks.begin(), d.StubNetworks.end());
-    g.Memberships.insert(g.Memberships.end(), d.Memberships.begin(), d.Memberships.end());
-    g.Interfaces.insert(g.Interfaces.end(), d.Interfaces.begin(), d.Interfaces.end());
-  }
-  return g;
-}
-
-}  // namespace
 
 // ---- GET /topology/graph ----
 

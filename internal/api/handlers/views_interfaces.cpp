@@ -1,0 +1,257 @@
+// The interfaces of a scope of areas, one row per physical interface (the store may
+// hold an IPv4 row and an IPv6 row, or rows with and without a name, for one port),
+// the unmerged interfaces of one device, and the stub networks of a scope with their
+// count of distinct prefixes.
+#include <string>
+
+#include "internal/api/handlers/views_handler.h"
+#include "internal/api/httpd/middleware.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/interfaces.h"
+#include "internal/store/stubs.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+bool IsV6(std::string_view address) { return address.find(':') != std::string_view::npos; }
+
+std::string PrefixLenText(const std::optional<int>& len) { return len ? "/" + std::to_string(*len) : std::string(); }
+
+template <typename T>
+void TakeIfEmpty(std::optional<T>& into, const std::optional<T>& from) {
+  if (!into && from) into = from;
+}
+void TakeIfEmpty(std::string& into, const std::string& from) {
+  if (into.empty() && !from.empty()) into = from;
+}
+
+// Device ID, interface name (or "#index" when only the index is known) and the
+// area's label (not its UUID: the same label in two instances is one key).
+struct MergeKey {
+  std::string_view device, name, label;
+  int index = -1;  // only when the name is empty
+  bool operator==(const MergeKey&) const = default;
+};
+struct MergeKeyHash {
+  size_t operator()(const MergeKey& k) const noexcept {
+    std::hash<std::string_view> h;
+    size_t v = h(k.device);
+    v = v * 1099511628211ULL ^ h(k.name);
+    v = v * 1099511628211ULL ^ h(k.label);
+    return v * 1099511628211ULL ^ static_cast<size_t>(k.index + 1);
+  }
+};
+
+// The label of each row's area, looked up once per run of rows of one area.
+class LabelCache {
+ public:
+  explicit LabelCache(const std::unordered_map<std::string, std::string>& labels) : labels_(labels) {}
+  std::string_view of(const std::string& area_id) {
+    if (!last_ || *last_ != area_id) {
+      last_ = &area_id;
+      auto it = labels_.find(area_id);
+      label_ = it == labels_.end() ? std::string_view() : std::string_view(it->second);
+    }
+    return label_;
+  }
+
+ private:
+  const std::unordered_map<std::string, std::string>& labels_;
+  const std::string* last_ = nullptr;
+  std::string_view label_;
+};
+
+MergeKey KeyOf(const store::Interface& row, LabelCache& labels) {
+  MergeKey k{row.DeviceID, row.IfName, labels.of(row.AreaID), -1};
+  if (row.IfName.empty() && row.IfIndex) k.index = *row.IfIndex;
+  return k;
+}
+
+void FoldInto(mergedInterface& m, const store::Interface& row) {
+  store::Interface& into = m.Row;
+  if (m.IPAddressV6.empty() && !row.IPv6Address.empty()) {
+    m.IPAddressV6 = row.IPv6Address;
+    m.MaskV6 = PrefixLenText(row.IPv6PrefixLen);
+  }
+  if (!IsV6(row.IPAddress)) {
+    if (into.IPAddress.empty()) {
+      into.IPAddress = row.IPAddress;
+      into.Mask = row.Mask;
+    }
+  } else {
+    m.IPAddressV6 = row.IPAddress;
+    m.MaskV6 = row.Mask;
+  }
+  TakeIfEmpty(into.IfName, row.IfName);
+  TakeIfEmpty(into.IfAlias, row.IfAlias);
+  TakeIfEmpty(into.IfDescr, row.IfDescr);
+  TakeIfEmpty(into.SpeedMbps, row.SpeedMbps);
+  TakeIfEmpty(into.DNSName, row.DNSName);
+  TakeIfEmpty(into.OSPFHelloInterval, row.OSPFHelloInterval);
+  TakeIfEmpty(into.OSPFDeadInterval, row.OSPFDeadInterval);
+  TakeIfEmpty(into.OSPFAuthType, row.OSPFAuthType);
+  TakeIfEmpty(into.OSPFNetworkType, row.OSPFNetworkType);
+  // The lowest positive cost wins.
+  if (row.Cost > 0 && (into.Cost == 0 || into.Cost > row.Cost)) into.Cost = row.Cost;
+}
+
+}  // namespace
+
+std::vector<mergedInterface> mergeInterfaces(std::vector<store::Interface>& rows,
+                                             const std::unordered_map<std::string, std::string>& labels) {
+  // First the key of every row (the keys point into `rows` and `labels`), so that the
+  // merged rows are built once, in place, in the order their keys first appear. The
+  // keys go into an open-addressed table of first-row positions.
+  LabelCache cache(labels);
+  MergeKeyHash hasher;
+  size_t cap = 16;
+  while (cap < rows.size() * 2) cap <<= 1;
+  struct Slot {
+    uint64_t hash;
+    uint32_t merged;  // position in the answer, plus one; 0: empty
+  };
+  std::vector<Slot> table(cap, Slot{0, 0});
+  std::vector<MergeKey> keys;  // of each merged row
+  keys.reserve(rows.size());
+  std::vector<uint32_t> target(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const MergeKey k = KeyOf(rows[i], cache);
+    const uint64_t h = hasher(k);
+    size_t at = h & (cap - 1);
+    while (table[at].merged && !(table[at].hash == h && keys[table[at].merged - 1] == k)) at = (at + 1) & (cap - 1);
+    if (!table[at].merged) {
+      keys.push_back(k);
+      table[at] = Slot{h, static_cast<uint32_t>(keys.size())};
+    }
+    target[i] = table[at].merged - 1;
+  }
+  const size_t merged = keys.size();
+  std::vector<mergedInterface> out;
+  out.reserve(merged);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    store::Interface& row = rows[i];
+    if (target[i] < out.size()) {
+      FoldInto(out[target[i]], row);
+      continue;
+    }
+    mergedInterface& m = out.emplace_back(std::move(row));
+    if (IsV6(m.Row.IPAddress)) {
+      m.IPAddressV6 = std::move(m.Row.IPAddress);
+      m.MaskV6 = std::move(m.Row.Mask);
+      m.Row.IPAddress.clear();
+      m.Row.Mask.clear();
+    }
+    if (m.IPAddressV6.empty() && !m.Row.IPv6Address.empty()) {
+      m.IPAddressV6 = m.Row.IPv6Address;
+      m.MaskV6 = PrefixLenText(m.Row.IPv6PrefixLen);
+    }
+  }
+  return out;
+}
+
+json mergedInterfaceJSON(const mergedInterface& m) {
+  json j = m.Row;
+  if (!m.IPAddressV6.empty()) j["ip_address_v6"] = m.IPAddressV6;
+  if (!m.MaskV6.empty()) j["mask_v6"] = m.MaskV6;
+  return j;
+}
+
+namespace {
+
+json MergedArray(const std::vector<mergedInterface>& merged) {
+  json arr = json::array();
+  for (const auto& m : merged) arr.push_back(mergedInterfaceJSON(m));
+  return arr;
+}
+
+json Envelope(json data, int64_t total, int64_t limit, int64_t offset) {
+  json j;
+  j["data"] = std::move(data);
+  j["total"] = total;
+  j["limit"] = limit;
+  j["offset"] = offset;
+  return j;
+}
+
+}  // namespace
+
+// ---- GET /interfaces ----
+
+void ViewsHandler::ListInterfacesByArea(Request& req, Response& res) {
+  auto ids = resolveListAreaIDs(res, req);
+  if (!ids) return;
+  if (ids->empty()) return writeJSON(res, 200, Envelope(json::array(), 0, 100, 0));
+  const Context& ctx = req.ctx;
+  auto at = parseAtParam(res, req, opts_.clock());
+  if (!at) return;
+  if (*at != Time{}) {
+    auto rows = stores_.interfaces.ListInterfacesByAreasAt(ctx, *ids, *at);
+    if (!rows) return writeInternalError(res, rows.error(), "list interfaces by area at");
+    auto labels = stores_.routing_hierarchy.GetAreaLabels(ctx, *ids);
+    if (!labels) return writeInternalError(res, labels.error(), "get area labels for interface merge");
+    return writeJSON(res, 200, MergedArray(mergeInterfaces(*rows, *labels)));
+  }
+  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(req);
+  auto page =
+      stores_.interfaces.ListInterfacesByAreasPaginated(ctx, *ids, term, mode, p.sort, p.sort_dir, p.limit, p.offset);
+  if (!page) return writeInternalError(res, page.error(), "list interfaces by area");
+  auto labels = stores_.routing_hierarchy.GetAreaLabels(ctx, *ids);
+  if (!labels) return writeInternalError(res, labels.error(), "get area labels for interface merge");
+  // Each page is merged by itself: the total still counts rows before merging.
+  writeJSON(res, 200,
+            Envelope(MergedArray(mergeInterfaces(page->Interfaces, *labels)), page->Total, p.limit, p.offset));
+}
+
+// ---- GET /devices/{deviceID}/interfaces ----
+
+void ViewsHandler::ListDeviceInterfaces(Request& req, Response& res) {
+  const std::string device_id = req.Param("deviceID");
+  if (device_id.empty()) return writeError(res, 400, "deviceID is required");
+  // No device has an ID that is not a UUID; the store would refuse the text.
+  if (!httpd::IsUUID(device_id)) return writeError(res, 400, "deviceID must be a valid UUID");
+  auto rows = stores_.interfaces.ListInterfacesByDevice(req.ctx, device_id);
+  if (!rows) return writeInternalError(res, rows.error(), "list device interfaces");
+  json arr = json::array();
+  for (const auto& r : *rows) arr.push_back(r);
+  writeJSON(res, 200, arr);
+}
+
+// ---- GET /stub-networks ----
+
+void ViewsHandler::ListStubNetworks(Request& req, Response& res) {
+  auto ids = resolveListAreaIDs(res, req);
+  if (!ids) return;
+  if (ids->empty()) return writeJSON(res, 200, Envelope(json::array(), 0, 100, 0));
+  const Context& ctx = req.ctx;
+  auto at = parseAtParam(res, req, opts_.clock());
+  if (!at) return;
+  if (*at != Time{}) {
+    auto rows = stores_.stubs.ListStubNetworksByAreasAt(ctx, *ids, *at);
+    if (!rows) return writeInternalError(res, rows.error(), "list stub networks");
+    json arr = json::array();
+    for (const auto& r : *rows) arr.push_back(r);
+    return writeJSON(res, 200, arr);
+  }
+  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(req);
+  auto page = stores_.stubs.ListStubNetworksPaginated(ctx, *ids, term, mode, p.sort, p.sort_dir, p.limit, p.offset);
+  if (!page) return writeInternalError(res, page.error(), "list stub networks");
+  auto unique = stores_.stubs.CountDistinctStubNetworks(ctx, *ids, term, mode);
+  if (!unique) return writeInternalError(res, unique.error(), "count distinct stub networks");
+  const auto labels = areaLabelsOrNone(ctx, *ids);
+  const auto names = buildDeviceMap(ctx, *ids);
+  json data = json::array();
+  for (const auto& s : page->Records) {
+    json j = s;
+    if (auto it = names.find(s.DeviceID); it != names.end() && !it->second.empty()) j["display_name"] = it->second;
+    if (auto it = labels.find(s.AreaID); it != labels.end() && !it->second.empty()) j["area_label"] = it->second;
+    data.push_back(std::move(j));
+  }
+  json j = Envelope(std::move(data), page->Total, p.limit, p.offset);
+  j["unique_prefixes"] = *unique;
+  writeJSON(res, 200, j);
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,185 @@
+// Protocol state kept beside the topology: the IS-IS LSP headers of one area as an
+// LSDB listing, the address families of an IS-IS instance, and the SRv6 and EIGRP
+// data of a device or a network. All live: none of them keeps history.
+#include <algorithm>
+
+#include "internal/api/handlers/graph_elements.h"
+#include "internal/api/handlers/views_handler.h"
+#include "internal/api/httpd/middleware.h"
+#include "internal/store/eigrp.h"
+#include "internal/store/errors.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/isis.h"
+#include "internal/store/lsdb.h"
+#include "internal/store/segment_routing.h"
+#include "internal/store/topology.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+template <typename T>
+json Rows(const std::vector<T>& rows) {
+  json arr = json::array();
+  for (const auto& r : rows) arr.push_back(r);
+  return arr;
+}
+
+std::string UTC(Time t) { return FormatRFC3339(t); }
+
+}  // namespace
+
+// ---- GET /isis-lsdb ----
+
+void ViewsHandler::GetISISLSDB(Request& req, Response& res) {
+  const std::string area_id = req.Query("area_id").value_or("");
+  if (area_id.empty()) return writeError(res, 400, "area_id query parameter is required");
+  if (!httpd::IsUUID(area_id)) return writeError(res, 400, "area_id must be a valid UUID");
+  const Context& ctx = req.ctx;
+  const Time now = opts_.clock();
+  auto headers = stores_.lsdb.ListISISLSPHeaders(ctx, area_id);
+  if (!headers) return writeInternalError(res, headers.error(), "list isis lsp headers");
+  const std::string mode = displayNameMode(ctx);
+  auto devices = stores_.topology.ListDevicesByArea(ctx, area_id);
+  if (!devices) return writeInternalError(res, devices.error(), "list devices for isis lsdb");
+  std::unordered_map<std::string, std::string> name_of;
+  for (const auto& d : *devices)
+    if (!d.SystemID.empty())
+      name_of[d.SystemID] = resolveDisplayName(d.Hostname, d.DNSName, d.RouterID, mode, d.SystemID);
+
+  struct Entry {
+    std::string lsp_id;
+    json body;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(headers->size());
+  for (const auto& h : *headers) {
+    json j;
+    std::string id = h.LSPID();
+    j["lsp_id"] = id;
+    j["system_id"] = h.SystemID;
+    j["pseudonode_id"] = h.PseudonodeID;
+    j["fragment"] = h.Fragment;
+    j["seq_number"] = h.SeqNumber;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - h.UpdatedAt).count();
+    j["remaining_lifetime"] = std::max<int64_t>(0, h.RemainingLifetime - std::max<int64_t>(0, elapsed));
+    j["checksum"] = h.Checksum;
+    j["overload_bit"] = h.OverloadBit;
+    j["attached_bit"] = h.AttachedBit;
+    j["is_type_bits"] = h.IsTypeBits;
+    if (h.PDULength) j["pdu_length"] = *h.PDULength;
+    j["first_seen"] = UTC(h.FirstSeen);
+    j["updated_at"] = UTC(h.UpdatedAt);
+    if (auto it = name_of.find(h.SystemID); it != name_of.end() && !it->second.empty()) j["hostname"] = it->second;
+    entries.push_back({std::move(id), std::move(j)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.lsp_id < b.lsp_id; });
+  json lsps = json::array();
+  for (auto& e : entries) lsps.push_back(std::move(e.body));
+  json j;
+  j["lsp_count"] = entries.size();
+  j["lsps"] = std::move(lsps);
+  writeJSON(res, 200, j);
+}
+
+// ---- GET /topology/isis-address-families ----
+
+void ViewsHandler::GetISISAddressFamilies(Request& req, Response& res) {
+  const std::string pi_id = req.Query("pi_id").value_or("");
+  if (pi_id.empty()) return writeError(res, 400, "pi_id query parameter is required");
+  // No instance has an ID that is not a UUID.
+  if (!httpd::IsUUID(pi_id)) return writeError(res, 404, "protocol instance not found");
+  const Context& ctx = req.ctx;
+  auto pi = stores_.routing_hierarchy.GetProtocolInstance(ctx, pi_id);
+  if (!pi) {
+    // Only a missing row is an unknown instance; an outage is the server's failure.
+    if (store::IsNotFound(pi.error())) return writeError(res, 404, "protocol instance not found");
+    return writeInternalError(res, pi.error(), "get protocol instance for ISIS address families");
+  }
+  json j;
+  if (pi->Protocol != "isis") {
+    j["address_families"] = json::array();
+    return writeJSON(res, 200, j);
+  }
+  auto families = stores_.isis.GetISISAddressFamilies(ctx, pi_id);
+  if (!families) return writeInternalError(res, families.error(), "get ISIS address families");
+  json arr = json::array();
+  for (const auto& f : *families) {
+    json item;
+    item["name"] = f.Name;
+    item["visible"] = f.Visible;
+    item["enabled"] = f.Enabled;
+    arr.push_back(std::move(item));
+  }
+  j["address_families"] = std::move(arr);
+  writeJSON(res, 200, j);
+}
+
+// ---- GET /devices/{deviceID}/srv6 ----
+
+void ViewsHandler::GetDeviceSRv6(Request& req, Response& res) {
+  if (!req.Query("at").value_or("").empty()) return writeError(res, 400, "SRv6 observations are live-only");
+  const std::string device_id = req.Param("deviceID");
+  if (device_id.empty()) return writeError(res, 400, "deviceID is required");
+  if (!httpd::IsUUID(device_id)) return writeError(res, 400, "deviceID must be a valid UUID");
+  auto obs = stores_.segment_routing.GetDeviceSRv6(req.ctx, device_id);
+  if (!obs) return writeInternalError(res, obs.error(), "get device SRv6");
+  json j;
+  j["live_only"] = true;
+  j["observations"] = Rows(*obs);
+  writeJSON(res, 200, j);
+}
+
+// ---- GET /devices/{deviceID}/eigrp ----
+
+void ViewsHandler::GetDeviceEIGRP(Request& req, Response& res) {
+  const std::string device_id = req.Param("deviceID");
+  if (device_id.empty()) return writeError(res, 400, "deviceID is required");
+  if (!httpd::IsUUID(device_id)) return writeError(res, 400, "deviceID must be a valid UUID");
+  const Context& ctx = req.ctx;
+  auto neighbors = stores_.eigrp.ListEigrpNeighborsByDevice(ctx, device_id);
+  if (!neighbors) return writeInternalError(res, neighbors.error(), "list eigrp neighbors");
+  auto interfaces = stores_.eigrp.ListEigrpInterfacesByDevice(ctx, device_id);
+  if (!interfaces) return writeInternalError(res, interfaces.error(), "list eigrp interfaces");
+  json j;
+  j["neighbors"] = Rows(*neighbors);
+  j["interfaces"] = Rows(*interfaces);
+  writeJSON(res, 200, j);
+}
+
+// ---- GET /networks/{networkID}/eigrp/topology ----
+
+void ViewsHandler::GetNetworkEIGRPTopology(Request& req, Response& res) {
+  const std::string network_id = req.Param("networkID");
+  if (network_id.empty()) return writeError(res, 400, "networkID is required");
+  if (!httpd::IsUUID(network_id)) return writeError(res, 400, "networkID must be a valid UUID");
+  auto neighbors = stores_.eigrp.ListEigrpNeighborsByNetwork(req.ctx, network_id);
+  if (!neighbors) return writeInternalError(res, neighbors.error(), "list eigrp neighbors by network");
+  json j;
+  j["neighbors"] = Rows(*neighbors);
+  writeJSON(res, 200, j);
+}
+
+// ---- bindings ----
+
+void ViewsHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints(b, this,
+                {
+                    {"ListInterAreaRoutes", &ViewsHandler::ListInterAreaRoutes},
+                    {"ListInterAreaRouteSummary", &ViewsHandler::ListInterAreaRouteSummary},
+                    {"ListExternalRoutes", &ViewsHandler::ListExternalRoutes},
+                    {"ListExternalRouteSummary", &ViewsHandler::ListExternalRouteSummary},
+                    {"ListASBREntries", &ViewsHandler::ListASBREntries},
+                    {"ListInterfacesByArea", &ViewsHandler::ListInterfacesByArea},
+                    {"ListDeviceInterfaces", &ViewsHandler::ListDeviceInterfaces},
+                    {"ListStubNetworks", &ViewsHandler::ListStubNetworks},
+                    {"GetLSDB", &ViewsHandler::GetLSDB},
+                    {"GetISISLSDB", &ViewsHandler::GetISISLSDB},
+                    {"GetISISAddressFamilies", &ViewsHandler::GetISISAddressFamilies},
+                    {"GetDeviceSRv6", &ViewsHandler::GetDeviceSRv6},
+                    {"GetDeviceEIGRP", &ViewsHandler::GetDeviceEIGRP},
+                    {"GetNetworkEIGRPTopology", &ViewsHandler::GetNetworkEIGRPTopology},
+                });
+}
+
+}  // namespace lantix::api::handlers

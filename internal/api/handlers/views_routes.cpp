@@ -1,0 +1,214 @@
+// The OSPF route lists of a scope of areas: inter-area routes, external routes with
+// the count of those the area type forbids, ASBR entries, the per-prefix summaries,
+// and the by-prefix drill-downs with display names and area labels. Every list reads
+// live and paged, or whole as it stood at `at`.
+#include <fmt/format.h>
+
+#include "internal/api/handlers/graph_elements.h"
+#include "internal/api/handlers/views_handler.h"
+#include "internal/store/hierarchy.h"
+#include "internal/store/routes.h"
+#include "internal/store/search.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+constexpr std::string_view kExcludedHeader = "X-Lantix-Excluded-External-Routes";
+
+template <typename T>
+json Rows(const std::vector<T>& rows) {
+  json arr = json::array();
+  for (const auto& r : rows) arr.push_back(r);
+  return arr;
+}
+
+json Envelope(json data, int64_t total, int64_t limit, int64_t offset) {
+  json j;
+  j["data"] = data.is_null() ? json::array() : std::move(data);
+  j["total"] = total;
+  j["limit"] = limit;
+  j["offset"] = offset;
+  return j;
+}
+
+json ExternalPage(json data, int64_t total, int64_t limit, int64_t offset, int64_t excluded) {
+  json j = Envelope(std::move(data), total, limit, offset);
+  j["excluded_in_scope"] = excluded;
+  return j;
+}
+
+void WriteEmpty(Response& res, bool external) {
+  if (external) return writeJSON(res, 200, ExternalPage(json::array(), 0, 100, 0, 0));
+  writeJSON(res, 200, Envelope(json::array(), 0, 100, 0));
+}
+
+// The device's display name and the area's label beside a row's own keys.
+void Decorate(json& j, const std::string& device_id, const std::string& area_id,
+              const std::unordered_map<std::string, std::string>& names,
+              const std::unordered_map<std::string, std::string>& labels) {
+  if (auto it = names.find(device_id); it != names.end() && !it->second.empty()) j["display_name"] = it->second;
+  if (auto it = labels.find(area_id); it != labels.end() && !it->second.empty()) j["area_label"] = it->second;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, std::string> ViewsHandler::buildDeviceMap(
+    const Context& ctx, const std::vector<std::string>& area_ids) const {
+  std::unordered_map<std::string, std::string> out;
+  auto g = stores_.search.GetTopologyGraphMulti(ctx, area_ids);
+  if (!g) return out;
+  const std::string mode = displayNameMode(ctx);
+  for (const auto& d : g->Devices)
+    out[d.ID] = resolveDisplayName(d.Hostname, d.DNSName, d.RouterID, mode, d.SystemID);
+  return out;
+}
+
+std::unordered_map<std::string, std::string> ViewsHandler::areaLabelsOrNone(
+    const Context& ctx, const std::vector<std::string>& area_ids) const {
+  auto labels = stores_.routing_hierarchy.GetAreaLabels(ctx, area_ids);
+  if (!labels) return {};
+  return std::move(*labels);
+}
+
+// ---- GET /routes/inter-area ----
+
+void ViewsHandler::ListInterAreaRoutes(Request& req, Response& res) {
+  auto ids = resolveListAreaIDs(res, req);
+  if (!ids) return;
+  if (ids->empty()) return WriteEmpty(res, false);
+  const Context& ctx = req.ctx;
+  const std::string network = req.Query("network").value_or("");
+  if (!network.empty()) {
+    const ListParams p = parsePaginationParams(req);
+    auto page = stores_.routes.ListInterAreaRoutesByNetwork(ctx, *ids, network, p.sort, p.sort_dir, p.limit, p.offset);
+    if (!page) return writeInternalError(res, page.error(), "list inter-area routes by network");
+    const auto names = buildDeviceMap(ctx, *ids);
+    const auto labels = areaLabelsOrNone(ctx, *ids);
+    json data = json::array();
+    for (const auto& r : page->Records) {
+      json j = r;
+      Decorate(j, r.DeviceID, r.AreaID, names, labels);
+      data.push_back(std::move(j));
+    }
+    return writeJSON(res, 200, Envelope(std::move(data), page->Total, p.limit, p.offset));
+  }
+  auto at = parseAtParam(res, req, opts_.clock());
+  if (!at) return;
+  if (*at != Time{}) {
+    auto rows = stores_.routes.ListInterAreaRoutesByAreasAt(ctx, *ids, *at);
+    if (!rows) return writeInternalError(res, rows.error(), "list inter-area routes at");
+    return writeJSON(res, 200, Rows(*rows));
+  }
+  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(req);
+  auto page = stores_.routes.ListInterAreaRoutesByAreasPaginated(ctx, *ids, term, mode, p.sort, p.sort_dir, p.limit,
+                                                                 p.offset);
+  if (!page) return writeInternalError(res, page.error(), "list inter-area routes");
+  writeJSON(res, 200, Envelope(Rows(page->Records), page->Total, p.limit, p.offset));
+}
+
+// ---- GET /routes/inter-area/summary ----
+
+void ViewsHandler::ListInterAreaRouteSummary(Request& req, Response& res) {
+  auto ids = resolveListAreaIDs(res, req);
+  if (!ids) return;
+  if (ids->empty()) return WriteEmpty(res, false);
+  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(req);
+  auto page =
+      stores_.routes.ListInterAreaRouteSummary(req.ctx, *ids, term, mode, p.sort, p.sort_dir, p.limit, p.offset);
+  if (!page) return writeInternalError(res, page.error(), "list inter-area route summary");
+  writeJSON(res, 200, Envelope(Rows(page->Records), page->Total, p.limit, p.offset));
+}
+
+// ---- GET /routes/external ----
+
+void ViewsHandler::ListExternalRoutes(Request& req, Response& res) {
+  auto ids = resolveListAreaIDs(res, req);
+  if (!ids) return;
+  if (ids->empty()) return WriteEmpty(res, true);
+  const Context& ctx = req.ctx;
+  const std::string network = req.Query("network").value_or("");
+  Time at{};
+  if (network.empty()) {
+    auto parsed = parseAtParam(res, req, opts_.clock());
+    if (!parsed) return;
+    at = *parsed;
+  }
+  auto excluded = stores_.search.CountExcludedExternalRoutes(ctx, *ids, {}, at);
+  if (!excluded) return writeInternalError(res, excluded.error(), "count excluded external routes");
+  // Set before any later read, so that a failure still tells how many were hidden.
+  res.headers.Set(std::string(kExcludedHeader), std::to_string(*excluded));
+
+  if (!network.empty()) {
+    const ListParams p = parsePaginationParams(req);
+    auto page = stores_.routes.ListExternalRoutesByNetwork(ctx, *ids, network, p.sort, p.sort_dir, p.limit, p.offset);
+    if (!page) return writeInternalError(res, page.error(), "list external routes by network");
+    const auto names = buildDeviceMap(ctx, *ids);
+    const auto labels = areaLabelsOrNone(ctx, *ids);
+    json data = json::array();
+    for (const auto& r : page->Records) {
+      json j = r;
+      Decorate(j, r.DeviceID, r.AreaID, names, labels);
+      data.push_back(std::move(j));
+    }
+    return writeJSON(res, 200, ExternalPage(std::move(data), page->Total, p.limit, p.offset, *excluded));
+  }
+  if (at != Time{}) {
+    auto rows = stores_.routes.ListExternalRoutesByAreasAt(ctx, *ids, at);
+    if (!rows) return writeInternalError(res, rows.error(), "list external routes at");
+    if (req.Query("with_exclusions").value_or("") == "true") {
+      const auto n = static_cast<int64_t>(rows->size());
+      return writeJSON(res, 200, ExternalPage(Rows(*rows), n, n, 0, *excluded));
+    }
+    return writeJSON(res, 200, Rows(*rows));
+  }
+  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(req);
+  auto page = stores_.routes.ListExternalRoutesByAreasPaginated(ctx, *ids, term, mode, p.sort, p.sort_dir, p.limit,
+                                                                p.offset);
+  if (!page) return writeInternalError(res, page.error(), "list external routes");
+  writeJSON(res, 200, ExternalPage(Rows(page->Records), page->Total, p.limit, p.offset, *excluded));
+}
+
+// ---- GET /routes/external/summary ----
+
+void ViewsHandler::ListExternalRouteSummary(Request& req, Response& res) {
+  auto ids = resolveListAreaIDs(res, req);
+  if (!ids) return;
+  if (ids->empty()) return WriteEmpty(res, true);
+  const Context& ctx = req.ctx;
+  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(req);
+  auto excluded = stores_.search.CountExcludedExternalRoutes(ctx, *ids, {}, Time{});
+  if (!excluded) return writeInternalError(res, excluded.error(), "count excluded external routes");
+  res.headers.Set(std::string(kExcludedHeader), std::to_string(*excluded));
+  auto page = stores_.routes.ListExternalRouteSummary(ctx, *ids, term, mode, p.sort, p.sort_dir, p.limit, p.offset);
+  if (!page) return writeInternalError(res, page.error(), "list external route summary");
+  writeJSON(res, 200, ExternalPage(Rows(page->Records), page->Total, p.limit, p.offset, *excluded));
+}
+
+// ---- GET /routes/asbr ----
+
+void ViewsHandler::ListASBREntries(Request& req, Response& res) {
+  auto ids = resolveListAreaIDs(res, req);
+  if (!ids) return;
+  if (ids->empty()) return WriteEmpty(res, false);
+  const Context& ctx = req.ctx;
+  auto at = parseAtParam(res, req, opts_.clock());
+  if (!at) return;
+  if (*at != Time{}) {
+    auto rows = stores_.routes.ListASBREntriesByAreasAt(ctx, *ids, *at);
+    if (!rows) return writeInternalError(res, rows.error(), "list asbr entries at");
+    return writeJSON(res, 200, Rows(*rows));
+  }
+  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(req);
+  auto page =
+      stores_.routes.ListASBREntriesByAreasPaginated(ctx, *ids, term, mode, p.sort, p.sort_dir, p.limit, p.offset);
+  if (!page) return writeInternalError(res, page.error(), "list asbr entries");
+  writeJSON(res, 200, Envelope(Rows(page->Records), page->Total, p.limit, p.offset));
+}
+
+}  // namespace lantix::api::handlers
