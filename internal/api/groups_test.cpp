@@ -76,10 +76,13 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
 
   // The groups' names are disjoint and together make up the whole binding.
   const std::set<std::string> per_group[] = {
-      NamesOf(g_->Auth()),        NamesOf(g_->Users()),      NamesOf(g_->Topology()), NamesOf(g_->Hierarchy()),
-      NamesOf(g_->Settings()),    NamesOf(g_->Collectors()), NamesOf(g_->SNMP()),     NamesOf(g_->Layouts()),
-      NamesOf(g_->Identity()), NamesOf(g_->Paths()), NamesOf(g_->L2()), NamesOf(g_->Diagnostics()), NamesOf(g_->Operations()), NamesOf(g_->Exports()), NamesOf(g_->Terminal()), NamesOf(g_->BGPViews()), NamesOf(g_->Views()),
+      NamesOf(g_->Auth()), NamesOf(g_->Users()), NamesOf(g_->Topology()), NamesOf(g_->Hierarchy()),
+      NamesOf(g_->Settings()), NamesOf(g_->Collectors()), NamesOf(g_->SNMP()), NamesOf(g_->Layouts()),
+      NamesOf(g_->Identity()), NamesOf(g_->Paths()), NamesOf(g_->L2()), NamesOf(g_->Diagnostics()),
+      NamesOf(g_->Operations()), NamesOf(g_->Exports()), NamesOf(g_->Terminal()), NamesOf(g_->BGPViews()),
+      NamesOf(g_->Views()),
   };
+
   std::set<std::string> seen;
   size_t total = 0;
   for (const auto& names : per_group) {
@@ -90,9 +93,8 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
   EXPECT_EQ(total, all.size());
   for (const char* name : {"Login", "ListUsers", "GetTopologyGraph", "DeleteArea", "GetSystemSettings",
                            "ListCollectorConfigs", "ListSNMPTargets", "ListLayouts", "SAMLACS", "ComputePath",
-                           "ListL2Neighbors", "ListAlerts", "ExportDevices", "HandleSSH", "ClearSSHKnownHost"})
-                           "ListL2Neighbors", "ListBGPRoutes"})
-                           "ListL2Neighbors", "GetLSDB"})
+                           "ListL2Neighbors", "ListAlerts", "ExportDevices", "HandleSSH", "ClearSSHKnownHost",
+                           "ListBGPRoutes", "GetLSDB"})
     EXPECT_TRUE(all.contains(name)) << name;
 
   // Every row no group binds stays in the table and answers 501 naming its endpoint.
