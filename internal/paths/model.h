@@ -124,7 +124,17 @@ class PerAreaData {
   bool routerExported(const std::string& area) const;
   // Every device of the model with its entry.
   const std::unordered_map<std::string, DeviceEntry>& devices() const;
-  void setDeviceTables(std::shared_ptr<const DeviceTables> t) { tables_ = std::move(t); }
+  void setDeviceTables(std::shared_ptr<const DeviceTables> t) {
+    tables_ = std::move(t);
+    tablesOwned_ = false;
+  }
+  // The device tables for writing: the first call takes a private copy of the shared
+  // tables (a simulation copy must never write the tables of the model it came from),
+  // later calls return that copy. Call resetSPFMemo after writing.
+  DeviceTables& mutableDeviceTables();
+  // Rebuilds the device tables from every graph of the model (routed and EIGRP), for
+  // a model that gained areas; each device's areas stay ascending.
+  void rebuildDeviceTables();
 
   // Queries.
   bool isBackboneArea(const std::string& area) const { return backboneIDs.contains(area); }
@@ -156,6 +166,7 @@ class PerAreaData {
 
   friend class Loader;
   std::shared_ptr<const DeviceTables> tables_;
+  mutable bool tablesOwned_ = false;  // tables_ is this model's own copy
   std::map<std::string, int> slotIndex_;
   mutable std::vector<Slot> slots_;
   mutable std::mutex spfMemoMu_;

@@ -10,6 +10,7 @@
 #include "internal/api/handlers/layouts_handler.h"
 #include "internal/api/handlers/paths_handler.h"
 #include "internal/api/handlers/settings_handler.h"
+#include "internal/api/handlers/simulation_handler.h"
 #include "internal/api/handlers/snmp_handler.h"
 #include "internal/api/handlers/topology_handler.h"
 #include "internal/api/handlers/users_handler.h"
@@ -77,6 +78,7 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
   identity_ = std::make_unique<IdentityHandler>(hc, st, sign_in);
   paths_ = std::make_unique<PathsHandler>(hc, st);
   l2_ = std::make_unique<L2Handler>(hc, st, st, st);
+  simulation_ = std::make_unique<SimulationHandler>(hc, st);
 }
 
 Groups::~Groups() = default;
@@ -93,6 +95,7 @@ void Groups::Bind(httpd::Bindings& b) {
   identity_->Bind(b);
   paths_->Bind(b);
   l2_->Bind(b);
+  simulation_->Bind(b);
 }
 
 httpd::Middleware Groups::SCIMAuth() { return identity_->SCIMAuth(); }

@@ -27,6 +27,7 @@ class LayoutsHandler;
 class IdentityHandler;
 class PathsHandler;
 class L2Handler;
+class SimulationHandler;
 
 class Groups {
  public:
@@ -55,6 +56,7 @@ class Groups {
   IdentityHandler& Identity() { return *identity_; }
   PathsHandler& Paths() { return *paths_; }
   L2Handler& L2() { return *l2_; }
+  SimulationHandler& Simulation() { return *simulation_; }
   // The group of type G (for callers that hold an endpoint as a member pointer).
   template <class G>
   G& Of();
@@ -72,6 +74,7 @@ class Groups {
   std::unique_ptr<IdentityHandler> identity_;
   std::unique_ptr<PathsHandler> paths_;
   std::unique_ptr<L2Handler> l2_;
+  std::unique_ptr<SimulationHandler> simulation_;
 };
 
 template <class G>
@@ -86,6 +89,7 @@ G& Groups::Of() {
   else if constexpr (std::is_same_v<G, LayoutsHandler>) return *layouts_;
   else if constexpr (std::is_same_v<G, IdentityHandler>) return *identity_;
   else if constexpr (std::is_same_v<G, PathsHandler>) return *paths_;
+  else if constexpr (std::is_same_v<G, SimulationHandler>) return *simulation_;
   else {
     static_assert(std::is_same_v<G, L2Handler>, "not a handler group");
     return *l2_;

@@ -1,0 +1,41 @@
+// Shortest paths shared by every worker of one evaluation: a model whose areas are
+// all compiled up front, and the path between two devices as a shortest-path
+// projection from the source (an intra-area route where both share an area, else
+// source area -> entry border router -> backbone -> exit border router ->
+// destination area). The trees are the model's own memo, which searches outside
+// its lock, so workers asking for different roots search in parallel and workers
+// asking for the same root share one tree.
+#pragma once
+
+#include <string>
+
+#include "internal/paths/model.h"
+#include "internal/paths/result.h"
+
+namespace lantix::whatif {
+
+// Compiles the adjacency of every routed area of the model (EIGRP areas have none),
+// one task per area when there are several.
+void buildAllAreaAdj(const paths::PerAreaData& m);
+
+class PathContext {
+ public:
+  // The model must not change while the context is used.
+  explicit PathContext(const paths::PerAreaData& m);
+
+  const paths::PerAreaData& model() const { return m_; }
+  bool hasAdjacency(const std::string& area) const { return m_.adjacency(area) != nullptr; }
+  // Never null: a root in an area without adjacency gets a tree that reaches only it.
+  paths::SPFTreePtr dijkstra(const std::string& area, const std::string& root) const;
+  paths::SPFTreePtr dijkstraECMP(const std::string& area, const std::string& root) const;
+  // "No path" is an empty hop list with total cost -1.
+  paths::PathInfo computePathFast(const std::string& source, const std::string& dest) const;
+
+ private:
+  const paths::PerAreaData& m_;
+};
+
+// The IS-IS level of an area for ranking (1 or 2), 1 for every other protocol.
+int areaRank(const paths::PerAreaData& m, const std::string& area);
+
+}  // namespace lantix::whatif
