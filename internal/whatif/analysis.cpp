@@ -44,15 +44,19 @@ void to_json(json& j, const SPOFEntry& v) {
 
 namespace {
 
-// Calls fn(target) for every edge of `device` in `area`.
+// Calls fn(neighbour) for every device joined to `device` in `area` by an edge of
+// either direction. Reachability is connectivity: a device that carries no transit
+// (a collector's own router, a host marked no-transit) has no edge into it, yet it is
+// attached to the network through its edges out.
 template <class F>
 void forEachEdge(const PerAreaData& m, const std::string& area, const std::string& device, F fn) {
   const auto* c = m.adjacency(area);
   if (c == nullptr) return;
-  const int n = c->graph.Find(device);
-  if (n < 0) return;
-  for (int e = c->graph.EdgeBegin(n); e < c->graph.EdgeEnd(n); ++e)
-    fn(std::string(c->graph.NodeID(c->graph.EdgeTarget(e))));
+  for (const auto* g : {&c->graph, &c->reverse}) {
+    const int n = g->Find(device);
+    if (n < 0) continue;
+    for (int e = g->EdgeBegin(n); e < g->EdgeEnd(n); ++e) fn(std::string(g->NodeID(g->EdgeTarget(e))));
+  }
 }
 
 bool inScope(const PerAreaData& m, const std::string& device, const std::set<std::string>& scope) {
@@ -251,28 +255,48 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
   for (const auto& [id, e] : bm.devices())
     if (!failed.contains(id) && inScope(bm, id, scope)) devices.push_back(id);
   std::sort(devices.begin(), devices.end());
-  std::vector<char> hit(devices.size());
-  for (size_t i = 0; i < devices.size(); ++i) hit[i] = affected.contains(devices[i]);
-  std::vector<std::pair<uint32_t, uint32_t>> work;
-  for (size_t i = 0; i < devices.size(); ++i)
-    for (size_t j = i + 1; j < devices.size(); ++j)
-      if (hit[i] || hit[j]) work.emplace_back(i, j);
+  // Every pair is compared, not only those with a touched end: a pair whose path runs
+  // through a failed or re-priced link changes although neither end is touched. The
+  // comparison reads only costs and hop devices; the full record is built for the
+  // pairs that changed. Pairs with a touched end come first in no sense: the order is
+  // by source, then destination, as every pair is a work item (i, j), i < j.
+  (void)affected;
+  const size_t n = devices.size();
+  const size_t pairs = n < 2 ? 0 : n * (n - 1) / 2;
+  // Work item k -> (i, j): rows of decreasing length.
+  auto pairAt = [n](size_t k) {
+    size_t i = 0, row = n - 1;
+    while (k >= row) {
+      k -= row;
+      ++i;
+      --row;
+    }
+    return std::pair<size_t, size_t>(i, i + 1 + k);
+  };
   const PerAreaData& am = after.model();
   auto slots = runChunked<workerResult>(
-      work.size(),
+      pairs,
       [&](size_t begin, size_t end) {
         workerResult r;
+        auto [i, j] = pairAt(begin);
         for (size_t k = begin; k < end; ++k) {
-          const std::string& s = devices[work[k].first];
-          const std::string& d = devices[work[k].second];
-          side b = describe(before.computePathFast(s, d));
-          side a = describe(after.computePathFast(s, d));
-          if (b.cost == a.cost && b.routeType == a.routeType && b.key == a.key) continue;
-          r.linkIDs.insert(b.links.begin(), b.links.end());
-          r.linkIDs.insert(a.links.begin(), a.links.end());
-          r.changes.push_back(SimPathChange{s, d, paths::resolveLabel(am, s), paths::resolveLabel(am, d), b.cost,
-                                            a.cost, b.routeType, a.routeType, std::move(b.hops), std::move(a.hops),
-                                            std::move(b.links), std::move(a.links)});
+          const std::string& s = devices[i];
+          const std::string& d = devices[j];
+          if (before.pathKey(s, d) != after.pathKey(s, d)) {
+            side b = describe(before.computePathFast(s, d));
+            side a = describe(after.computePathFast(s, d));
+            if (!(b.cost == a.cost && b.routeType == a.routeType && b.key == a.key)) {
+              r.linkIDs.insert(b.links.begin(), b.links.end());
+              r.linkIDs.insert(a.links.begin(), a.links.end());
+              r.changes.push_back(SimPathChange{s, d, paths::resolveLabel(am, s), paths::resolveLabel(am, d), b.cost,
+                                                a.cost, b.routeType, a.routeType, std::move(b.hops), std::move(a.hops),
+                                                std::move(b.links), std::move(a.links)});
+            }
+          }
+          if (++j == n) {
+            ++i;
+            j = i + 1;
+          }
         }
         return r;
       },

@@ -57,6 +57,9 @@ struct PathChanges {
   std::vector<SimPathChange> changes;  // by source then destination ID
   std::vector<std::string> affectedLinks;  // ascending
 };
+// Every pair of in-scope devices that are not failed is compared, so that a pair whose
+// path runs through a changed link is reported although neither of its ends is
+// touched; `affected` (the touched devices) is kept for callers that report it.
 // `workers` 0: one per processor.
 PathChanges computePathChanges(const PathContext& before, const PathContext& after, const std::set<std::string>& failed,
                                const std::set<std::string>& affected, const std::set<std::string>& scope,

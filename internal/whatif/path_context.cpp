@@ -78,43 +78,41 @@ std::vector<paths::PathHop> tail(std::vector<paths::PathHop> v) {
 
 }  // namespace
 
-PathInfo PathContext::computePathFast(const std::string& source, const std::string& dest) const {
+struct PathContext::plan {
+  int64_t cost = -1;
+  bool inter = false;
+  // Intra-area: the area and the source's tree. Inter-area: the entry leg (source to
+  // the entry border router ex), the backbone leg (ex to ey) and the exit leg (ey to
+  // the destination).
+  std::string area;
+  SPFTreePtr tree;
+  std::string ex, ey, entryArea, bbArea, exitArea;
+  SPFTreePtr entryTree, bbTree;
+};
+
+bool PathContext::choose(const std::string& source, const std::string& dest, plan& out) const {
   const auto& src_areas = m_.areasOf(source);
   const auto& dst_areas = m_.areasOf(dest);
-  if (src_areas.empty() || dst_areas.empty()) return noPath();
+  if (src_areas.empty() || dst_areas.empty()) return false;
 
   // Intra-area: the lowest rank, then the lowest cost; the earlier area keeps a tie.
   int best_rank = INT_MAX;
-  int64_t best_cost = -1;
-  std::string best_area;
-  SPFTreePtr best_tree;
   for (const auto& a : src_areas) {
     if (std::find(dst_areas.begin(), dst_areas.end(), a) == dst_areas.end() || !hasAdjacency(a)) continue;
     auto t = dijkstra(a, source);
     const int64_t c = t->Dist(dest);
     if (c < 0) continue;
     const int r = areaRank(m_, a);
-    if (r < best_rank || (r == best_rank && c < best_cost)) {
+    if (r < best_rank || (r == best_rank && c < out.cost)) {
       best_rank = r;
-      best_cost = c;
-      best_area = a;
-      best_tree = std::move(t);
+      out.cost = c;
+      out.area = a;
+      out.tree = std::move(t);
     }
   }
-  if (best_tree) {
-    auto hops = paths::reconstructPath(*best_tree, m_, source, dest, best_area);
-    if (hops) {
-      PathInfo p;
-      p.Hops = std::move(*hops);
-      p.TotalCost = best_cost;
-      p.RouteType = "O";
-      p.AreaSegments = paths::computeSegments(p.Hops);
-      paths::relabelISISPath(&m_, &p);
-      return p;
-    }
-  }
+  if (out.tree) return true;
 
-  if (m_.backboneIDs.empty()) return noPath();
+  if (m_.backboneIDs.empty()) return false;
   // Entry border routers with their cost from the source.
   std::map<std::string, abrCost> entry;
   for (const auto& a : src_areas) {
@@ -133,7 +131,7 @@ PathInfo PathContext::computePathFast(const std::string& source, const std::stri
     for (int v = 0; v < t->graph->NodeCount(); ++v)
       if (t->dist[v] >= 0) consider(std::string(t->graph->NodeID(v)), t->dist[v]);
   }
-  if (entry.empty()) return noPath();
+  if (entry.empty()) return false;
   // Exit border routers with their cost to the destination: one search towards the
   // destination prices them all (the distances equal each border router's own tree).
   std::map<std::string, abrCost> exit;
@@ -153,17 +151,15 @@ PathInfo PathContext::computePathFast(const std::string& source, const std::stri
       if (it == exit.end() || c < it->second.cost) exit[d.ID] = abrCost{c, a, nullptr};
     }
   }
-  if (exit.empty()) return noPath();
+  if (exit.empty()) return false;
 
   int64_t best = INT64_MAX;
-  std::string ex, ey, bb_area;
-  SPFTreePtr bb_tree;
   for (const auto& [x, xi] : entry) {
     if (auto self = exit.find(x); self != exit.end() && xi.cost + self->second.cost < best) {
       best = xi.cost + self->second.cost;
-      ex = ey = x;
-      bb_tree = nullptr;
-      bb_area.clear();
+      out.ex = out.ey = x;
+      out.bbTree = nullptr;
+      out.bbArea.clear();
     }
     std::string bb;
     for (const auto& a : m_.areasOf(x))
@@ -178,46 +174,121 @@ PathInfo PathContext::computePathFast(const std::string& source, const std::stri
       if (d < 0) continue;
       if (xi.cost + d + yi.cost < best) {
         best = xi.cost + d + yi.cost;
-        ex = x;
-        ey = y;
-        bb_tree = t;
-        bb_area = bb;
+        out.ex = x;
+        out.ey = y;
+        out.bbTree = t;
+        out.bbArea = bb;
       }
     }
   }
-  if (ex.empty()) return noPath();
+  if (out.ex.empty()) return false;
+  out.inter = true;
+  out.cost = best;
+  out.entryArea = entry.at(out.ex).area;
+  out.entryTree = entry.at(out.ex).tree;
+  out.exitArea = exit.at(out.ey).area;
+  return true;
+}
 
-  const abrCost& ei = entry.at(ex);
-  const abrCost& yi = exit.at(ey);
+namespace {
+
+// The devices of the tree path root -> target, appended after the root (false when the
+// tree does not lead there).
+bool chain(const SPFTree& t, std::string_view root, std::string_view target, std::vector<std::string_view>& out) {
+  if (root == target) return true;
+  if (t.root < 0) return false;
+  std::vector<std::string_view> rev;
+  int cur = t.Node(target);
+  size_t guard = 0;
+  while (cur >= 0 && cur != t.root) {
+    if (++guard > t.dist.size() || t.dist[cur] < 0) return false;
+    rev.push_back(t.graph->NodeID(cur));
+    const int e = t.pred_edge[cur];
+    if (e < 0) return false;
+    cur = t.graph->EdgeSource(e);
+  }
+  if (cur < 0) return false;
+  out.insert(out.end(), rev.rbegin(), rev.rend());
+  return true;
+}
+
+std::string routeTypeOf(const PerAreaData& m, std::string type, const std::vector<std::string>& areas) {
+  bool level2 = false;
+  for (const auto& a : areas) {
+    if (m.lookup(m.areaProtocols, a) != "isis") return type;
+    if (paths::isisAreaIsLevel2(m, a)) level2 = true;
+  }
+  if (type == "O") return level2 ? "I L2" : "I L1";
+  return "I L2";
+}
+
+}  // namespace
+
+PathContext::PathKey PathContext::pathKey(const std::string& source, const std::string& dest) const {
+  PathKey k;
+  plan p;
+  if (!choose(source, dest, p)) return k;
+  k.devices.push_back(source);
+  if (!p.inter) {
+    if (!chain(*p.tree, source, dest, k.devices)) return PathKey{};
+    k.cost = p.cost;
+    k.routeType = routeTypeOf(m_, "O", {p.area});
+    return k;
+  }
+  std::vector<std::string> areas{p.entryArea};
+  if (source != p.ex && !chain(*p.entryTree, source, p.ex, k.devices)) return PathKey{};
+  if (p.ex != p.ey && p.bbTree) {
+    if (!chain(*p.bbTree, p.ex, p.ey, k.devices)) return PathKey{};
+    areas.push_back(p.bbArea);
+  }
+  if (dest != p.ey) {
+    auto t = dijkstra(p.exitArea, p.ey);
+    if (!chain(*t, p.ey, dest, k.devices)) return PathKey{};
+    areas.push_back(p.exitArea);
+  }
+  k.cost = p.cost;
+  k.routeType = routeTypeOf(m_, "O IA", areas);
+  return k;
+}
+
+PathInfo PathContext::computePathFast(const std::string& source, const std::string& dest) const {
+  plan p;
+  if (!choose(source, dest, p)) return noPath();
   std::vector<paths::PathHop> hops;
-  if (source == ex) {
-    hops.push_back(paths::makeHop(m_, source, "", 0, ei.area));
+  if (!p.inter) {
+    auto h = paths::reconstructPath(*p.tree, m_, source, dest, p.area);
+    if (!h) return noPath();
+    hops = std::move(*h);
   } else {
-    auto leg = paths::reconstructPath(*ei.tree, m_, source, ex, ei.area);
-    if (!leg) return noPath();
-    hops = std::move(*leg);
-  }
-  if (ex != ey && bb_tree) {
-    auto leg = paths::reconstructPath(*bb_tree, m_, ex, ey, bb_area);
-    if (!leg) return noPath();
-    auto rest = tail(std::move(*leg));
-    hops.insert(hops.end(), rest.begin(), rest.end());
-  }
-  if (dest != ey) {
-    auto t = dijkstra(yi.area, ey);
-    auto leg = paths::reconstructPath(*t, m_, ey, dest, yi.area);
-    if (!leg) return noPath();
-    auto rest = tail(std::move(*leg));
-    hops.insert(hops.end(), rest.begin(), rest.end());
+    if (source == p.ex) {
+      hops.push_back(paths::makeHop(m_, source, "", 0, p.entryArea));
+    } else {
+      auto leg = paths::reconstructPath(*p.entryTree, m_, source, p.ex, p.entryArea);
+      if (!leg) return noPath();
+      hops = std::move(*leg);
+    }
+    if (p.ex != p.ey && p.bbTree) {
+      auto leg = paths::reconstructPath(*p.bbTree, m_, p.ex, p.ey, p.bbArea);
+      if (!leg) return noPath();
+      auto rest = tail(std::move(*leg));
+      hops.insert(hops.end(), rest.begin(), rest.end());
+    }
+    if (dest != p.ey) {
+      auto t = dijkstra(p.exitArea, p.ey);
+      auto leg = paths::reconstructPath(*t, m_, p.ey, dest, p.exitArea);
+      if (!leg) return noPath();
+      auto rest = tail(std::move(*leg));
+      hops.insert(hops.end(), rest.begin(), rest.end());
+    }
   }
   if (hops.empty()) return noPath();
-  PathInfo p;
-  p.Hops = std::move(hops);
-  p.TotalCost = best;
-  p.RouteType = "O IA";
-  p.AreaSegments = paths::computeSegments(p.Hops);
-  paths::relabelISISPath(&m_, &p);
-  return p;
+  PathInfo out;
+  out.Hops = std::move(hops);
+  out.TotalCost = p.cost;
+  out.RouteType = p.inter ? "O IA" : "O";
+  out.AreaSegments = paths::computeSegments(out.Hops);
+  paths::relabelISISPath(&m_, &out);
+  return out;
 }
 
 }  // namespace lantix::whatif

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/paths/model.h"
 #include "internal/paths/result.h"
@@ -30,6 +32,22 @@ class PathContext {
   paths::SPFTreePtr dijkstraECMP(const std::string& area, const std::string& root) const;
   // "No path" is an empty hop list with total cost -1.
   paths::PathInfo computePathFast(const std::string& source, const std::string& dest) const;
+
+  // The same path as computePathFast reduced to what tells two paths apart: its cost,
+  // route type and the device of each hop (views into the model's compiled graphs).
+  // Much cheaper: no hop record is built.
+  struct PathKey {
+    int64_t cost = -1;
+    std::string routeType;
+    std::vector<std::string_view> devices;
+    bool operator==(const PathKey&) const = default;
+  };
+  PathKey pathKey(const std::string& source, const std::string& dest) const;
+
+  struct plan;
+
+ private:
+  bool choose(const std::string& source, const std::string& dest, plan& p) const;
 
  private:
   const paths::PerAreaData& m_;

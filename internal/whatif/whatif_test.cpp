@@ -387,6 +387,29 @@ TEST(WhatifAnalysis, PathChangesAreTheSameWithAnyNumberOfWorkers) {
   for (const auto& c : Changes(*m, {cc}, 4).changes) EXPECT_NE(c.BeforeCost, c.AfterCost);
 }
 
+TEST(WhatifAnalysis, APairWhosePathCrossesTheChangeIsReported) {
+  // a-b-c-d at 1 each, and a-e-d at 5 each: failing b-c moves a -> d, whose ends are
+  // both untouched.
+  auto m = Model({AreaPlan{.id = "A",
+                           .label = "0.0.0.0",
+                           .protocol = "ospfv2",
+                           .devices = {"a", "b", "c", "d", "e"},
+                           .links = {{"a", "b", 1}, {"b", "c", 1}, {"c", "d", 1}, {"a", "e", 5}, {"e", "d", 5}}}});
+  auto lf = Mut("link_failure");
+  lf.LinkID = "A-l2";
+  auto pc = Changes(*m, {lf}, 3);
+  const SimPathChange* ad = nullptr;
+  for (const auto& c : pc.changes)
+    if (c.SourceDeviceID == "a" && c.DestDeviceID == "d") ad = &c;
+  ASSERT_NE(ad, nullptr);
+  EXPECT_EQ(ad->BeforeCost, 3);
+  EXPECT_EQ(ad->AfterCost, 10);
+  EXPECT_EQ(ad->AfterHops, (std::vector<std::string>{"a", "e", "d"}));
+  EXPECT_EQ(ad->AfterLinkIDs, (std::vector<std::string>{"A-l4", "A-l5"}));
+  // e's paths do not change: e -> a and e -> d are direct.
+  for (const auto& c : pc.changes) EXPECT_NE(c.SourceDeviceID + c.DestDeviceID, "ae");
+}
+
 TEST(WhatifAnalysis, NodeFailurePairsAndIsolation) {
   auto m = Ring();
   auto n1 = Mut("node_failure");
@@ -414,6 +437,32 @@ TEST(WhatifAnalysis, NodeFailurePairsAndIsolation) {
   cc.NewCostForward = 99;
   applyMutations(*quiet, {cc}, {});
   EXPECT_TRUE(computeIsolation(*m, *quiet, {}, {}).empty());
+}
+
+TEST(WhatifAnalysis, ADeviceWithoutTransitIsNotCutOff) {
+  // "col" has an edge out to r1 only (as a collector's own router or a no-transit
+  // host has): nothing leads into it, yet it is attached.
+  auto m = Model({AreaPlan{.id = "A0",
+                           .label = "0.0.0.0",
+                           .protocol = "ospfv2",
+                           .devices = {"r1", "r2", "r3", "col"},
+                           .links = {{"r1", "r2", 10}, {"r2", "r3", 10}, {"r3", "r1", 10}, {"col", "r1", 10}}}});
+  auto one_way = std::make_shared<store::TopologyGraph>(*m->graphs.at("A0"));
+  one_way->Links.back().CostReverse = 0;
+  m->graphs["A0"] = one_way;
+  m->resetSPFMemo();
+  auto after = clonePerAreaData(*m);
+  auto lf = Mut("link_failure");
+  lf.LinkID = "A0-l1";
+  applyMutations(*after, {lf}, {});
+  EXPECT_TRUE(computeIsolation(*m, *after, {}, {}).empty());
+  // Its own link down: then it is.
+  auto cut = clonePerAreaData(*m);
+  lf.LinkID = "A0-l4";
+  applyMutations(*cut, {lf}, {});
+  auto iso = computeIsolation(*m, *cut, {}, {});
+  ASSERT_EQ(iso.size(), 1u);
+  EXPECT_EQ(iso[0].DeviceID, "col");
 }
 
 TEST(WhatifAnalysis, IsolationWithoutABackbone) {
