@@ -1,6 +1,8 @@
 #include "internal/whatif/path_context.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <climits>
 #include <map>
 #include <thread>
@@ -25,7 +27,39 @@ void buildAllAreaAdj(const PerAreaData& m) {
   for (const auto& [area, g] : m.graphs) tasks.emplace_back([&m, a = area] { m.adjacency(a); });
 }
 
-PathContext::PathContext(const PerAreaData& m) : m_(m) { buildAllAreaAdj(m); }
+namespace {
+std::atomic<uint64_t> contexts{0};
+}  // namespace
+
+PathContext::PathContext(const PerAreaData& m) : m_(m), id_(++contexts) {
+  buildAllAreaAdj(m);
+  for (const auto& [area, g] : m.graphs) {
+    if (const auto* c = m.adjacency(area)) adj_[area] = c;
+    areaFacts f;
+    f.rank = areaRank(m, area);
+    f.isis = m.lookup(m.areaProtocols, area) == "isis";
+    f.level2 = f.isis && paths::isisAreaIsLevel2(m, area);
+    facts_[area] = f;
+  }
+}
+
+const PathContext::areaFacts& PathContext::facts(const std::string& area) const {
+  static const areaFacts kNone;
+  auto it = facts_.find(area);
+  return it == facts_.end() ? kNone : it->second;
+}
+
+std::string PathContext::routeType(const char* type, std::initializer_list<const std::string*> areas) const {
+  bool level2 = false;
+  for (const std::string* a : areas) {
+    if (a == nullptr) continue;
+    const areaFacts& f = facts(*a);
+    if (!f.isis) return type;
+    level2 = level2 || f.level2;
+  }
+  if (std::string_view(type) == "O") return level2 ? "I L2" : "I L1";
+  return "I L2";
+}
 
 namespace {
 
@@ -38,8 +72,26 @@ SPFTreePtr rootOnly(const std::string& root) {
 }  // namespace
 
 SPFTreePtr PathContext::dijkstra(const std::string& area, const std::string& root) const {
-  if (auto t = m_.dijkstraFull(area, root)) return t;
-  return rootOnly(root);
+  // A worker asks for the same few trees pair after pair (its chunk runs source by
+  // source): its latest trees are kept beside it, so the model's memo and its lock
+  // are not asked each time.
+  struct entry {
+    uint64_t ctx = 0;
+    std::string area, root;
+    SPFTreePtr tree;
+  };
+  thread_local std::array<entry, 4> recent;
+  thread_local size_t next = 0;
+  for (const auto& e : recent)
+    if (e.ctx == id_ && e.root == root && e.area == area) return e.tree;
+  SPFTreePtr t = m_.dijkstraFull(area, root);
+  if (!t) t = rootOnly(root);
+  entry& e = recent[next++ % recent.size()];
+  e.ctx = id_;
+  e.area = area;
+  e.root = root;
+  e.tree = t;
+  return t;
 }
 
 SPFTreePtr PathContext::dijkstraECMP(const std::string& area, const std::string& root) const {
@@ -102,7 +154,7 @@ bool PathContext::choose(const std::string& source, const std::string& dest, pla
     auto t = dijkstra(a, source);
     const int64_t c = t->Dist(dest);
     if (c < 0) continue;
-    const int r = areaRank(m_, a);
+    const int r = facts(a).rank;
     if (r < best_rank || (r == best_rank && c < out.cost)) {
       best_rank = r;
       out.cost = c;
@@ -212,16 +264,6 @@ bool chain(const SPFTree& t, std::string_view root, std::string_view target, std
   return true;
 }
 
-std::string routeTypeOf(const PerAreaData& m, std::string type, const std::vector<std::string>& areas) {
-  bool level2 = false;
-  for (const auto& a : areas) {
-    if (m.lookup(m.areaProtocols, a) != "isis") return type;
-    if (paths::isisAreaIsLevel2(m, a)) level2 = true;
-  }
-  if (type == "O") return level2 ? "I L2" : "I L1";
-  return "I L2";
-}
-
 }  // namespace
 
 PathContext::PathKey PathContext::pathKey(const std::string& source, const std::string& dest) const {
@@ -232,22 +274,22 @@ PathContext::PathKey PathContext::pathKey(const std::string& source, const std::
   if (!p.inter) {
     if (!chain(*p.tree, source, dest, k.devices)) return PathKey{};
     k.cost = p.cost;
-    k.routeType = routeTypeOf(m_, "O", {p.area});
+    k.routeType = routeType("O", {&p.area});
     return k;
   }
-  std::vector<std::string> areas{p.entryArea};
+  const std::string *bb = nullptr, *ex = nullptr;
   if (source != p.ex && !chain(*p.entryTree, source, p.ex, k.devices)) return PathKey{};
   if (p.ex != p.ey && p.bbTree) {
     if (!chain(*p.bbTree, p.ex, p.ey, k.devices)) return PathKey{};
-    areas.push_back(p.bbArea);
+    bb = &p.bbArea;
   }
   if (dest != p.ey) {
     auto t = dijkstra(p.exitArea, p.ey);
     if (!chain(*t, p.ey, dest, k.devices)) return PathKey{};
-    areas.push_back(p.exitArea);
+    ex = &p.exitArea;
   }
   k.cost = p.cost;
-  k.routeType = routeTypeOf(m_, "O IA", areas);
+  k.routeType = routeType("O IA", {&p.entryArea, bb, ex});
   return k;
 }
 

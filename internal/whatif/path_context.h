@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -26,7 +27,7 @@ class PathContext {
   explicit PathContext(const paths::PerAreaData& m);
 
   const paths::PerAreaData& model() const { return m_; }
-  bool hasAdjacency(const std::string& area) const { return m_.adjacency(area) != nullptr; }
+  bool hasAdjacency(const std::string& area) const { return adj_.contains(area); }
   // Never null: a root in an area without adjacency gets a tree that reaches only it.
   paths::SPFTreePtr dijkstra(const std::string& area, const std::string& root) const;
   paths::SPFTreePtr dijkstraECMP(const std::string& area, const std::string& root) const;
@@ -49,8 +50,22 @@ class PathContext {
  private:
   bool choose(const std::string& source, const std::string& dest, plan& p) const;
 
- private:
   const paths::PerAreaData& m_;
+  // The areas with an adjacency, read without the model's lock.
+  std::unordered_map<std::string, const paths::CompiledArea*> adj_;
+  // Per area: its rank for choosing among shared areas, and whether it is IS-IS (and
+  // level 2) for the route type.
+  struct areaFacts {
+    int rank = 1;
+    bool isis = false, level2 = false;
+  };
+  std::unordered_map<std::string, areaFacts> facts_;
+  const areaFacts& facts(const std::string& area) const;
+  std::string routeType(const char* type, std::initializer_list<const std::string*> areas) const;
+  // Tells contexts apart in each worker's cache of its latest trees (an address can
+  // be reused by a later context).
+  uint64_t id_;
+
 };
 
 // The IS-IS level of an area for ranking (1 or 2), 1 for every other protocol.
