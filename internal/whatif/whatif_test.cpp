@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/paths/paths.h"
 #include "internal/paths/paths_test_support.h"
@@ -320,6 +321,30 @@ TEST(WhatifPaths, FastPathsAgreeWithTheEngine) {
   auto none = ctx.computePathFast("r3", "unknown");
   EXPECT_EQ(none.TotalCost, -1);
   EXPECT_TRUE(none.Hops.empty());
+}
+
+TEST(WhatifPaths, TreesSearchedByManyWorkersAtOnceAreShared) {
+  auto m = Ring();
+  const std::vector<std::string> roots{"r1", "r2", "r3", "r4", "r5", "r6", "r7"};
+  std::vector<std::vector<paths::SPFTreePtr>> seen(8);
+  {
+    std::vector<std::jthread> workers;
+    for (size_t w = 0; w < seen.size(); ++w)
+      workers.emplace_back([&, w] {
+        for (int round = 0; round < 50; ++round)
+          for (const auto& r : roots) seen[w].push_back(m->dijkstraFull("A0", r));
+      });
+  }
+  // Every worker got the one stored tree of each root, equal to a search of its own.
+  for (size_t i = 0; i < roots.size(); ++i) {
+    const auto& first = seen[0][i];
+    ASSERT_NE(first, nullptr);
+    for (const auto& w : seen)
+      for (size_t k = i; k < w.size(); k += roots.size()) EXPECT_EQ(w[k], first);
+    auto own = paths::RunSPF(*m->adjacency("A0"), roots[i], false);
+    EXPECT_EQ(first->dist, own.dist);
+    EXPECT_EQ(first->pred_edge, own.pred_edge);
+  }
 }
 
 TEST(WhatifPaths, AreaRanksAndTies) {
