@@ -149,6 +149,10 @@ TEST_F(SimulationHTTP, EvaluationOnTheRing) {
     EXPECT_FALSE(a.body.contains(k)) << k;
   EXPECT_TRUE(a.body["compute_time_ms"].is_number());
   EXPECT_TRUE(ParseRFC3339(a.body["evaluated_at"].get<std::string>()).has_value());
+  EXPECT_EQ(One("SELECT count(*)::text FROM audit_log WHERE action = 'evaluate' AND entity_type = 'simulation' "
+                "AND entity_id = $1",
+                Args(r.pi)),
+            "1");
 
   // r7 loses r1: r4 becomes its single point of failure.
   Reply s = Evaluate(r, {LinkFailure(r.link.at("r1-r7"))});

@@ -112,6 +112,7 @@ void SimulationHandler::EvaluateSimulation(Request& req, Response& res) {
       return writeInternalError(res, *out.error().cause, out.error().message);
     return writeError(res, out.error().status, out.error().message);
   }
+  audit(req, "evaluate", "simulation", in.piID, json{{"mutations", expanded->mutations.size()}});
   writeJSON(res, 200, json(*out));
 }
 

@@ -238,6 +238,8 @@ void SimulationHandler::SimulatePathCompute(Request& req, Response& res) {
     r.AddressFamily = af;
     if (auto err = paths::eigrpResolverReadError(ctx))
       return writeInternalError(res, *err, "read EIGRP route history for simulation");
+    audit(req, "simulate_path", "simulation", in.piID.empty() ? in.sourceID : in.piID,
+          json{{"source_id", in.sourceID}, {"dest_id", in.destID}, {"mutations", mutations.size()}});
     return writeJSON(res, 200, json(r));
   }
 
@@ -271,6 +273,8 @@ void SimulationHandler::SimulatePathCompute(Request& req, Response& res) {
   paths::appendRouterExportedScopeNote(r.ReversePath ? &*r.ReversePath : nullptr, clone.get());
   if (auto err = paths::eigrpResolverReadError(ctx))
     return writeInternalError(res, *err, "read EIGRP route history for simulation");
+  audit(req, "simulate_path", "simulation", in.piID.empty() ? in.sourceID : in.piID,
+        json{{"source_id", in.sourceID}, {"dest_id", in.destID}, {"mutations", mutations.size()}});
   writeJSON(res, 200, json(r));
 }
 
