@@ -8,6 +8,7 @@
 #include "internal/store/srlg.h"
 #include "internal/store/topology.h"
 #include "internal/whatif/analysis.h"
+#include "internal/whatif/eigrp_sim.h"
 #include "internal/whatif/model_edit.h"
 #include "internal/whatif/mutation.h"
 #include "internal/whatif/path_context.h"
@@ -368,6 +369,39 @@ TEST(WhatifPaths, AreaRanksAndTies) {
   });
   PathContext sctx(*split);
   EXPECT_EQ(sctx.computePathFast("a", "b").TotalCost, -1);
+}
+
+TEST(WhatifEigrp, WhichChangesTouchAnObservedBranch) {
+  auto hop = [](std::string d, std::string l) {
+    paths::PathHop h;
+    h.DeviceID = std::move(d);
+    h.LinkID = std::move(l);
+    return h;
+  };
+  const std::vector<paths::PathHop> branch{hop("a", ""), hop("b", "ab"), hop("c", "")};
+  const DevicePairs pairs{{"bc-link", {"c", "b"}}, {"ad-link", {"a", "d"}}};
+  auto with = [](std::string type, std::string field) {
+    auto m = Mut(std::move(type));
+    m.LinkID = m.DeviceID = std::move(field);
+    return m;
+  };
+  struct Case {
+    SimulationMutation m;
+    bool touches;
+  } cases[] = {
+      {with("link_failure", "ab"), true},        // a hop's link
+      {with("link_failure", "bc-link"), true},   // the pair of two consecutive hops, either way round
+      {with("link_failure", "ad-link"), false},  // a and d are no consecutive hops
+      {with("link_failure", "elsewhere"), false},
+      {with("node_failure", "c"), true},
+      {with("node_failure", "z"), false},
+      {with("cost_change", "anything"), true},  // any cost change may move DUAL
+      {with("hypothetical_link", ""), true},
+      {with("peer_failure", ""), false},
+      {with("hypothetical_node", "b"), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(eigrpSimTouchesChain(branch, {c.m}, pairs), c.touches) << c.m.Type << " " << c.m.LinkID;
 }
 
 PathChanges Changes(const paths::PerAreaData& before, const std::vector<SimulationMutation>& muts, size_t workers,
