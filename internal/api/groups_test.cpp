@@ -14,6 +14,7 @@
 #include "internal/api/handlers/identity_handler.h"
 #include "internal/api/handlers/l2_handler.h"
 #include "internal/api/handlers/layouts_handler.h"
+#include "internal/api/handlers/simulation_handler.h"
 #include "internal/api/handlers/paths_handler.h"
 #include "internal/api/handlers/settings_handler.h"
 #include "internal/api/handlers/snmp_handler.h"
@@ -72,7 +73,7 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
   const std::set<std::string> per_group[] = {
       NamesOf(g_->Auth()),        NamesOf(g_->Users()),      NamesOf(g_->Topology()), NamesOf(g_->Hierarchy()),
       NamesOf(g_->Settings()),    NamesOf(g_->Collectors()), NamesOf(g_->SNMP()),     NamesOf(g_->Layouts()),
-      NamesOf(g_->Identity()),    NamesOf(g_->Paths()),      NamesOf(g_->L2()),
+      NamesOf(g_->Identity()),    NamesOf(g_->Paths()),      NamesOf(g_->L2()),       NamesOf(g_->Simulation()),
   };
   std::set<std::string> seen;
   size_t total = 0;
@@ -84,7 +85,7 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
   EXPECT_EQ(total, all.size());
   for (const char* name : {"Login", "ListUsers", "GetTopologyGraph", "DeleteArea", "GetSystemSettings",
                            "ListCollectorConfigs", "ListSNMPTargets", "ListLayouts", "SAMLACS", "ComputePath",
-                           "ListL2Neighbors"})
+                           "ListL2Neighbors", "EvaluateSimulation"})
     EXPECT_TRUE(all.contains(name)) << name;
 
   // Every row no group binds stays in the table and answers 501 naming its endpoint.
