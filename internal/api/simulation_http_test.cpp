@@ -318,6 +318,55 @@ TEST_F(SimulationHTTP, SimulatedPath) {
   r.lab->Cleanup();
 }
 
+TEST_F(SimulationHTTP, SimulatedPathAcrossTwoDomains) {
+  paths::xdtest::Lab lab(DB());
+  lab.NewAS(64811);
+  lab.NewAS(64812);
+  lab.Router("s", 64811);
+  lab.Router("m", 64811);
+  lab.Router("b", 64811);
+  lab.Router("e", 64812);
+  lab.Router("d", 64812);
+  lab.Link("s", "b", 10);
+  lab.Link("s", "m", 3);
+  lab.Link("m", "b", 3);
+  lab.Link("e", "d", 5);
+  lab.Interface("b", "172.30.2.1");
+  lab.Interface("e", "172.30.2.2");
+  lab.Session("b", "172.30.2.1", "172.30.2.2", 64812);
+  lab.Session("e", "172.30.2.2", "172.30.2.1", 64811);
+  lab.BestPath("b", lab.rids.at("d") + "/32", "64812", "e");
+  lab.BestPath("e", lab.rids.at("s") + "/32", "64811", "b");
+  const std::string sm = One("SELECT id::text FROM link WHERE source_device_id = $1::uuid AND destination_device_id = "
+                             "$2::uuid",
+                             Args(lab.ids.at("s"), lab.ids.at("m")));
+  auto names = [&](const json& hops) {
+    std::vector<std::string> out;
+    for (const auto& h : hops) out.push_back(lab.names.at(h["device_id"].get<std::string>()));
+    return out;
+  };
+  auto ask = [&](json mutations) {
+    return Call("POST", "/simulation/path",
+                {{"area_ids", {lab.ases.at(64811).area, lab.ases.at(64812).area}},
+                 {"source_id", lab.ids.at("s")},
+                 {"dest_id", lab.ids.at("d")},
+                 {"mutations", mutations}});
+  };
+  // Inside the first AS the segment is the shortest path on the changed model.
+  Reply as_is = ask(json::array());
+  ASSERT_EQ(as_is.status, 200) << as_is.raw;
+  EXPECT_EQ(as_is.body["path_kind"], "multi-domain");
+  EXPECT_EQ(names(as_is.body["forward_path"]["hops"]), (std::vector<std::string>{"s", "m", "b", "e", "d"}));
+  EXPECT_EQ(names(as_is.body["reverse_path"]["hops"]), (std::vector<std::string>{"d", "e", "b", "m", "s"}));
+  EXPECT_EQ(as_is.body["address_family"], "ipv4");
+  Reply cut = ask({{{"type", "link_failure"}, {"link_id", sm}}});
+  ASSERT_EQ(cut.status, 200) << cut.raw;
+  EXPECT_EQ(cut.body["path_kind"], "multi-domain");
+  EXPECT_EQ(names(cut.body["forward_path"]["hops"]), (std::vector<std::string>{"s", "b", "e", "d"}));
+  EXPECT_EQ(cut.body["warning"], kPathNotice);
+  lab.Cleanup();
+}
+
 TEST_F(SimulationHTTP, Bundle) {
   Reply missing = Call("GET", "/simulation/bundle");
   EXPECT_EQ(missing.status, 400);
