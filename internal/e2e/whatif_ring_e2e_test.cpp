@@ -370,7 +370,6 @@ TEST(WhatifRingLab, EvaluationsAgreeWithFrrAndNetworkx) {
        [&] { ASSERT_TRUE(lab.StopFrrDaemon("r4", "ospfd")); }, nullptr, {}, "r4"},
   };
 
-  if (const char* only = std::getenv("WHATIF_RING_STEPS")) steps.resize(std::min<size_t>(steps.size(), std::atoi(only)));
   for (auto& step : steps) {
     SCOPED_TRACE(step.what);
     // The evaluation reads the stored topology, which follows frr through the
