@@ -13,6 +13,7 @@
 #include "internal/paths/model.h"
 #include "internal/store/topology.h"
 #include "internal/whatif/analysis.h"
+#include "internal/whatif/incremental.h"
 #include "internal/whatif/model_edit.h"
 #include "internal/whatif/path_context.h"
 
@@ -108,6 +109,7 @@ void BM_Evaluate(benchmark::State& state) {
     auto after = clonePerAreaData(*before);
     auto failed = applyMutations(*after, muts, {});
     PathContext b(*before), a(*after);
+    a.deriveFrom(b);
     auto affected = collectAffectedDevices(*before, muts, {});
     auto pc = computePathChanges(b, a, failed, affected, {}, static_cast<size_t>(state.range(0)));
     auto iso = computeIsolation(*before, *after, failed, {});
@@ -136,6 +138,26 @@ void BM_ContextTrees(benchmark::State& state) {
   state.counters["trees_per_s"] = benchmark::Counter(static_cast<double>(trees), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ContextTrees)->Unit(benchmark::kMillisecond);
+
+// After trees derived from before trees (a link failure), one root after another on
+// one core: the root updates per second.
+void BM_IncrementalTrees(benchmark::State& state) {
+  const Net& n = Network();
+  auto after = clonePerAreaData(*n.model);
+  applyMutations(*after, {Mutations()[0]}, {});
+  const auto* b = n.model->adjacency("area0");
+  const auto* a = after->adjacency("area0");
+  auto delta = diffGraphs(b->graph, a->graph);
+  std::vector<paths::SPFTree> before;
+  for (int i = 0; i < 500; ++i) before.push_back(paths::RunSPF(*b, n.devices[i], false));
+  size_t updates = 0;
+  for (auto _ : state) {
+    for (const auto& t : before) benchmark::DoNotOptimize(incrementalSPF(t, *a, delta));
+    updates += before.size();
+  }
+  state.counters["root_updates_per_s"] = benchmark::Counter(static_cast<double>(updates), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IncrementalTrees)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace lantix::whatif

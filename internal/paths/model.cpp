@@ -81,7 +81,8 @@ const CompiledArea* PerAreaData::adjacency(const std::string& area) const {
   return slots_[idx].compiled ? slots_[idx].compiled.get() : nullptr;
 }
 
-SPFTreePtr PerAreaData::memoised(const std::string& area, std::string_view root, int kind) const {
+SPFTreePtr PerAreaData::memoised(const std::string& area, std::string_view root, int kind,
+                                 const DeriveTree* derive) const {
   const CompiledArea* c = adjacency(area);
   if (c == nullptr) return nullptr;
   const int idx = slotIndex_.at(area);
@@ -112,13 +113,19 @@ SPFTreePtr PerAreaData::memoised(const std::string& area, std::string_view root,
   // The search runs outside the lock, so that the workers of one request search in
   // parallel. Two workers missing the same key both search; the results are equal and
   // the first one stored is the one everybody gets.
-  auto t = std::make_shared<const SPFTree>(RunSPF(*c, root, kind == 1, kind == 2));
+  std::optional<SPFTree> derived;
+  if (derive != nullptr && *derive) derived = (*derive)(*c);
+  auto t = std::make_shared<const SPFTree>(derived ? std::move(*derived) : RunSPF(*c, root, kind == 1, kind == 2));
   std::lock_guard lock(spfMemoMu_);
   return memo_.emplace(key, std::move(t)).first->second;
 }
 
 SPFTreePtr PerAreaData::dijkstraFull(const std::string& area, std::string_view root) const {
   return memoised(area, root, 0);
+}
+SPFTreePtr PerAreaData::dijkstraFullDerived(const std::string& area, std::string_view root,
+                                            const DeriveTree& derive) const {
+  return memoised(area, root, 0, &derive);
 }
 SPFTreePtr PerAreaData::dijkstraECMP(const std::string& area, std::string_view root) const {
   return memoised(area, root, 1);

@@ -10,6 +10,7 @@
 // simulation can change the copy's graphs and call `resetSPFMemo`.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,10 @@ class PerAreaData {
   // Shortest paths (memoised; safe from several tasks of one request).
   const CompiledArea* adjacency(const std::string& area) const;
   SPFTreePtr dijkstraFull(const std::string& area, std::string_view root) const;
+  // The same tree, computed on a miss by `derive` (over the area's compiled graph)
+  // when it gives one, else by a search.
+  using DeriveTree = std::function<std::optional<SPFTree>(const CompiledArea&)>;
+  SPFTreePtr dijkstraFullDerived(const std::string& area, std::string_view root, const DeriveTree& derive) const;
   SPFTreePtr dijkstraECMP(const std::string& area, std::string_view root) const;
   // Distances from every device of the area towards `target` (one search over the
   // transposed graph).
@@ -160,7 +165,8 @@ class PerAreaData {
     std::shared_ptr<const CompiledArea> compiled;  // built on first use when absent
   };
   const Slot* slot(const std::string& area, int* index) const;
-  SPFTreePtr memoised(const std::string& area, std::string_view root, int kind) const;
+  SPFTreePtr memoised(const std::string& area, std::string_view root, int kind,
+                      const DeriveTree* derive = nullptr) const;
 
   const DeviceEntry* device_(const std::string& device) const;
 

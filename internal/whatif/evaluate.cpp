@@ -47,7 +47,9 @@ std::expected<EvaluateResponse, EffectsFailure> Evaluate(const Context& ctx, sto
                               mu.TargetDeviceID, mu.CapacityMbps < 1 ? 10000 : mu.CapacityMbps, mu.AreaID});
   }
 
-  const PathContext before_ctx(before), after_ctx(*after);
+  const PathContext before_ctx(before);
+  PathContext after_ctx(*after);
+  after_ctx.deriveFrom(before_ctx);
   const std::set<std::string> affected = collectAffectedDevices(before, mutations, pairs);
   EvaluationInputs in{ctx,      st,     before, *after,     before_ctx, after_ctx, mutations,
                       pairs,    failed, affected, scope_list, hyp,        opts};

@@ -43,6 +43,17 @@ PathContext::PathContext(const PerAreaData& m) : m_(m), id_(++contexts) {
   }
 }
 
+void PathContext::deriveFrom(const PathContext& before) {
+  base_ = &before;
+  deltas_.clear();
+  for (const auto& [area, c] : adj_) {
+    auto b = before.adj_.find(area);
+    if (b == before.adj_.end()) continue;
+    auto d = diffGraphs(b->second->graph, c->graph);
+    if (d.usable) deltas_.emplace(area, std::move(d));
+  }
+}
+
 const PathContext::areaFacts& PathContext::facts(const std::string& area) const {
   static const areaFacts kNone;
   auto it = facts_.find(area);
@@ -84,7 +95,17 @@ SPFTreePtr PathContext::dijkstra(const std::string& area, const std::string& roo
   thread_local size_t next = 0;
   for (const auto& e : recent)
     if (e.ctx == id_ && e.root == root && e.area == area) return e.tree;
-  SPFTreePtr t = m_.dijkstraFull(area, root);
+  SPFTreePtr t;
+  if (auto d = deltas_.find(area); base_ != nullptr && d != deltas_.end()) {
+    const GraphDelta& delta = d->second;
+    t = m_.dijkstraFullDerived(area, root, [&](const paths::CompiledArea& c) -> std::optional<SPFTree> {
+      auto b = base_->dijkstra(area, root);
+      if (b->root < 0) return std::nullopt;
+      return incrementalSPF(*b, c, delta);
+    });
+  } else {
+    t = m_.dijkstraFull(area, root);
+  }
   if (!t) t = rootOnly(root);
   entry& e = recent[next++ % recent.size()];
   e.ctx = id_;

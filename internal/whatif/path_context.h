@@ -14,6 +14,7 @@
 
 #include "internal/paths/model.h"
 #include "internal/paths/result.h"
+#include "internal/whatif/incremental.h"
 
 namespace lantix::whatif {
 
@@ -45,6 +46,11 @@ class PathContext {
   };
   PathKey pathKey(const std::string& source, const std::string& dest) const;
 
+  // Trees of this context (the model after a change) are derived from those of
+  // `before` (the model it was copied from) where an area only lost links or changed
+  // costs; elsewhere they are searched. `before` must outlive this context.
+  void deriveFrom(const PathContext& before);
+
   struct plan;
 
  private:
@@ -65,6 +71,8 @@ class PathContext {
   // Tells contexts apart in each worker's cache of its latest trees (an address can
   // be reused by a later context).
   uint64_t id_;
+  const PathContext* base_ = nullptr;
+  std::unordered_map<std::string, GraphDelta> deltas_;
 
 };
 

@@ -9,6 +9,10 @@
 #include "internal/store/topology.h"
 #include "internal/whatif/analysis.h"
 #include "internal/whatif/eigrp_sim.h"
+#include "internal/whatif/incremental.h"
+#include "internal/topocache/topocache.h"
+#include <functional>
+#include <random>
 #include "internal/whatif/model_edit.h"
 #include "internal/whatif/mutation.h"
 #include "internal/whatif/path_context.h"
@@ -404,11 +408,70 @@ TEST(WhatifEigrp, WhichChangesTouchAnObservedBranch) {
     EXPECT_EQ(eigrpSimTouchesChain(branch, {c.m}, pairs), c.touches) << c.m.Type << " " << c.m.LinkID;
 }
 
+TEST(WhatifIncremental, DerivedTreesEqualFullSearches) {
+  // 300 routers, 1,200 links with few metric values (many equal-cost ties).
+  std::mt19937_64 rng(7);
+  store::TopologyGraph g;
+  for (int i = 0; i < 300; ++i) {
+    store::Device d;
+    d.ID = "d" + std::to_string(1000 + i);
+    g.Devices.push_back(d);
+  }
+  const int metrics[] = {10, 10, 20, 50};
+  for (int l = 0; l < 1200; ++l) {
+    store::Link link;
+    link.ID = "l" + std::to_string(l);
+    const int a = l + 1 < 300 ? l + 1 : static_cast<int>(rng() % 300);
+    int b = l + 1 < 300 ? static_cast<int>(rng() % (l + 1)) : static_cast<int>(rng() % 300);
+    if (a == b) b = (b + 1) % 300;
+    link.SourceDeviceID = g.Devices[a].ID;
+    link.DestDeviceID = g.Devices[b].ID;
+    link.CostForward = metrics[rng() % 4];
+    link.CostReverse = metrics[rng() % 4];
+    link.State = "up";
+    g.Links.push_back(link);
+  }
+  auto before = topocache::CompileArea(g);
+  struct Change {
+    const char* what;
+    std::function<void(store::TopologyGraph&)> apply;
+  } changes[] = {
+      {"one link down", [](store::TopologyGraph& x) { x.Links[5].State = "down"; }},
+      {"three links down", [](store::TopologyGraph& x) {
+         for (int i : {7, 400, 900}) x.Links[i].State = "down";
+       }},
+      {"costs up", [](store::TopologyGraph& x) { x.Links[11].CostForward = x.Links[11].CostReverse = 500; }},
+      {"costs down", [](store::TopologyGraph& x) { x.Links[600].CostForward = x.Links[600].CostReverse = 1; }},
+      {"one way up, other down", [](store::TopologyGraph& x) {
+         x.Links[3].CostForward = 90;
+         x.Links[3].CostReverse = 1;
+       }},
+      {"a tie made", [](store::TopologyGraph& x) { x.Links[20].CostForward = 20; }},
+  };
+  for (const auto& c : changes) {
+    auto g2 = g;
+    c.apply(g2);
+    auto after = topocache::CompileArea(g2);
+    auto delta = diffGraphs(before->graph, after->graph);
+    ASSERT_TRUE(delta.usable) << c.what;
+    for (int r = 0; r < before->graph.NodeCount(); ++r) {
+      const std::string root(before->graph.NodeID(r));
+      auto b = paths::RunSPF(*before, root, false);
+      auto full = paths::RunSPF(*after, root, false);
+      auto inc = incrementalSPF(b, *after, delta);
+      ASSERT_TRUE(inc.has_value()) << c.what;
+      ASSERT_EQ(inc->dist, full.dist) << c.what << " root " << root;
+      ASSERT_EQ(inc->pred_edge, full.pred_edge) << c.what << " root " << root;
+    }
+  }
+}
+
 PathChanges Changes(const paths::PerAreaData& before, const std::vector<SimulationMutation>& muts, size_t workers,
                     std::set<std::string>* failed_out = nullptr) {
   auto after = clonePerAreaData(before);
   auto failed = applyMutations(*after, muts, {});
   PathContext b(before), a(*after);
+  a.deriveFrom(b);
   if (failed_out) *failed_out = failed;
   return computePathChanges(b, a, failed, collectAffectedDevices(before, muts, {}), {}, workers);
 }
