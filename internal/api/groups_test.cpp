@@ -18,6 +18,7 @@
 #include "internal/api/handlers/l2_handler.h"
 #include "internal/api/handlers/layouts_handler.h"
 #include "internal/api/handlers/operations_handler.h"
+#include "internal/api/handlers/simulation_handler.h"
 #include "internal/api/handlers/paths_handler.h"
 #include "internal/api/handlers/settings_handler.h"
 #include "internal/api/handlers/snmp_handler.h"
@@ -80,9 +81,8 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
       NamesOf(g_->Settings()), NamesOf(g_->Collectors()), NamesOf(g_->SNMP()), NamesOf(g_->Layouts()),
       NamesOf(g_->Identity()), NamesOf(g_->Paths()), NamesOf(g_->L2()), NamesOf(g_->Diagnostics()),
       NamesOf(g_->Operations()), NamesOf(g_->Exports()), NamesOf(g_->Terminal()), NamesOf(g_->BGPViews()),
-      NamesOf(g_->Views()),
+      NamesOf(g_->Views()), NamesOf(g_->Simulation()),
   };
-
   std::set<std::string> seen;
   size_t total = 0;
   for (const auto& names : per_group) {
@@ -94,7 +94,7 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
   for (const char* name : {"Login", "ListUsers", "GetTopologyGraph", "DeleteArea", "GetSystemSettings",
                            "ListCollectorConfigs", "ListSNMPTargets", "ListLayouts", "SAMLACS", "ComputePath",
                            "ListL2Neighbors", "ListAlerts", "ExportDevices", "HandleSSH", "ClearSSHKnownHost",
-                           "ListBGPRoutes", "GetLSDB"})
+                           "ListBGPRoutes", "GetLSDB", "EvaluateSimulation"})
     EXPECT_TRUE(all.contains(name)) << name;
 
   // Every row no group binds stays in the table and answers 501 naming its endpoint.

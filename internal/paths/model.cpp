@@ -66,41 +66,66 @@ const CompiledArea* PerAreaData::adjacency(const std::string& area) const {
   int idx = -1;
   const Slot* s = slot(area, &idx);
   if (s == nullptr || !graphs.contains(area)) return nullptr;
+  std::shared_ptr<const store::TopologyGraph> graph;
+  {
+    std::lock_guard lock(spfMemoMu_);
+    if (slots_[idx].compiled) return slots_[idx].compiled.get();
+    graph = slots_[idx].graph;
+  }
+  // Compiling takes as long as a search: done outside the lock so that other areas'
+  // searches go on. Two tasks may compile the same area at once; the first result
+  // stays and the other is dropped.
+  auto compiled = topocache::CompileArea(*graph);
   std::lock_guard lock(spfMemoMu_);
-  if (!slots_[idx].compiled) slots_[idx].compiled = topocache::CompileArea(*slots_[idx].graph);
-  return slots_[idx].compiled.get();
+  if (!slots_[idx].compiled && slots_[idx].graph == graph) slots_[idx].compiled = std::move(compiled);
+  return slots_[idx].compiled ? slots_[idx].compiled.get() : nullptr;
 }
 
-SPFTreePtr PerAreaData::memoised(const std::string& area, std::string_view root, int kind) const {
+SPFTreePtr PerAreaData::memoised(const std::string& area, std::string_view root, int kind,
+                                 const DeriveTree* derive) const {
   const CompiledArea* c = adjacency(area);
   if (c == nullptr) return nullptr;
   const int idx = slotIndex_.at(area);
   const int node = c->graph.Find(root);
-  std::lock_guard lock(spfMemoMu_);
   if (node < 0) {
     auto key = std::make_tuple(kind, idx, std::string(root));
-    auto it = rootlessMemo_.find(key);
-    if (it != rootlessMemo_.end()) return it->second;
+    {
+      std::lock_guard lock(spfMemoMu_);
+      auto it = rootlessMemo_.find(key);
+      if (it != rootlessMemo_.end()) return it->second;
+    }
     auto t = std::make_shared<const SPFTree>(RunSPF(*c, root, kind == 1, kind == 2));
-    rootlessMemo_.emplace(std::move(key), t);
-    return t;
+    std::lock_guard lock(spfMemoMu_);
+    return rootlessMemo_.emplace(std::move(key), std::move(t)).first->second;
   }
   auto key_of = [&](int k) { return (uint64_t(k) << 62) | (uint64_t(idx) << 40) | uint64_t(node); };
   const uint64_t key = key_of(kind);
-  auto it = memo_.find(key);
-  if (it != memo_.end()) return it->second;
-  // An equal-cost tree is the plain tree plus every predecessor: the same search,
-  // the same first predecessors. A plain request takes it when it is there.
-  if (kind == 0) {
-    if (auto e = memo_.find(key_of(1)); e != memo_.end()) return e->second;
+  {
+    std::lock_guard lock(spfMemoMu_);
+    auto it = memo_.find(key);
+    if (it != memo_.end()) return it->second;
+    // An equal-cost tree is the plain tree plus every predecessor: the same search,
+    // the same first predecessors. A plain request takes it when it is there.
+    if (kind == 0) {
+      if (auto e = memo_.find(key_of(1)); e != memo_.end()) return e->second;
+    }
   }
-  auto t = std::make_shared<const SPFTree>(RunSPF(*c, root, kind == 1, kind == 2));
-  memo_.emplace(key, t);
-  return t;
+  // The search runs outside the lock, so that the workers of one request search in
+  // parallel. Two workers missing the same key both search; the results are equal and
+  // the first one stored is the one everybody gets.
+  std::optional<SPFTree> derived;
+  if (derive != nullptr && *derive) derived = (*derive)(*c);
+  auto t = std::make_shared<const SPFTree>(derived ? std::move(*derived) : RunSPF(*c, root, kind == 1, kind == 2));
+  std::lock_guard lock(spfMemoMu_);
+  return memo_.emplace(key, std::move(t)).first->second;
 }
 
 SPFTreePtr PerAreaData::dijkstraFull(const std::string& area, std::string_view root) const {
   return memoised(area, root, 0);
+}
+SPFTreePtr PerAreaData::dijkstraFullDerived(const std::string& area, std::string_view root,
+                                            const DeriveTree& derive) const {
+  return memoised(area, root, 0, &derive);
 }
 SPFTreePtr PerAreaData::dijkstraECMP(const std::string& area, std::string_view root) const {
   return memoised(area, root, 1);
@@ -138,6 +163,8 @@ std::unique_ptr<PerAreaData> PerAreaData::Clone() const {
   c->graphs = graphs;
   c->areaLabels = areaLabels;
   c->tables_ = tables_;
+  // Both now share the tables: whichever writes first takes its own copy.
+  tablesOwned_ = false;
   c->backboneID = backboneID;
   c->backboneIDs = backboneIDs;
   c->displayMode = displayMode;
@@ -154,6 +181,16 @@ std::unique_ptr<PerAreaData> PerAreaData::Clone() const {
     c->slots_ = slots_;
   }
   return c;
+}
+
+PerAreaData::DeviceTables& PerAreaData::mutableDeviceTables() {
+  if (!tablesOwned_ || !tables_) {
+    tables_ = tables_ ? std::make_shared<DeviceTables>(*tables_) : std::make_shared<DeviceTables>();
+    tablesOwned_ = true;
+  }
+  // Owned tables are held through the const pointer the readers use; only this model
+  // writes them.
+  return const_cast<DeviceTables&>(*tables_);
 }
 
 // ---- queries ----
@@ -454,6 +491,12 @@ deviceTablesCache& sharedDeviceTables() {
 }
 
 }  // namespace
+
+void PerAreaData::rebuildDeviceTables() {
+  std::map<std::string, std::shared_ptr<const store::TopologyGraph>> all = graphs;
+  for (const auto& [a, g] : eigrpGraphs) all.emplace(a, g);
+  setDeviceTables(buildDeviceTables(all));
+}
 
 void finishModel(PerAreaData& m) {
   // Backbone areas: OSPF area 0.0.0.0 or an IS-IS level-2 area; never EIGRP.

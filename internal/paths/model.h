@@ -10,6 +10,7 @@
 // simulation can change the copy's graphs and call `resetSPFMemo`.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,10 @@ class PerAreaData {
   // Shortest paths (memoised; safe from several tasks of one request).
   const CompiledArea* adjacency(const std::string& area) const;
   SPFTreePtr dijkstraFull(const std::string& area, std::string_view root) const;
+  // The same tree, computed on a miss by `derive` (over the area's compiled graph)
+  // when it gives one, else by a search.
+  using DeriveTree = std::function<std::optional<SPFTree>(const CompiledArea&)>;
+  SPFTreePtr dijkstraFullDerived(const std::string& area, std::string_view root, const DeriveTree& derive) const;
   SPFTreePtr dijkstraECMP(const std::string& area, std::string_view root) const;
   // Distances from every device of the area towards `target` (one search over the
   // transposed graph).
@@ -124,7 +129,17 @@ class PerAreaData {
   bool routerExported(const std::string& area) const;
   // Every device of the model with its entry.
   const std::unordered_map<std::string, DeviceEntry>& devices() const;
-  void setDeviceTables(std::shared_ptr<const DeviceTables> t) { tables_ = std::move(t); }
+  void setDeviceTables(std::shared_ptr<const DeviceTables> t) {
+    tables_ = std::move(t);
+    tablesOwned_ = false;
+  }
+  // The device tables for writing: the first call takes a private copy of the shared
+  // tables (a simulation copy must never write the tables of the model it came from),
+  // later calls return that copy. Call resetSPFMemo after writing.
+  DeviceTables& mutableDeviceTables();
+  // Rebuilds the device tables from every graph of the model (routed and EIGRP), for
+  // a model that gained areas; each device's areas stay ascending.
+  void rebuildDeviceTables();
 
   // Queries.
   bool isBackboneArea(const std::string& area) const { return backboneIDs.contains(area); }
@@ -150,12 +165,14 @@ class PerAreaData {
     std::shared_ptr<const CompiledArea> compiled;  // built on first use when absent
   };
   const Slot* slot(const std::string& area, int* index) const;
-  SPFTreePtr memoised(const std::string& area, std::string_view root, int kind) const;
+  SPFTreePtr memoised(const std::string& area, std::string_view root, int kind,
+                      const DeriveTree* derive = nullptr) const;
 
   const DeviceEntry* device_(const std::string& device) const;
 
   friend class Loader;
   std::shared_ptr<const DeviceTables> tables_;
+  mutable bool tablesOwned_ = false;  // tables_ is this model's own copy
   std::map<std::string, int> slotIndex_;
   mutable std::vector<Slot> slots_;
   mutable std::mutex spfMemoMu_;

@@ -14,6 +14,7 @@
 #include "internal/api/handlers/operations_handler.h"
 #include "internal/api/handlers/paths_handler.h"
 #include "internal/api/handlers/settings_handler.h"
+#include "internal/api/handlers/simulation_handler.h"
 #include "internal/api/handlers/snmp_handler.h"
 #include "internal/api/handlers/terminal_handler.h"
 #include "internal/api/handlers/topology_handler.h"
@@ -133,6 +134,7 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
                                                   .segment_routing = st,
                                                   .eigrp = st,
                                               });
+  simulation_ = std::make_unique<SimulationHandler>(hc, st);
 }
 
 Groups::~Groups() = default;
@@ -155,6 +157,7 @@ void Groups::Bind(httpd::Bindings& b) {
   terminal_->Bind(b);
   bgp_views_->Bind(b);
   views_->Bind(b);
+  simulation_->Bind(b);
 }
 
 httpd::Middleware Groups::SCIMAuth() { return identity_->SCIMAuth(); }

@@ -33,6 +33,7 @@ class ExportsHandler;
 class TerminalHandler;
 class BGPViewsHandler;
 class ViewsHandler;
+class SimulationHandler;
 
 class Groups {
  public:
@@ -67,6 +68,7 @@ class Groups {
   TerminalHandler& Terminal() { return *terminal_; }
   BGPViewsHandler& BGPViews() { return *bgp_views_; }
   ViewsHandler& Views() { return *views_; }
+  SimulationHandler& Simulation() { return *simulation_; }
   // The group of type G (for callers that hold an endpoint as a member pointer).
   template <class G>
   G& Of();
@@ -90,6 +92,7 @@ class Groups {
   std::unique_ptr<TerminalHandler> terminal_;
   std::unique_ptr<BGPViewsHandler> bgp_views_;
   std::unique_ptr<ViewsHandler> views_;
+  std::unique_ptr<SimulationHandler> simulation_;
 };
 
 template <class G>
@@ -112,6 +115,7 @@ G& Groups::Of() {
   else static_assert(!sizeof(G*), "not a handler group");
   else if constexpr (std::is_same_v<G, BGPViewsHandler>) return *bgp_views_;
   else if constexpr (std::is_same_v<G, ViewsHandler>) return *views_;
+  else if constexpr (std::is_same_v<G, SimulationHandler>) return *simulation_;
   else {
     static_assert(std::is_same_v<G, L2Handler>, "not a handler group");
     return *l2_;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "internal/api/handlers/graph_elements.h"
+#include "internal/api/handlers/isis_enrichment.h"
 #include "internal/api/handlers/snapshot_merge.h"
 #include "internal/api/handlers/topology_handler.h"
 #include "internal/api/httpd/middleware.h"
@@ -175,34 +176,8 @@ void TopologyHandler::GetTopologyGraph(Request& req, Response& res) {
   if (!need_devices.empty())
     if (auto ifs = stores_.interfaces.ListInterfacesByDevices(ctx, need_devices)) extra = std::move(*ifs);
 
-  // IS-IS enrichment: overloaded systems and area addresses.
-  std::unordered_map<std::string, bool> overloaded;
-  std::map<std::string, std::vector<std::string>> area_addresses;
-  {
-    std::vector<std::string> isis_areas;
-    std::unordered_set<std::string> seen_areas;
-    std::vector<std::string> pi_order;
-    std::unordered_map<std::string, std::vector<std::string>> devices_by_pi;
-    for (const auto& m : graph.Memberships) {
-      if (m.Protocol != "isis") continue;
-      if (!m.AreaID.empty() && seen_areas.insert(m.AreaID).second) isis_areas.push_back(m.AreaID);
-      if (m.ProtocolInstanceID.empty()) continue;
-      auto [it, fresh] = devices_by_pi.try_emplace(m.ProtocolInstanceID);
-      if (fresh) pi_order.push_back(m.ProtocolInstanceID);
-      it->second.push_back(m.DeviceID);
-    }
-    if (!isis_areas.empty()) {
-      if (auto ov = stores_.lsdb.GetOverloadedSystemIDs(ctx, isis_areas))
-        for (const auto& s : *ov) overloaded[s] = true;
-      for (const auto& pi : pi_order) {
-        auto aa = stores_.isis.ListISISAreaAddressesByDevices(ctx, pi, devices_by_pi[pi]);
-        if (!aa) continue;
-        for (auto& [dev, list] : *aa) area_addresses[dev] = list;
-      }
-    }
-  }
-
-  auto elements = toGraphElements(graph, std::move(area_ifaces), extra, overloaded, area_addresses,
+  auto isis = readISISEnrichment(ctx, stores_.lsdb, stores_.isis, graph);
+  auto elements = toGraphElements(graph, std::move(area_ifaces), extra, isis.overloaded, isis.areaAddresses,
                                   {displayNameMode(ctx), areaColoringPreference(ctx)});
   writeJSON(res, 200, ElementsJSON(elements));
 }

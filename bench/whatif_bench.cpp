@@ -1,0 +1,164 @@
+// What-if evaluation on a synthetic backbone of 2,000 routers and 8,000 links (device
+// and link IDs in UUID form, a handful of metric values): one evaluation of a link
+// failure and a cost change, the path-change comparison with 1 and 8 workers, and
+// the shortest-path trees a path context computes per second.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/paths/model.h"
+#include "internal/store/topology.h"
+#include "internal/whatif/analysis.h"
+#include "internal/whatif/incremental.h"
+#include "internal/whatif/model_edit.h"
+#include "internal/whatif/path_context.h"
+
+namespace lantix::whatif {
+namespace {
+
+constexpr int kRouters = 2000;
+constexpr int kLinks = 8000;
+
+std::string UUID(std::mt19937_64& rng) {
+  const uint64_t a = rng(), b = rng();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                static_cast<unsigned>(b >> 52), static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return buf;
+}
+
+struct Net {
+  std::unique_ptr<paths::PerAreaData> model;
+  std::vector<std::string> devices;
+  std::vector<std::string> links;
+};
+
+// Each router joins a random earlier one (so the area is connected), the rest of the
+// links join random pairs.
+const Net& Network() {
+  static const Net net = [] {
+    Net n;
+    std::mt19937_64 rng(42);
+    store::TopologyGraph g;
+    for (int i = 0; i < kRouters; ++i) {
+      store::Device d;
+      d.ID = UUID(rng);
+      d.RouterID = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
+      d.Hostname = "r" + std::to_string(i);
+      n.devices.push_back(d.ID);
+      g.Devices.push_back(std::move(d));
+    }
+    const int metrics[] = {10, 10, 10, 20, 20, 50, 100};
+    for (int l = 0; l < kLinks; ++l) {
+      store::Link link;
+      link.ID = UUID(rng);
+      const int a = l + 1 < kRouters ? l + 1 : static_cast<int>(rng() % kRouters);
+      int b = l + 1 < kRouters ? static_cast<int>(rng() % (l + 1)) : static_cast<int>(rng() % kRouters);
+      if (a == b) b = (b + 1) % kRouters;
+      link.SourceDeviceID = n.devices[a];
+      link.DestDeviceID = n.devices[b];
+      link.CostForward = link.CostReverse = metrics[rng() % std::size(metrics)];
+      link.State = "up";
+      link.LinkType = "point-to-point";
+      n.links.push_back(link.ID);
+      g.Links.push_back(std::move(link));
+    }
+    n.model = std::make_unique<paths::PerAreaData>();
+    n.model->graphs["area0"] = std::make_shared<const store::TopologyGraph>(std::move(g));
+    n.model->areaLabels["area0"] = "0.0.0.0";
+    n.model->areaProtocols["area0"] = "ospfv2";
+    n.model->areaTypes["area0"] = "normal";
+    paths::finishModel(*n.model);
+    return n;
+  }();
+  return net;
+}
+
+std::vector<SimulationMutation> Mutations() {
+  const Net& n = Network();
+  SimulationMutation lf;
+  lf.Type = kLinkFailure;
+  lf.LinkID = n.links[4000];
+  SimulationMutation cc;
+  cc.Type = kCostChange;
+  cc.LinkID = n.links[5000];
+  cc.NewCostForward = cc.NewCostReverse = 5;
+  return {lf, cc};
+}
+
+double MaxRSSMB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// One evaluation as the endpoint runs it after loading: a fresh "before" copy (so
+// that no tree survives between iterations), the after copy with both changes, the
+// two contexts, path changes on 8 workers, isolation and new single points of failure.
+void BM_Evaluate(benchmark::State& state) {
+  const Net& n = Network();
+  const auto muts = Mutations();
+  size_t changes = 0;
+  for (auto _ : state) {
+    auto before = clonePerAreaData(*n.model);
+    auto after = clonePerAreaData(*before);
+    auto failed = applyMutations(*after, muts, {});
+    PathContext b(*before), a(*after);
+    a.deriveFrom(b);
+    auto affected = collectAffectedDevices(*before, muts, {});
+    auto pc = computePathChanges(b, a, failed, affected, {}, static_cast<size_t>(state.range(0)));
+    auto iso = computeIsolation(*before, *after, failed, {});
+    auto spofs = computeNewSPOFs(*before, *after, failed, {});
+    changes = pc.changes.size();
+    benchmark::DoNotOptimize(iso);
+    benchmark::DoNotOptimize(spofs);
+  }
+  state.counters["path_changes"] = static_cast<double>(changes);
+  state.counters["max_rss_MB"] = MaxRSSMB();
+}
+BENCHMARK(BM_Evaluate)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Shortest-path trees at the context, one root after another on one core.
+void BM_ContextTrees(benchmark::State& state) {
+  const Net& n = Network();
+  size_t trees = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = clonePerAreaData(*n.model);
+    PathContext ctx(*m);
+    state.ResumeTiming();
+    for (int i = 0; i < 500; ++i) benchmark::DoNotOptimize(ctx.dijkstra("area0", n.devices[i]));
+    trees += 500;
+  }
+  state.counters["trees_per_s"] = benchmark::Counter(static_cast<double>(trees), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ContextTrees)->Unit(benchmark::kMillisecond);
+
+// After trees derived from before trees (a link failure), one root after another on
+// one core: the root updates per second.
+void BM_IncrementalTrees(benchmark::State& state) {
+  const Net& n = Network();
+  auto after = clonePerAreaData(*n.model);
+  applyMutations(*after, {Mutations()[0]}, {});
+  const auto* b = n.model->adjacency("area0");
+  const auto* a = after->adjacency("area0");
+  auto delta = diffGraphs(b->graph, a->graph);
+  std::vector<paths::SPFTree> before;
+  for (int i = 0; i < 500; ++i) before.push_back(paths::RunSPF(*b, n.devices[i], false));
+  size_t updates = 0;
+  for (auto _ : state) {
+    for (const auto& t : before) benchmark::DoNotOptimize(incrementalSPF(t, *a, delta));
+    updates += before.size();
+  }
+  state.counters["root_updates_per_s"] = benchmark::Counter(static_cast<double>(updates), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IncrementalTrees)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace lantix::whatif
+

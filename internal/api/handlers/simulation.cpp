@@ -1,0 +1,90 @@
+// The simulation group's binding and GET /simulation/bundle: everything the what-if
+// view draws for one protocol instance, read live (no topology cache).
+#include <unordered_set>
+
+#include "internal/api/handlers/graph_elements.h"
+#include "internal/api/handlers/isis_enrichment.h"
+#include "internal/api/handlers/simulation_handler.h"
+#include "internal/store/store.h"
+#include "internal/whatif/evaluate.h"
+
+namespace lantix::api::handlers {
+
+SimulationHandler::SimulationHandler(HandlerContext& hc, store::Store& st) : GroupBase(hc), store_(st) {}
+SimulationHandler::~SimulationHandler() = default;
+
+void SimulationHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints(b, this,
+                {
+                    {"EvaluateSimulation", &SimulationHandler::EvaluateSimulation},
+                    {"SimulatePathCompute", &SimulationHandler::SimulatePathCompute},
+                    {"GetSimulationBundle", &SimulationHandler::GetSimulationBundle},
+                    {"ListSimulationScenarios", &SimulationHandler::ListSimulationScenarios},
+                    {"CreateSimulationScenario", &SimulationHandler::CreateSimulationScenario},
+                    {"GetSimulationScenario", &SimulationHandler::GetSimulationScenario},
+                    {"UpdateSimulationScenario", &SimulationHandler::UpdateSimulationScenario},
+                    {"DeleteSimulationScenario", &SimulationHandler::DeleteSimulationScenario},
+                });
+}
+
+namespace {
+
+template <class T>
+json listJSON(const std::vector<T>& rows) {
+  json a = json::array();
+  for (const auto& r : rows) {
+    json j;
+    to_json(j, r);
+    a.push_back(std::move(j));
+  }
+  return a;
+}
+
+}  // namespace
+
+void SimulationHandler::GetSimulationBundle(Request& req, Response& res) {
+  const std::string pi = req.Query("pi_id").value_or("");
+  if (pi.empty()) return writeError(res, 400, "pi_id query parameter is required");
+  const Context& ctx = req.ctx;
+  json out = json::object();
+  out["elements"] = json::array();
+  out["inter_area_routes"] = json::array();
+  out["external_routes"] = json::array();
+  out["asbr_entries"] = json::array();
+  // An identifier that is no UUID names no instance.
+  auto areas = store_.ListAreasByProtocolInstance(ctx, pi);
+  if (!areas && areas.error().Is(Code::kInvalid)) return writeJSON(res, 200, out);
+  if (!areas) return writeInternalError(res, areas.error(), "list areas for simulation bundle");
+  if (areas->empty()) return writeJSON(res, 200, out);
+  std::vector<std::string> ids;
+  for (const auto& a : *areas) ids.push_back(a.ID);
+
+  auto graph = ids.size() == 1 ? store_.GetTopologyGraph(ctx, ids.front()) : store_.GetTopologyGraphMulti(ctx, ids);
+  if (!graph) return writeInternalError(res, graph.error(), "get topology graph for simulation bundle");
+  std::vector<store::Interface> area_ifaces;
+  if (auto ifs = store_.ListInterfacesByAreas(ctx, ids)) area_ifaces = std::move(*ifs);
+  std::vector<std::string> need;
+  std::unordered_set<std::string> wanted;
+  for (const auto& i : area_ifaces)
+    if (!i.PeerID.empty() && i.IfName.empty() && wanted.insert(i.DeviceID).second) need.push_back(i.DeviceID);
+  std::vector<store::Interface> extra;
+  if (!need.empty())
+    if (auto ifs = store_.ListInterfacesByDevices(ctx, need)) extra = std::move(*ifs);
+  auto isis = readISISEnrichment(ctx, store_, store_, *graph);
+  auto elements = toGraphElements(*graph, std::move(area_ifaces), extra, isis.overloaded, isis.areaAddresses,
+                                  {displayNameMode(ctx), areaColoringPreference(ctx)});
+  out["elements"] = ElementsJSON(elements);
+
+  auto inter = store_.ListInterAreaRoutesByAreas(ctx, ids);
+  if (!inter) return writeInternalError(res, inter.error(), "list inter-area routes for simulation bundle");
+  auto ext = store_.ListExternalRoutesByAreas(ctx, ids);
+  if (!ext) return writeInternalError(res, ext.error(), "list external routes for simulation bundle");
+  auto asbr = store_.ListASBREntriesByAreas(ctx, ids);
+  if (!asbr) return writeInternalError(res, asbr.error(), "list ASBR entries for simulation bundle");
+  out["inter_area_routes"] = listJSON(*inter);
+  out["external_routes"] = listJSON(*ext);
+  out["asbr_entries"] = listJSON(*asbr);
+  writeJSON(res, 200, out);
+}
+
+}  // namespace lantix::api::handlers

@@ -1,0 +1,52 @@
+// The simulation group: the what-if evaluation, the path on a simulated topology, the
+// what-if view's drawing bundle and the stored scenarios. Sources: simulation.cpp
+// (binding, bundle), simulation_evaluate.cpp, simulation_path.cpp,
+// simulation_scenarios.cpp. The engine is internal/whatif.
+#pragma once
+
+#include <memory>
+#include <semaphore>
+
+#include "internal/api/handlers/context.h"
+
+namespace lantix::store {
+class Store;
+}
+namespace lantix::whatif {
+class EffectsEvaluator;
+}
+
+namespace lantix::api::handlers {
+
+class SimulationHandler : public GroupBase {
+ public:
+  // The path engine reads across every domain of the store.
+  SimulationHandler(HandlerContext& hc, store::Store& st);
+  ~SimulationHandler();
+
+  void Bind(httpd::Bindings& b);
+
+  // The traffic and BGP effects of an evaluation (none: their keys are left out).
+  void setEffectsEvaluator(std::shared_ptr<whatif::EffectsEvaluator> e) { effects_ = std::move(e); }
+  // Path-change workers of one evaluation (0: one per processor); for tests.
+  void setEvaluationWorkers(size_t n) { workers_ = n; }
+
+  void EvaluateSimulation(Request& req, Response& res);
+  void SimulatePathCompute(Request& req, Response& res);
+  void GetSimulationBundle(Request& req, Response& res);
+  void ListSimulationScenarios(Request& req, Response& res);
+  void CreateSimulationScenario(Request& req, Response& res);
+  void GetSimulationScenario(Request& req, Response& res);
+  void UpdateSimulationScenario(Request& req, Response& res);
+  void DeleteSimulationScenario(Request& req, Response& res);
+
+ private:
+  store::Store& store_;
+  std::shared_ptr<whatif::EffectsEvaluator> effects_;
+  size_t workers_ = 0;
+  // Evaluations at once: each holds two models and their trees, so a burst of them
+  // waits here instead of growing the process without bound.
+  std::counting_semaphore<64> evaluations_{2};
+};
+
+}  // namespace lantix::api::handlers

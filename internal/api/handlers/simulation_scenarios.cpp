@@ -1,0 +1,170 @@
+// The stored what-if scenarios: a user's named mutation lists per protocol instance or
+// network, private until shared. The rights are checked here, not on the route.
+#include "internal/api/handlers/admin_common.h"
+#include "internal/api/handlers/simulation_handler.h"
+#include "internal/api/httpd/json_body.h"
+#include "internal/store/scenarios.h"
+#include "internal/store/store.h"
+
+namespace lantix::api::handlers {
+
+using admin::Got;
+
+namespace {
+
+constexpr std::string_view kBadBody = "invalid request body";
+constexpr std::string_view kNotFound = "scenario not found";
+constexpr std::string_view kRoleRequired = "admin or engineer role required";
+// The store returns at most this many scenarios per call.
+constexpr int64_t kStorePageMax = 100;
+
+const auth::Claims* requireClaims(const Request& req, Response& res) {
+  const auth::Claims* c = auth::GetClaims(req.ctx);
+  if (!c) writeError(res, 401, "authentication required");
+  return c;
+}
+
+bool writer(const auth::Claims& c) { return c.Role == "admin" || c.Role == "engineer"; }
+bool validScopeType(const std::string& t) { return t == "protocol_instance" || t == "network"; }
+
+json scenarioJSON(const store::SimulationScenario& s) {
+  json j;
+  to_json(j, s);
+  return j;
+}
+
+// A mutation list worth storing: a non-empty JSON array.
+bool nonEmptyArray(const json& v) { return v.is_array() && !v.empty(); }
+
+}  // namespace
+
+void SimulationHandler::ListSimulationScenarios(Request& req, Response& res) {
+  const auth::Claims* c = requireClaims(req, res);
+  if (!c) return;
+  const std::string type = req.Query("scope_type").value_or("");
+  const std::string id = req.Query("scope_id").value_or("");
+  if (type.empty() || id.empty()) return writeError(res, 400, "scope_type and scope_id are required");
+  if (!validScopeType(type)) return writeError(res, 400, "scope_type must be 'protocol_instance' or 'network'");
+  if (!admin::IsUUID(id)) return writeError(res, 400, "scope_id must be a valid UUID");
+  Page p = parsePagination(req);
+  // The envelope tells the page size actually used, so that paging by offset visits
+  // every row.
+  p.limit = std::min(p.limit, kStorePageMax);
+  store::SimulationScenarioFilter f{type, id, c->UserID, p.limit, p.offset};
+  auto rows = store_.ListSimulationScenarios(req.ctx, f);
+  if (!rows) return writeInternalError(res, rows.error(), "list simulation scenarios");
+  json data = json::array();
+  for (auto& s : rows->first) {
+    s.Mutations.reset();
+    data.push_back(scenarioJSON(s));
+  }
+  writePaginated(res, 200, std::move(data), rows->second, p.limit, p.offset);
+}
+
+void SimulationHandler::CreateSimulationScenario(Request& req, Response& res) {
+  const auth::Claims* c = requireClaims(req, res);
+  if (!c) return;
+  if (!writer(*c)) return writeError(res, 403, kRoleRequired);
+  json body;
+  if (auto f = httpd::ReadJSONBody(req, body); f != httpd::BodyFault::kNone)
+    return writeError(res, httpd::BodyFaultStatus(f), httpd::BodyFaultMessage(f, kBadBody));
+  std::string scope_type, scope_id, name, description, note;
+  for (auto [key, field] : {std::pair{"scope_type", &scope_type}, std::pair{"scope_id", &scope_id},
+                            std::pair{"name", &name}, std::pair{"description", &description},
+                            std::pair{"context_note", &note}}) {
+    if (admin::GetText(body, key, *field) == Got::kBad) return writeError(res, 400, kBadBody);
+  }
+  if (name.empty() || name.size() > 100) return writeError(res, 400, "name is required (1-100 characters)");
+  if (description.size() > 1000) return writeError(res, 400, "description must be at most 1000 characters");
+  if (!validScopeType(scope_type)) return writeError(res, 400, "scope_type must be 'protocol_instance' or 'network'");
+  if (scope_id.empty()) return writeError(res, 400, "scope_id is required");
+  if (!admin::IsUUID(scope_id)) return writeError(res, 400, "scope_id must be a valid UUID");
+  auto m = body.find("mutations");
+  if (m == body.end() || !nonEmptyArray(*m))
+    return writeError(res, 400, "mutations array is required and must not be empty");
+  // The same bound as an update: a note that could never be edited again is refused.
+  if (note.size() > 500) return writeError(res, 400, "context_note must be at most 500 characters");
+  store::SimulationScenario s;
+  s.UserID = c->UserID;
+  s.ScopeType = scope_type;
+  s.ScopeID = scope_id;
+  s.Name = name;
+  s.Description = description;
+  if (!note.empty()) s.ContextNote = note;
+  s.Mutations = m->dump();
+  if (auto st = store_.CreateSimulationScenario(req.ctx, s); !st)
+    return writeInternalError(res, st.error(), "create simulation scenario");
+  s.Username = c->Username;
+  s.MutationCount = static_cast<int64_t>(m->size());
+  writeJSON(res, 201, scenarioJSON(s));
+}
+
+void SimulationHandler::GetSimulationScenario(Request& req, Response& res) {
+  const auth::Claims* c = requireClaims(req, res);
+  if (!c) return;
+  auto s = store_.GetSimulationScenario(req.ctx, req.Param("id"));
+  if (!s && (s.error().Is(Code::kNotFound) || s.error().Is(Code::kInvalid))) return writeError(res, 404, kNotFound);
+  if (!s) return writeInternalError(res, s.error(), "get simulation scenario");
+  if (s->UserID != c->UserID && !s->Shared && c->Role != "admin") return writeError(res, 403, "access denied");
+  writeJSON(res, 200, scenarioJSON(*s));
+}
+
+void SimulationHandler::UpdateSimulationScenario(Request& req, Response& res) {
+  const auth::Claims* c = requireClaims(req, res);
+  if (!c) return;
+  if (!writer(*c)) return writeError(res, 403, kRoleRequired);
+  const std::string id = req.Param("id");
+  auto s = store_.GetSimulationScenario(req.ctx, id);
+  if (!s && (s.error().Is(Code::kNotFound) || s.error().Is(Code::kInvalid))) return writeError(res, 404, kNotFound);
+  if (!s) return writeInternalError(res, s.error(), "get simulation scenario for update");
+  if (s->UserID != c->UserID) return writeError(res, 403, "only the scenario owner can update");
+  json body;
+  if (auto f = httpd::ReadJSONBody(req, body); f != httpd::BodyFault::kNone)
+    return writeError(res, httpd::BodyFaultStatus(f), httpd::BodyFaultMessage(f, kBadBody));
+  std::string name, description, note;
+  const Got name_got = admin::GetText(body, "name", name);
+  const Got desc_got = admin::GetText(body, "description", description);
+  const Got note_got = admin::GetText(body, "context_note", note);
+  if (name_got == Got::kBad || desc_got == Got::kBad || note_got == Got::kBad) return writeError(res, 400, kBadBody);
+  auto shared = body.find("shared");
+  if (shared != body.end() && !shared->is_boolean() && !shared->is_null()) return writeError(res, 400, kBadBody);
+  store::SimulationScenario u = *s;
+  u.ContextNote.reset();  // absent: the stored note stays
+  if (name_got == Got::kValue) {
+    if (name.empty() || name.size() > 100) return writeError(res, 400, "name must be 1-100 characters");
+    u.Name = name;
+  }
+  if (desc_got == Got::kValue) {
+    if (description.size() > 1000) return writeError(res, 400, "description must be at most 1000 characters");
+    u.Description = description;
+  }
+  if (note_got == Got::kValue) {
+    if (note.size() > 500) return writeError(res, 400, "context_note must be at most 500 characters");
+    u.ContextNote = note;
+  }
+  if (auto m = body.find("mutations"); m != body.end()) {
+    if (!nonEmptyArray(*m)) return writeError(res, 400, "mutations must be a non-empty array");
+    u.Mutations = m->dump();
+  }
+  if (shared != body.end() && shared->is_boolean()) u.Shared = shared->get<bool>();
+  if (auto st = store_.UpdateSimulationScenario(req.ctx, u); !st)
+    return writeInternalError(res, st.error(), "update simulation scenario");
+  auto again = store_.GetSimulationScenario(req.ctx, id);
+  if (!again) return writeInternalError(res, again.error(), "get updated simulation scenario");
+  writeJSON(res, 200, scenarioJSON(*again));
+}
+
+void SimulationHandler::DeleteSimulationScenario(Request& req, Response& res) {
+  const auth::Claims* c = requireClaims(req, res);
+  if (!c) return;
+  auto s = store_.GetSimulationScenario(req.ctx, req.Param("id"));
+  if (!s && (s.error().Is(Code::kNotFound) || s.error().Is(Code::kInvalid))) return writeError(res, 404, kNotFound);
+  if (!s) return writeInternalError(res, s.error(), "get simulation scenario for delete");
+  if (!writer(*c)) return writeError(res, 403, kRoleRequired);
+  if (s->UserID != c->UserID && c->Role != "admin") return writeError(res, 403, "only the owner or an admin can delete");
+  if (auto st = store_.DeleteSimulationScenario(req.ctx, s->ID); !st)
+    return writeInternalError(res, st.error(), "delete simulation scenario");
+  res.status = 204;
+}
+
+}  // namespace lantix::api::handlers

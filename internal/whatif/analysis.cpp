@@ -1,0 +1,359 @@
+#include "internal/whatif/analysis.h"
+
+#include <algorithm>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/paths/paths.h"
+#include "internal/topology/spf/connectivity.h"
+#include "internal/whatif/pool.h"
+
+namespace lantix::whatif {
+
+using json = nlohmann::ordered_json;
+using paths::PerAreaData;
+
+void to_json(json& j, const IsolatedDevice& v) {
+  j = json{{"device_id", v.DeviceID}, {"router_id", v.RouterID}};
+  if (!v.Hostname.empty()) j["hostname"] = v.Hostname;
+  if (!v.DNSName.empty()) j["dns_name"] = v.DNSName;
+  j["label"] = v.Label;
+}
+
+void to_json(json& j, const SimPathChange& v) {
+  j = json{{"source_device_id", v.SourceDeviceID}, {"dest_device_id", v.DestDeviceID},
+           {"source_label", v.SourceLabel},        {"dest_label", v.DestLabel},
+           {"before_cost", v.BeforeCost},          {"after_cost", v.AfterCost},
+           {"before_route_type", v.BeforeRouteType}, {"after_route_type", v.AfterRouteType},
+           {"before_hops", v.BeforeHops},          {"after_hops", v.AfterHops},
+           {"before_link_ids", v.BeforeLinkIDs},   {"after_link_ids", v.AfterLinkIDs}};
+  for (const char* k : {"before_hops", "after_hops", "before_link_ids", "after_link_ids"})
+    if (j[k].is_null()) j[k] = json::array();
+}
+
+void to_json(json& j, const SPOFEntry& v) {
+  j = json{{"device_id", v.DeviceID}, {"router_id", v.RouterID}};
+  if (!v.Hostname.empty()) j["hostname"] = v.Hostname;
+  if (!v.DNSName.empty()) j["dns_name"] = v.DNSName;
+  j["label"] = v.Label;
+  j["isolated_count"] = v.IsolatedCount;
+}
+
+namespace {
+
+// Calls fn(neighbour) for every device joined to `device` in `area` by an edge of
+// either direction. Reachability is connectivity: a device that carries no transit
+// (a collector's own router, a host marked no-transit) has no edge into it, yet it is
+// attached to the network through its edges out.
+template <class F>
+void forEachEdge(const PerAreaData& m, const std::string& area, const std::string& device, F fn) {
+  const auto* c = m.adjacency(area);
+  if (c == nullptr) return;
+  for (const auto* g : {&c->graph, &c->reverse}) {
+    const int n = g->Find(device);
+    if (n < 0) continue;
+    for (int e = g->EdgeBegin(n); e < g->EdgeEnd(n); ++e) fn(std::string(g->NodeID(g->EdgeTarget(e))));
+  }
+}
+
+bool inScope(const PerAreaData& m, const std::string& device, const std::set<std::string>& scope) {
+  if (scope.empty()) return true;
+  for (const auto& a : m.areasOf(device))
+    if (scope.contains(a)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> buildMergedReachability(const PerAreaData& m,
+                                                                        const std::set<std::string>& devices) {
+  // Backbone components; the walk is in device ID order, so among equal sizes the
+  // component met first (the one with the smallest seed) stays.
+  std::unordered_set<std::string> visited;
+  std::vector<std::string> best;
+  for (const auto& seed : devices) {
+    if (visited.contains(seed) || m.deviceBackboneArea(seed).empty()) continue;
+    std::vector<std::string> comp{seed};
+    visited.insert(seed);
+    for (size_t i = 0; i < comp.size(); ++i) {
+      const std::string d = comp[i];
+      for (const auto& a : m.areasOf(d)) {
+        if (!m.isBackboneArea(a)) continue;
+        forEachEdge(m, a, d, [&](const std::string& t) {
+          if (devices.contains(t) && visited.insert(t).second) comp.push_back(t);
+        });
+      }
+    }
+    if (comp.size() > best.size()) best = std::move(comp);
+  }
+  std::set<std::string> reached(best.begin(), best.end());
+  std::deque<std::pair<std::string, std::string>> queue;
+  for (const auto& d : best)
+    for (const auto& a : m.areasOf(d))
+      if (!m.isBackboneArea(a)) queue.emplace_back(d, a);
+  while (!queue.empty()) {
+    auto [d, a] = queue.front();
+    queue.pop_front();
+    forEachEdge(m, a, d, [&](const std::string& t) {
+      if (devices.contains(t) && reached.insert(t).second) queue.emplace_back(t, a);
+    });
+  }
+  std::map<std::string, std::vector<std::string>> out;
+  if (!reached.empty()) {
+    out[*reached.begin()] = std::vector<std::string>(reached.begin(), reached.end());
+    for (const auto& d : devices)
+      if (!reached.contains(d)) out[d] = {d};
+    return out;
+  }
+  // No device in a backbone area (one non-backbone area, IS-IS level-1 only): the
+  // connected parts over every area, so that the largest of them is the network.
+  std::vector<std::string> ids(devices.begin(), devices.end());
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < ids.size(); ++i) index[ids[i]] = i;
+  std::vector<size_t> parent(ids.size());
+  std::iota(parent.begin(), parent.end(), 0);
+  auto find = [&](size_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (const auto& a : m.areasOf(ids[i])) {
+      forEachEdge(m, a, ids[i], [&](const std::string& t) {
+        auto it = index.find(t);
+        if (it == index.end()) return;
+        size_t x = find(i), y = find(it->second);
+        if (x != y) parent[std::max(x, y)] = std::min(x, y);
+      });
+    }
+  }
+  std::unordered_map<size_t, std::string> key;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const size_t r = find(i);
+    auto [it, fresh] = key.try_emplace(r, ids[i]);  // ids ascend: the first is the smallest
+    out[it->second].push_back(ids[i]);
+  }
+  return out;
+}
+
+std::vector<IsolatedDevice> computeIsolation(const PerAreaData& before, const PerAreaData& after,
+                                             const std::set<std::string>& failed, const std::set<std::string>& scope) {
+  std::vector<IsolatedDevice> out;
+  std::unordered_set<std::string> listed;
+  auto add = [&](IsolatedDevice d) {
+    if (listed.insert(d.DeviceID).second) out.push_back(std::move(d));
+  };
+  std::set<std::string> survivors;
+  for (const auto& [area, g] : after.graphs) {
+    if (!scope.empty() && !scope.contains(area)) continue;
+    for (const auto& d : g->Devices)
+      if (!failed.contains(d.ID)) survivors.insert(d.ID);
+  }
+  if (survivors.empty()) {
+    for (const auto& [area, g] : before.graphs) {
+      if (!scope.empty() && !scope.contains(area)) continue;
+      for (const auto& d : g->Devices)
+        add(IsolatedDevice{d.ID, d.RouterID, d.Hostname, d.DNSName, paths::resolveLabel(before, d.ID)});
+    }
+    return out;
+  }
+  auto comps = buildMergedReachability(after, survivors);
+  const std::vector<std::string>* main = nullptr;
+  for (const auto& [k, members] : comps)
+    if (main == nullptr || members.size() > main->size()) main = &members;
+  for (const auto& d : failed) {
+    if (!inScope(before, d, scope)) continue;
+    std::string rid;
+    if (before.hasDevice(d)) {
+      rid = before.routerIDOf(d);
+    } else if (after.hasDevice(d)) {
+      rid = after.routerIDOf(d);
+    } else {
+      continue;
+    }
+    add(IsolatedDevice{d, rid, before.hostnameOf(d), before.dnsNameOf(d), paths::resolveLabel(before, d)});
+  }
+  std::unordered_set<std::string> in_main(main->begin(), main->end());
+  for (const auto& d : survivors)
+    if (!in_main.contains(d))
+      add(IsolatedDevice{d, after.routerIDOf(d), after.hostnameOf(d), after.dnsNameOf(d), paths::resolveLabel(after, d)});
+  return out;
+}
+
+std::set<std::string> collectAffectedDevices(const PerAreaData& before, const std::vector<SimulationMutation>& mutations,
+                                             const DevicePairs& pairs) {
+  std::set<std::string> out;
+  for (const auto& mu : mutations) {
+    if (mu.Type == kLinkFailure || mu.Type == kCostChange) {
+      if (auto it = pairs.find(mu.LinkID); it != pairs.end() && !it->second.src.empty()) {
+        out.insert(it->second.src);
+        out.insert(it->second.dst);
+        continue;
+      }
+      for (const auto& [a, g] : before.graphs)
+        for (const auto& l : g->Links)
+          if (l.ID == mu.LinkID) {
+            out.insert(l.SourceDeviceID);
+            out.insert(l.DestDeviceID);
+          }
+    } else if (mu.Type == kNodeFailure) {
+      out.insert(mu.DeviceID);
+      for (const auto& [a, g] : before.graphs)
+        for (const auto& l : g->Links) {
+          if (l.SourceDeviceID == mu.DeviceID) out.insert(l.DestDeviceID);
+          if (l.DestDeviceID == mu.DeviceID) out.insert(l.SourceDeviceID);
+        }
+    } else if (mu.Type == kHypotheticalLink) {
+      out.insert(mu.SourceDeviceID);
+      out.insert(mu.TargetDeviceID);
+    } else if (mu.Type == kHypotheticalNode) {
+      out.insert(mu.DeviceID);
+    }
+  }
+  out.erase("");
+  return out;
+}
+
+namespace {
+
+struct side {
+  int64_t cost = -1;
+  std::string routeType, key;
+  std::vector<std::string> hops, links;
+};
+
+side describe(const paths::PathInfo& p) {
+  side s;
+  if (p.Hops.empty() || p.TotalCost < 0) return s;
+  s.cost = p.TotalCost;
+  s.routeType = p.RouteType;
+  s.hops.reserve(p.Hops.size());
+  for (const auto& h : p.Hops) {
+    if (!s.key.empty()) s.key += ',';
+    s.key += h.DeviceID;
+    s.hops.push_back(h.DeviceID);
+    if (!h.LinkID.empty()) s.links.push_back(h.LinkID);
+  }
+  return s;
+}
+
+struct workerResult {
+  std::vector<SimPathChange> changes;
+  std::set<std::string> linkIDs;
+};
+
+}  // namespace
+
+PathChanges computePathChanges(const PathContext& before, const PathContext& after, const std::set<std::string>& failed,
+                               const std::set<std::string>& affected, const std::set<std::string>& scope,
+                               size_t workers) {
+  PathChanges out;
+  const PerAreaData& bm = before.model();
+  std::vector<std::string> devices;
+  for (const auto& [id, e] : bm.devices())
+    if (!failed.contains(id) && inScope(bm, id, scope)) devices.push_back(id);
+  std::sort(devices.begin(), devices.end());
+  // Every pair is compared, not only those with a touched end: a pair whose path runs
+  // through a failed or re-priced link changes although neither end is touched. The
+  // comparison reads only costs and hop devices; the full record is built for the
+  // pairs that changed. Pairs with a touched end come first in no sense: the order is
+  // by source, then destination, as every pair is a work item (i, j), i < j.
+  (void)affected;
+  const size_t n = devices.size();
+  const size_t pairs = n < 2 ? 0 : n * (n - 1) / 2;
+  // Work item k -> (i, j): rows of decreasing length.
+  auto pairAt = [n](size_t k) {
+    size_t i = 0, row = n - 1;
+    while (k >= row) {
+      k -= row;
+      ++i;
+      --row;
+    }
+    return std::pair<size_t, size_t>(i, i + 1 + k);
+  };
+  const PerAreaData& am = after.model();
+  auto slots = runChunked<workerResult>(
+      pairs,
+      [&](size_t begin, size_t end) {
+        workerResult r;
+        auto [i, j] = pairAt(begin);
+        for (size_t k = begin; k < end; ++k) {
+          const std::string& s = devices[i];
+          const std::string& d = devices[j];
+          if (before.pathKey(s, d) != after.pathKey(s, d)) {
+            side b = describe(before.computePathFast(s, d));
+            side a = describe(after.computePathFast(s, d));
+            if (!(b.cost == a.cost && b.routeType == a.routeType && b.key == a.key)) {
+              r.linkIDs.insert(b.links.begin(), b.links.end());
+              r.linkIDs.insert(a.links.begin(), a.links.end());
+              r.changes.push_back(SimPathChange{s, d, paths::resolveLabel(am, s), paths::resolveLabel(am, d), b.cost,
+                                                a.cost, b.routeType, a.routeType, std::move(b.hops), std::move(a.hops),
+                                                std::move(b.links), std::move(a.links)});
+            }
+          }
+          if (++j == n) {
+            ++i;
+            j = i + 1;
+          }
+        }
+        return r;
+      },
+      workers);
+  std::set<std::string> links;
+  for (auto& s : slots) {
+    out.changes.insert(out.changes.end(), std::make_move_iterator(s.changes.begin()),
+                       std::make_move_iterator(s.changes.end()));
+    links.merge(s.linkIDs);
+  }
+  out.affectedLinks.assign(links.begin(), links.end());
+  return out;
+}
+
+namespace {
+
+topology::spf::Adjacency mergedAdjacency(const PerAreaData& m, const std::set<std::string>& failed) {
+  topology::spf::Adjacency out;
+  for (const auto& [area, g] : m.graphs) {
+    const auto* c = m.adjacency(area);
+    if (c == nullptr) continue;
+    const auto& gr = c->graph;
+    for (int n = 0; n < gr.NodeCount(); ++n) {
+      if (gr.EdgeBegin(n) == gr.EdgeEnd(n)) continue;
+      std::string from(gr.NodeID(n));
+      if (failed.contains(from)) continue;
+      auto& list = out[from];
+      for (int e = gr.EdgeBegin(n); e < gr.EdgeEnd(n); ++e) {
+        std::string to(gr.NodeID(gr.EdgeTarget(e)));
+        if (failed.contains(to)) continue;
+        list.push_back(topology::spf::Edge{std::move(to), gr.EdgeCost(e), std::string(gr.EdgeLink(e))});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<SPOFEntry> computeNewSPOFs(const PerAreaData& before, const PerAreaData& after,
+                                       const std::set<std::string>& failed, const std::set<std::string>& scope) {
+  std::vector<SPOFEntry> out;
+  auto after_points = topology::spf::ArticulationPoints(mergedAdjacency(after, failed));
+  if (after_points.empty()) return out;
+  std::unordered_set<std::string> was;
+  for (const auto& p : topology::spf::ArticulationPoints(mergedAdjacency(before, {}))) was.insert(p.DeviceID);
+  for (const auto& p : after_points) {
+    if (was.contains(p.DeviceID) || !inScope(after, p.DeviceID, scope)) continue;
+    out.push_back(SPOFEntry{p.DeviceID, after.routerIDOf(p.DeviceID), after.hostnameOf(p.DeviceID),
+                            after.dnsNameOf(p.DeviceID), paths::resolveLabel(after, p.DeviceID),
+                            p.DisconnectedCount});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SPOFEntry& a, const SPOFEntry& b) {
+    if (a.IsolatedCount != b.IsolatedCount) return a.IsolatedCount > b.IsolatedCount;
+    return a.DeviceID < b.DeviceID;
+  });
+  return out;
+}
+
+}  // namespace lantix::whatif

@@ -1,0 +1,71 @@
+// What a change does to the routed network: the devices it cuts off (isolation over
+// the reachability the area model gives: backbone areas hold the network together and
+// a non-backbone area is reached through its border routers), the device pairs whose
+// best path changes, and the devices that become single points of failure.
+#pragma once
+
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/paths/model.h"
+#include "internal/whatif/model_edit.h"
+#include "internal/whatif/mutation.h"
+#include "internal/whatif/path_context.h"
+
+namespace lantix::whatif {
+
+struct IsolatedDevice {
+  std::string DeviceID, RouterID, Hostname, DNSName, Label;
+};
+
+struct SimPathChange {
+  std::string SourceDeviceID, DestDeviceID, SourceLabel, DestLabel;
+  int64_t BeforeCost = -1, AfterCost = -1;
+  std::string BeforeRouteType, AfterRouteType;
+  std::vector<std::string> BeforeHops, AfterHops, BeforeLinkIDs, AfterLinkIDs;
+};
+
+struct SPOFEntry {
+  std::string DeviceID, RouterID, Hostname, DNSName, Label;
+  int64_t IsolatedCount = 0;
+};
+
+void to_json(nlohmann::ordered_json& j, const IsolatedDevice& v);
+void to_json(nlohmann::ordered_json& j, const SimPathChange& v);
+void to_json(nlohmann::ordered_json& j, const SPOFEntry& v);
+
+// Reachability components of `devices`, each sorted, keyed by its smallest member.
+// The backbone component (the largest connected part of the backbone areas, spread
+// into the non-backbone areas of its members) is one component and every device it
+// does not reach is one of its own. When no device lies in a backbone area, the
+// components are the connected parts over all areas.
+std::map<std::string, std::vector<std::string>> buildMergedReachability(const paths::PerAreaData& m,
+                                                                        const std::set<std::string>& devices);
+
+// `scope` empty stands for every area.
+std::vector<IsolatedDevice> computeIsolation(const paths::PerAreaData& before, const paths::PerAreaData& after,
+                                             const std::set<std::string>& failed, const std::set<std::string>& scope);
+
+std::set<std::string> collectAffectedDevices(const paths::PerAreaData& before,
+                                             const std::vector<SimulationMutation>& mutations,
+                                             const DevicePairs& pairs);
+
+struct PathChanges {
+  std::vector<SimPathChange> changes;  // by source then destination ID
+  std::vector<std::string> affectedLinks;  // ascending
+};
+// Every pair of in-scope devices that are not failed is compared, so that a pair whose
+// path runs through a changed link is reported although neither of its ends is
+// touched; `affected` (the touched devices) is kept for callers that report it.
+// `workers` 0: one per processor.
+PathChanges computePathChanges(const PathContext& before, const PathContext& after, const std::set<std::string>& failed,
+                               const std::set<std::string>& affected, const std::set<std::string>& scope,
+                               size_t workers = 0);
+
+std::vector<SPOFEntry> computeNewSPOFs(const paths::PerAreaData& before, const paths::PerAreaData& after,
+                                       const std::set<std::string>& failed, const std::set<std::string>& scope);
+
+}  // namespace lantix::whatif

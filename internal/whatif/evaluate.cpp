@@ -1,0 +1,86 @@
+#include "internal/whatif/evaluate.h"
+
+#include <future>
+
+#include "internal/store/store.h"
+
+namespace lantix::whatif {
+
+using json = nlohmann::ordered_json;
+
+void to_json(json& j, const EvaluateResponse& r) {
+  j = json::object();
+  j["isolated_devices"] = r.isolatedDevices.empty() ? json::array() : json(r.isolatedDevices);
+  j["path_changes"] = r.pathChanges.empty() ? json::array() : json(r.pathChanges);
+  j["spofs"] = r.spofs.empty() ? json::array() : json(r.spofs);
+  j["affected_links"] = r.affectedLinks.empty() ? json::array() : json(r.affectedLinks);
+  if (r.effects.trafficShifts) j["traffic_shifts"] = *r.effects.trafficShifts;
+  if (r.effects.bgpShifts) j["bgp_shifts"] = *r.effects.bgpShifts;
+  if (r.effects.hotPotatoShifts) j["hot_potato_shifts"] = *r.effects.hotPotatoShifts;
+  if (!r.effects.skipped.empty()) j["skipped_mutations"] = r.effects.skipped;
+  if (!r.notices.empty()) j["notices"] = r.notices;
+  j["evaluated_at"] = r.evaluatedAt;
+  j["compute_time_ms"] = r.computeTimeMs;
+}
+
+std::expected<EvaluateResponse, EffectsFailure> Evaluate(const Context& ctx, store::Store& st,
+                                                         paths::PerAreaData& before,
+                                                         const std::vector<std::string>& scope_areas,
+                                                         const std::vector<SimulationMutation>& mutations,
+                                                         std::vector<std::string> notices, const EvaluateOptions& opts,
+                                                         EffectsEvaluator* effects, const logging::Logger& log,
+                                                         std::chrono::steady_clock::time_point started) {
+  const DevicePairs pairs = resolveLinkDevicePairs(ctx, st, before, mutations, opts.at, log);
+  const std::set<std::string> scope(scope_areas.begin(), scope_areas.end());
+  std::vector<std::string> scope_list = scope_areas;
+  for (const auto& [a, g] : before.graphs)
+    if (!scope.contains(a)) scope_list.push_back(a);
+
+  auto after = clonePerAreaData(before);
+  const std::set<std::string> failed = applyMutations(*after, mutations, pairs);
+
+  std::vector<hypLinkInfo> hyp;
+  for (size_t i = 0; i < mutations.size(); ++i) {
+    const auto& mu = mutations[i];
+    if (mu.Type != kHypotheticalLink) continue;
+    hyp.push_back(hypLinkInfo{hypotheticalLinkID(mu.SourceDeviceID, mu.TargetDeviceID, i), mu.SourceDeviceID,
+                              mu.TargetDeviceID, mu.CapacityMbps < 1 ? 10000 : mu.CapacityMbps, mu.AreaID});
+  }
+
+  const PathContext before_ctx(before);
+  PathContext after_ctx(*after);
+  after_ctx.deriveFrom(before_ctx);
+  const std::set<std::string> affected = collectAffectedDevices(before, mutations, pairs);
+  EvaluationInputs in{ctx,      st,     before, *after,     before_ctx, after_ctx, mutations,
+                      pairs,    failed, affected, scope_list, hyp,        opts};
+
+  EvaluateResponse r;
+  const bool want_traffic =
+      effects != nullptr && std::find(opts.compute.begin(), opts.compute.end(), "traffic_estimate") != opts.compute.end();
+  {
+    auto isolation = std::async(std::launch::async, [&] { return computeIsolation(before, *after, failed, scope); });
+    auto spofs = std::async(std::launch::async, [&] { return computeNewSPOFs(before, *after, failed, scope); });
+    std::future<std::optional<json>> traffic;
+    if (want_traffic) traffic = std::async(std::launch::async, [&] { return effects->traffic(in); });
+    PathChanges pc = computePathChanges(before_ctx, after_ctx, failed, affected, scope, opts.workers);
+    r.pathChanges = std::move(pc.changes);
+    r.affectedLinks = std::move(pc.affectedLinks);
+    r.isolatedDevices = isolation.get();
+    r.spofs = spofs.get();
+    if (want_traffic) r.effects.trafficShifts = traffic.get();
+  }
+  if (effects != nullptr) {
+    auto e = effects->bgp(in, r.isolatedDevices, std::move(r.effects.trafficShifts));
+    if (!e) return std::unexpected(std::move(e.error()));
+    r.effects = std::move(*e);
+  }
+  r.notices = std::move(notices);
+  r.notices.insert(r.notices.end(), r.effects.notices.begin(), r.effects.notices.end());
+  if (!r.pathChanges.empty()) r.notices.push_back(kPathNotice);
+  r.evaluatedAt = opts.atText.empty() ? FormatRFC3339(std::chrono::floor<std::chrono::seconds>(Now())) : opts.atText;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  r.computeTimeMs = static_cast<double>(us.count()) / 1000.0;
+  return r;
+}
+
+}  // namespace lantix::whatif

@@ -1,0 +1,82 @@
+// Shortest paths shared by every worker of one evaluation: a model whose areas are
+// all compiled up front, and the path between two devices as a shortest-path
+// projection from the source (an intra-area route where both share an area, else
+// source area -> entry border router -> backbone -> exit border router ->
+// destination area). The trees are the model's own memo, which searches outside
+// its lock, so workers asking for different roots search in parallel and workers
+// asking for the same root share one tree.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <string_view>
+#include <vector>
+
+#include "internal/paths/model.h"
+#include "internal/paths/result.h"
+#include "internal/whatif/incremental.h"
+
+namespace lantix::whatif {
+
+// Compiles the adjacency of every routed area of the model (EIGRP areas have none),
+// one task per area when there are several.
+void buildAllAreaAdj(const paths::PerAreaData& m);
+
+class PathContext {
+ public:
+  // The model must not change while the context is used.
+  explicit PathContext(const paths::PerAreaData& m);
+
+  const paths::PerAreaData& model() const { return m_; }
+  bool hasAdjacency(const std::string& area) const { return adj_.contains(area); }
+  // Never null: a root in an area without adjacency gets a tree that reaches only it.
+  paths::SPFTreePtr dijkstra(const std::string& area, const std::string& root) const;
+  paths::SPFTreePtr dijkstraECMP(const std::string& area, const std::string& root) const;
+  // "No path" is an empty hop list with total cost -1.
+  paths::PathInfo computePathFast(const std::string& source, const std::string& dest) const;
+
+  // The same path as computePathFast reduced to what tells two paths apart: its cost,
+  // route type and the device of each hop (views into the model's compiled graphs).
+  // Much cheaper: no hop record is built.
+  struct PathKey {
+    int64_t cost = -1;
+    std::string routeType;
+    std::vector<std::string_view> devices;
+    bool operator==(const PathKey&) const = default;
+  };
+  PathKey pathKey(const std::string& source, const std::string& dest) const;
+
+  // Trees of this context (the model after a change) are derived from those of
+  // `before` (the model it was copied from) where an area only lost links or changed
+  // costs; elsewhere they are searched. `before` must outlive this context.
+  void deriveFrom(const PathContext& before);
+
+  struct plan;
+
+ private:
+  bool choose(const std::string& source, const std::string& dest, plan& p) const;
+
+  const paths::PerAreaData& m_;
+  // The areas with an adjacency, read without the model's lock.
+  std::unordered_map<std::string, const paths::CompiledArea*> adj_;
+  // Per area: its rank for choosing among shared areas, and whether it is IS-IS (and
+  // level 2) for the route type.
+  struct areaFacts {
+    int rank = 1;
+    bool isis = false, level2 = false;
+  };
+  std::unordered_map<std::string, areaFacts> facts_;
+  const areaFacts& facts(const std::string& area) const;
+  std::string routeType(const char* type, std::initializer_list<const std::string*> areas) const;
+  // Tells contexts apart in each worker's cache of its latest trees (an address can
+  // be reused by a later context).
+  uint64_t id_;
+  const PathContext* base_ = nullptr;
+  std::unordered_map<std::string, GraphDelta> deltas_;
+
+};
+
+// The IS-IS level of an area for ranking (1 or 2), 1 for every other protocol.
+int areaRank(const paths::PerAreaData& m, const std::string& area);
+
+}  // namespace lantix::whatif
