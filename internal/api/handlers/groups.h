@@ -112,14 +112,10 @@ G& Groups::Of() {
   else if constexpr (std::is_same_v<G, DiagnosticsHandler>) return *diagnostics_;
   else if constexpr (std::is_same_v<G, ExportsHandler>) return *exports_;
   else if constexpr (std::is_same_v<G, TerminalHandler>) return *terminal_;
-  else static_assert(!sizeof(G*), "not a handler group");
   else if constexpr (std::is_same_v<G, BGPViewsHandler>) return *bgp_views_;
   else if constexpr (std::is_same_v<G, ViewsHandler>) return *views_;
   else if constexpr (std::is_same_v<G, SimulationHandler>) return *simulation_;
-  else {
-    static_assert(std::is_same_v<G, L2Handler>, "not a handler group");
-    return *l2_;
-  }
+  else static_assert(!sizeof(G*), "not a handler group");
 }
 
 // The groups with the options applied one after another.
