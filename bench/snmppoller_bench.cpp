@@ -112,6 +112,12 @@ void BM_SyncUnchanged(benchmark::State& state) {
     ++runs;
   }
   state.counters["loops"] = static_cast<double>(p->RunningLoops());
+  // The share of one synchronisation that is the target listing alone.
+  const auto l0 = std::chrono::steady_clock::now();
+  auto listed = e->store->ListEnabledSNMPTargets(bg);
+  state.counters["list_targets_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - l0).count();
+  if (!listed) state.SkipWithError(listed.error().message().c_str());
   state.counters["transactions_per_sync"] = static_cast<double>(Statements(*e) - before) / std::max<int64_t>(runs, 1);
 }
 BENCHMARK(BM_SyncUnchanged)->Unit(benchmark::kMillisecond)->Iterations(5);

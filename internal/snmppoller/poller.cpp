@@ -429,8 +429,13 @@ void Poller::syncTargets(const Context& ctx) {
     }
   }
 
+  // Only the intervals that differ from the stored ones travel: an unchanged fleet
+  // costs no write at all.
   std::map<std::string, int> intervals;
-  for (const auto& t : targets) intervals[t.ID] = effectivePollIntervalSeconds(t);
+  for (const auto& t : targets) {
+    const int secs = effectivePollIntervalSeconds(t);
+    if (secs != t.EffectiveIntervalSeconds) intervals[t.ID] = secs;
+  }
   if (auto st = store_.UpdateSNMPTargetEffectiveIntervals(ctx, intervals); !st)
     log_.Error("failed to update effective intervals", {logging::Err(st.error())});
 

@@ -378,21 +378,27 @@ Result<std::map<std::string, std::string>> Store::GetNetworkIDsForDevices(
     const Context& ctx, const std::vector<std::string>& device_ids) {
   std::map<std::string, std::string> out;
   if (device_ids.empty()) return out;
-  // An area's network wins over a layer-2 membership, as for one device.
+  // An area's network wins over a layer-2 membership, as for one device; set joins,
+  // not a lookup per device.
   auto rows = Query(ctx,
-                    "SELECT d.id::text, COALESCE("
-                    " (SELECT asys.network_id::text FROM device_area_membership dam JOIN area ar ON ar.id = dam.area_id"
+                    "WITH d(id) AS (SELECT DISTINCT unnest($1::uuid[])), "
+                    "a AS (SELECT DISTINCT ON (dam.device_id) dam.device_id, asys.network_id "
+                    "  FROM device_area_membership dam JOIN area ar ON ar.id = dam.area_id"
                     "  JOIN protocol_instance pi ON pi.id = ar.protocol_instance_id"
                     "  JOIN routing_domain rd ON rd.id = pi.routing_domain_id"
-                    "  JOIN autonomous_system asys ON asys.id = rd.as_id WHERE dam.device_id = d.id LIMIT 1),"
-                    " (SELECT network_id::text FROM device_network_membership WHERE device_id = d.id LIMIT 1), '') "
-                    "FROM unnest($1::uuid[]) AS d(id)",
+                    "  JOIN autonomous_system asys ON asys.id = rd.as_id"
+                    "  WHERE dam.device_id IN (SELECT id FROM d) ORDER BY dam.device_id), "
+                    "l AS (SELECT DISTINCT ON (device_id) device_id, network_id FROM device_network_membership "
+                    "  WHERE device_id IN (SELECT id FROM d) ORDER BY device_id) "
+                    "SELECT d.id::text, COALESCE(a.network_id, l.network_id)::text FROM d "
+                    "LEFT JOIN a ON a.device_id = d.id LEFT JOIN l ON l.device_id = d.id "
+                    "WHERE COALESCE(a.network_id, l.network_id) IS NOT NULL",
                     Args(device_ids));
   if (!rows) return FailWrap(rows.error(), "get network ids for devices");
   for (Row row : *rows) {
     std::string dev, net;
     if (auto st = row.Scan(dev, net); !st) return FailWrap(st.error(), "scan device network");
-    if (!net.empty()) out.emplace(std::move(dev), std::move(net));
+    out.emplace(std::move(dev), std::move(net));
   }
   return out;
 }
