@@ -227,10 +227,10 @@ TEST_F(PollerE2E, PollsReconcilesFailsOverAndDisables) {
       << "one heartbeat at once and every 15 s";
 
   const auto stop_at = std::chrono::steady_clock::now();
-  p->Stop(10s);
+  const int status = p->Stop(10s);
   const auto took = std::chrono::steady_clock::now() - stop_at;
   EXPECT_LT(took, 5s) << "stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_NE(p->Stderr().find("SNMP poller stopped"), std::string::npos);
+  EXPECT_EQ(status, 0) << "a clean exit after the signal, not a kill";
 }
 
 }  // namespace

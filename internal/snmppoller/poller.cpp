@@ -227,6 +227,19 @@ Poller::~Poller() {
   stopAll();
   // The pool joins its workers before the loops' owner goes.
   exec_.reset();
+  // Timers that name this poller are stopped, and a clock of its own is joined, before
+  // the members they touch go.
+  {
+    std::lock_guard l(sweepMu_);
+    if (sweepTimer_) clock_->StopTimer(*sweepTimer_);
+    sweepTimer_.reset();
+  }
+  {
+    std::lock_guard s(snapMu_);
+    for (const auto& [_, id] : boostedDevices_) clock_->StopTimer(id);
+    boostedDevices_.clear();
+  }
+  clock_.reset();
 }
 
 Status Poller::Run(const Context& ctx) {
