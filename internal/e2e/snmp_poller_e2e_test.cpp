@@ -229,6 +229,7 @@ TEST_F(PollerE2E, PollsReconcilesFailsOverAndDisables) {
   const auto stop_at = std::chrono::steady_clock::now();
   const int status = p->Stop(10s);
   const auto took = std::chrono::steady_clock::now() - stop_at;
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, 5s) << "stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(status, 0) << "a clean exit after the signal, not a kill";
 }

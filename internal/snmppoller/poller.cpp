@@ -453,17 +453,16 @@ void Poller::syncTargets(const Context& ctx) {
     log_.Error("failed to update effective intervals", {logging::Err(st.error())});
 
   std::lock_guard l(mu_);
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
+  seen.reserve(targets.size());
   std::vector<store::SNMPTarget*> to_start;
+  std::unique_lock snap(snapMu_);
   for (auto& t : targets) {
     seen.insert(t.ID);
     auto it = targets_.find(t.ID);
     if (it != targets_.end()) {
       if (!snmpTargetChanged(it->second->target(), t)) {
-        if (!t.DeviceID.empty()) {
-          std::lock_guard s(snapMu_);
-          deviceToTarget_[t.DeviceID] = t.ID;
-        }
+        if (!t.DeviceID.empty()) deviceToTarget_[t.DeviceID] = t.ID;
         continue;
       }
       log_.Info("config changed, restarting poll loop", {String("target", t.Hostname)});
@@ -472,6 +471,7 @@ void Poller::syncTargets(const Context& ctx) {
     }
     to_start.push_back(&t);
   }
+  snap.unlock();
   // The batch is the loops started in this synchronisation, so their first polls
   // spread over one interval however many loops stopped meanwhile.
   const int batch = static_cast<int>(to_start.size());

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -189,7 +191,7 @@ class Poller {
   std::shared_ptr<Executor> exec_;
 
   mutable std::mutex mu_;  // targets_ and the host of running targets' records
-  std::map<std::string, std::shared_ptr<Loop>> targets_;
+  std::unordered_map<std::string, std::shared_ptr<Loop>> targets_;
 
   std::mutex sweepMu_;
   std::optional<TimerID> sweepTimer_;
@@ -198,10 +200,10 @@ class Poller {
   std::string displayNameMode_ = "hostname";
   std::shared_ptr<const std::map<std::string, store::Network>> networkConfigs_;
   std::shared_ptr<const std::map<std::string, store::SNMPCredentialProfile>> networkFallbackProfiles_;
-  std::map<std::string, std::string> deviceNetworkID_;
-  std::map<std::string, std::vector<std::string>> deviceAreaIDs_;
-  std::map<std::string, TimerID> boostedDevices_;
-  std::map<std::string, std::string> deviceToTarget_;
+  std::unordered_map<std::string, std::string> deviceNetworkID_;
+  std::unordered_map<std::string, std::vector<std::string>> deviceAreaIDs_;
+  std::unordered_map<std::string, TimerID> boostedDevices_;
+  std::unordered_map<std::string, std::string> deviceToTarget_;
   mutable std::set<std::string> clampLogged_;
 
   mutable std::mutex pollLogMu_;
