@@ -13,6 +13,7 @@ void RegisterAuth(CLI::App& app);  // auth.cpp
 void RegisterAPI(CLI::App& app);  // api.cpp
 void RegisterBMPServer(CLI::App& app);  // bmp_server.cpp
 void RegisterCollectorManager(CLI::App& app);  // collector_manager.cpp
+void RegisterSNMPPoller(CLI::App& app);  // snmp_poller.cpp
 
 int ExitCode() { return g_exit_code; }
 void SetExitCode(int code) { g_exit_code = code; }
@@ -26,6 +27,7 @@ void RegisterCommands(CLI::App& app) {
   RegisterAPI(app);
   RegisterBMPServer(app);
   RegisterCollectorManager(app);
+  RegisterSNMPPoller(app);
 }
 
 }  // namespace lantix::cmd

@@ -619,7 +619,10 @@ TEST_F(AdminHTTP, SNMPSecretsAreEncipheredAtRestAndMaskedInEveryAnswer) {
     std::string message;
   } refused[] = {
       {{{"device_id", dev}, {"hostname", "h"}}, 409, "device already has an SNMP target"},
-      {{{"device_id", dev}, {"hostname", "h"}, {"version", "V3"}}, 400, "invalid version: use v1, v2c or v3"},
+      {{{"device_id", dev}, {"hostname", "h"}, {"version", "V3"}}, 400, "invalid version: use v2c or v3"},
+      // Every poll refuses SNMPv1, so the API does too.
+      {{{"device_id", dev}, {"hostname", "h"}, {"version", "v1"}}, 400, "invalid version: use v2c or v3"},
+      {{{"device_id", dev}, {"hostname", "h"}, {"version", "1"}}, 400, "invalid version: use v2c or v3"},
       {{{"device_id", dev}, {"hostname", "h"}, {"version", "v3"}, {"v3_config", json::object()}}, 400,
        "v3_config with a user is required for version v3"},
       {{{"device_id", dev}, {"hostname", "h"}, {"v3_config", {{"user", "u"}, {"priv_proto", "AES128C"}}}}, 400,
@@ -635,8 +638,37 @@ TEST_F(AdminHTTP, SNMPSecretsAreEncipheredAtRestAndMaskedInEveryAnswer) {
     EXPECT_EQ(r.status, k.status) << k.body.dump() << ": " << r.raw;
     EXPECT_EQ(r.Message(), k.message);
   }
+  Reply to_v1 = Call("PUT", "/snmp-targets/" + id, {{"version", "v1"}});
+  EXPECT_EQ(to_v1.status, 400) << to_v1.raw;
+  EXPECT_EQ(to_v1.Message(), "invalid version: use v2c or v3");
+  EXPECT_EQ(DB().GetSNMPTarget(bg, id)->Version, "v2c") << "nothing written";
   EXPECT_EQ(Call("GET", "/snmp-targets/00000000-0000-4000-8000-00000000000b").status, 404);
   EXPECT_EQ(Call("DELETE", "/snmp-targets/00000000-0000-4000-8000-00000000000b").body, json({{"status", "deleted"}}));
+}
+
+TEST_F(AdminHTTP, NetworkEnrichmentSummary) {
+  Chain c = MakeChain(65076);
+  std::string dev = AddDevice("127.22.0.1", c.area);
+  store::SNMPTarget t;
+  t.DeviceID = dev;
+  t.Hostname = "127.22.0.1";
+  t.Port = 161;
+  t.Version = "v2c";
+  t.Enabled = true;
+  ASSERT_TRUE(DB().CreateSNMPTarget(bg, t));
+  Reply r = Call("GET", "/networks/" + c.network + "/enrichment-summary");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  json want_keys = json::array({"network_id", "total_devices", "devices_with_snmp", "snmp_active", "snmp_stale",
+                                "snmp_errored", "snmp_disabled", "router_targets", "router_active",
+                                "l2_neighbor_count", "l2_unresolved_count"});
+  for (const auto& k : want_keys) EXPECT_TRUE(r.body.contains(k.get<std::string>())) << k << " " << r.raw;
+  EXPECT_EQ(r.body["network_id"], c.network);
+  EXPECT_EQ(r.body["devices_with_snmp"], 1);
+  EXPECT_EQ(r.body["snmp_stale"], 1) << "never polled";
+  EXPECT_FALSE(r.body.contains("last_poll_at"));
+  Reply missing = Call("GET", "/networks/00000000-0000-4000-8000-0000000000cc/enrichment-summary");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Message(), "network not found");
 }
 
 TEST_F(AdminHTTP, PollerStatusWritesTouchOnlyTheirColumns) {

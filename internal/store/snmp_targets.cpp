@@ -37,6 +37,24 @@ void to_json(Json& j, const SNMPTargetSummary& v) {
   j["counters_enabled"] = v.CountersEnabled;
 }
 
+void to_json(Json& j, const NetworkEnrichmentSummary& v) {
+  j = Json::object();
+  j["network_id"] = v.NetworkID;
+  j["total_devices"] = v.TotalDevices;
+  j["devices_with_snmp"] = v.DevicesWithSNMP;
+  j["snmp_active"] = v.SNMPActive;
+  j["snmp_stale"] = v.SNMPStale;
+  j["snmp_errored"] = v.SNMPErrored;
+  j["snmp_disabled"] = v.SNMPDisabled;
+  j["router_targets"] = v.RouterTargets;
+  j["router_active"] = v.RouterActive;
+  j["l2_neighbor_count"] = v.L2NeighborCount;
+  j["l2_unresolved_count"] = v.L2UnresolvedCount;
+  if (v.LastDiscoveryAt) j["last_discovery_at"] = *v.LastDiscoveryAt;
+  if (v.LastPollAt) j["last_poll_at"] = *v.LastPollAt;
+  if (v.LastL2EnrichmentAt) j["last_l2_enrichment_at"] = *v.LastL2EnrichmentAt;
+}
+
 void to_json(Json& j, const DeviceWithoutSNMP& v) {
   j = Json::object();
   j["device_id"] = v.DeviceID;

@@ -42,6 +42,24 @@ struct SNMPTargetSummary {
   bool CountersEnabled = false;
 };
 
+// What the SNMP poller knows about one network's devices.
+struct NetworkEnrichmentSummary {
+  std::string NetworkID;
+  int64_t TotalDevices = 0;
+  int64_t DevicesWithSNMP = 0;
+  int64_t SNMPActive = 0;
+  int64_t SNMPStale = 0;
+  int64_t SNMPErrored = 0;
+  int64_t SNMPDisabled = 0;
+  int64_t RouterTargets = 0;
+  int64_t RouterActive = 0;
+  int64_t L2NeighborCount = 0;
+  int64_t L2UnresolvedCount = 0;
+  std::optional<Time> LastDiscoveryAt;
+  std::optional<Time> LastPollAt;
+  std::optional<Time> LastL2EnrichmentAt;
+};
+
 struct DeviceWithoutSNMP {
   std::string DeviceID;
   std::string RouterID;
@@ -55,6 +73,7 @@ struct DeviceWithoutSNMP {
 void to_json(nlohmann::ordered_json& j, const SNMPCredentialProfile& v);
 void to_json(nlohmann::ordered_json& j, const SNMPTargetSummary& v);
 void to_json(nlohmann::ordered_json& j, const DeviceWithoutSNMP& v);
+void to_json(nlohmann::ordered_json& j, const NetworkEnrichmentSummary& v);
 
 struct SNMPTargetPage {
   std::vector<SNMPTarget> Targets;
@@ -101,6 +120,16 @@ class SNMPTargetStore {
   virtual Status UpdateSNMPTargetEffectiveIntervals(const Context& ctx,
                                                     const std::map<std::string, int>& seconds_by_target) = 0;
   virtual Result<SNMPTargetSummary> GetSNMPTargetSummary(const Context& ctx) = 0;
+  // The figures of one network; a network that does not exist gives zeros.
+  virtual Result<NetworkEnrichmentSummary> GetNetworkEnrichmentSummary(const Context& ctx,
+                                                                       const std::string& network_id) = 0;
+  // The poller's set reads, one statement each whatever the number of devices: the
+  // network of each device (as GetNetworkIDForDevice decides it; devices in no network
+  // are absent) and the areas each device is a member of (devices in none are absent).
+  virtual Result<std::map<std::string, std::string>> GetNetworkIDsForDevices(
+      const Context& ctx, const std::vector<std::string>& device_ids) = 0;
+  virtual Result<std::map<std::string, std::vector<std::string>>> ListAreaIDsForDevices(
+      const Context& ctx, const std::vector<std::string>& device_ids) = 0;
   // Devices of the network without a target, leaving out collectors and synthetic
   // router IDs (198.18.0.0/15); by host name, else router ID.
   virtual Result<std::vector<DeviceWithoutSNMP>> ListDevicesWithoutSNMP(const Context& ctx,

@@ -36,9 +36,9 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+// SNMPv1 is refused: every poll of such a target would fail.
 std::optional<std::string> normalizeSNMPVersion(std::string_view v) {
   if (v.empty()) return "v2c";
-  if (v == "1" || v == "v1") return "v1";
   if (v == "2c" || v == "v2c") return "v2c";
   if (v == "3" || v == "v3") return "v3";
   return std::nullopt;
@@ -134,7 +134,7 @@ void SNMPHandler::CreateSNMPTarget(Request& req, Response& res) {
   if (port < 0 || port > 65535) return writeError(res, 400, "port must be between 1 and 65535");
   t.Port = port == 0 ? 161 : static_cast<int>(port);
   auto v = normalizeSNMPVersion(t.Version);
-  if (!v) return writeError(res, 400, "invalid version: use v1, v2c or v3");
+  if (!v) return writeError(res, 400, "invalid version: use v2c or v3");
   t.Version = *v;
   if (auto m = validateV3Config(t.Version, t.V3Config); !m.empty()) return writeError(res, 400, m);
   if (!t.CredentialProfileID.empty()) {
@@ -184,6 +184,17 @@ void SNMPHandler::ListDevicesWithoutSNMP(Request& req, Response& res) {
     arr.push_back(std::move(j));
   }
   writeJSON(res, 200, arr);
+}
+
+void SNMPHandler::GetNetworkEnrichmentSummary(Request& req, Response& res) {
+  const std::string id = req.Param("networkID");
+  auto net = stores_.routing_hierarchy.GetNetwork(req.ctx, id);
+  if (!net) return writeError(res, 404, "network not found");
+  auto sum = stores_.snmp_targets.GetNetworkEnrichmentSummary(req.ctx, id);
+  if (!sum) return writeInternalError(res, sum.error(), "get network enrichment summary");
+  json j;
+  to_json(j, *sum);
+  writeJSON(res, 200, j);
 }
 
 void SNMPHandler::AutoDiscoverSNMPTargets(Request& req, Response& res) {
@@ -301,7 +312,7 @@ void SNMPHandler::UpdateSNMPTarget(Request& req, Response& res) {
   if (port != 0) t.Port = static_cast<int>(port);
   if (!version.empty()) {
     auto v = normalizeSNMPVersion(version);
-    if (!v) return writeError(res, 400, "invalid version: use v1, v2c or v3");
+    if (!v) return writeError(res, 400, "invalid version: use v2c or v3");
     t.Version = *v;
   }
   if (!community.empty() && community != kMask) t.Community = community;
@@ -507,6 +518,7 @@ void SNMPHandler::Bind(httpd::Bindings& b) {
       {"CreateSNMPTarget", &SNMPHandler::CreateSNMPTarget},
       {"ListSNMPTargets", &SNMPHandler::ListSNMPTargets},
       {"ListDevicesWithoutSNMP", &SNMPHandler::ListDevicesWithoutSNMP},
+      {"GetNetworkEnrichmentSummary", &SNMPHandler::GetNetworkEnrichmentSummary},
       {"AutoDiscoverSNMPTargets", &SNMPHandler::AutoDiscoverSNMPTargets},
       {"GetSNMPTargetSummary", &SNMPHandler::GetSNMPTargetSummary},
       {"GetSNMPTarget", &SNMPHandler::GetSNMPTarget},

@@ -1,5 +1,5 @@
 // The SNMP-administration group: SNMP targets (with discovery and the devices
-// without one) and SNMP credential profiles. Source: snmp_admin.cpp.
+// without one, and a network's enrichment summary) and SNMP credential profiles. Source: snmp_admin.cpp.
 #pragma once
 
 #include "internal/api/handlers/context.h"
@@ -35,6 +35,7 @@ class SNMPHandler : public GroupBase {
   void CreateSNMPTarget(Request& req, Response& res);
   void ListSNMPTargets(Request& req, Response& res);
   void ListDevicesWithoutSNMP(Request& req, Response& res);
+  void GetNetworkEnrichmentSummary(Request& req, Response& res);
   void AutoDiscoverSNMPTargets(Request& req, Response& res);
   void GetSNMPTargetSummary(Request& req, Response& res);
   void GetSNMPTarget(Request& req, Response& res);

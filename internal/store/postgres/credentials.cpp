@@ -92,10 +92,13 @@ Result<int64_t> Store::migrateJSONTable(const Context& ctx, std::string_view tab
     } catch (const std::exception& e) {
       return Fail(Code::kInternal, fmt::format("{} {}: {}", marshal_phrase, id, e.what()));
     }
-    auto res = Exec(ctx, fmt::format("UPDATE {} SET config = $2::jsonb WHERE id = $1::uuid", table),
-                    Args(id, out));
+    // Only while the row still holds the document read: a change made meanwhile is
+    // kept, and the row waits for the next start.
+    auto res = Exec(ctx,
+                    fmt::format("UPDATE {} SET config = $2::jsonb WHERE id = $1::uuid AND config = $3::jsonb", table),
+                    Args(id, out, text));
     if (!res) return FailWrap(res.error(), fmt::format("update {} {}", table, id));
-    ++count;
+    count += res->RowsAffected() > 0 ? 1 : 0;
   }
   return count;
 }

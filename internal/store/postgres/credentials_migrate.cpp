@@ -67,6 +67,7 @@ Result<int64_t> Store::migrateSnmpTargets(const Context& ctx) {
   int64_t count = 0;
   for (auto& t : read) {
     bool changed = false;
+    const std::string read_community = t.community;
     if (NeedsEncryption(t.community)) {
       auto enc = encryptor_->Encrypt(t.community, t.id);
       if (!enc) return Fail(enc.error());
@@ -93,10 +94,14 @@ Result<int64_t> Store::migrateSnmpTargets(const Context& ctx) {
       }
     }
     if (!changed) continue;
-    auto res = Exec(ctx, "UPDATE snmp_target SET community = $2, v3_config = $3::jsonb WHERE id = $1::uuid",
-                    Args(t.id, t.community, v3_out));
+    // Only while the row still holds what was read: an edit made meanwhile (the API
+    // enciphers its own writes) is kept, and this row waits for the next start.
+    auto res = Exec(ctx,
+                    "UPDATE snmp_target SET community = $2, v3_config = $3::jsonb WHERE id = $1::uuid "
+                    "AND COALESCE(community, '') = $4 AND v3_config IS NOT DISTINCT FROM $5::jsonb",
+                    Args(t.id, t.community, v3_out, read_community, t.v3));
     if (!res) return FailWrap(res.error(), fmt::format("update snmp_target {}", t.id));
-    ++count;
+    count += res->RowsAffected() > 0 ? 1 : 0;
   }
   return count;
 }
@@ -115,6 +120,7 @@ Result<int64_t> Store::migrateCredentialProfiles(const Context& ctx) {
   int64_t count = 0;
   for (auto& r : read) {
     bool changed = false;
+    const std::array<std::string, 4> was = r;
     for (size_t i = 1; i < 4; ++i) {
       if (!NeedsEncryption(r[i])) continue;
       auto enc = encryptor_->Encrypt(r[i], r[0]);
@@ -128,10 +134,12 @@ Result<int64_t> Store::migrateCredentialProfiles(const Context& ctx) {
     };
     auto res = Exec(ctx,
                     "UPDATE snmp_credential_profile SET community = $2, v3_auth_pass = $3, "
-                    "v3_priv_pass = $4 WHERE id = $1::uuid",
-                    Args(r[0], null_if_empty(r[1]), null_if_empty(r[2]), null_if_empty(r[3])));
+                    "v3_priv_pass = $4 WHERE id = $1::uuid AND COALESCE(community, '') = $5 "
+                    "AND COALESCE(v3_auth_pass, '') = $6 AND COALESCE(v3_priv_pass, '') = $7",
+                    Args(r[0], null_if_empty(r[1]), null_if_empty(r[2]), null_if_empty(r[3]), was[1], was[2],
+                         was[3]));
     if (!res) return FailWrap(res.error(), fmt::format("update snmp_credential_profile {}", r[0]));
-    ++count;
+    count += res->RowsAffected() > 0 ? 1 : 0;
   }
   return count;
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/store/postgres/identity_test_support.h"
@@ -215,4 +219,60 @@ TEST_F(CredentialsTest, DocumentsWithoutSecretsAreLeftAlone) {
 }
 
 }  // namespace
+
+// A sweep reads every row, then rewrites the plain ones. An edit another connection
+// makes between the two (held uncommitted here until the sweep's write waits on it)
+// survives: the write names the value it read, so the row waits for the next start.
+TEST_F(CredentialsTest, AnEditMadeDuringTheSweepSurvives) {
+  struct Case {
+    const char* table;
+    std::string insert;
+    const char* edit;   // $1 is the row's ID
+    const char* check;  // the column the edit wrote, as text
+    const char* edited;
+  };
+  const Case cases[] = {
+      {"snmp_target", "INSERT INTO snmp_target (hostname, community) VALUES ('198.18.1.9', 'old') RETURNING id::text",
+       "UPDATE snmp_target SET community = 'new' WHERE id = $1::uuid",
+       "SELECT community FROM snmp_target WHERE id = $1::uuid", "new"},
+      {"snmp_credential_profile",
+       "INSERT INTO snmp_credential_profile (name, version, community) VALUES ('" + Unique("guard") +
+           "', 'v2c', 'old') RETURNING id::text",
+       "UPDATE snmp_credential_profile SET community = 'new' WHERE id = $1::uuid",
+       "SELECT community FROM snmp_credential_profile WHERE id = $1::uuid", "new"},
+      {"collector_config",
+       "INSERT INTO collector_config (name, config) VALUES ('" + Unique("guard") +
+           "', '{\"discovery_mode\": \"bgpls\", \"snmp\": {\"community\": \"old\"}}') RETURNING id::text",
+       "UPDATE collector_config SET config = '{\"discovery_mode\": \"bgpls\", \"snmp\": {\"community\": \"new\"}}' "
+       "WHERE id = $1::uuid",
+       "SELECT config->'snmp'->>'community' FROM collector_config WHERE id = $1::uuid", "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::string id = Insert(c.table, c.insert, Args());
+    std::promise<void> edited;
+    auto other = std::async(std::launch::async, [&] {
+      return store_->WithTx(bg_, [&](store::Store& tx) -> Status {
+        auto& pg = static_cast<Store&>(tx);
+        auto r = pg.Exec(bg_, c.edit, Args(id));
+        edited.set_value();
+        if (!r) return Fail(r.error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        return Ok();
+      });
+    });
+    edited.get_future().wait();
+    // Reads the committed plain value; its guarded write waits for the edit, then
+    // finds the row changed and leaves it.
+    auto n = store_->MigrateCredentials(bg_);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_TRUE(other.get());
+    EXPECT_EQ(One(c.check, Args(id)), c.edited) << "the edit made meanwhile is kept";
+    auto next = store_->MigrateCredentials(bg_);
+    ASSERT_TRUE(next);
+    EXPECT_GE(*next, 1);
+    EXPECT_TRUE(One(c.check, Args(id)).starts_with("enc:")) << "the next start enciphers it";
+  }
+}
+
 }  // namespace lantix::store::postgres

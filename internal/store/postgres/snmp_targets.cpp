@@ -3,6 +3,8 @@
 // database, and deciphered on every read.
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/crypto/uuid.h"
@@ -41,6 +43,22 @@ constexpr std::string_view kNetworkDevices =
     " JOIN area a ON a.id = dam.area_id JOIN protocol_instance pi ON pi.id = a.protocol_instance_id "
     " JOIN routing_domain rd ON rd.id = pi.routing_domain_id JOIN autonomous_system s ON s.id = rd.as_id "
     " WHERE s.network_id = $1::uuid)";
+
+// Entries per statement of UpdateSNMPTargetEffectiveIntervals (two parameters each).
+constexpr size_t kEffectiveIntervalChunk = 10000;
+
+bool LooksLikeUUID(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -255,23 +273,46 @@ Status Store::ResetSNMPTargetFailures(const Context& ctx, const std::string& id)
   return Ok();
 }
 
+// Two parameters per entry and at most 65535 per statement: a large map goes in chunks,
+// all in one transaction so that it still changes everything or nothing.
 Status Store::UpdateSNMPTargetEffectiveIntervals(const Context& ctx, const std::map<std::string, int>& seconds) {
   if (seconds.empty()) return Ok();
-  std::string values;
-  Args args;
-  int n = 0;
-  for (const auto& [id, secs] : seconds) {
-    if (!values.empty()) values += ",";
-    values += fmt::format("(${}::uuid,${}::integer)", n + 1, n + 2);
-    args.Add(id);
-    args.Add(secs);
-    n += 2;
+  auto run_chunk = [&ctx](Store& st, std::map<std::string, int>::const_iterator from,
+                          std::map<std::string, int>::const_iterator to) -> Status {
+    std::string values;
+    Args args;
+    int n = 0;
+    for (auto it = from; it != to; ++it) {
+      if (!values.empty()) values += ",";
+      values += fmt::format("(${}::uuid,${}::integer)", n + 1, n + 2);
+      args.Add(it->first);
+      args.Add(it->second);
+      n += 2;
+    }
+    auto tag = st.Exec(ctx,
+                       "UPDATE snmp_target t SET effective_interval_seconds = v.secs FROM (VALUES " + values +
+                           ") AS v(id, secs) WHERE t.id = v.id AND t.effective_interval_seconds <> v.secs",
+                       args);
+    if (!tag) return Fail(tag.error());
+    return Ok();
+  };
+  Status st = Ok();
+  if (seconds.size() <= kEffectiveIntervalChunk) {
+    st = run_chunk(*this, seconds.begin(), seconds.end());
+  } else {
+    st = WithTx(ctx, [&](store::Store& tx) -> Status {
+      auto& pg = static_cast<Store&>(tx);
+      auto it = seconds.begin();
+      while (it != seconds.end()) {
+        auto to = it;
+        for (size_t i = 0; i < kEffectiveIntervalChunk && to != seconds.end(); ++i) ++to;
+        if (auto s = run_chunk(pg, it, to); !s) return s;
+        it = to;
+      }
+      return Ok();
+    });
   }
-  auto tag = Exec(ctx,
-                  "UPDATE snmp_target t SET effective_interval_seconds = v.secs FROM (VALUES " + values +
-                      ") AS v(id, secs) WHERE t.id = v.id AND t.effective_interval_seconds <> v.secs",
-                  args);
-  if (!tag) return FailWrap(tag.error(), "update effective intervals");
+  if (!st) return FailWrap(st.error(), "update effective intervals");
   return Ok();
 }
 
@@ -286,6 +327,97 @@ Result<store::SNMPTargetSummary> Store::GetSNMPTargetSummary(const Context& ctx)
   if (auto st = rows->Scan(s.Total, s.Active); !st) return FailWrap(st.error(), "get snmp target summary");
   s.Stale = s.Total - s.Active;
   return s;
+}
+
+Result<store::NetworkEnrichmentSummary> Store::GetNetworkEnrichmentSummary(const Context& ctx,
+                                                                            const std::string& network_id) {
+  store::NetworkEnrichmentSummary s;
+  s.NetworkID = network_id;
+  // A malformed ID names no network: zeros, as for one that does not exist.
+  if (!LooksLikeUUID(network_id)) return s;
+  auto row = QueryRow(
+      ctx,
+      fmt::format(
+          "WITH nd AS {0}, "
+          "net AS (SELECT discovery_interval_hours AS dih FROM network WHERE id = $1::uuid), "
+          "tg AS (SELECT t.enabled, t.consecutive_failures, t.last_poll_at, t.last_discovery_at, "
+          "  (t.last_poll_at IS NOT NULL AND t.last_poll_at > NOW() - make_interval(secs => 2 * "
+          "   t.effective_interval_seconds)) AS polled, "
+          "  (t.last_discovery_at IS NOT NULL AND t.last_discovery_at > NOW() - make_interval(hours => 2 * "
+          "   COALESCE((SELECT dih FROM net), 0))) AS discovered, "
+          "  EXISTS (SELECT 1 FROM device_area_membership m WHERE m.device_id = t.device_id) AS router "
+          "  FROM snmp_target t WHERE t.device_id IN (SELECT device_id FROM nd) AND EXISTS (SELECT 1 FROM net)) "
+          "SELECT "
+          " (SELECT COUNT(*) FROM device d WHERE d.id IN (SELECT device_id FROM nd) AND NOT d.is_collector "
+          "   AND host(d.router_id) NOT LIKE '198.18.%' AND host(d.router_id) NOT LIKE '198.19.%' "
+          "   AND EXISTS (SELECT 1 FROM net)), "
+          " (SELECT COUNT(*) FROM tg), "
+          " (SELECT COUNT(*) FROM tg WHERE enabled AND consecutive_failures = 0 AND (polled OR discovered)), "
+          " (SELECT COUNT(*) FROM tg WHERE enabled AND consecutive_failures = 0 AND NOT polled AND NOT discovered), "
+          " (SELECT COUNT(*) FROM tg WHERE enabled AND consecutive_failures > 0), "
+          " (SELECT COUNT(*) FROM tg WHERE NOT enabled), "
+          " (SELECT COUNT(*) FROM tg WHERE router), "
+          " (SELECT COUNT(*) FROM tg WHERE router AND enabled AND consecutive_failures = 0 AND polled), "
+          " (SELECT max(last_discovery_at) FROM tg WHERE enabled), "
+          " (SELECT max(last_poll_at) FROM tg WHERE enabled AND router), "
+          " (SELECT COUNT(*) FROM l2_neighbor WHERE network_id = $1::uuid), "
+          " (SELECT COUNT(*) FROM l2_neighbor WHERE network_id = $1::uuid AND remote_device_id IS NULL), "
+          " (SELECT max(last_seen) FROM l2_neighbor WHERE network_id = $1::uuid)",
+          kNetworkDevices),
+      Args(network_id));
+  if (!row) return FailWrap(row.error(), "get network enrichment summary");
+  if (auto st = row->Scan(s.TotalDevices, s.DevicesWithSNMP, s.SNMPActive, s.SNMPStale, s.SNMPErrored,
+                          s.SNMPDisabled, s.RouterTargets, s.RouterActive, s.LastDiscoveryAt, s.LastPollAt,
+                          s.L2NeighborCount, s.L2UnresolvedCount, s.LastL2EnrichmentAt);
+      !st)
+    return FailWrap(st.error(), "get network enrichment summary");
+  return s;
+}
+
+Result<std::map<std::string, std::string>> Store::GetNetworkIDsForDevices(
+    const Context& ctx, const std::vector<std::string>& device_ids) {
+  std::map<std::string, std::string> out;
+  if (device_ids.empty()) return out;
+  // An area's network wins over a layer-2 membership, as for one device; set joins,
+  // not a lookup per device.
+  auto rows = Query(ctx,
+                    "WITH d(id) AS (SELECT DISTINCT unnest($1::uuid[])), "
+                    "a AS (SELECT DISTINCT ON (dam.device_id) dam.device_id, asys.network_id "
+                    "  FROM device_area_membership dam JOIN area ar ON ar.id = dam.area_id"
+                    "  JOIN protocol_instance pi ON pi.id = ar.protocol_instance_id"
+                    "  JOIN routing_domain rd ON rd.id = pi.routing_domain_id"
+                    "  JOIN autonomous_system asys ON asys.id = rd.as_id"
+                    "  WHERE dam.device_id IN (SELECT id FROM d) ORDER BY dam.device_id), "
+                    "l AS (SELECT DISTINCT ON (device_id) device_id, network_id FROM device_network_membership "
+                    "  WHERE device_id IN (SELECT id FROM d) ORDER BY device_id) "
+                    "SELECT d.id::text, COALESCE(a.network_id, l.network_id)::text FROM d "
+                    "LEFT JOIN a ON a.device_id = d.id LEFT JOIN l ON l.device_id = d.id "
+                    "WHERE COALESCE(a.network_id, l.network_id) IS NOT NULL",
+                    Args(device_ids));
+  if (!rows) return FailWrap(rows.error(), "get network ids for devices");
+  for (Row row : *rows) {
+    std::string dev, net;
+    if (auto st = row.Scan(dev, net); !st) return FailWrap(st.error(), "scan device network");
+    out.emplace(std::move(dev), std::move(net));
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::vector<std::string>>> Store::ListAreaIDsForDevices(
+    const Context& ctx, const std::vector<std::string>& device_ids) {
+  std::map<std::string, std::vector<std::string>> out;
+  if (device_ids.empty()) return out;
+  auto rows = Query(ctx,
+                    "SELECT device_id::text, area_id::text FROM device_area_membership "
+                    "WHERE device_id = ANY($1::uuid[])",
+                    Args(device_ids));
+  if (!rows) return FailWrap(rows.error(), "list area ids for devices");
+  for (Row row : *rows) {
+    std::string dev, area;
+    if (auto st = row.Scan(dev, area); !st) return FailWrap(st.error(), "scan area ID");
+    out[std::move(dev)].push_back(std::move(area));
+  }
+  return out;
 }
 
 Result<std::vector<store::DeviceWithoutSNMP>> Store::ListDevicesWithoutSNMP(const Context& ctx,

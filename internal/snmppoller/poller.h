@@ -1,0 +1,234 @@
+// The SNMP poller: one poll loop per enabled SNMP target, kept in step with the store
+// every 30 seconds, with back-off after failures, automatic disabling at the network's
+// threshold, traffic boosts and on-demand discovery.
+//
+// A loop is not a thread. Each is a small state machine whose steps (a timer firing, a
+// boost, a discover request) run one at a time on a bounded worker pool, so a loop's
+// state is only ever touched by its own current step; the SNMP I/O itself runs on the
+// client's single I/O thread. Every timer is read from one Clock, so tests drive the
+// loops on virtual time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/bus/bus.h"
+#include "internal/logging/logging.h"
+#include "internal/snmp/client/client.h"
+#include "internal/snmp/metrics.h"
+#include "internal/store/store.h"
+
+namespace lantix::snmppoller {
+
+using namespace std::chrono_literals;
+
+struct PollerConfig {
+  // The snmp section's discovery_interval_seconds (6 hours when below 1) and
+  // stats_retention_days (30 when below 1). Schedules come from the stored network
+  // settings; these are kept for the passes that use them.
+  std::chrono::seconds DiscoveryInterval = 6h;
+  int StatsRetentionDays = 30;
+};
+
+// Runs steps somewhere: the worker pool, or (tests) at once on the caller's thread.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void Submit(std::function<void()> fn) = 0;
+};
+// A fixed pool of `workers` threads over one unbounded queue of steps (a loop has at
+// most one step queued at a time, so the queue holds at most one entry per loop).
+std::unique_ptr<Executor> NewWorkerPool(int workers);
+std::unique_ptr<Executor> NewInlineExecutor();
+
+// One connected SNMP session of a poll.
+class PollSession {
+ public:
+  virtual ~PollSession() = default;
+  virtual Status Connect(const Context& ctx) = 0;
+  virtual snmp::client::SNMPClient& Client() = 0;
+};
+// Builds the session of a target; an error (unsupported version, unknown protocol
+// name) fails the poll before any packet is sent.
+using SessionFactory =
+    std::function<Result<std::unique_ptr<PollSession>>(const store::SNMPTarget&, const store::Network*)>;
+SessionFactory DefaultSessionFactory();
+
+struct targetState;
+
+// What one pass found: interfaces, counter samples, and other data (device identity,
+// EIGRP rows) that also shows the device answered.
+struct PassResult {
+  int Interfaces = 0;
+  int Samples = 0;
+  int Other = 0;
+  bool NothingToPoll = false;  // the counter pass had no interface to poll
+};
+
+// The passes of a poll. Interface discovery, counters, the inventory passes, layer-2
+// enrichment and the EIGRP walks plug in here; until they do, the stand-in reads
+// sysName.0 on every poll through the real client.
+class PollPasses {
+ public:
+  virtual ~PollPasses() = default;
+  virtual PassResult Discovery(const Context& ctx, targetState& st, snmp::client::SNMPClient& c) = 0;
+  virtual PassResult Counters(const Context& ctx, targetState& st, snmp::client::SNMPClient& c) = 0;
+  // Layer-2 enrichment runs on its own timer; absent passes do nothing.
+  virtual void L2Enrichment(const Context& ctx, targetState& st) {}
+};
+std::unique_ptr<PollPasses> NewStandInPasses();
+
+struct Options {
+  std::shared_ptr<Clock> clock;          // default: the system clock
+  std::shared_ptr<Executor> executor;    // default: a pool of `workers`
+  int workers = 64;
+  SessionFactory sessions;               // default: DefaultSessionFactory()
+  std::shared_ptr<PollPasses> passes;    // default: NewStandInPasses()
+  // A delay in [0, bound): the jitter before a timed counter poll.
+  std::function<std::chrono::nanoseconds(std::chrono::nanoseconds bound)> jitter;
+  std::chrono::seconds sync_interval = 30s;
+  std::chrono::seconds heartbeat_interval = 15s;
+};
+
+// The per-target record, owned by its loop.
+struct targetState {
+  store::SNMPTarget target;  // credentials resolved; the host follows a failover
+  int consecutiveFailures = 0;
+  std::optional<Time> lastPollTime;
+  uint64_t lastSysUpTime = 0;
+  std::string sysName;  // read by the stand-in pass
+};
+
+class Loop;
+
+class Poller {
+ public:
+  Poller(store::Store& st, bus::MessageBus& mb, snmp::PollerMetrics* metrics, PollerConfig cfg,
+         logging::Logger log, Options opts = {});
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Blocks until `ctx` is cancelled; always returns Ok.
+  Status Run(const Context& ctx);
+
+  // One reconciliation run.
+  void syncTargets(const Context& ctx);
+  void stopAll();
+
+  void handleBoostEvent(const std::string& subject, std::string_view payload);
+  void handleDiscoverEvent(const std::string& subject, std::string_view payload);
+  bool isDeviceBoosted(const std::string& device_id);
+  void cancelBoost(const std::string& device_id);
+  int signalAllTargets();
+  void scheduleDiscoverySweep();
+
+  std::optional<store::Network> cachedNetwork(const std::string& device_id) const;
+  std::optional<store::SNMPCredentialProfile> getFallbackProfile(const std::string& device_id) const;
+  std::vector<std::string> cachedDeviceAreas(const std::string& device_id) const;
+  int effectivePollIntervalSeconds(const store::SNMPTarget& t) const;
+  bool deviceInMaintenance(const Context& ctx, const std::string& device_id);
+
+  // One poll of a loop's target (the loop calls it; tests may too).
+  void pollOnce(const Context& ctx, targetState& st, bool discovery_requested);
+
+  // For tests and the benchmarks.
+  size_t RunningLoops() const;
+  std::optional<store::SNMPTarget> RunningTarget(const std::string& target_id) const;
+  // Polls started so far (all loops), and the time of each loop's polls.
+  std::map<std::string, std::vector<Time>> PollTimes() const;
+  std::string DisplayNameMode() const;
+
+ private:
+  friend class Loop;
+  struct Snapshot;
+
+  struct PollOutcome {
+    int interfaces = 0;
+    int samples = 0;
+    std::string error;
+  };
+  PollOutcome doPoll(const Context& ctx, targetState& st, bool discovery, bool counters);
+  PollOutcome doPollWithProfile(const Context& ctx, targetState& st, bool discovery, bool counters,
+                                const store::SNMPCredentialProfile& profile);
+  PollOutcome runPasses(const Context& ctx, targetState& st, const store::SNMPTarget& rec, bool discovery,
+                        bool counters, bool fallback);
+  void failoverHost(const Context& ctx, targetState& st);
+  void recordFailure(const Context& ctx, targetState& st, const std::string& error_text);
+  void autoDisableTarget(const Context& ctx, targetState& st, const std::string& error_text);
+  void resolveAutoDisableAlert(const Context& ctx, const store::SNMPTarget& t);
+  void publishEnrichmentUpdated(const std::string& device_id, const std::string& host);
+  void runServiceHeartbeat(const Context& ctx);
+  int thresholdFor(const std::string& device_id) const;
+  // Interval settings with a stored value below 1 hour read as 1 hour (logged once per
+  // network and setting): 0 would fire its timer continuously.
+  std::chrono::nanoseconds discoveryInterval(const std::optional<store::Network>& n) const;
+  std::chrono::nanoseconds l2Interval(const std::optional<store::Network>& n) const;
+  std::chrono::nanoseconds counterInterval(const store::SNMPTarget& t, const std::optional<store::Network>& n) const;
+  std::shared_ptr<Loop> findLoop(const std::string& device_id);
+  void notePoll(const std::string& target_id, Time at);
+
+  store::Store& store_;
+  bus::MessageBus& mb_;
+  logging::Logger log_;
+  snmp::PollerMetrics* metrics_;
+  PollerConfig cfg_;
+  Options opts_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<Executor> exec_;
+
+  mutable std::mutex mu_;  // targets_ and the host of running targets' records
+  std::unordered_map<std::string, std::shared_ptr<Loop>> targets_;
+
+  std::mutex sweepMu_;
+  std::optional<TimerID> sweepTimer_;
+
+  mutable std::mutex snapMu_;  // the snapshots and the concurrent maps below
+  std::string displayNameMode_ = "hostname";
+  std::shared_ptr<const std::map<std::string, store::Network>> networkConfigs_;
+  std::shared_ptr<const std::map<std::string, store::SNMPCredentialProfile>> networkFallbackProfiles_;
+  std::unordered_map<std::string, std::string> deviceNetworkID_;
+  std::unordered_map<std::string, std::vector<std::string>> deviceAreaIDs_;
+  std::unordered_map<std::string, TimerID> boostedDevices_;
+  std::unordered_map<std::string, std::string> deviceToTarget_;
+  mutable std::set<std::string> clampLogged_;
+
+  mutable std::mutex pollLogMu_;
+  std::map<std::string, std::vector<Time>> pollTimes_;
+  bool recordPollTimes_ = true;
+
+ public:
+  // The benchmarks turn the per-poll time log off.
+  void SetRecordPollTimes(bool on) {
+    std::lock_guard l(pollLogMu_);
+    recordPollTimes_ = on;
+  }
+};
+
+// Whether a running loop must restart for the newly listed record.
+bool snmpTargetChanged(const store::SNMPTarget& running, const store::SNMPTarget& listed);
+
+// The name of a device in alerts, by the display-name mode.
+std::string resolveDisplayName(const std::string& hostname, const std::string& dns_name,
+                               const std::string& router_id, const std::string& mode,
+                               const std::string& system_id);
+
+// The skip test of the back-off: with failures, the interval times 2^min(failures, 6),
+// at most 1 hour, must have passed since the last completed poll.
+bool backoffSkips(int failures, std::optional<Time> last_poll, std::chrono::nanoseconds interval, Time now,
+                  std::chrono::nanoseconds* backoff = nullptr);
+
+}  // namespace lantix::snmppoller
