@@ -250,6 +250,19 @@ struct MarkerDef {
   bool Filled = false;
 };
 struct RenderNode {
+  RenderNode() = default;
+  RenderNode(const RenderNode&) = delete;
+  RenderNode& operator=(const RenderNode&) = delete;
+  // Takes the subtree apart without recursion.
+  ~RenderNode() {
+    std::vector<std::unique_ptr<RenderNode>> pending = std::move(Children);
+    while (!pending.empty()) {
+      std::unique_ptr<RenderNode> n = std::move(pending.back());
+      pending.pop_back();
+      for (auto& c : n->Children) pending.push_back(std::move(c));
+      n->Children.clear();
+    }
+  }
   ShapePtr Shape;
   EffectiveStyle Style;
   ShapeTransformPtr Transform;

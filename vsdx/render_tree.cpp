@@ -44,47 +44,69 @@ std::unique_ptr<RenderNode> RenderTreeBuilder::BuildWithScale(int precision, dou
   return buildNode(root_, 0, rootW, rootH_, 0, 0, 0);
 }
 
-std::unique_ptr<RenderNode> RenderTreeBuilder::buildNode(const ShapePtr& s, int z, double pw, double ph, double ox,
-                                                         double oy, int depth) {
-  auto n = std::make_unique<RenderNode>();
-  n->Shape = s;
-  n->Style = s->ComputeEffectiveStyle(*cache_);
-  if (auto it = transforms_.find(s->ID); it != transforms_.end()) n->Transform = it->second;
-  n->ZOrder = z;
-  n->Visible = !n->Style.NoShow;
-  if (n->Visible) {
-    n->Geometry = resolveGeometry(*s, n->Style, *n, pw, ph, ox, oy);
-    n->Image = resolveForeignImage(*s, ox, oy);
-    std::string text = s->Text();
-    if (!text.empty() && (!n->Geometry.empty() || FirstChild(s->xml, "Text"))) {
-      n->Text = resolveText(*s, n->Style, s->Height() < 0, ox, oy);
+std::unique_ptr<RenderNode> RenderTreeBuilder::buildNode(const ShapePtr& root, int z0, double pw0, double ph0,
+                                                         double ox0, double oy0, int depth0) {
+  // Built with a work list instead of recursion: nesting as deep as the document allows
+  // costs no thread stack. A member is appended to its group when it is taken from the
+  // list; members are pushed in reverse, so they come off in drawing order, each with
+  // its own members before its next sibling.
+  struct Work {
+    RenderNode* parent;
+    ShapePtr s;
+    int z;
+    double pw, ph, ox, oy;
+    int depth;
+  };
+  std::unique_ptr<RenderNode> top;
+  std::vector<Work> work{{nullptr, root, z0, pw0, ph0, ox0, oy0, depth0}};
+  while (!work.empty()) {
+    Work w = std::move(work.back());
+    work.pop_back();
+    const ShapePtr& s = w.s;
+    auto owned = std::make_unique<RenderNode>();
+    RenderNode* n = owned.get();
+    n->Shape = s;
+    n->Style = s->ComputeEffectiveStyle(*cache_);
+    if (auto it = transforms_.find(s->ID); it != transforms_.end()) n->Transform = it->second;
+    n->ZOrder = w.z;
+    n->Visible = !n->Style.NoShow;
+    if (n->Visible) {
+      n->Geometry = resolveGeometry(*s, n->Style, *n, w.pw, w.ph, w.ox, w.oy);
+      n->Image = resolveForeignImage(*s, w.ox, w.oy);
+      std::string text = s->Text();
+      if (!text.empty() && (!n->Geometry.empty() || FirstChild(s->xml, "Text"))) {
+        n->Text = resolveText(*s, n->Style, s->Height() < 0, w.ox, w.oy);
+      }
+    }
+    if (w.parent) {
+      if (double a = toFloat(s->CellValue("Angle")); a != 0) {
+        n->Angle = a;
+        n->RotationCenterX = (w.ox + s->LocX()) * scaleX_;
+        n->RotationCenterY = (rootH_ - w.oy - s->LocY()) * scaleY_;
+      }
+      w.parent->Children.push_back(std::move(owned));
+    } else {
+      top = std::move(owned);
+    }
+    // Members deeper than the render depth are left out: the parser's own depth limit
+    // keeps real documents well inside it.
+    if (w.depth >= kMaxRenderDepth) continue;
+    auto members = s->ChildShapes();
+    if (members.empty()) continue;
+    double gw = std::fabs(s->Width()), gh = std::fabs(s->Height());
+    if (gw == 0) gw = w.pw;
+    if (gh == 0) gh = w.ph;
+    std::vector<std::pair<double, ShapePtr>> ordered;
+    ordered.reserve(members.size());
+    for (auto& m : members) ordered.emplace_back(toFloat(m->CellValue("OrderIndex")), m);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = ordered.size(); i-- > 0;) {
+      const ShapePtr& m = ordered[i].second;
+      work.push_back({n, m, w.z + static_cast<int>(i) + 1, gw, gh, w.ox + m->X() - m->LocX(),
+                      w.oy + m->Y() - m->LocY(), w.depth + 1});
     }
   }
-  // Members deeper than the render depth are left out: the parser's own depth limit
-  // keeps real documents well inside it.
-  if (depth >= kMaxRenderDepth) return n;
-  auto members = s->ChildShapes();
-  if (members.empty()) return n;
-  double w = std::fabs(s->Width()), h = std::fabs(s->Height());
-  if (w == 0) w = pw;
-  if (h == 0) h = ph;
-  std::vector<std::pair<double, ShapePtr>> ordered;
-  ordered.reserve(members.size());
-  for (auto& m : members) ordered.emplace_back(toFloat(m->CellValue("OrderIndex")), m);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < ordered.size(); ++i) {
-    const ShapePtr& m = ordered[i].second;
-    double cx = ox + m->X() - m->LocX(), cy = oy + m->Y() - m->LocY();
-    auto child = buildNode(m, z + static_cast<int>(i) + 1, w, h, cx, cy, depth + 1);
-    double a = toFloat(m->CellValue("Angle"));
-    if (a != 0) {
-      child->Angle = a;
-      child->RotationCenterX = (cx + m->LocX()) * scaleX_;
-      child->RotationCenterY = (rootH_ - cy - m->LocY()) * scaleY_;
-    }
-    n->Children.push_back(std::move(child));
-  }
-  return n;
+  return top;
 }
 
 std::vector<ResolvedPath> RenderTreeBuilder::resolveGeometry(const Shape& s, const EffectiveStyle& st, RenderNode& n,
