@@ -127,6 +127,7 @@ Result<std::string> RenderSVGToPNG(std::string_view svg, int width, int height, 
   if (width > 0 && height > 0) pxW = width, pxH = height;
   else if (width > 0) pxH = h * width / w, pxW = width;
   else if (height > 0) pxW = w * height / h, pxH = height;
+  if (!(pxW > 0 && pxH > 0 && pxW < 65536 && pxH < 65536)) return Fail("PNG export: image size out of range");
   int iw = std::max(1, static_cast<int>(std::lround(pxW))), ih = std::max(1, static_cast<int>(std::lround(pxH)));
   if (static_cast<double>(iw) * ih * 4 > 256.0 * 1024 * 1024) return Fail("PNG export: image too large");
   cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, iw, ih);

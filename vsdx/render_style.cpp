@@ -224,7 +224,7 @@ std::string fillPatternToSVG(long long pattern, std::string_view id_in, std::str
 // Fill gradients.
 
 std::optional<Gradient> patternFillGradient(const Shape& s) {
-  long long p = static_cast<long long>(std::trunc(toFloat(s.CellValue("FillPattern"))));
+  double p = std::trunc(toFloat(s.CellValue("FillPattern")));
   if (p != 25 && p != 26) return std::nullopt;
   std::string fore = resolveColor(s.CellValue("FillForegnd")), back = resolveColor(s.CellValue("FillBkgnd"));
   if (fore.empty()) fore = "#000000";

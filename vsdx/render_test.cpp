@@ -262,6 +262,9 @@ TEST(VsdxRenderStyle, Gradients) {
   }
   ShapePtr off = AddXMLShape(page, "<Shape ID='40'><Cell N='FillGradientEnabled' V='TRUE'/></Shape>");
   EXPECT_FALSE(FillGradient(*off));
+  // A pattern number far beyond any integer is no gradient pattern (found by fuzzing).
+  ShapePtr huge = AddXMLShape(page, "<Shape ID='41'><Cell N='FillPattern' V='5.88889e+78'/></Shape>");
+  EXPECT_FALSE(FillGradient(*huge));
 }
 
 TEST(VsdxRenderStyle, LineGradientsAndShadows) {

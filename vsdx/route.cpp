@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -117,6 +118,10 @@ std::vector<Point> simplifyPath(const std::vector<Point>& pts) {
 }
 
 void ObstacleIndex::Build(std::vector<Rect> rects) {
+  // A rectangle whose edges are not finite numbers blocks nothing that can be tested.
+  std::erase_if(rects, [](const Rect& r) {
+    return !std::isfinite(r.X) || !std::isfinite(r.Y) || !std::isfinite(r.X + r.Width) || !std::isfinite(r.Y + r.Height);
+  });
   rects_ = std::move(rects);
   buckets_.clear();
   seen_.assign(rects_.size(), 0);
@@ -130,6 +135,15 @@ void ObstacleIndex::Build(std::vector<Rect> rects) {
   }
   // Buckets about as large as an average obstacle, at most 256 a side.
   cell_ = std::max({sum / static_cast<double>(rects_.size()), (x1 - x0) / 256, (y1 - y0) / 256, 1e-6});
+  if (!std::isfinite(cell_) || !std::isfinite(x1 - x0) || !std::isfinite(y1 - y0)) {
+    // Spans beyond the doubles: one bucket holds everything.
+    cell_ = std::numeric_limits<double>::max();
+    minX_ = minY_ = -std::numeric_limits<double>::max();
+    nx_ = ny_ = 1;
+    buckets_.assign(1, {});
+    for (std::size_t i = 0; i < rects_.size(); ++i) buckets_[0].push_back(static_cast<int>(i));
+    return;
+  }
   minX_ = x0, minY_ = y0;
   nx_ = std::max(1, static_cast<int>(std::ceil((x1 - x0) / cell_)) + 1);
   ny_ = std::max(1, static_cast<int>(std::ceil((y1 - y0) / cell_)) + 1);
