@@ -51,7 +51,8 @@ struct ShapeTransform {
 };
 using ShapeTransformPtr = std::shared_ptr<ShapeTransform>;
 
-ShapeTransformPtr ComputeShapeTransform(const Shape& shape, const WorldTransform& parent);
+// With a style cache, the cells are read through it (each master record built once).
+ShapeTransformPtr ComputeShapeTransform(const Shape& shape, const WorldTransform& parent, StyleCache* cache = nullptr);
 // Fills `transforms` for the shape and everything below it. Nesting below `max_depth`
 // group levels is not followed (the document's own depth limit bounds it anyway).
 void computeTransformsRecursive(const ShapePtr& shape, std::map<std::string, ShapeTransformPtr>& transforms,
@@ -128,7 +129,7 @@ struct LineGradient {
   double Angle = 0;
   std::vector<GradientStop> Stops;
 };
-std::optional<LineGradient> ReadLineGradient(const Shape& shape);
+std::optional<LineGradient> ReadLineGradient(const Shape& shape, StyleCache* cache = nullptr);
 std::vector<GradientStop> parseLineGradientStops(const Shape& shape);
 void SetLineGradient(Shape& shape, const std::vector<GradientStop>& stops, double angle);
 void ClearLineGradient(Shape& shape);
@@ -155,8 +156,8 @@ struct Shadow {
 std::optional<FillPatternDef> createFillPatternDef(long long pattern, std::string_view fore, std::string_view back);
 std::string fillPatternToSVG(long long pattern, std::string_view id, std::string_view fore, std::string_view back,
                              double scale);
-std::optional<Gradient> FillGradient(const Shape& shape);
-std::optional<Gradient> patternFillGradient(const Shape& shape);
+std::optional<Gradient> FillGradient(const Shape& shape, StyleCache* cache = nullptr);
+std::optional<Gradient> patternFillGradient(const Shape& shape, StyleCache* cache = nullptr);
 std::string gradientToSVGDef(const Gradient* g, std::string_view id, int decimals);
 std::optional<Shadow> ShapeShadow(const Shape& shape);
 
@@ -302,6 +303,10 @@ class RenderTreeBuilder {
                                             double ph, double ox, double oy);
   std::optional<RenderImage> resolveForeignImage(const Shape& s, double ox, double oy) const;
   ResolvedText resolveText(const Shape& s, const EffectiveStyle& st, bool negative, double ox, double oy) const;
+  std::string cv(const Shape& s, std::string_view name) const;
+  double num(const Shape& s, std::string_view name) const;
+  std::string text(const Shape& s) const;
+  const std::vector<ShapePtr>& members(const Shape& s);
 
   ShapePtr root_;
   std::map<std::string, ShapeTransformPtr> transforms_;
@@ -309,7 +314,9 @@ class RenderTreeBuilder {
   int precision_ = 2;
   std::map<std::string, int> colorFreq_;
   double rootH_ = 1, masterRX_ = 1, masterRY_ = 1;
-  std::unique_ptr<StyleCache> cache_;  // this rendering's own: renderings share nothing mutable
+  void* entry_;        // this thread's records of the package: threads share nothing mutable
+  StyleCache* cache_;  // the entry's style cache
+  std::map<const Shape*, std::vector<ShapePtr>> members_;
 };
 
 // ---------------------------------------------------------------------------------

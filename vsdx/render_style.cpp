@@ -72,14 +72,15 @@ std::vector<GradientStop> parseLineGradientStops(const Shape& s) {
   return out;
 }
 
-std::optional<LineGradient> ReadLineGradient(const Shape& s) {
-  std::string en = s.CellValue("LineGradientEnabled");
+std::optional<LineGradient> ReadLineGradient(const Shape& s, StyleCache* cache) {
+  auto cv = [&](std::string_view n) { return cache ? cache->cellValue(s, n) : s.CellValue(n); };
+  std::string en = cv("LineGradientEnabled");
   if (en != "1" && en != "TRUE") return std::nullopt;
   LineGradient g;
   g.Enabled = true;
   long long dir = 0;
-  if (std::string d = s.CellValue("LineGradientDir"); !d.empty() && ParseInt(d, dir)) g.Dir = dir;
-  g.Angle = toFloat(s.CellValue("LineGradientAngle"));
+  if (std::string d = cv("LineGradientDir"); !d.empty() && ParseInt(d, dir)) g.Dir = dir;
+  g.Angle = toFloat(cv("LineGradientAngle"));
   g.Stops = parseLineGradientStops(s);
   return g;
 }
@@ -223,10 +224,11 @@ std::string fillPatternToSVG(long long pattern, std::string_view id_in, std::str
 // ---------------------------------------------------------------------------------
 // Fill gradients.
 
-std::optional<Gradient> patternFillGradient(const Shape& s) {
-  double p = std::trunc(toFloat(s.CellValue("FillPattern")));
+std::optional<Gradient> patternFillGradient(const Shape& s, StyleCache* cache) {
+  auto cv = [&](std::string_view n) { return cache ? cache->cellValue(s, n) : s.CellValue(n); };
+  double p = std::trunc(toFloat(cv("FillPattern")));
   if (p != 25 && p != 26) return std::nullopt;
-  std::string fore = resolveColor(s.CellValue("FillForegnd")), back = resolveColor(s.CellValue("FillBkgnd"));
+  std::string fore = resolveColor(cv("FillForegnd")), back = resolveColor(cv("FillBkgnd"));
   if (fore.empty()) fore = "#000000";
   if (back.empty()) back = "#FFFFFF";
   Gradient gr;
@@ -237,14 +239,15 @@ std::optional<Gradient> patternFillGradient(const Shape& s) {
   return gr;
 }
 
-std::optional<Gradient> FillGradient(const Shape& s) {
-  if (auto pg = patternFillGradient(s)) return pg;
-  if (s.CellValue("FillGradientEnabled") != "1") return std::nullopt;
+std::optional<Gradient> FillGradient(const Shape& s, StyleCache* cache) {
+  auto cv = [&](std::string_view n) { return cache ? cache->cellValue(s, n) : s.CellValue(n); };
+  if (auto pg = patternFillGradient(s, cache)) return pg;
+  if (cv("FillGradientEnabled") != "1") return std::nullopt;
   Gradient gr;
   gr.Enabled = true;
   gr.Type = "linear";
-  gr.Angle = toFloat(s.CellValue("FillGradientAngle"));
-  double dir = std::trunc(toFloat(s.CellValue("FillGradientDir")));
+  gr.Angle = toFloat(cv("FillGradientAngle"));
+  double dir = std::trunc(toFloat(cv("FillGradientDir")));
   if (dir >= 7 && dir <= 11) gr.Type = "radial", gr.RadialDir = static_cast<int>(dir);
   XMLNode sec = ownSection(s, "FillGradient");
   if (!sec) sec = ownSection(s, "FillGradientStops");
@@ -265,7 +268,7 @@ std::optional<Gradient> FillGradient(const Shape& s) {
     if (c.Position != 0) c.Position = 0, gr.Stops.insert(gr.Stops.begin(), c);
     else c.Position = 1, gr.Stops.push_back(c);
   } else if (gr.Stops.empty()) {
-    std::string fore = resolveColor(s.CellValue("FillForegnd"));
+    std::string fore = resolveColor(cv("FillForegnd"));
     if (fore.empty()) fore = "#000000";
     gr.Stops = {{0, fore, 0}, {1, fore, 0}};
   }

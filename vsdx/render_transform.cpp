@@ -61,15 +61,16 @@ WorldTransform Rotate(double angle) {
 
 WorldTransform Translate(double x, double y) { return {1, 0, 0, 1, x, y}; }
 
-ShapeTransformPtr ComputeShapeTransform(const Shape& s, const WorldTransform& parent) {
+ShapeTransformPtr ComputeShapeTransform(const Shape& s, const WorldTransform& parent, StyleCache* cache) {
+  auto num = [&](std::string_view n) { return toFloat(cache ? cache->cellValue(s, n) : s.CellValue(n)); };
   auto st = std::make_shared<ShapeTransform>();
   st->Parent = parent;
-  double w = std::fabs(s.Width()), h = std::fabs(s.Height());
+  double w = std::fabs(num("Width")), h = std::fabs(num("Height"));
   if (w == 0) w = 1;
   if (h == 0) h = 1;
   st->LocalBounds = {0, 0, w, h};
-  double px = s.X(), py = s.Y(), lx = s.LocX(), ly = s.LocY();
-  double angle = toFloat(s.CellValue("Angle"));
+  double px = num("PinX"), py = num("PinY"), lx = num("LocPinX"), ly = num("LocPinY");
+  double angle = num("Angle");
   WorldTransform m;
   if (px != 0 || py != 0) m = Translate(px, py);
   if (angle != 0) m = m.Multiply(Rotate(angle));

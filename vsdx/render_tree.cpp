@@ -19,25 +19,124 @@ namespace {
 
 VisioFile* fileOf(const Shape& s) { return s.page ? s.page->vis : nullptr; }
 
+// What renderings on one thread keep of the packages they draw: the style cache (the
+// parsed theme, style sheets and master records) and the member records of groups.
+// No two threads share an entry. An entry is found by the package's serial number,
+// so a package made where another one was freed never meets the old one's entry. The
+// most recent packages (16) are kept.
+struct ThreadEntry {
+  std::uint64_t serial = 0;
+  std::unique_ptr<StyleCache> cache;
+  std::uint64_t generation = 0;
+  std::map<const void*, std::vector<ShapePtr>> members;
+};
+
+ThreadEntry& threadEntry(const VisioFile* vis) {
+  thread_local std::vector<std::unique_ptr<ThreadEntry>> entries;
+  std::uint64_t serial = vis ? vis->Serial() : 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i]->serial == serial) {
+      if (i != 0) {
+        std::rotate(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
+                    entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      }
+      return *entries.front();
+    }
+  }
+  if (entries.size() >= 16) entries.pop_back();
+  auto e = std::make_unique<ThreadEntry>();
+  e->serial = serial;
+  e->cache = std::make_unique<StyleCache>(vis);
+  e->generation = vis ? vis->Generation() : 0;
+  entries.insert(entries.begin(), std::move(e));
+  return *entries.front();
+}
+
 }  // namespace
 
+// Cell reads through the builder's cache, which builds each master record once instead
+// of once per read.
+std::string RenderTreeBuilder::cv(const Shape& s, std::string_view name) const { return cache_->cellValue(s, name); }
+double RenderTreeBuilder::num(const Shape& s, std::string_view name) const { return toFloat(cache_->cellValue(s, name)); }
+
+std::string RenderTreeBuilder::text(const Shape& s) const {
+  const Shape* cur = &s;
+  ShapePtr hold;
+  for (int i = 0; cur && i <= kMaxMasterDepth; ++i) {
+    if (XMLNode t = FirstChild(cur->xml, "Text")) return collectText(t);
+    if (cur->MasterPageID.empty()) return {};
+    hold = cache_->master(*cur);
+    if (hold.get() == cur) return {};
+    cur = hold.get();
+  }
+  return {};
+}
+
+const std::vector<ShapePtr>& RenderTreeBuilder::members(const Shape& s) {
+  auto it = members_.find(&s);
+  if (it != members_.end()) return it->second;
+  // The member records of a group made by an earlier rendering on this thread serve
+  // again while the package's generation is the same and the group still holds the
+  // same member elements in the same order.
+  auto* e = static_cast<ThreadEntry*>(entry_);
+  const VisioFile* vis = fileOf(s);
+  std::uint64_t gen = vis ? vis->Generation() : 0;
+  if (e->generation != gen) e->members.clear(), e->generation = gen;
+  XMLNode container = s.ShapeType == "Group" ? FirstChild(s.xml, "Shapes") : s.xml;
+  if (!vis || !container) return members_.emplace(&s, s.ChildShapes()).first->second;
+  auto kept = e->members.find(container.internal_object());
+  if (kept != e->members.end()) {
+    std::size_t i = 0;
+    bool same = true;
+    for (XMLNode c : ChildElements(container, "Shape")) {
+      if (i >= kept->second.size() || kept->second[i]->xml != c) {
+        same = false;
+        break;
+      }
+      ++i;
+    }
+    if (same && i == kept->second.size()) return members_.emplace(&s, kept->second).first->second;
+  }
+  auto records = s.ChildShapes();
+  e->members[container.internal_object()] = records;
+  return members_.emplace(&s, std::move(records)).first->second;
+}
+
 RenderTreeBuilder::RenderTreeBuilder(ShapePtr root) : root_(std::move(root)) {
-  if (root_) computeTransformsRecursive(root_, transforms_, WorldTransform{}, kMaxRenderDepth);
-  cache_ = std::make_unique<StyleCache>(root_ ? fileOf(*root_) : nullptr);
+  entry_ = &threadEntry(root_ ? fileOf(*root_) : nullptr);
+  cache_ = static_cast<ThreadEntry*>(entry_)->cache.get();
+  if (!root_) return;
+  // The transforms of the whole tree, walked without recursion; the member records
+  // made on the way serve the build as well.
+  struct Item {
+    const Shape* s;
+    WorldTransform parent;
+    int depth;
+  };
+  std::vector<Item> stack{{root_.get(), WorldTransform{}, 0}};
+  while (!stack.empty()) {
+    Item it = stack.back();
+    stack.pop_back();
+    ShapeTransformPtr st = ComputeShapeTransform(*it.s, it.parent, cache_);
+    transforms_[it.s->ID] = st;
+    if (it.depth >= kMaxRenderDepth) continue;
+    const auto& kids = members(*it.s);
+    for (auto k = kids.rbegin(); k != kids.rend(); ++k) stack.push_back({k->get(), st->World, it.depth + 1});
+  }
 }
 
 std::unique_ptr<RenderNode> RenderTreeBuilder::BuildWithScale(int precision, double sx, double sy) {
   if (!root_) return nullptr;
   precision_ = precision;
   scaleX_ = sx, scaleY_ = sy;
-  rootH_ = std::fabs(root_->Height());
+  rootH_ = std::fabs(num(*root_, "Height"));
   if (rootH_ == 0) rootH_ = 1;
-  double rootW = std::fabs(root_->Width());
+  double rootW = std::fabs(num(*root_, "Width"));
   if (rootW == 0) rootW = 1;
   masterRX_ = masterRY_ = 1;
-  if (ShapePtr m = root_->MasterShape()) {
-    double rw = std::fabs(root_->Width()), mw = std::fabs(m->Width());
-    double rh = std::fabs(root_->Height()), mh = std::fabs(m->Height());
+  if (ShapePtr m = cache_->master(*root_)) {
+    double rw = std::fabs(num(*root_, "Width")), mw = std::fabs(num(*m, "Width"));
+    double rh = std::fabs(num(*root_, "Height")), mh = std::fabs(num(*m, "Height"));
     if (rw > 0 && mw > 0) masterRX_ = rw / mw;
     if (rh > 0 && mh > 0) masterRY_ = rh / mh;
   }
@@ -73,16 +172,17 @@ std::unique_ptr<RenderNode> RenderTreeBuilder::buildNode(const ShapePtr& root, i
     if (n->Visible) {
       n->Geometry = resolveGeometry(*s, n->Style, *n, w.pw, w.ph, w.ox, w.oy);
       n->Image = resolveForeignImage(*s, w.ox, w.oy);
-      std::string text = s->Text();
-      if (!text.empty() && (!n->Geometry.empty() || FirstChild(s->xml, "Text"))) {
-        n->Text = resolveText(*s, n->Style, s->Height() < 0, w.ox, w.oy);
+      std::string content = text(*s);
+      if (!content.empty() && (!n->Geometry.empty() || FirstChild(s->xml, "Text"))) {
+        n->Text = resolveText(*s, n->Style, num(*s, "Height") < 0, w.ox, w.oy);
+        n->Text->Content = std::move(content);
       }
     }
     if (w.parent) {
-      if (double a = toFloat(s->CellValue("Angle")); a != 0) {
+      if (double a = num(*s, "Angle"); a != 0) {
         n->Angle = a;
-        n->RotationCenterX = (w.ox + s->LocX()) * scaleX_;
-        n->RotationCenterY = (rootH_ - w.oy - s->LocY()) * scaleY_;
+        n->RotationCenterX = (w.ox + num(*s, "LocPinX")) * scaleX_;
+        n->RotationCenterY = (rootH_ - w.oy - num(*s, "LocPinY")) * scaleY_;
       }
       w.parent->Children.push_back(std::move(owned));
     } else {
@@ -91,19 +191,19 @@ std::unique_ptr<RenderNode> RenderTreeBuilder::buildNode(const ShapePtr& root, i
     // Members deeper than the render depth are left out: the parser's own depth limit
     // keeps real documents well inside it.
     if (w.depth >= kMaxRenderDepth) continue;
-    auto members = s->ChildShapes();
-    if (members.empty()) continue;
-    double gw = std::fabs(s->Width()), gh = std::fabs(s->Height());
+    const auto& kids = members(*s);
+    if (kids.empty()) continue;
+    double gw = std::fabs(num(*s, "Width")), gh = std::fabs(num(*s, "Height"));
     if (gw == 0) gw = w.pw;
     if (gh == 0) gh = w.ph;
     std::vector<std::pair<double, ShapePtr>> ordered;
-    ordered.reserve(members.size());
-    for (auto& m : members) ordered.emplace_back(toFloat(m->CellValue("OrderIndex")), m);
+    ordered.reserve(kids.size());
+    for (auto& m : kids) ordered.emplace_back(num(*m, "OrderIndex"), m);
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = ordered.size(); i-- > 0;) {
       const ShapePtr& m = ordered[i].second;
-      work.push_back({n, m, w.z + static_cast<int>(i) + 1, gw, gh, w.ox + m->X() - m->LocX(),
-                      w.oy + m->Y() - m->LocY(), w.depth + 1});
+      work.push_back({n, m, w.z + static_cast<int>(i) + 1, gw, gh, w.ox + num(*m, "PinX") - num(*m, "LocPinX"),
+                      w.oy + num(*m, "PinY") - num(*m, "LocPinY"), w.depth + 1});
     }
   }
   return top;
@@ -118,19 +218,20 @@ std::vector<ResolvedPath> RenderTreeBuilder::resolveGeometry(const Shape& s, con
   if (!sections->empty()) {
     const GeometryPtr& first = sections->front();
     if (first && first->xml && first->xml.parent() != s.xml) {
-      master = s.MasterShape();
+      master = cache_->master(s);
       inherited = master != nullptr;
     }
-  } else if ((master = s.MasterShape())) {
+  } else if ((master = cache_->master(s))) {
     sections = &master->Geometries;
     inherited = true;
   }
   GeometryParams p;
-  p.width = std::fabs(s.Width());
+  double sw = num(s, "Width"), sh = num(s, "Height");
+  p.width = std::fabs(sw);
   if (p.width == 0) p.width = pw;
-  p.height = std::fabs(s.Height());
+  p.height = std::fabs(sh);
   if (p.height == 0) p.height = ph;
-  p.negativeHeight = s.Height() < 0;
+  p.negativeHeight = sh < 0;
   p.precision = precision_;
   p.inherited = inherited;
   p.offsetX = ox, p.offsetY = oy, p.scaleX = scaleX_, p.scaleY = scaleY_, p.rootH = rootH_;
@@ -181,14 +282,14 @@ std::vector<ResolvedPath> RenderTreeBuilder::resolveGeometry(const Shape& s, con
       d.ID = id;
       n.Markers[id] = std::move(d);
     }
-    if (!fillGradRead) fillGrad = FillGradient(s), fillGradRead = true;
+    if (!fillGradRead) fillGrad = FillGradient(s, cache_), fillGradRead = true;
     if (fillGrad && st.FillPattern != 0) {
       std::string id = "grad_" + sid;
       path.GradientID = id;
       path.Fill = "url(#" + id + ")";
       n.Gradients[id] = *fillGrad;
     }
-    if (!lineGradRead) lineGrad = ReadLineGradient(s), lineGradRead = true;
+    if (!lineGradRead) lineGrad = ReadLineGradient(s, cache_), lineGradRead = true;
     if (lineGrad && lineGrad->Stops.size() >= 2 && r->Stroke != "none") {
       std::string id = fmt::format("strokegrad_{}_{}", sid, k);
       Gradient gr;
@@ -257,9 +358,9 @@ std::optional<RenderImage> RenderTreeBuilder::resolveForeignImage(const Shape& s
     uri = "data:image/svg+xml;base64," + EncodeBase64(std::vector<std::uint8_t>(svg->begin(), svg->end()));
   }
   double iw = img->Width, ih = img->Height;
-  if (ih <= 0) ih = std::fabs(s.Height());
-  if (iw <= 0) iw = std::fabs(s.Width());
-  double gx = toFloat(s.CellValue("ImgOffsetX")), gy = toFloat(s.CellValue("ImgOffsetY"));
+  if (ih <= 0) ih = std::fabs(num(s, "Height"));
+  if (iw <= 0) iw = std::fabs(num(s, "Width"));
+  double gx = num(s, "ImgOffsetX"), gy = num(s, "ImgOffsetY");
   RenderImage r;
   r.DataURI = std::move(uri);
   r.X = (ox + gx) * scaleX_;
@@ -273,7 +374,7 @@ ResolvedText RenderTreeBuilder::resolveText(const Shape& s, const EffectiveStyle
                                             double oy) const {
   ResolvedText t;
   double font = (scaleX_ + scaleY_) / 2 * st.FontSize / 72;
-  t.Content = s.Text();
+  t.Content = text(s);
   t.FontSize = font;
   t.FontFamily = st.FontName;
   t.FontWeight = st.Bold ? "bold" : "normal";
@@ -287,17 +388,18 @@ ResolvedText RenderTreeBuilder::resolveText(const Shape& s, const EffectiveStyle
   for (std::size_t i = 0; i < deco.size(); ++i) t.TextDecoration += (i ? " " : "") + deco[i];
   t.SmallCaps = st.SmallCaps;
   t.TextPos = st.TextPos;
-  double w = std::fabs(s.Width()), h = std::fabs(s.Height());
+  double sh = num(s, "Height");
+  double w = std::fabs(num(s, "Width")), h = std::fabs(sh);
   if (w == 0) w = 1;
   if (h == 0) h = 1;
-  std::string tx = s.CellValue("TxtPinX"), ty = s.CellValue("TxtPinY");
-  double angle = toFloat(s.CellValue("TxtAngle"));
-  std::string va = s.CellValue("VerticalAlign");
+  std::string tx = cv(s, "TxtPinX"), ty = cv(s, "TxtPinY");
+  double angle = num(s, "TxtAngle");
+  std::string va = cv(s, "VerticalAlign");
   long long v = va.empty() ? 1 : static_cast<long long>(std::clamp(std::trunc(toFloat(va)), -1e9, 1e9));
   long long a = st.TextAlign;
-  if (a == 0 && s.CellValue("Para.HorzAlign").empty()) a = 1;
+  if (a == 0 && cv(s, "Para.HorzAlign").empty()) a = 1;
   auto margin = [&](const char* name) {
-    std::string m = s.CellValue(name);
+    std::string m = cv(s, name);
     return m.empty() ? 4.0 / 72 : toFloat(m);
   };
   double L = margin("LeftMargin"), R = margin("RightMargin"), T = margin("TopMargin"), B = margin("BottomMargin");
@@ -305,7 +407,7 @@ ResolvedText RenderTreeBuilder::resolveText(const Shape& s, const EffectiveStyle
   if (!ty.empty()) y = toFloat(ty);
   else if (v == 0) y = h - T;
   else if (v == 2) y = B;
-  else y = std::fabs(s.Height()) < 0.001 ? 0 : h / 2;
+  else y = std::fabs(sh) < 0.001 ? 0 : h / 2;
   double x;
   if (a == 0) t.TextAnchor = "start", x = tx.empty() ? L : toFloat(tx) + L;
   else if (a == 2) t.TextAnchor = "end", x = tx.empty() ? w - R : toFloat(tx) + L;
