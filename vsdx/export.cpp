@@ -90,17 +90,18 @@ std::string PageSVG(const Page& page, bool points, const ExportOptions& o) {
   // is the shape's own output mapping and Rc the rotation the emitter already applied
   // about the drawing's centre.
   for (const ShapePtr& s : page.ChildShapes()) {
-    double w = std::fabs(s->Width()), h = std::fabs(s->Height());
+    StyleCache& cache = RenderStyleCache(*s);
+    double w = std::fabs(toFloat(cache.cellValue(*s, "Width"))), h = std::fabs(toFloat(cache.cellValue(*s, "Height")));
     if (w == 0) w = 1;
     if (h == 0) h = 1;
     auto svg = ShapeToSVG(s, {WithSize(w * k, h * k)});
     if (!svg) continue;
     std::string content = extractSVGContent(svg->SVG);
     if (content.empty()) continue;
-    WorldTransform world = ComputeShapeTransform(*s, WorldTransform{})->World;
+    WorldTransform world = ComputeShapeTransform(*s, WorldTransform{}, &cache)->World;
     WorldTransform fpage{k, 0, 0, -k, 0, H};                     // page inches -> output
     WorldTransform flocalInv{1 / k, 0, 0, -1 / k, 0, h};          // shape output -> shape inches
-    double a = toFloat(s->CellValue("Angle"));
+    double a = toFloat(cache.cellValue(*s, "Angle"));
     WorldTransform rc;
     if (a != 0) {
       // rotate(deg cx cy) in output space, deg = −a in degrees.

@@ -295,6 +295,8 @@ class RenderTreeBuilder {
   MarkerDef createMarkerDef(long long arrow, long long size, std::string_view color, bool is_end, double sw) const;
   const std::map<std::string, int>& colorFreq() const { return colorFreq_; }
   const std::map<std::string, ShapeTransformPtr>& transforms() const { return transforms_; }
+  // A cell's number as the builder reads it (through its cache).
+  double cellNumber(const Shape& s, std::string_view name) const { return num(s, name); }
 
  private:
   std::unique_ptr<RenderNode> buildNode(const ShapePtr& s, int z, double pw, double ph, double ox, double oy,
@@ -336,6 +338,8 @@ class SVGEmitter {
         flipY_(flip_y) {}
   std::string Emit();
   std::string emitMarker(const MarkerDef& d) const;
+  // The root shape's angle when the caller has read it already.
+  void SetRootAngle(double a) { rootAngle_ = a; hasRootAngle_ = true; }
 
  private:
   std::string fmtNum(double v) const { return fmtPrec(precision_, v); }
@@ -349,9 +353,14 @@ class SVGEmitter {
   double width_, height_, scale_;
   bool flipX_, flipY_;
   std::string shadowFilterID_;
+  double rootAngle_ = 0;
+  bool hasRootAngle_ = false;
 };
 bool isVerticalBarOnly(std::string_view path);
 std::string mirrorPathX(std::string_view path);
+
+// This thread's style cache for the shape's package (see RenderTreeBuilder).
+StyleCache& RenderStyleCache(const Shape& shape);
 
 Result<SVGResult> EmitRenderTreeWithResult(const ShapePtr& shape, int precision, std::string_view brand, double width,
                                            double height);

@@ -194,7 +194,7 @@ std::string SVGEmitter::Emit() {
     }
     b += "  </defs>\n";
   }
-  double a = root_ && root_->Shape ? toFloat(root_->Shape->CellValue("Angle")) : 0;
+  double a = hasRootAngle_ ? rootAngle_ : root_ && root_->Shape ? toFloat(root_->Shape->CellValue("Angle")) : 0;
   if (a != 0) {
     b += fmt::format(R"~(  <g transform="rotate({} {} {})">)~", fmtNum(a * -180 / std::numbers::pi), fmtNum(width_ / 2),
                      fmtNum(height_ / 2));
@@ -375,14 +375,16 @@ void SVGEmitter::emitText(std::string& b, const RenderNode& root, int) const {
 Result<SVGResult> EmitRenderTreeWithResult(const ShapePtr& s, int precision, std::string_view brand, double W,
                                            double H) {
   if (!s) return Fail("nil shape");
-  double w = std::fabs(s->Width()), h = std::fabs(s->Height());
+  RenderTreeBuilder builder(s);
+  double sw = builder.cellNumber(*s, "Width"), sh = builder.cellNumber(*s, "Height");
+  double w = std::fabs(sw), h = std::fabs(sh);
   if (w == 0) w = 1;
   if (h == 0) h = 1;
   double scale = W / w <= H / h ? W / w : H / h;
-  RenderTreeBuilder builder(s);
   auto root = builder.BuildWithScale(precision, scale, scale);
   if (!root) return Fail("failed to build render tree");
-  SVGEmitter em(precision, root.get(), w * scale, h * scale, scale, s->Width() < 0, s->Height() < 0);
+  SVGEmitter em(precision, root.get(), w * scale, h * scale, scale, sw < 0, sh < 0);
+  em.SetRootAngle(builder.cellNumber(*s, "Angle"));
   SVGResult r;
   r.SVG = em.Emit();
   r.BrandColor = brand.empty() ? detectBrandColor(builder.colorFreq()) : std::string(brand);

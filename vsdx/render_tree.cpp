@@ -102,6 +102,8 @@ const std::vector<ShapePtr>& RenderTreeBuilder::members(const Shape& s) {
   return members_.emplace(&s, std::move(records)).first->second;
 }
 
+StyleCache& RenderStyleCache(const Shape& shape) { return *threadEntry(fileOf(shape)).cache; }
+
 RenderTreeBuilder::RenderTreeBuilder(ShapePtr root) : root_(std::move(root)) {
   entry_ = &threadEntry(root_ ? fileOf(*root_) : nullptr);
   cache_ = static_cast<ThreadEntry*>(entry_)->cache.get();
