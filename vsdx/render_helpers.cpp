@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -51,9 +52,10 @@ std::string fmtPrec(int decimals, double v) {
   // A number that is not finite has no SVG form; drawing it at 0 keeps the document valid.
   if (!std::isfinite(v)) v = 0;
   decimals = std::clamp(decimals, 0, 17);
+  // The exact decimal value rounded to the decimals, as printf's %.*f gives it.
   char buf[400];
-  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  std::string s(buf, n > 0 ? static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1)) : 0);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  std::string s(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
   if (s.find('.') != std::string::npos) {
     while (!s.empty() && s.back() == '0') s.pop_back();
     if (!s.empty() && s.back() == '.') s.pop_back();
