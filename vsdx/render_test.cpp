@@ -549,5 +549,59 @@ TEST(VsdxRenderEmit, PackageTextCannotAddMarkup) {
   for (const char* id : {"id=\"shadow_blur_", "id=\"strokegrad_"}) EXPECT_NE(r->SVG.find(id), std::string::npos) << id;
 }
 
+
+TEST(VsdxRenderEmit, MasterToSVGPaths) {
+  auto vf = testing::OpenSample("tdf154379-QuickStyleFillMatrix.vsdx");
+  ASSERT_TRUE(vf);
+  Page* m = vf->MasterPages.at(0).get();
+  XMLNode root = RootElement(*m->xml);
+  auto setShapes = [&](const std::string& xml) {
+    if (XMLNode s = FirstChild(root, "Shapes")) root.remove_child(s);
+    XMLNode shapes = root.prepend_child("Shapes");
+    if (!xml.empty()) shapes.append_buffer(xml.data(), xml.size());
+  };
+  setShapes("");
+  auto none = MasterToSVG(*m);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "master " + Quoted(m->name) + " has no shapes");
+  // A picture master: the stored SVG comes back exactly, sized 0 by 0.
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><rect fill="#abc" stroke="#ABC"/></svg>)";
+  vf->ZipFileContents["visio/media/pic.svg"] = svg;
+  vf->ZipFileContents["visio/media/pic.emf"] = "not an EMF";
+  vf->ZipFileContents["visio/media/pic.png"] = "not a PNG";
+  m->RelsXML = *ParseXML("<Relationships><Relationship Id='rSVG' Target='../media/pic.svg'/>"
+                         "<Relationship Id='rEMF' Target='../media/pic.emf'/>"
+                         "<Relationship Id='rPNG' Target='../media/pic.png'/></Relationships>");
+  auto foreign = [](const char* rel) {
+    return std::string("<Shape ID='1' Type='Foreign'><Cell N='Width' V='2'/><Cell N='Height' V='1'/>"
+                       "<ForeignData ForeignType='Bitmap'><Rel r:id='") + rel + "'/></ForeignData></Shape>";
+  };
+  setShapes(foreign("rSVG"));
+  auto pic = MasterToSVG(*m, {WithSize(200, 200)});
+  ASSERT_TRUE(pic) << pic.error().message();
+  EXPECT_EQ(pic->SVG, svg);
+  EXPECT_EQ(pic->Width, 0);
+  EXPECT_EQ(pic->BrandColor, "#ABC");
+  setShapes(foreign("rPNG"));
+  auto png = MasterToSVG(*m, {WithSize(200, 200)});
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->Width, 200);  // drawn through ShapeToSVG: 2 by 1 inches into 200 by 200
+  EXPECT_EQ(png->Height, 100);
+  EXPECT_NE(png->SVG.find("data:image/png;base64,"), std::string::npos);
+  setShapes(foreign("rEMF"));
+  std::string old = std::getenv("PATH");
+  setenv("PATH", "/nonexistent", 1);
+  auto emf = MasterToSVG(*m);
+  setenv("PATH", old.c_str(), 1);
+  ASSERT_FALSE(emf);
+  EXPECT_TRUE(emf.error().message().starts_with("converting EMF for " + Quoted(m->name) + ": emf2svg-conv: "))
+      << emf.error().message();
+  // Without options a shape fills a 100 by 100 box with 2 decimals.
+  auto page = BlankPage();
+  auto r = ShapeToSVG(AddXMLShape(page->GetPage(0), ShapeXML("1", kBox, kRect)));
+  EXPECT_EQ(r->Width, 100);
+  EXPECT_EQ(r->Height, 50);
+}
+
 }  // namespace
 }  // namespace lantix::vsdx
