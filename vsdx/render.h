@@ -317,7 +317,8 @@ class RenderTreeBuilder {
   std::map<std::string, int> colorFreq_;
   double rootH_ = 1, masterRX_ = 1, masterRY_ = 1;
   void* entry_;        // this thread's records of the package: threads share nothing mutable
-  StyleCache* cache_;  // the entry's style cache
+  StyleCache* cache_;  // the entry's style cache, or own_
+  std::unique_ptr<StyleCache> own_;
   std::map<const Shape*, std::vector<ShapePtr>> members_;
 };
 

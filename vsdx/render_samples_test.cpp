@@ -1,10 +1,8 @@
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "vsdx/export.h"
 #include "vsdx/render.h"
 #include "vsdx/render_test_support.h"
 
@@ -45,25 +43,6 @@ TEST(VsdxRenderSamples, EveryShapeAndMasterGivesOurMarkupOnly) {
   }
   EXPECT_GT(shapes, 50);
   EXPECT_GT(masters, 20);
-}
-
-TEST(VsdxRenderSamples, DISABLED_Dump) {
-  const char* dir = std::getenv("VSDX_DUMP");
-  if (!dir) GTEST_SKIP();
-  for (const std::string& name : Samples()) {
-    auto vf = testing::OpenSample(name);
-    for (std::size_t i = 0; i < vf->Pages.size(); ++i) {
-      std::string base = std::string(dir) + "/" + name + "." + std::to_string(i + 1);
-      EXPECT_TRUE(ExportPagePNG(*vf->Pages[i], base + ".png")) << base;
-      EXPECT_TRUE(ExportPagePDF(*vf->Pages[i], base + ".pdf")) << base;
-      std::ofstream(base + ".svg") << PageSVG(*vf->Pages[i], true, {});
-      for (const ShapePtr& s : vf->Pages[i]->AllShapes()) {
-        auto st = s->ComputeEffectiveStyle();
-        std::ofstream(base + ".styles", std::ios::app) << s->ID << " fill=" << st.FillForegnd << " src=" << st.FillColorSource
-            << " pat=" << st.FillPattern << " line=" << st.LineColor << " w=" << st.LineWeight << "\n";
-      }
-    }
-  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the definitions (markers, gradients, shadows, fill patterns) their paths refer to.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -28,7 +29,7 @@ struct ThreadEntry {
   std::uint64_t serial = 0;
   std::unique_ptr<StyleCache> cache;
   std::uint64_t generation = 0;
-  std::map<const void*, std::vector<ShapePtr>> members;
+  std::map<const void*, std::pair<std::uint64_t, std::vector<ShapePtr>>> members;
 };
 
 ThreadEntry& threadEntry(const VisioFile* vis) {
@@ -72,41 +73,77 @@ std::string RenderTreeBuilder::text(const Shape& s) const {
   return {};
 }
 
+namespace {
+
+// A fingerprint of an element's whole subtree: every node's address, name, attributes
+// and text. Member records made earlier are taken again only when it is unchanged, so
+// records never outlive the elements they point into (a freed element whose memory
+// went to another would change the addresses or the contents).
+std::uint64_t subtreeFingerprint(const XMLNode& root) {
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ULL;
+  };
+  auto text = [&](const char* t) {
+    mix(t, std::strlen(t));
+    mix("\0", 1);
+  };
+  std::vector<XMLNode> stack{root};
+  while (!stack.empty()) {
+    XMLNode n = stack.back();
+    stack.pop_back();
+    const void* id = n.internal_object();
+    mix(&id, sizeof id);
+    text(n.name());
+    text(n.value());
+    for (pugi::xml_attribute a : n.attributes()) text(a.name()), text(a.value());
+    for (XMLNode c = n.last_child(); c; c = c.previous_sibling()) stack.push_back(c);
+  }
+  return h;
+}
+
+}  // namespace
+
 const std::vector<ShapePtr>& RenderTreeBuilder::members(const Shape& s) {
   auto it = members_.find(&s);
   if (it != members_.end()) return it->second;
-  // The member records of a group made by an earlier rendering on this thread serve
-  // again while the package's generation is the same and the group still holds the
-  // same member elements in the same order.
   auto* e = static_cast<ThreadEntry*>(entry_);
   const VisioFile* vis = fileOf(s);
-  std::uint64_t gen = vis ? vis->Generation() : 0;
-  if (e->generation != gen) e->members.clear(), e->generation = gen;
   XMLNode container = s.ShapeType == "Group" ? FirstChild(s.xml, "Shapes") : s.xml;
-  if (!vis || !container) return members_.emplace(&s, s.ChildShapes()).first->second;
+  if (!e || !vis || !container || s.ShapeType != "Group") return members_.emplace(&s, s.ChildShapes()).first->second;
+  // Within one generation of the package, a group whose member elements are exactly
+  // as they were gets the member records made for it before on this thread.
+  if (e->generation != vis->Generation()) e->members.clear(), e->generation = vis->Generation();
+  std::uint64_t fp = subtreeFingerprint(container);
   auto kept = e->members.find(container.internal_object());
-  if (kept != e->members.end()) {
-    std::size_t i = 0;
-    bool same = true;
-    for (XMLNode c : ChildElements(container, "Shape")) {
-      if (i >= kept->second.size() || kept->second[i]->xml != c) {
-        same = false;
-        break;
-      }
-      ++i;
-    }
-    if (same && i == kept->second.size()) return members_.emplace(&s, kept->second).first->second;
+  if (kept != e->members.end() && kept->second.first == fp) {
+    return members_.emplace(&s, kept->second.second).first->second;
   }
   auto records = s.ChildShapes();
-  e->members[container.internal_object()] = records;
+  e->members[container.internal_object()] = {fp, records};
   return members_.emplace(&s, std::move(records)).first->second;
 }
 
-StyleCache& RenderStyleCache(const Shape& shape) { return *threadEntry(fileOf(shape)).cache; }
+StyleCache& RenderStyleCache(const Shape& shape) {
+  // Shapes outside a package get a cache that starts empty on every call.
+  thread_local std::unique_ptr<StyleCache> loose;
+  if (VisioFile* vis = fileOf(shape)) return *threadEntry(vis).cache;
+  loose = std::make_unique<StyleCache>(nullptr);
+  return *loose;
+}
 
 RenderTreeBuilder::RenderTreeBuilder(ShapePtr root) : root_(std::move(root)) {
-  entry_ = &threadEntry(root_ ? fileOf(*root_) : nullptr);
-  cache_ = static_cast<ThreadEntry*>(entry_)->cache.get();
+  if (VisioFile* vis = root_ ? fileOf(*root_) : nullptr) {
+    entry_ = &threadEntry(vis);
+    cache_ = static_cast<ThreadEntry*>(entry_)->cache.get();
+  } else {
+    // Shapes outside a package belong to documents that may go at any time: nothing of
+    // them is kept beyond this rendering.
+    own_ = std::make_unique<StyleCache>(nullptr);
+    entry_ = nullptr;
+    cache_ = own_.get();
+  }
   if (!root_) return;
   // The transforms of the whole tree, walked without recursion; the member records
   // made on the way serve the build as well.
