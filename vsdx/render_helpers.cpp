@@ -23,17 +23,55 @@
 
 namespace lantix::vsdx {
 
+namespace {
+
+// The length of the UTF-8 sequence at s[i] when it encodes a character XML can carry;
+// 0 otherwise.
+std::size_t xmlCharAt(std::string_view s, std::size_t i) {
+  auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = u(i);
+  if (c < 0x80) return (c >= 0x20 || c == 0x9 || c == 0xA || c == 0xD) ? 1 : 0;
+  std::size_t len;
+  char32_t cp, min;
+  if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((u(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (u(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
+  return len;
+}
+
+}  // namespace
+
 std::string escapeXML(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&': out += "&amp;", ++i; continue;
+      case '<': out += "&lt;", ++i; continue;
+      case '>': out += "&gt;", ++i; continue;
+      case '"': out += "&quot;", ++i; continue;
+      case '\'': out += "&apos;", ++i; continue;
+      default: break;
+    }
+    // Bytes that are no UTF-8, and characters XML cannot carry, become U+FFFD: the
+    // document stays well-formed for every reader.
+    std::size_t n = xmlCharAt(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      // U+FFFE and U+FFFF are whole sequences: one replacement each.
+      std::string_view three = text.substr(i, 3);
+      i += (three == "\xEF\xBF\xBE" || three == "\xEF\xBF\xBF") ? 3 : 1;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
     }
   }
   return out;

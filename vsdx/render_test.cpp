@@ -98,6 +98,8 @@ TEST(VsdxRenderHelpers, NumbersColoursEscapingAndIDs) {
                  {"3.9", "#00FF00"}, {"24", ""}, {"  #abc ", "#ABC"}, {"#12\"/><script>", ""}, {"", ""}};
   for (const auto& c : colours) EXPECT_EQ(resolveColor(c.in), c.want) << c.in;
   EXPECT_EQ(escapeXML("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
+  EXPECT_EQ(escapeXML("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(escapeXML("a\xEBgt\x01\xEF\xBF\xBF"), "a\xEF\xBF\xBDgt\xEF\xBF\xBD\xEF\xBF\xBD");  // found by fuzzing
   EXPECT_EQ(sanitizeID("arrow_1_2_\"><x y=\"_3"), "arrow_1_2____x_y___3");
   EXPECT_EQ(detectBrandColor({{"#FFFFFF", 9}, {"#000", 4}, {"#fff", 2}, {"#000000", 1}}), "");
   EXPECT_EQ(detectBrandColor({{"#FFFFFF", 9}, {"#12AB34", 2}, {"#334455", 3}}), "#334455");

@@ -9,6 +9,7 @@
 
 #include <pugixml.hpp>
 
+#include "internal/base/utf8.h"
 #include "vsdx/render.h"
 #include "vsdx/xml.h"
 
@@ -29,6 +30,8 @@ const std::set<std::string_view> kAttributes = {
     "style", "dy", "stroke-opacity"};
 
 void Check(const std::string& svg) {
+  // Every reader takes it: UTF-8 throughout.
+  if (!lantix::ValidUTF8(svg)) abort();
   pugi::xml_document doc;
   if (!doc.load_buffer(svg.data(), svg.size(), pugi::parse_default, pugi::encoding_utf8)) abort();
   if (std::string_view(doc.document_element().name()) != "svg") abort();
