@@ -49,6 +49,16 @@ std::size_t xmlCharAt(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::string escapeXML(std::string_view text) {
+  // Most of what is written (numbers, path data, colours, IDs) needs nothing.
+  bool plain = true;
+  for (char ch : text) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u >= 0x80 || ch == '&' || ch == '<' || ch == '>' || ch == '"' || ch == '\'') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
