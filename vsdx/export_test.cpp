@@ -210,7 +210,7 @@ TEST(VsdxExportCompare, PagePDFsAgainstLibreOffice) {
       double share = DiffShare(LoadPNG(dir.path / "ours.png"), LoadPNG(dir.path / "lo.png"), masks, 96.0 / 72);
       worst = std::max(worst, share);
     }
-    table += fmt::format("  {:<40} {:6.2f} %  (limit {:.0f} %) {}\n", f.file, worst * 100, f.limit * 100, f.reason);
+    table += fmt::format("  {:<40} {:6.2f} %  (limit {:.1f} %) {}\n", f.file, worst * 100, f.limit * 100, f.reason);
     EXPECT_LE(worst, f.limit);
     if (const char* keep = std::getenv("VSDX_KEEP_COMPARE")) {
       fs::copy_file(ours, fs::path(keep) / ours.filename(), fs::copy_options::overwrite_existing);
