@@ -19,6 +19,10 @@ const std::array<const char*, 24>& colorPalette();
 struct ArrowDef {
   int Number = 0;       // the line-end number, 0 to 45
   double Setback = 0;   // factor of the line-end setback
+  const char* Path = "";  // SVG path data in a 10 by 10 box; empty for entry 0
+  double W = 0, H = 0;    // marker size in multiples of the base size
+  double RefX = 0, RefY = 0;  // the path point that sits on the line's end
+  bool Filled = false;    // filled with the line colour, else only stroked
 };
 
 // The arrowhead table, one record per line-end number; entry 0 is the empty arrowhead.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,12 @@
 #include <fmt/format.h>
 
 namespace lantix::vsdx {
+
+std::uint64_t VisioFile::NextSerial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 namespace {
 
 constexpr const char* kPagesRels = "visio/pages/_rels/pages.xml.rels";

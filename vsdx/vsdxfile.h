@@ -219,6 +219,9 @@ class VisioFile {
   // Moves on with every edit through the library's operations that can change styles,
   // masters or the theme; caches of derived records compare it.
   std::uint64_t Generation() const { return generation_; }
+  // A number no other package record of this process has had or will have: caches kept
+  // beyond one call know their package by it, never by its address.
+  std::uint64_t Serial() const { return serial_; }
   void Touch() { ++generation_; }
   // The package's own style cache, which the effective style of its shapes reads.
   StyleCache& styleCache() const;
@@ -261,6 +264,8 @@ class VisioFile {
 
  private:
   std::uint64_t generation_ = 0;
+  std::uint64_t serial_ = NextSerial();
+  static std::uint64_t NextSerial();
   mutable std::shared_ptr<StyleCache> styleCache_;
   VisioFile() = default;
   Status loadPages();
