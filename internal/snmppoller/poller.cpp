@@ -452,6 +452,13 @@ void Poller::syncTargets(const Context& ctx) {
   if (auto st = store_.UpdateSNMPTargetEffectiveIntervals(ctx, intervals); !st)
     log_.Error("failed to update effective intervals", {logging::Err(st.error())});
 
+  // A listed (enabled) target at its auto-disable threshold was enabled again after
+  // it was disabled: its loop starts anew, so that the count is reset and the alert
+  // resolved, also when the loop that disabled it has not been stopped yet.
+  std::unordered_set<std::string> reenabled;
+  for (const auto& t : targets) {
+    if (t.ConsecutiveFailures >= thresholdFor(t.DeviceID)) reenabled.insert(t.ID);
+  }
   std::lock_guard l(mu_);
   std::unordered_set<std::string> seen;
   seen.reserve(targets.size());
@@ -461,7 +468,7 @@ void Poller::syncTargets(const Context& ctx) {
     seen.insert(t.ID);
     auto it = targets_.find(t.ID);
     if (it != targets_.end()) {
-      if (!snmpTargetChanged(it->second->target(), t)) {
+      if (!snmpTargetChanged(it->second->target(), t) && !reenabled.contains(t.ID)) {
         if (!t.DeviceID.empty()) deviceToTarget_[t.DeviceID] = t.ID;
         continue;
       }

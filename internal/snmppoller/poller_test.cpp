@@ -406,6 +406,32 @@ TEST_F(PollerTest, AutoDisableAfterTheThresholdWithMaintenanceDeferral) {
   (void)store_->DeleteMaintenanceWindow(bg_, w.ID);
 }
 
+// Enabled again before a synchronisation has stopped the loop that disabled it: the
+// next synchronisation still resets the count and resolves the alert.
+TEST_F(PollerTest, ReenabledBeforeItsLoopStoppedIsResetToo) {
+  MakeNetwork("snmp_auto_disable_threshold = 2");
+  auto t = MakeTarget("198.18.22.1");
+  agents_.Set(t.Hostname, {.down = true});
+  poller_ = NewPoller();
+  poller_->syncTargets(bg_);
+  clock_->Advance(11min);  // failures at 0 and 10 min: disabled
+  ASSERT_EQ(Col("SELECT enabled::text FROM snmp_target WHERE id = $1::uuid", t.ID), "false");
+  ASSERT_TRUE(store_->GetFiringAlertByEntityKey(bg_, std::string(store::kSNMPTargetDisabledRuleID), "snmp_target:" + t.ID));
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE snmp_target SET enabled = true WHERE id = $1::uuid", Args(t.ID)));
+  agents_.Set(t.Hostname, {});
+  poller_->syncTargets(bg_);
+  EXPECT_EQ(poller_->RunningLoops(), 1u);
+  EXPECT_EQ(Col("SELECT consecutive_failures::text FROM snmp_target WHERE id = $1::uuid", t.ID), "0");
+  EXPECT_FALSE(store_->GetFiringAlertByEntityKey(bg_, std::string(store::kSNMPTargetDisabledRuleID), "snmp_target:" + t.ID));
+  auto all = bus_.On("lantix.alerts");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]["type"], "alert.resolved");
+  // The new loop polls and keeps the target enabled.
+  clock_->Advance(6min);
+  EXPECT_EQ(Col("SELECT enabled::text FROM snmp_target WHERE id = $1::uuid", t.ID), "true");
+  EXPECT_EQ(Col("SELECT consecutive_failures::text FROM snmp_target WHERE id = $1::uuid", t.ID), "0");
+}
+
 // With no network threshold the default of 10 applies.
 TEST_F(PollerTest, DefaultThresholdIsTen) {
   MakeNetwork("snmp_auto_disable_threshold = 0");
