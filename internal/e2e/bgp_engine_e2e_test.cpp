@@ -120,12 +120,7 @@ TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
   auto home = st.EnsureHierarchy(
       ctx, store::HierarchySpec{network, 65010, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
   ASSERT_TRUE(home) << home.error().message();
-  store::CollectorConfig cfg;
-  cfg.Name = collector_id;
-  cfg.Enabled = true;
-  cfg.Config = nlohmann::json::object();
-  cfg.AreaID = home->AreaID;
-  ASSERT_TRUE(st.CreateCollectorConfig(ctx, cfg));
+  ASSERT_EQ(RegisterCollector(ctx, st, collector_id, home->AreaID), "");
 
   // r1: its three peers, MED compared across neighbour ASes (the engine compares it
   // within one origin AS, and both MED paths share one).

@@ -98,29 +98,16 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
       "  bmp stats interval 1000\n exit\n";
   ASSERT_TRUE(lab.StartFrr("r1", {{"bgpd", r1_bgpd}}));
 
-  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                              "metrics:\n  enabled: false\n"
-                                                              "logging:\n  level: info\n  format: json\n"
-                                                              "bgp_history:\n  enabled: true\n  debounce_seconds: 0\n",
-                                                              db.url, nats_url));
-  ASSERT_TRUE(server_yaml);
-  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  auto server_yaml =
+      lab.WriteServerConfig(db.url, nats_url, "bgp_history:\n  enabled: true\n  debounce_seconds: 0\n");
+  ASSERT_TRUE(server_yaml) << server_yaml.error().message();
+  auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
-  ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
   const std::string secret = "bgp-views-signing-key-32-bytes!!";
   API api;
   api.port = 20000 + static_cast<int>((getpid() + 7) % 20000);
-  auto api_yaml = lab.WriteFile("api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                        "metrics:\n  enabled: false\n"
-                                                        "api:\n  listen: \"127.0.0.1:{}\"\n"
-                                                        "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
-                                                        "auth:\n  jwt_secret: \"{}\"\n  bcrypt_cost: 4\n"
-                                                        "logging:\n  level: info\n  format: json\n",
-                                                        db.url, nats_url, api.port, secret));
-  ASSERT_TRUE(api_yaml);
-  auto api_proc = lab.StartLantix("", "api", {"api", "-c", *api_yaml});
+  auto api_proc = lab.StartAPI(db.url, nats_url, api.port, secret);
   ASSERT_TRUE(api_proc) << api_proc.error().message();
-  ASSERT_TRUE((*api_proc)->WaitForOutput("WebSocket hub started", 30s)) << (*api_proc)->Stderr();
   store::AppUser engineer;
   engineer.Username = "bgpv-engineer";
   engineer.Role = "engineer";
@@ -432,28 +419,15 @@ TEST(BGPViewsE2E, ROAStatusesMatchFrrOriginValidation) {
                       " bmp targets lab\n  bmp monitor ipv4 unicast post-policy\n"
                       "  bmp connect 198.18.96.1 port 11019 min-retry 100 max-retry 500\n exit\n"}}));
 
-  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                              "metrics:\n  enabled: false\n"
-                                                              "logging:\n  level: info\n  format: json\n",
-                                                              db.url, nats_url));
-  ASSERT_TRUE(server_yaml);
-  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  auto server_yaml = lab.WriteServerConfig(db.url, nats_url);
+  ASSERT_TRUE(server_yaml) << server_yaml.error().message();
+  auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
-  ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
   const std::string secret = "bgp-views-roa-signing-key-32byte";
   API api;
   api.port = 20000 + static_cast<int>((getpid() + 11) % 20000);
-  auto api_yaml = lab.WriteFile("api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                        "metrics:\n  enabled: false\n"
-                                                        "api:\n  listen: \"127.0.0.1:{}\"\n"
-                                                        "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
-                                                        "auth:\n  jwt_secret: \"{}\"\n  bcrypt_cost: 4\n"
-                                                        "logging:\n  level: info\n  format: json\n",
-                                                        db.url, nats_url, api.port, secret));
-  ASSERT_TRUE(api_yaml);
-  auto api_proc = lab.StartLantix("", "api", {"api", "-c", *api_yaml});
+  auto api_proc = lab.StartAPI(db.url, nats_url, api.port, secret);
   ASSERT_TRUE(api_proc) << api_proc.error().message();
-  ASSERT_TRUE((*api_proc)->WaitForOutput("WebSocket hub started", 30s)) << (*api_proc)->Stderr();
   store::AppUser engineer;
   engineer.Username = "bgpvroa-engineer";
   engineer.Role = "engineer";

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
 
 #include "internal/e2e/harness.h"
 #include "internal/logging/logging.h"
 #include "internal/store/postgres/store.h"
+#include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::e2e {
@@ -40,6 +42,20 @@ inline std::string MigrateAndOpen(const Context& ctx, const std::string& binary,
   if (!st) return "open store: " + st.error().message();
   os.st = std::move(*st);
   return "";
+}
+
+// Registers a collector as an operator would before it runs (the engine drops
+// snapshots of collectors it does not know): enabled, with `home_area_id` as its home.
+// Gives "" on success, otherwise what went wrong.
+inline std::string RegisterCollector(const Context& ctx, store::Store& st, const std::string& name,
+                                     const std::string& home_area_id) {
+  store::CollectorConfig cfg;
+  cfg.Name = name;
+  cfg.Enabled = true;
+  cfg.Config = nlohmann::json::object();
+  cfg.AreaID = home_area_id;
+  auto created = st.CreateCollectorConfig(ctx, cfg);
+  return created ? "" : "register collector " + name + ": " + created.error().message();
 }
 
 }  // namespace lantix::e2e

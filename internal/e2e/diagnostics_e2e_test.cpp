@@ -93,12 +93,7 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
   auto home = st.EnsureHierarchy(
       ctx, store::HierarchySpec{network + "-home", 65010, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
   ASSERT_TRUE(home) << home.error().message();
-  store::CollectorConfig cfg;
-  cfg.Name = collector_id;
-  cfg.Enabled = true;
-  cfg.Config = nlohmann::json::object();
-  cfg.AreaID = home->AreaID;
-  ASSERT_TRUE(st.CreateCollectorConfig(ctx, cfg));
+  ASSERT_EQ(RegisterCollector(ctx, st, collector_id, home->AreaID), "");
   {
     auth::Config auth;
     auth.JWTSecret = "diagnostics-road-secret-32-bytes";
@@ -357,12 +352,7 @@ TEST_F(DiagnosticsRoad, ISISTreesAndLocalRepairEqualFrrs) {
   auto home = st.EnsureHierarchy(
       ctx, store::HierarchySpec{network + "-home", 65020, "core", "global", "isis", "1", "", "level-2", ""});
   ASSERT_TRUE(home) << home.error().message();
-  store::CollectorConfig cfg;
-  cfg.Name = collector_id;
-  cfg.Enabled = true;
-  cfg.Config = nlohmann::json::object();
-  cfg.AreaID = home->AreaID;
-  ASSERT_TRUE(st.CreateCollectorConfig(ctx, cfg));
+  ASSERT_EQ(RegisterCollector(ctx, st, collector_id, home->AreaID), "");
   {
     auth::Config auth;
     auth.JWTSecret = "diagnostics-road-secret-32-bytes";

@@ -831,6 +831,24 @@ Result<Process*> Lab::StartEngine(const std::string& config, const std::string& 
   return *engine;
 }
 
+Result<Process*> Lab::StartAPI(const std::string& db_url, const std::string& nats_url, int port,
+                               const std::string& jwt_secret, const std::string& tag) {
+  auto yaml = WriteFile(tag + ".yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
+                                                  "metrics:\n  enabled: false\n"
+                                                  "api:\n  listen: \"127.0.0.1:{}\"\n"
+                                                  "encryption_key: \"{}\"\n"
+                                                  "auth:\n  jwt_secret: \"{}\"\n  bcrypt_cost: 4\n"
+                                                  "logging:\n  level: info\n  format: json\n",
+                                                  db_url, nats_url, port, kTestEncryptionKey, jwt_secret));
+  if (!yaml) return Fail(Wrap(yaml.error(), "write the api configuration"));
+  auto api = StartLantix("", tag, {"api", "-c", *yaml});
+  if (!api) return Fail(Wrap(api.error(), "start the api"));
+  if (!(*api)->WaitForOutput("WebSocket hub started", 30s)) {
+    return Fail(Code::kUnavailable, "the api did not start: " + (*api)->Stderr());
+  }
+  return *api;
+}
+
 void Lab::Cleanup() {
   // lantix roles and endpoints first (newest first), then the routing daemons, zebra last.
   for (auto it = procs_.rbegin(); it != procs_.rend(); ++it) (*it)->Stop();

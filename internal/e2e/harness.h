@@ -58,6 +58,8 @@ std::string SkipReason(const std::vector<std::string>& daemons = {"ospfd"});
 // The lantix binary ($LANTIX_BINARY) and the GRE endpoint binary
 // ($LANTIX_GRE_ENDPOINT, else the one built beside the tests).
 std::string LantixBinary();
+// The encryption key of the roles the end-to-end tests start (base64 of 32 bytes).
+inline constexpr const char* kTestEncryptionKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
 std::string GREEndpointBinary();
 
 struct CommandResult {
@@ -238,6 +240,12 @@ class Lab {
   // `lantix engine -c <config>` in the test's own namespace, returned once it logged
   // that it started; the error carries its output when it did not.
   Result<Process*> StartEngine(const std::string& config, const std::string& tag = "engine");
+
+  // `lantix api` in the test's own namespace on 127.0.0.1:<port>, on the test's database
+  // and bus, signing tokens with `jwt_secret`, secrets enciphered under the tests' key;
+  // returned once its websocket hub started.
+  Result<Process*> StartAPI(const std::string& db_url, const std::string& nats_url, int port,
+                            const std::string& jwt_secret, const std::string& tag = "api");
 
   // Stops every process, deletes every namespace and the directory. Idempotent.
   void Cleanup();

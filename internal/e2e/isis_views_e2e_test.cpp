@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "internal/auth/tokens.h"
+#include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
 #include "internal/e2e/isis_lab.h"
 #include "internal/logging/logging.h"
@@ -26,19 +27,6 @@ namespace {
 
 using nlohmann::json;
 
-struct ISISViewsDatabase {
-  std::string admin_url, url;
-  ~ISISViewsDatabase() {
-    if (!url.empty()) testutil::DropTestDatabase(admin_url, url);
-  }
-};
-struct ISISViewsStore {
-  std::unique_ptr<store::postgres::Store> st;
-  ~ISISViewsStore() {
-    if (st) st->Close();
-  }
-};
-
 TEST(ISISViewsE2E, AddressFamiliesMatchFrr) {
   LANTIX_E2E_REQUIRE(std::vector<std::string>{"isisd"});
   LANTIX_REQUIRE_NATS(nats_url);
@@ -48,55 +36,29 @@ TEST(ISISViewsE2E, AddressFamiliesMatchFrr) {
   const std::string collector_id = "isis-views-" + std::to_string(getpid());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 
-  ISISViewsDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "isisviews")};
+  TestDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "isisviews")};
   ASSERT_FALSE(db.url.empty());
-  auto migrated = RunCommand({binary, "migrate", "--db-url", db.url}, 120s);
-  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
-  ISISViewsStore vs;
-  {
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    auto st = store::postgres::New(ctx, db.url, logging::Logger(quiet));
-    ASSERT_TRUE(st) << st.error().message();
-    vs.st = std::move(*st);
-  }
+  OpenStore vs;
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, db.url, vs), "");
   store::Store& st = *vs.st;
   // The collector's own place, so that LSP headers of the first sync find their area.
   auto home = st.EnsureHierarchy(
       ctx, store::HierarchySpec{network, 65020, "core", "global", "isis", "1", "ipv4", "level-2", ""});
   ASSERT_TRUE(home) << home.error().message();
-  store::CollectorConfig cfg;
-  cfg.Name = collector_id;
-  cfg.Enabled = true;
-  cfg.Config = nlohmann::json::object();
-  cfg.AreaID = home->AreaID;
-  ASSERT_TRUE(st.CreateCollectorConfig(ctx, cfg));
+  ASSERT_EQ(RegisterCollector(ctx, st, collector_id, home->AreaID), "");
 
   Lab lab("isisviews");
   auto built = BuildISISLab(lab, "");
   ASSERT_TRUE(built) << built.error().message();
 
-  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                              "metrics:\n  enabled: false\n"
-                                                              "logging:\n  level: info\n  format: json\n",
-                                                              db.url, nats_url));
+  auto server_yaml = lab.WriteServerConfig(db.url, nats_url);
   ASSERT_TRUE(server_yaml) << server_yaml.error().message();
-  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
-  ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
   const std::string api_secret = "isis-views-signing-key-32-bytes!";
   const int api_port = 20000 + static_cast<int>((getpid() * 13) % 20000);
-  auto api_yaml = lab.WriteFile("api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                        "metrics:\n  enabled: false\n"
-                                                        "api:\n  listen: \"127.0.0.1:{}\"\n"
-                                                        "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
-                                                        "auth:\n  jwt_secret: \"{}\"\n  bcrypt_cost: 4\n"
-                                                        "logging:\n  level: info\n  format: json\n",
-                                                        db.url, nats_url, api_port, api_secret));
-  ASSERT_TRUE(api_yaml) << api_yaml.error().message();
-  auto api = lab.StartLantix("", "api", {"api", "-c", *api_yaml});
+  auto api = lab.StartAPI(db.url, nats_url, api_port, api_secret);
   ASSERT_TRUE(api) << api.error().message();
-  ASSERT_TRUE((*api)->WaitForOutput("WebSocket hub started", 30s)) << (*api)->Stderr();
 
   auto relay = lab.RelayToNode("col", nats_url);
   ASSERT_TRUE(relay) << relay.error().message();

@@ -25,7 +25,7 @@
 namespace lantix::e2e {
 namespace {
 
-constexpr const char* kEncKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";
+constexpr const char* kEncKey = kTestEncryptionKey;
 constexpr const char* kSecret = "mgr-e2e-signing-key-of-32-bytes!";
 
 std::string InterfaceBlock(const std::string& dev) {
@@ -132,17 +132,8 @@ TEST(ManagerE2E, StoredConfigurationsRunAsCollectors) {
   auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
   const int api_port = 20000 + static_cast<int>((getpid() + 7) % 20000);
-  auto api_yaml = lab.WriteFile("api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                        "metrics:\n  enabled: false\n"
-                                                        "api:\n  listen: \"127.0.0.1:{}\"\n"
-                                                        "encryption_key: \"{}\"\n"
-                                                        "auth:\n  jwt_secret: \"{}\"\n  bcrypt_cost: 4\n"
-                                                        "logging:\n  level: info\n  format: json\n",
-                                                        db.url, nats_url, api_port, kEncKey, kSecret));
-  ASSERT_TRUE(api_yaml);
-  auto api_proc = lab.StartLantix("", "api", {"api", "-c", *api_yaml});
-  ASSERT_TRUE(api_proc);
-  ASSERT_TRUE((*api_proc)->WaitForOutput("WebSocket hub started", 30s)) << (*api_proc)->Stderr();
+  auto api_proc = lab.StartAPI(db.url, nats_url, api_port, kSecret);
+  ASSERT_TRUE(api_proc) << api_proc.error().message();
   API api{fmt::format("http://127.0.0.1:{}", api_port), admin.ID};
 
   // The manager in the collector's namespace reaches the bus and the database through
@@ -395,17 +386,8 @@ TEST(ManagerE2E, OSPFv3AndISISFromStoredConfigurations) {
                                             " is-type level-2-only\n metric-style wide\n lsp-gen-interval 1\n!\n"}}));
 
   const int api_port = 20000 + static_cast<int>((getpid() + 11) % 20000);
-  auto api_yaml = lab.WriteFile("api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                        "metrics:\n  enabled: false\n"
-                                                        "api:\n  listen: \"127.0.0.1:{}\"\n"
-                                                        "encryption_key: \"{}\"\n"
-                                                        "auth:\n  jwt_secret: \"{}\"\n  bcrypt_cost: 4\n"
-                                                        "logging:\n  level: info\n  format: json\n",
-                                                        db.url, nats_url, api_port, kEncKey, kSecret));
-  ASSERT_TRUE(api_yaml);
-  auto api_proc = lab.StartLantix("", "api", {"api", "-c", *api_yaml});
-  ASSERT_TRUE(api_proc);
-  ASSERT_TRUE((*api_proc)->WaitForOutput("WebSocket hub started", 30s)) << (*api_proc)->Stderr();
+  auto api_proc = lab.StartAPI(db.url, nats_url, api_port, kSecret);
+  ASSERT_TRUE(api_proc) << api_proc.error().message();
   API api{fmt::format("http://127.0.0.1:{}", api_port), admin.ID};
 
   auto nats_relay = lab.RelayToNode("col", nats_url);

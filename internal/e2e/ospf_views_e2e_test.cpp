@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "internal/auth/tokens.h"
+#include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
 #include "internal/e2e/ospfv2_lab.h"
 #include "internal/logging/logging.h"
@@ -23,19 +24,6 @@ namespace lantix::e2e {
 namespace {
 
 using nlohmann::json;
-
-struct ViewsDatabase {
-  std::string admin_url, url;
-  ~ViewsDatabase() {
-    if (!url.empty()) testutil::DropTestDatabase(admin_url, url);
-  }
-};
-struct ViewsStore {
-  std::unique_ptr<store::postgres::Store> st;
-  ~ViewsStore() {
-    if (st) st->Close();
-  }
-};
 
 std::string Str(const json& j, const char* key) { return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : ""; }
 int64_t Num(const json& j, const char* key) { return j.contains(key) && j[key].is_number() ? j[key].get<int64_t>() : -1; }
@@ -123,18 +111,10 @@ TEST(OSPFViewsE2E, RouteListsInterfacesStubsAndTheLSDBMatchFrr) {
   const std::string collector_id = "views-ospfv2-" + std::to_string(getpid());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
 
-  ViewsDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "ospfviews")};
+  TestDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "ospfviews")};
   ASSERT_FALSE(db.url.empty());
-  auto migrated = RunCommand({binary, "migrate", "--db-url", db.url}, 120s);
-  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
-  ViewsStore vs;
-  {
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    auto st = store::postgres::New(ctx, db.url, logging::Logger(quiet));
-    ASSERT_TRUE(st) << st.error().message();
-    vs.st = std::move(*st);
-  }
+  OpenStore vs;
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, db.url, vs), "");
   store::Store& st = *vs.st;
   auto home = st.EnsureHierarchy(
       ctx, store::HierarchySpec{network, 65010, "core", "global", "ospfv2", "1", "ipv4", "0.0.0.0", ""});
@@ -157,12 +137,7 @@ TEST(OSPFViewsE2E, RouteListsInterfacesStubsAndTheLSDBMatchFrr) {
     m.Protocol = "ospfv2";
     ASSERT_TRUE(st.UpsertDeviceAreaMembership(ctx, m));
   }
-  store::CollectorConfig cfg;
-  cfg.Name = collector_id;
-  cfg.Enabled = true;
-  cfg.Config = nlohmann::json::object();
-  cfg.AreaID = home->AreaID;
-  ASSERT_TRUE(st.CreateCollectorConfig(ctx, cfg));
+  ASSERT_EQ(RegisterCollector(ctx, st, collector_id, home->AreaID), "");
 
   Lab lab("views");
   OSPFv2LabOptions lo;
@@ -171,27 +146,14 @@ TEST(OSPFViewsE2E, RouteListsInterfacesStubsAndTheLSDBMatchFrr) {
   auto built = BuildOSPFv2Lab(lab, lo);
   ASSERT_TRUE(built) << built.error().message();
 
-  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                              "metrics:\n  enabled: false\n"
-                                                              "logging:\n  level: info\n  format: json\n",
-                                                              db.url, nats_url));
+  auto server_yaml = lab.WriteServerConfig(db.url, nats_url);
   ASSERT_TRUE(server_yaml) << server_yaml.error().message();
-  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
-  ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
   const std::string api_secret = "views-signing-key-of-32-bytes-ok";
   const int api_port = 20000 + static_cast<int>((getpid() * 7) % 20000);
-  auto api_yaml = lab.WriteFile("api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                        "metrics:\n  enabled: false\n"
-                                                        "api:\n  listen: \"127.0.0.1:{}\"\n"
-                                                        "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
-                                                        "auth:\n  jwt_secret: \"{}\"\n  bcrypt_cost: 4\n"
-                                                        "logging:\n  level: info\n  format: json\n",
-                                                        db.url, nats_url, api_port, api_secret));
-  ASSERT_TRUE(api_yaml) << api_yaml.error().message();
-  auto api = lab.StartLantix("", "api", {"api", "-c", *api_yaml});
+  auto api = lab.StartAPI(db.url, nats_url, api_port, api_secret);
   ASSERT_TRUE(api) << api.error().message();
-  ASSERT_TRUE((*api)->WaitForOutput("WebSocket hub started", 30s)) << (*api)->Stderr();
 
   auto relay = lab.RelayToNode("col", nats_url);
   ASSERT_TRUE(relay) << relay.error().message();
@@ -247,7 +209,7 @@ TEST(OSPFViewsE2E, RouteListsInterfacesStubsAndTheLSDBMatchFrr) {
     lsdb = get("/lsdb" + scope);
     ours = APILSAs(lsdb);
     return !frr.empty() && frr == ours;
-  }, 60s);
+  }, 120s);  // the segment's election re-originates LSAs for a while on a loaded machine
   EXPECT_TRUE(same) << "frr:\n" << Describe(frr) << "api:\n" << Describe(ours)
                     << lab.Vtysh("r1", {"show ip ospf database router json"}).output.substr(0, 3000) << logs();
   // The segment's network LSA: the DR's interface address and its three routers, sorted.

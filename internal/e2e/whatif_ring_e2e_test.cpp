@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/auth/tokens.h"
+#include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
 #include "internal/e2e/ospfv2_lab.h"
 #include "internal/logging/logging.h"
@@ -151,39 +152,22 @@ TEST(WhatifRingLab, EvaluationsAgreeWithFrrAndNetworkx) {
   for (const auto& [node, area] : collector_area) {
     auto home = st->EnsureHierarchy(ctx, store::HierarchySpec{network, 65010, "core", "global", "ospfv2", "1", "", area, ""});
     ASSERT_TRUE(home) << home.error().message();
-    store::CollectorConfig cfg;
-    cfg.Name = network + "-" + node;
-    cfg.Enabled = true;
-    cfg.Config = nlohmann::json::object();
-    cfg.AreaID = home->AreaID;
-    ASSERT_TRUE(st->CreateCollectorConfig(ctx, cfg));
-    collector_name[node] = cfg.Name;
+    ASSERT_EQ(RegisterCollector(ctx, *st, network + "-" + node, home->AreaID), "");
+    collector_name[node] = network + "-" + node;
   }
 
   Lab lab("wring");
   auto built = BuildRing(lab);
   ASSERT_TRUE(built) << built.error().message();
 
-  auto server_yaml = lab.WriteFile("server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                                              "metrics:\n  enabled: false\n"
-                                                              "logging:\n  level: info\n  format: json\n",
-                                                              road.db_url, nats_url));
-  ASSERT_TRUE(server_yaml);
-  auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
+  auto server_yaml = lab.WriteServerConfig(road.db_url, nats_url);
+  ASSERT_TRUE(server_yaml) << server_yaml.error().message();
+  auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
-  ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
   const std::string secret = "ring-signing-key-of-32-bytes-ok!";
   const int api_port = 20000 + static_cast<int>((getpid() * 3) % 20000);
-  auto api_yaml = lab.WriteFile(
-      "api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\nmetrics:\n  enabled: false\n"
-                              "api:\n  listen: \"127.0.0.1:{}\"\n"
-                              "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
-                              "auth:\n  jwt_secret: \"{}\"\n  bcrypt_cost: 4\nlogging:\n  level: info\n  format: json\n",
-                              road.db_url, nats_url, api_port, secret));
-  ASSERT_TRUE(api_yaml);
-  auto api = lab.StartLantix("", "api", {"api", "-c", *api_yaml});
+  auto api = lab.StartAPI(road.db_url, nats_url, api_port, secret);
   ASSERT_TRUE(api) << api.error().message();
-  ASSERT_TRUE((*api)->WaitForOutput("WebSocket hub started", 30s)) << (*api)->Stderr();
 
   struct ColSpec {
     const char *node, *rid, *tun, *peer, *ul, *ul_r;

@@ -72,18 +72,8 @@ TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
   // The API on loopback, on the same database and bus.
   const std::string api_secret = "road-signing-key-of-32-bytes-ok!";
   const int api_port = 20000 + static_cast<int>(getpid() % 20000);
-  auto api_yaml = lab.WriteFile("api.yaml", fmt::format("database:\n  url: \"{}\"\n"
-                                                        "nats:\n  url: {}\n"
-                                                        "metrics:\n  enabled: false\n"
-                                                        "api:\n  listen: \"127.0.0.1:{}\"\n"
-                                                        "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
-                                                        "auth:\n  jwt_secret: \"{}\"\n  bcrypt_cost: 4\n"
-                                                        "logging:\n  level: info\n  format: json\n",
-                                                        db.url, nats_url, api_port, api_secret));
-  ASSERT_TRUE(api_yaml) << api_yaml.error().message();
-  auto api = lab.StartLantix("", "api", {"api", "-c", *api_yaml});
+  auto api = lab.StartAPI(db.url, nats_url, api_port, api_secret);
   ASSERT_TRUE(api) << api.error().message();
-  ASSERT_TRUE((*api)->WaitForOutput("WebSocket hub started", 30s)) << (*api)->Stderr();
 
   // Then the collector in front of r1.
   auto relay = lab.RelayToNode("col", nats_url);
