@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/api/handlers/diagnostics_handler.h"
 #include "internal/store/hierarchy.h"
@@ -21,57 +22,61 @@ namespace lantix::api::handlers {
 namespace spf = topology::spf;
 
 SPFTreeNode buildSPFTree(const store::TopologyGraph& graph, const std::string& root, int64_t* total) {
-  const spf::Adjacency adj = spf::BuildAdjacency(graph);
-  const spf::ECMPResult paths = spf::DijkstraECMP(adj, root);
-  auto dist = [&](const std::string& id) {
-    auto it = paths.Dist.find(id);
-    return it == paths.Dist.end() ? int64_t{0} : it->second;
-  };
-  struct Placed {
-    std::string parent, link;
-    int ecmp = 0;
-  };
-  std::unordered_map<std::string, Placed> placed;
-  std::unordered_map<std::string, std::vector<std::string>> children;
-  for (const auto& [id, preds] : paths.PrevAll) {
-    if (preds.empty()) continue;
-    placed[id] = {preds.front().Node, preds.front().LinkID, preds.size() >= 2 ? static_cast<int>(preds.size()) : 0};
-    children[preds.front().Node].push_back(id);
-  }
-  for (auto& [_, list] : children) {
-    std::sort(list.begin(), list.end(), [&](const std::string& a, const std::string& b) {
-      const int64_t da = dist(a), db = dist(b);
-      return da != db ? da < db : a < b;
-    });
-  }
-  // Depth first with an explicit stack: each node is filled in place, its children
-  // appended in order; the stack holds the path from the root to the current node.
+  // One dense search over the graph compiled straight from its rows.
+  const spf::Graph g(graph);
+  const int r = g.Find(root);
+  const spf::DenseECMP paths = spf::DijkstraECMPDense(g, r);
   SPFTreeNode top;
   top.DeviceID = root;
   int64_t count = 1;
-  struct Step {
-    SPFTreeNode* node;
-    size_t next = 0;
-  };
-  std::vector<Step> stack{{&top}};
-  while (!stack.empty()) {
-    Step& s = stack.back();
-    auto it = children.find(s.node->DeviceID);
-    if (it == children.end() || s.next >= it->second.size()) {
-      stack.pop_back();
-      continue;
+  if (r >= 0) {
+    // A node's parent is its first equal-cost predecessor; children by distance, then
+    // device ID (node numbers follow the IDs).
+    const int n = g.NodeCount();
+    std::vector<int32_t> child_begin(n + 1, 0), children;
+    for (int v : paths.order) {
+      if (paths.pred_begin[v] == paths.pred_begin[v + 1]) continue;
+      ++child_begin[g.EdgeSource(paths.preds[paths.pred_begin[v]]) + 1];
     }
-    const std::string& id = it->second[s.next++];
-    if (s.next == 1) s.node->Children.reserve(it->second.size());
-    SPFTreeNode& child = s.node->Children.emplace_back();
-    const Placed& p = placed[id];
-    child.DeviceID = id;
-    child.Cost = dist(id);
-    child.LinkCost = child.Cost - s.node->Cost;
-    child.LinkID = p.link;
-    child.ECMPCount = p.ecmp;
-    ++count;
-    stack.push_back({&child});
+    for (int v = 0; v < n; ++v) child_begin[v + 1] += child_begin[v];
+    children.resize(child_begin[n]);
+    std::vector<int32_t> fill(child_begin.begin(), child_begin.end() - 1);
+    for (int v : paths.order) {
+      if (paths.pred_begin[v] == paths.pred_begin[v + 1]) continue;
+      children[fill[g.EdgeSource(paths.preds[paths.pred_begin[v]])]++] = v;
+    }
+    for (int v = 0; v < n; ++v) {
+      std::sort(children.begin() + child_begin[v], children.begin() + child_begin[v + 1], [&](int32_t a, int32_t b) {
+        return paths.dist[a] != paths.dist[b] ? paths.dist[a] < paths.dist[b] : a < b;
+      });
+    }
+    // Depth first with an explicit stack: each node is filled in place, its children
+    // appended in order; the stack holds the path from the root to the current node.
+    struct Step {
+      SPFTreeNode* node;
+      int32_t index;
+      int32_t next;
+    };
+    std::vector<Step> stack{{&top, r, child_begin[r]}};
+    while (!stack.empty()) {
+      Step& s = stack.back();
+      if (s.next >= child_begin[s.index + 1]) {
+        stack.pop_back();
+        continue;
+      }
+      if (s.next == child_begin[s.index]) s.node->Children.reserve(child_begin[s.index + 1] - child_begin[s.index]);
+      const int32_t v = children[s.next++];
+      SPFTreeNode& child = s.node->Children.emplace_back();
+      const int32_t first = paths.preds[paths.pred_begin[v]];
+      const int32_t branches = paths.pred_begin[v + 1] - paths.pred_begin[v];
+      child.DeviceID = std::string(g.NodeID(v));
+      child.Cost = paths.dist[v];
+      child.LinkCost = child.Cost - s.node->Cost;
+      child.LinkID = std::string(g.EdgeLink(first));
+      child.ECMPCount = branches >= 2 ? branches : 0;
+      ++count;
+      stack.push_back({&child, v, child_begin[v]});
+    }
   }
   if (total) *total = count;
   return top;

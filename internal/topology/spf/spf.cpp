@@ -96,6 +96,81 @@ int Graph::Lookup(std::string_view id, uint32_t h) const {
   return -1;
 }
 
+Graph::Graph(const store::TopologyGraph& graph) {
+  std::unordered_set<std::string_view, TextHash, std::equal_to<>> no_transit;
+  for (const auto& m : graph.Memberships) {
+    if (m.NoTransit) no_transit.insert(m.DeviceID);
+  }
+  // Every device an edge starts or ends at, numbered in ascending ID order.
+  std::unordered_map<std::string_view, int32_t, TextHash, std::equal_to<>> rank;
+  struct Raw {
+    int32_t from, to, cost;
+    const std::string* link;
+  };
+  std::vector<Raw> raw;
+  raw.reserve(graph.Links.size() * 2);
+  std::vector<std::string_view> ids;
+  auto id_of = [&](const std::string& id) {
+    auto [it, fresh] = rank.try_emplace(id, static_cast<int32_t>(ids.size()));
+    if (fresh) ids.push_back(id);
+    return it->second;
+  };
+  for (const auto& link : graph.Links) {
+    if (link.State == store::kLinkStateDown) continue;
+    if (UsableCost(link.CostForward) && !no_transit.contains(link.DestDeviceID)) {
+      raw.push_back({id_of(link.SourceDeviceID), id_of(link.DestDeviceID), link.CostForward, &link.ID});
+    }
+    if (UsableCost(link.CostReverse) && !no_transit.contains(link.SourceDeviceID)) {
+      raw.push_back({id_of(link.DestDeviceID), id_of(link.SourceDeviceID), link.CostReverse, &link.ID});
+    }
+  }
+  std::vector<int32_t> by_name(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) by_name[i] = static_cast<int32_t>(i);
+  std::sort(by_name.begin(), by_name.end(), [&](int32_t a, int32_t b) { return ids[a] < ids[b]; });
+  std::vector<int32_t> node_of(ids.size());
+  for (size_t pos = 0; pos < by_name.size(); ++pos) node_of[by_name[pos]] = static_cast<int32_t>(pos);
+  for (auto& r : raw) {
+    r.from = node_of[r.from];
+    r.to = node_of[r.to];
+  }
+  // Each node's edges by cost, then target, then link ID, as the adjacency orders them:
+  // bucketed by node, then each (short) list sorted.
+  const size_t nodes = ids.size();
+  std::vector<int32_t> start(nodes + 1, 0);
+  for (const auto& r : raw) ++start[r.from + 1];
+  for (size_t v = 0; v < nodes; ++v) start[v + 1] += start[v];
+  std::vector<Raw> grouped(raw.size());
+  {
+    std::vector<int32_t> fill(start.begin(), start.end() - 1);
+    for (const auto& r : raw) grouped[fill[r.from]++] = r;
+  }
+  for (size_t v = 0; v < nodes; ++v) {
+    std::sort(grouped.begin() + start[v], grouped.begin() + start[v + 1], [](const Raw& a, const Raw& b) {
+      if (a.cost != b.cost) return a.cost < b.cost;
+      if (a.to != b.to) return a.to < b.to;
+      return *a.link < *b.link;
+    });
+  }
+  raw = std::move(grouped);
+  size_t name_bytes = 0;
+  for (const auto& id : ids) name_bytes += id.size();
+  names_.reserve(name_bytes);
+  name_offsets_.reserve(ids.size() + 1);
+  for (int32_t i : by_name) AddName(ids[i]);
+  BuildIndex();
+  offsets_.assign(start.begin(), start.end());
+  sources_.reserve(raw.size());
+  targets_.reserve(raw.size());
+  costs_.reserve(raw.size());
+  links_.reserve(raw.size());
+  for (const auto& r : raw) {
+    sources_.push_back(r.from);
+    targets_.push_back(r.to);
+    costs_.push_back(r.cost);
+    links_.push_back(*r.link);
+  }
+}
+
 Graph::Graph(const Adjacency& adjacency) {
   size_t edge_count = 0, name_bytes = 0;
   std::vector<const std::vector<Edge>*> lists;
@@ -442,6 +517,19 @@ ECMPResult DijkstraECMP(const Graph& graph, std::string_view root) {
     }
     r.PrevAll.emplace(std::move(id), std::move(list));
   }
+  return r;
+}
+
+DenseECMP DijkstraECMPDense(const Graph& graph, int root) {
+  DenseECMP r;
+  if (root < 0 || root >= graph.NodeCount()) return r;
+  detail::Search search;
+  search.Run(graph, root);
+  search.CollectPredecessors(graph);
+  r.dist = std::move(search.dist);
+  r.order = std::move(search.order);
+  r.pred_begin = std::move(search.pred_begin);
+  r.preds = std::move(search.preds);
   return r;
 }
 

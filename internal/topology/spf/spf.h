@@ -111,6 +111,10 @@ Adjacency BuildAdjacency(const store::TopologyGraph& graph);
 class Graph {
  public:
   explicit Graph(const Adjacency& adjacency);
+  // The same graph as Graph(BuildAdjacency(graph)), built straight from the rows (no
+  // adjacency of strings in between); it keeps views into `graph`, which must outlive
+  // it and stay unchanged.
+  explicit Graph(const store::TopologyGraph& graph);
 
   int NodeCount() const { return static_cast<int>(name_offsets_.size()) - 1; }
   int EdgeCount() const { return static_cast<int>(targets_.size()); }
@@ -156,6 +160,18 @@ Graph Transpose(const Graph& graph);
 // Shortest paths from `root`. A root that is not in the adjacency reaches only itself.
 Result DijkstraFull(const Adjacency& adjacency, std::string_view root);
 Result DijkstraFull(const Graph& graph, std::string_view root);
+
+// Equal-cost shortest paths from node `root` of `graph` in node and edge indices: the
+// distance of each node (-1 when not reached), the reached nodes in settle order, and
+// each node's equal-cost predecessor edges preds[pred_begin[v] .. pred_begin[v+1]) in
+// the order DijkstraECMP lists them.
+struct DenseECMP {
+  std::vector<int64_t> dist;
+  std::vector<int32_t> order;
+  std::vector<int32_t> pred_begin;
+  std::vector<int32_t> preds;
+};
+DenseECMP DijkstraECMPDense(const Graph& graph, int root);
 
 // Equal-cost shortest paths from `root`: a strictly shorter distance replaces a
 // device's predecessor list, an equal one appends to it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "internal/store/topology.h"
 #include "internal/topology/spf/reference_test_support.h"
 
@@ -9,6 +11,7 @@ namespace lantix::topology::spf {
 namespace {
 
 using testing::BellmanFord;
+using testing::NodeName;
 using testing::EnumeratePaths;
 using testing::OrderedPredecessors;
 using testing::RandomAdjacency;
@@ -201,6 +204,52 @@ TEST(Graph, NodesInIDOrderWithTargetsThatAreNoKeys) {
   const Graph t = Transpose(g);
   ASSERT_EQ(t.EdgeEnd(m) - t.EdgeBegin(m), 1);
   EXPECT_EQ(t.EdgeTarget(t.EdgeBegin(m)), g.Find("c"));
+}
+
+// Compiled straight from the rows, a graph equals the one compiled from its adjacency:
+// the same nodes in the same order and the same edges, per node in the same order, on
+// random rows with down links, unusable costs, no-transit devices and parallel links.
+TEST(Graph, FromRowsEqualsFromTheAdjacency) {
+  std::mt19937 rng(7);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    store::TopologyGraph g;
+    const int n = pick(1, 12);
+    for (int l = 0, m = pick(0, 30); l < m; ++l) {
+      store::Link link;
+      link.ID = "L" + std::to_string(pick(0, 40));  // repeats: links sharing an ID
+      link.SourceDeviceID = NodeName(pick(0, n - 1));
+      link.DestDeviceID = NodeName(pick(0, n - 1));
+      const int costs[] = {0, -1, 1, 2, 2, 5, kMaxMetric};
+      link.CostForward = costs[pick(0, 6)];
+      link.CostReverse = costs[pick(0, 6)];
+      link.State = pick(0, 5) == 0 ? "down" : (pick(0, 4) == 0 ? "unknown" : "up");
+      g.Links.push_back(link);
+    }
+    if (pick(0, 2) == 0) {
+      store::DeviceAreaMembership m;
+      m.DeviceID = NodeName(pick(0, n - 1));
+      m.NoTransit = true;
+      g.Memberships.push_back(m);
+    }
+    const Adjacency adj = BuildAdjacency(g);
+    const Graph want(adj), got(g);
+    ASSERT_EQ(got.NodeCount(), want.NodeCount());
+    ASSERT_EQ(got.EdgeCount(), want.EdgeCount());
+    for (int v = 0; v < want.NodeCount(); ++v) {
+      ASSERT_EQ(got.NodeID(v), want.NodeID(v));
+      EXPECT_EQ(got.Find(want.NodeID(v)), v);
+      ASSERT_EQ(got.EdgeBegin(v), want.EdgeBegin(v));
+      ASSERT_EQ(got.EdgeEnd(v), want.EdgeEnd(v));
+    }
+    for (int e = 0; e < want.EdgeCount(); ++e) {
+      EXPECT_EQ(got.EdgeSource(e), want.EdgeSource(e));
+      EXPECT_EQ(got.EdgeTarget(e), want.EdgeTarget(e));
+      EXPECT_EQ(got.EdgeCost(e), want.EdgeCost(e));
+      EXPECT_EQ(got.EdgeLink(e), want.EdgeLink(e));
+    }
+  }
 }
 
 // Random graphs with parallel links and equal costs against Bellman-Ford and, on
