@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "internal/store/store.h"
+#include "internal/whatif/pool.h"
 
 namespace lantix::whatif {
 
@@ -143,6 +144,35 @@ Result<std::set<int64_t>> lostASes(const Context& ctx, store::Store& st, const a
   return lost;
 }
 
+// The received paths of the pairs. A long list is read in a few parts at once (each
+// part files its rows under its own pairs, so the parts merge without overlap): the
+// store reads a part in batches of prefixes one after the other, and a peer that
+// carries a full table would otherwise wait for every batch in turn.
+Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> readRIB(
+    const Context& ctx, store::Store& st, const std::vector<store::PrefixDevicePair>& pairs, const std::string& as_id,
+    Time at) {
+  auto read = [&](const std::vector<store::PrefixDevicePair>& part) {
+    return at == Time{} ? st.ListBGPRIBEntriesByPrefixes(ctx, part, as_id)
+                        : st.ListBGPRIBEntriesByPrefixesAt(ctx, part, as_id, at);
+  };
+  constexpr size_t kPart = 5000, kParts = 8;
+  if (pairs.size() <= kPart) return read(pairs);
+  using Map = std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>;
+  auto parts = runChunked<Result<Map>>(
+      pairs.size(),
+      [&](size_t b, size_t e) {
+        return read(std::vector<store::PrefixDevicePair>(pairs.begin() + static_cast<ptrdiff_t>(b),
+                                                         pairs.begin() + static_cast<ptrdiff_t>(e)));
+      },
+      std::min(kParts, (pairs.size() + kPart - 1) / kPart));
+  Map out;
+  for (auto& p : parts) {
+    if (!p) return std::unexpected(p.error());
+    out.merge(*p);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
@@ -212,8 +242,7 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
     }
     if (pairs.empty()) continue;
 
-    auto ribs = at == Time{} ? st.ListBGPRIBEntriesByPrefixes(ctx, pairs, g.asID)
-                             : st.ListBGPRIBEntriesByPrefixesAt(ctx, pairs, g.asID, at);
+    auto ribs = readRIB(ctx, st, pairs, g.asID, at);
     if (!ribs) return FailWrap(ribs.error(), "list rib entries for affected prefixes");
     uint32_t local_as = 0;
     if (auto as = st.GetAS(ctx, g.asID)) local_as = static_cast<uint32_t>(as->ASN);
