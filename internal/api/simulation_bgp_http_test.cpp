@@ -377,6 +377,20 @@ TEST_F(SimulationBGPHTTP, FailureAssessment) {
     EXPECT_EQ(r.status, c.status) << c.body.dump() << " " << r.raw;
     if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message) << c.body.dump();
   }
+  // A shared-risk group that cannot be read, or a peer simulation that fails, answers
+  // 500 instead of a ranking of the unchanged network or a ranking without the peer.
+  const std::string group = One("INSERT INTO srlg (network_id, name) VALUES ($1::uuid, 'duct') RETURNING id::text",
+                                Args(u.lab->ases.at(64810).network));
+  ASSERT_TRUE(DB().Exec(bg, "ALTER TABLE srlg_member RENAME TO srlg_member_away", Args()));
+  Reply broken = assess({{"pi_id", u.pi}, {"target", "all_links"}, {"mutations", {{{"type", "srlg"}, {"srlg_id", group}}}}});
+  ASSERT_TRUE(DB().Exec(bg, "ALTER TABLE srlg_member_away RENAME TO srlg_member", Args()));
+  EXPECT_EQ(broken.status, 500) << broken.raw;
+  ASSERT_TRUE(DB().Exec(bg, "ALTER TABLE bgp_rib_entry RENAME TO bgp_rib_entry_away", Args()));
+  Reply no_rib = assess({{"pi_id", u.pi}, {"target", "all_bgp_peers"}});
+  ASSERT_TRUE(DB().Exec(bg, "ALTER TABLE bgp_rib_entry_away RENAME TO bgp_rib_entry", Args()));
+  EXPECT_EQ(no_rib.status, 500) << no_rib.raw;
+  EXPECT_EQ(no_rib.Message(), "internal server error");
+
   EXPECT_EQ(assess({{"pi_id", u.pi}, {"target", "all_links"}}, &s_->operator_token).status, 403);
   EXPECT_EQ(assess({{"pi_id", u.pi}, {"target", "all_links"}}, &s_->engineer_token).status, 200);
   u.lab->Cleanup();

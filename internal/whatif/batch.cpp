@@ -310,16 +310,16 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
     return Fail(Code::kNotFound, fmt::format("protocol instance not found: {}", pi_id));
   if (!pi && pi.error().Is(Code::kNotFound))
     return Fail(Code::kNotFound, fmt::format("protocol instance not found: {}", pi_id));
-  if (!pi) return FailWrap(pi.error(), "get protocol instance");
+  if (!pi) return Fail(Code::kInternal, "get protocol instance: " + pi.error().message());
   auto rd = st.GetRoutingDomain(ctx, pi->RoutingDomainID);
   if (!rd && rd.error().Is(Code::kNotFound))
     return Fail(Code::kNotFound, fmt::format("routing domain not found: {}", pi->RoutingDomainID));
-  if (!rd) return FailWrap(rd.error(), "get routing domain");
+  if (!rd) return Fail(Code::kInternal, "get routing domain: " + rd.error().message());
   const std::string as_id = rd->ASID;
   const bool live = at == Time{};
   if (!live) {
     auto full = st.BGPHasFullRIBHistoryAt(ctx, {as_id}, at);
-    if (!full) return FailWrap(full.error(), "full-rib history capability check");
+    if (!full) return Fail(Code::kInternal, "full-rib history capability check: " + full.error().message());
     if (!*full) {
       out.notice = kBatchBGPNotice;
       return out;
@@ -328,7 +328,7 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
   store::BGPPeerFilter f;
   f.ASID = as_id;
   auto peers = live ? st.ListBGPPeers(ctx, store::PaginationParams{10000, 0}, f) : st.ListBGPPeersAt(ctx, f, 10000, 0, at);
-  if (!peers) return FailWrap(peers.error(), "list bgp peers");
+  if (!peers) return Fail(Code::kInternal, "list bgp peers: " + peers.error().message());
   const auto& list = peers->first;
   struct slot {
     std::vector<FailureAssessmentRow> rows;
@@ -342,7 +342,8 @@ Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st
           const auto& p = list[i];
           auto sim = SimulatePeerFailure(ctx, st, {p}, at);
           if (!sim) {
-            s.err = Wrap(sim.error(), fmt::format("simulate failure of peer {}", p.ID));
+            // Never a not-found: that answer belongs to the instance alone.
+            s.err = Error(Code::kInternal, fmt::format("simulate failure of peer {}: {}", p.ID, sim.error().message()));
             return s;
           }
           FailureAssessmentRow r;

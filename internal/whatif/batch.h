@@ -50,8 +50,8 @@ struct BGPPeerAssessment {
   std::vector<FailureAssessmentRow> rows;  // ranked
   std::string notice;
 };
-// Errors keep their code: an instance or domain that does not exist is kNotFound.
-// A failing peer simulation fails the whole assessment.
+// An instance (or its domain) that does not exist is kNotFound; every other failure,
+// a failing peer simulation included, is kInternal and fails the whole assessment.
 Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st, const std::string& pi_id, Time at,
                                             size_t workers = 0);
 
