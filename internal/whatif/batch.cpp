@@ -254,24 +254,24 @@ std::vector<FailureAssessmentRow> assessAllNodes(const paths::PerAreaData& m, si
     if (B < 0 || g.comp[d] != B) return r;
     const int r0 = g.disc[B], r1 = r0 + b_size;
     const int d0 = g.disc[d], d1 = d0 + g.size[d];
-    // The pieces d leaves: each child subtree that cannot reach above d (every child
+    // The parts d leaves: each child subtree that cannot reach above d (every child
     // when d is the search root), and the rest of the component (with the children
     // that can) unless d is the root.
-    std::vector<std::pair<int, int>> pieces;  // child subtree ranges
+    std::vector<std::pair<int, int>> splits;  // child subtree ranges
     int separated = 0;
     for (int w : g.adj[d]) {
       if (g.parent[w] != d) continue;
       if (g.parent[d] < 0 || g.low[w] >= g.disc[d]) {
-        pieces.push_back({g.disc[w], g.disc[w] + g.size[w]});
+        splits.push_back({g.disc[w], g.disc[w] + g.size[w]});
         separated += g.size[w];
       }
     }
     const int rest = b_size - 1 - separated;
-    // The largest remaining part: the rest first, then the pieces in search order.
+    // The largest remaining part: the rest first, then the split-off parts in search order.
     int best = -1;  // -1: the rest
     int best_size = rest;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      const int sz = pieces[i].second - pieces[i].first;
+    for (size_t i = 0; i < splits.size(); ++i) {
+      const int sz = splits[i].second - splits[i].first;
       if (sz > best_size) {
         best = static_cast<int>(i);
         best_size = sz;
@@ -282,11 +282,11 @@ std::vector<FailureAssessmentRow> assessAllNodes(const paths::PerAreaData& m, si
       // Another component is now the largest: all of the former one is cut off.
       cut = {{r0, r1}};
     } else if (best < 0) {
-      cut = pieces;
+      cut = splits;
     } else {
       cut = {{r0, d0}, {d1, r1}};
-      for (size_t i = 0; i < pieces.size(); ++i)
-        if (static_cast<int>(i) != best) cut.push_back(pieces[i]);
+      for (size_t i = 0; i < splits.size(); ++i)
+        if (static_cast<int>(i) != best) cut.push_back(splits[i]);
       // Children of d that reach above it stay with the rest.
       for (int w : g.adj[d])
         if (g.parent[w] == d && g.parent[d] >= 0 && g.low[w] < g.disc[d])
