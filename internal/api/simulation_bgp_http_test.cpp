@@ -300,6 +300,59 @@ TEST_F(SimulationBGPHTTP, HotPotatoExitMove) {
   lab.Cleanup();
 }
 
+TEST_F(SimulationBGPHTTP, AtAPastInstantWithFullHistory) {
+  Upstreams u = MakeUpstreams();
+  auto& lab = *u.lab;
+  const auto& as = lab.ases.at(64810);
+  const Time t = *ParseRFC3339("2026-06-01T00:00:00Z");
+  const Time from = t - std::chrono::hours(1), to = t + std::chrono::hours(1);
+  // At that instant r1 had U1 and U3 only: U1 carried P2 (U3 the other way, at a lower
+  // preference) and P4 (alone).
+  lab.SessionHistory("r1", "198.18.1.1", 65101, from, to);
+  lab.SessionHistory("r1", "198.18.3.1", 65103, from, to);
+  // U1's interval names its session; U3's does not (its row may have gone since).
+  ASSERT_TRUE(DB().Exec(bg, "UPDATE bgp_peer_history SET peer_id = $1::uuid WHERE peer_ip = '198.18.1.1'",
+                        Args(u.u1)));
+  auto hist = [&](const std::string& ip, int64_t peer_as, const std::string& prefix, int lp, bool best) {
+    ASSERT_TRUE(DB().Exec(bg,
+                          "INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, "
+                          "address_family, peer_as, peer_type, prefix, next_hop, as_path, as_path_len, local_pref, "
+                          "is_best, origin_as, change_hash, valid_from, valid_to) VALUES ($1::uuid, $2::uuid, "
+                          "$3::uuid, $4::inet, 'ipv4', $5, 'ebgp', $6::cidr, $4::inet, $7, 2, $8, $9, 65000, 0, $10, $11)",
+                          Args(as.as, as.rd, lab.ids.at("r1"), ip, peer_as, prefix,
+                               std::to_string(peer_as) + " 65000", lp, best, from, to)));
+  };
+  hist("198.18.1.1", 65101, "198.19.2.0/24", 100, true);
+  hist("198.18.3.1", 65103, "198.19.2.0/24", 80, false);
+  hist("198.18.1.1", 65101, "198.19.4.0/24", 100, true);
+  const std::string at = "2026-06-01T00:00:00Z";
+  Reply a = Call("GET", "/bgp/peers/" + u.u1 + "/impact-summary?at=" + at);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body, json({{"prefix_count", 2}, {"surviving_peer_count", 1}, {"unreachable_count", 1}})) << a.raw;
+  Reply e = Call("POST", "/simulation/evaluate", {{"pi_id", u.pi}, {"at", at}, {"mutations", {PeerFailure(u.u1)}}});
+  ASSERT_EQ(e.status, 200) << e.raw;
+  EXPECT_FALSE(e.body.contains("skipped_mutations")) << e.raw;
+  json p2 = ShiftOf(e.body, "198.19.2.0/24", u.u1);
+  ASSERT_FALSE(p2.is_null()) << e.raw;
+  EXPECT_EQ(p2["new_peer_id"], u.u3);
+  EXPECT_EQ(p2["decision_step"], "local_pref");
+  EXPECT_EQ(ShiftOf(e.body, "198.19.4.0/24", u.u1)["is_unreachable"], true);
+  Reply b = Call("POST", "/simulation/failure-assessment", {{"pi_id", u.pi}, {"target", "all_bgp_peers"}, {"at", at}});
+  ASSERT_EQ(b.status, 200) << b.raw;
+  ASSERT_EQ(b.body["total_entities"], 1) << b.raw;
+  EXPECT_EQ(b.body["results"][0]["entity_id"], u.u1);
+  EXPECT_EQ(b.body["results"][0]["unreachable_devices"], 1);
+  // Without its ID in history U1 is still known by router and address: its own paths
+  // never survive its failure.
+  ASSERT_TRUE(DB().Exec(bg, "UPDATE bgp_peer_history SET peer_id = NULL WHERE peer_ip = '198.18.1.1'", Args()));
+  Reply c = Call("POST", "/simulation/failure-assessment", {{"pi_id", u.pi}, {"target", "all_bgp_peers"}, {"at", at}});
+  ASSERT_EQ(c.status, 200) << c.raw;
+  ASSERT_EQ(c.body["total_entities"], 1) << c.raw;
+  EXPECT_EQ(c.body["results"][0]["entity_label"], "198.18.1.1 (AS 65101)");
+  EXPECT_EQ(c.body["results"][0]["unreachable_devices"], 1);
+  u.lab->Cleanup();
+}
+
 TEST_F(SimulationBGPHTTP, FailureAssessment) {
   Upstreams u = MakeUpstreams();
   auto assess = [&](json body, const std::string* token = nullptr) {

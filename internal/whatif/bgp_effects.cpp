@@ -36,7 +36,8 @@ std::expected<BGPEffects, EffectsFailure> evaluateBGPEffects(const EvaluationInp
   std::vector<store::BGPPeer> failed;
   std::unordered_set<std::string> seen;  // a session failed twice counts once
   auto add = [&](store::BGPPeer p) {
-    if (seen.insert(p.ID).second) failed.push_back(std::move(p));
+    const std::string key = p.ID.empty() ? p.DeviceID + "|" + p.PeerIP + "|" + p.AddressFamily : p.ID;
+    if (seen.insert(key).second) failed.push_back(std::move(p));
   };
   for (size_t i = 0; i < in.mutations.size(); ++i) {
     const auto& m = in.mutations[i];

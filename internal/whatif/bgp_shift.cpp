@@ -109,6 +109,11 @@ bool isASPathFromFailedASN(const std::string& as_path, const std::set<int64_t>& 
 
 namespace {
 
+// One session: its ID, or where that is missing the router, peer address and family.
+std::string sessionKey(const store::BGPPeer& p) {
+  return p.ID.empty() ? p.DeviceID + "|" + p.PeerIP + "|" + p.AddressFamily : p.ID;
+}
+
 struct oldBestInfo {
   std::string nextHop, peerIP, peerID;
 };
@@ -184,11 +189,14 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
   {
     std::unordered_set<std::string> seen;
     for (const auto& p : peers_in)
-      if (seen.insert(p.ID).second) peers.push_back(&p);
+      if (seen.insert(sessionKey(p)).second) peers.push_back(&p);
   }
   if (peers.empty()) return r;
 
+  // A session recorded in history may have lost its row (and so its ID); the paths of
+  // such a session are known by the router and the peer address.
   std::set<std::string> failed_ids;
+  std::set<std::pair<std::string, std::string>> failed_sessions;  // (device, peer address)
   std::vector<asGroup> groups;
   for (const auto* p : peers) {
     r.Summary.FailedPeers.push_back(FailedPeerInfo{p->ID, p->PeerIP, p->PeerAS, p->PeerType, p->Source});
@@ -200,7 +208,10 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
       r.IsApproximation = true;
       continue;
     }
-    failed_ids.insert(p->ID);
+    if (!p->ID.empty())
+      failed_ids.insert(p->ID);
+    else
+      failed_sessions.emplace(p->DeviceID, p->PeerIP);
     if (p->PeerType == "ibgp") r.IsApproximation = true;
     auto g = std::find_if(groups.begin(), groups.end(), [&](const asGroup& x) { return x.asID == p->ASID; });
     if (g == groups.end()) g = groups.insert(groups.end(), asGroup{p->ASID, {}});
@@ -257,8 +268,8 @@ Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
       if (auto it = ribs->find(k); it != ribs->end()) {
         cands.reserve(it->second.size());
         for (const auto& e : it->second) {
-          if (failed_ids.contains(e.PeerID)) {
-            if (!old_cand && e.PeerID == ob.peerID) old_cand = ribEntryToCandidate(e);
+          if (failed_ids.contains(e.PeerID) || failed_sessions.contains({pair.DeviceID, e.PeerIP})) {
+            if (!old_cand && e.PeerIP == ob.peerIP) old_cand = ribEntryToCandidate(e);
             continue;
           }
           if (e.PeerType == "ibgp" && !lost->empty() && isASPathFromFailedASN(e.ASPath, *lost)) continue;
