@@ -6,11 +6,13 @@
 #include "internal/api/handlers/isis_enrichment.h"
 #include "internal/api/handlers/simulation_handler.h"
 #include "internal/store/store.h"
+#include "internal/whatif/bgp_effects.h"
 #include "internal/whatif/evaluate.h"
 
 namespace lantix::api::handlers {
 
-SimulationHandler::SimulationHandler(HandlerContext& hc, store::Store& st) : GroupBase(hc), store_(st) {}
+SimulationHandler::SimulationHandler(HandlerContext& hc, store::Store& st)
+    : GroupBase(hc), store_(st), effects_(std::make_shared<whatif::BGPEffectsEvaluator>(hc.log)) {}
 SimulationHandler::~SimulationHandler() = default;
 
 void SimulationHandler::Bind(httpd::Bindings& b) {
@@ -24,6 +26,8 @@ void SimulationHandler::Bind(httpd::Bindings& b) {
                     {"GetSimulationScenario", &SimulationHandler::GetSimulationScenario},
                     {"UpdateSimulationScenario", &SimulationHandler::UpdateSimulationScenario},
                     {"DeleteSimulationScenario", &SimulationHandler::DeleteSimulationScenario},
+                    {"FailureAssessment", &SimulationHandler::FailureAssessment},
+                    {"BGPPeerImpactSummary", &SimulationHandler::BGPPeerImpactSummary},
                 });
 }
 

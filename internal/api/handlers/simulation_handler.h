@@ -1,7 +1,9 @@
 // The simulation group: the what-if evaluation, the path on a simulated topology, the
-// what-if view's drawing bundle and the stored scenarios. Sources: simulation.cpp
+// what-if view's drawing bundle, the stored scenarios, the batch failure assessment
+// and the impact summary of one BGP peer. Sources: simulation.cpp
 // (binding, bundle), simulation_evaluate.cpp, simulation_path.cpp,
-// simulation_scenarios.cpp. The engine is internal/whatif.
+// simulation_scenarios.cpp, simulation_batch.cpp (batch failure assessment),
+// simulation_impact.cpp (a BGP peer's impact summary). The engine is internal/whatif.
 #pragma once
 
 #include <memory>
@@ -39,6 +41,8 @@ class SimulationHandler : public GroupBase {
   void GetSimulationScenario(Request& req, Response& res);
   void UpdateSimulationScenario(Request& req, Response& res);
   void DeleteSimulationScenario(Request& req, Response& res);
+  void FailureAssessment(Request& req, Response& res);
+  void BGPPeerImpactSummary(Request& req, Response& res);
 
  private:
   store::Store& store_;

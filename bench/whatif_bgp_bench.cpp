@@ -1,0 +1,210 @@
+// The batch failure assessment and the BGP peer-failure simulation: every link and
+// every router of a random connected area of 2,000 routers and 8,000 links (and of
+// 10,000 and 40,000) failed in turn; the best-path re-selection in candidates per
+// second; one peer failure over 100,000 affected prefixes against PostgreSQL.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_db.h"
+#include "internal/bgppath/bgppath.h"
+#include "internal/paths/model.h"
+#include "internal/store/postgres/store.h"
+#include "internal/store/topology.h"
+#include "internal/whatif/batch.h"
+#include "internal/whatif/bgp_shift.h"
+
+namespace lantix::whatif {
+namespace {
+
+std::string UUID(std::mt19937_64& rng) {
+  const uint64_t a = rng(), b = rng();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
+                static_cast<unsigned>(b >> 52), static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return buf;
+}
+
+// Each router joins a random earlier one (a connected tree), the other links join
+// random pairs; a sparse tail of routers hangs off by one link each so that there
+// are bridges and separating routers to report.
+std::unique_ptr<paths::PerAreaData> Network(int routers, int links) {
+  std::mt19937_64 rng(42);
+  store::TopologyGraph g;
+  std::vector<std::string> ids;
+  for (int i = 0; i < routers; ++i) {
+    store::Device d;
+    d.ID = UUID(rng);
+    d.RouterID = "10." + std::to_string(i / 65536) + "." + std::to_string((i / 256) % 256) + "." + std::to_string(i % 256);
+    d.Hostname = "r" + std::to_string(i);
+    ids.push_back(d.ID);
+    g.Devices.push_back(std::move(d));
+  }
+  const int core = routers * 9 / 10;
+  for (int l = 0; l < links; ++l) {
+    store::Link link;
+    link.ID = UUID(rng);
+    int a, b;
+    if (l + 1 < routers) {
+      a = l + 1;
+      b = static_cast<int>(rng() % (l + 1));
+    } else {
+      a = static_cast<int>(rng() % core);
+      b = static_cast<int>(rng() % core);
+      if (a == b) b = (b + 1) % core;
+    }
+    link.SourceDeviceID = ids[a];
+    link.DestDeviceID = ids[b];
+    link.CostForward = link.CostReverse = 10;
+    link.State = "up";
+    g.Links.push_back(std::move(link));
+  }
+  auto m = std::make_unique<paths::PerAreaData>();
+  m->graphs["area0"] = std::make_shared<const store::TopologyGraph>(std::move(g));
+  m->areaLabels["area0"] = "0.0.0.0";
+  m->areaProtocols["area0"] = "ospfv2";
+  m->areaTypes["area0"] = "normal";
+  paths::finishModel(*m);
+  return m;
+}
+
+const paths::PerAreaData& Model(int routers) {
+  if (routers > 2000) {
+    static const auto large = Network(10000, 40000);
+    return *large;
+  }
+  static const auto small = Network(2000, 8000);
+  return *small;
+}
+
+void BM_AssessAllLinks(benchmark::State& state) {
+  const auto& m = Model(static_cast<int>(state.range(0)));
+  size_t rows = 0;
+  for (auto _ : state) rows = rankRows(assessAllLinks(m)).size();
+  state.counters["cutting_links"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_AssessAllLinks)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AssessAllNodes(benchmark::State& state) {
+  const auto& m = Model(static_cast<int>(state.range(0)));
+  size_t rows = 0;
+  for (auto _ : state) rows = rankRows(assessAllNodes(m)).size();
+  state.counters["cutting_routers"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_AssessAllNodes)->Arg(2000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Three received paths per prefix converted from stored entries and re-selected, on
+// one core.
+void BM_Reselection(benchmark::State& state) {
+  std::vector<store::BGPRIBEntry> entries;
+  for (int p = 0; p < 3; ++p) {
+    store::BGPRIBEntry e;
+    e.PeerID = "peer-" + std::to_string(p);
+    e.PeerIP = "198.18.0." + std::to_string(p + 1);
+    e.PeerAS = 65100 + p;
+    e.NextHop = e.PeerIP;
+    e.ASPath = std::to_string(65100 + p) + " 65000";
+    e.ASPathLen = 2 + (p == 1);
+    e.Origin = "igp";
+    e.LocalPref = 100 - p * 10;
+    e.OriginAS = 65000;
+    e.PeerType = "ebgp";
+    entries.push_back(e);
+  }
+  int64_t candidates = 0;
+  std::vector<bgppath::BGPCandidate> cands;
+  std::vector<const bgppath::BGPCandidate*> ptrs;
+  for (auto _ : state) {
+    cands.clear();
+    for (const auto& e : entries) cands.push_back(ribEntryToCandidate(e));
+    ptrs.clear();
+    for (const auto& c : cands) ptrs.push_back(&c);
+    const auto* best = bgppath::SelectBestPath(ptrs, 64999);
+    benchmark::DoNotOptimize(best);
+    auto step = decisionStep(cands[0], best);
+    benchmark::DoNotOptimize(step);
+    candidates += static_cast<int64_t>(cands.size());
+  }
+  state.counters["candidates_per_s"] = benchmark::Counter(static_cast<double>(candidates), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Reselection);
+
+struct DB {
+  std::string admin, url;
+  std::unique_ptr<store::postgres::Store> store;
+  store::BGPPeer failed;
+};
+
+constexpr int kPrefixes = 100000;
+
+// One AS, one router with three upstreams: the first carries the best path of all
+// 100,000 prefixes, the other two an alternative each.
+Status Fill(DB& env) {
+  auto st = bench::OpenStore(env.url, 8);
+  if (!st) return Fail(st.error());
+  env.store = std::move(*st);
+  auto& s = *env.store;
+  const Context bg = Context::Background();
+  auto one = [&](const std::string& sql, const store::postgres::Args& args) -> Result<std::string> {
+    auto rows = s.QueryRow(bg, sql, args);
+    if (!rows) return Fail(rows.error());
+    std::string v;
+    if (auto x = rows->Scan(v); !x) return Fail(x.error());
+    return v;
+  };
+  using store::postgres::Args;
+  auto net = one("INSERT INTO network (name) VALUES ('bench') RETURNING id::text", Args());
+  if (!net) return Fail(net.error());
+  auto as = one("INSERT INTO autonomous_system (network_id, asn, name) VALUES ($1::uuid, 64999, 'bench') "
+                "RETURNING id::text",
+                Args(*net));
+  if (!as) return Fail(as.error());
+  auto dev = one("INSERT INTO device (router_id, hostname) VALUES ('10.0.0.1', 'edge') RETURNING id::text", Args());
+  if (!dev) return Fail(dev.error());
+  std::vector<std::string> peers;
+  for (int p = 0; p < 3; ++p) {
+    auto id = one("INSERT INTO bgp_peer (device_id, as_id, peer_ip, peer_as, peer_type, state, source, "
+                  "address_family) VALUES ($1::uuid, $2::uuid, $3::inet, $4, 'ebgp', 'up', 'bmp', 'ipv4') "
+                  "RETURNING id::text",
+                  Args(*dev, *as, "198.18.0." + std::to_string(p + 1), int64_t{65100 + p}));
+    if (!id) return Fail(id.error());
+    peers.push_back(*id);
+  }
+  for (int p = 0; p < 3; ++p) {
+    auto ok = s.Exec(bg,
+                     "INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, local_pref, "
+                     "is_best, origin_as) SELECT $1::uuid, set_masklen('172.16.0.0'::inet + (g * 256), 24)::cidr, $2::inet, "
+                     "$3, $4, 'igp', $5, $6, 65000 FROM generate_series(0, $7 - 1) g",
+                     Args(peers[p], "198.18.0." + std::to_string(p + 1), std::to_string(65100 + p) + " 65000",
+                          2 + (p == 1), 100 - p * 10, p == 0, kPrefixes));
+    if (!ok) return Fail(ok.error());
+  }
+  (void)s.Exec(bg, "ANALYZE bgp_rib_entry", Args());
+  auto peer = s.GetBGPPeer(bg, peers[0]);
+  if (!peer) return Fail(peer.error());
+  env.failed = *peer;
+  return Ok();
+}
+
+void BM_PeerFailure100k(benchmark::State& state) {
+  DB* env = bench::SharedDatabase<DB>(state, "whatif_bgp_bench", Fill);
+  if (!env->store) return;
+  int64_t affected = 0;
+  for (auto _ : state) {
+    auto r = SimulatePeerFailure(Context::Background(), *env->store, {env->failed}, Time{});
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    affected = r->Summary.AffectedPrefixes;
+  }
+  state.counters["affected_prefixes"] = static_cast<double>(affected);
+}
+BENCHMARK(BM_PeerFailure100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+}  // namespace lantix::whatif

@@ -1,0 +1,130 @@
+// POST /simulation/failure-assessment: every link, router or BGP peer of one protocol
+// instance failed in turn, ranked by what each failure cuts off, optionally on a
+// network already changed by a list of mutations.
+#include <chrono>
+
+#include "internal/api/handlers/simulation_handler.h"
+#include "internal/api/httpd/json_body.h"
+#include "internal/paths/model.h"
+#include "internal/store/store.h"
+#include "internal/whatif/batch.h"
+#include "internal/whatif/model_edit.h"
+#include "internal/whatif/mutation.h"
+#include "internal/whatif/path_context.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+constexpr std::string_view kBadBody = "invalid request body";
+
+struct assessmentRequest {
+  std::string piID, target, at;
+  std::vector<whatif::SimulationMutation> mutations;
+};
+
+bool decodeAssessment(const json& body, assessmentRequest& out) {
+  try {
+    if (!body.is_object()) return false;
+    auto text = [&](const char* key, std::string& v) {
+      auto it = body.find(key);
+      if (it == body.end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      v = it->get<std::string>();
+      return true;
+    };
+    if (!text("pi_id", out.piID) || !text("target", out.target) || !text("at", out.at)) return false;
+    if (auto it = body.find("include_traffic"); it != body.end() && !it->is_null() && !it->is_boolean()) return false;
+    if (auto it = body.find("mutations"); it != body.end() && !it->is_null()) {
+      if (!it->is_array()) return false;
+      out.mutations = it->get<std::vector<whatif::SimulationMutation>>();
+    }
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+json rowsJSON(const std::vector<whatif::FailureAssessmentRow>& rows) {
+  json a = json::array();
+  for (const auto& r : rows) a.push_back(json(r));
+  return a;
+}
+
+double elapsedMs(std::chrono::steady_clock::time_point started) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  return static_cast<double>(us.count()) / 1000.0;
+}
+
+}  // namespace
+
+void SimulationHandler::FailureAssessment(Request& req, Response& res) {
+  json body;
+  if (auto f = httpd::ReadJSONBody(req, body); f != httpd::BodyFault::kNone)
+    return writeError(res, httpd::BodyFaultStatus(f), httpd::BodyFaultMessage(f, kBadBody));
+  assessmentRequest in;
+  if (!decodeAssessment(body, in)) return writeError(res, 400, kBadBody);
+  if (in.piID.empty()) return writeError(res, 400, "pi_id is required");
+  if (auto msg = whatif::validateSimMutations(in.mutations); !msg.empty()) return writeError(res, 400, msg);
+  if (in.target != "all_links" && in.target != "all_nodes" && in.target != "all_bgp_peers")
+    return writeError(res, 400, R"(target must be "all_links", "all_nodes", or "all_bgp_peers")");
+  const auto started = std::chrono::steady_clock::now();
+  Time at{};
+  if (!in.at.empty()) {
+    auto t = ParseRFC3339(in.at);
+    if (!t) return writeError(res, 400, "invalid 'at' field: must be RFC 3339 timestamp");
+    at = *t;
+  }
+  const Context& ctx = req.ctx;
+  json out = json::object();
+  out["target"] = in.target;
+
+  if (in.target == "all_bgp_peers") {
+    auto a = whatif::assessAllBGPPeers(ctx, store_, in.piID, at, workers_);
+    if (!a && a.error().Is(Code::kNotFound)) return writeError(res, 404, "protocol instance not found");
+    if (!a) return writeInternalError(res, a.error(), "assess all bgp peers");
+    out["total_entities"] = a->notice.empty() ? a->rows.size() : 0;
+    out["results"] = a->notice.empty() ? rowsJSON(a->rows) : json::array();
+    out["computation_time_ms"] = elapsedMs(started);
+    if (!a->notice.empty()) out["notice"] = a->notice;
+    audit(req, "assess", "simulation", in.piID, json{{"target", in.target}});
+    return writeJSON(res, 200, out);
+  }
+
+  auto areas = store_.ListAreasByProtocolInstance(ctx, in.piID);
+  // An identifier that is no UUID names no instance.
+  if (!areas && !areas.error().Is(Code::kInvalid))
+    return writeInternalError(res, areas.error(), "list areas for failure assessment");
+  if (!areas || areas->empty()) return writeError(res, 404, "protocol instance has no areas");
+  std::vector<std::string> ids;
+  for (const auto& a : *areas) ids.push_back(a.ID);
+
+  evaluations_.acquire();
+  struct release {
+    std::counting_semaphore<64>& s;
+    ~release() { s.release(); }
+  } hold{evaluations_};
+  auto model = paths::loadPerAreaData(ctx, store_, opts_.topology_cache, ids, at);
+  if (!model) return writeInternalError(res, model.error(), "load per-area data for failure assessment");
+  (*model)->displayMode = displayNameMode(ctx);
+  std::unique_ptr<paths::PerAreaData> changed;
+  const paths::PerAreaData* m = model->get();
+  if (!in.mutations.empty()) {
+    // A group that cannot be read must not leave a ranking of the unchanged network.
+    auto expanded = whatif::expandSRLGMutations(ctx, store_, std::move(in.mutations));
+    if (!expanded) return writeInternalError(res, expanded.error(), "expand srlg mutations for failure assessment");
+    const auto pairs = whatif::resolveLinkDevicePairs(ctx, store_, **model, expanded->mutations, at, log_);
+    changed = whatif::clonePerAreaData(**model);
+    whatif::applyMutations(*changed, expanded->mutations, pairs);
+    m = changed.get();
+  }
+  auto rows = in.target == "all_links" ? whatif::assessAllLinks(*m, workers_) : whatif::assessAllNodes(*m, workers_);
+  rows = whatif::rankRows(std::move(rows));
+  out["total_entities"] = rows.size();
+  out["results"] = rowsJSON(rows);
+  out["computation_time_ms"] = elapsedMs(started);
+  audit(req, "assess", "simulation", in.piID, json{{"target", in.target}});
+  writeJSON(res, 200, out);
+}
+
+}  // namespace lantix::api::handlers

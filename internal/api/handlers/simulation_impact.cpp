@@ -1,0 +1,59 @@
+// GET /bgp/peers/{peerID}/impact-summary: what losing one BGP session would do to the
+// best paths it carries, live or at a past instant.
+#include <fmt/format.h>
+
+#include "internal/api/handlers/scope.h"
+#include "internal/api/handlers/simulation_handler.h"
+#include "internal/store/store.h"
+#include "internal/whatif/bgp_shift.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+json summary(int64_t prefixes, int64_t surviving, int64_t unreachable, const std::string& notice) {
+  json j = {{"prefix_count", prefixes}, {"surviving_peer_count", surviving}, {"unreachable_count", unreachable}};
+  if (!notice.empty()) j["notice"] = notice;
+  return j;
+}
+
+}  // namespace
+
+void SimulationHandler::BGPPeerImpactSummary(Request& req, Response& res) {
+  const std::string id = req.Param("peerID");
+  auto at = parseAtParam(res, req, opts_.clock());
+  if (!at) return;
+  const Context& ctx = req.ctx;
+  const bool live = *at == Time{};
+  const std::string not_found = "bgp peer not found: " + id;
+  store::BGPPeer peer;
+  if (live) {
+    auto p = store_.GetBGPPeer(ctx, id);
+    if (!p && (p.error().Is(Code::kNotFound) || p.error().Is(Code::kInvalid))) return writeError(res, 404, not_found);
+    if (!p) return writeInternalError(res, p.error(), "get bgp peer for impact summary");
+    peer = std::move(*p);
+  } else {
+    auto p = store_.GetBGPPeerAt(ctx, id, *at);
+    if (!p && !p.error().Is(Code::kNotFound) && !p.error().Is(Code::kInvalid))
+      return writeInternalError(res, p.error(), "get bgp peer for impact summary");
+    if (!p || !*p) return writeJSON(res, 200, summary(0, 0, 0, "BGP peer had no recorded session at this time."));
+    peer = std::move(**p);
+    auto full = store_.BGPHasFullRIBHistoryAt(ctx, {peer.ASID}, *at);
+    if (!full) return writeInternalError(res, full.error(), "check full-rib history for impact summary");
+    if (!*full)
+      return writeJSON(res, 200,
+                       summary(0, 0, 0,
+                               "Historical peer-failure impact is unavailable — no full-RIB history "
+                               "(history_mode='full') recorded for this AS at the requested time."));
+  }
+  auto sim = whatif::SimulatePeerFailure(ctx, store_, {peer}, *at);
+  if (!sim) return writeInternalError(res, sim.error(), "simulate peer failure for impact summary");
+  // A session without RIB visibility (found by SNMP) says so instead of answering
+  // zeros that look like "no impact".
+  const std::string notice = fmt::format("{}", fmt::join(sim->Summary.Notes, " "));
+  writeJSON(res, 200,
+            summary(sim->Summary.AffectedPrefixes, static_cast<int64_t>(sim->Summary.Transitions.size()),
+                    sim->Summary.UnreachableCount, notice));
+}
+
+}  // namespace lantix::api::handlers

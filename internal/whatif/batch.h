@@ -1,0 +1,62 @@
+// Which single failure hurts most: every link, every router or every BGP peer of a
+// protocol instance failed in turn and ranked by what it cuts off. Links and routers
+// are judged structurally on the undirected graph of all areas together (one
+// low-link search gives every bridge, every separating router and the size of each
+// cut); BGP peers by the peer-failure re-selection, one peer per call.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/paths/model.h"
+
+namespace lantix::store {
+class Store;
+}
+
+namespace lantix::whatif {
+
+struct FailureAssessmentRow {
+  std::string EntityType;  // "link", "node", "bgp_peer"
+  std::string EntityID, EntityLabel;
+  int64_t UnreachableDevices = 0;
+  std::vector<std::string> UnreachableDeviceLabels;  // ascending; links and routers only
+};
+void to_json(nlohmann::ordered_json& j, const FailureAssessmentRow& v);
+
+// One row per up link of the model's routed areas (each ID once, none touching a
+// collector), in link order. A device pair joined by two or more up links in one area
+// never cuts anything off; its links in different areas are one connection, so a
+// pair joined only that way is judged as one link and each of its links reports the
+// cut. The cut-off side is the smaller one (the destination's on equal sizes);
+// collectors are never counted.
+std::vector<FailureAssessmentRow> assessAllLinks(const paths::PerAreaData& m, size_t workers = 0);
+
+// One row per non-collector device of the model's routed areas: the routers of the
+// largest connected part (before any failure) that are no longer in the largest
+// connected part once it is gone. Among equal sizes the part holding the smallest
+// device ID is the largest, and a part of the former largest one is preferred.
+std::vector<FailureAssessmentRow> assessAllNodes(const paths::PerAreaData& m, size_t workers = 0);
+
+// Rows that cut something off, most first; equal counts by label, then ID.
+std::vector<FailureAssessmentRow> rankRows(std::vector<FailureAssessmentRow> rows);
+
+struct BGPPeerAssessment {
+  std::vector<FailureAssessmentRow> rows;  // ranked
+  std::string notice;
+};
+// An instance (or its domain) that does not exist is kNotFound; every other failure,
+// a failing peer simulation included, is kInternal and fails the whole assessment.
+Result<BGPPeerAssessment> assessAllBGPPeers(const Context& ctx, store::Store& st, const std::string& pi_id, Time at,
+                                            size_t workers = 0);
+
+inline constexpr const char* kBatchBGPNotice =
+    "Batch BGP peer-failure assessment is not evaluated at this time — no full-RIB history (history_mode='full') "
+    "recorded for the scope.";
+
+}  // namespace lantix::whatif

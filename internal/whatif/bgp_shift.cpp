@@ -1,0 +1,327 @@
+#include "internal/whatif/bgp_shift.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/store/store.h"
+#include "internal/whatif/pool.h"
+
+namespace lantix::whatif {
+
+using json = nlohmann::ordered_json;
+
+void to_json(json& j, const FailedPeerInfo& v) {
+  j = json{{"peer_id", v.PeerID}, {"peer_ip", v.PeerIP}, {"peer_as", v.PeerAS}, {"peer_type", v.PeerType}};
+  if (!v.Source.empty()) j["source"] = v.Source;
+}
+
+void to_json(json& j, const BGPTransition& v) {
+  j = json{{"new_peer_id", v.NewPeerID},
+           {"new_peer_ip", v.NewPeerIP},
+           {"new_peer_as", v.NewPeerAS},
+           {"prefix_count", v.PrefixCount},
+           {"mapping_method", v.MappingMethod}};
+}
+
+void to_json(json& j, const BGPShiftSummary& v) {
+  j = json::object();
+  j["failed_peers"] = json::array();
+  for (const auto& p : v.FailedPeers) j["failed_peers"].push_back(json(p));
+  j["affected_prefixes"] = v.AffectedPrefixes;
+  j["unreachable_count"] = v.UnreachableCount;
+  j["transitions"] = json::array();
+  for (const auto& t : v.Transitions) j["transitions"].push_back(json(t));
+  if (!v.Notes.empty()) j["notes"] = v.Notes;
+}
+
+void to_json(json& j, const BGPPrefixShift& v) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); };
+  j = json{{"prefix", v.Prefix},
+           {"old_peer_id", v.OldPeerID},
+           {"old_peer_ip", v.OldPeerIP},
+           {"new_peer_id", opt(v.NewPeerID)},
+           {"new_peer_ip", opt(v.NewPeerIP)},
+           {"old_next_hop", v.OldNextHop},
+           {"new_next_hop", opt(v.NewNextHop)},
+           {"is_unreachable", v.IsUnreachable},
+           {"decision_step", v.DecisionStep}};
+}
+
+void to_json(json& j, const BGPShiftResult& v) {
+  j = json::object();
+  j["summary"] = json(v.Summary);
+  j["prefix_shifts"] = json::array();
+  for (const auto& s : v.PrefixShifts) j["prefix_shifts"].push_back(json(s));
+  j["is_approximation"] = v.IsApproximation;
+}
+
+bgppath::BGPCandidate ribEntryToCandidate(const store::BGPRIBEntry& e) {
+  bgppath::BGPCandidate c;
+  c.PeerIP = e.PeerIP;
+  c.PeerAS = e.PeerAS;
+  c.NextHop = e.NextHop;
+  c.ASPath = e.ASPath;
+  c.ASPathLen = e.ASPathLen;
+  c.MED = static_cast<uint32_t>(e.MED);
+  c.PeerType = e.PeerType;
+  c.Communities = e.Communities;
+  c.ExtCommunities = e.ExtCommunities;
+  c.LargeCommunities = e.LargeCommunities;
+  c.PathID = static_cast<uint32_t>(e.PathID);
+  c.Origin = e.Origin == "igp" ? 0 : e.Origin == "egp" ? 1 : 2;
+  if (e.LocalPref) {
+    c.LocalPref = static_cast<uint32_t>(*e.LocalPref);
+    c.LocalPrefSet = true;
+  }
+  c.OriginAS = e.OriginAS ? static_cast<uint32_t>(*e.OriginAS) : 0;
+  if (e.PeerRouterID) c.PeerRouterID = *e.PeerRouterID;
+  c.IGPCost = e.IGPMetric ? *e.IGPMetric : -1;
+  c.SourcePeerID = e.PeerID;
+  return c;
+}
+
+std::string decisionStep(const bgppath::BGPCandidate& o, const bgppath::BGPCandidate* n) {
+  if (n == nullptr) return "no_alternative";
+  const uint32_t lo = o.LocalPrefSet ? o.LocalPref : 100, ln = n->LocalPrefSet ? n->LocalPref : 100;
+  if (lo != ln) return "local_pref";
+  if (o.ASPathLen != n->ASPathLen) return "as_path_len";
+  if (o.Origin != n->Origin) return "origin";
+  if (o.OriginAS != 0 && o.OriginAS == n->OriginAS && o.MED != n->MED) return "med";
+  if (o.PeerType != n->PeerType) return "peer_type";
+  if ((o.IGPCost < 0 && n->IGPCost < 0) || o.IGPCost == n->IGPCost) return "router_id_tiebreak";
+  return "igp_cost";
+}
+
+bool isASPathFromFailedASN(const std::string& as_path, const std::set<int64_t>& lost) {
+  if (as_path.empty()) return false;
+  const size_t sp = as_path.find(' ');
+  const std::string_view first(as_path.data(), sp == std::string::npos ? as_path.size() : sp);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(first.data(), first.data() + first.size(), v, 10);
+  if (ec != std::errc() || p != first.data() + first.size()) return false;
+  return lost.contains(v);
+}
+
+namespace {
+
+// One session: its ID, or where that is missing the router, peer address and family.
+std::string sessionKey(const store::BGPPeer& p) {
+  return p.ID.empty() ? p.DeviceID + "|" + p.PeerIP + "|" + p.AddressFamily : p.ID;
+}
+
+struct oldBestInfo {
+  std::string nextHop, peerIP, peerID;
+};
+
+// The failing sessions of one AS of the list, in list order.
+struct asGroup {
+  std::string asID;
+  std::vector<const store::BGPPeer*> modelled;
+};
+
+Result<std::set<int64_t>> lostASes(const Context& ctx, store::Store& st, const asGroup& g, Time at) {
+  std::map<int64_t, int64_t> failing;
+  for (const auto* p : g.modelled)
+    if (p->PeerType == "ebgp") ++failing[p->PeerAS];
+  std::set<int64_t> lost;
+  if (failing.empty()) return lost;
+  std::vector<int64_t> asns;
+  for (const auto& [a, n] : failing) asns.push_back(a);
+  std::map<int64_t, int64_t> counted;
+  if (at == Time{}) {
+    auto c = st.CountEBGPPeersByPeerAS(ctx, g.asID, asns);
+    if (!c) return FailWrap(c.error(), "count ebgp peers by AS");
+    for (const auto& [a, n] : *c) counted[a] = n;
+  } else {
+    auto c = st.CountEBGPPeersByPeerASAt(ctx, g.asID, asns, at);
+    if (!c) return FailWrap(c.error(), "count ebgp peers by AS");
+    counted = std::move(*c);
+  }
+  for (const auto& [a, n] : failing) {
+    auto it = counted.find(a);
+    if (it != counted.end() && n >= it->second) lost.insert(a);
+  }
+  return lost;
+}
+
+// The received paths of the pairs. A long list is read in a few parts at once (each
+// part files its rows under its own pairs, so the parts merge without overlap): the
+// store reads a part in batches of prefixes one after the other, and a peer that
+// carries a full table would otherwise wait for every batch in turn.
+Result<std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>> readRIB(
+    const Context& ctx, store::Store& st, const std::vector<store::PrefixDevicePair>& pairs, const std::string& as_id,
+    Time at) {
+  auto read = [&](const std::vector<store::PrefixDevicePair>& part) {
+    return at == Time{} ? st.ListBGPRIBEntriesByPrefixes(ctx, part, as_id)
+                        : st.ListBGPRIBEntriesByPrefixesAt(ctx, part, as_id, at);
+  };
+  constexpr size_t kPart = 5000, kParts = 8;
+  if (pairs.size() <= kPart) return read(pairs);
+  using Map = std::map<store::PrefixDeviceKey, std::vector<store::BGPRIBEntry>>;
+  auto parts = runChunked<Result<Map>>(
+      pairs.size(),
+      [&](size_t b, size_t e) {
+        return read(std::vector<store::PrefixDevicePair>(pairs.begin() + static_cast<ptrdiff_t>(b),
+                                                         pairs.begin() + static_cast<ptrdiff_t>(e)));
+      },
+      std::min(kParts, (pairs.size() + kPart - 1) / kPart));
+  Map out;
+  for (auto& p : parts) {
+    if (!p) return std::unexpected(p.error());
+    out.merge(*p);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
+                                           const std::vector<store::BGPPeer>& peers_in, Time at) {
+  BGPShiftResult r;
+  // The same session named twice (a peer failure and the node failure of its router)
+  // fails once.
+  std::vector<const store::BGPPeer*> peers;
+  {
+    std::unordered_set<std::string> seen;
+    for (const auto& p : peers_in)
+      if (seen.insert(sessionKey(p)).second) peers.push_back(&p);
+  }
+  if (peers.empty()) return r;
+
+  // A session recorded in history may have lost its row (and so its ID); the paths of
+  // such a session are known by the router and the peer address.
+  std::set<std::string> failed_ids;
+  std::set<std::pair<std::string, std::string>> failed_sessions;  // (device, peer address)
+  std::vector<asGroup> groups;
+  for (const auto* p : peers) {
+    r.Summary.FailedPeers.push_back(FailedPeerInfo{p->ID, p->PeerIP, p->PeerAS, p->PeerType, p->Source});
+    if (p->Source == "snmp") {
+      r.Summary.Notes.push_back(fmt::format(
+          "peer {} (AS {}): session discovered via SNMP (BGP4-MIB) — no RIB visibility on this router; RIB impact "
+          "cannot be computed",
+          p->PeerIP, p->PeerAS));
+      r.IsApproximation = true;
+      continue;
+    }
+    if (!p->ID.empty())
+      failed_ids.insert(p->ID);
+    else
+      failed_sessions.emplace(p->DeviceID, p->PeerIP);
+    if (p->PeerType == "ibgp") r.IsApproximation = true;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const asGroup& x) { return x.asID == p->ASID; });
+    if (g == groups.end()) g = groups.insert(groups.end(), asGroup{p->ASID, {}});
+    g->modelled.push_back(p);
+  }
+
+  // Peer type of a remembered failed peer, for a substitute old path.
+  auto peer_type_of = [&](const std::string& id) -> std::string {
+    for (const auto* p : peers)
+      if (p->ID == id) return p->PeerType;
+    return "";
+  };
+
+  std::unordered_map<std::string, BGPTransition> transitions;
+  std::vector<std::string> transition_order;
+  std::set<store::PrefixDeviceKey> seen_pairs;
+  for (const auto& g : groups) {
+    auto lost = lostASes(ctx, st, g, at);
+    if (!lost) return std::unexpected(lost.error());
+
+    std::vector<store::PrefixDevicePair> pairs;
+    std::map<store::PrefixDeviceKey, oldBestInfo> old;
+    for (const auto* p : g.modelled) {
+      auto paths = at == Time{} ? st.ListBGPBestPathsBySourcePeer(ctx, p->ID, g.asID)
+                                : st.ListBGPBestPathsBySourcePeerAt(ctx, p->DeviceID, p->PeerIP, p->AddressFamily,
+                                                                    g.asID, at);
+      if (!paths) return FailWrap(paths.error(), fmt::format("list affected best paths for peer {}", p->ID));
+      // Within one peer, by prefix then device, so the answer does not depend on the
+      // order the database returns rows in.
+      std::sort(paths->begin(), paths->end(), [](const store::BGPBestPath& a, const store::BGPBestPath& b) {
+        return std::tie(a.Prefix, a.DeviceID) < std::tie(b.Prefix, b.DeviceID);
+      });
+      for (const auto& bp : *paths) {
+        store::PrefixDeviceKey k{bp.Prefix, bp.DeviceID};
+        if (!seen_pairs.insert(k).second) continue;
+        old.emplace(k, oldBestInfo{bp.NextHop, p->PeerIP, p->ID});
+        pairs.push_back(store::PrefixDevicePair{bp.Prefix, bp.DeviceID});
+      }
+    }
+    if (pairs.empty()) continue;
+
+    auto ribs = readRIB(ctx, st, pairs, g.asID, at);
+    if (!ribs) return FailWrap(ribs.error(), "list rib entries for affected prefixes");
+    uint32_t local_as = 0;
+    if (auto as = st.GetAS(ctx, g.asID)) local_as = static_cast<uint32_t>(as->ASN);
+
+    std::vector<bgppath::BGPCandidate> cands;
+    std::vector<const bgppath::BGPCandidate*> ptrs;
+    for (const auto& pair : pairs) {
+      const store::PrefixDeviceKey k{pair.Prefix, pair.DeviceID};
+      const oldBestInfo& ob = old.at(k);
+      cands.clear();
+      std::optional<bgppath::BGPCandidate> old_cand;
+      if (auto it = ribs->find(k); it != ribs->end()) {
+        cands.reserve(it->second.size());
+        for (const auto& e : it->second) {
+          if (failed_ids.contains(e.PeerID) || failed_sessions.contains({pair.DeviceID, e.PeerIP})) {
+            if (!old_cand && e.PeerIP == ob.peerIP) old_cand = ribEntryToCandidate(e);
+            continue;
+          }
+          if (e.PeerType == "ibgp" && !lost->empty() && isASPathFromFailedASN(e.ASPath, *lost)) continue;
+          cands.push_back(ribEntryToCandidate(e));
+        }
+      }
+      if (!old_cand) {
+        bgppath::BGPCandidate s;
+        s.PeerIP = ob.peerIP;
+        s.SourcePeerID = ob.peerID;
+        s.PeerType = peer_type_of(ob.peerID);
+        s.IGPCost = 0;
+        old_cand = std::move(s);
+      }
+      ptrs.clear();
+      for (const auto& c : cands) ptrs.push_back(&c);
+      const bgppath::BGPCandidate* best = bgppath::SelectBestPath(ptrs, local_as);
+
+      BGPPrefixShift sh;
+      sh.Prefix = pair.Prefix;
+      sh.OldPeerID = ob.peerID;
+      sh.OldPeerIP = ob.peerIP;
+      sh.OldNextHop = ob.nextHop;
+      if (best != nullptr) {
+        sh.NewPeerID = std::string(best->SourcePeerID.view());
+        sh.NewPeerIP = std::string(best->PeerIP.view());
+        sh.NewNextHop = std::string(best->NextHop.view());
+        sh.DecisionStep = decisionStep(*old_cand, best);
+        auto [t, fresh] = transitions.try_emplace(*sh.NewPeerID);
+        if (fresh) {
+          t->second.NewPeerID = *sh.NewPeerID;
+          t->second.NewPeerIP = *sh.NewPeerIP;
+          t->second.NewPeerAS = best->PeerAS;
+          transition_order.push_back(*sh.NewPeerID);
+        }
+        ++t->second.PrefixCount;
+      } else {
+        sh.IsUnreachable = true;
+        sh.DecisionStep = "no_alternative";
+        ++r.Summary.UnreachableCount;
+      }
+      r.PrefixShifts.push_back(std::move(sh));
+    }
+  }
+  r.Summary.AffectedPrefixes = static_cast<int64_t>(r.PrefixShifts.size());
+  for (const auto& id : transition_order) r.Summary.Transitions.push_back(std::move(transitions.at(id)));
+  std::stable_sort(r.Summary.Transitions.begin(), r.Summary.Transitions.end(),
+                   [](const BGPTransition& a, const BGPTransition& b) {
+                     if (a.PrefixCount != b.PrefixCount) return a.PrefixCount > b.PrefixCount;
+                     return a.NewPeerID < b.NewPeerID;
+                   });
+  return r;
+}
+
+}  // namespace lantix::whatif

@@ -1,0 +1,90 @@
+// What failing BGP sessions does to the stored best paths: every (prefix, router)
+// whose best path came over a failed session picks a new one among its remaining
+// received paths by the BGP decision rules, or is left without a path. The same
+// re-selection, fed with IGP costs of a changed topology, finds the routers whose
+// exit moves (hot potato).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/bgppath/bgppath.h"
+
+namespace lantix::store {
+class Store;
+struct BGPPeer;
+struct BGPRIBEntry;
+}  // namespace lantix::store
+
+namespace lantix::whatif {
+
+struct FailedPeerInfo {
+  std::string PeerID, PeerIP;
+  int64_t PeerAS = 0;
+  std::string PeerType, Source;
+};
+
+struct BGPTransition {
+  std::string NewPeerID, NewPeerIP;
+  int64_t NewPeerAS = 0;
+  int64_t PrefixCount = 0;
+  std::string MappingMethod;  // filled by the traffic projection
+};
+
+struct BGPShiftSummary {
+  std::vector<FailedPeerInfo> FailedPeers;
+  int64_t AffectedPrefixes = 0;
+  int64_t UnreachableCount = 0;
+  std::vector<BGPTransition> Transitions;  // by prefix count, largest first, then peer ID
+  std::vector<std::string> Notes;
+};
+
+struct BGPPrefixShift {
+  std::string Prefix, OldPeerID, OldPeerIP;
+  std::optional<std::string> NewPeerID, NewPeerIP;
+  std::string OldNextHop;
+  std::optional<std::string> NewNextHop;
+  bool IsUnreachable = false;
+  std::string DecisionStep;
+};
+
+struct BGPShiftResult {
+  BGPShiftSummary Summary;
+  std::vector<BGPPrefixShift> PrefixShifts;
+  bool IsApproximation = false;
+};
+
+void to_json(nlohmann::ordered_json& j, const FailedPeerInfo& v);
+void to_json(nlohmann::ordered_json& j, const BGPTransition& v);
+void to_json(nlohmann::ordered_json& j, const BGPShiftSummary& v);
+void to_json(nlohmann::ordered_json& j, const BGPPrefixShift& v);
+void to_json(nlohmann::ordered_json& j, const BGPShiftResult& v);
+
+// The candidate of one stored received path (no next-hop device; IGP cost -1 when
+// the entry has no metric).
+bgppath::BGPCandidate ribEntryToCandidate(const store::BGPRIBEntry& e);
+
+// The first step of the decision order at which the two paths differ ("no_alternative"
+// without a new path); it does not say which of the two wins.
+std::string decisionStep(const bgppath::BGPCandidate& old_best, const bgppath::BGPCandidate* new_best);
+
+// True when the path's first AS is one of `lost`.
+bool isASPathFromFailedASN(const std::string& as_path, const std::set<int64_t>& lost);
+
+// Fails the sessions (in order; a peer ID given twice counts once) and re-selects
+// every best path that came over one of them. Each AS of the sessions is read with
+// its own sessions, best paths, received paths and local AS, and the results merged
+// in the order the ASes first appear. `at` zero: live tables; otherwise the history
+// at that instant (the caller checks that full received-path history exists).
+Result<BGPShiftResult> SimulatePeerFailure(const Context& ctx, store::Store& st,
+                                           const std::vector<store::BGPPeer>& peers, Time at);
+
+}  // namespace lantix::whatif

@@ -1,0 +1,165 @@
+#include "internal/whatif/hot_potato.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/bgppath/bgppath.h"
+#include "internal/store/store.h"
+#include "internal/whatif/bgp_shift.h"
+
+namespace lantix::whatif {
+
+using json = nlohmann::ordered_json;
+
+void to_json(json& j, const HotPotatoShift& v) {
+  j = json{{"device_id", v.DeviceID},         {"old_exit_device", v.OldExitDevice},
+           {"new_exit_device", v.NewExitDevice}, {"old_peer_id", v.OldPeerID},
+           {"new_peer_id", v.NewPeerID},       {"prefix_count", v.PrefixCount},
+           {"old_igp_cost", v.OldIGPCost},     {"new_igp_cost", v.NewIGPCost}};
+  if (v.ShiftBps != 0) j["shift_bps"] = v.ShiftBps;
+}
+
+namespace {
+
+int64_t costOf(const PathContext& pc, const std::string& from, const std::string& to) {
+  return pc.pathKey(from, to).cost;
+}
+
+// The exit with the smallest non-negative cost; the first in list order among equals.
+std::string nearest(const std::vector<std::string>& exits, const std::vector<int64_t>& costs) {
+  std::string best;
+  int64_t best_cost = -1;
+  for (size_t i = 0; i < exits.size(); ++i) {
+    if (costs[i] < 0) continue;
+    if (best_cost < 0 || costs[i] < best_cost) {
+      best = exits[i];
+      best_cost = costs[i];
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, store::Store& st,
+                                                          const PathContext& before, const PathContext& after,
+                                                          const std::vector<std::string>& as_ids, Time at) {
+  std::vector<HotPotatoShift> out;
+  const bool live = at == Time{};
+  auto exits = live ? st.ListBGPNextHopDevices(ctx, as_ids) : st.ListBGPNextHopDevicesAt(ctx, as_ids, at);
+  if (!exits) return std::unexpected(exits.error());
+  if (exits->empty()) return out;
+  const std::unordered_set<std::string> exit_set(exits->begin(), exits->end());
+
+  // Screen in a fixed order so the answer does not depend on hashing.
+  std::vector<std::string> routers;
+  for (const auto& [id, e] : before.model().devices())
+    if (!exit_set.contains(id)) routers.push_back(id);
+  std::sort(routers.begin(), routers.end());
+  std::vector<std::string> screened;
+  if (exits->size() >= 2) {
+    std::vector<int64_t> b(exits->size()), a(exits->size());
+    for (const auto& r : routers) {
+      for (size_t i = 0; i < exits->size(); ++i) {
+        b[i] = costOf(before, r, (*exits)[i]);
+        a[i] = costOf(after, r, (*exits)[i]);
+      }
+      if (nearest(*exits, b) != nearest(*exits, a)) screened.push_back(r);
+    }
+  }
+  if (screened.empty()) return out;
+
+  auto bps = live ? st.ListBGPBestPathsByDevices(ctx, screened, as_ids)
+                  : st.ListBGPBestPathsByDevicesAt(ctx, screened, as_ids, at);
+  if (!bps) return std::unexpected(bps.error());
+  if (bps->empty()) return out;
+
+  std::unordered_map<std::string, std::string> resolve;
+  {
+    auto maps = live ? st.ListBGPNextHopMappings(ctx) : st.ListBGPNextHopMappingsAt(ctx, at);
+    if (!maps) return std::unexpected(maps.error());
+    for (const auto& m : *maps) resolve[m.NextHop] = m.DeviceID;
+    for (const auto& bp : *bps)
+      if (bp.NextHopDeviceID && !bp.NextHopDeviceID->empty()) resolve[bp.NextHop] = *bp.NextHopDeviceID;
+  }
+
+  // Best paths with a next-hop device, grouped by their AS (each AS re-selects over
+  // its own received paths with its own local AS), ASes in order of first appearance.
+  std::vector<std::string> as_order;
+  std::map<std::string, std::vector<const store::BGPBestPath*>> by_as;
+  for (const auto& bp : *bps) {
+    if (!bp.NextHopDeviceID || bp.NextHopDeviceID->empty()) continue;
+    auto [it, fresh] = by_as.try_emplace(bp.ASID);
+    if (fresh) as_order.push_back(bp.ASID);
+    it->second.push_back(&bp);
+  }
+  if (as_order.empty()) return out;
+
+  struct tkey {
+    std::string device, oldExit, newExit;
+    auto operator<=>(const tkey&) const = default;
+  };
+  std::map<tkey, size_t> index;
+  std::vector<bgppath::BGPCandidate> cands;
+  std::vector<const bgppath::BGPCandidate*> ptrs;
+  for (const auto& as_id : as_order) {
+    const auto& list = by_as.at(as_id);
+    std::vector<store::PrefixDevicePair> pairs;
+    pairs.reserve(list.size());
+    for (const auto* bp : list) pairs.push_back({bp->Prefix, bp->DeviceID});
+    auto ribs = live ? st.ListBGPRIBEntriesByPrefixes(ctx, pairs, as_id)
+                     : st.ListBGPRIBEntriesByPrefixesAt(ctx, pairs, as_id, at);
+    if (!ribs) return std::unexpected(ribs.error());
+    uint32_t local_as = 0;
+    if (auto as = st.GetAS(ctx, as_id)) local_as = static_cast<uint32_t>(as->ASN);
+    for (const auto* bp : list) {
+      auto it = ribs->find(store::PrefixDeviceKey{bp->Prefix, bp->DeviceID});
+      if (it == ribs->end() || it->second.empty()) continue;
+      cands.clear();
+      cands.reserve(it->second.size());
+      for (const auto& e : it->second) {
+        auto c = ribEntryToCandidate(e);
+        if (auto m = resolve.find(e.NextHop); m != resolve.end()) {
+          c.NextHopDeviceID = m->second;
+          c.IGPCost = costOf(after, bp->DeviceID, m->second);
+        }
+        cands.push_back(std::move(c));
+      }
+      ptrs.clear();
+      for (const auto& c : cands) ptrs.push_back(&c);
+      const bgppath::BGPCandidate* best = bgppath::SelectBestPath(ptrs, local_as);
+      if (best == nullptr) continue;
+      const std::string new_exit(best->NextHopDeviceID.view());
+      const std::string& old_exit = *bp->NextHopDeviceID;
+      if (new_exit.empty() || new_exit == old_exit) continue;
+      tkey k{bp->DeviceID, old_exit, new_exit};
+      if (auto x = index.find(k); x != index.end()) {
+        ++out[x->second].PrefixCount;
+        continue;
+      }
+      HotPotatoShift s;
+      s.DeviceID = bp->DeviceID;
+      s.OldExitDevice = old_exit;
+      s.NewExitDevice = new_exit;
+      s.OldPeerID = bp->SourcePeerID.value_or("");
+      s.NewPeerID = std::string(best->SourcePeerID.view());
+      s.PrefixCount = 1;
+      s.OldIGPCost = costOf(before, bp->DeviceID, old_exit);
+      s.NewIGPCost = costOf(after, bp->DeviceID, new_exit);
+      index.emplace(std::move(k), out.size());
+      out.push_back(std::move(s));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const HotPotatoShift& a, const HotPotatoShift& b) {
+    if (a.PrefixCount != b.PrefixCount) return a.PrefixCount > b.PrefixCount;
+    return std::tie(a.DeviceID, a.OldExitDevice, a.NewExitDevice) <
+           std::tie(b.DeviceID, b.OldExitDevice, b.NewExitDevice);
+  });
+  return out;
+}
+
+}  // namespace lantix::whatif
