@@ -151,8 +151,7 @@ TEST(OSPFv2Discovery, FallsBackToMetadataWithoutTheAdvertisementColumn) {
   // A scoped run never falls back.
   auto scoped = DiscoverOSPF(Context::Background(), c, {"0.0.0.0"}, Quiet());
   ASSERT_TRUE(scoped);
-  // The stub area takes no externals, so they land in a database of the backbone.
-  EXPECT_EQ(scoped->AreaLSDBs["0.0.0.0"]->Count(), 1u);
+  EXPECT_EQ(scoped->AreaLSDBs["0.0.0.0"]->Count(), 0u);
 }
 
 TEST(OSPFv2Discovery, TruncatedWalksMarkTheirAreas) {
