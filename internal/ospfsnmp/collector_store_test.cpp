@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
 #include "internal/bus/noop.h"
+#include "internal/crypto/encryptor.h"
 #include "internal/ospfsnmp/collector.h"
 #include "internal/ospfsnmp/fixture_test_support.h"
 #include "internal/store/migrations/migrated_copy.h"
@@ -30,6 +32,9 @@ class CollectorStoreTest : public ::testing::Test {
     auto st = store::postgres::New(Context::Background(), url_, logging::Logger());
     ASSERT_TRUE(st) << st.error().message();
     pg_ = std::move(*st);
+    auto enc = crypto::NewEncryptor(EncodeBase64(std::vector<uint8_t>(32, 0x5a)));
+    ASSERT_TRUE(enc);
+    pg_->SetEncryptor(*enc);
     store::CollectorConfig rec;
     rec.Name = "snmp-r1";
     rec.Enabled = true;
@@ -132,6 +137,74 @@ TEST_F(CollectorStoreTest, HealsAStubStoredAsNormalAndKeepsItsStateAcrossARestar
   EXPECT_TRUE(other->topoHash().empty());
   EXPECT_TRUE(other->lastSpfRuns().empty());
   EXPECT_TRUE(other->walkTuning().Reps.empty());
+}
+
+TEST_F(CollectorStoreTest, CreatesTargetsOnceForTheInstancesRouters) {
+  const Context ctx = Context::Background();
+  auto area = [&](const std::string& a) {
+    return *pg_->EnsureHierarchy(ctx, store::HierarchySpec{.NetworkName = "lab", .ASN = 65010, .DomainName = "core",
+                                                          .DomainType = "global", .Protocol = "ospfv2",
+                                                          .ProcessID = "1", .AddressFamily = "ipv4", .AreaID = a,
+                                                          .AreaType = "normal"});
+  };
+  auto a0 = area("0.0.0.0"), a1 = area("0.0.0.1");
+  std::map<std::string, std::string> ids;
+  struct Dev {
+    const char* rid;
+    bool collector;
+    std::vector<store::ResolvedHierarchy> areas;
+  };
+  for (const Dev& d : {Dev{"10.0.0.1", false, {a0, a1}}, Dev{"10.0.0.2", false, {a0}}, Dev{"10.0.0.3", false, {a1}},
+                       Dev{"10.0.0.9", true, {a0}}}) {
+    store::Device dev;
+    dev.RouterID = d.rid;
+    dev.IsCollector = d.collector;
+    ASSERT_TRUE(pg_->UpsertDevice(ctx, dev, "ospfv2"));
+    ids[d.rid] = dev.ID;
+    for (const auto& h : d.areas) {
+      store::DeviceAreaMembership m{.DeviceID = dev.ID, .AreaID = h.AreaID, .Role = "internal", .Protocol = "ospfv2",
+                                    .ProcessID = "1", .ProtocolInstanceID = h.ProtocolInstanceID,
+                                    .AddressFamily = "ipv4"};
+      auto st = pg_->UpsertDeviceAreaMembership(ctx, m);
+      ASSERT_TRUE(st) << st.error().message();
+    }
+  }
+  store::SNMPTarget existing{.DeviceID = ids["10.0.0.3"], .Hostname = "198.51.100.3", .Port = 161, .Version = "v2c",
+                             .Community = "other", .Enabled = true};
+  ASSERT_TRUE(pg_->CreateSNMPTarget(ctx, existing));
+
+  cfg_.Community = "public";
+  cfg_.Port = 1161;
+  FixtureClient fx = StubRouter();
+  auto c = Make(fx);
+  c->pollOnce(ctx);
+  ASSERT_TRUE(c->lastPollOK());
+  auto targets = pg_->ListSNMPTargets(ctx);
+  ASSERT_TRUE(targets);
+  std::map<std::string, store::SNMPTarget> by_device;
+  for (const auto& t : *targets) by_device[t.DeviceID] = t;
+  ASSERT_EQ(targets->size(), 3u);  // 10.0.0.1 once, 10.0.0.2, and the one that existed
+  for (const char* rid : {"10.0.0.1", "10.0.0.2"}) {
+    ASSERT_TRUE(by_device.contains(ids[rid])) << rid;
+    const auto& t = by_device[ids[rid]];
+    EXPECT_EQ(t.Hostname, rid);  // no stored management address: the router ID
+    EXPECT_EQ(t.Port, 1161);
+    EXPECT_EQ(t.Version, "v2c");
+    EXPECT_EQ(t.Community, "public");
+    EXPECT_TRUE(t.Enabled);
+  }
+  EXPECT_FALSE(by_device.contains(ids["10.0.0.9"]));
+
+  // Once per collector: a device that appears later waits for the next start.
+  store::Device late{.RouterID = "10.0.0.4"};
+  ASSERT_TRUE(pg_->UpsertDevice(ctx, late, "ospfv2"));
+  store::DeviceAreaMembership m{.DeviceID = late.ID, .AreaID = a0.AreaID, .Role = "internal", .Protocol = "ospfv2",
+                                .ProcessID = "1", .ProtocolInstanceID = a0.ProtocolInstanceID, .AddressFamily = "ipv4"};
+  ASSERT_TRUE(pg_->UpsertDeviceAreaMembership(ctx, m));
+  fx.Set(std::string(snmp::kOSPFv2SPFRunsColumn) + ".0.0.0.0", uint64_t{6}, ber::kCounter32);
+  c->pollOnce(ctx);
+  EXPECT_EQ(c->walks(), 2);
+  EXPECT_EQ(pg_->ListSNMPTargets(ctx)->size(), 3u);
 }
 
 }  // namespace
