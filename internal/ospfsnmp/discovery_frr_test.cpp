@@ -15,6 +15,8 @@
 
 #include "internal/e2e/harness.h"
 #include "internal/ospf/dotted.h"
+#include "internal/bus/subjects.h"
+#include "internal/ospfsnmp/collector.h"
 #include "internal/ospfsnmp/discovery.h"
 #include "internal/snmp/ospf_mib.h"
 #include "internal/snmp/snmptest/snmpd.h"
@@ -236,6 +238,20 @@ std::string Describe(const std::multiset<std::pair<std::string, std::string>>& s
   return out;
 }
 
+// Counts snapshots and heartbeats published.
+class CountingBus final : public bus::MessageBus {
+ public:
+  Status Publish(std::string_view subject, std::string_view) override {
+    (subject == bus::kHeartbeatSubject ? heartbeats : snapshots)++;
+    return Ok();
+  }
+  Result<std::unique_ptr<bus::Subscription>> Subscribe(std::string_view, bus::Handler) override {
+    return Fail(Code::kInvalid, "not subscribable");
+  }
+  void Close() override {}
+  int snapshots = 0, heartbeats = 0;
+};
+
 TEST(OSPFDiscoveryFrr, EveryRoutersAreasEqualFrrsDatabases) {
   LANTIX_E2E_REQUIRE({"ospfd", "ospf6d", "staticd"});
   if (access("/usr/lib/x86_64-linux-gnu/frr/modules/ospfd_snmp.so", R_OK) != 0 ||
@@ -326,6 +342,33 @@ TEST(OSPFDiscoveryFrr, EveryRoutersAreasEqualFrrsDatabases) {
       EXPECT_TRUE(mine) << nbr << " on " << ifindex << ": " << addr;
     }
     (*sess)->Close();
+  }
+
+  // The collector on r1's real counters: the first poll walks and publishes, the
+  // next ones find frr's SPF-run counters unchanged and do not walk; a scoped
+  // OSPFv3 collector reads its one counter by GET.
+  for (const char* proto : {"ospfv2", "ospfv3"}) {
+    SCOPED_TRACE(proto);
+    snmp::DiscoveryConfig cfg;
+    cfg.TargetIP = "198.51.100.1";
+    cfg.SNMPVersion = "v2c";
+    cfg.Community = "public";
+    cfg.Protocol = proto;
+    cfg.Network = "lab";
+    if (std::string(proto) == "ospfv3") cfg.AreaID = "0.0.0.2";
+    auto counting = std::make_shared<CountingBus>();
+    DiscoveryCollector c(cfg, counting, nullptr, log);
+    c.pollOnce(Context::Background());
+    ASSERT_TRUE(c.lastPollOK());
+    EXPECT_EQ(c.walks(), 1);
+    EXPECT_EQ(c.topoHash().size(), cfg.AreaID.empty() ? 2u : 1u);
+    EXPECT_EQ(c.lastSpfRuns().size(), c.topoHash().size());
+    c.pollOnce(Context::Background());
+    c.pollOnce(Context::Background());
+    EXPECT_TRUE(c.lastPollOK());
+    EXPECT_EQ(c.walks(), 1);
+    EXPECT_EQ(counting->snapshots, static_cast<int>(c.topoHash().size()));
+    EXPECT_EQ(counting->heartbeats, 2);
   }
 }
 
