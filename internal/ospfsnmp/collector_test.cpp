@@ -9,6 +9,7 @@
 #include "internal/bus/nats/nats.h"
 #include "internal/bus/subjects.h"
 #include "internal/ospfsnmp/fixture_test_support.h"
+#include "internal/snmp/metrics.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::ospfsnmp {
@@ -230,6 +231,24 @@ TEST_F(CollectorTest, FailedWalksAndPublicationsAreRetriedAtTheNextPoll) {
   EXPECT_EQ(c->lastSpfRuns().at("0.0.0.0"), 6);
   c->pollOnce(Context::Background());
   EXPECT_EQ(c->walks(), 4);
+}
+
+TEST_F(CollectorTest, TruncatedWalksFlagTheSnapshotAndCountIt) {
+  static metrics::Registry reg;
+  if (!snmp::LSDBWalkTruncated) ASSERT_TRUE(snmp::RegisterDiscoveryMetrics(reg));
+  auto& counter = snmp::LSDBWalkTruncated->WithLabelValues("198.51.100.1", "0.0.0.0", "ospfv2");
+  const double before = counter.Value();
+  FixtureClient fx = Router();
+  fx.fail_root = std::string(kOspfLsdbAdvertisement);
+  fx.fail_after = 2;  // area 0's two LSAs arrive, area 1's does not
+  auto c = Make(fx);
+  c->pollOnce(Context::Background());
+  ASSERT_EQ(SnapshotsSettled(1), 1u);
+  std::lock_guard l(seen_.mu);
+  EXPECT_EQ(seen_.events[0].AreaID, "0.0.0.0");
+  EXPECT_EQ(seen_.events[0].LSDBTruncated, std::optional<bool>(true));
+  EXPECT_EQ(seen_.events[0].LSDBLSACount, 2);
+  EXPECT_EQ(counter.Value(), before + 1);
 }
 
 TEST_F(CollectorTest, HeartbeatsOnlyAfterASuccessfulPoll) {

@@ -36,9 +36,11 @@ bool Split(std::string_view s, std::string_view* parts, size_t want) {
 
 // Optional sign then decimal digits, as a machine integer.
 bool SignedDec(std::string_view s, int& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s[0] < '0' || s[0] > '9') return false;
+  }
   if (s.empty()) return false;
-  if (s[0] == '-' && (s.size() == 1 || s[1] == '-' || s[1] == '+')) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
