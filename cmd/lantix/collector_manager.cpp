@@ -46,6 +46,8 @@ Status runCollectorManager(roleshell::RoleEnv& env) {
     opts.NATSToken = cfg.NATS.Token;
     opts.ISISBootstrapEnabled = cfg.SNMP.ISISBootstrapEnabled;
     opts.CreateTunnels = cfg.CollectorManager.TunnelsCreated();
+    opts.recorders = manager::DefaultRecorders();
+    manager::UseOSPFSNMPDiscovery(*opts.recorders, **st, shared_bus);
     auto log = env.log;
     opts.acquire_lock = [&lock, &st, log](const Context& ctx) -> Status {
       auto got = store::postgres::SessionLock::Acquire(

@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/config/collector.h"
+#include "internal/snmp/ospf_mib.h"
 #include "internal/store/collector.h"
 #include "internal/store/hierarchy.h"
 #include "internal/store/snmp.h"
@@ -49,32 +50,7 @@ std::string ISISTunnelName(std::string_view config_id);
 bool IsManagerTunnelName(std::string_view name);
 
 // The configuration of one SNMP recorder (OSPF or IS-IS by SNMP).
-struct DiscoveryConfig {
-  std::string TargetIP;
-  std::string SNMPVersion;
-  std::string Community;
-  std::optional<store::SNMPV3> V3Config;
-  int Port = 0;
-  std::string Network;
-  uint32_t ASN = 0;
-  std::string Domain;
-  std::string Protocol;
-  std::string ProcessID;
-  std::string AddressFamily;
-  std::string AreaID;
-  std::chrono::seconds PollInterval{0};
-  bool CrawlABRs = false;
-  int MaxDepth = 0;
-  bool ISISBootstrapEnabled = false;
-  bool BootstrapRecorders = false;
-  std::string ManagedParentID;
-  bool BootstrapChild = false;
-  std::string CollectorID;
-  std::string CredentialProfileID;
-  std::string ConfigID;
-  int64_t ConfigVersion = 0;
-  std::string InitialState;  // raw JSON of the saved state
-};
+using DiscoveryConfig = snmp::DiscoveryConfig;
 
 struct EigrpRecorderConfig {
   std::vector<std::string> SeedTargets;

@@ -37,6 +37,7 @@
 #include "internal/store/collector.h"
 #include "internal/store/hierarchy.h"
 #include "internal/store/snmp_targets.h"
+#include "internal/store/store.h"
 
 namespace lantix::collector::wire {
 class GRELinkOps;
@@ -108,6 +109,9 @@ struct Recorders {
   std::function<Status(const EigrpRecorderConfig& cfg)> eigrp;
 };
 Recorders DefaultRecorders();
+// The SNMP-mode OSPF collector as the recorder of SNMPKind::kOSPF, on `st` and `bus`
+// (which outlive the manager); the IS-IS kind keeps its factory.
+void UseOSPFSNMPDiscovery(Recorders& r, store::Store& st, std::shared_ptr<bus::MessageBus> bus);
 
 // The text of the error the SNMP recorders and the EIGRP registration end on in this build.
 inline constexpr const char* kSNMPPollerNotBuilt = "the SNMP discovery poller is not built yet";

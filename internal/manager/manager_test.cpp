@@ -767,6 +767,26 @@ TEST_F(ManagerTest, WithoutTheSNMPPollerTheSeamReportsAnError) {
   EXPECT_EQ(again->size(), 2u);
 }
 
+TEST_F(ManagerTest, TheOSPFSNMPCollectorFillsTheSeam) {
+  std::string snmp = Create("snmp-ospf", json{{"discovery_mode", "snmp"},
+                                             {"hierarchy", {{"network", "lab"}}},
+                                             {"snmp", {{"target", "127.0.0.1"}}}});
+  std::string isis = Create("isis-x", json{{"discovery_mode", "isis-snmp"},
+                                          {"hierarchy", {{"network", "lab"}, {"area", "level-2"}}},
+                                          {"snmp", {{"target", "127.0.0.1"}}}});
+  Options o = Opts();
+  o.recorders = DefaultRecorders();
+  UseOSPFSNMPDiscovery(*o.recorders, *pg_, bus_);
+  NewManager(std::move(o));
+  Sync();
+  // The OSPF collector runs (it reports "discovering" until a poll succeeds); the
+  // IS-IS kind keeps its own factory.
+  for (int i = 0; i < 100 && StatusOf(snmp) != "discovering"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(StatusOf(snmp), "discovering");
+  EXPECT_EQ(StatusOf(isis), "error");
+  EXPECT_EQ(Get(isis).LastError.value_or(""), kSNMPPollerNotBuilt);
+}
+
 TEST_F(ManagerTest, OneManagerPerDatabase) {
   std::string id = Create("locked", GREDoc());
   auto st2 = store::postgres::New(Context::Background(), url_, logging::Logger());
