@@ -12,6 +12,7 @@
 #include "internal/roleshell/store.h"
 #include "internal/snmp/metrics.h"
 #include "internal/snmppoller/poller.h"
+#include "internal/snmppoller/poller_counters.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::cmd {
@@ -39,7 +40,9 @@ Status runSNMPPoller(roleshell::RoleEnv& env) {
   pc.StatsRetentionDays = cfg.SNMP.StatsRetentionDays >= 1 ? cfg.SNMP.StatsRetentionDays : 30;
   Status result = Ok();
   {
-    snmppoller::Poller poller(**st, env.bus, pm.get(), pc, env.log);
+    snmppoller::Options opts;
+    opts.passes = snmppoller::NewTrafficPasses(**st, env.bus, env.log, nullptr, snmppoller::NewStandInPasses());
+    snmppoller::Poller poller(**st, env.bus, pm.get(), pc, env.log, std::move(opts));
     env.ready();
     result = poller.Run(env.ctx);
   }  // every loop has ended and the pool is joined before the store goes
