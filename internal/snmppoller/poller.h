@@ -127,6 +127,11 @@ struct targetState {
   std::vector<store::Interface> cachedIfaces;
   std::map<int, int> sviPhysicalMap;
   std::vector<bus::InterfaceTraffic> lastTraffic;
+  // Discovery's raw ifName and ifDescr, and member ifIndex -> aggregate name, for the
+  // layer-2 passes.
+  std::map<int, std::string> cachedIfNames;
+  std::map<int, std::string> cachedIfDescrs;
+  std::map<int, std::string> cachedLagByIfIndex;
 };
 
 class Loop;

@@ -11,6 +11,7 @@
 
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
+#include "internal/snmppoller/poller_discovery.h"
 
 namespace lantix::snmppoller {
 
@@ -308,8 +309,15 @@ class TrafficPasses final : public PollPasses {
       : st_(st), mb_(mb), log_(std::move(log)), clock_(std::move(clock)), base_(std::move(base)) {}
 
   PassResult Discovery(const Context& ctx, targetState& ts, snmp::client::SNMPClient& c) override {
-    ts.cachedIfaces.clear();
-    return base_ ? base_->Discovery(ctx, ts, c) : PassResult{};
+    bool answered = false;
+    const int n = discoverInterfaces(ctx, st_, log_, c, ts, nullptr, &answered);
+    PassResult p;
+    // A device that answered nothing found nothing, whatever the store holds.
+    if (answered) {
+      p.Interfaces = n;
+      p.Other = 1;
+    }
+    return p;
   }
   PassResult Counters(const Context& ctx, targetState& ts, snmp::client::SNMPClient& c) override {
     CounterResult r = collectCounters(ctx, st_, mb_, log_, c, ts, clock_ ? clock_->Now() : Now());

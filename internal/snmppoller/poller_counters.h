@@ -47,9 +47,8 @@ struct CounterResult {
 CounterResult collectCounters(const Context& ctx, store::Store& st, bus::MessageBus& mb, const logging::Logger& log,
                               snmp::client::SNMPClient& c, targetState& ts, Time now);
 
-// The poll passes with the real counter pass; discovery and the rest come from `base`
-// (the stand-in until interface discovery lands). A discovery forgets the cached
-// interface list so the next counter run reloads it.
+// The poll passes with interface discovery and the counter pass; layer-2 enrichment
+// comes from `base` when given.
 std::unique_ptr<PollPasses> NewTrafficPasses(store::Store& st, bus::MessageBus& mb, logging::Logger log,
                                              std::shared_ptr<Clock> clock, std::unique_ptr<PollPasses> base = nullptr);
 

@@ -1,4 +1,5 @@
 #include "internal/snmppoller/poller_counters.h"
+#include "internal/snmppoller/poller_discovery.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,39 @@ TEST(SplitCounterOID, Cases) {
   }
 }
 
+TEST(DiscoveryHelpers, PrefixLengthHostIPAndOrder) {
+  using snmp::client::ObjectIdentifier;
+  struct PrefixCase {
+    snmp::client::Varbind vb;
+    std::optional<int> want;
+  };
+  const PrefixCase prefixes[] = {
+      // snmpd's answer: a row pointer into ipAddressPrefixTable, as an OID.
+      {{"", ber::kObjectIdentifier, ObjectIdentifier{".1.3.6.1.2.1.4.32.1.5.3.2.16.32.1.13.184.0.0.0.0.0.0.0.0.0.0.0.0.64"}},
+       64},
+      {{"", ber::kOctetString, std::string(".1.3.6.1.2.1.4.32.1.5.3.2.16.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.128")}, 128},
+      {{"", ber::kOctetString, std::string("1.2.129")}, std::nullopt},
+      {{"", ber::kInteger, int64_t{64}}, std::nullopt},
+  };
+  for (const auto& c : prefixes) EXPECT_EQ(prefixLengthOf(c.vb), c.want);
+
+  const std::map<int, std::string> v4 = {{1, "10.0.0.9"}}, v6 = {{1, "2001:db8::1"}, {2, "2001:db8::2"}};
+  struct HostCase {
+    const char* source;
+    const char* stored;
+    int idx;
+    std::optional<std::string> want;
+  };
+  const HostCase hosts[] = {
+      {"eigrp", "10.0.0.1", 1, "10.0.0.9"}, {"ospf", "10.0.0.1", 1, std::nullopt}, {"ospf", "", 1, "10.0.0.9"},
+      {"ospf", "10.0.0.1", 2, std::nullopt}, {"ospf", "2001:db8::9", 2, "2001:db8::2"}, {"ospf", "", 3, std::nullopt},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(ifIndexHostIP(c.source, c.stored, c.idx, v4, v6), c.want) << c.stored;
+  EXPECT_TRUE(ipv4Less("10.0.0.9", "10.0.0.10"));
+  EXPECT_FALSE(ipv4Less("10.0.0.10", "10.0.0.9"));
+  EXPECT_TRUE(ipv4Less("::ffff:10.0.0.9", "10.0.0.10"));
+}
+
 // An agent whose answers the test sets per OID; a request holding a "failing" OID
 // times out as a whole.
 class ScriptedAgent final : public snmp::client::SNMPClient {
@@ -79,7 +113,14 @@ class ScriptedAgent final : public snmp::client::SNMPClient {
     }
     return p;
   }
-  Status BulkWalk(const Context&, const std::string&, const snmp::client::WalkFunc&) override { return Ok(); }
+  Status BulkWalk(const Context&, const std::string& root, const snmp::client::WalkFunc& fn) override {
+    for (const auto& [name, vb] : vals)
+      if (name.starts_with(root + "."))
+        if (auto st = fn(vb); !st) return st;
+    return Ok();
+  }
+  void Text(const std::string& oid, const std::string& v) { vals[oid] = {oid, ber::kOctetString, v}; }
+  void Int(const std::string& oid, int64_t v) { vals[oid] = {oid, ber::kInteger, v}; }
 };
 
 class CounterPassTest : public testing::PollerFixture {
@@ -261,6 +302,32 @@ TEST_F(CounterPassTest, UnchangedOctetsWithinAMinuteKeepTheBaseline) {
   EXPECT_EQ(ts_.lastTraffic[0].InRateBps, 0);
   EXPECT_EQ(ts_.lastTraffic[0].UtilizationPct, 0);
   EXPECT_EQ(Buckets(), 0) << "no bucket for a utilisation of 0";
+}
+
+TEST_F(CounterPassTest, DiscoveryRepairsSwappedAddressesInTwoIterations) {
+  const std::string& dev = ts_.target.DeviceID;
+  auto add = [&](int idx, const std::string& ip) {
+    auto row = store_->QueryRow(bg_,
+                                "INSERT INTO interface (device_id, if_index, ip_address, source) "
+                                "VALUES ($1::uuid, $2, $3::inet, 'eigrp') RETURNING id::text",
+                                Args(dev, idx, ip));
+    std::string id;
+    EXPECT_TRUE(row && row->Scan(id));
+    return id;
+  };
+  const std::string a = add(1, "198.18.9.1"), b = add(2, "198.18.9.2");
+  // On the device the two addresses sit the other way round.
+  agent_.Int(".1.3.6.1.2.1.4.20.1.2.198.18.9.2", 1);
+  agent_.Int(".1.3.6.1.2.1.4.20.1.2.198.18.9.1", 2);
+  agent_.Text(".1.3.6.1.2.1.31.1.1.1.1.1", "GigabitEthernet0/1");
+  agent_.Text(".1.3.6.1.2.1.31.1.1.1.1.2", "GigabitEthernet0/2");
+  agent_.Int(".1.3.6.1.2.1.31.1.1.1.15.1", 1000);
+  discoverInterfaces(bg_, *store_, log_, agent_, ts_);
+  EXPECT_EQ(Col("SELECT host(ip_address) FROM interface WHERE id = $1::uuid", a), "198.18.9.2");
+  EXPECT_EQ(Col("SELECT host(ip_address) FROM interface WHERE id = $1::uuid", b), "198.18.9.1");
+  EXPECT_EQ(Col("SELECT if_name FROM interface WHERE id = $1::uuid", a), "Gi0/1");
+  EXPECT_EQ(Col("SELECT speed_mbps::text FROM interface WHERE id = $1::uuid", a), "1000");
+  EXPECT_EQ(logw_->Matching({"Strategy 2: clearing blocking IP"}).size(), 1u);
 }
 
 TEST_F(CounterPassTest, NoInterfacesIsNotCollected) {
