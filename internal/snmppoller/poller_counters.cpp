@@ -12,6 +12,7 @@
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
 #include "internal/snmppoller/poller_discovery.h"
+#include "internal/snmppoller/traffic_alerts.h"
 
 namespace lantix::snmppoller {
 
@@ -305,8 +306,9 @@ namespace {
 class TrafficPasses final : public PollPasses {
  public:
   TrafficPasses(store::Store& st, bus::MessageBus& mb, logging::Logger log, std::shared_ptr<Clock> clock,
-                std::unique_ptr<PollPasses> base)
-      : st_(st), mb_(mb), log_(std::move(log)), clock_(std::move(clock)), base_(std::move(base)) {}
+                std::unique_ptr<PollPasses> base, std::shared_ptr<TrafficAlerts> alerts)
+      : st_(st), mb_(mb), log_(std::move(log)), clock_(std::move(clock)), base_(std::move(base)),
+        alerts_(std::move(alerts)) {}
 
   PassResult Discovery(const Context& ctx, targetState& ts, snmp::client::SNMPClient& c) override {
     bool answered = false;
@@ -321,6 +323,7 @@ class TrafficPasses final : public PollPasses {
   }
   PassResult Counters(const Context& ctx, targetState& ts, snmp::client::SNMPClient& c) override {
     CounterResult r = collectCounters(ctx, st_, mb_, log_, c, ts, clock_ ? clock_->Now() : Now());
+    if (alerts_ && r.collected) alerts_->checkTrafficAlerts(ctx, ts);
     PassResult p;
     p.Samples = r.answered;
     p.NothingToPoll = !r.collected;
@@ -336,13 +339,16 @@ class TrafficPasses final : public PollPasses {
   logging::Logger log_;
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<PollPasses> base_;
+  std::shared_ptr<TrafficAlerts> alerts_;
 };
 
 }  // namespace
 
 std::unique_ptr<PollPasses> NewTrafficPasses(store::Store& st, bus::MessageBus& mb, logging::Logger log,
-                                             std::shared_ptr<Clock> clock, std::unique_ptr<PollPasses> base) {
-  return std::make_unique<TrafficPasses>(st, mb, std::move(log), std::move(clock), std::move(base));
+                                             std::shared_ptr<Clock> clock, std::unique_ptr<PollPasses> base,
+                                             std::shared_ptr<TrafficAlerts> alerts) {
+  return std::make_unique<TrafficPasses>(st, mb, std::move(log), std::move(clock), std::move(base),
+                                         std::move(alerts));
 }
 
 }  // namespace lantix::snmppoller
