@@ -330,6 +330,68 @@ TEST_F(CounterPassTest, DiscoveryRepairsSwappedAddressesInTwoIterations) {
   EXPECT_EQ(logw_->Matching({"Strategy 2: clearing blocking IP"}).size(), 1u);
 }
 
+TEST(IsCiscoSVI, Names) {
+  struct Case {
+    const char* name;
+    std::optional<int> want;
+  };
+  const Case cases[] = {{"Vlan100", 100}, {"vlan100", 100}, {"VL100", 100}, {"Vl100", 100}, {"Vlan0", {}},
+                        {"Vlan4095", {}}, {"Vlan-5", {}},   {"Vlanif100", {}}, {"Vlan 100", {}}, {"Gi0/1", {}}};
+  for (const auto& c : cases) EXPECT_EQ(isCiscoSVI(c.name), c.want) << c.name;
+}
+
+TEST_F(CounterPassTest, SVIBorrowsTheTrunkWithFewestVLANsAliasFirst) {
+  const std::string& dev = ts_.target.DeviceID;
+  auto add = [&](int idx, const std::string& name) {
+    auto row = store_->QueryRow(bg_,
+                                "INSERT INTO interface (device_id, if_index, if_name, speed_mbps) "
+                                "VALUES ($1::uuid, $2, $3, 1000) RETURNING id::text",
+                                Args(dev, idx, name));
+    std::string id;
+    EXPECT_TRUE(row && row->Scan(id));
+    return id;
+  };
+  const std::string svi100 = add(100, "Vlan100");
+  add(200, "Vlan200");
+  // Trunk 10 carries VLANs 1-200, trunk 11 only 100 and 200, trunk 12 has no speed.
+  auto vlans = [](std::vector<int> list) {
+    std::string b(128, '\0');
+    for (int v : list) b[v / 8] = static_cast<char>(b[v / 8] | (0x80 >> (v % 8)));
+    return b;
+  };
+  std::vector<int> few = {100, 200}, many;
+  for (int v = 1; v <= 200; ++v) many.push_back(v);
+  const std::string vtp = ".1.3.6.1.4.1.9.9.46.1.6.1.1.4.";
+  agent_.vals[vtp + "10"] = {vtp + "10", ber::kOctetString, vlans(many)};
+  agent_.vals[vtp + "11"] = {vtp + "11", ber::kOctetString, vlans(few)};
+  agent_.vals[vtp + "12"] = {vtp + "12", ber::kOctetString, vlans({100})};  // no speed: never chosen
+  agent_.Int(".1.3.6.1.2.1.31.1.1.1.15.10", 1000);
+  agent_.Int(".1.3.6.1.2.1.31.1.1.1.15.11", 1000);
+  agent_.Text(".1.3.6.1.2.1.31.1.1.1.18.200", "uplink");
+  agent_.Text(".1.3.6.1.2.1.31.1.1.1.18.10", " uplink ");
+  agent_.Text(".1.3.6.1.2.1.1.1.0", "Cisco IOS Software, C3750E Software (C3750E-UNIVERSALK9-M), Version 15.0(2)SE11");
+  agent_.Text(".1.3.6.1.2.1.1.5.0", "sw1");
+  for (int k : {10, 11, 12}) agent_.Text(fmt::format(".1.3.6.1.2.1.31.1.1.1.1.{}", k), fmt::format("Gi0/{}", k));
+  agent_.Text(".1.3.6.1.2.1.31.1.1.1.1.100", "Vlan100");
+  agent_.Text(".1.3.6.1.2.1.31.1.1.1.1.200", "Vlan200");
+  discoverInterfaces(bg_, *store_, log_, agent_, ts_);
+  EXPECT_EQ(ts_.sviPhysicalMap, (std::map<int, int>{{100, 11}, {200, 10}})) << logw_->All();
+
+  // The SVI reports zero octets: it takes its trunk's counters, keyed by the port.
+  agent_.Uptime(100);
+  for (int col = 0; col < 8; ++col) {
+    agent_.Counter(col, 100, 0);
+    agent_.Counter(col, 200, 0);
+    agent_.Counter(col, 11, 7000);
+  }
+  agent_.Gone(10);
+  auto r = Run(t0_);
+  EXPECT_EQ(r.polled, 4) << "two SVIs and their two donor ports";
+  EXPECT_EQ(Col("SELECT in_octets::text FROM interface_stats_latest WHERE interface_id = $1::uuid", svi100), "7000");
+  EXPECT_TRUE(ts_.prevStats.contains("phys:11"));
+  EXPECT_FALSE(logw_->Matching({"SVI donor port unanswered"}).empty()) << "Vlan200's port 10 is gone";
+}
+
 TEST_F(CounterPassTest, NoInterfacesIsNotCollected) {
   auto r = Run(t0_);
   EXPECT_FALSE(r.collected);

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bitset>
+#include <cctype>
 #include <charconv>
 #include <set>
 #include <unordered_map>
@@ -122,6 +124,95 @@ std::optional<int> prefixLengthOf(const snmp::client::Varbind& vb) {
   auto n = Number(dot == std::string_view::npos ? t : t.substr(dot + 1));
   if (!n || *n < 0 || *n > 128) return std::nullopt;
   return static_cast<int>(*n);
+}
+
+std::optional<int> isCiscoSVI(std::string_view name) {
+  std::string lower(name);
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string_view rest;
+  if (lower.starts_with("vlan")) rest = std::string_view(lower).substr(4);
+  else if (lower.starts_with("vl")) rest = std::string_view(lower).substr(2);
+  else return std::nullopt;
+  if (rest.empty() || !std::isdigit(static_cast<unsigned char>(rest[0]))) return std::nullopt;
+  auto v = Number(rest);
+  if (!v || *v < 1 || *v > 4094) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+std::optional<std::map<int, int>> discoverSVIPhysicalPorts(const Context& ctx, const logging::Logger& log,
+                                                           snmp::client::SNMPClient& c, const targetState& ts,
+                                                           const std::map<int, std::string>& if_name,
+                                                           const std::map<int, std::string>& if_alias,
+                                                           const std::map<int, int64_t>& if_speed) {
+  auto text_at = [](const std::map<int, std::string>& m, int k) {
+    auto it = m.find(k);
+    return it == m.end() ? std::string() : it->second;
+  };
+  auto trim = [](std::string s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::string();
+    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+  };
+  std::map<int, int> svis;  // ifIndex -> VLAN
+  for (const auto& i : ts.cachedIfaces) {
+    if (!i.IfIndex) continue;
+    const std::string name = i.IfName.empty() ? text_at(if_name, *i.IfIndex) : i.IfName;
+    if (auto v = isCiscoSVI(name)) svis[*i.IfIndex] = *v;
+  }
+  if (svis.empty()) return std::nullopt;
+
+  constexpr std::string_view kVlansEnabled = ".1.3.6.1.4.1.9.9.46.1.6.1.1.4";
+  struct trunkInfo {
+    std::bitset<4096> vlans;
+    int vlanCount = 0;
+  };
+  std::vector<std::pair<int, trunkInfo>> trunks;
+  auto st = c.BulkWalk(ctx, std::string(kVlansEnabled), [&](const snmp::client::Varbind& vb) -> Status {
+    auto rest = After(vb.Name, kVlansEnabled);
+    const size_t dot = rest ? rest->rfind('.') : std::string_view::npos;
+    auto idx = rest ? Number(dot == std::string_view::npos ? *rest : rest->substr(dot + 1)) : std::nullopt;
+    const auto* bytes = std::get_if<std::string>(&vb.Val);
+    if (!idx || *idx <= 0 || !bytes) return Ok();
+    trunkInfo t;
+    for (size_t o = 0; o < bytes->size(); ++o)
+      for (int n = 7; n >= 0; --n) {
+        if (!((static_cast<unsigned char>((*bytes)[o]) >> n) & 1)) continue;
+        const size_t vlan = 8 * o + 7 - n;
+        if (vlan < 1 || vlan > 4094) continue;
+        t.vlans.set(vlan);
+        ++t.vlanCount;
+      }
+    trunks.emplace_back(static_cast<int>(*idx), t);
+    return Ok();
+  });
+  if (!st || trunks.empty()) {
+    log.Debug("CISCO-VTP-MIB walk failed or empty — no SVI physical port mapping",
+              {st ? logging::String("error", "") : logging::Err(st.error()), String("target", ts.target.Hostname)});
+    return std::nullopt;
+  }
+  std::map<int, int> out;
+  for (const auto& [svi, vlan] : svis) {
+    const std::string alias = trim(text_at(if_alias, svi));
+    std::optional<std::pair<int, std::pair<bool, int>>> choice;  // ifIndex, (alias match, VLANs)
+    for (const auto& [port, t] : trunks) {
+      auto sp = if_speed.find(port);
+      if (!t.vlans.test(vlan) || sp == if_speed.end() || sp->second == 0) continue;
+      const bool match = !alias.empty() && alias == trim(text_at(if_alias, port));
+      if (!choice || (match && !choice->second.first) ||
+          (match == choice->second.first && t.vlanCount < choice->second.second))
+        choice = std::make_pair(port, std::make_pair(match, t.vlanCount));
+    }
+    if (!choice) continue;
+    out[svi] = choice->first;
+    log.Debug("SVI → physical port mapped",
+              {String("target", ts.target.Hostname), String("svi", text_at(if_name, svi)), Int("vlan", vlan),
+               String("physical", text_at(if_name, choice->first)), logging::Bool("alias_match", choice->second.first),
+               Int("trunk_vlans", choice->second.second)});
+  }
+  if (!out.empty())
+    log.Info("Cisco SVI → physical port mapping complete",
+             {String("target", ts.target.Hostname), Int("mapped", out.size())});
+  return out;
 }
 
 int discoverInterfaces(const Context& ctx, store::Store& st, const logging::Logger& log,
@@ -403,8 +494,16 @@ int discoverInterfaces(const Context& ctx, store::Store& st, const logging::Logg
 
   // 13. The counter pass's interface list.
   if (auto again = st.ListInterfacesByDevice(ctx, dev)) ts.cachedIfaces = std::move(*again);
-  // The SVI mapping needs the Cisco VTP tables; until it runs, no SVI borrows a port.
-  if (vendor != "Cisco") ts.sviPhysicalMap.clear();
+  // 14. SVIs of Cisco switches borrow the counters of their trunk port.
+  ts.sviPhysicalMap.clear();
+  if (vendor == "Cisco") {
+    if (auto m = discoverSVIPhysicalPorts(ctx, log, c, ts, if_name, if_alias, if_speed)) {
+      ts.sviPhysicalMap = std::move(*m);
+      if (!ts.sviPhysicalMap.empty())
+        log.Info("SVI→physical port mappings discovered",
+                 {String("target", tgt.Hostname), Int("mappings", ts.sviPhysicalMap.size())});
+    }
+  }
 
   // 18-19.
   log.Debug("interface discovery complete",

@@ -31,6 +31,17 @@ bool ipv4Less(std::string_view a, std::string_view b);
 // (an OBJECT IDENTIFIER, or the same as text); nullopt when it is none or above 128.
 std::optional<int> prefixLengthOf(const snmp::client::Varbind& vb);
 
+// The VLAN of a Cisco SVI name ("Vlan100", "Vl100"), or nullopt.
+std::optional<int> isCiscoSVI(std::string_view name);
+// Each SVI of `ts.cachedIfaces` to the trunk port that carries its VLAN (an ifAlias
+// match first, then the fewest VLANs), from CISCO-VTP-MIB; nullopt when there is no
+// SVI or no trunk.
+std::optional<std::map<int, int>> discoverSVIPhysicalPorts(const Context& ctx, const logging::Logger& log,
+                                                           snmp::client::SNMPClient& c, const targetState& ts,
+                                                           const std::map<int, std::string>& if_name,
+                                                           const std::map<int, std::string>& if_alias,
+                                                           const std::map<int, int64_t>& if_speed);
+
 // One discovery pass; returns the interface count the poll reports. `answered` (when
 // given) tells whether the device answered anything at all.
 int discoverInterfaces(const Context& ctx, store::Store& st, const logging::Logger& log,
