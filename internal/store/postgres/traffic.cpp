@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <type_traits>
 #include <chrono>
 #include <map>
 #include <span>
@@ -55,6 +57,68 @@ void AddLatestArgs(Args& a, const store::InterfaceStats& s) {
   a.Add(s.InOctets).Add(s.OutOctets).Add(s.InUcastPkts).Add(s.OutUcastPkts).Add(s.InErrors).Add(s.OutErrors);
   a.Add(s.InDiscards).Add(s.OutDiscards);
   a.Add(s.InRateBps).Add(s.OutRateBps).Add(s.InPps).Add(s.OutPps).Add(s.UtilizationPct).Add(s.SpeedMbps);
+}
+
+// One row of the batch as a JSON object; absent values are null. IDs are checked as
+// UUIDs by the statement's column types; a text that is not one fails the statement.
+void AppendJSONText(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (static_cast<unsigned char>(ch) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(ch));
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+}
+
+template <typename T>
+void AppendJSONNumber(std::string& out, const std::optional<T>& v) {
+  if (!v) {
+    out += "null";
+    return;
+  }
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(*v)) {
+      out += "null";
+      return;
+    }
+    out += fmt::format("{}", *v);
+  } else {
+    out += fmt::format("{}", *v);
+  }
+}
+
+void AppendLatestJSON(std::string& out, const store::InterfaceStats& s) {
+  out += "{\"interface_id\":";
+  AppendJSONText(out, s.InterfaceID);
+  out += ",\"device_id\":";
+  AppendJSONText(out, s.DeviceID);
+  out += fmt::format(",\"if_index\":{},\"collected_at\":", s.IfIndex);
+  if (s.CollectedAt == Time{}) out += "null";
+  else AppendJSONText(out, FormatRFC3339(s.CollectedAt));
+  const std::pair<const char*, const std::optional<int64_t>*> counters[] = {
+      {"in_octets", &s.InOctets},       {"out_octets", &s.OutOctets}, {"in_ucast_pkts", &s.InUcastPkts},
+      {"out_ucast_pkts", &s.OutUcastPkts}, {"in_errors", &s.InErrors},   {"out_errors", &s.OutErrors},
+      {"in_discards", &s.InDiscards},   {"out_discards", &s.OutDiscards}};
+  for (const auto& [k, v] : counters) {
+    out += fmt::format(",\"{}\":", k);
+    AppendJSONNumber(out, *v);
+  }
+  const std::pair<const char*, const std::optional<double>*> rates[] = {
+      {"in_rate_bps", &s.InRateBps}, {"out_rate_bps", &s.OutRateBps}, {"in_pps", &s.InPps},
+      {"out_pps", &s.OutPps},        {"utilization_pct", &s.UtilizationPct}};
+  for (const auto& [k, v] : rates) {
+    out += fmt::format(",\"{}\":", k);
+    AppendJSONNumber(out, *v);
+  }
+  out += ",\"speed_mbps\":";
+  AppendJSONNumber(out, s.SpeedMbps);
+  out += '}';
 }
 
 std::string LatestTuple(size_t first) {
@@ -199,20 +263,31 @@ Status Store::UpsertLatestStatsBatch(const Context& ctx, const std::vector<store
       if (auto st = single(*chunk[0]); !st) return FailWrap(st.error(), "upsert latest stats batch");
       continue;
     }
-    Args a;
-    a.Reserve(chunk.size() * kLatestStatsColumns);
-    std::string values;
-    values.reserve(chunk.size() * 400);
+    // The chunk travels as one JSON parameter (a list of rows) instead of 18 bind
+    // parameters a row: the server parses one value instead of planning tens of
+    // thousands of parameters, with the same typed columns.
+    std::string json;
+    json.reserve(chunk.size() * 420);
+    json += '[';
     for (size_t i = 0; i < chunk.size(); ++i) {
-      if (i) values += ", ";
-      values += LatestTuple(1 + i * kLatestStatsColumns);
-      AddLatestArgs(a, *chunk[i]);
+      if (i) json += ',';
+      AppendLatestJSON(json, *chunk[i]);
     }
+    json += ']';
     auto tag = Exec(ctx,
-                    fmt::format("INSERT INTO interface_stats_latest ({0}) SELECT v.* FROM (VALUES {1}) AS v ({0}) "
-                                "WHERE EXISTS (SELECT 1 FROM interface i WHERE i.id = v.interface_id){2}",
-                                kLatestColumns, values, kLatestConflict),
-                    a);
+                    fmt::format("INSERT INTO interface_stats_latest ({0}) SELECT v.interface_id, v.device_id, "
+                                "v.if_index, COALESCE(v.collected_at, NOW()), v.in_octets, v.out_octets, "
+                                "v.in_ucast_pkts, v.out_ucast_pkts, v.in_errors, v.out_errors, v.in_discards, "
+                                "v.out_discards, v.in_rate_bps, v.out_rate_bps, v.in_pps, v.out_pps, "
+                                "v.utilization_pct, v.speed_mbps FROM jsonb_to_recordset($1::jsonb) AS v ("
+                                "interface_id uuid, device_id uuid, if_index integer, collected_at timestamptz, "
+                                "in_octets bigint, out_octets bigint, in_ucast_pkts bigint, out_ucast_pkts bigint, "
+                                "in_errors bigint, out_errors bigint, in_discards bigint, out_discards bigint, "
+                                "in_rate_bps float8, out_rate_bps float8, in_pps float8, out_pps float8, "
+                                "utilization_pct float8, speed_mbps integer) "
+                                "WHERE EXISTS (SELECT 1 FROM interface i WHERE i.id = v.interface_id){1}",
+                                kLatestColumns, kLatestConflict),
+                    Args(json));
     if (!tag) return FailWrap(tag.error(), "upsert latest stats batch");
   }
   return Ok();

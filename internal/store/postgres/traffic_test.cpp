@@ -157,6 +157,19 @@ TEST_F(TrafficStoreTest, BatchDropsRowsOfDeletedInterfaces) {
   }
 }
 
+TEST_F(TrafficStoreTest, BatchWithABadIDFailsClearlyAndWritesNothing) {
+  const std::string d = NewDevice();
+  const auto ids = Ports(d, 2);
+  ASSERT_TRUE(store_->UpsertLatestStats(bg_, Sample(ids[0], d, 1, 1e6)));
+  auto bad = Sample("not-a-uuid\"},{", d, 2, 1e6);
+  auto st = store_->UpsertLatestStatsBatch(bg_, {Sample(ids[0], d, 1, 9e6), bad});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("upsert latest stats batch"), std::string::npos) << st.error().message();
+  auto got = store_->GetLatestStatsByInterfaceID(bg_, ids[0]);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->InRateBps, 1e6) << "the statement wrote nothing";
+}
+
 TEST_F(TrafficStoreTest, BucketArithmetic) {
   struct Step {
     double util;
