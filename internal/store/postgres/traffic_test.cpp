@@ -109,8 +109,8 @@ TEST_F(TrafficStoreTest, SampleWithoutRatesKeepsRatesAndSpeed) {
   EXPECT_EQ(got->InRateBps, 5e6);
   EXPECT_EQ(got->UtilizationPct, 0.5);
   EXPECT_EQ(got->SpeedMbps, 1000);
-  EXPECT_EQ(std::chrono::floor<std::chrono::microseconds>(got->CollectedAt),
-            std::chrono::floor<std::chrono::microseconds>(later.CollectedAt));
+  // The database keeps microseconds (rounded).
+  EXPECT_LE(std::chrono::abs(got->CollectedAt - later.CollectedAt), std::chrono::microseconds(1));
 }
 
 TEST_F(TrafficStoreTest, MissingRowIsNotFound) {
