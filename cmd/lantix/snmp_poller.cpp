@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "cmd/lantix/commands.h"
@@ -12,6 +13,8 @@
 #include "internal/roleshell/store.h"
 #include "internal/snmp/metrics.h"
 #include "internal/snmppoller/poller.h"
+#include "internal/snmppoller/poller_counters.h"
+#include "internal/snmppoller/traffic_alerts.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::cmd {
@@ -39,7 +42,28 @@ Status runSNMPPoller(roleshell::RoleEnv& env) {
   pc.StatsRetentionDays = cfg.SNMP.StatsRetentionDays >= 1 ? cfg.SNMP.StatsRetentionDays : 30;
   Status result = Ok();
   {
-    snmppoller::Poller poller(**st, env.bus, pm.get(), pc, env.log);
+    auto alerts = std::make_shared<snmppoller::TrafficAlerts>(**st, env.bus, env.log, nullptr,
+                                                               snmppoller::TrafficAlerts::Hooks{});
+    snmppoller::Options opts;
+    opts.passes = snmppoller::NewTrafficPasses(**st, env.bus, env.log, nullptr, snmppoller::NewStandInPasses(), alerts);
+    snmppoller::Poller poller(**st, env.bus, pm.get(), pc, env.log, std::move(opts));
+    alerts->SetHooks({.inMaintenance = [&poller](const Context& c, const std::string& d) {
+                        return poller.deviceInMaintenance(c, d);
+                      },
+                      .deviceAreas = [&poller](const std::string& d) { return poller.cachedDeviceAreas(d); },
+                      .displayNameMode = [&poller] { return poller.DisplayNameMode(); }});
+    alerts->refreshTrafficRules(env.ctx);
+    // The rule refresh recovers from a crash of its own and starts again after 2 s.
+    std::jthread refresh([&] {
+      while (!env.ctx.Done()) {
+        try {
+          alerts->trafficRuleRefreshLoop(env.ctx);
+        } catch (const std::exception& e) {
+          env.log.Error("traffic rule refresh crashed", {logging::String("panic", e.what())});
+        }
+        if (!env.ctx.SleepFor(std::chrono::seconds(2))) break;
+      }
+    });
     env.ready();
     result = poller.Run(env.ctx);
   }  // every loop has ended and the pool is joined before the store goes

@@ -26,6 +26,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/bus/bus.h"
+#include "internal/bus/payloads_events.h"
 #include "internal/logging/logging.h"
 #include "internal/snmp/client/client.h"
 #include "internal/snmp/metrics.h"
@@ -69,6 +70,14 @@ SessionFactory DefaultSessionFactory();
 
 struct targetState;
 
+// One interface's counters at one sample; `present` has bit c set for each of the
+// eight columns the device answered.
+struct counterSnapshot {
+  Time collectedAt{};
+  uint64_t counters[8] = {};
+  uint8_t present = 0;
+};
+
 // What one pass found: interfaces, counter samples, and other data (device identity,
 // EIGRP rows) that also shows the device answered.
 struct PassResult {
@@ -110,6 +119,19 @@ struct targetState {
   std::optional<Time> lastPollTime;
   uint64_t lastSysUpTime = 0;
   std::string sysName;  // read by the stand-in pass
+  // The counter pass: baselines by snapshot key (the primary interface's ID, or
+  // "phys:<ifIndex>" for an SVI counted on its physical port), the device's
+  // interfaces (reloaded after a discovery), SVI ifIndex -> physical port ifIndex,
+  // and the traffic of the last run for the alert rules.
+  std::unordered_map<std::string, counterSnapshot> prevStats;
+  std::vector<store::Interface> cachedIfaces;
+  std::map<int, int> sviPhysicalMap;
+  std::vector<bus::InterfaceTraffic> lastTraffic;
+  // Discovery's raw ifName and ifDescr, and member ifIndex -> aggregate name, for the
+  // layer-2 passes.
+  std::map<int, std::string> cachedIfNames;
+  std::map<int, std::string> cachedIfDescrs;
+  std::map<int, std::string> cachedLagByIfIndex;
 };
 
 class Loop;

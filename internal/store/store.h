@@ -51,6 +51,8 @@
 #include "internal/store/bgpls.h"
 // EVPN observations and services.
 #include "internal/store/evpn.h"
+// Interface statistics and utilisation history.
+#include "internal/store/traffic.h"
 
 namespace lantix::store {
 
@@ -95,7 +97,8 @@ class Store : public HierarchyStore,
               public MPLSTunnelStore,
               public BGPLSStore,
               public EVPNStore,
-              public BGPAnalyticsStore {
+              public BGPAnalyticsStore,
+              public TrafficStore {
  public:
   // Receives the store bound to the running transaction; an error rolls it back.
   using TxFunc = std::function<Status(Store& tx)>;

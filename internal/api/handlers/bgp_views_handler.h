@@ -25,6 +25,7 @@ class EVPNStore;
 class MPLSTunnelStore;
 class RoutingHierarchyStore;
 class TopologyStore;
+class TrafficStore;
 struct BGPHistoryFilter;
 struct BGPROAEntry;
 struct BGPBestPath;
@@ -63,6 +64,7 @@ class BGPViewsHandler : public GroupBase {
     store::MPLSTunnelStore& mpls;
     store::RoutingHierarchyStore& hierarchy;
     store::TopologyStore& topology;
+    store::TrafficStore& traffic;
   };
   // Deleting a target with its peers and reading a policy with its evidence each run
   // in one transaction: the whole store for those, the narrow contracts elsewhere.
@@ -105,6 +107,12 @@ class BGPViewsHandler : public GroupBase {
 
   // Traffic.
   void BoostTraffic(Request& req, Response& res);
+  void GetBulkLinkUtilization(Request& req, Response& res);
+  void GetInterfaceTraffic(Request& req, Response& res);
+  void GetInterfaceUtilizationHistory(Request& req, Response& res);
+  void GetLinkTraffic(Request& req, Response& res);
+  void GetDeviceTraffic(Request& req, Response& res);
+  void GetTrafficHistory(Request& req, Response& res);
 
   // AS flows.
   void GetBGPASFlowGraph(Request& req, Response& res);

@@ -118,6 +118,7 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
                                                              .mpls = st,
                                                              .hierarchy = st,
                                                              .topology = st,
+                                                             .traffic = st,
                                                          });
   views_ = std::make_unique<ViewsHandler>(hc, ViewsHandler::Stores{
                                                   .hierarchy = st,

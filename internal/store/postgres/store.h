@@ -133,6 +133,7 @@ class Store final : public store::Store, public store::EventPartitioner {
 #include "internal/store/postgres/bgpls_ops.inc"
 #include "internal/store/postgres/evpn_ops.inc"
 #include "internal/store/postgres/bgp_analytics_ops.inc"
+#include "internal/store/postgres/traffic_ops.inc"
 
  private:
   friend Result<std::unique_ptr<Store>> New(const Context& ctx, std::string_view url,

@@ -1,0 +1,177 @@
+// The traffic views: the latest sample of an interface, a device and both ends of a
+// link, live utilisation of a scope's links, and an interface's hourly history. Only
+// the store's not-found reads as "no sample"; any other failure answers 500.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "internal/api/handlers/bgp_views_handler.h"
+#include "internal/store/errors.h"
+#include "internal/store/store.h"
+
+namespace lantix::api::handlers {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A sample is usable when it is at most 300 s old and has a non-zero bit rate.
+bool hasUsableTraffic(const std::optional<store::InterfaceStats>& s, Time now) {
+  if (!s || now - s->CollectedAt > 300s) return false;
+  return (s->InRateBps && *s->InRateBps != 0) || (s->OutRateBps && *s->OutRateBps != 0);
+}
+
+// The far end's view of a sample: in and out swapped, no identity.
+store::InterfaceStats Mirror(const store::InterfaceStats& s) {
+  store::InterfaceStats m;
+  m.CollectedAt = s.CollectedAt;
+  m.SpeedMbps = s.SpeedMbps;
+  m.UtilizationPct = s.UtilizationPct;
+  m.InOctets = s.OutOctets;
+  m.OutOctets = s.InOctets;
+  m.InUcastPkts = s.OutUcastPkts;
+  m.OutUcastPkts = s.InUcastPkts;
+  m.InErrors = s.OutErrors;
+  m.OutErrors = s.InErrors;
+  m.InDiscards = s.OutDiscards;
+  m.OutDiscards = s.InDiscards;
+  m.InRateBps = s.OutRateBps;
+  m.OutRateBps = s.InRateBps;
+  m.InPps = s.OutPps;
+  m.OutPps = s.InPps;
+  return m;
+}
+
+json Stats(const store::InterfaceStats& s) { return json(nlohmann::ordered_json(s)); }
+
+}  // namespace
+
+void BGPViewsHandler::GetInterfaceTraffic(Request& req, Response& res) {
+  auto s = st_.traffic.GetLatestInterfaceStats(req.ctx, req.Param("interfaceID"));
+  if (!s) {
+    if (store::IsNotFound(s.error())) return writeJSON(res, 200, json::array());
+    return writeInternalError(res, s.error(), "get interface traffic");
+  }
+  writeJSON(res, 200, json::array({Stats(*s)}));
+}
+
+void BGPViewsHandler::GetDeviceTraffic(Request& req, Response& res) {
+  auto list = st_.traffic.ListLatestStatsByDevice(req.ctx, req.Param("deviceID"));
+  if (!list) return writeInternalError(res, list.error(), "list device traffic");
+  json out = json::array();
+  for (const auto& s : *list) out.push_back(Stats(s));
+  writeJSON(res, 200, out);
+}
+
+void BGPViewsHandler::GetInterfaceUtilizationHistory(Request& req, Response& res) {
+  Time to = now(), from = to - 24h;
+  if (auto v = req.Query("from"))
+    if (auto t = ParseRFC3339(*v)) from = *t;
+  if (auto v = req.Query("to"))
+    if (auto t = ParseRFC3339(*v)) to = *t;
+  auto list = st_.traffic.ListUtilizationHistory(req.ctx, req.Param("interfaceID"), from, to);
+  if (!list) return writeInternalError(res, list.error(), "list utilization history");
+  json out = json::array();
+  for (const auto& b : *list)
+    out.push_back({{"bucket_time", FormatRFC3339(b.BucketTime)},
+                   {"max_util", b.MaxUtil},
+                   {"avg_util", b.AvgUtil},
+                   {"samples", b.Samples}});
+  writeJSON(res, 200, out);
+}
+
+void BGPViewsHandler::GetTrafficHistory(Request& req, Response& res) {
+  const std::string id = req.Param("id");
+  if (id.empty()) return writeError(res, 400, "interface id is required");
+  std::string period = req.Query("period").value_or("");
+  std::chrono::hours span = 24h;
+  if (period == "weekly") span = 7 * 24h;
+  else if (period == "monthly") span = 30 * 24h;
+  else if (period == "yearly") span = 365 * 24h;
+  else period = "daily";
+  const Time to = now();
+  auto list = st_.traffic.GetTrafficHistory(req.ctx, id, to - span, to);
+  if (!list) return writeInternalError(res, list.error(), "get traffic history");
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (const auto& p : *list) data.push_back(p);
+  nlohmann::ordered_json out;
+  out["interface_id"] = id;
+  out["period"] = period;
+  out["data"] = std::move(data);
+  writeJSON(res, 200, json(out));
+}
+
+void BGPViewsHandler::GetBulkLinkUtilization(Request& req, Response& res) {
+  auto q = [&](const char* k) -> std::string {
+    auto v = req.Query(k);
+    return v ? *v : "";
+  };
+  Result<std::vector<std::string>> areas = std::vector<std::string>{};
+  if (auto a = q("area_id"); !a.empty()) areas = std::vector<std::string>{a};
+  else if (auto pi = q("pi_id"); !pi.empty()) areas = store_.ListAreaIDsByProtocolInstance(req.ctx, pi);
+  else if (auto rd = q("rd_id"); !rd.empty()) areas = store_.ListAreaIDsByRoutingDomain(req.ctx, rd);
+  else if (auto n = q("network_id"); !n.empty()) areas = store_.ListAreaIDsByNetwork(req.ctx, n);
+  else return writeError(res, 400, "area_id, pi_id, rd_id, or network_id query parameter is required");
+  if (!areas) return writeInternalError(res, areas.error(), "resolve area IDs for bulk utilization");
+  if (areas->empty()) return writeJSON(res, 200, json::array());
+  auto list = st_.traffic.ListLinkUtilization(req.ctx, *areas);
+  if (!list) return writeInternalError(res, list.error(), "list link utilization");
+  json out = json::array();
+  for (const auto& l : *list) out.push_back(json(nlohmann::ordered_json(l)));
+  writeJSON(res, 200, out);
+}
+
+void BGPViewsHandler::GetLinkTraffic(Request& req, Response& res) {
+  auto link = st_.topology.GetLink(req.ctx, req.Param("linkID"));
+  if (!link) {
+    if (store::IsNotFound(link.error())) return writeError(res, 404, "link not found");
+    return writeInternalError(res, link.error(), "get link for traffic");
+  }
+  auto src = st_.topology.GetDevice(req.ctx, link->SourceDeviceID);
+  if (!src) {
+    if (store::IsNotFound(src.error())) return writeError(res, 404, "source device not found");
+    return writeInternalError(res, src.error(), "get source device for traffic");
+  }
+  json out = {{"source_stats", nullptr}, {"target_stats", nullptr}};
+  if (link->DestDeviceID.empty()) return writeJSON(res, 200, out);
+  auto dst = st_.topology.GetDevice(req.ctx, link->DestDeviceID);
+  if (!dst) {
+    if (store::IsNotFound(dst.error())) return writeJSON(res, 200, out);
+    return writeInternalError(res, dst.error(), "get destination device for traffic");
+  }
+  // One end's sample: its own interface's, else the device's interface facing the far
+  // router in the link's area. Not-found is "no sample"; other failures fail the view.
+  bool failed = false;
+  auto sample = [&](const std::optional<std::string>& iface, const std::string& device,
+                    const std::string& far_router) -> std::optional<store::InterfaceStats> {
+    if (iface && !iface->empty()) {
+      auto s = st_.traffic.GetLatestStatsByInterfaceID(req.ctx, *iface);
+      if (s) return *s;
+      if (!store::IsNotFound(s.error())) {
+        writeInternalError(res, s.error(), "get link traffic sample");
+        failed = true;
+        return std::nullopt;
+      }
+    }
+    auto s = st_.traffic.GetLatestStatsByLinkEndpoint(req.ctx, device, far_router, link->AreaID);
+    if (s) return *s;
+    if (!store::IsNotFound(s.error())) {
+      writeInternalError(res, s.error(), "get link traffic sample");
+      failed = true;
+    }
+    return std::nullopt;
+  };
+  auto source = sample(link->SourceInterfaceID, link->SourceDeviceID, dst->RouterID);
+  if (failed) return;
+  auto target = sample(link->DestInterfaceID, link->DestDeviceID, src->RouterID);
+  if (failed) return;
+  const Time t = now();
+  const bool su = hasUsableTraffic(source, t), tu = hasUsableTraffic(target, t);
+  if (!su && tu) source = Mirror(*target);
+  else if (!tu && su) target = Mirror(*source);
+  if (source) out["source_stats"] = Stats(*source);
+  if (target) out["target_stats"] = Stats(*target);
+  writeJSON(res, 200, out);
+}
+
+}  // namespace lantix::api::handlers
