@@ -11,6 +11,7 @@
 #include "internal/roleshell/roleshell.h"
 #include "internal/roleshell/store.h"
 #include "internal/snmp/metrics.h"
+#include "internal/snmppoller/inventory.h"
 #include "internal/snmppoller/poller.h"
 #include "internal/store/postgres/store.h"
 
@@ -39,7 +40,11 @@ Status runSNMPPoller(roleshell::RoleEnv& env) {
   pc.StatsRetentionDays = cfg.SNMP.StatsRetentionDays >= 1 ? cfg.SNMP.StatsRetentionDays : 30;
   Status result = Ok();
   {
-    snmppoller::Poller poller(**st, env.bus, pm.get(), pc, env.log);
+    snmppoller::Options opts;
+    opts.passes = snmppoller::WithInventory(
+        snmppoller::NewStandInPasses(),
+        std::make_shared<snmppoller::Inventory>(**st, env.log.Component("snmp-poller")));
+    snmppoller::Poller poller(**st, env.bus, pm.get(), pc, env.log, std::move(opts));
     env.ready();
     result = poller.Run(env.ctx);
   }  // every loop has ended and the pool is joined before the store goes

@@ -1,0 +1,169 @@
+// The discovery inventory against a real agent: r1 runs snmpd as AgentX master with
+// frr's bgpd (-M snmp) as subagent and a CISCO-BGP4-MIB fixture. The device-address
+// pass must store exactly r1's IPv4 addresses without 127/8; the BGP peer pass the
+// configured sessions with the 4-byte AS exact and the right peer types, and sweep a
+// removed session only.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/e2e/harness.h"
+#include "internal/snmp/client/client.h"
+#include "internal/snmp/snmptest/snmpd.h"
+#include "internal/snmppoller/inventory.h"
+#include "internal/store/migrations/migrated_copy.h"
+#include "internal/store/postgres/test_support.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::e2e {
+namespace {
+
+using store::postgres::Args;
+
+constexpr const char* kR1 = "198.18.60.1";
+
+// A session whose socket and I/O thread live in `ns`, while the calling thread stays
+// where it is (the store's connections go on reaching the test's database).
+std::unique_ptr<snmp::client::Session> SessionIn(const std::string& ns, const std::string& target) {
+  std::unique_ptr<snmp::client::Session> out;
+  std::thread t([&] {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
+    close(fd);
+    snmp::client::Settings s;
+    s.Target = target;
+    s.Timeout = std::chrono::seconds(2);
+    s.Retries = 1;
+    s.Community = "public";
+    auto sess = snmp::client::Session::New(s);
+    if (sess->Connect(Context::Background())) out = std::move(sess);
+  });
+  t.join();
+  return out;
+}
+
+std::string One(store::postgres::Store& st, std::string_view sql, const Args& args) {
+  auto row = st.QueryRow(Context::Background(), sql, args);
+  if (!row) return "<" + row.error().message() + ">";
+  std::string v;
+  if (!row->Scan(v)) return "<scan>";
+  return v;
+}
+
+TEST(SNMPInventoryE2E, DeviceAddressesAndBGPPeersFromFrr) {
+  LANTIX_E2E_REQUIRE({"bgpd"});
+  if (access("/usr/lib/x86_64-linux-gnu/frr/modules/bgpd_snmp.so", R_OK) != 0 || !snmp::snmptest::SnmpdAvailable()) {
+    if (testutil::InCI()) FAIL() << "frr-snmp or snmpd is not installed";
+    GTEST_SKIP() << "frr-snmp or snmpd is not installed";
+  }
+  LANTIX_REQUIRE_DATABASE(admin);
+  std::string err;
+  const std::string url = store::testing::NewMigratedDatabase(admin, "inve2e", &err);
+  ASSERT_TRUE(err.empty()) << err;
+  auto cw = std::make_shared<store::postgres::testing::CaptureWriter>();
+  auto log = store::postgres::testing::CaptureLogger(cw);
+  auto st = store::postgres::testing::OpenStore(url, {}, cw);
+  ASSERT_NE(st, nullptr);
+  const Context ctx = Context::Background();
+
+  Lab lab("inv");
+  ASSERT_TRUE(lab.Reset());
+  ASSERT_TRUE(lab.AddNode("r1"));
+  ASSERT_TRUE(lab.AddNode("r2"));
+  ASSERT_TRUE(lab.Link("r1", "eth0", std::string(kR1) + "/30", "r2", "eth0", "198.18.60.2/30"));
+  ASSERT_TRUE(lab.AddAddress("r1", "eth0", "198.18.61.1/24"));  // two addresses on one interface
+  auto snmpd = lab.StartSnmpd("r1", {snmp::snmptest::PassPersistLine(".1.3.6.1.4.1.9.9.187", "cbgp_accepted.txt")});
+  ASSERT_TRUE(snmpd) << snmpd.error().message();
+  const std::string bgpd =
+      "hostname r1\nagentx\n!\nrouter bgp 65000\n bgp router-id 198.18.60.1\n no bgp ebgp-requires-policy\n"
+      " neighbor 198.18.60.2 remote-as 4200000001\n neighbor 198.18.61.3 remote-as 65000\n!\n";
+  ASSERT_TRUE(lab.StartFrr("r1", {{"bgpd", bgpd}}, {"bgpd"}));
+
+  auto home = st->EnsureHierarchy(ctx, store::HierarchySpec{"inv" + std::to_string(getpid()), 65000, "core",
+                                                            "global", "ospfv2", "1", "", "0.0.0.0", ""});
+  ASSERT_TRUE(home) << home.error().message();
+  std::string dev = One(*st, "INSERT INTO device (router_id, hostname) VALUES ('198.18.60.1', 'r1') RETURNING id::text",
+                        Args());
+  ASSERT_TRUE(st->Exec(ctx, "INSERT INTO device_area_membership (device_id, area_id) VALUES ($1::uuid, $2::uuid)",
+                       Args(dev, home->AreaID)));
+
+  auto sess = SessionIn(lab.Namespace("r2"), kR1);
+  ASSERT_NE(sess, nullptr);
+  snmppoller::targetState ts;
+  ts.target.DeviceID = dev;
+  ts.target.Hostname = kR1;
+  snmppoller::Inventory inv(*st, log);
+
+  // ---- device addresses: what `ip -4 addr` lists in r1, without 127/8 ----
+  auto ip = lab.Exec("r1", {"ip", "-4", "-o", "addr", "show"});
+  ASSERT_TRUE(ip.ok()) << ip.errors;
+  std::set<std::string> want;
+  {
+    std::istringstream in(ip.output);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string n, dev_name, fam, cidr;
+      f >> n >> dev_name >> fam >> cidr;
+      std::string addr = cidr.substr(0, cidr.find('/'));
+      if (!addr.starts_with("127.")) want.insert(dev_name + " " + addr);
+    }
+  }
+  ASSERT_EQ(want.size(), 2u) << ip.output;
+  ASSERT_EQ(inv.pollDeviceIPs(ctx, *sess, ts), 2) << cw->Lines().size();
+  auto stored = st->ListDeviceIPsByDevices(ctx, {dev});
+  ASSERT_TRUE(stored) << stored.error().message();
+  std::set<std::string> got;
+  for (const auto& d : *stored) got.insert(d.IfName + " " + d.Address);
+  EXPECT_EQ(got, want);
+
+  // ---- BGP peers ----
+  ASSERT_TRUE(WaitUntil([&] { return inv.pollBGPPeers(ctx, *sess, ts) == 4; }, std::chrono::seconds(20)))
+      << lab.Exec("r2", {"snmpwalk", "-v2c", "-c", "public", "-On", kR1, ".1.3.6.1.2.1.15"}).output;
+  struct Want {
+    std::string peer, family, as, type, prefixes;
+  } wants[] = {
+      {"198.18.60.2", "ipv4", "4200000001", "ebgp", "120"},
+      {"198.18.60.2", "ipv6", "4200000001", "ebgp", "30"},
+      {"198.18.60.2", "vpnv4", "4200000001", "ebgp", "7"},
+      {"198.18.61.3", "ipv4", "65000", "ibgp", "-"},
+  };
+  for (const auto& w : wants) {
+    std::string row = One(*st,
+                          "SELECT peer_as::text || ' ' || peer_type || ' ' || COALESCE(prefixes_received::text, '-') "
+                          "|| ' ' || source || ' ' || COALESCE(local_as::text, '?') FROM bgp_peer "
+                          "WHERE device_id = $1::uuid AND host(peer_ip) = $2 AND address_family = $3",
+                          Args(dev, w.peer, w.family));
+    EXPECT_EQ(row, w.as + " " + w.type + " " + w.prefixes + " snmp 65000") << w.peer << " " << w.family;
+  }
+
+  // A second discovery right away refreshes every row and sweeps none of them, however
+  // far the poller's own clock runs ahead: the cut-off is the database's time.
+  EXPECT_EQ(inv.pollBGPPeers(ctx, *sess, ts), 4);
+  EXPECT_TRUE(cw->Matching({"swept stale snmp-discovered sessions"}).empty());
+  EXPECT_EQ(One(*st, "SELECT count(*)::text FROM bgp_peer WHERE device_id = $1::uuid", Args(dev)), "4");
+
+  // A session removed on the router goes at the next complete walk; the others stay.
+  ASSERT_TRUE(lab.Vtysh("r1", {"configure terminal", "router bgp 65000", "no neighbor 198.18.61.3"}).ok());
+  ASSERT_TRUE(WaitUntil([&] { return inv.pollBGPPeers(ctx, *sess, ts) == 3; }, std::chrono::seconds(20)));
+  EXPECT_EQ(One(*st, "SELECT count(*)::text FROM bgp_peer WHERE device_id = $1::uuid", Args(dev)), "3");
+
+  // An agent that stops answering changes nothing: no address and no peer is deleted.
+  EXPECT_EQ(cw->Matching({"swept stale snmp-discovered sessions", "\"removed\":1"}).size(), 1u);
+  (*snmpd)->Stop();
+  EXPECT_EQ(inv.pollDeviceIPs(ctx, *sess, ts), 0);
+  EXPECT_EQ(inv.pollBGPPeers(ctx, *sess, ts), 0);
+  EXPECT_EQ(One(*st, "SELECT count(*)::text FROM bgp_peer WHERE device_id = $1::uuid", Args(dev)), "3");
+  EXPECT_EQ(One(*st, "SELECT count(*)::text FROM device_ip WHERE device_id = $1::uuid", Args(dev)), "2");
+  (void)st->Exec(ctx, "DELETE FROM network WHERE id = $1::uuid", Args(home->NetworkID));
+  (void)st->Exec(ctx, "DELETE FROM device WHERE id = $1::uuid", Args(dev));
+}
+
+}  // namespace
+}  // namespace lantix::e2e
