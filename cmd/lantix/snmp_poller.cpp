@@ -40,11 +40,11 @@ Status runSNMPPoller(roleshell::RoleEnv& env) {
   pc.StatsRetentionDays = cfg.SNMP.StatsRetentionDays >= 1 ? cfg.SNMP.StatsRetentionDays : 30;
   Status result = Ok();
   {
+    auto inventory = std::make_shared<snmppoller::Inventory>(**st, &env.bus, env.log.Component("snmp-poller"));
     snmppoller::Options opts;
-    opts.passes = snmppoller::WithInventory(
-        snmppoller::NewStandInPasses(),
-        std::make_shared<snmppoller::Inventory>(**st, env.log.Component("snmp-poller")));
+    opts.passes = snmppoller::WithInventory(snmppoller::NewStandInPasses(), inventory);
     snmppoller::Poller poller(**st, env.bus, pm.get(), pc, env.log, std::move(opts));
+    inventory->SetNetworkLookup([&poller](const std::string& device) { return poller.cachedNetwork(device); });
     env.ready();
     result = poller.Run(env.ctx);
   }  // every loop has ended and the pool is joined before the store goes

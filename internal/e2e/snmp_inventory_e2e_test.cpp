@@ -98,7 +98,7 @@ TEST(SNMPInventoryE2E, DeviceAddressesAndBGPPeersFromFrr) {
   snmppoller::targetState ts;
   ts.target.DeviceID = dev;
   ts.target.Hostname = kR1;
-  snmppoller::Inventory inv(*st, log);
+  snmppoller::Inventory inv(*st, nullptr, log);
 
   // ---- device addresses: what `ip -4 addr` lists in r1, without 127/8 ----
   auto ip = lab.Exec("r1", {"ip", "-4", "-o", "addr", "show"});

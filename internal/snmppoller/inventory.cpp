@@ -4,6 +4,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <set>
+
+#include "internal/bus/json.h"
+#include "internal/bus/payloads_events.h"
+#include "internal/bus/subjects.h"
 #include <chrono>
 
 namespace lantix::snmppoller {
@@ -322,6 +327,320 @@ int Inventory::pollBGPPeers(const Context& ctx, snmp::client::SNMPClient& c, con
   return written;
 }
 
+// ---- cell decoding shared by the MPLS/VPN passes ----
+
+namespace {
+
+std::optional<int16_t> smallInt(const Varbind& v) {
+  if (const auto* i = std::get_if<int64_t>(&v.Val); i && *i >= -32768 && *i <= 32767) return static_cast<int16_t>(*i);
+  if (v.Type == snmp::client::ber::kCounter64) return std::nullopt;
+  if (const auto* u = std::get_if<uint64_t>(&v.Val); u && *u <= 32767) return static_cast<int16_t>(*u);
+  return std::nullopt;
+}
+
+std::optional<int64_t> countCell(const Varbind& v) { return asInt(v); }
+
+// The first `n` code points of a cell's text; bytes of a cut text that are no UTF-8
+// become U+FFFD.
+std::optional<std::string> textCell(const Varbind& v, size_t n) {
+  const auto* s = asText(v);
+  if (!s || v.Type == snmp::client::ber::kIpAddress) return std::nullopt;
+  std::string out;
+  size_t points = 0, i = 0;
+  while (i < s->size()) {
+    unsigned char b = static_cast<unsigned char>((*s)[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s->size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>((*s)[i + k]) >> 6) == 2;
+    if (points == n) return out;  // cut
+    if (ok) {
+      out.append(*s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    }
+    ++points;
+  }
+  return *s;  // within the limit: the octets as they are
+}
+
+constexpr std::string_view kL3VpnConfigured = "1.3.6.1.2.1.10.166.11.1.1.1.0";
+constexpr std::string_view kL3VpnActive = "1.3.6.1.2.1.10.166.11.1.1.2.0";
+constexpr std::string_view kL3VpnVrfEntry = "1.3.6.1.2.1.10.166.11.1.2.2.1";
+constexpr std::string_view kL3VpnRTEntry = "1.3.6.1.2.1.10.166.11.1.2.3.1";
+constexpr std::string_view kL3VpnPerfEntry = "1.3.6.1.2.1.10.166.11.1.3.1.1";
+
+std::optional<std::string> octetsName(const std::vector<uint32_t>& idx, size_t from, size_t to, bool printable) {
+  if (to <= from || to - from > 255) return std::nullopt;
+  std::string name;
+  for (size_t i = from; i < to; ++i) {
+    if (idx[i] > 255) return std::nullopt;
+    if (printable && (idx[i] < 0x20 || idx[i] > 0x7e)) return std::nullopt;
+    name.push_back(static_cast<char>(idx[i]));
+  }
+  return name;
+}
+
+// The standard form: the length, then the name's octets, then `trailing` components.
+std::optional<std::string> lengthPrefixed(const std::vector<uint32_t>& idx, size_t trailing) {
+  if (idx.empty() || idx[0] < 1 || idx[0] > 255 || idx.size() != 1 + idx[0] + trailing) return std::nullopt;
+  return octetsName(idx, 1, 1 + idx[0], false);
+}
+
+}  // namespace
+
+std::optional<std::pair<uint32_t, std::vector<uint32_t>>> splitL3VpnOID(std::string_view name,
+                                                                         std::string_view entry) {
+  auto rest = indexAfter(name, entry);
+  if (!rest) return std::nullopt;
+  std::vector<uint32_t> parts;
+  std::string_view r = *rest;
+  while (true) {
+    auto dot = r.find('.');
+    uint64_t n = 0;
+    if (!parseUint(r.substr(0, dot), n) || n > UINT32_MAX) return std::nullopt;
+    parts.push_back(static_cast<uint32_t>(n));
+    if (dot == std::string_view::npos) break;
+    r.remove_prefix(dot + 1);
+  }
+  if (parts.size() < 2) return std::nullopt;
+  uint32_t col = parts[0];
+  parts.erase(parts.begin());
+  return std::make_pair(col, std::move(parts));
+}
+
+std::optional<L3VpnIndex> decodeL3VpnVrfIndex(const std::vector<uint32_t>& idx) {
+  if (auto n = lengthPrefixed(idx, 0)) return L3VpnIndex{*n, {}};
+  if (auto n = octetsName(idx, 0, idx.size(), true)) return L3VpnIndex{*n, {}};
+  return std::nullopt;
+}
+
+std::optional<L3VpnRTIndex> decodeL3VpnRTIndex(const std::vector<uint32_t>& idx) {
+  if (auto n = lengthPrefixed(idx, 2)) return L3VpnRTIndex{*n, idx[idx.size() - 2], idx.back()};
+  // frr: the name, a route-target index of four octets, then the type.
+  if (idx.size() > 5) {
+    size_t at = idx.size() - 5;
+    bool octets = true;
+    uint32_t rt = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      octets = octets && idx[i] <= 255;
+      rt = rt << 8 | (idx[i] & 0xff);
+    }
+    if (octets)
+      if (auto n = octetsName(idx, 0, at, true)) return L3VpnRTIndex{*n, rt, idx.back()};
+  }
+  return std::nullopt;
+}
+
+L3VpnWalk walkL3VpnVRFs(const Context& ctx, snmp::client::SNMPClient& c) {
+  L3VpnWalk w;
+  auto vrf = c.BulkWalk(ctx, "." + std::string(kL3VpnVrfEntry), [&](const Varbind& v) -> Status {
+    auto cell = splitL3VpnOID(v.Name, kL3VpnVrfEntry);
+    if (!cell) return Ok();
+    auto idx = decodeL3VpnVrfIndex(cell->second);
+    if (!idx) return Ok();
+    auto& r = w.rows[idx->name];
+    r.name = idx->name;
+    switch (cell->first) {
+      case 3: if (auto t = textCell(v, 255)) r.desc = *t; break;
+      case 4: if (auto t = textCell(v, 64)) r.rd = *t; break;
+      case 6: if (auto n = smallInt(v)) r.oper = *n, r.hasOper = true; break;
+      case 7: if (auto n = countCell(v)) r.activeIf = *n; break;
+      case 8: if (auto n = countCell(v)) r.assocIf = *n; break;
+      case 14: if (auto n = smallInt(v)) r.admin = *n, r.hasAdmin = true; break;
+      default: break;
+    }
+    return Ok();
+  });
+  if (!vrf) {
+    w.err = vrf.error();
+    return w;
+  }
+  using Key = std::tuple<std::string, uint32_t, uint32_t>;
+  std::map<Key, store::MPLSL3VPNRT> recs;
+  std::vector<Key> order;
+  auto rt = c.BulkWalk(ctx, "." + std::string(kL3VpnRTEntry), [&](const Varbind& v) -> Status {
+    auto cell = splitL3VpnOID(v.Name, kL3VpnRTEntry);
+    if (!cell) return Ok();
+    auto idx = decodeL3VpnRTIndex(cell->second);
+    if (!idx) return Ok();
+    Key k{idx->name, idx->rtIndex, idx->rtType};
+    auto [it, fresh] = recs.emplace(k, store::MPLSL3VPNRT{});
+    if (fresh) {
+      order.push_back(k);
+      it->second.RTType = static_cast<int16_t>(std::min<uint32_t>(idx->rtType, 32767));
+    }
+    if (cell->first == 4)
+      if (auto t = textCell(v, 64)) it->second.RTValue = *t;
+    if (cell->first == 5)
+      if (auto t = textCell(v, 64)) it->second.AddressFamily = *t;
+    return Ok();
+  });
+  if (!rt) {
+    w.err = rt.error();
+    return w;
+  }
+  std::map<std::string, std::vector<store::MPLSL3VPNRT>> grouped;
+  for (const auto& k : order) {
+    const auto& rec = recs[k];
+    if (!rec.RTValue.empty()) grouped[std::get<0>(k)].push_back(rec);
+  }
+  w.rts = std::move(grouped);
+  (void)c.BulkWalk(ctx, "." + std::string(kL3VpnPerfEntry), [&](const Varbind& v) -> Status {
+    auto cell = splitL3VpnOID(v.Name, kL3VpnPerfEntry);
+    if (!cell || cell->first != 3) return Ok();
+    auto idx = decodeL3VpnVrfIndex(cell->second);
+    if (!idx) return Ok();
+    auto n = countCell(v);
+    if (!n) return Ok();
+    auto& r = w.rows[idx->name];
+    r.name = idx->name;
+    r.routeCount = *n;
+    return Ok();
+  });  // a failed performance walk leaves the stored route counts
+  return w;
+}
+
+std::string Inventory::mplsDiscoveryMode(const std::string& device_id) const {
+  if (!network_) return "off";
+  auto n = network_(device_id);
+  if (n && (n->MPLSDiscovery == "on" || n->MPLSDiscovery == "auto")) return "on";
+  return "off";
+}
+
+int Inventory::pollL3VPNVRFs(const Context& ctx, snmp::client::SNMPClient& c, targetState& st) {
+  const auto& t = st.target;
+  if (t.DeviceID.empty() || mplsDiscoveryMode(t.DeviceID) == "off") return 0;
+  const auto target = logging::String("target", t.Hostname);
+  // Probe: the configured and active VRF counts in one GET.
+  bool answered = false;
+  uint32_t configured = 0, active = 0;
+  if (auto pkt = c.Get(ctx, {"." + std::string(kL3VpnConfigured), "." + std::string(kL3VpnActive)});
+      pkt && pkt->ErrorStatus == 0) {
+    for (const auto& v : pkt->Variables) {
+      namespace ber = snmp::client::ber;
+      if (v.Type == ber::kNull || v.Type == ber::kNoSuchObject || v.Type == ber::kNoSuchInstance ||
+          v.Type == ber::kEndOfMibView)
+        continue;
+      answered = true;
+      auto n = asInt(v);
+      uint32_t low = n ? static_cast<uint32_t>(static_cast<uint64_t>(*n)) : 0;
+      std::string_view name = v.Name;
+      if (name.starts_with('.')) name.remove_prefix(1);
+      if (name == kL3VpnConfigured) configured = low;
+      if (name == kL3VpnActive) active = low;
+    }
+  }
+  st.l3vpnProbed = true;
+  st.l3vpnCapable = answered;
+  const bool pe = configured > 0 || active > 0 || st.l3vpnKnown > 0;
+  if (answered)
+    if (auto s = store_.SetDeviceL3VPNPE(ctx, t.DeviceID, pe); !s)
+      log_.Warn("l3vpn: persist PE flag", {logging::Err(s.error()), target});
+  if (!answered || !pe) return 0;
+  auto net = network_ ? network_(t.DeviceID) : std::nullopt;
+  if (!net) {
+    log_.Warn("l3vpn: no cached network config; skipping persist", {target});
+    return 0;
+  }
+  // The sweep's cut-off comes from the database, whose NOW() stamps the rows.
+  auto start = store_.DatabaseTime(ctx);
+  if (!start) {
+    log_.Warn("l3vpn: database time unavailable; skipping", {logging::Err(start.error()), target});
+    return 0;
+  }
+  auto w = walkL3VpnVRFs(ctx, c);
+  if (w.err) log_.Warn("l3vpn: VRF walk failed; keeping last-known state", {logging::Err(*w.err), target});
+  int skipped = 0;
+  std::vector<const l3vpnRow*> complete;
+  for (const auto& [name, r] : w.rows) {
+    if (r.hasOper && r.hasAdmin)
+      complete.push_back(&r);
+    else
+      ++skipped;
+  }
+  if (skipped > 0)
+    log_.Warn("l3vpn: rows below completeness bar (walk skew); prior state retained",
+              {logging::Int("skipped", skipped), target});
+  std::map<std::string, store::MPLSL3VPNVRF> prior;
+  if (auto p = store_.ListL3VPNVRFsByDevice(ctx, t.DeviceID); p) {
+    for (auto& v : *p) prior[v.VRFName] = std::move(v);
+  } else {
+    log_.Warn("l3vpn: read prior VRFs", {logging::Err(p.error()), target});
+  }
+  std::vector<store::MPLSL3VPNVRF> recs;
+  std::vector<bus::MPLSL3VPNVRFChange> changes;
+  std::set<std::string> seen;
+  for (const auto* r : complete) {
+    store::MPLSL3VPNVRF v;
+    v.NetworkID = net->ID;
+    v.DeviceID = t.DeviceID;
+    v.VRFName = r->name;
+    v.RD = r->rd;
+    v.Description = r->desc;
+    v.OperStatus = r->oper;
+    v.AdminStatus = r->admin;
+    v.ActiveInterfaces = static_cast<int32_t>(std::clamp<int64_t>(r->activeIf, INT32_MIN, INT32_MAX));
+    v.AssociatedInterfaces = static_cast<int32_t>(std::clamp<int64_t>(r->assocIf, INT32_MIN, INT32_MAX));
+    v.RouteCount = r->routeCount;
+    recs.push_back(std::move(v));
+    seen.insert(r->name);
+    bus::MPLSL3VPNVRFChange ch{.VRFName = r->name, .RD = r->rd, .DeviceID = t.DeviceID, .NewOperStatus = r->oper};
+    auto it = prior.find(r->name);
+    if (it == prior.end()) {
+      ch.Change = "appeared";
+    } else if (it->second.OperStatus != r->oper) {
+      ch.Change = "status";
+      ch.OldOperStatus = it->second.OperStatus;
+    }
+    if (!ch.Change.empty()) changes.push_back(std::move(ch));
+  }
+  if (!recs.empty()) {
+    if (auto u = store_.UpsertL3VPNVRFs(ctx, recs); !u) {
+      log_.Error("l3vpn: upsert VRFs", {logging::Err(u.error()), target});
+      return static_cast<int>(recs.size());
+    }
+    if (!w.err && w.rts) {
+      if (auto back = store_.ListL3VPNVRFsByDevice(ctx, t.DeviceID); back) {
+        std::map<std::string, std::string> ids;
+        for (const auto& v : *back) ids[v.VRFName] = v.ID;
+        for (const auto* r : complete) {
+          auto id = ids.find(r->name);
+          if (id == ids.end()) continue;
+          auto g = w.rts->find(r->name);
+          static const std::vector<store::MPLSL3VPNRT> none;
+          if (auto s = store_.ReplaceVRFRTs(ctx, id->second, g == w.rts->end() ? none : g->second); !s)
+            log_.Warn("l3vpn: replace RTs", {logging::Err(s.error()), logging::String("vrf", r->name)});
+        }
+      } else {
+        log_.Warn("l3vpn: read VRFs for RT attach", {logging::Err(back.error()), target});
+      }
+    }
+  }
+  if (!w.err && skipped == 0) {
+    auto removed = store_.RemoveStaleL3VPNVRFs(ctx, t.DeviceID, *start);
+    if (!removed) {
+      log_.Warn("l3vpn: stale sweep", {logging::Err(removed.error()), target});
+    } else if (*removed > 0) {
+      for (const auto& [name, v] : prior)
+        if (!seen.count(name))
+          changes.push_back({.Change = "vanished", .VRFName = name, .RD = v.RD, .DeviceID = t.DeviceID,
+                             .OldOperStatus = v.OperStatus});
+    }
+  }
+  if (!changes.empty() && bus_) {
+    bus::MPLSL3VPNDiffEvent ev{.Type = std::string(bus::kMPLSL3VPNDiffType), .Timestamp = Now(),
+                               .NetworkID = net->ID, .Changes = std::move(changes)};
+    if (auto s = bus::PublishJSON(*bus_, bus::MPLSL3VPNDiffSubject(net->ID), ev); !s)
+      log_.Warn("l3vpn: publish VRF diff", {logging::Err(s.error())});
+  }
+  st.l3vpnKnown = static_cast<int>(recs.size());
+  if (st.l3vpnKnown > 0)
+    log_.Info("l3vpn: VRF inventory refreshed", {logging::Int("vrfs", st.l3vpnKnown), target});
+  return st.l3vpnKnown;
+}
+
 namespace {
 
 class InventoryPasses final : public PollPasses {
@@ -330,6 +649,7 @@ class InventoryPasses final : public PollPasses {
       : base_(std::move(base)), inv_(std::move(inv)) {}
   PassResult Discovery(const Context& ctx, targetState& st, snmp::client::SNMPClient& c) override {
     PassResult r = base_->Discovery(ctx, st, c);
+    inv_->pollL3VPNVRFs(ctx, c, st);
     inv_->pollBGPPeers(ctx, c, st);
     inv_->pollDeviceIPs(ctx, c, st);
     return r;

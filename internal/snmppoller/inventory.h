@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/bus/bus.h"
 #include "internal/logging/logging.h"
 #include "internal/snmp/client/client.h"
 #include "internal/snmppoller/poller.h"
@@ -55,10 +57,58 @@ std::vector<store::BGPPeer> assembleSNMPBGPPeers(const std::map<std::string, bgp
                                                  const AcceptedPrefixes* accepted, uint32_t local_as,
                                                  const std::string& device_id, const std::string& as_id);
 
-// The passes over one store; one instance serves every target (all state is per call).
+// ---- L3VPN VRFs ----
+
+// The column and the index components after `entry.` in `name`: at least two decimal
+// components, each within 32 bits unsigned; nullopt when the name is malformed.
+std::optional<std::pair<uint32_t, std::vector<uint32_t>>> splitL3VpnOID(std::string_view name,
+                                                                         std::string_view entry);
+// A VRF name from index components, with `trailing` components after it (0 in the VRF
+// and performance tables, 5 in frr's route-target table, 2 in the standard one). The
+// standard form carries the length first; frr implies it, leaving the whole rest (less
+// the trailing components) as the name, whose octets must then be printable.
+struct L3VpnIndex {
+  std::string name;
+  std::vector<uint32_t> rest;
+};
+std::optional<L3VpnIndex> decodeL3VpnVrfIndex(const std::vector<uint32_t>& idx);
+// The route-target table: the name, then the route target's index and its type.
+struct L3VpnRTIndex {
+  std::string name;
+  uint32_t rtIndex = 0;
+  uint32_t rtType = 0;
+};
+std::optional<L3VpnRTIndex> decodeL3VpnRTIndex(const std::vector<uint32_t>& idx);
+
+struct l3vpnRow {
+  std::string name, rd, desc;
+  int16_t oper = 0, admin = 0;
+  int64_t activeIf = 0, assocIf = 0;
+  std::optional<int64_t> routeCount;
+  bool hasOper = false, hasAdmin = false;
+};
+struct L3VpnWalk {
+  std::map<std::string, l3vpnRow> rows;
+  // Absent when a walk failed.
+  std::optional<std::map<std::string, std::vector<store::MPLSL3VPNRT>>> rts;
+  std::optional<Error> err;
+};
+L3VpnWalk walkL3VpnVRFs(const Context& ctx, snmp::client::SNMPClient& c);
+
+// The cached settings of a device's network, as the poller holds them.
+using NetworkLookup = std::function<std::optional<store::Network>(const std::string& device_id)>;
+
+// The passes over one store; one instance serves every target (all state is per call
+// or in the target's state).
 class Inventory {
  public:
-  Inventory(store::Store& st, logging::Logger log) : store_(st), log_(std::move(log)) {}
+  Inventory(store::Store& st, bus::MessageBus* mb, logging::Logger log)
+      : store_(st), bus_(mb), log_(std::move(log)) {}
+  // Set once, before the first poll.
+  void SetNetworkLookup(NetworkLookup f) { network_ = std::move(f); }
+
+  // Complete VRFs of this walk; 0 when gated off, unanswered or not a PE.
+  int pollL3VPNVRFs(const Context& ctx, snmp::client::SNMPClient& c, targetState& st);
 
   // Addresses written, 0 when nothing was.
   int pollDeviceIPs(const Context& ctx, snmp::client::SNMPClient& c, const targetState& st);
@@ -66,8 +116,12 @@ class Inventory {
   int pollBGPPeers(const Context& ctx, snmp::client::SNMPClient& c, const targetState& st);
 
  private:
+  std::string mplsDiscoveryMode(const std::string& device_id) const;
+
   store::Store& store_;
+  bus::MessageBus* bus_;
   logging::Logger log_;
+  NetworkLookup network_;
 };
 
 // Runs `base` and then, on discovery polls, the inventory passes (BGP peers, then the

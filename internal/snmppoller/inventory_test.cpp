@@ -116,3 +116,104 @@ TEST(InventoryDecode, DeviceAddressesSkipLoopbackAndBadCells) {
 
 }  // namespace
 }  // namespace lantix::snmppoller
+
+namespace lantix::snmppoller {
+namespace {
+
+TEST(InventoryDecode, L3VpnCellNames) {
+  const std::string e = "1.3.6.1.2.1.10.166.11.1.2.2.1";
+  struct Split {
+    std::string name;
+    bool ok;
+    uint32_t col = 0;
+    size_t parts = 0;
+  } splits[] = {
+      {"." + e + ".6.3.82.69.68", true, 6, 4},
+      {e + ".6.3.82.69.68", true, 6, 4},
+      {"." + e + ".6", false},                 // no index
+      {"." + e + ".6.x", false},               // not a number
+      {"." + e + ".6.4294967296", false},      // beyond 32 bits
+      {"." + e + "0.6.3", false},              // another entry
+      {".1.3.6.1.2.1.10.166.11.1.2.3.1.4.1", false},
+  };
+  for (const auto& c : splits) {
+    auto got = splitL3VpnOID(c.name, e);
+    ASSERT_EQ(got.has_value(), c.ok) << c.name;
+    if (got) {
+      EXPECT_EQ(got->first, c.col);
+      EXPECT_EQ(got->second.size(), c.parts);
+    }
+  }
+  using V = std::vector<uint32_t>;
+  struct Name {
+    V idx;
+    std::optional<std::string> want;
+  } names[] = {
+      {{3, 82, 69, 68}, "RED"},  // with its length
+      {{82, 69, 68}, "RED"},     // frr: the length implied
+      {{3, 82, 69}, std::nullopt},
+      {{0}, std::nullopt},
+      {{256, 82}, std::nullopt},
+      {{3, 82, 69, 68, 1}, std::nullopt},
+      {{2, 0, 255}, std::string("\x00\xff", 2)},  // the standard form takes any octets
+  };
+  for (const auto& c : names) {
+    auto got = decodeL3VpnVrfIndex(c.idx);
+    EXPECT_EQ(got ? std::optional<std::string>(got->name) : std::nullopt, c.want);
+  }
+  struct RT {
+    V idx;
+    std::optional<std::string> want;  // "name index type"
+  } rts[] = {
+      {{3, 82, 69, 68, 1, 3}, "RED 1 3"},
+      {{82, 69, 68, 0, 0, 0, 1, 3}, "RED 1 3"},      // frr: a four-octet index, then the type
+      {{82, 69, 68, 0, 0, 1, 2, 2}, "RED 258 2"},
+      {{3, 82, 69, 68, 1}, std::nullopt},            // one component after the name
+      {{3, 82, 69, 68, 1, 2, 3}, std::nullopt},      // three
+      {{82, 69, 68, 0, 0, 300, 1, 3}, std::nullopt},
+  };
+  for (const auto& c : rts) {
+    auto got = decodeL3VpnRTIndex(c.idx);
+    EXPECT_EQ(got ? std::optional<std::string>(fmt::format("{} {} {}", got->name, got->rtIndex, got->rtType))
+                  : std::nullopt,
+              c.want);
+  }
+}
+
+TEST(InventoryDecode, L3VpnWalkOfFrrRows) {
+  const std::string v = ".1.3.6.1.2.1.10.166.11.1.2.2.1.", r = ".1.3.6.1.2.1.10.166.11.1.2.3.1.",
+                    p = ".1.3.6.1.2.1.10.166.11.1.3.1.1.";
+  TableAgent a;
+  a.rows = {
+      Text(v + "3.82.69.68", "red customer"), Text(v + "4.82.69.68", "65000:100"), Int(v + "6.82.69.68", 2),
+      Int(v + "7.82.69.68", 0), Int(v + "14.82.69.68", 1), Int(v + "6.3.82.69", 1),  // too few octets: ignored
+      Text(r + "4.82.69.68.0.0.0.1.3", "65000:100"), Text(r + "5.82.69.68.0.0.0.1.3", "RT both for VRF RED"),
+      Text(r + "5.82.69.68.0.0.0.2.1", "no value: dropped"), Gauge(p + "3.82.69.68", 4),
+      Gauge(p + "3.4.66.76.85.69", 9),  // a VRF the VRF table lacks: incomplete
+  };
+  auto w = walkL3VpnVRFs(Context::Background(), a);
+  ASSERT_FALSE(w.err);
+  ASSERT_EQ(w.rows.size(), 2u);
+  const auto& red = w.rows.at("RED");
+  EXPECT_TRUE(red.hasOper && red.hasAdmin);
+  EXPECT_EQ(red.rd, "65000:100");
+  EXPECT_EQ(red.desc, "red customer");
+  EXPECT_EQ(red.oper, 2);
+  EXPECT_EQ(red.routeCount, std::optional<int64_t>(4));
+  EXPECT_FALSE(w.rows.at("BLUE").hasOper);
+  ASSERT_TRUE(w.rts);
+  ASSERT_EQ(w.rts->at("RED").size(), 1u);
+  EXPECT_EQ(w.rts->at("RED")[0].RTValue, "65000:100");
+  EXPECT_EQ(w.rts->at("RED")[0].RTType, 3);
+  EXPECT_EQ(w.rts->at("RED")[0].AddressFamily, "RT both for VRF RED");
+
+  // A failing route-target walk keeps the VRFs and gives no route targets.
+  a.failing = {r.substr(0, r.size() - 1)};
+  auto failed = walkL3VpnVRFs(Context::Background(), a);
+  EXPECT_TRUE(failed.err);
+  EXPECT_FALSE(failed.rts);
+  EXPECT_EQ(failed.rows.size(), 1u);
+}
+
+}  // namespace
+}  // namespace lantix::snmppoller

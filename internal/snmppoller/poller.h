@@ -110,6 +110,11 @@ struct targetState {
   std::optional<Time> lastPollTime;
   uint64_t lastSysUpTime = 0;
   std::string sysName;  // read by the stand-in pass
+  // The L3VPN pass: whether its scalars were probed and answered, and how many complete
+  // VRFs its last walk stored (keeps a PE whose counts now read 0 walked and swept).
+  bool l3vpnProbed = false;
+  bool l3vpnCapable = false;
+  int l3vpnKnown = 0;
 };
 
 class Loop;
