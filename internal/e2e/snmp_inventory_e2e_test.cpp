@@ -17,6 +17,7 @@
 #include "internal/snmp/client/client.h"
 #include "internal/snmp/snmptest/snmpd.h"
 #include "internal/snmppoller/inventory.h"
+#include "internal/snmppoller/poller_test_support.h"
 #include "internal/store/migrations/migrated_copy.h"
 #include "internal/store/postgres/test_support.h"
 #include "internal/testutil/testutil.h"
@@ -25,6 +26,8 @@ namespace lantix::e2e {
 namespace {
 
 using store::postgres::Args;
+
+using snmppoller::testing::RecordingBus;
 
 constexpr const char* kR1 = "198.18.60.1";
 
@@ -82,7 +85,10 @@ TEST(SNMPInventoryE2E, DeviceAddressesAndBGPPeersFromFrr) {
   ASSERT_TRUE(snmpd) << snmpd.error().message();
   const std::string bgpd =
       "hostname r1\nagentx\n!\nrouter bgp 65000\n bgp router-id 198.18.60.1\n no bgp ebgp-requires-policy\n"
-      " neighbor 198.18.60.2 remote-as 4200000001\n neighbor 198.18.61.3 remote-as 65000\n!\n";
+      " neighbor 198.18.60.2 remote-as 4200000001\n neighbor 198.18.61.3 remote-as 65000\n!\n"
+      "vrf RED\nexit-vrf\n!\nrouter bgp 65000 vrf RED\n bgp router-id 198.18.60.1\n"
+      " address-family ipv4 unicast\n  rd vpn export 65000:100\n  rt vpn both 65000:100\n"
+      "  export vpn\n  import vpn\n exit-address-family\n!\n";
   ASSERT_TRUE(lab.StartFrr("r1", {{"bgpd", bgpd}}, {"bgpd"}));
 
   auto home = st->EnsureHierarchy(ctx, store::HierarchySpec{"inv" + std::to_string(getpid()), 65000, "core",
@@ -122,6 +128,33 @@ TEST(SNMPInventoryE2E, DeviceAddressesAndBGPPeersFromFrr) {
   std::set<std::string> got;
   for (const auto& d : *stored) got.insert(d.IfName + " " + d.Address);
   EXPECT_EQ(got, want);
+
+  // ---- L3VPN: frr's VRF RED, its route target and route count ----
+  auto l3bus = std::make_unique<RecordingBus>();
+  snmppoller::Inventory vpn(*st, l3bus.get(), log);
+  vpn.SetNetworkLookup([&](const std::string&) {
+    return std::optional<store::Network>(store::Network{.ID = home->NetworkID, .MPLSDiscovery = "on"});
+  });
+  ASSERT_TRUE(WaitUntil([&] { return vpn.pollL3VPNVRFs(ctx, *sess, ts) == 1; }, std::chrono::seconds(20)))
+      << lab.Exec("r2", {"snmpwalk", "-v2c", "-c", "public", "-On", kR1, ".1.3.6.1.2.1.10.166.11"}).output;
+  auto vrfs = st->ListL3VPNVRFsByDevice(ctx, dev);
+  ASSERT_TRUE(vrfs && vrfs->size() == 1u);
+  EXPECT_EQ((*vrfs)[0].VRFName, "RED");
+  EXPECT_EQ((*vrfs)[0].RD, "65000:100");
+  EXPECT_EQ((*vrfs)[0].AdminStatus, 1);
+  EXPECT_TRUE((*vrfs)[0].RouteCount.has_value());
+  auto red = st->GetL3VPNVRF(ctx, (*vrfs)[0].ID);
+  ASSERT_TRUE(red);
+  ASSERT_FALSE(red->RouteTargets.empty());
+  EXPECT_EQ(red->RouteTargets[0].RTValue, "65000:100");
+  EXPECT_EQ(One(*st, "SELECT l3vpn_pe::text FROM device WHERE id = $1::uuid", Args(dev)), "true");
+  auto published = l3bus->On("lantix.mpls.l3vpn.diff." + home->NetworkID);
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0]["changes"][0]["change"], "appeared");
+  EXPECT_EQ(published[0]["changes"][0]["vrf_name"], "RED");
+  // The same walk again: nothing changed, nothing swept, nothing published.
+  EXPECT_EQ(vpn.pollL3VPNVRFs(ctx, *sess, ts), 1);
+  EXPECT_EQ(l3bus->On("lantix.mpls.l3vpn.diff." + home->NetworkID).size(), 1u);
 
   // ---- BGP peers ----
   ASSERT_TRUE(WaitUntil([&] { return inv.pollBGPPeers(ctx, *sess, ts) == 4; }, std::chrono::seconds(20)))
