@@ -1,7 +1,9 @@
 // The discovery inventory against a real agent: r1 runs snmpd as AgentX master with
-// frr's bgpd (-M snmp) as subagent and a CISCO-BGP4-MIB fixture. The device-address
-// pass must store exactly r1's IPv4 addresses without 127/8; the BGP peer pass the
-// configured sessions with the 4-byte AS exact and the right peer types, and sweep a
+// frr's bgpd (-M snmp) as subagent, a CISCO-BGP4-MIB fixture and PW-STD-MIB rows. The
+// device-address pass must store exactly r1's IPv4 addresses without 127/8; the L3VPN
+// pass frr's VRF RED with its route target; the pseudowire pass the wires whose peer
+// address is one, skipping the other without losing them; the BGP peer pass the
+// configured sessions with the 4-byte AS exact and the right peer types, sweeping a
 // removed session only.
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -59,7 +61,7 @@ std::string One(store::postgres::Store& st, std::string_view sql, const Args& ar
   return v;
 }
 
-TEST(SNMPInventoryE2E, DeviceAddressesAndBGPPeersFromFrr) {
+TEST(SNMPInventoryE2E, AddressesVRFsPseudowiresAndBGPPeersOfOneRouter) {
   LANTIX_E2E_REQUIRE({"bgpd"});
   if (access("/usr/lib/x86_64-linux-gnu/frr/modules/bgpd_snmp.so", R_OK) != 0 || !snmp::snmptest::SnmpdAvailable()) {
     if (testutil::InCI()) FAIL() << "frr-snmp or snmpd is not installed";
@@ -81,7 +83,39 @@ TEST(SNMPInventoryE2E, DeviceAddressesAndBGPPeersFromFrr) {
   ASSERT_TRUE(lab.AddNode("r2"));
   ASSERT_TRUE(lab.Link("r1", "eth0", std::string(kR1) + "/30", "r2", "eth0", "198.18.60.2/30"));
   ASSERT_TRUE(lab.AddAddress("r1", "eth0", "198.18.61.1/24"));  // two addresses on one interface
-  auto snmpd = lab.StartSnmpd("r1", {snmp::snmptest::PassPersistLine(".1.3.6.1.4.1.9.9.187", "cbgp_accepted.txt")});
+  // PW-STD-MIB rows (no Debian daemon serves them), re-read by the agent when the file
+  // changes: a wire to r2, one to an address no device has, and one whose peer address
+  // cell holds no address.
+  const std::string pw_fixture = lab.dir() + "/pw.txt";
+  auto write_pws = [&](const std::vector<std::string>& rows) {
+    std::string text = ".1.3.6.1.2.1.10.246.1.1.0 unsigned 9\n";
+    for (const auto& r : rows) text += r + "\n";
+    std::string tmp = pw_fixture + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+    ASSERT_EQ(rename(tmp.c_str(), pw_fixture.c_str()), 0);
+  };
+  auto pw = [](int index, int col, const std::string& typed) {
+    return fmt::format(".1.3.6.1.2.1.10.246.1.2.1.{}.{} {}", col, index, typed);
+  };
+  auto pw_row = [&](int index, int id, const std::string& peer, int oper) {
+    return std::vector<std::string>{pw(index, 2, "integer 5"),  pw(index, 3, "integer 2"),
+                                    pw(index, 4, "integer 1"),  pw(index, 8, "integer 1"),
+                                    pw(index, 9, peer),         pw(index, 12, fmt::format("gauge {}", id)),
+                                    pw(index, 32, "string wire-" + std::to_string(index)),
+                                    pw(index, 37, "integer 1"), pw(index, 38, fmt::format("integer {}", oper))};
+  };
+  auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  write_pws(join({pw_row(1, 100, "octet C6 12 3C 02", 1), pw_row(2, 200, "octet C6 12 3D 03", 1),
+                  pw_row(3, 300, "string not-an-ip", 1)}));
+  auto snmpd = lab.StartSnmpd("r1", {snmp::snmptest::PassPersistLine(".1.3.6.1.4.1.9.9.187", "cbgp_accepted.txt"),
+                                     snmp::snmptest::PassPersistLine(".1.3.6.1.2.1.10.246", pw_fixture)});
   ASSERT_TRUE(snmpd) << snmpd.error().message();
   const std::string bgpd =
       "hostname r1\nagentx\n!\nrouter bgp 65000\n bgp router-id 198.18.60.1\n no bgp ebgp-requires-policy\n"
@@ -156,6 +190,45 @@ TEST(SNMPInventoryE2E, DeviceAddressesAndBGPPeersFromFrr) {
   EXPECT_EQ(vpn.pollL3VPNVRFs(ctx, *sess, ts), 1);
   EXPECT_EQ(l3bus->On("lantix.mpls.l3vpn.diff." + home->NetworkID).size(), 1u);
 
+  // ---- pseudowires ----
+  std::string peer_dev = One(*st, "INSERT INTO device (router_id, hostname) VALUES ('198.18.60.2', 'r2') "
+                                  "RETURNING id::text", Args());
+  ASSERT_TRUE(st->Exec(ctx, "INSERT INTO device_area_membership (device_id, area_id) VALUES ($1::uuid, $2::uuid)",
+                       Args(peer_dev, home->AreaID)));
+  const std::string pw_subject = "lantix.mpls.pw.diff." + home->NetworkID;
+  // The row whose peer address is no address is skipped and counted; the others are
+  // stored, and nothing is swept.
+  EXPECT_EQ(vpn.pollPseudowires(ctx, *sess, ts, true), 2);
+  EXPECT_EQ(cw->Matching({"l2vpn: rows below completeness bar", "\"skipped\":1"}).size(), 1u);
+  auto pws = st->ListMPLSPseudowiresByDevice(ctx, dev);
+  ASSERT_TRUE(pws && pws->size() == 2u);
+  EXPECT_EQ((*pws)[0].PeerAddr, "198.18.60.2");
+  EXPECT_EQ((*pws)[0].PeerDeviceID, peer_dev);
+  EXPECT_EQ((*pws)[0].Name, "wire-1");
+  EXPECT_EQ((*pws)[1].PeerDeviceID, "");
+  EXPECT_EQ(One(*st, "SELECT pw_capable::text FROM device WHERE id = $1::uuid", Args(dev)), "true");
+  ASSERT_EQ(l3bus->On(pw_subject).size(), 1u);
+  EXPECT_EQ(l3bus->On(pw_subject)[0]["changes"].size(), 2u);
+
+  // The router drops two rows and wire 1 goes down: a complete walk sweeps row 2.
+  write_pws(pw_row(1, 100, "octet C6 12 3C 02", 2));
+  EXPECT_EQ(vpn.pollPseudowires(ctx, *sess, ts, true), 1);
+  auto diff = l3bus->On(pw_subject);
+  ASSERT_EQ(diff.size(), 2u);
+  std::set<std::string> kinds;
+  for (const auto& ch : diff[1]["changes"]) kinds.insert(ch["change"].get<std::string>() + " " +
+                                                         std::to_string(ch["pw_index"].get<int64_t>()));
+  EXPECT_EQ(kinds, (std::set<std::string>{"status 1", "vanished 2"}));
+  // A counter poll walks the status column only and reports the way back up.
+  write_pws(pw_row(1, 100, "octet C6 12 3C 02", 1));
+  EXPECT_EQ(vpn.pollPseudowires(ctx, *sess, ts, false), 1);
+  diff = l3bus->On(pw_subject);
+  ASSERT_EQ(diff.size(), 3u);
+  EXPECT_EQ(diff[2]["changes"][0]["change"], "status");
+  EXPECT_EQ(diff[2]["changes"][0]["old_oper_status"], 2);
+  EXPECT_EQ(diff[2]["changes"][0]["new_oper_status"], 1);
+  EXPECT_EQ(diff[2]["changes"][0]["peer_device_id"], peer_dev);
+
   // ---- BGP peers ----
   ASSERT_TRUE(WaitUntil([&] { return inv.pollBGPPeers(ctx, *sess, ts) == 4; }, std::chrono::seconds(20)))
       << lab.Exec("r2", {"snmpwalk", "-v2c", "-c", "public", "-On", kR1, ".1.3.6.1.2.1.15"}).output;
@@ -195,7 +268,7 @@ TEST(SNMPInventoryE2E, DeviceAddressesAndBGPPeersFromFrr) {
   EXPECT_EQ(One(*st, "SELECT count(*)::text FROM bgp_peer WHERE device_id = $1::uuid", Args(dev)), "3");
   EXPECT_EQ(One(*st, "SELECT count(*)::text FROM device_ip WHERE device_id = $1::uuid", Args(dev)), "2");
   (void)st->Exec(ctx, "DELETE FROM network WHERE id = $1::uuid", Args(home->NetworkID));
-  (void)st->Exec(ctx, "DELETE FROM device WHERE id = $1::uuid", Args(dev));
+  (void)st->Exec(ctx, "DELETE FROM device WHERE id = ANY($1::uuid[])", Args(std::vector<std::string>{dev, peer_dev}));
 }
 
 }  // namespace

@@ -641,6 +641,250 @@ int Inventory::pollL3VPNVRFs(const Context& ctx, snmp::client::SNMPClient& c, ta
   return st.l3vpnKnown;
 }
 
+// ---- pseudowires ----
+
+const pwDriverSpec kPwStdDriver{1, "pw-std-mib", "1.3.6.1.2.1.10.246.1.1.0", "1.3.6.1.2.1.10.246.1.2.1",
+                                2, 3, 4, 8, 9, 12, 32, 33, 37, 38, 0, 0};
+const pwDriverSpec kCiscoPwDriver{2, "cisco-ietf-pw-mib", "1.3.6.1.4.1.9.10.106.1.1.0", "1.3.6.1.4.1.9.10.106.1.2.1",
+                                  2, 3, 4, 8, 9, 10, 21, 22, 25, 26, 27, 28};
+
+std::string ipFromSNMP(const Varbind& v) {
+  const auto* s = asText(v);
+  if (!s) return "";
+  char buf[INET6_ADDRSTRLEN];
+  if (s->size() == 4 && inet_ntop(AF_INET, s->data(), buf, sizeof buf)) return buf;
+  if (s->size() == 16 && inet_ntop(AF_INET6, s->data(), buf, sizeof buf)) return buf;
+  return *s;
+}
+
+namespace {
+
+bool isIPAddress(const std::string& s) {
+  unsigned char b[16];
+  return inet_pton(AF_INET, s.c_str(), b) == 1 || inet_pton(AF_INET6, s.c_str(), b) == 1;
+}
+
+}  // namespace
+
+const pwDriverSpec* probePwScalars(const Context& ctx, snmp::client::SNMPClient& c) {
+  auto pkt = c.Get(ctx, {"." + std::string(kPwStdDriver.indexNext), "." + std::string(kCiscoPwDriver.indexNext)});
+  if (!pkt || pkt->ErrorStatus != 0) return nullptr;
+  bool std_mib = false, cisco = false;
+  for (const auto& v : pkt->Variables) {
+    namespace ber = snmp::client::ber;
+    if (v.Type == ber::kNull || v.Type == ber::kNoSuchObject || v.Type == ber::kNoSuchInstance ||
+        v.Type == ber::kEndOfMibView)
+      continue;
+    std::string_view n = v.Name;
+    if (n.starts_with('.')) n.remove_prefix(1);
+    std_mib = std_mib || n == kPwStdDriver.indexNext;
+    cisco = cisco || n == kCiscoPwDriver.indexNext;
+  }
+  if (std_mib) return &kPwStdDriver;
+  if (cisco) return &kCiscoPwDriver;
+  return nullptr;
+}
+
+bool hasPwRows(const Context& ctx, snmp::client::SNMPClient& c, const pwDriverSpec& d) {
+  bool seen = false;
+  (void)c.BulkWalk(ctx, fmt::format(".{}.{}", d.entry, d.colID), [&](const Varbind&) -> Status {
+    seen = true;
+    return Fail(Code::kCanceled, "one cell is enough");
+  });
+  return seen;
+}
+
+std::pair<std::map<int64_t, pwRow>, std::optional<Error>> walkPseudowires(const Context& ctx,
+                                                                         snmp::client::SNMPClient& c,
+                                                                         const pwDriverSpec& d, bool full) {
+  std::map<int64_t, pwRow> rows;
+  auto cell = [&](const Varbind& v) -> Status {
+    auto sp = splitL3VpnOID(v.Name, d.entry);
+    if (!sp || sp->second.size() != 1) return Ok();
+    const uint32_t col = sp->first;
+    auto& r = rows[sp->second[0]];
+    r.index = sp->second[0];
+    if (col == d.colType) {
+      if (auto n = smallInt(v)) r.pwType = *n;
+    } else if (col == d.colOwner) {
+      if (auto n = smallInt(v)) r.owner = *n;
+    } else if (col == d.colPsn) {
+      if (auto n = smallInt(v)) r.psnType = *n;
+    } else if (col == d.colPeerAddrType) {
+      if (auto n = smallInt(v)) r.peerType = *n;
+    } else if (col == d.colPeerAddr) {
+      r.peerAddr = ipFromSNMP(v);
+      r.hasPeer = !r.peerAddr.empty();
+    } else if (col == d.colID) {
+      if (auto n = countCell(v)) r.pwID = *n, r.hasID = true;
+    } else if (col == d.colName) {
+      if (auto t = textCell(v, 255)) r.name = *t;
+    } else if (col == d.colDescr) {
+      if (auto t = textCell(v, 255)) r.descr = *t;
+    } else if (col == d.colAdmin) {
+      if (auto n = smallInt(v)) r.admin = *n, r.hasAdmin = true;
+      else r.badStatus = true;
+    } else if (col == d.colOper) {
+      if (auto n = smallInt(v)) r.oper = *n, r.hasOper = true;
+      else r.badStatus = true;
+    } else if (d.colInOper != 0 && col == d.colInOper) {
+      if (auto n = smallInt(v)) r.inOper = *n;
+    } else if (d.colOutOper != 0 && col == d.colOutOper) {
+      if (auto n = smallInt(v)) r.outOper = *n;
+    }
+    return Ok();
+  };
+  if (full) {
+    if (auto st = c.BulkWalk(ctx, "." + std::string(d.entry), cell); !st) return {std::move(rows), st.error()};
+    return {std::move(rows), std::nullopt};
+  }
+  std::vector<uint32_t> cols{d.colOper};
+  if (d.colInOper != 0) cols.insert(cols.end(), {d.colInOper, d.colOutOper});
+  for (uint32_t col : cols)
+    if (auto st = c.BulkWalk(ctx, fmt::format(".{}.{}", d.entry, col), cell); !st) return {std::move(rows), st.error()};
+  return {std::move(rows), std::nullopt};
+}
+
+int Inventory::pollPseudowires(const Context& ctx, snmp::client::SNMPClient& c, targetState& st, bool full) {
+  const auto& t = st.target;
+  if (t.DeviceID.empty() || mplsDiscoveryMode(t.DeviceID) == "off") return 0;
+  const auto target = logging::String("target", t.Hostname);
+  if (!st.pwProbed) full = true;
+  const pwDriverSpec* d = nullptr;
+  if (full) {
+    d = probePwScalars(ctx, c);
+    st.pwProbed = true;
+    st.pwDriver = d ? d->source : 0;
+    if (d)
+      if (auto s = store_.SetDevicePWCapable(ctx, t.DeviceID, true); !s)
+        log_.Warn("l2vpn: persist pw_capable", {logging::Err(s.error()), target});
+  } else {
+    d = st.pwDriver == 1 ? &kPwStdDriver : st.pwDriver == 2 ? &kCiscoPwDriver : nullptr;
+  }
+  if (!d) return 0;
+  if (!full && st.pwKnown == 0) return 0;
+  if (full && st.pwKnown == 0 && !hasPwRows(ctx, c, *d)) return 0;
+  auto net = network_ ? network_(t.DeviceID) : std::nullopt;
+  if (!net) {
+    log_.Warn("l2vpn: no cached network config; skipping persist", {target});
+    return 0;
+  }
+  // The sweep's cut-off comes from the database, whose NOW() stamps the rows.
+  auto start = store_.DatabaseTime(ctx);
+  if (!start) {
+    log_.Warn("l2vpn: database time unavailable; skipping", {logging::Err(start.error()), target});
+    return 0;
+  }
+  auto [rows, err] = walkPseudowires(ctx, c, *d, full);
+  if (err) log_.Warn("l2vpn: pseudowire walk failed; keeping last-known state", {logging::Err(*err), target});
+  std::map<int64_t, store::MPLSPseudowire> prior;
+  if (auto p = store_.ListMPLSPseudowiresByDevice(ctx, t.DeviceID); p) {
+    for (auto& r : *p) prior[r.PWIndex] = std::move(r);
+  } else {
+    log_.Warn("l2vpn: read prior pseudowires", {logging::Err(p.error()), target});
+  }
+  std::vector<store::MPLSPseudowire> recs;
+  std::vector<bus::MPLSPWChange> changes;
+  std::set<int64_t> seen;
+  std::map<std::string, std::string> peers;  // per-call cache of resolved peer addresses
+  int skipped = 0, undecodable = 0;
+  for (const auto& [index, r] : rows) {
+    auto old = prior.find(index);
+    if (!full) {
+      if (old == prior.end() || !r.hasOper) continue;
+      auto rec = old->second;
+      rec.OperStatus = r.oper;
+      if (r.inOper) rec.InboundOperStatus = r.inOper;
+      if (r.outOper) rec.OutboundOperStatus = r.outOper;
+      seen.insert(index);
+      if (r.oper != old->second.OperStatus)
+        changes.push_back({.Change = "status", .PWIndex = index, .PWID = rec.PWID, .DeviceID = t.DeviceID,
+                           .PeerAddr = rec.PeerAddr, .PeerDeviceID = rec.PeerDeviceID,
+                           .OldOperStatus = old->second.OperStatus, .NewOperStatus = r.oper});
+      recs.push_back(std::move(rec));
+      continue;
+    }
+    // A peer address that is no IP address would fail the whole multi-row upsert, so
+    // the row is as incomplete as one without a peer.
+    if (!r.hasID || !r.hasPeer || !r.hasAdmin || !r.hasOper || !isIPAddress(r.peerAddr)) {
+      ++skipped;
+      if (r.badStatus) ++undecodable;
+      continue;
+    }
+    auto pc = peers.find(r.peerAddr);
+    if (pc == peers.end()) {
+      std::string id;
+      if (auto got = store_.GetDeviceIDByAnyAddress(ctx, net->ID, r.peerAddr); got) {
+        id = *got;
+      } else {
+        log_.Warn("l2vpn: resolve peer", {logging::Err(got.error()), logging::String("peer", r.peerAddr)});
+      }
+      pc = peers.emplace(r.peerAddr, id).first;
+    }
+    store::MPLSPseudowire rec;
+    rec.NetworkID = net->ID;
+    rec.DeviceID = t.DeviceID;
+    rec.PWIndex = index;
+    rec.PWID = r.pwID;
+    rec.PWType = r.pwType;
+    rec.PSNType = r.psnType;
+    rec.Owner = r.owner;
+    rec.PeerAddr = r.peerAddr;
+    rec.PeerDeviceID = pc->second;
+    rec.Name = r.name;
+    rec.Descr = r.descr;
+    rec.AdminStatus = r.admin;
+    rec.OperStatus = r.oper;
+    rec.InboundOperStatus = r.inOper;
+    rec.OutboundOperStatus = r.outOper;
+    rec.MIBSource = d->source;
+    seen.insert(index);
+    bus::MPLSPWChange ch{.PWIndex = index, .PWID = r.pwID, .DeviceID = t.DeviceID, .PeerAddr = r.peerAddr,
+                         .PeerDeviceID = pc->second, .NewOperStatus = r.oper};
+    if (old == prior.end()) {
+      ch.Change = "appeared";
+    } else if (old->second.OperStatus != r.oper) {
+      ch.Change = "status";
+      ch.OldOperStatus = old->second.OperStatus;
+    }
+    if (!ch.Change.empty()) changes.push_back(std::move(ch));
+    recs.push_back(std::move(rec));
+  }
+  if (full && skipped > 0)
+    log_.Warn("l2vpn: rows below completeness bar; prior state retained (undecodable_status>0 means a status cell "
+              "held an unexpected PDU type — check driver column layout, not walk skew)",
+              {logging::Int("skipped", skipped), logging::Int("undecodable_status", undecodable), target});
+  if (!recs.empty()) {
+    if (auto u = store_.UpsertMPLSPseudowires(ctx, recs); !u) {
+      log_.Error("l2vpn: upsert pseudowires", {logging::Err(u.error()), target});
+      return static_cast<int>(recs.size());
+    }
+  }
+  if (full && !err && skipped == 0) {
+    auto removed = store_.RemoveStaleMPLSPseudowires(ctx, t.DeviceID, *start);
+    if (!removed) {
+      log_.Warn("l2vpn: stale sweep", {logging::Err(removed.error()), target});
+    } else if (*removed > 0) {
+      for (const auto& [index, p] : prior)
+        if (!seen.count(index))
+          changes.push_back({.Change = "vanished", .PWIndex = index, .PWID = p.PWID, .DeviceID = t.DeviceID,
+                             .PeerAddr = p.PeerAddr, .PeerDeviceID = p.PeerDeviceID, .OldOperStatus = p.OperStatus});
+    }
+  }
+  if (!changes.empty() && bus_) {
+    bus::MPLSPWDiffEvent ev{.Type = std::string(bus::kMPLSPWDiffType), .Timestamp = Now(), .NetworkID = net->ID,
+                            .Changes = std::move(changes)};
+    if (auto s = bus::PublishJSON(*bus_, bus::MPLSPWDiffSubject(net->ID), ev); !s)
+      log_.Warn("l2vpn: publish pseudowire diff", {logging::Err(s.error())});
+  }
+  if (!full) return static_cast<int>(recs.size());
+  st.pwKnown = static_cast<int>(recs.size());
+  if (st.pwKnown > 0)
+    log_.Info("l2vpn: pseudowire inventory refreshed", {logging::Int("pseudowires", st.pwKnown), target,
+                                                        logging::String("driver", d->name)});
+  return st.pwKnown;
+}
+
 namespace {
 
 class InventoryPasses final : public PollPasses {
@@ -650,12 +894,15 @@ class InventoryPasses final : public PollPasses {
   PassResult Discovery(const Context& ctx, targetState& st, snmp::client::SNMPClient& c) override {
     PassResult r = base_->Discovery(ctx, st, c);
     inv_->pollL3VPNVRFs(ctx, c, st);
+    inv_->pollPseudowires(ctx, c, st, true);
     inv_->pollBGPPeers(ctx, c, st);
     inv_->pollDeviceIPs(ctx, c, st);
     return r;
   }
   PassResult Counters(const Context& ctx, targetState& st, snmp::client::SNMPClient& c) override {
-    return base_->Counters(ctx, st, c);
+    PassResult r = base_->Counters(ctx, st, c);
+    inv_->pollPseudowires(ctx, c, st, false);
+    return r;
   }
   void L2Enrichment(const Context& ctx, targetState& st) override { base_->L2Enrichment(ctx, st); }
 

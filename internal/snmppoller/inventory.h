@@ -95,6 +95,34 @@ struct L3VpnWalk {
 };
 L3VpnWalk walkL3VpnVRFs(const Context& ctx, snmp::client::SNMPClient& c);
 
+// ---- pseudowires ----
+
+// One MIB's pseudowire table: its scalar, entry and column numbers (0: none).
+struct pwDriverSpec {
+  int16_t source;
+  std::string_view name, indexNext, entry;
+  uint32_t colType, colOwner, colPsn, colPeerAddrType, colPeerAddr, colID, colName, colDescr, colAdmin, colOper,
+      colInOper, colOutOper;
+};
+extern const pwDriverSpec kPwStdDriver;
+extern const pwDriverSpec kCiscoPwDriver;
+
+struct pwRow {
+  int64_t index = 0, pwID = 0;
+  int16_t pwType = 0, psnType = 0, peerType = 0, admin = 0, oper = 0;
+  std::optional<int16_t> owner, inOper, outOper;
+  std::string peerAddr, name, descr;
+  bool hasID = false, hasPeer = false, hasAdmin = false, hasOper = false, badStatus = false;
+};
+const pwDriverSpec* probePwScalars(const Context& ctx, snmp::client::SNMPClient& c);
+bool hasPwRows(const Context& ctx, snmp::client::SNMPClient& c, const pwDriverSpec& d);
+// The rows read, keyed by index, and the walk's error (rows before it are kept).
+std::pair<std::map<int64_t, pwRow>, std::optional<Error>> walkPseudowires(const Context& ctx,
+                                                                         snmp::client::SNMPClient& c,
+                                                                         const pwDriverSpec& d, bool full);
+// An address cell as text: four octets dotted, sixteen as IPv6, other values as sent.
+std::string ipFromSNMP(const snmp::client::Varbind& v);
+
 // The cached settings of a device's network, as the poller holds them.
 using NetworkLookup = std::function<std::optional<store::Network>(const std::string& device_id)>;
 
@@ -110,6 +138,8 @@ class Inventory {
   // Complete VRFs of this walk; 0 when gated off, unanswered or not a PE.
   int pollL3VPNVRFs(const Context& ctx, snmp::client::SNMPClient& c, targetState& st);
 
+  // Pseudowire rows stored; `full` on discovery polls, a status walk otherwise.
+  int pollPseudowires(const Context& ctx, snmp::client::SNMPClient& c, targetState& st, bool full);
   // Addresses written, 0 when nothing was.
   int pollDeviceIPs(const Context& ctx, snmp::client::SNMPClient& c, const targetState& st);
   // Peer rows written.

@@ -115,6 +115,11 @@ struct targetState {
   bool l3vpnProbed = false;
   bool l3vpnCapable = false;
   int l3vpnKnown = 0;
+  // The pseudowire pass: probed at least once, the MIB that answered (1 PW-STD-MIB, 2
+  // CISCO-IETF-PW-MIB, 0 none) and how many rows its last full walk stored.
+  bool pwProbed = false;
+  int16_t pwDriver = 0;
+  int pwKnown = 0;
 };
 
 class Loop;
