@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "internal/store/postgres/store.h"
 
@@ -62,6 +63,20 @@ struct pwComponent {
 using pairKey = std::tuple<int64_t, std::string, std::string>;   // pw ID, devA, devB
 using localKey = std::tuple<std::string, int64_t, std::string>;  // device, pw ID, name
 using devName = std::pair<std::string, std::string>;
+
+// Grouping keys hash their parts; the views run on every request over up to 20,000 rows.
+struct keyHash {
+  size_t operator()(const pairKey& k) const {
+    size_t h = std::hash<int64_t>{}(std::get<0>(k));
+    h = h * 1000003 ^ std::hash<std::string>{}(std::get<1>(k));
+    return h * 1000003 ^ std::hash<std::string>{}(std::get<2>(k));
+  }
+  size_t operator()(const localKey& k) const {
+    size_t h = std::hash<std::string>{}(std::get<0>(k));
+    h = h * 1000003 ^ std::hash<int64_t>{}(std::get<1>(k));
+    return h * 1000003 ^ std::hash<std::string>{}(std::get<2>(k));
+  }
+};
 
 // True when every row is of an Ethernet type (or not yet negotiated) and one device
 // holds two rows of one name: a bridge domain rather than a point-to-point wire.
@@ -217,13 +232,24 @@ Status Store::SetDevicePWCapable(const Context& ctx, const std::string& device_i
 namespace {
 
 Result<std::vector<pwComponent>> loadPWComponents(Store& s, const Context& ctx, const std::string& network_id) {
-  auto loaded = readPWs(s, ctx,
-                        fmt::format("SELECT {} FROM mpls_pseudowire p WHERE p.network_id = $1::uuid "
-                                    "ORDER BY p.device_id, p.pw_index LIMIT $2",
-                                    kPWColumns),
-                        Args(network_id, kPWScanCap), "load pw components");
-  if (!loaded) return Fail(loaded.error());
-  auto& rows = *loaded;
+  // Only the columns the grouping and the views read: the views are recomputed on
+  // every request, so each column less is paid back on every call.
+  auto res = s.Query(ctx,
+                     "SELECT p.device_id::text, p.pw_index, p.pw_id, p.pw_type, p.owner, host(p.peer_addr), "
+                     "COALESCE(p.peer_device_id::text, ''), p.name, p.oper_status FROM mpls_pseudowire p "
+                     "WHERE p.network_id = $1::uuid ORDER BY p.device_id, p.pw_index LIMIT $2",
+                     Args(network_id, kPWScanCap));
+  if (!res) return FailWrap(res.error(), "load pw components");
+  std::vector<store::MPLSPseudowire> rows;
+  rows.reserve(res->size());
+  for (Row row : *res) {
+    store::MPLSPseudowire p;
+    if (auto st = row.Scan(p.DeviceID, p.PWIndex, p.PWID, p.PWType, p.Owner, p.PeerAddr, p.PeerDeviceID, p.Name,
+                           p.OperStatus);
+        !st)
+      return FailWrap(st.error(), "scan mpls pseudowire");
+    rows.push_back(std::move(p));
+  }
   if (static_cast<int64_t>(rows.size()) >= kPWScanCap)
     s.Log().Warn("mpls pw: rollup hit the row scan cap; result may be incomplete",
                  {logging::String("network_id", network_id), logging::Int("cap", kPWScanCap)});
@@ -243,7 +269,8 @@ Result<std::vector<pwComponent>> loadPWComponents(Store& s, const Context& ctx, 
   };
 
   std::vector<bool> paired(rows.size(), false);
-  std::map<pairKey, std::vector<size_t>> pairs;
+  std::unordered_map<pairKey, std::vector<size_t>, keyHash> pairs;
+  pairs.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     if (r.PeerDeviceID.empty()) continue;
@@ -264,7 +291,8 @@ Result<std::vector<pwComponent>> loadPWComponents(Store& s, const Context& ctx, 
       }
     }
   }
-  std::map<localKey, size_t> local;
+  std::unordered_map<localKey, size_t, keyHash> local;
+  local.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].Name.empty()) continue;
     auto [it, fresh] = local.emplace(localKey{rows[i].DeviceID, rows[i].PWID, rows[i].Name}, i);
@@ -272,11 +300,14 @@ Result<std::vector<pwComponent>> loadPWComponents(Store& s, const Context& ctx, 
   }
 
   std::vector<pwComponent> out;
-  std::map<size_t, size_t> comp_of;
+  std::vector<size_t> comp_of(rows.size(), SIZE_MAX);  // root position to component
   for (size_t i = 0; i < rows.size(); ++i) {
-    auto [it, fresh] = comp_of.emplace(find(i), out.size());
-    if (fresh) out.emplace_back();
-    auto& c = out[it->second];
+    size_t& slot = comp_of[find(i)];
+    if (slot == SIZE_MAX) {
+      slot = out.size();
+      out.emplace_back();
+    }
+    auto& c = out[slot];
     if (paired[i]) c.paired.insert(c.rows.size());
     c.rows.push_back(std::move(rows[i]));
   }
