@@ -19,6 +19,7 @@
 #include "internal/bus/bus.h"
 #include "internal/logging/logging.h"
 #include "internal/snmp/client/client.h"
+#include "internal/snmppoller/mplsvpn_index.h"
 #include "internal/snmppoller/poller.h"
 #include "internal/store/store.h"
 
@@ -58,27 +59,6 @@ std::vector<store::BGPPeer> assembleSNMPBGPPeers(const std::map<std::string, bgp
                                                  const std::string& device_id, const std::string& as_id);
 
 // ---- L3VPN VRFs ----
-
-// The column and the index components after `entry.` in `name`: at least two decimal
-// components, each within 32 bits unsigned; nullopt when the name is malformed.
-std::optional<std::pair<uint32_t, std::vector<uint32_t>>> splitL3VpnOID(std::string_view name,
-                                                                         std::string_view entry);
-// A VRF name from index components, with `trailing` components after it (0 in the VRF
-// and performance tables, 5 in frr's route-target table, 2 in the standard one). The
-// standard form carries the length first; frr implies it, leaving the whole rest (less
-// the trailing components) as the name, whose octets must then be printable.
-struct L3VpnIndex {
-  std::string name;
-  std::vector<uint32_t> rest;
-};
-std::optional<L3VpnIndex> decodeL3VpnVrfIndex(const std::vector<uint32_t>& idx);
-// The route-target table: the name, then the route target's index and its type.
-struct L3VpnRTIndex {
-  std::string name;
-  uint32_t rtIndex = 0;
-  uint32_t rtType = 0;
-};
-std::optional<L3VpnRTIndex> decodeL3VpnRTIndex(const std::vector<uint32_t>& idx);
 
 struct l3vpnRow {
   std::string name, rd, desc;
