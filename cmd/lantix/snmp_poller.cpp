@@ -12,6 +12,7 @@
 #include "internal/roleshell/roleshell.h"
 #include "internal/roleshell/store.h"
 #include "internal/snmp/metrics.h"
+#include "internal/snmppoller/inventory.h"
 #include "internal/snmppoller/poller.h"
 #include "internal/snmppoller/poller_counters.h"
 #include "internal/snmppoller/traffic_alerts.h"
@@ -44,9 +45,12 @@ Status runSNMPPoller(roleshell::RoleEnv& env) {
   {
     auto alerts = std::make_shared<snmppoller::TrafficAlerts>(**st, env.bus, env.log, nullptr,
                                                                snmppoller::TrafficAlerts::Hooks{});
+    auto inventory = std::make_shared<snmppoller::Inventory>(**st, &env.bus, env.log.Component("snmp-poller"));
     snmppoller::Options opts;
-    opts.passes = snmppoller::NewTrafficPasses(**st, env.bus, env.log, nullptr, snmppoller::NewStandInPasses(), alerts);
+    opts.passes = snmppoller::WithInventory(
+        snmppoller::NewTrafficPasses(**st, env.bus, env.log, nullptr, snmppoller::NewStandInPasses(), alerts), inventory);
     snmppoller::Poller poller(**st, env.bus, pm.get(), pc, env.log, std::move(opts));
+    inventory->SetNetworkLookup([&poller](const std::string& device) { return poller.cachedNetwork(device); });
     alerts->SetHooks({.inMaintenance = [&poller](const Context& c, const std::string& d) {
                         return poller.deviceInMaintenance(c, d);
                       },

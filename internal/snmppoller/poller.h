@@ -132,6 +132,16 @@ struct targetState {
   std::map<int, std::string> cachedIfNames;
   std::map<int, std::string> cachedIfDescrs;
   std::map<int, std::string> cachedLagByIfIndex;
+  // The L3VPN pass: whether its scalars were probed and answered, and how many complete
+  // VRFs its last walk stored (keeps a PE whose counts now read 0 walked and swept).
+  bool l3vpnProbed = false;
+  bool l3vpnCapable = false;
+  int l3vpnKnown = 0;
+  // The pseudowire pass: probed at least once, the MIB that answered (1 PW-STD-MIB, 2
+  // CISCO-IETF-PW-MIB, 0 none) and how many rows its last full walk stored.
+  bool pwProbed = false;
+  int16_t pwDriver = 0;
+  int pwKnown = 0;
 };
 
 class Loop;

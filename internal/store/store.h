@@ -26,6 +26,7 @@
 #include "internal/store/memberships.h"
 #include "internal/store/mfa.h"
 #include "internal/store/mpls.h"
+#include "internal/store/mpls_vpn.h"
 #include "internal/store/routes.h"
 #include "internal/store/scim.h"
 #include "internal/store/search.h"
@@ -95,6 +96,7 @@ class Store : public HierarchyStore,
               public IconPackStore,
               public L2Store,
               public MPLSTunnelStore,
+              public MPLSVPNStore,
               public BGPLSStore,
               public EVPNStore,
               public BGPAnalyticsStore,
