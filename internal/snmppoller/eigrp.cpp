@@ -253,7 +253,16 @@ void Poller::recordEigrpRouteHistory(const Context& ctx, const store::SNMPTarget
   auto count = [&](const char* outcome) {
     if (metrics_ && metrics_->EigrpHistoryWrites) metrics_->EigrpHistoryWrites->WithLabelValues(t.Hostname, outcome).Inc();
   };
-  const Time now = clock_->Now();
+  // Observed on the database's clock, as the walk start and the retirement's empty
+  // snapshots are: a snapshot stamped by a skewed poller clock would sort before its
+  // own walk start or be taken for a stale write.
+  auto db_now = store_.DatabaseTime(ctx);
+  if (!db_now) {
+    count("error");
+    log_.Warn("eigrp: read previous route snapshot failed", {logging::Err(db_now.error()), String("target", t.Hostname)});
+    return;
+  }
+  const Time now = *db_now;
   auto previous = store_.GetLatestEigrpRouteSnapshot(ctx, t.DeviceID);
   const bool have_prev = previous.has_value();
   if (!previous && !store::IsError(previous.error(), store::ErrEigrpHistoryNotCovered())) {
