@@ -103,7 +103,12 @@ class EigrpSnmpdTest : public PollerFixture {
     ASSERT_TRUE(st) << st.error().message();
   }
   void TearDown() override {
-    if (store_) (void)store_->Exec(bg_, "DELETE FROM collector_config WHERE config->>'discovery_mode' = 'eigrp-snmp'", {});
+    poller_.reset();
+    // Tests of this binary share one database: leave no recorder or target behind.
+    if (store_) {
+      (void)store_->Exec(bg_, "DELETE FROM collector_config WHERE config->>'discovery_mode' = 'eigrp-snmp'", {});
+      (void)store_->Exec(bg_, "DELETE FROM snmp_target", {});
+    }
     PollerFixture::TearDown();
   }
   std::string base_;

@@ -86,6 +86,12 @@ class EigrpPollerTest : public PollerFixture {
                       .Hierarchy = {.NetworkName = Col("SELECT name FROM network WHERE id = $1::uuid", net_), .ASN = 65000}});
     poller_->setEigrpRecorders(std::move(recs));
   }
+  void TearDown() override {
+    poller_.reset();
+    // Tests of this binary share one database: leave no target behind.
+    if (store_) (void)store_->Exec(bg_, "DELETE FROM snmp_target", {});
+    PollerFixture::TearDown();
+  }
   store::SNMPTarget t_;
   targetState st_;
 };
