@@ -118,4 +118,13 @@ class EigrpTopoDecoder {
   bool value_bad_ = false;
 };
 
+// Value and index readers shared by the decoders and the walkers.
+namespace eigrp_detail {
+bool ParseU64(std::string_view s, uint64_t& out);
+int64_t IntValue(const client::Value& v);
+std::string TextValue(const client::Value& v);
+std::string CanonicalAddressText(std::string_view s);
+inline constexpr int kTopoColumns[] = {5, 6, 7, 8, 15, 16, 9, 12, 13, 14};
+}  // namespace eigrp_detail
+
 }  // namespace lantix::snmp
