@@ -810,14 +810,22 @@ std::pair<std::vector<store::EigrpRoute>, bool> Poller::persistEigrpRoutes(
       if (auto it = neighbour_by_peer.find(Lower(r->NextHop)); it != neighbour_by_peer.end())
         r->NextHopDeviceID = it->second;
     attachEigrpRIBSet(*r, rib, neighbour_by_peer);
-    out.push_back(*r);
-    if (auto st = store_.UpsertEigrpRouteFromSNMP(ctx, *r); !st) {
-      log_.Warn("eigrp: persist route failed",
-                {logging::Err(st.error()), String("target", t.Hostname), String("dest", r->DestPrefix)});
-      eligible = false;
-    } else {
-      ++written;
-    }
+    out.push_back(std::move(*r));
+    ++written;
+  }
+  // Written in multi-row statements; a chunk the database refuses is written again
+  // route by route, so one bad row costs only itself (and the walk's history).
+  constexpr size_t kChunk = 1000;
+  for (size_t at = 0; at < out.size(); at += kChunk) {
+    std::span<const store::EigrpRoute> chunk(out.data() + at, std::min(kChunk, out.size() - at));
+    if (store_.UpsertEigrpRoutesFromSNMP(ctx, chunk)) continue;
+    eligible = false;
+    for (const auto& r : chunk)
+      if (auto st = store_.UpsertEigrpRouteFromSNMP(ctx, r); !st) {
+        log_.Warn("eigrp: persist route failed",
+                  {logging::Err(st.error()), String("target", t.Hostname), String("dest", r.DestPrefix)});
+        --written;
+      }
   }
   if (walk_ok && all) {
     auto swept = store_.RemoveStaleSNMPEigrpRoutes(ctx, t.DeviceID, pass_start);

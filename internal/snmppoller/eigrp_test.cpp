@@ -250,5 +250,19 @@ TEST_F(EigrpPollerTest, RouteCapWritesTwentyThousandAndNoHistory) {
   EXPECT_EQ(store_->GetLatestEigrpRouteSnapshot(bg_, t_.DeviceID)->ID, first);
 }
 
+TEST_F(EigrpPollerTest, ARefusedRouteCostsItsChunkNothingButHistory) {
+  Setup({0s});
+  MemoryMib m;
+  // 10.9.9.9/24 has host bits set: the database refuses it as a network.
+  FillMib(m, 3, "10.9.9.9");
+  auto r = poller_->pollEIGRPWithRoute(bg_, m, st_, true, false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Col("SELECT count(*)::text FROM eigrp_route WHERE device_id = $1::uuid", t_.DeviceID), "3");
+  auto failed = logw_->Matching({"eigrp: persist route failed"});
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("10.9.9.9/24"), std::string::npos);
+  EXPECT_FALSE(store_->GetLatestEigrpRouteSnapshot(bg_, t_.DeviceID)) << "an ineligible walk records no history";
+}
+
 }  // namespace
 }  // namespace lantix::snmppoller
