@@ -411,6 +411,12 @@ void Poller::syncTargets(const Context& ctx) {
     networkFallbackProfiles_ = std::move(fallbacks);
   }
 
+  if (auto recs = store_.ListEigrpRecorders(ctx); recs) {
+    setEigrpRecorders(std::move(*recs));
+  } else {
+    log_.Warn("failed to list EIGRP recorders; keeping the last snapshot", {logging::Err(recs.error())});
+  }
+
   // Networks and areas of every bound device: two set reads, whatever the count.
   std::vector<std::string> devices;
   for (const auto& t : targets)
@@ -683,21 +689,26 @@ void Poller::publishEnrichmentUpdated(const std::string& device_id, const std::s
 
 void Poller::pollOnce(const Context& ctx, targetState& st, bool discovery_requested) {
   const store::SNMPTarget& t = st.target;
+  // The EIGRP schedule as the recorders now say, and a retirement owed from a change.
+  (void)applyEigrpRouteSchedule(st);
+  drainEigrpRetire(ctx, st);
   const auto net = cachedNetwork(t.DeviceID);
   const bool discovery = discovery_requested && (!net || net->DiscoveryEnabled);
   const bool counters = t.HasAreaMembership && (!net || net->CountersEnabled);
-  if (!discovery && !counters) return;
+  // A pending EIGRP route walk polls on its own when nothing else is due.
+  const bool route_walk = !discovery && !counters && eigrpRouteWalkPending(st);
+  if (!discovery && !counters && !route_walk) return;
 
   const Time start = clock_->Now();
   const auto wall_start = std::chrono::steady_clock::now();
   notePoll(t.ID, start);
-  PollOutcome r = doPoll(ctx, st, discovery, counters);
+  PollOutcome r = doPoll(ctx, st, discovery, counters, route_walk);
   if (r.interfaces == 0 && r.samples == 0 && !r.error.empty()) {
     auto fb = getFallbackProfile(t.DeviceID);
     if (fb && fb->ID != t.CredentialProfileID) {
       log_.Info("primary credentials failed, retrying with fallback profile",
                 {String("target", t.Hostname), String("fallback", fb->Name)});
-      r = doPollWithProfile(ctx, st, discovery, counters, *fb);
+      r = doPollWithProfile(ctx, st, discovery, counters, *fb, route_walk);
       if (r.interfaces > 0 || r.samples > 0)
         log_.Warn("fallback credentials succeeded — consider updating target's credential profile",
                   {String("target", t.Hostname), String("fallback", fb->Name)});
@@ -734,12 +745,13 @@ void Poller::pollOnce(const Context& ctx, targetState& st, bool discovery_reques
   if (discovery && r.interfaces > 0) publishEnrichmentUpdated(t.DeviceID, host);
 }
 
-Poller::PollOutcome Poller::doPoll(const Context& ctx, targetState& st, bool discovery, bool counters) {
-  return runPasses(ctx, st, st.target, discovery, counters, false);
+Poller::PollOutcome Poller::doPoll(const Context& ctx, targetState& st, bool discovery, bool counters,
+                                  bool route_walk) {
+  return runPasses(ctx, st, st.target, discovery, counters, false, route_walk);
 }
 
 Poller::PollOutcome Poller::doPollWithProfile(const Context& ctx, targetState& st, bool discovery, bool counters,
-                                              const store::SNMPCredentialProfile& profile) {
+                                              const store::SNMPCredentialProfile& profile, bool route_walk) {
   store::SNMPTarget copy = st.target;
   copy.Version = profile.Version;
   if (profile.Version == "v3") {
@@ -754,11 +766,11 @@ Poller::PollOutcome Poller::doPollWithProfile(const Context& ctx, targetState& s
     copy.Community = profile.Community;
     copy.V3Config.reset();
   }
-  return runPasses(ctx, st, copy, discovery, counters, true);
+  return runPasses(ctx, st, copy, discovery, counters, true, route_walk);
 }
 
 Poller::PollOutcome Poller::runPasses(const Context& ctx, targetState& st, const store::SNMPTarget& rec,
-                                      bool discovery, bool counters, bool fallback) {
+                                      bool discovery, bool counters, bool fallback, bool route_walk) {
   const auto net = cachedNetwork(rec.DeviceID);
   auto session = opts_.sessions(rec, net ? &*net : nullptr);
   if (!session) {
@@ -786,6 +798,17 @@ Poller::PollOutcome Poller::runPasses(const Context& ctx, targetState& st, const
     samples = c.Samples;
     other += c.Other;
     nothing_to_poll = c.NothingToPoll;
+  }
+  {
+    auto e = pollEIGRPWithRoute(ctx, client, st, discovery, route_walk);
+    if (e) {
+      other += *e;
+      if (route_walk) return {interfaces, samples, ""};
+    } else if (route_walk) {
+      return {0, 0, e.error().message()};
+    } else {
+      log_.Warn("eigrp pass failed", {logging::Err(e.error()), String("target", rec.Hostname)});
+    }
   }
   const bool data = interfaces > 0 || samples > 0 || other > 0;
   if (data || (!discovery && nothing_to_poll)) return {interfaces, samples, ""};

@@ -29,6 +29,8 @@
 #include "internal/bus/payloads_events.h"
 #include "internal/logging/logging.h"
 #include "internal/snmp/client/client.h"
+#include "internal/snmp/eigrp_walk.h"
+#include "internal/snmppoller/eigrp.h"
 #include "internal/snmp/metrics.h"
 #include "internal/store/store.h"
 
@@ -106,6 +108,9 @@ struct Options {
   int workers = 64;
   SessionFactory sessions;               // default: DefaultSessionFactory()
   std::shared_ptr<PollPasses> passes;    // default: NewStandInPasses()
+  // Resolves a target host that is not an IP literal to the address the SNMP client
+  // talks to (empty when it does not resolve); default: the system resolver.
+  std::function<std::string(const std::string& host)> resolve;
   // A delay in [0, bound): the jitter before a timed counter poll.
   std::function<std::chrono::nanoseconds(std::chrono::nanoseconds bound)> jitter;
   std::chrono::seconds sync_interval = 30s;
@@ -142,6 +147,12 @@ struct targetState {
   bool pwProbed = false;
   int16_t pwDriver = 0;
   int pwKnown = 0;
+  // EIGRP: a walk forced at the next opportunity; a retirement owed; the schedule the
+  // loop armed; whether the unresolvable seed name was reported for this state.
+  std::atomic<bool> eigrpForceRouteWalk{false};
+  std::atomic<bool> eigrpRetirePending{false};
+  std::shared_ptr<const eigrpRouteSchedule> armedEigrpRoute;
+  bool eigrpSeedUnresolvedWarned = false;
 };
 
 class Loop;
@@ -177,6 +188,36 @@ class Poller {
   // One poll of a loop's target (the loop calls it; tests may too).
   void pollOnce(const Context& ctx, targetState& st, bool discovery_requested);
 
+  // ---- EIGRP (eigrp.cpp) ----
+  // The EIGRP pass of a poll: (neighbours written, error).
+  Result<int> pollEIGRPWithRoute(const Context& ctx, snmp::client::SNMPClient& c, targetState& st, bool discovery,
+                                 bool route_walk);
+  // Replaces the recorder snapshot (network name → recorders).
+  void setEigrpRecorders(std::vector<store::EigrpRecorder> recorders);
+  std::pair<std::vector<store::EigrpRecorder>, bool> eigrpRecordersFor(const std::string& device_id) const;
+  std::optional<store::EigrpRecorder> eigrpSeedRecorderFor(const std::string& host) const;
+  bool retireEigrpDevice(const Context& ctx, targetState& st, bool symptom);
+  std::chrono::nanoseconds eigrpRouteWalkOverride(const std::string& device_id) const;
+  std::chrono::nanoseconds eigrpRouteWalkInterval(const std::string& device_id) const;
+  std::chrono::nanoseconds eigrpHistoryCoverage(const std::string& device_id) const;
+  eigrpRouteSchedule eigrpRouteScheduleFor(const std::string& device_id) const;
+  bool eigrpRouteWalkDue(const std::string& device_id, std::chrono::nanoseconds interval, Time now) const;
+  bool eigrpRouteWalkPending(const targetState& st) const;
+  std::chrono::nanoseconds eigrpRouteWalkRearm(const std::string& device_id, std::chrono::nanoseconds interval) const;
+  bool eigrpRouteWalkSatisfiedSince(const std::string& device_id, Time since, const eigrpRouteSchedule& s) const;
+  // The schedule hook of the loop: (dedicated interval, present).
+  std::optional<std::chrono::nanoseconds> applyEigrpRouteSchedule(targetState& st);
+  void drainEigrpRetire(const Context& ctx, targetState& st);
+  void recordEigrpRouteHistory(const Context& ctx, const store::SNMPTarget& t, std::vector<store::EigrpRoute> routes,
+                               const eigrpPlacements& placements, std::chrono::nanoseconds coverage,
+                               Time walk_start);
+  void closeEigrpRouteHistory(const Context& ctx, const std::string& device_id, Time at);
+  bool eigrpHistoryMayBeOpen(const Context& ctx, const store::SNMPTarget& t, Time now);
+  std::shared_ptr<std::mutex> eigrpHistoryDeviceLock(const std::string& device_id);
+  // Test access to a device's last route walk.
+  std::optional<eigrpRouteWalkStamp> eigrpLastRouteWalk(const std::string& device_id) const;
+  void setEigrpLastRouteWalk(const std::string& device_id, eigrpRouteWalkStamp s);
+
   // For tests and the benchmarks.
   size_t RunningLoops() const;
   std::optional<store::SNMPTarget> RunningTarget(const std::string& target_id) const;
@@ -193,11 +234,11 @@ class Poller {
     int samples = 0;
     std::string error;
   };
-  PollOutcome doPoll(const Context& ctx, targetState& st, bool discovery, bool counters);
+  PollOutcome doPoll(const Context& ctx, targetState& st, bool discovery, bool counters, bool route_walk = false);
   PollOutcome doPollWithProfile(const Context& ctx, targetState& st, bool discovery, bool counters,
-                                const store::SNMPCredentialProfile& profile);
+                                const store::SNMPCredentialProfile& profile, bool route_walk = false);
   PollOutcome runPasses(const Context& ctx, targetState& st, const store::SNMPTarget& rec, bool discovery,
-                        bool counters, bool fallback);
+                        bool counters, bool fallback, bool route_walk = false);
   void failoverHost(const Context& ctx, targetState& st);
   void recordFailure(const Context& ctx, targetState& st, const std::string& error_text);
   void autoDisableTarget(const Context& ctx, targetState& st, const std::string& error_text);
@@ -212,6 +253,30 @@ class Poller {
   std::chrono::nanoseconds counterInterval(const store::SNMPTarget& t, const std::optional<store::Network>& n) const;
   std::shared_ptr<Loop> findLoop(const std::string& device_id);
   void notePoll(const std::string& target_id, Time at);
+  // EIGRP helpers (eigrp.cpp).
+  bool ensureEigrpSeedDevice(const Context& ctx, targetState& st, const std::vector<store::EigrpRecorder>& recorders,
+                             snmp::client::SNMPClient& c);
+  eigrpPlacements ensureEigrpHierarchy(const Context& ctx, const store::SNMPTarget& t,
+                                       const std::map<eigrpCtx, std::string>& contexts,
+                                       const std::map<uint64_t, std::string>& vpn_names);
+  std::optional<eigrpPlacements> cachedEigrpPlacements(const std::string& device_id,
+                                                       const std::vector<snmp::eigrpPeerRow>& peers);
+  void ensureEigrpInterfaces(const Context& ctx, const store::SNMPTarget& t,
+                             const std::vector<snmp::eigrpPeerRow>& peers,
+                             const std::map<int64_t, store::EigrpInterfaceState>& states,
+                             const eigrpPlacements& placements);
+  void stampEigrpRecorders(const Context& ctx, const std::vector<store::EigrpRecorder>& recorders,
+                           const std::map<eigrpCtx, std::string>& contexts, const eigrpPlacements& placements);
+  eigrpPlacements eigrpPublicationSet(const std::string& device_id, const eigrpPlacements& placements);
+  Result<eigrpPlacements> eigrpPlacementsFromLiveState(const Context& ctx, const std::string& device_id);
+  std::pair<std::vector<store::EigrpRoute>, bool> persistEigrpRoutes(
+      const Context& ctx, const store::SNMPTarget& t, const std::vector<snmp::eigrpRouteRow>& rows, bool walk_ok,
+      bool complete, const std::map<uint64_t, std::string>& vpn_names, const eigrpPlacements& placements,
+      const std::map<std::string, std::string>& neighbour_by_peer,
+      const std::optional<std::map<std::string, std::vector<std::string>>>& rib, Time pass_start);
+  void publishEigrpNeighborDown(const store::SNMPTarget& t, const std::vector<store::EigrpNeighbor>& removed);
+  // The database's clock, which stamps the rows' last_seen; the sweeps compare with it.
+  std::optional<Time> eigrpDatabaseNow(const Context& ctx, const store::SNMPTarget& t);
 
   store::Store& store_;
   bus::MessageBus& mb_;
@@ -237,6 +302,8 @@ class Poller {
   std::unordered_map<std::string, TimerID> boostedDevices_;
   std::unordered_map<std::string, std::string> deviceToTarget_;
   mutable std::set<std::string> clampLogged_;
+
+  mutable EigrpMaps eigrp_;
 
   mutable std::mutex pollLogMu_;
   std::map<std::string, std::vector<Time>> pollTimes_;

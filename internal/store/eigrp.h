@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -214,6 +215,9 @@ class EigrpStore {
   virtual Result<std::vector<EigrpInterface>> ListEigrpInterfacesByDevice(const Context& ctx,
                                                                           const std::string& device_id) = 0;
   virtual Status UpsertEigrpRouteFromSNMP(const Context& ctx, const EigrpRoute& r) = 0;
+  // The same write for many routes in one statement, all or none; a later route of the
+  // same key wins, as it would one statement after another.
+  virtual Status UpsertEigrpRoutesFromSNMP(const Context& ctx, std::span<const EigrpRoute> routes) = 0;
   virtual Result<int64_t> RemoveStaleSNMPEigrpRoutes(const Context& ctx, const std::string& device_id,
                                                      Time cutoff) = 0;
   virtual Result<std::vector<EigrpRoute>> ListEigrpRoutesByDevice(const Context& ctx,

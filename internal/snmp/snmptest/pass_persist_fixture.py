@@ -6,14 +6,14 @@ misbehave.
 The fixture holds one row a line: OID, type, value (the value is the rest of the line;
 "#" starts a comment). Types are pass_persist's: integer, unsigned, gauge, counter,
 counter64, timeticks, ipaddress, objectid, string, octet (hex bytes). Rows may come in
-any order; they are served in numeric OID order. The file is read again whenever its
-modification time changes, so a test can change what the agent serves between polls.
+any order; they are served in numeric OID order. The file is read again whenever it
+changes (its modification time or size), so a test can change the rows between polls;
+replace it whole (write a new file and rename it over the old one).
 
 Usage: pass_persist_fixture.py FIXTURE [--repeat-after OID]
   --repeat-after OID  a GETNEXT of OID answers OID itself (an agent whose walk stops
                       going forward)
 """
-import os
 import sys
 
 
@@ -46,25 +46,32 @@ def main():
         i = args.index("--repeat-after")
         repeat_after = key(args[i + 1])
         del args[i:i + 2]
-    path = args[0]
-    stamp = os.stat(path).st_mtime_ns
-    rows, keys = load(path)
     import bisect
+    import os
+
+    path = args[0]
+
+    def stamp():
+        st = os.stat(path)
+        return (st.st_mtime_ns, st.st_size, st.st_ino)
+
+    seen = stamp()
+    rows, keys = load(path)
 
     out = sys.stdout
     for line in sys.stdin:
         cmd = line.strip()
+        try:
+            now = stamp()
+        except OSError:
+            now = seen
+        if now != seen:
+            seen = now
+            rows, keys = load(path)
         if cmd == "PING":
             out.write("PONG\n")
         elif cmd in ("get", "getnext"):
             oid = sys.stdin.readline().strip()
-            try:
-                now = os.stat(path).st_mtime_ns
-                if now != stamp:
-                    rows, keys = load(path)
-                    stamp = now
-            except (OSError, SystemExit):
-                pass  # a file being rewritten: keep serving the last good rows
             try:
                 k = key(oid)
             except ValueError:

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
 #include "internal/logging/logging.h"
 #include "internal/store/errors.h"
 #include "internal/store/postgres/store.h"
@@ -269,24 +273,37 @@ Result<int64_t> Store::RemoveStaleEigrpInterfaces(const Context& ctx, const std:
 
 // ---- routes ----
 
-Status Store::UpsertEigrpRouteFromSNMP(const Context& ctx, const store::EigrpRoute& r) {
-  static constexpr std::string_view kSQL =
-      "INSERT INTO eigrp_route (device_id, protocol_instance_id, address_family, as_number, vrf_name, dest_prefix, "
-      "next_hop, next_hop_interface, next_hop_device_id, fdistance, computed_distance, reported_distance, "
-      "route_origin, successors, alt_next_hops, installed, active, stuck_in_active, source)\n"
-      "VALUES ($1::uuid, $2::uuid, $3, $4, $5, $6::cidr, $7::inet, $8, $9::uuid, $10, $11, $12, $13, $14, "
-      "$15::jsonb, $16, $17, $18, 'snmp')\n"
-      "ON CONFLICT (device_id, vrf_name, address_family, as_number, dest_prefix) DO UPDATE SET\n"
-      "  protocol_instance_id = COALESCE(EXCLUDED.protocol_instance_id, eigrp_route.protocol_instance_id),\n"
-      "  next_hop_device_id = COALESCE(EXCLUDED.next_hop_device_id, eigrp_route.next_hop_device_id),\n"
-      "  alt_next_hops = COALESCE(EXCLUDED.alt_next_hops, eigrp_route.alt_next_hops),\n"
-      "  installed = COALESCE(EXCLUDED.installed, eigrp_route.installed),\n"
-      "  next_hop = EXCLUDED.next_hop, next_hop_interface = EXCLUDED.next_hop_interface,\n"
-      "  fdistance = EXCLUDED.fdistance, computed_distance = EXCLUDED.computed_distance,\n"
-      "  reported_distance = EXCLUDED.reported_distance, route_origin = EXCLUDED.route_origin,\n"
-      "  successors = EXCLUDED.successors, active = EXCLUDED.active, stuck_in_active = EXCLUDED.stuck_in_active,\n"
-      "  last_seen = NOW(), updated_at = NOW()\n"
-      "WHERE eigrp_route.source = 'snmp'";
+namespace {
+
+// The columns of one SNMP route row and what a conflict updates; shared by the
+// single-row and the multi-row writes so both keep the same rules.
+constexpr std::string_view kEigrpRouteColumns =
+    "INSERT INTO eigrp_route (device_id, protocol_instance_id, address_family, as_number, vrf_name, dest_prefix, "
+    "next_hop, next_hop_interface, next_hop_device_id, fdistance, computed_distance, reported_distance, "
+    "route_origin, successors, alt_next_hops, installed, active, stuck_in_active, source)\n";
+constexpr std::string_view kEigrpRouteConflict =
+    "ON CONFLICT (device_id, vrf_name, address_family, as_number, dest_prefix) DO UPDATE SET\n"
+    "  protocol_instance_id = COALESCE(EXCLUDED.protocol_instance_id, eigrp_route.protocol_instance_id),\n"
+    "  next_hop_device_id = COALESCE(EXCLUDED.next_hop_device_id, eigrp_route.next_hop_device_id),\n"
+    "  alt_next_hops = COALESCE(EXCLUDED.alt_next_hops, eigrp_route.alt_next_hops),\n"
+    "  installed = COALESCE(EXCLUDED.installed, eigrp_route.installed),\n"
+    "  next_hop = EXCLUDED.next_hop, next_hop_interface = EXCLUDED.next_hop_interface,\n"
+    "  fdistance = EXCLUDED.fdistance, computed_distance = EXCLUDED.computed_distance,\n"
+    "  reported_distance = EXCLUDED.reported_distance, route_origin = EXCLUDED.route_origin,\n"
+    "  successors = EXCLUDED.successors, active = EXCLUDED.active, stuck_in_active = EXCLUDED.stuck_in_active,\n"
+    "  last_seen = NOW(), updated_at = NOW()\n"
+    "WHERE eigrp_route.source = 'snmp'";
+constexpr int kEigrpRouteParams = 18;
+
+std::string EigrpRouteValues(int first) {
+  return fmt::format(
+      "(${}::uuid, ${}::uuid, ${}, ${}, ${}, ${}::cidr, ${}::inet, ${}, ${}::uuid, ${}, ${}, ${}, ${}, ${}, "
+      "${}::jsonb, ${}, ${}, ${}, 'snmp')",
+      first, first + 1, first + 2, first + 3, first + 4, first + 5, first + 6, first + 7, first + 8, first + 9,
+      first + 10, first + 11, first + 12, first + 13, first + 14, first + 15, first + 16, first + 17);
+}
+
+void AddEigrpRouteArgs(Args& args, const store::EigrpRoute& r) {
   std::optional<std::string> alt;
   if (r.AltNextHops) {
     ojson j = ojson::array();
@@ -298,7 +315,6 @@ Status Store::UpsertEigrpRouteFromSNMP(const Context& ctx, const store::EigrpRou
     }
     alt = j.dump();
   }
-  Args args;
   args.Add(r.DeviceID);
   args.Add(r.ProtocolInstanceID);
   args.Add(r.AddressFamily.empty() ? std::string("ipv4") : r.AddressFamily);
@@ -317,7 +333,47 @@ Status Store::UpsertEigrpRouteFromSNMP(const Context& ctx, const store::EigrpRou
   args.Add(r.Installed);
   args.Add(r.Active);
   args.Add(r.StuckInActive);
+}
+
+}  // namespace
+
+Status Store::UpsertEigrpRouteFromSNMP(const Context& ctx, const store::EigrpRoute& r) {
+  static const std::string kSQL =
+      std::string(kEigrpRouteColumns) + "VALUES " + EigrpRouteValues(1) + "\n" + std::string(kEigrpRouteConflict);
+  Args args;
+  AddEigrpRouteArgs(args, r);
   if (auto res = Exec(ctx, kSQL, args); !res) return FailWrap(res.error(), "upsert eigrp route from snmp");
+  return Ok();
+}
+
+Status Store::UpsertEigrpRoutesFromSNMP(const Context& ctx, std::span<const store::EigrpRoute> routes) {
+  // One statement may not update a row twice: of routes sharing a key, the last is kept.
+  std::map<std::tuple<std::string, std::string, std::string, int64_t, std::string>, size_t> last;
+  for (size_t i = 0; i < routes.size(); ++i) {
+    const auto& r = routes[i];
+    last[{r.DeviceID, r.VRFName.empty() ? "default" : r.VRFName, r.AddressFamily.empty() ? "ipv4" : r.AddressFamily,
+          r.ASNumber, r.DestPrefix}] = i;
+  }
+  std::vector<size_t> keep;
+  keep.reserve(last.size());
+  for (const auto& [_, i] : last) keep.push_back(i);
+  std::sort(keep.begin(), keep.end());
+  // At most 65535 parameters per statement.
+  constexpr size_t kChunk = 65535 / kEigrpRouteParams;
+  if (keep.size() > kChunk) return Fail(Code::kInvalid, fmt::format("upsert eigrp routes: {} routes in one write, at most {}", keep.size(), kChunk));
+  if (keep.empty()) return Ok();
+  std::string sql(kEigrpRouteColumns);
+  sql += "VALUES ";
+  Args args;
+  args.Reserve(keep.size() * kEigrpRouteParams);
+  for (size_t k = 0; k < keep.size(); ++k) {
+    if (k) sql += ",\n";
+    sql += EigrpRouteValues(static_cast<int>(k * kEigrpRouteParams + 1));
+    AddEigrpRouteArgs(args, routes[keep[k]]);
+  }
+  sql += "\n";
+  sql += kEigrpRouteConflict;
+  if (auto res = Exec(ctx, sql, args); !res) return FailWrap(res.error(), "upsert eigrp routes from snmp");
   return Ok();
 }
 

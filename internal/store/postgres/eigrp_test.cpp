@@ -183,6 +183,34 @@ TEST_F(EigrpStoreTest, RoutesUpsertKeepsRIBDataAndListsInNetworkOrder) {
   auto removed = store_->RemoveStaleSNMPEigrpRoutes(ctx_, d.ID, Now() - hours(1));
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 0);
+
+  // Many routes in one write: the same conflict rules (RIB data kept when absent), a
+  // later route of a key wins, and one refused route refuses the whole write.
+  auto a = Route("10.2.0.0/16", "10.0.0.7", 700);
+  a.DeviceID = d.ID;
+  auto a_later = a;
+  a_later.FDistance = 800;
+  auto c = Route("10.4.0.0/16", "10.0.0.9", 900);
+  c.DeviceID = d.ID;
+  std::vector<store::EigrpRoute> batch{a, c, a_later};
+  ASSERT_TRUE(store_->UpsertEigrpRoutesFromSNMP(ctx_, batch));
+  rows = store_->ListEigrpRoutesByDevice(ctx_, d.ID);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].FDistance, 800);
+  EXPECT_EQ((*rows)[0].NextHop, "10.0.0.7");
+  ASSERT_TRUE((*rows)[0].AltNextHops);
+  EXPECT_EQ((*rows)[0].Installed, true);
+  std::vector<store::EigrpRoute> refused{c, bad};
+  refused[0].FDistance = 1;
+  st = store_->UpsertEigrpRoutesFromSNMP(ctx_, refused);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("upsert eigrp routes from snmp: ")) << st.error().message();
+  rows = store_->ListEigrpRoutesByDevice(ctx_, d.ID);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[1].DestPrefix, "10.4.0.0/16");
+  EXPECT_EQ((*rows)[1].FDistance, 900) << "nothing of a refused write is kept";
+  EXPECT_TRUE(store_->UpsertEigrpRoutesFromSNMP(ctx_, {}));
 }
 
 }  // namespace
