@@ -967,6 +967,27 @@ TEST_F(AdminHTTP, BuiltinIconPNGsRenderOnceAndFallBack) {
   EXPECT_EQ(grey.raw, iconrender::FallbackPNG());
   EXPECT_EQ(grey2.raw, iconrender::FallbackPNG());
   EXPECT_EQ(ReadFile(s_->render_count), "run\nrun\nrun\nrun\n");
+
+  // The cache holds 512 pictures: once full, a new key is served but rendered again
+  // on every request. (Any device type names a picture; unknown ones are the router.)
+  std::ofstream(s_->render_wrapper) << "#!/bin/sh\necho run >> " << s_->render_count << "\nexec rsvg-convert \"$@\"\n";
+  ::unlink(s_->render_count.c_str());
+  std::string fill = "seq 1 512 | xargs -P 2 -I{} curl -s -o /dev/null -w '%{http_code}\\n' -b " +
+                     ShellQuote("lantix_access=" + s_->admin_token) + " " +
+                     ShellQuote("http://127.0.0.1:" + std::to_string(s_->port) +
+                                "/api/v1/icon-packs/builtin/default/icons/fill-{}/png") +
+                     " | sort | uniq -c";
+  EXPECT_EQ(testutil::CommandOutput(fill), "    512 200\n");
+  EXPECT_EQ(testutil::CommandOutput("wc -l < " + s_->render_count), "512\n");
+  ::unlink(s_->render_count.c_str());
+  Reply over1 = Call("GET", "/icon-packs/builtin/default/icons/one-too-many/png");
+  Reply over2 = Call("GET", "/icon-packs/builtin/default/icons/one-too-many/png");
+  std::ofstream(s_->render_wrapper) << saved;
+  EXPECT_EQ(over1.status, 200);
+  EXPECT_EQ(over1.raw.substr(1, 3), "PNG");
+  EXPECT_NE(over1.raw, iconrender::FallbackPNG());
+  EXPECT_EQ(over2.raw, over1.raw);
+  EXPECT_EQ(ReadFile(s_->render_count), "run\nrun\n");
 }
 
 // A stencil upload: icons in master order with guessed types, sanitised, one audit
