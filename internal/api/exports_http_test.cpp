@@ -356,6 +356,29 @@ TEST_F(ExportsHTTP, VisioExportDrawsTheScope) {
   std::ofstream(file) << "not json";
   r = Call(main_, "POST", "/export/visio?area_id=" + c.area, "-H 'Content-Type: application/json' --data-binary @" + file);
   EXPECT_EQ(r.status, 200);
+  // Layer-2 neighbours of the network: a switch joins, two routers reach it on their
+  // ports; a second record on a used port and a pair that is the routed r3-r4 link add
+  // nothing.
+  std::string sw = One(main_, "INSERT INTO device (router_id, hostname, device_type) VALUES ('10.9.0.9', 'sw1', 'switch') "
+                              "RETURNING id::text");
+  auto neighbour = [&](const std::string& local, const std::string& port, const std::string& remote,
+                       const std::string& rport, const std::string& lag) {
+    One(main_, "INSERT INTO l2_neighbor (local_device_id, local_port_name, remote_device_id, remote_chassis_id, "
+               "remote_port_id, remote_port_descr, lag_if_name, protocol, network_id) VALUES ($1::uuid, $2, $3::uuid, "
+               "'chassis', $4, 'uplink to core', $5, 'lldp', $6::uuid) RETURNING 'x'",
+        Args(local, port, remote, rport, lag, c.network));
+  };
+  neighbour(dev[0], "eth7", sw, "Gi0/1", "");
+  neighbour(dev[1], "eth8", sw, "Gi0/2", "");
+  neighbour(dev[0], "eth7", sw, "Gi0/9", "");
+  r = Call(main_, "POST", "/export/visio?area_id=" + c.area + "&network_id=" + c.network);
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  page = page_of(r);
+  for (const char* want : {">sw1<", ">eth7<", ">Gi0/1<", ">eth8<", ">Gi0/2<", "L2 (LLDP/CDP)"}) {
+    EXPECT_NE(page.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(page.find(">Gi0/9<"), std::string::npos);
+
   Reply none = Call(main_, "POST", "/export/visio?network_id=" + One(main_, "INSERT INTO network (name) VALUES ('empty-visio') RETURNING id::text"));
   EXPECT_EQ(none.status, 400) << none.raw;
   EXPECT_EQ(none.Message(), "no areas resolved — specify area_id, pi_id, rd_id, or network_id");
