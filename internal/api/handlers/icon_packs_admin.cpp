@@ -16,7 +16,6 @@
 #include "internal/store/errors.h"
 #include "internal/store/icon_packs.h"
 #include "internal/store/store.h"
-#include "vsdx/render.h"
 #include "vsdx/vsdxfile.h"
 
 namespace lantix::api::handlers {
@@ -215,53 +214,24 @@ void LayoutsHandler::ImportIconPack(Request& req, Response& res) {
     if (admin::CharCount(m->Name()) > kStoredNameChars)
       return writeError(res, 400, "master name exceeds maximum length (100 chars): " + m->Name().substr(0, 40));
   }
-  struct Converted {
-    bool ok = false;
-    store::IconPackIcon icon;
-    std::string brand;
-  };
-  std::vector<Converted> results(masters.size());
-  size_t workers = std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), masters.size());
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (size_t w = 0; w < workers; ++w) {
-    pool.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < masters.size();) {
-        const auto& m = *masters[i];
-        auto svg = vsdx::MasterToSVG(m, {vsdx::WithSize(200, 200)});
-        if (!svg) {
-          log_.Warn("skipping master SVG conversion",
-                    {logging::String("error", svg.error().message()), logging::String("master", m.Name())});
-          continue;
-        }
-        // Stencils are uploads: an embedded picture comes back as it was, so every
-        // icon is sanitised before it is stored.
-        auto clean = iconrender::SanitizeSVG(svg->SVG);
-        if (!clean) {
-          log_.Warn("skipping master SVG conversion", {logging::Err(clean.error()), logging::String("master", m.Name())});
-          continue;
-        }
-        Converted& c = results[i];
-        c.ok = true;
-        c.icon.Name = m.Name();
-        c.icon.DeviceType = guessDeviceType(m.Name());
-        c.icon.SVGData = std::move(*clean);
-        bool sized = svg->Width > 0 && svg->Height > 0;
-        c.icon.Width = sized ? static_cast<float>(svg->Width) : 200;
-        c.icon.Height = sized ? static_cast<float>(svg->Height) : 200;
-        c.brand = svg->BrandColor;
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
+  auto converted = visio::ConvertStencilMasters(**vf);
   store::IconPack pack;
   pack.Name = name;
   pack.CreatedBy = claims->UserID;
   std::vector<store::IconPackIcon> icons;
-  for (auto& r : results) {
-    if (!r.ok) continue;
-    if (pack.BrandColor.empty()) pack.BrandColor = r.brand;
-    icons.push_back(std::move(r.icon));
+  for (auto& r : converted) {
+    if (!r.Error.empty()) {
+      log_.Warn("skipping master SVG conversion", {logging::String("error", r.Error), logging::String("master", r.Name)});
+      continue;
+    }
+    if (pack.BrandColor.empty()) pack.BrandColor = r.BrandColor;
+    store::IconPackIcon icon;
+    icon.Name = r.Name;
+    icon.DeviceType = guessDeviceType(r.Name);
+    icon.SVGData = std::move(r.SVG);
+    icon.Width = static_cast<float>(r.Width);
+    icon.Height = static_cast<float>(r.Height);
+    icons.push_back(std::move(icon));
   }
   if (icons.empty()) return writeError(res, 400, "no icons could be converted from the stencil");
   auto st = tx_.WithTx(req.ctx, [&](store::Store& tx) -> Status {

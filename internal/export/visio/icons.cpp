@@ -4,7 +4,9 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -12,6 +14,8 @@
 #include "internal/export/visio/embedded.h"
 #include "internal/export/visio/visio.h"
 #include "internal/iconrender/iconrender.h"
+#include "vsdx/render.h"
+#include "vsdx/vsdxfile.h"
 
 namespace lantix::visio {
 
@@ -308,6 +312,42 @@ Result<IconResult> IconRenderer::RenderIconFromSVG(std::string_view svg, std::st
 Result<IconResult> IconRenderer::RenderResolved(const ResolvedIcon& icon, std::string_view color) {
   if (!icon.SVGData.empty()) return RenderIconFromSVG(icon.SVGData, color);
   return RenderIcon(icon.PackID, icon.DeviceType, color);
+}
+
+std::vector<MasterIcon> ConvertStencilMasters(const vsdx::VisioFile& stencil) {
+  const auto& masters = stencil.MasterPages;
+  std::vector<MasterIcon> out(masters.size());
+  size_t workers = std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), masters.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (size_t w = 0; w < workers; ++w) {
+    pool.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < masters.size();) {
+        const auto& m = *masters[i];
+        MasterIcon& r = out[i];
+        r.Name = m.Name();
+        auto svg = vsdx::MasterToSVG(m, {vsdx::WithSize(200, 200)});
+        if (!svg) {
+          r.Error = svg.error().message();
+          continue;
+        }
+        // Stencils are uploads and an embedded picture comes back as it was, so every
+        // icon is sanitised before anyone stores it.
+        auto clean = iconrender::SanitizeSVG(svg->SVG);
+        if (!clean) {
+          r.Error = clean.error().message();
+          continue;
+        }
+        r.SVG = std::move(*clean);
+        r.BrandColor = svg->BrandColor;
+        bool sized = svg->Width > 0 && svg->Height > 0;
+        r.Width = sized ? svg->Width : 200;
+        r.Height = sized ? svg->Height : 200;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  return out;
 }
 
 std::string CloudIconSVG(std::string_view color) {

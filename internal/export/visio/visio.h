@@ -25,6 +25,7 @@
 
 namespace lantix::vsdx {
 struct Page;
+class VisioFile;
 class Shape;
 }  // namespace lantix::vsdx
 
@@ -184,6 +185,18 @@ class IconRenderer {
   std::map<std::string, IconResult> cache_;
   int64_t runs_ = 0;
 };
+
+// One stencil master turned into a stored icon's SVG (sanitised), or why it was not.
+struct MasterIcon {
+  std::string Name;
+  std::string SVG;
+  std::string BrandColor;
+  double Width = 0, Height = 0;  // 200 by 200 when the master reports no size
+  std::string Error;             // non-empty: the master was skipped
+};
+// Converts every master of a stencil at 200 by 200 on at most min(processors, 8)
+// threads; the results keep the stencil's master order.
+std::vector<MasterIcon> ConvertStencilMasters(const vsdx::VisioFile& stencil);
 
 // The pseudonode cloud in one colour.
 std::string CloudIconSVG(std::string_view color);

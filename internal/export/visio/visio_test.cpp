@@ -505,3 +505,30 @@ TEST(VisioExport, ReadersOpenTheDownload) {
 
 }  // namespace
 }  // namespace lantix::visio
+
+namespace lantix::visio {
+namespace {
+
+// The stencil's masters convert in parallel (also run under ThreadSanitizer), in master
+// order, each one sanitised.
+TEST(VisioStencil, MastersConvertInOrderAndSanitised) {
+  std::ifstream in(std::string(testutil::SourceDir()) + "/testdata/vsdx/testfile1.vsdx", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto vf = vsdx::VisioFile::OpenBytes(bytes);
+  ASSERT_TRUE(vf);
+  while (!(*vf)->Pages.empty()) (*vf)->RemovePageByIndex(0);
+  ASSERT_TRUE((*vf)->IsStencil());
+  for (int round = 0; round < 3; ++round) {
+    auto icons = ConvertStencilMasters(**vf);
+    ASSERT_EQ(icons.size(), (*vf)->MasterPages.size());
+    for (size_t i = 0; i < icons.size(); ++i) {
+      EXPECT_EQ(icons[i].Name, (*vf)->MasterPages[i]->Name());
+      EXPECT_TRUE(icons[i].Error.empty()) << icons[i].Error;
+      EXPECT_TRUE(icons[i].SVG.starts_with("<svg") || icons[i].SVG.starts_with("<?xml")) << icons[i].SVG.substr(0, 40);
+      EXPECT_GT(icons[i].Width, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lantix::visio
