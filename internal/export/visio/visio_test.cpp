@@ -194,7 +194,7 @@ TEST(VisioIcons, ConverterRunsCacheAndFailures) {
   fs::path fail = Script(dir.path, "fail.sh", "cat >/dev/null; echo 'bad svg here' >&2; exit 1");
   auto f = SvgToPNG("<svg xmlns=\"http://www.w3.org/2000/svg\"/>", 64, {fail.string(), std::chrono::milliseconds(5000)});
   ASSERT_FALSE(f);
-  EXPECT_NE(f.error().message().find("failed (status"), std::string::npos) << f.error().message();
+  EXPECT_NE(f.error().message().find("failed (status 256): bad svg here"), std::string::npos) << f.error().message();
   fs::path junk = Script(dir.path, "junk.sh", "cat >/dev/null; echo hello");
   f = SvgToPNG("<svg xmlns=\"http://www.w3.org/2000/svg\"/>", 64, {junk.string(), std::chrono::milliseconds(5000)});
   ASSERT_FALSE(f);
