@@ -58,7 +58,9 @@ bool CarriesScriptURL(std::string_view v) {
 
 bool IsSafeReference(std::string_view v) {
   std::string s = Squeezed(v);
-  if (s.empty() || s.front() == '#') return true;
+  // An empty reference names nothing to keep.
+  if (s.empty()) return false;
+  if (s.front() == '#') return true;
   for (const char* ok : {"data:image/png;", "data:image/jpeg;", "data:image/jpg;", "data:image/gif;",
                          "data:image/webp;"}) {
     if (s.starts_with(ok)) return true;
@@ -123,6 +125,17 @@ void CleanNode(pugi::xml_node node) {
           }
           if (drop) child.remove_attribute(a);
           a = next_attr;
+        }
+        // A picture whose reference was unsafe (or that never had one) goes with it.
+        if (local == "image") {
+          bool linked = false;
+          for (pugi::xml_attribute a = child.first_attribute(); a; a = a.next_attribute()) {
+            if (LocalName(a.name()) == "href") linked = true;
+          }
+          if (!linked) {
+            node.remove_child(child);
+            break;
+          }
         }
         if (local == "style") {
           std::string text = child.text().get();

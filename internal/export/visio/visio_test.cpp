@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/export/visio/visio.h"
+#include "internal/iconrender/iconrender.h"
 #include "internal/testutil/testutil.h"
 #include "vsdx/vsdxfile.h"
 #include "vsdx/zip.h"
@@ -528,6 +529,47 @@ TEST(VisioStencil, MastersConvertInOrderAndSanitised) {
       EXPECT_GT(icons[i].Width, 0);
     }
   }
+}
+
+}  // namespace
+}  // namespace lantix::visio
+
+namespace lantix::visio {
+namespace {
+
+// What reaches the converter: in-document references and embedded rasters stay,
+// everything that would fetch from elsewhere goes.
+TEST(VisioSanitiser, IconSVGCases) {
+  const std::string open = R"~(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink">)~";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> kept, gone;
+  } cases[] = {
+      {"png data href", R"~(<image href="data:image/png;base64,iVBORw0KGgo="/>)~", {"<image", "data:image/png"}, {}},
+      {"png data xlink", R"~(<image xlink:href="data:image/png;base64,iVBORw0KGgo="/>)~", {"<image", "data:image/png"}, {}},
+      {"leading spaces", R"~(<image href="  data:image/png;base64,iVBORw0KGgo="/>)~", {"<image"}, {}},
+      {"capital scheme", R"~(<image href="DATA:IMAGE/PNG;base64,iVBORw0KGgo="/>)~", {"<image"}, {}},
+      {"web image", R"~(<image href="https://x.invalid/a.png"/>)~", {}, {"<image", "x.invalid"}},
+      // Stricter than a plain reference check: feImage goes whatever it points at.
+      {"feImage", R"~(<filter id="f"><feImage href="#r"/></filter><rect id="r"/>)~", {"<filter"}, {"feImage"}},
+      {"use external", R"~(<use href="https://x.invalid/s.svg#a"/>)~", {"<use"}, {"x.invalid"}},
+      {"style local gradient", R"~(<rect style="fill:url(#grad1)"/>)~", {"url(#grad1)"}, {}},
+      {"style web", R"~(<rect style="fill:url('https://x.invalid/a')"/>)~", {"<rect"}, {"x.invalid"}},
+      {"style blank url", R"~(<rect style="fill:url(   )"/>)~", {"<rect"}, {"url(   )"}},
+      {"style element mixed case", R"~(<style>rect{fill:Url("https://x.invalid/a")}</style>)~", {}, {"x.invalid"}},
+      {"svg data", R"~(<image href="data:image/svg+xml;base64,PHN2Zz4="/>)~", {}, {"svg+xml"}},
+      {"prefix before data", R"~(<image href="xdata:image/png;base64,iVBORw0KGgo="/>)~", {}, {"xdata"}},
+      {"script", R"~(<script>alert(1)</script><rect onclick="x()"/>)~", {"<rect"}, {"script", "onclick"}},
+  };
+  for (const auto& c : cases) {
+    auto out = iconrender::SanitizeSVG(open + c.body + "</svg>");
+    ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+    for (const auto& k : c.kept) EXPECT_NE(out->find(k), std::string::npos) << c.name << " lost " << k << "\n" << *out;
+    for (const auto& g : c.gone) EXPECT_EQ(out->find(g), std::string::npos) << c.name << " kept " << g << "\n" << *out;
+  }
+  EXPECT_FALSE(iconrender::SanitizeSVG("not xml at all"));
+  EXPECT_FALSE(iconrender::SanitizeSVG("<!-- only a comment -->"));
 }
 
 }  // namespace
