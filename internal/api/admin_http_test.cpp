@@ -4,11 +4,20 @@
 // refresh is consumed by a real `lantix engine` process.
 #include "internal/api/admin_http_fixture.h"
 #include "internal/api/handlers/layouts_handler.h"
+#include "internal/base/base64.h"
+#include "internal/iconrender/iconrender.h"
+#include "vsdx/vsdxfile.h"
 #include "internal/api/handlers/scope.h"
 #include "internal/store/errors.h"
 
 namespace lantix::api {
 namespace {
+
+std::vector<std::string> guessDeviceTypes(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back(handlers::guessDeviceType(n).value_or(""));
+  return out;
+}
 
 // ---- hierarchy ----
 
@@ -908,6 +917,154 @@ TEST_F(AdminHTTP, IconsAreServedSanitisedAndRenderedOncePerIcon) {
   EXPECT_EQ(refused.Message(), "cannot delete builtin icon pack");
   EXPECT_EQ(Call("DELETE", "/icon-packs/" + pack).status, 204);
   EXPECT_EQ(Call("GET", base + "/png").status, 404);
+}
+
+// Built-in icons as PNG: one rendering for concurrent requests, cached under the pack
+// as written, refusals for bad input, and the grey square when the converter fails.
+TEST_F(AdminHTTP, BuiltinIconPNGsRenderOnceAndFallBack) {
+  const std::string path = "/icon-packs/builtin/cisco/icons/switch/png?color=%2310B981";
+  ::unlink(s_->render_count.c_str());
+  std::string dir = ::testing::TempDir() + "/adminhttp-builtin-" + std::to_string(getpid());
+  std::string url = "http://127.0.0.1:" + std::to_string(s_->port) + "/api/v1" + path;
+  std::string cmd = "mkdir -p " + dir + " && for i in 0 1 2 3 4 5 6 7 8 9; do curl -s -o " + dir +
+                    "/$i.png -b " + ShellQuote("lantix_access=" + s_->admin_token) + " " + ShellQuote(url) +
+                    " & done; wait; echo done";
+  ASSERT_NE(testutil::CommandOutput(cmd).find("done"), std::string::npos);
+  EXPECT_EQ(ReadFile(s_->render_count), "run\n");
+  std::string first = ReadFile(dir + "/0.png");
+  ASSERT_GT(first.size(), 24u);
+  EXPECT_EQ(first.substr(1, 3), "PNG");
+  for (int i = 1; i < 10; ++i) EXPECT_EQ(ReadFile(dir + "/" + std::to_string(i) + ".png"), first) << i;
+  testutil::CommandOutput("rm -rf " + dir);
+  Reply again = Call("GET", path);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.raw, first);
+  EXPECT_EQ(ReadFile(s_->render_count), "run\n");
+  // "industrial" is another key: the cache is keyed by the pack as written.
+  EXPECT_EQ(Call("GET", "/icon-packs/builtin/industrial/icons/switch/png?color=%2310B981").status, 200);
+  EXPECT_EQ(ReadFile(s_->render_count), "run\nrun\n");
+
+  struct Bad {
+    const char* path;
+    int status;
+    const char* message;
+  } bad[] = {{"/icon-packs/builtin/cisco/icons/switch/png?color=10B981", 400, "color must be #RRGGBB"},
+             {"/icon-packs/builtin/cisco/icons/switch/png?color=%23abc", 400, "color must be #RRGGBB"},
+             {"/icon-packs/builtin/nosuch/icons/switch/png", 404, "unknown builtin icon pack"}};
+  for (const auto& b : bad) {
+    Reply r = Call("GET", b.path);
+    EXPECT_EQ(r.status, b.status) << b.path;
+    EXPECT_EQ(r.Message(), b.message) << b.path;
+  }
+
+  // A converter that fails: the grey 256-pixel square, 200, not cached.
+  std::string saved = ReadFile(s_->render_wrapper);
+  std::ofstream(s_->render_wrapper) << "#!/bin/sh\necho run >> " << s_->render_count << "\nexit 1\n";
+  Reply grey = Call("GET", "/icon-packs/builtin/default/icons/firewall/png?color=%23FFFFFF");
+  Reply grey2 = Call("GET", "/icon-packs/builtin/default/icons/firewall/png?color=%23FFFFFF");
+  std::ofstream(s_->render_wrapper) << saved;
+  EXPECT_EQ(grey.status, 200);
+  EXPECT_EQ(grey.raw, iconrender::FallbackPNG());
+  EXPECT_EQ(grey2.raw, iconrender::FallbackPNG());
+  EXPECT_EQ(ReadFile(s_->render_count), "run\nrun\nrun\nrun\n");
+
+  // The cache holds 512 pictures: once full, a new key is served but rendered again
+  // on every request. (Any device type names a picture; unknown ones are the router.)
+  std::ofstream(s_->render_wrapper) << "#!/bin/sh\necho run >> " << s_->render_count << "\nexec rsvg-convert \"$@\"\n";
+  ::unlink(s_->render_count.c_str());
+  std::string fill = "seq 1 512 | xargs -P 2 -I{} curl -s -o /dev/null -w '%{http_code}\\n' -b " +
+                     ShellQuote("lantix_access=" + s_->admin_token) + " " +
+                     ShellQuote("http://127.0.0.1:" + std::to_string(s_->port) +
+                                "/api/v1/icon-packs/builtin/default/icons/fill-{}/png") +
+                     " | sort | uniq -c";
+  EXPECT_EQ(testutil::CommandOutput(fill), "    512 200\n");
+  EXPECT_EQ(testutil::CommandOutput("wc -l < " + s_->render_count), "512\n");
+  ::unlink(s_->render_count.c_str());
+  Reply over1 = Call("GET", "/icon-packs/builtin/default/icons/one-too-many/png");
+  Reply over2 = Call("GET", "/icon-packs/builtin/default/icons/one-too-many/png");
+  std::ofstream(s_->render_wrapper) << saved;
+  EXPECT_EQ(over1.status, 200);
+  EXPECT_EQ(over1.raw.substr(1, 3), "PNG");
+  EXPECT_NE(over1.raw, iconrender::FallbackPNG());
+  EXPECT_EQ(over2.raw, over1.raw);
+  EXPECT_EQ(ReadFile(s_->render_count), "run\nrun\n");
+}
+
+// A stencil upload: icons in master order with guessed types, sanitised, one audit
+// row; refusals name what is wrong and store nothing.
+TEST_F(AdminHTTP, StencilImportSanitisesAndRefusesBadUploads) {
+  auto read = [](const std::string& name) {
+    return ReadFile(std::string(testutil::SourceDir()) + "/testdata/vsdx/" + name);
+  };
+  std::string drawing = read("testfile1.vsdx");
+  auto vf = vsdx::VisioFile::OpenBytes(drawing);
+  ASSERT_TRUE(vf);
+  while (!(*vf)->Pages.empty()) (*vf)->RemovePageByIndex(0);
+  std::vector<std::string> master_names;
+  for (const auto& m : (*vf)->MasterPages) master_names.push_back(m->Name());
+  ASSERT_FALSE(master_names.empty());
+  auto stencil = (*vf)->SaveVsdxBytes();
+  ASSERT_TRUE(stencil);
+  auto b64 = [](std::string_view bytes) { return EncodeBase64(std::vector<uint8_t>(bytes.begin(), bytes.end())); };
+
+  std::string name = Unique("stencil");
+  Reply ok = Call("POST", "/icon-packs/import", {{"name", name}, {"data", b64(*stencil)}}, &s_->engineer_token);
+  ASSERT_EQ(ok.status, 201) << ok.raw;
+  ASSERT_TRUE(ok.body["icons"].is_array());
+  ASSERT_GT(ok.body["icons"].size(), 0u);
+  EXPECT_EQ(ok.body["icon_count"], ok.body["icons"].size());
+  size_t at = 0;
+  for (const auto& icon : ok.body["icons"]) {
+    std::string n = icon["name"];
+    auto pos = std::find(master_names.begin() + static_cast<long>(at), master_names.end(), n);
+    ASSERT_NE(pos, master_names.end()) << n << " out of master order";
+    at = static_cast<size_t>(pos - master_names.begin()) + 1;
+    auto guess = handlers::guessDeviceType(n);
+    if (guess) EXPECT_EQ(icon["device_type"], *guess) << n;
+    else EXPECT_FALSE(icon.contains("device_type")) << n;
+    std::string svg = icon["svg_data"];
+    EXPECT_TRUE(iconrender::SanitizeSVG(svg).has_value()) << n;
+    EXPECT_EQ(svg.find("<script"), std::string::npos);
+  }
+  std::string pack_id = ok.body["id"];
+  EXPECT_EQ(One("SELECT count(*)::text FROM icon_pack_icon WHERE pack_id = $1::uuid", store::postgres::Args(pack_id)),
+            std::to_string(ok.body["icons"].size()));
+  EXPECT_EQ(One("SELECT detail->>'icon_count' FROM audit_log WHERE entity_type = 'icon_pack' AND action = 'create' "
+                "AND entity_id = $1",
+                store::postgres::Args(pack_id)),
+            std::to_string(ok.body["icons"].size()));
+
+  EXPECT_EQ(guessDeviceTypes({"Core Router", "Edge Switch", "Laptop AP", "Widget"}),
+            (std::vector<std::string>{"router", "switch", "access_point", ""}));
+
+  std::string long_name(101, 'n');
+  struct Bad {
+    json body;
+    const char* message;
+  } bad[] = {{{{"name", Unique("p")}, {"data", b64(drawing)}}, "file is not a stencil (.vssx) — no master shapes found"},
+             {{{"name", Unique("p")}, {"data", "not base64 !!"}}, "invalid base64 data"},
+             {{{"name", ""}, {"data", b64(*stencil)}}, "name is required"},
+             {{{"name", long_name}, {"data", b64(*stencil)}}, "name exceeds maximum length (100 chars)"},
+             {{{"name", Unique("p")}, {"data", ""}}, "data is required (base64-encoded .vssx)"},
+             {{{"name", Unique("p")}, {"data", b64("PK not a zip")}}, nullptr}};
+  for (const auto& b : bad) {
+    Reply r = Call("POST", "/icon-packs/import", b.body);
+    EXPECT_EQ(r.status, 400) << b.body.dump().substr(0, 80) << r.raw;
+    if (b.message) EXPECT_EQ(r.Message(), b.message);
+    else EXPECT_TRUE(r.Message().starts_with("failed to open stencil: ")) << r.Message();
+  }
+  // A master name longer than the store holds: 400 naming it, nothing stored.
+  vsdx::XMLNode master = (*vf)->MastersXML().child("Master");
+  ASSERT_TRUE(master);
+  master.attribute("NameU").set_value(std::string(120, 'm').c_str());
+  master.attribute("Name").set_value(std::string(120, 'm').c_str());
+  auto renamed = (*vf)->SaveVsdxBytes();
+  ASSERT_TRUE(renamed);
+  std::string refused = Unique("long-master");
+  Reply r = Call("POST", "/icon-packs/import", {{"name", refused}, {"data", b64(*renamed)}});
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_TRUE(r.Message().starts_with("master name exceeds maximum length (100 chars)")) << r.Message();
+  EXPECT_EQ(One("SELECT count(*)::text FROM icon_pack WHERE name = $1", store::postgres::Args(refused)), "0");
 }
 
 TEST(CopyNames, UniqueAndCut) {

@@ -24,6 +24,7 @@
 #include "internal/store/migrations/migrated_copy.h"
 #include "internal/store/postgres/store.h"
 #include "internal/testutil/testutil.h"
+#include "vsdx/vsdxfile.h"
 
 namespace lantix::api {
 namespace {
@@ -300,6 +301,87 @@ json Comparable(json doc) {
     if (v != "***") settings[k] = v;
   doc["system_settings"] = settings;
   return doc;
+}
+
+// The drawing download: the scope's graph with a LAN of three routers as one
+// pseudonode named by its subnet, include and exclude lists, the attachment headers,
+// and the refusal of a request without areas.
+TEST_F(ExportsHTTP, VisioExportDrawsTheScope) {
+  Chain c = MakeChain(main_, "visio-net");
+  std::vector<std::string> dev;
+  for (int i = 1; i <= 4; ++i) {
+    dev.push_back(One(main_, "INSERT INTO device (router_id, hostname) VALUES ($1::inet, $2) RETURNING id::text",
+                      Args("10.9.0." + std::to_string(i), "r" + std::to_string(i))));
+    One(main_, "INSERT INTO device_area_membership (device_id, area_id, role) VALUES ($1::uuid, $2::uuid, $3) RETURNING 'x'",
+        Args(dev.back(), c.area, std::string(i == 3 ? "asbr" : "internal")));
+  }
+  std::string ifc = One(main_, "INSERT INTO interface (device_id, area_id, ip_address, mask) VALUES ($1::uuid, $2::uuid, "
+                               "'10.20.30.1', '255.255.255.0') RETURNING id::text", Args(dev[0], c.area));
+  // r1, r2, r3 on one LAN; r3-r4 point-to-point.
+  for (auto [a, b] : {std::pair{0, 1}, {1, 2}, {0, 2}}) {
+    One(main_, "INSERT INTO link (source_device_id, destination_device_id, source_interface_id, cost_forward, "
+               "cost_reverse, link_type, area_id, segment_key) VALUES ($1::uuid, $2::uuid, $3, 10, 10, 'transit', "
+               "$4::uuid, 'lan-1') RETURNING 'x'",
+        Args(dev[a], dev[b], a == 0 ? std::optional<std::string>(ifc) : std::nullopt, c.area));
+  }
+  One(main_, "INSERT INTO link (source_device_id, destination_device_id, cost_forward, cost_reverse, link_type, area_id) "
+             "VALUES ($1::uuid, $2::uuid, 40, 40, 'point-to-point', $3::uuid) RETURNING 'x'",
+      Args(dev[2], dev[3], c.area));
+  auto page_of = [](const Reply& r) -> std::string {
+    auto vf = vsdx::VisioFile::OpenBytes(r.raw);
+    EXPECT_TRUE(vf) << r.raw.substr(0, 200);
+    if (!vf) return "";
+    return (*vf)->ZipFileContents["visio/pages/page1.xml"];
+  };
+  Reply r = Call(main_, "POST", "/export/visio?area_id=" + c.area);
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  EXPECT_NE(r.headers.find("Content-Type: application/vnd.ms-visio.drawing"), std::string::npos) << r.headers;
+  EXPECT_NE(r.headers.find("attachment; filename=\"lantix-topology-"), std::string::npos) << r.headers;
+  std::string page = page_of(r);
+  for (const char* want : {">r1<", ">r2<", ">r3<", ">r4<", ">10.20.30.0/24<", ">40<", "ASBR", "LANTIX"}) {
+    EXPECT_NE(page.find(want), std::string::npos) << want;
+  }
+  // Include only the routers: the pseudonode goes; exclude r4 then.
+  json body = {{"include_device_ids", {dev[0], dev[1], dev[2], dev[3]}}, {"exclude_device_ids", {dev[3]}},
+               {"icon_pack", "cisco"}, {"label_mode", "router_id"}};
+  std::string file = Temp("visio-body.json");
+  std::ofstream(file) << body.dump();
+  r = Call(main_, "POST", "/export/visio?area_id=" + c.area, "-H 'Content-Type: application/json' --data-binary @" + file);
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  page = page_of(r);
+  EXPECT_EQ(page.find("10.20.30.0/24"), std::string::npos);
+  EXPECT_NE(page.find(">10.9.0.3<"), std::string::npos);
+  EXPECT_EQ(page.find(">10.9.0.4<"), std::string::npos);
+  // A body that is not JSON is ignored.
+  std::ofstream(file) << "not json";
+  r = Call(main_, "POST", "/export/visio?area_id=" + c.area, "-H 'Content-Type: application/json' --data-binary @" + file);
+  EXPECT_EQ(r.status, 200);
+  // Layer-2 neighbours of the network: a switch joins, two routers reach it on their
+  // ports; a second record on a used port and a pair that is the routed r3-r4 link add
+  // nothing.
+  std::string sw = One(main_, "INSERT INTO device (router_id, hostname, device_type) VALUES ('10.9.0.9', 'sw1', 'switch') "
+                              "RETURNING id::text");
+  auto neighbour = [&](const std::string& local, const std::string& port, const std::string& remote,
+                       const std::string& rport, const std::string& lag) {
+    One(main_, "INSERT INTO l2_neighbor (local_device_id, local_port_name, remote_device_id, remote_chassis_id, "
+               "remote_port_id, remote_port_descr, lag_if_name, protocol, network_id) VALUES ($1::uuid, $2, $3::uuid, "
+               "'chassis', $4, 'uplink to core', $5, 'lldp', $6::uuid) RETURNING 'x'",
+        Args(local, port, remote, rport, lag, c.network));
+  };
+  neighbour(dev[0], "eth7", sw, "Gi0/1", "");
+  neighbour(dev[1], "eth8", sw, "Gi0/2", "");
+  neighbour(dev[0], "eth7", sw, "Gi0/9", "");
+  r = Call(main_, "POST", "/export/visio?area_id=" + c.area + "&network_id=" + c.network);
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  page = page_of(r);
+  for (const char* want : {">sw1<", ">eth7<", ">Gi0/1<", ">eth8<", ">Gi0/2<", "L2 (LLDP/CDP)"}) {
+    EXPECT_NE(page.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(page.find(">Gi0/9<"), std::string::npos);
+
+  Reply none = Call(main_, "POST", "/export/visio?network_id=" + One(main_, "INSERT INTO network (name) VALUES ('empty-visio') RETURNING id::text"));
+  EXPECT_EQ(none.status, 400) << none.raw;
+  EXPECT_EQ(none.Message(), "no areas resolved — specify area_id, pi_id, rd_id, or network_id");
 }
 
 TEST_F(ExportsHTTP, BackupMasksSecretsAndRoundTrips) {

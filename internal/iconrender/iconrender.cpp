@@ -58,7 +58,9 @@ bool CarriesScriptURL(std::string_view v) {
 
 bool IsSafeReference(std::string_view v) {
   std::string s = Squeezed(v);
-  if (s.empty() || s.front() == '#') return true;
+  // An empty reference names nothing to keep.
+  if (s.empty()) return false;
+  if (s.front() == '#') return true;
   for (const char* ok : {"data:image/png;", "data:image/jpeg;", "data:image/jpg;", "data:image/gif;",
                          "data:image/webp;"}) {
     if (s.starts_with(ok)) return true;
@@ -123,6 +125,17 @@ void CleanNode(pugi::xml_node node) {
           }
           if (drop) child.remove_attribute(a);
           a = next_attr;
+        }
+        // A picture whose reference was unsafe (or that never had one) goes with it.
+        if (local == "image") {
+          bool linked = false;
+          for (pugi::xml_attribute a = child.first_attribute(); a; a = a.next_attribute()) {
+            if (LocalName(a.name()) == "href") linked = true;
+          }
+          if (!linked) {
+            node.remove_child(child);
+            break;
+          }
         }
         if (local == "style") {
           std::string text = child.text().get();
@@ -237,18 +250,26 @@ Result<std::string> RunWithInput(const Context& ctx, const std::string& program,
                                  std::string_view input, std::chrono::milliseconds timeout, size_t max_output) {
   // The input travels over a socket so that a converter that exits without reading
   // it gives EPIPE on send (MSG_NOSIGNAL), never a SIGPIPE that would end the process.
-  int in_pipe[2], out_pipe[2];
+  int in_pipe[2], out_pipe[2], err_pipe[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pipe) != 0) return Fail(Code::kInternal, "create socket");
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
     close(in_pipe[0]);
     close(in_pipe[1]);
     return Fail(Code::kInternal, "create pipe");
   }
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(in_pipe[0]);
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return Fail(Code::kInternal, "create pipe");
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Its complaints travel in the failure message (the first few KiB of them).
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so a timeout also ends anything the converter started.
@@ -267,13 +288,19 @@ Result<std::string> RunWithInput(const Context& ctx, const std::string& program,
   posix_spawnattr_destroy(&attr);
   close(in_pipe[0]);
   close(out_pipe[1]);
+  close(err_pipe[1]);
   if (rc != 0) {
     close(in_pipe[1]);
     close(out_pipe[0]);
+    close(err_pipe[0]);
     return Fail(Code::kUnavailable, "start " + program + ": " + std::strerror(rc));
   }
   fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
   fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+  fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
+  int efd = err_pipe[0];
+  std::string err_text;
+  constexpr size_t kMaxErrText = 4096;
   auto until = std::chrono::steady_clock::now() + timeout;
   size_t written = 0;
   int wfd = in_pipe[1];
@@ -289,13 +316,25 @@ Result<std::string> RunWithInput(const Context& ctx, const std::string& program,
       timed_out = true;
       break;
     }
-    pollfd fds[2];
+    pollfd fds[3];
     int n = 0;
     fds[n++] = {rfd, POLLIN, 0};
-    if (wfd >= 0) fds[n++] = {wfd, POLLOUT, 0};
+    int wi = -1, ei = -1;
+    if (wfd >= 0) wi = n, fds[n++] = {wfd, POLLOUT, 0};
+    if (efd >= 0) ei = n, fds[n++] = {efd, POLLIN, 0};
     int pr = poll(fds, n, 50);
     if (pr < 0 && errno != EINTR) break;
-    if (wfd >= 0 && n == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (ei >= 0 && (fds[ei].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char ebuf[4096];
+      ssize_t r = read(efd, ebuf, sizeof ebuf);
+      if (r > 0) {
+        err_text.append(ebuf, std::min<size_t>(static_cast<size_t>(r), kMaxErrText - std::min(kMaxErrText, err_text.size())));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close(efd);
+        efd = -1;
+      }
+    }
+    if (wi >= 0 && (fds[wi].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = send(wfd, input.data() + written, std::min<size_t>(input.size() - written, 65536), MSG_NOSIGNAL);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
@@ -321,6 +360,15 @@ Result<std::string> RunWithInput(const Context& ctx, const std::string& program,
   }
   if (wfd >= 0) close(wfd);
   if (rfd >= 0) close(rfd);
+  // What it wrote to standard error after closing its output (no waiting for more).
+  if (efd >= 0) {
+    char ebuf[4096];
+    ssize_t r;
+    while (err_text.size() < kMaxErrText && (r = read(efd, ebuf, sizeof ebuf)) > 0)
+      err_text.append(ebuf, std::min<size_t>(static_cast<size_t>(r), kMaxErrText - err_text.size()));
+    close(efd);
+  }
+  while (!err_text.empty() && std::isspace(static_cast<unsigned char>(err_text.back()))) err_text.pop_back();
   int status = 0;
   if (timed_out || too_much) {
     kill(-pid, SIGKILL);
@@ -340,7 +388,8 @@ Result<std::string> RunWithInput(const Context& ctx, const std::string& program,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return Fail(Code::kInternal, program + " failed (status " + std::to_string(status) + ")");
+    return Fail(Code::kInternal, program + " failed (status " + std::to_string(status) + ")" +
+                                     (err_text.empty() ? "" : ": " + err_text));
   return out;
 }
 

@@ -30,7 +30,7 @@ TEST(SanitizeSVG, RemovesEverythingThatRunsOrFetches) {
       {"script URL in a link", R"~(<svg><a href=" java&#x09;script:run()"><text>t</text></a></svg>)~", {"script:"},
        {"<text>t</text>"}},
       {"external image", R"~(<svg><image href="https://tracker.invalid/p.png"/><use xlink:href="file:///etc/passwd#x"/></svg>)~",
-       {"tracker", "passwd"}, {"<image"}},
+       {"tracker", "passwd", "<image"}, {"<use"}},
       {"local reference and inline raster stay",
        R"~(<svg><use href="#shape"/><image href="data:image/png;base64,AAAA"/></svg>)~", {}, {"#shape", "data:image/png"}},
       {"style sheet fetch", R"~(<svg><style>@import url(https://x.invalid/a.css); rect{fill:url(https://x.invalid/p)}</style></svg>)~",

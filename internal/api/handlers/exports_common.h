@@ -23,5 +23,12 @@ extern const char kDeviceCSVHeader[];
 // The header record and one record per row, written through a 4 KiB buffer.
 bool WriteDeviceCSV(httpd::BodyWriter& w, const std::vector<store::DeviceExportRow>& rows);
 json DeviceRowJSON(const store::DeviceExportRow& d);
+// The remote port of a layer-2 neighbour: its description when that reads as an
+// interface name, else its port ID.
+std::string ResolveL2RemotePort(std::string_view descr, std::string_view port_id);
+// Replaces every multi-access segment of three or more devices by one pseudonode
+// joined to each member; segments of two keep their links.
+store::TopologyGraph& TransformGraphPseudonodes(store::TopologyGraph& g,
+                                                const std::map<std::string, const store::Interface*>& ifaces);
 
 }  // namespace lantix::api::handlers::exports

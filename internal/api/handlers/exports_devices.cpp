@@ -21,6 +21,7 @@ void ExportsHandler::Bind(httpd::Bindings& b) {
                     {"ImportConfig", &ExportsHandler::ImportConfig},
                     {"ExportDatabase", &ExportsHandler::ExportDatabase},
                     {"ImportDatabase", &ExportsHandler::ImportDatabase},
+                    {"ExportVisio", &ExportsHandler::ExportVisio},
                 });
 }
 

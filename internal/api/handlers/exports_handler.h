@@ -1,7 +1,8 @@
 // The exports group: the devices of a scope as CSV or JSON, the configuration backup
 // document and its import, and the database dump and restore through pg_dump and
-// psql. Sources: exports_devices.cpp, exports_backup.cpp, exports_database.cpp and
-// exports_restore.cpp (the staging of a restore upload).
+// psql, and the topology drawing. Sources: exports_devices.cpp, exports_backup.cpp,
+// exports_database.cpp, exports_restore.cpp (the staging of a restore upload) and
+// exports_visio.cpp.
 #pragma once
 
 #include <chrono>
@@ -82,9 +83,11 @@ class ExportsHandler : public GroupBase, private AreaScope {
   void ImportConfig(Request& req, Response& res);
   void ExportDatabase(Request& req, Response& res);
   void ImportDatabase(Request& req, Response& res);
+  void ExportVisio(Request& req, Response& res);
 
   // Tests: the filesystem statistics and the programs' names.
   void SetDiskSpaceFn(restoreDiskSpaceFn fn) { restoreDiskSpace_ = std::move(fn); }
+  void SetVisioConverter(std::string program) { visio_converter_ = std::move(program); }
   void SetPrograms(std::string pg_dump, std::string psql) {
     pg_dump_ = std::move(pg_dump);
     psql_ = std::move(psql);
@@ -94,6 +97,7 @@ class ExportsHandler : public GroupBase, private AreaScope {
   RestoreStatus checkDatabaseRestoreCapacity(const StagedRestore& staged) const;
 
   store::Store& st_;
+  std::string visio_converter_;  // empty: the drawing's default converter
   restoreDiskSpaceFn restoreDiskSpace_;
   std::string pg_dump_ = "pg_dump", psql_ = "psql";
   std::mutex dbBackupMu;

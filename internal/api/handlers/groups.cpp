@@ -80,7 +80,7 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
                                                 .collectors = st,
                                                 .settings = st,
                                             });
-  layouts_ = std::make_unique<LayoutsHandler>(hc, st, st);
+  layouts_ = std::make_unique<LayoutsHandler>(hc, st, st, st);
   identity_ = std::make_unique<IdentityHandler>(hc, st, sign_in);
   paths_ = std::make_unique<PathsHandler>(hc, st);
   l2_ = std::make_unique<L2Handler>(hc, st, st, st);

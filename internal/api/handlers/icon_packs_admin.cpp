@@ -3,9 +3,20 @@
 // assignment, duplication and deletion.
 #include "internal/api/handlers/admin_common.h"
 #include "internal/api/handlers/layouts_handler.h"
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <re2/re2.h>
+
+#include "internal/auth/tokens.h"
+#include "internal/base/base64.h"
+#include "internal/export/visio/visio.h"
 #include "internal/iconrender/iconrender.h"
 #include "internal/store/errors.h"
 #include "internal/store/icon_packs.h"
+#include "internal/store/store.h"
+#include "vsdx/vsdxfile.h"
 
 namespace lantix::api::handlers {
 
@@ -31,7 +42,50 @@ void SetIconHeaders(Response& res, std::string_view type) {
   res.headers.Set("Cache-Control", "private, max-age=86400");
 }
 
+// Stored pack and icon names hold at most this many characters.
+constexpr size_t kStoredNameChars = 100;
+constexpr size_t kBuiltinPNGCacheLimit = 512;
+
+// Built-in icon PNGs of the whole process, keyed by pack as written, device type and
+// colour; at most kBuiltinPNGCacheLimit entries, never evicted.
+struct BuiltinPNGCache {
+  std::mutex mu;
+  std::map<std::string, std::string> entries;
+};
+BuiltinPNGCache& BuiltinPNGs() {
+  static BuiltinPNGCache c;
+  return c;
+}
+std::optional<std::string> builtinIconPNGLoad(const std::string& key) {
+  auto& c = BuiltinPNGs();
+  std::lock_guard lock(c.mu);
+  auto it = c.entries.find(key);
+  if (it == c.entries.end()) return std::nullopt;
+  return it->second;
+}
+void builtinIconPNGStore(const std::string& key, const std::string& png) {
+  auto& c = BuiltinPNGs();
+  std::lock_guard lock(c.mu);
+  if (c.entries.size() >= kBuiltinPNGCacheLimit && !c.entries.contains(key)) return;
+  c.entries[key] = png;
+}
+
 }  // namespace
+
+std::optional<std::string> guessDeviceType(std::string_view master_name) {
+  std::string n(master_name);
+  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const std::pair<const char*, const char*> kRules[] = {
+      {"router", "router"},         {"switch", "switch"},
+      {"firewall", "firewall"},     {"access point", "access_point"},
+      {"ap", "access_point"},       {"load balancer", "load_balancer"},
+      {"server", "server"},         {"cloud", "cloud"},
+      {"wan", "wan"}};
+  for (const auto& [kw, type] : kRules) {
+    if (n.find(kw) != std::string::npos) return std::string(type);
+  }
+  return std::nullopt;
+}
 
 std::string LayoutsHandler::uniqueCopyName(std::string_view name, const std::set<std::string>& taken) {
   std::string base(name);
@@ -101,6 +155,98 @@ void LayoutsHandler::GetIconPNG(Request& req, Response& res) {
     return;
   }
   res.body = std::move(*png);
+}
+
+void LayoutsHandler::GetBuiltinIconPNG(Request& req, Response& res) {
+  const std::string pack = req.Param("pack");
+  const std::string type = req.Param("deviceType");
+  const std::string color = req.Query("color").value_or("");
+  if (!visio::IsBuiltinPack(pack)) return writeError(res, 404, "unknown builtin icon pack");
+  static const RE2 kColor("^#[0-9a-fA-F]{6}$");
+  if (!color.empty() && !RE2::FullMatch(color, kColor)) return writeError(res, 400, "color must be #RRGGBB");
+  const std::string key = pack + "/" + type + "/" + color;
+  SetIconHeaders(res, "image/png");
+  if (auto cached = builtinIconPNGLoad(key)) {
+    res.body = std::move(*cached);
+    return;
+  }
+  auto svg = visio::BuiltinIconSVG(pack, type, color);
+  Result<std::string> png = svg ? Result<std::string>(std::string()) : Fail(svg.error());
+  if (svg) {
+    // The shared renderer joins concurrent requests for one key and bounds the runs;
+    // its own copy is dropped once this cache (bounded) holds the picture.
+    const std::string flight = "builtin:" + key;
+    png = opts_.icon_renderer->Render(req.ctx, flight, iconrender::EnsureSVGDimensions(*svg), kIconPNGWidth);
+    if (png) {
+      builtinIconPNGStore(key, *png);
+      opts_.icon_renderer->Forget(flight);
+    }
+  }
+  if (!png) {
+    log_.Warn("builtin icon png render failed; serving fallback",
+              {logging::Err(png.error()), logging::String("pack", pack), logging::String("device_type", type)});
+    res.body = iconrender::FallbackPNG();
+    return;
+  }
+  res.body = std::move(*png);
+}
+
+void LayoutsHandler::ImportIconPack(Request& req, Response& res) {
+  const auth::Claims* claims = auth::GetClaims(req.ctx);
+  if (!claims) return writeError(res, 401, "authentication required");
+  json body;
+  if (!decodeBody(req, res, &body)) return;
+  std::string name, data;
+  if (admin::GetText(body, "name", name) == Got::kBad) return admin::WriteBadType(res, "name", "string");
+  if (admin::GetText(body, "data", data) == Got::kBad) return admin::WriteBadType(res, "data", "string");
+  if (name.empty()) return writeError(res, 400, "name is required");
+  if (name.size() > 255) return writeError(res, 400, "name exceeds maximum length");
+  // The store keeps 100 characters; a longer name is refused here, not by the database.
+  if (admin::CharCount(name) > kStoredNameChars) return writeError(res, 400, "name exceeds maximum length (100 chars)");
+  if (data.empty()) return writeError(res, 400, "data is required (base64-encoded .vssx)");
+  auto raw = DecodeBase64(data);
+  if (!raw) return writeError(res, 400, "invalid base64 data");
+  auto vf = vsdx::VisioFile::OpenBytes(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+  if (!vf) return writeError(res, 400, "failed to open stencil: " + vf.error().message());
+  if (!(*vf)->IsStencil()) return writeError(res, 400, "file is not a stencil (.vssx) — no master shapes found");
+  const auto& masters = (*vf)->MasterPages;
+  for (const auto& m : masters) {
+    if (admin::CharCount(m->Name()) > kStoredNameChars)
+      return writeError(res, 400, "master name exceeds maximum length (100 chars): " + m->Name().substr(0, 40));
+  }
+  auto converted = visio::ConvertStencilMasters(**vf);
+  store::IconPack pack;
+  pack.Name = name;
+  pack.CreatedBy = claims->UserID;
+  std::vector<store::IconPackIcon> icons;
+  for (auto& r : converted) {
+    if (!r.Error.empty()) {
+      log_.Warn("skipping master SVG conversion", {logging::String("error", r.Error), logging::String("master", r.Name)});
+      continue;
+    }
+    if (pack.BrandColor.empty()) pack.BrandColor = r.BrandColor;
+    store::IconPackIcon icon;
+    icon.Name = r.Name;
+    icon.DeviceType = guessDeviceType(r.Name);
+    icon.SVGData = std::move(r.SVG);
+    icon.Width = static_cast<float>(r.Width);
+    icon.Height = static_cast<float>(r.Height);
+    icons.push_back(std::move(icon));
+  }
+  if (icons.empty()) return writeError(res, 400, "no icons could be converted from the stencil");
+  auto st = tx_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
+    if (auto s = tx.CreateIconPack(req.ctx, pack); !s) return s;
+    for (auto& i : icons) i.PackID = pack.ID;
+    return tx.CreateIconPackIconsBatch(req.ctx, icons);
+  });
+  if (!st) return writeInternalError(res, st.error(), "import icon pack");
+  pack.IconCount = static_cast<int64_t>(icons.size());
+  json out = ToJSON(pack);
+  json list = json::array();
+  for (const auto& i : icons) list.push_back(ToJSON(i));
+  out["icons"] = std::move(list);
+  audit(req, "create", "icon_pack", pack.ID, json{{"name", pack.Name}, {"icon_count", pack.IconCount}});
+  writeJSON(res, 201, out);
 }
 
 void LayoutsHandler::UpdateIconPackIcon(Request& req, Response& res) {

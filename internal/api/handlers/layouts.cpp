@@ -277,6 +277,8 @@ void LayoutsHandler::Bind(httpd::Bindings& b) {
       {"ListIconPackIcons", &LayoutsHandler::ListIconPackIcons},
       {"GetIconSVG", &LayoutsHandler::GetIconSVG},
       {"GetIconPNG", &LayoutsHandler::GetIconPNG},
+      {"GetBuiltinIconPNG", &LayoutsHandler::GetBuiltinIconPNG},
+      {"ImportIconPack", &LayoutsHandler::ImportIconPack},
       {"UpdateIconPackIcon", &LayoutsHandler::UpdateIconPackIcon},
       {"DuplicateIconPackIcon", &LayoutsHandler::DuplicateIconPackIcon},
       {"DeleteIconPack", &LayoutsHandler::DeleteIconPack},

@@ -2,6 +2,7 @@
 // Sources: layouts.cpp, icon_packs_admin.cpp.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,14 +12,16 @@
 namespace lantix::store {
 class LayoutStore;
 class IconPackStore;
+class Store;
 }  // namespace lantix::store
 
 namespace lantix::api::handlers {
 
 class LayoutsHandler : public GroupBase {
  public:
-  LayoutsHandler(HandlerContext& hc, store::LayoutStore& layouts, store::IconPackStore& icon_packs)
-      : GroupBase(hc), layouts_(layouts), icon_packs_(icon_packs) {}
+  // `tx` runs the stencil import's two writes in one transaction.
+  LayoutsHandler(HandlerContext& hc, store::LayoutStore& layouts, store::IconPackStore& icon_packs, store::Store& tx)
+      : GroupBase(hc), layouts_(layouts), icon_packs_(icon_packs), tx_(tx) {}
 
   // Binds every endpoint of the group to its name in the route table.
   void Bind(httpd::Bindings& b);
@@ -37,6 +40,8 @@ class LayoutsHandler : public GroupBase {
   void ListIconPackIcons(Request& req, Response& res);
   void GetIconSVG(Request& req, Response& res);
   void GetIconPNG(Request& req, Response& res);
+  void GetBuiltinIconPNG(Request& req, Response& res);
+  void ImportIconPack(Request& req, Response& res);
   void UpdateIconPackIcon(Request& req, Response& res);
   void DuplicateIconPackIcon(Request& req, Response& res);
   void DeleteIconPack(Request& req, Response& res);
@@ -47,6 +52,10 @@ class LayoutsHandler : public GroupBase {
  private:
   store::LayoutStore& layouts_;
   store::IconPackStore& icon_packs_;
+  store::Store& tx_;
 };
+
+// The device type a stencil master's name suggests, or none.
+std::optional<std::string> guessDeviceType(std::string_view master_name);
 
 }  // namespace lantix::api::handlers

@@ -1,0 +1,92 @@
+// The topology drawing: 1,000 devices and 2,000 links with six distinct icons built
+// and saved on one core (goal ≤ 1 s besides the six converter runs, peak resident
+// memory ≤ 150 MB, ≤ 4 KB of package per device with its two links beyond the
+// distinct pictures), and cache hits of the icon renderer (goal ≥ 1 M per second per
+// core). The converter is a script that prints one small PNG, so its six runs cost
+// only their process starts.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/export/visio/visio.h"
+
+namespace {
+
+using namespace lantix;
+
+std::string FakeConverter() {
+  static const std::string path = [] {
+    std::string dir = "/tmp/visio-bench-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/icon.png", std::ios::binary) << visio::CreateFallbackPNG("#3B82F6", 64);
+    std::string p = dir + "/convert.sh";
+    std::ofstream(p) << "#!/bin/sh\ncat >/dev/null\ncat " << dir << "/icon.png\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
+  }();
+  return path;
+}
+
+// Six kinds of icon: router, ABR and ASBR in two areas, switches and firewalls.
+store::TopologyGraph Graph(int n) {
+  store::TopologyGraph g;
+  for (int i = 0; i < n; ++i) {
+    std::string id = "dev-" + std::to_string(i);
+    g.Devices.push_back({.ID = id, .RouterID = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1",
+                         .Hostname = "router-" + std::to_string(i),
+                         .DeviceType = i % 10 == 7 ? "switch" : i % 10 == 8 ? "firewall" : "router"});
+    const char* role = i % 10 == 1 ? "abr" : i % 10 == 2 ? "asbr" : "internal";
+    g.Memberships.push_back({.DeviceID = id, .AreaID = "A0", .AreaLabel = "0.0.0.0", .Role = role});
+  }
+  for (int i = 0; i < 2 * n; ++i) {
+    int a = i % n, b = (i * 7 + 1) % n;
+    if (a == b) b = (b + 1) % n;
+    g.Links.push_back({.ID = "l" + std::to_string(i), .SourceDeviceID = "dev-" + std::to_string(a),
+                       .DestDeviceID = "dev-" + std::to_string(b), .CostForward = 10 + i % 5, .CostReverse = 10,
+                       .LinkType = "point-to-point", .State = i % 13 == 0 ? "down" : "up", .AreaID = "A0"});
+  }
+  return g;
+}
+
+void BM_Export1000Devices(benchmark::State& state) {
+  std::string converter = FakeConverter();
+  size_t bytes = 0, png_bytes = 0;
+  for (auto _ : state) {
+    auto g = Graph(1000);
+    visio::ExportOptions opt;
+    opt.Converter = converter;
+    opt.IconThreads = 1;
+    auto out = visio::ExportTopology(g, nullptr, {}, opt);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    bytes = out->size();
+    png_bytes = visio::CreateFallbackPNG("#3B82F6", 64).size() * 6;
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["package_bytes"] = static_cast<double>(bytes);
+  state.counters["bytes_per_device"] = static_cast<double>(bytes - png_bytes) / 1000.0;
+  state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_Export1000Devices)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RenderIconCacheHit(benchmark::State& state) {
+  visio::IconRenderer r(visio::ConverterSettings{FakeConverter(), std::chrono::milliseconds(10000)});
+  if (!r.RenderIcon("default", "router", "#3B82F6")) {
+    state.SkipWithError("first render failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto hit = r.RenderIcon("default", "router", "#3B82F6");
+    benchmark::DoNotOptimize(hit);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RenderIconCacheHit);
+
+}  // namespace

@@ -1,0 +1,576 @@
+// The diagram export: its numbers and texts as tables of cases, and whole drawings
+// read back by the library and by LibreOffice, vsd2raw, xmllint and the OPC reader.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "internal/export/visio/visio.h"
+#include "internal/iconrender/iconrender.h"
+#include "internal/testutil/testutil.h"
+#include "vsdx/vsdxfile.h"
+#include "vsdx/zip.h"
+
+namespace lantix::visio {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::CommandOutput;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/visio-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+bool HaveTool(const std::string& t) { return !CommandOutput("command -v " + t + " 2>/dev/null").empty(); }
+#define REQUIRE_TOOL(t)                                                   \
+  if (!HaveTool(t)) {                                                     \
+    if (testutil::InCI()) FAIL() << t << " is not installed (scripts/deps)"; \
+    GTEST_SKIP() << t << " is not installed";                             \
+  }
+
+void WriteFile(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A converter script that stands in for rsvg-convert.
+fs::path Script(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::path p = dir / name;
+  WriteFile(p, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+// ---------------------------------------------------------------- layout
+
+TEST(VisioLayout, PageDimsTransformerAndGrid) {
+  struct Case {
+    int n;
+    double w, h;
+  } cases[] = {{0, 11.6929, 8.2677}, {1, 11.6929, 8.2677}, {20, 11.6929, 8.2677}, {45, 17.53935, 12.40155},
+               {80, 23.3858, 16.5354}, {500, 58.4645, 41.3385}};
+  for (const auto& c : cases) {
+    auto [w, h] = PageDims(c.n);
+    EXPECT_NEAR(w, c.w, 1e-4) << c.n;
+    EXPECT_NEAR(h, c.h, 1e-4) << c.n;
+  }
+  // All on one point: spans become 1.
+  std::vector<std::string> ids{"a", "b"};
+  std::map<std::string, Position> same{{"a", {5, 5}}, {"b", {5, 5}}};
+  Transformer t = BuildTransformer(ids, same, 11.6929, 8.2677);
+  EXPECT_NEAR(t.Scale, 6.6677, 1e-4);
+  auto p = TransformPositions(ids, same, 11.6929, 8.2677);
+  EXPECT_NEAR(p["a"].X, 2.5126, 1e-4);
+  EXPECT_NEAR(p["a"].Y, 1.1, 1e-4);
+  // 100 apart horizontally.
+  std::map<std::string, Position> wide{{"a", {0, 0}}, {"b", {100, 0}}};
+  t = BuildTransformer(ids, wide, 11.6929, 8.2677);
+  EXPECT_NEAR(t.Scale, 0.106929, 1e-6);
+  p = TransformPositions(ids, wide, 11.6929, 8.2677);
+  EXPECT_NEAR(p["a"].X, 0.5, 1e-6);
+  EXPECT_NEAR(p["b"].X, 11.1929, 1e-4);
+  EXPECT_NEAR(p["a"].Y, 4.3803855, 1e-6);
+  // Larger browser y is lower on the page.
+  EXPECT_LT(t.Map(0, 10).Y, t.Map(0, 0).Y);
+  // Only some saved: only those placed; none saved: grid.
+  std::map<std::string, Position> some{{"a", {1, 1}}};
+  p = TransformPositions(ids, some, 11.6929, 8.2677);
+  EXPECT_EQ(p.size(), 1u);
+  std::vector<std::string> five{"e", "d", "c", "b", "a"};
+  auto g = TransformPositions(five, {}, 11.6929, 8.2677);
+  double cell = std::min(10.6929 / 3, 6.6677 / 2);
+  EXPECT_NEAR(cell, 3.33385, 1e-5);
+  EXPECT_NEAR(g["a"].X, 0.5 + cell / 2, 1e-9);
+  EXPECT_NEAR(g["a"].Y, 8.2677 - 0.5 - cell / 2, 1e-9);
+  EXPECT_NEAR(g["d"].Y, 8.2677 - 0.5 - cell * 1.5, 1e-9);
+  // Saved positions: an "x" given as text skips that device only.
+  auto saved = ExtractSavedPositions(nlohmann::json::parse(
+      R"({"positions":{"a":{"x":1,"y":2.5},"b":{"x":"1","y":2},"c":5}})"));
+  EXPECT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved["a"].Y, 2.5);
+  EXPECT_TRUE(ExtractSavedPositions(nlohmann::json::parse(R"({"positions":[1]})")).empty());
+}
+
+// ---------------------------------------------------------------- icons
+
+TEST(VisioIcons, BuiltinRecolourAndFaceTint) {
+  auto cisco = BuiltinIconSVG("cisco", "switch", "");
+  auto ind = BuiltinIconSVG("industrial", "switch", "");
+  ASSERT_TRUE(cisco && ind);
+  EXPECT_EQ(*cisco, *ind);
+  // Unknown pack: the default pack recoloured with its brand colours.
+  auto other = BuiltinIconSVG("some-pack-id", "router", "#3B82F6");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->find("#2C3E50"), std::string::npos);
+  EXPECT_EQ(other->find("#2c3e50"), std::string::npos);
+  EXPECT_NE(other->find("#3B82F6"), std::string::npos);
+  EXPECT_NE(other->find("white"), std::string::npos);
+  // Unknown type: the pack's router.
+  EXPECT_EQ(*BuiltinIconSVG("default", "pseudonode", ""), *BuiltinIconSVG("default", "router", ""));
+  EXPECT_EQ(*BuiltinIconSVG("default", "", ""), *BuiltinIconSVG("default", "router", ""));
+  // Industrial: all eight blues; a mixed-case blue is not a brand colour.
+  std::string svg = "#0e6f9c #0E6F9C #126d99 #126D99 #0d6a96 #0D6A96 #0c6a96 #0C6A96 #0e6F9c";
+  EXPECT_EQ(RecolorSVG(svg, "cisco", "#FF0000"),
+            "#FF0000 #FF0000 #FF0000 #FF0000 #FF0000 #FF0000 #FF0000 #FF0000 #0e6F9c");
+  // Face tint.
+  HSL h = HexToHSL("#3B82F6");
+  EXPECT_NEAR(h.H, 0.6034, 1e-4);
+  EXPECT_NEAR(h.S, 0.9122, 1e-4);
+  EXPECT_NEAR(h.L, 0.5980, 1e-4);
+  struct Tint {
+    const char* in;
+    const char* out;
+  } tints[] = {{"fill=\"#ffffff\"", "fill=\"#9dc0fa\""},
+               {"fill=\"#c0c0c0\"", "fill=\"#5794f7\""},
+               {"fill=\"#8c8c8c\"", "fill=\"#8c8c8c\""},
+               {"fill=\"#202020\"", "fill=\"#202020\""},
+               {"fill=\"#ffffff0\"", "fill=\"#ffffff0\""}};
+  for (const auto& t : tints) EXPECT_EQ(FaceTintSVG(t.in, "#3B82F6"), t.out) << t.in;
+  EXPECT_EQ(RecolorSVG("a #FFFFFF b", "lantix3d", "#3B82F6"), "a #9dc0fa b");
+  EXPECT_EQ(HSLToHex(0, 0, 0.5), "#808080");
+  // Every built-in pack's artwork carries what its recolouring needs.
+  for (const char* type : {"router", "router_abr", "router_asbr", "router_abr_asbr", "switch", "firewall"}) {
+    std::string d = *BuiltinIconSVG("default", type, "");
+    EXPECT_TRUE(d.find("#2C3E50") != std::string::npos || d.find("#2c3e50") != std::string::npos) << type;
+    std::string i = *BuiltinIconSVG("industrial", type, "#00FF00");
+    EXPECT_NE(i.find("#00FF00"), std::string::npos) << type;
+    std::string t = *BuiltinIconSVG("lantix3d", type, "");
+    EXPECT_NE(*BuiltinIconSVG("lantix3d", type, "#3B82F6"), t) << type;
+  }
+}
+
+TEST(VisioIcons, FallbackPNGColours) {
+  struct Case {
+    const char* color;
+    int r, g, b;
+  } cases[] = {{"#10B981", 16, 185, 129}, {"10B981", 16, 185, 129}, {"#abc", 128, 128, 128},
+               {"#GG4444", 0, 0, 0}, {"#1G4444", 1, 0, 0}};
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string png = CreateFallbackPNG(c.color, 512);
+    auto size = PNGSize(png);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->first, 512);
+    EXPECT_EQ(size->second, 512);
+    if (!HaveTool("python3")) continue;
+    WriteFile(dir.path / "f.png", png);
+    // Decode with an independent reader: zlib through Python, first pixel.
+    std::string px = CommandOutput(
+        "python3 -c \"import zlib,struct,sys;d=open('" + (dir.path / "f.png").string() +
+        "','rb').read();i=d.index(b'IDAT');n=struct.unpack('>I',d[i-4:i])[0];r=zlib.decompress(d[i+4:i+4+n]);"
+        "print(r[1],r[2],r[3],r[4])\"");
+    EXPECT_EQ(px, fmt::format("{} {} {} 255\n", c.r, c.g, c.b)) << c.color;
+  }
+}
+
+TEST(VisioIcons, ConverterRunsCacheAndFailures) {
+  TempDir dir;
+  std::string png = CreateFallbackPNG("#112233", 4);
+  WriteFile(dir.path / "out.png", png);
+  fs::path count = dir.path / "count";
+  fs::path ok = Script(dir.path, "ok.sh", "cat >/dev/null; echo x >> '" + count.string() + "'; cat '" +
+                                              (dir.path / "out.png").string() + "'");
+  IconRenderer r(ConverterSettings{ok.string(), std::chrono::milliseconds(5000)});
+  ASSERT_TRUE(r.RenderIcon("default", "router", "#3B82F6"));
+  ASSERT_TRUE(r.RenderIcon("default", "router", "#3B82F6"));
+  EXPECT_EQ(CommandOutput("wc -l < '" + count.string() + "'"), "1\n");
+  ASSERT_TRUE(r.RenderIcon("default", "router", "#EF4444"));
+  EXPECT_EQ(CommandOutput("wc -l < '" + count.string() + "'"), "2\n");
+  auto a = r.RenderIconFromSVG("<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "#000000");
+  auto b = r.RenderIconFromSVG("<svg xmlns=\"http://www.w3.org/2000/svg\"/>", "#111111");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->PNG, b->PNG);
+  EXPECT_EQ(CommandOutput("wc -l < '" + count.string() + "'"), "4\n");
+
+  fs::path fail = Script(dir.path, "fail.sh", "cat >/dev/null; echo 'bad svg here' >&2; exit 1");
+  auto f = SvgToPNG("<svg xmlns=\"http://www.w3.org/2000/svg\"/>", 64, {fail.string(), std::chrono::milliseconds(5000)});
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().message().find("failed (status 256): bad svg here"), std::string::npos) << f.error().message();
+  fs::path junk = Script(dir.path, "junk.sh", "cat >/dev/null; echo hello");
+  f = SvgToPNG("<svg xmlns=\"http://www.w3.org/2000/svg\"/>", 64, {junk.string(), std::chrono::milliseconds(5000)});
+  ASSERT_FALSE(f);
+  EXPECT_NE(f.error().message().find("decoding PNG config"), std::string::npos) << f.error().message();
+  // A converter that hangs is killed in time.
+  fs::path hang = Script(dir.path, "hang.sh", "sleep 30");
+  auto t0 = std::chrono::steady_clock::now();
+  f = SvgToPNG("<svg xmlns=\"http://www.w3.org/2000/svg\"/>", 64, {hang.string(), std::chrono::milliseconds(300)});
+  EXPECT_FALSE(f);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  // Sanitising comes first: a document that is not XML never reaches the converter.
+  f = SvgToPNG("not xml", 64, {ok.string(), std::chrono::milliseconds(5000)});
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().message().starts_with("sanitizing svg: ")) << f.error().message();
+}
+
+// ---------------------------------------------------------------- texts
+
+TEST(VisioTexts, CostsAddressesSubnetsNamesColours) {
+  EXPECT_EQ(CostDisplayString(10, 10, "up"), "10");
+  EXPECT_EQ(CostDisplayString(10, 0, "up"), "10");
+  EXPECT_EQ(CostDisplayString(0, 20, "up"), "");
+  EXPECT_EQ(CostDisplayString(10, 20, "up"), "→10 / ←20");
+  EXPECT_EQ(CostDisplayString(10, 20, "down"), "∞");
+  struct {
+    const char *in, *out;
+  } ips[] = {{"2001:db8:0:0:0:0:0:1", "::1"}, {"2001:db8::10:1", "::10:1"}, {"10.0.0.254", ".254"},
+             {"fe80::1", "::1"}, {"fe80::", "::"}, {"", ""}};
+  for (const auto& c : ips) EXPECT_EQ(ShortHostIP(c.in), c.out) << c.in;
+  struct {
+    const char *a, *m, *out;
+  } subnets[] = {{"10.1.2.3", "255.255.255.252", "10.1.2.0/30"}, {"10.1.2.3", "255.255.255.255", "10.1.2.3/32"},
+                 {"10.1.2.3", "255.255.0.255", ""},              {"10.1.2.3", "", ""},
+                 {"10.1.2.3", "garbage", ""},                    {"10.1.2.3", "0.0.0.0", ""},
+                 {"2001:db8::5", "ffff:ffff:ffff:ffff::", "2001:db8::/64"}};
+  for (const auto& c : subnets) EXPECT_EQ(ComputeSubnet(c.a, c.m), c.out) << c.a << " " << c.m;
+  EXPECT_EQ(ResolveDisplayName("", "", "198.18.0.5", "router_id", "0000.0000.0005"), "0000.0000.0005");
+  EXPECT_EQ(ResolveDisplayName("", "", "198.18.0.5", "router_id", ""), "198.18.0.5");
+  EXPECT_EQ(ResolveDisplayName("", "r1.example", "10.0.0.1", "hostname_ip", ""), "r1.example (10.0.0.1)");
+  EXPECT_EQ(ResolveDisplayName("r1", "r1.example", "10.0.0.1", "dns", ""), "r1.example");
+  EXPECT_EQ(ResolveDisplayName("r1", "", "10.0.0.1", "", ""), "r1");
+  struct {
+    const char *in, *out;
+  } rgb[] = {{"#EF4444", "RGB(239,68,68)"}, {"EF4444", "RGB(239,68,68)"}, {"#EF44", "RGB(0,0,0)"},
+             {"#GG4444", "RGB(0,68,68)"},   {"#374151", "RGB(55,65,81)"}};
+  for (const auto& c : rgb) EXPECT_EQ(HexToVisioRGB(c.in), c.out) << c.in;
+  EXPECT_EQ(VisioRGBToHex("RGB(239,68,68)"), "#EF4444");
+
+  auto above = RectEdgeIntersect(1, 1, 0.5, 0.25, 1, 5);
+  EXPECT_NEAR(above.first, 1, 1e-12);
+  EXPECT_NEAR(above.second, 1.25, 1e-12);
+  auto self = RectEdgeIntersect(1, 1, 0.5, 0.25, 1, 1);
+  EXPECT_EQ(self, (std::pair<double, double>{1.5, 1}));
+  // Label placement beyond a 0.6 box: down 0.26, across 0.14, up 0.12 beyond the edge.
+  EXPECT_NEAR(EdgeLabelCentre(0, 0, 0, -10, 1, 0.6, 0.6).second, -(0.3 + 0.26), 1e-9);
+  EXPECT_NEAR(EdgeLabelCentre(0, 0, 10, 0, 1, 0.6, 0.6).first, 0.3 + 0.14, 1e-9);
+  EXPECT_NEAR(EdgeLabelCentre(0, 0, 0, 10, 1, 0.6, 0.6).second, 0.3 + 0.12, 1e-9);
+  EXPECT_NEAR(EdgeLabelCentre(0, 0, 0.5, 0, 0.35, 0.6, 0.6).first, 0.35 * 0.5, 1e-9);
+  EXPECT_NEAR(EdgeLabelCentre(0, 0, 0.005, 0, 0.35, 0.6, 0.6).first, 0.35 * 0.005, 1e-12);
+
+  // Joins keep first occurrences per list.
+  EXPECT_EQ(JoinEdgeParts({"::1"}, {"eth0", "eth0", ""}, {".1"}), "::1\neth0\n.1");
+  store::Interface i1{.ID = "i1", .DeviceID = "a", .AreaID = "A", .IPAddress = "fe80::1", .PeerID = "2.2.2.2", .IfName = "eth0"};
+  store::Interface i2{.ID = "i2", .DeviceID = "b", .AreaID = "A", .IPAddress = "10.0.0.2", .Mask = "255.255.255.0", .PeerID = "1.1.1.1", .IfName = "eth1"};
+  store::Link l1{.ID = "l1", .SourceDeviceID = "a", .DestDeviceID = "b", .AreaID = "A"};
+  store::Link l2{.ID = "l2", .SourceDeviceID = "b", .DestDeviceID = "a", .AreaID = "A"};
+  LinkIndexes ix;
+  ix.router_ids = {{"a", "1.1.1.1"}, {"b", "2.2.2.2"}};
+  ix.by_key[{"a", "2.2.2.2", "A"}] = &i1;
+  ix.by_key[{"b", "1.1.1.1", "A"}] = &i2;
+  auto [src, dst] = BuildEdgeLabels({&l1, &l1}, ix);
+  EXPECT_EQ(src, "::1\neth0");
+  EXPECT_EQ(dst, "eth1\n.2");
+  EXPECT_EQ(BuildSubnetLabel({&l1, &l2, &l2}, ix), "10.0.0.0/24");
+}
+
+TEST(VisioTexts, AreaColoursOrderAndLegendRows) {
+  auto m = BuildAreaColorMap({"0.0.0.10", "0.0.0.0", "0.0.0.2", "0.0.0.10"});
+  EXPECT_EQ(m["0.0.0.0"], "#3B82F6");
+  EXPECT_EQ(m["0.0.0.2"], "#EF4444");
+  EXPECT_EQ(m["0.0.0.10"], "#22C55E");
+  std::vector<std::string> many;
+  for (int i = 0; i < 29; ++i) many.push_back("0.0.0." + std::to_string(i));
+  EXPECT_EQ(BuildAreaColorMap(many)["0.0.0.28"], "#3B82F6");
+  EXPECT_EQ(AreaLabelToUint32("1.2.3.256"), AreaLabelToUint32("1.2.3.0"));
+  EXPECT_EQ(AreaLabelToUint32("1.2.3.4"), 16909060u);
+  EXPECT_EQ(AreaLabelToUint32("0.0.0.10"), 10u);
+  EXPECT_EQ(AreaLabelToUint32("1.2.3"), 0u);
+  EXPECT_EQ(AreaLabelToUint32("a.b.c.d"), 0u);
+  EXPECT_EQ(ResolveColorArea(true, {"0.0.0.5", "0.0.0.0"}), "0.0.0.0");
+  EXPECT_EQ(ResolveColorArea(false, {"0.0.0.5", "0.0.0.0"}), "0.0.0.0");
+  EXPECT_EQ(ResolveColorArea(true, {"0.0.0.7", "0.0.0.3"}), "0.0.0.3");
+  EXPECT_EQ(ResolveColorArea(true, {}), "");
+  EXPECT_NEAR(LegendLineRowY(3), 0.28, 1e-12);
+  EXPECT_NEAR(L2LegendRowY(3), 0.15, 1e-12);
+  EXPECT_NEAR(L2LegendRowY(0), 0.41, 1e-12);
+}
+
+TEST(VisioTexts, BrowserDrawingPiecesAndLabels) {
+  auto one = CurvePieces({{0, 0}, {1, 1}, {2, 0}});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_DOUBLE_EQ(one[0].ex, 2);
+  EXPECT_NEAR(one[0].ax, 2.0 / 3, 1e-12);
+  EXPECT_NEAR(one[0].bx, 2 + 2.0 / 3 * (1 - 2), 1e-12);
+  auto three = CurvePieces({{0, 0}, {1, 1}, {2, 1}, {3, 0}, {4, 0}});
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_DOUBLE_EQ(three[0].ex, 1.5);
+  EXPECT_DOUBLE_EQ(three[1].ex, 2.5);
+  EXPECT_DOUBLE_EQ(three[2].ex, 4);
+  EXPECT_DOUBLE_EQ(ModelEdgeWeight(3), 0.03);
+  EXPECT_DOUBLE_EQ(ModelEdgeWeight(0), 0.01);
+  EXPECT_DOUBLE_EQ(ModelEdgeWeight(-2), 0.01);
+  EXPECT_DOUBLE_EQ(ModelEdgeWeight(20), 0.06);
+  EXPECT_EQ(ModelEdgePattern("dotted"), 3);
+  EXPECT_EQ(ModelEdgePattern("dashed"), 2);
+  EXPECT_EQ(ModelEdgePattern("Dotted"), 1);
+  EXPECT_NEAR(ModelLabelFontSize(6), 3.9, 1e-12);
+  EXPECT_DOUBLE_EQ(ModelLabelFontSize(2), 3.5);
+  EXPECT_DOUBLE_EQ(ModelLabelFontSize(12), 5);
+  EXPECT_NEAR(EdgeLabelPos(0, 0, 0.5, 0).first, 0.2, 1e-12);
+  EXPECT_NEAR(EdgeLabelPos(0, 0, 5, 0).first, 0.35, 1e-12);
+  EXPECT_NEAR(UprightAngle(-1, 0), 0, 1e-12);
+  EXPECT_NEAR(UprightAngle(-1, -1), M_PI / 4, 1e-12);
+  EXPECT_EQ(HullLabelText("0.0.0.5"), "Area 0.0.0.5");
+  EXPECT_EQ(HullLabelText("level-2"), "Level 2");
+  auto m = RenderModelFromJSON(nlohmann::json::parse(
+      R"({"nodes":[{"id":"x","w":"bad"}],"edges":[{"source":"a","width":"3","labels":[{"text":"t","slot":"source"}]}],"hulls":7})"));
+  EXPECT_EQ(m.nodes.size(), 1u);
+  ASSERT_EQ(m.edges.size(), 1u);
+  EXPECT_EQ(m.edges[0].width, 0);
+  EXPECT_EQ(m.edges[0].labels[0].slot, "source");
+  EXPECT_TRUE(m.hulls.empty());
+}
+
+// ---------------------------------------------------------------- whole drawings
+
+store::TopologyGraph FourRouters() {
+  store::TopologyGraph g;
+  auto dev = [&](const char* id, const char* host, const char* rid) {
+    g.Devices.push_back({.ID = id, .RouterID = rid, .Hostname = host, .DeviceType = "router"});
+  };
+  dev("d1", "r1", "10.0.0.1");
+  dev("d2", "r2", "10.0.0.2");
+  dev("d3", "r3", "10.0.0.3");
+  dev("d4", "r4", "10.0.0.4");
+  auto mem = [&](const char* d, const char* area, const char* label, const char* role) {
+    g.Memberships.push_back({.DeviceID = d, .AreaID = area, .AreaLabel = label, .Role = role});
+  };
+  mem("d1", "A0", "0.0.0.0", "internal");
+  mem("d2", "A0", "0.0.0.0", "abr");
+  mem("d2", "A1", "0.0.0.1", "abr");
+  mem("d3", "A1", "0.0.0.1", "asbr");
+  mem("d4", "A1", "0.0.0.1", "internal");
+  auto link = [&](const char* id, const char* s, const char* d, const char* area, int f, int r, const char* state) {
+    g.Links.push_back({.ID = id, .SourceDeviceID = s, .DestDeviceID = d, .CostForward = f, .CostReverse = r,
+                       .LinkType = "point-to-point", .State = state, .AreaID = area});
+  };
+  link("l1", "d1", "d2", "A0", 10, 10, "up");
+  link("l2", "d2", "d3", "A1", 20, 30, "up");
+  link("l3", "d3", "d4", "A1", 40, 40, "up");
+  link("l3b", "d4", "d3", "A1", 40, 40, "down");
+  link("l4", "d2", "d4", "A1", 5, 5, "down");
+  return g;
+}
+
+struct Drawn {
+  std::string bytes;
+  std::unique_ptr<vsdx::VisioFile> vf;
+};
+
+Drawn Export(store::TopologyGraph g, ExportOptions opt, const store::TopologyLayout* layout = nullptr) {
+  auto bytes = ExportTopology(g, layout, {}, std::move(opt));
+  EXPECT_TRUE(bytes) << (bytes ? "" : bytes.error().message());
+  if (!bytes) return {};
+  auto vf = vsdx::VisioFile::OpenBytes(*bytes);
+  EXPECT_TRUE(vf);
+  return {*bytes, vf ? std::move(*vf) : nullptr};
+}
+
+std::string PageXML(const Drawn& d) { return d.vf->ZipFileContents.at("visio/pages/page1.xml"); }
+
+TEST(VisioExport, EmptyGraphIsBlankA4) {
+  auto d = Export({}, {});
+  ASSERT_TRUE(d.vf);
+  EXPECT_NEAR(d.vf->GetPage(0)->Width(), 11.6929, 1e-3);
+  EXPECT_NEAR(d.vf->GetPage(0)->Height(), 8.2677, 1e-3);
+  EXPECT_EQ(PageXML(d).find("LANTIX"), std::string::npos);
+  // The template's package relationships are relative and its page root declares r.
+  auto entries = vsdx::ReadZip(BlankTemplate());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) {
+    if (e.name == "_rels/.rels") EXPECT_EQ(e.data.find("Target=\"/"), std::string::npos);
+    if (e.name == "visio/pages/page1.xml") EXPECT_NE(e.data.find("xmlns:r="), std::string::npos);
+  }
+}
+
+TEST(VisioExport, DevicesLinksColoursAndSharedMedia) {
+  TempDir dir;
+  std::string png = CreateFallbackPNG("#112233", 8);
+  WriteFile(dir.path / "out.png", png);
+  fs::path ok = Script(dir.path, "ok.sh", "cat >/dev/null; cat '" + (dir.path / "out.png").string() + "'");
+  ExportOptions opt;
+  opt.Converter = ok.string();
+  auto d = Export(FourRouters(), opt);
+  ASSERT_TRUE(d.vf);
+  std::string page = PageXML(d);
+  // Every line colour value is #RRGGBB; the RGB text stays as formula only.
+  std::regex any_color(R"re(N=['"]LineColor['"] V=['"]([^'"]*)['"])re");
+  int colours = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), any_color); it != std::sregex_iterator(); ++it) {
+    EXPECT_TRUE(std::regex_match((*it)[1].str(), std::regex("#[0-9A-F]{6}"))) << (*it)[1];
+    ++colours;
+  }
+  EXPECT_GT(colours, 4) << page.substr(0, 3000);
+  EXPECT_NE(page.find("V='#EF4444' F='RGB(239,68,68)'"), std::string::npos);
+  // All four pictures share one media part (the converter gives one PNG).
+  int media = 0;
+  for (const auto& [name, data] : d.vf->ZipFileContents) media += name.starts_with("visio/media/");
+  EXPECT_EQ(media, 1);
+  // Roles, areas, merged r3-r4 links: one connector with cost 40, up.
+  EXPECT_NE(page.find("ABR"), std::string::npos);
+  EXPECT_NE(page.find("ASBR"), std::string::npos);
+  EXPECT_NE(page.find("0.0.0.0 (backbone)"), std::string::npos);
+  EXPECT_NE(page.find(">40<"), std::string::npos);
+  EXPECT_NE(page.find("→20 / ←30"), std::string::npos);
+  EXPECT_NE(page.find("∞"), std::string::npos);
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\0'), 0);
+}
+
+TEST(VisioExport, NoConverterGivesSquaresAndModelDrawing) {
+  ExportOptions opt;
+  opt.Converter = "/nonexistent/rsvg-convert";
+  store::TopologyLayout layout;
+  layout.LayoutData = nlohmann::json::parse(
+      R"({"positions":{"d1":{"x":0,"y":0},"d2":{"x":100,"y":0},"d3":{"x":100,"y":100},"d4":{"x":0,"y":100}}})");
+  opt.Model = RenderModelFromJSON(nlohmann::json::parse(R"({
+    "hulls":[{"area_label":"0.0.0.1","color":"#EF4444","polygon":[{"x":90,"y":-10},{"x":110,"y":-10},{"x":110,"y":110}]},
+             {"area_label":"x","color":"#EF4444","polygon":[{"x":0,"y":0},{"x":1,"y":1}]}],
+    "edges":[{"source":"d1","target":"d2","sx":0,"sy":0,"tx":100,"ty":0,"color":"#22C55E","width":3,"line_style":"dashed",
+              "control_points":[{"x":50,"y":20}],"label_size":6,"labels":[{"text":"mid","slot":""},{"text":"","slot":"source"}]}]})"));
+  auto d = Export(FourRouters(), opt, &layout);
+  ASSERT_TRUE(d.vf);
+  std::string page = PageXML(d);
+  EXPECT_NE(page.find("Area 0.0.0.1"), std::string::npos);
+  EXPECT_EQ(page.find("Area x"), std::string::npos);
+  EXPECT_NE(page.find("RelCubBezTo"), std::string::npos);
+  EXPECT_NE(page.find(">mid<"), std::string::npos);
+  // No driver connectors with a model that has edges.
+  EXPECT_EQ(page.find("→20 / ←30"), std::string::npos);
+  // Fallback squares: 512 by 512 pictures, one per distinct colour.
+  std::set<std::string> media;
+  for (const auto& [name, data] : d.vf->ZipFileContents) {
+    if (!name.starts_with("visio/media/")) continue;
+    media.insert(data);
+    auto sz = PNGSize(data);
+    ASSERT_TRUE(sz);
+    EXPECT_EQ(sz->first, 512);
+  }
+  EXPECT_EQ(media.size(), 2u);  // area 0 blue (r1, r2 as ABR), area 1 red (r3, r4)
+}
+
+// The drawing as real readers see it.
+TEST(VisioExport, ReadersOpenTheDownload) {
+  REQUIRE_TOOL("soffice");
+  REQUIRE_TOOL("pdftotext");
+  REQUIRE_TOOL("vsd2raw");
+  REQUIRE_TOOL("xmllint");
+  TempDir dir;
+  ExportOptions opt;
+  if (!HaveTool("rsvg-convert")) opt.Converter = "/nonexistent";
+  auto d = Export(FourRouters(), opt);
+  ASSERT_TRUE(d.vf);
+  fs::path file = dir.path / "topology.vsdx";
+  WriteFile(file, d.bytes);
+  CommandOutput("cd '" + dir.path.string() + "' && soffice --headless --norestore -env:UserInstallation=file://" +
+                (dir.path / "profile").string() + " --convert-to pdf --outdir '" + dir.path.string() + "' '" +
+                file.string() + "' >/dev/null 2>&1");
+  std::string text = CommandOutput("pdftotext '" + (dir.path / "topology.pdf").string() + "' - 2>&1");
+  for (const char* want : {"r1", "r2", "r3", "r4", "LANTIX", "0.0.0.0 (backbone)", "40", "10"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  std::string raw = CommandOutput("vsd2raw '" + file.string() + "' 2>&1");
+  size_t images = 0;
+  for (size_t p = raw.find("drawGraphicObject"); p != std::string::npos; p = raw.find("drawGraphicObject", p + 1)) ++images;
+  EXPECT_EQ(images, 4u) << raw.substr(0, 2000);
+  auto entries = vsdx::ReadZip(d.bytes);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) {
+    if (!e.name.ends_with(".xml") && !e.name.ends_with(".rels")) continue;
+    fs::path x = dir.path / "part.xml";
+    WriteFile(x, e.data);
+    EXPECT_EQ(CommandOutput("xmllint --noout '" + x.string() + "' 2>&1"), "") << e.name;
+  }
+  std::string cp;
+  for (const char* jar : {"poi", "poi-ooxml", "commons-collections4", "commons-compress", "xmlbeans", "commons-codec",
+                          "commons-math3"}) {
+    fs::path p = fs::path("/usr/share/java") / (std::string(jar) + ".jar");
+    if (fs::exists(p)) cp += p.string() + ":";
+  }
+  if (HaveTool("java") && cp.find("poi-ooxml") != std::string::npos) {
+    fs::path src = fs::path(testutil::SourceDir()) / "testdata" / "vsdx-tools" / "OpcCheck.java";
+    std::string opc = CommandOutput("java -cp '" + cp + "' '" + src.string() + "' '" + file.string() + "' 2>&1");
+    EXPECT_TRUE(opc.starts_with("ok ")) << opc;
+  } else if (testutil::InCI()) {
+    FAIL() << "libapache-poi-java is not installed (scripts/deps)";
+  }
+}
+
+}  // namespace
+}  // namespace lantix::visio
+
+namespace lantix::visio {
+namespace {
+
+// The stencil's masters convert in parallel (also run under ThreadSanitizer), in master
+// order, each one sanitised.
+TEST(VisioStencil, MastersConvertInOrderAndSanitised) {
+  std::ifstream in(std::string(testutil::SourceDir()) + "/testdata/vsdx/testfile1.vsdx", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto vf = vsdx::VisioFile::OpenBytes(bytes);
+  ASSERT_TRUE(vf);
+  while (!(*vf)->Pages.empty()) (*vf)->RemovePageByIndex(0);
+  ASSERT_TRUE((*vf)->IsStencil());
+  for (int round = 0; round < 3; ++round) {
+    auto icons = ConvertStencilMasters(**vf);
+    ASSERT_EQ(icons.size(), (*vf)->MasterPages.size());
+    for (size_t i = 0; i < icons.size(); ++i) {
+      EXPECT_EQ(icons[i].Name, (*vf)->MasterPages[i]->Name());
+      EXPECT_TRUE(icons[i].Error.empty()) << icons[i].Error;
+      EXPECT_TRUE(icons[i].SVG.starts_with("<svg") || icons[i].SVG.starts_with("<?xml")) << icons[i].SVG.substr(0, 40);
+      EXPECT_GT(icons[i].Width, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lantix::visio
+
+namespace lantix::visio {
+namespace {
+
+// What reaches the converter: in-document references and embedded rasters stay,
+// everything that would fetch from elsewhere goes.
+TEST(VisioSanitiser, IconSVGCases) {
+  const std::string open = R"~(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink">)~";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> kept, gone;
+  } cases[] = {
+      {"png data href", R"~(<image href="data:image/png;base64,iVBORw0KGgo="/>)~", {"<image", "data:image/png"}, {}},
+      {"png data xlink", R"~(<image xlink:href="data:image/png;base64,iVBORw0KGgo="/>)~", {"<image", "data:image/png"}, {}},
+      {"leading spaces", R"~(<image href="  data:image/png;base64,iVBORw0KGgo="/>)~", {"<image"}, {}},
+      {"capital scheme", R"~(<image href="DATA:IMAGE/PNG;base64,iVBORw0KGgo="/>)~", {"<image"}, {}},
+      {"web image", R"~(<image href="https://x.invalid/a.png"/>)~", {}, {"<image", "x.invalid"}},
+      // Stricter than a plain reference check: feImage goes whatever it points at.
+      {"feImage", R"~(<filter id="f"><feImage href="#r"/></filter><rect id="r"/>)~", {"<filter"}, {"feImage"}},
+      {"use external", R"~(<use href="https://x.invalid/s.svg#a"/>)~", {"<use"}, {"x.invalid"}},
+      {"style local gradient", R"~(<rect style="fill:url(#grad1)"/>)~", {"url(#grad1)"}, {}},
+      {"style web", R"~(<rect style="fill:url('https://x.invalid/a')"/>)~", {"<rect"}, {"x.invalid"}},
+      {"style blank url", R"~(<rect style="fill:url(   )"/>)~", {"<rect"}, {"url(   )"}},
+      {"style element mixed case", R"~(<style>rect{fill:Url("https://x.invalid/a")}</style>)~", {}, {"x.invalid"}},
+      {"svg data", R"~(<image href="data:image/svg+xml;base64,PHN2Zz4="/>)~", {}, {"svg+xml"}},
+      {"prefix before data", R"~(<image href="xdata:image/png;base64,iVBORw0KGgo="/>)~", {}, {"xdata"}},
+      {"script", R"~(<script>alert(1)</script><rect onclick="x()"/>)~", {"<rect"}, {"script", "onclick"}},
+  };
+  for (const auto& c : cases) {
+    auto out = iconrender::SanitizeSVG(open + c.body + "</svg>");
+    ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+    for (const auto& k : c.kept) EXPECT_NE(out->find(k), std::string::npos) << c.name << " lost " << k << "\n" << *out;
+    for (const auto& g : c.gone) EXPECT_EQ(out->find(g), std::string::npos) << c.name << " kept " << g << "\n" << *out;
+  }
+  EXPECT_FALSE(iconrender::SanitizeSVG("not xml at all"));
+  EXPECT_FALSE(iconrender::SanitizeSVG("<!-- only a comment -->"));
+}
+
+}  // namespace
+}  // namespace lantix::visio
