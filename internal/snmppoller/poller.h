@@ -28,6 +28,7 @@
 #include "internal/bus/bus.h"
 #include "internal/logging/logging.h"
 #include "internal/snmp/client/client.h"
+#include "internal/snmp/l2.h"
 #include "internal/snmp/metrics.h"
 #include "internal/store/store.h"
 
@@ -103,6 +104,11 @@ struct Options {
   std::chrono::seconds heartbeat_interval = 15s;
 };
 
+// What the layer-2 diff remembers of one neighbour of the previous run.
+struct l2NeighborKey {
+  std::string LocalPortName, RemoteChassisID, RemotePortID, RemoteSysName, Protocol;
+};
+
 // The per-target record, owned by its loop.
 struct targetState {
   store::SNMPTarget target;  // credentials resolved; the host follows a failover
@@ -110,7 +116,23 @@ struct targetState {
   std::optional<Time> lastPollTime;
   uint64_t lastSysUpTime = 0;
   std::string sysName;  // read by the stand-in pass
+  // Left by interface discovery for the layer-2 run: ifIndex to ifName and ifDescr, and
+  // member ifIndex to aggregate name (absent until a discovery walked the stack).
+  std::map<int64_t, std::string> cachedIfNames, cachedIfDescrs;
+  std::optional<std::map<int64_t, std::string>> cachedLagByIfIndex;
+  // The neighbours of the last layer-2 run that had a network, by
+  // "port|chassis|remote port"; absent before the first such run.
+  std::optional<std::map<std::string, l2NeighborKey>> prevL2Keys;
 };
+
+// Neighbour filters of the layer-2 run: access points by platform or software text,
+// end stations (phones, cameras, anonymous hosts) and equipment that is not part of
+// the network (hypervisors, storage fabrics, fabric interconnects).
+bool isWirelessAP(std::string_view text);
+bool isEndpointDevice(const snmp::L2NeighborResult& r);
+bool isNonNetworkInfra(const snmp::L2NeighborResult& r);
+// The whole filter: bridge or router capability, no telephone, and none of the above.
+bool keepL2Neighbor(const snmp::L2NeighborResult& r);
 
 class Loop;
 
@@ -144,6 +166,17 @@ class Poller {
 
   // One poll of a loop's target (the loop calls it; tests may too).
   void pollOnce(const Context& ctx, targetState& st, bool discovery_requested);
+
+  // The layer-2 run of one target (its loop's layer-2 timer calls it): the device's own
+  // chassis ID, its LLDP and CDP neighbours written, stale rows swept, the diff
+  // published and the rows linked to known devices.
+  void pollL2Enrichment(const Context& ctx, targetState& st);
+  bool isL2EnrichmentEnabled(const Context& ctx, const std::string& device_id);
+  void discoverL2Neighbors(const Context& ctx, snmp::client::SNMPClient& c, targetState& st,
+                           const snmp::IfNameMap& if_names, const snmp::IfNameMap* if_descrs);
+  // Announces the neighbours that appeared and disappeared since the target's previous
+  // run on "lantix.l2.diff.<network>"; the first run only sets the baseline.
+  void publishL2Diff(targetState& st, const std::vector<store::L2Neighbor>& rows, const std::string& network_id);
 
   // For tests and the benchmarks.
   size_t RunningLoops() const;
