@@ -30,6 +30,7 @@
 #include "internal/snmp/client/client.h"
 #include "internal/snmp/l2.h"
 #include "internal/snmp/metrics.h"
+#include "internal/snmppoller/crawler.h"
 #include "internal/store/store.h"
 
 namespace lantix::snmppoller {
@@ -178,6 +179,16 @@ class Poller {
   // run on "lantix.l2.diff.<network>"; the first run only sets the baseline.
   void publishL2Diff(targetState& st, const std::vector<store::L2Neighbor>& rows, const std::string& network_id);
 
+  // The crawl task: crawls on the shortest network interval (first after 30 s), on
+  // "lantix.l2.crawl.trigger" and on nudges, one at a time. Returns when `ctx` ends.
+  void l2CrawlLoop(const Context& ctx);
+  // Every 5 minutes links unlinked neighbour rows to devices known by other means.
+  void l2ResolutionSweepLoop(const Context& ctx);
+  // The smallest positive crawl interval of the cached networks; zero when none.
+  std::chrono::nanoseconds minCrawlInterval() const;
+  L2Crawler& l2Crawler() { return *l2Crawler_; }
+  void handleCrawlTrigger(std::string_view payload);
+
   // For tests and the benchmarks.
   size_t RunningLoops() const;
   std::optional<store::SNMPTarget> RunningTarget(const std::string& target_id) const;
@@ -226,6 +237,7 @@ class Poller {
   mutable std::mutex mu_;  // targets_ and the host of running targets' records
   std::unordered_map<std::string, std::shared_ptr<Loop>> targets_;
 
+  std::unique_ptr<L2Crawler> l2Crawler_;
   std::mutex sweepMu_;
   std::optional<TimerID> sweepTimer_;
 
