@@ -8,22 +8,18 @@
 #include <set>
 
 #include "internal/snmp/abbreviate.h"
-#include "internal/snmp/bulkwalk.h"
 #include "internal/snmp/oid.h"
 
 namespace lantix::snmp {
 
 namespace {
 
-constexpr std::string_view kIfStackStatus = "1.3.6.1.2.1.31.1.2.1.3";
 constexpr std::string_view kLocPortIDSubtype = "1.0.8802.1.1.2.1.3.7.1.2";
 constexpr std::string_view kLocPortID = "1.0.8802.1.1.2.1.3.7.1.3";
 constexpr std::string_view kLocPortDesc = "1.0.8802.1.1.2.1.3.7.1.4";
 constexpr std::string_view kRemTable = "1.0.8802.1.1.2.1.4.1.1";
 constexpr std::string_view kManAddrTable = "1.0.8802.1.1.2.1.4.2";
 constexpr std::string_view kCDPCache = ".1.3.6.1.4.1.9.9.23.1.2.1.1";
-constexpr std::string_view kLocChassisSubtype0 = "1.0.8802.1.1.2.1.3.1.0";
-constexpr std::string_view kLocChassisID0 = "1.0.8802.1.1.2.1.3.2.0";
 
 std::string Dotted(std::string_view oid) {
   if (!oid.empty() && oid.front() == '.') return std::string(oid);
@@ -98,31 +94,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// A plain walk: the client's own GETBULK walk; a failure keeps the rows delivered.
-void PlainWalk(const Context& ctx, client::SNMPClient& c, std::string_view root,
-               const std::function<void(const client::Varbind&)>& fn) {
-  (void)c.BulkWalk(ctx, Dotted(root), [&](const client::Varbind& vb) -> Status {
-    fn(vb);
-    return Ok();
-  });
-}
-
-void ResumableWalk(const Context& ctx, client::SNMPClient& c, std::string_view root,
-                   const std::function<void(const client::Varbind&)>& fn) {
-  (void)resumableBulkWalk(
-      ctx, c, Dotted(root), kDefaultWalkRepetitions,
-      [&](const client::Varbind& vb) -> Status {
-        fn(vb);
-        return Ok();
-      },
-      DiscardLogger());
-}
 
 bool LooksLikeSerial(std::string_view s) {
   if (s.size() < 6) return false;
@@ -311,28 +282,6 @@ std::optional<std::pair<int64_t, int64_t>> extractIfStackIndex(std::string_view 
   return std::pair{hi, lo};
 }
 
-// ---- interface stack ----
-
-std::map<int64_t, std::string> WalkIfStack(const Context& ctx, client::SNMPClient& c, const IfNameMap& if_names) {
-  std::vector<std::pair<int64_t, int64_t>> pairs;
-  PlainWalk(ctx, c, kIfStackStatus, [&](const client::Varbind& vb) {
-    if (auto p = extractIfStackIndex(vb.Name, kIfStackStatus)) pairs.push_back(*p);
-  });
-  std::map<int64_t, std::string> out;
-  for (auto [higher, lower] : pairs) {
-    auto it = if_names.find(higher);
-    if (it == if_names.end() || it->second.empty()) continue;
-    const std::string l = Lower(it->second);
-    for (std::string_view p : {"port-channel", "po", "ae", "bond", "lag"}) {
-      if (l.starts_with(p)) {
-        out[lower] = AbbreviateInterfaceName(it->second);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 // ---- LLDP ----
 
 void resolveLLDPLocalPortIfIndexes(std::map<int64_t, int64_t>& port_to_if, const std::map<int64_t, std::string>& port_ids,
@@ -368,6 +317,8 @@ void resolveLLDPLocalPortIfIndexes(std::map<int64_t, int64_t>& port_to_if, const
     if (found) port_to_if[port] = found;
   }
 }
+
+std::optional<int64_t> LLDPDecoder::Integer(const client::Value& v) { return AsInt(v); }
 
 void LLDPDecoder::LocalPortDesc(const client::Varbind& vb) {
   auto port = extractLastOIDComponent(vb.Name, kLocPortDesc);
@@ -468,22 +419,6 @@ std::vector<L2NeighborResult> LLDPDecoder::Finish(const IfNameMap& if_names, con
   return out;
 }
 
-std::vector<L2NeighborResult> WalkLLDP(const Context& ctx, client::SNMPClient& c, const IfNameMap& if_names,
-                                       const IfNameMap* if_descrs) {
-  LLDPDecoder d;
-  PlainWalk(ctx, c, kLocPortDesc, [&](const client::Varbind& vb) { d.LocalPortDesc(vb); });
-  PlainWalk(ctx, c, kLocPortIDSubtype, [&](const client::Varbind& vb) { d.LocalPortIDSubtype(vb); });
-  PlainWalk(ctx, c, kLocPortID, [&](const client::Varbind& vb) { d.LocalPortID(vb); });
-  if (!d.HasLocalPorts()) return {};
-  for (int column : {4, 5, 6, 7, 8, 9, 12, 10}) {
-    ResumableWalk(ctx, c, fmt::format("{}.{}", kRemTable, column),
-                  [&](const client::Varbind& vb) { d.Remote(column, vb); });
-  }
-  if (!d.HasRemotes()) return {};
-  ResumableWalk(ctx, c, kManAddrTable, [&](const client::Varbind& vb) { d.ManAddr(vb); });
-  return d.Finish(if_names, if_descrs);
-}
-
 // ---- CDP ----
 
 void CDPDecoder::Row(int column, const client::Varbind& vb) {
@@ -548,15 +483,6 @@ std::vector<L2NeighborResult> CDPDecoder::Finish(const IfNameMap* if_names) cons
   return out;
 }
 
-std::vector<L2NeighborResult> WalkCDP(const Context& ctx, client::SNMPClient& c, const IfNameMap* if_names) {
-  CDPDecoder d;
-  for (int column : {4, 6, 7, 8, 9, 5, 11}) {
-    PlainWalk(ctx, c, fmt::format("{}.{}", kCDPCache, column), [&](const client::Varbind& vb) { d.Row(column, vb); });
-  }
-  if (d.Empty()) return {};
-  return d.Finish(if_names);
-}
-
 // ---- merge ----
 
 std::vector<L2NeighborResult> mergeCDPIntoLLDP(std::vector<L2NeighborResult> lldp,
@@ -601,26 +527,6 @@ std::vector<L2NeighborResult> mergeCDPIntoLLDP(std::vector<L2NeighborResult> lld
   for (const auto& [_, ci] : by_name)
     if (!merged.count(ci) && appended.insert(ci).second) lldp.push_back(cdp[ci]);
   return lldp;
-}
-
-// ---- own chassis ID ----
-
-void collectLocalChassisID(const Context& ctx, client::SNMPClient& c, store::L2Store& st,
-                           const store::SNMPTarget& target, const logging::Logger& log) {
-  auto pkt = c.Get(ctx, {Dotted(kLocChassisSubtype0), Dotted(kLocChassisID0)});
-  if (!pkt || pkt->Variables.size() < 2) return;
-  for (int i = 0; i < 2; ++i) {
-    auto t = pkt->Variables[i].Type;
-    if (t == client::ber::kNoSuchObject || t == client::ber::kNoSuchInstance) return;
-  }
-  const int64_t subtype = AsInt(pkt->Variables[0].Val).value_or(0);
-  const auto* raw = AsOctets(pkt->Variables[1].Val);
-  if (!raw || raw->empty()) return;
-  auto chassis = normalizeLLDPChassisID(subtype, *raw);
-  if (chassis.empty()) return;
-  if (auto s = st.UpdateDeviceChassisID(ctx, target.DeviceID, chassis); !s)
-    log.Debug("failed to update device chassis_id",
-              {logging::Err(s.error()), logging::String("chassis_id", chassis)});
 }
 
 }  // namespace lantix::snmp

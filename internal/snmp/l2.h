@@ -141,6 +141,8 @@ void resolveLLDPLocalPortIfIndexes(std::map<int64_t, int64_t>& port_to_if, const
 // the benchmarks: feed every row of one walk family, then take the records.
 class LLDPDecoder {
  public:
+  // A signed or unsigned integer value of any width; nothing for other types.
+  static std::optional<int64_t> Integer(const client::Value& v);
   void LocalPortDesc(const client::Varbind& vb);
   void LocalPortIDSubtype(const client::Varbind& vb);
   void LocalPortID(const client::Varbind& vb);
