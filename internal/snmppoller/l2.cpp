@@ -194,12 +194,33 @@ void Poller::discoverL2Neighbors(const Context& ctx, snmp::client::SNMPClient& c
   log_.Debug("L2 neighbor enrichment complete", {Int("count", static_cast<int64_t>(rows.size())), String("target", host)});
 }
 
+std::pair<std::string, l2PrevNeighbor> l2KeyOf(const l2NeighborKey& k) {
+  l2PrevNeighbor e;
+  e.portLen = static_cast<uint32_t>(k.LocalPortName.size());
+  e.chassisLen = static_cast<uint32_t>(k.RemoteChassisID.size());
+  e.RemoteSysName = k.RemoteSysName;
+  for (uint8_t i = 0; i < std::size(l2Protocols); ++i)
+    if (k.Protocol == l2Protocols[i]) e.protocol = i;
+  return {k.LocalPortName + "|" + k.RemoteChassisID + "|" + k.RemotePortID, std::move(e)};
+}
+
+l2NeighborKey l2KeyFrom(const std::string& key, const l2PrevNeighbor& e) {
+  l2NeighborKey k;
+  k.LocalPortName = key.substr(0, e.portLen);
+  k.RemoteChassisID = key.substr(e.portLen + 1, e.chassisLen);
+  k.RemotePortID = key.substr(std::min(key.size(), static_cast<size_t>(e.portLen) + e.chassisLen + 2));
+  k.RemoteSysName = e.RemoteSysName;
+  k.Protocol = std::string(l2Protocols[e.protocol]);
+  return k;
+}
+
 void Poller::publishL2Diff(targetState& st, const std::vector<store::L2Neighbor>& rows, const std::string& network_id) {
   if (network_id.empty()) return;
-  std::map<std::string, l2NeighborKey> cur;
+  l2PrevKeys cur;
   for (const auto& r : rows) {
-    cur[r.LocalPortName + "|" + r.RemoteChassisID + "|" + r.RemotePortID] =
-        l2NeighborKey{r.LocalPortName, r.RemoteChassisID, r.RemotePortID, r.RemoteSysName, r.Protocol};
+    auto [key, e] = l2KeyOf(l2NeighborKey{r.LocalPortName, r.RemoteChassisID, r.RemotePortID, r.RemoteSysName,
+                                          r.Protocol});
+    cur[std::move(key)] = std::move(e);
   }
   auto prev = std::move(st.prevL2Keys);
   st.prevL2Keys = std::move(cur);
@@ -213,9 +234,9 @@ void Poller::publishL2Diff(targetState& st, const std::vector<store::L2Neighbor>
   bus::L2DiffEvent ev{.Type = std::string(bus::kL2DiffType), .DeviceID = st.target.DeviceID,
                       .Hostname = st.target.Hostname, .NetworkID = network_id, .Timestamp = clock_->Now(), .Changes = {}};
   for (const auto& [k, v] : now)
-    if (!prev->contains(k)) ev.Changes.push_back(change("added", v));
+    if (!prev->contains(k)) ev.Changes.push_back(change("added", l2KeyFrom(k, v)));
   for (const auto& [k, v] : *prev)
-    if (!now.contains(k)) ev.Changes.push_back(change("removed", v));
+    if (!now.contains(k)) ev.Changes.push_back(change("removed", l2KeyFrom(k, v)));
   if (ev.Changes.empty()) return;
   const auto n = static_cast<int64_t>(ev.Changes.size());
   if (auto s = bus::PublishJSON(mb_, bus::L2DiffSubject(network_id), ev); !s) {

@@ -97,14 +97,16 @@ TEST_F(L2LldpdTest, SeedNeighboursEqualLldpcliAndCDPAndStackEnrichThem) {
   ASSERT_TRUE(n2);
   const std::string sock = lab.dir() + "/lldpd-seed/lldpd.socket";
   nlohmann::json shown;
+  std::string raw;
   ASSERT_TRUE(e2e::WaitUntil(
       [&] {
         auto r = lab.Exec("seed", {"lldpcli", "-u", sock, "-f", "json0", "show", "neighbors"});
+        raw = r.output + r.errors;
         shown = nlohmann::json::parse(r.output, nullptr, false);
         return r.ok() && r.output.find("n1.lab") != std::string::npos && r.output.find("\"n2\"") != std::string::npos;
       },
       30s))
-      << shown.dump();
+      << raw;
 
   MakeNetwork("l2_enrichment_enabled = true");
   auto t = MakeTarget(kSeed);

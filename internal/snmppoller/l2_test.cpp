@@ -263,3 +263,23 @@ TEST_F(L2RunTest, DisabledNetworkAndUnboundTargetAreNotEnriched) {
 
 }  // namespace
 }  // namespace lantix::snmppoller
+
+namespace lantix::snmppoller {
+namespace {
+
+TEST(L2DiffKeys, RoundTripWithSeparatorsInsideParts) {
+  for (const l2NeighborKey& k : {l2NeighborKey{"Gi0/1", "02:00:00:00:00:01", "Gi0/2", "sw", "lldp+cdp"},
+                                 l2NeighborKey{"a|b", "c|d", "", "", "cdp"}, l2NeighborKey{"", "", "x|y", "n", "lldp"}}) {
+    auto [key, e] = l2KeyOf(k);
+    EXPECT_EQ(key, k.LocalPortName + "|" + k.RemoteChassisID + "|" + k.RemotePortID);
+    auto back = l2KeyFrom(key, e);
+    EXPECT_EQ(back.LocalPortName, k.LocalPortName);
+    EXPECT_EQ(back.RemoteChassisID, k.RemoteChassisID);
+    EXPECT_EQ(back.RemotePortID, k.RemotePortID);
+    EXPECT_EQ(back.RemoteSysName, k.RemoteSysName);
+    EXPECT_EQ(back.Protocol, k.Protocol);
+  }
+}
+
+}  // namespace
+}  // namespace lantix::snmppoller

@@ -105,10 +105,24 @@ struct Options {
   std::chrono::seconds heartbeat_interval = 15s;
 };
 
-// What the layer-2 diff remembers of one neighbour of the previous run.
+// One neighbour as the layer-2 diff announces it.
 struct l2NeighborKey {
   std::string LocalPortName, RemoteChassisID, RemotePortID, RemoteSysName, Protocol;
 };
+
+// What the diff keeps of one neighbour between runs, beside its key text
+// "port|chassis|remote port": where the key's parts end (a part may itself hold a
+// "|"), the system name and the protocol. Small, since a large switch keeps hundreds.
+struct l2PrevNeighbor {
+  uint32_t portLen = 0, chassisLen = 0;
+  std::string RemoteSysName;
+  uint8_t protocol = 0;  // index into l2Protocols
+};
+inline constexpr std::string_view l2Protocols[] = {"lldp", "cdp", "lldp+cdp"};
+using l2PrevKeys = std::map<std::string, l2PrevNeighbor>;
+// The key text and the kept entry of a neighbour, and the neighbour back from them.
+std::pair<std::string, l2PrevNeighbor> l2KeyOf(const l2NeighborKey& k);
+l2NeighborKey l2KeyFrom(const std::string& key, const l2PrevNeighbor& e);
 
 // The per-target record, owned by its loop.
 struct targetState {
@@ -123,7 +137,7 @@ struct targetState {
   std::optional<std::map<int64_t, std::string>> cachedLagByIfIndex;
   // The neighbours of the last layer-2 run that had a network, by
   // "port|chassis|remote port"; absent before the first such run.
-  std::optional<std::map<std::string, l2NeighborKey>> prevL2Keys;
+  std::optional<l2PrevKeys> prevL2Keys;
 };
 
 // Neighbour filters of the layer-2 run: access points by platform or software text,
