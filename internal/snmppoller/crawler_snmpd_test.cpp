@@ -181,3 +181,28 @@ TEST_F(CrawlerTest, TriggerPayloadsQueueCrawls) {
 
 }  // namespace
 }  // namespace lantix::snmppoller
+
+namespace lantix::snmppoller {
+namespace {
+
+// The crawl task: a trigger during a crawl gives one more; requests run one at a time.
+TEST_F(CrawlerTest, CrawlTaskRunsTriggeredCrawlsOneAtATime) {
+  SeedRows();
+  auto [ctx, cancel] = Context::WithCancel(bg_);
+  std::thread task([&, c = ctx] { poller_->l2CrawlLoop(c); });
+  auto done = [&] { return logw_->Matching({"L2 crawl cycle complete"}).size(); };
+  poller_->handleCrawlTrigger("{}");
+  // Once the task has taken it, and while its crawl probes (the silent address takes
+  // its time-out), three more.
+  for (int i = 0; i < 100 && poller_->l2Crawler().trigger.Size() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3; ++i) poller_->handleCrawlTrigger("");
+  for (int i = 0; i < 300 && done() < 2; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);
+  cancel();
+  task.join();
+  EXPECT_EQ(done(), 2u) << "three triggers during a crawl give one more";
+  EXPECT_EQ(TargetCol("version", kV2), "v2c");
+}
+
+}  // namespace
+}  // namespace lantix::snmppoller
