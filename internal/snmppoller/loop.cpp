@@ -186,7 +186,10 @@ void Loop::Handle(Event e) {
       return;
     }
     case kL2Timer: {
-      if (!Paused() && !SkipBackoff(U_) && p_.opts_.passes) p_.opts_.passes->L2Enrichment(ctx_, st_);
+      if (!Paused() && !SkipBackoff(U_)) {
+        p_.pollL2Enrichment(ctx_, st_);
+        if (p_.opts_.passes) p_.opts_.passes->L2Enrichment(ctx_, st_);
+      }
       Arm(TimerSlot::kL2, p_.l2Interval(p_.cachedNetwork(device_id_)), kL2Timer);
       return;
     }

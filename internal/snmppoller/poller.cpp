@@ -219,6 +219,7 @@ Poller::Poller(store::Store& st, bus::MessageBus& mb, snmp::PollerMetrics* metri
       return nanoseconds(std::uniform_int_distribution<int64_t>(0, bound.count() - 1)(rng));
     };
   }
+  l2Crawler_ = std::make_unique<L2Crawler>(store_, log, clock_);
   networkConfigs_ = nullptr;
   networkFallbackProfiles_ = std::make_shared<const std::map<std::string, store::SNMPCredentialProfile>>();
 }
@@ -263,6 +264,8 @@ Status Poller::Run(const Context& ctx) {
   syncTargets(ctx);
 
   std::thread heartbeat([this, ctx] { runServiceHeartbeat(ctx); });
+  std::thread crawl([this, ctx] { l2CrawlLoop(ctx); });
+  std::thread resolution([this, ctx] { l2ResolutionSweepLoop(ctx); });
   // Every sync_interval until cancellation, on this task.
   while (ctx.SleepFor(opts_.sync_interval)) syncTargets(ctx);
 
@@ -275,6 +278,8 @@ Status Poller::Run(const Context& ctx) {
   if (boost_sub) (void)boost_sub->Unsubscribe();
   if (disc_sub) (void)disc_sub->Unsubscribe();
   heartbeat.join();
+  crawl.join();
+  resolution.join();
   log_.Info("SNMP poller stopped");
   return Ok();
 }

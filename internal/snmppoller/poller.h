@@ -31,7 +31,9 @@
 #include "internal/snmp/client/client.h"
 #include "internal/snmp/eigrp_walk.h"
 #include "internal/snmppoller/eigrp.h"
+#include "internal/snmp/l2.h"
 #include "internal/snmp/metrics.h"
+#include "internal/snmppoller/crawler.h"
 #include "internal/store/store.h"
 
 namespace lantix::snmppoller {
@@ -117,6 +119,25 @@ struct Options {
   std::chrono::seconds heartbeat_interval = 15s;
 };
 
+// One neighbour as the layer-2 diff announces it.
+struct l2NeighborKey {
+  std::string LocalPortName, RemoteChassisID, RemotePortID, RemoteSysName, Protocol;
+};
+
+// What the diff keeps of one neighbour between runs, beside its key text
+// "port|chassis|remote port": where the key's parts end (a part may itself hold a
+// "|"), the system name and the protocol. Small, since a large switch keeps hundreds.
+struct l2PrevNeighbor {
+  uint32_t portLen = 0, chassisLen = 0;
+  std::string RemoteSysName;
+  uint8_t protocol = 0;  // index into l2Protocols
+};
+inline constexpr std::string_view l2Protocols[] = {"lldp", "cdp", "lldp+cdp"};
+using l2PrevKeys = std::map<std::string, l2PrevNeighbor>;
+// The key text and the kept entry of a neighbour, and the neighbour back from them.
+std::pair<std::string, l2PrevNeighbor> l2KeyOf(const l2NeighborKey& k);
+l2NeighborKey l2KeyFrom(const std::string& key, const l2PrevNeighbor& e);
+
 // The per-target record, owned by its loop.
 struct targetState {
   store::SNMPTarget target;  // credentials resolved; the host follows a failover
@@ -132,11 +153,6 @@ struct targetState {
   std::vector<store::Interface> cachedIfaces;
   std::map<int, int> sviPhysicalMap;
   std::vector<bus::InterfaceTraffic> lastTraffic;
-  // Discovery's raw ifName and ifDescr, and member ifIndex -> aggregate name, for the
-  // layer-2 passes.
-  std::map<int, std::string> cachedIfNames;
-  std::map<int, std::string> cachedIfDescrs;
-  std::map<int, std::string> cachedLagByIfIndex;
   // The L3VPN pass: whether its scalars were probed and answered, and how many complete
   // VRFs its last walk stored (keeps a PE whose counts now read 0 walked and swept).
   bool l3vpnProbed = false;
@@ -153,7 +169,23 @@ struct targetState {
   std::atomic<bool> eigrpRetirePending{false};
   std::shared_ptr<const eigrpRouteSchedule> armedEigrpRoute;
   bool eigrpSeedUnresolvedWarned = false;
+  // Left by interface discovery for the layer-2 run: ifIndex to ifName and ifDescr, and
+  // member ifIndex to aggregate name (absent until a discovery walked the stack).
+  std::map<int64_t, std::string> cachedIfNames, cachedIfDescrs;
+  std::optional<std::map<int64_t, std::string>> cachedLagByIfIndex;
+  // The neighbours of the last layer-2 run that had a network, by
+  // "port|chassis|remote port"; absent before the first such run.
+  std::optional<l2PrevKeys> prevL2Keys;
 };
+
+// Neighbour filters of the layer-2 run: access points by platform or software text,
+// end stations (phones, cameras, anonymous hosts) and equipment that is not part of
+// the network (hypervisors, storage fabrics, fabric interconnects).
+bool isWirelessAP(std::string_view text);
+bool isEndpointDevice(const snmp::L2NeighborResult& r);
+bool isNonNetworkInfra(const snmp::L2NeighborResult& r);
+// The whole filter: bridge or router capability, no telephone, and none of the above.
+bool keepL2Neighbor(const snmp::L2NeighborResult& r);
 
 class Loop;
 
@@ -217,6 +249,26 @@ class Poller {
   // Test access to a device's last route walk.
   std::optional<eigrpRouteWalkStamp> eigrpLastRouteWalk(const std::string& device_id) const;
   void setEigrpLastRouteWalk(const std::string& device_id, eigrpRouteWalkStamp s);
+  // The layer-2 run of one target (its loop's layer-2 timer calls it): the device's own
+  // chassis ID, its LLDP and CDP neighbours written, stale rows swept, the diff
+  // published and the rows linked to known devices.
+  void pollL2Enrichment(const Context& ctx, targetState& st);
+  bool isL2EnrichmentEnabled(const Context& ctx, const std::string& device_id);
+  void discoverL2Neighbors(const Context& ctx, snmp::client::SNMPClient& c, targetState& st,
+                           const snmp::IfNameMap& if_names, const snmp::IfNameMap* if_descrs);
+  // Announces the neighbours that appeared and disappeared since the target's previous
+  // run on "lantix.l2.diff.<network>"; the first run only sets the baseline.
+  void publishL2Diff(targetState& st, const std::vector<store::L2Neighbor>& rows, const std::string& network_id);
+
+  // The crawl task: crawls on the shortest network interval (first after 30 s), on
+  // "lantix.l2.crawl.trigger" and on nudges, one at a time. Returns when `ctx` ends.
+  void l2CrawlLoop(const Context& ctx);
+  // Every 5 minutes links unlinked neighbour rows to devices known by other means.
+  void l2ResolutionSweepLoop(const Context& ctx);
+  // The smallest positive crawl interval of the cached networks; zero when none.
+  std::chrono::nanoseconds minCrawlInterval() const;
+  L2Crawler& l2Crawler() { return *l2Crawler_; }
+  void handleCrawlTrigger(std::string_view payload);
 
   // For tests and the benchmarks.
   size_t RunningLoops() const;
@@ -290,6 +342,7 @@ class Poller {
   mutable std::mutex mu_;  // targets_ and the host of running targets' records
   std::unordered_map<std::string, std::shared_ptr<Loop>> targets_;
 
+  std::unique_ptr<L2Crawler> l2Crawler_;
   std::mutex sweepMu_;
   std::optional<TimerID> sweepTimer_;
 

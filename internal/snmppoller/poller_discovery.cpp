@@ -509,13 +509,14 @@ int discoverInterfaces(const Context& ctx, store::Store& st, const logging::Logg
   log.Debug("interface discovery complete",
             {String("target", tgt.Hostname), Int("ips_mapped", addr_index.size()), Int("ospf_interfaces", work.size()),
              Int("enriched", enriched_count), Int("bgp_interfaces", 0)});
-  ts.cachedIfNames = if_name;
-  ts.cachedIfDescrs = if_descr;
+  ts.cachedIfNames = std::map<int64_t, std::string>(if_name.begin(), if_name.end());
+  ts.cachedIfDescrs = std::map<int64_t, std::string>(if_descr.begin(), if_descr.end());
   if (l2) {
-    ts.cachedLagByIfIndex = l2->WalkIfStack(ctx, c, if_name);
-    if (!ts.cachedLagByIfIndex.empty())
+    const auto lags = l2->WalkIfStack(ctx, c, if_name);
+    ts.cachedLagByIfIndex = std::map<int64_t, std::string>(lags.begin(), lags.end());
+    if (!lags.empty())
       log.Info("ifStackTable LAG membership discovered",
-               {String("target", tgt.Hostname), Int("lag_members", ts.cachedLagByIfIndex.size())});
+               {String("target", tgt.Hostname), Int("lag_members", lags.size())});
     if (!dev.empty()) l2->collectLocalChassisID(ctx, c, ts);
   }
   return work.empty() ? static_cast<int>(if_name.size()) : static_cast<int>(work.size());

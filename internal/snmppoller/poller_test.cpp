@@ -307,7 +307,8 @@ TEST_F(PollerTest, ReconcilesEditsAndCountsActiveTargets) {
 // A failed poll is rescued by the network's fallback profile without touching the
 // stored credentials; a fallback equal to the target's own profile is not tried.
 TEST_F(PollerTest, FallbackProfile) {
-  MakeNetwork();
+  // The layer-2 run sends requests of its own; this test counts the poll's.
+  MakeNetwork("l2_enrichment_enabled = false");
   store::SNMPCredentialProfile rescue{.Name = Unique("rescue"), .Version = "v2c", .Community = "rescue"};
   ASSERT_TRUE(store_->CreateSNMPCredentialProfile(bg_, rescue));
   SetNetwork("snmp_fallback_credential_profile_id = '" + rescue.ID + "'");

@@ -119,6 +119,10 @@ class L2Store {
   virtual Result<int64_t> DeleteStaleL2NeighborsByDevice(const Context& ctx, const std::string& device_id,
                                                          Time cutoff) = 0;
   virtual Result<int64_t> DeleteStaleL2Neighbors(const Context& ctx, Time cutoff) = 0;
+  // The network's rows last seen before the cut-off; an empty network ID names the rows
+  // that belong to no network.
+  virtual Result<int64_t> DeleteStaleL2NeighborsByNetwork(const Context& ctx, const std::string& network_id,
+                                                          Time cutoff) = 0;
   virtual Status SetL2NeighborHidden(const Context& ctx, const std::string& id, bool hidden) = 0;
   // Changes the row only when it belongs to the network; anything else is no error.
   virtual Status SetL2NeighborHiddenScoped(const Context& ctx, const std::string& id, const std::string& network_id,

@@ -379,9 +379,12 @@ struct Session::Impl : LoopSession {
     int reqid = snmp_sess_async_send(sessp, pdu, &Impl::OnResponse, key);
     if (reqid == 0) {
       std::string err = SessError(sessp);
+      auto it = pending.find(key);
+      // A failed send may already have run the callback (which answered the request
+      // and owns the PDU); answer it only once.
+      if (it == pending.end()) return;
       snmp_free_pdu(pdu);
       LiveRequests().erase(key);
-      auto it = pending.find(key);
       Completion failed = std::move(it->second->done);
       pending.erase(it);
       failed(Fail(Code::kUnavailable, fmt::format("send SNMP request: {}", err)));

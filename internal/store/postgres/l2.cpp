@@ -131,6 +131,16 @@ Result<int64_t> Store::DeleteStaleL2Neighbors(const Context& ctx, Time cutoff) {
   return tag->RowsAffected();
 }
 
+Result<int64_t> Store::DeleteStaleL2NeighborsByNetwork(const Context& ctx, const std::string& network_id,
+                                                       Time cutoff) {
+  auto tag = network_id.empty()
+                 ? Exec(ctx, "DELETE FROM l2_neighbor WHERE network_id IS NULL AND last_seen < $1", Args(cutoff))
+                 : Exec(ctx, "DELETE FROM l2_neighbor WHERE network_id = $1::uuid AND last_seen < $2",
+                        Args(network_id, cutoff));
+  if (!tag) return FailWrap(tag.error(), "delete stale l2 neighbors by network");
+  return tag->RowsAffected();
+}
+
 Status Store::SetL2NeighborHidden(const Context& ctx, const std::string& id, bool hidden) {
   auto tag = Exec(ctx, "UPDATE l2_neighbor SET hidden = $2 WHERE id = $1::uuid", Args(id, hidden));
   if (!tag) return FailWrap(tag.error(), "set l2 neighbor hidden");
