@@ -251,7 +251,8 @@ TEST_F(L2RunTest, NoNeighboursAtAllKeepsRowsAndCiscoDevicesGetCDP) {
 }
 
 TEST_F(L2RunTest, DisabledNetworkAndUnboundTargetAreNotEnriched) {
-  targetState unbound = st_;
+  targetState unbound;  // holds atomics: built, not copied
+  unbound.target = st_.target;
   unbound.target.DeviceID.clear();
   poller_->pollL2Enrichment(bg_, unbound);
   SetNetwork("l2_enrichment_enabled = false");
