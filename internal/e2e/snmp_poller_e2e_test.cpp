@@ -181,7 +181,8 @@ TEST_F(PollerE2E, PollsReconcilesFailsOverAndDisables) {
   // nft drops T3's first address: its first poll fails, the host moves to the second
   // (the store's ranking after that failure) and the poll after it succeeds there.
   ASSERT_TRUE(WaitUntil([&] { return Count(p, "started polling target", kA1) == 2; }, 35s)) << p->Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return Col("SELECT hostname FROM snmp_target WHERE id = $1::uuid", t3.ID) == kA1Second; }, 10s))
+  // The failed first poll ends after every pass's walk timed out on the dropped address.
+  ASSERT_TRUE(WaitUntil([&] { return Col("SELECT hostname FROM snmp_target WHERE id = $1::uuid", t3.ID) == kA1Second; }, 90s))
       << p->Stderr();
   EXPECT_EQ(Count(p, "management-address failover"), 1u);
   publish("lantix.snmp.discover_now", {{"device_ids", {d3}}});
@@ -198,13 +199,13 @@ TEST_F(PollerE2E, PollsReconcilesFailsOverAndDisables) {
   ASSERT_TRUE(st.CreateMaintenanceWindow(bg_, w));
   for (int i = 1; i <= 3; ++i) {
     publish("lantix.snmp.discover_now", {{"device_ids", {d3}}});
-    ASSERT_TRUE(WaitUntil([&] { return std::stoi(Col("SELECT consecutive_failures::text FROM snmp_target WHERE id = $1::uuid", t3.ID)) >= i; }, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return std::stoi(Col("SELECT consecutive_failures::text FROM snmp_target WHERE id = $1::uuid", t3.ID)) >= i; }, 90s));
   }
   EXPECT_EQ(Col("SELECT enabled::text FROM snmp_target WHERE id = $1::uuid", t3.ID), "true")
       << "three failures, threshold 3, but inside the window";
   ASSERT_TRUE(st.DeleteMaintenanceWindow(bg_, w.ID));
   publish("lantix.snmp.discover_now", {{"device_ids", {d3}}});
-  ASSERT_TRUE(WaitUntil([&] { return Col("SELECT enabled::text FROM snmp_target WHERE id = $1::uuid", t3.ID) == "false"; }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return Col("SELECT enabled::text FROM snmp_target WHERE id = $1::uuid", t3.ID) == "false"; }, 90s))
       << p->Stderr();
   auto fired = (*alerts)->WaitFor("lantix.alerts", [](const BusMessage& m) { return m.body["type"] == "alert.fired"; }, 5s);
   ASSERT_TRUE(fired);
