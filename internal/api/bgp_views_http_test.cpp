@@ -513,6 +513,92 @@ TEST_F(BGPViewsHTTP, OverlaysCheckTheirFilters) {
   EXPECT_EQ(Call("GET", c.Path(0) + "/evpn/segments").body, json::array());
 }
 
+TEST_F(BGPViewsHTTP, L3VPNAndPseudowireViewsCheckTheirFiltersAndRollUp) {
+  Chain c = MakeChain(64811);
+  struct Case {
+    std::string query;
+    int status;
+    std::string message;
+  } cases[] = {
+      {c.Path(0) + "/l3vpn/vrfs?status=UP", 400, "status must be 'up' or 'down'"},
+      {c.Path(0) + "/pseudowires?status=Down", 400, "status must be 'up' or 'down'"},
+      {c.Path(0) + "/pseudowires?pw_id=-1", 400, "pw_id must be a non-negative integer"},
+      {c.Path(0) + "/pseudowires?status=up&pw_id=x", 400, "pw_id must be a non-negative integer"},
+      {"/l3vpn/vrfs/00000000-0000-4000-8000-000000000006", 404, "l3vpn vrf not found"},
+      {"/pseudowires/00000000-0000-4000-8000-000000000007", 404, "pseudowire not found"},
+  };
+  for (const auto& tc : cases) {
+    Reply r = Call("GET", tc.query, nullptr, &s_->operator_token);
+    EXPECT_EQ(r.status, tc.status) << tc.query << ": " << r.raw;
+    EXPECT_EQ(Err(r), tc.message);
+  }
+  // A network without overlays.
+  for (const char* p : {"/l3vpns", "/vpws", "/vpls"}) EXPECT_EQ(Call("GET", c.Path(0) + p).body, json::array()) << p;
+  Reply none = Call("GET", c.Path(0) + "/l3vpn/vrfs?limit=5000");
+  EXPECT_EQ(none.body["total"], 0);
+  EXPECT_EQ(none.body["limit"], 1000);
+
+  // RED on two PEs exchanging one route target; a pseudowire wire between them, with
+  // each end naming the other as its peer.
+  const std::string pe1 = AddDevice("198.18.6.1", c.area), pe2 = AddDevice("198.18.6.2", c.area);
+  std::vector<store::MPLSL3VPNVRF> vrfs;
+  for (const auto& [dev, rd, oper] : {std::tuple{pe1, "65000:1", 1}, std::tuple{pe2, "65000:2", 2}}) {
+    store::MPLSL3VPNVRF v;
+    v.NetworkID = c.network;
+    v.DeviceID = dev;
+    v.VRFName = "RED";
+    v.RD = rd;
+    v.OperStatus = static_cast<int16_t>(oper);
+    v.AdminStatus = 1;
+    vrfs.push_back(v);
+  }
+  ASSERT_TRUE(DB().UpsertL3VPNVRFs(bg, vrfs));
+  Reply vrf_page = Call("GET", c.Path(0) + "/l3vpn/vrfs?l3vpn=RED", nullptr, &s_->operator_token);
+  ASSERT_EQ(vrf_page.status, 200) << vrf_page.raw;
+  ASSERT_EQ(vrf_page.body["total"], 2) << vrf_page.raw;
+  for (const auto& v : vrf_page.body["data"]) {
+    std::vector<store::MPLSL3VPNRT> rts = {{.RTValue = "65000:100", .RTType = 3}};
+    ASSERT_TRUE(DB().ReplaceVRFRTs(bg, v.value("id", ""), rts));
+  }
+  EXPECT_EQ(Call("GET", c.Path(0) + "/l3vpn/vrfs?status=down").body["total"], 1);
+  EXPECT_EQ(Call("GET", c.Path(0) + "/l3vpn/vrfs?device_id=" + pe1).body["total"], 1);
+  Reply one_vrf = Call("GET", "/l3vpn/vrfs/" + vrf_page.body["data"][0].value("id", ""));
+  ASSERT_EQ(one_vrf.status, 200) << one_vrf.raw;
+  EXPECT_EQ(one_vrf.body["route_targets"].size(), 1u) << one_vrf.raw;
+  Reply vpns = Call("GET", c.Path(0) + "/l3vpns");
+  ASSERT_EQ(vpns.body.size(), 1u) << vpns.raw;
+  EXPECT_EQ(vpns.body[0].value("name", ""), "RED");
+
+  std::vector<store::MPLSPseudowire> pws;
+  for (const auto& [dev, peer, peer_dev] :
+       {std::tuple{pe1, "198.18.6.2", pe2}, std::tuple{pe2, "198.18.6.1", pe1}}) {
+    store::MPLSPseudowire w;
+    w.NetworkID = c.network;
+    w.DeviceID = dev;
+    w.PWIndex = 1;
+    w.PWID = 42;
+    w.PWType = 5;
+    w.PSNType = 1;
+    w.Owner = 2;
+    w.PeerAddr = peer;
+    w.PeerDeviceID = peer_dev;
+    w.AdminStatus = 1;
+    w.OperStatus = 1;
+    w.MIBSource = 1;
+    pws.push_back(w);
+  }
+  ASSERT_TRUE(DB().UpsertMPLSPseudowires(bg, pws));
+  Reply pw_page = Call("GET", c.Path(0) + "/pseudowires?pw_id=0");
+  ASSERT_EQ(pw_page.status, 200) << pw_page.raw;
+  EXPECT_EQ(pw_page.body["total"], 2) << pw_page.raw;
+  EXPECT_EQ(Call("GET", c.Path(0) + "/pseudowires?pw_id=43").body["total"], 0);
+  EXPECT_EQ(Call("GET", "/pseudowires/" + pw_page.body["data"][0].value("id", "")).status, 200);
+  Reply wires = Call("GET", c.Path(0) + "/vpws");
+  ASSERT_EQ(wires.body.size(), 1u) << wires.raw;
+  EXPECT_EQ(wires.body[0].value("name", ""), "PW 42") << wires.raw;
+  EXPECT_EQ(Call("GET", c.Path(0) + "/vpls").body, json::array());
+}
+
 TEST_F(BGPViewsHTTP, TrafficBoostPublishesOnceOnlyWithABus) {
   Subscriber sub(*s_->bus, bus::kTrafficBoostSubject);
   std::vector<std::string> ten, eleven;

@@ -23,6 +23,7 @@ class BGPLSStore;
 class BGPAnalyticsStore;
 class EVPNStore;
 class MPLSTunnelStore;
+class MPLSVPNStore;
 class RoutingHierarchyStore;
 class TopologyStore;
 class TrafficStore;
@@ -62,6 +63,7 @@ class BGPViewsHandler : public GroupBase {
     store::BGPAnalyticsStore& analytics;
     store::EVPNStore& evpn;
     store::MPLSTunnelStore& mpls;
+    store::MPLSVPNStore& vpn;
     store::RoutingHierarchyStore& hierarchy;
     store::TopologyStore& topology;
     store::TrafficStore& traffic;
@@ -104,6 +106,13 @@ class BGPViewsHandler : public GroupBase {
   void ListEVPNSegments(Request& req, Response& res);
   void ListMPLSTunnels(Request& req, Response& res);
   void GetMPLSTunnel(Request& req, Response& res);
+  void ListL3VPNVRFs(Request& req, Response& res);
+  void ListL3VPNs(Request& req, Response& res);
+  void GetL3VPNVRF(Request& req, Response& res);
+  void ListMPLSPseudowires(Request& req, Response& res);
+  void GetMPLSPseudowire(Request& req, Response& res);
+  void ListVPWSWires(Request& req, Response& res);
+  void ListVPLSInstances(Request& req, Response& res);
 
   // Traffic.
   void BoostTraffic(Request& req, Response& res);

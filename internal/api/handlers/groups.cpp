@@ -116,6 +116,7 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
                                                              .analytics = st,
                                                              .evpn = st,
                                                              .mpls = st,
+                                                             .vpn = st,
                                                              .hierarchy = st,
                                                              .topology = st,
                                                              .traffic = st,
