@@ -1,7 +1,7 @@
 // The diagnostics against frr through the real road: four ospfd routers in a ring
 // (r1 -- r2 -- r3 -- r4 -- r1, r1's end towards r2 at cost 30), `lantix collector`
 // adjacent to r1 over the user-space GRE tunnel, nats-server, `lantix engine` and
-// PostgreSQL, the diagnostics group reading that database. Each router's
+// PostgreSQL, and `lantix api` serving the diagnostics of that database. Each router's
 // shortest-path tree equals frr's own route costs; the one-sided cost is an
 // asymmetric link; r3 and r4 redistributing one prefix with different tags is one
 // conflicting external; a ring link flapped four times is one flapping link; and
@@ -14,8 +14,7 @@
 #include <map>
 #include <set>
 
-#include "internal/api/handlers/diagnostics_handler.h"
-#include "internal/api/handlers/groups.h"
+#include "internal/auth/tokens.h"
 #include "internal/e2e/db_support.h"
 #include "internal/e2e/harness.h"
 #include "internal/e2e/ospfv2_lab.h"
@@ -24,8 +23,6 @@
 
 namespace lantix::e2e {
 namespace {
-
-using api::handlers::DiagnosticsHandler;
 
 constexpr const char* kRID[] = {"198.18.106.1", "198.18.106.2", "198.18.106.3", "198.18.106.4"};
 constexpr const char* kCollector = "198.18.106.100";
@@ -53,28 +50,47 @@ std::string OSPFd(int i, const std::string& interfaces) {
 
 class DiagnosticsRoad : public ::testing::Test {
  protected:
-  nlohmann::json Get(void (DiagnosticsHandler::*fn)(api::httpd::Request&, api::httpd::Response&),
-                     const std::string& query, int want = 200) {
-    api::httpd::Request req;
-    req.method = "GET";
-    req.query = query;
-    api::httpd::Response res;
-    (groups_->Diagnostics().*fn)(req, res);
-    EXPECT_EQ(res.Status(), want) << query << ": " << res.body;
-    return nlohmann::json::parse(res.body, nullptr, false);
+  // `lantix api` on the test's database, and an operator's session for it.
+  void StartAPI(Lab& lab, store::Store& st, const std::string& db_url, const std::string& nats_url) {
+    const std::string secret = "diagnostics-road-secret-32-bytes";
+    port_ = 20000 + static_cast<int>((getpid() * 17 + lab.name().size()) % 20000);
+    auto api = lab.StartAPI(db_url, nats_url, port_, secret);
+    ASSERT_TRUE(api) << api.error().message();
+    store::AppUser viewer;
+    viewer.Username = "diag-viewer-" + lab.name();
+    viewer.Role = "operator";
+    viewer.AuthSource = "oidc";
+    viewer.IsActive = true;
+    ASSERT_TRUE(st.CreateUser(Context::Background(), viewer));
+    auth::Config ac;
+    ac.JWTSecret = secret;
+    auto token = auth::IssueAccessToken(ac, viewer.ID, viewer.Username, viewer.Role);
+    ASSERT_TRUE(token) << token.error().message();
+    token_ = *token;
   }
-  nlohmann::json Post(void (DiagnosticsHandler::*fn)(api::httpd::Request&, api::httpd::Response&),
-                      const std::string& body) {
-    api::httpd::Request req;
-    req.method = "POST";
-    req.body = body;
-    req.headers.Add("Content-Type", "application/json");
-    api::httpd::Response res;
-    (groups_->Diagnostics().*fn)(req, res);
-    EXPECT_EQ(res.Status(), 200) << body << ": " << res.body;
-    return nlohmann::json::parse(res.body, nullptr, false);
+  nlohmann::json Get(const std::string& path, const std::string& query, int want = 200) {
+    return Call({"curl", "-sS", "-m", "20", "-w", "\n%{http_code}", "-H", "Cookie: lantix_access=" + token_,
+                 fmt::format("http://127.0.0.1:{}/api/v1{}?{}", port_, path, query)},
+                path + "?" + query, want);
   }
-  std::unique_ptr<api::handlers::Groups> groups_;
+  nlohmann::json Post(const std::string& path, const std::string& body) {
+    return Call({"curl", "-sS", "-m", "20", "-w", "\n%{http_code}", "-H", "Cookie: lantix_access=" + token_, "-H",
+                 "Content-Type: application/json", "--data-binary", body,
+                 fmt::format("http://127.0.0.1:{}/api/v1{}", port_, path)},
+                path + " " + body, 200);
+  }
+
+ private:
+  nlohmann::json Call(const std::vector<std::string>& argv, const std::string& what, int want) {
+    auto r = RunCommand(argv);
+    const size_t nl = r.output.rfind('\n');
+    const std::string body = nl == std::string::npos ? r.output : r.output.substr(0, nl);
+    const std::string code = nl == std::string::npos ? "" : r.output.substr(nl + 1);
+    EXPECT_EQ(code, std::to_string(want)) << what << ": " << r.output << r.errors;
+    return nlohmann::json::parse(body, nullptr, false);
+  }
+  int port_ = 0;
+  std::string token_;
 };
 
 TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
@@ -94,13 +110,6 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
       ctx, store::HierarchySpec{network + "-home", 65010, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
   ASSERT_TRUE(home) << home.error().message();
   ASSERT_EQ(RegisterCollector(ctx, st, collector_id, home->AreaID), "");
-  {
-    auth::Config auth;
-    auth.JWTSecret = "diagnostics-road-secret-32-bytes";
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    groups_ = std::make_unique<api::handlers::Groups>(st, auth, logging::Logger(quiet));
-  }
 
   Lab lab("diag");
   ASSERT_TRUE(lab.Reset());
@@ -134,6 +143,8 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
   ASSERT_TRUE(server_yaml) << server_yaml.error().message();
   auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
+  StartAPI(lab, st, db.url, nats_url);
+  if (HasFatalFailure()) return;
   auto relay = lab.RelayToNode("col", nats_url);
   ASSERT_TRUE(relay) << relay.error().message();
   CollectorFileOptions co;
@@ -179,14 +190,14 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
   }
 
   // A ring: no point of failure; the collector counts nowhere.
-  auto spof = Get(&DiagnosticsHandler::GetSPOF, scope);
+  auto spof = Get("/diagnostics/spof", scope);
   EXPECT_EQ(spof["summary"]["total_devices"], 4) << spof;
   EXPECT_EQ(spof["summary"]["total_links"], 4) << spof;
   EXPECT_EQ(spof["articulation_points"].size(), 0u) << spof;
   EXPECT_EQ(spof["bridge_links"].size(), 0u) << spof;
 
   // The one-sided cost, with both costs.
-  auto asym = Get(&DiagnosticsHandler::GetAsymmetricCosts, scope);
+  auto asym = Get("/diagnostics/asymmetric-costs", scope);
   ASSERT_EQ(asym["asymmetric_links"].size(), 1u) << asym;
   std::map<std::string, int> asym_costs;
   for (const char* side : {"source", "destination"}) {
@@ -200,7 +211,7 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
     SCOPED_TRACE(kRID[i]);
     auto routes = lab.VtyshJSON(fmt::format("r{}", i + 1), "show ip ospf route json");
     ASSERT_TRUE(routes) << routes.error().message();
-    auto tree = Get(&DiagnosticsHandler::GetSPFTree, "root=" + device_of[kRID[i]] + "&area_id=" + stored.area_id);
+    auto tree = Get("/topology/spf-tree", "root=" + device_of[kRID[i]] + "&area_id=" + stored.area_id);
     std::map<std::string, std::pair<int64_t, int>> got;  // router ID -> cost, ecmp
     std::vector<const nlohmann::json*> todo{&tree["root"]};
     while (!todo.empty()) {
@@ -230,7 +241,7 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
   }
 
   // r3 and r4 announce 198.18.250.0/24 with tags 100 and 200.
-  auto conflicts = Get(&DiagnosticsHandler::GetIPConflicts, scope);
+  auto conflicts = Get("/diagnostics/ip-conflicts", scope);
   ASSERT_EQ(conflicts["conflicting_externals"].size(), 1u) << conflicts;
   EXPECT_EQ(conflicts["conflicting_externals"][0]["network"], "198.18.250.0/24");
   std::map<std::string, int> tags;
@@ -254,7 +265,7 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
   const std::string l34 = link_of[std::minmax(std::string(kRID[2]), std::string(kRID[3]))];
   ASSERT_FALSE(l12.empty());
   ASSERT_FALSE(l34.empty());
-  auto impact = Post(&DiagnosticsHandler::PostDependencyImpact,
+  auto impact = Post("/reports/dependency-impact",
                      fmt::format(R"({{"scenario_type":"critical_pair","scenario_id":"{},{}","area_ids":["{}"]}})", l12,
                                  l34, stored.area_id));
   std::set<std::string> cut;
@@ -280,7 +291,7 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
     ASSERT_TRUE(lab.Vtysh("r3", {"configure terminal", "interface to-r4", "no shutdown"}).ok());
     ASSERT_TRUE(r3_r4_up(true)) << "flap " << k << logs();
   }
-  auto stability = Get(&DiagnosticsHandler::GetStability, scope + "&period=1h");
+  auto stability = Get("/diagnostics/stability", scope + "&period=1h");
   bool listed = false;
   for (const auto& l : stability["flapping_links"]) {
     const std::set<std::string> ends{l["source_router_id"], l["target_router_id"]};
@@ -290,7 +301,7 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
     }
   }
   EXPECT_TRUE(listed) << stability;
-  auto report = Get(&DiagnosticsHandler::GetStabilityReport, scope + "&window=1h");
+  auto report = Get("/reports/stability", scope + "&window=1h");
   int pairs = 0;
   for (const auto& l : report["flapping_links"]) {
     const std::set<std::string> ends{l["source_router_id"], l["dest_router_id"]};
@@ -308,7 +319,7 @@ TEST_F(DiagnosticsRoad, RingDiagnosticsEqualWhatFrrHolds) {
   ASSERT_TRUE(WaitUntil([&] {
     return ReadStoredArea(st, ctx, kRID[0]).costs.count({kRID[1], kRID[2]}) == 0;
   }, 30s)) << logs();
-  spof = Get(&DiagnosticsHandler::GetSPOF, scope);
+  spof = Get("/diagnostics/spof", scope);
   std::set<std::string> points;
   for (const auto& p : spof["articulation_points"]) {
     points.insert(p["router_id"]);
@@ -353,13 +364,6 @@ TEST_F(DiagnosticsRoad, ISISTreesAndLocalRepairEqualFrrs) {
       ctx, store::HierarchySpec{network + "-home", 65020, "core", "global", "isis", "1", "", "level-2", ""});
   ASSERT_TRUE(home) << home.error().message();
   ASSERT_EQ(RegisterCollector(ctx, st, collector_id, home->AreaID), "");
-  {
-    auth::Config auth;
-    auth.JWTSecret = "diagnostics-road-secret-32-bytes";
-    logging::Options quiet;
-    quiet.level = logging::Level::kError;
-    groups_ = std::make_unique<api::handlers::Groups>(st, auth, logging::Logger(quiet));
-  }
 
   Lab lab("diagisis");
   ASSERT_TRUE(lab.Reset());
@@ -388,6 +392,8 @@ TEST_F(DiagnosticsRoad, ISISTreesAndLocalRepairEqualFrrs) {
   ASSERT_TRUE(server_yaml) << server_yaml.error().message();
   auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
+  StartAPI(lab, st, db.url, nats_url);
+  if (HasFatalFailure()) return;
   auto relay = lab.RelayToNode("col", nats_url);
   ASSERT_TRUE(relay) << relay.error().message();
   const std::string collector_file = fmt::format(
@@ -439,7 +445,7 @@ TEST_F(DiagnosticsRoad, ISISTreesAndLocalRepairEqualFrrs) {
   for (int i = 0; i < 4; ++i) {
     const std::string me = fmt::format("r{}", i + 1);
     SCOPED_TRACE(me);
-    auto tree = Get(&DiagnosticsHandler::GetSPFTree, "root=" + device_of[me] + "&area_id=" + area_id);
+    auto tree = Get("/topology/spf-tree", "root=" + device_of[me] + "&area_id=" + area_id);
     std::map<std::string, std::pair<int64_t, int>> got;  // device ID -> cost, ecmp
     std::vector<const nlohmann::json*> todo{&tree["root"]};
     while (!todo.empty()) {
@@ -483,7 +489,7 @@ TEST_F(DiagnosticsRoad, ISISTreesAndLocalRepairEqualFrrs) {
     }
   }
   ASSERT_FALSE(l12.empty());
-  auto repair = Get(&DiagnosticsHandler::GetLocalRepair, "area_id=" + area_id + "&source=" + device_of["r1"] +
+  auto repair = Get("/topology/local-repair", "area_id=" + area_id + "&source=" + device_of["r1"] +
                                                               "&destination=" + device_of["r2"] +
                                                               "&failed_link_id=" + l12);
   EXPECT_EQ(repair["repair"]["status"], "computed") << repair;

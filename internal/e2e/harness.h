@@ -169,6 +169,7 @@ class Lab {
   Lab& operator=(const Lab&) = delete;
 
   const std::string& dir() const { return dir_; }
+  const std::string& name() const { return name_; }
   std::string Namespace(const std::string& node) const;
   std::string NodeDir(const std::string& node) const;
 

@@ -440,7 +440,7 @@ void DiscoveryCollector::saveState(const Context& ctx) {
   }
 }
 
-store::HierarchySpec DiscoveryCollector::spec(const std::string& area, const std::string& type) const {
+store::HierarchySpec DiscoveryCollector::hierarchyFor(const std::string& area, const std::string& type) const {
   return store::HierarchySpec{.NetworkName = cfg_.Network, .ASN = cfg_.ASN, .DomainName = cfg_.Domain,
                               .DomainType = "global", .Protocol = cfg_.Protocol, .ProcessID = cfg_.ProcessID,
                               .AddressFamily = cfg_.AddressFamily, .AreaID = area, .AreaType = type};
@@ -450,7 +450,7 @@ void DiscoveryCollector::healAreaTypes(const Context& ctx, const std::map<std::s
   if (!st_ || types.empty()) return;
   for (const auto& [area, type] : types) {
     if (!cfg_.AreaID.empty() && area != cfg_.AreaID) continue;
-    auto r = st_->EnsureHierarchy(ctx, spec(area, type));
+    auto r = st_->EnsureHierarchy(ctx, hierarchyFor(area, type));
     if (!r) {
       log_.Warn("area-type heal: resolve area", {lg::String("area", area), lg::Err(r.error())});
       continue;
@@ -470,7 +470,7 @@ void DiscoveryCollector::autoCreateSNMPTargets(const Context& ctx) {
     snmpTargetsSynced_ = true;
     return;
   }
-  auto pi = st_->EnsureHierarchy(ctx, spec("0.0.0.0", "normal"));
+  auto pi = st_->EnsureHierarchy(ctx, hierarchyFor("0.0.0.0", "normal"));
   if (!pi) {
     log_.Warn("auto-create SNMP targets: failed to resolve protocol instance", {lg::Err(pi.error())});
     return;

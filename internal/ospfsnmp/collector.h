@@ -107,7 +107,7 @@ class DiscoveryCollector {
   void saveState(const Context& ctx);
   void healAreaTypes(const Context& ctx, const std::map<std::string, std::string>& types);
   void autoCreateSNMPTargets(const Context& ctx);
-  store::HierarchySpec spec(const std::string& area, const std::string& type) const;
+  store::HierarchySpec hierarchyFor(const std::string& area, const std::string& type) const;
 
   snmp::DiscoveryConfig cfg_;
   std::shared_ptr<bus::MessageBus> mb_;

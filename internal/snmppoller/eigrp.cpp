@@ -431,25 +431,25 @@ eigrpPlacements Poller::ensureEigrpHierarchy(const Context& ctx, const store::SN
   for (const auto& [c, af] : contexts) {
     const store::EigrpRecorder* rec = eigrpRecorderOf(recorders, c.asNumber);
     if (!rec) continue;
-    store::HierarchySpec spec;
-    spec.NetworkName = rec->Hierarchy.NetworkName;
-    spec.ASN = rec->Hierarchy.ASN;
+    store::HierarchySpec wanted;
+    wanted.NetworkName = rec->Hierarchy.NetworkName;
+    wanted.ASN = rec->Hierarchy.ASN;
     if (!rec->Hierarchy.DomainName.empty()) {
-      spec.DomainName = rec->Hierarchy.DomainName;
-      spec.DomainType = rec->Hierarchy.DomainType;
+      wanted.DomainName = rec->Hierarchy.DomainName;
+      wanted.DomainType = rec->Hierarchy.DomainType;
     } else {
-      spec.DomainName = spec.DomainType = "global";
+      wanted.DomainName = wanted.DomainType = "global";
     }
     if (auto it = vpn_names.find(c.vpnID); it != vpn_names.end() && !it->second.empty() && it->second != "default") {
-      spec.DomainName = it->second;
-      spec.DomainType = "vrf";
+      wanted.DomainName = it->second;
+      wanted.DomainType = "vrf";
     }
-    spec.Protocol = "eigrp";
-    spec.ProcessID = std::to_string(c.asNumber);
-    spec.AddressFamily = af;
-    spec.AreaID = "0.0.0.0";
-    spec.AreaType = "normal";
-    auto ids = store_.EnsureHierarchy(ctx, spec);
+    wanted.Protocol = "eigrp";
+    wanted.ProcessID = std::to_string(c.asNumber);
+    wanted.AddressFamily = af;
+    wanted.AreaID = "0.0.0.0";
+    wanted.AreaType = "normal";
+    auto ids = store_.EnsureHierarchy(ctx, wanted);
     if (!ids) {
       log_.Warn("eigrp: ensure hierarchy failed", {logging::Err(ids.error()), String("target", t.Hostname),
                                                    Int("eigrp_as", static_cast<int64_t>(c.asNumber))});
@@ -463,7 +463,7 @@ eigrpPlacements Poller::ensureEigrpHierarchy(const Context& ctx, const store::SN
     m.Role = "internal";
     if (auto st = store_.UpsertDeviceAreaMembership(ctx, m); !st)
       log_.Warn("eigrp: place device in area failed", {logging::Err(st.error()), String("target", t.Hostname)});
-    eigrpPlacement p{ids->ProtocolInstanceID, ids->AreaID, spec};
+    eigrpPlacement p{ids->ProtocolInstanceID, ids->AreaID, wanted};
     out[c] = p;
     std::lock_guard l(eigrp_.mu);
     eigrp_.placements[eigrpPlacementKey(net->ID, c)] = p;
@@ -588,9 +588,9 @@ Result<eigrpPlacements> Poller::eigrpPlacementsFromLiveState(const Context& ctx,
     if (it == h->end() || it->second.ProtocolInstanceID != pi || it->second.Protocol != "eigrp")
       return Fail(Code::kInternal, fmt::format("incomplete EIGRP retirement hierarchy for protocol instance {}", pi));
     const store::AreaHierarchy& ah = it->second;
-    store::HierarchySpec spec{ah.NetworkName, ah.ASN,    ah.RoutingDomainName, "", "eigrp", ah.ProcessID,
+    store::HierarchySpec wanted{ah.NetworkName, ah.ASN,    ah.RoutingDomainName, "", "eigrp", ah.ProcessID,
                               ah.AddressFamily, areas[i].AreaID, areas[i].AreaType};
-    out[eigrpCtx{i, static_cast<uint64_t>(as)}] = eigrpPlacement{pi, areas[i].ID, spec};
+    out[eigrpCtx{i, static_cast<uint64_t>(as)}] = eigrpPlacement{pi, areas[i].ID, wanted};
     ++i;
   }
   return out;

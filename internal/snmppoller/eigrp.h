@@ -32,7 +32,7 @@ struct eigrpCtx {
 struct eigrpPlacement {
   std::string piID;
   std::string areaDBID;
-  store::HierarchySpec spec;
+  store::HierarchySpec hierarchy;
 };
 using eigrpPlacements = std::map<eigrpCtx, eigrpPlacement>;
 
