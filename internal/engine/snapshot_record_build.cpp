@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -135,6 +136,17 @@ bool inOrder(const std::vector<T>& rows, Order order) {
 std::string recordText(const store::TopologyGraph& g) {
   nlohmann::ordered_json j = g;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// This process's command line (a test binary and its filter, or a role), so that a
+// line of the shared check file says which run wrote it.
+std::string processCommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(raw.begin(), raw.end(), '\0', ' ');
+  while (!raw.empty() && raw.back() == ' ') raw.pop_back();
+  if (raw.size() > 300) raw.resize(300);
+  return raw;
 }
 
 }  // namespace
@@ -272,8 +284,10 @@ void SnapshotPipeline::checkSnapshotRecord(const Context& ctx, const std::string
     size_t at = 0;
     while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
     const size_t from = at > 120 ? at - 120 : 0;
-    verdict = fmt::format("differs at byte {}: read back ...{}... built ...{}...", at, want.substr(from, 240),
-                          got.substr(from, 240));
+    verdict = fmt::format("differs at byte {} (read back: devices={} links={} stubs={} interfaces={}): read back "
+                          "...{}... built ...{}...",
+                          at, graph->Devices.size(), graph->Links.size(), graph->StubNetworks.size(),
+                          graph->Interfaces.size(), want.substr(from, 600), got.substr(from, 600));
   }
   recordChecks_.fetch_add(1);
   if (!verdict.empty()) {
@@ -287,7 +301,8 @@ void SnapshotPipeline::checkSnapshotRecord(const Context& ctx, const std::string
     std::ofstream out(path, std::ios::app);
     out << (verdict.empty() ? "same " : "DIFFERS ") << area_uuid << " devices=" << built.Devices.size()
         << " links=" << built.Links.size() << " stubs=" << built.StubNetworks.size()
-        << " interfaces=" << built.Interfaces.size() << (verdict.empty() ? "" : " " + verdict) << "\n";
+        << " interfaces=" << built.Interfaces.size() << " process=" << processCommandLine()
+        << (verdict.empty() ? "" : " " + verdict) << "\n";
   }
 }
 
