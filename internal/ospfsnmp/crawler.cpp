@@ -236,7 +236,10 @@ Result<OSPFDiscoveryResult> Crawler::pollRouter(const Context& ctx, const std::s
   ClientCloser closer{c->get()};
   auto res = discover(ctx, **c, address, {});
   if (!res) return res;
-  storeAreaSpfRuns(ctx, **c);
+  // Every area of the seed is read from it.
+  std::set<std::string> areas;
+  for (const auto& [a, _] : res->AreaLSDBs) areas.insert(a);
+  storeAreaSpfRuns(ctx, **c, areas);
   return res;
 }
 
@@ -251,10 +254,12 @@ std::map<std::string, int64_t> Crawler::readSpfRuns(const Context& ctx, SNMPClie
   return out;
 }
 
-void Crawler::storeAreaSpfRuns(const Context& ctx, SNMPClient& c) {
+void Crawler::storeAreaSpfRuns(const Context& ctx, SNMPClient& c, const std::set<std::string>& areas) {
   auto got = readSpfRuns(ctx, c);
   std::lock_guard l(mu_);
-  for (const auto& [a, v] : got) areaSpfRuns_[a] = v;
+  for (const auto& [a, v] : got) {
+    if (areas.contains(a)) areaSpfRuns_[a] = v;
+  }
 }
 
 bool Crawler::publish(const topology::Topology& topo, const std::string& area) {
@@ -391,7 +396,9 @@ Result<std::vector<topology::ABRInfo>> Crawler::pollABRAreas(const Context& ctx,
     auto abrs = it->second->ExtractABRs();
     found.insert(found.end(), abrs.begin(), abrs.end());
   }
-  storeAreaSpfRuns(ctx, **c);
+  std::set<std::string> read(areas.begin(), areas.end());
+  for (const auto& a : missing) read.erase(a);
+  storeAreaSpfRuns(ctx, **c, read);
   return found;
 }
 
@@ -489,7 +496,7 @@ Status Crawler::initialDiscoveryCycle(const Context& ctx) {
     std::vector<pollResult> results(cover.selected.size());
     RunBounded(ctx, cover.selected.size(), kCrawlConcurrency, [&](size_t i) {
       const auto& probe = cover.selected[i];
-      const auto& assigned = cover.assignment[probe.ABR.RouterID];
+      const auto& assigned = cover.assignment.at(probe.ABR.RouterID);
       results[i].probe = probe;
       if (assigned.empty()) return;
       std::vector<std::string> missing;
@@ -592,7 +599,7 @@ Status Crawler::steadyStateCycle(const Context& ctx) {
   if (!snmpTargetsSynced_) autoCreateSNMPTargets(ctx);
   if (forcePublishAll) {
     std::vector<areaCheckResult> all;
-    for (auto& [src, areas] : groupBySource()) all.push_back({src, areas, std::nullopt});
+    for (auto& [src, areas] : groupBySource()) all.push_back({src, areas, areas, std::nullopt});
     log_.Info("OSPF crawl freshness republish — repolling every source, hash shortcuts bypassed",
               {lg::Int("sources", all.size())});
     pollChangedSources(ctx, all);
@@ -631,7 +638,7 @@ Result<std::vector<Crawler::areaCheckResult>> Crawler::checkAllAreaSpfRuns(const
   std::vector<areaCheckResult> out;
   RunBounded(ctx, list.size(), kCrawlConcurrency, [&](size_t i) {
     const auto& [src, areas] = list[i];
-    areaCheckResult r{src, areas, std::nullopt};
+    areaCheckResult r{src, areas, areas, std::nullopt};
     auto c = clientFactory(ctx, src, cfg_, ClientTiming{std::chrono::seconds(5), 1});
     if (c) {
       ClientCloser closer{c->get()};
@@ -645,7 +652,7 @@ Result<std::vector<Crawler::areaCheckResult>> Crawler::checkAllAreaSpfRuns(const
       }
       r.newSpfRuns = std::move(runs);
       if (r.changedAreas.empty()) {
-        for (const auto& [a, v] : *r.newSpfRuns) areaSpfRuns_[a] = v;
+        for (const auto& a : areas) areaSpfRuns_[a] = r.newSpfRuns->at(a);
         return;
       }
     }
@@ -711,8 +718,9 @@ void Crawler::pollChangedSources(const Context& ctx, const std::vector<areaCheck
     if (r.newSpfRuns) {
       // An area not read keeps its old counter, so the next check reads it again.
       std::lock_guard l(mu_);
-      for (const auto& [a, v] : *r.newSpfRuns) {
-        if (!unread.contains(a)) areaSpfRuns_[a] = v;
+      for (const auto& a : r.areas) {
+        auto v = r.newSpfRuns->find(a);
+        if (v != r.newSpfRuns->end() && !unread.contains(a)) areaSpfRuns_[a] = v->second;
       }
     }
     log_.Info("source poll complete", {lg::String("source", r.sourceIP),

@@ -114,6 +114,7 @@ class Crawler {
   };
   struct areaCheckResult {
     std::string sourceIP;
+    std::vector<std::string> areas;  // every area read from this source
     std::vector<std::string> changedAreas;
     std::optional<std::map<std::string, int64_t>> newSpfRuns;
   };
@@ -124,7 +125,9 @@ class Crawler {
                                        const std::vector<std::string>& scope);
   Result<OSPFDiscoveryResult> pollRouter(const Context& ctx, const std::string& address);
   void publishAreas(const OSPFDiscoveryResult& res, const std::string& address);
-  void storeAreaSpfRuns(const Context& ctx, snmp::client::SNMPClient& c);
+  // Keeps the router's counters of `areas` only: SPF runs are counted per router, so
+  // an area's counter is comparable only with a later one from the same source.
+  void storeAreaSpfRuns(const Context& ctx, snmp::client::SNMPClient& c, const std::set<std::string>& areas);
   std::map<std::string, int64_t> readSpfRuns(const Context& ctx, snmp::client::SNMPClient& c);
   Result<abrProbe> probeABRAreas(const Context& ctx, const topology::ABRInfo& abr);
   void recordProbeOutcome(const Context& ctx, const std::optional<store::Device>& device, const std::string& reachable,

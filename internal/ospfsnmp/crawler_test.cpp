@@ -157,6 +157,10 @@ const std::map<std::string, std::string> kAllSources = {{"0.0.0.0", kR2}, {"0.0.
 
 TEST(Crawler, FromALeafSeedEveryAreaIsReadFromOneSourceThenOnlyMovedCountersAreRead) {
   Domain d;
+  // Each router counts its own SPF runs: r2's count of area 1 is not r3's, r1's of
+  // the backbone is not r2's.
+  d.SetSpfRuns("10.0.0.2", "0.0.0.1", 9);
+  d.SetSpfRuns("10.0.0.1", "0.0.0.0", 11);
   auto mb = std::make_shared<RecordingBus>();
   Crawler c(Seed("10.0.0.3"), mb, nullptr, Quiet());
   c.clientFactory = d.Factory();
@@ -169,7 +173,7 @@ TEST(Crawler, FromALeafSeedEveryAreaIsReadFromOneSourceThenOnlyMovedCountersAreR
   // r4 is no ABR and never asked; r2 and r1 were each read for their new area only.
   EXPECT_EQ(c.lsdbReads(), (std::map<std::string, int>{{kR1, 1}, {kR2, 1}, {kR3, 1}}));
   EXPECT_FALSE(d.connects.contains("10.0.14.4"));
-  EXPECT_EQ(c.areaSpfRuns().size(), 3u);
+  EXPECT_EQ(c.areaSpfRuns(), (std::map<std::string, int64_t>{{"0.0.0.0", 5}, {"0.0.0.1", 5}, {"0.0.0.2", 5}}));
 
   // Steady state: counters unchanged, nothing read or published, one heartbeat.
   mb->Clear();
@@ -193,6 +197,8 @@ TEST(Crawler, FromALeafSeedEveryAreaIsReadFromOneSourceThenOnlyMovedCountersAreR
   mb->Clear();
   d.lsas.areas["0.0.0.2"]["10.0.0.4"] = RouterLSA("10.0.0.4", false, {{"10.0.0.1", "10.0.14.4", 50}}, 0x80000002);
   d.Reset();
+  d.SetSpfRuns("10.0.0.2", "0.0.0.1", 9);
+  d.SetSpfRuns("10.0.0.1", "0.0.0.0", 11);
   d.SetSpfRuns("10.0.0.1", "0.0.0.2", 7);
   ASSERT_TRUE(c.CrawlOnce(Context::Background()));
   EXPECT_EQ(mb->Count("0.0.0.2"), 1);
