@@ -13,7 +13,7 @@
 #include "internal/e2e/harness.h"
 #include "internal/ospfsnmp/collector.h"
 #include "internal/ospfsnmp/crawler.h"
-#include "internal/ospfsnmp/frr_lab_support.h"
+#include "internal/ospfsnmp/frr_lab_test_support.h"
 #include "internal/snmp/snmptest/snmpd.h"
 #include "internal/store/migrations/migrated_copy.h"
 #include "internal/store/postgres/store.h"

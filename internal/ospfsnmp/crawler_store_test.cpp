@@ -9,7 +9,7 @@
 #include "internal/crypto/encryptor.h"
 #include "internal/ospfsnmp/collector.h"
 #include "internal/ospfsnmp/crawler.h"
-#include "internal/ospfsnmp/crawler_fixture_support.h"
+#include "internal/ospfsnmp/crawler_fixture_test_support.h"
 #include "internal/store/migrations/migrated_copy.h"
 #include "internal/store/postgres/store.h"
 #include "internal/testutil/testutil.h"

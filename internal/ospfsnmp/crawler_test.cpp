@@ -8,7 +8,7 @@
 
 #include "internal/bus/subjects.h"
 #include "internal/ospfsnmp/collector.h"
-#include "internal/ospfsnmp/crawler_fixture_support.h"
+#include "internal/ospfsnmp/crawler_fixture_test_support.h"
 
 namespace lantix::ospfsnmp {
 namespace {

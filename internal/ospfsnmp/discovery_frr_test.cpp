@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "internal/e2e/harness.h"
-#include "internal/ospfsnmp/frr_lab_support.h"
+#include "internal/ospfsnmp/frr_lab_test_support.h"
 #include "internal/ospf/dotted.h"
 #include "internal/bus/subjects.h"
 #include "internal/ospfsnmp/collector.h"
