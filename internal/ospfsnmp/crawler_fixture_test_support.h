@@ -110,7 +110,7 @@ class Domain {
       std::lock_guard l(mu);
       ++connects[address];
       std::string rid = alias.contains(address) ? alias.at(address) : address;
-      if (unreachable.contains(rid) || !agents.contains(rid)) {
+      if (unreachable.contains(rid) || silent.contains(address) || !agents.contains(rid)) {
         auto dead = std::make_unique<FixtureClient>();
         dead->fail_get = true;
         return std::unique_ptr<snmp::client::SNMPClient>(std::move(dead));
@@ -126,6 +126,7 @@ class Domain {
                                                      {"10.0.12.2", "10.0.0.2"}, {"10.0.12.1", "10.0.0.1"},
                                                      {"10.0.14.1", "10.0.0.1"}, {"10.0.14.4", "10.0.0.4"}};
   std::set<std::string> unreachable;  // router IDs silent at every address
+  std::set<std::string> silent;       // single addresses that do not answer
   std::mutex mu;
   std::map<std::string, int> connects;
 };

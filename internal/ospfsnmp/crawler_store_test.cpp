@@ -253,6 +253,43 @@ TEST_F(CrawlerStoreTest, AStalledCrawlGivesUpOnTheSixthCycleAndHandsOverWhatItFo
   EXPECT_EQ(*pg_->GetCollectorState(kCtx, cfg.ConfigID), "{}");
 }
 
+TEST_F(CrawlerStoreTest, ProbesRecordWhichAddressAnsweredAndTryFailedOnesLast) {
+  Domain d;
+  // r1 is known with two candidates: its backbone address, which does not answer,
+  // and its router ID, which does.
+  store::Device r1;
+  r1.RouterID = "10.0.0.1";
+  ASSERT_TRUE(pg_->UpsertDevice(kCtx, r1, "ospfv2"));
+  std::vector<store::DeviceAddress> addrs(2);
+  addrs[0].DeviceID = addrs[1].DeviceID = r1.ID;
+  addrs[0].Address = "10.0.12.1", addrs[0].AddrType = "interface", addrs[0].Source = "lsdb";
+  addrs[1].Address = "10.0.0.1", addrs[1].AddrType = "loopback", addrs[1].Source = "lsdb";
+  auto up = pg_->UpsertDeviceAddressesBatch(kCtx, addrs);
+  ASSERT_TRUE(up) << up.error().message();
+  d.silent.insert("10.0.12.1");
+
+  auto cfg = Parent("crawl-r3", Doc("10.0.0.3", "no"));
+  auto c = Make(cfg, d);
+  ASSERT_TRUE(c->CrawlOnce(kCtx));
+  EXPECT_EQ(c->areaSource().at("0.0.0.2"), "10.0.0.1");
+  EXPECT_TRUE(c->unprobedABRs().empty());
+  auto stored = pg_->ListDeviceAddresses(kCtx, r1.ID);
+  ASSERT_TRUE(stored);
+  std::map<std::string, store::DeviceAddress> by;
+  for (const auto& a : *stored) by[a.Address] = a;
+  EXPECT_EQ(by["10.0.12.1"].ConsecutiveFailures, 1);
+  EXPECT_TRUE(by["10.0.12.1"].LastFailedAt);
+  EXPECT_TRUE(by["10.0.0.1"].ReachableConfirmedAt);
+  EXPECT_EQ(by["10.0.0.1"].ConsecutiveFailures, 0);
+
+  // A new crawl asks the answering address first and never reaches the failed one.
+  const int before = d.connects["10.0.12.1"];
+  auto again = Make(Parent("crawl-r3-2", Doc("10.0.0.3", "no")), d);
+  ASSERT_TRUE(again->CrawlOnce(kCtx));
+  EXPECT_EQ(again->areaSource().at("0.0.0.2"), "10.0.0.1");
+  EXPECT_EQ(d.connects["10.0.12.1"], before);
+}
+
 TEST_F(CrawlerStoreTest, TheCollectorRunsTheCrawlInCrawlMode) {
   Domain d;
   auto cfg = Parent("crawl-r3", Doc("10.0.0.3", true));
