@@ -290,6 +290,70 @@ TEST_F(CrawlerStoreTest, ProbesRecordWhichAddressAnsweredAndTryFailedOnesLast) {
   EXPECT_EQ(d.connects["10.0.12.1"], before);
 }
 
+TEST_F(CrawlerStoreTest, TheSteadyStateGivesTheInstancesRoutersTargetsOnce) {
+  Domain d;
+  std::map<std::string, std::string> ids;
+  struct Dev {
+    const char* rid;
+    bool collector;
+    std::vector<std::string> areas;
+  };
+  for (const Dev& dv : {Dev{"10.0.0.1", false, {"0.0.0.0", "0.0.0.2"}}, Dev{"10.0.0.4", false, {"0.0.0.2"}},
+                        Dev{"10.0.0.9", true, {"0.0.0.0"}}}) {
+    store::Device dev;
+    dev.RouterID = dv.rid;
+    dev.IsCollector = dv.collector;
+    ASSERT_TRUE(pg_->UpsertDevice(kCtx, dev, "ospfv2"));
+    ids[dv.rid] = dev.ID;
+    for (const auto& a : dv.areas) {
+      auto h = pg_->EnsureHierarchy(kCtx, store::HierarchySpec{.NetworkName = "lab", .ASN = 65010,
+                                                               .DomainName = "core", .DomainType = "global",
+                                                               .Protocol = "ospfv2", .ProcessID = "1",
+                                                               .AddressFamily = "ipv4", .AreaID = a,
+                                                               .AreaType = "normal"});
+      ASSERT_TRUE(h);
+      store::DeviceAreaMembership m{.DeviceID = dev.ID, .AreaID = h->AreaID, .Role = "internal",
+                                    .Protocol = "ospfv2", .ProcessID = "1",
+                                    .ProtocolInstanceID = h->ProtocolInstanceID, .AddressFamily = "ipv4"};
+      ASSERT_TRUE(pg_->UpsertDeviceAreaMembership(kCtx, m));
+    }
+  }
+  auto cfg = Parent("crawl-r3", Doc("10.0.0.3", true));
+  cfg.Port = 1161;
+  auto c = Make(cfg, d);
+  ASSERT_TRUE(c->CrawlOnce(kCtx));  // initial: no targets yet
+  EXPECT_TRUE(pg_->ListSNMPTargets(kCtx)->empty());
+  ASSERT_TRUE(c->CrawlOnce(kCtx));  // steady state
+  auto targets = pg_->ListSNMPTargets(kCtx);
+  ASSERT_TRUE(targets);
+  std::map<std::string, store::SNMPTarget> by;
+  for (const auto& t : *targets) by[t.DeviceID] = t;
+  ASSERT_EQ(targets->size(), 2u);  // r1 once though in two areas, r4; no collector device
+  // r1 at the address its probe answered at (the store keeps it as its management
+  // address), r4, never probed, at its router ID.
+  for (const auto& [rid, host] : std::map<std::string, std::string>{{"10.0.0.1", "10.0.12.1"},
+                                                                    {"10.0.0.4", "10.0.0.4"}}) {
+    ASSERT_TRUE(by.contains(ids[rid])) << rid;
+    EXPECT_EQ(by[ids[rid]].Hostname, host);
+    EXPECT_EQ(by[ids[rid]].Port, 1161);
+    EXPECT_EQ(by[ids[rid]].Community, "s3cret");
+    EXPECT_TRUE(by[ids[rid]].Enabled);
+  }
+  // Once per crawler: a router stored later waits for the next start.
+  store::Device late{.RouterID = "10.0.0.2"};
+  ASSERT_TRUE(pg_->UpsertDevice(kCtx, late, "ospfv2"));
+  auto h = pg_->EnsureHierarchy(kCtx, store::HierarchySpec{.NetworkName = "lab", .ASN = 65010, .DomainName = "core",
+                                                           .DomainType = "global", .Protocol = "ospfv2",
+                                                           .ProcessID = "1", .AddressFamily = "ipv4",
+                                                           .AreaID = "0.0.0.0", .AreaType = "normal"});
+  store::DeviceAreaMembership m{.DeviceID = late.ID, .AreaID = h->AreaID, .Role = "internal", .Protocol = "ospfv2",
+                                .ProcessID = "1", .ProtocolInstanceID = h->ProtocolInstanceID,
+                                .AddressFamily = "ipv4"};
+  ASSERT_TRUE(pg_->UpsertDeviceAreaMembership(kCtx, m));
+  ASSERT_TRUE(c->CrawlOnce(kCtx));
+  EXPECT_EQ(pg_->ListSNMPTargets(kCtx)->size(), 2u);
+}
+
 TEST_F(CrawlerStoreTest, TheCollectorRunsTheCrawlInCrawlMode) {
   Domain d;
   auto cfg = Parent("crawl-r3", Doc("10.0.0.3", true));
