@@ -280,6 +280,31 @@ TEST(Crawler, AnABRBehindAnotherIsProbedAgainEachCycleAndASourceThatFailsIsReadA
   EXPECT_EQ(c.lsdbReads().at(kR1), before.at(kR1) + 2);
 }
 
+TEST(Crawler, CancellationEndsTheCycleAfterTheWaveWithoutStoringItsOutcome) {
+  Domain d;
+  d.unreachable.insert("10.0.0.1");
+  auto mb = std::make_shared<RecordingBus>();
+  Crawler c(Seed("10.0.0.3"), mb, nullptr, Quiet());
+  auto base = d.Factory();
+  c.clientFactory = base;
+  ASSERT_TRUE(c.CrawlOnce(Context::Background()));  // r1 unprobed, stall 0
+  ASSERT_EQ(c.unprobedABRs(), std::vector<std::string>{"10.0.0.1"});
+
+  // The next cycle is cancelled while r2 is probed: the wave ends, nothing of the
+  // cycle's outcome is stored, and the cancellation is the cycle's error.
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  c.clientFactory = [&, cancel = cancel](const Context& cx, const std::string& address,
+                                         const snmp::DiscoveryConfig& cfg, std::optional<ClientTiming> t) {
+    if (address == kR2) cancel();
+    return base(cx, address, cfg, t);
+  };
+  auto st = c.CrawlOnce(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), Code::kCanceled);
+  EXPECT_EQ(c.unprobedABRs(), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(c.crawlStall(), 0);
+}
+
 TEST(Crawler, AnUnreachableSeedFailsTheCycleAndPublishesNothing) {
   Domain d;
   d.unreachable.insert("10.0.0.3");
