@@ -7,6 +7,9 @@
 // area's counter and hash are remembered only once its snapshot went out (or was
 // unchanged): a walk or a publication that fails leaves the area to be walked and
 // published again at the next poll, never stale until the hourly republication.
+//
+// A collector whose configuration asks for an ABR crawl hands each poll to its
+// Crawler instead (crawler.h), which reads the whole domain from several routers.
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "internal/bus/subjects.h"
@@ -303,6 +305,66 @@ TEST(Crawler, CancellationEndsTheCycleAfterTheWaveWithoutStoringItsOutcome) {
   EXPECT_EQ(st.error().code(), Code::kCanceled);
   EXPECT_EQ(c.unprobedABRs(), std::vector<std::string>{"10.0.0.1"});
   EXPECT_EQ(c.crawlStall(), 0);
+}
+
+// A linkless OSPFv3 router-LSA, with the border bit when `border`.
+std::vector<uint8_t> V3RouterLSA(uint32_t rid, bool border) {
+  std::vector<uint8_t> b(24, 0);
+  b[1] = 1, b[2] = 0x20, b[3] = 0x01;
+  for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<uint8_t>(rid >> (24 - 8 * i));
+  b[12] = 0x80, b[15] = 1;
+  b[19] = 24;
+  b[20] = border ? 0x01 : 0x00;
+  b[23] = 0x13;  // V6, E, R
+  uint16_t ck = ospf::FletcherChecksum(b, ospf::kLSAChecksumOffset);
+  b[16] = static_cast<uint8_t>(ck >> 8), b[17] = static_cast<uint8_t>(ck);
+  return b;
+}
+
+TEST(Crawler, OSPFv3ReadsTheOSPFv3MIBFromSeedToABR) {
+  // r3 (10.0.0.3) in area 1, r2 (10.0.0.2) the ABR of areas 0 and 1, reached at its
+  // router ID (a linkless router-LSA names no other address).
+  std::map<std::string, FixtureClient> agents;
+  auto lsdb_row = [](uint32_t area, uint32_t adv) {
+    return fmt::format("{}.{}.{}.{}.0", kOspfv3AreaLsdbAdvertisement, area, 0x2001, adv);
+  };
+  auto router = [&](FixtureClient& c, uint32_t rid, std::vector<uint32_t> areas) {
+    c.Add(std::string(kOspfv3RouterID), uint64_t{rid}, ber::kUinteger32);
+    for (uint32_t a : areas) c.Add(std::string(kOspfv3AreaSPFRuns) + "." + std::to_string(a), uint64_t{3}, ber::kCounter32);
+    for (uint32_t a : areas) {
+      c.Add(lsdb_row(a, 0x0a000002), Bytes(V3RouterLSA(0x0a000002, true)));
+      if (a == 1) c.Add(lsdb_row(a, 0x0a000003), Bytes(V3RouterLSA(0x0a000003, false)));
+    }
+  };
+  router(agents["10.0.0.3"], 0x0a000003, {1});
+  router(agents["10.0.0.2"], 0x0a000002, {0, 1});
+  std::map<std::string, int> connects;
+  auto cfg = Seed("10.0.0.3");
+  cfg.Protocol = "ospfv3";
+  cfg.AddressFamily = "ipv6";
+  auto mb = std::make_shared<RecordingBus>();
+  Crawler c(cfg, mb, nullptr, Quiet());
+  c.clientFactory = [&](const Context&, const std::string& address, const snmp::DiscoveryConfig&,
+                        std::optional<ClientTiming>) -> Result<std::unique_ptr<snmp::client::SNMPClient>> {
+    ++connects[address];
+    if (!agents.contains(address)) return Fail(Code::kUnavailable, "request timed out");
+    return std::unique_ptr<snmp::client::SNMPClient>(std::make_unique<SharedClient>(&agents[address]));
+  };
+  ASSERT_TRUE(c.CrawlOnce(Context::Background()));
+  EXPECT_EQ(c.areaSource(),
+            (std::map<std::string, std::string>{{"0.0.0.0", "10.0.0.2"}, {"0.0.0.1", "10.0.0.3"}}));
+  EXPECT_EQ(c.areaSpfRuns(), (std::map<std::string, int64_t>{{"0.0.0.0", 3}, {"0.0.0.1", 3}}));
+  int published = 0;
+  for (const auto& s : mb->subjects) {
+    published += s == bus::TopologySubject("lab", 65010, "core", "ospfv3", "1", "ipv6", "0.0.0.0") ||
+                 s == bus::TopologySubject("lab", 65010, "core", "ospfv3", "1", "ipv6", "0.0.0.1");
+  }
+  EXPECT_EQ(published, 2);
+  // The steady state walks the OSPFv3 SPF-run column of each source and nothing else.
+  agents["10.0.0.2"].walked.clear();
+  ASSERT_TRUE(c.CrawlOnce(Context::Background()));
+  EXPECT_EQ(agents["10.0.0.2"].walked, std::vector<std::string>{std::string(kOspfv3AreaSPFRuns)});
+  EXPECT_EQ(c.lsdbReads(), (std::map<std::string, int>{{"10.0.0.2", 1}, {"10.0.0.3", 1}}));
 }
 
 TEST(Crawler, AnUnreachableSeedFailsTheCycleAndPublishesNothing) {
