@@ -240,6 +240,29 @@ void DiscoveryCollector::pollOnce(const Context& ctx) {
   } forced_done{this, forced};
   auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now() - start); };
 
+  if (cfg_.CrawlABRs) {
+    if (!crawler_) {
+      crawler_ = std::make_unique<Crawler>(cfg_, mb_, st_, log_, clock_);
+      crawler_->clientFactory = crawlClientFactory;
+    }
+    crawler_->forcePublishAll = forced;
+    struct CrawlForcedDone {
+      Crawler* c;
+      ~CrawlForcedDone() { c->forcePublishAll = false; }
+    } crawl_done{crawler_.get()};
+    if (auto st = crawler_->CrawlOnce(ctx); !st) {
+      log_.Error("crawl failed", {lg::Err(st.error())});
+    } else {
+      lastPollOK_ = true;
+      if (firstPoll_) {
+        firstPoll_ = false;
+        if (onStatus) onStatus("running");
+      }
+    }
+    log_.Info("crawl cycle complete", {lg::Duration("duration", elapsed())});
+    return;
+  }
+
   auto client = clientFactory(ctx, cfg_.TargetIP, cfg_);
   if (!client) {
     log_.Error(client.error().message().starts_with("failed to connect") ? "failed to connect to SNMP target"

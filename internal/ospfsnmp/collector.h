@@ -7,6 +7,9 @@
 // area's counter and hash are remembered only once its snapshot went out (or was
 // unchanged): a walk or a publication that fails leaves the area to be walked and
 // published again at the next poll, never stale until the hourly republication.
+//
+// A collector whose configuration asks for an ABR crawl hands each poll to its
+// Crawler instead (crawler.h), which reads the whole domain from several routers.
 #pragma once
 
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "internal/bus/bus.h"
 #include "internal/bus/payloads_topology.h"
 #include "internal/logging/logging.h"
+#include "internal/ospfsnmp/crawler.h"
 #include "internal/ospfsnmp/discovery.h"
 #include "internal/snmp/bulkwalk.h"
 #include "internal/snmp/ospf_mib.h"
@@ -86,6 +90,8 @@ class DiscoveryCollector {
   std::function<void()> onDataPublished;
   std::shared_ptr<PollSemaphore> semaphore;
   ClientFactory clientFactory = ConnectDiscoveryClient;
+  // The clients of the ABR crawler, in crawl mode.
+  CrawlClientFactory crawlClientFactory = ConnectCrawlClient;
 
   const snmp::DiscoveryConfig& config() const { return cfg_; }
   const std::map<std::string, int64_t>& lastSpfRuns() const { return lastSpfRuns_; }
@@ -94,6 +100,8 @@ class DiscoveryCollector {
   bool lastPollOK() const { return lastPollOK_; }
   // Number of LSDB discovery runs so far.
   int64_t walks() const { return walks_; }
+  // The ABR crawler, once a crawl-mode poll made it.
+  Crawler* crawler() const { return crawler_.get(); }
 
  private:
   struct SpfCheck {
@@ -125,6 +133,7 @@ class DiscoveryCollector {
   int64_t stableSkips_ = 0;
   Time stableSummaryAt_{};
   int64_t walks_ = 0;
+  std::unique_ptr<Crawler> crawler_;
 };
 
 }  // namespace lantix::ospfsnmp
