@@ -87,7 +87,8 @@ class MplsTunnelSnmpdTest : public PollerFixture {
     inv_->SetClock(clock_);
     inv_->SetNetworkLookup([this](const std::string& dev) -> std::optional<store::Network> {
       if (dev != ts_.target.DeviceID || mode_.empty()) return std::nullopt;
-      return store::Network{.ID = net_, .MPLSDiscovery = mode_};
+      if (lookups_ >= 0 && lookups_-- == 0) return std::nullopt;  // the network went away
+      return store::Network{.ID = netID_.empty() ? net_ : netID_, .MPLSDiscovery = mode_};
     });
     auto m = snmp::NewPollerMetrics(registry_);
     ASSERT_TRUE(m);
@@ -160,6 +161,8 @@ class MplsTunnelSnmpdTest : public PollerFixture {
   targetState ts_;
   std::map<std::string, std::string> endpoint_;
   std::string mode_ = "on";
+  int lookups_ = -1;   // ≥ 0: the cached network is gone after that many look-ups
+  std::string netID_;  // the cached network's ID when not the test's
   std::unique_ptr<Inventory> inv_;
   metrics::Registry registry_;
   std::unique_ptr<snmp::PollerMetrics> metrics_;
@@ -311,6 +314,26 @@ TEST_F(MplsTunnelSnmpdTest, StatusWalkSkewAndFailedWalkSweepNothing) {
 
 namespace lantix::snmppoller {
 namespace {
+
+// A network gone from the cache after the walk stores nothing; an upsert the store
+// refuses (a cached network the database no longer has) ends the pass: no sweep, no
+// event, the gauge and the known count as they were.
+TEST_F(MplsTunnelSnmpdTest, NoNetworkAfterTheWalkAndARefusedUpsert) {
+  Serve(1, 1, {{1, 0, kTail, 1, 1, 1, "to-pe2"}});
+  ASSERT_EQ(inv_->pollMPLSTunnels(bg_, *client_, ts_, true), 1);
+  Serve(2, 2, {{1, 0, kTail, 1, 1, 2, "to-pe2"}, {2, 0, kTail, 1, 1, 1, "second"}});
+  lookups_ = 1;  // the gate sees the network, the persist step does not
+  EXPECT_EQ(inv_->pollMPLSTunnels(bg_, *client_, ts_, true), 2);
+  EXPECT_EQ(logw_->Matching({"mpls: no cached network config; skipping persist"}).size(), 1u);
+  lookups_ = -1;
+  netID_ = "00000000-0000-4000-8000-000000000001";
+  EXPECT_EQ(inv_->pollMPLSTunnels(bg_, *client_, ts_, true), 2);
+  EXPECT_EQ(logw_->Matching({"mpls: upsert tunnels"}).size(), 1u);
+  EXPECT_EQ(Stored(), (std::vector<std::string>{"1 198.18.80.2 0 'to-pe2' 1 1 1 0 head tail"}));
+  EXPECT_EQ(bus_.On(Subject()).size(), 1u);
+  EXPECT_EQ(ts_.mplsKnown, 1);
+  EXPECT_EQ(Gauge(), 1);
+}
 
 // The poll's passes: a discovery poll walks the tunnel table in full before the other
 // inventories; a counter poll walks its status columns first.
