@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+
 
 #include "internal/metrics/metrics.h"
 #include "internal/snmp/client/client.h"
@@ -333,6 +335,22 @@ TEST_F(MplsTunnelSnmpdTest, NoNetworkAfterTheWalkAndARefusedUpsert) {
   EXPECT_EQ(bus_.On(Subject()).size(), 1u);
   EXPECT_EQ(ts_.mplsKnown, 1);
   EXPECT_EQ(Gauge(), 1);
+
+  // Look-ups that fail: each of the three LSR IDs of six tunnel ends is asked once and
+  // stays unresolved for the rest of the call.
+  Serve(3, 3, {{1, 0, kTail, 1, 1, 1, "to-pe2"}, {2, 0, kTail, 1, 1, 1, "second"},
+               {3, 0, kElsewhere, 1, 1, 1, "third"}});
+  netID_ = "not-a-network-id";
+  EXPECT_EQ(inv_->pollMPLSTunnels(bg_, *client_, ts_, true), 3);
+  auto resolved = logw_->Matching({"mpls: resolve endpoint"});
+  ASSERT_EQ(resolved.size(), 3u);
+  std::set<std::string> asked;
+  for (const auto& line : resolved)
+    for (const char* a : {kHead, kTail, kElsewhere})
+      if (line.find(std::string("\"lsr_id\":\"") + a + "\"") != std::string::npos) asked.insert(a);
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(logw_->Matching({"mpls: upsert tunnels"}).size(), 2u);
+  EXPECT_EQ(Stored().size(), 1u);
 }
 
 // The poll's passes: a discovery poll walks the tunnel table in full before the other
