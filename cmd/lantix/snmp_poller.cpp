@@ -46,6 +46,7 @@ Status runSNMPPoller(roleshell::RoleEnv& env) {
     auto alerts = std::make_shared<snmppoller::TrafficAlerts>(**st, env.bus, env.log, nullptr,
                                                                snmppoller::TrafficAlerts::Hooks{});
     auto inventory = std::make_shared<snmppoller::Inventory>(**st, &env.bus, env.log.Component("snmp-poller"));
+    inventory->SetMetrics(pm.get());
     snmppoller::Options opts;
     opts.passes = snmppoller::WithInventory(
         snmppoller::NewTrafficPasses(**st, env.bus, env.log, nullptr, snmppoller::NewStandInPasses(), alerts), inventory);

@@ -9,6 +9,8 @@
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/subjects.h"
+#include "internal/snmp/mpls_te.h"
+
 #include <chrono>
 
 namespace lantix::snmppoller {
@@ -317,39 +319,9 @@ int Inventory::pollBGPPeers(const Context& ctx, snmp::client::SNMPClient& c, con
 
 namespace {
 
-std::optional<int16_t> smallInt(const Varbind& v) {
-  if (const auto* i = std::get_if<int64_t>(&v.Val); i && *i >= -32768 && *i <= 32767) return static_cast<int16_t>(*i);
-  if (v.Type == snmp::client::ber::kCounter64) return std::nullopt;
-  if (const auto* u = std::get_if<uint64_t>(&v.Val); u && *u <= 32767) return static_cast<int16_t>(*u);
-  return std::nullopt;
-}
-
-std::optional<int64_t> countCell(const Varbind& v) { return asInt(v); }
-
-// The first `n` code points of a cell's text; bytes of a cut text that are no UTF-8
-// become U+FFFD.
-std::optional<std::string> textCell(const Varbind& v, size_t n) {
-  const auto* s = asText(v);
-  if (!s || v.Type == snmp::client::ber::kIpAddress) return std::nullopt;
-  std::string out;
-  size_t points = 0, i = 0;
-  while (i < s->size()) {
-    unsigned char b = static_cast<unsigned char>((*s)[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s->size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>((*s)[i + k]) >> 6) == 2;
-    if (points == n) return out;  // cut
-    if (ok) {
-      out.append(*s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-    ++points;
-  }
-  return *s;  // within the limit: the octets as they are
-}
+using snmp::snmpCount;
+using snmp::snmpSmallInt;
+using snmp::snmpText;
 
 constexpr std::string_view kL3VpnConfigured = "1.3.6.1.2.1.10.166.11.1.1.1.0";
 constexpr std::string_view kL3VpnActive = "1.3.6.1.2.1.10.166.11.1.1.2.0";
@@ -369,12 +341,12 @@ L3VpnWalk walkL3VpnVRFs(const Context& ctx, snmp::client::SNMPClient& c) {
     auto& r = w.rows[idx->name];
     r.name = idx->name;
     switch (cell->first) {
-      case 3: if (auto t = textCell(v, 255)) r.desc = *t; break;
-      case 4: if (auto t = textCell(v, 64)) r.rd = *t; break;
-      case 6: if (auto n = smallInt(v)) r.oper = *n, r.hasOper = true; break;
-      case 7: if (auto n = countCell(v)) r.activeIf = *n; break;
-      case 8: if (auto n = countCell(v)) r.assocIf = *n; break;
-      case 14: if (auto n = smallInt(v)) r.admin = *n, r.hasAdmin = true; break;
+      case 3: if (auto t = snmpText(v, 255)) r.desc = *t; break;
+      case 4: if (auto t = snmpText(v, 64)) r.rd = *t; break;
+      case 6: if (auto n = snmpSmallInt(v)) r.oper = *n, r.hasOper = true; break;
+      case 7: if (auto n = snmpCount(v)) r.activeIf = *n; break;
+      case 8: if (auto n = snmpCount(v)) r.assocIf = *n; break;
+      case 14: if (auto n = snmpSmallInt(v)) r.admin = *n, r.hasAdmin = true; break;
       default: break;
     }
     return Ok();
@@ -398,9 +370,9 @@ L3VpnWalk walkL3VpnVRFs(const Context& ctx, snmp::client::SNMPClient& c) {
       it->second.RTType = static_cast<int16_t>(std::min<uint32_t>(idx->rtType, 32767));
     }
     if (cell->first == 4)
-      if (auto t = textCell(v, 64)) it->second.RTValue = *t;
+      if (auto t = snmpText(v, 64)) it->second.RTValue = *t;
     if (cell->first == 5)
-      if (auto t = textCell(v, 64)) it->second.AddressFamily = *t;
+      if (auto t = snmpText(v, 64)) it->second.AddressFamily = *t;
     return Ok();
   });
   if (!rt) {
@@ -418,7 +390,7 @@ L3VpnWalk walkL3VpnVRFs(const Context& ctx, snmp::client::SNMPClient& c) {
     if (!cell || cell->first != 3) return Ok();
     auto idx = decodeL3VpnVrfIndex(cell->second);
     if (!idx) return Ok();
-    auto n = countCell(v);
+    auto n = snmpCount(v);
     if (!n) return Ok();
     auto& r = w.rows[idx->name];
     r.name = idx->name;
@@ -556,7 +528,7 @@ int Inventory::pollL3VPNVRFs(const Context& ctx, snmp::client::SNMPClient& c, ta
     }
   }
   if (!changes.empty() && bus_) {
-    bus::MPLSL3VPNDiffEvent ev{.Type = std::string(bus::kMPLSL3VPNDiffType), .Timestamp = Now(),
+    bus::MPLSL3VPNDiffEvent ev{.Type = std::string(bus::kMPLSL3VPNDiffType), .Timestamp = now(),
                                .NetworkID = net->ID, .Changes = std::move(changes)};
     if (auto s = bus::PublishJSON(*bus_, bus::MPLSL3VPNDiffSubject(net->ID), ev); !s)
       log_.Warn("l3vpn: publish VRF diff", {logging::Err(s.error())});
@@ -631,32 +603,32 @@ std::pair<std::map<int64_t, pwRow>, std::optional<Error>> walkPseudowires(const 
     auto& r = rows[sp->second[0]];
     r.index = sp->second[0];
     if (col == d.colType) {
-      if (auto n = smallInt(v)) r.pwType = *n;
+      if (auto n = snmpSmallInt(v)) r.pwType = *n;
     } else if (col == d.colOwner) {
-      if (auto n = smallInt(v)) r.owner = *n;
+      if (auto n = snmpSmallInt(v)) r.owner = *n;
     } else if (col == d.colPsn) {
-      if (auto n = smallInt(v)) r.psnType = *n;
+      if (auto n = snmpSmallInt(v)) r.psnType = *n;
     } else if (col == d.colPeerAddrType) {
-      if (auto n = smallInt(v)) r.peerType = *n;
+      if (auto n = snmpSmallInt(v)) r.peerType = *n;
     } else if (col == d.colPeerAddr) {
       r.peerAddr = ipFromSNMP(v);
       r.hasPeer = !r.peerAddr.empty();
     } else if (col == d.colID) {
-      if (auto n = countCell(v)) r.pwID = *n, r.hasID = true;
+      if (auto n = snmpCount(v)) r.pwID = *n, r.hasID = true;
     } else if (col == d.colName) {
-      if (auto t = textCell(v, 255)) r.name = *t;
+      if (auto t = snmpText(v, 255)) r.name = *t;
     } else if (col == d.colDescr) {
-      if (auto t = textCell(v, 255)) r.descr = *t;
+      if (auto t = snmpText(v, 255)) r.descr = *t;
     } else if (col == d.colAdmin) {
-      if (auto n = smallInt(v)) r.admin = *n, r.hasAdmin = true;
+      if (auto n = snmpSmallInt(v)) r.admin = *n, r.hasAdmin = true;
       else r.badStatus = true;
     } else if (col == d.colOper) {
-      if (auto n = smallInt(v)) r.oper = *n, r.hasOper = true;
+      if (auto n = snmpSmallInt(v)) r.oper = *n, r.hasOper = true;
       else r.badStatus = true;
     } else if (d.colInOper != 0 && col == d.colInOper) {
-      if (auto n = smallInt(v)) r.inOper = *n;
+      if (auto n = snmpSmallInt(v)) r.inOper = *n;
     } else if (d.colOutOper != 0 && col == d.colOutOper) {
-      if (auto n = smallInt(v)) r.outOper = *n;
+      if (auto n = snmpSmallInt(v)) r.outOper = *n;
     }
     return Ok();
   };
@@ -701,7 +673,13 @@ int Inventory::pollPseudowires(const Context& ctx, snmp::client::SNMPClient& c, 
     log_.Warn("l2vpn: database time unavailable; skipping", {logging::Err(start.error()), target});
     return 0;
   }
+  const auto walk_began = std::chrono::steady_clock::now();
   auto [rows, err] = walkPseudowires(ctx, c, *d, full);
+  if (metrics_) {
+    metrics_->L2VPNWalkDuration->Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - walk_began).count());
+    if (err) metrics_->L2VPNWalkErrors->WithLabelValues(t.Hostname).Inc();
+  }
   if (err) log_.Warn("l2vpn: pseudowire walk failed; keeping last-known state", {logging::Err(*err), target});
   std::map<int64_t, store::MPLSPseudowire> prior;
   if (auto p = store_.ListMPLSPseudowiresByDevice(ctx, t.DeviceID); p) {
@@ -798,13 +776,14 @@ int Inventory::pollPseudowires(const Context& ctx, snmp::client::SNMPClient& c, 
     }
   }
   if (!changes.empty() && bus_) {
-    bus::MPLSPWDiffEvent ev{.Type = std::string(bus::kMPLSPWDiffType), .Timestamp = Now(), .NetworkID = net->ID,
+    bus::MPLSPWDiffEvent ev{.Type = std::string(bus::kMPLSPWDiffType), .Timestamp = now(), .NetworkID = net->ID,
                             .Changes = std::move(changes)};
     if (auto s = bus::PublishJSON(*bus_, bus::MPLSPWDiffSubject(net->ID), ev); !s)
       log_.Warn("l2vpn: publish pseudowire diff", {logging::Err(s.error())});
   }
   if (!full) return static_cast<int>(recs.size());
   st.pwKnown = static_cast<int>(recs.size());
+  if (metrics_) metrics_->L2VPNPWs->WithLabelValues(t.Hostname).Set(st.pwKnown);
   if (st.pwKnown > 0)
     log_.Info("l2vpn: pseudowire inventory refreshed", {logging::Int("pseudowires", st.pwKnown), target,
                                                         logging::String("driver", d->name)});
@@ -819,6 +798,7 @@ class InventoryPasses final : public PollPasses {
       : base_(std::move(base)), inv_(std::move(inv)) {}
   PassResult Discovery(const Context& ctx, targetState& st, snmp::client::SNMPClient& c) override {
     PassResult r = base_->Discovery(ctx, st, c);
+    inv_->pollMPLSTunnels(ctx, c, st, true);
     inv_->pollL3VPNVRFs(ctx, c, st);
     inv_->pollPseudowires(ctx, c, st, true);
     inv_->pollBGPPeers(ctx, c, st);
@@ -827,6 +807,7 @@ class InventoryPasses final : public PollPasses {
   }
   PassResult Counters(const Context& ctx, targetState& st, snmp::client::SNMPClient& c) override {
     PassResult r = base_->Counters(ctx, st, c);
+    inv_->pollMPLSTunnels(ctx, c, st, false);
     inv_->pollPseudowires(ctx, c, st, false);
     return r;
   }

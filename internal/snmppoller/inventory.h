@@ -1,6 +1,7 @@
-// Inventory passes of a discovery poll: the device's IPv4 addresses (IP-MIB) and its
-// BGP sessions (BGP4-MIB, with CISCO-BGP4-MIB accepted-prefix counts), written to the
-// store. Each pass takes its sweep cut-off from the database's clock, the clock that
+// Inventory passes of the polls: the device's MPLS-TE tunnels, L3VPN VRFs and
+// pseudowires (on discovery polls in full, the tunnels and pseudowires also as status
+// walks on counter polls), its IPv4 addresses (IP-MIB) and its BGP sessions (BGP4-MIB,
+// with CISCO-BGP4-MIB accepted-prefix counts), written to the store. Each pass takes its sweep cut-off from the database's clock, the clock that
 // stamps the rows it sweeps, so a poller whose clock runs ahead never deletes what
 // the same walk just wrote.
 #pragma once
@@ -14,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/bus/bus.h"
 #include "internal/logging/logging.h"
 #include "internal/snmp/client/client.h"
+#include "internal/snmp/metrics.h"
 #include "internal/snmppoller/mplsvpn_index.h"
 #include "internal/snmppoller/poller.h"
 #include "internal/store/store.h"
@@ -114,6 +117,14 @@ class Inventory {
       : store_(st), bus_(mb), log_(std::move(log)) {}
   // Set once, before the first poll.
   void SetNetworkLookup(NetworkLookup f) { network_ = std::move(f); }
+  // The poller's metric set (none: no metric is touched) and its clock, which stamps
+  // the diff events (default: the system time). Set once, before the first poll.
+  void SetMetrics(snmp::PollerMetrics* m) { metrics_ = m; }
+  void SetClock(std::shared_ptr<Clock> c) { clock_ = std::move(c); }
+
+  // Tunnels merged from this walk; `full` on discovery polls, a status walk otherwise.
+  // 0 when gated off, unanswered or with nothing to walk.
+  int pollMPLSTunnels(const Context& ctx, snmp::client::SNMPClient& c, targetState& st, bool full);
 
   // Complete VRFs of this walk; 0 when gated off, unanswered or not a PE.
   int pollL3VPNVRFs(const Context& ctx, snmp::client::SNMPClient& c, targetState& st);
@@ -127,15 +138,19 @@ class Inventory {
 
  private:
   std::string mplsDiscoveryMode(const std::string& device_id) const;
+  Time now() const { return clock_ ? clock_->Now() : Now(); }
 
   store::Store& store_;
   bus::MessageBus* bus_;
   logging::Logger log_;
   NetworkLookup network_;
+  snmp::PollerMetrics* metrics_ = nullptr;
+  std::shared_ptr<Clock> clock_;
 };
 
-// Runs `base` and then, on discovery polls, the inventory passes (BGP peers, then the
-// device addresses last). Their results do not change the poll's outcome.
+// Runs `base` and then the inventory passes: on discovery polls tunnels, VRFs and
+// pseudowires in full, BGP peers, then the device addresses last; on counter polls the
+// tunnel and pseudowire status walks. Their results do not change the poll's outcome.
 std::unique_ptr<PollPasses> WithInventory(std::shared_ptr<PollPasses> base, std::shared_ptr<Inventory> inv);
 
 }  // namespace lantix::snmppoller

@@ -153,6 +153,14 @@ struct targetState {
   std::vector<store::Interface> cachedIfaces;
   std::map<int, int> sviPhysicalMap;
   std::vector<bus::InterfaceTraffic> lastTraffic;
+  // The MPLS-TE pass: probed at least once, the last probe answered, its configured and
+  // active tunnel counts, and how many tunnels its last stored walk merged (keeps a
+  // device whose counts now read 0 walked, so its old tunnels can be swept).
+  bool mplsProbed = false;
+  bool mplsCapable = false;
+  uint32_t mplsConfigured = 0;
+  uint32_t mplsActive = 0;
+  int mplsKnown = 0;
   // The L3VPN pass: whether its scalars were probed and answered, and how many complete
   // VRFs its last walk stored (keeps a PE whose counts now read 0 walked and swept).
   bool l3vpnProbed = false;
