@@ -244,6 +244,59 @@ TEST_F(SimulationTrafficHTTP, PeerFailureMovesTrafficToTheNewPeer) {
   ASSERT_TRUE(rows.contains(link)) << r.raw;
   EXPECT_DOUBLE_EQ(rows[link]["bgp_delta_bps"].get<double>(), -200e6);
   EXPECT_DOUBLE_EQ(rows[link]["before_bps"].get<double>(), 500e6);
+
+  // A second AS enters the scope through a failed link of its own area: its sessions
+  // are read under it. Its W1 (500 Mbit/s) fails too and W2 takes two of its three
+  // prefixes: (13 - 5) / 13 of 1.5 Gbit/s move, 6/13 of that to U2 and 2/13 to W2,
+  // each peer found on its own interface.
+  auto lab2 = std::make_unique<paths::xdtest::Lab>(DB());
+  lab2->NewAS(64911);
+  lab2->Router("s1", 64911);
+  lab2->Router("s2", 64911);
+  const std::string w1i = Iface(*lab2, "s1", "10.91.5.2", 1000, 50, 300e6, 200e6);
+  const std::string w2i = Iface(*lab2, "s1", "10.91.6.2", 1000, 10, 50e6, 50e6);
+  const std::string far = One(
+      "INSERT INTO link (source_device_id, destination_device_id, cost_forward, cost_reverse, link_type, area_id, "
+      "state) VALUES ($1::uuid, $2::uuid, 10, 10, 'point-to-point', $3::uuid, 'up') RETURNING id::text",
+      Args(lab2->ids.at("s1"), lab2->ids.at("s2"), lab2->ases.at(64911).area));
+  auto peer2 = [&](const std::string& ip, const std::string& local, int64_t as) {
+    return One(
+        "INSERT INTO bgp_peer (device_id, as_id, peer_ip, peer_as, local_ip, peer_type, state, source, "
+        "address_family, prefixes_received) VALUES ($1::uuid, $2::uuid, $3::inet, $4, $5::inet, 'ebgp', 'up', "
+        "'bmp', 'ipv4', 2) RETURNING id::text",
+        Args(lab2->ids.at("s1"), lab2->ases.at(64911).as, ip, as, local));
+  };
+  const std::string w1 = peer2("198.18.5.1", "10.91.5.2", 65201);
+  const std::string w2 = peer2("198.18.6.1", "10.91.6.2", 65202);
+  for (int p = 0; p < 3; ++p) {
+    const std::string prefix = fmt::format("198.20.{}.0/24", p);
+    Exec("INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, local_pref, med, "
+         "is_best, origin_as) VALUES ($1::uuid, $2::cidr, '198.18.5.1', '65201 65000', 2, 'igp', 100, 0, true, 65000)",
+         Args(w1, prefix));
+    if (p < 2)
+      Exec("INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, origin, local_pref, med, "
+         "is_best, origin_as) VALUES ($1::uuid, $2::cidr, '198.18.6.1', '65202 65000', 2, 'igp', 90, 0, false, 65000)",
+         Args(w2, prefix));
+  }
+  Reply two = Call("POST", "/simulation/evaluate",
+                   {{"pi_id", pi},
+                    {"compute", {"traffic_estimate"}},
+                    {"mutations",
+                     {{{"type", "peer_failure"}, {"peer_id", u1}},
+                      {{"type", "peer_failure"}, {"peer_id", w1}},
+                      {{"type", "link_failure"}, {"link_id", far}}}}});
+  ASSERT_EQ(two.status, 200) << two.raw;
+  const json& sum2 = two.body["bgp_shifts"]["summary"];
+  ASSERT_EQ(sum2["affected_prefixes"], 13) << two.raw;
+  ASSERT_EQ(sum2["transitions"].size(), 2u);
+  for (const auto& t : sum2["transitions"]) EXPECT_EQ(t["mapping_method"], "exact") << t;
+  auto rows2 = Rows(two.body);
+  ASSERT_TRUE(rows2.contains(i2) && rows2.contains(w2i)) << two.raw;
+  const double moved = 8 * 1.5e9 / 13;
+  EXPECT_NEAR(rows2[i2]["bgp_delta_bps"].get<double>(), 6 * moved / 13, 1);
+  EXPECT_NEAR(rows2[w2i]["bgp_delta_bps"].get<double>(), 2 * moved / 13, 1);
+  EXPECT_EQ(rows2[w2i]["dest_label"], "AS65202 198.18.6.1 (eBGP)");
+  lab2->Cleanup();
   lab->Cleanup();
 }
 
