@@ -186,6 +186,33 @@ void BM_TrafficEstimate(benchmark::State& state) {
 }
 BENCHMARK(BM_TrafficEstimate)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// A new link between two far routers: no link fails, so every pair (not only those
+// with an end at the changed link) is compared before and after.
+void BM_TrafficEstimateNewLink(benchmark::State& state) {
+  const Net& n = Network();
+  SimulationMutation h;
+  h.Type = kHypotheticalLink;
+  h.SourceDeviceID = n.devices[10];
+  h.TargetDeviceID = n.devices[1990];
+  h.AreaID = "area0";
+  h.CostForward = h.CostReverse = 10;
+  const std::vector<hypLinkInfo> hyp{
+      hypLinkInfo{hypotheticalLinkID(h.SourceDeviceID, h.TargetDeviceID, 0), h.SourceDeviceID, h.TargetDeviceID,
+                  10000, "area0"}};
+  const size_t workers = static_cast<size_t>(state.range(0));
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto before = clonePerAreaData(*n.model);
+    auto after = clonePerAreaData(*before);
+    auto failed = applyMutations(*after, {h}, {});
+    PathContext b(*before), a(*after);
+    a.deriveFrom(b);
+    rows = estimateTraffic(b, a, failed, {}, n.util, n.speed, hyp, workers).size();
+  }
+  state.counters["traffic_rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_TrafficEstimateNewLink)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 // Shortest-path trees at the context, one root after another on one core.
 void BM_ContextTrees(benchmark::State& state) {
   const Net& n = Network();
