@@ -418,6 +418,20 @@ TEST_F(SimulationTrafficHTTP, CongestionReport) {
 
   Reply noscope = Call("GET", "/reports/congestion");
   EXPECT_EQ(noscope.status, 400) << noscope.raw;
+  // An instance without areas: an empty report whose period is empty.
+  const std::string bare = One(
+      "INSERT INTO protocol_instance (routing_domain_id, protocol, process_id, address_family) "
+      "VALUES ($1::uuid, 'ospfv2', '59', 'ipv4') RETURNING id::text",
+      Args(lab->ases.at(64930).rd));
+  Reply empty = Call("GET", "/reports/congestion?pi_id=" + bare + "&period=30d");
+  ASSERT_EQ(empty.status, 200) << empty.raw;
+  EXPECT_EQ(empty.body, json({{"hotspots", json::array()},
+                              {"summary",
+                               {{"interfaces_checked", 0},
+                                {"above_threshold", 0},
+                                {"threshold", 80.0},
+                                {"period", ""}}}}))
+      << empty.raw;
   lab->Cleanup();
 }
 
