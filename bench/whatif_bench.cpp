@@ -1,11 +1,13 @@
 // What-if evaluation on a synthetic backbone of 2,000 routers and 8,000 links (device
 // and link IDs in UUID form, a handful of metric values): one evaluation of a link
 // failure and a cost change, the path-change comparison with 1 and 8 workers, and
-// the shortest-path trees a path context computes per second.
+// the shortest-path trees a path context computes per second; the same evaluation with
+// the traffic estimate beside the path changes, and the estimate alone.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "internal/whatif/incremental.h"
 #include "internal/whatif/model_edit.h"
 #include "internal/whatif/path_context.h"
+#include "internal/whatif/traffic.h"
+#include "internal/store/traffic.h"
 
 namespace lantix::whatif {
 namespace {
@@ -36,6 +40,10 @@ struct Net {
   std::unique_ptr<paths::PerAreaData> model;
   std::vector<std::string> devices;
   std::vector<std::string> links;
+  // Measured load of every link (5 to 60 % of 1, 10 or 100 Gbit/s on its source
+  // interface).
+  std::vector<store::LinkUtilization> util;
+  std::unordered_map<std::string, int64_t> speed;
 };
 
 // Each router joins a random earlier one (so the area is connected), the rest of the
@@ -44,6 +52,7 @@ const Net& Network() {
   static const Net net = [] {
     Net n;
     std::mt19937_64 rng(42);
+    std::mt19937_64 load(7);  // its own stream, so the topology stays that of rng alone
     store::TopologyGraph g;
     for (int i = 0; i < kRouters; ++i) {
       store::Device d;
@@ -65,6 +74,12 @@ const Net& Network() {
       link.CostForward = link.CostReverse = metrics[rng() % std::size(metrics)];
       link.State = "up";
       link.LinkType = "point-to-point";
+      link.SourceInterfaceID = "if-" + link.ID;
+      {
+        const int64_t speeds[] = {1000, 10000, 100000};
+        n.speed[*link.SourceInterfaceID] = speeds[load() % 3];
+      }
+      n.util.push_back(store::LinkUtilization{link.ID, 5.0 + static_cast<double>(load() % 56), "", "", "", ""});
       n.links.push_back(link.ID);
       g.Links.push_back(std::move(link));
     }
@@ -122,6 +137,81 @@ void BM_Evaluate(benchmark::State& state) {
   state.counters["max_rss_MB"] = MaxRSSMB();
 }
 BENCHMARK(BM_Evaluate)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The evaluation with "traffic_estimate": the estimate runs as one more task beside
+// the graph analyses, on `workers` workers like the path changes (goal: 3 s on 8).
+void BM_EvaluateWithTraffic(benchmark::State& state) {
+  const Net& n = Network();
+  const auto muts = Mutations();
+  const size_t workers = static_cast<size_t>(state.range(0));
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto before = clonePerAreaData(*n.model);
+    auto after = clonePerAreaData(*before);
+    auto failed = applyMutations(*after, muts, {});
+    PathContext b(*before), a(*after);
+    a.deriveFrom(b);
+    auto affected = collectAffectedDevices(*before, muts, {});
+    auto traffic = std::async(std::launch::async, [&] {
+      return estimateTraffic(b, a, failed, affected, n.util, n.speed, {}, workers);
+    });
+    auto iso = std::async(std::launch::async, [&] { return computeIsolation(*before, *after, failed, {}); });
+    auto spofs = std::async(std::launch::async, [&] { return computeNewSPOFs(*before, *after, failed, {}); });
+    auto pc = computePathChanges(b, a, failed, affected, {}, workers);
+    rows = traffic.get().size();
+    benchmark::DoNotOptimize(iso.get());
+    benchmark::DoNotOptimize(spofs.get());
+    benchmark::DoNotOptimize(pc);
+  }
+  state.counters["traffic_rows"] = static_cast<double>(rows);
+  state.counters["max_rss_MB"] = MaxRSSMB();
+}
+BENCHMARK(BM_EvaluateWithTraffic)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The estimate alone (the before model's trees searched inside it).
+void BM_TrafficEstimate(benchmark::State& state) {
+  const Net& n = Network();
+  const auto muts = Mutations();
+  const size_t workers = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    auto before = clonePerAreaData(*n.model);
+    auto after = clonePerAreaData(*before);
+    auto failed = applyMutations(*after, muts, {});
+    PathContext b(*before), a(*after);
+    a.deriveFrom(b);
+    auto affected = collectAffectedDevices(*before, muts, {});
+    benchmark::DoNotOptimize(estimateTraffic(b, a, failed, affected, n.util, n.speed, {}, workers));
+  }
+  state.counters["pairs"] = static_cast<double>(kRouters) * (kRouters - 1) / 2;
+}
+BENCHMARK(BM_TrafficEstimate)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A new link between two far routers: no link fails, so every pair (not only those
+// with an end at the changed link) is compared before and after.
+void BM_TrafficEstimateNewLink(benchmark::State& state) {
+  const Net& n = Network();
+  SimulationMutation h;
+  h.Type = kHypotheticalLink;
+  h.SourceDeviceID = n.devices[10];
+  h.TargetDeviceID = n.devices[1990];
+  h.AreaID = "area0";
+  h.CostForward = h.CostReverse = 10;
+  const std::vector<hypLinkInfo> hyp{
+      hypLinkInfo{hypotheticalLinkID(h.SourceDeviceID, h.TargetDeviceID, 0), h.SourceDeviceID, h.TargetDeviceID,
+                  10000, "area0"}};
+  const size_t workers = static_cast<size_t>(state.range(0));
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto before = clonePerAreaData(*n.model);
+    auto after = clonePerAreaData(*before);
+    auto failed = applyMutations(*after, {h}, {});
+    PathContext b(*before), a(*after);
+    a.deriveFrom(b);
+    rows = estimateTraffic(b, a, failed, {}, n.util, n.speed, hyp, workers).size();
+  }
+  state.counters["traffic_rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_TrafficEstimateNewLink)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Shortest-path trees at the context, one root after another on one core.
 void BM_ContextTrees(benchmark::State& state) {

@@ -11,6 +11,7 @@
 #include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/bgp_views_handler.h"
 #include "internal/api/handlers/collectors_handler.h"
+#include "internal/api/handlers/congestion_report_handler.h"
 #include "internal/api/handlers/diagnostics_handler.h"
 #include "internal/api/handlers/exports_handler.h"
 #include "internal/api/handlers/hierarchy_handler.h"
@@ -81,7 +82,7 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
       NamesOf(g_->Settings()), NamesOf(g_->Collectors()), NamesOf(g_->SNMP()), NamesOf(g_->Layouts()),
       NamesOf(g_->Identity()), NamesOf(g_->Paths()), NamesOf(g_->L2()), NamesOf(g_->Diagnostics()),
       NamesOf(g_->Operations()), NamesOf(g_->Exports()), NamesOf(g_->Terminal()), NamesOf(g_->BGPViews()),
-      NamesOf(g_->Views()), NamesOf(g_->Simulation()),
+      NamesOf(g_->Views()), NamesOf(g_->Simulation()), NamesOf(g_->CongestionReport()),
   };
   std::set<std::string> seen;
   size_t total = 0;

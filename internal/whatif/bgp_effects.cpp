@@ -97,22 +97,26 @@ std::expected<BGPEffects, EffectsFailure> evaluateBGPEffects(const EvaluationInp
   return out;
 }
 
+EvaluationEffects toEvaluationEffects(BGPEffects&& b, std::optional<json> traffic) {
+  EvaluationEffects e;
+  e.trafficShifts = std::move(traffic);
+  if (b.shifts) e.bgpShifts = json(*b.shifts);
+  if (!b.hotPotato.empty()) {
+    json a = json::array();
+    for (const auto& h : b.hotPotato) a.push_back(json(h));
+    e.hotPotatoShifts = std::move(a);
+  }
+  e.skipped = std::move(b.skipped);
+  e.notices = std::move(b.notices);
+  return e;
+}
+
 std::expected<EvaluationEffects, EffectsFailure> BGPEffectsEvaluator::bgp(const EvaluationInputs& in,
                                                                           const std::vector<IsolatedDevice>&,
                                                                           std::optional<json> traffic) {
   auto b = evaluateBGPEffects(in, log_);
   if (!b) return std::unexpected(std::move(b.error()));
-  EvaluationEffects e;
-  e.trafficShifts = std::move(traffic);
-  if (b->shifts) e.bgpShifts = json(*b->shifts);
-  if (!b->hotPotato.empty()) {
-    json a = json::array();
-    for (const auto& h : b->hotPotato) a.push_back(json(h));
-    e.hotPotatoShifts = std::move(a);
-  }
-  e.skipped = std::move(b->skipped);
-  e.notices = std::move(b->notices);
-  return e;
+  return toEvaluationEffects(std::move(*b), std::move(traffic));
 }
 
 }  // namespace lantix::whatif

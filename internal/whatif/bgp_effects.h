@@ -32,6 +32,9 @@ struct BGPEffects {
 
 std::expected<BGPEffects, EffectsFailure> evaluateBGPEffects(const EvaluationInputs& in, const logging::Logger& log);
 
+// The answer's part of the effects; the traffic rows are given as they are.
+EvaluationEffects toEvaluationEffects(BGPEffects&& b, std::optional<nlohmann::ordered_json> traffic);
+
 // The evaluator of the BGP effects: the traffic rows pass through unchanged.
 class BGPEffectsEvaluator : public EffectsEvaluator {
  public:

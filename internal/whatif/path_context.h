@@ -7,6 +7,7 @@
 // asking for the same root share one tree.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <string_view>
@@ -17,6 +18,9 @@
 #include "internal/whatif/incremental.h"
 
 namespace lantix::whatif {
+
+// Link ID -> share of one unit of flow between two devices that crosses the link.
+using LinkWeights = std::unordered_map<std::string, double>;
 
 // Compiles the adjacency of every routed area of the model (EIGRP areas have none),
 // one task per area when there are several.
@@ -45,6 +49,12 @@ class PathContext {
     bool operator==(const PathKey&) const = default;
   };
   PathKey pathKey(const std::string& source, const std::string& dest) const;
+
+  // How one unit of traffic from `source` to `dest` spreads over the links of their
+  // equal-cost shortest paths in the shared area where the destination is nearest
+  // (the first such area on a tie), else over the links of computePathFast's path;
+  // nothing when the two are not connected.
+  std::optional<LinkWeights> ecmpWeightsForPair(const std::string& source, const std::string& dest) const;
 
   // Trees of this context (the model after a change) are derived from those of
   // `before` (the model it was copied from) where an area only lost links or changed

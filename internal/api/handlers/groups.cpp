@@ -15,6 +15,7 @@
 #include "internal/api/handlers/paths_handler.h"
 #include "internal/api/handlers/settings_handler.h"
 #include "internal/api/handlers/simulation_handler.h"
+#include "internal/api/handlers/congestion_report_handler.h"
 #include "internal/api/handlers/snmp_handler.h"
 #include "internal/api/handlers/terminal_handler.h"
 #include "internal/api/handlers/topology_handler.h"
@@ -137,6 +138,7 @@ Groups::Groups(store::Store& st, auth::Config cfg, logging::Logger log, Options 
                                                   .eigrp = st,
                                               });
   simulation_ = std::make_unique<SimulationHandler>(hc, st);
+  congestion_ = std::make_unique<CongestionReportHandler>(hc, st, st, st);
 }
 
 Groups::~Groups() = default;
@@ -160,6 +162,7 @@ void Groups::Bind(httpd::Bindings& b) {
   bgp_views_->Bind(b);
   views_->Bind(b);
   simulation_->Bind(b);
+  congestion_->Bind(b);
 }
 
 httpd::Middleware Groups::SCIMAuth() { return identity_->SCIMAuth(); }

@@ -34,6 +34,7 @@ class TerminalHandler;
 class BGPViewsHandler;
 class ViewsHandler;
 class SimulationHandler;
+class CongestionReportHandler;
 
 class Groups {
  public:
@@ -69,6 +70,7 @@ class Groups {
   BGPViewsHandler& BGPViews() { return *bgp_views_; }
   ViewsHandler& Views() { return *views_; }
   SimulationHandler& Simulation() { return *simulation_; }
+  CongestionReportHandler& CongestionReport() { return *congestion_; }
   // The group of type G (for callers that hold an endpoint as a member pointer).
   template <class G>
   G& Of();
@@ -93,6 +95,7 @@ class Groups {
   std::unique_ptr<BGPViewsHandler> bgp_views_;
   std::unique_ptr<ViewsHandler> views_;
   std::unique_ptr<SimulationHandler> simulation_;
+  std::unique_ptr<CongestionReportHandler> congestion_;
 };
 
 template <class G>
@@ -115,6 +118,7 @@ G& Groups::Of() {
   else if constexpr (std::is_same_v<G, BGPViewsHandler>) return *bgp_views_;
   else if constexpr (std::is_same_v<G, ViewsHandler>) return *views_;
   else if constexpr (std::is_same_v<G, SimulationHandler>) return *simulation_;
+  else if constexpr (std::is_same_v<G, CongestionReportHandler>) return *congestion_;
   else static_assert(!sizeof(G*), "not a handler group");
 }
 

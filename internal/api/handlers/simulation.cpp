@@ -6,13 +6,13 @@
 #include "internal/api/handlers/isis_enrichment.h"
 #include "internal/api/handlers/simulation_handler.h"
 #include "internal/store/store.h"
-#include "internal/whatif/bgp_effects.h"
+#include "internal/whatif/traffic_effects.h"
 #include "internal/whatif/evaluate.h"
 
 namespace lantix::api::handlers {
 
 SimulationHandler::SimulationHandler(HandlerContext& hc, store::Store& st)
-    : GroupBase(hc), store_(st), effects_(std::make_shared<whatif::BGPEffectsEvaluator>(hc.log)) {}
+    : GroupBase(hc), store_(st), effects_(std::make_shared<whatif::TrafficEffectsEvaluator>(hc.log)) {}
 SimulationHandler::~SimulationHandler() = default;
 
 void SimulationHandler::Bind(httpd::Bindings& b) {

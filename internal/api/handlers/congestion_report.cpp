@@ -1,0 +1,87 @@
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "internal/api/handlers/congestion_report_handler.h"
+#include "internal/api/handlers/diagnostics_handler.h"
+#include "internal/paths/paths.h"
+#include "internal/store/topology.h"
+#include "internal/store/traffic.h"
+
+namespace lantix::api::handlers {
+
+double congestionThreshold(std::string_view text) {
+  double v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end || !std::isfinite(v) || v <= 0 || v > 100) return 80;
+  return v;
+}
+
+void CongestionReportHandler::Bind(httpd::Bindings& b) {
+  bindEndpoints(b, this, {{"GetCongestionReport", &CongestionReportHandler::GetCongestionReport}});
+}
+
+void CongestionReportHandler::GetCongestionReport(Request& req, Response& res) {
+  auto areas = resolveAreaIDs(res, req);
+  if (!areas) return;
+  const std::string sent = req.Query("period").value_or("");
+  const double threshold = congestionThreshold(req.Query("threshold").value_or(""));
+  json out = json::object();
+  if (areas->empty()) {
+    out["hotspots"] = json::array();
+    out["summary"] = {{"interfaces_checked", 0}, {"above_threshold", 0}, {"threshold", threshold}, {"period", ""}};
+    return writeJSON(res, 200, out);
+  }
+  // Without a period the report looks back seven days; a period that is not understood
+  // looks back one day and is echoed as the one day used.
+  const std::string period = sent.empty() ? std::string("7d") : sent;
+  const Time since = Now() - std::chrono::duration_cast<Time::duration>(parsePeriod(period));
+  const Context& ctx = req.ctx;
+  auto rep = traffic_.GetCongestionReport(ctx, *areas, since, threshold);
+  if (!rep) return writeInternalError(res, rep.error(), "get congestion report");
+
+  const std::string mode = displayNameMode(ctx);
+  std::vector<std::string> rids;
+  {
+    std::set<std::string> seen;
+    for (const auto& h : rep->Hotspots)
+      if (!h.RouterID.empty() && seen.insert(h.RouterID).second) rids.push_back(h.RouterID);
+  }
+  std::map<std::string, store::DeviceNames> names;
+  if (!rids.empty())
+    if (auto n = topology_.GetDeviceNamesByRouterIDs(ctx, rids)) names = std::move(*n);
+
+  json hotspots = json::array();
+  for (const auto& h : rep->Hotspots) {
+    std::string hostname = h.Hostname;
+    if (auto it = names.find(h.RouterID); it != names.end())
+      hostname = paths::resolveDisplayName(it->second.Hostname, it->second.DNSName, h.RouterID, mode,
+                                           it->second.SystemID);
+    json row = json::object();
+    row["interface_id"] = h.InterfaceID;
+    row["device_id"] = h.DeviceID;
+    row["router_id"] = h.RouterID;
+    if (!hostname.empty()) row["hostname"] = hostname;
+    row["if_name"] = h.IfName;
+    row["speed_mbps"] = h.SpeedMbps;
+    row["max_utilization"] = h.MaxUtil;
+    row["avg_utilization"] = h.AvgUtil;
+    row["hours_above_threshold"] = h.HoursAbove;
+    row["total_hours"] = h.TotalHours;
+    row["trend"] = h.Trend;
+    json history = json::array();
+    for (const auto& b : h.History)
+      history.push_back({{"bucket_time", FormatRFC3339(b.BucketTime)}, {"max_util", b.MaxUtil}});
+    row["history"] = std::move(history);
+    hotspots.push_back(std::move(row));
+  }
+  out["hotspots"] = std::move(hotspots);
+  out["summary"] = {{"interfaces_checked", rep->InterfacesChecked},
+                    {"above_threshold", static_cast<int64_t>(rep->Hotspots.size())},
+                    {"threshold", threshold},
+                    {"period", sent.empty() ? std::string("7d") : periodEcho(sent)}};
+  writeJSON(res, 200, out);
+}
+
+}  // namespace lantix::api::handlers
