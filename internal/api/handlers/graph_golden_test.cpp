@@ -102,6 +102,15 @@ class GraphGolden : public EngineFixture {
       area = engine_->cachedAreaUUID(engine::snapshotAreaKey(ev)).value_or("");
       return !area.empty() && !diffs_->ForArea(area).empty();
     })) << writer_->All();
+    // The diff goes out while the engine is still at work on the snapshot (its record
+    // is built, compared and written after it); Graph() rewrites link IDs, so the
+    // engine must be done first. A first snapshot of an area always writes its record.
+    ASSERT_TRUE(Eventually([&] {
+      auto n = store_->Query(ctx_, "SELECT 1 FROM topology_snapshot WHERE area_id = $1::uuid",
+                             store::postgres::Args(area));
+      return n && !n->empty();
+    })) << writer_->All();
+    ASSERT_TRUE(engine_->waitSnapshotTasks(ev, std::chrono::seconds(30)));
   }
 
   void PublishOSPFv2() {
