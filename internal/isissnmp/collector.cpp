@@ -285,6 +285,89 @@ void ISISDiscoveryCollector::publishSeedLSDBCompleteness(const std::map<int, isi
   }
 }
 
+// ---- Automatic SNMP targets.
+
+void ISISDiscoveryCollector::autoCreateSNMPTargets(const Context& ctx) {
+  if (!st_) {
+    snmpTargetsSynced_ = true;
+    return;
+  }
+  if (topoHash_.empty()) return;
+  const std::string area = topoHash_.contains("level-2") ? "level-2" : topoHash_.begin()->first;
+  auto pi = st_->EnsureHierarchy(
+      ctx, store::HierarchySpec{.NetworkName = cfg_.Network, .ASN = cfg_.ASN, .DomainName = cfg_.Domain,
+                                .DomainType = "global", .Protocol = cfg_.Protocol, .ProcessID = cfg_.ProcessID,
+                                .AddressFamily = cfg_.AddressFamily, .AreaID = area, .AreaType = ""});
+  if (!pi) {
+    log_.Warn("IS-IS auto-create SNMP targets: resolve protocol instance failed", {lg::Err(pi.error())});
+    return;
+  }
+  auto areas = st_->ListAreaIDsByProtocolInstance(ctx, pi->ProtocolInstanceID);
+  if (!areas) {
+    log_.Warn("IS-IS auto-create SNMP targets: list areas failed", {lg::Err(areas.error())});
+    return;
+  }
+  auto targets = st_->ListSNMPTargets(ctx);
+  if (!targets) {
+    log_.Warn("IS-IS auto-create SNMP targets: list existing targets failed", {lg::Err(targets.error())});
+    return;
+  }
+  std::map<std::string, std::string> byDevice;  // device ID to target ID, the last listed wins
+  for (const auto& t : *targets) {
+    if (!t.DeviceID.empty()) byDevice[t.DeviceID] = t.ID;
+  }
+  std::set<std::string> seen;
+  int created = 0, removed = 0;
+  for (const auto& area_id : *areas) {
+    auto devices = st_->ListDevicesByArea(ctx, area_id);
+    if (!devices) continue;
+    std::vector<std::string> ids;
+    for (const auto& d : *devices) ids.push_back(d.ID);
+    std::map<std::string, std::string> mgmt;
+    if (auto m = st_->GetManagementIPs(ctx, ids)) mgmt = *m;
+    for (const auto& d : *devices) {
+      if (!seen.insert(d.ID).second) continue;
+      auto have = byDevice.find(d.ID);
+      if (d.IsCollector) {
+        if (have == byDevice.end()) continue;
+        if (auto st = st_->DeleteSNMPTarget(ctx, have->second); st) {
+          log_.Info("removed stale SNMP target for recorder self-node",
+                    {lg::String("device", d.RouterID), lg::String("target", have->second)});
+          ++removed;
+        } else {
+          log_.Debug("remove stale SNMP target for recorder self-node failed",
+                     {lg::Err(st.error()), lg::String("device", d.RouterID)});
+        }
+        continue;
+      }
+      if (have != byDevice.end()) continue;
+      auto m = mgmt.find(d.ID);
+      std::string addr = m != mgmt.end() && !m->second.empty() ? m->second : d.RouterID;
+      if (addr.empty() || addr.starts_with("198.18.") || addr.starts_with("198.19.")) continue;
+      store::SNMPTarget t;
+      t.DeviceID = d.ID;
+      t.Hostname = addr;
+      t.Port = cfg_.Port;
+      t.Version = cfg_.SNMPVersion;
+      t.Community = cfg_.Community;
+      t.CredentialProfileID = cfg_.CredentialProfileID;
+      t.V3Config = cfg_.V3Config;
+      t.Enabled = true;
+      if (auto st = st_->CreateSNMPTarget(ctx, t); st) {
+        ++created;
+      } else {
+        log_.Debug("IS-IS auto-create SNMP target failed", {lg::Err(st.error()), lg::String("device", d.RouterID)});
+      }
+    }
+  }
+  if (seen.empty()) return;
+  if (created > 0 || removed > 0) {
+    log_.Info("IS-IS reconciled SNMP targets for discovered devices",
+              {lg::Int("created", created), lg::Int("removed", removed), lg::Int("devices", seen.size())});
+  }
+  snmpTargetsSynced_ = true;
+}
+
 // ---- Run loop and poll.
 
 void ISISDiscoveryCollector::TriggerRediscovery() { rediscover_->store(true); }
@@ -370,7 +453,11 @@ void ISISDiscoveryCollector::pollOnce(const Context& ctx) {
     lsdbMode_ = ProbeLSDBTable(ctx, c, *ois_);
     log_.Info("IS-IS LSDB table probe complete", {lg::Bool("lsdb_mode", lsdbMode_)});
   }
-  if (cfg_.BootstrapChild) snmpTargetsSynced_ = true;
+  if (cfg_.BootstrapChild) {
+    snmpTargetsSynced_ = true;
+  } else if (lsdbMode_ && !snmpTargetsSynced_) {
+    autoCreateSNMPTargets(ctx);
+  }
 
   const bool forced = start - lastPublishAll_ >= kPublishAllInterval;
   if (forced) {

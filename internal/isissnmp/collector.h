@@ -116,6 +116,7 @@ class ISISDiscoveryCollector {
   const std::optional<isisOIDSet>& ois() const { return ois_; }
   bool lastPollOK() const { return lastPollOK_; }
   bool lsdbMode() const { return lsdbMode_; }
+  bool snmpTargetsSynced() const { return snmpTargetsSynced_; }
   const std::set<std::string>& lsdbIncompleteAreas() const { return lsdbIncompleteAreas_; }
   // Number of LSP TLV table walks so far.
   int64_t tlvWalks() const { return tlvWalks_; }
@@ -124,6 +125,7 @@ class ISISDiscoveryCollector {
  private:
   void pollAdjacencyMode(const Context& ctx, snmp::client::SNMPClient& c, Time start);
   void pollLSDBMode(const Context& ctx, snmp::client::SNMPClient& c, Time start);
+  void autoCreateSNMPTargets(const Context& ctx);
   void publishResults(const ISISDiscoveryResult& res);
   Status persistCollectorState(const Context& ctx);
   void saveState(const Context& ctx);

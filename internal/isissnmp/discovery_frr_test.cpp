@@ -147,7 +147,9 @@ TEST(ISISDiscoveryFrr, EveryRoutersAdjacenciesEqualFrrs) {
     auto r = lab.Vtysh("r2", {"show ip route 203.0.113.4/32"}).output;
     auto n1 = FrrNeighbours(lab, "r1").size(), n4 = FrrNeighbours(lab, "r4").size();
     return r.find("isis") != std::string::npos && n1 == 1 && n4 == 1;
-  }, 90s)) << lab.Vtysh("r2", {"show isis neighbor", "show ip route"}).output;
+  }, 90s)) << lab.Vtysh("r2", {"show isis neighbor", "show ip route"}).output
+           << lab.Vtysh("r3", {"show isis neighbor", "show isis database"}).output
+           << lab.Vtysh("r4", {"show isis neighbor", "show isis database", "show running-config"}).output;
   std::this_thread::sleep_for(2s);
 
   ASSERT_TRUE(EnterNamespace(lab.Namespace("r2")));

@@ -103,3 +103,78 @@ inline std::string SysIDArcs(const std::string& id) {
 }
 
 }  // namespace lantix::isissnmp::testing
+
+#include "internal/isis/lsdb.h"
+
+namespace lantix::isissnmp::testing {
+
+// One MIB row: the name, its pass_persist type and the value as the fixture file
+// writes it, and the same value for the in-memory agent.
+struct MIBRow {
+  std::string Name;
+  std::string PassType;  // "integer", "gauge", "octet"
+  std::string PassValue;
+  Varbind VB;
+};
+
+// Hex bytes separated by blanks, as snmpd reads a pass_persist octet string.
+inline std::string Hex(std::string_view b) {
+  std::string out;
+  for (unsigned char ch : b) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", ch);
+  return out;
+}
+
+inline MIBRow IntRow(std::string name, int64_t v) {
+  return {name, "integer", std::to_string(v), {name, ber::kInteger, v}};
+}
+inline MIBRow GaugeRow(std::string name, uint64_t v) {
+  return {name, "gauge", std::to_string(v), {name, ber::kGauge32, v}};
+}
+inline MIBRow OctetRow(std::string name, std::string v) {
+  return {name, "octet", Hex(v), {name, ber::kOctetString, std::move(v)}};
+}
+
+// The LSP summary and TLV rows of every LSP of `db` (with the LSP ID's length arc),
+// TLVs numbered from 1 in order.
+inline std::vector<MIBRow> LSPRows(const isis::LSDB& db, const isisOIDSet& o, uint32_t seq_bump = 0) {
+  std::vector<MIBRow> out;
+  for (const auto& e : db.GetAll()) {
+    const auto& l = e.LSP;
+    std::string id = fmt::format("{}.8", l.Level);
+    for (auto b : l.LSPID.SystemID.Bytes) id += fmt::format(".{}", b);
+    id += fmt::format(".{}.{}", l.LSPID.PseudonodeID, l.LSPID.Fragment);
+    uint8_t attrs = static_cast<uint8_t>((l.PBit ? 0x80 : 0) | (l.ATTBits & 0x0F) << 3 | (l.OLBit ? 0x04 : 0) |
+                                         (l.ISType & 0x03));
+    out.push_back(GaugeRow(isisColumnOID(o.LSPSummary, 3) + "." + id, l.SeqNumber + seq_bump));
+    out.push_back(IntRow(isisColumnOID(o.LSPSummary, 5) + "." + id, l.Checksum));
+    out.push_back(IntRow(isisColumnOID(o.LSPSummary, 6) + "." + id, l.RemainingLifetime));
+    out.push_back(IntRow(isisColumnOID(o.LSPSummary, 8) + "." + id, attrs));
+    for (size_t i = 0; i < l.TLVs.size(); ++i) {
+      std::string ti = fmt::format("{}.{}", id, i + 1);
+      out.push_back(IntRow(isisColumnOID(o.LSPTLV, 4) + "." + ti, l.TLVs[i].Type));
+      out.push_back(OctetRow(isisColumnOID(o.LSPTLV, 6) + "." + ti,
+                             std::string(l.TLVs[i].Value.begin(), l.TLVs[i].Value.end())));
+    }
+  }
+  return out;
+}
+
+// The scalars of a seed and its SPF-run counters.
+inline std::vector<MIBRow> SeedRows(const isisOIDSet& o, const std::string& sysid_bytes, int is_type, int64_t l1_spf,
+                                    int64_t l2_spf) {
+  return {IntRow(o.SysAdminState, 1), OctetRow(o.SysID, sysid_bytes), IntRow(o.SysType, is_type),
+          GaugeRow(isisSpfRunsOID(o) + ".1", static_cast<uint64_t>(l1_spf)),
+          GaugeRow(isisSpfRunsOID(o) + ".2", static_cast<uint64_t>(l2_spf))};
+}
+
+inline void Load(FixtureClient& f, const std::vector<MIBRow>& rows) {
+  for (const auto& r : rows) f.Add(r.VB.Name, r.VB.Val, r.VB.Type);
+}
+
+inline std::string PassPersistText(const std::vector<MIBRow>& rows) {
+  std::string out;
+  for (const auto& r : rows) out += fmt::format("{} {} {}\n", r.Name, r.PassType, r.PassValue);
+  return out;
+}
+
+}  // namespace lantix::isissnmp::testing
