@@ -6,6 +6,8 @@
 
 #include "internal/bus/subjects.h"
 #include "internal/isissnmp/fixture_test_support.h"
+#include "internal/metrics/metrics.h"
+#include "internal/snmp/metrics.h"
 
 namespace lantix::isissnmp {
 namespace {
@@ -257,6 +259,45 @@ TEST(ISISCollector, HeartbeatNamesOnlyInScopeAreas) {
   EXPECT_EQ(beats[0]["areas"], json::array({"level-2"}));
   EXPECT_EQ(beats[0]["asn"], 4200000001u);
   EXPECT_EQ(beats[0]["collector_id"], "isis-r2");
+}
+
+TEST(ISISCollector, AreaHealthVerdictsGaugeAndMarks) {
+  static metrics::Registry registry;
+  if (!snmp::ISISAreaVerification) ASSERT_TRUE(snmp::RegisterDiscoveryMetrics(registry));
+  Rig rig;
+  auto cfg = Cfg();
+  cfg.CollectorID = "isis-health";
+  auto c = rig.Make(cfg);
+  auto gauge = [&](const std::string& area, const char* state) {
+    return snmp::ISISAreaVerification->WithLabelValues(std::string("isis-health"), area, std::string(state)).Value();
+  };
+  c->publishAreaHealth("level-2", "truncated", "lsdb_incomplete", true, 12);
+  EXPECT_EQ(gauge("level-2", "truncated"), 1);
+  EXPECT_TRUE(c->snapshotState().LSDBIncompleteAreas.contains("level-2"));
+  c->publishAreaHealth("level-2", "verified", "complete_snapshot", false, 12);
+  double ones = 0;
+  for (const char* s : {"unknown", "verified", "pending", "unreachable", "truncated"}) ones += gauge("level-2", s);
+  EXPECT_EQ(ones, 1);
+  EXPECT_EQ(gauge("level-2", "verified"), 1);
+  // outside the scope: nothing at all
+  size_t before = rig.bus->msgs.size();
+  c->publishAreaHealth("level-1:49.0001", "truncated", "lsdb_incomplete", true, 3);
+  EXPECT_EQ(rig.bus->msgs.size(), before);
+  EXPECT_EQ(gauge("level-1:49.0001", "truncated"), 0);
+  EXPECT_FALSE(c->snapshotState().LSDBIncompleteAreas.contains("level-1:49.0001"));
+  // a pending verdict does not mark the area
+  Rig other;
+  auto d = other.Make(cfg);
+  d->publishAreaHealth("level-2", "pending", "spf_changed", std::nullopt, 0);
+  EXPECT_TRUE(d->snapshotState().LSDBIncompleteAreas.empty());
+  auto h = other.bus->On(bus::kAreaHealthSubject);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_FALSE(h[0].contains("lsdb_truncated"));
+  EXPECT_FALSE(h[0].contains("lsdb_lsa_count"));
+  EXPECT_EQ(h[0]["type"], "area.health");
+  auto full = rig.bus->On(bus::kAreaHealthSubject);
+  EXPECT_EQ(full.back()["lsdb_truncated"], false);
+  EXPECT_EQ(full.back()["lsdb_lsa_count"], 12);
 }
 
 }  // namespace

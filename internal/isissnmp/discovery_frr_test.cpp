@@ -65,7 +65,7 @@ std::string Isisd(const Router& r) {
                      " isis metric 10\n isis hello-interval 1\n isis hello-multiplier 3\n!\n",
                      p.dev, p.circuit_type);
   }
-  return c + fmt::format("router isis LAB\n net {}.{}.00\n is-type {}\n metric-style wide\n lsp-gen-interval 1\n!\n",
+  return c + fmt::format("router isis LAB\n net {}.{}.00\n metric-style wide\n is-type {}\n lsp-gen-interval 1\n!\n",
                          r.area, r.sysid, r.is_type);
 }
 
@@ -89,6 +89,12 @@ Status BuildLab(Lab& lab) {
   for (const auto& r : kRouters) {
     if (auto p = lab.StartSnmpd(r.name); !p) return std::unexpected(p.error());
     if (auto s = lab.StartFrr(r.name, {{"isisd", Isisd(r)}}, {"isisd"}); !s) return s;
+  }
+  // isisd has been seen to start with narrow metrics despite its configuration; a
+  // narrow level-1 router then ignores its border's wide TLVs and has no way back.
+  for (const auto& r : kRouters) {
+    auto set = lab.Vtysh(r.name, {"configure terminal", "router isis LAB", "metric-style wide"});
+    if (!set.ok()) return Fail(Code::kUnavailable, std::string(r.name) + ": " + set.output + set.errors);
   }
   return Ok();
 }
@@ -142,11 +148,12 @@ TEST(ISISDiscoveryFrr, EveryRoutersAdjacenciesEqualFrrs) {
   Lab lab("isissnmp");
   auto built = BuildLab(lab);
   ASSERT_TRUE(built.has_value()) << built.error().message();
-  // Converged: r1 reaches r4's loopback (level 1, then r2's default, then level 2).
+  // Converged: r2 reaches r3-r4's link through level 2, every adjacency is up.
   ASSERT_TRUE(WaitUntil([&] {
-    auto r = lab.Vtysh("r2", {"show ip route 203.0.113.4/32"}).output;
+    auto r = lab.Vtysh("r2", {"show ip route 198.51.100.8/30"}).output;
     auto n1 = FrrNeighbours(lab, "r1").size(), n4 = FrrNeighbours(lab, "r4").size();
-    return r.find("isis") != std::string::npos && n1 == 1 && n4 == 1;
+    auto d4 = lab.Vtysh("r4", {"show ip route 0.0.0.0/0"}).output;
+    return r.find("isis") != std::string::npos && d4.find("isis") != std::string::npos && n1 == 1 && n4 == 1;
   }, 90s)) << lab.Vtysh("r2", {"show isis neighbor", "show ip route"}).output
            << lab.Vtysh("r3", {"show isis neighbor", "show isis database"}).output
            << lab.Vtysh("r4", {"show isis neighbor", "show isis database", "show running-config"}).output;
@@ -181,7 +188,7 @@ TEST(ISISDiscoveryFrr, EveryRoutersAdjacenciesEqualFrrs) {
     }
     EXPECT_TRUE(loopback) << "no passive loopback circuit of type 3";
     EXPECT_TRUE(res->TERouterIDs.empty());
-    EXPECT_EQ(res->Hostnames[r.sysid], r.name);
+    EXPECT_FALSE(res->Hostnames.contains(r.sysid));  // frr lists the others, not itself
 
     std::set<std::pair<std::string, int>> ours;
     for (const auto& a : res->Adjacencies) {
@@ -208,7 +215,7 @@ TEST(ISISDiscoveryFrr, EveryRoutersAdjacenciesEqualFrrs) {
         if (lv == level) want.insert(who);
       }
       EXPECT_EQ(names, want);
-      EXPECT_EQ(t.Devices[0].Hostname, r.name);
+      EXPECT_EQ(t.Devices[0].SystemID, r.sysid);
     }
   }
 
@@ -229,19 +236,18 @@ TEST(ISISDiscoveryFrr, EveryRoutersAdjacenciesEqualFrrs) {
   EXPECT_EQ(bus->snapshots[0]["links"][0]["cost_a_to_b"], 10);
   c.pollOnce(Context::Background());
   EXPECT_EQ(c.discoveries(), 1);
-  auto spf_before = c.lastSpfRuns();
 
   auto set = lab.Vtysh("r2", {"configure terminal", "interface eth1", "isis metric 30"});
   ASSERT_TRUE(set.ok()) << set.output << set.errors;
+  // r3 holds r2's new level-2 LSP
   ASSERT_TRUE(WaitUntil([&] {
-    return lab.Vtysh("r2", {"show isis interface eth1 detail"}).output.find("Metric: 30") != std::string::npos;
-  }, 10s)) << lab.Vtysh("r2", {"show isis interface eth1 detail"}).output;
+    return lab.Vtysh("r3", {"show isis database detail r2.00-00"}).output.find("(Metric: 30)") != std::string::npos;
+  }, 20s)) << lab.Vtysh("r3", {"show isis database detail r2.00-00"}).output;
   std::this_thread::sleep_for(3s);
   c.pollOnce(Context::Background());
   EXPECT_EQ(c.discoveries(), 2);
   ASSERT_EQ(bus->snapshots.size(), 2u);
   EXPECT_EQ(bus->snapshots[1]["links"][0]["cost_a_to_b"], 30) << bus->snapshots[1].dump();
-  RecordProperty("spf_before", fmt::format("{}", spf_before.size()));
 }
 
 }  // namespace
