@@ -200,14 +200,40 @@ Result<std::vector<store::ISISBootstrapChildAck>> Store::ListISISBootstrapChildA
     const Context& ctx, const std::string& parent_id, Time started,
     const std::vector<store::ISISBootstrapChildRef>& children) {
   std::vector<store::ISISBootstrapChildAck> out;
-  for (const auto& ref : children) {
-    auto row = readISISBootstrapAckRow(*this, ctx, ref, false);
-    if (!row) return Fail(row.error());
-    if (!*row) continue;
-    if (!validateISISBootstrapAck(parent_id, started, *row, ref)) continue;
+  if (children.empty()) return out;
+  // One statement for every child: the recorder asks on each of its cycles.
+  std::vector<std::string> ids, areas;
+  for (const auto& c : children) ids.push_back(c.CollectorConfigID), areas.push_back(c.AreaID);
+  auto rows = Query(ctx,
+                    "SELECT want.n, cc.id::text, cc.name, cc.config::text, COALESCE(cc.enabled, false), "
+                    "cc.area_id::text, cc.config_version, a.area_id, cov.last_seen "
+                    "FROM unnest($1::uuid[], $2::uuid[]) WITH ORDINALITY AS want(id, area, n) "
+                    "JOIN collector_config cc ON cc.id = want.id "
+                    "JOIN collector_area_coverage cov ON cov.collector_config_id = cc.id AND cov.area_id = want.area "
+                    "JOIN area a ON a.id = cc.area_id",
+                    Args(ids, areas));
+  if (!rows) return Fail(rows.error());
+  std::vector<std::optional<isisBootstrapAckRow>> found(children.size());
+  for (Row row : *rows) {
+    int64_t n = 0;
+    isisBootstrapAckRow r;
+    std::string raw;
+    if (auto st = row.Scan(n, r.config.ID, r.config.Name, raw, r.config.Enabled, r.config.AreaID,
+                           r.config.ConfigVersion, r.areaLabel, r.lastSeen);
+        !st)
+      return Fail(st.error());
+    try {
+      r.config.Config = json::parse(raw);
+    } catch (const std::exception& e) {
+      return Fail(Code::kInternal, fmt::format("unmarshal IS-IS bootstrap child config: {}", e.what()));
+    }
+    if (n >= 1 && static_cast<size_t>(n) <= found.size()) found[n - 1] = std::move(r);
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (!found[i] || !validateISISBootstrapAck(parent_id, started, found[i], children[i])) continue;
     store::ISISBootstrapChildAck ack;
-    static_cast<store::ISISBootstrapChildRef&>(ack) = ref;
-    ack.LastSeen = (*row)->lastSeen;
+    static_cast<store::ISISBootstrapChildRef&>(ack) = children[i];
+    ack.LastSeen = found[i]->lastSeen;
     out.push_back(std::move(ack));
   }
   return out;
