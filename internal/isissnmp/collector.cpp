@@ -57,10 +57,7 @@ std::string EncodeISISCollectorState(const ISISCollectorState& s) {
   if (!s.RemoteAreaSources.empty()) j["remote_area_sources"] = s.RemoteAreaSources;
   if (s.LSDBMode) j["lsdb_mode"] = true;
   if (s.LSDBProbed) j["lsdb_probed"] = true;
-  if (s.Bootstrap) {
-    auto b = nlohmann::json::parse(*s.Bootstrap, nullptr, false);
-    if (!b.is_discarded()) j["bootstrap"] = b;
-  }
+  if (s.Bootstrap) j["bootstrap"] = EncodeISISBootstrapState(*s.Bootstrap);
   return j.dump();
 }
 
@@ -99,7 +96,11 @@ Result<ISISCollectorState> DecodeISISCollectorState(std::string_view text) {
     }
     if (j.contains("lsdb_mode")) s.LSDBMode = j["lsdb_mode"].get<bool>();
     if (j.contains("lsdb_probed")) s.LSDBProbed = j["lsdb_probed"].get<bool>();
-    if (j.contains("bootstrap") && j["bootstrap"].is_object()) s.Bootstrap = j["bootstrap"].dump();
+    if (j.contains("bootstrap") && !j["bootstrap"].is_null()) {
+      auto b = DecodeISISBootstrapState(j["bootstrap"]);
+      if (!b) return Fail(b.error());
+      s.Bootstrap = std::move(*b);
+    }
   } catch (const nlohmann::json::exception& e) {
     return Fail(Code::kInvalid, fmt::format("IS-IS collector state: {}", e.what()));
   }

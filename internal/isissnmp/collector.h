@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/bus/bus.h"
+#include "internal/isissnmp/bootstrap_state.h"
 #include "internal/isissnmp/discovery.h"
 #include "internal/isissnmp/lsdb.h"
 #include "internal/isissnmp/mib.h"
@@ -47,7 +48,7 @@ struct ISISCollectorState {
   std::map<std::string, std::string> RemoteAreaSources;
   bool LSDBMode = false;
   bool LSDBProbed = false;
-  std::optional<std::string> Bootstrap;  // the bootstrap record's JSON, kept as it was stored
+  std::optional<ISISBootstrapState> Bootstrap;
 };
 std::string EncodeISISCollectorState(const ISISCollectorState& s);
 Result<ISISCollectorState> DecodeISISCollectorState(std::string_view text);
@@ -153,7 +154,7 @@ class ISISDiscoveryCollector {
   bool lsdbProbed_ = false;
   bool snmpTargetsSynced_ = false;
   bool lastPollOK_ = false;
-  std::optional<std::string> bootstrap_;
+  std::optional<ISISBootstrapState> bootstrap_;
   // What adjacency mode last published besides the counters; none when unknown.
   std::optional<uint64_t> adjFingerprint_;
   int64_t discoveries_ = 0;

@@ -195,7 +195,7 @@ TEST(ISISCollector, StateRestoreAndDiscard) {
   s.ConfigVersion = 3;
   s.MIBPrefix = std::string(kCiscoISISBase);
   s.RemoteAreaSources = {{"level-1:49.0002", "198.51.100.6"}};
-  s.Bootstrap = R"({"generation_id":"g1"})";
+  s.Bootstrap = ISISBootstrapState{.GenerationID = "g1", .Phase = "discovering"};
   auto text = EncodeISISCollectorState(s);
   auto back = DecodeISISCollectorState(text);
   ASSERT_TRUE(back);
