@@ -93,8 +93,7 @@ Status Manager::Run(const Context& ctx) {
     log_.Info("collector manager lock acquired");
   }
   cleanupStaleGRE(ctx);
-  // The ownership transfer of completed IS-IS bootstrap children runs here once the
-  // bootstrap hand-off is part of the store.
+  transferCompletedISISBootstrapOwnership(ctx);
   if (auto st = sync(ctx); !st) log_.Error("initial sync failed", {Err(st.error())});
 
   std::thread heartbeat([this, ctx] { runServiceHeartbeat(ctx); });
@@ -114,6 +113,22 @@ Status Manager::Run(const Context& ctx) {
   stopAll();
   heartbeat.join();
   return result;
+}
+
+void Manager::transferCompletedISISBootstrapOwnership(const Context& ctx) {
+  auto res = store_.TransferCompletedISISBootstrapOwnership(ctx);
+  if (!res) {
+    log_.Warn("legacy IS-IS bootstrap ownership conversion failed; children remain managed", {Err(res.error())});
+    return;
+  }
+  if (metrics_) metrics_->BootstrapOwnershipPending().Set(static_cast<double>(res->PendingParents));
+  if (res->TransferredParents > 0) {
+    log_.Info("transferred completed IS-IS bootstrap recorders to operator ownership",
+              {logging::Int("parents", res->TransferredParents), logging::Int("children", res->TransferredChildren)});
+  }
+  for (const auto& issue : res->Issues) {
+    log_.Warn("completed IS-IS bootstrap ownership remains managed", {String("diagnostic", issue)});
+  }
 }
 
 void Manager::runServiceHeartbeat(const Context& ctx) {

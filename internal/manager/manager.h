@@ -37,6 +37,7 @@
 #include "internal/store/collector.h"
 #include "internal/store/hierarchy.h"
 #include "internal/store/snmp_targets.h"
+#include "internal/store/isis_bootstrap.h"
 #include "internal/store/store.h"
 
 namespace lantix::collector::wire {
@@ -65,6 +66,9 @@ class Store {
   virtual Result<std::vector<store::SNMPTarget>> ListSNMPTargets(const Context& ctx) = 0;
   virtual Status CreateSNMPTarget(const Context& ctx, store::SNMPTarget& target) = 0;
   virtual Result<std::string> GetCollectorState(const Context& ctx, const std::string& id) = 0;
+  // Converts parents whose IS-IS bootstrap hand-off left the children recorder-managed.
+  virtual Result<store::ISISBootstrapOwnershipTransferResult> TransferCompletedISISBootstrapOwnership(
+      const Context& ctx) = 0;
 };
 
 // At most `capacity` polls against one SNMP target address at a time.
@@ -112,6 +116,9 @@ Recorders DefaultRecorders();
 // The SNMP-mode OSPF collector as the recorder of SNMPKind::kOSPF, on `st` and `bus`
 // (which outlive the manager); the IS-IS kind keeps its factory.
 void UseOSPFSNMPDiscovery(Recorders& r, store::Store& st, std::shared_ptr<bus::MessageBus> bus);
+// The SNMP-mode IS-IS recorder as the recorder of SNMPKind::kISIS; the OSPF kind keeps
+// its factory.
+void UseISISSNMPDiscovery(Recorders& r, store::Store& st, std::shared_ptr<bus::MessageBus> bus);
 
 // The text of the error the SNMP recorders and the EIGRP registration end on in this build.
 inline constexpr const char* kSNMPPollerNotBuilt = "the SNMP discovery poller is not built yet";
@@ -196,6 +203,7 @@ class Manager {
   void setStatus(const Context& ctx, const std::string& id, const std::string& status,
                  const std::optional<std::string>& error = std::nullopt);
   void runServiceHeartbeat(const Context& ctx);
+  void transferCompletedISISBootstrapOwnership(const Context& ctx);
   // Waits for the recorders until one deadline; returns those still running.
   std::vector<StopDecision> awaitStops(std::vector<StopDecision> stops);
   void deleteTunnelsOf(const std::string& id);

@@ -878,3 +878,52 @@ TEST_F(ManagerTest, RealCollectorWithoutKernelGRE) {
 
 }  // namespace
 }  // namespace lantix::manager
+
+namespace lantix::manager {
+namespace {
+
+TEST_F(ManagerTest, StartTransfersLegacyCompletedBootstrapChildren) {
+  std::string parent = Create("isis-legacy-parent", json{{"discovery_mode", "isis-snmp"},
+                                                         {"hierarchy", {{"network", "lab"}, {"area", "level-2"}}},
+                                                         {"snmp", {{"target", "198.51.100.2"}, {"crawl_abrs", false}}}},
+                              false);
+  json child_doc = ManagedChildDoc();
+  child_doc["managed_parent_id"] = parent;
+  std::string child = Create("isis-snmp-managed:v1:lab:49.0009", child_doc, false);
+  Update(parent, [&](store::CollectorConfig& c) {
+    (*c.Config)["isis_bootstrap"] = {{"completed_generation", "g7"},
+                                     {"completed_at", "2026-01-01T00:00:00Z"},
+                                     {"child_config_ids", {child}}};
+  });
+  // a second legacy parent whose child set does not match stays pending
+  Create("isis-legacy-broken", json{{"discovery_mode", "isis-snmp"},
+                                    {"hierarchy", {{"network", "lab"}, {"area", "level-2"}}},
+                                    {"isis_bootstrap", {{"completed_generation", "g8"},
+                                                        {"completed_at", "2026-01-01T00:00:00Z"},
+                                                        {"child_config_ids", {"00000000-0000-0000-0000-00000000dead"}}}}},
+         false);
+  auto reg = std::make_unique<metrics::Registry>();
+  auto mm = metrics::NewManagerMetrics(*reg);
+  ASSERT_TRUE(mm);
+  metrics_ = std::move(*mm);
+  Options o = Opts();
+  o.SyncInterval = 50ms;
+  NewManager(std::move(o));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { EXPECT_TRUE(m_->Run(ctx)); });
+  ASSERT_TRUE(Eventually([&] { return Get(child).Config->contains("provisioned_by"); }));
+  cancel();
+  run.join();
+  json c = *Get(child).Config;
+  EXPECT_FALSE(c.contains("managed_by"));
+  EXPECT_EQ(c["provisioned_parent_id"], parent);
+  EXPECT_EQ(c["provisioned_generation"], "g7");
+  EXPECT_EQ((*Get(parent).Config)["isis_bootstrap"]["ownership_model"], "operator");
+  EXPECT_EQ(metrics_->BootstrapOwnershipPending().Value(), 1);
+  EXPECT_EQ(log_->Matching({"transferred completed IS-IS bootstrap recorders to operator ownership"}).size(), 1u);
+  EXPECT_EQ(log_->Matching({"completed IS-IS bootstrap ownership remains managed",
+                            "completion child set does not match the managed child set"}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace lantix::manager

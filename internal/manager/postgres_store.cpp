@@ -27,6 +27,10 @@ class PostgresStore final : public Store {
   Result<store::SNMPCredentialProfile> GetSNMPCredentialProfile(const Context& ctx, const std::string& id) override {
     return st_.GetSNMPCredentialProfile(ctx, id);
   }
+  Result<store::ISISBootstrapOwnershipTransferResult> TransferCompletedISISBootstrapOwnership(
+      const Context& ctx) override {
+    return st_.TransferCompletedISISBootstrapOwnership(ctx);
+  }
   Result<std::vector<store::SNMPTarget>> ListSNMPTargets(const Context& ctx) override {
     return st_.ListSNMPTargets(ctx);
   }

@@ -1,4 +1,5 @@
-// The SNMP-mode OSPF collector behind the manager's SNMP seam.
+// The SNMP-mode OSPF and IS-IS recorders behind the manager's SNMP seam.
+#include "internal/isissnmp/collector.h"
 #include "internal/manager/manager.h"
 #include "internal/ospfsnmp/collector.h"
 
@@ -29,7 +30,31 @@ class OSPFSNMPRecorder final : public Recorder {
   std::unique_ptr<ospfsnmp::DiscoveryCollector> c_;
 };
 
+class ISISSNMPRecorder final : public Recorder {
+ public:
+  explicit ISISSNMPRecorder(std::unique_ptr<isissnmp::ISISDiscoveryCollector> c) : c_(std::move(c)) {}
+  Status Run(const Context& ctx) override {
+    c_->onStatus = onStatus;
+    c_->onDataPublished = onDataPublished;
+    return c_->Run(ctx);
+  }
+
+ private:
+  std::unique_ptr<isissnmp::ISISDiscoveryCollector> c_;
+};
+
 }  // namespace
+
+void UseISISSNMPDiscovery(Recorders& r, store::Store& st, std::shared_ptr<bus::MessageBus> bus) {
+  auto other = r.snmp;
+  // IS-IS recorders share no poll limit: the slots are not taken.
+  r.snmp = [other, &st, bus](SNMPKind kind, const DiscoveryConfig& cfg, std::shared_ptr<PollSlots> slots,
+                             logging::Logger log) -> Result<std::unique_ptr<Recorder>> {
+    if (kind != SNMPKind::kISIS) return other(kind, cfg, std::move(slots), std::move(log));
+    auto c = std::make_unique<isissnmp::ISISDiscoveryCollector>(cfg, bus, &st, std::move(log));
+    return std::unique_ptr<Recorder>(new ISISSNMPRecorder(std::move(c)));
+  };
+}
 
 void UseOSPFSNMPDiscovery(Recorders& r, store::Store& st, std::shared_ptr<bus::MessageBus> bus) {
   auto isis = r.snmp;

@@ -22,6 +22,7 @@
 #include "internal/store/postgres/db.h"
 #include "internal/store/postgres/pool.h"
 #include "internal/store/partitions.h"
+#include "internal/store/isis_bootstrap.h"
 #include "internal/store/store.h"
 
 namespace pqxx {
@@ -94,6 +95,19 @@ class Store final : public store::Store, public store::EventPartitioner {
     encryptor_ = std::move(encryptor);
   }
   const std::shared_ptr<const crypto::Encryptor>& GetEncryptor() const { return encryptor_; }
+
+  // ---- IS-IS bootstrap hand-off ----
+  // The children that are valid recorders of their area and covered it after `started`,
+  // in the order given; nothing is written.
+  Result<std::vector<store::ISISBootstrapChildAck>> ListISISBootstrapChildAcks(
+      const Context& ctx, const std::string& parent_id, Time started,
+      const std::vector<store::ISISBootstrapChildRef>& children);
+  // Checks everything again under locks and, in one transaction, hands the areas to the
+  // children, rescopes the parent to level 2 and writes an audit entry.
+  Result<store::ISISBootstrapHandoffResult> CompleteISISBootstrapHandoff(
+      const Context& ctx, const store::ISISBootstrapHandoffRequest& req);
+  // Converts parents whose hand-off left the children recorder-managed.
+  Result<store::ISISBootstrapOwnershipTransferResult> TransferCompletedISISBootstrapOwnership(const Context& ctx);
 
   // Enciphers, once, the secrets still stored in plain text in every table that holds
   // them; returns the number of rows rewritten. Without an encryptor: 0 at once.

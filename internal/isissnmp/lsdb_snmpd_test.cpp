@@ -1,0 +1,99 @@
+// LSDB mode through a real snmpd: a pass_persist agent serves r2's LSP tables, built
+// from the lab's captured LSPs, under the standard MIB root and as a copy under the
+// Cisco root. What the walk rebuilds over UDP must equal the captured databases, and
+// the recorder must choose LSDB mode and publish the level-2 topology.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "internal/isissnmp/collector.h"
+#include "internal/isissnmp/lsdb.h"
+#include "internal/isissnmp/lsdb_test_support.h"
+#include "internal/snmp/snmptest/snmpd.h"
+#include "internal/testutil/testutil.h"
+#include "internal/topology/hash.h"
+#include "internal/topology/isis_extract.h"
+
+namespace lantix::isissnmp {
+namespace {
+
+using namespace lsdbtesting;
+
+class CountingBus final : public bus::MessageBus {
+ public:
+  Status Publish(std::string_view subject, std::string_view data) override {
+    if (subject.starts_with("lantix.topology.")) snapshots.push_back(nlohmann::json::parse(data));
+    return Ok();
+  }
+  Result<std::unique_ptr<bus::Subscription>> Subscribe(std::string_view, bus::Handler) override {
+    return Fail(Code::kInvalid, "not subscribable");
+  }
+  void Close() override {}
+  std::vector<nlohmann::json> snapshots;
+};
+
+TEST(ISISLSDBSnmpd, PassPersistAgentRebuildsTheCapturedDatabases) {
+  if (!snmp::snmptest::SnmpdAvailable() || getuid() != 0) {
+    if (testutil::InCI()) FAIL() << "snmpd, the net-snmp tools and root are needed";
+    GTEST_SKIP() << "snmpd not installed or not root";
+  }
+  ASSERT_TRUE(snmp::snmptest::EnterPrivateNetns());
+  R2 r2;
+  const char* tmp = std::getenv("TEST_TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/isissnmp-lsdb-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  auto write = [&](const std::string& name, const std::vector<MIBRow>& rows) {
+    std::ofstream(dir + "/" + name) << PassPersistText(rows);
+    return dir + "/" + name;
+  };
+  snmp::snmptest::SnmpdOptions o;
+  o.Address = "198.51.100.1";
+  o.ExtraConfig = {snmp::snmptest::PassPersistLine(std::string(kStdISISBase), write("std.txt", r2.Rows())),
+                   snmp::snmptest::PassPersistLine(std::string(kCiscoISISBase), write("cisco.txt", r2.Rows(ciscoISISOIDs())))};
+  auto agent = snmp::snmptest::StartSnmpd(o);
+  ASSERT_TRUE(agent) << agent.error().message();
+
+  snmp::DiscoveryConfig cfg;
+  cfg.TargetIP = "198.51.100.1";
+  cfg.Port = (*agent)->Port();
+  cfg.SNMPVersion = "v2c";
+  cfg.Community = "public";
+  auto sess = snmp::createDiscoveryClient(cfg.TargetIP, cfg);
+  ASSERT_TRUE(sess);
+  ASSERT_TRUE((*sess)->Connect(Context::Background()));
+  auto base = probeISISMIB(Context::Background(), **sess, Quiet());
+  ASSERT_TRUE(base) << base.error().message();
+  EXPECT_EQ(*base, kStdISISBase);
+  for (const auto& ois : {stdISISOIDs(), ciscoISISOIDs()}) {
+    SCOPED_TRACE(ois.Base);
+    EXPECT_TRUE(ProbeLSDBTable(Context::Background(), **sess, ois));
+    auto res = DiscoverISISLSDB(Context::Background(), **sess, ois, nullptr, 0, Quiet());
+    ASSERT_TRUE(res);
+    for (int lv : {1, 2}) EXPECT_TRUE(res->Verdicts[lv].Reasons.empty()) << lv;
+    ASSERT_TRUE(res->L1 && res->L2);
+    EXPECT_EQ(Facts(*res->L1), Facts(*r2.l1)) << Describe(Facts(*res->L1)) << "want\n" << Describe(Facts(*r2.l1));
+    EXPECT_EQ(Facts(*res->L2), Facts(*r2.l2)) << Describe(Facts(*res->L2)) << "want\n" << Describe(Facts(*r2.l2));
+    EXPECT_EQ(topology::HashTopology(topology::ExtractTopologyISIS(*res->L1, "level-1:49.0001", 1)),
+              topology::HashTopology(topology::ExtractTopologyISIS(*WithoutAuth(*r2.l1), "level-1:49.0001", 1)));
+  }
+  (*sess)->Close();
+
+  cfg.Network = "lab", cfg.Protocol = "isis", cfg.AreaID = "level-2";
+  auto bus = std::make_shared<CountingBus>();
+  ISISDiscoveryCollector c(cfg, bus, nullptr, Quiet());
+  c.pollOnce(Context::Background());
+  ASSERT_TRUE(c.lastPollOK());
+  EXPECT_TRUE(c.lsdbMode());
+  ASSERT_EQ(bus->snapshots.size(), 1u);
+  EXPECT_EQ(bus->snapshots[0]["area_id"], "level-2");
+  EXPECT_EQ(bus->snapshots[0]["lsdb_lsa_count"], static_cast<int>(r2.l2->Size()));
+  c.pollOnce(Context::Background());
+  EXPECT_EQ(c.tlvWalks(), 1);
+  EXPECT_EQ(bus->snapshots.size(), 1u);
+}
+
+}  // namespace
+}  // namespace lantix::isissnmp
