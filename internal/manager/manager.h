@@ -112,6 +112,9 @@ Recorders DefaultRecorders();
 // The SNMP-mode OSPF collector as the recorder of SNMPKind::kOSPF, on `st` and `bus`
 // (which outlive the manager); the IS-IS kind keeps its factory.
 void UseOSPFSNMPDiscovery(Recorders& r, store::Store& st, std::shared_ptr<bus::MessageBus> bus);
+// EIGRP recorders as registrations for `lantix snmp-poller`, which reads the enabled
+// ones from the store at each target synchronisation and polls their seeds and networks.
+void UseEigrpSNMPPoller(Recorders& r);
 
 // The text of the error the SNMP recorders and the EIGRP registration end on in this build.
 inline constexpr const char* kSNMPPollerNotBuilt = "the SNMP discovery poller is not built yet";
