@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cctype>
 #include <set>
 
@@ -15,10 +17,54 @@ namespace {
 
 constexpr const char* kBadIndex = "invalid or unsupported IPv6 RIB index";
 
-std::string Addr6Text(const std::array<uint8_t, 16>& a) {
-  char buf[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
-  return buf;
+
+// The canonical text (RFC 5952) into `out`, which holds INET6_ADDRSTRLEN bytes; its
+// length. Addresses whose first 80 bits are zero (the IPv4-mapped and -compatible
+// forms) are left to the system's formatter, which writes their dotted tails.
+size_t FormatAddr6(const std::array<uint8_t, 16>& a, char* out) {
+  if (std::all_of(a.begin(), a.begin() + 10, [](uint8_t b) { return b == 0; })) {
+    inet_ntop(AF_INET6, a.data(), out, INET6_ADDRSTRLEN);
+    return std::strlen(out);
+  }
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
+  int best = -1, best_len = 1;  // the longest run of two or more zero groups, first on ties
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t n = 0;
+  bool after_run = false;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out[n++] = ':';
+      out[n++] = ':';
+      i += best_len - 1;
+      after_run = true;
+      continue;
+    }
+    if (i > 0 && !after_run) out[n++] = ':';
+    after_run = false;
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int d = (g[i] >> shift) & 0xf;
+      if (d == 0 && !started && shift > 0) continue;
+      started = true;
+      out[n++] = kHex[d];
+    }
+  }
+  out[n] = 0;
+  return n;
 }
 
 std::optional<std::array<uint8_t, 16>> ParseAddr6(const std::string& s) {
@@ -37,39 +83,35 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool ParseU32(std::string_view s, uint32_t& out) {
-  if (s.empty() || s.size() > 10) return false;
-  uint64_t v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  if (v > 0xffffffffULL) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
-}
-
 }  // namespace
 
-std::string eigrpIPv6Via::Text() const { return valid ? Addr6Text(address) : std::string(); }
+std::string eigrpIPv6Via::Text() const {
+  if (!valid) return "";
+  char buf[INET6_ADDRSTRLEN];
+  return std::string(buf, FormatAddr6(address, buf));
+}
 
 Result<ipv6RIBIndex> parseIPv6RIBIndex(std::string_view index) {
   auto bad = [] { return Fail(Code::kInvalid, kBadIndex); };
-  if (index.size() > kIPv6RIBMaxIndex) return bad();
-  std::vector<uint32_t> c;
-  c.reserve(64);
-  size_t at = 0;
-  for (;;) {
-    size_t dot = index.find('.', at);
-    std::string_view part = index.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
-    uint32_t v = 0;
-    if (!ParseU32(part, v)) return bad();
-    c.push_back(v);
-    if (c.size() > 117) return bad();
-    if (dot == std::string_view::npos) break;
-    at = dot + 1;
+  if (index.size() > kIPv6RIBMaxIndex || index.empty()) return bad();
+  std::array<uint32_t, 117> c;
+  size_t count = 0;
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (size_t i = 0; i <= index.size(); ++i) {
+    const char ch = i < index.size() ? index[i] : '.';
+    if (ch == '.') {
+      if (digits == 0 || count == c.size()) return bad();
+      c[count++] = static_cast<uint32_t>(v);
+      v = 0;
+      digits = 0;
+      continue;
+    }
+    if (ch < '0' || ch > '9' || ++digits > 10) return bad();
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+    if (v > 0xffffffffULL) return bad();
   }
-  const size_t n = c.size();
+  const size_t n = count;
   if (n < 23 || c[0] != 2 || c[1] != 16) return bad();
   std::array<uint8_t, 16> dest{};
   for (int i = 0; i < 16; ++i) {
@@ -84,7 +126,11 @@ Result<ipv6RIBIndex> parseIPv6RIBIndex(std::string_view index) {
   if (a < 2 || a > n - 22) return bad();
   const size_t nh = 20 + a;
   ipv6RIBIndex out;
-  out.prefix = Addr6Text(dest) + "/" + std::to_string(len);
+  char text[INET6_ADDRSTRLEN + 4];
+  size_t tl = FormatAddr6(dest, text);
+  text[tl++] = '/';
+  tl = static_cast<size_t>(std::to_chars(text + tl, text + sizeof text, len).ptr - text);
+  out.prefix.assign(text, tl);
   if (c[nh] == 0 && c[nh + 1] == 0) {
     if (n != a + 22) return bad();
     return out;

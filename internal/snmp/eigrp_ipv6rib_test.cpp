@@ -102,6 +102,23 @@ TEST(EigrpIPv6RIBIndexTest, Decoding) {
   }
 }
 
+// The prefix text is the system's canonical form for every kind of address.
+TEST(EigrpIPv6RIBIndexTest, PrefixTextIsCanonical) {
+  const char* addrs[] = {"::", "::1", "2001:db8::", "2001:db8:0:0:1::", "2001:0:0:1::1", "1:0:0:2:0:0:0:3",
+                         "fe80::1:2:3:4", "1:2:3:4:5:6:7:8", "0:0:1::", "::ffff:198.51.100.7", "::198.51.100.7",
+                         "1::", "1:0:2:0:3:0:4:0", "ff02::a"};
+  for (const char* a : addrs) {
+    uint8_t b[16];
+    ASSERT_EQ(inet_pton(AF_INET6, a, b), 1) << a;
+    char want[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, b, want, sizeof want);
+    auto got = parseIPv6RIBIndex(Index(a, 128, a));
+    ASSERT_TRUE(got) << a;
+    EXPECT_EQ(got->prefix, std::string(want) + "/128");
+    EXPECT_EQ(got->nextHop.Text(), want);
+  }
+}
+
 TEST(EigrpIPv6RIBWalkTest, MembersSortedAndDeduplicated) {
   MemoryMib m;
   Row(m, Index("2001:db8:1::", 48, "fe80::2"), 4);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
@@ -20,45 +22,74 @@ using logging::String;
 using std::chrono::nanoseconds;
 
 eigrpSnapshotTopology buildEigrpSnapshotTopology(const std::vector<store::EigrpNeighbor>& neighbours) {
-  std::map<std::string, std::string> names;  // router ID → hostname
-  auto name = [&](const std::string& rid, const std::string& host) {
-    if (!host.empty()) names[rid] = host;
-    else names.emplace(rid, "");
+  // Router IDs are interned once; pairs and names work on their numbers.
+  std::unordered_map<std::string_view, int> index;
+  std::vector<std::string_view> rid;
+  std::vector<const std::string*> host;  // the latest non-empty name, or null
+  index.reserve(neighbours.size());
+  rid.reserve(neighbours.size());
+  host.reserve(neighbours.size());
+  auto intern = [&](const std::string& r, const std::string& h) {
+    auto [it, fresh] = index.emplace(r, static_cast<int>(rid.size()));
+    if (fresh) {
+      rid.push_back(r);
+      host.push_back(nullptr);
+    }
+    if (!h.empty()) host[it->second] = &h;
+    return it->second;
   };
-  // (smaller, larger) → neighbours reported by each side.
-  std::map<std::pair<std::string, std::string>, std::map<std::string, int>> pairs;
+  struct Sides {
+    int lo = 0, hi = 0;  // neighbours reported by the smaller and by the larger router ID
+  };
+  std::unordered_map<uint64_t, Sides> pairs;
+  pairs.reserve(neighbours.size());
   for (const auto& n : neighbours) {
     if (n.DeviceRouterID.empty() || n.RemoteRouterID.empty() || n.DeviceRouterID == n.RemoteRouterID) continue;
-    name(n.DeviceRouterID, n.DeviceHostname);
-    name(n.RemoteRouterID, n.RemoteHostname);
-    auto key = std::minmax(n.DeviceRouterID, n.RemoteRouterID);
-    ++pairs[{key.first, key.second}][n.DeviceRouterID];
+    const int self = intern(n.DeviceRouterID, n.DeviceHostname);
+    const int remote = intern(n.RemoteRouterID, n.RemoteHostname);
+    const bool self_lo = n.DeviceRouterID < n.RemoteRouterID;
+    const int lo = self_lo ? self : remote, hi = self_lo ? remote : self;
+    Sides& sd = pairs[(static_cast<uint64_t>(lo) << 32) | static_cast<uint32_t>(hi)];
+    ++(self_lo ? sd.lo : sd.hi);
   }
   eigrpSnapshotTopology out;
   if (pairs.empty()) return out;
-  std::map<std::string, int> link_count;
+  struct Pair {
+    int lo, hi, count;
+  };
+  std::vector<Pair> ordered;
+  ordered.reserve(pairs.size());
+  for (const auto& [key, sd] : pairs)
+    ordered.push_back({static_cast<int>(key >> 32), static_cast<int>(key & 0xffffffffu), std::max(sd.lo, sd.hi)});
+  std::sort(ordered.begin(), ordered.end(), [&](const Pair& a, const Pair& b) {
+    if (a.lo != b.lo) return rid[a.lo] < rid[b.lo];
+    return rid[a.hi] < rid[b.hi];
+  });
+  std::vector<int> link_count(rid.size(), 0);
   std::vector<bus::SnapshotLink> links;
-  for (const auto& [pair, sides] : pairs) {
-    int count = 0;
-    for (const auto& [_, c] : sides) count = std::max(count, c);
-    for (int k = 1; k <= count; ++k) {
+  links.reserve(ordered.size());
+  for (const Pair& pr : ordered)
+    for (int k = 1; k <= pr.count; ++k) {
       bus::SnapshotLink l;
-      l.RouterA = pair.first;
-      l.RouterB = pair.second;
+      l.RouterA = rid[pr.lo];
+      l.RouterB = rid[pr.hi];
       l.Type = "point-to-point";
       l.State = "up";
       if (k >= 2) l.SegmentKey = fmt::format("p2p#{}", k);
       links.push_back(std::move(l));
-      ++link_count[pair.first];
-      ++link_count[pair.second];
+      ++link_count[pr.lo];
+      ++link_count[pr.hi];
     }
-  }
+  std::vector<int> order(rid.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return rid[a] < rid[b]; });
   std::vector<bus::SnapshotDevice> devices;
-  for (const auto& [rid, host] : names) {
+  devices.reserve(order.size());
+  for (int i : order) {
     bus::SnapshotDevice d;
-    d.RouterID = rid;
-    d.Hostname = host;
-    d.Links = link_count[rid];
+    d.RouterID = rid[i];
+    if (host[i]) d.Hostname = *host[i];
+    d.Links = link_count[i];
     devices.push_back(std::move(d));
   }
   out.devices = std::move(devices);

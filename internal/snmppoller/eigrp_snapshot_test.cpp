@@ -301,3 +301,51 @@ TEST_F(EigrpSnapshotTest, FirstArmingBeforeTheRecordersLoadChangesNothing) {
 
 }  // namespace
 }  // namespace lantix::snmppoller
+
+namespace lantix::snmppoller {
+namespace {
+
+TEST_F(EigrpSnapshotTest, InterfacePeersAndLayerTwoNudges) {
+  // The EIGRP-only interface row on ifIndex 2 gets r2's router ID as its peer; a row
+  // of another source is not touched, nor one whose peer is already right.
+  auto row = [&](const std::string& source, int ifx) {
+    store::Interface i;
+    i.DeviceID = r1_.DeviceID;
+    i.AreaID = placement_.areaDBID;
+    i.Source = source;
+    i.IfIndex = ifx;
+    i.LinkType = "point-to-point";
+    auto st = store_->UpsertInterfaceByIfIndex(bg_, i);
+    ASSERT_TRUE(st) << st.error().message();
+  };
+  row("eigrp", 2);
+  row("ospf", 3);
+  poller_->bindEigrpInterfacePeers(bg_, r1_, {{2, r2_.DeviceID}, {3, r2_.DeviceID}, {9, r2_.DeviceID}});
+  auto peer = [&](int ifx) {
+    return Col("SELECT coalesce(host(peer_id), '') FROM interface WHERE device_id = $1::uuid AND if_index = " +
+                   std::to_string(ifx),
+               r1_.DeviceID);
+  };
+  EXPECT_EQ(peer(2), Rid(r2_));
+  EXPECT_EQ(peer(3), "");
+  // An unknown remote device leaves the row alone.
+  poller_->bindEigrpInterfacePeers(bg_, r1_, {{2, "00000000-0000-0000-0000-000000000000"}});
+  EXPECT_EQ(peer(2), Rid(r2_));
+  EXPECT_TRUE(logw_->Matching({"eigrp: stamp interface peer failed"}).empty());
+
+  // Unresolved neighbours nudge the network's crawl at most once in 10 minutes.
+  poller_->maybeNudgeEigrpL2(r1_.DeviceID);
+  poller_->maybeNudgeEigrpL2(r2_.DeviceID);
+  EXPECT_EQ(poller_->l2Crawler().nudge.Take(), std::optional<std::string>(net_));
+  EXPECT_EQ(poller_->l2Crawler().nudge.Take(), std::nullopt);
+  clock_->Advance(10min);
+  poller_->maybeNudgeEigrpL2(r1_.DeviceID);
+  EXPECT_EQ(poller_->l2Crawler().nudge.Take(), std::optional<std::string>(net_));
+  EXPECT_EQ(logw_->Matching({"eigrp: unresolved neighbors — nudging network-scoped L2 crawl"}).size(), 2u);
+  // A device without a network nudges nothing.
+  poller_->maybeNudgeEigrpL2("00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(poller_->l2Crawler().nudge.Take(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lantix::snmppoller

@@ -346,11 +346,29 @@ TEST_F(EigrpPollerTest, RouteWalkTimerAndCadenceWakeUp) {
   poller_->syncTargets(bg_);
   EXPECT_EQ(Polls(t_.ID), 3u);
   // Recording switched off: the wake-up retires the device's EIGRP state.
+  clock_->Advance(5s);
   ASSERT_TRUE(store_->Exec(bg_, "UPDATE collector_config SET enabled = false WHERE id = $1::uuid", Args(rec)));
   poller_->syncTargets(bg_);
   EXPECT_EQ(logw_->Matching({"EIGRP recording switched off; retiring device state"}).size(), 1u) << logw_->All();
   EXPECT_EQ(Col("SELECT count(*)::text FROM eigrp_neighbor WHERE device_id = $1::uuid", t_.DeviceID), "0");
   EXPECT_EQ(Col("SELECT count(*)::text FROM eigrp_route WHERE device_id = $1::uuid", t_.DeviceID), "0");
+  // Back on: a walk is owed and taken, and the history is open again.
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE collector_config SET enabled = true WHERE id = $1::uuid", Args(rec)));
+  clock_->Advance(5s);
+  poller_->syncTargets(bg_);
+  EXPECT_EQ(logw_->Matching({"EIGRP route-walk cadence changed; taking one controlled walk"}).size(), 2u)
+      << logw_->All();
+  EXPECT_EQ(Col("SELECT count(*)::text FROM eigrp_route WHERE device_id = $1::uuid", t_.DeviceID), "2");
+  auto open = store_->GetLatestEigrpRouteSnapshot(bg_, t_.DeviceID);
+  ASSERT_TRUE(open) << open.error().message();
+  EXPECT_GT(open->CoverageUntil, *store_->DatabaseTime(bg_));
+  // The target is removed: its loop stops and the device's history coverage ends.
+  ASSERT_TRUE(store_->Exec(bg_, "DELETE FROM snmp_target WHERE id = $1::uuid", Args(t_.ID)));
+  poller_->syncTargets(bg_);
+  EXPECT_EQ(poller_->RunningLoops(), 0u);
+  auto closed = store_->GetLatestEigrpRouteSnapshot(bg_, t_.DeviceID);
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_LE(closed->CoverageUntil, *store_->DatabaseTime(bg_));
   poller_.reset();
   (void)store_->Exec(bg_, "DELETE FROM collector_config WHERE id = $1::uuid", Args(rec));
 }
