@@ -317,6 +317,8 @@ TEST_F(EigrpPollerTest, RouteWalkTimerAndCadenceWakeUp) {
   o.jitter = [](std::chrono::nanoseconds) { return std::chrono::nanoseconds(0); };
   poller_ = std::make_unique<Poller>(*store_, bus_, nullptr, PollerConfig{}, log_, std::move(o));
   poller_->syncTargets(bg_);
+  // The recorder's interval is the target's effective interval (discovery alone: 6 h).
+  EXPECT_EQ(Col("SELECT effective_interval_seconds::text FROM snmp_target WHERE id = $1::uuid", t_.ID), "600");
   clock_->Advance(1s);  // start-up: the first poll walks (nothing stamped yet)
   ASSERT_EQ(Polls(t_.ID), 1u) << logw_->All();
   auto stamp = poller_->eigrpLastRouteWalk(t_.DeviceID);

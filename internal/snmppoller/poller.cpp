@@ -365,6 +365,10 @@ int Poller::effectivePollIntervalSeconds(const store::SNMPTarget& t) const {
   } else {
     secs = std::chrono::duration_cast<std::chrono::seconds>(l2Interval(n)).count();
   }
+  // A recorder's own route-walk interval polls the target that often too.
+  if (!t.DeviceID.empty())
+    if (auto s = eigrpRouteScheduleFor(t.DeviceID); s.dedicated)
+      secs = std::min<int64_t>(secs, std::chrono::duration_cast<std::chrono::seconds>(s.effective).count());
   return static_cast<int>(std::max<int64_t>(secs, 10));
 }
 
