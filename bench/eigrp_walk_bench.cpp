@@ -1,12 +1,14 @@
 // EIGRP topology-table decode and completeness verdict over a recorded stream of a
 // 20,000-route table (ten columns, 200,000 bindings), in bindings per second.
-// Goal: at least 1,000,000 bindings/s on one core.
+// Goal: at least 1,000,000 bindings/s on one core. Also the IPv6 forwarding-table
+// index decode, in indexes per second; goal at least 2,000,000 on one core.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <string>
 #include <vector>
 
+#include "internal/snmp/eigrp_ipv6rib.h"
 #include "internal/snmp/eigrp_walk.h"
 
 namespace {
@@ -54,6 +56,22 @@ void BM_EigrpTopoDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
 }
 BENCHMARK(BM_EigrpTopoDecode)->Unit(benchmark::kMillisecond);
+
+void BM_ParseIPv6RIBIndex(benchmark::State& state) {
+  // 1,000 distinct /64 routes through two link-local next hops (policy OID 0.0).
+  std::vector<std::string> indexes;
+  for (int k = 0; k < 1000; ++k)
+    indexes.push_back(fmt::format("2.16.32.1.13.184.{}.{}.0.0.0.0.0.0.0.0.0.0.64.2.0.0.2.16.254.128.0.0.0.0.0.0.0.0.0.0.0.0.0.{}",
+                                  k / 256, k % 256, 1 + k % 2));
+  for (auto _ : state)
+    for (const auto& ix : indexes) {
+      auto r = parseIPv6RIBIndex(ix);
+      if (!r) state.SkipWithError("decode");
+      benchmark::DoNotOptimize(r);
+    }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(indexes.size()));
+}
+BENCHMARK(BM_ParseIPv6RIBIndex);
 
 }  // namespace
 

@@ -63,6 +63,11 @@ class CountingStore final : public manager::Store {
     ++calls;
     return inner_.GetCollectorState(ctx, id);
   }
+  Result<store::ISISBootstrapOwnershipTransferResult> TransferCompletedISISBootstrapOwnership(
+      const Context& ctx) override {
+    ++calls;
+    return inner_.TransferCompletedISISBootstrapOwnership(ctx);
+  }
 
  private:
   manager::Store& inner_;

@@ -49,6 +49,7 @@ Status runCollectorManager(roleshell::RoleEnv& env) {
     opts.recorders = manager::DefaultRecorders();
     manager::UseOSPFSNMPDiscovery(*opts.recorders, **st, shared_bus);
     manager::UseISISSNMPDiscovery(*opts.recorders, **st, shared_bus);
+    manager::UseEigrpSNMPPoller(*opts.recorders);
     auto log = env.log;
     opts.acquire_lock = [&lock, &st, log](const Context& ctx) -> Status {
       auto got = store::postgres::SessionLock::Acquire(

@@ -1,4 +1,4 @@
-// The CISCO-EIGRP-MIB decoders: never crash; a decoded topology index gives a family
+// The CISCO-EIGRP-MIB decoders and the IPv6 forwarding-table index: never crash; a decoded topology index gives a family
 // and an address "/" length; an address decoded once decodes to itself again; the
 // topology verdict never calls a walk complete that had an undecodable index.
 //
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/snmp/eigrp_ipv6rib.h"
 #include "internal/snmp/eigrp_walk.h"
 
 using namespace lantix;
@@ -32,6 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (topo) {
     Check(topo->af == "ipv4" || topo->af == "ipv6");
     Check(topo->destPrefix.find('/') != std::string::npos);
+  }
+  // An IPv6 forwarding-table index: a prefix with its length, and a next hop only
+  // when the index carries one; a refusal always says the same.
+  if (auto rib = parseIPv6RIBIndex(index); rib) {
+    size_t slash = rib->prefix.find('/');
+    Check(slash != std::string::npos && std::atoi(rib->prefix.c_str() + slash + 1) <= 128);
+    Check(!rib->nextHop.valid || !rib->nextHop.Text().empty());
+  } else {
+    Check(rib.error().message() == "invalid or unsupported IPv6 RIB index");
   }
   std::vector<uint64_t> parts;
   if (eigrpIndexParts(index, 3, parts)) Check(parts.size() == 3);

@@ -484,5 +484,96 @@ TEST(ManagerE2E, OSPFv3AndISISFromStoredConfigurations) {
   EXPECT_EQ(status(id6), "stopped");
 }
 
+// An EIGRP recorder posted to the api: the manager only registers it ("running", no
+// task of its own) and gives its seeds SNMP targets, which `lantix snmp-poller` polls.
+TEST(ManagerE2E, EigrpRecorderIsRegisteredForThePoller) {
+  LANTIX_E2E_REQUIRE({});
+  LANTIX_REQUIRE_NATS(nats_url);
+  LANTIX_REQUIRE_DATABASE(admin_url);
+  const std::string binary = LantixBinary();
+  const std::string network = "mgreigrp" + std::to_string(getpid());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  TestDatabase db{admin_url, testutil::CreateTestDatabase(admin_url, "managere2eeigrp")};
+  ASSERT_FALSE(db.url.empty());
+  OpenStore os;
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, db.url, os), "");
+  store::Store& st = *os.st;
+  auto home = st.EnsureHierarchy(
+      ctx, store::HierarchySpec{network, 65020, "global", "global", "eigrp", "100", "ipv4", "0.0.0.0", "normal"});
+  ASSERT_TRUE(home) << home.error().message();
+  store::AppUser admin;
+  admin.Username = "mgreigrp-admin";
+  admin.Role = "admin";
+  admin.AuthSource = "oidc";
+  admin.IsActive = true;
+  ASSERT_TRUE(st.CreateUser(ctx, admin));
+
+  Lab lab("mgre");
+  ASSERT_TRUE(lab.Reset());
+  ASSERT_TRUE(lab.AddNode("col"));
+  const int api_port = 20000 + static_cast<int>((getpid() + 23) % 20000);
+  auto api_proc = lab.StartAPI(db.url, nats_url, api_port, kSecret);
+  ASSERT_TRUE(api_proc) << api_proc.error().message();
+  API api{fmt::format("http://127.0.0.1:{}", api_port), admin.ID};
+  auto nats_relay = lab.RelayToNode("col", nats_url);
+  ASSERT_TRUE(nats_relay);
+  auto pg_relay = lab.RelayToNode("col", db.url);
+  ASSERT_TRUE(pg_relay);
+  std::string pg_in_col = db.url;
+  {
+    auto at = pg_in_col.find('@');
+    auto slash = pg_in_col.find('/', at);
+    pg_in_col = pg_in_col.substr(0, at + 1) + "127.0.0.1:" + std::to_string((*pg_relay)->port()) + pg_in_col.substr(slash);
+  }
+  auto mgr_yaml = lab.WriteFile("manager.yaml",
+                                fmt::format("database:\n  url: \"{}\"\nnats:\n  url: nats://127.0.0.1:{}\n"
+                                            "metrics:\n  enabled: false\n"
+                                            "collector_manager:\n  create_tunnels: false\n"
+                                            "encryption_key: \"{}\"\n"
+                                            "logging:\n  level: info\n  format: json\n",
+                                            pg_in_col, (*nats_relay)->port(), kEncKey));
+  ASSERT_TRUE(mgr_yaml);
+  auto mgr = lab.StartLantix("col", "manager", {"collector-manager", "-c", *mgr_yaml});
+  ASSERT_TRUE(mgr);
+  ASSERT_TRUE((*mgr)->WaitForOutput("collector manager lock acquired", 30s)) << (*mgr)->Stderr();
+  auto logs = [&] {
+    const std::string e = (*mgr)->Stderr();
+    return "\nmanager stderr (end):\n" + (e.size() > 10000 ? e.substr(e.size() - 10000) : e);
+  };
+
+  nlohmann::json doc = {{"discovery_mode", "eigrp-snmp"},
+                        {"hierarchy", {{"network", network}, {"asn", 65020}}},
+                        {"snmp", {{"targets", {"198.18.82.9"}}, {"community", "public"}}},
+                        {"eigrp", {{"as_number", 100}, {"route_walk_interval_seconds", 600}}}};
+  auto [pc, created] = api.Call("POST", "/collectors",
+                                {{"name", "mgr-eigrp"}, {"area_id", home->AreaID}, {"config", doc}, {"enabled", true}});
+  ASSERT_EQ(pc, 201) << created.dump();
+  const std::string id = created.value("id", "");
+  auto status = [&] {
+    auto c = st.GetCollectorConfig(ctx, id);
+    return c ? c->Status : std::string("<gone>");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return status() == "running"; }, 60s)) << status() << logs();
+  auto c = st.GetCollectorConfig(ctx, id);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(!c->LastError || c->LastError->empty()) << *c->LastError;
+  EXPECT_NE((*mgr)->Stderr().find("EIGRP recorder registered; the SNMP poller records from the seeds"),
+            std::string::npos)
+      << logs();
+  auto targets = st.ListSNMPTargets(ctx);
+  ASSERT_TRUE(targets);
+  ASSERT_EQ(targets->size(), 1u);
+  EXPECT_EQ((*targets)[0].Hostname, "198.18.82.9");
+  EXPECT_TRUE((*targets)[0].Enabled);
+  // The poller's view of it: one recorder with its AS filter and interval.
+  auto recs = st.ListEigrpRecorders(ctx);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ((*recs)[0].ASFilter, 100u);
+  EXPECT_EQ((*recs)[0].RouteWalkInterval, std::chrono::seconds(600));
+  int rc = (*mgr)->Stop(15s);
+  EXPECT_EQ(rc, 0) << logs();
+}
+
 }  // namespace
 }  // namespace lantix::e2e

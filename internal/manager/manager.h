@@ -119,6 +119,9 @@ void UseOSPFSNMPDiscovery(Recorders& r, store::Store& st, std::shared_ptr<bus::M
 // The SNMP-mode IS-IS recorder as the recorder of SNMPKind::kISIS; the OSPF kind keeps
 // its factory.
 void UseISISSNMPDiscovery(Recorders& r, store::Store& st, std::shared_ptr<bus::MessageBus> bus);
+// EIGRP recorders as registrations for `lantix snmp-poller`, which reads the enabled
+// ones from the store at each target synchronisation and polls their seeds and networks.
+void UseEigrpSNMPPoller(Recorders& r);
 
 // The text of the error the SNMP recorders and the EIGRP registration end on in this build.
 inline constexpr const char* kSNMPPollerNotBuilt = "the SNMP discovery poller is not built yet";

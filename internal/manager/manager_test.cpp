@@ -787,6 +787,30 @@ TEST_F(ManagerTest, TheOSPFSNMPCollectorFillsTheSeam) {
   EXPECT_EQ(Get(isis).LastError.value_or(""), kSNMPPollerNotBuilt);
 }
 
+TEST_F(ManagerTest, TheEigrpSNMPPollerFillsTheEigrpSeam) {
+  std::string eigrp = Create("eigrp-seam", json{{"discovery_mode", "eigrp-snmp"},
+                                               {"hierarchy", {{"network", "lab"}}},
+                                               {"snmp", {{"targets", {"198.18.81.7"}}}}});
+  Options o = Opts();
+  o.recorders = DefaultRecorders();
+  UseEigrpSNMPPoller(*o.recorders);
+  NewManager(std::move(o));
+  Sync();
+  // Registered (no task of its own), and the seed has the target the poller walks.
+  EXPECT_EQ(StatusOf(eigrp), "running");
+  EXPECT_FALSE(Get(eigrp).LastError.has_value() && !Get(eigrp).LastError->empty());
+  auto targets = pg_->ListSNMPTargets(Context::Background());
+  ASSERT_TRUE(targets);
+  ASSERT_EQ(targets->size(), 1u);
+  EXPECT_EQ((*targets)[0].Hostname, "198.18.81.7");
+  EXPECT_TRUE((*targets)[0].Enabled);
+  // A disabled recorder is no longer "running".
+  Update(eigrp, [](store::CollectorConfig& c) { c.Enabled = false; });
+  Sync();
+  EXPECT_NE(StatusOf(eigrp), "running");
+  m_->stopAll();
+}
+
 TEST_F(ManagerTest, OneManagerPerDatabase) {
   std::string id = Create("locked", GREDoc());
   auto st2 = store::postgres::New(Context::Background(), url_, logging::Logger());

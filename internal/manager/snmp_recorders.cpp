@@ -1,4 +1,5 @@
-// The SNMP-mode OSPF and IS-IS recorders behind the manager's SNMP seam.
+// The SNMP-mode OSPF and IS-IS recorders behind the manager's SNMP seam, and the
+// EIGRP registrations the SNMP poller records.
 #include "internal/isissnmp/collector.h"
 #include "internal/manager/manager.h"
 #include "internal/ospfsnmp/collector.h"
@@ -65,6 +66,12 @@ void UseOSPFSNMPDiscovery(Recorders& r, store::Store& st, std::shared_ptr<bus::M
     if (slots) c->semaphore = std::make_shared<Slots>(std::move(slots));
     return std::unique_ptr<Recorder>(new OSPFSNMPRecorder(std::move(c)));
   };
+}
+
+void UseEigrpSNMPPoller(Recorders& r) {
+  // Nothing runs here: the seeds' targets exist (the starter made them) and the poller
+  // picks the recorder up from its row.
+  r.eigrp = [](const EigrpRecorderConfig&) -> Status { return Ok(); };
 }
 
 }  // namespace lantix::manager

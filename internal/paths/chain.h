@@ -6,6 +6,7 @@
 // and fixed, so they live here and serve both.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,6 +50,16 @@ class ChainContext {
   // The chain between two devices, or the given shortest-path answer when the chain
   // is refused or has no hops.
   virtual ChainAnswer chainOrSPF(const std::string& from, const std::string& to, std::optional<PathInfo> spf) = 0;
+
+  // Set only by a simulation. Segments inside a domain keep their shortest-path view on
+  // the changed model; an EIGRP segment (no shortest path, an EIGRP source) comes from
+  // `eigrpSegment`, which reports whether the change altered the observed chain; that
+  // report is ORed into `eigrpTouched`.
+  bool simulationSPF = false;
+  std::function<std::pair<std::optional<PathInfo>, bool>(const Context& ctx, const std::string& from,
+                                                         const std::string& to)>
+      eigrpSegment;
+  bool eigrpTouched = false;
 };
 
 // What a prefix path hands the chain model: the request's model, ends and reads.

@@ -322,7 +322,7 @@ std::optional<PathInfo> igpSegmentPathToAddress(const Context& ctx, store::Store
                                                 const std::string& address) {
   PathInfo p = computeAreaAwarePathAnchored(m, from, to, {});
   relabelISISPath(&m, &p);
-  if (chain != nullptr && !p.Hops.empty()) {
+  if (chain != nullptr && !chain->simulationSPF && !p.Hops.empty()) {
     const std::string code = chainPreflight(m, from, to);
     if (code.empty()) return chain->chainOrSPF(from, to, std::move(p)).path;
     p.PathModel = "spf";
@@ -331,6 +331,11 @@ std::optional<PathInfo> igpSegmentPathToAddress(const Context& ctx, store::Store
   }
   if (!p.Hops.empty()) return p;
   if (!deviceInEigrpScope(m, from)) return p;
+  if (chain != nullptr && chain->eigrpSegment) {
+    auto [path, touched] = chain->eigrpSegment(ctx, from, to);
+    chain->eigrpTouched = chain->eigrpTouched || touched;
+    return path;
+  }
   if (!address.empty()) {
     auto w = eigrpObservedPathInfoToAddress(ctx, st, m, from, address);
     if (w && w->Terminated == "delivered" && !w->Hops.empty() && w->Hops.back().DeviceID != to)

@@ -1,5 +1,6 @@
 // Decoders of the CISCO-EIGRP-MIB values and indexes, and the topology table's
 // completeness verdict: pure functions, no I/O.
+#include "internal/snmp/eigrp_ipv6rib.h"
 #include "internal/snmp/eigrp_walk.h"
 
 #include <arpa/inet.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <set>
 
 
@@ -249,6 +251,125 @@ EigrpRouteWalk EigrpTopoDecoder::Finish() {
   rows_.clear();
   index_bad_ = value_bad_ = false;
   return out;
+}
+
+// ---- the IPv6 forwarding-table index (inetCidrRouteTable) ----
+
+namespace {
+
+constexpr const char* kBadRIBIndex = "invalid or unsupported IPv6 RIB index";
+
+// The canonical text (RFC 5952) into `out`, which holds INET6_ADDRSTRLEN bytes; its
+// length. Addresses whose first 80 bits are zero (the IPv4-mapped and -compatible
+// forms) are left to the system's formatter, which writes their dotted tails.
+size_t FormatAddr6(const std::array<uint8_t, 16>& a, char* out) {
+  if (std::all_of(a.begin(), a.begin() + 10, [](uint8_t b) { return b == 0; })) {
+    inet_ntop(AF_INET6, a.data(), out, INET6_ADDRSTRLEN);
+    return std::strlen(out);
+  }
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
+  int best = -1, best_len = 1;  // the longest run of two or more zero groups, first on ties
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t n = 0;
+  bool after_run = false;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out[n++] = ':';
+      out[n++] = ':';
+      i += best_len - 1;
+      after_run = true;
+      continue;
+    }
+    if (i > 0 && !after_run) out[n++] = ':';
+    after_run = false;
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const int d = (g[i] >> shift) & 0xf;
+      if (d == 0 && !started && shift > 0) continue;
+      started = true;
+      out[n++] = kHex[d];
+    }
+  }
+  out[n] = 0;
+  return n;
+}
+
+}  // namespace
+
+std::string eigrpIPv6Via::Text() const {
+  if (!valid) return "";
+  char buf[INET6_ADDRSTRLEN];
+  return std::string(buf, FormatAddr6(address, buf));
+}
+
+Result<ipv6RIBIndex> parseIPv6RIBIndex(std::string_view index) {
+  auto bad = [] { return Fail(Code::kInvalid, kBadRIBIndex); };
+  if (index.size() > kIPv6RIBMaxIndex || index.empty()) return bad();
+  std::array<uint32_t, 117> c;
+  size_t count = 0;
+  uint64_t v = 0;
+  size_t digits = 0;
+  for (size_t i = 0; i <= index.size(); ++i) {
+    const char ch = i < index.size() ? index[i] : '.';
+    if (ch == '.') {
+      if (digits == 0 || count == c.size()) return bad();
+      c[count++] = static_cast<uint32_t>(v);
+      v = 0;
+      digits = 0;
+      continue;
+    }
+    if (ch < '0' || ch > '9' || ++digits > 10) return bad();
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+    if (v > 0xffffffffULL) return bad();
+  }
+  const size_t n = count;
+  if (n < 23 || c[0] != 2 || c[1] != 16) return bad();
+  std::array<uint8_t, 16> dest{};
+  for (int i = 0; i < 16; ++i) {
+    if (c[2 + i] > 255) return bad();
+    dest[i] = static_cast<uint8_t>(c[2 + i]);
+  }
+  const uint32_t len = c[18];
+  if (len > 128) return bad();
+  for (uint32_t bit = len; bit < 128; ++bit)
+    if (dest[bit / 8] & (0x80u >> (bit % 8))) return bad();
+  const size_t a = c[19];
+  if (a < 2 || a > n - 22) return bad();
+  const size_t nh = 20 + a;
+  ipv6RIBIndex out;
+  char text[INET6_ADDRSTRLEN + 4];
+  size_t tl = FormatAddr6(dest, text);
+  text[tl++] = '/';
+  tl = static_cast<size_t>(std::to_chars(text + tl, text + sizeof text, len).ptr - text);
+  out.prefix.assign(text, tl);
+  if (c[nh] == 0 && c[nh + 1] == 0) {
+    if (n != a + 22) return bad();
+    return out;
+  }
+  if (c[nh] == 2 && c[nh + 1] == 16) {
+    if (n != a + 38) return bad();
+    for (int i = 0; i < 16; ++i) {
+      if (c[nh + 2 + i] > 255) return bad();
+      out.nextHop.address[i] = static_cast<uint8_t>(c[nh + 2 + i]);
+    }
+    out.nextHop.valid = true;
+    return out;
+  }
+  return bad();
 }
 
 }  // namespace lantix::snmp

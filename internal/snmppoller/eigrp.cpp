@@ -211,15 +211,35 @@ bool Poller::eigrpRouteWalkSatisfiedSince(const std::string& device_id, Time sin
 std::optional<nanoseconds> Poller::applyEigrpRouteSchedule(targetState& st) {
   const std::string& dev = st.target.DeviceID;
   eigrpRouteSchedule next = eigrpRouteScheduleFor(dev);
-  std::shared_ptr<const eigrpRouteSchedule> prev = st.armedEigrpRoute;
-  if (prev && prev->recording && !next.recording) st.eigrpRetirePending = true;
-  const bool came_on = next.recording && (!prev || !prev->recording);
-  const bool changed = next.recording && prev && prev->recording && prev->effective != next.effective;
+  std::shared_ptr<const eigrpRouteSchedule> prev = st.armedEigrpRoute.load();
+  // Raising one flag lowers the other: a retirement cancels an owed walk, an owed
+  // walk cancels a retirement.
+  auto retire = [&] {
+    st.eigrpRetirePending.exchange(true);
+    st.eigrpForceRouteWalk.exchange(false);
+  };
+  auto walk = [&](bool satisfied) {
+    if (!satisfied) st.eigrpForceRouteWalk.exchange(true);
+    st.eigrpRetirePending.exchange(false);
+  };
   const Time since = prev ? prev->appliedAt : Time{};
-  if ((came_on || changed) && !dev.empty() && !eigrpRouteWalkSatisfiedSince(dev, since, next))
-    st.eigrpForceRouteWalk = true;
+  auto satisfied = [&] { return dev.empty() || eigrpRouteWalkSatisfiedSince(dev, since, next); };
+  if (next.known) {
+    if (!prev) {
+      if (!next.recording) retire();
+    } else if (prev->known) {
+      if (prev->recording && !next.recording) {
+        retire();
+      } else if (next.recording && (!prev->recording || prev->effective != next.effective)) {
+        walk(satisfied());
+      }
+    } else {
+      if (!next.recording) retire();
+      else walk(satisfied());
+    }
+  }
   next.appliedAt = clock_->Now();
-  st.armedEigrpRoute = std::make_shared<const eigrpRouteSchedule>(next);
+  st.armedEigrpRoute.store(std::make_shared<const eigrpRouteSchedule>(next));
   if (next.dedicated) return next.effective;
   return std::nullopt;
 }
@@ -228,11 +248,28 @@ void Poller::drainEigrpRetire(const Context& ctx, targetState& st) {
   if (st.target.DeviceID.empty() || !st.eigrpRetirePending.load()) return;
   log_.Info("EIGRP recording switched off; retiring device state", {String("target", st.target.Hostname)});
   if (retireEigrpDevice(ctx, st, false)) {
-    st.eigrpRetirePending = false;
+    st.eigrpRetirePending.exchange(false);
   } else {
     log_.Warn("EIGRP retirement incomplete; keeping the debt for the next cycle",
               {String("target", st.target.Hostname)});
   }
+}
+
+bool Poller::drainEigrpForcedWalk(const Context& ctx, targetState& st, nanoseconds interval) {
+  if (st.target.DeviceID.empty() || !st.eigrpForceRouteWalk.load()) return false;
+  if (auto n = cachedNetwork(st.target.DeviceID); n && n->PollerPaused) return false;
+  if (backoffSkips(st.consecutiveFailures, st.lastPollTime, interval, clock_->Now())) return false;
+  log_.Info("EIGRP route-walk cadence changed; taking one controlled walk", {String("target", st.target.Hostname)});
+  pollOnce(ctx, st, false);
+  return true;
+}
+
+bool Poller::notifyEigrpCadenceChange(const targetState* st, const std::function<bool()>& wake) const {
+  if (!st || st->target.DeviceID.empty() || !wake) return false;
+  auto armed = st->armedEigrpRoute.load();
+  if (!armed) return false;
+  if (eigrpRouteScheduleFor(st->target.DeviceID).SameAs(*armed)) return false;
+  return wake();
 }
 
 // ---- route history ----
@@ -704,6 +741,9 @@ bool Poller::retireEigrpDevice(const Context& ctx, targetState& st, bool symptom
     log_.Warn("eigrp: retire route sweep failed", {logging::Err(r.error()), String("target", t.Hostname)});
     return false;
   }
+  // The areas are drawn again without this device; a failed publication keeps the
+  // retirement owed so the engine does not keep its adjacencies.
+  if (!to_clear.empty()) result = publishEigrpTopologySnapshots(ctx, to_clear) && result;
   if (result) {
     std::lock_guard l(eigrp_.mu);
     eigrp_.deviceCtxs.erase(t.DeviceID);
@@ -783,7 +823,8 @@ std::pair<std::vector<store::EigrpRoute>, bool> Poller::persistEigrpRoutes(
     const Context& ctx, const store::SNMPTarget& t, const std::vector<snmp::eigrpRouteRow>& rows, bool walk_ok,
     bool complete, const std::map<uint64_t, std::string>& vpn_names, const eigrpPlacements& placements,
     const std::map<std::string, std::string>& neighbour_by_peer,
-    const std::optional<std::map<std::string, std::vector<std::string>>>& rib, Time pass_start) {
+    const std::optional<std::map<std::string, std::vector<std::string>>>& rib,
+    const std::optional<snmp::eigrpIPv6RIB>& rib6, Time pass_start) {
   bool eligible = walk_ok && complete;
   size_t written = 0;
   bool all = true;
@@ -810,6 +851,7 @@ std::pair<std::vector<store::EigrpRoute>, bool> Poller::persistEigrpRoutes(
       if (auto it = neighbour_by_peer.find(Lower(r->NextHop)); it != neighbour_by_peer.end())
         r->NextHopDeviceID = it->second;
     attachEigrpRIBSet(*r, rib, neighbour_by_peer);
+    snmp::attachEigrpIPv6RIB(rib6 ? &*rib6 : nullptr, *r, row.vpnID, row.asNumber);
     out.push_back(std::move(*r));
     ++written;
   }
@@ -920,6 +962,7 @@ Result<int> Poller::pollEIGRPWithRoute(const Context& ctx, snmp::client::SNMPCli
   bool walk_ok = false, complete = false;
   std::optional<Error> walk_err;
   std::optional<std::map<std::string, std::vector<std::string>>> rib;
+  std::optional<snmp::eigrpIPv6RIB> rib6;
   if (due) {
     const Time walk_start = clock_->Now();
     auto topo = snmp::walkEigrpRoutes(ctx, c);
@@ -949,6 +992,29 @@ Result<int> Poller::pollEIGRPWithRoute(const Context& ctx, snmp::client::SNMPCli
       }
       for (const auto& row : rows)
         if (row.valid && !row.af.empty()) contexts[{row.vpnID, row.asNumber}] = row.af;
+      // IPv6 installation evidence only for one IPv6 process, in the default VPN: the
+      // forwarding table does not say which process or VPN installed a route.
+      std::optional<eigrpCtx> v6;
+      bool v6_ok = true;
+      int v6_count = 0;
+      for (const auto& [cx, af] : contexts) {
+        if (af != "ipv6") continue;
+        auto name = vpns->find(cx.vpnID);
+        if (name == vpns->end() || name->second != "default") {
+          v6_ok = false;
+          break;
+        }
+        ++v6_count;
+        v6 = cx;
+      }
+      if (v6_ok && v6_count == 1 && complete) {
+        if (auto got = snmp::walkEigrpIPv6RIB(ctx, c); got) {
+          rib6 = snmp::eigrpIPv6RIB{.vpnID = v6->vpnID, .asNumber = v6->asNumber, .routes = std::move(*got)};
+        } else {
+          log_.Warn("eigrp: IPv6 RIB unavailable; keeping last-known installation evidence",
+                    {logging::Err(got.error()), tgt});
+        }
+      }
     }
   }
   // 10. Placements.
@@ -960,24 +1026,30 @@ Result<int> Poller::pollEIGRPWithRoute(const Context& ctx, snmp::client::SNMPCli
     if (placements.size() < contexts.size()) placements = ensureEigrpHierarchy(ctx, t, contexts, *vpns);
   }
   // 11. Remote devices.
-  std::map<int64_t, std::string> remote_by_if;
+  std::optional<std::map<int64_t, std::string>> remote_by_if;
   if (auto l2 = store_.ListL2NeighborsByDevice(ctx, t.DeviceID); l2) remote_by_if = eigrpRemoteByIfIndex(*l2);
+  snmp::bindEigrpIPv6RIB(rib6 ? &*rib6 : nullptr, *peers, remote_by_if ? &*remote_by_if : nullptr);
   // 12. Neighbours.
   std::map<std::string, std::string> neighbour_by_peer;
   int written = 0;
+  bool unresolved = false;
   for (const auto& row : *peers) {
     auto n = assembleEigrpNeighbor(row, *vpns, t.DeviceID);
     if (!n) continue;
     if (auto p = placements.find({row.vpnID, row.asNumber}); p != placements.end()) n->ProtocolInstanceID = p->second.piID;
-    if (n->LocalIfIndex)
-      if (auto it = remote_by_if.find(*n->LocalIfIndex); it != remote_by_if.end()) n->RemoteDeviceID = it->second;
-    if (n->RemoteDeviceID && !n->RemoteDeviceID->empty()) neighbour_by_peer[Lower(n->PeerAddr)] = *n->RemoteDeviceID;
+    if (n->LocalIfIndex && remote_by_if)
+      if (auto it = remote_by_if->find(*n->LocalIfIndex); it != remote_by_if->end()) n->RemoteDeviceID = it->second;
+    if (n->RemoteDeviceID && !n->RemoteDeviceID->empty())
+      neighbour_by_peer[Lower(n->PeerAddr)] = *n->RemoteDeviceID;
+    else
+      unresolved = true;
     if (auto s = store_.UpsertEigrpNeighborFromSNMP(ctx, *n); !s) {
       log_.Warn("eigrp: persist neighbor failed", {logging::Err(s.error()), tgt, String("peer", n->PeerAddr)});
     } else {
       ++written;
     }
   }
+  if (unresolved) maybeNudgeEigrpL2(t.DeviceID);
   // 14. Interfaces, in full passes.
   if (full) {
     auto states = snmp::walkEigrpInterfaces(ctx, c);
@@ -996,13 +1068,14 @@ Result<int> Poller::pollEIGRPWithRoute(const Context& ctx, snmp::client::SNMPCli
           log_.Info("eigrp: swept interfaces no longer in the EIGRP process", {tgt, Int("removed", *swept)});
       }
     }
+    if (remote_by_if && !remote_by_if->empty()) bindEigrpInterfacePeers(ctx, t, *remote_by_if);
   }
   // 15. Routes.
   if (due) {
     // Without the database's time no sweep can be placed safely: the walk is written
     // but neither swept nor recorded.
     auto [routes, eligible] = persistEigrpRoutes(ctx, t, rows, walk_ok && pass_start.has_value(), complete, *vpns,
-                                                 placements, neighbour_by_peer, rib, pass_start.value_or(Time{}));
+                                                 placements, neighbour_by_peer, rib, rib6, pass_start.value_or(Time{}));
     if (metrics_ && metrics_->EigrpRouteWalks) {
       std::string result;
       if (walk_err)
@@ -1027,7 +1100,8 @@ Result<int> Poller::pollEIGRPWithRoute(const Context& ctx, snmp::client::SNMPCli
   }
   // 17. Recorders and areas.
   stampEigrpRecorders(ctx, recorders, contexts, placements);
-  eigrpPublicationSet(t.DeviceID, placements);
+  markEigrpAreasLive(t.DeviceID, placements);
+  (void)publishEigrpTopologySnapshots(ctx, eigrpPublicationSet(t.DeviceID, placements));
   if (written > 0)
     log_.Debug("eigrp: discovered via CISCO-EIGRP-MIB",
                {tgt, Int("neighbors", written), Int("vrfs", static_cast<int64_t>(vpns->size()))});

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/bus/payloads_topology.h"
+#include "internal/store/eigrp.h"
 #include "internal/store/eigrp_recorders.h"
 #include "internal/store/hierarchy.h"
 
@@ -66,6 +68,27 @@ std::vector<std::string> eigrpScopeAreaIDs(const eigrpPlacements& p);
 // first wildcard (filter 0); none otherwise.
 const store::EigrpRecorder* eigrpRecorderOf(const std::vector<store::EigrpRecorder>& recorders, uint64_t as_number);
 
+// The liveness of one EIGRP area: heartbeats until `expires`.
+struct eigrpAreaBeat {
+  store::HierarchySpec spec;
+  Time expires{};
+};
+
+// An EIGRP area's topology drawn from the stored neighbours of its protocol instance:
+// one point-to-point link per adjacency (parallel ones keyed "p2p#2", ...), devices by
+// router ID. Two absent lists when no neighbour names two distinct routers.
+struct eigrpSnapshotTopology {
+  std::optional<std::vector<bus::SnapshotDevice>> devices;
+  std::optional<std::vector<bus::SnapshotLink>> links;
+};
+eigrpSnapshotTopology buildEigrpSnapshotTopology(const std::vector<store::EigrpNeighbor>& neighbours);
+// FNV-1a over router IDs and links only: a hostname change alone is not a change.
+uint64_t hashEigrpTopology(const std::vector<bus::SnapshotDevice>& devices, const std::vector<bus::SnapshotLink>& links);
+
+inline constexpr std::chrono::seconds kEigrpHeartbeatPeriod{60};
+inline constexpr std::chrono::hours kEigrpSnapshotFreshness{1};
+inline constexpr std::chrono::minutes kEigrpL2NudgeGap{10};
+
 // The poller's EIGRP maps, one entry per device (or network, or key) as named.
 struct EigrpMaps {
   std::mutex mu;  // every map below; values are replaced whole
@@ -78,6 +101,11 @@ struct EigrpMaps {
   std::unordered_map<std::string, bool> historyOpen;
   std::unordered_map<std::string, Time> dataStamp;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> historyLocks;
+  // By protocol instance ID: area liveness, last published hash and time.
+  std::unordered_map<std::string, eigrpAreaBeat> areaLive;
+  std::unordered_map<std::string, uint64_t> snapHash;
+  std::unordered_map<std::string, Time> snapFreshAt;
+  std::unordered_map<std::string, Time> l2Nudged;  // by network ID
 };
 
 }  // namespace lantix::snmppoller

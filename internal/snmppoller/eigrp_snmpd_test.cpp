@@ -83,7 +83,11 @@ class EigrpSnmpdTest : public PollerFixture {
     snmp::snmptest::SnmpdOptions o;
     o.Netns = r.ns;
     o.Address = r.addr;
-    o.ExtraConfig = {"sysName " + r.ns + ".lab.example", snmp::snmptest::PassPersistLine(".1.3.6.1.4.1.9.9.449", fixture)};
+    // snmpd's own inetCidrRouteTable gives every row protocol 2: it is switched off and
+    // the IPv6 rows, EIGRP's among them, are served from a fixture.
+    o.ExtraConfig = {"sysName " + r.ns + ".lab.example", snmp::snmptest::PassPersistLine(".1.3.6.1.4.1.9.9.449", fixture),
+                     snmp::snmptest::PassPersistLine(".1.3.6.1.2.1.4.24.7", "eigrp_r1_ipv6rib.txt")};
+    o.Args = {"-I", "-inetCidrRouteTable"};
     auto d = snmp::snmptest::StartSnmpd(o);
     EXPECT_TRUE(d) << (d ? "" : d.error().message());
     return d ? std::move(*d) : nullptr;
@@ -187,6 +191,16 @@ TEST_F(EigrpSnmpdTest, TwoAgentsNeighboursRoutesSweepAndSeed) {
   EXPECT_EQ(by_dest["198.18.6.0/24"].Installed, true);
   EXPECT_EQ(by_dest["198.18.7.0/24"].Installed, false);  // not in the RIB
   EXPECT_FALSE(by_dest["198.18.10.0/24"].AltNextHops.has_value());
+  // IPv6: installed through its fe80:: peer on ifIndex 2 (the static brother is not EIGRP's).
+  ASSERT_TRUE(by_dest.contains("2001:db8:7::/64"));
+  const auto& v6 = by_dest["2001:db8:7::/64"];
+  EXPECT_EQ(v6.Installed, true);
+  ASSERT_TRUE(v6.AltNextHops.has_value());
+  ASSERT_EQ(v6.AltNextHops->size(), 1u);
+  EXPECT_EQ((*v6.AltNextHops)[0].IP, "fe80::2");
+  EXPECT_TRUE(logw_->Matching({"eigrp: IPv6 RIB unavailable; keeping last-known installation evidence"}).empty());
+  // No layer-2 neighbour resolves the peers: one nudge for the network.
+  EXPECT_EQ(logw_->Matching({"eigrp: unresolved neighbors"}).size(), 1u);
   EXPECT_EQ(by_dest["198.18.10.0/24"].VRFName, "blue");
 
   // Placement: one protocol instance per context, area "0.0.0.0"; the walk was
@@ -204,6 +218,7 @@ TEST_F(EigrpSnmpdTest, TwoAgentsNeighboursRoutesSweepAndSeed) {
   for (auto& r : snap->Routes) hist[r.DestPrefix] = r;
   EXPECT_EQ(hist["198.18.6.0/24"].RIBEvidence, "complete");
   EXPECT_EQ(hist["198.18.10.0/24"].RIBEvidence, "not_applicable");
+  EXPECT_EQ(hist["2001:db8:7::/64"].RIBEvidence, "complete");
 
   // The seed: a device under the resolved address, in the network, bound to the target.
   const std::string seed_dev =

@@ -154,9 +154,10 @@ TEST_F(EigrpPollerTest, DueAndRearmFromTheLastWalk) {
 
 TEST_F(EigrpPollerTest, ScheduleHookForcesAndRetires) {
   Setup({3600s});
-  // Recording comes on without a walk: one forced walk.
+  // The first arming owes no walk (the loop's first poll walks); the walk is due all
+  // the same, as none was stamped.
   EXPECT_EQ(poller_->applyEigrpRouteSchedule(st_), std::optional<std::chrono::nanoseconds>(3600s));
-  EXPECT_TRUE(st_.eigrpForceRouteWalk);
+  EXPECT_FALSE(st_.eigrpForceRouteWalk);
   EXPECT_TRUE(poller_->eigrpRouteWalkPending(st_));
   st_.eigrpForceRouteWalk = false;
   poller_->setEigrpLastRouteWalk(t_.DeviceID, {clock_->Now(), 3600s});
@@ -262,6 +263,116 @@ TEST_F(EigrpPollerTest, ARefusedRouteCostsItsChunkNothingButHistory) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("10.9.9.9/24"), std::string::npos);
   EXPECT_FALSE(store_->GetLatestEigrpRouteSnapshot(bg_, t_.DeviceID)) << "an ineligible walk records no history";
+}
+
+}  // namespace
+}  // namespace lantix::snmppoller
+
+namespace lantix::snmppoller {
+namespace {
+
+// A session over one in-memory MIB.
+class MemorySession final : public PollSession {
+ public:
+  explicit MemorySession(MemoryMib* m) : m_(m) {}
+  Status Connect(const Context&) override { return Ok(); }
+  snmp::client::SNMPClient& Client() override { return *m_; }
+
+ private:
+  MemoryMib* m_;
+};
+
+// The loop's route-walk timer on virtual time, and the synchronisation's wake-up when
+// the stored recorder changes: a recorder with its own interval wakes a target that
+// polls nothing else, 30 s before the interval from the last walk ends.
+TEST_F(EigrpPollerTest, RouteWalkTimerAndCadenceWakeUp) {
+  MakeNetwork("counters_enabled = false");  // no counter polls
+  t_ = MakeTarget("198.18.99.31");
+  // Discovered a moment ago: the first poll is the route walk alone.
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE snmp_target SET last_discovery_at = now() WHERE id = $1::uuid", Args(t_.ID)));
+  const std::string net_name = Col("SELECT name FROM network WHERE id = $1::uuid", net_);
+  auto recorder = [&](int seconds) {
+    return nlohmann::json{{"discovery_mode", "eigrp-snmp"},
+                          {"hierarchy", {{"network", net_name}, {"asn", 65000}}},
+                          {"snmp", {{"targets", nlohmann::json::array()}}},
+                          {"eigrp", {{"route_walk_interval_seconds", seconds}}}}
+        .dump();
+  };
+  std::string rec;
+  {
+    auto row = store_->QueryRow(bg_,
+                                "INSERT INTO collector_config (name, config, enabled, area_id) "
+                                "VALUES ($1, $2::jsonb, true, $3::uuid) RETURNING id::text",
+                                Args(Unique("eigrp-rec"), recorder(600), area_));
+    ASSERT_TRUE(row && row->Scan(rec));
+  }
+  MemoryMib mib;
+  FillMib(mib, 2);
+  Options o;
+  o.clock = clock_;
+  o.executor = NewInlineExecutor();
+  o.sessions = [&mib](const store::SNMPTarget&, const store::Network*) -> Result<std::unique_ptr<PollSession>> {
+    return std::make_unique<MemorySession>(&mib);
+  };
+  o.jitter = [](std::chrono::nanoseconds) { return std::chrono::nanoseconds(0); };
+  poller_ = std::make_unique<Poller>(*store_, bus_, nullptr, PollerConfig{}, log_, std::move(o));
+  poller_->syncTargets(bg_);
+  // The recorder's interval is the target's effective interval (discovery alone: 6 h).
+  EXPECT_EQ(Col("SELECT effective_interval_seconds::text FROM snmp_target WHERE id = $1::uuid", t_.ID), "600");
+  clock_->Advance(1s);  // start-up: the first poll walks (nothing stamped yet)
+  ASSERT_EQ(Polls(t_.ID), 1u) << logw_->All();
+  auto stamp = poller_->eigrpLastRouteWalk(t_.DeviceID);
+  ASSERT_TRUE(stamp) << logw_->All();
+  EXPECT_EQ(stamp->interval, 600s);
+  EXPECT_EQ(Col("SELECT count(*)::text FROM eigrp_route WHERE device_id = $1::uuid", t_.DeviceID), "2");
+  // Re-armed for 570 s after that walk.
+  clock_->Advance(stamp->at + 570s - clock_->Now() - 1s);
+  EXPECT_EQ(Polls(t_.ID), 1u);
+  clock_->Advance(1s);
+  EXPECT_EQ(Polls(t_.ID), 2u) << logw_->All();
+  auto second = poller_->eigrpLastRouteWalk(t_.DeviceID);
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->at, stamp->at);
+  // The synchronisation finds a new cadence: one wake-up, one controlled walk at once.
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE collector_config SET config = $2::jsonb WHERE id = $1::uuid",
+                           Args(rec, recorder(1200))));
+  clock_->Advance(5s);
+  poller_->syncTargets(bg_);
+  EXPECT_EQ(logw_->Matching({"EIGRP route-walk cadence changed; taking one controlled walk"}).size(), 1u)
+      << logw_->All();
+  EXPECT_EQ(Polls(t_.ID), 3u);
+  auto third = poller_->eigrpLastRouteWalk(t_.DeviceID);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->interval, 1200s);
+  // Unchanged since: no further wake-up.
+  poller_->syncTargets(bg_);
+  EXPECT_EQ(Polls(t_.ID), 3u);
+  // Recording switched off: the wake-up retires the device's EIGRP state.
+  clock_->Advance(5s);
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE collector_config SET enabled = false WHERE id = $1::uuid", Args(rec)));
+  poller_->syncTargets(bg_);
+  EXPECT_EQ(logw_->Matching({"EIGRP recording switched off; retiring device state"}).size(), 1u) << logw_->All();
+  EXPECT_EQ(Col("SELECT count(*)::text FROM eigrp_neighbor WHERE device_id = $1::uuid", t_.DeviceID), "0");
+  EXPECT_EQ(Col("SELECT count(*)::text FROM eigrp_route WHERE device_id = $1::uuid", t_.DeviceID), "0");
+  // Back on: a walk is owed and taken, and the history is open again.
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE collector_config SET enabled = true WHERE id = $1::uuid", Args(rec)));
+  clock_->Advance(5s);
+  poller_->syncTargets(bg_);
+  EXPECT_EQ(logw_->Matching({"EIGRP route-walk cadence changed; taking one controlled walk"}).size(), 2u)
+      << logw_->All();
+  EXPECT_EQ(Col("SELECT count(*)::text FROM eigrp_route WHERE device_id = $1::uuid", t_.DeviceID), "2");
+  auto open = store_->GetLatestEigrpRouteSnapshot(bg_, t_.DeviceID);
+  ASSERT_TRUE(open) << open.error().message();
+  EXPECT_GT(open->CoverageUntil, *store_->DatabaseTime(bg_));
+  // The target is removed: its loop stops and the device's history coverage ends.
+  ASSERT_TRUE(store_->Exec(bg_, "DELETE FROM snmp_target WHERE id = $1::uuid", Args(t_.ID)));
+  poller_->syncTargets(bg_);
+  EXPECT_EQ(poller_->RunningLoops(), 0u);
+  auto closed = store_->GetLatestEigrpRouteSnapshot(bg_, t_.DeviceID);
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_LE(closed->CoverageUntil, *store_->DatabaseTime(bg_));
+  poller_.reset();
+  (void)store_->Exec(bg_, "DELETE FROM collector_config WHERE id = $1::uuid", Args(rec));
 }
 
 }  // namespace

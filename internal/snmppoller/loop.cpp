@@ -164,6 +164,7 @@ void Loop::Handle(Event e) {
     case kDiscover:
       if (Paused()) return;
       p_.log_.Info("on-demand discovery triggered (new devices/areas)", {String("target", st_.target.Hostname)});
+      st_.eigrpForceRouteWalk.exchange(true);
       p_.pollOnce(ctx_, st_, true);
       Arm(TimerSlot::kDiscovery, p_.discoveryInterval(p_.cachedNetwork(device_id_)), kDiscoveryTimer);
       return;
@@ -191,6 +192,19 @@ void Loop::Handle(Event e) {
         if (p_.opts_.passes) p_.opts_.passes->L2Enrichment(ctx_, st_);
       }
       Arm(TimerSlot::kL2, p_.l2Interval(p_.cachedNetwork(device_id_)), kL2Timer);
+      return;
+    }
+    case kEigrpCfg:
+      ArmEigrp();
+      p_.drainEigrpRetire(ctx_, st_);
+      if (p_.drainEigrpForcedWalk(ctx_, st_, U_)) ArmEigrp();
+      return;
+    case kEigrpRouteTimer: {
+      ArmEigrp();
+      const nanoseconds iv = X_ >= 1s ? X_ : U_;
+      if (!Paused() && !SkipBackoff(iv)) p_.pollOnce(ctx_, st_, false);
+      p_.drainEigrpRetire(ctx_, st_);
+      ArmEigrp();
       return;
     }
     case kJitterPoll:
@@ -245,6 +259,8 @@ void Loop::StartUp() {
     }
   }
   Arm(TimerSlot::kL2, l2_delay, kL2Timer);
+  ArmEigrp();
+  p_.drainEigrpRetire(ctx_, st_);
 
   lastL2_ = L;
   lastDisc_ = D;
@@ -254,7 +270,18 @@ void Loop::StartUp() {
   P_ = U_;
 }
 
+void Loop::ArmEigrp() {
+  if (auto x = p_.applyEigrpRouteSchedule(st_)) {
+    X_ = *x;
+    Arm(TimerSlot::kEigrpRoute, p_.eigrpRouteWalkRearm(st_.target.DeviceID, X_), kEigrpRouteTimer);
+  } else {
+    X_ = nanoseconds(0);
+    Disarm(TimerSlot::kEigrpRoute);
+  }
+}
+
 void Loop::OnTick() {
+  p_.drainEigrpRetire(ctx_, st_);
   const auto net = p_.cachedNetwork(device_id_);
   if (net && net->PollerPaused) return;
   const bool boosted = p_.isDeviceBoosted(device_id_);
@@ -279,6 +306,14 @@ void Loop::OnTick() {
         Arm(TimerSlot::kTicker, U_, kTick, U_);
         P_ = U_;
       }
+    }
+  }
+  {
+    auto armed = st_.armedEigrpRoute.load();
+    if (!armed || !p_.eigrpRouteScheduleFor(st_.target.DeviceID).SameAs(*armed)) {
+      ArmEigrp();
+      p_.log_.Info("EIGRP route-walk schedule changed, timer reset",
+                   {String("target", st_.target.Hostname), Int("interval", std::chrono::duration_cast<std::chrono::seconds>(X_).count())});
     }
   }
   const nanoseconds D = p_.discoveryInterval(net);

@@ -26,6 +26,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
     kDiscoveryTimer = 1u << 4,
     kL2Timer = 1u << 5,
     kJitterPoll = 1u << 6,
+    kEigrpCfg = 1u << 7,
+    kEigrpRouteTimer = 1u << 8,
   };
 
   Loop(Poller& p, store::SNMPTarget target, const Context& parent, int index, int batch);
@@ -41,10 +43,12 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // written under the poller's mu.
   store::SNMPTarget& target() { return st_.target; }
   const std::string& DeviceID() const { return device_id_; }
+  // For the target synchronisation's cadence check (read under the poller's mu).
+  const targetState& State() const { return st_; }
 
  private:
   Loop(Poller& p, store::SNMPTarget target, std::pair<Context, std::function<void()>> child, int index, int batch);
-  enum class TimerSlot { kStartup, kTicker, kDiscovery, kL2, kJitter, kCount };
+  enum class TimerSlot { kStartup, kTicker, kDiscovery, kL2, kJitter, kEigrpRoute, kCount };
   void Arm(TimerSlot slot, std::chrono::nanoseconds delay, Event e, std::chrono::nanoseconds period = {});
   void ArmLocked(TimerSlot slot, std::chrono::nanoseconds delay, Event e, std::chrono::nanoseconds period);
   void Disarm(TimerSlot slot);
@@ -52,6 +56,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void Handle(Event e);
   void StartUp();
   void OnTick();
+  // Applies the device's EIGRP route-walk schedule and sets the route-walk timer by it.
+  void ArmEigrp();
   bool Paused() const;
   bool SkipBackoff(std::chrono::nanoseconds interval);
   void Crashed(const std::string& what);
@@ -80,6 +86,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // The loop's own values; only its current step touches them.
   std::chrono::nanoseconds U_{}, P_{}, J_{};
+  std::chrono::nanoseconds X_{};  // the dedicated EIGRP route-walk interval; 0 when none
   std::chrono::nanoseconds lastL2_{}, lastDisc_{}, lastRawCounter_{};
 };
 

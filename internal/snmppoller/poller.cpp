@@ -266,6 +266,7 @@ Status Poller::Run(const Context& ctx) {
   std::thread heartbeat([this, ctx] { runServiceHeartbeat(ctx); });
   std::thread crawl([this, ctx] { l2CrawlLoop(ctx); });
   std::thread resolution([this, ctx] { l2ResolutionSweepLoop(ctx); });
+  std::thread eigrp_beat([this, ctx] { runEigrpAreaHeartbeat(ctx); });
   // Every sync_interval until cancellation, on this task.
   while (ctx.SleepFor(opts_.sync_interval)) syncTargets(ctx);
 
@@ -280,6 +281,7 @@ Status Poller::Run(const Context& ctx) {
   heartbeat.join();
   crawl.join();
   resolution.join();
+  eigrp_beat.join();
   log_.Info("SNMP poller stopped");
   return Ok();
 }
@@ -363,6 +365,10 @@ int Poller::effectivePollIntervalSeconds(const store::SNMPTarget& t) const {
   } else {
     secs = std::chrono::duration_cast<std::chrono::seconds>(l2Interval(n)).count();
   }
+  // A recorder's own route-walk interval polls the target that often too.
+  if (!t.DeviceID.empty())
+    if (auto s = eigrpRouteScheduleFor(t.DeviceID); s.dedicated)
+      secs = std::min<int64_t>(secs, std::chrono::duration_cast<std::chrono::seconds>(s.effective).count());
   return static_cast<int>(std::max<int64_t>(secs, 10));
 }
 
@@ -474,13 +480,17 @@ void Poller::syncTargets(const Context& ctx) {
   std::unordered_set<std::string> seen;
   seen.reserve(targets.size());
   std::vector<store::SNMPTarget*> to_start;
+  std::vector<std::shared_ptr<Loop>> to_notify;  // unchanged loops with a device
   std::unique_lock snap(snapMu_);
   for (auto& t : targets) {
     seen.insert(t.ID);
     auto it = targets_.find(t.ID);
     if (it != targets_.end()) {
       if (!snmpTargetChanged(it->second->target(), t) && !reenabled.contains(t.ID)) {
-        if (!t.DeviceID.empty()) deviceToTarget_[t.DeviceID] = t.ID;
+        if (!t.DeviceID.empty()) {
+          deviceToTarget_[t.DeviceID] = t.ID;
+          to_notify.push_back(it->second);
+        }
         continue;
       }
       log_.Info("config changed, restarting poll loop", {String("target", t.Hostname)});
@@ -490,6 +500,9 @@ void Poller::syncTargets(const Context& ctx) {
     to_start.push_back(&t);
   }
   snap.unlock();
+  // The schedule reads the snapshots, so this waits for their lock to be released.
+  for (const auto& loop : to_notify)
+    (void)notifyEigrpCadenceChange(&loop->State(), [&loop] { return loop->Post(Loop::kEigrpCfg); });
   // The batch is the loops started in this synchronisation, so their first polls
   // spread over one interval however many loops stopped meanwhile.
   const int batch = static_cast<int>(to_start.size());
@@ -523,9 +536,14 @@ void Poller::syncTargets(const Context& ctx) {
     it->second->Cancel();
     const std::string dev = it->second->DeviceID();
     if (!dev.empty()) {
-      std::lock_guard s(snapMu_);
-      auto d = deviceToTarget_.find(dev);
-      if (d != deviceToTarget_.end() && d->second == it->first) deviceToTarget_.erase(d);
+      {
+        std::lock_guard s(snapMu_);
+        auto d = deviceToTarget_.find(dev);
+        if (d != deviceToTarget_.end() && d->second == it->first) deviceToTarget_.erase(d);
+      }
+      // Coverage ends by the clock that stamps the history, as the walks do.
+      auto at = store_.DatabaseTime(ctx);
+      closeEigrpRouteHistory(ctx, dev, at ? *at : clock_->Now());
     }
     log_.Info("stopped polling target", {String("target", it->second->target().Hostname)});
     it = targets_.erase(it);
@@ -694,9 +712,6 @@ void Poller::publishEnrichmentUpdated(const std::string& device_id, const std::s
 
 void Poller::pollOnce(const Context& ctx, targetState& st, bool discovery_requested) {
   const store::SNMPTarget& t = st.target;
-  // The EIGRP schedule as the recorders now say, and a retirement owed from a change.
-  (void)applyEigrpRouteSchedule(st);
-  drainEigrpRetire(ctx, st);
   const auto net = cachedNetwork(t.DeviceID);
   const bool discovery = discovery_requested && (!net || net->DiscoveryEnabled);
   const bool counters = t.HasAreaMembership && (!net || net->CountersEnabled);

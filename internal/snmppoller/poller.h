@@ -29,6 +29,7 @@
 #include "internal/bus/payloads_events.h"
 #include "internal/logging/logging.h"
 #include "internal/snmp/client/client.h"
+#include "internal/snmp/eigrp_ipv6rib.h"
 #include "internal/snmp/eigrp_walk.h"
 #include "internal/snmppoller/eigrp.h"
 #include "internal/snmp/l2.h"
@@ -175,7 +176,7 @@ struct targetState {
   // loop armed; whether the unresolvable seed name was reported for this state.
   std::atomic<bool> eigrpForceRouteWalk{false};
   std::atomic<bool> eigrpRetirePending{false};
-  std::shared_ptr<const eigrpRouteSchedule> armedEigrpRoute;
+  std::atomic<std::shared_ptr<const eigrpRouteSchedule>> armedEigrpRoute;
   bool eigrpSeedUnresolvedWarned = false;
   // Left by interface discovery for the layer-2 run: ifIndex to ifName and ifDescr, and
   // member ifIndex to aggregate name (absent until a discovery walked the stack).
@@ -248,6 +249,20 @@ class Poller {
   // The schedule hook of the loop: (dedicated interval, present).
   std::optional<std::chrono::nanoseconds> applyEigrpRouteSchedule(targetState& st);
   void drainEigrpRetire(const Context& ctx, targetState& st);
+  // A walk owed by a cadence change, taken as one poll now: true when it polled.
+  bool drainEigrpForcedWalk(const Context& ctx, targetState& st, std::chrono::nanoseconds interval);
+  // From the target synchronisation: `wake` when the schedule differs from the armed one.
+  bool notifyEigrpCadenceChange(const targetState* st, const std::function<bool()>& wake) const;
+  // Area liveness, heartbeats and topology snapshots (eigrp_snapshot.cpp).
+  void markEigrpAreasLive(const std::string& device_id, const eigrpPlacements& placements);
+  void runEigrpAreaHeartbeat(const Context& ctx);
+  void emitEigrpAreaHeartbeats();
+  bool publishEigrpTopologySnapshots(const Context& ctx, const eigrpPlacements& placements);
+  bool publishEigrpAreaSnapshot(const Context& ctx, const eigrpPlacement& placement);
+  bool eigrpFreshnessDue(const std::string& pi_id) const;
+  void bindEigrpInterfacePeers(const Context& ctx, const store::SNMPTarget& t,
+                               const std::map<int64_t, std::string>& remote_by_if);
+  void maybeNudgeEigrpL2(const std::string& device_id);
   void recordEigrpRouteHistory(const Context& ctx, const store::SNMPTarget& t, std::vector<store::EigrpRoute> routes,
                                const eigrpPlacements& placements, std::chrono::nanoseconds coverage,
                                Time walk_start);
@@ -333,7 +348,8 @@ class Poller {
       const Context& ctx, const store::SNMPTarget& t, const std::vector<snmp::eigrpRouteRow>& rows, bool walk_ok,
       bool complete, const std::map<uint64_t, std::string>& vpn_names, const eigrpPlacements& placements,
       const std::map<std::string, std::string>& neighbour_by_peer,
-      const std::optional<std::map<std::string, std::vector<std::string>>>& rib, Time pass_start);
+      const std::optional<std::map<std::string, std::vector<std::string>>>& rib,
+      const std::optional<snmp::eigrpIPv6RIB>& rib6, Time pass_start);
   void publishEigrpNeighborDown(const store::SNMPTarget& t, const std::vector<store::EigrpNeighbor>& removed);
   // The database's clock, which stamps the rows' last_seen; the sweeps compare with it.
   std::optional<Time> eigrpDatabaseNow(const Context& ctx, const store::SNMPTarget& t);

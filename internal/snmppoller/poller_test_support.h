@@ -30,6 +30,7 @@ using store::postgres::Args;
 class RecordingBus final : public bus::MessageBus {
  public:
   Status Publish(std::string_view subject, std::string_view data) override {
+    if (fail) return Fail(Code::kUnavailable, "bus down");
     std::lock_guard l(mu_);
     got_.emplace_back(std::string(subject), nlohmann::json::parse(data, nullptr, false));
     return Ok();
@@ -38,6 +39,7 @@ class RecordingBus final : public bus::MessageBus {
     return Fail(Code::kUnavailable, "not supported");
   }
   void Close() override {}
+  std::atomic<bool> fail{false};  // every publication refused while set
   std::vector<nlohmann::json> On(const std::string& subject) {
     std::lock_guard l(mu_);
     std::vector<nlohmann::json> out;

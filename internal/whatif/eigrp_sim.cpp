@@ -83,4 +83,14 @@ EigrpSimulated eigrpSimulatedObserved(const Context& ctx, store::Store& st, cons
   return out;
 }
 
+void useSimulationChain(paths::ChainContext& chain, store::Store& st, const paths::PerAreaData& unchanged,
+                        const DevicePairs& pairs, const std::vector<SimulationMutation>& mutations) {
+  chain.simulationSPF = true;
+  chain.eigrpSegment = [&st, &unchanged, &pairs, &mutations](const Context& ctx, const std::string& from,
+                                                            const std::string& to) {
+    EigrpSimulated sim = eigrpSimulatedObserved(ctx, st, unchanged, from, to, pairs, mutations);
+    return std::make_pair(std::move(sim.path), sim.allRemoved);
+  };
+}
+
 }  // namespace lantix::whatif

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/paths/chain.h"
 #include "internal/paths/model.h"
 #include "internal/paths/result.h"
 #include "internal/whatif/model_edit.h"
@@ -34,5 +35,12 @@ struct EigrpSimulated {
 EigrpSimulated eigrpSimulatedObserved(const Context& ctx, store::Store& st, const paths::PerAreaData& unchanged,
                                       const std::string& source, const std::string& dest, const DevicePairs& pairs,
                                       const std::vector<SimulationMutation>& mutations);
+
+// Turns a stitching chain context into the simulation's: shortest-path segments on
+// the changed model, and EIGRP segments from `eigrpSimulatedObserved` on `unchanged`
+// with this change, touched when the change removes every observed branch. The
+// references must outlive the context.
+void useSimulationChain(paths::ChainContext& chain, store::Store& st, const paths::PerAreaData& unchanged,
+                        const DevicePairs& pairs, const std::vector<SimulationMutation>& mutations);
 
 }  // namespace lantix::whatif

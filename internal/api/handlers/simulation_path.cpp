@@ -184,8 +184,10 @@ void SimulationHandler::SimulatePathCompute(Request& req, Response& res) {
     paths::PathResult r = std::move(*cross);
     auto [edges, as_pairs] = paths::loadInterDomainEdges(ctx, store_, *clone, af, at, &log_);
     // No chain model: every segment inside a domain is the shortest-path projection on
-    // the changed model, so before and after stay comparable.
+    // the changed model, so before and after stay comparable; an EIGRP segment is the
+    // observed chain less the branches the change touches.
     auto chain = paths::newChainCtx(nullptr, ctx, &store_, *clone, at, in.protocol);
+    whatif::useSimulationChain(*chain, store_, *model, pairs, mutations);
     const bool v6 = af == "ipv6";
     std::string dest_target, src_target;
     if (v6) {
@@ -195,6 +197,7 @@ void SimulationHandler::SimulatePathCompute(Request& req, Response& res) {
     bool fwd_done = false, rev_done = false;
     auto [fctx, facc] = paths::withEigrpHistoryScope(ctx);
     auto [rctx, racc] = paths::withEigrpHistoryScope(ctx);
+    chain->eigrpTouched = false;
     if (!v6 || !dest_target.empty()) {
       if (auto p = paths::stitchCrossDomainPath(fctx, store_, *clone, chain.get(), in.sourceID, as_pairs, in.destID,
                                                 dest_target, edges, at, &log_)) {
@@ -205,6 +208,8 @@ void SimulationHandler::SimulatePathCompute(Request& req, Response& res) {
         paths::appendEigrpStitchRefusal(&*r.ForwardPath, facc->snapshot());
       }
     }
+    if (chain->eigrpTouched) eigrp_dirs.push_back("forward");
+    chain->eigrpTouched = false;
     if (!v6 || !src_target.empty()) {
       if (auto p = paths::stitchCrossDomainPath(rctx, store_, *clone, chain.get(), in.destID, as_pairs, in.sourceID,
                                                 src_target, edges, at, &log_)) {
@@ -215,6 +220,7 @@ void SimulationHandler::SimulatePathCompute(Request& req, Response& res) {
         paths::appendEigrpStitchRefusal(&*r.ReversePath, racc->snapshot());
       }
     }
+    if (chain->eigrpTouched) eigrp_dirs.push_back("reverse");
     paths::absorbEigrpHistory(ctx, *facc);
     paths::absorbEigrpHistory(ctx, *racc);
     paths::PathInfo* fwd = r.ForwardPath ? &*r.ForwardPath : nullptr;

@@ -147,6 +147,7 @@ Result<std::unique_ptr<Snmpd>> StartSnmpd(const SnmpdOptions& opts) {
   if (!opts.Netns.empty()) argv = {"/usr/bin/ip", "netns", "exec", opts.Netns};
   for (const char* a : {"/usr/sbin/snmpd", "-f", "-C", "-c"}) argv.emplace_back(a);
   argv.push_back(conf_path);
+  argv.insert(argv.end(), opts.Args.begin(), opts.Args.end());
   argv.insert(argv.end(), {"-Lf", log_path, "-p", pid_path, listen});
 
   pid_t pid = fork();

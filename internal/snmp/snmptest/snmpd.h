@@ -30,6 +30,7 @@ struct SnmpdOptions {
   // between namespaces.
   bool AgentX = false;
   std::vector<std::string> ExtraConfig;  // more snmpd.conf lines
+  std::vector<std::string> Args;         // more snmpd arguments, e.g. {"-I", "-inetCidrRouteTable"}
 };
 
 class Snmpd {
