@@ -176,6 +176,10 @@ struct targetState {
   // The neighbours of the last layer-2 run that had a network, by
   // "port|chassis|remote port"; absent before the first such run.
   std::optional<l2PrevKeys> prevL2Keys;
+  // IS-IS enrichment: whether the IS-IS MIB was probed for this state, and the base OID
+  // of the variant the device answers (absent when it answers none).
+  bool isisProbed = false;
+  std::optional<std::string> isisOIS;
 };
 
 // Neighbour filters of the layer-2 run: access points by platform or software text,
