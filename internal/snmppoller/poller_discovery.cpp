@@ -505,7 +505,7 @@ int discoverInterfaces(const Context& ctx, store::Store& st, const logging::Logg
     log.Debug("OSPF timer enrichment complete", {String("target", tgt.Hostname), Int("ospf_timers", timed)});
 
   // 13. The counter pass's interface list.
-  if (auto again = st.ListInterfacesByDevice(ctx, dev)) ts.cachedIfaces = std::move(*again);
+  if (auto again = st.ListInterfacesByDevice(ctx, dev)) ts.cachedIfaces = cacheIfaces(std::move(*again));
   // 14. SVIs of Cisco switches borrow the counters of their trunk port.
   ts.sviPhysicalMap.clear();
   if (vendor == "Cisco") {
