@@ -111,7 +111,7 @@ std::string ospfNetworkTypeText(std::optional<int64_t> v) {
 }
 
 int enrichOSPFv2Timers(const Context& ctx, store::Store& st, const logging::Logger& log,
-                       snmp::client::SNMPClient& c, const store::SNMPTarget& t,
+                       snmp::client::SNMPClient& c, const store::SNMPTarget& /*t*/,
                        const std::vector<store::Interface>& work) {
   std::map<std::string, int64_t> hello, dead, auth, type;
   auto col = [](std::string_view oid, std::map<std::string, int64_t>& out) {
@@ -143,12 +143,11 @@ int enrichOSPFv2Timers(const Context& ctx, store::Store& st, const logging::Logg
     }
     ++n;
   }
-  (void)t;
   return n;
 }
 
 int enrichOSPFv3Timers(const Context& ctx, store::Store& st, const logging::Logger& log,
-                       snmp::client::SNMPClient& c, const store::SNMPTarget& t,
+                       snmp::client::SNMPClient& c, const store::SNMPTarget& /*t*/,
                        const std::vector<store::Interface>& work) {
   std::map<int, int64_t> hello, dead, type;
   auto col = [](std::string_view oid, std::map<int, int64_t>& out) {
@@ -176,7 +175,6 @@ int enrichOSPFv3Timers(const Context& ctx, store::Store& st, const logging::Logg
     }
     ++n;
   }
-  (void)t;
   return n;
 }
 
