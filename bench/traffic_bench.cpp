@@ -187,6 +187,11 @@ void BM_CounterRun50(benchmark::State& state) {
   ts.target.DeviceID = e->devices[1];
   ts.target.RouterID = "198.18.1.1";
   ts.target.Hostname = "198.18.1.1";
+  // The names discovery leaves for the layer-2 run, as a switch reports them.
+  for (int i = 1; i <= kPerDevice; ++i) {
+    ts.cachedIfNames[i] = fmt::format("Gi1/0/{}", i);
+    ts.cachedIfDescrs[i] = fmt::format("GigabitEthernet1/0/{}", i);
+  }
   Time at = Now();
   for (auto _ : state) {
     ++agent.tick;
@@ -195,12 +200,15 @@ void BM_CounterRun50(benchmark::State& state) {
     if (r.answered != kPerDevice) state.SkipWithError("not every interface answered");
   }
   state.SetItemsProcessed(state.iterations() * kPerDevice);
-  // The target's own state: caches and baselines.
-  size_t bytes = ts.cachedIfaces.capacity() * sizeof(store::Interface) +
+  // The target's own state: caches, names and baselines.
+  size_t bytes = ts.cachedIfaces.capacity() * sizeof(snmppoller::cachedIface) +
                  ts.prevStats.size() * (sizeof(snmppoller::counterSnapshot) + 36 + 64) +
                  ts.lastTraffic.capacity() * sizeof(bus::InterfaceTraffic);
-  for (const auto& i : ts.cachedIfaces) bytes += i.ID.capacity() + i.DeviceID.capacity() + i.IfName.capacity();
+  for (const auto& i : ts.cachedIfaces) bytes += i.ID.capacity() + i.IfName.capacity();
   for (const auto& t : ts.lastTraffic) bytes += t.IfName.capacity();
+  // Map nodes: the value, the key and about four words of tree links and colour.
+  for (const auto* m : {&ts.cachedIfNames, &ts.cachedIfDescrs})
+    for (const auto& [k, v] : *m) bytes += sizeof(std::string) + sizeof(k) + 32 + (v.capacity() > 15 ? v.capacity() + 1 : 0);
   state.counters["state_bytes_per_iface"] = static_cast<double>(bytes) / kPerDevice;
 }
 BENCHMARK(BM_CounterRun50)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -140,6 +140,21 @@ std::pair<std::string, l2PrevNeighbor> l2KeyOf(const l2NeighborKey& k);
 l2NeighborKey l2KeyFrom(const std::string& key, const l2PrevNeighbor& e);
 
 // The per-target record, owned by its loop.
+// What the counter pass and the SVI mapping read of a stored interface: a small copy,
+// since a target keeps one for each of its interfaces between polls.
+struct cachedIface {
+  std::string ID;
+  std::string IfName;
+  std::optional<int> IfIndex;
+  std::optional<int64_t> SpeedMbps;
+};
+inline std::vector<cachedIface> cacheIfaces(std::vector<store::Interface>&& ifs) {
+  std::vector<cachedIface> out;
+  out.reserve(ifs.size());
+  for (auto& i : ifs) out.push_back({std::move(i.ID), std::move(i.IfName), i.IfIndex, i.SpeedMbps});
+  return out;
+}
+
 struct targetState {
   store::SNMPTarget target;  // credentials resolved; the host follows a failover
   int consecutiveFailures = 0;
@@ -151,7 +166,7 @@ struct targetState {
   // interfaces (reloaded after a discovery), SVI ifIndex -> physical port ifIndex,
   // and the traffic of the last run for the alert rules.
   std::unordered_map<std::string, counterSnapshot> prevStats;
-  std::vector<store::Interface> cachedIfaces;
+  std::vector<cachedIface> cachedIfaces;
   std::map<int, int> sviPhysicalMap;
   std::vector<bus::InterfaceTraffic> lastTraffic;
   // The MPLS-TE pass: probed at least once, the last probe answered, its configured and
@@ -185,6 +200,10 @@ struct targetState {
   // The neighbours of the last layer-2 run that had a network, by
   // "port|chassis|remote port"; absent before the first such run.
   std::optional<l2PrevKeys> prevL2Keys;
+  // IS-IS enrichment: whether the IS-IS MIB was probed for this state, and the base OID
+  // of the variant the device answers (absent when it answers none).
+  bool isisProbed = false;
+  std::optional<std::string> isisOIS;
 };
 
 // Neighbour filters of the layer-2 run: access points by platform or software text,

@@ -77,9 +77,9 @@ CounterResult collectCounters(const Context& ctx, store::Store& st, bus::Message
       log.Error("failed to list interfaces", {logging::Err(ifs.error()), String("device", tgt.RouterID)});
       return out;
     }
-    ts.cachedIfaces = std::move(*ifs);
+    ts.cachedIfaces = cacheIfaces(std::move(*ifs));
   }
-  std::map<int, std::vector<const store::Interface*>> groups;
+  std::map<int, std::vector<const cachedIface*>> groups;
   for (const auto& i : ts.cachedIfaces)
     if (i.IfIndex) groups[*i.IfIndex].push_back(&i);
   if (groups.empty()) return out;
@@ -169,7 +169,7 @@ CounterResult collectCounters(const Context& ctx, store::Store& st, bus::Message
       continue;
     }
     const auto& group = groups[idx];
-    const store::Interface& primary = *group.front();
+    const cachedIface& primary = *group.front();
     counterSnapshot snap = r.snap;
     std::string key = primary.ID;
     if (snap.counters[kInOctets] == 0 && snap.counters[kOutOctets] == 0) {

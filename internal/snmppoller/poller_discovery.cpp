@@ -216,7 +216,8 @@ std::optional<std::map<int, int>> discoverSVIPhysicalPorts(const Context& ctx, c
 }
 
 int discoverInterfaces(const Context& ctx, store::Store& st, const logging::Logger& log,
-                       snmp::client::SNMPClient& c, targetState& ts, LayerTwoDiscovery* l2, bool* answered) {
+                       snmp::client::SNMPClient& c, targetState& ts, LayerTwoDiscovery* l2, bool* answered,
+                       ISISReader* isis) {
   const auto& tgt = ts.target;
   bool any = false;
   const std::string& dev = tgt.DeviceID;
@@ -412,6 +413,12 @@ int discoverInterfaces(const Context& ctx, store::Store& st, const logging::Logg
     return enriched_count;
   }
   std::vector<store::Interface> work = std::move(*listed);
+  const discoveryTables tables{addr_index, netmask, prefix,  v4_by_index, v6_by_index,
+                               if_name,    if_descr, if_alias, if_speed,   if_mtu};
+
+  // 9. OSPFv3 interfaces advertise interface IDs that need not be ifIndexes.
+  std::set<std::string> rebind;
+  correctOSPFv3Interfaces(ctx, st, log, c, tgt, work, enriched, tables, rebind);
 
   // 10. ifIndex match.
   std::vector<ipCorrection> corrections;
@@ -492,8 +499,13 @@ int discoverInterfaces(const Context& ctx, store::Store& st, const logging::Logg
     }
   }
 
+  // 12. OSPF timers.
+  if (const int timed = enrichOSPFv2Timers(ctx, st, log, c, tgt, work) + enrichOSPFv3Timers(ctx, st, log, c, tgt, work);
+      timed > 0)
+    log.Debug("OSPF timer enrichment complete", {String("target", tgt.Hostname), Int("ospf_timers", timed)});
+
   // 13. The counter pass's interface list.
-  if (auto again = st.ListInterfacesByDevice(ctx, dev)) ts.cachedIfaces = std::move(*again);
+  if (auto again = st.ListInterfacesByDevice(ctx, dev)) ts.cachedIfaces = cacheIfaces(std::move(*again));
   // 14. SVIs of Cisco switches borrow the counters of their trunk port.
   ts.sviPhysicalMap.clear();
   if (vendor == "Cisco") {
@@ -505,10 +517,19 @@ int discoverInterfaces(const Context& ctx, store::Store& st, const logging::Logg
     }
   }
 
+  // 15. IS-IS interfaces from the circuit and adjacency tables.
+  if (!dev.empty())
+    if (const int n = enrichISISInterfaces(ctx, st, log, c, ts, isis, tables); n > 0)
+      log.Debug("IS-IS interface enrichment complete", {String("target", tgt.Hostname), Int("isis_interfaces", n)});
+  // 16. Links of the areas that gained OSPFv3 interfaces.
+  rebindV3Areas(ctx, st, log, tgt, rebind);
+  // 17. BGP session addresses no interface carries.
+  const int bgp = discoverBGPInterfaces(ctx, st, log, tgt, tables);
+
   // 18-19.
   log.Debug("interface discovery complete",
             {String("target", tgt.Hostname), Int("ips_mapped", addr_index.size()), Int("ospf_interfaces", work.size()),
-             Int("enriched", enriched_count), Int("bgp_interfaces", 0)});
+             Int("enriched", enriched_count), Int("bgp_interfaces", bgp)});
   ts.cachedIfNames = std::map<int64_t, std::string>(if_name.begin(), if_name.end());
   ts.cachedIfDescrs = std::map<int64_t, std::string>(if_descr.begin(), if_descr.end());
   if (l2) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/snmppoller/poller.h"
+#include "internal/snmppoller/poller_enrich.h"
 
 namespace lantix::snmppoller {
 
@@ -43,9 +44,10 @@ std::optional<std::map<int, int>> discoverSVIPhysicalPorts(const Context& ctx, c
                                                            const std::map<int, int64_t>& if_speed);
 
 // One discovery pass; returns the interface count the poll reports. `answered` (when
-// given) tells whether the device answered anything at all.
+// given) tells whether the device answered anything at all. Without an IS-IS reader
+// no IS-IS interface is built.
 int discoverInterfaces(const Context& ctx, store::Store& st, const logging::Logger& log,
                        snmp::client::SNMPClient& c, targetState& ts, LayerTwoDiscovery* l2 = nullptr,
-                       bool* answered = nullptr);
+                       bool* answered = nullptr, ISISReader* isis = nullptr);
 
 }  // namespace lantix::snmppoller

@@ -265,7 +265,8 @@ Status Store::UpsertLatestStatsBatch(const Context& ctx, const std::vector<store
     }
     // The chunk travels as one JSON parameter (a list of rows) instead of 18 bind
     // parameters a row: the server parses one value instead of planning tens of
-    // thousands of parameters, with the same typed columns.
+    // thousands of parameters, with the same typed columns. Plain json: the rows are
+    // read once, so building the binary jsonb form first is wasted work.
     std::string json;
     json.reserve(chunk.size() * 420);
     json += '[';
@@ -279,7 +280,7 @@ Status Store::UpsertLatestStatsBatch(const Context& ctx, const std::vector<store
                                 "v.if_index, COALESCE(v.collected_at, NOW()), v.in_octets, v.out_octets, "
                                 "v.in_ucast_pkts, v.out_ucast_pkts, v.in_errors, v.out_errors, v.in_discards, "
                                 "v.out_discards, v.in_rate_bps, v.out_rate_bps, v.in_pps, v.out_pps, "
-                                "v.utilization_pct, v.speed_mbps FROM jsonb_to_recordset($1::jsonb) AS v ("
+                                "v.utilization_pct, v.speed_mbps FROM json_to_recordset($1::json) AS v ("
                                 "interface_id uuid, device_id uuid, if_index integer, collected_at timestamptz, "
                                 "in_octets bigint, out_octets bigint, in_ucast_pkts bigint, out_ucast_pkts bigint, "
                                 "in_errors bigint, out_errors bigint, in_discards bigint, out_discards bigint, "

@@ -1,0 +1,1 @@
+ALTER TABLE interface_stats_latest RESET (fillfactor);
