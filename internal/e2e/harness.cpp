@@ -803,6 +803,42 @@ Result<std::string> Lab::WriteFile(const std::string& file, const std::string& t
   return path;
 }
 
+namespace {
+
+// The URL with its host and port replaced by 127.0.0.1:`port` (a relay into a node).
+std::string relayedURL(const std::string& url, uint16_t port) {
+  auto scheme = url.find("://");
+  auto at = url.find('@', scheme + 3);
+  auto host = at == std::string::npos ? scheme + 3 : at + 1;
+  auto end = url.find('/', host);
+  return url.substr(0, host) + "127.0.0.1:" + std::to_string(port) + (end == std::string::npos ? "" : url.substr(end));
+}
+
+}  // namespace
+
+Result<Process*> Lab::StartCollectorManager(const std::string& node, const std::string& db_url,
+                                            const std::string& nats_url) {
+  auto nats_relay = RelayToNode(node, nats_url);
+  if (!nats_relay) return Fail(nats_relay.error());
+  auto pg_relay = RelayToNode(node, db_url);
+  if (!pg_relay) return Fail(pg_relay.error());
+  auto yaml = WriteFile("manager.yaml",
+                        fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
+                                    "metrics:\n  enabled: false\n"
+                                    "collector_manager:\n  create_tunnels: false\n"
+                                    "encryption_key: \"{}\"\n"
+                                    "logging:\n  level: info\n  format: json\n",
+                                    relayedURL(db_url, (*pg_relay)->port()),
+                                    relayedURL(nats_url, (*nats_relay)->port()), kTestEncryptionKey));
+  if (!yaml) return Fail(yaml.error());
+  auto mgr = StartLantix(node, "manager", {"collector-manager", "-c", *yaml});
+  if (!mgr) return Fail(mgr.error());
+  if (!(*mgr)->WaitForOutput("collector manager lock acquired", std::chrono::seconds(30))) {
+    return Fail(Code::kUnavailable, "the collector manager did not take its lock: " + (*mgr)->Stderr());
+  }
+  return *mgr;
+}
+
 Result<Process*> Lab::StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args,
                                   const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = {LantixBinary()};

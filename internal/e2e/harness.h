@@ -234,6 +234,12 @@ class Lab {
   Result<Process*> StartLantix(const std::string& node, const std::string& tag, const std::vector<std::string>& args,
                                const std::vector<std::string>& wrapper = {});
 
+  // `lantix collector-manager` in the node (tag "manager") on the test's database and
+  // bus, reached through relays into the node, tunnels left to the test; returned once
+  // it holds the manager lock.
+  Result<Process*> StartCollectorManager(const std::string& node, const std::string& db_url,
+                                         const std::string& nats_url);
+
   // The roles' shared configuration file (server.yaml) on the test's database and bus,
   // metrics off and JSON logs at info; `extra` is appended as YAML as it stands.
   Result<std::string> WriteServerConfig(const std::string& db_url, const std::string& nats_url,

@@ -390,27 +390,8 @@ TEST(ManagerE2E, OSPFv3AndISISFromStoredConfigurations) {
   ASSERT_TRUE(api_proc) << api_proc.error().message();
   API api{fmt::format("http://127.0.0.1:{}", api_port), admin.ID};
 
-  auto nats_relay = lab.RelayToNode("col", nats_url);
-  ASSERT_TRUE(nats_relay);
-  auto pg_relay = lab.RelayToNode("col", db.url);
-  ASSERT_TRUE(pg_relay);
-  std::string pg_in_col = db.url;
-  {
-    auto at = pg_in_col.find('@');
-    auto slash = pg_in_col.find('/', at);
-    pg_in_col = pg_in_col.substr(0, at + 1) + "127.0.0.1:" + std::to_string((*pg_relay)->port()) + pg_in_col.substr(slash);
-  }
-  auto mgr_yaml = lab.WriteFile("manager.yaml",
-                                fmt::format("database:\n  url: \"{}\"\nnats:\n  url: nats://127.0.0.1:{}\n"
-                                            "metrics:\n  enabled: false\n"
-                                            "collector_manager:\n  create_tunnels: false\n"
-                                            "encryption_key: \"{}\"\n"
-                                            "logging:\n  level: info\n  format: json\n",
-                                            pg_in_col, (*nats_relay)->port(), kEncKey));
-  ASSERT_TRUE(mgr_yaml);
-  auto mgr = lab.StartLantix("col", "manager", {"collector-manager", "-c", *mgr_yaml});
-  ASSERT_TRUE(mgr);
-  ASSERT_TRUE((*mgr)->WaitForOutput("collector manager lock acquired", 30s)) << (*mgr)->Stderr();
+  auto mgr = lab.StartCollectorManager("col", db.url, nats_url);
+  ASSERT_TRUE(mgr) << mgr.error().message();
   auto logs = [&] {
     const std::string e = (*mgr)->Stderr();
     return "\nmanager stderr (end):\n" + (e.size() > 10000 ? e.substr(e.size() - 10000) : e);
@@ -515,27 +496,8 @@ TEST(ManagerE2E, EigrpRecorderIsRegisteredForThePoller) {
   auto api_proc = lab.StartAPI(db.url, nats_url, api_port, kSecret);
   ASSERT_TRUE(api_proc) << api_proc.error().message();
   API api{fmt::format("http://127.0.0.1:{}", api_port), admin.ID};
-  auto nats_relay = lab.RelayToNode("col", nats_url);
-  ASSERT_TRUE(nats_relay);
-  auto pg_relay = lab.RelayToNode("col", db.url);
-  ASSERT_TRUE(pg_relay);
-  std::string pg_in_col = db.url;
-  {
-    auto at = pg_in_col.find('@');
-    auto slash = pg_in_col.find('/', at);
-    pg_in_col = pg_in_col.substr(0, at + 1) + "127.0.0.1:" + std::to_string((*pg_relay)->port()) + pg_in_col.substr(slash);
-  }
-  auto mgr_yaml = lab.WriteFile("manager.yaml",
-                                fmt::format("database:\n  url: \"{}\"\nnats:\n  url: nats://127.0.0.1:{}\n"
-                                            "metrics:\n  enabled: false\n"
-                                            "collector_manager:\n  create_tunnels: false\n"
-                                            "encryption_key: \"{}\"\n"
-                                            "logging:\n  level: info\n  format: json\n",
-                                            pg_in_col, (*nats_relay)->port(), kEncKey));
-  ASSERT_TRUE(mgr_yaml);
-  auto mgr = lab.StartLantix("col", "manager", {"collector-manager", "-c", *mgr_yaml});
-  ASSERT_TRUE(mgr);
-  ASSERT_TRUE((*mgr)->WaitForOutput("collector manager lock acquired", 30s)) << (*mgr)->Stderr();
+  auto mgr = lab.StartCollectorManager("col", db.url, nats_url);
+  ASSERT_TRUE(mgr) << mgr.error().message();
   auto logs = [&] {
     const std::string e = (*mgr)->Stderr();
     return "\nmanager stderr (end):\n" + (e.size() > 10000 ? e.substr(e.size() - 10000) : e);

@@ -39,15 +39,6 @@ std::pair<int, nlohmann::json> Call(const std::string& base, const std::string& 
   return {status, nlohmann::json::parse(rest, nullptr, false)};
 }
 
-// The URL with its host and port replaced by 127.0.0.1:`port` (a relay into a node).
-std::string Relayed(const std::string& url, uint16_t port) {
-  auto scheme = url.find("://");
-  auto at = url.find('@', scheme + 3);
-  auto host = at == std::string::npos ? scheme + 3 : at + 1;
-  auto end = url.find('/', host);
-  return url.substr(0, host) + "127.0.0.1:" + std::to_string(port) + (end == std::string::npos ? "" : url.substr(end));
-}
-
 TEST(OSPFSNMPCrawlE2E, APostedCrawlHandsItsAreasToChildrenThatTheManagerRuns) {
   LANTIX_E2E_REQUIRE({"ospfd", "ospf6d", "staticd"});
   if (access("/usr/lib/x86_64-linux-gnu/frr/modules/ospfd_snmp.so", R_OK) != 0 ||
@@ -88,24 +79,10 @@ TEST(OSPFSNMPCrawlE2E, APostedCrawlHandsItsAreasToChildrenThatTheManagerRuns) {
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
 
   // The manager runs where r3 is and reaches the bus and the database through relays.
-  auto nats_relay = lab.RelayToNode("r3", nats_url);
-  ASSERT_TRUE(nats_relay);
-  auto pg_relay = lab.RelayToNode("r3", db.url);
-  ASSERT_TRUE(pg_relay);
-  auto yaml = lab.WriteFile("manager.yaml",
-                            fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
-                                        "metrics:\n  enabled: false\n"
-                                        "collector_manager:\n  create_tunnels: false\n"
-                                        "encryption_key: \"{}\"\n"
-                                        "logging:\n  level: info\n  format: json\n",
-                                        Relayed(db.url, (*pg_relay)->port()),
-                                        Relayed(nats_url, (*nats_relay)->port()), kTestEncryptionKey));
-  ASSERT_TRUE(yaml);
   auto snapshots = BusInbox::Open(nats_url, "lantix.topology.>");
   ASSERT_TRUE(snapshots) << snapshots.error().message();
-  auto mgr = lab.StartLantix("r3", "manager", {"collector-manager", "-c", *yaml});
+  auto mgr = lab.StartCollectorManager("r3", db.url, nats_url);
   ASSERT_TRUE(mgr) << mgr.error().message();
-  ASSERT_TRUE((*mgr)->WaitForOutput("collector manager lock acquired", 30s)) << (*mgr)->Stderr();
   auto logs = [&] {
     std::string e = (*mgr)->Stderr();
     return "\nmanager stderr (end):\n" + (e.size() > 12000 ? e.substr(e.size() - 12000) : e);

@@ -8,6 +8,7 @@
 
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
+#include "internal/snmp/discovery_events.h"
 #include "internal/snmp/metrics.h"
 #include "internal/topology/hash.h"
 #include "internal/topology/isis_extract.h"
@@ -756,17 +757,7 @@ void ISISDiscoveryCollector::publishResults(const ISISDiscoveryResult& res) {
 void ISISDiscoveryCollector::publishHeartbeat() {
   std::vector<std::string> areas = knownAreas();  // the map's keys, already ascending
   if (areas.empty()) return;
-  bus::AreaHeartbeatEvent ev;
-  ev.Type = std::string(bus::kAreaHeartbeatType);
-  ev.Timestamp = clock_->Now();
-  ev.CollectorID = cfg_.CollectorID;
-  ev.Network = cfg_.Network;
-  ev.ASN = cfg_.ASN;
-  ev.Domain = cfg_.Domain;
-  ev.Protocol = cfg_.Protocol;
-  ev.ProcessID = FlexProcessID(cfg_.ProcessID);
-  ev.AddressFamily = cfg_.AddressFamily;
-  ev.Areas = areas;
+  auto ev = snmp::DiscoveryAreaHeartbeat(cfg_, clock_->Now(), std::move(areas));
   if (auto st = bus::PublishJSON(*mb_, bus::kHeartbeatSubject, ev); !st) {
     log_.Warn("failed to publish area heartbeat", {lg::Err(st.error())});
   }

@@ -8,6 +8,7 @@
 
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
+#include "internal/snmp/discovery_events.h"
 #include "internal/snmp/metrics.h"
 #include "internal/topology/hash.h"
 #include "internal/topology/snapshot.h"
@@ -433,17 +434,7 @@ void DiscoveryCollector::publishHeartbeat() {
     }
   }
   if (areas.empty()) return;
-  bus::AreaHeartbeatEvent ev;
-  ev.Type = std::string(bus::kAreaHeartbeatType);
-  ev.Timestamp = clock_->Now();
-  ev.CollectorID = cfg_.CollectorID;
-  ev.Network = cfg_.Network;
-  ev.ASN = cfg_.ASN;
-  ev.Domain = cfg_.Domain;
-  ev.Protocol = cfg_.Protocol;
-  ev.ProcessID = FlexProcessID(cfg_.ProcessID);
-  ev.AddressFamily = cfg_.AddressFamily;
-  ev.Areas = areas;
+  auto ev = snmp::DiscoveryAreaHeartbeat(cfg_, clock_->Now(), std::move(areas));
   if (auto st = bus::PublishJSON(*mb_, bus::kHeartbeatSubject, ev); !st) {
     log_.Warn("failed to publish area heartbeat", {lg::Err(st.error())});
   }
@@ -488,29 +479,23 @@ void DiscoveryCollector::healAreaTypes(const Context& ctx, const std::map<std::s
   }
 }
 
-void DiscoveryCollector::autoCreateSNMPTargets(const Context& ctx) {
-  if (!st_) {
-    snmpTargetsSynced_ = true;
-    return;
-  }
-  auto pi = st_->EnsureHierarchy(ctx, hierarchyFor("0.0.0.0", "normal"));
+bool createMissingSNMPTargets(const Context& ctx, store::Store& st, const snmp::DiscoveryConfig& cfg,
+                              const store::HierarchySpec& backbone, const logging::Logger& log) {
+  auto pi = st.EnsureHierarchy(ctx, backbone);
   if (!pi) {
-    log_.Warn("auto-create SNMP targets: failed to resolve protocol instance", {lg::Err(pi.error())});
-    return;
+    log.Warn("auto-create SNMP targets: failed to resolve protocol instance", {lg::Err(pi.error())});
+    return false;
   }
-  auto areas = st_->ListAreaIDsByProtocolInstance(ctx, pi->ProtocolInstanceID);
+  auto areas = st.ListAreaIDsByProtocolInstance(ctx, pi->ProtocolInstanceID);
   if (!areas) {
-    log_.Warn("auto-create SNMP targets: failed to list areas for protocol instance", {lg::Err(areas.error())});
-    return;
+    log.Warn("auto-create SNMP targets: failed to list areas for protocol instance", {lg::Err(areas.error())});
+    return false;
   }
-  if (areas->empty()) {
-    snmpTargetsSynced_ = true;
-    return;
-  }
-  auto targets = st_->ListSNMPTargets(ctx);
+  if (areas->empty()) return true;
+  auto targets = st.ListSNMPTargets(ctx);
   if (!targets) {
-    log_.Warn("auto-create SNMP targets: failed to list existing targets", {lg::Err(targets.error())});
-    return;
+    log.Warn("auto-create SNMP targets: failed to list existing targets", {lg::Err(targets.error())});
+    return false;
   }
   std::set<std::string> have;
   for (const auto& t : *targets) {
@@ -519,16 +504,16 @@ void DiscoveryCollector::autoCreateSNMPTargets(const Context& ctx) {
   std::set<std::string> handled;
   int created = 0;
   for (const auto& area_id : *areas) {
-    auto devices = st_->ListDevicesByArea(ctx, area_id);
+    auto devices = st.ListDevicesByArea(ctx, area_id);
     if (!devices) continue;
     std::vector<std::string> ids;
     for (const auto& d : *devices) ids.push_back(d.ID);
     std::map<std::string, std::string> mgmt;
-    if (auto m = st_->GetManagementIPs(ctx, ids); m) {
+    if (auto m = st.GetManagementIPs(ctx, ids); m) {
       mgmt = *m;
     } else {
-      log_.Debug("auto-create SNMP targets: management IP lookup failed, falling back to router_id",
-                 {lg::Err(m.error())});
+      log.Debug("auto-create SNMP targets: management IP lookup failed, falling back to router_id",
+                {lg::Err(m.error())});
     }
     for (const auto& d : *devices) {
       if (handled.contains(d.ID) || have.contains(d.ID) || d.IsCollector) continue;
@@ -537,26 +522,30 @@ void DiscoveryCollector::autoCreateSNMPTargets(const Context& ctx) {
       t.DeviceID = d.ID;
       auto m = mgmt.find(d.ID);
       t.Hostname = m != mgmt.end() ? m->second : d.RouterID;
-      t.Port = cfg_.Port;
-      t.Version = cfg_.SNMPVersion;
-      t.Community = cfg_.Community;
-      t.V3Config = cfg_.V3Config;
-      t.CredentialProfileID = cfg_.CredentialProfileID;
+      t.Port = cfg.Port;
+      t.Version = cfg.SNMPVersion;
+      t.Community = cfg.Community;
+      t.V3Config = cfg.V3Config;
+      t.CredentialProfileID = cfg.CredentialProfileID;
       t.Enabled = true;
-      if (auto st = st_->CreateSNMPTarget(ctx, t); !st) {
-        log_.Debug("failed to auto-create SNMP target", {lg::String("device", d.RouterID), lg::Err(st.error())});
+      if (auto created_st = st.CreateSNMPTarget(ctx, t); !created_st) {
+        log.Debug("failed to auto-create SNMP target", {lg::String("device", d.RouterID), lg::Err(created_st.error())});
       } else {
         ++created;
       }
     }
   }
-  snmpTargetsSynced_ = true;
   if (created > 0) {
-    log_.Info("auto-created SNMP polling targets for discovered devices",
-              {lg::Int("created", created), lg::Int("existing", targets->size()),
-               lg::Int("total_devices", have.size() + handled.size()),
-               lg::String("protocol_instance", pi->ProtocolInstanceID)});
+    log.Info("auto-created SNMP polling targets for discovered devices",
+             {lg::Int("created", created), lg::Int("existing", targets->size()),
+              lg::Int("total_devices", have.size() + handled.size()),
+              lg::String("protocol_instance", pi->ProtocolInstanceID)});
   }
+  return true;
+}
+
+void DiscoveryCollector::autoCreateSNMPTargets(const Context& ctx) {
+  snmpTargetsSynced_ = !st_ || createMissingSNMPTargets(ctx, *st_, cfg_, hierarchyFor("0.0.0.0", "normal"), log_);
 }
 
 }  // namespace lantix::ospfsnmp

@@ -74,6 +74,13 @@ Result<std::unique_ptr<snmp::client::SNMPClient>> ConnectDiscoveryClient(const C
 
 bus::TopologySnapshotEvent topologyToEvent(const topology::Topology& t, const snmp::DiscoveryConfig& cfg, Time now);
 
+// Creates an enabled SNMP target, with the collector's SNMP settings, for every device
+// of the protocol instance's areas that has none (collectors excepted); `backbone`
+// names the instance through its backbone area. False when a read failed: the caller
+// tries again at its next poll.
+bool createMissingSNMPTargets(const Context& ctx, store::Store& st, const snmp::DiscoveryConfig& cfg,
+                              const store::HierarchySpec& backbone, const logging::Logger& log);
+
 class DiscoveryCollector {
  public:
   // `st` may be null (no state, healing or targets); `clock` null means the system clock.

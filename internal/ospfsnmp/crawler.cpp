@@ -12,6 +12,7 @@
 #include "internal/bus/subjects.h"
 #include "internal/ospfsnmp/collector.h"
 #include "internal/ospfsnmp/internal.h"
+#include "internal/snmp/discovery_events.h"
 #include "internal/topology/hash.h"
 
 namespace lantix::ospfsnmp {
@@ -736,17 +737,7 @@ void Crawler::publishHeartbeat() {
     for (const auto& [a, _] : areaSource_) areas.push_back(a);
   }
   if (areas.empty()) return;
-  bus::AreaHeartbeatEvent ev;
-  ev.Type = std::string(bus::kAreaHeartbeatType);
-  ev.Timestamp = clock_->Now();
-  ev.CollectorID = cfg_.CollectorID;
-  ev.Network = cfg_.Network;
-  ev.ASN = cfg_.ASN;
-  ev.Domain = cfg_.Domain;
-  ev.Protocol = cfg_.Protocol;
-  ev.ProcessID = FlexProcessID(cfg_.ProcessID);
-  ev.AddressFamily = cfg_.AddressFamily;
-  ev.Areas = areas;
+  auto ev = snmp::DiscoveryAreaHeartbeat(cfg_, clock_->Now(), std::move(areas));
   if (auto st = bus::PublishJSON(*mb_, bus::kHeartbeatSubject, ev); !st) {
     log_.Warn("failed to publish area heartbeat", {lg::Err(st.error())});
   }

@@ -54,71 +54,7 @@ void Crawler::saveState(const Context& ctx) {
 }
 
 void Crawler::autoCreateSNMPTargets(const Context& ctx) {
-  if (!st_) return;
-  auto pi = st_->EnsureHierarchy(ctx, hierarchyFor("0.0.0.0"));
-  if (!pi) {
-    log_.Warn("auto-create SNMP targets: failed to resolve protocol instance", {lg::Err(pi.error())});
-    return;
-  }
-  auto areas = st_->ListAreaIDsByProtocolInstance(ctx, pi->ProtocolInstanceID);
-  if (!areas) {
-    log_.Warn("auto-create SNMP targets: failed to list areas for protocol instance", {lg::Err(areas.error())});
-    return;
-  }
-  if (areas->empty()) {
-    snmpTargetsSynced_ = true;
-    return;
-  }
-  auto targets = st_->ListSNMPTargets(ctx);
-  if (!targets) {
-    log_.Warn("auto-create SNMP targets: failed to list existing targets", {lg::Err(targets.error())});
-    return;
-  }
-  std::set<std::string> have;
-  for (const auto& t : *targets) {
-    if (!t.DeviceID.empty()) have.insert(t.DeviceID);
-  }
-  std::set<std::string> handled;
-  int created = 0;
-  for (const auto& area_id : *areas) {
-    auto devices = st_->ListDevicesByArea(ctx, area_id);
-    if (!devices) continue;
-    std::vector<std::string> ids;
-    for (const auto& d : *devices) ids.push_back(d.ID);
-    std::map<std::string, std::string> mgmt;
-    if (auto m = st_->GetManagementIPs(ctx, ids); m) {
-      mgmt = *m;
-    } else {
-      log_.Debug("auto-create SNMP targets: management IP lookup failed, falling back to router_id",
-                 {lg::Err(m.error())});
-    }
-    for (const auto& d : *devices) {
-      if (handled.contains(d.ID) || have.contains(d.ID) || d.IsCollector) continue;
-      handled.insert(d.ID);
-      store::SNMPTarget t;
-      t.DeviceID = d.ID;
-      auto m = mgmt.find(d.ID);
-      t.Hostname = m != mgmt.end() ? m->second : d.RouterID;
-      t.Port = cfg_.Port;
-      t.Version = cfg_.SNMPVersion;
-      t.Community = cfg_.Community;
-      t.V3Config = cfg_.V3Config;
-      t.CredentialProfileID = cfg_.CredentialProfileID;
-      t.Enabled = true;
-      if (auto st = st_->CreateSNMPTarget(ctx, t); !st) {
-        log_.Debug("failed to auto-create SNMP target", {lg::Err(st.error()), lg::String("device", d.RouterID)});
-      } else {
-        ++created;
-      }
-    }
-  }
-  snmpTargetsSynced_ = true;
-  if (created > 0) {
-    log_.Info("auto-created SNMP polling targets for discovered devices",
-              {lg::Int("created", created), lg::Int("existing", targets->size()),
-               lg::Int("total_devices", have.size() + handled.size()),
-               lg::String("protocol_instance", pi->ProtocolInstanceID)});
-  }
+  if (st_ && createMissingSNMPTargets(ctx, *st_, cfg_, hierarchyFor("0.0.0.0"), log_)) snmpTargetsSynced_ = true;
 }
 
 Status Crawler::spawnChildCollectors(const Context& ctx, bool disable_parent) {

@@ -12,6 +12,7 @@
 
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_events.h"
+#include "internal/snmp/bulkwalk.h"
 #include "internal/snmp/session.h"
 #include "internal/snmppoller/loop.h"
 
@@ -806,6 +807,16 @@ Poller::PollOutcome Poller::runPasses(const Context& ctx, targetState& st, const
     return {0, 0, c.error().message()};
   }
   auto& client = (*session)->Client();
+  const std::string no_data =
+      fallback ? "fallback credentials also returned no data" : "no SNMP data returned (timeout or empty response)";
+  // A device that answers nothing would take every pass's walks to their timeouts one
+  // after another (tens of seconds a poll, so failover and disabling came late): one
+  // GET tells first. An error status is an answer.
+  if (auto alive = client.Get(ctx, {std::string(snmp::kProbeOID)}); !alive) {
+    log_.Debug("device did not answer the liveness request; passes skipped",
+               {String("target", rec.Hostname), logging::Err(alive.error())});
+    return {0, 0, no_data};
+  }
   int interfaces = 0, samples = 0, other = 0;
   bool nothing_to_poll = !counters;
   if (discovery) {
@@ -832,8 +843,7 @@ Poller::PollOutcome Poller::runPasses(const Context& ctx, targetState& st, const
   }
   const bool data = interfaces > 0 || samples > 0 || other > 0;
   if (data || (!discovery && nothing_to_poll)) return {interfaces, samples, ""};
-  return {0, 0,
-          fallback ? "fallback credentials also returned no data" : "no SNMP data returned (timeout or empty response)"};
+  return {0, 0, no_data};
 }
 
 void Poller::failoverHost(const Context& ctx, targetState& st) {

@@ -145,6 +145,8 @@ TEST_F(PollerTest, BackoffAfterFailures) {
   EXPECT_EQ(Col("SELECT consecutive_failures::text FROM snmp_target WHERE id = $1::uuid", t.ID), "6");
   EXPECT_EQ(Col("SELECT last_error FROM snmp_target WHERE id = $1::uuid", t.ID),
             "no SNMP data returned (timeout or empty response)");
+  // Each poll of the silent device ended at its first unanswered request.
+  EXPECT_EQ(agents_.Requests(t.Hostname), 6);
 }
 
 TEST_F(PollerTest, BoostsPollEveryTenSeconds) {
@@ -325,8 +327,11 @@ TEST_F(PollerTest, FallbackProfile) {
   EXPECT_EQ(Col("SELECT (last_success_at IS NOT NULL)::text FROM snmp_target WHERE id = $1::uuid", wrong.ID), "true");
   EXPECT_EQ(logw_->Matching({"fallback credentials succeeded", wrong.Hostname}).size(), 1u) << logw_->All();
   EXPECT_EQ(store_->GetSNMPTarget(bg_, wrong.ID)->Community, "wrong") << "stored credentials unchanged";
-  // One attempt (the stand-in reads once per pass); the rescued target made two.
-  EXPECT_EQ(agents_.Requests(own.Hostname) * 2, agents_.Requests(wrong.Hostname)) << "its own profile is not tried again";
+  // A failed attempt ends at its unanswered first request: the target whose profile is
+  // the fallback made one attempt; the rescued one failed once, then answered that
+  // request and one read per pass (the stand-in's way).
+  EXPECT_EQ(agents_.Requests(own.Hostname), 1) << "its own profile is not tried again";
+  EXPECT_GE(agents_.Requests(wrong.Hostname), 3);
   EXPECT_TRUE(logw_->Matching({"retrying with fallback profile", own.Hostname}).empty());
   EXPECT_EQ(Col("SELECT consecutive_failures::text FROM snmp_target WHERE id = $1::uuid", own.ID), "1");
 }
