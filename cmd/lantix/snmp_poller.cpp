@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cmd/lantix/commands.h"
+#include "cmd/lantix/isis_reader.h"
 #include "internal/roleshell/roleshell.h"
 #include "internal/roleshell/store.h"
 #include "internal/snmp/metrics.h"
@@ -49,7 +50,9 @@ Status runSNMPPoller(roleshell::RoleEnv& env) {
     inventory->SetMetrics(pm.get());
     snmppoller::Options opts;
     opts.passes = snmppoller::WithInventory(
-        snmppoller::NewTrafficPasses(**st, env.bus, env.log, nullptr, snmppoller::NewStandInPasses(), alerts), inventory);
+        snmppoller::NewTrafficPasses(**st, env.bus, env.log, nullptr, snmppoller::NewStandInPasses(), alerts,
+                                     std::make_shared<ISISMIBReader>()),
+        inventory);
     snmppoller::Poller poller(**st, env.bus, pm.get(), pc, env.log, std::move(opts));
     inventory->SetNetworkLookup([&poller](const std::string& device) { return poller.cachedNetwork(device); });
     alerts->SetHooks({.inMaintenance = [&poller](const Context& c, const std::string& d) {

@@ -306,13 +306,14 @@ namespace {
 class TrafficPasses final : public PollPasses {
  public:
   TrafficPasses(store::Store& st, bus::MessageBus& mb, logging::Logger log, std::shared_ptr<Clock> clock,
-                std::unique_ptr<PollPasses> base, std::shared_ptr<TrafficAlerts> alerts)
+                std::unique_ptr<PollPasses> base, std::shared_ptr<TrafficAlerts> alerts,
+                std::shared_ptr<ISISReader> isis)
       : st_(st), mb_(mb), log_(std::move(log)), clock_(std::move(clock)), base_(std::move(base)),
-        alerts_(std::move(alerts)) {}
+        alerts_(std::move(alerts)), isis_(std::move(isis)) {}
 
   PassResult Discovery(const Context& ctx, targetState& ts, snmp::client::SNMPClient& c) override {
     bool answered = false;
-    const int n = discoverInterfaces(ctx, st_, log_, c, ts, nullptr, &answered);
+    const int n = discoverInterfaces(ctx, st_, log_, c, ts, nullptr, &answered, isis_.get());
     PassResult p;
     // A device that answered nothing found nothing, whatever the store holds.
     if (answered) {
@@ -340,15 +341,17 @@ class TrafficPasses final : public PollPasses {
   std::shared_ptr<Clock> clock_;
   std::unique_ptr<PollPasses> base_;
   std::shared_ptr<TrafficAlerts> alerts_;
+  std::shared_ptr<ISISReader> isis_;
 };
 
 }  // namespace
 
 std::unique_ptr<PollPasses> NewTrafficPasses(store::Store& st, bus::MessageBus& mb, logging::Logger log,
                                              std::shared_ptr<Clock> clock, std::unique_ptr<PollPasses> base,
-                                             std::shared_ptr<TrafficAlerts> alerts) {
+                                             std::shared_ptr<TrafficAlerts> alerts,
+                                             std::shared_ptr<ISISReader> isis) {
   return std::make_unique<TrafficPasses>(st, mb, std::move(log), std::move(clock), std::move(base),
-                                         std::move(alerts));
+                                         std::move(alerts), std::move(isis));
 }
 
 }  // namespace lantix::snmppoller

@@ -50,9 +50,13 @@ CounterResult collectCounters(const Context& ctx, store::Store& st, bus::Message
 // The poll passes with interface discovery and the counter pass; layer-2 enrichment
 // comes from `base` when given.
 // `alerts` (when given) checks the traffic rules right after each counter run.
+// `isis` (when given) reads the IS-IS MIB during discovery, so that the interfaces
+// of IS-IS adjacencies are built; without it discovery builds none.
 class TrafficAlerts;
+class ISISReader;
 std::unique_ptr<PollPasses> NewTrafficPasses(store::Store& st, bus::MessageBus& mb, logging::Logger log,
                                              std::shared_ptr<Clock> clock, std::unique_ptr<PollPasses> base = nullptr,
-                                             std::shared_ptr<TrafficAlerts> alerts = nullptr);
+                                             std::shared_ptr<TrafficAlerts> alerts = nullptr,
+                                             std::shared_ptr<ISISReader> isis = nullptr);
 
 }  // namespace lantix::snmppoller
