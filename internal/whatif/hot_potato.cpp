@@ -45,16 +45,9 @@ std::string nearest(const std::vector<std::string>& exits, const std::vector<int
 
 }  // namespace
 
-Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, store::Store& st,
-                                                          const PathContext& before, const PathContext& after,
-                                                          const std::vector<std::string>& as_ids, Time at) {
-  std::vector<HotPotatoShift> out;
-  const bool live = at == Time{};
-  auto exits = live ? st.ListBGPNextHopDevices(ctx, as_ids) : st.ListBGPNextHopDevicesAt(ctx, as_ids, at);
-  if (!exits) return std::unexpected(exits.error());
-  if (exits->empty()) return out;
-  const std::unordered_set<std::string> exit_set(exits->begin(), exits->end());
-
+std::vector<std::string> screenHotPotatoRouters(const PathContext& before, const PathContext& after,
+                                                const std::vector<std::string>& exits) {
+  const std::unordered_set<std::string> exit_set(exits.begin(), exits.end());
   // Screen in a fixed order so the answer does not depend on hashing.
   std::vector<std::string> routers;
   for (const auto& [id, e] : before.model().devices())
@@ -65,18 +58,29 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
   // from them. A router whose cost to a known exit changes may therefore move to such
   // an exit even when its nearest known exit stays; it is re-selected as well.
   std::vector<std::string> screened;
-  {
-    std::vector<int64_t> b(exits->size()), a(exits->size());
-    for (const auto& r : routers) {
-      bool changed = false;
-      for (size_t i = 0; i < exits->size(); ++i) {
-        b[i] = costOf(before, r, (*exits)[i]);
-        a[i] = costOf(after, r, (*exits)[i]);
-        changed = changed || a[i] != b[i];
-      }
-      if (changed || nearest(*exits, b) != nearest(*exits, a)) screened.push_back(r);
+  std::vector<int64_t> b(exits.size()), a(exits.size());
+  for (const auto& r : routers) {
+    bool changed = false;
+    for (size_t i = 0; i < exits.size(); ++i) {
+      b[i] = costOf(before, r, exits[i]);
+      a[i] = costOf(after, r, exits[i]);
+      changed = changed || a[i] != b[i];
     }
+    if (changed || nearest(exits, b) != nearest(exits, a)) screened.push_back(r);
   }
+  return screened;
+}
+
+Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, store::Store& st,
+                                                          const PathContext& before, const PathContext& after,
+                                                          const std::vector<std::string>& as_ids, Time at) {
+  std::vector<HotPotatoShift> out;
+  const bool live = at == Time{};
+  auto exits = live ? st.ListBGPNextHopDevices(ctx, as_ids) : st.ListBGPNextHopDevicesAt(ctx, as_ids, at);
+  if (!exits) return std::unexpected(exits.error());
+  if (exits->empty()) return out;
+
+  std::vector<std::string> screened = screenHotPotatoRouters(before, after, *exits);
   if (screened.empty()) return out;
 
   auto bps = live ? st.ListBGPBestPathsByDevices(ctx, screened, as_ids)
