@@ -45,6 +45,32 @@ std::string nearest(const std::vector<std::string>& exits, const std::vector<int
 
 }  // namespace
 
+std::vector<std::string> screenHotPotatoRouters(const PathContext& before, const PathContext& after,
+                                                const std::vector<std::string>& exits) {
+  const std::unordered_set<std::string> exit_set(exits.begin(), exits.end());
+  // Screen in a fixed order so the answer does not depend on hashing.
+  std::vector<std::string> routers;
+  for (const auto& [id, e] : before.model().devices())
+    if (!exit_set.contains(id)) routers.push_back(id);
+  std::sort(routers.begin(), routers.end());
+  // The known exits are only those some stored best path leaves by: an exit that is
+  // no router's best today (every reporting router prefers another one) is missing
+  // from them. A router whose cost to a known exit changes may therefore move to such
+  // an exit even when its nearest known exit stays; it is re-selected as well.
+  std::vector<std::string> screened;
+  std::vector<int64_t> b(exits.size()), a(exits.size());
+  for (const auto& r : routers) {
+    bool changed = false;
+    for (size_t i = 0; i < exits.size(); ++i) {
+      b[i] = costOf(before, r, exits[i]);
+      a[i] = costOf(after, r, exits[i]);
+      changed = changed || a[i] != b[i];
+    }
+    if (changed || nearest(exits, b) != nearest(exits, a)) screened.push_back(r);
+  }
+  return screened;
+}
+
 Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, store::Store& st,
                                                           const PathContext& before, const PathContext& after,
                                                           const std::vector<std::string>& as_ids, Time at) {
@@ -53,24 +79,8 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
   auto exits = live ? st.ListBGPNextHopDevices(ctx, as_ids) : st.ListBGPNextHopDevicesAt(ctx, as_ids, at);
   if (!exits) return std::unexpected(exits.error());
   if (exits->empty()) return out;
-  const std::unordered_set<std::string> exit_set(exits->begin(), exits->end());
 
-  // Screen in a fixed order so the answer does not depend on hashing.
-  std::vector<std::string> routers;
-  for (const auto& [id, e] : before.model().devices())
-    if (!exit_set.contains(id)) routers.push_back(id);
-  std::sort(routers.begin(), routers.end());
-  std::vector<std::string> screened;
-  if (exits->size() >= 2) {
-    std::vector<int64_t> b(exits->size()), a(exits->size());
-    for (const auto& r : routers) {
-      for (size_t i = 0; i < exits->size(); ++i) {
-        b[i] = costOf(before, r, (*exits)[i]);
-        a[i] = costOf(after, r, (*exits)[i]);
-      }
-      if (nearest(*exits, b) != nearest(*exits, a)) screened.push_back(r);
-    }
-  }
+  std::vector<std::string> screened = screenHotPotatoRouters(before, after, *exits);
   if (screened.empty()) return out;
 
   auto bps = live ? st.ListBGPBestPathsByDevices(ctx, screened, as_ids)
@@ -85,6 +95,11 @@ Result<std::vector<HotPotatoShift>> detectHotPotatoShifts(const Context& ctx, st
     for (const auto& m : *maps) resolve[m.NextHop] = m.DeviceID;
     for (const auto& bp : *bps)
       if (bp.NextHopDeviceID && !bp.NextHopDeviceID->empty()) resolve[bp.NextHop] = *bp.NextHopDeviceID;
+    // The mappings come from best paths only; a received path's next hop that no best
+    // path uses (the usual iBGP next-hop-self loopback of another exit) still names
+    // the router whose router ID it is.
+    for (const auto& [id, e] : before.model().devices())
+      if (!e.routerID.empty()) resolve.try_emplace(e.routerID, id);
   }
 
   // Best paths with a next-hop device, grouped by their AS (each AS re-selects over

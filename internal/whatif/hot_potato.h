@@ -29,6 +29,12 @@ struct HotPotatoShift {
 };
 void to_json(nlohmann::ordered_json& j, const HotPotatoShift& v);
 
+// The routers (ascending, exits left out) whose best paths are re-selected: the
+// nearest of `exits` differs between the two contexts, or the cost to one of them
+// changes (the move may go to an exit no stored best path uses yet).
+std::vector<std::string> screenHotPotatoRouters(const PathContext& before, const PathContext& after,
+                                                const std::vector<std::string>& exits);
+
 // The moves, by prefix count (largest first), then device, old and new exit; empty
 // when nothing moves. Every store failure but the AS read is returned as it came.
 // Best paths of each AS are re-selected with that AS's received paths and local AS.
