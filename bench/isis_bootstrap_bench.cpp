@@ -28,12 +28,12 @@ Status Fill(Env& e) {
   if (!s) return Fail(s.error());
   e.store = std::move(*s);
   const auto bg = Context::Background();
-  auto spec = [](const std::string& area) {
+  auto hierarchyFor = [](const std::string& area) {
     return store::HierarchySpec{.NetworkName = "bench", .ASN = 4200000001, .DomainName = "core",
                                 .DomainType = "global", .Protocol = "isis", .ProcessID = "1",
                                 .AddressFamily = "", .AreaID = area, .AreaType = ""};
   };
-  auto l2 = e.store->EnsureHierarchy(bg, spec("level-2"));
+  auto l2 = e.store->EnsureHierarchy(bg, hierarchyFor("level-2"));
   if (!l2) return Fail(l2.error());
   store::CollectorConfig parent;
   parent.Name = "bench-parent";
@@ -47,7 +47,7 @@ Status Fill(Env& e) {
   e.start = *t;
   for (int i = 0; i < kChildren; ++i) {
     std::string label = fmt::format("level-1:49.{:04x}", i + 1);
-    auto a = e.store->EnsureHierarchy(bg, spec(label));
+    auto a = e.store->EnsureHierarchy(bg, hierarchyFor(label));
     if (!a) return Fail(a.error());
     store::CollectorConfig c;
     c.Name = fmt::format("{}bench:{}", store::kISISBootstrapChildNamePrefix, label.substr(8));

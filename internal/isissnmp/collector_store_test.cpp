@@ -35,7 +35,7 @@ class ISISStoreTest : public ::testing::Test {
     auto enc = crypto::NewEncryptor(EncodeBase64(std::vector<uint8_t>(32, 0x5a)));
     ASSERT_TRUE(enc);
     pg_->SetEncryptor(*enc);
-    home_ = *pg_->EnsureHierarchy(ctx_, Spec("level-2"));
+    home_ = *pg_->EnsureHierarchy(ctx_, HierarchyOf("level-2"));
     store::CollectorConfig rec;
     rec.Name = "isis-r2";
     rec.Enabled = true;
@@ -62,7 +62,7 @@ class ISISStoreTest : public ::testing::Test {
     if (pg_) pg_->Close();
     if (!url_.empty()) testutil::DropTestDatabase(admin_, url_);
   }
-  store::HierarchySpec Spec(const std::string& area) {
+  store::HierarchySpec HierarchyOf(const std::string& area) {
     return store::HierarchySpec{.NetworkName = "lab", .ASN = 4200000001, .DomainName = "core", .DomainType = "global",
                                 .Protocol = "isis", .ProcessID = "1", .AddressFamily = "", .AreaID = area,
                                 .AreaType = ""};
@@ -143,8 +143,8 @@ TEST_F(ISISStoreTest, TargetsForLSDBModeDevicesOnceAndNoneForSyntheticOrCollecto
     bool collector;
     const char* mgmt;
   };
-  auto l2 = *pg_->EnsureHierarchy(ctx_, Spec("level-2"));
-  auto l1 = *pg_->EnsureHierarchy(ctx_, Spec("level-1:49.0001"));
+  auto l2 = *pg_->EnsureHierarchy(ctx_, HierarchyOf("level-2"));
+  auto l1 = *pg_->EnsureHierarchy(ctx_, HierarchyOf("level-1:49.0001"));
   for (const Dev& d : {Dev{"203.0.113.1", false, ""}, Dev{"198.19.0.7", false, ""}, Dev{"203.0.113.9", true, ""}}) {
     store::Device dev;
     dev.RouterID = d.rid;

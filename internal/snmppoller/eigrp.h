@@ -70,7 +70,7 @@ const store::EigrpRecorder* eigrpRecorderOf(const std::vector<store::EigrpRecord
 
 // The liveness of one EIGRP area: heartbeats until `expires`.
 struct eigrpAreaBeat {
-  store::HierarchySpec spec;
+  store::HierarchySpec hierarchy;
   Time expires{};
 };
 

@@ -148,21 +148,21 @@ void Poller::emitEigrpAreaHeartbeats() {
         it = eigrp_.areaLive.erase(it);
         continue;
       }
-      live.emplace_back(it->first, it->second.spec);
+      live.emplace_back(it->first, it->second.hierarchy);
       ++it;
     }
   }
-  for (const auto& [pi, spec] : live) {
+  for (const auto& [pi, hier] : live) {
     bus::AreaHeartbeatEvent ev{.Type = std::string(bus::kAreaHeartbeatType),
                                .Timestamp = now,
                                .CollectorID = "",
-                               .Network = spec.NetworkName,
-                               .ASN = spec.ASN,
-                               .Domain = spec.DomainName,
+                               .Network = hier.NetworkName,
+                               .ASN = hier.ASN,
+                               .Domain = hier.DomainName,
                                .Protocol = "eigrp",
-                               .ProcessID = spec.ProcessID,
-                               .AddressFamily = spec.AddressFamily,
-                               .Areas = std::vector<std::string>{spec.AreaID}};
+                               .ProcessID = hier.ProcessID,
+                               .AddressFamily = hier.AddressFamily,
+                               .Areas = std::vector<std::string>{hier.AreaID}};
     if (auto st = bus::PublishJSON(mb_, "lantix.heartbeat", ev); !st)
       log_.Warn("eigrp: publish area heartbeat failed", {logging::Err(st.error()), String("pi", pi)});
   }
@@ -186,10 +186,10 @@ bool Poller::publishEigrpTopologySnapshots(const Context& ctx, const eigrpPlacem
 }
 
 bool Poller::publishEigrpAreaSnapshot(const Context& ctx, const eigrpPlacement& placement) {
-  const store::HierarchySpec& spec = placement.hierarchy;
+  const store::HierarchySpec& hier = placement.hierarchy;
   const logging::Field pi = String("pi", placement.piID);
-  if (spec.NetworkName.empty() || spec.DomainName.empty() || spec.ProcessID.empty() || spec.AddressFamily.empty() ||
-      spec.AreaID.empty()) {
+  if (hier.NetworkName.empty() || hier.DomainName.empty() || hier.ProcessID.empty() || hier.AddressFamily.empty() ||
+      hier.AreaID.empty()) {
     log_.Warn("eigrp: topology snapshot skipped; hierarchy placement is incomplete", {pi});
     return false;
   }
@@ -215,16 +215,16 @@ bool Poller::publishEigrpAreaSnapshot(const Context& ctx, const eigrpPlacement& 
   ev.Type = std::string(bus::kTopologySnapshotType);
   ev.Timestamp = clock_->Now();
   ev.Protocol = "eigrp";
-  ev.Network = spec.NetworkName;
-  ev.ASN = spec.ASN;
-  ev.Domain = spec.DomainName;
-  ev.ProcessID = spec.ProcessID;
-  ev.AddressFamily = spec.AddressFamily;
-  ev.AreaID = spec.AreaID;
+  ev.Network = hier.NetworkName;
+  ev.ASN = hier.ASN;
+  ev.Domain = hier.DomainName;
+  ev.ProcessID = hier.ProcessID;
+  ev.AddressFamily = hier.AddressFamily;
+  ev.AreaID = hier.AreaID;
   ev.Devices = std::move(topo.devices);
   ev.Links = std::move(topo.links);
-  const std::string subject = bus::TopologySubject(spec.NetworkName, spec.ASN, spec.DomainName, "eigrp", spec.ProcessID,
-                                                   spec.AddressFamily, spec.AreaID);
+  const std::string subject = bus::TopologySubject(hier.NetworkName, hier.ASN, hier.DomainName, "eigrp", hier.ProcessID,
+                                                   hier.AddressFamily, hier.AreaID);
   if (auto st = bus::PublishJSON(mb_, subject, ev); !st) {
     log_.Warn("eigrp: publish topology snapshot failed", {logging::Err(st.error()), pi});
     return false;
