@@ -31,6 +31,7 @@
 #include "internal/logging/logging.h"
 #include "internal/snmp/ospf_mib.h"
 #include "internal/store/store.h"
+#include "internal/topology/topology.h"
 
 namespace lantix::isissnmp {
 
@@ -56,6 +57,35 @@ Result<ISISCollectorState> DecodeISISCollectorState(std::string_view text);
 // The level of an area key: 2 for "level-2", 1 for "level-1" and "level-1:…", else 0.
 int areaKeyLevel(std::string_view key);
 
+// One remote level-1 area chosen for crawling and its candidate sources (at most 4,
+// in preference order).
+struct remoteAreaSource {
+  std::string areaKey;
+  std::vector<std::string> ips;
+};
+
+// A failing remote source waits until NextAttempt before it is probed again.
+struct remoteRetryState {
+  Time NextAttempt{};
+  int Failures = 0;
+};
+
+struct RemoteSpfProbe {
+  bool changed = false;
+  bool answered = false;
+  std::map<int, int64_t> current;
+};
+
+inline constexpr int kMaxRemoteCandidates = 4;
+
+// The level-1 area keys behind a backbone: sorted, each once, without "level-1" and
+// without the seed's own area.
+std::vector<std::string> l1AreasFromL2Topology(const topology::Topology* l2, const std::string& seed_area);
+// The remote areas a backbone reveals with their candidate sources, sorted by key.
+// Synthetic router IDs (198.18.0.0/15) and addresses of unknown origin are never
+// candidates.
+std::vector<remoteAreaSource> selectRemoteAreaSources(const topology::Topology* l2, const std::string& seed_area);
+
 using ClientFactory =
     std::function<Result<std::unique_ptr<snmp::client::SNMPClient>>(const Context&, const std::string& address,
                                                                    const snmp::DiscoveryConfig&)>;
@@ -80,6 +110,26 @@ class ISISDiscoveryCollector {
   std::function<void(const std::string&)> onStatus;
   std::function<void()> onDataPublished;
   ClientFactory clientFactory = ConnectISISClient;
+  // The SPF probe of a remote level-1 source; probeRemoteSpfSNMP unless replaced.
+  std::function<RemoteSpfProbe(const std::string& source, const std::map<int, int64_t>& previous)> probeRemoteSpf;
+
+  // ---- Remote level-1 areas.
+  // The first remote source, in ascending address order, that needs a full poll.
+  std::optional<std::string> remoteSpfChanged();
+  void noteRemoteFailure(const std::string& source);
+  RemoteSpfProbe probeRemoteSpfSNMP(const std::string& source, const std::map<int, int64_t>& previous);
+  struct RemoteWalk {
+    std::unique_ptr<isis::LSDB> db;
+    isisLSDBLevelVerdict verdict;
+    int outcome = 0;  // 1 a usable database, 2 an incomplete walk, 0 a failure
+  };
+  RemoteWalk walkRemoteL1LSDB(const Context& ctx, const std::string& source);
+  void publishRemoteAreaHealth(const std::string& source, const std::string& state, const std::string& reason);
+  void publishRemoteAreasHealth(const std::string& state, const std::string& reason);
+  const std::map<std::string, std::string>& remoteAreaSources() const { return remoteAreaSources_; }
+  const std::map<std::string, std::map<int, int64_t>>& remoteSpfRuns() const { return remoteSpfRuns_; }
+  const std::map<std::string, remoteRetryState>& remoteRetry() const { return remoteRetry_; }
+  bool remoteBaselined() const { return remoteBaselined_; }
 
   // ---- Scope.
   Status validateRuntimeScope() const;
@@ -126,6 +176,7 @@ class ISISDiscoveryCollector {
  private:
   void pollAdjacencyMode(const Context& ctx, snmp::client::SNMPClient& c, Time start);
   void pollLSDBMode(const Context& ctx, snmp::client::SNMPClient& c, Time start);
+  void pollLSDBModeMultiArea(const Context& ctx, snmp::client::SNMPClient& c, Time start);
   void autoCreateSNMPTargets(const Context& ctx);
   void publishResults(const ISISDiscoveryResult& res);
   Status persistCollectorState(const Context& ctx);
@@ -146,6 +197,10 @@ class ISISDiscoveryCollector {
   std::map<std::string, std::map<int, int64_t>> remoteSpfRuns_;
   std::map<std::string, std::string> remoteAreaSources_;
   bool remoteBaselined_ = false;
+  std::map<std::string, isisOIDSet> remoteOis_;
+  std::map<std::string, bool> remoteSpfFail_;
+  std::map<std::string, remoteRetryState> remoteRetry_;
+  std::set<std::string> announcedL1Areas_;
   bool forceMultiArea_ = false;
   Time lastPublishAll_{};
   bool forcePublishAll_ = false;
