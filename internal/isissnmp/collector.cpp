@@ -135,6 +135,9 @@ ISISDiscoveryCollector::ISISDiscoveryCollector(snmp::DiscoveryConfig cfg, std::s
   probeRemoteSpf = [this](const std::string& source, const std::map<int, int64_t>& previous) {
     return probeRemoteSpfSNMP(source, previous);
   };
+  probeBootstrapTarget = [this](const Context& ctx, const std::string& address, const std::string& area) {
+    return bootstrapTargetMatches(ctx, address, area);
+  };
   if (!cfg_.InitialState.empty()) {
     if (auto s = DecodeISISCollectorState(cfg_.InitialState)) {
       if (s->ConfigVersion != cfg_.ConfigVersion) {

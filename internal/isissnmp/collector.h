@@ -28,6 +28,7 @@
 #include "internal/isissnmp/discovery.h"
 #include "internal/isissnmp/lsdb.h"
 #include "internal/isissnmp/mib.h"
+#include "internal/isissnmp/provisioning.h"
 #include "internal/logging/logging.h"
 #include "internal/snmp/ospf_mib.h"
 #include "internal/store/store.h"
@@ -86,6 +87,10 @@ std::vector<std::string> l1AreasFromL2Topology(const topology::Topology* l2, con
 // candidates.
 std::vector<remoteAreaSource> selectRemoteAreaSources(const topology::Topology* l2, const std::string& seed_area);
 
+// An operator's own strict level-1 recorder for the area, which a bootstrap adopts
+// as it is.
+bool isOperatorStrictISISRecorder(const store::CollectorConfig* record, const std::string& area);
+
 using ClientFactory =
     std::function<Result<std::unique_ptr<snmp::client::SNMPClient>>(const Context&, const std::string& address,
                                                                    const snmp::DiscoveryConfig&)>;
@@ -113,6 +118,9 @@ class ISISDiscoveryCollector {
   // The SPF probe of a remote level-1 source; probeRemoteSpfSNMP unless replaced.
   std::function<RemoteSpfProbe(const std::string& source, const std::map<int, int64_t>& previous)> probeRemoteSpf;
 
+  // The bootstrap's target probe; bootstrapTargetMatches unless replaced.
+  std::function<bool(const Context&, const std::string& address, const std::string& area)> probeBootstrapTarget;
+
   // ---- Remote level-1 areas.
   // The first remote source, in ascending address order, that needs a full poll.
   std::optional<std::string> remoteSpfChanged();
@@ -126,6 +134,22 @@ class ISISDiscoveryCollector {
   RemoteWalk walkRemoteL1LSDB(const Context& ctx, const std::string& source);
   void publishRemoteAreaHealth(const std::string& source, const std::string& state, const std::string& reason);
   void publishRemoteAreasHealth(const std::string& state, const std::string& reason);
+  // ---- Managed level-1 recorders.
+  std::vector<isisBootstrapTargetCandidate> isisBootstrapTargetCandidates(const Context& ctx,
+                                                                          const std::string& area_id,
+                                                                          const topology::Topology* l1,
+                                                                          const std::set<std::string>& l2_system_ids);
+  bool bootstrapTargetMatches(const Context& ctx, const std::string& address, const std::string& area);
+  struct ReconciledChild {
+    store::CollectorConfig config;
+    std::string managementSource;  // "managed" or "operator"
+  };
+  Result<ReconciledChild> reconcileISISBootstrapChild(const Context& ctx, const store::CollectorConfig& parent,
+                                                      ISISBootstrapChildState& child,
+                                                      const std::vector<store::CollectorConfig>& all);
+  Result<ReconciledChild> ensureManagedISISBootstrapChild(const Context& ctx, const store::CollectorConfig& parent,
+                                                          store::CollectorConfig existing, const std::string& name,
+                                                          const ISISBootstrapChildState& child);
   const std::map<std::string, std::string>& remoteAreaSources() const { return remoteAreaSources_; }
   const std::map<std::string, std::map<int, int64_t>>& remoteSpfRuns() const { return remoteSpfRuns_; }
   const std::map<std::string, remoteRetryState>& remoteRetry() const { return remoteRetry_; }
