@@ -1,0 +1,179 @@
+// Reconciliation of managed level-1 recorders against a real PostgreSQL store: a
+// child is created once, kept, repaired and re-enabled; an operator's own strict
+// recorder is adopted untouched; every conflict is refused with its message.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base64.h"
+#include "internal/bus/noop.h"
+#include "internal/crypto/encryptor.h"
+#include "internal/isissnmp/collector.h"
+#include "internal/store/migrations/migrated_copy.h"
+#include "internal/store/postgres/store.h"
+#include "internal/testutil/testutil.h"
+
+namespace lantix::isissnmp {
+namespace {
+
+using nlohmann::json;
+
+class ISISProvisioningStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    admin_ = testutil::ServerFromEnv("LANTIX_TEST_DATABASE_URL");
+    if (admin_.empty()) {
+      if (testutil::InCI()) FAIL() << "LANTIX_TEST_DATABASE_URL is not set";
+      GTEST_SKIP() << "LANTIX_TEST_DATABASE_URL is not set (scripts/test sets it)";
+    }
+    std::string err;
+    url_ = store::testing::NewMigratedDatabase(admin_, "isisprov", &err);
+    ASSERT_TRUE(err.empty()) << err;
+    auto st = store::postgres::New(Context::Background(), url_, logging::Logger());
+    ASSERT_TRUE(st) << st.error().message();
+    pg_ = std::move(*st);
+    auto enc = crypto::NewEncryptor(EncodeBase64(std::vector<uint8_t>(32, 0x5a)));
+    ASSERT_TRUE(enc);
+    pg_->SetEncryptor(*enc);
+    parent_ = Create("isis-core", ParentConfig(), true, "level-2");
+    cfg_.ConfigID = parent_.ID;
+    cfg_.TargetIP = "198.51.100.2", cfg_.Network = "lab", cfg_.ASN = 4200000001, cfg_.Domain = "core";
+    cfg_.Protocol = "isis", cfg_.ProcessID = "1", cfg_.AreaID = "level-2", cfg_.CrawlABRs = true;
+    rec_ = std::make_unique<ISISDiscoveryCollector>(cfg_, std::make_shared<bus::Noop>(), pg_.get(),
+                                                    logging::Logger(logging::Options{.level = logging::Level::kError}));
+  }
+  void TearDown() override {
+    if (pg_) pg_->Close();
+    if (!url_.empty()) testutil::DropTestDatabase(admin_, url_);
+  }
+  static json ParentConfig() {
+    return json{{"discovery_mode", "isis-snmp"},
+                {"hierarchy",
+                 {{"network", "lab"}, {"asn", 4200000001}, {"routing_domain", "core"}, {"protocol", "isis"},
+                  {"process_id", "1"}, {"area", "level-2"}}},
+                {"snmp", {{"target", "198.51.100.2"}, {"version", "v2c"}, {"crawl_abrs", true}}}};
+  }
+  std::string AreaID(const std::string& area) {
+    auto h = pg_->EnsureHierarchy(ctx_, store::HierarchySpec{.NetworkName = "lab", .ASN = 4200000001,
+                                                             .DomainName = "core", .DomainType = "global",
+                                                             .Protocol = "isis", .ProcessID = "1",
+                                                             .AddressFamily = "", .AreaID = area,
+                                                             .AreaType = area == "level-2" ? "" : "level-1"});
+    EXPECT_TRUE(h) << h.error().message();
+    return h ? h->AreaID : "";
+  }
+  store::CollectorConfig Create(const std::string& name, const json& config, bool enabled, const std::string& area) {
+    store::CollectorConfig r;
+    r.Name = name, r.Config = JSONValue(config), r.Enabled = enabled, r.AreaID = AreaID(area);
+    auto st = pg_->CreateCollectorConfig(ctx_, r);
+    EXPECT_TRUE(st) << st.error().message();
+    return r;
+  }
+  Result<ISISDiscoveryCollector::ReconciledChild> Reconcile(const std::string& area, const std::string& target,
+                                                            const store::CollectorConfig* parent = nullptr) {
+    auto all = pg_->ListCollectorConfigs(ctx_, false);
+    EXPECT_TRUE(all);
+    child_ = ISISBootstrapChildState{.Area = area, .Target = target};
+    return rec_->reconcileISISBootstrapChild(ctx_, parent ? *parent : parent_, child_, *all);
+  }
+  static json Operator(json snmp) {
+    return json{{"discovery_mode", "isis-snmp"}, {"hierarchy", {{"area", "level-1:49.0002"}}}, {"snmp", snmp}};
+  }
+
+  Context ctx_ = Context::Background();
+  std::string admin_, url_;
+  std::unique_ptr<store::postgres::Store> pg_;
+  store::CollectorConfig parent_;
+  snmp::DiscoveryConfig cfg_;
+  std::unique_ptr<ISISDiscoveryCollector> rec_;
+  ISISBootstrapChildState child_;
+};
+
+TEST_F(ISISProvisioningStore, ManagedChildLifecycle) {
+  auto r = Reconcile("level-1:49.0002", "203.0.113.3");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->managementSource, "managed");
+  EXPECT_EQ(child_.AreaID, AreaID("level-1:49.0002"));
+  auto stored = pg_->GetCollectorConfig(ctx_, r->config.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->Name.starts_with("isis-snmp-managed:v1:")) << stored->Name;
+  EXPECT_TRUE(stored->Name.ends_with(":level-1:49.0002")) << stored->Name;
+  EXPECT_EQ(stored->Description, "Managed IS-IS L1 recorder for level-1:49.0002");
+  EXPECT_TRUE(stored->Enabled);
+  EXPECT_EQ(stored->Status, "pending");
+  EXPECT_EQ((*stored->Config)["managed_parent_id"], parent_.ID);
+  EXPECT_EQ((*stored->Config)["snmp"]["target"], "203.0.113.3");
+  EXPECT_TRUE(store::IsManagedISISBootstrapCollector(&*stored));
+  const int64_t v0 = stored->ConfigVersion;
+
+  // Unchanged: not written again.
+  r = Reconcile("level-1:49.0002", "203.0.113.3");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(pg_->GetCollectorConfig(ctx_, stored->ID)->ConfigVersion, v0);
+  // A new target rewrites it.
+  r = Reconcile("level-1:49.0002", "203.0.113.4");
+  ASSERT_TRUE(r) << r.error().message();
+  auto moved = pg_->GetCollectorConfig(ctx_, stored->ID);
+  EXPECT_GT(moved->ConfigVersion, v0);
+  EXPECT_EQ((*moved->Config)["snmp"]["target"], "203.0.113.4");
+  EXPECT_EQ(r->config.ConfigVersion, moved->ConfigVersion);
+  // Disabled by an operator: re-enabled.
+  moved->Enabled = false;
+  ASSERT_TRUE(pg_->UpdateCollectorConfig(ctx_, *moved));
+  r = Reconcile("level-1:49.0002", "203.0.113.4");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(pg_->GetCollectorConfig(ctx_, stored->ID)->Enabled);
+
+  // Another parent reaching the same area is refused, and nothing changes.
+  auto other = Create("isis-core-2", ParentConfig(), true, "level-2");
+  r = Reconcile("level-1:49.0002", "203.0.113.9", &other);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "area level-1:49.0002 is owned by another managed bootstrap child");
+  EXPECT_EQ((*pg_->GetCollectorConfig(ctx_, stored->ID)->Config)["snmp"]["target"], "203.0.113.4");
+}
+
+TEST_F(ISISProvisioningStore, OperatorRecordersAndConflicts) {
+  auto ops = Create("ops-l1", Operator(json{{"target", "203.0.113.5"}, {"crawl_abrs", false}}), true,
+                    "level-1:49.0002");
+  const int64_t v0 = pg_->GetCollectorConfig(ctx_, ops.ID)->ConfigVersion;
+  auto r = Reconcile("level-1:49.0002", "203.0.113.3");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->managementSource, "operator");
+  EXPECT_EQ(r->config.ID, ops.ID);
+  auto after = pg_->GetCollectorConfig(ctx_, ops.ID);
+  EXPECT_EQ(after->ConfigVersion, v0);
+  EXPECT_EQ((*after->Config)["snmp"]["target"], "203.0.113.5");
+
+  // Without crawl_abrs, or with it true, the same recorder is not adopted.
+  for (const auto& snmp : {json{{"target", "203.0.113.5"}}, json{{"target", "203.0.113.5"}, {"crawl_abrs", true}}}) {
+    after->Config = JSONValue(Operator(snmp));
+    ASSERT_TRUE(pg_->UpdateCollectorConfig(ctx_, *after));
+    after = pg_->GetCollectorConfig(ctx_, ops.ID);
+    r = Reconcile("level-1:49.0002", "203.0.113.3");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "area level-1:49.0002 has an enabled non-strict or marker-bearing IS-IS recorder");
+  }
+
+  // Two enabled recorders in one area.
+  Create("ops-l1-b", Operator(json{{"target", "203.0.113.6"}, {"crawl_abrs", false}}), true, "level-1:49.0002");
+  r = Reconcile("level-1:49.0002", "203.0.113.3");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "area level-1:49.0002 has 2 enabled IS-IS SNMP recorders");
+
+  // The reserved name of another area taken by a foreign, disabled row.
+  auto h = pg_->EnsureHierarchy(ctx_, store::HierarchySpec{.NetworkName = "lab", .ASN = 4200000001,
+                                                           .DomainName = "core", .DomainType = "global",
+                                                           .Protocol = "isis", .ProcessID = "1", .AddressFamily = "",
+                                                           .AreaID = "level-1:49.0003", .AreaType = "level-1"});
+  ASSERT_TRUE(h);
+  std::string reserved = "isis-snmp-managed:v1:" + h->ProtocolInstanceID + ":level-1:49.0003";
+  Create(reserved, json{{"discovery_mode", "isis-snmp"}}, false, "level-1:49.0003");
+  r = Reconcile("level-1:49.0003", "203.0.113.7");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "reserved child name " + reserved + " is occupied by a non-owned row");
+  auto all = pg_->ListCollectorConfigs(ctx_, false);
+  EXPECT_EQ(all->size(), 4u);  // nothing created, nothing deleted
+}
+
+}  // namespace
+}  // namespace lantix::isissnmp
