@@ -522,6 +522,7 @@ void ISISDiscoveryCollector::pollOnce(const Context& ctx) {
       publishSeedAreaHealth("verified", "spf_stable");
       publishHeartbeat();
       if (onDataPublished) onDataPublished();
+      advanceISISBootstrap(ctx, nullptr);
       saveState(ctx);
       return;
     }
@@ -618,6 +619,7 @@ void ISISDiscoveryCollector::pollLSDBMode(const Context& ctx, SNMPClient& c, Tim
     publishSeedAreaHealth("verified", "spf_stable");
     publishHeartbeat();
     if (onDataPublished) onDataPublished();
+    advanceISISBootstrap(ctx, nullptr);
     saveState(ctx);
     return;
   }

@@ -91,6 +91,23 @@ std::vector<remoteAreaSource> selectRemoteAreaSources(const topology::Topology* 
 // as it is.
 bool isOperatorStrictISISRecorder(const store::CollectorConfig* record, const std::string& area);
 
+// What a complete multi-area poll saw of the level-1 areas, for the bootstrap.
+struct isisBootstrapAreaObservation {
+  std::string Area;
+  topology::Topology Topology;
+  std::string FallbackTarget;
+  std::string FallbackSource;
+};
+struct ISISBootstrapObservation {
+  std::vector<std::string> Areas;
+  std::map<std::string, isisBootstrapAreaObservation> ByArea;
+  std::set<std::string> L2SystemIDs;
+};
+
+// One more failure of a child: 60 s, 120 s, then 240 s, plus a jitter fixed by the
+// area and the count so that areas failing together do not retry together.
+void noteISISBootstrapRetry(ISISBootstrapChildState& child, Time now);
+
 using ClientFactory =
     std::function<Result<std::unique_ptr<snmp::client::SNMPClient>>(const Context&, const std::string& address,
                                                                    const snmp::DiscoveryConfig&)>;
@@ -150,6 +167,22 @@ class ISISDiscoveryCollector {
   Result<ReconciledChild> ensureManagedISISBootstrapChild(const Context& ctx, const store::CollectorConfig& parent,
                                                           store::CollectorConfig existing, const std::string& name,
                                                           const ISISBootstrapChildState& child);
+  // ---- Level-1 bootstrap.
+  void advanceISISBootstrap(const Context& ctx, const ISISBootstrapObservation* obs);
+  Status applyISISBootstrapObservation(const Context& ctx, const ISISBootstrapObservation& obs);
+  Result<store::CollectorConfig> currentISISBootstrapParent(const Context& ctx);
+  std::pair<std::string, std::string> selectISISBootstrapTarget(const Context& ctx, const ISISBootstrapChildState& child,
+                                                                const std::set<std::string>& l2_system_ids,
+                                                                const std::string& area, const topology::Topology* l1,
+                                                                const std::string& fallback_target,
+                                                                const std::string& fallback_source);
+  Status disableStaleManagedISISBootstrapChildren(const Context& ctx, const store::CollectorConfig& parent,
+                                                  const std::vector<store::CollectorConfig>& all);
+  bool reselectFailedISISBootstrapTarget(const Context& ctx, const std::vector<store::CollectorConfig>& all);
+  void observeISISBootstrapMetrics();
+  Status persistBootstrapState(const Context& ctx);
+  const std::optional<ISISBootstrapState>& bootstrap() const { return bootstrap_; }
+  bool forceMultiArea() const { return forceMultiArea_; }
   const std::map<std::string, std::string>& remoteAreaSources() const { return remoteAreaSources_; }
   const std::map<std::string, std::map<int, int64_t>>& remoteSpfRuns() const { return remoteSpfRuns_; }
   const std::map<std::string, remoteRetryState>& remoteRetry() const { return remoteRetry_; }

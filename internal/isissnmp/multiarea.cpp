@@ -357,6 +357,18 @@ void ISISDiscoveryCollector::pollLSDBModeMultiArea(const Context& ctx, SNMPClien
   }
   lastPollOK_ = true;
   if (accepted > 0 && onDataPublished) onDataPublished();
+  ISISBootstrapObservation obs;
+  obs.Areas = l1AreasFromL2Topology(l2, seedArea);
+  if (!seedArea.empty()) obs.Areas.push_back(seedArea);
+  for (const auto& k : kept) {
+    if (areaKeyLevel(k.areaID) == 1) obs.ByArea[k.areaID] = {k.areaID, k.topo, k.fallbackTarget, k.fallbackSource};
+  }
+  if (l2) {
+    for (const auto& d : l2->Devices) {
+      if (!d.SystemID.empty()) obs.L2SystemIDs.insert(d.SystemID);
+    }
+  }
+  advanceISISBootstrap(ctx, &obs);
   if (firstPoll_) {
     firstPoll_ = false;
     if (onStatus) onStatus("running");
