@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.h"
+#include "internal/base/fnv.h"
 #include "internal/bus/noop.h"
 #include "internal/crypto/encryptor.h"
 #include "internal/isissnmp/collector.h"
@@ -173,6 +174,99 @@ TEST_F(ISISProvisioningStore, OperatorRecordersAndConflicts) {
   EXPECT_EQ(r.error().message(), "reserved child name " + reserved + " is occupied by a non-owned row");
   auto all = pg_->ListCollectorConfigs(ctx_, false);
   EXPECT_EQ(all->size(), 4u);  // nothing created, nothing deleted
+}
+
+TEST(ISISBootstrapRetry, LadderAndJitter) {
+  const Time now(std::chrono::seconds(1700000000));
+  ISISBootstrapChildState c;
+  c.Area = "level-1:49.0002";
+  c.Retry.Failures = -3;  // a negative count starts over
+  int base[] = {60, 120, 240, 240};
+  for (int i = 0; i < 4; ++i) {
+    noteISISBootstrapRetry(c, now);
+    EXPECT_EQ(c.Retry.Failures, i + 1);
+    auto d = *c.Retry.NextAttemptAt - now;
+    auto delay = std::chrono::nanoseconds(std::chrono::seconds(base[i]));
+    uint64_t jitter = FNV1a64(fmt::format("level-1:49.0002:{}", i + 1)) % uint64_t(delay.count() / 4);
+    EXPECT_EQ(d, delay + std::chrono::nanoseconds(jitter)) << i;
+  }
+}
+
+TEST_F(ISISProvisioningStore, BootstrapProvisionsChildrenAndSetsTheBoundary) {
+  auto pc = ParentConfig();
+  pc["snmp"]["bootstrap_recorders"] = true;
+  parent_.Config = JSONValue(pc);
+  ASSERT_TRUE(pg_->UpdateCollectorConfig(ctx_, parent_));
+  auto fresh = pg_->GetCollectorConfig(ctx_, parent_.ID);
+  cfg_.ConfigVersion = fresh->ConfigVersion;
+  cfg_.ISISBootstrapEnabled = true, cfg_.BootstrapRecorders = true;
+  // In LSDB mode, as a restored state says.
+  ISISCollectorState s;
+  s.ConfigVersion = cfg_.ConfigVersion, s.LSDBMode = true, s.LSDBProbed = true;
+  cfg_.InitialState = EncodeISISCollectorState(s);
+  auto clock = std::make_shared<FakeClock>(Time(std::chrono::seconds(1700000000)));
+  rec_ = std::make_unique<ISISDiscoveryCollector>(cfg_, std::make_shared<bus::Noop>(), pg_.get(),
+                                                  logging::Logger(logging::Options{.level = logging::Level::kError}),
+                                                  clock);
+  std::vector<std::string> probed;
+  rec_->probeBootstrapTarget = [&](const Context&, const std::string& ip, const std::string& area) {
+    probed.push_back(ip + " " + area);
+    return ip == "203.0.113.3";
+  };
+  ISISBootstrapObservation obs;
+  obs.Areas = {"level-1:49.0002", "", "level-1:49.0001", "level-1:49.0002"};
+  topology::Topology t2;
+  topology::Device r3;
+  r3.SystemID = "0000.0000.0003", r3.ManagementIP = "203.0.113.3", r3.ManagementIPSource = "loopback";
+  topology::Device r4 = r3;
+  r4.SystemID = "0000.0000.0004", r4.ManagementIP = "198.18.0.4";  // synthetic: never a target
+  t2.Devices = {r3, r4};
+  obs.ByArea["level-1:49.0002"] = {"level-1:49.0002", t2, "203.0.113.30", "l1l2-source"};
+  obs.ByArea["level-1:49.0001"] = {"level-1:49.0001", topology::Topology{}, "198.51.100.2", "l1l2-seed"};
+  rec_->advanceISISBootstrap(ctx_, &obs);
+  ASSERT_TRUE(rec_->bootstrap());
+  auto b = *rec_->bootstrap();
+  EXPECT_EQ(b.DesiredAreas, (std::vector<std::string>{"level-1:49.0001", "level-1:49.0002"}));
+  EXPECT_EQ(probed, std::vector<std::string>{"203.0.113.3 level-1:49.0002"});
+  EXPECT_EQ(b.Children["level-1:49.0002"].Target, "203.0.113.3");
+  EXPECT_EQ(b.Children["level-1:49.0002"].TargetSource, "l1-only-probed:loopback");
+  EXPECT_EQ(b.Children["level-1:49.0001"].Target, "198.51.100.2");  // the fallback
+  EXPECT_EQ(b.Children["level-1:49.0001"].TargetSource, "l1l2-seed");
+  // Both children exist, the boundary is the database's clock.
+  EXPECT_EQ(b.Phase, "awaiting_ack");
+  ASSERT_TRUE(b.HandoffStartedAt);
+  for (const auto& [a, c] : b.Children) {
+    EXPECT_EQ(c.ManagementSource, "managed") << a;
+    auto rec = pg_->GetCollectorConfig(ctx_, c.ConfigID);
+    ASSERT_TRUE(rec) << a;
+    EXPECT_EQ((*rec->Config)["snmp"]["target"], c.Target);
+    EXPECT_EQ(rec->ConfigVersion, c.ConfigVersion);
+  }
+  // The record is persisted with the recorder's state.
+  auto stored = pg_->GetCollectorConfig(ctx_, parent_.ID);
+  ASSERT_TRUE(stored);
+  const std::string gen = b.GenerationID;
+
+  // The same areas keep the generation; other areas start a new one, and the next
+  // provisioning disables the child of the area no longer desired.
+  rec_->advanceISISBootstrap(ctx_, &obs);
+  EXPECT_EQ(rec_->bootstrap()->GenerationID, gen);
+  obs.Areas = {"level-1:49.0002"};
+  rec_->advanceISISBootstrap(ctx_, &obs);
+  EXPECT_NE(rec_->bootstrap()->GenerationID, gen);
+  auto old = pg_->GetCollectorConfig(ctx_, b.Children["level-1:49.0001"].ConfigID);
+  EXPECT_FALSE(old->Enabled);
+
+  // A parent that stops opting in pauses the bootstrap with the record untouched.
+  auto before = *rec_->bootstrap();
+  pc["snmp"]["bootstrap_recorders"] = false;
+  stored->Config = JSONValue(pc);
+  ASSERT_TRUE(pg_->UpdateCollectorConfig(ctx_, *stored));
+  auto p = rec_->currentISISBootstrapParent(ctx_);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "parent enabled, area, or config version changed");
+  rec_->advanceISISBootstrap(ctx_, &obs);
+  EXPECT_EQ(*rec_->bootstrap(), before);
 }
 
 }  // namespace
