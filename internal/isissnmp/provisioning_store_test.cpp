@@ -269,5 +269,76 @@ TEST_F(ISISProvisioningStore, BootstrapProvisionsChildrenAndSetsTheBoundary) {
   EXPECT_EQ(*rec_->bootstrap(), before);
 }
 
+TEST_F(ISISProvisioningStore, BootstrapHandsOffOnceEveryChildCoveredItsArea) {
+  auto pc = ParentConfig();
+  pc["snmp"]["bootstrap_recorders"] = true;
+  parent_.Config = JSONValue(pc);
+  ASSERT_TRUE(pg_->UpdateCollectorConfig(ctx_, parent_));
+  auto fresh = pg_->GetCollectorConfig(ctx_, parent_.ID);
+  cfg_.ConfigVersion = fresh->ConfigVersion;
+  cfg_.ISISBootstrapEnabled = true, cfg_.BootstrapRecorders = true;
+  // In LSDB mode, as a restored state says.
+  ISISCollectorState s;
+  s.ConfigVersion = cfg_.ConfigVersion, s.LSDBMode = true, s.LSDBProbed = true;
+  cfg_.InitialState = EncodeISISCollectorState(s);
+  auto clock = std::make_shared<FakeClock>(Time(std::chrono::seconds(1700000000)));
+  rec_ = std::make_unique<ISISDiscoveryCollector>(cfg_, std::make_shared<bus::Noop>(), pg_.get(),
+                                                  logging::Logger(logging::Options{.level = logging::Level::kError}),
+                                                  clock);
+  std::vector<std::string> probed;
+  rec_->probeBootstrapTarget = [&](const Context&, const std::string& ip, const std::string& area) {
+    probed.push_back(ip + " " + area);
+    return ip == "203.0.113.3";
+  };
+  ISISBootstrapObservation obs;
+  obs.Areas = {"level-1:49.0002", "", "level-1:49.0001", "level-1:49.0002"};
+  topology::Topology t2;
+  topology::Device r3;
+  r3.SystemID = "0000.0000.0003", r3.ManagementIP = "203.0.113.3", r3.ManagementIPSource = "loopback";
+  topology::Device r4 = r3;
+  r4.SystemID = "0000.0000.0004", r4.ManagementIP = "198.18.0.4";  // synthetic: never a target
+  t2.Devices = {r3, r4};
+  obs.ByArea["level-1:49.0002"] = {"level-1:49.0002", t2, "203.0.113.30", "l1l2-source"};
+  obs.ByArea["level-1:49.0001"] = {"level-1:49.0001", topology::Topology{}, "198.51.100.2", "l1l2-seed"};
+  rec_->advanceISISBootstrap(ctx_, &obs);
+  ASSERT_TRUE(rec_->bootstrap());
+  auto b = *rec_->bootstrap();
+  EXPECT_EQ(b.DesiredAreas, (std::vector<std::string>{"level-1:49.0001", "level-1:49.0002"}));
+  EXPECT_EQ(probed, std::vector<std::string>{"203.0.113.3 level-1:49.0002"});
+  EXPECT_EQ(b.Children["level-1:49.0002"].Target, "203.0.113.3");
+  EXPECT_EQ(b.Children["level-1:49.0002"].TargetSource, "l1-only-probed:loopback");
+  EXPECT_EQ(b.Children["level-1:49.0001"].Target, "198.51.100.2");  // the fallback
+  EXPECT_EQ(b.Children["level-1:49.0001"].TargetSource, "l1l2-seed");
+  // Both children exist, the boundary is the database's clock.
+  EXPECT_EQ(b.Phase, "awaiting_ack");
+  ASSERT_TRUE(b.HandoffStartedAt);
+  for (const auto& [a, c] : b.Children) {
+    EXPECT_EQ(c.ManagementSource, "managed") << a;
+    auto rec = pg_->GetCollectorConfig(ctx_, c.ConfigID);
+    ASSERT_TRUE(rec) << a;
+    EXPECT_EQ((*rec->Config)["snmp"]["target"], c.Target);
+    EXPECT_EQ(rec->ConfigVersion, c.ConfigVersion);
+  }
+  // The record is persisted with the recorder's state.
+  auto stored = pg_->GetCollectorConfig(ctx_, parent_.ID);
+  ASSERT_TRUE(stored);
+  // Every child covers its area after the boundary: the store completes the hand-off
+  // and the parent becomes a strict level-2 recorder.
+  for (const auto& [a, c] : b.Children) {
+    auto st = pg_->Exec(ctx_,
+                        "INSERT INTO collector_area_coverage (collector_config_id, area_id, last_seen) "
+                        "VALUES ($1::uuid, $2::uuid, clock_timestamp() + interval '1 second')",
+                        store::postgres::Args(c.ConfigID, c.AreaID));
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  rec_->advanceISISBootstrap(ctx_, nullptr);
+  EXPECT_FALSE(rec_->bootstrap()) << EncodeISISBootstrapState(*rec_->bootstrap()).dump();
+  EXPECT_FALSE(rec_->config().CrawlABRs);
+  EXPECT_EQ(rec_->config().AreaID, "level-2");
+  auto after = pg_->GetCollectorConfig(ctx_, parent_.ID);
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->ConfigVersion, cfg_.ConfigVersion);
+}
+
 }  // namespace
 }  // namespace lantix::isissnmp
