@@ -176,6 +176,68 @@ TEST_F(ISISProvisioningStore, OperatorRecordersAndConflicts) {
   EXPECT_EQ(all->size(), 4u);  // nothing created, nothing deleted
 }
 
+TEST_F(ISISProvisioningStore, ProvisionedRecordersKeepTheirIdentity) {
+  auto provenance = [&](json c) {
+    c["provisioned_by"] = "isis-bootstrap";
+    c["provisioned_parent_id"] = parent_.ID;
+    c["provisioned_generation"] = "g0";
+    c["provisioned_at"] = "2026-12-01T00:00:00Z";
+    return c;
+  };
+  // Enabled under another reserved-looking name: an auto-created recorder with an
+  // unexpected identity.
+  auto odd = Create("isis-snmp-managed:v1:elsewhere:level-1:49.0002", provenance(Operator(json{{"target", "203.0.113.5"}, {"crawl_abrs", false}})), true,
+                    "level-1:49.0002");
+  ASSERT_TRUE(store::HasISISBootstrapProvenance(*pg_->GetCollectorConfig(ctx_, odd.ID)));
+  auto r = Reconcile("level-1:49.0002", "203.0.113.3");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "area level-1:49.0002 has an auto-created recorder with unexpected identity "
+            "isis-snmp-managed:v1:elsewhere:level-1:49.0002");
+
+  // Disabled under the reserved name: left for the operator.
+  auto h = pg_->EnsureHierarchy(ctx_, store::HierarchySpec{.NetworkName = "lab", .ASN = 4200000001,
+                                                           .DomainName = "core", .DomainType = "global",
+                                                           .Protocol = "isis", .ProcessID = "1", .AddressFamily = "",
+                                                           .AreaID = "level-1:49.0003", .AreaType = "level-1"});
+  ASSERT_TRUE(h);
+  std::string reserved = "isis-snmp-managed:v1:" + h->ProtocolInstanceID + ":level-1:49.0003";
+  auto c3 = Operator(json{{"target", "203.0.113.8"}, {"crawl_abrs", false}});
+  c3["hierarchy"]["area"] = "level-1:49.0003";
+  Create(reserved, provenance(c3), false, "level-1:49.0003");
+  r = Reconcile("level-1:49.0003", "203.0.113.8");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "area level-1:49.0003 has a disabled auto-created recorder; enable, repair, or delete " +
+                                     reserved + " before handoff");
+}
+
+TEST(ISISProvisioning, CandidateLadderFromTheTopology) {
+  snmp::DiscoveryConfig cfg;
+  cfg.TargetIP = "198.51.100.2", cfg.AreaID = "level-2", cfg.CrawlABRs = true;
+  ISISDiscoveryCollector c(cfg, std::make_shared<bus::Noop>(), nullptr,
+                           logging::Logger(logging::Options{.level = logging::Level::kError}));
+  topology::Topology t;
+  auto dev = [&](std::string sys, std::string ip, std::string src) {
+    topology::Device d;
+    d.SystemID = sys, d.ManagementIP = ip, d.ManagementIPSource = src;
+    t.Devices.push_back(d);
+  };
+  dev("0000.0000.0001", "10.0.0.10", "loopback");
+  dev("0000.0000.0002", "10.0.0.9", "interface");
+  dev("0000.0000.0003", "203.0.113.3", "loopback");   // also in level 2
+  dev("0000.0000.0004", "203.0.113.4", "stub");       // stub source
+  dev("0000.0000.0005", "198.19.0.5", "router_id");   // synthetic
+  dev("", "203.0.113.6", "loopback");                 // no system ID
+  dev("0000.0000.0007", "", "loopback");              // no address
+  auto got = c.isisBootstrapTargetCandidates(Context::Background(), "area-1", &t, {"0000.0000.0003"});
+  std::vector<isisBootstrapTargetCandidate> want = {
+      {"10.0.0.9", "0000.0000.0002", "l1-only-probed:interface", "", 2},
+      {"10.0.0.10", "0000.0000.0001", "l1-only-probed:loopback", "", 2}};
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(c.isisBootstrapTargetCandidates(Context::Background(), "", &t, {}).empty());
+  EXPECT_TRUE(c.isisBootstrapTargetCandidates(Context::Background(), "area-1", nullptr, {}).empty());
+}
+
 TEST(ISISBootstrapRetry, LadderAndJitter) {
   const Time now(std::chrono::seconds(1700000000));
   ISISBootstrapChildState c;
