@@ -133,6 +133,12 @@ ISISDiscoveryCollector::ISISDiscoveryCollector(snmp::DiscoveryConfig cfg, std::s
                               lg::String("protocol", cfg_.Protocol), lg::String("process", cfg_.ProcessID)};
   log_ = log.With(std::span<const lg::Field>(f));
   lastPublishAll_ = clock_->Now();
+  probeRemoteSpf = [this](const std::string& source, const std::map<int, int64_t>& previous) {
+    return probeRemoteSpfSNMP(source, previous);
+  };
+  probeBootstrapTarget = [this](const Context& ctx, const std::string& address, const std::string& area) {
+    return bootstrapTargetMatches(ctx, address, area);
+  };
   if (!cfg_.InitialState.empty()) {
     if (auto s = DecodeISISCollectorState(cfg_.InitialState)) {
       if (s->ConfigVersion != cfg_.ConfigVersion) {
@@ -495,7 +501,13 @@ void ISISDiscoveryCollector::pollOnce(const Context& ctx) {
                   {lg::Bool("fingerprint_known", fingerprint.has_value() && adjFingerprint_.has_value())});
       }
     }
-    if (changed) {
+    std::optional<std::string> remote;
+    if (!changed && cfg_.CrawlABRs && lsdbMode_) remote = remoteSpfChanged();
+    if (remote) {
+      forceMultiArea_ = true;
+      log_.Info("IS-IS remote L1 source changed, running full discovery",
+                {lg::String("source", *remote), lg::Bool("lsdb_mode", lsdbMode_)});
+    } else if (changed) {
       auto lv = [&](int l) {
         auto it = check.current.find(l);
         return it == check.current.end() ? int64_t{0} : it->second;
@@ -511,12 +523,17 @@ void ISISDiscoveryCollector::pollOnce(const Context& ctx) {
       publishSeedAreaHealth("verified", "spf_stable");
       publishHeartbeat();
       if (onDataPublished) onDataPublished();
+      advanceISISBootstrap(ctx, nullptr);
       saveState(ctx);
       return;
     }
   }
   if (lsdbMode_) {
-    pollLSDBMode(ctx, c, start);
+    if (cfg_.CrawlABRs) {
+      pollLSDBModeMultiArea(ctx, c, start);
+    } else {
+      pollLSDBMode(ctx, c, start);
+    }
     return;
   }
   if (!fingerprintRead) fingerprint = adjacencyFingerprint(ctx, c, *ois_);
@@ -603,6 +620,7 @@ void ISISDiscoveryCollector::pollLSDBMode(const Context& ctx, SNMPClient& c, Tim
     publishSeedAreaHealth("verified", "spf_stable");
     publishHeartbeat();
     if (onDataPublished) onDataPublished();
+    advanceISISBootstrap(ctx, nullptr);
     saveState(ctx);
     return;
   }

@@ -28,9 +28,11 @@
 #include "internal/isissnmp/discovery.h"
 #include "internal/isissnmp/lsdb.h"
 #include "internal/isissnmp/mib.h"
+#include "internal/isissnmp/provisioning.h"
 #include "internal/logging/logging.h"
 #include "internal/snmp/ospf_mib.h"
 #include "internal/store/store.h"
+#include "internal/topology/topology.h"
 
 namespace lantix::isissnmp {
 
@@ -56,6 +58,56 @@ Result<ISISCollectorState> DecodeISISCollectorState(std::string_view text);
 // The level of an area key: 2 for "level-2", 1 for "level-1" and "level-1:…", else 0.
 int areaKeyLevel(std::string_view key);
 
+// One remote level-1 area chosen for crawling and its candidate sources (at most 4,
+// in preference order).
+struct remoteAreaSource {
+  std::string areaKey;
+  std::vector<std::string> ips;
+};
+
+// A failing remote source waits until NextAttempt before it is probed again.
+struct remoteRetryState {
+  Time NextAttempt{};
+  int Failures = 0;
+};
+
+struct RemoteSpfProbe {
+  bool changed = false;
+  bool answered = false;
+  std::map<int, int64_t> current;
+};
+
+inline constexpr int kMaxRemoteCandidates = 4;
+
+// The level-1 area keys behind a backbone: sorted, each once, without "level-1" and
+// without the seed's own area.
+std::vector<std::string> l1AreasFromL2Topology(const topology::Topology* l2, const std::string& seed_area);
+// The remote areas a backbone reveals with their candidate sources, sorted by key.
+// Synthetic router IDs (198.18.0.0/15) and addresses of unknown origin are never
+// candidates.
+std::vector<remoteAreaSource> selectRemoteAreaSources(const topology::Topology* l2, const std::string& seed_area);
+
+// An operator's own strict level-1 recorder for the area, which a bootstrap adopts
+// as it is.
+bool isOperatorStrictISISRecorder(const store::CollectorConfig* record, const std::string& area);
+
+// What a complete multi-area poll saw of the level-1 areas, for the bootstrap.
+struct isisBootstrapAreaObservation {
+  std::string Area;
+  topology::Topology Topology;
+  std::string FallbackTarget;
+  std::string FallbackSource;
+};
+struct ISISBootstrapObservation {
+  std::vector<std::string> Areas;
+  std::map<std::string, isisBootstrapAreaObservation> ByArea;
+  std::set<std::string> L2SystemIDs;
+};
+
+// One more failure of a child: 60 s, 120 s, then 240 s, plus a jitter fixed by the
+// area and the count so that areas failing together do not retry together.
+void noteISISBootstrapRetry(ISISBootstrapChildState& child, Time now);
+
 using ClientFactory =
     std::function<Result<std::unique_ptr<snmp::client::SNMPClient>>(const Context&, const std::string& address,
                                                                    const snmp::DiscoveryConfig&)>;
@@ -80,6 +132,61 @@ class ISISDiscoveryCollector {
   std::function<void(const std::string&)> onStatus;
   std::function<void()> onDataPublished;
   ClientFactory clientFactory = ConnectISISClient;
+  // The SPF probe of a remote level-1 source; probeRemoteSpfSNMP unless replaced.
+  std::function<RemoteSpfProbe(const std::string& source, const std::map<int, int64_t>& previous)> probeRemoteSpf;
+
+  // The bootstrap's target probe; bootstrapTargetMatches unless replaced.
+  std::function<bool(const Context&, const std::string& address, const std::string& area)> probeBootstrapTarget;
+
+  // ---- Remote level-1 areas.
+  // The first remote source, in ascending address order, that needs a full poll.
+  std::optional<std::string> remoteSpfChanged();
+  void noteRemoteFailure(const std::string& source);
+  RemoteSpfProbe probeRemoteSpfSNMP(const std::string& source, const std::map<int, int64_t>& previous);
+  struct RemoteWalk {
+    std::unique_ptr<isis::LSDB> db;
+    isisLSDBLevelVerdict verdict;
+    int outcome = 0;  // 1 a usable database, 2 an incomplete walk, 0 a failure
+  };
+  RemoteWalk walkRemoteL1LSDB(const Context& ctx, const std::string& source);
+  void publishRemoteAreaHealth(const std::string& source, const std::string& state, const std::string& reason);
+  void publishRemoteAreasHealth(const std::string& state, const std::string& reason);
+  // ---- Managed level-1 recorders.
+  std::vector<isisBootstrapTargetCandidate> isisBootstrapTargetCandidates(const Context& ctx,
+                                                                          const std::string& area_id,
+                                                                          const topology::Topology* l1,
+                                                                          const std::set<std::string>& l2_system_ids);
+  bool bootstrapTargetMatches(const Context& ctx, const std::string& address, const std::string& area);
+  struct ReconciledChild {
+    store::CollectorConfig config;
+    std::string managementSource;  // "managed" or "operator"
+  };
+  Result<ReconciledChild> reconcileISISBootstrapChild(const Context& ctx, const store::CollectorConfig& parent,
+                                                      ISISBootstrapChildState& child,
+                                                      const std::vector<store::CollectorConfig>& all);
+  Result<ReconciledChild> ensureManagedISISBootstrapChild(const Context& ctx, const store::CollectorConfig& parent,
+                                                          store::CollectorConfig existing, const std::string& name,
+                                                          const ISISBootstrapChildState& child);
+  // ---- Level-1 bootstrap.
+  void advanceISISBootstrap(const Context& ctx, const ISISBootstrapObservation* obs);
+  Status applyISISBootstrapObservation(const Context& ctx, const ISISBootstrapObservation& obs);
+  Result<store::CollectorConfig> currentISISBootstrapParent(const Context& ctx);
+  std::pair<std::string, std::string> selectISISBootstrapTarget(const Context& ctx, const ISISBootstrapChildState& child,
+                                                                const std::set<std::string>& l2_system_ids,
+                                                                const std::string& area, const topology::Topology* l1,
+                                                                const std::string& fallback_target,
+                                                                const std::string& fallback_source);
+  Status disableStaleManagedISISBootstrapChildren(const Context& ctx, const store::CollectorConfig& parent,
+                                                  const std::vector<store::CollectorConfig>& all);
+  bool reselectFailedISISBootstrapTarget(const Context& ctx, const std::vector<store::CollectorConfig>& all);
+  void observeISISBootstrapMetrics();
+  Status persistBootstrapState(const Context& ctx);
+  const std::optional<ISISBootstrapState>& bootstrap() const { return bootstrap_; }
+  bool forceMultiArea() const { return forceMultiArea_; }
+  const std::map<std::string, std::string>& remoteAreaSources() const { return remoteAreaSources_; }
+  const std::map<std::string, std::map<int, int64_t>>& remoteSpfRuns() const { return remoteSpfRuns_; }
+  const std::map<std::string, remoteRetryState>& remoteRetry() const { return remoteRetry_; }
+  bool remoteBaselined() const { return remoteBaselined_; }
 
   // ---- Scope.
   Status validateRuntimeScope() const;
@@ -126,6 +233,7 @@ class ISISDiscoveryCollector {
  private:
   void pollAdjacencyMode(const Context& ctx, snmp::client::SNMPClient& c, Time start);
   void pollLSDBMode(const Context& ctx, snmp::client::SNMPClient& c, Time start);
+  void pollLSDBModeMultiArea(const Context& ctx, snmp::client::SNMPClient& c, Time start);
   void autoCreateSNMPTargets(const Context& ctx);
   void publishResults(const ISISDiscoveryResult& res);
   Status persistCollectorState(const Context& ctx);
@@ -146,6 +254,10 @@ class ISISDiscoveryCollector {
   std::map<std::string, std::map<int, int64_t>> remoteSpfRuns_;
   std::map<std::string, std::string> remoteAreaSources_;
   bool remoteBaselined_ = false;
+  std::map<std::string, isisOIDSet> remoteOis_;
+  std::map<std::string, bool> remoteSpfFail_;
+  std::map<std::string, remoteRetryState> remoteRetry_;
+  std::set<std::string> announcedL1Areas_;
   bool forceMultiArea_ = false;
   Time lastPublishAll_{};
   bool forcePublishAll_ = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -93,6 +94,78 @@ TEST(ISISLSDBSnmpd, PassPersistAgentRebuildsTheCapturedDatabases) {
   c.pollOnce(Context::Background());
   EXPECT_EQ(c.tlvWalks(), 1);
   EXPECT_EQ(bus->snapshots.size(), 1u);
+}
+
+// A level-2 recorder with crawl_abrs reads area 49.0002 from r3's own agent. The
+// lab's synthetic 198.18.0.0/15 addresses are moved to 203.0.113.0/24 so that r3 is a
+// usable source; both agents listen on the same port, as real routers would.
+std::unique_ptr<isis::LSDB> Renumbered(const isis::LSDB& db) {
+  auto out = isis::NewLSDB(Quiet());
+  for (auto e : db.GetAll()) {
+    for (auto& t : e.LSP.TLVs) {
+      auto& v = t.Value;
+      for (size_t i = 0; i + 2 < v.size(); ++i) {
+        if (v[i] == 198 && v[i + 1] == 18 && v[i + 2] == 0) v[i] = 203, v[i + 1] = 0, v[i + 2] = 113;
+      }
+    }
+    out->Install(e.LSP);
+  }
+  return out;
+}
+
+TEST(ISISLSDBSnmpd, MultiAreaCrawlThroughTheRemoteBorderRouter) {
+  if (!snmp::snmptest::SnmpdAvailable() || getuid() != 0) {
+    if (testutil::InCI()) FAIL() << "snmpd, the net-snmp tools and root are needed";
+    GTEST_SKIP() << "snmpd not installed or not root";
+  }
+  ASSERT_TRUE(snmp::snmptest::EnterPrivateNetns());
+  ASSERT_EQ(std::system("ip addr add 203.0.113.3/32 dev lo"), 0);
+  R2 r2;
+  auto l2 = Renumbered(*r2.l2);
+  auto r3l1 = Renumbered(*Captured("isis-r3-r4.pcap", 1));
+  const char* tmp = std::getenv("TEST_TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/isissnmp-multi-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  auto write = [&](const std::string& name, const std::vector<MIBRow>& rows) {
+    std::ofstream(dir + "/" + name) << PassPersistText(rows);
+    return dir + "/" + name;
+  };
+  auto seedRows = SeedRows(kStd, Bytes({0, 0, 0, 0, 0, 2}), 3, 0, 9);
+  for (const auto* db : {r2.l1.get(), l2.get()}) {
+    auto more = LSPRows(*db, kStd);
+    seedRows.insert(seedRows.end(), more.begin(), more.end());
+  }
+  auto r3Rows = SeedRows(kStd, Bytes({0, 0, 0, 0, 0, 3}), 3, 4, 9);
+  auto more = LSPRows(*r3l1, kStd);
+  r3Rows.insert(r3Rows.end(), more.begin(), more.end());
+  snmp::snmptest::SnmpdOptions o;
+  o.Address = "198.51.100.1";
+  o.ExtraConfig = {snmp::snmptest::PassPersistLine(std::string(kStdISISBase), write("seed.txt", seedRows))};
+  auto seed = snmp::snmptest::StartSnmpd(o);
+  ASSERT_TRUE(seed) << seed.error().message();
+  o.Address = "203.0.113.3";
+  o.Port = (*seed)->Port();
+  o.ExtraConfig = {snmp::snmptest::PassPersistLine(std::string(kStdISISBase), write("r3.txt", r3Rows))};
+  auto r3 = snmp::snmptest::StartSnmpd(o);
+  ASSERT_TRUE(r3) << r3.error().message();
+
+  snmp::DiscoveryConfig cfg;
+  cfg.TargetIP = "198.51.100.1", cfg.Port = (*seed)->Port(), cfg.SNMPVersion = "v2c", cfg.Community = "public";
+  cfg.Network = "lab", cfg.Protocol = "isis", cfg.AreaID = "level-2", cfg.CrawlABRs = true;
+  auto bus = std::make_shared<CountingBus>();
+  ISISDiscoveryCollector c(cfg, bus, nullptr, Quiet());
+  c.pollOnce(Context::Background());
+  ASSERT_TRUE(c.lastPollOK());
+  std::vector<std::string> areas;
+  for (const auto& s : bus->snapshots) areas.push_back(s["area_id"]);
+  std::sort(areas.begin(), areas.end());
+  EXPECT_EQ(areas, (std::vector<std::string>{"level-1:49.0001", "level-1:49.0002", "level-2"}));
+  EXPECT_EQ(c.remoteAreaSources(), (std::map<std::string, std::string>{{"level-1:49.0002", "203.0.113.3"}}));
+  EXPECT_EQ(c.remoteSpfRuns().at("203.0.113.3").at(1), 4);  // the baseline, over UDP
+  // Quiet: counters only.
+  c.pollOnce(Context::Background());
+  EXPECT_EQ(c.tlvWalks(), 1);
+  EXPECT_EQ(bus->snapshots.size(), 3u);
 }
 
 }  // namespace

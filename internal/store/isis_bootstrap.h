@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/time.h"
 
 namespace lantix::store {
@@ -46,6 +48,19 @@ struct ISISBootstrapOwnershipTransferResult {
   int TransferredChildren = 0;
   int PendingParents = 0;
   std::vector<std::string> Issues;  // "parent <id>: <error>"
+};
+
+// The two steps of the hand-off that a parent recorder drives.
+class ISISBootstrapStore {
+ public:
+  virtual ~ISISBootstrapStore() = default;
+  // The children that are valid recorders of their area and covered it after
+  // `started`, in the order given; nothing is written.
+  virtual Result<std::vector<ISISBootstrapChildAck>> ListISISBootstrapChildAcks(
+      const Context& ctx, const std::string& parent_id, Time started,
+      const std::vector<ISISBootstrapChildRef>& children) = 0;
+  virtual Result<ISISBootstrapHandoffResult> CompleteISISBootstrapHandoff(const Context& ctx,
+                                                                          const ISISBootstrapHandoffRequest& req) = 0;
 };
 
 }  // namespace lantix::store

@@ -7,6 +7,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/store/isis_bootstrap.h"
 #include "internal/store/alerts.h"
 #include "internal/store/api_keys.h"
 #include "internal/store/audit.h"
@@ -86,6 +87,7 @@ class Store : public HierarchyStore,
               public RoutingHierarchyStore,
               public SegmentRoutingStore,
               public ISISStore,
+              public ISISBootstrapStore,
               public BGPStore,
               public GraphVersionStore,
               public ReportStore,

@@ -101,11 +101,11 @@ class Store final : public store::Store, public store::EventPartitioner {
   // in the order given; nothing is written.
   Result<std::vector<store::ISISBootstrapChildAck>> ListISISBootstrapChildAcks(
       const Context& ctx, const std::string& parent_id, Time started,
-      const std::vector<store::ISISBootstrapChildRef>& children);
+      const std::vector<store::ISISBootstrapChildRef>& children) override;
   // Checks everything again under locks and, in one transaction, hands the areas to the
   // children, rescopes the parent to level 2 and writes an audit entry.
   Result<store::ISISBootstrapHandoffResult> CompleteISISBootstrapHandoff(
-      const Context& ctx, const store::ISISBootstrapHandoffRequest& req);
+      const Context& ctx, const store::ISISBootstrapHandoffRequest& req) override;
   // Converts parents whose hand-off left the children recorder-managed.
   Result<store::ISISBootstrapOwnershipTransferResult> TransferCompletedISISBootstrapOwnership(const Context& ctx);
 
