@@ -602,17 +602,8 @@ void ISISDiscoveryCollector::pollLSDBMode(const Context& ctx, SNMPClient& c, Tim
   bool anyTruncated = std::any_of(judged.begin(), judged.end(), [](const auto& kv) { return kv.second.Truncated; });
   bool incompleteOnlyRemote = std::all_of(lsdbIncompleteAreas_.begin(), lsdbIncompleteAreas_.end(),
                                           [&](const std::string& a) { return remoteAreaSources_.contains(a); });
-  bool same = !anyTruncated && !forcePublishAll_ && incompleteOnlyRemote && !lastLSPSummary_.empty() &&
-              lastLSPSummary_.size() == summary.rows.size();
-  if (same) {
-    for (const auto& [k, r] : summary.rows) {
-      auto it = lastLSPSummary_.find(k);
-      if (it == lastLSPSummary_.end() || it->second.seqNumber != r.seqNumber) {
-        same = false;
-        break;
-      }
-    }
-  }
+  const bool same = !anyTruncated && !forcePublishAll_ && incompleteOnlyRemote &&
+                    sameLSPSequenceNumbers(lastLSPSummary_, summary.rows);
   if (same) {
     log_.Info("IS-IS LSDB unchanged (seq numbers stable) — skipping TLV walk",
               {lg::Duration("duration", elapsed()), lg::Int("lsps", summary.rows.size())});

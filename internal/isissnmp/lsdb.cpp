@@ -141,6 +141,16 @@ isisLSDBLevelVerdict judge(const isisLSDBIntegrity& in, int level, const std::ma
 
 }  // namespace
 
+bool sameLSPSequenceNumbers(const std::map<lspKey, lspSummaryData>& last,
+                            const std::map<lspKey, lspSummaryData>& now) {
+  if (last.empty() || last.size() != now.size()) return false;
+  for (const auto& [k, r] : now) {
+    auto it = last.find(k);
+    if (it == last.end() || it->second.seqNumber != r.seqNumber) return false;
+  }
+  return true;
+}
+
 std::map<int, isisLSDBLevelVerdict> completeness(const lspSummaryWalk& w) {
   std::set<int> levels;
   for (const auto& [k, _] : w.rows) levels.insert(k.level);

@@ -82,6 +82,10 @@ bool ProbeLSDBTable(const Context& ctx, snmp::client::SNMPClient& c, const isisO
 lspSummaryWalk walkLSPSummaryTable(const Context& ctx, snmp::client::SNMPClient& c, const isisOIDSet& ois, int level,
                                    const logging::Logger& log);
 std::map<int, isisLSDBLevelVerdict> completeness(const lspSummaryWalk& w);
+// The same LSPs as last time, each at its sequence number: the TLVs need no new walk.
+// An empty previous summary is never the same.
+bool sameLSPSequenceNumbers(const std::map<lspKey, lspSummaryData>& last,
+                            const std::map<lspKey, lspSummaryData>& now);
 TLVWalk walkLSPTLVTable(const Context& ctx, snmp::client::SNMPClient& c, const isisOIDSet& ois, int level,
                         const logging::Logger& log);
 // `summary` when given is used as it is and the summary table is not walked again.

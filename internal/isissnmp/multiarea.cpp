@@ -199,16 +199,7 @@ void ISISDiscoveryCollector::pollLSDBModeMultiArea(const Context& ctx, SNMPClien
   requireKnownSeedLevels(summary);
   auto judged = completeness(summary);
   bool anyTruncated = std::any_of(judged.begin(), judged.end(), [](const auto& kv) { return kv.second.Truncated; });
-  bool same = !anyTruncated && !forced && !lastLSPSummary_.empty() && lastLSPSummary_.size() == summary.rows.size();
-  if (same) {
-    for (const auto& [k, r] : summary.rows) {
-      auto it = lastLSPSummary_.find(k);
-      if (it == lastLSPSummary_.end() || it->second.seqNumber != r.seqNumber) {
-        same = false;
-        break;
-      }
-    }
-  }
+  const bool same = !anyTruncated && !forced && sameLSPSequenceNumbers(lastLSPSummary_, summary.rows);
   if (same) {
     log_.Info("IS-IS LSDB unchanged (seq numbers stable) — skipping multi-area walk",
               {lg::Duration("duration", elapsed()), lg::Int("lsps", summary.rows.size())});

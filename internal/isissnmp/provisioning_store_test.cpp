@@ -81,6 +81,64 @@ class ISISProvisioningStore : public ::testing::Test {
     return json{{"discovery_mode", "isis-snmp"}, {"hierarchy", {{"area", "level-1:49.0002"}}}, {"snmp", snmp}};
   }
 
+  // A parent that opts in to bootstrapping, in LSDB mode, observes areas 49.0001 and
+  // 49.0002: both children are provisioned and the hand-off awaits their coverage.
+  void StartBootstrap() {
+    pc = ParentConfig();
+    pc["snmp"]["bootstrap_recorders"] = true;
+    parent_.Config = JSONValue(pc);
+    ASSERT_TRUE(pg_->UpdateCollectorConfig(ctx_, parent_));
+    auto fresh = pg_->GetCollectorConfig(ctx_, parent_.ID);
+    cfg_.ConfigVersion = fresh->ConfigVersion;
+    cfg_.ISISBootstrapEnabled = true, cfg_.BootstrapRecorders = true;
+    // In LSDB mode, as a restored state says.
+    ISISCollectorState s;
+    s.ConfigVersion = cfg_.ConfigVersion, s.LSDBMode = true, s.LSDBProbed = true;
+    cfg_.InitialState = EncodeISISCollectorState(s);
+    auto clock = std::make_shared<FakeClock>(Time(std::chrono::seconds(1700000000)));
+    rec_ = std::make_unique<ISISDiscoveryCollector>(cfg_, std::make_shared<bus::Noop>(), pg_.get(),
+                                                    logging::Logger(logging::Options{.level = logging::Level::kError}),
+                                                    clock);
+    probed.clear();
+    rec_->probeBootstrapTarget = [&](const Context&, const std::string& ip, const std::string& area) {
+      probed.push_back(ip + " " + area);
+      return ip == "203.0.113.3";
+    };
+    obs = ISISBootstrapObservation{};
+    obs.Areas = {"level-1:49.0002", "", "level-1:49.0001", "level-1:49.0002"};
+    topology::Topology t2;
+    topology::Device r3;
+    r3.SystemID = "0000.0000.0003", r3.ManagementIP = "203.0.113.3", r3.ManagementIPSource = "loopback";
+    topology::Device r4 = r3;
+    r4.SystemID = "0000.0000.0004", r4.ManagementIP = "198.18.0.4";  // synthetic: never a target
+    t2.Devices = {r3, r4};
+    obs.ByArea["level-1:49.0002"] = {"level-1:49.0002", t2, "203.0.113.30", "l1l2-source"};
+    obs.ByArea["level-1:49.0001"] = {"level-1:49.0001", topology::Topology{}, "198.51.100.2", "l1l2-seed"};
+    rec_->advanceISISBootstrap(ctx_, &obs);
+    ASSERT_TRUE(rec_->bootstrap());
+    b = *rec_->bootstrap();
+    EXPECT_EQ(b.DesiredAreas, (std::vector<std::string>{"level-1:49.0001", "level-1:49.0002"}));
+    EXPECT_EQ(probed, std::vector<std::string>{"203.0.113.3 level-1:49.0002"});
+    EXPECT_EQ(b.Children["level-1:49.0002"].Target, "203.0.113.3");
+    EXPECT_EQ(b.Children["level-1:49.0002"].TargetSource, "l1-only-probed:loopback");
+    EXPECT_EQ(b.Children["level-1:49.0001"].Target, "198.51.100.2");  // the fallback
+    EXPECT_EQ(b.Children["level-1:49.0001"].TargetSource, "l1l2-seed");
+    // Both children exist, the boundary is the database's clock.
+    EXPECT_EQ(b.Phase, "awaiting_ack");
+    ASSERT_TRUE(b.HandoffStartedAt);
+    for (const auto& [a, c] : b.Children) {
+      EXPECT_EQ(c.ManagementSource, "managed") << a;
+      auto rec = pg_->GetCollectorConfig(ctx_, c.ConfigID);
+      ASSERT_TRUE(rec) << a;
+      EXPECT_EQ((*rec->Config)["snmp"]["target"], c.Target);
+      EXPECT_EQ(rec->ConfigVersion, c.ConfigVersion);
+    }
+  }
+  json pc;
+  ISISBootstrapObservation obs;
+  ISISBootstrapState b;
+  std::vector<std::string> probed;
+
   Context ctx_ = Context::Background();
   std::string admin_, url_;
   std::unique_ptr<store::postgres::Store> pg_;
@@ -255,55 +313,7 @@ TEST(ISISBootstrapRetry, LadderAndJitter) {
 }
 
 TEST_F(ISISProvisioningStore, BootstrapProvisionsChildrenAndSetsTheBoundary) {
-  auto pc = ParentConfig();
-  pc["snmp"]["bootstrap_recorders"] = true;
-  parent_.Config = JSONValue(pc);
-  ASSERT_TRUE(pg_->UpdateCollectorConfig(ctx_, parent_));
-  auto fresh = pg_->GetCollectorConfig(ctx_, parent_.ID);
-  cfg_.ConfigVersion = fresh->ConfigVersion;
-  cfg_.ISISBootstrapEnabled = true, cfg_.BootstrapRecorders = true;
-  // In LSDB mode, as a restored state says.
-  ISISCollectorState s;
-  s.ConfigVersion = cfg_.ConfigVersion, s.LSDBMode = true, s.LSDBProbed = true;
-  cfg_.InitialState = EncodeISISCollectorState(s);
-  auto clock = std::make_shared<FakeClock>(Time(std::chrono::seconds(1700000000)));
-  rec_ = std::make_unique<ISISDiscoveryCollector>(cfg_, std::make_shared<bus::Noop>(), pg_.get(),
-                                                  logging::Logger(logging::Options{.level = logging::Level::kError}),
-                                                  clock);
-  std::vector<std::string> probed;
-  rec_->probeBootstrapTarget = [&](const Context&, const std::string& ip, const std::string& area) {
-    probed.push_back(ip + " " + area);
-    return ip == "203.0.113.3";
-  };
-  ISISBootstrapObservation obs;
-  obs.Areas = {"level-1:49.0002", "", "level-1:49.0001", "level-1:49.0002"};
-  topology::Topology t2;
-  topology::Device r3;
-  r3.SystemID = "0000.0000.0003", r3.ManagementIP = "203.0.113.3", r3.ManagementIPSource = "loopback";
-  topology::Device r4 = r3;
-  r4.SystemID = "0000.0000.0004", r4.ManagementIP = "198.18.0.4";  // synthetic: never a target
-  t2.Devices = {r3, r4};
-  obs.ByArea["level-1:49.0002"] = {"level-1:49.0002", t2, "203.0.113.30", "l1l2-source"};
-  obs.ByArea["level-1:49.0001"] = {"level-1:49.0001", topology::Topology{}, "198.51.100.2", "l1l2-seed"};
-  rec_->advanceISISBootstrap(ctx_, &obs);
-  ASSERT_TRUE(rec_->bootstrap());
-  auto b = *rec_->bootstrap();
-  EXPECT_EQ(b.DesiredAreas, (std::vector<std::string>{"level-1:49.0001", "level-1:49.0002"}));
-  EXPECT_EQ(probed, std::vector<std::string>{"203.0.113.3 level-1:49.0002"});
-  EXPECT_EQ(b.Children["level-1:49.0002"].Target, "203.0.113.3");
-  EXPECT_EQ(b.Children["level-1:49.0002"].TargetSource, "l1-only-probed:loopback");
-  EXPECT_EQ(b.Children["level-1:49.0001"].Target, "198.51.100.2");  // the fallback
-  EXPECT_EQ(b.Children["level-1:49.0001"].TargetSource, "l1l2-seed");
-  // Both children exist, the boundary is the database's clock.
-  EXPECT_EQ(b.Phase, "awaiting_ack");
-  ASSERT_TRUE(b.HandoffStartedAt);
-  for (const auto& [a, c] : b.Children) {
-    EXPECT_EQ(c.ManagementSource, "managed") << a;
-    auto rec = pg_->GetCollectorConfig(ctx_, c.ConfigID);
-    ASSERT_TRUE(rec) << a;
-    EXPECT_EQ((*rec->Config)["snmp"]["target"], c.Target);
-    EXPECT_EQ(rec->ConfigVersion, c.ConfigVersion);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartBootstrap());
   // The record is persisted with the recorder's state.
   auto stored = pg_->GetCollectorConfig(ctx_, parent_.ID);
   ASSERT_TRUE(stored);
@@ -332,55 +342,7 @@ TEST_F(ISISProvisioningStore, BootstrapProvisionsChildrenAndSetsTheBoundary) {
 }
 
 TEST_F(ISISProvisioningStore, BootstrapHandsOffOnceEveryChildCoveredItsArea) {
-  auto pc = ParentConfig();
-  pc["snmp"]["bootstrap_recorders"] = true;
-  parent_.Config = JSONValue(pc);
-  ASSERT_TRUE(pg_->UpdateCollectorConfig(ctx_, parent_));
-  auto fresh = pg_->GetCollectorConfig(ctx_, parent_.ID);
-  cfg_.ConfigVersion = fresh->ConfigVersion;
-  cfg_.ISISBootstrapEnabled = true, cfg_.BootstrapRecorders = true;
-  // In LSDB mode, as a restored state says.
-  ISISCollectorState s;
-  s.ConfigVersion = cfg_.ConfigVersion, s.LSDBMode = true, s.LSDBProbed = true;
-  cfg_.InitialState = EncodeISISCollectorState(s);
-  auto clock = std::make_shared<FakeClock>(Time(std::chrono::seconds(1700000000)));
-  rec_ = std::make_unique<ISISDiscoveryCollector>(cfg_, std::make_shared<bus::Noop>(), pg_.get(),
-                                                  logging::Logger(logging::Options{.level = logging::Level::kError}),
-                                                  clock);
-  std::vector<std::string> probed;
-  rec_->probeBootstrapTarget = [&](const Context&, const std::string& ip, const std::string& area) {
-    probed.push_back(ip + " " + area);
-    return ip == "203.0.113.3";
-  };
-  ISISBootstrapObservation obs;
-  obs.Areas = {"level-1:49.0002", "", "level-1:49.0001", "level-1:49.0002"};
-  topology::Topology t2;
-  topology::Device r3;
-  r3.SystemID = "0000.0000.0003", r3.ManagementIP = "203.0.113.3", r3.ManagementIPSource = "loopback";
-  topology::Device r4 = r3;
-  r4.SystemID = "0000.0000.0004", r4.ManagementIP = "198.18.0.4";  // synthetic: never a target
-  t2.Devices = {r3, r4};
-  obs.ByArea["level-1:49.0002"] = {"level-1:49.0002", t2, "203.0.113.30", "l1l2-source"};
-  obs.ByArea["level-1:49.0001"] = {"level-1:49.0001", topology::Topology{}, "198.51.100.2", "l1l2-seed"};
-  rec_->advanceISISBootstrap(ctx_, &obs);
-  ASSERT_TRUE(rec_->bootstrap());
-  auto b = *rec_->bootstrap();
-  EXPECT_EQ(b.DesiredAreas, (std::vector<std::string>{"level-1:49.0001", "level-1:49.0002"}));
-  EXPECT_EQ(probed, std::vector<std::string>{"203.0.113.3 level-1:49.0002"});
-  EXPECT_EQ(b.Children["level-1:49.0002"].Target, "203.0.113.3");
-  EXPECT_EQ(b.Children["level-1:49.0002"].TargetSource, "l1-only-probed:loopback");
-  EXPECT_EQ(b.Children["level-1:49.0001"].Target, "198.51.100.2");  // the fallback
-  EXPECT_EQ(b.Children["level-1:49.0001"].TargetSource, "l1l2-seed");
-  // Both children exist, the boundary is the database's clock.
-  EXPECT_EQ(b.Phase, "awaiting_ack");
-  ASSERT_TRUE(b.HandoffStartedAt);
-  for (const auto& [a, c] : b.Children) {
-    EXPECT_EQ(c.ManagementSource, "managed") << a;
-    auto rec = pg_->GetCollectorConfig(ctx_, c.ConfigID);
-    ASSERT_TRUE(rec) << a;
-    EXPECT_EQ((*rec->Config)["snmp"]["target"], c.Target);
-    EXPECT_EQ(rec->ConfigVersion, c.ConfigVersion);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartBootstrap());
   // The record is persisted with the recorder's state.
   auto stored = pg_->GetCollectorConfig(ctx_, parent_.ID);
   ASSERT_TRUE(stored);
