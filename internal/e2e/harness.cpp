@@ -238,8 +238,15 @@ Result<std::unique_ptr<Process>> Spawn(const std::vector<std::string>& argv_in, 
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<std::string> argv = argv_in;
   auto cargv = Argv(argv);
+  // Each process leads a group of its own, so that stopping it also stops what it
+  // started (a wrapper such as faketime runs the program as its child).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  int rc = posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Fail(Code::kUnavailable, Join(argv_in) + ": " + std::strerror(rc));
   return std::unique_ptr<Process>(new Process(pid, out_path, err_path));
@@ -258,17 +265,19 @@ bool Process::Running() {
 }
 
 void Process::Signal(int sig) {
-  if (!reaped_) kill(pid_, sig);
+  if (!reaped_) kill(-pid_, sig);
 }
 
 int Process::Stop(std::chrono::milliseconds grace) {
   if (reaped_ || pid_ <= 0) return status_;
-  kill(pid_, SIGTERM);
+  kill(-pid_, SIGTERM);
   auto st = WaitPid(pid_, grace);
   if (!st) {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     st = WaitPid(pid_, 5s);
   }
+  // Whatever of its group outlived it (a wrapper's child that ignored the wrapper's end).
+  kill(-pid_, SIGKILL);
   reaped_ = true;
   status_ = st.value_or(-1);
   return status_;
