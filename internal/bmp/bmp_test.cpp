@@ -370,6 +370,11 @@ TEST(DescribeStream, BadMessagesAreLinesFramingFaultsEndIt) {
             "#2 error: BMP Peer Down too short: 0 bytes, need at least 1\n"
             "#3 error: BMP Route Monitoring BGP UPDATE: UPDATE too short: 1 bytes\n"
             "#4 termination reason=-\n");
+  // A Peer Up without its OPEN messages is described with "none" for them.
+  Bytes bare_up = Cat({PeerHeader(), Bytes(12, 0), Hex("0a000001"), U16(179), U16(40000)});
+  auto bare = DescribeStream(Msg(kPeerUp, bare_up));
+  ASSERT_TRUE(bare.has_value()) << bare.error().message();
+  EXPECT_NE(bare->find("  sent_open none\n  received_open none\n"), std::string::npos) << *bare;
   auto cut = DescribeStream(Cat({Msg(kInitiation, {}), Hex("03 00000010")}));
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().message(), "message 2: unexpected end of stream");

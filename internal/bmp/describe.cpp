@@ -190,8 +190,9 @@ Result<std::string> DescribeStream(std::span<const uint8_t> stream, uint32_t max
         out += fmt::format("#{} peer_up {} local={} local_port={} remote_port={} addpath_rx={} addpath_tx={} as4={}\n",
                            n, HeaderText(*hdr), m->LocalAddress.String(), m->LocalPort, m->RemotePort,
                            SetText(peers[key].rx), SetText(peers[key].tx), as4 ? std::to_string(*as4) : "none");
-        out += "  sent_open " + OpenText(*m->SentOpen) + "\n";
-        out += "  received_open " + OpenText(*m->ReceivedOpen) + "\n";
+        // A Peer Up may come without its OPEN messages (some exporters send none).
+        out += "  sent_open " + (m->SentOpen ? OpenText(*m->SentOpen) : std::string("none")) + "\n";
+        out += "  received_open " + (m->ReceivedOpen ? OpenText(*m->ReceivedOpen) : std::string("none")) + "\n";
         for (const auto& t : m->TLVs) out += fmt::format("  info type={} value=\"{}\"\n", t.Type, t.Value);
         break;
       }

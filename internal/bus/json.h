@@ -3,6 +3,7 @@
 // optional key is left out exactly when the payload's rule says so.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -124,7 +125,9 @@ struct adl_serializer<lantix::FlexProcessID> {
       p.value = j.dump();
     } else if (j.is_number_float()) {
       double d = j.template get<double>();
-      if (d != static_cast<double>(static_cast<long long>(d))) throw std::invalid_argument("process ID must be a whole number");
+      // Out of range (or NaN) is refused before the cast, which would be undefined.
+      if (!(d >= -9.2e18 && d <= 9.2e18) || d != std::trunc(d))
+        throw std::invalid_argument("process ID must be a whole number");
       p.value = std::to_string(static_cast<long long>(d));
     } else if (j.is_null()) {
       p.value.clear();

@@ -318,6 +318,7 @@ TEST(SnapshotDecode, MalformedAndEdgeCasesGetTheBusDecodersVerdict) {
       {"process ID whole as a fraction", R"({"process_id":1.0})", true, true},
       {"process ID with an exponent", R"({"process_id":1e2})", true, true},
       {"process ID fraction", R"({"process_id":1.5})", false, false, "process ID must be a whole number"},
+      {"process ID beyond any integer", R"({"process_id":2.2e90})", false, false, "process ID must be a whole number"},
       {"process ID a boolean", R"({"process_id":true})", false, false, "process ID must be text or a number"},
       {"process ID a list", R"({"process_id":[1]})", false, false},
       {"time with nanoseconds", R"({"timestamp":"2026-01-02T03:04:05.123456789Z"})", true, true},
