@@ -935,7 +935,12 @@ TEST_F(ManagerTest, StartTransfersLegacyCompletedBootstrapChildren) {
   NewManager(std::move(o));
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread run([&, ctx = ctx] { EXPECT_TRUE(m_->Run(ctx)); });
-  ASSERT_TRUE(Eventually([&] { return Get(child).Config->contains("provisioned_by"); }));
+  // The transfer commits, then sets the gauge and logs; the last line it logs is the
+  // pending parent's.
+  ASSERT_TRUE(Eventually([&] {
+    return Get(child).Config->contains("provisioned_by") &&
+           !log_->Matching({"completed IS-IS bootstrap ownership remains managed"}).empty();
+  }));
   cancel();
   run.join();
   json c = *Get(child).Config;
