@@ -633,21 +633,7 @@ void ISISDiscoveryCollector::pollLSDBMode(const Context& ctx, SNMPClient& c, Tim
     log_.Error("IS-IS LSDB walk failed", {lg::Err(walked.error())});
     return;
   }
-  publishSeedLSDBCompleteness(walked->Verdicts);
-  bool truncated = std::any_of(walked->Verdicts.begin(), walked->Verdicts.end(),
-                               [](const auto& kv) { return kv.second.Truncated; });
-  if (!truncated) lastLSPSummary_ = summary.rows;
-  if (!walked->L1 && !walked->L2) {
-    if (truncated) {
-      lastPollOK_ = true;
-      publishHeartbeat();
-      saveState(ctx);
-      return;
-    }
-    log_.Warn("LSDB walk returned empty, falling back to adjacency mode");
-    pollAdjacencyMode(ctx, c, start);
-    return;
-  }
+  if (settleLSDBWalk(ctx, c, start, *walked, summary)) return;
   ISISDiscoveryResult spf;
   discoverISISSPFRuns(ctx, c, *ois_, spf, home.level);
   struct levelTopo {
@@ -707,6 +693,24 @@ void ISISDiscoveryCollector::pollLSDBMode(const Context& ctx, SNMPClient& c, Tim
   } else {
     done([&](std::string_view m, std::initializer_list<lg::Field> f) { log_.Debug(m, f); });
   }
+}
+
+bool ISISDiscoveryCollector::settleLSDBWalk(const Context& ctx, snmp::client::SNMPClient& c, Time start,
+                                            const LSDBWalkResult& walked, const lspSummaryWalk& summary) {
+  publishSeedLSDBCompleteness(walked.Verdicts);
+  const bool truncated = std::any_of(walked.Verdicts.begin(), walked.Verdicts.end(),
+                                     [](const auto& kv) { return kv.second.Truncated; });
+  if (!truncated) lastLSPSummary_ = summary.rows;
+  if (walked.L1 || walked.L2) return false;
+  if (truncated) {
+    lastPollOK_ = true;
+    publishHeartbeat();
+    saveState(ctx);
+    return true;
+  }
+  log_.Warn("LSDB walk returned empty, falling back to adjacency mode");
+  pollAdjacencyMode(ctx, c, start);
+  return true;
 }
 
 void ISISDiscoveryCollector::pollAdjacencyMode(const Context& ctx, SNMPClient& c, Time start) {

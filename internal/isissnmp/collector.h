@@ -232,6 +232,11 @@ class ISISDiscoveryCollector {
 
  private:
   void pollAdjacencyMode(const Context& ctx, snmp::client::SNMPClient& c, Time start);
+  // After an LSDB walk: publishes its completeness, keeps the summary when nothing was
+  // truncated, and ends the poll (true) when the walk gave no level: a truncated one
+  // keeps the last topology, an empty one falls back to adjacency mode.
+  bool settleLSDBWalk(const Context& ctx, snmp::client::SNMPClient& c, Time start, const LSDBWalkResult& walked,
+                      const lspSummaryWalk& summary);
   void pollLSDBMode(const Context& ctx, snmp::client::SNMPClient& c, Time start);
   void pollLSDBModeMultiArea(const Context& ctx, snmp::client::SNMPClient& c, Time start);
   void autoCreateSNMPTargets(const Context& ctx);

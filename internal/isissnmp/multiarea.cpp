@@ -219,21 +219,7 @@ void ISISDiscoveryCollector::pollLSDBModeMultiArea(const Context& ctx, SNMPClien
   if (auto v = walked->Verdicts.find(2); v != walked->Verdicts.end() && v->second.Truncated) {
     publishRemoteAreasHealth("pending", "seed_unavailable");
   }
-  publishSeedLSDBCompleteness(walked->Verdicts);
-  bool truncated = std::any_of(walked->Verdicts.begin(), walked->Verdicts.end(),
-                               [](const auto& kv) { return kv.second.Truncated; });
-  if (!truncated) lastLSPSummary_ = summary.rows;
-  if (!walked->L1 && !walked->L2) {
-    if (truncated) {
-      lastPollOK_ = true;
-      publishHeartbeat();
-      saveState(ctx);
-      return;
-    }
-    log_.Warn("LSDB walk returned empty, falling back to adjacency mode");
-    pollAdjacencyMode(ctx, c, start);
-    return;
-  }
+  if (settleLSDBWalk(ctx, c, start, *walked, summary)) return;
   ISISDiscoveryResult spf;
   discoverISISSPFRuns(ctx, c, *ois_, spf, 0);
 
