@@ -212,6 +212,20 @@ TEST_F(EigrpStoreTest, RoutesUpsertKeepsRIBDataAndListsInNetworkOrder) {
   EXPECT_EQ((*rows)[1].DestPrefix, "10.4.0.0/16");
   EXPECT_EQ((*rows)[1].FDistance, 900) << "nothing of a refused write is kept";
   EXPECT_TRUE(store_->UpsertEigrpRoutesFromSNMP(ctx_, {}));
+  // Text that is not UTF-8 is refused by both forms, and nothing of the write is kept.
+  auto garbled = Route("10.5.0.0/16", "10.0.0.9", 1);
+  garbled.DeviceID = d.ID;
+  garbled.NextHopInterface = std::string("Et0/\xff", 5);
+  EXPECT_FALSE(store_->UpsertEigrpRouteFromSNMP(ctx_, garbled));
+  std::vector<store::EigrpRoute> with_garbled{c, garbled};
+  with_garbled[0].FDistance = 2;
+  st = store_->UpsertEigrpRoutesFromSNMP(ctx_, with_garbled);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("upsert eigrp routes from snmp: ")) << st.error().message();
+  rows = store_->ListEigrpRoutesByDevice(ctx_, d.ID);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[1].FDistance, 900);
 }
 
 // The multi-row write leaves exactly the rows the route-by-route write leaves, over a
