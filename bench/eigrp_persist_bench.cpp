@@ -1,6 +1,7 @@
 // One 20,000-route EIGRP walk persisted as the poller writes it: multi-row statements
-// of 1000 routes, then the stale sweep. Goal: at most 1 s per walk. The single-row
-// path is measured beside it for comparison.
+// of 1000 routes (each chunk one JSON parameter), then the stale sweep, on the table as
+// the migrations leave it. Goal: at most 1 s per walk. The single-row path is measured
+// beside it for comparison.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

@@ -592,12 +592,45 @@ void Poller::stampEigrpRecorders(const Context& ctx, const std::vector<store::Ei
   }
 }
 
+namespace {
+
+bool SamePlacement(const eigrpPlacement& a, const eigrpPlacement& b) {
+  const store::HierarchySpec &x = a.hierarchy, &y = b.hierarchy;
+  return a.piID == b.piID && a.areaDBID == b.areaDBID && x.NetworkName == y.NetworkName && x.ASN == y.ASN &&
+         x.DomainName == y.DomainName && x.DomainType == y.DomainType && x.Protocol == y.Protocol &&
+         x.ProcessID == y.ProcessID && x.AddressFamily == y.AddressFamily && x.AreaID == y.AreaID &&
+         x.AreaType == y.AreaType;
+}
+
+bool SamePlacements(const eigrpPlacements& a, const eigrpPlacements& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && SamePlacement(x.second, y.second);
+         });
+}
+
+}  // namespace
+
+std::shared_ptr<const eigrpPlacements> EigrpMaps::Share(const eigrpPlacements& p) {
+  // Keyed by what identifies a placement; the whole set is compared before it is shared.
+  std::string key;
+  for (const auto& [c, pl] : p) key += fmt::format("{}/{}/{}/{}|", c.vpnID, c.asNumber, pl.piID, pl.areaDBID);
+  auto& slot = sharedCtxs[key];
+  if (auto held = slot.lock(); held && SamePlacements(*held, p)) return held;
+  auto made = std::make_shared<const eigrpPlacements>(p);
+  if (slot.expired()) slot = made;
+  if (sharedCtxs.size() >= sharedCtxsSweepAt) {
+    std::erase_if(sharedCtxs, [](const auto& e) { return e.second.expired(); });
+    sharedCtxsSweepAt = std::max<size_t>(64, sharedCtxs.size() * 2);
+  }
+  return made;
+}
+
 eigrpPlacements Poller::eigrpPublicationSet(const std::string& device_id, const eigrpPlacements& placements) {
   eigrpPlacements out = placements;
   std::lock_guard l(eigrp_.mu);
-  if (auto it = eigrp_.deviceCtxs.find(device_id); it != eigrp_.deviceCtxs.end())
-    for (const auto& [c, p] : it->second) out.emplace(c, p);
-  eigrp_.deviceCtxs[device_id] = placements;
+  if (auto it = eigrp_.deviceCtxs.find(device_id); it != eigrp_.deviceCtxs.end() && it->second)
+    for (const auto& [c, p] : *it->second) out.emplace(c, p);
+  eigrp_.deviceCtxs[device_id] = eigrp_.Share(placements);
   return out;
 }
 
@@ -662,7 +695,8 @@ bool Poller::retireEigrpDevice(const Context& ctx, targetState& st, bool symptom
   bool clean_before = false;
   {
     std::lock_guard l(eigrp_.mu);
-    if (auto it = eigrp_.deviceCtxs.find(t.DeviceID); it != eigrp_.deviceCtxs.end()) held = it->second;
+    if (auto it = eigrp_.deviceCtxs.find(t.DeviceID); it != eigrp_.deviceCtxs.end() && it->second)
+      held = *it->second;
     clean_before = eigrp_.retireClean.contains(t.DeviceID);
   }
   if (!symptom && held.empty() && clean_before) return true;
@@ -723,7 +757,7 @@ bool Poller::retireEigrpDevice(const Context& ctx, targetState& st, bool symptom
     to_clear = *live;
     if (!to_clear.empty()) {
       std::lock_guard l(eigrp_.mu);
-      eigrp_.deviceCtxs[t.DeviceID] = to_clear;
+      eigrp_.deviceCtxs[t.DeviceID] = eigrp_.Share(to_clear);
     }
   }
   auto removed = store_.RemoveStaleSNMPEigrpNeighbors(ctx, t.DeviceID, now);

@@ -94,7 +94,11 @@ struct EigrpMaps {
   std::mutex mu;  // every map below; values are replaced whole
   // Network name → recorders; null until the first successful load.
   std::shared_ptr<const std::map<std::string, std::vector<store::EigrpRecorder>>> recorders;
-  std::unordered_map<std::string, eigrpPlacements> deviceCtxs;
+  // Routers of one network mostly run the same EIGRP processes and so hold equal
+  // placement sets: each device points at one shared, immutable copy of its set.
+  std::unordered_map<std::string, std::shared_ptr<const eigrpPlacements>> deviceCtxs;
+  std::unordered_map<std::string, std::weak_ptr<const eigrpPlacements>> sharedCtxs;  // by content
+  size_t sharedCtxsSweepAt = 64;
   std::unordered_map<std::string, bool> retireClean;
   std::unordered_map<std::string, eigrpRouteWalkStamp> lastRouteWalk;
   std::unordered_map<std::string, eigrpPlacement> placements;  // by eigrpPlacementKey
@@ -106,6 +110,10 @@ struct EigrpMaps {
   std::unordered_map<std::string, uint64_t> snapHash;
   std::unordered_map<std::string, Time> snapFreshAt;
   std::unordered_map<std::string, Time> l2Nudged;  // by network ID
+
+  // The shared copy of a set equal to `p` (made when none is held any more). Call with
+  // `mu` held.
+  std::shared_ptr<const eigrpPlacements> Share(const eigrpPlacements& p);
 };
 
 }  // namespace lantix::snmppoller

@@ -377,3 +377,42 @@ TEST_F(EigrpPollerTest, RouteWalkTimerAndCadenceWakeUp) {
 
 }  // namespace
 }  // namespace lantix::snmppoller
+
+namespace lantix::snmppoller {
+namespace {
+
+// Devices holding equal placement sets hold one copy; a set that differs in any field
+// gets its own, and a set nobody holds any more is made again.
+TEST(EigrpMapsShare, EqualSetsShareOneCopy) {
+  auto set = [](const std::string& pi, const std::string& domain) {
+    eigrpPlacements p;
+    p[{0, 100}] = {.piID = pi, .areaDBID = "area-" + pi,
+                   .hierarchy = {.NetworkName = "net", .ASN = 65000, .DomainName = domain, .DomainType = "global",
+                                 .Protocol = "eigrp", .ProcessID = "100", .AddressFamily = "ipv4", .AreaID = "0.0.0.0",
+                                 .AreaType = "normal"}};
+    return p;
+  };
+  EigrpMaps m;
+  std::lock_guard l(m.mu);
+  auto a = m.Share(set("pi-1", "global"));
+  auto b = m.Share(set("pi-1", "global"));
+  EXPECT_EQ(a.get(), b.get());
+  auto other_domain = m.Share(set("pi-1", "blue"));  // same IDs, another name: not shared
+  EXPECT_NE(other_domain.get(), a.get());
+  EXPECT_EQ(other_domain->at({0, 100}).hierarchy.DomainName, "blue");
+  EXPECT_EQ(a->at({0, 100}).hierarchy.DomainName, "global");
+  auto other_pi = m.Share(set("pi-2", "global"));
+  EXPECT_NE(other_pi.get(), a.get());
+  EXPECT_EQ(other_pi->at({0, 100}).piID, "pi-2");
+  a.reset();
+  b.reset();
+  auto again = m.Share(set("pi-1", "global"));
+  EXPECT_EQ(again->at({0, 100}).piID, "pi-1");
+  EXPECT_EQ(m.Share(set("pi-1", "global")).get(), again.get());
+  // Sets nobody holds are forgotten once the table has grown.
+  for (int i = 0; i < 200; ++i) (void)m.Share(set("pi-x" + std::to_string(i), "global"));
+  EXPECT_LT(m.sharedCtxs.size(), 200u);
+}
+
+}  // namespace
+}  // namespace lantix::snmppoller

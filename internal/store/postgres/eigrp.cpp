@@ -293,7 +293,6 @@ constexpr std::string_view kEigrpRouteConflict =
     "  successors = EXCLUDED.successors, active = EXCLUDED.active, stuck_in_active = EXCLUDED.stuck_in_active,\n"
     "  last_seen = NOW(), updated_at = NOW()\n"
     "WHERE eigrp_route.source = 'snmp'";
-constexpr int kEigrpRouteParams = 18;
 
 std::string EigrpRouteValues(int first) {
   return fmt::format(
@@ -346,6 +345,51 @@ Status Store::UpsertEigrpRouteFromSNMP(const Context& ctx, const store::EigrpRou
   return Ok();
 }
 
+namespace {
+
+// One route as an element of the multi-row write's JSON parameter: the values the
+// single-row write binds, with its defaults (family "ipv4", VRF "default") and with
+// empty texts as null.
+void AddEigrpRouteJSON(ojson& rows, const store::EigrpRoute& r) {
+  auto opt = [](ojson& o, const char* k, const auto& v) {
+    if (v) o[k] = *v;
+    else o[k] = nullptr;
+  };
+  ojson o = ojson::object();
+  o["device_id"] = r.DeviceID;
+  opt(o, "protocol_instance_id", r.ProtocolInstanceID);
+  o["address_family"] = r.AddressFamily.empty() ? std::string("ipv4") : r.AddressFamily;
+  o["as_number"] = r.ASNumber;
+  o["vrf_name"] = r.VRFName.empty() ? std::string("default") : r.VRFName;
+  o["dest_prefix"] = r.DestPrefix;
+  opt(o, "next_hop", nonEmpty(r.NextHop));
+  opt(o, "next_hop_interface", nonEmpty(r.NextHopInterface));
+  opt(o, "next_hop_device_id", r.NextHopDeviceID);
+  opt(o, "fdistance", r.FDistance);
+  opt(o, "computed_distance", r.ComputedDistance);
+  opt(o, "reported_distance", r.ReportedDistance);
+  opt(o, "route_origin", nonEmpty(r.RouteOrigin));
+  opt(o, "successors", r.Successors);
+  if (r.AltNextHops) {
+    ojson j = ojson::array();
+    for (const auto& h : *r.AltNextHops) {
+      ojson e = ojson::object();
+      e["ip"] = h.IP;
+      if (!h.DeviceID.empty()) e["device_id"] = h.DeviceID;
+      j.push_back(std::move(e));
+    }
+    o["alt_next_hops"] = std::move(j);
+  } else {
+    o["alt_next_hops"] = nullptr;
+  }
+  opt(o, "installed", r.Installed);
+  o["active"] = r.Active;
+  o["stuck_in_active"] = r.StuckInActive;
+  rows.push_back(std::move(o));
+}
+
+}  // namespace
+
 Status Store::UpsertEigrpRoutesFromSNMP(const Context& ctx, std::span<const store::EigrpRoute> routes) {
   // One statement may not update a row twice: of routes sharing a key, the last is kept.
   std::map<std::tuple<std::string, std::string, std::string, int64_t, std::string>, size_t> last;
@@ -358,22 +402,33 @@ Status Store::UpsertEigrpRoutesFromSNMP(const Context& ctx, std::span<const stor
   keep.reserve(last.size());
   for (const auto& [_, i] : last) keep.push_back(i);
   std::sort(keep.begin(), keep.end());
-  // At most 65535 parameters per statement.
-  constexpr size_t kChunk = 65535 / kEigrpRouteParams;
-  if (keep.size() > kChunk) return Fail(Code::kInvalid, fmt::format("upsert eigrp routes: {} routes in one write, at most {}", keep.size(), kChunk));
   if (keep.empty()) return Ok();
-  std::string sql(kEigrpRouteColumns);
-  sql += "VALUES ";
-  Args args;
-  args.Reserve(keep.size() * kEigrpRouteParams);
-  for (size_t k = 0; k < keep.size(); ++k) {
-    if (k) sql += ",\n";
-    sql += EigrpRouteValues(static_cast<int>(k * kEigrpRouteParams + 1));
-    AddEigrpRouteArgs(args, routes[keep[k]]);
+  // The routes travel as one JSON parameter, typed by the record definition below,
+  // instead of 18 bind parameters a route: the server reads one value rather than
+  // parsing and planning a statement of thousands of parameters. The conflict rules
+  // are the single-row write's.
+  ojson rows = ojson::array();
+  for (size_t k : keep) AddEigrpRouteJSON(rows, routes[k]);
+  std::string json;
+  try {
+    // Text that is not UTF-8 is refused, as the database refuses it in the single-row
+    // write, rather than replaced.
+    json = rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return Fail(Code::kInvalid, fmt::format("upsert eigrp routes from snmp: {}", e.what()));
   }
-  sql += "\n";
-  sql += kEigrpRouteConflict;
-  if (auto res = Exec(ctx, sql, args); !res) return FailWrap(res.error(), "upsert eigrp routes from snmp");
+  static const std::string kSQL =
+      std::string(kEigrpRouteColumns) +
+      "SELECT v.device_id, v.protocol_instance_id, v.address_family, v.as_number, v.vrf_name, v.dest_prefix, "
+      "v.next_hop, v.next_hop_interface, v.next_hop_device_id, v.fdistance, v.computed_distance, "
+      "v.reported_distance, v.route_origin, v.successors, v.alt_next_hops, v.installed, v.active, "
+      "v.stuck_in_active, 'snmp' FROM json_to_recordset($1::json) AS v (device_id uuid, "
+      "protocol_instance_id uuid, address_family text, as_number bigint, vrf_name text, dest_prefix cidr, "
+      "next_hop inet, next_hop_interface text, next_hop_device_id uuid, fdistance bigint, computed_distance bigint, "
+      "reported_distance bigint, route_origin text, successors integer, alt_next_hops jsonb, installed boolean, "
+      "active boolean, stuck_in_active boolean)\n" +
+      std::string(kEigrpRouteConflict);
+  if (auto res = Exec(ctx, kSQL, Args(json)); !res) return FailWrap(res.error(), "upsert eigrp routes from snmp");
   return Ok();
 }
 

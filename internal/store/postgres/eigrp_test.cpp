@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "internal/store/errors.h"
@@ -211,6 +212,117 @@ TEST_F(EigrpStoreTest, RoutesUpsertKeepsRIBDataAndListsInNetworkOrder) {
   EXPECT_EQ((*rows)[1].DestPrefix, "10.4.0.0/16");
   EXPECT_EQ((*rows)[1].FDistance, 900) << "nothing of a refused write is kept";
   EXPECT_TRUE(store_->UpsertEigrpRoutesFromSNMP(ctx_, {}));
+  // Text that is not UTF-8 is refused by both forms, and nothing of the write is kept.
+  auto garbled = Route("10.5.0.0/16", "10.0.0.9", 1);
+  garbled.DeviceID = d.ID;
+  garbled.NextHopInterface = std::string("Et0/\xff", 5);
+  EXPECT_FALSE(store_->UpsertEigrpRouteFromSNMP(ctx_, garbled));
+  std::vector<store::EigrpRoute> with_garbled{c, garbled};
+  with_garbled[0].FDistance = 2;
+  st = store_->UpsertEigrpRoutesFromSNMP(ctx_, with_garbled);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("upsert eigrp routes from snmp: ")) << st.error().message();
+  rows = store_->ListEigrpRoutesByDevice(ctx_, d.ID);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[1].FDistance, 900);
+}
+
+// The multi-row write leaves exactly the rows the route-by-route write leaves, over a
+// first walk and a second one that updates, keeps the RIB data it lacks, clears a next
+// hop and repeats a key; only the device differs.
+TEST_F(EigrpStoreTest, MultiRowWriteLeavesTheRowsOfTheSingleRowWrite) {
+  std::vector<std::string> devs;
+  for (int i = 0; i < 3; ++i) {
+    store::Device d;
+    d.RouterID = fmt::format("198.18.{}.{}", 200 + i, std::random_device{}() % 200 + 1);
+    d.Hostname = "eigrp-form-" + std::to_string(i);
+    ASSERT_TRUE(store_->UpsertDevice(ctx_, d, ""));
+    devs.push_back(d.ID);
+  }
+  const std::string next_dev = devs[2];
+  auto first_walk = [&] {
+    std::vector<store::EigrpRoute> w;
+    auto a = Route("10.20.0.0/16", "10.0.0.9", 500);
+    a.AltNextHops = std::vector<store::EigrpAltNextHop>{{"10.0.0.9", next_dev}, {"10.0.0.10", ""}};
+    a.Installed = true;
+    a.NextHopDeviceID = next_dev;
+    a.ComputedDistance = 510;
+    a.ReportedDistance = 256;
+    a.NextHopInterface = "Et0/1";
+    w.push_back(a);
+    auto v6 = Route("2001:db8:20::/64", "fe80::2", 28160);
+    v6.AddressFamily = "ipv6";
+    v6.AltNextHops = std::vector<store::EigrpAltNextHop>{};
+    v6.Installed = false;
+    w.push_back(v6);
+    auto blue = Route("10.21.0.0/24", "10.0.0.9", 700);
+    blue.VRFName = "blue";
+    blue.ASNumber = 200;
+    blue.Active = true;
+    blue.StuckInActive = true;
+    w.push_back(blue);
+    auto connected = Route("10.22.0.0/24", "", 0);
+    connected.FDistance.reset();
+    connected.Successors = 0;
+    connected.RouteOrigin = "Connected";
+    w.push_back(connected);
+    return w;
+  };
+  auto second_walk = [&] {
+    auto w = first_walk();
+    w[0].AltNextHops.reset();  // no RIB data this time: the stored data stays
+    w[0].Installed.reset();
+    w[0].NextHopDeviceID.reset();
+    w[0].FDistance = 600;
+    w[2].NextHop = "";  // the next hop went away
+    w[2].Active = false;
+    auto later = w[1];
+    later.FDistance = 30000;  // the same key twice: the later one is kept
+    w.push_back(later);
+    w.push_back(Route("10.23.0.0/24", "10.0.0.11", 900));
+    return w;
+  };
+  auto write = [&](const std::string& dev, std::vector<store::EigrpRoute> w, bool multi) {
+    for (auto& r : w) r.DeviceID = dev;
+    if (multi) {
+      ASSERT_TRUE(store_->UpsertEigrpRoutesFromSNMP(ctx_, w));
+    } else {
+      for (const auto& r : w) ASSERT_TRUE(store_->UpsertEigrpRouteFromSNMP(ctx_, r));
+    }
+  };
+  auto rows_of = [&](const std::string& dev) {
+    auto row = store_->QueryRow(
+        ctx_,
+        "SELECT COALESCE(jsonb_agg(to_jsonb(r) - ARRAY['id', 'device_id', 'first_seen', 'last_seen', 'created_at', "
+        "'updated_at'] ORDER BY vrf_name, address_family, as_number, dest_prefix), '[]')::text "
+        "FROM eigrp_route r WHERE device_id = $1::uuid",
+        Args(dev));
+    if (!row) return "<" + row.error().message() + ">";
+    std::string v;
+    if (!row->Scan(v)) return std::string("<scan>");
+    return v;
+  };
+  write(devs[0], first_walk(), false);
+  write(devs[1], first_walk(), true);
+  EXPECT_EQ(rows_of(devs[1]), rows_of(devs[0]));
+  write(devs[0], second_walk(), false);
+  write(devs[1], second_walk(), true);
+  const std::string single = rows_of(devs[0]);
+  EXPECT_EQ(rows_of(devs[1]), single);
+  // The comparison is not of two empty sets: the kept RIB data and the later key show.
+  auto listed = store_->ListEigrpRoutesByDevice(ctx_, devs[1]);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 5u) << single;
+  std::map<std::string, store::EigrpRoute> by;
+  for (auto& r : *listed) by[r.DestPrefix] = r;
+  ASSERT_TRUE(by["10.20.0.0/16"].AltNextHops);
+  EXPECT_EQ(by["10.20.0.0/16"].AltNextHops->size(), 2u);
+  EXPECT_EQ(by["10.20.0.0/16"].NextHopDeviceID, next_dev);
+  EXPECT_EQ(by["10.20.0.0/16"].FDistance, 600);
+  EXPECT_EQ(by["2001:db8:20::/64"].FDistance, 30000);
+  EXPECT_EQ(by["10.21.0.0/24"].NextHop, "");
+  EXPECT_FALSE(by["10.22.0.0/24"].FDistance.has_value());
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+ALTER TABLE eigrp_route RESET (fillfactor);
