@@ -88,8 +88,9 @@ bool keepL2Neighbor(const snmp::L2NeighborResult& r) {
 }
 
 bool Poller::isL2EnrichmentEnabled(const Context&, const std::string& device_id) {
-  // The EIGRP recorders that force the run on a network are not configured in this
-  // process yet; the network's own switch decides, and an uncached network runs.
+  // An EIGRP recorder builds its adjacencies from these neighbour rows (EIGRP has no
+  // database to read them from), so its network runs whatever its own switch says.
+  if (!eigrpRecordersFor(device_id).first.empty()) return true;
   auto net = cachedNetwork(device_id);
   if (net) return net->L2EnrichmentEnabled;
   return true;

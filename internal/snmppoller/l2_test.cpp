@@ -250,7 +250,7 @@ TEST_F(L2RunTest, NoNeighboursAtAllKeepsRowsAndCiscoDevicesGetCDP) {
   EXPECT_TRUE(Diffs().empty());
 }
 
-TEST_F(L2RunTest, DisabledNetworkAndUnboundTargetAreNotEnriched) {
+TEST_F(L2RunTest, DisabledNetworkAndUnboundTargetAreNotEnrichedUnlessAnEIGRPRecorderNeedsIt) {
   targetState unbound;  // holds atomics: built, not copied
   unbound.target = st_.target;
   unbound.target.DeviceID.clear();
@@ -260,6 +260,22 @@ TEST_F(L2RunTest, DisabledNetworkAndUnboundTargetAreNotEnriched) {
   ASSERT_TRUE(store_->Exec(bg_, "DELETE FROM l2_neighbor WHERE local_device_id = $1::uuid", Args(target_.DeviceID)));
   poller_->pollL2Enrichment(bg_, st_);
   EXPECT_TRUE(Rows().empty());
+
+  // An EIGRP recorder of another network changes nothing; one of this network makes
+  // the run go ahead with the switch still off.
+  auto net = store_->GetNetwork(bg_, net_);
+  ASSERT_TRUE(net);
+  store::EigrpRecorder other, mine;
+  other.Name = "elsewhere";
+  other.Hierarchy.NetworkName = net->Name + "-other";
+  mine.Name = "here";
+  mine.Hierarchy.NetworkName = net->Name;
+  poller_->setEigrpRecorders({other});
+  poller_->pollL2Enrichment(bg_, st_);
+  EXPECT_TRUE(Rows().empty());
+  poller_->setEigrpRecorders({other, mine});
+  poller_->pollL2Enrichment(bg_, st_);
+  EXPECT_EQ(Rows().size(), 2u);
 }
 
 }  // namespace
