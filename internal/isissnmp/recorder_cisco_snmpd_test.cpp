@@ -20,6 +20,8 @@
 #include "internal/crypto/encryptor.h"
 #include "internal/isissnmp/collector.h"
 #include "internal/isissnmp/lsdb_test_support.h"
+#include "internal/metrics/metrics.h"
+#include "internal/snmp/metrics.h"
 #include "internal/snmp/snmptest/snmpd.h"
 #include "internal/store/migrations/migrated_copy.h"
 #include "internal/store/postgres/store.h"
@@ -173,7 +175,16 @@ TEST(ISISCiscoRecorder, FourByteASKeptExactlyThroughSubjectsBeatsHealthAndChildr
     int64_t tlv_walks = 0;
     std::map<std::string, std::string> sources;
     std::optional<ISISBootstrapState> bootstrap;
+    double desired = -1, acked = -1;  // the bootstrap gauge after the first poll
+    // After both children covered their areas and one more (quiet) poll:
+    bool handed_over = false, crawl_after = true;
+    double desired_after = -1, acked_after = -1;
   } out;
+  static metrics::Registry registry;
+  if (!snmp::ISISBootstrapAreas) ASSERT_TRUE(snmp::RegisterDiscoveryMetrics(registry));
+  auto gauge = [](const char* state) {
+    return snmp::ISISBootstrapAreas->WithLabelValues(std::string("isis-as4b"), std::string(state)).Value();
+  };
   std::thread lab([&] {
     if (auto st = snmp::snmptest::EnterPrivateNetns(); !st) {
       out.failure = st.error().message();
@@ -204,6 +215,7 @@ TEST(ISISCiscoRecorder, FourByteASKeptExactlyThroughSubjectsBeatsHealthAndChildr
     ISISDiscoveryCollector rec(c, nats, pg.get(), Quiet());
     rec.pollOnce(ctx);
     out.first_ok = rec.lastPollOK();
+    out.desired = gauge("desired"), out.acked = gauge("acked");
     out.lsdb = rec.lsdbMode();
     out.mib = rec.ois() ? rec.ois()->Base : "";
     out.sources = rec.remoteAreaSources();
@@ -212,6 +224,21 @@ TEST(ISISCiscoRecorder, FourByteASKeptExactlyThroughSubjectsBeatsHealthAndChildr
     out.tlv_walks = rec.tlvWalks();
     rec.publishHeartbeat();
     out.bootstrap = rec.bootstrap();
+    if (!out.bootstrap) return;
+    for (const auto& [area, child] : out.bootstrap->Children) {
+      auto st = pg->Exec(ctx,
+                         "INSERT INTO collector_area_coverage (collector_config_id, area_id, last_seen) "
+                         "VALUES ($1::uuid, $2::uuid, clock_timestamp() + interval '1 second')",
+                         store::postgres::Args(child.ConfigID, child.AreaID));
+      if (!st) {
+        out.failure = st.error().message();
+        return;
+      }
+    }
+    rec.pollOnce(ctx);
+    out.handed_over = !rec.bootstrap();
+    out.crawl_after = rec.config().CrawlABRs;
+    out.desired_after = gauge("desired"), out.acked_after = gauge("acked");
   });
   lab.join();
   ASSERT_TRUE(out.failure.empty()) << out.failure;
@@ -221,6 +248,12 @@ TEST(ISISCiscoRecorder, FourByteASKeptExactlyThroughSubjectsBeatsHealthAndChildr
   EXPECT_EQ(out.mib, kCiscoISISBase);  // the standard root answers nothing
   EXPECT_EQ(out.sources, (std::map<std::string, std::string>{{"level-1:49.0002", "203.0.113.3"}}));
   EXPECT_EQ(out.tlv_walks, 1);
+  EXPECT_EQ(out.desired, 2);
+  EXPECT_EQ(out.acked, 0);
+  EXPECT_TRUE(out.handed_over);
+  EXPECT_FALSE(out.crawl_after);
+  EXPECT_EQ(out.desired_after, 0);
+  EXPECT_EQ(out.acked_after, 0);
 
   // One connection keeps its order: once this marker is back, so is everything the
   // recorder published before it.
@@ -263,11 +296,12 @@ TEST(ISISCiscoRecorder, FourByteASKeptExactlyThroughSubjectsBeatsHealthAndChildr
   }
   std::sort(areas.begin(), areas.end());
   EXPECT_EQ(areas, (std::vector<std::string>{"level-1:49.0001", "level-1:49.0002", "level-2"}));  // once each
-  EXPECT_EQ(beats, 2);  // the quiet poll's and the explicit one
+  EXPECT_EQ(beats, 3);  // the two quiet polls' and the explicit one
   EXPECT_GE(health, 3);
 
-  // Both level-1 areas have a managed child in the same AS, and their stored
-  // configurations keep the AS number as the same unsigned integer.
+  // Both level-1 areas got a child in the same AS, handed over to the operator by now,
+  // and their stored configurations keep the AS number as the same unsigned integer;
+  // so does the parent's, rewritten by the hand-off.
   ASSERT_TRUE(out.bootstrap);
   EXPECT_EQ(out.bootstrap->Phase, "awaiting_ack");
   EXPECT_EQ(out.bootstrap->DesiredAreas, (std::vector<std::string>{"level-1:49.0001", "level-1:49.0002"}));
@@ -284,6 +318,8 @@ TEST(ISISCiscoRecorder, FourByteASKeptExactlyThroughSubjectsBeatsHealthAndChildr
     const json& hc = (*rec->Config)["hierarchy"];
     EXPECT_TRUE(exact(hc)) << hc.dump();
     EXPECT_EQ(hc["area"], area);
+    EXPECT_EQ((*rec->Config).value("provisioned_by", ""), "isis-bootstrap");
+    EXPECT_FALSE(rec->Config->contains("managed_by"));
     auto raw = pg->QueryRow(ctx, "SELECT config->'hierarchy'->>'asn' FROM collector_config WHERE id = $1::uuid",
                             store::postgres::Args(child.ConfigID));
     ASSERT_TRUE(raw) << raw.error().message();
@@ -291,6 +327,10 @@ TEST(ISISCiscoRecorder, FourByteASKeptExactlyThroughSubjectsBeatsHealthAndChildr
     ASSERT_TRUE(raw->Scan(text));
     EXPECT_EQ(text, "4200000001");
   }
+  auto after = pg->GetCollectorConfig(ctx, parent.ID);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->ConfigVersion, stored_parent->ConfigVersion + 1);
+  EXPECT_TRUE(exact((*after->Config)["hierarchy"])) << after->Config->dump();
   EXPECT_EQ(out.bootstrap->Children.at("level-1:49.0001").Target, "198.51.100.1");
   EXPECT_EQ(out.bootstrap->Children.at("level-1:49.0002").Target, "203.0.113.3");
 }
