@@ -144,6 +144,55 @@ class ISISProvisioningStore : public ::testing::Test {
       EXPECT_EQ(rec->ConfigVersion, c.ConfigVersion);
     }
   }
+  // The bootstrap status the hierarchy tree shows on the parent, read back from what
+  // the recorder persisted.
+  std::optional<store::ISISBootstrapStatus> TreeStatus() {
+    auto tree = pg_->GetHierarchyTree(ctx_);
+    EXPECT_TRUE(tree) << tree.error().message();
+    if (!tree) return std::nullopt;
+    std::optional<store::ISISBootstrapStatus> found;
+    std::function<void(const store::RoutingDomainNode&)> domain = [&](const store::RoutingDomainNode& d) {
+      for (const auto& pi : d.ProtocolInstances) {
+        for (const auto& a : pi.Areas) {
+          for (const auto& c : a.Collectors) {
+            if (c.ID == parent_.ID) found = c.ISISBootstrap;
+          }
+        }
+      }
+      for (const auto& child : d.Children) domain(child);
+    };
+    for (const auto& n : tree->Networks) {
+      for (const auto& as : n.AutonomousSystems) {
+        for (const auto& d : as.RoutingDomains) domain(d);
+      }
+    }
+    return found;
+  }
+  // The status shows every member of the record the recorder holds.
+  void ExpectTreeShows(const ISISBootstrapState& want) {
+    auto got = TreeStatus();
+    ASSERT_TRUE(got) << "no bootstrap status for phase " << want.Phase;
+    EXPECT_EQ(got->GenerationID, want.GenerationID);
+    EXPECT_EQ(got->Phase, want.Phase);
+    EXPECT_EQ(got->HandoffStartedAt, want.HandoffStartedAt);
+    EXPECT_EQ(got->DesiredCount, static_cast<int64_t>(want.DesiredAreas.size()));
+    int64_t acked = 0;
+    ASSERT_EQ(got->Areas.size(), want.DesiredAreas.size());
+    for (size_t i = 0; i < want.DesiredAreas.size(); ++i) {
+      const auto& a = got->Areas[i];
+      const auto& c = want.Children.at(want.DesiredAreas[i]);
+      SCOPED_TRACE(want.Phase + " " + a.Area);
+      EXPECT_EQ(a.Area, want.DesiredAreas[i]);
+      EXPECT_EQ(a.CollectorConfigID, c.ConfigID);
+      EXPECT_EQ(a.Target, c.Target);
+      EXPECT_EQ(a.ManagementSource, c.ManagementSource);
+      EXPECT_EQ(a.Acked, c.Acked);
+      EXPECT_EQ(a.RetryFailures, c.Retry.Failures);
+      EXPECT_EQ(a.NextAttemptAt, c.Retry.NextAttemptAt);
+      acked += c.Acked;
+    }
+    EXPECT_EQ(got->AckedCount, acked);
+  }
   struct Lines : logging::Writer {
     void Write(std::string_view line) override {
       std::lock_guard lock(mu);
@@ -488,7 +537,8 @@ TEST_F(ISISProvisioningStore, BootstrapHandsOffOnceEveryChildCoveredItsArea) {
 // Every reconciliation conflict keeps the parent a multi-area recorder with the
 // conflict left as it stands; a store that refuses the hand-off itself (an operator
 // disables a child at the last moment) also leaves it multi-area, and the next call
-// hands over once the child is back. The bootstrap gauge follows every step.
+// hands over once the child is back. The bootstrap gauge follows every step, and the
+// hierarchy tree shows each phase as the recorder persisted it.
 TEST_F(ISISProvisioningStore, ConflictsAndARefusedHandOffKeepTheParentMultiArea) {
   static metrics::Registry registry;
   if (!snmp::ISISBootstrapAreas) ASSERT_TRUE(snmp::RegisterDiscoveryMetrics(registry));
@@ -545,6 +595,17 @@ TEST_F(ISISProvisioningStore, ConflictsAndARefusedHandOffKeepTheParentMultiArea)
        [&] { return std::vector{Create(reserved, json{{"discovery_mode", "isis-snmp"}}, false, area)}; },
        "reserved child name " + reserved + " is occupied by a non-owned row"},
   };
+  // Without a topology or a fallback for 49.0002 its child has no target yet: the
+  // generation stays in "discovering".
+  {
+    auto partial = obs;
+    partial.ByArea.erase(area);
+    rec_->advanceISISBootstrap(ctx_, &partial);
+    ASSERT_TRUE(rec_->bootstrap());
+    EXPECT_EQ(rec_->bootstrap()->Phase, "discovering");
+    EXPECT_TRUE(rec_->forceMultiArea());
+    ASSERT_NO_FATAL_FAILURE(ExpectTreeShows(*rec_->bootstrap()));
+  }
   const std::string failed = "IS-IS bootstrap child reconcile failed; parent remains multi-area";
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -571,6 +632,7 @@ TEST_F(ISISProvisioningStore, ConflictsAndARefusedHandOffKeepTheParentMultiArea)
     ASSERT_TRUE(child.Retry.NextAttemptAt);
     EXPECT_GT(*child.Retry.NextAttemptAt, clock->Now());
     EXPECT_EQ(bs.Children.at("level-1:49.0001").ManagementSource, "managed");
+    ASSERT_NO_FATAL_FAILURE(ExpectTreeShows(bs));
     EXPECT_TRUE(rec_->config().CrawlABRs);
     EXPECT_EQ(gauge("desired"), 2);
     EXPECT_EQ(gauge("acked"), 0);
@@ -595,6 +657,7 @@ TEST_F(ISISProvisioningStore, ConflictsAndARefusedHandOffKeepTheParentMultiArea)
   ASSERT_EQ(rec_->bootstrap()->Phase, "awaiting_ack");
   b = *rec_->bootstrap();
   EXPECT_EQ(b.Children.at(area).Retry.Failures, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectTreeShows(b));
   EXPECT_EQ(gauge("desired"), 2);
   EXPECT_EQ(gauge("acked"), 0);
   for (const auto& [a, c] : b.Children) {
@@ -642,6 +705,8 @@ TEST_F(ISISProvisioningStore, ConflictsAndARefusedHandOffKeepTheParentMultiArea)
   ASSERT_TRUE(rec_->bootstrap());
   EXPECT_EQ(rec_->bootstrap()->Phase, "handoff");
   EXPECT_EQ(rec_->bootstrap()->HandoffStartedAt, b.HandoffStartedAt);  // the same boundary next time
+  ASSERT_NO_FATAL_FAILURE(ExpectTreeShows(*rec_->bootstrap()));
+  EXPECT_EQ(TreeStatus()->AckedCount, 2);
   EXPECT_TRUE(rec_->config().CrawlABRs);
   EXPECT_EQ(rec_->config().AreaID, "level-2");
   EXPECT_EQ(gauge("desired"), 2);
@@ -667,6 +732,7 @@ TEST_F(ISISProvisioningStore, ConflictsAndARefusedHandOffKeepTheParentMultiArea)
   }
   parent = pg_->GetCollectorConfig(ctx_, parent_.ID);
   EXPECT_EQ(parent->ConfigVersion, cfg_.ConfigVersion + 1);
+  EXPECT_FALSE(TreeStatus());  // the store cleared the state with the version
   EXPECT_TRUE(pg_->GetCollectorConfig(ctx_, victim)->Enabled);
 }
 
