@@ -52,31 +52,27 @@ void LSDB::Pack(const LSP& lsp, Stored& into) {
 LSPEntry LSDB::Unpack(const Stored& s) {
   LSPEntry e{s.header, s.installedAt, s.updatedAt};
   const std::vector<uint8_t>& b = s.tlvs;
+  auto valueSize = [&b](size_t& i) {
+    size_t size = 0;
+    for (int shift = 0;; shift += 7) {
+      uint8_t x = b[i++];
+      size |= static_cast<size_t>(x & 0x7f) << shift;
+      if (!(x & 0x80)) return size;
+    }
+  };
   size_t count = 0;
   for (size_t i = 0; i < b.size(); ++count) {
     i += 2;
-    size_t size = 0;
-    for (int shift = 0;; shift += 7) {
-      uint8_t x = b[i++];
-      size |= static_cast<size_t>(x & 0x7f) << shift;
-      if (!(x & 0x80)) break;
-    }
-    i += size;
+    i += valueSize(i);
   }
   e.LSP.TLVs.reserve(count);
   for (size_t i = 0; i < b.size();) {
-    TLV t;
+    TLV& t = e.LSP.TLVs.emplace_back();
     t.Type = b[i], t.Length = b[i + 1];
     i += 2;
-    size_t size = 0;
-    for (int shift = 0;; shift += 7) {
-      uint8_t x = b[i++];
-      size |= static_cast<size_t>(x & 0x7f) << shift;
-      if (!(x & 0x80)) break;
-    }
-    t.Value.assign(b.begin() + static_cast<std::ptrdiff_t>(i), b.begin() + static_cast<std::ptrdiff_t>(i + size));
+    size_t size = valueSize(i);
+    t.Value.assign(b.data() + i, b.data() + i + size);
     i += size;
-    e.LSP.TLVs.push_back(std::move(t));
   }
   return e;
 }
