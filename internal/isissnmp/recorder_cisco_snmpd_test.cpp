@@ -331,6 +331,14 @@ TEST(ISISCiscoRecorder, FourByteASKeptExactlyThroughSubjectsBeatsHealthAndChildr
   ASSERT_TRUE(after);
   EXPECT_EQ(after->ConfigVersion, stored_parent->ConfigVersion + 1);
   EXPECT_TRUE(exact((*after->Config)["hierarchy"])) << after->Config->dump();
+  auto audits = pg->QueryRow(ctx,
+                             "SELECT count(*) FROM audit_log WHERE action = 'isis_bootstrap_handoff' "
+                             "AND entity_id = $1",
+                             store::postgres::Args(parent.ID));
+  ASSERT_TRUE(audits) << audits.error().message();
+  int64_t n = 0;
+  ASSERT_TRUE(audits->Scan(n));
+  EXPECT_EQ(n, 1);
   EXPECT_EQ(out.bootstrap->Children.at("level-1:49.0001").Target, "198.51.100.1");
   EXPECT_EQ(out.bootstrap->Children.at("level-1:49.0002").Target, "203.0.113.3");
 }
