@@ -1,8 +1,8 @@
 // IS-IS discovery by SNMP: the MIB index decoders per varbind, and the snapshot of
 // one router's adjacency-mode discovery.
 // Goals: index decoders >= 1,000,000 varbinds/s per core; rebuilding a 100,000-LSP
-// level through Install >= 250,000 LSPs/s with the heap the databases keep <= 3x the
-// TLV bytes; BuildISISSnapshot of a router with 500 adjacencies <= 1 ms.
+// level through Install >= 250,000 LSPs/s with the heap the databases keep, and the
+// most the rebuild holds at once, <= 3x the TLV bytes; BuildISISSnapshot of a router with 500 adjacencies <= 1 ms.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -10,6 +10,46 @@
 #include "internal/isissnmp/discovery.h"
 #include "internal/isissnmp/lsdb.h"
 #include "internal/isissnmp/mib.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// The heap the rebuild holds at its highest, counted by this binary's operator new
+// and delete while a measurement is on (a relaxed load per allocation otherwise).
+// Each block counts with its allocator header, as mallinfo2's in-use bytes do.
+namespace heap {
+int64_t Held(void* p) { return static_cast<int64_t>(malloc_usable_size(p) + sizeof(size_t)); }
+std::atomic<bool> tracking{false};
+std::atomic<int64_t> current{0}, peak{0};
+void Start() {
+  current = 0, peak = 0;
+  tracking = true;
+}
+int64_t Stop() {
+  tracking = false;
+  return peak.load();
+}
+}  // namespace heap
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  if (heap::tracking.load(std::memory_order_relaxed)) {
+    int64_t now = heap::current.fetch_add(heap::Held(p)) + heap::Held(p);
+    int64_t was = heap::peak.load(std::memory_order_relaxed);
+    while (now > was && !heap::peak.compare_exchange_weak(was, now)) {
+    }
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p && heap::tracking.load(std::memory_order_relaxed)) {
+    heap::current.fetch_sub(heap::Held(p));
+  }
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -154,16 +194,20 @@ const WalkData& Level(int n) {
 void BM_RebuildLevel100k(benchmark::State& state) {
   const auto& w = Level(100000);
   auto log = logging::Logger(logging::Options{.level = logging::Level::kError});
-  double heap_ratio = 0;
+  double heap_ratio = 0, peak_ratio = 0;
   for (auto _ : state) {
     size_t before = mallinfo2().uordblks;
+    heap::Start();
     auto built = BuildLSDBFromWalkData(w.summary, w.tlvs, log);
+    int64_t peak = heap::Stop();
     size_t after = mallinfo2().uordblks;
     heap_ratio = static_cast<double>(after - before) / static_cast<double>(w.tlvBytes);
+    peak_ratio = static_cast<double>(peak) / static_cast<double>(w.tlvBytes);
     benchmark::DoNotOptimize(built);
   }
   state.SetItemsProcessed(state.iterations() * w.summary.size());
-  state.counters["heap_per_tlv_byte"] = heap_ratio;
+  state.counters["heap_per_tlv_byte"] = heap_ratio;  // kept once the rebuild returned
+  state.counters["peak_per_tlv_byte"] = peak_ratio;  // the most held during it
 }
 BENCHMARK(BM_RebuildLevel100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -86,11 +86,24 @@ class LSDB {
   };
   Callbacks TakeCallbacks() const;
 
+  // One LSP as kept: its header fields and raw bytes in `header` (whose TLV list
+  // stays empty) and its TLVs packed one after another into a single buffer, so a
+  // large database costs about its TLV bytes rather than an allocation per TLV.
+  // Get and GetAll unpack into the LSPEntry they return.
+  struct Stored {
+    isis::LSP header;
+    std::vector<uint8_t> tlvs;
+    Time installedAt;
+    Time updatedAt;
+  };
+  static void Pack(const LSP& lsp, Stored& into);
+  static LSPEntry Unpack(const Stored& s);
+
   logging::Logger log_;
   size_t capacity_;
   std::function<Time()> now_;
   mutable std::shared_mutex mu_;
-  std::map<LSPID, LSPEntry> entries_;
+  std::map<LSPID, Stored> entries_;
   mutable std::mutex cb_mu_;
   ChangeCallback on_change_;
   LSPChangeCallback on_lsp_change_;

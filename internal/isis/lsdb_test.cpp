@@ -160,6 +160,70 @@ TEST(LSDB, AgeOutDeletesExpiredAndReportsOnce) {
   EXPECT_EQ(fx.changes, 0);
 }
 
+// What a read returns is the LSP as installed, field for field, whatever its TLVs
+// hold: none, an empty value, a length byte that disagrees with the value, values
+// past 127 and 255 bytes and one far larger than any PDU; an update replaces them all.
+TEST(LSDB, ReadsReturnEveryFieldAndTLVAsInstalled) {
+  Fixture f;
+  auto bytes = [](size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+    return v;
+  };
+  LSP lsp = MakeLSP(1, 5);
+  lsp.PDULength = 1492, lsp.Checksum = 0xbeef, lsp.PBit = true, lsp.ATTBits = 0x9, lsp.OLBit = true;
+  lsp.ISType = 3, lsp.MaxAreaAddresses = 3;
+  lsp.LSPID.PseudonodeID = 7, lsp.LSPID.Fragment = 2;
+  struct Case {
+    uint8_t type, length;
+    size_t size;
+  };
+  const Case cases[] = {{1, 0, 0},     {137, 4, 4},    {22, 9, 3},        {135, 127, 127}, {135, 128, 128},
+                        {242, 255, 255}, {22, 44, 300}, {250, 0, 20000},  {0, 0, 1}};
+  lsp.TLVs.clear();
+  for (const auto& c : cases) lsp.TLVs.push_back(TLV{c.type, c.length, bytes(c.size, c.type)});
+  ASSERT_TRUE(f.db.Install(lsp));
+  auto got = f.db.Get(lsp.LSPID);
+  ASSERT_TRUE(got);
+  const LSP& g = got->LSP;
+  EXPECT_EQ(g.Level, lsp.Level);
+  EXPECT_EQ(g.PDULength, lsp.PDULength);
+  EXPECT_EQ(g.RemainingLifetime, lsp.RemainingLifetime);
+  EXPECT_EQ(g.LSPID, lsp.LSPID);
+  EXPECT_EQ(g.SeqNumber, lsp.SeqNumber);
+  EXPECT_EQ(g.Checksum, lsp.Checksum);
+  EXPECT_EQ(g.PBit, lsp.PBit);
+  EXPECT_EQ(g.ATTBits, lsp.ATTBits);
+  EXPECT_EQ(g.OLBit, lsp.OLBit);
+  EXPECT_EQ(g.ISType, lsp.ISType);
+  EXPECT_EQ(g.Raw, lsp.Raw);
+  EXPECT_EQ(g.MaxAreaAddresses, lsp.MaxAreaAddresses);
+  EXPECT_EQ(g.TLVs, lsp.TLVs);
+  auto all = f.db.GetAll();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].LSP.TLVs, lsp.TLVs);
+
+  // A newer copy with no TLVs at all replaces the whole list.
+  f.clock.Advance(2s);
+  LSP next = MakeLSP(1, 6);
+  next.LSPID = lsp.LSPID;
+  next.TLVs.clear();
+  next.Raw.clear();
+  ASSERT_TRUE(f.db.Install(next));
+  got = f.db.Get(lsp.LSPID);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->LSP.TLVs.empty());
+  EXPECT_TRUE(got->LSP.Raw.empty());
+  EXPECT_EQ(got->LSP.SeqNumber, 6u);
+  EXPECT_EQ(got->LSP.Checksum, 0);
+  // And one with TLVs again.
+  f.clock.Advance(2s);
+  next.SeqNumber = 7;
+  next.TLVs = {TLV{kTLVHostname, 2, {'r', '9'}}};
+  ASSERT_TRUE(f.db.Install(next));
+  EXPECT_EQ(f.db.Get(lsp.LSPID)->LSP.TLVs, next.TLVs);
+}
+
 TEST(LSDB, CallbacksRunWithoutTheLock) {
   testing::CapturedLogger log;
   LSDB db(log.logger);

@@ -3,6 +3,9 @@
 // recorder is adopted untouched; every conflict is refused with its message.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.h"
@@ -10,6 +13,8 @@
 #include "internal/bus/noop.h"
 #include "internal/crypto/encryptor.h"
 #include "internal/isissnmp/collector.h"
+#include "internal/metrics/metrics.h"
+#include "internal/snmp/metrics.h"
 #include "internal/store/migrations/migrated_copy.h"
 #include "internal/store/postgres/store.h"
 #include "internal/testutil/testutil.h"
@@ -83,7 +88,9 @@ class ISISProvisioningStore : public ::testing::Test {
 
   // A parent that opts in to bootstrapping, in LSDB mode, observes areas 49.0001 and
   // 49.0002: both children are provisioned and the hand-off awaits their coverage.
-  void StartBootstrap() {
+  // A recorder of the opted-in parent in LSDB mode, as a restored state says; its log
+  // lines go to `lines`.
+  void MakeBootstrapRecorder() {
     pc = ParentConfig();
     pc["snmp"]["bootstrap_recorders"] = true;
     parent_.Config = JSONValue(pc);
@@ -91,14 +98,14 @@ class ISISProvisioningStore : public ::testing::Test {
     auto fresh = pg_->GetCollectorConfig(ctx_, parent_.ID);
     cfg_.ConfigVersion = fresh->ConfigVersion;
     cfg_.ISISBootstrapEnabled = true, cfg_.BootstrapRecorders = true;
-    // In LSDB mode, as a restored state says.
     ISISCollectorState s;
     s.ConfigVersion = cfg_.ConfigVersion, s.LSDBMode = true, s.LSDBProbed = true;
     cfg_.InitialState = EncodeISISCollectorState(s);
-    auto clock = std::make_shared<FakeClock>(Time(std::chrono::seconds(1700000000)));
-    rec_ = std::make_unique<ISISDiscoveryCollector>(cfg_, std::make_shared<bus::Noop>(), pg_.get(),
-                                                    logging::Logger(logging::Options{.level = logging::Level::kError}),
-                                                    clock);
+    clock = std::make_shared<FakeClock>(Time(std::chrono::seconds(1700000000)));
+    lines = std::make_shared<Lines>();
+    rec_ = std::make_unique<ISISDiscoveryCollector>(
+        cfg_, std::make_shared<bus::Noop>(), pg_.get(),
+        logging::Logger(logging::Options{.level = logging::Level::kInfo, .max_rate = 1000000, .writer = lines}), clock);
     probed.clear();
     rec_->probeBootstrapTarget = [&](const Context&, const std::string& ip, const std::string& area) {
       probed.push_back(ip + " " + area);
@@ -114,6 +121,9 @@ class ISISProvisioningStore : public ::testing::Test {
     t2.Devices = {r3, r4};
     obs.ByArea["level-1:49.0002"] = {"level-1:49.0002", t2, "203.0.113.30", "l1l2-source"};
     obs.ByArea["level-1:49.0001"] = {"level-1:49.0001", topology::Topology{}, "198.51.100.2", "l1l2-seed"};
+  }
+  void StartBootstrap() {
+    ASSERT_NO_FATAL_FAILURE(MakeBootstrapRecorder());
     rec_->advanceISISBootstrap(ctx_, &obs);
     ASSERT_TRUE(rec_->bootstrap());
     b = *rec_->bootstrap();
@@ -134,6 +144,75 @@ class ISISProvisioningStore : public ::testing::Test {
       EXPECT_EQ(rec->ConfigVersion, c.ConfigVersion);
     }
   }
+  // The bootstrap status the hierarchy tree shows on the parent, read back from what
+  // the recorder persisted.
+  std::optional<store::ISISBootstrapStatus> TreeStatus() {
+    auto tree = pg_->GetHierarchyTree(ctx_);
+    EXPECT_TRUE(tree) << tree.error().message();
+    if (!tree) return std::nullopt;
+    std::optional<store::ISISBootstrapStatus> found;
+    std::function<void(const store::RoutingDomainNode&)> domain = [&](const store::RoutingDomainNode& d) {
+      for (const auto& pi : d.ProtocolInstances) {
+        for (const auto& a : pi.Areas) {
+          for (const auto& c : a.Collectors) {
+            if (c.ID == parent_.ID) found = c.ISISBootstrap;
+          }
+        }
+      }
+      for (const auto& child : d.Children) domain(child);
+    };
+    for (const auto& n : tree->Networks) {
+      for (const auto& as : n.AutonomousSystems) {
+        for (const auto& d : as.RoutingDomains) domain(d);
+      }
+    }
+    return found;
+  }
+  // The status shows every member of the record the recorder holds.
+  void ExpectTreeShows(const ISISBootstrapState& want) {
+    auto got = TreeStatus();
+    ASSERT_TRUE(got) << "no bootstrap status for phase " << want.Phase;
+    EXPECT_EQ(got->GenerationID, want.GenerationID);
+    EXPECT_EQ(got->Phase, want.Phase);
+    EXPECT_EQ(got->HandoffStartedAt, want.HandoffStartedAt);
+    EXPECT_EQ(got->DesiredCount, static_cast<int64_t>(want.DesiredAreas.size()));
+    int64_t acked = 0;
+    ASSERT_EQ(got->Areas.size(), want.DesiredAreas.size());
+    for (size_t i = 0; i < want.DesiredAreas.size(); ++i) {
+      const auto& a = got->Areas[i];
+      const auto& c = want.Children.at(want.DesiredAreas[i]);
+      SCOPED_TRACE(want.Phase + " " + a.Area);
+      EXPECT_EQ(a.Area, want.DesiredAreas[i]);
+      EXPECT_EQ(a.CollectorConfigID, c.ConfigID);
+      EXPECT_EQ(a.Target, c.Target);
+      EXPECT_EQ(a.ManagementSource, c.ManagementSource);
+      EXPECT_EQ(a.Acked, c.Acked);
+      EXPECT_EQ(a.RetryFailures, c.Retry.Failures);
+      EXPECT_EQ(a.NextAttemptAt, c.Retry.NextAttemptAt);
+      acked += c.Acked;
+    }
+    EXPECT_EQ(got->AckedCount, acked);
+  }
+  struct Lines : logging::Writer {
+    void Write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      all.emplace_back(line);
+    }
+    // The parsed lines whose message is `msg`.
+    std::vector<json> With(const std::string& msg) {
+      std::lock_guard lock(mu);
+      std::vector<json> out;
+      for (const auto& l : all) {
+        auto j = json::parse(l, nullptr, false);
+        if (j.is_object() && j.value("message", "") == msg) out.push_back(j);
+      }
+      return out;
+    }
+    std::mutex mu;
+    std::vector<std::string> all;
+  };
+  std::shared_ptr<Lines> lines;
+  std::shared_ptr<FakeClock> clock;
   json pc;
   ISISBootstrapObservation obs;
   ISISBootstrapState b;
@@ -296,6 +375,97 @@ TEST(ISISProvisioning, CandidateLadderFromTheTopology) {
   EXPECT_TRUE(c.isisBootstrapTargetCandidates(Context::Background(), "area-1", nullptr, {}).empty());
 }
 
+// The first rung comes from the store: level-1-only members of the area that the
+// topology also holds, with addresses whose reachability was confirmed. Everything
+// else falls through to the topology's own management addresses.
+TEST_F(ISISProvisioningStore, CandidateLadderTakesConfirmedStoredAddressesFirst) {
+  const std::string area = AreaID("level-1:49.0002");
+  const std::string other_area = AreaID("level-1:49.0003");
+  struct Dev {
+    std::string router_id, system_id;
+    bool collector;
+    std::string area;
+    // (address, type, confirmed)
+    std::vector<std::tuple<std::string, std::string, bool>> addrs;
+  };
+  const std::vector<Dev> devs = {
+      // Level-1 only, in the topology: its confirmed, pollable addresses qualify.
+      {"203.0.113.11", "0000.0000.0011", false, area,
+       {{"10.0.0.10", "loopback", true},
+        {"10.0.0.9", "interface", true},
+        {"203.0.113.12", "interface", false},  // never confirmed
+        {"198.18.0.11", "loopback", true},     // synthetic range
+        {"127.0.0.1", "loopback", true},       // loopback
+        {"224.0.0.5", "interface", true}}},    // multicast
+      {"203.0.113.13", "0000.0000.0013", false, area, {{"203.0.113.13", "loopback", true}}},   // also level 2
+      {"203.0.113.14", "0000.0000.0014", true, area, {{"203.0.113.14", "loopback", true}}},    // a collector
+      {"203.0.113.15", "0000.0000.0015", false, area, {{"203.0.113.15", "loopback", true}}},   // not in the topology
+      {"203.0.113.16", "", false, area, {{"203.0.113.16", "loopback", true}}},                 // no system ID
+      {"203.0.113.17", "0000.0000.0017", false, other_area, {{"203.0.113.17", "loopback", true}}},  // other area
+      // Confirmed by a probe only (type "probe"), and the same address as the
+      // topology's management address: the stored rung wins it.
+      {"203.0.113.18", "0000.0000.0018", false, area, {{"2001:db8::18", "", true}, {"203.0.113.18", "", true}}},
+  };
+  std::vector<std::string> member_ids;
+  std::map<std::string, std::string> id_of;
+  for (const auto& d : devs) {
+    store::Device rec;
+    rec.RouterID = d.router_id, rec.SystemID = d.system_id, rec.IsCollector = d.collector;
+    ASSERT_TRUE(pg_->UpsertDevice(ctx_, rec, "isis")) << d.router_id;
+    id_of[d.router_id] = rec.ID;
+    ASSERT_TRUE(pg_->Exec(ctx_, "INSERT INTO device_area_membership (device_id, area_id) VALUES ($1::uuid, $2::uuid)",
+                          store::postgres::Args(rec.ID, d.area)));
+    std::vector<store::DeviceAddress> typed;
+    for (const auto& [addr, type, confirmed] : d.addrs) {
+      if (!type.empty()) typed.push_back(store::DeviceAddress{.DeviceID = rec.ID, .Address = addr, .AddrType = type,
+                                                              .Source = "snmp"});
+    }
+    if (!typed.empty()) ASSERT_TRUE(pg_->UpsertDeviceAddressesBatch(ctx_, typed)) << d.router_id;
+    for (const auto& [addr, type, confirmed] : d.addrs) {
+      if (confirmed) ASSERT_TRUE(pg_->MarkAddressReachable(ctx_, rec.ID, addr)) << addr;
+    }
+  }
+  // The unconfirmed row is stored, only without a confirmation.
+  auto stored = pg_->ListDeviceAddresses(ctx_, id_of["203.0.113.11"]);
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->size(), 6u);
+  for (const auto& a : *stored) EXPECT_EQ(a.Address == "203.0.113.12", !a.ReachableConfirmedAt) << a.Address;
+
+  topology::Topology t;
+  auto dev = [&](std::string sys, std::string ip, std::string src) {
+    topology::Device d;
+    d.SystemID = sys, d.ManagementIP = ip, d.ManagementIPSource = src;
+    t.Devices.push_back(d);
+  };
+  for (const auto* sys : {"0000.0000.0011", "0000.0000.0013", "0000.0000.0014", "0000.0000.0016",
+                          "0000.0000.0017"}) {
+    dev(sys, "", "loopback");
+  }
+  dev("0000.0000.0018", "203.0.113.18", "loopback");
+  dev("0000.0000.0019", "203.0.113.19", "interface");  // rung 2 only
+  auto got = rec_->isisBootstrapTargetCandidates(ctx_, area, &t, {"0000.0000.0013"});
+  std::vector<isisBootstrapTargetCandidate> want = {
+      {"10.0.0.9", "0000.0000.0011", "l1-only:interface", id_of["203.0.113.11"], 1},
+      {"10.0.0.10", "0000.0000.0011", "l1-only:loopback", id_of["203.0.113.11"], 1},
+      {"203.0.113.18", "0000.0000.0018", "l1-only:probe", id_of["203.0.113.18"], 1},
+      {"2001:db8::18", "0000.0000.0018", "l1-only:probe", id_of["203.0.113.18"], 1},
+      {"203.0.113.19", "0000.0000.0019", "l1-only-probed:interface", "", 2}};
+  EXPECT_EQ(got, want);
+
+  // An area the store knows nothing of leaves only the topology's rung.
+  got = rec_->isisBootstrapTargetCandidates(ctx_, AreaID("level-1:49.0004"), &t, {"0000.0000.0013"});
+  want = {{"203.0.113.18", "0000.0000.0018", "l1-only-probed:loopback", "", 2},
+          {"203.0.113.19", "0000.0000.0019", "l1-only-probed:interface", "", 2}};
+  EXPECT_EQ(got, want);
+  // A store that cannot list the area (here: a cancelled request) only shortens the
+  // ladder.
+  auto [cancelled, cancel] = Context::WithCancel(ctx_);
+  cancel();
+  ASSERT_FALSE(pg_->ListDevicesByArea(cancelled, area));
+  got = rec_->isisBootstrapTargetCandidates(cancelled, area, &t, {"0000.0000.0013"});
+  EXPECT_EQ(got, want);
+}
+
 TEST(ISISBootstrapRetry, LadderAndJitter) {
   const Time now(std::chrono::seconds(1700000000));
   ISISBootstrapChildState c;
@@ -362,6 +532,208 @@ TEST_F(ISISProvisioningStore, BootstrapHandsOffOnceEveryChildCoveredItsArea) {
   auto after = pg_->GetCollectorConfig(ctx_, parent_.ID);
   ASSERT_TRUE(after);
   EXPECT_GT(after->ConfigVersion, cfg_.ConfigVersion);
+}
+
+// Every reconciliation conflict keeps the parent a multi-area recorder with the
+// conflict left as it stands; a store that refuses the hand-off itself (an operator
+// disables a child at the last moment) also leaves it multi-area, and the next call
+// hands over once the child is back. The bootstrap gauge follows every step, and the
+// hierarchy tree shows each phase as the recorder persisted it.
+TEST_F(ISISProvisioningStore, ConflictsAndARefusedHandOffKeepTheParentMultiArea) {
+  static metrics::Registry registry;
+  if (!snmp::ISISBootstrapAreas) ASSERT_TRUE(snmp::RegisterDiscoveryMetrics(registry));
+  cfg_.CollectorID = "isis-boot-refused";
+  ASSERT_NO_FATAL_FAILURE(MakeBootstrapRecorder());
+  auto gauge = [&](const char* state) {
+    return snmp::ISISBootstrapAreas->WithLabelValues(std::string("isis-boot-refused"), std::string(state)).Value();
+  };
+  const std::string area = "level-1:49.0002";
+  const std::string area_id = AreaID(area);
+  auto h = pg_->EnsureHierarchy(ctx_, store::HierarchySpec{.NetworkName = "lab", .ASN = 4200000001,
+                                                           .DomainName = "core", .DomainType = "global",
+                                                           .Protocol = "isis", .ProcessID = "1", .AddressFamily = "",
+                                                           .AreaID = area, .AreaType = "level-1"});
+  ASSERT_TRUE(h);
+  const std::string reserved = "isis-snmp-managed:v1:" + h->ProtocolInstanceID + ":" + area;
+  auto provenance = [&](json c) {
+    c["provisioned_by"] = "isis-bootstrap";
+    c["provisioned_parent_id"] = parent_.ID;
+    c["provisioned_generation"] = "g0";
+    c["provisioned_at"] = "2026-12-01T00:00:00Z";
+    return c;
+  };
+  const json strict = Operator(json{{"target", "203.0.113.5"}, {"crawl_abrs", false}});
+  struct Case {
+    std::string name;
+    std::function<std::vector<store::CollectorConfig>()> conflict;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"two enabled recorders",
+       [&] { return std::vector{Create("ops-a", strict, true, area), Create("ops-b", strict, true, area)}; },
+       "area level-1:49.0002 has 2 enabled IS-IS SNMP recorders"},
+      {"operator recorder without crawl_abrs",
+       [&] { return std::vector{Create("ops-a", Operator(json{{"target", "203.0.113.5"}}), true, area)}; },
+       "area level-1:49.0002 has an enabled non-strict or marker-bearing IS-IS recorder"},
+      {"another parent's managed child",
+       [&] {
+         auto other = Create("isis-core-2", ParentConfig(), true, "level-2");
+         auto c = managedISISBootstrapChildConfig(ParentConfig(), other.ID, area, "203.0.113.9");
+         EXPECT_TRUE(c);
+         return std::vector{other, Create(reserved, *c, true, area)};
+       },
+       "area level-1:49.0002 is owned by another managed bootstrap child"},
+      {"provisioned recorder under another name",
+       [&] { return std::vector{Create("isis-snmp-managed:v1:elsewhere:" + area, provenance(strict), true, area)}; },
+       "area level-1:49.0002 has an auto-created recorder with unexpected identity isis-snmp-managed:v1:elsewhere:" +
+           area},
+      {"disabled provisioned recorder under the reserved name",
+       [&] { return std::vector{Create(reserved, provenance(strict), false, area)}; },
+       "area level-1:49.0002 has a disabled auto-created recorder; enable, repair, or delete " + reserved +
+           " before handoff"},
+      {"foreign row under the reserved name",
+       [&] { return std::vector{Create(reserved, json{{"discovery_mode", "isis-snmp"}}, false, area)}; },
+       "reserved child name " + reserved + " is occupied by a non-owned row"},
+  };
+  // Without a topology or a fallback for 49.0002 its child has no target yet: the
+  // generation stays in "discovering".
+  {
+    auto partial = obs;
+    partial.ByArea.erase(area);
+    rec_->advanceISISBootstrap(ctx_, &partial);
+    ASSERT_TRUE(rec_->bootstrap());
+    EXPECT_EQ(rec_->bootstrap()->Phase, "discovering");
+    EXPECT_TRUE(rec_->forceMultiArea());
+    ASSERT_NO_FATAL_FAILURE(ExpectTreeShows(*rec_->bootstrap()));
+  }
+  const std::string failed = "IS-IS bootstrap child reconcile failed; parent remains multi-area";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto rows = c.conflict();
+    std::map<std::string, int64_t> versions;
+    for (const auto& r : rows) versions[r.ID] = pg_->GetCollectorConfig(ctx_, r.ID)->ConfigVersion;
+    const size_t stored = pg_->ListCollectorConfigs(ctx_, false)->size();
+    const size_t logged = lines->With(failed).size();
+    clock->Advance(std::chrono::minutes(10));  // past the back-off of the case before
+
+    rec_->advanceISISBootstrap(ctx_, &obs);
+    auto w = lines->With(failed);
+    ASSERT_EQ(w.size(), logged + 1);
+    EXPECT_EQ(w.back()["error"], c.message);
+    EXPECT_EQ(w.back()["area"], area);
+    ASSERT_TRUE(rec_->bootstrap());
+    const auto& bs = *rec_->bootstrap();
+    EXPECT_EQ(bs.Phase, "provisioning");
+    EXPECT_FALSE(bs.HandoffStartedAt);
+    const auto& child = bs.Children.at(area);
+    EXPECT_EQ(child.ConfigVersion, 0);
+    EXPECT_EQ(child.Retry.Failures, static_cast<int>(i) + 1);  // the back-off grows case after case
+    ASSERT_TRUE(child.Retry.NextAttemptAt);
+    EXPECT_GT(*child.Retry.NextAttemptAt, clock->Now());
+    EXPECT_EQ(bs.Children.at("level-1:49.0001").ManagementSource, "managed");
+    ASSERT_NO_FATAL_FAILURE(ExpectTreeShows(bs));
+    EXPECT_TRUE(rec_->config().CrawlABRs);
+    EXPECT_EQ(gauge("desired"), 2);
+    EXPECT_EQ(gauge("acked"), 0);
+    // The conflict is left as it is: nothing created, changed or deleted.
+    EXPECT_EQ(pg_->ListCollectorConfigs(ctx_, false)->size(), stored + (i == 0 ? 1 : 0));  // the 49.0001 child
+    for (const auto& [id, v] : versions) EXPECT_EQ(pg_->GetCollectorConfig(ctx_, id)->ConfigVersion, v);
+    // Within the back-off the area is not tried again.
+    rec_->advanceISISBootstrap(ctx_, nullptr);
+    EXPECT_EQ(lines->With(failed).size(), logged + 1);
+    EXPECT_EQ(rec_->bootstrap()->Children.at(area).Retry.Failures, static_cast<int>(i) + 1);
+
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r.ID);
+    ASSERT_TRUE(pg_->Exec(ctx_, "DELETE FROM collector_config WHERE id = ANY($1::uuid[])", store::postgres::Args(ids)));
+  }
+  EXPECT_EQ(pg_->GetCollectorConfig(ctx_, parent_.ID)->ConfigVersion, cfg_.ConfigVersion);
+
+  // Conflicts gone: both children reconcile and the boundary is set.
+  clock->Advance(std::chrono::minutes(10));
+  rec_->advanceISISBootstrap(ctx_, &obs);
+  ASSERT_TRUE(rec_->bootstrap());
+  ASSERT_EQ(rec_->bootstrap()->Phase, "awaiting_ack");
+  b = *rec_->bootstrap();
+  EXPECT_EQ(b.Children.at(area).Retry.Failures, 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectTreeShows(b));
+  EXPECT_EQ(gauge("desired"), 2);
+  EXPECT_EQ(gauge("acked"), 0);
+  for (const auto& [a, c] : b.Children) {
+    ASSERT_TRUE(pg_->Exec(ctx_,
+                          "INSERT INTO collector_area_coverage (collector_config_id, area_id, last_seen) "
+                          "VALUES ($1::uuid, $2::uuid, clock_timestamp() + interval '1 second')",
+                          store::postgres::Args(c.ConfigID, c.AreaID)));
+  }
+  rec_->publishAreaHealth(area, "verified", "complete_snapshot", false, 3);
+  ASSERT_EQ(snmp::ISISAreaVerification->WithLabelValues(std::string("isis-boot-refused"), area, std::string("verified"))
+                .Value(),
+            1);
+
+  // An operator disables the 49.0001 child just as the parent records "handoff":
+  // the recorder's checks have passed, the store's transaction refuses.
+  const std::string victim = b.Children.at("level-1:49.0001").ConfigID;
+  for (const std::string& sql : {
+           std::string("CREATE TABLE handoff_race (fired boolean)"),
+           fmt::format(R"(CREATE FUNCTION handoff_race() RETURNS trigger LANGUAGE plpgsql AS $$
+               BEGIN
+                 IF NOT EXISTS (SELECT 1 FROM handoff_race) THEN
+                   INSERT INTO handoff_race VALUES (true);
+                   UPDATE collector_config SET enabled = false WHERE id = '{}'::uuid;
+                 END IF;
+                 RETURN NULL;
+               END $$)",
+                       victim),
+           fmt::format("CREATE TRIGGER handoff_race AFTER UPDATE OF collector_state ON collector_config FOR EACH ROW "
+                       "WHEN (NEW.id = '{}'::uuid AND NEW.collector_state->'bootstrap'->>'phase' = 'handoff') "
+                       "EXECUTE FUNCTION handoff_race()",
+                       parent_.ID)}) {
+    auto st = pg_->Exec(ctx_, sql);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  rec_->advanceISISBootstrap(ctx_, nullptr);
+  auto refused = lines->With("IS-IS bootstrap handoff refused; parent remains multi-area");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0]["error"].get<std::string>().find("IS-IS bootstrap handoff precondition failed"),
+            std::string::npos)
+      << refused[0].dump();
+  EXPECT_NE(refused[0]["error"].get<std::string>().find(
+                "area level-1:49.0001 has 0 enabled IS-IS SNMP recorders, expected exactly one"),
+            std::string::npos)
+      << refused[0].dump();
+  ASSERT_TRUE(rec_->bootstrap());
+  EXPECT_EQ(rec_->bootstrap()->Phase, "handoff");
+  EXPECT_EQ(rec_->bootstrap()->HandoffStartedAt, b.HandoffStartedAt);  // the same boundary next time
+  ASSERT_NO_FATAL_FAILURE(ExpectTreeShows(*rec_->bootstrap()));
+  EXPECT_EQ(TreeStatus()->AckedCount, 2);
+  EXPECT_TRUE(rec_->config().CrawlABRs);
+  EXPECT_EQ(rec_->config().AreaID, "level-2");
+  EXPECT_EQ(gauge("desired"), 2);
+  EXPECT_EQ(gauge("acked"), 2);
+  auto parent = pg_->GetCollectorConfig(ctx_, parent_.ID);
+  EXPECT_EQ(parent->ConfigVersion, cfg_.ConfigVersion);
+  EXPECT_TRUE((*parent->Config)["snmp"]["crawl_abrs"].get<bool>());
+  EXPECT_EQ((*pg_->GetCollectorConfig(ctx_, victim)->Config)["managed_by"], "isis-bootstrap");
+
+  // The next call re-enables the child (its version moves, its coverage still follows
+  // the boundary) and the hand-off goes through.
+  rec_->advanceISISBootstrap(ctx_, nullptr);
+  EXPECT_FALSE(rec_->bootstrap());
+  EXPECT_EQ(lines->With("IS-IS bootstrap handoff complete; parent is now strict level-2").size(), 1u);
+  EXPECT_FALSE(rec_->config().CrawlABRs);
+  EXPECT_EQ(gauge("desired"), 0);
+  EXPECT_EQ(gauge("acked"), 0);
+  for (const char* st : {"unknown", "verified", "pending", "unreachable", "truncated"}) {
+    EXPECT_EQ(snmp::ISISAreaVerification->WithLabelValues(std::string("isis-boot-refused"), area, std::string(st))
+                  .Value(),
+              0)
+        << st;
+  }
+  parent = pg_->GetCollectorConfig(ctx_, parent_.ID);
+  EXPECT_EQ(parent->ConfigVersion, cfg_.ConfigVersion + 1);
+  EXPECT_FALSE(TreeStatus());  // the store cleared the state with the version
+  EXPECT_TRUE(pg_->GetCollectorConfig(ctx_, victim)->Enabled);
 }
 
 TEST_F(ISISProvisioningStore, BootstrapReselectsAFailedTargetAfterFiveMinutes) {

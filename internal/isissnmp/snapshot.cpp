@@ -12,7 +12,9 @@ namespace {
 struct adjWithCirc {
   const ISISAdjacency* adj;
   const ISISCircuit* circ;
-  const std::string* neighbour;  // the neighbour's router ID, resolved once for both levels
+  // The neighbour's router ID and host name, resolved once for both levels.
+  const std::string* neighbour;
+  const std::string* hostname;
 };
 
 }  // namespace
@@ -29,14 +31,19 @@ std::map<std::string, topology::Topology> BuildISISSnapshot(const ISISDiscoveryR
   std::map<int, const ISISCircuit*> circs;
   for (const auto& c : res.Circuits) circs[c.Index] = &c;
   const std::string self = resolveISISRouterID(res.SystemID, res.TERouterIDs, res.ManagementIP);
+  static const std::string kNoHostname;
+  auto hostname = [&](const std::string& id) -> const std::string& {
+    auto it = res.Hostnames.find(id);
+    return it == res.Hostnames.end() ? kNoHostname : it->second;
+  };
   std::map<int, std::vector<adjWithCirc>> byLevel;
-  std::vector<std::string> neighbours;
+  std::vector<std::string> neighbours;  // reserved whole: the pointers into it stay valid
   neighbours.reserve(res.Adjacencies.size());
   for (const auto& a : res.Adjacencies) {
     if (a.RawState != 3) continue;
     auto it = circs.find(a.CircuitIndex);
     neighbours.push_back(resolveISISRouterID(a.NeighborSysID, res.TERouterIDs, firstIP(a.IPAddresses)));
-    adjWithCirc w{&a, it == circs.end() ? nullptr : it->second, &neighbours.back()};
+    adjWithCirc w{&a, it == circs.end() ? nullptr : it->second, &neighbours.back(), &hostname(a.NeighborSysID)};
     bool l1 = false, l2 = false;
     switch (a.RawUsage) {
       case 1: l1 = true; break;
@@ -49,10 +56,6 @@ std::map<std::string, topology::Topology> BuildISISSnapshot(const ISISDiscoveryR
     if (l1) byLevel[1].push_back(w);
     if (l2) byLevel[2].push_back(w);
   }
-  auto hostname = [&](const std::string& id) {
-    auto it = res.Hostnames.find(id);
-    return it == res.Hostnames.end() ? std::string() : it->second;
-  };
   std::map<std::string, topology::Topology> out;
   for (const auto& [level, adjs] : byLevel) {
     topology::Topology t;
@@ -69,26 +72,33 @@ std::map<std::string, topology::Topology> BuildISISSnapshot(const ISISDiscoveryR
     t.Links.reserve(adjs.size());
     t.Interfaces.reserve(adjs.size());
     t.Devices.push_back(std::move(me));
-    std::unordered_set<std::string> seen = {self}, pairs;
+    // Each neighbour is one device and one link (the first adjacency to it wins); a
+    // neighbour resolving to this router adds no device but still one link.
+    std::unordered_set<std::string_view> seen = {self};
     seen.reserve(adjs.size() * 2);
-    pairs.reserve(adjs.size() * 2);
+    bool selfLinked = false;
     for (const auto& w : adjs) {
       const ISISAdjacency& a = *w.adj;
       const std::string& nid = *w.neighbour;
       if (nid.empty()) continue;
-      if (seen.insert(nid).second) {
+      const bool fresh = seen.insert(nid).second;
+      if (fresh) {
         topology::Device d;
         d.RouterID = nid;
         d.SystemID = a.NeighborSysID;
-        d.Hostname = hostname(a.NeighborSysID);
+        d.Hostname = *w.hostname;
         auto nf = isisDeviceFlags(a.RawNeighType);
         d.Flags = nf.Flags;
         d.IsABR = d.IsISISL1L2 = nf.L1L2;
         d.Links = 1;
         t.Devices.push_back(std::move(d));
       }
-      std::string key = self < nid ? self + ":" + nid : nid + ":" + self;
-      if (!pairs.insert(key).second) continue;
+      if (nid == self) {
+        if (selfLinked) continue;
+        selfLinked = true;
+      } else if (!fresh) {
+        continue;
+      }
       uint32_t cost = 10;
       std::string type(topology::kLinkPointToPoint);
       if (w.circ) {

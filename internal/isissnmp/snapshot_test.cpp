@@ -94,6 +94,18 @@ TEST(ISISSnapshot, ParallelAdjacenciesGiveOneLink) {
   EXPECT_EQ(t.Links[0].RouterB, "203.0.113.2");  // TE router ID before the address
   EXPECT_EQ(t.Devices[0].Links, 2);
   EXPECT_EQ(t.Devices[1].Links, 1);
+
+  // A neighbour that resolves to this router itself (its own system ID seen on two
+  // looped circuits) adds no device and one link, however often it appears.
+  r.Adjacencies.push_back(Adj(1, 2, r.SystemID, 3, 1, 1, {r.ManagementIP}));
+  r.Adjacencies.push_back(Adj(2, 2, r.SystemID, 3, 1, 1, {r.ManagementIP}));
+  m = BuildISISSnapshot(r);
+  const auto& looped = m["level-1:49.0001"];
+  ASSERT_EQ(looped.Devices.size(), 2u);
+  ASSERT_EQ(looped.Links.size(), 2u);
+  EXPECT_EQ(looped.Links[1].RouterA, "198.51.100.1");
+  EXPECT_EQ(looped.Links[1].RouterB, "198.51.100.1");
+  EXPECT_EQ(looped.Interfaces.size(), 2u);
 }
 
 TEST(ISISSnapshot, EventCarriesTheConfiguration) {
