@@ -312,11 +312,10 @@ void ISISDiscoveryCollector::advanceISISBootstrap(const Context& ctx, const ISIS
               {lg::String("generation", b.GenerationID), lg::Int("children", refs.size()),
                lg::Int("coverage_deleted", done->CoverageDeleted), lg::Int("new_config_version", done->NewConfigVersion)});
     if (snmp::ISISAreaVerification) {
-      // The series of the handed-over areas stay at 0 rather than go: they are no
-      // longer this recorder's to report.
+      // The handed-over areas are no longer this recorder's to report: their series go.
       for (const auto& a : b.DesiredAreas) {
         for (const char* s : {"unknown", "verified", "pending", "unreachable", "truncated"}) {
-          snmp::ISISAreaVerification->WithLabelValues(cfg_.CollectorID, a, s).Set(0);
+          snmp::ISISAreaVerification->DeleteLabelValues(cfg_.CollectorID, a, s);
         }
       }
     }

@@ -724,11 +724,14 @@ TEST_F(ISISProvisioningStore, ConflictsAndARefusedHandOffKeepTheParentMultiArea)
   EXPECT_FALSE(rec_->config().CrawlABRs);
   EXPECT_EQ(gauge("desired"), 0);
   EXPECT_EQ(gauge("acked"), 0);
-  for (const char* st : {"unknown", "verified", "pending", "unreachable", "truncated"}) {
-    EXPECT_EQ(snmp::ISISAreaVerification->WithLabelValues(std::string("isis-boot-refused"), area, std::string(st))
-                  .Value(),
-              0)
-        << st;
+  // The handed-over area's verification series are gone from what is scraped.
+  std::vector<metrics::Family> families;
+  snmp::ISISAreaVerification->Collect(families);
+  ASSERT_EQ(families.size(), 1u);
+  for (const metrics::Sample& sample : families[0].samples) {
+    const std::map<std::string, std::string> labels(sample.labels.begin(), sample.labels.end());
+    EXPECT_FALSE(labels.at("collector") == "isis-boot-refused" && labels.at("area") == area)
+        << labels.at("state") << " is still exposed";
   }
   parent = pg_->GetCollectorConfig(ctx_, parent_.ID);
   EXPECT_EQ(parent->ConfigVersion, cfg_.ConfigVersion + 1);

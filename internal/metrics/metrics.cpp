@@ -205,7 +205,7 @@ Result<M*> MetricVec<M>::GetMetricWithLabelValues(std::span<const std::string_vi
 }
 
 template <typename M>
-M& MetricVec<M>::Lookup(std::span<const std::string_view> values) {
+const std::string& MetricVec<M>::KeyOf(std::span<const std::string_view> values) {
   // Each value prefixed with its length, so that no choice of separator can make two
   // different label sets share a key.
   thread_local std::string key;
@@ -217,8 +217,32 @@ M& MetricVec<M>::Lookup(std::span<const std::string_view> values) {
     key.append(len, sizeof n);
     key.append(v);
   }
+  return key;
+}
+
+template <typename M>
+typename MetricVec<M>::Shard& MetricVec<M>::ShardOf(const std::string& key) {
   size_t h = KeyHash{}(key);
-  Shard& shard = shards_[(h ^ (h >> 29)) % kShards];
+  return shards_[(h ^ (h >> 29)) % kShards];
+}
+
+template <typename M>
+bool MetricVec<M>::DeleteLabelValuesSpan(std::span<const std::string_view> values) {
+  if (values.size() != desc_->label_names.size()) return false;
+  const std::string& key = KeyOf(values);
+  Shard& shard = ShardOf(key);
+  std::unique_lock lock(shard.mu);
+  auto it = shard.children.find(std::string_view(key));
+  if (it == shard.children.end()) return false;
+  shard.retired.push_back(std::move(it->second));
+  shard.children.erase(it);
+  return true;
+}
+
+template <typename M>
+M& MetricVec<M>::Lookup(std::span<const std::string_view> values) {
+  const std::string& key = KeyOf(values);
+  Shard& shard = ShardOf(key);
   {
     std::shared_lock lock(shard.mu);
     auto it = shard.children.find(std::string_view(key));

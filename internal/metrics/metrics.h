@@ -139,8 +139,8 @@ class Histogram final : public Collector {
   std::atomic<double> sum_{0};
 };
 
-// A family of one metric kind by label values. Children are created on first use
-// and never removed.
+// A family of one metric kind by label values. Children are created on first use;
+// DeleteLabelValues takes one out of what is exposed.
 template <typename M>
 class MetricVec final : public Collector {
  public:
@@ -157,6 +157,16 @@ class MetricVec final : public Collector {
   M& WithLabelValuesSpan(std::span<const std::string_view> values);
   Result<M*> GetMetricWithLabelValues(std::span<const std::string_view> values);
 
+  // Stops exposing the child for these label values; true when there was one. A
+  // reference taken before stays valid (its writes are no longer seen), and the next
+  // WithLabelValues for the same values starts a new child.
+  template <typename... V>
+  bool DeleteLabelValues(const V&... values) {
+    const std::array<std::string_view, sizeof...(V)> vals{std::string_view(values)...};
+    return DeleteLabelValuesSpan(vals);
+  }
+  bool DeleteLabelValuesSpan(std::span<const std::string_view> values);
+
   std::vector<Desc> Describe() const override { return {*desc_}; }
   void Collect(std::vector<Family>& out) const override;
   const Desc& desc() const { return *desc_; }
@@ -169,10 +179,14 @@ class MetricVec final : public Collector {
   struct alignas(64) Shard {
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, std::unique_ptr<M>, KeyHash, std::equal_to<>> children;
+    // Deleted children, kept alive for the references callers may still hold.
+    std::vector<std::unique_ptr<M>> retired;
   };
   static constexpr size_t kShards = 16;
 
   M& Lookup(std::span<const std::string_view> values);
+  static const std::string& KeyOf(std::span<const std::string_view> values);
+  Shard& ShardOf(const std::string& key);
 
   std::shared_ptr<const Desc> desc_;
   std::array<Shard, kShards> shards_;

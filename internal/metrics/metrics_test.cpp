@@ -227,6 +227,26 @@ TEST(MetricVec, LabelValuesThatShareTextStayApart) {
   EXPECT_EQ(v->WithLabelValues("a", "b").Value(), 2);
 }
 
+TEST(MetricVec, ADeletedSeriesIsNoLongerExposedAndComesBackNew) {
+  Registry reg;
+  auto v = Must(NewGaugeVec({"test_state", "State."}, {"area", "state"}));
+  ASSERT_TRUE(reg.Register(v).has_value());
+  Gauge& held = v->WithLabelValues("49.0001", "verified");
+  held.Set(1);
+  v->WithLabelValues("49.0002", "verified").Set(1);
+  EXPECT_TRUE(v->DeleteLabelValues("49.0001", "verified"));
+  EXPECT_FALSE(v->DeleteLabelValues("49.0001", "verified"));  // already gone
+  EXPECT_FALSE(v->DeleteLabelValues("49.0001"));              // wrong number of values
+  EXPECT_EQ(reg.Expose(), "# HELP test_state State.\n# TYPE test_state gauge\ntest_state{area=\"49.0002\",state=\"verified\"} 1\n");
+  // A reference taken before the delete stays usable and is not exposed.
+  held.Set(5);
+  EXPECT_EQ(reg.Expose().find("49.0001"), std::string::npos);
+  // The same labels again start a new series.
+  EXPECT_EQ(v->WithLabelValues("49.0001", "verified").Value(), 0);
+  EXPECT_NE(&v->WithLabelValues("49.0001", "verified"), &held);
+  EXPECT_NE(reg.Expose().find("test_state{area=\"49.0001\",state=\"verified\"} 0"), std::string::npos);
+}
+
 TEST(Counter, OnlyGoesUp) {
   auto c = Must(NewCounter({"test_c_total", "C."}));
   c->Add(2);
