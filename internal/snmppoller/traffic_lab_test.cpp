@@ -128,22 +128,27 @@ class TrafficLab : public ::testing::Test {
       if (m.subject == traffic_subject_ || m.subject == "lantix.alerts") out.push_back(std::move(m));
     return out;
   }
-  // Position in Stream() of the n-th traffic update (1-based), waiting for it.
+  // Position in Stream() of the n-th traffic update (1-based), waiting for it. The wait
+  // wakes as the update arrives, so an snmpget right after reads what the run read.
   std::optional<size_t> Traffic(int n) {
-    std::optional<size_t> at;
-    WaitUntil(
-        [&] {
-          int seen = 0;
-          auto s = Stream();
-          for (size_t i = 0; i < s.size(); ++i)
-            if (s[i].subject == traffic_subject_ && ++seen == n) {
-              at = i;
-              return true;
-            }
-          return false;
-        },
-        45s);
-    return at;
+    auto nth = [&]() -> std::optional<size_t> {
+      int seen = 0;
+      auto s = Stream();
+      for (size_t i = 0; i < s.size(); ++i)
+        if (s[i].subject == traffic_subject_ && ++seen == n) return i;
+      return std::nullopt;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 45s;
+    for (;;) {
+      if (auto at = nth()) {
+        last_traffic_ = Stamp(Stream()[*at].body.value("timestamp", ""));
+        return at;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      inbox_->WaitFor(
+          traffic_subject_,
+          [&](const BusMessage& m) { return Stamp(m.body.value("timestamp", "")) > last_traffic_; }, 1s);
+    }
   }
   // Positions of the alert changes of one type and rule.
   std::vector<size_t> Alerts(const std::string& type, const std::string& rule) {
@@ -174,6 +179,7 @@ class TrafficLab : public ::testing::Test {
   e2e::Process* poller_ = nullptr;
   std::unique_ptr<e2e::BusInbox> inbox_;
   std::string traffic_subject_ = std::string("lantix.traffic.") + kRouterID;
+  Time last_traffic_{};  // of the last update Traffic() returned
 };
 
 TEST_F(TrafficLab, CountersAndAlertRulesThroughThePoller) {
@@ -401,6 +407,8 @@ TEST_F(TrafficLab, CountersAndAlertRulesThroughThePoller) {
 
   // Then the flood again, the middle request dropped and eth1 deleted.
   ASSERT_TRUE(StartFlood());
+  // The poller's requests of 48 counter OIDs with community "public" are about 835
+  // bytes of UDP with one-byte ifIndexes, 883 with two and 931 with three.
   ASSERT_TRUE(lab_.Exec("r1", {"nft", "add table inet tl; add chain inet tl in { type filter hook input priority 0; }; "
                                       "add rule inet tl in udp dport 161 udp length 870-896 drop"})
                   .ok());
