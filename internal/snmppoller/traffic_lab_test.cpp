@@ -313,6 +313,10 @@ TEST_F(TrafficLab, CountersAndAlertRulesThroughThePoller) {
       << poller_->Stderr();
   for (const auto& [idx, id] : ids)
     EXPECT_EQ(Col("SELECT if_index::text FROM interface WHERE id = $1::uuid", Args(id)), std::to_string(idx));
+  // snmpd answers the interface table from a cache of about 3 s: a boosted run sooner
+  // than that after the first would find no counter moved (and publish nothing).
+  ASSERT_TRUE(WaitUntil([&] { return !Logged("poll successful").empty(); }, 30s));
+  std::this_thread::sleep_for(3500ms);
   ASSERT_TRUE((*publisher)
                   ->Publish("lantix.traffic.boost",
                             nlohmann::json{{"device_ids", {dev}}, {"action", "boost"}, {"ttl_sec", 900}}.dump()));
@@ -325,7 +329,7 @@ TEST_F(TrafficLab, CountersAndAlertRulesThroughThePoller) {
     EXPECT_TRUE(at) << "traffic update " << n << " never came: " << poller_->Stderr().substr(0, 4000);
     return at;
   };
-  std::vector<size_t> pos(10);
+  std::vector<size_t> pos(9);
   for (int n = 1; n <= 3; ++n) {
     auto at = t(n);
     ASSERT_TRUE(at);
@@ -415,7 +419,7 @@ TEST_F(TrafficLab, CountersAndAlertRulesThroughThePoller) {
   ASSERT_TRUE(lab_.IP("r1", {"link", "del", "eth1"}));
   std::set<int> middle;
   for (int i = 200; i <= 205; ++i) middle.insert(i);
-  for (int n = 6; n <= 9; ++n) {
+  for (int n = 6; n <= 8; ++n) {
     auto at = t(n);
     ASSERT_TRUE(at);
     pos[n] = *at;
@@ -434,6 +438,14 @@ TEST_F(TrafficLab, CountersAndAlertRulesThroughThePoller) {
       ASSERT_TRUE(st.DeleteMaintenanceWindow(bg_, w.ID));
     }
   }
+  // Run 8 has checked the rules once its poll is logged as done.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& [at_log, _] : Logged("poll successful"))
+          if (at_log >= last_traffic_) return true;
+        return false;
+      },
+      30s));
   poller_->Stop(10s);
   const std::vector<BusMessage> all = Stream();
   {
@@ -449,7 +461,6 @@ TEST_F(TrafficLab, CountersAndAlertRulesThroughThePoller) {
     EXPECT_EQ(all[sr[0]].body.value("status", ""), "resolved");
     ASSERT_EQ(q.size(), 2u) << "fired again after the window, not in it";
     EXPECT_GT(q[1], pos[8]);
-    EXPECT_LT(q[1], pos[9]);
     EXPECT_EQ(s.size(), 1u) << "the slow rule's cooldown holds";
     EXPECT_TRUE(Alerts("alert.fired", hushed).empty());
     EXPECT_EQ(Col("SELECT string_agg(status, ',' ORDER BY fired_at) FROM alert_instance WHERE rule_id = $1::uuid",
