@@ -404,7 +404,9 @@ TEST_F(TrafficLab, CountersAndAlertRulesThroughThePoller) {
     auto at = t(5);
     ASSERT_TRUE(at);
     pos[5] = *at;
-    EXPECT_LT(Entries(Stream()[*at])[3].util, threshold);
+    auto e = Entries(Stream()[*at]);
+    ASSERT_TRUE(e.contains(3)) << "the trickle keeps eth0 in every run";
+    EXPECT_LT(e[3].util, threshold);
   }
   const std::string t5_text = Stream()[pos[5]].body.value("timestamp", "");
   std::string t6_text;
