@@ -6,7 +6,8 @@
 // which sends a trickle to each (so every counter moves between runs) and a ping flood
 // over eth0. Under a traffic boost the poller runs every 10 s; the test follows the
 // runs through the traffic updates on the bus and checks:
-//   - the recorded rates of eth0 against ifHCInOctets deltas read by snmpget;
+//   - the recorded rates of eth0 against ifHCInOctets deltas read by snmpget, the
+//     latest rows as the last update said, every sample above 0 in its hour's bucket;
 //   - snmpd restarted (sysUpTime drops): exactly one run without rates, then rates;
 //   - the middle request dropped by nft: exactly its six interfaces unrecorded;
 //   - a deleted veth (snmpd then answers noSuchInstance): nothing recorded, its rows
@@ -489,6 +490,22 @@ TEST_F(TrafficLab, CountersAndAlertRulesThroughThePoller) {
               "true|true")
         << "ifIndex " << idx;
   }
+  // Every sample with a utilisation above 0 went into its hour's bucket, and no other.
+  for (const auto& [idx, id] : ids) {
+    int want = 0;
+    for (const auto& m : all)
+      if (m.subject == traffic_subject_) {
+        auto e = Entries(m);
+        want += e.contains(idx) && e[idx].util > 0;
+      }
+    EXPECT_EQ(Col("SELECT COALESCE(sum(samples), 0)::text FROM utilization_history WHERE interface_id = $1::uuid",
+                  Args(id)),
+              std::to_string(want))
+        << "ifIndex " << idx;
+  }
+  EXPECT_EQ(Col("SELECT (max(max_util) >= $2::float8)::text FROM utilization_history WHERE interface_id = $1::uuid",
+                Args(ids[3], threshold)),
+            "true");
   // (eth1 may still have answered run 6 from snmpd's last cache.)
   for (int idx : {4, 200, 201, 202, 203, 204, 205})
     EXPECT_EQ(Col("SELECT (collected_at <= $2::timestamptz)::text || '|' || (in_octets > 0)::text "
