@@ -1,10 +1,10 @@
 // Counters and traffic alert rules end to end: `lantix snmp-poller` as a process polls
 // snmpd in namespace r1 over a management veth, with the test's PostgreSQL and
-// nats-server. r1 has eighteen interfaces with chosen ifIndexes, so that the counter
-// GETs fall into three requests of distinct sizes: six indexes below 128, six of two
-// encoded bytes (200-205) and six of three (20000-20005). Seventeen are veths to r2,
-// which sends a trickle to each (so every counter moves between runs) and a ping flood
-// over eth0. Under a traffic boost the poller runs every 10 s; the test follows the
+// nats-server. The eighteen stored interfaces of r1 (lo aside) have chosen ifIndexes,
+// so that the counter GETs fall into three requests of distinct sizes: six indexes
+// below 128, six of two encoded bytes (200-205) and six of three (20000-20005). Beside
+// the management port they are veths to r2, which sends a trickle to each (so every
+// counter moves between runs) and a ping flood over eth0. Under a traffic boost the poller runs every 10 s; the test follows the
 // runs through the traffic updates on the bus and checks:
 //   - the recorded rates of eth0 against ifHCInOctets deltas read by snmpget, the
 //     latest rows as the last update said, every sample above 0 in its hour's bucket;
