@@ -326,7 +326,10 @@ class TrafficPasses final : public PollPasses {
     CounterResult r = collectCounters(ctx, st_, mb_, log_, c, ts, clock_ ? clock_->Now() : Now());
     if (alerts_ && r.collected) alerts_->checkTrafficAlerts(ctx, ts);
     PassResult p;
-    p.Samples = r.answered;
+    // Every index polled counts, recorded or not: a boosted run that finds the octets
+    // where the last one left them took its samples, and must not count as a failure
+    // (that backed the target off for ten minutes and towards disabling).
+    p.Samples = r.polled;
     p.NothingToPoll = !r.collected;
     return p;
   }

@@ -38,7 +38,7 @@ struct counterOID {
 std::optional<counterOID> splitCounterOID(std::string_view oid);
 
 struct CounterResult {
-  int polled = 0;     // indexes in the run, donor ports included
+  int polled = 0;     // indexes in the run, donor ports included: the poll's samples
   int answered = 0;   // interfaces with a record this run
   bool collected = false;
 };

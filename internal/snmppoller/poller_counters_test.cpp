@@ -304,6 +304,45 @@ TEST_F(CounterPassTest, UnchangedOctetsWithinAMinuteKeepTheBaseline) {
   EXPECT_EQ(Buckets(), 0) << "no bucket for a utilisation of 0";
 }
 
+// A boosted run 10 s after the last finds the octets where they were: every interface
+// answered, none is recorded, and the poll is a success (not a failure that backs the
+// target off and counts towards disabling it).
+TEST_F(CounterPassTest, RunWithUnmovedCountersIsASuccessfulPoll) {
+  class Session final : public PollSession {
+   public:
+    explicit Session(ScriptedAgent& a) : a_(a) {}
+    Status Connect(const Context&) override { return Ok(); }
+    snmp::client::SNMPClient& Client() override { return a_; }
+
+   private:
+    ScriptedAgent& a_;
+  };
+  Ports(2);
+  agent_.Uptime(1000);
+  All(2, 5000);
+  Options o;
+  o.clock = clock_;
+  o.executor = NewInlineExecutor();
+  o.passes = NewTrafficPasses(*store_, bus_, log_, clock_);
+  o.sessions = [this](const store::SNMPTarget&, const store::Network*) -> Result<std::unique_ptr<PollSession>> {
+    return std::make_unique<Session>(agent_);
+  };
+  poller_ = std::make_unique<Poller>(*store_, bus_, nullptr, PollerConfig{}, log_, std::move(o));
+  ASSERT_TRUE(ts_.target.HasAreaMembership);
+  poller_->pollOnce(bg_, ts_, false);
+  ASSERT_EQ(ts_.prevStats.size(), 2u);
+  clock_->Advance(10s);
+  agent_.Uptime(2000);
+  poller_->pollOnce(bg_, ts_, false);
+  EXPECT_TRUE(logw_->Matching({"poll failed"}).empty()) << logw_->All();
+  EXPECT_EQ(ts_.consecutiveFailures, 0);
+  EXPECT_EQ(Col("SELECT consecutive_failures::text || '|' || COALESCE(last_error, '') FROM snmp_target "
+                "WHERE id = $1::uuid",
+                ts_.target.ID),
+            "0|");
+  EXPECT_EQ(ts_.prevStats.at(ids_[1]).collectedAt, clock_->Now() - 10s) << "the baseline stays";
+}
+
 TEST_F(CounterPassTest, DiscoveryRepairsSwappedAddressesInTwoIterations) {
   const std::string& dev = ts_.target.DeviceID;
   auto add = [&](int idx, const std::string& ip) {
