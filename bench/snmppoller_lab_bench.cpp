@@ -1,7 +1,7 @@
 // The poller's interface passes against real agents: 8 network namespaces made here,
-// each with 50 dummy interfaces (a little traffic on each, so that every run has rates
-// and buckets) and its own snmpd serving IF-MIB from the kernel, reached over a veth
-// (198.18.139.0/27). The store holds 10,000 devices of 50 interfaces, spread over the
+// each with 50 veth interfaces (their peers in a sink namespace of its own; a little
+// traffic out of each, so that every run has rates and buckets) and its own snmpd
+// serving IF-MIB from the kernel, reached over a veth (198.18.139.0/27). The store holds 10,000 devices of 50 interfaces, spread over the
 // 8 agents. Measured in the poller's own CPU (the process's, not snmpd's or the
 // database's):
 // - the counter pass, one run a target, batches and buckets a target: goal >= 10,000
@@ -38,6 +38,7 @@ constexpr int kWarmTargets = 400;  // targets with a baseline, run in turn by th
 
 int Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 std::string NS(int k) { return fmt::format("lxbench-snmp-a{}", k); }
+std::string Sink(int k) { return fmt::format("lxbench-snmp-p{}", k); }
 std::string RootIf(int k) { return fmt::format("lxbsnmp{}", k); }
 std::string AgentIP(int k) { return fmt::format("198.18.139.{}", 4 * k + 2); }
 
@@ -65,6 +66,7 @@ struct Agents {
     for (int k = 0; k < kAgents; ++k) {
       Sh("ip link del " + RootIf(k));
       Sh("ip netns del " + NS(k));
+      Sh("ip netns del " + Sink(k));
     }
   }
   Status Start() {
@@ -73,18 +75,28 @@ struct Agents {
       // Left by an earlier run that was killed: this program's own names only.
       Sh("ip link del " + RootIf(k));
       Sh("ip netns del " + NS(k));
+      Sh("ip netns del " + Sink(k));
       const std::string ns = NS(k);
-      const std::string batch = fmt::format("/tmp/{}.ip", ns);
+      const std::string batch = fmt::format("/tmp/{}.ip", ns), sink_batch = fmt::format("/tmp/{}.ip", Sink(k));
       {
-        std::ofstream f(batch);
+        std::ofstream f(batch), g(sink_batch);
         f << "link set lo up\n";
-        for (int i = 1; i <= kInterfaces; ++i)
-          f << fmt::format("link add eth{0} type dummy\nlink set eth{0} up\naddr add 10.{1}.{0}.1/24 dev eth{0}\n", i,
-                           100 + k);
+        for (int i = 1; i <= kInterfaces; ++i) {
+          // A fixed neighbour: the datagrams leave without an ARP exchange.
+          f << fmt::format(
+              "link add eth{0} type veth peer name eth{0} netns {2}\nlink set eth{0} up\n"
+              "addr add 10.{1}.{0}.1/24 dev eth{0}\nneigh add 10.{1}.{0}.2 lladdr 02:00:00:00:00:01 dev eth{0} nud "
+              "permanent\n",
+              i, 100 + k, Sink(k));
+          g << fmt::format("link set eth{} up\n", i);
+        }
       }
-      if (Sh("ip netns add " + ns) != 0 || Sh(fmt::format("ip -n {} -batch {}", ns, batch)) != 0)
+      if (Sh("ip netns add " + ns) != 0 || Sh("ip netns add " + Sink(k)) != 0 ||
+          Sh(fmt::format("ip -n {} -batch {}", ns, batch)) != 0 ||
+          Sh(fmt::format("ip -n {} -batch {}", Sink(k), sink_batch)) != 0)
         return Fail(Code::kUnavailable, "namespace " + ns);
       std::remove(batch.c_str());
+      std::remove(sink_batch.c_str());
       for (const std::string& c :
            {fmt::format("ip link add {} type veth peer name mgmt0 netns {}", RootIf(k), ns),
             fmt::format("ip addr add 198.18.139.{}/30 dev {}", 4 * k + 1, RootIf(k)),
