@@ -1,8 +1,9 @@
 // A whole interface discovery pass with the role's IS-IS MIB reader against one agent
 // that serves IF-MIB and the IS-IS MIB together: r1's snmpd answers IF-MIB from the
 // kernel and is the AgentX master of r1's isisd (`-M snmp`). r1 has a point-to-point
-// level-1-2 circuit to r2 (eth0, same area) and a broadcast circuit to r3 (eth1, r3
-// level-2 only in another area). The poller reaches r1 over a management veth. The
+// level-1-2 circuit to r2 (eth0, same area) and a broadcast circuit to r3 (eth1; r3
+// level-2 only in another area, or level-1-2 in r1's area: then a LAN adjacency a
+// level). The poller reaches r1 over a management veth. The
 // stored interfaces must equal snmpget, the IS-IS rows per level what frr lists: frr
 // reports usage 0 for the LAN adjacency and tells its level by the neighbour's type.
 #include <gtest/gtest.h>
@@ -36,9 +37,13 @@ struct Router {
   const char* area;
   const char* is_type;
 };
-const Router kRouters[] = {{"r1", "0000.0000.0001", "49.0001", "level-1-2"},
-                           {"r2", "0000.0000.0002", "49.0001", "level-1-2"},
-                           {"r3", "0000.0000.0003", "49.0002", "level-2-only"}};
+// r3 level-1-2 in r1's area when `lan_both_levels`.
+std::vector<Router> Routers(bool lan_both_levels) {
+  return {{"r1", "0000.0000.0001", "49.0001", "level-1-2"},
+          {"r2", "0000.0000.0002", "49.0001", "level-1-2"},
+          lan_both_levels ? Router{"r3", "0000.0000.0003", "49.0001", "level-1-2"}
+                          : Router{"r3", "0000.0000.0003", "49.0002", "level-2-only"}};
+}
 
 std::string Isisd(const Router& r) {
   const std::string n(r.name);
@@ -59,7 +64,7 @@ std::string Isisd(const Router& r) {
                          r.is_type);
 }
 
-class ISISDiscoveryLabTest : public PollerFixture {
+class ISISDiscoveryLabTest : public PollerFixture, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     LANTIX_E2E_REQUIRE({"isisd"});
@@ -98,7 +103,7 @@ class ISISDiscoveryLabTest : public PollerFixture {
       std::string id, iface, level, state;
       if (!(row >> id >> iface >> level >> state) || state != "Up") continue;
       if (level != "1" && level != "2" && level != "3") continue;
-      for (const auto& r : kRouters)
+      for (const auto& r : Routers(GetParam()))
         if (id == r.name) id = r.sysid;
       const int lv = std::stoi(level);
       for (int l : {1, 2})
@@ -136,7 +141,8 @@ class ISISDiscoveryLabTest : public PollerFixture {
   std::unique_ptr<snmp::client::Session> session_;
 };
 
-TEST_F(ISISDiscoveryLabTest, InterfacesEqualSnmpgetAndISISRowsEqualFrr) {
+TEST_P(ISISDiscoveryLabTest, InterfacesEqualSnmpgetAndISISRowsEqualFrr) {
+  const auto kRouters = Routers(GetParam());
   ASSERT_TRUE(lab_.Reset());
   for (const auto& r : kRouters) ASSERT_TRUE(lab_.AddNode(r.name));
   ASSERT_TRUE(lab_.Link("r1", "eth0", "198.51.100.1/30", "r2", "eth0", "198.51.100.2/30"));
@@ -156,9 +162,10 @@ TEST_F(ISISDiscoveryLabTest, InterfacesEqualSnmpgetAndISISRowsEqualFrr) {
     if (std::string(r.name) == "r1") ASSERT_TRUE(lab_.StartFrr(r.name, {{"isisd", Isisd(r)}}, {"isisd"}));
     else ASSERT_TRUE(lab_.StartFrr(r.name, {{"isisd", Isisd(r)}}));
   }
-  // r2 on both levels over eth0, r3 on level 2 over eth1.
-  const std::set<std::tuple<std::string, std::string, int>> want_adj = {
+  // r2 on both levels over eth0, r3 on level 2 (and level 1) over eth1.
+  std::set<std::tuple<std::string, std::string, int>> want_adj = {
       {"0000.0000.0002", "eth0", 1}, {"0000.0000.0002", "eth0", 2}, {"0000.0000.0003", "eth1", 2}};
+  if (GetParam()) want_adj.insert({"0000.0000.0003", "eth1", 1});
   ASSERT_TRUE(e2e::WaitUntil([&] { return FrrNeighbours() == want_adj; }, 90s))
       << lab_.Vtysh("r1", {"show isis neighbor", "show isis interface"}).output;
   snmp::client::Settings s;
@@ -237,7 +244,7 @@ TEST_F(ISISDiscoveryLabTest, InterfacesEqualSnmpgetAndISISRowsEqualFrr) {
     want_rows.insert(fmt::format("{}|{}|{}|{}|{}|{}", kernel.at(iface), level[lv], sysid, peer.at(sysid),
                                  circuit_types.at(iface) == "p2p" ? "point-to-point" : "transit", iface));
   }
-  ASSERT_EQ(want_rows.size(), 3u);
+  ASSERT_EQ(want_rows.size(), want_adj.size());
   std::set<std::string> got_rows;
   {
     auto rows = store_->Query(bg_,
@@ -256,7 +263,7 @@ TEST_F(ISISDiscoveryLabTest, InterfacesEqualSnmpgetAndISISRowsEqualFrr) {
                             "WHERE device_id = $1::uuid ORDER BY if_index",
                             Args(dev));
   ASSERT_TRUE(rows) << rows.error().message();
-  ASSERT_EQ(rows->size(), 4u);
+  ASSERT_EQ(rows->size(), want_adj.size() + 1) << "the IS-IS rows and the management port's";
   const std::map<int, std::string> addr = {{eth0, "198.51.100.1"}, {eth1, "198.51.100.5"}, {mgmt, kMgmtR1}};
   for (store::postgres::Row r : *rows) {
     const std::string id(r.Text(0));
@@ -290,6 +297,11 @@ TEST_F(ISISDiscoveryLabTest, InterfacesEqualSnmpgetAndISISRowsEqualFrr) {
   }
   EXPECT_EQ(again, want_rows);
 }
+
+INSTANTIATE_TEST_SUITE_P(LAN, ISISDiscoveryLabTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "NeighbourOnBothLevels" : "NeighbourOnLevelTwo";
+                         });
 
 }  // namespace
 }  // namespace lantix::cmd
