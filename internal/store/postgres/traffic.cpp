@@ -19,7 +19,8 @@ namespace lantix::store::postgres {
 
 namespace {
 
-// 18 bind parameters a row: 3640 rows stay under the protocol's 65,535.
+// Rows a statement: what 18 bind parameters a row allowed (65,535 in all), kept as the
+// cut between statements now that a chunk travels as 18 arrays.
 constexpr size_t kLatestStatsChunk = 3640;
 constexpr size_t kLatestStatsColumns = 18;
 constexpr size_t kBucketColumns = 7;
