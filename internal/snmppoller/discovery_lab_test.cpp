@@ -4,7 +4,8 @@
 // devices, and an SVI is known by its name). snmpd serves IF-MIB from the kernel,
 // answers with a Cisco sysDescr and sysObjectID from its configuration, and serves the
 // ENTITY-MIB chassis and the VTP trunk table from pass_persist fixtures. The poller
-// reaches it over a management veth.
+// reaches it over a management veth. The store holds EIGRP rows of Gi10p and Gi11p
+// (the trunks' peers) with each other's address.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -132,7 +133,12 @@ TEST_F(DiscoveryLabTest, CiscoSwitchIdentityInterfacesAndSVIPorts) {
                                      {gi12, std::vector<int>{100}}})
       f << kVlansEnabled << "." << idx << " octet " << VlanBitmapHex(list) << "\n";
   }
-  ASSERT_TRUE(lab_.StartSnmpd("sw1", {std::string("sysDescr ") + kSysDescr, std::string("sysObjectID ") + kSysObjectID,
+  // Two addresses that the store has the other way round (below).
+  for (const std::string& c : {"ip -n " + ns + " addr add 198.18.140.1/24 dev Gi10p",
+                               "ip -n " + ns + " addr add 198.18.141.1/24 dev Gi11p"})
+    ASSERT_EQ(Sh(c), 0) << c;
+  ASSERT_TRUE(lab_.StartSnmpd("sw1", {"sysName sw1.lab.example.net", std::string("sysDescr ") + kSysDescr,
+                                      std::string("sysObjectID ") + kSysObjectID,
                                       snmp::snmptest::PassPersistLine(".1.3.6.1.2.1.47", "entity.txt"),
                                       snmp::snmptest::PassPersistLine(".1.3.6.1.4.1.9.9.46", vtp)}));
   // An alias set through SNMP, as an operator would: Vlan200 and Gi10 (padded) share it.
@@ -152,6 +158,19 @@ TEST_F(DiscoveryLabTest, CiscoSwitchIdentityInterfacesAndSVIPorts) {
         Args(dev, area_, idx));
     ASSERT_TRUE(row && row->Scan(ids[idx]));
   }
+
+  // EIGRP rows with each other's address: repaired by clearing one of them first.
+  auto eigrp = [&](int idx, const std::string& ip) {
+    auto row = store_->QueryRow(bg_,
+                                "INSERT INTO interface (device_id, if_index, ip_address, source) "
+                                "VALUES ($1::uuid, $2, $3::inet, 'eigrp') RETURNING id::text",
+                                Args(dev, idx, ip));
+    std::string id;
+    EXPECT_TRUE(row && row->Scan(id));
+    return id;
+  };
+  const int gi10p = KernelIfIndex("Gi10p"), gi11p = KernelIfIndex("Gi11p");
+  const std::string on10 = eigrp(gi10p, "198.18.141.1"), on11 = eigrp(gi11p, "198.18.140.1");
 
   snmp::client::Settings s;
   s.Target = kMgmtSwitch;
@@ -174,6 +193,12 @@ TEST_F(DiscoveryLabTest, CiscoSwitchIdentityInterfacesAndSVIPorts) {
                 dev),
             std::string("sw1|Cisco|ISR4451-X/K9|IOS|16.9.4|") + kSysObjectID)
       << SnmpGet(".1.3.6.1.2.1.1.2.0");
+
+  EXPECT_EQ(SnmpGet(".1.3.6.1.2.1.1.5.0"), "sw1.lab.example.net") << "the host name is cut at the first dot";
+  EXPECT_EQ(Col("SELECT host(ip_address) FROM interface WHERE id = $1::uuid", on10), "198.18.140.1");
+  EXPECT_EQ(Col("SELECT host(ip_address) FROM interface WHERE id = $1::uuid", on11), "198.18.141.1");
+  EXPECT_EQ(Col("SELECT host(mask) FROM interface WHERE id = $1::uuid", on10), "255.255.255.0");
+  EXPECT_EQ(logw_->Matching({"Strategy 2: clearing blocking IP"}).size(), 1u);
 
   // Every stored interface as snmpget reads it.
   for (const auto& [idx, id] : ids) {
