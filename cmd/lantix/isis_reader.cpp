@@ -23,6 +23,7 @@ snmppoller::ISISAdjacency toPollerAdjacency(const isissnmp::ISISAdjacency& a) {
   out.RawState = a.RawState;
   out.RawUsage = a.RawUsage;
   out.IPAddresses = a.IPAddresses;
+  out.RawNeighType = a.RawNeighType;
   return out;
 }
 

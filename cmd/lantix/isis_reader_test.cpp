@@ -139,6 +139,7 @@ TEST(ISISMIBReader, CircuitsAndAdjacenciesReachThePollerRecords) {
       EXPECT_EQ(adjs[i].RawState, want_adj[i].state) << i;
       EXPECT_EQ(adjs[i].RawUsage, want_adj[i].usage) << i;
       EXPECT_EQ(adjs[i].IPAddresses, want_adj[i].ips) << i;
+      EXPECT_EQ(adjs[i].RawNeighType, want_adj[i].usage) << i << ": the fixture's neighbour type";
     }
     EXPECT_EQ(snmppoller::firstIP(adjs[0].IPAddresses), "198.51.100.2");
     (*sess)->Close();

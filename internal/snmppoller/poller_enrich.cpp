@@ -186,6 +186,12 @@ std::string firstIP(const std::vector<std::string>& addrs) {
   return "";
 }
 
+std::pair<bool, bool> isisAdjacencyLevels(const ISISAdjacency& a) {
+  int use = a.RawUsage;
+  if (use < 1 || use > 3) use = a.RawNeighType >= 1 && a.RawNeighType <= 3 ? a.RawNeighType : 3;
+  return {use != 2, use != 1};
+}
+
 int enrichISISInterfaces(const Context& ctx, store::Store& st, const logging::Logger& log,
                          snmp::client::SNMPClient& c, targetState& ts, ISISReader* reader,
                          const discoveryTables& t) {
@@ -222,9 +228,10 @@ int enrichISISInterfaces(const Context& ctx, store::Store& st, const logging::Lo
     if (ci == by_index.end() || ci->second->IfIndex == 0) continue;
     const ISISCircuit& circuit = *ci->second;
     std::vector<std::string> areas;
-    if (a.RawUsage != 2)
+    const auto [on_l1, on_l2] = isisAdjacencyLevels(a);
+    if (on_l1)
       if (auto l1 = Lookup(levels, std::string("level-1"))) areas.push_back(*l1);
-    if (a.RawUsage != 1)
+    if (on_l2)
       if (auto l2 = Lookup(levels, std::string("level-2"))) areas.push_back(*l2);
     if (areas.empty()) continue;
     std::string peer;

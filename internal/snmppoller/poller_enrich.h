@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/snmppoller/poller.h"
@@ -66,7 +67,13 @@ struct ISISAdjacency {
   int RawState = 0;  // 3: up
   int RawUsage = 0;  // 1 level-1, 2 level-2, 3 both
   std::vector<std::string> IPAddresses;
+  // The neighbour's system type: 1 level-1, 2 level-2, 3 both. Agents that leave the
+  // usage at 0 on a LAN (one row per level there) tell the level by it.
+  int RawNeighType = 0;
 };
+// The levels (level-1, level-2) an adjacency stands for: by its usage when that is
+// 1, 2 or 3, else by the neighbour's system type when that is, else both.
+std::pair<bool, bool> isisAdjacencyLevels(const ISISAdjacency& a);
 class ISISReader {
  public:
   virtual ~ISISReader() = default;

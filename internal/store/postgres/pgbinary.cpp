@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "internal/base/ipaddr.h"
 
@@ -91,6 +92,26 @@ ArrayWriter& ArrayWriter::Int8(int64_t v) {
   PutBE32(out_, static_cast<uint32_t>(u >> 32));
   PutBE32(out_, static_cast<uint32_t>(u));
   return *this;
+}
+
+ArrayWriter& ArrayWriter::Float8(double v) {
+  uint64_t bits = 0;
+  static_assert(sizeof bits == sizeof v);
+  std::memcpy(&bits, &v, sizeof bits);
+  return Int8(static_cast<int64_t>(bits));
+}
+
+ArrayWriter& ArrayWriter::TimestampMicros(int64_t since_2000) { return Int8(since_2000); }
+
+int64_t TimestampMicrosOf(int64_t unix_nanos) {
+  constexpr int64_t kEpochShiftMicros = 946684800LL * 1000000;
+  int64_t q = unix_nanos / 1000, r = unix_nanos % 1000;
+  if (r < 0) {
+    r += 1000;
+    --q;
+  }
+  if (r > 500 || (r == 500 && (q & 1))) ++q;
+  return q - kEpochShiftMicros;
 }
 
 ArrayWriter& ArrayWriter::Raw(std::string_view bytes) {

@@ -20,7 +20,9 @@ inline constexpr uint32_t kInt2OID = 21;
 inline constexpr uint32_t kInt4OID = 23;
 inline constexpr uint32_t kTextOID = 25;
 inline constexpr uint32_t kCidrOID = 650;
+inline constexpr uint32_t kFloat8OID = 701;
 inline constexpr uint32_t kInetOID = 869;
+inline constexpr uint32_t kTimestampTZOID = 1184;
 inline constexpr uint32_t kUUIDOID = 2950;
 
 // A one-dimensional array (lower bound 1) of the elements written, in order.
@@ -33,6 +35,9 @@ class ArrayWriter {
   ArrayWriter& Int2(int16_t v);
   ArrayWriter& Int4(int32_t v);
   ArrayWriter& Int8(int64_t v);
+  ArrayWriter& Float8(double v);
+  // A timestamptz element: the server's microseconds since 2000-01-01 00:00 UTC.
+  ArrayWriter& TimestampMicros(int64_t since_2000);
   // An element already in its binary form (text bytes, the 16 bytes of a uuid, a
   // network from AppendNetwork).
   ArrayWriter& Raw(std::string_view bytes);
@@ -46,6 +51,11 @@ class ArrayWriter {
   uint32_t count_ = 0;
   bool has_null_ = false;
 };
+
+// Microseconds since 2000-01-01 00:00 UTC of a time in nanoseconds since 1970, rounded
+// to the nearest microsecond (an exact half to the even one) as the server rounds the
+// nine digits of a text time.
+int64_t TimestampMicrosOf(int64_t unix_nanos);
 
 // The 16 bytes of a UUID written 8-4-4-4-12 in hexadecimal digits of either case.
 bool ParseUUID(std::string_view text, std::string& out);

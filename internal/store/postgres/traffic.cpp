@@ -12,13 +12,15 @@
 
 #include "internal/store/errors.h"
 #include "internal/store/postgres/batch.h"
+#include "internal/store/postgres/pgbinary.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
 
 namespace {
 
-// 18 bind parameters a row: 3640 rows stay under the protocol's 65,535.
+// Rows a statement: what 18 bind parameters a row allowed (65,535 in all), kept as the
+// cut between statements now that a chunk travels as 18 arrays.
 constexpr size_t kLatestStatsChunk = 3640;
 constexpr size_t kLatestStatsColumns = 18;
 constexpr size_t kBucketColumns = 7;
@@ -200,6 +202,110 @@ Result<std::vector<store::LinkUtilization>> ScanLinkUtilization(const Rows& rows
   return out;
 }
 
+// A chunk goes as one binary array a column, unnested in step into rows: the server
+// reads each element with its type's receive function and parses no text, which for
+// a few thousand rows costs less than the rows' JSON or array literals. Rows of an
+// interface that no longer exists are left out, as the JSON form does.
+const std::string& LatestBinaryUpsert() {
+  static const std::string sql = fmt::format(
+      "INSERT INTO interface_stats_latest ({0}) SELECT v.interface_id, v.device_id, v.if_index, "
+      "COALESCE(v.collected_at, NOW()), v.in_octets, v.out_octets, v.in_ucast_pkts, v.out_ucast_pkts, v.in_errors, "
+      "v.out_errors, v.in_discards, v.out_discards, v.in_rate_bps, v.out_rate_bps, v.in_pps, v.out_pps, "
+      "v.utilization_pct, v.speed_mbps FROM (SELECT unnest($1::uuid[]) AS interface_id, unnest($2::uuid[]) AS "
+      "device_id, unnest($3::integer[]) AS if_index, unnest($4::timestamptz[]) AS collected_at, "
+      "unnest($5::bigint[]) AS in_octets, unnest($6::bigint[]) AS out_octets, unnest($7::bigint[]) AS in_ucast_pkts, "
+      "unnest($8::bigint[]) AS out_ucast_pkts, unnest($9::bigint[]) AS in_errors, unnest($10::bigint[]) AS "
+      "out_errors, unnest($11::bigint[]) AS in_discards, unnest($12::bigint[]) AS out_discards, "
+      "unnest($13::float8[]) AS in_rate_bps, unnest($14::float8[]) AS out_rate_bps, unnest($15::float8[]) AS in_pps, "
+      "unnest($16::float8[]) AS out_pps, unnest($17::float8[]) AS utilization_pct, unnest($18::integer[]) AS "
+      "speed_mbps) AS v WHERE EXISTS (SELECT 1 FROM interface i WHERE i.id = v.interface_id){1}",
+      kLatestColumns, kLatestConflict);
+  return sql;
+}
+
+// The JSON form, for a chunk with an ID that is no UUID: the server refuses it with
+// its own words.
+const std::string& LatestJSONUpsert() {
+  static const std::string sql = fmt::format(
+      "INSERT INTO interface_stats_latest ({0}) SELECT v.interface_id, v.device_id, "
+      "v.if_index, COALESCE(v.collected_at, NOW()), v.in_octets, v.out_octets, "
+      "v.in_ucast_pkts, v.out_ucast_pkts, v.in_errors, v.out_errors, v.in_discards, "
+      "v.out_discards, v.in_rate_bps, v.out_rate_bps, v.in_pps, v.out_pps, "
+      "v.utilization_pct, v.speed_mbps FROM json_to_recordset($1::json) AS v ("
+      "interface_id uuid, device_id uuid, if_index integer, collected_at timestamptz, "
+      "in_octets bigint, out_octets bigint, in_ucast_pkts bigint, out_ucast_pkts bigint, "
+      "in_errors bigint, out_errors bigint, in_discards bigint, out_discards bigint, "
+      "in_rate_bps float8, out_rate_bps float8, in_pps float8, out_pps float8, "
+      "utilization_pct float8, speed_mbps integer) "
+      "WHERE EXISTS (SELECT 1 FROM interface i WHERE i.id = v.interface_id){1}",
+      kLatestColumns, kLatestConflict);
+  return sql;
+}
+
+std::string LatestJSON(std::span<const store::InterfaceStats* const> chunk) {
+  std::string json;
+  json.reserve(chunk.size() * 420);
+  json += '[';
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    if (i) json += ',';
+    AppendLatestJSON(json, *chunk[i]);
+  }
+  json += ']';
+  return json;
+}
+
+// In the order of LatestBinaryUpsert's arrays; false when an ID is not a UUID. A
+// rate that is not finite is stored as absent, as in the JSON form.
+bool BindLatestBinary(std::span<const store::InterfaceStats* const> chunk, Args& args) {
+  namespace pb = pgbinary;
+  const size_t n = chunk.size();
+  pb::ArrayWriter iface(pb::kUUIDOID, n, 16), device(pb::kUUIDOID, n, 16), if_index(pb::kInt4OID, n, 4),
+      at(pb::kTimestampTZOID, n, 8), speed(pb::kInt4OID, n, 4);
+  std::vector<pb::ArrayWriter> counters, rates;
+  counters.reserve(8);
+  rates.reserve(5);
+  for (int k = 0; k < 8; ++k) counters.emplace_back(pb::kInt8OID, n, 8);
+  for (int k = 0; k < 5; ++k) rates.emplace_back(pb::kFloat8OID, n, 8);
+  std::string id, last_device_bytes;
+  std::string_view last_device;
+  for (size_t i = 0; i < n; ++i) {
+    const store::InterfaceStats& s = *chunk[i];
+    if (!pb::ParseUUID(s.InterfaceID, id)) return false;
+    iface.Raw(id);
+    // A chunk is mostly a few devices' rows in runs: each device ID is parsed once a run.
+    if (i == 0 || s.DeviceID != last_device) {
+      if (!pb::ParseUUID(s.DeviceID, last_device_bytes)) return false;
+      last_device = s.DeviceID;
+    }
+    device.Raw(last_device_bytes);
+    if_index.Int4(s.IfIndex);
+    if (s.CollectedAt == Time{}) at.Null();
+    else at.TimestampMicros(pb::TimestampMicrosOf(s.CollectedAt.time_since_epoch().count()));
+    const std::optional<int64_t>* cs[] = {&s.InOctets,  &s.OutOctets, &s.InUcastPkts,  &s.OutUcastPkts,
+                                          &s.InErrors,  &s.OutErrors, &s.InDiscards,   &s.OutDiscards};
+    for (int k = 0; k < 8; ++k) {
+      if (*cs[k]) counters[k].Int8(**cs[k]);
+      else counters[k].Null();
+    }
+    const std::optional<double>* rs[] = {&s.InRateBps, &s.OutRateBps, &s.InPps, &s.OutPps, &s.UtilizationPct};
+    for (int k = 0; k < 5; ++k) {
+      if (*rs[k] && std::isfinite(**rs[k])) rates[k].Float8(**rs[k]);
+      else rates[k].Null();
+    }
+    if (s.SpeedMbps) speed.Int4(*s.SpeedMbps);
+    else speed.Null();
+  }
+  args.Reserve(kLatestStatsColumns);
+  args.AddBinary(iface.Finish());
+  args.AddBinary(device.Finish());
+  args.AddBinary(if_index.Finish());
+  args.AddBinary(at.Finish());
+  for (auto& w : counters) args.AddBinary(w.Finish());
+  for (auto& w : rates) args.AddBinary(w.Finish());
+  args.AddBinary(speed.Finish());
+  return true;
+}
+
 constexpr std::string_view kBucketInsert =
     "INSERT INTO utilization_history (interface_id, device_id, bucket_time, max_util, avg_util, samples, "
     "max_in_bps, avg_in_bps, max_out_bps, avg_out_bps, in_errors_total, out_errors_total) ";
@@ -263,32 +369,9 @@ Status Store::UpsertLatestStatsBatch(const Context& ctx, const std::vector<store
       if (auto st = single(*chunk[0]); !st) return FailWrap(st.error(), "upsert latest stats batch");
       continue;
     }
-    // The chunk travels as one JSON parameter (a list of rows) instead of 18 bind
-    // parameters a row: the server parses one value instead of planning tens of
-    // thousands of parameters, with the same typed columns. Plain json: the rows are
-    // read once, so building the binary jsonb form first is wasted work.
-    std::string json;
-    json.reserve(chunk.size() * 420);
-    json += '[';
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      if (i) json += ',';
-      AppendLatestJSON(json, *chunk[i]);
-    }
-    json += ']';
-    auto tag = Exec(ctx,
-                    fmt::format("INSERT INTO interface_stats_latest ({0}) SELECT v.interface_id, v.device_id, "
-                                "v.if_index, COALESCE(v.collected_at, NOW()), v.in_octets, v.out_octets, "
-                                "v.in_ucast_pkts, v.out_ucast_pkts, v.in_errors, v.out_errors, v.in_discards, "
-                                "v.out_discards, v.in_rate_bps, v.out_rate_bps, v.in_pps, v.out_pps, "
-                                "v.utilization_pct, v.speed_mbps FROM json_to_recordset($1::json) AS v ("
-                                "interface_id uuid, device_id uuid, if_index integer, collected_at timestamptz, "
-                                "in_octets bigint, out_octets bigint, in_ucast_pkts bigint, out_ucast_pkts bigint, "
-                                "in_errors bigint, out_errors bigint, in_discards bigint, out_discards bigint, "
-                                "in_rate_bps float8, out_rate_bps float8, in_pps float8, out_pps float8, "
-                                "utilization_pct float8, speed_mbps integer) "
-                                "WHERE EXISTS (SELECT 1 FROM interface i WHERE i.id = v.interface_id){1}",
-                                kLatestColumns, kLatestConflict),
-                    Args(json));
+    Args args;
+    auto tag = BindLatestBinary(chunk, args) ? Exec(ctx, LatestBinaryUpsert(), args)
+                                             : Exec(ctx, LatestJSONUpsert(), Args(LatestJSON(chunk)));
     if (!tag) return FailWrap(tag.error(), "upsert latest stats batch");
   }
   return Ok();

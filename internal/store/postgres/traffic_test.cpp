@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,6 +170,101 @@ TEST_F(TrafficStoreTest, BatchWithABadIDFailsClearlyAndWritesNothing) {
   auto got = store_->GetLatestStatsByInterfaceID(bg_, ids[0]);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->InRateBps, 1e6) << "the statement wrote nothing";
+}
+
+// The batch statement stores what the one-row statement stores, column for column,
+// for every kind of value (absent counters and rates, extreme numbers, times with
+// nanoseconds rounded to microseconds, before 2000, none at all) and keeps the same
+// conflict rules on a second sample; a rate that is not a number is stored as absent.
+TEST_F(TrafficStoreTest, BatchStoresWhatTheOneRowStatementStores) {
+  using std::chrono::nanoseconds;
+  const Time base = Time(nanoseconds(1'767'225'600'000'000'000LL));  // 2026-01-01
+  struct Case {
+    const char* name;
+    std::function<void(InterfaceStats&)> edit;
+    bool nan_rate = false;
+  };
+  const Case cases[] = {
+      {"plain", [](InterfaceStats&) {}},
+      {"no counters, no rates, no speed",
+       [](InterfaceStats& s) {
+         s.InOctets.reset();
+         s.OutOctets.reset();
+         s.InRateBps.reset();
+         s.OutRateBps.reset();
+         s.UtilizationPct.reset();
+         s.SpeedMbps.reset();
+       }},
+      {"extreme numbers",
+       [](InterfaceStats& s) {
+         s.InOctets = INT64_MAX;
+         s.OutOctets = INT64_MIN;
+         s.InErrors = 0;
+         s.OutDiscards = -1;
+         s.InPps = 1e-300;
+         s.OutPps = -0.0;
+         s.InRateBps = 1.7976931348623157e308;
+         s.SpeedMbps = INT32_MAX;
+         s.IfIndex = INT32_MAX;
+       }},
+      {"half a microsecond, odd", [&](InterfaceStats& s) { s.CollectedAt = base + nanoseconds(123'457'500); }},
+      {"half a microsecond, even", [&](InterfaceStats& s) { s.CollectedAt = base + nanoseconds(123'456'500); }},
+      {"rounds into the next second", [&](InterfaceStats& s) { s.CollectedAt = base + nanoseconds(999'999'600); }},
+      {"before 2000", [](InterfaceStats& s) { s.CollectedAt = Time(nanoseconds(-1'234'567'890'123'456'789LL)); }},
+      {"not a number", [](InterfaceStats& s) { s.InRateBps = std::nan(""); }, true},
+      {"infinite", [](InterfaceStats& s) { s.OutRateBps = INFINITY; }, true},
+  };
+  auto stored = [&](const std::string& iface) {
+    return One("SELECT concat_ws('|', device_id, if_index, collected_at, in_octets, out_octets, in_ucast_pkts, "
+               "out_ucast_pkts, in_errors, out_errors, in_discards, out_discards, in_rate_bps, out_rate_bps, in_pps, "
+               "out_pps, utilization_pct, speed_mbps, 'end') FROM interface_stats_latest WHERE interface_id = $1::uuid",
+               Args(iface));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = NewDevice();
+    const auto ids = Ports(d, 3);  // one by the single statement, two by the batch
+    ASSERT_EQ(ids.size(), 3u);
+    auto sample = [&](const std::string& iface) {
+      auto s = Sample(iface, d, 4, 5e6);
+      s.CollectedAt = base;
+      s.InUcastPkts = 11;
+      c.edit(s);
+      return s;
+    };
+    auto one = sample(ids[0]);
+    if (c.nan_rate) {
+      // The one-row statement would keep the special value: the expectation is the
+      // row without it.
+      if (one.InRateBps && !std::isfinite(*one.InRateBps)) one.InRateBps.reset();
+      if (one.OutRateBps && !std::isfinite(*one.OutRateBps)) one.OutRateBps.reset();
+    }
+    ASSERT_TRUE(store_->UpsertLatestStats(bg_, one));
+    ASSERT_TRUE(store_->UpsertLatestStatsBatch(bg_, {sample(ids[1]), sample(ids[2])}));
+    EXPECT_EQ(stored(ids[1]), stored(ids[0]));
+    EXPECT_EQ(stored(ids[2]), stored(ids[0]));
+    // A later sample without rates: counters replaced, rates and speed kept.
+    auto later = [&](const std::string& iface) {
+      auto s = Sample(iface, d, 5, std::nullopt);
+      s.CollectedAt = base + 300s;
+      return s;
+    };
+    ASSERT_TRUE(store_->UpsertLatestStats(bg_, later(ids[0])));
+    ASSERT_TRUE(store_->UpsertLatestStatsBatch(bg_, {later(ids[1]), later(ids[2])}));
+    EXPECT_EQ(stored(ids[1]), stored(ids[0]));
+    EXPECT_EQ(stored(ids[2]), stored(ids[0]));
+  }
+  // A batch without times is stamped by the database.
+  const std::string d = NewDevice();
+  const auto ids = Ports(d, 2);
+  ASSERT_EQ(ids.size(), 2u);
+  auto untimed = Sample(ids[0], d, 1, 1e6), untimed2 = Sample(ids[1], d, 2, 1e6);
+  untimed.CollectedAt = untimed2.CollectedAt = Time{};
+  ASSERT_TRUE(store_->UpsertLatestStatsBatch(bg_, {untimed, untimed2}));
+  EXPECT_EQ(One("SELECT (abs(extract(epoch FROM NOW() - collected_at)) < 3600)::text FROM interface_stats_latest "
+                "WHERE interface_id = $1::uuid",
+                Args(ids[0])),
+            "true");
 }
 
 TEST_F(TrafficStoreTest, BucketArithmetic) {
