@@ -1,22 +1,24 @@
 // A simulated path across two routing domains, against frr itself. Domain A (AS
 // 65010, OSPF instance of routing domain "core") is a square a1-a2-a3-a4, domain B (AS
-// 65020, routing domain "edge") a triangle b1-b2-b3; the border routers a1 and b1 hold
-// an eBGP session, announce their own domain's loopbacks and redistribute what they
-// learn into their OSPF, and export their post-policy Adj-RIB-In with `bgpd -M bmp` to
-// one `lantix bmp-server`. One `lantix collector` sees each domain; `lantix engine`
-// and `lantix api` run as processes on a fresh database and a real nats-server.
+// 65020, routing domain "edge") a triangle b1-b2-b3; two eBGP sessions join them,
+// a1-b1 and a4-b2. Each border router announces its own domain's loopbacks,
+// redistributes what it learns into its OSPF (so a router leaves by its nearest
+// border) and exports its post-policy Adj-RIB-In with `bgpd -M bmp` to one `lantix
+// bmp-server`. One `lantix collector` sees each domain; `lantix engine` and `lantix
+// api` run as processes on a fresh database and a real nats-server.
 //
 // POST /simulation/path from a3 to b3 over HTTP must take the cross-domain road
 // ("multi-domain"), and its stitched forward and reverse paths, router by router,
-// must be the path frr forwards on: unchanged without mutations, and after each
-// change (a cost change inside A, a link failure inside B) once the same change is
-// made in frr.
+// must be the path frr forwards on: unchanged without mutations (as the live GET
+// /topology/path), and after each change (a cost change inside A, a link failure
+// inside B, each moving a domain's exit) once the same change is made in frr.
 //
 //   a1 -10- a2 -10- a3 -10- a4 -15- a1                         (domain A, area 0)
 //   b1 -10- b2 -10- b3 -25- b1                                 (domain B, area 0)
 //   a1 198.18.86.1/30 == eBGP == 198.18.86.2/30 b1
+//   a4 198.18.86.5/30 == eBGP == 198.18.86.6/30 b2
 //   loopbacks 198.18.87.N (aN), 198.18.88.N (bN); collectors on a3 and b3;
-//   bmp-server in node "bmp", linked to a1 (198.18.81.0/30) and b1 (198.18.81.4/30)
+//   bmp-server in node "bmp" (198.18.81.0/28), linked to each border router
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,6 +51,17 @@ constexpr Edge kEdgesA[] = {{"a1", "a2", 10}, {"a2", "a3", 10}, {"a3", "a4", 10}
 constexpr Edge kEdgesB[] = {{"b1", "b2", 10}, {"b2", "b3", 10}, {"b3", "b1", 25}};
 const std::vector<std::string> kRoutersA{"a1", "a2", "a3", "a4"};
 const std::vector<std::string> kRoutersB{"b1", "b2", "b3"};
+struct Border {
+  std::string router;
+  int asn;
+  std::string peer_ip;  // its eBGP peer
+};
+const Border kBorders[] = {
+    {"a1", 65010, "198.18.86.2"}, {"b1", 65020, "198.18.86.1"}, {"a4", 65010, "198.18.86.6"}, {"b2", 65020, "198.18.86.5"}};
+// The address of the k-th border router on its link to the bmp-server (a /30 each).
+std::string BMPAddress(int k, bool with_mask = true) {
+  return fmt::format("198.18.81.{}{}", k * 4 + 2, with_mask ? "/30" : "");
+}
 
 std::string Loopback(const std::string& r) { return fmt::format("198.18.{}.{}", r[0] == 'a' ? 87 : 88, r.substr(1)); }
 std::string IfName(const std::string& to) { return "to-" + to; }
@@ -104,8 +117,15 @@ Status BuildLab(Lab& lab) {
   }
   // The eBGP link and the BMP links carry no OSPF.
   if (auto st = lab.Link("a1", "to-b1", "198.18.86.1/30", "b1", "to-a1", "198.18.86.2/30"); !st) return st;
-  if (auto st = lab.Link("bmp", "to-a1", "198.18.81.1/30", "a1", "to-bmp", "198.18.81.2/30"); !st) return st;
-  if (auto st = lab.Link("bmp", "to-b1", "198.18.81.5/30", "b1", "to-bmp", "198.18.81.6/30"); !st) return st;
+  if (auto st = lab.Link("a4", "to-b2", "198.18.86.5/30", "b2", "to-a4", "198.18.86.6/30"); !st) return st;
+  int bmp_net = 0;
+  for (const auto& b : kBorders) {
+    if (auto st = lab.Link("bmp", "to-" + b.router, fmt::format("198.18.81.{}/30", bmp_net * 4 + 1), b.router,
+                           "to-bmp", BMPAddress(bmp_net));
+        !st)
+      return st;
+    ++bmp_net;
+  }
   struct Col {
     const char *node, *router, *ul_c, *ul_r, *tun_c, *tun_r;
   };
@@ -122,13 +142,16 @@ Status BuildLab(Lab& lab) {
   for (const auto& rs : {kRoutersA, kRoutersB}) {
     for (const auto& r : rs) {
       if (auto st = lab.AddAddress(r, "lo", Loopback(r) + "/32"); !st) return st;
-      const bool border = r == "a1" || r == "b1";
+      const Border* border = nullptr;
+      for (const auto& b : kBorders)
+        if (b.router == r) border = &b;
       std::map<std::string, std::string> daemons{
           {"ospfd", fmt::format("hostname {}\n!\ninterface lo\n ip ospf area 0.0.0.0\n!\n{}router ospf\n"
                                 " ospf router-id {}\n timers throttle spf 0 50 200\n{}!\n",
                                 r, conf[r], Loopback(r), border ? " redistribute bgp\n" : "")}};
-      if (r == "a1") daemons["bgpd"] = BorderBGP("a1", 65010, "198.18.86.2", 65020, kRoutersA);
-      if (r == "b1") daemons["bgpd"] = BorderBGP("b1", 65020, "198.18.86.1", 65010, kRoutersB);
+      if (border != nullptr)
+        daemons["bgpd"] = BorderBGP(r, border->asn, border->peer_ip, border->asn == 65010 ? 65020 : 65010,
+                                    border->asn == 65010 ? kRoutersA : kRoutersB);
       if (auto st = lab.StartFrr(r, daemons); !st) return st;
     }
   }
@@ -277,8 +300,8 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
            (srv ? "\nbmp-server:\n" + tail(srv->Stderr()) : std::string());
   };
 
-  // frr converged: every adjacency Full, the eBGP session up, and each end reaches the
-  // far end's loopback across the border.
+  // frr converged: every adjacency Full, the eBGP sessions up, and each end reaches
+  // the far end's loopback across the border.
   std::map<std::string, int> neighbors;
   for (const auto& es : {std::vector<Edge>(std::begin(kEdgesA), std::end(kEdgesA)),
                          std::vector<Edge>(std::begin(kEdgesB), std::end(kEdgesB))})
@@ -287,7 +310,9 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& [r, n] : neighbors)
       if (FullNeighbors(lab, r) < n) return false;
-    return !FrrWalk(lab, "a3", "b3", &why).empty() && !FrrWalk(lab, "b3", "a3", &why).empty();
+    // Each side leaves by its nearest border: a4 (10) before a1 (20), b2 before b1.
+    return FrrWalk(lab, "a3", "b3", &why) == std::vector<std::string>{"a3", "a4", "b2", "b3"} &&
+           FrrWalk(lab, "b3", "a3", &why) == std::vector<std::string>{"b3", "b2", "a4", "a3"};
   }, 90s)) << why << "\n" << lab.Vtysh("a1", {"show bgp ipv4 unicast summary", "show ip route"}).output;
 
   // The stored topology: both domains' routers and links.
@@ -328,17 +353,15 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
            stub_cost.size() == kRoutersA.size() + kRoutersB.size();
   }, 90s)) << "links " << link_of.size() << "\n" << logs();
 
-  // Both borders export their received paths to the bmp-server.
-  struct Exporter {
-    const char *router, *ip;
-    size_t home;
-  };
-  for (const Exporter& x : {Exporter{"a1", "198.18.81.2", 0}, Exporter{"b1", "198.18.81.6", 1}}) {
+  // Every border router exports its received paths to the bmp-server.
+  for (size_t k = 0; k < std::size(kBorders); ++k) {
+    const Border& x = kBorders[k];
+    const size_t home = x.asn == 65010 ? 0 : 1;
     store::BMPTarget target;
     target.Name = x.router;
-    target.RouterIP = x.ip;
-    target.ASID = homes[x.home].ASID;
-    target.RoutingDomainID = homes[x.home].RoutingDomainID;
+    target.RouterIP = BMPAddress(static_cast<int>(k), false);
+    target.ASID = homes[home].ASID;
+    target.RoutingDomainID = homes[home].RoutingDomainID;
     target.DeviceID = id_of[x.router];
     target.RIBMode = "adj_rib_in_post";
     target.Enabled = true;
@@ -347,12 +370,13 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
     ASSERT_TRUE(st->CreateBMPTarget(ctx, target));
   }
   auto started = StartBMPServer(lab, {.node = "bmp", .db_url = road.db_url, .nats_url = nats_url,
-                                      .allowed_cidrs = "198.18.81.0/29", .log_level = "info"});
+                                      .allowed_cidrs = "198.18.81.0/28", .log_level = "info"});
   ASSERT_TRUE(started) << started.error().message();
   srv = *started;
-  for (const auto& [router, asn, server] : {std::tuple{"a1", 65010, "198.18.81.1"}, std::tuple{"b1", 65020, "198.18.81.5"}})
-    ASSERT_TRUE(lab.Vtysh(router, {"configure terminal", fmt::format("router bgp {}", asn), "bmp targets lab",
-                                   fmt::format("bmp connect {} port 11019 min-retry 100 max-retry 500", server)})
+  for (size_t k = 0; k < std::size(kBorders); ++k)
+    ASSERT_TRUE(lab.Vtysh(kBorders[k].router,
+                          {"configure terminal", fmt::format("router bgp {}", kBorders[k].asn), "bmp targets lab",
+                           fmt::format("bmp connect 198.18.81.{} port 11019 min-retry 100 max-retry 500", k * 4 + 1)})
                     .ok());
 
   store::AppUser user;
@@ -393,10 +417,10 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
   auto show = [](const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, " ")); };
 
   // Without mutations the stitched paths are frr's live ones, once the engine holds
-  // both borders' sessions and best paths.
+  // every border's sessions and best paths.
   const std::vector<std::string> live_fwd = FrrWalk(lab, "a3", "b3", &why), live_rev = FrrWalk(lab, "b3", "a3", &why);
-  ASSERT_EQ(show(live_fwd), "a3 a2 a1 b1 b2 b3");
-  ASSERT_EQ(show(live_rev), "b3 b2 b1 a1 a2 a3");
+  ASSERT_EQ(show(live_fwd), "a3 a4 b2 b3");
+  ASSERT_EQ(show(live_rev), "b3 b2 a4 a3");
   json answer;
   const bool stitched = WaitUntil([&] {
     answer = simulate(json::array());
@@ -406,10 +430,10 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
   ASSERT_TRUE(stitched) << answer.dump() << "\n" << logs();
   // The eBGP hop: the first router of domain B carries the transition from AS 65010.
   const auto& fwd_hops = answer["forward_path"]["hops"];
-  ASSERT_EQ(fwd_hops.size(), 6u);
-  ASSERT_TRUE(fwd_hops[3].contains("ebgp_hop")) << fwd_hops.dump();
-  EXPECT_EQ(fwd_hops[3]["ebgp_hop"].value("local_as", 0), 65010);
-  EXPECT_EQ(fwd_hops[3]["ebgp_hop"].value("peer_as", 0), 65020);
+  ASSERT_EQ(fwd_hops.size(), 4u);
+  ASSERT_TRUE(fwd_hops[2].contains("ebgp_hop")) << fwd_hops.dump();
+  EXPECT_EQ(fwd_hops[2]["ebgp_hop"].value("local_as", 0), 65010);
+  EXPECT_EQ(fwd_hops[2]["ebgp_hop"].value("peer_as", 0), 65020);
   // Each domain segment costs what frr's OSPF pays inside that domain, border to end.
   auto segment_costs = [](const json& r) {
     std::vector<std::pair<int64_t, int64_t>> out;
@@ -417,12 +441,20 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
       out.emplace_back(d.value("asn", int64_t{0}), d.value("segment_cost", int64_t{-1}));
     return out;
   };
-  auto frr_costs = [&] {
-    return std::vector<std::pair<int64_t, int64_t>>{{65010, OSPFCost(lab, "a3", "a1", stub_cost)},
-                                                    {65020, OSPFCost(lab, "b1", "b3", stub_cost)}};
+  // frr's costs along a path of router names: from the source to the last router of
+  // domain A, from the first router of domain B to the destination.
+  auto frr_costs = [&](const std::vector<std::string>& path) {
+    std::string exit, entry;
+    for (const auto& r : path)
+      if (r[0] == 'a') exit = r;
+      else if (entry.empty()) entry = r;
+    if (exit.empty() || entry.empty()) return std::vector<std::pair<int64_t, int64_t>>{};
+    return std::vector<std::pair<int64_t, int64_t>>{
+        {65010, exit == path.front() ? 0 : OSPFCost(lab, path.front(), exit, stub_cost)},
+        {65020, entry == path.back() ? 0 : OSPFCost(lab, entry, path.back(), stub_cost)}};
   };
-  EXPECT_EQ(segment_costs(answer), frr_costs());
-  EXPECT_EQ(segment_costs(answer), (std::vector<std::pair<int64_t, int64_t>>{{65010, 20}, {65020, 20}}));
+  EXPECT_EQ(segment_costs(answer), frr_costs(live_fwd));
+  EXPECT_EQ(segment_costs(answer), (std::vector<std::pair<int64_t, int64_t>>{{65010, 10}, {65020, 10}}));
   // The system's own live path between the two (GET /topology/path) takes the same routers.
   const json live = json::parse(testutil::CommandOutput(fmt::format(
                                     "curl -s -S -b 'lantix_access={}' "
@@ -445,17 +477,21 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
     std::string fwd, rev;  // the paths expected after the change (frr must agree)
   };
   std::vector<Step> steps{
-      {"cost a2-a3 raised to 30 at both ends (inside AS 65010)",
-       {{"type", "cost_change"}, {"link_id", link_of[{"a2", "a3"}]}, {"new_cost_forward", 30}, {"new_cost_reverse", 30}},
-       [&] { cost_cmd("a2", "a3", 30), cost_cmd("a3", "a2", 30); },
-       [&] { cost_cmd("a2", "a3", 10), cost_cmd("a3", "a2", 10); },
-       "a3 a4 a1 b1 b2 b3",
-       "b3 b2 b1 a1 a4 a3"},
-      {"link b1-b2 down (inside AS 65020)",
-       {{"type", "link_failure"}, {"link_id", link_of[{"b1", "b2"}]}},
-       [&] { ASSERT_TRUE(lab.IP("b1", {"link", "set", "to-b2", "down"})); },
-       [&] { ASSERT_TRUE(lab.IP("b1", {"link", "set", "to-b2", "up"})); },
-       "a3 a2 a1 b1 b3",
+      // a3 now reaches a1 (20) cheaper than a4 (30): AS 65010 leaves by a1; the way
+      // back still enters at a4 and takes the dearer direct link.
+      {"cost a3-a4 raised to 30 at both ends (inside AS 65010)",
+       {{"type", "cost_change"}, {"link_id", link_of[{"a3", "a4"}]}, {"new_cost_forward", 30}, {"new_cost_reverse", 30}},
+       [&] { cost_cmd("a3", "a4", 30), cost_cmd("a4", "a3", 30); },
+       [&] { cost_cmd("a3", "a4", 10), cost_cmd("a4", "a3", 10); },
+       "a3 a2 a1 b1 b2 b3",
+       "b3 b2 a4 a3"},
+      // b3 now reaches only b1 directly: AS 65020 leaves by b1, and traffic entering
+      // at b2 goes round by b1.
+      {"link b2-b3 down (inside AS 65020)",
+       {{"type", "link_failure"}, {"link_id", link_of[{"b2", "b3"}]}},
+       [&] { ASSERT_TRUE(lab.IP("b2", {"link", "set", "to-b3", "down"})); },
+       [&] { ASSERT_TRUE(lab.IP("b2", {"link", "set", "to-b3", "up"})); },
+       "a3 a4 b2 b1 b3",
        "b3 b1 a1 a2 a3"},
   };
   for (auto& step : steps) {
@@ -479,10 +515,10 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
     const bool agreed = WaitUntil([&] {
       frr_fwd = FrrWalk(lab, "a3", "b3", &why);
       frr_rev = FrrWalk(lab, "b3", "a3", &why);
-      return frr_fwd == sim_fwd && frr_rev == sim_rev && frr_costs() == segment_costs(predicted);
+      return frr_fwd == sim_fwd && frr_rev == sim_rev && frr_costs(frr_fwd) == segment_costs(predicted);
     }, 30s);
     EXPECT_TRUE(agreed) << "frr forward " << show(frr_fwd) << ", reverse " << show(frr_rev) << "; " << why;
-    EXPECT_EQ(segment_costs(predicted), frr_costs());
+    EXPECT_EQ(segment_costs(predicted), frr_costs(frr_fwd));
     step.restore();
     ASSERT_TRUE(WaitUntil([&] {
       return FrrWalk(lab, "a3", "b3", &why) == live_fwd && FrrWalk(lab, "b3", "a3", &why) == live_rev;
