@@ -20,6 +20,9 @@
 //   loopbacks 198.18.87.N (aN), 198.18.88.N (bN); collectors on a3 and b3;
 //   bmp-server in node "bmp" (198.18.81.0/28), linked to each border router
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -203,6 +206,21 @@ int64_t OSPFCost(Lab& lab, const std::string& from, const std::string& to, const
   return it->value("cost", int64_t{-1}) - stub.at(to);
 }
 
+// A TCP port on 127.0.0.1 that no one holds now (the system's own pick).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    socklen_t l = sizeof(a);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0) port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 struct Road {
   std::string admin_url, db_url;
   ~Road() {
@@ -262,7 +280,8 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
   auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
   const std::string secret = "crossdomain-signing-key-32bytes!";
-  const int api_port = 20000 + static_cast<int>((getpid() * 11) % 20000);
+  const int api_port = FreePort();
+  ASSERT_GT(api_port, 0);
   auto api = lab.StartAPI(road.db_url, nats_url, api_port, secret);
   ASSERT_TRUE(api) << api.error().message();
 
@@ -318,7 +337,6 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
   // The stored topology: both domains' routers and links.
   std::map<std::string, std::string> id_of, name_of;
   std::map<std::pair<std::string, std::string>, std::string> link_of;  // (a, b) as in the edge lists -> link ID
-  std::map<std::pair<std::string, std::string>, bool> link_forward;    // stored with a as its source
   std::map<std::string, int64_t> stub_cost;                            // router -> its loopback's stub cost
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& rs : {kRoutersA, kRoutersB})
@@ -339,8 +357,7 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
         for (const auto& es : {std::vector<Edge>(std::begin(kEdgesA), std::end(kEdgesA)),
                                std::vector<Edge>(std::begin(kEdgesB), std::end(kEdgesB))})
           for (const auto& e : es) {
-            if (s->second == e.a && t->second == e.b) link_of[{e.a, e.b}] = l.ID, link_forward[{e.a, e.b}] = true;
-            if (s->second == e.b && t->second == e.a) link_of[{e.a, e.b}] = l.ID, link_forward[{e.a, e.b}] = false;
+            if (std::set<std::string>{s->second, t->second} == std::set<std::string>{e.a, e.b}) link_of[{e.a, e.b}] = l.ID;
           }
       }
       auto graph = st->GetTopologyGraph(ctx, home.AreaID);
