@@ -454,6 +454,7 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
   // Each domain segment costs what frr's OSPF pays inside that domain, border to end.
   auto segment_costs = [](const json& r) {
     std::vector<std::pair<int64_t, int64_t>> out;
+    if (!r.is_object() || !r.contains("forward_path") || !r["forward_path"].is_object()) return out;
     for (const auto& d : r["forward_path"].value("domain_segments", json::array()))
       out.emplace_back(d.value("asn", int64_t{0}), d.value("segment_cost", int64_t{-1}));
     return out;
