@@ -138,6 +138,36 @@ void BM_Evaluate(benchmark::State& state) {
 }
 BENCHMARK(BM_Evaluate)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The path-change comparison alone on `workers` workers (goal: 8 at least 5x faster
+// than 1): fresh copies and contexts, made outside the timing, so that every tree is
+// searched (before) or derived (after) inside the comparison.
+void BM_PathChanges(benchmark::State& state) {
+  const Net& n = Network();
+  const auto muts = Mutations();
+  size_t changes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto before = clonePerAreaData(*n.model);
+    auto after = clonePerAreaData(*before);
+    auto failed = applyMutations(*after, muts, {});
+    auto b = std::make_unique<PathContext>(*before);
+    auto a = std::make_unique<PathContext>(*after);
+    a->deriveFrom(*b);
+    auto affected = collectAffectedDevices(*before, muts, {});
+    state.ResumeTiming();
+    auto pc = computePathChanges(*b, *a, failed, affected, {}, static_cast<size_t>(state.range(0)));
+    changes = pc.changes.size();
+    state.PauseTiming();
+    a.reset();
+    b.reset();
+    after.reset();
+    before.reset();
+    state.ResumeTiming();
+  }
+  state.counters["path_changes"] = static_cast<double>(changes);
+}
+BENCHMARK(BM_PathChanges)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // The evaluation with "traffic_estimate": the estimate runs as one more task beside
 // the graph analyses, on `workers` workers like the path changes (goal: 3 s on 8).
 void BM_EvaluateWithTraffic(benchmark::State& state) {

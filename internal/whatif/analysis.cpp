@@ -4,6 +4,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -246,6 +247,16 @@ struct workerResult {
 
 }  // namespace
 
+std::pair<size_t, size_t> foldedPairAt(size_t n, size_t k) {
+  const size_t half = (n - 1) / 2;
+  const size_t f = k / n, r = k % n;
+  if (f >= half) return {half, half + 1 + r};  // the middle row
+  const size_t first = n - 1 - f;
+  if (r < first) return {f, f + 1 + r};
+  const size_t i = n - 2 - f;
+  return {i, i + 1 + (r - first)};
+}
+
 PathChanges computePathChanges(const PathContext& before, const PathContext& after, const std::set<std::string>& failed,
                                const std::set<std::string>& affected, const std::set<std::string>& scope,
                                size_t workers) {
@@ -258,28 +269,20 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
   // Every pair is compared, not only those with a touched end: a pair whose path runs
   // through a failed or re-priced link changes although neither end is touched. The
   // comparison reads only costs and hop devices; the full record is built for the
-  // pairs that changed. Pairs with a touched end come first in no sense: the order is
-  // by source, then destination, as every pair is a work item (i, j), i < j.
+  // pairs that changed. Every pair (i, j), i < j, is a work item.
   (void)affected;
   const size_t n = devices.size();
   const size_t pairs = n < 2 ? 0 : n * (n - 1) / 2;
-  // Work item k -> (i, j): rows of decreasing length.
-  auto pairAt = [n](size_t k) {
-    size_t i = 0, row = n - 1;
-    while (k >= row) {
-      k -= row;
-      ++i;
-      --row;
-    }
-    return std::pair<size_t, size_t>(i, i + 1 + k);
-  };
+  // The items run in folded rows (foldedPairAt). A source's tree is searched by the
+  // worker that holds its row, so with plain rows of decreasing length the last chunk
+  // would hold five times the sources of the first and keep the other workers waiting.
   const PerAreaData& am = after.model();
   auto slots = runChunked<workerResult>(
       pairs,
       [&](size_t begin, size_t end) {
         workerResult r;
-        auto [i, j] = pairAt(begin);
         for (size_t k = begin; k < end; ++k) {
+          const auto [i, j] = foldedPairAt(n, k);
           const std::string& s = devices[i];
           const std::string& d = devices[j];
           if (before.pathKey(s, d) != after.pathKey(s, d)) {
@@ -293,10 +296,6 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
                                                 std::move(b.links), std::move(a.links)});
             }
           }
-          if (++j == n) {
-            ++i;
-            j = i + 1;
-          }
         }
         return r;
       },
@@ -307,6 +306,11 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
                        std::make_move_iterator(s.changes.end()));
     links.merge(s.linkIDs);
   }
+  // By source, then destination, whatever the number of workers (the devices are in
+  // ID order and every pair has its source first).
+  std::sort(out.changes.begin(), out.changes.end(), [](const SimPathChange& x, const SimPathChange& y) {
+    return std::tie(x.SourceDeviceID, x.DestDeviceID) < std::tie(y.SourceDeviceID, y.DestDeviceID);
+  });
   out.affectedLinks.assign(links.begin(), links.end());
   return out;
 }

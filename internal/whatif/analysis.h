@@ -65,6 +65,13 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
                                const std::set<std::string>& affected, const std::set<std::string>& scope,
                                size_t workers = 0);
 
+// Work item k (0 <= k < n(n-1)/2) of the device pairs (i, j), i < j, of n devices in
+// the order the path changes hand them to workers: source row i (n-1-i pairs) followed
+// by row n-2-i (i+1 pairs), n pairs in all, then the middle row alone when the rows
+// are odd in number. Every contiguous run of items then holds about as many sources
+// (each a shortest-path tree to search) as its share of pairs.
+std::pair<size_t, size_t> foldedPairAt(size_t n, size_t k);
+
 std::vector<SPOFEntry> computeNewSPOFs(const paths::PerAreaData& before, const paths::PerAreaData& after,
                                        const std::set<std::string>& failed, const std::set<std::string>& scope);
 

@@ -270,18 +270,24 @@ namespace {
 bool chain(const SPFTree& t, std::string_view root, std::string_view target, std::vector<std::string_view>& out) {
   if (root == target) return true;
   if (t.root < 0) return false;
-  std::vector<std::string_view> rev;
+  // Walked from the target back to the root straight into `out`, then turned round:
+  // no second list per path (the comparison asks for millions of them).
+  const size_t start = out.size();
+  auto fail = [&] {
+    out.resize(start);
+    return false;
+  };
   int cur = t.Node(target);
   size_t guard = 0;
   while (cur >= 0 && cur != t.root) {
-    if (++guard > t.dist.size() || t.dist[cur] < 0) return false;
-    rev.push_back(t.graph->NodeID(cur));
+    if (++guard > t.dist.size() || t.dist[cur] < 0) return fail();
+    out.push_back(t.graph->NodeID(cur));
     const int e = t.pred_edge[cur];
-    if (e < 0) return false;
+    if (e < 0) return fail();
     cur = t.graph->EdgeSource(e);
   }
-  if (cur < 0) return false;
-  out.insert(out.end(), rev.rbegin(), rev.rend());
+  if (cur < 0) return fail();
+  std::reverse(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
   return true;
 }
 
@@ -291,6 +297,7 @@ PathContext::PathKey PathContext::pathKey(const std::string& source, const std::
   PathKey k;
   plan p;
   if (!choose(source, dest, p)) return k;
+  k.devices.reserve(16);  // one allocation for the paths of an ordinary network
   k.devices.push_back(source);
   if (!p.inter) {
     if (!chain(*p.tree, source, dest, k.devices)) return PathKey{};

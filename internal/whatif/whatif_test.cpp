@@ -476,6 +476,87 @@ PathChanges Changes(const paths::PerAreaData& before, const std::vector<Simulati
   return computePathChanges(b, a, failed, collectAffectedDevices(before, muts, {}), {}, workers);
 }
 
+TEST(WhatifAnalysis, FoldedPairsEnumerateEveryPairOnce) {
+  for (size_t n = 2; n <= 64; ++n) {
+    const size_t pairs = n * (n - 1) / 2;
+    std::set<std::pair<size_t, size_t>> seen;
+    for (size_t k = 0; k < pairs; ++k) {
+      const auto [i, j] = foldedPairAt(n, k);
+      EXPECT_LT(i, j) << n << " " << k;
+      EXPECT_LT(j, n) << n << " " << k;
+      seen.emplace(i, j);
+    }
+    EXPECT_EQ(seen.size(), pairs) << n;
+    // Each folded row of n items holds two sources (one for the middle row).
+    if (n >= 4) {
+      std::set<size_t> sources;
+      for (size_t k = 0; k < n; ++k) sources.insert(foldedPairAt(n, k).first);
+      EXPECT_EQ(sources, (std::set<size_t>{0, n - 2})) << n;
+    }
+  }
+}
+
+// Random connected areas of an even and an odd number of routers, two areas joined by
+// border routers, a failure and a cost change: on any number of workers the changes
+// are exactly the pairs (by source, then destination) whose path a plain loop over
+// every pair finds changed.
+TEST(WhatifAnalysis, PathChangesCoverEveryPairOnceOnAnyNumberOfWorkers) {
+  for (int n : {40, 41}) {
+    SCOPED_TRACE(n);
+    std::mt19937_64 rng(static_cast<uint64_t>(n));
+    AreaPlan a0{.id = "A0", .label = "0.0.0.0", .protocol = "ospfv2", .type = "normal"};
+    AreaPlan a1{.id = "A1", .label = "0.0.0.1", .protocol = "ospfv2", .type = "normal"};
+    auto name = [](int i) { return "d" + std::to_string(100 + i); };
+    const int in_a1 = n / 4;  // the last routers sit in area 1; the two before them are its borders
+    for (int i = 0; i < n; ++i) {
+      const bool border = i == n - in_a1 - 1 || i == n - in_a1 - 2;
+      if (i < n - in_a1) a0.devices.push_back(name(i) + (border ? "*" : ""));
+      if (i >= n - in_a1 || border) a1.devices.push_back(name(i) + (border ? "*" : ""));
+    }
+    const int metrics[] = {10, 10, 20, 50};
+    for (int i = 1; i < n - in_a1; ++i) a0.links.emplace_back(name(i), name(static_cast<int>(rng() % i)), metrics[rng() % 4]);
+    for (int l = 0; l < n; ++l) {
+      const int x = static_cast<int>(rng() % (n - in_a1)), y = static_cast<int>(rng() % (n - in_a1));
+      if (x != y) a0.links.emplace_back(name(x), name(y), metrics[rng() % 4]);
+    }
+    for (int i = n - in_a1; i < n; ++i) a1.links.emplace_back(name(i), name(i == n - in_a1 ? n - in_a1 - 1 : i - 1), 10);
+    a1.links.emplace_back(name(n - 1), name(n - in_a1 - 2), 30);
+    auto m = Model({a0, a1});
+    auto lf = Mut("link_failure");
+    lf.LinkID = "A0-l3";
+    auto cc = Mut("cost_change");
+    cc.LinkID = "A0-l7";
+    cc.NewCostForward = cc.NewCostReverse = 200;
+    const std::vector<SimulationMutation> muts{lf, cc};
+
+    auto after = clonePerAreaData(*m);
+    applyMutations(*after, muts, {});
+    PathContext b(*m), a(*after);
+    std::vector<std::string> ids;
+    for (const auto& [id, e] : m->devices()) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::pair<std::string, std::string>> want;
+    auto hops = [](const paths::PathInfo& p) {
+      std::vector<std::string> out;
+      for (const auto& h : p.Hops) out.push_back(h.DeviceID);
+      return out;
+    };
+    for (size_t i = 0; i < ids.size(); ++i)
+      for (size_t j = i + 1; j < ids.size(); ++j) {
+        auto x = b.computePathFast(ids[i], ids[j]), y = a.computePathFast(ids[i], ids[j]);
+        if (x.TotalCost != y.TotalCost || x.IGPRouteType != y.IGPRouteType || hops(x) != hops(y))
+          want.emplace_back(ids[i], ids[j]);
+      }
+    ASSERT_GT(want.size(), 10u);
+    for (size_t w : {1, 2, 3, 5, 8, 16}) {
+      auto got = Changes(*m, muts, w);
+      std::vector<std::pair<std::string, std::string>> pairs;
+      for (const auto& c : got.changes) pairs.emplace_back(c.SourceDeviceID, c.DestDeviceID);
+      EXPECT_EQ(pairs, want) << w << " workers";
+    }
+  }
+}
+
 TEST(WhatifAnalysis, PathChangesAreTheSameWithAnyNumberOfWorkers) {
   auto m = Ring();
   auto lf = Mut("link_failure");
