@@ -362,6 +362,46 @@ std::string DeviceToward(const std::string& node, const std::string& peer) {
   return "";
 }
 
+// OSPFv3, read over SNMP from `polled`: its interfaces carry the kernel's ifIndex and
+// the interface's address from the MIB (global where it has one, else one of its
+// link-locals); its neighbours' interfaces on its links carry the link-local address
+// each neighbour has there (from their Link-LSAs).
+void ExpectInterfacesFromTheMIB(Lab& lab, const json& s, const std::string& polled) {
+  const std::string node = NodeOf(polled);
+  Kernel k = KernelInterfaces(lab, node);
+  int mine = 0, theirs = 0;
+  for (const auto& i : s.value("interfaces", json::array())) {
+    const std::string peer = i.value("peer_id", ""), owner = i.value("router_id", "");
+    if (peer.empty()) continue;
+    if (owner == polled) {
+      ++mine;
+      const std::string dev = DeviceToward(node, peer);
+      SCOPED_TRACE(dev);
+      const auto& have = k.ipv6[dev];
+      ASSERT_FALSE(have.empty()) << i.dump();
+      EXPECT_EQ(i.value("if_index", 0), k.ifindex[dev]) << i.dump();
+      const std::string ip = i.value("ip_address", "");
+      if (have.front().starts_with("fe80:")) {  // no global address: one of its link-locals
+        EXPECT_NE(std::find(have.begin(), have.end(), ip), have.end()) << i.dump();
+      } else {
+        EXPECT_EQ(ip, have.front()) << i.dump();
+      }
+    } else if (peer == polled && !NodeOf(owner).empty()) {
+      // A neighbour's interface on one of the polled router's links: the
+      // link-local address the neighbour has there.
+      ++theirs;
+      const std::string dev = DeviceToward(NodeOf(owner), polled);
+      Kernel nk = KernelInterfaces(lab, NodeOf(owner));
+      const auto& have = nk.ipv6[dev];
+      const std::string ip = i.value("ip_address", "");
+      EXPECT_TRUE(ip.starts_with("fe80:") && std::find(have.begin(), have.end(), ip) != have.end())
+          << i.dump();
+    }
+  }
+  EXPECT_GT(mine, 0) << s.dump();
+  EXPECT_GT(theirs, 0) << s.dump();
+}
+
 bool IsSnapshot(const e2e::BusMessage& m) { return m.body.value("type", "") == "topology.snapshot"; }
 
 class TunnelAgreement : public ::testing::Test {
@@ -572,37 +612,7 @@ TEST_F(TunnelAgreement, EveryAreaReadOverSNMPEqualsTheTunnelCollectorsForBothVer
         for (const auto& d : s["devices"]) routers.insert(d.value("router_id", ""));
         EXPECT_EQ(routers, kMembers.at(area));
         if (!v3) continue;
-        int mine = 0, theirs = 0;
-        for (const auto& i : s.value("interfaces", json::array())) {
-          const std::string peer = i.value("peer_id", ""), owner = i.value("router_id", "");
-          if (peer.empty()) continue;
-          if (owner == polled) {
-            ++mine;
-            const std::string dev = DeviceToward(node, peer);
-            SCOPED_TRACE(dev);
-            const auto& have = k.ipv6[dev];
-            ASSERT_FALSE(have.empty()) << i.dump();
-            EXPECT_EQ(i.value("if_index", 0), k.ifindex[dev]) << i.dump();
-            const std::string ip = i.value("ip_address", "");
-            if (have.front().starts_with("fe80:")) {  // no global address: one of its link-locals
-              EXPECT_NE(std::find(have.begin(), have.end(), ip), have.end()) << i.dump();
-            } else {
-              EXPECT_EQ(ip, have.front()) << i.dump();
-            }
-          } else if (peer == polled && !NodeOf(owner).empty()) {
-            // A neighbour's interface on one of the polled router's links: the
-            // link-local address the neighbour has there.
-            ++theirs;
-            const std::string dev = DeviceToward(NodeOf(owner), polled);
-            Kernel nk = KernelInterfaces(lab, NodeOf(owner));
-            const auto& have = nk.ipv6[dev];
-            const std::string ip = i.value("ip_address", "");
-            EXPECT_TRUE(ip.starts_with("fe80:") && std::find(have.begin(), have.end(), ip) != have.end())
-                << i.dump();
-          }
-        }
-        EXPECT_GT(mine, 0) << s.dump();
-        EXPECT_GT(theirs, 0) << s.dump();
+        ExpectInterfacesFromTheMIB(lab, s, polled);
         // The tunnel collector's reading has the address of the router's end of its
         // tunnel, and no address on links it is not on.
         const json& g = last_gre.at(area);
@@ -635,6 +645,70 @@ TEST_F(TunnelAgreement, EveryAreaReadOverSNMPEqualsTheTunnelCollectorsForBothVer
     }
     EXPECT_TRUE(asbr) << latest("0.0.0.0").dump();
     EXPECT_FALSE(latest("0.0.0.1").value("inter_area_routes", json::array()).empty());
+
+    if (!v3) continue;
+    // The OSPFv3 crawl in its steady state: counters that did not move read no
+    // database; a cost change in area 2 has its source re-read, and the area's new
+    // snapshot still carries the polled router's interfaces from its MIB (a re-read
+    // that lost them would move the hash and publish a different area) and equals
+    // the tunnel collector's new one.
+    snmp::DiscoveryConfig cfg;
+    cfg.TargetIP = "203.0.113.3";
+    cfg.SNMPVersion = "v2c";
+    cfg.Community = "public";
+    cfg.Network = network;
+    cfg.ASN = 65010;
+    cfg.Domain = "core";
+    cfg.Protocol = protocol;
+    cfg.ProcessID = "1";
+    cfg.AddressFamily = family;
+    cfg.CrawlABRs = true;
+    cfg.CollectorID = "snmp-ospfv3-steady";
+    DiscoveryCollector crawl(cfg, mb, nullptr, quiet);
+    auto poll_crawl = [&] {
+      std::thread t([&] {
+        if (EnterNamespace(ns)) crawl.pollOnce(kCtx);
+      });
+      t.join();
+      return crawl.lastPollOK();
+    };
+    ASSERT_TRUE(poll_crawl());
+    ASSERT_EQ(crawl.crawler()->areaSource(), kCrawlSource);
+    auto reads = crawl.crawler()->lsdbReads();
+    ASSERT_TRUE(poll_crawl());
+    EXPECT_EQ(crawl.crawler()->lsdbReads(), reads);
+    auto cost = lab.Vtysh("r4", {"configure terminal", "interface eth0", "ipv6 ospf6 cost 50"});
+    ASSERT_TRUE(cost.ok()) << cost.output;
+    auto costed = [](const json& snap) {
+      for (const auto& l : snap.value("links", json::array())) {
+        if (l.value("cost_a_to_b", 0) == 50 || l.value("cost_b_to_a", 0) == 50) return true;
+      }
+      return false;
+    };
+    json reread, tunnel;
+    std::string diff = "no re-read snapshot";
+    bool agreed = WaitUntil([&] {
+      if (!poll_crawl()) return false;
+      auto m = (*inbox)->WaitFor(subject("0.0.0.2"), [&](const e2e::BusMessage& m) {
+        return IsSnapshot(m) && m.body.value("collector_id", "") == "snmp-ospfv3-steady" && costed(m.body);
+      }, 1s);
+      auto g = (*inbox)->WaitFor(subject("0.0.0.2"), [&](const e2e::BusMessage& m) {
+        return IsSnapshot(m) && m.body.value("collector_id", "").starts_with("gre-") && costed(m.body);
+      }, 1s);
+      if (!m || !g) return false;
+      reread = m->body, tunnel = g->body;
+      const std::string reader = tunnel.value("collector_router_id", "");
+      diff = Differences(Normalised(reread, "203.0.113.1", reader), Normalised(tunnel, "203.0.113.1", reader));
+      return diff.empty();
+    }, 60s);
+    ASSERT_TRUE(agreed) << diff << "\nsnmp: " << reread.dump() << "\ntunnel: " << tunnel.dump();
+    EXPECT_GT(crawl.crawler()->lsdbReads().at("203.0.113.1"), reads.at("203.0.113.1"));
+    ExpectInterfacesFromTheMIB(lab, reread, "203.0.113.1");
+    for (const auto& d : reread["devices"]) {
+      if (d.value("router_id", "") == "203.0.113.1") {
+        EXPECT_EQ(d.value("management_ip", ""), "203.0.113.1");
+      }
+    }
   }
   for (auto* c : collectors) EXPECT_TRUE(c->Running()) << logs();
 }
