@@ -65,6 +65,17 @@ Result<std::unique_ptr<SNMPClient>> ConnectDiscoveryClient(const Context& ctx, c
   return std::unique_ptr<SNMPClient>(std::move(*s));
 }
 
+void repairPolledInterfaces(topology::Topology& t, const OSPFDiscoveryResult& res) {
+  if (!res.IfIPv6Map || !res.NbrIfIndexMap) return;
+  for (auto& i : t.Interfaces) {
+    if (i.PeerID.empty() || i.RouterID != res.RouterID) continue;
+    auto n = res.NbrIfIndexMap->find(i.PeerID);
+    if (n == res.NbrIfIndexMap->end()) continue;
+    i.IfIndex = n->second;
+    if (auto a = res.IfIPv6Map->find(n->second); a != res.IfIPv6Map->end()) i.IPAddress = a->second;
+  }
+}
+
 bus::TopologySnapshotEvent topologyToEvent(const topology::Topology& t, const snmp::DiscoveryConfig& cfg, Time now) {
   bus::TopologySnapshotEvent ev;
   ev.Type = std::string(bus::kTopologySnapshotType);
@@ -367,15 +378,7 @@ std::vector<std::string> DiscoveryCollector::publishResults(const OSPFDiscoveryR
                  {lg::String("area", area), lg::Int("lsas", lsdb->Count())});
       continue;
     }
-    if (res.IfIPv6Map && res.NbrIfIndexMap) {
-      for (auto& i : topo.Interfaces) {
-        if (i.PeerID.empty() || i.RouterID != res.RouterID) continue;
-        auto n = res.NbrIfIndexMap->find(i.PeerID);
-        if (n == res.NbrIfIndexMap->end()) continue;
-        i.IfIndex = n->second;
-        if (auto a = res.IfIPv6Map->find(n->second); a != res.IfIPv6Map->end()) i.IPAddress = a->second;
-      }
-    }
+    repairPolledInterfaces(topo, res);
     if (!cfg_.TargetIP.empty() && !res.RouterID.empty()) {
       for (auto& d : topo.Devices) {
         if (d.RouterID == res.RouterID) d.ManagementIP = cfg_.TargetIP, d.ManagementIPSource = "seed";

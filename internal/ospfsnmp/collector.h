@@ -72,6 +72,12 @@ Result<std::unique_ptr<snmp::client::SNMPClient>> ConnectDiscoveryClient(const C
                                                                          const std::string& address,
                                                                          const snmp::DiscoveryConfig& cfg);
 
+// OSPFv3: the polled router's own interfaces as its MIB has them. For each interface
+// of the result's router whose peer the neighbour table names, the ifIndex of that
+// neighbour's row and, when the address table has one for it, that interface's IPv6
+// address (global preferred). Without both maps (OSPFv2) nothing changes.
+void repairPolledInterfaces(topology::Topology& t, const OSPFDiscoveryResult& res);
+
 bus::TopologySnapshotEvent topologyToEvent(const topology::Topology& t, const snmp::DiscoveryConfig& cfg, Time now);
 
 // Creates an enabled SNMP target, with the collector's SNMP settings, for every device

@@ -48,10 +48,14 @@ void RunBounded(const Context& ctx, size_t n, int limit, const std::function<voi
 }
 
 // The polled router is reachable at the address it was read from.
-void stampManagement(topology::Topology& topo, const std::string& router_id, const std::string& address) {
-  if (address.empty() || router_id.empty()) return;
+// What the polled router's own MIB says about it: the address it answered at and,
+// for OSPFv3, its interfaces' ifIndex and address, as a single-router collector
+// publishes them (an area handed to a child collector keeps its hash).
+void stampPolledRouter(topology::Topology& topo, const OSPFDiscoveryResult& res, const std::string& address) {
+  repairPolledInterfaces(topo, res);
+  if (address.empty() || res.RouterID.empty()) return;
   for (auto& d : topo.Devices) {
-    if (d.RouterID == router_id) d.ManagementIP = address, d.ManagementIPSource = "probe";
+    if (d.RouterID == res.RouterID) d.ManagementIP = address, d.ManagementIPSource = "probe";
   }
 }
 
@@ -277,7 +281,7 @@ bool Crawler::publish(const topology::Topology& topo, const std::string& area) {
 void Crawler::publishAreas(const OSPFDiscoveryResult& res, const std::string& address) {
   for (const auto& [area, lsdb] : res.AreaLSDBs) {
     auto topo = lsdb->ExtractTopology(area);
-    stampManagement(topo, res.RouterID, address);
+    stampPolledRouter(topo, res, address);
     uint64_t hash = topology::HashTopology(topo);
     {
       std::lock_guard l(mu_);
@@ -380,7 +384,7 @@ Result<std::vector<topology::ABRInfo>> Crawler::pollABRAreas(const Context& ctx,
       continue;
     }
     auto topo = it->second->ExtractTopology(area);
-    stampManagement(topo, res->RouterID, probe.ReachableIP);
+    stampPolledRouter(topo, *res, probe.ReachableIP);
     uint64_t hash = topology::HashTopology(topo);
     {
       std::lock_guard l(mu_);
@@ -698,7 +702,7 @@ void Crawler::pollChangedSources(const Context& ctx, const std::vector<areaCheck
       auto topo = lsdb->ExtractTopology(area);
       // Stamped as at discovery: the address is part of the hash, and a re-read
       // snapshot must not lose it.
-      stampManagement(topo, res->RouterID, r.sourceIP);
+      stampPolledRouter(topo, *res, r.sourceIP);
       uint64_t hash = topology::HashTopology(topo);
       {
         std::lock_guard l(mu_);

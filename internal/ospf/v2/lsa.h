@@ -13,11 +13,13 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/ospf/fletcher.h"
+#include "internal/ospf/shared_bytes.h"
 #include "internal/ospf/lsa_instance.h"
 
 namespace lantix::ospf::v2 {
 
 using ::lantix::ospf::kLSAHeaderLength;
+using ::lantix::ospf::SharedBytes;
 
 // LS types.
 inline constexpr uint8_t kRouterLSA = 1;
@@ -85,12 +87,10 @@ struct LSAHeader {
 // which carry the current age).
 struct LSAEntry {
   LSAHeader Header;
-  std::shared_ptr<const std::vector<uint8_t>> RawBytes;
+  SharedBytes RawBytes;
   Time Received;
 
-  std::span<const uint8_t> Raw() const {
-    return RawBytes ? std::span<const uint8_t>(*RawBytes) : std::span<const uint8_t>();
-  }
+  std::span<const uint8_t> Raw() const { return RawBytes.span(); }
 };
 
 // 1 when `a` is the newer instance, -1 when `b` is, 0 when they are the same

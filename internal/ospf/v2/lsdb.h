@@ -77,18 +77,37 @@ class LSDB {
   void SetOnLSAChange(std::function<void(const LSAChangeInfo&)> fn) { callbacks_.SetOnLSAChange(std::move(fn)); }
 
  private:
+  // One stored LSA. The header is read from the bytes when needed, but for the age,
+  // which the database keeps here: an area of small LSAs (36-byte summaries) must not
+  // take much more memory than its LSAs.
   struct Slot {
-    LSAHeader header;
-    std::shared_ptr<const std::vector<uint8_t>> raw;
+    uint32_t lsid = 0;
+    uint32_t adv_router = 0;
+    SharedBytes raw;  // the header's length of bytes
     Time received;
+    uint16_t age = 0;  // the current age
   };
-  LSAEntry EntryOf(const Slot& s) const;
+  // The LSAs of one LS type in (link-state ID, advertising router) order, in sorted
+  // chunks of at most kChunk slots: no node per LSA, and an insertion moves at most
+  // one chunk. Appending past the last LSA starts a new chunk instead of splitting a
+  // full one, so LSAs arriving in order fill their chunks.
+  static constexpr size_t kChunk = 256;
+  using Chunk = std::vector<Slot>;
+  struct Position {
+    size_t chunk = 0;
+    size_t index = 0;
+    bool found = false;
+  };
+  static Position Find(const std::vector<Chunk>& chunks, uint32_t lsid, uint32_t adv_router);
+  static LSAHeader HeaderOf(const Slot& s);
+  static LSAEntry EntryOf(const Slot& s);
 
   logging::Logger log_;
   std::shared_ptr<Clock> clock_;
   std::chrono::nanoseconds aging_interval_;
   mutable std::shared_mutex mu_;
-  std::map<LSAKey, Slot> entries_;
+  std::map<uint8_t, std::vector<Chunk>> types_;
+  size_t count_ = 0;
   LSDBCallbacks<LSAChangeInfo> callbacks_;
 };
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "internal/ospf/bytes.h"
@@ -241,6 +244,126 @@ TEST(LSDB, CallbacksMayReadTheDatabase) {
   });
   ASSERT_TRUE(f.db->Install(MakeLSA(2, 5, 5, 0x80000001)));
   EXPECT_EQ(seen, 1u);
+}
+
+// Many LSAs of one type arriving in every order (in order, reversed, shuffled) are
+// kept in key order, each found by Get and replaced in place by a newer instance;
+// those aged out leave the others in order, and the type's count follows.
+TEST(LSDB, ManyLSAsOfOneTypeStayInKeyOrderWhateverTheirArrivalOrder) {
+  struct Key {
+    uint32_t lsid, adv;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::vector<Key> keys;
+  for (uint32_t i = 0; i < 1500; ++i) keys.push_back({0x0a000000u + i / 3, 0xc0a80000u + (i % 3)});
+  std::vector<Key> reversed(keys.rbegin(), keys.rend()), shuffled = keys;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  // Every other key, then the gaps: each of the second half lands inside or between
+  // full chunks.
+  std::vector<Key> gaps;
+  for (size_t i = 0; i < keys.size(); i += 2) gaps.push_back(keys[i]);
+  std::vector<Key> gaps_from_the_top = gaps;
+  for (size_t i = 1; i < keys.size(); i += 2) gaps.push_back(keys[i]);
+  for (size_t i = keys.size() - 1; i < keys.size(); i -= 2) gaps_from_the_top.push_back(keys[i]);
+  for (const auto& [name, order] : std::vector<std::pair<std::string, std::vector<Key>>>{
+           {"in order", keys}, {"reversed", reversed}, {"shuffled", shuffled}, {"gaps", gaps},
+           {"gaps from the top", gaps_from_the_top}}) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    ASSERT_TRUE(f.db->Install(MakeLSA(1, 1, 1, 0x80000001)));  // another type around it
+    ASSERT_TRUE(f.db->Install(MakeLSA(5, 1, 1, 0x80000001)));
+    for (size_t i = 0; i < order.size(); ++i) {
+      // Every third LSA (by key) arrives one second short of MaxAge.
+      const bool old = (order[i].lsid + order[i].adv) % 3 == 0;
+      ASSERT_TRUE(f.db->Install(MakeLSA(3, order[i].lsid, order[i].adv, 0x80000001, old ? 3599 : 0, 4,
+                                        static_cast<uint8_t>(order[i].lsid))));
+    }
+    EXPECT_FALSE(f.db->Install(MakeLSA(3, keys[10].lsid, keys[10].adv, 0x80000001)));  // not newer
+    EXPECT_EQ(f.db->Count(), keys.size() + 2);
+    EXPECT_EQ(f.db->CountByType(), (std::map<uint8_t, size_t>{{1, 1}, {3, keys.size()}, {5, 1}}));
+    auto listed = f.db->GetByTypeShallow(3);
+    ASSERT_EQ(listed.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_EQ(listed[i].Header.LSID, keys[i].lsid) << i;
+      ASSERT_EQ(listed[i].Header.AdvRouter, keys[i].adv) << i;
+      ASSERT_EQ(listed[i].Raw().size(), kLSAHeaderLength + 4);
+      ASSERT_EQ(listed[i].Raw()[kLSAHeaderLength], static_cast<uint8_t>(keys[i].lsid));
+    }
+    for (const auto& k : {keys.front(), keys[700], keys.back()}) {
+      auto got = f.db->Get(3, k.lsid, k.adv);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->Header.LSID, k.lsid);
+      EXPECT_EQ(got->Header.AdvRouter, k.adv);
+    }
+    EXPECT_FALSE(f.db->Get(3, keys.back().lsid + 1, 0).has_value());
+    f.Later(std::chrono::seconds(2));
+    ASSERT_TRUE(f.db->Install(MakeLSA(3, keys[701].lsid, keys[701].adv, 0x80000002)));
+    EXPECT_EQ(f.db->Get(3, keys[701].lsid, keys[701].adv)->Header.SeqNumber, 0x80000002u);
+    EXPECT_EQ(f.db->Count(), keys.size() + 2);
+
+    f.db->AgeOnce(0, nullptr);
+    std::vector<Key> left;
+    for (const auto& k : keys) {
+      if ((k.lsid + k.adv) % 3 != 0 || (k.lsid == keys[701].lsid && k.adv == keys[701].adv)) left.push_back(k);
+    }
+    ASSERT_LT(left.size(), keys.size());
+    listed = f.db->GetByTypeShallow(3);
+    ASSERT_EQ(listed.size(), left.size());
+    for (size_t i = 0; i < left.size(); ++i) {
+      ASSERT_EQ(listed[i].Header.LSID, left[i].lsid) << i;
+      ASSERT_EQ(listed[i].Header.AdvRouter, left[i].adv) << i;
+      ASSERT_EQ(listed[i].Header.LSAge, 1) << i;
+    }
+    EXPECT_EQ(f.db->Count(), left.size() + 2);
+    EXPECT_EQ(f.db->CountByType().at(3), left.size());
+    // Removed ones can come back, in their place.
+    Key gone{};
+    for (const auto& k : keys) {
+      if (std::find(left.begin(), left.end(), k) == left.end()) {
+        gone = k;
+        break;
+      }
+    }
+    ASSERT_FALSE(f.db->Get(3, gone.lsid, gone.adv).has_value());
+    ASSERT_TRUE(f.db->Install(MakeLSA(3, gone.lsid, gone.adv, 0x80000005)));
+    listed = f.db->GetByTypeShallow(3);
+    ASSERT_EQ(listed.size(), left.size() + 1);
+    EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), [](const LSAEntry& a, const LSAEntry& b) {
+      return std::pair{a.Header.LSID, a.Header.AdvRouter} < std::pair{b.Header.LSID, b.Header.AdvRouter};
+    }));
+    EXPECT_EQ(f.db->Get(3, gone.lsid, gone.adv)->Header.SeqNumber, 0x80000005u);
+  }
+}
+
+TEST(SharedBytes, CopiesShareOneStringThatOutlivesTheFirst) {
+  const std::vector<uint8_t> text = {1, 2, 3, 4, 5};
+  SharedBytes copy;
+  EXPECT_FALSE(copy);
+  EXPECT_EQ(copy.size(), 0u);
+  EXPECT_TRUE(copy.span().empty());
+  {
+    SharedBytes first = SharedBytes::Copy(text);
+    copy = first;
+    EXPECT_EQ(copy.get(), first.get());
+    SharedBytes moved = std::move(first);
+    EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): a moved-from string is empty
+    EXPECT_EQ(moved.get(), copy.get());
+  }
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(std::vector<uint8_t>(copy.span().begin(), copy.span().end()), text);
+  EXPECT_EQ(SharedBytes::Copy({}).size(), 0u);
+  // Copies on many threads at once keep one count.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([copy] {
+      for (int i = 0; i < 10000; ++i) {
+        SharedBytes c = copy;
+        ASSERT_EQ(c.size(), 5u);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(copy.span()[4], 5);
 }
 
 }  // namespace
