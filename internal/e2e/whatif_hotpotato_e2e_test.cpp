@@ -213,18 +213,23 @@ TEST(WhatifHotPotatoLab, CostChangeExitMoveEqualsFrr) {
            tail((*api)->Stderr()) + (srv ? "\nbmp-server:\n" + tail(srv->Stderr()) : std::string());
   };
 
-  // frr converged: the ring is Full and r3 has both exits' paths, the nearest (r1) best.
+  // frr converged: the ring is Full, r3 has both exits' paths, the nearest (r1) best,
+  // and its OSPF costs to both exits are there and read the same twice running (Full
+  // neighbours come before the route calculation that follows them).
   std::map<std::string, int> neighbors;
   for (const auto& e : kEdges) ++neighbors[e.a], ++neighbors[e.b];
+  int64_t frr_r1_before = -1, frr_r5_before = -1;
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& r : kRouters)
       if (FullNeighbors(lab, r) < neighbors[r]) return false;
     auto best = InnerBest(lab);
     for (const auto& p : kPrefixes)
       if (!best.contains(p) || best[p] != Loopback("r1")) return false;
-    return true;
-  }, 90s)) << lab.Vtysh("r3", {"show ip ospf neighbor", "show bgp ipv4 unicast"}).output;
-  const int64_t frr_r1_before = OSPFCost(lab, "r1"), frr_r5_before = OSPFCost(lab, "r5");
+    const int64_t r1 = OSPFCost(lab, "r1"), r5 = OSPFCost(lab, "r5");
+    const bool settled = r1 >= 0 && r5 >= 0 && r1 == frr_r1_before && r5 == frr_r5_before;
+    frr_r1_before = r1, frr_r5_before = r5;
+    return settled;
+  }, 90s)) << lab.Vtysh("r3", {"show ip ospf neighbor", "show ip ospf route", "show bgp ipv4 unicast"}).output;
 
   // The stored topology: every router and link, and the loopbacks' stub costs (frr's
   // route costs include them, the model's router-to-router costs do not).
