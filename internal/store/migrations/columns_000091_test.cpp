@@ -522,8 +522,9 @@ TEST_F(Schema91To150Test, KeysIndexesAndPartitions) {
       {Index("idx_bgp_best_path_prefix_gist"), "USING gist (prefix inet_ops)"},
       {Index("idx_bgp_best_path_as_prefix"), "USING btree (as_id, prefix, device_id)"},
       {Index("idx_bgp_best_path_source_peer"), "USING btree (source_peer_id) WHERE (source_peer_id IS NOT NULL)"},
+      // Version 277 leaves room on each page for heap-only rewrites.
       {"SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = 'bgp_best_path'",
-       "autovacuum_vacuum_scale_factor=0.01"},
+       "autovacuum_vacuum_scale_factor=0.01,fillfactor=50"},
       // Version 232 checks the peer reference per statement instead of by a foreign key.
       {Keys("bgp_rib_entry"), "p:PRIMARY KEY (peer_id, prefix, path_id)"},
       // Version 202 keeps only the primary key and the prefix equality index, and

@@ -1,6 +1,6 @@
-// Migration version 276: the live best paths' references to their AS, routing domain,
-// devices and source peer checked once per statement, with the guarantees of the
-// foreign keys they replace.
+// Migration versions 276 and 277: the live best paths' references to their AS, routing
+// domain, devices and source peer checked once per statement, with the guarantees of
+// the foreign keys they replace; and best paths rewritten in place.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -209,6 +209,34 @@ TEST_F(Schema276Test, DownMigrationRestoresTheForeignKeys) {
       {"SELECT count(*)::text FROM pg_proc WHERE proname LIKE 'bgp_best_path%'", "0"},
       {kRowList, "198.18.0.0/24 d3 - -, 198.51.100.0/24 d1 d2 a1, 198.51.100.0/24 d2 - a2, 203.0.113.0/24 d1 d3 a2"},
   });
+}
+
+// A rewrite of many best paths that changes no indexed column (a new equal-cost count,
+// the same values again) updates every row on its own page (heap-only, no new index
+// entry) and leaves the table at its size.
+TEST_F(Schema276Test, ARewriteOfUnindexedColumnsStaysOnItsPages) {
+  Exec("INSERT INTO bgp_best_path (as_id, routing_domain_id, prefix, device_id, next_hop, as_path, source_peer_id, "
+       "origin_as, local_pref) SELECT $AS, $RD, format('10.%s.%s.0/24', g / 256, g % 256)::cidr, $DEV3, '10.1.0.1', "
+       "'65101 3356 1299 64500', $PEER1, 64500, 100 FROM generate_series(0, 3999) g");
+  const std::string pages = "SELECT (pg_relation_size('bgp_best_path') / 8192)::text";
+  const std::string before = One(pages);
+  pqxx::connection conn(url_);
+  pqxx::work tx(conn);
+  // The rows come from outside the table, as the writer's arrays do.
+  auto r = tx.exec(Sub(
+      "INSERT INTO bgp_best_path (as_id, routing_domain_id, prefix, device_id, next_hop, as_path, source_peer_id, "
+      "origin_as, local_pref, ecmp_count, deciding_step) SELECT $AS, $RD, format('10.%s.%s.0/24', g / 256, g % 256)"
+      "::cidr, $DEV3, '10.1.0.1', '65101 3356 1299 64500', $PEER1, 64500, 100, 2, 'router_id' "
+      "FROM generate_series(0, 3999) g ON CONFLICT (as_id, routing_domain_id, prefix, device_id) DO UPDATE SET "
+      "next_hop = EXCLUDED.next_hop, source_peer_id = EXCLUDED.source_peer_id, origin_as = EXCLUDED.origin_as, "
+      "ecmp_count = EXCLUDED.ecmp_count, deciding_step = EXCLUDED.deciding_step, updated_at = NOW()"));
+  ASSERT_EQ(r.affected_rows(), 4000u);
+  auto counts = tx.exec(
+      "SELECT n_tup_upd::text || '/' || n_tup_hot_upd::text FROM pg_stat_xact_user_tables "
+      "WHERE relname = 'bgp_best_path'");
+  EXPECT_EQ(counts[0][0].as<std::string>(), "4000/4000");
+  tx.commit();
+  EXPECT_EQ(One(pages), before);
 }
 
 #undef BEST_INSERT
