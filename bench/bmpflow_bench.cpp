@@ -145,12 +145,31 @@ void BM_FullTableEndToEnd(benchmark::State& state) {
         off += static_cast<size_t>(n);
       }
     });
+    // The server's own row statistics (up to a second late, and nearly free) are
+    // watched until they show most of the rows; only then are the rows counted, every
+    // 100 ms. Counting a table of a million rows ten times a second took as much server
+    // time as a writer, and slowed what it measured.
+    auto approx = [&]() -> std::pair<int64_t, int64_t> {
+      auto row = st.QueryRow(ctx,
+                             "SELECT COALESCE(sum(n_live_tup) FILTER (WHERE relname = 'bgp_rib_entry'), 0)::bigint, "
+                             "COALESCE(sum(n_live_tup) FILTER (WHERE relname = 'bgp_best_path'), 0)::bigint "
+                             "FROM pg_stat_user_tables WHERE relname IN ('bgp_rib_entry', 'bgp_best_path')",
+                             {});
+      int64_t r = 0, b = 0;
+      if (row) (void)row->Scan(r, b);
+      return {r, b};
+    };
     int64_t rib = 0, best = 0;
     const auto limit = start + 300s;
     while (std::chrono::steady_clock::now() < limit) {
+      const auto [r, b] = approx();
+      if (r * 5 >= want_rib * 4 && b * 5 >= want_best * 4) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    for (;;) {
       rib = count("bgp_rib_entry");
       best = count("bgp_best_path");
-      if (rib >= want_rib && best >= want_best) break;
+      if ((rib >= want_rib && best >= want_best) || std::chrono::steady_clock::now() >= limit) break;
       std::this_thread::sleep_for(100ms);
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -685,8 +685,11 @@ void Engine::handleBGPSync(const Context& ctx, std::string_view data) {
 constexpr size_t kBGPQueuedRows = 192 * 1024;
 constexpr size_t kBGPTxRows = 48 * 1024;
 // A write of at least kBGPGroupRows rows goes as kBGPWriteGroups transactions at once.
+// Since the best paths' references are checked per statement, the groups no longer
+// queue on the same parent rows, and a full table's writes still gained from 4 to 8
+// (each takes one pooled connection while it runs).
 constexpr size_t kBGPGroupRows = 8 * 1024;
-constexpr size_t kBGPWriteGroups = 4;
+constexpr size_t kBGPWriteGroups = 8;
 // How long a write is tried again while the store is unavailable.
 constexpr auto kBGPWriteRetryLimit = std::chrono::minutes(5);
 

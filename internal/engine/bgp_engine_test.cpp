@@ -1219,10 +1219,11 @@ TEST_F(BGPEngineDB, ALargeWriteFailsByPrefixGroup) {
                            {}));
   std::vector<nlohmann::json> updates;
   for (uint32_t i = 0; i < kPrefixes; ++i) updates.push_back(Update(ebgp_, prefix(i), "65100 65200", 65200));
-  // The prefixes that share the refused one's group: the first four bytes of the hash.
+  // The prefixes that share the refused one's group: the hash modulo the write's eight
+  // groups.
   std::set<std::string> lost;
   for (uint32_t i = 0; i < kPrefixes; ++i) {
-    if (FNV1a32(prefix(i)) % 4 == FNV1a32(refused) % 4) lost.insert(prefix(i));
+    if (FNV1a32(prefix(i)) % 8 == FNV1a32(refused) % 8) lost.insert(prefix(i));
   }
   ASSERT_GT(lost.size(), 1u);
   ASSERT_LT(lost.size(), kPrefixes);

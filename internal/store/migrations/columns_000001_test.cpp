@@ -523,10 +523,12 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
   auto storage = [](const char* table) {
     return std::string("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = '") + table + "'";
   };
+  // The best paths' reference triggers on their parents have their own test (version 276).
   auto triggers = [](const char* table) {
     return std::string(
                "SELECT string_agg(regexp_replace(pg_get_triggerdef(oid), '^CREATE TRIGGER ', ''), ' | ' "
-               "ORDER BY tgname) FROM pg_trigger WHERE NOT tgisinternal AND tgrelid = '") +
+               "ORDER BY tgname) FROM pg_trigger WHERE NOT tgisinternal AND tgname NOT LIKE 'trg\\_bgp\\_best\\_path\\_%' "
+               "AND tgrelid = '") +
            table + "'::regclass";
   };
   const char* const kCascade = " ON DELETE CASCADE";

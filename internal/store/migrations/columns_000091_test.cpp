@@ -516,18 +516,15 @@ TEST_F(Schema91To150Test, KeysIndexesAndPartitions) {
       {"SELECT col_description('bgp_peer'::regclass, attnum) FROM pg_attribute "
        "WHERE attrelid = 'bgp_peer'::regclass AND attname = 'source'",
        "Discovery source: bmp (BMP Peer Up/Down) or snmp (BGP4-MIB peer walk)"},
-      {Keys("bgp_best_path"),
-       "f:FOREIGN KEY (as_id) REFERENCES autonomous_system(id) ON DELETE CASCADE | "
-       "f:FOREIGN KEY (device_id) REFERENCES device(id) ON DELETE CASCADE | "
-       "f:FOREIGN KEY (next_hop_device_id) REFERENCES device(id) ON DELETE SET NULL | "
-       "f:FOREIGN KEY (routing_domain_id) REFERENCES routing_domain(id) ON DELETE CASCADE | "
-       "f:FOREIGN KEY (source_peer_id) REFERENCES bgp_peer(id) ON DELETE SET NULL | "
-       "p:PRIMARY KEY (as_id, routing_domain_id, prefix, device_id)"},
+      // Version 276 checks the best paths' references per statement instead of by
+      // foreign keys.
+      {Keys("bgp_best_path"), "p:PRIMARY KEY (as_id, routing_domain_id, prefix, device_id)"},
       {Index("idx_bgp_best_path_prefix_gist"), "USING gist (prefix inet_ops)"},
       {Index("idx_bgp_best_path_as_prefix"), "USING btree (as_id, prefix, device_id)"},
       {Index("idx_bgp_best_path_source_peer"), "USING btree (source_peer_id) WHERE (source_peer_id IS NOT NULL)"},
+      // Version 277 leaves room on each page for heap-only rewrites.
       {"SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = 'bgp_best_path'",
-       "autovacuum_vacuum_scale_factor=0.01"},
+       "autovacuum_vacuum_scale_factor=0.01,fillfactor=50"},
       // Version 232 checks the peer reference per statement instead of by a foreign key.
       {Keys("bgp_rib_entry"), "p:PRIMARY KEY (peer_id, prefix, path_id)"},
       // Version 202 keeps only the primary key and the prefix equality index, and

@@ -206,8 +206,9 @@ TEST_F(Schema231Test, DownMigrationsRestoreTheForeignKeyAndFillFactor) {
       {Keys("bgp_rib_entry"),
        "f:FOREIGN KEY (peer_id) REFERENCES bgp_peer(id) ON DELETE CASCADE | p:PRIMARY KEY (peer_id, prefix, path_id)"},
       {options, "autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_cost_delay=2,fillfactor=80"},
+      // The best paths' own reference triggers on bgp_peer (version 276) stay.
       {"SELECT count(*)::text FROM pg_trigger WHERE NOT tgisinternal AND tgrelid IN "
-       "('bgp_rib_entry'::regclass, 'bgp_peer'::regclass)",
+       "('bgp_rib_entry'::regclass, 'bgp_peer'::regclass) AND tgname NOT LIKE 'trg_bgp_best_path_%'",
        "0"},
       {kRows, "2"},
   });

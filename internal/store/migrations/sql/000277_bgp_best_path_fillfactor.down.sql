@@ -1,0 +1,1 @@
+ALTER TABLE bgp_best_path RESET (fillfactor);
