@@ -36,8 +36,8 @@ constexpr int kSmallAreas = 8;  // for the sustained rate: 8 areas of 250 router
 
 // `cost` on every link, or only on the first one when `one_link` is set (the rest cost 10).
 bus::TopologySnapshotEvent Snapshot(const std::string& area, int rows, int cols, uint32_t cost,
-                                    bool one_link = false) {
-  topology::Topology t = topology::GridArea(rows, cols, false, one_link ? 10 : cost);
+                                    bool one_link = false, int first_router = 0) {
+  topology::Topology t = topology::GridArea(rows, cols, false, one_link ? 10 : cost, first_router);
   if (one_link) {
     t.Links[0].CostAtoB = cost;
     t.Interfaces[0].Cost = cost;
@@ -60,7 +60,9 @@ struct Env {
   std::thread runner;
   // Two variants of each area that differ in every link's cost.
   std::vector<bus::TopologySnapshotEvent> big;    // [cost 10, cost 11 on every link, cost 11 on one]
-  std::vector<std::vector<bus::TopologySnapshotEvent>> small;
+  // The small areas with routers of their own, and (`smallShared`) the same areas all
+  // made of the big area's first 250 routers, as the sustained rate was first measured.
+  std::vector<std::vector<bus::TopologySnapshotEvent>> small, smallShared;
 };
 
 Env* Shared(benchmark::State& state) {
@@ -92,14 +94,19 @@ Env* Shared(benchmark::State& state) {
     env.bigPayload = bus::EncodeJSON(env.big[0]);
     for (int a = 0; a < kSmallAreas; ++a) {
       std::string area = fmt::format("0.0.1.{}", a);
-      env.small.push_back({Snapshot(area, 10, 25, 10), Snapshot(area, 10, 25, 11)});
+      const int first = kRows * kCols + a * 250;
+      env.small.push_back({Snapshot(area, 10, 25, 10, false, first), Snapshot(area, 10, 25, 11, false, first)});
+      std::string shared = fmt::format("0.0.2.{}", a);
+      env.smallShared.push_back({Snapshot(shared, 10, 25, 10), Snapshot(shared, 10, 25, 11)});
     }
     // First application of every area: the benchmarks then measure steady state.
     for (const auto& ev : {env.big[0]}) {
       if (Status s = env.engine->applySnapshot(env.ctx, snapshotWork{ev, nullptr}); !s) return s;
     }
-    for (const auto& v : env.small) {
-      if (Status s = env.engine->applySnapshot(env.ctx, snapshotWork{v[0], nullptr}); !s) return s;
+    for (const auto* set : {&env.small, &env.smallShared}) {
+      for (const auto& v : *set) {
+        if (Status s = env.engine->applySnapshot(env.ctx, snapshotWork{v[0], nullptr}); !s) return s;
+      }
     }
     return Ok();
   });
@@ -319,11 +326,15 @@ BENCHMARK(BM_ApplyOneLinkChangedFromBusBytes)->Unit(benchmark::kMillisecond)->Us
 // are spread over the four workers by the hash of their keys. Argument 0: 1 waits in
 // each iteration for the background work of its snapshot (the area's record write and
 // the next-hop refresh), 0 is the earlier method that does not. Argument 1: records
-// built (1) or read back (0).
+// built (1) or read back (0). Argument 2: 0 gives every area routers of its own, 1
+// makes all eight areas of the same 250 routers (the big area's first ones), so every
+// snapshot renews the rows the others renew (the set-up the rate was first measured
+// with).
 void BM_SustainedSnapshots(benchmark::State& state) {
   Env* env = Shared(state);
   if (!env->store) return;
-  const auto& mine = env->small[static_cast<size_t>(state.thread_index()) % env->small.size()];
+  const auto& areas = state.range(2) ? env->smallShared : env->small;
+  const auto& mine = areas[static_cast<size_t>(state.thread_index()) % areas.size()];
   const bool counted = state.range(0) != 0;
   const bool built = state.range(1) != 0;
   size_t i = 1;
@@ -334,15 +345,19 @@ void BM_SustainedSnapshots(benchmark::State& state) {
   }
   for (auto _ : state) Apply(state, env, mine[i++ % 2], counted);
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) state.SetLabel(fmt::format("{}, {}", MethodLabel(counted), RecordLabel(built)));
+  if (state.thread_index() == 0) {
+    state.SetLabel(fmt::format("{}, {}, {}", MethodLabel(counted), RecordLabel(built),
+                               state.range(2) ? "routers shared by the areas" : "routers of their own"));
+  }
   if (meter) meter->Report(state, static_cast<double>(state.iterations() * state.threads()));
   if (state.thread_index() == 0) env->engine->pipeline().readBackRecords(false);
 }
 BENCHMARK(BM_SustainedSnapshots)
-    ->ArgNames({"counted", "built"})
-    ->Args({1, 1})
-    ->Args({1, 0})
-    ->Args({0, 0})
+    ->ArgNames({"counted", "built", "shared_routers"})
+    ->Args({1, 1, 0})
+    ->Args({1, 1, 1})
+    ->Args({1, 0, 1})
+    ->Args({0, 0, 1})
     ->Threads(kSmallAreas)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)

@@ -170,6 +170,19 @@ store::DeviceAddress managementAddressCandidate(const std::string& device_id, Ti
   return a;
 }
 
+store::HierarchySpec snapshotHierarchySpec(const bus::TopologySnapshotEvent& evt) {
+  store::HierarchySpec want;
+  want.NetworkName = evt.Network;
+  want.ASN = evt.ASN;
+  want.DomainName = evt.Domain;
+  want.DomainType = "global";
+  want.Protocol = evt.Protocol;
+  want.ProcessID = evt.ProcessID.String();
+  want.AddressFamily = evt.AddressFamily;
+  want.AreaID = evt.AreaID;
+  return want;
+}
+
 Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, snapshotState& st) {
   const bus::TopologySnapshotEvent& evt = *st.snapshot;
   static const std::vector<bus::SnapshotDevice> kNoDevices;
@@ -187,18 +200,17 @@ Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, sna
     if (!cfg || !collectorAcceptsSnapshot(&*cfg, &evt)) return Fail(snapshotSupersededError());
   }
 
-  // 3. Hierarchy.
-  store::HierarchySpec want;
-  want.NetworkName = evt.Network;
-  want.ASN = evt.ASN;
-  want.DomainName = evt.Domain;
-  want.DomainType = "global";
-  want.Protocol = evt.Protocol;
-  want.ProcessID = evt.ProcessID.String();
-  want.AddressFamily = evt.AddressFamily;
-  want.AreaID = evt.AreaID;
-  auto hier = tx.EnsureHierarchy(ctx, want);
-  if (!hier) return FailWrap(hier.error(), "ensure hierarchy");
+  // 3. Hierarchy: resolved here for an area not known yet, otherwise the IDs of the
+  // area's last snapshot, with the chain refreshed at the end of phase 1.
+  std::optional<store::ResolvedHierarchy> hier;
+  if (!st.hierarchyResolveFirst) hier = hierarchyIDs_.Load(snapshotAreaKey(evt));
+  st.hierarchyRemembered = hier.has_value();
+  if (!hier) {
+    auto ensured = tx.EnsureHierarchy(ctx, snapshotHierarchySpec(evt));
+    if (!ensured) return FailWrap(ensured.error(), "ensure hierarchy");
+    hier = std::move(*ensured);
+  }
+  st.hierarchy = *hier;
   st.areaUUID = hier->AreaID;
   st.networkID = hier->NetworkID;
   st.protocolInstanceID = hier->ProtocolInstanceID;

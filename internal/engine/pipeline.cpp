@@ -76,7 +76,19 @@ Status Engine::runTxWithRetryPath(const Context& ctx, std::string_view path, con
 Status SnapshotPipeline::applyPhase1(const Context& ctx, store::Store& tx, snapshotState& st) {
   if (auto s = phase1Devices(ctx, tx, st); !s) return s;
   if (auto s = phase1Links(ctx, tx, st); !s) return s;
-  return phase1Interfaces(ctx, tx, st);
+  if (auto s = phase1Interfaces(ctx, tx, st); !s) return s;
+  if (st.hierarchyRemembered) {
+    // The refresh of the chain the remembered IDs skipped at the start. IDs that no
+    // longer match (the area renamed, deleted or moved meanwhile) undo the attempt.
+    auto ensured = tx.EnsureHierarchy(ctx, snapshotHierarchySpec(*st.snapshot));
+    if (!ensured) return FailWrap(ensured.error(), "ensure hierarchy");
+    const auto& h = st.hierarchy;
+    if (ensured->AreaID != h.AreaID || ensured->ProtocolInstanceID != h.ProtocolInstanceID ||
+        ensured->RoutingDomainID != h.RoutingDomainID || ensured->ASID != h.ASID || ensured->NetworkID != h.NetworkID) {
+      return Fail(Code::kConflict, "the area's hierarchy changed while the snapshot was written");
+    }
+  }
+  return Ok();
 }
 
 Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snapshotWork& work) {
@@ -183,6 +195,18 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
   {
     auto [p1ctx, p1cancel] = Context::WithTimeout(ctx, kPhase1Timeout);
     Status p1 = runTxWithRetryPath(p1ctx, "snapshot_p1", [&](store::Store& tx) { return applyPhase1(p1ctx, tx, st); });
+    if (!p1 && st.hierarchyRemembered && !isSnapshotSuperseded(p1.error()) && !p1ctx.Done()) {
+      // The remembered IDs may be what failed (an area deleted or renamed since):
+      // once more, resolving the chain first as for an unknown area.
+      hierarchyIDs_.Delete(areaKey);
+      st.hierarchyResolveFirst = true;
+      p1 = runTxWithRetryPath(p1ctx, "snapshot_p1", [&](store::Store& tx) { return applyPhase1(p1ctx, tx, st); });
+    }
+    if (p1) {
+      hierarchyIDs_.Store(areaKey, st.hierarchy);
+    } else {
+      hierarchyIDs_.Delete(areaKey);
+    }
     bool expired = p1ctx.Done();
     p1cancel();
     if (!p1) {

@@ -977,3 +977,105 @@ TEST_F(PipelineTest, LargeSnapshotIsWrittenInSeveralStatementsOfOneTransaction) 
 
 }  // namespace
 }  // namespace lantix::engine
+
+namespace lantix::engine {
+namespace {
+
+// The one text value a query gives, or empty.
+std::string OneText(store::postgres::Store& s, std::string_view sql, const store::postgres::Args& args) {
+  auto r = s.QueryRow(Context::Background(), sql, args);
+  std::string v;
+  if (!r || !r->Scan(v)) return "";
+  return v;
+}
+
+// A known area's snapshot takes the hierarchy rows' locks (which every area of the
+// network shares) only at the end of phase 1: while another session holds the network
+// row, the snapshot has already renewed its devices when it waits.
+TEST_F(PipelineTest, AKnownAreaLocksItsHierarchyRowsOnlyAtTheEndOfPhaseOne) {
+  Build();
+  Start();
+  auto evt = Snapshot({Dev(R(41, 1)), Dev(R(41, 2))});
+  ASSERT_TRUE(Apply(evt));
+  const std::string area = AreaUUID(evt);
+  ASSERT_FALSE(area.empty());
+  auto devices = store_->ListDevicesByArea(ctx_, area);
+  ASSERT_TRUE(devices && devices->size() == 2);
+  const std::string before = OneText(*store_, "SELECT updated_at::text FROM network WHERE name = $1", store::postgres::Args(network_));
+
+  std::atomic<bool> locked{false}, release{false};
+  Status held = Ok();
+  std::thread blocker([&] {
+    held = store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
+      auto st = dynamic_cast<store::postgres::Store&>(tx).Exec(
+          ctx_, "SELECT id FROM network WHERE name = $1 FOR UPDATE", store::postgres::Args(network_));
+      if (!st) return Fail(st.error());
+      locked = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return Ok();
+    });
+  });
+  ASSERT_TRUE(Eventually([&] { return locked.load(); }));
+  Status applied = Ok();
+  std::thread snapshot([&] { applied = Apply(Snapshot({Dev(R(41, 1)), Dev(R(41, 2)), Dev(R(41, 3))})); });
+
+  // The snapshot waits on the network row, holding the devices it renewed.
+  const bool waiting = Eventually([&] {
+    return OneText(*store_, "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
+               "AND wait_event_type = 'Lock' AND query LIKE 'INSERT INTO network%'",
+               store::postgres::Args()) == "1";
+  });
+  std::string free = "?";
+  if (waiting) {
+    free = OneText(*store_,
+                   "SELECT count(*)::text FROM (SELECT id FROM device WHERE id = ANY($1::uuid[]) "
+                   "FOR UPDATE SKIP LOCKED) s",
+               store::postgres::Args(std::vector<std::string>{(*devices)[0].ID, (*devices)[1].ID}));
+  }
+  release = true;
+  blocker.join();
+  snapshot.join();
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(waiting) << "the snapshot never waited on the network row";
+  EXPECT_EQ(free, "0") << "the snapshot waited before renewing its devices";
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(store_->ListDevicesByArea(ctx_, area)->size(), 3u);
+  // The chain was still refreshed, by the snapshot's transaction.
+  EXPECT_NE(OneText(*store_, "SELECT updated_at::text FROM network WHERE name = $1", store::postgres::Args(network_)), before);
+}
+
+// The hierarchy IDs a known area's snapshot starts from are checked against the chain
+// as it stands at the end: after the area was renamed, or deleted, by another writer,
+// the next snapshot lands in the area its names lead to and leaves the other alone.
+TEST_F(PipelineTest, ASnapshotAfterItsAreaWasRenamedOrDeletedLandsInTheAreaItNames) {
+  Build();
+  Start();
+  auto evt = Snapshot({Dev(R(42, 1)), Dev(R(42, 2))});
+  ASSERT_TRUE(Apply(evt));
+  const std::string first = AreaUUID(evt);
+  ASSERT_FALSE(first.empty());
+
+  ASSERT_TRUE(store_->Exec(ctx_, "UPDATE area SET area_id = '0.0.0.9' WHERE id = $1::uuid", store::postgres::Args(first)));
+  auto more = Snapshot({Dev(R(42, 1)), Dev(R(42, 2)), Dev(R(42, 3))});
+  ASSERT_TRUE(Apply(more));
+  const std::string second = OneText(*store_,
+      "SELECT a.id::text FROM area a JOIN protocol_instance p ON p.id = a.protocol_instance_id "
+      "JOIN routing_domain d ON d.id = p.routing_domain_id JOIN autonomous_system s ON s.id = d.as_id "
+      "JOIN network n ON n.id = s.network_id WHERE n.name = $1 AND a.area_id = '0.0.0.0'",
+      store::postgres::Args(network_));
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(store_->ListDevicesByArea(ctx_, second)->size(), 3u);
+  EXPECT_EQ(store_->ListDevicesByArea(ctx_, first)->size(), 2u) << "the renamed area took the snapshot";
+  EXPECT_EQ(AreaUUID(more), second);
+
+  ASSERT_TRUE(store_->Exec(ctx_, "DELETE FROM area WHERE id = $1::uuid", store::postgres::Args(second)));
+  ASSERT_TRUE(Apply(evt));
+  const std::string third = AreaUUID(evt);
+  ASSERT_FALSE(third.empty());
+  EXPECT_NE(third, second);
+  EXPECT_EQ(store_->ListDevicesByArea(ctx_, third)->size(), 2u);
+}
+
+}  // namespace
+}  // namespace lantix::engine

@@ -206,6 +206,12 @@ class SnapshotPipeline {
   ConcurrentMap<std::string, snapshotSkipState> snapshotSkip_;   // area key "|" collector ID
   ConcurrentMap<std::string, uint64_t> snapshotHashes_;          // area UUID "|" collector ID
   ConcurrentMap<std::string, int64_t> snapshotGraphHashes_;      // area UUID -> graph hash
+  // Area key -> the hierarchy IDs of the area's last committed phase 1. A snapshot of
+  // a known area starts from them and refreshes the chain (EnsureHierarchy) as phase
+  // 1's last step: the chain's rows are shared by every area of a network, and their
+  // row locks, held from that statement to the commit, would otherwise make the areas'
+  // phase 1 transactions wait for each other whole.
+  ConcurrentMap<std::string, store::ResolvedHierarchy> hierarchyIDs_;
   std::mutex graphHashClaimMu_;  // makes each claimGraphHash decision atomic
   std::atomic<uint64_t> recordReadBacks_{0}, recordChecks_{0}, recordMismatches_{0};
   std::atomic<bool> readBackRecords_{false};

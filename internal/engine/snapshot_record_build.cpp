@@ -18,6 +18,7 @@
 #include "internal/base/ipaddr.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/snapshot_records.h"
+#include "internal/store/graph_json.h"
 
 namespace lantix::engine {
 
@@ -288,6 +289,18 @@ void SnapshotPipeline::checkSnapshotRecord(const Context& ctx, const std::string
                           "...{}... built ...{}...",
                           at, graph->Devices.size(), graph->Links.size(), graph->StubNetworks.size(),
                           graph->Interfaces.size(), want.substr(from, 600), got.substr(from, 600));
+  }
+  // The record is written through the direct encoder: it must give the document
+  // form's bytes for both the built record and the read-back.
+  for (const store::TopologyGraph* g : {&built, static_cast<const store::TopologyGraph*>(&*graph)}) {
+    std::string direct;
+    const std::string& document = g == &built ? got : want;
+    if (!store::AppendGraphJSON(direct, *g) || direct != document) {
+      size_t at = 0;
+      while (at < direct.size() && at < document.size() && direct[at] == document[at]) ++at;
+      verdict += fmt::format("{}the direct encoding of the {} differs from its document form at byte {}",
+                             verdict.empty() ? "" : "; ", g == &built ? "built record" : "read-back", at);
+    }
   }
   recordChecks_.fetch_add(1);
   if (!verdict.empty()) {

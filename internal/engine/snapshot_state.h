@@ -19,6 +19,7 @@
 #include "internal/bus/payloads_topology.h"
 #include "internal/engine/area_cache.h"
 #include "internal/store/events.h"
+#include "internal/store/hierarchy.h"
 #include "internal/store/stubs.h"
 #include "internal/store/topology.h"
 
@@ -81,6 +82,12 @@ struct snapshotState {
   // The hierarchy IDs phase 1 resolved (for the steps that need more than the area).
   std::string networkID;
   std::string protocolInstanceID;
+  store::ResolvedHierarchy hierarchy;
+  // The IDs came from the pipeline's memory of the area (the chain is then refreshed
+  // as phase 1's last step); `hierarchyResolveFirst` makes an attempt resolve the
+  // chain first instead, as for an area the pipeline does not know.
+  bool hierarchyRemembered = false;
+  bool hierarchyResolveFirst = false;
 
   // Phase 1 (devices): router ID after substitution -> written device ID, the written
   // devices that are the collector's own router, and the collector's previous view of
@@ -108,5 +115,8 @@ struct snapshotState {
     collectorDeviceIDs.clear();
   }
 };
+
+// The place a snapshot names, as phase 1 hands it to EnsureHierarchy.
+store::HierarchySpec snapshotHierarchySpec(const bus::TopologySnapshotEvent& evt);
 
 }  // namespace lantix::engine

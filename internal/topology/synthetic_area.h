@@ -40,12 +40,14 @@ inline bus::SRv6DeviceEvent GridSRv6For(int i) {
   return ev;
 }
 
-// Every link costs `cost` in both directions.
-inline topology::Topology GridArea(int rows, int cols, bool isis, uint32_t cost = 10) {
+// Every link costs `cost` in both directions. The routers are numbered from `first`
+// on (their IDs, addresses and stubs follow the number), so grids made with distinct
+// ranges share no router.
+inline topology::Topology GridArea(int rows, int cols, bool isis, uint32_t cost = 10, int first = 0) {
   Topology t;
   t.AreaID = isis ? "level-2" : "0.0.0.1";
   const int n = rows * cols;
-  for (int i = 0; i < n; ++i) {
+  for (int i = first; i < first + n; ++i) {
     Device d;
     d.RouterID = GridRouterID(i);
     d.Links = 4;
@@ -70,7 +72,7 @@ inline topology::Topology GridArea(int rows, int cols, bool isis, uint32_t cost 
   }
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) {
-      int i = r * cols + c;
+      int i = first + r * cols + c;
       for (int j : {c + 1 < cols ? i + 1 : -1, r + 1 < rows ? i + cols : -1}) {
         if (j < 0) continue;
         t.Links.push_back({GridRouterID(i), GridRouterID(j), cost, cost, "point-to-point", "up",

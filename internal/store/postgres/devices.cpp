@@ -196,8 +196,13 @@ Result<std::vector<Device*>> Store::TouchDevices(const Context& ctx, std::span<D
   ids.reserve(devices.size());
   for (const Device* d : devices) ids.push_back(d->ID);
   auto rows = Query(ctx,
-                    "UPDATE device SET last_seen = NOW(), updated_at = NOW() WHERE id = ANY($1::uuid[]) "
-                    "RETURNING id::text, first_seen, last_seen, created_at, updated_at",
+                    // The rows are locked in ID order: areas that share routers renew
+                    // them concurrently, and two orders would deadlock.
+                    "UPDATE device SET last_seen = NOW(), updated_at = NOW() FROM "
+                    "(SELECT id FROM device WHERE id = ANY($1::uuid[]) ORDER BY id FOR UPDATE) locked "
+                    "WHERE device.id = locked.id "
+                    "RETURNING device.id::text, device.first_seen, device.last_seen, device.created_at, "
+                    "device.updated_at",
                     Args(ids));
   if (!rows) return FailWrap(rows.error(), "touch devices");
   std::unordered_map<std::string, Written> seen;

@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "internal/store/postgres/test_support.h"
 
@@ -280,6 +283,62 @@ TEST_F(DevicesTest, TouchRenewsTheSightingOnly) {
   auto none = store_->TouchDevices(ctx_, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// Renewals take the rows' locks in ID order whatever order they are given in: with
+// the lowest row held by another session, a renewal of several waits for it without
+// holding any of the others (two renewals of shared rows in two orders would deadlock).
+TEST_F(DevicesTest, TouchLocksTheRowsInIDOrder) {
+  std::vector<Device> rows;
+  for (int i = 10; i < 16; ++i) rows.push_back(Upserted(Rid(i)));
+  std::sort(rows.begin(), rows.end(), [](const Device& x, const Device& y) { return x.ID < y.ID; });
+  std::vector<Device*> refs;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) refs.push_back(&*it);  // highest ID first
+  std::vector<Time> before;
+  for (const Device& d : rows) before.push_back(d.LastSeen);
+
+  std::atomic<bool> locked{false}, release{false};
+  Status held = Ok();
+  std::thread holder([&] {
+    held = store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
+      auto st = dynamic_cast<Store&>(tx).Exec(ctx_, "SELECT id FROM device WHERE id = $1::uuid FOR UPDATE",
+                                              Args(rows.front().ID));
+      if (!st) return Fail(st.error());
+      locked = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return Ok();
+    });
+  });
+  while (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Status touched = Ok();
+  std::thread toucher([&] {
+    touched = store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
+      auto got = tx.TouchDevices(ctx_, refs);
+      return got ? Ok() : Fail(got.error());
+    });
+  });
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting; ++i) {
+    waiting = One("SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
+                  "AND wait_event_type = 'Lock' AND query LIKE 'UPDATE device SET last_seen%'") == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::string> others;
+  for (size_t i = 1; i < rows.size(); ++i) others.push_back(rows[i].ID);
+  const std::string free = waiting ? One("SELECT count(*)::text FROM (SELECT id FROM device WHERE id = ANY($1::uuid[]) "
+                                         "FOR UPDATE SKIP LOCKED) s",
+                                         Args(others))
+                                   : "";
+  release = true;
+  holder.join();
+  toucher.join();
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(touched) << touched.error().message();
+  ASSERT_TRUE(waiting) << "the renewal never waited for the held row";
+  EXPECT_EQ(free, std::to_string(others.size())) << "the renewal held rows above the one it waited for";
+  // Every row was renewed once the held one was free, and the records got its times.
+  for (const Device* d : refs) EXPECT_EQ(Get(d->RouterID).LastSeen, d->LastSeen) << d->RouterID;
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_GT(rows[i].LastSeen, before[i]) << rows[i].RouterID;
 }
 
 TEST_F(DevicesTest, RealignmentBySystemID) {

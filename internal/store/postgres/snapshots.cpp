@@ -7,6 +7,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "internal/store/graph_json.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -48,12 +49,17 @@ Time Store::retentionCutoff(Time now, int64_t days) {
 
 Status Store::InsertTopologySnapshot(const Context& ctx, const store::TopologySnapshot& snapshot) {
   std::string data;
-  try {
-    nlohmann::ordered_json j;
-    if (snapshot.TopologyData) j = *snapshot.TopologyData;
-    data = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return Fail(Code::kInvalid, fmt::format("marshal topology data: {}", e.what()));
+  if (!snapshot.TopologyData) {
+    data = "null";
+  } else if (!AppendGraphJSON(data, *snapshot.TopologyData)) {
+    // A text that is not UTF-8: encoding the document form gives the error that
+    // names the offending byte.
+    try {
+      nlohmann::ordered_json j = *snapshot.TopologyData;
+      data = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+      return Fail(Code::kInvalid, fmt::format("marshal topology data: {}", e.what()));
+    }
   }
   // The row keeps the snapshot's own time; a record without one (the zero time) takes
   // the database's clock, never 1970. An area's rows in time order are the sequence of

@@ -155,8 +155,21 @@ TEST_F(SnapshotStoreTest, BadInputAndUndecodableGraphs) {
     EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();
   }
 
-  // A stored graph that does not decode fails the read with its own phrase.
+  // A graph holding a text that is not UTF-8 is refused before the database sees it,
+  // with the byte named, and nothing is stored.
   const std::string area = NewUUID();
+  TopologySnapshot bad;
+  bad.AreaID = area;
+  bad.TopologyData = Graph({"d1", "d2"});
+  bad.TopologyData->Devices[1].Hostname = "r\xc3(";
+  auto refused = store_->InsertTopologySnapshot(bg_, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Code::kInvalid);
+  EXPECT_TRUE(refused.error().message().starts_with("marshal topology data: ")) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("invalid UTF-8 byte"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(Rows("topology_snapshot", area), 0);
+
+  // A stored graph that does not decode fails the read with its own phrase.
   ASSERT_TRUE(store_->Exec(bg_,
                            "INSERT INTO topology_snapshot (area_id, topology_hash, topology_data) "
                            "VALUES ($1::uuid, 1, '{\"devices\": 5}')",

@@ -1,0 +1,19 @@
+// The stored graph of a topology snapshot row written as JSON text directly, without
+// building a document first: an area's record runs to megabytes, and a document of
+// its hundreds of thousands of values cost more than the insert itself.
+#pragma once
+
+#include <string>
+
+#include "internal/store/topology.h"
+
+namespace lantix::store {
+
+// Appends `graph` to `out` as one compact JSON object: the same bytes as the compact
+// dump of its to_json form (keys in field order, the same fields left out when empty,
+// texts escaped alike, non-ASCII kept as UTF-8). Returns false when a text is not
+// valid UTF-8; `out` then holds a partial document, and the caller encodes through
+// to_json to get that form's error.
+bool AppendGraphJSON(std::string& out, const TopologyGraph& graph);
+
+}  // namespace lantix::store
