@@ -208,7 +208,11 @@ TEST(OSPFViewsE2E, RouteListsInterfacesStubsAndTheLSDBMatchFrr) {
     frr = FrrLSAs(lab, "r1");
     lsdb = get("/lsdb" + scope);
     ours = APILSAs(lsdb);
-    return !frr.empty() && frr == ours;
+    // Equal databases are not enough while the segment still forms: the DR's network
+    // LSA lists a router only once their adjacency is Full.
+    const json nets = lsdb.value("network_lsas", json::array());
+    const bool segment_full = nets.size() == 1 && nets[0].value("attached_routers", json::array()).size() == 3;
+    return !frr.empty() && frr == ours && segment_full;
   }, 120s);  // the segment's election re-originates LSAs for a while on a loaded machine
   EXPECT_TRUE(same) << "frr:\n" << Describe(frr) << "api:\n" << Describe(ours)
                     << lab.Vtysh("r1", {"show ip ospf database router json"}).output.substr(0, 3000) << logs();
