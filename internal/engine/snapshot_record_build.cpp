@@ -272,9 +272,13 @@ bool recordCheckEnabled() {
 
 void SnapshotPipeline::checkSnapshotRecord(const Context& ctx, const std::string& area_uuid,
                                            const store::TopologyGraph& built) {
+  // Either read failing (the engine stopping cancels the context between the two)
+  // leaves nothing whole to compare with.
   auto graph = store_.GetTopologyGraph(ctx, area_uuid);
-  if (!graph) return;  // nothing to compare with
-  if (auto ifaces = store_.ListInterfacesByAreas(ctx, {area_uuid})) graph->Interfaces = std::move(*ifaces);
+  if (!graph) return;
+  auto ifaces = store_.ListInterfacesByAreas(ctx, {area_uuid});
+  if (!ifaces) return;
+  graph->Interfaces = std::move(*ifaces);
   std::string verdict;
   if (auto list = outOfReadBackOrder(*graph); !list.empty()) {
     verdict = fmt::format("the read-back's order of its {} differs from the built record's", list);
