@@ -221,13 +221,6 @@ int FreePort() {
   return port;
 }
 
-struct Road {
-  std::string admin_url, db_url;
-  ~Road() {
-    if (!db_url.empty()) testutil::DropTestDatabase(admin_url, db_url);
-  }
-};
-
 TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
   LANTIX_E2E_REQUIRE({"bgpd"});
   LANTIX_REQUIRE_NATS(nats_url);
@@ -235,19 +228,11 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
   const std::string binary = LantixBinary();
   const std::string network = "xd" + std::to_string(getpid());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Road road{admin_url, testutil::CreateTestDatabase(admin_url, "whatifxd")};
-  ASSERT_FALSE(road.db_url.empty());
-  auto migrated = RunCommand({binary, "migrate", "--db-url", road.db_url}, 120s);
-  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
-  logging::Options quiet;
-  quiet.level = logging::Level::kError;
-  auto opened = store::postgres::New(ctx, road.db_url, logging::Logger(quiet));
-  ASSERT_TRUE(opened) << opened.error().message();
-  std::unique_ptr<store::postgres::Store> st = std::move(*opened);
-  struct Closer {
-    store::postgres::Store* s;
-    ~Closer() { s->Close(); }
-  } closer{st.get()};
+  TestDatabase road{admin_url, testutil::CreateTestDatabase(admin_url, "whatifxd")};
+  ASSERT_FALSE(road.url.empty());
+  OpenStore opened;
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, road.url, opened), "");
+  store::postgres::Store* st = opened.st.get();
 
   // Two hierarchies that share neither a routing domain nor a protocol instance.
   struct Domain {
@@ -275,14 +260,14 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
   auto built = BuildLab(lab);
   ASSERT_TRUE(built) << built.error().message();
 
-  auto server_yaml = lab.WriteServerConfig(road.db_url, nats_url);
+  auto server_yaml = lab.WriteServerConfig(road.url, nats_url);
   ASSERT_TRUE(server_yaml) << server_yaml.error().message();
   auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
   const std::string secret = "crossdomain-signing-key-32bytes!";
   const int api_port = FreePort();
   ASSERT_GT(api_port, 0);
-  auto api = lab.StartAPI(road.db_url, nats_url, api_port, secret);
+  auto api = lab.StartAPI(road.url, nats_url, api_port, secret);
   ASSERT_TRUE(api) << api.error().message();
 
   std::vector<Process*> collectors;
@@ -386,7 +371,7 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
     target.MaxInitialDumpSeconds = 60;
     ASSERT_TRUE(st->CreateBMPTarget(ctx, target));
   }
-  auto started = StartBMPServer(lab, {.node = "bmp", .db_url = road.db_url, .nats_url = nats_url,
+  auto started = StartBMPServer(lab, {.node = "bmp", .db_url = road.url, .nats_url = nats_url,
                                       .allowed_cidrs = "198.18.81.0/28", .log_level = "info"});
   ASSERT_TRUE(started) << started.error().message();
   srv = *started;

@@ -145,13 +145,6 @@ int64_t OSPFCost(Lab& lab, const std::string& to) {
   return it == j->end() ? -1 : it->value("cost", int64_t{-1});
 }
 
-struct Road {
-  std::string admin_url, db_url;
-  ~Road() {
-    if (!db_url.empty()) testutil::DropTestDatabase(admin_url, db_url);
-  }
-};
-
 TEST(WhatifHotPotatoLab, CostChangeExitMoveEqualsFrr) {
   LANTIX_E2E_REQUIRE({"bgpd"});
   LANTIX_REQUIRE_NATS(nats_url);
@@ -159,19 +152,11 @@ TEST(WhatifHotPotatoLab, CostChangeExitMoveEqualsFrr) {
   const std::string binary = LantixBinary();
   const std::string network = "hp" + std::to_string(getpid());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Road road{admin_url, testutil::CreateTestDatabase(admin_url, "whatifhp")};
-  ASSERT_FALSE(road.db_url.empty());
-  auto migrated = RunCommand({binary, "migrate", "--db-url", road.db_url}, 120s);
-  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
-  logging::Options quiet;
-  quiet.level = logging::Level::kError;
-  auto opened = store::postgres::New(ctx, road.db_url, logging::Logger(quiet));
-  ASSERT_TRUE(opened) << opened.error().message();
-  std::unique_ptr<store::postgres::Store> st = std::move(*opened);
-  struct Closer {
-    store::postgres::Store* s;
-    ~Closer() { s->Close(); }
-  } closer{st.get()};
+  TestDatabase road{admin_url, testutil::CreateTestDatabase(admin_url, "whatifhp")};
+  ASSERT_FALSE(road.url.empty());
+  OpenStore opened;
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, road.url, opened), "");
+  store::postgres::Store* st = opened.st.get();
 
   auto home = st->EnsureHierarchy(ctx, store::HierarchySpec{network, 65010, "core", "global", "ospfv2", "1", "", "0.0.0.0", ""});
   ASSERT_TRUE(home) << home.error().message();
@@ -181,13 +166,13 @@ TEST(WhatifHotPotatoLab, CostChangeExitMoveEqualsFrr) {
   auto built = BuildLab(lab);
   ASSERT_TRUE(built) << built.error().message();
 
-  auto server_yaml = lab.WriteServerConfig(road.db_url, nats_url);
+  auto server_yaml = lab.WriteServerConfig(road.url, nats_url);
   ASSERT_TRUE(server_yaml) << server_yaml.error().message();
   auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
   const std::string secret = "hotpotato-signing-key-32-bytes!!";
   const int api_port = 20000 + static_cast<int>((getpid() * 7) % 20000);
-  auto api = lab.StartAPI(road.db_url, nats_url, api_port, secret);
+  auto api = lab.StartAPI(road.url, nats_url, api_port, secret);
   ASSERT_TRUE(api) << api.error().message();
 
   auto relay = lab.RelayToNode("cola", nats_url);
@@ -277,7 +262,7 @@ TEST(WhatifHotPotatoLab, CostChangeExitMoveEqualsFrr) {
   target.HistoryMode = "off";
   target.MaxInitialDumpSeconds = 60;
   ASSERT_TRUE(st->CreateBMPTarget(ctx, target));
-  auto started = StartBMPServer(lab, {.node = "cola", .db_url = road.db_url, .nats_url = nats_url,
+  auto started = StartBMPServer(lab, {.node = "cola", .db_url = road.url, .nats_url = nats_url,
                                       .allowed_cidrs = "198.18.92.0/30", .log_level = "info"});
   ASSERT_TRUE(started) << started.error().message();
   srv = *started;

@@ -115,13 +115,6 @@ FrrTable ReadFrr(Lab& lab, const std::set<std::string>& skip = {}) {
   return out;
 }
 
-struct Road {
-  std::string admin_url, db_url;
-  ~Road() {
-    if (!db_url.empty()) testutil::DropTestDatabase(admin_url, db_url);
-  }
-};
-
 TEST(WhatifRingLab, EvaluationsAgreeWithFrrAndNetworkx) {
   LANTIX_E2E_REQUIRE();
   LANTIX_REQUIRE_NATS(nats_url);
@@ -133,19 +126,11 @@ TEST(WhatifRingLab, EvaluationsAgreeWithFrrAndNetworkx) {
   const std::string binary = LantixBinary();
   const std::string network = "ring" + std::to_string(getpid());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Road road{admin_url, testutil::CreateTestDatabase(admin_url, "whatifring")};
-  ASSERT_FALSE(road.db_url.empty());
-  auto migrated = RunCommand({binary, "migrate", "--db-url", road.db_url}, 120s);
-  ASSERT_TRUE(migrated.ok()) << migrated.output << migrated.errors;
-  logging::Options quiet;
-  quiet.level = logging::Level::kError;
-  auto opened = store::postgres::New(ctx, road.db_url, logging::Logger(quiet));
-  ASSERT_TRUE(opened) << opened.error().message();
-  std::unique_ptr<store::postgres::Store> st = std::move(*opened);
-  struct Closer {
-    store::postgres::Store* s;
-    ~Closer() { s->Close(); }
-  } closer{st.get()};
+  TestDatabase road{admin_url, testutil::CreateTestDatabase(admin_url, "whatifring")};
+  ASSERT_FALSE(road.url.empty());
+  OpenStore opened;
+  ASSERT_EQ(MigrateAndOpen(ctx, binary, road.url, opened), "");
+  store::postgres::Store* st = opened.st.get();
 
   const std::map<std::string, std::string> collector_area{{"cola", "0.0.0.0"}, {"colb", "0.0.0.1"}};
   std::map<std::string, std::string> collector_name;
@@ -160,13 +145,13 @@ TEST(WhatifRingLab, EvaluationsAgreeWithFrrAndNetworkx) {
   auto built = BuildRing(lab);
   ASSERT_TRUE(built) << built.error().message();
 
-  auto server_yaml = lab.WriteServerConfig(road.db_url, nats_url);
+  auto server_yaml = lab.WriteServerConfig(road.url, nats_url);
   ASSERT_TRUE(server_yaml) << server_yaml.error().message();
   auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
   const std::string secret = "ring-signing-key-of-32-bytes-ok!";
   const int api_port = 20000 + static_cast<int>((getpid() * 3) % 20000);
-  auto api = lab.StartAPI(road.db_url, nats_url, api_port, secret);
+  auto api = lab.StartAPI(road.url, nats_url, api_port, secret);
   ASSERT_TRUE(api) << api.error().message();
 
   struct ColSpec {
