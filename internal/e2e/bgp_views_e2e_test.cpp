@@ -105,7 +105,7 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
   ASSERT_TRUE(engine) << engine.error().message();
   const std::string secret = "bgp-views-signing-key-32-bytes!!";
   API api;
-  api.port = 20000 + static_cast<int>((getpid() + 7) % 20000);
+  api.port = FreeTCPPort();
   auto api_proc = lab.StartAPI(db.url, nats_url, api.port, secret);
   ASSERT_TRUE(api_proc) << api_proc.error().message();
   store::AppUser engineer;
@@ -425,7 +425,7 @@ TEST(BGPViewsE2E, ROAStatusesMatchFrrOriginValidation) {
   ASSERT_TRUE(engine) << engine.error().message();
   const std::string secret = "bgp-views-roa-signing-key-32byte";
   API api;
-  api.port = 20000 + static_cast<int>((getpid() + 11) % 20000);
+  api.port = FreeTCPPort();
   auto api_proc = lab.StartAPI(db.url, nats_url, api.port, secret);
   ASSERT_TRUE(api_proc) << api_proc.error().message();
   store::AppUser engineer;

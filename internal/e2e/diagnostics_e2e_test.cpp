@@ -53,7 +53,7 @@ class DiagnosticsRoad : public ::testing::Test {
   // `lantix api` on the test's database, and an operator's session for it.
   void StartAPI(Lab& lab, store::Store& st, const std::string& db_url, const std::string& nats_url) {
     const std::string secret = "diagnostics-road-secret-32-bytes";
-    port_ = 20000 + static_cast<int>((getpid() * 17 + lab.name().size()) % 20000);
+    port_ = FreeTCPPort();
     auto api = lab.StartAPI(db_url, nats_url, port_, secret);
     ASSERT_TRUE(api) << api.error().message();
     store::AppUser viewer;

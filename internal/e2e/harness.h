@@ -30,6 +30,11 @@ namespace lantix::e2e {
 
 using namespace std::chrono_literals;
 
+// A TCP port on 127.0.0.1 that nothing holds now, picked by the system (-1 when none
+// could be had). A port derived from the process ID can be some other connection's
+// ephemeral port on a busy machine.
+int FreeTCPPort();
+
 // Polls `f` every 200 ms until it holds (true) or `timeout` passes (false).
 inline bool WaitUntil(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -56,7 +56,7 @@ TEST(ISISViewsE2E, AddressFamiliesMatchFrr) {
   auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
   const std::string api_secret = "isis-views-signing-key-32-bytes!";
-  const int api_port = 20000 + static_cast<int>((getpid() * 13) % 20000);
+  const int api_port = FreeTCPPort();
   auto api = lab.StartAPI(db.url, nats_url, api_port, api_secret);
   ASSERT_TRUE(api) << api.error().message();
 

@@ -131,7 +131,7 @@ TEST(ManagerE2E, StoredConfigurationsRunAsCollectors) {
   ASSERT_TRUE(server_yaml) << server_yaml.error().message();
   auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
-  const int api_port = 20000 + static_cast<int>((getpid() + 7) % 20000);
+  const int api_port = FreeTCPPort();
   auto api_proc = lab.StartAPI(db.url, nats_url, api_port, kSecret);
   ASSERT_TRUE(api_proc) << api_proc.error().message();
   API api{fmt::format("http://127.0.0.1:{}", api_port), admin.ID};
@@ -385,7 +385,7 @@ TEST(ManagerE2E, OSPFv3AndISISFromStoredConfigurations) {
                                             "router isis E2E\n net 49.0001.0000.0000.0011.00\n"
                                             " is-type level-2-only\n metric-style wide\n lsp-gen-interval 1\n!\n"}}));
 
-  const int api_port = 20000 + static_cast<int>((getpid() + 11) % 20000);
+  const int api_port = FreeTCPPort();
   auto api_proc = lab.StartAPI(db.url, nats_url, api_port, kSecret);
   ASSERT_TRUE(api_proc) << api_proc.error().message();
   API api{fmt::format("http://127.0.0.1:{}", api_port), admin.ID};
@@ -492,7 +492,7 @@ TEST(ManagerE2E, EigrpRecorderIsRegisteredForThePoller) {
   Lab lab("mgre");
   ASSERT_TRUE(lab.Reset());
   ASSERT_TRUE(lab.AddNode("col"));
-  const int api_port = 20000 + static_cast<int>((getpid() + 23) % 20000);
+  const int api_port = FreeTCPPort();
   auto api_proc = lab.StartAPI(db.url, nats_url, api_port, kSecret);
   ASSERT_TRUE(api_proc) << api_proc.error().message();
   API api{fmt::format("http://127.0.0.1:{}", api_port), admin.ID};

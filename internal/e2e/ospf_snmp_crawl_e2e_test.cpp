@@ -73,7 +73,7 @@ TEST(OSPFSNMPCrawlE2E, APostedCrawlHandsItsAreasToChildrenThatTheManagerRuns) {
     return s && s->dump().find("198.51.100.8") != std::string::npos;
   }, 60s)) << lab.Vtysh("r3", {"show ip ospf database"}).output;
 
-  const int port = 20000 + static_cast<int>((getpid() * 13 + 5) % 20000);
+  const int port = FreeTCPPort();
   auto api = lab.StartAPI(db.url, nats_url, port, kSecret);
   ASSERT_TRUE(api) << api.error().message();
   const std::string base = fmt::format("http://127.0.0.1:{}", port);

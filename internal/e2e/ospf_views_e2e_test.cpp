@@ -151,7 +151,7 @@ TEST(OSPFViewsE2E, RouteListsInterfacesStubsAndTheLSDBMatchFrr) {
   auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
   const std::string api_secret = "views-signing-key-of-32-bytes-ok";
-  const int api_port = 20000 + static_cast<int>((getpid() * 7) % 20000);
+  const int api_port = FreeTCPPort();
   auto api = lab.StartAPI(db.url, nats_url, api_port, api_secret);
   ASSERT_TRUE(api) << api.error().message();
 

@@ -105,7 +105,7 @@ TEST(VisioE2E, TheCollectedTopologyDownloadsAsADrawingLibreOfficeOpens) {
   ASSERT_TRUE(engine) << engine.error().message();
   ASSERT_TRUE((*engine)->WaitForOutput("engine started", 30s)) << (*engine)->Stderr();
   const std::string api_secret = "visio-signing-key-of-32-bytes-ok";
-  const int api_port = 20000 + static_cast<int>((getpid() * 7) % 20000);
+  const int api_port = FreeTCPPort();
   auto api_yaml = lab.WriteFile("api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\n"
                                                         "metrics:\n  enabled: false\n"
                                                         "api:\n  listen: \"127.0.0.1:{}\"\n"

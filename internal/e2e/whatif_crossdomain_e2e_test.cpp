@@ -206,21 +206,6 @@ int64_t OSPFCost(Lab& lab, const std::string& from, const std::string& to, const
   return it->value("cost", int64_t{-1}) - stub.at(to);
 }
 
-// A TCP port on 127.0.0.1 that no one holds now (the system's own pick).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    socklen_t l = sizeof(a);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) == 0) port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
   LANTIX_E2E_REQUIRE({"bgpd"});
   LANTIX_REQUIRE_NATS(nats_url);
@@ -265,7 +250,7 @@ TEST(WhatifCrossDomainLab, StitchedPathFollowsFrrBeforeAndAfterEachChange) {
   auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
   const std::string secret = "crossdomain-signing-key-32bytes!";
-  const int api_port = FreePort();
+  const int api_port = FreeTCPPort();
   ASSERT_GT(api_port, 0);
   auto api = lab.StartAPI(road.url, nats_url, api_port, secret);
   ASSERT_TRUE(api) << api.error().message();

@@ -171,7 +171,7 @@ TEST(WhatifHotPotatoLab, CostChangeExitMoveEqualsFrr) {
   auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
   const std::string secret = "hotpotato-signing-key-32-bytes!!";
-  const int api_port = 20000 + static_cast<int>((getpid() * 7) % 20000);
+  const int api_port = FreeTCPPort();
   auto api = lab.StartAPI(road.url, nats_url, api_port, secret);
   ASSERT_TRUE(api) << api.error().message();
 

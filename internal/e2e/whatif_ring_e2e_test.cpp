@@ -150,7 +150,7 @@ TEST(WhatifRingLab, EvaluationsAgreeWithFrrAndNetworkx) {
   auto engine = lab.StartEngine(*server_yaml);
   ASSERT_TRUE(engine) << engine.error().message();
   const std::string secret = "ring-signing-key-of-32-bytes-ok!";
-  const int api_port = 20000 + static_cast<int>((getpid() * 3) % 20000);
+  const int api_port = FreeTCPPort();
   auto api = lab.StartAPI(road.url, nats_url, api_port, secret);
   ASSERT_TRUE(api) << api.error().message();
 

@@ -71,7 +71,7 @@ TEST(WholeRoad, FrrRoutersBecomeRowsAndACostChangeBecomesALinkEvent) {
 
   // The API on loopback, on the same database and bus.
   const std::string api_secret = "road-signing-key-of-32-bytes-ok!";
-  const int api_port = 20000 + static_cast<int>(getpid() % 20000);
+  const int api_port = FreeTCPPort();
   auto api = lab.StartAPI(db.url, nats_url, api_port, api_secret);
   ASSERT_TRUE(api) << api.error().message();
 
