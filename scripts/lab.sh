@@ -20,6 +20,9 @@ lab_network="lab"
 
 lab_ns() { printf 'lx%s-%s' "$lab_tag" "$1"; }
 lab_in() { local n=$1; shift; ip netns exec "$(lab_ns "$n")" "$@"; }
+# For a process started in the background (`lab_run_in NODE CMD... &`): the subshell
+# becomes the command, so the PID that `$!` gives is the one that is stopped later.
+lab_run_in() { local n=$1; shift; exec ip netns exec "$(lab_ns "$n")" "$@"; }
 
 lab_link() {  # lab_link NODE_A IF_A ADDR_A NODE_B IF_B ADDR_B
   ip link add "lxtmp$$" type veth peer name "lxtmq$$"
@@ -72,7 +75,7 @@ lab_gre() {
     lab_in "$node" ip link set lxgre up
     return 0
   fi
-  lab_in "$node" "$lab_gre_endpoint" --mode ip --name lxgre --local "$local_ip" --remote "$remote_ip" \
+  lab_run_in "$node" "$lab_gre_endpoint" --mode ip --name lxgre --local "$local_ip" --remote "$remote_ip" \
     --address "$addr" >"$lab_dir/gre-$node.log" 2>&1 9>&- &
   lab_pids+=($!)
   for _ in $(seq 1 100); do grep -q "gre endpoint ready" "$lab_dir/gre-$node.log" && return 0; sleep 0.1; done
@@ -197,7 +200,7 @@ logging:
   format: text
 YAML
   rotate_log "$state/logs/collector.log"
-  lab_in col "$lantix" collector -c "$lab_dir/collector.yaml" >>"$state/logs/collector.log" 2>&1 9>&- &
+  lab_run_in col "$lantix" collector -c "$lab_dir/collector.yaml" >>"$state/logs/collector.log" 2>&1 9>&- &
   role_pids+=($!)
   role_names+=(collector)
   info+=("lab namespaces $(for n in "${lab_nodes[@]}"; do printf '%s ' "$(lab_ns "$n")"; done)")

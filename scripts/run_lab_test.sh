@@ -160,6 +160,9 @@ for n in col r1 r2 r3; do
   ip netns list | awk '{print $1}' | grep -qx "$tag-$n" && namespaces+=" $tag-$n"
 done
 [ "$(echo $namespaces | wc -w)" = 4 ] || fail "the lab's four namespaces are not all there:$namespaces"
+# The lab's directory, from the printed vtysh command: what the lab started names it
+# on its command line or writes its output there.
+lab_dir=$(grep -o -- '--vty_socket /[^ ]*/r2' "$work/run.log" | head -1 | sed 's/^--vty_socket //; s#/r2$##')
 kill -TERM "$runpid"
 rc=0; wait "$runpid" || rc=$?
 runpid=""
@@ -169,5 +172,18 @@ for n in $namespaces; do ip netns list | awk '{print $1}' | grep -qx "$n" && lef
 [ -n "$namespaces" ] && [ -z "$left" ] && pass "SIGTERM: the lab's namespaces are gone" ||
   fail "SIGTERM: namespaces left:$left (seen: $namespaces)"
 grep -q "lantix run: lab: namespaces removed" "$work/run.log" || fail "the run does not say the lab went"
+stray=""
+if [ -n "$lab_dir" ]; then
+  for p in /proc/[0-9]*; do
+    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF "$lab_dir/" ||
+       readlink "$p/fd/1" 2>/dev/null | grep -qF "$lab_dir/"; then
+      stray+=" ${p#/proc/}"
+    fi
+  done
+  [ -z "$stray" ] && pass "SIGTERM: no process of the lab is left" ||
+    fail "SIGTERM: processes of the lab left:$stray ($(for q in $stray; do tr '\0' ' ' <"/proc/$q/cmdline"; echo; done))"
+else
+  fail "the run did not print the lab's directory"
+fi
 [ $failures -eq 0 ] || { tail -30 "$work/run.log"; echo "$failures check(s) failed"; exit 1; }
 echo "scripts/run --lab: all checks passed"
