@@ -14,6 +14,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unordered_map>
 
 #include "internal/base/ipaddr.h"
 #include "internal/engine/engine.h"
@@ -284,15 +285,29 @@ void SnapshotPipeline::checkSnapshotRecord(const Context& ctx, const std::string
     verdict = fmt::format("the read-back's order of its {} differs from the built record's", list);
   }
   sortLikeReadBack(*graph);
-  const std::string want = recordText(*graph), got = recordText(built);
-  if (want != got) {
+  // A shared router's management address and DNS name are also written outside this
+  // area's phases (another area's snapshot, reverse DNS) and may have moved by the time
+  // of the read-back: the built record keeps what these phases saw, so they are not
+  // compared.
+  store::TopologyGraph compared = built;
+  std::unordered_map<std::string, const store::Device*> readBack;
+  for (const auto& d : graph->Devices) readBack.emplace(d.ID, &d);
+  for (auto& d : compared.Devices) {
+    auto it = readBack.find(d.ID);
+    if (it == readBack.end()) continue;
+    d.ManagementIP = it->second->ManagementIP;
+    d.ManagementIPSource = it->second->ManagementIPSource;
+    d.DNSName = it->second->DNSName;
+  }
+  const std::string want = recordText(*graph), got = recordText(built), seen = recordText(compared);
+  if (want != seen) {
     size_t at = 0;
-    while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
+    while (at < want.size() && at < seen.size() && want[at] == seen[at]) ++at;
     const size_t from = at > 120 ? at - 120 : 0;
     verdict = fmt::format("differs at byte {} (read back: devices={} links={} stubs={} interfaces={}): read back "
                           "...{}... built ...{}...",
                           at, graph->Devices.size(), graph->Links.size(), graph->StubNetworks.size(),
-                          graph->Interfaces.size(), want.substr(from, 600), got.substr(from, 600));
+                          graph->Interfaces.size(), want.substr(from, 600), seen.substr(from, 600));
   }
   // The record is written through the direct encoder: it must give the document
   // form's bytes for both the built record and the read-back.
