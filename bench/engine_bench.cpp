@@ -210,9 +210,13 @@ void BM_ApplyChangedSnapshot(benchmark::State& state) {
   size_t i = 1;
   Settle();
   StatementMeter meter(env);
+  const uint64_t skippedBefore = env->engine->pipeline().bindingsSkipped();
   for (auto _ : state) Apply(state, env, env->big[i++ % 2 ? other : 0], counted);
   if (!counted) Settle();
   meter.Report(state, static_cast<double>(state.iterations()));
+  // The share of snapshots whose link binding was skipped (nothing it reads changed).
+  state.counters["binding_skipped"] =
+      static_cast<double>(env->engine->pipeline().bindingsSkipped() - skippedBefore) / static_cast<double>(state.iterations());
   env->engine->pipeline().readBackRecords(false);
   state.SetLabel(fmt::format("{}, {}, {}", state.range(0) ? "every link changes" : "one link changes",
                              MethodLabel(counted), RecordLabel(built)));

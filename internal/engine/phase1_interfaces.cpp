@@ -15,6 +15,7 @@
 #include "internal/bus/json.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/phase1_links.h"
+#include "internal/engine/snapshot_records.h"
 
 namespace lantix::engine {
 
@@ -119,6 +120,79 @@ bool interfaceRowUnchanged(const store::Interface& stored, const store::Interfac
 
 namespace {
 
+// What the binding statements read of the area, as phase 1 leaves it before they run:
+// each link's ends, type, segment key and bindings, each interface's device, type,
+// peers, address, mask and ifIndex, and the router and system IDs of the area's
+// devices; hashed as an order-free sum. None when phase 1 wrote a row of the area
+// other than by renewing it (or by a link refresh, whose row it knows), or when the
+// statements would read something outside these rows: an EIGRP area (its sibling
+// areas' interfaces), an interface naming a peer system (any device of that system
+// ID), a link whose end is no device of the area.
+// `unbound_written` holds interfaces phase 1 wrote with every column the statements
+// read as it was stored.
+std::optional<uint64_t> bindingInputsFingerprint(const snapshotState& st,
+                                                 const std::unordered_set<std::string>& unbound_written) {
+  const recordNotes& r = st.record;
+  if (!r.complete || st.snapshot->Protocol == "eigrp" || !r.linksWritten.empty() || !r.devicesWritten.empty()) {
+    return std::nullopt;
+  }
+  for (const auto& id : r.interfacesWritten) {
+    if (!unbound_written.contains(id)) return std::nullopt;
+  }
+  auto text = [](elementHash& h, std::string_view s) {
+    h.u32(static_cast<uint32_t>(s.size()));
+    h.text(s);
+  };
+  auto optText = [&](elementHash& h, const std::optional<std::string>& s) {
+    h.flag(s.has_value());
+    if (s) text(h, *s);
+  };
+  uint64_t sum = 0;
+  std::unordered_set<std::string_view> devices;
+  devices.reserve(r.devices.size());
+  for (const auto& d : r.devices) {
+    devices.insert(d.ID);
+    elementHash h;
+    h.u32(1);
+    text(h, d.ID);
+    text(h, d.RouterID);
+    text(h, d.SystemID);
+    sum += h.value();
+  }
+  for (const auto& stored : r.links) {
+    auto refreshed = r.linksRefreshed.find(stored.ID);
+    const store::Link& l = refreshed == r.linksRefreshed.end() ? stored : refreshed->second;
+    if (!devices.contains(l.SourceDeviceID) || (!l.DestDeviceID.empty() && !devices.contains(l.DestDeviceID))) {
+      return std::nullopt;
+    }
+    elementHash h;
+    h.u32(2);
+    text(h, l.ID);
+    text(h, l.SourceDeviceID);
+    text(h, l.DestDeviceID);
+    text(h, l.LinkType);
+    optText(h, l.SegmentKey);
+    optText(h, l.SourceInterfaceID);
+    optText(h, l.DestInterfaceID);
+    sum += h.value();
+  }
+  for (const auto& i : r.interfaces) {
+    if (!i.PeerSystemID.empty()) return std::nullopt;
+    elementHash h;
+    h.u32(3);
+    text(h, i.ID);
+    text(h, i.DeviceID);
+    text(h, i.LinkType);
+    text(h, i.PeerID);
+    text(h, i.IPAddress);
+    text(h, i.Mask);
+    h.flag(i.IfIndex.has_value());
+    if (i.IfIndex) h.u32(static_cast<uint32_t>(*i.IfIndex));
+    sum += h.value();
+  }
+  return sum;
+}
+
 std::string rangesJSON(const std::vector<bus::SIDLabelRangeEvent>& ranges) {
   if (ranges.empty()) return "null";
   bus::Json arr = bus::Json::array();
@@ -148,6 +222,7 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
   // Addresses this attempt already wrote through the single-row paths: the list above
   // no longer shows their rows as they are.
   std::set<std::pair<std::string, std::string>> writtenAddresses;
+  std::unordered_set<std::string> bindingUnchanged;  // written, binding columns as stored
   static const std::vector<store::Interface> kNone;
   std::unordered_set<std::string> matchedInterfaceIDs;
   st.interfaceDeviceIDs.clear();
@@ -246,16 +321,37 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
     }
     ptrs.insert(ptrs.end(), gone->begin(), gone->end());
     if (auto s = tx.UpsertInterfacesBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert interfaces batch");
-    for (const store::Interface* r : ptrs) st.record.interfacesWritten.insert(r->ID);
+    for (const store::Interface* r : ptrs) {
+      st.record.interfacesWritten.insert(r->ID);
+      // Sent as stored in every column binding reads (only its cost, say, moved): the
+      // upsert leaves those as they were, whichever value it keeps.
+      auto was = storedByAddress.find({r->DeviceID, r->IPAddress});
+      if (was != storedByAddress.end() && was->second->ID == r->ID && !writtenAddresses.contains({r->DeviceID, r->IPAddress}) &&
+          was->second->LinkType == r->LinkType && was->second->PeerID == r->PeerID && was->second->Mask == r->Mask &&
+          was->second->PeerSystemID.empty() && r->PeerSystemID.empty() && was->second->IfIndex == r->IfIndex) {
+        bindingUnchanged.insert(r->ID);
+      }
+    }
   }
 
   // ---- link binding ----
-  std::vector<std::string> rebound;
-  auto bound = tx.BindLinkInterfacesListing(ctx, st.areaUUID, rebound);
-  if (!bound) return FailWrap(bound.error(), "bind link interfaces");
-  st.record.linksWritten.insert(rebound.begin(), rebound.end());
-  if (*bound != 0) {
-    log_.Debug("link interfaces bound", {logging::Int("newly_bound", *bound), logging::String("area", st.areaUUID)});
+  // The statements are a function of the rows they read: when those stand as the
+  // area's last binding left them, having changed nothing, they would change nothing
+  // again (a link end left open waits for a row that could bind it).
+  const std::optional<uint64_t> inputs = bindingInputsFingerprint(st, bindingUnchanged);
+  st.settledBindingInputs.reset();
+  if (inputs && settledBindings_.Load(st.areaUUID) == *inputs) {
+    st.settledBindingInputs = inputs;
+    bindingsSkipped_.fetch_add(1);
+  } else {
+    std::vector<std::string> rebound;
+    auto bound = tx.BindLinkInterfacesListing(ctx, st.areaUUID, rebound);
+    if (!bound) return FailWrap(bound.error(), "bind link interfaces");
+    st.record.linksWritten.insert(rebound.begin(), rebound.end());
+    if (*bound != 0) {
+      log_.Debug("link interfaces bound", {logging::Int("newly_bound", *bound), logging::String("area", st.areaUUID)});
+    }
+    if (inputs && *bound == 0 && rebound.empty()) st.settledBindingInputs = inputs;
   }
 
   if (evt.Protocol != "isis") return Ok();

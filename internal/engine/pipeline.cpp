@@ -204,6 +204,11 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
     }
     if (p1) {
       hierarchyIDs_.Store(areaKey, st.hierarchy);
+      if (st.settledBindingInputs) {
+        settledBindings_.Store(st.areaUUID, *st.settledBindingInputs);
+      } else {
+        settledBindings_.Delete(st.areaUUID);
+      }
     } else {
       hierarchyIDs_.Delete(areaKey);
     }

@@ -1077,5 +1077,67 @@ TEST_F(PipelineTest, ASnapshotAfterItsAreaWasRenamedOrDeletedLandsInTheAreaItNam
   EXPECT_EQ(store_->ListDevicesByArea(ctx_, third)->size(), 2u);
 }
 
+// A link end left open is bound again only when a row that could bind it changed: a
+// snapshot that changes nothing binding reads (or only costs) skips the binding, and
+// an interface row that appears between two snapshots (as the SNMP poller writes
+// them) is bound by the next one.
+TEST_F(PipelineTest, AnOpenLinkEndIsRetriedOnlyWhenARowThatCouldBindItChanged) {
+  Build();
+  Start();
+  auto snapshot = [&](uint32_t cost) {
+    auto evt = Snapshot({Dev(R(6, 1)), Dev(R(6, 2))});
+    evt.Links = std::vector<bus::SnapshotLink>{{R(6, 1), R(6, 2), cost, cost, "point-to-point", "up", ""}};
+    bus::SnapshotInterface a;
+    a.RouterID = R(6, 1);
+    a.IPAddress = fmt::format("10.{}.6.1", run_ % 256);
+    a.Mask = "255.255.255.252";
+    a.PeerID = R(6, 2);
+    a.Cost = cost;
+    a.LinkType = "point-to-point";
+    evt.Interfaces = {a};
+    evt.Timestamp = Now();
+    return evt;
+  };
+  const auto& pipeline = engine_->pipeline();
+  ASSERT_TRUE(Apply(snapshot(10)));  // binds the first end
+  const std::string area = AreaUUID(snapshot(10));
+  ASSERT_FALSE(area.empty());
+  const std::string linkSQL =
+      "SELECT COALESCE(source_interface_id::text, '-') || ' ' || COALESCE(destination_interface_id::text, '-') "
+      "FROM link WHERE area_id = $1::uuid";
+  const std::string first = OneText(*store_, linkSQL, store::postgres::Args(area));
+  ASSERT_TRUE(first.ends_with(" -")) << first;
+  ASSERT_NE(first, "- -");
+  ASSERT_TRUE(Apply(snapshot(10)));  // runs, changes nothing
+  EXPECT_EQ(pipeline.bindingsSkipped(), 0u);
+  ASSERT_TRUE(Apply(snapshot(10)));  // nothing binding reads changed
+  EXPECT_EQ(pipeline.bindingsSkipped(), 1u);
+  ASSERT_TRUE(Apply(snapshot(20)));  // only costs changed
+  EXPECT_EQ(pipeline.bindingsSkipped(), 2u);
+  EXPECT_EQ(OneText(*store_, linkSQL, store::postgres::Args(area)), first);
+
+  // The other end's interface appears between two snapshots: the next one binds it.
+  const std::string second = OneText(
+      *store_,
+      "INSERT INTO interface (device_id, ip_address, area_id, mask, peer_id, cost, link_type, source, first_seen, "
+      "last_seen) SELECT d.id, $2::inet, $1::uuid, '255.255.255.252', $3::inet, 20, 'point-to-point', 'ospf', NOW(), "
+      "NOW() FROM device d WHERE d.router_id = $4::inet RETURNING id::text",
+      store::postgres::Args(area, fmt::format("10.{}.6.2", run_ % 256), R(6, 1), R(6, 2)));
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(Apply(snapshot(20)));
+  EXPECT_EQ(pipeline.bindingsSkipped(), 2u);
+  EXPECT_EQ(OneText(*store_, linkSQL, store::postgres::Args(area)), first.substr(0, first.size() - 1) + second);
+
+  // A binding taken away meanwhile is found again as well.
+  ASSERT_TRUE(Apply(snapshot(20)));  // runs, changes nothing
+  ASSERT_TRUE(Apply(snapshot(20)));
+  EXPECT_EQ(pipeline.bindingsSkipped(), 3u);
+  ASSERT_TRUE(store_->Exec(ctx_, "UPDATE link SET destination_interface_id = NULL WHERE area_id = $1::uuid",
+                           store::postgres::Args(area)));
+  ASSERT_TRUE(Apply(snapshot(20)));
+  EXPECT_EQ(pipeline.bindingsSkipped(), 3u);
+  EXPECT_EQ(OneText(*store_, linkSQL, store::postgres::Args(area)), first.substr(0, first.size() - 1) + second);
+}
+
 }  // namespace
 }  // namespace lantix::engine

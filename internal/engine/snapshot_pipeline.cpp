@@ -84,6 +84,9 @@ int64_t SnapshotPipeline::pruneAreas(const std::unordered_set<std::string>& live
       ++pruned;
     }
   });
+  settledBindings_.Range([&](const std::string& area, const uint64_t&) {
+    if (!live.contains(area)) settledBindings_.Delete(area);
+  });
   areaViews_.Range([&](const std::string& area, const std::shared_ptr<areaViewSet>&) {
     if (!live.contains(area)) {
       areaViews_.Delete(area);

@@ -130,6 +130,10 @@ class SnapshotPipeline {
     return snapshotGraphHashes_.Load(area_uuid);
   }
 
+  // Link bindings skipped because nothing they read had changed since the area's
+  // last binding left every row as it was.
+  uint64_t bindingsSkipped() const { return bindingsSkipped_.load(); }
+
   // Drops the hashes and views of every area not in `live`; gives how many went.
   int64_t pruneAreas(const std::unordered_set<std::string>& live);
 
@@ -220,6 +224,10 @@ class SnapshotPipeline {
   ConcurrentMap<std::string, std::shared_ptr<areaViewSet>> areaViews_;  // area UUID -> views
   ConcurrentMap<std::string, Time> deferDiscoveryAsked_;         // device ID -> last request
   ConcurrentMap<std::string, bool> areaWarmup_;                  // area UUID -> committed since start
+  // Area UUID -> the fingerprint of the binding inputs its last committed phase 1 left
+  // settled (see bindingInputsFingerprint), and the bindings skipped for it.
+  ConcurrentMap<std::string, uint64_t> settledBindings_;
+  std::atomic<uint64_t> bindingsSkipped_{0};
 };
 
 }  // namespace lantix::engine

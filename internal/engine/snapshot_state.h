@@ -101,6 +101,11 @@ struct snapshotState {
 
   recordNotes record;
 
+  // Phase 1 (binding): the fingerprint of the area's binding inputs when its binding
+  // is known to leave them as they are (it ran and changed nothing, or was skipped for
+  // that reason); kept as the area's settled bindings once phase 1 commits.
+  std::optional<uint64_t> settledBindingInputs;
+
   // Phase 1 (devices): synthetic router ID of a snapshot device -> router ID of the
   // stored device that is the same router; the link, stub, route, interface and
   // segment-routing steps resolve every router ID through it first.
