@@ -232,6 +232,45 @@ BENCHMARK(BM_ApplyChangedSnapshot)
     ->UseRealTime()
     ->Iterations(10);
 
+// The renewal of the rows a changed snapshot carries unchanged, both ways in one run:
+// argument 1 is 1 for links and stub networks carried under the area's sighting (only
+// rows that change carrier are written), 0 for every such row touched on each
+// snapshot (as before). Argument 0 as above; the iteration counts the record write.
+void BM_ApplyChangedSnapshotRenewals(benchmark::State& state) {
+  Env* env = Shared(state);
+  if (!env->store) return;
+  const size_t other = state.range(0) ? 1 : 2;
+  const bool sighting = state.range(1) != 0;
+  env->engine->pipeline().touchEveryRow(!sighting);
+  // Two changed snapshots in the mode measured first, so that no iteration pays for
+  // the switch.
+  Apply(state, env, env->big[other]);
+  Apply(state, env, env->big[0]);
+  size_t i = 1;
+  Settle();
+  StatementMeter meter(env);
+  for (auto _ : state) Apply(state, env, env->big[i++ % 2 ? other : 0]);
+  Settle();
+  meter.Report(state, static_cast<double>(state.iterations()));
+  env->engine->pipeline().touchEveryRow(false);
+  state.SetLabel(fmt::format("{}, {}", state.range(0) ? "every link changes" : "one link changes",
+                             sighting ? "renewed under the sighting" : "every row touched"));
+  state.counters["routers"] = kRows * kCols;
+}
+BENCHMARK(BM_ApplyChangedSnapshotRenewals)
+    ->ArgNames({"every_link", "sighting"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
 // The same snapshot again within the unchanged window: skipped on the publisher's hash.
 // Each iteration checks that the engine counted it as skipped.
 void BM_SkipUnchangedSnapshot(benchmark::State& state) {

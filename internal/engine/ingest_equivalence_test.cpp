@@ -219,12 +219,30 @@ class IngestEquivalence : public ::testing::Test {
     if (parents) {
       for (auto row : *parents) tables.emplace_back(row.Text(0));
     }
+    // Rows carried under an area sighting are dumped with the times every read gives
+    // them (the later of the row's and the sighting's), as rows whose times were
+    // rewritten on each renewal: the sightings themselves are how those times are
+    // kept, not rows of their own.
+    auto sighted = store_->Query(ctx_,
+                                 "SELECT table_name FROM information_schema.columns "
+                                 "WHERE table_schema = 'public' AND column_name = 'sighting_id'");
+    std::set<std::string> withSighting;
+    if (sighted) {
+      for (auto row : *sighted) withSighting.emplace(row.Text(0));
+    }
     for (const auto& t : tables) {
+      if (t == "area_sighting") continue;
       // The name comes from the catalogue and is quoted as an identifier by the server.
       auto q = store_->QueryRow(ctx_, "SELECT quote_ident($1)", store::postgres::Args(t));
       if (!q) continue;
       std::string ident(q->operator[](0).Text(0));
-      auto rows = store_->Query(ctx_, "SELECT row_to_json(x)::text FROM " + ident + " x");
+      const std::string sql =
+          withSighting.contains(t)
+              ? "SELECT (to_jsonb(x) - 'sighting_id' || jsonb_build_object('last_seen', "
+                "GREATEST(x.last_seen, s.seen_at), 'updated_at', GREATEST(x.updated_at, s.seen_at)))::text FROM " +
+                    ident + " x LEFT JOIN area_sighting s ON s.id = x.sighting_id"
+              : "SELECT row_to_json(x)::text FROM " + ident + " x";
+      auto rows = store_->Query(ctx_, sql);
       EXPECT_TRUE(rows) << t << ": " << rows.error().message();
       if (!rows || rows->empty()) continue;
       for (auto row : *rows) out[t].push_back(json::parse(row.Text(0)));
