@@ -236,12 +236,21 @@ class IngestEquivalence : public ::testing::Test {
       auto q = store_->QueryRow(ctx_, "SELECT quote_ident($1)", store::postgres::Args(t));
       if (!q) continue;
       std::string ident(q->operator[](0).Text(0));
-      const std::string sql =
-          withSighting.contains(t)
-              ? "SELECT (to_jsonb(x) - 'sighting_id' || jsonb_build_object('last_seen', "
-                "GREATEST(x.last_seen, s.seen_at), 'updated_at', GREATEST(x.updated_at, s.seen_at)))::text FROM " +
-                    ident + " x LEFT JOIN area_sighting s ON s.id = x.sighting_id"
-              : "SELECT row_to_json(x)::text FROM " + ident + " x";
+      std::string sql = "SELECT row_to_json(x)::text FROM " + ident + " x";
+      if (withSighting.contains(t)) {
+        // The columns in the table's order, the sighting's own left out.
+        auto cols = store_->Query(ctx_,
+                                  "SELECT string_agg(CASE WHEN column_name IN ('last_seen', 'updated_at') "
+                                  "THEN format('GREATEST(t.%1$I, s.seen_at) AS %1$I', column_name) "
+                                  "ELSE format('t.%I', column_name) END, ', ' ORDER BY ordinal_position) "
+                                  "FROM information_schema.columns WHERE table_schema = 'public' "
+                                  "AND table_name = $1 AND column_name <> 'sighting_id'",
+                                  store::postgres::Args(t));
+        EXPECT_TRUE(cols && cols->size() == 1) << t;
+        if (!cols || cols->size() != 1) continue;
+        sql = "SELECT row_to_json(x)::text FROM (SELECT " + std::string((*cols)[0].Text(0)) + " FROM " + ident +
+              " t LEFT JOIN area_sighting s ON s.id = t.sighting_id) x";
+      }
       auto rows = store_->Query(ctx_, sql);
       EXPECT_TRUE(rows) << t << ": " << rows.error().message();
       if (!rows || rows->empty()) continue;
