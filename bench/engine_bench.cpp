@@ -402,5 +402,38 @@ BENCHMARK(BM_SustainedSnapshots)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 
+// The sustained rate with the renewal both ways in one run (argument 0: 1 under the
+// area's sighting, 0 every row touched), areas with routers of their own, each
+// iteration waiting for its snapshot's background work.
+void BM_SustainedSnapshotsRenewals(benchmark::State& state) {
+  Env* env = Shared(state);
+  if (!env->store) return;
+  const auto& mine = env->small[static_cast<size_t>(state.thread_index()) % env->small.size()];
+  const bool sighting = state.range(0) != 0;
+  std::optional<StatementMeter> meter;
+  if (state.thread_index() == 0) {
+    env->engine->pipeline().touchEveryRow(!sighting);
+    meter.emplace(env);
+  }
+  size_t i = 1;
+  for (auto _ : state) Apply(state, env, mine[i++ % 2]);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    state.SetLabel(sighting ? "renewed under the sighting" : "every row touched");
+    meter->Report(state, static_cast<double>(state.iterations() * state.threads()));
+    env->engine->pipeline().touchEveryRow(false);
+  }
+}
+BENCHMARK(BM_SustainedSnapshotsRenewals)
+    ->ArgNames({"sighting"})
+    ->Args({0})
+    ->Args({1})
+    ->Args({0})
+    ->Args({1})
+    ->Threads(kSmallAreas)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+
 }  // namespace
 }  // namespace lantix::engine

@@ -307,10 +307,11 @@ Result<std::vector<Link*>> Store::RenewLinks(const Context& ctx, std::span<Link*
                     "WITH released AS (UPDATE link SET last_seen = GREATEST(last_seen, $4::timestamptz), "
                     "updated_at = GREATEST(updated_at, $4::timestamptz), sighting_id = NULL "
                     "WHERE id = ANY($3::uuid[]) AND sighting_id = $2::bigint), "
-                    "tied AS (UPDATE link SET sighting_id = $2::bigint "
-                    "WHERE id = ANY($1::uuid[]) AND sighting_id IS DISTINCT FROM $2::bigint) "
-                    "SELECT id::text, GREATEST(last_seen, NOW()), GREATEST(updated_at, NOW()) "
-                    "FROM link WHERE id = ANY($1::uuid[])",
+                    "carried AS (SELECT id, last_seen, updated_at, sighting_id FROM link "
+                    "WHERE id = ANY($1::uuid[])), "
+                    "tied AS (UPDATE link SET sighting_id = $2::bigint FROM carried "
+                    "WHERE link.id = carried.id AND carried.sighting_id IS DISTINCT FROM $2::bigint) "
+                    "SELECT id::text, GREATEST(last_seen, NOW()), GREATEST(updated_at, NOW()) FROM carried",
                     Args(ids, sighting.ID, released, sighting.Previous));
   if (!rows) return FailWrap(rows.error(), "renew links");
   std::unordered_map<std::string, std::pair<Time, Time>> seen;

@@ -153,9 +153,10 @@ Result<std::vector<StubNetwork*>> Store::RenewStubNetworks(const Context& ctx,
                     "WITH released AS (UPDATE stub_network SET last_seen = GREATEST(last_seen, $4::timestamptz), "
                     "updated_at = GREATEST(updated_at, $4::timestamptz), sighting_id = NULL "
                     "WHERE id = ANY($3::uuid[]) AND sighting_id = $2::bigint), "
-                    "tied AS (UPDATE stub_network SET sighting_id = $2::bigint "
-                    "WHERE id = ANY($1::uuid[]) AND sighting_id IS DISTINCT FROM $2::bigint) "
-                    "SELECT id::text, GREATEST(last_seen, NOW()) FROM stub_network WHERE id = ANY($1::uuid[])",
+                    "carried AS (SELECT id, last_seen, sighting_id FROM stub_network WHERE id = ANY($1::uuid[])), "
+                    "tied AS (UPDATE stub_network SET sighting_id = $2::bigint FROM carried "
+                    "WHERE stub_network.id = carried.id AND carried.sighting_id IS DISTINCT FROM $2::bigint) "
+                    "SELECT id::text, GREATEST(last_seen, NOW()) FROM carried",
                     Args(ids, sighting.ID, released, sighting.Previous));
   if (!rows) return FailWrap(rows.error(), "renew stub networks");
   std::unordered_map<std::string, Time> seen;
