@@ -236,6 +236,45 @@ BENCHMARK(BM_ApplyChangedSnapshot)
     ->UseRealTime()
     ->Iterations(10);
 
+// The renewal of the rows a changed snapshot carries unchanged, both ways in one run:
+// argument 1 is 1 for links and stub networks carried under the area's sighting (only
+// rows that change carrier are written), 0 for every such row touched on each
+// snapshot (as before). Argument 0 as above; the iteration counts the record write.
+void BM_ApplyChangedSnapshotRenewals(benchmark::State& state) {
+  Env* env = Shared(state);
+  if (!env->store) return;
+  const size_t other = state.range(0) ? 1 : 2;
+  const bool sighting = state.range(1) != 0;
+  env->engine->pipeline().touchEveryRow(!sighting);
+  // Two changed snapshots in the mode measured first, so that no iteration pays for
+  // the switch.
+  Apply(state, env, env->big[other]);
+  Apply(state, env, env->big[0]);
+  size_t i = 1;
+  Settle();
+  StatementMeter meter(env);
+  for (auto _ : state) Apply(state, env, env->big[i++ % 2 ? other : 0]);
+  Settle();
+  meter.Report(state, static_cast<double>(state.iterations()));
+  env->engine->pipeline().touchEveryRow(false);
+  state.SetLabel(fmt::format("{}, {}", state.range(0) ? "every link changes" : "one link changes",
+                             sighting ? "renewed under the sighting" : "every row touched"));
+  state.counters["routers"] = kRows * kCols;
+}
+BENCHMARK(BM_ApplyChangedSnapshotRenewals)
+    ->ArgNames({"every_link", "sighting"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
 // The same snapshot again within the unchanged window: skipped on the publisher's hash.
 // Each iteration checks that the engine counted it as skipped.
 void BM_SkipUnchangedSnapshot(benchmark::State& state) {
@@ -362,6 +401,39 @@ BENCHMARK(BM_SustainedSnapshots)
     ->Args({1, 1, 1})
     ->Args({1, 0, 1})
     ->Args({0, 0, 1})
+    ->Threads(kSmallAreas)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+
+// The sustained rate with the renewal both ways in one run (argument 0: 1 under the
+// area's sighting, 0 every row touched), areas with routers of their own, each
+// iteration waiting for its snapshot's background work.
+void BM_SustainedSnapshotsRenewals(benchmark::State& state) {
+  Env* env = Shared(state);
+  if (!env->store) return;
+  const auto& mine = env->small[static_cast<size_t>(state.thread_index()) % env->small.size()];
+  const bool sighting = state.range(0) != 0;
+  std::optional<StatementMeter> meter;
+  if (state.thread_index() == 0) {
+    env->engine->pipeline().touchEveryRow(!sighting);
+    meter.emplace(env);
+  }
+  size_t i = 1;
+  for (auto _ : state) Apply(state, env, mine[i++ % 2]);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    state.SetLabel(sighting ? "renewed under the sighting" : "every row touched");
+    meter->Report(state, static_cast<double>(state.iterations() * state.threads()));
+    env->engine->pipeline().touchEveryRow(false);
+  }
+}
+BENCHMARK(BM_SustainedSnapshotsRenewals)
+    ->ArgNames({"sighting"})
+    ->Args({0})
+    ->Args({1})
+    ->Args({0})
+    ->Args({1})
     ->Threads(kSmallAreas)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)

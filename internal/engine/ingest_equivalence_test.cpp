@@ -219,12 +219,39 @@ class IngestEquivalence : public ::testing::Test {
     if (parents) {
       for (auto row : *parents) tables.emplace_back(row.Text(0));
     }
+    // Rows carried under an area sighting are dumped with the times every read gives
+    // them (the later of the row's and the sighting's), as rows whose times were
+    // rewritten on each renewal: the sightings themselves are how those times are
+    // kept, not rows of their own.
+    auto sighted = store_->Query(ctx_,
+                                 "SELECT table_name FROM information_schema.columns "
+                                 "WHERE table_schema = 'public' AND column_name = 'sighting_id'");
+    std::set<std::string> withSighting;
+    if (sighted) {
+      for (auto row : *sighted) withSighting.emplace(row.Text(0));
+    }
     for (const auto& t : tables) {
+      if (t == "area_sighting") continue;
       // The name comes from the catalogue and is quoted as an identifier by the server.
       auto q = store_->QueryRow(ctx_, "SELECT quote_ident($1)", store::postgres::Args(t));
       if (!q) continue;
       std::string ident(q->operator[](0).Text(0));
-      auto rows = store_->Query(ctx_, "SELECT row_to_json(x)::text FROM " + ident + " x");
+      std::string sql = "SELECT row_to_json(x)::text FROM " + ident + " x";
+      if (withSighting.contains(t)) {
+        // The columns in the table's order, the sighting's own left out.
+        auto cols = store_->Query(ctx_,
+                                  "SELECT string_agg(CASE WHEN column_name IN ('last_seen', 'updated_at') "
+                                  "THEN format('GREATEST(t.%1$I, s.seen_at) AS %1$I', column_name) "
+                                  "ELSE format('t.%I', column_name) END, ', ' ORDER BY ordinal_position) "
+                                  "FROM information_schema.columns WHERE table_schema = 'public' "
+                                  "AND table_name = $1 AND column_name <> 'sighting_id'",
+                                  store::postgres::Args(t));
+        EXPECT_TRUE(cols && cols->size() == 1) << t;
+        if (!cols || cols->size() != 1) continue;
+        sql = "SELECT row_to_json(x)::text FROM (SELECT " + std::string((*cols)[0].Text(0)) + " FROM " + ident +
+              " t LEFT JOIN area_sighting s ON s.id = t.sighting_id) x";
+      }
+      auto rows = store_->Query(ctx_, sql);
       EXPECT_TRUE(rows) << t << ": " << rows.error().message();
       if (!rows || rows->empty()) continue;
       for (auto row : *rows) out[t].push_back(json::parse(row.Text(0)));

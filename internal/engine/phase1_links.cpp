@@ -162,7 +162,18 @@ Status writeStubNetworks(const Context& ctx, store::Store& tx, snapshotState& st
         ptrs.push_back(&stubRows[i]);
       }
     }
-    auto gone = tx.TouchStubNetworks(ctx, touch);
+    // Under the sighting phase 1 moved (see the links), only rows that change carrier
+    // are written.
+    Result<std::vector<store::StubNetwork*>> gone = std::vector<store::StubNetwork*>{};
+    if (st.sighting) {
+      std::vector<std::string> released;
+      for (const auto& [key, stub] : st.prevStubs) {
+        if (!st.seenStubs.contains(key)) released.push_back(stub.ID);
+      }
+      gone = tx.RenewStubNetworks(ctx, touch, *st.sighting, released);
+    } else {
+      gone = tx.TouchStubNetworks(ctx, touch);
+    }
     if (!gone) return FailWrap(gone.error(), "touch unchanged stub networks");
     {
       std::unordered_set<const store::StubNetwork*> missing(gone->begin(), gone->end());
@@ -320,6 +331,7 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
 
   // ---- links ----
   st.seenLinks.clear();
+  st.sighting.reset();
   std::set<linkKey> incomingLinkKeys;
   for (const auto& l : links) {
     const std::string* src = resolveDeviceID(st, l.RouterA);
@@ -493,7 +505,23 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
         ptrs.push_back(&rows[i]);
       }
     }
-    auto gone = tx.TouchLinks(ctx, touch);
+    // The collector's sighting of the area moves to this transaction's time; links
+    // (and stub networks) carried unchanged take that time without a write of their
+    // own, and the stored ones the snapshot no longer carries are let go with the
+    // sighting's earlier time.
+    Result<std::vector<store::Link*>> gone = std::vector<store::Link*>{};
+    if (touchEveryRow_.load()) {
+      gone = tx.TouchLinks(ctx, touch);
+    } else {
+      auto sighting = tx.AdvanceAreaSighting(ctx, st.areaUUID, st.collectorConfigID);
+      if (!sighting) return FailWrap(sighting.error(), "advance area sighting");
+      st.sighting = *sighting;
+      std::vector<std::string> released;
+      for (const auto& [key, link] : st.prevLinks) {
+        if (!st.seenLinks.contains(key)) released.push_back(link.ID);
+      }
+      gone = tx.RenewLinks(ctx, touch, *st.sighting, released);
+    }
     if (!gone) return FailWrap(gone.error(), "touch unchanged links");
     {
       std::unordered_set<const store::Link*> missing(gone->begin(), gone->end());

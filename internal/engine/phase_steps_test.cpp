@@ -466,6 +466,11 @@ TEST_F(PhaseSteps, StubsAndRoutesAreWrittenAndStubChangesReported) {
                                          table),
                              store::postgres::Args(a.id)));
   }
+  // The rows carried again unchanged keep the time of the collector's sighting of the
+  // area, which ages with them.
+  ASSERT_TRUE(store_->Exec(ctx_,
+                           "UPDATE area_sighting SET seen_at = seen_at - interval '10 minutes' WHERE area_id = $1::uuid",
+                           store::postgres::Args(a.id)));
   auto s3 = Snapshot("ospfv2", {A, B});
   *s3.StubNets = {{"172.19.1.0/24", A, 11}};
   auto st3 = Prepare(s3, a, ids);

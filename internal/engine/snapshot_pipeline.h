@@ -122,6 +122,11 @@ class SnapshotPipeline {
   uint64_t recordMismatches() const { return recordMismatches_.load(); }
   // Reads every record back, as before records were built (benchmarks compare the two).
   void readBackRecords(bool on) { readBackRecords_.store(on); }
+  // Renews the links and stub networks a snapshot carries unchanged one row at a time
+  // (TouchLinks, TouchStubNetworks) instead of under the area's sighting (benchmarks
+  // compare the two).
+  void touchEveryRow(bool on) { touchEveryRow_.store(on); }
+  bool touchEveryRow() const { return touchEveryRow_.load(); }
   // True when this call recorded `hash` as the area's new graph hash.
   bool claimGraphHash(const std::string& area_uuid, uint64_t hash);
   // The graph hash of the area's last record, as read at start-up or recorded since.
@@ -219,6 +224,7 @@ class SnapshotPipeline {
   std::mutex graphHashClaimMu_;  // makes each claimGraphHash decision atomic
   std::atomic<uint64_t> recordReadBacks_{0}, recordChecks_{0}, recordMismatches_{0};
   std::atomic<bool> readBackRecords_{false};
+  std::atomic<bool> touchEveryRow_{false};
   const bool checkRecords_;
   std::mutex recordCheckMu_;  // one line at a time in the check's file
   ConcurrentMap<std::string, std::shared_ptr<areaViewSet>> areaViews_;  // area UUID -> views

@@ -65,6 +65,9 @@ struct snapshotState {
   std::function<void()> afterCommit;         // run once after the phase-1 commit
   std::string evidenceSource;
   std::optional<std::string> collectorConfigID;  // absent when the snapshot names no collector
+  // The collector's sighting of the area as phase 1's attempt moved it (none before the
+  // links are renewed, or when rows are touched one by one).
+  std::optional<store::AreaSighting> sighting;
   bool warmupSuppressed = false;
 
   std::unordered_map<std::string, store::Device> prevDevices;          // router ID -> stored device

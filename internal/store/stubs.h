@@ -36,6 +36,11 @@ class StubNetworkStore {
   // longer stored, untouched.
   virtual Result<std::vector<StubNetwork*>> TouchStubNetworks(const Context& ctx,
                                                               std::span<StubNetwork* const> stubs) = 0;
+  // RenewLinks for stub networks: each record receives LastSeen.
+  virtual Result<std::vector<StubNetwork*>> RenewStubNetworks(const Context& ctx,
+                                                              std::span<StubNetwork* const> stubs,
+                                                              const AreaSighting& sighting,
+                                                              const std::vector<std::string>& released) = 0;
 
   // The reads order by the prefix's text form. Only the one-area read fills
   // ReportedByCollectorID.

@@ -80,6 +80,14 @@ inline constexpr std::string_view kLinkTypeL2 = "l2";
 inline constexpr std::string_view kLinkStateUp = "up";
 inline constexpr std::string_view kLinkStateDown = "down";
 
+// A collector's sighting of an area: the rows a snapshot carries again unchanged take
+// its time (see AdvanceAreaSighting).
+struct AreaSighting {
+  int64_t ID = 0;
+  // The sighting's time before the snapshot moved it; none for a first sighting.
+  std::optional<Time> Previous;
+};
+
 struct Link {
   std::string ID;
   std::string SourceDeviceID;
@@ -382,6 +390,19 @@ class TopologyStore {
   // value unchanged; each record receives LastSeen and UpdatedAt. Returns the records
   // whose ID is no longer stored, untouched.
   virtual Result<std::vector<Link*>> TouchLinks(const Context& ctx, std::span<Link* const> links) = 0;
+  // The collector's sighting of the area (the nil key for no collector) moves to the
+  // transaction's time; once per snapshot, before RenewLinks and RenewStubNetworks.
+  virtual Result<AreaSighting> AdvanceAreaSighting(const Context& ctx, const std::string& area_id,
+                                                   const std::optional<std::string>& collector_id) = 0;
+  // What TouchLinks does, written only where it changes something: the links of these
+  // IDs are carried under `sighting` (their effective last_seen and updated_at are
+  // the sighting's time from now on) and those of `released` that were carried under
+  // it keep its previous time as their own. Each record receives LastSeen and
+  // UpdatedAt as a read returns them; the records whose ID is no longer stored are
+  // returned.
+  virtual Result<std::vector<Link*>> RenewLinks(const Context& ctx, std::span<Link* const> links,
+                                                const AreaSighting& sighting,
+                                                const std::vector<std::string>& released) = 0;
   virtual Result<Link> GetLink(const Context& ctx, const std::string& link_id) = 0;
   // Ordered by source device, destination device, link ID.
   virtual Result<std::vector<Link>> ListLinksByArea(const Context& ctx,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/store/postgres/store.h"
+#include "internal/store/postgres/tables.h"
 
 namespace lantix::store::postgres {
 
@@ -13,8 +14,9 @@ constexpr std::string_view kGraphLinkColumns =
     "l.id::text, l.source_device_id::text, l.destination_device_id::text, "
     "l.source_interface_id::text, l.destination_interface_id::text, l.cost_forward, "
     "l.cost_reverse, l.link_type, COALESCE(l.state, ''), l.area_id::text, l.segment_key, "
-    "l.reported_by_collector_id::text, l.evidence_source, l.first_seen, l.last_seen, "
-    "l.created_at, l.updated_at";
+    "l.reported_by_collector_id::text, l.evidence_source, l.first_seen, "
+    "GREATEST(l.last_seen, sighting_seen_at) AS last_seen, l.created_at, "
+    "GREATEST(l.updated_at, sighting_seen_at) AS updated_at";
 
 Result<Link> ScanGraphLink(const Row& row) {
   Link l;
@@ -62,14 +64,16 @@ Result<DeviceAreaMembership> ScanGraphMembership(const Row& row) {
 constexpr std::string_view kMemberOfAreas =
     "d.id IN (SELECT device_id FROM device_area_membership WHERE area_id = ANY($1::uuid[]))";
 
-constexpr std::string_view kMultiLinksSQL_Tail =
-    " FROM link l WHERE l.area_id = ANY($1::uuid[]) "
-    "ORDER BY l.source_device_id, l.destination_device_id, l.id";
+const std::string kMultiLinksSQL_Tail = fmt::format(
+    " FROM link l{} WHERE l.area_id = ANY($1::uuid[]) "
+    "ORDER BY l.source_device_id, l.destination_device_id, l.id",
+    kSightingJoin);
 
-constexpr std::string_view kMultiStubsSQL =
+const std::string kMultiStubsSQL = fmt::format(
     "SELECT s.id::text, s.network::text, s.device_id::text, s.cost, s.area_id::text, "
-    "s.reported_by_collector_id::text, s.first_seen, s.last_seen "
-    "FROM stub_network s WHERE s.area_id = ANY($1::uuid[]) ORDER BY s.network";
+    "s.reported_by_collector_id::text, s.first_seen, GREATEST(s.last_seen, sighting_seen_at) "
+    "FROM stub_network s{} WHERE s.area_id = ANY($1::uuid[]) ORDER BY s.network",
+    kSightingJoin);
 
 constexpr std::string_view kMultiMembershipsSQL =
     "SELECT m.id::text, m.device_id::text, m.area_id::text, a.area_id, a.area_type, "
@@ -145,7 +149,8 @@ Result<store::TopologyRows> Store::GetTopologyRowsByIDs(const Context& ctx, cons
   }
   if (!ids.Links.empty()) {
     static const std::string sql = fmt::format(
-        "SELECT {} FROM link l WHERE l.id = ANY($2::uuid[]) AND l.area_id = $1::uuid", kGraphLinkColumns);
+        "SELECT {} FROM link l{} WHERE l.id = ANY($2::uuid[]) AND l.area_id = $1::uuid", kGraphLinkColumns,
+        kSightingJoin);
     auto rows = Query(ctx, sql, Args(area_id, ids.Links));
     if (!rows) return FailWrap(rows.error(), "read links by ID");
     auto links = ScanAll<Link>(*rows, ScanGraphLink, "scan link");
@@ -153,10 +158,11 @@ Result<store::TopologyRows> Store::GetTopologyRowsByIDs(const Context& ctx, cons
     g.Links = std::move(*links);
   }
   if (!ids.StubNetworks.empty()) {
-    static constexpr std::string_view sql =
+    static const std::string sql = fmt::format(
         "SELECT s.id::text, s.network::text, s.device_id::text, s.cost, s.area_id::text, "
-        "s.reported_by_collector_id::text, s.first_seen, s.last_seen "
-        "FROM stub_network s WHERE s.id = ANY($2::uuid[]) AND s.area_id = $1::uuid";
+        "s.reported_by_collector_id::text, s.first_seen, GREATEST(s.last_seen, sighting_seen_at) "
+        "FROM stub_network s{} WHERE s.id = ANY($2::uuid[]) AND s.area_id = $1::uuid",
+        kSightingJoin);
     auto rows = Query(ctx, sql, Args(area_id, ids.StubNetworks));
     if (!rows) return FailWrap(rows.error(), "read stub networks by ID");
     auto stubs = ScanAll<StubNetwork>(*rows, ScanGraphStub, "scan stub network");
@@ -309,10 +315,10 @@ Result<TopologyPage<Link>> Store::ListLinksByAreasPaginated(
   if (!count) return FailWrap(count.error(), "count links by area");
   if (auto st = count->Scan(out.Total); !st) return FailWrap(st.error(), "count links by area");
   auto rows = Query(ctx,
-                    fmt::format("SELECT {} FROM link l WHERE l.area_id = ANY($1::uuid[]) "
+                    fmt::format("SELECT {} FROM link l{} WHERE l.area_id = ANY($1::uuid[]) "
                                 "ORDER BY l.source_device_id, l.destination_device_id, l.id "
                                 "LIMIT $2::bigint OFFSET $3::bigint",
-                                kGraphLinkColumns),
+                                kGraphLinkColumns, kSightingJoin),
                     Args(area_ids, page.Limit, page.Offset));
   if (!rows) return FailWrap(rows.error(), "list links by area paginated");
   auto links = ScanAll<Link>(*rows, ScanGraphLink, "scan link");

@@ -16,6 +16,9 @@ namespace lantix::store::postgres {
 
 namespace {
 
+// The sighting key of snapshots that name no collector.
+constexpr std::string_view kNoCollectorKey = "00000000-0000-0000-0000-000000000000";
+
 constexpr size_t kLinkParams = 10;
 constexpr size_t kLinkChunk = kMaxBindParams / kLinkParams;  // 6553
 
@@ -51,7 +54,8 @@ constexpr std::string_view kLinkSelectList =
     "id::text, source_device_id::text, destination_device_id::text, source_interface_id::text, "
     "destination_interface_id::text, cost_forward, cost_reverse, link_type, COALESCE(state, ''), "
     "area_id::text, segment_key, reported_by_collector_id::text, evidence_source, first_seen, "
-    "last_seen, created_at, updated_at";
+    "GREATEST(last_seen, sighting_seen_at) AS last_seen, created_at, "
+    "GREATEST(updated_at, sighting_seen_at) AS updated_at";
 
 std::string LinkUpsertSQL(size_t n) {
   std::string cols;
@@ -271,6 +275,65 @@ Result<std::vector<Link*>> Store::TouchLinks(const Context& ctx, std::span<Link*
   return missing;
 }
 
+Result<AreaSighting> Store::AdvanceAreaSighting(const Context& ctx, const std::string& area_id,
+                                                const std::optional<std::string>& collector_id) {
+  // The time before the move is read by the same statement, from its snapshot.
+  auto rows = QueryRow(ctx,
+                       "WITH prev AS (SELECT seen_at FROM area_sighting "
+                       "WHERE area_id = $1::uuid AND collector_key = $2::uuid) "
+                       "INSERT INTO area_sighting AS s (area_id, collector_key, seen_at) "
+                       "VALUES ($1::uuid, $2::uuid, NOW()) "
+                       "ON CONFLICT (area_id, collector_key) DO UPDATE SET seen_at = NOW() "
+                       "RETURNING s.id, (SELECT seen_at FROM prev)",
+                       Args(area_id, collector_id.value_or(std::string(kNoCollectorKey))));
+  if (!rows) return FailWrap(rows.error(), "advance area sighting");
+  AreaSighting out;
+  if (auto st = rows->Scan(out.ID, out.Previous); !st) return FailWrap(st.error(), "advance area sighting");
+  return out;
+}
+
+Result<std::vector<Link*>> Store::RenewLinks(const Context& ctx, std::span<Link* const> links,
+                                             const AreaSighting& sighting,
+                                             const std::vector<std::string>& released) {
+  std::vector<Link*> missing;
+  if (links.empty() && released.empty()) return missing;
+  std::vector<std::string> ids;
+  ids.reserve(links.size());
+  for (const Link* l : links) ids.push_back(l->ID);
+  // Only rows that change carrier are written: those the sighting lets go take its
+  // earlier time as their own, those not yet under it are tied to it. The times
+  // returned are those a read gives once the sighting's move commits.
+  auto rows = Query(ctx,
+                    "WITH released AS (UPDATE link SET last_seen = GREATEST(last_seen, $4::timestamptz), "
+                    "updated_at = GREATEST(updated_at, $4::timestamptz), sighting_id = NULL "
+                    "WHERE id = ANY($3::uuid[]) AND sighting_id = $2::bigint), "
+                    "carried AS (SELECT id, last_seen, updated_at, sighting_id FROM link "
+                    "WHERE id = ANY($1::uuid[])), "
+                    "tied AS (UPDATE link SET sighting_id = $2::bigint FROM carried "
+                    "WHERE link.id = carried.id AND carried.sighting_id IS DISTINCT FROM $2::bigint) "
+                    "SELECT id::text, GREATEST(last_seen, NOW()), GREATEST(updated_at, NOW()) FROM carried",
+                    Args(ids, sighting.ID, released, sighting.Previous));
+  if (!rows) return FailWrap(rows.error(), "renew links");
+  std::unordered_map<std::string, std::pair<Time, Time>> seen;
+  seen.reserve(rows->size());
+  for (const Row& row : *rows) {
+    std::string id;
+    Time last{}, updated{};
+    if (auto st = row.Scan(id, last, updated); !st) return FailWrap(st.error(), "renew links");
+    seen.emplace(std::move(id), std::pair{last, updated});
+  }
+  for (Link* l : links) {
+    auto it = seen.find(l->ID);
+    if (it == seen.end()) {
+      missing.push_back(l);
+      continue;
+    }
+    l->LastSeen = it->second.first;
+    l->UpdatedAt = it->second.second;
+  }
+  return missing;
+}
+
 Status Store::UpdateLinkSegmentKey(const Context& ctx, const std::string& link_id,
                                    const std::string& segment_key) {
   auto res = Exec(ctx,
@@ -282,11 +345,11 @@ Status Store::UpdateLinkSegmentKey(const Context& ctx, const std::string& link_i
 }
 
 Result<int64_t> Store::MarkLinksDown(const Context& ctx, const std::string& area_id, Time cutoff) {
-  auto res = Exec(ctx,
-                  "UPDATE link SET state = 'down', updated_at = NOW() "
-                  "WHERE area_id = $1::uuid AND last_seen < $2::timestamptz "
-                  "AND state IS DISTINCT FROM 'down'",
-                  Args(area_id, cutoff));
+  static const std::string sql = fmt::format(
+      "UPDATE link SET state = 'down', updated_at = NOW() "
+      "WHERE area_id = $1::uuid AND {} AND state IS DISTINCT FROM 'down'",
+      SeenBefore("$2::timestamptz"));
+  auto res = Exec(ctx, sql, Args(area_id, cutoff));
   if (!res) return FailWrap(res.error(), "mark links down");
   return res->RowsAffected();
 }
@@ -316,12 +379,13 @@ Result<int64_t> Store::RemoveStaleLinks(const Context& ctx, const std::string& a
                                         Time stale_cutoff,
                                         const std::optional<std::string>& collector_id,
                                         Time down_retention_cutoff) {
-  auto res = Exec(ctx,
-                  "DELETE FROM link WHERE area_id = $1::uuid AND last_seen < $2::timestamptz "
-                  "AND (state IS DISTINCT FROM 'down' OR last_seen < $4::timestamptz) "
-                  "AND ($3::uuid IS NULL OR reported_by_collector_id = $3::uuid "
-                  "OR reported_by_collector_id IS NULL)",
-                  Args(area_id, stale_cutoff, collector_id, down_retention_cutoff));
+  static const std::string sql = fmt::format(
+      "DELETE FROM link WHERE area_id = $1::uuid AND {} "
+      "AND (state IS DISTINCT FROM 'down' OR {}) "
+      "AND ($3::uuid IS NULL OR reported_by_collector_id = $3::uuid "
+      "OR reported_by_collector_id IS NULL)",
+      SeenBefore("$2::timestamptz"), SeenBefore("$4::timestamptz"));
+  auto res = Exec(ctx, sql, Args(area_id, stale_cutoff, collector_id, down_retention_cutoff));
   if (!res) return FailWrap(res.error(), "remove stale links");
   return res->RowsAffected();
 }
@@ -338,7 +402,7 @@ Status Store::DeleteLink(const Context& ctx, const std::string& link_id) {
 Result<Link> Store::GetLink(const Context& ctx, const std::string& link_id) {
   const std::string phrase = fmt::format("get link {}", link_id);
   auto rows =
-      QueryRow(ctx, fmt::format("SELECT {} FROM link WHERE id = $1::uuid", kLinkSelectList), Args(link_id));
+      QueryRow(ctx, fmt::format("SELECT {} FROM link{} WHERE id = $1::uuid", kLinkSelectList, kSightingJoin), Args(link_id));
   if (!rows) return FailWrap(rows.error(), phrase);
   auto l = ScanLink((*rows)[0]);
   if (!l) return FailWrap(l.error(), phrase);
@@ -347,9 +411,9 @@ Result<Link> Store::GetLink(const Context& ctx, const std::string& link_id) {
 
 Result<std::vector<Link>> Store::ListLinksByArea(const Context& ctx, const std::string& area_id) {
   auto rows = Query(ctx,
-                    fmt::format("SELECT {} FROM link WHERE area_id = $1::uuid "
+                    fmt::format("SELECT {} FROM link{} WHERE area_id = $1::uuid "
                                 "ORDER BY source_device_id, destination_device_id, id",
-                                kLinkSelectList),
+                                kLinkSelectList, kSightingJoin),
                     Args(area_id));
   if (!rows) return FailWrap(rows.error(), "list links by area");
   return ScanLinks(*rows);
@@ -364,10 +428,10 @@ Result<TopologyPage<Link>> Store::ListLinksByAreaPaginated(const Context& ctx,
   if (!count) return FailWrap(count.error(), "count links by area");
   if (auto st = count->Scan(out.Total); !st) return FailWrap(st.error(), "count links by area");
   auto rows = Query(ctx,
-                    fmt::format("SELECT {} FROM link WHERE area_id = $1::uuid "
+                    fmt::format("SELECT {} FROM link{} WHERE area_id = $1::uuid "
                                 "ORDER BY source_device_id, destination_device_id "
                                 "LIMIT $2::bigint OFFSET $3::bigint",
-                                kLinkSelectList),
+                                kLinkSelectList, kSightingJoin),
                     Args(area_id, page.Limit, page.Offset));
   if (!rows) return FailWrap(rows.error(), "list links by area paginated");
   auto links = ScanLinks(*rows);

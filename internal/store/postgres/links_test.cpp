@@ -361,6 +361,116 @@ TEST_F(LinksTest, TouchRenewsTheSightingOnly) {
   EXPECT_EQ(links[0].UpdatedAt, upserted.UpdatedAt);
 }
 
+// Links renewed under the area's sighting read, and are marked down and swept, exactly
+// as links touched one by one: two areas hold the same links, one renewed each step by
+// TouchLinks, the other by RenewLinks (in the same transaction, so under one clock),
+// while the snapshots drop links, bring them back and other writes move updated_at.
+TEST_F(LinksTest, RenewUnderSightingMatchesTouch) {
+  const std::string touched = MakeArea(), renewed = MakeArea();
+  auto dev = MakeDevices(5);
+  const std::string ct = MakeCollector(touched), cr = MakeCollector(renewed);
+  constexpr size_t kN = 4;
+  std::vector<Link> a, b;
+  for (size_t i = 0; i < kN; ++i) {
+    a.push_back(L(dev[i], dev[i + 1], touched));
+    a.back().ReportedByCollectorID = ct;
+    b.push_back(L(dev[i], dev[i + 1], renewed));
+    b.back().ReportedByCollectorID = cr;
+  }
+  for (auto* set : {&a, &b}) {
+    std::vector<Link*> refs;
+    for (auto& l : *set) refs.push_back(&l);
+    ASSERT_TRUE(store_->UpsertLinksBatch(ctx_, refs));
+  }
+  // A minute passes for every stored time of both areas.
+  auto age = [&] {
+    ASSERT_TRUE(store_->Exec(ctx_,
+                             "UPDATE link SET last_seen = last_seen - interval '60 seconds', "
+                             "updated_at = updated_at - interval '60 seconds' "
+                             "WHERE area_id = ANY($1::uuid[])",
+                             Args(std::vector<std::string>{touched, renewed})));
+    ASSERT_TRUE(store_->Exec(ctx_, "UPDATE area_sighting SET seen_at = seen_at - interval '60 seconds'"));
+  };
+  auto expectSame = [&](std::string_view when) {
+    for (size_t i = 0; i < kN; ++i) {
+      auto x = store_->GetLink(ctx_, a[i].ID), y = store_->GetLink(ctx_, b[i].ID);
+      ASSERT_EQ(x.has_value(), y.has_value()) << when << ": link " << i;
+      if (!x) continue;
+      EXPECT_EQ(x->LastSeen, y->LastSeen) << when << ": link " << i;
+      EXPECT_EQ(x->UpdatedAt, y->UpdatedAt) << when << ": link " << i;
+    }
+    auto pa = store_->ListLinksByAreasPaginated(ctx_, {touched}, PaginationParams{100, 0});
+    auto pb = store_->ListLinksByAreasPaginated(ctx_, {renewed}, PaginationParams{100, 0});
+    ASSERT_TRUE(pa && pb);
+    ASSERT_EQ(pa->Records.size(), pb->Records.size()) << when;
+    for (size_t i = 0; i < pa->Records.size(); ++i) {
+      EXPECT_EQ(pa->Records[i].LastSeen, pb->Records[i].LastSeen) << when << ": page row " << i;
+      EXPECT_EQ(pa->Records[i].UpdatedAt, pb->Records[i].UpdatedAt) << when << ": page row " << i;
+    }
+  };
+  // Each step: the links a snapshot carries unchanged (the others it no longer holds).
+  const std::vector<std::vector<size_t>> steps = {{0, 1, 2, 3}, {0, 1, 3}, {0, 2, 3}, {0, 1, 2, 3}, {}, {3}, {3}};
+  for (size_t s = 0; s < steps.size(); ++s) {
+    age();
+    if (s == 1 || s == 4) {
+      // A write other than a renewal (a re-keying) moves updated_at alone.
+      ASSERT_TRUE(store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
+        if (auto st = tx.UpdateLinkSegmentKey(ctx_, a[1].ID, "k" + std::to_string(s)); !st) return st;
+        return tx.UpdateLinkSegmentKey(ctx_, b[1].ID, "k" + std::to_string(s));
+      }));
+      age();
+    }
+    std::vector<Link*> ta, tb;
+    std::vector<std::string> released;
+    for (size_t i = 0; i < kN; ++i) {
+      if (std::find(steps[s].begin(), steps[s].end(), i) != steps[s].end()) {
+        ta.push_back(&a[i]);
+        tb.push_back(&b[i]);
+      } else {
+        released.push_back(b[i].ID);
+      }
+    }
+    ASSERT_TRUE(store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
+      auto ga = tx.TouchLinks(ctx_, ta);
+      if (!ga) return Fail(ga.error());
+      auto sighting = tx.AdvanceAreaSighting(ctx_, renewed, cr);
+      if (!sighting) return Fail(sighting.error());
+      EXPECT_EQ(sighting->Previous.has_value(), s > 0) << "step " << s;
+      auto gb = tx.RenewLinks(ctx_, tb, *sighting, released);
+      if (!gb) return Fail(gb.error());
+      EXPECT_TRUE(ga->empty() && gb->empty());
+      return Ok();
+    }));
+    for (size_t i = 0; i < ta.size(); ++i) {
+      EXPECT_EQ(ta[i]->LastSeen, tb[i]->LastSeen) << "step " << s << ": the record's times";
+      EXPECT_EQ(ta[i]->UpdatedAt, tb[i]->UpdatedAt) << "step " << s;
+    }
+    expectSame("step " + std::to_string(s));
+  }
+
+  // The stale-area marks and the sweeps, cut-off by cut-off, take the same links.
+  const Time t = Now();
+  int64_t removed = 0;
+  for (auto cutoff : {t - 20min, t - 200s, t - 150s, t - 30s}) {
+    ASSERT_TRUE(store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
+      auto ma = tx.MarkLinksDown(ctx_, touched, cutoff), mb = tx.MarkLinksDown(ctx_, renewed, cutoff);
+      if (!ma || !mb) return Fail(ma ? mb.error() : ma.error());
+      EXPECT_EQ(*ma, *mb);
+      auto ra = tx.RemoveStaleLinks(ctx_, touched, cutoff, ct, cutoff - 60s);
+      auto rb = tx.RemoveStaleLinks(ctx_, renewed, cutoff, cr, cutoff - 60s);
+      if (!ra || !rb) return Fail(ra ? rb.error() : ra.error());
+      EXPECT_EQ(*ra, *rb);
+      removed += *rb;
+      return Ok();
+    }));
+    expectSame("after a sweep");
+  }
+  EXPECT_EQ(removed, 3);
+  auto left = store_->ListLinksByArea(ctx_, renewed);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u) << "only the link the last snapshots carried is left";
+}
+
 TEST_F(LinksTest, MarkDownAndSweep) {
   const std::string area = MakeArea(), other_area = MakeArea();
   auto dev = MakeDevices(12);

@@ -54,7 +54,7 @@ constexpr std::string_view kExternalColumns =
     "er.area_id::text, er.first_seen AS first_seen, er.last_seen AS last_seen";
 constexpr std::string_view kStubColumns =
     "SELECT id::text, network::text AS network, device_id::text, cost, area_id::text, "
-    "first_seen, last_seen\n";
+    "first_seen, GREATEST(last_seen, sighting_seen_at) AS last_seen\n";
 
 // ---- scanning ----
 
@@ -204,7 +204,7 @@ Result<RoutePage<StubNetwork>> Store::ListStubNetworksPaginated(
     const std::string& search_mode, const std::string& sort_key, const std::string& sort_dir,
     int64_t limit, int64_t offset) {
   std::string order = sanitizeOrderBy(sort_key, sort_dir, kStubNetworkSort);
-  std::string where = "FROM stub_network\nWHERE area_id = ANY($1::uuid[]) AND " +
+  std::string where = "FROM stub_network" + std::string(kSightingJoin) + "\nWHERE area_id = ANY($1::uuid[]) AND " +
                       searchFilter("$2", validateSearchMode(search, search_mode),
                                    kNetworkText) +
                       "\n";
@@ -327,7 +327,8 @@ Result<int64_t> Store::CountDistinctStubNetworks(const Context& ctx,
 Result<std::vector<StubNetwork>> Store::ListStubNetworksByDevice(const Context& ctx,
                                                                  const std::string& device_id) {
   static const std::string sql = std::string(kStubColumns) +
-                                 "FROM stub_network WHERE device_id = $1::uuid ORDER BY network";
+                                 "FROM stub_network" + std::string(kSightingJoin) +
+                                 " WHERE device_id = $1::uuid ORDER BY network";
   auto rows = Query(ctx, sql, Args(device_id));
   if (!rows) return FailWrap(rows.error(), "list stub networks by device");
   return ScanAll<StubNetwork>(*rows, ScanStub, "scan stub network by device");

@@ -1,10 +1,13 @@
 // Stub networks: the prefixes each device advertises into an area, rewritten from
 // every applied snapshot and swept when a snapshot no longer carries them.
+#include <fmt/format.h>
+
 #include <string_view>
 #include <unordered_map>
 
 #include "internal/store/postgres/batch.h"
 #include "internal/store/postgres/store.h"
+#include "internal/store/postgres/tables.h"
 
 namespace lantix::store::postgres {
 
@@ -65,7 +68,7 @@ const OrdinalBatch<StubNetwork>& StubBatch() {
 
 constexpr std::string_view kStubColumns =
     "SELECT id::text, network::text AS network, device_id::text, cost, area_id::text, "
-    "first_seen, last_seen";
+    "first_seen, GREATEST(last_seen, sighting_seen_at) AS last_seen";
 
 // Reads id, network, device_id, cost, area_id, first_seen, last_seen and, when
 // `with_collector`, reported_by_collector_id.
@@ -136,10 +139,49 @@ Result<std::vector<StubNetwork*>> Store::TouchStubNetworks(const Context& ctx,
   return missing;
 }
 
+Result<std::vector<StubNetwork*>> Store::RenewStubNetworks(const Context& ctx,
+                                                           std::span<StubNetwork* const> stubs,
+                                                           const AreaSighting& sighting,
+                                                           const std::vector<std::string>& released) {
+  std::vector<StubNetwork*> missing;
+  if (stubs.empty() && released.empty()) return missing;
+  std::vector<std::string> ids;
+  ids.reserve(stubs.size());
+  for (const StubNetwork* s : stubs) ids.push_back(s->ID);
+  // As RenewLinks: only rows that change carrier are written.
+  auto rows = Query(ctx,
+                    "WITH released AS (UPDATE stub_network SET last_seen = GREATEST(last_seen, $4::timestamptz), "
+                    "updated_at = GREATEST(updated_at, $4::timestamptz), sighting_id = NULL "
+                    "WHERE id = ANY($3::uuid[]) AND sighting_id = $2::bigint), "
+                    "carried AS (SELECT id, last_seen, sighting_id FROM stub_network WHERE id = ANY($1::uuid[])), "
+                    "tied AS (UPDATE stub_network SET sighting_id = $2::bigint FROM carried "
+                    "WHERE stub_network.id = carried.id AND carried.sighting_id IS DISTINCT FROM $2::bigint) "
+                    "SELECT id::text, GREATEST(last_seen, NOW()) FROM carried",
+                    Args(ids, sighting.ID, released, sighting.Previous));
+  if (!rows) return FailWrap(rows.error(), "renew stub networks");
+  std::unordered_map<std::string, Time> seen;
+  seen.reserve(rows->size());
+  for (const Row& row : *rows) {
+    std::string id;
+    Time last{};
+    if (auto st = row.Scan(id, last); !st) return FailWrap(st.error(), "renew stub networks");
+    seen.emplace(std::move(id), last);
+  }
+  for (StubNetwork* s : stubs) {
+    auto it = seen.find(s->ID);
+    if (it == seen.end()) {
+      missing.push_back(s);
+      continue;
+    }
+    s->LastSeen = it->second;
+  }
+  return missing;
+}
+
 Result<std::vector<StubNetwork>> Store::ListStubNetworksByArea(const Context& ctx,
                                                                const std::string& area_id) {
   static const std::string sql = std::string(kStubColumns) +
-                                 ", reported_by_collector_id::text FROM stub_network "
+                                 ", reported_by_collector_id::text FROM stub_network" + std::string(kSightingJoin) + " "
                                  "WHERE area_id = $1::uuid ORDER BY network";
   return ScanStubs(Query(ctx, sql, Args(area_id)), "list stub networks by area",
                    "scan stub network", true);
@@ -148,7 +190,7 @@ Result<std::vector<StubNetwork>> Store::ListStubNetworksByArea(const Context& ct
 Result<std::vector<StubNetwork>> Store::ListStubNetworksByAreas(
     const Context& ctx, const std::vector<std::string>& area_ids) {
   static const std::string sql = std::string(kStubColumns) +
-                                 " FROM stub_network WHERE area_id = ANY($1::uuid[]) "
+                                 " FROM stub_network" + std::string(kSightingJoin) + " WHERE area_id = ANY($1::uuid[]) "
                                  "ORDER BY network";
   return ScanStubs(Query(ctx, sql, Args(area_ids)), "list stub networks by areas",
                    "scan stub network", false);
@@ -157,7 +199,7 @@ Result<std::vector<StubNetwork>> Store::ListStubNetworksByAreas(
 Result<std::vector<StubNetwork>> Store::ListStubNetworksByAreasAt(
     const Context& ctx, const std::vector<std::string>& area_ids, Time at) {
   static const std::string sql = std::string(kStubColumns) +
-                                 " FROM stub_network WHERE area_id = ANY($1::uuid[]) "
+                                 " FROM stub_network" + std::string(kSightingJoin) + " WHERE area_id = ANY($1::uuid[]) "
                                  "AND first_seen <= $2::timestamptz ORDER BY network";
   return ScanStubs(Query(ctx, sql, Args(area_ids, at)), "list stub networks by areas at",
                    "scan stub network", false);
@@ -167,7 +209,7 @@ Result<std::vector<StubNetwork>> Store::ListStubNetworksByFamily(const Context& 
                                                                  const std::string& area_id,
                                                                  int family) {
   static const std::string sql = std::string(kStubColumns) +
-                                 " FROM stub_network WHERE area_id = $1::uuid "
+                                 " FROM stub_network" + std::string(kSightingJoin) + " WHERE area_id = $1::uuid "
                                  "AND family(network) = $2::integer ORDER BY network";
   return ScanStubs(Query(ctx, sql, Args(area_id, family)), "list stub networks by family",
                    "scan stub network by family", false);
@@ -177,16 +219,14 @@ Result<int64_t> Store::RemoveStaleStubNetworks(const Context& ctx, const std::st
                                                Time cutoff,
                                                const std::optional<std::string>& collector_id) {
   // A collector sweeps only its own rows and unattributed ones.
-  auto tag = collector_id
-                 ? Exec(ctx,
-                        "DELETE FROM stub_network WHERE area_id = $1::uuid "
-                        "AND last_seen < $2::timestamptz AND (reported_by_collector_id = $3::uuid "
-                        "OR reported_by_collector_id IS NULL)",
-                        Args(area_id, cutoff, *collector_id))
-                 : Exec(ctx,
-                        "DELETE FROM stub_network WHERE area_id = $1::uuid "
-                        "AND last_seen < $2::timestamptz",
-                        Args(area_id, cutoff));
+  static const std::string own = fmt::format(
+      "DELETE FROM stub_network WHERE area_id = $1::uuid AND {} "
+      "AND (reported_by_collector_id = $3::uuid OR reported_by_collector_id IS NULL)",
+      SeenBefore("$2::timestamptz"));
+  static const std::string all = fmt::format(
+      "DELETE FROM stub_network WHERE area_id = $1::uuid AND {}", SeenBefore("$2::timestamptz"));
+  auto tag = collector_id ? Exec(ctx, own, Args(area_id, cutoff, *collector_id))
+                          : Exec(ctx, all, Args(area_id, cutoff));
   if (!tag) return FailWrap(tag.error(), "remove stale stub networks");
   return tag->RowsAffected();
 }

@@ -10,6 +10,7 @@
 namespace lantix::store::postgres {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::RoutesFixture;
 
 class StubNetworksTest : public RoutesFixture {
@@ -155,6 +156,90 @@ TEST_F(StubNetworksTest, TouchRenewsTheSightingOnly) {
   EXPECT_EQ(One("SELECT count(*)::text FROM stub_network WHERE area_id = $1::uuid AND updated_at > $2::timestamptz",
                 Args(area, updated_before)),
             "3");
+}
+
+// Stub networks renewed under the area's sighting read and are swept as rows touched
+// one by one, and a row carried again under the same sighting is not written at all:
+// two areas hold the same rows, one touched each step, the other renewed, in one
+// transaction per step (so under one clock).
+TEST_F(StubNetworksTest, RenewUnderSightingMatchesTouch) {
+  const std::string touched = NewArea(), renewed = NewArea();
+  const std::string dev = NewDevice(), collector = NewCollector(renewed);
+  std::vector<StubNetwork> a, b;
+  for (int i = 0; i < 3; ++i) {
+    a.push_back(Stub(fmt::format("10.70.{}.0/24", i), dev, touched, 10));
+    b.push_back(Stub(fmt::format("10.70.{}.0/24", i), dev, renewed, 10, collector));
+  }
+  auto ra = Refs(a), rb = Refs(b);
+  ASSERT_TRUE(store_->UpsertStubNetworksBatch(bg_, ra));
+  ASSERT_TRUE(store_->UpsertStubNetworksBatch(bg_, rb));
+  auto age = [&] {
+    Age("stub_network", "area_id = ANY($1::uuid[])", Args(std::vector<std::string>{touched, renewed}), 60);
+    ASSERT_TRUE(store_->Exec(bg_, "UPDATE area_sighting SET seen_at = seen_at - interval '60 seconds'"));
+  };
+  auto version = [&](const std::string& id) {
+    return One("SELECT xmin::text FROM stub_network WHERE id = $1::uuid", Args(id));
+  };
+  auto expectSame = [&](std::string_view when) {
+    auto la = store_->ListStubNetworksByArea(bg_, touched), lb = store_->ListStubNetworksByArea(bg_, renewed);
+    ASSERT_TRUE(la && lb);
+    ASSERT_EQ(Networks(la), Networks(lb)) << when;
+    for (size_t i = 0; i < la->size(); ++i) {
+      EXPECT_EQ((*la)[i].LastSeen, (*lb)[i].LastSeen) << when << ": " << (*la)[i].Network;
+    }
+    auto pa = store_->ListStubNetworksPaginated(bg_, {touched}, "", "", "lastSeen", "desc", 10, 0);
+    auto pb = store_->ListStubNetworksPaginated(bg_, {renewed}, "", "", "lastSeen", "desc", 10, 0);
+    ASSERT_TRUE(pa && pb) << (pa ? pb.error().message() : pa.error().message());
+    ASSERT_EQ(pa->Records.size(), pb->Records.size());
+    for (size_t i = 0; i < pa->Records.size(); ++i) {
+      EXPECT_EQ(pa->Records[i].LastSeen, pb->Records[i].LastSeen) << when << ": sorted by last_seen, row " << i;
+    }
+  };
+  // The rows each step carries unchanged; the others the snapshot no longer holds.
+  const std::vector<std::vector<size_t>> steps = {{0, 1, 2}, {0, 1, 2}, {0, 2}, {2}, {1, 2}};
+  for (size_t s = 0; s < steps.size(); ++s) {
+    age();
+    std::vector<StubNetwork*> ta, tb;
+    std::vector<std::string> released;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::find(steps[s].begin(), steps[s].end(), i) != steps[s].end()) {
+        ta.push_back(&a[i]);
+        tb.push_back(&b[i]);
+      } else {
+        released.push_back(b[i].ID);
+      }
+    }
+    const std::string before0 = version(b[0].ID), before1 = version(b[1].ID);
+    ASSERT_TRUE(store_->WithTx(bg_, [&](store::Store& tx) -> Status {
+      auto ga = tx.TouchStubNetworks(bg_, ta);
+      if (!ga) return Fail(ga.error());
+      auto sighting = tx.AdvanceAreaSighting(bg_, renewed, collector);
+      if (!sighting) return Fail(sighting.error());
+      auto gb = tx.RenewStubNetworks(bg_, tb, *sighting, released);
+      if (!gb) return Fail(gb.error());
+      EXPECT_TRUE(ga->empty() && gb->empty());
+      return Ok();
+    }));
+    if (s == 1) EXPECT_EQ(version(b[0].ID), before0) << "carried again under its sighting: not written";
+    if (s == 2) EXPECT_NE(version(b[1].ID), before1) << "let go: written once";
+    for (size_t i = 0; i < ta.size(); ++i) EXPECT_EQ(ta[i]->LastSeen, tb[i]->LastSeen) << "step " << s;
+    expectSame("step " + std::to_string(s));
+  }
+  // Cut-off by cut-off, the sweeps take the same rows (with and without a collector).
+  Time t{};
+  auto now = store_->QueryRow(bg_, "SELECT now()");
+  ASSERT_TRUE(now && now->Scan(t));
+  int64_t removed = 0;
+  for (auto cutoff : {t - 150s, t - 90s, t - 30s}) {
+    SCOPED_TRACE(FormatRFC3339(cutoff));
+    auto xa = store_->RemoveStaleStubNetworks(bg_, touched, cutoff, std::nullopt);
+    auto xb = store_->RemoveStaleStubNetworks(bg_, renewed, cutoff, collector);
+    ASSERT_TRUE(xa && xb) << (xa ? xb.error().message() : xa.error().message());
+    EXPECT_EQ(*xa, *xb);
+    removed += *xb;
+    expectSame("after a sweep");
+  }
+  EXPECT_EQ(removed, 1) << "the row last carried three steps back";
 }
 
 TEST_F(StubNetworksTest, KeyIsPrefixDeviceAndArea) {

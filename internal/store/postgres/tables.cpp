@@ -21,6 +21,13 @@ const std::string& ManagementAddressRankOrder() {
   return order;
 }
 
+std::string SeenBefore(std::string_view cutoff) {
+  return fmt::format(
+      "(last_seen < {0} AND (sighting_id IS NULL OR sighting_id NOT IN "
+      "(SELECT id FROM area_sighting WHERE seen_at >= {0})))",
+      cutoff);
+}
+
 std::string NormalizeLinkKeyText(std::string_view text) {
   std::string out;
   out.reserve(text.size());

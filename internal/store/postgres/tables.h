@@ -28,6 +28,19 @@ const std::string& ManagementAddressRankOrder();
 inline constexpr std::array<std::string_view, 5> kSynchronousCommitValues = {
     "on", "off", "local", "remote_write", "remote_apply"};
 
+// Joined after a link or stub network table (aliased or not): the time of the area
+// sighting the row is carried under, as sighting_seen_at (NULL when none). The row's
+// effective last_seen and updated_at are the later of its own and that time
+// (GREATEST ignores the NULL); kLinkSeen and the other helpers below write them.
+inline constexpr std::string_view kSightingJoin =
+    " LEFT JOIN (SELECT id AS sighting_id, seen_at AS sighting_seen_at FROM area_sighting) sighting "
+    "USING (sighting_id)";
+
+// The condition that the effective last_seen of a link or stub network row (see
+// kSightingJoin) is before `cutoff` (a parameter or expression), in a statement on the
+// bare table: the sightings newer than the cut-off are looked up once, not per row.
+std::string SeenBefore(std::string_view cutoff);
+
 // The link-key normaliser: `text` without any "-", "{" or "}" (the link key applies
 // it before lower-casing).
 std::string NormalizeLinkKeyText(std::string_view text);
