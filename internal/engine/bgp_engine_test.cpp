@@ -1178,7 +1178,15 @@ TEST_F(BGPEngineDB, TwoWorkersOfOneScopeCommitInComputationOrder) {
 // each counts as a failed write, and each one's selections leave memory, so that
 // announcing the same paths again writes them.
 TEST_F(BGPEngineDB, AFailedSharedWriteRepairsEveryBatchInIt) {
-  const std::string p0 = "198.51.100.0/26", p1 = "198.51.100.64/26", p2 = "198.51.100.128/26";
+  // Three prefixes of one write lane (the hash modulo the writer's eight lanes): the
+  // second and third wait behind the first's write, in that lane's queue.
+  std::vector<std::string> lane;
+  for (int i = 0; lane.size() < 3 && i < 64; ++i) {
+    const std::string p = fmt::format("198.51.100.{}/30", 4 * i);
+    if (lane.empty() || FNV1a32(p) % 8 == FNV1a32(lane[0]) % 8) lane.push_back(p);
+  }
+  ASSERT_EQ(lane.size(), 3u);
+  const std::string p0 = lane[0], p1 = lane[1], p2 = lane[2];
   const std::string cname = "test_refuse_shared_" + std::to_string(getpid());
   ASSERT_TRUE(store_->Exec(bg, "ALTER TABLE bgp_best_path ADD CONSTRAINT " + cname + " CHECK (prefix <> '" + p2 +
                                    "'::cidr) NOT VALID",
