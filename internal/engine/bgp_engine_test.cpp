@@ -542,6 +542,15 @@ TEST(BGPDispatch, QueueIndexByTarget) {
   EXPECT_EQ(bgpQueueIndex("not json"), 1u);
   const std::string t = "5b0c2c8e-1f0e-4f5e-9a4b-3d2f1e0c9b8a";
   EXPECT_EQ(bgpQueueIndex(R"({"target_id":")" + t + R"(","updates":[]})"), FNV1a32(t) % 4);
+  // Only the top level counts, wherever the key stands, by its last value as the batch
+  // decoder reads it; a target that is no text is none.
+  const std::string u = "0f0e0d0c-0b0a-0908-0706-050403020101";  // another queue than t's
+  ASSERT_NE(FNV1a32(u) % 4, FNV1a32(t) % 4);
+  EXPECT_EQ(bgpQueueIndex(R"({"updates":[{"target_id":")" + u + R"("}],"target_id":")" + t + R"("})"),
+            FNV1a32(t) % 4);
+  EXPECT_EQ(bgpQueueIndex(R"({"target_id":")" + u + R"(","target_id":")" + t + R"("})"), FNV1a32(t) % 4);
+  EXPECT_EQ(bgpQueueIndex(R"({"target_id":7})"), FNV1a32("") % 4);
+  EXPECT_EQ(bgpQueueIndex(R"({"target_id":")" + t + R"(")"), FNV1a32("") % 4);  // cut short
 }
 
 // ---- against PostgreSQL and nats-server ----
