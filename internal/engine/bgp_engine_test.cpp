@@ -1223,11 +1223,11 @@ TEST_F(BGPEngineDB, AFailedSharedWriteRepairsEveryBatchInIt) {
   EXPECT_EQ(BestPaths(p2), 1);
 }
 
-// A large write goes as several transactions at once, one per group of prefixes: a
-// group that fails loses its own prefixes only (their best paths and RIB rows
-// together), and only their selections leave memory.
+// A write goes as several transactions at once, one per write lane (group of
+// prefixes): a group that fails loses its own prefixes only (their best paths and RIB
+// rows together), and only their selections leave memory.
 TEST_F(BGPEngineDB, ALargeWriteFailsByPrefixGroup) {
-  constexpr uint32_t kPrefixes = 4200;  // best paths and RIB rows: past the size that splits a write
+  constexpr uint32_t kPrefixes = 4200;  // best paths and RIB rows: some in every lane
   auto prefix = [](uint32_t i) { return fmt::format("10.{}.{}.0/24", 100 + i / 256, i % 256); };
   const std::string refused = prefix(17);
   const std::string cname = "test_refuse_group_" + std::to_string(getpid());
@@ -1236,8 +1236,8 @@ TEST_F(BGPEngineDB, ALargeWriteFailsByPrefixGroup) {
                            {}));
   std::vector<nlohmann::json> updates;
   for (uint32_t i = 0; i < kPrefixes; ++i) updates.push_back(Update(ebgp_, prefix(i), "65100 65200", 65200));
-  // The prefixes that share the refused one's group: the hash modulo the write's eight
-  // groups.
+  // The prefixes that share the refused one's group: the hash modulo the writer's
+  // eight lanes.
   std::set<std::string> lost;
   for (uint32_t i = 0; i < kPrefixes; ++i) {
     if (FNV1a32(prefix(i)) % 8 == FNV1a32(refused) % 8) lost.insert(prefix(i));
