@@ -10,7 +10,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "internal/base/fnv.h"
@@ -680,16 +679,16 @@ void Engine::handleBGPSync(const Context& ctx, std::string_view data) {
 
 // ---- persistence and diffs ----
 
-// Deltas waiting for the writer: past this many rows the workers wait. One
-// transaction takes the deltas that are ready up to kBGPTxRows rows.
+// Deltas waiting for the writer: past this many rows the workers wait. The writer
+// has kBGPWriteLanes lanes (prefix groups), each committing its own transactions on
+// its own pooled connection; one transaction of a lane takes the parts that are ready
+// up to kBGPLaneTxRows rows. One server process inserts a few tens of thousands of
+// rows a second (each best path also goes into six indexes), so a full table needs
+// several at once; since the best paths' references are checked per statement, the
+// lanes do not queue on the same parent rows.
 constexpr size_t kBGPQueuedRows = 192 * 1024;
-constexpr size_t kBGPTxRows = 48 * 1024;
-// A write of at least kBGPGroupRows rows goes as kBGPWriteGroups transactions at once.
-// Since the best paths' references are checked per statement, the groups no longer
-// queue on the same parent rows, and a full table's writes still gained from 4 to 8
-// (each takes one pooled connection while it runs).
-constexpr size_t kBGPGroupRows = 8 * 1024;
-constexpr size_t kBGPWriteGroups = 8;
+constexpr size_t kBGPLaneTxRows = 8 * 1024;
+constexpr size_t kBGPWriteLanes = 8;
 // How long a write is tried again while the store is unavailable.
 constexpr auto kBGPWriteRetryLimit = std::chrono::minutes(5);
 
@@ -698,7 +697,7 @@ bgpScopeWriter& Engine::bgpWriter(const bgpScopeState* scope) {
   auto& w = bgpWriters_[scope];
   if (!w) {
     w = std::make_unique<bgpScopeWriter>([this](std::vector<bgpQueuedDelta>& items) { writeBGPDeltas(items); },
-                                         kBGPQueuedRows, kBGPTxRows);
+                                         kBGPQueuedRows, kBGPLaneTxRows, kBGPWriteLanes);
   }
   return *w;
 }
@@ -734,23 +733,6 @@ bool Engine::persistBGPBestPathDeltas(const Context& ctx, const std::string& asI
   return *outcome;
 }
 
-namespace {
-
-// The prefix group of a row: a prefix's best paths and RIB rows always share one.
-size_t bgpPrefixGroup(std::string_view prefix, size_t groups) { return FNV1a32(prefix) % groups; }
-
-// The rows of `d` whose prefixes fall in each of `groups` groups.
-std::vector<bgpDelta> splitByPrefixGroup(bgpDelta& d, size_t groups) {
-  std::vector<bgpDelta> out(groups);
-  for (auto& u : d.upserts) out[bgpPrefixGroup(u.Prefix, groups)].upserts.push_back(std::move(u));
-  for (auto& k : d.deletes) out[bgpPrefixGroup(k.Prefix, groups)].deletes.push_back(std::move(k));
-  for (auto& e : d.rib) out[bgpPrefixGroup(e.Prefix, groups)].rib.push_back(std::move(e));
-  for (auto& k : d.ribDeletes) out[bgpPrefixGroup(k.Prefix, groups)].ribDeletes.push_back(std::move(k));
-  return out;
-}
-
-}  // namespace
-
 void Engine::writeBGPDeltas(std::vector<bgpQueuedDelta>& items) {
   std::vector<bgpQueuedDelta*> live;
   for (auto& it : items) {
@@ -772,19 +754,8 @@ void Engine::writeBGPDeltas(std::vector<bgpQueuedDelta>& items) {
   } else {
     merged = live.front()->delta;
   }
-  // One server process inserts a few tens of thousands of rows a second (each
-  // best-path row also checks four references), so a large write is cut by prefix
-  // into groups, each its own transaction on its own connection, all at once. A
-  // prefix's best paths and RIB rows always go in the same group, so they commit
-  // together; the groups are disjoint, so their transactions touch no common row.
-  const size_t rows = merged.upserts.size() + merged.deletes.size() + merged.rib.size() + merged.ribDeletes.size();
-  const size_t groups = rows >= kBGPGroupRows ? kBGPWriteGroups : 1;
-  std::vector<bgpDelta> parts;
-  if (groups == 1) {
-    parts.push_back(std::move(merged));
-  } else {
-    parts = splitByPrefixGroup(merged, groups);
-  }
+  // The rows go as one transaction: a prefix's best paths and RIB rows commit together
+  // (the writer's lanes cut the work by prefix, each lane calling this on its own).
   auto once = [&](bgpDelta& d) {
     return runTxWithRetryPath(Context::Background(), "bgp", [&](store::Store& tx) -> Status {
       if (!d.upserts.empty()) {
@@ -835,66 +806,29 @@ void Engine::writeBGPDeltas(std::vector<bgpQueuedDelta>& items) {
       pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(5));
     }
   };
-  std::vector<Status> results(parts.size(), Ok());
-  if (parts.size() == 1) {
-    results[0] = body(parts[0]);
-  } else {
-    std::vector<std::thread> writers;
-    for (size_t g = 1; g < parts.size(); ++g) {
-      try {
-        writers.emplace_back([&, g] { results[g] = body(parts[g]); });
-      } catch (const std::system_error&) {
-        results[g] = body(parts[g]);  // no thread to be had: written here, in turn
-      }
-    }
-    results[0] = body(parts[0]);
-    for (auto& t : writers) t.join();
-  }
-  std::vector<bool> failedGroup(parts.size(), false);
-  bool anyFailed = false;
-  for (size_t g = 0; g < parts.size(); ++g) {
-    if (results[g]) continue;
-    failedGroup[g] = anyFailed = true;
+  const Status result = body(merged);
+  if (!result) {
     log_.Error("failed to persist BGP best-path deltas",
-              {logging::Err(results[g].error()), logging::Int("upserts", parts[g].upserts.size()),
-               logging::Int("deletions", parts[g].deletes.size())});
+               {logging::Err(result.error()), logging::Int("upserts", merged.upserts.size()),
+                logging::Int("deletions", merged.deletes.size())});
   }
-  auto failed = [&](std::string_view prefix) {
-    return anyFailed && failedGroup[groups == 1 ? 0 : bgpPrefixGroup(prefix, groups)];
-  };
   for (auto* it : live) {
-    bool itemFailed = false;
-    for (const auto& u : it->delta.upserts) itemFailed = itemFailed || failed(u.Prefix);
-    for (const auto& k : it->delta.deletes) itemFailed = itemFailed || failed(k.Prefix);
-    for (const auto& e : it->delta.rib) itemFailed = itemFailed || failed(e.Prefix);
-    for (const auto& k : it->delta.ribDeletes) itemFailed = itemFailed || (!k.PeerID.empty() && failed(k.Prefix));
-    it->ok = !itemFailed;
-    if (itemFailed) bgpPersistFailures_.fetch_add(1);
+    it->ok = static_cast<bool>(result);
+    if (it->ok) {
+      // The counts of what committed.
+      publishBGPDiffs(it->delta.upserts, it->delta.deletes);
+      continue;
+    }
+    bgpPersistFailures_.fetch_add(1);
     // Memory must not claim what the store lacks: forget the selections whose write
     // failed (the next recomputation of those prefixes writes them again) and
     // remember such removals so that the next recomputation sends them again.
-    if (itemFailed && it->scope) {
+    if (it->scope) {
       std::lock_guard lock(it->scope->mu);
-      for (const auto& u : it->delta.upserts) {
-        if (failed(u.Prefix)) it->scope->eraseBestPath(u.Prefix, u.DeviceID);
-      }
+      for (const auto& u : it->delta.upserts) it->scope->eraseBestPath(u.Prefix, u.DeviceID);
       for (const auto& k : it->delta.deletes) {
-        if (failed(k.Prefix) && !it->scope->findBestPath(k.Prefix, k.DeviceID)) it->scope->unstoredDeletes.insert(k);
+        if (!it->scope->findBestPath(k.Prefix, k.DeviceID)) it->scope->unstoredDeletes.insert(k);
       }
-    }
-    // The counts of what committed.
-    if (!itemFailed) {
-      publishBGPDiffs(it->delta.upserts, it->delta.deletes);
-    } else {
-      std::vector<store::BGPBestPath> ups;
-      std::vector<bestPathKey> dels;
-      for (const auto& u : it->delta.upserts) {
-        if (!failed(u.Prefix)) ups.push_back(u);
-      }
-      for (const auto& k : it->delta.deletes) {
-        if (!failed(k.Prefix)) dels.push_back(k);
-      }
-      if (!ups.empty() || !dels.empty()) publishBGPDiffs(ups, dels);
     }
   }
 }

@@ -542,6 +542,15 @@ TEST(BGPDispatch, QueueIndexByTarget) {
   EXPECT_EQ(bgpQueueIndex("not json"), 1u);
   const std::string t = "5b0c2c8e-1f0e-4f5e-9a4b-3d2f1e0c9b8a";
   EXPECT_EQ(bgpQueueIndex(R"({"target_id":")" + t + R"(","updates":[]})"), FNV1a32(t) % 4);
+  // Only the top level counts, wherever the key stands, by its last value as the batch
+  // decoder reads it; a target that is no text is none.
+  const std::string u = "0f0e0d0c-0b0a-0908-0706-050403020101";  // another queue than t's
+  ASSERT_NE(FNV1a32(u) % 4, FNV1a32(t) % 4);
+  EXPECT_EQ(bgpQueueIndex(R"({"updates":[{"target_id":")" + u + R"("}],"target_id":")" + t + R"("})"),
+            FNV1a32(t) % 4);
+  EXPECT_EQ(bgpQueueIndex(R"({"target_id":")" + u + R"(","target_id":")" + t + R"("})"), FNV1a32(t) % 4);
+  EXPECT_EQ(bgpQueueIndex(R"({"target_id":7})"), FNV1a32("") % 4);
+  EXPECT_EQ(bgpQueueIndex(R"({"target_id":")" + t + R"(")"), FNV1a32("") % 4);  // cut short
 }
 
 // ---- against PostgreSQL and nats-server ----
@@ -1178,7 +1187,15 @@ TEST_F(BGPEngineDB, TwoWorkersOfOneScopeCommitInComputationOrder) {
 // each counts as a failed write, and each one's selections leave memory, so that
 // announcing the same paths again writes them.
 TEST_F(BGPEngineDB, AFailedSharedWriteRepairsEveryBatchInIt) {
-  const std::string p0 = "198.51.100.0/26", p1 = "198.51.100.64/26", p2 = "198.51.100.128/26";
+  // Three prefixes of one write lane (the hash modulo the writer's eight lanes): the
+  // second and third wait behind the first's write, in that lane's queue.
+  std::vector<std::string> lane;
+  for (int i = 0; lane.size() < 3 && i < 64; ++i) {
+    const std::string p = fmt::format("198.51.100.{}/30", 4 * i);
+    if (lane.empty() || FNV1a32(p) % 8 == FNV1a32(lane[0]) % 8) lane.push_back(p);
+  }
+  ASSERT_EQ(lane.size(), 3u);
+  const std::string p0 = lane[0], p1 = lane[1], p2 = lane[2];
   const std::string cname = "test_refuse_shared_" + std::to_string(getpid());
   ASSERT_TRUE(store_->Exec(bg, "ALTER TABLE bgp_best_path ADD CONSTRAINT " + cname + " CHECK (prefix <> '" + p2 +
                                    "'::cidr) NOT VALID",
@@ -1206,11 +1223,11 @@ TEST_F(BGPEngineDB, AFailedSharedWriteRepairsEveryBatchInIt) {
   EXPECT_EQ(BestPaths(p2), 1);
 }
 
-// A large write goes as several transactions at once, one per group of prefixes: a
-// group that fails loses its own prefixes only (their best paths and RIB rows
-// together), and only their selections leave memory.
+// A write goes as several transactions at once, one per write lane (group of
+// prefixes): a group that fails loses its own prefixes only (their best paths and RIB
+// rows together), and only their selections leave memory.
 TEST_F(BGPEngineDB, ALargeWriteFailsByPrefixGroup) {
-  constexpr uint32_t kPrefixes = 4200;  // best paths and RIB rows: past the size that splits a write
+  constexpr uint32_t kPrefixes = 4200;  // best paths and RIB rows: some in every lane
   auto prefix = [](uint32_t i) { return fmt::format("10.{}.{}.0/24", 100 + i / 256, i % 256); };
   const std::string refused = prefix(17);
   const std::string cname = "test_refuse_group_" + std::to_string(getpid());
@@ -1219,8 +1236,8 @@ TEST_F(BGPEngineDB, ALargeWriteFailsByPrefixGroup) {
                            {}));
   std::vector<nlohmann::json> updates;
   for (uint32_t i = 0; i < kPrefixes; ++i) updates.push_back(Update(ebgp_, prefix(i), "65100 65200", 65200));
-  // The prefixes that share the refused one's group: the hash modulo the write's eight
-  // groups.
+  // The prefixes that share the refused one's group: the hash modulo the writer's
+  // eight lanes.
   std::set<std::string> lost;
   for (uint32_t i = 0; i < kPrefixes; ++i) {
     if (FNV1a32(prefix(i)) % 8 == FNV1a32(refused) % 8) lost.insert(prefix(i));

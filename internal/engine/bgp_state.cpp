@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include <simdjson.h>
+
 #include "internal/base/fnv.h"
 #include "internal/bus/json.h"
 #include "internal/engine/bgp_state.h"
@@ -815,10 +817,18 @@ size_t BGPQueue::Size() const {
 }
 
 size_t bgpQueueIndex(std::string_view data) {
-  std::string target;
-  auto doc = bus::DecodeJSON<bus::Json>(data);
-  if (doc && doc->is_object()) {
-    if (auto it = doc->find("target_id"); it != doc->end() && it->is_string()) target = it->get<std::string>();
+  // Runs on the bus's delivery thread for every message of the BGP road, and a batch
+  // is up to megabytes: only the top-level target_id is read, by the SIMD parser into
+  // its reused buffers (no tree of values built and freed per message). As the batch
+  // decoder reads the fields in order, a repeated key counts by its last value.
+  thread_local simdjson::dom::parser parser;
+  std::string_view target;
+  simdjson::dom::object root;
+  if (parser.parse(data.data(), data.size(), true).get(root) == simdjson::SUCCESS) {
+    for (simdjson::dom::key_value_pair f : root) {
+      std::string_view t;
+      if (f.key == "target_id") target = f.value.get_string().get(t) == simdjson::SUCCESS ? t : std::string_view();
+    }
   }
   return FNV1a32(target) % kBGPWorkers;
 }

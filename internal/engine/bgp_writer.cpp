@@ -2,15 +2,43 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/fnv.h"
+
 namespace lantix::engine {
 
-bgpScopeWriter::bgpScopeWriter(WriteFn write, size_t maxQueuedRows, size_t maxTxRows)
+size_t bgpPrefixGroup(std::string_view prefix, size_t groups) { return FNV1a32(prefix) % groups; }
+
+std::vector<bgpDelta> splitByPrefixGroup(bgpDelta& d, size_t groups) {
+  std::vector<bgpDelta> out(groups);
+  for (auto& u : d.upserts) out[bgpPrefixGroup(u.Prefix, groups)].upserts.push_back(std::move(u));
+  for (auto& k : d.deletes) out[bgpPrefixGroup(k.Prefix, groups)].deletes.push_back(std::move(k));
+  for (auto& e : d.rib) out[bgpPrefixGroup(e.Prefix, groups)].rib.push_back(std::move(e));
+  for (auto& k : d.ribDeletes) out[bgpPrefixGroup(k.Prefix, groups)].ribDeletes.push_back(std::move(k));
+  return out;
+}
+
+bgpScopeWriter::bgpScopeWriter(WriteFn write, size_t maxQueuedRows, size_t maxTxRows, size_t lanes)
     : write_(std::move(write)), maxQueuedRows_(maxQueuedRows), maxTxRows_(maxTxRows) {
-  thread_ = std::thread([this] { run(); });
+  lanes_.resize(std::max<size_t>(lanes, 1));
+  for (auto& l : lanes_) l = std::make_unique<Lane>();
+  std::lock_guard lock(mu_);  // the lanes started wait until the set of lanes is final
+  for (size_t g = 0; g < lanes_.size(); ++g) {
+    Lane* lane = lanes_[g].get();
+    try {
+      lane->thread = std::thread([this, lane] { run(*lane); });
+    } catch (const std::system_error&) {
+      if (g == 0) throw;
+      lanes_.resize(g);  // no thread to be had: fewer lanes (the prefix groups follow)
+      break;
+    }
+  }
 }
 
 bgpScopeWriter::~bgpScopeWriter() {
@@ -18,8 +46,10 @@ bgpScopeWriter::~bgpScopeWriter() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  work_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (auto& l : lanes_) l->work.notify_all();
+  for (auto& l : lanes_) {
+    if (l->thread.joinable()) l->thread.join();
+  }
 }
 
 void bgpScopeWriter::waitForRoom() {
@@ -29,30 +59,47 @@ void bgpScopeWriter::waitForRoom() {
 
 uint64_t bgpScopeWriter::reserve() {
   std::lock_guard lock(mu_);
-  bgpQueuedDelta& d = queue_.emplace_back();
-  d.seq = nextSeq_++;
-  return d.seq;
+  const uint64_t seq = nextSeq_++;
+  for (auto& l : lanes_) l->queue.emplace_back().seq = seq;
+  return seq;
 }
 
 void bgpScopeWriter::fill(uint64_t seq, std::string asID, std::string rdID, bgpDelta delta, bgpScopeState* scope,
                           std::shared_ptr<bool> outcome) {
+  // Cut outside the lock: the other lanes and the callers go on meanwhile.
+  std::vector<bgpDelta> parts;
+  if (lanes_.size() == 1) {
+    parts.push_back(std::move(delta));
+  } else {
+    parts = splitByPrefixGroup(delta, lanes_.size());
+  }
   {
     std::lock_guard lock(mu_);
-    bgpQueuedDelta& d = queue_[static_cast<size_t>(seq - frontSeq_)];
-    d.asID = std::move(asID);
-    d.rdID = std::move(rdID);
-    d.delta = std::move(delta);
-    d.scope = scope;
-    d.outcome = std::move(outcome);
-    d.filled = true;
-    queuedRows_ += d.rows();
+    if (outcome) *outcome = true;
+    for (size_t g = 0; g < lanes_.size(); ++g) {
+      Lane& lane = *lanes_[g];
+      bgpQueuedDelta& d = lane.queue[static_cast<size_t>(seq - lane.frontSeq)];
+      d.asID = asID;
+      d.rdID = rdID;
+      d.delta = std::move(parts[g]);
+      d.scope = scope;
+      d.outcome = outcome;
+      d.filled = true;
+      queuedRows_ += d.rows();
+    }
   }
-  work_.notify_one();
+  for (auto& l : lanes_) l->work.notify_one();
+}
+
+uint64_t bgpScopeWriter::doneLocked() const {
+  uint64_t done = UINT64_MAX;
+  for (const auto& l : lanes_) done = std::min(done, l->done);
+  return done;
 }
 
 void bgpScopeWriter::waitFor(uint64_t seq) {
   std::unique_lock lock(mu_);
-  progress_.wait(lock, [&] { return done_ >= seq; });
+  progress_.wait(lock, [&] { return doneLocked() >= seq; });
 }
 
 void bgpScopeWriter::flush() {
@@ -64,32 +111,38 @@ void bgpScopeWriter::flush() {
   waitFor(last);
 }
 
-void bgpScopeWriter::run() {
+void bgpScopeWriter::run(Lane& lane) {
   std::unique_lock lock(mu_);
+  auto& queue = lane.queue;
   for (;;) {
-    work_.wait(lock, [&] { return (!queue_.empty() && queue_.front().filled) || (stop_ && queue_.empty()); });
-    if (queue_.empty()) return;
+    lane.work.wait(lock, [&] { return (!queue.empty() && queue.front().filled) || (stop_ && queue.empty()); });
+    if (queue.empty()) return;
     size_t n = 0, rows = 0;
-    while (n < queue_.size() && queue_[n].filled && (n == 0 || rows + queue_[n].rows() <= maxTxRows_)) {
-      rows += queue_[n].rows();
+    while (n < queue.size() && queue[n].filled && (n == 0 || rows + queue[n].rows() <= maxTxRows_)) {
+      rows += queue[n].rows();
       ++n;
     }
-    std::vector<bgpQueuedDelta> batch(std::make_move_iterator(queue_.begin()),
-                                      std::make_move_iterator(queue_.begin() + static_cast<ptrdiff_t>(n)));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<ptrdiff_t>(n));
-    frontSeq_ += n;
+    std::vector<bgpQueuedDelta> batch(std::make_move_iterator(queue.begin()),
+                                      std::make_move_iterator(queue.begin() + static_cast<ptrdiff_t>(n)));
+    queue.erase(queue.begin(), queue.begin() + static_cast<ptrdiff_t>(n));
+    lane.frontSeq += n;
     lock.unlock();
-    try {
-      write_(batch);
-    } catch (...) {
-      // The write function reports its own failures; whatever escapes it counts as one.
-      for (auto& d : batch) d.ok = false;
+    // Parts with no rows (most of a small delta's) are done without a transaction.
+    if (rows > 0) {
+      try {
+        write_(batch);
+      } catch (...) {
+        // The write function reports its own failures; whatever escapes it counts as one.
+        for (auto& d : batch) d.ok = false;
+      }
+    } else {
+      for (auto& d : batch) d.ok = true;
     }
     lock.lock();
     for (auto& d : batch) {
-      if (d.outcome) *d.outcome = d.ok;
+      if (d.outcome && !d.ok) *d.outcome = false;
     }
-    done_ = batch.back().seq;
+    lane.done = batch.back().seq;
     queuedRows_ -= rows;
     progress_.notify_all();
   }

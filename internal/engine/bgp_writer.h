@@ -1,8 +1,15 @@
 // The database writes of one BGP scope's deltas, taken off the worker that computed
 // them: a delta is handed over in the order its scope computed it (a place in the
-// queue is reserved while the scope is locked), and one writer thread commits the
-// queue in that order, each transaction carrying every delta that is ready, up to a
-// size. The workers go on with their next batch meanwhile.
+// queue is reserved while the scope is locked), and the writer commits the queue in
+// that order, each transaction carrying every delta that is ready, up to a size. The
+// workers go on with their next batch meanwhile.
+//
+// The writer has lanes, one per prefix group: each delta is cut by prefix into one
+// part a lane, and each lane commits its own queue on its own thread and connection.
+// A prefix always falls in the same lane, so its writes still commit in the order its
+// scope computed them; the lanes do not wait for each other, so a slow statement in
+// one holds up only the prefixes of that lane. A delta is done when every lane wrote
+// or failed its part.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,13 +43,20 @@ struct bgpQueuedDelta {
   }
 };
 
+// The prefix group of a row: a prefix's best paths and RIB rows always share one.
+size_t bgpPrefixGroup(std::string_view prefix, size_t groups);
+// The rows of `d` whose prefixes fall in each of `groups` groups.
+std::vector<bgpDelta> splitByPrefixGroup(bgpDelta& d, size_t groups);
+
 class bgpScopeWriter {
  public:
-  // `write` commits the deltas it is given as one transaction and sets `ok` on each.
+  // `write` commits the deltas it is given (all of one lane) as one transaction and
+  // sets `ok` on each. It is called from every lane's thread at once.
   using WriteFn = std::function<void(std::vector<bgpQueuedDelta>&)>;
-  // At most `maxQueuedRows` rows wait before waitForRoom holds callers back; one
-  // transaction takes deltas up to `maxTxRows` rows (always at least one delta).
-  bgpScopeWriter(WriteFn write, size_t maxQueuedRows, size_t maxTxRows);
+  // At most `maxQueuedRows` rows wait (over all lanes) before waitForRoom holds
+  // callers back; one transaction of a lane takes deltas up to `maxTxRows` rows
+  // (always at least one delta).
+  bgpScopeWriter(WriteFn write, size_t maxQueuedRows, size_t maxTxRows, size_t lanes = 1);
   // Writes everything queued, then stops.
   ~bgpScopeWriter();
   bgpScopeWriter(const bgpScopeWriter&) = delete;
@@ -52,8 +67,9 @@ class bgpScopeWriter {
   void waitForRoom();
   // A place in the queue; never waits, so it may be taken under the scope's lock.
   uint64_t reserve();
-  // Hands the delta to its place. Every reserved place must be filled (an empty delta
-  // will do): the writer goes past no empty place.
+  // Hands the delta to its place (its part to each lane's). Every reserved place must
+  // be filled (an empty delta will do): the writer goes past no empty place. The
+  // outcome is told true unless some lane's part failed.
   void fill(uint64_t seq, std::string asID, std::string rdID, bgpDelta delta, bgpScopeState* scope,
             std::shared_ptr<bool> outcome = nullptr);
   // Waits until the delta of `seq` and everything before it was written or failed.
@@ -62,20 +78,24 @@ class bgpScopeWriter {
   void flush();
 
  private:
-  void run();
+  struct Lane {
+    std::condition_variable work;      // a part arrived, or stop
+    std::deque<bgpQueuedDelta> queue;  // reserved places in order; the front is written next
+    uint64_t frontSeq = 1;             // seq of queue.front()
+    uint64_t done = 0;                 // every seq up to this one is written or failed here
+    std::thread thread;
+  };
+  void run(Lane& lane);
+  uint64_t doneLocked() const;  // every seq up to this one is done in every lane
 
   WriteFn write_;
   const size_t maxQueuedRows_, maxTxRows_;
   std::mutex mu_;
-  std::condition_variable work_;      // the writer: a delta arrived, or stop
   std::condition_variable progress_;  // callers: room, or deltas done
-  std::deque<bgpQueuedDelta> queue_;  // reserved places in order; the front is written next
-  uint64_t frontSeq_ = 1;             // seq of queue_.front()
+  std::vector<std::unique_ptr<Lane>> lanes_;
   uint64_t nextSeq_ = 1;
-  uint64_t done_ = 0;  // every seq up to this one is written or failed
   size_t queuedRows_ = 0;
   bool stop_ = false;
-  std::thread thread_;
 };
 
 // A reserved place that is filled with an empty delta unless something else fills it

@@ -517,11 +517,17 @@ TEST_F(Schema91To150Test, KeysIndexesAndPartitions) {
        "WHERE attrelid = 'bgp_peer'::regclass AND attname = 'source'",
        "Discovery source: bmp (BMP Peer Up/Down) or snmp (BGP4-MIB peer walk)"},
       // Version 276 checks the best paths' references per statement instead of by
-      // foreign keys.
-      {Keys("bgp_best_path"), "p:PRIMARY KEY (as_id, routing_domain_id, prefix, device_id)"},
-      {Index("idx_bgp_best_path_prefix_gist"), "USING gist (prefix inet_ops)"},
-      {Index("idx_bgp_best_path_as_prefix"), "USING btree (as_id, prefix, device_id)"},
-      {Index("idx_bgp_best_path_source_peer"), "USING btree (source_peer_id) WHERE (source_peer_id IS NOT NULL)"},
+      // foreign keys. Version 289 leads the primary key with the AS and the prefix (it
+      // takes the place of idx_bgp_best_path_as_prefix), drops the GiST index on the
+      // prefix, and puts the prefix behind the columns most rows share.
+      {Keys("bgp_best_path"), "p:PRIMARY KEY (as_id, prefix, device_id, routing_domain_id)"},
+      {"SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = 'bgp_best_path'",
+       "bgp_best_path_pkey,idx_bgp_best_path_device,idx_bgp_best_path_device_id,idx_bgp_best_path_next_hop,"
+       "idx_bgp_best_path_origin,idx_bgp_best_path_source_peer"},
+      {Index("idx_bgp_best_path_source_peer"),
+       "USING btree (source_peer_id, prefix) WHERE (source_peer_id IS NOT NULL)"},
+      {Index("idx_bgp_best_path_device_id"), "USING btree (device_id, prefix)"},
+      {Index("idx_bgp_best_path_origin"), "USING btree (as_id, origin_as, prefix)"},
       // Version 277 leaves room on each page for heap-only rewrites.
       {"SELECT array_to_string(reloptions, ',') FROM pg_class WHERE relname = 'bgp_best_path'",
        "autovacuum_vacuum_scale_factor=0.01,fillfactor=50"},

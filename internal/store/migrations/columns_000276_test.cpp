@@ -49,11 +49,13 @@ class Schema276Test : public SchemaTest {
  protected:
   Schema276Test() : SchemaTest("columns276", kIds, kFixture) {}
 
-  std::string Down(const char* version) {
+  std::string Down(const char* version) { return File(version, ".down.sql"); }
+  std::string Up(const char* version) { return File(version, ".up.sql"); }
+  std::string File(const char* version, const char* suffix) {
     for (const auto& f : EmbeddedMigrationFiles()) {
-      if (f.name.starts_with(version) && f.name.ends_with(".down.sql")) return f.content;
+      if (f.name.starts_with(version) && f.name.ends_with(suffix)) return f.content;
     }
-    ADD_FAILURE() << "no down file for " << version;
+    ADD_FAILURE() << "no " << suffix << " file for " << version;
     return "";
   }
 };
@@ -190,7 +192,8 @@ TEST_F(Schema276Test, ConcurrentDeviceDeletionLeavesNoOrphan) {
 }
 
 TEST_F(Schema276Test, DownMigrationRestoresTheForeignKeys) {
-  ExpectAnswers({{Keys("bgp_best_path"), "p:PRIMARY KEY (as_id, routing_domain_id, prefix, device_id)"}});
+  // (Version 289 ordered the primary key's columns anew.)
+  ExpectAnswers({{Keys("bgp_best_path"), "p:PRIMARY KEY (as_id, prefix, device_id, routing_domain_id)"}});
   // Rows whose parents went missing while no key held them cannot stay under the keys:
   // a row of a missing device goes, a missing next-hop device or peer is cleared.
   Exec("ALTER TABLE bgp_best_path DISABLE TRIGGER trg_bgp_best_path_insert_references");
@@ -204,7 +207,7 @@ TEST_F(Schema276Test, DownMigrationRestoresTheForeignKeys) {
        "f:FOREIGN KEY (next_hop_device_id) REFERENCES device(id) ON DELETE SET NULL | "
        "f:FOREIGN KEY (routing_domain_id) REFERENCES routing_domain(id) ON DELETE CASCADE | "
        "f:FOREIGN KEY (source_peer_id) REFERENCES bgp_peer(id) ON DELETE SET NULL | "
-       "p:PRIMARY KEY (as_id, routing_domain_id, prefix, device_id)"},
+       "p:PRIMARY KEY (as_id, prefix, device_id, routing_domain_id)"},
       {"SELECT count(*)::text FROM pg_trigger WHERE NOT tgisinternal AND tgname LIKE 'trg_bgp_best_path%'", "0"},
       {"SELECT count(*)::text FROM pg_proc WHERE proname LIKE 'bgp_best_path%'", "0"},
       {kRowList, "198.18.0.0/24 d3 - -, 198.51.100.0/24 d1 d2 a1, 198.51.100.0/24 d2 - a2, 203.0.113.0/24 d1 d3 a2"},
@@ -240,6 +243,45 @@ TEST_F(Schema276Test, ARewriteOfUnindexedColumnsStaysOnItsPages) {
 }
 
 #undef BEST_INSERT
+
+// Version 289: two fewer indexes on the best paths, the primary key led by the AS and
+// the prefix. Going down restores the eight indexes and the key's old order, going up
+// again drops them; the rows stay, and a second row of the same key is refused either
+// way.
+TEST_F(Schema276Test, Version289DownAndUpKeepTheRowsAndTheKey) {
+  const std::string indexes =
+      "SELECT string_agg(indexdef, ' | ' ORDER BY indexname) FROM pg_indexes WHERE tablename = 'bgp_best_path'";
+  const std::string dup = "INSERT INTO bgp_best_path (as_id, routing_domain_id, prefix, device_id, next_hop, as_path) "
+                          "SELECT as_id, routing_domain_id, prefix, device_id, next_hop, as_path FROM bgp_best_path "
+                          "LIMIT 1";
+  const std::string rows = One(kRowList);
+  const std::string latest = One(indexes);
+  auto refusedTwice = [&] {
+    pqxx::connection conn(url_);
+    pqxx::work tx(conn);
+    try {
+      tx.exec(Sub(dup));
+      ADD_FAILURE() << "a second row of the same key was accepted";
+    } catch (const pqxx::sql_error& e) {
+      EXPECT_EQ(e.sqlstate(), "23505") << e.what();
+    }
+  };
+  refusedTwice();
+  Exec(Down("000289_"));
+  ExpectAnswers({
+      {Keys("bgp_best_path"), "p:PRIMARY KEY (as_id, routing_domain_id, prefix, device_id)"},
+      {"SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = 'bgp_best_path'",
+       "bgp_best_path_pkey,idx_bgp_best_path_as_prefix,idx_bgp_best_path_device,idx_bgp_best_path_device_id,"
+       "idx_bgp_best_path_next_hop,idx_bgp_best_path_origin,idx_bgp_best_path_prefix_gist,"
+       "idx_bgp_best_path_source_peer"},
+      {"SELECT count(*)::text FROM pg_proc WHERE proname = 'bgp_covering_prefixes'", "0"},
+      {kRowList, rows},
+  });
+  refusedTwice();
+  Exec(Up("000289_"));
+  ExpectAnswers({{indexes, latest}, {kRowList, rows}});
+  refusedTwice();
+}
 
 }  // namespace
 }  // namespace lantix::store

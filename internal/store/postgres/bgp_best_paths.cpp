@@ -25,6 +25,11 @@ constexpr std::string_view kBestPathColumns =
     "COALESCE(bp.communities, ''), bp.source_peer_id::text, bp.igp_metric, bp.source, bp.ecmp_count, "
     "COALESCE(bp.deciding_step, '')";
 
+// The stored prefixes that cover (or equal) the address $1: its own prefix cut to
+// every length up to its own, read by equality through the AS-and-prefix index (the
+// table keeps no index that answers >>= itself).
+constexpr std::string_view kCoversAddress = "bp.prefix = ANY(bgp_covering_prefixes($1::inet))";
+
 Status ScanFull(const Row& row, store::BGPBestPath& p) {
   return row.Scan(p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p.NextHop, p.NextHopDeviceID, p.OriginAS,
                   p.ASPath, p.LocalPref, p.MED, p.Communities, p.SourcePeerID, p.IGPMetric, p.Source,
@@ -212,9 +217,9 @@ Result<std::optional<store::BGPBestPath>> Store::FindBGPBestPathByPrefix(const C
     order = "ORDER BY CASE WHEN bp.device_id = $3::uuid THEN 0 ELSE 1 END, masklen(bp.prefix) DESC";
   }
   auto rows = Query(ctx,
-                    fmt::format("SELECT {}, bp.updated_at FROM bgp_best_path bp WHERE bp.prefix >>= $1::inet "
+                    fmt::format("SELECT {}, bp.updated_at FROM bgp_best_path bp WHERE {} "
                                 "AND bp.as_id = ANY($2::uuid[]) {} LIMIT 1",
-                                kBestPathColumns, order),
+                                kBestPathColumns, kCoversAddress, order),
                     args);
   if (!rows) return FailWrap(rows.error(), "find bgp best path by prefix");
   if (rows->empty()) return std::optional<store::BGPBestPath>{};
@@ -227,17 +232,17 @@ Result<std::vector<store::BGPBestPath>> Store::FindBGPBestPathCandidates(const C
                                                                         const std::string& address,
                                                                         const std::vector<std::string>& as_ids) {
   if (as_ids.empty()) return std::vector<store::BGPBestPath>{};
-  auto rows = Query(
-      ctx,
-      "WITH m AS (SELECT max(masklen(prefix)) AS len FROM bgp_best_path WHERE prefix >>= $1::inet "
-      "AND as_id = ANY($2::uuid[])) "
+  static const std::string kSQL = fmt::format(
+      "WITH m AS (SELECT max(masklen(bp.prefix)) AS len FROM bgp_best_path bp WHERE {0} "
+      "AND bp.as_id = ANY($2::uuid[])) "
       "SELECT bp.as_id::text, bp.routing_domain_id::text, bp.prefix::text, bp.device_id::text, host(bp.next_hop), "
       "bp.next_hop_device_id::text, bp.origin_as, bp.as_path, bp.local_pref, COALESCE(bp.med, 0), "
       "COALESCE(bp.communities, ''), bp.source_peer_id::text, sp.peer_type, bp.igp_metric, bp.source, "
       "bp.ecmp_count, bp.updated_at FROM bgp_best_path bp JOIN m ON masklen(bp.prefix) = m.len "
       "LEFT JOIN bgp_peer sp ON bp.source_peer_id = sp.id "
-      "WHERE bp.prefix >>= $1::inet AND bp.as_id = ANY($2::uuid[])",
-      Args(address, as_ids));
+      "WHERE {0} AND bp.as_id = ANY($2::uuid[])",
+      kCoversAddress);
+  auto rows = Query(ctx, kSQL, Args(address, as_ids));
   if (!rows) return FailWrap(rows.error(), "find bgp best path candidates");
   std::vector<store::BGPBestPath> out;
   for (const Row& row : *rows) {
@@ -302,7 +307,9 @@ std::string RouteFilterWhere(const store::BGPRouteFilter& f, std::string_view a,
     if (f.Match == "covered") {
       add("{}.prefix <<= ${}::cidr");
     } else if (f.Match == "longest") {
-      add("{}.prefix >>= ${}::inet");
+      // Both forms select the same rows; the equality one is what the live table's
+      // B-tree answers, the containment one what the history's GiST index answers.
+      add("({0}.prefix = ANY(bgp_covering_prefixes(${1}::inet)) AND {0}.prefix >>= ${1}::inet)");
     } else {
       add("network({}.prefix) = network(${}::cidr)");
     }

@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/bgp_test_support.h"
 
@@ -200,6 +204,96 @@ TEST_F(BGPTargetsTest, BestPathUpsertsAndReads) {
   auto unresolved = store_->ListUnresolvedBGPBestPaths(bg, 0);
   ASSERT_TRUE(unresolved);
   EXPECT_GE(unresolved->size(), 2u);
+}
+
+// The live table keeps no index that answers "covers this address" (>>=): its readers
+// ask for the address's covering prefixes by equality. They must find exactly the rows
+// containment finds, for host addresses and prefixes of both families, for an address
+// with host bits beyond its length, and with no row of another AS.
+TEST_F(BGPTargetsTest, CoveringReadsFindWhatContainmentFinds) {
+  auto s = MakeScope();
+  auto other = MakeScope("full", 65001);
+  std::vector<store::BGPBestPath> batch;
+  for (const char* pfx : {"0.0.0.0/0", "10.0.0.0/8", "10.30.0.0/16", "10.30.1.0/24", "10.30.1.5/32", "10.31.0.0/16",
+                          "::/0", "2001:db8::/32", "2001:db8:1::/48", "2001:db8:1::1/128"}) {
+    batch.push_back(Path(s, pfx));
+  }
+  batch.push_back(Path(s, "10.30.1.0/24", s.device2));  // two devices at the longest length
+  batch.push_back(Path(s, "2001:db8:1::/48", s.device2));
+  ASSERT_TRUE(store_->UpsertBGPBestPathBatch(bg, batch));
+  std::vector<store::BGPBestPath> foreign = {Path(other, "10.30.1.0/25"), Path(other, "2001:db8:1::/64")};
+  ASSERT_TRUE(store_->UpsertBGPBestPathBatch(bg, foreign));
+
+  // What containment finds: every covering row, and the rows of the longest length.
+  auto truth = [&](const std::string& address, bool longestOnly) {
+    auto rows = store_->Query(
+        bg,
+        "SELECT prefix::text || ' ' || device_id::text FROM bgp_best_path WHERE prefix >>= $1::inet "
+        "AND as_id = $2::uuid AND (NOT $3 OR masklen(prefix) = (SELECT max(masklen(prefix)) FROM bgp_best_path "
+        "WHERE prefix >>= $1::inet AND as_id = $2::uuid)) ORDER BY 1",
+        Args(address, s.as_id, longestOnly));
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return out;
+    for (const Row& r : *rows) {
+      std::string v;
+      EXPECT_TRUE(r.Scan(v));
+      out.push_back(v);
+    }
+    return out;
+  };
+  auto keys = [](const std::vector<store::BGPBestPath>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.Prefix + " " + p.DeviceID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const struct {
+    const char* address;
+    size_t covering;  // rows covering it (a guard that the cases reach several lengths)
+  } cases[] = {
+      {"10.30.1.5", 6},       {"10.30.1.6", 5},        {"10.30.2.1", 3},       {"10.99.0.1", 2},
+      {"11.0.0.1", 1},        {"10.30.0.0/16", 3},     {"10.30.1.0/25", 5},    {"10.30.1.5/8", 2},
+      {"2001:db8:1::1", 5},   {"2001:db8:1::2", 4},    {"2001:db8:2::1", 2},   {"2001:db9::1", 1},
+      {"2001:db8:1::/47", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto all = truth(c.address, false);
+    EXPECT_EQ(all.size(), c.covering);
+    auto cand = store_->FindBGPBestPathCandidates(bg, c.address, {s.as_id});
+    ASSERT_TRUE(cand) << cand.error().message();
+    EXPECT_EQ(keys(*cand), truth(c.address, true));
+    // The single best: the longest covering prefix, a preferred device's first.
+    for (const std::string& device : {std::string(), s.device2}) {
+      auto want = store_->Query(bg,
+                                "SELECT prefix::text, device_id::text FROM bgp_best_path WHERE prefix >>= $1::inet "
+                                "AND as_id = $2::uuid ORDER BY CASE WHEN device_id::text = $3 THEN 0 ELSE 1 END, "
+                                "masklen(prefix) DESC LIMIT 1",
+                                Args(c.address, s.as_id, device));
+      ASSERT_TRUE(want) << want.error().message();
+      std::string wantPrefix, wantDevice;
+      ASSERT_TRUE((*want)[0].Scan(wantPrefix, wantDevice));
+      auto one = store_->FindBGPBestPathByPrefix(bg, c.address, {s.as_id}, device);
+      ASSERT_TRUE(one) << one.error().message();
+      ASSERT_TRUE(one->has_value());
+      EXPECT_EQ((*one)->Prefix, wantPrefix);
+      if (!device.empty() && wantDevice == device) EXPECT_EQ((*one)->DeviceID, device);
+    }
+    auto listed = store_->ListBGPBestPaths(bg, {.Limit = 100}, {.ASID = s.as_id, .Prefix = c.address, .Match = "longest"});
+    ASSERT_TRUE(listed) << listed.error().message();
+    // The list's longest match is one row: of the longest covering prefix.
+    ASSERT_EQ(listed->first.size(), 1u);
+    const auto longestRows = truth(c.address, true);
+    EXPECT_NE(std::find(longestRows.begin(), longestRows.end(), keys(listed->first)[0]), longestRows.end());
+  }
+  // "Covered by" reads the prefix range of the B-tree now.
+  auto covered = store_->ListBGPBestPaths(bg, {.Limit = 100}, {.ASID = s.as_id, .Prefix = "10.30.0.0/16", .Match = "covered"});
+  ASSERT_TRUE(covered) << covered.error().message();
+  std::vector<std::string> wantCovered = {"10.30.0.0/16 " + s.device, "10.30.1.0/24 " + s.device,
+                                           "10.30.1.0/24 " + s.device2, "10.30.1.5/32 " + s.device};
+  std::sort(wantCovered.begin(), wantCovered.end());
+  EXPECT_EQ(keys(covered->first), wantCovered);
 }
 
 // Every column survives the upsert whether the chunk travels as binary arrays or,
