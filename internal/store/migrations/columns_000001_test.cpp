@@ -253,6 +253,8 @@ const Column kColumns[] = {
     {"link", "last_seen", kTz, false, 0, "now()"},
     {"link", "created_at", kTz, false, 0, "now()"},
     {"link", "updated_at", kTz, false, 0, "now()"},
+    // The area sighting a carried row is renewed under (version 281).
+    {"link", "sighting_id", "bigint", true, 0, nullptr},
 
     {"stub_network", "id", "uuid", false, 0, "gen_random_uuid()"},
     {"stub_network", "network", "cidr", false, 0, nullptr},
@@ -264,6 +266,7 @@ const Column kColumns[] = {
     {"stub_network", "created_at", kTz, false, 0, "now()"},
     {"stub_network", "updated_at", kTz, false, 0, "now()"},
     {"stub_network", "reported_by_collector_id", "uuid", true, 0, nullptr},
+    {"stub_network", "sighting_id", "bigint", true, 0, nullptr},
 
     {"device_area_membership", "id", "uuid", false, 0, "gen_random_uuid()"},
     {"device_area_membership", "device_id", "uuid", false, 0, nullptr},
