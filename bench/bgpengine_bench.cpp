@@ -153,10 +153,11 @@ std::string PeerBatch(int peer, uint32_t first, uint32_t prefixes, uint32_t med)
   return out;
 }
 
-// What handleBGPRIBUpdate does with a batch before the store sees it: decode, build
+// What handleBGPRIBBatch does with a batch before the store sees it: decode, build
 // the candidates (next hops resolved from a warm cache), fold them into the scope,
-// recompute the changed prefixes, look for MOAS and snapshot the RIB rows. The scope
-// holds `prefixes` prefixes from `peers` peers of 4 targets.
+// note the selections, recompute the changed prefixes, look for MOAS and make the RIB
+// rows that change (the paths written and those whose selection flag turned). The
+// scope holds `prefixes` prefixes from `peers` peers of 4 targets.
 void BM_RIBBatchInMemory(benchmark::State& state) {
   const uint32_t prefixes = static_cast<uint32_t>(state.range(0));
   const int peers = static_cast<int>(state.range(1));
@@ -174,9 +175,10 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
     auto cands = buildBatchCandidates(*batch, 65000, routerID, &resolve);
     std::lock_guard lock(scope.mu);
     auto fold = foldBatch(scope, *batch, cands.built);
+    const auto selectedBefore = scope.selectedPaths(fold.changed);
     auto rc = scope.recomputeBestPaths(asID, rdID, 65000, fold.changed, devices);
     auto moas = scope.collectMOAS(fold.changed, devices);
-    auto rib = scope.snapshotRIBEntries(fold.changed, devices);
+    auto rib = scope.changedRIBEntries(fold.changed, devices, fold.written, selectedBefore);
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(moas);
     benchmark::DoNotOptimize(rib);
