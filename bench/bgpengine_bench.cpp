@@ -78,20 +78,27 @@ void BM_FoldAndRecompute(benchmark::State& state) {
 BENCHMARK(BM_FoldAndRecompute)->Args({100000, 2})->Args({100000, 8})->Unit(benchmark::kMillisecond);
 
 // Heap bytes per held candidate (tables and interned texts included), measured by the
-// allocator: 50,000 prefixes from 4 peers of 4 targets, then (argument 1) each
-// device's selection at every prefix as well.
+// allocator: 50,000 prefixes from 4 peers of 4 targets, whose paths share a peer's
+// 1000 attribute sets as a full table shares them; then (argument 1) each device's
+// selection at every prefix as well; and (argument 2) a table whose every path has
+// attributes of its own (a MED per prefix), the case where nothing is shared.
 void BM_BytesPerCandidate(benchmark::State& state) {
   const uint32_t prefixes = 50000;
   const int peers = 4;
   const bool selections = state.range(0) == 1;
-  state.SetLabel(selections ? "with selections" : "candidates only");
+  const bool distinct = state.range(0) == 2;
+  state.SetLabel(selections ? "with selections" : distinct ? "every path its own attributes" : "candidates only");
   for (auto _ : state) {
     TargetDeviceMap devices;
     bgpPrefixSet all;
     const size_t before = mallinfo2().uordblks;
     auto scope = std::make_unique<bgpScopeState>();
     for (uint32_t i = 0; i < prefixes; ++i) {
-      for (int p = 0; p < peers; ++p) Hold(*scope, i, Candidate(p, i, fmt::format("target-{}", p % 4)));
+      for (int p = 0; p < peers; ++p) {
+        auto c = Candidate(p, i, fmt::format("target-{}", p % 4));
+        if (distinct) c.MED = i;
+        Hold(*scope, i, std::move(c));
+      }
     }
     size_t held = mallinfo2().uordblks;
     if (selections) {
@@ -110,7 +117,7 @@ void BM_BytesPerCandidate(benchmark::State& state) {
     benchmark::DoNotOptimize(scope);
   }
 }
-BENCHMARK(BM_BytesPerCandidate)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BytesPerCandidate)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::string BatchPayload() {
   nlohmann::json updates = nlohmann::json::array();

@@ -688,12 +688,12 @@ bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uin
   std::unordered_map<std::string_view, bgpNextHopFacts> resolved;
   const bgppath::SharedText target(batch.TargetID), ibgpText("ibgp"), ebgpText("ebgp");
   // The per-peer texts repeat through a batch: each is interned once per run of
-  // equal values.
+  // equal values (`text` is always the copy of `key`, which the batch holds).
   struct lastText {
     std::string_view key;
     bgppath::SharedText text;
     const bgppath::SharedText& operator()(std::string_view s) {
-      if (s != key || text.view() != s) {
+      if (s != key) {
         key = s;
         text = bgppath::SharedText(s);
       }

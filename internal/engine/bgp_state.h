@@ -134,7 +134,8 @@ class bgpPrefixSet : public tsl::robin_set<bgppath::SharedText, bgppath::SharedT
 };
 
 // One path of one prefix: a held record is shared across prefixes, so a path is named
-// by the two together.
+// by the two together (the prefix by its text's number, its own while the batch's
+// changed set holds the text).
 struct bgpPathRef {
   uint32_t prefix = 0;  // the prefix text's number
   const bgppath::BGPCandidate* path = nullptr;
@@ -198,7 +199,6 @@ class CandidatePtr {
   ~CandidatePtr() { release(); }
 
   const bgppath::BGPCandidate* get() const { return p_; }
-  const heldCandidate* held() const { return p_; }
   const bgppath::BGPCandidate& operator*() const { return *p_; }
   const bgppath::BGPCandidate* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
