@@ -78,20 +78,27 @@ void BM_FoldAndRecompute(benchmark::State& state) {
 BENCHMARK(BM_FoldAndRecompute)->Args({100000, 2})->Args({100000, 8})->Unit(benchmark::kMillisecond);
 
 // Heap bytes per held candidate (tables and interned texts included), measured by the
-// allocator: 50,000 prefixes from 4 peers of 4 targets, then (argument 1) each
-// device's selection at every prefix as well.
+// allocator: 50,000 prefixes from 4 peers of 4 targets, whose paths share a peer's
+// 1000 attribute sets as a full table shares them; then (argument 1) each device's
+// selection at every prefix as well; and (argument 2) a table whose every path has
+// attributes of its own (a MED per prefix), the case where nothing is shared.
 void BM_BytesPerCandidate(benchmark::State& state) {
   const uint32_t prefixes = 50000;
   const int peers = 4;
   const bool selections = state.range(0) == 1;
-  state.SetLabel(selections ? "with selections" : "candidates only");
+  const bool distinct = state.range(0) == 2;
+  state.SetLabel(selections ? "with selections" : distinct ? "every path its own attributes" : "candidates only");
   for (auto _ : state) {
     TargetDeviceMap devices;
     bgpPrefixSet all;
     const size_t before = mallinfo2().uordblks;
     auto scope = std::make_unique<bgpScopeState>();
     for (uint32_t i = 0; i < prefixes; ++i) {
-      for (int p = 0; p < peers; ++p) Hold(*scope, i, Candidate(p, i, fmt::format("target-{}", p % 4)));
+      for (int p = 0; p < peers; ++p) {
+        auto c = Candidate(p, i, fmt::format("target-{}", p % 4));
+        if (distinct) c.MED = i;
+        Hold(*scope, i, std::move(c));
+      }
     }
     size_t held = mallinfo2().uordblks;
     if (selections) {
@@ -110,7 +117,7 @@ void BM_BytesPerCandidate(benchmark::State& state) {
     benchmark::DoNotOptimize(scope);
   }
 }
-BENCHMARK(BM_BytesPerCandidate)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BytesPerCandidate)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::string BatchPayload() {
   nlohmann::json updates = nlohmann::json::array();
@@ -153,10 +160,11 @@ std::string PeerBatch(int peer, uint32_t first, uint32_t prefixes, uint32_t med)
   return out;
 }
 
-// What handleBGPRIBUpdate does with a batch before the store sees it: decode, build
+// What handleBGPRIBBatch does with a batch before the store sees it: decode, build
 // the candidates (next hops resolved from a warm cache), fold them into the scope,
-// recompute the changed prefixes, look for MOAS and snapshot the RIB rows. The scope
-// holds `prefixes` prefixes from `peers` peers of 4 targets.
+// note the selections, recompute the changed prefixes, look for MOAS and make the RIB
+// rows that change (the paths written and those whose selection flag turned). The
+// scope holds `prefixes` prefixes from `peers` peers of 4 targets.
 void BM_RIBBatchInMemory(benchmark::State& state) {
   const uint32_t prefixes = static_cast<uint32_t>(state.range(0));
   const int peers = static_cast<int>(state.range(1));
@@ -174,9 +182,10 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
     auto cands = buildBatchCandidates(*batch, 65000, routerID, &resolve);
     std::lock_guard lock(scope.mu);
     auto fold = foldBatch(scope, *batch, cands.built);
+    const auto selectedBefore = scope.selectedPaths(fold.changed);
     auto rc = scope.recomputeBestPaths(asID, rdID, 65000, fold.changed, devices);
     auto moas = scope.collectMOAS(fold.changed, devices);
-    auto rib = scope.snapshotRIBEntries(fold.changed, devices);
+    auto rib = scope.changedRIBEntries(fold.changed, devices, fold.written, selectedBefore);
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(moas);
     benchmark::DoNotOptimize(rib);

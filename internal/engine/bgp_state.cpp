@@ -36,9 +36,117 @@ bgpDecisionRules& bgpRules() {
 
 // ---- scope tables ----
 
-CandidatePtr makeCandidate(bgppath::BGPCandidate c) { return CandidatePtr(new heldCandidate(std::move(c))); }
-
+// A new field of the record must join candidateHash and sameRecord below, or records
+// that differ in it would be held as one.
+static_assert(sizeof(bgppath::BGPCandidate) == 80, "every field of the record is hashed and compared");
 static_assert(sizeof(heldCandidate) <= 88, "a held candidate must stay within 96 bytes of heap");
+
+namespace {
+
+uint64_t mix64(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  h *= 0xff51afd7ed558ccdULL;
+  return h ^ (h >> 32);
+}
+
+uint64_t pair32(uint32_t a, uint32_t b) { return uint64_t{a} << 32 | b; }
+
+size_t candidateHash(const bgppath::BGPCandidate& c) {
+  uint64_t h = static_cast<uint64_t>(c.IGPCost);
+  h = mix64(h, pair32(c.PeerIP.id(), c.NextHop.id()));
+  h = mix64(h, pair32(c.ASPath.id(), c.PeerType.id()));
+  h = mix64(h, pair32(c.PeerRouterID.id(), c.Communities.id()));
+  h = mix64(h, pair32(c.ExtCommunities.id(), c.LargeCommunities.id()));
+  h = mix64(h, pair32(c.NextHopDeviceID.id(), c.TargetID.id()));
+  h = mix64(h, pair32(c.SourcePeerID.id(), c.PathID));
+  h = mix64(h, pair32(c.PeerAS, static_cast<uint32_t>(c.ASPathLen)));
+  h = mix64(h, pair32(c.LocalPref, c.MED));
+  h = mix64(h, pair32(c.OriginAS, uint32_t{c.Origin} | uint32_t{c.LocalPrefSet} << 8 | uint32_t{c.IsLocRIB} << 16));
+  return static_cast<size_t>(h);
+}
+
+bool sameRecord(const bgppath::BGPCandidate& a, const bgppath::BGPCandidate& b) {
+  return a.IGPCost == b.IGPCost && a.PeerIP == b.PeerIP && a.NextHop == b.NextHop && a.ASPath == b.ASPath &&
+         a.PeerType == b.PeerType && a.PeerRouterID == b.PeerRouterID && a.Communities == b.Communities &&
+         a.ExtCommunities == b.ExtCommunities && a.LargeCommunities == b.LargeCommunities &&
+         a.NextHopDeviceID == b.NextHopDeviceID && a.TargetID == b.TargetID && a.SourcePeerID == b.SourcePeerID &&
+         a.PathID == b.PathID && a.PeerAS == b.PeerAS && a.ASPathLen == b.ASPathLen && a.LocalPref == b.LocalPref &&
+         a.MED == b.MED && a.OriginAS == b.OriginAS && a.Origin == b.Origin && a.LocalPrefSet == b.LocalPrefSet &&
+         a.IsLocRIB == b.IsLocRIB;
+}
+
+struct recordHash {
+  using is_transparent = void;
+  size_t operator()(const heldCandidate* p) const noexcept { return candidateHash(*p); }
+  size_t operator()(const bgppath::BGPCandidate& c) const noexcept { return candidateHash(c); }
+};
+
+struct recordEq {
+  using is_transparent = void;
+  bool operator()(const heldCandidate* a, const heldCandidate* b) const noexcept { return a == b; }
+  bool operator()(const bgppath::BGPCandidate& c, const heldCandidate* p) const noexcept { return sameRecord(c, *p); }
+  bool operator()(const heldCandidate* p, const bgppath::BGPCandidate& c) const noexcept { return sameRecord(c, *p); }
+};
+
+// The held records, in shards so that the workers of different scopes seldom wait on
+// one lock. A record's shard comes from the top bits of its hash, its place in the
+// shard's table from the low ones.
+constexpr unsigned kRecordShardBits = 6;
+struct recordShard {
+  recordShard() { records.max_load_factor(0.8f); }
+  std::mutex mu;
+  tsl::robin_set<const heldCandidate*, recordHash, recordEq, std::allocator<const heldCandidate*>, true> records;
+};
+
+// Never destroyed: candidates may be dropped by static objects during exit.
+recordShard* recordShards() {
+  static auto* s = new recordShard[size_t{1} << kRecordShardBits];
+  return s;
+}
+
+recordShard& shardOf(size_t hash) { return recordShards()[static_cast<uint64_t>(hash) >> (64 - kRecordShardBits)]; }
+
+}  // namespace
+
+CandidatePtr makeCandidate(bgppath::BGPCandidate c) {
+  const size_t hash = candidateHash(c);
+  recordShard& shard = shardOf(hash);
+  std::lock_guard lock(shard.mu);
+  if (auto it = shard.records.find(c, hash); it != shard.records.end()) {
+    (*it)->refs.fetch_add(1, std::memory_order_relaxed);
+    return CandidatePtr(*it, CandidatePtr::adopt{});
+  }
+  auto* p = new heldCandidate(std::move(c));
+  p->refs.store(1, std::memory_order_relaxed);
+  try {
+    shard.records.insert(p);
+  } catch (...) {
+    delete p;
+    throw;
+  }
+  return CandidatePtr(p, CandidatePtr::adopt{});
+}
+
+void CandidatePtr::releaseLast(const heldCandidate* p) noexcept {
+  recordShard& shard = shardOf(candidateHash(*p));
+  {
+    std::lock_guard lock(shard.mu);
+    // Another holder may have taken the record from the table meanwhile.
+    if (p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    shard.records.erase(p);
+  }
+  delete p;
+}
+
+size_t heldCandidateRecords() {
+  size_t n = 0;
+  for (size_t i = 0; i < (size_t{1} << kRecordShardBits); ++i) {
+    recordShard& s = recordShards()[i];
+    std::lock_guard lock(s.mu);
+    n += s.records.size();
+  }
+  return n;
+}
 
 namespace {
 
@@ -360,6 +468,18 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
     bestPathKey key{prefix.str(), device.str()};
     return unstoredDeletes.erase(key) > 0;
   };
+  // The loop rule's verdict; with the standard rule a path found free of the local AS
+  // keeps that answer for the next prefix and recomputation that holds it.
+  using loopRule = bool (*)(const bgppath::BGPCandidate*, uint32_t);
+  const loopRule* given = rules.LoopIneligible.target<loopRule>();
+  const bool standardLoopRule = given && *given == &bgppath::LoopIneligible;
+  auto loopIneligible = [&](const heldCandidate* c) {
+    if (!standardLoopRule) return rules.LoopIneligible(c, localAS);
+    if (localAS != 0 && c->loopFreeOf.load(std::memory_order_relaxed) == localAS) return false;
+    const bool loop = bgppath::LoopIneligible(c, localAS);
+    if (!loop && localAS != 0) c->loopFreeOf.store(localAS, std::memory_order_relaxed);
+    return loop;
+  };
   // The step texts repeat: interned once per run of equal values.
   bgppath::SharedText lastStep;
   auto stepText = [&](std::string_view step) -> const bgppath::SharedText& {
@@ -422,7 +542,7 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
       loops.resize(group.size());
       for (size_t i = 0; i < group.size(); ++i) {
         const auto* c = group[i];
-        loops[i] = rules.LoopIneligible(c, localAS) ? 1 : 0;
+        loops[i] = loopIneligible(static_cast<const heldCandidate*>(c)) ? 1 : 0;
         if (loops[i]) out.loops.push_back({prefix.str(), device.str(), c->PeerIP.str(), c->PeerAS, c->ASPath.str()});
       }
       const bgppath::Candidates cands(group.data(), group.size());
@@ -486,20 +606,20 @@ std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const bgpPrefi
   return out;
 }
 
-std::unordered_set<const bgppath::BGPCandidate*> bgpScopeState::selectedPaths(const bgpPrefixSet& changed) const {
-  std::unordered_set<const bgppath::BGPCandidate*> out;
+bgpPathSet bgpScopeState::selectedPaths(const bgpPrefixSet& changed) const {
+  bgpPathSet out;
+  out.reserve(changed.size() * 2);
   for (const auto& prefix : changed) {
     auto it = candidates.find(prefix);
     if (it == candidates.end()) continue;
-    for (const auto& b : it->second.best) out.insert(b.path.get());
+    for (const auto& b : it->second.best) out.insert(prefix, b.path.get());
   }
   return out;
 }
 
 std::vector<store::BGPRIBEntry> bgpScopeState::changedRIBEntries(
     const bgpPrefixSet& changed, const TargetDeviceMap& devices,
-    const std::unordered_set<const bgppath::BGPCandidate*>& written,
-    const std::unordered_set<const bgppath::BGPCandidate*>& selectedBefore) const {
+    const bgpPathSet& written, const bgpPathSet& selectedBefore) const {
   std::vector<store::BGPRIBEntry> out = takeRows<store::BGPRIBEntry>();
   rowWriter<store::BGPRIBEntry> rows(out);
   out.reserve(written.size() + 2 * changed.size());
@@ -514,7 +634,7 @@ std::vector<store::BGPRIBEntry> bgpScopeState::changedRIBEntries(
         best = b && b->path.get() == c.get();
       }
       // A path the batch left alone keeps its stored row unless its flag turned.
-      if (!written.contains(c.get()) && best == selectedBefore.contains(c.get())) continue;
+      if (!written.contains(prefix, c.get()) && best == selectedBefore.contains(prefix, c.get())) continue;
       fillRIBEntry(rows.next(), *c, prefix, best);
     }
   }
@@ -570,12 +690,12 @@ bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uin
   std::unordered_map<std::string_view, bgpNextHopFacts> resolved;
   const bgppath::SharedText target(batch.TargetID), ibgpText("ibgp"), ebgpText("ebgp");
   // The per-peer texts repeat through a batch: each is interned once per run of
-  // equal values.
+  // equal values (`text` is always the copy of `key`, which the batch holds).
   struct lastText {
     std::string_view key;
     bgppath::SharedText text;
     const bgppath::SharedText& operator()(std::string_view s) {
-      if (s != key || text.view() != s) {
+      if (s != key) {
         key = s;
         text = bgppath::SharedText(s);
       }
@@ -654,6 +774,8 @@ bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch
     k.append(reinterpret_cast<const char*>(&pathID), sizeof pathID);
     return k;
   };
+  out.changed.reserve(batch.Updates.size());
+  out.written.reserve(batch.Updates.size());
   const bgppath::SharedText target(batch.TargetID);
   bgppath::SharedText lastPeer;
   for (size_t i = 0; i < batch.Updates.size(); ++i) {
@@ -682,7 +804,7 @@ bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch
         cancelled = true;
       }
     }
-    out.written.insert(&c);
+    out.written.insert(prefix, &c);
     scope.putCandidate(prefix, key, std::move(built[i]));
   }
   if (cancelled) std::erase_if(out.ribDeletes, [](const ribDeleteKey& k) { return k.Prefix.empty(); });

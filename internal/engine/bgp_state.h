@@ -133,11 +133,45 @@ class bgpPrefixSet : public tsl::robin_set<bgppath::SharedText, bgppath::SharedT
   bgpPrefixSet(std::initializer_list<bgppath::SharedText> texts) : bgpPrefixSet() { insert(texts.begin(), texts.end()); }
 };
 
-// A candidate as the tables hold it: one allocation shared by a prefix's path list and
-// the selections made of it, with its count of holders inside.
+// One path of one prefix: a held record is shared across prefixes, so a path is named
+// by the two together (the prefix by its text's number, its own while the batch's
+// changed set holds the text).
+struct bgpPathRef {
+  uint32_t prefix = 0;  // the prefix text's number
+  const bgppath::BGPCandidate* path = nullptr;
+  bool operator==(const bgpPathRef&) const = default;
+};
+
+struct bgpPathRefHash {
+  size_t operator()(const bgpPathRef& r) const noexcept {
+    uint64_t x = reinterpret_cast<uintptr_t>(r.path) ^ (uint64_t{r.prefix} << 32 | r.prefix);
+    x *= 0x9e3779b97f4a7c15ULL;
+    return static_cast<size_t>(x ^ (x >> 29));
+  }
+};
+
+class bgpPathSet : public tsl::robin_set<bgpPathRef, bgpPathRefHash> {
+ public:
+  bool contains(const bgppath::SharedText& prefix, const bgppath::BGPCandidate* path) const {
+    return tsl::robin_set<bgpPathRef, bgpPathRefHash>::contains(bgpPathRef{prefix.id(), path});
+  }
+  void insert(const bgppath::SharedText& prefix, const bgppath::BGPCandidate* path) {
+    tsl::robin_set<bgpPathRef, bgpPathRefHash>::insert(bgpPathRef{prefix.id(), path});
+  }
+};
+
+// A candidate as the tables hold it: one immutable copy per distinct record, shared by
+// every prefix whose path carries the same attributes (a full table repeats a peer's
+// few attribute sets across thousands of prefixes) and by the selections made of
+// them, with its count of holders inside. Within one prefix the paths differ in their
+// key, so a pointer still names one path there; across prefixes it names a record.
 struct heldCandidate : bgppath::BGPCandidate {
   explicit heldCandidate(bgppath::BGPCandidate c) : bgppath::BGPCandidate(std::move(c)) {}
   mutable std::atomic<uint32_t> refs{0};
+  // A local AS the AS path is known not to carry (0: none known), so that the loop
+  // rule scans a shared path once, not at every prefix and recomputation. Any holder
+  // may write it: every value it takes is true of the path.
+  mutable std::atomic<uint32_t> loopFreeOf{0};
 };
 
 class CandidatePtr {
@@ -172,18 +206,34 @@ class CandidatePtr {
 
  private:
   friend CandidatePtr makeCandidate(bgppath::BGPCandidate c);
-  explicit CandidatePtr(const heldCandidate* p) : p_(p) { retain(); }
+  // Takes over a count already made for it.
+  struct adopt {};
+  CandidatePtr(const heldCandidate* p, adopt) : p_(p) {}
   void retain() const {
     if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
   }
   void release() noexcept {
-    if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    if (!p_) return;
+    // Only the step to zero takes the table's lock, so that a concurrent
+    // makeCandidate of an equal record either finds this one alive or not at all.
+    uint32_t r = p_->refs.load(std::memory_order_relaxed);
+    while (r > 1) {
+      if (p_->refs.compare_exchange_weak(r, r - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        p_ = nullptr;
+        return;
+      }
+    }
+    releaseLast(p_);
     p_ = nullptr;
   }
+  static void releaseLast(const heldCandidate* p) noexcept;
   const heldCandidate* p_ = nullptr;
 };
 
-// The held copy of a finished candidate.
+// Distinct held records now (tests and benchmarks).
+size_t heldCandidateRecords();
+
+// The held copy of a finished candidate: the one already held when an equal record is.
 CandidatePtr makeCandidate(bgppath::BGPCandidate c);
 
 // The decision rules as the recomputation reaches them; tests may replace the set.
@@ -337,12 +387,11 @@ struct bgpScopeState {
                                                      const TargetDeviceMap& devices) const;
   // The paths selected in `changed` now (to tell, after a recomputation, whose
   // selection flag turned).
-  std::unordered_set<const bgppath::BGPCandidate*> selectedPaths(const bgpPrefixSet& changed) const;
+  bgpPathSet selectedPaths(const bgpPrefixSet& changed) const;
   // Only the rows that change: the paths a batch wrote (`written`) and those whose
   // selection flag differs from `selectedBefore`.
   std::vector<store::BGPRIBEntry> changedRIBEntries(const bgpPrefixSet& changed, const TargetDeviceMap& devices,
-                                                    const std::unordered_set<const bgppath::BGPCandidate*>& written,
-                                                    const std::unordered_set<const bgppath::BGPCandidate*>& selectedBefore) const;
+                                                    const bgpPathSet& written, const bgpPathSet& selectedBefore) const;
   // (findings, other prefixes)
   std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> collectMOAS(
       const bgpPrefixSet& changed, const TargetDeviceMap& devices) const;
@@ -377,7 +426,7 @@ bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uin
 struct bgpBatchFold {
   bgpPrefixSet changed;
   std::vector<ribDeleteKey> ribDeletes;
-  std::unordered_set<const bgppath::BGPCandidate*> written;  // the paths the batch put
+  bgpPathSet written;  // the paths the batch put
 };
 
 // Folds a batch into the scope (caller holds its `mu`): withdrawals remove, the built

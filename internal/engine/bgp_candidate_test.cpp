@@ -1,0 +1,229 @@
+// The held candidate records: one copy per distinct record, shared across prefixes,
+// and the selections and RIB rows of a scope whose prefixes share them, against a
+// plain model that keeps every path as its own record.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "internal/engine/bgp_state.h"
+
+namespace lantix::engine {
+namespace {
+
+using bgppath::BGPCandidate;
+
+BGPCandidate Record() {
+  BGPCandidate c;
+  c.PeerIP = "192.0.2.1";
+  c.NextHop = "198.51.100.1";
+  c.ASPath = "65100 65200";
+  c.ASPathLen = 2;
+  c.PeerType = "ebgp";
+  c.TargetID = "t1";
+  c.SourcePeerID = "peer-1";
+  return c;
+}
+
+// Equal records are one held copy; a record differing in any one field is another,
+// and the copy goes with its last holder.
+TEST(BGPHeldCandidate, OneCopyPerDistinctRecord) {
+  const size_t before = heldCandidateRecords();
+  const std::function<void(BGPCandidate&)> changes[] = {
+      [](auto& c) { c.IGPCost = 7; },
+      [](auto& c) { c.PeerIP = "192.0.2.9"; },
+      [](auto& c) { c.NextHop = "198.51.100.9"; },
+      [](auto& c) { c.ASPath = "65100 65201"; },
+      [](auto& c) { c.PeerType = "ibgp"; },
+      [](auto& c) { c.PeerRouterID = "10.0.0.1"; },
+      [](auto& c) { c.Communities = "65000:1"; },
+      [](auto& c) { c.ExtCommunities = "rt:1:1"; },
+      [](auto& c) { c.LargeCommunities = "1:2:3"; },
+      [](auto& c) { c.NextHopDeviceID = "d9"; },
+      [](auto& c) { c.TargetID = "t2"; },
+      [](auto& c) { c.SourcePeerID = "peer-2"; },
+      [](auto& c) { c.PathID = 3; },
+      [](auto& c) { c.PeerAS = 65300; },
+      [](auto& c) { c.ASPathLen = 3; },
+      [](auto& c) { c.LocalPref = 200; },
+      [](auto& c) { c.MED = 5; },
+      [](auto& c) { c.OriginAS = 65200; },
+      [](auto& c) { c.Origin = 2; },
+      [](auto& c) { c.LocalPrefSet = true; },
+      [](auto& c) { c.IsLocRIB = true; },
+  };
+  {
+    const CandidatePtr base = makeCandidate(Record());
+    const CandidatePtr again = makeCandidate(Record());
+    EXPECT_EQ(base.get(), again.get());
+    EXPECT_EQ(heldCandidateRecords(), before + 1);
+    std::vector<CandidatePtr> others;
+    for (size_t i = 0; i < std::size(changes); ++i) {
+      SCOPED_TRACE(i);
+      BGPCandidate c = Record();
+      changes[i](c);
+      others.push_back(makeCandidate(c));
+      EXPECT_NE(others.back().get(), base.get());
+      // The copy holds what it was made of.
+      EXPECT_EQ(candidateToRIBEntry(*others.back(), "p", false), candidateToRIBEntry(c, "p", false));
+      EXPECT_EQ(others.back()->IGPCost, c.IGPCost);
+      EXPECT_EQ(others.back()->NextHopDeviceID, c.NextHopDeviceID);
+      EXPECT_EQ(others.back()->TargetID, c.TargetID);
+    }
+    EXPECT_EQ(heldCandidateRecords(), before + 1 + std::size(changes));
+    others.clear();
+    EXPECT_EQ(heldCandidateRecords(), before + 1);
+  }
+  EXPECT_EQ(heldCandidateRecords(), before);
+}
+
+// The plain model: every prefix's paths in the order the scope keeps them.
+struct modelPath {
+  std::string target, peer;
+  uint32_t pathID = 0;
+  BGPCandidate record;
+};
+
+struct model {
+  std::map<std::string, std::vector<modelPath>> prefixes;
+
+  void apply(const bus::BGPRIBUpdateBatch& batch, const std::vector<std::optional<BGPCandidate>>& built) {
+    for (size_t i = 0; i < batch.Updates.size(); ++i) {
+      const auto& u = batch.Updates[i];
+      auto& list = prefixes[u.Prefix];
+      auto it = std::find_if(list.begin(), list.end(), [&](const modelPath& p) {
+        return p.target == batch.TargetID && p.peer == u.PeerIP && p.pathID == u.PathID;
+      });
+      if (u.IsWithdrawn) {
+        if (it != list.end()) list.erase(it);
+      } else if (it != list.end()) {
+        it->record = *built[i];
+      } else {
+        list.push_back({batch.TargetID, u.PeerIP, u.PathID, *built[i]});
+      }
+      if (list.empty()) prefixes.erase(u.Prefix);
+    }
+  }
+};
+
+using ribKey = std::tuple<std::string, std::string, std::string, int32_t>;  // peer ID, peer, prefix, path ID
+
+std::map<ribKey, store::BGPRIBEntry> Rows(const std::vector<store::BGPRIBEntry>& rows) {
+  std::map<ribKey, store::BGPRIBEntry> out;
+  for (const auto& r : rows) out[{r.PeerID, r.PeerIP, r.Prefix, r.PathID}] = r;
+  return out;
+}
+
+// Random batches over few prefixes and a small vocabulary of attributes, so that
+// prefixes share records all the time: after every batch each device's selection is
+// the one the plain model gives, and the rows the batch writes, applied to the rows
+// stored before, are the scope's whole RIB.
+TEST(BGPHeldCandidate, SharedRecordsKeepSelectionsAndRows) {
+  const size_t recordsBefore = heldCandidateRecords();
+  std::mt19937 rng(67);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const uint32_t localAS = 65000;
+  const std::string targets[] = {"t1", "t2", "t3"};
+  // t1 and t3 are one device's two sessions.
+  const TargetDeviceMap devices{{"t1", "d1"}, {"t2", "d2"}, {"t3", "d1"}};
+  const char* paths[] = {"65100 65200", "65101 65200", "65100 65300 65200", "65102 65000 65200", "65103 65200"};
+  const char* nextHops[] = {"198.51.100.1", "198.51.100.2"};
+  const char* routerIDs[] = {"10.0.0.1", "10.0.0.2", ""};
+
+  auto s = std::make_unique<bgpScopeState>();
+  model m;
+  std::map<ribKey, store::BGPRIBEntry> stored;
+  int checkedSelections = 0, flagTurns = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    bus::BGPRIBUpdateBatch batch;
+    batch.TargetID = targets[pick(3)];
+    const size_t n = 1 + pick(12);
+    for (size_t i = 0; i < n; ++i) {
+      bus::BGPRIBUpdate u;
+      const size_t peer = pick(3);
+      u.PeerIP = fmt::format("192.0.2.{}", peer + 1);
+      u.PeerAS = peer == 2 ? localAS : 65100 + static_cast<uint32_t>(peer);
+      u.PeerDBID = fmt::format("{}-peer-{}", batch.TargetID, peer);
+      u.Prefix = fmt::format("203.0.113.{}/32", pick(24));
+      u.PathID = static_cast<uint32_t>(pick(2));
+      u.IsWithdrawn = pick(4) == 0;
+      const size_t path = pick(std::size(paths));
+      u.ASPath = paths[path];
+      u.ASPathLen = path == 2 || path == 3 ? 3 : 2;
+      u.OriginAS = path == 2 ? 65300 : 65200;
+      u.NextHop = nextHops[pick(2)];
+      u.Origin = pick(5) == 0 ? "incomplete" : "igp";
+      u.MED = static_cast<uint32_t>(pick(3));
+      if (pick(4) == 0) u.LocalPref = 150, u.LocalPrefSet = true;
+      if (pick(2) == 0) u.Communities = "65000:100";
+      batch.Updates.push_back(std::move(u));
+    }
+    auto routerID = [&](std::string_view peer) { return std::string(routerIDs[peer.back() - '1']); };
+    auto cands = buildBatchCandidates(batch, localAS, routerID, nullptr);
+    std::vector<std::optional<BGPCandidate>> built;
+    for (const auto& c : cands.built) built.push_back(c ? std::optional<BGPCandidate>(*c) : std::nullopt);
+    m.apply(batch, built);
+
+    auto fold = foldBatch(*s, batch, cands.built);
+    const auto selectedBefore = s->selectedPaths(fold.changed);
+    auto rc = s->recomputeBestPaths("as", "rd", localAS, fold.changed, devices);
+    auto rib = s->changedRIBEntries(fold.changed, devices, fold.written, selectedBefore);
+
+    for (const auto& d : fold.ribDeletes) stored.erase({d.PeerID, d.PeerIP, d.Prefix, static_cast<int32_t>(d.PathID)});
+    for (const auto& r : rib) {
+      auto& slot = stored[{r.PeerID, r.PeerIP, r.Prefix, r.PathID}];
+      if (slot.IsBest != r.IsBest && !slot.PeerID.empty()) ++flagTurns;
+      slot = r;
+    }
+    bgpPrefixSet all;
+    for (const auto& [p, list] : m.prefixes) all.insert(bgppath::SharedText(p));
+    ASSERT_EQ(Rows(s->snapshotRIBEntries(all, devices)), stored);
+    ASSERT_EQ(s->candidateCount(), [&] {
+      size_t c = 0;
+      for (const auto& [p, list] : m.prefixes) c += list.size();
+      return c;
+    }());
+
+    // Each device's selection at each prefix the batch touched, from the plain records.
+    for (const auto& prefix : fold.changed) {
+      for (const char* device : {"d1", "d2"}) {
+        std::vector<const BGPCandidate*> group;
+        if (auto it = m.prefixes.find(prefix.str()); it != m.prefixes.end()) {
+          for (const auto& p : it->second) {
+            if (devices.find(bgppath::SharedText(p.target))->second == device) group.push_back(&p.record);
+          }
+        }
+        std::vector<uint8_t> loops;
+        for (const auto* c : group) loops.push_back(bgppath::LoopIneligible(c, localAS) ? 1 : 0);
+        const auto want = bgppath::SelectBestPathWithStep(group, loops);
+        const bgpSelected* got = s->findBestPath(prefix, device);
+        if (!want.Best) {
+          EXPECT_EQ(got, nullptr) << prefix.view() << " " << device;
+          continue;
+        }
+        ASSERT_NE(got, nullptr) << prefix.view() << " " << device;
+        EXPECT_EQ(candidateToRIBEntry(*got->path, prefix, true), candidateToRIBEntry(*want.Best, prefix, true))
+            << prefix.view() << " " << device;
+        EXPECT_EQ(got->step.view(), want.Step);
+        ++checkedSelections;
+      }
+    }
+    recycleBGPRows(rc.upserts);
+    recycleBGPRows(rib);
+  }
+  // The random rounds reached what they are for.
+  EXPECT_GT(checkedSelections, 1000);
+  EXPECT_GT(flagTurns, 50);
+  EXPECT_LT(heldCandidateRecords() - recordsBefore, s->candidateCount()) << "no record was shared";
+  s.reset();
+  EXPECT_EQ(heldCandidateRecords(), recordsBefore);
+}
+
+}  // namespace
+}  // namespace lantix::engine
