@@ -10,6 +10,11 @@ set(LANTIX_PCH_HEADERS
   <string_view> <thread> <unordered_map> <unordered_set> <utility> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
 
+# Test code is compiled at -O1: most of a test unit's compile time is the optimiser
+# working through large test bodies, which run no faster for it; the code under test
+# lives in the libraries and keeps the release flags, and so do the benchmarks.
+set(LANTIX_TEST_OPT_FLAGS -O1 CACHE STRING "Optimisation flags of the test programs' own units")
+
 # lantix_pch_setup(): the targets holding the shared precompiled headers; called once,
 # after the test and benchmark packages are found, before any target uses them.
 function(lantix_pch_setup)
@@ -30,15 +35,20 @@ function(lantix_pch_setup)
     add_library(lantix_pch_test OBJECT ${stub})
     target_link_libraries(lantix_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json
                           GTest::gtest GTest::gmock)
-    target_compile_options(lantix_pch_test PRIVATE -Wall -Wextra -Wno-unused-parameter -pthread)
+    target_compile_options(lantix_pch_test PRIVATE -Wall -Wextra -Wno-unused-parameter -pthread
+                           ${LANTIX_TEST_OPT_FLAGS})
     target_precompile_headers(lantix_pch_test PRIVATE ${LANTIX_PCH_HEADERS}
                               <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endfunction()
 
 # lantix_use_pch(TARGET [TEST]): TARGET compiles against the shared precompiled
-# headers (the test one, with gtest/gmock, when TEST is given).
+# headers (the test one, with gtest/gmock, when TEST is given; a TEST target also takes
+# the test optimisation flags).
 function(lantix_use_pch target)
+  if("TEST" IN_LIST ARGN)
+    target_compile_options(${target} PRIVATE ${LANTIX_TEST_OPT_FLAGS})
+  endif()
   if(NOT LANTIX_PCH)
     return()
   endif()
