@@ -149,6 +149,31 @@ bool LinkKeyLess(const Link* a, const Link* b) {
   return sa.compare(sb) < 0;
 }
 
+// Gives each link the times the renewal returned for it (id, last_seen, updated_at)
+// and returns the links it returned nothing for: rows deleted since phase 1 read them.
+template <class Rows>
+Result<std::vector<Link*>> takeRenewedTimes(const Rows& rows, std::span<Link* const> links, const char* what) {
+  std::unordered_map<std::string, std::pair<Time, Time>> seen;
+  seen.reserve(rows.size());
+  for (const Row& row : rows) {
+    std::string id;
+    Time last{}, updated{};
+    if (auto st = row.Scan(id, last, updated); !st) return FailWrap(st.error(), what);
+    seen.emplace(std::move(id), std::pair{last, updated});
+  }
+  std::vector<Link*> missing;
+  for (Link* l : links) {
+    auto it = seen.find(l->ID);
+    if (it == seen.end()) {
+      missing.push_back(l);
+      continue;
+    }
+    l->LastSeen = it->second.first;
+    l->UpdatedAt = it->second.second;
+  }
+  return missing;
+}
+
 }  // namespace
 
 // ---- the batch result mapping ----
@@ -245,8 +270,7 @@ Status Store::UpsertLinksBatch(const Context& ctx, std::span<Link*> links) {
 }
 
 Result<std::vector<Link*>> Store::TouchLinks(const Context& ctx, std::span<Link* const> links) {
-  std::vector<Link*> missing;
-  if (links.empty()) return missing;
+  if (links.empty()) return std::vector<Link*>{};
   std::vector<std::string> ids;
   ids.reserve(links.size());
   for (const Link* l : links) ids.push_back(l->ID);
@@ -255,24 +279,7 @@ Result<std::vector<Link*>> Store::TouchLinks(const Context& ctx, std::span<Link*
                     "RETURNING id::text, last_seen, updated_at",
                     Args(ids));
   if (!rows) return FailWrap(rows.error(), "touch links");
-  std::unordered_map<std::string, std::pair<Time, Time>> seen;
-  seen.reserve(rows->size());
-  for (const Row& row : *rows) {
-    std::string id;
-    Time last{}, updated{};
-    if (auto st = row.Scan(id, last, updated); !st) return FailWrap(st.error(), "touch links");
-    seen.emplace(std::move(id), std::pair{last, updated});
-  }
-  for (Link* l : links) {
-    auto it = seen.find(l->ID);
-    if (it == seen.end()) {
-      missing.push_back(l);
-      continue;
-    }
-    l->LastSeen = it->second.first;
-    l->UpdatedAt = it->second.second;
-  }
-  return missing;
+  return takeRenewedTimes(*rows, links, "touch links");
 }
 
 Result<AreaSighting> Store::AdvanceAreaSighting(const Context& ctx, const std::string& area_id,
@@ -295,8 +302,7 @@ Result<AreaSighting> Store::AdvanceAreaSighting(const Context& ctx, const std::s
 Result<std::vector<Link*>> Store::RenewLinks(const Context& ctx, std::span<Link* const> links,
                                              const AreaSighting& sighting,
                                              const std::vector<std::string>& released) {
-  std::vector<Link*> missing;
-  if (links.empty() && released.empty()) return missing;
+  if (links.empty() && released.empty()) return std::vector<Link*>{};
   std::vector<std::string> ids;
   ids.reserve(links.size());
   for (const Link* l : links) ids.push_back(l->ID);
@@ -314,24 +320,7 @@ Result<std::vector<Link*>> Store::RenewLinks(const Context& ctx, std::span<Link*
                     "SELECT id::text, GREATEST(last_seen, NOW()), GREATEST(updated_at, NOW()) FROM carried",
                     Args(ids, sighting.ID, released, sighting.Previous));
   if (!rows) return FailWrap(rows.error(), "renew links");
-  std::unordered_map<std::string, std::pair<Time, Time>> seen;
-  seen.reserve(rows->size());
-  for (const Row& row : *rows) {
-    std::string id;
-    Time last{}, updated{};
-    if (auto st = row.Scan(id, last, updated); !st) return FailWrap(st.error(), "renew links");
-    seen.emplace(std::move(id), std::pair{last, updated});
-  }
-  for (Link* l : links) {
-    auto it = seen.find(l->ID);
-    if (it == seen.end()) {
-      missing.push_back(l);
-      continue;
-    }
-    l->LastSeen = it->second.first;
-    l->UpdatedAt = it->second.second;
-  }
-  return missing;
+  return takeRenewedTimes(*rows, links, "renew links");
 }
 
 Status Store::UpdateLinkSegmentKey(const Context& ctx, const std::string& link_id,

@@ -87,6 +87,31 @@ Result<std::vector<StubNetwork>> ScanStubs(const Result<Rows>& rows, std::string
   return out;
 }
 
+// Gives each stub network the time the renewal returned for it (id, last_seen) and
+// returns those it returned nothing for: rows deleted since phase 1 read them.
+template <class Rows>
+Result<std::vector<StubNetwork*>> takeRenewedTimes(const Rows& rows, std::span<StubNetwork* const> stubs,
+                                                   const char* what) {
+  std::unordered_map<std::string, Time> seen;
+  seen.reserve(rows.size());
+  for (const Row& row : rows) {
+    std::string id;
+    Time last{};
+    if (auto st = row.Scan(id, last); !st) return FailWrap(st.error(), what);
+    seen.emplace(std::move(id), last);
+  }
+  std::vector<StubNetwork*> missing;
+  for (StubNetwork* s : stubs) {
+    auto it = seen.find(s->ID);
+    if (it == seen.end()) {
+      missing.push_back(s);
+      continue;
+    }
+    s->LastSeen = it->second;
+  }
+  return missing;
+}
+
 }  // namespace
 
 Status Store::UpsertStubNetwork(const Context& ctx, StubNetwork& stub) {
@@ -110,8 +135,7 @@ Status Store::UpsertStubNetworksBatch(const Context& ctx, std::span<StubNetwork*
 
 Result<std::vector<StubNetwork*>> Store::TouchStubNetworks(const Context& ctx,
                                                            std::span<StubNetwork* const> stubs) {
-  std::vector<StubNetwork*> missing;
-  if (stubs.empty()) return missing;
+  if (stubs.empty()) return std::vector<StubNetwork*>{};
   std::vector<std::string> ids;
   ids.reserve(stubs.size());
   for (const StubNetwork* s : stubs) ids.push_back(s->ID);
@@ -120,31 +144,14 @@ Result<std::vector<StubNetwork*>> Store::TouchStubNetworks(const Context& ctx,
                     "RETURNING id::text, last_seen",
                     Args(ids));
   if (!rows) return FailWrap(rows.error(), "touch stub networks");
-  std::unordered_map<std::string, Time> seen;
-  seen.reserve(rows->size());
-  for (const Row& row : *rows) {
-    std::string id;
-    Time last{};
-    if (auto st = row.Scan(id, last); !st) return FailWrap(st.error(), "touch stub networks");
-    seen.emplace(std::move(id), last);
-  }
-  for (StubNetwork* s : stubs) {
-    auto it = seen.find(s->ID);
-    if (it == seen.end()) {
-      missing.push_back(s);
-      continue;
-    }
-    s->LastSeen = it->second;
-  }
-  return missing;
+  return takeRenewedTimes(*rows, stubs, "touch stub networks");
 }
 
 Result<std::vector<StubNetwork*>> Store::RenewStubNetworks(const Context& ctx,
                                                            std::span<StubNetwork* const> stubs,
                                                            const AreaSighting& sighting,
                                                            const std::vector<std::string>& released) {
-  std::vector<StubNetwork*> missing;
-  if (stubs.empty() && released.empty()) return missing;
+  if (stubs.empty() && released.empty()) return std::vector<StubNetwork*>{};
   std::vector<std::string> ids;
   ids.reserve(stubs.size());
   for (const StubNetwork* s : stubs) ids.push_back(s->ID);
@@ -159,23 +166,7 @@ Result<std::vector<StubNetwork*>> Store::RenewStubNetworks(const Context& ctx,
                     "SELECT id::text, GREATEST(last_seen, NOW()) FROM carried",
                     Args(ids, sighting.ID, released, sighting.Previous));
   if (!rows) return FailWrap(rows.error(), "renew stub networks");
-  std::unordered_map<std::string, Time> seen;
-  seen.reserve(rows->size());
-  for (const Row& row : *rows) {
-    std::string id;
-    Time last{};
-    if (auto st = row.Scan(id, last); !st) return FailWrap(st.error(), "renew stub networks");
-    seen.emplace(std::move(id), last);
-  }
-  for (StubNetwork* s : stubs) {
-    auto it = seen.find(s->ID);
-    if (it == seen.end()) {
-      missing.push_back(s);
-      continue;
-    }
-    s->LastSeen = it->second;
-  }
-  return missing;
+  return takeRenewedTimes(*rows, stubs, "renew stub networks");
 }
 
 Result<std::vector<StubNetwork>> Store::ListStubNetworksByArea(const Context& ctx,
