@@ -288,7 +288,9 @@ void SnapshotPipeline::checkSnapshotRecord(const Context& ctx, const std::string
   // A shared router's management address and DNS name are also written outside this
   // area's phases (another area's snapshot, reverse DNS) and may have moved by the time
   // of the read-back: the built record keeps what these phases saw, so they are not
-  // compared.
+  // compared. Another area's snapshot also renews a shared router after this one
+  // committed: a later last_seen/updated_at in the read-back is that renewal, an
+  // earlier one would still be a difference.
   store::TopologyGraph compared = built;
   std::unordered_map<std::string, const store::Device*> readBack;
   for (const auto& d : graph->Devices) readBack.emplace(d.ID, &d);
@@ -298,6 +300,8 @@ void SnapshotPipeline::checkSnapshotRecord(const Context& ctx, const std::string
     d.ManagementIP = it->second->ManagementIP;
     d.ManagementIPSource = it->second->ManagementIPSource;
     d.DNSName = it->second->DNSName;
+    if (it->second->LastSeen > d.LastSeen) d.LastSeen = it->second->LastSeen;
+    if (it->second->UpdatedAt > d.UpdatedAt) d.UpdatedAt = it->second->UpdatedAt;
   }
   const std::string want = recordText(*graph), got = recordText(built), seen = recordText(compared);
   if (want != seen) {
