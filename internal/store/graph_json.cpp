@@ -1,5 +1,7 @@
 #include "internal/store/graph_json.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -234,138 +236,207 @@ class Writer {
   std::string lastText_;
 };
 
-void WriteDevice(Writer& w, const Device& v) {
-  w.textMember("id", v.ID);
-  w.textMember("router_id", v.RouterID);
-  w.textOmitEmpty("system_id", v.SystemID);
-  w.textOmitEmpty("hostname", v.Hostname);
-  w.textOmitEmpty("dns_name", v.DNSName);
-  w.textMember("vendor", v.Vendor);
-  w.textMember("device_type", v.DeviceType);
-  w.textMember("model", v.Model);
-  w.textMember("platform", v.Platform);
-  w.textMember("software_version", v.SoftwareVersion);
-  w.textOmitEmpty("sys_object_id", v.SysObjectID);
-  w.flagMember("is_ospf_abr", v.IsOSPFABR);
-  w.flagMember("is_isis_l1l2", v.IsISISL1L2);
-  w.flagMember("is_abr", v.IsABR);
-  w.flagMember("is_asbr", v.IsASBR);
-  w.flagMember("is_collector", v.IsCollector);
-  if (!v.ProtocolsSupported.empty()) {
-    w.key("protocols_supported");
-    w.numbers(v.ProtocolsSupported);
+// A record's members in field order: each writes its key `k` and value, or nothing
+// when the field is left out.
+template <typename T>
+struct Member {
+  std::string_view key;
+  void (*write)(Writer&, std::string_view, const T&);
+};
+
+constexpr Member<Device> kDeviceMembers[] = {
+    {"id", [](Writer& w, std::string_view k, const Device& v) { w.textMember(k, v.ID); }},
+    {"router_id", [](Writer& w, std::string_view k, const Device& v) { w.textMember(k, v.RouterID); }},
+    {"system_id", [](Writer& w, std::string_view k, const Device& v) { w.textOmitEmpty(k, v.SystemID); }},
+    {"hostname", [](Writer& w, std::string_view k, const Device& v) { w.textOmitEmpty(k, v.Hostname); }},
+    {"dns_name", [](Writer& w, std::string_view k, const Device& v) { w.textOmitEmpty(k, v.DNSName); }},
+    {"vendor", [](Writer& w, std::string_view k, const Device& v) { w.textMember(k, v.Vendor); }},
+    {"device_type", [](Writer& w, std::string_view k, const Device& v) { w.textMember(k, v.DeviceType); }},
+    {"model", [](Writer& w, std::string_view k, const Device& v) { w.textMember(k, v.Model); }},
+    {"platform", [](Writer& w, std::string_view k, const Device& v) { w.textMember(k, v.Platform); }},
+    {"software_version", [](Writer& w, std::string_view k, const Device& v) { w.textMember(k, v.SoftwareVersion); }},
+    {"sys_object_id", [](Writer& w, std::string_view k, const Device& v) { w.textOmitEmpty(k, v.SysObjectID); }},
+    {"is_ospf_abr", [](Writer& w, std::string_view k, const Device& v) { w.flagMember(k, v.IsOSPFABR); }},
+    {"is_isis_l1l2", [](Writer& w, std::string_view k, const Device& v) { w.flagMember(k, v.IsISISL1L2); }},
+    {"is_abr", [](Writer& w, std::string_view k, const Device& v) { w.flagMember(k, v.IsABR); }},
+    {"is_asbr", [](Writer& w, std::string_view k, const Device& v) { w.flagMember(k, v.IsASBR); }},
+    {"is_collector", [](Writer& w, std::string_view k, const Device& v) { w.flagMember(k, v.IsCollector); }},
+    {"protocols_supported",
+     [](Writer& w, std::string_view k, const Device& v) {
+       if (v.ProtocolsSupported.empty()) return;
+       w.key(k);
+       w.numbers(v.ProtocolsSupported);
+     }},
+    {"crawl_depth",
+     [](Writer& w, std::string_view k, const Device& v) { if (v.CrawlDepth != 0) w.numberMember(k, v.CrawlDepth); }},
+    {"first_seen", [](Writer& w, std::string_view k, const Device& v) { w.timeMember(k, v.FirstSeen); }},
+    {"last_seen", [](Writer& w, std::string_view k, const Device& v) { w.timeMember(k, v.LastSeen); }},
+    {"created_at", [](Writer& w, std::string_view k, const Device& v) { w.timeMember(k, v.CreatedAt); }},
+    {"updated_at", [](Writer& w, std::string_view k, const Device& v) { w.timeMember(k, v.UpdatedAt); }},
+    {"management_ip", [](Writer& w, std::string_view k, const Device& v) { w.textMember(k, v.ManagementIP); }},
+    {"management_ip_source",
+     [](Writer& w, std::string_view k, const Device& v) { w.textMember(k, v.ManagementIPSource); }},
+    {"evidence_source", [](Writer& w, std::string_view k, const Device& v) { w.textMember(k, v.EvidenceSource); }},
+};
+
+constexpr Member<Link> kLinkMembers[] = {
+    {"id", [](Writer& w, std::string_view k, const Link& v) { w.textMember(k, v.ID); }},
+    {"source_device_id", [](Writer& w, std::string_view k, const Link& v) { w.textMember(k, v.SourceDeviceID); }},
+    {"destination_device_id", [](Writer& w, std::string_view k, const Link& v) { w.textOmitEmpty(k, v.DestDeviceID); }},
+    {"source_interface_id", [](Writer& w, std::string_view k, const Link& v) { w.textIfSet(k, v.SourceInterfaceID); }},
+    {"destination_interface_id",
+     [](Writer& w, std::string_view k, const Link& v) { w.textIfSet(k, v.DestInterfaceID); }},
+    {"cost_forward", [](Writer& w, std::string_view k, const Link& v) { w.numberMember(k, v.CostForward); }},
+    {"cost_reverse", [](Writer& w, std::string_view k, const Link& v) { w.numberMember(k, v.CostReverse); }},
+    {"link_type", [](Writer& w, std::string_view k, const Link& v) { w.textMember(k, v.LinkType); }},
+    {"state", [](Writer& w, std::string_view k, const Link& v) { w.textMember(k, v.State); }},
+    {"area_id", [](Writer& w, std::string_view k, const Link& v) { w.textMember(k, v.AreaID); }},
+    {"segment_key", [](Writer& w, std::string_view k, const Link& v) { w.textIfSet(k, v.SegmentKey); }},
+    {"reported_by_collector_id",
+     [](Writer& w, std::string_view k, const Link& v) { w.textIfSet(k, v.ReportedByCollectorID); }},
+    {"evidence_source", [](Writer& w, std::string_view k, const Link& v) { w.textOmitEmpty(k, v.EvidenceSource); }},
+    {"first_seen", [](Writer& w, std::string_view k, const Link& v) { w.timeMember(k, v.FirstSeen); }},
+    {"last_seen", [](Writer& w, std::string_view k, const Link& v) { w.timeMember(k, v.LastSeen); }},
+    {"created_at", [](Writer& w, std::string_view k, const Link& v) { w.timeMember(k, v.CreatedAt); }},
+    {"updated_at", [](Writer& w, std::string_view k, const Link& v) { w.timeMember(k, v.UpdatedAt); }},
+};
+
+constexpr Member<StubNetwork> kStubMembers[] = {
+    {"id", [](Writer& w, std::string_view k, const StubNetwork& v) { w.textMember(k, v.ID); }},
+    {"network", [](Writer& w, std::string_view k, const StubNetwork& v) { w.textMember(k, v.Network); }},
+    {"device_id", [](Writer& w, std::string_view k, const StubNetwork& v) { w.textMember(k, v.DeviceID); }},
+    {"cost", [](Writer& w, std::string_view k, const StubNetwork& v) { w.numberMember(k, v.Cost); }},
+    {"area_id", [](Writer& w, std::string_view k, const StubNetwork& v) { w.textMember(k, v.AreaID); }},
+    {"reported_by_collector_id",
+     [](Writer& w, std::string_view k, const StubNetwork& v) { w.textIfSet(k, v.ReportedByCollectorID); }},
+    {"first_seen", [](Writer& w, std::string_view k, const StubNetwork& v) { w.timeMember(k, v.FirstSeen); }},
+    {"last_seen", [](Writer& w, std::string_view k, const StubNetwork& v) { w.timeMember(k, v.LastSeen); }},
+};
+
+constexpr Member<DeviceAreaMembership> kMembershipMembers[] = {
+    {"id", [](Writer& w, std::string_view k, const DeviceAreaMembership& v) { w.textMember(k, v.ID); }},
+    {"device_id", [](Writer& w, std::string_view k, const DeviceAreaMembership& v) { w.textMember(k, v.DeviceID); }},
+    {"area_id", [](Writer& w, std::string_view k, const DeviceAreaMembership& v) { w.textMember(k, v.AreaID); }},
+    {"area_label", [](Writer& w, std::string_view k, const DeviceAreaMembership& v) { w.textMember(k, v.AreaLabel); }},
+    {"area_type", [](Writer& w, std::string_view k, const DeviceAreaMembership& v) { w.textMember(k, v.AreaType); }},
+    {"role", [](Writer& w, std::string_view k, const DeviceAreaMembership& v) { w.textOmitEmpty(k, v.Role); }},
+    {"no_transit",
+     [](Writer& w, std::string_view k, const DeviceAreaMembership& v) { if (v.NoTransit) w.flagMember(k, true); }},
+    {"protocol", [](Writer& w, std::string_view k, const DeviceAreaMembership& v) { w.textOmitEmpty(k, v.Protocol); }},
+    {"process_id",
+     [](Writer& w, std::string_view k, const DeviceAreaMembership& v) { w.textOmitEmpty(k, v.ProcessID); }},
+    {"protocol_instance_id",
+     [](Writer& w, std::string_view k, const DeviceAreaMembership& v) { w.textOmitEmpty(k, v.ProtocolInstanceID); }},
+    {"address_family",
+     [](Writer& w, std::string_view k, const DeviceAreaMembership& v) { w.textOmitEmpty(k, v.AddressFamily); }},
+};
+
+constexpr Member<Interface> kInterfaceMembers[] = {
+    {"id", [](Writer& w, std::string_view k, const Interface& v) { w.textMember(k, v.ID); }},
+    {"device_id", [](Writer& w, std::string_view k, const Interface& v) { w.textMember(k, v.DeviceID); }},
+    {"area_id", [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.AreaID); }},
+    {"ip_address", [](Writer& w, std::string_view k, const Interface& v) { w.textMember(k, v.IPAddress); }},
+    {"mask", [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.Mask); }},
+    {"ipv6_address", [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.IPv6Address); }},
+    {"ipv6_prefix_len", [](Writer& w, std::string_view k, const Interface& v) { w.numberIfSet(k, v.IPv6PrefixLen); }},
+    {"peer_id", [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.PeerID); }},
+    {"peer_system_id", [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.PeerSystemID); }},
+    {"cost", [](Writer& w, std::string_view k, const Interface& v) { w.numberMember(k, v.Cost); }},
+    {"link_type", [](Writer& w, std::string_view k, const Interface& v) { w.textMember(k, v.LinkType); }},
+    {"source", [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.Source); }},
+    {"if_index", [](Writer& w, std::string_view k, const Interface& v) { w.numberIfSet(k, v.IfIndex); }},
+    {"if_name", [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.IfName); }},
+    {"if_descr", [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.IfDescr); }},
+    {"if_alias", [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.IfAlias); }},
+    {"speed_mbps", [](Writer& w, std::string_view k, const Interface& v) { w.numberIfSet(k, v.SpeedMbps); }},
+    {"if_mtu", [](Writer& w, std::string_view k, const Interface& v) { w.numberIfSet(k, v.IfMtu); }},
+    {"dns_name", [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.DNSName); }},
+    {"ospf_hello_interval",
+     [](Writer& w, std::string_view k, const Interface& v) { w.numberIfSet(k, v.OSPFHelloInterval); }},
+    {"ospf_dead_interval",
+     [](Writer& w, std::string_view k, const Interface& v) { w.numberIfSet(k, v.OSPFDeadInterval); }},
+    {"ospf_auth_type", [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.OSPFAuthType); }},
+    {"ospf_network_type",
+     [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.OSPFNetworkType); }},
+    {"isis_hello_interval",
+     [](Writer& w, std::string_view k, const Interface& v) { w.numberIfSet(k, v.ISISHelloInterval); }},
+    {"isis_hold_time", [](Writer& w, std::string_view k, const Interface& v) { w.numberIfSet(k, v.ISISHoldTime); }},
+    {"isis_metric", [](Writer& w, std::string_view k, const Interface& v) { w.numberIfSet(k, v.ISISMetric); }},
+    {"isis_circuit_type",
+     [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.ISISCircuitType); }},
+    {"isis_level", [](Writer& w, std::string_view k, const Interface& v) { w.textOmitEmpty(k, v.ISISLevel); }},
+    {"isis_priority", [](Writer& w, std::string_view k, const Interface& v) { w.numberIfSet(k, v.ISISPriority); }},
+    {"first_seen", [](Writer& w, std::string_view k, const Interface& v) { w.timeMember(k, v.FirstSeen); }},
+    {"last_seen", [](Writer& w, std::string_view k, const Interface& v) { w.timeMember(k, v.LastSeen); }},
+};
+
+// The positions of `members` in stored order (shorter keys first, then byte-wise).
+template <typename T, size_t N>
+std::array<size_t, N> StoredOrder(const Member<T> (&members)[N]) {
+  std::array<size_t, N> order;
+  for (size_t i = 0; i < N; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const std::string_view x = members[a].key, y = members[b].key;
+    return x.size() != y.size() ? x.size() < y.size() : x < y;
+  });
+  return order;
+}
+
+// Writes one record's members in the order asked for.
+template <typename T, size_t N>
+void WriteRecord(Writer& w, const T& v, const Member<T> (&members)[N], GraphKeyOrder order) {
+  if (order == GraphKeyOrder::kFields) {
+    for (const auto& m : members) m.write(w, m.key, v);
+    return;
   }
-  if (v.CrawlDepth != 0) w.numberMember("crawl_depth", v.CrawlDepth);
-  w.timeMember("first_seen", v.FirstSeen);
-  w.timeMember("last_seen", v.LastSeen);
-  w.timeMember("created_at", v.CreatedAt);
-  w.timeMember("updated_at", v.UpdatedAt);
-  w.textMember("management_ip", v.ManagementIP);
-  w.textMember("management_ip_source", v.ManagementIPSource);
-  w.textMember("evidence_source", v.EvidenceSource);
-}
-
-void WriteLink(Writer& w, const Link& v) {
-  w.textMember("id", v.ID);
-  w.textMember("source_device_id", v.SourceDeviceID);
-  w.textOmitEmpty("destination_device_id", v.DestDeviceID);
-  w.textIfSet("source_interface_id", v.SourceInterfaceID);
-  w.textIfSet("destination_interface_id", v.DestInterfaceID);
-  w.numberMember("cost_forward", v.CostForward);
-  w.numberMember("cost_reverse", v.CostReverse);
-  w.textMember("link_type", v.LinkType);
-  w.textMember("state", v.State);
-  w.textMember("area_id", v.AreaID);
-  w.textIfSet("segment_key", v.SegmentKey);
-  w.textIfSet("reported_by_collector_id", v.ReportedByCollectorID);
-  w.textOmitEmpty("evidence_source", v.EvidenceSource);
-  w.timeMember("first_seen", v.FirstSeen);
-  w.timeMember("last_seen", v.LastSeen);
-  w.timeMember("created_at", v.CreatedAt);
-  w.timeMember("updated_at", v.UpdatedAt);
-}
-
-void WriteStub(Writer& w, const StubNetwork& v) {
-  w.textMember("id", v.ID);
-  w.textMember("network", v.Network);
-  w.textMember("device_id", v.DeviceID);
-  w.numberMember("cost", v.Cost);
-  w.textMember("area_id", v.AreaID);
-  w.textIfSet("reported_by_collector_id", v.ReportedByCollectorID);
-  w.timeMember("first_seen", v.FirstSeen);
-  w.timeMember("last_seen", v.LastSeen);
-}
-
-void WriteMembership(Writer& w, const DeviceAreaMembership& v) {
-  w.textMember("id", v.ID);
-  w.textMember("device_id", v.DeviceID);
-  w.textMember("area_id", v.AreaID);
-  w.textMember("area_label", v.AreaLabel);
-  w.textMember("area_type", v.AreaType);
-  w.textOmitEmpty("role", v.Role);
-  if (v.NoTransit) w.flagMember("no_transit", true);
-  w.textOmitEmpty("protocol", v.Protocol);
-  w.textOmitEmpty("process_id", v.ProcessID);
-  w.textOmitEmpty("protocol_instance_id", v.ProtocolInstanceID);
-  w.textOmitEmpty("address_family", v.AddressFamily);
-}
-
-void WriteInterface(Writer& w, const Interface& v) {
-  w.textMember("id", v.ID);
-  w.textMember("device_id", v.DeviceID);
-  w.textOmitEmpty("area_id", v.AreaID);
-  w.textMember("ip_address", v.IPAddress);
-  w.textOmitEmpty("mask", v.Mask);
-  w.textOmitEmpty("ipv6_address", v.IPv6Address);
-  w.numberIfSet("ipv6_prefix_len", v.IPv6PrefixLen);
-  w.textOmitEmpty("peer_id", v.PeerID);
-  w.textOmitEmpty("peer_system_id", v.PeerSystemID);
-  w.numberMember("cost", v.Cost);
-  w.textMember("link_type", v.LinkType);
-  w.textOmitEmpty("source", v.Source);
-  w.numberIfSet("if_index", v.IfIndex);
-  w.textOmitEmpty("if_name", v.IfName);
-  w.textOmitEmpty("if_descr", v.IfDescr);
-  w.textOmitEmpty("if_alias", v.IfAlias);
-  w.numberIfSet("speed_mbps", v.SpeedMbps);
-  w.numberIfSet("if_mtu", v.IfMtu);
-  w.textOmitEmpty("dns_name", v.DNSName);
-  w.numberIfSet("ospf_hello_interval", v.OSPFHelloInterval);
-  w.numberIfSet("ospf_dead_interval", v.OSPFDeadInterval);
-  w.textOmitEmpty("ospf_auth_type", v.OSPFAuthType);
-  w.textOmitEmpty("ospf_network_type", v.OSPFNetworkType);
-  w.numberIfSet("isis_hello_interval", v.ISISHelloInterval);
-  w.numberIfSet("isis_hold_time", v.ISISHoldTime);
-  w.numberIfSet("isis_metric", v.ISISMetric);
-  w.textOmitEmpty("isis_circuit_type", v.ISISCircuitType);
-  w.textOmitEmpty("isis_level", v.ISISLevel);
-  w.numberIfSet("isis_priority", v.ISISPriority);
-  w.timeMember("first_seen", v.FirstSeen);
-  w.timeMember("last_seen", v.LastSeen);
+  static const std::array<size_t, N> stored = StoredOrder(members);
+  for (size_t i : stored) members[i].write(w, members[i].key, v);
 }
 
 }  // namespace
 
-bool AppendGraphJSON(std::string& out, const TopologyGraph& graph) {
+bool AppendGraphJSON(std::string& out, const TopologyGraph& graph, GraphKeyOrder order) {
   // About 350 bytes per row of a typical area: the text rarely grows more than once.
   out.reserve(out.size() + 512 * (graph.Devices.size() + graph.Links.size() + graph.StubNetworks.size() +
                                   graph.Interfaces.size()) +
               256 * graph.Memberships.size() + 64);
   Writer w(out);
   w.open();
-  w.key("devices");
-  w.list(graph.Devices, [&](const Device& d) { WriteDevice(w, d); });
-  w.key("links");
-  w.list(graph.Links, [&](const Link& l) { WriteLink(w, l); });
-  w.key("stub_networks");
-  w.list(graph.StubNetworks, [&](const StubNetwork& s) { WriteStub(w, s); });
-  if (!graph.Memberships.empty()) {
+  auto devices = [&] {
+    w.key("devices");
+    w.list(graph.Devices, [&](const Device& d) { WriteRecord(w, d, kDeviceMembers, order); });
+  };
+  auto links = [&] {
+    w.key("links");
+    w.list(graph.Links, [&](const Link& l) { WriteRecord(w, l, kLinkMembers, order); });
+  };
+  auto stubs = [&] {
+    w.key("stub_networks");
+    w.list(graph.StubNetworks, [&](const StubNetwork& s) { WriteRecord(w, s, kStubMembers, order); });
+  };
+  auto memberships = [&] {
+    if (graph.Memberships.empty()) return;
     w.key("memberships");
-    w.list(graph.Memberships, [&](const DeviceAreaMembership& m) { WriteMembership(w, m); });
-  }
-  if (!graph.Interfaces.empty()) {
+    w.list(graph.Memberships, [&](const DeviceAreaMembership& m) { WriteRecord(w, m, kMembershipMembers, order); });
+  };
+  auto interfaces = [&] {
+    if (graph.Interfaces.empty()) return;
     w.key("interfaces");
-    w.list(graph.Interfaces, [&](const Interface& i) { WriteInterface(w, i); });
+    w.list(graph.Interfaces, [&](const Interface& i) { WriteRecord(w, i, kInterfaceMembers, order); });
+  };
+  if (order == GraphKeyOrder::kFields) {
+    devices();
+    links();
+    stubs();
+    memberships();
+    interfaces();
+  } else {
+    // "links", "devices", "interfaces", "memberships", "stub_networks".
+    links();
+    devices();
+    interfaces();
+    memberships();
+    stubs();
   }
   w.close();
   return w.ok();

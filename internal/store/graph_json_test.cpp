@@ -152,6 +152,60 @@ TEST(GraphJSON, SameBytesAsTheDocumentForm) {
   }
 }
 
+// Whether every object in `j`, at any depth, lists its keys shorter first, then
+// byte-wise; `where` names the first one that does not.
+bool KeysInStoredOrder(const Doc& j, std::string& where) {
+  if (j.is_array()) {
+    for (const auto& e : j) {
+      if (!KeysInStoredOrder(e, where)) return false;
+    }
+    return true;
+  }
+  if (!j.is_object()) return true;
+  const std::string* prev = nullptr;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    if (prev && (prev->size() > k.size() || (prev->size() == k.size() && *prev >= k))) {
+      where = *prev + " before " + k;
+      return false;
+    }
+    prev = &k;
+    if (!KeysInStoredOrder(it.value(), where)) return false;
+  }
+  return true;
+}
+
+// The stored key order writes the same members with the same values, each object's
+// keys sorted as the server keeps them, and refuses the same texts.
+TEST(GraphJSON, StoredKeyOrderWritesTheSameMembersSorted) {
+  struct Case {
+    const char* name;
+    TopologyGraph graph;
+  } cases[] = {
+      {"empty graph", TopologyGraph{}},
+      {"sparse rows", Sparse()},
+      {"plain texts, now", Full("10.0.0.1", Now())},
+      {"empty texts, the zero time", Full("", Time{})},
+      {"quotes, backslashes, commas and braces in texts", Full("a\"b\\c,{\"k\":1},\"z\"", Now())},
+      {"two-, three- and four-byte characters", Full("é ñ — 東京 \xf0\x9f\x98\x80", Now())},
+  };
+  for (const auto& c : cases) {
+    auto fields = DocumentText(c.graph);
+    ASSERT_TRUE(fields) << c.name;
+    std::string stored;
+    ASSERT_TRUE(AppendGraphJSON(stored, c.graph, GraphKeyOrder::kStored)) << c.name;
+    EXPECT_EQ(stored.size(), fields->size()) << c.name;
+    // Equal as documents whose objects are compared regardless of key order.
+    EXPECT_EQ(nlohmann::json::parse(stored), nlohmann::json::parse(*fields)) << c.name;
+    std::string where;
+    EXPECT_TRUE(KeysInStoredOrder(Doc::parse(stored), where)) << c.name << ": " << where;
+  }
+  TopologyGraph bad = Full("x", Now());
+  bad.Interfaces[1].IfAlias = "\xc3";
+  std::string out;
+  EXPECT_FALSE(AppendGraphJSON(out, bad, GraphKeyOrder::kStored));
+}
+
 TEST(GraphJSON, AppendsAfterWhatTheTextHolds) {
   std::string out = "prefix:";
   ASSERT_TRUE(AppendGraphJSON(out, Sparse()));

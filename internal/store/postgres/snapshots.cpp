@@ -48,10 +48,12 @@ Time Store::retentionCutoff(Time now, int64_t days) {
 }
 
 Status Store::InsertTopologySnapshot(const Context& ctx, const store::TopologySnapshot& snapshot) {
+  // Keys in the order the column keeps them: the server's parse of a large record then
+  // sorts no object's keys.
   std::string data;
   if (!snapshot.TopologyData) {
     data = "null";
-  } else if (!AppendGraphJSON(data, *snapshot.TopologyData)) {
+  } else if (!AppendGraphJSON(data, *snapshot.TopologyData, GraphKeyOrder::kStored)) {
     // A text that is not UTF-8: encoding the document form gives the error that
     // names the offending byte.
     try {
