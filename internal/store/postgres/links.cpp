@@ -70,6 +70,57 @@ std::string LinkUpsertSQL(size_t n) {
   return sql;
 }
 
+// The batch form: one array per column, so that the statement's text and plan do not
+// grow with the batch (a VALUES list of thousands of rows cost the server more to
+// parse and plan than to write). Rows go in in the order given; an absent segment key
+// or collector is told by its own flag, as an empty text is a value.
+std::string LinkUpsertArraysSQL() {
+  std::string cols;
+  for (size_t c = 0; c < kLinkParams; ++c) {
+    if (c) cols += ", ";
+    cols.append(kLinkColumns[c].name);
+  }
+  std::string sql = fmt::format(
+      "INSERT INTO link ({}) "
+      "SELECT v.src, NULLIF(v.dst, '')::uuid, v.cf, v.cr, v.lt, v.st, v.area, "
+      "CASE WHEN v.seg_null = 1 THEN NULL ELSE v.seg END, "
+      "CASE WHEN v.rep_null = 1 THEN NULL ELSE v.rep::uuid END, "
+      "COALESCE(NULLIF(v.ev, ''), 'lsdb_read') "
+      "FROM unnest($1::uuid[], $2::text[], $3::integer[], $4::integer[], $5::text[], $6::text[], "
+      "$7::uuid[], $8::text[], $9::smallint[], $10::text[], $11::smallint[], $12::text[]) "
+      "WITH ORDINALITY AS v(src, dst, cf, cr, lt, st, area, seg, seg_null, rep, rep_null, ev, ord) "
+      "ORDER BY v.ord ",
+      cols);
+  sql.append(kLinkOnConflict);
+  return sql;
+}
+
+Args BindLinkArrays(std::span<Link* const> links) {
+  const size_t n = links.size();
+  std::vector<std::string> src, dst, lt, st, area, seg, rep, ev;
+  std::vector<int32_t> cf, cr;
+  std::vector<int16_t> segNull, repNull;
+  for (auto* v : {&src, &dst, &lt, &st, &area, &seg, &rep, &ev}) v->reserve(n);
+  for (auto* v : {&cf, &cr}) v->reserve(n);
+  segNull.reserve(n);
+  repNull.reserve(n);
+  for (const Link* l : links) {
+    src.push_back(l->SourceDeviceID);
+    dst.push_back(l->DestDeviceID);
+    cf.push_back(l->CostForward);
+    cr.push_back(l->CostReverse);
+    lt.push_back(l->LinkType);
+    st.push_back(l->State);
+    area.push_back(l->AreaID);
+    seg.push_back(l->SegmentKey.value_or(""));
+    segNull.push_back(l->SegmentKey ? 0 : 1);
+    rep.push_back(l->ReportedByCollectorID.value_or(""));
+    repNull.push_back(l->ReportedByCollectorID ? 0 : 1);
+    ev.push_back(l->EvidenceSource);
+  }
+  return Args(src, dst, cf, cr, lt, st, area, seg, segNull, rep, repNull, ev);
+}
+
 void BindLink(Args& args, const Link& l) {
   args.Add(l.SourceDeviceID);
   if (l.DestDeviceID.empty()) {
@@ -259,10 +310,8 @@ Status Store::UpsertLinksBatch(const Context& ctx, std::span<Link*> links) {
     // Two links with one key would make the server refuse the whole statement;
     // say so plainly before sending it.
     if (auto index = IndexLinks(chunk); !index) return Fail(index.error());
-    Args args;
-    args.Reserve(chunk.size() * kLinkParams);
-    for (const Link* l : chunk) BindLink(args, *l);
-    auto rows = Query(ctx, LinkUpsertSQL(chunk.size()), args);
+    static const std::string kSQL = LinkUpsertArraysSQL();
+    auto rows = Query(ctx, kSQL, BindLinkArrays(chunk));
     if (!rows) return FailWrap(rows.error(), "upsert links batch");
     if (auto st = assignLinkReturning(*rows, chunk); !st) return st;
   }
