@@ -99,6 +99,53 @@ const OrdinalBatch<Interface>& InterfaceBatch() {
   return batch;
 }
 
+// The batch as one array per column: the statement's text and plan stay the same
+// whatever the batch's size (a VALUES list of thousands of rows cost the server more
+// to parse and plan than to write). The input rows and the mapping back by ordinal
+// are those of the ordinal batch; an empty text and an ifIndex of 0 stand for NULL,
+// as BindInterface sends them.
+const std::string& InterfaceArraysUpsertSQL() {
+  static const std::string sql = fmt::format(
+      "WITH input (device_id, ip_address, area_id, mask, peer_id, peer_system_id, cost, link_type, if_index, "
+      "ordinal) AS MATERIALIZED (\n"
+      "  SELECT v.d::uuid, v.ip::inet, NULLIF(v.area, '')::uuid, NULLIF(v.mask, '')::inet, "
+      "NULLIF(v.peer, '')::inet, NULLIF(v.psys, ''), v.cost, v.lt, NULLIF(v.ifx, 0), v.ord - 1\n"
+      "  FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], $5::text[], $6::text[], $7::integer[], "
+      "$8::text[], $9::integer[]) WITH ORDINALITY AS v(d, ip, area, mask, peer, psys, cost, lt, ifx, ord)),\n"
+      "written AS (\n"
+      "  INSERT INTO interface (device_id, ip_address, area_id, mask, peer_id, peer_system_id, cost, link_type, "
+      "if_index)\n"
+      "  SELECT device_id, ip_address, area_id, mask, peer_id, peer_system_id, cost, link_type, if_index "
+      "FROM input ORDER BY ordinal\n"
+      "  {}\n  RETURNING id, first_seen, last_seen, device_id, ip_address, area_id\n)\n"
+      "SELECT written.id::text, written.first_seen, written.last_seen, input.ordinal\n"
+      "FROM written JOIN input ON written.device_id = input.device_id AND written.ip_address = input.ip_address "
+      "AND written.area_id IS NOT DISTINCT FROM input.area_id",
+      kInterfaceOnConflict);
+  return sql;
+}
+
+Args InterfaceArrays(std::span<Interface* const> ifaces) {
+  const size_t n = ifaces.size();
+  std::vector<std::string> device, ip, area, mask, peer, peerSystem, linkType;
+  std::vector<int32_t> cost, ifIndex;
+  for (auto* v : {&device, &ip, &area, &mask, &peer, &peerSystem, &linkType}) v->reserve(n);
+  cost.reserve(n);
+  ifIndex.reserve(n);
+  for (const Interface* i : ifaces) {
+    device.push_back(i->DeviceID);
+    ip.push_back(i->IPAddress);
+    area.push_back(i->AreaID);
+    mask.push_back(i->Mask);
+    peer.push_back(i->PeerID);
+    peerSystem.push_back(i->PeerSystemID);
+    cost.push_back(i->Cost);
+    linkType.push_back(i->LinkType);
+    ifIndex.push_back(i->IfIndex && *i->IfIndex != 0 ? *i->IfIndex : 0);
+  }
+  return Args(device, ip, area, mask, peer, peerSystem, cost, linkType, ifIndex);
+}
+
 // ---- upsert on (device, ifIndex, area) ----
 
 // The twelve values: device, address, area, mask, peer, peer system ID, cost, link
@@ -192,7 +239,15 @@ Status Store::UpsertInterface(const Context& ctx, Interface& iface) {
 }
 
 Status Store::UpsertInterfacesBatch(const Context& ctx, std::span<Interface* const> ifaces) {
-  return InterfaceBatch().Run(ctx, *this, ifaces);
+  const OrdinalBatch<Interface>& batch = InterfaceBatch();
+  return UpsertInChunks<Interface>(
+      ifaces, BatchChunkSize(batch.shape.columns.size()), [&](Interface& i) { return UpsertInterface(ctx, i); },
+      [&](std::span<Interface* const> slice) -> Status {
+        return RunOrdinalUpsert(ctx, *this, InterfaceArraysUpsertSQL(), InterfaceArrays(slice), slice.size(),
+                                batch.phrase, [&](size_t ordinal, const std::string& id, Time first, Time last) {
+                                  batch.fill(*slice[ordinal], id, first, last);
+                                });
+      });
 }
 
 Result<std::vector<Interface*>> Store::TouchInterfaces(const Context& ctx,
