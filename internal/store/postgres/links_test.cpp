@@ -233,6 +233,55 @@ TEST_F(LinksTest, BatchWritesChunksInKeyOrder) {
   EXPECT_TRUE(store_->UpsertLinksBatch(ctx_, none));
 }
 
+// The batch sends one array per column: an absent segment key or collector stays
+// NULL and an empty segment key stays a value, and texts an array could read
+// otherwise (NULL, quotes, braces, commas) arrive as sent.
+TEST_F(LinksTest, BatchKeepsAbsentAndEmptyValuesApart) {
+  const std::string area = MakeArea();
+  auto dev = MakeDevices(4);
+  const std::string collector = MakeCollector(area);
+  struct Case {
+    const char* name;
+    std::string dst;
+    std::optional<std::string> segment, reporter;
+    std::string linkType, state;
+  } cases[] = {
+      {"no segment key, no collector", dev[1], std::nullopt, std::nullopt, "point-to-point", "up"},
+      {"empty segment key, a collector", dev[2], "", collector, "point-to-point", "down"},
+      {"a segment key that reads as an array's NULL", dev[1], "NULL", std::nullopt, "NULL", "up"},
+      {"quotes, braces and commas", dev[3], "a\"b{c},d\\", collector, "transit", "x,y"},
+  };
+  std::vector<Link> links;
+  for (const auto& c : cases) {
+    Link l = L(dev[0], c.dst, area, c.segment);
+    l.ReportedByCollectorID = c.reporter;
+    l.LinkType = c.linkType;
+    l.State = c.state;
+    links.push_back(std::move(l));
+  }
+  std::vector<Link*> refs;
+  for (auto& l : links) refs.push_back(&l);
+  for (int round = 0; round < 2; ++round) {  // an insert, then the refresh of the same rows
+    auto st = store_->WithTx(ctx_, [&](store::Store& tx) { return tx.UpsertLinksBatch(ctx_, refs); });
+    ASSERT_TRUE(st) << st.error().message();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(fmt::format("{} (round {})", cases[i].name, round));
+      ASSERT_FALSE(links[i].ID.empty());
+      Link got = Get(links[i].ID);
+      EXPECT_EQ(got.DestDeviceID, cases[i].dst);
+      EXPECT_EQ(got.SegmentKey, cases[i].segment);
+      EXPECT_EQ(got.ReportedByCollectorID, cases[i].reporter);
+      EXPECT_EQ(got.LinkType, cases[i].linkType);
+      EXPECT_EQ(got.State, cases[i].state);
+      EXPECT_EQ(got.CostForward, 10);
+      EXPECT_EQ(got.CostReverse, 20);
+      EXPECT_EQ(got.EvidenceSource, "lsdb_read");
+      EXPECT_EQ(got.LastSeen, links[i].LastSeen);
+    }
+  }
+  EXPECT_EQ(One("SELECT count(*) FROM link WHERE area_id = $1::uuid", Args(area)), std::to_string(std::size(cases)));
+}
+
 TEST_F(LinksTest, RefreshRules) {
   const std::string area = MakeArea();
   auto dev = MakeDevices(8);
