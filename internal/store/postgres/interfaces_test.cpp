@@ -63,52 +63,64 @@ class InterfacesTest : public RoutesFixture {
 
 // ---- UpsertInterface ----
 
+// The single upsert and the batch (one array per column, with a second row beside
+// the one refreshed) apply the same rules.
 TEST_F(InterfacesTest, UpsertKeepsIdentityAndAppliesRefreshRules) {
-  const std::string area = NewArea();
-  const std::string dev = NewDevice();
-  Interface first = Iface(dev, area, "10.1.0.1");
-  first.Mask = "255.255.255.252";
-  first.PeerID = "10.9.9.9";
-  first.PeerSystemID = "0000.0000.0001";
-  first.IfIndex = 7;
-  ASSERT_TRUE(store_->UpsertInterface(bg_, first));
-  ASSERT_FALSE(first.ID.empty());
-  EXPECT_EQ(first.FirstSeen, first.LastSeen);
-  AgeInterface(first.ID);
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    const std::string area = NewArea();
+    const std::string dev = NewDevice();
+    Interface first = Iface(dev, area, "10.1.0.1");
+    first.Mask = "255.255.255.252";
+    first.PeerID = "10.9.9.9";
+    first.PeerSystemID = "0000.0000.0001";
+    first.IfIndex = 7;
+    ASSERT_TRUE(store_->UpsertInterface(bg_, first));
+    ASSERT_FALSE(first.ID.empty());
+    EXPECT_EQ(first.FirstSeen, first.LastSeen);
+    AgeInterface(first.ID);
 
-  struct Case {
-    const char* name;
-    std::string mask, peer, psid;
-    std::optional<int> if_index;
-    std::string want_mask, want_peer, want_psid;
-    std::optional<int> want_if_index;
-  };
-  const Case cases[] = {
-      {"empty values keep mask, system ID and ifIndex; the peer is cleared", "", "", "",
-       std::nullopt, "255.255.255.252", "", "0000.0000.0001", 7},
-      {"ifIndex 0 counts as none", "", "10.9.9.8", "", 0, "255.255.255.252", "10.9.9.8",
-       "0000.0000.0001", 7},
-      {"new values replace", "255.255.255.0", "10.9.9.7", "0000.0000.0002", 9, "255.255.255.0",
-       "10.9.9.7", "0000.0000.0002", 9},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Interface again = Iface(dev, area, "10.1.0.1", 20);
-    again.Mask = c.mask;
-    again.PeerID = c.peer;
-    again.PeerSystemID = c.psid;
-    again.IfIndex = c.if_index;
-    ASSERT_TRUE(store_->UpsertInterface(bg_, again));
-    EXPECT_EQ(again.ID, first.ID);
-    EXPECT_EQ(again.FirstSeen, first.FirstSeen - 1h);
-    EXPECT_GT(again.LastSeen, again.FirstSeen);
-    Interface s = Stored(first.ID);
-    EXPECT_EQ(s.Mask, c.want_mask);
-    EXPECT_EQ(s.PeerID, c.want_peer);
-    EXPECT_EQ(s.PeerSystemID, c.want_psid);
-    EXPECT_EQ(s.IfIndex, c.want_if_index);
-    EXPECT_EQ(s.Cost, 20);
-    EXPECT_EQ(s.Source, "ospf");
+    struct Case {
+      const char* name;
+      std::string mask, peer, psid;
+      std::optional<int> if_index;
+      std::string want_mask, want_peer, want_psid;
+      std::optional<int> want_if_index;
+    };
+    const Case cases[] = {
+        {"empty values keep mask, system ID and ifIndex; the peer is cleared", "", "", "",
+         std::nullopt, "255.255.255.252", "", "0000.0000.0001", 7},
+        {"ifIndex 0 counts as none", "", "10.9.9.8", "", 0, "255.255.255.252", "10.9.9.8",
+         "0000.0000.0001", 7},
+        {"new values replace", "255.255.255.0", "10.9.9.7", "0000.0000.0002", 9, "255.255.255.0",
+         "10.9.9.7", "0000.0000.0002", 9},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Interface again = Iface(dev, area, "10.1.0.1", 20);
+      again.Mask = c.mask;
+      again.PeerID = c.peer;
+      again.PeerSystemID = c.psid;
+      again.IfIndex = c.if_index;
+      if (batch) {
+        Interface beside = Iface(dev, area, "10.1.9.9", 5);
+        Interface* list[] = {&again, &beside};
+        auto st = store_->UpsertInterfacesBatch(bg_, list);
+        ASSERT_TRUE(st) << st.error().message();
+      } else {
+        ASSERT_TRUE(store_->UpsertInterface(bg_, again));
+      }
+      EXPECT_EQ(again.ID, first.ID);
+      EXPECT_EQ(again.FirstSeen, first.FirstSeen - 1h);
+      EXPECT_GT(again.LastSeen, again.FirstSeen);
+      Interface s = Stored(first.ID);
+      EXPECT_EQ(s.Mask, c.want_mask);
+      EXPECT_EQ(s.PeerID, c.want_peer);
+      EXPECT_EQ(s.PeerSystemID, c.want_psid);
+      EXPECT_EQ(s.IfIndex, c.want_if_index);
+      EXPECT_EQ(s.Cost, 20);
+      EXPECT_EQ(s.Source, "ospf");
+    }
   }
 }
 
