@@ -28,11 +28,12 @@ TEST_F(FlowTest, WindowCreditAndGapReset) {
   grant("engine-1", 0, 0, false);  // an engine greets: sessions keep to its window
   ASSERT_TRUE(Eventually([&] { return !LogLines({"an engine grants credit"}).empty(); }));
 
-  bmp::testfeed::Feed feed{.peers = 1, .prefixes = 3000, .per_update = 1};
+  // More than the window and the credit below: a prefix to a batch.
+  const uint64_t window = sessionFlow::kWindowItems;
+  bmp::testfeed::Feed feed{.peers = 1, .prefixes = static_cast<int>(window) + 2000, .per_update = 1};
   Client cl("127.0.0.2", addr);
   ASSERT_TRUE(cl.Send(bmp::testfeed::Stream(feed)));
   auto batches = [&] { return rec.With("lantix.bgp.rib.").size(); };
-  const uint64_t window = sessionFlow::kWindowItems;
   ASSERT_TRUE(rec.WaitFor([&] { return batches() >= window; }, 10s));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(batches(), window) << "more than the window went out without credit";

@@ -172,8 +172,11 @@ class Lanes {
 
 // The session's side of the numbered hand-off to the engine (internal/bus/flow.h).
 struct sessionFlow {
-  static constexpr uint64_t kWindowItems = 1024;
-  static constexpr size_t kWindowBytes = 4 << 20;
+  // The window covers several of the engine's runs of batches (kBGPRunItems), so the
+  // session goes on sending while the engine works one: a window of one run or two
+  // left the engine waiting for the credit's round trip after each.
+  static constexpr uint64_t kWindowItems = 8192;
+  static constexpr size_t kWindowBytes = 16 << 20;
 
   uint64_t id = 0;  // the session's number on the bus, never 0
   std::mutex mu;

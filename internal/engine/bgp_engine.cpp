@@ -319,63 +319,67 @@ void Engine::handleBMPTargetUpdated(std::string_view data) {
 
 void Engine::purgeMovedTarget(const Context& ctx, const std::string& targetID, const bgpTargetMeta& old) {
   if (old.ASID.empty() && old.RDID.empty()) return;
-  auto scope = bgp_->getOrCreateScope(old.ASID, old.RDID);
-  bgpDelta delta;
-  bgpPrefixSet affected;
-  size_t removed = 0;
-  bgpScopeWriter& writer = bgpWriter(scope.get());
-  writer.waitForRoom();
-  bgpWriteTicket ticket;
-  {
-    std::lock_guard lock(scope->mu);
-    ticket = bgpWriteTicket(writer);
-    std::vector<bgpCandidateKey> keys;
-    for (const auto& [k, prefixes] : scope->peerPrefixes) {
-      if (k.TargetID == targetID) keys.push_back(k);
-    }
-    for (const auto& k : keys) {
-      for (auto& [p, c] : scope->removeKey(k)) {
-        affected.insert(p);
-        ++removed;
+  const auto shards = bgpScopeShards(old.ASID, old.RDID);
+  bgpScopeWriter& writer = bgpWriter(shards.front().get());
+  // The old device keeps its best paths in this scope only while another target of
+  // the same scope still reports for it.
+  bool deviceStays = false;
+  if (!old.DeviceID.empty()) {
+    std::shared_lock meta(bgp_->metaMu);
+    for (const auto& [id, m] : bgp_->targets) {
+      if (id != targetID && m.DeviceID == old.DeviceID && m.ASID == old.ASID && m.RDID == old.RDID) {
+        deviceStays = true;
       }
     }
-    TargetDeviceMap devices = buildTargetDeviceMap();
-    // The old device keeps its best paths in this scope only while another target
-    // of the same scope still reports for it.
-    bool deviceStays = false;
-    if (!old.DeviceID.empty()) {
-      std::shared_lock meta(bgp_->metaMu);
-      for (const auto& [id, m] : bgp_->targets) {
-        if (id != targetID && m.DeviceID == old.DeviceID && m.ASID == old.ASID && m.RDID == old.RDID) {
-          deviceStays = true;
+  }
+  size_t removed = 0, upserts = 0, deletions = 0;
+  for (const auto& scope : shards) {
+    bgpDelta delta;
+    bgpPrefixSet affected;
+    writer.waitForRoom();
+    bgpWriteTicket ticket;
+    {
+      std::lock_guard lock(scope->mu);
+      ticket = bgpWriteTicket(writer);
+      std::vector<bgpCandidateKey> keys;
+      for (const auto& [k, prefixes] : scope->peerPrefixes) {
+        if (k.TargetID == targetID) keys.push_back(k);
+      }
+      for (const auto& k : keys) {
+        for (auto& [p, c] : scope->removeKey(k)) {
+          affected.insert(p);
+          ++removed;
         }
       }
-    }
-    if (!old.DeviceID.empty() && !deviceStays) {
-      for (auto& k : scope->eraseDeviceBestPaths(bgppath::SharedText(old.DeviceID))) {
-        affected.erase(bgppath::SharedText(k.Prefix));
-        delta.deletes.push_back(std::move(k));
+      TargetDeviceMap devices = buildTargetDeviceMap();
+      if (!old.DeviceID.empty() && !deviceStays) {
+        for (auto& k : scope->eraseDeviceBestPaths(bgppath::SharedText(old.DeviceID))) {
+          affected.erase(bgppath::SharedText(k.Prefix));
+          delta.deletes.push_back(std::move(k));
+        }
+        // The moved target no longer maps the old device here.
+        for (auto it = devices.begin(); it != devices.end();) {
+          if (it->second == old.DeviceID) it = devices.erase(it);
+          else ++it;
+        }
       }
-      // The moved target no longer maps the old device here.
-      for (auto it = devices.begin(); it != devices.end();) {
-        if (it->second == old.DeviceID) it = devices.erase(it);
-        else ++it;
-      }
+      auto rc = scope->recomputeBestPaths(old.ASID, old.RDID, old.LocalAS, affected, devices);
+      delta.upserts = std::move(rc.upserts);
+      delta.deletes.insert(delta.deletes.end(), rc.deletes.begin(), rc.deletes.end());
+      delta.rib = scope->snapshotRIBEntries(affected, devices);
     }
-    auto rc = scope->recomputeBestPaths(old.ASID, old.RDID, old.LocalAS, affected, devices);
-    delta.upserts = std::move(rc.upserts);
-    delta.deletes.insert(delta.deletes.end(), rc.deletes.begin(), rc.deletes.end());
-    delta.rib = scope->snapshotRIBEntries(affected, devices);
+    upserts += delta.upserts.size();
+    deletions += delta.deletes.size();
+    bgpHistoryDelta hist;
+    for (const auto& u : delta.upserts) hist.changed.push_back(std::make_shared<const store::BGPBestPath>(u));
+    hist.removed = delta.deletes;
+    hist.timestamp = Now();
+    persistBGPBestPathDeltas(ctx, old.ASID, old.RDID, delta, scope.get(), std::move(ticket));
+    if (bgpHistory_ && old.HistoryMode != "off") bgpHistory_->record(targetID, old, old.ASID, old.RDID, true, hist);
   }
   log_.Info("BMP target moved: purged its paths from the previous scope",
             {logging::String("target_id", targetID), logging::Int("candidates", removed),
-             logging::Int("upserts", delta.upserts.size()), logging::Int("deletions", delta.deletes.size())});
-  bgpHistoryDelta hist;
-  for (const auto& u : delta.upserts) hist.changed.push_back(std::make_shared<const store::BGPBestPath>(u));
-  hist.removed = delta.deletes;
-  hist.timestamp = Now();
-  persistBGPBestPathDeltas(ctx, old.ASID, old.RDID, delta, scope.get(), std::move(ticket));
-  if (bgpHistory_ && old.HistoryMode != "off") bgpHistory_->record(targetID, old, old.ASID, old.RDID, true, hist);
+             logging::Int("upserts", upserts), logging::Int("deletions", deletions)});
 }
 
 // ---- RIB batches ----
@@ -390,9 +394,16 @@ void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
 }
 
 void Engine::handleBGPRIBRun(const Context& ctx, const std::vector<bgpWork>& run) {
+  // The run's items are decoded at once, each part of them by one helper; they are
+  // joined and worked in their order.
+  std::vector<std::optional<Result<bus::BGPRIBUpdateBatch>>> decoded(run.size());
+  const size_t parts = std::min(run.size(), bgpShards_);
+  bgpPool().run(parts, [&](size_t part) {
+    for (size_t i = part; i < run.size(); i += parts) decoded[i].emplace(decodeBGPRIBBatch(run[i].data));
+  });
   std::optional<bus::BGPRIBUpdateBatch> joined;
-  for (const auto& w : run) {
-    auto b = decodeBGPRIBBatch(w.data);
+  for (auto& slot : decoded) {
+    auto& b = *slot;
     if (!b) {
       log_.Warn("failed to decode BGP RIB update batch", {logging::Err(b.error())});
       continue;
@@ -411,22 +422,62 @@ void Engine::handleBGPRIBRun(const Context& ctx, const std::vector<bgpWork>& run
   if (joined) handleBGPRIBBatch(ctx, *joined);
 }
 
-void Engine::handleBGPRIBBatch(const Context& ctx, bus::BGPRIBUpdateBatch& batch_) {
-  bus::BGPRIBUpdateBatch* const batch = &batch_;
-  if (batch->TargetID.empty() || batch->Updates.empty()) return;
-  auto meta = resolveBGPTarget(ctx, batch->TargetID);
+void Engine::handleBGPRIBBatch(const Context& ctx, bus::BGPRIBUpdateBatch& batch) {
+  if (batch.TargetID.empty() || batch.Updates.empty()) return;
+  auto meta = resolveBGPTarget(ctx, batch.TargetID);
   if (!meta) {
     log_.Debug("failed to resolve BGP target",
-               {logging::Err(meta.error()), logging::String("target_id", batch->TargetID)});
+               {logging::Err(meta.error()), logging::String("target_id", batch.TargetID)});
     return;
   }
   if (meta->RIBMode == "none") return;
   if (meta->DeviceID.empty()) {
     log_.Warn("BMP target has no linked device_id \u2014 skipping best-path computation. Link the target to a "
               "device via the API.",
-              {logging::String("target_id", batch->TargetID)});
+              {logging::String("target_id", batch.TargetID)});
     return;
   }
+  const size_t shards = bgpShards_;
+  if (shards == 1) {
+    const size_t total = handleBGPRIBShard(ctx, batch, *meta, 0);
+    if (metrics_) metrics_->SetBGPCandidates(meta->ASID + "/" + meta->RDID, static_cast<double>(total));
+    return;
+  }
+  // Each prefix group takes the batch's updates of its prefixes, in the batch's order,
+  // so a prefix's updates are folded in the order they came; the groups share nothing
+  // a prefix's selection depends on, and are worked at once.
+  std::vector<bus::BGPRIBUpdateBatch> parts(shards);
+  for (auto& part : parts) {
+    part.Type = batch.Type;
+    part.Timestamp = batch.Timestamp;
+    part.Network = batch.Network;
+    part.ASN = batch.ASN;
+    part.RouterIP = batch.RouterIP;
+    part.TargetID = batch.TargetID;
+    part.Updates.reserve(batch.Updates.size() / shards + 16);
+  }
+  for (auto& u : batch.Updates) parts[bgpShardOf(u.Prefix)].Updates.push_back(std::move(u));
+  batch.Updates.clear();
+  std::vector<size_t> totals(shards, 0);
+  bgpPool().run(shards, [&](size_t i) {
+    if (!parts[i].Updates.empty()) totals[i] = handleBGPRIBShard(ctx, parts[i], *meta, static_cast<uint32_t>(i));
+  });
+  size_t total = 0;
+  for (size_t i = 0; i < shards; ++i) {
+    if (parts[i].Updates.empty()) {
+      auto scope = bgp_->getOrCreateScope(meta->ASID, meta->RDID, static_cast<uint32_t>(i));
+      std::lock_guard lock(scope->mu);
+      totals[i] = scope->candidateCount();
+    }
+    total += totals[i];
+  }
+  if (metrics_) metrics_->SetBGPCandidates(meta->ASID + "/" + meta->RDID, static_cast<double>(total));
+}
+
+size_t Engine::handleBGPRIBShard(const Context& ctx, bus::BGPRIBUpdateBatch& batch_, const bgpTargetMeta& meta_,
+                                 uint32_t shard) {
+  bus::BGPRIBUpdateBatch* const batch = &batch_;
+  const bgpTargetMeta* const meta = &meta_;
   // Candidates are built before the scope is locked: next-hop look-ups may reach
   // the database, under a short deadline of their own.
   bgpBatchCandidates cands;
@@ -452,7 +503,7 @@ void Engine::handleBGPRIBBatch(const Context& ctx, bus::BGPRIBUpdateBatch& batch
   }
   const int64_t announcements = cands.announcements, unresolved = cands.unresolved, ebgp = cands.ebgp;
 
-  auto scope = bgp_->getOrCreateScope(meta->ASID, meta->RDID);
+  auto scope = bgp_->getOrCreateScope(meta->ASID, meta->RDID, shard);
   bgpPrefixSet changed;
   bgpDelta delta;
   bgpRecomputeResult rc;
@@ -460,8 +511,11 @@ void Engine::handleBGPRIBBatch(const Context& ctx, bus::BGPRIBUpdateBatch& batch
   size_t total = 0;
   TargetDeviceMap devices;
   // The batch's writes go to the scope's writer in the order the scope computed them;
-  // this worker goes on with its next batch while they are written.
-  bgpScopeWriter& writer = bgpWriter(scope.get());
+  // this worker goes on with its next batch while they are written. Every group of a
+  // scope hands its rows to group 0's writer: a prefix stays in one group, so its rows
+  // still go in the order its group computed them.
+  bgpScopeWriter& writer =
+      bgpWriter(shard == 0 ? scope.get() : bgp_->getOrCreateScope(meta->ASID, meta->RDID, 0).get());
   writer.waitForRoom();
   bgpWriteTicket ticket;
   {
@@ -482,7 +536,6 @@ void Engine::handleBGPRIBBatch(const Context& ctx, bus::BGPRIBUpdateBatch& batch
   reportBGPLoopOffers(meta->LocalAS, rc.loops);
   emitBGPSecurityEvents(ctx, meta->ASID, meta->RDID, scopeFallbackDevice(meta->ASID, meta->RDID), moas.first,
                         moas.second, rc.loops);
-  if (metrics_) metrics_->SetBGPCandidates(meta->ASID + "/" + meta->RDID, static_cast<double>(total));
   if (nhResolver_) accumulateNHWarn(batch->TargetID, announcements, unresolved, ebgp);
 
   delta.upserts = std::move(rc.upserts);
@@ -503,6 +556,7 @@ void Engine::handleBGPRIBBatch(const Context& ctx, bus::BGPRIBUpdateBatch& batch
     bgpHistory_->record(batch->TargetID, *meta, meta->ASID, meta->RDID, false, hist);
   }
   if (ribHistory) bgpRIBHistory_->record(batch->TargetID, *meta, meta->ASID, meta->RDID, std::move(ribHist));
+  return total;
 }
 
 void Engine::accumulateNHWarn(const std::string& targetID, int64_t announcements, int64_t unresolved, int64_t ebgp) {
@@ -564,62 +618,88 @@ void Engine::handleBGPPeerState(const Context& ctx, std::string_view data) {
   }
   if (meta->RIBMode == "none" || meta->DeviceID.empty()) return;
 
-  auto scope = bgp_->getOrCreateScope(meta->ASID, meta->RDID);
-  bgpPrefixSet affected;
-  std::vector<ribDeleteKey> ribDeletes;
-  std::set<std::string> purge;
-  bgpRecomputeResult rc;
-  std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> moas;
-  std::vector<store::BGPRIBEntry> rib;
-  bgpScopeWriter& writer = bgpWriter(scope.get());
-  writer.waitForRoom();
-  bgpWriteTicket ticket;
-  {
-    std::lock_guard lock(scope->mu);
-    ticket = bgpWriteTicket(writer);
-    std::vector<bgpCandidateKey> keys;
-    for (const auto& [k, prefixes] : scope->peerPrefixes) {
-      if (k.TargetID == evt->TargetID && k.PeerIP == evt->PeerIP) keys.push_back(k);
-    }
-    for (const auto& k : keys) {
-      for (auto& [p, c] : scope->removeKey(k)) {
-        affected.insert(p);
-        ribDeletes.push_back({"", evt->PeerIP, p.str(), k.PathID});
-        if (!c->SourcePeerID.empty()) purge.insert(c->SourcePeerID.str());
+  // Every prefix group drops the peer's paths and recomputes what they touched, at
+  // once; the peer's rows are purged only after every group's writes.
+  const auto shards = bgpScopeShards(meta->ASID, meta->RDID);
+  bgpScopeWriter& writer = bgpWriter(shards.front().get());
+  struct groupOutcome {
+    std::vector<ribDeleteKey> ribDeletes;
+    std::set<std::string> purge;
+    std::vector<store::BGPRIBEntry> rib;
+    size_t affected = 0, upserts = 0, deletions = 0;
+  };
+  std::vector<groupOutcome> outcomes(shards.size());
+  bgpPool().run(shards.size(), [&](size_t i) {
+    bgpScopeState* const scope = shards[i].get();
+    groupOutcome& out = outcomes[i];
+    bgpPrefixSet affected;
+    bgpRecomputeResult rc;
+    std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> moas;
+    writer.waitForRoom();
+    bgpWriteTicket ticket;
+    {
+      std::lock_guard lock(scope->mu);
+      ticket = bgpWriteTicket(writer);
+      std::vector<bgpCandidateKey> keys;
+      for (const auto& [k, prefixes] : scope->peerPrefixes) {
+        if (k.TargetID == evt->TargetID && k.PeerIP == evt->PeerIP) keys.push_back(k);
       }
+      for (const auto& k : keys) {
+        for (auto& [p, c] : scope->removeKey(k)) {
+          affected.insert(p);
+          out.ribDeletes.push_back({"", evt->PeerIP, p.str(), k.PathID});
+          if (!c->SourcePeerID.empty()) out.purge.insert(c->SourcePeerID.str());
+        }
+      }
+      TargetDeviceMap devices = buildTargetDeviceMap();
+      rc = scope->recomputeBestPaths(meta->ASID, meta->RDID, meta->LocalAS, affected, devices);
+      moas = scope->collectMOAS(affected, devices);
+      out.rib = scope->snapshotRIBEntries(affected, devices);
     }
-    TargetDeviceMap devices = buildTargetDeviceMap();
-    rc = scope->recomputeBestPaths(meta->ASID, meta->RDID, meta->LocalAS, affected, devices);
-    moas = scope->collectMOAS(affected, devices);
-    rib = scope->snapshotRIBEntries(affected, devices);
-  }
-  reportBGPLoopOffers(meta->LocalAS, rc.loops);
-  emitBGPSecurityEvents(ctx, meta->ASID, meta->RDID, scopeFallbackDevice(meta->ASID, meta->RDID), moas.first,
-                        moas.second, rc.loops);
+    reportBGPLoopOffers(meta->LocalAS, rc.loops);
+    emitBGPSecurityEvents(ctx, meta->ASID, meta->RDID, scopeFallbackDevice(meta->ASID, meta->RDID), moas.first,
+                          moas.second, rc.loops);
+    out.affected = affected.size();
+    out.upserts = rc.upserts.size();
+    out.deletions = rc.deletes.size();
+    bgpDelta delta;
+    delta.upserts = std::move(rc.upserts);
+    delta.deletes = std::move(rc.deletes);
+    delta.rib = out.rib;
+    bgpHistoryDelta hist;
+    if (bgpHistory_ && meta->HistoryMode != "off") {
+      for (const auto& u : delta.upserts) hist.changed.push_back(std::make_shared<const store::BGPBestPath>(u));
+      hist.removed = delta.deletes;
+      hist.timestamp = evt->Timestamp;
+    }
+    // Waits for the writes queued before it too, so that the peer's purge below comes
+    // after every write of its rows.
+    persistBGPBestPathDeltas(ctx, meta->ASID, meta->RDID, delta, scope, std::move(ticket));
+    if (bgpHistory_ && meta->HistoryMode != "off") {
+      // A peer's loss closes the intervals of the best paths it took away.
+      bgpHistory_->record(evt->TargetID, *meta, meta->ASID, meta->RDID, true, hist);
+    }
+  });
   {
     std::unique_lock lock(bgp_->metaMu);
     bgp_->peers.erase(pkey);
   }
+  std::set<std::string> purge;
+  std::vector<ribDeleteKey> ribDeletes;
+  std::vector<store::BGPRIBEntry> rib;
+  size_t affected = 0, upserts = 0, deletions = 0;
+  for (auto& o : outcomes) {
+    purge.merge(o.purge);
+    ribDeletes.insert(ribDeletes.end(), std::make_move_iterator(o.ribDeletes.begin()),
+                      std::make_move_iterator(o.ribDeletes.end()));
+    rib.insert(rib.end(), std::make_move_iterator(o.rib.begin()), std::make_move_iterator(o.rib.end()));
+    affected += o.affected;
+    upserts += o.upserts;
+    deletions += o.deletions;
+  }
   log_.Info("BGP peer down, recomputed best-paths",
-            {logging::String("peer_ip", evt->PeerIP), logging::Int("affected_prefixes", affected.size()),
-             logging::Int("upserts", rc.upserts.size()), logging::Int("deletions", rc.deletes.size())});
-  bgpDelta delta;
-  delta.upserts = std::move(rc.upserts);
-  delta.deletes = std::move(rc.deletes);
-  delta.rib = rib;
-  bgpHistoryDelta hist;
-  if (bgpHistory_ && meta->HistoryMode != "off") {
-    for (const auto& u : delta.upserts) hist.changed.push_back(std::make_shared<const store::BGPBestPath>(u));
-    hist.removed = delta.deletes;
-    hist.timestamp = evt->Timestamp;
-  }
-  // Waits for the writes queued before it too, so that the peer's purge below comes
-  // after every write of its rows.
-  persistBGPBestPathDeltas(ctx, meta->ASID, meta->RDID, delta, scope.get(), std::move(ticket));
-  if (bgpHistory_ && meta->HistoryMode != "off") {
-    // A peer's loss closes the intervals of the best paths it took away.
-    bgpHistory_->record(evt->TargetID, *meta, meta->ASID, meta->RDID, true, hist);
-  }
+            {logging::String("peer_ip", evt->PeerIP), logging::Int("affected_prefixes", affected),
+             logging::Int("upserts", upserts), logging::Int("deletions", deletions)});
   for (const auto& id : purge) {
     if (auto s = store_.DeleteBGPRIBEntriesByPeer(ctx, id); !s) {
       log_.Warn("failed to delete RIB entries for downed peer", {logging::Err(s.error()), logging::String("peer_id", id)});
@@ -702,6 +782,30 @@ bgpScopeWriter& Engine::bgpWriter(const bgpScopeState* scope) {
   return *w;
 }
 
+uint32_t Engine::bgpShardOf(std::string_view prefix) const {
+  // The writer's own prefix hash: with its lanes a multiple of the groups, each lane
+  // takes the rows of one group.
+  return bgpShards_ == 1 ? 0 : static_cast<uint32_t>(bgpPrefixGroup(prefix, bgpShards_));
+}
+
+std::vector<std::shared_ptr<bgpScopeState>> Engine::bgpScopeShards(const std::string& asID, const std::string& rdID) {
+  std::vector<std::shared_ptr<bgpScopeState>> out;
+  out.reserve(bgpShards_);
+  for (size_t i = 0; i < bgpShards_; ++i) out.push_back(bgp_->getOrCreateScope(asID, rdID, static_cast<uint32_t>(i)));
+  return out;
+}
+
+std::shared_ptr<bgpScopeState> Engine::bgpScopeOf(const std::string& asID, const std::string& rdID,
+                                                  std::string_view prefix) {
+  return bgp_->getOrCreateScope(asID, rdID, bgpShardOf(prefix));
+}
+
+bgpShardPool& Engine::bgpPool() {
+  // The workers take one group of each batch themselves: the helpers take the rest.
+  std::call_once(bgpPoolOnce_, [this] { bgpPool_ = std::make_unique<bgpShardPool>(bgpShards_ - 1); });
+  return *bgpPool_;
+}
+
 void Engine::flushBGPWrites() {
   std::vector<bgpScopeWriter*> writers;
   {
@@ -722,11 +826,13 @@ bool Engine::persistBGPBestPathDeltas(const Context& ctx, const std::string& asI
     writeBGPDeltas(one);
     return one[0].ok;
   }
-  bgpScopeWriter& writer = bgpWriter(scope);
   if (!ticket.valid()) {
+    bgpScopeWriter& writer = bgpWriter(scope);
     writer.waitForRoom();
     ticket = bgpWriteTicket(writer);
   }
+  // The ticket's writer: a prefix group's rows go through its scope's group 0 writer.
+  bgpScopeWriter& writer = *ticket.writer();
   auto outcome = std::make_shared<bool>(false);
   const uint64_t seq = ticket.fill(asID, rdID, delta, scope, outcome);
   writer.waitFor(seq);
@@ -1048,13 +1154,15 @@ size_t Engine::reResolveUnresolvedBestPaths(const Context& ctx) {
   size_t recomputed = 0;
   for (const auto& [key, list] : byScope) {
     const auto& [asID, rdID] = key;
-    std::shared_ptr<bgpScopeState> scope;
+    // A scope this engine does not hold is recomputed, next hop and all, by its next batch.
+    std::vector<std::shared_ptr<bgpScopeState>> shards(bgpShards_);
     {
       std::shared_lock lock(bgp_->scopeMu);
-      if (auto it = bgp_->scopes.find(bgpScopeKey{asID, rdID}); it != bgp_->scopes.end()) scope = it->second;
+      for (uint32_t i = 0; i < shards.size(); ++i) {
+        if (auto it = bgp_->scopes.find(bgpScopeKey{asID, rdID, i}); it != bgp_->scopes.end()) shards[i] = it->second;
+      }
     }
-    // A scope this engine does not hold is recomputed, next hop and all, by its next batch.
-    if (!scope) continue;
+    if (!shards.front()) continue;
     uint32_t localAS = 0;
     {
       std::shared_lock meta(bgp_->metaMu);
@@ -1065,42 +1173,47 @@ size_t Engine::reResolveUnresolvedBestPaths(const Context& ctx) {
         }
       }
     }
-    bgpScopeWriter& writer = bgpWriter(scope.get());
-    writer.waitForRoom();
-    bgpWriteTicket ticket;
-    bgpDelta delta;
-    {
-      std::lock_guard lock(scope->mu);
-      ticket = bgpWriteTicket(writer);
-      TargetDeviceMap devices = buildTargetDeviceMap();
-      bgpPrefixSet changed;
-      for (const auto* row : list) {
-        auto it = scope->candidates.find(bgppath::SharedText(row->Prefix));
-        if (it == scope->candidates.end()) continue;
-        for (auto& c : it.value().paths) {
-          // Only what the engine holds now is changed: a path replaced since the row
-          // was read keeps its own next-hop facts.
-          if (!c || c->NextHop != row->NextHop || !c->NextHopDeviceID.empty()) continue;
-          auto d = devices.find(c->TargetID);
-          if (d == devices.end()) continue;
-          auto f = byDeviceNextHop.find({d->second.str(), row->NextHop});
-          if (f == byDeviceNextHop.end()) continue;
-          bgppath::BGPCandidate next = *c;
-          next.NextHopDeviceID = bgppath::SharedText(f->second.device);
-          next.IGPCost = f->second.cost;
-          c = makeCandidate(std::move(next));
-          changed.insert(it->first);
+    bgpScopeWriter& writer = bgpWriter(shards.front().get());
+    for (uint32_t shard = 0; shard < shards.size(); ++shard) {
+      const std::shared_ptr<bgpScopeState>& scope = shards[shard];
+      if (!scope) continue;
+      writer.waitForRoom();
+      bgpWriteTicket ticket;
+      bgpDelta delta;
+      {
+        std::lock_guard lock(scope->mu);
+        ticket = bgpWriteTicket(writer);
+        TargetDeviceMap devices = buildTargetDeviceMap();
+        bgpPrefixSet changed;
+        for (const auto* row : list) {
+          if (bgpShardOf(row->Prefix) != shard) continue;
+          auto it = scope->candidates.find(bgppath::SharedText(row->Prefix));
+          if (it == scope->candidates.end()) continue;
+          for (auto& c : it.value().paths) {
+            // Only what the engine holds now is changed: a path replaced since the row
+            // was read keeps its own next-hop facts.
+            if (!c || c->NextHop != row->NextHop || !c->NextHopDeviceID.empty()) continue;
+            auto d = devices.find(c->TargetID);
+            if (d == devices.end()) continue;
+            auto f = byDeviceNextHop.find({d->second.str(), row->NextHop});
+            if (f == byDeviceNextHop.end()) continue;
+            bgppath::BGPCandidate next = *c;
+            next.NextHopDeviceID = bgppath::SharedText(f->second.device);
+            next.IGPCost = f->second.cost;
+            c = makeCandidate(std::move(next));
+            changed.insert(it->first);
+          }
+        }
+        if (!changed.empty()) {
+          auto rc = scope->recomputeBestPaths(asID, rdID, localAS, changed, devices);
+          delta.upserts = std::move(rc.upserts);
+          delta.deletes = std::move(rc.deletes);
+          delta.rib = scope->snapshotRIBEntries(changed, devices);
+          recomputed += changed.size();
         }
       }
-      if (!changed.empty()) {
-        auto rc = scope->recomputeBestPaths(asID, rdID, localAS, changed, devices);
-        delta.upserts = std::move(rc.upserts);
-        delta.deletes = std::move(rc.deletes);
-        delta.rib = scope->snapshotRIBEntries(changed, devices);
-        recomputed += changed.size();
-      }
+      if (!delta.empty()) ticket.fill(asID, rdID, std::move(delta), scope.get());
     }
-    if (!delta.empty()) ticket.fill(asID, rdID, std::move(delta), scope.get());
   }
   if (recomputed > 0) {
     log_.Info("re-resolved previously unresolved BGP next-hops after topology refresh",

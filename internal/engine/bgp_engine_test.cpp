@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <random>
 #include <optional>
 #include <thread>
 #include <map>
@@ -1117,14 +1118,10 @@ TEST_F(BGPEngineDB, TwoWorkersOfOneScopeCommitInComputationOrder) {
   };
   // The stored best path of every prefix is the one the engine holds after the round.
   auto stored_equals_held = [&]() -> std::string {
-    std::shared_ptr<bgpScopeState> scope;
-    {
-      std::shared_lock l(engine_->bgpState().scopeMu);
-      scope = engine_->bgpState().scopes.at(bgpScopeKey{s_.as_id, s_.rd_id});
-    }
     for (const auto& p : prefixes) {
       std::string held;
       {
+        auto scope = engine_->bgpScopeOf(s_.as_id, s_.rd_id, p);
         std::lock_guard l(scope->mu);
         if (const auto* sel = scope->findBestPath(p, s_.device)) held = sel->path->ASPath.str();
       }
@@ -1311,10 +1308,13 @@ TEST_F(BGPEngineDB, MovedTargetLeavesNothingBehind) {
   Batch({Update(ebgp_, "198.51.100.0/24", "65100 65200", 65200)});
   EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path WHERE device_id = $1::uuid", store::postgres::Args(s_.device)), 0);
   // The old path left the candidate tables: only the new batch's prefix is held.
-  auto scope = engine_->bgpState().getOrCreateScope(s_.as_id, s_.rd_id);
-  std::lock_guard lock(scope->mu);
-  EXPECT_FALSE(scope->holdsPrefix(p));
-  EXPECT_TRUE(scope->holdsPrefix("198.51.100.0/24"));
+  auto holds = [&](const std::string& prefix) {
+    auto scope = engine_->bgpScopeOf(s_.as_id, s_.rd_id, prefix);
+    std::lock_guard lock(scope->mu);
+    return scope->holdsPrefix(prefix);
+  };
+  EXPECT_FALSE(holds(p));
+  EXPECT_TRUE(holds("198.51.100.0/24"));
 }
 
 TEST_F(BGPEngineDB, UnlinkedTargetStoresNothingAndSyncSweepsStaleRows) {
@@ -1371,6 +1371,171 @@ TEST_F(BGPEngineDB, ARunOfBatchesEndsAsTheBatchesOneByOne) {
   EXPECT_EQ(BestPaths(p1), 1);
   EXPECT_EQ(BestPaths(p2, "65100 65300"), 1);
   EXPECT_EQ(BestPaths(p2), 1);
+}
+
+// A scope's tables cut into prefix groups, the groups of each batch worked at once,
+// end as one group working every batch alone would: random runs of announcements,
+// replacements and withdrawals of three peers (a prefix several times within a batch
+// and within a run), with peers going down and up between runs, leave the same best
+// paths and RIB rows.
+TEST_F(BGPEngineDB, PrefixGroupsEndAsOneGroupWould) {
+  const store::BGPPeer third = Peer(s_, NextAddress(), s_.device, "ipv4", "ebgp", 65300);
+  const std::vector<const store::BGPPeer*> peers = {&ebgp_, &ibgp_, &third};
+  const std::string best_rows =
+      "SELECT COALESCE(string_agg(r, E'\\n' ORDER BY r), '') FROM (SELECT concat_ws(' ', prefix, device_id, "
+      "next_hop, next_hop_device_id, as_path, local_pref, source_peer_id, ecmp_count, deciding_step, igp_metric) "
+      "AS r FROM bgp_best_path WHERE as_id = $1::uuid) t";
+  const std::string rib_rows =
+      "SELECT COALESCE(string_agg(r, E'\\n' ORDER BY r), '') FROM (SELECT concat_ws(' ', e.peer_id, e.prefix, "
+      "e.path_id, e.as_path, e.is_best, e.igp_metric) AS r FROM bgp_rib_entry e JOIN bgp_peer p ON p.id = e.peer_id "
+      "WHERE p.as_id = $1::uuid) t";
+  auto text = [&](const std::string& sql) {
+    auto row = store_->QueryRow(bg, sql, store::postgres::Args(s_.as_id));
+    std::string out;
+    EXPECT_TRUE(row && row->Scan(out));
+    return out;
+  };
+  for (uint32_t seed : {7u, 8u, 9u}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    struct step {
+      std::vector<bgpWork> run;
+      const store::BGPPeer* bounce = nullptr;  // goes down and up after the run
+    };
+    std::vector<step> script;
+    for (int r = 0; r < 14; ++r) {
+      step st;
+      const int batches = 1 + static_cast<int>(rng() % 6);
+      for (int b = 0; b < batches; ++b) {
+        std::vector<nlohmann::json> ups;
+        const int n = 1 + static_cast<int>(rng() % 80);
+        for (int i = 0; i < n; ++i) {
+          const std::string prefix = fmt::format("10.{}.{}.0/24", 200 + rng() % 2, rng() % 100);
+          const store::BGPPeer& peer = *peers[rng() % peers.size()];
+          if (rng() % 4 == 0) {
+            ups.push_back(Update(peer, prefix, "", 0, true));
+            continue;
+          }
+          std::string path = peer.PeerType == "ibgp" ? "" : std::to_string(peer.PeerAS);
+          const int len = 1 + static_cast<int>(rng() % 3);
+          uint32_t origin = 0;
+          for (int k = 0; k < len; ++k) {
+            origin = 64600 + rng() % 5;
+            path += (path.empty() ? "" : " ") + std::to_string(origin);
+          }
+          ups.push_back(Update(peer, prefix, path, origin));
+        }
+        nlohmann::json batch = {{"type", "bgp.rib.update"}, {"timestamp", FormatRFC3339(Now())},
+                                {"target_id", s_.target}, {"updates", ups}};
+        st.run.push_back(bgpWork{"lantix.bgp.rib.n.65000.r", batch.dump()});
+      }
+      if (rng() % 5 == 0) st.bounce = peers[rng() % peers.size()];
+      script.push_back(std::move(st));
+    }
+    auto play = [&](size_t groups) -> std::pair<std::string, std::string> {
+      engine_ = NewEngine(*bus_, *store_, nullptr, 90, logger_);
+      auto r = std::make_unique<NextHopResolver>(*store_, logger_);
+      EXPECT_TRUE(r->Load(bg));
+      engine_->setNHResolver(std::move(r));
+      engine_->SetBGPShards(groups);
+      for (const auto* p : peers) PeerEvent(*p, "up");
+      for (const auto& st : script) {
+        engine_->handleBGPRIBRun(bg, st.run);
+        if (st.bounce) {
+          PeerEvent(*st.bounce, "down");
+          PeerEvent(*st.bounce, "up");
+        }
+      }
+      engine_->flushBGPWrites();
+      EXPECT_EQ(engine_->bgpPersistFailures(), 0u);
+      auto out = std::make_pair(text(best_rows), text(rib_rows));
+      engine_.reset();
+      EXPECT_TRUE(store_->Exec(bg, "DELETE FROM bgp_best_path WHERE as_id = $1::uuid", store::postgres::Args(s_.as_id)));
+      EXPECT_TRUE(store_->Exec(bg,
+                               "DELETE FROM bgp_rib_entry e USING bgp_peer p WHERE p.id = e.peer_id AND "
+                               "p.as_id = $1::uuid",
+                               store::postgres::Args(s_.as_id)));
+      return out;
+    };
+    const auto alone = play(1);
+    ASSERT_FALSE(alone.first.empty());
+    ASSERT_FALSE(alone.second.empty());
+    for (size_t groups : {4u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << groups << " prefix groups");
+      const auto cut = play(groups);
+      EXPECT_EQ(cut.first, alone.first);
+      EXPECT_EQ(cut.second, alone.second);
+    }
+  }
+}
+
+// What a worker does between batches waits for every prefix group of the batches
+// before it and for their writes: a Peer Down and an End-of-RIB queued behind batches
+// whose writes are held remove the downed peer's rows after those writes, and the
+// sweep removes only the rows the dump did not refresh.
+TEST_F(BGPEngineDB, PeerDownAndEndOfRIBWaitForEveryGroupOfTheBatchesBefore) {
+  constexpr int kPrefixes = 240;
+  auto prefix = [](int i) { return fmt::format("10.{}.{}.0/24", 210 + i / 200, i % 200); };
+  // The earlier session: every prefix from the eBGP peer.
+  std::vector<nlohmann::json> all;
+  for (int i = 0; i < kPrefixes; ++i) all.push_back(Update(ebgp_, prefix(i), "65100 65200", 65200));
+  Batch(all);
+  ASSERT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ebgp_.ID)),
+            kPrefixes);
+  // A new session starts; its dump refreshes the first 200 prefixes only.
+  ASSERT_TRUE(store_->UpdateBMPTargetState(bg, s_.target, "connected", std::nullopt));
+  constexpr int kRefreshed = 200;
+  auto [ctx, cancel] = Context::WithCancel(bg);
+  engine_->startBGPWorkers(ctx);
+  const std::string rib = "lantix.bgp.rib.n.65000.r";
+  auto batch = [&](std::vector<nlohmann::json> ups) {
+    return nlohmann::json{{"type", "bgp.rib.update"}, {"timestamp", FormatRFC3339(Now())},
+                          {"target_id", s_.target}, {"updates", std::move(ups)}}
+        .dump();
+  };
+  {
+    TableLock lock(url_, "bgp_best_path");
+    engine_->dispatchBGP(ctx, "lantix.bgp.peer.n.65000.r",
+                         nlohmann::json{{"type", "bgp.peer.state"}, {"timestamp", FormatRFC3339(Now())},
+                                        {"target_id", s_.target}, {"peer_ip", ibgp_.PeerIP},
+                                        {"peer_as", ibgp_.PeerAS}, {"state", "up"}}
+                             .dump());
+    for (int b = 0; b < kRefreshed; b += 20) {
+      std::vector<nlohmann::json> ups;
+      for (int i = b; i < b + 20; ++i) {
+        ups.push_back(Update(ebgp_, prefix(i), "65100 65201", 65201));
+        ups.push_back(Update(ibgp_, prefix(i), "65300", 65300));
+      }
+      engine_->dispatchBGP(ctx, rib, batch(std::move(ups)));
+    }
+    engine_->dispatchBGP(ctx, "lantix.bgp.peer.n.65000.r",
+                         nlohmann::json{{"type", "bgp.peer.state"}, {"timestamp", FormatRFC3339(Now())},
+                                        {"target_id", s_.target}, {"peer_ip", ibgp_.PeerIP},
+                                        {"peer_as", ibgp_.PeerAS}, {"state", "down"}}
+                             .dump());
+    engine_->dispatchBGP(ctx, "lantix.bgp.sync.n.65000.r",
+                         nlohmann::json{{"type", "bgp.rib.sync"}, {"target_id", s_.target},
+                                        {"session_start", Now().time_since_epoch().count()}}
+                             .dump());
+    ASSERT_TRUE(SomeoneWaitsForALock());
+    // Held writes: nothing of the new session is stored, and nothing was swept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(writer_->Matching({"BGP End-of-RIB sync complete"}).empty());
+    EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ebgp_.ID)),
+              kPrefixes);
+  }
+  ASSERT_TRUE(Eventually([&] { return !writer_->Matching({"reconciled RIB entries against completed dump"}).empty(); }))
+      << writer_->All();
+  cancel();
+  engine_.reset();
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid AND as_path = '65100 65201'",
+                  store::postgres::Args(ebgp_.ID)),
+            kRefreshed);
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ebgp_.ID)),
+            kRefreshed);
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", store::postgres::Args(ibgp_.ID)), 0);
+  EXPECT_EQ(Rows("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid AND as_path = '65100 65201'"), kRefreshed);
+  EXPECT_EQ(Rows("SELECT count(*) FROM bgp_best_path WHERE as_id = $1::uuid"), kPrefixes);
 }
 
 TEST_F(BGPEngineDB, SyncSweepKeepsToTheDatabasesClock) {

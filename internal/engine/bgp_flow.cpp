@@ -10,6 +10,10 @@ namespace {
 // Credit goes out this often when work was done; the BMP server's window covers
 // many times the work of one period.
 constexpr auto kGrantPeriod = std::chrono::milliseconds(5);
+// ... and at once when this many of a session's items are done and not yet granted:
+// the BMP server sends only within its window, so a worker that finishes a run of a
+// window's items would otherwise wait for the next period with nothing to do.
+constexpr uint64_t kGrantAtOnce = 64;
 // A session not heard of for this long is forgotten.
 constexpr auto kSessionIdle = std::chrono::minutes(30);
 }  // namespace
@@ -74,6 +78,7 @@ void bgpFlow::Done(uint64_t id, uint64_t seq) {
     s.ahead.insert(seq);
   }
   dirty_ = true;
+  if (s.done - s.granted >= kGrantAtOnce) cv_.notify_one();
 }
 
 bool bgpFlow::Gapped(uint64_t id) {

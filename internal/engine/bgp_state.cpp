@@ -19,7 +19,7 @@ size_t mix(size_t seed, size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (
 }  // namespace
 
 size_t bgpKeyHash::operator()(const bgpScopeKey& k) const {
-  return mix(std::hash<std::string>{}(k.ASID), std::hash<std::string>{}(k.RDID));
+  return mix(mix(std::hash<std::string>{}(k.ASID), std::hash<std::string>{}(k.RDID)), k.Shard);
 }
 size_t bgpKeyHash::operator()(const bgpCandidateKey& k) const {
   return mix(mix(std::hash<bgppath::SharedText>{}(k.TargetID), std::hash<bgppath::SharedText>{}(k.PeerIP)),
@@ -811,8 +811,9 @@ bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch
   return out;
 }
 
-std::shared_ptr<bgpScopeState> bgpEngineState::getOrCreateScope(const std::string& asID, const std::string& rdID) {
-  bgpScopeKey key{asID, rdID};
+std::shared_ptr<bgpScopeState> bgpEngineState::getOrCreateScope(const std::string& asID, const std::string& rdID,
+                                                                uint32_t shard) {
+  bgpScopeKey key{asID, rdID, shard};
   {
     std::shared_lock lock(scopeMu);
     if (auto it = scopes.find(key); it != scopes.end()) return it->second;

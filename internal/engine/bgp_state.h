@@ -56,6 +56,9 @@ inline constexpr std::chrono::seconds kNextHopLookupTimeout{2};
 struct bgpScopeKey {
   std::string ASID;
   std::string RDID;
+  // The scope's prefix group (bgp_shards.h): each group's tables are a scope state
+  // of their own, with their own lock.
+  uint32_t Shard = 0;
   bool operator==(const bgpScopeKey&) const = default;
 };
 
@@ -487,7 +490,8 @@ struct bgpEngineState {
   // invalidations), so that a move can purge what it left behind. Guarded by metaMu.
   std::unordered_map<std::string, bgpTargetMeta> lastPlacement;
 
-  std::shared_ptr<bgpScopeState> getOrCreateScope(const std::string& asID, const std::string& rdID);
+  std::shared_ptr<bgpScopeState> getOrCreateScope(const std::string& asID, const std::string& rdID,
+                                                  uint32_t shard = 0);
   static std::string peerKey(std::string_view targetID, std::string_view peerIP);
 };
 

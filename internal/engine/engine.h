@@ -27,6 +27,7 @@
 #include "internal/engine/area_partition.h"
 #include "internal/engine/area_cache.h"
 #include "internal/engine/bgp_flow.h"
+#include "internal/engine/bgp_shards.h"
 #include "internal/engine/bgp_state.h"
 #include "internal/engine/bgp_writer.h"
 #include "internal/engine/bgp_evpn.h"
@@ -236,8 +237,26 @@ class Engine {
   TargetDeviceMap buildTargetDeviceMap() const;
   void handleBMPTargetUpdated(std::string_view data);
   void handleBGPRIBUpdate(const Context& ctx, std::string_view data);
-  // One decoded batch (several of one target's consecutive batches joined in order).
+  // One decoded batch (several of one target's consecutive batches joined in order):
+  // its updates are cut by prefix group and the groups worked at once, each in its own
+  // part of the scope; returns when every group is done.
   void handleBGPRIBBatch(const Context& ctx, bus::BGPRIBUpdateBatch& batch);
+  // The updates of `batch` that fall in prefix group `shard`, folded into that group's
+  // tables; returns the group's candidates held now.
+  size_t handleBGPRIBShard(const Context& ctx, bus::BGPRIBUpdateBatch& batch, const bgpTargetMeta& meta,
+                           uint32_t shard);
+  // How many prefix groups a scope's tables are cut into; set before any BGP work
+  // (1 works every batch as one piece, as a single worker would).
+  void SetBGPShards(size_t n) { bgpShards_ = n < 1 ? 1 : n; }
+  size_t bgpShards() const { return bgpShards_; }
+  uint32_t bgpShardOf(std::string_view prefix) const;
+  // Every prefix group of a scope, group 0 first (created when missing).
+  std::vector<std::shared_ptr<bgpScopeState>> bgpScopeShards(const std::string& asID, const std::string& rdID);
+  // The group of a scope that holds `prefix`.
+  std::shared_ptr<bgpScopeState> bgpScopeOf(const std::string& asID, const std::string& rdID,
+                                            std::string_view prefix);
+  // The helpers that work a batch's prefix groups (started on first use).
+  bgpShardPool& bgpPool();
   // Consecutive RIB batches taken from a worker's queue together: decoded, those of one
   // target joined into one batch, each worked once.
   void handleBGPRIBRun(const Context& ctx, const std::vector<bgpWork>& run);
@@ -249,7 +268,8 @@ class Engine {
   // is the place reserved while the delta was computed under the scope's lock.
   bool persistBGPBestPathDeltas(const Context& ctx, const std::string& asID, const std::string& rdID,
                                 const bgpDelta& delta, bgpScopeState* scope, bgpWriteTicket ticket = {});
-  // The writer of a scope's deltas, started on first use.
+  // The writer of a scope's deltas, started on first use: `scope` is the scope's
+  // group 0, whose writer every group of the scope shares.
   bgpScopeWriter& bgpWriter(const bgpScopeState* scope);
   // Commits the deltas (one transaction, retried on deadlock and serialisation
   // failures); after a failure repairs each delta's scope in memory.
@@ -423,6 +443,10 @@ class Engine {
   // what they hold, by the destructor once the BGP workers are gone.
   std::mutex bgpWritersMu_;
   std::unordered_map<const bgpScopeState*, std::unique_ptr<bgpScopeWriter>> bgpWriters_;
+  size_t bgpShards_ = kBGPScopeShards;
+  // Stopped before the writers its work hands rows to.
+  std::once_flag bgpPoolOnce_;
+  std::unique_ptr<bgpShardPool> bgpPool_;
   std::atomic<uint64_t> bgpHandled_{0};
   // (EVPN state; after store_ and log_, which it is built from)
   std::unique_ptr<evpnEngineState> evpn_ = std::make_unique<evpnEngineState>(store_, log_);
