@@ -90,9 +90,13 @@ bool BindRIBBinary(std::vector<store::BGPRIBEntry>::const_iterator first, size_t
 // straight to the upsert (a refresh of a full table conflicts on every chunk, and
 // each failed try leaves its rows dead in the heap and in every index), then one more
 // try is made. Only a guess of what pays: the rows written are the same either way.
+// A transaction makes at most kMaxTries such tries: each one that commits is a
+// subtransaction kept until the transaction ends, and past 64 of them the server's
+// snapshots of every session take a slower path while the transaction is open.
 class FreshInsertHint {
  public:
   static constexpr uint32_t kSkipAfterConflict = 32;
+  static constexpr int kMaxTries = 16;
   bool Try() {
     uint32_t s = skip_.load(std::memory_order_relaxed);
     while (s > 0) {
@@ -109,7 +113,8 @@ class FreshInsertHint {
 // Writes one chunk: inside a transaction, when `hint` says so, `insert_sql` (the rows
 // as new ones) under a savepoint, and on a unique violation `upsert_sql` (the same
 // statement with its conflict clause) with the same arguments; otherwise `upsert_sql`
-// at once. Any other failure of the insert is returned as it is (the transaction is
+// at once (also once the transaction has begun kMaxTries savepoints). Any other
+// failure of the insert is returned as it is (the transaction is
 // still usable: the savepoint was rolled back). Outside a transaction there is no
 // savepoint to fall back to, so the upsert runs.
 Status InsertNewOrUpsert(Store& store, const Context& ctx, FreshInsertHint& hint, std::string_view insert_sql,

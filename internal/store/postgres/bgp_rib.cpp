@@ -34,7 +34,7 @@ std::string roaStatusExpr(int as_param, std::string_view alias, std::string_view
 
 Status InsertNewOrUpsert(Store& store, const Context& ctx, FreshInsertHint& hint, std::string_view insert_sql,
                          std::string_view upsert_sql, const Args& args) {
-  if (store.InTx() && hint.Try()) {
+  if (store.InTx() && store.SavepointsBegun() < FreshInsertHint::kMaxTries && hint.Try()) {
     auto st = store.WithSavepoint(ctx, [&](store::Store& sp) -> Status {
       auto tag = static_cast<Store&>(sp).Exec(ctx, insert_sql, args);
       if (!tag) return Fail(tag.error());

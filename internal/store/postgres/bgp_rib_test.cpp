@@ -795,6 +795,22 @@ TEST_F(BGPFreshInsertTest, NewAndStoredRowsEndAsTheUpsertLeavesThem) {
             9000);
 }
 
+// A transaction of many chunks writes every row, and makes at most kMaxTries of its
+// chunks subtransactions of their own (the rest go by the upsert, in the transaction
+// itself), so the count of distinct row creators stays bounded.
+TEST_F(BGPFreshInsertTest, ALargeTransactionBoundsItsSavepoints) {
+  auto s = MakeScope();
+  auto peer = Peer(s, NextAddress());
+  constexpr uint32_t kRows = 4095 * 20;
+  std::vector<store::BGPRIBEntry> rib;
+  for (uint32_t i = 0; i < kRows; ++i) rib.push_back(Entry(peer.ID, HostPrefix(i)));
+  auto st = store_->WithTx(bg, [&](store::Store& tx) -> Status { return tx.UpsertBGPRIBEntryBatch(bg, rib); });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)), kRows);
+  EXPECT_LE(Count("SELECT COUNT(DISTINCT xmin::text) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)),
+            bgp::FreshInsertHint::kMaxTries + 1);
+}
+
 // A bad chunk inside a transaction fails with the operation's phrase and a clear code,
 // the transaction writes nothing (also not the chunks before it), and whatever ran
 // before the failure in another table is gone with it.
