@@ -23,6 +23,7 @@
 #include <optional>
 #include <tuple>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_db.h"
@@ -339,6 +340,117 @@ void BM_RecordBGPRIBEntryTransitions(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kHistoryIdentities));
 }
 BENCHMARK(BM_RecordBGPRIBEntryTransitions)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// One full table of one peer written as the engine's writer writes it: kLanes lanes,
+// each a thread with the prefixes of its own group in order and its own pooled
+// connection, one transaction per kLaneTxRows rows (a best path and a RIB row per
+// prefix), as the engine's writer commits a lane's deltas. Argument 0: a first load
+// (a new device and peer, so every row is new); 1: the same table again, every row
+// already stored (run after 0). Reports the server's CPU besides the elapsed time,
+// which on a shared machine also counts the time the server waited for a CPU.
+constexpr size_t kLanes = 8;
+constexpr size_t kLaneTxRows = 8 * 1024;
+constexpr size_t kLanePrefixes = 1000000;
+
+void BM_FullTableLanes(benchmark::State& state) {
+  Env* env = Database(state);
+  if (!env->store) return;
+  Side& side = env->after;
+  static std::string device, peer;
+  const bool again = state.range(0) != 0;
+  if (again && device.empty()) {
+    state.SkipWithError("needs the first load first");
+    return;
+  }
+  double server_cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!again) {
+      auto dev = One(*side.store, "INSERT INTO device (router_id) VALUES ('10.0.0.2') RETURNING id::text");
+      if (!dev) {
+        state.SkipWithError(dev.error().message().c_str());
+        return;
+      }
+      device = *dev;
+      auto p = NewPeer(side);
+      if (!p) {
+        state.SkipWithError(p.error().message().c_str());
+        return;
+      }
+      peer = *p;
+    }
+    // Each lane's transactions, built before the clock starts.
+    std::vector<std::vector<std::pair<std::vector<store::BGPBestPath>, std::vector<store::BGPRIBEntry>>>> lanes(kLanes);
+    for (size_t i = 0; i < kLanePrefixes; ++i) {
+      auto& txs = lanes[i % kLanes];
+      if (txs.empty() || txs.back().first.size() * 2 >= kLaneTxRows) txs.emplace_back();
+      store::BGPBestPath b;
+      b.ASID = side.as_id;
+      b.RoutingDomainID = side.rd_id;
+      b.Prefix = HostPrefix(i);
+      b.DeviceID = device;
+      b.NextHop = again ? "192.0.2.2" : "192.0.2.1";
+      b.OriginAS = 64500;
+      b.ASPath = "65100 3356 1299 64500";
+      b.LocalPref = 100;
+      b.SourcePeerID = peer;
+      b.Source = "inferred";
+      b.ECMPCount = 1;
+      b.DecidingStep = "only_path";
+      txs.back().first.push_back(std::move(b));
+      store::BGPRIBEntry e;
+      e.PeerID = peer;
+      e.Prefix = HostPrefix(i);
+      e.NextHop = again ? "192.0.2.2" : "192.0.2.1";
+      e.ASPath = "65100 3356 1299 64500";
+      e.ASPathLen = 4;
+      e.Origin = "igp";
+      e.LocalPref = 100;
+      e.OriginAS = 64500;
+      e.IsBest = true;
+      txs.back().second.push_back(std::move(e));
+    }
+    const double cpu0 = ServerCPUSeconds(*side.store);
+    state.ResumeTiming();
+    std::vector<std::optional<Error>> failed(kLanes);
+    std::vector<std::thread> threads;
+    for (size_t l = 0; l < kLanes; ++l) {
+      threads.emplace_back([&, l] {
+        for (auto& [best, rib] : lanes[l]) {
+          auto st = side.store->WithTx(Context::Background(), [&](store::Store& tx) -> Status {
+            if (auto s = tx.UpsertBGPBestPathBatch(Context::Background(), best); !s) return s;
+            return tx.UpsertBGPRIBEntryBatch(Context::Background(), rib);
+          });
+          if (!st) {
+            failed[l] = st.error();
+            return;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.PauseTiming();
+    for (const auto& f : failed) {
+      if (f) {
+        state.SkipWithError(f->message().c_str());
+        return;
+      }
+    }
+    server_cpu += ServerCPUSeconds(*side.store) - cpu0;
+    auto rows = One(*side.store, "SELECT count(*)::text FROM bgp_best_path WHERE device_id = $1::uuid", Args(device));
+    if (!rows || std::stoull(*rows) != kLanePrefixes) state.SkipWithError("best paths missing");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLanePrefixes));
+  state.counters["server_cpu_s"] = server_cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FullTableLanes)
+    ->ArgName("again")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // The whole creation of a month partition of bgp_peer_history in one transaction,
 // which holds the table's exclusive lock from the detach to the re-attach; the

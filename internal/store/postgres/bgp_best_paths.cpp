@@ -179,17 +179,22 @@ std::pair<std::string, Args> BestPathValuesStatement(std::vector<store::BGPBestP
 
 Status Store::UpsertBGPBestPathBatch(const Context& ctx, std::vector<store::BGPBestPath>& paths) {
   static const std::string kArraysSQL = std::string(kBestPathUpsertArrays) + std::string(kBestPathConflict);
+  static bgp::FreshInsertHint hint;  // the binary chunks are first tried as new rows
   for (size_t start = 0; start < paths.size(); start += kBestPathChunk) {
     const size_t n = std::min(kBestPathChunk, paths.size() - start);
     auto first = paths.begin() + static_cast<ptrdiff_t>(start);
     std::sort(first, first + static_cast<ptrdiff_t>(n), BestPathKeyLess);
     Args args;
-    auto tag = [&] {
-      if (BindBestPathBinary(first, n, args)) return Exec(ctx, kArraysSQL, args);
+    auto st = [&]() -> Status {
+      if (BindBestPathBinary(first, n, args)) {
+        return bgp::InsertNewOrUpsert(*this, ctx, hint, kBestPathUpsertArrays, kArraysSQL, args);
+      }
       auto [sql, values] = BestPathValuesStatement(first, n);
-      return Exec(ctx, sql, values);
+      auto tag = Exec(ctx, sql, values);
+      if (!tag) return Fail(tag.error());
+      return Ok();
     }();
-    if (!tag) return FailWrap(tag.error(), "upsert bgp best path batch");
+    if (!st) return FailWrap(st.error(), "upsert bgp best path batch");
   }
   return Ok();
 }

@@ -1,14 +1,21 @@
 // Helpers shared by the BGP files of the store.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/store/bgp.h"
 #include "internal/store/postgres/db.h"
+
+namespace lantix::store::postgres {
+class Store;
+}  // namespace lantix::store::postgres
 
 namespace lantix::store::postgres::bgp {
 
@@ -72,6 +79,46 @@ void GroupByPrefixDevice(const PrefixWalk& w, const std::string& row_prefix, con
 // appended to `args`; false, with `args` untouched, when a value has no exact binary
 // form (the chunk then goes as text and the server reads such values itself).
 bool BindRIBBinary(std::vector<store::BGPRIBEntry>::const_iterator first, size_t n, Args& args);
+
+// Whether a chunk of a batch upsert is first tried as a plain insert. A full table
+// written into a peer or device that has no rows yet inserts every row: without the
+// conflict clause each row skips the speculative insertion (a probe of the unique
+// index before the row goes in, a second descent after) and the update trigger, which
+// together were a fifth or more of the statement's time. A chunk whose rows partly
+// exist fails on the first of them (unique_violation) and is written again by the
+// upsert; after such a failure the next kSkipAfterConflict chunks of the table go
+// straight to the upsert (a refresh of a full table conflicts on every chunk, and
+// each failed try leaves its rows dead in the heap and in every index), then one more
+// try is made. Only a guess of what pays: the rows written are the same either way.
+// A transaction makes at most kMaxTries such tries: each one that commits is a
+// subtransaction kept until the transaction ends, and past 64 of them the server's
+// snapshots of every session take a slower path while the transaction is open.
+class FreshInsertHint {
+ public:
+  static constexpr uint32_t kSkipAfterConflict = 32;
+  static constexpr int kMaxTries = 16;
+  bool Try() {
+    uint32_t s = skip_.load(std::memory_order_relaxed);
+    while (s > 0) {
+      if (skip_.compare_exchange_weak(s, s - 1, std::memory_order_relaxed)) return false;
+    }
+    return true;
+  }
+  void Conflicted() { skip_.store(kSkipAfterConflict, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint32_t> skip_{0};
+};
+
+// Writes one chunk: inside a transaction, when `hint` says so, `insert_sql` (the rows
+// as new ones) under a savepoint, and on a unique violation `upsert_sql` (the same
+// statement with its conflict clause) with the same arguments; otherwise `upsert_sql`
+// at once (also once the transaction has begun kMaxTries savepoints). Any other
+// failure of the insert is returned as it is (the transaction is
+// still usable: the savepoint was rolled back). Outside a transaction there is no
+// savepoint to fall back to, so the upsert runs.
+Status InsertNewOrUpsert(Store& store, const Context& ctx, FreshInsertHint& hint, std::string_view insert_sql,
+                         std::string_view upsert_sql, const Args& args);
 
 // PostgreSQL's limit of bind parameters per statement.
 inline constexpr size_t kMaxParams = 65535;

@@ -32,7 +32,24 @@ std::string roaStatusExpr(int as_param, std::string_view alias, std::string_view
       in_force, alias);
 }
 
-// In the order of kRIBUpsert's arrays.
+Status InsertNewOrUpsert(Store& store, const Context& ctx, FreshInsertHint& hint, std::string_view insert_sql,
+                         std::string_view upsert_sql, const Args& args) {
+  if (store.InTx() && store.SavepointsBegun() < FreshInsertHint::kMaxTries && hint.Try()) {
+    auto st = store.WithSavepoint(ctx, [&](store::Store& sp) -> Status {
+      auto tag = static_cast<Store&>(sp).Exec(ctx, insert_sql, args);
+      if (!tag) return Fail(tag.error());
+      return Ok();
+    });
+    if (st) return Ok();
+    if (SQLState(st.error()) != "23505") return st;
+    hint.Conflicted();
+  }
+  auto tag = store.Exec(ctx, upsert_sql, args);
+  if (!tag) return Fail(tag.error());
+  return Ok();
+}
+
+// In the order of the RIB insert's arrays.
 bool BindRIBBinary(std::vector<store::BGPRIBEntry>::const_iterator first, size_t n, Args& args) {
   namespace pb = pgbinary;
   pb::ArrayWriter peer(pb::kUUIDOID, n, 16), prefix(pb::kCidrOID, n, 8), path_id(pb::kInt4OID, n, 4),
@@ -100,9 +117,11 @@ namespace {
 // BMP host's clock with the engine host's. A chunk is 4095 rows, the most a statement
 // with 16 values a row could carry within 65535 parameters: outside a caller's
 // transaction each chunk commits on its own, so the cut stays where callers expect it.
+// Inside a transaction a chunk is first tried as new rows (InsertNewOrUpsert): the
+// insert below alone, and on a unique violation with the conflict clause after it.
 constexpr size_t kRIBChunk = 4095;
 
-constexpr std::string_view kRIBUpsert =
+constexpr std::string_view kRIBInsert =
     "INSERT INTO bgp_rib_entry (peer_id, prefix, path_id, next_hop, as_path, as_path_len, origin, local_pref, "
     "med, communities, ext_communities, large_communities, is_best, origin_as, igp_metric, last_seen) "
     "SELECT peer_id, prefix, path_id, next_hop, as_path, as_path_len, origin, local_pref, med, "
@@ -112,15 +131,17 @@ constexpr std::string_view kRIBUpsert =
     "unnest($6::integer[]) AS as_path_len, unnest($7::text[]) AS origin, unnest($8::integer[]) AS local_pref, "
     "unnest($9::integer[]) AS med, unnest($10::text[]) AS communities, unnest($11::text[]) AS ext_communities, "
     "unnest($12::text[]) AS large_communities, unnest($13::smallint[]) AS is_best, "
-    "unnest($14::bigint[]) AS origin_as, unnest($15::integer[]) AS igp_metric) AS t "
-    "ON CONFLICT (peer_id, prefix, path_id) DO UPDATE SET next_hop = EXCLUDED.next_hop, "
+    "unnest($14::bigint[]) AS origin_as, unnest($15::integer[]) AS igp_metric) AS t";
+
+constexpr std::string_view kRIBConflict =
+    " ON CONFLICT (peer_id, prefix, path_id) DO UPDATE SET next_hop = EXCLUDED.next_hop, "
     "as_path = EXCLUDED.as_path, as_path_len = EXCLUDED.as_path_len, origin = EXCLUDED.origin, "
     "local_pref = EXCLUDED.local_pref, med = EXCLUDED.med, communities = EXCLUDED.communities, "
     "ext_communities = EXCLUDED.ext_communities, large_communities = EXCLUDED.large_communities, "
     "is_best = EXCLUDED.is_best, origin_as = EXCLUDED.origin_as, igp_metric = EXCLUDED.igp_metric, "
     "last_seen = EXCLUDED.last_seen";
 
-// The columns of one chunk, in the order of kRIBUpsert's arrays.
+// The columns of one chunk, in the order of the RIB insert's arrays.
 struct RIBColumns {
   std::vector<std::string> peer, prefix, next_hop, as_path, origin, communities, ext, large;
   std::vector<int32_t> path_id, as_path_len, med;
@@ -201,9 +222,9 @@ Status WriteRIBChunk(Store& store, const Context& ctx, std::vector<store::BGPRIB
     cols.Fill(first, n);
     args = cols.Bind();
   }
-  auto tag = store.Exec(ctx, kRIBUpsert, args);
-  if (!tag) return Fail(tag.error());
-  return Ok();
+  static const std::string kUpsert = std::string(kRIBInsert) + std::string(kRIBConflict);
+  static bgp::FreshInsertHint hint;
+  return bgp::InsertNewOrUpsert(store, ctx, hint, kRIBInsert, kUpsert, args);
 }
 
 // One server process writes a chunk at a time, and at a few tens of thousands of rows a

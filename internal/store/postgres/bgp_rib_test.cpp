@@ -702,3 +702,160 @@ TEST_F(BGPRIBTest, BinaryArraysReadAsTheirText) {
 
 }  // namespace
 }  // namespace lantix::store::postgres
+
+namespace lantix::store::postgres {
+namespace {
+
+// Inside a transaction (the engine's writer) a chunk is first written as new rows and,
+// when some of them exist, by the upsert. Two identical histories of loads, one in
+// transactions and one outside any (where every chunk goes straight to the upsert),
+// leave the same rows: a first load into an empty peer and device, a load where some
+// rows exist with other values and some are new, and the first rows again. Each
+// load's RIB rows and best paths share one transaction, as the writer's do.
+class BGPFreshInsertTest : public testing::BGPStoreTest {
+ protected:
+  // The best paths of a device as text, one line a row, in key order.
+  std::string StoredBestPaths(const std::string& device) {
+    auto rows = store_->Query(bg,
+                              "SELECT concat_ws('|', prefix, next_hop, coalesce(origin_as::text, '-'), as_path, "
+                              "coalesce(local_pref::text, '-'), coalesce(med::text, '-'), coalesce(communities, '-'), "
+                              "source_peer_id IS NOT NULL, coalesce(igp_metric::text, '-'), source, ecmp_count, "
+                              "coalesce(deciding_step, '-')) FROM bgp_best_path WHERE device_id = $1::uuid "
+                              "ORDER BY prefix",
+                              Args(device));
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::string out;
+    if (!rows) return out;
+    for (const Row& r : *rows) out += std::string(r.Text(0)) + "\n";
+    return out;
+  }
+};
+
+TEST_F(BGPFreshInsertTest, NewAndStoredRowsEndAsTheUpsertLeavesThem) {
+  auto s = MakeScope();
+  // One side written in transactions, the other outside any.
+  struct Side {
+    std::string device, peer;
+    bool in_tx;
+  };
+  Side sides[] = {{s.device, Peer(s, NextAddress(), s.device).ID, true},
+                  {s.device2, Peer(s, NextAddress(), s.device2).ID, false}};
+  struct Load {
+    const char* what;
+    uint32_t from, to;  // host prefixes [from, to)
+    const char* next_hop;
+    const char* step;
+  };
+  // More than one chunk (4095 rows) a load, so that a transaction holds several.
+  const Load loads[] = {
+      {"a first load", 0, 5000, "192.0.2.1", "only_path"},
+      {"stored rows changed and new rows", 4000, 9000, "192.0.2.2", "local_pref"},
+      {"the first rows again", 0, 5000, "192.0.2.3", "as_path"},
+  };
+  for (const auto& l : loads) {
+    for (auto& side : sides) {
+      std::vector<store::BGPRIBEntry> rib;
+      std::vector<store::BGPBestPath> best;
+      for (uint32_t i = l.from; i < l.to; ++i) {
+        auto e = Entry(side.peer, HostPrefix(i));
+        e.NextHop = l.next_hop;
+        e.IsBest = true;
+        e.Communities = i % 2 ? "65100:1" : "";
+        rib.push_back(e);
+        auto p = Path(s, HostPrefix(i), side.device);
+        p.NextHop = l.next_hop;
+        p.SourcePeerID = side.peer;
+        p.DecidingStep = l.step;
+        best.push_back(p);
+      }
+      auto write = [&](store::Store& st) -> Status {
+        if (auto r = st.UpsertBGPBestPathBatch(bg, best); !r) return r;
+        return st.UpsertBGPRIBEntryBatch(bg, rib);
+      };
+      auto st = side.in_tx ? store_->WithTx(bg, write) : write(*store_);
+      ASSERT_TRUE(st) << l.what << ": " << st.error().message();
+    }
+    SCOPED_TRACE(l.what);
+    const std::string rib = StoredRows(*store_, sides[0].peer), best = StoredBestPaths(sides[0].device);
+    EXPECT_EQ(rib, StoredRows(*store_, sides[1].peer));
+    EXPECT_EQ(best, StoredBestPaths(sides[1].device));
+    EXPECT_NE(rib.find(std::string("|") + l.next_hop + "|"), std::string::npos);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(sides[0].peer)), 9000);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_best_path WHERE device_id = $1::uuid", Args(sides[0].device)), 9000);
+  // A row keeps the first sighting of its first load, and its refresh is the
+  // transaction's time.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid AND first_seen < last_seen",
+                  Args(sides[0].peer)),
+            5000);
+  // The row versions the conflicting tries left are gone with their savepoints: no row
+  // is there twice.
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT prefix) FROM bgp_best_path WHERE device_id = $1::uuid",
+                  Args(sides[0].device)),
+            9000);
+}
+
+// A transaction of many chunks writes every row, and makes at most kMaxTries of its
+// chunks subtransactions of their own (the rest go by the upsert, in the transaction
+// itself), so the count of distinct row creators stays bounded.
+TEST_F(BGPFreshInsertTest, ALargeTransactionBoundsItsSavepoints) {
+  auto s = MakeScope();
+  auto peer = Peer(s, NextAddress());
+  constexpr uint32_t kRows = 4095 * 20;
+  std::vector<store::BGPRIBEntry> rib;
+  for (uint32_t i = 0; i < kRows; ++i) rib.push_back(Entry(peer.ID, HostPrefix(i)));
+  auto st = store_->WithTx(bg, [&](store::Store& tx) -> Status { return tx.UpsertBGPRIBEntryBatch(bg, rib); });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)), kRows);
+  EXPECT_LE(Count("SELECT COUNT(DISTINCT xmin::text) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)),
+            bgp::FreshInsertHint::kMaxTries + 1);
+}
+
+// A bad chunk inside a transaction fails with the operation's phrase and a clear code,
+// the transaction writes nothing (also not the chunks before it), and whatever ran
+// before the failure in another table is gone with it.
+TEST_F(BGPFreshInsertTest, BadDataInsideATransactionFailsAndWritesNothing) {
+  auto s = MakeScope();
+  auto peer = Peer(s, NextAddress());
+  const std::string unknown_peer = "00000000-0000-4000-8000-000000000001";
+  struct Case {
+    const char* what;
+    std::vector<store::BGPRIBEntry> rib;
+    const char* phrase;
+    Code code;
+  };
+  std::vector<store::BGPRIBEntry> many;
+  for (uint32_t i = 0; i < 5000; ++i) many.push_back(Entry(peer.ID, HostPrefix(i)));
+  auto bad_last = many;
+  bad_last.back().Prefix = "not a prefix";
+  auto twice = many;
+  twice.push_back(many.back());
+  auto stranger = many;
+  stranger.back().PeerID = unknown_peer;
+  const Case cases[] = {
+      {"a value the server refuses", bad_last, "upsert bgp rib entry batch: ", Code::kInvalid},
+      {"a key twice in one chunk", twice, "upsert bgp rib entry batch: ", Code::kInternal},
+      {"a peer that does not exist", stranger, "upsert bgp rib entry batch: ", Code::kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rib = c.rib;
+    std::vector<store::BGPBestPath> best = {Path(s, "198.51.100.0/24")};
+    auto st = store_->WithTx(bg, [&](store::Store& tx) -> Status {
+      if (auto r = tx.UpsertBGPBestPathBatch(bg, best); !r) return r;
+      return tx.UpsertBGPRIBEntryBatch(bg, rib);
+    });
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find(c.phrase), std::string::npos) << st.error().message();
+    EXPECT_EQ(st.error().code(), c.code) << st.error().message();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_best_path WHERE device_id = $1::uuid", Args(s.device)), 0);
+  }
+  // The same rows without the fault are written whole.
+  auto st = store_->WithTx(bg, [&](store::Store& tx) -> Status { return tx.UpsertBGPRIBEntryBatch(bg, many); });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)), 5000);
+}
+
+}  // namespace
+}  // namespace lantix::store::postgres

@@ -42,6 +42,8 @@ Store::Store(const Store& parent, TxState* tx)
 
 Store::~Store() = default;
 
+int Store::SavepointsBegun() const { return tx_ ? tx_->root->savepoint_seq : 0; }
+
 void Store::Close() {
   // Only the store New returned owns the pool's life; a transaction-bound copy
   // closing it would end every other caller's work.

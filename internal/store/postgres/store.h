@@ -75,6 +75,8 @@ class Store final : public store::Store, public store::EventPartitioner {
   Result<Rows> QueryRow(const Context& ctx, std::string_view sql, const Args& args = Args());
   // True in a copy bound to a transaction or savepoint.
   bool InTx() const { return tx_ != nullptr; }
+  // Savepoints begun so far in this copy's transaction (0 outside one).
+  int SavepointsBegun() const;
 
   // ---- transactions (store contract) ----
   Status WithTx(const Context& ctx, const TxFunc& fn) override;
