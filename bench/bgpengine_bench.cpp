@@ -162,7 +162,7 @@ std::string PeerBatch(int peer, uint32_t first, uint32_t prefixes, uint32_t med)
 
 // What handleBGPRIBBatch does with a batch before the store sees it: decode, build
 // the candidates (next hops resolved from a warm cache), fold them into the scope,
-// note the selections, recompute the changed prefixes, look for MOAS and make the RIB
+// then in one pass recompute the changed prefixes, look for MOAS and make the RIB
 // rows that change (the paths written and those whose selection flag turned). The
 // scope holds `prefixes` prefixes from `peers` peers of 4 targets.
 void BM_RIBBatchInMemory(benchmark::State& state) {
@@ -182,16 +182,11 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
     auto cands = buildBatchCandidates(*batch, 65000, routerID, &resolve);
     std::lock_guard lock(scope.mu);
     auto fold = foldBatch(scope, *batch, cands.built);
-    const auto selectedBefore = scope.selectedPaths(fold.changed);
-    auto rc = scope.recomputeBestPaths(asID, rdID, 65000, fold.changed, devices);
-    auto moas = scope.collectMOAS(fold.changed, devices);
-    auto rib = scope.changedRIBEntries(fold.changed, devices, fold.written, selectedBefore);
-    benchmark::DoNotOptimize(rc);
-    benchmark::DoNotOptimize(moas);
-    benchmark::DoNotOptimize(rib);
+    auto out = scope.recomputeBatch(asID, rdID, 65000, fold.changed, devices, fold.written);
+    benchmark::DoNotOptimize(out);
     benchmark::DoNotOptimize(scope.candidateCount());
-    recycleBGPRows(rc.upserts);
-    recycleBGPRows(rib);
+    recycleBGPRows(out.rc.upserts);
+    recycleBGPRows(out.rib);
     return batch->Updates.size();
   };
   for (int p = 0; p < peers; ++p) {

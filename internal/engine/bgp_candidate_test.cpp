@@ -136,6 +136,8 @@ TEST(BGPHeldCandidate, SharedRecordsKeepSelectionsAndRows) {
   const char* routerIDs[] = {"10.0.0.1", "10.0.0.2", ""};
 
   auto s = std::make_unique<bgpScopeState>();
+  auto twin = std::make_unique<bgpScopeState>();
+  size_t moasFindings = 0;
   model m;
   std::map<ribKey, store::BGPRIBEntry> stored;
   int checkedSelections = 0, flagTurns = 0;
@@ -170,10 +172,38 @@ TEST(BGPHeldCandidate, SharedRecordsKeepSelectionsAndRows) {
     for (const auto& c : cands.built) built.push_back(c ? std::optional<BGPCandidate>(*c) : std::nullopt);
     m.apply(batch, built);
 
+    // The twin takes the same batch through the separate steps, which the one pass
+    // of the batch road must equal row for row and in order.
+    std::vector<CandidatePtr> twinBuilt = cands.built;
+    auto twinFold = foldBatch(*twin, batch, twinBuilt);
+    const auto selectedBefore = twin->selectedPaths(twinFold.changed);
+    auto twinRC = twin->recomputeBestPaths("as", "rd", localAS, twinFold.changed, devices);
+    const auto twinMOAS = twin->collectMOAS(twinFold.changed, devices);
+    auto twinRIB = twin->changedRIBEntries(twinFold.changed, devices, twinFold.written, selectedBefore);
+
     auto fold = foldBatch(*s, batch, cands.built);
-    const auto selectedBefore = s->selectedPaths(fold.changed);
-    auto rc = s->recomputeBestPaths("as", "rd", localAS, fold.changed, devices);
-    auto rib = s->changedRIBEntries(fold.changed, devices, fold.written, selectedBefore);
+    auto outcome = s->recomputeBatch("as", "rd", localAS, fold.changed, devices, fold.written);
+    auto& rc = outcome.rc;
+    auto& rib = outcome.rib;
+    ASSERT_EQ(rc.upserts, twinRC.upserts);
+    ASSERT_EQ(rc.deletes, twinRC.deletes);
+    ASSERT_EQ(rc.loops.size(), twinRC.loops.size());
+    for (size_t i = 0; i < rc.loops.size(); ++i) {
+      EXPECT_EQ(std::tie(rc.loops[i].Prefix, rc.loops[i].DeviceID, rc.loops[i].PeerIP, rc.loops[i].PeerAS,
+                         rc.loops[i].ASPath),
+                std::tie(twinRC.loops[i].Prefix, twinRC.loops[i].DeviceID, twinRC.loops[i].PeerIP,
+                         twinRC.loops[i].PeerAS, twinRC.loops[i].ASPath));
+    }
+    ASSERT_EQ(outcome.moas.second, twinMOAS.second);
+    ASSERT_EQ(outcome.moas.first.size(), twinMOAS.first.size());
+    for (size_t i = 0; i < outcome.moas.first.size(); ++i) {
+      EXPECT_EQ(std::tie(outcome.moas.first[i].Prefix, outcome.moas.first[i].Origins, outcome.moas.first[i].DeviceID),
+                std::tie(twinMOAS.first[i].Prefix, twinMOAS.first[i].Origins, twinMOAS.first[i].DeviceID));
+    }
+    moasFindings += outcome.moas.first.size();
+    ASSERT_EQ(rib, twinRIB);
+    recycleBGPRows(twinRC.upserts);
+    recycleBGPRows(twinRIB);
 
     for (const auto& d : fold.ribDeletes) stored.erase({d.PeerID, d.PeerIP, d.Prefix, static_cast<int32_t>(d.PathID)});
     for (const auto& r : rib) {
@@ -220,8 +250,10 @@ TEST(BGPHeldCandidate, SharedRecordsKeepSelectionsAndRows) {
   // The random rounds reached what they are for.
   EXPECT_GT(checkedSelections, 1000);
   EXPECT_GT(flagTurns, 50);
+  EXPECT_GT(moasFindings, 50u);
   EXPECT_LT(heldCandidateRecords() - recordsBefore, s->candidateCount()) << "no record was shared";
   s.reset();
+  twin.reset();
   EXPECT_EQ(heldCandidateRecords(), recordsBefore);
 }
 

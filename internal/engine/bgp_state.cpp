@@ -444,10 +444,38 @@ store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, std::stri
   return e;
 }
 
+// What recomputeBatch asks of the recomputation besides the selections.
+struct bgpScopeState::batchParts {
+  const bgpPathSet* written = nullptr;
+  std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>>* moas = nullptr;
+  rowWriter<store::BGPRIBEntry>* rib = nullptr;
+};
+
 bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, const std::string& rdID,
                                                      uint32_t localAS, const bgpPrefixSet& changed,
                                                      const TargetDeviceMap& devices) {
   bgpRecomputeResult out;
+  recompute(asID, rdID, localAS, changed, devices, out, nullptr);
+  return out;
+}
+
+bgpScopeState::batchOutcome bgpScopeState::recomputeBatch(const std::string& asID, const std::string& rdID,
+                                                          uint32_t localAS, const bgpPrefixSet& changed,
+                                                          const TargetDeviceMap& devices, const bgpPathSet& written) {
+  batchOutcome out;
+  out.rib = takeRows<store::BGPRIBEntry>();
+  rowWriter<store::BGPRIBEntry> rows(out.rib);
+  out.rib.reserve(written.size() + 2 * changed.size());
+  out.moas.second.reserve(changed.size());
+  batchParts parts{&written, &out.moas, &rows};
+  recompute(asID, rdID, localAS, changed, devices, out.rc, &parts);
+  rows.finish();
+  return out;
+}
+
+void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, uint32_t localAS,
+                              const bgpPrefixSet& changed, const TargetDeviceMap& devices, bgpRecomputeResult& out,
+                              batchParts* batch) {
   out.upserts = takeRows<store::BGPBestPath>();
   rowWriter<store::BGPBestPath> upserts(out.upserts);
   out.upserts.reserve(changed.size());
@@ -490,22 +518,59 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
   // The candidates of one prefix by device; entries past `used` are spare buffers.
   std::vector<std::pair<bgppath::SharedText, std::vector<const bgppath::BGPCandidate*>>> groups;
   size_t used = 0;
+  // For a batch: each path's group (kNoGroup: its target has no device now), the
+  // paths selected before, the origins of the MOAS check.
+  constexpr size_t kNoGroup = ~size_t{0};
+  std::vector<size_t> pathGroup;
+  std::vector<const bgppath::BGPCandidate*> before;
+  std::vector<uint32_t> origins;
+  // The entries are found first, and each path list asked for from memory ahead of
+  // its use (each path too, a prefix ahead): a batch's prefixes lie anywhere in a
+  // large table, and one cache miss waited on after another was most of the time.
+  // Nothing is inserted into the table until the end, so the entries stay put; the
+  // entries left empty are removed then.
+  std::vector<bgpPrefixState*> entries;
+  entries.reserve(changed.size());
   for (const auto& prefix : changed) {
     auto it = candidates.find(prefix);
     if (it == candidates.end()) {
+      entries.push_back(nullptr);
+      continue;
+    }
+    entries.push_back(&it.value());
+    __builtin_prefetch(it->second.paths.begin());
+    __builtin_prefetch(it->second.best.begin());
+  }
+  bool emptied = false;
+  size_t k = 0;
+  for (const auto& prefix : changed) {
+    bgpPrefixState* const found = entries[k++];
+    if (k < entries.size() && entries[k]) {
+      for (const auto& c : entries[k]->paths) __builtin_prefetch(c.get());
+    }
+    if (!found) {
       // Nothing held: only removals that have yet to reach the store remain.
       if (!unstoredDeletes.empty()) {
         for (const auto& d : allDevices) {
           if (unstored(prefix, d)) out.deletes.push_back({prefix.str(), d.str()});
         }
       }
+      if (batch) batch->moas->second.push_back(prefix.str());
       continue;
     }
-    bgpPrefixState& entry = it.value();
+    bgpPrefixState& entry = *found;
+    if (batch) {
+      before.clear();
+      for (const auto& b : entry.best) before.push_back(b.path.get());
+      pathGroup.clear();
+    }
     used = 0;
     for (const auto& cand : entry.paths) {
       auto dev = devices.find(cand->TargetID);
-      if (dev == devices.end()) continue;
+      if (dev == devices.end()) {
+        if (batch) pathGroup.push_back(kNoGroup);
+        continue;
+      }
       size_t g = 0;
       while (g < used && groups[g].first != dev->second) ++g;
       if (g == used) {
@@ -515,6 +580,7 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
         ++used;
       }
       groups[g].second.push_back(cand.get());
+      if (batch) pathGroup.push_back(g);
     }
     // Devices that hold a selection here but no candidate any more lose it.
     for (size_t b = 0; b < entry.best.size();) {
@@ -577,10 +643,46 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
       fillBestPath(upserts.next(), asID, rdID, prefix, device, *sel.Best, rules.CountECMP(sel.Best, cands, loops),
                    sel.Step);
     }
-    if (entry.paths.empty() && entry.best.empty()) candidates.erase(it);
+    if (batch) {
+      // The origins of the prefix's paths and the device of the first path that has one.
+      origins.clear();
+      bgppath::SharedText moasDevice;
+      for (size_t i = 0; i < entry.paths.size(); ++i) {
+        const auto& c = entry.paths[i];
+        if (c->OriginAS != 0 && std::find(origins.begin(), origins.end(), c->OriginAS) == origins.end()) {
+          origins.push_back(c->OriginAS);
+        }
+        if (moasDevice.empty() && pathGroup[i] != kNoGroup) moasDevice = groups[pathGroup[i]].first;
+      }
+      if (origins.size() >= 2) {
+        std::sort(origins.begin(), origins.end());
+        batch->moas->first.push_back({prefix.str(), origins, moasDevice.str()});
+      } else {
+        batch->moas->second.push_back(prefix.str());
+      }
+      // The rows that change: the paths the batch wrote and those whose flag turned.
+      for (size_t i = 0; i < entry.paths.size(); ++i) {
+        const auto& c = entry.paths[i];
+        if (c->SourcePeerID.empty()) continue;
+        bool best = false;
+        if (pathGroup[i] != kNoGroup) {
+          const bgpSelected* b = entry.findBest(groups[pathGroup[i]].first);
+          best = b && b->path.get() == c.get();
+        }
+        const bool was = std::find(before.begin(), before.end(), c.get()) != before.end();
+        if (best == was && !batch->written->contains(prefix, c.get())) continue;
+        fillRIBEntry(batch->rib->next(), *c, prefix, best);
+      }
+    }
+    emptied = emptied || (entry.paths.empty() && entry.best.empty());
+  }
+  if (emptied) {
+    for (const auto& prefix : changed) {
+      auto it = candidates.find(prefix);
+      if (it != candidates.end() && it->second.paths.empty() && it->second.best.empty()) candidates.erase(it);
+    }
   }
   upserts.finish();
-  return out;
 }
 
 std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const bgpPrefixSet& changed,
@@ -589,14 +691,26 @@ std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const bgpPrefi
   rowWriter<store::BGPRIBEntry> rows(out);
   // About as many rows per prefix as the scope holds paths per prefix.
   out.reserve(changed.size() * (candidates.empty() ? 1 : held_ / candidates.size() + 1));
+  // As in the recomputation: the entries found first, their paths asked for ahead.
+  std::vector<const bgpPrefixState*> entries;
+  entries.reserve(changed.size());
   for (const auto& prefix : changed) {
     auto it = candidates.find(prefix);
-    if (it == candidates.end()) continue;
-    for (const auto& c : it->second.paths) {
+    entries.push_back(it == candidates.end() ? nullptr : &it->second);
+    if (it != candidates.end()) __builtin_prefetch(it->second.paths.begin());
+  }
+  size_t k = 0;
+  for (const auto& prefix : changed) {
+    const bgpPrefixState* entry = entries[k++];
+    if (k < entries.size() && entries[k]) {
+      for (const auto& c : entries[k]->paths) __builtin_prefetch(c.get());
+    }
+    if (!entry) continue;
+    for (const auto& c : entry->paths) {
       if (c->SourcePeerID.empty()) continue;
       bool best = false;
       if (auto dev = devices.find(c->TargetID); dev != devices.end()) {
-        const bgpSelected* b = it->second.findBest(dev->second);
+        const bgpSelected* b = entry->findBest(dev->second);
         best = b && b->path.get() == c.get();
       }
       fillRIBEntry(rows.next(), *c, prefix, best);
@@ -777,10 +891,20 @@ bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch
   out.changed.reserve(batch.Updates.size());
   out.written.reserve(batch.Updates.size());
   const bgppath::SharedText target(batch.TargetID);
+  // The prefixes first, and the entries of those held asked for from memory before
+  // the fold reaches them (their look-ups do not wait on one another).
+  std::vector<bgppath::SharedText> prefixes;
+  prefixes.reserve(batch.Updates.size());
+  for (const auto& u : batch.Updates) prefixes.emplace_back(u.Prefix);
+  for (const auto& prefix : prefixes) {
+    if (auto it = scope.candidates.find(prefix); it != scope.candidates.end()) {
+      for (const auto& c : it->second.paths) __builtin_prefetch(c.get());
+    }
+  }
   bgppath::SharedText lastPeer;
   for (size_t i = 0; i < batch.Updates.size(); ++i) {
     const auto& u = batch.Updates[i];
-    const bgppath::SharedText prefix(u.Prefix);
+    const bgppath::SharedText& prefix = prefixes[i];
     out.changed.insert(prefix);
     if (u.IsWithdrawn) {
       if (lastPeer != u.PeerIP) lastPeer = bgppath::SharedText(u.PeerIP);

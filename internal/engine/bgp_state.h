@@ -395,6 +395,22 @@ struct bgpScopeState {
   // (findings, other prefixes)
   std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> collectMOAS(
       const bgpPrefixSet& changed, const TargetDeviceMap& devices) const;
+
+  // What a RIB batch needs once folded in, in one pass over its changed prefixes:
+  // the same as selectedPaths before, then recomputeBestPaths, collectMOAS and
+  // changedRIBEntries, each prefix looked up and each path's device found once.
+  struct batchOutcome {
+    bgpRecomputeResult rc;
+    std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> moas;
+    std::vector<store::BGPRIBEntry> rib;
+  };
+  batchOutcome recomputeBatch(const std::string& asID, const std::string& rdID, uint32_t localAS,
+                              const bgpPrefixSet& changed, const TargetDeviceMap& devices, const bgpPathSet& written);
+
+ private:
+  struct batchParts;
+  void recompute(const std::string& asID, const std::string& rdID, uint32_t localAS, const bgpPrefixSet& changed,
+                 const TargetDeviceMap& devices, bgpRecomputeResult& out, batchParts* batch);
 };
 
 // ---- RIB batches, before anything is stored ----
