@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json_depth.h"
@@ -194,6 +196,7 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
   }
   uint32_t round = 0;
   int64_t updates = 0;
+  const size_t keptBefore = scope.keptSelections;
   for (auto _ : state) {
     state.PauseTiming();
     const int p = static_cast<int>(round % static_cast<uint32_t>(peers));
@@ -208,6 +211,9 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
     updates += static_cast<int64_t>(n);
   }
   state.counters["updates/s"] = benchmark::Counter(static_cast<double>(updates), benchmark::Counter::kIsRate);
+  // Selections whose paths did not change, kept without judging them again.
+  state.counters["kept/batch"] = static_cast<double>(scope.keptSelections - keptBefore) /
+                                 static_cast<double>(std::max<int64_t>(1, static_cast<int64_t>(state.iterations())));
 }
 BENCHMARK(BM_RIBBatchInMemory)->Args({100000, 2})->Args({100000, 8})->Unit(benchmark::kMillisecond);
 

@@ -138,6 +138,12 @@ void CandidatePtr::releaseLast(const heldCandidate* p) noexcept {
   delete p;
 }
 
+namespace {
+std::atomic<uint64_t> pathStamps{0};
+}  // namespace
+
+uint64_t nextPathStamp() { return pathStamps.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 size_t heldCandidateRecords() {
   size_t n = 0;
   for (size_t i = 0; i < (size_t{1} << kRecordShardBits); ++i) {
@@ -185,7 +191,7 @@ const CandidatePtr* bgpScopeState::findCandidate(std::string_view prefix, const 
   auto it = candidates.find(p);
   if (it == candidates.end()) return nullptr;
   for (const auto& c : it->second.paths) {
-    if (hasKey(*c, key)) return &c;
+    if (hasKey(*c, key)) return &static_cast<const CandidatePtr&>(c);
   }
   return nullptr;
 }
@@ -194,11 +200,11 @@ void bgpScopeState::putCandidate(const bgppath::SharedText& prefix, const bgpCan
   auto& list = candidates[prefix].paths;
   for (auto& old : list) {
     if (hasKey(*old, key)) {
-      old = std::move(c);
+      old = std::move(c);  // a fresh number
       return;
     }
   }
-  list.push_back(std::move(c));
+  list.emplace_back(std::move(c));
   ++held_;
   peerPrefixes[key].insert(prefix);
 }
@@ -209,7 +215,7 @@ CandidatePtr bgpScopeState::removeCandidate(const bgppath::SharedText& prefix, c
   auto& list = it.value().paths;
   for (size_t i = 0; i < list.size(); ++i) {
     if (hasKey(*list[i], key)) {
-      CandidatePtr out = std::move(list[i]);
+      CandidatePtr out = list[i].take();
       list.erase(i);
       --held_;
       // The selections stay until the prefix is recomputed.
@@ -237,7 +243,7 @@ std::vector<std::pair<bgppath::SharedText, CandidatePtr>> bgpScopeState::removeK
     auto& list = it.value().paths;
     for (size_t i = 0; i < list.size(); ++i) {
       if (!hasKey(*list[i], key)) continue;
-      out.emplace_back(prefix, std::move(list[i]));
+      out.emplace_back(prefix, list[i].take());
       list.erase(i);
       --held_;
       if (list.empty() && it->second.best.empty()) candidates.erase(it);
@@ -515,9 +521,45 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
     return lastStep;
   };
 
-  // The candidates of one prefix by device; entries past `used` are spare buffers.
-  std::vector<std::pair<bgppath::SharedText, std::vector<const bgppath::BGPCandidate*>>> groups;
+  // A selection is kept without judging it again when nothing it was made of can
+  // have changed: the rules are the standard ones, the device map and the local AS
+  // are those of the recomputation that made or confirmed it, its group has as many
+  // paths as then, and every one of them was placed before it (a path's number is
+  // older than the selection's). Under one map a group's paths are those of its
+  // device's targets, so a path that was not in the group then is newer, or was in it
+  // and the count would differ: the same count, all older, is the same group. No
+  // pointer or address is compared: a freed record's memory may hold another.
+  using selectRule = bgppath::Selection (*)(bgppath::Candidates, bgppath::LoopFlags);
+  using changedRule = bool (*)(const bgppath::BGPCandidate*, const bgppath::BGPCandidate*);
+  const selectRule* givenSelect = rules.SelectBestPathWithStep.target<selectRule>();
+  const changedRule* givenChanged = rules.BestPathChanged.target<changedRule>();
+  const bool standardRules = standardLoopRule && givenSelect &&
+                             *givenSelect == &bgpDecisionRules::StandardSelection && givenChanged &&
+                             *givenChanged == &bgppath::BestPathChanged;
+  if (localAS != lastLocalAS_ || devices != lastDevices_) {
+    lastDevices_ = devices;
+    lastLocalAS_ = localAS;
+    inputsChangedAt_ = nextPathStamp();
+  }
+  const uint64_t callStamp = nextPathStamp();
+
+  // The candidates of one prefix by device, with the newest number of their paths;
+  // entries past `used` are spare buffers.
+  struct deviceGroup {
+    bgppath::SharedText device;
+    std::vector<const bgppath::BGPCandidate*> paths;
+    uint64_t newest = 0;
+  };
+  std::vector<deviceGroup> groups;
   size_t used = 0;
+  auto madeOf = [&](const deviceGroup& g) -> uint64_t {
+    return standardRules && g.paths.size() < 256 ? callStamp << 8 | g.paths.size() : 0;
+  };
+  auto sameInputs = [&](const bgpSelected& sel, const deviceGroup& g) {
+    const uint64_t at = sel.made >> 8;
+    return standardRules && sel.made != 0 && at > inputsChangedAt_ && (sel.made & 0xff) == g.paths.size() &&
+           g.newest < at;
+  };
   // For a batch: each path's group (kNoGroup: its target has no device now), the
   // paths selected before, the origins of the MOAS check.
   constexpr size_t kNoGroup = ~size_t{0};
@@ -572,21 +614,23 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
         continue;
       }
       size_t g = 0;
-      while (g < used && groups[g].first != dev->second) ++g;
+      while (g < used && groups[g].device != dev->second) ++g;
       if (g == used) {
         if (used == groups.size()) groups.emplace_back();
-        groups[used].first = dev->second;
-        groups[used].second.clear();
+        groups[used].device = dev->second;
+        groups[used].paths.clear();
+        groups[used].newest = 0;
         ++used;
       }
-      groups[g].second.push_back(cand.get());
+      groups[g].paths.push_back(cand.get());
+      groups[g].newest = std::max(groups[g].newest, cand.stamp());
       if (batch) pathGroup.push_back(g);
     }
     // Devices that hold a selection here but no candidate any more lose it.
     for (size_t b = 0; b < entry.best.size();) {
       const bgppath::SharedText device = entry.best[b].device;
       bool held = !known(device);
-      for (size_t g = 0; g < used && !held; ++g) held = groups[g].first == device;
+      for (size_t g = 0; g < used && !held; ++g) held = groups[g].device == device;
       if (held) {
         ++b;
         continue;
@@ -598,13 +642,13 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
     if (!unstoredDeletes.empty()) {
       for (const auto& d : allDevices) {
         bool held = false;
-        for (size_t g = 0; g < used && !held; ++g) held = groups[g].first == d;
+        for (size_t g = 0; g < used && !held; ++g) held = groups[g].device == d;
         if (!held && unstored(prefix, d)) out.deletes.push_back({prefix.str(), d.str()});
       }
     }
     for (size_t g = 0; g < used; ++g) {
-      const bgppath::SharedText& device = groups[g].first;
-      const auto& group = groups[g].second;
+      const bgppath::SharedText& device = groups[g].device;
+      const auto& group = groups[g].paths;
       loops.resize(group.size());
       for (size_t i = 0; i < group.size(); ++i) {
         const auto* c = group[i];
@@ -612,8 +656,12 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
         if (loops[i]) out.loops.push_back({prefix.str(), device.str(), c->PeerIP.str(), c->PeerAS, c->ASPath.str()});
       }
       const bgppath::Candidates cands(group.data(), group.size());
-      bgppath::Selection sel = rules.SelectBestPathWithStep(cands, loops);
       bgpSelected* cur = entry.findBest(device);
+      if (cur && sameInputs(*cur, groups[g])) {
+        ++keptSelections;
+        continue;
+      }
+      bgppath::Selection sel = rules.SelectBestPathWithStep(cands, loops);
       if (!sel.Best) {
         const bool had = cur != nullptr;
         if (cur) entry.eraseBest(device);
@@ -631,13 +679,15 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
       const bgppath::BGPCandidate* old = cur ? cur->path.get() : nullptr;
       if (cur && !rules.BestPathChanged(old, sel.Best) && cur->step == sel.Step) {
         cur->path = std::move(bestPtr);
+        cur->made = madeOf(groups[g]);
         continue;
       }
       if (cur) {
         cur->path = std::move(bestPtr);
         cur->step = stepText(sel.Step);
+        cur->made = madeOf(groups[g]);
       } else {
-        entry.best.push_back(bgpSelected{std::move(bestPtr), device, stepText(sel.Step)});
+        entry.best.push_back(bgpSelected{std::move(bestPtr), device, stepText(sel.Step), madeOf(groups[g])});
       }
       unstored(prefix, device);
       fillBestPath(upserts.next(), asID, rdID, prefix, device, *sel.Best, rules.CountECMP(sel.Best, cands, loops),
@@ -652,7 +702,7 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
         if (c->OriginAS != 0 && std::find(origins.begin(), origins.end(), c->OriginAS) == origins.end()) {
           origins.push_back(c->OriginAS);
         }
-        if (moasDevice.empty() && pathGroup[i] != kNoGroup) moasDevice = groups[pathGroup[i]].first;
+        if (moasDevice.empty() && pathGroup[i] != kNoGroup) moasDevice = groups[pathGroup[i]].device;
       }
       if (origins.size() >= 2) {
         std::sort(origins.begin(), origins.end());
@@ -666,7 +716,7 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
         if (c->SourcePeerID.empty()) continue;
         bool best = false;
         if (pathGroup[i] != kNoGroup) {
-          const bgpSelected* b = entry.findBest(groups[pathGroup[i]].first);
+          const bgpSelected* b = entry.findBest(groups[pathGroup[i]].device);
           best = b && b->path.get() == c.get();
         }
         const bool was = std::find(before.begin(), before.end(), c.get()) != before.end();
