@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/base/json_depth.h"
@@ -162,7 +164,7 @@ std::string PeerBatch(int peer, uint32_t first, uint32_t prefixes, uint32_t med)
 
 // What handleBGPRIBBatch does with a batch before the store sees it: decode, build
 // the candidates (next hops resolved from a warm cache), fold them into the scope,
-// note the selections, recompute the changed prefixes, look for MOAS and make the RIB
+// then in one pass recompute the changed prefixes, look for MOAS and make the RIB
 // rows that change (the paths written and those whose selection flag turned). The
 // scope holds `prefixes` prefixes from `peers` peers of 4 targets.
 void BM_RIBBatchInMemory(benchmark::State& state) {
@@ -182,16 +184,11 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
     auto cands = buildBatchCandidates(*batch, 65000, routerID, &resolve);
     std::lock_guard lock(scope.mu);
     auto fold = foldBatch(scope, *batch, cands.built);
-    const auto selectedBefore = scope.selectedPaths(fold.changed);
-    auto rc = scope.recomputeBestPaths(asID, rdID, 65000, fold.changed, devices);
-    auto moas = scope.collectMOAS(fold.changed, devices);
-    auto rib = scope.changedRIBEntries(fold.changed, devices, fold.written, selectedBefore);
-    benchmark::DoNotOptimize(rc);
-    benchmark::DoNotOptimize(moas);
-    benchmark::DoNotOptimize(rib);
+    auto out = scope.recomputeBatch(asID, rdID, 65000, fold.changed, devices, fold.written);
+    benchmark::DoNotOptimize(out);
     benchmark::DoNotOptimize(scope.candidateCount());
-    recycleBGPRows(rc.upserts);
-    recycleBGPRows(rib);
+    recycleBGPRows(out.rc.upserts);
+    recycleBGPRows(out.rib);
     return batch->Updates.size();
   };
   for (int p = 0; p < peers; ++p) {
@@ -199,6 +196,7 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
   }
   uint32_t round = 0;
   int64_t updates = 0;
+  const size_t keptBefore = scope.keptSelections;
   for (auto _ : state) {
     state.PauseTiming();
     const int p = static_cast<int>(round % static_cast<uint32_t>(peers));
@@ -213,6 +211,9 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
     updates += static_cast<int64_t>(n);
   }
   state.counters["updates/s"] = benchmark::Counter(static_cast<double>(updates), benchmark::Counter::kIsRate);
+  // Selections whose paths did not change, kept without judging them again.
+  state.counters["kept/batch"] = static_cast<double>(scope.keptSelections - keptBefore) /
+                                 static_cast<double>(std::max<int64_t>(1, static_cast<int64_t>(state.iterations())));
 }
 BENCHMARK(BM_RIBBatchInMemory)->Args({100000, 2})->Args({100000, 8})->Unit(benchmark::kMillisecond);
 

@@ -136,6 +136,8 @@ TEST(BGPHeldCandidate, SharedRecordsKeepSelectionsAndRows) {
   const char* routerIDs[] = {"10.0.0.1", "10.0.0.2", ""};
 
   auto s = std::make_unique<bgpScopeState>();
+  auto twin = std::make_unique<bgpScopeState>();
+  size_t moasFindings = 0;
   model m;
   std::map<ribKey, store::BGPRIBEntry> stored;
   int checkedSelections = 0, flagTurns = 0;
@@ -170,10 +172,38 @@ TEST(BGPHeldCandidate, SharedRecordsKeepSelectionsAndRows) {
     for (const auto& c : cands.built) built.push_back(c ? std::optional<BGPCandidate>(*c) : std::nullopt);
     m.apply(batch, built);
 
+    // The twin takes the same batch through the separate steps, which the one pass
+    // of the batch road must equal row for row and in order.
+    std::vector<CandidatePtr> twinBuilt = cands.built;
+    auto twinFold = foldBatch(*twin, batch, twinBuilt);
+    const auto selectedBefore = twin->selectedPaths(twinFold.changed);
+    auto twinRC = twin->recomputeBestPaths("as", "rd", localAS, twinFold.changed, devices);
+    const auto twinMOAS = twin->collectMOAS(twinFold.changed, devices);
+    auto twinRIB = twin->changedRIBEntries(twinFold.changed, devices, twinFold.written, selectedBefore);
+
     auto fold = foldBatch(*s, batch, cands.built);
-    const auto selectedBefore = s->selectedPaths(fold.changed);
-    auto rc = s->recomputeBestPaths("as", "rd", localAS, fold.changed, devices);
-    auto rib = s->changedRIBEntries(fold.changed, devices, fold.written, selectedBefore);
+    auto outcome = s->recomputeBatch("as", "rd", localAS, fold.changed, devices, fold.written);
+    auto& rc = outcome.rc;
+    auto& rib = outcome.rib;
+    ASSERT_EQ(rc.upserts, twinRC.upserts);
+    ASSERT_EQ(rc.deletes, twinRC.deletes);
+    ASSERT_EQ(rc.loops.size(), twinRC.loops.size());
+    for (size_t i = 0; i < rc.loops.size(); ++i) {
+      EXPECT_EQ(std::tie(rc.loops[i].Prefix, rc.loops[i].DeviceID, rc.loops[i].PeerIP, rc.loops[i].PeerAS,
+                         rc.loops[i].ASPath),
+                std::tie(twinRC.loops[i].Prefix, twinRC.loops[i].DeviceID, twinRC.loops[i].PeerIP,
+                         twinRC.loops[i].PeerAS, twinRC.loops[i].ASPath));
+    }
+    ASSERT_EQ(outcome.moas.second, twinMOAS.second);
+    ASSERT_EQ(outcome.moas.first.size(), twinMOAS.first.size());
+    for (size_t i = 0; i < outcome.moas.first.size(); ++i) {
+      EXPECT_EQ(std::tie(outcome.moas.first[i].Prefix, outcome.moas.first[i].Origins, outcome.moas.first[i].DeviceID),
+                std::tie(twinMOAS.first[i].Prefix, twinMOAS.first[i].Origins, twinMOAS.first[i].DeviceID));
+    }
+    moasFindings += outcome.moas.first.size();
+    ASSERT_EQ(rib, twinRIB);
+    recycleBGPRows(twinRC.upserts);
+    recycleBGPRows(twinRIB);
 
     for (const auto& d : fold.ribDeletes) stored.erase({d.PeerID, d.PeerIP, d.Prefix, static_cast<int32_t>(d.PathID)});
     for (const auto& r : rib) {
@@ -220,9 +250,118 @@ TEST(BGPHeldCandidate, SharedRecordsKeepSelectionsAndRows) {
   // The random rounds reached what they are for.
   EXPECT_GT(checkedSelections, 1000);
   EXPECT_GT(flagTurns, 50);
+  EXPECT_GT(moasFindings, 50u);
   EXPECT_LT(heldCandidateRecords() - recordsBefore, s->candidateCount()) << "no record was shared";
   s.reset();
+  twin.reset();
   EXPECT_EQ(heldCandidateRecords(), recordsBefore);
+}
+
+// A recomputation keeps a selection without judging it again only when its group is
+// the same: random puts, removals, a peer's every path gone, records replaced in
+// their slot (as a next hop resolved later replaces them), the device map and the
+// local AS changing, and prefixes recomputed with nothing changed. After each
+// recomputation every selection of the prefixes recomputed is the one judged afresh
+// from the paths the scope holds.
+TEST(BGPHeldCandidate, KeptSelectionsEqualFreshOnes) {
+  std::mt19937 rng(6767);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<TargetDeviceMap> maps = {
+      {{"t1", "d1"}, {"t2", "d2"}, {"t3", "d1"}},
+      {{"t1", "d1"}, {"t2", "d2"}, {"t3", "d2"}},  // t3 moves to the other device
+      {{"t1", "d1"}, {"t3", "d1"}},                // t2 not cached
+      {{"t1", "d2"}, {"t2", "d2"}, {"t3", "d1"}},
+  };
+  const uint32_t localASes[] = {65000, 65102};
+  const char* targets[] = {"t1", "t2", "t3"};
+  const char* paths[] = {"65100 65200", "65101 65200", "65100 65300 65200", "65102 65000 65200"};
+  bgpScopeState s;
+  size_t mapIndex = 0, asIndex = 0;
+  int checked = 0;
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE(round);
+    bgpPrefixSet touched;
+    const size_t ops = 1 + pick(4);
+    for (size_t op = 0; op < ops; ++op) {
+      const std::string prefix = fmt::format("203.0.113.{}/32", pick(8));
+      const size_t peer = pick(3);
+      BGPCandidate c;
+      c.TargetID = targets[pick(3)];
+      c.PeerIP = fmt::format("192.0.2.{}", peer + 1);
+      c.PathID = static_cast<uint32_t>(pick(2));
+      c.PeerAS = 65100 + static_cast<uint32_t>(peer);
+      c.PeerType = "ebgp";
+      c.PeerRouterID = fmt::format("10.0.0.{}", peer + 1);
+      c.SourcePeerID = fmt::format("peer-{}", peer);
+      const size_t path = pick(std::size(paths));
+      c.ASPath = paths[path];
+      c.ASPathLen = path >= 2 ? 3 : 2;
+      c.OriginAS = path == 2 ? 65300 : 65200;
+      c.MED = static_cast<uint32_t>(pick(3));
+      c.NextHop = "198.51.100.1";
+      const bgpCandidateKey key{c.TargetID, c.PeerIP, c.PathID};
+      const bgppath::SharedText p(prefix);
+      switch (pick(10)) {
+        case 0:
+        case 1:
+          s.removeCandidate(p, key);
+          break;
+        case 2:
+          for (const auto& [gone, cand] : s.removeKey(key)) touched.insert(gone);
+          break;
+        case 3:
+          // A record replaced in its slot, as the next-hop re-resolution does.
+          if (auto it = s.candidates.find(p); it != s.candidates.end() && !it->second.paths.empty()) {
+            auto& slot = it.value().paths[pick(it->second.paths.size())];
+            BGPCandidate next = *slot;
+            next.IGPCost = static_cast<int64_t>(pick(3));
+            slot = makeCandidate(std::move(next));
+          }
+          break;
+        default:
+          s.putCandidate(p, key, makeCandidate(c));
+      }
+      touched.insert(p);
+    }
+    if (pick(6) == 0) mapIndex = pick(maps.size());
+    if (pick(8) == 0) asIndex = pick(2);
+    // Untouched prefixes too, whose selections are mostly kept.
+    for (int extra = 0; extra < 3; ++extra) {
+      const auto p = bgppath::SharedText::Find(fmt::format("203.0.113.{}/32", pick(8)));
+      if (!p.empty()) touched.insert(p);
+    }
+    const TargetDeviceMap& devices = maps[mapIndex];
+    auto rc = s.recomputeBestPaths("as", "rd", localASes[asIndex], touched, devices);
+    recycleBGPRows(rc.upserts);
+    for (const auto& prefix : touched) {
+      for (const char* device : {"d1", "d2"}) {
+        bool mapped = false;
+        std::vector<const BGPCandidate*> group;
+        for (const auto& [t, d] : devices) mapped = mapped || d == device;
+        if (!mapped) continue;  // a device not in the map keeps what it had
+        if (auto it = s.candidates.find(prefix); it != s.candidates.end()) {
+          for (const auto& c : it->second.paths) {
+            if (auto d = devices.find(c->TargetID); d != devices.end() && d->second == device) group.push_back(c.get());
+          }
+        }
+        std::vector<uint8_t> loops;
+        for (const auto* c : group) loops.push_back(bgppath::LoopIneligible(c, localASes[asIndex]) ? 1 : 0);
+        const auto want = bgppath::SelectBestPathWithStep(group, loops);
+        const bgpSelected* got = s.findBestPath(prefix, device);
+        if (!want.Best) {
+          ASSERT_EQ(got, nullptr) << prefix.view() << " " << device;
+          continue;
+        }
+        ASSERT_NE(got, nullptr) << prefix.view() << " " << device;
+        ASSERT_EQ(got->path.get(), want.Best) << prefix.view() << " " << device;
+        ASSERT_EQ(got->step.view(), want.Step) << prefix.view() << " " << device;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 2000);
+  // The keeping was reached, and often.
+  EXPECT_GT(s.keptSelections, 500u);
 }
 
 }  // namespace

@@ -525,12 +525,12 @@ size_t Engine::handleBGPRIBShard(const Context& ctx, bus::BGPRIBUpdateBatch& bat
     changed = std::move(fold.changed);
     delta.ribDeletes = std::move(fold.ribDeletes);
     devices = buildTargetDeviceMap();
-    const auto selectedBefore = scope->selectedPaths(changed);
-    rc = scope->recomputeBestPaths(meta->ASID, meta->RDID, meta->LocalAS, changed, devices);
-    moas = scope->collectMOAS(changed, devices);
     // A new path of one peer writes its own row and those whose selection turned, not
     // every other peer's row of the prefix again.
-    delta.rib = scope->changedRIBEntries(changed, devices, fold.written, selectedBefore);
+    auto outcome = scope->recomputeBatch(meta->ASID, meta->RDID, meta->LocalAS, changed, devices, fold.written);
+    rc = std::move(outcome.rc);
+    moas = std::move(outcome.moas);
+    delta.rib = std::move(outcome.rib);
     total = scope->candidateCount();
   }
   reportBGPLoopOffers(meta->LocalAS, rc.loops);

@@ -138,6 +138,12 @@ void CandidatePtr::releaseLast(const heldCandidate* p) noexcept {
   delete p;
 }
 
+namespace {
+std::atomic<uint64_t> pathStamps{0};
+}  // namespace
+
+uint64_t nextPathStamp() { return pathStamps.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 size_t heldCandidateRecords() {
   size_t n = 0;
   for (size_t i = 0; i < (size_t{1} << kRecordShardBits); ++i) {
@@ -185,7 +191,7 @@ const CandidatePtr* bgpScopeState::findCandidate(std::string_view prefix, const 
   auto it = candidates.find(p);
   if (it == candidates.end()) return nullptr;
   for (const auto& c : it->second.paths) {
-    if (hasKey(*c, key)) return &c;
+    if (hasKey(*c, key)) return &static_cast<const CandidatePtr&>(c);
   }
   return nullptr;
 }
@@ -194,11 +200,11 @@ void bgpScopeState::putCandidate(const bgppath::SharedText& prefix, const bgpCan
   auto& list = candidates[prefix].paths;
   for (auto& old : list) {
     if (hasKey(*old, key)) {
-      old = std::move(c);
+      old = std::move(c);  // a fresh number
       return;
     }
   }
-  list.push_back(std::move(c));
+  list.emplace_back(std::move(c));
   ++held_;
   peerPrefixes[key].insert(prefix);
 }
@@ -209,7 +215,7 @@ CandidatePtr bgpScopeState::removeCandidate(const bgppath::SharedText& prefix, c
   auto& list = it.value().paths;
   for (size_t i = 0; i < list.size(); ++i) {
     if (hasKey(*list[i], key)) {
-      CandidatePtr out = std::move(list[i]);
+      CandidatePtr out = list[i].take();
       list.erase(i);
       --held_;
       // The selections stay until the prefix is recomputed.
@@ -237,7 +243,7 @@ std::vector<std::pair<bgppath::SharedText, CandidatePtr>> bgpScopeState::removeK
     auto& list = it.value().paths;
     for (size_t i = 0; i < list.size(); ++i) {
       if (!hasKey(*list[i], key)) continue;
-      out.emplace_back(prefix, std::move(list[i]));
+      out.emplace_back(prefix, list[i].take());
       list.erase(i);
       --held_;
       if (list.empty() && it->second.best.empty()) candidates.erase(it);
@@ -444,10 +450,38 @@ store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, std::stri
   return e;
 }
 
+// What recomputeBatch asks of the recomputation besides the selections.
+struct bgpScopeState::batchParts {
+  const bgpPathSet* written = nullptr;
+  std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>>* moas = nullptr;
+  rowWriter<store::BGPRIBEntry>* rib = nullptr;
+};
+
 bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, const std::string& rdID,
                                                      uint32_t localAS, const bgpPrefixSet& changed,
                                                      const TargetDeviceMap& devices) {
   bgpRecomputeResult out;
+  recompute(asID, rdID, localAS, changed, devices, out, nullptr);
+  return out;
+}
+
+bgpScopeState::batchOutcome bgpScopeState::recomputeBatch(const std::string& asID, const std::string& rdID,
+                                                          uint32_t localAS, const bgpPrefixSet& changed,
+                                                          const TargetDeviceMap& devices, const bgpPathSet& written) {
+  batchOutcome out;
+  out.rib = takeRows<store::BGPRIBEntry>();
+  rowWriter<store::BGPRIBEntry> rows(out.rib);
+  out.rib.reserve(written.size() + 2 * changed.size());
+  out.moas.second.reserve(changed.size());
+  batchParts parts{&written, &out.moas, &rows};
+  recompute(asID, rdID, localAS, changed, devices, out.rc, &parts);
+  rows.finish();
+  return out;
+}
+
+void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, uint32_t localAS,
+                              const bgpPrefixSet& changed, const TargetDeviceMap& devices, bgpRecomputeResult& out,
+                              batchParts* batch) {
   out.upserts = takeRows<store::BGPBestPath>();
   rowWriter<store::BGPBestPath> upserts(out.upserts);
   out.upserts.reserve(changed.size());
@@ -487,40 +521,116 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
     return lastStep;
   };
 
-  // The candidates of one prefix by device; entries past `used` are spare buffers.
-  std::vector<std::pair<bgppath::SharedText, std::vector<const bgppath::BGPCandidate*>>> groups;
+  // A selection is kept without judging it again when nothing it was made of can
+  // have changed: the rules are the standard ones, the device map and the local AS
+  // are those of the recomputation that made or confirmed it, its group has as many
+  // paths as then, and every one of them was placed before it (a path's number is
+  // older than the selection's). Under one map a group's paths are those of its
+  // device's targets, so a path that was not in the group then is newer, or was in it
+  // and the count would differ: the same count, all older, is the same group. No
+  // pointer or address is compared: a freed record's memory may hold another.
+  using selectRule = bgppath::Selection (*)(bgppath::Candidates, bgppath::LoopFlags);
+  using changedRule = bool (*)(const bgppath::BGPCandidate*, const bgppath::BGPCandidate*);
+  const selectRule* givenSelect = rules.SelectBestPathWithStep.target<selectRule>();
+  const changedRule* givenChanged = rules.BestPathChanged.target<changedRule>();
+  const bool standardRules = standardLoopRule && givenSelect &&
+                             *givenSelect == &bgpDecisionRules::StandardSelection && givenChanged &&
+                             *givenChanged == &bgppath::BestPathChanged;
+  if (localAS != lastLocalAS_ || devices != lastDevices_) {
+    lastDevices_ = devices;
+    lastLocalAS_ = localAS;
+    inputsChangedAt_ = nextPathStamp();
+  }
+  const uint64_t callStamp = nextPathStamp();
+
+  // The candidates of one prefix by device, with the newest number of their paths;
+  // entries past `used` are spare buffers.
+  struct deviceGroup {
+    bgppath::SharedText device;
+    std::vector<const bgppath::BGPCandidate*> paths;
+    uint64_t newest = 0;
+  };
+  std::vector<deviceGroup> groups;
   size_t used = 0;
+  auto madeOf = [&](const deviceGroup& g) -> uint64_t {
+    return standardRules && g.paths.size() < 256 ? callStamp << 8 | g.paths.size() : 0;
+  };
+  auto sameInputs = [&](const bgpSelected& sel, const deviceGroup& g) {
+    const uint64_t at = sel.made >> 8;
+    return standardRules && sel.made != 0 && at > inputsChangedAt_ && (sel.made & 0xff) == g.paths.size() &&
+           g.newest < at;
+  };
+  // For a batch: each path's group (kNoGroup: its target has no device now), the
+  // paths selected before, the origins of the MOAS check.
+  constexpr size_t kNoGroup = ~size_t{0};
+  std::vector<size_t> pathGroup;
+  std::vector<const bgppath::BGPCandidate*> before;
+  std::vector<uint32_t> origins;
+  // The entries are found first, and each path list asked for from memory ahead of
+  // its use (each path too, a prefix ahead): a batch's prefixes lie anywhere in a
+  // large table, and one cache miss waited on after another was most of the time.
+  // Nothing is inserted into the table until the end, so the entries stay put; the
+  // entries left empty are removed then.
+  std::vector<bgpPrefixState*> entries;
+  entries.reserve(changed.size());
   for (const auto& prefix : changed) {
     auto it = candidates.find(prefix);
     if (it == candidates.end()) {
+      entries.push_back(nullptr);
+      continue;
+    }
+    entries.push_back(&it.value());
+    __builtin_prefetch(it->second.paths.begin());
+    __builtin_prefetch(it->second.best.begin());
+  }
+  bool emptied = false;
+  size_t k = 0;
+  for (const auto& prefix : changed) {
+    bgpPrefixState* const found = entries[k++];
+    if (k < entries.size() && entries[k]) {
+      for (const auto& c : entries[k]->paths) __builtin_prefetch(c.get());
+    }
+    if (!found) {
       // Nothing held: only removals that have yet to reach the store remain.
       if (!unstoredDeletes.empty()) {
         for (const auto& d : allDevices) {
           if (unstored(prefix, d)) out.deletes.push_back({prefix.str(), d.str()});
         }
       }
+      if (batch) batch->moas->second.push_back(prefix.str());
       continue;
     }
-    bgpPrefixState& entry = it.value();
+    bgpPrefixState& entry = *found;
+    if (batch) {
+      before.clear();
+      for (const auto& b : entry.best) before.push_back(b.path.get());
+      pathGroup.clear();
+    }
     used = 0;
     for (const auto& cand : entry.paths) {
       auto dev = devices.find(cand->TargetID);
-      if (dev == devices.end()) continue;
+      if (dev == devices.end()) {
+        if (batch) pathGroup.push_back(kNoGroup);
+        continue;
+      }
       size_t g = 0;
-      while (g < used && groups[g].first != dev->second) ++g;
+      while (g < used && groups[g].device != dev->second) ++g;
       if (g == used) {
         if (used == groups.size()) groups.emplace_back();
-        groups[used].first = dev->second;
-        groups[used].second.clear();
+        groups[used].device = dev->second;
+        groups[used].paths.clear();
+        groups[used].newest = 0;
         ++used;
       }
-      groups[g].second.push_back(cand.get());
+      groups[g].paths.push_back(cand.get());
+      groups[g].newest = std::max(groups[g].newest, cand.stamp());
+      if (batch) pathGroup.push_back(g);
     }
     // Devices that hold a selection here but no candidate any more lose it.
     for (size_t b = 0; b < entry.best.size();) {
       const bgppath::SharedText device = entry.best[b].device;
       bool held = !known(device);
-      for (size_t g = 0; g < used && !held; ++g) held = groups[g].first == device;
+      for (size_t g = 0; g < used && !held; ++g) held = groups[g].device == device;
       if (held) {
         ++b;
         continue;
@@ -532,13 +642,13 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
     if (!unstoredDeletes.empty()) {
       for (const auto& d : allDevices) {
         bool held = false;
-        for (size_t g = 0; g < used && !held; ++g) held = groups[g].first == d;
+        for (size_t g = 0; g < used && !held; ++g) held = groups[g].device == d;
         if (!held && unstored(prefix, d)) out.deletes.push_back({prefix.str(), d.str()});
       }
     }
     for (size_t g = 0; g < used; ++g) {
-      const bgppath::SharedText& device = groups[g].first;
-      const auto& group = groups[g].second;
+      const bgppath::SharedText& device = groups[g].device;
+      const auto& group = groups[g].paths;
       loops.resize(group.size());
       for (size_t i = 0; i < group.size(); ++i) {
         const auto* c = group[i];
@@ -546,8 +656,12 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
         if (loops[i]) out.loops.push_back({prefix.str(), device.str(), c->PeerIP.str(), c->PeerAS, c->ASPath.str()});
       }
       const bgppath::Candidates cands(group.data(), group.size());
-      bgppath::Selection sel = rules.SelectBestPathWithStep(cands, loops);
       bgpSelected* cur = entry.findBest(device);
+      if (cur && sameInputs(*cur, groups[g])) {
+        ++keptSelections;
+        continue;
+      }
+      bgppath::Selection sel = rules.SelectBestPathWithStep(cands, loops);
       if (!sel.Best) {
         const bool had = cur != nullptr;
         if (cur) entry.eraseBest(device);
@@ -565,22 +679,60 @@ bgpRecomputeResult bgpScopeState::recomputeBestPaths(const std::string& asID, co
       const bgppath::BGPCandidate* old = cur ? cur->path.get() : nullptr;
       if (cur && !rules.BestPathChanged(old, sel.Best) && cur->step == sel.Step) {
         cur->path = std::move(bestPtr);
+        cur->made = madeOf(groups[g]);
         continue;
       }
       if (cur) {
         cur->path = std::move(bestPtr);
         cur->step = stepText(sel.Step);
+        cur->made = madeOf(groups[g]);
       } else {
-        entry.best.push_back(bgpSelected{std::move(bestPtr), device, stepText(sel.Step)});
+        entry.best.push_back(bgpSelected{std::move(bestPtr), device, stepText(sel.Step), madeOf(groups[g])});
       }
       unstored(prefix, device);
       fillBestPath(upserts.next(), asID, rdID, prefix, device, *sel.Best, rules.CountECMP(sel.Best, cands, loops),
                    sel.Step);
     }
-    if (entry.paths.empty() && entry.best.empty()) candidates.erase(it);
+    if (batch) {
+      // The origins of the prefix's paths and the device of the first path that has one.
+      origins.clear();
+      bgppath::SharedText moasDevice;
+      for (size_t i = 0; i < entry.paths.size(); ++i) {
+        const auto& c = entry.paths[i];
+        if (c->OriginAS != 0 && std::find(origins.begin(), origins.end(), c->OriginAS) == origins.end()) {
+          origins.push_back(c->OriginAS);
+        }
+        if (moasDevice.empty() && pathGroup[i] != kNoGroup) moasDevice = groups[pathGroup[i]].device;
+      }
+      if (origins.size() >= 2) {
+        std::sort(origins.begin(), origins.end());
+        batch->moas->first.push_back({prefix.str(), origins, moasDevice.str()});
+      } else {
+        batch->moas->second.push_back(prefix.str());
+      }
+      // The rows that change: the paths the batch wrote and those whose flag turned.
+      for (size_t i = 0; i < entry.paths.size(); ++i) {
+        const auto& c = entry.paths[i];
+        if (c->SourcePeerID.empty()) continue;
+        bool best = false;
+        if (pathGroup[i] != kNoGroup) {
+          const bgpSelected* b = entry.findBest(groups[pathGroup[i]].device);
+          best = b && b->path.get() == c.get();
+        }
+        const bool was = std::find(before.begin(), before.end(), c.get()) != before.end();
+        if (best == was && !batch->written->contains(prefix, c.get())) continue;
+        fillRIBEntry(batch->rib->next(), *c, prefix, best);
+      }
+    }
+    emptied = emptied || (entry.paths.empty() && entry.best.empty());
+  }
+  if (emptied) {
+    for (const auto& prefix : changed) {
+      auto it = candidates.find(prefix);
+      if (it != candidates.end() && it->second.paths.empty() && it->second.best.empty()) candidates.erase(it);
+    }
   }
   upserts.finish();
-  return out;
 }
 
 std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const bgpPrefixSet& changed,
@@ -589,14 +741,26 @@ std::vector<store::BGPRIBEntry> bgpScopeState::snapshotRIBEntries(const bgpPrefi
   rowWriter<store::BGPRIBEntry> rows(out);
   // About as many rows per prefix as the scope holds paths per prefix.
   out.reserve(changed.size() * (candidates.empty() ? 1 : held_ / candidates.size() + 1));
+  // As in the recomputation: the entries found first, their paths asked for ahead.
+  std::vector<const bgpPrefixState*> entries;
+  entries.reserve(changed.size());
   for (const auto& prefix : changed) {
     auto it = candidates.find(prefix);
-    if (it == candidates.end()) continue;
-    for (const auto& c : it->second.paths) {
+    entries.push_back(it == candidates.end() ? nullptr : &it->second);
+    if (it != candidates.end()) __builtin_prefetch(it->second.paths.begin());
+  }
+  size_t k = 0;
+  for (const auto& prefix : changed) {
+    const bgpPrefixState* entry = entries[k++];
+    if (k < entries.size() && entries[k]) {
+      for (const auto& c : entries[k]->paths) __builtin_prefetch(c.get());
+    }
+    if (!entry) continue;
+    for (const auto& c : entry->paths) {
       if (c->SourcePeerID.empty()) continue;
       bool best = false;
       if (auto dev = devices.find(c->TargetID); dev != devices.end()) {
-        const bgpSelected* b = it->second.findBest(dev->second);
+        const bgpSelected* b = entry->findBest(dev->second);
         best = b && b->path.get() == c.get();
       }
       fillRIBEntry(rows.next(), *c, prefix, best);
@@ -777,10 +941,20 @@ bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch
   out.changed.reserve(batch.Updates.size());
   out.written.reserve(batch.Updates.size());
   const bgppath::SharedText target(batch.TargetID);
+  // The prefixes first, and the entries of those held asked for from memory before
+  // the fold reaches them (their look-ups do not wait on one another).
+  std::vector<bgppath::SharedText> prefixes;
+  prefixes.reserve(batch.Updates.size());
+  for (const auto& u : batch.Updates) prefixes.emplace_back(u.Prefix);
+  for (const auto& prefix : prefixes) {
+    if (auto it = scope.candidates.find(prefix); it != scope.candidates.end()) {
+      for (const auto& c : it->second.paths) __builtin_prefetch(c.get());
+    }
+  }
   bgppath::SharedText lastPeer;
   for (size_t i = 0; i < batch.Updates.size(); ++i) {
     const auto& u = batch.Updates[i];
-    const bgppath::SharedText prefix(u.Prefix);
+    const bgppath::SharedText& prefix = prefixes[i];
     out.changed.insert(prefix);
     if (u.IsWithdrawn) {
       if (lastPeer != u.PeerIP) lastPeer = bgppath::SharedText(u.PeerIP);

@@ -243,8 +243,11 @@ CandidatePtr makeCandidate(bgppath::BGPCandidate c);
 // The selection and the ECMP count take the loop rule's verdict on each candidate
 // (LoopIneligible, asked once per candidate and recomputation) instead of the local AS.
 struct bgpDecisionRules {
+  static bgppath::Selection StandardSelection(bgppath::Candidates c, bgppath::LoopFlags loops) {
+    return bgppath::SelectBestPathWithStep(c, loops);
+  }
   std::function<bgppath::Selection(bgppath::Candidates, bgppath::LoopFlags)> SelectBestPathWithStep =
-      [](bgppath::Candidates c, bgppath::LoopFlags loops) { return bgppath::SelectBestPathWithStep(c, loops); };
+      &StandardSelection;
   std::function<bool(const bgppath::BGPCandidate*, const bgppath::BGPCandidate*)> BestPathChanged =
       bgppath::BestPathChanged;
   std::function<bool(const bgppath::BGPCandidate*, uint32_t)> LoopIneligible = bgppath::LoopIneligible;
@@ -330,18 +333,55 @@ class bgpSmallVec {
   uint32_t cap_ = 0;
 };
 
+// A number from one process-wide count that only grows: every record placed in a
+// path slot takes a fresh one, so a slot's number is newer than any selection made
+// before the record was placed (2^64 numbers: the count does not wrap).
+uint64_t nextPathStamp();
+
+// One path of a prefix: the held record and the number it took when placed there.
+// Every placing goes through the slot (the fold's puts and a next hop resolved
+// later alike), so no record can sit in a slot under an older number.
+class bgpPathSlot {
+ public:
+  explicit bgpPathSlot(CandidatePtr c) : c_(std::move(c)), stamp_(nextPathStamp()) {}
+  bgpPathSlot(bgpPathSlot&&) noexcept = default;
+  bgpPathSlot& operator=(bgpPathSlot&&) noexcept = default;
+  bgpPathSlot& operator=(CandidatePtr c) {
+    c_ = std::move(c);
+    stamp_ = nextPathStamp();
+    return *this;
+  }
+
+  const bgppath::BGPCandidate* get() const { return c_.get(); }
+  const bgppath::BGPCandidate& operator*() const { return *c_; }
+  const bgppath::BGPCandidate* operator->() const { return c_.get(); }
+  explicit operator bool() const { return static_cast<bool>(c_); }
+  operator const CandidatePtr&() const { return c_; }  // NOLINT
+  // Empties the slot, handing over its record.
+  CandidatePtr take() { return std::move(c_); }
+  uint64_t stamp() const { return stamp_; }
+
+ private:
+  CandidatePtr c_;
+  uint64_t stamp_;
+};
+
 // One device's selection at a prefix.
 struct bgpSelected {
   CandidatePtr path;  // the very object held in the prefix's paths
   bgppath::SharedText device;
   bgppath::SharedText step;
+  // What the selection was made of: the path number taken by the recomputation that
+  // made or confirmed it (high 56 bits) and its group's count of paths (low 8); 0
+  // when unknown. See bgpScopeState::recompute.
+  uint64_t made = 0;
 };
 
 // What one prefix holds: its paths (few, so a flat list; a path's key is its own
 // target, peer and path ID) and the selection of each device that has one, side by
 // side so that a recomputation finds both with one look-up.
 struct bgpPrefixState {
-  bgpSmallVec<CandidatePtr> paths;
+  bgpSmallVec<bgpPathSlot> paths;
   bgpSmallVec<bgpSelected> best;
   bgpSelected* findBest(const bgppath::SharedText& device);
   const bgpSelected* findBest(const bgppath::SharedText& device) const;
@@ -379,8 +419,18 @@ struct bgpScopeState {
   std::vector<bestPathKey> eraseDeviceBestPaths(const bgppath::SharedText& device);
   bool holdsPrefix(std::string_view prefix) const;
 
+  // Selections a recomputation found made of the same paths under the same device
+  // map and local AS, and kept without judging again (tests and benchmarks).
+  size_t keptSelections = 0;
+
  private:
   size_t held_ = 0;  // candidates in `candidates`
+  // The device map and local AS of the last recomputation, and the path number taken
+  // when they last differed from those before: a selection made earlier was made of
+  // other groups or another loop rule.
+  TargetDeviceMap lastDevices_;
+  uint32_t lastLocalAS_ = 0;
+  uint64_t inputsChangedAt_ = 0;
 
  public:
 
@@ -398,6 +448,22 @@ struct bgpScopeState {
   // (findings, other prefixes)
   std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> collectMOAS(
       const bgpPrefixSet& changed, const TargetDeviceMap& devices) const;
+
+  // What a RIB batch needs once folded in, in one pass over its changed prefixes:
+  // the same as selectedPaths before, then recomputeBestPaths, collectMOAS and
+  // changedRIBEntries, each prefix looked up and each path's device found once.
+  struct batchOutcome {
+    bgpRecomputeResult rc;
+    std::pair<std::vector<bgpMOASFinding>, std::vector<std::string>> moas;
+    std::vector<store::BGPRIBEntry> rib;
+  };
+  batchOutcome recomputeBatch(const std::string& asID, const std::string& rdID, uint32_t localAS,
+                              const bgpPrefixSet& changed, const TargetDeviceMap& devices, const bgpPathSet& written);
+
+ private:
+  struct batchParts;
+  void recompute(const std::string& asID, const std::string& rdID, uint32_t localAS, const bgpPrefixSet& changed,
+                 const TargetDeviceMap& devices, bgpRecomputeResult& out, batchParts* batch);
 };
 
 // ---- RIB batches, before anything is stored ----
