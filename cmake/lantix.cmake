@@ -69,15 +69,34 @@ function(lantix_unity_groups)
   set(list_file ${CMAKE_BINARY_DIR}/unity-sources.txt)
   set(groups_file ${CMAKE_BINARY_DIR}/unity-groups.txt)
   file(WRITE ${list_file} "${lines}")
+  set(deps_file ${CMAKE_BINARY_DIR}/unity-deps.txt)
+  set(script ${CMAKE_SOURCE_DIR}/scripts/unity-groups)
   execute_process(
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/unity-groups
-            --batch ${LANTIX_UNITY_BATCH} --root ${CMAKE_SOURCE_DIR} ${list_file} ${groups_file}
+    COMMAND ${Python3_EXECUTABLE} ${script} --batch ${LANTIX_UNITY_BATCH} --root ${CMAKE_SOURCE_DIR}
+            --deps ${deps_file} ${list_file} ${groups_file}
     RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "scripts/unity-groups failed (${rc})")
   endif()
-  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               ${CMAKE_SOURCE_DIR}/scripts/unity-groups)
+  # An edit after configuring can make two batched files clash: before any batch
+  # compiles, the build groups the files again (when one the scanner read changed) and
+  # stops if the batches no longer hold, touching a file the configure depends on, so
+  # the next build regroups first.
+  set(regroup ${CMAKE_BINARY_DIR}/unity-regroup.txt)
+  if(NOT EXISTS ${regroup})
+    file(WRITE ${regroup} "")
+  endif()
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script} ${regroup})
+  file(STRINGS ${deps_file} read_files)
+  set(stamp ${CMAKE_BINARY_DIR}/unity-groups.stamp)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${Python3_EXECUTABLE} ${script} --batch ${LANTIX_UNITY_BATCH} --root ${CMAKE_SOURCE_DIR}
+            --verify ${groups_file} ${regroup} ${stamp} ${list_file}
+    DEPENDS ${script} ${read_files}
+    COMMENT "Checking that the unity batches still hold"
+    VERBATIM)
+  add_custom_target(lantix_unity_check DEPENDS ${stamp})
   file(STRINGS ${groups_file} rows)
   set(batched "")
   foreach(row IN LISTS rows)
@@ -91,6 +110,7 @@ function(lantix_unity_groups)
   list(REMOVE_DUPLICATES batched)
   foreach(target IN LISTS batched)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    add_dependencies(${target} lantix_unity_check)
   endforeach()
   list(LENGTH rows files)
   list(LENGTH batched ntargets)
