@@ -15,6 +15,108 @@ set(LANTIX_PCH_HEADERS
 # lives in the libraries and keeps the release flags, and so do the benchmarks.
 set(LANTIX_TEST_OPT_FLAGS -O1 CACHE STRING "Optimisation flags of the test programs' own units")
 
+# Units of one target and one directory are compiled a few at a time in one translation
+# unit (CMake's unity build), so the headers they share are parsed and instantiated once
+# per batch. A batch must not change what any of its files means: scripts/unity-groups
+# reads every file at configure time and lets two files share a batch only when
+# neither declares, at namespace scope, a name that the other (or a project header it
+# includes) uses; files it cannot vouch for compile on their own. The grouping is made
+# anew at every configure, so no list of exceptions is kept by hand.
+# Configure with -DLANTIX_UNITY=OFF to compile every file on its own.
+option(LANTIX_UNITY "Compile each target's files in batches that cannot clash" ON)
+set(LANTIX_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build, at most")
+
+# lantix_unity_targets(OUT DIR): every buildsystem target under the directory DIR.
+function(lantix_unity_targets out dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    lantix_unity_targets(more ${sub})
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# lantix_unity_groups(): called once, after every target is defined; hands each
+# target's own sources (not generated ones) to scripts/unity-groups and puts the files
+# it groups into batches (UNITY_BUILD_MODE GROUP); the rest compile one by one.
+function(lantix_unity_groups)
+  if(NOT LANTIX_UNITY)
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  lantix_unity_targets(targets ${CMAKE_SOURCE_DIR})
+  set(lines "")
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    foreach(src IN LISTS sources)
+      if(src MATCHES "\\$<" OR NOT src MATCHES "\\.cpp$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+      get_source_file_property(generated ${path} TARGET_DIRECTORY ${target} GENERATED)
+      if(generated OR NOT path MATCHES "^${CMAKE_SOURCE_DIR}/")
+        continue()     # byte arrays and stubs gain nothing from a batch
+      endif()
+      string(APPEND lines "${target}\t${path}\n")
+    endforeach()
+  endforeach()
+  set(list_file ${CMAKE_BINARY_DIR}/unity-sources.txt)
+  set(groups_file ${CMAKE_BINARY_DIR}/unity-groups.txt)
+  file(WRITE ${list_file} "${lines}")
+  set(deps_file ${CMAKE_BINARY_DIR}/unity-deps.txt)
+  set(script ${CMAKE_SOURCE_DIR}/scripts/unity-groups)
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} ${script} --batch ${LANTIX_UNITY_BATCH} --root ${CMAKE_SOURCE_DIR}
+            --deps ${deps_file} ${list_file} ${groups_file}
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "scripts/unity-groups failed (${rc})")
+  endif()
+  # An edit after configuring can make two batched files clash: before any batch
+  # compiles, the build groups the files again (when one the scanner read changed) and
+  # stops if the batches no longer hold, touching a file the configure depends on, so
+  # the next build regroups first.
+  set(regroup ${CMAKE_BINARY_DIR}/unity-regroup.txt)
+  if(NOT EXISTS ${regroup})
+    file(WRITE ${regroup} "")
+  endif()
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script} ${regroup})
+  file(STRINGS ${deps_file} read_files)
+  set(stamp ${CMAKE_BINARY_DIR}/unity-groups.stamp)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${Python3_EXECUTABLE} ${script} --batch ${LANTIX_UNITY_BATCH} --root ${CMAKE_SOURCE_DIR}
+            --verify ${groups_file} ${regroup} ${stamp} ${list_file}
+    DEPENDS ${script} ${read_files}
+    COMMENT "Checking that the unity batches still hold"
+    VERBATIM)
+  add_custom_target(lantix_unity_check DEPENDS ${stamp})
+  file(STRINGS ${groups_file} rows)
+  set(batched "")
+  foreach(row IN LISTS rows)
+    string(REPLACE "\t" ";" row "${row}")
+    list(GET row 0 target)
+    list(GET row 1 path)
+    list(GET row 2 group)
+    set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+    list(APPEND batched ${target})
+  endforeach()
+  list(REMOVE_DUPLICATES batched)
+  foreach(target IN LISTS batched)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    add_dependencies(${target} lantix_unity_check)
+  endforeach()
+  list(LENGTH rows files)
+  list(LENGTH batched ntargets)
+  message(STATUS "Unity batches: ${files} files in ${ntargets} targets (${groups_file})")
+endfunction()
+
 # lantix_pch_setup(): the targets holding the shared precompiled headers; called once,
 # after the test and benchmark packages are found, before any target uses them.
 function(lantix_pch_setup)

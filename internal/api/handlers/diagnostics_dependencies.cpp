@@ -107,20 +107,24 @@ namespace {
 // one device pair in different areas (two levels or two protocols over one circuit)
 // count as one link, the first; two links of one area stay two, so the pair counts as
 // doubled and none of its links is ever critical.
+// (std::minmax returns references, here to two temporary views that end with their
+// statement: each key holds copies of the views.)
 spf::Adjacency DependencyAdjacency(const store::TopologyGraph& g) {
   std::unordered_map<std::string_view, bool> collector;
   for (const auto& d : g.Devices) collector[d.ID] = d.IsCollector;
   std::map<std::pair<std::string_view, std::string_view>, std::map<std::string_view, int>> per_area;
   for (const auto& l : g.Links) {
     if (l.State != "up" || collector[l.SourceDeviceID] || collector[l.DestDeviceID]) continue;
-    auto key = std::minmax(std::string_view(l.SourceDeviceID), std::string_view(l.DestDeviceID));
+    const std::pair<std::string_view, std::string_view> key =
+        std::minmax(std::string_view(l.SourceDeviceID), std::string_view(l.DestDeviceID));
     ++per_area[key][l.AreaID];
   }
   std::set<std::pair<std::string_view, std::string_view>> taken;
   spf::Adjacency adj;
   for (const auto& l : g.Links) {
     if (l.State != "up" || collector[l.SourceDeviceID] || collector[l.DestDeviceID]) continue;
-    auto key = std::minmax(std::string_view(l.SourceDeviceID), std::string_view(l.DestDeviceID));
+    const std::pair<std::string_view, std::string_view> key =
+        std::minmax(std::string_view(l.SourceDeviceID), std::string_view(l.DestDeviceID));
     const auto& areas = per_area[key];
     const bool doubled = std::any_of(areas.begin(), areas.end(), [](const auto& a) { return a.second >= 2; });
     if (!doubled && !taken.insert(key).second) continue;
