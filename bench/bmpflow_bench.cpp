@@ -148,11 +148,17 @@ void BM_FullTableEndToEnd(benchmark::State& state) {
     // The server's own row statistics (up to a second late, and nearly free) are
     // watched until they show most of the rows; only then are the rows counted, every
     // 100 ms. Counting a table of a million rows ten times a second took as much server
-    // time as a writer, and slowed what it measured.
+    // time as a writer, and slowed what it measured. The rows inserted less those
+    // deleted, not the live-row estimate: an automatic ANALYZE that ran during the load
+    // set the estimate from its sample and dropped the rows inserted meanwhile, so the
+    // estimate could stay under the mark until the next ANALYZE a minute later (runs of
+    // 15 s measured 76 s). Inserts rolled back by a retry count too, which only starts
+    // the exact count sooner.
     auto approx = [&]() -> std::pair<int64_t, int64_t> {
       auto row = st.QueryRow(ctx,
-                             "SELECT COALESCE(sum(n_live_tup) FILTER (WHERE relname = 'bgp_rib_entry'), 0)::bigint, "
-                             "COALESCE(sum(n_live_tup) FILTER (WHERE relname = 'bgp_best_path'), 0)::bigint "
+                             "SELECT COALESCE(sum(n_tup_ins - n_tup_del) FILTER (WHERE relname = 'bgp_rib_entry'), "
+                             "0)::bigint, "
+                             "COALESCE(sum(n_tup_ins - n_tup_del) FILTER (WHERE relname = 'bgp_best_path'), 0)::bigint "
                              "FROM pg_stat_user_tables WHERE relname IN ('bgp_rib_entry', 'bgp_best_path')",
                              {});
       int64_t r = 0, b = 0;
