@@ -110,7 +110,7 @@ std::string BatchArraysSelect(std::span<const BatchColumn> columns, size_t first
   return select;
 }
 
-Result<Args> BatchColumnArrays(const Args& rows, size_t columns) {
+Result<Args> BatchColumnArrays(const Args& rows, size_t columns, size_t first_param) {
   if (columns == 0 || rows.size() % columns != 0)
     return Fail(Code::kInternal, "batch arrays: the values do not fill whole records");
   const size_t n = rows.size() / columns;
@@ -118,7 +118,7 @@ Result<Args> BatchColumnArrays(const Args& rows, size_t columns) {
     if (rows.IsBinary(i))
       return Fail(Code::kInternal, fmt::format("batch arrays: argument ${} is not text", i + 1));
     if (!rows.IsNull(i) && !pgbinary::TextFits(rows.Value(i)))
-      return Fail(Code::kInvalid, fmt::format("argument ${} holds a NUL byte", i + 1));
+      return Fail(Code::kInvalid, fmt::format("argument ${} holds a NUL byte", i + first_param));
   }
   Args out;
   out.Reserve(columns);

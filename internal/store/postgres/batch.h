@@ -96,8 +96,9 @@ std::string BatchArraysSelect(std::span<const BatchColumn> columns, size_t first
 // Values bound record after record, `columns` a record (as for BatchValues), turned
 // into one binary text array a column: a NULL stays NULL, a text stays the same bytes
 // (no quoting an element could be misread by). A value the VALUES form would have
-// refused (a NUL byte) is refused with the same error, naming its place in that form.
-Result<Args> BatchColumnArrays(const Args& rows, size_t columns);
+// refused (a NUL byte) is refused with the same error, naming its place in that form
+// (the VALUES form's parameters numbered from `first_param`).
+Result<Args> BatchColumnArrays(const Args& rows, size_t columns, size_t first_param = 1);
 
 // The ordinal upsert of BuildOrdinalUpsert with its input as BatchArraysSelect: the
 // same rows in, the same rows back, one text array a column as its parameters.
