@@ -155,8 +155,7 @@ Status SnapshotPipeline::applyPhase2(const Context& ctx, store::Store& tx, snaps
           "failed to remove stale SR adjacency SIDs", "removed stale SR adjacency SIDs");
   }
 
-  // 10. Every event of the snapshot (the store splits a batch larger than one
-  // statement carries, inside this transaction).
+  // 10. Every event of the snapshot, in one statement whatever their number.
   if (!st.events.empty()) {
     Status inserted = tx.InsertTopologyEvents(ctx, st.events);
     if (!inserted) {

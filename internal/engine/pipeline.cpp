@@ -404,7 +404,9 @@ void SnapshotPipeline::publishSnapshotOutcome(const Context& ctx, snapshotState&
   diff.Type = bus::kDiffEventType;
   diff.Timestamp = Now();
   diff.AreaID = st.areaUUID;
-  diff.Changes = st.changes;
+  // The changes are lent to the message and taken back once it is encoded: a copy of
+  // every change of a large area cost as much as a fifth of the publishing.
+  diff.Changes = std::move(st.changes);
   std::string data;
   bool encoded = true;
   try {
@@ -412,16 +414,19 @@ void SnapshotPipeline::publishSnapshotOutcome(const Context& ctx, snapshotState&
   } catch (const std::exception&) {
     encoded = false;  // nothing to publish
   }
+  st.changes = std::move(diff.Changes);
   if (encoded) {
     if (auto s = mb_.Publish(bus::kTopologyDiffSubject, data); !s) {
       log_.Error("failed to publish diff event", {logging::Err(s.error())});
     }
   }
 
-  for (const auto& event : st.events) {
-    if (auto s = bus::PublishJSON(mb_, bus::kEventSubject, store::TypedTopologyEvent{event}); !s) {
-      log_.Warn("failed to publish topology event", {logging::Err(s.error())});
-    }
+  for (auto& event : st.events) {
+    // Lent to the typed form and given back, as the changes above.
+    store::TypedTopologyEvent typed{std::move(event)};
+    Status published = bus::PublishJSON(mb_, bus::kEventSubject, typed);
+    event = std::move(typed.Event);
+    if (!published) log_.Warn("failed to publish topology event", {logging::Err(published.error())});
   }
 
   if (alertEnqueuer_ && !st.events.empty()) alertEnqueuer_->Enqueue(st.events);

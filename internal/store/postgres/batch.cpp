@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "internal/store/postgres/pgbinary.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -37,12 +38,21 @@ std::string BatchValues(size_t n, std::span<const BatchColumn> columns, size_t f
   return out;
 }
 
-std::string BuildOrdinalUpsert(const OrdinalUpsert& shape, size_t n) {
+namespace {
+
+// The column list of an insert, "a, b, c".
+std::string ColumnNames(std::span<const BatchColumn> columns) {
   std::string cols;
-  for (size_t c = 0; c < shape.columns.size(); ++c) {
+  for (size_t c = 0; c < columns.size(); ++c) {
     if (c) cols += ", ";
-    cols.append(shape.columns[c].name);
+    cols.append(columns[c].name);
   }
+  return cols;
+}
+
+// The statement after the input's rows: the insert in ordinal order with its conflict
+// clause, and the join of what it wrote back to the input by the conflict key.
+std::string OrdinalUpsertRest(const OrdinalUpsert& shape, const std::string& cols) {
   std::string keys;
   std::string join;
   for (size_t k = 0; k < shape.key_columns.size(); ++k) {
@@ -56,17 +66,81 @@ std::string BuildOrdinalUpsert(const OrdinalUpsert& shape, size_t n) {
                               key) != shape.nullable_key_columns.end();
     join += fmt::format("written.{} {} input.{}", key, nullable ? "IS NOT DISTINCT FROM" : "=", key);
   }
+  return fmt::format(
+      "),\nwritten AS (\n  INSERT INTO {} ({})\n  SELECT {} FROM input ORDER BY ordinal\n"
+      "  {}\n  RETURNING id, first_seen, last_seen, {}\n)\n"
+      "SELECT written.id::text, written.first_seen, written.last_seen, input.ordinal\n"
+      "FROM written JOIN input ON {}",
+      shape.table, cols, cols, shape.on_conflict, keys, join);
+}
+
+}  // namespace
+
+std::string BuildOrdinalUpsert(const OrdinalUpsert& shape, size_t n) {
+  const std::string cols = ColumnNames(shape.columns);
   std::string sql;
   sql.reserve(n * (shape.columns.size() * 16 + 12) + 512);
   fmt::format_to(std::back_inserter(sql), "WITH input ({}, ordinal) AS MATERIALIZED (VALUES ", cols);
   sql += BatchValues(n, shape.columns, 1, true);
-  fmt::format_to(std::back_inserter(sql),
-                 "),\nwritten AS (\n  INSERT INTO {} ({})\n  SELECT {} FROM input ORDER BY ordinal\n"
-                 "  {}\n  RETURNING id, first_seen, last_seen, {}\n)\n"
-                 "SELECT written.id::text, written.first_seen, written.last_seen, input.ordinal\n"
-                 "FROM written JOIN input ON {}",
-                 shape.table, cols, cols, shape.on_conflict, keys, join);
+  sql += OrdinalUpsertRest(shape, cols);
   return sql;
+}
+
+std::string BatchArraysSelect(std::span<const BatchColumn> columns, size_t first_param) {
+  std::string select = "SELECT ";
+  std::string arrays, names;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const std::string col = fmt::format("v.c{}", c + 1);
+    std::string_view tmpl = columns[c].placeholder;
+    const size_t at = tmpl.find("{}");
+    if (at == std::string_view::npos) {
+      select += col;
+    } else {
+      select.append(tmpl.substr(0, at));
+      select += col;
+      select.append(tmpl.substr(at + 2));
+    }
+    select += ", ";
+    if (c) arrays += ", ";
+    fmt::format_to(std::back_inserter(arrays), "${}::text[]", first_param + c);
+    fmt::format_to(std::back_inserter(names), "c{}, ", c + 1);
+  }
+  fmt::format_to(std::back_inserter(select), "v.ord - 1 AS ordinal FROM unnest({}) WITH ORDINALITY AS v({}ord)",
+                 arrays, names);
+  return select;
+}
+
+Result<Args> BatchColumnArrays(const Args& rows, size_t columns, size_t first_param) {
+  if (columns == 0 || rows.size() % columns != 0)
+    return Fail(Code::kInternal, "batch arrays: the values do not fill whole records");
+  const size_t n = rows.size() / columns;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows.IsBinary(i))
+      return Fail(Code::kInternal, fmt::format("batch arrays: argument ${} is not text", i + 1));
+    if (!rows.IsNull(i) && !pgbinary::TextFits(rows.Value(i)))
+      return Fail(Code::kInvalid, fmt::format("argument ${} holds a NUL byte", i + first_param));
+  }
+  Args out;
+  out.Reserve(columns);
+  for (size_t c = 0; c < columns; ++c) {
+    pgbinary::ArrayWriter w(pgbinary::kTextOID, n, 24);
+    for (size_t r = 0; r < n; ++r) {
+      const size_t i = r * columns + c;
+      if (rows.IsNull(i)) {
+        w.Null();
+      } else {
+        w.Raw(rows.Value(i));
+      }
+    }
+    out.AddBinary(w.Finish());
+  }
+  return out;
+}
+
+std::string BuildOrdinalUpsertArrays(const OrdinalUpsert& shape) {
+  const std::string cols = ColumnNames(shape.columns);
+  return fmt::format("WITH input ({}, ordinal) AS MATERIALIZED ({}", cols, BatchArraysSelect(shape.columns, 1)) +
+         OrdinalUpsertRest(shape, cols);
 }
 
 Status assignRouteReturning(const Rows& rows, size_t n, const AssignReturning& assign) {

@@ -83,6 +83,27 @@ struct OrdinalUpsert {
 // FROM written JOIN input ON <keys match>
 std::string BuildOrdinalUpsert(const OrdinalUpsert& shape, size_t n);
 
+// The rows of a batch as one array per column instead of a VALUES list: the text and
+// plan of the statement stay the same whatever the batch's size (a VALUES list of
+// thousands of rows cost the server more to parse and plan than to write them).
+//
+// "SELECT <column 1's template over v.c1>, ..., v.ord - 1 AS ordinal
+//  FROM unnest($p::text[], ...) WITH ORDINALITY AS v(c1, ..., ck, ord)", parameters
+// numbered from `first_param`. Each column travels as text and meets the cast of its
+// template, so every value is read by the same input function as in the VALUES form.
+std::string BatchArraysSelect(std::span<const BatchColumn> columns, size_t first_param);
+
+// Values bound record after record, `columns` a record (as for BatchValues), turned
+// into one binary text array a column: a NULL stays NULL, a text stays the same bytes
+// (no quoting an element could be misread by). A value the VALUES form would have
+// refused (a NUL byte) is refused with the same error, naming its place in that form
+// (the VALUES form's parameters numbered from `first_param`).
+Result<Args> BatchColumnArrays(const Args& rows, size_t columns, size_t first_param = 1);
+
+// The ordinal upsert of BuildOrdinalUpsert with its input as BatchArraysSelect: the
+// same rows in, the same rows back, one text array a column as its parameters.
+std::string BuildOrdinalUpsertArrays(const OrdinalUpsert& shape);
+
 // Receives one checked result row: the input record at `ordinal` gets these values.
 using AssignReturning =
     std::function<void(size_t ordinal, const std::string& id, Time first_seen, Time last_seen)>;
@@ -104,7 +125,8 @@ Status RunOrdinalUpsert(const Context& ctx, Store& store, std::string_view sql, 
 
 // The whole ordinal batch for one kind of record: chunking by the parameter budget
 // (or `chunk` when non-zero), the single-row upsert for lists and last slices of
-// one, one statement per slice, and the mapping of the results.
+// one, one statement per slice (its columns as arrays), and the mapping of the
+// results.
 template <typename T>
 struct OrdinalBatch {
   OrdinalUpsert shape;
@@ -126,7 +148,9 @@ struct OrdinalBatch {
           Args args;
           args.Reserve(slice.size() * k);
           for (T* r : slice) bind(args, *r);
-          return RunOrdinalUpsert(ctx, store, BuildOrdinalUpsert(shape, slice.size()), args,
+          auto arrays = BatchColumnArrays(args, k);
+          if (!arrays) return FailWrap(arrays.error(), phrase);
+          return RunOrdinalUpsert(ctx, store, BuildOrdinalUpsertArrays(shape), *arrays,
                                   slice.size(), phrase,
                                   [&](size_t ordinal, const std::string& id, Time first, Time last) {
                                     fill(*slice[ordinal], id, first, last);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "internal/store/postgres/test_support.h"
 
@@ -91,6 +94,80 @@ TEST(Batch, StatementText) {
             "SELECT written.id::text, written.first_seen, written.last_seen, input.ordinal\n"
             "FROM written JOIN input ON written.network = input.network AND written.device_id = "
             "input.device_id AND written.area_id IS NOT DISTINCT FROM input.area_id");
+}
+
+// The array form reads every value as the VALUES form does: the same text for the
+// same cast, NULL for NULL, and texts an array literal would misread kept whole; a
+// value either form refuses is refused by the other with the same code.
+TEST(Batch, ArraysReadEveryValueAsTheValuesList) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(1)});
+  ASSERT_TRUE(s);
+  using V = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    BatchColumn column;
+    std::vector<V> values;
+    Code refused = Code::kOk;  // kOK: both forms read the values
+  };
+  const Case cases[] = {
+      {"texts",
+       {"x"},
+       {"plain", "", std::nullopt, "NULL", "null", "{a,b}", "{}", "\"quoted\"", "back\\slash", "comma,here",
+        " padded ", "ünïcødé", "{\"k\": [1, 2]}", "line\nbreak"}},
+      {"texts cast", {"x", "{}::text"}, {"{NULL}", std::nullopt, "''"}},
+      {"uuid", {"x", "{}::uuid"}, {"0123ABCD-abcd-4ef0-8123-456789ABCDEF", std::nullopt}},
+      {"cidr", {"x", "{}::cidr"}, {"10.0.0.0/8", "::/0", "2001:db8::/32", std::nullopt}},
+      {"inet", {"x", "{}::inet"}, {"10.0.0.1", "10.0.0.1/24", "::1", std::nullopt}},
+      {"empty text as NULL inet", {"x", "NULLIF({}::text, '')::inet"}, {"", "10.1.1.1", std::nullopt}},
+      {"integers", {"x", "{}::integer"}, {"-1", "0", "2147483647", " 7", std::nullopt}},
+      {"smallint", {"x", "{}::smallint"}, {"-32768", "32767"}},
+      {"boolean", {"x", "{}::boolean"}, {"true", "false", "t", std::nullopt}},
+      {"times", {"x", "{}::timestamptz"}, {"2026-05-01T10:00:00.1234565Z", "2026-05-01T12:00:00+02:00", std::nullopt}},
+      {"jsonb", {"x", "{}::jsonb"}, {R"({"b": 1, "a": "x\"y"})", "{}", "[null]", std::nullopt}},
+      {"bad uuid", {"x", "{}::uuid"}, {"0123abcd-abcd-4ef0-8123-456789abcdef", "not-a-uuid"}, Code::kInvalid},
+      {"host bits in a cidr", {"x", "{}::cidr"}, {"10.0.0.0/8", "10.0.0.1/8"}, Code::kInvalid},
+      {"smallint out of range", {"x", "{}::smallint"}, {"1", "70000"}, Code::kInvalid},
+      {"NUL byte", {"x"}, {"a", std::string("b\0c", 3)}, Code::kInvalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args rows;
+    for (const V& v : c.values) rows.Add(v);
+    const BatchColumn cols[] = {c.column};
+    auto read = [&](const std::string& from, const Args& args) -> Result<std::vector<V>> {
+      auto got = s->Query(Context::Background(),
+                             "SELECT x::text FROM (" + from + ") AS t(x, o) ORDER BY o", args);
+      if (!got) return Fail(got.error());
+      std::vector<V> out;
+      for (Row r : *got) out.push_back(r.IsNull(0) ? V{} : V{std::string(r.Text(0))});
+      return out;
+    };
+    auto listed = read("VALUES " + BatchValues(c.values.size(), cols, 1, true), rows);
+    auto arrays = BatchColumnArrays(rows, 1);
+    auto unnested = arrays ? read(BatchArraysSelect(cols, 1), *arrays) : Result<std::vector<V>>(Fail(arrays.error()));
+    if (c.refused != Code::kOk) {
+      ASSERT_FALSE(listed);
+      ASSERT_FALSE(unnested);
+      EXPECT_EQ(listed.error().code(), c.refused) << listed.error().message();
+      EXPECT_EQ(unnested.error().code(), c.refused) << unnested.error().message();
+      EXPECT_EQ(SQLState(unnested.error()), SQLState(listed.error())) << unnested.error().message();
+      continue;
+    }
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_TRUE(unnested) << unnested.error().message();
+    ASSERT_EQ(unnested->size(), c.values.size());
+    EXPECT_EQ(*unnested, *listed);
+    // A plain cast keeps NULL and only NULL absent ("NULL" as text is a value).
+    if (std::string_view(c.column.placeholder).find("NULLIF") != std::string_view::npos) continue;
+    for (size_t i = 0; i < c.values.size(); ++i) EXPECT_EQ((*unnested)[i].has_value(), c.values[i].has_value()) << i;
+  }
+  // The refusal of a NUL byte names the value's place in the VALUES form, as there.
+  Args two_columns;
+  two_columns.Add("a").Add("b").Add("c").Add(std::string("d\0", 2));
+  auto nul = BatchColumnArrays(two_columns, 2);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "argument $4 holds a NUL byte");
 }
 
 // The result checks, on rows the server makes up.

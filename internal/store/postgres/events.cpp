@@ -1,6 +1,7 @@
 // The topology event history: batch insert, filtered and paged listing, and the stale
 // state of areas at a past moment.
 #include <algorithm>
+#include <iterator>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -12,9 +13,11 @@ namespace lantix::store::postgres {
 
 namespace {
 
-// Parameters of one event in the insert; PostgreSQL's parameter budget caps a batch.
-constexpr size_t kEventParams = 8;
-constexpr size_t kMaxEventsPerInsert = kMaxBindParams / kEventParams;  // 8191
+// The inserted columns, in the order each event's values are bound.
+constexpr BatchColumn kEventColumns[] = {
+    {"area_id", "{}::uuid"},   {"collector_id"},      {"event_type"},         {"entity_type"},
+    {"entity_id", "{}::uuid"}, {"router_id"},         {"detail", "{}::jsonb"}, {"event_time", "{}::timestamptz"}};
+constexpr size_t kEventParams = std::size(kEventColumns);
 
 constexpr int64_t kDefaultEventPage = 50;
 constexpr int64_t kMaxEventPage = 1000;
@@ -60,43 +63,31 @@ Status Store::InsertTopologyEvents(const Context& ctx,
                                    const std::vector<store::TopologyEvent>& events) {
   static constexpr std::string_view kPhrase = "insert topology events";
   if (events.empty()) return Ok();
-  if (events.size() > kMaxEventsPerInsert) {
-    // One statement carries at most 8,191 events. A snapshot that changes a whole large
-    // area has more; dropping them would lose its history, so a larger batch goes in
-    // chunks inside one transaction (the caller's, when it has one) and stays all or
-    // nothing.
-    return WithTx(ctx, [&](store::Store& tx) -> Status {
-      for (size_t off = 0; off < events.size(); off += kMaxEventsPerInsert) {
-        const size_t end = std::min(events.size(), off + kMaxEventsPerInsert);
-        std::vector<store::TopologyEvent> chunk(events.begin() + static_cast<std::ptrdiff_t>(off),
-                                                events.begin() + static_cast<std::ptrdiff_t>(end));
-        if (auto st = tx.InsertTopologyEvents(ctx, chunk); !st) return st;
-      }
-      return Ok();
-    });
-  }
-  std::string sql =
-      "INSERT INTO topology_event (area_id, collector_id, event_type, entity_type, entity_id, "
-      "router_id, detail, event_time) VALUES ";
-  sql.reserve(sql.size() + events.size() * 90);
-  Args args;
-  args.Reserve(events.size() * kEventParams);
+  // One array per column: the statement stays the same whatever the number of events
+  // (a VALUES list of thousands of rows cost the server more to parse and plan than to
+  // write), and a snapshot that changes a whole large area needs no chunks either. The
+  // events go in in the order given.
+  static const std::string kSQL = fmt::format(
+      "INSERT INTO topology_event (area_id, collector_id, event_type, entity_type, entity_id, router_id, detail, "
+      "event_time) SELECT area_id, collector_id, event_type, entity_type, entity_id, router_id, detail, event_time "
+      "FROM ({}) AS v(area_id, collector_id, event_type, entity_type, entity_id, router_id, detail, event_time, "
+      "ordinal) ORDER BY ordinal",
+      BatchArraysSelect(kEventColumns, 1));
+  Args rows;
+  rows.Reserve(events.size() * kEventParams);
   const Time now = Now();
-  for (size_t i = 0; i < events.size(); ++i) {
-    const auto& e = events[i];
-    const size_t p = i * kEventParams;
-    if (i) sql += ", ";
-    sql += fmt::format("(${}::uuid, ${}, ${}, ${}, ${}::uuid, ${}, ${}::jsonb, ${}::timestamptz)",
-                       p + 1, p + 2, p + 3, p + 4, p + 5, p + 6, p + 7, p + 8);
-    args.Add(e.AreaID).Add(e.CollectorID).Add(e.EventType).Add(e.EntityType);
-    if (e.EntityID.empty()) args.AddNull();
-    else args.Add(e.EntityID);
-    if (e.RouterID.empty()) args.AddNull();
-    else args.Add(e.RouterID);
-    args.Add(EncodeEventDetail(e.Detail));
-    args.Add(e.EventTime == Time{} ? now : e.EventTime);
+  for (const auto& e : events) {
+    rows.Add(e.AreaID).Add(e.CollectorID).Add(e.EventType).Add(e.EntityType);
+    if (e.EntityID.empty()) rows.AddNull();
+    else rows.Add(e.EntityID);
+    if (e.RouterID.empty()) rows.AddNull();
+    else rows.Add(e.RouterID);
+    rows.Add(EncodeEventDetail(e.Detail));
+    rows.Add(e.EventTime == Time{} ? now : e.EventTime);
   }
-  auto tag = Exec(ctx, sql, args);
+  auto arrays = BatchColumnArrays(rows, kEventParams);
+  if (!arrays) return FailWrap(arrays.error(), kPhrase);
+  auto tag = Exec(ctx, kSQL, *arrays);
   if (!tag) return FailWrap(tag.error(), kPhrase);
   return Ok();
 }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "internal/store/postgres/batch.h"
+#include "internal/store/postgres/pgbinary.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -58,24 +59,31 @@ Result<std::string> EncodeIncidentDetail(const nlohmann::json& detail) {
 }
 
 // Links the events to the incident, skipping links that exist; returns the number
-// inserted. "($1, $2), ($1, $3), ..." with the incident as parameter 1.
+// inserted. The incident is parameter 1, the events one array in the order given (a
+// VALUES list of thousands of pairs cost the server more to parse and plan than to
+// write).
 Result<int64_t> InsertLinks(Store& s, const Context& ctx, const std::string& incident_id,
                             std::span<const std::string> event_ids) {
+  static constexpr BatchColumn kEvent[] = {{"event_id", "{}::uuid"}};
+  static const std::string kSQL = fmt::format(
+      "INSERT INTO topology_incident_event (incident_id, event_id) "
+      "SELECT $1::text::uuid, v.event_id FROM ({}) AS v(event_id, ordinal) ORDER BY v.ordinal "
+      "ON CONFLICT DO NOTHING",
+      BatchArraysSelect(kEvent, 2));
   int64_t inserted = 0;
   for (size_t start = 0; start < event_ids.size(); start += kLinkChunk) {
     auto chunk = event_ids.subspan(start, std::min(kLinkChunk, event_ids.size() - start));
-    std::string sql = "INSERT INTO topology_incident_event (incident_id, event_id) VALUES ";
-    sql.reserve(sql.size() + chunk.size() * 22 + 24);
+    Args rows;
+    rows.Reserve(chunk.size());
+    for (const std::string& id : chunk) rows.Add(id);
+    if (!pgbinary::TextFits(incident_id)) return Fail(Code::kInvalid, "argument $1 holds a NUL byte");
+    auto events = BatchColumnArrays(rows, 1, 2);
+    if (!events) return Fail(events.error());
+    // Every argument of a statement goes in one format: the incident as a text value.
     Args args;
-    args.Reserve(chunk.size() + 1);
-    args.Add(incident_id);
-    for (size_t i = 0; i < chunk.size(); ++i) {
-      if (i) sql += ", ";
-      sql += fmt::format("($1::uuid, ${}::uuid)", i + 2);
-      args.Add(chunk[i]);
-    }
-    sql += " ON CONFLICT DO NOTHING";
-    auto tag = s.Exec(ctx, sql, args);
+    args.AddBinary(incident_id);
+    args.AddBinary(events->Value(0));
+    auto tag = s.Exec(ctx, kSQL, args);
     if (!tag) return Fail(tag.error());
     inserted += tag->RowsAffected();
   }

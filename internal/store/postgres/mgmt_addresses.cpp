@@ -84,16 +84,20 @@ Status Store::UpsertDeviceAddressesBatch(const Context& ctx,
       args.Add(a.DeviceID).Add(a.Address).Add(a.AddrType).Add(a.Source).Add(a.Priority);
       args.Add(a.ReachableConfirmedAt);
     }
-    const std::string sql =
-        "INSERT INTO device_address "
-        "(device_id, address, addr_type, source, priority, reachable_confirmed_at) VALUES " +
-        BatchValues(n, kAddressColumns, 1, false) +
-        " ON CONFLICT (device_id, address) DO UPDATE SET "
+    // One array per column, the rows in the order merged: the statement does not grow
+    // with the batch.
+    static const std::string kSQL = fmt::format(
+        "INSERT INTO device_address (device_id, address, addr_type, source, priority, reachable_confirmed_at) "
+        "SELECT d, a, t, s, p, r FROM ({}) AS v(d, a, t, s, p, r, ordinal) ORDER BY ordinal "
+        "ON CONFLICT (device_id, address) DO UPDATE SET "
         "addr_type = EXCLUDED.addr_type, source = EXCLUDED.source, "
         "priority = LEAST(device_address.priority, EXCLUDED.priority), "
         "reachable_confirmed_at = COALESCE(EXCLUDED.reachable_confirmed_at, "
-        "device_address.reachable_confirmed_at), updated_at = NOW()";
-    auto tag = Exec(ctx, sql, args);
+        "device_address.reachable_confirmed_at), updated_at = NOW()",
+        BatchArraysSelect(kAddressColumns, 1));
+    auto arrays = BatchColumnArrays(args, kAddressParams);
+    if (!arrays) return FailWrap(arrays.error(), "upsert device addresses batch");
+    auto tag = Exec(ctx, kSQL, *arrays);
     if (!tag) return FailWrap(tag.error(), "upsert device addresses batch");
   }
   return Ok();
