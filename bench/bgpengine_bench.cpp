@@ -189,7 +189,9 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
     benchmark::DoNotOptimize(scope.candidateCount());
     recycleBGPRows(out.rc.upserts);
     recycleBGPRows(out.rib);
-    return batch->Updates.size();
+    const size_t n = batch->Updates.size();
+    recycleBGPUpdates(batch->Updates);
+    return n;
   };
   for (int p = 0; p < peers; ++p) {
     for (uint32_t first = 0; first < prefixes; first += 1000) road(PeerBatch(p, first, prefixes, 0));

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <set>
@@ -196,10 +197,27 @@ const CandidatePtr* bgpScopeState::findCandidate(std::string_view prefix, const 
   return nullptr;
 }
 
+namespace {
+
+// A path found free of a local AS stays free of it under the same AS path: the record
+// that replaces it (most often the same route with another MED) takes the verdict
+// instead of scanning its path again. A verdict given for a Loc-RIB path (free of
+// any AS) passes only to another one.
+void carryLoopVerdict(const bgppath::BGPCandidate* from, const bgppath::BGPCandidate* to) {
+  const auto* f = static_cast<const heldCandidate*>(from);
+  const auto* t = static_cast<const heldCandidate*>(to);
+  if (f == t || f->ASPath != t->ASPath || (f->IsLocRIB && !t->IsLocRIB)) return;
+  const uint32_t as = f->loopFreeOf.load(std::memory_order_relaxed);
+  if (as != 0 && t->loopFreeOf.load(std::memory_order_relaxed) == 0) t->loopFreeOf.store(as, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void bgpScopeState::putCandidate(const bgppath::SharedText& prefix, const bgpCandidateKey& key, CandidatePtr c) {
   auto& list = candidates[prefix].paths;
   for (auto& old : list) {
     if (hasKey(*old, key)) {
+      if (c) carryLoopVerdict(old.get(), c.get());
       old = std::move(c);  // a fresh number
       return;
     }
@@ -297,11 +315,24 @@ std::vector<bestPathKey> bgpScopeState::eraseDeviceBestPaths(const bgppath::Shar
 
 namespace {
 
+// A row's text written over the one it held: the source never lies inside the row
+// (interned texts and the caller's IDs), so the bytes are copied straight in; the
+// generic assignment checks for overlap and shifts old content, which costs more
+// than the copy of a text this short.
+void put(std::string& s, std::string_view v) {
+  // The size given to the writer may exceed the one asked for (this library passes
+  // the grown capacity when the buffer grows), so the text's own size is used.
+  s.resize_and_overwrite(v.size(), [v](char* p, size_t) {
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    return v.size();
+  });
+}
+
 void setText(std::optional<std::string>& o, std::string_view v) {
   if (v.empty()) {
     o.reset();
   } else if (o) {
-    o->assign(v);
+    put(*o, v);
   } else {
     o.emplace(v);
   }
@@ -365,21 +396,21 @@ void recycleBGPRows(std::vector<store::BGPRIBEntry>& rows) { keepRows(rows); }
 
 void fillBestPath(store::BGPBestPath& p, std::string_view asID, std::string_view rdID, std::string_view prefix,
                   std::string_view deviceID, const bgppath::BGPCandidate& best, int ecmpCount, std::string_view step) {
-  p.ASID.assign(asID);
-  p.RoutingDomainID.assign(rdID);
-  p.Prefix.assign(prefix);
-  p.DeviceID.assign(deviceID);
-  p.NextHop.assign(best.NextHop.view());
+  put(p.ASID, asID);
+  put(p.RoutingDomainID, rdID);
+  put(p.Prefix, prefix);
+  put(p.DeviceID, deviceID);
+  put(p.NextHop, best.NextHop.view());
   setText(p.NextHopDeviceID, best.NextHopDeviceID.view());
   if (best.OriginAS != 0) {
     p.OriginAS = best.OriginAS;
   } else {
     p.OriginAS.reset();
   }
-  p.ASPath.assign(best.ASPath.view());
+  put(p.ASPath, best.ASPath.view());
   p.LocalPref = static_cast<int32_t>(best.LocalPrefSet ? best.LocalPref : 100);
   p.MED = static_cast<int32_t>(best.MED);
-  p.Communities.assign(best.Communities.view());
+  put(p.Communities, best.Communities.view());
   setText(p.SourcePeerID, best.SourcePeerID.view());
   p.SourcePeerType.reset();
   if (best.IGPCost >= 0) {
@@ -387,31 +418,31 @@ void fillBestPath(store::BGPBestPath& p, std::string_view asID, std::string_view
   } else {
     p.IGPMetric.reset();
   }
-  p.Source.assign(best.IsLocRIB ? "loc_rib" : "inferred");
+  put(p.Source, best.IsLocRIB ? "loc_rib" : "inferred");
   p.ECMPCount = ecmpCount;
-  p.DecidingStep.assign(step);
+  put(p.DecidingStep, step);
   p.PathCount = 0;
   p.UpdatedAt = {};
   p.DeviceHostname.clear();
 }
 
 void fillRIBEntry(store::BGPRIBEntry& e, const bgppath::BGPCandidate& c, std::string_view prefix, bool isBest) {
-  e.PeerID.assign(c.SourcePeerID.view());
-  e.Prefix.assign(prefix);
+  put(e.PeerID, c.SourcePeerID.view());
+  put(e.Prefix, prefix);
   e.PathID = static_cast<int32_t>(c.PathID);
-  e.NextHop.assign(c.NextHop.view());
-  e.ASPath.assign(c.ASPath.view());
+  put(e.NextHop, c.NextHop.view());
+  put(e.ASPath, c.ASPath.view());
   e.ASPathLen = c.ASPathLen;
-  e.Origin.assign(bgpRules().OriginString(c.Origin));
+  put(e.Origin, bgpRules().OriginString(c.Origin));
   if (c.LocalPrefSet) {
     e.LocalPref = static_cast<int32_t>(c.LocalPref);
   } else {
     e.LocalPref.reset();
   }
   e.MED = static_cast<int32_t>(c.MED);
-  e.Communities.assign(c.Communities.view());
-  e.ExtCommunities.assign(c.ExtCommunities.view());
-  e.LargeCommunities.assign(c.LargeCommunities.view());
+  put(e.Communities, c.Communities.view());
+  put(e.ExtCommunities, c.ExtCommunities.view());
+  put(e.LargeCommunities, c.LargeCommunities.view());
   e.IsBest = isBest;
   if (c.OriginAS != 0) {
     e.OriginAS = c.OriginAS;
@@ -425,10 +456,10 @@ void fillRIBEntry(store::BGPRIBEntry& e, const bgppath::BGPCandidate& c, std::st
   }
   e.FirstSeen = {};
   e.LastSeen = {};
-  e.PeerIP.assign(c.PeerIP.view());
+  put(e.PeerIP, c.PeerIP.view());
   e.PeerAS = c.PeerAS;
   setText(e.PeerRouterID, c.PeerRouterID.view());
-  e.PeerType.assign(c.PeerType.view());
+  put(e.PeerType, c.PeerType.view());
   e.ROAStatus.clear();
 }
 
@@ -866,6 +897,8 @@ bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uin
       return text;
     }
   } peerIP, nextHop, asPath, communities, extCommunities, largeCommunities, sourcePeer;
+  std::string_view hopText;  // the next hop whose facts `hop` points at (nodes stay put)
+  const bgpNextHopFacts* hop = nullptr;
   std::string_view routerPeer;
   bgppath::SharedText routerText;
   bool routerKnown = false;
@@ -899,9 +932,14 @@ bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uin
     c.SourcePeerID = sourcePeer(u.PeerDBID);
     c.IGPCost = -1;
     if (resolve) {
-      auto [it, fresh] = resolved.try_emplace(u.NextHop);
-      if (fresh) it->second = (*resolve)(u.NextHop);
-      const bgpNextHopFacts* facts = &it->second;
+      // A peer's updates mostly share one next hop: the last one's facts serve again.
+      if (!hop || u.NextHop != hopText) {
+        auto [it, fresh] = resolved.try_emplace(u.NextHop);
+        if (fresh) it->second = (*resolve)(u.NextHop);
+        hop = &it->second;
+        hopText = u.NextHop;
+      }
+      const bgpNextHopFacts* facts = hop;
       if (!facts->ok && c.PeerType == ebgpText && connectedPeerNextHop(u.NextHop, u.PeerIP)) {
         // A directly connected eBGP peer's own address of the other family (the
         // IPv6 next hop of a session over IPv4, and the reverse) is in no topology:
@@ -914,7 +952,7 @@ bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uin
         c.NextHopDeviceID = facts->device;
         c.IGPCost = facts->cost;
         if (c.IGPCost < 0 && c.PeerType == ebgpText) c.IGPCost = 0;
-        if (facts != &it->second) c.IGPCost = 0;  // connected
+        if (facts != hop) c.IGPCost = 0;  // connected
       }
       ++out.announcements;
       if (!facts->ok) ++out.unresolved;

@@ -509,7 +509,8 @@ store::BGPBestPath candidateToBestPath(const std::string& asID, const std::strin
 store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, std::string_view prefix, bool isBest);
 
 // The same records written into rows that may hold an earlier record: every field is
-// set, and texts are assigned into the buffers the row already has.
+// set, and texts are assigned into the buffers the row already has. No text given
+// may lie inside the row itself.
 void fillBestPath(store::BGPBestPath& p, std::string_view asID, std::string_view rdID, std::string_view prefix,
                   std::string_view deviceID, const bgppath::BGPCandidate& best, int ecmpCount, std::string_view step);
 void fillRIBEntry(store::BGPRIBEntry& e, const bgppath::BGPCandidate& c, std::string_view prefix, bool isBest);
