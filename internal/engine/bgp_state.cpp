@@ -576,8 +576,10 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
 
   // The candidates of one prefix by device, with the newest number of their paths;
   // entries past `used` are spare buffers.
+  // (The device is the map's own text, which outlives the call: no count is taken per
+  // path and prefix.)
   struct deviceGroup {
-    bgppath::SharedText device;
+    const bgppath::SharedText* device = nullptr;
     std::vector<const bgppath::BGPCandidate*> paths;
     uint64_t newest = 0;
   };
@@ -645,10 +647,10 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
         continue;
       }
       size_t g = 0;
-      while (g < used && groups[g].device != dev->second) ++g;
+      while (g < used && *groups[g].device != dev->second) ++g;
       if (g == used) {
         if (used == groups.size()) groups.emplace_back();
-        groups[used].device = dev->second;
+        groups[used].device = &dev->second;
         groups[used].paths.clear();
         groups[used].newest = 0;
         ++used;
@@ -659,9 +661,9 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
     }
     // Devices that hold a selection here but no candidate any more lose it.
     for (size_t b = 0; b < entry.best.size();) {
-      const bgppath::SharedText device = entry.best[b].device;
+      const bgppath::SharedText& device = entry.best[b].device;  // used up before the erase
       bool held = !known(device);
-      for (size_t g = 0; g < used && !held; ++g) held = groups[g].device == device;
+      for (size_t g = 0; g < used && !held; ++g) held = *groups[g].device == device;
       if (held) {
         ++b;
         continue;
@@ -673,12 +675,12 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
     if (!unstoredDeletes.empty()) {
       for (const auto& d : allDevices) {
         bool held = false;
-        for (size_t g = 0; g < used && !held; ++g) held = groups[g].device == d;
+        for (size_t g = 0; g < used && !held; ++g) held = *groups[g].device == d;
         if (!held && unstored(prefix, d)) out.deletes.push_back({prefix.str(), d.str()});
       }
     }
     for (size_t g = 0; g < used; ++g) {
-      const bgppath::SharedText& device = groups[g].device;
+      const bgppath::SharedText& device = *groups[g].device;
       const auto& group = groups[g].paths;
       loops.resize(group.size());
       for (size_t i = 0; i < group.size(); ++i) {
@@ -699,26 +701,28 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
         if (unstored(prefix, device) || had) out.deletes.push_back({prefix.str(), device.str()});
         continue;
       }
-      // The held pointer of the selected object.
-      CandidatePtr bestPtr;
+      // The held pointer of the selected object (taken only where it is not held
+      // already: each count taken and dropped is an atomic step).
+      const CandidatePtr* bestPtr = nullptr;
       for (const auto& c : entry.paths) {
         if (c.get() == sel.Best) {
-          bestPtr = c;
+          bestPtr = &static_cast<const CandidatePtr&>(c);
           break;
         }
       }
       const bgppath::BGPCandidate* old = cur ? cur->path.get() : nullptr;
       if (cur && !rules.BestPathChanged(old, sel.Best) && cur->step == sel.Step) {
-        cur->path = std::move(bestPtr);
+        if (old != sel.Best) cur->path = bestPtr ? *bestPtr : CandidatePtr();
         cur->made = madeOf(groups[g]);
         continue;
       }
       if (cur) {
-        cur->path = std::move(bestPtr);
+        if (old != sel.Best) cur->path = bestPtr ? *bestPtr : CandidatePtr();
         cur->step = stepText(sel.Step);
         cur->made = madeOf(groups[g]);
       } else {
-        entry.best.push_back(bgpSelected{std::move(bestPtr), device, stepText(sel.Step), madeOf(groups[g])});
+        entry.best.push_back(
+            bgpSelected{bestPtr ? *bestPtr : CandidatePtr(), device, stepText(sel.Step), madeOf(groups[g])});
       }
       unstored(prefix, device);
       fillBestPath(upserts.next(), asID, rdID, prefix, device, *sel.Best, rules.CountECMP(sel.Best, cands, loops),
@@ -727,17 +731,17 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
     if (batch) {
       // The origins of the prefix's paths and the device of the first path that has one.
       origins.clear();
-      bgppath::SharedText moasDevice;
+      const bgppath::SharedText* moasDevice = nullptr;
       for (size_t i = 0; i < entry.paths.size(); ++i) {
         const auto& c = entry.paths[i];
         if (c->OriginAS != 0 && std::find(origins.begin(), origins.end(), c->OriginAS) == origins.end()) {
           origins.push_back(c->OriginAS);
         }
-        if (moasDevice.empty() && pathGroup[i] != kNoGroup) moasDevice = groups[pathGroup[i]].device;
+        if (!moasDevice && pathGroup[i] != kNoGroup) moasDevice = groups[pathGroup[i]].device;
       }
       if (origins.size() >= 2) {
         std::sort(origins.begin(), origins.end());
-        batch->moas->first.push_back({prefix.str(), origins, moasDevice.str()});
+        batch->moas->first.push_back({prefix.str(), origins, moasDevice ? moasDevice->str() : std::string()});
       } else {
         batch->moas->second.push_back(prefix.str());
       }
@@ -747,7 +751,7 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
         if (c->SourcePeerID.empty()) continue;
         bool best = false;
         if (pathGroup[i] != kNoGroup) {
-          const bgpSelected* b = entry.findBest(groups[pathGroup[i]].device);
+          const bgpSelected* b = entry.findBest(*groups[pathGroup[i]].device);
           best = b && b->path.get() == c.get();
         }
         const bool was = std::find(before.begin(), before.end(), c.get()) != before.end();
