@@ -227,6 +227,21 @@ void bgpScopeState::putCandidate(const bgppath::SharedText& prefix, const bgpCan
   peerPrefixes[key].insert(prefix);
 }
 
+void bgpScopeState::putCandidate(const bgppath::SharedText& prefix, CandidatePtr c) {
+  auto& list = candidates[prefix].paths;
+  for (auto& old : list) {
+    if (old->PathID == c->PathID && old->PeerIP == c->PeerIP && old->TargetID == c->TargetID) {
+      carryLoopVerdict(old.get(), c.get());
+      old = std::move(c);  // a fresh number
+      return;
+    }
+  }
+  bgpCandidateKey key{c->TargetID, c->PeerIP, c->PathID};
+  list.emplace_back(std::move(c));
+  ++held_;
+  peerPrefixes[std::move(key)].insert(prefix);
+}
+
 CandidatePtr bgpScopeState::removeCandidate(const bgppath::SharedText& prefix, const bgpCandidateKey& key) {
   auto it = candidates.find(prefix);
   if (it == candidates.end()) return nullptr;
@@ -1010,7 +1025,6 @@ bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch
       continue;
     }
     const bgppath::BGPCandidate& c = *built[i];
-    const bgpCandidateKey key{c.TargetID, c.PeerIP, c.PathID};
     if (!deletedAt.empty()) {
       // Withdrawn earlier in this batch and announced again: the row is written, not
       // deleted (a batch's row deletes go after its row writes).
@@ -1021,7 +1035,7 @@ bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch
       }
     }
     out.written.insert(prefix, &c);
-    scope.putCandidate(prefix, key, std::move(built[i]));
+    scope.putCandidate(prefix, std::move(built[i]));
   }
   if (cancelled) std::erase_if(out.ribDeletes, [](const ribDeleteKey& k) { return k.Prefix.empty(); });
   return out;

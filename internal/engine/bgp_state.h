@@ -405,6 +405,9 @@ struct bgpScopeState {
   const CandidatePtr* findCandidate(std::string_view prefix, const bgpCandidateKey& key) const;
   // `c` carries the key's target, peer and path ID.
   void putCandidate(const bgppath::SharedText& prefix, const bgpCandidateKey& key, CandidatePtr c);
+  // The same, keyed by the (non-null) candidate's own target, peer and path ID: a key
+  // (two counted texts) is made only for a path new to the prefix.
+  void putCandidate(const bgppath::SharedText& prefix, CandidatePtr c);
   // Removes and returns the candidate (null when none).
   CandidatePtr removeCandidate(const bgppath::SharedText& prefix, const bgpCandidateKey& key);
   // Removes every candidate of `key`; returns (prefix, candidate) pairs.
