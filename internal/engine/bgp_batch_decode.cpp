@@ -10,6 +10,7 @@
 
 #include "internal/base/json_depth.h"
 #include "internal/bus/field_error.h"
+#include "internal/engine/bgp_text_copy.h"
 
 namespace lantix::engine {
 namespace {
@@ -101,12 +102,7 @@ void readValue(dom::element v, T& out) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.type() != dom::element_type::STRING) mismatch(v, "text");
     // Into the buffer the record may have from an earlier batch.
-    const std::string_view t = v.get_string().value_unsafe();
-    // (The writer's size argument may be the grown capacity: the text's own is used.)
-    out.resize_and_overwrite(t.size(), [t](char* p, size_t) {
-      if (!t.empty()) std::memcpy(p, t.data(), t.size());
-      return t.size();
-    });
+    assignText(out, v.get_string().value_unsafe());
   } else if constexpr (std::is_same_v<T, Time>) {
     if (v.type() != dom::element_type::STRING) mismatch(v, "an RFC 3339 time");
     auto t = ParseRFC3339(std::string(v.get_string().value_unsafe()));

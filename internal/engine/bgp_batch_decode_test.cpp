@@ -125,7 +125,19 @@ TEST(BGPBatchDecode, HandedBackRecordsDecodeAsFresh) {
     for (int i = 0; i < 4; ++i) list += "," + u;
     return R"({"target_id":"t","updates":[)" + list + "]}";
   }();
+  // Texts of every length up to past the short copies, each byte telling its place.
+  const std::string lengths = [] {
+    const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string list;
+    for (size_t n = 0; n <= 48; ++n) {
+      list += (n ? "," : "") + std::string(R"({"as_path":")") + digits.substr(0, n) + R"(","communities":")" +
+              digits.substr(digits.size() - n) + R"("})";
+    }
+    return R"({"updates":[)" + list + "]}";
+  }();
   const std::string cases[] = {
+      lengths,
+      lengths,
       R"({"updates":[{"prefix":"10.0.0.0/8"},null,{"peer_ip":"192.0.2.1","med":0}]})",
       R"({"updates":[{}]})",
       R"({"updates":[{"prefix":"a"},{"prefix":"b"},{"prefix":"c"},{"prefix":"d"},{"prefix":"e"},{"prefix":"f"},)"

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <iterator>
 #include <map>
 #include <set>
@@ -10,6 +9,7 @@
 #include "internal/base/fnv.h"
 #include "internal/bus/json.h"
 #include "internal/engine/bgp_state.h"
+#include "internal/engine/bgp_text_copy.h"
 
 namespace lantix::engine {
 
@@ -330,24 +330,15 @@ std::vector<bestPathKey> bgpScopeState::eraseDeviceBestPaths(const bgppath::Shar
 
 namespace {
 
-// A row's text written over the one it held: the source never lies inside the row
-// (interned texts and the caller's IDs), so the bytes are copied straight in; the
-// generic assignment checks for overlap and shifts old content, which costs more
-// than the copy of a text this short.
-void put(std::string& s, std::string_view v) {
-  // The size given to the writer may exceed the one asked for (this library passes
-  // the grown capacity when the buffer grows), so the text's own size is used.
-  s.resize_and_overwrite(v.size(), [v](char* p, size_t) {
-    if (!v.empty()) std::memcpy(p, v.data(), v.size());
-    return v.size();
-  });
-}
+// A row's text written over the one it held (the sources are interned texts and the
+// caller's IDs, never the row's own).
+void putText(std::string& s, std::string_view v) { assignText(s, v); }
 
 void setText(std::optional<std::string>& o, std::string_view v) {
   if (v.empty()) {
     o.reset();
   } else if (o) {
-    put(*o, v);
+    putText(*o, v);
   } else {
     o.emplace(v);
   }
@@ -411,21 +402,21 @@ void recycleBGPRows(std::vector<store::BGPRIBEntry>& rows) { keepRows(rows); }
 
 void fillBestPath(store::BGPBestPath& p, std::string_view asID, std::string_view rdID, std::string_view prefix,
                   std::string_view deviceID, const bgppath::BGPCandidate& best, int ecmpCount, std::string_view step) {
-  put(p.ASID, asID);
-  put(p.RoutingDomainID, rdID);
-  put(p.Prefix, prefix);
-  put(p.DeviceID, deviceID);
-  put(p.NextHop, best.NextHop.view());
+  putText(p.ASID, asID);
+  putText(p.RoutingDomainID, rdID);
+  putText(p.Prefix, prefix);
+  putText(p.DeviceID, deviceID);
+  putText(p.NextHop, best.NextHop.view());
   setText(p.NextHopDeviceID, best.NextHopDeviceID.view());
   if (best.OriginAS != 0) {
     p.OriginAS = best.OriginAS;
   } else {
     p.OriginAS.reset();
   }
-  put(p.ASPath, best.ASPath.view());
+  putText(p.ASPath, best.ASPath.view());
   p.LocalPref = static_cast<int32_t>(best.LocalPrefSet ? best.LocalPref : 100);
   p.MED = static_cast<int32_t>(best.MED);
-  put(p.Communities, best.Communities.view());
+  putText(p.Communities, best.Communities.view());
   setText(p.SourcePeerID, best.SourcePeerID.view());
   p.SourcePeerType.reset();
   if (best.IGPCost >= 0) {
@@ -433,31 +424,31 @@ void fillBestPath(store::BGPBestPath& p, std::string_view asID, std::string_view
   } else {
     p.IGPMetric.reset();
   }
-  put(p.Source, best.IsLocRIB ? "loc_rib" : "inferred");
+  putText(p.Source, best.IsLocRIB ? "loc_rib" : "inferred");
   p.ECMPCount = ecmpCount;
-  put(p.DecidingStep, step);
+  putText(p.DecidingStep, step);
   p.PathCount = 0;
   p.UpdatedAt = {};
   p.DeviceHostname.clear();
 }
 
 void fillRIBEntry(store::BGPRIBEntry& e, const bgppath::BGPCandidate& c, std::string_view prefix, bool isBest) {
-  put(e.PeerID, c.SourcePeerID.view());
-  put(e.Prefix, prefix);
+  putText(e.PeerID, c.SourcePeerID.view());
+  putText(e.Prefix, prefix);
   e.PathID = static_cast<int32_t>(c.PathID);
-  put(e.NextHop, c.NextHop.view());
-  put(e.ASPath, c.ASPath.view());
+  putText(e.NextHop, c.NextHop.view());
+  putText(e.ASPath, c.ASPath.view());
   e.ASPathLen = c.ASPathLen;
-  put(e.Origin, bgpRules().OriginString(c.Origin));
+  putText(e.Origin, bgpRules().OriginString(c.Origin));
   if (c.LocalPrefSet) {
     e.LocalPref = static_cast<int32_t>(c.LocalPref);
   } else {
     e.LocalPref.reset();
   }
   e.MED = static_cast<int32_t>(c.MED);
-  put(e.Communities, c.Communities.view());
-  put(e.ExtCommunities, c.ExtCommunities.view());
-  put(e.LargeCommunities, c.LargeCommunities.view());
+  putText(e.Communities, c.Communities.view());
+  putText(e.ExtCommunities, c.ExtCommunities.view());
+  putText(e.LargeCommunities, c.LargeCommunities.view());
   e.IsBest = isBest;
   if (c.OriginAS != 0) {
     e.OriginAS = c.OriginAS;
@@ -471,10 +462,10 @@ void fillRIBEntry(store::BGPRIBEntry& e, const bgppath::BGPCandidate& c, std::st
   }
   e.FirstSeen = {};
   e.LastSeen = {};
-  put(e.PeerIP, c.PeerIP.view());
+  putText(e.PeerIP, c.PeerIP.view());
   e.PeerAS = c.PeerAS;
   setText(e.PeerRouterID, c.PeerRouterID.view());
-  put(e.PeerType, c.PeerType.view());
+  putText(e.PeerType, c.PeerType.view());
   e.ROAStatus.clear();
 }
 
