@@ -19,8 +19,9 @@ namespace dom = simdjson::dom;
 using bus::strict::FieldError;
 
 // Update records between batches, shared by every thread (a batch is often decoded on
-// one thread and done with on another); a list longer than this is let go.
-constexpr size_t kKeptUpdates = 65536;
+// one thread and done with on another); past this many (about 8 MB with their texts)
+// the rest are let go.
+constexpr size_t kKeptUpdates = 16384;
 std::mutex keptMu;
 std::vector<bus::BGPRIBUpdate>& keptUpdates() {
   static auto* kept = new std::vector<bus::BGPRIBUpdate>();  // never destroyed: used during exit
