@@ -165,7 +165,8 @@ std::string PeerBatch(int peer, uint32_t first, uint32_t prefixes, uint32_t med)
 // What handleBGPRIBBatch does with a batch before the store sees it: decode, build
 // the candidates (next hops resolved from a warm cache), fold them into the scope,
 // then in one pass recompute the changed prefixes, look for MOAS and make the RIB
-// rows that change (the paths written and those whose selection flag turned). The
+// rows that change (the paths written and those whose selection flag turned); the
+// update records are handed back for the next decode, as the engine does. The
 // scope holds `prefixes` prefixes from `peers` peers of 4 targets.
 void BM_RIBBatchInMemory(benchmark::State& state) {
   const uint32_t prefixes = static_cast<uint32_t>(state.range(0));
@@ -189,7 +190,9 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
     benchmark::DoNotOptimize(scope.candidateCount());
     recycleBGPRows(out.rc.upserts);
     recycleBGPRows(out.rib);
-    return batch->Updates.size();
+    const size_t n = batch->Updates.size();
+    recycleBGPUpdates(batch->Updates);
+    return n;
   };
   for (int p = 0; p < peers; ++p) {
     for (uint32_t first = 0; first < prefixes; first += 1000) road(PeerBatch(p, first, prefixes, 0));

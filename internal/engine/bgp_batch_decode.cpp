@@ -2,17 +2,45 @@
 
 #include <simdjson.h>
 
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "internal/base/json_depth.h"
 #include "internal/bus/field_error.h"
+#include "internal/engine/bgp_text_copy.h"
 
 namespace lantix::engine {
 namespace {
 
 namespace dom = simdjson::dom;
 using bus::strict::FieldError;
+
+// Update records between batches, shared by every thread (a batch is often decoded on
+// one thread and done with on another); past this many (about 8 MB with their texts)
+// the rest are let go.
+constexpr size_t kKeptUpdates = 16384;
+std::mutex keptMu;
+std::vector<bus::BGPRIBUpdate>& keptUpdates() {
+  static auto* kept = new std::vector<bus::BGPRIBUpdate>();  // never destroyed: used during exit
+  return *kept;
+}
+
+std::vector<bus::BGPRIBUpdate> takeUpdates() {
+  std::lock_guard lock(keptMu);
+  return std::exchange(keptUpdates(), {});
+}
+
+// The records of `updates` past the first `n` go back to the kept ones.
+void keepSurplus(std::vector<bus::BGPRIBUpdate>& updates, size_t n) {
+  if (n == updates.size()) return;
+  std::vector<bus::BGPRIBUpdate> rest(std::make_move_iterator(updates.begin() + static_cast<std::ptrdiff_t>(n)),
+                                      std::make_move_iterator(updates.end()));
+  updates.resize(n);
+  recycleBGPUpdates(rest);
+}
 
 std::string_view kindOf(dom::element_type t) {
   switch (t) {
@@ -74,7 +102,8 @@ void readValue(dom::element v, T& out) {
     readInteger(v, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (v.type() != dom::element_type::STRING) mismatch(v, "text");
-    out.assign(v.get_string().value_unsafe());
+    // Into the buffer the record may have from an earlier batch.
+    assignText(out, v.get_string().value_unsafe());
   } else if constexpr (std::is_same_v<T, Time>) {
     if (v.type() != dom::element_type::STRING) mismatch(v, "an RFC 3339 time");
     auto t = ParseRFC3339(std::string(v.get_string().value_unsafe()));
@@ -92,11 +121,41 @@ void readField(std::string_view key, dom::element v, T& out) {
   }
 }
 
+// A member name against one of the switch's case: the length has matched already, so
+// only the bytes are compared, a compare of fixed size the compiler does inline.
+template <size_t N>
+bool keyIs(std::string_view k, const char (&name)[N]) {
+  return std::memcmp(k.data(), name, N - 1) == 0;
+}
+
+// A record that may hold an earlier update set to the zero value, its texts' buffers
+// kept. A new field of the record must be reset here too.
+static_assert(sizeof(bus::BGPRIBUpdate) == 10 * sizeof(std::string) + 48, "every field of the update is reset");
+void resetUpdate(bus::BGPRIBUpdate& u) {
+  u.PeerIP.clear();
+  u.PeerAS = 0;
+  u.PeerDBID.clear();
+  u.AddressFamily.clear();
+  u.Prefix.clear();
+  u.PathID = 0;
+  u.NextHop.clear();
+  u.ASPath.clear();
+  u.ASPathLen = 0;
+  u.Origin.clear();
+  u.LocalPref = 0;
+  u.LocalPrefSet = false;
+  u.MED = 0;
+  u.OriginAS = 0;
+  u.Communities.clear();
+  u.ExtCommunities.clear();
+  u.LargeCommunities.clear();
+  u.IsWithdrawn = false;
+  u.IsLocRIB = false;
+}
+
 void readUpdate(dom::element v, bus::BGPRIBUpdate& u) {
-  if (v.is_null()) {
-    u = bus::BGPRIBUpdate{};
-    return;
-  }
+  resetUpdate(u);
+  if (v.is_null()) return;
   dom::object obj;
   if (v.get_object().get(obj) != simdjson::SUCCESS) mismatch(v, "an object");
   for (dom::key_value_pair f : obj) {
@@ -104,45 +163,45 @@ void readUpdate(dom::element v, bus::BGPRIBUpdate& u) {
     // By length first: one or two string comparisons per member.
     switch (k.size()) {
       case 3:
-        if (k == "med") readField(k, f.value, u.MED);
+        if (keyIs(k, "med")) readField(k, f.value, u.MED);
         break;
       case 6:
-        if (k == "prefix") readField(k, f.value, u.Prefix);
-        else if (k == "origin") readField(k, f.value, u.Origin);
+        if (keyIs(k, "prefix")) readField(k, f.value, u.Prefix);
+        else if (keyIs(k, "origin")) readField(k, f.value, u.Origin);
         break;
       case 7:
-        if (k == "peer_ip") readField(k, f.value, u.PeerIP);
-        else if (k == "peer_as") readField(k, f.value, u.PeerAS);
-        else if (k == "path_id") readField(k, f.value, u.PathID);
-        else if (k == "as_path") readField(k, f.value, u.ASPath);
+        if (keyIs(k, "peer_ip")) readField(k, f.value, u.PeerIP);
+        else if (keyIs(k, "peer_as")) readField(k, f.value, u.PeerAS);
+        else if (keyIs(k, "path_id")) readField(k, f.value, u.PathID);
+        else if (keyIs(k, "as_path")) readField(k, f.value, u.ASPath);
         break;
       case 8:
-        if (k == "next_hop") readField(k, f.value, u.NextHop);
+        if (keyIs(k, "next_hop")) readField(k, f.value, u.NextHop);
         break;
       case 9:
-        if (k == "origin_as") readField(k, f.value, u.OriginAS);
+        if (keyIs(k, "origin_as")) readField(k, f.value, u.OriginAS);
         break;
       case 10:
-        if (k == "peer_db_id") readField(k, f.value, u.PeerDBID);
-        else if (k == "local_pref") readField(k, f.value, u.LocalPref);
-        else if (k == "is_loc_rib") readField(k, f.value, u.IsLocRIB);
+        if (keyIs(k, "peer_db_id")) readField(k, f.value, u.PeerDBID);
+        else if (keyIs(k, "local_pref")) readField(k, f.value, u.LocalPref);
+        else if (keyIs(k, "is_loc_rib")) readField(k, f.value, u.IsLocRIB);
         break;
       case 11:
-        if (k == "as_path_len") readField(k, f.value, u.ASPathLen);
-        else if (k == "communities") readField(k, f.value, u.Communities);
+        if (keyIs(k, "as_path_len")) readField(k, f.value, u.ASPathLen);
+        else if (keyIs(k, "communities")) readField(k, f.value, u.Communities);
         break;
       case 12:
-        if (k == "is_withdrawn") readField(k, f.value, u.IsWithdrawn);
+        if (keyIs(k, "is_withdrawn")) readField(k, f.value, u.IsWithdrawn);
         break;
       case 14:
-        if (k == "address_family") readField(k, f.value, u.AddressFamily);
-        else if (k == "local_pref_set") readField(k, f.value, u.LocalPrefSet);
+        if (keyIs(k, "address_family")) readField(k, f.value, u.AddressFamily);
+        else if (keyIs(k, "local_pref_set")) readField(k, f.value, u.LocalPrefSet);
         break;
       case 15:
-        if (k == "ext_communities") readField(k, f.value, u.ExtCommunities);
+        if (keyIs(k, "ext_communities")) readField(k, f.value, u.ExtCommunities);
         break;
       case 17:
-        if (k == "large_communities") readField(k, f.value, u.LargeCommunities);
+        if (keyIs(k, "large_communities")) readField(k, f.value, u.LargeCommunities);
         break;
       default:
         break;
@@ -157,17 +216,25 @@ void readUpdates(dom::element v, std::vector<bus::BGPRIBUpdate>& out) {
   }
   dom::array list;
   if (v.get_array().get(list) != simdjson::SUCCESS) mismatch(v, "a list");
-  std::vector<bus::BGPRIBUpdate> updates;
+  // Written into records handed back by earlier batches, whose texts' buffers have
+  // grown already; those not written again go back.
+  std::vector<bus::BGPRIBUpdate> updates = takeUpdates();
   updates.reserve(list.size());
   size_t i = 0;
-  for (dom::element e : list) {
-    try {
-      readUpdate(e, updates.emplace_back());
-    } catch (const FieldError& err) {
-      throw err.Under("[" + std::to_string(i) + "]");
+  try {
+    for (dom::element e : list) {
+      try {
+        readUpdate(e, i < updates.size() ? updates[i] : updates.emplace_back());
+      } catch (const FieldError& err) {
+        throw err.Under("[" + std::to_string(i) + "]");
+      }
+      ++i;
     }
-    ++i;
+  } catch (...) {
+    recycleBGPUpdates(updates);
+    throw;
   }
+  keepSurplus(updates, i);
   out = std::move(updates);
 }
 
@@ -182,6 +249,18 @@ dom::parser DepthLimitedParser(size_t max_depth) {
 }
 
 }  // namespace
+
+void recycleBGPUpdates(std::vector<bus::BGPRIBUpdate>& updates) {
+  if (updates.empty()) return;
+  std::lock_guard lock(keptMu);
+  auto& kept = keptUpdates();
+  if (updates.size() > kept.size()) kept.swap(updates);
+  for (auto& u : updates) {
+    if (kept.size() >= kKeptUpdates) break;
+    kept.push_back(std::move(u));
+  }
+  updates.clear();
+}
 
 Result<bus::BGPRIBUpdateBatch> decodeBGPRIBBatch(std::string_view data) {
   // One parser per thread: its buffers grow to the largest batch and are reused. Its

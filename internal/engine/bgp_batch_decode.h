@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/bus/payloads_bgp.h"
@@ -13,5 +14,10 @@
 namespace lantix::engine {
 
 Result<bus::BGPRIBUpdateBatch> decodeBGPRIBBatch(std::string_view data);
+
+// Update records handed back once a batch is done with: a later decode, on any
+// thread, writes into them again, so that a batch's texts allocate nothing once their
+// buffers have grown. `updates` ends empty.
+void recycleBGPUpdates(std::vector<bus::BGPRIBUpdate>& updates);
 
 }  // namespace lantix::engine

@@ -111,6 +111,56 @@ TEST(BGPBatchDecode, AgreesWithTheGenericDecoder) {
   EXPECT_EQ(b->Updates[1].Prefix, "2001:db8:1::/48");
 }
 
+// Records handed back after a batch are written into by the next decode: each decodes
+// as if fresh, whatever the record held before (every field set), whether the batch
+// has fewer updates than are kept, more, or failed half-way.
+TEST(BGPBatchDecode, HandedBackRecordsDecodeAsFresh) {
+  const std::string full = [] {
+    std::string u = R"({"peer_ip":"192.0.2.9","peer_as":65100,"peer_db_id":"p-1","address_family":"ipv4",)"
+                    R"("prefix":"203.0.113.0/24","path_id":7,"next_hop":"192.0.2.9","as_path":"65100 65200",)"
+                    R"("as_path_len":2,"origin":"egp","local_pref":150,"local_pref_set":true,"med":9,)"
+                    R"("origin_as":65200,"communities":"65000:1 65000:2","ext_communities":"rt:65000:1",)"
+                    R"("large_communities":"65000:1:2","is_withdrawn":true,"is_loc_rib":true})";
+    std::string list = u;
+    for (int i = 0; i < 4; ++i) list += "," + u;
+    return R"({"target_id":"t","updates":[)" + list + "]}";
+  }();
+  // Texts of every length up to past the short copies, each byte telling its place.
+  const std::string lengths = [] {
+    const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    std::string list;
+    for (size_t n = 0; n <= 48; ++n) {
+      list += (n ? "," : "") + std::string(R"({"as_path":")") + digits.substr(0, n) + R"(","communities":")" +
+              digits.substr(digits.size() - n) + R"("})";
+    }
+    return R"({"updates":[)" + list + "]}";
+  }();
+  const std::string cases[] = {
+      lengths,
+      lengths,
+      R"({"updates":[{"prefix":"10.0.0.0/8"},null,{"peer_ip":"192.0.2.1","med":0}]})",
+      R"({"updates":[{}]})",
+      R"({"updates":[{"prefix":"a"},{"prefix":"b"},{"prefix":"c"},{"prefix":"d"},{"prefix":"e"},{"prefix":"f"},)"
+      R"({"prefix":"g"}]})",
+      R"({"updates":[{"prefix":"a"},{"prefix":"b"},{"med":"x"}]})",
+      R"({"updates":[{"as_path":"1 2","communities":""},{"next_hop":null,"origin":"igp"}]})",
+      R"({"updates":[]})",
+  };
+  for (const auto& payload : cases) {
+    SCOPED_TRACE(payload);
+    auto seed = decodeBGPRIBBatch(full);
+    ASSERT_TRUE(seed);
+    recycleBGPUpdates(seed->Updates);
+    EXPECT_TRUE(seed->Updates.empty());
+    auto generic = bus::DecodeJSON<bus::BGPRIBUpdateBatch>(payload);
+    auto fast = decodeBGPRIBBatch(payload);
+    ASSERT_EQ(fast.has_value(), generic.has_value());
+    if (!generic) continue;
+    EXPECT_EQ(Canonical(*fast), Canonical(*generic));
+    recycleBGPUpdates(fast->Updates);
+  }
+}
+
 // Text that is not one valid JSON document is refused, including damage inside
 // values the decoder does not read.
 TEST(BGPBatchDecode, RefusesBrokenText) {

@@ -257,6 +257,46 @@ TEST(BGPHeldCandidate, SharedRecordsKeepSelectionsAndRows) {
   EXPECT_EQ(heldCandidateRecords(), recordsBefore);
 }
 
+// A path replaced in its slot by a record of the same AS path takes the loop rule's
+// verdict from the one it replaces only where the verdict holds for it: a Loc-RIB
+// path is free of any AS, an Adj-RIB-In one with the same AS path is not.
+TEST(BGPHeldCandidate, ReplacedPathsTakeOnlyVerdictsTrueOfThem) {
+  const uint32_t localAS = 65000;
+  struct Case {
+    const char* asPath;
+    bool locRIBBefore, locRIBAfter;
+  };
+  const Case cases[] = {
+      {"65100 65000 65200", true, false}, {"65100 65000 65200", false, true}, {"65100 65000 65200", true, true},
+      {"65100 65000 65200", false, false}, {"65100 65200", true, false},      {"65100 65200", false, false},
+  };
+  const TargetDeviceMap devices{{"t1", "d1"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", tc.asPath, tc.locRIBBefore, tc.locRIBAfter));
+    bgpScopeState s;
+    const bgppath::SharedText prefix("198.51.100.0/24");
+    BGPCandidate c = Record();
+    c.ASPath = tc.asPath;
+    c.IsLocRIB = tc.locRIBBefore;
+    const bgpCandidateKey key{c.TargetID, c.PeerIP, c.PathID};
+    s.putCandidate(prefix, key, makeCandidate(c));
+    auto first = s.recomputeBestPaths("as", "rd", localAS, bgpPrefixSet{prefix}, devices);
+    recycleBGPRows(first.upserts);
+    c.MED = 7;
+    c.IsLocRIB = tc.locRIBAfter;
+    s.putCandidate(prefix, key, makeCandidate(c));
+    auto rc = s.recomputeBestPaths("as", "rd", localAS, bgpPrefixSet{prefix}, devices);
+    const bool loop = bgppath::LoopIneligible(&c, localAS);
+    EXPECT_EQ(rc.loops.size(), loop ? 1u : 0u);
+    const bgpSelected* got = s.findBestPath(prefix, "d1");
+    EXPECT_EQ(got != nullptr, !loop);
+    if (got) {
+      EXPECT_EQ(got->path->MED, 7u);
+    }
+    recycleBGPRows(rc.upserts);
+  }
+}
+
 // A recomputation keeps a selection without judging it again only when its group is
 // the same: random puts, removals, a peer's every path gone, records replaced in
 // their slot (as a next hop resolved later replaces them), the device map and the

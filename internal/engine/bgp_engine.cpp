@@ -391,6 +391,7 @@ void Engine::handleBGPRIBUpdate(const Context& ctx, std::string_view data) {
     return;
   }
   handleBGPRIBBatch(ctx, *decoded);
+  recycleBGPUpdates(decoded->Updates);
 }
 
 void Engine::handleBGPRIBRun(const Context& ctx, const std::vector<bgpWork>& run) {
@@ -416,10 +417,16 @@ void Engine::handleBGPRIBRun(const Context& ctx, const std::vector<bgpWork>& run
       joined->Timestamp = b->Timestamp;
       continue;
     }
-    if (joined) handleBGPRIBBatch(ctx, *joined);
+    if (joined) {
+      handleBGPRIBBatch(ctx, *joined);
+      recycleBGPUpdates(joined->Updates);
+    }
     joined = std::move(*b);
   }
-  if (joined) handleBGPRIBBatch(ctx, *joined);
+  if (joined) {
+    handleBGPRIBBatch(ctx, *joined);
+    recycleBGPUpdates(joined->Updates);
+  }
 }
 
 void Engine::handleBGPRIBBatch(const Context& ctx, bus::BGPRIBUpdateBatch& batch) {
@@ -471,6 +478,7 @@ void Engine::handleBGPRIBBatch(const Context& ctx, bus::BGPRIBUpdateBatch& batch
     }
     total += totals[i];
   }
+  for (auto& part : parts) recycleBGPUpdates(part.Updates);
   if (metrics_) metrics_->SetBGPCandidates(meta->ASID + "/" + meta->RDID, static_cast<double>(total));
 }
 

@@ -9,6 +9,7 @@
 #include "internal/base/fnv.h"
 #include "internal/bus/json.h"
 #include "internal/engine/bgp_state.h"
+#include "internal/engine/bgp_text_copy.h"
 
 namespace lantix::engine {
 
@@ -196,10 +197,27 @@ const CandidatePtr* bgpScopeState::findCandidate(std::string_view prefix, const 
   return nullptr;
 }
 
+namespace {
+
+// A path found free of a local AS stays free of it under the same AS path: the record
+// that replaces it (most often the same route with another MED) takes the verdict
+// instead of scanning its path again. A verdict given for a Loc-RIB path (free of
+// any AS) passes only to another one.
+void carryLoopVerdict(const bgppath::BGPCandidate* from, const bgppath::BGPCandidate* to) {
+  const auto* f = static_cast<const heldCandidate*>(from);
+  const auto* t = static_cast<const heldCandidate*>(to);
+  if (f == t || f->ASPath != t->ASPath || (f->IsLocRIB && !t->IsLocRIB)) return;
+  const uint32_t as = f->loopFreeOf.load(std::memory_order_relaxed);
+  if (as != 0 && t->loopFreeOf.load(std::memory_order_relaxed) == 0) t->loopFreeOf.store(as, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void bgpScopeState::putCandidate(const bgppath::SharedText& prefix, const bgpCandidateKey& key, CandidatePtr c) {
   auto& list = candidates[prefix].paths;
   for (auto& old : list) {
     if (hasKey(*old, key)) {
+      if (c) carryLoopVerdict(old.get(), c.get());
       old = std::move(c);  // a fresh number
       return;
     }
@@ -207,6 +225,21 @@ void bgpScopeState::putCandidate(const bgppath::SharedText& prefix, const bgpCan
   list.emplace_back(std::move(c));
   ++held_;
   peerPrefixes[key].insert(prefix);
+}
+
+void bgpScopeState::putCandidate(const bgppath::SharedText& prefix, CandidatePtr c) {
+  auto& list = candidates[prefix].paths;
+  for (auto& old : list) {
+    if (old->PathID == c->PathID && old->PeerIP == c->PeerIP && old->TargetID == c->TargetID) {
+      carryLoopVerdict(old.get(), c.get());
+      old = std::move(c);  // a fresh number
+      return;
+    }
+  }
+  bgpCandidateKey key{c->TargetID, c->PeerIP, c->PathID};
+  list.emplace_back(std::move(c));
+  ++held_;
+  peerPrefixes[std::move(key)].insert(prefix);
 }
 
 CandidatePtr bgpScopeState::removeCandidate(const bgppath::SharedText& prefix, const bgpCandidateKey& key) {
@@ -297,11 +330,15 @@ std::vector<bestPathKey> bgpScopeState::eraseDeviceBestPaths(const bgppath::Shar
 
 namespace {
 
+// A row's text written over the one it held (the sources are interned texts and the
+// caller's IDs, never the row's own).
+void putText(std::string& s, std::string_view v) { assignText(s, v); }
+
 void setText(std::optional<std::string>& o, std::string_view v) {
   if (v.empty()) {
     o.reset();
   } else if (o) {
-    o->assign(v);
+    putText(*o, v);
   } else {
     o.emplace(v);
   }
@@ -365,21 +402,21 @@ void recycleBGPRows(std::vector<store::BGPRIBEntry>& rows) { keepRows(rows); }
 
 void fillBestPath(store::BGPBestPath& p, std::string_view asID, std::string_view rdID, std::string_view prefix,
                   std::string_view deviceID, const bgppath::BGPCandidate& best, int ecmpCount, std::string_view step) {
-  p.ASID.assign(asID);
-  p.RoutingDomainID.assign(rdID);
-  p.Prefix.assign(prefix);
-  p.DeviceID.assign(deviceID);
-  p.NextHop.assign(best.NextHop.view());
+  putText(p.ASID, asID);
+  putText(p.RoutingDomainID, rdID);
+  putText(p.Prefix, prefix);
+  putText(p.DeviceID, deviceID);
+  putText(p.NextHop, best.NextHop.view());
   setText(p.NextHopDeviceID, best.NextHopDeviceID.view());
   if (best.OriginAS != 0) {
     p.OriginAS = best.OriginAS;
   } else {
     p.OriginAS.reset();
   }
-  p.ASPath.assign(best.ASPath.view());
+  putText(p.ASPath, best.ASPath.view());
   p.LocalPref = static_cast<int32_t>(best.LocalPrefSet ? best.LocalPref : 100);
   p.MED = static_cast<int32_t>(best.MED);
-  p.Communities.assign(best.Communities.view());
+  putText(p.Communities, best.Communities.view());
   setText(p.SourcePeerID, best.SourcePeerID.view());
   p.SourcePeerType.reset();
   if (best.IGPCost >= 0) {
@@ -387,31 +424,31 @@ void fillBestPath(store::BGPBestPath& p, std::string_view asID, std::string_view
   } else {
     p.IGPMetric.reset();
   }
-  p.Source.assign(best.IsLocRIB ? "loc_rib" : "inferred");
+  putText(p.Source, best.IsLocRIB ? "loc_rib" : "inferred");
   p.ECMPCount = ecmpCount;
-  p.DecidingStep.assign(step);
+  putText(p.DecidingStep, step);
   p.PathCount = 0;
   p.UpdatedAt = {};
   p.DeviceHostname.clear();
 }
 
 void fillRIBEntry(store::BGPRIBEntry& e, const bgppath::BGPCandidate& c, std::string_view prefix, bool isBest) {
-  e.PeerID.assign(c.SourcePeerID.view());
-  e.Prefix.assign(prefix);
+  putText(e.PeerID, c.SourcePeerID.view());
+  putText(e.Prefix, prefix);
   e.PathID = static_cast<int32_t>(c.PathID);
-  e.NextHop.assign(c.NextHop.view());
-  e.ASPath.assign(c.ASPath.view());
+  putText(e.NextHop, c.NextHop.view());
+  putText(e.ASPath, c.ASPath.view());
   e.ASPathLen = c.ASPathLen;
-  e.Origin.assign(bgpRules().OriginString(c.Origin));
+  putText(e.Origin, bgpRules().OriginString(c.Origin));
   if (c.LocalPrefSet) {
     e.LocalPref = static_cast<int32_t>(c.LocalPref);
   } else {
     e.LocalPref.reset();
   }
   e.MED = static_cast<int32_t>(c.MED);
-  e.Communities.assign(c.Communities.view());
-  e.ExtCommunities.assign(c.ExtCommunities.view());
-  e.LargeCommunities.assign(c.LargeCommunities.view());
+  putText(e.Communities, c.Communities.view());
+  putText(e.ExtCommunities, c.ExtCommunities.view());
+  putText(e.LargeCommunities, c.LargeCommunities.view());
   e.IsBest = isBest;
   if (c.OriginAS != 0) {
     e.OriginAS = c.OriginAS;
@@ -425,10 +462,10 @@ void fillRIBEntry(store::BGPRIBEntry& e, const bgppath::BGPCandidate& c, std::st
   }
   e.FirstSeen = {};
   e.LastSeen = {};
-  e.PeerIP.assign(c.PeerIP.view());
+  putText(e.PeerIP, c.PeerIP.view());
   e.PeerAS = c.PeerAS;
   setText(e.PeerRouterID, c.PeerRouterID.view());
-  e.PeerType.assign(c.PeerType.view());
+  putText(e.PeerType, c.PeerType.view());
   e.ROAStatus.clear();
 }
 
@@ -545,8 +582,10 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
 
   // The candidates of one prefix by device, with the newest number of their paths;
   // entries past `used` are spare buffers.
+  // (The device is the map's own text, which outlives the call: no count is taken per
+  // path and prefix.)
   struct deviceGroup {
-    bgppath::SharedText device;
+    const bgppath::SharedText* device = nullptr;
     std::vector<const bgppath::BGPCandidate*> paths;
     uint64_t newest = 0;
   };
@@ -614,10 +653,10 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
         continue;
       }
       size_t g = 0;
-      while (g < used && groups[g].device != dev->second) ++g;
+      while (g < used && *groups[g].device != dev->second) ++g;
       if (g == used) {
         if (used == groups.size()) groups.emplace_back();
-        groups[used].device = dev->second;
+        groups[used].device = &dev->second;
         groups[used].paths.clear();
         groups[used].newest = 0;
         ++used;
@@ -628,9 +667,9 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
     }
     // Devices that hold a selection here but no candidate any more lose it.
     for (size_t b = 0; b < entry.best.size();) {
-      const bgppath::SharedText device = entry.best[b].device;
+      const bgppath::SharedText& device = entry.best[b].device;  // used up before the erase
       bool held = !known(device);
-      for (size_t g = 0; g < used && !held; ++g) held = groups[g].device == device;
+      for (size_t g = 0; g < used && !held; ++g) held = *groups[g].device == device;
       if (held) {
         ++b;
         continue;
@@ -642,12 +681,12 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
     if (!unstoredDeletes.empty()) {
       for (const auto& d : allDevices) {
         bool held = false;
-        for (size_t g = 0; g < used && !held; ++g) held = groups[g].device == d;
+        for (size_t g = 0; g < used && !held; ++g) held = *groups[g].device == d;
         if (!held && unstored(prefix, d)) out.deletes.push_back({prefix.str(), d.str()});
       }
     }
     for (size_t g = 0; g < used; ++g) {
-      const bgppath::SharedText& device = groups[g].device;
+      const bgppath::SharedText& device = *groups[g].device;
       const auto& group = groups[g].paths;
       loops.resize(group.size());
       for (size_t i = 0; i < group.size(); ++i) {
@@ -668,26 +707,28 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
         if (unstored(prefix, device) || had) out.deletes.push_back({prefix.str(), device.str()});
         continue;
       }
-      // The held pointer of the selected object.
-      CandidatePtr bestPtr;
+      // The held pointer of the selected object (taken only where it is not held
+      // already: each count taken and dropped is an atomic step).
+      const CandidatePtr* bestPtr = nullptr;
       for (const auto& c : entry.paths) {
         if (c.get() == sel.Best) {
-          bestPtr = c;
+          bestPtr = &static_cast<const CandidatePtr&>(c);
           break;
         }
       }
       const bgppath::BGPCandidate* old = cur ? cur->path.get() : nullptr;
       if (cur && !rules.BestPathChanged(old, sel.Best) && cur->step == sel.Step) {
-        cur->path = std::move(bestPtr);
+        if (old != sel.Best) cur->path = bestPtr ? *bestPtr : CandidatePtr();
         cur->made = madeOf(groups[g]);
         continue;
       }
       if (cur) {
-        cur->path = std::move(bestPtr);
+        if (old != sel.Best) cur->path = bestPtr ? *bestPtr : CandidatePtr();
         cur->step = stepText(sel.Step);
         cur->made = madeOf(groups[g]);
       } else {
-        entry.best.push_back(bgpSelected{std::move(bestPtr), device, stepText(sel.Step), madeOf(groups[g])});
+        entry.best.push_back(
+            bgpSelected{bestPtr ? *bestPtr : CandidatePtr(), device, stepText(sel.Step), madeOf(groups[g])});
       }
       unstored(prefix, device);
       fillBestPath(upserts.next(), asID, rdID, prefix, device, *sel.Best, rules.CountECMP(sel.Best, cands, loops),
@@ -696,17 +737,17 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
     if (batch) {
       // The origins of the prefix's paths and the device of the first path that has one.
       origins.clear();
-      bgppath::SharedText moasDevice;
+      const bgppath::SharedText* moasDevice = nullptr;
       for (size_t i = 0; i < entry.paths.size(); ++i) {
         const auto& c = entry.paths[i];
         if (c->OriginAS != 0 && std::find(origins.begin(), origins.end(), c->OriginAS) == origins.end()) {
           origins.push_back(c->OriginAS);
         }
-        if (moasDevice.empty() && pathGroup[i] != kNoGroup) moasDevice = groups[pathGroup[i]].device;
+        if (!moasDevice && pathGroup[i] != kNoGroup) moasDevice = groups[pathGroup[i]].device;
       }
       if (origins.size() >= 2) {
         std::sort(origins.begin(), origins.end());
-        batch->moas->first.push_back({prefix.str(), origins, moasDevice.str()});
+        batch->moas->first.push_back({prefix.str(), origins, moasDevice ? moasDevice->str() : std::string()});
       } else {
         batch->moas->second.push_back(prefix.str());
       }
@@ -716,7 +757,7 @@ void bgpScopeState::recompute(const std::string& asID, const std::string& rdID, 
         if (c->SourcePeerID.empty()) continue;
         bool best = false;
         if (pathGroup[i] != kNoGroup) {
-          const bgpSelected* b = entry.findBest(groups[pathGroup[i]].device);
+          const bgpSelected* b = entry.findBest(*groups[pathGroup[i]].device);
           best = b && b->path.get() == c.get();
         }
         const bool was = std::find(before.begin(), before.end(), c.get()) != before.end();
@@ -866,6 +907,8 @@ bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uin
       return text;
     }
   } peerIP, nextHop, asPath, communities, extCommunities, largeCommunities, sourcePeer;
+  std::string_view hopText;  // the next hop whose facts `hop` points at (nodes stay put)
+  const bgpNextHopFacts* hop = nullptr;
   std::string_view routerPeer;
   bgppath::SharedText routerText;
   bool routerKnown = false;
@@ -899,9 +942,14 @@ bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uin
     c.SourcePeerID = sourcePeer(u.PeerDBID);
     c.IGPCost = -1;
     if (resolve) {
-      auto [it, fresh] = resolved.try_emplace(u.NextHop);
-      if (fresh) it->second = (*resolve)(u.NextHop);
-      const bgpNextHopFacts* facts = &it->second;
+      // A peer's updates mostly share one next hop: the last one's facts serve again.
+      if (!hop || u.NextHop != hopText) {
+        auto [it, fresh] = resolved.try_emplace(u.NextHop);
+        if (fresh) it->second = (*resolve)(u.NextHop);
+        hop = &it->second;
+        hopText = u.NextHop;
+      }
+      const bgpNextHopFacts* facts = hop;
       if (!facts->ok && c.PeerType == ebgpText && connectedPeerNextHop(u.NextHop, u.PeerIP)) {
         // A directly connected eBGP peer's own address of the other family (the
         // IPv6 next hop of a session over IPv4, and the reverse) is in no topology:
@@ -914,7 +962,7 @@ bgpBatchCandidates buildBatchCandidates(const bus::BGPRIBUpdateBatch& batch, uin
         c.NextHopDeviceID = facts->device;
         c.IGPCost = facts->cost;
         if (c.IGPCost < 0 && c.PeerType == ebgpText) c.IGPCost = 0;
-        if (facts != &it->second) c.IGPCost = 0;  // connected
+        if (facts != hop) c.IGPCost = 0;  // connected
       }
       ++out.announcements;
       if (!facts->ok) ++out.unresolved;
@@ -968,7 +1016,6 @@ bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch
       continue;
     }
     const bgppath::BGPCandidate& c = *built[i];
-    const bgpCandidateKey key{c.TargetID, c.PeerIP, c.PathID};
     if (!deletedAt.empty()) {
       // Withdrawn earlier in this batch and announced again: the row is written, not
       // deleted (a batch's row deletes go after its row writes).
@@ -979,7 +1026,7 @@ bgpBatchFold foldBatch(bgpScopeState& scope, const bus::BGPRIBUpdateBatch& batch
       }
     }
     out.written.insert(prefix, &c);
-    scope.putCandidate(prefix, key, std::move(built[i]));
+    scope.putCandidate(prefix, std::move(built[i]));
   }
   if (cancelled) std::erase_if(out.ribDeletes, [](const ribDeleteKey& k) { return k.Prefix.empty(); });
   return out;

@@ -405,6 +405,9 @@ struct bgpScopeState {
   const CandidatePtr* findCandidate(std::string_view prefix, const bgpCandidateKey& key) const;
   // `c` carries the key's target, peer and path ID.
   void putCandidate(const bgppath::SharedText& prefix, const bgpCandidateKey& key, CandidatePtr c);
+  // The same, keyed by the (non-null) candidate's own target, peer and path ID: a key
+  // (two counted texts) is made only for a path new to the prefix.
+  void putCandidate(const bgppath::SharedText& prefix, CandidatePtr c);
   // Removes and returns the candidate (null when none).
   CandidatePtr removeCandidate(const bgppath::SharedText& prefix, const bgpCandidateKey& key);
   // Removes every candidate of `key`; returns (prefix, candidate) pairs.
@@ -509,7 +512,8 @@ store::BGPBestPath candidateToBestPath(const std::string& asID, const std::strin
 store::BGPRIBEntry candidateToRIBEntry(const bgppath::BGPCandidate& c, std::string_view prefix, bool isBest);
 
 // The same records written into rows that may hold an earlier record: every field is
-// set, and texts are assigned into the buffers the row already has.
+// set, and texts are assigned into the buffers the row already has. No text given
+// may lie inside the row itself.
 void fillBestPath(store::BGPBestPath& p, std::string_view asID, std::string_view rdID, std::string_view prefix,
                   std::string_view deviceID, const bgppath::BGPCandidate& best, int ecmpCount, std::string_view step);
 void fillRIBEntry(store::BGPRIBEntry& e, const bgppath::BGPCandidate& c, std::string_view prefix, bool isBest);
