@@ -68,26 +68,27 @@ Result<std::vector<Interface>> Store::ListInterfacesByIDs(
 
 namespace {
 
-// kInterfaceSelectList with NULL columns left NULL instead of COALESCE-d on the
-// server: a NULL costs the server no output conversion, and most optional columns of
-// an area's interfaces are NULL. ScanAreaInterface gives them the same defaults.
+// kInterfaceSelectList without the area column (every row's is the argument) and
+// with NULL columns left NULL instead of COALESCE-d on the server: a NULL costs the
+// server no output conversion, and most optional columns of an area's interfaces are
+// NULL. ScanAreaInterfaces gives them the same defaults.
 constexpr std::string_view kAreaInterfaceSelectList =
-    "i.id, i.device_id, i.area_id, host(i.ip_address), host(i.mask), host(i.ipv6_address), i.ipv6_prefix_len, "
+    "i.id, i.device_id, host(i.ip_address), host(i.mask), host(i.ipv6_address), i.ipv6_prefix_len, "
     "host(i.peer_id), i.peer_system_id, i.cost, i.link_type, i.source, i.if_index, i.if_name, i.if_descr, "
     "i.if_alias, i.speed_mbps, i.if_mtu, i.dns_name, i.ospf_hello_interval, i.ospf_dead_interval, "
     "i.ospf_auth_type, i.ospf_network_type, i.isis_hello_interval, i.isis_hold_time, i.isis_metric, "
     "i.isis_circuit_type, i.isis_level, i.isis_priority, i.first_seen, i.last_seen";
 
-Result<std::vector<Interface>> ScanAreaInterfaces(const Rows& rows) {
+Result<std::vector<Interface>> ScanAreaInterfaces(const Rows& rows, const std::string& area) {
   std::vector<Interface> out;
   out.reserve(rows.size());
   using Text = std::optional<std::string>;
-  Text area, ip, mask, ipv6, peer, peerSystem, linkType, source, ifName, ifDescr, ifAlias, dns, authType, netType,
+  Text ip, mask, ipv6, peer, peerSystem, linkType, source, ifName, ifDescr, ifAlias, dns, authType, netType,
       circuitType, level;
   std::optional<int> cost;
   for (Row row : rows) {
     Interface i;
-    auto st = row.Scan(i.ID, i.DeviceID, area, ip, mask, ipv6, i.IPv6PrefixLen, peer, peerSystem, cost, linkType,
+    auto st = row.Scan(i.ID, i.DeviceID, ip, mask, ipv6, i.IPv6PrefixLen, peer, peerSystem, cost, linkType,
                        source, i.IfIndex, ifName, ifDescr, ifAlias, i.SpeedMbps, i.IfMtu, dns, i.OSPFHelloInterval,
                        i.OSPFDeadInterval, authType, netType, i.ISISHelloInterval, i.ISISHoldTime, i.ISISMetric,
                        circuitType, level, i.ISISPriority, i.FirstSeen, i.LastSeen);
@@ -99,7 +100,7 @@ Result<std::vector<Interface>> ScanAreaInterfaces(const Rows& rows) {
         to.assign(otherwise);
       }
     };
-    take(area, i.AreaID);
+    i.AreaID = area;
     take(ip, i.IPAddress);
     take(mask, i.Mask);
     take(ipv6, i.IPv6Address);
@@ -129,7 +130,7 @@ Result<std::vector<Interface>> Store::ListInterfacesByArea(const Context& ctx,
       "SELECT {} FROM interface i WHERE i.area_id = $1::uuid ORDER BY i.ip_address", kAreaInterfaceSelectList);
   auto rows = Query(ctx, sql, Args(area_id));
   if (!rows) return FailWrap(rows.error(), "list interfaces by area");
-  return ScanAreaInterfaces(*rows);
+  return ScanAreaInterfaces(*rows, UUIDText(area_id));
 }
 
 Result<std::vector<Interface>> Store::ListInterfacesByAreas(
