@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "internal/store/errors.h"
+#include "internal/store/postgres/tables.h"
 #include "internal/store/postgres/test_support.h"
 
 namespace lantix::store::postgres {
@@ -645,6 +646,27 @@ TEST_F(LinksTest, AreaListGivesTheRowsOfTheGeneralForm) {
       EXPECT_EQ(nlohmann::ordered_json(a).dump(), nlohmann::ordered_json(b).dump()) << "row " << k;
       EXPECT_EQ(std::tie(got.AreaID, got.State, got.DestDeviceID), std::tie(want.AreaID, want.State, want.DestDeviceID));
     }
+  }
+}
+
+// An area list's area column, filled from the argument, is spelled as the server
+// spells the UUID for every form the server reads; a text it refuses is kept.
+TEST_F(LinksTest, UUIDTextIsTheServersSpelling) {
+  const char* accepted[] = {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+                            "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}", "a0eebc999c0b4ef8bb6d6bb9bd380a11",
+                            "a0ee-bc99-9c0b-4ef8-bb6d-6bb9-bd38-0a11", "{a0eebc999c0b4ef8bb6d6bb9bd380a11}"};
+  for (const char* text : accepted) {
+    std::string server;
+    auto row = store_->QueryRow(ctx_, "SELECT $1::uuid::text", Args(text));
+    ASSERT_TRUE(row) << text << ": " << row.error().message();
+    ASSERT_TRUE(row->Scan(server));
+    EXPECT_EQ(UUIDText(text), server) << text;
+  }
+  const char* refused[] = {"", "a0eebc99", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a111",
+                           "g0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"};
+  for (const char* text : refused) {
+    EXPECT_FALSE(store_->QueryRow(ctx_, "SELECT $1::uuid::text", Args(text))) << text;
+    EXPECT_EQ(UUIDText(text), text);
   }
 }
 
