@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -480,7 +481,11 @@ bool AppendGraphJSON(std::string& out, const TopologyGraph& graph, GraphKeyOrder
       for (size_t i; (i = next.fetch_add(1)) < pieces.size();) write(pieces[i]);
     };
     std::vector<std::jthread> helpers;
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+    try {
+      for (size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      // No thread to be had: the pieces are written by those that started.
+    }
     drain();
     helpers.clear();  // joins
   } else {
