@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/base/time.h"
@@ -393,53 +396,119 @@ void WriteRecord(Writer& w, const T& v, const Member<T> (&members)[N], GraphKeyO
   for (size_t i : stored) members[i].write(w, members[i].key, v);
 }
 
+
+// Rows from which a record's lists are written by several threads: below it a thread
+// costs more than it saves.
+constexpr size_t kParallelRows = 2000;
+// Threads for one record, the caller's own included.
+constexpr size_t kMaxThreads = 4;
+
+// One list of the record: its key, and the text of rows [from, to) written by `write`
+// into a piece of its own.
+struct ListPart {
+  std::string_view key;
+  size_t rows = 0;
+  bool (*write)(std::string&, const TopologyGraph&, size_t, size_t, GraphKeyOrder) = nullptr;
+};
+
+// The rows [from, to) of the list `items` of `graph`, comma-separated, without the
+// brackets; false when a text is not UTF-8.
+template <typename T, size_t N, const std::vector<T> TopologyGraph::*items, const Member<T> (&members)[N]>
+bool WriteRows(std::string& out, const TopologyGraph& graph, size_t from, size_t to, GraphKeyOrder order) {
+  const std::vector<T>& rows = graph.*items;
+  Writer w(out);
+  for (size_t i = from; i < to && w.ok(); ++i) {
+    if (i != from) out += ',';
+    w.open();
+    WriteRecord(w, rows[i], members, order);
+    w.close();
+  }
+  return w.ok();
+}
+
 }  // namespace
 
 bool AppendGraphJSON(std::string& out, const TopologyGraph& graph, GraphKeyOrder order) {
   // About 350 bytes per row of a typical area: the text rarely grows more than once.
-  out.reserve(out.size() + 512 * (graph.Devices.size() + graph.Links.size() + graph.StubNetworks.size() +
-                                  graph.Interfaces.size()) +
-              256 * graph.Memberships.size() + 64);
-  Writer w(out);
-  w.open();
-  auto devices = [&] {
-    w.key("devices");
-    w.list(graph.Devices, [&](const Device& d) { WriteRecord(w, d, kDeviceMembers, order); });
-  };
-  auto links = [&] {
-    w.key("links");
-    w.list(graph.Links, [&](const Link& l) { WriteRecord(w, l, kLinkMembers, order); });
-  };
-  auto stubs = [&] {
-    w.key("stub_networks");
-    w.list(graph.StubNetworks, [&](const StubNetwork& s) { WriteRecord(w, s, kStubMembers, order); });
-  };
-  auto memberships = [&] {
-    if (graph.Memberships.empty()) return;
-    w.key("memberships");
-    w.list(graph.Memberships, [&](const DeviceAreaMembership& m) { WriteRecord(w, m, kMembershipMembers, order); });
-  };
-  auto interfaces = [&] {
-    if (graph.Interfaces.empty()) return;
-    w.key("interfaces");
-    w.list(graph.Interfaces, [&](const Interface& i) { WriteRecord(w, i, kInterfaceMembers, order); });
-  };
+  const size_t rows = graph.Devices.size() + graph.Links.size() + graph.StubNetworks.size() +
+                      graph.Interfaces.size() + graph.Memberships.size();
+  out.reserve(out.size() + 512 * (rows - graph.Memberships.size()) + 256 * graph.Memberships.size() + 64);
+
+  const ListPart devices{"devices", graph.Devices.size(), WriteRows<Device, std::size(kDeviceMembers), &TopologyGraph::Devices, kDeviceMembers>};
+  const ListPart links{"links", graph.Links.size(), WriteRows<Link, std::size(kLinkMembers), &TopologyGraph::Links, kLinkMembers>};
+  const ListPart stubs{"stub_networks", graph.StubNetworks.size(),
+                       WriteRows<StubNetwork, std::size(kStubMembers), &TopologyGraph::StubNetworks, kStubMembers>};
+  const ListPart memberships{
+      "memberships", graph.Memberships.size(),
+      WriteRows<DeviceAreaMembership, std::size(kMembershipMembers), &TopologyGraph::Memberships, kMembershipMembers>};
+  const ListPart interfaces{"interfaces", graph.Interfaces.size(),
+                            WriteRows<Interface, std::size(kInterfaceMembers), &TopologyGraph::Interfaces, kInterfaceMembers>};
+  // Memberships and interfaces are left out when empty, the other lists never.
+  std::vector<ListPart> lists;
   if (order == GraphKeyOrder::kFields) {
-    devices();
-    links();
-    stubs();
-    memberships();
-    interfaces();
+    lists = {devices, links, stubs};
+    if (memberships.rows) lists.push_back(memberships);
+    if (interfaces.rows) lists.push_back(interfaces);
   } else {
     // "links", "devices", "interfaces", "memberships", "stub_networks".
-    links();
-    devices();
-    interfaces();
-    memberships();
-    stubs();
+    lists = {links, devices};
+    if (interfaces.rows) lists.push_back(interfaces);
+    if (memberships.rows) lists.push_back(memberships);
+    lists.push_back(stubs);
   }
-  w.close();
-  return w.ok();
+
+  // The rows cut into pieces of about equal count, in text order; a large record's
+  // pieces (several per thread, so that a slow one holds no thread up long) are
+  // written by several threads at once and joined after.
+  struct Piece {
+    size_t list, from, to;
+    std::string text;
+    bool ok = true;
+  };
+  const size_t threads = rows >= kParallelRows ? std::min<size_t>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency())) : 1;
+  const size_t per = threads > 1 ? std::max<size_t>(1, (rows + 4 * threads - 1) / (4 * threads)) : std::max<size_t>(1, rows);
+  std::vector<Piece> pieces;
+  for (size_t l = 0; l < lists.size(); ++l) {
+    for (size_t from = 0; from < lists[l].rows; from += per) pieces.push_back({l, from, std::min(lists[l].rows, from + per), {}});
+  }
+  auto write = [&](Piece& p) {
+    p.text.reserve(512 * (p.to - p.from));
+    p.ok = lists[p.list].write(p.text, graph, p.from, p.to, order);
+  };
+  if (threads > 1 && pieces.size() > 1) {
+    std::atomic<size_t> next{0};
+    auto drain = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < pieces.size();) write(pieces[i]);
+    };
+    std::vector<std::jthread> helpers;
+    try {
+      for (size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+    } catch (const std::system_error&) {
+      // No thread to be had: the pieces are written by those that started.
+    }
+    drain();
+    helpers.clear();  // joins
+  } else {
+    for (auto& p : pieces) write(p);
+  }
+
+  bool ok = true;
+  out += '{';
+  size_t at = 0;
+  for (size_t l = 0; l < lists.size(); ++l) {
+    if (l) out += ',';
+    out += '"';
+    out.append(lists[l].key);
+    out += "\":[";
+    for (bool first = true; at < pieces.size() && pieces[at].list == l; ++at, first = false) {
+      if (!first) out += ',';
+      out.append(pieces[at].text);
+      ok = ok && pieces[at].ok;
+    }
+    out += ']';
+  }
+  out += '}';
+  return ok;
 }
 
 }  // namespace lantix::store

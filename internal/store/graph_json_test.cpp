@@ -1,5 +1,6 @@
 #include "internal/store/graph_json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -204,6 +205,43 @@ TEST(GraphJSON, StoredKeyOrderWritesTheSameMembersSorted) {
   bad.Interfaces[1].IfAlias = "\xc3";
   std::string out;
   EXPECT_FALSE(AppendGraphJSON(out, bad, GraphKeyOrder::kStored));
+}
+
+// A record large enough to be written in pieces by several threads: the pieces join
+// into the same bytes as the document form, in both key orders, and a bad text in
+// any piece is refused.
+TEST(GraphJSON, ALargeRecordWrittenInPiecesGivesTheSameBytes) {
+  const Time t0 = T("2026-05-01T10:00:00.25Z");
+  TopologyGraph g;
+  for (int n = 0; n < 1500; ++n) {
+    TopologyGraph one = Full(fmt::format("r{}-\"é\"", n), t0 + std::chrono::microseconds(n % 7));
+    if (n % 3 == 0) one = Sparse();  // rows with members left out among the full ones
+    g.Devices.push_back(one.Devices[0]);
+    g.Links.push_back(one.Links[0]);
+    g.StubNetworks.push_back(one.StubNetworks[0]);
+    g.Memberships.push_back(one.Memberships[0]);
+    g.Interfaces.push_back(one.Interfaces[0]);
+    g.Interfaces.push_back(one.Interfaces[0]);
+  }
+  auto want = DocumentText(g);
+  ASSERT_TRUE(want);
+  auto got = DirectText(g);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *want);
+  std::string stored;
+  ASSERT_TRUE(AppendGraphJSON(stored, g, GraphKeyOrder::kStored));
+  EXPECT_EQ(nlohmann::json::parse(stored), nlohmann::json::parse(*want));
+  std::string where;
+  EXPECT_TRUE(KeysInStoredOrder(Doc::parse(stored), where)) << where;
+
+  for (size_t at : {size_t{0}, g.Interfaces.size() / 2, g.Interfaces.size() - 1}) {
+    TopologyGraph bad = g;
+    bad.Interfaces[at].IfAlias = "\xc3";
+    std::string out;
+    EXPECT_FALSE(AppendGraphJSON(out, bad)) << "interface " << at;
+    out.clear();
+    EXPECT_FALSE(AppendGraphJSON(out, bad, GraphKeyOrder::kStored)) << "interface " << at;
+  }
 }
 
 TEST(GraphJSON, AppendsAfterWhatTheTextHolds) {

@@ -47,6 +47,8 @@ class Args {
   Args& Add(std::nullopt_t) { return AddNull(); }
   Args& Add(std::string_view v);
   Args& Add(const std::string& v) { return Add(std::string_view(v)); }
+  // Takes the text over instead of copying it (a record of megabytes).
+  Args& Add(std::string&& v) { return Push(std::move(v)); }
   Args& Add(const char* v) { return v ? Add(std::string_view(v)) : AddNull(); }
   Args& Add(bool v);
   template <std::integral T>

@@ -66,11 +66,71 @@ Result<std::vector<Interface>> Store::ListInterfacesByIDs(
   return ScanInterfaces(*rows, "scan interface");
 }
 
+namespace {
+
+// kInterfaceSelectList without the area column (every row's is the argument) and
+// with NULL columns left NULL instead of COALESCE-d on the server: a NULL costs the
+// server no output conversion, and most optional columns of an area's interfaces are
+// NULL. ScanAreaInterfaces gives them the same defaults.
+constexpr std::string_view kAreaInterfaceSelectList =
+    "i.id, i.device_id, host(i.ip_address), host(i.mask), host(i.ipv6_address), i.ipv6_prefix_len, "
+    "host(i.peer_id), i.peer_system_id, i.cost, i.link_type, i.source, i.if_index, i.if_name, i.if_descr, "
+    "i.if_alias, i.speed_mbps, i.if_mtu, i.dns_name, i.ospf_hello_interval, i.ospf_dead_interval, "
+    "i.ospf_auth_type, i.ospf_network_type, i.isis_hello_interval, i.isis_hold_time, i.isis_metric, "
+    "i.isis_circuit_type, i.isis_level, i.isis_priority, i.first_seen, i.last_seen";
+
+Result<std::vector<Interface>> ScanAreaInterfaces(const Rows& rows, const std::string& area) {
+  std::vector<Interface> out;
+  out.reserve(rows.size());
+  using Text = std::optional<std::string>;
+  Text ip, mask, ipv6, peer, peerSystem, linkType, source, ifName, ifDescr, ifAlias, dns, authType, netType,
+      circuitType, level;
+  std::optional<int> cost;
+  for (Row row : rows) {
+    Interface i;
+    auto st = row.Scan(i.ID, i.DeviceID, ip, mask, ipv6, i.IPv6PrefixLen, peer, peerSystem, cost, linkType,
+                       source, i.IfIndex, ifName, ifDescr, ifAlias, i.SpeedMbps, i.IfMtu, dns, i.OSPFHelloInterval,
+                       i.OSPFDeadInterval, authType, netType, i.ISISHelloInterval, i.ISISHoldTime, i.ISISMetric,
+                       circuitType, level, i.ISISPriority, i.FirstSeen, i.LastSeen);
+    if (!st) return FailWrap(st.error(), "scan interface");
+    auto take = [](Text& v, std::string& to, std::string_view otherwise = {}) {
+      if (v) {
+        to = std::move(*v);
+      } else {
+        to.assign(otherwise);
+      }
+    };
+    i.AreaID = area;
+    take(ip, i.IPAddress);
+    take(mask, i.Mask);
+    take(ipv6, i.IPv6Address);
+    take(peer, i.PeerID);
+    take(peerSystem, i.PeerSystemID);
+    i.Cost = cost.value_or(0);
+    take(linkType, i.LinkType);
+    take(source, i.Source, "ospf");
+    take(ifName, i.IfName);
+    take(ifDescr, i.IfDescr);
+    take(ifAlias, i.IfAlias);
+    take(dns, i.DNSName);
+    take(authType, i.OSPFAuthType);
+    take(netType, i.OSPFNetworkType);
+    take(circuitType, i.ISISCircuitType);
+    take(level, i.ISISLevel);
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<Interface>> Store::ListInterfacesByArea(const Context& ctx,
                                                            const std::string& area_id) {
-  auto rows = Query(ctx, ListSQL("i.area_id = $1::uuid"), Args(area_id));
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM interface i WHERE i.area_id = $1::uuid ORDER BY i.ip_address", kAreaInterfaceSelectList);
+  auto rows = Query(ctx, sql, Args(area_id));
   if (!rows) return FailWrap(rows.error(), "list interfaces by area");
-  return ScanInterfaces(*rows, "scan interface");
+  return ScanAreaInterfaces(*rows, UUIDText(area_id));
 }
 
 Result<std::vector<Interface>> Store::ListInterfacesByAreas(

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "internal/store/postgres/routes_test_support.h"
 
@@ -99,6 +100,56 @@ TEST_F(InterfaceReadsTest, ListsByDeviceIDAndArea) {
   EXPECT_EQ(bad.error().code(), Code::kInvalid);
   EXPECT_TRUE(bad.error().message().starts_with("list interfaces by device: "));
   (void)v6;
+}
+
+// The area's list reads NULL columns as NULL and defaults them in the scan: it gives
+// the same rows, field for field and in the same order, as the general list, for
+// rows with every optional column NULL, every one set, or set to empty texts.
+TEST_F(InterfaceReadsTest, AreaListGivesTheRowsOfTheGeneralList) {
+  const std::string area = NewArea();
+  const std::string d = NewDevice();
+  const std::string net = Net16();
+  auto bare = Add(d, area, net + ".0.1");
+  auto full = Add(d, area, net + ".0.2");
+  auto empty = Add(d, area, net + ".0.3");
+  auto noAddress = Add(d, area, "2001:db8:78::1");
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE interface SET link_type = NULL, cost = NULL WHERE id = $1::uuid",
+                           Args(bare.ID)));
+  ASSERT_TRUE(store_->Exec(
+      bg_,
+      "UPDATE interface SET mask = '255.255.255.252', ipv6_address = '2001:db8:9::2/64', ipv6_prefix_len = 64, "
+      "peer_id = '10.255.0.9', peer_system_id = '0000.0000.0009', cost = 17, source = 'isis', if_index = 4, "
+      "if_name = 'ge-0/0/1', if_descr = 'uplink \"a\"', if_alias = 'é', speed_mbps = 10000, if_mtu = 9000, "
+      "dns_name = 'r1.example', ospf_hello_interval = 10, ospf_dead_interval = 40, ospf_auth_type = 'md5', "
+      "ospf_network_type = 'p2p', isis_hello_interval = 3, isis_hold_time = 9, isis_metric = 0, "
+      "isis_circuit_type = 'p2p', isis_level = 'level-2', isis_priority = 64 WHERE id = $1::uuid",
+      Args(full.ID)));
+  ASSERT_TRUE(store_->Exec(bg_,
+                           "UPDATE interface SET if_name = '', if_descr = '', if_alias = '', "
+                           "dns_name = '', ospf_auth_type = '', ospf_network_type = '', link_type = '' WHERE id = $1::uuid",
+                           Args(empty.ID)));
+  ASSERT_TRUE(store_->Exec(bg_, "UPDATE interface SET ip_address = NULL WHERE id = $1::uuid", Args(noAddress.ID)));
+
+  auto general = store_->ListInterfacesByAreas(bg_, {area});
+  ASSERT_TRUE(general) << general.error().message();
+  auto byArea = store_->ListInterfacesByArea(bg_, area);
+  ASSERT_TRUE(byArea) << byArea.error().message();
+  ASSERT_EQ(byArea->size(), 4u);
+  auto text = [](const std::vector<Interface>& v) {
+    TopologyGraph g;
+    g.Interfaces = v;
+    return nlohmann::ordered_json(g).dump();
+  };
+  EXPECT_EQ(text(*byArea), text(*general));
+  // The fields the record's form leaves out when empty, compared on their own.
+  for (size_t k = 0; k < byArea->size(); ++k) {
+    const Interface &a = (*byArea)[k], &b = (*general)[k];
+    EXPECT_EQ(std::tie(a.ID, a.AreaID, a.IPAddress, a.Mask, a.PeerID, a.PeerSystemID, a.Cost, a.LinkType, a.Source),
+              std::tie(b.ID, b.AreaID, b.IPAddress, b.Mask, b.PeerID, b.PeerSystemID, b.Cost, b.LinkType, b.Source));
+  }
+  EXPECT_EQ((*byArea)[0].ID, bare.ID);
+  EXPECT_EQ((*byArea)[1].Source, "isis");
+  EXPECT_EQ((*byArea)[3].IPAddress, "");
 }
 
 TEST_F(InterfaceReadsTest, GetByDeviceAndIP) {

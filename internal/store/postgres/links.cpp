@@ -448,13 +448,33 @@ Result<Link> Store::GetLink(const Context& ctx, const std::string& link_id) {
 }
 
 Result<std::vector<Link>> Store::ListLinksByArea(const Context& ctx, const std::string& area_id) {
-  auto rows = Query(ctx,
-                    fmt::format("SELECT {} FROM link{} WHERE area_id = $1::uuid "
-                                "ORDER BY source_device_id, destination_device_id, id",
-                                kLinkSelectList, kSightingJoin),
-                    Args(area_id));
+  // kLinkSelectList's rows without the area column (every row's is the argument) and
+  // with a NULL state left NULL, ordered on the IDs themselves: the UUIDs' order is
+  // their texts' order, which the server's text sort spent a collation on.
+  static const std::string sql = fmt::format(
+      "SELECT id, source_device_id, destination_device_id, source_interface_id, destination_interface_id, "
+      "cost_forward, cost_reverse, link_type, state, segment_key, reported_by_collector_id, evidence_source, "
+      "first_seen, GREATEST(last_seen, sighting_seen_at), created_at, GREATEST(updated_at, sighting_seen_at) "
+      "FROM link{} WHERE area_id = $1::uuid ORDER BY link.source_device_id, link.destination_device_id, link.id",
+      kSightingJoin);
+  auto rows = Query(ctx, sql, Args(area_id));
   if (!rows) return FailWrap(rows.error(), "list links by area");
-  return ScanLinks(*rows);
+  std::vector<Link> out;
+  out.reserve(rows->size());
+  const std::string area = UUIDText(area_id);
+  std::optional<std::string> dest, state;
+  for (Row row : *rows) {
+    Link l;
+    auto st = row.Scan(l.ID, l.SourceDeviceID, dest, l.SourceInterfaceID, l.DestInterfaceID, l.CostForward,
+                       l.CostReverse, l.LinkType, state, l.SegmentKey, l.ReportedByCollectorID, l.EvidenceSource,
+                       l.FirstSeen, l.LastSeen, l.CreatedAt, l.UpdatedAt);
+    if (!st) return FailWrap(st.error(), "scan link");
+    if (dest) l.DestDeviceID = std::move(*dest);
+    if (state) l.State = std::move(*state);
+    l.AreaID = area;
+    out.push_back(std::move(l));
+  }
+  return out;
 }
 
 Result<TopologyPage<Link>> Store::ListLinksByAreaPaginated(const Context& ctx,

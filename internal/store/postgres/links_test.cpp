@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <tuple>
 
 #include "internal/store/errors.h"
+#include "internal/store/postgres/tables.h"
 #include "internal/store/postgres/test_support.h"
 
 namespace lantix::store::postgres {
@@ -596,6 +599,75 @@ TEST_F(LinksTest, MarkDownAndSweep) {
   auto bad = store_->MarkMissingLinksDown(ctx_, area, {"nope"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("mark missing links down: "));
+}
+
+// The area's list reads no area column and orders on the UUIDs: it gives the rows
+// of the general form (GetLink), field for field, in the order of the IDs' texts
+// (source, destination with none last, ID), and the area as the server writes it
+// however the argument spells it.
+TEST_F(LinksTest, AreaListGivesTheRowsOfTheGeneralForm) {
+  const std::string area = MakeArea();
+  auto dev = MakeDevices(40);
+  std::vector<Link> links;
+  for (size_t i = 1; i < dev.size(); ++i) {
+    links.push_back(L(dev[i], dev[(i + 1) % dev.size()], area));
+    links.push_back(L(dev[i], dev[(i + 3) % dev.size()], area, "10.9.0." + std::to_string(i) + "/31"));
+  }
+  links.push_back(L(dev[0], dev[1], area, "segment"));  // its destination cleared below
+  std::vector<Link*> refs;
+  for (auto& l : links) refs.push_back(&l);
+  auto upserted = store_->UpsertLinksBatch(ctx_, refs);
+  ASSERT_TRUE(upserted) << upserted.error().message();
+  ASSERT_TRUE(store_->Exec(ctx_, "UPDATE link SET state = NULL WHERE id = $1::uuid", Args(links[1].ID)));
+  ASSERT_TRUE(store_->Exec(ctx_, "UPDATE link SET destination_device_id = NULL WHERE id = $1::uuid",
+                           Args(links.back().ID)));
+
+  auto order = store_->Query(ctx_,
+                             "SELECT id::text FROM link WHERE area_id = $1::uuid "
+                             "ORDER BY source_device_id::text, destination_device_id::text, id::text",
+                             Args(area));
+  ASSERT_TRUE(order) << order.error().message();
+  std::string upper = area;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& spelling : {area, upper, "{" + area + "}"}) {
+    SCOPED_TRACE(spelling);
+    auto all = store_->ListLinksByArea(ctx_, spelling);
+    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_EQ(all->size(), order->size());
+    for (size_t k = 0; k < all->size(); ++k) {
+      std::string id;
+      ASSERT_TRUE((*order)[k].Scan(id));
+      const Link& got = (*all)[k];
+      EXPECT_EQ(got.ID, id) << "row " << k;
+      const Link want = Get(id);
+      TopologyGraph a, b;
+      a.Links = {got};
+      b.Links = {want};
+      EXPECT_EQ(nlohmann::ordered_json(a).dump(), nlohmann::ordered_json(b).dump()) << "row " << k;
+      EXPECT_EQ(std::tie(got.AreaID, got.State, got.DestDeviceID), std::tie(want.AreaID, want.State, want.DestDeviceID));
+    }
+  }
+}
+
+// An area list's area column, filled from the argument, is spelled as the server
+// spells the UUID for every form the server reads; a text it refuses is kept.
+TEST_F(LinksTest, UUIDTextIsTheServersSpelling) {
+  const char* accepted[] = {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+                            "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}", "a0eebc999c0b4ef8bb6d6bb9bd380a11",
+                            "a0ee-bc99-9c0b-4ef8-bb6d-6bb9-bd38-0a11", "{a0eebc999c0b4ef8bb6d6bb9bd380a11}"};
+  for (const char* text : accepted) {
+    std::string server;
+    auto row = store_->QueryRow(ctx_, "SELECT $1::uuid::text", Args(text));
+    ASSERT_TRUE(row) << text << ": " << row.error().message();
+    ASSERT_TRUE(row->Scan(server));
+    EXPECT_EQ(UUIDText(text), server) << text;
+  }
+  const char* refused[] = {"", "a0eebc99", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a111",
+                           "g0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"};
+  for (const char* text : refused) {
+    EXPECT_FALSE(store_->QueryRow(ctx_, "SELECT $1::uuid::text", Args(text))) << text;
+    EXPECT_EQ(UUIDText(text), text);
+  }
 }
 
 TEST_F(LinksTest, ReadsPagesKeysAndDeletion) {

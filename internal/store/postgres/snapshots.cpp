@@ -74,7 +74,7 @@ Status Store::InsertTopologySnapshot(const Context& ctx, const store::TopologySn
                   "VALUES ($1::uuid, $2, $3::jsonb, GREATEST(COALESCE($4::timestamptz, NOW()), "
                   "  (SELECT max(snapshot_time) + interval '1 microsecond' FROM topology_snapshot "
                   "   WHERE area_id = $1::uuid)))",
-                  Args(snapshot.AreaID, snapshot.TopologyHash, data, at));
+                  Args(snapshot.AreaID, snapshot.TopologyHash).Add(std::move(data)).Add(at));
   if (!tag) return FailWrap(tag.error(), "insert topology snapshot");
   return Ok();
 }

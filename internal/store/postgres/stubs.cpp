@@ -2,6 +2,7 @@
 // every applied snapshot and swept when a snapshot no longer carries them.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -171,11 +172,31 @@ Result<std::vector<StubNetwork*>> Store::RenewStubNetworks(const Context& ctx,
 
 Result<std::vector<StubNetwork>> Store::ListStubNetworksByArea(const Context& ctx,
                                                                const std::string& area_id) {
-  static const std::string sql = std::string(kStubColumns) +
-                                 ", reported_by_collector_id::text FROM stub_network" + std::string(kSightingJoin) + " "
-                                 "WHERE area_id = $1::uuid ORDER BY network";
-  return ScanStubs(Query(ctx, sql, Args(area_id)), "list stub networks by area",
-                   "scan stub network", true);
+  // Without the area column (every row's is the argument), and sorted here: the order
+  // of the network's text (byte-wise, as the database's C.UTF-8 collation orders these
+  // ASCII texts), rows of one network in ID order. The server's sort of a large area's
+  // rows by text cost it a third of the statement.
+  static const std::string sql =
+      "SELECT id, network::text, device_id, cost, first_seen, GREATEST(last_seen, sighting_seen_at), "
+      "reported_by_collector_id FROM stub_network" +
+      std::string(kSightingJoin) + " WHERE area_id = $1::uuid";
+  auto rows = Query(ctx, sql, Args(area_id));
+  if (!rows) return FailWrap(rows.error(), "list stub networks by area");
+  std::vector<StubNetwork> out;
+  out.reserve(rows->size());
+  const std::string area = UUIDText(area_id);
+  for (Row row : *rows) {
+    StubNetwork s;
+    if (auto st = row.Scan(s.ID, s.Network, s.DeviceID, s.Cost, s.FirstSeen, s.LastSeen, s.ReportedByCollectorID); !st)
+      return FailWrap(st.error(), "scan stub network");
+    s.AreaID = area;
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const StubNetwork& a, const StubNetwork& b) {
+    if (int c = a.Network.compare(b.Network)) return c < 0;
+    return a.ID < b.ID;
+  });
+  return out;
 }
 
 Result<std::vector<StubNetwork>> Store::ListStubNetworksByAreas(

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "internal/store/postgres/routes_test_support.h"
 
@@ -358,6 +359,43 @@ TEST_F(StubNetworksTest, ReadsOrderByPrefixTextAndFilter) {
   EXPECT_TRUE(Networks(store_->ListStubNetworksByAreas(bg_, {})).empty());
   EXPECT_TRUE(Networks(store_->ListStubNetworksByAreasAt(bg_, {}, Time::max())).empty());
   EXPECT_TRUE(Networks(store_->ListStubNetworksByArea(bg_, empty_area)).empty());
+}
+
+// The area's list is sorted by the client: the general list's rows and order (the
+// network's text, byte-wise; one network's rows in ID order), the collector column
+// too, and the area as the server writes it however the argument spells it.
+TEST_F(StubNetworksTest, AreaListGivesTheRowsOfTheGeneralList) {
+  std::string area = NewArea();
+  std::string d1 = NewDevice(), d2 = NewDevice();
+  const std::string collector = NewCollector(area);
+  std::vector<StubNetwork> stubs = {Stub("10.2.0.0/16", d1, area), Stub("10.0.0.0/8", d1, area, 5, collector),
+                                    Stub("2001:db8::/32", d1, area), Stub("10.10.0.0/16", d2, area),
+                                    Stub("10.0.0.0/24", d2, area), Stub("10.0.0.0/8", d2, area, 7),
+                                    Stub("192.168.0.0/30", d2, area)};
+  auto refs = Refs(stubs);
+  ASSERT_TRUE(store_->UpsertStubNetworksBatch(bg_, refs));
+
+  auto general = store_->ListStubNetworksByAreas(bg_, {area});
+  ASSERT_TRUE(general) << general.error().message();
+  std::string upper = area;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& spelling : {area, upper}) {
+    auto byArea = store_->ListStubNetworksByArea(bg_, spelling);
+    ASSERT_TRUE(byArea) << byArea.error().message();
+    ASSERT_EQ(byArea->size(), stubs.size());
+    EXPECT_EQ(Networks(byArea), Networks(general));
+    std::map<std::string, const StubNetwork*> want;
+    for (const auto& s : *general) want[s.ID] = &s;
+    for (size_t k = 0; k < byArea->size(); ++k) {
+      const StubNetwork& s = (*byArea)[k];
+      ASSERT_TRUE(want.contains(s.ID));
+      const StubNetwork& w = *want[s.ID];
+      EXPECT_EQ(std::tie(s.Network, s.DeviceID, s.Cost, s.AreaID, s.FirstSeen, s.LastSeen),
+                std::tie(w.Network, w.DeviceID, w.Cost, w.AreaID, w.FirstSeen, w.LastSeen));
+      EXPECT_EQ(s.ReportedByCollectorID, s.Network == "10.0.0.0/8" && s.Cost == 5 ? std::optional(collector) : std::nullopt);
+      if (k > 0 && (*byArea)[k - 1].Network == s.Network) EXPECT_LT((*byArea)[k - 1].ID, s.ID);
+    }
+  }
 }
 
 TEST_F(StubNetworksTest, DeletingTheCollectorLeavesItsRowsUnattributed) {

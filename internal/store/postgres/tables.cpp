@@ -21,6 +21,22 @@ const std::string& ManagementAddressRankOrder() {
   return order;
 }
 
+std::string UUIDText(std::string_view text) {
+  std::string_view s = text;
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
+  std::string out;
+  out.reserve(36);
+  for (char c : s) {
+    if (c == '-') continue;
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::string(text);
+    if (out.size() == 8 || out.size() == 13 || out.size() == 18 || out.size() == 23) out.push_back('-');
+    if (out.size() >= 36) return std::string(text);
+    out.push_back(c);
+  }
+  return out.size() == 36 ? out : std::string(text);
+}
+
 std::string SeenBefore(std::string_view cutoff) {
   return fmt::format(
       "(last_seen < {0} AND (sighting_id IS NULL OR sighting_id NOT IN "

@@ -28,6 +28,12 @@ const std::string& ManagementAddressRankOrder();
 inline constexpr std::array<std::string_view, 5> kSynchronousCommitValues = {
     "on", "off", "local", "remote_write", "remote_apply"};
 
+// The text the server writes for the UUID `text` names (lowercase hex, hyphenated as
+// 8-4-4-4-12) from any form it reads (upper case, braces, other hyphens), or `text`
+// itself when it names none. An area's list fills its rows' area column from its
+// argument with it instead of having the server write that one value on every row.
+std::string UUIDText(std::string_view text);
+
 // Joined after a link or stub network table (aliased or not): the time of the area
 // sighting the row is carried under, as sighting_seen_at (NULL when none). The row's
 // effective last_seen and updated_at are the later of its own and that time
