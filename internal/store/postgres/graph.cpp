@@ -138,9 +138,9 @@ Result<store::TopologyRows> Store::GetTopologyRowsByIDs(const Context& ctx, cons
   TopologyGraph& g = out.Rows;
   if (!ids.Devices.empty()) {
     static const std::string sql = fmt::format(
-        "SELECT {} FROM device d WHERE d.id = ANY($2::uuid[]) AND EXISTS "
+        "SELECT {} FROM {} WHERE d.id = ANY($2::uuid[]) AND EXISTS "
         "(SELECT 1 FROM device_area_membership m WHERE m.device_id = d.id AND m.area_id = $1::uuid)",
-        kDeviceSelectList);
+        kDeviceSelectList, kDeviceFrom);
     auto rows = Query(ctx, sql, Args(area_id, ids.Devices));
     if (!rows) return FailWrap(rows.error(), "read devices by ID");
     auto devices = ScanAll<Device>(*rows, scanDevice, "scan device");
@@ -239,7 +239,7 @@ Result<std::vector<Device>> Store::ListDevicesOfAreas(const Context& ctx,
   if (area_ids.empty()) return std::vector<Device>{};
   if (area_ids.size() == 1) return ListDevicesByArea(ctx, area_ids.front());
   static const std::string sql =
-      fmt::format("SELECT {} FROM device d WHERE {} ORDER BY d.id", kDeviceSelectList, kMemberOfAreas);
+      fmt::format("SELECT {} FROM {} WHERE {} ORDER BY d.id", kDeviceSelectList, kDeviceFrom, kMemberOfAreas);
   auto rows = Query(ctx, sql, Args(area_ids));
   if (!rows) return FailWrap(rows.error(), "list devices multi-area");
   return ScanAll<Device>(*rows, scanDevice, "scan device multi-area");
@@ -295,9 +295,9 @@ Result<TopologyPage<Device>> Store::ListDevicesByAreasPaginated(
   if (!count) return FailWrap(count.error(), "count devices by area");
   if (auto st = count->Scan(out.Total); !st) return FailWrap(st.error(), "count devices by area");
   auto rows = Query(ctx,
-                    fmt::format("SELECT {} FROM device d WHERE {} ORDER BY d.router_id, d.id "
+                    fmt::format("SELECT {} FROM {} WHERE {} ORDER BY d.router_id, d.id "
                                 "LIMIT $2::bigint OFFSET $3::bigint",
-                                kDeviceSelectList, kMemberOfAreas),
+                                kDeviceSelectList, kDeviceFrom, kMemberOfAreas),
                     Args(area_ids, page.Limit, page.Offset));
   if (!rows) return FailWrap(rows.error(), "list devices by area paginated");
   auto devices = ScanAll<Device>(*rows, scanDevice, "scan device");
