@@ -237,6 +237,8 @@ const Column kColumns[] = {
     {"interface", "eigrp_hello_interval", "integer", true, 0, nullptr},
     {"interface", "eigrp_peer_count", "integer", true, 0, nullptr},
     {"interface", "eigrp_mean_srtt", "integer", true, 0, nullptr},
+    // The area sighting a carried row is renewed under (version 308).
+    {"interface", "sighting_id", "bigint", true, 0, nullptr},
 
     {"link", "id", "uuid", false, 0, "gen_random_uuid()"},
     {"link", "source_device_id", "uuid", false, 0, nullptr},

@@ -84,14 +84,15 @@ constexpr std::string_view kMultiMembershipsSQL =
     "WHERE m.area_id = ANY($1::uuid[]) "
     "ORDER BY m.device_id, pi.protocol, pi.process_id, a.area_id, m.area_id";
 
-// The interface columns the local-address lookup fills (no IPv6 or timer columns).
+// The interface columns the local-address lookup fills (no IPv6 or timer columns), but
+// for the effective last_seen each statement appends.
 constexpr std::string_view kLocalIPColumns =
     "i.id::text, i.device_id::text, COALESCE(i.area_id::text, ''), "
     "COALESCE(host(i.ip_address), ''), COALESCE(host(i.mask), ''), "
     "COALESCE(host(i.peer_id), ''), COALESCE(i.peer_system_id, ''), COALESCE(i.cost, 0), "
     "COALESCE(i.link_type, ''), COALESCE(i.source, 'ospf'), i.if_index, COALESCE(i.if_name, ''), "
     "COALESCE(i.if_descr, ''), COALESCE(i.if_alias, ''), i.speed_mbps, i.if_mtu, "
-    "COALESCE(i.dns_name, ''), i.first_seen, i.last_seen";
+    "COALESCE(i.dns_name, ''), i.first_seen, ";
 
 Result<Interface> ScanLocalIP(const Row& row) {
   Interface i;
@@ -181,7 +182,8 @@ Result<store::TopologyRows> Store::GetTopologyRowsByIDs(const Context& ctx, cons
   }
   if (!ids.Interfaces.empty()) {
     static const std::string sql = fmt::format(
-        "SELECT {} FROM interface i WHERE i.id = ANY($2::uuid[]) AND i.area_id = $1::uuid", kInterfaceSelectList);
+        "SELECT {} FROM {} WHERE i.id = ANY($2::uuid[]) AND i.area_id = $1::uuid", kInterfaceSelectList,
+        kInterfaceFrom);
     auto rows = Query(ctx, sql, Args(area_id, ids.Interfaces));
     if (!rows) return FailWrap(rows.error(), "read interfaces by ID");
     auto ifaces = ScanAll<Interface>(*rows, scanInterface, "scan interface");
@@ -262,13 +264,13 @@ Result<Interface> Store::FindInterfaceByLocalIP(const Context& ctx, const std::s
                                                 const std::string& address) {
   // Area rows first, then the most recently seen.
   static const std::string subnet_sql = fmt::format(
-      "SELECT {} FROM interface i WHERE i.device_id = $1::uuid AND {} "
-      "ORDER BY (i.area_id IS NULL), i.last_seen DESC LIMIT 1",
-      kLocalIPColumns, SubnetHolds("$2"));
+      "SELECT {0}{1} FROM {2} WHERE i.device_id = $1::uuid AND {3} "
+      "ORDER BY (i.area_id IS NULL), {1} DESC LIMIT 1",
+      kLocalIPColumns, kInterfaceLastSeen, kInterfaceFrom, SubnetHolds("$2"));
   static const std::string exact_sql = fmt::format(
-      "SELECT {} FROM interface i WHERE i.device_id = $1::uuid AND host(i.ip_address) = host($2::inet) "
-      "ORDER BY (i.area_id IS NULL), i.last_seen DESC LIMIT 1",
-      kLocalIPColumns);
+      "SELECT {0}{1} FROM {2} WHERE i.device_id = $1::uuid AND host(i.ip_address) = host($2::inet) "
+      "ORDER BY (i.area_id IS NULL), {1} DESC LIMIT 1",
+      kLocalIPColumns, kInterfaceLastSeen, kInterfaceFrom);
   const Args args(device_id, address);
   auto rows = QueryRow(ctx, subnet_sql, args);
   if (rows) {
