@@ -312,8 +312,9 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
       }
     }
     // Under the area's sighting (see the devices) only rows that change carrier are
-    // written: the stored rows this snapshot does not renew are let go with the
-    // sighting's earlier time (those it writes otherwise take their new time as well).
+    // written: the stored rows this snapshot does not carry are let go with the
+    // sighting's earlier time. Those it renews, refreshes in place or upserts in the
+    // batch are carried (a write takes this transaction's time, the sighting's own).
     Result<std::vector<store::Interface*>> gone = std::vector<store::Interface*>{};
     if (st.sighting) {
       std::unordered_set<std::string_view> renewed;
@@ -321,7 +322,11 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
       for (const store::Interface* r : touch) renewed.insert(r->ID);
       std::vector<std::string> released;
       for (const auto& r : stored) {
-        if (!renewed.contains(r.ID)) released.push_back(r.ID);
+        if (renewed.contains(r.ID) || matchedInterfaceIDs.contains(r.ID) ||
+            (!r.IPAddress.empty() && batchIndex.contains({r.DeviceID, r.IPAddress}))) {
+          continue;
+        }
+        released.push_back(r.ID);
       }
       gone = tx.RenewInterfaces(ctx, touch, *st.sighting, released);
     } else {
