@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "internal/store/postgres/test_support.h"
 
@@ -339,6 +341,146 @@ TEST_F(DevicesTest, TouchLocksTheRowsInIDOrder) {
   // Every row was renewed once the held one was free, and the records got its times.
   for (const Device* d : refs) EXPECT_EQ(Get(d->RouterID).LastSeen, d->LastSeen) << d->RouterID;
   for (size_t i = 0; i < rows.size(); ++i) EXPECT_GT(rows[i].LastSeen, before[i]) << rows[i].RouterID;
+}
+
+// Devices renewed under their areas' sightings read as twins touched one by one
+// whenever either area carries them: r0..r2 belong to area R, q0 to area Q, x to
+// both (and to a third area no snapshot renews). Each step carries some of them in
+// one transaction (so under one clock); what a step no longer carries ages from the
+// time it was last carried, whichever area carried it, and a sighting never renews a
+// row of another area. A membership's removal and the sighting's own removal leave
+// the row the time its sighting gave it.
+TEST_F(DevicesTest, RenewUnderSightingMatchesTouch) {
+  const std::string touched = MakeArea(), r = MakeArea(), q = MakeArea(), p = MakeArea();
+  const std::string collector = "7e0a1d3c-0000-4000-8000-00000000000a";
+  constexpr int kR0 = 0, kR1 = 1, kR2 = 2, kQ0 = 3, kX = 4, kN = 5;
+  std::vector<Device> a, b;  // touched twins, renewed rows
+  for (int i = 0; i < kN; ++i) {
+    a.push_back(Upserted(Rid(20 + i)));
+    b.push_back(Upserted(Rid(40 + i)));
+    Join(a.back().ID, touched);
+  }
+  for (int i : {kR0, kR1, kR2, kX}) Join(b[i].ID, r);
+  for (int i : {kQ0, kX}) Join(b[i].ID, q);
+  Join(b[kX].ID, p);
+  const std::vector<std::string> areas = {touched, r, q, p};
+  auto age = [&] {
+    ASSERT_TRUE(store_->Exec(ctx_,
+                             "UPDATE device SET last_seen = last_seen - interval '60 seconds', "
+                             "updated_at = updated_at - interval '60 seconds' WHERE router_id <<= $1::inet",
+                             Args(fmt::format("10.{}.0.0/16", fixture_))));
+    ASSERT_TRUE(store_->Exec(ctx_,
+                             "UPDATE area_sighting SET seen_at = seen_at - interval '60 seconds' "
+                             "WHERE area_id = ANY($1::uuid[])",
+                             Args(areas)));
+  };
+  auto version = [&](int i) { return One("SELECT xmin::text FROM device WHERE id = $1::uuid", Args(b[i].ID)); };
+  auto exported = [&](const std::string& area) {
+    std::map<std::string, Time> out;
+    auto rows = store_->ListDevicesForExport(ctx_, {area});
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (rows) {
+      for (const auto& row : *rows) out[row.ID] = row.LastSeen;
+    }
+    return out;
+  };
+  auto expectSame = [&](const std::string& when, const std::vector<int>& rows) {
+    auto listed = store_->ListDevicesByArea(ctx_, touched);
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::map<std::string, const Device*> twins;
+    for (const auto& d : *listed) twins[d.ID] = &d;
+    const auto twinExport = exported(touched);
+    std::map<std::string, Time> renewedExport;
+    for (const auto& area : {r, q, p}) renewedExport.merge(exported(area));
+    for (int i : rows) {
+      SCOPED_TRACE(when + ": device " + std::to_string(i));
+      auto x = store_->GetDevice(ctx_, a[i].ID), y = store_->GetDevice(ctx_, b[i].ID);
+      ASSERT_TRUE(x && y);
+      EXPECT_EQ(x->LastSeen, y->LastSeen);
+      EXPECT_EQ(x->UpdatedAt, y->UpdatedAt);
+      EXPECT_EQ(twins.at(a[i].ID)->LastSeen, y->LastSeen) << "the area read";
+      EXPECT_EQ(twinExport.at(a[i].ID), renewedExport.at(b[i].ID)) << "the export";
+      auto byRouter = store_->GetDeviceByRouterID(ctx_, b[i].RouterID);
+      ASSERT_TRUE(byRouter);
+      EXPECT_EQ(byRouter->LastSeen, y->LastSeen);
+    }
+    for (const auto& area : {r, q}) {
+      auto renewed = store_->ListDevicesByArea(ctx_, area);
+      ASSERT_TRUE(renewed);
+      for (const auto& d : *renewed) {
+        auto same = std::find_if(b.begin(), b.end(), [&](const Device& o) { return o.ID == d.ID; });
+        ASSERT_NE(same, b.end());
+        EXPECT_EQ(d.LastSeen, twins.at(a[same - b.begin()].ID)->LastSeen) << when << ": " << d.RouterID;
+      }
+    }
+  };
+  // Each step: the devices area R's snapshot carries, then area Q's.
+  struct Step {
+    std::vector<int> r, q;
+  };
+  const std::vector<Step> steps = {
+      {{kR0, kR1, kR2, kX}, {kQ0, kX}}, {{kR0, kR1, kR2, kX}, {kQ0, kX}}, {{kR0, kR2, kX}, {kQ0}},
+      {{kR2}, {kQ0, kX}},               {{kR1, kR2}, {}},                 {{}, {kQ0}},
+      {{kR2, kX}, {kQ0}},
+  };
+  auto run = [&](const Step& step, const std::vector<std::string>& rMembers, const std::vector<std::string>& qMembers) {
+    std::vector<Device*> ta;
+    for (int i = 0; i < kN; ++i) {
+      if (std::count(step.r.begin(), step.r.end(), i) || std::count(step.q.begin(), step.q.end(), i)) {
+        ta.push_back(&a[i]);
+      }
+    }
+    ASSERT_TRUE(store_->WithTx(ctx_, [&](store::Store& tx) -> Status {
+      auto ga = tx.TouchDevices(ctx_, ta);
+      if (!ga) return Fail(ga.error());
+      for (const auto& [area, carried, members] :
+           {std::tuple{r, step.r, rMembers}, std::tuple{q, step.q, qMembers}}) {
+        std::vector<Device*> tb;
+        std::vector<std::string> released;
+        for (int i : carried) tb.push_back(&b[i]);
+        for (const auto& id : members) {
+          if (std::none_of(tb.begin(), tb.end(), [&](const Device* d) { return d->ID == id; })) released.push_back(id);
+        }
+        auto sighting = tx.AdvanceAreaSighting(ctx_, area, collector);
+        if (!sighting) return Fail(sighting.error());
+        auto gb = tx.RenewDevices(ctx_, tb, *sighting, released);
+        if (!gb) return Fail(gb.error());
+        EXPECT_TRUE(gb->empty());
+        for (const Device* d : tb) EXPECT_EQ(d->LastSeen, ta.front()->LastSeen) << "the record gets the read's time";
+      }
+      EXPECT_TRUE(ga->empty());
+      return Ok();
+    }));
+  };
+  auto ids = [&](std::vector<int> rows) {
+    std::vector<std::string> out;
+    for (int i : rows) out.push_back(b[i].ID);
+    return out;
+  };
+  for (size_t s = 0; s < steps.size(); ++s) {
+    age();
+    const std::string before0 = version(kR0), before1 = version(kR1);
+    run(steps[s], ids({kR0, kR1, kR2, kX}), ids({kQ0, kX}));
+    if (s == 1) EXPECT_EQ(version(kR0), before0) << "carried again under its sighting: not written";
+    if (s == 2) EXPECT_NE(version(kR1), before1) << "let go: written once";
+    expectSame("step " + std::to_string(s), {kR0, kR1, kR2, kQ0, kX});
+  }
+  // x leaves area R (the sweep of a stale area takes its memberships) while carried
+  // under R's sighting: R's next snapshots no longer list it, nor renew it.
+  ASSERT_TRUE(store_->RemoveStaleMemberships(ctx_, r, ids({kR0, kR1, kR2})));
+  expectSame("membership gone", {kR0, kR1, kR2, kQ0, kX});
+  for (int i = 0; i < 2; ++i) {
+    age();
+    run({{kR2}, {kQ0}}, ids({kR0, kR1, kR2}), ids({kQ0, kX}));
+    expectSame("after the membership", {kR0, kR1, kR2, kQ0, kX});
+  }
+  // x carried under Q's sighting when area Q goes: the row keeps that time.
+  age();
+  run({{kR2}, {kQ0, kX}}, ids({kR0, kR1, kR2}), ids({kQ0, kX}));
+  ASSERT_TRUE(store_->Exec(ctx_, "DELETE FROM area WHERE id = $1::uuid", Args(q)));
+  age();
+  expectSame("area gone", {kR0, kR1, kR2, kX});
+  EXPECT_EQ(One("SELECT (sighting_id IS NULL)::text FROM device WHERE id = $1::uuid", Args(b[kX].ID)), "true");
 }
 
 TEST_F(DevicesTest, RealignmentBySystemID) {
