@@ -28,9 +28,18 @@ std::vector<bus::BGPRIBUpdate>& keptUpdates() {
   return *kept;
 }
 
-std::vector<bus::BGPRIBUpdate> takeUpdates() {
+// Up to `n` of the kept records, from the end of the kept ones: a batch takes only what
+// it will write into, so a small batch costs no moves of the whole store.
+std::vector<bus::BGPRIBUpdate> takeUpdates(size_t n) {
   std::lock_guard lock(keptMu);
-  return std::exchange(keptUpdates(), {});
+  auto& kept = keptUpdates();
+  if (n >= kept.size()) return std::exchange(kept, {});
+  std::vector<bus::BGPRIBUpdate> out;
+  out.reserve(n);
+  const auto first = kept.end() - static_cast<std::ptrdiff_t>(n);
+  out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(kept.end()));
+  kept.erase(first, kept.end());
+  return out;
 }
 
 // The records of `updates` past the first `n` go back to the kept ones.
@@ -218,7 +227,7 @@ void readUpdates(dom::element v, std::vector<bus::BGPRIBUpdate>& out) {
   if (v.get_array().get(list) != simdjson::SUCCESS) mismatch(v, "a list");
   // Written into records handed back by earlier batches, whose texts' buffers have
   // grown already; those not written again go back.
-  std::vector<bus::BGPRIBUpdate> updates = takeUpdates();
+  std::vector<bus::BGPRIBUpdate> updates = takeUpdates(list.size());
   updates.reserve(list.size());
   size_t i = 0;
   try {
@@ -254,7 +263,10 @@ void recycleBGPUpdates(std::vector<bus::BGPRIBUpdate>& updates) {
   if (updates.empty()) return;
   std::lock_guard lock(keptMu);
   auto& kept = keptUpdates();
-  if (updates.size() > kept.size()) kept.swap(updates);
+  if (updates.size() > kept.size()) {
+    kept.swap(updates);
+    if (kept.size() > kKeptUpdates) kept.resize(kKeptUpdates);
+  }
   for (auto& u : updates) {
     if (kept.size() >= kKeptUpdates) break;
     kept.push_back(std::move(u));
