@@ -167,9 +167,21 @@ void BM_FullTableEndToEnd(benchmark::State& state) {
     };
     int64_t rib = 0, best = 0;
     const auto limit = start + 300s;
+    // A server process that goes idle holds its last counts back for up to ten seconds,
+    // so counts that stand still for a while are checked exactly instead of awaited.
+    std::pair<int64_t, int64_t> last{-1, -1};
+    auto lastMove = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < limit) {
-      const auto [r, b] = approx();
+      const auto counts = approx();
+      const auto [r, b] = counts;
       if (r * 5 >= want_rib * 4 && b * 5 >= want_best * 4) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (counts != last) {
+        last = counts;
+        lastMove = now;
+      } else if (now - lastMove >= 1500ms) {
+        break;
+      }
       std::this_thread::sleep_for(50ms);
     }
     for (;;) {
