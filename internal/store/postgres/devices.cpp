@@ -110,33 +110,6 @@ void Fill(Device& d, const Written& w) {
   d.UpdatedAt = w.updated_at;
 }
 
-// Gives each device the times its returned row holds (id, first_seen, last_seen,
-// created_at, updated_at); the devices without a row are returned.
-template <class Rows>
-Result<std::vector<Device*>> FillReturnedTimes(const Rows& rows, std::span<Device* const> devices,
-                                               std::string_view what) {
-  std::unordered_map<std::string, Written> seen;
-  seen.reserve(rows.size());
-  for (Row row : rows) {
-    Written w;
-    if (auto st = row.Scan(w.id, w.first_seen, w.last_seen, w.created_at, w.updated_at); !st) {
-      return FailWrap(st.error(), what);
-    }
-    std::string id = w.id;
-    seen.emplace(std::move(id), std::move(w));
-  }
-  std::vector<Device*> missing;
-  for (Device* d : devices) {
-    auto it = seen.find(d->ID);
-    if (it == seen.end()) {
-      missing.push_back(d);
-      continue;
-    }
-    Fill(*d, it->second);
-  }
-  return missing;
-}
-
 bool ParsesAsIP(const std::string& key) {
   unsigned char buf[16];
   return inet_pton(AF_INET, key.c_str(), buf) == 1 || inet_pton(AF_INET6, key.c_str(), buf) == 1;
@@ -232,7 +205,25 @@ Result<std::vector<Device*>> Store::TouchDevices(const Context& ctx, std::span<D
                     "device.updated_at",
                     Args(ids));
   if (!rows) return FailWrap(rows.error(), "touch devices");
-  return FillReturnedTimes(*rows, devices, "touch devices");
+  std::unordered_map<std::string, Written> seen;
+  seen.reserve(rows->size());
+  for (Row row : *rows) {
+    Written w;
+    if (auto st = row.Scan(w.id, w.first_seen, w.last_seen, w.created_at, w.updated_at); !st) {
+      return FailWrap(st.error(), "touch devices");
+    }
+    std::string id = w.id;
+    seen.emplace(std::move(id), std::move(w));
+  }
+  for (Device* d : devices) {
+    auto it = seen.find(d->ID);
+    if (it == seen.end()) {
+      missing.push_back(d);
+      continue;
+    }
+    Fill(*d, it->second);
+  }
+  return missing;
 }
 
 Result<std::vector<Device*>> Store::RenewDevices(const Context& ctx, std::span<Device* const> devices,
@@ -264,7 +255,25 @@ Result<std::vector<Device*>> Store::RenewDevices(const Context& ctx, std::span<D
                     "FROM carried",
                     Args(ids, sighting.ID, released, sighting.Previous));
   if (!rows) return FailWrap(rows.error(), "renew devices");
-  return FillReturnedTimes(*rows, devices, "renew devices");
+  std::unordered_map<std::string, Written> seen;
+  seen.reserve(rows->size());
+  for (Row row : *rows) {
+    Written w;
+    if (auto st = row.Scan(w.id, w.first_seen, w.last_seen, w.created_at, w.updated_at); !st) {
+      return FailWrap(st.error(), "renew devices");
+    }
+    std::string id = w.id;
+    seen.emplace(std::move(id), std::move(w));
+  }
+  for (Device* d : devices) {
+    auto it = seen.find(d->ID);
+    if (it == seen.end()) {
+      missing.push_back(d);
+      continue;
+    }
+    Fill(*d, it->second);
+  }
+  return missing;
 }
 
 Status Store::UpdateDeviceHostname(const Context& ctx, const std::string& device_id,

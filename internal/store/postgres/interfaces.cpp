@@ -227,32 +227,6 @@ Status ScanIdentity(const Rows& rows, Interface& iface) {
   return Ok();
 }
 
-// Gives each interface the first and last seen times its returned row holds (id,
-// first_seen, last_seen); the interfaces without a row are returned.
-template <class Rows>
-Result<std::vector<Interface*>> FillReturnedSeen(const Rows& rows, std::span<Interface* const> ifaces,
-                                                 std::string_view what) {
-  std::unordered_map<std::string, std::pair<Time, Time>> seen;
-  seen.reserve(rows.size());
-  for (const Row& row : rows) {
-    std::string id;
-    Time first{}, last{};
-    if (auto st = row.Scan(id, first, last); !st) return FailWrap(st.error(), what);
-    seen.emplace(std::move(id), std::pair{first, last});
-  }
-  std::vector<Interface*> missing;
-  for (Interface* i : ifaces) {
-    auto it = seen.find(i->ID);
-    if (it == seen.end()) {
-      missing.push_back(i);
-      continue;
-    }
-    i->FirstSeen = it->second.first;
-    i->LastSeen = it->second.second;
-  }
-  return missing;
-}
-
 }  // namespace
 
 Status Store::UpsertInterface(const Context& ctx, Interface& iface) {
@@ -289,7 +263,24 @@ Result<std::vector<Interface*>> Store::TouchInterfaces(const Context& ctx,
                     "RETURNING id::text, first_seen, last_seen",
                     Args(ids));
   if (!rows) return FailWrap(rows.error(), "touch interfaces");
-  return FillReturnedSeen(*rows, ifaces, "touch interfaces");
+  std::unordered_map<std::string, std::pair<Time, Time>> seen;
+  seen.reserve(rows->size());
+  for (const Row& row : *rows) {
+    std::string id;
+    Time first{}, last{};
+    if (auto st = row.Scan(id, first, last); !st) return FailWrap(st.error(), "touch interfaces");
+    seen.emplace(std::move(id), std::pair{first, last});
+  }
+  for (Interface* i : ifaces) {
+    auto it = seen.find(i->ID);
+    if (it == seen.end()) {
+      missing.push_back(i);
+      continue;
+    }
+    i->FirstSeen = it->second.first;
+    i->LastSeen = it->second.second;
+  }
+  return missing;
 }
 
 Result<std::vector<Interface*>> Store::RenewInterfaces(const Context& ctx, std::span<Interface* const> ifaces,
@@ -314,7 +305,24 @@ Result<std::vector<Interface*>> Store::RenewInterfaces(const Context& ctx, std::
                     "SELECT id::text, first_seen, GREATEST(last_seen, NOW()) FROM carried",
                     Args(ids, sighting.ID, released, sighting.Previous));
   if (!rows) return FailWrap(rows.error(), "renew interfaces");
-  return FillReturnedSeen(*rows, ifaces, "renew interfaces");
+  std::unordered_map<std::string, std::pair<Time, Time>> seen;
+  seen.reserve(rows->size());
+  for (const Row& row : *rows) {
+    std::string id;
+    Time first{}, last{};
+    if (auto st = row.Scan(id, first, last); !st) return FailWrap(st.error(), "renew interfaces");
+    seen.emplace(std::move(id), std::pair{first, last});
+  }
+  for (Interface* i : ifaces) {
+    auto it = seen.find(i->ID);
+    if (it == seen.end()) {
+      missing.push_back(i);
+      continue;
+    }
+    i->FirstSeen = it->second.first;
+    i->LastSeen = it->second.second;
+  }
+  return missing;
 }
 
 Status Store::UpsertInterfaceByIfIndex(const Context& ctx, Interface& iface) {
