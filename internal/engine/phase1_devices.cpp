@@ -22,8 +22,7 @@ constexpr std::chrono::seconds kWarmupWindow{180};
 // every stored column as it is, only has its sighting renewed; the rest (and any
 // device gone since it was read) go through the full upsert. The identity
 // realignment the upsert starts with cannot move a touched device: its router ID is
-// taken by its own row. Under the area's sighting, the devices the area held that the
-// snapshot no longer carries are let go with the sighting's earlier time.
+// taken by its own row.
 Status writeDeviceRows(const Context& ctx, store::Store& tx, snapshotState& st,
                        std::vector<store::Device>& records) {
   const bus::TopologySnapshotEvent& evt = *st.snapshot;
@@ -39,16 +38,7 @@ Status writeDeviceRows(const Context& ctx, store::Store& tx, snapshotState& st,
         ptrs.push_back(&r);
       }
     }
-    Result<std::vector<store::Device*>> gone = std::vector<store::Device*>{};
-    if (st.sighting) {
-      std::vector<std::string> released;
-      for (const auto& [rid, device] : st.prevDevices) {
-        if (!st.snapshotRouterIDs.contains(rid)) released.push_back(device.ID);
-      }
-      gone = tx.RenewDevices(ctx, touch, *st.sighting, released);
-    } else {
-      gone = tx.TouchDevices(ctx, touch);
-    }
+    auto gone = tx.TouchDevices(ctx, touch);
     if (!gone) return FailWrap(gone.error(), "touch unchanged devices");
     for (store::Device* d : *gone) {
       d->ID.clear();
@@ -193,16 +183,6 @@ store::HierarchySpec snapshotHierarchySpec(const bus::TopologySnapshotEvent& evt
   return want;
 }
 
-Status SnapshotPipeline::advanceAreaSighting(const Context& ctx, store::Store& tx, snapshotState& st) {
-  // A second move in the same attempt would take this transaction's own time for the
-  // previous one, and rows let go would lose the time they were last carried at.
-  if (st.sighting || touchEveryRow_.load()) return Ok();
-  auto sighting = tx.AdvanceAreaSighting(ctx, st.areaUUID, st.collectorConfigID);
-  if (!sighting) return FailWrap(sighting.error(), "advance area sighting");
-  st.sighting = *sighting;
-  return Ok();
-}
-
 Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, snapshotState& st) {
   const bus::TopologySnapshotEvent& evt = *st.snapshot;
   static const std::vector<bus::SnapshotDevice> kNoDevices;
@@ -210,7 +190,6 @@ Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, sna
 
   // 1. A retried attempt starts clean.
   st.resetForAttempt();
-  st.sighting.reset();
   st.deviceIDByRouterID.clear();
   st.record.reset();
 
@@ -441,8 +420,7 @@ Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, sna
     noTransit.push_back(d.NoTransit);
   }
 
-  // 11. Device rows (renewed when unchanged, upserted otherwise).
-  if (auto s = advanceAreaSighting(ctx, tx, st); !s) return s;
+  // 11. Device rows (touched when unchanged, upserted otherwise).
   if (auto s = writeDeviceRows(ctx, tx, st, records); !s) return s;
 
   // 12. A stored device that moved to a new router ID (same system ID) is present,

@@ -311,27 +311,7 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
         ptrs.push_back(&r);
       }
     }
-    // Under the area's sighting (see the devices) only rows that change carrier are
-    // written: the stored rows this snapshot does not carry are let go with the
-    // sighting's earlier time. Those it renews, refreshes in place or upserts in the
-    // batch are carried (a write takes this transaction's time, the sighting's own).
-    Result<std::vector<store::Interface*>> gone = std::vector<store::Interface*>{};
-    if (st.sighting) {
-      std::unordered_set<std::string_view> renewed;
-      renewed.reserve(touch.size());
-      for (const store::Interface* r : touch) renewed.insert(r->ID);
-      std::vector<std::string> released;
-      for (const auto& r : stored) {
-        if (renewed.contains(r.ID) || matchedInterfaceIDs.contains(r.ID) ||
-            (!r.IPAddress.empty() && batchIndex.contains({r.DeviceID, r.IPAddress}))) {
-          continue;
-        }
-        released.push_back(r.ID);
-      }
-      gone = tx.RenewInterfaces(ctx, touch, *st.sighting, released);
-    } else {
-      gone = tx.TouchInterfaces(ctx, touch);
-    }
+    auto gone = tx.TouchInterfaces(ctx, touch);
     if (!gone) return FailWrap(gone.error(), "touch unchanged interfaces");
     {
       std::unordered_set<const store::Interface*> missing(gone->begin(), gone->end());

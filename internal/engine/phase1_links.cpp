@@ -331,6 +331,7 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
 
   // ---- links ----
   st.seenLinks.clear();
+  st.sighting.reset();
   std::set<linkKey> incomingLinkKeys;
   for (const auto& l : links) {
     const std::string* src = resolveDeviceID(st, l.RouterA);
@@ -509,10 +510,12 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
     // own, and the stored ones the snapshot no longer carries are let go with the
     // sighting's earlier time.
     Result<std::vector<store::Link*>> gone = std::vector<store::Link*>{};
-    if (auto s = advanceAreaSighting(ctx, tx, st); !s) return s;
-    if (!st.sighting) {
+    if (touchEveryRow_.load()) {
       gone = tx.TouchLinks(ctx, touch);
     } else {
+      auto sighting = tx.AdvanceAreaSighting(ctx, st.areaUUID, st.collectorConfigID);
+      if (!sighting) return FailWrap(sighting.error(), "advance area sighting");
+      st.sighting = *sighting;
       std::vector<std::string> released;
       for (const auto& [key, link] : st.prevLinks) {
         if (!st.seenLinks.contains(key)) released.push_back(link.ID);

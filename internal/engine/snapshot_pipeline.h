@@ -76,10 +76,6 @@ class SnapshotPipeline {
   Status applyPhase1(const Context& ctx, store::Store& tx, snapshotState& st);
   // Phase 1's opening and device part (everything before the IS-IS area addresses).
   Status phase1Devices(const Context& ctx, store::Store& tx, snapshotState& st);
-  // Moves the collector's sighting of the area to this transaction's time, once per
-  // attempt (st.sighting), unless rows are touched one by one; the rows carried
-  // unchanged are then renewed under it.
-  Status advanceAreaSighting(const Context& ctx, store::Store& tx, snapshotState& st);
   // Creates a configuration for a snapshot's collector name that has none; failures
   // are logged, never returned. Gives the new configuration's ID when it made one.
   std::optional<std::string> ensureCollectorConfigTx(const Context& ctx, store::Store& tx, const bus::TopologySnapshotEvent& evt,
@@ -126,9 +122,9 @@ class SnapshotPipeline {
   uint64_t recordMismatches() const { return recordMismatches_.load(); }
   // Reads every record back, as before records were built (benchmarks compare the two).
   void readBackRecords(bool on) { readBackRecords_.store(on); }
-  // Renews the devices, links and stub networks a snapshot carries unchanged one row
-  // at a time (TouchDevices, TouchLinks, TouchStubNetworks) instead of under the
-  // area's sighting (benchmarks compare the two).
+  // Renews the links and stub networks a snapshot carries unchanged one row at a time
+  // (TouchLinks, TouchStubNetworks) instead of under the area's sighting (benchmarks
+  // compare the two).
   void touchEveryRow(bool on) { touchEveryRow_.store(on); }
   bool touchEveryRow() const { return touchEveryRow_.load(); }
   // True when this call recorded `hash` as the area's new graph hash.

@@ -66,7 +66,7 @@ struct snapshotState {
   std::string evidenceSource;
   std::optional<std::string> collectorConfigID;  // absent when the snapshot names no collector
   // The collector's sighting of the area as phase 1's attempt moved it (none before the
-  // devices are renewed, or when rows are touched one by one).
+  // links are renewed, or when rows are touched one by one).
   std::optional<store::AreaSighting> sighting;
   bool warmupSuppressed = false;
 

@@ -86,14 +86,6 @@ class InterfaceStore {
   // records whose ID is no longer stored, untouched. "touch interfaces: ..."
   virtual Result<std::vector<Interface*>> TouchInterfaces(const Context& ctx,
                                                           std::span<Interface* const> ifaces) = 0;
-  // What TouchInterfaces does, written only where it changes something: the rows of
-  // these IDs are carried under `sighting` (see RenewLinks) and those of `released`
-  // that were carried under it keep its previous time as their own. Each record
-  // receives FirstSeen and LastSeen as a read returns them; the records whose ID is
-  // no longer stored are returned. "renew interfaces: ..."
-  virtual Result<std::vector<Interface*>> RenewInterfaces(const Context& ctx, std::span<Interface* const> ifaces,
-                                                          const AreaSighting& sighting,
-                                                          const std::vector<std::string>& released) = 0;
   // Upsert on (device, ifIndex, area), in a transaction of its own when the store is
   // not in one. An ifIndex of 0 is stored as 0. When the address is already held in
   // the area by a row with another or no ifIndex, the ifIndex moves to that row. A

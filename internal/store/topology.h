@@ -333,14 +333,6 @@ class TopologyStore {
   // LastSeen, CreatedAt and UpdatedAt, and the row stays locked until the transaction
   // ends. Returns the records whose ID is no longer stored, untouched.
   virtual Result<std::vector<Device*>> TouchDevices(const Context& ctx, std::span<Device* const> devices) = 0;
-  // What TouchDevices does, written only where it changes something: the devices
-  // of these IDs are carried under `sighting` (see RenewLinks) and those of
-  // `released` that were carried under it keep its previous time as their own. Each
-  // record receives the times a read returns; the records whose ID is no longer
-  // stored are returned. Rows are locked in ID order, as by TouchDevices.
-  virtual Result<std::vector<Device*>> RenewDevices(const Context& ctx, std::span<Device* const> devices,
-                                                    const AreaSighting& sighting,
-                                                    const std::vector<std::string>& released) = 0;
   // The three narrow updates write only when a value differs; no such device is no
   // error.
   virtual Status UpdateDeviceHostname(const Context& ctx, const std::string& device_id,

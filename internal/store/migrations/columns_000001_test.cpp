@@ -193,8 +193,6 @@ const Column kColumns[] = {
     {"device", "l3vpn_pe", "boolean", false, 0, "false"},
     {"device", "pw_capable", "boolean", false, 0, "false"},
     {"device", "evidence_source", kVarchar, false, 16, "'lsdb_read'::character varying"},
-    // The area sighting a carried row is renewed under (version 307).
-    {"device", "sighting_id", "bigint", true, 0, nullptr},
 
     {"interface", "id", "uuid", false, 0, "gen_random_uuid()"},
     {"interface", "device_id", "uuid", false, 0, nullptr},
@@ -237,8 +235,6 @@ const Column kColumns[] = {
     {"interface", "eigrp_hello_interval", "integer", true, 0, nullptr},
     {"interface", "eigrp_peer_count", "integer", true, 0, nullptr},
     {"interface", "eigrp_mean_srtt", "integer", true, 0, nullptr},
-    // The area sighting a carried row is renewed under (version 308).
-    {"interface", "sighting_id", "bigint", true, 0, nullptr},
 
     {"link", "id", "uuid", false, 0, "gen_random_uuid()"},
     {"link", "source_device_id", "uuid", false, 0, nullptr},
@@ -629,10 +625,7 @@ TEST_F(Schema1To30Test, KeysIndexesTriggersAndStorage) {
       {storage("device_area_membership"), kHot},
       {triggers("device_area_membership"),
        "trg_delete_orphan_device AFTER DELETE ON public.device_area_membership FOR EACH ROW "
-       "EXECUTE FUNCTION fn_delete_orphan_device() | "
-       // A device carried under a sighting of the area leaves it with the sighting's time (version 307).
-       "trg_device_sighting_release_member AFTER DELETE ON public.device_area_membership FOR EACH ROW "
-       "EXECUTE FUNCTION device_sighting_release_member()"},
+       "EXECUTE FUNCTION fn_delete_orphan_device()"},
       {Keys("collector_config"), fk("area_id", "area", kCascade) + "p:PRIMARY KEY (id) | u:UNIQUE (name)"},
       {indexes("collector_config"),
        "idx_collector_config_area btree (area_id) | "

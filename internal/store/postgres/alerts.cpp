@@ -476,10 +476,10 @@ Result<std::vector<store::AlertInstance>> Store::ResolveStuckDeviceDownAlerts(co
       fmt::format("UPDATE alert_instance SET status = 'resolved', resolved_at = NOW() "
                   "WHERE status IN ('firing', 'acknowledged') AND fired_at < $2::timestamptz "
                   "AND rule_id IN (SELECT id FROM alert_rule WHERE event_type = 'device_removed') "
-                  "AND EXISTS (SELECT 1 FROM {} WHERE 'device:' || host(d.router_id) = entity_key "
-                  "            AND {} > $1::timestamptz) "
+                  "AND EXISTS (SELECT 1 FROM device d WHERE 'device:' || host(d.router_id) = entity_key "
+                  "            AND d.last_seen > $1::timestamptz) "
                   "RETURNING {}",
-                  kDeviceFrom, kDeviceLastSeen, kInstanceColumns),
+                  kInstanceColumns),
       Args(seen_after, fired_before), "resolve stuck device-down alerts", "stuck-resolved alert");
 }
 

@@ -226,56 +226,6 @@ Result<std::vector<Device*>> Store::TouchDevices(const Context& ctx, std::span<D
   return missing;
 }
 
-Result<std::vector<Device*>> Store::RenewDevices(const Context& ctx, std::span<Device* const> devices,
-                                                 const AreaSighting& sighting,
-                                                 const std::vector<std::string>& released) {
-  std::vector<Device*> missing;
-  if (devices.empty() && released.empty()) return missing;
-  std::vector<std::string> ids;
-  ids.reserve(devices.size());
-  for (const Device* d : devices) ids.push_back(d->ID);
-  // Only rows that change carrier are written (see RenewLinks), and they alone are
-  // locked, in ID order: areas that share routers tie and let them go concurrently.
-  // The lock re-reads a row another area moved meanwhile, and the carrier test with
-  // it. The times returned are those a read gives once the sighting's move commits.
-  auto rows = Query(ctx,
-                    "WITH carried AS (SELECT id, first_seen, last_seen, created_at, updated_at, sighting_id "
-                    "FROM device WHERE id = ANY($1::uuid[])), "
-                    "moving AS (SELECT id, id = ANY($1::uuid[]) AS tie FROM device "
-                    "WHERE (id = ANY($1::uuid[]) AND sighting_id IS DISTINCT FROM $2::bigint) "
-                    "OR (id = ANY($3::uuid[]) AND sighting_id = $2::bigint) ORDER BY id FOR UPDATE), "
-                    "moved AS (UPDATE device SET "
-                    "last_seen = CASE WHEN moving.tie THEN device.last_seen "
-                    "ELSE GREATEST(device.last_seen, $4::timestamptz) END, "
-                    "updated_at = CASE WHEN moving.tie THEN device.updated_at "
-                    "ELSE GREATEST(device.updated_at, $4::timestamptz) END, "
-                    "sighting_id = CASE WHEN moving.tie THEN $2::bigint END "
-                    "FROM moving WHERE device.id = moving.id) "
-                    "SELECT id::text, first_seen, GREATEST(last_seen, NOW()), created_at, GREATEST(updated_at, NOW()) "
-                    "FROM carried",
-                    Args(ids, sighting.ID, released, sighting.Previous));
-  if (!rows) return FailWrap(rows.error(), "renew devices");
-  std::unordered_map<std::string, Written> seen;
-  seen.reserve(rows->size());
-  for (Row row : *rows) {
-    Written w;
-    if (auto st = row.Scan(w.id, w.first_seen, w.last_seen, w.created_at, w.updated_at); !st) {
-      return FailWrap(st.error(), "renew devices");
-    }
-    std::string id = w.id;
-    seen.emplace(std::move(id), std::move(w));
-  }
-  for (Device* d : devices) {
-    auto it = seen.find(d->ID);
-    if (it == seen.end()) {
-      missing.push_back(d);
-      continue;
-    }
-    Fill(*d, it->second);
-  }
-  return missing;
-}
-
 Status Store::UpdateDeviceHostname(const Context& ctx, const std::string& device_id,
                                    const std::string& hostname) {
   auto res = Exec(ctx,
@@ -348,7 +298,7 @@ Result<std::vector<Device>> ScanDevices(const Rows& rows) {
 
 Result<Device> Store::GetDevice(const Context& ctx, const std::string& device_id) {
   const std::string phrase = fmt::format("get device {}", device_id);
-  auto rows = QueryRow(ctx, fmt::format("SELECT {} FROM {} WHERE d.id = $1::uuid", kDeviceSelectList, kDeviceFrom),
+  auto rows = QueryRow(ctx, fmt::format("SELECT {} FROM device d WHERE d.id = $1::uuid", kDeviceSelectList),
                        Args(device_id));
   if (!rows) return FailWrap(rows.error(), phrase);
   auto d = scanDevice((*rows)[0]);
@@ -359,7 +309,7 @@ Result<Device> Store::GetDevice(const Context& ctx, const std::string& device_id
 Result<Device> Store::GetDeviceByRouterID(const Context& ctx, const std::string& router_id) {
   const std::string phrase = fmt::format("get device by router_id {}", router_id);
   auto rows = QueryRow(
-      ctx, fmt::format("SELECT {} FROM {} WHERE d.router_id = $1::inet", kDeviceSelectList, kDeviceFrom),
+      ctx, fmt::format("SELECT {} FROM device d WHERE d.router_id = $1::inet", kDeviceSelectList),
       Args(router_id));
   if (!rows) return FailWrap(rows.error(), phrase);
   auto d = scanDevice((*rows)[0]);
@@ -369,10 +319,10 @@ Result<Device> Store::GetDeviceByRouterID(const Context& ctx, const std::string&
 
 Result<std::vector<Device>> Store::ListDevicesByArea(const Context& ctx, const std::string& area_id) {
   auto rows = Query(ctx,
-                    fmt::format("SELECT {} FROM {} "
+                    fmt::format("SELECT {} FROM device d "
                                 "JOIN device_area_membership m ON m.device_id = d.id "
                                 "WHERE m.area_id = $1::uuid ORDER BY d.router_id",
-                                kDeviceSelectList, kDeviceFrom),
+                                kDeviceSelectList),
                     Args(area_id));
   if (!rows) return FailWrap(rows.error(), "list devices by area");
   return ScanDevices(*rows);
@@ -388,11 +338,11 @@ Result<TopologyPage<Device>> Store::ListDevicesByAreaPaginated(const Context& ct
   if (!count) return FailWrap(count.error(), "count devices by area");
   if (auto st = count->Scan(out.Total); !st) return FailWrap(st.error(), "count devices by area");
   auto rows = Query(ctx,
-                    fmt::format("SELECT {} FROM {} "
+                    fmt::format("SELECT {} FROM device d "
                                 "JOIN device_area_membership m ON m.device_id = d.id "
                                 "WHERE m.area_id = $1::uuid ORDER BY d.router_id "
                                 "LIMIT $2::bigint OFFSET $3::bigint",
-                                kDeviceSelectList, kDeviceFrom),
+                                kDeviceSelectList),
                     Args(area_id, page.Limit, page.Offset));
   if (!rows) return FailWrap(rows.error(), "list devices by area paginated");
   auto devices = ScanDevices(*rows);
@@ -403,20 +353,20 @@ Result<TopologyPage<Device>> Store::ListDevicesByAreaPaginated(const Context& ct
 
 Result<std::vector<DeviceExportRow>> Store::ListDevicesForExport(
     const Context& ctx, const std::vector<std::string>& area_ids) {
-  static const std::string sql = fmt::format(
+  auto rows = Query(
+      ctx,
       "SELECT d.id::text, host(d.router_id), COALESCE(d.hostname, ''), COALESCE(d.dns_name, ''), "
       "COALESCE(d.vendor, 'unknown'), COALESCE(d.device_type, 'unknown'), COALESCE(d.model, ''), "
       "COALESCE(d.platform, ''), COALESCE(d.software_version, ''), COALESCE(d.sys_object_id, ''), "
-      "d.is_ospf_abr, d.is_isis_l1l2, d.is_asbr, d.is_collector, d.first_seen, {}, "
+      "d.is_ospf_abr, d.is_isis_l1l2, d.is_asbr, d.is_collector, d.first_seen, d.last_seen, "
       "COALESCE(string_agg(DISTINCT a.area_id, ', ' ORDER BY a.area_id), ''), "
       "(SELECT count(DISTINCT i.id) FROM interface i "
       " WHERE i.device_id = d.id AND i.area_id = ANY($1::uuid[])) "
-      "FROM {} "
+      "FROM device d "
       "JOIN device_area_membership m ON m.device_id = d.id AND m.area_id = ANY($1::uuid[]) "
       "JOIN area a ON a.id = m.area_id "
-      "GROUP BY d.id, d_sighting.seen_at ORDER BY d.router_id",
-      kDeviceLastSeen, kDeviceFrom);
-  auto rows = Query(ctx, sql, Args(area_ids));
+      "GROUP BY d.id ORDER BY d.router_id",
+      Args(area_ids));
   if (!rows) return FailWrap(rows.error(), "list devices for export");
   std::vector<DeviceExportRow> out;
   out.reserve(rows->size());

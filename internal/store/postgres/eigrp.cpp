@@ -265,9 +265,8 @@ Status Store::UpdateEigrpInterfaceState(const Context& ctx, const std::string& d
 }
 
 Result<int64_t> Store::RemoveStaleEigrpInterfaces(const Context& ctx, const std::string& device_id, Time cutoff) {
-  static const std::string sql = fmt::format(
-      "DELETE FROM interface WHERE device_id = $1::uuid AND source = 'eigrp' AND {}", SeenBefore("$2::timestamptz"));
-  auto r = Exec(ctx, sql, Args(device_id, cutoff));
+  auto r = Exec(ctx, "DELETE FROM interface WHERE device_id = $1::uuid AND source = 'eigrp' AND last_seen < $2",
+                Args(device_id, cutoff));
   if (!r) return FailWrap(r.error(), "remove stale eigrp interfaces");
   return r->RowsAffected();
 }

@@ -84,15 +84,14 @@ constexpr std::string_view kMultiMembershipsSQL =
     "WHERE m.area_id = ANY($1::uuid[]) "
     "ORDER BY m.device_id, pi.protocol, pi.process_id, a.area_id, m.area_id";
 
-// The interface columns the local-address lookup fills (no IPv6 or timer columns), but
-// for the effective last_seen each statement appends.
+// The interface columns the local-address lookup fills (no IPv6 or timer columns).
 constexpr std::string_view kLocalIPColumns =
     "i.id::text, i.device_id::text, COALESCE(i.area_id::text, ''), "
     "COALESCE(host(i.ip_address), ''), COALESCE(host(i.mask), ''), "
     "COALESCE(host(i.peer_id), ''), COALESCE(i.peer_system_id, ''), COALESCE(i.cost, 0), "
     "COALESCE(i.link_type, ''), COALESCE(i.source, 'ospf'), i.if_index, COALESCE(i.if_name, ''), "
     "COALESCE(i.if_descr, ''), COALESCE(i.if_alias, ''), i.speed_mbps, i.if_mtu, "
-    "COALESCE(i.dns_name, ''), i.first_seen, ";
+    "COALESCE(i.dns_name, ''), i.first_seen, i.last_seen";
 
 Result<Interface> ScanLocalIP(const Row& row) {
   Interface i;
@@ -139,9 +138,9 @@ Result<store::TopologyRows> Store::GetTopologyRowsByIDs(const Context& ctx, cons
   TopologyGraph& g = out.Rows;
   if (!ids.Devices.empty()) {
     static const std::string sql = fmt::format(
-        "SELECT {} FROM {} WHERE d.id = ANY($2::uuid[]) AND EXISTS "
+        "SELECT {} FROM device d WHERE d.id = ANY($2::uuid[]) AND EXISTS "
         "(SELECT 1 FROM device_area_membership m WHERE m.device_id = d.id AND m.area_id = $1::uuid)",
-        kDeviceSelectList, kDeviceFrom);
+        kDeviceSelectList);
     auto rows = Query(ctx, sql, Args(area_id, ids.Devices));
     if (!rows) return FailWrap(rows.error(), "read devices by ID");
     auto devices = ScanAll<Device>(*rows, scanDevice, "scan device");
@@ -182,8 +181,7 @@ Result<store::TopologyRows> Store::GetTopologyRowsByIDs(const Context& ctx, cons
   }
   if (!ids.Interfaces.empty()) {
     static const std::string sql = fmt::format(
-        "SELECT {} FROM {} WHERE i.id = ANY($2::uuid[]) AND i.area_id = $1::uuid", kInterfaceSelectList,
-        kInterfaceFrom);
+        "SELECT {} FROM interface i WHERE i.id = ANY($2::uuid[]) AND i.area_id = $1::uuid", kInterfaceSelectList);
     auto rows = Query(ctx, sql, Args(area_id, ids.Interfaces));
     if (!rows) return FailWrap(rows.error(), "read interfaces by ID");
     auto ifaces = ScanAll<Interface>(*rows, scanInterface, "scan interface");
@@ -241,7 +239,7 @@ Result<std::vector<Device>> Store::ListDevicesOfAreas(const Context& ctx,
   if (area_ids.empty()) return std::vector<Device>{};
   if (area_ids.size() == 1) return ListDevicesByArea(ctx, area_ids.front());
   static const std::string sql =
-      fmt::format("SELECT {} FROM {} WHERE {} ORDER BY d.id", kDeviceSelectList, kDeviceFrom, kMemberOfAreas);
+      fmt::format("SELECT {} FROM device d WHERE {} ORDER BY d.id", kDeviceSelectList, kMemberOfAreas);
   auto rows = Query(ctx, sql, Args(area_ids));
   if (!rows) return FailWrap(rows.error(), "list devices multi-area");
   return ScanAll<Device>(*rows, scanDevice, "scan device multi-area");
@@ -264,13 +262,13 @@ Result<Interface> Store::FindInterfaceByLocalIP(const Context& ctx, const std::s
                                                 const std::string& address) {
   // Area rows first, then the most recently seen.
   static const std::string subnet_sql = fmt::format(
-      "SELECT {0}{1} FROM {2} WHERE i.device_id = $1::uuid AND {3} "
-      "ORDER BY (i.area_id IS NULL), {1} DESC LIMIT 1",
-      kLocalIPColumns, kInterfaceLastSeen, kInterfaceFrom, SubnetHolds("$2"));
+      "SELECT {} FROM interface i WHERE i.device_id = $1::uuid AND {} "
+      "ORDER BY (i.area_id IS NULL), i.last_seen DESC LIMIT 1",
+      kLocalIPColumns, SubnetHolds("$2"));
   static const std::string exact_sql = fmt::format(
-      "SELECT {0}{1} FROM {2} WHERE i.device_id = $1::uuid AND host(i.ip_address) = host($2::inet) "
-      "ORDER BY (i.area_id IS NULL), {1} DESC LIMIT 1",
-      kLocalIPColumns, kInterfaceLastSeen, kInterfaceFrom);
+      "SELECT {} FROM interface i WHERE i.device_id = $1::uuid AND host(i.ip_address) = host($2::inet) "
+      "ORDER BY (i.area_id IS NULL), i.last_seen DESC LIMIT 1",
+      kLocalIPColumns);
   const Args args(device_id, address);
   auto rows = QueryRow(ctx, subnet_sql, args);
   if (rows) {
@@ -297,9 +295,9 @@ Result<TopologyPage<Device>> Store::ListDevicesByAreasPaginated(
   if (!count) return FailWrap(count.error(), "count devices by area");
   if (auto st = count->Scan(out.Total); !st) return FailWrap(st.error(), "count devices by area");
   auto rows = Query(ctx,
-                    fmt::format("SELECT {} FROM {} WHERE {} ORDER BY d.router_id, d.id "
+                    fmt::format("SELECT {} FROM device d WHERE {} ORDER BY d.router_id, d.id "
                                 "LIMIT $2::bigint OFFSET $3::bigint",
-                                kDeviceSelectList, kDeviceFrom, kMemberOfAreas),
+                                kDeviceSelectList, kMemberOfAreas),
                     Args(area_ids, page.Limit, page.Offset));
   if (!rows) return FailWrap(rows.error(), "list devices by area paginated");
   auto devices = ScanAll<Device>(*rows, scanDevice, "scan device");

@@ -6,7 +6,6 @@
 
 #include "internal/store/postgres/batch.h"
 #include "internal/store/postgres/store.h"
-#include "internal/store/postgres/tables.h"
 
 namespace lantix::store::postgres {
 
@@ -283,48 +282,6 @@ Result<std::vector<Interface*>> Store::TouchInterfaces(const Context& ctx,
   return missing;
 }
 
-Result<std::vector<Interface*>> Store::RenewInterfaces(const Context& ctx, std::span<Interface* const> ifaces,
-                                                       const AreaSighting& sighting,
-                                                       const std::vector<std::string>& released) {
-  std::vector<Interface*> missing;
-  if (ifaces.empty() && released.empty()) return missing;
-  std::vector<std::string> ids;
-  ids.reserve(ifaces.size());
-  for (const Interface* i : ifaces) ids.push_back(i->ID);
-  // Only rows that change carrier are written (see RenewLinks); the area's lock keeps
-  // its other writers out. The times returned are those a read gives once the
-  // sighting's move commits.
-  auto rows = Query(ctx,
-                    "WITH released AS (UPDATE interface SET last_seen = GREATEST(last_seen, $4::timestamptz), "
-                    "updated_at = GREATEST(updated_at, $4::timestamptz), sighting_id = NULL "
-                    "WHERE id = ANY($3::uuid[]) AND sighting_id = $2::bigint), "
-                    "carried AS (SELECT id, first_seen, last_seen, sighting_id FROM interface "
-                    "WHERE id = ANY($1::uuid[])), "
-                    "tied AS (UPDATE interface SET sighting_id = $2::bigint FROM carried "
-                    "WHERE interface.id = carried.id AND carried.sighting_id IS DISTINCT FROM $2::bigint) "
-                    "SELECT id::text, first_seen, GREATEST(last_seen, NOW()) FROM carried",
-                    Args(ids, sighting.ID, released, sighting.Previous));
-  if (!rows) return FailWrap(rows.error(), "renew interfaces");
-  std::unordered_map<std::string, std::pair<Time, Time>> seen;
-  seen.reserve(rows->size());
-  for (const Row& row : *rows) {
-    std::string id;
-    Time first{}, last{};
-    if (auto st = row.Scan(id, first, last); !st) return FailWrap(st.error(), "renew interfaces");
-    seen.emplace(std::move(id), std::pair{first, last});
-  }
-  for (Interface* i : ifaces) {
-    auto it = seen.find(i->ID);
-    if (it == seen.end()) {
-      missing.push_back(i);
-      continue;
-    }
-    i->FirstSeen = it->second.first;
-    i->LastSeen = it->second.second;
-  }
-  return missing;
-}
-
 Status Store::UpsertInterfaceByIfIndex(const Context& ctx, Interface& iface) {
   constexpr std::string_view kPhrase = "upsert interface by ifindex";
   if (!InTx()) {
@@ -571,10 +528,10 @@ Result<int64_t> Store::RemoveStaleInterfaces(const Context& ctx, const std::stri
                                              const std::string& area_id, Time no_ifindex_cutoff,
                                              Time ifindex_cutoff) {
   // Rows bound to an SNMP port may be given a longer life than protocol-only rows.
-  static const std::string kSQL = fmt::format(
+  static constexpr std::string_view kSQL =
       "DELETE FROM interface WHERE device_id = $1::uuid AND area_id = $2::uuid AND ("
-      "(if_index IS NULL AND {}) OR (if_index IS NOT NULL AND {}))",
-      SeenBefore("$3::timestamptz"), SeenBefore("$4::timestamptz"));
+      "(if_index IS NULL AND last_seen < $3::timestamptz) "
+      "OR (if_index IS NOT NULL AND last_seen < $4::timestamptz))";
   auto r = Exec(ctx, kSQL, Args(device_id, area_id, no_ifindex_cutoff, ifindex_cutoff));
   if (!r) return FailWrap(r.error(), "remove stale interfaces");
   return r->RowsAffected();
@@ -583,11 +540,11 @@ Result<int64_t> Store::RemoveStaleInterfaces(const Context& ctx, const std::stri
 Result<std::unordered_map<std::string, int64_t>> Store::RemoveStaleInterfacesOfDevices(
     const Context& ctx, const std::vector<std::string>& device_ids, const std::string& area_id,
     Time no_ifindex_cutoff, Time ifindex_cutoff) {
-  static const std::string kSQL = fmt::format(
+  static constexpr std::string_view kSQL =
       "WITH gone AS (DELETE FROM interface WHERE device_id = ANY($1::uuid[]) AND area_id = $2::uuid AND ("
-      "(if_index IS NULL AND {}) OR (if_index IS NOT NULL AND {})) RETURNING device_id) "
-      "SELECT device_id::text, count(*) FROM gone GROUP BY device_id",
-      SeenBefore("$3::timestamptz"), SeenBefore("$4::timestamptz"));
+      "(if_index IS NULL AND last_seen < $3::timestamptz) "
+      "OR (if_index IS NOT NULL AND last_seen < $4::timestamptz)) RETURNING device_id) "
+      "SELECT device_id::text, count(*) FROM gone GROUP BY device_id";
   std::unordered_map<std::string, int64_t> removed;
   if (device_ids.empty()) return removed;
   auto rows = Query(ctx, kSQL, Args(device_ids, area_id, no_ifindex_cutoff, ifindex_cutoff));
@@ -604,19 +561,17 @@ Result<std::unordered_map<std::string, int64_t>> Store::RemoveStaleInterfacesOfD
 Result<int64_t> Store::RemoveSupersededInterfaces(const Context& ctx, Time cutoff) {
   // A port that moved between areas of one protocol loses its old row once that row is
   // stale and well behind the new one, unless a link still names it.
-  // The rows' effective times are taken once, for both sides of the comparison.
-  static const std::string kSQL = fmt::format(
-      "WITH seen AS MATERIALIZED (SELECT i.id, i.device_id, i.if_index, i.area_id, pi.protocol, "
-      "{} AS last_seen FROM {} JOIN area a ON a.id = i.area_id "
-      "JOIN protocol_instance pi ON pi.id = a.protocol_instance_id WHERE i.if_index IS NOT NULL) "
-      "DELETE FROM interface x USING seen i "
-      "WHERE x.id = i.id AND i.last_seen < $1::timestamptz "
-      "AND EXISTS (SELECT 1 FROM seen o "
+  static constexpr std::string_view kSQL =
+      "DELETE FROM interface i USING area ia, protocol_instance ipi "
+      "WHERE ia.id = i.area_id AND ipi.id = ia.protocol_instance_id "
+      "AND i.if_index IS NOT NULL AND i.last_seen < $1::timestamptz "
+      "AND EXISTS (SELECT 1 FROM interface o "
+      "JOIN area oa ON oa.id = o.area_id "
+      "JOIN protocol_instance opi ON opi.id = oa.protocol_instance_id "
       "WHERE o.device_id = i.device_id AND o.if_index = i.if_index AND o.area_id <> i.area_id "
-      "AND o.protocol = i.protocol AND i.last_seen < o.last_seen - INTERVAL '1 hour') "
+      "AND opi.protocol = ipi.protocol AND i.last_seen < o.last_seen - INTERVAL '1 hour') "
       "AND NOT EXISTS (SELECT 1 FROM link l "
-      "WHERE l.source_interface_id = i.id OR l.destination_interface_id = i.id)",
-      kInterfaceLastSeen, kInterfaceFrom);
+      "WHERE l.source_interface_id = i.id OR l.destination_interface_id = i.id)";
   auto r = Exec(ctx, kSQL, Args(cutoff));
   if (!r) return FailWrap(r.error(), "remove superseded interfaces");
   return r->RowsAffected();
@@ -633,7 +588,6 @@ Result<int64_t> Store::DeleteStaleISISInterfaces(const Context& ctx, const std::
 }
 
 Result<int64_t> Store::RemoveOrphanBGPInterfaces(const Context& ctx, Time cutoff) {
-  // Rows of no area are never carried under an area's sighting: their own time is theirs.
   static constexpr std::string_view kSQL =
       "DELETE FROM interface i WHERE i.source = 'bgp' AND i.area_id IS NULL "
       "AND i.last_seen < $1::timestamptz "

@@ -34,8 +34,8 @@ Result<std::vector<Interface>> ScanInterfaces(const Rows& rows, std::string_view
 
 // The interface list of the rows matching `where` (fixed text over alias "i").
 std::string ListSQL(std::string_view where) {
-  return fmt::format("SELECT {} FROM {} WHERE {} ORDER BY i.ip_address", Store::kInterfaceSelectList,
-                     Store::kInterfaceFrom, where);
+  return fmt::format("SELECT {} FROM interface i WHERE {} ORDER BY i.ip_address",
+                     Store::kInterfaceSelectList, where);
 }
 
 }  // namespace
@@ -59,8 +59,8 @@ Result<std::vector<Interface>> Store::ListInterfacesByIDs(
     const Context& ctx, const std::vector<std::string>& interface_ids) {
   if (interface_ids.empty()) return std::vector<Interface>{};
   auto rows = Query(ctx,
-                    fmt::format("SELECT {} FROM {} WHERE i.id = ANY($1::uuid[])", kInterfaceSelectList,
-                                kInterfaceFrom),
+                    fmt::format("SELECT {} FROM interface i WHERE i.id = ANY($1::uuid[])",
+                                kInterfaceSelectList),
                     Args(interface_ids));
   if (!rows) return FailWrap(rows.error(), "list interfaces by IDs");
   return ScanInterfaces(*rows, "scan interface");
@@ -169,9 +169,9 @@ Result<InterfacePage> Store::ListInterfacesByAreasPaginated(
   if (auto st = count->Scan(out.Total); !st) return FailWrap(st.error(), "count interfaces paginated");
 
   auto rows = Query(ctx,
-                    fmt::format("SELECT {} FROM {} WHERE i.area_id = ANY($1::uuid[]) "
+                    fmt::format("SELECT {} FROM interface i WHERE i.area_id = ANY($1::uuid[]) "
                                 "AND {} ORDER BY {} LIMIT $3::bigint OFFSET $4::bigint",
-                                kInterfaceSelectList, kInterfaceFrom, filter, order),
+                                kInterfaceSelectList, filter, order),
                     Args(area_ids, search, page.Limit, page.Offset));
   if (!rows) return FailWrap(rows.error(), "list interfaces paginated");
   auto list = ScanInterfaces(*rows, "scan interface paginated");
@@ -184,9 +184,9 @@ Result<Interface> Store::GetInterfaceByDeviceAndIP(const Context& ctx, const std
                                                    const std::string& address) {
   constexpr std::string_view kPhrase = "get interface by device and ip";
   auto rows = QueryRow(ctx,
-                       fmt::format("SELECT {} FROM {} WHERE i.device_id = $1::uuid "
+                       fmt::format("SELECT {} FROM interface i WHERE i.device_id = $1::uuid "
                                    "AND i.ip_address = $2::inet LIMIT 1",
-                                   kInterfaceSelectList, kInterfaceFrom),
+                                   kInterfaceSelectList),
                        Args(device_id, address));
   if (!rows) return FailWrap(rows.error(), kPhrase);
   auto i = scanInterface((*rows)[0]);

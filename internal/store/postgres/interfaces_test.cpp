@@ -1,10 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <set>
-#include <tuple>
 
 #include "internal/store/postgres/routes_test_support.h"
 
@@ -285,141 +283,6 @@ TEST_F(InterfacesTest, TouchRenewsTheSightingOnly) {
   auto none = store_->TouchInterfaces(bg_, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-}
-
-// Interfaces renewed under their area's sighting read and are swept as twins touched
-// one by one: areas R and Q hold rows of one device, area T twins of all of them on
-// another device. Each step carries some rows of R and of Q in one transaction (so
-// under one clock); what a step no longer carries ages from the time it was last
-// carried, and one area's sighting never renews the other's rows.
-TEST_F(InterfacesTest, RenewUnderSightingMatchesTouch) {
-  const std::string touched = NewArea(), r = NewArea(), q = NewArea();
-  const std::string devT = NewDevice(), dev = NewDevice(), collector = NewCollector(r);
-  const std::vector<std::string> ips = {"10.31.0.1", "10.31.0.5", "10.31.0.9", "10.31.0.13", "10.31.0.17"};
-  constexpr size_t kR0 = 0, kR1 = 1, kR2 = 2, kQ0 = 3, kQ1 = 4;
-  std::vector<Interface> a, b;  // twins, renewed rows
-  for (size_t i = 0; i < ips.size(); ++i) {
-    a.push_back(Iface(devT, touched, ips[i], 10 + static_cast<int>(i)));
-    b.push_back(Iface(dev, i < kQ0 ? r : q, ips[i], 10 + static_cast<int>(i)));
-  }
-  a[kR2].IfIndex = b[kR2].IfIndex = 7;  // swept by the other cut-off
-  auto ra = Refs(a), rb = Refs(b);
-  ASSERT_TRUE(store_->WithTx(bg_, [&](store::Store& tx) -> Status {
-    if (auto st = tx.UpsertInterfacesBatch(bg_, ra); !st) return st;
-    return tx.UpsertInterfacesBatch(bg_, rb);
-  }));
-  const std::vector<std::string> areas = {touched, r, q};
-  auto age = [&] {
-    ASSERT_TRUE(store_->Exec(bg_,
-                             "UPDATE interface SET last_seen = last_seen - interval '60 seconds', "
-                             "updated_at = updated_at - interval '60 seconds' WHERE area_id = ANY($1::uuid[])",
-                             Args(areas)));
-    ASSERT_TRUE(store_->Exec(bg_,
-                             "UPDATE area_sighting SET seen_at = seen_at - interval '60 seconds' "
-                             "WHERE area_id = ANY($1::uuid[])",
-                             Args(areas)));
-  };
-  auto version = [&](size_t i) { return One("SELECT xmin::text FROM interface WHERE id = $1::uuid", Args(b[i].ID)); };
-  auto byAddress = [](const Result<std::vector<Interface>>& rows) {
-    std::map<std::string, Interface> out;
-    EXPECT_TRUE(rows) << rows.error().message();
-    if (rows) {
-      for (const auto& i : *rows) out[i.IPAddress] = i;
-    }
-    return out;
-  };
-  auto expectSame = [&](const std::string& when) {
-    SCOPED_TRACE(when);
-    auto twins = byAddress(store_->ListInterfacesByArea(bg_, touched));
-    auto renewed = byAddress(store_->ListInterfacesByAreas(bg_, {r, q}));
-    ASSERT_EQ(twins.size(), renewed.size());
-    for (const auto& [ip, x] : twins) {
-      ASSERT_TRUE(renewed.contains(ip)) << ip;
-      const Interface& y = renewed.at(ip);
-      EXPECT_EQ(x.LastSeen, y.LastSeen) << ip;
-      EXPECT_EQ(x.FirstSeen, y.FirstSeen) << ip;
-      auto gx = store_->GetInterfaceByDeviceAndIP(bg_, devT, ip), gy = store_->GetInterfaceByDeviceAndIP(bg_, dev, ip);
-      ASSERT_TRUE(gx && gy) << ip;
-      EXPECT_EQ(gx->LastSeen, gy->LastSeen) << ip << ": by device and address";
-      auto fx = store_->FindInterfaceByLocalIP(bg_, devT, ip), fy = store_->FindInterfaceByLocalIP(bg_, dev, ip);
-      ASSERT_TRUE(fx && fy) << ip;
-      EXPECT_EQ(fx->LastSeen, fy->LastSeen) << ip << ": by local address";
-      store::TopologyRowIDs ids;
-      ids.Interfaces = {y.ID};
-      auto again = store_->GetTopologyRowsByIDs(bg_, y.AreaID, ids);
-      ASSERT_TRUE(again && again->Rows.Interfaces.size() == 1) << ip;
-      EXPECT_EQ(again->Rows.Interfaces[0].LastSeen, x.LastSeen) << ip << ": read again by ID";
-    }
-    auto pa = store_->ListInterfacesByAreasPaginated(bg_, {touched}, "", "", "lastSeen", "desc", 10, 0);
-    auto pb = store_->ListInterfacesByAreasPaginated(bg_, {r, q}, "", "", "lastSeen", "desc", 10, 0);
-    ASSERT_TRUE(pa && pb) << (pa ? pb.error().message() : pa.error().message());
-    ASSERT_EQ(pa->Interfaces.size(), pb->Interfaces.size());
-    for (size_t i = 0; i < pa->Interfaces.size(); ++i) {
-      EXPECT_EQ(pa->Interfaces[i].LastSeen, pb->Interfaces[i].LastSeen) << "sorted by last_seen, row " << i;
-    }
-    auto ma = store_->GetMaxInterfaceUpdatedAtMulti(bg_, {touched});
-    auto mb = store_->GetMaxInterfaceUpdatedAtMulti(bg_, {r, q});
-    ASSERT_TRUE(ma && mb);
-    EXPECT_EQ(*ma, *mb) << "the latest update";
-  };
-  struct Step {
-    std::vector<size_t> r, q;  // the rows each area's snapshot carries
-  };
-  const std::vector<Step> steps = {{{kR0, kR1, kR2}, {kQ0, kQ1}}, {{kR0, kR1, kR2}, {kQ0, kQ1}}, {{kR0, kR2}, {kQ0}},
-                                   {{kR2}, {}},                   {{kR1, kR2}, {kQ1}},             {{}, {kQ0}}};
-  for (size_t s = 0; s < steps.size(); ++s) {
-    age();
-    const std::string before0 = version(kR0), before1 = version(kR1);
-    ASSERT_TRUE(store_->WithTx(bg_, [&](store::Store& tx) -> Status {
-      std::vector<Interface*> ta;
-      for (size_t i : steps[s].r) ta.push_back(&a[i]);
-      for (size_t i : steps[s].q) ta.push_back(&a[i]);
-      auto ga = tx.TouchInterfaces(bg_, ta);
-      if (!ga) return Fail(ga.error());
-      EXPECT_TRUE(ga->empty());
-      for (const auto& [area, carried, members] : {std::tuple{r, steps[s].r, std::vector<size_t>{kR0, kR1, kR2}},
-                                                   std::tuple{q, steps[s].q, std::vector<size_t>{kQ0, kQ1}}}) {
-        std::vector<Interface*> tb;
-        std::vector<std::string> released;
-        for (size_t i : members) {
-          if (std::count(carried.begin(), carried.end(), i)) {
-            tb.push_back(&b[i]);
-          } else {
-            released.push_back(b[i].ID);
-          }
-        }
-        auto sighting = tx.AdvanceAreaSighting(bg_, area, collector);
-        if (!sighting) return Fail(sighting.error());
-        auto gb = tx.RenewInterfaces(bg_, tb, *sighting, released);
-        if (!gb) return Fail(gb.error());
-        EXPECT_TRUE(gb->empty());
-        for (const Interface* i : tb) EXPECT_EQ(i->LastSeen, a[i - b.data()].LastSeen) << "the record gets the read's time";
-      }
-      return Ok();
-    }));
-    if (s == 0) EXPECT_EQ(Count("area_id = $1::uuid AND sighting_id IS NOT NULL", Args(r)), 3) << "carried under it";
-    if (s == 1) EXPECT_EQ(version(kR0), before0) << "carried again under its sighting: not written";
-    if (s == 2) EXPECT_NE(version(kR1), before1) << "let go: written once";
-    expectSame("step " + std::to_string(s));
-  }
-  // Cut-off by cut-off, the sweeps take the same rows: the row last carried four steps
-  // back, then those of the step before the last.
-  Time t{};
-  auto now = store_->QueryRow(bg_, "SELECT now()");
-  ASSERT_TRUE(now && now->Scan(t));
-  int64_t removed = 0;
-  for (auto cutoff : {t - 150s, t - 90s, t - 30s}) {
-    SCOPED_TRACE(FormatRFC3339(cutoff));
-    auto xa = store_->RemoveStaleInterfaces(bg_, devT, touched, cutoff, cutoff);
-    auto xr = store_->RemoveStaleInterfacesOfDevices(bg_, {dev}, r, cutoff, cutoff);
-    auto xq = store_->RemoveStaleInterfaces(bg_, dev, q, cutoff, cutoff);
-    ASSERT_TRUE(xa && xr && xq);
-    const int64_t fromR = xr->contains(dev) ? xr->at(dev) : 0;
-    EXPECT_EQ(*xa, fromR + *xq);
-    removed += fromR + *xq;
-    expectSame("after a sweep");
-  }
-  EXPECT_EQ(removed, 4);
 }
 
 // ---- UpsertInterfaceByIfIndex ----

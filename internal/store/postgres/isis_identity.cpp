@@ -37,7 +37,7 @@ constexpr std::string_view kRealRouterID =
 Result<store::Device> Store::GetDeviceBySystemID(const Context& ctx, const std::string& system_id) {
   const std::string phrase = fmt::format("get device by system_id {}", system_id);
   auto rows = QueryRow(
-      ctx, fmt::format("SELECT {} FROM {} WHERE d.system_id = $1", kDeviceSelectList, kDeviceFrom),
+      ctx, fmt::format("SELECT {} FROM device d WHERE d.system_id = $1", kDeviceSelectList),
       Args(system_id));
   if (!rows) return FailWrap(rows.error(), phrase);
   auto d = scanDevice((*rows)[0]);
@@ -61,7 +61,7 @@ Result<store::Device> Store::GetDeviceBySystemIDOrChassisID(const Context& ctx,
       "SELECT 1 FROM device_network_membership m "
       "WHERE m.device_id = d.id AND m.network_id = $3::uuid))";
   const std::string sql = fmt::format(
-      "SELECT {cols} FROM {from} "
+      "SELECT {cols} FROM device d "
       "WHERE {real} AND ("
       "  d.system_id = $1::text"
       "  OR {in_network}"
@@ -75,7 +75,7 @@ Result<store::Device> Store::GetDeviceBySystemIDOrChassisID(const Context& ctx,
       "              WHEN $2::text <> '' AND d.hostname = $2::text THEN 2"
       "              ELSE 3 END "
       "LIMIT 1",
-      fmt::arg("cols", kDeviceSelectList), fmt::arg("from", kDeviceFrom), fmt::arg("real", kRealRouterID),
+      fmt::arg("cols", kDeviceSelectList), fmt::arg("real", kRealRouterID),
       fmt::arg("in_network", in_network));
   auto rows = QueryRow(ctx, sql, Args(system_id, hostname, network, ChassisIDCandidate(system_id)));
   if (!rows) return FailWrap(rows.error(), phrase);

@@ -114,10 +114,8 @@ Result<std::unordered_map<std::string, int64_t>> Store::GetLatestSnapshotHashMul
 Result<Time> Store::GetMaxInterfaceUpdatedAtMulti(const Context& ctx,
                                                   const std::vector<std::string>& area_ids) {
   if (area_ids.empty()) return Time{};
-  // The rows' effective updated_at (see kInterfaceFrom).
-  static const std::string sql =
-      fmt::format("SELECT MAX({}) FROM {} WHERE i.area_id = ANY($1::uuid[])", kInterfaceUpdatedAt, kInterfaceFrom);
-  auto rows = QueryRow(ctx, sql, Args(area_ids));
+  auto rows = QueryRow(ctx, "SELECT MAX(updated_at) FROM interface WHERE area_id = ANY($1::uuid[])",
+                       Args(area_ids));
   if (!rows) return FailWrap(rows.error(), "get max interface updated_at");
   std::optional<Time> t;
   if (auto st = rows->Scan(t); !st) return FailWrap(st.error(), "get max interface updated_at");

@@ -42,10 +42,9 @@ inline constexpr std::string_view kSightingJoin =
     " LEFT JOIN (SELECT id AS sighting_id, seen_at AS sighting_seen_at FROM area_sighting) sighting "
     "USING (sighting_id)";
 
-// The condition that the effective last_seen of a link, stub network or interface row
-// (see kSightingJoin and Store::kInterfaceFrom) is before `cutoff` (a parameter or
-// expression), in a statement on the bare table: the sightings newer than the cut-off
-// are looked up once, not per row.
+// The condition that the effective last_seen of a link or stub network row (see
+// kSightingJoin) is before `cutoff` (a parameter or expression), in a statement on the
+// bare table: the sightings newer than the cut-off are looked up once, not per row.
 std::string SeenBefore(std::string_view cutoff);
 
 // The link-key normaliser: `text` without any "-", "{" or "}" (the link key applies
