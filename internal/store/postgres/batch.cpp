@@ -10,6 +10,23 @@
 
 namespace lantix::store::postgres {
 
+namespace {
+
+// A column's value in its placeholder template: the "{}" in the template (a cast
+// around it, say) replaced by the value; a template without one is the value alone.
+void AppendPlaceholder(std::string& out, std::string_view tmpl, std::string_view value) {
+  const size_t at = tmpl.find("{}");
+  if (at == std::string_view::npos) {
+    out += value;
+    return;
+  }
+  out.append(tmpl.substr(0, at));
+  out += value;
+  out.append(tmpl.substr(at + 2));
+}
+
+}  // namespace
+
 std::string BatchValues(size_t n, std::span<const BatchColumn> columns, size_t first_param,
                         bool ordinals) {
   std::string out;
@@ -21,16 +38,7 @@ std::string BatchValues(size_t n, std::span<const BatchColumn> columns, size_t f
     out.push_back('(');
     for (size_t c = 0; c < columns.size(); ++c) {
       if (c) out += ", ";
-      std::string ph = fmt::format("${}", param++);
-      std::string_view tmpl = columns[c].placeholder;
-      size_t at = tmpl.find("{}");
-      if (at == std::string_view::npos) {
-        out += ph;
-      } else {
-        out.append(tmpl.substr(0, at));
-        out += ph;
-        out.append(tmpl.substr(at + 2));
-      }
+      AppendPlaceholder(out, columns[c].placeholder, fmt::format("${}", param++));
     }
     if (ordinals) fmt::format_to(std::back_inserter(out), ", {}", i);
     out.push_back(')');
@@ -90,16 +98,7 @@ std::string BatchArraysSelect(std::span<const BatchColumn> columns, size_t first
   std::string select = "SELECT ";
   std::string arrays, names;
   for (size_t c = 0; c < columns.size(); ++c) {
-    const std::string col = fmt::format("v.c{}", c + 1);
-    std::string_view tmpl = columns[c].placeholder;
-    const size_t at = tmpl.find("{}");
-    if (at == std::string_view::npos) {
-      select += col;
-    } else {
-      select.append(tmpl.substr(0, at));
-      select += col;
-      select.append(tmpl.substr(at + 2));
-    }
+    AppendPlaceholder(select, columns[c].placeholder, fmt::format("v.c{}", c + 1));
     select += ", ";
     if (c) arrays += ", ";
     fmt::format_to(std::back_inserter(arrays), "${}::text[]", first_param + c);
