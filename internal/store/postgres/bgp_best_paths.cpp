@@ -148,6 +148,75 @@ bool BindBestPathBinary(std::vector<store::BGPBestPath>::const_iterator first, s
   return true;
 }
 
+constexpr std::string_view kBestPathCopy =
+    "COPY bgp_best_path (as_id, routing_domain_id, prefix, device_id, next_hop, next_hop_device_id, origin_as, "
+    "as_path, local_pref, med, communities, source_peer_id, igp_metric, source, ecmp_count, deciding_step) "
+    "FROM STDIN (FORMAT binary)";
+
+// The rows as the stream of a binary COPY into kBestPathCopy's columns (updated_at
+// takes its default, now(), the insert's NOW()); false as BindBestPathBinary.
+bool CopyBestPathBinary(std::vector<store::BGPBestPath>::const_iterator first, size_t n, std::string& out) {
+  namespace pb = pgbinary;
+  pb::CopyWriter w(n * 240);
+  // As in BindBestPathBinary: each ID parsed once per run of equal texts.
+  struct LastUUID {
+    std::string_view text;
+    std::string bytes;
+    bool parsed = false;
+    bool Put(std::string_view t, pb::CopyWriter& w) {
+      if (!parsed || t != text) {
+        if (!pb::ParseUUID(t, bytes)) return false;
+        text = t;
+        parsed = true;
+      }
+      w.Raw(bytes);
+      return true;
+    }
+  } as_id, rd_id, device_id, nh_device_id, peer_id;
+  std::string net;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& p = first[static_cast<ptrdiff_t>(i)];
+    for (const std::string* t : {&p.ASPath, &p.Communities, &p.Source, &p.DecidingStep}) {
+      if (!pb::TextFits(*t)) return false;
+    }
+    if (p.ECMPCount < INT16_MIN || p.ECMPCount > INT16_MAX) return false;
+    w.Row(16);
+    if (!as_id.Put(p.ASID, w) || !rd_id.Put(p.RoutingDomainID, w)) return false;
+    net.clear();
+    if (!pb::AppendNetwork(p.Prefix, true, net)) return false;
+    w.Raw(net);
+    if (!device_id.Put(p.DeviceID, w)) return false;
+    net.clear();
+    if (!pb::AppendNetwork(p.NextHop, false, net)) return false;
+    w.Raw(net);
+    if (p.NextHopDeviceID && !p.NextHopDeviceID->empty()) {
+      if (!nh_device_id.Put(*p.NextHopDeviceID, w)) return false;
+    } else {
+      w.Null();
+    }
+    if (p.OriginAS) w.Int8(*p.OriginAS);
+    else w.Null();
+    w.Raw(p.ASPath);
+    if (p.LocalPref) w.Int4(*p.LocalPref);
+    else w.Null();
+    w.Int4(p.MED);
+    if (p.Communities.empty()) w.Null();
+    else w.Raw(p.Communities);
+    if (p.SourcePeerID && !p.SourcePeerID->empty()) {
+      if (!peer_id.Put(*p.SourcePeerID, w)) return false;
+    } else {
+      w.Null();
+    }
+    if (p.IGPMetric) w.Int4(*p.IGPMetric);
+    else w.Null();
+    w.Raw(p.Source).Int2(static_cast<int16_t>(p.ECMPCount));
+    if (p.DecidingStep.empty()) w.Null();
+    else w.Raw(p.DecidingStep);
+  }
+  out = w.Finish();
+  return true;
+}
+
 // One bound value a parameter: the form for chunks the binary arrays cannot carry.
 std::pair<std::string, Args> BestPathValuesStatement(std::vector<store::BGPBestPath>::const_iterator first, size_t n) {
   std::string sql =
@@ -179,6 +248,7 @@ std::pair<std::string, Args> BestPathValuesStatement(std::vector<store::BGPBestP
 
 Status Store::UpsertBGPBestPathBatch(const Context& ctx, std::vector<store::BGPBestPath>& paths) {
   static const std::string kArraysSQL = std::string(kBestPathUpsertArrays) + std::string(kBestPathConflict);
+  static const std::string kArraysName = "lantix_bgp_best_path_upsert";
   static bgp::FreshInsertHint hint;  // the binary chunks are first tried as new rows
   for (size_t start = 0; start < paths.size(); start += kBestPathChunk) {
     const size_t n = std::min(kBestPathChunk, paths.size() - start);
@@ -186,13 +256,27 @@ Status Store::UpsertBGPBestPathBatch(const Context& ctx, std::vector<store::BGPB
     std::sort(first, first + static_cast<ptrdiff_t>(n), BestPathKeyLess);
     Args args;
     auto st = [&]() -> Status {
-      if (BindBestPathBinary(first, n, args)) {
-        return bgp::InsertNewOrUpsert(*this, ctx, hint, kBestPathUpsertArrays, kArraysSQL, args);
-      }
-      auto [sql, values] = BestPathValuesStatement(first, n);
-      auto tag = Exec(ctx, sql, values);
-      if (!tag) return Fail(tag.error());
-      return Ok();
+      // New rows go by a binary COPY, as the RIB's do (WriteRIBChunk); the upsert
+      // binds the arrays only when it runs.
+      auto upsert = [&](Store& s) -> Status {
+        if (args.size() == 0 && !BindBestPathBinary(first, n, args)) {
+          auto [sql, values] = BestPathValuesStatement(first, n);
+          auto tag = s.Exec(ctx, sql, values);
+          if (!tag) return Fail(tag.error());
+          return Ok();
+        }
+        auto tag = s.ExecPrepared(ctx, kArraysName, kArraysSQL, args);
+        if (!tag) return Fail(tag.error());
+        return Ok();
+      };
+      // Both binary forms take the same values: a chunk the COPY cannot carry goes by
+      // the one-value-a-parameter upsert.
+      auto insert_new = [&](Store& sp) -> Status {
+        std::string copy;
+        if (!CopyBestPathBinary(first, n, copy)) return upsert(sp);
+        return sp.CopyIn(ctx, kBestPathCopy, copy);
+      };
+      return bgp::InsertNewOrUpsert(*this, ctx, hint, insert_new, upsert);
     }();
     if (!st) return FailWrap(st.error(), "upsert bgp best path batch");
   }

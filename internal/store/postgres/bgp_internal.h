@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <optional>
@@ -79,6 +80,9 @@ void GroupByPrefixDevice(const PrefixWalk& w, const std::string& row_prefix, con
 // appended to `args`; false, with `args` untouched, when a value has no exact binary
 // form (the chunk then goes as text and the server reads such values itself).
 bool BindRIBBinary(std::vector<store::BGPRIBEntry>::const_iterator first, size_t n, Args& args);
+// The same rows as the stream of a binary COPY into bgp_rib_entry's columns but the
+// two times; false as for BindRIBBinary.
+bool CopyRIBBinary(std::vector<store::BGPRIBEntry>::const_iterator first, size_t n, std::string& out);
 
 // Whether a chunk of a batch upsert is first tried as a plain insert. A full table
 // written into a peer or device that has no rows yet inserts every row: without the
@@ -110,15 +114,15 @@ class FreshInsertHint {
   std::atomic<uint32_t> skip_{0};
 };
 
-// Writes one chunk: inside a transaction, when `hint` says so, `insert_sql` (the rows
-// as new ones) under a savepoint, and on a unique violation `upsert_sql` (the same
-// statement with its conflict clause) with the same arguments; otherwise `upsert_sql`
-// at once (also once the transaction has begun kMaxTries savepoints). Any other
-// failure of the insert is returned as it is (the transaction is
-// still usable: the savepoint was rolled back). Outside a transaction there is no
-// savepoint to fall back to, so the upsert runs.
-Status InsertNewOrUpsert(Store& store, const Context& ctx, FreshInsertHint& hint, std::string_view insert_sql,
-                         std::string_view upsert_sql, const Args& args);
+// Writes one chunk: inside a transaction, when `hint` says so, `insert_new` (the rows
+// as new ones: a plain insert or a COPY, on the savepoint's store) under a savepoint,
+// and on a unique violation `upsert` (the same rows with the conflict clause);
+// otherwise `upsert` at once (also once the transaction has begun kMaxTries
+// savepoints). Any other failure of `insert_new` is returned as it is (the
+// transaction is still usable: the savepoint was rolled back). Outside a transaction
+// there is no savepoint to fall back to, so `upsert` runs.
+Status InsertNewOrUpsert(Store& store, const Context& ctx, FreshInsertHint& hint,
+                         const std::function<Status(Store&)>& insert_new, const std::function<Status(Store&)>& upsert);
 
 // PostgreSQL's limit of bind parameters per statement.
 inline constexpr size_t kMaxParams = 65535;

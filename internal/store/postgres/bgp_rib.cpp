@@ -32,21 +32,54 @@ std::string roaStatusExpr(int as_param, std::string_view alias, std::string_view
       in_force, alias);
 }
 
-Status InsertNewOrUpsert(Store& store, const Context& ctx, FreshInsertHint& hint, std::string_view insert_sql,
-                         std::string_view upsert_sql, const Args& args) {
+Status InsertNewOrUpsert(Store& store, const Context& ctx, FreshInsertHint& hint,
+                         const std::function<Status(Store&)>& insert_new, const std::function<Status(Store&)>& upsert) {
   if (store.InTx() && store.SavepointsBegun() < FreshInsertHint::kMaxTries && hint.Try()) {
-    auto st = store.WithSavepoint(ctx, [&](store::Store& sp) -> Status {
-      auto tag = static_cast<Store&>(sp).Exec(ctx, insert_sql, args);
-      if (!tag) return Fail(tag.error());
-      return Ok();
-    });
+    auto st = store.WithSavepoint(ctx, [&](store::Store& sp) -> Status { return insert_new(static_cast<Store&>(sp)); });
     if (st) return Ok();
     if (SQLState(st.error()) != "23505") return st;
     hint.Conflicted();
   }
-  auto tag = store.Exec(ctx, upsert_sql, args);
-  if (!tag) return Fail(tag.error());
-  return Ok();
+  return upsert(store);
+}
+
+bool CopyRIBBinary(std::vector<store::BGPRIBEntry>::const_iterator first, size_t n, std::string& out) {
+  namespace pb = pgbinary;
+  pb::CopyWriter w(n * 200);
+  std::string_view last_peer;
+  std::string peer_bytes, net;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& e = first[static_cast<ptrdiff_t>(i)];
+    if (i == 0 || e.PeerID != last_peer) {
+      if (!pb::ParseUUID(e.PeerID, peer_bytes)) return false;
+      last_peer = e.PeerID;
+    }
+    for (const std::string* t : {&e.ASPath, &e.Origin, &e.Communities, &e.ExtCommunities, &e.LargeCommunities}) {
+      if (!pb::TextFits(*t)) return false;
+    }
+    w.Row(15).Raw(peer_bytes);
+    net.clear();
+    if (!pb::AppendNetwork(e.Prefix, true, net)) return false;
+    w.Raw(net).Int4(e.PathID);
+    net.clear();
+    if (!pb::AppendNetwork(e.NextHop, false, net)) return false;
+    w.Raw(net).Raw(e.ASPath).Int4(e.ASPathLen).Raw(e.Origin);
+    if (e.LocalPref) w.Int4(*e.LocalPref);
+    else w.Null();
+    w.Int4(e.MED);
+    // The insert's NULLIF: an empty list is stored as NULL.
+    for (const std::string* t : {&e.Communities, &e.ExtCommunities, &e.LargeCommunities}) {
+      if (t->empty()) w.Null();
+      else w.Raw(*t);
+    }
+    w.Bool(e.IsBest);
+    if (e.OriginAS) w.Int8(*e.OriginAS);
+    else w.Null();
+    if (e.IGPMetric) w.Int4(*e.IGPMetric);
+    else w.Null();
+  }
+  out = w.Finish();
+  return true;
 }
 
 // In the order of the RIB insert's arrays.
@@ -133,6 +166,10 @@ constexpr std::string_view kRIBInsert =
     "unnest($12::text[]) AS large_communities, unnest($13::smallint[]) AS is_best, "
     "unnest($14::bigint[]) AS origin_as, unnest($15::integer[]) AS igp_metric) AS t";
 
+constexpr std::string_view kRIBCopy =
+    "COPY bgp_rib_entry (peer_id, prefix, path_id, next_hop, as_path, as_path_len, origin, local_pref, med, "
+    "communities, ext_communities, large_communities, is_best, origin_as, igp_metric) FROM STDIN (FORMAT binary)";
+
 constexpr std::string_view kRIBConflict =
     " ON CONFLICT (peer_id, prefix, path_id) DO UPDATE SET next_hop = EXCLUDED.next_hop, "
     "as_path = EXCLUDED.as_path, as_path_len = EXCLUDED.as_path_len, origin = EXCLUDED.origin, "
@@ -213,18 +250,41 @@ bool RIBKeyLess(const store::BGPRIBEntry& a, const store::BGPRIBEntry& b) {
 
 namespace {
 
-// One chunk: sorted by key, then written by one statement.
+// One chunk: sorted by key, then written by one statement. New rows go by a binary
+// COPY when every value has an exact binary form here: COPY adds a page's worth of
+// rows to the heap at a time (one log record for them, where the insert writes one a
+// row) and has no statement to parse and plan. first_seen and last_seen take their
+// column default, now(), the same transaction time as the insert's NOW().
 Status WriteRIBChunk(Store& store, const Context& ctx, std::vector<store::BGPRIBEntry>::iterator first, size_t n,
                      RIBColumns& cols) {
   std::sort(first, first + static_cast<ptrdiff_t>(n), RIBKeyLess);
-  Args args;
-  if (!bgp::BindRIBBinary(first, n, args)) {
-    cols.Fill(first, n);
-    args = cols.Bind();
-  }
+  std::optional<Args> bound;
+  auto args = [&]() -> const Args& {
+    if (!bound) {
+      bound.emplace();
+      if (!bgp::BindRIBBinary(first, n, *bound)) {
+        cols.Fill(first, n);
+        *bound = cols.Bind();
+      }
+    }
+    return *bound;
+  };
+  auto exec = [&](Store& s, const std::string& name, std::string_view sql) -> Status {
+    auto tag = s.ExecPrepared(ctx, name, sql, args());
+    if (!tag) return Fail(tag.error());
+    return Ok();
+  };
   static const std::string kUpsert = std::string(kRIBInsert) + std::string(kRIBConflict);
+  static const std::string kInsertName = "lantix_bgp_rib_insert", kUpsertName = "lantix_bgp_rib_upsert";
   static bgp::FreshInsertHint hint;
-  return bgp::InsertNewOrUpsert(store, ctx, hint, kRIBInsert, kUpsert, args);
+  return bgp::InsertNewOrUpsert(
+      store, ctx, hint,
+      [&](Store& sp) -> Status {
+        std::string copy;
+        if (bgp::CopyRIBBinary(first, n, copy)) return sp.CopyIn(ctx, kRIBCopy, copy);
+        return exec(sp, kInsertName, kRIBInsert);
+      },
+      [&](Store& s) { return exec(s, kUpsertName, kUpsert); });
 }
 
 // One server process writes a chunk at a time, and at a few tens of thousands of rows a

@@ -857,5 +857,104 @@ TEST_F(BGPFreshInsertTest, BadDataInsideATransactionFailsAndWritesNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM bgp_rib_entry WHERE peer_id = $1::uuid", Args(peer.ID)), 5000);
 }
 
+// New rows in a transaction go by a binary COPY; every column, set or not, ends as the
+// upsert (outside a transaction) stores it, and the times are the transaction's own.
+TEST_F(BGPFreshInsertTest, EveryColumnOfNewRowsIsStoredAsTheUpsertStoresIt) {
+  auto s = MakeScope();
+  struct Side {
+    std::string device, peer;
+    bool in_tx;
+  };
+  Side sides[] = {{s.device, Peer(s, NextAddress(), s.device).ID, true},
+                  {s.device2, Peer(s, NextAddress(), s.device2).ID, false}};
+  struct Case {
+    const char* prefix;
+    const char* as_path;
+    const char* communities;
+    const char* ext;
+    std::optional<int32_t> local_pref;
+    std::optional<int64_t> origin_as;
+    std::optional<int32_t> igp_metric;
+    bool with_refs;  // next-hop device and source peer set
+    const char* step;
+    int ecmp;
+  };
+  const Case cases[] = {
+      {"198.51.100.0/24", "65100 {65010 65011} 65200", "65100:1 65100:2", "rt:65100:7", 200, 65200, 30, true,
+       "local_pref", 2},
+      {"198.51.101.0/24", "", "", "", std::nullopt, std::nullopt, std::nullopt, false, "", 1},
+      {"2001:db8:7::/48", "a\"b\\c,d", "NULL", "\\", 0, 4200000000, 0, true, "only_path", 32767},
+  };
+  for (const auto& side : sides) {
+    std::vector<store::BGPRIBEntry> rib;
+    std::vector<store::BGPBestPath> best;
+    for (const auto& c : cases) {
+      const bool v4 = std::string(c.prefix).find(':') == std::string::npos;
+      auto e = Entry(side.peer, c.prefix, 3);
+      e.NextHop = v4 ? "192.0.2.7" : "2001:db8::7";
+      e.ASPath = c.as_path;
+      e.Origin = c.local_pref ? "egp" : "incomplete";
+      e.LocalPref = c.local_pref;
+      e.Communities = c.communities;
+      e.ExtCommunities = c.ext;
+      e.LargeCommunities = c.ext;
+      e.IsBest = c.with_refs;
+      e.OriginAS = c.origin_as;
+      e.IGPMetric = c.igp_metric;
+      rib.push_back(e);
+      auto p = Path(s, c.prefix, side.device);
+      p.NextHop = e.NextHop;
+      p.ASPath = c.as_path;
+      p.OriginAS = c.origin_as;
+      p.LocalPref = c.local_pref;
+      p.MED = 9;
+      p.Communities = c.communities;
+      p.IGPMetric = c.igp_metric;
+      if (c.with_refs) {
+        p.NextHopDeviceID = side.device;
+        p.SourcePeerID = side.peer;
+      }
+      p.Source = c.with_refs ? "loc_rib" : "inferred";
+      p.ECMPCount = c.ecmp;
+      p.DecidingStep = c.step;
+      best.push_back(p);
+    }
+    auto write = [&](store::Store& st) -> Status {
+      if (auto r = st.UpsertBGPBestPathBatch(bg, best); !r) return r;
+      return st.UpsertBGPRIBEntryBatch(bg, rib);
+    };
+    auto st = side.in_tx ? store_->WithTx(bg, write) : write(*store_);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  // The references as which side's own device and peer they name.
+  auto best_rows = [&](const Side& side) {
+    auto rows = store_->Query(
+        bg,
+        "SELECT concat_ws('|', prefix, next_hop, coalesce(next_hop_device_id = $1::uuid, false), "
+        "coalesce(origin_as::text, '-'), as_path, coalesce(local_pref::text, '-'), coalesce(med::text, '-'), "
+        "coalesce(communities, '-'), coalesce(source_peer_id = $2::uuid, false), coalesce(igp_metric::text, '-'), "
+        "source, ecmp_count, coalesce(deciding_step, '-')) FROM bgp_best_path WHERE device_id = $1::uuid "
+        "ORDER BY prefix",
+        Args(side.device, side.peer));
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::string out;
+    if (rows) {
+      for (const Row& r : *rows) out += std::string(r.Text(0)) + "\n";
+    }
+    return out;
+  };
+  const std::string rib = StoredRows(*store_, sides[0].peer), best = best_rows(sides[0]);
+  EXPECT_EQ(rib, StoredRows(*store_, sides[1].peer));
+  EXPECT_EQ(best, best_rows(sides[1]));
+  EXPECT_EQ(std::count(rib.begin(), rib.end(), '\n'), 3);
+  EXPECT_EQ(std::count(best.begin(), best.end(), '\n'), 3);
+  // One transaction: both tables' rows carry its time, first and last sighting alike.
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT t) FROM (SELECT first_seen AS t FROM bgp_rib_entry WHERE peer_id = $1::uuid "
+                  "UNION ALL SELECT last_seen FROM bgp_rib_entry WHERE peer_id = $1::uuid "
+                  "UNION ALL SELECT updated_at FROM bgp_best_path WHERE device_id = $2::uuid) x",
+                  Args(sides[0].peer, sides[0].device)),
+            1);
+}
+
 }  // namespace
 }  // namespace lantix::store::postgres

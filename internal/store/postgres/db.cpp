@@ -638,6 +638,26 @@ Status CheckArgs(const Args& args) {
   return Ok();
 }
 
+Rows ExecPreparedParams(pqxx::transaction_base& txn, pqxx::connection_base& conn, const std::string& name,
+                        std::string_view sql, const Args& args) {
+  // libpqxx keeps the definitions per connection: the same one again is no change, and
+  // the server prepares it at its first execution there.
+  conn.prepare(name, std::string(sql));
+  if (args.size() > 0 && args.IsBinary(0)) {
+    std::vector<pqxx::binarystring> values;
+    values.reserve(args.size());
+    for (size_t i = 0; i < args.size(); ++i) values.emplace_back(args.Value(i).data(), args.Value(i).size());
+    pqxx::result r = txn.exec_prepared(name, pqxx::prepare::make_dynamic_params(values));
+    return Rows(std::make_shared<const pqxx::result>(std::move(r)));
+  }
+  std::vector<const char*> values(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    values[i] = args.IsNull(i) ? nullptr : args.Value(i).c_str();
+  }
+  pqxx::result r = txn.exec_prepared(name, pqxx::prepare::make_dynamic_params(values));
+  return Rows(std::make_shared<const pqxx::result>(std::move(r)));
+}
+
 Rows ExecParams(pqxx::transaction_base& txn, std::string_view sql, const Args& args) {
   if (args.size() > 0 && args.IsBinary(0)) {
     std::vector<pqxx::binarystring> values;

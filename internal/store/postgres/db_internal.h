@@ -39,6 +39,11 @@ std::string SQLStateOf(std::string_view what);
 // and guards cancellation).
 Rows ExecParams(pqxx::transaction_base& txn, std::string_view sql, const Args& args);
 
+// As ExecParams, through the statement prepared on `conn` under `name` (prepared
+// there at its first use; `sql` must be the same text at every call with `name`).
+Rows ExecPreparedParams(pqxx::transaction_base& txn, pqxx::connection_base& conn, const std::string& name,
+                        std::string_view sql, const Args& args);
+
 // Fails when an argument cannot be sent as text (it holds a NUL byte).
 Status CheckArgs(const Args& args);
 

@@ -126,6 +126,66 @@ std::string ArrayWriter::Finish() {
   return std::move(out_);
 }
 
+CopyWriter::CopyWriter(size_t expected_bytes) {
+  out_.reserve(19 + expected_bytes + 2);
+  // Signature, flags (no OIDs), header extension length.
+  static constexpr char kSignature[] = "PGCOPY\n\377\r\n";
+  out_.append(kSignature, sizeof kSignature);  // with its terminating zero byte
+  PutBE32(out_, 0);
+  PutBE32(out_, 0);
+}
+
+CopyWriter& CopyWriter::Row(int16_t fields) {
+  const auto u = static_cast<uint16_t>(fields);
+  out_.push_back(static_cast<char>(u >> 8));
+  out_.push_back(static_cast<char>(u));
+  return *this;
+}
+
+CopyWriter& CopyWriter::Null() {
+  PutBE32(out_, static_cast<uint32_t>(-1));
+  return *this;
+}
+
+CopyWriter& CopyWriter::Bool(bool v) {
+  PutBE32(out_, 1);
+  out_.push_back(v ? 1 : 0);
+  return *this;
+}
+
+CopyWriter& CopyWriter::Int2(int16_t v) {
+  PutBE32(out_, 2);
+  const auto u = static_cast<uint16_t>(v);
+  out_.push_back(static_cast<char>(u >> 8));
+  out_.push_back(static_cast<char>(u));
+  return *this;
+}
+
+CopyWriter& CopyWriter::Int4(int32_t v) {
+  PutBE32(out_, 4);
+  PutBE32(out_, static_cast<uint32_t>(v));
+  return *this;
+}
+
+CopyWriter& CopyWriter::Int8(int64_t v) {
+  PutBE32(out_, 8);
+  const auto u = static_cast<uint64_t>(v);
+  PutBE32(out_, static_cast<uint32_t>(u >> 32));
+  PutBE32(out_, static_cast<uint32_t>(u));
+  return *this;
+}
+
+CopyWriter& CopyWriter::Raw(std::string_view bytes) {
+  PutBE32(out_, static_cast<uint32_t>(bytes.size()));
+  out_.append(bytes);
+  return *this;
+}
+
+std::string CopyWriter::Finish() {
+  Row(-1);
+  return std::move(out_);
+}
+
 bool ParseUUID(std::string_view text, std::string& out) {
   if (text.size() != 36) return false;
   std::array<char, 16> b{};

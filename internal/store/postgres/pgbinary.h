@@ -52,6 +52,29 @@ class ArrayWriter {
   bool has_null_ = false;
 };
 
+// The rows of a binary COPY ... FROM STDIN, header to trailer. Each row is Row(n)
+// followed by its n fields in the order of the COPY's column list; each field is in
+// the binary form of its column's type, as in an array element.
+class CopyWriter {
+ public:
+  // About `expected_bytes` of rows size the buffer; it grows past.
+  explicit CopyWriter(size_t expected_bytes);
+
+  CopyWriter& Row(int16_t fields);
+  CopyWriter& Null();
+  CopyWriter& Bool(bool v);
+  CopyWriter& Int2(int16_t v);
+  CopyWriter& Int4(int32_t v);
+  CopyWriter& Int8(int64_t v);
+  CopyWriter& Raw(std::string_view bytes);
+
+  // The whole stream with its trailer; the writer is spent.
+  std::string Finish();
+
+ private:
+  std::string out_;
+};
+
 // Microseconds since 2000-01-01 00:00 UTC of a time in nanoseconds since 1970, rounded
 // to the nearest microsecond (an exact half to the even one) as the server rounds the
 // nine digits of a text time.

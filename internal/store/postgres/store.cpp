@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <pqxx/pqxx>
 
@@ -65,13 +66,14 @@ bool LostIdleConnection(const Context& ctx, const internal::DBFailure& f, const 
 }  // namespace
 
 template <typename Fn>
-auto Store::Run(const Context& ctx, std::string_view sql, const Args& args, Fn&& on_result)
-    -> Result<std::invoke_result_t<Fn, Rows>> {
+auto Store::Run(const Context& ctx, std::string_view sql, const Args& args, Fn&& on_result,
+               const std::string* prepared) -> Result<std::invoke_result_t<Fn, Rows>> {
   if (auto st = internal::CheckArgs(args); !st) return std::unexpected(st.error());
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   if (tx_) {
     try {
       postgres::Pool::StatementGuard guard(*pool_, ctx, *tx_->c);
+      if (prepared) return on_result(internal::ExecPreparedParams(*tx_->txn, *tx_->c, *prepared, sql, args));
       return on_result(internal::ExecParams(*tx_->txn, sql, args));
     } catch (...) {
       internal::DBFailure f = internal::CurrentException(ctx, "");
@@ -96,8 +98,86 @@ auto Store::Run(const Context& ctx, std::string_view sql, const Args& args, Fn&&
   }
 }
 
+namespace {
+
+// libpqxx 6 keeps a connection's libpq handle to itself, and its table streams write
+// text lines only; a binary COPY needs the handle. Its own accessor is named here in
+// an explicit instantiation, where access checks do not apply.
+using RawConnectionFn = pqxx::internal::pq::PGconn* (pqxx::connection_base::*)() const;
+RawConnectionFn RawConnectionAccessor();
+template <RawConnectionFn F>
+struct ExposeRawConnection {
+  friend RawConnectionFn RawConnectionAccessor() { return F; }
+};
+template struct ExposeRawConnection<&pqxx::connection_base::raw_connection>;
+
+// Runs the COPY and feeds it; failures are thrown as libpqxx throws those of a
+// statement, so that they read (and are classified) alike.
+void RunCopyIn(pqxx::connection_base& conn, std::string_view sql, std::string_view data) {
+  PGconn* pg = (conn.*RawConnectionAccessor())();
+  if (!pg) throw pqxx::broken_connection("no connection for COPY");
+  const std::string query(sql);
+  auto lost = [&] { throw pqxx::broken_connection(PQerrorMessage(pg)); };
+  // The first error of the results, thrown after every result is read so that the
+  // connection is left ready for the next statement.
+  auto drain = [&](PGresult* r) {
+    std::string message, state;
+    bool failed = false;
+    for (; r; r = PQgetResult(pg)) {
+      const auto status = PQresultStatus(r);
+      if (!failed && status != PGRES_COMMAND_OK && status != PGRES_COPY_IN) {
+        failed = true;
+        message = PQresultErrorMessage(r);
+        if (const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE)) state = s;
+      }
+      PQclear(r);
+      if (status == PGRES_COPY_IN) break;  // not expected here; PQputCopyEnd follows
+    }
+    if (!failed) return;
+    if (PQstatus(pg) == CONNECTION_BAD) throw pqxx::broken_connection(message);
+    throw pqxx::sql_error(message, query, state.empty() ? nullptr : state.c_str());
+  };
+  PGresult* r = PQexec(pg, query.c_str());
+  if (!r) lost();
+  if (PQresultStatus(r) != PGRES_COPY_IN) {
+    drain(r);
+    throw pqxx::internal_error("COPY did not start: " + query);
+  }
+  PQclear(r);
+  constexpr size_t kPiece = size_t{1} << 20;
+  for (size_t off = 0; off < data.size(); off += kPiece) {
+    const size_t n = std::min(kPiece, data.size() - off);
+    if (PQputCopyData(pg, data.data() + off, static_cast<int>(n)) != 1) lost();
+  }
+  if (PQputCopyEnd(pg, nullptr) != 1) lost();
+  drain(PQgetResult(pg));
+}
+
+}  // namespace
+
+Status Store::CopyIn(const Context& ctx, std::string_view sql, std::string_view data) {
+  if (!tx_) return Fail(Code::kInternal, "COPY outside a transaction");
+  if (auto st = ctx.Err(); !st) return st;
+  try {
+    postgres::Pool::StatementGuard guard(*pool_, ctx, *tx_->c);
+    RunCopyIn(*tx_->c, sql, data);
+    return Ok();
+  } catch (...) {
+    internal::DBFailure f = internal::CurrentException(ctx, "");
+    tx_->failed = true;
+    if (f.broken) tx_->root->conn.MarkBroken();
+    return Fail(Error(f.error.code(), pool_->Scrub(f.error.message())));
+  }
+}
+
 Result<CommandTag> Store::Exec(const Context& ctx, std::string_view sql, const Args& args) {
   return Run(ctx, sql, args, [](Rows rows) { return CommandTag{rows.RowsAffected()}; });
+}
+
+Result<CommandTag> Store::ExecPrepared(const Context& ctx, const std::string& name, std::string_view sql,
+                                       const Args& args) {
+  return Run(
+      ctx, sql, args, [](Rows rows) { return CommandTag{rows.RowsAffected()}; }, &name);
 }
 
 Result<Rows> Store::Query(const Context& ctx, std::string_view sql, const Args& args) {

@@ -73,6 +73,14 @@ class Store final : public store::Store, public store::EventPartitioner {
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args = Args());
   // As Query, but a statement that returns no row fails with ErrNoRows().
   Result<Rows> QueryRow(const Context& ctx, std::string_view sql, const Args& args = Args());
+  // As Exec, inside a transaction through a statement prepared once per connection
+  // under `name` (one fixed `sql` per name: the server then parses and plans it once).
+  // Outside a transaction it is Exec.
+  Result<CommandTag> ExecPrepared(const Context& ctx, const std::string& name, std::string_view sql,
+                                  const Args& args);
+  // Inside a transaction only: `sql`, a COPY ... FROM STDIN (FORMAT binary), fed
+  // `data` (a whole stream: pgbinary::CopyWriter). Errors as Exec's.
+  Status CopyIn(const Context& ctx, std::string_view sql, std::string_view data);
   // True in a copy bound to a transaction or savepoint.
   bool InTx() const { return tx_ != nullptr; }
   // Savepoints begun so far in this copy's transaction (0 outside one).
@@ -162,8 +170,8 @@ class Store final : public store::Store, public store::EventPartitioner {
   Store(const Store& parent, TxState* tx);
 
   template <typename Fn>
-  auto Run(const Context& ctx, std::string_view sql, const Args& args, Fn&& on_result)
-      -> Result<std::invoke_result_t<Fn, Rows>>;
+  auto Run(const Context& ctx, std::string_view sql, const Args& args, Fn&& on_result,
+           const std::string* prepared = nullptr) -> Result<std::invoke_result_t<Fn, Rows>>;
   Status RunTx(const Context& ctx, const TxFunc& fn, bool repeatable_read);
 
   // ---- stored credentials (credentials.cpp) ----
