@@ -1,6 +1,7 @@
 #include "internal/task/task.h"
 
 #include <exception>
+#include <vector>
 
 namespace lantix::task {
 
@@ -29,9 +30,23 @@ bool Group::RunGuarded(const logging::Logger& log, const std::string& name, cons
   return false;
 }
 
+void Group::reapLocked() {
+  std::erase_if(threads_, [](runner& r) {
+    if (!r.done->load(std::memory_order_acquire)) return false;
+    if (r.thread.joinable()) r.thread.join();  // it is past its task: the join is short
+    return true;
+  });
+}
+
 void Group::Go(std::string name, std::function<void(const Context&)> fn, Options options) {
   std::lock_guard lock(mu_);
-  threads_.emplace_back([this, name = std::move(name), fn = std::move(fn), options] {
+  reapLocked();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, done, name = std::move(name), fn = std::move(fn), options] {
+    struct markDone {
+      std::atomic<bool>& d;
+      ~markDone() { d.store(true, std::memory_order_release); }
+    } mark{*done};
     const Context& ctx = ctx_;
     for (;;) {
       bool ok = RunGuarded(log_, name, [&] { fn(ctx); });
@@ -42,6 +57,7 @@ void Group::Go(std::string name, std::function<void(const Context&)> fn, Options
       if (!ctx.SleepFor(options.restart_delay)) return;
     }
   });
+  threads_.push_back(runner{std::move(t), std::move(done)});
 }
 
 void Group::Cancel() {
@@ -49,13 +65,13 @@ void Group::Cancel() {
 }
 
 void Group::Wait() {
-  std::vector<std::thread> threads;
+  std::vector<runner> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
   }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
+  for (auto& r : threads) {
+    if (r.thread.joinable()) r.thread.join();
   }
 }
 

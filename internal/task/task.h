@@ -3,6 +3,7 @@
 // process, and a task that should keep running is started again after a pause.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -47,8 +48,16 @@ class Group {
   Context ctx_;
   std::function<void()> cancel_;
   logging::Logger log_;
+  // A task's thread, and whether its task has returned for good: such threads are
+  // joined when the next task starts, so that a group starting one-shot tasks all day
+  // does not keep every finished thread (and its stack) until it stops.
+  struct runner {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reapLocked();
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::vector<runner> threads_;
 };
 
 }  // namespace lantix::task

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +72,41 @@ TEST(Group, NoRestartRunsOnceAndCancelStopsRestartingTasks) {
   EXPECT_EQ(once.load(), 1);
   EXPECT_GE(after, 5);
   EXPECT_EQ(looping.load(), after);
+}
+
+
+// The virtual size of this process in kB, from /proc/self/status.
+long VirtualKB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// A thread that is never joined keeps its stack mapped after its task returned: a
+// group that starts one-shot tasks all day must let go of them as it goes.
+TEST(Group, FinishedOneShotTasksLeaveNoThreadBehind) {
+  logging::Options o;
+  o.writer = std::make_shared<Lines>();
+  logging::Logger log(o);
+  Group g(Context::Background(), log);
+  std::atomic<int> ran{0};
+  auto runOne = [&] {
+    const int want = ran.load() + 1;
+    g.Go("once", [&](const Context&) { ran++; }, Options{false, std::chrono::milliseconds(1)});
+    for (int i = 0; i < 2000 && ran.load() < want; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  };
+  for (int i = 0; i < 20; ++i) runOne();  // the allocator's caches settle first
+  const long before = VirtualKB();
+  ASSERT_GT(before, 0);
+  constexpr int kTasks = 300;
+  for (int i = 0; i < kTasks; ++i) runOne();
+  EXPECT_EQ(ran.load(), 20 + kTasks);
+  // Kept threads would hold a stack each (8 MiB by default): 300 of them, over 2 GiB.
+  EXPECT_LT(VirtualKB() - before, 256 * 1024) << "virtual size grew from " << before << " kB";
+  g.Cancel();
+  g.Wait();
 }
 
 }  // namespace
