@@ -257,11 +257,11 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
     }
   }
 
-  publishSnapshotOutcome(ctx, st);
-
   // Snapshot record, written on its own when the content changed. It is built here,
   // before a later snapshot of the area can change the rows it reads again, and
-  // encoded and written in the background. With the check on, every applied
+  // encoded and written in the background, which starts before the outcome is
+  // published: the write is the longest part of a changed snapshot, and the record
+  // depends on nothing the publishing does. With the check on, every applied
   // snapshot's record is built and compared, written or not.
   const uint64_t contentHash = computeTopologyHash(evt);
   if (auto uuid = areaUUIDs_.Load(areaKey)) {
@@ -291,6 +291,8 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
           snapshotRecordTaskKey(*uuid));
     }
   }
+
+  publishSnapshotOutcome(ctx, st);
 
   log_.Info("topology snapshot processed",
             {logging::String("area", evt.AreaID), logging::Int("devices", listSize(evt.Devices)),
