@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_events.h"
@@ -310,6 +311,17 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
   }
 
   if (evt.TopoHash != 0) snapshotSkip_.Store(skipKey, snapshotSkipState{evt.TopoHash, Now(), st.areaUUID});
+
+  // The state holds the area's rows and indexes in tens of thousands of small
+  // allocations: they are let go beside the record write, under the area's record
+  // task key (so that a wait for the snapshot's background work covers it), instead
+  // of before the worker takes its next snapshot.
+  if (!st.areaUUID.empty()) {
+    std::string key = snapshotRecordTaskKey(st.areaUUID);
+    auto held = std::make_shared<snapshotState>(std::move(st));
+    safeGo(
+        ctx, "snapshot-release", [held = std::move(held)](const Context&) mutable { held.reset(); }, std::move(key));
+  }
   return Ok();
 }
 
