@@ -9,7 +9,10 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/base/ipaddr.h"
 #include "internal/bus/json.h"
@@ -120,6 +123,13 @@ bool interfaceRowUnchanged(const store::Interface& stored, const store::Interfac
 
 namespace {
 
+struct addressKeyHash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& k) const noexcept {
+    std::hash<std::string_view> h;
+    return h(k.first) * 31 + h(k.second);
+  }
+};
+
 // What the binding statements read of the area, as phase 1 leaves it before they run:
 // each link's ends, type, segment key and bindings, each interface's device, type,
 // peers, address, mask and ifIndex, and the router and system IDs of the area's
@@ -207,14 +217,17 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
 
   // ---- interface rows ----
   std::map<std::string, std::vector<store::Interface>> enriched;  // device ID -> named rows
-  std::vector<store::Interface> stored;
+  // The rows as read are kept for the record, and read from there (not copied).
+  st.record.interfaces.clear();
   if (auto listed = tx.ListInterfacesByArea(ctx, st.areaUUID)) {
-    stored = std::move(*listed);
-    st.record.interfaces = stored;
+    st.record.interfaces = std::move(*listed);
   } else {
     st.record.complete = false;  // the record reads the area back
   }
-  std::map<std::pair<std::string_view, std::string_view>, const store::Interface*> storedByAddress;
+  const std::vector<store::Interface>& stored = st.record.interfaces;
+  std::unordered_map<std::pair<std::string_view, std::string_view>, const store::Interface*, addressKeyHash>
+      storedByAddress;
+  storedByAddress.reserve(stored.size());
   for (const auto& r : stored) {
     if (!r.IfName.empty() && !r.PeerID.empty()) enriched[r.DeviceID].push_back(r);
     if (!r.IPAddress.empty()) storedByAddress.emplace(std::pair{std::string_view(r.DeviceID), std::string_view(r.IPAddress)}, &r);
@@ -227,7 +240,8 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
   std::unordered_set<std::string> matchedInterfaceIDs;
   st.interfaceDeviceIDs.clear();
   std::vector<store::Interface> batch;
-  std::map<std::pair<std::string, std::string>, size_t> batchIndex;  // (device, address) -> batch position
+  std::unordered_map<std::pair<std::string, std::string>, size_t, stubKeyHash>
+      batchIndex;  // (device, address) -> batch position
 
   for (const auto& si : evt.Interfaces) {
     if (si.IPAddress.empty() && si.IfIndex <= 0) continue;
@@ -300,10 +314,15 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
   {
     // Rows carried again as they are stored only have their sighting renewed; the
     // rest (and any row gone since it was read) go through the upsert.
+    // Asked for every row: most snapshots write no address through those paths.
+    auto writtenAt = [&](const std::string& device, const std::string& address) {
+      return !writtenAddresses.empty() && writtenAddresses.contains({device, address});
+    };
     std::vector<store::Interface*> touch, ptrs;
+    touch.reserve(batch.size());
     for (auto& r : batch) {
       auto it = storedByAddress.find({r.DeviceID, r.IPAddress});
-      if (it != storedByAddress.end() && !writtenAddresses.contains({r.DeviceID, r.IPAddress}) &&
+      if (it != storedByAddress.end() && !writtenAt(r.DeviceID, r.IPAddress) &&
           interfaceRowUnchanged(*it->second, r)) {
         r.ID = it->second->ID;
         touch.push_back(&r);
@@ -315,6 +334,7 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
     if (!gone) return FailWrap(gone.error(), "touch unchanged interfaces");
     {
       std::unordered_set<const store::Interface*> missing(gone->begin(), gone->end());
+      st.record.interfacesRenewed.reserve(st.record.interfacesRenewed.size() + touch.size());
       for (const store::Interface* r : touch) {
         if (!missing.contains(r)) st.record.interfacesRenewed[r->ID] = {r->FirstSeen, r->LastSeen};
       }
@@ -326,7 +346,7 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
       // Sent as stored in every column binding reads (only its cost, say, moved): the
       // upsert leaves those as they were, whichever value it keeps.
       auto was = storedByAddress.find({r->DeviceID, r->IPAddress});
-      if (was != storedByAddress.end() && was->second->ID == r->ID && !writtenAddresses.contains({r->DeviceID, r->IPAddress}) &&
+      if (was != storedByAddress.end() && was->second->ID == r->ID && !writtenAt(r->DeviceID, r->IPAddress) &&
           was->second->LinkType == r->LinkType && was->second->PeerID == r->PeerID && was->second->Mask == r->Mask &&
           was->second->PeerSystemID.empty() && r->PeerSystemID.empty() && was->second->IfIndex == r->IfIndex) {
         bindingUnchanged.insert(r->ID);

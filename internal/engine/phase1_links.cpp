@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -114,17 +115,20 @@ namespace {
 Status writeStubNetworks(const Context& ctx, store::Store& tx, snapshotState& st,
                          const std::vector<bus::SnapshotStub>& stubs, bool quiet) {
   st.seenStubs.clear();
+  st.seenStubs.reserve(stubs.size());
   std::vector<store::StubNetwork> stubRows;
   std::vector<size_t> unchangedStubs;  // indexes into stubRows
   stubRows.reserve(stubs.size());
   for (const auto& s : stubs) {
     const std::string* dev = resolveDeviceID(st, s.Router);
     if (!dev) continue;
-    stubKey key{s.Network, *dev};
-    if (!st.seenStubs.insert(key).second) continue;
+    auto [seenAt, firstSeen] = st.seenStubs.emplace(s.Network, *dev);
+    if (!firstSeen) continue;
+    const stubKey& key = *seenAt;
     const auto cost = static_cast<int64_t>(s.Cost);
+    const auto prev = st.prevStubs.find(key);
     if (!quiet) {
-      if (auto it = st.prevStubs.find(key); it != st.prevStubs.end()) {
+      if (auto it = prev; it != st.prevStubs.end()) {
         if (it->second.Cost != cost) {
           st.events.push_back(snapshotEvent(st, "stub_cost_changed", "stub_network", it->second.ID, s.Router,
                                        nlohmann::json{{"network", s.Network},
@@ -142,9 +146,9 @@ Status writeStubNetworks(const Context& ctx, store::Store& tx, snapshotState& st
     row.Cost = static_cast<int>(s.Cost);
     row.AreaID = st.areaUUID;
     row.ReportedByCollectorID = st.collectorConfigID;
-    if (auto it = st.prevStubs.find(key); it != st.prevStubs.end() && stubRowUnchanged(it->second, row)) {
-      row.ID = it->second.ID;
-      row.FirstSeen = it->second.FirstSeen;
+    if (prev != st.prevStubs.end() && stubRowUnchanged(prev->second, row)) {
+      row.ID = prev->second.ID;
+      row.FirstSeen = prev->second.FirstSeen;
       unchangedStubs.push_back(stubRows.size());
     }
     stubRows.push_back(std::move(row));
@@ -177,6 +181,7 @@ Status writeStubNetworks(const Context& ctx, store::Store& tx, snapshotState& st
     if (!gone) return FailWrap(gone.error(), "touch unchanged stub networks");
     {
       std::unordered_set<const store::StubNetwork*> missing(gone->begin(), gone->end());
+      st.record.stubsRenewed.reserve(st.record.stubsRenewed.size() + touch.size());
       for (const store::StubNetwork* r : touch) {
         if (!missing.contains(r)) st.record.stubsRenewed[r->ID] = r->LastSeen;
       }
@@ -185,10 +190,13 @@ Status writeStubNetworks(const Context& ctx, store::Store& tx, snapshotState& st
     if (auto s = tx.UpsertStubNetworksBatch(ctx, ptrs); !s) return FailWrap(s.error(), "upsert stub networks batch");
     for (const store::StubNetwork* r : ptrs) st.record.stubsWritten.insert(r->ID);
   }
-  std::map<stubKey, std::string> stubIDByKey;
-  for (const auto& r : stubRows) stubIDByKey.emplace(stubKey{r.Network, r.DeviceID}, r.ID);
+  std::unordered_map<stubKey, std::string, stubKeyHash> stubIDByKey;  // built at the first added stub's event
   for (auto& e : st.events) {
     if (e.EntityType != "stub_network" || !e.EntityID.empty()) continue;
+    if (stubIDByKey.empty()) {
+      stubIDByKey.reserve(stubRows.size());
+      for (const auto& r : stubRows) stubIDByKey.emplace(stubKey{r.Network, r.DeviceID}, r.ID);
+    }
     const std::string* dev = resolveDeviceID(st, e.RouterID);
     if (!dev) continue;
     if (auto id = stubIDByKey.find(stubKey{e.Detail->value("network", std::string{}), *dev}); id != stubIDByKey.end()) {
@@ -331,19 +339,27 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
 
   // ---- links ----
   st.seenLinks.clear();
+  st.seenLinks.reserve(links.size());
   st.sighting.reset();
-  std::set<linkKey> incomingLinkKeys;
-  for (const auto& l : links) {
-    const std::string* src = resolveDeviceID(st, l.RouterA);
-    const std::string* dst = resolveDeviceID(st, l.RouterB);
-    if (src && dst) incomingLinkKeys.emplace(*src, *dst, l.SegmentKey);
-  }
   // Stored links of a device pair whose segment key the snapshot no longer carries:
   // when a pair has exactly one, a new key of that pair is the same link re-keyed.
+  // Only keyed links take part, so without a stored one the snapshot's keys are not
+  // gathered.
   std::map<std::pair<std::string, std::string>, std::vector<linkKey>> rekeyCandidates;
-  for (const auto& [key, link] : st.prevLinks) {
-    if (std::get<2>(key).empty() || incomingLinkKeys.contains(key)) continue;
-    rekeyCandidates[{std::get<0>(key), std::get<1>(key)}].push_back(key);
+  const bool keyedStored =
+      std::any_of(st.prevLinks.begin(), st.prevLinks.end(), [](const auto& e) { return !std::get<2>(e.first).empty(); });
+  if (keyedStored) {
+    std::unordered_set<linkKey, linkKeyHash> incomingLinkKeys;
+    for (const auto& l : links) {
+      if (l.SegmentKey.empty()) continue;
+      const std::string* src = resolveDeviceID(st, l.RouterA);
+      const std::string* dst = resolveDeviceID(st, l.RouterB);
+      if (src && dst) incomingLinkKeys.emplace(*src, *dst, l.SegmentKey);
+    }
+    for (const auto& [key, link] : st.prevLinks) {
+      if (std::get<2>(key).empty() || incomingLinkKeys.contains(key)) continue;
+      rekeyCandidates[{std::get<0>(key), std::get<1>(key)}].push_back(key);
+    }
   }
 
   struct segRekey {
@@ -364,22 +380,27 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
       ++skipped;
       continue;
     }
-    std::string src = *srcp, dst = *dstp;
-    std::string routerA = l.RouterA, routerB = l.RouterB;
+    const std::string* src = srcp;
+    const std::string* dst = dstp;
+    const std::string* routerAp = &l.RouterA;
+    const std::string* routerBp = &l.RouterB;
     uint32_t costAB = l.CostAtoB, costBA = l.CostBtoA;
     const std::string& seg = l.SegmentKey;
     // Write a segment's link the way it is stored.
-    if (!seg.empty() && !st.prevLinks.contains(linkKey{src, dst, seg}) &&
-        st.prevLinks.contains(linkKey{dst, src, seg})) {
+    if (!seg.empty() && !st.prevLinks.contains(linkKey{*src, *dst, seg}) &&
+        st.prevLinks.contains(linkKey{*dst, *src, seg})) {
       std::swap(src, dst);
-      std::swap(routerA, routerB);
+      std::swap(routerAp, routerBp);
       std::swap(costAB, costBA);
     }
-    linkKey key{src, dst, seg};
-    if (!st.seenLinks.insert(key).second) continue;
+    const std::string& routerA = *routerAp;
+    const std::string& routerB = *routerBp;
+    auto [seenAt, firstSeen] = st.seenLinks.emplace(*src, *dst, seg);
+    if (!firstSeen) continue;
+    const linkKey& key = *seenAt;  // the set's elements stay where they are
 
     if (!seg.empty() && !st.prevLinks.contains(key)) {
-      auto cand = rekeyCandidates.find({src, dst});
+      auto cand = rekeyCandidates.find({*src, *dst});
       if (cand != rekeyCandidates.end() && cand->second.size() == 1) {
         const linkKey oldKey = cand->second.front();
         rekeyCandidates.erase(cand);
@@ -428,10 +449,11 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
       }
     }
 
-    const std::string state = l.State.empty() ? std::string(store::kLinkStateUp) : l.State;
+    std::string state = l.State.empty() ? std::string(store::kLinkStateUp) : l.State;
     int64_t fwd = costAB, rev = costBA;
-    if (auto it = st.prevLinks.find(key); it != st.prevLinks.end()) {
-      const store::Link& stored = it->second;
+    const auto prev = st.prevLinks.find(key);
+    if (prev != st.prevLinks.end()) {
+      const store::Link& stored = prev->second;
       if (!quiet && stored.State != state) {
         appendLinkChange(st, "link_state_changed", stored.ID,
                          bus::Json{{"router_a", routerA},
@@ -462,21 +484,20 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
     }
 
     store::Link row;
-    row.SourceDeviceID = src;
-    row.DestDeviceID = dst;
+    row.SourceDeviceID = *src;
+    row.DestDeviceID = *dst;
     row.CostForward = static_cast<int>(fwd);
     row.CostReverse = static_cast<int>(rev);
     row.LinkType = l.Type;
-    row.State = state;
+    row.State = std::move(state);
     row.AreaID = st.areaUUID;
     if (!seg.empty()) row.SegmentKey = seg;
     row.ReportedByCollectorID = st.collectorConfigID;
     row.EvidenceSource = st.evidenceSource;
-    if (auto it = st.prevLinks.find(key); it != st.prevLinks.end() && !rekeyedIDs.contains(it->second.ID) &&
-                                          linkRowUnchanged(it->second, row)) {
-      row.ID = it->second.ID;
-      row.FirstSeen = it->second.FirstSeen;
-      row.CreatedAt = it->second.CreatedAt;
+    if (prev != st.prevLinks.end() && !rekeyedIDs.contains(prev->second.ID) && linkRowUnchanged(prev->second, row)) {
+      row.ID = prev->second.ID;
+      row.FirstSeen = prev->second.FirstSeen;
+      row.CreatedAt = prev->second.CreatedAt;
       unchanged.push_back(rows.size());
     }
     rows.push_back(std::move(row));
@@ -525,6 +546,7 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
     if (!gone) return FailWrap(gone.error(), "touch unchanged links");
     {
       std::unordered_set<const store::Link*> missing(gone->begin(), gone->end());
+      st.record.linksRenewed.reserve(st.record.linksRenewed.size() + touch.size());
       for (const store::Link* r : touch) {
         if (!missing.contains(r)) st.record.linksRenewed[r->ID] = {r->LastSeen, r->UpdatedAt};
       }
@@ -547,10 +569,17 @@ Status SnapshotPipeline::phase1Links(const Context& ctx, store::Store& tx, snaps
       st.record.linksRefreshed.insert_or_assign(r->ID, std::move(row));
     }
   }
-  std::map<linkKey, std::string> linkIDByKey;
-  for (const auto& r : rows) linkIDByKey.emplace(linkKey{r.SourceDeviceID, r.DestDeviceID, r.SegmentKey.value_or("")}, r.ID);
+  // Events of links added take the IDs the writes gave them (the index only built
+  // when there is such an event).
+  std::unordered_map<linkKey, std::string, linkKeyHash> linkIDByKey;
   for (auto& e : st.events) {
     if (e.EntityType != "link" || !e.EntityID.empty()) continue;
+    if (linkIDByKey.empty()) {
+      linkIDByKey.reserve(rows.size());
+      for (const auto& r : rows) {
+        linkIDByKey.emplace(linkKey{r.SourceDeviceID, r.DestDeviceID, r.SegmentKey.value_or("")}, r.ID);
+      }
+    }
     auto a = st.deviceIDByRouterID.find(e.Detail->value("router_a", std::string{}));
     auto b = st.deviceIDByRouterID.find(e.Detail->value("router_b", std::string{}));
     if (a == st.deviceIDByRouterID.end() || b == st.deviceIDByRouterID.end()) continue;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_events.h"
@@ -257,11 +258,11 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
     }
   }
 
-  publishSnapshotOutcome(ctx, st);
-
   // Snapshot record, written on its own when the content changed. It is built here,
   // before a later snapshot of the area can change the rows it reads again, and
-  // encoded and written in the background. With the check on, every applied
+  // encoded and written in the background, which starts before the outcome is
+  // published: the write is the longest part of a changed snapshot, and the record
+  // depends on nothing the publishing does. With the check on, every applied
   // snapshot's record is built and compared, written or not.
   const uint64_t contentHash = computeTopologyHash(evt);
   if (auto uuid = areaUUIDs_.Load(areaKey)) {
@@ -292,6 +293,8 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
     }
   }
 
+  publishSnapshotOutcome(ctx, st);
+
   log_.Info("topology snapshot processed",
             {logging::String("area", evt.AreaID), logging::Int("devices", listSize(evt.Devices)),
              logging::Int("links", listSize(evt.Links)), logging::Int("stubs", listSize(evt.StubNets)),
@@ -308,6 +311,17 @@ Status SnapshotPipeline::processSnapshot(const Context& ctx, size_t worker, snap
   }
 
   if (evt.TopoHash != 0) snapshotSkip_.Store(skipKey, snapshotSkipState{evt.TopoHash, Now(), st.areaUUID});
+
+  // The state holds the area's rows and indexes in tens of thousands of small
+  // allocations: they are let go beside the record write, under the area's record
+  // task key (so that a wait for the snapshot's background work covers it), instead
+  // of before the worker takes its next snapshot.
+  if (!st.areaUUID.empty()) {
+    std::string key = snapshotRecordTaskKey(st.areaUUID);
+    auto held = std::make_shared<snapshotState>(std::move(st));
+    safeGo(
+        ctx, "snapshot-release", [held = std::move(held)](const Context&) mutable { held.reset(); }, std::move(key));
+  }
   return Ok();
 }
 

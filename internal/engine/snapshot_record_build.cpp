@@ -109,10 +109,13 @@ void sortByAddress(std::vector<T>& rows, Address address) {
   std::vector<std::pair<inetKey, size_t>> keys;
   keys.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) keys.emplace_back(parseInet(address(rows[i])), i);
-  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+  auto less = [&](const auto& a, const auto& b) {
     if (int c = inetCompare(a.first, b.first)) return c < 0;
     return rows[a.second].ID < rows[b.second].ID;
-  });
+  };
+  // Rows mostly come in this order already (as read, a few appended): then nothing moves.
+  if (std::is_sorted(keys.begin(), keys.end(), less)) return;
+  std::sort(keys.begin(), keys.end(), less);
   std::vector<T> out;
   out.reserve(rows.size());
   for (const auto& k : keys) out.push_back(std::move(rows[k.second]));
@@ -121,10 +124,11 @@ void sortByAddress(std::vector<T>& rows, Address address) {
 
 template <typename T, typename Order>
 void sortRows(std::vector<T>& rows, Order order) {
-  std::sort(rows.begin(), rows.end(), [&](const T& a, const T& b) {
+  auto less = [&](const T& a, const T& b) {
     if (int c = order(a, b)) return c < 0;
     return a.ID < b.ID;
-  });
+  };
+  if (!std::is_sorted(rows.begin(), rows.end(), less)) std::sort(rows.begin(), rows.end(), less);
 }
 
 template <typename T, typename Order>

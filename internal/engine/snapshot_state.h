@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,6 +30,22 @@ namespace lantix::engine {
 using linkKey = std::tuple<std::string, std::string, std::string>;
 // (network, device ID).
 using stubKey = std::pair<std::string, std::string>;
+
+// Hashes of the keys, for the sets that are only asked whether they hold a key.
+struct linkKeyHash {
+  size_t operator()(const linkKey& k) const noexcept {
+    std::hash<std::string_view> h;
+    size_t v = h(std::get<0>(k));
+    v = v * 31 + h(std::get<1>(k));
+    return v * 31 + h(std::get<2>(k));
+  }
+};
+struct stubKeyHash {
+  size_t operator()(const stubKey& k) const noexcept {
+    std::hash<std::string_view> h;
+    return h(k.first) * 31 + h(k.second);
+  }
+};
 
 // The area's stored graph as the two phases leave it, kept so that the snapshot record
 // need not read the area back: the rows phase 1 read, the times its renewals returned,
@@ -77,8 +94,8 @@ struct snapshotState {
   std::unordered_set<std::string> snapshotRouterIDs;
   bool isOSPF = false;
   Time processingStart{};
-  std::set<linkKey> seenLinks;
-  std::set<stubKey> seenStubs;
+  std::unordered_set<linkKey, linkKeyHash> seenLinks;
+  std::unordered_set<stubKey, stubKeyHash> seenStubs;
   std::unordered_set<std::string> interfaceDeviceIDs;
   std::optional<std::unordered_set<std::string>> deferredV3DeviceIDs;
 
