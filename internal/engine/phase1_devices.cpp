@@ -261,8 +261,6 @@ Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, sna
   // the serial reads could as well have missed, not one the transaction waited for.
   // Each is read on the transaction after all when no connection is free or its side
   // read fails.
-  auto shared = tx.ExportSnapshot(ctx);
-  if (!shared) return Fail(shared.error());
   struct linkRows {
     std::vector<store::Link> rows;
     std::map<linkKey, store::Link> byKey;
@@ -271,8 +269,7 @@ Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, sna
     std::vector<store::StubNetwork> rows;
     std::map<stubKey, store::StubNetwork> byKey;
   };
-  sideRead<linkRows> linkRead;
-  linkRead.Start(ctx, tx, *shared, [ctx, area = st.areaUUID](store::Store& s) -> Result<linkRows> {
+  sideRead<linkRows> linkRead([ctx, area = st.areaUUID](store::Store& s) -> Result<linkRows> {
     auto rows = s.ListLinksByArea(ctx, area);
     if (!rows) return Fail(rows.error());
     linkRows out;
@@ -280,8 +277,7 @@ Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, sna
     out.rows = std::move(*rows);
     return out;
   });
-  sideRead<stubRows> stubRead;
-  stubRead.Start(ctx, tx, *shared, [ctx, area = st.areaUUID](store::Store& s) -> Result<stubRows> {
+  sideRead<stubRows> stubRead([ctx, area = st.areaUUID](store::Store& s) -> Result<stubRows> {
     auto rows = s.ListStubNetworksByArea(ctx, area);
     if (!rows) return Fail(rows.error());
     stubRows out;
@@ -290,27 +286,29 @@ Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, sna
     return out;
   });
   // The roles read the memberships of the instance's other areas at step 9, after
-  // step 8, which writes only for a synthetic router ID with a system ID; it reads the
-  // area and instance rows, which a first snapshot of the area may have written at
-  // step 3. Otherwise they are read here beside the transaction as well.
+  // step 8, which writes only for a synthetic router ID with a system ID; they also
+  // read the area and instance rows, which a first snapshot of the area may have
+  // written at step 3. Otherwise they are read here beside the transaction as well.
+  std::vector<std::string> roleRouterIDs;
+  bool rolesBeside = st.isOSPF && !devices.empty() && st.hierarchyRemembered;
+  for (const auto& d : devices) {
+    if (!d.SystemID.empty() && isSyntheticRouterID(d.RouterID)) rolesBeside = false;
+  }
+  if (rolesBeside) {
+    roleRouterIDs.reserve(devices.size());
+    for (const auto& d : devices) roleRouterIDs.push_back(d.RouterID);
+  }
   using roleMap = std::unordered_map<std::string, store::OSPFRoleRollup>;
-  sideRead<roleMap> roleRead;
-  bool rolesBeside = false;
-  if (st.isOSPF && !devices.empty()) {
-    std::vector<std::string> rids;
-    rids.reserve(devices.size());
-    bool substitutes = false;
-    for (const auto& d : devices) {
-      substitutes = substitutes || (!d.SystemID.empty() && isSyntheticRouterID(d.RouterID));
-      rids.push_back(d.RouterID);
-    }
-    auto read = [ctx, area = st.areaUUID, rids = std::move(rids)](store::Store& s) {
-      return s.GetOSPFRoleRollup(ctx, rids, area);
-    };
-    if (st.hierarchyRemembered && !substitutes) {
-      roleRead.Start(ctx, tx, *shared, std::move(read));
-      rolesBeside = true;
-    }
+  sideRead<roleMap> roleRead([ctx, area = st.areaUUID, &roleRouterIDs](store::Store& s) {
+    return s.GetOSPFRoleRollup(ctx, roleRouterIDs, area);
+  });
+  if (auto shared = tx.ExportSnapshot(ctx)) {
+    linkRead.Start(ctx, tx, *shared);
+    stubRead.Start(ctx, tx, *shared);
+    if (rolesBeside) roleRead.Start(ctx, tx, *shared);
+  } else {
+    log_.Debug("phase 1 reads on its transaction alone: no snapshot to share",
+               {logging::String("area", st.areaUUID), logging::Err(shared.error())});
   }
 
   auto curDevices = tx.ListDevicesByArea(ctx, st.areaUUID);

@@ -14,7 +14,6 @@
 #include "internal/base/ipaddr.h"
 #include "internal/bus/json.h"
 #include "internal/engine/engine.h"
-#include "internal/engine/phase1_reads.h"
 #include "internal/engine/phase1_links.h"
 #include "internal/engine/snapshot_records.h"
 
@@ -209,7 +208,9 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
   // ---- interface rows ----
   std::map<std::string, std::vector<store::Interface>> enriched;  // device ID -> named rows
   std::vector<store::Interface> stored;
-  if (auto listed = st.interfaceRead ? st.interfaceRead->Take(tx) : tx.ListInterfacesByArea(ctx, st.areaUUID)) {
+  // Read on the transaction, after the device, link and stub writes: unlike the reads
+  // before them, this one must see any commit those writes waited for.
+  if (auto listed = tx.ListInterfacesByArea(ctx, st.areaUUID)) {
     stored = std::move(*listed);
     st.record.interfaces = stored;
   } else {

@@ -15,26 +15,27 @@
 namespace lantix::engine {
 
 // One read, started on a thread of its own through a side reader of the transaction
-// `tx` (store::Store::WithSideReader) and taken with Take. When no connection was free
-// or the side read failed, Take runs the read on `tx` itself, where it ran before
-// there were side readers: the rows are the same and so is any error. The read is
-// only started beside the transaction when nothing the transaction wrote, and no
-// commit it waited for, can change its rows; the caller decides that.
+// `tx` (store::Store::WithSideReader) and taken with Take. When it was not started, no
+// connection was free or the side read failed, Take runs the read on `tx` itself,
+// where it ran before there were side readers: the rows are the same and so is any
+// error. The caller starts a read beside the transaction only where nothing the
+// transaction wrote, and no commit it waited for, can change its rows.
 template <typename T>
 class sideRead {
  public:
   using ReadFn = std::function<Result<T>(store::Store&)>;
 
-  sideRead() = default;
+  // `read` must touch nothing but its own captures and the store it is given while it
+  // may run beside the caller.
+  explicit sideRead(ReadFn read) : read_(std::move(read)) {}
   sideRead(const sideRead&) = delete;
   sideRead& operator=(const sideRead&) = delete;
   ~sideRead() { join(); }
 
-  // `read` must touch nothing but its own captures and the store it is given until
-  // Take returns. `snapshot` as WithSideReader takes it.
-  void Start(const Context& ctx, store::Store& tx, std::string snapshot, ReadFn read) {
+  // Starts the read beside `tx`, on the snapshot `tx` exported. Without a start, Take
+  // reads on the transaction.
+  void Start(const Context& ctx, store::Store& tx, std::string snapshot) {
     join();
-    read_ = std::move(read);
     got_.reset();
     thread_ = std::jthread([this, ctx, &tx, snapshot = std::move(snapshot)] {
       std::optional<Result<T>> out;

@@ -210,8 +210,8 @@ class PhaseSteps : public EngineFixture {
   std::vector<std::string> created_;
 };
 
-// Phase 1 reads the area's links, stubs and interfaces, and the roles its routers
-// hold in the instance's other areas, beside its transaction. What an attempt leaves
+// Phase 1 reads the area's links and stubs, and the roles its routers hold in the
+// instance's other areas, beside its transaction. What an attempt leaves
 // (the stored rows it read, the changes and events it derived, what it notes for the
 // record) is what the same attempt leaves reading everything on the transaction, as
 // it does when no connection is free: here through a store of a single connection.
@@ -301,7 +301,7 @@ TEST_F(PhaseSteps, ReadsBesideTheTransactionLeaveWhatTheSerialReadsLeave) {
   const std::string serial = attempt(**single, serialConns);
   (*single)->Close();
   EXPECT_EQ(serialConns, 1) << "the serial attempt read everything on its transaction";
-  EXPECT_GE(besideConns, 5) << "the transaction's connection and one per side read";
+  EXPECT_GE(besideConns, 4) << "the transaction's connection and one per side read";
   EXPECT_EQ(beside, serial);
   // The attempt saw the rows and derived the changes this comparison is about.
   auto parsed = nlohmann::json::parse(beside);

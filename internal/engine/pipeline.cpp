@@ -9,7 +9,6 @@
 #include "internal/bus/subjects.h"
 #include "internal/engine/admission.h"
 #include "internal/engine/engine.h"
-#include "internal/engine/phase1_reads.h"
 #include "internal/engine/snapshot_decode.h"
 #include "internal/engine/workers.h"
 #include "internal/store/errors.h"
@@ -76,18 +75,6 @@ Status Engine::runTxWithRetryPath(const Context& ctx, std::string_view path, con
 
 Status SnapshotPipeline::applyPhase1(const Context& ctx, store::Store& tx, snapshotState& st) {
   if (auto s = phase1Devices(ctx, tx, st); !s) return s;
-  // The interface rows are read beside the link and stub steps, on a connection of
-  // their own, from what is committed once the device step is done. Those steps write
-  // no interface row, and a commit they could wait for that changes the area's
-  // interfaces comes from one of the area's own writers, which hold its lock, or
-  // deletes a device, whose row the device step wrote and so waited for already.
-  sideRead<std::vector<store::Interface>> interfaceRead;
-  interfaceRead.Start(ctx, tx, "", [ctx, area = st.areaUUID](store::Store& s) { return s.ListInterfacesByArea(ctx, area); });
-  struct unsetRead {
-    snapshotState& st;
-    ~unsetRead() { st.interfaceRead = nullptr; }
-  } unset{st};
-  st.interfaceRead = &interfaceRead;
   if (auto s = phase1Links(ctx, tx, st); !s) return s;
   if (auto s = phase1Interfaces(ctx, tx, st); !s) return s;
   if (st.hierarchyRemembered) {

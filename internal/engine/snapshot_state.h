@@ -20,7 +20,6 @@
 #include "internal/engine/area_cache.h"
 #include "internal/store/events.h"
 #include "internal/store/hierarchy.h"
-#include "internal/store/interfaces.h"
 #include "internal/store/stubs.h"
 #include "internal/store/topology.h"
 
@@ -54,9 +53,6 @@ struct recordNotes {
 
   void reset() { *this = recordNotes{}; }
 };
-
-template <typename T>
-class sideRead;
 
 struct snapshotState {
   const bus::TopologySnapshotEvent* snapshot = nullptr;  // the snapshot being applied
@@ -117,10 +113,6 @@ struct snapshotState {
   // stored device that is the same router; the link, stub, route, interface and
   // segment-routing steps resolve every router ID through it first.
   std::unordered_map<std::string, std::string> routerIDRemap;
-
-  // Phase 1 (interfaces): the area's interface rows, read beside the transaction while
-  // the link and stub steps run (null: phase 1's interface step reads them itself).
-  sideRead<std::vector<store::Interface>>* interfaceRead = nullptr;
 
   // Empties what each attempt of phase 1 fills, so a retried attempt starts clean.
   void resetForAttempt() {

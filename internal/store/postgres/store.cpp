@@ -193,6 +193,8 @@ Status Store::WithTxRepeatableRead(const Context& ctx, const TxFunc& fn) {
 
 Result<std::string> Store::ExportSnapshot(const Context& ctx) {
   if (!tx_) return Fail(Code::kInternal, "export snapshot: no open transaction");
+  // The server refuses it there, and the refusal would end the whole transaction.
+  if (tx_ != tx_->root) return Fail(Code::kInternal, "export snapshot: inside a savepoint");
   auto rows = QueryRow(ctx, "SELECT pg_export_snapshot()");
   if (!rows) return FailWrap(rows.error(), "export snapshot");
   std::string name;
@@ -211,13 +213,9 @@ Result<bool> Store::WithSideReader(const Context& ctx, const std::string& snapsh
   st.c = &st.conn.get();
   try {
     postgres::Pool::StatementGuard guard(*pool_, ctx, *st.c);
-    if (snapshot.empty()) {
-      st.owned = std::make_unique<pqxx::read_transaction>(*st.c);
-    } else {
-      // The import has to be the transaction's first statement.
-      st.owned = std::make_unique<pqxx::transaction<pqxx::repeatable_read, pqxx::read_only>>(*st.c);
-      st.owned->exec0("SET TRANSACTION SNAPSHOT " + st.owned->quote(snapshot));
-    }
+    // The import has to be the transaction's first statement.
+    st.owned = std::make_unique<pqxx::transaction<pqxx::repeatable_read, pqxx::read_only>>(*st.c);
+    st.owned->exec0("SET TRANSACTION SNAPSHOT " + st.owned->quote(snapshot));
     st.txn = st.owned.get();
   } catch (...) {
     internal::DBFailure f = internal::CurrentException(ctx, "");

@@ -533,11 +533,10 @@ TEST(StoreTx, IsolationLevels) {
   EXPECT_EQ(joined, "read committed");
 }
 
-// A side reader beside an open transaction: from the transaction's exported snapshot
-// it sees what that snapshot saw (neither the transaction's own uncommitted rows nor a
-// commit made after the export); without one, what is committed when its statement
-// starts. With no connection free it runs nothing.
-TEST(StoreTx, SideReadersSeeTheExportedSnapshotOrTheLatestCommits) {
+// A side reader beside an open transaction sees what the transaction's exported
+// snapshot saw: neither the transaction's own uncommitted rows nor a commit made after
+// the export. With no connection free it runs nothing.
+TEST(StoreTx, SideReadersSeeTheExportedSnapshot) {
   LANTIX_REQUIRE_DATABASE(admin);
   auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(3)});
   ASSERT_TRUE(s);
@@ -567,30 +566,19 @@ TEST(StoreTx, SideReadersSeeTheExportedSnapshotOrTheLatestCommits) {
     // Committed by another connection after the export.
     EXPECT_TRUE(s->Exec(bg, "INSERT INTO side_probe (name) VALUES ('after')"));
 
-    struct sideCase {
-      std::string snapshot;
-      names_t want;
-      std::string isolation;
-    };
-    const sideCase cases[] = {
-        {*snap, {"before"}, "repeatable read"},
-        {"", {"after", "before"}, "read committed"},
-    };
-    for (const auto& c : cases) {
-      names_t got;
-      std::string level, read_only;
-      auto ran = tx.WithSideReader(bg, c.snapshot, [&](store::Store& side) -> Status {
-        got = names(side);
-        auto r = PG(side).QueryRow(bg, "SELECT current_setting('transaction_isolation'), "
-                                       "current_setting('transaction_read_only')");
-        if (!r) return Fail(r.error());
-        return r->Scan(level, read_only);
-      });
-      EXPECT_TRUE(ran && *ran) << (ran ? "no connection" : ran.error().message());
-      EXPECT_EQ(got, c.want) << "snapshot '" << c.snapshot << "'";
-      EXPECT_EQ(level, c.isolation);
-      EXPECT_EQ(read_only, "on");
-    }
+    names_t got;
+    std::string level, read_only;
+    auto ran = tx.WithSideReader(bg, *snap, [&](store::Store& side) -> Status {
+      got = names(side);
+      auto r = PG(side).QueryRow(bg, "SELECT current_setting('transaction_isolation'), "
+                                     "current_setting('transaction_read_only')");
+      if (!r) return Fail(r.error());
+      return r->Scan(level, read_only);
+    });
+    EXPECT_TRUE(ran && *ran) << (ran ? "no connection" : ran.error().message());
+    EXPECT_EQ(got, (names_t{"before"}));
+    EXPECT_EQ(level, "repeatable read");
+    EXPECT_EQ(read_only, "on");
     EXPECT_EQ(names(tx), (names_t{"after", "before", "own"})) << "the transaction reads on as before";
 
     // A write is refused, and the side reader's error comes back as it is.
@@ -615,9 +603,9 @@ TEST(StoreTx, SideReadersSeeTheExportedSnapshotOrTheLatestCommits) {
     // nothing runs and nothing waits.
     auto held = s->Pool().Acquire(bg);
     EXPECT_TRUE(held);
-    auto outer = tx.WithSideReader(bg, "", [&](store::Store& side) -> Status {
+    auto outer = tx.WithSideReader(bg, *snap, [&](store::Store& side) -> Status {
       bool ran_inner = false;
-      auto inner = side.WithSideReader(bg, "", [&](store::Store&) -> Status {
+      auto inner = side.WithSideReader(bg, *snap, [&](store::Store&) -> Status {
         ran_inner = true;
         return Ok();
       });
@@ -629,6 +617,13 @@ TEST(StoreTx, SideReadersSeeTheExportedSnapshotOrTheLatestCommits) {
       return Ok();
     });
     EXPECT_TRUE(outer && *outer);
+
+    // Inside a savepoint the export is refused before it reaches the server, and the
+    // transaction goes on to commit.
+    EXPECT_TRUE(tx.WithSavepoint(bg, [&](store::Store& sp) -> Status {
+      EXPECT_FALSE(sp.ExportSnapshot(bg));
+      return Ok();
+    }));
     return Ok();
   });
   EXPECT_TRUE(tx) << tx.error().message();
