@@ -11,6 +11,7 @@
 
 #include "internal/engine/admission.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/phase1_reads.h"
 
 namespace lantix::engine {
 
@@ -250,39 +251,90 @@ Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, sna
     }
   }
 
-  // 7. Current state of the area, and the warm-up decision.
+  // 7. Current state of the area, and the warm-up decision. The device rows are read
+  // on the transaction, at the moment they always were: devices are shared with other
+  // areas, whose snapshots write them without this area's lock. The area's own link
+  // and stub rows (and, below, the roles held in other areas) are read meanwhile on
+  // connections of their own, from the transaction's snapshot as it stands here:
+  // nothing the transaction wrote so far is among those rows, and until the serial
+  // reads would have run the transaction only reads, so a commit they miss is one
+  // the serial reads could as well have missed, not one the transaction waited for.
+  // Each is read on the transaction after all when no connection is free or its side
+  // read fails.
+  struct linkRows {
+    std::vector<store::Link> rows;
+    std::map<linkKey, store::Link> byKey;
+  };
+  struct stubRows {
+    std::vector<store::StubNetwork> rows;
+    std::map<stubKey, store::StubNetwork> byKey;
+  };
+  sideRead<linkRows> linkRead([ctx, area = st.areaUUID](store::Store& s) -> Result<linkRows> {
+    auto rows = s.ListLinksByArea(ctx, area);
+    if (!rows) return Fail(rows.error());
+    linkRows out;
+    for (const auto& l : *rows) out.byKey.insert_or_assign(linkKey{l.SourceDeviceID, l.DestDeviceID, l.SegmentKey.value_or("")}, l);
+    out.rows = std::move(*rows);
+    return out;
+  });
+  sideRead<stubRows> stubRead([ctx, area = st.areaUUID](store::Store& s) -> Result<stubRows> {
+    auto rows = s.ListStubNetworksByArea(ctx, area);
+    if (!rows) return Fail(rows.error());
+    stubRows out;
+    for (const auto& r : *rows) out.byKey.insert_or_assign(stubKey{r.Network, r.DeviceID}, r);
+    out.rows = std::move(*rows);
+    return out;
+  });
+  // The roles read the memberships of the instance's other areas at step 9, after
+  // step 8, which writes only for a synthetic router ID with a system ID; they also
+  // read the area and instance rows, which a first snapshot of the area may have
+  // written at step 3. Otherwise they are read here beside the transaction as well.
+  std::vector<std::string> roleRouterIDs;
+  bool rolesBeside = st.isOSPF && !devices.empty() && st.hierarchyRemembered;
+  for (const auto& d : devices) {
+    if (!d.SystemID.empty() && isSyntheticRouterID(d.RouterID)) rolesBeside = false;
+  }
+  if (rolesBeside) {
+    roleRouterIDs.reserve(devices.size());
+    for (const auto& d : devices) roleRouterIDs.push_back(d.RouterID);
+  }
+  using roleMap = std::unordered_map<std::string, store::OSPFRoleRollup>;
+  sideRead<roleMap> roleRead([ctx, area = st.areaUUID, &roleRouterIDs](store::Store& s) {
+    return s.GetOSPFRoleRollup(ctx, roleRouterIDs, area);
+  });
+  if (auto shared = tx.ExportSnapshot(ctx)) {
+    linkRead.Start(ctx, tx, *shared);
+    stubRead.Start(ctx, tx, *shared);
+    if (rolesBeside) roleRead.Start(ctx, tx, *shared);
+  } else {
+    log_.Debug("phase 1 reads on its transaction alone: no snapshot to share",
+               {logging::String("area", st.areaUUID), logging::Err(shared.error())});
+  }
+
   auto curDevices = tx.ListDevicesByArea(ctx, st.areaUUID);
   if (!curDevices) return FailWrap(curDevices.error(), "read current devices");
-  auto curLinks = tx.ListLinksByArea(ctx, st.areaUUID);
+  auto curLinks = linkRead.Take(tx);
   if (!curLinks) return FailWrap(curLinks.error(), "read current links");
   st.warmupSuppressed =
-      !areaWarmup_.Load(st.areaUUID) && !curLinks->empty() && Now() - startedAt_ < kWarmupWindow;
+      !areaWarmup_.Load(st.areaUUID) && !curLinks->rows.empty() && Now() - startedAt_ < kWarmupWindow;
   if (st.warmupSuppressed) {
     log_.Info("suppressing diff events for first snapshot after startup (warmup)",
-              {logging::String("area", st.areaUUID), logging::Int("prev_links", curLinks->size())});
+              {logging::String("area", st.areaUUID), logging::Int("prev_links", curLinks->rows.size())});
   }
-  auto curStubs = tx.ListStubNetworksByArea(ctx, st.areaUUID);
+  auto curStubs = stubRead.Take(tx);
   if (!curStubs) return FailWrap(curStubs.error(), "read current stubs");
   st.record.devices = *curDevices;
-  st.record.links = *curLinks;
-  st.record.stubs = *curStubs;
+  st.record.links = std::move(curLinks->rows);
+  st.record.stubs = std::move(curStubs->rows);
   st.record.complete = true;
   st.prevDevices.clear();
   st.prevDeviceRouterIDs.clear();
-  st.prevLinks.clear();
-  st.prevStubs.clear();
   for (auto& d : *curDevices) {
     st.prevDeviceRouterIDs[d.ID] = d.RouterID;
     st.prevDevices.insert_or_assign(d.RouterID, std::move(d));
   }
-  for (auto& l : *curLinks) {
-    linkKey key{l.SourceDeviceID, l.DestDeviceID, l.SegmentKey.value_or("")};
-    st.prevLinks.insert_or_assign(std::move(key), std::move(l));
-  }
-  for (auto& s : *curStubs) {
-    stubKey key{s.Network, s.DeviceID};
-    st.prevStubs.insert_or_assign(std::move(key), std::move(s));
-  }
+  st.prevLinks = std::move(curLinks->byKey);
+  st.prevStubs = std::move(curStubs->byKey);
   st.snapshotRouterIDs.clear();
 
   // 8. Synthetic router IDs of nodes already known under a real one.
@@ -310,10 +362,15 @@ Status SnapshotPipeline::phase1Devices(const Context& ctx, store::Store& tx, sna
   // 9. Roles the routers hold in the instance's other OSPF areas.
   std::unordered_map<std::string, store::OSPFRoleRollup> ospfRoles;
   if (st.isOSPF && !devices.empty()) {
-    std::vector<std::string> rids;
-    rids.reserve(devices.size());
-    for (const auto& d : devices) rids.push_back(substituted(d.RouterID));
-    auto roles = tx.GetOSPFRoleRollup(ctx, rids, st.areaUUID);
+    Result<std::unordered_map<std::string, store::OSPFRoleRollup>> roles;
+    if (rolesBeside) {
+      roles = roleRead.Take(tx);
+    } else {
+      std::vector<std::string> rids;
+      rids.reserve(devices.size());
+      for (const auto& d : devices) rids.push_back(substituted(d.RouterID));
+      roles = tx.GetOSPFRoleRollup(ctx, rids, st.areaUUID);
+    }
     if (!roles) {
       log_.Warn("ospf flag rollup query failed; using snapshot flags only",
                 {logging::String("area_id", st.areaUUID), logging::Err(roles.error())});

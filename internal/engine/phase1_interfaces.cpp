@@ -217,7 +217,9 @@ Status SnapshotPipeline::phase1Interfaces(const Context& ctx, store::Store& tx, 
 
   // ---- interface rows ----
   std::map<std::string, std::vector<store::Interface>> enriched;  // device ID -> named rows
-  // The rows as read are kept for the record, and read from there (not copied).
+  // The rows as read are kept for the record, and read from there (not copied). They
+  // are read on the transaction, after the device, link and stub writes: unlike the
+  // reads before them, this one must see any commit those writes waited for.
   st.record.interfaces.clear();
   if (auto listed = tx.ListInterfacesByArea(ctx, st.areaUUID)) {
     st.record.interfaces = std::move(*listed);

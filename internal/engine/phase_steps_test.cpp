@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "internal/engine/admission.h"
 #include "internal/engine/engine_test_support.h"
 #include "internal/engine/snapshot_records.h"
 
@@ -208,6 +209,111 @@ class PhaseSteps : public EngineFixture {
   std::map<std::string, std::string> net_names_;
   std::vector<std::string> created_;
 };
+
+// Phase 1 reads the area's links and stubs, and the roles its routers hold in the
+// instance's other areas, beside its transaction. What an attempt leaves
+// (the stored rows it read, the changes and events it derived, what it notes for the
+// record) is what the same attempt leaves reading everything on the transaction, as
+// it does when no connection is free: here through a store of a single connection.
+TEST_F(PhaseSteps, ReadsBesideTheTransactionLeaveWhatTheSerialReadsLeave) {
+  Build({WithStaleRetentionHours(1), WithStartedAt(Now() - std::chrono::hours(1))});
+  Start();
+  const std::string net = Unique("net");
+  auto snapshot = [&](std::string area, bool abr, uint32_t cost) {
+    bus::TopologySnapshotEvent e = Snapshot("ospfv2", {"10.67.0.1", "10.67.0.2", "10.67.0.3"});
+    e.Timestamp = Now();
+    e.Network = net;
+    e.ASN = 65000;
+    e.Domain = "d";
+    e.ProcessID.value = "1";
+    e.AreaID = std::move(area);
+    (*e.Devices)[0].IsABR = abr;
+    e.Links->push_back(L("10.67.0.1", "10.67.0.2", cost, cost, "point-to-point", "up"));
+    e.Links->push_back(L("10.67.0.2", "10.67.0.3", 10, 10, "point-to-point", "up"));
+    e.StubNets->push_back(bus::SnapshotStub{"10.67.1.0/24", "10.67.0.1", cost});
+    e.StubNets->push_back(bus::SnapshotStub{"10.67.2.0/24", "10.67.0.3", 5});
+    e.Interfaces.push_back(bus::SnapshotInterface{"10.67.0.1", "10.67.9.1", "255.255.255.252", "10.67.0.2", "", cost,
+                                                  "point-to-point", 0, ""});
+    e.Interfaces.push_back(bus::SnapshotInterface{"10.67.0.2", "10.67.9.2", "255.255.255.252", "10.67.0.1", "", cost,
+                                                  "point-to-point", 0, ""});
+    return e;
+  };
+  // The first router is an ABR of another area of the instance: the roles read finds it.
+  ASSERT_TRUE(engine_->applySnapshot(ctx_, snapshotWork{snapshot("0.0.0.1", true, 10), nullptr}));
+  ASSERT_TRUE(engine_->applySnapshot(ctx_, snapshotWork{snapshot("0.0.0.0", false, 10), nullptr}));
+  const std::string areaID = engine_->cachedAreaUUID(snapshotAreaKey(snapshot("0.0.0.0", false, 10))).value_or("");
+  ASSERT_FALSE(areaID.empty());
+  if (auto devs = store_->ListDevicesByArea(ctx_, areaID)) {
+    for (const auto& d : *devs) created_.push_back(d.ID);
+  }
+  const auto changed = snapshot("0.0.0.0", false, 20);  // a link's, a stub's and the interfaces' costs
+  const Time start = Now();
+
+  auto dump = [](const snapshotState& st) {
+    nlohmann::ordered_json j;
+    j["devices"] = st.record.devices;
+    j["links"] = st.record.links;
+    j["stubs"] = st.record.stubs;
+    j["interfaces"] = st.record.interfaces;
+    j["complete"] = st.record.complete;
+    j["warmup"] = st.warmupSuppressed;
+    for (const auto& [rid, d] : st.prevDevices) j["prev_devices"][rid] = d;
+    for (const auto& [key, l] : st.prevLinks) {
+      j["prev_links"].push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), l});
+    }
+    for (const auto& [key, s] : st.prevStubs) j["prev_stubs"].push_back({key.first, key.second, s});
+    for (const auto& c : st.changes) j["changes"].push_back({c.Action, c.Data.dump()});
+    for (const auto& e : st.events) {
+      j["events"].push_back({e.EventType, e.EntityType, e.EntityID, e.RouterID, e.Detail->dump()});
+    }
+    for (const auto& set : {&st.record.devicesWritten, &st.record.linksWritten, &st.record.interfacesWritten}) {
+      j["written"].push_back(std::set<std::string>(set->begin(), set->end()));
+    }
+    return j.dump(1);
+  };
+  // One attempt of phase 1 on `on`, rolled back so that every attempt starts from the
+  // same stored rows; with the connections `on` handed out meanwhile.
+  auto attempt = [&](store::postgres::Store& on, int64_t& acquired) {
+    snapshotState st;
+    st.snapshot = &changed;
+    st.processingStart = start;
+    st.isOSPF = true;
+    st.evidenceSource = snapshotEvidenceSource(changed, nullptr);
+    const int64_t before = on.Pool().Stat().AcquireCount;
+    auto r = on.WithTx(ctx_, [&](store::Store& tx) -> Status {
+      if (auto s = engine_->pipeline().applyPhase1(ctx_, tx, st); !s) return s;
+      return Fail(Code::kCanceled, "left as it was");
+    });
+    acquired = on.Pool().Stat().AcquireCount - before;
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "left as it was");
+    }
+    EXPECT_TRUE(st.hierarchyRemembered) << "the roles are read beside only for a known area";
+    return dump(st);
+  };
+
+  auto single = store::postgres::New(ctx_, store::postgres::testing::MigratedDatabase(db_admin_url_), log_,
+                                     {store::postgres::WithMaxConns(1)});
+  ASSERT_TRUE(single) << single.error().message();
+  int64_t besideConns = 0, serialConns = 0;
+  const std::string beside = attempt(*store_, besideConns);
+  const std::string serial = attempt(**single, serialConns);
+  (*single)->Close();
+  EXPECT_EQ(serialConns, 1) << "the serial attempt read everything on its transaction";
+  EXPECT_GE(besideConns, 4) << "the transaction's connection and one per side read";
+  EXPECT_EQ(beside, serial);
+  // The attempt saw the rows and derived the changes this comparison is about.
+  auto parsed = nlohmann::json::parse(beside);
+  EXPECT_EQ(parsed["links"].size(), 2u);
+  EXPECT_EQ(parsed["stubs"].size(), 2u);
+  EXPECT_EQ(parsed["interfaces"].size(), 2u);
+  EXPECT_FALSE(parsed["changes"].empty());
+  // The ABR role held in the other area reached the stored row, and the attempt's
+  // roles read found it again: no flag change.
+  EXPECT_TRUE(parsed["prev_devices"]["10.67.0.1"]["is_ospf_abr"].get<bool>());
+  EXPECT_EQ(beside.find("device_flags_changed"), std::string::npos) << beside;
+}
 
 TEST_F(PhaseSteps, LinksAreOrientedReKeyedAndComparedWithTheirStoredRows) {
   area a = MakeArea("ospfv2");

@@ -116,6 +116,15 @@ class Store : public HierarchyStore,
   virtual Status WithSavepoint(const Context& ctx, const TxFunc& fn) = 0;
   // As WithTx, a new transaction at isolation level "repeatable read".
   virtual Status WithTxRepeatableRead(const Context& ctx, const TxFunc& fn) = 0;
+  // The open transaction's snapshot under a name that WithSideReader takes, valid until
+  // that transaction ends; only inside a transaction, outside its savepoints.
+  virtual Result<std::string> ExportSnapshot(const Context& ctx) = 0;
+  // Runs `fn`'s reads on a connection of their own, in a read-only transaction beside
+  // (never inside) the caller's that sees exactly what the snapshot ExportSnapshot
+  // named saw, which holds none of the exporting transaction's uncommitted writes.
+  // False, and nothing run, when no connection is free now: the caller then reads on
+  // its own transaction rather than wait for one.
+  virtual Result<bool> WithSideReader(const Context& ctx, const std::string& snapshot, const TxFunc& fn) = 0;
   // Closes the pool; no operation may run afterwards.
   virtual void Close() = 0;
 };

@@ -190,7 +190,11 @@ void Pool::WatchDeadlines() {
   }
 }
 
-Result<Conn> Pool::Acquire(const Context& ctx) {
+Result<Conn> Pool::Acquire(const Context& ctx) { return acquire(ctx, true); }
+
+Result<Conn> Pool::TryAcquire(const Context& ctx) { return acquire(ctx, false); }
+
+Result<Conn> Pool::acquire(const Context& ctx, bool wait) {
   auto started = Context::Clock::now();
   std::unique_lock lock(mu_);
   bool waited = false;
@@ -271,6 +275,7 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
       lock.unlock();
       return Conn(shared_from_this(), std::move(conn));
     }
+    if (!wait) return Conn();
     waited = true;
     std::stop_token tok = ctx.StopToken();
     if (auto deadline = ctx.Deadline()) {

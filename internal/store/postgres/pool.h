@@ -95,6 +95,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // returned. Ends with Canceled/DeadlineExceeded ("acquire connection: ...") when the
   // context ends first, Unavailable when the pool is closed or a new connection fails.
   Result<Conn> Acquire(const Context& ctx);
+  // As Acquire, but never waits: an empty lease when every connection is in use and
+  // no new one may be opened.
+  Result<Conn> TryAcquire(const Context& ctx);
   PoolStats Stat() const;
   int32_t MaxConns() const { return config_.max_conns; }
   // `message` with the connection string's password replaced by "xxxxx".
@@ -121,6 +124,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class Conn;
   explicit Pool(PoolConfig config);
+  Result<Conn> acquire(const Context& ctx, bool wait);
   void Return(ConnPtr conn, bool broken);
   void WatchDeadlines();
 

@@ -271,6 +271,69 @@ Status Store::WithTxRepeatableRead(const Context& ctx, const TxFunc& fn) {
   return RunTx(ctx, fn, true);
 }
 
+Result<std::string> Store::ExportSnapshot(const Context& ctx) {
+  if (!tx_) return Fail(Code::kInternal, "export snapshot: no open transaction");
+  // The server refuses it there, and the refusal would end the whole transaction.
+  if (tx_ != tx_->root) return Fail(Code::kInternal, "export snapshot: inside a savepoint");
+  auto rows = QueryRow(ctx, "SELECT pg_export_snapshot()");
+  if (!rows) return FailWrap(rows.error(), "export snapshot");
+  std::string name;
+  if (auto st = rows->Scan(name); !st) return FailWrap(st.error(), "export snapshot");
+  return name;
+}
+
+Result<bool> Store::WithSideReader(const Context& ctx, const std::string& snapshot, const TxFunc& fn) {
+  constexpr std::string_view phrase = "begin side reader";
+  auto conn = pool_->TryAcquire(ctx);
+  if (!conn) return FailWrap(conn.error(), phrase);
+  if (!*conn) return false;
+  TxState st;
+  st.root = &st;
+  st.conn = std::move(*conn);
+  st.c = &st.conn.get();
+  try {
+    postgres::Pool::StatementGuard guard(*pool_, ctx, *st.c);
+    // The import has to be the transaction's first statement.
+    st.owned = std::make_unique<pqxx::transaction<pqxx::repeatable_read, pqxx::read_only>>(*st.c);
+    st.owned->exec0("SET TRANSACTION SNAPSHOT " + st.owned->quote(snapshot));
+    st.txn = st.owned.get();
+  } catch (...) {
+    internal::DBFailure f = internal::CurrentException(ctx, "");
+    if (f.broken) st.conn.MarkBroken();
+    // A transaction begun before the import failed ends with the lease.
+    if (st.owned) {
+      try {
+        st.owned->abort();
+      } catch (...) {
+        st.conn.MarkBroken();
+      }
+    }
+    return FailWrap(Error(f.error.code(), pool_->Scrub(f.error.message())), phrase);
+  }
+  Store side(*this, &st);
+  Status result;
+  try {
+    result = fn(side);
+  } catch (...) {
+    try {
+      st.txn->abort();
+    } catch (...) {
+      st.conn.MarkBroken();
+    }
+    throw;
+  }
+  // It wrote nothing: ending it either way is the same, and a rollback also ends one
+  // whose statement failed.
+  try {
+    st.txn->abort();
+  } catch (...) {
+    st.conn.MarkBroken();
+  }
+  if (!result) return std::unexpected(result.error());
+  if (st.failed) return Fail(Code::kInternal, "side reader: a statement failed");
+  return true;
+}
+
 Status Store::WithSavepoint(const Context& ctx, const TxFunc& fn) {
   if (!tx_) return RunTx(ctx, fn, false);
 

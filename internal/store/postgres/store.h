@@ -90,6 +90,8 @@ class Store final : public store::Store, public store::EventPartitioner {
   Status WithTx(const Context& ctx, const TxFunc& fn) override;
   Status WithSavepoint(const Context& ctx, const TxFunc& fn) override;
   Status WithTxRepeatableRead(const Context& ctx, const TxFunc& fn) override;
+  Result<std::string> ExportSnapshot(const Context& ctx) override;
+  Result<bool> WithSideReader(const Context& ctx, const std::string& snapshot, const TxFunc& fn) override;
   void Close() override;
 
   // The connection pool, for the database metrics collector and the health checker

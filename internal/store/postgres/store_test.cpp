@@ -533,6 +533,104 @@ TEST(StoreTx, IsolationLevels) {
   EXPECT_EQ(joined, "read committed");
 }
 
+// A side reader beside an open transaction sees what the transaction's exported
+// snapshot saw: neither the transaction's own uncommitted rows nor a commit made after
+// the export. With no connection free it runs nothing.
+TEST(StoreTx, SideReadersSeeTheExportedSnapshot) {
+  LANTIX_REQUIRE_DATABASE(admin);
+  auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(3)});
+  ASSERT_TRUE(s);
+  ScratchTable t(*s, "side_probe", "name text PRIMARY KEY");
+  auto bg = Context::Background();
+  ASSERT_TRUE(s->Exec(bg, "INSERT INTO side_probe (name) VALUES ('before')"));
+  auto names = [&](store::Store& on) {
+    std::vector<std::string> out;
+    auto rows = PG(on).Query(bg, "SELECT name FROM side_probe ORDER BY name");
+    EXPECT_TRUE(rows) << rows.error().message();
+    if (!rows) return out;
+    for (Row row : *rows) {
+      std::string n;
+      EXPECT_TRUE(row.Scan(n));
+      out.push_back(n);
+    }
+    return out;
+  };
+  using names_t = std::vector<std::string>;
+
+  EXPECT_FALSE(s->ExportSnapshot(bg)) << "no snapshot outside a transaction";
+
+  auto tx = s->WithTx(bg, [&](store::Store& tx) -> Status {
+    EXPECT_TRUE(PG(tx).Exec(bg, "INSERT INTO side_probe (name) VALUES ('own')"));
+    auto snap = tx.ExportSnapshot(bg);
+    if (!snap) return Fail(snap.error());
+    // Committed by another connection after the export.
+    EXPECT_TRUE(s->Exec(bg, "INSERT INTO side_probe (name) VALUES ('after')"));
+
+    names_t got;
+    std::string level, read_only;
+    auto ran = tx.WithSideReader(bg, *snap, [&](store::Store& side) -> Status {
+      got = names(side);
+      auto r = PG(side).QueryRow(bg, "SELECT current_setting('transaction_isolation'), "
+                                     "current_setting('transaction_read_only')");
+      if (!r) return Fail(r.error());
+      return r->Scan(level, read_only);
+    });
+    EXPECT_TRUE(ran && *ran) << (ran ? "no connection" : ran.error().message());
+    EXPECT_EQ(got, (names_t{"before"}));
+    EXPECT_EQ(level, "repeatable read");
+    EXPECT_EQ(read_only, "on");
+    EXPECT_EQ(names(tx), (names_t{"after", "before", "own"})) << "the transaction reads on as before";
+
+    // A write is refused, and the side reader's error comes back as it is.
+    auto write = tx.WithSideReader(bg, *snap, [&](store::Store& side) -> Status {
+      auto r = PG(side).Exec(bg, "INSERT INTO side_probe (name) VALUES ('side')");
+      if (!r) return Fail(r.error());
+      return Ok();
+    });
+    EXPECT_FALSE(write) << "a read-only transaction takes no write";
+
+    // A snapshot name the server never gave.
+    auto bad = tx.WithSideReader(bg, "00000000-00000000-1", [&](store::Store&) -> Status {
+      ADD_FAILURE() << "ran on a snapshot that does not exist";
+      return Ok();
+    });
+    EXPECT_FALSE(bad);
+    if (!bad) {
+      EXPECT_NE(bad.error().message().find("begin side reader"), std::string::npos) << bad.error().message();
+    }
+
+    // Every connection in use (this transaction's, the nested reader's, and one held):
+    // nothing runs and nothing waits.
+    auto held = s->Pool().Acquire(bg);
+    EXPECT_TRUE(held);
+    auto outer = tx.WithSideReader(bg, *snap, [&](store::Store& side) -> Status {
+      bool ran_inner = false;
+      auto inner = side.WithSideReader(bg, *snap, [&](store::Store&) -> Status {
+        ran_inner = true;
+        return Ok();
+      });
+      EXPECT_TRUE(inner);
+      if (inner) {
+        EXPECT_FALSE(*inner) << "no connection was free";
+      }
+      EXPECT_FALSE(ran_inner);
+      return Ok();
+    });
+    EXPECT_TRUE(outer && *outer);
+
+    // Inside a savepoint the export is refused before it reaches the server, and the
+    // transaction goes on to commit.
+    EXPECT_TRUE(tx.WithSavepoint(bg, [&](store::Store& sp) -> Status {
+      EXPECT_FALSE(sp.ExportSnapshot(bg));
+      return Ok();
+    }));
+    return Ok();
+  });
+  EXPECT_TRUE(tx) << tx.error().message();
+  EXPECT_EQ(s->Pool().Stat().AcquiredConns, 0) << "every side reader's connection went back";
+  EXPECT_EQ(CountRows(*s, "side_probe"), 3);
+}
+
 TEST(StoreTx, SavepointKeepsTheOuterWork) {
   LANTIX_REQUIRE_DATABASE(admin);
   auto s = OpenStore(MigratedDatabase(admin), {WithMaxConns(2)});
