@@ -84,20 +84,7 @@ bool BindBestPathBinary(std::vector<store::BGPBestPath>::const_iterator first, s
       step(pb::kTextOID, n, 12);
   // IDs repeat from row to row (one AS and domain, a few devices and peers): each is
   // parsed once per run of equal texts.
-  struct LastUUID {
-    std::string_view text;
-    std::string bytes;
-    bool parsed = false;
-    bool Put(std::string_view t, pb::ArrayWriter& w) {
-      if (!parsed || t != text) {
-        if (!pb::ParseUUID(t, bytes)) return false;
-        text = t;
-        parsed = true;
-      }
-      w.Raw(bytes);
-      return true;
-    }
-  } as_id, rd_id, device_id, nh_device_id, peer_id;
+  pb::UUIDRun as_id, rd_id, device_id, nh_device_id, peer_id;
   std::string net;
   for (size_t i = 0; i < n; ++i) {
     const auto& p = first[static_cast<ptrdiff_t>(i)];
@@ -159,20 +146,7 @@ bool CopyBestPathBinary(std::vector<store::BGPBestPath>::const_iterator first, s
   namespace pb = pgbinary;
   pb::CopyWriter w(n * 240);
   // As in BindBestPathBinary: each ID parsed once per run of equal texts.
-  struct LastUUID {
-    std::string_view text;
-    std::string bytes;
-    bool parsed = false;
-    bool Put(std::string_view t, pb::CopyWriter& w) {
-      if (!parsed || t != text) {
-        if (!pb::ParseUUID(t, bytes)) return false;
-        text = t;
-        parsed = true;
-      }
-      w.Raw(bytes);
-      return true;
-    }
-  } as_id, rd_id, device_id, nh_device_id, peer_id;
+  pb::UUIDRun as_id, rd_id, device_id, nh_device_id, peer_id;
   std::string net;
   for (size_t i = 0; i < n; ++i) {
     const auto& p = first[static_cast<ptrdiff_t>(i)];

@@ -46,18 +46,14 @@ Status InsertNewOrUpsert(Store& store, const Context& ctx, FreshInsertHint& hint
 bool CopyRIBBinary(std::vector<store::BGPRIBEntry>::const_iterator first, size_t n, std::string& out) {
   namespace pb = pgbinary;
   pb::CopyWriter w(n * 200);
-  std::string_view last_peer;
-  std::string peer_bytes, net;
+  pb::UUIDRun peer;
+  std::string net;
   for (size_t i = 0; i < n; ++i) {
     const auto& e = first[static_cast<ptrdiff_t>(i)];
-    if (i == 0 || e.PeerID != last_peer) {
-      if (!pb::ParseUUID(e.PeerID, peer_bytes)) return false;
-      last_peer = e.PeerID;
-    }
     for (const std::string* t : {&e.ASPath, &e.Origin, &e.Communities, &e.ExtCommunities, &e.LargeCommunities}) {
       if (!pb::TextFits(*t)) return false;
     }
-    w.Row(15).Raw(peer_bytes);
+    if (!peer.Put(e.PeerID, w.Row(15))) return false;
     net.clear();
     if (!pb::AppendNetwork(e.Prefix, true, net)) return false;
     w.Raw(net).Int4(e.PathID);
@@ -91,15 +87,11 @@ bool BindRIBBinary(std::vector<store::BGPRIBEntry>::const_iterator first, size_t
       communities(pb::kTextOID, n, 16), ext(pb::kTextOID, n, 0), large(pb::kTextOID, n, 0),
       is_best(pb::kInt2OID, n, 2), origin_as(pb::kInt8OID, n, 8), igp_metric(pb::kInt4OID, n, 4);
   // A chunk is mostly one peer's: its ID is parsed once per run of equal IDs.
-  std::string_view last_peer;
-  std::string peer_bytes, net;
+  pb::UUIDRun peer_id;
+  std::string net;
   for (size_t i = 0; i < n; ++i) {
     const auto& e = first[static_cast<ptrdiff_t>(i)];
-    if (i == 0 || e.PeerID != last_peer) {
-      if (!pb::ParseUUID(e.PeerID, peer_bytes)) return false;
-      last_peer = e.PeerID;
-    }
-    peer.Raw(peer_bytes);
+    if (!peer_id.Put(e.PeerID, peer)) return false;
     net.clear();
     if (!pb::AppendNetwork(e.Prefix, true, net)) return false;
     prefix.Raw(net);

@@ -83,6 +83,25 @@ int64_t TimestampMicrosOf(int64_t unix_nanos);
 // The 16 bytes of a UUID written 8-4-4-4-12 in hexadecimal digits of either case.
 bool ParseUUID(std::string_view text, std::string& out);
 
+// The 16 bytes of a run of equal UUID texts, parsed once per run: batches repeat the
+// same IDs from row to row (one AS and domain, a few devices and peers). `Put` writes
+// them with the writer's Raw; false when the text is no UUID.
+struct UUIDRun {
+  std::string_view text;
+  std::string bytes;
+  bool parsed = false;
+  template <typename Writer>
+  bool Put(std::string_view t, Writer& w) {
+    if (!parsed || t != text) {
+      if (!ParseUUID(t, bytes)) return false;
+      text = t;
+      parsed = true;
+    }
+    w.Raw(bytes);
+    return true;
+  }
+};
+
 // The binary form of an inet or cidr value from its text. For inet: a host address
 // as FormatIPAddr prints it (dotted quad, RFC 5952), no length and no zone. For cidr:
 // such an address, "/" and the length, no bit set after the length. False for any
