@@ -42,14 +42,17 @@ void Group::Go(std::string name, std::function<void(const Context&)> fn, Options
   std::lock_guard lock(mu_);
   reapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([this, done, name = std::move(name), fn = std::move(fn), options] {
+  std::thread t([this, done, name = std::move(name), fn = std::move(fn), options]() mutable {
     struct markDone {
       std::atomic<bool>& d;
       ~markDone() { d.store(true, std::memory_order_release); }
     } mark{*done};
+    // Declared after the mark, so the task and what it holds are gone before the thread
+    // counts as done: joining a done thread then waits for nothing of the task's.
+    auto run = std::move(fn);
     const Context& ctx = ctx_;
     for (;;) {
-      bool ok = RunGuarded(log_, name, [&] { fn(ctx); });
+      bool ok = RunGuarded(log_, name, [&] { run(ctx); });
       if (!options.restart || ctx.Done()) return;
       if (!ok) {
         log_.Warn("recovered panic, restarting", {logging::String("task", name)});
