@@ -265,10 +265,19 @@ TEST(OSPFv3EndToEnd, AdjacencySnapshotsCostChangeAndLoss) {
   EXPECT_EQ(frr.costs.at({kR1, kR2}), 10);
   EXPECT_EQ(snap->body.value("collector_id", ""), "e2e-ospfv3");
   EXPECT_EQ(snap->body.value("network", ""), network);
+  // The --json display's newest document shows the area as frr shows it now: frr may
+  // have moved on since the snapshot above (a later LSA), and the display with it.
+  std::string shown = "nothing";
   ASSERT_TRUE(WaitUntil([&] {
     auto docs = JSONDocuments(col->Stdout());
-    return !docs.empty() && SnapshotView(docs.back()) == frr;
-  }, 10s)) << col->Stdout().substr(0, 4000);
+    if (docs.empty()) return false;
+    auto now = FrrView(lab);
+    if (!now) return false;
+    frr = *now;
+    const AreaView display = SnapshotView(docs.back());
+    shown = Describe(display);
+    return display == frr;
+  }, 10s)) << "frr:\n" << Describe(frr) << "display:\n" << shown;
 
   // 3. A cost change on r1: a new snapshot with the new metric, equal to frr again.
   ASSERT_TRUE(lab.Vtysh("r1", {"configure terminal", "interface to-r2", "ipv6 ospf6 cost 77"}).ok());
