@@ -51,7 +51,9 @@ constexpr std::string_view kDeviceOnConflict =
     "is_isis_l1l2 = CASE WHEN $1::boolean THEN device.is_isis_l1l2 ELSE EXCLUDED.is_isis_l1l2 END, "
     "protocols_supported = COALESCE(EXCLUDED.protocols_supported, device.protocols_supported), "
     "crawl_depth = LEAST(device.crawl_depth, EXCLUDED.crawl_depth), "
-    "last_seen = NOW(), updated_at = NOW() "
+    // Never backwards: a transaction that began earlier than the one that wrote the row
+    // last (another area's snapshot of a shared router) may commit after it.
+    "last_seen = GREATEST(device.last_seen, NOW()), updated_at = GREATEST(device.updated_at, NOW()) "
     "RETURNING id::text, host(router_id), first_seen, last_seen, created_at, updated_at";
 
 bool IsOSPFWriter(std::string_view protocol) { return protocol == "ospfv2" || protocol == "ospfv3"; }
@@ -197,8 +199,11 @@ Result<std::vector<Device*>> Store::TouchDevices(const Context& ctx, std::span<D
   for (const Device* d : devices) ids.push_back(d->ID);
   auto rows = Query(ctx,
                     // The rows are locked in ID order: areas that share routers renew
-                    // them concurrently, and two orders would deadlock.
-                    "UPDATE device SET last_seen = NOW(), updated_at = NOW() FROM "
+                    // them concurrently, and two orders would deadlock. The times never
+                    // go backwards: a renewal that began before the last one committed
+                    // may commit after it.
+                    "UPDATE device SET last_seen = GREATEST(device.last_seen, NOW()), "
+                    "updated_at = GREATEST(device.updated_at, NOW()) FROM "
                     "(SELECT id FROM device WHERE id = ANY($1::uuid[]) ORDER BY id FOR UPDATE) locked "
                     "WHERE device.id = locked.id "
                     "RETURNING device.id::text, device.first_seen, device.last_seen, device.created_at, "
