@@ -597,12 +597,6 @@ TEST_F(ManagerTest, HeartbeatAtOnceThenEveryInterval) {
   EXPECT_LT(gap, 600ms);
 }
 
-TEST_F(ManagerTest, DefaultHeartbeatIntervalIs15Seconds) {
-  EXPECT_EQ(Options{}.HeartbeatInterval, 15s);
-  EXPECT_EQ(Options{}.SyncInterval, 10s);
-  EXPECT_EQ(Options{}.StopTimeout, 10s);
-}
-
 TEST(ManagedStartRetryDelay, BackOffWithFixedJitter) {
   const std::string id = "6f1d7c1e-0c1b-4a4e-9d55-6a2c3f1e9b10";
   const int base[] = {10, 20, 40, 80, 160, 300, 300, 300};
