@@ -62,7 +62,7 @@ void Check(const std::string& svg) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZipLimits limits{.max_entries = 64, .max_entry_size = 4 << 20, .max_total_size = 8 << 20};
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto vf = VisioFile::OpenBytes(in, limits);
+  auto vf = VisioFile::OpenBytes(in, limits, 8 << 20);
   if (!vf) return 0;
   int n = 0;
   for (const auto& m : (*vf)->MasterPages) {
