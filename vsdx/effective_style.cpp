@@ -437,7 +437,10 @@ struct Resolver {
     if (double size = textSize(); size > 0) e.FontSize = size * 72;
     if (std::string f = value("Char.Font"); !f.empty()) {
       e.FontID = IntOf(f);
-      if (f != "0" && e.FontID == 0) e.FontName = f;
+      // No face has a longer name: such a text is dropped as an unknown font is, so it
+      // never reaches the drawing's font-family.
+      constexpr std::size_t kMaxFontName = 256;
+      if (f != "0" && e.FontID == 0 && f.size() <= kMaxFontName) e.FontName = f;
     }
     if (std::string st = value("Char.Style"); !st.empty()) {
       long long n = IntOf(st);

@@ -6,6 +6,7 @@
 #include "internal/api/handlers/layouts_handler.h"
 #include "internal/base/base64.h"
 #include "internal/iconrender/iconrender.h"
+#include "vsdx/stencil_builder.h"
 #include "vsdx/vsdxfile.h"
 #include "internal/api/handlers/scope.h"
 #include "internal/store/errors.h"
@@ -1065,6 +1066,63 @@ TEST_F(AdminHTTP, StencilImportSanitisesAndRefusesBadUploads) {
   EXPECT_EQ(r.status, 400) << r.raw;
   EXPECT_TRUE(r.Message().starts_with("master name exceeds maximum length (100 chars)")) << r.Message();
   EXPECT_EQ(One("SELECT count(*)::text FROM icon_pack WHERE name = $1", store::postgres::Args(refused)), "0");
+}
+
+// A stencil naming one large part many times is read and converted once: every master
+// becomes an icon, none dropped. Stencils whose parts together hold more XML than
+// one import reads are refused with 413 naming the bound, and nothing is stored.
+TEST_F(AdminHTTP, StencilPartsAreReadOnceAndBounded) {
+  auto b64 = [](std::string_view bytes) { return EncodeBase64(std::vector<uint8_t>(bytes.begin(), bytes.end())); };
+  // A master part of `rows` geometry rows (about 60 bytes each) and a text.
+  auto part = [](int rows, const std::string& text) {
+    std::string r;
+    for (int i = 0; i < rows; ++i)
+      r += "<Row T='LineTo' IX='" + std::to_string(i + 2) + "'><Cell N='X' V='0.5'/><Cell N='Y' V='1'/></Row>";
+    return vsdx::testing::MasterContents(
+        "<Shape ID='1' Type='Shape'><Cell N='PinX' V='0.5'/><Cell N='PinY' V='0.5'/><Cell N='Width' V='1'/>"
+        "<Cell N='Height' V='1'/><Cell N='LocPinX' V='0.5'/><Cell N='LocPinY' V='0.5'/><Section N='Geometry' "
+        "IX='0'><Row T='MoveTo' IX='1'><Cell N='X' V='0'/><Cell N='Y' V='0'/></Row>" +
+        r + "</Section><Text>" + text + "</Text></Shape>");
+  };
+  std::vector<vsdx::testing::StencilMaster> shared;
+  for (int i = 0; i < 40; ++i) shared.push_back({"Router " + std::to_string(i), "master1.xml"});
+  const std::string one = part(16000, "r");
+  ASSERT_GT(one.size(), 1u << 20);
+  std::string name = Unique("shared-part");
+  Reply ok = Call("POST", "/icon-packs/import",
+                  {{"name", name}, {"data", b64(vsdx::testing::BuildStencil(shared, {{"master1.xml", one}}))}},
+                  &s_->engineer_token);
+  ASSERT_EQ(ok.status, 201) << ok.raw.substr(0, 400);
+  ASSERT_EQ(ok.body["icons"].size(), 40u);
+  EXPECT_EQ(ok.body["icon_count"], 40);
+  for (size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(ok.body["icons"][i]["name"], "Router " + std::to_string(i));
+    EXPECT_EQ(ok.body["icons"][i]["svg_data"], ok.body["icons"][0]["svg_data"]);
+  }
+
+  // Five different parts of about 7 MiB each: over the 32 MiB one import reads.
+  std::map<std::string, std::string> parts;
+  std::vector<vsdx::testing::StencilMaster> distinct;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string file = "master" + std::to_string(i) + ".xml";
+    parts[file] = part(100000, "p" + std::to_string(i));
+    distinct.push_back({"Part " + std::to_string(i), file});
+  }
+  const std::string big = vsdx::testing::BuildStencil(distinct, parts);
+  ASSERT_LT(big.size(), 4u << 20) << "the upload itself is small";
+  std::string refused = Unique("too-much-xml");
+  Reply r = Call("POST", "/icon-packs/import", {{"name", refused}, {"data", b64(big)}}, &s_->engineer_token);
+  EXPECT_EQ(r.status, 413) << r.raw.substr(0, 400);
+  EXPECT_EQ(r.Message(), "stencil too large: its parts hold more than 32 MiB of XML");
+  EXPECT_EQ(One("SELECT count(*)::text FROM icon_pack WHERE name = $1", store::postgres::Args(refused)), "0");
+  // Four of them fit.
+  distinct.pop_back();
+  parts.erase("master5.xml");
+  Reply fits = Call("POST", "/icon-packs/import",
+                    {{"name", Unique("four-parts")}, {"data", b64(vsdx::testing::BuildStencil(distinct, parts))}},
+                    &s_->engineer_token);
+  EXPECT_EQ(fits.status, 201) << fits.raw.substr(0, 400);
+  EXPECT_EQ(fits.body["icons"].size(), 4u);
 }
 
 TEST(CopyNames, UniqueAndCut) {

@@ -220,6 +220,7 @@ struct TerminalHandler::Terminal {
   std::mutex resize_mu;
   std::function<void(int, int)> resize;  // none: resizes are lost
   std::stop_source stop;
+  std::shared_ptr<void> slot;  // the user's count of open terminals
 
   bool writeOut(std::string_view b) {
     if (b.empty()) return true;
@@ -281,6 +282,21 @@ TerminalHandler::~TerminalHandler() {
   live_cv_.wait(lock, [&] { return live_.empty(); });
 }
 
+std::shared_ptr<void> TerminalHandler::takeSessionSlot(const std::string& user_id) {
+  std::shared_ptr<SessionCounts> counts = sessions_;
+  std::lock_guard lock(counts->mu);
+  int& open = counts->per_user[user_id];
+  if (open >= kMaxSessionsPerUser) return nullptr;
+  ++open;
+  // A non-owning pointer to the counts (so that the slot tests true), released by the
+  // deleter.
+  return std::shared_ptr<void>(counts.get(), [counts, user_id](void*) {
+    std::lock_guard l(counts->mu);
+    if (auto it = counts->per_user.find(user_id); it != counts->per_user.end() && --it->second <= 0)
+      counts->per_user.erase(it);
+  });
+}
+
 bool TerminalHandler::originAllowed(const Request& req) const {
   if (!req.headers.Has("Origin")) return true;
   std::string_view origin = req.Header("Origin");
@@ -336,7 +352,15 @@ void TerminalHandler::HandleSSH(Request& req, Response& res) {
     return plainError(res, 400, "websocket: the client is not using the websocket protocol");
   }
 
+  auto slot = takeSessionSlot(claims->UserID);
+  if (!slot) {
+    log_.Warn("SSH proxy denied: open terminal limit reached",
+              {logging::String("user", claims->Username), logging::Int("max", kMaxSessionsPerUser)});
+    return writeError(res, 429,
+                      fmt::format("too many open terminal sessions: at most {} per user", kMaxSessionsPerUser));
+  }
   auto t = std::make_shared<Terminal>();
+  t->slot = std::move(slot);
   t->router_id = host;
   t->dial_host = dial_host;
   t->hostname = device->Hostname;

@@ -13,6 +13,7 @@
 #include "internal/export/visio/visio.h"
 #include "internal/iconrender/iconrender.h"
 #include "internal/testutil/testutil.h"
+#include "vsdx/stencil_builder.h"
 #include "vsdx/vsdxfile.h"
 #include "vsdx/zip.h"
 
@@ -536,6 +537,32 @@ TEST(VisioStencil, MastersConvertInOrderAndSanitised) {
 
 namespace lantix::visio {
 namespace {
+
+// A stencil of a few KB whose font name is a 60,000-character unterminated reference: the
+// import converts it (the name dropped from the style, as an unknown font is) and
+// the process stays up. A name of 256 bytes is still a font.
+TEST(VisioStencil, HostileFontNamesAreDroppedNotFollowed) {
+  const std::string hostile = "url(" + std::string(60000, 'x');
+  const std::string longest(256, 'F');
+  const std::string bytes = vsdx::testing::BuildStencil(
+      {{"Hostile", "master1.xml"}, {"Longest", "master2.xml"}, {"One past", "master3.xml"}},
+      {{"master1.xml", vsdx::testing::MasterContents(vsdx::testing::FontBoxShape(hostile))},
+       {"master2.xml", vsdx::testing::MasterContents(vsdx::testing::FontBoxShape(longest))},
+       {"master3.xml", vsdx::testing::MasterContents(vsdx::testing::FontBoxShape(longest + "F"))}});
+  EXPECT_LT(bytes.size(), 4096u) << "the upload stays a few KB";
+  auto vf = vsdx::VisioFile::OpenBytes(bytes);
+  ASSERT_TRUE(vf) << vf.error().message();
+  auto icons = ConvertStencilMasters(**vf);
+  ASSERT_EQ(icons.size(), 3u);
+  for (const auto& i : icons) {
+    ASSERT_TRUE(i.Error.empty()) << i.Name << ": " << i.Error;
+    EXPECT_NE(i.SVG.find(">t</"), std::string::npos) << i.Name << ": the text is drawn";
+    EXPECT_EQ(i.SVG.find("xxxxxxxx"), std::string::npos) << i.Name;
+  }
+  EXPECT_EQ(icons[0].SVG.find("font-family"), std::string::npos);
+  EXPECT_NE(icons[1].SVG.find("font-family=\"" + longest + "\""), std::string::npos) << icons[1].SVG.substr(0, 400);
+  EXPECT_EQ(icons[2].SVG.find("font-family"), std::string::npos);
+}
 
 // What reaches the converter: in-document references and embedded rasters stay,
 // everything that would fetch from elsewhere goes.
