@@ -223,8 +223,7 @@ TEST(VsdxBuild, StructureAndText) {
 // grouped picture where it was placed, the shape data present.
 TEST(VsdxBuild, IndependentReaderDrawsTheBuiltPage) {
   if (testutil::CommandOutput("command -v vsd2raw").empty()) {
-    if (testutil::InCI()) FAIL() << "vsd2raw is not installed (scripts/deps)";
-    GTEST_SKIP() << "vsd2raw is not installed";
+    LANTIX_MISSING_PEER() << "vsd2raw is not installed (scripts/deps)";
   }
   auto vf = BlankPage();
   Page* page = vf->GetPage(0);
