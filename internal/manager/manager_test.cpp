@@ -681,7 +681,11 @@ TEST_F(ManagerTest, SNMPRecordersOfOneAddressPollTwoAtATime) {
          json{{"discovery_mode", "snmp"}, {"hierarchy", {{"network", "lab"}}}, {"snmp", {{"target", "198.18.80.2"}}}});
   NewManager(Opts());
   Sync();
-  std::this_thread::sleep_for(600ms);
+  // Enough rounds for the slots to have been full, however fast the machine polls.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard l(board_.mu);
+    return board_.polls["198.18.80.1"] >= 40 && board_.polls["198.18.80.2"] >= 10;
+  }, 60s));
   {
     std::lock_guard l(board_.mu);
     EXPECT_EQ(board_.max_polling["198.18.80.1"], 2);
