@@ -224,8 +224,7 @@ TEST(VsdxBuild, StructureAndText) {
 // shape data on, so the data properties are not compared here.)
 TEST(VsdxBuild, IndependentReaderDrawsTheBuiltPage) {
   if (testutil::CommandOutput("command -v vsd2raw").empty()) {
-    if (testutil::InCI()) FAIL() << "vsd2raw is not installed (scripts/deps)";
-    GTEST_SKIP() << "vsd2raw is not installed";
+    LANTIX_MISSING_PEER() << "vsd2raw is not installed (scripts/deps)";
   }
   auto vf = BlankPage();
   Page* page = vf->GetPage(0);

@@ -160,9 +160,9 @@ const Figure kFigures[] = {
 };
 
 TEST(VsdxExportCompare, PagePDFsAgainstLibreOffice) {
-  VSDX_REQUIRE_TOOL("soffice");
-  VSDX_REQUIRE_TOOL("pdfinfo");
-  VSDX_REQUIRE_TOOL("pdftoppm");
+  LANTIX_REQUIRE_TOOL("soffice");
+  LANTIX_REQUIRE_TOOL("pdfinfo");
+  LANTIX_REQUIRE_TOOL("pdftoppm");
   testing::TempDir dir;
   std::string files;
   for (const Figure& f : kFigures) files += " " + Q(testing::SampleDir() / f.file);
@@ -309,9 +309,9 @@ std::string Filled(int id, const std::string& cells) {
 }
 
 TEST(VsdxExportCompare, ChromiumAndRsvgDrawOurEffectsAlike) {
-  VSDX_REQUIRE_TOOL("chromium");
-  VSDX_REQUIRE_TOOL("rsvg-convert");
-  VSDX_REQUIRE_TOOL("unshare");
+  LANTIX_REQUIRE_TOOL("chromium");
+  LANTIX_REQUIRE_TOOL("rsvg-convert");
+  LANTIX_REQUIRE_TOOL("unshare");
   auto vf = testing::BlankPage();
   Page* page = vf->GetPage(0);
   Grid g;

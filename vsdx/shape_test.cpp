@@ -503,8 +503,7 @@ TEST(VsdxShape, SectionRows) {
 // The texts of every real package's shapes are the texts libvisio's reader finds.
 TEST(VsdxSamples, TextsEqualTheIndependentReader) {
   if (testutil::CommandOutput("command -v vsd2text").empty()) {
-    if (testutil::InCI()) FAIL() << "vsd2text is not installed (scripts/deps)";
-    GTEST_SKIP() << "vsd2text is not installed";
+    LANTIX_MISSING_PEER() << "vsd2text is not installed (scripts/deps)";
   }
   auto lines = [](const std::string& text) {
     std::multiset<std::string> out;

@@ -133,7 +133,7 @@ std::string LocalPath(std::initializer_list<const char*> steps) {
 }
 
 TEST(VsdxTheme, EqualsXmllintReadingsOfEverySample) {
-  VSDX_REQUIRE_TOOL("xmllint");
+  LANTIX_REQUIRE_TOOL("xmllint");
   testing::TempDir dir;
   int themes = 0;
   for (const auto& e : fs::directory_iterator(testing::SampleDir())) {
@@ -525,7 +525,7 @@ TEST(VsdxEffectiveStyle, ConnectorsTakeThemeLineEndsAndUnshadedColour) {
 // shape of page 1 in document order: our effective fill and line, libvisio's setStyle
 // fill and stroke, and why they differ where they do.
 TEST(VsdxEffectiveStyle, SamplesAgainstLibvisio) {
-  VSDX_REQUIRE_TOOL("vsd2raw");
+  LANTIX_REQUIRE_TOOL("vsd2raw");
   struct Row {
     const char* sample;
     const char* shape;

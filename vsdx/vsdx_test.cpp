@@ -85,7 +85,7 @@ const char* kPageBody = "<PageContents xmlns='http://schemas.microsoft.com/offic
 
 // Page names and sizes as libvisio's own reader draws them.
 TEST(VsdxSamples, PagesAndSizesEqualTheIndependentReader) {
-  VSDX_REQUIRE_TOOL("vsd2raw");
+  LANTIX_REQUIRE_TOOL("vsd2raw");
   std::regex start(R"(startPage\(draw:name: (.*), svg:height: ([0-9.]+)in, svg:width: ([0-9.]+)in\))");
   for (const fs::path& sample : Samples()) {
     SCOPED_TRACE(sample.filename().string());
@@ -126,7 +126,7 @@ TEST(VsdxSamples, PagesAndSizesEqualTheIndependentReader) {
 // A stencil made from a real package by dropping its pages: masters only, named as
 // libvisio's stencil reader names them.
 TEST(VsdxSamples, StencilHoldsTheMastersTheIndependentReaderLists) {
-  VSDX_REQUIRE_TOOL("vss2raw");
+  LANTIX_REQUIRE_TOOL("vss2raw");
   auto entries = ReadZip(ReadFile(SampleDir() / "testfile1.vsdx"));
   ASSERT_TRUE(entries.has_value());
   Entries kept;
@@ -169,8 +169,8 @@ TEST(VsdxSamples, StencilHoldsTheMastersTheIndependentReaderLists) {
 // (equal under canonical XML apart from the refresh steps), gives parts every XML reader
 // takes and an archive other ZIP readers check clean, and saves the same bytes twice.
 TEST(VsdxSamples, RoundTripKeepsEveryPart) {
-  VSDX_REQUIRE_TOOL("xmllint");
-  VSDX_REQUIRE_TOOL("unzip");
+  LANTIX_REQUIRE_TOOL("xmllint");
+  LANTIX_REQUIRE_TOOL("unzip");
   TempDir dir;
   for (const fs::path& sample : Samples()) {
     SCOPED_TRACE(sample.filename().string());
@@ -514,7 +514,7 @@ TEST(VsdxZip, LimitsAndDamage) {
 
 // What the writer puts in each header, read back by an independent ZIP reader.
 TEST(VsdxZip, WriterFormAsAnotherReaderSeesIt) {
-  VSDX_REQUIRE_TOOL("python3");
+  LANTIX_REQUIRE_TOOL("python3");
   TempDir dir;
   fs::path out = dir.path / "w.zip";
   std::ofstream(out, std::ios::binary) << Zip({{"[Content_Types].xml", "<Types/>"}, {"visio/\xC3\xA9.xml", "<a/>"}});

@@ -454,10 +454,7 @@ TEST_F(AdminHTTP, DNSRefreshIsConsumedByARealEngine) {
   EXPECT_EQ(no_bus.body["error"]["code"], "INTERNAL_ERROR");
 
   std::string binary = testutil::LantixBinary();
-  if (binary.empty()) {
-    if (testutil::InCI()) FAIL() << "LANTIX_BINARY is not set";
-    GTEST_SKIP() << "LANTIX_BINARY is not set";
-  }
+  LANTIX_REQUIRE(!binary.empty()) << "LANTIX_BINARY is not set";
   // The engine gets a database of its own without devices: the refresh then looks
   // nothing up, so no query leaves the machine.
   std::string err;

@@ -92,8 +92,7 @@ TEST_F(APIProcess, LoginRoadMFAAndAPIKeysOverHTTP) {
   LANTIX_REQUIRE_BINARY(binary);
   for (const char* tool : {"oathtool", "zbarimg", "/usr/bin/python3"}) {
     if (!Have(tool)) {
-      if (testutil::InCI()) FAIL() << tool << " is missing";
-      GTEST_SKIP() << tool << " is missing";
+      LANTIX_MISSING_PEER() << tool << " is missing";
     }
   }
   admin_url_ = admin_url;
@@ -159,8 +158,7 @@ TEST_F(APIProcess, WebSocketHubOverNATS) {
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_BINARY(binary);
   if (testutil::CommandOutput("/usr/bin/python3 -c 'import websockets, jwt; print(1)' 2>/dev/null").empty()) {
-    if (testutil::InCI()) FAIL() << "python3-websockets or python3-jwt is missing";
-    GTEST_SKIP() << "python3-websockets or python3-jwt is missing";
+    LANTIX_MISSING_PEER() << "python3-websockets or python3-jwt is missing";
   }
   admin_url_ = admin_url;
   db_url_ = testutil::CreateTestDatabase(admin_url, "apihub");
@@ -315,7 +313,7 @@ void RunLimitsScenario(const std::string& phase, const std::string& api_extra,
 TEST_F(APIProcess, BodyLimitsLockoutAndAddressesUnderDefaults) {
   LANTIX_REQUIRE_DATABASE(admin_url);
   LANTIX_REQUIRE_NATS(nats_url);
-  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  LANTIX_REQUIRE(!testutil::LantixBinary().empty()) << "LANTIX_BINARY is not set";
   RunLimitsScenario("default", "", &admin_url_, &db_url_,
                     [this](const std::string& c, const std::string& p) { return Start(c, p); },
                     [this] { return ReadFile(log_); });
@@ -327,7 +325,7 @@ TEST_F(APIProcess, BodyLimitsLockoutAndAddressesUnderDefaults) {
 TEST_F(APIProcess, ForwardingHeadersOnlyFromConfiguredProxies) {
   LANTIX_REQUIRE_DATABASE(admin_url);
   LANTIX_REQUIRE_NATS(nats_url);
-  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  LANTIX_REQUIRE(!testutil::LantixBinary().empty()) << "LANTIX_BINARY is not set";
   RunLimitsScenario("proxies", "  trusted_proxies: [\"127.0.0.2\"]\n", &admin_url_, &db_url_,
                     [this](const std::string& c, const std::string& p) { return Start(c, p); },
                     [this] { return ReadFile(log_); });
@@ -338,8 +336,7 @@ TEST_F(APIProcess, ForwardingHeadersOnlyFromConfiguredProxies) {
 TEST(APICommand, RefusesAJWTSecretUnder32Bytes) {
   LANTIX_REQUIRE_NATS(nats_url);
   if (testutil::LantixBinary().empty()) {
-    if (testutil::InCI()) FAIL() << "LANTIX_BINARY is not set";
-    GTEST_SKIP() << "LANTIX_BINARY is not set";
+    LANTIX_MISSING_PEER() << "LANTIX_BINARY is not set";
   }
   const std::string dir = ::testing::TempDir();
   struct Case {
@@ -374,10 +371,9 @@ TEST(APICommand, RefusesAJWTSecretUnder32Bytes) {
 TEST_F(APIProcess, ChangedAccountsLoseAccessOnEveryProcess) {
   LANTIX_REQUIRE_DATABASE(admin_url);
   LANTIX_REQUIRE_NATS(nats_url);
-  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  LANTIX_REQUIRE(!testutil::LantixBinary().empty()) << "LANTIX_BINARY is not set";
   if (testutil::CommandOutput("/usr/bin/python3 -c 'import websockets; print(1)' 2>/dev/null").empty()) {
-    if (testutil::InCI()) FAIL() << "python3-websockets is missing";
-    GTEST_SKIP() << "python3-websockets is missing";
+    LANTIX_MISSING_PEER() << "python3-websockets is missing";
   }
   admin_url_ = admin_url;
   db_url_ = testutil::CreateTestDatabase(admin_url, "apiauth");

@@ -1,6 +1,7 @@
 // The exports group over HTTP: the api server's router on loopback listeners with the
 // listener's admission (spooled uploads), migrated PostgreSQL databases, the real
 // pg_dump and psql, curl as the client and Python's csv module as the CSV reader.
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -80,12 +81,6 @@ struct Instance {
 
 class ExportsHTTP : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-    if (!admin || !*admin) return;
-    admin_url_ = admin;
-    main_ = Start("exports", {});
-  }
   static void TearDownTestSuite() {
     Stop(main_);
   }
@@ -156,14 +151,14 @@ class ExportsHTTP : public ::testing::Test {
 
   void SetUp() override {
     LANTIX_REQUIRE_DATABASE(admin);
-    for (const char* tool : {"curl", "pg_dump", "psql", "python3", "gzip"}) {
-      if (testutil::CommandOutput(std::string("command -v ") + tool).empty()) {
-        if (testutil::InCI()) FAIL() << tool << " is missing";
-        GTEST_SKIP() << tool << " is missing";
-      }
-    }
-    ASSERT_NE(main_, nullptr);
-    ASSERT_NE(main_->store, nullptr);
+    for (const char* tool : {"curl", "pg_dump", "psql", "python3", "gzip"}) LANTIX_REQUIRE_TOOL(tool);
+    // The shared instance is started by the first test's SetUp and kept for the tests
+    // after it in this process; not in SetUpTestSuite, where googletest would report a
+    // failure as a skip of every test of the suite.
+    admin_url_ = admin;
+    if (!main_) main_ = Start("exports", {});
+    ASSERT_NE(main_->store, nullptr) << "the shared instance did not start (the first test of this process says why)";
+    ASSERT_NE(main_->listener, nullptr) << "the shared instance did not start (the first test of this process says why)";
   }
 
   // One request; `extra` is further curl arguments (a body, a rate). The body lands in
@@ -785,7 +780,7 @@ TEST_F(ExportsHTTP, UploadIsStagedAsItArrives) {
 
 // A staging directory on a small filesystem: 507, and nothing left there.
 TEST_F(ExportsHTTP, RestoreOnAFullFilesystemIs507) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace";
+  LANTIX_REQUIRE(geteuid() == 0) << "needs root for a tmpfs in a mount namespace";
   std::string mnt = Temp("tmpfs");
   std::filesystem::create_directories(mnt);
   std::string body = Temp("fill.sql");
@@ -797,11 +792,21 @@ TEST_F(ExportsHTTP, RestoreOnAFullFilesystemIs507) {
   std::ofstream(huge) << std::string(4 << 20, ' ') << "SELECT 1;\n";
   Reply r, spool;
   bool mounted = false;
+  std::string no_mount;
   // The namespace belongs to this thread and the server threads it starts.
   std::thread t([&] {
-    if (unshare(CLONE_NEWNS) != 0) return;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=3m") != 0) return;
+    if (unshare(CLONE_NEWNS) != 0) {
+      no_mount = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      no_mount = std::string("making / private: ") + std::strerror(errno);
+      return;
+    }
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=3m") != 0) {
+      no_mount = std::string("mounting a tmpfs: ") + std::strerror(errno);
+      return;
+    }
     mounted = true;
     config::APIConfig api;
     api.RestoreStagingDir = mnt + "/stage";
@@ -819,7 +824,7 @@ TEST_F(ExportsHTTP, RestoreOnAFullFilesystemIs507) {
     umount(mnt.c_str());
   });
   t.join();
-  if (!mounted) GTEST_SKIP() << "no mount namespace here";
+  LANTIX_REQUIRE(mounted) << "no mount namespace with a tmpfs here: " << no_mount;
   EXPECT_EQ(r.status, 507) << r.raw;
   EXPECT_EQ(r.Message(), "insufficient disk space for restore staging and database/WAL headroom");
   EXPECT_EQ(spool.status, 507) << spool.raw;

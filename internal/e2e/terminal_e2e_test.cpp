@@ -114,8 +114,7 @@ TEST_F(TerminalLab, SSHAndTelnetThroughTheWebsocket) {
     missing += " python3-websockets/jwt/cryptography";
   if (getuid() != 0) missing += " root";
   if (!missing.empty()) {
-    if (testutil::InCI()) FAIL() << "missing:" << missing;
-    GTEST_SKIP() << "missing:" << missing;
+    LANTIX_MISSING_PEER() << "missing:" << missing;
   }
 
   Lab lab("term");

@@ -133,8 +133,7 @@ constexpr const char* kIcon =
 
 TEST(Renderer, RealConverterRendersAt256PixelsAndConcurrentCallersShareOneRun) {
   if (!HaveConverter()) {
-    if (testutil::InCI()) FAIL() << "rsvg-convert is missing";
-    GTEST_SKIP() << "rsvg-convert is missing";
+    LANTIX_MISSING_PEER() << "rsvg-convert is missing";
   }
   // A wrapper around the real converter counts its runs and holds each one long
   // enough for the concurrent callers to arrive while it runs.

@@ -32,8 +32,7 @@ class L2LldpdTest : public testing::PollerFixture {
     else if (access("/usr/sbin/lldpd", X_OK) != 0) missing = "lldpd is not installed";
     else if (!snmp::snmptest::SnmpdAvailable()) missing = "snmpd is not installed";
     if (!missing.empty()) {
-      if (testutil::InCI()) FAIL() << missing;
-      GTEST_SKIP() << missing;
+      LANTIX_MISSING_PEER() << missing;
     }
     PollerFixture::SetUp();
   }

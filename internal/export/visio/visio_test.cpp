@@ -32,13 +32,6 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-bool HaveTool(const std::string& t) { return !CommandOutput("command -v " + t + " 2>/dev/null").empty(); }
-#define REQUIRE_TOOL(t)                                                   \
-  if (!HaveTool(t)) {                                                     \
-    if (testutil::InCI()) FAIL() << t << " is not installed (scripts/deps)"; \
-    GTEST_SKIP() << t << " is not installed";                             \
-  }
-
 void WriteFile(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -163,7 +156,10 @@ TEST(VisioIcons, FallbackPNGColours) {
     ASSERT_TRUE(size);
     EXPECT_EQ(size->first, 512);
     EXPECT_EQ(size->second, 512);
-    if (!HaveTool("python3")) continue;
+  }
+  LANTIX_REQUIRE_TOOL("python3");
+  for (const auto& c : cases) {
+    std::string png = CreateFallbackPNG(c.color, 512);
     WriteFile(dir.path / "f.png", png);
     // Decode with an independent reader: zlib through Python, first pixel.
     std::string px = CommandOutput(
@@ -460,13 +456,13 @@ TEST(VisioExport, NoConverterGivesSquaresAndModelDrawing) {
 
 // The drawing as real readers see it.
 TEST(VisioExport, ReadersOpenTheDownload) {
-  REQUIRE_TOOL("soffice");
-  REQUIRE_TOOL("pdftotext");
-  REQUIRE_TOOL("vsd2raw");
-  REQUIRE_TOOL("xmllint");
+  LANTIX_REQUIRE_TOOL("soffice");
+  LANTIX_REQUIRE_TOOL("pdftotext");
+  LANTIX_REQUIRE_TOOL("vsd2raw");
+  LANTIX_REQUIRE_TOOL("xmllint");
   TempDir dir;
   ExportOptions opt;
-  if (!HaveTool("rsvg-convert")) opt.Converter = "/nonexistent";
+  LANTIX_REQUIRE_TOOL("rsvg-convert");
   auto d = Export(FourRouters(), opt);
   ASSERT_TRUE(d.vf);
   fs::path file = dir.path / "topology.vsdx";
@@ -496,13 +492,11 @@ TEST(VisioExport, ReadersOpenTheDownload) {
     fs::path p = fs::path("/usr/share/java") / (std::string(jar) + ".jar");
     if (fs::exists(p)) cp += p.string() + ":";
   }
-  if (HaveTool("java") && cp.find("poi-ooxml") != std::string::npos) {
-    fs::path src = fs::path(testutil::SourceDir()) / "testdata" / "vsdx-tools" / "OpcCheck.java";
-    std::string opc = CommandOutput("java -cp '" + cp + "' '" + src.string() + "' '" + file.string() + "' 2>&1");
-    EXPECT_TRUE(opc.starts_with("ok ")) << opc;
-  } else if (testutil::InCI()) {
-    FAIL() << "libapache-poi-java is not installed (scripts/deps)";
-  }
+  LANTIX_REQUIRE_TOOL("java");
+  LANTIX_REQUIRE(cp.find("poi-ooxml") != std::string::npos) << "libapache-poi-java is not installed (scripts/deps)";
+  fs::path src = fs::path(testutil::SourceDir()) / "testdata" / "vsdx-tools" / "OpcCheck.java";
+  std::string opc = CommandOutput("java -cp '" + cp + "' '" + src.string() + "' '" + file.string() + "' 2>&1");
+  EXPECT_TRUE(opc.starts_with("ok ")) << opc;
 }
 
 }  // namespace
