@@ -150,16 +150,10 @@ class AdminHTTP : public ::testing::Test {
 
   static int StartServer(bus::MessageBus* b, std::unique_ptr<Server>* server,
                          std::unique_ptr<httpd::Server>* listener) {
+    // The options the api role leaves to the server (the icon renderer among them) are
+    // not set here: the server is wired as the role wires it.
     ServerOptions opts;
     opts.bus = b;
-    // The real converter behind a wrapper that counts its runs and holds each long
-    // enough for concurrent requests to meet it.
-    s_->render_count = ::testing::TempDir() + "/adminhttp-renders-" + std::to_string(getpid());
-    s_->render_wrapper = ::testing::TempDir() + "/adminhttp-rsvg-" + std::to_string(getpid());
-    const std::string& wrapper = s_->render_wrapper;
-    std::ofstream(wrapper) << "#!/bin/sh\necho run >> " << s_->render_count << "\nsleep 1\nexec rsvg-convert \"$@\"\n";
-    chmod(wrapper.c_str(), 0700);
-    opts.icon_converter = wrapper;
     config::APIConfig api_cfg;
     logging::Options quiet;
     quiet.level = logging::Level::kError;
@@ -193,8 +187,6 @@ class AdminHTTP : public ::testing::Test {
     if (s_->store) s_->store->Close();
     s_->store.reset();
     testutil::DropTestDatabase(s_->admin_url, s_->db_url);
-    std::remove(s_->render_count.c_str());
-    std::remove(s_->render_wrapper.c_str());
   }
 
   void SetUp() override {
@@ -334,8 +326,6 @@ class AdminHTTP : public ::testing::Test {
     std::unique_ptr<httpd::Server> listener, listener_no_bus;
     int port = 0, port_no_bus = 0;
     std::string admin_token, engineer_token, operator_token;
-    std::string render_count;
-    std::string render_wrapper;
   };
   static inline Shared* s_ = nullptr;
 };

@@ -567,6 +567,59 @@ TEST_F(ExportsHTTP, ImportFaults) {
   std::remove(big.c_str());
 }
 
+// The document's depth is bounded whatever the content type says: a channel
+// configuration nested past the bound is refused before anything is stored, one
+// within it is stored, and what follows the document is not read.
+TEST_F(ExportsHTTP, ImportBoundsDepthWhateverTheContentType) {
+  auto document = [](const std::string& channel, int depth, const std::string& after = "") {
+    std::string config;
+    for (int i = 0; i < depth; ++i) config += "{\"k\":";
+    config += "1" + std::string(depth, '}');
+    return "{\"version\":\"1.0\",\"notification_channels\":[{\"name\":\"" + channel +
+           "\",\"channel_type\":\"webhook\",\"enabled\":false,\"config\":" + config + "}]}" + after;
+  };
+  struct Case {
+    const char* name;
+    const char* content_type;  // "" sends none
+    int depth;                 // of the channel's configuration
+    std::string after;
+    int status;
+    std::string message;
+    bool stored;
+  } cases[] = {
+      {"plain text, fifty thousand deep", "text/plain", 50000, "", 400, "invalid JSON: JSON nested too deeply", false},
+      {"plain text, five thousand deep", "text/plain", 5000, "", 400, "invalid JSON: JSON nested too deeply", false},
+      {"octet stream, past the bound", "application/octet-stream", 62, "", 400,
+       "invalid JSON: JSON nested too deeply", false},
+      {"no content type, past the bound", "", 62, "", 400, "invalid JSON: JSON nested too deeply", false},
+      {"JSON, past the bound", "application/json", 62, "", 400, "JSON nested too deeply", false},
+      {"plain text, at the bound", "text/plain", 61, "", 200, "", true},
+      {"deep text after the document is not read", "text/plain", 3, std::string(60000, '['), 200, "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string channel = "depth-channel-" + std::to_string(++n);
+    std::string f = Temp("depth.json");
+    std::ofstream(f) << document(channel, c.depth, c.after);
+    std::string type = *c.content_type ? std::string("-H 'Content-Type: ") + c.content_type + "'" : "-H 'Content-Type:'";
+    Reply r = Call(main_, "POST", "/admin/restore", type + " --data-binary @" + f);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw.substr(0, 300);
+    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message) << c.name;
+    EXPECT_EQ(One(main_, "SELECT count(*)::text FROM notification_channel WHERE name = '" + channel + "'"),
+              c.stored ? "1" : "0")
+        << c.name;
+    if (c.stored) {
+      // What is stored stays within the bound every reader applies.
+      std::string depth = One(main_, "WITH RECURSIVE d(v, n) AS (SELECT config, 1 FROM notification_channel WHERE name = '" +
+                                         channel + "' UNION ALL SELECT v->'k', n + 1 FROM d WHERE jsonb_typeof(v->'k') = "
+                                         "'object') SELECT max(n)::text FROM d");
+      EXPECT_EQ(depth, std::to_string(c.depth)) << c.name;
+    }
+  }
+  // The server is still there and answering.
+  EXPECT_EQ(Call(main_, "GET", "/admin/backup", "").status, 200);
+}
+
 TEST_F(ExportsHTTP, DumpDownloadsRecreateTheDatabaseAndAreRateLimited) {
   Instance* in = Start("dumpsrc", {});
   ASSERT_NE(in->store, nullptr);

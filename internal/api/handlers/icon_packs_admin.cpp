@@ -58,6 +58,8 @@ BuiltinPNGCache& BuiltinPNGs() {
   static BuiltinPNGCache c;
   return c;
 }
+}  // namespace
+
 std::optional<std::string> builtinIconPNGLoad(const std::string& key) {
   auto& c = BuiltinPNGs();
   std::lock_guard lock(c.mu);
@@ -71,8 +73,6 @@ void builtinIconPNGStore(const std::string& key, const std::string& png) {
   if (c.entries.size() >= kBuiltinPNGCacheLimit && !c.entries.contains(key)) return;
   c.entries[key] = png;
 }
-
-}  // namespace
 
 std::optional<std::string> guessDeviceType(std::string_view master_name) {
   std::string n(master_name);

@@ -15,6 +15,7 @@
 #include "internal/api/handlers/terminal_handler.h"
 #include "internal/api/httpd/upgrade.h"
 #include "internal/auth/tokens.h"
+#include "internal/base/json_depth.h"
 #include "internal/store/settings.h"
 #include "internal/store/snmp.h"
 #include "internal/store/ssh.h"
@@ -185,6 +186,7 @@ class TerminalSocket {
 // size then comes from a second reading, and a size that does not read is dropped.
 enum class Control { kInput, kResize, kDropped };
 Control readControl(const std::string& text, int* rows, int* cols) {
+  if (!JSONDepthWithin(text)) return Control::kInput;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Control::kInput;
   auto t = j.find("type");
@@ -417,7 +419,8 @@ void TerminalHandler::serve(Terminal& t) {
   if (first->binary) return t.sock->Close(websocket::close_code::policy_error, "expected text message for auth");
   std::string username;
   {
-    auto j = nlohmann::json::parse(first->data, nullptr, false);
+    // Past the depth bound the message reads as no JSON at all (no credentials).
+    auto j = JSONDepthWithin(first->data) ? nlohmann::json::parse(first->data, nullptr, false) : nlohmann::json();
     auto text_or_absent = [&](const char* key, std::string* out) {
       auto it = j.find(key);
       if (it == j.end() || it->is_null()) return true;
