@@ -467,7 +467,7 @@ int Dashes(const Image& im, int x0, int x1, int y, int reach) {
 // LibreOffice's PNG of the same page shows them: lengths given in points keep their
 // size against the page, whatever box the page is drawn in.
 TEST(VsdxExportCompare, PNGStrokesKeepTheirSizeAgainstLibreOffice) {
-  VSDX_REQUIRE_TOOL("soffice");
+  LANTIX_REQUIRE_TOOL("soffice");
   auto vf = testing::BlankPage();
   Page* page = vf->GetPage(0);
   auto line = [&](int id, double y, const std::string& cells) {
@@ -506,7 +506,7 @@ TEST(VsdxExportCompare, PNGStrokesKeepTheirSizeAgainstLibreOffice) {
   }
   // The dash lengths of our pattern table are not LibreOffice's; the PNG dashes as
   // our PDF, drawn in points, does at the same size.
-  VSDX_REQUIRE_TOOL("pdftoppm");
+  LANTIX_REQUIRE_TOOL("pdftoppm");
   fs::path pdf = dir.path / "ours.pdf";
   ASSERT_TRUE(ExportPagePDF(*page, pdf.string()));
   CommandOutput("pdftoppm -scale-to-x " + std::to_string(lo.w) + " -scale-to-y " + std::to_string(lo.h) +

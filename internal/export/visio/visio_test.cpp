@@ -639,8 +639,8 @@ Pixels ReadPNG(const fs::path& p) {
 // page holding that master has it, differs from LibreOffice's drawing of that page in
 // at most 2 % of the pixels of the shape's box (the box and a margin around it).
 TEST(VisioStencil, ProcessIconOfTestfile3AgainstLibreOffice) {
-  VSDX_REQUIRE_TOOL("soffice");
-  VSDX_REQUIRE_TOOL("pdftoppm");
+  LANTIX_REQUIRE_TOOL("soffice");
+  LANTIX_REQUIRE_TOOL("pdftoppm");
   fs::path sample = fs::path(testutil::SourceDir()) / "testdata" / "vsdx" / "testfile3.vsdx";
   std::ifstream in(sample, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
