@@ -588,6 +588,7 @@ HANDED_ON = {
     "POST /snmp-targets/auto-discover": "makes SNMP targets of the area's routers in the store; the poller polls them",
     "POST /snmp/discover-now": "publishes the discovery request for the SNMP poller",
     "POST /l2/crawl": "publishes the crawl request for the SNMP poller",
+    "POST /dns/refresh": "publishes the reverse-lookup refresh for the engine, whose resolver makes the lookups",
 }
 # Routes the sweep calls without a peer that could make the request succeed, and why.
 NOT_REACHABLE = {
@@ -1189,14 +1190,69 @@ def check_against_document(key, name, r):
     except ValueError as e:
         fail("%s: %d says %s but is not JSON: %s" % (name, r.status, ctype, e))
         return
-    validator = jsonschema.Draft202012Validator(schema, resolver=jsonschema.RefResolver("", DOC),
-                                                format_checker=jsonschema.Draft202012Validator.FORMAT_CHECKER)
-    errors = sorted(validator.iter_errors(instance), key=lambda e: list(e.absolute_path))
+    errors = sorted(validator_for(schema).iter_errors(instance), key=lambda e: list(e.absolute_path))
     VALIDATED["checked"] += 1
     if errors:
         e = errors[0]
         fail("%s: %d does not match the document's schema at %s: %s (%d errors)" %
              (name, r.status, "/".join(str(p) for p in e.absolute_path) or "(root)", e.message[:300], len(errors)))
+
+def coerce(text, schema):
+    """A query value (text) as the type its schema names, for validation."""
+    schema = deref(schema or {})
+    kind = schema.get("type")
+    kinds = kind if isinstance(kind, list) else [kind]
+    try:
+        if "integer" in kinds:
+            return int(text)
+        if "number" in kinds:
+            return float(text)
+    except ValueError:
+        return text
+    if "boolean" in kinds and text in ("true", "false"):
+        return text == "true"
+    if "array" in kinds:
+        return text.split(",")
+    return text
+
+
+def check_request(key, name, query, body):
+    """The request a row sends against the operation's declaration, where the document
+    has one: the query parameters it names (an undeclared one, a required one left out
+    or a value outside its schema is the row's or the document's fault), and the JSON
+    body against the request schema."""
+    op = OPS.get(key)
+    if op is None:
+        return
+    method, pattern = key.split(" ", 1)
+    params = [deref(p) for p in (DOC["paths"][pattern].get("parameters") or []) + (op.get("parameters") or [])]
+    declared = {p.get("name"): p for p in params if p.get("in") == "query"}
+    if declared:
+        for q in query or {}:
+            if q not in declared:
+                fail("%s: sends the query parameter %r, which the document does not declare (%s)" %
+                     (name, q, ", ".join(sorted(declared))))
+        for q, p in declared.items():
+            if p.get("required") and q not in (query or {}):
+                fail("%s: leaves out the required query parameter %r" % (name, q))
+            elif q in (query or {}) and "schema" in p:
+                errors = list(validator_for(p["schema"]).iter_errors(coerce(str(query[q]), p["schema"])))
+                if errors:
+                    fail("%s: query %s=%r: %s" % (name, q, query[q], errors[0].message[:200]))
+    content = (deref(op.get("requestBody") or {}).get("content") or {})
+    media = content.get("application/json")
+    if body is not None and media and "schema" in deref(media):
+        errors = sorted(validator_for(deref(media)["schema"]).iter_errors(body), key=lambda e: list(e.absolute_path))
+        if errors:
+            e = errors[0]
+            fail("%s: the request body does not match the document's schema at %s: %s" %
+                 (name, "/".join(str(x) for x in e.absolute_path) or "(root)", e.message[:300]))
+
+
+def validator_for(schema):
+    return jsonschema.Draft202012Validator(schema, resolver=jsonschema.RefResolver("", DOC),
+                                           format_checker=jsonschema.Draft202012Validator.FORMAT_CHECKER)
+
 
 # ---------------------------------------------------------------------------------
 # Running the table
@@ -1248,7 +1304,7 @@ def path_of(pattern, spec, who):
     q = fill(spec.get("query"), who, 0)
     if q:
         out += "?" + urllib.parse.urlencode(q)
-    return out
+    return out, q
 
 
 STATS = {}
@@ -1365,7 +1421,11 @@ def run_row(key, spec, who, n):
         headers["Authorization"] = "Bearer " + IDS.get("scim_token", "")
     if headers:
         kw["headers"] = headers
-    r = judge(key, who, call_as(who, route, method, path_of(pattern, spec, who), **kw))
+    path, query = path_of(pattern, spec, who)
+    if who is None or permitted(route, who.role):
+        check_request(key, "%s as %s" % (key, who.name if who else "nobody"), query,
+                      kw.get("body") if "raw" not in kw else None)
+    r = judge(key, who, call_as(who, route, method, path, **kw))
     expect(key, spec, who, r)
     if spec.get("save") and r.status in (200, 201):
         j = r.json()
