@@ -1498,11 +1498,20 @@ def sweep():
             if key == "PUT /auth/password" or key == "DELETE /auth/mfa/totp":
                 who.cookies = {}
                 who.login()
-        # The public routes without credentials too.
-    for key in main:
+    # Without credentials: the public routes as they are, every other route refused
+    # with 401 before it acts.
+    for key in keys:
+        n += 1
         if ROUTE_BY_KEY[key]["group"] == "Public":
-            n += 1
-            run_row(key, REQUESTS[key], None, n)
+            if key in main:
+                run_row(key, REQUESTS[key], None, n)
+            continue
+        spec = REQUESTS[key]
+        method, pattern = key.split(" ", 1)
+        path, _ = path_of(pattern, spec, None)
+        r = judge(key, None, call_as(None, ROUTE_BY_KEY[key], method, path, ws=bool(spec.get("ws"))))
+        if r.status != 401:
+            fail("%s without credentials: %d, want 401: %r" % (key, r.status, r.raw[:200]))
     # A session of the spare account for the administrators' revocation (the password
     # reset of the main rows ended the one it had).
     spare = Principal("sweep-spare", "operator", "Sweep-Passw0rd-3!")
