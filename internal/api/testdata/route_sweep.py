@@ -9,10 +9,17 @@ Modes:
   crashes  the rows of crash_rows(): requests that once ended the process, each with the
            answer its endpoint gives.
 
-Checks, after every request: the answer is not a 5xx (a 502 only from a route that
-tests an upstream, listed in UPSTREAM with what it reaches), and the process is still
-running (its /proc entry is there and not a zombie). A route of the table that has no
-row in REQUESTS fails the run, and so does a row for a route the table no longer has.
+Checks, after every request: the process is still running (its /proc entry is there
+and not a zombie); the answer is not a 5xx (a 502 only from a route that tests an
+upstream, listed in UPSTREAM with the peer the sweep gives it) and no 429; a role the
+route does not admit gets 403, no credentials get 401 (public routes aside); an
+admitted role gets 2xx unless the row names the answer instead (an ID no row has, a
+refusal that is the endpoint's valid answer); and where the API document the binary
+serves (GET /api-reference/openapi.json) describes the operation, the query and body
+sent and the answer's body are validated against it (python3-jsonschema), so the
+checks grow with the document. A route of the table, or an operation of the document,
+that has no row in REQUESTS fails the run, and so does a row for a route the table no
+longer has.
 
 The request table is data: per "METHOD pattern", the path parameters (names of IDs
 made earlier, by default the parameter's own name), the query, the body and what the
@@ -574,8 +581,8 @@ EMAIL_CONFIG = {"smtp_host": RELAY_HOST, "smtp_port": 25, "from": "lantix@exampl
 NOW = "2030-01-01T00:00:00Z"
 PAST = "2020-01-01T00:00:00Z"
 
-# Routes that connect out, with the peer the sweep gives them: their answer may be a
-# 502 when that peer refuses.
+# Routes that connect out, with the peer the sweep gives them (a 502 would be the
+# answer for a peer that failed; these peers must not).
 UPSTREAM = {
     "POST /notifications/channels/{channelID}/test": "an e-mail channel whose relay is this script's SMTP server on "
                                                       "loopback port 25: each test mail must arrive",
