@@ -4,6 +4,7 @@
 #include "internal/alert/notifier.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -481,6 +482,10 @@ TEST_F(SMTPTest, StartTLSImplicitTLSAndCredentialRules) {
   NotifierOptions o;
   o.CAFile = cert_.cert;
   o.SMTPConversationTimeout = 3s;
+  // The servers' ports other than 465 are no mail ports: the test admits them.
+  auto admitted = mail::Destinations::Parse({"127.0.0.2:2587", "127.0.0.2:2525", "*:465"});
+  ASSERT_TRUE(admitted) << admitted.error().message();
+  o.SMTPAllowed = *admitted;
   auto n = NewNotifier(o);
   auto base = [](int port, bool tls) {
     return nlohmann::json{{"smtp_host", "127.0.0.2"}, {"smtp_port", port}, {"tls", tls}, {"from", "lantix@example.org"},
@@ -543,6 +548,9 @@ TEST_F(SMTPTest, SilentServerIsBoundedByOneDeadline) {
   int port = ntohs(sa.sin_port);
   NotifierOptions o;
   o.SMTPConversationTimeout = 1500ms;
+  auto admitted = mail::Destinations::Parse({"127.0.0.2:" + std::to_string(port)});
+  ASSERT_TRUE(admitted) << admitted.error().message();
+  o.SMTPAllowed = *admitted;
   auto n = NewNotifier(o);
   auto ch = Channel("email", {{"smtp_host", "127.0.0.2"}, {"smtp_port", port}, {"from", "a@example.org"}, {"to", "b@example.org"}});
   auto started = std::chrono::steady_clock::now();
@@ -554,6 +562,62 @@ TEST_F(SMTPTest, SilentServerIsBoundedByOneDeadline) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].first, "failed");
   EXPECT_EQ(rows[0].second, "SMTP client: i/o timeout");
+}
+
+// Alert mail obeys the allowed destinations as the channel tests do: by default a
+// server on a port other than 25, 465 and 587 gets no connection, and an entry for
+// the name of the server admits it.
+TEST_F(SMTPTest, OnlyAdmittedServersAreReached) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = ntohs(sa.sin_port);
+  const std::string addr = "127.0.0.2:" + std::to_string(port);
+  auto accepted = [&] {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    int n = 0;
+    for (int c; (c = accept(fd, nullptr, nullptr)) >= 0; ++n) close(c);
+    return n;
+  };
+  const std::string refused = "destination not allowed by notifications.smtp_allowed_destinations";
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;  // empty: the default
+    std::string host;
+    std::string error;
+    int connections;
+  } cases[] = {
+      {"the default", {}, "127.0.0.2", "connect to " + addr + ": " + refused, 0},
+      {"other hosts' entries", {"127.0.0.3:*", "127.0.0.2:25", "[::1]:*"}, "127.0.0.2", "connect to " + addr + ": " + refused, 0},
+      {"a prefix", {"127.0.0.0/30:" + std::to_string(port)}, "127.0.0.2", "SMTP client: i/o timeout", 1},
+      // localhost resolves to 127.0.0.1 (and ::1), where nothing listens on this port:
+      // the name's entry let the connection be tried.
+      {"a host name", {"LocalHost:" + std::to_string(port)}, "localhost",
+       "connect to localhost:" + std::to_string(port) + ": connection failed", 0},
+  };
+  for (const auto& c : cases) {
+    NotifierOptions o;
+    o.SMTPConversationTimeout = 500ms;
+    if (!c.entries.empty()) {
+      auto d = mail::Destinations::Parse(c.entries);
+      ASSERT_TRUE(d) << d.error().message();
+      o.SMTPAllowed = *d;
+    }
+    auto n = NewNotifier(o);
+    auto ch = Channel("email", {{"smtp_host", c.host}, {"smtp_port", port}, {"from", "a@example.org"}, {"to", "b@example.org"}});
+    n->dispatchChannel(bg_, ch, inst_, rule_);
+    auto rows = LogRows(ch.ID);
+    ASSERT_EQ(rows.size(), 1u) << c.what;
+    EXPECT_EQ(rows[0].first, "failed") << c.what;
+    EXPECT_EQ(rows[0].second, c.error) << c.what;
+    EXPECT_EQ(accepted(), c.connections) << c.what;
+  }
+  close(fd);
 }
 
 TEST_F(NotifierTest, EmailConfigurationFailures) {

@@ -65,7 +65,9 @@ TEST_F(OperationsRoad, LinkDownAlertResolvedOverHTTPWindowAndIncident) {
   auto server_yaml = lab.WriteFile(
       "server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\nmetrics:\n  enabled: false\n"
                                  "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
-                                 "logging:\n  level: debug\n  format: json\n",
+                                 "logging:\n  level: debug\n  format: json\n"
+                                 // The test's mail server listens on a port of its own.
+                                 "notifications:\n  smtp_allowed_destinations: [\"127.0.0.2:2527\"]\n",
                                  s_->db_url, s_->nats_url));
   ASSERT_TRUE(server_yaml);
   auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
