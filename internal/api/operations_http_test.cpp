@@ -853,5 +853,58 @@ TEST_F(OperationsSends, EmailTestsReachOnlyAdmittedServersAndNeverEchoThem) {
   Handler().SetDeliveryOptions({});
 }
 
+// The envelope carries each address inside "<" and ">": an address holding either is
+// refused when a channel is saved, and the sender refuses one stored before.
+TEST_F(OperationsSends, AngleBracketsInMailAddressesAreRefused) {
+  CountingListener mailer("220 mail.example.org ESMTP\r\n");
+  ASSERT_GT(mailer.port(), 0);
+  auto config = [&](const std::string& from, const std::string& to) {
+    return json{{"smtp_host", "127.0.0.1"}, {"smtp_port", mailer.port()}, {"from", from}, {"to", to}};
+  };
+  struct Case {
+    const char* what;
+    std::string from, to, message;
+  } cases[] = {
+      {"parameters after the sender", "a@example.org> SIZE=1 BODY=8BITMIME", "b@example.org",
+       "config.from must be a bare address, without < or >"},
+      {"a display name", "Lantix <a@example.org>", "b@example.org", "config.from must be a bare address, without < or >"},
+      {"parameters after a recipient", "a@example.org", "b@example.org, c@example.org> NOTIFY=NEVER",
+       "config.to must list bare addresses, without < or >"},
+      {"an opening bracket", "a@example.org", "<b@example.org", "config.to must list bare addresses, without < or >"},
+  };
+  const std::string good = Channel("email", config("a@example.org", "b@example.org"));
+  const std::string before = One("SELECT config::text FROM notification_channel WHERE id = '" + good + "'");
+  for (const auto& c : cases) {
+    auto created = Call("POST", "/notifications/channels",
+                        {{"name", Unique("mail")}, {"channel_type", "email"}, {"config", config(c.from, c.to)}});
+    EXPECT_EQ(created.status, 400) << c.what << ": " << created.raw;
+    EXPECT_EQ(created.Message(), c.message) << c.what;
+    auto updated = Call("PUT", "/notifications/channels/" + good, {{"config", config(c.from, c.to)}});
+    EXPECT_EQ(updated.status, 400) << c.what << ": " << updated.raw;
+    EXPECT_EQ(updated.Message(), c.message) << c.what;
+  }
+  EXPECT_EQ(One("SELECT config::text FROM notification_channel WHERE id = '" + good + "'"), before);
+  // A row stored before the check (written here past the API): the sender refuses it
+  // before connecting.
+  auto admitted = mail::Destinations::Parse({"127.0.0.1:" + std::to_string(mailer.port())});
+  ASSERT_TRUE(admitted);
+  handlers::DeliveryOptions opts;
+  opts.smtp_allowed = *admitted;
+  Handler().SetDeliveryOptions(opts);
+  for (const auto& [key, value, message] :
+       {std::tuple{"from", "a@example.org> SIZE=1", "email delivery failed: from address must be a bare address, without < or >"},
+        std::tuple{"to", "b@example.org> NOTIFY=NEVER", "email delivery failed: recipient address must be a bare address, without < or >"}}) {
+    const std::string old = Channel("email", config("a@example.org", "b@example.org"));
+    ASSERT_TRUE(DB().Exec(bg, std::string("UPDATE notification_channel SET config = jsonb_set(config, '{") + key +
+                                  "}', to_jsonb($2::text)) WHERE id = $1::uuid",
+                          store::postgres::Args(old, std::string(value))));
+    auto r = Test(old);
+    EXPECT_EQ(r.status, 502) << r.raw;
+    EXPECT_EQ(r.Message(), message);
+  }
+  EXPECT_EQ(mailer.accepted(), 0);
+  Handler().SetDeliveryOptions({});
+}
+
 }  // namespace
 }  // namespace lantix::api
