@@ -303,10 +303,36 @@ int DrainConnections(int listen_fd) {
   return n;
 }
 
+// A listening socket on ip:port inside a peer network namespace of its own, joined to
+// the caller's by a veth pair (the caller's end takes `local`/24): an address the
+// caller reaches without owning it, as the outbound guard refuses this host's own
+// addresses. The socket keeps the peer namespace alive. -1 on failure.
+int ListenInPeerNamespace(const char* ip, const char* local, uint16_t port) {
+  const std::string peer_if = "lxobp" + std::to_string(getpid() % 100000), here_if = "lxoba" + std::to_string(getpid() % 100000);
+  int fd = -1;
+  std::thread([&] {
+    // Only this thread moves; commands it runs start in its namespace.
+    if (unshare(CLONE_NEWNET) != 0) return;
+    const std::string cmd = "ip link set lo up && ip link add " + peer_if + " type veth peer name " + here_if +
+                            " netns " + std::to_string(getpid()) + " && ip addr add " + ip + "/24 dev " + peer_if +
+                            " && ip link set " + peer_if + " up";
+    if (std::system(cmd.c_str()) != 0) return;
+    fd = ListenOn(ip, port);
+  }).join();
+  if (fd < 0) return -1;
+  const std::string cmd = "ip addr add " + std::string(local) + "/24 dev " + here_if + " && ip link set " + here_if + " up";
+  if (std::system(cmd.c_str()) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A name that resolves to an allowed address and a private one: the delivery refuses it
 // before any connection, and the guarded client on its own (a name that changed after
-// the check) connects only to the allowed address. Both addresses are the namespace's
-// own, so a connection to the private one would have been made and counted.
+// the check) connects only to the allowed address. The private address is the
+// namespace's own, so a connection to it would have been made and counted; the allowed
+// one lies in a peer namespace.
 TEST_F(NotifierTest, ANameResolvingToAnAllowedAndAPrivateAddressNeverReachesThePrivateOne) {
   LANTIX_ALERT_LAB_REQUIRE();
   auto n = NewNotifier();
@@ -316,9 +342,9 @@ TEST_F(NotifierTest, ANameResolvingToAnAllowedAndAPrivateAddressNeverReachesTheP
       "10.77.0.1 both.hook.test\n198.18.77.1 both.hook.test\n"
       "198.18.77.1 allowed.hook.test\n"
       "10.77.0.1 private.hook.test\n";
-  std::string failures = InHostsNamespace(hosts, {"198.18.77.1", "10.77.0.1"}, [&]() -> std::string {
+  std::string failures = InHostsNamespace(hosts, {"10.77.0.1"}, [&]() -> std::string {
     std::string out;
-    int allowed = ListenOn("198.18.77.1", kPort), priv = ListenOn("10.77.0.1", kPort);
+    int allowed = ListenInPeerNamespace("198.18.77.1", "198.18.77.2", kPort), priv = ListenOn("10.77.0.1", kPort);
     if (allowed < 0 || priv < 0) return "cannot listen in the namespace";
     // The allowed side answers each request with 204.
     std::atomic<int> answered{0};
