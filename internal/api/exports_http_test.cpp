@@ -616,8 +616,9 @@ TEST_F(ExportsHTTP, ImportFaults) {
     o << "{\"version\":\"1.0\",\"pad\":\"" << std::string(11 << 20, 'x') << "\"}";
   }
   Reply too_big = Call(main_, "POST", "/admin/restore", "-H 'Content-Type: application/json' --data-binary @" + big);
+  // Answered as a document that cannot be decoded (as the README says), not with 413.
   EXPECT_EQ(too_big.status, 400);
-  EXPECT_EQ(too_big.Message().rfind("invalid JSON: ", 0), 0u) << too_big.raw;
+  EXPECT_EQ(too_big.Message(), "invalid JSON: http: request body too large") << too_big.raw;
   std::remove(big.c_str());
 }
 
