@@ -300,6 +300,7 @@ TEST(VsdxExportCompare, PagesAgainstLibreOfficeAndLibvisio) {
   LANTIX_REQUIRE_TOOL("pdftoppm");
   LANTIX_REQUIRE_TOOL("pdftotext");
   LANTIX_REQUIRE_TOOL("vsd2xhtml");
+  LANTIX_REQUIRE_TOOL("rsvg-convert");
   testing::TempDir dir;
   std::string files;
   for (const Figure& f : kFigures) files += " " + Q(testing::SampleDir() / f.file);
@@ -356,7 +357,11 @@ TEST(VsdxExportCompare, PagesAgainstLibreOfficeAndLibvisio) {
       }
       Image ours_pdf = LoadPNG(dir.path / "ours.png");
       ASSERT_GT(ours_pdf.w, 0);
-      Image lv_pdf = Raster(LibvisioDoc(lv[static_cast<std::size_t>(p - 1)], w_pt, h_pt), ours_pdf.w, ours_pdf.h, scratch);
+      std::ofstream(dir.path / "lv.svg") << LibvisioDoc(lv[static_cast<std::size_t>(p - 1)], w_pt, h_pt);
+      CommandOutput(fmt::format("rsvg-convert -b white -w {} -h {} -o {} {} 2>&1", ours_pdf.w, ours_pdf.h,
+                                Q(dir.path / "lv.png"), Q(dir.path / "lv.svg")));
+      Image lv_pdf = LoadPNG(dir.path / "lv.png");
+      ASSERT_EQ(lv_pdf.w, ours_pdf.w) << "libvisio's page raster";
       Image ref_pdf = by_lo ? LoadPNG(dir.path / "lo.png") : lv_pdf;
       auto masks = WordBoxes(ours, p);
       if (by_lo) {
@@ -404,6 +409,7 @@ TEST(VsdxExportCompare, PagesAgainstLibreOfficeAndLibvisio) {
           ok = ok && Near(png_px, mine);
         }
         EXPECT_TRUE(ok) << seen;
+        if (std::getenv("VSDX_SHOW_PROBES")) std::cout << "    " << f.file << " " << seen << "\n";
         ++checked;
         agree += ok;
       }
