@@ -354,6 +354,24 @@ TEST(VsdxRenderGeometry, RowsToPathData) {
       {row("MoveTo", "1", xy(0, 0)) + row("EllipticalArcTo", "2", xy(1, 0) + "<Cell N='A' V='0.5'/><Cell N='B' V='0.5'/>"
                                                                          "<Cell N='C' V='0'/><Cell N='D' V='1'/>"),
        p10, "M0 10A5 5 0 0 1 10 10"},
+      // The circle through the three points, not one the size of the control point's
+      // distance from the chord: a shallow bow stays shallow, a deep one is the longer arc.
+      {row("MoveTo", "1", xy(0, 0)) + row("EllipticalArcTo", "2", xy(1, 0) + "<Cell N='A' V='0.5'/><Cell N='B' V='0.1'/>"
+                                                                         "<Cell N='C' V='0'/><Cell N='D' V='1'/>"),
+       p10, "M0 10A13 13 0 0 1 10 10"},
+      {row("MoveTo", "1", xy(0, 0)) + row("EllipticalArcTo", "2", xy(1, 0) + "<Cell N='A' V='0.5'/><Cell N='B' V='0.8'/>"
+                                                                         "<Cell N='C' V='0'/><Cell N='D' V='1'/>"),
+       p10, "M0 10A5.56 5.56 0 1 1 10 10"},
+      {row("MoveTo", "1", xy(1, 0)) + row("EllipticalArcTo", "2", xy(0, 0) + "<Cell N='A' V='0.5'/><Cell N='B' V='-0.1'/>"
+                                                                         "<Cell N='C' V='0'/><Cell N='D' V='1'/>"),
+       p10, "M10 10A13 13 0 0 1 0 10"},
+      // D: the axis along C is D times the other; C turns it (in degrees, y downwards).
+      {row("MoveTo", "1", xy(0, 0)) + row("EllipticalArcTo", "2", xy(2, 0) + "<Cell N='A' V='1'/><Cell N='B' V='0.5'/>"
+                                                                         "<Cell N='C' V='0'/><Cell N='D' V='2'/>"),
+       p10, "M0 10A10 5 0 0 1 20 10"},
+      {row("MoveTo", "1", xy(0, 0)) + row("EllipticalArcTo", "2", xy(0, 2) + "<Cell N='A' V='0.5'/><Cell N='B' V='1'/>"
+                                                                         "<Cell N='C' V='1.5707963267948966'/><Cell N='D' V='2'/>"),
+       p10, "M0 10A10 5 -90 0 0 0 -10"},
   };
   for (const auto& c : cases) EXPECT_EQ(Path(page, c.rows, c.p), c.want) << c.rows;
 }
