@@ -171,7 +171,7 @@ TEST(VsdxRenderStyle, ArrowTableAndMarkers) {
   MarkerDef unknown = b.createMarkerDef(99, 2, "#FF0000", false, 1);
   EXPECT_EQ(unknown.Path, arrowDef(1).Path);
   EXPECT_EQ(unknown.ID, "arrow_99_2_FF0000_10_start");
-  SVGEmitter em(2, nullptr, 10, 10, 1, false, false);
+  SVGEmitter em(2, nullptr, 10, 10, 1, false);
   struct Case {
     long long arrow;
     bool end;
@@ -511,6 +511,17 @@ TEST(VsdxRenderEmit, ViewBoxSizeAndSimpleDocument) {
   ShapePtr flipped = AddXMLShape(page, ShapeXML("3", "<Cell N='Width' V='-2'/><Cell N='Height' V='1'/>", kRect));
   r = ShapeToSVG(flipped);
   EXPECT_NE(r->SVG.find("viewBox=\"-100."), std::string::npos) << r->SVG.substr(0, 120);
+  // A shape of negative height (a connector running downwards) has its geometry below
+  // y = 0, drawn at y = 0 to 50 downwards: the view box holds it.
+  ShapePtr down = AddXMLShape(
+      page, ShapeXML("4", "<Cell N='Width' V='2'/><Cell N='Height' V='-1'/><Cell N='LineWeight' V='0.0277777777'/>",
+                     "<Section N='Geometry' IX='0'><Row T='MoveTo' IX='1'><Cell N='X' V='0'/><Cell N='Y' V='0'/></Row>"
+                     "<Row T='LineTo' IX='2'><Cell N='X' V='0'/><Cell N='Y' V='-1'/></Row>"
+                     "<Row T='LineTo' IX='3'><Cell N='X' V='2'/><Cell N='Y' V='-1'/></Row></Section>"));
+  r = ShapeToSVG(down);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->SVG.find("d=\"M0 -0L0 50L100 50\""), std::string::npos) << r->SVG;
+  EXPECT_TRUE(r->SVG.starts_with(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="-1 -1 102 52">)")) << r->SVG;
 }
 
 TEST(VsdxRenderEmit, CompoundPathsHiddenGroupsTextAndRotation) {

@@ -731,6 +731,52 @@ TEST(VisioStencil, ProcessIconOfTestfile3AgainstLibreOffice) {
 }  // namespace
 }  // namespace lantix::visio
 
+namespace lantix::visio {
+namespace {
+
+// Every master of testfile3's stencil shows its drawing inside its icon: the
+// connector master, of negative height (it runs downwards), among them.
+TEST(VisioStencil, IconsOfTestfile3ShowTheirDrawing) {
+  fs::path sample = fs::path(testutil::SourceDir()) / "testdata" / "vsdx" / "testfile3.vsdx";
+  std::ifstream in(sample, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto stencil = vsdx::VisioFile::OpenBytes(bytes);
+  ASSERT_TRUE(stencil);
+  while (!(*stencil)->Pages.empty()) (*stencil)->RemovePageByIndex(0);
+  TempDir dir;
+  std::vector<MasterIcon> icons = ConvertStencilMasters(**stencil);
+  ASSERT_FALSE(icons.empty());
+  bool connector = false;
+  for (const MasterIcon& icon : icons) {
+    ASSERT_TRUE(icon.Error.empty()) << icon.Name << ": " << icon.Error;
+    auto png = vsdx::RenderSVGToPNG(icon.SVG, 100, 100, 96);
+    ASSERT_TRUE(png) << icon.Name << ": " << png.error().message();
+    WriteFile(dir.path / "icon.png", *png);
+    Pixels im = ReadPNG(dir.path / "icon.png");
+    ASSERT_EQ(im.w, 100) << icon.Name;
+    // The drawn pixels (any not white, hairlines included) and the box they span.
+    int ink = 0, x0 = im.w, y0 = im.h, x1 = -1, y1 = -1;
+    for (int y = 0; y < im.h; ++y) {
+      for (int x = 0; x < im.w; ++x) {
+        std::uint32_t v = im.px[static_cast<std::size_t>(y) * im.w + x];
+        if (std::min({(v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF}) >= 250) continue;
+        ++ink;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    }
+    int span = std::max(x1 - x0, y1 - y0) + 1;
+    std::cout << "  " << icon.Name << ": " << ink << " of 10000 pixels drawn, spanning " << span << "\n";
+    // Each drawing fills its icon across its longer side.
+    EXPECT_GE(ink, 100) << icon.Name << "\n" << icon.SVG.substr(0, 400);
+    EXPECT_GE(span, 90) << icon.Name << "\n" << icon.SVG.substr(0, 400);
+    connector = connector || icon.Name == "Dynamic connector";
+  }
+  EXPECT_TRUE(connector) << "the stencil's connector master";
+}
+
+}  // namespace
+}  // namespace lantix::visio
+
 // ---------------------------------------------------------------- the download as a picture
 
 namespace lantix::visio {
