@@ -596,6 +596,11 @@ TEST(VsdxExportCompare, PNGStrokesKeepTheirSizeAgainstLibreOffice) {
   line(1, 6, "<Cell N='LineWeight' V='0.010416666666666666'/><Cell N='LinePattern' V='1'/>");  // 0.75 pt
   line(2, 4, "<Cell N='LineWeight' V='0.013888888888888888'/><Cell N='LinePattern' V='2'/>");  // 1 pt, dashed
   line(3, 2, "<Cell N='LineWeight' V='0.041666666666666664'/><Cell N='LinePattern' V='1'/>");  // 3 pt
+  // And a row of capitals at 24 points.
+  testing::AddXMLShape(page, "<Shape ID='4' Type='Shape'><Cell N='PinX' V='5.5'/><Cell N='PinY' V='1'/>"
+                             "<Cell N='Width' V='8'/><Cell N='Height' V='0.8'/><Cell N='LocPinX' V='4'/>"
+                             "<Cell N='LocPinY' V='0.4'/><Section N='Character'><Row IX='0'><Cell N='Color' V='#000000'/>"
+                             "<Cell N='Size' V='0.3333333333333333'/></Row></Section><Text>HHHHHH</Text></Shape>");
   testing::TempDir dir;
   fs::path pkg = dir.path / "lines.vsdx";
   ASSERT_TRUE(vf->SaveVsdx(pkg.string()));
@@ -632,6 +637,23 @@ TEST(VsdxExportCompare, PNGStrokesKeepTheirSizeAgainstLibreOffice) {
   std::cout << "  dashed line: our PNG " << a << " dashes, our PDF " << b << ", LibreOffice " << c << "\n";
   EXPECT_GT(b, 10);
   EXPECT_LE(std::abs(a - b), 1) << "dashes: PNG " << a << ", PDF " << b;
+  // The capitals stand as tall in our PNG as in our PDF, and within a tenth of
+  // LibreOffice's (whose font may be another).
+  auto tall = [&](const Image& im) {
+    int top = im.h, bottom = -1;
+    for (int y = row(1.4); y <= row(0.6); ++y) {
+      for (int x = static_cast<int>(1.5 * px_per_in); x <= static_cast<int>(9.5 * px_per_in); ++x) {
+        std::uint32_t v = im.px[static_cast<std::size_t>(y) * im.w + x];
+        if (((v >> 8) & 0xFF) < 128) top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    }
+    return bottom < 0 ? 0 : bottom - top + 1;
+  };
+  int ta = tall(ours), tb = tall(ours_pdf), tc = tall(lo);
+  std::cout << "  24 pt capitals: our PNG " << ta << " px tall, our PDF " << tb << ", LibreOffice " << tc << "\n";
+  EXPECT_GT(tc, 0);
+  EXPECT_LE(std::abs(ta - tb), 1) << "capitals: PNG " << ta << " px, PDF " << tb << " px";
+  EXPECT_LE(std::abs(ta - tc), std::max(2, tc / 10)) << "capitals: PNG " << ta << " px, LibreOffice " << tc << " px";
 }
 
 
