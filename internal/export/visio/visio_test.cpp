@@ -3,6 +3,8 @@
 #include <cairo.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -724,6 +726,151 @@ TEST(VisioStencil, ProcessIconOfTestfile3AgainstLibreOffice) {
     fs::copy_file(dir.path / "lo.png", fs::path(keep) / "process-lo.png", fs::copy_options::overwrite_existing);
   }
   EXPECT_LE(share, 0.02);
+}
+
+}  // namespace
+}  // namespace lantix::visio
+
+namespace lantix::visio {
+namespace {
+
+// Every master of testfile3's stencil shows its drawing inside its icon: the
+// connector master, of negative height (it runs downwards), among them.
+TEST(VisioStencil, IconsOfTestfile3ShowTheirDrawing) {
+  fs::path sample = fs::path(testutil::SourceDir()) / "testdata" / "vsdx" / "testfile3.vsdx";
+  std::ifstream in(sample, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto stencil = vsdx::VisioFile::OpenBytes(bytes);
+  ASSERT_TRUE(stencil);
+  while (!(*stencil)->Pages.empty()) (*stencil)->RemovePageByIndex(0);
+  TempDir dir;
+  std::vector<MasterIcon> icons = ConvertStencilMasters(**stencil);
+  ASSERT_FALSE(icons.empty());
+  bool connector = false;
+  for (const MasterIcon& icon : icons) {
+    ASSERT_TRUE(icon.Error.empty()) << icon.Name << ": " << icon.Error;
+    auto png = vsdx::RenderSVGToPNG(icon.SVG, 100, 100, 96);
+    ASSERT_TRUE(png) << icon.Name << ": " << png.error().message();
+    WriteFile(dir.path / "icon.png", *png);
+    Pixels im = ReadPNG(dir.path / "icon.png");
+    ASSERT_EQ(im.w, 100) << icon.Name;
+    // The drawn pixels (any not white, hairlines included) and the box they span.
+    int ink = 0, x0 = im.w, y0 = im.h, x1 = -1, y1 = -1;
+    for (int y = 0; y < im.h; ++y) {
+      for (int x = 0; x < im.w; ++x) {
+        std::uint32_t v = im.px[static_cast<std::size_t>(y) * im.w + x];
+        if (std::min({(v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF}) >= 250) continue;
+        ++ink;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    }
+    int span = std::max(x1 - x0, y1 - y0) + 1;
+    std::cout << "  " << icon.Name << ": " << ink << " of 10000 pixels drawn, spanning " << span << "\n";
+    // Each drawing fills its icon across its longer side.
+    EXPECT_GE(ink, 100) << icon.Name << "\n" << icon.SVG.substr(0, 400);
+    EXPECT_GE(span, 90) << icon.Name << "\n" << icon.SVG.substr(0, 400);
+    connector = connector || icon.Name == "Dynamic connector";
+  }
+  EXPECT_TRUE(connector) << "the stencil's connector master";
+}
+
+}  // namespace
+}  // namespace lantix::visio
+
+// ---------------------------------------------------------------- the download as a picture
+
+namespace lantix::visio {
+namespace {
+
+// How dark the picture is at (x, y), between pixel centres read bilinearly: 0 white,
+// 255 black.
+double Darkness(const Pixels& im, double x, double y) {
+  auto at = [&](int px, int py) {
+    px = std::clamp(px, 0, im.w - 1), py = std::clamp(py, 0, im.h - 1);
+    std::uint32_t v = im.px[static_cast<std::size_t>(py) * im.w + px];
+    return 255 - static_cast<double>(((v >> 16) & 0xFF) + ((v >> 8) & 0xFF) + (v & 0xFF)) / 3;
+  };
+  int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+  double fx = x - x0, fy = y - y0;
+  return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) + (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+}
+
+// How thick, in pixels, a line running along (dx, dy) through (x, y) is drawn: the ink
+// met walking across it, `reach` pixels to either side, in units of the darkest point
+// near by, at the step along it (within 10 pixels) where the most is met, so that a gap
+// between dashes does not count as a thin line.
+double Thickness(const Pixels& im, double x, double y, double dx, double dy, int reach) {
+  double len = std::hypot(dx, dy);
+  double ux = dx / len, uy = dy / len, nx = -uy, ny = ux;
+  double peak = 0;
+  for (int s = -10; s <= 10; ++s) {
+    for (double i = -reach; i <= reach; i += 0.5) peak = std::max(peak, Darkness(im, x + ux * s + nx * i, y + uy * s + ny * i));
+  }
+  if (peak < 64) return 0;
+  double best = 0;
+  for (int s = -10; s <= 10; ++s) {
+    double ink = 0;
+    for (double i = -reach; i <= reach; i += 0.5) ink += Darkness(im, x + ux * s + nx * i, y + uy * s + ny * i) * 0.5;
+    best = std::max(best, ink / peak);
+  }
+  return best;
+}
+
+// The topology download drawn as a PNG page draws every link as thick as LibreOffice's
+// PNG of the same download does (a line of 1.44 points is about 2 pixels at 96 dpi,
+// not a bar), and as our PDF of the page does at the same size.
+TEST(VisioExport, PNGOfTheDownloadDrawsLinksAsLibreOfficeDoes) {
+  LANTIX_REQUIRE_TOOL("soffice");
+  LANTIX_REQUIRE_TOOL("pdftoppm");
+  LANTIX_REQUIRE_TOOL("rsvg-convert");
+  auto d = Export(FourRouters(), {});
+  ASSERT_TRUE(d.vf);
+  TempDir dir;
+  fs::path file = dir.path / "topology.vsdx";
+  WriteFile(file, d.bytes);
+  CommandOutput("cd '" + dir.path.string() + "' && soffice --headless --norestore -env:UserInstallation=file://" +
+                (dir.path / "profile").string() + " --convert-to png --outdir '" + dir.path.string() + "' '" +
+                file.string() + "' >/dev/null 2>&1");
+  Pixels lo = ReadPNG(dir.path / "topology.png");
+  ASSERT_GT(lo.w, 0) << "LibreOffice made no PNG";
+  const vsdx::Page& page = *d.vf->GetPage(0);
+  fs::path png = dir.path / "ours.png", pdf = dir.path / "ours.pdf";
+  vsdx::Status st = vsdx::ExportPagePNG(page, png.string(), {vsdx::ExportOptions{96, lo.w, lo.h}});
+  ASSERT_TRUE(st) << st.error().message();
+  st = vsdx::ExportPagePDF(page, pdf.string());
+  ASSERT_TRUE(st) << st.error().message();
+  CommandOutput("pdftoppm -scale-to-x " + std::to_string(lo.w) + " -scale-to-y " + std::to_string(lo.h) +
+                " -singlefile -png '" + pdf.string() + "' '" + (dir.path / "ours-pdf").string() + "'");
+  Pixels ours = ReadPNG(png), ours_pdf = ReadPNG(dir.path / "ours-pdf.png");
+  if (const char* keep = std::getenv("VSDX_KEEP_COMPARE")) {
+    for (const char* f : {"ours.png", "ours-pdf.png", "topology.png", "topology.vsdx"}) {
+      fs::copy_file(dir.path / f, fs::path(keep) / (std::string("download-") + f), fs::copy_options::overwrite_existing);
+    }
+  }
+  ASSERT_EQ(ours.w, lo.w);
+  ASSERT_EQ(ours.h, lo.h);
+  ASSERT_EQ(ours_pdf.w, lo.w);
+  double per_in = lo.w / page.Width();
+  int links = 0;
+  for (const vsdx::ShapePtr& s : page.ChildShapes()) {
+    if (!s->HasBeginX()) continue;
+    double bx = s->BeginX() * per_in, by = (page.Height() - s->BeginY()) * per_in;
+    double ex = s->EndX() * per_in, ey = (page.Height() - s->EndY()) * per_in;
+    // A quarter of the way from each end: clear of the cost label in the middle and of
+    // the pictures at the ends.
+    for (double t : {0.25, 0.75}) {
+      double x = bx + (ex - bx) * t, y = by + (ey - by) * t;
+      double a = Thickness(ours, x, y, ex - bx, ey - by, 30), b = Thickness(lo, x, y, ex - bx, ey - by, 30);
+      double c = Thickness(ours_pdf, x, y, ex - bx, ey - by, 30);
+      std::cout << fmt::format("  link {} at {}: our PNG {:.1f} px thick, our PDF {:.1f}, LibreOffice {:.1f}\n", s->ID, t,
+                               a, c, b);
+      EXPECT_GT(b, 0.5) << "LibreOffice draws no link " << s->ID << " there";
+      EXPECT_LE(std::fabs(a - b), 1) << "link " << s->ID << ": our PNG " << a << " px, LibreOffice " << b << " px";
+      EXPECT_LE(std::fabs(a - c), 0.5) << "link " << s->ID << ": our PNG " << a << " px, our PDF " << c << " px";
+    }
+    ++links;
+  }
+  EXPECT_EQ(links, 4) << "the four links between r1 to r4 (r3-r4 merged)";
 }
 
 }  // namespace
