@@ -715,10 +715,9 @@ TEST_F(ChainLabFrrTest, DuplicateHostRouteOnTwoLoopbacks) {
 }
 
 // An NSSA whose Type-7 LSA carries a forwarding address (198.18.23.3, on r3's link to
-// r2), translated by its ABR r1 into the backbone. Every router's table equals frr's but
-// for the ABR's own route to the NSSA external, which is left out here: the chain decides
-// it on r1's translated Type-5 (a local external, no next hop), frr on the Type-7 (N E2 20
-// over r2 and r3, the forwarding address's network being 20 away over both).
+// r2), translated by its ABR r1 into the backbone. Every router's table equals frr's, the
+// ABR's own route to the NSSA external included: r1 forwards on the Type-7 it translates
+// (N2 20 towards the forwarding address), not on its own translated Type-5.
 TEST_F(ChainLabFrrTest, NSSAForwardingAddress) {
   auto area1 = AreaFromCapture(LabFile("nssa", "ospfv2-nssa-r1-r2.pcap"), "0.0.0.1");
   std::vector<std::pair<std::string, bool>> fwd;  // (forwarding address, NSSA)
