@@ -138,6 +138,15 @@ void chainCtx::addASBRSummaries(std::vector<store::ASBREntry> entries) {
   }
 }
 
+bool chainCtx::sameInstance(const std::string& a, const std::string& b) const {
+  const store::AreaHierarchy* ha = pag.hierarchyOf(a);
+  const store::AreaHierarchy* hb = pag.hierarchyOf(b);
+  if (ha != nullptr && hb != nullptr && !ha->ProtocolInstanceID.empty())
+    return ha->ProtocolInstanceID == hb->ProtocolInstanceID;
+  if (ha != nullptr || hb != nullptr) return false;
+  return pag.lookup(pag.areaProtocols, a) == pag.lookup(pag.areaProtocols, b);
+}
+
 bool chainCtx::translatedBy(const std::string& device, const std::string& prefix) const {
   auto it = nssaOrigins_.find(prefix);
   if (it == nssaOrigins_.end()) return false;
@@ -424,14 +433,14 @@ std::vector<chainCandidate> chainCtx::candidatesAt(const std::string& device, co
         if (auto c = externalCandidate(area, device, row)) out.push_back(std::move(*c));
       }
     }
-    // An AS-external LSA is flooded into every area that takes externals: one recorded
-    // only in another area of the scope holds in this one too.
+    // An AS-external LSA is flooded into every area of its instance that takes
+    // externals: one recorded only in another area of the instance holds here too.
     if (const std::string type = pag.lookup(pag.areaTypes, area); type.empty() || type == "normal") {
       if (auto it = asExtIdx_.find(key("", dest, plen)); it != asExtIdx_.end()) {
         const auto here = extIdx_.find(k);
         for (const auto& row : it->second) {
           const store::ExternalRoute& r = *row.ext;
-          if (r.AreaID == area) continue;
+          if (r.AreaID == area || !sameInstance(r.AreaID, area)) continue;
           bool recorded = false;  // here, or in an earlier area of the list already taken
           if (here != extIdx_.end())
             for (const auto& h : here->second) recorded |= !h.ext->IsNSSA && h.ext->AdvRouter == r.AdvRouter;

@@ -137,6 +137,8 @@ class chainCtx final : public ChainContext {
   // Whether another router of one of the device's areas originates `prefix` as an NSSA
   // route (so the device's own AS-external LSA for it is a translation).
   bool translatedBy(const std::string& device, const std::string& prefix) const;
+  // Whether two areas belong to one protocol instance (one AS-external flooding scope).
+  bool sameInstance(const std::string& a, const std::string& b) const;
 
   static std::string key(const std::string& area, const IPAddr& addr, int bits);
 

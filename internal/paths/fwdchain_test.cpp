@@ -223,11 +223,13 @@ TEST(ForwardingChainDecision, RoutesBeyondTheAreasStubNetworks) {
       {"recorded only in the backbone", "a0", "normal", true, 2, 20},
       {"recorded only in the backbone, area 1 a stub area", "a0", "stub", true, 2, std::nullopt},
       {"no ASBR summary", "a1", "normal", false, 2, std::nullopt},
+      {"recorded only in an area of another instance", "a0", "normal", true, 2, std::nullopt},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     auto plan = two_areas;
     plan[1].type = k.area1_type;
+    if (std::string(k.what).find("another instance") != std::string::npos) plan[0].instance = "pi-2";
     auto m = Model(plan);
     auto c = Ctx(*m, {}, {ExternalOf(k.recorded_in, "asbr", "198.19.0.0/24", k.type, 20)});
     if (k.with_summaries) c->addASBRSummaries(summaries);
