@@ -446,7 +446,9 @@ std::vector<chainCandidate> chainCtx::candidatesAt(const std::string& device, co
             for (const auto& h : here->second) recorded |= !h.ext->IsNSSA && h.ext->AdvRouter == r.AdvRouter;
           for (const auto& other : it->second)
             if (&other == &row) break;
-            else recorded |= other.ext->AdvRouter == r.AdvRouter && other.ext->AreaID != area;
+            else
+              recorded |= other.ext->AdvRouter == r.AdvRouter && other.ext->AreaID != area &&
+                          sameInstance(other.ext->AreaID, area);
           if (recorded) continue;
           if (r.DeviceID == device && translatedBy(device, FormatIPPrefix(row.pfx))) continue;
           if (auto c = externalCandidate(area, device, row)) out.push_back(std::move(*c));
