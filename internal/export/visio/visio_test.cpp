@@ -8,9 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -461,6 +464,53 @@ TEST(VisioExport, NoConverterGivesSquaresAndModelDrawing) {
   EXPECT_EQ(media.size(), 2u);  // area 0 blue (r1, r2 as ABR), area 1 red (r3, r4)
 }
 
+// The text of each connector on a page, by the device labels of the shapes its begin
+// and its end are glued to (each device is a group of its picture and its label).
+std::map<std::pair<std::string, std::string>, std::string> ConnectorLabels(const std::string& page) {
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_string(page.c_str()));
+  std::map<std::string, pugi::xml_node> shapes;
+  for (const auto& x : doc.select_nodes("//Shape")) shapes[x.node().attribute("ID").value()] = x.node();
+  auto text = [](const pugi::xml_node& shape) {
+    std::string out;
+    for (const auto& t : shape.child("Text").select_nodes(".//text()")) out += t.node().value();
+    return out;
+  };
+  auto device = [&](const std::string& id) {
+    auto it = shapes.find(id);
+    if (it == shapes.end()) return std::string("?");
+    for (const auto& member : it->second.parent().children("Shape")) {
+      if (std::string t = text(member); !t.empty()) return t;
+    }
+    return std::string("?");
+  };
+  std::map<std::string, std::pair<std::string, std::string>> ends;
+  for (const auto& x : doc.select_nodes("//Connect")) {
+    const pugi::xml_node c = x.node();
+    auto& e = ends[c.attribute("FromSheet").value()];
+    (std::string(c.attribute("FromCell").value()) == "BeginX" ? e.first : e.second) = device(c.attribute("ToSheet").value());
+  }
+  std::map<std::pair<std::string, std::string>, std::string> out;
+  for (const auto& [connector, e] : ends) out[e] = text(shapes[connector]);
+  return out;
+}
+
+// The words of each page of `pdftotext -bbox`, with their centres.
+std::vector<std::vector<std::tuple<std::string, double, double>>> PDFWords(const std::string& html) {
+  std::vector<std::vector<std::tuple<std::string, double, double>>> pages;
+  const std::regex word(R"re(<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)">([^<]*)</word>)re");
+  std::istringstream in(html);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line.find("<page ") != std::string::npos) pages.emplace_back();
+    if (!pages.empty() && std::regex_search(line, m, word)) {
+      pages.back().emplace_back(m[5], (std::stod(m[1]) + std::stod(m[3])) / 2, (std::stod(m[2]) + std::stod(m[4])) / 2);
+    }
+  }
+  return pages;
+}
+
 // The drawing as real readers see it.
 TEST(VisioExport, ReadersOpenTheDownload) {
   LANTIX_REQUIRE_TOOL("soffice");
@@ -478,8 +528,50 @@ TEST(VisioExport, ReadersOpenTheDownload) {
                 (dir.path / "profile").string() + " --convert-to pdf --outdir '" + dir.path.string() + "' '" +
                 file.string() + "' >/dev/null 2>&1");
   std::string text = CommandOutput("pdftotext '" + (dir.path / "topology.pdf").string() + "' - 2>&1");
-  for (const char* want : {"r1", "r2", "r3", "r4", "LANTIX", "0.0.0.0 (backbone)", "40", "10"}) {
+  for (const char* want : {"r1", "r2", "r3", "r4", "LANTIX", "0.0.0.0 (backbone)"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  // Each link's label on the link it labels: in the drawing, the text of the connector
+  // glued from the one device to the other (merged r3-r4 links at 40, the r2-r3 link
+  // with its two costs, the down r2-r4 link at infinity); in the PDF, the label on the
+  // one page, nearest the middle of its two devices of all linked pairs.
+  const std::map<std::pair<std::string, std::string>, std::string> want_labels = {
+      {{"r1", "r2"}, "10"}, {{"r2", "r3"}, "→20 / ←30"}, {{"r3", "r4"}, "40"}, {{"r2", "r4"}, "∞"}};
+  EXPECT_EQ(ConnectorLabels(PageXML(d)), want_labels);
+  auto pages = PDFWords(CommandOutput("pdftotext -bbox '" + (dir.path / "topology.pdf").string() + "' - 2>&1"));
+  ASSERT_EQ(pages.size(), 1u);
+  const auto& words = pages.front();
+  auto centre = [&](const std::string& w) -> std::optional<std::pair<double, double>> {
+    std::optional<std::pair<double, double>> at;
+    for (const auto& [t, x, y] : words) {
+      if (t != w) continue;
+      if (at) return std::nullopt;  // more than one
+      at = std::pair{x, y};
+    }
+    return at;
+  };
+  std::map<std::string, std::pair<double, double>> device_at;
+  for (const char* r : {"r1", "r2", "r3", "r4"}) {
+    auto c = centre(r);
+    ASSERT_TRUE(c) << r << " is not on the page exactly once";
+    device_at[r] = *c;
+  }
+  for (const auto& [label, ends] : std::vector<std::pair<std::string, std::pair<std::string, std::string>>>{
+           {"10", {"r1", "r2"}}, {"20", {"r2", "r3"}}, {"30", {"r2", "r3"}}, {"40", {"r3", "r4"}}, {"∞", {"r2", "r4"}}}) {
+    SCOPED_TRACE(label);
+    auto at = centre(label);
+    ASSERT_TRUE(at) << label << " is not on the page exactly once\n" << text;
+    std::pair<std::string, std::string> nearest;
+    double best = 1e9;
+    for (const auto& [pair, _] : want_labels) {  // the linked pairs (r1-r4's middle is r2-r3's)
+      const auto& pa = device_at[pair.first];
+      const auto& pb = device_at[pair.second];
+      const double mx = (pa.first + pb.first) / 2, my = (pa.second + pb.second) / 2;
+      const double dist = std::hypot(at->first - mx, at->second - my);
+      if (dist < best) best = dist, nearest = pair;
+    }
+    EXPECT_EQ(nearest, ends);
+    EXPECT_LT(best, 40.0);  // points: within the space between the two devices' labels and icons
   }
   std::string raw = CommandOutput("vsd2raw '" + file.string() + "' 2>&1");
   size_t images = 0;
