@@ -274,6 +274,60 @@ TEST_F(ExportsHTTP, DevicesCSVReadsBackAsTheJSONRows) {
   EXPECT_EQ(none.raw, "[]\n");
 }
 
+// What devices report (host names, vendors, versions) may begin like a spreadsheet
+// formula: every text column is written so that a spreadsheet reads it as text, and a
+// CSV reader gets the value behind one apostrophe.
+TEST_F(ExportsHTTP, DevicesCSVCellsNeverStartAFormula) {
+  Chain c = MakeChain(main_, "formula-net");
+  const std::string leads[] = {"=HYPERLINK(\"http://x.test\",\"y\")", "+1+1", "-2+3", "@SUM(1)", "\tcmd", "\rcmd"};
+  const char* columns[] = {"hostname", "dns_name", "vendor", "device_type", "model", "platform", "software_version",
+                           "sys_object_id"};
+  for (int i = 0; i < 6; ++i) {
+    std::vector<std::string> values;
+    for (int k = 0; k < 8; ++k) values.push_back(leads[(i + k) % 6] + std::string(columns[k]).substr(0, 3));
+    std::string id = One(main_,
+                         "INSERT INTO device (router_id, hostname, dns_name, vendor, device_type, model, platform, "
+                         "software_version, sys_object_id) VALUES ($1::inet, $2, $3, $4, $5, $6, $7, $8, $9) "
+                         "RETURNING id::text",
+                         Args("198.18.1." + std::to_string(i + 1), values[0], values[1], values[2], values[3], values[4],
+                              values[5], values[6], values[7]));
+    One(main_, "INSERT INTO device_area_membership (device_id, area_id) VALUES ($1::uuid, $2::uuid) RETURNING 'x'",
+        Args(id, c.area));
+  }
+  // A separator of other locales inside a value: quoted, so it starts no cell there.
+  std::string semi = One(main_, "INSERT INTO device (router_id, hostname) VALUES ('198.18.1.9', 'a;=1+1') RETURNING id::text");
+  One(main_, "INSERT INTO device_area_membership (device_id, area_id) VALUES ($1::uuid, $2::uuid) RETURNING 'x'",
+      Args(semi, c.area));
+  Reply js = Call(main_, "GET", "/devices/export?area_id=" + c.area);
+  ASSERT_EQ(js.status, 200) << js.raw;
+  ASSERT_EQ(js.body.size(), 7u);
+  Reply csv = Call(main_, "GET", "/devices/export?format=csv&area_id=" + c.area);
+  ASSERT_EQ(csv.status, 200) << csv.raw;
+  EXPECT_NE(csv.raw.find(",\"a;=1+1\","), std::string::npos) << csv.raw;
+  std::string csv_file = Temp("formula.csv"), json_file = Temp("formula.json"), py = Temp("formula.py");
+  std::ofstream(csv_file, std::ios::binary) << csv.raw;
+  std::ofstream(json_file) << js.raw;
+  std::ofstream(py) << "import csv, json, sys\n"
+                       "rows = list(csv.DictReader(open(sys.argv[1], newline='')))\n"
+                       "want = json.load(open(sys.argv[2]))\n"
+                       "assert len(rows) == len(want), (len(rows), len(want))\n"
+                       "cols = {'Hostname': 'hostname', 'DNS Name': 'dns_name', 'Vendor': 'vendor',\n"
+                       "        'Device Type': 'device_type', 'Model': 'model', 'Platform': 'platform',\n"
+                       "        'Software Version': 'software_version', 'SysObject ID': 'sys_object_id'}\n"
+                       "bad = []\n"
+                       "for r, w in zip(rows, want):\n"
+                       "    for k, v in r.items():\n"
+                       "        if v[:1] in ('=', '+', '-', '@', '\\t', '\\r'):\n"
+                       "            bad.append('%s starts a formula: %r' % (k, v))\n"
+                       "    for k, j in cols.items():\n"
+                       "        stored = w[j]\n"
+                       "        expect = \"'\" + stored if stored[:1] in ('=', '+', '-', '@', '\\t', '\\r') else stored\n"
+                       "        if r[k] != expect:\n"
+                       "            bad.append('%s: %r, want %r' % (k, r[k], expect))\n"
+                       "print('\\n'.join(bad) if bad else 'ok')\n";
+  EXPECT_EQ(Sh("python3 " + py + " " + csv_file + " " + json_file), "ok\n");
+}
+
 // Removes what the two sides of a round trip cannot share: IDs, times, creators, the
 // sections the import leaves alone, and what was masked.
 json Comparable(json doc) {
@@ -647,8 +701,9 @@ TEST_F(ExportsHTTP, ImportFaults) {
     o << "{\"version\":\"1.0\",\"pad\":\"" << std::string(11 << 20, 'x') << "\"}";
   }
   Reply too_big = Call(main_, "POST", "/admin/restore", "-H 'Content-Type: application/json' --data-binary @" + big);
+  // Answered as a document that cannot be decoded (as the README says), not with 413.
   EXPECT_EQ(too_big.status, 400);
-  EXPECT_EQ(too_big.Message().rfind("invalid JSON: ", 0), 0u) << too_big.raw;
+  EXPECT_EQ(too_big.Message(), "invalid JSON: http: request body too large") << too_big.raw;
   std::remove(big.c_str());
 }
 
