@@ -200,7 +200,8 @@ TEST_F(NotifierTest, WebhookDeliveriesThroughTheGuard) {
     auto ch = Channel("webhook", c.config);
     n->dispatchChannel(bg_, ch, inst_, rule_);
     auto requests = lab.WaitRequests(seen + c.requests, 2s);
-    EXPECT_EQ(requests.size(), seen + c.requests) << c.name;
+    // The checks below read these requests by position.
+    ASSERT_EQ(requests.size(), seen + c.requests) << c.name;
     auto rows = LogRows(ch.ID);
     ASSERT_EQ(rows.size(), 1u) << c.name;
     EXPECT_EQ(rows[0].first, c.status) << c.name;
