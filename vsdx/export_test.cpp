@@ -28,35 +28,8 @@ using testutil::CommandOutput;
 
 std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-struct Image {
-  int w = 0, h = 0;
-  std::vector<std::uint32_t> px;  // 0xRRGGBB, transparent as white
-};
-
-Image LoadPNG(const fs::path& p) {
-  Image im;
-  cairo_surface_t* s = cairo_image_surface_create_from_png(p.c_str());
-  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-    im.w = cairo_image_surface_get_width(s);
-    im.h = cairo_image_surface_get_height(s);
-    cairo_surface_flush(s);
-    const unsigned char* d = cairo_image_surface_get_data(s);
-    int stride = cairo_image_surface_get_stride(s);
-    bool alpha = cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32;
-    for (int y = 0; y < im.h; ++y) {
-      for (int x = 0; x < im.w; ++x) {
-        std::uint32_t v;
-        std::memcpy(&v, d + y * stride + x * 4, 4);
-        unsigned a = alpha ? v >> 24 : 255;
-        // Premultiplied over white.
-        auto ch = [&](int sh) { return std::min(255u, ((v >> sh) & 0xFF) + (255 - a)); };
-        im.px.push_back(ch(16) << 16 | ch(8) << 8 | ch(0));
-      }
-    }
-  }
-  cairo_surface_destroy(s);
-  return im;
-}
+using testing::Image;
+using testing::LoadPNG;
 
 struct Box {
   double x0, y0, x1, y1;

@@ -56,6 +56,10 @@ std::string SourceDir();
 
 // What a shell command prints on its standard output ("" when it cannot be started).
 std::string CommandOutput(const std::string& command);
+// A TCP port of 127.0.0.1 that was free a moment ago, for a server the test starts.
+int FreeLoopbackPort();
+// The whole content of a file; "" when it cannot be read.
+std::string ReadFileText(const std::string& path);
 
 }  // namespace lantix::testutil
 

@@ -74,18 +74,7 @@ std::unique_ptr<MessageBus> MustConnect(const std::string& url, Options options 
   return bus ? std::move(*bus) : nullptr;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return testutil::FreeLoopbackPort(); }
 
 bool Listening(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -700,34 +700,8 @@ TEST(VisioSanitiser, IconSVGCases) {
 namespace lantix::visio {
 namespace {
 
-// A PNG as 0xRRGGBB pixels over white.
-struct Pixels {
-  int w = 0, h = 0;
-  std::vector<std::uint32_t> px;
-};
-Pixels ReadPNG(const fs::path& p) {
-  Pixels im;
-  cairo_surface_t* s = cairo_image_surface_create_from_png(p.c_str());
-  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-    im.w = cairo_image_surface_get_width(s);
-    im.h = cairo_image_surface_get_height(s);
-    cairo_surface_flush(s);
-    const unsigned char* d = cairo_image_surface_get_data(s);
-    int stride = cairo_image_surface_get_stride(s);
-    bool alpha = cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32;
-    for (int y = 0; y < im.h; ++y) {
-      for (int x = 0; x < im.w; ++x) {
-        std::uint32_t v;
-        std::memcpy(&v, d + y * stride + x * 4, 4);
-        unsigned a = alpha ? v >> 24 : 255;
-        auto ch = [&](int sh) { return std::min(255u, ((v >> sh) & 0xFF) + (255 - a)); };
-        im.px.push_back(ch(16) << 16 | ch(8) << 8 | ch(0));
-      }
-    }
-  }
-  cairo_surface_destroy(s);
-  return im;
-}
+using Pixels = vsdx::testing::Image;
+constexpr auto ReadPNG = vsdx::testing::LoadPNG;
 
 // The icon the stencil import stores for testfile3's "Process" master, drawn where a
 // page holding that master has it, differs from LibreOffice's drawing of that page in
