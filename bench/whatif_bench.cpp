@@ -2,10 +2,12 @@
 // and link IDs in UUID form, a handful of metric values): one evaluation of a link
 // failure and a cost change, the path-change comparison with 1 and 8 workers, and
 // the shortest-path trees a path context computes per second; the same evaluation with
-// the traffic estimate beside the path changes, and the estimate alone.
+// the traffic estimate beside the path changes, and the estimate alone; 1,000 (and, for
+// the edit alone, 80,000) hypothetical links.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <random>
@@ -137,6 +139,61 @@ void BM_Evaluate(benchmark::State& state) {
   state.counters["max_rss_MB"] = MaxRSSMB();
 }
 BENCHMARK(BM_Evaluate)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Hypothetical links as one evaluation runs them after loading, each from a random
+// router of the area to a new router of its own (cost 10), so that every link also
+// adds a device: the edit of the copy alone (edit_ms; the part that grew with the
+// square of the list) and the whole evaluation with 8 workers.
+std::vector<SimulationMutation> HypotheticalLinks(size_t n) {
+  const Net& net = Network();
+  std::mt19937_64 rng(99);
+  std::vector<SimulationMutation> out;
+  for (size_t i = 0; i < n; ++i) {
+    SimulationMutation h;
+    h.Type = kHypotheticalLink;
+    h.SourceDeviceID = net.devices[rng() % kRouters];
+    h.TargetDeviceID = UUID(rng);
+    h.AreaID = "area0";
+    h.CostForward = h.CostReverse = 10;
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+void BM_EvaluateHypotheticalLinks(benchmark::State& state) {
+  const Net& n = Network();
+  const auto muts = HypotheticalLinks(static_cast<size_t>(state.range(0)));
+  double edit_ms = 0;
+  size_t changes = 0;
+  for (auto _ : state) {
+    auto before = clonePerAreaData(*n.model);
+    auto after = clonePerAreaData(*before);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto failed = applyMutations(*after, muts, {});
+    edit_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (state.range(1) == 0) continue;
+    PathContext b(*before), a(*after);
+    a.deriveFrom(b);
+    auto affected = collectAffectedDevices(*before, muts, {});
+    auto pc = computePathChanges(b, a, failed, affected, {}, 8);
+    auto iso = computeIsolation(*before, *after, failed, {});
+    auto spofs = computeNewSPOFs(*before, *after, failed, {});
+    changes = pc.changes.size();
+    benchmark::DoNotOptimize(iso);
+    benchmark::DoNotOptimize(spofs);
+  }
+  state.counters["edit_ms"] = edit_ms;
+  state.counters["path_changes"] = static_cast<double>(changes);
+}
+// {links, whole evaluation}: the edit alone at 1,000 and 80,000 links, and the whole
+// evaluation at 1,000.
+BENCHMARK(BM_EvaluateHypotheticalLinks)
+    ->Args({1000, 0})
+    ->Args({80000, 0})
+    ->Args({1000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The path-change comparison alone on `workers` workers (goal: 8 at least 5x faster
 // than 1): fresh copies and contexts, made outside the timing, so that every tree is

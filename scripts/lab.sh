@@ -138,20 +138,26 @@ lab_start() {
 
   # Registration through the api. The lab's session needs a changed password (writes are
   # held until then): the lab sets a new generated one and keeps it in admin_password.
+  # $lab_password tells the run what became of it: "set" (the lab changed it), "kept"
+  # (changed before, still logs in) or empty (it no longer logs in).
   local pw new net as rd pi area
+  lab_password=""
+  lab_area_id=""
   pw=$(cat "$state/admin_password")
   if lab_api "log in" POST /auth/login "{\"username\":\"admin\",\"password\":\"$pw\"}" >/dev/null 2>&1; then
+    lab_password=kept
     if grep -q '"force_password_change":true' "$lab_dir/answer"; then
       new=$(openssl rand -base64 18 | tr -d '\n/+=')
       lab_api "password change" PUT /auth/password "{\"current_password\":\"$pw\",\"new_password\":\"Lab-$new-1\"}" >/dev/null || return 1
       (umask 077; printf '%s' "Lab-$new-1" >"$state/admin_password")
+      lab_password=set
       say "lab: set the administrator's password for the lab's own calls; it is in $state/admin_password"
     fi
   else
     say "lab: cannot log in as admin with $state/admin_password (changed since?); register the collector by hand"
     say "     (README: Adding a network) with the name $lab_collector_id"
   fi
-  if [ -s "$lab_dir/cookies" ]; then
+  if [ -s "$lab_dir/cookies" ] && [ -n "$lab_password" ]; then
     net=$(lab_api "the network" GET "/networks" | head -1)
     net=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); d=d.get("data",d) if isinstance(d,dict) else d
 print(next((n["id"] for n in d if n.get("name")==sys.argv[2]),""))' "$lab_dir/answer" "$lab_network")
@@ -167,8 +173,14 @@ print(next((n["id"] for n in d if n.get("name")==sys.argv[2]),""))' "$lab_dir/an
         lab_api "POST /collectors" POST /collectors \
           "{\"name\":\"$lab_collector_id\",\"area_id\":\"$area\",\"config\":{},\"description\":\"scripts/run --lab\"}" \
           >/dev/null || return 1
-      printf '%s\n' "$area" >"$lab_dir/area_id"
+      lab_area_id=$area
+    else
+      # A later run: the area is the home of the lab's registered collector.
+      lab_api "the collectors" GET /collectors >/dev/null || return 1
+      lab_area_id=$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); d=d.get("data",d) if isinstance(d,dict) else d
+print(next((c.get("area_id") or "" for c in d if c.get("name")==sys.argv[2]),""))' "$lab_dir/answer" "$lab_collector_id")
     fi
+    printf '%s\n' "$lab_area_id" >"$lab_dir/area_id"
   fi
 
   cat >"$lab_dir/collector.yaml" <<YAML
@@ -206,8 +218,8 @@ YAML
   info+=("lab namespaces $(for n in "${lab_nodes[@]}"; do printf '%s ' "$(lab_ns "$n")"; done)")
   say "lab: routers r1 (198.18.64.1), r2 (.2), r3 (.3) in namespaces $(lab_ns r1), $(lab_ns r2), $(lab_ns r3);"
   say "lab: the collector $lab_collector_id is adjacent to r1 over $([ $lab_kernel_gre = 1 ] && echo "kernel" || echo "user-space") GRE (log: $state/logs/collector.log)"
-  [ ! -s "$lab_dir/area_id" ] ||
-    say "lab: the graph: http://127.0.0.1:${api_port}/api/v1/topology/graph?area_id=$(cat "$lab_dir/area_id")"
+  [ -z "$lab_area_id" ] ||
+    say "lab: the graph: http://127.0.0.1:${api_port}/api/v1/topology/graph?area_id=$lab_area_id"
   say "lab: change a cost: ip netns exec $(lab_ns r2) vtysh --vty_socket $lab_dir/r2 -c 'conf t' -c 'interface to-r1' -c 'ip ospf cost 25'"
 }
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # `scripts/run --lab` as a new user meets it: a fresh clone (under a directory of mode
-# 700, as a home is), the run with its lab, a login and a password change, the graph
+# 700, as a home is), the run with its lab, a login and a password change the moment the
+# run prints its first steps (which must not disturb the run), the graph
 # over HTTP with r1, r2 and r3 and their costs within 60 s of the start, the websocket
-# following the area, a cost change on r2 arriving on it; SIGTERM then leaves no lab
-# namespace behind. Needs root and frr (exit 77, a skip, otherwise; a failure under CI).
+# following the area, a cost change on r2 arriving on it, the README's "Day one" blocks
+# run as written (scripts/readme-day-one); SIGTERM then leaves no lab namespace behind. Needs root and frr (exit 77, a skip, otherwise; a failure under CI).
 #
 # Usage: scripts/run_lab_test.sh LANTIX_BINARY GRE_ENDPOINT_BINARY
 set -euo pipefail
@@ -47,12 +48,13 @@ cp "$src"/scripts/* "$work/repo/scripts/"
 export LANTIX_SKIP_DEPS=1 LANTIX_RUN_BINARY="$binary" LANTIX_RUN_GRE_ENDPOINT="$endpoint"
 export LANTIX_PORT_BASE=$(free_port)
 for v in LANTIX_PG_PORT LANTIX_NATS_PORT LANTIX_ENGINE_METRICS_PORT LANTIX_API_PORT LANTIX_API_METRICS_PORT \
-         LANTIX_BMP_PORT LANTIX_BMP_METRICS_PORT; do export $v=$(free_port); done
+         LANTIX_BMP_PORT LANTIX_BMP_METRICS_PORT LANTIX_MANAGER_METRICS_PORT LANTIX_POLLER_METRICS_PORT; do export $v=$(free_port); done
 started=$(date +%s)
 setsid env --default-signal=INT bash "$work/repo/scripts/run" --lab >"$work/run.log" 2>&1 &
 runpid=$!
+# A newcomer follows the first steps the moment they are printed.
 for _ in $(seq 1 1200); do
-  grep -q "lantix run: running; Ctrl-C stops everything" "$work/run.log" && break
+  grep -q "lantix run: first steps:" "$work/run.log" && break
   kill -0 "$runpid" 2>/dev/null || break
   sleep 0.1
 done
@@ -95,10 +97,13 @@ def call(method, path, body=None, cookie=None):
 password = open(pw_file).read().strip()
 status, body, cookie = call("POST", "/auth/login", {"username": "admin", "password": password})
 check(status == 200 and cookie, "log in with the password in .lantix/admin_password (%d)" % status)
+check(b'"force_password_change":false' in body, "the lab's password needs no change, as the run said")
 new_password = "Lab-Test-Password-77!"
 status, body, cookie2 = call("PUT", "/auth/password", {"current_password": password, "new_password": new_password},
                              cookie)
 check(status == 200, "change the password (%d %s)" % (status, body[:200]))
+# The user keeps the new password where the day-one commands read it.
+open(pw_file, "w").write(new_password)
 status, body, cookie = call("POST", "/auth/login", {"username": "admin", "password": new_password})
 check(status == 200 and cookie, "log in with the new password (%d)" % status)
 
@@ -153,6 +158,24 @@ check(got, "the cost change on r2 arrives on the websocket")
 sys.exit(0 if ok else 1)
 PY
 
+for _ in $(seq 1 600); do
+  grep -q "lantix run: running; Ctrl-C stops everything" "$work/run.log" && break
+  kill -0 "$runpid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$runpid" 2>/dev/null && grep -q "lantix run: running; Ctrl-C stops everything" "$work/run.log" &&
+  pass "the run goes on after the login and password change" ||
+  { fail "the run stopped after the first steps"; tail -20 "$work/run.log"; }
+grep -q "snmp-poller metrics" "$work/run.log" && pass "the run started the snmp-poller" ||
+  fail "the run did not start the snmp-poller"
+
+# The README's day-one commands, as written, in the clone.
+if bash "$src/scripts/readme-day-one" "$src/README.md" "$work/repo"; then
+  pass "the README's day-one blocks"
+else
+  fail "the README's day-one blocks"
+fi
+
 # The lab's own namespaces, by the tag the run printed (other labs may run beside it).
 tag=$(grep -o 'in namespaces lx[0-9a-f]*-r1' "$work/run.log" | head -1 | sed 's/in namespaces //; s/-r1$//')
 namespaces=""
@@ -175,7 +198,7 @@ grep -q "lantix run: lab: namespaces removed" "$work/run.log" || fail "the run d
 stray=""
 if [ -n "$lab_dir" ]; then
   for p in /proc/[0-9]*; do
-    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF "$lab_dir/" ||
+    if tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qF "$lab_dir/" ||
        readlink "$p/fd/1" 2>/dev/null | grep -qF "$lab_dir/"; then
       stray+=" ${p#/proc/}"
     fi

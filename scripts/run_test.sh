@@ -54,11 +54,11 @@ pick_ports() {
   export LANTIX_PG_PORT=$(free_port) LANTIX_NATS_PORT=$(free_port) LANTIX_ENGINE_METRICS_PORT=$(free_port)
   export LANTIX_API_PORT=$(free_port) LANTIX_API_METRICS_PORT=$(free_port)
   export LANTIX_BMP_PORT=$(free_port) LANTIX_BMP_METRICS_PORT=$(free_port)
-  export LANTIX_MANAGER_METRICS_PORT=$(free_port)
+  export LANTIX_MANAGER_METRICS_PORT=$(free_port) LANTIX_POLLER_METRICS_PORT=$(free_port)
 }
 ports_of_run() {
   echo "$LANTIX_PG_PORT $LANTIX_NATS_PORT $LANTIX_ENGINE_METRICS_PORT $LANTIX_API_PORT $LANTIX_API_METRICS_PORT" \
-    "$LANTIX_BMP_PORT $LANTIX_BMP_METRICS_PORT $LANTIX_MANAGER_METRICS_PORT"
+    "$LANTIX_BMP_PORT $LANTIX_BMP_METRICS_PORT $LANTIX_MANAGER_METRICS_PORT $LANTIX_POLLER_METRICS_PORT"
 }
 
 # The processes of the run: its session (the script, roles, tee, nats-server) and the

@@ -220,11 +220,11 @@ TEST(VsdxBuild, StructureAndText) {
 }
 
 // A built page as an independent reader draws it: both pictures byte for byte, the
-// grouped picture where it was placed, the shape data present.
+// grouped picture where it was placed, the grouped label's text. (The reader passes no
+// shape data on, so the data properties are not compared here.)
 TEST(VsdxBuild, IndependentReaderDrawsTheBuiltPage) {
   if (testutil::CommandOutput("command -v vsd2raw").empty()) {
-    if (testutil::InCI()) FAIL() << "vsd2raw is not installed (scripts/deps)";
-    GTEST_SKIP() << "vsd2raw is not installed";
+    LANTIX_MISSING_PEER() << "vsd2raw is not installed (scripts/deps)";
   }
   auto vf = BlankPage();
   Page* page = vf->GetPage(0);
@@ -265,7 +265,8 @@ TEST(VsdxBuild, IndependentReaderDrawsTheBuiltPage) {
   // The grouped picture keeps its place on the page: left edge 1.5 in, width 1 in.
   EXPECT_NE(red_at.find("svg:x: 1.5000in"), std::string::npos) << red_at;
   EXPECT_NE(red_at.find("svg:width: 1.0000in"), std::string::npos) << red_at;
-  EXPECT_NE(raw.find("r1"), std::string::npos);
+  EXPECT_NE(raw.find("insertText (r1)"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("insertText (r2)"), std::string::npos) << "only the label's text is drawn, not shape data";
 }
 
 }  // namespace

@@ -199,10 +199,7 @@ TEST(VsdxConnectors, TemplateOpensAndMeetsItsContract) {
   EXPECT_EQ(media.vis->GetMasterPage("Dynamic connector")->filename, "visio/masters/master1.xml");
   ASSERT_TRUE(media.RelsXML().has_value());
   EXPECT_NE(media.RelsXML()->find("../masters/master1.xml"), std::string::npos);
-  if (testutil::CommandOutput("command -v vsd2raw").empty()) {
-    if (testutil::InCI()) FAIL() << "vsd2raw is not installed (scripts/deps)";
-    return;
-  }
+  LANTIX_REQUIRE_TOOL("vsd2raw");
   fs::path p = fs::temp_directory_path() / ("vsdx-tpl-" + std::to_string(getpid()) + ".vsdx");
   std::ofstream(p, std::ios::binary) << ConnectorTemplateBytes();
   std::string raw = testutil::CommandOutput("vsd2raw '" + p.string() + "' 2>&1");
@@ -274,10 +271,7 @@ TEST(VsdxConnectors, GlueMastersAndPlacement) {
   extra.Remove();
   extra.Remove();
   EXPECT_EQ(page->Connects().size(), 3u);
-  if (testutil::CommandOutput("command -v vsd2raw").empty()) {
-    if (testutil::InCI()) FAIL() << "vsd2raw is not installed (scripts/deps)";
-    return;
-  }
+  LANTIX_REQUIRE_TOOL("vsd2raw");
   fs::path out = fs::temp_directory_path() / ("vsdx-conn-" + std::to_string(getpid()) + ".vsdx");
   ASSERT_TRUE(vf->SaveVsdx(out.string()).has_value());
   std::string raw = testutil::CommandOutput("vsd2raw '" + out.string() + "' 2>&1");

@@ -148,7 +148,7 @@ void VisioFile::ensureMasterPages(Page* page, Media& media, const Shape& connect
     for (const auto& [path, bytes] : media.vis->ZipFileContents) {
       if (path.starts_with("visio/masters/")) ZipFileContents[path] = bytes;
     }
-    loadMasterPages();
+    (void)loadMasterPages();
     addDocumentRel(kMastersRelType, "masters/masters.xml");
     addContentTypesOverride("/visio/masters/masters.xml", "application/vnd.ms-visio.masters+xml");
     addContentTypesOverride("/visio/masters/master1.xml", "application/vnd.ms-visio.master+xml");

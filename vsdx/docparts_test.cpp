@@ -27,11 +27,10 @@ std::string PoiClassPath() {
 }
 
 #define REQUIRE_POI(cp)                                                                   \
-  VSDX_REQUIRE_TOOL("java");                                                              \
+  LANTIX_REQUIRE_TOOL("java");                                                              \
   std::string cp = PoiClassPath();                                                        \
   if (cp.empty()) {                                                                       \
-    if (testutil::InCI()) FAIL() << "libapache-poi-java is not installed (scripts/deps)"; \
-    GTEST_SKIP() << "libapache-poi-java is not installed";                                \
+    LANTIX_MISSING_PEER() << "libapache-poi-java is not installed (scripts/deps)";        \
   }
 
 std::string RunJava(const std::string& cp, const char* tool, const fs::path& file) {

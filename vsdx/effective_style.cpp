@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <optional>
 
 #include "vsdx/color.h"
@@ -83,7 +84,6 @@ struct Resolver {
   // What one computation asks for several times.
   mutable std::optional<bool> connector_;
   mutable std::optional<long long> line_matrix_;
-  mutable std::optional<vsdx::QuickStyle> quick_style_;
   mutable std::optional<std::array<std::string, 3>> style_ids_;
 
   const Theme* theme() const { return FileOf(s) ? c.theme() : nullptr; }
@@ -95,7 +95,7 @@ struct Resolver {
     ShapePtr m = master();
     if (m) {
       std::string v = c.cellValue(*m, name);
-      if (!v.empty()) return v;
+      if (!v.empty() && !IsThemedWord(TrimSpace(v))) return v;
     }
     int which;
     switch (styleClassOf(name)) {
@@ -132,6 +132,8 @@ struct Resolver {
     if (!t) return {};
     long long v = IntOf(value("QuickStyleVariation"));
     const ThemeVariant* variant = t->GetThemeVariant(v);
+    // Files write the variant colours both as 100 to 106 and as 200 to 206.
+    if (index >= 100 && index <= 106) index += 100;
     if (index < 200 || index > 206) {
       if (variant) {
         if (kind == "fill" && !variant->FillColor.empty()) return variant->FillColor;
@@ -195,11 +197,37 @@ struct Resolver {
     return q;
   }
 
+  // Whether the shape or its master shape carries one of the quick-style cells (its
+  // own cells, not a style sheet's): only then does the theme choose its colours.
+  bool ownQuickStyle(std::initializer_list<std::string_view> cells) const {
+    ShapePtr m = master();
+    for (std::string_view cell : cells) {
+      if (!c.local(s.xml, cell).empty()) return true;
+      if (m && !c.local(m->xml, cell).empty()) return true;
+    }
+    return false;
+  }
+
+  // The colour a quick-style colour cell of `element` itself gives for a colour cell,
+  // scheme colour names resolved; empty when the element has none or it names nothing.
+  std::string quickStyleColorOf(const XMLNode& element, std::string_view name) const {
+    const char* cell = name == "FillForegnd" ? "QuickStyleFillColor"
+                       : name == "LineColor" ? "QuickStyleLineColor"
+                       : name == "ShdwForegnd" ? "QuickStyleShadowColor"
+                                               : nullptr;
+    if (!cell || !theme()) return {};
+    std::string v = c.local(element, cell);
+    if (v.empty()) return {};
+    std::string col = quickStyleColor(IntOf(v), name == "FillForegnd" ? "fill" : name == "LineColor" ? "line" : "shadow");
+    if (!col.empty() && col.front() != '#') col = ThemeValOf(theme(), "THEMEVAL(" + col + ")");
+    return col;
+  }
+
   // The theme level of a colour cell.
   std::string themeColor(std::string_view name) const {
     const Theme* t = theme();
     if (!t) return {};
-    if (name == "LineColor") {
+    if (name == "LineColor" && ownQuickStyle({"QuickStyleLineMatrix", "QuickStyleLineColor"})) {
       long long m = lineMatrix();
       if (m == 100) m = 4;
       bool connector = isConnector();
@@ -229,20 +257,23 @@ struct Resolver {
       }
       if (connector && !t->Colors.Accent1.empty()) return t->Colors.Accent1;
     }
-    if (name == "LineColor" || name == "FillForegnd" || name == "ShdwForegnd") {
-      if (!quick_style_) quick_style_ = quickStyle();
-      const vsdx::QuickStyle& q = *quick_style_;
-      long long index = name == "LineColor" ? q.LineColor : name == "FillForegnd" ? q.FillColor : q.ShadowColor;
-      return quickStyleColor(index, name);
-    }
     return {};
   }
 
+  // Each level in turn: the shape's own value, its own quick-style colour, the master
+  // shape's value, the master's quick-style colour, the style sheets, the theme. A
+  // Themed value gives its level's word to the next level.
   std::pair<std::string, const char*> colorCell(std::string_view name) const {
-    if (std::string v = c.local(s.xml, name); !v.empty()) return {resolveColorValue(s, v, c), "local"};
+    if (std::string v = c.local(s.xml, name); !v.empty() && !IsThemedWord(TrimSpace(v))) {
+      return {resolveColorValue(s, v, c), "local"};
+    }
+    if (std::string q = quickStyleColorOf(s.xml, name); !q.empty()) return {q, "theme"};
     ShapePtr m = master();
     if (m) {
-      if (std::string v = c.local(m->xml, name); !v.empty()) return {resolveColorValue(*m, v, c), "master"};
+      if (std::string v = c.local(m->xml, name); !v.empty() && !IsThemedWord(TrimSpace(v))) {
+        return {resolveColorValue(*m, v, c), "master"};
+      }
+      if (std::string q = quickStyleColorOf(m->xml, name); !q.empty()) return {q, "theme"};
     }
     if (std::string v = styleValue(name); !v.empty()) {
       if (std::string col = resolveColorValue(s, v, c); !col.empty()) return {col, "style"};
@@ -437,7 +468,10 @@ struct Resolver {
     if (double size = textSize(); size > 0) e.FontSize = size * 72;
     if (std::string f = value("Char.Font"); !f.empty()) {
       e.FontID = IntOf(f);
-      if (f != "0" && e.FontID == 0) e.FontName = f;
+      // No face has a longer name: such a text is dropped as an unknown font is, so it
+      // never reaches the drawing's font-family.
+      constexpr std::size_t kMaxFontName = 256;
+      if (f != "0" && e.FontID == 0 && f.size() <= kMaxFontName) e.FontName = f;
     }
     if (std::string st = value("Char.Style"); !st.empty()) {
       long long n = IntOf(st);
@@ -569,7 +603,11 @@ std::string StyleCache::inherited(std::string_view sheet_id, std::string_view na
   if (by_sheet == inherited_.end()) by_sheet = inherited_.emplace(std::string(sheet_id), std::map<std::string, std::string, std::less<>>()).first;
   if (auto it = by_sheet->second.find(name); it != by_sheet->second.end()) return it->second;
   StyleSheetPtr s = sheet(sheet_id);
-  std::string v = s ? s->CellValueWithInheritance(name, [this](std::string_view id) { return sheet(id); }) : std::string();
+  // A sheet's Themed hands the cell to its parent: the theme speaks only for shapes
+  // that carry quick-style cells of their own, and the others draw what the base
+  // sheets say.
+  std::string v = s ? s->CellValueWithInheritance(name, [this](std::string_view id) { return sheet(id); }, true)
+                    : std::string();
   by_sheet->second.emplace(std::string(name), v);
   return v;
 }

@@ -9,5 +9,6 @@ const ErrorValue ErrUngroupUnsupported{"ungroup unsupported for rotated or flipp
 const ErrorValue ErrFormulaNotImplemented{"formula function not implemented"};
 const ErrorValue ErrFormulaSyntax{"formula syntax error"};
 const ErrorValue ErrSourceMasterNil{"source master is nil"};
+const ErrorValue ErrPartsTooLarge{"parts to read exceed the bound"};
 
 }  // namespace lantix::vsdx

@@ -25,6 +25,8 @@ extern const ErrorValue ErrUngroupUnsupported;
 extern const ErrorValue ErrFormulaNotImplemented;
 extern const ErrorValue ErrFormulaSyntax;
 extern const ErrorValue ErrSourceMasterNil;
+// Opening with a bound on the bytes of XML to read met a package that holds more.
+extern const ErrorValue ErrPartsTooLarge;
 
 class Error {
  public:

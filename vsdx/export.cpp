@@ -85,27 +85,30 @@ std::string PageSVG(const Page& page, bool points, const ExportOptions& o) {
     doc = fmt::format(R"~(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {:.2f} {:.2f}" width="{:.0f}" height="{:.0f}">)~",
                       W, H, o.DPI * W / 96, o.DPI * H / 96);
   }
-  // Each top-level shape is drawn once at its own scale k (drawing units to page
-  // units) and moved to its place: page = Fpage · World · Flocal⁻¹ · Rc⁻¹, where Flocal
-  // is the shape's own output mapping and Rc the rotation the emitter already applied
-  // about the drawing's centre.
+  // Each top-level shape is drawn once at 72 units per inch, so that what the
+  // emitter gives in points (stroke widths, dashes, line ends, text, shadow offsets)
+  // keeps its size against the geometry, and moved to its place on the page box:
+  // page = Fpage · World · Flocal⁻¹ · Rc⁻¹, where Fpage maps page inches to the box
+  // (k units per inch), Flocal is the shape's own output mapping and Rc the rotation
+  // the emitter already applied about the drawing's centre.
+  constexpr double ks = 72;
   for (const ShapePtr& s : page.ChildShapes()) {
     StyleCache& cache = RenderStyleCache(*s);
     double w = std::fabs(toFloat(cache.cellValue(*s, "Width"))), h = std::fabs(toFloat(cache.cellValue(*s, "Height")));
     if (w == 0) w = 1;
     if (h == 0) h = 1;
-    auto svg = ShapeToSVG(s, {WithSize(w * k, h * k)});
+    auto svg = ShapeToSVG(s, {WithSize(w * ks, h * ks)});
     if (!svg) continue;
     std::string content = extractSVGContent(svg->SVG);
     if (content.empty()) continue;
     WorldTransform world = ComputeShapeTransform(*s, WorldTransform{}, &cache)->World;
     WorldTransform fpage{k, 0, 0, -k, 0, H};                     // page inches -> output
-    WorldTransform flocalInv{1 / k, 0, 0, -1 / k, 0, h};          // shape output -> shape inches
+    WorldTransform flocalInv{1 / ks, 0, 0, -1 / ks, 0, h};        // shape output -> shape inches
     double a = toFloat(cache.cellValue(*s, "Angle"));
     WorldTransform rc;
     if (a != 0) {
       // rotate(deg cx cy) in output space, deg = −a in degrees.
-      double cx = w * k / 2, cy = h * k / 2;
+      double cx = w * ks / 2, cy = h * ks / 2;
       rc = Translate(cx, cy).Multiply(Rotate(-a)).Multiply(Translate(-cx, -cy));
     }
     WorldTransform m = fpage.Multiply(world).Multiply(flocalInv).Multiply(rc.Inverse());

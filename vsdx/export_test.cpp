@@ -133,43 +133,184 @@ double DiffShare(const Image& a, const Image& b, const std::vector<Box>& masks_p
   return total ? static_cast<double>(differ) / static_cast<double>(total) : 0;
 }
 
-// Each package's figure: the share of differing pixels, at most 2 % unless a reason
-// (an effect LibreOffice does not draw the same way) says why it may be more.
+// An SVG document of ours rasterised in process at w by h pixels.
+Image Raster(const std::string& svg, int w, int h, const fs::path& scratch) {
+  auto png = RenderSVGToPNG(svg, w, h, 96);
+  if (!png) return {};
+  std::ofstream(scratch, std::ios::binary) << *png;
+  return LoadPNG(scratch);
+}
+
+// libvisio's drawing of each page (vsd2xhtml), as plain SVG bodies: element prefixes
+// dropped, text left out (texts are compared as characters; their boxes are masked).
+std::vector<std::string> LibvisioPages(const fs::path& vsdx) {
+  std::string xhtml = CommandOutput("vsd2xhtml " + Q(vsdx) + " 2>/dev/null");
+  std::vector<std::string> pages;
+  for (std::size_t at = xhtml.find("<svg:svg"); at != std::string::npos; at = xhtml.find("<svg:svg", at + 1)) {
+    std::size_t open = xhtml.find('>', at), close = xhtml.find("</svg:svg>", at);
+    if (open == std::string::npos || close == std::string::npos) break;
+    std::string body = xhtml.substr(open + 1, close - open - 1);
+    body = std::regex_replace(body, std::regex("<(/?)svg:"), "<$1");
+    body = std::regex_replace(body, std::regex(R"(<text[\s\S]*?</text>)"), "");
+    pages.push_back(std::move(body));
+  }
+  return pages;
+}
+
+// A page body of libvisio's (in points from the top left) on a page of w by h points.
+std::string LibvisioDoc(const std::string& body, double w_pt, double h_pt) {
+  return fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
+                     R"(width="{0}pt" height="{1}pt" viewBox="0 0 {0} {1}">)",
+                     w_pt, h_pt) +
+         body + "</svg>";
+}
+
+struct LibvisioPath {
+  std::string d, fill, stroke;  // fill and stroke "#rrggbb" or empty for none
+  bool evenodd = false;
+};
+
+std::vector<LibvisioPath> Paths(const std::string& body) {
+  std::vector<LibvisioPath> out;
+  std::regex re(R"re(<path d="([^"]*)"\s*style="([^"]*)")re");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator(); ++it) {
+    LibvisioPath p;
+    p.d = (*it)[1];
+    std::string style = (*it)[2];
+    std::smatch m;
+    if (std::regex_search(style, m, std::regex(R"(fill: (#[0-9a-f]{6}))"))) p.fill = m[1];
+    if (std::regex_search(style, m, std::regex(R"(stroke: (#[0-9a-f]{6}))"))) p.stroke = m[1];
+    p.evenodd = style.find("evenodd") != std::string::npos;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool Near(std::uint32_t a, std::uint32_t b) {
+  for (int sh : {16, 8, 0}) {
+    if (std::abs(static_cast<int>((a >> sh) & 0xFF) - static_cast<int>((b >> sh) & 0xFF)) > 48) return false;
+  }
+  return true;
+}
+
+std::string Hex(std::uint32_t v) { return fmt::format("#{:06X}", v); }
+
+// One point inside each closed region libvisio draws, as deep inside as it goes while
+// clear of what is drawn over it (later fills, every stroke, text): the page pixel
+// (at 96 dpi) where the region's own fill, or the lack of one, shows in every raster.
+struct Probe {
+  int x, y;
+  std::string what;
+};
+std::vector<Probe> Probes(const std::string& body, int w, int h, double w_pt, double h_pt,
+                          const std::vector<Box>& text_pt, const fs::path& scratch) {
+  std::vector<LibvisioPath> paths = Paths(body);
+  std::vector<Probe> out;
+  std::vector<std::string> seen;
+  std::string strokes;
+  for (const LibvisioPath& p : paths) {
+    if (!p.stroke.empty()) strokes += "<path d=\"" + p.d + "\" fill=\"none\" stroke=\"#000000\" stroke-width=\"4\"/>";
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const LibvisioPath& p = paths[i];
+    if (std::find(seen.begin(), seen.end(), p.d) != seen.end()) continue;
+    seen.push_back(p.d);
+    std::string rule = p.evenodd ? " fill-rule=\"evenodd\"" : "";
+    Image inside = Raster(LibvisioDoc("<rect width=\"100%\" height=\"100%\" fill=\"#FFFFFF\"/><path d=\"" + p.d +
+                                          "\" fill=\"#000000\"" + rule + "/>", w_pt, h_pt),
+                          w, h, scratch);
+    std::string over = strokes;
+    for (std::size_t j = i + 1; j < paths.size(); ++j) {
+      if (!paths[j].fill.empty() && paths[j].d != p.d) {
+        over += "<path d=\"" + paths[j].d + "\" fill=\"#000000\"" + (paths[j].evenodd ? " fill-rule=\"evenodd\"" : "") + "/>";
+      }
+    }
+    for (const Box& b : text_pt) {
+      over += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="#000000"/>)", b.x0 - 2, b.y0 - 2,
+                          b.x1 - b.x0 + 4, b.y1 - b.y0 + 4);
+    }
+    Image covered = Raster(LibvisioDoc("<rect width=\"100%\" height=\"100%\" fill=\"#FFFFFF\"/>" + over, w_pt, h_pt), w, h, scratch);
+    if (inside.w != w || covered.w != w) continue;
+    // Distance (in pixels, 4-neighbour) from every free pixel to the nearest one that is not.
+    std::vector<int> dist(static_cast<std::size_t>(w) * h, -1);
+    std::vector<std::size_t> queue;
+    for (std::size_t q = 0; q < dist.size(); ++q) {
+      bool free = inside.px[q] == 0x000000 && covered.px[q] == 0xFFFFFF;
+      int x = static_cast<int>(q % w), y = static_cast<int>(q / w);
+      if (!free || x == 0 || y == 0 || x == w - 1 || y == h - 1) dist[q] = 0, queue.push_back(q);
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+      std::size_t q = queue[head];
+      int x = static_cast<int>(q % w), y = static_cast<int>(q / w);
+      for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+        int nx = x + dx, ny = y + dy;
+        if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+        std::size_t n = static_cast<std::size_t>(ny) * w + nx;
+        if (dist[n] < 0) dist[n] = dist[q] + 1, queue.push_back(n);
+      }
+    }
+    std::size_t best = 0;
+    for (std::size_t q = 0; q < dist.size(); ++q) {
+      if (dist[q] > dist[best]) best = q;
+    }
+    // A region too thin to sample away from its edges says nothing about its fill.
+    if (dist[best] < 4) continue;
+    out.push_back({static_cast<int>(best % w), static_cast<int>(best / w),
+                   fmt::format("path {} (libvisio fill {})", i, p.fill.empty() ? "none" : p.fill)});
+  }
+  return out;
+}
+
+// Each package is measured against a reference reader: LibreOffice, unless it cannot
+// read the package; then libvisio, with the reason.
+enum class Reference { LibreOffice, Libvisio };
 struct Figure {
   const char* file;
-  double limit;  // share of pixels
+  Reference reference;
   const char* reason;
 };
 const Figure kFigures[] = {
-    {"bgcolor.vsdx", 0.02, ""},
-    {"blue-box.vsdx", 0.02, ""},
-    {"color-boxes.vsdx", 0.02, ""},
-    {"dwg.vsdx", 0.07, "themed fill: ComputeEffectiveStyle gives the theme fill as #000000, LibreOffice draws no fill"},
-    {"fdo86664.vsdx", 0.045, "themed fill: ComputeEffectiveStyle gives the theme fill as #000000, LibreOffice draws no fill"},
-    {"office_varient4.vsdx", 0.06, "themed fill: ComputeEffectiveStyle gives the theme fill as #000000, LibreOffice draws no fill"},
-    {"qs-box.vsdx", 0.02, ""},
-    {"recursion-cycle.vsdx", 0.02, ""},
-    {"tab-short-prefix.vsdx", -1, "LibreOffice writes no PDF of it (no [Content_Types].xml)"},
-    {"tdf136564-WhiteTextBackground.vsdx", 0.02, ""},
-    {"tdf154379-QuickStyleFillMatrix.vsdx", 0.02, ""},
-    {"testfile1.vsdx", 0.025, "quick-style fill: ComputeEffectiveStyle resolves the fill as #000000 where LibreOffice fills white"},
-    {"testfile3.vsdx", 0.08, "quick-style fills: ComputeEffectiveStyle gives white boxes (LibreOffice blue and green) and a black disc (LibreOffice a ring)"},
-    {"testfile4.vsdx", 0.06, "quick-style fill: ComputeEffectiveStyle resolves the fill as #000000 where LibreOffice fills white"},
-    {"testfile5.vsdx", 0.06, "quick-style fill: ComputeEffectiveStyle resolves the fill as #000000 where LibreOffice fills white"},
-    {"testfile6.vsdx", 0.02, ""},
+    {"bgcolor.vsdx", Reference::LibreOffice, ""},
+    {"blue-box.vsdx", Reference::LibreOffice, ""},
+    {"color-boxes.vsdx", Reference::LibreOffice, ""},
+    {"dwg.vsdx", Reference::LibreOffice, ""},
+    {"fdo86664.vsdx", Reference::LibreOffice, ""},
+    {"office_varient4.vsdx", Reference::LibreOffice, ""},
+    {"qs-box.vsdx", Reference::LibreOffice, ""},
+    {"recursion-cycle.vsdx", Reference::LibreOffice, ""},
+    {"tab-short-prefix.vsdx", Reference::Libvisio, "LibreOffice converts no package without [Content_Types].xml"},
+    {"tdf136564-WhiteTextBackground.vsdx", Reference::LibreOffice, ""},
+    {"tdf154379-QuickStyleFillMatrix.vsdx", Reference::LibreOffice, ""},
+    {"testfile1.vsdx", Reference::LibreOffice, ""},
+    {"testfile3.vsdx", Reference::LibreOffice, ""},
+    {"testfile4.vsdx", Reference::LibreOffice, ""},
+    {"testfile5.vsdx", Reference::LibreOffice, ""},
+    {"testfile6.vsdx", Reference::LibreOffice, ""},
 };
+// At most this share of the pixels outside text may differ from the reference, in the
+// PDF (at 96 dpi) and in the PNG.
+constexpr double kLimit = 0.02;
 
-TEST(VsdxExportCompare, PagePDFsAgainstLibreOffice) {
-  VSDX_REQUIRE_TOOL("soffice");
-  VSDX_REQUIRE_TOOL("pdfinfo");
-  VSDX_REQUIRE_TOOL("pdftoppm");
+// Every page of every sample against the readers: the share of differing pixels of
+// our PDF and of our PNG against the reference reader's, and the colour of every
+// region libvisio draws, at a point inside it, against both readers.
+TEST(VsdxExportCompare, PagesAgainstLibreOfficeAndLibvisio) {
+  LANTIX_REQUIRE_TOOL("soffice");
+  LANTIX_REQUIRE_TOOL("pdfinfo");
+  LANTIX_REQUIRE_TOOL("pdftoppm");
+  LANTIX_REQUIRE_TOOL("pdftotext");
+  LANTIX_REQUIRE_TOOL("vsd2xhtml");
   testing::TempDir dir;
   std::string files;
   for (const Figure& f : kFigures) files += " " + Q(testing::SampleDir() / f.file);
   fs::create_directories(dir.path / "lo");
-  CommandOutput("cd " + Q(dir.path) + " && soffice --headless --norestore -env:UserInstallation=file://" +
-                (dir.path / "profile").string() + " --convert-to pdf --outdir " + Q(dir.path / "lo") + files +
-                " >/dev/null 2>&1");
+  fs::create_directories(dir.path / "lopng");
+  for (const char* format : {"pdf", "png"}) {
+    CommandOutput("cd " + Q(dir.path) + " && soffice --headless --norestore -env:UserInstallation=file://" +
+                  (dir.path / "profile").string() + " --convert-to " + format + " --outdir " +
+                  Q(dir.path / (std::string(format) == "pdf" ? "lo" : "lopng")) + files + " >/dev/null 2>&1");
+  }
+  fs::path scratch = dir.path / "scratch.png";
   std::string table;
   for (const Figure& f : kFigures) {
     SCOPED_TRACE(f.file);
@@ -177,47 +318,206 @@ TEST(VsdxExportCompare, PagePDFsAgainstLibreOffice) {
     ASSERT_TRUE(vf);
     fs::path ours = dir.path / (std::string(f.file) + ".pdf");
     fs::path lo = dir.path / "lo" / fs::path(f.file).replace_extension(".pdf");
+    fs::path lopng = dir.path / "lopng" / fs::path(f.file).replace_extension(".png");
     Status st = ExportPDFMultiPage(*vf, ours.string());
     if (vf->Pages.empty()) {
       // A package of masters and no page: nothing to compare, and the export says so.
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), "no pages to export");
-      table += fmt::format("  {:<40} no pages: \"no pages to export\"\n", f.file);
+      table += fmt::format("  {:<38} no pages: \"no pages to export\"\n", f.file);
       continue;
     }
     ASSERT_TRUE(st) << st.error().message();
-    if (f.limit < 0) {
-      // Nothing to compare with: our export still gives one page of the page's size.
-      EXPECT_EQ(Pages(ours), static_cast<int>(vf->Pages.size()));
-      double w = vf->Pages[0]->Width() > 0 ? vf->Pages[0]->Width() : 8.5, h = vf->Pages[0]->Height() > 0 ? vf->Pages[0]->Height() : 11;
-      EXPECT_TRUE(SameSize(PageSize(ours, 1), fmtPrec(2, w * 72) + "x" + fmtPrec(2, h * 72))) << PageSize(ours, 1);
-      table += fmt::format("  {:<40} not compared: {}\n", f.file, f.reason);
-      continue;
-    }
-    ASSERT_TRUE(fs::exists(lo)) << "LibreOffice made no PDF";
-    int pages = Pages(lo);
+    std::vector<std::string> lv = LibvisioPages(testing::SampleDir() / f.file);
+    bool by_lo = f.reference == Reference::LibreOffice;
+    int pages = static_cast<int>(vf->Pages.size());
     ASSERT_EQ(Pages(ours), pages);
-    double worst = 0;
+    if (by_lo) {
+      ASSERT_TRUE(fs::exists(lo)) << "LibreOffice made no PDF";
+      ASSERT_EQ(Pages(lo), pages);
+    }
+    ASSERT_EQ(static_cast<int>(lv.size()), pages) << "libvisio's pages";
+    double worst_pdf = 0, worst_png = 0;
+    int agree = 0, checked = 0;
     for (int p = 1; p <= pages; ++p) {
-      EXPECT_TRUE(SameSize(PageSize(ours, p), PageSize(lo, p))) << PageSize(ours, p) << " " << PageSize(lo, p);
-      EXPECT_EQ(TextChars(ours, p), TextChars(lo, p)) << "page " << p;
+      const Page& page = *vf->Pages[static_cast<std::size_t>(p - 1)];
+      double w_in = page.Width() > 0 ? page.Width() : 8.5, h_in = page.Height() > 0 ? page.Height() : 11;
+      double w_pt = w_in * 72, h_pt = h_in * 72;
+      if (by_lo) {
+        EXPECT_TRUE(SameSize(PageSize(ours, p), PageSize(lo, p))) << PageSize(ours, p) << " " << PageSize(lo, p);
+        EXPECT_EQ(TextChars(ours, p), TextChars(lo, p)) << "page " << p;
+      } else {
+        EXPECT_TRUE(SameSize(PageSize(ours, p), fmtPrec(2, w_pt) + "x" + fmtPrec(2, h_pt))) << PageSize(ours, p);
+      }
       for (const auto& [pdf, name] : {std::pair{ours, "ours"}, std::pair{lo, "lo"}}) {
+        if (!by_lo && std::string(name) == "lo") continue;
         CommandOutput("pdftoppm -r 96 -f " + std::to_string(p) + " -l " + std::to_string(p) + " -singlefile -png " +
                       Q(pdf) + " " + Q(dir.path / name));
       }
-      auto masks = WordBoxes(ours, p), lomasks = WordBoxes(lo, p);
-      masks.insert(masks.end(), lomasks.begin(), lomasks.end());
-      double share = DiffShare(LoadPNG(dir.path / "ours.png"), LoadPNG(dir.path / "lo.png"), masks, 96.0 / 72);
-      worst = std::max(worst, share);
+      Image ours_pdf = LoadPNG(dir.path / "ours.png");
+      ASSERT_GT(ours_pdf.w, 0);
+      Image lv_pdf = Raster(LibvisioDoc(lv[static_cast<std::size_t>(p - 1)], w_pt, h_pt), ours_pdf.w, ours_pdf.h, scratch);
+      Image ref_pdf = by_lo ? LoadPNG(dir.path / "lo.png") : lv_pdf;
+      auto masks = WordBoxes(ours, p);
+      if (by_lo) {
+        auto lomasks = WordBoxes(lo, p);
+        masks.insert(masks.end(), lomasks.begin(), lomasks.end());
+      }
+      worst_pdf = std::max(worst_pdf, DiffShare(ours_pdf, ref_pdf, masks, 96.0 / 72));
+      // The PNG export of the page, at the size of LibreOffice's PNG (its first page
+      // only) or, against libvisio, of the 96 dpi page.
+      Image ref_png;
+      if (p == 1) {
+        ref_png = by_lo ? LoadPNG(lopng) : lv_pdf;
+        ASSERT_GT(ref_png.w, 0) << "LibreOffice made no PNG";
+        fs::path png = dir.path / "ours-page.png";
+        Status pst = ExportPagePNG(page, png.string(), {ExportOptions{96, ref_png.w, ref_png.h}});
+        ASSERT_TRUE(pst) << pst.error().message();
+        Image ours_png = LoadPNG(png);
+        worst_png = std::max(worst_png, DiffShare(ours_png, ref_png, masks, ref_png.w / w_pt));
+        if (const char* keep = std::getenv("VSDX_KEEP_COMPARE")) {
+          fs::copy_file(png, fs::path(keep) / (std::string(f.file) + ".png"), fs::copy_options::overwrite_existing);
+        }
+      }
+      // The colour inside every region, ours against both readers.
+      Image lo_pdf = by_lo ? ref_pdf : Image{};
+      for (const Probe& pr : Probes(lv[static_cast<std::size_t>(p - 1)], ours_pdf.w, ours_pdf.h, w_pt, h_pt, masks, scratch)) {
+        std::size_t at = static_cast<std::size_t>(pr.y) * ours_pdf.w + pr.x;
+        std::uint32_t mine = ours_pdf.px[at], theirs = lv_pdf.px[at];
+        std::string seen = fmt::format("page {} {} at ({}, {}) px: ours {}, libvisio {}", p, pr.what, pr.x, pr.y,
+                                       Hex(mine), Hex(theirs));
+        bool ok = Near(mine, theirs);
+        if (by_lo) {
+          std::uint32_t los = lo_pdf.px[at];
+          seen += ", LibreOffice " + Hex(los);
+          // Where the two readers differ, ours is to agree with one of them.
+          ok = Near(los, theirs) ? ok && Near(mine, los) : ok || Near(mine, los);
+          EXPECT_TRUE(Near(los, theirs)) << "the readers differ (a reason belongs in the table): " << seen;
+        }
+        if (p == 1 && ref_png.w > 0) {
+          // The same point in our PNG.
+          Image ours_png = LoadPNG(dir.path / "ours-page.png");
+          int px = static_cast<int>(pr.x * static_cast<double>(ours_png.w) / ours_pdf.w);
+          int py = static_cast<int>(pr.y * static_cast<double>(ours_png.h) / ours_pdf.h);
+          std::uint32_t png_px = ours_png.px[static_cast<std::size_t>(py) * ours_png.w + px];
+          seen += ", our PNG " + Hex(png_px);
+          ok = ok && Near(png_px, mine);
+        }
+        EXPECT_TRUE(ok) << seen;
+        ++checked;
+        agree += ok;
+      }
     }
-    table += fmt::format("  {:<40} {:6.2f} %  (limit {:.1f} %) {}\n", f.file, worst * 100, f.limit * 100, f.reason);
-    EXPECT_LE(worst, f.limit);
+    // Every page that libvisio fills somewhere has its fills checked.
+    bool fills = std::any_of(lv.begin(), lv.end(), [](const std::string& body) {
+      auto ps = Paths(body);
+      return std::any_of(ps.begin(), ps.end(), [](const LibvisioPath& x) { return !x.fill.empty(); });
+    });
+    if (fills) EXPECT_GT(checked, 0) << "no region of libvisio's could be sampled";
+    table += fmt::format("  {:<38} PDF {:5.2f} %  PNG {:5.2f} %  fills {}/{}  against {}{}{}\n", f.file, worst_pdf * 100,
+                         worst_png * 100, agree, checked, by_lo ? "LibreOffice" : "libvisio", *f.reason ? ": " : "",
+                         f.reason);
+    EXPECT_LE(worst_pdf, kLimit) << "PDF";
+    EXPECT_LE(worst_png, kLimit) << "PNG";
     if (const char* keep = std::getenv("VSDX_KEEP_COMPARE")) {
       fs::copy_file(ours, fs::path(keep) / ours.filename(), fs::copy_options::overwrite_existing);
-      fs::copy_file(lo, fs::path(keep) / ("lo-" + lo.filename().string()), fs::copy_options::overwrite_existing);
+      if (by_lo) fs::copy_file(lo, fs::path(keep) / ("lo-" + lo.filename().string()), fs::copy_options::overwrite_existing);
     }
   }
   std::cout << table;
+}
+
+
+// The rows of column x, within `reach` pixels of row y, that are inked (darker than
+// light grey): how thick a horizontal line through (x, y) is drawn.
+int Thickness(const Image& im, int x, int y, int reach) {
+  int n = 0;
+  for (int r = std::max(0, y - reach); r <= std::min(im.h - 1, y + reach); ++r) {
+    std::uint32_t v = im.px[static_cast<std::size_t>(r) * im.w + x];
+    int lum = static_cast<int>(((v >> 16) & 0xFF) + ((v >> 8) & 0xFF) + (v & 0xFF)) / 3;
+    n += lum < 200;
+  }
+  return n;
+}
+
+// The inked runs along row y from x0 to x1, the darkest row within `reach` of y taken:
+// how many dashes a dashed horizontal line shows.
+int Dashes(const Image& im, int x0, int x1, int y, int reach) {
+  int best_row = y, best_ink = -1;
+  for (int r = std::max(0, y - reach); r <= std::min(im.h - 1, y + reach); ++r) {
+    int ink = 0;
+    for (int x = x0; x <= x1; ++x) {
+      std::uint32_t v = im.px[static_cast<std::size_t>(r) * im.w + x];
+      ink += ((v >> 8) & 0xFF) < 128;
+    }
+    if (ink > best_ink) best_ink = ink, best_row = r;
+  }
+  int runs = 0;
+  bool in = false;
+  for (int x = x0; x <= x1; ++x) {
+    std::uint32_t v = im.px[static_cast<std::size_t>(best_row) * im.w + x];
+    bool dark = ((v >> 8) & 0xFF) < 128;
+    runs += dark && !in;
+    in = dark;
+  }
+  return runs;
+}
+
+// A page of plain lines exported to PNG has them as thick, and dashed as often, as
+// LibreOffice's PNG of the same page shows them: lengths given in points keep their
+// size against the page, whatever box the page is drawn in.
+TEST(VsdxExportCompare, PNGStrokesKeepTheirSizeAgainstLibreOffice) {
+  LANTIX_REQUIRE_TOOL("soffice");
+  auto vf = testing::BlankPage();
+  Page* page = vf->GetPage(0);
+  auto line = [&](int id, double y, const std::string& cells) {
+    testing::AddXMLShape(page, "<Shape ID='" + std::to_string(id) +
+                                   "' Type='Shape'><Cell N='PinX' V='5.5'/><Cell N='PinY' V='" + fmtPrec(4, y) +
+                                   "'/><Cell N='Width' V='8'/><Cell N='Height' V='0'/><Cell N='LocPinX' V='4'/>"
+                                   "<Cell N='LocPinY' V='0'/><Cell N='LineColor' V='#000000'/>" + cells +
+                                   "<Section N='Geometry' IX='0'><Cell N='NoFill' V='1'/><Row T='MoveTo' IX='1'>"
+                                   "<Cell N='X' V='0'/><Cell N='Y' V='0'/></Row><Row T='LineTo' IX='2'><Cell N='X' V='8'/>"
+                                   "<Cell N='Y' V='0'/></Row></Section></Shape>");
+  };
+  line(1, 6, "<Cell N='LineWeight' V='0.010416666666666666'/><Cell N='LinePattern' V='1'/>");  // 0.75 pt
+  line(2, 4, "<Cell N='LineWeight' V='0.013888888888888888'/><Cell N='LinePattern' V='2'/>");  // 1 pt, dashed
+  line(3, 2, "<Cell N='LineWeight' V='0.041666666666666664'/><Cell N='LinePattern' V='1'/>");  // 3 pt
+  testing::TempDir dir;
+  fs::path pkg = dir.path / "lines.vsdx";
+  ASSERT_TRUE(vf->SaveVsdx(pkg.string()));
+  CommandOutput("cd " + Q(dir.path) + " && soffice --headless --norestore -env:UserInstallation=file://" +
+                (dir.path / "profile").string() + " --convert-to png --outdir " + Q(dir.path / "lo") + " " + Q(pkg) +
+                " >/dev/null 2>&1");
+  Image lo = LoadPNG(dir.path / "lo" / "lines.png");
+  ASSERT_GT(lo.w, 0) << "LibreOffice made no PNG";
+  fs::path png = dir.path / "ours.png";
+  ASSERT_TRUE(ExportPagePNG(*page, png.string(), {ExportOptions{96, lo.w, lo.h}}));
+  Image ours = LoadPNG(png);
+  ASSERT_EQ(ours.w, lo.w);
+  ASSERT_EQ(ours.h, lo.h);
+  double px_per_in = lo.w / page->Width();
+  auto row = [&](double y_in) { return static_cast<int>(std::lround((page->Height() - y_in) * px_per_in)); };
+  int mid = static_cast<int>(5.5 * px_per_in), reach = 20;
+  for (double y : {6.0, 2.0}) {
+    int a = Thickness(ours, mid, row(y), reach), b = Thickness(lo, mid, row(y), reach);
+    std::cout << "  line at " << y << " in: ours " << a << " px thick, LibreOffice " << b << " px\n";
+    EXPECT_GT(b, 0);
+    EXPECT_LE(std::abs(a - b), 1) << "line at " << y << " in: ours " << a << " px, LibreOffice " << b << " px";
+  }
+  // The dash lengths of our pattern table are not LibreOffice's; the PNG dashes as
+  // our PDF, drawn in points, does at the same size.
+  LANTIX_REQUIRE_TOOL("pdftoppm");
+  fs::path pdf = dir.path / "ours.pdf";
+  ASSERT_TRUE(ExportPagePDF(*page, pdf.string()));
+  CommandOutput("pdftoppm -scale-to-x " + std::to_string(lo.w) + " -scale-to-y " + std::to_string(lo.h) +
+                " -singlefile -png " + Q(pdf) + " " + Q(dir.path / "ours-pdf"));
+  Image ours_pdf = LoadPNG(dir.path / "ours-pdf.png");
+  ASSERT_EQ(ours_pdf.w, lo.w);
+  int x0 = static_cast<int>(2 * px_per_in), x1 = static_cast<int>(9 * px_per_in);
+  int a = Dashes(ours, x0, x1, row(4), 4), b = Dashes(ours_pdf, x0, x1, row(4), 4), c = Dashes(lo, x0, x1, row(4), 4);
+  std::cout << "  dashed line: our PNG " << a << " dashes, our PDF " << b << ", LibreOffice " << c << "\n";
+  EXPECT_GT(b, 10);
+  EXPECT_LE(std::abs(a - b), 1) << "dashes: PNG " << a << ", PDF " << b;
 }
 
 
@@ -309,9 +609,9 @@ std::string Filled(int id, const std::string& cells) {
 }
 
 TEST(VsdxExportCompare, ChromiumAndRsvgDrawOurEffectsAlike) {
-  VSDX_REQUIRE_TOOL("chromium");
-  VSDX_REQUIRE_TOOL("rsvg-convert");
-  VSDX_REQUIRE_TOOL("unshare");
+  LANTIX_REQUIRE_TOOL("chromium");
+  LANTIX_REQUIRE_TOOL("rsvg-convert");
+  LANTIX_REQUIRE_TOOL("unshare");
   auto vf = testing::BlankPage();
   Page* page = vf->GetPage(0);
   Grid g;

@@ -76,12 +76,11 @@ void ExpectDistinctPartsAndIDs(const VisioFile& vf) {
 }
 
 TEST(VsdxMasterImport, FourMastersIntoABlankPackage) {
-  VSDX_REQUIRE_TOOL("vss2raw");
-  VSDX_REQUIRE_TOOL("java");
+  LANTIX_REQUIRE_TOOL("vss2raw");
+  LANTIX_REQUIRE_TOOL("java");
   std::string cp = PoiClassPath();
   if (cp.empty()) {
-    if (testutil::InCI()) FAIL() << "libapache-poi-java is not installed (scripts/deps)";
-    GTEST_SKIP() << "libapache-poi-java is not installed";
+    LANTIX_MISSING_PEER() << "libapache-poi-java is not installed (scripts/deps)";
   }
   auto source = testing::OpenSample("testfile1.vsdx");
   auto dest = testing::OpenSample("blue-box.vsdx");

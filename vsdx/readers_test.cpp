@@ -25,7 +25,7 @@ using testing::TempDir;
 // Every sample with content types, opened and saved by this library, then opened by the
 // strict reader, which also resolves every relationship.
 TEST(VsdxReaders, StrictPackagingReaderOpensSavedPackages) {
-  VSDX_REQUIRE_TOOL("java");
+  LANTIX_REQUIRE_TOOL("java");
   std::string cp;
   for (const char* jar : {"poi", "poi-ooxml", "commons-collections4", "commons-compress", "xmlbeans", "commons-codec",
                           "commons-math3"}) {
@@ -33,8 +33,7 @@ TEST(VsdxReaders, StrictPackagingReaderOpensSavedPackages) {
     if (fs::exists(p)) cp += p.string() + ":";
   }
   if (cp.find("poi-ooxml") == std::string::npos) {
-    if (testutil::InCI()) FAIL() << "libapache-poi-java is not installed (scripts/deps)";
-    GTEST_SKIP() << "libapache-poi-java is not installed";
+    LANTIX_MISSING_PEER() << "libapache-poi-java is not installed (scripts/deps)";
   }
   TempDir dir;
   std::string files;
@@ -73,9 +72,9 @@ TEST(VsdxReaders, StrictPackagingReaderOpensSavedPackages) {
 
 // LibreOffice draws each saved sample on a page of the sample's size, with its texts.
 TEST(VsdxReaders, LibreOfficeKeepsTextsAndPageSize) {
-  VSDX_REQUIRE_TOOL("soffice");
-  VSDX_REQUIRE_TOOL("pdfinfo");
-  VSDX_REQUIRE_TOOL("pdftotext");
+  LANTIX_REQUIRE_TOOL("soffice");
+  LANTIX_REQUIRE_TOOL("pdfinfo");
+  LANTIX_REQUIRE_TOOL("pdftotext");
   TempDir dir;
   std::vector<std::pair<fs::path, std::unique_ptr<VisioFile>>> saved;
   std::string files;
@@ -126,8 +125,8 @@ TEST(VsdxReaders, LibreOfficeKeepsTextsAndPageSize) {
 
 // A built page as LibreOffice shows it: both pictures are in the PDF.
 TEST(VsdxReaders, LibreOfficeShowsBuiltPictures) {
-  VSDX_REQUIRE_TOOL("soffice");
-  VSDX_REQUIRE_TOOL("pdfimages");
+  LANTIX_REQUIRE_TOOL("soffice");
+  LANTIX_REQUIRE_TOOL("pdfimages");
   TempDir dir;
   auto vf = VisioFile::OpenBytes(ReadFile(fs::path(testutil::SourceDir()) / "testdata" / "vsdx" / "blue-box.vsdx"));
   ASSERT_TRUE(vf.has_value());

@@ -31,10 +31,9 @@ std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 TEST(VsdxRenderOracle, BSplineEvaluationEqualsScipy) {
   // Debian's interpreter, which python3-scipy serves.
-  VSDX_REQUIRE_TOOL("/usr/bin/python3");
+  LANTIX_REQUIRE_TOOL("/usr/bin/python3");
   if (CommandOutput("/usr/bin/python3 -c 'import scipy.interpolate; print(1)' 2>/dev/null").find('1') == std::string::npos) {
-    if (testutil::InCI()) FAIL() << "python3-scipy is not installed (scripts/deps)";
-    GTEST_SKIP() << "python3-scipy is not installed";
+    LANTIX_MISSING_PEER() << "python3-scipy is not installed (scripts/deps)";
   }
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> u(-5, 5);
@@ -105,8 +104,8 @@ for line in open(sys.argv[1]):
 }
 
 TEST(VsdxRenderOracle, EMFThumbnailConvertsAndRenders) {
-  VSDX_REQUIRE_TOOL("emf2svg-conv");
-  VSDX_REQUIRE_TOOL("rsvg-convert");
+  LANTIX_REQUIRE_TOOL("emf2svg-conv");
+  LANTIX_REQUIRE_TOOL("rsvg-convert");
   auto vf = testing::OpenSample("testfile1.vsdx");
   ASSERT_TRUE(vf);
   const std::string& emf = vf->ZipFileContents.at("docProps/thumbnail.emf");
@@ -130,7 +129,9 @@ TEST(VsdxRenderOracle, EMFThumbnailConvertsAndRenders) {
 }
 
 TEST(VsdxRenderOracle, MultiPagePDFsAndTheConverterChain) {
-  VSDX_REQUIRE_TOOL("pdfinfo");
+  LANTIX_REQUIRE_TOOL("pdfinfo");
+  LANTIX_REQUIRE_TOOL("pdfunite");
+  LANTIX_REQUIRE_TOOL("inkscape");
   auto pages = [](const fs::path& pdf) {
     std::smatch m;
     std::string info = CommandOutput("pdfinfo " + Q(pdf) + " 2>/dev/null");
@@ -149,7 +150,7 @@ TEST(VsdxRenderOracle, MultiPagePDFsAndTheConverterChain) {
   ASSERT_TRUE(ExportPagePDF(*vf->Pages[0], (dir.path / "p1.pdf").string()));
   ASSERT_TRUE(mergePDFs({(dir.path / "p1.pdf").string()}, (dir.path / "copy.pdf").string()));
   EXPECT_EQ(testing::ReadFile(dir.path / "copy.pdf"), testing::ReadFile(dir.path / "p1.pdf"));
-  if (testing::HaveTool("pdfunite")) {
+  {
     std::string p = (dir.path / "p1.pdf").string();
     ASSERT_TRUE(mergePDFs({p, p, p}, (dir.path / "merged.pdf").string()));
     EXPECT_EQ(pages(dir.path / "merged.pdf"), 3);
@@ -182,7 +183,7 @@ TEST(VsdxRenderOracle, MultiPagePDFsAndTheConverterChain) {
   std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10"><rect width="20" height="10" fill="#FF0000"/></svg>)";
   std::string old = std::getenv("PATH");
   fs::create_directories(dir.path / "bin");
-  if (testing::HaveTool("inkscape")) {
+  {
     fs::create_symlink(CommandOutput("command -v inkscape").substr(0, CommandOutput("command -v inkscape").size() - 1),
                        dir.path / "bin" / "inkscape");
     setenv("PATH", (dir.path / "bin").c_str(), 1);
@@ -229,7 +230,7 @@ TEST(VsdxRenderOracle, RouterCases) {
 }
 
 TEST(VsdxRenderOracle, AutoRouteOnARealPageReadBackByVsd2raw) {
-  VSDX_REQUIRE_TOOL("vsd2raw");
+  LANTIX_REQUIRE_TOOL("vsd2raw");
   auto vf = testing::OpenSample("testfile3.vsdx");
   ASSERT_TRUE(vf);
   Page* page = vf->GetPage(0);

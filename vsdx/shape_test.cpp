@@ -503,8 +503,7 @@ TEST(VsdxShape, SectionRows) {
 // The texts of every real package's shapes are the texts libvisio's reader finds.
 TEST(VsdxSamples, TextsEqualTheIndependentReader) {
   if (testutil::CommandOutput("command -v vsd2text").empty()) {
-    if (testutil::InCI()) FAIL() << "vsd2text is not installed (scripts/deps)";
-    GTEST_SKIP() << "vsd2text is not installed";
+    LANTIX_MISSING_PEER() << "vsd2text is not installed (scripts/deps)";
   }
   auto lines = [](const std::string& text) {
     std::multiset<std::string> out;
@@ -516,9 +515,11 @@ TEST(VsdxSamples, TextsEqualTheIndependentReader) {
     return out;
   };
   fs::path dir = fs::path(testutil::SourceDir()) / "testdata" / "vsdx";
+  int compared = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".vsdx") continue;
     SCOPED_TRACE(entry.path().filename().string());
+    ++compared;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -532,6 +533,9 @@ TEST(VsdxSamples, TextsEqualTheIndependentReader) {
     for (std::size_t at; (at = ours.find("\xE2\x80\xA8")) != std::string::npos;) ours.replace(at, 3, "\n");
     EXPECT_EQ(lines(ours), lines(testutil::CommandOutput("vsd2text '" + entry.path().string() + "' 2>/dev/null")));
   }
+  // The samples shipped in testdata/vsdx (16 when this was written): a wrong directory
+  // or a lost sample set must not pass as "nothing differed".
+  EXPECT_GE(compared, 16) << "samples compared in " << dir;
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ std::string LocalPath(std::initializer_list<const char*> steps) {
 }
 
 TEST(VsdxTheme, EqualsXmllintReadingsOfEverySample) {
-  VSDX_REQUIRE_TOOL("xmllint");
+  LANTIX_REQUIRE_TOOL("xmllint");
   testing::TempDir dir;
   int themes = 0;
   for (const auto& e : fs::directory_iterator(testing::SampleDir())) {
@@ -399,7 +399,7 @@ TEST(VsdxEffectiveStyle, CellLevelsTable) {
          EXPECT_EQ(e.LineColor, "#000000");
          EXPECT_EQ(e.LineColorSource, "");
        },
-       "Themed ends the search"},
+       "Themed with nothing beneath it leaves the default"},
       {{{"LineColor", "THEMEVAL(5)"}}, nullptr,
        [](const EffectiveStyle& e) {
          EXPECT_EQ(e.LineColor, "#C0504D");
@@ -414,10 +414,30 @@ TEST(VsdxEffectiveStyle, CellLevelsTable) {
        "style sheet fill"},
       {{}, nullptr,
        [](const EffectiveStyle& e) {
-         EXPECT_EQ(e.FillForegnd, "#000000");
+         EXPECT_EQ(e.FillForegnd, "#FFFFFF");
+         EXPECT_EQ(e.FillColorSource, "");
+         EXPECT_EQ(e.EffectiveFillColor(), "none");
+       },
+       "no quick-style cell on the shape: the theme gives no fill (both readers draw none, not Dark1)"},
+      {{{"QuickStyleFillColor", "0"}}, nullptr,
+       [](const EffectiveStyle& e) {
+         EXPECT_EQ(e.FillForegnd, "#AA0000") << "the variant's fill colour wins for fills";
          EXPECT_EQ(e.FillColorSource, "theme");
        },
-       "theme fill: quick-style index 0, Dark1"},
+       "the shape's own quick-style fill colour 0"},
+      {{{"QuickStyleShadowColor", "0"}}, nullptr,
+       [](const EffectiveStyle& e) { EXPECT_EQ(e.ShdwForegnd, "#000000"); }, "the shape's own quick-style shadow colour 0: Dark1"},
+      {{{"QuickStyleFillColor", "100"}, {"QuickStyleLineColor", "204"}}, nullptr,
+       [](const EffectiveStyle& e) {
+         EXPECT_EQ(e.FillForegnd, "#AA0000") << "100 is variant colour slot 0 as 200 is";
+         EXPECT_EQ(e.LineColor, "#C0504D") << "slot 4 names the scheme colour accent2";
+         EXPECT_EQ(e.LineColorSource, "theme");
+       },
+       "variant colour slots"},
+      {{{"QuickStyleFillColor", "200"}, {"FillForegnd", "#123456"}}, nullptr,
+       [](const EffectiveStyle& e) { EXPECT_EQ(e.FillForegnd, "#123456"); }, "a value of the shape's own beats its quick style"},
+      {{{"QuickStyleFillColor", "200"}, {"FillForegnd", "Themed"}}, nullptr,
+       [](const EffectiveStyle& e) { EXPECT_EQ(e.FillForegnd, "#AA0000"); }, "Themed hands over to the quick style"},
       {{{"EndArrow", "4"}, {"EndArrowSize", "9"}, {"LineWeight", "0.013888888888888888"}}, nullptr,
        [](const EffectiveStyle& e) {
          EXPECT_NEAR(e.EndArrowSetback, 7.02, 1e-12);
@@ -430,7 +450,7 @@ TEST(VsdxEffectiveStyle, CellLevelsTable) {
        [](const EffectiveStyle& e) {
          EXPECT_EQ(e.ShapeShdwType, 1);
          EXPECT_DOUBLE_EQ(e.ShapeShdwOffsetY, -3);
-         EXPECT_EQ(e.ShdwForegnd, "#000000") << "the shadow step's own colour (theme, Dark1)";
+         EXPECT_EQ(e.ShdwForegnd, "#808080") << "no quick-style shadow colour: the default";
          EXPECT_DOUBLE_EQ(e.ShdwForegndTrans, 0.62);
        },
        "theme shadow, white fill"},
@@ -525,7 +545,7 @@ TEST(VsdxEffectiveStyle, ConnectorsTakeThemeLineEndsAndUnshadedColour) {
 // shape of page 1 in document order: our effective fill and line, libvisio's setStyle
 // fill and stroke, and why they differ where they do.
 TEST(VsdxEffectiveStyle, SamplesAgainstLibvisio) {
-  VSDX_REQUIRE_TOOL("vsd2raw");
+  LANTIX_REQUIRE_TOOL("vsd2raw");
   struct Row {
     const char* sample;
     const char* shape;
@@ -535,12 +555,8 @@ TEST(VsdxEffectiveStyle, SamplesAgainstLibvisio) {
     const char* their_line;
     const char* why;
   } rows[] = {
-      {"qs-box.vsdx", "75", "none", "#C8C8C8", "#FEC000", "#C8C8C8",
-       "QuickStyleFillColor 106 names the fill matrix's colour, an index outside 0-11 and 200-206 that the "
-       "theme level does not know: no fill; libvisio takes the theme's accent"},
-      {"blue-box.vsdx", "75", "#000000", "#C8C8C8", "#FFFFFF", "#C8C8C8",
-       "no fill at any level and no quick-style cell on the shape: the theme level reads index 0 (Dark1); "
-       "libvisio takes the style sheets' quick-style fill colour 100"},
+      {"qs-box.vsdx", "75", "#FEC000", "#C8C8C8", "#FEC000", "#C8C8C8", ""},
+      {"blue-box.vsdx", "75", "#FFFFFF", "#C8C8C8", "#FFFFFF", "#C8C8C8", ""},
       {"color-boxes.vsdx", "68", "#759FCC", "#547495", "#759FCC", "#547495", ""},
       {"color-boxes.vsdx", "69", "#70AD47", "#507E32", "#70AD47", "#507E32", ""},
       {"color-boxes.vsdx", "70", "#FEC000", "#BB8C00", "#FEC000", "#BB8C00", ""},
@@ -622,6 +638,7 @@ TEST(VsdxEffectiveStyle, CacheGivesTheUncachedAnswers) {
       sheet->SetCell("FillForegnd", "#123456");
       target->SetFillStyle(sheet->ID);
       target->RemoveCell("FillForegnd");
+      target->RemoveCell("QuickStyleFillColor");
       EffectiveStyle fresh = target->ComputeEffectiveStyleUncached();
       EXPECT_EQ(fresh.FillForegnd, "#123456") << e.path().filename();
       EXPECT_EQ(target->ComputeEffectiveStyle(cache), fresh) << e.path().filename();

@@ -22,6 +22,19 @@ constexpr std::string_view kFillCells[] = {
 constexpr std::string_view kTextCells[] = {"VerticalAlign", "TextBkgnd",   "TextBkgndTrans", "TextDirection",
                                            "LeftMargin",    "RightMargin", "TopMargin",      "BottomMargin"};
 
+// The word Themed (any case, blanks around it): the value is the theme's to give.
+bool IsThemedWord(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.size() != 6) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != "themed"[i]) return false;
+  }
+  return true;
+}
+
 template <std::size_t N>
 bool In(const std::string_view (&list)[N], std::string_view name) {
   return std::find(std::begin(list), std::end(list), name) != std::end(list);
@@ -91,7 +104,8 @@ const std::string& StyleSheet::getParentStyleID(std::string_view name) const {
   }
 }
 
-std::string StyleSheet::CellValueWithInheritance(std::string_view name, const StyleSheetLookup& lookup) const {
+std::string StyleSheet::CellValueWithInheritance(std::string_view name, const StyleSheetLookup& lookup,
+                                                 bool skip_themed) const {
   // Sheets may inherit from each other around a loop of any length (an uploaded
   // stencil can say anything): a sheet met a second time ends the walk.
   std::vector<std::string_view> visited;
@@ -100,7 +114,9 @@ std::string StyleSheet::CellValueWithInheritance(std::string_view name, const St
   std::vector<StyleSheetPtr> held;  // keeps the IDs in `visited` alive
   auto seen = [&](std::string_view id) { return std::find(visited.begin(), visited.end(), id) != visited.end(); };
   while (cur) {
-    if (auto it = cur->cells.find(name); it != cur->cells.end() && !it->second.empty()) return it->second;
+    if (auto it = cur->cells.find(name); it != cur->cells.end() && !it->second.empty()) {
+      if (!skip_themed || !IsThemedWord(it->second)) return it->second;
+    }
     if (seen(cur->ID)) return {};
     visited.push_back(cur->ID);
     const std::string& parent = cur->getParentStyleID(name);

@@ -36,7 +36,10 @@ struct StyleSheet {
   std::string CellValue(std::string_view name) const;
   // The value along the chain of parent sheets, chosen by the cell's class at each step.
   // A chain that comes back to a sheet already visited ends with empty text.
-  std::string CellValueWithInheritance(std::string_view name, const StyleSheetLookup& lookup = {}) const;
+  // With `skip_themed`, a sheet whose value is the word Themed passes the lookup on to
+  // its parent, as a sheet that lacks the cell does.
+  std::string CellValueWithInheritance(std::string_view name, const StyleSheetLookup& lookup = {},
+                                       bool skip_themed = false) const;
   std::vector<XMLNode> Section(std::string_view name) const;
   std::vector<XMLNode> CharacterSection() const;
   std::vector<XMLNode> ParagraphSection() const;

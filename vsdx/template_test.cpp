@@ -78,8 +78,8 @@ TEST(VsdxTemplate, ConditionsAndNumbers) {
 // A page of tagged shapes rendered and saved; libvisio shows the rendered texts, the
 // pages that stay and the shapes' new sizes and positions.
 TEST(VsdxTemplate, RenderedPackageAsLibvisioReadsIt) {
-  VSDX_REQUIRE_TOOL("vsd2text");
-  VSDX_REQUIRE_TOOL("vsd2raw");
+  LANTIX_REQUIRE_TOOL("vsd2text");
+  LANTIX_REQUIRE_TOOL("vsd2raw");
   auto vf = testing::OpenSample("blue-box.vsdx");
   Page* page = vf->GetPage(0);
   struct Made {

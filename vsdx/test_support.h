@@ -1,4 +1,5 @@
-// Helpers the drawing-package tests share: files, scratch folders, external tools.
+// Helpers the drawing-package tests share: files and scratch folders. A test that runs
+// an external reader asks for it with LANTIX_REQUIRE_TOOL (internal/testutil).
 #pragma once
 
 #include <unistd.h>
@@ -44,15 +45,4 @@ inline std::unique_ptr<VisioFile> OpenSample(const std::string& name) {
   return vf ? std::move(*vf) : nullptr;
 }
 
-inline bool HaveTool(const char* tool) {
-  return !testutil::CommandOutput(std::string("command -v ") + tool + " 2>/dev/null").empty();
-}
-
 }  // namespace lantix::vsdx::testing
-
-// Skips a test when an external reader is missing, and fails it under CI.
-#define VSDX_REQUIRE_TOOL(tool)                                                      \
-  if (!::lantix::vsdx::testing::HaveTool(tool)) {                                    \
-    if (::lantix::testutil::InCI()) FAIL() << tool << " is not installed (scripts/deps)"; \
-    GTEST_SKIP() << tool << " is not installed";                                     \
-  }

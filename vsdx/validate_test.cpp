@@ -40,11 +40,10 @@ std::string Findings(const ValidationResult& r) {
 // comment, record set, style sheet), saved and opened again: no error, and the strict
 // reader opens it too.
 TEST(VsdxValidate, SavedPackagesHaveNoErrors) {
-  VSDX_REQUIRE_TOOL("java");
+  LANTIX_REQUIRE_TOOL("java");
   std::string cp = PoiClassPath();
   if (cp.empty()) {
-    if (testutil::InCI()) FAIL() << "libapache-poi-java is not installed (scripts/deps)";
-    GTEST_SKIP() << "libapache-poi-java is not installed";
+    LANTIX_MISSING_PEER() << "libapache-poi-java is not installed (scripts/deps)";
   }
   testing::TempDir dir;
   int checked = 0;
@@ -85,11 +84,10 @@ TEST(VsdxValidate, SavedPackagesHaveNoErrors) {
 }
 
 TEST(VsdxValidate, SpoiledPackagesNameWhatTheStrictReaderRefuses) {
-  VSDX_REQUIRE_TOOL("java");
+  LANTIX_REQUIRE_TOOL("java");
   std::string cp = PoiClassPath();
   if (cp.empty()) {
-    if (testutil::InCI()) FAIL() << "libapache-poi-java is not installed (scripts/deps)";
-    GTEST_SKIP() << "libapache-poi-java is not installed";
+    LANTIX_MISSING_PEER() << "libapache-poi-java is not installed (scripts/deps)";
   }
   struct Case {
     const char* name;

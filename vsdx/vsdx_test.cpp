@@ -8,11 +8,13 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include "internal/testutil/testutil.h"
+#include "vsdx/stencil_builder.h"
 #include "vsdx/test_support.h"
 #include "vsdx/vsdxfile.h"
 #include "vsdx/xml.h"
@@ -83,7 +85,7 @@ const char* kPageBody = "<PageContents xmlns='http://schemas.microsoft.com/offic
 
 // Page names and sizes as libvisio's own reader draws them.
 TEST(VsdxSamples, PagesAndSizesEqualTheIndependentReader) {
-  VSDX_REQUIRE_TOOL("vsd2raw");
+  LANTIX_REQUIRE_TOOL("vsd2raw");
   std::regex start(R"(startPage\(draw:name: (.*), svg:height: ([0-9.]+)in, svg:width: ([0-9.]+)in\))");
   for (const fs::path& sample : Samples()) {
     SCOPED_TRACE(sample.filename().string());
@@ -124,7 +126,7 @@ TEST(VsdxSamples, PagesAndSizesEqualTheIndependentReader) {
 // A stencil made from a real package by dropping its pages: masters only, named as
 // libvisio's stencil reader names them.
 TEST(VsdxSamples, StencilHoldsTheMastersTheIndependentReaderLists) {
-  VSDX_REQUIRE_TOOL("vss2raw");
+  LANTIX_REQUIRE_TOOL("vss2raw");
   auto entries = ReadZip(ReadFile(SampleDir() / "testfile1.vsdx"));
   ASSERT_TRUE(entries.has_value());
   Entries kept;
@@ -167,8 +169,8 @@ TEST(VsdxSamples, StencilHoldsTheMastersTheIndependentReaderLists) {
 // (equal under canonical XML apart from the refresh steps), gives parts every XML reader
 // takes and an archive other ZIP readers check clean, and saves the same bytes twice.
 TEST(VsdxSamples, RoundTripKeepsEveryPart) {
-  VSDX_REQUIRE_TOOL("xmllint");
-  VSDX_REQUIRE_TOOL("unzip");
+  LANTIX_REQUIRE_TOOL("xmllint");
+  LANTIX_REQUIRE_TOOL("unzip");
   TempDir dir;
   for (const fs::path& sample : Samples()) {
     SCOPED_TRACE(sample.filename().string());
@@ -350,6 +352,55 @@ TEST(VsdxOpen, MastersThatCannotLoadAreOnlyMissing) {
   EXPECT_EQ(std::string((*vf)->MastersXML().name()), "Masters");
 }
 
+// Masters naming one part share its one tree (and its relationships' tree); under a
+// bound the parts read count once each, and a package past it fails to open before
+// the part that passes it is parsed.
+TEST(VsdxOpen, APartNamedByManyMastersIsParsedOnceAndCountsOnce) {
+  const std::string body = testing::MasterContents(testing::FontBoxShape("Arial"));
+  std::vector<testing::StencilMaster> many;
+  for (int i = 0; i < 40; ++i) many.push_back({"M" + std::to_string(i), "master1.xml"});
+  many.push_back({"Other", "master2.xml"});
+  const std::string bytes =
+      testing::BuildStencil(many, {{"master1.xml", body}, {"master2.xml", body}, {"_rels/master1.xml.rels",
+                                                                                  std::string(kRels) + "</Relationships>"}});
+  auto vf = VisioFile::OpenBytes(bytes);
+  ASSERT_TRUE(vf.has_value()) << vf.error().message();
+  const auto& m = (*vf)->MasterPages;
+  ASSERT_EQ(m.size(), 41u);
+  for (size_t i = 1; i < 40; ++i) {
+    EXPECT_EQ(m[i]->XML(), m[0]->XML()) << i;
+    EXPECT_EQ(m[i]->RelsXML, m[0]->RelsXML) << i;
+    EXPECT_EQ(m[i]->name, "M" + std::to_string(i));
+  }
+  ASSERT_NE(m[0]->RelsXML, nullptr);
+  EXPECT_NE(m[40]->XML(), m[0]->XML()) << "another part has a tree of its own";
+  EXPECT_EQ(m[40]->RelsXML, nullptr);
+  // Saving writes the one part as it is.
+  auto saved = (*vf)->SaveVsdxBytes();
+  ASSERT_TRUE(saved.has_value());
+  auto again = VisioFile::OpenBytes(*saved);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->MasterPages.size(), 41u);
+
+  // The bound: every part opening reads, each once.
+  std::size_t all = 0;
+  for (const auto& [name, part] : (*vf)->ZipFileContents) all += part.size();
+  EXPECT_TRUE(VisioFile::OpenBytes(bytes, {}, all).has_value()) << "the parts read, each once, fit";
+  auto over = VisioFile::OpenBytes(bytes, {}, all - body.size());
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().Is(ErrPartsTooLarge)) << over.error().message();
+  EXPECT_NE(over.error().message().find("more than " + std::to_string(all - body.size()) + " bytes"),
+            std::string::npos)
+      << over.error().message();
+  // Pages count too.
+  Entries pages = PagesPackage({{PageElement(1, "A"), "page1.xml", kPageBody}});
+  const std::string drawing = Zip(pages);
+  auto small = VisioFile::OpenBytes(drawing, {}, 10);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_TRUE(small.error().Is(ErrPartsTooLarge));
+  EXPECT_TRUE(VisioFile::OpenBytes(drawing).has_value());
+}
+
 // ---------------------------------------------------------------------------------
 // The ZIP container
 
@@ -463,7 +514,7 @@ TEST(VsdxZip, LimitsAndDamage) {
 
 // What the writer puts in each header, read back by an independent ZIP reader.
 TEST(VsdxZip, WriterFormAsAnotherReaderSeesIt) {
-  VSDX_REQUIRE_TOOL("python3");
+  LANTIX_REQUIRE_TOOL("python3");
   TempDir dir;
   fs::path out = dir.path / "w.zip";
   std::ofstream(out, std::ios::binary) << Zip({{"[Content_Types].xml", "<Types/>"}, {"visio/\xC3\xA9.xml", "<a/>"}});
@@ -598,6 +649,61 @@ TEST(VsdxSave, FileWrittenWholeOrNotAtAll) {
   std::size_t n = 0;
   for (const auto& entry : fs::directory_iterator(dir.path)) (void)entry, ++n;
   EXPECT_EQ(n, 2u) << "only new/ and blocked/";
+}
+
+// A target that is not a regular file is written in place and stays what it was: a
+// pipe gets the package and stays a pipe, a symbolic link stays a link and its target
+// gets the package (a dangling one's target is made). A regular file is replaced.
+TEST(VsdxSave, TargetsThatAreNotRegularFilesAreWrittenInPlace) {
+  TempDir dir;
+  auto vf = VisioFile::OpenBytes(ReadFile(SampleDir() / "blue-box.vsdx"));
+  ASSERT_TRUE(vf.has_value());
+  auto want = (*vf)->SaveVsdxBytes();
+  ASSERT_TRUE(want.has_value());
+  auto lmode = [](const fs::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+  };
+
+  // A pipe, read by another thread as the save writes it.
+  const fs::path fifo = dir.path / "pipe.vsdx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = ReadFile(fifo); });
+  auto st = (*vf)->SaveVsdx(fifo.string());
+  reader.join();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(got, *want);
+  EXPECT_EQ(lmode(fifo), static_cast<unsigned>(S_IFIFO)) << "still a pipe";
+
+  struct Case {
+    const char* what;
+    bool target_exists;
+  } cases[] = {{"link to a file", true}, {"dangling link", false}};
+  for (const auto& c : cases) {
+    const fs::path target = dir.path / (std::string(c.what) + ".real");
+    const fs::path link = dir.path / (std::string(c.what) + ".vsdx");
+    if (c.target_exists) std::ofstream(target) << "old";
+    fs::create_symlink(target.filename(), link);
+    auto saved = (*vf)->SaveVsdx(link.string());
+    ASSERT_TRUE(saved.has_value()) << c.what << ": " << saved.error().message();
+    EXPECT_EQ(lmode(link), static_cast<unsigned>(S_IFLNK)) << c.what << ": still a link";
+    EXPECT_EQ(fs::read_symlink(link), target.filename()) << c.what;
+    EXPECT_EQ(ReadFile(target), *want) << c.what << ": the target holds the package";
+  }
+
+  // A regular file is replaced: a second name of the old file keeps the old bytes.
+  const fs::path plain = dir.path / "plain.vsdx", old_name = dir.path / "plain.old";
+  std::ofstream(plain) << "old";
+  fs::create_hard_link(plain, old_name);
+  ASSERT_TRUE((*vf)->SaveVsdx(plain.string()).has_value());
+  EXPECT_EQ(ReadFile(plain), *want);
+  EXPECT_EQ(ReadFile(old_name), "old");
+  EXPECT_EQ(lmode(plain), static_cast<unsigned>(S_IFREG));
+  // Nothing else was left in the folder.
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir.path)) (void)e, ++n;
+  EXPECT_EQ(n, 7u) << "the pipe, two links, two targets and the file under two names";
 }
 
 }  // namespace

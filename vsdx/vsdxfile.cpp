@@ -55,9 +55,21 @@ Result<std::unique_ptr<XMLDoc>> VisioFile::fileToXML(const std::string& path) co
   return std::move(*doc);
 }
 
-Result<std::unique_ptr<VisioFile>> VisioFile::OpenBytes(std::string_view bytes, const ZipLimits& limits) {
+Result<std::unique_ptr<XMLDoc>> VisioFile::parseAtOpen(const std::string& path) {
+  auto it = ZipFileContents.find(path);
+  if (it != ZipFileContents.end() && maxParsedBytes_ > 0) {
+    parsedBytes_ += it->second.size();
+    if (parsedBytes_ > maxParsedBytes_)
+      return Fail(Error(ErrPartsTooLarge, fmt::format("more than {} bytes of XML to read", maxParsedBytes_)));
+  }
+  return fileToXML(path);
+}
+
+Result<std::unique_ptr<VisioFile>> VisioFile::OpenBytes(std::string_view bytes, const ZipLimits& limits,
+                                                        std::size_t max_parsed_bytes) {
   std::unique_ptr<VisioFile> vf(new VisioFile());
   vf->Filename = "(bytes)";
+  vf->maxParsedBytes_ = max_parsed_bytes;
   auto entries = ReadZip(bytes, limits);
   if (!entries) return FailWrap(entries.error(), "opening zip from bytes");
   for (ZipEntry& e : *entries) {
@@ -65,12 +77,14 @@ Result<std::unique_ptr<VisioFile>> VisioFile::OpenBytes(std::string_view bytes, 
     vf->ZipFileContents[e.name] = std::move(e.data);
   }
   if (auto st = vf->loadPages(); !st) return FailWrap(st.error(), "loading pages");
-  vf->loadMasterPages();
+  if (auto st = vf->loadMasterPages(); !st) return FailWrap(st.error(), "loading masters");
+  // Later reads (the theme, reloads of the masters) are the caller's own.
+  vf->maxParsedBytes_ = 0;
   return vf;
 }
 
 Status VisioFile::loadPages() {
-  auto rels = fileToXML(kPagesRels);
+  auto rels = parseAtOpen(kPagesRels);
   if (!rels) return FailWrap(rels.error(), "loading pages.xml.rels");
   if (*rels) {
     pagesXMLRels = std::move(*rels);
@@ -78,7 +92,7 @@ Status VisioFile::loadPages() {
     for (XMLNode r : ChildElements(RootElement(*pagesXMLRels), "Relationship")) {
       targets[std::string(Attr(r, "Id"))] = std::string(Attr(r, "Target"));
     }
-    auto pages = fileToXML(kPagesXML);
+    auto pages = parseAtOpen(kPagesXML);
     if (!pages) return FailWrap(pages.error(), "loading pages.xml");
     if (!*pages) return Fail(Error(ErrInvalidFormat, "pages.xml not found"));
     pagesXML = std::move(*pages);
@@ -89,7 +103,7 @@ Status VisioFile::loadPages() {
       auto t = targets.find(rel_id);
       std::string path = "visio/pages/" + (t == targets.end() ? std::string() : t->second);
       if (IsListPart(path)) continue;
-      auto tree = fileToXML(path);
+      auto tree = parseAtOpen(path);
       if (!tree) return FailWrap(tree.error(), "loading " + path);
       if (!*tree) continue;
       auto page = std::make_unique<Page>();
@@ -100,7 +114,9 @@ Status VisioFile::loadPages() {
       page->relID = rel_id;
       page->vis = this;
       std::string rels_path = RelsPathOf("visio/pages/", path);
-      if (auto prel = fileToXML(rels_path); prel && *prel) {
+      auto prel = parseAtOpen(rels_path);
+      if (!prel && prel.error().Is(ErrPartsTooLarge)) return Fail(prel.error());
+      if (prel && *prel) {
         page->RelsXMLFile = rels_path;
         page->RelsXML = std::move(*prel);
       }
@@ -126,9 +142,9 @@ Status VisioFile::loadCommonXML() {
       {"visio/_rels/document.xml.rels", &documentXMLRels, "loading document.xml.rels"},
   };
   for (const Common& c : parts) {
-    auto tree = fileToXML(c.path);
+    auto tree = parseAtOpen(c.path);
     if (!tree) {
-      if (c.error) return FailWrap(tree.error(), c.error);
+      if (c.error || tree.error().Is(ErrPartsTooLarge)) return FailWrap(tree.error(), c.error ? c.error : c.path);
       continue;
     }
     *c.field = std::move(*tree);
@@ -136,18 +152,32 @@ Status VisioFile::loadCommonXML() {
   return Ok();
 }
 
-void VisioFile::loadMasterPages() {
+Status VisioFile::loadMasterPages() {
   Touch();
-  auto rels = fileToXML(kMastersRels);
-  if (!rels || !*rels) return;
+  auto rels = parseAtOpen(kMastersRels);
+  if (!rels && rels.error().Is(ErrPartsTooLarge)) return Fail(rels.error());
+  if (!rels || !*rels) return Ok();
   std::map<std::string, std::string> targets;
   for (XMLNode r : ChildElements(RootElement(**rels), "Relationship")) {
     targets[std::string(Attr(r, "Id"))] = "visio/masters/" + std::string(Attr(r, "Target"));
   }
-  auto masters = fileToXML(kMastersXML);
-  if (!masters || !*masters) return;
+  auto masters = parseAtOpen(kMastersXML);
+  if (!masters && masters.error().Is(ErrPartsTooLarge)) return Fail(masters.error());
+  if (!masters || !*masters) return Ok();
   mastersDoc = std::move(*masters);
   mastersXML = RootElement(*mastersDoc);
+  // Each part is parsed once, however many entries name it (a part that does not
+  // parse stays none); the masters naming one part share its trees.
+  std::map<std::string, std::shared_ptr<XMLDoc>> trees, relTrees;
+  auto parseOnce = [&](std::map<std::string, std::shared_ptr<XMLDoc>>& seen,
+                       const std::string& path) -> Result<std::shared_ptr<XMLDoc>> {
+    if (auto it = seen.find(path); it != seen.end()) return it->second;
+    auto tree = parseAtOpen(path);
+    if (!tree && tree.error().Is(ErrPartsTooLarge)) return Fail(tree.error());
+    std::shared_ptr<XMLDoc> got = tree ? std::shared_ptr<XMLDoc>(std::move(*tree)) : nullptr;
+    seen[path] = got;
+    return got;
+  };
   for (XMLNode m : ChildElements(mastersXML, "Master")) {
     std::string name(Attr(m, "NameU"));
     if (name.empty()) name = Attr(m, "Name");
@@ -157,10 +187,11 @@ void VisioFile::loadMasterPages() {
     auto t = targets.find(rel_id);
     std::string path = t == targets.end() ? std::string() : t->second;
     if (path.empty() || IsListPart(path)) continue;
-    auto tree = fileToXML(path);
-    if (!tree || !*tree) continue;
+    auto tree = parseOnce(trees, path);
+    if (!tree) return Fail(tree.error());
+    if (!*tree) continue;
     auto page = std::make_unique<Page>();
-    page->xml = std::move(*tree);
+    page->xml = *tree;
     page->filename = path;
     page->name = name.empty() ? "Unknown" : name;
     page->pageID = Attr(m, "ID");
@@ -169,13 +200,16 @@ void VisioFile::loadMasterPages() {
     page->MasterUniqueID = Attr(m, "UniqueID");
     page->MasterBaseID = Attr(m, "BaseID");
     std::string rels_path = RelsPathOf("visio/masters/", path);
-    if (auto prel = fileToXML(rels_path); prel && *prel) {
+    auto prel = parseOnce(relTrees, rels_path);
+    if (!prel) return Fail(prel.error());
+    if (*prel) {
       page->RelsXMLFile = rels_path;
-      page->RelsXML = std::move(*prel);
+      page->RelsXML = *prel;
     }
     masterIndex[page->name] = page.get();
     MasterPages.push_back(std::move(page));
   }
+  return Ok();
 }
 
 Status VisioFile::Close() {
@@ -461,6 +495,28 @@ Status writeFileBytes(const std::string& path, std::string_view bytes) {
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) return Fail(fmt::format("mkdir {}: {}", target.parent_path().string(), ec.message()));
+  }
+  // Only a regular file (or nothing) is replaced through a renamed temporary file. A
+  // device, a pipe, a socket or a symbolic link is written in place: renaming over it
+  // would put a plain file where it stood (saving to /dev/null would replace the
+  // device node), and a link's target is what the caller names.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644);
+    if (out < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      ssize_t n = ::write(out, bytes.data() + written, bytes.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(out);
+        return Fail(fmt::format("write {}: {}", path, std::strerror(err)));
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (::close(out) != 0) return Fail(fmt::format("close {}: {}", path, std::strerror(errno)));
+    return Ok();
   }
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = mkstemp(tmp.data());

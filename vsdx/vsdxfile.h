@@ -32,7 +32,8 @@ struct ImportOptions {
 
 // One drawing page or one master; a view into its owning package.
 struct Page : public ShapeParent {
-  std::unique_ptr<XMLDoc> xml;  // PageContents or MasterContents
+  // PageContents or MasterContents; masters that name the same part share its tree.
+  std::shared_ptr<XMLDoc> xml;
   std::string filename;         // part path, a key of the part map
   std::string name;
   std::string pageID;
@@ -41,7 +42,7 @@ struct Page : public ShapeParent {
   std::string MasterUniqueID;
   std::string MasterBaseID;
   std::string RelsXMLFile;           // set only when that part exists and parses
-  std::unique_ptr<XMLDoc> RelsXML;   // absent when RelsXMLFile is empty
+  std::shared_ptr<XMLDoc> RelsXML;   // absent when RelsXMLFile is empty
   int MaxID = 0;
 
   const std::string& Name() const { return name; }
@@ -98,8 +99,12 @@ struct Page : public ShapeParent {
 
 class VisioFile {
  public:
-  // The only constructor: opens a package held in memory.
-  static Result<std::unique_ptr<VisioFile>> OpenBytes(std::string_view bytes, const ZipLimits& limits = {});
+  // The only constructor: opens a package held in memory. Every part is parsed once,
+  // however many pages or masters name it. With `max_parsed_bytes` (0: none) opening
+  // fails with ErrPartsTooLarge, before the part that would pass it is parsed, when
+  // the parts it reads hold more bytes than that.
+  static Result<std::unique_ptr<VisioFile>> OpenBytes(std::string_view bytes, const ZipLimits& limits = {},
+                                                      std::size_t max_parsed_bytes = 0);
 
   Status Close();
 
@@ -117,7 +122,8 @@ class VisioFile {
   // and returns the package's bytes. The file stays usable.
   Result<std::string> SaveVsdxBytes();
   // The same, written to `path` through a temporary file renamed into place, so a
-  // failed save never leaves a truncated package behind.
+  // failed save never leaves a truncated package behind (a path that is a device, a
+  // pipe or a symbolic link is written in place: see writeFileBytes).
   Status SaveVsdx(const std::string& path);
 
   // Stores a PNG as a new media part related to `page`; the relationship ID.
@@ -270,8 +276,12 @@ class VisioFile {
   VisioFile() = default;
   Status loadPages();
   Status loadCommonXML();
+  // fileToXML for the parts opening reads, counted against the bound.
+  Result<std::unique_ptr<XMLDoc>> parseAtOpen(const std::string& path);
+  std::size_t parsedBytes_ = 0, maxParsedBytes_ = 0;
  public:
-  void loadMasterPages();
+  // Fails only with ErrPartsTooLarge, while opening under a bound.
+  Status loadMasterPages();
 
  private:
   Result<Page*> createPage(const std::string& contents, std::string_view name, XMLNode page_element, int position,
@@ -287,7 +297,8 @@ bool isDynamicConnectorName(std::string_view name);
 Result<std::string> stripWindowsChildren(std::string_view bytes);
 
 // Creates the parent folder (0755) and writes the file (0644) through a temporary file
-// in the same folder, renamed over the target.
+// in the same folder, renamed over the target; a target that exists and is not a
+// regular file (a device, a pipe, a symbolic link) is written in place instead.
 Status writeFileBytes(const std::string& path, std::string_view bytes);
 
 }  // namespace lantix::vsdx

@@ -29,8 +29,7 @@ class AuthCommandTest : public ::testing::Test {
     LANTIX_REQUIRE_DATABASE(admin);
     binary_ = testutil::LantixBinary();
     if (binary_.empty()) {
-      if (testutil::InCI()) FAIL() << "LANTIX_BINARY is not set";
-      GTEST_SKIP() << "LANTIX_BINARY is not set; run the tests through scripts/test";
+      LANTIX_MISSING_PEER() << "LANTIX_BINARY is not set; run the tests through scripts/test";
     }
     admin_ = admin;
     std::string err;

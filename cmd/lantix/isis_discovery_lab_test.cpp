@@ -70,8 +70,7 @@ class ISISDiscoveryLabTest : public PollerFixture, public ::testing::WithParamIn
     LANTIX_E2E_REQUIRE({"isisd"});
     if (access("/usr/lib/x86_64-linux-gnu/frr/modules/isisd_snmp.so", R_OK) != 0 ||
         !snmp::snmptest::SnmpdAvailable()) {
-      if (testutil::InCI()) FAIL() << "frr-snmp or snmpd is not installed";
-      GTEST_SKIP() << "frr-snmp or snmpd is not installed";
+      LANTIX_MISSING_PEER() << "frr-snmp or snmpd is not installed";
     }
     PollerFixture::SetUp();
   }

@@ -71,8 +71,7 @@ std::vector<MIBRow> Rows(const isisOIDSet& o) {
 
 TEST(ISISMIBReader, CircuitsAndAdjacenciesReachThePollerRecords) {
   if (!snmp::snmptest::SnmpdAvailable() || getuid() != 0) {
-    if (testutil::InCI()) FAIL() << "snmpd, the net-snmp tools and root are needed";
-    GTEST_SKIP() << "snmpd not installed or not root";
+    LANTIX_MISSING_PEER() << "snmpd, the net-snmp tools and root are needed";
   }
   ASSERT_TRUE(snmp::snmptest::EnterPrivateNetns());
   const char* tmp = std::getenv("TEST_TMPDIR");

@@ -59,8 +59,7 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   LANTIX_ALERT_LAB_REQUIRE();
   const std::string binary = e2e::LantixBinary();
   if (binary.empty() || !std::filesystem::exists(binary)) {
-    if (testutil::InCI()) FAIL() << "LANTIX_BINARY not set";
-    GTEST_SKIP() << "LANTIX_BINARY not set";
+    LANTIX_MISSING_PEER() << "LANTIX_BINARY not set";
   }
   const Context bg = Context::Background();
   std::string err;

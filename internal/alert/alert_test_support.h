@@ -50,8 +50,7 @@ inline std::string LabSkipReason() {
   do {                                                                   \
     std::string why = ::lantix::alert::testing::LabSkipReason();        \
     if (!why.empty()) {                                                  \
-      if (::lantix::testutil::InCI()) FAIL() << why;                     \
-      GTEST_SKIP() << why;                                               \
+      LANTIX_MISSING_PEER() << why;                                      \
     }                                                                    \
   } while (0)
 

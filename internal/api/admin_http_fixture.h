@@ -99,10 +99,10 @@ class Subscriber {
 
 class AdminHTTP : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-    const std::string nats = testutil::NatsURL();
-    if (!admin || !*admin || nats.empty()) return;
+  // The shared database, bus and servers are made by the first test's SetUp and kept
+  // for the tests after it in this process; not in SetUpTestSuite, where googletest
+  // would report a failure as a skip of every test of the suite.
+  static void SetUpShared(const std::string& admin, const std::string& nats) {
     s_ = new Shared();
     s_->admin_url = admin;
     s_->nats_url = nats;
@@ -150,26 +150,26 @@ class AdminHTTP : public ::testing::Test {
 
   static int StartServer(bus::MessageBus* b, std::unique_ptr<Server>* server,
                          std::unique_ptr<httpd::Server>* listener) {
+    // The options the api role leaves to the server (the icon renderer among them) are
+    // not set here: the server is wired as the role wires it.
     ServerOptions opts;
     opts.bus = b;
-    // The real converter behind a wrapper that counts its runs and holds each long
-    // enough for concurrent requests to meet it.
-    s_->render_count = ::testing::TempDir() + "/adminhttp-renders-" + std::to_string(getpid());
-    s_->render_wrapper = ::testing::TempDir() + "/adminhttp-rsvg-" + std::to_string(getpid());
-    const std::string& wrapper = s_->render_wrapper;
-    std::ofstream(wrapper) << "#!/bin/sh\necho run >> " << s_->render_count << "\nsleep 1\nexec rsvg-convert \"$@\"\n";
-    chmod(wrapper.c_str(), 0700);
-    opts.icon_converter = wrapper;
     config::APIConfig api_cfg;
     logging::Options quiet;
     quiet.level = logging::Level::kError;
     auto srv = Server::New(*s_->store, s_->cfg, opts, api_cfg, logging::Logger(quiet));
-    EXPECT_TRUE(srv);
+    if (!srv) {
+      ADD_FAILURE() << srv.error().message();
+      return 0;
+    }
     *server = std::move(*srv);
     // Port 0: the kernel picks a free port at bind time, so no other test can take it
     // between the pick and the bind.
     auto l = httpd::Listen("127.0.0.1:0", (*server)->Router());
-    EXPECT_TRUE(l) << l.error().message();
+    if (!l) {
+      ADD_FAILURE() << l.error().message();
+      return 0;
+    }
     *listener = std::move(*l);
     (*listener)->Start();
     return (*listener)->Port();
@@ -187,20 +187,20 @@ class AdminHTTP : public ::testing::Test {
     if (s_->store) s_->store->Close();
     s_->store.reset();
     testutil::DropTestDatabase(s_->admin_url, s_->db_url);
-    std::remove(s_->render_count.c_str());
-    std::remove(s_->render_wrapper.c_str());
   }
 
   void SetUp() override {
     LANTIX_REQUIRE_DATABASE(admin);
     LANTIX_REQUIRE_NATS(nats);
     if (testutil::CommandOutput("command -v curl").empty()) {
-      if (testutil::InCI()) FAIL() << "curl is missing";
-      GTEST_SKIP() << "curl is missing";
+      LANTIX_MISSING_PEER() << "curl is missing";
     }
-    ASSERT_NE(s_, nullptr);
-    ASSERT_NE(s_->store, nullptr);
-    ASSERT_NE(s_->bus, nullptr);
+    if (!s_) SetUpShared(admin, nats);
+    const char* why = "the shared set-up failed (the first test of this process says why)";
+    ASSERT_NE(s_->store, nullptr) << why;
+    ASSERT_NE(s_->bus, nullptr) << why;
+    ASSERT_NE(s_->listener, nullptr) << why;
+    ASSERT_NE(s_->listener_no_bus, nullptr) << why;
   }
 
   // One request with curl; `token` empty sends no cookie.
@@ -326,8 +326,6 @@ class AdminHTTP : public ::testing::Test {
     std::unique_ptr<httpd::Server> listener, listener_no_bus;
     int port = 0, port_no_bus = 0;
     std::string admin_token, engineer_token, operator_token;
-    std::string render_count;
-    std::string render_wrapper;
   };
   static inline Shared* s_ = nullptr;
 };

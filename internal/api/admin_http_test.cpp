@@ -3,9 +3,13 @@
 // nats-server (a subscriber checks the notices) and curl as the client. The DNS
 // refresh is consumed by a real `lantix engine` process.
 #include "internal/api/admin_http_fixture.h"
+
+#include <sys/stat.h>
+
 #include "internal/api/handlers/layouts_handler.h"
 #include "internal/base/base64.h"
 #include "internal/iconrender/iconrender.h"
+#include "vsdx/stencil_builder.h"
 #include "vsdx/vsdxfile.h"
 #include "internal/api/handlers/scope.h"
 #include "internal/store/errors.h"
@@ -453,10 +457,7 @@ TEST_F(AdminHTTP, DNSRefreshIsConsumedByARealEngine) {
   EXPECT_EQ(no_bus.body["error"]["code"], "INTERNAL_ERROR");
 
   std::string binary = testutil::LantixBinary();
-  if (binary.empty()) {
-    if (testutil::InCI()) FAIL() << "LANTIX_BINARY is not set";
-    GTEST_SKIP() << "LANTIX_BINARY is not set";
-  }
+  LANTIX_REQUIRE(!binary.empty()) << "LANTIX_BINARY is not set";
   // The engine gets a database of its own without devices: the refresh then looks
   // nothing up, so no query leaves the machine.
   std::string err;
@@ -841,6 +842,59 @@ TEST_F(AdminHTTP, DiscoveryTriggerPublishesOrAnswers503WithoutABus) {
 
 // ---- icon packs ----
 
+// A second server over the fixture's store and bus whose icon renderer runs a fake
+// converter (a shell script): the fixture's own servers keep the wiring of the role.
+class FakeConverterServer {
+ public:
+  FakeConverterServer(store::Store& st, const auth::Config& cfg, bus::MessageBus* b, const std::string& name,
+                      const std::string& script_body) {
+    script_ = ::testing::TempDir() + "/adminhttp-" + name + "-" + std::to_string(getpid());
+    std::ofstream(script_) << "#!/bin/sh\n" << script_body << "\n";
+    chmod(script_.c_str(), 0700);
+    ServerOptions opts;
+    opts.bus = b;
+    opts.icon_converter = script_;
+    logging::Options quiet;
+    quiet.level = logging::Level::kError;
+    auto srv = Server::New(st, cfg, opts, config::APIConfig{}, logging::Logger(quiet));
+    EXPECT_TRUE(srv);
+    if (!srv) return;
+    server_ = std::move(*srv);
+    auto l = httpd::Listen("127.0.0.1:0", server_->Router());
+    EXPECT_TRUE(l) << l.error().message();
+    if (!l) return;
+    listener_ = std::move(*l);
+    listener_->Start();
+  }
+  ~FakeConverterServer() {
+    if (listener_) (void)listener_->Shutdown(std::chrono::seconds(2));
+    listener_.reset();
+    server_.reset();
+    ::unlink(script_.c_str());
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(listener_ ? listener_->Port() : 0) + "/api/v1" + path;
+  }
+  int64_t Runs() { return server_ ? server_->IconRenderer().Runs() : -1; }
+
+ private:
+  std::string script_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<httpd::Server> listener_;
+};
+
+// Ten requests at once with curl; the answers' bodies in request order.
+std::vector<std::string> TenAtOnce(const std::string& url, const std::string& token) {
+  std::string dir = ::testing::TempDir() + "/adminhttp-ten-" + std::to_string(getpid());
+  std::string cmd = "mkdir -p " + dir + " && for i in 0 1 2 3 4 5 6 7 8 9; do curl -s -o " + dir + "/$i.png -b " +
+                    ShellQuote("lantix_access=" + token) + " " + ShellQuote(url) + " & done; wait; echo done";
+  EXPECT_NE(testutil::CommandOutput(cmd).find("done"), std::string::npos);
+  std::vector<std::string> out;
+  for (int i = 0; i < 10; ++i) out.push_back(ReadFile(dir + "/" + std::to_string(i) + ".png"));
+  testutil::CommandOutput("rm -rf " + dir);
+  return out;
+}
+
 TEST_F(AdminHTTP, IconsAreServedSanitisedAndRenderedOncePerIcon) {
   if (testutil::CommandOutput("command -v rsvg-convert").empty()) {
     if (testutil::InCI()) FAIL() << "rsvg-convert is missing";
@@ -868,29 +922,32 @@ TEST_F(AdminHTTP, IconsAreServedSanitisedAndRenderedOncePerIcon) {
   for (const char* gone : {"script", "onload", "steal", "x.invalid"}) EXPECT_EQ(svg.raw.find(gone), std::string::npos) << svg.raw;
   EXPECT_NE(svg.raw.find("width=\"64\" height=\"32\""), std::string::npos) << svg.raw;
 
-  // Ten requests at once for the uncached PNG: one converter run, ten equal answers.
-  ::unlink(s_->render_count.c_str());
-  std::string dir = ::testing::TempDir() + "/adminhttp-png-" + std::to_string(getpid());
-  std::string url = "http://127.0.0.1:" + std::to_string(s_->port) + "/api/v1" + base + "/png";
-  std::string cmd = "mkdir -p " + dir + " && for i in 0 1 2 3 4 5 6 7 8 9; do curl -s -o " + dir +
-                    "/$i.png -b " + ShellQuote("lantix_access=" + s_->admin_token) + " " + ShellQuote(url) +
-                    " & done; wait; echo done";
-  ASSERT_NE(testutil::CommandOutput(cmd).find("done"), std::string::npos);
-  EXPECT_EQ(ReadFile(s_->render_count), "run\n");
-  std::string first = ReadFile(dir + "/0.png");
-  ASSERT_GT(first.size(), 24u);
-  EXPECT_EQ(first.substr(1, 3), "PNG");
-  auto be32 = [&](size_t at) {
-    return (uint32_t(uint8_t(first[at])) << 24) | (uint32_t(uint8_t(first[at + 1])) << 16) |
-           (uint32_t(uint8_t(first[at + 2])) << 8) | uint32_t(uint8_t(first[at + 3]));
+  auto be32 = [](const std::string& png, size_t at) {
+    return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+           (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
   };
-  EXPECT_EQ(be32(16), 256u);
-  EXPECT_EQ(be32(20), 128u);
-  for (int i = 1; i < 10; ++i) EXPECT_EQ(ReadFile(dir + "/" + std::to_string(i) + ".png"), first) << i;
-  testutil::CommandOutput("rm -rf " + dir);
-  Reply cached = Call("GET", base + "/png");
-  EXPECT_EQ(cached.raw, first);
-  EXPECT_EQ(ReadFile(s_->render_count), "run\n");
+  // The server as the role wires it: its default converter renders the icon once.
+  iconrender::Renderer& real = s_->server->IconRenderer();
+  const int64_t runs0 = real.Runs();
+  Reply png = Call("GET", base + "/png", nullptr, &s_->operator_token);
+  ASSERT_EQ(png.status, 200) << png.raw;
+  ASSERT_GT(png.raw.size(), 24u);
+  EXPECT_EQ(png.raw.substr(1, 3), "PNG");
+  EXPECT_NE(png.raw, iconrender::FallbackPNG());
+  EXPECT_EQ(be32(png.raw, 16), 256u);
+  EXPECT_EQ(be32(png.raw, 20), 128u);
+  EXPECT_EQ(real.Runs(), runs0 + 1);
+  EXPECT_EQ(Call("GET", base + "/png").raw, png.raw);
+  EXPECT_EQ(real.Runs(), runs0 + 1);
+
+  // Ten requests at once for an uncached PNG meet in one converter run (a converter
+  // slow enough that they do).
+  {
+    FakeConverterServer slow(DB(), s_->cfg, s_->bus.get(), "slow-rsvg", "sleep 1\nexec rsvg-convert \"$@\"");
+    auto answers = TenAtOnce(slow.URL(base + "/png"), s_->admin_token);
+    EXPECT_EQ(slow.Runs(), 1);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(answers[i], png.raw) << i;
+  }
 
   // The copy is stored sanitised and named after its source.
   Reply dup = Call("POST", base + "/duplicate", nullptr, &s_->engineer_token);
@@ -915,34 +972,49 @@ TEST_F(AdminHTTP, IconsAreServedSanitisedAndRenderedOncePerIcon) {
   Reply refused = Call("DELETE", "/icon-packs/" + builtin);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.Message(), "cannot delete builtin icon pack");
+  // The deletion drops the rendered PNGs of the pack's icons too.
+  EXPECT_TRUE(real.Cached(icon));
   EXPECT_EQ(Call("DELETE", "/icon-packs/" + pack).status, 204);
+  EXPECT_FALSE(real.Cached(icon));
   EXPECT_EQ(Call("GET", base + "/png").status, 404);
 }
 
 // Built-in icons as PNG: one rendering for concurrent requests, cached under the pack
-// as written, refusals for bad input, and the grey square when the converter fails.
+// as written, refusals for bad input, the grey square when the converter fails, and a
+// full cache that still serves.
 TEST_F(AdminHTTP, BuiltinIconPNGsRenderOnceAndFallBack) {
+  if (testutil::CommandOutput("command -v rsvg-convert").empty()) {
+    if (testutil::InCI()) FAIL() << "rsvg-convert is missing";
+    GTEST_SKIP() << "rsvg-convert is missing";
+  }
   const std::string path = "/icon-packs/builtin/cisco/icons/switch/png?color=%2310B981";
-  ::unlink(s_->render_count.c_str());
-  std::string dir = ::testing::TempDir() + "/adminhttp-builtin-" + std::to_string(getpid());
-  std::string url = "http://127.0.0.1:" + std::to_string(s_->port) + "/api/v1" + path;
-  std::string cmd = "mkdir -p " + dir + " && for i in 0 1 2 3 4 5 6 7 8 9; do curl -s -o " + dir +
-                    "/$i.png -b " + ShellQuote("lantix_access=" + s_->admin_token) + " " + ShellQuote(url) +
-                    " & done; wait; echo done";
-  ASSERT_NE(testutil::CommandOutput(cmd).find("done"), std::string::npos);
-  EXPECT_EQ(ReadFile(s_->render_count), "run\n");
-  std::string first = ReadFile(dir + "/0.png");
-  ASSERT_GT(first.size(), 24u);
-  EXPECT_EQ(first.substr(1, 3), "PNG");
-  for (int i = 1; i < 10; ++i) EXPECT_EQ(ReadFile(dir + "/" + std::to_string(i) + ".png"), first) << i;
-  testutil::CommandOutput("rm -rf " + dir);
-  Reply again = Call("GET", path);
+  iconrender::Renderer& real = s_->server->IconRenderer();
+  std::string first;
+  {
+    FakeConverterServer slow(DB(), s_->cfg, s_->bus.get(), "slow-rsvg", "sleep 1\nexec rsvg-convert \"$@\"");
+    auto answers = TenAtOnce(slow.URL(path), s_->admin_token);
+    EXPECT_EQ(slow.Runs(), 1);
+    first = answers[0];
+    ASSERT_GT(first.size(), 24u);
+    EXPECT_EQ(first.substr(1, 3), "PNG");
+    for (int i = 1; i < 10; ++i) EXPECT_EQ(answers[i], first) << i;
+  }
+  // The cache is the process's: the server wired as the role wires it serves the same
+  // picture without rendering.
+  const int64_t runs0 = real.Runs();
+  Reply again = Call("GET", path, nullptr, &s_->operator_token);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.raw, first);
-  EXPECT_EQ(ReadFile(s_->render_count), "run\n");
+  EXPECT_EQ(real.Runs(), runs0);
   // "industrial" is another key: the cache is keyed by the pack as written.
-  EXPECT_EQ(Call("GET", "/icon-packs/builtin/industrial/icons/switch/png?color=%2310B981").status, 200);
-  EXPECT_EQ(ReadFile(s_->render_count), "run\nrun\n");
+  Reply industrial = Call("GET", "/icon-packs/builtin/industrial/icons/switch/png?color=%2310B981");
+  EXPECT_EQ(industrial.status, 200);
+  EXPECT_NE(industrial.raw, iconrender::FallbackPNG());
+  EXPECT_EQ(real.Runs(), runs0 + 1);
+  Reply router = Call("GET", "/icon-packs/builtin/default/icons/router/png", nullptr, &s_->operator_token);
+  EXPECT_EQ(router.status, 200);
+  EXPECT_EQ(router.raw.substr(1, 3), "PNG");
+  EXPECT_NE(router.raw, iconrender::FallbackPNG());
 
   struct Bad {
     const char* path;
@@ -958,36 +1030,34 @@ TEST_F(AdminHTTP, BuiltinIconPNGsRenderOnceAndFallBack) {
   }
 
   // A converter that fails: the grey 256-pixel square, 200, not cached.
-  std::string saved = ReadFile(s_->render_wrapper);
-  std::ofstream(s_->render_wrapper) << "#!/bin/sh\necho run >> " << s_->render_count << "\nexit 1\n";
-  Reply grey = Call("GET", "/icon-packs/builtin/default/icons/firewall/png?color=%23FFFFFF");
-  Reply grey2 = Call("GET", "/icon-packs/builtin/default/icons/firewall/png?color=%23FFFFFF");
-  std::ofstream(s_->render_wrapper) << saved;
-  EXPECT_EQ(grey.status, 200);
-  EXPECT_EQ(grey.raw, iconrender::FallbackPNG());
-  EXPECT_EQ(grey2.raw, iconrender::FallbackPNG());
-  EXPECT_EQ(ReadFile(s_->render_count), "run\nrun\nrun\nrun\n");
+  {
+    FakeConverterServer failing(DB(), s_->cfg, s_->bus.get(), "failing-rsvg", "exit 1");
+    for (int i = 0; i < 2; ++i) {
+      std::string out = testutil::CommandOutput(
+          "curl -s -w '\\n%{http_code}' -b " + ShellQuote("lantix_access=" + s_->admin_token) + " " +
+          ShellQuote(failing.URL("/icon-packs/builtin/default/icons/firewall/png?color=%23FFFFFF")));
+      ASSERT_GE(out.size(), 4u);
+      EXPECT_EQ(out.substr(out.size() - 3), "200");
+      EXPECT_EQ(out.substr(0, out.size() - 4), iconrender::FallbackPNG());
+    }
+    EXPECT_EQ(failing.Runs(), 2);
+  }
 
-  // The cache holds 512 pictures: once full, a new key is served but rendered again
-  // on every request. (Any device type names a picture; unknown ones are the router.)
-  std::ofstream(s_->render_wrapper) << "#!/bin/sh\necho run >> " << s_->render_count << "\nexec rsvg-convert \"$@\"\n";
-  ::unlink(s_->render_count.c_str());
-  std::string fill = "seq 1 512 | xargs -P 2 -I{} curl -s -o /dev/null -w '%{http_code}\\n' -b " +
-                     ShellQuote("lantix_access=" + s_->admin_token) + " " +
-                     ShellQuote("http://127.0.0.1:" + std::to_string(s_->port) +
-                                "/api/v1/icon-packs/builtin/default/icons/fill-{}/png") +
-                     " | sort | uniq -c";
-  EXPECT_EQ(testutil::CommandOutput(fill), "    512 200\n");
-  EXPECT_EQ(testutil::CommandOutput("wc -l < " + s_->render_count), "512\n");
-  ::unlink(s_->render_count.c_str());
+  // The cache holds 512 pictures: filled through its own interface, a store of a new
+  // key is dropped, and a new key is served but rendered again on every request.
+  // (Any device type names a picture; unknown ones are the router.)
+  for (int i = 0; i < 512; ++i) handlers::builtinIconPNGStore("default/fill-" + std::to_string(i) + "/", "png");
+  handlers::builtinIconPNGStore("default/past-the-bound/", "png");
+  EXPECT_FALSE(handlers::builtinIconPNGLoad("default/past-the-bound/"));
+  EXPECT_EQ(handlers::builtinIconPNGLoad("cisco/switch/#10B981"), first) << "entries are never evicted";
+  const int64_t runs1 = real.Runs();
   Reply over1 = Call("GET", "/icon-packs/builtin/default/icons/one-too-many/png");
   Reply over2 = Call("GET", "/icon-packs/builtin/default/icons/one-too-many/png");
-  std::ofstream(s_->render_wrapper) << saved;
   EXPECT_EQ(over1.status, 200);
   EXPECT_EQ(over1.raw.substr(1, 3), "PNG");
   EXPECT_NE(over1.raw, iconrender::FallbackPNG());
   EXPECT_EQ(over2.raw, over1.raw);
-  EXPECT_EQ(ReadFile(s_->render_count), "run\nrun\n");
+  EXPECT_EQ(real.Runs(), runs1 + 2);
 }
 
 // A stencil upload: icons in master order with guessed types, sanitised, one audit
@@ -1065,6 +1135,63 @@ TEST_F(AdminHTTP, StencilImportSanitisesAndRefusesBadUploads) {
   EXPECT_EQ(r.status, 400) << r.raw;
   EXPECT_TRUE(r.Message().starts_with("master name exceeds maximum length (100 chars)")) << r.Message();
   EXPECT_EQ(One("SELECT count(*)::text FROM icon_pack WHERE name = $1", store::postgres::Args(refused)), "0");
+}
+
+// A stencil naming one large part many times is read and converted once: every master
+// becomes an icon, none dropped. Stencils whose parts together hold more XML than
+// one import reads are refused with 413 naming the bound, and nothing is stored.
+TEST_F(AdminHTTP, StencilPartsAreReadOnceAndBounded) {
+  auto b64 = [](std::string_view bytes) { return EncodeBase64(std::vector<uint8_t>(bytes.begin(), bytes.end())); };
+  // A master part of `rows` geometry rows (about 60 bytes each) and a text.
+  auto part = [](int rows, const std::string& text) {
+    std::string r;
+    for (int i = 0; i < rows; ++i)
+      r += "<Row T='LineTo' IX='" + std::to_string(i + 2) + "'><Cell N='X' V='0.5'/><Cell N='Y' V='1'/></Row>";
+    return vsdx::testing::MasterContents(
+        "<Shape ID='1' Type='Shape'><Cell N='PinX' V='0.5'/><Cell N='PinY' V='0.5'/><Cell N='Width' V='1'/>"
+        "<Cell N='Height' V='1'/><Cell N='LocPinX' V='0.5'/><Cell N='LocPinY' V='0.5'/><Section N='Geometry' "
+        "IX='0'><Row T='MoveTo' IX='1'><Cell N='X' V='0'/><Cell N='Y' V='0'/></Row>" +
+        r + "</Section><Text>" + text + "</Text></Shape>");
+  };
+  std::vector<vsdx::testing::StencilMaster> shared;
+  for (int i = 0; i < 40; ++i) shared.push_back({"Router " + std::to_string(i), "master1.xml"});
+  const std::string one = part(16000, "r");
+  ASSERT_GT(one.size(), 1u << 20);
+  std::string name = Unique("shared-part");
+  Reply ok = Call("POST", "/icon-packs/import",
+                  {{"name", name}, {"data", b64(vsdx::testing::BuildStencil(shared, {{"master1.xml", one}}))}},
+                  &s_->engineer_token);
+  ASSERT_EQ(ok.status, 201) << ok.raw.substr(0, 400);
+  ASSERT_EQ(ok.body["icons"].size(), 40u);
+  EXPECT_EQ(ok.body["icon_count"], 40);
+  for (size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(ok.body["icons"][i]["name"], "Router " + std::to_string(i));
+    EXPECT_EQ(ok.body["icons"][i]["svg_data"], ok.body["icons"][0]["svg_data"]);
+  }
+
+  // Five different parts of about 7 MiB each: over the 32 MiB one import reads.
+  std::map<std::string, std::string> parts;
+  std::vector<vsdx::testing::StencilMaster> distinct;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string file = "master" + std::to_string(i) + ".xml";
+    parts[file] = part(100000, "p" + std::to_string(i));
+    distinct.push_back({"Part " + std::to_string(i), file});
+  }
+  const std::string big = vsdx::testing::BuildStencil(distinct, parts);
+  ASSERT_LT(big.size(), 4u << 20) << "the upload itself is small";
+  std::string refused = Unique("too-much-xml");
+  Reply r = Call("POST", "/icon-packs/import", {{"name", refused}, {"data", b64(big)}}, &s_->engineer_token);
+  EXPECT_EQ(r.status, 413) << r.raw.substr(0, 400);
+  EXPECT_EQ(r.Message(), "stencil too large: its parts hold more than 32 MiB of XML");
+  EXPECT_EQ(One("SELECT count(*)::text FROM icon_pack WHERE name = $1", store::postgres::Args(refused)), "0");
+  // Four of them fit.
+  distinct.pop_back();
+  parts.erase("master5.xml");
+  Reply fits = Call("POST", "/icon-packs/import",
+                    {{"name", Unique("four-parts")}, {"data", b64(vsdx::testing::BuildStencil(distinct, parts))}},
+                    &s_->engineer_token);
+  EXPECT_EQ(fits.status, 201) << fits.raw.substr(0, 400);
+  EXPECT_EQ(fits.body["icons"].size(), 4u);
 }
 
 TEST(CopyNames, UniqueAndCut) {

@@ -92,8 +92,7 @@ TEST_F(APIProcess, LoginRoadMFAAndAPIKeysOverHTTP) {
   LANTIX_REQUIRE_BINARY(binary);
   for (const char* tool : {"oathtool", "zbarimg", "/usr/bin/python3"}) {
     if (!Have(tool)) {
-      if (testutil::InCI()) FAIL() << tool << " is missing";
-      GTEST_SKIP() << tool << " is missing";
+      LANTIX_MISSING_PEER() << tool << " is missing";
     }
   }
   admin_url_ = admin_url;
@@ -159,8 +158,7 @@ TEST_F(APIProcess, WebSocketHubOverNATS) {
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_BINARY(binary);
   if (testutil::CommandOutput("/usr/bin/python3 -c 'import websockets, jwt; print(1)' 2>/dev/null").empty()) {
-    if (testutil::InCI()) FAIL() << "python3-websockets or python3-jwt is missing";
-    GTEST_SKIP() << "python3-websockets or python3-jwt is missing";
+    LANTIX_MISSING_PEER() << "python3-websockets or python3-jwt is missing";
   }
   admin_url_ = admin_url;
   db_url_ = testutil::CreateTestDatabase(admin_url, "apihub");
@@ -213,6 +211,61 @@ TEST_F(APIProcess, WebSocketHubOverNATS) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(log_).substr(0, 20000);
 }
 
+// Open terminals per user from outside: an independent websocket client holds ten idle
+// terminal websockets of one engineer; the eleventh upgrade is refused with 429 and a
+// JSON error naming the bound, another engineer is not affected, and a closed
+// terminal frees its slot.
+TEST_F(APIProcess, TerminalSessionsPerUserAreBounded) {
+  LANTIX_REQUIRE_DATABASE(admin_url);
+  LANTIX_REQUIRE_NATS(nats_url);
+  LANTIX_REQUIRE_BINARY(binary);
+  if (testutil::CommandOutput("/usr/bin/python3 -c 'import websockets, jwt; print(1)' 2>/dev/null").empty()) {
+    if (testutil::InCI()) FAIL() << "python3-websockets or python3-jwt is missing";
+    GTEST_SKIP() << "python3-websockets or python3-jwt is missing";
+  }
+  admin_url_ = admin_url;
+  db_url_ = testutil::CreateTestDatabase(admin_url, "apiterm");
+  store::MigrateOptions mopts;
+  mopts.admin_password = "Initial-Adm1n!";
+  auto migrated = store::Migrate(db_url_, mopts);
+  ASSERT_TRUE(migrated) << migrated.error().message();
+  // Two engineers, and one device the terminal may be asked for (never dialled here:
+  // the sessions send no authentication message).
+  std::string users = testutil::CommandOutput(
+      "psql '" + db_url_ +
+      "' -Atq -c \"INSERT INTO app_user (username, role, auth_source) VALUES ('term-a', 'engineer', 'oidc'), "
+      "('term-b', 'engineer', 'oidc') RETURNING id\" | paste -sd' ' -");
+  while (!users.empty() && users.back() == '\n') users.pop_back();
+  ASSERT_EQ(std::count(users.begin(), users.end(), ' '), 1) << users;
+  std::string device = testutil::CommandOutput(
+      "psql '" + db_url_ + "' -Atq -c \"INSERT INTO device (router_id, hostname) VALUES ('10.77.0.1', 'term-dev') "
+      "RETURNING id\"");
+  ASSERT_FALSE(device.empty());
+
+  const std::string secret = "term-signing-key-that-is-32-byte";
+  std::string config = ::testing::TempDir() + "/api_terminal.yaml";
+  bool started = false;
+  int port = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    port = FreePort();
+    std::ofstream(config) << "database:\n  url: \"" << db_url_ << "\"\n"
+                          << "nats:\n  url: \"" << nats_url << "\"\n"
+                          << "api:\n  listen: \"127.0.0.1:" << port << "\"\n"
+                          << "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
+                          << "auth:\n  jwt_secret: \"" << secret << "\"\n"
+                          << "  bcrypt_cost: 4\n";
+    started = Start(config, "Initial-Adm1n!");
+    if (!started && ReadFile(log_).find("Address already in use") == std::string::npos) break;
+  }
+  ASSERT_TRUE(started) << ReadFile(log_);
+  std::string script = testutil::SourceDir() + "/internal/api/testdata/terminal_limit_scenario.py";
+  std::string out = testutil::CommandOutput("/usr/bin/python3 " + script + " http://127.0.0.1:" +
+                                            std::to_string(port) + " '" + secret + "' 10.77.0.1 " + users + " 2>&1");
+  EXPECT_NE(out.find("terminal limit scenario passed"), std::string::npos) << out << "\n--- server log ---\n"
+                                                                          << ReadFile(log_).substr(0, 20000);
+  EXPECT_NE(ReadFile(log_).find("SSH proxy denied: open terminal limit reached"), std::string::npos);
+}
+
 // Runs limits_scenario.py in one phase against a process whose `api` section adds
 // `api_extra` (YAML lines) to the listener and the allowed origin.
 void RunLimitsScenario(const std::string& phase, const std::string& api_extra,
@@ -260,7 +313,7 @@ void RunLimitsScenario(const std::string& phase, const std::string& api_extra,
 TEST_F(APIProcess, BodyLimitsLockoutAndAddressesUnderDefaults) {
   LANTIX_REQUIRE_DATABASE(admin_url);
   LANTIX_REQUIRE_NATS(nats_url);
-  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  LANTIX_REQUIRE(!testutil::LantixBinary().empty()) << "LANTIX_BINARY is not set";
   RunLimitsScenario("default", "", &admin_url_, &db_url_,
                     [this](const std::string& c, const std::string& p) { return Start(c, p); },
                     [this] { return ReadFile(log_); });
@@ -272,7 +325,7 @@ TEST_F(APIProcess, BodyLimitsLockoutAndAddressesUnderDefaults) {
 TEST_F(APIProcess, ForwardingHeadersOnlyFromConfiguredProxies) {
   LANTIX_REQUIRE_DATABASE(admin_url);
   LANTIX_REQUIRE_NATS(nats_url);
-  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  LANTIX_REQUIRE(!testutil::LantixBinary().empty()) << "LANTIX_BINARY is not set";
   RunLimitsScenario("proxies", "  trusted_proxies: [\"127.0.0.2\"]\n", &admin_url_, &db_url_,
                     [this](const std::string& c, const std::string& p) { return Start(c, p); },
                     [this] { return ReadFile(log_); });
@@ -283,8 +336,7 @@ TEST_F(APIProcess, ForwardingHeadersOnlyFromConfiguredProxies) {
 TEST(APICommand, RefusesAJWTSecretUnder32Bytes) {
   LANTIX_REQUIRE_NATS(nats_url);
   if (testutil::LantixBinary().empty()) {
-    if (testutil::InCI()) FAIL() << "LANTIX_BINARY is not set";
-    GTEST_SKIP() << "LANTIX_BINARY is not set";
+    LANTIX_MISSING_PEER() << "LANTIX_BINARY is not set";
   }
   const std::string dir = ::testing::TempDir();
   struct Case {
@@ -319,10 +371,9 @@ TEST(APICommand, RefusesAJWTSecretUnder32Bytes) {
 TEST_F(APIProcess, ChangedAccountsLoseAccessOnEveryProcess) {
   LANTIX_REQUIRE_DATABASE(admin_url);
   LANTIX_REQUIRE_NATS(nats_url);
-  if (testutil::LantixBinary().empty()) GTEST_SKIP() << "LANTIX_BINARY is not set";
+  LANTIX_REQUIRE(!testutil::LantixBinary().empty()) << "LANTIX_BINARY is not set";
   if (testutil::CommandOutput("/usr/bin/python3 -c 'import websockets; print(1)' 2>/dev/null").empty()) {
-    if (testutil::InCI()) FAIL() << "python3-websockets is missing";
-    GTEST_SKIP() << "python3-websockets is missing";
+    LANTIX_MISSING_PEER() << "python3-websockets is missing";
   }
   admin_url_ = admin_url;
   db_url_ = testutil::CreateTestDatabase(admin_url, "apiauth");

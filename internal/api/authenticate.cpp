@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/authz.h"
+#include "internal/base/json_depth.h"
 #include "internal/store/errors.h"
 
 namespace lantix::api {
@@ -199,6 +200,7 @@ std::string UserAuthChangedPayload(std::string_view user_id) {
 }
 
 std::string ParseUserAuthChanged(std::string_view payload) {
+  if (!JSONDepthWithin(payload)) return "";
   auto j = nlohmann::json::parse(payload, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return "";
   auto it = j.find("user_id");

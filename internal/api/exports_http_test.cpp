@@ -1,6 +1,7 @@
 // The exports group over HTTP: the api server's router on loopback listeners with the
 // listener's admission (spooled uploads), migrated PostgreSQL databases, the real
 // pg_dump and psql, curl as the client and Python's csv module as the CSV reader.
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -80,12 +81,6 @@ struct Instance {
 
 class ExportsHTTP : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-    if (!admin || !*admin) return;
-    admin_url_ = admin;
-    main_ = Start("exports", {});
-  }
   static void TearDownTestSuite() {
     Stop(main_);
   }
@@ -156,14 +151,14 @@ class ExportsHTTP : public ::testing::Test {
 
   void SetUp() override {
     LANTIX_REQUIRE_DATABASE(admin);
-    for (const char* tool : {"curl", "pg_dump", "psql", "python3", "gzip"}) {
-      if (testutil::CommandOutput(std::string("command -v ") + tool).empty()) {
-        if (testutil::InCI()) FAIL() << tool << " is missing";
-        GTEST_SKIP() << tool << " is missing";
-      }
-    }
-    ASSERT_NE(main_, nullptr);
-    ASSERT_NE(main_->store, nullptr);
+    for (const char* tool : {"curl", "pg_dump", "psql", "python3", "gzip"}) LANTIX_REQUIRE_TOOL(tool);
+    // The shared instance is started by the first test's SetUp and kept for the tests
+    // after it in this process; not in SetUpTestSuite, where googletest would report a
+    // failure as a skip of every test of the suite.
+    admin_url_ = admin;
+    if (!main_) main_ = Start("exports", {});
+    ASSERT_NE(main_->store, nullptr) << "the shared instance did not start (the first test of this process says why)";
+    ASSERT_NE(main_->listener, nullptr) << "the shared instance did not start (the first test of this process says why)";
   }
 
   // One request; `extra` is further curl arguments (a body, a rate). The body lands in
@@ -572,6 +567,59 @@ TEST_F(ExportsHTTP, ImportFaults) {
   std::remove(big.c_str());
 }
 
+// The document's depth is bounded whatever the content type says: a channel
+// configuration nested past the bound is refused before anything is stored, one
+// within it is stored, and what follows the document is not read.
+TEST_F(ExportsHTTP, ImportBoundsDepthWhateverTheContentType) {
+  auto document = [](const std::string& channel, int depth, const std::string& after = "") {
+    std::string config;
+    for (int i = 0; i < depth; ++i) config += "{\"k\":";
+    config += "1" + std::string(depth, '}');
+    return "{\"version\":\"1.0\",\"notification_channels\":[{\"name\":\"" + channel +
+           "\",\"channel_type\":\"webhook\",\"enabled\":false,\"config\":" + config + "}]}" + after;
+  };
+  struct Case {
+    const char* name;
+    const char* content_type;  // "" sends none
+    int depth;                 // of the channel's configuration
+    std::string after;
+    int status;
+    std::string message;
+    bool stored;
+  } cases[] = {
+      {"plain text, fifty thousand deep", "text/plain", 50000, "", 400, "invalid JSON: JSON nested too deeply", false},
+      {"plain text, five thousand deep", "text/plain", 5000, "", 400, "invalid JSON: JSON nested too deeply", false},
+      {"octet stream, past the bound", "application/octet-stream", 62, "", 400,
+       "invalid JSON: JSON nested too deeply", false},
+      {"no content type, past the bound", "", 62, "", 400, "invalid JSON: JSON nested too deeply", false},
+      {"JSON, past the bound", "application/json", 62, "", 400, "JSON nested too deeply", false},
+      {"plain text, at the bound", "text/plain", 61, "", 200, "", true},
+      {"deep text after the document is not read", "text/plain", 3, std::string(60000, '['), 200, "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string channel = "depth-channel-" + std::to_string(++n);
+    std::string f = Temp("depth.json");
+    std::ofstream(f) << document(channel, c.depth, c.after);
+    std::string type = *c.content_type ? std::string("-H 'Content-Type: ") + c.content_type + "'" : "-H 'Content-Type:'";
+    Reply r = Call(main_, "POST", "/admin/restore", type + " --data-binary @" + f);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw.substr(0, 300);
+    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message) << c.name;
+    EXPECT_EQ(One(main_, "SELECT count(*)::text FROM notification_channel WHERE name = '" + channel + "'"),
+              c.stored ? "1" : "0")
+        << c.name;
+    if (c.stored) {
+      // What is stored stays within the bound every reader applies.
+      std::string depth = One(main_, "WITH RECURSIVE d(v, n) AS (SELECT config, 1 FROM notification_channel WHERE name = '" +
+                                         channel + "' UNION ALL SELECT v->'k', n + 1 FROM d WHERE jsonb_typeof(v->'k') = "
+                                         "'object') SELECT max(n)::text FROM d");
+      EXPECT_EQ(depth, std::to_string(c.depth)) << c.name;
+    }
+  }
+  // The server is still there and answering.
+  EXPECT_EQ(Call(main_, "GET", "/admin/backup", "").status, 200);
+}
+
 TEST_F(ExportsHTTP, DumpDownloadsRecreateTheDatabaseAndAreRateLimited) {
   Instance* in = Start("dumpsrc", {});
   ASSERT_NE(in->store, nullptr);
@@ -785,7 +833,7 @@ TEST_F(ExportsHTTP, UploadIsStagedAsItArrives) {
 
 // A staging directory on a small filesystem: 507, and nothing left there.
 TEST_F(ExportsHTTP, RestoreOnAFullFilesystemIs507) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace";
+  LANTIX_REQUIRE(geteuid() == 0) << "needs root for a tmpfs in a mount namespace";
   std::string mnt = Temp("tmpfs");
   std::filesystem::create_directories(mnt);
   std::string body = Temp("fill.sql");
@@ -797,11 +845,21 @@ TEST_F(ExportsHTTP, RestoreOnAFullFilesystemIs507) {
   std::ofstream(huge) << std::string(4 << 20, ' ') << "SELECT 1;\n";
   Reply r, spool;
   bool mounted = false;
+  std::string no_mount;
   // The namespace belongs to this thread and the server threads it starts.
   std::thread t([&] {
-    if (unshare(CLONE_NEWNS) != 0) return;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=3m") != 0) return;
+    if (unshare(CLONE_NEWNS) != 0) {
+      no_mount = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      no_mount = std::string("making / private: ") + std::strerror(errno);
+      return;
+    }
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=3m") != 0) {
+      no_mount = std::string("mounting a tmpfs: ") + std::strerror(errno);
+      return;
+    }
     mounted = true;
     config::APIConfig api;
     api.RestoreStagingDir = mnt + "/stage";
@@ -819,7 +877,7 @@ TEST_F(ExportsHTTP, RestoreOnAFullFilesystemIs507) {
     umount(mnt.c_str());
   });
   t.join();
-  if (!mounted) GTEST_SKIP() << "no mount namespace here";
+  LANTIX_REQUIRE(mounted) << "no mount namespace with a tmpfs here: " << no_mount;
   EXPECT_EQ(r.status, 507) << r.raw;
   EXPECT_EQ(r.Message(), "insufficient disk space for restore staging and database/WAL headroom");
   EXPECT_EQ(spool.status, 507) << spool.raw;

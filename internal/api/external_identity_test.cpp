@@ -101,14 +101,18 @@ struct HTTP {
 
 class ExternalIdentity : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-    if (!admin || !*admin) return;
+  // Made by the first test's SetUp and shared by the tests after it in this process;
+  // not in SetUpTestSuite, where googletest would report a failure as a skip of every
+  // test of the suite.
+  static void SetUpShared(const std::string& admin) {
     logging::Options quiet;
     quiet.level = logging::Level::kError;
     db_url_ = new std::string(store::postgres::testing::MigratedDatabase(admin));
     auto st = store::postgres::New(Context::Background(), *db_url_, logging::Logger(quiet));
-    if (!st) return;
+    if (!st) {
+      ADD_FAILURE() << st.error().message();
+      return;
+    }
     store_ = st->release();
     // Provider secrets are stored enciphered, as in every deployment.
     if (auto enc = crypto::NewEncryptor(EncodeBase64(std::vector<uint8_t>(32, 0x5a)))) store_->SetEncryptor(*enc);
@@ -135,10 +139,16 @@ class ExternalIdentity : public ::testing::Test {
     served.level = logging::Level::kWarn;
     served.writer = *server_log_;
     auto srv = Server::New(*store_, *cfg_, so, api, logging::Logger(served));
-    if (!srv) return;
+    if (!srv) {
+      ADD_FAILURE() << srv.error().message();
+      return;
+    }
     server_ = srv->release();
     auto http = httpd::Listen("127.0.0.1:0", server_->Router(), {.admit = server_->Built().admit});
-    if (!http) return;
+    if (!http) {
+      ADD_FAILURE() << http.error().message();
+      return;
+    }
     http_ = http->release();
     http_->Start();
     // One administrator whose access token signs the administration requests.
@@ -148,7 +158,10 @@ class ExternalIdentity : public ::testing::Test {
     a.Role = "admin";
     a.AuthSource = "local";
     a.IsActive = true;
-    if (!store_->CreateUser(Context::Background(), a)) return;
+    if (auto made = store_->CreateUser(Context::Background(), a); !made) {
+      ADD_FAILURE() << made.error().message();
+      return;
+    }
     admin_ = new store::AppUser(a);
     admin_cookie_ = new std::string("lantix_access=" + *auth::IssueAccessToken(*cfg_, a.ID, a.Username, a.Role));
   }
@@ -159,9 +172,14 @@ class ExternalIdentity : public ::testing::Test {
 
   void SetUp() override {
     LANTIX_REQUIRE_DATABASE(url);
-    ASSERT_NE(http_, nullptr);
-    ASSERT_NE(admin_cookie_, nullptr);
+    if (!shared_tried_) {
+      shared_tried_ = true;
+      SetUpShared(url);
+    }
+    ASSERT_NE(http_, nullptr) << "the shared set-up failed (the first test of this process says why)";
+    ASSERT_NE(admin_cookie_, nullptr) << "the shared set-up failed (the first test of this process says why)";
   }
+  static inline bool shared_tried_ = false;
 
   static HTTP Curl(const std::string& method, const std::string& path, const std::string& body = "",
                    const std::vector<std::string>& headers = {}) {
@@ -1056,8 +1074,7 @@ class OIDCLogin : public ExternalIdentity {
     std::string why;
     modules_ = OIDCProviderModules(&why);
     if (modules_.empty()) {
-      if (testutil::InCI()) FAIL() << why;
-      GTEST_SKIP() << why;
+      LANTIX_MISSING_PEER() << why;
     }
     domain_ = Unique("corp") + ".test";
     ASSERT_TRUE(store_->SetSystemSetting(Context::Background(), "auth.external_url",
@@ -1567,8 +1584,7 @@ class SAMLLogin : public ExternalIdentity {
     ExternalIdentity::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     if (testutil::CommandOutput("/usr/bin/python3 -c 'import saml2, requests' 2>&1 && command -v xmlsec1 >/dev/null && printf yes") != "yes") {
-      if (testutil::InCI()) FAIL() << "python3-pysaml2, python3-requests and xmlsec1 are needed";
-      GTEST_SKIP() << "python3-pysaml2, python3-requests and xmlsec1 are needed (scripts/deps installs them)";
+      LANTIX_MISSING_PEER() << "python3-pysaml2, python3-requests and xmlsec1 are needed (scripts/deps installs them)";
     }
     if (!idp_) idp_ = new SAMLIdP();
     ASSERT_TRUE(idp_->Start()) << idp_->Log();

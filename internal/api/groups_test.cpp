@@ -28,7 +28,13 @@
 #include "internal/api/handlers/users_handler.h"
 #include "internal/api/handlers/views_handler.h"
 #include "internal/api/router.h"
+#include "internal/auth/password.h"
+#include "internal/auth/tokens.h"
+#include "internal/base/base64.h"
+#include "internal/store/icon_packs.h"
 #include "internal/store/postgres/test_support.h"
+#include "internal/store/ssh.h"
+#include "internal/store/users.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::api {
@@ -160,6 +166,131 @@ TEST_F(Groups, ASecondBindingOfANameIsRefusedAndTheFirstStays) {
   Response res;
   claimed.find("Login")->second(req, res);
   EXPECT_EQ(res.Status(), 415) << res.body;
+}
+
+// The groups built with no options at all: every optional collaborator of the shared
+// context (icon renderer, topology cache, bus, credential encryptor, account-change
+// callback) is absent. Each endpoint that uses one either gets its documented default
+// or answers as it says it does without it; none touches what is not there.
+TEST_F(Groups, EveryOptionalCollaboratorAbsent) {
+  const Context bg = Context::Background();
+  store::AppUser admin, gone;
+  for (auto [u, name, role] : {std::tuple{&admin, "absent-admin", "admin"}, std::tuple{&gone, "absent-gone", "operator"}}) {
+    u->Username = name;
+    u->PasswordHash = *auth::HashPassword("Passw0rd!", 4);
+    u->Role = role;
+    u->IsActive = true;
+    u->AuthSource = "local";
+    ASSERT_TRUE(store_->CreateUser(bg, *u));
+  }
+  store::IconPack pack;
+  pack.Name = "absent-pack";
+  ASSERT_TRUE(store_->CreateIconPack(bg, pack));
+  std::vector<store::IconPackIcon> icons(1);
+  icons[0].PackID = pack.ID;
+  icons[0].Name = "Router";
+  icons[0].SVGData = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 8"><rect width="16" height="8"/></svg>)";
+  icons[0].Width = 16;
+  icons[0].Height = 8;
+  ASSERT_TRUE(store_->CreateIconPackIconsBatch(bg, icons));
+  // A protocol instance with one area and no topology: the what-if loads it.
+  store::Network net;
+  net.Name = "absent-net";
+  ASSERT_TRUE(store_->CreateNetwork(bg, net));
+  store::AutonomousSystem as;
+  as.NetworkID = net.ID;
+  as.ASN = 65077;
+  ASSERT_TRUE(store_->CreateAS(bg, as));
+  store::RoutingDomain rd;
+  rd.ASID = as.ID;
+  rd.Name = "absent-rd";
+  rd.Type = "global";
+  ASSERT_TRUE(store_->CreateRoutingDomain(bg, rd));
+  store::ProtocolInstance pi;
+  pi.RoutingDomainID = rd.ID;
+  pi.Protocol = "ospfv2";
+  pi.ProcessID = "1";
+  ASSERT_TRUE(store_->CreateProtocolInstance(bg, pi));
+  store::Area area;
+  area.ProtocolInstanceID = pi.ID;
+  area.AreaID = "0.0.0.0";
+  area.AreaType = "normal";
+  ASSERT_TRUE(store_->CreateArea(bg, area));
+  // A recorded terminal session as a process without an encryptor stores it.
+  store::SSHSession ssh;
+  ssh.UserID = admin.ID;
+  ssh.DeviceRouterID = "10.0.0.1";
+  ssh.DeviceHostname = "r1";
+  ssh.Protocol = "ssh";
+  ssh.ClientIP = "127.0.0.1";
+  ASSERT_TRUE(store_->CreateSSHSession(bg, ssh));
+  const std::string typed = "show version\r\n";
+  ASSERT_TRUE(store_->AppendSessionLog(bg, ssh.ID, 0, std::vector<uint8_t>(typed.begin(), typed.end())));
+
+  using Call = std::function<void(Request&, Response&)>;
+  struct Case {
+    const char* collaborator;
+    const char* what;
+    Call call;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string body;
+    int status;
+    // A check of the answer's body beyond its status.
+    std::function<bool(const std::string&)> body_ok;
+  };
+  auto png = [](const std::string& b) { return b.size() > 8 && b.substr(1, 3) == "PNG"; };
+  auto message = [](std::string want) {
+    return [want](const std::string& b) {
+      auto j = nlohmann::json::parse(b, nullptr, false);
+      return j.is_object() && j.contains("error") && j["error"].value("message", "") == want;
+    };
+  };
+  auto& layouts = g_->Layouts();
+  const Case cases[] = {
+      {"icon renderer", "a built-in icon as PNG", [&](Request& q, Response& r) { layouts.GetBuiltinIconPNG(q, r); },
+       {{"pack", "default"}, {"deviceType", "router"}}, "", 200, png},
+      {"icon renderer", "a pack icon as PNG", [&](Request& q, Response& r) { layouts.GetIconPNG(q, r); },
+       {{"packID", pack.ID}, {"iconID", icons[0].ID}}, "", 200, png},
+      {"icon renderer", "deleting the pack forgets its renderings",
+       [&](Request& q, Response& r) { layouts.DeleteIconPack(q, r); }, {{"packID", pack.ID}}, "", 204, nullptr},
+      {"bus", "the DNS refresh has nowhere to go", [&](Request& q, Response& r) { g_->Settings().RefreshDNS(q, r); },
+       {}, "{}", 503, message("message bus not available")},
+      {"bus", "the SNMP discovery has nowhere to go",
+       [&](Request& q, Response& r) { g_->SNMP().TriggerSNMPDiscovery(q, r); }, {}, "{}", 503,
+       message("message bus not available")},
+      {"topology cache", "the what-if reads the areas from the store",
+       [&](Request& q, Response& r) { g_->Simulation().EvaluateSimulation(q, r); }, {},
+       nlohmann::json{{"pi_id", pi.ID},
+                      {"mutations", {{{"type", "link_failure"}, {"link_id", "00000000-0000-4000-8000-000000000001"}}}}}
+           .dump(),
+       200, nullptr},
+      {"encryptor", "a recording is read as it was stored",
+       [&](Request& q, Response& r) { g_->Terminal().GetSSHSessionLog(q, r); }, {{"sessionID", ssh.ID}}, "", 200,
+       [&](const std::string& b) {
+         auto j = nlohmann::json::parse(b, nullptr, false);
+         return j.is_array() && j.size() == 1 &&
+                j[0].value("data", "") == EncodeBase64(std::vector<uint8_t>(typed.begin(), typed.end()));
+       }},
+      {"account-change callback", "deleting an account", [&](Request& q, Response& r) { g_->Users().DeleteUser(q, r); },
+       {{"userID", gone.ID}}, "", 204, nullptr},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    auth::Claims claims;
+    claims.UserID = admin.ID;
+    claims.Username = admin.Username;
+    claims.Role = admin.Role;
+    req.ctx = auth::WithClaims(bg, claims);
+    req.params = c.params;
+    if (!c.body.empty()) req.headers.Add("Content-Type", "application/json");
+    req.body = c.body;
+    req.remote_addr = "127.0.0.1:9";
+    Response res;
+    c.call(req, res);
+    EXPECT_EQ(res.Status(), c.status) << c.collaborator << ": " << c.what << ": " << res.body.substr(0, 300);
+    if (c.body_ok) EXPECT_TRUE(c.body_ok(res.body)) << c.collaborator << ": " << c.what << ": " << res.body.substr(0, 300);
+  }
+  EXPECT_FALSE(store_->GetUser(bg, gone.ID)) << "the account was not deleted";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // the next link-down silent; the incident of the event is read, acknowledged and
 // resolved.
 #include <fmt/format.h>
+#include <sstream>
 
 #include "internal/alert/alert_test_support.h"
 #include "internal/api/admin_http_fixture.h"
@@ -118,8 +119,18 @@ TEST_F(OperationsRoad, LinkDownAlertResolvedOverHTTPWindowAndIncident) {
                                  {{"channel_id", mail.body["id"]}, {"notify_on", "both"}}}));
   ASSERT_EQ(bound.status, 200) << bound.raw;
   ASSERT_EQ(bound.body.size(), 2u);
-  // The engine reads rules when their version moves; give it a moment.
-  std::this_thread::sleep_for(3s);
+  // The engine reads the rules when their version moves: wait until it has read as many
+  // enabled rules as the database holds now, this one among them.
+  const std::string enabled_rules = One("SELECT count(*)::text FROM alert_rule WHERE enabled");
+  ASSERT_TRUE(e2e::WaitUntil([&] {
+    std::istringstream lines((*engine)->Stderr());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("reloaded alert rules") != std::string::npos &&
+          line.find("\"rules\":" + enabled_rules) != std::string::npos)
+        return true;
+    }
+    return false;
+  }, 60s)) << "the engine did not read the " << enabled_rules << " enabled rules\n" << logs();
 
   // r1's interface towards r2 goes down: one alert.
   ASSERT_TRUE(lab.IP("r1", {"link", "set", "to-r2", "down"}));

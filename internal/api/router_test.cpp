@@ -401,8 +401,7 @@ TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
   std::string why;
   const std::string cli = OpenAPIValidator(&why);
   if (cli.empty()) {
-    if (testutil::InCI()) FAIL() << why;
-    GTEST_SKIP() << why;
+    LANTIX_MISSING_PEER() << why;
   }
   const std::string file = ::testing::TempDir() + "/openapi-" + std::to_string(::getpid()) + ".json";
   auto check = [&](const std::string& text) {

@@ -30,11 +30,11 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   hopts.initial_admin_password = opts.initial_admin_password;
   handlers::WithTopologyCache(hopts, opts.topology_cache);
   hopts.identity_ca_file = opts.identity_ca_file;
-  if (!opts.icon_converter.empty()) {
-    iconrender::RendererOptions ro;
-    ro.converter = opts.icon_converter;
-    hopts.icon_renderer = std::make_shared<iconrender::Renderer>(ro);
-  }
+  // The icon renderer is always built: with the converter given, else the default.
+  iconrender::RendererOptions ro;
+  if (!opts.icon_converter.empty()) ro.converter = opts.icon_converter;
+  hopts.icon_renderer = std::make_shared<iconrender::Renderer>(ro);
+  s->icon_renderer_ = hopts.icon_renderer;
   // In the order of the api section; no two options write the same field.
   std::vector<handlers::HandlerOpt> with = {
       handlers::WithSSHRecording(api.SSHRecording),

@@ -35,6 +35,9 @@ class TopoCache;
 namespace lantix::api::wshub {
 class Hub;
 }
+namespace lantix::iconrender {
+class Renderer;
+}
 
 namespace lantix::api {
 
@@ -47,7 +50,7 @@ struct ServerOptions {
   bus::MessageBus* bus = nullptr;
   metrics::WSMetrics* ws_metrics = nullptr;  // null: the hub counts nothing
   topocache::TopoCache* topology_cache = nullptr;  // null: path readers go to the store
-  std::string icon_converter;                // empty: rsvg-convert
+  std::string icon_converter;                // empty: rsvg-convert (the renderer is always built)
   // For backup and restore: the database URL (empty: none configured) and the
   // credential encryptor (null: none installed).
   std::string database_url;
@@ -73,6 +76,8 @@ class Server {
 
   // Null when the server was built without a bus.
   wshub::Hub* Hub() { return hub_.get(); }
+  // The renderer of the icon endpoints (never null).
+  iconrender::Renderer& IconRenderer() { return *icon_renderer_; }
   // The accounts' authentication state the cookie requests are checked against.
   UserStateCache& UserStates() { return *states_; }
   std::shared_ptr<const UserStateCache> SharedUserStates() const { return states_; }
@@ -93,6 +98,7 @@ class Server {
   std::unique_ptr<APIKeyUsageQueue> usage_;
   std::shared_ptr<UserStateCache> states_;  // shared with the metrics, which may outlive the server
   httpd::Middleware authenticate_;
+  std::shared_ptr<iconrender::Renderer> icon_renderer_;
   std::unique_ptr<handlers::Groups> handler_;
   std::unique_ptr<wshub::Hub> hub_;
   BuiltRouter built_;

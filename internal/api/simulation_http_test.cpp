@@ -131,6 +131,71 @@ TEST_F(SimulationHTTP, EvaluationRefusals) {
   r.lab->Cleanup();
 }
 
+// On each of the three routes that take mutations: a list longer than 1000 is refused
+// whole, and a mutation that names a link, device or area that does not exist is
+// reported under skipped_mutations with the unknown identifier (it still changes
+// nothing), while the real change beside it is evaluated.
+TEST_F(SimulationHTTP, UnknownIdentifiersAreReportedAndTheListIsBounded) {
+  Ring r = MakeRing(64809);
+  const std::string no_link = "7b0c5a52-0000-4000-8000-00000000a001";
+  const std::string no_device = "7b0c5a52-0000-4000-8000-00000000d002";
+  const std::string no_area = "7b0c5a52-0000-4000-8000-0000000a4e03";
+  const std::vector<json> mutations = {
+      LinkFailure(r.link.at("r1-r2")),
+      LinkFailure(no_link),
+      NodeFailure(no_device),
+      NodeFailure("r9"),
+      {{"type", "cost_change"}, {"link_id", no_link}, {"new_cost_forward", 5}},
+      {{"type", "hypothetical_link"},
+       {"source_device_id", r.id("r3")},
+       {"target_device_id", r.id("r6")},
+       {"area_id", no_area},
+       {"cost_forward", 1}},
+      NodeFailure(r.id("r7")),
+  };
+  const json want = json::array({
+      {{"index", 1}, {"type", "link_failure"}, {"reason", "link not found: " + no_link}},
+      {{"index", 2}, {"type", "node_failure"}, {"reason", "device not found: " + no_device}},
+      {{"index", 3}, {"type", "node_failure"}, {"reason", "device not found: r9"}},
+      {{"index", 4}, {"type", "cost_change"}, {"reason", "link not found: " + no_link}},
+      {{"index", 5}, {"type", "hypothetical_link"}, {"reason", "area not in the simulated topology: " + no_area}},
+  });
+  struct Route {
+    const char* path;
+    json body;
+  } routes[] = {
+      {"/simulation/evaluate", {{"pi_id", r.pi}}},
+      {"/simulation/path", {{"pi_id", r.pi}, {"source_id", r.id("r3")}, {"dest_id", r.id("r1")}}},
+      {"/simulation/failure-assessment", {{"pi_id", r.pi}, {"target", "all_links"}}},
+  };
+  for (const auto& route : routes) {
+    json body = route.body;
+    body["mutations"] = mutations;
+    Reply got = Call("POST", route.path, body);
+    ASSERT_EQ(got.status, 200) << route.path << " " << got.raw;
+    EXPECT_EQ(got.body["skipped_mutations"], want) << route.path;
+    // Only known names: nothing is reported, and the key is left out.
+    body["mutations"] = json::array({LinkFailure(r.link.at("r1-r2"))});
+    Reply clean = Call("POST", route.path, body);
+    ASSERT_EQ(clean.status, 200) << route.path << " " << clean.raw;
+    EXPECT_FALSE(clean.body.contains("skipped_mutations")) << route.path << " " << clean.raw;
+    // The bound: 1000 pass, 1001 are refused before anything is read.
+    body["mutations"] = std::vector<json>(1000, LinkFailure(r.link.at("r2-r3")));
+    Reply most = Call("POST", route.path, body);
+    EXPECT_EQ(most.status, 200) << route.path << " " << most.raw.substr(0, 300);
+    body["mutations"] = std::vector<json>(1001, {{"type", "srlg"}, {"srlg_id", no_link}});
+    Reply over = Call("POST", route.path, body);
+    EXPECT_EQ(over.status, 400) << route.path;
+    EXPECT_EQ(over.Message(), "at most 1000 mutations per request") << route.path;
+  }
+  // The real change of the mixed list is evaluated: r1-r2 down moves r3's path to r1.
+  json body = {{"pi_id", r.pi}, {"source_id", r.id("r3")}, {"dest_id", r.id("r1")}, {"mutations", mutations}};
+  Reply path = Call("POST", "/simulation/path", body);
+  ASSERT_EQ(path.status, 200) << path.raw;
+  EXPECT_EQ(Names(r, path.body["forward_path"]["hops"]), (std::vector<std::string>{"r3", "r4", "r5", "r6", "r1"}));
+  r.lab->Cleanup();
+}
+
 TEST_F(SimulationHTTP, EvaluationOnTheRing) {
   Ring r = MakeRing(64802);
   // A backbone link down: r2 reaches r7 the long way round.

@@ -25,8 +25,7 @@ class TerminalStoreTest : public ::testing::Test {
   void SetUp() override {
     const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
     if (!admin) {
-      if (testutil::InCI()) FAIL() << "LANTIX_TEST_DATABASE_URL is not set";
-      GTEST_SKIP() << "LANTIX_TEST_DATABASE_URL is not set";
+      LANTIX_MISSING_PEER() << "LANTIX_TEST_DATABASE_URL is not set";
     }
     admin_ = admin;
     std::string err;

@@ -18,8 +18,7 @@ TEST(IDToken, VerifiesIndependentTokensAndRefusesTheRest) {
   try {
     fx = nlohmann::json::parse(out);
   } catch (const std::exception&) {
-    if (testutil::InCI()) FAIL() << out;
-    GTEST_SKIP() << "python3-jwt is needed: " << out;
+    LANTIX_MISSING_PEER() << "python3-jwt is needed: " << out;
   }
   auto keys = KeySet::Parse(fx["jwks"].dump());
   ASSERT_TRUE(keys) << keys.error().message();

@@ -106,8 +106,7 @@ TEST(PasswordTest, VerifiesEveryStandardVariant) {
 TEST(PasswordTest, AgreesWithAnIndependentImplementation) {
   if (testutil::CommandOutput(kPython + " -c 'import bcrypt; print(\"ok\")' 2>/dev/null").find("ok") ==
       std::string::npos) {
-    if (testutil::InCI()) FAIL() << "python3-bcrypt is missing (scripts/deps installs it)";
-    GTEST_SKIP() << "python3-bcrypt is not installed";
+    LANTIX_MISSING_PEER() << "python3-bcrypt is missing (scripts/deps installs it)";
   }
   auto h = HashPassword("cross-checked pw", 4);
   ASSERT_TRUE(h);

@@ -109,8 +109,7 @@ std::string Python(const std::string& script) {
 
 TEST(AccessToken, AgreesWithPythonJWT) {
   if (testutil::CommandOutput("/usr/bin/python3 -c 'import jwt; print(1)' 2>/dev/null") != "1\n") {
-    if (testutil::InCI()) FAIL() << "python3-jwt is missing";
-    GTEST_SKIP() << "python3-jwt is missing";
+    LANTIX_MISSING_PEER() << "python3-jwt is missing";
   }
   Config cfg = TestConfig();
   auto ours = IssueAccessToken(cfg, "u-7", "bob", "operator", {WithForcePasswordChange()});

@@ -46,8 +46,7 @@ TEST(TOTP, AcceptsOneStepEitherWay) {
 
 TEST(TOTP, AgreesWithOathtool) {
   if (testutil::CommandOutput("command -v oathtool").empty()) {
-    if (testutil::InCI()) FAIL() << "oathtool is missing";
-    GTEST_SKIP() << "oathtool is missing";
+    LANTIX_MISSING_PEER() << "oathtool is missing";
   }
   auto key = GenerateTOTPKey(kTOTPIssuer, "alice");
   ASSERT_TRUE(key);
@@ -77,8 +76,7 @@ TEST(TOTP, QRImageDecodesBackToTheURI) {
   EXPECT_EQ(((*png)[16] << 24 | (*png)[17] << 16 | (*png)[18] << 8 | (*png)[19]), 220);
   EXPECT_EQ(((*png)[20] << 24 | (*png)[21] << 16 | (*png)[22] << 8 | (*png)[23]), 220);
   if (testutil::CommandOutput("command -v zbarimg").empty()) {
-    if (testutil::InCI()) FAIL() << "zbarimg is missing";
-    GTEST_SKIP() << "zbarimg is missing";
+    LANTIX_MISSING_PEER() << "zbarimg is missing";
   }
   std::string path = ::testing::TempDir() + "/totp_qr.png";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());

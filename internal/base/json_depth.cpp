@@ -1,6 +1,9 @@
 #include "internal/base/json_depth.h"
 
+#include "internal/base/json_bounded.h"
+
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -74,6 +77,65 @@ Result<nlohmann::json> ParseJSON(std::string_view text, int max_depth) {
 }
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, int max_depth) {
   return Parse<nlohmann::ordered_json>(text, max_depth);
+}
+
+namespace {
+template <typename J>
+J OrDiscarded(std::string_view text, int max_depth) {
+  if (!JSONDepthWithin(text, max_depth)) return J(J::value_t::discarded);
+  return J::parse(text, nullptr, false);
+}
+template <typename J>
+J OrThrow(std::string_view text, int max_depth) {
+  if (!JSONDepthWithin(text, max_depth)) throw J::parse_error::create(101, 0, std::string(kJSONTooDeep), nullptr);
+  return J::parse(text);
+}
+}  // namespace
+
+nlohmann::json ParseBoundedOrDiscarded(std::string_view text, int max_depth) {
+  return OrDiscarded<nlohmann::json>(text, max_depth);
+}
+nlohmann::ordered_json ParseOrderedBoundedOrDiscarded(std::string_view text, int max_depth) {
+  return OrDiscarded<nlohmann::ordered_json>(text, max_depth);
+}
+nlohmann::json ParseBoundedOrThrow(std::string_view text, int max_depth) { return OrThrow<nlohmann::json>(text, max_depth); }
+nlohmann::ordered_json ParseOrderedBoundedOrThrow(std::string_view text, int max_depth) {
+  return OrThrow<nlohmann::ordered_json>(text, max_depth);
+}
+
+Result<nlohmann::json> ParseFirstJSONValue(std::string_view text, int max_depth) {
+  // Where the first value ends when it is an array or object: the bracket that closes
+  // its outermost level. A scalar, or text whose first container never closes, is
+  // handed to the parser whole (a scalar has no depth; unclosed text is an error).
+  size_t end = text.size();
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i != std::string_view::npos && (text[i] == '{' || text[i] == '[')) {
+    int depth = 0;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        for (++i; i < text.size(); ++i) {
+          if (text[i] == '"') break;
+          if (text[i] == '\\') ++i;
+        }
+      } else if (c == '[' || c == '{') {
+        if (++depth > max_depth) return Fail(Code::kInvalid, std::string(kJSONTooDeep));
+      } else if (c == ']' || c == '}') {
+        if (--depth == 0) {
+          end = i + 1;
+          break;
+        }
+      }
+    }
+  }
+  try {
+    std::istringstream in{std::string(text.substr(0, end))};
+    nlohmann::json doc;
+    in >> doc;
+    return doc;
+  } catch (const std::exception& e) {
+    return Fail(Code::kInvalid, std::string("invalid JSON: ") + e.what());
+  }
 }
 
 }  // namespace lantix

@@ -32,4 +32,9 @@ bool JSONValueDepthWithin(const nlohmann::ordered_json& value, int max_depth = k
 Result<nlohmann::json> ParseJSON(std::string_view text, int max_depth = kMaxJSONDepth);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text, int max_depth = kMaxJSONDepth);
 
+// The first JSON value of `text`, as a stream reader takes it: anything after that
+// value is not read (neither parsed nor judged), while the value itself nests at most
+// `max_depth` deep. The same errors as ParseJSON.
+Result<nlohmann::json> ParseFirstJSONValue(std::string_view text, int max_depth = kMaxJSONDepth);
+
 }  // namespace lantix

@@ -1,5 +1,7 @@
 #include "internal/base/json_depth.h"
 
+#include "internal/base/json_bounded.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -69,6 +71,51 @@ TEST(JSONDepth, ParsersRefuseDeepTextAndSayWhy) {
   auto keys = ParseJSON(R"({"b":2,"a":1})");
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->dump(), R"({"a":1,"b":2})");
+}
+
+// The reader of documents that may be followed by anything: what follows the first
+// value is not read, the value itself is bounded like every other body.
+TEST(JSONDepth, FirstValueIsBoundedAndWhatFollowsIsNotRead) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string dump_or_message;
+  } cases[] = {
+      {"a value and trailing text", R"( {"a":[1,"]}"]} trailing {{{ )", true, R"({"a":[1,"]}"]})"},
+      {"deep text after the value is not read", "{}" + Nested(100000), true, "{}"},
+      {"a value at the bound", NestedObjects(kMaxJSONDepth), true, ""},
+      {"one level past the bound", NestedObjects(kMaxJSONDepth + 1), false, std::string(kJSONTooDeep)},
+      {"fifty thousand deep", NestedObjects(50000), false, std::string(kJSONTooDeep)},
+      {"deep inside a list", "[" + NestedObjects(kMaxJSONDepth) + "]", false, std::string(kJSONTooDeep)},
+      {"a scalar first", "42 [[[", true, "42"},
+      {"an unclosed value", "{\"a\":[1,", false, "invalid JSON: "},
+      {"no value at all", "   ", false, "invalid JSON: "},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseFirstJSONValue(c.text);
+    ASSERT_EQ(bool(got), c.ok) << c.name << ": " << (got ? got->dump() : got.error().message());
+    if (got && !c.dump_or_message.empty()) EXPECT_EQ(got->dump(), c.dump_or_message) << c.name;
+    if (!got) {
+      EXPECT_EQ(got.error().code(), Code::kInvalid) << c.name;
+      EXPECT_TRUE(got.error().message().starts_with(c.dump_or_message)) << c.name << ": " << got.error().message();
+    }
+  }
+}
+
+// Stored documents read the parser's way: past the bound they read as the parser's
+// own failure (discarded, or its parse_error), within it as the value.
+TEST(JSONDepth, StoredReadersAnswerDeepTextAsTheParsersFailure) {
+  const std::string deep = NestedObjects(50000), fits = NestedObjects(kMaxJSONDepth);
+  EXPECT_TRUE(ParseBoundedOrDiscarded(deep).is_discarded());
+  EXPECT_TRUE(ParseOrderedBoundedOrDiscarded(deep).is_discarded());
+  EXPECT_TRUE(ParseBoundedOrDiscarded("{").is_discarded());
+  EXPECT_TRUE(ParseBoundedOrDiscarded(fits).is_object());
+  EXPECT_THROW(ParseBoundedOrThrow(deep), nlohmann::json::parse_error);
+  EXPECT_THROW(ParseOrderedBoundedOrThrow(deep), nlohmann::json::parse_error);
+  EXPECT_THROW(ParseBoundedOrThrow("{"), nlohmann::json::parse_error);
+  EXPECT_EQ(ParseBoundedOrThrow(R"({"a":[1]})").dump(), R"({"a":[1]})");
+  EXPECT_EQ(ParseOrderedBoundedOrThrow(R"({"b":1,"a":2})").dump(), R"({"b":1,"a":2})");
 }
 
 TEST(JSONDepth, BuiltValuesAreMeasuredWithoutRecursion) {

@@ -185,8 +185,7 @@ class BGPLSSpeakerDaemonsTest : public testing::ServerTest {};
 TEST_F(BGPLSSpeakerDaemonsTest, ExabgpCompletesAndGobgpdRelaysQuietly) {
   for (const char* bin : {"/usr/sbin/exabgp", "/usr/bin/gobgpd"}) {
     if (access(bin, X_OK) != 0) {
-      if (lantix::testutil::InCI()) FAIL() << bin << " is missing";
-      GTEST_SKIP() << bin << " is missing";
+      LANTIX_MISSING_PEER() << bin << " is missing";
     }
   }
   namespace fs = std::filesystem;

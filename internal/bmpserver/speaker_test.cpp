@@ -312,7 +312,7 @@ TEST(BGPLSSpeakerPieces, IdentifierFromIPv4OrHashedPeerID) {
   b.sin6_addr = in6addr_loopback;
   if (::bind(v6, reinterpret_cast<sockaddr*>(&b), sizeof(b)) != 0) {
     ::close(v6);
-    GTEST_SKIP() << "no IPv6 loopback";
+    LANTIX_MISSING_PEER() << "no IPv6 loopback";
   }
   auto h1 = bgplsBGPID(v6, "2b9c1c1e-peer");
   auto h2 = bgplsBGPID(v6, "2b9c1c1e-peer");

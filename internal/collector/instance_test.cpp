@@ -87,8 +87,7 @@ std::string ReadAll(const std::string& path) {
 TEST(CollectorCommand, ProtocolWordSelectsCollectorOrExitsWithError) {
   const std::string binary = testutil::LantixBinary();
   if (binary.empty()) {
-    if (testutil::InCI()) FAIL() << "LANTIX_BINARY is not set";
-    GTEST_SKIP() << "LANTIX_BINARY is not set; run the tests through scripts/test";
+    LANTIX_MISSING_PEER() << "LANTIX_BINARY is not set; run the tests through scripts/test";
   }
   const std::string dir = ::testing::TempDir();
   for (const auto& c : kWords) {

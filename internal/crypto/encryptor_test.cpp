@@ -173,8 +173,7 @@ class IndependentImplementationTest : public ::testing::Test {
     if (testutil::CommandOutput(kPython + " -c 'import cryptography.hazmat.primitives.ciphers.aead; "
                                 "print(\"ok\")' 2>/dev/null")
             .find("ok") == std::string::npos) {
-      if (testutil::InCI()) FAIL() << "python3-cryptography is missing (scripts/deps installs it)";
-      GTEST_SKIP() << "python3-cryptography is not installed";
+      LANTIX_MISSING_PEER() << "python3-cryptography is missing (scripts/deps installs it)";
     }
     script_ = ::testing::TempDir() + "/lantix_aesgcm.py";
     std::ofstream(script_) << R"(import base64, os, sys

@@ -103,8 +103,7 @@ struct BestRow {
 TEST(BGPEngineE2E, BestPathsFromFrrThroughBMPServerAndEngine) {
   LANTIX_E2E_REQUIRE({"bgpd"});
   if (access("/usr/bin/gobgpd", X_OK) != 0 || access("/usr/bin/gobgp", X_OK) != 0) {
-    if (testutil::InCI()) FAIL() << "gobgpd is missing";
-    GTEST_SKIP() << "gobgpd is missing";
+    LANTIX_MISSING_PEER() << "gobgpd is missing";
   }
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_DATABASE(admin);

@@ -251,19 +251,45 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
     // frr re-sends x1's routes a few seconds after the session is back.
     EXPECT_TRUE(x1_best_again()) << "flap " << i << logs();
   };
+  auto rfc3339 = [](std::chrono::system_clock::time_point t) {
+    return FormatRFC3339(Time(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch())));
+  };
   // History begins with the first change the engine sees: one flap before the window,
-  // and the history writer's flush (every 5 s), give the instant t0 a recorded state.
+  // once the history writer has flushed it (every 5 s), gives the instant t0 a recorded
+  // state. t0 is the first instant whose state the history answers.
   flap(0);
-  std::this_thread::sleep_for(7s);
-  const auto t0 = std::chrono::system_clock::now();
-  std::this_thread::sleep_for(1s);
+  std::chrono::system_clock::time_point t0;
+  ASSERT_TRUE(WaitUntil([&] {
+    t0 = std::chrono::system_clock::now();
+    auto r = api.Call("GET", fmt::format("/bgp/routes?as_id={}&prefix=10.93.1.0/24&at={}", home->ASID, rfc3339(t0)),
+                      &status);
+    return status == 200 && r.value("total", 0) == 1 && r["routes"][0].value("next_hop", "") == "198.18.91.2";
+  }, 60s)) << "no recorded state for the instant after the first flap" << logs();
+  const std::string at0 = rfc3339(t0);
+  std::this_thread::sleep_for(1s);  // the flaps come after t0
   for (int i = 1; i <= 3; ++i) flap(i);
-  // The history writer flushes what it buffered every 5 s.
-  std::this_thread::sleep_for(7s);
-  const auto t1 = std::chrono::system_clock::now();
-  const std::string at0 = FormatRFC3339(Time(std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch())));
-  const std::string at1 = FormatRFC3339(Time(std::chrono::duration_cast<std::chrono::nanoseconds>(t1.time_since_epoch())));
-  const std::string window = "&from=" + at0 + "&to=" + at1;
+  // The history writer flushes what it buffered every 5 s: t1 is the first instant at
+  // which the window shows three flaps of x1 (the checks below count them exactly).
+  std::string at1, window;
+  ASSERT_TRUE(WaitUntil([&] {
+    at1 = rfc3339(std::chrono::system_clock::now());
+    window = "&from=" + at0 + "&to=" + at1;
+    auto sc = api.Call(
+        "GET", fmt::format("/bgp/history/scenario?as_id={}&prefix=10.93.1.0/24{}", home->ASID, window), &status);
+    if (status != 200 || !sc.contains("peer_events")) return false;
+    int downs = 0, ups = 0;
+    for (const auto& e : sc["peer_events"]) {
+      if (e.value("peer_ip", "") == "198.18.91.2") (e.value("state", "") == "up" ? ups : downs)++;
+    }
+    int to_x2 = 0, to_x1 = 0;
+    for (const auto& e : sc.value("events", nlohmann::json::array())) {
+      if (e.value("type", "") != "change" || !e.contains("new")) continue;
+      const std::string nh = e["new"].value("next_hop", "");
+      to_x2 += nh == "198.18.92.2";
+      to_x1 += nh == "198.18.91.2";
+    }
+    return downs >= 3 && ups >= 3 && to_x2 >= 3 && to_x1 >= 3;
+  }, 60s)) << "the history never showed the three flaps" << logs();
   auto peers_then = api.Call("GET", "/bgp/peers?target_id=" + target_id + "&af=ipv4&at=" + at0, &status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(peers_then.value("total", 0), 2) << peers_then.dump();
@@ -368,8 +394,7 @@ TEST(BGPViewsE2E, TargetAdmissionAndViewsMatchFrr) {
 TEST(BGPViewsE2E, ROAStatusesMatchFrrOriginValidation) {
   LANTIX_E2E_REQUIRE({"bgpd"});
   if (access("/usr/bin/stayrtr", X_OK) != 0 || !std::filesystem::exists("/usr/lib/x86_64-linux-gnu/frr/modules/bgpd_rpki.so")) {
-    if (testutil::InCI()) FAIL() << "stayrtr or frr's RPKI module is missing";
-    GTEST_SKIP() << "stayrtr or frr's RPKI module is missing";
+    LANTIX_MISSING_PEER() << "stayrtr or frr's RPKI module is missing";
   }
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_DATABASE(admin);

@@ -88,8 +88,7 @@ Derived FromDatabase(const nlohmann::json& db, const std::string& area) {
 TEST(BGPLSBMPE2E, GobgpRelaysObjectsAndTheDumpTimesOut) {
   LANTIX_E2E_REQUIRE({});
   if (access("/usr/bin/gobgpd", X_OK) != 0) {
-    if (testutil::InCI()) FAIL() << "gobgpd is missing";
-    GTEST_SKIP() << "gobgpd is missing";
+    LANTIX_MISSING_PEER() << "gobgpd is missing";
   }
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_DATABASE(admin);

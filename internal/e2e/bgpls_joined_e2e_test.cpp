@@ -222,8 +222,7 @@ TEST(BGPLSJoinedE2E, SpeakerAndBMPObjectsThroughTheEngineIntoStoredTopology) {
   LANTIX_E2E_REQUIRE({});
   for (const char* bin : {"/usr/sbin/exabgp", "/usr/bin/gobgpd"}) {
     if (access(bin, X_OK) != 0) {
-      if (testutil::InCI()) FAIL() << bin << " is missing";
-      GTEST_SKIP() << bin << " is missing";
+      LANTIX_MISSING_PEER() << bin << " is missing";
     }
   }
   LANTIX_REQUIRE_NATS(nats_url);

@@ -50,8 +50,7 @@ std::optional<int64_t> ClockAhead(const std::string& log) {
 
 TEST_P(BMPClockE2E, StaleSweepKeepsFreshRowsAndRemovesStaleOnes) {
   if (access("/usr/bin/faketime", X_OK) != 0) {
-    if (testutil::InCI()) FAIL() << "faketime is missing (scripts/deps installs it)";
-    GTEST_SKIP() << "faketime is missing";
+    LANTIX_MISSING_PEER() << "faketime is missing (scripts/deps installs it)";
   }
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_DATABASE(admin);

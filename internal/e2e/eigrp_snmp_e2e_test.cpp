@@ -109,7 +109,7 @@ std::string Links(const nlohmann::json& snap) {
 
 TEST_F(EigrpSNMPE2E, SnapshotsPerInstanceHeartbeatsAndAPeerDown) {
   LANTIX_E2E_REQUIRE(std::vector<std::string>{});
-  if (!testutil::InCI() && access("/usr/sbin/snmpd", X_OK) != 0) GTEST_SKIP() << "snmpd is not installed";
+  LANTIX_REQUIRE_TOOL("/usr/sbin/snmpd");
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_DATABASE(admin_url);
   const std::string binary = LantixBinary();

@@ -73,8 +73,7 @@ std::string GobgpConfig(uint32_t as, const std::string& router_id,
 TEST(EVPNE2E, GobgpPEsThroughBMPServerToStoredServicesMovesAndPELoss) {
   LANTIX_E2E_REQUIRE({"bgpd"});
   if (access("/usr/bin/gobgpd", X_OK) != 0 || access("/usr/bin/gobgp", X_OK) != 0) {
-    if (testutil::InCI()) FAIL() << "gobgpd is missing";
-    GTEST_SKIP() << "gobgpd is missing";
+    LANTIX_MISSING_PEER() << "gobgpd is missing";
   }
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_DATABASE(admin);

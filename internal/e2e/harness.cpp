@@ -683,27 +683,40 @@ Result<Process*> Lab::StartLLDPd(const std::string& node, const std::string& hos
   const std::string dir = dir_ + "/lldpd-" + node;
   fs::create_directories(dir);
   const std::string sock = dir + "/lldpd.socket";
+  // lldpd starts paused and has its own lldpcli read the configuration and then resume
+  // it. A `configure` sent over the control socket meanwhile can land after that resume
+  // and put the daemon back to pause: it then sends nothing and drops every frame it
+  // reads, uncounted, for good. The settings go into the file that lldpcli reads at
+  // start instead (which also keeps the machine's /etc/lldpd.d out of the lab), so
+  // configuration and resume come in one ordered run.
+  const std::string conf = dir + "/lldpd.conf";
+  {
+    // Every namespace would otherwise announce the machine's host name.
+    std::ofstream f(conf);
+    f << "configure system hostname " << hostname << "\n"
+      << "configure system capabilities enabled " << capabilities << "\n"
+      << "configure lldp tx-interval 1\n";
+    if (!f) return Fail(Code::kInternal, "write " + conf);
+  }
   std::vector<std::string> argv = {"ip", "netns", "exec", Namespace(node), "lldpd", "-d", "-x", "-X",
-                                   "tcp:127.0.0.1:705", "-u", sock, "-M", "4"};
+                                   "tcp:127.0.0.1:705", "-O", conf, "-u", sock, "-M", "4"};
   auto p = Spawn(argv, dir + "/lldpd.out", dir + "/lldpd.err");
   if (!p) return Fail(p.error());
   auto tracked = Track(std::move(*p));
   if (!tracked) return tracked;
+  // Up once the start-up configuration has been applied (the resume is its last step).
   bool up = false;
+  std::string shown;
   for (int i = 0; i < 100 && !up; ++i) {
-    up = fs::exists(sock);
+    if (fs::exists(sock)) {
+      auto r = Exec(node, {"lldpcli", "-u", sock, "show", "configuration"});
+      shown = r.output + r.errors;
+      up = r.ok() && r.output.find("Override system name with: " + hostname + "\n") != std::string::npos;
+    }
     if (!up) std::this_thread::sleep_for(100ms);
   }
-  if (!up) return Fail(Code::kUnavailable, node + ": lldpd opened no control socket: " + (*tracked)->Stderr());
-  // Every namespace would otherwise announce the machine's host name.
-  for (std::vector<std::string> cmd : {std::vector<std::string>{"configure", "system", "hostname", hostname},
-                                       {"configure", "system", "capabilities", "enabled", capabilities},
-                                       {"configure", "lldp", "tx-interval", "1"}}) {
-    std::vector<std::string> a = {"lldpcli", "-u", sock};
-    a.insert(a.end(), cmd.begin(), cmd.end());
-    auto r = Exec(node, a);
-    if (!r.ok()) return Fail(Code::kUnavailable, node + ": lldpcli " + cmd[0] + ": " + r.errors + r.output);
-  }
+  if (!up)
+    return Fail(Code::kUnavailable, node + ": lldpd did not take its configuration: " + shown + (*tracked)->Stderr());
   return *tracked;
 }
 

@@ -55,8 +55,7 @@ std::string SkipReason(const std::vector<std::string>& daemons = {"ospfd"});
   do {                                                                 \
     std::string e2e_reason = ::lantix::e2e::SkipReason(__VA_ARGS__);   \
     if (!e2e_reason.empty()) {                                         \
-      if (::lantix::testutil::InCI()) FAIL() << e2e_reason;            \
-      GTEST_SKIP() << e2e_reason;                                      \
+      LANTIX_MISSING_PEER() << e2e_reason;                             \
     }                                                                  \
   } while (0)
 

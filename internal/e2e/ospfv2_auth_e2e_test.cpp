@@ -57,8 +57,7 @@ int64_t HellosSent(Lab& lab) {
 TEST(OSPFv2AuthEndToEnd, KeyedMD5RightKeyWrongKeyAndStrangers) {
   std::string reason = SkipReason();
   if (!reason.empty()) {
-    if (testutil::InCI()) FAIL() << reason;
-    GTEST_SKIP() << reason;
+    LANTIX_MISSING_PEER() << reason;
   }
   Lab lab("v2auth");
   OSPFv2LabOptions lo;

@@ -64,8 +64,7 @@ std::string One(store::postgres::Store& st, std::string_view sql, const Args& ar
 TEST(SNMPInventoryE2E, AddressesVRFsPseudowiresAndBGPPeersOfOneRouter) {
   LANTIX_E2E_REQUIRE({"bgpd"});
   if (access("/usr/lib/x86_64-linux-gnu/frr/modules/bgpd_snmp.so", R_OK) != 0 || !snmp::snmptest::SnmpdAvailable()) {
-    if (testutil::InCI()) FAIL() << "frr-snmp or snmpd is not installed";
-    GTEST_SKIP() << "frr-snmp or snmpd is not installed";
+    LANTIX_MISSING_PEER() << "frr-snmp or snmpd is not installed";
   }
   LANTIX_REQUIRE_DATABASE(admin);
   std::string err;

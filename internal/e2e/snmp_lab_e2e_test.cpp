@@ -161,8 +161,7 @@ std::string HexOf(const std::string& s) {
 TEST(SNMPLabEndToEnd, WalksOfFrrAndLldpdThroughAgentXEqualTheTools) {
   LANTIX_E2E_REQUIRE({"ospfd", "ospf6d", "isisd"});
   if (std::string m = Missing(); !m.empty()) {
-    if (testutil::InCI()) FAIL() << m;
-    GTEST_SKIP() << m;
+    LANTIX_MISSING_PEER() << m;
   }
   Lab lab("snmp");
   auto built = BuildLab(lab);

@@ -62,7 +62,7 @@ class PollerE2E : public ::testing::Test {
 
 TEST_F(PollerE2E, PollsReconcilesFailsOverAndDisables) {
   LANTIX_E2E_REQUIRE(std::vector<std::string>{});
-  if (!testutil::InCI() && access("/usr/sbin/snmpd", X_OK) != 0) GTEST_SKIP() << "snmpd is not installed";
+  LANTIX_REQUIRE_TOOL("/usr/sbin/snmpd");
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_DATABASE(admin_url);
   const std::string binary = LantixBinary();

@@ -114,8 +114,7 @@ TEST_F(TerminalLab, SSHAndTelnetThroughTheWebsocket) {
     missing += " python3-websockets/jwt/cryptography";
   if (getuid() != 0) missing += " root";
   if (!missing.empty()) {
-    if (testutil::InCI()) FAIL() << "missing:" << missing;
-    GTEST_SKIP() << "missing:" << missing;
+    LANTIX_MISSING_PEER() << "missing:" << missing;
   }
 
   Lab lab("term");
@@ -174,7 +173,7 @@ TEST_F(TerminalLab, SSHAndTelnetThroughTheWebsocket) {
        "', 'telnet-only')");
   psql(std::string("INSERT INTO device (router_id, hostname, management_ip) VALUES ('") + kLegacyRouterID +
        "', 'legacy', '" + kLegacyAddr +
-       "'), ('10.62.0.1', 'b1', '127.0.0.5'), ('10.62.0.2', 'b2', 'fe80::1'), ('10.62.0.3', 'b3', '::ffff:127.0.0.1')");
+       "'), ('10.62.0.1', 'b1', '127.0.0.5'), ('10.62.0.2', 'b2', 'fe80::1'), ('10.62.0.3', 'b3', '::ffff:127.0.0.1'), ('10.62.0.4', 'b4', '::')");
   nlohmann::json users;
   for (const char* role : {"admin", "engineer", "operator"}) {
     std::string id = psql(std::string("INSERT INTO app_user (username, role, auth_source) VALUES ('term-") + role +
@@ -199,7 +198,7 @@ TEST_F(TerminalLab, SSHAndTelnetThroughTheWebsocket) {
       {"main", kMain},
       {"legacy", kLegacyRouterID},
       {"telnet", kTelnet},
-      {"blocked", {"10.62.0.1", "10.62.0.2", "10.62.0.3"}},
+      {"blocked", {"10.62.0.1", "10.62.0.2", "10.62.0.3", "10.62.0.4"}},
       {"user", kUser},
       {"password", kPassword},
       {"key", kKey},

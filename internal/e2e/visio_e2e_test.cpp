@@ -39,8 +39,7 @@ TEST(VisioE2E, TheCollectedTopologyDownloadsAsADrawingLibreOfficeOpens) {
   LANTIX_REQUIRE_DATABASE(admin_url);
   for (const char* tool : {"soffice", "pdftotext", "curl"}) {
     if (testutil::CommandOutput(std::string("command -v ") + tool).empty()) {
-      if (testutil::InCI()) FAIL() << tool << " is not installed (scripts/deps)";
-      GTEST_SKIP() << tool << " is not installed";
+      LANTIX_MISSING_PEER() << tool << " is not installed (scripts/deps)";
     }
   }
   const std::string binary = LantixBinary();

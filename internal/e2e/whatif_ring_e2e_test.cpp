@@ -120,8 +120,7 @@ TEST(WhatifRingLab, EvaluationsAgreeWithFrrAndNetworkx) {
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_DATABASE(admin_url);
   if (testutil::CommandOutput("/usr/bin/python3 -c 'import networkx' 2>&1 && echo ok").find("ok") == std::string::npos) {
-    if (testutil::InCI()) FAIL() << "python3-networkx is missing";
-    GTEST_SKIP() << "python3-networkx is missing";
+    LANTIX_MISSING_PEER() << "python3-networkx is missing";
   }
   const std::string binary = LantixBinary();
   const std::string network = "ring" + std::to_string(getpid());

@@ -777,6 +777,8 @@ void Engine::handleBGPSync(const Context& ctx, std::string_view data) {
 constexpr size_t kBGPQueuedRows = 192 * 1024;
 constexpr size_t kBGPLaneTxRows = 8 * 1024;
 constexpr size_t kBGPWriteLanes = 8;
+// The history recorders partition their keys as the workers and this writer do.
+static_assert(kHistoryGroups == kBGPScopeShards && kHistoryLanes == kBGPWriteLanes);
 // How long a write is tried again while the store is unavailable.
 constexpr auto kBGPWriteRetryLimit = std::chrono::minutes(5);
 

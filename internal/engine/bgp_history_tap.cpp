@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "internal/base/fnv.h"
 
 #include "internal/engine/bgp_state.h"
 
@@ -59,6 +63,8 @@ size_t bestPathHistoryTraits::KeyHash::operator()(const Key& k) const {
   return mixText(mixText(mixText(std::hash<std::string>{}(k.asID), k.rdID), k.prefix), k.deviceID);
 }
 
+size_t historyLaneOf(std::string_view prefix) { return FNV1a32(prefix) % kHistoryLanes; }
+
 size_t ribHistoryTraits::KeyHash::operator()(const Key& k) const {
   return mixText(mixText(mixText(mixText(std::hash<int32_t>{}(k.pathID), k.deviceID), k.peerIP), k.af), k.prefix);
 }
@@ -108,7 +114,11 @@ historyTap<Traits>::historyTap(store::BGPStore& st, metrics::EngineMetrics* em, 
       log_(log.Component(std::string(Traits::kComponent))),
       window_(window < std::chrono::seconds(0) ? std::chrono::seconds(0) : window),
       storm_(ceiling < 1 ? 1000000 : ceiling),
-      bufferCap_(bufferCap < 1 ? Traits::kDefaultCap : bufferCap) {}
+      bufferCap_(bufferCap < 1 ? Traits::kDefaultCap : bufferCap),
+      groupCap_((bufferCap_ + kHistoryGroups - 1) / kHistoryGroups) {
+  groups_.reserve(kHistoryGroups);
+  for (size_t i = 0; i < kHistoryGroups; ++i) groups_.push_back(std::make_unique<group>());
+}
 
 template <typename Traits>
 historyTap<Traits>::~historyTap() {
@@ -120,10 +130,6 @@ void historyTap<Traits>::start(const Context& ctx) {
   {
     std::lock_guard lock(ctxMu_);
     ctx_ = ctx;
-  }
-  {
-    std::lock_guard lock(handMu_);
-    flushing_ = true;
   }
   flushThread_ = std::thread([this] { flushLoop(); });
   std::lock_guard lock(seedersMu_);
@@ -152,8 +158,12 @@ Context historyTap<Traits>::runCtx() const {
 
 template <typename Traits>
 size_t historyTap<Traits>::pending() const {
-  std::lock_guard lock(mu_);
-  return buf_.size();
+  size_t n = 0;
+  for (const auto& g : groups_) {
+    std::lock_guard lock(g->mu);
+    n += g->buf.size();
+  }
+  return n;
 }
 
 template <typename Traits>
@@ -193,48 +203,64 @@ void historyTap<Traits>::admit(const std::string& targetID, const std::string& a
     if (metrics_) metrics_->AddBGPHistoryStormSuppressed(Traits::kKind, targetID, list.size());
     return;
   }
-  if (window_ > std::chrono::seconds(0)) {
-    buffer(std::move(list));
+  // Each group's part: a worker of one prefix group gives transitions of one group.
+  std::array<std::vector<Transition>, kHistoryGroups> parts;
+  const size_t first = historyLaneOf(list.front().Prefix) % kHistoryGroups;
+  if (std::all_of(list.begin(), list.end(),
+                  [&](const Transition& tr) { return historyLaneOf(tr.Prefix) % kHistoryGroups == first; })) {
+    parts[first] = std::move(list);
   } else {
-    handOff(std::move(list));
+    for (auto& tr : list) parts[historyLaneOf(tr.Prefix) % kHistoryGroups].push_back(std::move(tr));
+  }
+  for (size_t i = 0; i < kHistoryGroups; ++i) {
+    if (parts[i].empty()) continue;
+    group& g = *groups_[i];
+    if (window_ > std::chrono::seconds(0)) {
+      if (buffer(g, std::move(parts[i])) < groupCap_) continue;
+      // A full buffer is written here, young keys included: the caller waits for it.
+      if (metrics_) metrics_->IncBGPHistoryBufferOverflow(Traits::kKind);
+      std::lock_guard flushing(g.flushMu);
+      flushLanes(runCtx(), collect(g, true));
+    } else {
+      std::lock_guard flushing(g.flushMu);
+      flushLanes(runCtx(), std::move(parts[i]));
+    }
   }
 }
 
 template <typename Traits>
-void historyTap<Traits>::buffer(std::vector<Transition> list) {
+size_t historyTap<Traits>::buffer(group& g, std::vector<Transition> list) {
   const Time t = now();
   uint64_t coalesced = 0;
   size_t size = 0;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(g.mu);
     for (auto& tr : list) {
       auto key = Traits::keyOf(tr);
-      auto it = buf_.find(key);
-      if (it != buf_.end()) {
+      auto it = g.buf.find(key);
+      if (it != g.buf.end()) {
         it->second.t = std::move(tr);
         ++coalesced;
       } else {
-        buf_.emplace(std::move(key), pending_{std::move(tr), t});
+        g.buf.emplace(std::move(key), pending_{std::move(tr), t});
       }
     }
-    size = buf_.size();
+    size = g.buf.size();
   }
   if (coalesced > 0 && metrics_) metrics_->AddBGPHistoryDebounced(Traits::kKind, coalesced);
-  if (size >= bufferCap_) {
-    if (metrics_) metrics_->IncBGPHistoryBufferOverflow(Traits::kKind);
-    handOff(collect(true));
-  }
+  return size;
 }
 
 template <typename Traits>
-std::vector<typename Traits::Transition> historyTap<Traits>::collect(bool all) {
+std::vector<typename Traits::Transition> historyTap<Traits>::collect(group& g, bool all) {
   const Time t = now();
   std::vector<Transition> out;
-  std::lock_guard lock(mu_);
-  for (auto it = buf_.begin(); it != buf_.end();) {
+  std::lock_guard lock(g.mu);
+  out.reserve(all ? g.buf.size() : 0);
+  for (auto it = g.buf.begin(); it != g.buf.end();) {
     if (all || t - it->second.enqueuedAt >= window_) {
       out.push_back(std::move(it->second.t));
-      it = buf_.erase(it);
+      it = g.buf.erase(it);
     } else {
       ++it;
     }
@@ -263,17 +289,31 @@ void historyTap<Traits>::flush(const Context& ctx, const std::vector<Transition>
 }
 
 template <typename Traits>
-void historyTap<Traits>::handOff(std::vector<Transition> list) {
+void historyTap<Traits>::flushLanes(const Context& ctx, std::vector<Transition> list) {
   if (list.empty()) return;
-  std::unique_lock lock(handMu_);
-  handCv_.wait(lock, [&] { return handoff_.empty() || !flushing_; });
-  if (!flushing_) {
-    lock.unlock();
-    flush(runCtx(), list);
+  // Below this many transitions a lane's own thread costs more than it saves.
+  constexpr size_t kLaneMinimum = 2048;
+  constexpr size_t kLanesPerGroup = kHistoryLanes / kHistoryGroups;
+  if (list.size() < 2 * kLaneMinimum) {
+    flush(ctx, list);
     return;
   }
-  handoff_ = std::move(list);
-  handCv_.notify_all();
+  std::array<std::vector<Transition>, kLanesPerGroup> lanes;
+  for (auto& l : lanes) l.reserve(list.size() / kLanesPerGroup + 64);
+  for (auto& tr : list) lanes[historyLaneOf(tr.Prefix) / kHistoryGroups % kLanesPerGroup].push_back(std::move(tr));
+  list.clear();
+  list.shrink_to_fit();
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < kLanesPerGroup; ++i) {
+    if (lanes[i].empty()) continue;
+    try {
+      helpers.emplace_back([this, &ctx, &lanes, i] { flush(ctx, lanes[i]); });
+    } catch (const std::system_error&) {
+      flush(ctx, lanes[i]);  // no thread to be had: written here, after the others
+    }
+  }
+  flush(ctx, lanes[0]);
+  for (auto& h : helpers) h.join();
 }
 
 template <typename Traits>
@@ -281,30 +321,20 @@ void historyTap<Traits>::flushLoop() {
   const Context ctx = runCtx();
   const auto period = std::max<std::chrono::nanoseconds>(window_ / 2, std::chrono::seconds(5));
   auto next = std::chrono::steady_clock::now() + period;
-  std::vector<Transition> list;
   while (!ctx.Done()) {
-    {
-      std::unique_lock lock(handMu_);
-      handCv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !handoff_.empty(); });
-      list.swap(handoff_);
-      handCv_.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (std::chrono::steady_clock::now() < next) continue;
+    next = std::chrono::steady_clock::now() + period;
+    for (auto& g : groups_) {
+      std::lock_guard flushing(g->flushMu);
+      flushLanes(ctx, collect(*g, false));
     }
-    flush(ctx, list);
-    list.clear();
-    if (std::chrono::steady_clock::now() >= next) {
-      next = std::chrono::steady_clock::now() + period;
-      flush(ctx, collect(false));
-    }
-  }
-  {
-    std::lock_guard lock(handMu_);
-    flushing_ = false;
-    list.swap(handoff_);
-    handCv_.notify_all();
   }
   auto [final, cancel] = Context::WithTimeout(Context::Background(), kFinalFlushTimeout);
-  flush(final, list);
-  flush(final, collect(true));
+  for (auto& g : groups_) {
+    std::lock_guard flushing(g->flushMu);
+    flushLanes(final, collect(*g, true));
+  }
   cancel();
 }
 

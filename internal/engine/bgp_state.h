@@ -704,8 +704,23 @@ class historyStorm {
   std::unordered_map<std::string, state> states_;
 };
 
+// The recorders' partition of the keys by prefix: a prefix's keys always fall in one
+// lane, and a lane in one group (lane % groups). The groups are the BGP workers'
+// prefix groups (kBGPScopeShards) and the lanes the path writer's (kBGPWriteLanes),
+// so that each prefix group's worker fills one buffer, and the buffer's lanes are
+// written at once, each on its own connection, never locking another lane's rows.
+inline constexpr size_t kHistoryGroups = 4;
+inline constexpr size_t kHistoryLanes = 8;
+size_t historyLaneOf(std::string_view prefix);
+
 // Behaviour shared by the best-path and the RIB recorder; `Traits` names the kind,
 // the transition and key types and the store calls.
+//
+// The buffer is cut into kHistoryGroups groups by prefix, each with its own lock and
+// its own share of the cap; a group that reaches its share is written in the task of
+// the caller that filled it, its lanes at once, and the caller waits for them. One
+// group's keys are written by one flush at a time (the tick's, a full buffer's or a
+// direct write's), so a key's transitions reach the store in the order recorded.
 template <typename Traits>
 class historyTap {
  public:
@@ -728,41 +743,44 @@ class historyTap {
   void setClock(std::function<Time()> clock) { clock_ = std::move(clock); }
 
  private:
-  void buffer(std::vector<Transition> list);
-  std::vector<Transition> collect(bool all);
+  struct pending_ {
+    Transition t;
+    Time enqueuedAt{};
+  };
+  struct group {
+    mutable std::mutex mu;  // guards buf
+    std::unordered_map<Key, pending_, typename Traits::KeyHash> buf;
+    std::mutex flushMu;  // held from a collection of this group until its write returned
+  };
+
+  // Adds one group's transitions; returns the group's pending keys.
+  size_t buffer(group& g, std::vector<Transition> list);
+  std::vector<Transition> collect(group& g, bool all);
   void flush(const Context& ctx, const std::vector<Transition>& list);
-  // Gives the list to the flush thread, waiting while an earlier one still waits for
-  // it (so that a slow store holds the callers back); flushes here when no thread runs.
-  void handOff(std::vector<Transition> list);
+  // Writes one group's list, its lanes at once (the caller takes one), and returns
+  // when all are written. Called with the group's flushMu held.
+  void flushLanes(const Context& ctx, std::vector<Transition> list);
   void flushLoop();
   void persistStormEdge(bool closing, const std::string& targetID, const std::string& asID, Time t,
                         int64_t suppressed);
   Context runCtx() const;
   Time now() const { return clock_ ? clock_() : Now(); }
 
-  struct pending_ {
-    Transition t;
-    Time enqueuedAt{};
-  };
   store::BGPStore& store_;
   metrics::EngineMetrics* metrics_;
   logging::Logger log_;
   std::chrono::seconds window_;
   historyStorm storm_;
   size_t bufferCap_;
+  size_t groupCap_;  // each group's share of bufferCap_
   mutable std::mutex ctxMu_;
   std::optional<Context> ctx_;
-  mutable std::mutex mu_;
-  std::unordered_map<Key, pending_, typename Traits::KeyHash> buf_;
+  std::vector<std::unique_ptr<group>> groups_;
   std::atomic<int> seeding_{0};
   std::function<Time()> clock_;
   std::thread flushThread_;
   std::vector<std::thread> seeders_;
   std::mutex seedersMu_;
-  std::mutex handMu_;
-  std::condition_variable handCv_;
-  std::vector<Transition> handoff_;  // a list for the flush thread
-  bool flushing_ = false;            // the flush thread runs and takes hand-offs
 };
 
 struct bestPathHistoryTraits {

@@ -14,7 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <pugixml.hpp>
-#include <regex>
+#include <re2/re2.h>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -68,25 +68,76 @@ bool IsSafeReference(std::string_view v) {
   return false;
 }
 
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Whether `s` holds `word` (lower case) at `pos`, compared without regard to case.
+bool WordAt(std::string_view s, size_t pos, std::string_view word) {
+  if (s.size() - pos < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(s[pos + k])) != word[k]) return false;
+  return true;
+}
+
 // Style text with every url() that leaves the document, every @import and every
-// script-bearing expression removed.
+// script-bearing expression removed. One pass over the text per step, so a hostile
+// document costs time in proportion to its length and no stack.
 std::string CleanStyle(std::string_view css) {
-  std::string s(css);
-  static const std::regex kImport(R"(@import[^;]*;?)", std::regex::icase);
-  s = std::regex_replace(s, kImport, "");
-  static const std::regex kURL(R"(url\s*\(\s*(['"]?)([^)'"]*)\1\s*\))", std::regex::icase);
-  std::string out;
-  auto begin = std::sregex_iterator(s.begin(), s.end(), kURL);
-  size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    out.append(s, last, it->position() - last);
-    std::string target = (*it)[2].str();
-    if (IsSafeReference(target) && !CarriesScriptURL(target)) out.append(it->str());
-    else out.append("none");
-    last = it->position() + it->length();
+  // "@import" up to and with the next ";" (or the end) goes.
+  std::string s;
+  s.reserve(css.size());
+  for (size_t i = 0; i < css.size();) {
+    if (css[i] == '@' && WordAt(css, i, "@import")) {
+      size_t semi = css.find(';', i + 7);
+      if (semi == std::string_view::npos) break;
+      i = semi + 1;
+      continue;
+    }
+    s.push_back(css[i++]);
   }
-  out.append(s, last);
-  if (CarriesScriptURL(out) || Squeezed(out).find("expression(") != std::string::npos) return "";
+  // url( [quote] target [same quote] ): kept when the target stays in the document,
+  // else "none". A reference that does not end as that form (a browser still reads an
+  // unterminated one) gives "none" for the rest of the text.
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (!WordAt(s, i, "url")) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    size_t j = i + 3;
+    while (j < s.size() && IsSpace(s[j])) ++j;
+    if (j >= s.size() || s[j] != '(') {
+      out.push_back(s[i++]);
+      continue;
+    }
+    ++j;
+    while (j < s.size() && IsSpace(s[j])) ++j;
+    char quote = 0;
+    if (j < s.size() && (s[j] == '\'' || s[j] == '"')) quote = s[j++];
+    size_t begin = j;
+    while (j < s.size() && s[j] != ')' && s[j] != '\'' && s[j] != '"') ++j;
+    std::string_view target(s.data() + begin, j - begin);
+    bool closed = false;
+    if (quote == 0 || (j < s.size() && s[j] == quote)) {
+      if (quote) ++j;
+      while (j < s.size() && IsSpace(s[j])) ++j;
+      closed = j < s.size() && s[j] == ')';
+    }
+    if (!closed) {
+      out.append("none");
+      break;
+    }
+    ++j;
+    if (IsSafeReference(target) && !CarriesScriptURL(target)) out.append(s, i, j - i);
+    else out.append("none");
+    i = j;
+  }
+  // A removal can join the text around it into a new rule ("@imp@import a;ort b;"):
+  // style text that still imports is dropped whole.
+  const std::string squeezed = Squeezed(out);
+  if (CarriesScriptURL(out) || squeezed.find("expression(") != std::string::npos ||
+      squeezed.find("@import") != std::string::npos)
+    return "";
   return out;
 }
 
@@ -98,7 +149,9 @@ bool DangerousElement(const std::string& local) {
   return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return local == n; });
 }
 
-void CleanNode(pugi::xml_node node) {
+// Cleans the children of one node; the elements kept are handed to `descend` to be
+// cleaned in turn (no recursion: a document may nest as deep as its size allows).
+void CleanChildren(pugi::xml_node node, std::vector<pugi::xml_node>& descend) {
   for (pugi::xml_node child = node.first_child(); child;) {
     pugi::xml_node next = child.next_sibling();
     switch (child.type()) {
@@ -144,7 +197,7 @@ void CleanNode(pugi::xml_node node) {
           if (!cleaned.empty()) child.append_child(pugi::node_pcdata).set_value(cleaned.c_str());
           break;
         }
-        CleanNode(child);
+        descend.push_back(child);
         break;
       }
       case pugi::node_pi:
@@ -156,6 +209,15 @@ void CleanNode(pugi::xml_node node) {
         break;
     }
     child = next;
+  }
+}
+
+void CleanNode(pugi::xml_node root) {
+  std::vector<pugi::xml_node> pending{root};
+  while (!pending.empty()) {
+    pugi::xml_node n = pending.back();
+    pending.pop_back();
+    CleanChildren(n, pending);
   }
 }
 
@@ -184,14 +246,16 @@ Result<std::string> SanitizeSVG(std::string_view svg) {
 }
 
 std::string EnsureSVGDimensions(std::string_view svg_in) {
+  // RE2: matching time linear in the document, whatever it holds.
+  static const re2::RE2 kWidth(R"((?i)\bwidth\s*=)");
+  static const re2::RE2 kViewBox(R"((?i)viewBox=["']([^"']+)["'])");
+  static const re2::RE2 kSVG(R"((?i)(<svg\b))");
   std::string svg(svg_in);
-  static const std::regex kWidth(R"(\bwidth\s*=)", std::regex::icase);
-  if (std::regex_search(svg, kWidth)) return svg;
+  if (re2::RE2::PartialMatch(svg, kWidth)) return svg;
   int w = 200, h = 200;
-  static const std::regex kViewBox(R"(viewBox=["']([^"']+)["'])", std::regex::icase);
-  std::smatch m;
-  if (std::regex_search(svg, m, kViewBox)) {
-    std::istringstream in(m[1].str());
+  std::string box;
+  if (re2::RE2::PartialMatch(svg, kViewBox, &box)) {
+    std::istringstream in(box);
     std::vector<std::string> fields;
     for (std::string f; in >> f;) fields.push_back(f);
     if (fields.size() == 4) {
@@ -200,6 +264,8 @@ std::string EnsureSVGDimensions(std::string_view svg_in) {
           size_t used = 0;
           double d = std::stod(t, &used);
           if (used != t.size() || !std::isfinite(d)) return fallback;
+          // A size past what an int holds keeps the default rather than overflowing.
+          if (std::ceil(d) > 1e9 || std::ceil(d) < -1e9) return fallback;
           return static_cast<int>(std::ceil(d));
         } catch (const std::exception&) {
           return fallback;
@@ -209,8 +275,8 @@ std::string EnsureSVGDimensions(std::string_view svg_in) {
       h = parse(fields[3], 200);
     }
   }
-  static const std::regex kSVG(R"((<svg\b))", std::regex::icase);
-  return std::regex_replace(svg, kSVG, "$1 width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) + "\"");
+  re2::RE2::GlobalReplace(&svg, kSVG, "\\1 width=\"" + std::to_string(w) + "\" height=\"" + std::to_string(h) + "\"");
+  return svg;
 }
 
 const std::string& FallbackPNG() {

@@ -54,6 +54,40 @@ TEST(SanitizeSVG, RemovesEverythingThatRunsOrFetches) {
   EXPECT_FALSE(SanitizeSVG("<svg>" + std::string(kMaxSVGBytes, ' ') + "</svg>"));
 }
 
+// Documents built to exhaust a backtracking matcher or a recursive walk: each is
+// cleaned in one pass, the process stays up, and no external reference survives.
+TEST(SanitizeSVG, HostileDocumentsCostNoStack) {
+  const std::string long_url = "url(" + std::string(60000, 'a');
+  std::string deep;
+  for (int i = 0; i < 250000; ++i) deep += "<g>";
+  deep += "<image href=\"https://deep.invalid/p.png\"/>";
+  for (int i = 0; i < 250000; ++i) deep += "</g>";
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<std::string> gone;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"font name of an unterminated reference", "<svg><text font-family=\"" + long_url + "\">t</text></svg>",
+       {"url(", "font-family"}, {"<text>t</text>"}},
+      {"style of an unterminated reference", "<svg><rect style=\"fill:red;" + long_url + "\"/></svg>", {"aaaa"},
+       {"<rect"}},
+      {"reference padded with white space", "<svg><rect fill=\"url(" + std::string(60000, ' ') + "#g  )\"/></svg>", {},
+       {"#g"}},
+      {"unterminated external paint", R"~(<svg><rect fill="url(https://x.invalid/p"/></svg>)~", {"x.invalid"}, {"<rect"}},
+      {"mismatched quotes", R"~(<svg><rect fill="url('https://x.invalid/p&quot;)"/></svg>)~", {"x.invalid"}, {"<rect"}},
+      {"import without an end", "<svg><style>rect{fill:red} @import " + std::string(60000, 'b') + "</style></svg>",
+       {"@import", "bbbb"}, {"rect{fill:red}"}},
+      {"a quarter of a million nested groups", "<svg>" + deep + "</svg>", {"deep.invalid"}, {"<g><g>"}},
+  };
+  for (const auto& c : cases) {
+    auto out = SanitizeSVG(c.in);
+    ASSERT_TRUE(out) << c.what << ": " << out.error().message();
+    for (const auto& g : c.gone) EXPECT_EQ(out->find(g), std::string::npos) << c.what << ": " << out->substr(0, 300);
+    for (const auto& k : c.kept) EXPECT_NE(out->find(k), std::string::npos) << c.what << ": " << out->substr(0, 300);
+  }
+}
+
 TEST(EnsureSVGDimensions, SizesComeFromTheViewBox) {
   struct Case {
     const char* in;
@@ -64,8 +98,15 @@ TEST(EnsureSVGDimensions, SizesComeFromTheViewBox) {
       {R"~(<svg/>)~", R"~(<svg width="200" height="200"/>)~"},
       {R"~(<svg viewBox="0,0,48,24"/>)~", R"~(<svg width="200" height="200" viewBox="0,0,48,24"/>)~"},
       {R"~(<svg><path stroke-width="2"/></svg>)~", R"~(<svg><path stroke-width="2"/></svg>)~"},
+      {R"~(<SVG VIEWBOX='0 0 1e300 7'/>)~", R"~(<SVG width="200" height="7" VIEWBOX='0 0 1e300 7'/>)~"},
+      {R"~(<svg><svg/></svg>)~", R"~(<svg width="200" height="200"><svg width="200" height="200"/></svg>)~"},
   };
   for (const auto& c : cases) EXPECT_EQ(EnsureSVGDimensions(c.in), c.want) << c.in;
+  // Long runs of white space after a name cost one pass, not a frame per character.
+  const std::string spaced = "<svg data-width" + std::string(100000, ' ') + "x=\"1\" viewBox=\"0 0 5 6\"/>";
+  EXPECT_NE(EnsureSVGDimensions(spaced).find("width=\"5\" height=\"6\""), std::string::npos);
+  const std::string sized = "<svg width" + std::string(100000, ' ') + "=\"3\"/>";
+  EXPECT_EQ(EnsureSVGDimensions(sized), sized);
 }
 
 // Width and height from a PNG's header.
@@ -92,8 +133,7 @@ constexpr const char* kIcon =
 
 TEST(Renderer, RealConverterRendersAt256PixelsAndConcurrentCallersShareOneRun) {
   if (!HaveConverter()) {
-    if (testutil::InCI()) FAIL() << "rsvg-convert is missing";
-    GTEST_SKIP() << "rsvg-convert is missing";
+    LANTIX_MISSING_PEER() << "rsvg-convert is missing";
   }
   // A wrapper around the real converter counts its runs and holds each one long
   // enough for the concurrent callers to arrive while it runs.

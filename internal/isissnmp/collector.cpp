@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "internal/base/json_bounded.h"
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
 #include "internal/snmp/discovery_events.h"
@@ -63,7 +64,7 @@ std::string EncodeISISCollectorState(const ISISCollectorState& s) {
 }
 
 Result<ISISCollectorState> DecodeISISCollectorState(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = ParseBoundedOrDiscarded(text);
   if (j.is_discarded() || !j.is_object()) return Fail(Code::kInvalid, "IS-IS collector state is not a JSON object");
   ISISCollectorState s;
   try {

@@ -23,8 +23,7 @@ class ISISStoreTest : public ::testing::Test {
   void SetUp() override {
     admin_ = testutil::ServerFromEnv("LANTIX_TEST_DATABASE_URL");
     if (admin_.empty()) {
-      if (testutil::InCI()) FAIL() << "LANTIX_TEST_DATABASE_URL is not set";
-      GTEST_SKIP() << "LANTIX_TEST_DATABASE_URL is not set (scripts/test sets it)";
+      LANTIX_MISSING_PEER() << "LANTIX_TEST_DATABASE_URL is not set (scripts/test sets it)";
     }
     std::string err;
     url_ = store::testing::NewMigratedDatabase(admin_, "isissnmp", &err);

@@ -142,8 +142,7 @@ TEST(ISISDiscoveryFrr, EveryRoutersAdjacenciesEqualFrrs) {
   LANTIX_E2E_REQUIRE({"isisd"});
   if (access("/usr/lib/x86_64-linux-gnu/frr/modules/isisd_snmp.so", R_OK) != 0 ||
       !snmp::snmptest::SnmpdAvailable()) {
-    if (testutil::InCI()) FAIL() << "frr-snmp or snmpd is not installed";
-    GTEST_SKIP() << "frr-snmp or snmpd is not installed";
+    LANTIX_MISSING_PEER() << "frr-snmp or snmpd is not installed";
   }
   Lab lab("isissnmp");
   auto built = BuildLab(lab);

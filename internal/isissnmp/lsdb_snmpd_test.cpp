@@ -38,8 +38,7 @@ class CountingBus final : public bus::MessageBus {
 
 TEST(ISISLSDBSnmpd, PassPersistAgentRebuildsTheCapturedDatabases) {
   if (!snmp::snmptest::SnmpdAvailable() || getuid() != 0) {
-    if (testutil::InCI()) FAIL() << "snmpd, the net-snmp tools and root are needed";
-    GTEST_SKIP() << "snmpd not installed or not root";
+    LANTIX_MISSING_PEER() << "snmpd, the net-snmp tools and root are needed";
   }
   ASSERT_TRUE(snmp::snmptest::EnterPrivateNetns());
   R2 r2;
@@ -115,8 +114,7 @@ std::unique_ptr<isis::LSDB> Renumbered(const isis::LSDB& db) {
 
 TEST(ISISLSDBSnmpd, MultiAreaCrawlThroughTheRemoteBorderRouter) {
   if (!snmp::snmptest::SnmpdAvailable() || getuid() != 0) {
-    if (testutil::InCI()) FAIL() << "snmpd, the net-snmp tools and root are needed";
-    GTEST_SKIP() << "snmpd not installed or not root";
+    LANTIX_MISSING_PEER() << "snmpd, the net-snmp tools and root are needed";
   }
   ASSERT_TRUE(snmp::snmptest::EnterPrivateNetns());
   ASSERT_EQ(std::system("ip addr add 203.0.113.3/32 dev lo"), 0);

@@ -49,6 +49,9 @@ Result<std::string> probeISISMIB(const Context& ctx, SNMPClient& c, const lg::Lo
   }
   if (std_probe.answered || cisco_probe.answered) return Fail(Code::kNotFound, std::string(kISISMIBUnsupportedText));
   const auto& cause = std_probe.err ? std_probe.err : cisco_probe.err;
+  // An agent that refused the credentials (a wrong key, an unknown user) did answer:
+  // the fault is the cause, not a missing response.
+  if (cause && cause->code() == Code::kUnauthenticated) return FailWrap(*cause, "ISIS-MIB probe");
   return Fail(Code::kUnavailable,
               fmt::format("{}: {}", kISISProbeNoResponseText, cause ? cause->message() : std::string("no answer")));
 }

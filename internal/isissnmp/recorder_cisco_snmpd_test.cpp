@@ -72,15 +72,13 @@ struct Seen {
 
 TEST(ISISCiscoRecorder, FourByteASKeptExactlyThroughSubjectsBeatsHealthAndChildren) {
   if (!snmp::snmptest::SnmpdAvailable() || getuid() != 0) {
-    if (testutil::InCI()) FAIL() << "snmpd, the net-snmp tools and root are needed";
-    GTEST_SKIP() << "snmpd not installed or not root";
+    LANTIX_MISSING_PEER() << "snmpd, the net-snmp tools and root are needed";
   }
   const std::string admin = testutil::ServerFromEnv("LANTIX_TEST_DATABASE_URL");
   std::string why;
   const std::string nats_url = testutil::NatsURL(&why);
   if (admin.empty() || nats_url.empty()) {
-    if (testutil::InCI()) FAIL() << "PostgreSQL and NATS are needed: " << why;
-    GTEST_SKIP() << "LANTIX_TEST_DATABASE_URL or NATS not set (scripts/test sets them)";
+    LANTIX_MISSING_PEER() << "LANTIX_TEST_DATABASE_URL or NATS not set (scripts/test sets them)";
   }
   const Context ctx = Context::Background();
   // Everything that lives outside the agents' namespace is opened here, on this

@@ -57,6 +57,5 @@ struct Slapd {
 
 #define LANTIX_REQUIRE_SLAPD(slapd_ptr, why)                          \
   if (!(slapd_ptr)) {                                                 \
-    if (::lantix::testutil::InCI()) FAIL() << (why);                  \
-    GTEST_SKIP() << (why);                                            \
+    LANTIX_MISSING_PEER() << (why);                                   \
   }

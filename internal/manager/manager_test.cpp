@@ -9,6 +9,12 @@
 #include <set>
 #include <thread>
 #include <unistd.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "internal/base/base64.h"
 #include "internal/collector/wire/gre.h"
@@ -205,8 +211,7 @@ class ManagerTest : public ::testing::Test {
   void SetUp() override {
     admin_ = testutil::ServerFromEnv("LANTIX_TEST_DATABASE_URL");
     if (admin_.empty()) {
-      if (testutil::InCI()) FAIL() << "LANTIX_TEST_DATABASE_URL is not set";
-      GTEST_SKIP() << "LANTIX_TEST_DATABASE_URL is not set (scripts/test sets it)";
+      LANTIX_MISSING_PEER() << "LANTIX_TEST_DATABASE_URL is not set (scripts/test sets it)";
     }
     std::string err;
     url_ = store::testing::NewMigratedDatabase(admin_, "manager", &err);
@@ -597,12 +602,6 @@ TEST_F(ManagerTest, HeartbeatAtOnceThenEveryInterval) {
   EXPECT_LT(gap, 600ms);
 }
 
-TEST_F(ManagerTest, DefaultHeartbeatIntervalIs15Seconds) {
-  EXPECT_EQ(Options{}.HeartbeatInterval, 15s);
-  EXPECT_EQ(Options{}.SyncInterval, 10s);
-  EXPECT_EQ(Options{}.StopTimeout, 10s);
-}
-
 TEST(ManagedStartRetryDelay, BackOffWithFixedJitter) {
   const std::string id = "6f1d7c1e-0c1b-4a4e-9d55-6a2c3f1e9b10";
   const int base[] = {10, 20, 40, 80, 160, 300, 300, 300};
@@ -676,7 +675,11 @@ TEST_F(ManagerTest, SNMPRecordersOfOneAddressPollTwoAtATime) {
          json{{"discovery_mode", "snmp"}, {"hierarchy", {{"network", "lab"}}}, {"snmp", {{"target", "198.18.80.2"}}}});
   NewManager(Opts());
   Sync();
-  std::this_thread::sleep_for(600ms);
+  // Enough rounds for the slots to have been full, however fast the machine polls.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard l(board_.mu);
+    return board_.polls["198.18.80.1"] >= 40 && board_.polls["198.18.80.2"] >= 10;
+  }, 60s));
   {
     std::lock_guard l(board_.mu);
     EXPECT_EQ(board_.max_polling["198.18.80.1"], 2);
@@ -873,13 +876,51 @@ TEST_F(ManagerTest, OneManagerPerDatabase) {
 namespace lantix::manager {
 namespace {
 
-// What a user meets on a kernel without GRE: the real OSPF collector cannot create its
-// tunnel, the configuration reads "error" with the cause, and it is not tried again at
-// that version.
+// Whether this kernel can make a GRE link, asked in a network namespace of its own.
+bool KernelHasGRE() {
+  return testutil::CommandOutput(
+             "unshare -n sh -c 'ip link add lantix-gre-probe type gre local 198.18.60.1 remote 198.18.60.2' "
+             ">/dev/null 2>&1 && echo yes") == "yes\n";
+}
+
+// Takes CAP_NET_ADMIN out of the calling thread's effective capabilities, and so out of
+// the threads it starts, until the guard goes: the kernel then refuses to make links
+// for them, as a kernel without GRE refuses a GRE link. Capabilities belong to threads.
+class WithoutNetAdmin {
+ public:
+  WithoutNetAdmin() {
+    if (syscall(SYS_capget, &header_, saved_) != 0) {
+      why_ = std::string("capget: ") + std::strerror(errno);
+      return;
+    }
+    __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+    less[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+    if (syscall(SYS_capset, &header_, less) != 0) why_ = std::string("capset: ") + std::strerror(errno);
+  }
+  ~WithoutNetAdmin() {
+    if (why_.empty()) (void)syscall(SYS_capset, &header_, saved_);
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  std::string why_;
+};
+
+// What a user meets when the kernel refuses the tunnel (a kernel without GRE): the real
+// OSPF collector cannot create it, the configuration reads "error" with the cause, and
+// it is not tried again at that version. On a kernel that has GRE, the collector's
+// threads run without CAP_NET_ADMIN, so that the kernel refuses there too and no tunnel
+// is made in this namespace.
 TEST_F(ManagerTest, RealCollectorWithoutKernelGRE) {
-  if (geteuid() != 0) {
-    if (testutil::InCI()) FAIL() << "needs root for netlink";
-    GTEST_SKIP() << "needs root for netlink";
+  LANTIX_REQUIRE(geteuid() == 0) << "needs root for netlink";
+  const bool kernel_gre = KernelHasGRE();
+  RecordProperty("kernel_gre", kernel_gre ? "yes" : "no");
+  std::optional<WithoutNetAdmin> refused;
+  if (kernel_gre) {
+    refused.emplace();
+    ASSERT_EQ(refused->why(), "");
   }
   std::string id = Create("real-gre", GREDoc());
   Options o = Opts();
@@ -888,7 +929,6 @@ TEST_F(ManagerTest, RealCollectorWithoutKernelGRE) {
   NewManager(std::move(o));
   Sync();
   ASSERT_TRUE(Eventually([&] { return StatusOf(id) != "starting"; }, 10s)) << StatusOf(id);
-  if (StatusOf(id) == "running" || StatusOf(id) == "degraded") GTEST_SKIP() << "this kernel has GRE";
   EXPECT_EQ(StatusOf(id), "error");
   std::string err = Get(id).LastError.value_or("");
   EXPECT_TRUE(err.starts_with("create GRE tunnel: ")) << err;

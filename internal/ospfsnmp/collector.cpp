@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "internal/base/json_bounded.h"
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
 #include "internal/snmp/discovery_events.h"
@@ -33,7 +34,7 @@ std::string EncodeCollectorState(const CollectorState& s) {
 }
 
 Result<CollectorState> DecodeCollectorState(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = ParseBoundedOrDiscarded(text);
   if (j.is_discarded() || !j.is_object()) return Fail(Code::kInvalid, "collector state is not a JSON object");
   CollectorState s;
   try {

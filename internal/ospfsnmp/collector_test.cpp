@@ -77,8 +77,7 @@ class CollectorTest : public ::testing::Test {
     std::string why;
     std::string url = testutil::NatsURL(&why);
     if (url.empty()) {
-      if (testutil::InCI()) FAIL() << why;
-      GTEST_SKIP() << why;
+      LANTIX_MISSING_PEER() << why;
     }
     auto b = bus::nats::Connect(Context::Background(), url, "");
     ASSERT_TRUE(b) << b.error().message();

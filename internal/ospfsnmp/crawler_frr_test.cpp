@@ -91,13 +91,11 @@ TEST(CrawlerFrr, FromTheStubAreaEveryAreaGetsItsSourceAndItsChild) {
   LANTIX_E2E_REQUIRE({"ospfd", "ospf6d", "staticd"});
   if (access("/usr/lib/x86_64-linux-gnu/frr/modules/ospfd_snmp.so", R_OK) != 0 ||
       !snmp::snmptest::SnmpdAvailable() || !snmp::snmptest::NftAvailable()) {
-    if (testutil::InCI()) FAIL() << "frr-snmp, snmpd or nft is not installed";
-    GTEST_SKIP() << "frr-snmp, snmpd or nft is not installed";
+    LANTIX_MISSING_PEER() << "frr-snmp, snmpd or nft is not installed";
   }
   std::string admin = testutil::ServerFromEnv("LANTIX_TEST_DATABASE_URL");
   if (admin.empty()) {
-    if (testutil::InCI()) FAIL() << "LANTIX_TEST_DATABASE_URL is not set";
-    GTEST_SKIP() << "LANTIX_TEST_DATABASE_URL is not set (scripts/test sets it)";
+    LANTIX_MISSING_PEER() << "LANTIX_TEST_DATABASE_URL is not set (scripts/test sets it)";
   }
   std::string err;
   std::string url = store::testing::NewMigratedDatabase(admin, "ospfcrawlfrr", &err);

@@ -159,8 +159,7 @@ TEST(OSPFDiscoveryFrr, EveryRoutersAreasEqualFrrsDatabases) {
   LANTIX_E2E_REQUIRE({"ospfd", "ospf6d", "staticd"});
   if (access("/usr/lib/x86_64-linux-gnu/frr/modules/ospfd_snmp.so", R_OK) != 0 ||
       !snmp::snmptest::SnmpdAvailable()) {
-    if (testutil::InCI()) FAIL() << "frr-snmp or snmpd is not installed";
-    GTEST_SKIP() << "frr-snmp or snmpd is not installed";
+    LANTIX_MISSING_PEER() << "frr-snmp or snmpd is not installed";
   }
   Lab lab("ospfsnmp");
   auto built = BuildLab(lab);

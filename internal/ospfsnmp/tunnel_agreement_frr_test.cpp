@@ -410,14 +410,12 @@ class TunnelAgreement : public ::testing::Test {
     LANTIX_E2E_REQUIRE({"ospfd", "ospf6d", "staticd"});
     if (access("/usr/lib/x86_64-linux-gnu/frr/modules/ospfd_snmp.so", R_OK) != 0 ||
         !snmp::snmptest::SnmpdAvailable()) {
-      if (testutil::InCI()) FAIL() << "frr-snmp or snmpd is not installed";
-      GTEST_SKIP() << "frr-snmp or snmpd is not installed";
+      LANTIX_MISSING_PEER() << "frr-snmp or snmpd is not installed";
     }
     std::string why;
     url_ = testutil::NatsURL(&why);
     if (url_.empty()) {
-      if (testutil::InCI()) FAIL() << why;
-      GTEST_SKIP() << why;
+      LANTIX_MISSING_PEER() << why;
     }
   }
   std::string url_;

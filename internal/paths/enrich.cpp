@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/json_bounded.h"
 #include "internal/paths/paths.h"
 
 namespace lantix::paths {
@@ -182,7 +183,7 @@ bool enrichSRLabels(const Context& ctx, store::Store& st, PathResult* result, co
   if (!caps || caps->empty()) return false;
   std::map<std::string, std::vector<topology::SRGBRange>> srgbs;
   for (const auto& [device, raw] : *caps) {
-    auto j = nlohmann::ordered_json::parse(raw, nullptr, false);
+    auto j = ParseOrderedBoundedOrDiscarded(raw);
     if (j.is_discarded() || !j.is_array()) continue;
     // The range decoder refuses a value out of range or of another type with its own
     // exception, not only the JSON library's: either way the device is left out.

@@ -168,8 +168,7 @@ TEST(ServerRoles, RefuseAnUnmigratedDatabase) {
   LANTIX_REQUIRE_DATABASE(admin);
   const std::string binary = testutil::LantixBinary();
   if (binary.empty()) {
-    if (testutil::InCI()) FAIL() << "LANTIX_BINARY is not set";
-    GTEST_SKIP() << "LANTIX_BINARY is not set";
+    LANTIX_MISSING_PEER() << "LANTIX_BINARY is not set";
   }
   const std::string db = testutil::CreateTestDatabase(admin, "unmigrated");
   ASSERT_FALSE(db.empty());

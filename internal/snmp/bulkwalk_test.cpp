@@ -79,11 +79,10 @@ struct CapturedLog {
 
 class BulkWalkTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!snmptest::SnmpdAvailable()) {
-      if (testutil::InCI()) FAIL() << "snmpd and the net-snmp tools are not installed";
-      GTEST_SKIP() << "snmpd not installed (scripts/deps installs it)";
-    }
+  // Started by the first test's SetUp and shared by the tests after it in this
+  // process; not in SetUpTestSuite, where googletest would report a failure as a skip
+  // of every test of the suite.
+  static void StartAgent() {
     auto ns = snmptest::EnterPrivateNetns();
     ASSERT_TRUE(ns) << ns.error().message();
     snmptest::SnmpdOptions o;
@@ -99,7 +98,12 @@ class BulkWalkTest : public ::testing::Test {
     agent_ = nullptr;
   }
   void SetUp() override {
-    if (!agent_) GTEST_SKIP() << "no agent";
+    LANTIX_REQUIRE(snmptest::SnmpdAvailable()) << "snmpd not installed (scripts/deps installs it)";
+    if (!agent_ && !agent_tried_) {
+      agent_tried_ = true;
+      ASSERT_NO_FATAL_FAILURE(StartAgent());
+    }
+    ASSERT_NE(agent_, nullptr) << "the agent did not start (the first test of this process says why)";
   }
 
   static Settings V2c(const snmptest::Snmpd& a) {
@@ -139,6 +143,7 @@ class BulkWalkTest : public ::testing::Test {
   }
 
   static snmptest::Snmpd* agent_;
+  static inline bool agent_tried_ = false;
 };
 snmptest::Snmpd* BulkWalkTest::agent_ = nullptr;
 
@@ -275,8 +280,7 @@ TEST_F(BulkWalkTest, RootsAbsentTablesAndScalars) {
 // halves to 25, 12 and 6, resumes at its cursor and delivers every row once.
 TEST_F(BulkWalkTest, LadderHalvesUntilResponsesFitAndResumesAtTheCursor) {
   if (!snmptest::NftAvailable()) {
-    if (testutil::InCI()) FAIL() << "nft is not installed";
-    GTEST_SKIP() << "nft not installed (scripts/deps installs nftables)";
+    LANTIX_MISSING_PEER() << "nft not installed (scripts/deps installs nftables)";
   }
   std::vector<ToolRow> want = ToolWalk(*agent_, kRows);
   ASSERT_EQ(want.size(), 400u);
@@ -338,8 +342,7 @@ TEST_F(BulkWalkTest, LadderHalvesUntilResponsesFitAndResumesAtTheCursor) {
 // answered: 25, 12, 6, 3, 1, then truncated with the sixth error.
 TEST_F(BulkWalkTest, LadderExhaustedAfterFiveHalvings) {
   if (!snmptest::NftAvailable()) {
-    if (testutil::InCI()) FAIL() << "nft is not installed";
-    GTEST_SKIP() << "nft not installed";
+    LANTIX_MISSING_PEER() << "nft is not installed";
   }
   auto rule = snmptest::ResponseDropRule::Add(agent_->Port(), 300);
   ASSERT_TRUE(rule) << rule.error().message();

@@ -173,8 +173,7 @@ class EigrpWalkSnmpdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!snmptest::SnmpdAvailable()) {
-      if (testutil::InCI()) FAIL() << "snmpd and the net-snmp tools are not installed";
-      GTEST_SKIP() << "snmpd not installed (scripts/deps installs it)";
+      LANTIX_MISSING_PEER() << "snmpd not installed (scripts/deps installs it)";
     }
     ASSERT_TRUE(snmptest::EnterPrivateNetns());
   }

@@ -227,11 +227,10 @@ class UsmMatrixTest : public ::testing::Test {
 
   static std::string UserName(size_t a, size_t p) { return fmt::format("u{}p{}", a, p); }
 
-  static void SetUpTestSuite() {
-    if (!snmptest::SnmpdAvailable()) {
-      if (testutil::InCI()) FAIL() << "snmpd is not installed";
-      GTEST_SKIP() << "snmpd not installed (scripts/deps installs it)";
-    }
+  // Started by the first test's SetUp and shared by the tests after it in this
+  // process; not in SetUpTestSuite, where googletest would report a failure as a skip
+  // of every test of the suite.
+  static void StartAgent() {
     auto ns = snmptest::EnterPrivateNetns();
     ASSERT_TRUE(ns) << ns.error().message();
     snmptest::SnmpdOptions opts;
@@ -255,7 +254,12 @@ class UsmMatrixTest : public ::testing::Test {
     agent_ = nullptr;
   }
   void SetUp() override {
-    if (!agent_) GTEST_SKIP() << "no agent";
+    LANTIX_REQUIRE(snmptest::SnmpdAvailable()) << "snmpd not installed (scripts/deps installs it)";
+    if (!agent_ && !agent_tried_) {
+      agent_tried_ = true;
+      ASSERT_NO_FATAL_FAILURE(StartAgent());
+    }
+    ASSERT_NE(agent_, nullptr) << "the agent did not start (the first test of this process says why)";
   }
 
   static store::SNMPTarget Target(store::SNMPV3 v3) {
@@ -283,6 +287,7 @@ class UsmMatrixTest : public ::testing::Test {
   }
 
   static snmptest::Snmpd* agent_;
+  static inline bool agent_tried_ = false;
 };
 snmptest::Snmpd* UsmMatrixTest::agent_ = nullptr;
 
@@ -321,8 +326,7 @@ TEST_F(UsmMatrixTest, DraftAndCiscoAes256KeysDifferUnderSha1) {
 // and the other one gets no answer.
 TEST_F(UsmMatrixTest, IndependentAgentAcceptsBothAes256Keys) {
   if (!snmptest::PysnmpAvailable()) {
-    if (testutil::InCI()) FAIL() << "python3-pysnmp4 is not installed";
-    GTEST_SKIP() << "python3-pysnmp4 not installed (scripts/deps installs it)";
+    LANTIX_MISSING_PEER() << "python3-pysnmp4 not installed (scripts/deps installs it)";
   }
   auto py = snmptest::PysnmpAgent::Start({"draft256:SHA:auth-pass-draft:AES256:priv-pass-draft",
                                           "cisco256:SHA:auth-pass-cisco:AES256C:priv-pass-cisco",

@@ -163,8 +163,7 @@ class EntityInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!snmptest::SnmpdAvailable()) {
-      if (testutil::InCI()) FAIL() << "snmpd and the net-snmp tools are not installed";
-      GTEST_SKIP() << "snmpd not installed (scripts/deps installs it)";
+      LANTIX_MISSING_PEER() << "snmpd not installed (scripts/deps installs it)";
     }
     ASSERT_TRUE(snmptest::EnterPrivateNetns());
   }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_bounded.h"
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/subjects.h"
 #include "internal/snmp/l2.h"
@@ -537,7 +538,7 @@ void Poller::handleCrawlTrigger(std::string_view payload) {
   bus::L2CrawlTriggerEvent ev;
   bool named = false;
   try {
-    auto j = nlohmann::ordered_json::parse(payload);
+    auto j = ParseOrderedBoundedOrThrow(payload);
     bus::from_json(j, ev);
     named = !ev.NetworkID.empty();
   } catch (const std::exception&) {

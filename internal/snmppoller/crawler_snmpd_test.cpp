@@ -25,8 +25,7 @@ class CrawlerTest : public testing::PollerFixture {
  protected:
   void SetUp() override {
     if (geteuid() != 0 || !snmp::snmptest::SnmpdAvailable()) {
-      if (testutil::InCI()) FAIL() << "needs root and snmpd";
-      GTEST_SKIP() << "needs root and snmpd";
+      LANTIX_MISSING_PEER() << "needs root and snmpd";
     }
     PollerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;

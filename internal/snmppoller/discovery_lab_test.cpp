@@ -67,8 +67,7 @@ class DiscoveryLabTest : public PollerFixture {
  protected:
   void SetUp() override {
     if (!snmp::snmptest::SnmpdAvailable() || getuid() != 0) {
-      if (testutil::InCI()) FAIL() << "snmpd, the net-snmp tools and root are needed";
-      GTEST_SKIP() << "snmpd not installed or not root";
+      LANTIX_MISSING_PEER() << "snmpd, the net-snmp tools and root are needed";
     }
     PollerFixture::SetUp();
   }

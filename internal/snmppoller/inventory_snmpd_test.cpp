@@ -51,8 +51,7 @@ class InventorySnmpdTest : public PollerFixture {
  protected:
   void SetUp() override {
     if (!snmp::snmptest::SnmpdAvailable()) {
-      if (testutil::InCI()) FAIL() << "snmpd and the net-snmp tools are not installed";
-      GTEST_SKIP() << "snmpd not installed (scripts/deps installs it)";
+      LANTIX_MISSING_PEER() << "snmpd not installed (scripts/deps installs it)";
     }
     PollerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;

@@ -1,7 +1,8 @@
 // The layer-2 run against real agents: a seed namespace with snmpd as AgentX master
 // and lldpd as its subagent, two neighbours running lldpd, and the CDP cache and
 // interface stack served by pass_persist fixtures. The stored neighbours must equal
-// what lldpcli shows on the seed; stopping a neighbour's lldpd gives one "removed".
+// what lldpcli shows on the seed and what each neighbour's lldpcli shows of its own end;
+// stopping a neighbour's lldpd gives one "removed".
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,8 +33,7 @@ class L2LldpdTest : public testing::PollerFixture {
     else if (access("/usr/sbin/lldpd", X_OK) != 0) missing = "lldpd is not installed";
     else if (!snmp::snmptest::SnmpdAvailable()) missing = "snmpd is not installed";
     if (!missing.empty()) {
-      if (testutil::InCI()) FAIL() << missing;
-      GTEST_SKIP() << missing;
+      LANTIX_MISSING_PEER() << missing;
     }
     PollerFixture::SetUp();
   }
@@ -58,6 +58,16 @@ class L2LldpdTest : public testing::PollerFixture {
     t.join();
     ASSERT_EQ(err, "");
   }
+  // Each daemon's counters, for a failure message: a daemon that neither sends nor
+  // counts what it reads is paused.
+  static std::string LldpStatistics(e2e::Lab& lab) {
+    std::string out;
+    for (const char* node : {"seed", "n1", "n2"}) {
+      auto r = lab.Exec(node, {"lldpcli", "-u", lab.dir() + "/lldpd-" + node + "/lldpd.socket", "show", "statistics"});
+      out += std::string("\n") + node + ":\n" + r.output + r.errors;
+    }
+    return out;
+  }
   int IfIndex(e2e::Lab& lab, const std::string& node, const std::string& dev) {
     auto r = lab.Exec(node, {"cat", "/sys/class/net/" + dev + "/ifindex"});
     EXPECT_TRUE(r.ok()) << r.errors;
@@ -65,12 +75,7 @@ class L2LldpdTest : public testing::PollerFixture {
   }
 };
 
-// Disabled in the regular runs: now and then none of the three lldpd daemons sends
-// anything ("Transmitted: 0" on every interface, even after `lldpcli update`), in
-// roughly one run of four on a loaded machine, cause not found yet. The walks of a real
-// lldpd through snmpd are covered by SNMPLabEndToEnd; run this one by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(L2LldpdTest, DISABLED_SeedNeighboursEqualLldpcliAndCDPAndStackEnrichThem) {
+TEST_F(L2LldpdTest, SeedNeighboursEqualLldpcliAndCDPAndStackEnrichThem) {
   e2e::Lab lab("l2lldp");
   ASSERT_TRUE(lab.Reset());
   for (const char* n : {"seed", "n1", "n2"}) ASSERT_TRUE(lab.AddNode(n));
@@ -105,18 +110,22 @@ TEST_F(L2LldpdTest, DISABLED_SeedNeighboursEqualLldpcliAndCDPAndStackEnrichThem)
   std::string raw;
   ASSERT_TRUE(e2e::WaitUntil(
       [&] {
-        // Each daemon is asked to send at once: one started beside others may sit idle
-        // until its next interval (seen as "Transmitted: 0" on every interface).
-        for (const char* node : {"seed", "n1", "n2"}) {
-          (void)lab.Exec(node, {"lldpcli", "-u", lab.dir() + "/lldpd-" + node + "/lldpd.socket", "update"});
-        }
         auto r = lab.Exec("seed", {"lldpcli", "-u", sock, "-f", "json0", "show", "neighbors"});
         raw = r.output + r.errors;
         shown = nlohmann::json::parse(r.output, nullptr, false);
         return r.ok() && r.output.find("n1.lab") != std::string::npos && r.output.find("\"n2\"") != std::string::npos;
       },
       30s))
-      << raw;
+      << raw << LldpStatistics(lab);
+  // What each neighbour announces on its own end of the cable, as its lldpcli shows it.
+  std::map<std::string, nlohmann::json> announced;  // the seed's interface to the far end's port
+  for (auto [seed_if, node] : {std::pair{"eth0", "n1"}, {"eth1", "n2"}}) {
+    auto r = lab.Exec(node, {"lldpcli", "-u", lab.dir() + "/lldpd-" + node + "/lldpd.socket", "-f", "json0", "show",
+                             "interfaces"});
+    auto j = nlohmann::json::parse(r.output, nullptr, false);
+    ASSERT_TRUE(r.ok() && !j.is_discarded()) << r.output << r.errors;
+    announced[seed_if] = j["lldp"][0]["interface"][0];
+  }
 
   MakeNetwork("l2_enrichment_enabled = true");
   auto t = MakeTarget(kSeed);
@@ -133,7 +142,10 @@ TEST_F(L2LldpdTest, DISABLED_SeedNeighboursEqualLldpcliAndCDPAndStackEnrichThem)
 
   auto rows = store_->ListL2NeighborsByDevice(bg_, t.DeviceID);
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 2u) << logw_->All();
+  ASSERT_EQ(rows->size(), 2u) << logw_->All() << "\nlldpRemTable through snmpd:\n"
+                              << lab.Exec("seed", {"env", "MIBS=", "snmpwalk", "-v2c", "-c", "public", "127.0.0.1",
+                                                   "1.0.8802.1.1.2.1.4.1"})
+                                     .output;
   // lldpcli's view of each neighbour, by the local interface.
   std::map<std::string, nlohmann::json> by_if;
   for (const auto& i : shown["lldp"][0]["interface"]) by_if[i["name"].get<std::string>()] = i;
@@ -152,6 +164,12 @@ TEST_F(L2LldpdTest, DISABLED_SeedNeighboursEqualLldpcliAndCDPAndStackEnrichThem)
     EXPECT_EQ(r.RemoteMgmtIP, v4);
     EXPECT_EQ(r.RemoteCapabilities, r.LocalPortName == "eth0" ? 20 : 4);
     EXPECT_EQ(r.LocalIfIndex.value_or(0), r.LocalPortName == "eth0" ? eth0 : eth1);
+    // ... and what the far end says of itself.
+    const auto& far = announced[r.LocalPortName];
+    EXPECT_EQ(r.RemoteChassisID, far["chassis"][0]["id"][0]["value"].get<std::string>());
+    EXPECT_EQ(r.RemoteSysName, far["chassis"][0]["name"][0]["value"].get<std::string>());
+    EXPECT_EQ(r.RemotePortID, far["port"][0]["id"][0]["value"].get<std::string>());
+    EXPECT_EQ(r.RemotePortDescr, far["port"][0]["descr"][0]["value"].get<std::string>());
   }
   const auto& a = (*rows)[0];  // eth0: n1, enriched from the CDP fixture
   EXPECT_EQ(a.Protocol, "lldp+cdp");

@@ -48,8 +48,7 @@ class MplsTunnelSnmpdTest : public PollerFixture {
  protected:
   void SetUp() override {
     if (!snmp::snmptest::SnmpdAvailable()) {
-      if (testutil::InCI()) FAIL() << "snmpd and the net-snmp tools are not installed";
-      GTEST_SKIP() << "snmpd not installed (scripts/deps installs it)";
+      LANTIX_MISSING_PEER() << "snmpd not installed (scripts/deps installs it)";
     }
     PollerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;

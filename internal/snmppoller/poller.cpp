@@ -815,7 +815,11 @@ Poller::PollOutcome Poller::runPasses(const Context& ctx, targetState& st, const
   if (auto alive = client.Get(ctx, {std::string(snmp::kProbeOID)}); !alive) {
     log_.Debug("device did not answer the liveness request; passes skipped",
                {String("target", rec.Hostname), logging::Err(alive.error())});
-    return {0, 0, no_data};
+    // Only silence is "no data": an agent that answered with a fault (a wrong key, an
+    // unknown user) has named the cause, and the cause is what the target records.
+    const Code code = alive.error().code();
+    if (code == Code::kDeadlineExceeded || code == Code::kCanceled) return {0, 0, no_data};
+    return {0, 0, fallback ? "fallback credentials: " + alive.error().message() : alive.error().message()};
   }
   int interfaces = 0, samples = 0, other = 0;
   bool nothing_to_poll = !counters;

@@ -1,8 +1,10 @@
 // The poller with the real SNMP client against a real snmpd on loopback (v2c and v3):
 // the stand-in pass reads sysName.0, a wrong community is rescued by the network's
-// fallback profile, and a v3 user with the wrong pass phrase fails and is counted.
+// fallback profile, and each wrong SNMPv3 setting fails, is counted and stores its own
+// cause.
 #include <gtest/gtest.h>
 
+#include "internal/snmp/client/client.h"
 #include "internal/snmp/snmptest/snmpd.h"
 #include "internal/snmppoller/poller.h"
 #include "internal/snmppoller/poller_test_support.h"
@@ -18,8 +20,7 @@ class PollerSnmpdTest : public PollerFixture {
  protected:
   void SetUp() override {
     if (!snmp::snmptest::SnmpdAvailable()) {
-      if (testutil::InCI()) FAIL() << "snmpd and the net-snmp tools are not installed";
-      GTEST_SKIP() << "snmpd not installed (scripts/deps installs it)";
+      LANTIX_MISSING_PEER() << "snmpd not installed (scripts/deps installs it)";
     }
     PollerFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -68,26 +69,39 @@ TEST_F(PollerSnmpdTest, V2cFallbackAndV3) {
   ASSERT_TRUE(store_->Exec(bg_, "UPDATE snmp_target SET enabled = false WHERE id = $1::uuid", Args(wrong.ID)));
   SetNetwork("snmp_fallback_credential_profile_id = NULL");
 
-  // SNMPv3: the right pass phrases succeed, a wrong one fails with a recorded error.
+  // SNMPv3: the right settings succeed; each wrong one fails with its own cause as the
+  // target's last error, and only an agent that stays silent reads as "no data".
   struct Case {
-    std::string auth_pass;
-    bool ok;
-  } cases[] = {{"auth-pass-42", true}, {"wrong-pass-42", false}};
+    const char* name;
+    std::string version, user, auth_pass, priv_pass, community;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"right settings", "v3", "poller", "auth-pass-42", "priv-pass-42", "", ""},
+      {"wrong authentication key", "v3", "poller", "wrong-pass-42", "priv-pass-42", "",
+       std::string(snmp::client::kV3AuthenticationFailure)},
+      {"unknown user", "v3", "nobody", "auth-pass-42", "priv-pass-42", "", std::string(snmp::client::kV3UnknownUserName)},
+      {"wrong privacy key", "v3", "poller", "auth-pass-42", "wrong-priv-42", "",
+       std::string(snmp::client::kV3DecryptionError)},
+      // snmpd drops a request with a community it does not know, without a word.
+      {"silent agent", "v2c", "", "", "", "not-the-community", "no SNMP data returned (timeout or empty response)"},
+  };
   for (const auto& c : cases) {
-    auto t = OnAgent("");
-    t.Version = "v3";
-    t.V3Config = store::SNMPV3{.User = "poller", .AuthProto = "SHA-256", .AuthPass = c.auth_pass,
-                               .PrivProto = "AES", .PrivPass = "priv-pass-42"};
+    SCOPED_TRACE(c.name);
+    auto t = OnAgent(c.community);
+    t.Version = c.version;
+    if (c.version == "v3")
+      t.V3Config = store::SNMPV3{.User = c.user, .AuthProto = "SHA-256", .AuthPass = c.auth_pass,
+                                 .PrivProto = "AES", .PrivPass = c.priv_pass};
     ASSERT_TRUE(store_->UpdateSNMPTarget(bg_, t));
     poller_ = RealPoller();
     poller_->syncTargets(bg_);
     clock_->Advance(1s);
+    const bool ok = c.error.empty();
     EXPECT_EQ(Col("SELECT (last_success_at IS NOT NULL)::text FROM snmp_target WHERE id = $1::uuid", t.ID),
-              c.ok ? "true" : "false")
-        << c.auth_pass << logw_->All();
-    EXPECT_EQ(Col("SELECT consecutive_failures::text FROM snmp_target WHERE id = $1::uuid", t.ID), c.ok ? "0" : "1");
-    if (!c.ok)
-      EXPECT_NE(Col("SELECT COALESCE(last_error, '') FROM snmp_target WHERE id = $1::uuid", t.ID), "");
+              ok ? "true" : "false")
+        << logw_->All();
+    EXPECT_EQ(Col("SELECT consecutive_failures::text FROM snmp_target WHERE id = $1::uuid", t.ID), ok ? "0" : "1");
+    EXPECT_EQ(Col("SELECT COALESCE(last_error, '') FROM snmp_target WHERE id = $1::uuid", t.ID), c.error);
     poller_.reset();
     ASSERT_TRUE(store_->Exec(bg_, "UPDATE snmp_target SET enabled = false WHERE id = $1::uuid", Args(t.ID)));
   }

@@ -186,8 +186,7 @@ class TrafficLab : public ::testing::Test {
 TEST_F(TrafficLab, CountersAndAlertRulesThroughThePoller) {
   LANTIX_E2E_REQUIRE(std::vector<std::string>{});
   if (access("/usr/sbin/snmpd", X_OK) != 0 || access("/usr/bin/ping", X_OK) != 0) {
-    if (testutil::InCI()) FAIL() << "snmpd or ping is not installed (scripts/deps installs them)";
-    GTEST_SKIP() << "snmpd or ping is not installed";
+    LANTIX_MISSING_PEER() << "snmpd or ping is not installed (scripts/deps installs them)";
   }
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_DATABASE(admin_url);

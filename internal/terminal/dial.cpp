@@ -16,17 +16,49 @@
 
 namespace lantix::terminal {
 
-bool isRefusedDialHost(std::string_view host) {
-  auto ip = ParseIPAddr(host);
-  if (!ip) return false;
-  IPAddr a = Unmap(*ip);
+namespace {
+
+bool RefusedAddr(const IPAddr& ip) {
+  IPAddr a = Unmap(ip);
   const auto& b = a.Bytes;
   if (a.Family == 4) {
     return b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] >= 224) || b[0] == 0;
   }
-  bool loopback = b[15] == 1;
-  for (int i = 0; i < 15 && loopback; ++i) loopback = b[i] == 0;
-  return loopback || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || b[0] == 0xff;
+  // ::1, and :: (the unspecified address), which Linux connects to this host's loopback
+  // as it does 0.0.0.0.
+  bool low = b[15] <= 1;
+  for (int i = 0; i < 15 && low; ++i) low = b[i] == 0;
+  return low || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || b[0] == 0xff;
+}
+
+}  // namespace
+
+bool isRefusedDialHost(std::string_view host) {
+  if (auto ip = ParseIPAddr(host); ip && RefusedAddr(*ip)) return true;
+  // The dial resolves the host with the C library, which also reads "127.1", "0",
+  // "2130706433" or "0x7f.1" as IPv4 addresses: judge what it will connect to.
+  if (host.empty() || host.size() > 128) return false;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &res) != 0) return false;  // a name
+  bool refused = false;
+  for (addrinfo* ai = res; ai && !refused; ai = ai->ai_next) {
+    IPAddr a;
+    if (ai->ai_family == AF_INET) {
+      a.Family = 4;
+      std::memcpy(a.Bytes.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      a.Family = 6;
+      std::memcpy(a.Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    refused = RefusedAddr(a);
+  }
+  ::freeaddrinfo(res);
+  return refused;
 }
 
 bool isConnLevelErr(const Error& err) {

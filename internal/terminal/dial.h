@@ -13,8 +13,10 @@
 namespace lantix::terminal {
 
 // True for an IP literal in 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 240.0.0.0/4,
-// 0.0.0.0/8, ::1, fe80::/10 or ff00::/8; an IPv4-mapped IPv6 address is judged by
-// its IPv4 form. Names and private ranges are not refused.
+// 0.0.0.0/8, ::1, :: (which reaches loopback as 0.0.0.0 does), fe80::/10 or
+// ff00::/8; an IPv4-mapped IPv6 address is judged by its IPv4 form, and the numeric
+// forms the resolver also accepts ("127.1", "0", "0x7f000001") by the address they
+// stand for. Names and private ranges are not refused.
 bool isRefusedDialHost(std::string_view host);
 
 // A connected, blocking TCP socket to host and port within `timeout` (and while

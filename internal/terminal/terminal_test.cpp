@@ -156,6 +156,12 @@ TEST(RefusedDialHost, Ranges) {
       {"239.1.1.1", true},     {"240.0.0.1", true},        {"255.255.255.255", true}, {"0.0.0.0", true},
       {"0.1.2.3", true},       {"::1", true},              {"fe80::1", true},       {"febf::1", true},
       {"ff02::1", true},       {"::ffff:127.0.0.1", true}, {"::ffff:169.254.0.1", true},
+      // The unspecified address connects to loopback, in every spelling.
+      {"::", true},            {"::0", true},              {"0:0:0:0:0:0:0:0", true}, {"::ffff:0.0.0.0", true},
+      {"::ffff:0.1.2.3", true}, {"::ffff:7f00:1", true},   {"::0.0.0.1", true},     {"::1%lo", true},
+      // Numeric forms the resolver reads as IPv4 addresses.
+      {"127.1", true},         {"0", true},                {"2130706433", true},    {"0x7f.1", true},
+      {"0177.0.0.1", true},    {"169.254", false},         {"10.1", false},
       {"10.0.0.1", false},     {"192.168.1.1", false},     {"172.16.0.1", false},   {"198.18.62.2", false},
       {"fec0::1", false},      {"2001:db8::1", false},     {"::ffff:10.0.0.1", false},
       {"router.example", false}, {"", false},

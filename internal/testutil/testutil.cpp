@@ -31,6 +31,24 @@ bool InCI() {
   return v && *v && std::string(v) != "false" && std::string(v) != "0";
 }
 
+::testing::TestPartResult::Type MissingPeerVerdict() {
+  return InCI() ? ::testing::TestPartResult::kFatalFailure : ::testing::TestPartResult::kSkip;
+}
+
+const char* MissingPeerHeading() {
+  return InCI() ? "Failed: a peer this test needs is missing, and under CI (CI is set) that fails the test"
+                : "Skipped: a peer this test needs is missing (under CI this fails)";
+}
+
+bool HaveTool(const std::string& tool) {
+  if (tool.empty()) return false;
+  if (tool.find('/') != std::string::npos) return access(tool.c_str(), X_OK) == 0;
+  std::string quoted = "'";
+  for (char c : tool) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  return !CommandOutput("command -v " + quoted + " 2>/dev/null").empty();
+}
+
 namespace {
 struct PrivateNats {
   pid_t owner = 0;

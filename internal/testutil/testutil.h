@@ -4,13 +4,22 @@
 #include <functional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace lantix::testutil {
 
 // The value of an environment variable naming a server, or "" when unset. Tests call
-// it through the LANTIX_REQUIRE_* macros below, which skip the test with a clear message
-// when run by hand without scripts/test, and fail it when CI is set.
+// it through LANTIX_REQUIRE_SERVER below (the missing-peer rule).
 std::string ServerFromEnv(const char* var);
+// True when CI is set to anything but "", "0" or "false". Tests ask it through the
+// LANTIX_REQUIRE rule below rather than branching on it themselves.
 bool InCI();
+// What the LANTIX_REQUIRE rule reports a missing peer as: a fatal failure under CI, a
+// skip otherwise, and the line that says which.
+::testing::TestPartResult::Type MissingPeerVerdict();
+const char* MissingPeerHeading();
+// True when `tool` (a name looked up on PATH, or a path) can be run.
+bool HaveTool(const std::string& tool);
 
 // The NATS server a test talks to. With LANTIX_TEST_NATS_PRIVATE set (scripts/test sets
 // it), each test process gets a nats-server of its own, started on first use and
@@ -50,30 +59,46 @@ std::string CommandOutput(const std::string& command);
 
 }  // namespace lantix::testutil
 
-#define LANTIX_REQUIRE_SERVER(var, out)                                                 \
-  std::string out = ::lantix::testutil::ServerFromEnv(var);                            \
-  if (out.empty()) {                                                                   \
-    if (::lantix::testutil::InCI()) {                                                  \
-      FAIL() << var << " is not set; CI must run the tests through scripts/test";      \
-    }                                                                                  \
-    GTEST_SKIP() << var << " is not set; run the tests through scripts/test";          \
-  }
+// ---- A missing peer: skipped by hand, failed under CI -------------------------------
+//
+// A test that needs something outside the process (a server, an external program, a
+// Python module, root, a kernel feature) and finds it missing follows one rule: run by
+// hand, it is skipped with the reason, so the skip shows in the test report; under CI
+// (CI set, as scripts/test sets it after installing and starting everything) it fails
+// with the same reason. A check is never dropped without a word: a branch that would
+// leave out part of a test for a missing peer goes through this rule too.
+//
+//   LANTIX_MISSING_PEER() << "vsd2raw is not installed";   // return from the test
+//   LANTIX_REQUIRE(HaveTool("pdfunite")) << "pdfunite is not installed";
+//   LANTIX_REQUIRE_TOOL("inkscape");
+//
+// Each returns from the function it is written in (a test body, SetUp, a void helper
+// called through ASSERT_NO_FATAL_FAILURE), as FAIL() and GTEST_SKIP() do.
+#define LANTIX_MISSING_PEER() \
+  return GTEST_MESSAGE_AT_(__FILE__, __LINE__, ::lantix::testutil::MissingPeerHeading(), \
+                           ::lantix::testutil::MissingPeerVerdict())
 
-// The built lantix executable, as LANTIX_REQUIRE_SERVER: skipped by hand, failed under CI.
-#define LANTIX_REQUIRE_BINARY(out)                                                      \
-  std::string out = ::lantix::testutil::LantixBinary();                                \
-  if (out.empty()) {                                                                   \
-    if (::lantix::testutil::InCI()) {                                                  \
-      FAIL() << "LANTIX_BINARY is not set; CI must run the tests through scripts/test"; \
-    }                                                                                  \
-    GTEST_SKIP() << "LANTIX_BINARY is not set; run the tests through scripts/test";    \
-  }
+#define LANTIX_REQUIRE(present) \
+  GTEST_AMBIGUOUS_ELSE_BLOCKER_   \
+  if (present) {                  \
+  } else                          \
+    LANTIX_MISSING_PEER()
+
+// An external program on PATH (or an absolute path) that a test runs.
+#define LANTIX_REQUIRE_TOOL(tool) \
+  LANTIX_REQUIRE(::lantix::testutil::HaveTool(tool)) << (tool) << " is not installed (scripts/deps installs it)"
+
+#define LANTIX_REQUIRE_SERVER(var, out)                        \
+  std::string out = ::lantix::testutil::ServerFromEnv(var);   \
+  LANTIX_REQUIRE(!out.empty()) << (var) << " is not set; run the tests through scripts/test"
+
+// The built lantix executable (LANTIX_BINARY).
+#define LANTIX_REQUIRE_BINARY(out)                          \
+  std::string out = ::lantix::testutil::LantixBinary();    \
+  LANTIX_REQUIRE(!out.empty()) << "LANTIX_BINARY is not set; run the tests through scripts/test"
 
 #define LANTIX_REQUIRE_DATABASE(out) LANTIX_REQUIRE_SERVER("LANTIX_TEST_DATABASE_URL", out)
-#define LANTIX_REQUIRE_NATS(out)                                                        \
-  std::string out##_why;                                                               \
-  std::string out = ::lantix::testutil::NatsURL(&out##_why);                           \
-  if (out.empty()) {                                                                   \
-    if (::lantix::testutil::InCI()) FAIL() << out##_why;                               \
-    GTEST_SKIP() << out##_why;                                                         \
-  }
+#define LANTIX_REQUIRE_NATS(out)                                     \
+  std::string out##_why;                                            \
+  std::string out = ::lantix::testutil::NatsURL(&out##_why);        \
+  LANTIX_REQUIRE(!out.empty()) << out##_why

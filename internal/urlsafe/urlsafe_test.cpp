@@ -90,8 +90,7 @@ bool CanUnshare() { return geteuid() == 0; }
 
 TEST(ValidateWebhookURL, RefusalsAndAllowedTargets) {
   if (!CanUnshare()) {
-    if (testutil::InCI()) FAIL() << "needs root for a network namespace";
-    GTEST_SKIP() << "needs root for a network namespace";
+    LANTIX_MISSING_PEER() << "needs root for a network namespace";
   }
   std::string failures = InEmptyNetns([] {
     struct Case {
@@ -142,8 +141,7 @@ TEST(ValidateWebhookURL, RefusalsAndAllowedTargets) {
 // the loopback of an empty namespace that answers every request with 204.
 TEST(SafeHTTPClient, AllowPrivateNetworkHoldsForEveryRequest) {
   if (!CanUnshare()) {
-    if (testutil::InCI()) FAIL() << "needs root for a network namespace";
-    GTEST_SKIP() << "needs root for a network namespace";
+    LANTIX_MISSING_PEER() << "needs root for a network namespace";
   }
   std::string failures = InEmptyNetns([] {
     if (std::system("ip link set lo up") != 0) return std::string("cannot bring the loopback up");

@@ -186,6 +186,8 @@ std::vector<IsolatedDevice> computeIsolation(const PerAreaData& before, const Pe
 std::set<std::string> collectAffectedDevices(const PerAreaData& before, const std::vector<SimulationMutation>& mutations,
                                              const DevicePairs& pairs) {
   std::set<std::string> out;
+  // Links without a pair and failed nodes are looked up in one pass over the links.
+  std::unordered_set<std::string> links, nodes;
   for (const auto& mu : mutations) {
     if (mu.Type == kLinkFailure || mu.Type == kCostChange) {
       if (auto it = pairs.find(mu.LinkID); it != pairs.end() && !it->second.src.empty()) {
@@ -193,25 +195,27 @@ std::set<std::string> collectAffectedDevices(const PerAreaData& before, const st
         out.insert(it->second.dst);
         continue;
       }
-      for (const auto& [a, g] : before.graphs)
-        for (const auto& l : g->Links)
-          if (l.ID == mu.LinkID) {
-            out.insert(l.SourceDeviceID);
-            out.insert(l.DestDeviceID);
-          }
+      links.insert(mu.LinkID);
     } else if (mu.Type == kNodeFailure) {
       out.insert(mu.DeviceID);
-      for (const auto& [a, g] : before.graphs)
-        for (const auto& l : g->Links) {
-          if (l.SourceDeviceID == mu.DeviceID) out.insert(l.DestDeviceID);
-          if (l.DestDeviceID == mu.DeviceID) out.insert(l.SourceDeviceID);
-        }
+      nodes.insert(mu.DeviceID);
     } else if (mu.Type == kHypotheticalLink) {
       out.insert(mu.SourceDeviceID);
       out.insert(mu.TargetDeviceID);
     } else if (mu.Type == kHypotheticalNode) {
       out.insert(mu.DeviceID);
     }
+  }
+  if (!links.empty() || !nodes.empty()) {
+    for (const auto& [a, g] : before.graphs)
+      for (const auto& l : g->Links) {
+        if (links.contains(l.ID)) {
+          out.insert(l.SourceDeviceID);
+          out.insert(l.DestDeviceID);
+        }
+        if (nodes.contains(l.SourceDeviceID)) out.insert(l.DestDeviceID);
+        if (nodes.contains(l.DestDeviceID)) out.insert(l.SourceDeviceID);
+      }
   }
   out.erase("");
   return out;

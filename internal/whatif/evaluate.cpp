@@ -1,5 +1,6 @@
 #include "internal/whatif/evaluate.h"
 
+#include <algorithm>
 #include <future>
 
 #include "internal/store/store.h"
@@ -36,6 +37,7 @@ std::expected<EvaluateResponse, EffectsFailure> Evaluate(const Context& ctx, sto
   for (const auto& [a, g] : before.graphs)
     if (!scope.contains(a)) scope_list.push_back(a);
 
+  std::vector<SkippedMutation> unknown = unknownMutationTargets(ctx, st, before, mutations, pairs);
   auto after = clonePerAreaData(before);
   const std::set<std::string> failed = applyMutations(*after, mutations, pairs);
 
@@ -73,6 +75,12 @@ std::expected<EvaluateResponse, EffectsFailure> Evaluate(const Context& ctx, sto
     auto e = effects->bgp(in, r.isolatedDevices, std::move(r.effects.trafficShifts));
     if (!e) return std::unexpected(std::move(e.error()));
     r.effects = std::move(*e);
+  }
+  // What named nothing joins what BGP could not evaluate, in mutation order.
+  if (!unknown.empty()) {
+    r.effects.skipped.insert(r.effects.skipped.end(), unknown.begin(), unknown.end());
+    std::stable_sort(r.effects.skipped.begin(), r.effects.skipped.end(),
+                     [](const SkippedMutation& a, const SkippedMutation& b) { return a.Index < b.Index; });
   }
   r.notices = std::move(notices);
   r.notices.insert(r.notices.end(), r.effects.notices.begin(), r.effects.notices.end());

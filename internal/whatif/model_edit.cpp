@@ -28,6 +28,82 @@ store::TopologyGraph* ModelEditor::graph(const std::string& area) {
   return copy.get();
 }
 
+std::string ModelEditor::pairKey(const std::string& a, const std::string& b) {
+  const std::string& lo = a < b ? a : b;
+  const std::string& hi = a < b ? b : a;
+  std::string k;
+  k.reserve(lo.size() + hi.size() + 1);
+  k.append(lo).push_back('\0');
+  k.append(hi);
+  return k;
+}
+
+void ModelEditor::indexLinks() {
+  if (indexed_) return;
+  indexed_ = true;
+  for (const auto& [area, g] : m_.graphs) {
+    for (size_t i = 0; i < g->Links.size(); ++i) {
+      const store::Link& l = g->Links[i];
+      byID_[l.ID].emplace_back(area, i);
+      byPair_[pairKey(l.SourceDeviceID, l.DestDeviceID)].emplace_back(area, i);
+      byDevice_[l.SourceDeviceID].emplace_back(area, i);
+      if (l.DestDeviceID != l.SourceDeviceID) byDevice_[l.DestDeviceID].emplace_back(area, i);
+    }
+  }
+}
+
+const std::vector<ModelEditor::LinkPlace>& ModelEditor::linksAt(const std::string& device) {
+  indexLinks();
+  auto it = byDevice_.find(device);
+  return it == byDevice_.end() ? none_ : it->second;
+}
+
+const std::vector<ModelEditor::LinkPlace>& ModelEditor::linksWithID(const std::string& id) {
+  indexLinks();
+  auto it = byID_.find(id);
+  return it == byID_.end() ? none_ : it->second;
+}
+
+const std::vector<ModelEditor::LinkPlace>& ModelEditor::linksJoining(const std::string& a, const std::string& b) {
+  indexLinks();
+  auto it = byPair_.find(pairKey(a, b));
+  return it == byPair_.end() ? none_ : it->second;
+}
+
+bool ModelEditor::graphHasDevice(const std::string& area, const std::string& device) {
+  auto it = devices_.find(area);
+  if (it == devices_.end()) {
+    std::unordered_set<std::string> ids;
+    if (auto g = m_.graphs.find(area); g != m_.graphs.end())
+      for (const auto& d : g->second->Devices) ids.insert(d.ID);
+    it = devices_.emplace(area, std::move(ids)).first;
+  }
+  return it->second.contains(device);
+}
+
+void ModelEditor::addLink(const std::string& area, store::Link link) {
+  store::TopologyGraph* g = graph(area);
+  if (indexed_) {
+    byID_[link.ID].emplace_back(area, g->Links.size());
+    byPair_[pairKey(link.SourceDeviceID, link.DestDeviceID)].emplace_back(area, g->Links.size());
+    byDevice_[link.SourceDeviceID].emplace_back(area, g->Links.size());
+    if (link.DestDeviceID != link.SourceDeviceID) byDevice_[link.DestDeviceID].emplace_back(area, g->Links.size());
+  }
+  g->Links.push_back(std::move(link));
+}
+
+void ModelEditor::addDevice(const std::string& area, store::Device device) {
+  (void)graphHasDevice(area, device.ID);
+  devices_[area].insert(device.ID);
+  graph(area)->Devices.push_back(std::move(device));
+}
+
+void ModelEditor::removeDevice(const std::string& area, const std::string& device) {
+  if (!graphHasDevice(area, device)) return;
+  devices_[area].erase(device);
+  std::erase_if(graph(area)->Devices, [&](const store::Device& d) { return d.ID == device; });
+}
+
 std::string hypotheticalLinkID(const std::string& source, const std::string& target, size_t index) {
   return fmt::format("hyp-{}-{}-{}", source.substr(0, 8), target.substr(0, 8), index);
 }
@@ -36,15 +112,6 @@ namespace {
 
 bool joins(const store::Link& l, const std::string& a, const std::string& b) {
   return (l.SourceDeviceID == a && l.DestDeviceID == b) || (l.SourceDeviceID == b && l.DestDeviceID == a);
-}
-
-// The areas whose graph holds a link for which `pred` is true: only those are copied.
-template <class P>
-std::vector<std::string> areasWith(const PerAreaData& m, P pred) {
-  std::vector<std::string> out;
-  for (const auto& [area, g] : m.graphs)
-    if (std::any_of(g->Links.begin(), g->Links.end(), pred)) out.push_back(area);
-  return out;
 }
 
 int clampCost(int64_t v) { return static_cast<int>(std::min<int64_t>(v, INT_MAX)); }
@@ -59,39 +126,28 @@ void insertSorted(std::vector<std::string>& list, const std::string& v) {
 void applyLinkFailure(ModelEditor& ed, const std::string& link_id, const std::string& src, const std::string& dst) {
   PerAreaData& m = ed.model();
   DevicePair found;
-  for (const auto& area : areasWith(m, [&](const store::Link& l) { return l.ID == link_id; })) {
-    for (auto& l : ed.graph(area)->Links) {
-      if (l.ID != link_id) continue;
-      l.State = "down";
-      found = DevicePair{l.SourceDeviceID, l.DestDeviceID};
-    }
+  for (const auto& [area, at] : ed.linksWithID(link_id)) {
+    store::Link& l = ed.graph(area)->Links[at];
+    l.State = "down";
+    found = DevicePair{l.SourceDeviceID, l.DestDeviceID};
   }
   const DevicePair pair = found.src.empty() ? DevicePair{src, dst} : found;
   if (!pair.src.empty()) {
-    auto hit = [&](const store::Link& l) { return l.State != "down" && joins(l, pair.src, pair.dst); };
-    for (const auto& area : areasWith(m, hit))
-      for (auto& l : ed.graph(area)->Links)
-        if (hit(l)) l.State = "down";
+    for (const auto& [area, at] : ed.linksJoining(pair.src, pair.dst)) {
+      const store::Link& seen = m.graphs.at(area)->Links[at];
+      if (seen.State == "down" || !joins(seen, pair.src, pair.dst)) continue;
+      ed.graph(area)->Links[at].State = "down";
+    }
   }
   m.resetSPFMemo();
 }
 
 void applyNodeFailure(ModelEditor& ed, const std::string& device) {
   PerAreaData& m = ed.model();
-  std::vector<std::string> touched;
-  for (const auto& [area, g] : m.graphs) {
-    bool t = std::any_of(g->Devices.begin(), g->Devices.end(), [&](const auto& d) { return d.ID == device; }) ||
-             std::any_of(g->Links.begin(), g->Links.end(), [&](const auto& l) {
-               return l.SourceDeviceID == device || l.DestDeviceID == device;
-             });
-    if (t) touched.push_back(area);
-  }
-  for (const auto& area : touched) {
-    store::TopologyGraph* g = ed.graph(area);
-    for (auto& l : g->Links)
-      if (l.SourceDeviceID == device || l.DestDeviceID == device) l.State = "down";
-    std::erase_if(g->Devices, [&](const store::Device& d) { return d.ID == device; });
-  }
+  for (const auto& [area, at] : ed.linksAt(device)) ed.graph(area)->Links[at].State = "down";
+  std::vector<std::string> areas;
+  for (const auto& [area, g] : m.graphs) areas.push_back(area);
+  for (const auto& area : areas) ed.removeDevice(area, device);
   if (m.hasDevice(device)) ed.tables().devices.erase(device);
   m.resetSPFMemo();
 }
@@ -100,13 +156,11 @@ void applyCostChange(ModelEditor& ed, const std::string& link_id, const std::str
                      int64_t new_reverse, const std::string& src, const std::string& dst) {
   PerAreaData& m = ed.model();
   DevicePair pair{src, dst};
-  for (const auto& [area, g] : m.graphs) {
-    auto it = std::find_if(g->Links.begin(), g->Links.end(),
-                           [&](const store::Link& l) { return l.ID == link_id && !l.SourceDeviceID.empty(); });
-    if (it != g->Links.end()) {
-      pair = DevicePair{it->SourceDeviceID, it->DestDeviceID};
-      break;
-    }
+  for (const auto& [area, at] : ed.linksWithID(link_id)) {
+    const store::Link& l = m.graphs.at(area)->Links[at];
+    if (l.SourceDeviceID.empty()) continue;
+    pair = DevicePair{l.SourceDeviceID, l.DestDeviceID};
+    break;
   }
   if (pair.src.empty()) {
     m.resetSPFMemo();
@@ -117,17 +171,15 @@ void applyCostChange(ModelEditor& ed, const std::string& link_id, const std::str
   const bool fwd_only = direction == "forward", rev_only = direction == "reverse";
   const bool write_ab = !rev_only && new_forward > 0;
   const bool write_ba = !fwd_only && new_reverse > 0;
-  auto hit = [&](const store::Link& l) { return joins(l, pair.src, pair.dst); };
   if (write_ab || write_ba) {
-    for (const auto& area : areasWith(m, hit)) {
-      for (auto& l : ed.graph(area)->Links) {
-        if (!hit(l)) continue;
-        const bool same = l.SourceDeviceID == pair.src;
-        int& ab = same ? l.CostForward : l.CostReverse;  // the link's cost in the sense src -> dst
-        int& ba = same ? l.CostReverse : l.CostForward;
-        if (write_ab) ab = clampCost(new_forward);
-        if (write_ba) ba = clampCost(new_reverse);
-      }
+    for (const auto& [area, at] : ed.linksJoining(pair.src, pair.dst)) {
+      if (!joins(m.graphs.at(area)->Links[at], pair.src, pair.dst)) continue;
+      store::Link& l = ed.graph(area)->Links[at];
+      const bool same = l.SourceDeviceID == pair.src;
+      int& ab = same ? l.CostForward : l.CostReverse;  // the link's cost in the sense src -> dst
+      int& ba = same ? l.CostReverse : l.CostForward;
+      if (write_ab) ab = clampCost(new_forward);
+      if (write_ba) ba = clampCost(new_reverse);
     }
   }
   m.resetSPFMemo();
@@ -146,7 +198,6 @@ void applyHypotheticalLink(ModelEditor& ed, size_t index, const SimulationMutati
     m.resetSPFMemo();
     return;
   }
-  store::TopologyGraph* g = ed.graph(mu.AreaID);
   store::Link l;
   l.ID = hypotheticalLinkID(mu.SourceDeviceID, mu.TargetDeviceID, index);
   l.SourceDeviceID = mu.SourceDeviceID;
@@ -156,18 +207,18 @@ void applyHypotheticalLink(ModelEditor& ed, size_t index, const SimulationMutati
   l.State = "up";
   l.LinkType = "point_to_point";
   l.AreaID = mu.AreaID;
-  g->Links.push_back(std::move(l));
+  ed.addLink(mu.AreaID, std::move(l));
   for (const std::string* dev : {&mu.SourceDeviceID, &mu.TargetDeviceID}) {
     auto& e = ed.tables().devices[*dev];
     insertSorted(e.areas, mu.AreaID);
     if (e.areas.size() > 1) e.isABR = true;
-    if (std::none_of(g->Devices.begin(), g->Devices.end(), [&](const auto& d) { return d.ID == *dev; })) {
+    if (!ed.graphHasDevice(mu.AreaID, *dev)) {
       store::Device d;
       d.ID = *dev;
       d.RouterID = e.routerID;
       d.Hostname = e.hostname;
       d.DeviceType = "router";
-      g->Devices.push_back(std::move(d));
+      ed.addDevice(mu.AreaID, std::move(d));
     }
   }
   m.resetSPFMemo();
@@ -202,20 +253,23 @@ DevicePairs resolveLinkDevicePairs(const Context& ctx, store::Store& st, PerArea
                                    const logging::Logger& log) {
   DevicePairs pairs;
   std::vector<std::string> unresolved;
+  // The pair of every link ID of the model (the first found, in area order), read once
+  // when the list names any link.
+  std::unordered_map<std::string, DevicePair> known;
+  bool indexed = false;
+  std::unordered_set<std::string> queued;
   for (const auto& mu : mutations) {
     if ((mu.Type != kLinkFailure && mu.Type != kCostChange) || pairs.contains(mu.LinkID)) continue;
-    bool found = false;
-    for (const auto& [area, g] : m.graphs) {
-      for (const auto& l : g->Links) {
-        if (l.ID != mu.LinkID) continue;
-        pairs[mu.LinkID] = DevicePair{l.SourceDeviceID, l.DestDeviceID};
-        found = true;
-        break;
-      }
-      if (found) break;
+    if (!indexed) {
+      indexed = true;
+      for (const auto& [area, g] : m.graphs)
+        for (const auto& l : g->Links) known.try_emplace(l.ID, DevicePair{l.SourceDeviceID, l.DestDeviceID});
     }
-    if (!found && std::find(unresolved.begin(), unresolved.end(), mu.LinkID) == unresolved.end())
-      unresolved.push_back(mu.LinkID);
+    if (auto it = known.find(mu.LinkID); it != known.end()) {
+      pairs[mu.LinkID] = it->second;
+      continue;
+    }
+    if (queued.insert(mu.LinkID).second) unresolved.push_back(mu.LinkID);
   }
   std::set<std::string> load;
   for (const auto& id : unresolved) {
@@ -238,6 +292,43 @@ DevicePairs resolveLinkDevicePairs(const Context& ctx, store::Store& st, PerArea
   }
   if (!load.empty()) expandPerAreaData(ctx, st, m, load, at, log);
   return pairs;
+}
+
+std::vector<SkippedMutation> unknownMutationTargets(const Context& ctx, store::Store& st, const PerAreaData& model,
+                                                    const std::vector<SimulationMutation>& mutations,
+                                                    const DevicePairs& pairs) {
+  std::unordered_set<std::string> made;  // devices the list itself brings in
+  for (const auto& mu : mutations) {
+    if (mu.Type == kHypotheticalNode) made.insert(mu.DeviceID);
+    if (mu.Type == kHypotheticalLink && model.graphs.contains(mu.AreaID)) {
+      made.insert(mu.SourceDeviceID);
+      made.insert(mu.TargetDeviceID);
+    }
+  }
+  std::vector<SkippedMutation> out;
+  std::unordered_map<std::string, bool> stored;  // device ID -> the store holds it
+  for (size_t i = 0; i < mutations.size(); ++i) {
+    const auto& mu = mutations[i];
+    auto skip = [&](const char* reason, const std::string& id) {
+      out.push_back(SkippedMutation{static_cast<int64_t>(i), mu.Type, reason + id});
+    };
+    if (mu.Type == kLinkFailure || mu.Type == kCostChange) {
+      if (!pairs.contains(mu.LinkID)) skip(kUnknownLinkReason, mu.LinkID);
+    } else if (mu.Type == kNodeFailure) {
+      if (model.hasDevice(mu.DeviceID) || made.contains(mu.DeviceID)) continue;
+      auto it = stored.find(mu.DeviceID);
+      if (it == stored.end()) {
+        // Only an answer that the device does not exist counts; a failed read says nothing.
+        auto d = st.GetDevice(ctx, mu.DeviceID);
+        bool absent = !d && (d.error().Is(Code::kNotFound) || d.error().Is(Code::kInvalid));
+        it = stored.emplace(mu.DeviceID, !absent).first;
+      }
+      if (!it->second) skip(kUnknownDeviceReason, mu.DeviceID);
+    } else if (mu.Type == kHypotheticalLink) {
+      if (!model.graphs.contains(mu.AreaID)) skip(kUnknownAreaReason, mu.AreaID);
+    }
+  }
+  return out;
 }
 
 void expandPerAreaData(const Context& ctx, store::Store& st, PerAreaData& m, const std::set<std::string>& areas,

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -47,9 +48,34 @@ class ModelEditor {
   // How many graphs this editor copied (tests and benchmarks).
   size_t copiedGraphs() const { return owned_.size(); }
 
+  // Where the model's links are: (area, position in that graph's link list), in area
+  // order and then list order, by link ID and by the unordered pair of their devices.
+  // Built on first use over every graph; links only ever come at the end of a list,
+  // and those added through addLink are entered, so positions stay right and a list
+  // of edits costs time in proportion to the links it touches.
+  using LinkPlace = std::pair<std::string, size_t>;
+  const std::vector<LinkPlace>& linksWithID(const std::string& id);
+  const std::vector<LinkPlace>& linksJoining(const std::string& a, const std::string& b);
+  // The links with the device at either end.
+  const std::vector<LinkPlace>& linksAt(const std::string& device);
+  // The area's graph holds a device of that ID (an index per area, built on first use).
+  bool graphHasDevice(const std::string& area, const std::string& device);
+  // Appends to the area's graph (which must exist), keeping the indexes.
+  void addLink(const std::string& area, store::Link link);
+  void addDevice(const std::string& area, store::Device device);
+  // Takes the device out of the area's device list.
+  void removeDevice(const std::string& area, const std::string& device);
+
  private:
+  void indexLinks();
+  static std::string pairKey(const std::string& a, const std::string& b);
+
   paths::PerAreaData& m_;
   std::map<std::string, std::shared_ptr<store::TopologyGraph>> owned_;
+  bool indexed_ = false;
+  std::unordered_map<std::string, std::vector<LinkPlace>> byID_, byPair_, byDevice_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> devices_;
+  const std::vector<LinkPlace> none_;
 };
 
 // The link ID a hypothetical link gets: "hyp-" the first eight characters of each
@@ -76,6 +102,22 @@ std::set<std::string> applyMutations(paths::PerAreaData& copy, const std::vector
 DevicePairs resolveLinkDevicePairs(const Context& ctx, store::Store& st, paths::PerAreaData& m,
                                    const std::vector<SimulationMutation>& mutations, Time at,
                                    const logging::Logger& log);
+
+// Reasons of a mutation that names something that does not exist (it has no effect).
+inline constexpr const char* kUnknownLinkReason = "link not found: ";
+inline constexpr const char* kUnknownDeviceReason = "device not found: ";
+inline constexpr const char* kUnknownAreaReason = "area not in the simulated topology: ";
+
+// The mutations of the (expanded) list that change nothing because what they name does
+// not exist, in list order, each with its reason and the identifier: a link failure or
+// cost change whose link neither the model nor the store holds (no pair), a node
+// failure of a device neither the model, the list's hypothetical devices nor the store
+// knows, a hypothetical link into an area the model has no graph for. One store read
+// per such node failure.
+std::vector<SkippedMutation> unknownMutationTargets(const Context& ctx, store::Store& st,
+                                                    const paths::PerAreaData& model,
+                                                    const std::vector<SimulationMutation>& mutations,
+                                                    const DevicePairs& pairs);
 
 // Loads the areas into the model with their labels, types and protocols (live
 // graphs from the store, or the snapshots nearest `at`). Failed reads only skip.

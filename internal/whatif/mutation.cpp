@@ -80,6 +80,8 @@ void to_json(json& j, const SkippedMutation& s) {
 }
 
 std::string validateSimMutations(const std::vector<SimulationMutation>& mutations) {
+  if (mutations.size() > kMaxMutationsPerRequest)
+    return fmt::format("at most {} mutations per request", kMaxMutationsPerRequest);
   for (size_t i = 0; i < mutations.size(); ++i) {
     const auto& m = mutations[i];
     auto fault = [&](std::string_view suffix) { return fmt::format("mutation {}{}", i, suffix); };

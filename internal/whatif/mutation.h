@@ -3,6 +3,7 @@
 // their check, and the replacement of shared-risk groups by their member links.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -58,7 +59,11 @@ void to_json(nlohmann::ordered_json& j, const SimulationMutation& m);
 void from_json(const nlohmann::ordered_json& j, SimulationMutation& m);
 void to_json(nlohmann::ordered_json& j, const SkippedMutation& s);
 
-// The first fault of the list as its message, empty when the list is valid. Pure.
+// Mutations one request may carry; a longer list is refused whole.
+inline constexpr size_t kMaxMutationsPerRequest = 1000;
+
+// The first fault of the list as its message, empty when the list is valid: a list
+// longer than kMaxMutationsPerRequest first, then the rules of each type. Pure.
 std::string validateSimMutations(const std::vector<SimulationMutation>& mutations);
 
 struct SRLGExpansion {

@@ -95,6 +95,10 @@ TEST(WhatifMutations, ValidationMessages) {
       {{hyp("a", "", "")}, "mutation 0: source_device_id and target_device_id required for hypothetical_link"},
       {{hyp("a", "b", "x")}, ""},
       {{Mut("hypothetical_node")}, "mutation 0: device_id required for hypothetical_node"},
+      {std::vector<SimulationMutation>(1000, lf), ""},
+      // The bound comes first, whatever the entries hold.
+      {std::vector<SimulationMutation>(1001, lf), "at most 1000 mutations per request"},
+      {std::vector<SimulationMutation>(1001, Mut("bogus")), "at most 1000 mutations per request"},
   };
   for (const auto& c : cases) EXPECT_EQ(validateSimMutations(c.list), c.want);
 }
@@ -261,6 +265,43 @@ TEST(WhatifModel, CostChanges) {
         << c.direction << " " << c.fwd << " " << c.rev;
     EXPECT_EQ(FindLink(*m, "A", "A-l1")->CostForward, 10);
   }
+}
+
+// One list, one editor: a link added earlier in the list is found by the edits after
+// it (by its ID, by its devices, by a failed end), and a long list of additions costs
+// one look per link, not a scan of the area per link.
+TEST(WhatifModel, EditsLaterInTheListSeeLinksAddedEarlier) {
+  auto m = Model({AreaPlan{.id = "A", .label = "0.0.0.0", .protocol = "ospfv2", .devices = {"a", "b", "c"},
+                           .links = {{"a", "b", 10}, {"b", "c", 10}}}});
+  auto hyp = [](const std::string& s, const std::string& t) {
+    auto h = Mut("hypothetical_link");
+    h.SourceDeviceID = s, h.TargetDeviceID = t, h.AreaID = "A", h.CostForward = h.CostReverse = 4;
+    return h;
+  };
+  auto lf = Mut("link_failure");
+  lf.LinkID = "hyp-a-c-0";
+  auto cc = Mut("cost_change");
+  cc.LinkID = "hyp-c-x-1";
+  cc.NewCostForward = 9;
+  auto nf = Mut("node_failure");
+  nf.DeviceID = "y";
+  auto copy = clonePerAreaData(*m);
+  applyMutations(*copy, {hyp("a", "c"), hyp("c", "x"), hyp("x", "y"), lf, cc, nf}, {});
+  EXPECT_EQ(FindLink(*copy, "A", "hyp-a-c-0")->State, "down");
+  EXPECT_EQ(FindLink(*copy, "A", "hyp-c-x-1")->CostForward, 9);
+  EXPECT_EQ(FindLink(*copy, "A", "hyp-x-y-2")->State, "down") << "a link of the failed new router";
+  EXPECT_EQ(FindLink(*copy, "A", "A-l1")->State, "up");
+  std::vector<std::string> devices;
+  for (const auto& d : copy->graphs.at("A")->Devices) devices.push_back(d.ID);
+  EXPECT_EQ(devices, (std::vector<std::string>{"a", "b", "c", "x"})) << "each new router once, the failed one gone";
+
+  // 50,000 additions among 5 routers: each new end is entered once per area.
+  std::vector<SimulationMutation> many;
+  for (int i = 0; i < 50000; ++i) many.push_back(hyp(std::string(1, char('a' + i % 3)), "n" + std::to_string(i % 2)));
+  auto big = clonePerAreaData(*m);
+  applyMutations(*big, many, {});
+  EXPECT_EQ(big->graphs.at("A")->Links.size(), 50002u);
+  EXPECT_EQ(big->graphs.at("A")->Devices.size(), 5u);
 }
 
 TEST(WhatifModel, HypotheticalNodesAndLinks) {

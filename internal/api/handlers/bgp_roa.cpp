@@ -12,6 +12,7 @@
 #include "internal/api/handlers/bgp_views_query.h"
 #include "internal/api/handlers/scope.h"
 #include "internal/base/ipaddr.h"
+#include "internal/base/json_depth.h"
 #include "internal/store/bgp_analytics.h"
 
 namespace lantix::api::handlers {
@@ -90,6 +91,8 @@ Result<int64_t> parseROAASN(std::string_view raw) {
 Result<std::vector<store::BGPROAEntry>> parseROAImport(std::string_view body) {
   // Up to 200,000 entries: the body is read by the validating DOM parser, without
   // building a generic document of it.
+  // The same depth bound as every other body (the parser's own is far deeper).
+  if (!JSONDepthWithin(body)) return Fail(Code::kInvalid, std::string(kJSONTooDeep));
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   if (auto err = parser.parse(body.data(), body.size()).get(doc); err)

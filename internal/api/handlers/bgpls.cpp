@@ -8,6 +8,7 @@
 #include "internal/api/httpd/middleware.h"
 #include "internal/base/base64.h"
 #include "internal/base/ipaddr.h"
+#include "internal/base/json_depth.h"
 #include "internal/bus/json.h"
 #include "internal/bus/subjects.h"
 #include "internal/store/bgpls.h"
@@ -59,11 +60,9 @@ std::string Base64(const std::string& bytes) {
 }
 // A stored JSON document as JSON (its text when it does not parse).
 nlohmann::ordered_json Document(const std::string& text) {
-  try {
-    return nlohmann::ordered_json::parse(text);
-  } catch (const std::exception&) {
-    return text;
-  }
+  auto doc = ParseOrderedJSON(text);
+  if (!doc) return text;
+  return std::move(*doc);
 }
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "internal/api/handlers/context.h"
 
 #include "internal/auth/password.h"
+#include "internal/iconrender/iconrender.h"
 #include "internal/store/settings.h"
 
 namespace lantix::api::handlers {
@@ -20,6 +21,9 @@ HandlerContext::HandlerContext(store::SettingsStore& settings, store::AuditStore
       opts(std::move(o)),
       audit_log(audit_log_store),
       display(settings, [this] { return opts.clock(); }) {
+  // Every icon endpoint renders through one renderer: without one given, the
+  // documented default (rsvg-convert with the renderer's defaults).
+  if (!opts.icon_renderer) opts.icon_renderer = std::make_shared<iconrender::Renderer>();
   for (const auto& opt : with)
     if (opt) opt(*this);
   auto h = auth::BcryptHash(kDummyPassword, kDummyCost);

@@ -50,8 +50,9 @@ struct Options {
   // identity providers (deployments with a private CA, and tests); empty: the
   // system's trust store only.
   std::string identity_ca_file;
-  // Icon packs: the SVG converter.
-  std::shared_ptr<iconrender::Renderer> icon_renderer;  // none: rsvg-convert with defaults
+  // Icon packs: the SVG converter. None given: the handler context builds the default
+  // (rsvg-convert with the renderer's defaults), so the icon endpoints always have one.
+  std::shared_ptr<iconrender::Renderer> icon_renderer;
 };
 
 // The option that hands the topology cache to the handlers.

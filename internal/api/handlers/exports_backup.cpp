@@ -11,6 +11,7 @@
 #include "internal/api/handlers/collector_config.h"
 #include "internal/api/handlers/exports_common.h"
 #include "internal/api/handlers/exports_handler.h"
+#include "internal/base/json_depth.h"
 #include "internal/api/handlers/settings_tables.h"
 #include "internal/auth/tokens.h"
 #include "internal/store/store.h"
@@ -249,13 +250,15 @@ void ExportsHandler::ImportConfig(Request& req, Response& res) {
       writeError(res, 400, "invalid JSON: " + body.error().message());
       return;
     }
-    try {
-      std::istringstream in{std::string(*body)};
-      in >> doc;
-    } catch (const std::exception& e) {
-      writeError(res, 400, std::string("invalid JSON: ") + e.what());
+    // Whatever the content type: the document nests no deeper than any other body,
+    // so nothing stored from it does either.
+    auto parsed = ParseFirstJSONValue(*body);
+    if (!parsed) {
+      std::string m = parsed.error().message();
+      writeError(res, 400, m.starts_with("invalid JSON: ") ? m : "invalid JSON: " + m);
       return;
     }
+    doc = std::move(*parsed);
   }
   if (!doc.is_object()) {
     writeError(res, 400, "invalid JSON: the backup document must be an object");

@@ -10,6 +10,7 @@
 
 #include "internal/api/handlers/exports_common.h"
 #include "internal/api/handlers/exports_handler.h"
+#include "internal/base/json_depth.h"
 #include "internal/export/visio/visio.h"
 #include "internal/store/store.h"
 
@@ -172,6 +173,8 @@ void ExportsHandler::ExportVisio(Request& req, Response& res) {
   // A body that does not decode is ignored: the export runs with its defaults.
   json body = json::object();
   if (!req.body.empty()) {
+    // Bounded like every other body, whatever its content type says.
+    if (!JSONDepthWithin(req.body)) return writeError(res, 400, std::string(kJSONTooDeep));
     json parsed = json::parse(req.body, nullptr, false);
     if (parsed.is_object()) body = std::move(parsed);
   }

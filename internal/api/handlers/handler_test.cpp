@@ -56,18 +56,21 @@ TEST(Conventions, Pagination) {
 
 class Users : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-    if (!admin || !*admin) return;
+  // Opened by the first test's SetUp and shared by the tests after it in this process;
+  // not in SetUpTestSuite, where googletest would report a failure as a skip of every
+  // test of the suite.
+  static void OpenStore(const std::string& admin) {
     url_ = new std::string(store::postgres::testing::MigratedDatabase(admin));
     logging::Options quiet;
     quiet.level = logging::Level::kError;
     auto st = store::postgres::New(Context::Background(), *url_, logging::Logger(quiet));
-    if (st) store_ = st->release();
+    ASSERT_TRUE(st) << st.error().message();
+    store_ = st->release();
   }
 
   void SetUp() override {
     LANTIX_REQUIRE_DATABASE(admin_url);
+    if (!store_) ASSERT_NO_FATAL_FAILURE(OpenStore(admin_url));
     ASSERT_NE(store_, nullptr);
     auth::Config cfg;
     cfg.JWTSecret = "handler-test-secret-of-32-bytes!";

@@ -45,6 +45,8 @@ void SetIconHeaders(Response& res, std::string_view type) {
 // Stored pack and icon names hold at most this many characters.
 constexpr size_t kStoredNameChars = 100;
 constexpr size_t kBuiltinPNGCacheLimit = 512;
+// XML a stencil import reads at most (its parts together, each counted once).
+constexpr size_t kMaxStencilXMLBytes = 32 << 20;
 
 // Built-in icon PNGs of the whole process, keyed by pack as written, device type and
 // colour; at most kBuiltinPNGCacheLimit entries, never evicted.
@@ -56,6 +58,8 @@ BuiltinPNGCache& BuiltinPNGs() {
   static BuiltinPNGCache c;
   return c;
 }
+}  // namespace
+
 std::optional<std::string> builtinIconPNGLoad(const std::string& key) {
   auto& c = BuiltinPNGs();
   std::lock_guard lock(c.mu);
@@ -69,8 +73,6 @@ void builtinIconPNGStore(const std::string& key, const std::string& png) {
   if (c.entries.size() >= kBuiltinPNGCacheLimit && !c.entries.contains(key)) return;
   c.entries[key] = png;
 }
-
-}  // namespace
 
 std::optional<std::string> guessDeviceType(std::string_view master_name) {
   std::string n(master_name);
@@ -206,7 +208,14 @@ void LayoutsHandler::ImportIconPack(Request& req, Response& res) {
   if (data.empty()) return writeError(res, 400, "data is required (base64-encoded .vssx)");
   auto raw = DecodeBase64(data);
   if (!raw) return writeError(res, 400, "invalid base64 data");
-  auto vf = vsdx::VisioFile::OpenBytes(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+  // A part is read once however many masters name it, and all the parts an import
+  // reads together are bounded before any is parsed or converted.
+  auto vf = vsdx::VisioFile::OpenBytes(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), {},
+                                       kMaxStencilXMLBytes);
+  if (!vf && vf.error().Is(vsdx::ErrPartsTooLarge))
+    return writeError(res, 413,
+                      "stencil too large: its parts hold more than " + std::to_string(kMaxStencilXMLBytes >> 20) +
+                          " MiB of XML");
   if (!vf) return writeError(res, 400, "failed to open stencil: " + vf.error().message());
   if (!(*vf)->IsStencil()) return writeError(res, 400, "file is not a stencil (.vssx) — no master shapes found");
   const auto& masters = (*vf)->MasterPages;

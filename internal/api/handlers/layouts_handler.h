@@ -55,6 +55,11 @@ class LayoutsHandler : public GroupBase {
   store::Store& tx_;
 };
 
+// The process-wide cache of built-in icon PNGs, keyed by pack as written, "/", device
+// type, "/", colour: a store into a full cache (512 entries) is dropped.
+std::optional<std::string> builtinIconPNGLoad(const std::string& key);
+void builtinIconPNGStore(const std::string& key, const std::string& png);
+
 // The device type a stencil master's name suggests, or none.
 std::optional<std::string> guessDeviceType(std::string_view master_name);
 

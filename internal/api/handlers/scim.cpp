@@ -8,6 +8,7 @@
 
 #include "internal/api/handlers/identity_handler.h"
 #include "internal/api/httpd/json_body.h"
+#include "internal/base/json_depth.h"
 #include "internal/store/errors.h"
 #include "internal/store/scim.h"
 #include "internal/store/sessions.h"
@@ -166,13 +167,9 @@ Result<std::pair<std::string, std::string>> parseSCIMEqFilter(std::string_view t
   std::string v;
   bool decoded = false;
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    try {
-      json j = json::parse(value);
-      if (j.is_string()) {
-        v = j.get<std::string>();
-        decoded = true;
-      }
-    } catch (const std::exception&) {
+    if (auto j = ParseJSON(value); j && j->is_string()) {
+      v = j->get<std::string>();
+      decoded = true;
     }
   }
   if (!decoded) {

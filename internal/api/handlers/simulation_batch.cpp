@@ -91,6 +91,12 @@ void SimulationHandler::FailureAssessment(Request& req, Response& res) {
     return writeJSON(res, 200, out);
   }
 
+  // The slot comes before the first store read of the assessment.
+  evaluations_.acquire();
+  struct release {
+    std::counting_semaphore<64>& s;
+    ~release() { s.release(); }
+  } hold{evaluations_};
   auto areas = store_.ListAreasByProtocolInstance(ctx, in.piID);
   // An identifier that is no UUID names no instance.
   if (!areas && !areas.error().Is(Code::kInvalid))
@@ -99,21 +105,18 @@ void SimulationHandler::FailureAssessment(Request& req, Response& res) {
   std::vector<std::string> ids;
   for (const auto& a : *areas) ids.push_back(a.ID);
 
-  evaluations_.acquire();
-  struct release {
-    std::counting_semaphore<64>& s;
-    ~release() { s.release(); }
-  } hold{evaluations_};
   auto model = paths::loadPerAreaData(ctx, store_, opts_.topology_cache, ids, at);
   if (!model) return writeInternalError(res, model.error(), "load per-area data for failure assessment");
   (*model)->displayMode = displayNameMode(ctx);
   std::unique_ptr<paths::PerAreaData> changed;
   const paths::PerAreaData* m = model->get();
+  std::vector<whatif::SkippedMutation> skipped;
   if (!in.mutations.empty()) {
     // A group that cannot be read must not leave a ranking of the unchanged network.
     auto expanded = whatif::expandSRLGMutations(ctx, store_, std::move(in.mutations));
     if (!expanded) return writeInternalError(res, expanded.error(), "expand srlg mutations for failure assessment");
     const auto pairs = whatif::resolveLinkDevicePairs(ctx, store_, **model, expanded->mutations, at, log_);
+    skipped = whatif::unknownMutationTargets(ctx, store_, **model, expanded->mutations, pairs);
     changed = whatif::clonePerAreaData(**model);
     whatif::applyMutations(*changed, expanded->mutations, pairs);
     m = changed.get();
@@ -122,6 +125,9 @@ void SimulationHandler::FailureAssessment(Request& req, Response& res) {
   rows = whatif::rankRows(std::move(rows));
   out["total_entities"] = rows.size();
   out["results"] = rowsJSON(rows);
+  // Mutations that named nothing changed nothing: said, so that a typo does not read
+  // as a harmless change.
+  if (!skipped.empty()) out["skipped_mutations"] = skipped;
   out["computation_time_ms"] = elapsedMs(started);
   audit(req, "assess", "simulation", in.piID, json{{"target", in.target}});
   writeJSON(res, 200, out);

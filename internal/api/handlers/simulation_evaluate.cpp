@@ -68,6 +68,13 @@ void SimulationHandler::EvaluateSimulation(Request& req, Response& res) {
   if (in.mutations.empty()) return writeError(res, 400, "mutations array is required and must not be empty");
   if (auto msg = whatif::validateSimMutations(in.mutations); !msg.empty()) return writeError(res, 400, msg);
   const Context& ctx = req.ctx;
+  // The slot comes before the first store read: a request waiting here has cost
+  // nothing yet, however many groups it names.
+  evaluations_.acquire();
+  struct release {
+    std::counting_semaphore<64>& s;
+    ~release() { s.release(); }
+  } hold{evaluations_};
   auto expanded = whatif::expandSRLGMutations(ctx, store_, std::move(in.mutations));
   if (!expanded) return writeInternalError(res, expanded.error(), "expand srlg mutations");
   if (in.trafficProfile.empty()) in.trafficProfile = "current";
@@ -89,11 +96,6 @@ void SimulationHandler::EvaluateSimulation(Request& req, Response& res) {
   std::vector<std::string> ids;
   for (const auto& a : *areas) ids.push_back(a.ID);
 
-  evaluations_.acquire();
-  struct release {
-    std::counting_semaphore<64>& s;
-    ~release() { s.release(); }
-  } hold{evaluations_};
   auto model = paths::loadPerAreaData(ctx, store_, opts_.topology_cache, ids, at);
   if (!model) return writeInternalError(res, model.error(), "load per-area data for simulation evaluate");
   (*model)->displayMode = displayNameMode(ctx);

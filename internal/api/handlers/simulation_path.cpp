@@ -172,6 +172,14 @@ void SimulationHandler::SimulatePathCompute(Request& req, Response& res) {
   if (!expanded) return writeInternalError(res, expanded.error(), "expand srlg mutations");
   const auto& mutations = expanded->mutations;
   const whatif::DevicePairs pairs = whatif::resolveLinkDevicePairs(ctx, store_, *model, mutations, at, log_);
+  // Mutations that name nothing change nothing; the answer says so, so that a typo does
+  // not read as a harmless change.
+  const auto skipped = whatif::unknownMutationTargets(ctx, store_, *model, mutations, pairs);
+  auto answer = [&](const paths::PathResult& r) {
+    json j = json(r);
+    if (!skipped.empty()) j["skipped_mutations"] = skipped;
+    return j;
+  };
   auto clone = whatif::clonePerAreaData(*model);
   whatif::applyMutations(*clone, mutations, pairs);
   if (!clone->hasDevice(in.sourceID)) return writeError(res, 404, "source device not found in topology");
@@ -246,7 +254,7 @@ void SimulationHandler::SimulatePathCompute(Request& req, Response& res) {
       return writeInternalError(res, *err, "read EIGRP route history for simulation");
     audit(req, "simulate_path", "simulation", in.piID.empty() ? in.sourceID : in.piID,
           json{{"source_id", in.sourceID}, {"dest_id", in.destID}, {"mutations", mutations.size()}});
-    return writeJSON(res, 200, json(r));
+    return writeJSON(res, 200, answer(r));
   }
 
   paths::PathResult r;
@@ -281,7 +289,7 @@ void SimulationHandler::SimulatePathCompute(Request& req, Response& res) {
     return writeInternalError(res, *err, "read EIGRP route history for simulation");
   audit(req, "simulate_path", "simulation", in.piID.empty() ? in.sourceID : in.piID,
         json{{"source_id", in.sourceID}, {"dest_id", in.destID}, {"mutations", mutations.size()}});
-  writeJSON(res, 200, json(r));
+  writeJSON(res, 200, answer(r));
 }
 
 }  // namespace lantix::api::handlers

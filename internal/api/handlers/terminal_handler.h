@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +49,10 @@ class TerminalHandler : public GroupBase {
   // Whether sessions are recorded now: the system setting, else the configuration.
   bool recordingEnabled(const Context& ctx);
 
+  // Terminals one user may have open at once (each holds a websocket, its tasks and
+  // a device connection), as the hub bounds a user's websockets.
+  static constexpr int kMaxSessionsPerUser = 10;
+
  private:
   struct Terminal;
   std::string resolveDialHost(const Context& ctx, const std::string& device_id, const std::string& router_id);
@@ -60,6 +66,16 @@ class TerminalHandler : public GroupBase {
   std::condition_variable live_cv_;
   std::vector<Terminal*> live_;
   bool stopping_ = false;
+  // Open terminals per user, counted from the accepted upgrade request until the
+  // terminal ends; shared with the terminals' slots, which may outlive a request.
+  struct SessionCounts {
+    std::mutex mu;
+    std::map<std::string, int> per_user;
+  };
+  std::shared_ptr<SessionCounts> sessions_ = std::make_shared<SessionCounts>();
+  // One of the user's slots (released when the last holder lets it go), or none when
+  // all are taken.
+  std::shared_ptr<void> takeSessionSlot(const std::string& user_id);
 };
 
 }  // namespace lantix::api::handlers

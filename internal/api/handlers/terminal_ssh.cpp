@@ -15,6 +15,7 @@
 #include "internal/api/handlers/terminal_handler.h"
 #include "internal/api/httpd/upgrade.h"
 #include "internal/auth/tokens.h"
+#include "internal/base/json_depth.h"
 #include "internal/store/settings.h"
 #include "internal/store/snmp.h"
 #include "internal/store/ssh.h"
@@ -185,6 +186,7 @@ class TerminalSocket {
 // size then comes from a second reading, and a size that does not read is dropped.
 enum class Control { kInput, kResize, kDropped };
 Control readControl(const std::string& text, int* rows, int* cols) {
+  if (!JSONDepthWithin(text)) return Control::kInput;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Control::kInput;
   auto t = j.find("type");
@@ -220,6 +222,7 @@ struct TerminalHandler::Terminal {
   std::mutex resize_mu;
   std::function<void(int, int)> resize;  // none: resizes are lost
   std::stop_source stop;
+  std::shared_ptr<void> slot;  // the user's count of open terminals
 
   bool writeOut(std::string_view b) {
     if (b.empty()) return true;
@@ -281,6 +284,21 @@ TerminalHandler::~TerminalHandler() {
   live_cv_.wait(lock, [&] { return live_.empty(); });
 }
 
+std::shared_ptr<void> TerminalHandler::takeSessionSlot(const std::string& user_id) {
+  std::shared_ptr<SessionCounts> counts = sessions_;
+  std::lock_guard lock(counts->mu);
+  int& open = counts->per_user[user_id];
+  if (open >= kMaxSessionsPerUser) return nullptr;
+  ++open;
+  // A non-owning pointer to the counts (so that the slot tests true), released by the
+  // deleter.
+  return std::shared_ptr<void>(counts.get(), [counts, user_id](void*) {
+    std::lock_guard l(counts->mu);
+    if (auto it = counts->per_user.find(user_id); it != counts->per_user.end() && --it->second <= 0)
+      counts->per_user.erase(it);
+  });
+}
+
 bool TerminalHandler::originAllowed(const Request& req) const {
   if (!req.headers.Has("Origin")) return true;
   std::string_view origin = req.Header("Origin");
@@ -336,7 +354,15 @@ void TerminalHandler::HandleSSH(Request& req, Response& res) {
     return plainError(res, 400, "websocket: the client is not using the websocket protocol");
   }
 
+  auto slot = takeSessionSlot(claims->UserID);
+  if (!slot) {
+    log_.Warn("SSH proxy denied: open terminal limit reached",
+              {logging::String("user", claims->Username), logging::Int("max", kMaxSessionsPerUser)});
+    return writeError(res, 429,
+                      fmt::format("too many open terminal sessions: at most {} per user", kMaxSessionsPerUser));
+  }
   auto t = std::make_shared<Terminal>();
+  t->slot = std::move(slot);
   t->router_id = host;
   t->dial_host = dial_host;
   t->hostname = device->Hostname;
@@ -393,7 +419,8 @@ void TerminalHandler::serve(Terminal& t) {
   if (first->binary) return t.sock->Close(websocket::close_code::policy_error, "expected text message for auth");
   std::string username;
   {
-    auto j = nlohmann::json::parse(first->data, nullptr, false);
+    // Past the depth bound the message reads as no JSON at all (no credentials).
+    auto j = JSONDepthWithin(first->data) ? nlohmann::json::parse(first->data, nullptr, false) : nlohmann::json();
     auto text_or_absent = [&](const char* key, std::string* out) {
       auto it = j.find(key);
       if (it == j.end() || it->is_null()) return true;

@@ -145,8 +145,7 @@ class OwnServer {
 
 #define START_OWN_SERVER(server)                                                    \
   if (!(server).Start()) {                                                          \
-    if (::lantix::testutil::InCI()) FAIL() << "cannot start nats-server";          \
-    GTEST_SKIP() << "nats-server is not on PATH";                                   \
+    LANTIX_MISSING_PEER() << "cannot start nats-server (is it on PATH?)";                \
   }
 
 TEST(NatsBus, PublishSubscribeBytesAsGiven) {

@@ -249,8 +249,7 @@ bool WaitUntil(Pred pred, std::chrono::seconds timeout) {
 
 TEST(ISISFrrTest, AdjacencySnapshotMetricChangeAndRouterLoss) {
   if (!NeedRootAndIsisd()) {
-    if (testutil::InCI()) FAIL() << "the frr test needs root, frr's isisd and /dev/net/tun";
-    GTEST_SKIP() << "needs root, /usr/lib/frr/isisd and /dev/net/tun";
+    LANTIX_MISSING_PEER() << "the frr test needs root, frr's isisd and /dev/net/tun";
   }
   LANTIX_REQUIRE_NATS(url);
   IsisLab lab("colisa");
@@ -393,8 +392,7 @@ TEST(ISISFrrTest, AdjacencySnapshotMetricChangeAndRouterLoss) {
 
 TEST(ISISFrrTest, HMACMD5WithFrrAndAWrongKey) {
   if (!NeedRootAndIsisd()) {
-    if (testutil::InCI()) FAIL() << "the frr test needs root, frr's isisd and /dev/net/tun";
-    GTEST_SKIP() << "needs root, /usr/lib/frr/isisd and /dev/net/tun";
+    LANTIX_MISSING_PEER() << "the frr test needs root, frr's isisd and /dev/net/tun";
   }
   IsisLab lab("colisb");
   ASSERT_TRUE(lab.Up("lab-md5-key"));
@@ -445,15 +443,13 @@ TEST(ISISFrrTest, HMACMD5WithFrrAndAWrongKey) {
 // stopping on SIGTERM.
 TEST(ISISFrrTest, CollectorCommandPrintsAndPublishes) {
   if (!NeedRootAndIsisd()) {
-    if (testutil::InCI()) FAIL() << "the frr test needs root, frr's isisd and /dev/net/tun";
-    GTEST_SKIP() << "needs root, /usr/lib/frr/isisd and /dev/net/tun";
+    LANTIX_MISSING_PEER() << "the frr test needs root, frr's isisd and /dev/net/tun";
   }
   const std::string binary = testutil::LantixBinary();
   if (binary.empty()) {
-    if (testutil::InCI()) FAIL() << "LANTIX_BINARY is not set";
-    GTEST_SKIP() << "LANTIX_BINARY is not set";
+    LANTIX_MISSING_PEER() << "LANTIX_BINARY is not set";
   }
-  if (!std::filesystem::exists("/usr/sbin/nats-server")) GTEST_SKIP() << "needs nats-server";
+  LANTIX_REQUIRE_TOOL("nats-server");
   IsisLab lab("colisc");
   const std::string col_ns = lab.Namespace("col");
   ASSERT_TRUE(lab.Up());

@@ -59,8 +59,7 @@ int64_t Cost(const nlohmann::json& snap, const std::string& a, const std::string
 
 TEST(OSPFv2FrrTest, AdjacencyTopologyAndCostChange) {
   if (geteuid() != 0 || !std::filesystem::exists("/usr/lib/frr/ospfd")) {
-    if (testutil::InCI()) FAIL() << "the frr test needs root and frr's ospfd";
-    GTEST_SKIP() << "needs root and /usr/lib/frr/ospfd";
+    LANTIX_MISSING_PEER() << "the frr test needs root and frr's ospfd";
   }
   LANTIX_REQUIRE_NATS(url);
   FrrLab lab;

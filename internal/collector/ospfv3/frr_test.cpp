@@ -221,15 +221,13 @@ class OSPFv3FrrTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(OSPFv3FrrTest, AdjacencyTopologyCostChangeAndLoss) {
   if (geteuid() != 0 || !std::filesystem::exists("/usr/lib/frr/ospf6d")) {
-    if (testutil::InCI()) FAIL() << "the frr test needs root and frr's ospf6d";
-    GTEST_SKIP() << "needs root and /usr/lib/frr/ospf6d";
+    LANTIX_MISSING_PEER() << "the frr test needs root and frr's ospf6d";
   }
   const std::string mode = GetParam();
   if (mode == "gre") {
     const std::string endpoint = GREEndpoint();
     if (endpoint.empty()) {
-      if (testutil::InCI()) FAIL() << "no user-space GRE endpoint built (set LANTIX_GRE_ENDPOINT)";
-      GTEST_SKIP() << "no user-space GRE endpoint built (set LANTIX_GRE_ENDPOINT)";
+      LANTIX_MISSING_PEER() << "no user-space GRE endpoint built (set LANTIX_GRE_ENDPOINT)";
     }
     setenv("LANTIX_GRE_ENDPOINT", endpoint.c_str(), 1);
   }

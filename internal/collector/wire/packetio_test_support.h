@@ -30,8 +30,7 @@ namespace lantix::collector::wire::testing {
 #define LANTIX_REQUIRE_ROOT()                                                          \
   do {                                                                                 \
     if (::geteuid() != 0) {                                                            \
-      if (::lantix::testutil::InCI()) FAIL() << "CI must run this test as root";       \
-      GTEST_SKIP() << "needs root (network namespaces, raw sockets, packet capture)";  \
+      LANTIX_MISSING_PEER() << "needs root (network namespaces, raw sockets, packet capture)"; \
     }                                                                                  \
   } while (0)
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -317,15 +318,28 @@ Result<IconResult> IconRenderer::RenderResolved(const ResolvedIcon& icon, std::s
 std::vector<MasterIcon> ConvertStencilMasters(const vsdx::VisioFile& stencil) {
   const auto& masters = stencil.MasterPages;
   std::vector<MasterIcon> out(masters.size());
-  size_t workers = std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), masters.size());
+  // Masters that name one part share its tree and draw the same icon: each part is
+  // converted once (by its first master), so a small stencil naming one large part
+  // many times costs what one master costs.
+  std::vector<size_t> first_of(masters.size());
+  std::vector<size_t> todo;
+  {
+    std::map<const void*, size_t> seen;
+    for (size_t i = 0; i < masters.size(); ++i) {
+      auto [it, fresh] = seen.try_emplace(masters[i]->XML(), i);
+      first_of[i] = it->second;
+      if (fresh) todo.push_back(i);
+    }
+  }
+  size_t workers = std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), todo.size());
   std::atomic<size_t> next{0};
   std::vector<std::thread> pool;
   for (size_t w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < masters.size();) {
+      for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+        const size_t i = todo[k];
         const auto& m = *masters[i];
         MasterIcon& r = out[i];
-        r.Name = m.Name();
         auto svg = vsdx::MasterToSVG(m, {vsdx::WithSize(200, 200)});
         if (!svg) {
           r.Error = svg.error().message();
@@ -347,6 +361,10 @@ std::vector<MasterIcon> ConvertStencilMasters(const vsdx::VisioFile& stencil) {
     });
   }
   for (auto& t : pool) t.join();
+  for (size_t i = 0; i < masters.size(); ++i) {
+    if (first_of[i] != i) out[i] = out[first_of[i]];
+    out[i].Name = masters[i]->Name();
+  }
   return out;
 }
 

@@ -1,7 +1,9 @@
 // The diagram export: its numbers and texts as tables of cases, and whole drawings
 // read back by the library and by LibreOffice, vsd2raw, xmllint and the OPC reader.
+#include <cairo.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,10 @@
 #include "internal/export/visio/visio.h"
 #include "internal/iconrender/iconrender.h"
 #include "internal/testutil/testutil.h"
+#include "vsdx/stencil_builder.h"
+#include "vsdx/export.h"
+#include "vsdx/number.h"
+#include "vsdx/test_support.h"
 #include "vsdx/vsdxfile.h"
 #include "vsdx/zip.h"
 
@@ -30,13 +36,6 @@ struct TempDir {
   }
   ~TempDir() { fs::remove_all(path); }
 };
-
-bool HaveTool(const std::string& t) { return !CommandOutput("command -v " + t + " 2>/dev/null").empty(); }
-#define REQUIRE_TOOL(t)                                                   \
-  if (!HaveTool(t)) {                                                     \
-    if (testutil::InCI()) FAIL() << t << " is not installed (scripts/deps)"; \
-    GTEST_SKIP() << t << " is not installed";                             \
-  }
 
 void WriteFile(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary);
@@ -162,7 +161,10 @@ TEST(VisioIcons, FallbackPNGColours) {
     ASSERT_TRUE(size);
     EXPECT_EQ(size->first, 512);
     EXPECT_EQ(size->second, 512);
-    if (!HaveTool("python3")) continue;
+  }
+  LANTIX_REQUIRE_TOOL("python3");
+  for (const auto& c : cases) {
+    std::string png = CreateFallbackPNG(c.color, 512);
     WriteFile(dir.path / "f.png", png);
     // Decode with an independent reader: zlib through Python, first pixel.
     std::string px = CommandOutput(
@@ -459,13 +461,13 @@ TEST(VisioExport, NoConverterGivesSquaresAndModelDrawing) {
 
 // The drawing as real readers see it.
 TEST(VisioExport, ReadersOpenTheDownload) {
-  REQUIRE_TOOL("soffice");
-  REQUIRE_TOOL("pdftotext");
-  REQUIRE_TOOL("vsd2raw");
-  REQUIRE_TOOL("xmllint");
+  LANTIX_REQUIRE_TOOL("soffice");
+  LANTIX_REQUIRE_TOOL("pdftotext");
+  LANTIX_REQUIRE_TOOL("vsd2raw");
+  LANTIX_REQUIRE_TOOL("xmllint");
   TempDir dir;
   ExportOptions opt;
-  if (!HaveTool("rsvg-convert")) opt.Converter = "/nonexistent";
+  LANTIX_REQUIRE_TOOL("rsvg-convert");
   auto d = Export(FourRouters(), opt);
   ASSERT_TRUE(d.vf);
   fs::path file = dir.path / "topology.vsdx";
@@ -495,13 +497,11 @@ TEST(VisioExport, ReadersOpenTheDownload) {
     fs::path p = fs::path("/usr/share/java") / (std::string(jar) + ".jar");
     if (fs::exists(p)) cp += p.string() + ":";
   }
-  if (HaveTool("java") && cp.find("poi-ooxml") != std::string::npos) {
-    fs::path src = fs::path(testutil::SourceDir()) / "testdata" / "vsdx-tools" / "OpcCheck.java";
-    std::string opc = CommandOutput("java -cp '" + cp + "' '" + src.string() + "' '" + file.string() + "' 2>&1");
-    EXPECT_TRUE(opc.starts_with("ok ")) << opc;
-  } else if (testutil::InCI()) {
-    FAIL() << "libapache-poi-java is not installed (scripts/deps)";
-  }
+  LANTIX_REQUIRE_TOOL("java");
+  LANTIX_REQUIRE(cp.find("poi-ooxml") != std::string::npos) << "libapache-poi-java is not installed (scripts/deps)";
+  fs::path src = fs::path(testutil::SourceDir()) / "testdata" / "vsdx-tools" / "OpcCheck.java";
+  std::string opc = CommandOutput("java -cp '" + cp + "' '" + src.string() + "' '" + file.string() + "' 2>&1");
+  EXPECT_TRUE(opc.starts_with("ok ")) << opc;
 }
 
 }  // namespace
@@ -537,6 +537,32 @@ TEST(VisioStencil, MastersConvertInOrderAndSanitised) {
 namespace lantix::visio {
 namespace {
 
+// A stencil of a few KB whose font name is a 60,000-character unterminated reference: the
+// import converts it (the name dropped from the style, as an unknown font is) and
+// the process stays up. A name of 256 bytes is still a font.
+TEST(VisioStencil, HostileFontNamesAreDroppedNotFollowed) {
+  const std::string hostile = "url(" + std::string(60000, 'x');
+  const std::string longest(256, 'F');
+  const std::string bytes = vsdx::testing::BuildStencil(
+      {{"Hostile", "master1.xml"}, {"Longest", "master2.xml"}, {"One past", "master3.xml"}},
+      {{"master1.xml", vsdx::testing::MasterContents(vsdx::testing::FontBoxShape(hostile))},
+       {"master2.xml", vsdx::testing::MasterContents(vsdx::testing::FontBoxShape(longest))},
+       {"master3.xml", vsdx::testing::MasterContents(vsdx::testing::FontBoxShape(longest + "F"))}});
+  EXPECT_LT(bytes.size(), 4096u) << "the upload stays a few KB";
+  auto vf = vsdx::VisioFile::OpenBytes(bytes);
+  ASSERT_TRUE(vf) << vf.error().message();
+  auto icons = ConvertStencilMasters(**vf);
+  ASSERT_EQ(icons.size(), 3u);
+  for (const auto& i : icons) {
+    ASSERT_TRUE(i.Error.empty()) << i.Name << ": " << i.Error;
+    EXPECT_NE(i.SVG.find(">t</"), std::string::npos) << i.Name << ": the text is drawn";
+    EXPECT_EQ(i.SVG.find("xxxxxxxx"), std::string::npos) << i.Name;
+  }
+  EXPECT_EQ(icons[0].SVG.find("font-family"), std::string::npos);
+  EXPECT_NE(icons[1].SVG.find("font-family=\"" + longest + "\""), std::string::npos) << icons[1].SVG.substr(0, 400);
+  EXPECT_EQ(icons[2].SVG.find("font-family"), std::string::npos);
+}
+
 // What reaches the converter: in-document references and embedded rasters stay,
 // everything that would fetch from elsewhere goes.
 TEST(VisioSanitiser, IconSVGCases) {
@@ -570,6 +596,134 @@ TEST(VisioSanitiser, IconSVGCases) {
   }
   EXPECT_FALSE(iconrender::SanitizeSVG("not xml at all"));
   EXPECT_FALSE(iconrender::SanitizeSVG("<!-- only a comment -->"));
+}
+
+}  // namespace
+}  // namespace lantix::visio
+
+// ---------------------------------------------------------------- stencil icons against a reader
+
+namespace lantix::visio {
+namespace {
+
+// A PNG as 0xRRGGBB pixels over white.
+struct Pixels {
+  int w = 0, h = 0;
+  std::vector<std::uint32_t> px;
+};
+Pixels ReadPNG(const fs::path& p) {
+  Pixels im;
+  cairo_surface_t* s = cairo_image_surface_create_from_png(p.c_str());
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    im.w = cairo_image_surface_get_width(s);
+    im.h = cairo_image_surface_get_height(s);
+    cairo_surface_flush(s);
+    const unsigned char* d = cairo_image_surface_get_data(s);
+    int stride = cairo_image_surface_get_stride(s);
+    bool alpha = cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32;
+    for (int y = 0; y < im.h; ++y) {
+      for (int x = 0; x < im.w; ++x) {
+        std::uint32_t v;
+        std::memcpy(&v, d + y * stride + x * 4, 4);
+        unsigned a = alpha ? v >> 24 : 255;
+        auto ch = [&](int sh) { return std::min(255u, ((v >> sh) & 0xFF) + (255 - a)); };
+        im.px.push_back(ch(16) << 16 | ch(8) << 8 | ch(0));
+      }
+    }
+  }
+  cairo_surface_destroy(s);
+  return im;
+}
+
+// The icon the stencil import stores for testfile3's "Process" master, drawn where a
+// page holding that master has it, differs from LibreOffice's drawing of that page in
+// at most 2 % of the pixels of the shape's box (the box and a margin around it).
+TEST(VisioStencil, ProcessIconOfTestfile3AgainstLibreOffice) {
+  LANTIX_REQUIRE_TOOL("soffice");
+  LANTIX_REQUIRE_TOOL("pdftoppm");
+  fs::path sample = fs::path(testutil::SourceDir()) / "testdata" / "vsdx" / "testfile3.vsdx";
+  std::ifstream in(sample, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto stencil = vsdx::VisioFile::OpenBytes(bytes);
+  ASSERT_TRUE(stencil);
+  while (!(*stencil)->Pages.empty()) (*stencil)->RemovePageByIndex(0);
+  std::vector<MasterIcon> icons = ConvertStencilMasters(**stencil);
+  auto icon = std::find_if(icons.begin(), icons.end(), [](const MasterIcon& m) { return m.Name == "Process"; });
+  ASSERT_NE(icon, icons.end());
+  ASSERT_TRUE(icon->Error.empty()) << icon->Error;
+  // The page: testfile3's own, holding one instance of the master and nothing else.
+  auto doc = vsdx::VisioFile::OpenBytes(bytes);
+  ASSERT_TRUE(doc);
+  vsdx::Page* page = (*doc)->GetPage(0);
+  ASSERT_TRUE(page);
+  vsdx::XMLNode root = vsdx::RootElement(*page->xml);
+  if (vsdx::XMLNode c = vsdx::FirstChild(root, "Connects")) root.remove_child(c);
+  if (vsdx::XMLNode sh = vsdx::FirstChild(root, "Shapes")) root.remove_child(sh);
+  const char* shape = "<Shape ID='1' Type='Shape' Master='4'><Cell N='PinX' V='5'/><Cell N='PinY' V='4'/></Shape>";
+  ASSERT_TRUE(root.prepend_child("Shapes").append_buffer(shape, std::strlen(shape)));
+  TempDir dir;
+  fs::path pkg = dir.path / "process.vsdx";
+  ASSERT_TRUE((*doc)->SaveVsdx(pkg.string()));
+  CommandOutput("cd '" + dir.path.string() + "' && soffice --headless --norestore -env:UserInstallation=file://" +
+                (dir.path / "profile").string() + " --convert-to pdf --outdir '" + dir.path.string() + "' '" +
+                pkg.string() + "' >/dev/null 2>&1");
+  ASSERT_TRUE(fs::exists(dir.path / "process.pdf")) << "LibreOffice made no PDF";
+  constexpr int kDPI = 288;
+  CommandOutput("pdftoppm -r " + std::to_string(kDPI) + " -singlefile -png '" + (dir.path / "process.pdf").string() +
+                "' '" + (dir.path / "lo").string() + "'");
+  Pixels lo = ReadPNG(dir.path / "lo.png");
+  ASSERT_GT(lo.w, 0);
+  // The master shape's box on the page, in inches from the top left.
+  vsdx::ShapePtr inst = (*doc)->GetPage(0)->ChildShapes().at(0);
+  double w = inst->Width(), h = inst->Height(), pw = page->Width(), ph = page->Height();
+  double left = 5 - vsdx::toFloat(inst->CellValue("LocPinX")), top = ph - (4 - vsdx::toFloat(inst->CellValue("LocPinY")) + h);
+  ASSERT_GT(w, 0);
+  // The icon's own box: its drawn size is the shape's, its view box pads it.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(icon->SVG, m, std::regex(R"re(viewBox="([-0-9.]+) ([-0-9.]+) ([0-9.]+) ([0-9.]+)")re")));
+  double vx = std::stod(m[1]), vy = std::stod(m[2]), vw = std::stod(m[3]), vh = std::stod(m[4]);
+  double per_in = icon->Width / w;  // icon units per inch
+  std::string body = icon->SVG.substr(icon->SVG.find("<svg"));
+  body = body.substr(body.find('>') + 1);
+  body = body.substr(0, body.rfind("</svg>"));
+  std::string placed = fmt::format(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="{0}pt" height="{1}pt" viewBox="0 0 {0} {1}">)"
+      R"(<rect width="100%" height="100%" fill="#FFFFFF"/><svg x="{2}" y="{3}" width="{4}" height="{5}" viewBox="{6} {7} {8} {9}">)",
+      pw * 72, ph * 72, (left + vx / per_in) * 72, (top + vy / per_in) * 72, vw / per_in * 72, vh / per_in * 72, vx, vy,
+      vw, vh);
+  placed += body + "</svg></svg>";
+  auto png = vsdx::RenderSVGToPNG(placed, lo.w, lo.h, 96);
+  ASSERT_TRUE(png) << png.error().message();
+  WriteFile(dir.path / "ours.png", *png);
+  Pixels ours = ReadPNG(dir.path / "ours.png");
+  ASSERT_EQ(ours.w, lo.w);
+  ASSERT_EQ(ours.h, lo.h);
+  int margin = kDPI / 10;
+  int x0 = std::max(0, static_cast<int>(left * kDPI) - margin), x1 = std::min(lo.w - 1, static_cast<int>((left + w) * kDPI) + margin);
+  int y0 = std::max(0, static_cast<int>(top * kDPI) - margin), y1 = std::min(lo.h - 1, static_cast<int>((top + h) * kDPI) + margin);
+  std::size_t total = 0, differ = 0, lo_ink = 0;
+  for (int y = y0; y <= y1; ++y) {
+    for (int x = x0; x <= x1; ++x) {
+      std::uint32_t a = ours.px[static_cast<std::size_t>(y) * ours.w + x], b = lo.px[static_cast<std::size_t>(y) * lo.w + x];
+      ++total;
+      lo_ink += b != 0xFFFFFF;
+      for (int sh : {16, 8, 0}) {
+        if (std::abs(static_cast<int>((a >> sh) & 0xFF) - static_cast<int>((b >> sh) & 0xFF)) > 64) {
+          ++differ;
+          break;
+        }
+      }
+    }
+  }
+  double share = static_cast<double>(differ) / static_cast<double>(total);
+  std::cout << "  Process icon: " << fmt::format("{:.2f}", share * 100) << " % of " << total
+            << " pixels of its box differ from LibreOffice\n";
+  EXPECT_GT(lo_ink, 0u) << "LibreOffice drew nothing there";
+  if (const char* keep = std::getenv("VSDX_KEEP_COMPARE")) {
+    fs::copy_file(dir.path / "ours.png", fs::path(keep) / "process-ours.png", fs::copy_options::overwrite_existing);
+    fs::copy_file(dir.path / "lo.png", fs::path(keep) / "process-lo.png", fs::copy_options::overwrite_existing);
+  }
+  EXPECT_LE(share, 0.02);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -55,6 +56,15 @@ struct Settings {
   std::string ContextName;
   std::optional<UsmSecurityParameters> Usm;
 };
+
+// The texts of the SNMPv3 failures whose cause the agent's answer shows (each with the
+// code Unauthenticated): a report of the agent, the client's check of an answer, or, for
+// a wrong privacy key, an agent that drops what it cannot decrypt but answers the same
+// user without privacy.
+inline constexpr std::string_view kV3AuthenticationFailure =
+    "SNMPv3 authentication failure (wrong authentication key or protocol)";
+inline constexpr std::string_view kV3UnknownUserName = "SNMPv3 unknown user name";
+inline constexpr std::string_view kV3DecryptionError = "SNMPv3 decryption error (wrong privacy key or protocol)";
 
 // BER type codes of a varbind, kept as the agent sent them.
 namespace ber {

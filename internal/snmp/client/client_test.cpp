@@ -36,11 +36,10 @@ bool IsCounter(const std::string& type) { return type == "Counter32" || type == 
 
 class ClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!snmptest::SnmpdAvailable()) {
-      if (testutil::InCI()) FAIL() << "snmpd and the net-snmp tools are not installed";
-      GTEST_SKIP() << "snmpd not installed (scripts/deps installs it)";
-    }
+  // Started by the first test's SetUp and shared by the tests after it in this
+  // process; not in SetUpTestSuite, where googletest would report a failure as a skip
+  // of every test of the suite.
+  static void StartAgent() {
     auto ns = snmptest::EnterPrivateNetns();
     ASSERT_TRUE(ns) << ns.error().message();
     auto d = snmptest::StartSnmpd({});
@@ -52,7 +51,12 @@ class ClientTest : public ::testing::Test {
     agent_ = nullptr;
   }
   void SetUp() override {
-    if (!agent_) GTEST_SKIP() << "no agent";
+    LANTIX_REQUIRE(snmptest::SnmpdAvailable()) << "snmpd not installed (scripts/deps installs it)";
+    if (!agent_ && !agent_tried_) {
+      agent_tried_ = true;
+      ASSERT_NO_FATAL_FAILURE(StartAgent());
+    }
+    ASSERT_NE(agent_, nullptr) << "the agent did not start (the first test of this process says why)";
   }
 
   static Settings V2c() {
@@ -76,6 +80,7 @@ class ClientTest : public ::testing::Test {
   }
 
   static snmptest::Snmpd* agent_;
+  static inline bool agent_tried_ = false;
 };
 snmptest::Snmpd* ClientTest::agent_ = nullptr;
 

@@ -158,6 +158,57 @@ std::string SessError(void* sessp) {
   return out;
 }
 
+// The cause of a USM failure, from the library's error number (a report of the agent
+// that the library read, or its own check of the agent's answer).
+Error SecurityError(int liberr) {
+  switch (liberr) {
+    case SNMPERR_AUTHENTICATION_FAILURE:
+    case SNMPERR_USM_AUTHENTICATIONFAILURE:
+      return Error(Code::kUnauthenticated, std::string(kV3AuthenticationFailure));
+    case SNMPERR_UNKNOWN_USER_NAME:
+    case SNMPERR_USM_UNKNOWNSECURITYNAME:
+      return Error(Code::kUnauthenticated, std::string(kV3UnknownUserName));
+    case SNMPERR_DECRYPTION_ERR:
+    case SNMPERR_USM_DECRYPTIONERROR:
+      return Error(Code::kUnauthenticated, std::string(kV3DecryptionError));
+    case SNMPERR_UNSUPPORTED_SEC_LEVEL:
+    case SNMPERR_USM_UNSUPPORTEDSECURITYLEVEL:
+      return Error(Code::kUnauthenticated, "SNMPv3 security level not supported for the user");
+    case SNMPERR_NOT_IN_TIME_WINDOW:
+    case SNMPERR_USM_NOTINTIMEWINDOW:
+      return Error(Code::kUnauthenticated, "SNMPv3 message not in the agent's time window");
+    case SNMPERR_UNKNOWN_ENG_ID:
+    case SNMPERR_USM_UNKNOWNENGINEID:
+      return Error(Code::kUnauthenticated, "SNMPv3 unknown engine ID");
+    default: {
+      const char* text = liberr != 0 ? snmp_api_errstring(liberr) : nullptr;
+      if (!text || !*text) return Error(Code::kUnauthenticated, "SNMPv3 security error in the response");
+      return Error(Code::kUnauthenticated, fmt::format("SNMPv3 security error in the response ({})", text));
+    }
+  }
+}
+
+// The cause a USM report names (usmStats... of RFC 3414), or none for another report.
+std::optional<Error> ReportError(const std::string& oid) {
+  static const std::pair<const char*, int> kReports[] = {
+      {".1.3.6.1.6.3.15.1.1.1.0", SNMPERR_UNSUPPORTED_SEC_LEVEL}, {".1.3.6.1.6.3.15.1.1.2.0", SNMPERR_NOT_IN_TIME_WINDOW},
+      {".1.3.6.1.6.3.15.1.1.3.0", SNMPERR_UNKNOWN_USER_NAME},     {".1.3.6.1.6.3.15.1.1.4.0", SNMPERR_UNKNOWN_ENG_ID},
+      {".1.3.6.1.6.3.15.1.1.5.0", SNMPERR_AUTHENTICATION_FAILURE}, {".1.3.6.1.6.3.15.1.1.6.0", SNMPERR_DECRYPTION_ERR},
+  };
+  for (const auto& [o, err] : kReports)
+    if (oid == o) return SecurityError(err);
+  return std::nullopt;
+}
+
+// A security error of the library: it hands over the agent's report (usmStatsWrongDigests
+// for a wrong key, usmStatsUnknownUserNames ...) that answered the request, whose
+// counter names the cause; without one, its error number.
+Error SecurityFault(netsnmp_session* sp, netsnmp_pdu* pdu) {
+  if (pdu && pdu->variables)
+    if (auto e = ReportError(OIDText(pdu->variables->name, pdu->variables->name_length))) return *e;
+  return SecurityError(sp ? sp->s_snmp_errno : 0);
+}
+
 // One request's answer, filled on the loop thread and awaited by the caller.
 struct Waiter {
   std::mutex mu;
@@ -216,7 +267,12 @@ struct Session::Impl : LoopSession {
   struct Pending {
     Impl* impl;
     Completion done;
+    // The privacy check below, which reports on the request it stands in for.
+    bool privacy_probe = false;
   };
+  // Loop thread: an answer came in on this session (the keys worked at least once).
+  bool answered = false;
+  bool privacy_probed = false;
   std::unordered_map<Pending*, std::unique_ptr<Pending>> pending;
 
   explicit Impl(Settings s)
@@ -227,7 +283,7 @@ struct Session::Impl : LoopSession {
   void* SessionHandle() override { return sessp; }
   bool Active() const override { return !pending.empty(); }
 
-  static int OnResponse(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
+  static int OnResponse(int op, netsnmp_session* sp, int, netsnmp_pdu* pdu, void* magic) {
     // A resend and a connect are notices only; the request stays in flight.
     if (op == NETSNMP_CALLBACK_OP_RESEND || op == NETSNMP_CALLBACK_OP_CONNECT) return 1;
     if (!LiveRequests().contains(magic)) return 1;
@@ -236,17 +292,22 @@ struct Session::Impl : LoopSession {
     auto it = self->pending.find(entry);
     if (it == self->pending.end()) return 1;
     Completion w = std::move(it->second->done);
+    const bool probe = it->second->privacy_probe;
     LiveRequests().erase(magic);
     self->pending.erase(it);
+    if (probe) return self->OnPrivacyProbe(op, sp, pdu, std::move(w));
     switch (op) {
       case NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE:
         break;
-      case NETSNMP_CALLBACK_OP_TIMED_OUT:
-        w(Fail(Code::kDeadlineExceeded,
-                         fmt::format("request timeout (after {} retries)", self->retries.load())));
+      case NETSNMP_CALLBACK_OP_TIMED_OUT: {
+        Error timeout(Code::kDeadlineExceeded,
+                      fmt::format("request timeout (after {} retries)", self->retries.load()));
+        if (self->ProbePrivacy(timeout, w)) return 1;
+        w(std::unexpected(std::move(timeout)));
         return 1;
+      }
       case NETSNMP_CALLBACK_OP_SEC_ERROR:
-        w(Fail(Code::kUnauthenticated, "SNMPv3 security error in the response"));
+        w(std::unexpected(SecurityFault(sp, pdu)));
         return 1;
       default:
         w(Fail(Code::kUnavailable, fmt::format("SNMP request failed (callback operation {})", op)));
@@ -259,14 +320,58 @@ struct Session::Impl : LoopSession {
     if (pdu->command == SNMP_MSG_REPORT) {
       std::string which = pdu->variables ? OIDText(pdu->variables->name, pdu->variables->name_length)
                                          : std::string("?");
+      if (auto e = ReportError(which)) {
+        w(std::unexpected(std::move(*e)));
+        return 1;
+      }
       w(Fail(Code::kUnavailable, fmt::format("agent sent a report ({})", which)));
       return 1;
     }
+    self->answered = true;
     Packet p;
     p.ErrorStatus = static_cast<int>(pdu->errstat);
     p.ErrorIndex = static_cast<int>(pdu->errindex);
     for (netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable) p.Variables.push_back(Decode(v));
     w(std::move(p));
+    return 1;
+  }
+
+  // Loop thread. An agent that cannot decrypt a request (a wrong privacy key or
+  // protocol) reads garbage, counts a parse error and sends nothing: to the client that
+  // is a time-out, though the agent answered the engine discovery of Connect. When the
+  // first request of an authPriv session times out, one GET of sysUpTime.0 at authNoPriv
+  // tells the causes apart: an authenticated answer means the user name and the
+  // authentication key are right, so the privacy settings are wrong; a report names its
+  // own cause; no answer leaves the time-out. Later time-outs are taken as they come.
+  bool ProbePrivacy(const Error& timeout, Completion& w) {
+    if (answered || privacy_probed || settings.SNMPVersion != Version::kV3 || settings.Flags != MsgFlags::kAuthPriv)
+      return false;
+    privacy_probed = true;
+    auto original = std::move(w);
+    Send(SNMP_MSG_GET, {{1, 3, 6, 1, 2, 1, 1, 3, 0}}, 0, 0,
+         [original, timeout](Result<Packet> r) {
+           if (r) return original(Fail(Code::kUnauthenticated, std::string(kV3DecryptionError)));
+           if (r.error().code() == Code::kUnauthenticated) return original(std::unexpected(r.error()));
+           original(std::unexpected(timeout));
+         },
+         SNMP_SEC_LEVEL_AUTHNOPRIV, true);
+    return true;
+  }
+  int OnPrivacyProbe(int op, netsnmp_session* sp, netsnmp_pdu* pdu, Completion w) {
+    if (op == NETSNMP_CALLBACK_OP_SEC_ERROR) {
+      w(std::unexpected(SecurityFault(sp, pdu)));
+    } else if (op != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || pdu == nullptr) {
+      w(Fail(Code::kDeadlineExceeded, "no answer at authNoPriv"));
+    } else if (pdu->command == SNMP_MSG_REPORT) {
+      std::string which = pdu->variables ? OIDText(pdu->variables->name, pdu->variables->name_length)
+                                         : std::string("?");
+      auto e = ReportError(which);
+      // A report that names no authentication fault does not prove the key either.
+      if (e && e->message() == kV3AuthenticationFailure) w(std::unexpected(std::move(*e)));
+      else w(Fail(Code::kDeadlineExceeded, "no authenticated answer at authNoPriv"));
+    } else {
+      w(Packet{});
+    }
     return 1;
   }
 
@@ -354,7 +459,7 @@ struct Session::Impl : LoopSession {
 
   // Loop thread: builds and sends one request.
   void Send(int command, const std::vector<std::vector<uint32_t>>& oids, long non_repeaters,
-            long max_repetitions, Completion w) {
+            long max_repetitions, Completion w, int security_level = 0, bool privacy_probe = false) {
     if (!sessp) {
       w(Fail(Code::kUnavailable, "SNMP session not connected"));
       return;
@@ -367,12 +472,13 @@ struct Session::Impl : LoopSession {
       pdu->non_repeaters = non_repeaters;
       pdu->max_repetitions = max_repetitions;
     }
+    if (security_level != 0) pdu->securityLevel = security_level;
     oid buf[MAX_OID_LEN];
     for (const auto& o : oids) {
       for (size_t i = 0; i < o.size(); ++i) buf[i] = o[i];
       snmp_add_null_var(pdu, buf, o.size());
     }
-    auto entry = std::make_unique<Pending>(Pending{this, std::move(w)});
+    auto entry = std::make_unique<Pending>(Pending{this, std::move(w), privacy_probe});
     Pending* key = entry.get();
     pending.emplace(key, std::move(entry));
     LiveRequests().insert(key);

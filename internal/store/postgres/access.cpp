@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/store/errors.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -251,7 +252,7 @@ Result<store::AuditLogPage> Store::ListAuditLogs(const Context& ctx,
       return FailWrap(st.error(), "scan audit log");
     if (detail) {
       try {
-        e.Detail = nlohmann::json::parse(*detail);
+        e.Detail = ParseBoundedOrThrow(*detail);
       } catch (const std::exception&) {
         e.Detail = nlohmann::json::object();
       }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/crypto/encryptor.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -39,7 +40,7 @@ Status ForEachSecret(nlohmann::json& config, Fn&& fn) {
 }
 
 nlohmann::json DecodeConfig(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = ParseBoundedOrDiscarded(text);
   if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
   return j;
 }
@@ -291,7 +292,7 @@ Result<int64_t> Store::migrateNotificationChannels(const Context& ctx) {
   }
   int64_t rewritten = 0;
   for (const Read& r : read) {
-    nlohmann::json config = nlohmann::json::parse(r.config, nullptr, false);
+    nlohmann::json config = ParseBoundedOrDiscarded(r.config);
     if (config.is_discarded()) {
       return Fail(Code::kInvalid, fmt::format("unmarshal notification_channel config for {}: invalid JSON", r.id));
     }

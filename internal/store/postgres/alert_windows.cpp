@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/store/postgres/store.h"
+#include "internal/base/json_bounded.h"
 
 namespace lantix::store::postgres {
 
@@ -22,7 +23,7 @@ Status ScanWindow(const Row& row, store::MaintenanceWindow& w) {
     return st;
   w.Recurrence.reset();
   if (recurrence) {
-    nlohmann::json j = nlohmann::json::parse(*recurrence, nullptr, false);
+    nlohmann::json j = ParseBoundedOrDiscarded(*recurrence);
     if (!j.is_discarded() && j.is_object()) w.Recurrence = std::move(j);
   }
   return Ok();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/store/postgres/store.h"
+#include "internal/base/json_bounded.h"
 
 namespace lantix::store::postgres {
 
@@ -24,7 +25,7 @@ constexpr int64_t kMaxInstancePage = 1000;
 // A stored JSON map: an object as it is, JSON null as absent (null), anything else
 // (a list, a number, text that is not JSON) as an empty map.
 nlohmann::json DecodeMap(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = ParseBoundedOrDiscarded(text);
   if (j.is_discarded()) return nlohmann::json::object();
   if (j.is_null()) return nullptr;
   if (!j.is_object()) return nlohmann::json::object();

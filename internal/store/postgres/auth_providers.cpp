@@ -8,7 +8,7 @@
 
 #include "internal/crypto/uuid.h"
 #include "internal/store/errors.h"
-#include "internal/base/json_depth.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -68,7 +68,7 @@ Status ScanIdentity(const Row& row, store::UserIdentity& id) {
   id.Groups.clear();
   if (groups.empty()) return Ok();
   try {
-    auto j = nlohmann::json::parse(groups);
+    auto j = ParseBoundedOrThrow(groups);
     for (const auto& g : j) id.Groups.push_back(g.get<std::string>());
   } catch (const std::exception& e) {
     return Fail(Code::kInternal, fmt::format("unmarshal identity groups: {}", e.what()));
@@ -95,7 +95,7 @@ Status Store::scanAuthProvider(const Row& row, store::AuthProvider& p) const {
   p.RoleMapping.clear();
   if (!mapping.empty()) {
     try {
-      auto j = nlohmann::ordered_json::parse(mapping);
+      auto j = ParseOrderedBoundedOrThrow(mapping);
       if (!j.is_null())
         for (const auto& m : j) p.RoleMapping.push_back(m.get<store::RoleMapping>());
     } catch (const std::exception& e) {

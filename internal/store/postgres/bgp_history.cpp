@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "internal/store/postgres/bgp_internal.h"
+#include "internal/store/postgres/pgbinary.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -29,7 +30,7 @@ std::string ASPathASNsSQL(std::string_view column) {
       column);
 }
 
-void AddASPathASNs(Args& args, std::string_view as_path) {
+std::vector<int64_t> ASPathASNs(std::string_view as_path) {
   std::vector<int64_t> asns;
   size_t i = 0;
   while (i < as_path.size()) {
@@ -48,6 +49,11 @@ void AddASPathASNs(Args& args, std::string_view as_path) {
     }
     i = j;
   }
+  return asns;
+}
+
+void AddASPathASNs(Args& args, std::string_view as_path) {
+  auto asns = ASPathASNs(as_path);
   if (asns.empty()) {
     args.AddNull();
   } else {
@@ -118,7 +124,109 @@ std::string_view OriginOr(const std::string& origin) {
   return origin.empty() ? std::string_view("change") : std::string_view(origin);
 }
 
+// The columns of an opened interval, in the order of both insert forms.
+constexpr std::string_view kBestPathHistoryColumns =
+    "as_id, routing_domain_id, prefix, device_id, next_hop, next_hop_device_id, origin_as, as_path, local_pref, "
+    "med, communities, source_peer_id, igp_metric, source, ecmp_count, change_hash, origin, valid_from, "
+    "as_path_asns";
+
+const std::string kBestPathHistoryCopy =
+    fmt::format("COPY bgp_best_path_history ({}) FROM STDIN (FORMAT binary)", kBestPathHistoryColumns);
+
+// The opened intervals as the stream of a binary COPY into kBestPathHistoryCopy's
+// columns: the same values the multi-row insert binds, each in its column type's
+// binary form. False when a value has no exact binary form here (a text the server
+// would have to judge, a NUL byte, an ECMP count beyond smallint); the chunk then goes
+// by the multi-row insert, which lets the server accept or refuse it.
+bool CopyBestPathHistoryBinary(const std::vector<Store::bppOpened>& rows, std::string& out) {
+  namespace pb = pgbinary;
+  pb::CopyWriter w(rows.size() * 280);
+  // IDs repeat from row to row (one AS and domain, a few devices and peers): each is
+  // parsed once per run of equal texts.
+  pb::UUIDRun as_id, rd_id, device_id, nh_device_id, peer_id;
+  std::string net;
+  for (const auto& row : rows) {
+    const auto& t = *row.t;
+    const auto& p = *t.New;
+    const std::string_view origin = t.Origin.empty() ? std::string_view("change") : std::string_view(t.Origin);
+    for (std::string_view s : {std::string_view(p.ASPath), std::string_view(p.Communities),
+                               std::string_view(p.Source), origin}) {
+      if (!pb::TextFits(s)) return false;
+    }
+    if (p.ECMPCount < INT16_MIN || p.ECMPCount > INT16_MAX) return false;
+    w.Row(19);
+    if (!as_id.Put(t.ASID, w) || !rd_id.Put(t.RoutingDomainID, w)) return false;
+    net.clear();
+    if (!pb::AppendNetwork(t.Prefix, true, net)) return false;
+    w.Raw(net);
+    if (!device_id.Put(t.DeviceID, w)) return false;
+    net.clear();
+    if (!pb::AppendNetwork(p.NextHop, false, net)) return false;
+    w.Raw(net);
+    if (p.NextHopDeviceID && !p.NextHopDeviceID->empty()) {
+      if (!nh_device_id.Put(*p.NextHopDeviceID, w)) return false;
+    } else {
+      w.Null();
+    }
+    if (p.OriginAS) w.Int8(*p.OriginAS);
+    else w.Null();
+    w.Raw(p.ASPath);
+    if (p.LocalPref) w.Int4(*p.LocalPref);
+    else w.Null();
+    w.Int4(p.MED);
+    if (p.Communities.empty()) w.Null();
+    else w.Raw(p.Communities);
+    if (p.SourcePeerID && !p.SourcePeerID->empty()) {
+      if (!peer_id.Put(*p.SourcePeerID, w)) return false;
+    } else {
+      w.Null();
+    }
+    if (p.IGPMetric) w.Int4(*p.IGPMetric);
+    else w.Null();
+    w.Raw(p.Source).Int2(static_cast<int16_t>(p.ECMPCount));
+    w.Int8(static_cast<int64_t>(bgpBestPathChangeHash(p)));
+    w.Raw(origin);
+    w.Int8(pb::TimestampMicrosOf(row.at.time_since_epoch().count()));
+    auto asns = bgp::ASPathASNs(p.ASPath);
+    if (asns.empty()) {
+      w.Null();
+    } else {
+      pb::ArrayWriter a(pb::kInt8OID, asns.size(), 8);
+      for (int64_t v : asns) a.Int8(v);
+      w.Raw(a.Finish());
+    }
+  }
+  out = w.Finish();
+  return true;
+}
+
 }  // namespace
+
+// The multi-row insert of opened intervals: one group of numbered placeholders a row.
+Status Store::insertBestPathHistoryValues(const Context& ctx, const std::vector<bppOpened>& rows) {
+  std::string sql = fmt::format("INSERT INTO bgp_best_path_history ({}) VALUES ", kBestPathHistoryColumns);
+  Args args;
+  args.Reserve(rows.size() * kBestPathHistoryParams);
+  auto out = std::back_inserter(sql);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const size_t b = i * kBestPathHistoryParams;
+    if (i) sql += ", ";
+    fmt::format_to(out, "(${},${},${}::cidr,${},${}::inet,${},${},${},${},${},${},${},${},${},${},${},${},${},${})",
+                   b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8, b + 9, b + 10, b + 11, b + 12, b + 13,
+                   b + 14, b + 15, b + 16, b + 17, b + 18, b + 19);
+    const auto& t = *rows[i].t;
+    const auto& p = *t.New;
+    args.Add(t.ASID).Add(t.RoutingDomainID).Add(t.Prefix).Add(t.DeviceID).Add(p.NextHop);
+    args.Add(strOrNil(p.NextHopDeviceID)).Add(p.OriginAS).Add(p.ASPath).Add(p.LocalPref).Add(p.MED);
+    args.Add(strOrNil(p.Communities)).Add(strOrNil(p.SourcePeerID)).Add(p.IGPMetric).Add(p.Source);
+    args.Add(p.ECMPCount).Add(static_cast<int64_t>(bgpBestPathChangeHash(p))).Add(OriginOr(t.Origin));
+    args.Add(rows[i].at);
+    bgp::AddASPathASNs(args, p.ASPath);
+  }
+  auto tag = Exec(ctx, sql, args);
+  if (!tag) return Fail(tag.error());
+  return Ok();
+}
 
 Status Store::runHistoryTx(const Context& ctx, const std::function<Status(Store&)>& fn) {
   // Inside a caller's transaction a failed statement has aborted it, so only the
@@ -136,6 +244,11 @@ Status Store::runHistoryTx(const Context& ctx, const std::function<Status(Store&
 
 Result<std::pair<int64_t, int64_t>> Store::RecordBGPBestPathTransitions(
     const Context& ctx, const std::vector<store::BGPBestPathTransition>& transitions) {
+  return recordBGPBestPathTransitions(ctx, transitions, bppInsertForm::kCopy);
+}
+
+Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathTransitions(
+    const Context& ctx, const std::vector<store::BGPBestPathTransition>& transitions, bppInsertForm form) {
   if (transitions.empty()) return std::pair<int64_t, int64_t>{0, 0};
   auto work = Collapse(transitions, BestPathKey);
   std::sort(work.begin(), work.end(), [](const auto* a, const auto* b) {
@@ -145,7 +258,7 @@ Result<std::pair<int64_t, int64_t>> Store::RecordBGPBestPathTransitions(
   int64_t opened = 0, closed = 0;
   for (size_t start = 0; start < work.size(); start += kBestPathHistoryChunk) {
     const size_t n = std::min(kBestPathHistoryChunk, work.size() - start);
-    auto r = recordBGPBestPathChunk(ctx, std::span(work).subspan(start, n));
+    auto r = recordBGPBestPathChunk(ctx, std::span(work).subspan(start, n), form);
     if (!r) return Fail(r.error());
     opened += r->first;
     closed += r->second;
@@ -154,10 +267,10 @@ Result<std::pair<int64_t, int64_t>> Store::RecordBGPBestPathTransitions(
 }
 
 Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathChunk(
-    const Context& ctx, std::span<const store::BGPBestPathTransition* const> chunk) {
+    const Context& ctx, std::span<const store::BGPBestPathTransition* const> chunk, bppInsertForm form) {
   std::pair<int64_t, int64_t> counts{0, 0};
   auto st = runHistoryTx(ctx, [&](Store& tx) -> Status {
-    auto r = tx.recordBGPBestPathChunkTx(ctx, chunk);
+    auto r = tx.recordBGPBestPathChunkTx(ctx, chunk, form);
     if (!r) return Fail(r.error());
     counts = *r;
     return Ok();
@@ -167,7 +280,7 @@ Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathChunk(
 }
 
 Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathChunkTx(
-    const Context& ctx, std::span<const store::BGPBestPathTransition* const> chunk) {
+    const Context& ctx, std::span<const store::BGPBestPathTransition* const> chunk, bppInsertForm form) {
   std::vector<std::string> as_ids, rd_ids, prefixes, device_ids;
   for (const auto* t : chunk) {
     as_ids.push_back(t->ASID);
@@ -259,30 +372,14 @@ Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathChunkTx(
     if (!tag) return FailWrap(tag.error(), "close best-path intervals");
   }
   if (!opens.empty()) {
-    std::string sql =
-        "INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, device_id, next_hop, "
-        "next_hop_device_id, origin_as, as_path, local_pref, med, communities, source_peer_id, igp_metric, source, "
-        "ecmp_count, change_hash, origin, valid_from, as_path_asns) VALUES ";
-    Args args;
-    args.Reserve(opens.size() * kBestPathHistoryParams);
-    auto out = std::back_inserter(sql);
-    for (size_t i = 0; i < opens.size(); ++i) {
-      const size_t b = i * kBestPathHistoryParams;
-      if (i) sql += ", ";
-      fmt::format_to(out, "(${},${},${}::cidr,${},${}::inet,${},${},${},${},${},${},${},${},${},${},${},${},${},${})",
-                     b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8, b + 9, b + 10, b + 11, b + 12, b + 13,
-                     b + 14, b + 15, b + 16, b + 17, b + 18, b + 19);
-      const auto& t = *opens[i].t;
-      const auto& p = *t.New;
-      args.Add(t.ASID).Add(t.RoutingDomainID).Add(t.Prefix).Add(t.DeviceID).Add(p.NextHop);
-      args.Add(strOrNil(p.NextHopDeviceID)).Add(p.OriginAS).Add(p.ASPath).Add(p.LocalPref).Add(p.MED);
-      args.Add(strOrNil(p.Communities)).Add(strOrNil(p.SourcePeerID)).Add(p.IGPMetric).Add(p.Source);
-      args.Add(p.ECMPCount).Add(static_cast<int64_t>(bgpBestPathChangeHash(p))).Add(OriginOr(t.Origin));
-      args.Add(opens[i].at);
-      bgp::AddASPathASNs(args, p.ASPath);
-    }
-    auto tag = Exec(ctx, sql, args);
-    if (!tag) return FailWrap(tag.error(), "open best-path intervals");
+    std::vector<bppOpened> rows;
+    rows.reserve(opens.size());
+    for (const auto& o : opens) rows.push_back({o.t, o.at});
+    std::string copy;
+    Status st = form == bppInsertForm::kCopy && CopyBestPathHistoryBinary(rows, copy)
+                    ? CopyIn(ctx, kBestPathHistoryCopy, copy)
+                    : insertBestPathHistoryValues(ctx, rows);
+    if (!st) return FailWrap(st.error(), "open best-path intervals");
   }
   return std::pair<int64_t, int64_t>{static_cast<int64_t>(opens.size()), static_cast<int64_t>(closes.size())};
 }

@@ -312,7 +312,7 @@ TEST_F(BGPHistoryTest, ConcurrentFirstInsertsRetryTheUniqueViolation) {
     // Wait until the other writer blocks on the unique index.
     for (int i = 0; i < 500; ++i) {
       if (Count("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                "AND datname = current_database() AND query LIKE 'INSERT INTO bgp_best_path_history%'",
+                "AND datname = current_database() AND query ~ '^(INSERT INTO|COPY) bgp_best_path_history '",
                 Args()) > 0)
         return Ok();
       std::this_thread::sleep_for(10ms);
@@ -343,7 +343,7 @@ TEST_F(BGPHistoryTest, ConcurrentFirstInsertsRetryTheUniqueViolation) {
     });
     for (int i = 0; i < 500; ++i) {
       if (Count("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                "AND datname = current_database() AND query LIKE 'INSERT INTO bgp_best_path_history%'",
+                "AND datname = current_database() AND query ~ '^(INSERT INTO|COPY) bgp_best_path_history '",
                 Args()) > 0)
         return Ok();
       std::this_thread::sleep_for(10ms);

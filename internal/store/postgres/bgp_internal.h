@@ -35,7 +35,9 @@ inline std::optional<std::string> strOrNil(const std::string& v) {
 bool isRetryableRecordError(const Error& err);
 
 // The AS numbers of an AS path text in order (set and confederation brackets
-// dropped, numeric tokens only), SQL NULL when there are none.
+// dropped, numeric tokens only).
+std::vector<int64_t> ASPathASNs(std::string_view as_path);
+// The same as one bound value, SQL NULL when there are none.
 void AddASPathASNs(Args& args, std::string_view as_path);
 
 // The same reading in SQL, over the text column `column`: a bigint[] of the path's AS

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/store/postgres/store.h"
+#include "internal/base/json_bounded.h"
 
 namespace lantix::store::postgres {
 
@@ -27,7 +28,7 @@ Result<std::vector<store::CollectorConfig>> Store::ListCollectorConfigsByManaged
         !st)
       return FailWrap(st.error(), "scan managed collector config");
     try {
-      c.Config = nlohmann::json::parse(raw);
+      c.Config = ParseBoundedOrThrow(raw);
     } catch (const std::exception& e) {
       return Fail(Code::kInternal, fmt::format("unmarshal managed collector config: {}", e.what()));
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/store/errors.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -110,7 +111,7 @@ Result<std::vector<store::CollectorConfig>> Store::scanCollectors(const Rows& ro
     std::string raw;
     if (auto st = scanCollector(row, r, raw); !st) return FailWrap(st.error(), "scan config");
     try {
-      r.Config = nlohmann::json::parse(raw);
+      r.Config = ParseBoundedOrThrow(raw);
     } catch (const std::exception& e) {
       return Fail(Code::kInternal, fmt::format("unmarshal config: {}", e.what()));
     }
@@ -132,7 +133,7 @@ Result<store::CollectorConfig> Store::getCollectorWhere(const Context& ctx, std:
   std::string raw;
   if (auto st = scanCollector((*rows)[0], r, raw); !st) return FailWrap(st.error(), phrase);
   try {
-    r.Config = nlohmann::json::parse(raw);
+    r.Config = ParseBoundedOrThrow(raw);
   } catch (const std::exception& e) {
     return Fail(Code::kInternal, fmt::format("unmarshal config: {}", e.what()));
   }

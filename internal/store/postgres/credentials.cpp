@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/crypto/encryptor.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -79,7 +80,7 @@ Result<int64_t> Store::migrateJSONTable(const Context& ctx, std::string_view tab
     if (text.empty() || text == "null") continue;
     nlohmann::json doc;
     try {
-      doc = nlohmann::json::parse(text);
+      doc = ParseBoundedOrThrow(text);
     } catch (const std::exception& e) {
       return Fail(Code::kInvalid, fmt::format("{} {}: {}", unmarshal_phrase, id, e.what()));
     }

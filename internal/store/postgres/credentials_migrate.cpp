@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/crypto/encryptor.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -78,7 +79,7 @@ Result<int64_t> Store::migrateSnmpTargets(const Context& ctx) {
     if (t.v3 && !t.v3->empty()) {
       nlohmann::json v3;
       try {
-        v3 = nlohmann::json::parse(*t.v3);
+        v3 = ParseBoundedOrThrow(*t.v3);
       } catch (const std::exception& e) {
         return Fail(Code::kInvalid, fmt::format("unmarshal v3_config for {}: {}", t.id, e.what()));
       }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/store/errors.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -103,7 +104,7 @@ Result<int64_t> Store::pruneEigrpRecorderSeeds(const Context& ctx, const std::st
       return FailWrap(st.error(), "scan EIGRP recorder for seed prune");
     nlohmann::json config;
     try {
-      config = nlohmann::json::parse(config_text);
+      config = ParseBoundedOrThrow(config_text);
     } catch (const nlohmann::json::exception& e) {
       return Fail(Code::kInvalid, fmt::format("decode EIGRP recorder config: {}", e.what()));
     }

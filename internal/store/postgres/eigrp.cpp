@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "internal/logging/logging.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/errors.h"
 #include "internal/store/postgres/store.h"
 #include "internal/store/postgres/tables.h"
@@ -68,7 +69,7 @@ Status scanEigrpRoute(const Row& row, store::EigrpRoute& r) {
     return st;
   if (alt) {
     try {
-      auto j = ojson::parse(*alt);
+      auto j = ParseOrderedBoundedOrThrow(*alt);
       std::vector<store::EigrpAltNextHop> hops;
       for (const auto& e : j) {
         store::EigrpAltNextHop h;
@@ -129,7 +130,7 @@ Result<store::EigrpRouteSnapshot> scanEigrpRouteSnapshot(const Row& row) {
   s.FormatVersion = static_cast<uint16_t>(version);
   if (!unhex(hash, s.ContentHash)) return Fail(Code::kInternal, "decode EIGRP route snapshot: bad content hash");
   try {
-    auto j = ojson::parse(data);
+    auto j = ParseOrderedBoundedOrThrow(data);
     s.Routes = j.get<std::vector<store::EigrpHistoricalRoute>>();
   } catch (const std::exception& e) {
     return Fail(Code::kInternal, fmt::format("decode EIGRP route snapshot: {}", e.what()));

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/store/eigrp.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -71,7 +72,7 @@ Result<std::vector<store::EigrpRecorder>> Store::ListEigrpRecorders(const Contex
     if (auto st = row.Scan(r.ConfigID, r.Name, text); !st) return FailWrap(st.error(), "scan eigrp recorder");
     nlohmann::json doc;
     try {
-      doc = nlohmann::json::parse(text);
+      doc = ParseBoundedOrThrow(text);
     } catch (const std::exception& e) {
       return Fail(Code::kInternal, fmt::format("unmarshal eigrp recorder config: {}", e.what()));
     }

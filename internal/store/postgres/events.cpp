@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/store/postgres/batch.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -44,7 +45,7 @@ const std::string& Store::topologyEventColumns() {
 }
 
 nlohmann::json Store::decodeDetailObject(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = ParseBoundedOrDiscarded(text);
   if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
   return j;
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "internal/store/postgres/pgbinary.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -19,7 +20,7 @@ namespace {
 Status DecodeSRv6Services(std::string_view text, std::vector<store::SRv6Service>& out) {
   out.clear();
   if (text.empty()) return Ok();
-  auto j = nlohmann::ordered_json::parse(text, nullptr, false);
+  auto j = ParseOrderedBoundedOrDiscarded(text);
   if (j.is_discarded()) return Fail(Code::kInternal, "srv6_services is not JSON");
   if (j.is_null()) return Ok();
   if (!j.is_array()) return Fail(Code::kInternal, "srv6_services is not a JSON array");

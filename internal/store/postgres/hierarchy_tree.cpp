@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "internal/store/postgres/hierarchy_internal.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -94,7 +95,7 @@ bool ReadChild(const json& v, Child& c) {
 std::optional<ISISBootstrapStatus> parseISISBootstrapStatus(std::string_view raw_state,
                                                             int64_t config_version) {
   if (raw_state.empty() || config_version == 0) return std::nullopt;
-  json doc = json::parse(raw_state, nullptr, /*allow_exceptions=*/false);
+  json doc = ParseBoundedOrDiscarded(raw_state);
   if (doc.is_discarded()) return std::nullopt;
   if (doc.is_null()) return std::nullopt;  // the literal null: no version, so stale
   if (!doc.is_object()) return std::nullopt;
@@ -227,7 +228,7 @@ Status ScanCollector(ColumnReader& r, store::CollectorConfig& c) {
     return st;
   // A document that does not decode leaves the record without one; it is still listed.
   if (config_text && !config_text->empty()) {
-    auto doc = nlohmann::json::parse(*config_text, nullptr, /*allow_exceptions=*/false);
+    auto doc = ParseBoundedOrDiscarded(*config_text);
     if (!doc.is_discarded() && doc.is_object()) c.Config = std::move(doc);
   }
   c.ISISBootstrap = parseISISBootstrapStatus(state_text.value_or(""), c.ConfigVersion);

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "internal/store/errors.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -75,7 +76,7 @@ Result<std::optional<isisBootstrapAckRow>> readISISBootstrapAckRow(Store& s, con
       !st)
     return Fail(st.error());
   try {
-    r.config.Config = json::parse(raw);
+    r.config.Config = ParseBoundedOrThrow(raw);
   } catch (const std::exception& e) {
     return Fail(Code::kInternal, fmt::format("unmarshal IS-IS bootstrap child config: {}", e.what()));
   }
@@ -147,7 +148,7 @@ std::optional<std::vector<std::string>> sortedUnique(std::vector<std::string> v)
 
 bool bootstrapStateActive(const std::optional<std::string>& state) {
   if (!state || state->empty()) return false;
-  auto j = json::parse(*state, nullptr, false);
+  auto j = ParseBoundedOrDiscarded(*state);
   if (j.is_discarded() || !j.is_object()) return true;
   return !Text(j, {"bootstrap", "generation_id"}).empty();
 }
@@ -223,7 +224,7 @@ Result<std::vector<store::ISISBootstrapChildAck>> Store::ListISISBootstrapChildA
         !st)
       return Fail(st.error());
     try {
-      r.config.Config = json::parse(raw);
+      r.config.Config = ParseBoundedOrThrow(raw);
     } catch (const std::exception& e) {
       return Fail(Code::kInternal, fmt::format("unmarshal IS-IS bootstrap child config: {}", e.what()));
     }
@@ -262,7 +263,7 @@ Result<store::ISISBootstrapHandoffResult> Store::CompleteISISBootstrapHandoff(
       return FailWrap(sc.error(), "lock IS-IS bootstrap parent");
     json doc;
     try {
-      doc = json::parse(raw);
+      doc = ParseBoundedOrThrow(raw);
     } catch (const std::exception& e) {
       return Fail(Code::kInternal, fmt::format("unmarshal IS-IS bootstrap parent config: {}", e.what()));
     }
@@ -277,7 +278,7 @@ Result<store::ISISBootstrapHandoffResult> Store::CompleteISISBootstrapHandoff(
         !IsTrue(doc, {"snmp", "bootstrap_recorders"})) {
       return Precondition("parent no longer has the opted-in multi-area IS-IS shape");
     }
-    json sj = state ? json::parse(*state, nullptr, false) : json();
+    json sj = state ? ParseBoundedOrDiscarded(*state) : json();
     if (!state || sj.is_discarded() || !sj.is_object()) return Precondition("parent has no readable bootstrap state");
     std::optional<Time> boundary;
     if (auto t = ParseRFC3339(Text(sj, {"bootstrap", "handoff_started_at"}))) boundary = *t;
@@ -388,7 +389,7 @@ Result<int> transferCompletedISISBootstrapParent(Store& tx, const Context& ctx, 
   int64_t version = 0;
   std::optional<std::string> state;
   if (auto sc = prow->Scan(raw, version, state); !sc) return FailWrap(sc.error(), "lock completed parent");
-  json doc = json::parse(raw, nullptr, false);
+  json doc = ParseBoundedOrDiscarded(raw);
   if (doc.is_discarded()) return Fail(Code::kInternal, "decode completed parent config: invalid JSON");
   const json* rec = At(doc, {"isis_bootstrap"});
   if (!rec || !rec->is_object()) return Fail(Code::kInvalid, "completion record is missing");
@@ -423,7 +424,7 @@ Result<int> transferCompletedISISBootstrapParent(Store& tx, const Context& ctx, 
     std::string craw;
     if (auto sc = row.Scan(c.ID, c.Name, craw, c.Enabled, c.AreaID, c.ConfigVersion); !sc)
       return FailWrap(sc.error(), "scan managed bootstrap child");
-    auto cj = json::parse(craw, nullptr, false);
+    auto cj = ParseBoundedOrDiscarded(craw);
     if (cj.is_discarded()) return Fail(Code::kInternal, fmt::format("decode managed bootstrap child {}: invalid JSON", c.ID));
     c.Config = std::move(cj);
     children.push_back(std::move(c));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/store/errors.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -25,7 +26,7 @@ Result<std::vector<std::string>> UnmarshalCodes(const std::string& text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
   try {
-    auto j = nlohmann::json::parse(text);
+    auto j = ParseBoundedOrThrow(text);
     if (!j.is_array()) throw std::invalid_argument("not a JSON array");
     for (const auto& v : j) out.push_back(v.get<std::string>());
   } catch (const std::exception& e) {

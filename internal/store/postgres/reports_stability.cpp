@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "internal/store/postgres/store.h"
+#include "internal/base/json_bounded.h"
 
 namespace lantix::store::postgres {
 
@@ -109,7 +110,7 @@ Result<store::StabilityReport> Store::GetStabilityReport(const Context& ctx, con
     std::string text;
     if (!(*rows)[0].Scan(text)) continue;
     try {
-      auto j = nlohmann::json::parse(text);
+      auto j = ParseBoundedOrThrow(text);
       if (!j.is_object()) continue;
       if (auto it = j.find("router_a"); it != j.end() && it->is_string()) l.SourceRouterID = it->get<std::string>();
       if (auto it = j.find("router_b"); it != j.end() && it->is_string()) l.TargetRouterID = it->get<std::string>();
@@ -135,7 +136,7 @@ Result<store::StabilityReport> Store::GetStabilityReport(const Context& ctx, con
       if (auto st = r.Scan(d.RouterID, d.EventCount, breakdown, d.FirstEvent, d.LastEvent); !st)
         return FailWrap(st.error(), "scan unstable device");
       try {
-        auto j = nlohmann::json::parse(breakdown);
+        auto j = ParseBoundedOrThrow(breakdown);
         for (auto it = j.begin(); it != j.end(); ++it)
           if (it->is_number_integer()) d.Breakdown[it.key()] = it->get<int64_t>();
       } catch (const std::exception&) {

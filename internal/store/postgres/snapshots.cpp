@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/store/graph_json.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -21,7 +22,7 @@ constexpr std::string_view kSnapshotColumns =
 Status DecodeGraph(std::string_view text, std::optional<store::TopologyGraph>& out) {
   static constexpr std::string_view kPhrase = "unmarshal snapshot topology data";
   try {
-    auto j = nlohmann::ordered_json::parse(text);
+    auto j = ParseOrderedBoundedOrThrow(text);
     store::TopologyGraph g;
     if (!j.is_null()) j.get_to(g);
     out = std::move(g);

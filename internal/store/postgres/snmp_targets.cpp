@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/crypto/uuid.h"
+#include "internal/base/json_bounded.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
@@ -91,7 +92,7 @@ Result<store::SNMPTarget> Store::scanSNMPTarget(const Row& row) const {
   t.CrawlDepth = static_cast<int>(depth);
   if (v3 && !v3->empty() && *v3 != "null") {
     try {
-      auto j = nlohmann::ordered_json::parse(*v3);
+      auto j = ParseOrderedBoundedOrThrow(*v3);
       store::SNMPV3 cfg;
       from_json(j, cfg);
       t.V3Config = std::move(cfg);

@@ -47,8 +47,7 @@ class GREEndpointNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto r = SkipReason(); !r.empty()) {
-      if (::lantix::testutil::InCI()) FAIL() << r;
-      GTEST_SKIP() << r;
+      LANTIX_MISSING_PEER() << r;
     }
     ASSERT_TRUE(lab_.Reset().has_value());
     ASSERT_TRUE(lab_.AddNode("a").has_value());
