@@ -422,7 +422,9 @@ TEST_F(RIBFrrTest, ChainDecisionsEqualFrrsRouteTables) {
                                  ? p == "198.18.34.0/24"
                                  : p.ends_with("::/64") && !p.starts_with("fd00:99:");
         const bool foreign_asbr = it->second.type == "E2" && n == 1;
-        if (foreign_asbr) EXPECT_FALSE(c->decideHop(ids[rid], *ParseIPAddr(AddressIn(p)))) << p;
+        if (foreign_asbr) {
+          EXPECT_FALSE(c->decideHop(ids[rid], *ParseIPAddr(AddressIn(p)))) << p;
+        }
         if (transit || foreign_asbr) {
           connected.erase(p);
           it = want.erase(it);
