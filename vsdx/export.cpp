@@ -94,7 +94,8 @@ std::string PageSVG(const Page& page, bool points, const ExportOptions& o) {
   constexpr double ks = 72;
   for (const ShapePtr& s : page.ChildShapes()) {
     StyleCache& cache = RenderStyleCache(*s);
-    double w = std::fabs(toFloat(cache.cellValue(*s, "Width"))), h = std::fabs(toFloat(cache.cellValue(*s, "Height")));
+    double sh = toFloat(cache.cellValue(*s, "Height"));
+    double w = std::fabs(toFloat(cache.cellValue(*s, "Width"))), h = std::fabs(sh);
     if (w == 0) w = 1;
     if (h == 0) h = 1;
     auto svg = ShapeToSVG(s, {WithSize(w * ks, h * ks)});
@@ -103,7 +104,10 @@ std::string PageSVG(const Page& page, bool points, const ExportOptions& o) {
     if (content.empty()) continue;
     WorldTransform world = ComputeShapeTransform(*s, WorldTransform{}, &cache)->World;
     WorldTransform fpage{k, 0, 0, -k, 0, H};                     // page inches -> output
-    WorldTransform flocalInv{1 / ks, 0, 0, -1 / ks, 0, h};        // shape output -> shape inches
+    // Shape output -> shape inches. The emitter draws a shape of negative height (a
+    // connector running downwards, its geometry below y = 0) at y = -y·ks, the others
+    // at y = (h - y)·ks.
+    WorldTransform flocalInv{1 / ks, 0, 0, -1 / ks, 0, sh < 0 ? 0 : h};
     double a = toFloat(cache.cellValue(*s, "Angle"));
     WorldTransform rc;
     if (a != 0) {

@@ -261,6 +261,82 @@ std::vector<Probe> Probes(const std::string& body, int w, int h, double w_pt, do
   return out;
 }
 
+// Whether a pixel is drawn on: a channel well below white.
+bool Inked(std::uint32_t v) {
+  return std::min({(v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF}) < 230;
+}
+
+// The pixels within `r` (Chebyshev distance) of a drawn one.
+std::vector<char> InkNear(const Image& im, int r) {
+  std::vector<char> rows(im.px.size(), 0), out(im.px.size(), 0);
+  for (int y = 0; y < im.h; ++y) {
+    int last = -1 - r;  // the last inked column seen
+    for (int x = 0; x < im.w; ++x) {
+      if (Inked(im.px[static_cast<std::size_t>(y) * im.w + x])) last = x;
+      if (x - last <= r) rows[static_cast<std::size_t>(y) * im.w + x] = 1;
+    }
+    last = im.w + r;
+    for (int x = im.w - 1; x >= 0; --x) {
+      if (Inked(im.px[static_cast<std::size_t>(y) * im.w + x])) last = x;
+      if (last - x <= r) rows[static_cast<std::size_t>(y) * im.w + x] = 1;
+    }
+  }
+  for (int x = 0; x < im.w; ++x) {
+    for (int y = 0; y < im.h; ++y) {
+      bool any = false;
+      for (int d = -r; d <= r && !any; ++d) {
+        int yy = y + d;
+        any = yy >= 0 && yy < im.h && rows[static_cast<std::size_t>(yy) * im.w + x];
+      }
+      out[static_cast<std::size_t>(y) * im.w + x] = any;
+    }
+  }
+  return out;
+}
+
+// Each line libvisio strokes, as the pixels (at 96 dpi, outside text) where its drawing
+// shows it: a thin line drawn in another place changes too few pixels to tell in a
+// share of the page, so each is followed on its own.
+struct Stroke {
+  std::vector<std::size_t> at;
+  std::string what;
+};
+std::vector<Stroke> Strokes(const std::string& body, const Image& lv, double w_pt, double h_pt,
+                            const std::vector<Box>& text_pt, const fs::path& scratch) {
+  std::vector<Stroke> out;
+  std::vector<std::string> seen;
+  std::vector<LibvisioPath> paths = Paths(body);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const LibvisioPath& p = paths[i];
+    if (p.stroke.empty() || std::find(seen.begin(), seen.end(), p.d) != seen.end()) continue;
+    seen.push_back(p.d);
+    std::string doc = "<rect width=\"100%\" height=\"100%\" fill=\"#FFFFFF\"/><path d=\"" + p.d +
+                      "\" fill=\"none\" stroke=\"#000000\" stroke-width=\"1\"/>";
+    for (const Box& b : text_pt) {
+      doc += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="#FFFFFF"/>)", b.x0 - 2, b.y0 - 2,
+                         b.x1 - b.x0 + 4, b.y1 - b.y0 + 4);
+    }
+    Image line = Raster(LibvisioDoc(doc, w_pt, h_pt), lv.w, lv.h, scratch);
+    if (line.w != lv.w) continue;
+    Stroke st;
+    for (std::size_t q = 0; q < line.px.size(); ++q) {
+      if (((line.px[q] >> 8) & 0xFF) < 128 && Inked(lv.px[q])) st.at.push_back(q);
+    }
+    // A line too short to follow says nothing about where it runs.
+    if (st.at.size() < 20) continue;
+    st.what = fmt::format("path {} (libvisio stroke {}, {} px)", i, p.stroke, st.at.size());
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+// The share of a line's pixels where `near` finds ink.
+double Followed(const Stroke& s, const std::vector<char>& near) {
+  std::size_t n = 0;
+  for (std::size_t q : s.at) n += near[q] != 0;
+  return s.at.empty() ? 1 : static_cast<double>(n) / static_cast<double>(s.at.size());
+}
+
 // Each package is measured against a reference reader: LibreOffice, unless it cannot
 // read the package; then libvisio, with the reason.
 enum class Reference { LibreOffice, Libvisio };
@@ -290,6 +366,8 @@ const Figure kFigures[] = {
 // At most this share of the pixels outside text may differ from the reference, in the
 // PDF (at 96 dpi) and in the PNG.
 constexpr double kLimit = 0.02;
+// At least this share of each line libvisio strokes has ink of ours within 2 pixels.
+constexpr double kFollowed = 0.9;
 
 // Every page of every sample against the readers: the share of differing pixels of
 // our PDF and of our PNG against the reference reader's, and the colour of every
@@ -300,6 +378,7 @@ TEST(VsdxExportCompare, PagesAgainstLibreOfficeAndLibvisio) {
   LANTIX_REQUIRE_TOOL("pdftoppm");
   LANTIX_REQUIRE_TOOL("pdftotext");
   LANTIX_REQUIRE_TOOL("vsd2xhtml");
+  LANTIX_REQUIRE_TOOL("rsvg-convert");
   testing::TempDir dir;
   std::string files;
   for (const Figure& f : kFigures) files += " " + Q(testing::SampleDir() / f.file);
@@ -338,7 +417,7 @@ TEST(VsdxExportCompare, PagesAgainstLibreOfficeAndLibvisio) {
     }
     ASSERT_EQ(static_cast<int>(lv.size()), pages) << "libvisio's pages";
     double worst_pdf = 0, worst_png = 0;
-    int agree = 0, checked = 0;
+    int agree = 0, checked = 0, lines = 0, lines_followed = 0;
     for (int p = 1; p <= pages; ++p) {
       const Page& page = *vf->Pages[static_cast<std::size_t>(p - 1)];
       double w_in = page.Width() > 0 ? page.Width() : 8.5, h_in = page.Height() > 0 ? page.Height() : 11;
@@ -356,7 +435,11 @@ TEST(VsdxExportCompare, PagesAgainstLibreOfficeAndLibvisio) {
       }
       Image ours_pdf = LoadPNG(dir.path / "ours.png");
       ASSERT_GT(ours_pdf.w, 0);
-      Image lv_pdf = Raster(LibvisioDoc(lv[static_cast<std::size_t>(p - 1)], w_pt, h_pt), ours_pdf.w, ours_pdf.h, scratch);
+      std::ofstream(dir.path / "lv.svg") << LibvisioDoc(lv[static_cast<std::size_t>(p - 1)], w_pt, h_pt);
+      CommandOutput(fmt::format("rsvg-convert -b white -w {} -h {} -o {} {} 2>&1", ours_pdf.w, ours_pdf.h,
+                                Q(dir.path / "lv.png"), Q(dir.path / "lv.svg")));
+      Image lv_pdf = LoadPNG(dir.path / "lv.png");
+      ASSERT_EQ(lv_pdf.w, ours_pdf.w) << "libvisio's page raster";
       Image ref_pdf = by_lo ? LoadPNG(dir.path / "lo.png") : lv_pdf;
       auto masks = WordBoxes(ours, p);
       if (by_lo) {
@@ -404,8 +487,39 @@ TEST(VsdxExportCompare, PagesAgainstLibreOfficeAndLibvisio) {
           ok = ok && Near(png_px, mine);
         }
         EXPECT_TRUE(ok) << seen;
+        if (std::getenv("VSDX_SHOW_PROBES")) std::cout << "    " << f.file << " " << seen << "\n";
         ++checked;
         agree += ok;
+      }
+      // Every line libvisio strokes, followed in ours (PDF and, on the first page, PNG)
+      // and in LibreOffice's.
+      std::vector<char> ours_near = InkNear(ours_pdf, 2), lo_near = by_lo ? InkNear(lo_pdf, 2) : std::vector<char>{};
+      Image ours_png = p == 1 ? LoadPNG(dir.path / "ours-page.png") : Image{};
+      std::vector<char> png_near = ours_png.w > 0 ? InkNear(ours_png, 2) : std::vector<char>{};
+      for (const Stroke& st : Strokes(lv[static_cast<std::size_t>(p - 1)], lv_pdf, w_pt, h_pt, masks, scratch)) {
+        double mine = Followed(st, ours_near);
+        std::string seen = fmt::format("page {} {}: followed by our PDF {:.0f} %", p, st.what, mine * 100);
+        bool ok = mine >= kFollowed;
+        if (by_lo) {
+          double los = Followed(st, lo_near);
+          seen += fmt::format(", LibreOffice {:.0f} %", los * 100);
+          EXPECT_GE(los, kFollowed) << "the readers differ (a reason belongs in the table): " << seen;
+        }
+        if (ours_png.w > 0) {
+          Stroke scaled;
+          for (std::size_t q : st.at) {
+            int x = static_cast<int>(q % ours_pdf.w * static_cast<double>(ours_png.w) / ours_pdf.w);
+            int y = static_cast<int>(q / ours_pdf.w * static_cast<double>(ours_png.h) / ours_pdf.h);
+            scaled.at.push_back(static_cast<std::size_t>(std::min(y, ours_png.h - 1)) * ours_png.w + std::min(x, ours_png.w - 1));
+          }
+          double png = Followed(scaled, png_near);
+          seen += fmt::format(", our PNG {:.0f} %", png * 100);
+          ok = ok && png >= kFollowed;
+        }
+        EXPECT_TRUE(ok) << seen;
+        if (std::getenv("VSDX_SHOW_PROBES")) std::cout << "    " << f.file << " " << seen << "\n";
+        ++lines;
+        lines_followed += ok;
       }
     }
     // Every page that libvisio fills somewhere has its fills checked.
@@ -416,9 +530,9 @@ TEST(VsdxExportCompare, PagesAgainstLibreOfficeAndLibvisio) {
     if (fills) {
       EXPECT_GT(checked, 0) << "no region of libvisio's could be sampled";
     }
-    table += fmt::format("  {:<38} PDF {:5.2f} %  PNG {:5.2f} %  fills {}/{}  against {}{}{}\n", f.file, worst_pdf * 100,
-                         worst_png * 100, agree, checked, by_lo ? "LibreOffice" : "libvisio", *f.reason ? ": " : "",
-                         f.reason);
+    table += fmt::format("  {:<38} PDF {:5.2f} %  PNG {:5.2f} %  fills {}/{}  lines {}/{}  against {}{}{}\n", f.file,
+                         worst_pdf * 100, worst_png * 100, agree, checked, lines_followed, lines,
+                         by_lo ? "LibreOffice" : "libvisio", *f.reason ? ": " : "", f.reason);
     EXPECT_LE(worst_pdf, kLimit) << "PDF";
     EXPECT_LE(worst_png, kLimit) << "PNG";
     if (const char* keep = std::getenv("VSDX_KEEP_COMPARE")) {
@@ -484,6 +598,11 @@ TEST(VsdxExportCompare, PNGStrokesKeepTheirSizeAgainstLibreOffice) {
   line(1, 6, "<Cell N='LineWeight' V='0.010416666666666666'/><Cell N='LinePattern' V='1'/>");  // 0.75 pt
   line(2, 4, "<Cell N='LineWeight' V='0.013888888888888888'/><Cell N='LinePattern' V='2'/>");  // 1 pt, dashed
   line(3, 2, "<Cell N='LineWeight' V='0.041666666666666664'/><Cell N='LinePattern' V='1'/>");  // 3 pt
+  // And a row of capitals at 24 points.
+  testing::AddXMLShape(page, "<Shape ID='4' Type='Shape'><Cell N='PinX' V='5.5'/><Cell N='PinY' V='1'/>"
+                             "<Cell N='Width' V='8'/><Cell N='Height' V='0.8'/><Cell N='LocPinX' V='4'/>"
+                             "<Cell N='LocPinY' V='0.4'/><Section N='Character'><Row IX='0'><Cell N='Color' V='#000000'/>"
+                             "<Cell N='Size' V='0.3333333333333333'/></Row></Section><Text>HHHHHH</Text></Shape>");
   testing::TempDir dir;
   fs::path pkg = dir.path / "lines.vsdx";
   ASSERT_TRUE(vf->SaveVsdx(pkg.string()));
@@ -520,6 +639,23 @@ TEST(VsdxExportCompare, PNGStrokesKeepTheirSizeAgainstLibreOffice) {
   std::cout << "  dashed line: our PNG " << a << " dashes, our PDF " << b << ", LibreOffice " << c << "\n";
   EXPECT_GT(b, 10);
   EXPECT_LE(std::abs(a - b), 1) << "dashes: PNG " << a << ", PDF " << b;
+  // The capitals stand as tall in our PNG as in our PDF, and within a tenth of
+  // LibreOffice's (whose font may be another).
+  auto tall = [&](const Image& im) {
+    int top = im.h, bottom = -1;
+    for (int y = row(1.4); y <= row(0.6); ++y) {
+      for (int x = static_cast<int>(1.5 * px_per_in); x <= static_cast<int>(9.5 * px_per_in); ++x) {
+        std::uint32_t v = im.px[static_cast<std::size_t>(y) * im.w + x];
+        if (((v >> 8) & 0xFF) < 128) top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    }
+    return bottom < 0 ? 0 : bottom - top + 1;
+  };
+  int ta = tall(ours), tb = tall(ours_pdf), tc = tall(lo);
+  std::cout << "  24 pt capitals: our PNG " << ta << " px tall, our PDF " << tb << ", LibreOffice " << tc << "\n";
+  EXPECT_GT(tc, 0);
+  EXPECT_LE(std::abs(ta - tb), 1) << "capitals: PNG " << ta << " px, PDF " << tb << " px";
+  EXPECT_LE(std::abs(ta - tc), std::max(2, tc / 10)) << "capitals: PNG " << ta << " px, LibreOffice " << tc << " px";
 }
 
 

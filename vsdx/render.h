@@ -333,10 +333,8 @@ struct SVGResult {
 
 class SVGEmitter {
  public:
-  SVGEmitter(int precision, const RenderNode* root, double width, double height, double scale, bool flip_x,
-             bool flip_y)
-      : precision_(precision), root_(root), width_(width), height_(height), scale_(scale), flipX_(flip_x),
-        flipY_(flip_y) {}
+  SVGEmitter(int precision, const RenderNode* root, double width, double height, double scale, bool flip_x)
+      : precision_(precision), root_(root), width_(width), height_(height), scale_(scale), flipX_(flip_x) {}
   std::string Emit();
   std::string emitMarker(const MarkerDef& d) const;
   // The root shape's angle when the caller has read it already.
@@ -352,7 +350,7 @@ class SVGEmitter {
   int precision_;
   const RenderNode* root_;
   double width_, height_, scale_;
-  bool flipX_, flipY_;
+  bool flipX_;
   std::string shadowFilterID_;
   double rootAngle_ = 0;
   bool hasRootAngle_ = false;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numbers>
 
 #include <fmt/format.h>
 
@@ -172,23 +173,35 @@ std::string GeometryResolver::buildPathData() {
       double Cx = isRel ? A * p_.width : kx * A, Cy = isRel ? B * p_.height : ky * B;
       double Ex = isRel ? X * p_.width : kx * X, Ey = isRel ? Y * p_.height : ky * Y;
       double rot = cellFloat(row, "C"), ratio = cellFloat(row, "D");
+      if (!(ratio > 0)) ratio = 1;
+      // The arc is the part of an ellipse (its major axis at angle C, D times as long
+      // as the minor one) that runs from the current point through the control point
+      // (A, B) to the end. Turned by -C and narrowed by D the ellipse is a circle, the
+      // one through those three points.
       std::string arc;
-      double chord = hyp(Ex - Sx, Ey - Sy);
-      if (chord >= 1e-10) {
-        double Mx = (Sx + Ex) / 2, My = (Sy + Ey) / 2;
-        double s = hyp(Cx - Mx, Cy - My) * (p_.scaleX + p_.scaleY) / 2;
-        if (s < 1e-6) {
-          arc = fmt::format("L{} {}", n(ex), n(ey));
-        } else {
-          if (ratio <= 0) ratio = 1;
-          double rx = ratio * s, ry = s;
-          if (chord / 2 > rx) {
-            double f = 1.01 * (chord / 2) / rx;
-            rx *= f, ry *= f;
-          }
-          int sweep = (Cy - Sy) * (Ex - Sx) - (Cx - Sx) * (Ey - Sy) > 0 ? 1 : 0;
-          arc = fmt::format("A{} {} {} 0 {} {} {}", n(rx), n(ry), n(rot), sweep, n(ex), n(ey));
-        }
+      double cr = std::cos(-rot), sr = std::sin(-rot);
+      auto circ = [&](double x, double y) { return std::pair{(x * cr - y * sr) / ratio, x * sr + y * cr}; };
+      auto [ax, ay] = circ(Sx, Sy);
+      auto [bx, by] = circ(Cx, Cy);
+      auto [qx, qy] = circ(Ex, Ey);
+      double d = 2 * (ax * (by - qy) + bx * (qy - ay) + qx * (ay - by));
+      double chord = hyp(qx - ax, qy - ay);
+      if (chord >= 1e-10 && std::fabs(d) > 1e-12 * chord * chord) {
+        double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, q2 = qx * qx + qy * qy;
+        double ox = (a2 * (by - qy) + b2 * (qy - ay) + q2 * (ay - by)) / d;
+        double oy = (a2 * (qx - bx) + b2 * (ax - qx) + q2 * (bx - ax)) / d;
+        double r = hyp(ax - ox, ay - oy) * (p_.scaleX + p_.scaleY) / 2;
+        // The control point and the centre on the same side of the chord: the arc
+        // through the control point is the longer one (a centre on the chord, within
+        // rounding, makes both halves equal).
+        double side_c = (qx - ax) * (by - ay) - (qy - ay) * (bx - ax);
+        double side_o = (qx - ax) * (oy - ay) - (qy - ay) * (ox - ax);
+        int large = side_c * side_o > 0 && std::fabs(side_o) > 1e-9 * chord * chord ? 1 : 0;
+        // A turn from the start through the control point that is counter-clockwise
+        // (y upwards) stays so on the page drawn with y downwards: SVG's negative sense.
+        int sweep = side_c > 0 ? 1 : 0;
+        arc = fmt::format("A{} {} {} {} {} {} {}", n(r * ratio), n(r), n(rot == 0 ? 0 : -rot * 180 / std::numbers::pi), large, sweep,
+                          n(ex), n(ey));
       }
       b += arc.empty() ? fmt::format("L{} {}", n(ex), n(ey)) : arc;
       cx = ex, cy = ey;

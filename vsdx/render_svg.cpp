@@ -164,7 +164,9 @@ std::string SVGEmitter::Emit() {
     });
   }
   double pad = m / 2 + (markers.empty() ? 0 : 3 * m);
-  double x0 = flipX_ ? -width_ - pad : -pad, y0 = flipY_ ? -height_ - pad : -pad;
+  // A negative width leaves the geometry left of x = 0; a negative height is turned
+  // over by the geometry's own mapping (y = -y·scale) and lies below y = 0 as any other.
+  double x0 = flipX_ ? -width_ - pad : -pad, y0 = -pad;
   std::string b;
   b.reserve(1024);
   b += fmt::format(R"~(<svg xmlns="http://www.w3.org/2000/svg" viewBox="{} {} {} {}">)~", fmtNum(x0), fmtNum(y0),
@@ -383,7 +385,7 @@ Result<SVGResult> EmitRenderTreeWithResult(const ShapePtr& s, int precision, std
   double scale = W / w <= H / h ? W / w : H / h;
   auto root = builder.BuildWithScale(precision, scale, scale);
   if (!root) return Fail("failed to build render tree");
-  SVGEmitter em(precision, root.get(), w * scale, h * scale, scale, sw < 0, sh < 0);
+  SVGEmitter em(precision, root.get(), w * scale, h * scale, scale, sw < 0);
   em.SetRootAngle(builder.cellNumber(*s, "Angle"));
   SVGResult r;
   r.SVG = em.Emit();

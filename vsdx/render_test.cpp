@@ -171,7 +171,7 @@ TEST(VsdxRenderStyle, ArrowTableAndMarkers) {
   MarkerDef unknown = b.createMarkerDef(99, 2, "#FF0000", false, 1);
   EXPECT_EQ(unknown.Path, arrowDef(1).Path);
   EXPECT_EQ(unknown.ID, "arrow_99_2_FF0000_10_start");
-  SVGEmitter em(2, nullptr, 10, 10, 1, false, false);
+  SVGEmitter em(2, nullptr, 10, 10, 1, false);
   struct Case {
     long long arrow;
     bool end;
@@ -354,6 +354,24 @@ TEST(VsdxRenderGeometry, RowsToPathData) {
       {row("MoveTo", "1", xy(0, 0)) + row("EllipticalArcTo", "2", xy(1, 0) + "<Cell N='A' V='0.5'/><Cell N='B' V='0.5'/>"
                                                                          "<Cell N='C' V='0'/><Cell N='D' V='1'/>"),
        p10, "M0 10A5 5 0 0 1 10 10"},
+      // The circle through the three points, not one the size of the control point's
+      // distance from the chord: a shallow bow stays shallow, a deep one is the longer arc.
+      {row("MoveTo", "1", xy(0, 0)) + row("EllipticalArcTo", "2", xy(1, 0) + "<Cell N='A' V='0.5'/><Cell N='B' V='0.1'/>"
+                                                                         "<Cell N='C' V='0'/><Cell N='D' V='1'/>"),
+       p10, "M0 10A13 13 0 0 1 10 10"},
+      {row("MoveTo", "1", xy(0, 0)) + row("EllipticalArcTo", "2", xy(1, 0) + "<Cell N='A' V='0.5'/><Cell N='B' V='0.8'/>"
+                                                                         "<Cell N='C' V='0'/><Cell N='D' V='1'/>"),
+       p10, "M0 10A5.56 5.56 0 1 1 10 10"},
+      {row("MoveTo", "1", xy(1, 0)) + row("EllipticalArcTo", "2", xy(0, 0) + "<Cell N='A' V='0.5'/><Cell N='B' V='-0.1'/>"
+                                                                         "<Cell N='C' V='0'/><Cell N='D' V='1'/>"),
+       p10, "M10 10A13 13 0 0 1 0 10"},
+      // D: the axis along C is D times the other; C turns it (in degrees, y downwards).
+      {row("MoveTo", "1", xy(0, 0)) + row("EllipticalArcTo", "2", xy(2, 0) + "<Cell N='A' V='1'/><Cell N='B' V='0.5'/>"
+                                                                         "<Cell N='C' V='0'/><Cell N='D' V='2'/>"),
+       p10, "M0 10A10 5 0 0 1 20 10"},
+      {row("MoveTo", "1", xy(0, 0)) + row("EllipticalArcTo", "2", xy(0, 2) + "<Cell N='A' V='0.5'/><Cell N='B' V='1'/>"
+                                                                         "<Cell N='C' V='1.5707963267948966'/><Cell N='D' V='2'/>"),
+       p10, "M0 10A10 5 -90 0 0 0 -10"},
   };
   for (const auto& c : cases) EXPECT_EQ(Path(page, c.rows, c.p), c.want) << c.rows;
 }
@@ -493,6 +511,17 @@ TEST(VsdxRenderEmit, ViewBoxSizeAndSimpleDocument) {
   ShapePtr flipped = AddXMLShape(page, ShapeXML("3", "<Cell N='Width' V='-2'/><Cell N='Height' V='1'/>", kRect));
   r = ShapeToSVG(flipped);
   EXPECT_NE(r->SVG.find("viewBox=\"-100."), std::string::npos) << r->SVG.substr(0, 120);
+  // A shape of negative height (a connector running downwards) has its geometry below
+  // y = 0, drawn at y = 0 to 50 downwards: the view box holds it.
+  ShapePtr down = AddXMLShape(
+      page, ShapeXML("4", "<Cell N='Width' V='2'/><Cell N='Height' V='-1'/><Cell N='LineWeight' V='0.0277777777'/>",
+                     "<Section N='Geometry' IX='0'><Row T='MoveTo' IX='1'><Cell N='X' V='0'/><Cell N='Y' V='0'/></Row>"
+                     "<Row T='LineTo' IX='2'><Cell N='X' V='0'/><Cell N='Y' V='-1'/></Row>"
+                     "<Row T='LineTo' IX='3'><Cell N='X' V='2'/><Cell N='Y' V='-1'/></Row></Section>"));
+  r = ShapeToSVG(down);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->SVG.find("d=\"M0 -0L0 50L100 50\""), std::string::npos) << r->SVG;
+  EXPECT_TRUE(r->SVG.starts_with(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="-1 -1 102 52">)")) << r->SVG;
 }
 
 TEST(VsdxRenderEmit, CompoundPathsHiddenGroupsTextAndRotation) {

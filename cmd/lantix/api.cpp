@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "cmd/lantix/commands.h"
+#include "internal/api/handlers/operations_handler.h"
 #include "internal/api/httpd/server.h"
 #include "internal/api/server.h"
 #include "internal/api/wshub/hub.h"
 #include "internal/bus/nats/nats.h"
 #include "internal/health/health.h"
+#include "internal/mail/destinations.h"
 #include "internal/metrics/http_metrics.h"
 #include "internal/metrics/topo_cache_metrics.h"
 #include "internal/metrics/ws_metrics.h"
@@ -138,6 +140,18 @@ Status runAPI(roleshell::RoleEnv& env) {
     if (!server) {
       (*st)->Close();
       return Fail(server.error());
+    }
+    // The e-mail channel tests reach only the SMTP servers the configuration admits
+    // (validated when the file was loaded).
+    {
+      auto allowed = mail::Destinations::Parse(cfg.Notifications.SMTPAllowedDestinations);
+      if (!allowed) {
+        (*st)->Close();
+        return FailWrap(allowed.error(), std::string(mail::kAllowedDestinationsKey));
+      }
+      api::handlers::DeliveryOptions delivery;
+      delivery.smtp_allowed = std::move(*allowed);
+      (*server)->Handlers().Operations().SetDeliveryOptions(std::move(delivery));
     }
     if (env.metrics) {
       std::shared_ptr<const api::UserStateCache> states = (*server)->SharedUserStates();

@@ -12,6 +12,7 @@
 #include "internal/alert/evaluator.h"
 #include "internal/alert/metrics.h"
 #include "internal/alert/service_events.h"
+#include "internal/mail/destinations.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/subscriptions.h"
 #include "internal/metrics/engine_metrics.h"
@@ -52,7 +53,16 @@ Status runEngine(roleshell::RoleEnv& env) {
   {
     // A context of its own, so that a failed start also stops the tasks Run began.
     auto [ctx, cancel] = Context::WithCancel(env.ctx);
-    auto evaluator = alert::NewEvaluator(**st, &env.bus, am.get(), env.log);
+    // Alert mail goes only to the SMTP servers the configuration admits (validated when
+    // the file was loaded).
+    auto allowed = mail::Destinations::Parse(cfg.Notifications.SMTPAllowedDestinations);
+    if (!allowed) {
+      (*st)->Close();
+      return FailWrap(allowed.error(), std::string(mail::kAllowedDestinationsKey));
+    }
+    alert::EvaluatorOptions evaluator_opts;
+    evaluator_opts.Notifier.SMTPAllowed = std::move(*allowed);
+    auto evaluator = alert::NewEvaluator(**st, &env.bus, am.get(), env.log, std::move(evaluator_opts));
     auto eng = engine::NewEngine(env.bus, **st, em.get(), cfg.EventRetentionDays, env.log,
                                  {engine::WithStaleRetentionHours(cfg.Topology.StaleRetentionHours),
                                   engine::WithAlertEnqueuer(evaluator.get()),

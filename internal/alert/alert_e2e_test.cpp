@@ -142,8 +142,10 @@ TEST(AlertRoad, SnapshotToWebhookAndMailAndBack) {
   std::filesystem::create_directories(dir);
   {
     std::ofstream y(dir + "/server.yaml");
+    // The test's mail server listens on a port of its own, which the file admits.
     y << fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\nmetrics:\n  enabled: false\n"
-                     "encryption_key: {}\nlogging:\n  level: debug\n  format: json\n",
+                     "encryption_key: {}\nlogging:\n  level: debug\n  format: json\n"
+                     "notifications:\n  smtp_allowed_destinations: [\"127.0.0.2:2526\"]\n",
                      db.url, nats_url, key);
   }
   auto engine = e2e::Spawn({binary, "engine", "-c", dir + "/server.yaml"}, dir + "/engine.out", dir + "/engine.err");

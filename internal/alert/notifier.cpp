@@ -365,6 +365,7 @@ void Notifier::sendEmail(const Context& ctx, const store::NotificationChannel& c
   o.ConversationTimeout = opts_.SMTPConversationTimeout;
   o.CAFile = opts_.CAFile;
   o.WritePhrase = "write";
+  o.Allowed = opts_.SMTPAllowed;
   record(ctx, ch, inst, mail::SendMail(ctx, msg, o));
 }
 

@@ -39,6 +39,8 @@ struct NotifierOptions {
   std::chrono::milliseconds SMTPConversationTimeout{30000};
   // Extra trusted CA file for https and SMTP TLS (tests).
   std::string CAFile;
+  // The SMTP servers e-mail deliveries may reach (notifications.smtp_allowed_destinations).
+  mail::Destinations SMTPAllowed;
   // The clock of the e-mail Date header (tests fix it).
   std::function<Time()> Now;
 };

@@ -4,6 +4,7 @@
 #include "internal/alert/notifier.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -302,10 +303,36 @@ int DrainConnections(int listen_fd) {
   return n;
 }
 
+// A listening socket on ip:port inside a peer network namespace of its own, joined to
+// the caller's by a veth pair (the caller's end takes `local`/24): an address the
+// caller reaches without owning it, as the outbound guard refuses this host's own
+// addresses. The socket keeps the peer namespace alive. -1 on failure.
+int ListenInPeerNamespace(const char* ip, const char* local, uint16_t port) {
+  const std::string peer_if = "lxobp" + std::to_string(getpid() % 100000), here_if = "lxoba" + std::to_string(getpid() % 100000);
+  int fd = -1;
+  std::thread([&] {
+    // Only this thread moves; commands it runs start in its namespace.
+    if (unshare(CLONE_NEWNET) != 0) return;
+    const std::string cmd = "ip link set lo up && ip link add " + peer_if + " type veth peer name " + here_if +
+                            " netns " + std::to_string(getpid()) + " && ip addr add " + ip + "/24 dev " + peer_if +
+                            " && ip link set " + peer_if + " up";
+    if (std::system(cmd.c_str()) != 0) return;
+    fd = ListenOn(ip, port);
+  }).join();
+  if (fd < 0) return -1;
+  const std::string cmd = "ip addr add " + std::string(local) + "/24 dev " + here_if + " && ip link set " + here_if + " up";
+  if (std::system(cmd.c_str()) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A name that resolves to an allowed address and a private one: the delivery refuses it
 // before any connection, and the guarded client on its own (a name that changed after
-// the check) connects only to the allowed address. Both addresses are the namespace's
-// own, so a connection to the private one would have been made and counted.
+// the check) connects only to the allowed address. The private address is the
+// namespace's own, so a connection to it would have been made and counted; the allowed
+// one lies in a peer namespace.
 TEST_F(NotifierTest, ANameResolvingToAnAllowedAndAPrivateAddressNeverReachesThePrivateOne) {
   LANTIX_ALERT_LAB_REQUIRE();
   auto n = NewNotifier();
@@ -315,9 +342,9 @@ TEST_F(NotifierTest, ANameResolvingToAnAllowedAndAPrivateAddressNeverReachesTheP
       "10.77.0.1 both.hook.test\n198.18.77.1 both.hook.test\n"
       "198.18.77.1 allowed.hook.test\n"
       "10.77.0.1 private.hook.test\n";
-  std::string failures = InHostsNamespace(hosts, {"198.18.77.1", "10.77.0.1"}, [&]() -> std::string {
+  std::string failures = InHostsNamespace(hosts, {"10.77.0.1"}, [&]() -> std::string {
     std::string out;
-    int allowed = ListenOn("198.18.77.1", kPort), priv = ListenOn("10.77.0.1", kPort);
+    int allowed = ListenInPeerNamespace("198.18.77.1", "198.18.77.2", kPort), priv = ListenOn("10.77.0.1", kPort);
     if (allowed < 0 || priv < 0) return "cannot listen in the namespace";
     // The allowed side answers each request with 204.
     std::atomic<int> answered{0};
@@ -481,6 +508,10 @@ TEST_F(SMTPTest, StartTLSImplicitTLSAndCredentialRules) {
   NotifierOptions o;
   o.CAFile = cert_.cert;
   o.SMTPConversationTimeout = 3s;
+  // The servers' ports other than 465 are no mail ports: the test admits them.
+  auto admitted = mail::Destinations::Parse({"127.0.0.2:2587", "127.0.0.2:2525", "*:465"});
+  ASSERT_TRUE(admitted) << admitted.error().message();
+  o.SMTPAllowed = *admitted;
   auto n = NewNotifier(o);
   auto base = [](int port, bool tls) {
     return nlohmann::json{{"smtp_host", "127.0.0.2"}, {"smtp_port", port}, {"tls", tls}, {"from", "lantix@example.org"},
@@ -543,6 +574,9 @@ TEST_F(SMTPTest, SilentServerIsBoundedByOneDeadline) {
   int port = ntohs(sa.sin_port);
   NotifierOptions o;
   o.SMTPConversationTimeout = 1500ms;
+  auto admitted = mail::Destinations::Parse({"127.0.0.2:" + std::to_string(port)});
+  ASSERT_TRUE(admitted) << admitted.error().message();
+  o.SMTPAllowed = *admitted;
   auto n = NewNotifier(o);
   auto ch = Channel("email", {{"smtp_host", "127.0.0.2"}, {"smtp_port", port}, {"from", "a@example.org"}, {"to", "b@example.org"}});
   auto started = std::chrono::steady_clock::now();
@@ -554,6 +588,62 @@ TEST_F(SMTPTest, SilentServerIsBoundedByOneDeadline) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].first, "failed");
   EXPECT_EQ(rows[0].second, "SMTP client: i/o timeout");
+}
+
+// Alert mail obeys the allowed destinations as the channel tests do: by default a
+// server on a port other than 25, 465 and 587 gets no connection, and an entry for
+// the name of the server admits it.
+TEST_F(SMTPTest, OnlyAdmittedServersAreReached) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = ntohs(sa.sin_port);
+  const std::string addr = "127.0.0.2:" + std::to_string(port);
+  auto accepted = [&] {
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    int n = 0;
+    for (int c; (c = accept(fd, nullptr, nullptr)) >= 0; ++n) close(c);
+    return n;
+  };
+  const std::string refused = "destination not allowed by notifications.smtp_allowed_destinations";
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;  // empty: the default
+    std::string host;
+    std::string error;
+    int connections;
+  } cases[] = {
+      {"the default", {}, "127.0.0.2", "connect to " + addr + ": " + refused, 0},
+      {"other hosts' entries", {"127.0.0.3:*", "127.0.0.2:25", "[::1]:*"}, "127.0.0.2", "connect to " + addr + ": " + refused, 0},
+      {"a prefix", {"127.0.0.0/30:" + std::to_string(port)}, "127.0.0.2", "SMTP client: i/o timeout", 1},
+      // localhost resolves to 127.0.0.1 (and ::1), where nothing listens on this port:
+      // the name's entry let the connection be tried.
+      {"a host name", {"LocalHost:" + std::to_string(port)}, "localhost",
+       "connect to localhost:" + std::to_string(port) + ": connection failed", 0},
+  };
+  for (const auto& c : cases) {
+    NotifierOptions o;
+    o.SMTPConversationTimeout = 500ms;
+    if (!c.entries.empty()) {
+      auto d = mail::Destinations::Parse(c.entries);
+      ASSERT_TRUE(d) << d.error().message();
+      o.SMTPAllowed = *d;
+    }
+    auto n = NewNotifier(o);
+    auto ch = Channel("email", {{"smtp_host", c.host}, {"smtp_port", port}, {"from", "a@example.org"}, {"to", "b@example.org"}});
+    n->dispatchChannel(bg_, ch, inst_, rule_);
+    auto rows = LogRows(ch.ID);
+    ASSERT_EQ(rows.size(), 1u) << c.what;
+    EXPECT_EQ(rows[0].first, "failed") << c.what;
+    EXPECT_EQ(rows[0].second, c.error) << c.what;
+    EXPECT_EQ(accepted(), c.connections) << c.what;
+  }
+  close(fd);
 }
 
 TEST_F(NotifierTest, EmailConfigurationFailures) {

@@ -2,6 +2,7 @@
 // listener's admission (spooled uploads), migrated PostgreSQL databases, the real
 // pg_dump and psql, curl as the client and Python's csv module as the CSV reader.
 #include <cstring>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -273,6 +274,60 @@ TEST_F(ExportsHTTP, DevicesCSVReadsBackAsTheJSONRows) {
   EXPECT_EQ(none.raw, "[]\n");
 }
 
+// What devices report (host names, vendors, versions) may begin like a spreadsheet
+// formula: every text column is written so that a spreadsheet reads it as text, and a
+// CSV reader gets the value behind one apostrophe.
+TEST_F(ExportsHTTP, DevicesCSVCellsNeverStartAFormula) {
+  Chain c = MakeChain(main_, "formula-net");
+  const std::string leads[] = {"=HYPERLINK(\"http://x.test\",\"y\")", "+1+1", "-2+3", "@SUM(1)", "\tcmd", "\rcmd"};
+  const char* columns[] = {"hostname", "dns_name", "vendor", "device_type", "model", "platform", "software_version",
+                           "sys_object_id"};
+  for (int i = 0; i < 6; ++i) {
+    std::vector<std::string> values;
+    for (int k = 0; k < 8; ++k) values.push_back(leads[(i + k) % 6] + std::string(columns[k]).substr(0, 3));
+    std::string id = One(main_,
+                         "INSERT INTO device (router_id, hostname, dns_name, vendor, device_type, model, platform, "
+                         "software_version, sys_object_id) VALUES ($1::inet, $2, $3, $4, $5, $6, $7, $8, $9) "
+                         "RETURNING id::text",
+                         Args("198.18.1." + std::to_string(i + 1), values[0], values[1], values[2], values[3], values[4],
+                              values[5], values[6], values[7]));
+    One(main_, "INSERT INTO device_area_membership (device_id, area_id) VALUES ($1::uuid, $2::uuid) RETURNING 'x'",
+        Args(id, c.area));
+  }
+  // A separator of other locales inside a value: quoted, so it starts no cell there.
+  std::string semi = One(main_, "INSERT INTO device (router_id, hostname) VALUES ('198.18.1.9', 'a;=1+1') RETURNING id::text");
+  One(main_, "INSERT INTO device_area_membership (device_id, area_id) VALUES ($1::uuid, $2::uuid) RETURNING 'x'",
+      Args(semi, c.area));
+  Reply js = Call(main_, "GET", "/devices/export?area_id=" + c.area);
+  ASSERT_EQ(js.status, 200) << js.raw;
+  ASSERT_EQ(js.body.size(), 7u);
+  Reply csv = Call(main_, "GET", "/devices/export?format=csv&area_id=" + c.area);
+  ASSERT_EQ(csv.status, 200) << csv.raw;
+  EXPECT_NE(csv.raw.find(",\"a;=1+1\","), std::string::npos) << csv.raw;
+  std::string csv_file = Temp("formula.csv"), json_file = Temp("formula.json"), py = Temp("formula.py");
+  std::ofstream(csv_file, std::ios::binary) << csv.raw;
+  std::ofstream(json_file) << js.raw;
+  std::ofstream(py) << "import csv, json, sys\n"
+                       "rows = list(csv.DictReader(open(sys.argv[1], newline='')))\n"
+                       "want = json.load(open(sys.argv[2]))\n"
+                       "assert len(rows) == len(want), (len(rows), len(want))\n"
+                       "cols = {'Hostname': 'hostname', 'DNS Name': 'dns_name', 'Vendor': 'vendor',\n"
+                       "        'Device Type': 'device_type', 'Model': 'model', 'Platform': 'platform',\n"
+                       "        'Software Version': 'software_version', 'SysObject ID': 'sys_object_id'}\n"
+                       "bad = []\n"
+                       "for r, w in zip(rows, want):\n"
+                       "    for k, v in r.items():\n"
+                       "        if v[:1] in ('=', '+', '-', '@', '\\t', '\\r'):\n"
+                       "            bad.append('%s starts a formula: %r' % (k, v))\n"
+                       "    for k, j in cols.items():\n"
+                       "        stored = w[j]\n"
+                       "        expect = \"'\" + stored if stored[:1] in ('=', '+', '-', '@', '\\t', '\\r') else stored\n"
+                       "        if r[k] != expect:\n"
+                       "            bad.append('%s: %r, want %r' % (k, r[k], expect))\n"
+                       "print('\\n'.join(bad) if bad else 'ok')\n";
+  EXPECT_EQ(Sh("python3 " + py + " " + csv_file + " " + json_file), "ok\n");
+}
+
 // Removes what the two sides of a round trip cannot share: IDs, times, creators, the
 // sections the import leaves alone, and what was masked.
 json Comparable(json doc) {
@@ -377,6 +432,90 @@ TEST_F(ExportsHTTP, VisioExportDrawsTheScope) {
   Reply none = Call(main_, "POST", "/export/visio?network_id=" + One(main_, "INSERT INTO network (name) VALUES ('empty-visio') RETURNING id::text"));
   EXPECT_EQ(none.status, 400) << none.raw;
   EXPECT_EQ(none.Message(), "no areas resolved — specify area_id, pi_id, rd_id, or network_id");
+}
+
+// Routed links and LLDP adjacencies of two routers, each adjacency stored from both
+// ends the way the poller stores what lldpd announces (lldpd's port ID is the port's
+// MAC address and its description the interface name; as the lldpd lab of the
+// layer-2 poller test shows): a cable is drawn once, whether it carries a routed link
+// or only the adjacency, and a second cable beside the routed one is drawn as well.
+TEST_F(ExportsHTTP, VisioExportDrawsEachCableOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> routed;  // ports (the same name on both routers) with a routed link
+    std::vector<std::string> lldp;    // ports with an LLDP adjacency
+    size_t links;                     // links drawn
+  } cases[] = {
+      {"a routed link and its adjacency", {"eth1"}, {"eth1"}, 1},
+      {"an adjacency alone", {}, {"eth1"}, 1},
+      {"a second cable beside the routed link", {"eth1"}, {"eth1", "eth2"}, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain chain = MakeChain(main_, "visio-cable-" + std::to_string(++n));
+    struct End {
+      std::string name, device;
+      std::map<std::string, std::string> ifc, mac;  // by port
+    } ends[2];
+    ends[0].name = "r1", ends[1].name = "r2";
+    for (int e = 0; e < 2; ++e) {
+      End& end = ends[e];
+      end.device = One(main_, "INSERT INTO device (router_id, hostname) VALUES ($1::inet, $2) RETURNING id::text",
+                       Args(fmt::format("10.{}.0.{}", n, e + 1), end.name));
+      One(main_, "INSERT INTO device_area_membership (device_id, area_id, role) VALUES ($1::uuid, $2::uuid, "
+                 "'internal') RETURNING 'x'", Args(end.device, chain.area));
+      for (int p = 1; p <= 2; ++p) {
+        const std::string port = "eth" + std::to_string(p);
+        end.ifc[port] = One(main_, "INSERT INTO interface (device_id, area_id, ip_address, mask, if_index, if_name, "
+                                   "if_descr) VALUES ($1::uuid, $2::uuid, $3, '255.255.255.252', $4, $5, $5) "
+                                   "RETURNING id::text",
+                            Args(end.device, chain.area, fmt::format("10.{}.{}.{}", n, p, e + 1), p + 1, port));
+        end.mac[port] = fmt::format("02:5e:{:02x}:{:02x}:00:{:02x}", n, e + 1, p);
+      }
+    }
+    for (const auto& port : c.routed)
+      One(main_, "INSERT INTO link (source_device_id, destination_device_id, source_interface_id, "
+                 "destination_interface_id, cost_forward, cost_reverse, link_type, area_id, state) VALUES ($1::uuid, "
+                 "$2::uuid, $3::uuid, $4::uuid, 10, 10, 'point-to-point', $5::uuid, 'up') RETURNING 'x'",
+          Args(ends[0].device, ends[1].device, ends[0].ifc[port], ends[1].ifc[port], chain.area));
+    for (const auto& port : c.lldp)
+      for (auto [local, remote] : {std::pair{0, 1}, {1, 0}}) {
+        End &l = ends[local], &r = ends[remote];
+        One(main_, "INSERT INTO l2_neighbor (local_device_id, local_if_index, local_port_name, remote_device_id, "
+                   "remote_chassis_id, remote_port_id, remote_port_descr, remote_sys_name, remote_mgmt_ip, "
+                   "remote_capabilities, protocol, network_id) VALUES ($1::uuid, $2, $3, $4::uuid, $5, $6, $3, $7, $8, "
+                   "16, 'lldp', $9::uuid) RETURNING 'x'",
+            Args(l.device, port == "eth1" ? 2 : 3, port, r.device, r.mac["eth1"], r.mac[port], r.name,
+                 fmt::format("10.{}.0.{}", n, remote + 1), chain.network));
+      }
+    Reply reply = Call(main_, "POST", "/export/visio?area_id=" + chain.area + "&network_id=" + chain.network);
+    ASSERT_EQ(reply.status, 200) << reply.raw.substr(0, 300);
+    auto vf = vsdx::VisioFile::OpenBytes(reply.raw);
+    ASSERT_TRUE(vf);
+    const std::string page = (*vf)->ZipFileContents["visio/pages/page1.xml"];
+    const std::string title = fmt::format("2 devices · {} links", c.links);
+    const size_t at = page.find("devices ·");
+    EXPECT_NE(page.find(title), std::string::npos) << (at == std::string::npos ? "no title" : page.substr(at - 2, 24));
+    // A routed link is a connector glued at both ends; a layer-2 link a grey dashed
+    // line, the colour the legend's layer-2 row also shows.
+    auto count = [&](std::string_view what) {
+      size_t n = 0;
+      for (size_t at = page.find(what); at != std::string::npos; at = page.find(what, at + 1)) ++n;
+      return n;
+    };
+    const size_t l2_links = c.links - c.routed.size();
+    EXPECT_EQ(count("<Connect "), 2 * c.routed.size());
+    EXPECT_EQ(count("RGB(156,163,175)"), l2_links + (l2_links > 0 ? 1 : 0));
+    EXPECT_EQ(page.find("L2 (LLDP/CDP)") != std::string::npos, l2_links > 0);
+    // A layer-2 link is labelled with the ports as the routers name them, never with
+    // the MAC addresses lldpd announces them by.
+    if (c.links > c.routed.size()) {
+      EXPECT_NE(page.find(">" + c.lldp.back() + "<"), std::string::npos);
+    }
+    for (const auto& e : ends)
+      for (const auto& [port, mac] : e.mac) EXPECT_EQ(page.find(mac), std::string::npos) << mac;
+  }
 }
 
 TEST_F(ExportsHTTP, BackupMasksSecretsAndRoundTrips) {
@@ -562,8 +701,9 @@ TEST_F(ExportsHTTP, ImportFaults) {
     o << "{\"version\":\"1.0\",\"pad\":\"" << std::string(11 << 20, 'x') << "\"}";
   }
   Reply too_big = Call(main_, "POST", "/admin/restore", "-H 'Content-Type: application/json' --data-binary @" + big);
+  // Answered as a document that cannot be decoded (as the README says), not with 413.
   EXPECT_EQ(too_big.status, 400);
-  EXPECT_EQ(too_big.Message().rfind("invalid JSON: ", 0), 0u) << too_big.raw;
+  EXPECT_EQ(too_big.Message(), "invalid JSON: http: request body too large") << too_big.raw;
   std::remove(big.c_str());
 }
 

@@ -68,6 +68,10 @@ std::string OpenAPIDocument(const std::vector<const Route*>& bound, const config
   components["schemas"]["Error"] = Schema(R"({"type":"object","required":["error"],"properties":{
       "error":{"type":"object","required":["code","message"],"properties":{
         "code":{"type":"string"},"message":{"type":"string"},"field":{"type":"string"}}}}})");
+  // The SCIM routes answer errors as SCIM clients expect them (RFC 7644, section 3.12).
+  components["schemas"]["SCIMError"] = Schema(R"({"type":"object","required":["schemas","status"],"properties":{
+      "schemas":{"type":"array","items":{"const":"urn:ietf:params:scim:api:messages:2.0:Error"}},
+      "status":{"type":"string"},"detail":{"type":"string"}}})");
   components["schemas"]["User"] = Schema(UserSchema());
 
   // Endpoint names bound to more than one method get the method in their operation ID.
@@ -105,9 +109,15 @@ std::string OpenAPIDocument(const std::vector<const Route*>& bound, const config
     ojson ok = {{"description", "success"}};
     if (!s.response.empty()) ok["content"]["application/json"]["schema"] = Schema(s.response);
     op["responses"][std::to_string(s.status)] = std::move(ok);
-    op["responses"]["default"] = {
-        {"description", "an error"},
-        {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Error"}}}}}}}};
+    if (r->group == Group::kSCIM) {
+      op["responses"]["default"] = {
+          {"description", "an error"},
+          {"content", {{"application/scim+json", {{"schema", {{"$ref", "#/components/schemas/SCIMError"}}}}}}}};
+    } else {
+      op["responses"]["default"] = {
+          {"description", "an error"},
+          {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Error"}}}}}}}};
+    }
     paths[path][method] = std::move(op);
   }
   doc["paths"] = std::move(paths);

@@ -15,7 +15,7 @@ struct Row {
 
 constexpr std::string_view kUser = R"({"type":"object","properties":{
   "id":{"type":"string","format":"uuid"},"username":{"type":"string"},"display_name":{"type":"string"},
-  "role":{"type":"string","enum":["admin","engineer","viewer"]},"auth_source":{"type":"string"},
+  "role":{"type":"string","enum":["admin","engineer","operator"]},"auth_source":{"type":"string"},
   "is_active":{"type":"boolean"},"force_password_change":{"type":"boolean"},"mfa_enabled":{"type":"boolean"},
   "created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}}})";
 

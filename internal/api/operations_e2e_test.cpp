@@ -65,7 +65,9 @@ TEST_F(OperationsRoad, LinkDownAlertResolvedOverHTTPWindowAndIncident) {
   auto server_yaml = lab.WriteFile(
       "server.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\nmetrics:\n  enabled: false\n"
                                  "encryption_key: \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"\n"
-                                 "logging:\n  level: debug\n  format: json\n",
+                                 "logging:\n  level: debug\n  format: json\n"
+                                 // The test's mail server listens on a port of its own.
+                                 "notifications:\n  smtp_allowed_destinations: [\"127.0.0.2:2527\"]\n",
                                  s_->db_url, s_->nats_url));
   ASSERT_TRUE(server_yaml);
   auto engine = lab.StartLantix("", "engine", {"engine", "-c", *server_yaml});
@@ -217,6 +219,130 @@ TEST_F(OperationsRoad, LinkDownAlertResolvedOverHTTPWindowAndIncident) {
   EXPECT_EQ(hooks.Requests().size(), 2u);
   EXPECT_TRUE((*engine)->Running()) << logs();
   EXPECT_TRUE((*col)->Running()) << logs();
+}
+
+// The URL with its host and port replaced by 127.0.0.1:`port` (a relay into a node).
+std::string Relayed(const std::string& url, uint16_t port) {
+  const auto scheme = url.find("://");
+  const auto at = url.find('@', scheme + 3);
+  const auto host = at == std::string::npos ? scheme + 3 : at + 1;
+  const auto end = url.find('/', host);
+  return url.substr(0, host) + "127.0.0.1:" + std::to_string(port) + (end == std::string::npos ? "" : url.substr(end));
+}
+
+// The host's own addresses are refused as its loopback is, whatever range they lie in.
+// The built api runs in a namespace of the test's own whose interfaces carry addresses
+// outside every private range: a veth interface (IPv4 and IPv6) and its end of a veth
+// pair to a second namespace. A receiver in the api's namespace listens on all of
+// them and gets nothing; the receiver at the far end of the pair, which is not this
+// host, still gets the test sends and its error answer is reported as before.
+TEST_F(OperationsRoad, WebhookTestsNeverReachTheHostsOwnAddresses) {
+  LANTIX_E2E_REQUIRE();
+  LANTIX_ALERT_LAB_REQUIRE();
+  e2e::Lab lab("ownaddr");
+  ASSERT_TRUE(lab.Reset());
+  ASSERT_TRUE(lab.AddNode("api"));
+  ASSERT_TRUE(lab.AddNode("hook"));
+  ASSERT_TRUE(lab.Link("api", "to-hook", "198.18.212.1/30", "hook", "to-api", "198.18.212.2/30"));
+  // A second interface of the api's namespace: one end of a veth pair whose other end
+  // stays there too.
+  ASSERT_TRUE(lab.IP("api", {"link", "add", "own0", "type", "veth", "peer", "name", "own1"}));
+  ASSERT_TRUE(lab.AddAddress("api", "own0", "198.18.213.1/24"));
+  ASSERT_TRUE(lab.AddAddress("api", "own0", "2001:db8:213::1/64"));
+  ASSERT_TRUE(lab.IP("api", {"link", "set", "own1", "up"}));
+  ASSERT_TRUE(lab.IP("api", {"link", "set", "own0", "up"}));
+
+  const std::string receiver = alert::testing::SourceDir() + "/testdata/alert/http_receiver.py";
+  const std::string own_log = lab.dir() + "/own.jsonl", far_log = lab.dir() + "/far.jsonl";
+  auto own = e2e::Spawn({"ip", "netns", "exec", lab.Namespace("api"), "/usr/bin/python3", receiver, "0.0.0.0", "8080", own_log},
+                        lab.dir() + "/own.out", lab.dir() + "/own.err");
+  ASSERT_TRUE(own) << own.error().message();
+  auto far = e2e::Spawn({"ip", "netns", "exec", lab.Namespace("hook"), "/usr/bin/python3", receiver, "198.18.212.2", "8080",
+                         far_log},
+                        lab.dir() + "/far.out", lab.dir() + "/far.err");
+  ASSERT_TRUE(far) << far.error().message();
+  ASSERT_TRUE((*own)->WaitForOutput("ready", 10s, true)) << (*own)->Stderr();
+  ASSERT_TRUE((*far)->WaitForOutput("ready", 10s, true)) << (*far)->Stderr();
+  // The api's namespace reaches its own receiver: what the guard refuses is there.
+  {
+    auto direct = lab.Exec("api", {"curl", "-sS", "-m", "5", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-d",
+                                   "{}", "http://198.18.213.1:8080/ok/direct"});
+    ASSERT_EQ(direct.output, "200") << direct.errors;
+  }
+  const size_t direct_requests = alert::testing::ReadJSONLines(own_log).size();
+  ASSERT_EQ(direct_requests, 1u);
+
+  auto pg = lab.RelayToNode("api", s_->db_url);
+  ASSERT_TRUE(pg) << pg.error().message();
+  auto bus = lab.RelayToNode("api", s_->nats_url);
+  ASSERT_TRUE(bus) << bus.error().message();
+  auto yaml = lab.WriteFile(
+      "api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\nmetrics:\n  enabled: false\n"
+                              "api:\n  listen: \"127.0.0.1:18090\"\n"
+                              "encryption_key: \"{}\"\nauth:\n  jwt_secret: \"{}\"\n"
+                              "logging:\n  level: info\n  format: json\n",
+                              Relayed(s_->db_url, (*pg)->port()), Relayed(s_->nats_url, (*bus)->port()),
+                              e2e::kTestEncryptionKey, s_->cfg.JWTSecret));
+  ASSERT_TRUE(yaml);
+  auto api = lab.StartLantix("api", "api", {"api", "-c", *yaml});
+  ASSERT_TRUE(api) << api.error().message();
+  ASSERT_TRUE((*api)->WaitForOutput("WebSocket hub started", 30s)) << (*api)->Stderr();
+
+  // An engineer's calls to the api in its namespace.
+  auto call = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
+    std::vector<std::string> argv = {"curl", "-sS", "-m", "30", "-w", "\n%{http_code}", "-X", method,
+                                     "-b", "lantix_access=" + s_->engineer_token};
+    if (!body.is_null()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+    argv.push_back("http://127.0.0.1:18090/api/v1" + path);
+    auto r = lab.Exec("api", argv);
+    Reply out;
+    const auto nl = r.output.rfind('\n');
+    out.raw = nl == std::string::npos ? r.output : r.output.substr(0, nl);
+    out.status = nl == std::string::npos ? 0 : std::atoi(r.output.c_str() + nl + 1);
+    out.body = json::parse(out.raw, nullptr, false);
+    return out;
+  };
+  auto send = [&](const std::string& url) {
+    auto made = call("POST", "/notifications/channels",
+                     {{"name", Unique("own")}, {"channel_type", "webhook"}, {"config", {{"url", url}}}});
+    EXPECT_EQ(made.status, 201) << made.raw;
+    return call("POST", "/notifications/channels/" + made.body.value("id", "") + "/test");
+  };
+
+  const std::string refused = "webhook delivery failed: webhook URL rejected: ";
+  struct Case {
+    const char* what;
+    std::string url;
+    int status;
+    std::string message;  // exact, or after `refused` when it names the address
+    std::string address;  // the refused address the message names
+  } cases[] = {
+      {"the second interface's address", "http://198.18.213.1:8080/ok/a", 502, "", "198.18.213.1"},
+      {"its IPv6 address", "http://[2001:db8:213::1]:8080/ok/c", 502, "", "2001:db8:213::1"},
+      {"the api's end of the veth pair", "http://198.18.212.1:8080/ok/d", 502, "", "198.18.212.1"},
+      {"the far end, an other host", "http://198.18.212.2:8080/ok/far", 200, "", ""},
+      {"the far end's error answer", "http://198.18.212.2:8080/error", 502,
+       "webhook delivery failed: HTTP 500: " + std::string(200, 'E') + std::string(56, 'F'), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.url);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw;
+    const std::string message = r.Message();
+    if (!c.address.empty()) {
+      EXPECT_EQ(message.rfind(refused, 0), 0u) << c.what << ": " << r.raw;
+      EXPECT_NE(message.find("private/internal IP " + c.address), std::string::npos) << c.what << ": " << r.raw;
+    } else if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message) << c.what;
+    }
+  }
+  EXPECT_EQ(alert::testing::ReadJSONLines(own_log).size(), direct_requests);
+  auto far_requests = alert::testing::ReadJSONLines(far_log);
+  ASSERT_EQ(far_requests.size(), 2u);
+  EXPECT_EQ(far_requests[0]["path"], "/ok/far");
+  EXPECT_EQ(far_requests[1]["path"], "/error");
+  EXPECT_TRUE((*api)->Running()) << (*api)->Stderr();
+  (*own)->Stop(1s);
+  (*far)->Stop(1s);
 }
 
 }  // namespace

@@ -4,13 +4,18 @@
 // suppressions, incidents, masked secrets, and the test sends to a webhook receiver in
 // a network namespace and to aiosmtpd.
 #include <arpa/inet.h>
+#include <poll.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "internal/alert/alert_test_support.h"
 #include "internal/api/admin_http_fixture.h"
 #include "internal/api/handlers/operations_handler.h"
 #include "internal/bus/payloads_events.h"
+#include "internal/mail/destinations.h"
 #include "internal/store/alerts.h"
 #include "internal/store/events.h"
 
@@ -720,12 +725,17 @@ TEST_F(OperationsSends, EmailModesCredentialsAndASilentServer) {
   ASSERT_EQ(::listen(fd, 4), 0);
   const std::string silent = Channel(
       "email", {{"smtp_host", "127.0.0.1"}, {"smtp_port", ntohs(sa.sin_port)}, {"from", "a@example.org"}, {"to", "b@example.org"}});
+  // Not a mail port: the test admits it.
+  auto admitted = mail::Destinations::Parse({"*:25", "*:465", "*:587", "127.0.0.1:" + std::to_string(ntohs(sa.sin_port))});
+  ASSERT_TRUE(admitted) << admitted.error().message();
+  opts.smtp_allowed = *admitted;
+  Handler().SetDeliveryOptions(opts);
   const auto t0 = std::chrono::steady_clock::now();
   auto r = Test(silent);
   const auto took = std::chrono::steady_clock::now() - t0;
   ::close(fd);
   EXPECT_EQ(r.status, 502) << r.raw;
-  EXPECT_EQ(r.Message().rfind("email delivery failed: SMTP client: ", 0), 0u) << r.Message();
+  EXPECT_EQ(r.Message(), "email delivery failed: SMTP client: i/o timeout");
   EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_GE(took, std::chrono::seconds(2));
 
@@ -737,6 +747,172 @@ TEST_F(OperationsSends, EmailModesCredentialsAndASilentServer) {
   auto refused = Test(sneaky);
   EXPECT_EQ(refused.status, 502) << refused.raw;
   EXPECT_NE(refused.Message().find("CR"), std::string::npos) << refused.Message();
+  Handler().SetDeliveryOptions({});
+}
+
+// A listener on a loopback port that counts the connections it accepts and greets each
+// with `greeting` (nothing when empty), as a service other than mail would.
+class CountingListener {
+ public:
+  explicit CountingListener(std::string greeting) : greeting_(std::move(greeting)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 8) != 0) return;
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        ++accepted_;
+        if (!greeting_.empty()) (void)!::write(c, greeting_.data(), greeting_.size());
+        // Held open a moment so the client reads the greeting, then closed.
+        pollfd q{c, POLLIN, 0};
+        (void)::poll(&q, 1, 2000);
+        ::close(c);
+      }
+    });
+  }
+  ~CountingListener() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  std::string greeting_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::jthread thread_;
+};
+
+// "host:port" of a URL such as nats://127.0.0.1:4222 or postgres://u@127.0.0.1:5432/db.
+std::pair<std::string, int> URLHostPort(const std::string& url) {
+  std::string rest = url.substr(url.find("://") + 3);
+  if (auto at = rest.find('@'); at != std::string::npos && at < rest.find('/')) rest = rest.substr(at + 1);
+  rest = rest.substr(0, rest.find_first_of("/?"));
+  const auto colon = rest.rfind(':');
+  return {rest.substr(0, colon), std::atoi(rest.substr(colon + 1).c_str())};
+}
+
+// An engineer cannot aim an e-mail test at the services around the server, and what
+// answers on an admitted port is never repeated: each failure has its fixed reason.
+TEST_F(OperationsSends, EmailTestsReachOnlyAdmittedServersAndNeverEchoThem) {
+  auto email = [](const std::string& host, int port) {
+    return json{{"smtp_host", host}, {"smtp_port", port}, {"from", "a@example.org"}, {"to", "b@example.org"}};
+  };
+  const auto [nats_host, nats_port] = URLHostPort(s_->nats_url);
+  const auto [db_host, db_port] = URLHostPort(s_->db_url);
+  ASSERT_GT(nats_port, 0) << s_->nats_url;
+  ASSERT_GT(db_port, 0);
+  CountingListener ssh("SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n");
+  ASSERT_GT(ssh.port(), 0);
+  // 1. The default admits the mail ports only: the bus, the database and an SSH
+  // server are refused before any connection.
+  Handler().SetDeliveryOptions({});
+  const std::string not_allowed = ": destination not allowed by notifications.smtp_allowed_destinations";
+  struct Refused {
+    std::string host;
+    int port;
+  } refused[] = {{nats_host, nats_port}, {db_host, db_port}, {"127.0.0.1", ssh.port()}, {"localhost", ssh.port()}};
+  for (const auto& c : refused) {
+    auto r = Test(Channel("email", email(c.host, c.port)));
+    EXPECT_EQ(r.status, 502) << r.raw;
+    EXPECT_EQ(r.Message(), "email delivery failed: connect to " + c.host + ":" + std::to_string(c.port) + not_allowed);
+  }
+  EXPECT_EQ(ssh.accepted(), 0);
+
+  // 2. Admitted ports that another service answers: a fixed reason, not its bytes.
+  int closed_port = 0;
+  {
+    CountingListener gone("");
+    closed_port = gone.port();
+  }
+  handlers::DeliveryOptions opts;
+  opts.smtp_conversation_timeout = std::chrono::seconds(3);
+  auto admitted = mail::Destinations::Parse({"127.0.0.1:*", nats_host + ":" + std::to_string(nats_port)});
+  ASSERT_TRUE(admitted) << admitted.error().message();
+  opts.smtp_allowed = *admitted;
+  Handler().SetDeliveryOptions(opts);
+  struct Answered {
+    const char* what;
+    std::string host;
+    int port;
+    std::string message;
+  } answered[] = {
+      {"nats-server", nats_host, nats_port, "email delivery failed: SMTP client: not an SMTP reply"},
+      {"an SSH banner", "127.0.0.1", ssh.port(), "email delivery failed: SMTP client: not an SMTP reply"},
+      {"nothing listening", "127.0.0.1", closed_port,
+       "email delivery failed: connect to 127.0.0.1:" + std::to_string(closed_port) + ": connection failed"},
+  };
+  for (const auto& c : answered) {
+    auto r = Test(Channel("email", email(c.host, c.port)));
+    EXPECT_EQ(r.status, 502) << c.what << ": " << r.raw;
+    EXPECT_EQ(r.Message(), c.message) << c.what;
+    for (const char* leak : {"INFO", "server_id", "SSH-2.0", "OpenSSH"})
+      EXPECT_EQ(r.raw.find(leak), std::string::npos) << c.what << " leaked " << leak << ": " << r.raw;
+  }
+  EXPECT_EQ(ssh.accepted(), 1);
+  Handler().SetDeliveryOptions({});
+}
+
+// The envelope carries each address inside "<" and ">": an address holding either is
+// refused when a channel is saved, and the sender refuses one stored before.
+TEST_F(OperationsSends, AngleBracketsInMailAddressesAreRefused) {
+  CountingListener mailer("220 mail.example.org ESMTP\r\n");
+  ASSERT_GT(mailer.port(), 0);
+  auto config = [&](const std::string& from, const std::string& to) {
+    return json{{"smtp_host", "127.0.0.1"}, {"smtp_port", mailer.port()}, {"from", from}, {"to", to}};
+  };
+  struct Case {
+    const char* what;
+    std::string from, to, message;
+  } cases[] = {
+      {"parameters after the sender", "a@example.org> SIZE=1 BODY=8BITMIME", "b@example.org",
+       "config.from must be a bare address, without < or >"},
+      {"a display name", "Lantix <a@example.org>", "b@example.org", "config.from must be a bare address, without < or >"},
+      {"parameters after a recipient", "a@example.org", "b@example.org, c@example.org> NOTIFY=NEVER",
+       "config.to must list bare addresses, without < or >"},
+      {"an opening bracket", "a@example.org", "<b@example.org", "config.to must list bare addresses, without < or >"},
+  };
+  const std::string good = Channel("email", config("a@example.org", "b@example.org"));
+  const std::string before = One("SELECT config::text FROM notification_channel WHERE id = '" + good + "'");
+  for (const auto& c : cases) {
+    auto created = Call("POST", "/notifications/channels",
+                        {{"name", Unique("mail")}, {"channel_type", "email"}, {"config", config(c.from, c.to)}});
+    EXPECT_EQ(created.status, 400) << c.what << ": " << created.raw;
+    EXPECT_EQ(created.Message(), c.message) << c.what;
+    auto updated = Call("PUT", "/notifications/channels/" + good, {{"config", config(c.from, c.to)}});
+    EXPECT_EQ(updated.status, 400) << c.what << ": " << updated.raw;
+    EXPECT_EQ(updated.Message(), c.message) << c.what;
+  }
+  EXPECT_EQ(One("SELECT config::text FROM notification_channel WHERE id = '" + good + "'"), before);
+  // A row stored before the check (written here past the API): the sender refuses it
+  // before connecting.
+  auto admitted = mail::Destinations::Parse({"127.0.0.1:" + std::to_string(mailer.port())});
+  ASSERT_TRUE(admitted);
+  handlers::DeliveryOptions opts;
+  opts.smtp_allowed = *admitted;
+  Handler().SetDeliveryOptions(opts);
+  for (const auto& [key, value, message] :
+       {std::tuple{"from", "a@example.org> SIZE=1", "email delivery failed: from address must be a bare address, without < or >"},
+        std::tuple{"to", "b@example.org> NOTIFY=NEVER", "email delivery failed: recipient address must be a bare address, without < or >"}}) {
+    const std::string old = Channel("email", config("a@example.org", "b@example.org"));
+    ASSERT_TRUE(DB().Exec(bg, std::string("UPDATE notification_channel SET config = jsonb_set(config, '{") + key +
+                                  "}', to_jsonb($2::text)) WHERE id = $1::uuid",
+                          store::postgres::Args(old, std::string(value))));
+    auto r = Test(old);
+    EXPECT_EQ(r.status, 502) << r.raw;
+    EXPECT_EQ(r.Message(), message);
+  }
+  EXPECT_EQ(mailer.accepted(), 0);
   Handler().SetDeliveryOptions({});
 }
 

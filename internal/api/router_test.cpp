@@ -389,6 +389,12 @@ TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
   EXPECT_EQ(doc["paths"]["/collectors"]["post"]["requestBody"]["content"]["application/json"]["schema"]["required"],
             nlohmann::json::array({"name"}));
   EXPECT_EQ(doc["paths"]["/auth/login"]["post"]["x-lantix-guard"], "login limiter");
+  // Errors are described in the shape and media type each group answers them in.
+  EXPECT_EQ(doc["paths"]["/scim/v2/Users"]["get"]["responses"]["default"]["content"]["application/scim+json"]["schema"]
+               ["$ref"],
+            "#/components/schemas/SCIMError");
+  EXPECT_EQ(doc["paths"]["/users"]["get"]["responses"]["default"]["content"]["application/json"]["schema"]["$ref"],
+            "#/components/schemas/Error");
   EXPECT_EQ(doc["paths"]["/admin/restore/database"]["post"]["x-lantix-body-limit"], config::APIConfig{}.MaxRestoreSize);
 
   // Only bound rows are described.

@@ -112,7 +112,7 @@ TEST_F(SimulationHTTP, EvaluationRefusals) {
        400,
        "invalid traffic_profile: must be 'current', 'average', or 'peak'"},
       {{{"pi_id", r.pi}, {"mutations", {lf}}, {"at", "yesterday"}}, 400, "invalid 'at' field: must be RFC 3339 timestamp"},
-      {{{"pi_id", r.pi}, {"mutations", {lf}}, {"at", FormatRFC3339(Now() + std::chrono::seconds(3))}},
+      {{{"pi_id", r.pi}, {"mutations", {lf}}, {"at", FormatRFC3339(Now() + std::chrono::hours(1))}},
        400,
        "'at' field must not be in the future"},
       {{{"pi_id", "7b0c5a52-0000-4000-8000-000000000000"}, {"mutations", {lf}}}, 404, "protocol instance has no areas"},

@@ -47,6 +47,7 @@ TEST(Samples, ServerFileLoads) {
   EXPECT_EQ(cfg->BMP.AllowedCIDRs, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32"}));
   EXPECT_EQ(cfg->EncryptionKey, "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=");
   EXPECT_EQ(cfg->EventRetentionDays, 90);
+  EXPECT_EQ(cfg->Notifications.SMTPAllowedDestinations, (std::vector<std::string>{"*:25", "*:465", "*:587"}));
 }
 
 TEST(Samples, ServerFileLoadsWithoutTheEnvironment) {

@@ -9,6 +9,7 @@
 #include "internal/config/netaddr.h"
 #include "internal/config/quote.h"
 #include "internal/config/yaml_reader.h"
+#include "internal/mail/destinations.h"
 
 namespace lantix::config {
 namespace {
@@ -265,6 +266,11 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
     m.OptionalBool("create_tunnels", &c->CollectorManager.CreateTunnels);
     m.Finish();
   }
+  {
+    auto m = top.Map("notifications");
+    m.TextList("smtp_allowed_destinations", &c->Notifications.SMTPAllowedDestinations);
+    m.Finish();
+  }
   top.Text("encryption_key", &c->EncryptionKey);
   top.Int("event_retention_days", &c->EventRetentionDays);
   top.Finish();
@@ -371,6 +377,9 @@ void ServerConfig::ApplyDefaults() {
   DefaultIfBelowOne(&BGPHistory.RIBBufferCap, 500000);
 
   DefaultIfBelowOne(&EventRetentionDays, 90);
+
+  if (Notifications.SMTPAllowedDestinations.empty())
+    Notifications.SMTPAllowedDestinations = mail::Destinations::DefaultEntries();
 }
 
 Status ServerConfig::Validate() const {
@@ -429,6 +438,10 @@ Status ServerConfig::Validate() const {
   if (auto st = NotNegative(BMP.MaxConnections, "bmp.max_connections"); !st) return st;
   if (auto st = NotNegative(BMP.MaxConnectionsPerIP, "bmp.max_connections_per_ip"); !st) return st;
   if (auto st = NotNegative(BMP.MaxMessageSize, "bmp.max_message_size"); !st) return st;
+
+  if (auto d = mail::Destinations::Parse(Notifications.SMTPAllowedDestinations); !d) {
+    return FailWrap(d.error(), std::string(mail::kAllowedDestinationsKey));
+  }
 
   // Every role talks to the bus; without a server it could only fail later.
   if (NATS.URL.empty()) return Fail(Code::kInvalid, "nats.url is required");

@@ -146,6 +146,16 @@ struct CollectorManagerConfig {
   bool TunnelsCreated() const { return CreateTunnels.value_or(true); }
 };
 
+// The `notifications` section: what the senders of alert notifications and channel
+// tests (the engine and the api) may reach.
+struct NotificationsConfig {
+  // "smtp_allowed_destinations": the SMTP servers e-mail channels may use, entries
+  // "HOST:PORT" as internal/mail/destinations.h reads them ("*:25", "127.0.0.1:2525",
+  // "10.0.0.0/8:587", "[::1]:25", "relay.example.org:587"); default the mail ports
+  // 25, 465 and 587 on any host.
+  std::vector<std::string> SMTPAllowedDestinations;
+};
+
 struct ServerConfig {
   DatabaseConfig Database;      // "database"
   NATSConfig NATS;              // "nats"
@@ -158,6 +168,7 @@ struct ServerConfig {
   BMPConfig BMP;                // "bmp"
   BGPHistoryConfig BGPHistory;  // "bgp_history"
   CollectorManagerConfig CollectorManager;  // "collector_manager"
+  NotificationsConfig Notifications;        // "notifications"
   std::string EncryptionKey;    // "encryption_key": standard base64 of 32 bytes (a secret)
   int EventRetentionDays = 0;   // "event_retention_days", below 1 → 90
 

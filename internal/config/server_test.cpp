@@ -70,6 +70,7 @@ TEST(ServerConfig, FileWithOnlyTheBusGivesEveryDefault) {
   EXPECT_EQ(c.BGPHistory.RIBBufferCap, 500000);
   EXPECT_EQ(c.EncryptionKey, "");
   EXPECT_EQ(c.EventRetentionDays, 90);
+  EXPECT_EQ(c.Notifications.SMTPAllowedDestinations, (std::vector<std::string>{"*:25", "*:465", "*:587"}));
 }
 
 // Zero, negative and empty values take the defaults their rules give.
@@ -123,6 +124,7 @@ snmp: {discovery_interval_seconds: 60, stats_retention_days: 7, isis_bootstrap_e
 bmp: {allowed_cidrs: [10.0.0.0/8], max_connections_per_ip: 4, allow_nat_fallback: true}
 bgp_history: {debounce_seconds: 5, storm_ceiling_per_hour: 10, rib_buffer_cap: 20}
 collector_manager: {create_tunnels: false}
+notifications: {smtp_allowed_destinations: ["127.0.0.1:2525", "10.0.0.0/8:*"]}
 encryption_key: a2V5
 event_retention_days: 14
 )");
@@ -154,6 +156,7 @@ event_retention_days: 14
   EXPECT_EQ(cfg->BGPHistory.StormCeilingPerHour, 10);
   EXPECT_EQ(cfg->EncryptionKey, "a2V5");
   EXPECT_EQ(cfg->EventRetentionDays, 14);
+  EXPECT_EQ(cfg->Notifications.SMTPAllowedDestinations, (std::vector<std::string>{"127.0.0.1:2525", "10.0.0.0/8:*"}));
 }
 
 TEST(ServerConfig, BadFilesAreRefusedNamingTheKey) {
@@ -253,6 +256,11 @@ TEST(ServerConfig, WrongValuesWithoutADefaultRuleAreRefused) {
       {std::string(kBus) + "bmp: {listen_address: \"127.0.0.1:-1\"}",
        "bmp.listen_address: \"127.0.0.1:-1\" is not a listen address (host:port or :port, with a port from 0 to "
        "65535)"},
+      {std::string(kBus) + "notifications: {smtp_allowed_destinations: [\"*:25\", \"relay.example.org\"]}",
+       "notifications.smtp_allowed_destinations: \"relay.example.org\" has no port (write HOST:PORT, e.g. *:25, "
+       "127.0.0.1:2525, 10.0.0.0/8:587, [::1]:25 or relay.example.org:587)"},
+      {std::string(kBus) + "notifications: {smtp_allowed_destinations: \"*:25\"}",
+       "notifications.smtp_allowed_destinations must be a list of text values"},
       {std::string(kBus) + "bmp: {metrics_listen: \"256.0.0.1:9094\"}",
        "bmp.metrics_listen: \"256.0.0.1:9094\" is not a listen address (host:port or :port, with a port from 0 to "
        "65535)"},

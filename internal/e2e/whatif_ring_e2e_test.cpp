@@ -376,9 +376,13 @@ TEST(WhatifRingLab, EvaluationsAgreeWithFrrAndNetworkx) {
       for (const auto& s : kRouters) {
         for (const auto& d : kRouters) {
           if (s == d || failed.contains(s) || failed.contains(d) || id_of[s] > id_of[d]) continue;
-          // Between the two border routers the projection takes their cheapest shared
-          // area (area 1 through r7), while frr routes to the far loopback inside the
-          // loopback's own area 0.
+          // Between the two border routers the evaluation answers what its shortest-path
+          // projection answers for every pair of devices that share an area: the
+          // cheapest path inside a shared area (here area 1 through r7, 30), without
+          // asking in which area the destination's address lies. frr routes to r4's
+          // loopback inside the loopback's own area 0 (40 over r2 and r3). The what-if
+          // compares whole-network reachability between devices on that one projection,
+          // and answers for this pair a cost no router installs; it is left out.
           if ((s == "r1" && d == "r4") || (s == "r4" && d == "r1")) continue;
           auto p = after.find({s, d});
           const int64_t want = p != after.end() ? p->second.first : base[s][d].first - stub_cost[d];

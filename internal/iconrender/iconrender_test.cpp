@@ -2,9 +2,13 @@
 #include "internal/iconrender/iconrender.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <array>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -119,6 +123,34 @@ std::pair<uint32_t, uint32_t> PNGSize(const std::string& png) {
   return {be(16), be(20)};
 }
 
+// A PNG decoded to 8-bit RGBA rows, top row first; width 0 when it does not decode.
+struct Pixels {
+  uint32_t width = 0, height = 0;
+  std::vector<uint8_t> rgba;
+  std::array<int, 4> At(uint32_t x, uint32_t y) const {
+    const size_t i = (size_t(y) * width + x) * 4;
+    return {rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
+  }
+};
+Pixels Decode(const std::string& png) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  Pixels out;
+  if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return out;
+  img.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> buf(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, buf.data(), 0, nullptr)) {
+    png_image_free(&img);
+    return out;
+  }
+  out.width = img.width;
+  out.height = img.height;
+  out.rgba = std::move(buf);
+  return out;
+}
+
+std::string Colour(const std::array<int, 4>& p) { return fmt::format("rgba({},{},{},{})", p[0], p[1], p[2], p[3]); }
+
 bool HaveConverter() { return !testutil::CommandOutput("command -v rsvg-convert").empty(); }
 
 std::string Script(const std::string& name, const std::string& body) {
@@ -128,8 +160,11 @@ std::string Script(const std::string& name, const std::string& body) {
   return path;
 }
 
+// Three regions of a 48 by 24 drawing: the left half red, the top of the right half
+// blue, its bottom left empty (transparent).
 constexpr const char* kIcon =
-    R"~(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="24"><rect width="48" height="24" fill="#1f77b4"/></svg>)~";
+    R"~(<svg xmlns="http://www.w3.org/2000/svg" width="48" height="24">)~"
+    R"~(<rect width="24" height="24" fill="#d62728"/><rect x="24" width="24" height="12" fill="#1f77b4"/></svg>)~";
 
 TEST(Renderer, RealConverterRendersAt256PixelsAndConcurrentCallersShareOneRun) {
   if (!HaveConverter()) {
@@ -160,6 +195,29 @@ TEST(Renderer, RealConverterRendersAt256PixelsAndConcurrentCallersShareOneRun) {
   EXPECT_EQ(lines.str(), "run\n");
   for (const auto& p : pngs) EXPECT_EQ(p, pngs.front());
   EXPECT_EQ(PNGSize(pngs.front()), (std::pair<uint32_t, uint32_t>{256, 128}));
+  // What was drawn, scaled by 256/48: each region's colour at points inside it, away
+  // from the edges a rasteriser smooths.
+  Pixels px = Decode(pngs.front());
+  ASSERT_EQ(px.width, 256u);
+  ASSERT_EQ(px.height, 128u);
+  struct Point {
+    uint32_t x, y;
+    std::array<int, 4> rgba;
+  } points[] = {
+      {4, 4, {0xd6, 0x27, 0x28, 255}},      {64, 64, {0xd6, 0x27, 0x28, 255}},  {123, 123, {0xd6, 0x27, 0x28, 255}},
+      {132, 4, {0x1f, 0x77, 0xb4, 255}},    {192, 32, {0x1f, 0x77, 0xb4, 255}}, {251, 59, {0x1f, 0x77, 0xb4, 255}},
+      {132, 70, {0, 0, 0, 0}},              {192, 96, {0, 0, 0, 0}},            {251, 123, {0, 0, 0, 0}},
+  };
+  for (const auto& p : points) {
+    auto got = px.At(p.x, p.y);
+    if (p.rgba[3] == 0) got = {0, 0, 0, got[3]};  // the colour of a transparent pixel is not drawn
+    EXPECT_EQ(Colour(got), Colour(p.rgba)) << "at " << p.x << "," << p.y;
+  }
+  // The boundaries fall where the drawing puts them: x = 24/48 and y = 12/24 of the picture.
+  EXPECT_EQ(px.At(126, 100)[0], 0xd6);
+  EXPECT_EQ(px.At(130, 100)[3], 0);
+  EXPECT_EQ(px.At(192, 62)[2], 0xb4);
+  EXPECT_EQ(px.At(192, 66)[3], 0);
   EXPECT_TRUE(r.Cached("icon-1"));
   r.Forget("icon-1");
   EXPECT_FALSE(r.Cached("icon-1"));
@@ -189,8 +247,12 @@ TEST(Renderer, FailuresAndSlowConvertersGiveErrorsNotHangs) {
   missing.converter = "/nonexistent/converter";
   EXPECT_FALSE(Renderer(missing).Render(Context::Background(), "k", kIcon, 256));
 
-  // The fallback is a real 256-pixel PNG.
+  // The fallback is a real 256-pixel PNG, one grey square.
   EXPECT_EQ(PNGSize(FallbackPNG()), (std::pair<uint32_t, uint32_t>{256, 256}));
+  Pixels fallback = Decode(FallbackPNG());
+  ASSERT_EQ(fallback.width, 256u);
+  for (uint32_t at : {0u, 128u, 255u})
+    EXPECT_EQ(Colour(fallback.At(at, 255 - at)), Colour({0x9c, 0xa3, 0xaf, 255})) << at;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/isissnmp/collector.h"
 #include "internal/isissnmp/lsdb.h"
 #include "internal/isissnmp/lsdb_test_support.h"
+#include "internal/snmp/client/client.h"
 #include "internal/snmp/snmptest/snmpd.h"
 #include "internal/testutil/testutil.h"
 #include "internal/topology/hash.h"
@@ -93,6 +94,43 @@ TEST(ISISLSDBSnmpd, PassPersistAgentRebuildsTheCapturedDatabases) {
   c.pollOnce(Context::Background());
   EXPECT_EQ(c.tlvWalks(), 1);
   EXPECT_EQ(bus->snapshots.size(), 1u);
+}
+
+// The probe of an agent that refuses the credentials says why: it answered, so the fault
+// is neither "no response" nor a missing MIB.
+TEST(ISISLSDBSnmpd, ProbeOfAnAgentThatRefusesTheCredentialsNamesTheCause) {
+  LANTIX_REQUIRE(snmp::snmptest::SnmpdAvailable()) << "snmpd and the net-snmp tools are needed";
+  snmp::snmptest::SnmpdOptions o;
+  o.Users = {{.Name = "isis", .Auth = "SHA", .AuthPass = "auth-pass-42", .Priv = "AES", .PrivPass = "priv-pass-42"}};
+  auto agent = snmp::snmptest::StartSnmpd(o);
+  ASSERT_TRUE(agent) << agent.error().message();
+  struct Case {
+    const char* name;
+    std::string user, auth_pass, priv_pass;
+    std::string_view cause;
+  } cases[] = {
+      {"wrong authentication key", "isis", "wrong-pass-42", "priv-pass-42", snmp::client::kV3AuthenticationFailure},
+      {"unknown user", "nobody", "auth-pass-42", "priv-pass-42", snmp::client::kV3UnknownUserName},
+      {"wrong privacy key", "isis", "auth-pass-42", "wrong-priv-42", snmp::client::kV3DecryptionError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    snmp::DiscoveryConfig cfg;
+    cfg.Port = (*agent)->Port();
+    cfg.SNMPVersion = "v3";
+    cfg.V3Config = store::SNMPV3{.User = c.user, .AuthProto = "SHA", .AuthPass = c.auth_pass, .PrivProto = "AES",
+                                 .PrivPass = c.priv_pass, .ContextName = ""};
+    auto sess = snmp::createDiscoveryClient("127.0.0.1", cfg);
+    ASSERT_TRUE(sess);
+    ASSERT_TRUE((*sess)->Connect(Context::Background()));
+    auto base = probeISISMIB(Context::Background(), **sess, Quiet());
+    ASSERT_FALSE(base);
+    EXPECT_EQ(base.error().code(), Code::kUnauthenticated) << base.error().message();
+    EXPECT_EQ(base.error().message(), "ISIS-MIB probe: " + std::string(c.cause));
+    EXPECT_FALSE(IsISISProbeNoResponse(base.error()));
+    EXPECT_FALSE(IsISISMIBUnsupported(base.error()));
+    (*sess)->Close();
+  }
 }
 
 // A level-2 recorder with crawl_abrs reads area 49.0002 from r3's own agent. The

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ namespace lantix::mail {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kNotSMTP = "not an SMTP reply";
+constexpr std::string_view kClosed = "connection closed by the server";
 
 std::string SSLError(std::string_view what) {
   unsigned long e = ERR_get_error();
@@ -40,6 +44,22 @@ Status HasNoControl(std::string_view field, std::string_view v) {
     }
   }
   return Ok();
+}
+
+// The envelope commands carry the address inside "<" and ">": a ">" in it would end
+// the path and let the rest pass as parameters of the command.
+Status IsBareAddress(std::string_view field, std::string_view v) {
+  if (v.find_first_of("<>") != std::string_view::npos) {
+    return Fail(Code::kInvalid, fmt::format("{} must be a bare address, without < or >", field));
+  }
+  return Ok();
+}
+
+// The reason of a failed connect or socket call, by kind: the same text for every
+// refusal, so that the answers do not tell closed ports from absent hosts.
+Error ConnectFailure(int err) {
+  if (err == ETIMEDOUT) return Error(Code::kDeadlineExceeded, "i/o timeout");
+  return Error(Code::kUnavailable, "connection failed");
 }
 
 // Splits "host:port" / "[v6]:port".
@@ -61,9 +81,17 @@ class Conn {
     if (fd_ >= 0) close(fd_);
   }
 
-  Status Dial(const Context& ctx, const std::string& address, std::chrono::milliseconds timeout) {
+  // Connects to the first address of `address` that `allowed` admits for the server
+  // `server_name`; every address is judged before a packet goes to it.
+  Status Dial(const Context& ctx, const std::string& address, const std::string& server_name,
+              const Destinations& allowed, std::chrono::milliseconds timeout) {
     std::string host, port;
     if (!SplitHostPort(address, host, port)) return Fail(Code::kInvalid, "missing port in address");
+    int port_number = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+    if (ec != std::errc() || end != port.data() + port.size()) port_number = 0;
+    const std::string not_allowed = fmt::format("destination not allowed by {}", kAllowedDestinationsKey);
+    if (!allowed.AdmitsPort(port_number)) return Fail(Code::kPermissionDenied, not_allowed);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -73,12 +101,15 @@ class Conn {
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, freeaddrinfo);
     deadline_ = SteadyClock::now() + timeout;
     Error last(Code::kUnavailable, "no address");
+    bool admitted = false;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      if (!allowed.Admits(server_name, ai->ai_addr, port_number)) continue;
+      admitted = true;
       int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
       if (fd < 0) continue;
       int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
       if (rc != 0 && errno != EINPROGRESS) {
-        last = Error(Code::kUnavailable, std::strerror(errno));
+        last = ConnectFailure(errno);
         close(fd);
         continue;
       }
@@ -94,7 +125,7 @@ class Conn {
         socklen_t len = sizeof err;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err != 0) {
-          last = Error(Code::kUnavailable, std::strerror(err));
+          last = ConnectFailure(err);
           close(fd);
           continue;
         }
@@ -102,6 +133,7 @@ class Conn {
       fd_ = fd;
       return Ok();
     }
+    if (!admitted) return Fail(Code::kPermissionDenied, not_allowed);
     return Fail(last);
   }
 
@@ -172,7 +204,7 @@ class Conn {
             if (auto st = Wait(ctx, POLLOUT); !st) return st;
             continue;
           }
-          return Fail(Code::kUnavailable, std::strerror(errno));
+          return Fail(ConnectFailure(errno));
         }
       }
       data.remove_prefix(static_cast<size_t>(n));
@@ -186,16 +218,18 @@ class Conn {
     for (;;) {
       auto line = ReadLine(ctx);
       if (!line) return Fail(line.error());
-      if (line->size() < 3) return Fail(Code::kInvalid, "short response: " + *line);
+      // Whatever answers that is not an SMTP server gets one reason, its bytes none.
+      if (line->size() < 3) return Fail(Code::kInvalid, std::string(kNotSMTP));
       int code = 0;
       for (int i = 0; i < 3; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>((*line)[i]))) return Fail(Code::kInvalid, "bad response: " + *line);
+        if (!std::isdigit(static_cast<unsigned char>((*line)[i]))) return Fail(Code::kInvalid, std::string(kNotSMTP));
         code = code * 10 + ((*line)[i] - '0');
       }
+      if (code < 200 || code > 599) return Fail(Code::kInvalid, std::string(kNotSMTP));
       if (!text.empty()) text += "\n";
       text += line->size() > 4 ? line->substr(4) : std::string();
       if (line->size() == 3 || (*line)[3] == ' ') return std::make_pair(code, text);
-      if ((*line)[3] != '-') return Fail(Code::kInvalid, "bad response: " + *line);
+      if ((*line)[3] != '-') return Fail(Code::kInvalid, std::string(kNotSMTP));
     }
   }
 
@@ -208,7 +242,7 @@ class Conn {
       pollfd p{fd_, events, 0};
       int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100)));
       if (n > 0) return Ok();
-      if (n < 0 && errno != EINTR) return Fail(Code::kUnavailable, std::strerror(errno));
+      if (n < 0 && errno != EINTR) return Fail(ConnectFailure(errno));
     }
   }
 
@@ -219,7 +253,7 @@ class Conn {
         rbuf_.erase(0, pos + 2);
         return line;
       }
-      if (rbuf_.size() > 64 * 1024) return Fail(Code::kInvalid, "response line too long");
+      if (rbuf_.size() > 64 * 1024) return Fail(Code::kInvalid, std::string(kNotSMTP));
       char buf[4096];
       if (ssl_) {
         size_t got = 0;
@@ -230,19 +264,19 @@ class Conn {
             if (auto st = Wait(ctx, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return Fail(st.error());
             continue;
           }
-          if (err == SSL_ERROR_ZERO_RETURN) return Fail(Code::kUnavailable, "EOF");
+          if (err == SSL_ERROR_ZERO_RETURN) return Fail(Code::kUnavailable, std::string(kClosed));
           return Fail(Code::kUnavailable, SSLError("TLS read"));
         }
         rbuf_.append(buf, got);
       } else {
         ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        if (n == 0) return Fail(Code::kUnavailable, "EOF");
+        if (n == 0) return Fail(Code::kUnavailable, std::string(kClosed));
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             if (auto st = Wait(ctx, POLLIN); !st) return Fail(st.error());
             continue;
           }
-          return Fail(Code::kUnavailable, std::strerror(errno));
+          return Fail(ConnectFailure(errno));
         }
         rbuf_.append(buf, static_cast<size_t>(n));
       }
@@ -256,8 +290,7 @@ class Conn {
   SteadyClock::time_point deadline_{};
 };
 
-// A command and its expected reply class; an unexpected code is an error carrying the
-// server's reply.
+// A command and its expected reply class; an unexpected code is an error naming it.
 Status Cmd(const Context& ctx, Conn& c, const std::string& line, std::initializer_list<int> want,
            std::string* reply_text = nullptr) {
   if (!line.empty()) {
@@ -267,8 +300,9 @@ Status Cmd(const Context& ctx, Conn& c, const std::string& line, std::initialize
   if (!reply) return Fail(reply.error());
   if (reply_text) *reply_text = reply->second;
   if (std::find(want.begin(), want.end(), reply->first) == want.end()) {
+    // The code alone: the text after it is the peer's to choose.
     return Fail(reply->first >= 500 ? Code::kInvalid : Code::kUnavailable,
-                fmt::format("{} {}", reply->first, reply->second));
+                fmt::format("server replied {}", reply->first));
   }
   return Ok();
 }
@@ -335,14 +369,16 @@ bool IsLocalHost(const std::string& host) { return host == "localhost" || host =
 
 Status SendMail(const Context& ctx, const SMTPMessage& msg, const SMTPOptions& opts) {
   if (auto st = HasNoControl("from address", msg.From); !st) return st;
+  if (auto st = IsBareAddress("from address", msg.From); !st) return st;
   for (const auto& r : msg.To) {
     if (auto st = HasNoControl("recipient address", r); !st) return st;
+    if (auto st = IsBareAddress("recipient address", r); !st) return st;
   }
   if (auto st = HasNoControl("username", msg.Username); !st) return st;
   if (auto st = HasNoControl("password", msg.Password); !st) return st;
 
   Conn c;
-  if (auto st = c.Dial(ctx, msg.Address, opts.ConnectTimeout); !st) {
+  if (auto st = c.Dial(ctx, msg.Address, msg.Host, opts.Allowed, opts.ConnectTimeout); !st) {
     return Fail(Wrap(st.error(), fmt::format("{} to {}", opts.ImplicitTLS ? "TLS connect" : "connect", msg.Address)));
   }
   if (opts.ImplicitTLS) {

@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/mail/destinations.h"
 
 namespace lantix::mail {
 
@@ -32,11 +33,21 @@ struct SMTPOptions {
   std::string CAFile;
   // The phrase of a failure while the message body is written.
   std::string WritePhrase = "write";
+  // Where the sender may connect; by default the mail ports on any host.
+  Destinations Allowed;
 };
 
 // Credentials are sent only over TLS or to the local host (localhost, 127.0.0.1, ::1);
 // otherwise the auth step fails before anything secret is written. Addresses, user
-// names and passwords holding CR, LF or NUL are refused before connecting.
+// names and passwords holding CR, LF or NUL, and addresses holding "<" or ">" (which
+// would end the envelope path and add parameters to the command), are refused before
+// connecting; so is a server that `Allowed` does not admit, on each address it
+// resolves to.
+//
+// Failures name the step and a fixed reason of their kind ("connection failed",
+// "i/o timeout", "not an SMTP reply", "server replied 550", ...): nothing the peer
+// sent is repeated, so that the sender cannot be used to read what other services
+// answer.
 Status SendMail(const Context& ctx, const SMTPMessage& msg, const SMTPOptions& opts);
 
 // True for the names the auth rule counts as this host.

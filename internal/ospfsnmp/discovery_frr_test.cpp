@@ -2,7 +2,8 @@
 // AgentX master and ospfd/ospf6d as its subagents. r1 is the ABR of areas 0 and 2 and
 // redistributes a static prefix, r2 the ABR of areas 0 and 1, r3 sits in stub area 1,
 // r4 in area 2. Each router's databases read over SNMP must equal what frr itself
-// lists, externals included in areas 0 and 2 and absent from the stub area.
+// lists (each LSA by type, link-state ID, advertising router and sequence number, for
+// both versions), externals included in areas 0 and 2 and absent from the stub area.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -90,54 +92,58 @@ std::string Describe(const std::set<Fact>& s) {
   return out;
 }
 
-// frr's OSPFv3 database of one area: area-scope LSAs, the interface-scope (Link) LSAs
-// of the area's interfaces and, when `externals`, the AS-scope LSAs.
-std::multiset<std::pair<std::string, std::string>> FrrV3(Lab& lab, const std::string& node, const std::string& area,
-                                                        bool externals) {
-  std::multiset<std::pair<std::string, std::string>> out;
-  auto db = lab.VtyshJSON(node, "show ipv6 ospf6 database json");
+// OSPFv3 LS types by the names frr's detailed database listing gives them.
+int V3Type(const std::string& name) {
+  static const std::map<std::string, int> kTypes = {
+      {"Router", 0x2001},       {"Network", 0x2002}, {"Inter-Prefix", 0x2003}, {"Inter-Router", 0x2004},
+      {"AS-External", 0x4005}, {"Type-7", 0x2007},  {"Link", 0x0008},         {"Intra-Prefix", 0x2009}};
+  auto it = kTypes.find(name);
+  return it == kTypes.end() ? -1 : it->second;  // an unknown name shows as a difference
+}
+
+Fact V3Fact(const json& lsa) {
+  return {V3Type(Str(lsa, "type")), Str(lsa, "linkStateId"), Str(lsa, "advertisingRouter"),
+          lsa.value("lsSequenceNumber", int64_t{-1})};
+}
+
+// frr's OSPFv3 database of one area, each LSA by type, link-state ID, advertising
+// router and sequence number: the area-scope LSAs, the interface-scope (Link) LSAs of
+// the area's interfaces and, when `externals`, the AS-scope LSAs.
+std::set<Fact> FrrV3(Lab& lab, const std::string& node, const std::string& area, bool externals) {
+  std::set<Fact> out;
+  auto db = lab.VtyshJSON(node, "show ipv6 ospf6 database detail json");
   if (!db) return out;
   for (const auto& a : (*db)["areaScopedLinkStateDb"]) {
     if (Str(a, "areaId") != area) continue;
-    for (const auto& l : a["lsa"]) out.insert({Str(l, "type"), Str(l, "advRouter")});
+    for (const auto& l : a["lsa"]) out.insert(V3Fact(l));
   }
   std::set<std::string> devs;
   for (const auto& p : PortsOf(node)) {
     if (p.area == area) devs.insert(p.dev);
   }
   if (db->contains("interfaceScopedLinkStateDb")) {
-    // frr lists a Link-LSA once per line of its payload (link-local address, prefixes).
-    std::set<std::string> seen;
     for (const auto& i : (*db)["interfaceScopedLinkStateDb"]) {
       if (!devs.contains(Str(i, "interface"))) continue;
-      for (const auto& l : i["lsa"]) {
-        if (seen.insert(Str(i, "interface") + Str(l, "lsId") + Str(l, "advRouter")).second) out.insert({Str(l, "type"), Str(l, "advRouter")});
-      }
+      for (const auto& l : i["lsa"]) out.insert(V3Fact(l));
     }
   }
   if (externals && db->contains("asScopedLinkStateDb")) {
     for (const auto& a : (*db)["asScopedLinkStateDb"]) {
-      for (const auto& l : a["lsa"]) out.insert({Str(l, "type"), Str(l, "advRouter")});
+      for (const auto& l : a["lsa"]) out.insert(V3Fact(l));
     }
   }
   return out;
 }
 
-std::multiset<std::pair<std::string, std::string>> OursV3(const AreaLSDB& a) {
-  std::multiset<std::pair<std::string, std::string>> out;
+std::set<Fact> OursV3(const AreaLSDB& a) {
+  std::set<Fact> out;
   const auto& db = *dynamic_cast<const v3LSDB&>(a).db;
-  const std::pair<uint16_t, const char*> kinds[] = {{0x2001, "Rtr"}, {0x2002, "Net"}, {0x2003, "IAP"},
-                                                    {0x2004, "IAR"}, {0x4005, "ASE"}, {0x0008, "Lnk"},
-                                                    {0x2009, "INP"}};
-  for (const auto& [t, name] : kinds) {
-    for (const auto& e : db.GetByTypeShallow(t)) out.insert({name, ospf::Uint32ToDottedDecimal(e.Header.AdvRouter)});
+  for (uint16_t t : {0x2001, 0x2002, 0x2003, 0x2004, 0x4005, 0x2007, 0x0008, 0x2009}) {
+    for (const auto& e : db.GetByTypeShallow(t)) {
+      out.insert({t, ospf::Uint32ToDottedDecimal(e.Header.LSID), ospf::Uint32ToDottedDecimal(e.Header.AdvRouter),
+                  static_cast<int64_t>(static_cast<uint32_t>(e.Header.SeqNumber))});
+    }
   }
-  return out;
-}
-
-std::string Describe(const std::multiset<std::pair<std::string, std::string>>& s) {
-  std::string out;
-  for (const auto& [t, adv] : s) out += fmt::format("  {} {}\n", t, adv);
   return out;
 }
 
@@ -231,7 +237,9 @@ TEST(OSPFDiscoveryFrr, EveryRoutersAreasEqualFrrsDatabases) {
       auto ours = OursV3(*v3->AreaLSDBs[area]);
       auto frr = FrrV3(lab, r.name, area, !stub);
       EXPECT_EQ(ours, frr) << "ours:\n" << Describe(ours) << "frr:\n" << Describe(frr);
-      EXPECT_EQ(ours.contains({"ASE", "203.0.113.1"}), !stub);
+      bool has_ext = false;
+      for (const auto& f : ours) has_ext |= std::get<0>(f) == 0x4005 && std::get<2>(f) == "203.0.113.1";
+      EXPECT_EQ(has_ext, !stub);
     }
     // Every neighbour's interface carries a global address of this router.
     ASSERT_TRUE(v3->NbrIfIndexMap && v3->IfIPv6Map);

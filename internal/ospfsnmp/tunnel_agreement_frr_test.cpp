@@ -5,7 +5,10 @@
 // Every snapshot read over SNMP equals the tunnel collector's of its area, field by
 // field, but for what only the SNMP path knows: the polled router's management
 // address (the address it answered at) and, for OSPFv3, the ifIndex and IPv6 address
-// of the polled router's interfaces, read from its MIB.
+// of the polled router's interfaces, read from its MIB. Both readings also equal what
+// the polled router's frr lists of the area itself (its routers, links with both costs,
+// stub networks, summaries, ASBR summaries and externals), so the two readers, which
+// share the topology extraction, are not only checked against each other.
 //
 // The routers' IDs are loopback addresses advertised by ospfd, as in a real network,
 // so the crawl reaches the ABRs it finds at their router IDs for both versions.
@@ -19,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/ipaddr.h"
 #include "internal/bus/nats/nats.h"
 #include "internal/e2e/harness.h"
 #include "internal/ospfsnmp/collector.h"
@@ -402,6 +407,185 @@ void ExpectInterfacesFromTheMIB(Lab& lab, const json& s, const std::string& poll
   EXPECT_GT(theirs, 0) << s.dump();
 }
 
+// ---- frr's own reading of an area ----
+//
+// What a router's frr prints of one area's database, as facts in the snapshot's terms:
+// the routers (one Router-LSA each), the point-to-point links with the cost each end
+// gives them, the stub networks, the inter-area routes, the ASBR summaries and (but in
+// the stub area) the external routes. The same facts are taken from a snapshot, so
+// both readers are checked against frr and not only against each other.
+
+std::string Text(const json& j, const char* key) {
+  if (!j.contains(key)) return "";
+  if (j[key].is_string()) return j[key].get<std::string>();
+  return j[key].dump();
+}
+
+// A dotted mask ("255.255.255.252") or a length ("/30", "30") as a length.
+int MaskBits(std::string m) {
+  if (m.starts_with("/")) m = m.substr(1);
+  if (m.find('.') == std::string::npos) return m.empty() ? -1 : std::stoi(m);
+  auto a = ParseIPAddr(m);
+  if (!a) return -1;
+  int bits = 0;
+  for (int i = 0; i < 4; ++i) bits += std::popcount(a->Bytes[i]);
+  return bits;
+}
+
+std::string Prefix(const std::string& address, const std::string& mask) {
+  return fmt::format("{}/{}", address, MaskBits(mask));
+}
+
+// Every LSA list of an frr JSON answer that belongs to `area` (or to no area).
+std::vector<json> LSAs(const json& answer, const char* list, const std::string& area) {
+  std::vector<json> out;
+  if (!answer.contains(list)) return out;
+  const json& l = answer[list];
+  auto take = [&](const json& arr) {
+    if (arr.is_array())
+      for (const auto& e : arr) out.push_back(e);
+  };
+  if (l.is_object() && l.contains("areas")) {
+    if (l["areas"].contains(area)) take(l["areas"][area]);
+  } else if (l.is_object() && l.contains(area)) {
+    take(l[area]);
+  } else {
+    take(l);
+  }
+  return out;
+}
+
+std::set<std::string> FrrFactsV2(Lab& lab, const std::string& node, const std::string& area, bool stub) {
+  std::set<std::string> out;
+  std::map<std::pair<std::string, std::string>, int64_t> p2p;  // (router, neighbour) -> cost
+  if (auto j = lab.VtyshJSON(node, "show ip ospf database router json")) {
+    for (const auto& lsa : LSAs(*j, "routerLinkStates", area)) {
+      const std::string self = Text(lsa, "advertisingRouter");
+      out.insert("router " + self);
+      const json links = lsa.value("routerLinks", json::object());
+      for (const auto& [_, l] : links.items()) {
+        const std::string type = Text(l, "linkType");
+        const int64_t metric = l.value("tos0Metric", l.value("metric", int64_t{-1}));
+        if (type.find("point-to-point") != std::string::npos || type.find("Point-to-Point") != std::string::npos) {
+          p2p[{self, Text(l, "neighborRouterId")}] = metric;
+        } else if (type.find("Stub") != std::string::npos || type.find("stub") != std::string::npos) {
+          out.insert(fmt::format("stub {} {} {}", Prefix(Text(l, "networkAddress"), Text(l, "networkMask")), self,
+                                 metric));
+        } else {
+          out.insert(fmt::format("link of another type {} from {}", type, self));
+        }
+      }
+    }
+  }
+  for (const auto& [ends, cost] : p2p) {
+    const auto& [a, b] = ends;
+    if (a > b) continue;
+    auto back = p2p.find({b, a});
+    if (back == p2p.end()) continue;
+    out.insert(fmt::format("link {} {} {} {}", a, b, cost, back->second));
+  }
+  if (auto j = lab.VtyshJSON(node, "show ip ospf database summary json")) {
+    for (const auto& lsa : LSAs(*j, "summaryLinkStates", area)) {
+      out.insert(fmt::format("summary {} {} {}", Prefix(Text(lsa, "linkStateId"), Text(lsa, "networkMask")),
+                             Text(lsa, "advertisingRouter"), lsa.value("tos0Metric", lsa.value("metric", -1))));
+    }
+  }
+  if (auto j = lab.VtyshJSON(node, "show ip ospf database asbr-summary json")) {
+    for (const auto& lsa : LSAs(*j, "asbrSummaryLinkStates", area)) {
+      out.insert(fmt::format("asbr {} {} {}", Text(lsa, "linkStateId"), Text(lsa, "advertisingRouter"),
+                             lsa.value("tos0Metric", lsa.value("metric", -1))));
+    }
+  }
+  if (stub) return out;
+  if (auto j = lab.VtyshJSON(node, "show ip ospf database external json")) {
+    for (const auto& lsa : LSAs(*j, "asExternalLinkStates", area)) {
+      const std::string type = Text(lsa, "metricType");
+      out.insert(fmt::format("external {} {} {} {} tag {}", Prefix(Text(lsa, "linkStateId"), Text(lsa, "networkMask")),
+                             Text(lsa, "advertisingRouter"), type.find('2') != std::string::npos ? 2 : 1,
+                             lsa.value("metric", -1), lsa.value("externalRouteTag", 0)));
+    }
+  }
+  return out;
+}
+
+std::set<std::string> FrrFactsV3(Lab& lab, const std::string& node, const std::string& area, bool stub) {
+  std::set<std::string> out;
+  auto db = lab.VtyshJSON(node, "show ipv6 ospf6 database detail json");
+  if (!db) return out;
+  std::map<std::pair<std::string, std::string>, int64_t> p2p;
+  for (const auto& a : db->value("areaScopedLinkStateDb", json::array())) {
+    if (Text(a, "areaId") != area) continue;
+    for (const auto& lsa : a.value("lsa", json::array())) {
+      const std::string type = Text(lsa, "type"), adv = Text(lsa, "advertisingRouter");
+      if (type == "Router") {
+        out.insert("router " + adv);
+        for (const auto& l : lsa.value("lsaDescription", json::array())) {
+          if (Text(l, "type") == "Point-To-Point") p2p[{adv, Text(l, "neighborRouterId")}] = l.value("metric", -1);
+          else out.insert(fmt::format("link of another type {} from {}", Text(l, "type"), adv));
+        }
+      } else if (type == "Intra-Prefix" && Text(lsa, "reference") == "Router") {
+        for (const auto& p : lsa.value("prefix", json::array())) {
+          const std::string opts = Text(p, "prefixOption");
+          if (opts.find("NU") != std::string::npos) continue;
+          if (opts.find("LA") != std::string::npos && !Text(p, "prefix").ends_with("/128")) continue;
+          out.insert(fmt::format("stub {} {} {}", Text(p, "prefix"), Text(lsa, "referenceAdv"), p.value("metric", -1)));
+        }
+      } else if (type == "Inter-Prefix") {
+        out.insert(fmt::format("summary {} {} {}", Text(lsa, "prefix"), adv, lsa.value("metric", -1)));
+      } else if (type == "Inter-Router") {
+        out.insert(fmt::format("asbr {} {} {}", Text(lsa, "destinationRouterId"), adv, lsa.value("metric", -1)));
+      }
+    }
+  }
+  for (const auto& [ends, cost] : p2p) {
+    const auto& [a, b] = ends;
+    if (a > b) continue;
+    auto back = p2p.find({b, a});
+    if (back == p2p.end()) continue;
+    out.insert(fmt::format("link {} {} {} {}", a, b, cost, back->second));
+  }
+  if (stub) return out;
+  for (const auto& a : db->value("asScopedLinkStateDb", json::array())) {
+    for (const auto& lsa : a.value("lsa", json::array())) {
+      if (Text(lsa, "type") != "AS-External") continue;
+      const std::string bits = Text(lsa, "bits");
+      out.insert(fmt::format("external {} {} {} {} tag {}", Text(lsa, "prefix"), Text(lsa, "advertisingRouter"),
+                             bits.starts_with("E") ? 2 : 1, lsa.value("metric", -1), lsa.value("tag", 0)));
+    }
+  }
+  return out;
+}
+
+// The same facts from a snapshot.
+std::set<std::string> SnapshotFacts(const json& s) {
+  std::set<std::string> out;
+  for (const auto& d : s.value("devices", json::array())) out.insert("router " + Text(d, "router_id"));
+  for (const auto& l : s.value("links", json::array())) {
+    if (Text(l, "state") != "up") continue;
+    std::string a = Text(l, "router_a"), b = Text(l, "router_b");
+    int64_t ab = l.value("cost_a_to_b", -1), ba = l.value("cost_b_to_a", -1);
+    if (a > b) std::swap(a, b), std::swap(ab, ba);
+    out.insert(fmt::format("link {} {} {} {}", a, b, ab, ba));
+  }
+  for (const auto& n : s.value("stub_networks", json::array()))
+    out.insert(fmt::format("stub {} {} {}", Text(n, "network"), Text(n, "router"), n.value("cost", -1)));
+  for (const auto& r : s.value("inter_area_routes", json::array()))
+    out.insert(fmt::format("summary {} {} {}", Text(r, "network"), Text(r, "adv_router"), r.value("metric", -1)));
+  for (const auto& r : s.value("asbr_entries", json::array()))
+    out.insert(fmt::format("asbr {} {} {}", Text(r, "asbr_id"), Text(r, "adv_router"), r.value("metric", -1)));
+  for (const auto& r : s.value("external_routes", json::array()))
+    out.insert(fmt::format("external {} {} {} {} tag {}", Text(r, "network"), Text(r, "adv_router"),
+                           r.value("metric_type", -1), r.value("metric", -1), r.value("tag", 0)));
+  return out;
+}
+
+std::string OnlyIn(const std::set<std::string>& a, const std::set<std::string>& b, const char* side) {
+  std::string out;
+  for (const auto& f : a)
+    if (!b.contains(f)) out += fmt::format("  {} only: {}\n", side, f);
+  return out;
+}
+
 bool IsSnapshot(const e2e::BusMessage& m) { return m.body.value("type", "") == "topology.snapshot"; }
 
 class TunnelAgreement : public ::testing::Test {
@@ -609,6 +793,21 @@ TEST_F(TunnelAgreement, EveryAreaReadOverSNMPEqualsTheTunnelCollectorsForBothVer
         std::set<std::string> routers;
         for (const auto& d : s["devices"]) routers.insert(d.value("router_id", ""));
         EXPECT_EQ(routers, kMembers.at(area));
+        // Both readings equal what frr itself lists of the area on the polled router.
+        const bool stub = area == "0.0.0.1";
+        const auto frr = v3 ? FrrFactsV3(lab, node, area, stub) : FrrFactsV2(lab, node, area, stub);
+        // frr's listing holds the area: its routers, a link between each pair of
+        // neighbours, the summaries from the other areas.
+        size_t links = 0, summaries = 0;
+        for (const auto& f : frr) links += f.starts_with("link "), summaries += f.starts_with("summary ");
+        for (const auto& m : kMembers.at(area)) EXPECT_TRUE(frr.contains("router " + m)) << m;
+        EXPECT_EQ(links, kMembers.at(area).size() - 1);
+        EXPECT_GT(summaries, 0u);
+        for (const auto& [reader, snap] : {std::pair{"snmp", &s}, std::pair{"tunnel", &std::as_const(last_gre).at(area)}}) {
+          const auto facts = SnapshotFacts(*snap);
+          EXPECT_EQ(facts, frr) << reader << " against frr on " << node << ":\n"
+                                << OnlyIn(facts, frr, reader) << OnlyIn(frr, facts, "frr");
+        }
         if (!v3) continue;
         ExpectInterfacesFromTheMIB(lab, s, polled);
         // The tunnel collector's reading has the address of the router's end of its
@@ -700,6 +899,13 @@ TEST_F(TunnelAgreement, EveryAreaReadOverSNMPEqualsTheTunnelCollectorsForBothVer
       return diff.empty();
     }, 60s);
     ASSERT_TRUE(agreed) << diff << "\nsnmp: " << reread.dump() << "\ntunnel: " << tunnel.dump();
+    // The new cost as frr lists it on r1.
+    std::set<std::string> frr, facts;
+    EXPECT_TRUE(WaitUntil([&] {
+      frr = FrrFactsV3(lab, "r1", "0.0.0.2", false);
+      facts = SnapshotFacts(reread);
+      return facts == frr;
+    }, 10s)) << OnlyIn(facts, frr, "snmp") << OnlyIn(frr, facts, "frr");
     EXPECT_GT(crawl.crawler()->lsdbReads().at("203.0.113.1"), reads.at("203.0.113.1"));
     ExpectInterfacesFromTheMIB(lab, reread, "203.0.113.1");
     for (const auto& d : reread["devices"]) {

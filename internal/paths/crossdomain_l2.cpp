@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "internal/store/l2.h"
+
 namespace lantix::paths {
 
 namespace {
@@ -175,14 +177,20 @@ std::optional<l2Annotation> l2TransitAnnotation(const Context& ctx, l2AnnotCache
     const std::chrono::nanoseconds age = now - r.LastSeen;
     if (!direct_age || age < *direct_age) direct_age = age;
   };
+  // Each end's far port as that device names it (lldpd announces a port by its MAC
+  // address, with the name as description), so that the records of the two ends of one
+  // cable give one pair.
+  store::L2PortNames names;
+  for (const auto* rows : {&near_rows, &far_rows})
+    for (const auto& r : *rows) names.AddName(r.LocalDeviceID, r.LocalPortName);
   for (const auto& r : near_rows)
     if (!r.Hidden && remoteIs(r, far) && fresh(now, r.LastSeen) && !r.LocalPortName.empty() &&
         !r.RemotePortID.empty())
-      take(r, {r.LocalPortName, r.RemotePortID});
+      take(r, {r.LocalPortName, names.RemotePort(r, r.RemotePortID)});
   for (const auto& r : far_rows)
     if (!r.Hidden && remoteIs(r, near) && fresh(now, r.LastSeen) && !r.RemotePortID.empty() &&
         !r.LocalPortName.empty())
-      take(r, {r.RemotePortID, r.LocalPortName});
+      take(r, {names.RemotePort(r, r.RemotePortID), r.LocalPortName});
   auto [nodes, matched] = sharedFabricNodes(near_rows, far_rows, near, far, now);
   std::optional<l2Annotation> a;
   if (!pairs.empty() || !nodes.empty()) {

@@ -642,6 +642,12 @@ TEST_F(CrossDomain, TransitAnnotationFromStoredRows) {
          lab_->Neighbor("b", "Gi0/1", "e", "xe-1");
          lab_->Neighbor("e", "xe-1", "b", "Gi0/1");
        }, "", "", true, {{"Gi0/1", "xe-1"}}, "Gi0/1", "xe-1", false},
+      // lldpd announces a port by its MAC address, with the interface name as its
+      // description.
+      {"one link seen from both ends as lldpd announces it", [&] {
+         lab_->Neighbor("b", "eth1", "e", "02:5e:00:00:0e:01", "02:5e:00:00:0e:00", "e", 16, "eth1");
+         lab_->Neighbor("e", "eth1", "b", "02:5e:00:00:0b:01", "02:5e:00:00:0b:00", "b", 16, "eth1");
+       }, "", "", true, {{"eth1", "eth1"}}, "eth1", "eth1", false},
       {"a link last seen 14 hours ago", [&] {
          lab_->Neighbor("b", "Gi0/1", "e", "xe-1");
          age("b", "Gi0/1", 14);

@@ -130,13 +130,13 @@ class Lab {
   // known only by chassis and name when `remote` is empty).
   void Neighbor(const std::string& dev, const std::string& port, const std::string& remote,
                 const std::string& remote_port, const std::string& chassis = "", const std::string& sys = "",
-                int capabilities = 16) {
+                int capabilities = 16, const std::string& remote_descr = "") {
     Exec(
         "INSERT INTO l2_neighbor (local_device_id, local_port_name, remote_device_id, remote_chassis_id, "
-        "remote_port_id, remote_sys_name, remote_capabilities, protocol) VALUES ($1::uuid, $2, NULLIF($3, '')::uuid, "
-        "$4, $5, NULLIF($6, ''), $7, 'lldp')",
+        "remote_port_id, remote_sys_name, remote_capabilities, protocol, remote_port_descr) VALUES ($1::uuid, $2, "
+        "NULLIF($3, '')::uuid, $4, $5, NULLIF($6, ''), $7, 'lldp', NULLIF($8, ''))",
         Args(ids.at(dev), port, remote.empty() ? "" : ids.at(remote), chassis.empty() ? "ch-" + port : chassis,
-             remote_port, sys, capabilities));
+             remote_port, sys, capabilities, remote_descr));
   }
 
   // An operationally up TE tunnel headed by `dev`.

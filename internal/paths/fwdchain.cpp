@@ -73,6 +73,25 @@ chainCtx::chainCtx(const PerAreaData& m, std::string protocol) : pag(m), detecte
       stubIdx_[key(area, p->Address, p->Bits)].push_back({*p, s.DeviceID, s.Cost});
       lens.insert(p->Bits);
     }
+    // A broadcast network has no stub of its own: every router attached to it owns it,
+    // at that router's cost onto it (one row per router, its lowest cost).
+    std::map<std::string, std::map<std::string, int64_t>> transit;  // network -> attached device -> cost
+    for (const auto& l : g->Links) {
+      const std::string net = transitNetworkOf(l);
+      if (net.empty()) continue;
+      auto& attached = transit[net];
+      for (auto [dev, cost] : {std::pair{&l.SourceDeviceID, l.CostForward}, std::pair{&l.DestDeviceID, l.CostReverse}}) {
+        if (cost <= 0 || dev->empty()) continue;
+        auto [it, inserted] = attached.emplace(*dev, cost);
+        if (!inserted) it->second = std::min<int64_t>(it->second, cost);
+      }
+    }
+    for (const auto& [net, attached] : transit) {
+      auto p = parseMasked(net);
+      if (!p) continue;
+      for (const auto& [dev, cost] : attached) stubIdx_[key(area, p->Address, p->Bits)].push_back({*p, dev, cost});
+      lens.insert(p->Bits);
+    }
     for (const auto& l : g->Links)
       if (l.LinkType == store::kLinkTypeVirtualLink) virtualLinkAreas.insert(area);
   }
@@ -104,9 +123,39 @@ void chainCtx::addRows(const std::vector<store::InterAreaRoute>& summaries,
     auto p = parseMasked(r.Network);
     if (!p) continue;
     extIdx_[key(r.AreaID, p->Address, p->Bits)].push_back({*p, &r});
+    if (r.IsNSSA && !r.DeviceID.empty()) nssaOrigins_[FormatIPPrefix(*p)].insert(r.AreaID + "|" + r.DeviceID);
+    if (!r.IsNSSA) asExtIdx_[key("", p->Address, p->Bits)].push_back({*p, &r});
     lens.insert(p->Bits);
   }
   plens_.assign(lens.rbegin(), lens.rend());
+}
+
+void chainCtx::addASBRSummaries(std::vector<store::ASBREntry> entries) {
+  for (auto& e : entries) {
+    if (e.DeviceID.empty()) continue;
+    const std::string k = e.AreaID + "|" + e.ASBRID;
+    asbrIdx_[k].push_back(std::move(e));
+  }
+}
+
+bool chainCtx::sameInstance(const std::string& a, const std::string& b) const {
+  const store::AreaHierarchy* ha = pag.hierarchyOf(a);
+  const store::AreaHierarchy* hb = pag.hierarchyOf(b);
+  if (ha != nullptr && hb != nullptr && !ha->ProtocolInstanceID.empty())
+    return ha->ProtocolInstanceID == hb->ProtocolInstanceID;
+  if (ha != nullptr || hb != nullptr) return false;
+  return pag.lookup(pag.areaProtocols, a) == pag.lookup(pag.areaProtocols, b);
+}
+
+bool chainCtx::translatedBy(const std::string& device, const std::string& prefix) const {
+  auto it = nssaOrigins_.find(prefix);
+  if (it == nssaOrigins_.end()) return false;
+  for (const auto& area : pag.areasOf(device)) {
+    for (const auto& origin : it->second) {
+      if (origin.starts_with(area + "|") && origin != area + "|" + device) return true;
+    }
+  }
+  return false;
 }
 
 void chainCtx::classifyInstances(const InstanceAreaLister& list, const std::vector<std::string>& areas) {
@@ -292,7 +341,23 @@ std::optional<chainCandidate> chainCtx::externalCandidate(const std::string& are
       c.fwdVia = owner;
     }
   }
-  const int64_t d = via == device ? 0 : distTo(area, device, via);
+  int64_t d = via == device ? 0 : distTo(area, device, via);
+  if (d < 0 && c.fwdVia.empty()) {
+    // The ASBR lies in another area: it is reached through the border router whose
+    // ASBR summary in this area is cheapest (distance to that router plus the summary's
+    // metric), and the packet goes to that border router.
+    if (auto it = asbrIdx_.find(area + "|" + r.AdvRouter); it != asbrIdx_.end()) {
+      for (const auto& e : it->second) {
+        if (e.DeviceID == device) continue;
+        const int64_t de = distTo(area, device, e.DeviceID);
+        if (de < 0) continue;
+        if (d < 0 || de + e.Metric < d) {
+          d = de + e.Metric;
+          via = e.DeviceID;
+        }
+      }
+    }
+  }
   if (d < 0) return std::nullopt;
   c.areaID = area;
   c.adv = via;
@@ -360,8 +425,35 @@ std::vector<chainCandidate> chainCtx::candidatesAt(const std::string& device, co
       }
     }
     if (auto it = extIdx_.find(k); it != extIdx_.end()) {
-      for (const auto& row : it->second)
+      for (const auto& row : it->second) {
+        // A border router's own AS-external LSA that translates an NSSA route of
+        // another router is not its route: it forwards on that NSSA route.
+        const store::ExternalRoute& r = *row.ext;
+        if (!r.IsNSSA && r.DeviceID == device && translatedBy(device, FormatIPPrefix(row.pfx))) continue;
         if (auto c = externalCandidate(area, device, row)) out.push_back(std::move(*c));
+      }
+    }
+    // An AS-external LSA is flooded into every area of its instance that takes
+    // externals: one recorded only in another area of the instance holds here too.
+    if (const std::string type = pag.lookup(pag.areaTypes, area); type.empty() || type == "normal") {
+      if (auto it = asExtIdx_.find(key("", dest, plen)); it != asExtIdx_.end()) {
+        const auto here = extIdx_.find(k);
+        for (const auto& row : it->second) {
+          const store::ExternalRoute& r = *row.ext;
+          if (r.AreaID == area || !sameInstance(r.AreaID, area)) continue;
+          bool recorded = false;  // here, or in an earlier area of the list already taken
+          if (here != extIdx_.end())
+            for (const auto& h : here->second) recorded |= !h.ext->IsNSSA && h.ext->AdvRouter == r.AdvRouter;
+          for (const auto& other : it->second)
+            if (&other == &row) break;
+            else
+              recorded |= other.ext->AdvRouter == r.AdvRouter && other.ext->AreaID != area &&
+                          sameInstance(other.ext->AreaID, area);
+          if (recorded) continue;
+          if (r.DeviceID == device && translatedBy(device, FormatIPPrefix(row.pfx))) continue;
+          if (auto c = externalCandidate(area, device, row)) out.push_back(std::move(*c));
+        }
+      }
     }
   }
   return out;
@@ -780,6 +872,9 @@ class chainModel final : public ForwardingChains {
     static const std::vector<store::InterAreaRoute> kNoSummaries;
     auto c = chainCtxFromRows(m, protocol, iar ? *iar : kNoSummaries,
                               ext ? std::move(*ext) : std::vector<store::ExternalRoute>{});
+    // Without ASBR summaries (a failed read) externals of another area's ASBR have no route.
+    auto asbr = !live ? st.ListASBREntriesByAreasAt(ctx, areas, at) : st.ListASBREntriesByAreas(ctx, areas);
+    if (asbr) c->addASBRSummaries(std::move(*asbr));
     c->summaryReadFailed = !iar;
     c->classifyInstances(storeLister(ctx, st), areas);
     return c;

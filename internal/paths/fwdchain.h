@@ -80,6 +80,8 @@ class chainCtx final : public ChainContext {
 
   // Index building.
   void addRows(const std::vector<store::InterAreaRoute>& summaries, std::vector<store::ExternalRoute> externals);
+  // ASBR summaries: how each area reaches an ASBR of another area.
+  void addASBRSummaries(std::vector<store::ASBREntry> entries);
   void classifyInstances(const InstanceAreaLister& list, const std::vector<std::string>& areas);
   // Prefix mode: adds the interface networks; false when a row makes the index unusable
   // or no interface owns the target.
@@ -132,13 +134,21 @@ class chainCtx final : public ChainContext {
   std::string displayName(const std::string& device) const;
   std::string areaText(const std::string& area) const;
   const std::string& fwdAddrOwner(const std::string& addr);
+  // Whether another router of one of the device's areas originates `prefix` as an NSSA
+  // route (so the device's own AS-external LSA for it is a translation).
+  bool translatedBy(const std::string& device, const std::string& prefix) const;
+  // Whether two areas belong to one protocol instance (one AS-external flooding scope).
+  bool sameInstance(const std::string& a, const std::string& b) const;
 
   static std::string key(const std::string& area, const IPAddr& addr, int bits);
 
   std::unordered_map<std::string, std::vector<chainPrefixRow>> stubIdx_, iaIdx_;
   std::unordered_map<std::string, std::vector<chainExtRow>> extIdx_;
+  std::unordered_map<std::string, std::vector<chainExtRow>> asExtIdx_;  // AS-external rows of every area, by prefix
   std::vector<int> plens_;  // descending
   std::vector<store::ExternalRoute> externals_;
+  std::unordered_map<std::string, std::vector<store::ASBREntry>> asbrIdx_;     // "area|ASBR ID" -> summaries
+  std::unordered_map<std::string, std::set<std::string>> nssaOrigins_;       // prefix -> "area|device"
   std::set<std::string> searched_;
   std::optional<std::unordered_map<std::string, std::string>> ifaceOwners_;
   std::unordered_map<std::string, std::map<std::pair<std::string, std::string>, std::pair<std::string, int64_t>>>

@@ -143,6 +143,129 @@ TEST(ForwardingChainDecision, EqualsEachRoutersOwnSearchOnRandomGraphs) {
   }
 }
 
+store::ExternalRoute ExternalOf(const std::string& area, const std::string& asbr, const std::string& net, int type,
+                                int64_t metric, bool nssa = false) {
+  auto r = External(area, asbr, net, type, metric, std::nullopt, nssa);
+  r.AdvRouter = "rid-" + asbr;
+  return r;
+}
+
+store::ASBREntry ASBRSummary(const std::string& area, const std::string& abr, const std::string& asbr, int64_t metric) {
+  store::ASBREntry e;
+  e.AreaID = area;
+  e.DeviceID = abr;
+  e.AdvRouter = "rid-" + abr;
+  e.ASBRID = "rid-" + asbr;
+  e.Metric = metric;
+  return e;
+}
+
+// Routes a router holds that no stub network of its area names: a broadcast network,
+// an external of an ASBR in another area, an AS-external recorded only in another area,
+// and the NSSA route a border router translates.
+TEST(ForwardingChainDecision, RoutesBeyondTheAreasStubNetworks) {
+  // A broadcast network between x and y ("<DR address>:<length>"): each attached router
+  // owns it at its own cost onto it; a router behind x reaches it through x.
+  for (const std::string state : {"up", "down"}) {
+    SCOPED_TRACE(state);
+    auto m = Model({{.id = "a1", .label = "0.0.0.1", .protocol = "ospfv2", .devices = {"s", "x", "y"},
+                     .links = {{"s", "x", 1}}}});
+    store::TopologyGraph g = *m->graphs.at("a1");
+    store::Link lan;
+    lan.ID = "lan";
+    lan.SourceDeviceID = "x";
+    lan.DestDeviceID = "y";
+    lan.CostForward = 4;
+    lan.CostReverse = 6;
+    lan.LinkType = "transit";
+    lan.SegmentKey = "10.34.0.3:24";
+    lan.State = state;
+    g.Links.push_back(lan);
+    m->graphs["a1"] = std::make_shared<const store::TopologyGraph>(std::move(g));
+    finishModel(*m);
+    auto c = Ctx(*m);
+    auto far = c->decideHop("s", A("10.34.0.9"));
+    auto own = c->decideHop("y", A("10.34.0.9"));
+    if (state == "down") {
+      EXPECT_FALSE(far);
+      EXPECT_FALSE(own);
+      continue;
+    }
+    ASSERT_TRUE(far && own);
+    EXPECT_EQ(far->Prefix, "10.34.0.0/24");
+    EXPECT_EQ(far->RouteType, "O");
+    EXPECT_EQ(far->Metric, 5);
+    EXPECT_EQ(far->NextHops, std::vector<std::string>{"x"});
+    EXPECT_EQ(own->RouteType, "C");
+    EXPECT_EQ(own->Metric, 6);
+    EXPECT_TRUE(own->SelfOwned);
+  }
+
+  // s sits in area 1 only; the ASBR in the backbone. Its external is reached through
+  // the cheaper ASBR summary in area 1: abr2's (5 + 3) over abr1's (1 + 10).
+  const std::vector<AreaPlan> two_areas = {
+      {.id = "a0", .label = "0.0.0.0", .protocol = "ospfv2", .devices = {"abr1*", "abr2*", "asbr"},
+       .links = {{"abr1", "asbr", 10}, {"abr2", "asbr", 3}}},
+      {.id = "a1", .label = "0.0.0.1", .protocol = "ospfv2", .devices = {"s", "abr1*", "abr2*"},
+       .links = {{"s", "abr1", 1}, {"s", "abr2", 5}}}};
+  const std::vector<store::ASBREntry> summaries = {ASBRSummary("a1", "abr1", "asbr", 10),
+                                                    ASBRSummary("a1", "abr2", "asbr", 3)};
+  struct Case {
+    const char* what;
+    std::string recorded_in;  // area the external row was recorded in
+    std::string area1_type;
+    bool with_summaries;
+    int type;
+    std::optional<int64_t> metric;  // none: no route
+  } cases[] = {
+      {"type 2, recorded in area 1", "a1", "normal", true, 2, 20},
+      {"type 1 adds the summary's price", "a1", "normal", true, 1, 28},
+      {"recorded only in the backbone", "a0", "normal", true, 2, 20},
+      {"recorded only in the backbone, area 1 a stub area", "a0", "stub", true, 2, std::nullopt},
+      {"no ASBR summary", "a1", "normal", false, 2, std::nullopt},
+      {"recorded only in an area of another instance", "a0", "normal", true, 2, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto plan = two_areas;
+    plan[1].type = k.area1_type;
+    if (std::string(k.what).find("another instance") != std::string::npos) plan[0].instance = "pi-2";
+    auto m = Model(plan);
+    auto c = Ctx(*m, {}, {ExternalOf(k.recorded_in, "asbr", "198.19.0.0/24", k.type, 20)});
+    if (k.with_summaries) c->addASBRSummaries(summaries);
+    auto d = c->decideHop("s", A("198.19.0.1"));
+    if (!k.metric) {
+      EXPECT_FALSE(d);
+      continue;
+    }
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->RouteType, k.type == 1 ? "E1" : "E2");
+    EXPECT_EQ(d->Metric, *k.metric);
+    EXPECT_EQ(d->NextHops, std::vector<std::string>{"abr2"});
+    EXPECT_FALSE(d->LocalExternal);
+  }
+
+  // t translates n's NSSA route into the backbone: t forwards on the NSSA route, b
+  // behind it on t's AS-external.
+  {
+    auto m = Model({{.id = "a0", .label = "0.0.0.0", .protocol = "ospfv2", .devices = {"t*", "b"},
+                     .links = {{"t", "b", 1}}},
+                    {.id = "a1", .label = "0.0.0.1", .protocol = "ospfv2", .type = "nssa", .devices = {"t*", "n"},
+                     .links = {{"t", "n", 2}}}});
+    auto c = Ctx(*m, {},
+                 {ExternalOf("a0", "t", "198.19.88.0/24", 2, 20), ExternalOf("a1", "n", "198.19.88.0/24", 2, 20, true)});
+    auto at_t = c->decideHop("t", A("198.19.88.1"));
+    ASSERT_TRUE(at_t);
+    EXPECT_EQ(at_t->RouteType, "N2");
+    EXPECT_FALSE(at_t->LocalExternal);
+    EXPECT_EQ(at_t->NextHops, std::vector<std::string>{"n"});
+    auto at_b = c->decideHop("b", A("198.19.88.1"));
+    ASSERT_TRUE(at_b);
+    EXPECT_EQ(at_b->RouteType, "E2");
+    EXPECT_EQ(at_b->NextHops, std::vector<std::string>{"t"});
+  }
+}
+
 TEST(ForwardingChainDecision, RouteChoiceEdgeCases) {
   // A connected /24 loses to another device's /32 inside it.
   {

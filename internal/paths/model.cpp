@@ -624,4 +624,21 @@ Result<std::unique_ptr<PerAreaData>> loadPerAreaDataWithHierarchy(const Context&
   return m;
 }
 
+std::string transitNetworkOf(const store::Link& l) {
+  if (l.LinkType != store::kLinkTypeTransit || !l.SegmentKey || l.State == "down") return "";
+  const std::string& key = *l.SegmentKey;
+  auto colon = key.rfind(':');
+  if (colon == std::string::npos) return "";
+  auto a = ParseIPAddr(key.substr(0, colon));
+  int len = -1;
+  try {
+    len = std::stoi(key.substr(colon + 1));
+  } catch (...) {
+    return "";
+  }
+  if (!a || a->Family != 4 || len < 0 || len > 32) return "";
+  ClearHostBits(a->Bytes, static_cast<unsigned>(len));
+  return FormatIPv4(a->Bytes.data()) + "/" + std::to_string(len);
+}
+
 }  // namespace lantix::paths

@@ -192,6 +192,12 @@ Result<std::unique_ptr<PerAreaData>> loadPerAreaDataWithHierarchy(const Context&
 // Builds the lookup tables of a model whose graphs, labels, types and protocols are set.
 void finishModel(PerAreaData& m);
 
+// The broadcast network a transit link crosses, as "a.b.c.0/len" from its segment key
+// ("<designated router address>:<length>"); empty for any other link, a link that is
+// down, or a key that names no IPv4 network. Each router attached to the network reaches
+// it at its own cost onto it (the link's cost from that router).
+std::string transitNetworkOf(const store::Link& l);
+
 // The administrative distances from the stored system settings.
 Result<store::ADConfig> GetADConfig(const Context& ctx, store::Store& st);
 

@@ -226,20 +226,6 @@ class CandidateTable {
   std::unordered_map<std::string, ribCandidate> table_;
 };
 
-// "a.b.c.d" and a length as the network "a.b.c.0/len"; empty when either is not valid.
-std::string transitPrefix(const std::string& address, const std::string& length) {
-  auto a = ParseIPAddr(address);
-  int len = -1;
-  try {
-    len = std::stoi(length);
-  } catch (...) {
-    return "";
-  }
-  if (!a || a->Family != 4 || len < 0 || len > 32) return "";
-  for (int bit = len; bit < 32; ++bit) a->Bytes[bit / 8] &= uint8_t(~(0x80 >> (bit % 8)));
-  return FormatIPv4(a->Bytes.data()) + "/" + std::to_string(len);
-}
-
 // The neighbour of the root on the way to `node` in a tree, or -1.
 int firstHopNode(const SPFTree& t, int node) {
   if (t.root < 0 || node < 0) return -1;
@@ -350,10 +336,7 @@ Result<std::vector<RIBRoute>> computeRIBFromModel(const Context& ctx, store::Sto
     // through each attached router at that router's cost onto the network.
     std::map<std::string, std::map<std::string, int64_t>> transit;  // prefix -> attached router -> cost
     for (const auto& l : g->Links) {
-      if (l.LinkType != "transit" || !l.SegmentKey || l.State == "down") continue;
-      auto colon = l.SegmentKey->rfind(':');
-      if (colon == std::string::npos) continue;
-      auto net = transitPrefix(l.SegmentKey->substr(0, colon), l.SegmentKey->substr(colon + 1));
+      auto net = transitNetworkOf(l);
       if (net.empty()) continue;
       auto& attached = transit[net];
       if (l.CostForward > 0) attached.emplace(l.SourceDeviceID, l.CostForward);

@@ -119,12 +119,16 @@ TEST_F(L2LldpdTest, SeedNeighboursEqualLldpcliAndCDPAndStackEnrichThem) {
       << raw << LldpStatistics(lab);
   // What each neighbour announces on its own end of the cable, as its lldpcli shows it.
   std::map<std::string, nlohmann::json> announced;  // the seed's interface to the far end's port
+  std::map<std::string, std::string> far_mac;        // ... and to that port's MAC address
   for (auto [seed_if, node] : {std::pair{"eth0", "n1"}, {"eth1", "n2"}}) {
     auto r = lab.Exec(node, {"lldpcli", "-u", lab.dir() + "/lldpd-" + node + "/lldpd.socket", "-f", "json0", "show",
                              "interfaces"});
     auto j = nlohmann::json::parse(r.output, nullptr, false);
     ASSERT_TRUE(r.ok() && !j.is_discarded()) << r.output << r.errors;
     announced[seed_if] = j["lldp"][0]["interface"][0];
+    auto mac = lab.Exec(node, {"cat", "/sys/class/net/eth0/address"});
+    ASSERT_TRUE(mac.ok()) << mac.errors;
+    far_mac[seed_if] = mac.output.substr(0, mac.output.find('\n'));
   }
 
   MakeNetwork("l2_enrichment_enabled = true");
@@ -170,6 +174,10 @@ TEST_F(L2LldpdTest, SeedNeighboursEqualLldpcliAndCDPAndStackEnrichThem) {
     EXPECT_EQ(r.RemoteSysName, far["chassis"][0]["name"][0]["value"].get<std::string>());
     EXPECT_EQ(r.RemotePortID, far["port"][0]["id"][0]["value"].get<std::string>());
     EXPECT_EQ(r.RemotePortDescr, far["port"][0]["descr"][0]["value"].get<std::string>());
+    // lldpd's own form, which the drawing's and the path stitcher's tests store: the far
+    // port's MAC address as port ID, its interface name as description.
+    EXPECT_EQ(r.RemotePortID, far_mac[r.LocalPortName]);
+    EXPECT_EQ(r.RemotePortDescr, "eth0");
   }
   const auto& a = (*rows)[0];  // eth0: n1, enriched from the CDP fixture
   EXPECT_EQ(a.Protocol, "lldp+cdp");

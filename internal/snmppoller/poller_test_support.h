@@ -90,14 +90,16 @@ class FakeAgents {
       a_->requests_[t_.Hostname]++;
       auto it = a_->agents_.find(t_.Hostname);
       const std::string cred = t_.Version == "v3" && t_.V3Config ? t_.V3Config->User : t_.Community;
+      // A device that is down and an agent that drops unknown credentials are both
+      // silent: the client's time-out, as the real client reports it.
       if (it == a_->agents_.end() || it->second.down || it->second.accept != cred)
-        return Fail(Code::kUnavailable, "timeout");
+        return Fail(Code::kDeadlineExceeded, "timeout");
       snmp::client::Packet p;
       p.Variables.push_back({oids.at(0), snmp::client::ber::kOctetString, std::string("r-") + t_.Hostname});
       return p;
     }
     Status BulkWalk(const Context&, const std::string&, const snmp::client::WalkFunc&) override {
-      return Fail(Code::kUnavailable, "timeout");
+      return Fail(Code::kDeadlineExceeded, "timeout");
     }
 
    private:

@@ -126,6 +126,18 @@ Status ValidateNotificationChannel(const NotificationChannel& channel) {
       return st;
     }
   }
+  // The mail envelope carries each address inside "<" and ">": a ">" in one would end
+  // the path and add parameters to the command.
+  if (channel.ChannelType == "email") {
+    for (std::string_view key : {"from", "to"}) {
+      auto it = channel.Config->find(std::string(key));
+      if (it == channel.Config->end() || !it->is_string()) continue;
+      if (it->get_ref<const std::string&>().find_first_of("<>") != std::string::npos) {
+        return Fail(Code::kInvalid, key == "from" ? "config.from must be a bare address, without < or >"
+                                                  : "config.to must list bare addresses, without < or >");
+      }
+    }
+  }
   if (auto it = channel.Config->find("headers"); it != channel.Config->end() && it->is_object()) {
     for (const auto& [name, value] : it->items()) {
       if (name.empty()) return Fail(Code::kInvalid, "config.headers: empty header name");

@@ -187,7 +187,8 @@ Status RefuseControlChars(std::string_view field, std::string_view value);
 Status ValidateAlertRule(const AlertRule& rule);
 // The channel type, its name and every configuration value that reaches a protocol
 // line: e-mail host, addresses, user name and password, webhook header names and
-// values, and the URLs.
+// values, and the URLs (no CR, LF or NUL); and an e-mail channel's addresses, which
+// must be bare (no "<" or ">").
 Status ValidateNotificationChannel(const NotificationChannel& channel);
 // One of "firing", "resolved", "both".
 Status ValidateNotifyOn(std::string_view notify_on);

@@ -1,5 +1,7 @@
 #include "internal/store/l2.h"
 
+#include <algorithm>
+
 #include "internal/store/json_internal.h"
 
 namespace lantix::store {
@@ -79,6 +81,32 @@ void to_json(Json& j, const L2Topology& v) {
 void to_json(Json& j, const L2NeighborSummary& v) {
   j = Json{{"total", v.Total},         {"unique_remotes", v.UniqueRemotes}, {"lldp_count", v.LLDPCount},
            {"cdp_count", v.CDPCount},  {"hidden_count", v.HiddenCount},     {"networks", v.Networks}};
+}
+
+void L2PortNames::AddName(const std::string& device, const std::string& port) {
+  if (!port.empty()) names_[device].emplace(port, port);
+}
+
+void L2PortNames::AddText(const std::string& device, const std::string& text, const std::string& port) {
+  if (text.empty() || port.empty()) return;
+  auto& ports = texts_[device][text];
+  if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+}
+
+std::string L2PortNames::RemotePort(const L2Neighbor& nb, const std::string& first) const {
+  if (!nb.RemoteDeviceID || nb.RemoteDeviceID->empty()) return first;
+  const auto names = names_.find(*nb.RemoteDeviceID);
+  const auto texts = texts_.find(*nb.RemoteDeviceID);
+  for (const std::string* t : {&first, &nb.RemotePortID, &nb.RemotePortDescr}) {
+    if (t->empty()) continue;
+    // A port's own name goes before another port's description that reads the same.
+    if (names != names_.end())
+      if (auto it = names->second.find(*t); it != names->second.end()) return it->second;
+    if (texts != texts_.end())
+      if (auto it = texts->second.find(*t); it != texts->second.end() && it->second.size() == 1)
+        return it->second.front();
+  }
+  return first;
 }
 
 }  // namespace lantix::store

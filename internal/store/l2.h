@@ -97,6 +97,30 @@ struct L2NeighborPage {
   L2NeighborSummary Summary;
 };
 
+// The texts each device's ports go by, each leading to the port's own name. Agents
+// announce a port in different forms: lldpd by its MAC address with the interface name
+// as description (or by name with the interface's alias as description), most routers
+// by name. Before the records of the two ends of one cable, or a record and a routed
+// link, are compared, the far end of a record is named as the far device names that
+// port, so that one cable reads as one.
+class L2PortNames {
+ public:
+  // A port of the device, by its own name (an interface name, the local port name of
+  // one of the device's own records).
+  void AddName(const std::string& device, const std::string& port);
+  // Another text the port goes by (a description, an alias); a text two ports of the
+  // device share names neither.
+  void AddText(const std::string& device, const std::string& text, const std::string& port);
+  // The far device's name for the record's far port: the first of `first`, the port ID
+  // and the description that is a name or text of one of its ports; `first` when none
+  // is (or the record has no far device).
+  std::string RemotePort(const L2Neighbor& nb, const std::string& first) const;
+
+ private:
+  std::map<std::string, std::map<std::string, std::string, std::less<>>> names_;
+  std::map<std::string, std::map<std::string, std::vector<std::string>, std::less<>>> texts_;
+};
+
 void to_json(nlohmann::ordered_json& j, const L2Neighbor& v);
 void to_json(nlohmann::ordered_json& j, const L2DiscoveredNeighbor& v);
 void to_json(nlohmann::ordered_json& j, const L2DeviceNode& v);

@@ -5,9 +5,14 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -56,6 +61,79 @@ bool InRange(const uint8_t* addr, const Range& r) {
   return (addr[full] & mask) == (r.base[full] & mask);
 }
 
+// Asks the kernel how it would route a packet to `addr`: a route of type "local" ends
+// on this host, whichever interface carries the address (and for local ranges such as
+// "ip route add local 198.19.0.0/24 dev lo" too).
+bool RoutedLocally(int family, const uint8_t* addr) {
+  const size_t len = family == AF_INET ? 4 : 16;
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr nh;
+    rtmsg rt;
+    char attrs[64];
+  } req{};
+  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  req.nh.nlmsg_type = RTM_GETROUTE;
+  req.nh.nlmsg_flags = NLM_F_REQUEST;
+  req.nh.nlmsg_seq = 1;
+  req.rt.rtm_family = static_cast<unsigned char>(family);
+  req.rt.rtm_dst_len = static_cast<unsigned char>(len * 8);
+  auto* rta = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
+  rta->rta_type = RTA_DST;
+  rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+  std::memcpy(RTA_DATA(rta), addr, len);
+  req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    close(fd);
+    return false;
+  }
+  alignas(nlmsghdr) char buf[8192];
+  bool local = false;
+  for (bool done = false; !done;) {
+    ssize_t got = recv(fd, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    int n = static_cast<int>(got);
+    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nh, n); nh = NLMSG_NEXT(nh, n)) {
+      if (nh->nlmsg_seq != 1) continue;
+      done = true;
+      // An error answer (no route) is no local route.
+      if (nh->nlmsg_type == RTM_NEWROUTE) local = static_cast<rtmsg*>(NLMSG_DATA(nh))->rtm_type == RTN_LOCAL;
+      break;
+    }
+  }
+  close(fd);
+  return local;
+}
+
+// The addresses of this host's interfaces, for where the kernel cannot be asked.
+bool InterfaceAddress(int family, const uint8_t* addr) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != family) continue;
+    if (family == AF_INET) {
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, addr, 4) == 0;
+    } else {
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, addr, 16) == 0;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// True when `addr` is one of this host's own addresses: a connection there reaches the
+// host's own services just as loopback does, whatever range the address lies in.
+bool OwnAddress(int family, const uint8_t* addr) {
+  return RoutedLocally(family, addr) || InterfaceAddress(family, addr);
+}
+
 bool BlockedBytes(int family, const uint8_t* addr) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (family == AF_INET6 && std::memcmp(addr, kMapped, 12) == 0) {
@@ -65,7 +143,7 @@ bool BlockedBytes(int family, const uint8_t* addr) {
   for (const Range& r : blockedNetworks()) {
     if (r.family == family && InRange(addr, r)) return true;
   }
-  return false;
+  return OwnAddress(family, addr);
 }
 
 // Parses an address literal; false when `ip` is not one.

@@ -1,6 +1,7 @@
 // The outbound address guard: keeps connections that users aim at addresses they
 // typed in (webhooks, chat channels, identity providers, directories) away from this
-// host and from private and internal networks. Two lines of defence: a check of the
+// host (its loopback and every address of its own) and from private and internal
+// networks. Two lines of defence: a check of the
 // URL before use (ValidateWebhookURL, which resolves the name) and a check of every
 // address at connection time (safeControl), so that a name which resolves
 // differently later still cannot reach a blocked address.
@@ -19,8 +20,10 @@
 namespace lantix::urlsafe {
 
 // True when the address (IPv4 or IPv6 text, without brackets or port) lies in one of
-// the blocked ranges; an IPv4-mapped IPv6 address is judged by its IPv4 form. Text
-// that is not an address gives false (callers check that first).
+// the blocked ranges or is one of this host's own addresses (an address of one of its
+// interfaces, or one the kernel routes locally), whatever range that lies in; an
+// IPv4-mapped IPv6 address is judged by its IPv4 form. Text that is not an address
+// gives false (callers check that first).
 bool isPrivateIP(std::string_view ip);
 // The same for a socket address.
 bool isPrivateSockaddr(const sockaddr* sa);

@@ -219,5 +219,98 @@ TEST(SafeHTTPClient, AllowPrivateNetworkHoldsForEveryRequest) {
   EXPECT_EQ(failures, "");
 }
 
+// The host's own addresses are refused as its loopback is, whatever range they lie in:
+// inside a namespace of its own the test gives an interface (one end of a veth pair)
+// public-looking addresses (198.18.0.0/15 and 2001:db8::/32 pass the range check) and
+// routes a whole range locally, listens on them, and no guarded request or dial
+// reaches the listener. An address of the same subnet that this host does not own
+// stays allowed.
+TEST(OwnAddresses, AreRefusedLikeLoopback) {
+  if (!CanUnshare()) {
+    LANTIX_MISSING_PEER() << "needs root for a network namespace";
+  }
+  std::string failures = InEmptyNetns([] {
+    const std::string dev = "lxob" + std::to_string(getpid() % 100000);
+    const std::string setup = "ip link set lo up && ip link add " + dev + " type veth peer name " + dev +
+                              "p && ip link set " + dev + "p up && ip link set " + dev +
+                              " up && ip addr add 198.18.77.1/24 dev " + dev + " && ip -6 addr add 2001:db8:77::1/64 dev " +
+                              dev + " nodad && ip route add local 198.19.77.0/24 dev lo";
+    if (std::system(setup.c_str()) != 0) return std::string("cannot set up the namespace");
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(18082);
+    a.sin6_addr = in6addr_any;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0)
+      return std::string("cannot listen");
+    std::atomic<int> accepted{0};
+    std::jthread peer([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        ++accepted;
+        const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+        (void)!write(c, reply, sizeof reply - 1);
+        close(c);
+      }
+    });
+    std::string out;
+    // The listener is reachable: without the guard a request gets its answer.
+    {
+      SafeHTTPClient open;
+      open.SetTimeouts(std::chrono::seconds(2), std::chrono::seconds(2));
+      open.SetAllowPrivateNetwork(true);
+      auto r = open.Post(Context::Background(), "http://198.18.77.1:18082/hook", "{}", {});
+      if (!r || *r != 204) out += "the listener did not answer an unguarded request\n";
+    }
+    const int reached = accepted.load();
+    struct Case {
+      const char* host;   // as written in a URL
+      const char* ip;     // the address the guard names
+    } cases[] = {
+        {"198.18.77.1", "198.18.77.1"},
+        {"[2001:db8:77::1]", "2001:db8:77::1"},
+        {"198.19.77.5", "198.19.77.5"},  // inside the locally routed range
+        {"[::ffff:198.18.77.1]", "::ffff:198.18.77.1"},
+    };
+    for (const auto& c : cases) {
+      const std::string url = std::string("http://") + c.host + ":18082/hook";
+      Status st = ValidateWebhookURL(Context::Background(), url);
+      const std::string want = std::string("resolves to private/internal IP ") + c.ip;
+      if (st) out += url + ": allowed by the check\n";
+      else if (st.error().message().find(want) == std::string::npos) out += url + ": " + st.error().message() + "\n";
+      SafeHTTPClient client;
+      client.SetTimeouts(std::chrono::seconds(2), std::chrono::seconds(2));
+      auto posted = client.Post(Context::Background(), url, "{}", {});
+      if (posted) out += url + ": the post went through\n";
+      else if (posted.error().message().find(std::string("blocked connection to private/internal IP ") + c.ip) ==
+               std::string::npos)
+        out += url + ": post refusal " + posted.error().message() + "\n";
+      std::string bare = c.host;
+      if (bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+      auto dialled = SafeDialer(std::chrono::seconds(1)).Dial(Context::Background(), bare, 18082);
+      if (dialled) {
+        out += bare + ": dialled\n";
+        close(*dialled);
+      }
+    }
+    // A neighbour on the same subnet is not this host.
+    if (auto st = ValidateWebhookURL(Context::Background(), "http://198.18.77.2:18082/hook"); !st)
+      out += "198.18.77.2 refused: " + st.error().message() + "\n";
+    if (isPrivateIP("198.18.77.2")) out += "198.18.77.2 counted as private\n";
+    if (!isPrivateIP("198.18.77.1")) out += "198.18.77.1 not counted as this host's\n";
+    peer.request_stop();
+    peer.join();
+    close(fd);
+    if (accepted.load() != reached) out += "a guarded connection reached the listener\n";
+    return out;
+  });
+  EXPECT_EQ(failures, "");
+}
+
 }  // namespace
 }  // namespace lantix::urlsafe

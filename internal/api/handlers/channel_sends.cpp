@@ -187,6 +187,7 @@ Status OperationsHandler::sendEmail(const Context& ctx, const store::Notificatio
   opts.ConversationTimeout = delivery_.smtp_conversation_timeout;
   opts.CAFile = delivery_.ca_file;
   opts.WritePhrase = "write message";
+  opts.Allowed = delivery_.smtp_allowed;
   return mail::SendMail(ctx, msg, opts);
 }
 

@@ -15,8 +15,12 @@ namespace lantix::api::handlers::exports {
 std::string LocalStamp(Time t, const char* format);
 // Local time with seconds and the zone offset, no fraction ("Z" at offset 0).
 std::string RFC3339Seconds(Time t);
-// A CSV field, quoted when it holds a comma, a quote, a line break or begins with
-// white space.
+// True when a spreadsheet would read a cell beginning so as a formula: "=", "+", "-",
+// "@", tab or carriage return first.
+bool SpreadsheetFormulaLead(std::string_view v);
+// A CSV field, quoted when it holds a comma, a semicolon, a quote or a line break or
+// begins with white space; a field with a formula lead is written behind an
+// apostrophe, so that it stays text.
 void AppendCSVField(std::string& out, std::string_view v);
 void AppendDeviceRecord(std::string& out, const store::DeviceExportRow& d);
 extern const char kDeviceCSVHeader[];

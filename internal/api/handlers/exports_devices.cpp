@@ -51,15 +51,28 @@ std::string RFC3339Seconds(Time t) {
   return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
 }
 
+bool SpreadsheetFormulaLead(std::string_view v) {
+  return !v.empty() && std::string_view("=+-@\t\r").find(v.front()) != std::string_view::npos;
+}
+
 void AppendCSVField(std::string& out, std::string_view v) {
-  bool quote = !v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n' ||
-                              v.front() == '\v' || v.front() == '\f');
-  if (!quote) quote = v.find_first_of(",\"\r\n") != std::string_view::npos;
+  // A spreadsheet runs a cell that begins with one of these as a formula (a host name
+  // of "=HYPERLINK(...)" learnt from a device would be one): a leading apostrophe makes
+  // it text.
+  const bool formula = SpreadsheetFormulaLead(v);
+  bool quote = !formula && !v.empty() &&
+               (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n' || v.front() == '\v' ||
+                v.front() == '\f');
+  // A semicolon is the field separator of spreadsheets in many locales: quoted, it
+  // cannot start a cell of its own there either.
+  if (!quote) quote = v.find_first_of(",;\"\r\n") != std::string_view::npos;
   if (!quote) {
+    if (formula) out.push_back('\'');
     out.append(v);
     return;
   }
   out.push_back('"');
+  if (formula) out.push_back('\'');
   for (char c : v) {
     if (c == '"') out.push_back('"');
     out.push_back(c);

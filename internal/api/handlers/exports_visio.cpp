@@ -150,6 +150,21 @@ struct IconRef {
   std::string pack, icon;
 };
 
+// The names the scope's devices give their ports: interface names, with descriptions
+// and aliases leading to them, and the local port names of each device's own records.
+store::L2PortNames KnownPortNames(const std::vector<store::Interface>& interfaces,
+                                  const std::vector<store::L2Neighbor>& neighbors) {
+  store::L2PortNames names;
+  for (const auto& i : interfaces) {
+    if (i.IfName.empty()) continue;
+    names.AddName(i.DeviceID, i.IfName);
+    names.AddText(i.DeviceID, i.IfDescr, i.IfName);
+    names.AddText(i.DeviceID, i.IfAlias, i.IfName);
+  }
+  for (const auto& nb : neighbors) names.AddName(nb.LocalDeviceID, nb.LocalPortName);
+  return names;
+}
+
 std::map<std::string, IconRef> IconRefs(const json& body, const char* key) {
   std::map<std::string, IconRef> out;
   auto it = body.find(key);
@@ -216,14 +231,20 @@ void ExportsHandler::ExportVisio(Request& req, Response& res) {
                                   .Platform = n.Platform});
         devices.insert(n.ID);
       }
+      const auto neighbors = l2->Neighbors.value_or(std::vector<store::L2Neighbor>{});
+      // lldpd names a port by its MAC address: the far port is named as the far device
+      // names it, so that the routed link on a cable and the record of its other end
+      // read as the same cable.
+      const store::L2PortNames port_names = KnownPortNames(*interfaces, neighbors);
       std::set<std::string> seen;
       std::map<std::string, std::set<std::string>> used;
-      for (const auto& nb : l2->Neighbors.value_or(std::vector<store::L2Neighbor>{})) {
+      for (const auto& nb : neighbors) {
         if (!nb.RemoteDeviceID || nb.RemoteDeviceID->empty()) continue;
         const std::string& local = nb.LocalDeviceID;
         const std::string& remote = *nb.RemoteDeviceID;
         if (!devices.contains(local) || !devices.contains(remote)) continue;
-        std::string rport = exports::ResolveL2RemotePort(nb.RemotePortDescr, nb.RemotePortID);
+        std::string rport =
+            port_names.RemotePort(nb, exports::ResolveL2RemotePort(nb.RemotePortDescr, nb.RemotePortID));
         std::string key = exports::PairKey(local, nb.LocalPortName, remote, rport);
         if (!seen.insert(key).second) continue;
         auto [a, b] = std::minmax(local, remote);

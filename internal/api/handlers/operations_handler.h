@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/api/handlers/context.h"
+#include "internal/mail/destinations.h"
 
 namespace lantix::store {
 class Store;
@@ -23,8 +24,9 @@ struct NotificationChannel;
 
 namespace lantix::api::handlers {
 
-// The limits of the test sends. Production keeps the defaults; tests shorten them or
-// add the CA of their own servers.
+// The limits of the test sends. Production keeps the default limits and sets the
+// allowed SMTP destinations from the configuration; tests shorten the limits, add the
+// CA of their own servers or admit their mail servers' ports.
 struct DeliveryOptions {
   std::chrono::milliseconds http_connect_timeout{10000};
   std::chrono::milliseconds http_timeout{10000};
@@ -33,6 +35,8 @@ struct DeliveryOptions {
   std::chrono::milliseconds smtp_conversation_timeout{30000};
   // Extra trusted CA file for https and SMTP TLS (empty: the system's roots only).
   std::string ca_file;
+  // The SMTP servers e-mail tests may reach (notifications.smtp_allowed_destinations).
+  mail::Destinations smtp_allowed;
 };
 
 class OperationsHandler : public GroupBase {

@@ -40,12 +40,6 @@ constexpr auto kAuthMessageTimeout = std::chrono::seconds(60);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 
-void plainError(Response& res, int status, std::string_view message) {
-  res.status = status;
-  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  res.body = std::string(message) + "\n";
-}
-
 std::string originHost(std::string_view origin) {
   size_t scheme = origin.find("://");
   if (scheme == std::string_view::npos) return {};
@@ -326,32 +320,32 @@ bool TerminalHandler::recordingEnabled(const Context& ctx) {
 
 void TerminalHandler::HandleSSH(Request& req, Response& res) {
   const auth::Claims* claims = auth::GetClaims(req.ctx);
-  if (!claims) return plainError(res, 401, "authentication required");
+  if (!claims) return writeError(res, 401, "authentication required");
   if (auto v = st_.settings.GetSystemSetting(req.ctx, "security.disable_ssh_proxy"); v && *v == "true")
-    return plainError(res, 403, "SSH terminal proxy is disabled by administrator");
+    return writeError(res, 403, "SSH terminal proxy is disabled by administrator");
   std::string host = req.Query("host").value_or("");
-  if (host.empty()) return plainError(res, 400, "host query parameter is required");
+  if (host.empty()) return writeError(res, 400, "host query parameter is required");
   if (size_t slash = host.rfind('/'); slash != std::string::npos && host.find('/', 1) != std::string::npos)
     host = host.substr(0, slash);
   auto device = st_.topology.GetDeviceByRouterID(req.ctx, host);
   if (!device) {
     log_.Warn("SSH proxy denied: host not found in topology",
               {logging::String("host", host), logging::String("user", claims->Username)});
-    return plainError(res, 403, "host not found in topology");
+    return writeError(res, 403, "host not found in topology");
   }
   std::string dial_host = resolveDialHost(req.ctx, device->ID, host);
   if (terminal::isRefusedDialHost(dial_host)) {
     log_.Warn("SSH proxy denied: blocked IP range",
               {logging::String("host", host), logging::String("user", claims->Username)});
-    return plainError(res, 403, "host not found in topology");
+    return writeError(res, 403, "host not found in topology");
   }
   if (!originAllowed(req)) {
     log_.Error("failed to accept SSH websocket", {logging::String("error", "request origin not allowed")});
-    return plainError(res, 403, "websocket: request origin not allowed");
+    return writeError(res, 403, "websocket: request origin not allowed");
   }
   if (!httpd::EqualFold(req.Header("Upgrade"), "websocket")) {
     log_.Error("failed to accept SSH websocket", {logging::String("error", "not a websocket upgrade")});
-    return plainError(res, 400, "websocket: the client is not using the websocket protocol");
+    return writeError(res, 400, "websocket: the client is not using the websocket protocol");
   }
 
   auto slot = takeSessionSlot(claims->UserID);
@@ -373,7 +367,7 @@ void TerminalHandler::HandleSSH(Request& req, Response& res) {
   t->log = log_.With({logging::String("host", host), logging::String("user", claims->Username)});
   {
     std::lock_guard lock(live_mu_);
-    if (stopping_) return plainError(res, 503, "server is shutting down");
+    if (stopping_) return writeError(res, 503, "server is shutting down");
   }
   res.upgrade = [this, t](std::shared_ptr<httpd::UpgradeConn> up) {
     t->sock = std::make_unique<TerminalSocket>(std::move(up));

@@ -677,7 +677,10 @@ TEST_F(ViewsHTTP, InterfacesMergePerPageAndStubsCountPrefixes) {
   ASSERT_EQ(page.Status(), 200) << page.body;
   EXPECT_EQ(Body(page)["data"].size(), 1u);
   EXPECT_EQ(Body(page)["limit"], 1);
-  Response at = Get(&ViewsHandler::ListInterfacesByArea, area + "&at=" + FormatRFC3339(now_ + std::chrono::seconds(2)));
+  // The rows carry the time the database wrote them, which a slow set-up puts seconds
+  // after the handler's clock was read: ask at a moment after all of them.
+  now_ = std::chrono::ceil<std::chrono::seconds>(Now());
+  Response at = Get(&ViewsHandler::ListInterfacesByArea, area + "&at=" + FormatRFC3339(now_));
   ASSERT_EQ(at.Status(), 200) << at.body;
   EXPECT_EQ(Body(at).size(), 3u);
   EXPECT_EQ(Body(Get(&ViewsHandler::ListInterfacesByArea, "rd_id=" + EmptyDomain(c) + "&at=x"))["total"], 0);

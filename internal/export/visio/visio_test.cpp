@@ -3,12 +3,17 @@
 #include <cairo.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <pugixml.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -463,6 +468,53 @@ TEST(VisioExport, NoConverterGivesSquaresAndModelDrawing) {
   EXPECT_EQ(media.size(), 2u);  // area 0 blue (r1, r2 as ABR), area 1 red (r3, r4)
 }
 
+// The text of each connector on a page, by the device labels of the shapes its begin
+// and its end are glued to (each device is a group of its picture and its label).
+std::map<std::pair<std::string, std::string>, std::string> ConnectorLabels(const std::string& page) {
+  pugi::xml_document doc;
+  EXPECT_TRUE(doc.load_string(page.c_str()));
+  std::map<std::string, pugi::xml_node> shapes;
+  for (const auto& x : doc.select_nodes("//Shape")) shapes[x.node().attribute("ID").value()] = x.node();
+  auto text = [](const pugi::xml_node& shape) {
+    std::string out;
+    for (const auto& t : shape.child("Text").select_nodes(".//text()")) out += t.node().value();
+    return out;
+  };
+  auto device = [&](const std::string& id) {
+    auto it = shapes.find(id);
+    if (it == shapes.end()) return std::string("?");
+    for (const auto& member : it->second.parent().children("Shape")) {
+      if (std::string t = text(member); !t.empty()) return t;
+    }
+    return std::string("?");
+  };
+  std::map<std::string, std::pair<std::string, std::string>> ends;
+  for (const auto& x : doc.select_nodes("//Connect")) {
+    const pugi::xml_node c = x.node();
+    auto& e = ends[c.attribute("FromSheet").value()];
+    (std::string(c.attribute("FromCell").value()) == "BeginX" ? e.first : e.second) = device(c.attribute("ToSheet").value());
+  }
+  std::map<std::pair<std::string, std::string>, std::string> out;
+  for (const auto& [connector, e] : ends) out[e] = text(shapes[connector]);
+  return out;
+}
+
+// The words of each page of `pdftotext -bbox`, with their centres.
+std::vector<std::vector<std::tuple<std::string, double, double>>> PDFWords(const std::string& html) {
+  std::vector<std::vector<std::tuple<std::string, double, double>>> pages;
+  const std::regex word(R"re(<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)">([^<]*)</word>)re");
+  std::istringstream in(html);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line.find("<page ") != std::string::npos) pages.emplace_back();
+    if (!pages.empty() && std::regex_search(line, m, word)) {
+      pages.back().emplace_back(m[5], (std::stod(m[1]) + std::stod(m[3])) / 2, (std::stod(m[2]) + std::stod(m[4])) / 2);
+    }
+  }
+  return pages;
+}
+
 // The drawing as real readers see it.
 TEST(VisioExport, ReadersOpenTheDownload) {
   LANTIX_REQUIRE_TOOL("soffice");
@@ -480,8 +532,50 @@ TEST(VisioExport, ReadersOpenTheDownload) {
                 (dir.path / "profile").string() + " --convert-to pdf --outdir '" + dir.path.string() + "' '" +
                 file.string() + "' >/dev/null 2>&1");
   std::string text = CommandOutput("pdftotext '" + (dir.path / "topology.pdf").string() + "' - 2>&1");
-  for (const char* want : {"r1", "r2", "r3", "r4", "LANTIX", "0.0.0.0 (backbone)", "40", "10"}) {
+  for (const char* want : {"r1", "r2", "r3", "r4", "LANTIX", "0.0.0.0 (backbone)"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  // Each link's label on the link it labels: in the drawing, the text of the connector
+  // glued from the one device to the other (merged r3-r4 links at 40, the r2-r3 link
+  // with its two costs, the down r2-r4 link at infinity); in the PDF, the label on the
+  // one page, nearest the middle of its two devices of all linked pairs.
+  const std::map<std::pair<std::string, std::string>, std::string> want_labels = {
+      {{"r1", "r2"}, "10"}, {{"r2", "r3"}, "→20 / ←30"}, {{"r3", "r4"}, "40"}, {{"r2", "r4"}, "∞"}};
+  EXPECT_EQ(ConnectorLabels(PageXML(d)), want_labels);
+  auto pages = PDFWords(CommandOutput("pdftotext -bbox '" + (dir.path / "topology.pdf").string() + "' - 2>&1"));
+  ASSERT_EQ(pages.size(), 1u);
+  const auto& words = pages.front();
+  auto centre = [&](const std::string& w) -> std::optional<std::pair<double, double>> {
+    std::optional<std::pair<double, double>> at;
+    for (const auto& [t, x, y] : words) {
+      if (t != w) continue;
+      if (at) return std::nullopt;  // more than one
+      at = std::pair{x, y};
+    }
+    return at;
+  };
+  std::map<std::string, std::pair<double, double>> device_at;
+  for (const char* r : {"r1", "r2", "r3", "r4"}) {
+    auto c = centre(r);
+    ASSERT_TRUE(c) << r << " is not on the page exactly once";
+    device_at[r] = *c;
+  }
+  for (const auto& [label, ends] : std::vector<std::pair<std::string, std::pair<std::string, std::string>>>{
+           {"10", {"r1", "r2"}}, {"20", {"r2", "r3"}}, {"30", {"r2", "r3"}}, {"40", {"r3", "r4"}}, {"∞", {"r2", "r4"}}}) {
+    SCOPED_TRACE(label);
+    auto at = centre(label);
+    ASSERT_TRUE(at) << label << " is not on the page exactly once\n" << text;
+    std::pair<std::string, std::string> nearest;
+    double best = 1e9;
+    for (const auto& [pair, _] : want_labels) {  // the linked pairs (r1-r4's middle is r2-r3's)
+      const auto& pa = device_at[pair.first];
+      const auto& pb = device_at[pair.second];
+      const double mx = (pa.first + pb.first) / 2, my = (pa.second + pb.second) / 2;
+      const double dist = std::hypot(at->first - mx, at->second - my);
+      if (dist < best) best = dist, nearest = pair;
+    }
+    EXPECT_EQ(nearest, ends);
+    EXPECT_LT(best, 40.0);  // points: within the space between the two devices' labels and icons
   }
   std::string raw = CommandOutput("vsd2raw '" + file.string() + "' 2>&1");
   size_t images = 0;
@@ -728,6 +822,151 @@ TEST(VisioStencil, ProcessIconOfTestfile3AgainstLibreOffice) {
     fs::copy_file(dir.path / "lo.png", fs::path(keep) / "process-lo.png", fs::copy_options::overwrite_existing);
   }
   EXPECT_LE(share, 0.02);
+}
+
+}  // namespace
+}  // namespace lantix::visio
+
+namespace lantix::visio {
+namespace {
+
+// Every master of testfile3's stencil shows its drawing inside its icon: the
+// connector master, of negative height (it runs downwards), among them.
+TEST(VisioStencil, IconsOfTestfile3ShowTheirDrawing) {
+  fs::path sample = fs::path(testutil::SourceDir()) / "testdata" / "vsdx" / "testfile3.vsdx";
+  std::ifstream in(sample, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto stencil = vsdx::VisioFile::OpenBytes(bytes);
+  ASSERT_TRUE(stencil);
+  while (!(*stencil)->Pages.empty()) (*stencil)->RemovePageByIndex(0);
+  TempDir dir;
+  std::vector<MasterIcon> icons = ConvertStencilMasters(**stencil);
+  ASSERT_FALSE(icons.empty());
+  bool connector = false;
+  for (const MasterIcon& icon : icons) {
+    ASSERT_TRUE(icon.Error.empty()) << icon.Name << ": " << icon.Error;
+    auto png = vsdx::RenderSVGToPNG(icon.SVG, 100, 100, 96);
+    ASSERT_TRUE(png) << icon.Name << ": " << png.error().message();
+    WriteFile(dir.path / "icon.png", *png);
+    Pixels im = ReadPNG(dir.path / "icon.png");
+    ASSERT_EQ(im.w, 100) << icon.Name;
+    // The drawn pixels (any not white, hairlines included) and the box they span.
+    int ink = 0, x0 = im.w, y0 = im.h, x1 = -1, y1 = -1;
+    for (int y = 0; y < im.h; ++y) {
+      for (int x = 0; x < im.w; ++x) {
+        std::uint32_t v = im.px[static_cast<std::size_t>(y) * im.w + x];
+        if (std::min({(v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF}) >= 250) continue;
+        ++ink;
+        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+      }
+    }
+    int span = std::max(x1 - x0, y1 - y0) + 1;
+    std::cout << "  " << icon.Name << ": " << ink << " of 10000 pixels drawn, spanning " << span << "\n";
+    // Each drawing fills its icon across its longer side.
+    EXPECT_GE(ink, 100) << icon.Name << "\n" << icon.SVG.substr(0, 400);
+    EXPECT_GE(span, 90) << icon.Name << "\n" << icon.SVG.substr(0, 400);
+    connector = connector || icon.Name == "Dynamic connector";
+  }
+  EXPECT_TRUE(connector) << "the stencil's connector master";
+}
+
+}  // namespace
+}  // namespace lantix::visio
+
+// ---------------------------------------------------------------- the download as a picture
+
+namespace lantix::visio {
+namespace {
+
+// How dark the picture is at (x, y), between pixel centres read bilinearly: 0 white,
+// 255 black.
+double Darkness(const Pixels& im, double x, double y) {
+  auto at = [&](int px, int py) {
+    px = std::clamp(px, 0, im.w - 1), py = std::clamp(py, 0, im.h - 1);
+    std::uint32_t v = im.px[static_cast<std::size_t>(py) * im.w + px];
+    return 255 - static_cast<double>(((v >> 16) & 0xFF) + ((v >> 8) & 0xFF) + (v & 0xFF)) / 3;
+  };
+  int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+  double fx = x - x0, fy = y - y0;
+  return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) + (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+}
+
+// How thick, in pixels, a line running along (dx, dy) through (x, y) is drawn: the ink
+// met walking across it, `reach` pixels to either side, in units of the darkest point
+// near by, at the step along it (within 10 pixels) where the most is met, so that a gap
+// between dashes does not count as a thin line.
+double Thickness(const Pixels& im, double x, double y, double dx, double dy, int reach) {
+  double len = std::hypot(dx, dy);
+  double ux = dx / len, uy = dy / len, nx = -uy, ny = ux;
+  double peak = 0;
+  for (int s = -10; s <= 10; ++s) {
+    for (double i = -reach; i <= reach; i += 0.5) peak = std::max(peak, Darkness(im, x + ux * s + nx * i, y + uy * s + ny * i));
+  }
+  if (peak < 64) return 0;
+  double best = 0;
+  for (int s = -10; s <= 10; ++s) {
+    double ink = 0;
+    for (double i = -reach; i <= reach; i += 0.5) ink += Darkness(im, x + ux * s + nx * i, y + uy * s + ny * i) * 0.5;
+    best = std::max(best, ink / peak);
+  }
+  return best;
+}
+
+// The topology download drawn as a PNG page draws every link as thick as LibreOffice's
+// PNG of the same download does (a line of 1.44 points is about 2 pixels at 96 dpi,
+// not a bar), and as our PDF of the page does at the same size.
+TEST(VisioExport, PNGOfTheDownloadDrawsLinksAsLibreOfficeDoes) {
+  LANTIX_REQUIRE_TOOL("soffice");
+  LANTIX_REQUIRE_TOOL("pdftoppm");
+  LANTIX_REQUIRE_TOOL("rsvg-convert");
+  auto d = Export(FourRouters(), {});
+  ASSERT_TRUE(d.vf);
+  TempDir dir;
+  fs::path file = dir.path / "topology.vsdx";
+  WriteFile(file, d.bytes);
+  CommandOutput("cd '" + dir.path.string() + "' && soffice --headless --norestore -env:UserInstallation=file://" +
+                (dir.path / "profile").string() + " --convert-to png --outdir '" + dir.path.string() + "' '" +
+                file.string() + "' >/dev/null 2>&1");
+  Pixels lo = ReadPNG(dir.path / "topology.png");
+  ASSERT_GT(lo.w, 0) << "LibreOffice made no PNG";
+  const vsdx::Page& page = *d.vf->GetPage(0);
+  fs::path png = dir.path / "ours.png", pdf = dir.path / "ours.pdf";
+  vsdx::Status st = vsdx::ExportPagePNG(page, png.string(), {vsdx::ExportOptions{96, lo.w, lo.h}});
+  ASSERT_TRUE(st) << st.error().message();
+  st = vsdx::ExportPagePDF(page, pdf.string());
+  ASSERT_TRUE(st) << st.error().message();
+  CommandOutput("pdftoppm -scale-to-x " + std::to_string(lo.w) + " -scale-to-y " + std::to_string(lo.h) +
+                " -singlefile -png '" + pdf.string() + "' '" + (dir.path / "ours-pdf").string() + "'");
+  Pixels ours = ReadPNG(png), ours_pdf = ReadPNG(dir.path / "ours-pdf.png");
+  if (const char* keep = std::getenv("VSDX_KEEP_COMPARE")) {
+    for (const char* f : {"ours.png", "ours-pdf.png", "topology.png", "topology.vsdx"}) {
+      fs::copy_file(dir.path / f, fs::path(keep) / (std::string("download-") + f), fs::copy_options::overwrite_existing);
+    }
+  }
+  ASSERT_EQ(ours.w, lo.w);
+  ASSERT_EQ(ours.h, lo.h);
+  ASSERT_EQ(ours_pdf.w, lo.w);
+  double per_in = lo.w / page.Width();
+  int links = 0;
+  for (const vsdx::ShapePtr& s : page.ChildShapes()) {
+    if (!s->HasBeginX()) continue;
+    double bx = s->BeginX() * per_in, by = (page.Height() - s->BeginY()) * per_in;
+    double ex = s->EndX() * per_in, ey = (page.Height() - s->EndY()) * per_in;
+    // A quarter of the way from each end: clear of the cost label in the middle and of
+    // the pictures at the ends.
+    for (double t : {0.25, 0.75}) {
+      double x = bx + (ex - bx) * t, y = by + (ey - by) * t;
+      double a = Thickness(ours, x, y, ex - bx, ey - by, 30), b = Thickness(lo, x, y, ex - bx, ey - by, 30);
+      double c = Thickness(ours_pdf, x, y, ex - bx, ey - by, 30);
+      std::cout << fmt::format("  link {} at {}: our PNG {:.1f} px thick, our PDF {:.1f}, LibreOffice {:.1f}\n", s->ID, t,
+                               a, c, b);
+      EXPECT_GT(b, 0.5) << "LibreOffice draws no link " << s->ID << " there";
+      EXPECT_LE(std::fabs(a - b), 1) << "link " << s->ID << ": our PNG " << a << " px, LibreOffice " << b << " px";
+      EXPECT_LE(std::fabs(a - c), 0.5) << "link " << s->ID << ": our PNG " << a << " px, our PDF " << c << " px";
+    }
+    ++links;
+  }
+  EXPECT_EQ(links, 4) << "the four links between r1 to r4 (r3-r4 merged)";
 }
 
 }  // namespace

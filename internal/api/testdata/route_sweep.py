@@ -1,0 +1,1645 @@
+#!/usr/bin/python3
+"""Every route of the route table against a running `lantix api`, as every role.
+
+Modes:
+  sweep    signs in as each role ("admin", "engineer", "operator"; the SCIM routes
+           with a SCIM token, the public ones also without credentials) and sends
+           each route of internal/api/testdata/routes.tsv a valid request built from
+           the table REQUESTS below, with the IDs of rows it made first.
+  crashes  the rows of crash_rows(): requests that once ended the process, each with the
+           answer its endpoint gives.
+
+Checks, after every request: the process is still running (its /proc entry is there
+and not a zombie); the answer is not a 5xx (a 502 only from a route that tests an
+upstream, listed in UPSTREAM with the peer the sweep gives it) and no 429; a role the
+route does not admit gets 403, no credentials get 401 (public routes aside); an
+admitted role gets 2xx unless the row names the answer instead (an ID no row has, a
+refusal that is the endpoint's valid answer); and where the API document the binary
+serves (GET /api-reference/openapi.json) describes the operation, the query and body
+sent and the answer's body are validated against it (python3-jsonschema), so the
+checks grow with the document. A route of the table, or an operation of the document,
+that has no row in REQUESTS fails the run, and so does a row for a route the table no
+longer has.
+
+The request table is data: per "METHOD pattern", the path parameters (names of IDs
+made earlier, by default the parameter's own name), the query, the body and what the
+answer gives to later rows. It is meant to be replaceable by the endpoints' own
+declarations of their parameters and bodies.
+
+Rate limits: every request is paced by a model of the server's per-address limiters
+(the group limiter 50/s with a burst of 200, the login limiter 5 then one per 12 s,
+...) at a fraction of their rate, and a request whose limiter has no token left at
+the current address moves to another loopback source address (127.77.x.y) that has
+one. No burst ever reaches a limiter.
+
+Environment: SWEEP_BASE (http://127.0.0.1:PORT), SWEEP_PID, SWEEP_ADMIN_PASSWORD,
+SWEEP_ROUTES, SWEEP_DB_URL, SWEEP_NATS_URL, SWEEP_SOURCE_DIR, SWEEP_WORK.
+"""
+import atexit
+import base64
+import re
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import uuid
+import zipfile
+import io
+
+import aiosmtpd.controller
+import jsonschema
+
+BASE = urllib.parse.urlparse(os.environ["SWEEP_BASE"])
+PID = int(os.environ["SWEEP_PID"])
+ADMIN_PW = os.environ["SWEEP_ADMIN_PASSWORD"]
+DB_URL = os.environ["SWEEP_DB_URL"]
+SOURCE = os.environ["SWEEP_SOURCE_DIR"]
+WORK = os.environ["SWEEP_WORK"]
+ROLES = ["operator", "engineer", "admin"]
+FAILURES = []
+
+
+def fail(what):
+    FAILURES.append(what)
+    print("FAILED: " + what, flush=True)
+
+
+# ---------------------------------------------------------------------------------
+# The process and the limiters
+
+
+def alive():
+    try:
+        with open("/proc/%d/stat" % PID) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state not in ("Z", "X")
+    except OSError:
+        return False
+
+
+class Bucket:
+    def __init__(self, rate, burst):
+        self.rate, self.burst = rate, burst
+        self.tokens, self.last = burst, time.monotonic()
+
+    def refill(self):
+        now = time.monotonic()
+        self.tokens = min(self.burst, self.tokens + (now - self.last) * self.rate)
+        self.last = now
+        return self.tokens
+
+
+# The server's limiters (internal/api/router.h), modelled at 40% of their rate and
+# one token short of their burst, so that the model runs dry before the server does.
+LIMITS = {
+    "group": (50, 200), "second_group": (50, 200), "login": (1 / 12, 5), "refresh": (0.5, 15),
+    "sign_on": (0.5, 10), "self_service": (1 / 20, 3), "scim": (1, 30), "area_cloud": (0.5, 5),
+}
+BUCKETS = {}
+
+
+def limiters_of(route):
+    group, guard = route["group"], route["guard"]
+    out = []
+    if group in ("Self-service", "Authenticated", "Writers", "Administrators"):
+        out.append("group")
+    if group in ("Authenticated", "Writers", "Administrators"):
+        out.append("second_group")
+    if group == "SCIM":
+        out.append("scim")
+    out += {"login limiter": ["login"], "refresh limiter": ["refresh"], "sign-on limiter": ["sign_on"],
+            "self-service limiter": ["self_service"], "area-cloud limiter": ["area_cloud"]}.get(guard, [])
+    return out
+
+
+ADDRESSES = ["127.77.%d.%d" % (i // 250, 1 + i % 250) for i in range(2000)]
+
+
+def bucket(limiter, addr):
+    key = (limiter, addr)
+    if key not in BUCKETS:
+        rate, burst = LIMITS[limiter]
+        BUCKETS[key] = Bucket(rate * 0.4, max(1, burst - 1))
+    return BUCKETS[key]
+
+
+def pick_address(limiters, preferred):
+    """An address whose modelled buckets all have a token, the preferred one first;
+    the tokens are taken. Waits (for the buckets to refill) when none has one."""
+    while True:
+        for addr in [preferred] + ADDRESSES:
+            buckets = [bucket(l, addr) for l in limiters]
+            if all(b.refill() >= 1 for b in buckets):
+                for b in buckets:
+                    b.tokens -= 1
+                return addr
+        time.sleep(0.2)
+
+
+# ---------------------------------------------------------------------------------
+# HTTP
+
+
+class Resp:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.raw = status, headers, body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def cookies(self):
+        out = {}
+        for k, v in self.headers:
+            if k.lower() == "set-cookie":
+                name, _, rest = v.partition("=")
+                out[name] = rest.split(";", 1)[0]
+        return out
+
+    def json(self):
+        try:
+            return json.loads(self.raw)
+        except ValueError:
+            return None
+
+    def message(self):
+        j = self.json()
+        if isinstance(j, dict) and isinstance(j.get("error"), dict):
+            return j["error"].get("message", "")
+        return ""
+
+
+def send(method, path, addr, body=None, raw=None, content_type=None, headers=None, cookies=None, timeout=120,
+         prefix="/api/v1"):
+    h = dict(headers or {})
+    data = None
+    if raw is not None:
+        data = raw if isinstance(raw, bytes) else raw.encode()
+    elif body is not None:
+        data = json.dumps(body).encode()
+        h.setdefault("Content-Type", "application/json")
+    if content_type is not None:
+        h["Content-Type"] = content_type
+    if cookies:
+        h["Cookie"] = "; ".join("%s=%s" % kv for kv in cookies.items() if kv[1])
+    conn = http.client.HTTPConnection(BASE.hostname, BASE.port, timeout=timeout, source_address=(addr, 0))
+    try:
+        conn.request(method, prefix + path, body=data, headers=h)
+        r = conn.getresponse()
+        return Resp(r.status, r.getheaders(), r.read())
+    except (OSError, http.client.HTTPException) as e:
+        return Resp(0, [], str(e).encode())
+    finally:
+        conn.close()
+
+
+def websocket_upgrade(path, addr, cookies):
+    """A real websocket opening handshake; the status line's code (101 when accepted)."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    s = socket.create_connection((BASE.hostname, BASE.port), timeout=30, source_address=(addr, 0))
+    try:
+        req = ("GET /api/v1%s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: https://localhost:3443\r\n"
+               "Cookie: %s\r\n\r\n") % (path, BASE.hostname, BASE.port, key,
+                                        "; ".join("%s=%s" % kv for kv in cookies.items()))
+        s.sendall(req.encode())
+        data = b""
+        while b"\r\n\r\n" not in data and len(data) < 65536:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        lines = head.decode(errors="replace").split("\r\n")
+        parts = lines[0].split()
+        status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+        headers = [tuple(x.strip() for x in l.split(":", 1)) for l in lines[1:] if ":" in l]
+        if status == 101:
+            # A close frame (masked, as a client's must be), then the connection goes.
+            s.sendall(bytes([0x88, 0x82]) + os.urandom(4) + b"\x00\x00")
+            return Resp(status, headers, b"")
+        # A refusal: its body, as long as it says.
+        length = next((int(v) for k, v in headers if k.lower() == "content-length" and v.isdigit()), None)
+        while length is not None and len(body) < length:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            body += chunk
+        return Resp(status, headers, body)
+    except OSError as e:
+        return Resp(0, [], str(e).encode())
+    finally:
+        s.close()
+
+
+def totp(secret_b32, at=None):
+    key = base64.b32decode(secret_b32.upper() + "=" * (-len(secret_b32) % 8))
+    counter = int((at or time.time()) // 30)
+    mac = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
+    off = mac[-1] & 0x0F
+    code = (struct.unpack(">I", mac[off:off + 4])[0] & 0x7FFFFFFF) % 1000000
+    return "%06d" % code
+
+
+def psql(sql):
+    out = subprocess.run(["psql", DB_URL, "-v", "ON_ERROR_STOP=1", "-Atqc", sql], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError("psql: %s: %s" % (sql[:80], out.stderr))
+    return out.stdout.strip()
+
+
+# ---------------------------------------------------------------------------------
+# The principals
+
+
+class Principal:
+    def __init__(self, name, role, password):
+        self.name, self.role, self.password = name, role, password
+        self.cookies = {}
+        self.addr = ADDRESSES[len(PRINCIPALS) * 50]
+        self.mfa_secret = None
+        self.recovery_codes = []
+
+    def login(self):
+        addr = pick_address(["login"], self.addr)
+        r = send("POST", "/auth/login", addr, {"username": self.name, "password": self.password})
+        if r.status != 200:
+            raise RuntimeError("login of %s: %d %r" % (self.name, r.status, r.raw[:300]))
+        j = r.json() or {}
+        if j.get("mfa_required") or j.get("mfa_token"):
+            addr = pick_address(["login"], self.addr)
+            r = send("POST", "/auth/login/mfa", addr, {"mfa_token": j.get("mfa_token"), "code": totp(self.mfa_secret)})
+            if r.status != 200:
+                raise RuntimeError("MFA login of %s: %d %r" % (self.name, r.status, r.raw[:300]))
+            j = r.json() or {}
+        self.cookies.update(r.cookies())
+        return j
+
+
+PRINCIPALS = {}
+IDS = {}
+COUNTER = [0]
+
+
+def uniq(prefix):
+    COUNTER[0] += 1
+    return "%s-%d" % (prefix, COUNTER[0])
+
+
+def call_as(who, route, method, path, **kw):
+    """One paced request as `who` (a Principal, or None for no credentials)."""
+    limiters = limiters_of(route) if route else ["group"]
+    preferred = who.addr if who else ADDRESSES[1999]
+    addr = pick_address(limiters, preferred)
+    cookies = dict(who.cookies) if who else None
+    if kw.pop("ws", False):
+        return websocket_upgrade(path, addr, cookies or {})
+    r = send(method, path, addr, cookies=cookies, **kw)
+    if who is not None:
+        # A refresh rotates the tokens: the client keeps what the server last set.
+        who.cookies.update({k: v for k, v in r.cookies().items() if v})
+    return r
+
+
+def admin():
+    return PRINCIPALS["admin"]
+
+
+def route_of(method, pattern):
+    return ROUTE_BY_KEY.get(method + " " + pattern)
+
+
+class Missing(dict):
+    """The answer of a set-up request that failed (the failure is recorded): its
+    fields are IDs no row has, so that the rows after it still run."""
+
+    def __getitem__(self, key):
+        if key == "icons":
+            return [self]
+        return str(uuid.uuid4())
+
+
+class Answer:
+    def __init__(self, r, ok):
+        self.r, self.ok = r, ok
+
+    def json(self):
+        j = self.r.json() if self.ok else None
+        return Lenient(j, self.r) if isinstance(j, dict) else Missing()
+
+
+class Lenient(dict):
+    """A set-up answer: a field it lacks is a recorded failure and an ID no row has."""
+
+    def __init__(self, d, r):
+        super().__init__(d)
+        self.r = r
+
+    def __getitem__(self, key):
+        if key not in self:
+            fail("set-up: the answer %r has no field %r" % (self.r.raw[:200], key))
+            return Missing()[key]
+        return dict.__getitem__(self, key)
+
+
+def must(method, pattern, path, body=None, who=None, want=(200, 201), **kw):
+    r = call_as(who or admin(), route_of(method, pattern), method, path, body=body, **kw)
+    if r.status not in want:
+        fail("set-up: %s %s: %d %r" % (method, path, r.status, r.raw[:400]))
+        return Answer(r, False)
+    return Answer(r, True)
+
+
+# ---------------------------------------------------------------------------------
+# Rows the sweep refers to
+
+
+def stencil_base64():
+    """The stencil the test made from a drawing of testdata/vsdx (its masters without
+    its pages)."""
+    path = os.path.join(WORK, "stencil.vssx")
+    with open(path, "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+def set_up():
+    a = PRINCIPALS["admin"] = Principal("admin", "admin", ADMIN_PW)
+    j = a.login()
+    new_pw = "Sweep-Adm1n-changed!"
+    if j.get("force_password_change"):
+        r = send("PUT", "/auth/password", pick_address(["group", "self_service"], a.addr),
+                 {"current_password": ADMIN_PW, "new_password": new_pw}, cookies=a.cookies)
+        if r.status != 200:
+            raise RuntimeError("password change: %d %r" % (r.status, r.raw[:300]))
+        a.password = new_pw
+        a.cookies = {}
+        a.login()
+    for role in ("engineer", "operator"):
+        name = "sweep-" + role
+        must("POST", "/users", "/users", {"username": name, "password": "Sweep-Passw0rd!", "role": role})
+        p = PRINCIPALS[role] = Principal(name, role, "Sweep-Passw0rd!")
+        j = p.login()
+        if j.get("force_password_change"):
+            r = send("PUT", "/auth/password", pick_address(["group", "self_service"], p.addr),
+                     {"current_password": "Sweep-Passw0rd!", "new_password": "Sweep-Passw0rd-2!"}, cookies=p.cookies)
+            if r.status != 200:
+                raise RuntimeError("password change of %s: %d %r" % (name, r.status, r.raw[:300]))
+            p.password = "Sweep-Passw0rd-2!"
+            p.cookies = {}
+            p.login()
+    # An account whose sessions and settings the administration routes change.
+    spare = must("POST", "/users", "/users", {"username": "sweep-spare", "password": "Sweep-Passw0rd!",
+                                               "role": "operator"}).json()
+    IDS["userID"] = spare["id"]
+    sp = Principal("sweep-spare", "operator", "Sweep-Passw0rd!")
+    sp.addr = ADDRESSES[900]
+    sp.login()
+    IDS["spare_cookies"] = sp.cookies
+    me = send("GET", "/auth/me", pick_address(["group"], a.addr), cookies=a.cookies).json() or {}
+    IDS["admin_user"] = me.get("id", "")
+
+    # The hierarchy, through the API.
+    net = must("POST", "/networks", "/networks", {"name": "sweep-net"}).json()
+    IDS["networkID"] = net["id"]
+    base = "/networks/" + net["id"]
+    IDS["asID"] = must("POST", "/networks/{networkID}/autonomous-systems", base + "/autonomous-systems",
+                       {"asn": 65001, "name": "sweep-as"}).json()["id"]
+    base += "/autonomous-systems/" + IDS["asID"]
+    IDS["rdID"] = must("POST", "/networks/{networkID}/autonomous-systems/{asID}/routing-domains",
+                       base + "/routing-domains", {"name": "sweep-rd"}).json()["id"]
+    base += "/routing-domains/" + IDS["rdID"]
+    IDS["piID"] = must("POST", "/networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances",
+                       base + "/protocol-instances", {"protocol": "ospfv2", "process_id": "1"}).json()["id"]
+    base += "/protocol-instances/" + IDS["piID"]
+    IDS["areaID"] = must("POST",
+                         "/networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}/areas",
+                         base + "/areas", {"area_id": "0.0.0.0"}).json()["id"]
+
+    # What only collectors and pollers write: two routers, their interfaces, a link
+    # and an incident, in the store.
+    area = IDS["areaID"]
+    d1 = psql("INSERT INTO device (router_id, hostname) VALUES ('10.77.0.1', 'sweep-r1') RETURNING id")
+    d2 = psql("INSERT INTO device (router_id, hostname) VALUES ('10.77.0.2', 'sweep-r2') RETURNING id")
+    for d in (d1, d2):
+        psql("INSERT INTO device_area_membership (device_id, area_id) VALUES ('%s', '%s')" % (d, area))
+    i1 = psql("INSERT INTO interface (device_id, name, ip_address) VALUES ('%s', 'eth0', '10.77.1.1') RETURNING id" % d1)
+    i2 = psql("INSERT INTO interface (device_id, name, ip_address) VALUES ('%s', 'eth0', '10.77.1.2') RETURNING id" % d2)
+    link = psql("INSERT INTO link (source_device_id, destination_device_id, source_interface_id, destination_interface_id, "
+                "cost_forward, cost_reverse, link_type, area_id) VALUES ('%s', '%s', '%s', '%s', 10, 10, 'point-to-point', '%s') "
+                "RETURNING id" % (d1, d2, i1, i2, area))
+    psql("INSERT INTO link (source_device_id, destination_device_id, source_interface_id, destination_interface_id, "
+         "cost_forward, cost_reverse, link_type, area_id) VALUES ('%s', '%s', '%s', '%s', 10, 10, 'point-to-point', '%s')"
+         % (d2, d1, i2, i1, area))
+    IDS.update(deviceID=d1, device2=d2, interfaceID=i1, linkID=link, interface2=i2)
+    # A layer-2 neighbour of the first router, as the SNMP poller would store it.
+    IDS["l2_neighbor"] = psql(
+        "INSERT INTO l2_neighbor (local_device_id, local_port_name, remote_chassis_id, remote_port_id, protocol, "
+        "network_id) VALUES ('%s', 'eth1', '00:11:22:33:44:55', 'ge-0/0/1', 'lldp', '%s') RETURNING id"
+        % (d1, IDS["networkID"]))
+    IDS["incidentID"] = psql(
+        "INSERT INTO topology_incident (area_id, root_cause_type, summary, first_event_at, last_event_at) "
+        "VALUES ('%s', 'link_down', 'sweep incident', now(), now()) RETURNING id" % area)
+
+    # Rows of the writers' and administrators' routes, through the API.
+    IDS["collectorID"] = must("POST", "/collectors", "/collectors", {
+        "name": "sweep-collector", "enabled": False, "area_id": area,
+        "config": {"discovery_mode": "snmp", "snmp": {"target": "127.0.0.1", "community": "public"},
+                   "hierarchy": {"network": "sweep-net", "asn": 65001, "routing_domain": "sweep-rd",
+                                 "protocol": "ospfv2", "process_id": "1", "area": "0.0.0.0"}}}).json()["id"]
+    IDS["snmp_target"] = must("POST", "/snmp-targets", "/snmp-targets", {
+        "device_id": d1, "hostname": "127.0.0.1", "port": 16161, "version": "v2c", "community": "public", "enabled": False}).json()["id"]
+    IDS["snmp_profile"] = must("POST", "/snmp-credential-profiles", "/snmp-credential-profiles", {
+        "name": "sweep-profile", "version": "v2c", "community": "public"}).json()["id"]
+    IDS["srlg"] = must("POST", "/srlgs", "/srlgs", {"name": "sweep-srlg", "network_id": IDS["networkID"],
+                                                      "link_ids": [link]}).json()["id"]
+    IDS["ruleID"] = must("POST", "/alerts/rules", "/alerts/rules", {
+        "name": "sweep-rule", "severity": "warning", "event_type": "link_removed", "scope_type": "area",
+        "scope_id": area, "condition": {}, "cooldown_secs": 60}).json()["id"]
+    IDS["alertID"] = psql(
+        "INSERT INTO alert_instance (rule_id, severity, summary, entity_key) VALUES ('%s', 'warning', 'sweep alert', "
+        "'link:%s') RETURNING id" % (IDS["ruleID"], link))
+    IDS["channelID"] = must("POST", "/notifications/channels", "/notifications/channels", {
+        "name": "sweep-channel", "channel_type": "email", "enabled": True, "config": EMAIL_CONFIG}).json()["id"]
+    IDS["windowID"] = must("POST", "/maintenance-windows", "/maintenance-windows", {
+        "name": "sweep-window", "scope_type": "area", "scope_id": area,
+        "start_time": "2030-01-01T00:00:00Z", "end_time": "2030-01-02T00:00:00Z"}).json()["id"]
+    pack = must("POST", "/icon-packs/import", "/icon-packs/import", {"name": "sweep-pack", "data": stencil_base64()}).json()
+    IDS["packID"] = pack["id"]
+    IDS["iconID"] = pack["icons"][0]["id"]
+    IDS["bmp_target"] = must("POST", "/bgp/targets", "/bgp/targets", {
+        "name": "sweep-bmp", "router_ip": "10.77.0.1", "as_id": IDS["asID"], "routing_domain_id": IDS["rdID"],
+        "rib_mode": "loc_rib", "history_mode": "off", "enabled": False}).json()["id"]
+    IDS["bgpls_peer"] = must("POST", "/bgpls/peers", "/bgpls/peers", {
+        "name": "sweep-bgpls", "peer_address": "127.0.0.1", "peer_port": 1179, "local_as": 65001, "remote_as": 65002,
+        "as_id": IDS["asID"], "routing_domain_id": IDS["rdID"], "enabled": False}).json()["id"]
+    IDS["keyID"] = must("POST", "/api-keys", "/api-keys", {"name": "sweep-key", "role": "operator",
+                                                          "read_only": True}).json()["api_key"]["id"]
+    IDS["providerID"] = must("POST", "/admin/auth-providers", "/admin/auth-providers", {
+        "name": "sweep-ldap", "provider_type": "ldap", "type": "ldap", "enabled": True, "secret": "svc-secret",
+        "config": directory_config()}).json()["id"]
+    tok = must("POST", "/admin/scim-tokens", "/admin/scim-tokens", {"description": "sweep",
+                                                                     "provider_id": IDS["providerID"]}).json()
+    IDS["scim_token_id"] = tok.get("id", "")
+    IDS["scim_token"] = tok.get("token", "")
+    IDS["layoutID"] = must("POST", "/layouts", "/layouts?scope_type=area&scope_id=" + area,
+                           {"name": "sweep-layout", "is_public": True, "layout_data": {"positions": {}}}).json()["id"]
+    # Alerts the group actions act on, one correlation key each.
+    for key in ("sweep-group-r", "sweep-group-a", "sweep-group-i"):
+        psql("INSERT INTO alert_instance (rule_id, severity, summary, entity_key, correlation_key) VALUES "
+             "('%s', 'warning', 'sweep grouped alert', 'link:%s:%s', '%s')" % (IDS["ruleID"], link, key, key))
+    # A device whose management address the terminal must refuse (loopback): the
+    # upgrade is refused before any connection.
+    psql("INSERT INTO device (router_id, hostname) VALUES ('127.77.0.22', 'sweep-loopback')")
+    IDS["scenario"] = must("POST", "/simulation-scenarios", "/simulation-scenarios", {
+        "name": "sweep-scenario", "scope_type": "protocol_instance", "scope_id": IDS["piID"],
+        "mutations": [{"type": "link_failure", "link_id": link}]}).json()["id"]
+    # Shared, so that every role may read it (a scenario is made private).
+    must("PUT", "/simulation-scenarios/{id}", "/simulation-scenarios/" + IDS["scenario"], {"shared": True})
+    IDS["sessionID"] = spare_session()
+    IDS["scim_user"] = str(uuid.uuid4())
+    # A pinned terminal host key for the administrators' removal of it.
+    psql("INSERT INTO ssh_known_host (host, port, key_type, public_key, fingerprint) VALUES "
+         "('10.77.0.1', 22, 'ssh-ed25519', '\\x00', 'SHA256:sweep')")
+
+
+DIRECTORY = {}
+
+
+def directory_config():
+    """The LDAP provider's settings for this script's own OpenLDAP server on loopback
+    (started on first use, stopped when the script ends)."""
+    if not DIRECTORY:
+        script = os.path.join(SOURCE, "internal/ldapauth/testdata/slapd.sh")
+        where = os.path.join(WORK, "slapd")
+        out = subprocess.run([script, "start", where, str(os.getpid())], capture_output=True, text=True)
+        ports = out.stdout.split()
+        if out.returncode != 0 or len(ports) != 2:
+            raise RuntimeError("slapd did not start: %s" % out.stderr[-500:])
+        atexit.register(lambda: subprocess.run([script, "stop", where], capture_output=True))
+        # StartTLS to a certificate of the script's own CA, which the sample's server
+        # configuration does not name: the provider does not verify it.
+        DIRECTORY.update({"url": "ldap://127.0.0.1:%s" % ports[0], "start_tls": True, "insecure_skip_verify": True,
+                          "bind_dn": "cn=svc,dc=example,dc=test", "base_dn": "dc=example,dc=test",
+                          "allow_private_network": True})
+    return dict(DIRECTORY)
+
+
+def spare_session():
+    a = admin()
+    r = send("GET", "/sessions", pick_address(["group", "second_group"], a.addr), cookies=a.cookies)
+    sess = r.json() or []
+    if isinstance(sess, dict):
+        sess = sess.get("sessions") or sess.get("items") or sess.get("data") or []
+    found = [x.get("id") for x in sess if isinstance(x, dict) and x.get("user_id") == IDS["userID"]]
+    if not found:
+        fail("set-up: no session of the spare account in %r" % r.raw[:300])
+        return str(uuid.uuid4())
+    return found[0]
+
+
+# A mail relay on loopback, on the mail port the sample admits ("*:25"), at an address
+# of the 127/8 block of its own.
+class Relay:
+    def __init__(self):
+        self.messages = []
+
+    async def handle_DATA(self, server, session, envelope):
+        self.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
+        return "250 OK"
+
+
+def start_relay():
+    relay = Relay()
+    last = None
+    for i in range(50):
+        host = "127.77.%d.%d" % (200 + i // 250, 1 + (os.getpid() + i) % 250)
+        controller = aiosmtpd.controller.Controller(relay, hostname=host, port=25, ready_timeout=10)
+        try:
+            controller.start()
+            return relay, host
+        except Exception as e:  # the port is taken at that address: try the next
+            last = e
+    raise RuntimeError("no loopback address with port 25 free: %s" % last)
+
+
+RELAY, RELAY_HOST = start_relay()
+EMAIL_CONFIG = {"smtp_host": RELAY_HOST, "smtp_port": 25, "from": "lantix@example.test", "to": "noc@example.test"}
+
+# ---------------------------------------------------------------------------------
+# The request table
+
+NOW = "2030-01-01T00:00:00Z"
+PAST = "2020-01-01T00:00:00Z"
+
+# Routes that connect out, with the peer the sweep gives them (a 502 would be the
+# answer for a peer that failed; these peers must not).
+UPSTREAM = {
+    "POST /notifications/channels/{channelID}/test": "an e-mail channel whose relay is this script's SMTP server on "
+                                                      "loopback port 25: each test mail must arrive",
+    "POST /admin/auth-providers/{providerID}/test": "an OpenLDAP server on loopback (internal/ldapauth/testdata/"
+                                                     "slapd.sh) with the service account: every check must pass",
+}
+# Routes that start a connection elsewhere by handing the work to another role over the
+# bus: the api itself connects to nothing (the SNMP poller, not running here, would).
+HANDED_ON = {
+    "POST /snmp-targets/auto-discover": "makes SNMP targets of the area's routers in the store; the poller polls them",
+    "POST /snmp/discover-now": "publishes the discovery request for the SNMP poller",
+    "POST /l2/crawl": "publishes the crawl request for the SNMP poller",
+    "POST /dns/refresh": "publishes the reverse-lookup refresh for the engine, whose resolver makes the lookups",
+}
+# Routes the sweep calls without a peer that could make the request succeed, and why.
+NOT_REACHABLE = {
+    "GET /ws/ssh": "the stored routers' addresses are not reachable from here: the sweep names a router on "
+                   "loopback, which the terminal refuses (403) before any connection; the terminal road with a real "
+                   "sshd in a namespace is internal/e2e/terminal_e2e_test.cpp",
+    "GET /auth/oidc/{providerID}/start": "no OIDC provider: for the LDAP provider's ID the sign-on is sent back to "
+                                         "the login page with an error before any connection; the OIDC road with a "
+                                         "real provider is internal/api/testdata/oidc_browser.py",
+    "GET /auth/oidc/{providerID}/callback": "as /auth/oidc/{providerID}/start",
+    "GET /auth/saml/{providerID}/start": "no SAML identity provider: sent back to the login page with an error; the "
+                                         "SAML road with a real identity provider is internal/api/testdata/"
+                                         "saml_browser.py",
+    "POST /auth/saml/{providerID}/acs": "as /auth/saml/{providerID}/start",
+    "GET /auth/saml/{providerID}/metadata": "as /auth/saml/{providerID}/start: 404 for a provider that is not SAML",
+    "POST /auth/login/mfa/enroll": "MFA enrolment at login needs a policy that requires MFA; refused as not pending",
+    "POST /auth/login/mfa/enroll/confirm": "as /auth/login/mfa/enroll",
+    "POST /admin/restore/database": "an upload is staged in the sample's restore_staging_dir "
+                                    "(/var/lib/lantix/restore), outside this test's directories: the request carries "
+                                    "no upload and is refused; the restore road is internal/api/exports_http_test.cpp "
+                                    "with a staging directory of its own",
+}
+
+
+def R(**kw):
+    return kw
+
+
+AREA_Q = {"area_id": "{areaID}"}
+LAYOUT_Q = {"scope_type": "area", "scope_id": "{areaID}"}
+PI_SCOPE = {"scope_type": "protocol_instance", "scope_id": "{piID}"}
+REQUESTS = {
+    # Public
+    "GET /health": R(),
+    "GET /version": R(),
+    "POST /auth/login": R(body={"username": "{me}", "password": "{my_password}"}, want_nobody=[401]),
+    "POST /auth/login/mfa": R(special="login_mfa", want=[401]),
+    "POST /auth/login/mfa/enroll": R(body={"mfa_token": "none"}, want=[401]),
+    "POST /auth/login/mfa/enroll/confirm": R(body={"mfa_token": "none", "code": "000000"}, want=[401]),
+    "POST /auth/refresh": R(special="refresh", want_nobody=[401]),
+    "GET /auth/providers": R(),
+    "GET /auth/oidc/{providerID}/start": R(want=[302], redirect="error="),
+    "GET /auth/oidc/{providerID}/callback": R(query={"state": "x", "code": "y"}, want=[302], redirect="error="),
+    "GET /auth/saml/{providerID}/start": R(want=[302], redirect="error="),
+    "POST /auth/saml/{providerID}/acs": R(want=[302], redirect="error=", raw="SAMLResponse=PHNhbWw%2BPC9zYW1sPg%3D%3D&RelayState=x",
+                                          content_type="application/x-www-form-urlencoded"),
+    "GET /auth/saml/{providerID}/metadata": R(want=[404]),
+    # SCIM, with the SCIM token
+    "GET /scim/v2/Users": R(),
+    "POST /scim/v2/Users": R(body={"schemas": ["urn:ietf:params:scim:schemas:core:2.0:User"], "userName": "{uniq:scim}",
+                                   "active": True}, save={"scim_user": "id"}),
+    "GET /scim/v2/Users/{id}": R(path={"id": "scim_user"}),
+    "PUT /scim/v2/Users/{id}": R(path={"id": "scim_user"}, body={"schemas": ["urn:ietf:params:scim:schemas:core:2.0:User"],
+                                                                 "userName": "{uniq:scim}", "active": True}),
+    "PATCH /scim/v2/Users/{id}": R(path={"id": "scim_user"}, body={
+        "schemas": ["urn:ietf:params:scim:api:messages:2.0:PatchOp"],
+        "Operations": [{"op": "replace", "value": {"active": True}}]}),
+    "DELETE /scim/v2/Users/{id}": R(path={"id": "scim_user"}, late=True),
+    # Self-service
+    "POST /auth/logout": R(last=True),
+    "GET /auth/me": R(),
+    "PUT /auth/password": R(special="password"),
+    "POST /auth/mfa/totp": R(special="mfa"),
+    "POST /auth/mfa/totp/confirm": R(special="mfa"),
+    "DELETE /auth/mfa/totp": R(special="mfa"),
+    # Authenticated
+    "GET /capabilities": R(),
+    "GET /usage-summary": R(),
+    "GET /settings": R(),
+    "PUT /settings": R(body={"settings": {"theme": "dark"}}),
+    "GET /hierarchy/tree": R(),
+    "GET /networks": R(),
+    "GET /networks/{networkID}": R(),
+    "GET /networks/{networkID}/enrichment-summary": R(),
+    "GET /networks/{networkID}/autonomous-systems": R(),
+    "GET /networks/{networkID}/autonomous-systems/{asID}": R(),
+    "GET /networks/{networkID}/autonomous-systems/{asID}/routing-domains": R(),
+    "GET /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}": R(),
+    "GET /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances": R(),
+    "GET /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}": R(),
+    "GET /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}/areas": R(),
+    "GET /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}/areas/{areaID}": R(),
+    "GET /collectors": R(),
+    "GET /collectors/{collectorID}": R(),
+    "GET /collectors/{collectorID}/status": R(),
+    "GET /icon-packs": R(),
+    "GET /icon-packs/{packID}/icons": R(),
+    "GET /icon-packs/{packID}/icons/{iconID}/svg": R(),
+    "GET /icon-packs/{packID}/icons/{iconID}/png": R(want=[200]),
+    "GET /icon-packs/builtin/{pack}/icons/{deviceType}/png": R(path={"pack": "=default", "deviceType": "=router"},
+                                                               want=[200]),
+    "GET /networks/{networkID}/mpls-tunnels": R(),
+    "GET /mpls-tunnels/{id}": R(path={"id": "=" + str(uuid.UUID(int=1))}, want=[404]),
+    "GET /networks/{networkID}/l3vpn/vrfs": R(),
+    "GET /networks/{networkID}/l3vpns": R(),
+    "GET /l3vpn/vrfs/{id}": R(path={"id": "=" + str(uuid.UUID(int=2))}, want=[404]),
+    "GET /networks/{networkID}/pseudowires": R(),
+    "GET /networks/{networkID}/vpws": R(),
+    "GET /networks/{networkID}/vpls": R(),
+    "GET /pseudowires/{id}": R(path={"id": "=" + str(uuid.UUID(int=3))}, want=[404]),
+    "GET /networks/{networkID}/evpn/instances": R(),
+    "GET /networks/{networkID}/evpn/segments": R(),
+    "GET /evpn/instances/{id}": R(path={"id": "=" + str(uuid.UUID(int=4))}, want=[404]),
+    "GET /networks/{networkID}/eigrp/topology": R(),
+    "GET /eigrp/path": R(query={"source_device_id": "{deviceID}", "dest_ip": "10.77.1.2"}),
+    "GET /search": R(query={"q": "sweep"}),
+    "GET /devices": R(query=AREA_Q),
+    "GET /devices/export": R(query={"area_id": "{areaID}", "format": "csv"}),
+    "POST /export/visio": R(query={"area_id": "{areaID}"}, body={}),
+    "GET /devices/{deviceID}": R(),
+    "GET /devices/{deviceID}/interfaces": R(),
+    "GET /devices/{deviceID}/neighbors": R(),
+    "GET /devices/{deviceID}/eigrp": R(),
+    "GET /devices/{deviceID}/srv6": R(),
+    "GET /devices/{deviceID}/rib": R(),
+    "DELETE /devices/{deviceID}": R(path={"deviceID": "device_to_delete"}, late=True),
+    "GET /links": R(query=AREA_Q),
+    "GET /links/{linkID}": R(),
+    "GET /stub-networks": R(query=AREA_Q),
+    "GET /interfaces": R(query=AREA_Q),
+    "GET /routes/inter-area/summary": R(query=AREA_Q),
+    "GET /routes/external/summary": R(query=AREA_Q),
+    "GET /routes/inter-area": R(query=AREA_Q),
+    "GET /routes/external": R(query=AREA_Q),
+    "GET /routes/asbr": R(query=AREA_Q),
+    "GET /topology/graph": R(query=AREA_Q),
+    "GET /topology/graph/summary": R(query=AREA_Q),
+    "GET /topology/area-clouds": R(query={"network_id": "{networkID}"}),
+    "GET /topology/snapshots/timeline": R(query=AREA_Q),
+    "GET /topology/snapshots/stale-areas": R(query={"area_id": "{areaID}", "at": NOW}),
+    "GET /topology/path": R(query={"area_id": "{areaID}", "source": "{deviceID}", "destination": "{device2}"}),
+    "GET /topology/isis-address-families": R(query={"pi_id": "{piID}"}),
+    "GET /topology/spf-tree": R(query={"area_id": "{areaID}", "root": "{deviceID}"}),
+    # The repair analysis is for IS-IS areas; the sweep's area is OSPF, which it refuses.
+    "GET /topology/local-repair": R(query={"area_id": "{areaID}", "source": "{deviceID}", "destination": "{device2}",
+                                           "failed_link_id": "{linkID}"}, want=[400]),
+    "GET /topology/diff": R(query={"area_id": "{areaID}", "from": PAST, "to": "2029-01-01T00:00:00Z"}),
+    "GET /topology/rib": R(query={"area_id": "{areaID}", "device_id": "{deviceID}"}),
+    "GET /simulation/bundle": R(query={"pi_id": "{piID}"}),
+    "POST /simulation/evaluate": R(body={"pi_id": "{piID}", "mutations": [{"type": "link_failure", "link_id": "{linkID}"}]}),
+    "POST /simulation/path": R(body={"pi_id": "{piID}", "source_id": "{deviceID}", "dest_id": "{device2}",
+                                     "mutations": [{"type": "link_failure", "link_id": "{linkID}"}]}),
+    "POST /simulation/failure-assessment": R(body={"pi_id": "{piID}", "target": "all_links", "mutations": [{"type": "link_failure",
+                                                                                             "link_id": "{linkID}"}]}),
+    "GET /simulation-scenarios": R(query=PI_SCOPE),
+    "POST /simulation-scenarios": R(refused_for=["operator"], body={"name": "{uniq:scenario}", "scope_type": "protocol_instance",
+                                          "scope_id": "{piID}", "mutations": [{"type": "link_failure",
+                                                                                   "link_id": "{linkID}"}]},
+                                    save={"my_scenario": "id"}),
+    "GET /simulation-scenarios/{id}": R(path={"id": "scenario"}),
+    "PUT /simulation-scenarios/{id}": R(path={"id": "my_scenario"}, refused_for=["operator"], body={"name": "{uniq:scenario}", "mutations": [
+        {"type": "link_failure", "link_id": "{linkID}"}]}),
+    "DELETE /simulation-scenarios/{id}": R(path={"id": "my_scenario"}, late=True, refused_for=["operator"]),
+    "GET /diagnostics/ip-conflicts": R(query=AREA_Q),
+    "GET /diagnostics/spof": R(query=AREA_Q),
+    "GET /diagnostics/stability": R(query=AREA_Q),
+    "GET /diagnostics/timer-consistency": R(query=AREA_Q),
+    "GET /diagnostics/best-practices": R(query=AREA_Q),
+    "GET /diagnostics/asymmetric-costs": R(query=AREA_Q),
+    "GET /reports/change-summary": R(query=AREA_Q),
+    "GET /reports/congestion": R(query=AREA_Q),
+    "GET /reports/stability": R(query=AREA_Q),
+    "GET /reports/dependencies": R(query=AREA_Q),
+    "POST /reports/dependency-impact": R(body={"pi_id": "{piID}", "area_ids": ["{areaID}"], "scenario_type": "device",
+                                               "scenario_id": "{deviceID}"}),
+    "GET /reports/bgp-security": R(query={"as_id": "{asID}"}),
+    "GET /bgp/roa/summary": R(query={"as_id": "{asID}"}),
+    "GET /bgp/selection-funnel": R(query={"as_id": "{asID}", "from_asn": "65001", "to_asn": "65002"}),
+    "GET /lsdb": R(query=AREA_Q),
+    "GET /isis-lsdb": R(query=AREA_Q),
+    "GET /events": R(query=AREA_Q),
+    "GET /incidents": R(),
+    "GET /incidents/{incidentID}": R(),
+    "PUT /incidents/{incidentID}/acknowledge": R(body={}),
+    "PUT /incidents/{incidentID}/resolve": R(body={}),
+    "GET /snmp-targets/summary": R(),
+    "GET /ws/topology": R(ws=True),
+    "GET /ws/ssh": R(ws=True, query={"host": "127.77.0.22"}, want=[403]),
+    "GET /ssh/sessions": R(),
+    "GET /ssh/sessions/{sessionID}": R(path={"sessionID": "=" + str(uuid.UUID(int=5))}, want=[404]),
+    "GET /ssh/sessions/{sessionID}/log": R(path={"sessionID": "=" + str(uuid.UUID(int=5))}, want=[404]),
+    "GET /alerts": R(),
+    "GET /alerts/rules": R(),
+    "GET /alerts/suppressions": R(),
+    "GET /alerts/{alertID}": R(),
+    "PUT /alerts/{alertID}/acknowledge": R(body={}),
+    "PUT /alerts/{alertID}/resolve": R(body={}),
+    "PUT /alerts/{alertID}/ignore": R(body={"reason": "sweep"}),
+    "DELETE /alerts/{alertID}": R(path={"alertID": "alert_to_delete"}, late=True),
+    "POST /alerts/group/resolve": R(body={"correlation_key": "sweep-group-r"}),
+    "POST /alerts/group/acknowledge": R(body={"correlation_key": "sweep-group-a"}),
+    "POST /alerts/group/ignore": R(body={"correlation_key": "sweep-group-i", "reason": "sweep"}),
+    "GET /layouts": R(query=LAYOUT_Q),
+    "GET /layouts/active": R(query=LAYOUT_Q),
+    "GET /layouts/trash": R(query=LAYOUT_Q),
+    "POST /layouts": R(query=LAYOUT_Q, body={"name": "{uniq:layout}", "layout_data": {"positions": {}}}, save={"my_layout": "id"}),
+    "GET /layouts/{layoutID}": R(),
+    "PUT /layouts/{layoutID}": R(path={"layoutID": "my_layout"}, body={"name": "{uniq:layout}",
+                                                                      "layout_data": {"positions": {}}}),
+    "DELETE /layouts/{layoutID}": R(path={"layoutID": "my_layout"}, late=True),
+    "PUT /layouts/{layoutID}/restore": R(path={"layoutID": "my_layout"}, body={}, late=True, after=["DELETE /layouts/{layoutID}"]),
+    "PUT /layouts/{layoutID}/activate": R(body={}),
+    "GET /areas/{areaID}/layouts": R(),
+    "GET /areas/{areaID}/layouts/{layoutID}": R(),
+    "GET /areas/{areaID}/active-layout": R(),
+    "POST /areas/{areaID}/layouts": R(body={"name": "{uniq:layout}", "layout_data": {"positions": {}}},
+                                      save={"my_area_layout": "id"}),
+    "PUT /areas/{areaID}/layouts/{layoutID}": R(path={"layoutID": "my_area_layout"}, body={
+        "name": "{uniq:layout}", "layout_data": {"positions": {}}}),
+    "DELETE /areas/{areaID}/layouts/{layoutID}": R(path={"layoutID": "my_area_layout"}, late=True),
+    "PUT /areas/{areaID}/layouts/{layoutID}/activate": R(body={}),
+    "GET /traffic/links": R(query=AREA_Q),
+    "GET /traffic/interface/{interfaceID}": R(),
+    "GET /traffic/interface/{interfaceID}/history": R(),
+    "GET /traffic/link/{linkID}": R(),
+    "GET /traffic/device/{deviceID}": R(),
+    "POST /traffic/boost": R(body={"action": "boost", "device_ids": ["{deviceID}"]}),
+    "GET /interfaces/{id}/traffic-history": R(path={"id": "interfaceID"}),
+    "GET /l2-neighbors": R(query={"device_id": "{deviceID}"}),
+    "GET /l2-neighbors/scoped": R(query={"network_id": "{networkID}"}),
+    "GET /l2-neighbors/network/{networkID}": R(),
+    "GET /l2-discovered": R(query={"network_id": "{networkID}"}),
+    "DELETE /l2/discovered": R(late=True, query={"network_id": "{networkID}"}),
+    "GET /l2/topology": R(),
+    "GET /l2/topology/{networkID}": R(),
+    "PUT /l2-neighbors/chassis/hidden": R(query={"chassis_id": "00:11:22:33:44:55", "network_id": "{networkID}"},
+                                          body={"hidden": True}),
+    "PUT /l2-neighbors/{id}/hidden": R(path={"id": "l2_neighbor"}, query={"network_id": "{networkID}"},
+                                       body={"hidden": True}),
+    "POST /l2/crawl": R(body={"network_id": "{networkID}"}),
+    "DELETE /l2/network/{networkID}": R(path={"networkID": "network_to_reset"}, late=True),
+    "POST /snmp/discover-now": R(body={}),
+    "GET /bgp/peers": R(),
+    "GET /bgp/peers/stat-history": R(query={"as_id": "{asID}"}),
+    "GET /bgp/peers/{peerID}/impact-summary": R(path={"peerID": "=" + str(uuid.UUID(int=7))}, want=[404]),
+    "GET /bgp/routes": R(),
+    "GET /bgp/rib-paths": R(query={"prefix": "10.77.0.0/16", "device_id": "{deviceID}", "as_id": "{asID}"}),
+    "GET /bgp/history/scenario": R(query={"as_id": "{asID}", "prefix": "10.77.0.0/16", "from": PAST, "to": NOW}),
+    "GET /bgp/history/bins": R(query={"as_id": "{asID}", "from": PAST, "to": NOW}),
+    "GET /bgp/history/candidates": R(query={"as_id": "{asID}", "prefix": "10.77.0.0/16", "device_id": "{deviceID}",
+                                            "from": PAST, "to": NOW}),
+    "GET /bgp/history/half-life": R(query={"as_id": "{asID}", "from": PAST, "to": NOW}),
+    "GET /bgp/history/blind-spots": R(query={"as_id": "{asID}", "from": PAST, "to": NOW}),
+    "GET /bgp/history/churn-shapes": R(query={"as_id": "{asID}", "from": PAST, "to": NOW}),
+    "GET /bgp/history/as-graph": R(query={"as_id": "{asID}", "from": PAST, "to": NOW}),
+    "GET /bgp/history/as-flows": R(query={"as_id": "{asID}", "from": PAST, "to": NOW}),
+    "GET /bgp/history/as-detail": R(query={"as_id": "{asID}", "asn": "65002", "from": PAST, "to": NOW}),
+    "GET /bgp/summary": R(query={"as_id": "{asID}"}),
+    "GET /bgp/asbr-mapping": R(query={"network_id": "{networkID}"}),
+    "GET /bgp/targets": R(),
+    "GET /bgp/targets/{id}": R(path={"id": "bmp_target"}),
+    "GET /bgpls/peers": R(),
+    "GET /bgpls/peers/{id}": R(path={"id": "bgpls_peer"}),
+    "GET /bgpls/objects": R(query={"routing_domain_id": "{rdID}", "type": "node"}),
+    "GET /bgpls/policies/{id}/associations": R(path={"id": "=" + str(uuid.UUID(int=8))}, want=[404]),
+    # Writers
+    "POST /snmp-targets": R(body={"device_id": "{free_device}", "hostname": "{uniq:host}.example.test", "port": 161, "version": "v2c",
+                                  "community": "public", "enabled": False}, save={"my_snmp_target": "id"}),
+    "GET /snmp-targets": R(),
+    "GET /snmp-targets/uncovered": R(query={"network_id": "{networkID}"}),
+    "POST /snmp-targets/auto-discover": R(body={"network_id": "{networkID}", "community": "public"}),
+    "GET /snmp-targets/{id}": R(path={"id": "snmp_target"}),
+    "PUT /snmp-targets/{id}": R(path={"id": "snmp_target"}, body={"hostname": "127.0.0.1", "port": 16161,
+                                                                  "version": "v2c", "community": "public",
+                                                                  "enabled": False}),
+    "POST /snmp-targets/{id}/toggle": R(path={"id": "snmp_target"}, body={}),
+    "PUT /snmp-targets/{id}/toggle": R(path={"id": "snmp_target"}, body={}),
+    "DELETE /snmp-targets/{id}": R(path={"id": "my_snmp_target"}, late=True),
+    "POST /snmp-credential-profiles": R(body={"name": "{uniq:profile}", "version": "v2c", "community": "public"},
+                                        save={"my_profile": "id"}),
+    "GET /snmp-credential-profiles": R(),
+    "GET /snmp-credential-profiles/{id}": R(path={"id": "snmp_profile"}),
+    "PUT /snmp-credential-profiles/{id}": R(path={"id": "snmp_profile"}, body={"name": "sweep-profile", "version": "v2c",
+                                                                              "community": "public2"}),
+    "DELETE /snmp-credential-profiles/{id}": R(path={"id": "my_profile"}, late=True),
+    "POST /srlgs": R(body={"name": "{uniq:srlg}", "network_id": "{networkID}", "link_ids": ["{linkID}"]},
+                     save={"my_srlg": "id"}),
+    "GET /srlgs": R(query={"network_id": "{networkID}"}),
+    "GET /srlgs/for-simulation": R(query={"network_id": "{networkID}"}),
+    "GET /srlgs/{id}": R(path={"id": "srlg"}),
+    "PUT /srlgs/{id}": R(path={"id": "srlg"}, body={"name": "sweep-srlg", "link_ids": ["{linkID}"]}),
+    "DELETE /srlgs/{id}": R(path={"id": "my_srlg"}, late=True),
+    "GET /srlgs/{id}/members": R(path={"id": "srlg"}),
+    "POST /networks": R(body={"name": "{uniq:net}"}, save={"my_network": "id"}),
+    "PUT /networks/{networkID}": R(body={"name": "sweep-net", "description": "swept"}),
+    "DELETE /networks/{networkID}": R(path={"networkID": "my_network"}, late=True),
+    "POST /networks/{networkID}/autonomous-systems": R(path={"networkID": "my_network"}, body={"asn": 65100},
+                                                       save={"my_as": "id"}),
+    "PUT /networks/{networkID}/autonomous-systems/{asID}": R(body={"asn": 65001, "name": "sweep-as"}),
+    "DELETE /networks/{networkID}/autonomous-systems/{asID}": R(path={"networkID": "my_network", "asID": "my_as"},
+                                                                late=True),
+    "POST /networks/{networkID}/autonomous-systems/{asID}/routing-domains": R(
+        path={"networkID": "my_network", "asID": "my_as"}, body={"name": "{uniq:rd}"}, save={"my_rd": "id"}),
+    "PUT /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}": R(body={"name": "sweep-rd"}),
+    "DELETE /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}": R(
+        path={"networkID": "my_network", "asID": "my_as", "rdID": "my_rd"}, late=True),
+    "POST /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances": R(
+        path={"networkID": "my_network", "asID": "my_as", "rdID": "my_rd"},
+        body={"protocol": "ospfv2", "process_id": "{uniq:p}"}, save={"my_pi": "id"}),
+    "PUT /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}": R(
+        body={"protocol": "ospfv2", "process_id": "1", "description": "swept"}),
+    "DELETE /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}": R(
+        path={"networkID": "my_network", "asID": "my_as", "rdID": "my_rd", "piID": "my_pi"}, late=True),
+    "POST /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}/areas": R(
+        path={"networkID": "my_network", "asID": "my_as", "rdID": "my_rd", "piID": "my_pi"},
+        body={"area_id": "0.0.0.1"}, save={"my_area": "id"}),
+    "PUT /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}/areas/{areaID}": R(
+        body={"area_id": "0.0.0.0", "area_type": "normal"}),
+    "DELETE /networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}/areas/{areaID}": R(
+        path={"networkID": "my_network", "asID": "my_as", "rdID": "my_rd", "piID": "my_pi", "areaID": "my_area"},
+        late=True),
+    "POST /collectors": R(body={"name": "{uniq:collector}", "enabled": False, "area_id": "{areaID}", "config": {
+        "discovery_mode": "snmp", "snmp": {"target": "127.0.0.1", "community": "public"},
+        "hierarchy": {"network": "sweep-net", "asn": 65001, "routing_domain": "sweep-rd", "protocol": "ospfv2",
+                      "process_id": "1", "area": "0.0.0.0"}}}, save={"my_collector": "id"}),
+    "PUT /collectors/{collectorID}": R(body={"description": "swept"}),
+    "POST /collectors/{collectorID}/toggle": R(body={}),
+    "PUT /collectors/{collectorID}/toggle": R(body={}),
+    "DELETE /collectors/{collectorID}": R(path={"collectorID": "my_collector"}, late=True),
+    "DELETE /links/{linkID}": R(path={"linkID": "link_to_delete"}, late=True),
+    "POST /dns/refresh": R(body={}),
+    "DELETE /alerts": R(late=True, query={"status": "resolved"}),
+    "DELETE /alerts/suppressions": R(late=True, query={"rule_id": "{ruleID}", "entity_key": "link:{linkID}"}),
+    "POST /alerts/rules": R(body={"name": "{uniq:rule}", "severity": "info", "event_type": "link_removed",
+                                  "scope_type": "area", "scope_id": "{areaID}", "condition": {}, "cooldown_secs": 60},
+                            save={"my_rule": "id"}),
+    "GET /alerts/rules/{ruleID}": R(),
+    "PUT /alerts/rules/{ruleID}": R(body={"name": "sweep-rule", "severity": "warning", "event_type": "link_removed",
+                                          "scope_type": "area", "scope_id": "{areaID}", "condition": {},
+                                          "cooldown_secs": 120}),
+    "DELETE /alerts/rules/{ruleID}": R(path={"ruleID": "my_rule"}, late=True),
+    "POST /alerts/rules/{ruleID}/toggle": R(body={}),
+    "PUT /alerts/rules/{ruleID}/toggle": R(body={}),
+    "GET /alerts/rules/{ruleID}/channels": R(),
+    "PUT /alerts/rules/{ruleID}/channels": R(body=[{"channel_id": "{channelID}", "notify_on": "both"}]),
+    "POST /notifications/channels": R(body={"name": "{uniq:channel}", "channel_type": "webhook", "enabled": False,
+                                            "config": {"url": "https://hooks.example.test/x"}},
+                                      save={"my_channel": "id"}),
+    "GET /notifications/channels": R(),
+    "PUT /notifications/channels/{channelID}": R(body={"name": "sweep-channel", "channel_type": "email",
+                                                       "enabled": True, "config": EMAIL_CONFIG}),
+    "DELETE /notifications/channels/{channelID}": R(path={"channelID": "my_channel"}, late=True),
+    "POST /notifications/channels/{channelID}/test": R(body={}, special="channel_test"),
+    "POST /maintenance-windows": R(body={"name": "{uniq:window}", "scope_type": "area", "scope_id": "{areaID}",
+                                         "start_time": NOW, "end_time": "2030-01-03T00:00:00Z"},
+                                   save={"my_window": "id"}),
+    "GET /maintenance-windows": R(),
+    "GET /maintenance-windows/{windowID}": R(),
+    "PUT /maintenance-windows/{windowID}": R(body={"name": "sweep-window", "scope_type": "area",
+                                                   "scope_id": "{areaID}", "start_time": NOW,
+                                                   "end_time": "2030-01-04T00:00:00Z"}),
+    "DELETE /maintenance-windows/{windowID}": R(path={"windowID": "my_window"}, late=True),
+    "POST /icon-packs/import": R(body={"name": "{uniq:pack}", "data": "{stencil}"}, save={"my_pack": "id"}),
+    "PUT /icon-packs/{packID}/icons/{iconID}": R(body={"device_type": "router"}),
+    "POST /icon-packs/{packID}/icons/{iconID}/duplicate": R(body={}),
+    "DELETE /icon-packs/{packID}": R(path={"packID": "my_pack"}, late=True),
+    "POST /bgp/targets": R(body={"name": "{uniq:bmp}", "router_ip": "10.77.9.{n}", "as_id": "{asID}",
+                                 "routing_domain_id": "{rdID}", "rib_mode": "loc_rib", "history_mode": "off",
+                                 "enabled": False}, save={"my_bmp": "id"}),
+    "PUT /bgp/targets/{id}": R(path={"id": "bmp_target"}, body={"name": "sweep-bmp", "router_ip": "10.77.0.1",
+                                                                "as_id": "{asID}", "routing_domain_id": "{rdID}",
+                                                                "rib_mode": "loc_rib", "history_mode": "off"}),
+    "POST /bgp/targets/{id}/toggle": R(path={"id": "bmp_target"}, body={}),
+    "PUT /bgp/targets/{id}/toggle": R(path={"id": "bmp_target"}, body={}),
+    "DELETE /bgp/targets/{id}": R(path={"id": "my_bmp"}, late=True),
+    "POST /bgp/roa/import": R(query={"as_id": "{asID}", "source": "sweep"}, body={"roas": [
+        {"prefix": "10.77.0.0/16", "max_length": 24, "asn": 65001}]}),
+    "POST /bgpls/peers": R(body={"name": "{uniq:bgpls}", "peer_address": "127.0.0.{n}", "peer_port": 1179,
+                                 "local_as": 65001, "remote_as": 65002, "as_id": "{asID}",
+                                 "routing_domain_id": "{rdID}", "enabled": False}, save={"my_bgpls": "id"}),
+    "PUT /bgpls/peers/{id}": R(path={"id": "bgpls_peer"}, body={"name": "sweep-bgpls", "peer_address": "127.0.0.1",
+                                                                "peer_port": 1179, "local_as": 65001,
+                                                                "remote_as": 65002, "as_id": "{asID}",
+                                                                "routing_domain_id": "{rdID}"}),
+    "POST /bgpls/peers/{id}/toggle": R(path={"id": "bgpls_peer"}, body={}),
+    "PUT /bgpls/peers/{id}/toggle": R(path={"id": "bgpls_peer"}, body={}),
+    "DELETE /bgpls/peers/{id}": R(path={"id": "my_bgpls"}, late=True),
+    # Administrators
+    "GET /settings/system": R(),
+    "PUT /settings/system": R(body={"settings": {"display.device_name_mode": "hostname"}}),
+    "GET /users": R(),
+    "POST /users": R(body={"username": "{uniq:user}", "password": "Sweep-Passw0rd!", "role": "operator"},
+                     save={"my_user": "id"}),
+    "GET /users/{userID}": R(),
+    "PUT /users/{userID}": R(body={"display_name": "Spare", "role": "operator", "is_active": True}),
+    "PUT /users/{userID}/password": R(body={"password": "Sweep-Passw0rd-3!"}),
+    "DELETE /users/{userID}/mfa": R(),
+    "DELETE /users/{userID}": R(path={"userID": "my_user"}, late=True),
+    "PUT /layouts/{layoutID}/set-default": R(body={}),
+    "PUT /areas/{areaID}/layouts/{layoutID}/set-default": R(body={}),
+    "POST /api-keys": R(body={"name": "{uniq:key}", "role": "operator", "read_only": True},
+                        save={"my_key": "api_key.id"}),
+    "GET /api-keys": R(),
+    "DELETE /api-keys/{keyID}": R(path={"keyID": "my_key"}, late=True),
+    "GET /admin/auth-providers": R(),
+    "POST /admin/auth-providers": R(body={"name": "{uniq:ldap}", "provider_type": "ldap", "type": "ldap",
+                                          "enabled": False, "config": {"url": "ldap://127.0.0.1:389",
+                                                                       "base_dn": "dc=example,dc=test"}},
+                                    save={"my_provider": "id"}),
+    "GET /admin/auth-providers/{providerID}": R(),
+    "PUT /admin/auth-providers/{providerID}": R(body={"name": "sweep-ldap", "provider_type": "ldap", "type": "ldap",
+                                                      "enabled": True, "secret": "svc-secret",
+                                                      "config": "{directory}"}),
+    "POST /admin/auth-providers/{providerID}/toggle": R(body={}),
+    "PUT /admin/auth-providers/{providerID}/toggle": R(body={}),
+    "DELETE /admin/auth-providers/{providerID}": R(path={"providerID": "my_provider"}, late=True),
+    "POST /admin/auth-providers/{providerID}/test": R(body={}, field={"overall": "ok"}),
+    "GET /admin/scim-tokens": R(),
+    "POST /admin/scim-tokens": R(body={"description": "{uniq:scim}", "provider_id": "{providerID}"},
+                                 save={"my_scim_token": "id"}),
+    "DELETE /admin/scim-tokens/{id}": R(path={"id": "my_scim_token"}, late=True),
+    "GET /sessions": R(),
+    "DELETE /sessions/{sessionID}": R(late=True),
+    "DELETE /sessions/user/{userID}": R(late=True, after=["DELETE /sessions/{sessionID}"]),
+    "GET /audit-log": R(),
+    "DELETE /admin/ssh/known-hosts": R(query={"host": "10.77.0.1"}),
+    "GET /logs": R(),
+    "GET /admin/backup": R(),
+    "GET /admin/backup/database": R(special="database_dump"),
+    "POST /admin/restore": R(special="config_restore"),
+    "POST /admin/restore/database": R(raw=b"", content_type="multipart/form-data; boundary=sweep", late=True, want=[400]),
+    "GET /admin/deleted-areas": R(),
+    "DELETE /admin/history": R(query={"area_ids": str(uuid.UUID(int=9))}, late=True),
+}
+
+def nested_channel_document(depth):
+    config = '{"k":' * depth + "1" + "}" * depth
+    return ('{"version":"1.0","notification_channels":[{"name":"deep-%d","channel_type":"webhook",'
+            '"enabled":false,"config":%s}]}' % (depth, config))
+
+
+def long_font_stencil():
+    """The stencil with "url(" and 60,000 more characters as the font of every
+    Character row its masters have, and text for those rows to style."""
+    path = os.path.join(WORK, "stencil.vssx")
+    src = zipfile.ZipFile(path)
+    out = io.BytesIO()
+    font = "url(" + "A" * 60000
+    fonts = 0
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for info in src.infolist():
+            data = src.read(info.filename)
+            if info.filename.startswith("visio/masters/master") and info.filename.endswith(".xml"):
+                text = data.decode("utf-8")
+                text, n = re.subn(r"""(N=['"]Font['"] V=)(['"])[^'"]*\2""", lambda m: m.group(1) + m.group(2) + font + m.group(2),
+                                  text)
+                fonts += n
+                # Text the Character rows apply to (the masters' own texts are empty).
+                text = re.sub(r"(<cp IX=['\"]0['\"]\s*/>)\s*</Text>", r"\1long font</Text>", text)
+                data = text.encode("utf-8")
+            z.writestr(info, data)
+    if fonts == 0:
+        raise RuntimeError("the stencil has no Character row to give the long font to")
+    return base64.b64encode(out.getvalue()).decode()
+
+
+def long_font_dropped(who, r):
+    """The pack imported from the long-font stencil: each icon is drawn (its PNG) and
+    its SVG names no font of that length, as for a font the drawing does not know."""
+    j = r.json() or {}
+    icons = j.get("icons") or []
+    if not icons:
+        fail("long-font stencil: no icons imported: %r" % r.raw[:300])
+        return False
+    for icon in icons:
+        base = "/icon-packs/%s/icons/%s" % (j.get("id"), icon.get("id"))
+        svg = call_as(who, route_of("GET", "/icon-packs/{packID}/icons/{iconID}/svg"), "GET", base + "/svg")
+        png = call_as(who, route_of("GET", "/icon-packs/{packID}/icons/{iconID}/png"), "GET", base + "/png")
+        if not alive():
+            fail("long-font stencil: the process ended drawing " + base)
+            raise SystemExit(1)
+        if svg.status != 200 or b"A" * 257 in svg.raw:
+            fail("long-font stencil: %s/svg: %d, long font %s" % (base, svg.status,
+                                                                  "kept" if b"A" * 257 in svg.raw else "dropped"))
+            return False
+        if png.status != 200 or not png.raw.startswith(b"\x89PNG"):
+            fail("long-font stencil: %s/png: %d %r" % (base, png.status, png.raw[:100]))
+            return False
+    return True
+
+
+def crash_rows():
+    # An icon whose stored drawing the renderer cannot draw (rows may come from a
+    # restore): its PNG is the fallback picture, answered 200 like any other.
+    IDS["broken_icon"] = psql(
+        "INSERT INTO icon_pack_icon (pack_id, name, svg_data, width, height) VALUES ('%s', 'sweep-broken', "
+        "'<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"-1\" height=\"0\"><rect', 1, 1) RETURNING id"
+        % IDS["packID"])
+    return [
+        ("a pack icon the renderer cannot draw, as PNG: the fallback picture", "operator", "GET",
+         "/icon-packs/{packID}/icons/{iconID}/png", "/icon-packs/%s/icons/%s/png" % (IDS["packID"], IDS["broken_icon"]),
+         {}, [200], "fallback"),
+        ("the built-in router icon as PNG, lowest role", "operator", "GET",
+         "/icon-packs/builtin/{pack}/icons/{deviceType}/png", "/icon-packs/builtin/default/icons/router/png", {},
+         [200], "png"),
+        ("a pack icon as PNG, lowest role", "operator", "GET", "/icon-packs/{packID}/icons/{iconID}/png",
+         "/icon-packs/%s/icons/%s/png" % (IDS["packID"], IDS["iconID"]), {}, [200], "png"),
+        ("deleting an icon pack", "engineer", "DELETE", "/icon-packs/{packID}", "/icon-packs/%s" % IDS["packID"],
+         {}, [204], None),
+        ("configuration import as plain text, a channel configuration 50,000 deep", "admin", "POST", "/admin/restore",
+         "/admin/restore", {"raw": nested_channel_document(50000), "content_type": "text/plain"}, [400],
+         "invalid JSON: JSON nested too deeply"),
+        ("configuration import as plain text, a channel configuration 5,000 deep", "admin", "POST", "/admin/restore",
+         "/admin/restore", {"raw": nested_channel_document(5000), "content_type": "text/plain"}, [400],
+         "invalid JSON: JSON nested too deeply"),
+        ("stencil import whose Character Font is url( and 60,000 characters", "engineer", "POST",
+         "/icon-packs/import", "/icon-packs/import", {"body": {"name": "long-font", "data": long_font_stencil()}},
+         [201], "long_font"),
+    ]
+
+
+
+# ---------------------------------------------------------------------------------
+# The API document: each answer against the response it describes
+
+DOC = {}
+OPS = {}
+VALIDATED = {"checked": 0, "no schema": 0, "not described": 0}
+UNDESCRIBED = set()
+
+
+def load_document():
+    """The running binary's own description of what it serves (public, like the table)."""
+    r = send("GET", "/api-reference/openapi.json", pick_address([], ADDRESSES[1998]), prefix="")
+    doc = r.json()
+    if r.status != 200 or not isinstance(doc, dict) or not str(doc.get("openapi", "")).startswith("3."):
+        raise RuntimeError("the API document: %d %r" % (r.status, r.raw[:200]))
+    DOC.update(doc)
+    for pattern, item in (doc.get("paths") or {}).items():
+        for method, op in item.items():
+            if method.upper() in ("GET", "PUT", "POST", "DELETE", "PATCH") and isinstance(op, dict):
+                OPS[method.upper() + " " + pattern] = op
+
+
+def deref(node):
+    """A Response or Media object that is a $ref, followed within the document."""
+    seen = 0
+    while isinstance(node, dict) and "$ref" in node and seen < 20:
+        ref = node["$ref"]
+        if not ref.startswith("#/"):
+            raise RuntimeError("the API document refers outside itself: " + ref)
+        node = DOC
+        for part in ref[2:].split("/"):
+            node = node[part.replace("~1", "/").replace("~0", "~")]
+        seen += 1
+    return node
+
+
+def described_response(op, status):
+    """The Response object for `status`: its own, its range's, or (for an error) the
+    operation's default, which the document gives as its error answer. A success the
+    document does not list is not described, rather than judged as an error."""
+    responses = op.get("responses") or {}
+    keys = [str(status), "%dXX" % (status // 100), "%dxx" % (status // 100)]
+    if status >= 400:
+        keys.append("default")
+    for key in keys:
+        if key in responses:
+            return deref(responses[key])
+    return None
+
+
+def media_for(content, ctype):
+    if ctype in content:
+        return content[ctype]
+    major = ctype.split("/")[0]
+    return content.get(major + "/*") or content.get("*/*")
+
+
+def check_against_document(key, name, r):
+    """The answer's body against the schema the document gives for its status. What the
+    document does not describe is counted, not judged: the check grows with it."""
+    op = OPS.get(key)
+    if op is None or r.status < 200 or r.status == 101:
+        return
+    desc = described_response(op, r.status)
+    if desc is None:
+        VALIDATED["not described"] += 1
+        UNDESCRIBED.add("%s %d" % (key, r.status))
+        return
+    content = desc.get("content")
+    if not content or (not r.raw and r.status in (204, 304)):
+        VALIDATED["no schema"] += 1
+        return
+    ctype = (r.header("Content-Type") or "").split(";")[0].strip().lower()
+    media = media_for(content, ctype)
+    if media is None:
+        fail("%s: %d answered as %r; the document describes %s" % (name, r.status, ctype, sorted(content)))
+        return
+    schema = deref(media).get("schema")
+    if schema is None:
+        VALIDATED["no schema"] += 1
+        return
+    if not (ctype == "application/json" or ctype.endswith("+json")):
+        VALIDATED["no schema"] += 1  # a schema of a non-JSON body (a PNG, a CSV) is not a JSON instance
+        return
+    try:
+        instance = json.loads(r.raw)
+    except ValueError as e:
+        fail("%s: %d says %s but is not JSON: %s" % (name, r.status, ctype, e))
+        return
+    errors = sorted(validator_for(schema).iter_errors(instance), key=lambda e: list(e.absolute_path))
+    VALIDATED["checked"] += 1
+    if errors:
+        e = errors[0]
+        fail("%s: %d does not match the document's schema at %s: %s (%d errors)" %
+             (name, r.status, "/".join(str(p) for p in e.absolute_path) or "(root)", e.message[:300], len(errors)))
+
+def coerce(text, schema):
+    """A query value (text) as the type its schema names, for validation."""
+    schema = deref(schema or {})
+    kind = schema.get("type")
+    kinds = kind if isinstance(kind, list) else [kind]
+    try:
+        if "integer" in kinds:
+            return int(text)
+        if "number" in kinds:
+            return float(text)
+    except ValueError:
+        return text
+    if "boolean" in kinds and text in ("true", "false"):
+        return text == "true"
+    if "array" in kinds:
+        return text.split(",")
+    return text
+
+
+def check_request(key, name, query, body):
+    """The request a row sends against the operation's declaration, where the document
+    has one: the query parameters it names (an undeclared one, a required one left out
+    or a value outside its schema is the row's or the document's fault), and the JSON
+    body against the request schema."""
+    op = OPS.get(key)
+    if op is None:
+        return
+    method, pattern = key.split(" ", 1)
+    params = [deref(p) for p in (DOC["paths"][pattern].get("parameters") or []) + (op.get("parameters") or [])]
+    declared = {p.get("name"): p for p in params if p.get("in") == "query"}
+    if declared:
+        for q in query or {}:
+            if q not in declared:
+                fail("%s: sends the query parameter %r, which the document does not declare (%s)" %
+                     (name, q, ", ".join(sorted(declared))))
+        for q, p in declared.items():
+            if p.get("required") and q not in (query or {}):
+                fail("%s: leaves out the required query parameter %r" % (name, q))
+            elif q in (query or {}) and "schema" in p:
+                errors = list(validator_for(p["schema"]).iter_errors(coerce(str(query[q]), p["schema"])))
+                if errors:
+                    fail("%s: query %s=%r: %s" % (name, q, query[q], errors[0].message[:200]))
+    content = (deref(op.get("requestBody") or {}).get("content") or {})
+    media = content.get("application/json")
+    if body is not None and media and "schema" in deref(media):
+        errors = sorted(validator_for(deref(media)["schema"]).iter_errors(body), key=lambda e: list(e.absolute_path))
+        if errors:
+            e = errors[0]
+            fail("%s: the request body does not match the document's schema at %s: %s" %
+                 (name, "/".join(str(x) for x in e.absolute_path) or "(root)", e.message[:300]))
+
+
+def validator_for(schema):
+    return jsonschema.Draft202012Validator(schema, resolver=jsonschema.RefResolver("", DOC),
+                                           format_checker=jsonschema.Draft202012Validator.FORMAT_CHECKER)
+
+
+# ---------------------------------------------------------------------------------
+# Running the table
+
+
+def fill(value, who, n):
+    """Template substitution: "{key}" from IDS, "{uniq:prefix}", "{me}", "{n}"."""
+    if isinstance(value, dict):
+        return {k: fill(v, who, n) for k, v in value.items()}
+    if isinstance(value, list):
+        return [fill(v, who, n) for v in value]
+    if not isinstance(value, str) or "{" not in value:
+        return value
+    if value.startswith("{uniq:") and value.endswith("}"):
+        return uniq("sweep-" + value[6:-1])
+    if value == "{stencil}":
+        return stencil_base64()
+    if value == "{directory}":
+        return directory_config()
+    out = value.replace("{n}", str(n % 250 + 2))
+    if who is not None:
+        out = out.replace("{me}", who.name).replace("{my_password}", who.password)
+        # The rows this role made come first: "{my_x}" is the role's own "my_x".
+        for k, v in IDS.items():
+            if k.startswith(who.role + "/") and isinstance(v, str):
+                out = out.replace("{" + k[len(who.role) + 1:] + "}", v)
+    for k, v in IDS.items():
+        if isinstance(v, str):
+            out = out.replace("{" + k + "}", v)
+    return out
+
+
+def lookup(source, who):
+    if who is not None and (who.role + "/" + source) in IDS:
+        return IDS[who.role + "/" + source]
+    return IDS.get(source)
+
+
+def path_of(pattern, spec, who):
+    out = pattern
+    for part in pattern.split("/"):
+        if part.startswith("{") and part.endswith("}"):
+            name = part[1:-1]
+            source = spec.get("path", {}).get(name, name)
+            value = source[1:] if source.startswith("=") else lookup(source, who)
+            if value is None:
+                value = str(uuid.uuid4())
+            out = out.replace(part, urllib.parse.quote(str(value), safe=""), 1)
+    q = fill(spec.get("query"), who, 0)
+    if q:
+        out += "?" + urllib.parse.urlencode(q)
+    return out, q
+
+
+STATS = {}
+
+
+ANSWERS = open(os.environ["SWEEP_ANSWERS"], "w") if os.environ.get("SWEEP_ANSWERS") else None
+
+
+def judge(key, who, r):
+    name = "%s as %s" % (key, who.name if who else "nobody")
+    STATS[r.status] = STATS.get(r.status, 0) + 1
+    if ANSWERS:
+        ANSWERS.write("%s\t%s\t%d\t%s\n" % (key, who.role if who else "-", r.status,
+                                              (r.message() or r.raw[:80].decode(errors="replace")).replace("\n", " ")))
+        ANSWERS.flush()
+    if not alive():
+        fail(name + ": the process ended")
+        raise SystemExit(1)
+    if r.status == 429:
+        fail(name + ": 429: the pacing let a burst reach a limiter")
+    elif r.status == 0:
+        fail(name + ": no answer (" + r.raw.decode(errors="replace")[:200] + ")")
+    elif r.status >= 500 and not (r.status == 502 and key in UPSTREAM):
+        fail("%s: %d %s" % (name, r.status, r.raw[:300]))
+    elif who is not None and not permitted(ROUTE_BY_KEY[key], who.role) and r.status != 403:
+        fail("%s: %d, but the route is not for the role %s: want 403" % (name, r.status, who.role))
+    check_against_document(key, name, r)
+    return r
+
+
+def permitted(route, role):
+    """Whether the route's group and guard admit a session of `role`."""
+    if route["group"] in ("Writers",) and role == "operator":
+        return False
+    if route["group"] == "Administrators" and role != "admin":
+        return False
+    guard = route["guard"]
+    if guard == 'role "admin" only' and role != "admin":
+        return False
+    if guard == 'roles "admin" and "engineer" only' and role == "operator":
+        return False
+    return True
+
+
+def special(kind, key, who, route):
+    """Rows whose request depends on an earlier answer."""
+    if kind == "refresh":
+        return call_as(who, route, "POST", "/auth/refresh", body={})
+    if kind == "login_mfa":
+        return call_as(None, route, "POST", "/auth/login/mfa", body={"mfa_token": "not-a-token", "code": "000000"})
+    if kind == "password":
+        new = who.password + "x"
+        r = call_as(who, route, "PUT", "/auth/password", body={"current_password": who.password, "new_password": new})
+        if r.status == 200:
+            who.password = new
+            who.cookies.update(r.cookies())
+        return r
+    if kind == "mfa":
+        if key == "POST /auth/mfa/totp":
+            r = call_as(who, route, "POST", "/auth/mfa/totp", body={})
+            j = r.json() or {}
+            who.mfa_secret = j.get("secret")
+            return r
+        if key == "POST /auth/mfa/totp/confirm":
+            r = call_as(who, route, "POST", "/auth/mfa/totp/confirm",
+                        body={"code": totp(who.mfa_secret) if who.mfa_secret else "000000"})
+            j = r.json() or {}
+            if r.status == 200:
+                who.recovery_codes = j.get("recovery_codes") or []
+            return r
+        # A recovery code: the confirmation's TOTP code may not be used twice.
+        codes = who.recovery_codes or ["none"]
+        r = call_as(who, route, "DELETE", "/auth/mfa/totp", body={"password": who.password, "recovery_code": codes[0]})
+        if r.status == 200:
+            who.mfa_secret = None
+        return r
+    if kind == "channel_test":
+        before = len(RELAY.messages)
+        r = call_as(who, route, "POST", "/notifications/channels/%s/test" % IDS["channelID"], body={})
+        if r.status == 200 and len(RELAY.messages) != before + 1:
+            fail("channel test as %s: answered 200 but the relay received %d mails" % (who.name,
+                                                                                      len(RELAY.messages) - before))
+        return r
+    if kind == "database_dump":
+        r = call_as(who, route, "GET", "/admin/backup/database")
+        if r.status == 200:
+            IDS["dump"] = r.raw
+        return r
+    if kind == "config_restore":
+        doc = call_as(admin(), route_of("GET", "/admin/backup"), "GET", "/admin/backup")
+        return call_as(who, route, "POST", "/admin/restore", raw=doc.raw if doc.status == 200 else b"{}",
+                       content_type="application/json")
+    raise RuntimeError(kind)
+
+
+def run_row(key, spec, who, n):
+    route = ROUTE_BY_KEY[key]
+    if "special" in spec:
+        r = judge(key, who, special(spec["special"], key, who, route))
+        expect(key, spec, who, r)
+        return r
+    method, pattern = key.split(" ", 1)
+    kw = {}
+    if "body" in spec:
+        kw["body"] = fill(spec["body"], who, n)
+    if "raw" in spec:
+        kw["raw"] = spec["raw"]
+    if "content_type" in spec:
+        kw["content_type"] = spec["content_type"]
+    if spec.get("ws"):
+        kw["ws"] = True
+    headers = {}
+    if route["group"] == "SCIM":
+        headers["Authorization"] = "Bearer " + IDS.get("scim_token", "")
+    if headers:
+        kw["headers"] = headers
+    path, query = path_of(pattern, spec, who)
+    if who is None or permitted(route, who.role):
+        check_request(key, "%s as %s" % (key, who.name if who else "nobody"), query,
+                      kw.get("body") if "raw" not in kw else None)
+    r = judge(key, who, call_as(who, route, method, path, **kw))
+    expect(key, spec, who, r)
+    if spec.get("save") and r.status in (200, 201):
+        j = r.json()
+        if isinstance(j, dict):
+            for id_key, field in spec["save"].items():
+                v = j
+                for part in field.split("."):
+                    v = v.get(part) if isinstance(v, dict) else None
+                if v is not None:
+                    IDS[id_key] = str(v)
+                    if who is not None:
+                        IDS[who.role + "/" + id_key] = str(v)
+    return r
+
+
+def expect(key, spec, who, r):
+    """A valid request from a role the route admits succeeds (2xx; 101 for a websocket),
+    unless its row names the answer it gets instead (an ID that no row has, say)."""
+    if who is not None and not permitted(ROUTE_BY_KEY[key], who.role):
+        return
+    want = spec.get("want_nobody") if who is None and "want_nobody" in spec else spec.get("want")
+    if who is not None and who.role in spec.get("refused_for", ()):
+        want = [403]  # the handler admits fewer roles than its group
+    ok = r.status in want if want else (200 <= r.status < 300 or (spec.get("ws") and r.status == 101))
+    if not ok:
+        fail("%s as %s: %d, want %s: %r" % (key, who.name if who else "nobody", r.status, want or "2xx",
+                                           r.raw[:200]))
+    elif "field" in spec and any((r.json() or {}).get(k) != v for k, v in spec["field"].items()):
+        fail("%s as %s: %r, want the fields %r" % (key, who.name if who else "nobody", r.raw[:400], spec["field"]))
+    elif "redirect" in spec and spec["redirect"] not in (r.header("Location") or ""):
+        fail("%s as %s: redirected to %r, want a location with %r" % (key, who.name if who else "nobody",
+                                                                     r.header("Location"), spec["redirect"]))
+
+
+def sweep():
+    set_up()
+    # Rows some late deletions consume.
+    area = IDS["areaID"]
+    for i, role in enumerate(("engineer", "admin")):
+        gone = IDS[role + "/device_to_delete"] = psql(
+            "INSERT INTO device (router_id, hostname) VALUES ('10.77.0.%d', 'sweep-gone-%s') RETURNING id" % (9 + i, role))
+        IDS[role + "/link_to_delete"] = psql(
+            "INSERT INTO link (source_device_id, destination_device_id, cost_forward, cost_reverse, link_type, area_id) "
+            "VALUES ('%s', '%s', 5, 5, 'point-to-point', '%s') RETURNING id" % (gone, IDS["deviceID"], area))
+        # A device of its own for the role's new SNMP target (one target per device).
+        IDS[role + "/free_device"] = psql(
+            "INSERT INTO device (router_id, hostname) VALUES ('10.77.0.%d', 'sweep-free-%s') RETURNING id" % (19 + i, role))
+    for role in ROLES:
+        IDS[role + "/alert_to_delete"] = psql(
+            "INSERT INTO alert_instance (rule_id, severity, summary, entity_key) VALUES ('%s', 'warning', 'sweep alert', "
+            "'link:%s:%s') RETURNING id" % (IDS["ruleID"], IDS["linkID"], role))
+    IDS["network_to_reset"] = IDS["networkID"]
+
+    keys = [r["key"] for r in ROUTES]
+    main = [k for k in keys if not REQUESTS[k].get("late") and not REQUESTS[k].get("last")]
+    late = [k for k in reversed(keys) if REQUESTS[k].get("late")]
+    for k in [k for k in late if REQUESTS[k].get("after")]:
+        late.remove(k)
+        late.insert(max(late.index(d) for d in REQUESTS[k]["after"]) + 1, k)
+    last = [k for k in keys if REQUESTS[k].get("last")]
+    n = 0
+    for role in ROLES:
+        who = PRINCIPALS[role]
+        for key in main:
+            route = ROUTE_BY_KEY[key]
+            if route["group"] == "SCIM" and role != "admin":
+                continue  # the SCIM routes take the SCIM token, not a session
+            n += 1
+            run_row(key, REQUESTS[key], who, n)
+            if key == "PUT /auth/password" or key == "DELETE /auth/mfa/totp":
+                who.cookies = {}
+                who.login()
+    # Without credentials: the public routes as they are, every other route refused
+    # with 401 before it acts.
+    for key in keys:
+        n += 1
+        if ROUTE_BY_KEY[key]["group"] == "Public":
+            if key in main:
+                run_row(key, REQUESTS[key], None, n)
+            continue
+        spec = REQUESTS[key]
+        method, pattern = key.split(" ", 1)
+        path, _ = path_of(pattern, spec, None)
+        r = judge(key, None, call_as(None, ROUTE_BY_KEY[key], method, path, ws=bool(spec.get("ws"))))
+        if r.status != 401:
+            fail("%s without credentials: %d, want 401: %r" % (key, r.status, r.raw[:200]))
+    # A session of the spare account for the administrators' revocation (the password
+    # reset of the main rows ended the one it had).
+    spare = Principal("sweep-spare", "operator", "Sweep-Passw0rd-3!")
+    spare.addr = ADDRESSES[900]
+    spare.login()
+    IDS["sessionID"] = spare_session()
+    for role in ROLES:
+        who = PRINCIPALS[role]
+        for key in late:
+            if ROUTE_BY_KEY[key]["group"] == "SCIM" and role != "admin":
+                continue
+            n += 1
+            run_row(key, REQUESTS[key], who, n)
+        for p in PRINCIPALS.values():
+            if not p.cookies:
+                try:
+                    p.login()
+                except RuntimeError as e:
+                    print("note: " + str(e))
+    for role in ROLES:
+        who = PRINCIPALS[role]
+        for key in last:
+            n += 1
+            run_row(key, REQUESTS[key], who, n)
+    print("requests: %d; answers by status: %s" % (n, ", ".join("%d: %d" % kv for kv in sorted(STATS.items()))))
+
+
+def crashes():
+    set_up()
+    drawn, fallback = [], []
+    for what, role, method, pattern, path, kw, want, check in crash_rows():
+        who = PRINCIPALS[role]
+        route = ROUTE_BY_KEY[method + " " + pattern]
+        r = call_as(who, route, method, path, **kw)
+        if not alive():
+            fail(what + ": the process ended")
+            raise SystemExit(1)
+        if r.status not in want:
+            fail("%s: %d, want %s: %r" % (what, r.status, want, r.raw[:300]))
+            continue
+        if check in ("png", "fallback") and not r.raw.startswith(b"\x89PNG"):
+            fail(what + ": not a PNG")
+            continue
+        if check == "png":
+            drawn.append(r.raw)
+        if check == "fallback":
+            fallback.append(r.raw)
+        check_against_document(method + " " + pattern, what, r)
+        if check == "long_font" and not long_font_dropped(who, r):
+            continue
+        if check and check not in ("png", "fallback", "long_font") and r.message() != check:
+            fail("%s: message %r, want %r" % (what, r.message(), check))
+            continue
+        print("ok: %s: %d" % (what, r.status))
+    # The fallback is one picture, not the drawing of an icon.
+    if fallback and any(png == fallback[0] for png in drawn):
+        fail("a drawn icon was answered with the fallback picture")
+    deep = psql("SELECT count(*) FROM notification_channel WHERE name LIKE 'deep-%'")
+    if deep != "0":
+        fail("a deep channel configuration was stored")
+
+
+def read_routes():
+    out = []
+    with open(os.environ["SWEEP_ROUTES"]) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            group, method, pattern, endpoint, guard = (line.rstrip("\n").split("\t") + [""])[:5]
+            out.append({"group": group, "method": method, "pattern": pattern, "endpoint": endpoint, "guard": guard,
+                        "key": method + " " + pattern})
+    return out
+
+
+ROUTES = read_routes()
+ROUTE_BY_KEY = {r["key"]: r for r in ROUTES}
+
+
+def main():
+    mode = sys.argv[1]
+    missing = [k for k in ROUTE_BY_KEY if k not in REQUESTS]
+    stale = [k for k in REQUESTS if k not in ROUTE_BY_KEY]
+    for k in missing:
+        fail("route %s has no row in the request table" % k)
+    for k in stale:
+        fail("request row %s names no route of the table" % k)
+    for k in list(UPSTREAM) + list(NOT_REACHABLE) + list(HANDED_ON):
+        if k not in ROUTE_BY_KEY:
+            fail("%s is listed as connecting out but is no route of the table" % k)
+    try:
+        load_document()
+    except RuntimeError as e:
+        fail(str(e))
+    # The binary's own list: an operation it serves without a row here fails the run,
+    # whether or not the route table's golden file has been brought along.
+    for k in OPS:
+        if k not in REQUESTS:
+            fail("the API serves %s, which has no row in the request table" % k)
+    if FAILURES:
+        sys.exit(1)
+    print("operations the API document lists: %d" % len(OPS))
+    print("routes in the table: %d; connecting out, with a peer: %d; handing the connection to another role: %d; "
+          "without a peer that could make them succeed: %d" % (len(ROUTES), len(UPSTREAM), len(HANDED_ON),
+                                                              len(NOT_REACHABLE)))
+    for title, table in (("peer", UPSTREAM), ("handed on", HANDED_ON), ("not reachable", NOT_REACHABLE)):
+        for k, why in sorted(table.items()):
+            print("  %s: %s: %s" % (title, k, why))
+    try:
+        sweep() if mode == "sweep" else crashes()
+    except RuntimeError as e:
+        fail("set-up: " + str(e))
+    if not alive():
+        fail("the process ended")
+    print("answers checked against the document's schema: %(checked)d; described without a schema: %(no schema)d; "
+          "status not described: %(not described)d" % VALIDATED)
+    for k in sorted(UNDESCRIBED):
+        print("  answer status the document does not list: " + k)
+    if FAILURES:
+        print("%d failures" % len(FAILURES))
+        sys.exit(1)
+    print(mode + " passed")
+
+
+main()
