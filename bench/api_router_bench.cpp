@@ -3,6 +3,7 @@
 // dispatch through the global chain and an authenticated group.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_size.h"
 #include "internal/api/router.h"
 #include "internal/auth/tokens.h"
 
@@ -93,6 +94,6 @@ void BM_DispatchAuthenticatedRead(benchmark::State& state) {
     if (res.Status() == 429) state.SkipWithError("rate limited");
   }
 }
-BENCHMARK(BM_DispatchAuthenticatedRead)->Iterations(150);
+BENCHMARK(BM_DispatchAuthenticatedRead)->Iterations(lantix::bench::Sized(150, 1));
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 
 namespace lantix::store::postgres {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 constexpr int kInstances = 10;
 constexpr int kAreasPerInstance = 50;  // 500 areas
 constexpr int kDevicesPerArea = 40;    // 20,000 devices
-constexpr int kMovedRows = 200000;
+const int kMovedRows = lantix::bench::Sized(200000, 5000);
 
 struct Env {
   std::string admin, url;
@@ -161,7 +162,7 @@ void BM_AreaCloudOverviewLive(benchmark::State& state) {
   state.counters["areas"] = static_cast<double>(areas);
   state.counters["abrs"] = static_cast<double>(abrs);
 }
-BENCHMARK(BM_AreaCloudOverviewLive)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_AreaCloudOverviewLive)->Unit(benchmark::kMillisecond)->MinTime(lantix::bench::Sized(2.0, 0.01));
 
 void BM_AreaCloudOverviewAt(benchmark::State& state) {
   Env* e = Setup(state);
@@ -180,7 +181,7 @@ void BM_AreaCloudOverviewAt(benchmark::State& state) {
   state.counters["areas"] = static_cast<double>(areas);
   state.counters["abrs"] = static_cast<double>(abrs);
 }
-BENCHMARK(BM_AreaCloudOverviewAt)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_AreaCloudOverviewAt)->Unit(benchmark::kMillisecond)->MinTime(lantix::bench::Sized(2.0, 0.01));
 
 // Each iteration: kMovedRows events of a month without partition wait in the default
 // partition; EnsureEventPartition makes the month's partition and moves them, while a
@@ -237,7 +238,7 @@ void BM_MoveRowsOutOfDefaultPartition(benchmark::State& state) {
   state.counters["writer_max_wait_ms"] = worst_ms;
   state.counters["writer_inserts"] = benchmark::Counter(writes, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_MoveRowsOutOfDefaultPartition)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MoveRowsOutOfDefaultPartition)->Unit(benchmark::kMillisecond)->Iterations(lantix::bench::Sized(3, 1));
 
 }  // namespace
 }  // namespace lantix::store::postgres

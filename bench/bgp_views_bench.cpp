@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 #include "internal/api/handlers/bgp_views_handler.h"
 #include "internal/api/handlers/respond.h"
 #include "internal/store/bgp.h"
@@ -102,7 +103,7 @@ void BM_ROAImportEndToEnd(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 200000);
 }
-BENCHMARK(BM_ROAImportEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ROAImportEndToEnd)->Unit(benchmark::kMillisecond)->Iterations(lantix::bench::Sized(3, 1));
 
 // One page of /bgp/routes: the store's page and count, then the answer's JSON.
 void BM_RoutesPage(benchmark::State& state) {

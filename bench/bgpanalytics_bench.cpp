@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
 namespace {
 
-constexpr int64_t kPrefixes = 250000;
+const int64_t kPrefixes = lantix::bench::Sized<int64_t>(250000, 5000);
 constexpr int kDevices = 4;
 
 struct Env {
@@ -137,7 +138,7 @@ void BM_ASFlowGraph(benchmark::State& state) {
   }
   state.SetLabel(opts.RankBy);
 }
-BENCHMARK(BM_ASFlowGraph)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ASFlowGraph)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(lantix::bench::Sized(3, 1));
 
 void BM_ROASummary(benchmark::State& state) {
   Env* env = Shared(state);
@@ -151,7 +152,7 @@ void BM_ROASummary(benchmark::State& state) {
     benchmark::DoNotOptimize(s->LiveValid);
   }
 }
-BENCHMARK(BM_ROASummary)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ROASummary)->Unit(benchmark::kMillisecond)->Iterations(lantix::bench::Sized(3, 1));
 
 void BM_ASFlowMovers(benchmark::State& state) {
   Env* env = Shared(state);
@@ -171,7 +172,7 @@ void BM_ASFlowMovers(benchmark::State& state) {
   }
   state.counters["moved_lanes"] = static_cast<double>(moved);
 }
-BENCHMARK(BM_ASFlowMovers)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ASFlowMovers)->Unit(benchmark::kMillisecond)->Iterations(lantix::bench::Sized(3, 1));
 
 }  // namespace
 }  // namespace lantix::store::postgres

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_size.h"
 #include "internal/base/json_depth.h"
 #include "internal/bus/json.h"
 #include "internal/bus/payloads_bgp.h"
@@ -77,7 +78,7 @@ void BM_FoldAndRecompute(benchmark::State& state) {
   }
   state.counters["updates/s"] = benchmark::Counter(static_cast<double>(updates), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FoldAndRecompute)->Args({100000, 2})->Args({100000, 8})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldAndRecompute)->Args({lantix::bench::Sized(100000, 5000), 2})->Args({lantix::bench::Sized(100000, 5000), 8})->Unit(benchmark::kMillisecond);
 
 // Heap bytes per held candidate (tables and interned texts included), measured by the
 // allocator: 50,000 prefixes from 4 peers of 4 targets, whose paths share a peer's
@@ -218,7 +219,7 @@ void BM_RIBBatchInMemory(benchmark::State& state) {
   state.counters["kept/batch"] = static_cast<double>(scope.keptSelections - keptBefore) /
                                  static_cast<double>(std::max<int64_t>(1, static_cast<int64_t>(state.iterations())));
 }
-BENCHMARK(BM_RIBBatchInMemory)->Args({100000, 2})->Args({100000, 8})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RIBBatchInMemory)->Args({lantix::bench::Sized(100000, 5000), 2})->Args({lantix::bench::Sized(100000, 5000), 8})->Unit(benchmark::kMillisecond);
 
 // Decoding a 1000-update batch payload into the bus record: the generic decoder
 // (nlohmann) against the engine's simdjson one.

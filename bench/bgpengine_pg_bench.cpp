@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 #include "internal/bus/noop.h"
 #include "internal/engine/engine.h"
 
@@ -142,9 +143,9 @@ void BM_InitialDumpIntoPostgres(benchmark::State& state) {
   state.counters["prefixes/s"] = benchmark::Counter(static_cast<double>(absorbed), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_InitialDumpIntoPostgres)
-    ->Args({100000, 2})
-    ->Args({1000000, 2})
-    ->Args({250000, 8})
+    ->Args({lantix::bench::Sized(100000, 5000), 2})
+    ->Args({lantix::bench::Sized(1000000, 10000), 2})
+    ->Args({lantix::bench::Sized(250000, 5000), 8})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

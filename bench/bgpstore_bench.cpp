@@ -27,15 +27,16 @@
 #include <vector>
 
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
 
 namespace lantix::store::postgres {
 namespace {
 
-constexpr size_t kFullTable = 1250000;
+const size_t kFullTable = lantix::bench::Sized<size_t>(1250000, 12500);
 constexpr size_t kHistoryIdentities = 3449 * 4;
-constexpr int64_t kDefaultPartitionRows = 1000000;
+const int64_t kDefaultPartitionRows = lantix::bench::Sized<int64_t>(1000000, 10000);
 
 struct Side {
   Store* store = nullptr;
@@ -262,7 +263,7 @@ BENCHMARK(BM_UpsertBGPRIBEntryBatch_Refresh)
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kSecond)
-    ->Iterations(2)
+    ->Iterations(lantix::bench::Sized(2, 1))
     ->UseRealTime();
 
 // Every transition changes the path of its identity: one close and one open each.
@@ -300,7 +301,7 @@ void BM_RecordBGPBestPathTransitions(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kHistoryIdentities));
 }
-BENCHMARK(BM_RecordBGPBestPathTransitions)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_RecordBGPBestPathTransitions)->Unit(benchmark::kMillisecond)->Iterations(lantix::bench::Sized(10, 1))->UseRealTime();
 
 void BM_RecordBGPRIBEntryTransitions(benchmark::State& state) {
   Env* env = Database(state);
@@ -339,7 +340,7 @@ void BM_RecordBGPRIBEntryTransitions(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kHistoryIdentities));
 }
-BENCHMARK(BM_RecordBGPRIBEntryTransitions)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_RecordBGPRIBEntryTransitions)->Unit(benchmark::kMillisecond)->Iterations(lantix::bench::Sized(10, 1))->UseRealTime();
 
 // One full table of one peer written as the engine's writer writes it: kLanes lanes,
 // each a thread with the prefixes of its own group in order and its own pooled
@@ -350,7 +351,7 @@ BENCHMARK(BM_RecordBGPRIBEntryTransitions)->Unit(benchmark::kMillisecond)->Itera
 // which on a shared machine also counts the time the server waited for a CPU.
 constexpr size_t kLanes = 8;
 constexpr size_t kLaneTxRows = 8 * 1024;
-constexpr size_t kLanePrefixes = 1000000;
+const size_t kLanePrefixes = lantix::bench::Sized<size_t>(1000000, 10000);
 
 void BM_FullTableLanes(benchmark::State& state) {
   Env* env = Database(state);
@@ -468,7 +469,7 @@ void BM_ReattachLargeDefaultPartition(benchmark::State& state) {
   }
   state.counters["default_rows"] = static_cast<double>(kDefaultPartitionRows);
 }
-BENCHMARK(BM_ReattachLargeDefaultPartition)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ReattachLargeDefaultPartition)->Unit(benchmark::kMillisecond)->Iterations(lantix::bench::Sized(5, 1))->UseRealTime();
 
 }  // namespace
 }  // namespace lantix::store::postgres

@@ -14,6 +14,7 @@
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::store::postgres {
@@ -165,7 +166,7 @@ void BM_UpsertLinkOneByOne8000Refresh(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(e->links.size()));
 }
-BENCHMARK(BM_UpsertLinkOneByOne8000Refresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_UpsertLinkOneByOne8000Refresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(lantix::bench::Sized(3, 1));
 
 // A full binding run: every link end bound by its recorded peer the first time,
 // then kept (point-to-point bindings survive) on every later run.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 
 namespace lantix {
 namespace {
@@ -77,7 +78,7 @@ void BM_EigrpWalkPersistMultiRow(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRoutes);
 }
-BENCHMARK(BM_EigrpWalkPersistMultiRow)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_EigrpWalkPersistMultiRow)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(lantix::bench::Sized(3.0, 0.01));
 
 void BM_EigrpWalkPersistSingleRow(benchmark::State& state) {
   Env* e = Setup(state);
@@ -91,7 +92,7 @@ void BM_EigrpWalkPersistSingleRow(benchmark::State& state) {
       }
   state.SetItemsProcessed(state.iterations() * kRoutes);
 }
-BENCHMARK(BM_EigrpWalkPersistSingleRow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_EigrpWalkPersistSingleRow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(lantix::bench::Sized(2, 1));
 
 }  // namespace
 }  // namespace lantix

@@ -33,7 +33,7 @@ std::vector<Binding> Stream(int routes) {
       switch (col) {
         case 5: case 6: vb = {"", ber::kInteger, int64_t{2}}; break;
         case 7: vb = {"", ber::kGauge32, uint64_t{1}}; break;
-        case 8: case 15: case 16: vb = {"", ber::kGauge32, uint64_t{28160 + k}}; break;
+        case 8: case 15: case 16: vb = {"", ber::kGauge32, static_cast<uint64_t>(28160 + k)}; break;
         case 9: vb = {"", ber::kOctetString, std::string("Internal")}; break;
         case 12: vb = {"", ber::kInteger, int64_t{1}}; break;
         case 13: vb = {"", ber::kOctetString, std::string("\xc6\x33\x64\x02", 4)}; break;

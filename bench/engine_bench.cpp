@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 #include "internal/bus/json.h"
 #include "internal/bus/noop.h"
 #include "internal/engine/engine.h"
@@ -234,7 +235,7 @@ BENCHMARK(BM_ApplyChangedSnapshot)
     ->Args({1, 0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(10);
+    ->Iterations(lantix::bench::Sized(10, 1));
 
 // The renewal of the rows a changed snapshot carries unchanged, both ways in one run:
 // argument 1 is 1 for links and stub networks carried under the area's sighting (only
@@ -273,7 +274,7 @@ BENCHMARK(BM_ApplyChangedSnapshotRenewals)
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(10);
+    ->Iterations(lantix::bench::Sized(10, 1));
 
 // The same snapshot again within the unchanged window: skipped on the publisher's hash.
 // Each iteration checks that the engine counted it as skipped.
@@ -363,7 +364,7 @@ void BM_ApplyOneLinkChangedFromBusBytes(benchmark::State& state) {
   meter.Report(state, static_cast<double>(state.iterations()));
   state.counters["routers"] = kRows * kCols;
 }
-BENCHMARK(BM_ApplyOneLinkChangedFromBusBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ApplyOneLinkChangedFromBusBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(lantix::bench::Sized(10, 1));
 
 // Eight threads each apply changed snapshots of their own 250-router area; the areas
 // are spread over the four workers by the hash of their keys. Argument 0: 1 waits in
@@ -404,7 +405,7 @@ BENCHMARK(BM_SustainedSnapshots)
     ->Threads(kSmallAreas)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0);
+    ->MinTime(lantix::bench::Sized(3.0, 0.01));
 
 // The sustained rate with the renewal both ways in one run (argument 0: 1 under the
 // area's sighting, 0 every row touched), areas with routers of their own, each
@@ -437,7 +438,7 @@ BENCHMARK(BM_SustainedSnapshotsRenewals)
     ->Threads(kSmallAreas)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0);
+    ->MinTime(lantix::bench::Sized(3.0, 0.01));
 
 }  // namespace
 }  // namespace lantix::engine

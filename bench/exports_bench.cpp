@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 #include "internal/api/handlers/exports_common.h"
 #include "internal/api/handlers/sql_screen.h"
 #include "internal/api/httpd/server.h"
@@ -43,21 +44,24 @@ struct Env {
   std::unique_ptr<store::postgres::Store> store;
 };
 
-// A migrated database with 200,000 devices, their interfaces and memberships.
+// A migrated database with 200,000 devices (2,000 under LANTIX_BENCH_SMALL), their
+// interfaces and memberships.
 Env* Database(benchmark::State& state) {
   return bench::SharedDatabase<Env>(state, "exportsbench", [](Env& env) -> Status {
     auto st = bench::OpenStore(env.url, 4);
     if (!st) return Fail(st.error());
     env.store = std::move(*st);
+    const std::string devices =
+        "INSERT INTO device (router_id, hostname, vendor, model, software_version) SELECT "
+        "('10.0.0.0'::inet + g), 'router-' || g || '.pop' || (g % 50) || '.example.net', 'vendor', 'model ' || (g % 7), "
+        "'15.' || (g % 9) FROM generate_series(1, " + std::to_string(lantix::bench::Sized(200000, 2000)) + ") g";
     const char* fill[] = {
         "INSERT INTO network (name) VALUES ('bench')",
         "INSERT INTO autonomous_system (network_id, asn) SELECT id, 65000 FROM network",
         "INSERT INTO routing_domain (as_id, name) SELECT id, 'default' FROM autonomous_system",
         "INSERT INTO protocol_instance (routing_domain_id, protocol, process_id) SELECT id, 'ospfv2', '1' FROM routing_domain",
         "INSERT INTO area (protocol_instance_id, area_id, area_type) SELECT id, '0.0.0.0', 'normal' FROM protocol_instance",
-        "INSERT INTO device (router_id, hostname, vendor, model, software_version) SELECT "
-        "('10.0.0.0'::inet + g), 'router-' || g || '.pop' || (g % 50) || '.example.net', 'vendor', 'model ' || (g % 7), "
-        "'15.' || (g % 9) FROM generate_series(1, 200000) g",
+        devices.c_str(),
         "INSERT INTO device_area_membership (device_id, area_id) SELECT d.id, a.id FROM device d, area a",
         "INSERT INTO interface (device_id, area_id, ip_address) SELECT d.id, a.id, d.router_id FROM device d, area a",
     };
@@ -211,7 +215,7 @@ void BM_PgDumpToFile(benchmark::State& state) {
   state.counters["mb"] = static_cast<double>(std::filesystem::file_size(file)) / (1 << 20);
   std::filesystem::remove(file);
 }
-BENCHMARK(BM_PgDumpToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PgDumpToFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(lantix::bench::Sized(3, 1));
 
 void BM_DumpThroughAPI(benchmark::State& state) {
   Env* env = Database(state);
@@ -233,7 +237,7 @@ void BM_DumpThroughAPI(benchmark::State& state) {
   else state.counters["mb"] = std::stod(size.substr(4)) / (1 << 20);
   StopAPI(a);
 }
-BENCHMARK(BM_DumpThroughAPI)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DumpThroughAPI)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(lantix::bench::Sized(3, 1));
 
 double RSSMiB() {
   std::ifstream in("/proc/self/status");
@@ -254,13 +258,13 @@ void BM_RestoreUploadMemory(benchmark::State& state) {
     state.SkipWithError("api server did not start");
     return;
   }
-  // 1 GiB of comments: staged and screened whole, then refused as holding no
-  // statement, so psql never runs.
+  // 1 GiB of comments (16 MiB under LANTIX_BENCH_SMALL): staged and screened whole,
+  // then refused as holding no statement, so psql never runs.
   std::string file = "/tmp/exports-bench-" + std::to_string(getpid()) + "-upload.sql";
   {
     std::ofstream o(file, std::ios::binary);
     std::string line = "-- " + std::string(1020, 'x') + "\n";
-    for (size_t i = 0; i < (1u << 30) / line.size(); ++i) o << line;
+    for (size_t i = 0; i < lantix::bench::Sized<size_t>(1u << 30, 16u << 20) / line.size(); ++i) o << line;
   }
   for (auto _ : state) {
     double start = RSSMiB(), peak = start;

@@ -15,6 +15,7 @@
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::store::postgres {
@@ -156,7 +157,7 @@ void BM_UpsertInterfaceOneByOne10000Refresh(benchmark::State& state) {
 BENCHMARK(BM_UpsertInterfaceOneByOne10000Refresh)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(lantix::bench::Sized(3, 1));
 
 void BM_ListInterfaceAddresses100000(benchmark::State& state) {
   Env* e = Setup(state);

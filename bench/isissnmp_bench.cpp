@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include "bench/bench_size.h"
 #include "internal/isissnmp/discovery.h"
 #include "internal/isissnmp/lsdb.h"
 #include "internal/isissnmp/mib.h"
@@ -209,6 +210,6 @@ void BM_RebuildLevel100k(benchmark::State& state) {
   state.counters["heap_per_tlv_byte"] = heap_ratio;  // kept once the rebuild returned
   state.counters["peak_per_tlv_byte"] = peak_ratio;  // the most held during it
 }
-BENCHMARK(BM_RebuildLevel100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RebuildLevel100k)->Unit(benchmark::kMillisecond)->Iterations(lantix::bench::Sized(3, 1));
 
 }  // namespace

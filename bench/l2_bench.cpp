@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_size.h"
 #include "internal/snmp/l2.h"
 #include "internal/snmppoller/poller.h"
 
@@ -125,7 +126,7 @@ void BM_PrevL2KeysBytesPerNeighbor(benchmark::State& state) {
   }
   state.counters["bytes/neighbor"] = per;
 }
-BENCHMARK(BM_PrevL2KeysBytesPerNeighbor)->Iterations(3);
+BENCHMARK(BM_PrevL2KeysBytesPerNeighbor)->Iterations(lantix::bench::Sized(3, 1));
 
 }  // namespace
 

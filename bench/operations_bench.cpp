@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 #include "internal/api/handlers/groups.h"
 #include "internal/api/handlers/operations_handler.h"
 #include "internal/bus/nats/nats.h"
@@ -119,7 +120,7 @@ void BM_ListAlertsPageOfAMillion(benchmark::State& state) {
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
-BENCHMARK(BM_ListAlertsPageOfAMillion)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListAlertsPageOfAMillion)->Iterations(lantix::bench::Sized(100, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GroupResolveTenThousand(benchmark::State& state) {
   Env* env = SharedDatabase<Env>(state, "opsbench", Fill);
@@ -173,7 +174,7 @@ void BM_GroupResolveTenThousand(benchmark::State& state) {
   (*listener)->Close();
   (*mb)->Close();
 }
-BENCHMARK(BM_GroupResolveTenThousand)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GroupResolveTenThousand)->Iterations(lantix::bench::Sized(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace lantix::bench

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "bench/bench_size.h"
 #include "internal/ospf/bytes.h"
 #include "internal/ospf/v2/auth.h"
 #include "internal/ospf/v2/lsa.h"
@@ -184,6 +185,6 @@ void BM_LSDBAgeOnce(benchmark::State& state) {
   for (auto _ : state) db->AgeOnce(1, nullptr);  // 10,000 ticks stay well below MaxAge
   state.SetItemsProcessed(state.iterations() * 10000);
 }
-BENCHMARK(BM_LSDBAgeOnce)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_LSDBAgeOnce)->Unit(benchmark::kMicrosecond)->Iterations(lantix::bench::Sized(1000, 1));
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/store/migrations/migrations.h"
 #include "internal/store/postgres/store.h"
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::store::postgres {
@@ -219,7 +220,7 @@ void BM_StubNetworksRowByRowRefresh10000(benchmark::State& state) {
     return Ok();
   });
 }
-BENCHMARK(BM_StubNetworksRowByRowRefresh10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StubNetworksRowByRowRefresh10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(lantix::bench::Sized(3, 1));
 
 void BM_OSPFRoleRollup2000(benchmark::State& state) {
   Env* e = Setup(state);

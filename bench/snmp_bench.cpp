@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_size.h"
 #include "internal/snmp/bulkwalk.h"
 #include "internal/snmp/client/client.h"
 #include "internal/snmp/snmptest/snmpd.h"
@@ -269,7 +270,7 @@ void BM_Get48(benchmark::State& state) {
   // target polled every 5 minutes needs 7 GETs per 300 s.
   state.counters["targets_x50if_per_5min_per_io_core"] = io > 0 ? static_cast<double>(done) / io / 7.0 * 300.0 : 0;
 }
-BENCHMARK(BM_Get48)->ArgNames({"v3", "open"})->Args({0, 256})->Args({1, 256})->Args({0, 10000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Get48)->ArgNames({"v3", "open"})->Args({0, 256})->Args({1, 256})->Args({0, lantix::bench::Sized(10000, 100)})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Memory and threads of open sessions, and memory over many requests.
 void BM_SessionFootprint(benchmark::State& state) {
@@ -294,7 +295,7 @@ void BM_SessionFootprint(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SessionFootprint)->Arg(10)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionFootprint)->Arg(10)->Arg(lantix::bench::Sized(10000, 100))->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_MemoryOverRequests(benchmark::State& state) {
   Lab& lab = GetLab();
@@ -334,7 +335,7 @@ void BM_MemoryOverRequests(benchmark::State& state) {
   state.counters["rss_growth_kib_after_first_tenth"] = static_cast<double>(RSSKiB() - rss_after_warmup);
   state.counters["rss_kib"] = static_cast<double>(RSSKiB());
 }
-BENCHMARK(BM_MemoryOverRequests)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryOverRequests)->Arg(lantix::bench::Sized(1000000, 10000))->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 #include "internal/base/base64.h"
 #include "internal/bus/noop.h"
 #include "internal/crypto/encryptor.h"
@@ -18,7 +19,7 @@ namespace lantix::bench {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int kTargets = 10000;
+const int kTargets = lantix::bench::Sized(10000, 500);
 
 struct Env {
   std::string admin, url;
@@ -120,7 +121,7 @@ void BM_SyncUnchanged(benchmark::State& state) {
   if (!listed) state.SkipWithError(listed.error().message().c_str());
   state.counters["transactions_per_sync"] = static_cast<double>(Statements(*e) - before) / std::max<int64_t>(runs, 1);
 }
-BENCHMARK(BM_SyncUnchanged)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SyncUnchanged)->Unit(benchmark::kMillisecond)->Iterations(lantix::bench::Sized(5, 1));
 
 // Heap per target: the loops and their records, measured by the allocator around the
 // first synchronisation (the snapshots of networks and devices included).

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 #include "internal/crypto/encryptor.h"
 #include "internal/e2e/bmp_sender.h"
 #include "internal/e2e/harness.h"
@@ -211,7 +212,7 @@ void BM_DeviceOutput(benchmark::State& state) {
   state.counters["dropped_chunks"] = static_cast<double>(dropped);
   if (recording) state.counters["unrecorded_bytes"] = static_cast<double>(total - stored);
 }
-BENCHMARK(BM_DeviceOutput)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceOutput)->Arg(0)->Arg(1)->UseManualTime()->Iterations(lantix::bench::Sized(3, 1))->Unit(benchmark::kMillisecond);
 
 // One keystroke's echo (the device's terminal echoes, cat consumes): through the
 // proxy's input queue and relay, and straight on a libssh channel of the same kind.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/bench_size.h"
 #include "internal/export/visio/visio.h"
 
 namespace {
@@ -73,7 +74,7 @@ void BM_Export1000Devices(benchmark::State& state) {
   state.counters["bytes_per_device"] = static_cast<double>(bytes - png_bytes) / 1000.0;
   state.counters["peak_rss_MB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_Export1000Devices)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Export1000Devices)->Unit(benchmark::kMillisecond)->Iterations(lantix::bench::Sized(3, 1));
 
 void BM_RenderIconCacheHit(benchmark::State& state) {
   visio::IconRenderer r(visio::ConverterSettings{FakeConverter(), std::chrono::milliseconds(10000)});

@@ -3,10 +3,12 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "internal/testutil/testutil.h"
 #include "vsdx/effective_style.h"
@@ -91,7 +93,7 @@ void BM_RefuseBomb(benchmark::State& state) {
   zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
   zs.avail_out = chunk.size();
   deflate(&zs, Z_FULL_FLUSH);
-  chunk.resize(chunk.size() - zs.avail_out);
+  chunk.erase(chunk.size() - zs.avail_out);
   deflateEnd(&zs);
   std::string stream;
   for (int i = 0; i < 1024; ++i) stream += chunk;
@@ -182,34 +184,41 @@ void BM_FormulaWidthHalf(benchmark::State& state) {
 }
 BENCHMARK(BM_FormulaWidthHalf);
 
+// "1<op>1<op>...1", the shortest such formula at least `at_least` long. Written in
+// place: GCC 12 traces a string grown by appends back to its short buffer and warns of
+// an overflow that cannot happen.
+std::string Chain(char op, size_t at_least) {
+  std::string f(at_least | 1, op);
+  for (size_t i = 0; i < f.size(); i += 2) f[i] = '1';
+  return f;
+}
+
+// `depth` opening parentheses, `inner`, and as many closing ones.
+std::string Nested(size_t depth, std::string_view inner) {
+  std::string f(depth + inner.size() + depth, ')');
+  std::fill_n(f.begin(), depth, '(');
+  std::copy(inner.begin(), inner.end(), f.begin() + static_cast<std::ptrdiff_t>(depth));
+  return f;
+}
+
 // Hostile formulas: each ends with a result or a clear error, and how fast (goal: at
 // most 10 ms each).
 std::string HostileFormula(int which) {
   switch (which) {
-    case 0: {  // 1 MiB: refused by its length
-      std::string f = "1";
-      while (f.size() < (1 << 20)) f += "+1";
-      return f;
-    }
+    case 0:  // 1 MiB: refused by its length
+      return Chain('+', 1 << 20);
     case 1:  // 100,000 nested parentheses
-      return std::string(100000, '(') + "1" + std::string(100000, ')');
+      return Nested(100000, "1");
     case 2:
       return "FACT(1e9)";
     case 3:
       return "REPT(\"ab\",1e12)";
     case 4:
       return "COMBIN(1e15, 5e14)";
-    case 5: {  // the nesting bound reached inside a formula just under 64 KiB
-      std::string f = std::string(255, '(');
-      std::string sum = "1";
-      while (sum.size() < 64 * 1024 - 600) sum += "+1";
-      return f + sum + std::string(255, ')');
-    }
-    default: {  // a chain of 32,000 operators
-      std::string f = "1";
-      while (f.size() < 64 * 1024 - 2) f += "*1";
-      return f;
-    }
+    case 5:  // the nesting bound reached inside a formula just under 64 KiB
+      return Nested(255, Chain('+', 64 * 1024 - 600));
+    default:  // a chain of 32,000 operators
+      return Chain('*', 64 * 1024 - 2);
   }
 }
 

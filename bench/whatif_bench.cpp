@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_size.h"
 #include "internal/paths/model.h"
 #include "internal/store/topology.h"
 #include "internal/whatif/analysis.h"
@@ -26,8 +27,10 @@
 namespace lantix::whatif {
 namespace {
 
-constexpr int kRouters = 2000;
-constexpr int kLinks = 8000;
+const int kRouters = lantix::bench::Sized(2000, 200);
+const int kLinks = lantix::bench::Sized(8000, 800);
+// The roots of the tree benchmarks: a quarter of the routers.
+const int kRoots = kRouters / 4;
 
 std::string UUID(std::mt19937_64& rng) {
   const uint64_t a = rng(), b = rng();
@@ -100,10 +103,10 @@ std::vector<SimulationMutation> Mutations() {
   const Net& n = Network();
   SimulationMutation lf;
   lf.Type = kLinkFailure;
-  lf.LinkID = n.links[4000];
+  lf.LinkID = n.links[kLinks / 2];
   SimulationMutation cc;
   cc.Type = kCostChange;
-  cc.LinkID = n.links[5000];
+  cc.LinkID = n.links[kLinks * 5 / 8];
   cc.NewCostForward = cc.NewCostReverse = 5;
   return {lf, cc};
 }
@@ -138,7 +141,7 @@ void BM_Evaluate(benchmark::State& state) {
   state.counters["path_changes"] = static_cast<double>(changes);
   state.counters["max_rss_MB"] = MaxRSSMB();
 }
-BENCHMARK(BM_Evaluate)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Evaluate)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(lantix::bench::Sized(3, 1));
 
 // Hypothetical links as one evaluation runs them after loading, each from a random
 // router of the area to a new router of its own (cost 10), so that every link also
@@ -223,7 +226,7 @@ void BM_PathChanges(benchmark::State& state) {
   }
   state.counters["path_changes"] = static_cast<double>(changes);
 }
-BENCHMARK(BM_PathChanges)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PathChanges)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(lantix::bench::Sized(3, 1));
 
 // The evaluation with "traffic_estimate": the estimate runs as one more task beside
 // the graph analyses, on `workers` workers like the path changes (goal: 3 s on 8).
@@ -253,7 +256,7 @@ void BM_EvaluateWithTraffic(benchmark::State& state) {
   state.counters["traffic_rows"] = static_cast<double>(rows);
   state.counters["max_rss_MB"] = MaxRSSMB();
 }
-BENCHMARK(BM_EvaluateWithTraffic)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_EvaluateWithTraffic)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(lantix::bench::Sized(3, 1));
 
 // The estimate alone (the before model's trees searched inside it).
 void BM_TrafficEstimate(benchmark::State& state) {
@@ -271,7 +274,7 @@ void BM_TrafficEstimate(benchmark::State& state) {
   }
   state.counters["pairs"] = static_cast<double>(kRouters) * (kRouters - 1) / 2;
 }
-BENCHMARK(BM_TrafficEstimate)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TrafficEstimate)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(lantix::bench::Sized(3, 1));
 
 // A new link between two far routers: no link fails, so every pair (not only those
 // with an end at the changed link) is compared before and after.
@@ -280,7 +283,7 @@ void BM_TrafficEstimateNewLink(benchmark::State& state) {
   SimulationMutation h;
   h.Type = kHypotheticalLink;
   h.SourceDeviceID = n.devices[10];
-  h.TargetDeviceID = n.devices[1990];
+  h.TargetDeviceID = n.devices[kRouters - 10];
   h.AreaID = "area0";
   h.CostForward = h.CostReverse = 10;
   const std::vector<hypLinkInfo> hyp{
@@ -309,8 +312,8 @@ void BM_ContextTrees(benchmark::State& state) {
     auto m = clonePerAreaData(*n.model);
     PathContext ctx(*m);
     state.ResumeTiming();
-    for (int i = 0; i < 500; ++i) benchmark::DoNotOptimize(ctx.dijkstra("area0", n.devices[i]));
-    trees += 500;
+    for (int i = 0; i < kRoots; ++i) benchmark::DoNotOptimize(ctx.dijkstra("area0", n.devices[i]));
+    trees += kRoots;
   }
   state.counters["trees_per_s"] = benchmark::Counter(static_cast<double>(trees), benchmark::Counter::kIsRate);
 }
@@ -326,7 +329,7 @@ void BM_IncrementalTrees(benchmark::State& state) {
   const auto* a = after->adjacency("area0");
   auto delta = diffGraphs(b->graph, a->graph);
   std::vector<paths::SPFTree> before;
-  for (int i = 0; i < 500; ++i) before.push_back(paths::RunSPF(*b, n.devices[i], false));
+  for (int i = 0; i < kRoots; ++i) before.push_back(paths::RunSPF(*b, n.devices[i], false));
   size_t updates = 0;
   for (auto _ : state) {
     for (const auto& t : before) benchmark::DoNotOptimize(incrementalSPF(t, *a, delta));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_db.h"
+#include "bench/bench_size.h"
 #include "internal/bgppath/bgppath.h"
 #include "internal/paths/model.h"
 #include "internal/store/postgres/store.h"
@@ -204,7 +205,7 @@ void BM_PeerFailure100k(benchmark::State& state) {
   }
   state.counters["affected_prefixes"] = static_cast<double>(affected);
 }
-BENCHMARK(BM_PeerFailure100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PeerFailure100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(lantix::bench::Sized(3, 1));
 
 }  // namespace
 }  // namespace lantix::whatif

@@ -105,7 +105,15 @@ build_lantix() {
   # hits on such units only when it may ignore the macros and timestamps the header
   # records, and the header being fresher than the unit (it is rebuilt just before).
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$dir/cmake.log" 2>&1 \
+  # LANTIX_WERROR=ON makes a compiler warning fail the build. CI turns it on (a new
+  # warning fails the run); a hand build only warns unless asked, so that a merge
+  # bringing a warning still builds while it is fixed. The flag is part of what the
+  # compiler cache keys on: a hand build with LANTIX_WERROR=ON shares CI's entries.
+  local werror=${LANTIX_WERROR:-}
+  if [ -z "$werror" ]; then
+    case ${CI:-} in "" | false | 0) werror=OFF ;; *) werror=ON ;; esac
+  fi
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLANTIX_WERROR="$werror" >"$dir/cmake.log" 2>&1 \
     || { cat "$dir/cmake.log" >&2; return 1; }
   ninja -C "$dir" -j "${LANTIX_BUILD_JOBS:-$(nproc)}" "$@"
 }

@@ -82,9 +82,9 @@ struct Resolver {
   const Shape& s;
   StyleCache& c;
   // What one computation asks for several times.
-  mutable std::optional<bool> connector_;
-  mutable std::optional<long long> line_matrix_;
-  mutable std::optional<std::array<std::string, 3>> style_ids_;
+  mutable std::optional<bool> connector_{};
+  mutable std::optional<long long> line_matrix_{};
+  mutable std::optional<std::array<std::string, 3>> style_ids_{};
 
   const Theme* theme() const { return FileOf(s) ? c.theme() : nullptr; }
   ShapePtr master() const { return c.master(s); }

@@ -500,7 +500,9 @@ TEST(VsdxExportCompare, PagesAgainstLibreOfficeAndLibvisio) {
       auto ps = Paths(body);
       return std::any_of(ps.begin(), ps.end(), [](const LibvisioPath& x) { return !x.fill.empty(); });
     });
-    if (fills) EXPECT_GT(checked, 0) << "no region of libvisio's could be sampled";
+    if (fills) {
+      EXPECT_GT(checked, 0) << "no region of libvisio's could be sampled";
+    }
     table += fmt::format("  {:<38} PDF {:5.2f} %  PNG {:5.2f} %  fills {}/{}  lines {}/{}  against {}{}{}\n", f.file,
                          worst_pdf * 100, worst_png * 100, agree, checked, lines_followed, lines,
                          by_lo ? "LibreOffice" : "libvisio", *f.reason ? ": " : "", f.reason);

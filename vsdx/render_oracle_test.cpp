@@ -253,7 +253,9 @@ TEST(VsdxRenderOracle, AutoRouteOnARealPageReadBackByVsd2raw) {
     for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
       for (const Rect& o : check.obstacles()) {
         bool holdsEnd = lineIntersectsRect(pts.front(), pts.front(), o) || lineIntersectsRect(pts.back(), pts.back(), o);
-        if (!holdsEnd) EXPECT_FALSE(lineIntersectsRect(pts[i], pts[i + 1], o)) << s->ID << " leg " << i;
+        if (!holdsEnd) {
+          EXPECT_FALSE(lineIntersectsRect(pts[i], pts[i + 1], o)) << s->ID << " leg " << i;
+        }
       }
     }
     routes[s->ID] = pts;

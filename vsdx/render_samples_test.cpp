@@ -37,7 +37,9 @@ TEST(VsdxRenderSamples, EveryShapeAndMasterGivesOurMarkupOnly) {
     for (const auto& m : vf->MasterPages) {
       auto r = MasterToSVG(*m, {WithSize(200, 200)});
       if (!r) continue;  // a master without shapes
-      if (r->Width > 0) EXPECT_TRUE(OnlyOurMarkup(r->SVG)) << name << " master " << m->name;
+      if (r->Width > 0) {
+        EXPECT_TRUE(OnlyOurMarkup(r->SVG)) << name << " master " << m->name;
+      }
       ++masters;
     }
   }

@@ -120,18 +120,6 @@ std::string XPath(const fs::path& file, const std::string& expr) {
   return out;
 }
 
-std::string LocalPath(std::initializer_list<const char*> steps) {
-  std::string p;
-  for (const char* s : steps) {
-    if (std::string_view(s).starts_with("(")) {
-      p += s;
-    } else {
-      p += std::string("/*[local-name()='") + s + "']";
-    }
-  }
-  return p;
-}
-
 TEST(VsdxTheme, EqualsXmllintReadingsOfEverySample) {
   LANTIX_REQUIRE_TOOL("xmllint");
   testing::TempDir dir;

@@ -415,7 +415,7 @@ std::string ZeroBomb(std::uint64_t total) {
   zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
   zs.avail_out = chunk.size();
   deflate(&zs, Z_FULL_FLUSH);
-  chunk.resize(chunk.size() - zs.avail_out);
+  chunk.erase(chunk.size() - zs.avail_out);
   deflateEnd(&zs);
   std::string stream;
   for (std::uint64_t done = 0; done < total; done += block.size()) stream += chunk;

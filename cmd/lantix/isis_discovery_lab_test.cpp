@@ -158,8 +158,11 @@ TEST_P(ISISDiscoveryLabTest, InterfacesEqualSnmpgetAndISISRowsEqualFrr) {
     ASSERT_EQ(Sh(c), 0) << c;
   ASSERT_TRUE(lab_.StartSnmpd("r1"));
   for (const auto& r : kRouters) {
-    if (std::string(r.name) == "r1") ASSERT_TRUE(lab_.StartFrr(r.name, {{"isisd", Isisd(r)}}, {"isisd"}));
-    else ASSERT_TRUE(lab_.StartFrr(r.name, {{"isisd", Isisd(r)}}));
+    if (std::string(r.name) == "r1") {
+      ASSERT_TRUE(lab_.StartFrr(r.name, {{"isisd", Isisd(r)}}, {"isisd"}));
+    } else {
+      ASSERT_TRUE(lab_.StartFrr(r.name, {{"isisd", Isisd(r)}}));
+    }
   }
   // r2 on both levels over eth0, r3 on level 2 (and level 1) over eth1.
   std::set<std::tuple<std::string, std::string, int>> want_adj = {

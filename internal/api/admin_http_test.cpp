@@ -1090,8 +1090,11 @@ TEST_F(AdminHTTP, StencilImportSanitisesAndRefusesBadUploads) {
     ASSERT_NE(pos, master_names.end()) << n << " out of master order";
     at = static_cast<size_t>(pos - master_names.begin()) + 1;
     auto guess = handlers::guessDeviceType(n);
-    if (guess) EXPECT_EQ(icon["device_type"], *guess) << n;
-    else EXPECT_FALSE(icon.contains("device_type")) << n;
+    if (guess) {
+      EXPECT_EQ(icon["device_type"], *guess) << n;
+    } else {
+      EXPECT_FALSE(icon.contains("device_type")) << n;
+    }
     std::string svg = icon["svg_data"];
     EXPECT_TRUE(iconrender::SanitizeSVG(svg).has_value()) << n;
     EXPECT_EQ(svg.find("<script"), std::string::npos);
@@ -1120,8 +1123,11 @@ TEST_F(AdminHTTP, StencilImportSanitisesAndRefusesBadUploads) {
   for (const auto& b : bad) {
     Reply r = Call("POST", "/icon-packs/import", b.body);
     EXPECT_EQ(r.status, 400) << b.body.dump().substr(0, 80) << r.raw;
-    if (b.message) EXPECT_EQ(r.Message(), b.message);
-    else EXPECT_TRUE(r.Message().starts_with("failed to open stencil: ")) << r.Message();
+    if (b.message) {
+      EXPECT_EQ(r.Message(), b.message);
+    } else {
+      EXPECT_TRUE(r.Message().starts_with("failed to open stencil: ")) << r.Message();
+    }
   }
   // A master name longer than the store holds: 400 naming it, nothing stored.
   vsdx::XMLNode master = (*vf)->MastersXML().child("Master");

@@ -152,7 +152,9 @@ TEST_F(BadInputHTTP, BodiesNestedTooDeeplyAreRefusedOnEveryBodyRouteAndTheProces
     if (over_limit) {
       EXPECT_NE(got.status, 500) << got.raw;
       EXPECT_NE(ErrorText(got), kJSONTooDeep) << got.raw;
-      if (got.status == 413) EXPECT_EQ(ErrorText(got), "request body too large") << got.raw;
+      if (got.status == 413) {
+        EXPECT_EQ(ErrorText(got), "request body too large") << got.raw;
+      }
       ++refused_per_group[r.group];
     } else {
       EXPECT_EQ(got.status, 400) << got.raw;

@@ -744,7 +744,9 @@ TEST_F(ExportsHTTP, ImportBoundsDepthWhateverTheContentType) {
     std::string type = *c.content_type ? std::string("-H 'Content-Type: ") + c.content_type + "'" : "-H 'Content-Type:'";
     Reply r = Call(main_, "POST", "/admin/restore", type + " --data-binary @" + f);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw.substr(0, 300);
-    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message) << c.name;
+    }
     EXPECT_EQ(One(main_, "SELECT count(*)::text FROM notification_channel WHERE name = '" + channel + "'"),
               c.stored ? "1" : "0")
         << c.name;
@@ -862,13 +864,17 @@ TEST_F(ExportsHTTP, RestoreScreensStagesAndRunsInOneTransaction) {
       std::string ran = Sh("psql --no-psqlrc -v ON_ERROR_STOP=1 --single-transaction " + Q(scratch_url) + " -f " + file +
                            "; echo rc=$?");
       EXPECT_NE(ran.find("rc=0"), std::string::npos) << text << ran;
-      if (!c.effect.empty()) EXPECT_TRUE(std::filesystem::exists(f)) << text;
+      if (!c.effect.empty()) {
+        EXPECT_TRUE(std::filesystem::exists(f)) << text;
+      }
     }
     std::filesystem::remove(f);
     Reply r = Upload(in, file, "refused.sql");
     EXPECT_EQ(r.status, 400) << text;
     EXPECT_EQ(r.Message(), "restore file contains prohibited SQL statements") << text;
-    if (!c.effect.empty()) EXPECT_FALSE(std::filesystem::exists(f)) << text;
+    if (!c.effect.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(f)) << text;
+    }
   }
   // The upload's own faults.
   std::string plain = Temp("plain.sql");

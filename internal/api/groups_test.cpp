@@ -288,7 +288,9 @@ TEST_F(Groups, EveryOptionalCollaboratorAbsent) {
     Response res;
     c.call(req, res);
     EXPECT_EQ(res.Status(), c.status) << c.collaborator << ": " << c.what << ": " << res.body.substr(0, 300);
-    if (c.body_ok) EXPECT_TRUE(c.body_ok(res.body)) << c.collaborator << ": " << c.what << ": " << res.body.substr(0, 300);
+    if (c.body_ok) {
+      EXPECT_TRUE(c.body_ok(res.body)) << c.collaborator << ": " << c.what << ": " << res.body.substr(0, 300);
+    }
   }
   EXPECT_FALSE(store_->GetUser(bg, gone.ID)) << "the account was not deleted";
 }

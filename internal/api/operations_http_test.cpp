@@ -104,7 +104,9 @@ TEST_F(Operations, RuleCreationChecksInOrder) {
   for (const auto& c : cases) {
     auto r = Call("POST", "/alerts/rules", c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw;
-    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message) << c.what;
+    }
   }
   EXPECT_EQ(One("SELECT count(*)::text FROM alert_rule WHERE name LIKE 'a%b'"), "0");
 }
@@ -168,7 +170,9 @@ TEST_F(Operations, RuleDefaultsUpdateToggleAndBindings) {
   for (const auto& c : cases) {
     auto r = Call("PUT", "/alerts/rules/" + id + "/channels", c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw;
-    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message) << c.what;
+    }
   }
   auto links = Call("GET", "/alerts/rules/" + id + "/channels");
   ASSERT_EQ(links.body.size(), 1u) << links.raw;
@@ -222,7 +226,9 @@ TEST_F(Operations, WindowChecksAndUpdates) {
   for (const auto& c : cases) {
     auto r = Call("POST", "/maintenance-windows", c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw;
-    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message) << c.what;
+    }
   }
 
   const std::string scope = "11111111-2222-3333-4444-555555555555";
@@ -496,7 +502,9 @@ TEST_F(Operations, ChannelMaskingUpdatesAndRefusals) {
   for (const auto& c : cases) {
     auto r = Call("POST", "/notifications/channels", c.body);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw;
-    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message) << c.what;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message) << c.what;
+    }
   }
 
   // Sent back as listed, the secrets stay; without "password" it is gone.
@@ -624,7 +632,7 @@ TEST_F(OperationsSends, PrivateTargetsAreRefusedBeforeAnyPacket) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   ASSERT_EQ(::listen(fd, 4), 0);
   const int port = ntohs(sa.sin_port);
-  for (const std::string url : {"http://127.0.0.1:" + std::to_string(port) + "/x",
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/x",
                                 "http://localhost:" + std::to_string(port) + "/x", std::string("http://10.0.0.5/x")}) {
     auto r = Test(Channel("webhook", {{"url", url}}));
     EXPECT_EQ(r.status, 502) << url << ": " << r.raw;
@@ -689,7 +697,9 @@ TEST_F(OperationsSends, EmailModesCredentialsAndASilentServer) {
     }
     EXPECT_EQ(messages, c.status == 200 ? 1 : 0) << c.what;
     EXPECT_EQ(plain_auth, 0) << c.what;
-    if (c.status == 502) EXPECT_EQ(r.Message(), "email delivery failed: SMTP auth: unencrypted connection") << c.what;
+    if (c.status == 502) {
+      EXPECT_EQ(r.Message(), "email delivery failed: SMTP auth: unencrypted connection") << c.what;
+    }
 
     if (c.port == 587 && c.mode == "starttls") {
       // The channel updated with its configuration as listed still authenticates.

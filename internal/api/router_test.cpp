@@ -377,7 +377,9 @@ TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
     ASSERT_TRUE(doc["paths"].contains(path) && doc["paths"][path].contains(method)) << row.method << " " << path;
     const auto& op = doc["paths"][path][method];
     EXPECT_EQ(op["x-lantix-group"], std::string(GroupName(row.group))) << path;
-    if (row.guard != Guard::kNone) EXPECT_EQ(op["x-lantix-guard"], std::string(GuardText(row.guard))) << path;
+    if (row.guard != Guard::kNone) {
+      EXPECT_EQ(op["x-lantix-guard"], std::string(GuardText(row.guard))) << path;
+    }
     EXPECT_TRUE(op["x-lantix-body-limit"].is_number_integer()) << path;
     EXPECT_EQ(op["security"].empty(), row.group == Group::kPublic) << path;
     size_t braces = std::count(path.begin(), path.end(), '{');
@@ -610,7 +612,9 @@ TEST(Admission, BodyLimitsByRouteAndRefusalsWithoutBody) {
     req.remote_addr = "198.51.100.20:1";
     httpd::Admission a = h.built.admit(req);
     EXPECT_EQ(a.read_body, c.read_body) << c.method << " " << c.path;
-    if (c.read_body) EXPECT_EQ(a.body_limit, c.limit) << c.method << " " << c.path;
+    if (c.read_body) {
+      EXPECT_EQ(a.body_limit, c.limit) << c.method << " " << c.path;
+    }
   }
   // The chain holds the same limit when it is called without the listener.
   EXPECT_FALSE(Body(h.Do("POST", "/api/v1/auth/login", "", {}, std::string(8 << 10, 'x'), "198.51.100.22:1"))

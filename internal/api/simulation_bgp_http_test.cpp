@@ -28,7 +28,7 @@ class SimulationBGPHTTP : public AdminHTTP {
     std::optional<int> local_pref;
     int med = 0;
     bool best = false;
-    std::string next_hop;  // empty: the peer's address
+    std::string next_hop{};  // empty: the peer's address
   };
   void RIB(const std::string& peer, const std::string& peer_ip, const Path& p) {
     int64_t len = 0;
@@ -129,7 +129,9 @@ TEST_F(SimulationBGPHTTP, PeerImpactSummary) {
   for (const auto& c : cases) {
     Reply r = Call("GET", c.path);
     EXPECT_EQ(r.status, c.status) << c.path << " " << r.raw;
-    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message);
+    }
   }
   // A past instant without a recorded session answers zeros and says why.
   Reply past = Call("GET", "/bgp/peers/" + u.u1 + "/impact-summary?at=2020-01-01T00:00:00Z");
@@ -428,7 +430,9 @@ TEST_F(SimulationBGPHTTP, FailureAssessment) {
   for (const auto& c : cases) {
     Reply r = assess(c.body);
     EXPECT_EQ(r.status, c.status) << c.body.dump() << " " << r.raw;
-    if (!c.message.empty()) EXPECT_EQ(r.Message(), c.message) << c.body.dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message) << c.body.dump();
+    }
   }
   // A shared-risk group that cannot be read, or a peer simulation that fails, answers
   // 500 instead of a ranking of the unchanged network or a ranking without the peer.

@@ -15,14 +15,15 @@
 
 namespace lantix::auth {
 
-namespace {
-
-using json = nlohmann::json;
-
+// Held by KeySet::Key, a type other files can name: not in the unnamed namespace.
 struct PKeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+namespace {
+
+using json = nlohmann::json;
 
 Error Unauth(std::string_view why) { return Error(Code::kUnauthenticated, fmt::format("id token: {}", why)); }
 

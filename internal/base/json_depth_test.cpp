@@ -95,7 +95,9 @@ TEST(JSONDepth, FirstValueIsBoundedAndWhatFollowsIsNotRead) {
   for (const auto& c : cases) {
     auto got = ParseFirstJSONValue(c.text);
     ASSERT_EQ(bool(got), c.ok) << c.name << ": " << (got ? got->dump() : got.error().message());
-    if (got && !c.dump_or_message.empty()) EXPECT_EQ(got->dump(), c.dump_or_message) << c.name;
+    if (got && !c.dump_or_message.empty()) {
+      EXPECT_EQ(got->dump(), c.dump_or_message) << c.name;
+    }
     if (!got) {
       EXPECT_EQ(got.error().code(), Code::kInvalid) << c.name;
       EXPECT_TRUE(got.error().message().starts_with(c.dump_or_message)) << c.name << ": " << got.error().message();

@@ -277,7 +277,7 @@ inline constexpr std::string_view kTrafficUpdateType = "traffic.update";
 
 struct InterfaceTraffic {
   std::int64_t IfIndex = 0;     // "if_index"
-  std::string IfName;           // "if_name"
+  std::string IfName{};           // "if_name"
   double InRateBps = 0;         // "in_rate_bps"
   double OutRateBps = 0;        // "out_rate_bps"
   double InPps = 0;             // "in_pps"

@@ -12,6 +12,12 @@
 
 namespace lantix::crypto {
 
+// Held by Encryptor::Cipher, a type other files can name: not in the unnamed namespace.
+struct CtxDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+
 namespace {
 
 constexpr uint8_t kBytesMarker[4] = {0x45, 0x4E, 0x43, 0x00};
@@ -24,11 +30,6 @@ std::string OpenSSLReason() {
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
 }
-
-struct CtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
 std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

@@ -289,8 +289,9 @@ TEST_F(EigrpSNMPE2E, SnapshotsPerInstanceHeartbeatsAndAPeerDown) {
   auto hb200 = beat_of("200");
   ASSERT_TRUE(hb200) << p->Stderr();
   for (const auto& m : (*beats)->Matching("lantix.heartbeat"))
-    if (m.body.is_object() && m.body.value("protocol", "") == "eigrp")
+    if (m.body.is_object() && m.body.value("protocol", "") == "eigrp") {
       EXPECT_GE(m.at - started, 59s) << "no heartbeat before the first 60-second tick";
+    }
   EXPECT_EQ(hb100->body["type"], "area.heartbeat");
   EXPECT_EQ(hb100->body["network"], "eigrpnet");
   EXPECT_EQ(hb100->body["asn"], kASN);

@@ -144,11 +144,6 @@ TEST(VisioE2E, TheCollectedTopologyDownloadsAsADrawingLibreOfficeOpens) {
   ac.JWTSecret = api_secret;
   auto token = auth::IssueAccessToken(ac, viewer.ID, viewer.Username, viewer.Role);
   ASSERT_TRUE(token) << token.error().message();
-  auto get = [&](const std::string& path) -> json {
-    auto r = RunCommand({"curl", "-sS", "-m", "10", "-H", "Cookie: lantix_access=" + *token,
-                         fmt::format("http://127.0.0.1:{}/api/v1{}", api_port, path)});
-    return json::parse(r.output, nullptr, false);
-  };
 
   // The collector's area, once the engine has written it.
   std::string area;

@@ -1130,7 +1130,9 @@ TEST_F(BGPEngineDB, TwoWorkersOfOneScopeCommitInComputationOrder) {
                                 "device_id = $3::uuid",
                                 store::postgres::Args(s_.as_id, p, s_.device));
       std::string stored = "(none)";
-      if (rows && rows->size() == 1) EXPECT_TRUE((*rows)[0].Scan(stored));
+      if (rows && rows->size() == 1) {
+        EXPECT_TRUE((*rows)[0].Scan(stored));
+      }
       if (stored != held) return p + ": stored " + stored + ", held " + held;
     }
     return "";

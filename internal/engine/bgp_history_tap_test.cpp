@@ -192,7 +192,9 @@ TEST_F(BGPHistoryRecorderDB, GroupsAndLanesStoreWhatOneSerialWriterStores) {
     auto row = store_->QueryRow(bg, "SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid AND " + where,
                                 Args(s.as_id));
     int64_t n = -1;
-    if (row) EXPECT_TRUE(row->Scan(n));
+    if (row) {
+      EXPECT_TRUE(row->Scan(n));
+    }
     return n;
   };
   EXPECT_GT(count("valid_to IS NOT NULL AND valid_to = valid_from"), 0);  // raised to the open row's start

@@ -25,24 +25,24 @@ struct ISISBootstrapRetryState {
 
 struct ISISBootstrapChildState {
   std::string Area;
-  std::string AreaID;
-  std::string ConfigID;
+  std::string AreaID{};
+  std::string ConfigID{};
   int64_t ConfigVersion = 0;
-  std::string Target;
-  std::string TargetSource;
-  std::string ManagementSource;  // "managed" or "operator"
+  std::string Target{};
+  std::string TargetSource{};
+  std::string ManagementSource{};  // "managed" or "operator"
   bool Acked = false;
-  std::optional<Time> AckedAt;
-  ISISBootstrapRetryState Retry;
+  std::optional<Time> AckedAt{};
+  ISISBootstrapRetryState Retry{};
   bool operator==(const ISISBootstrapChildState&) const = default;
 };
 
 struct ISISBootstrapState {
   std::string GenerationID;
   ISISBootstrapPhase Phase;
-  std::optional<Time> HandoffStartedAt;
-  std::vector<std::string> DesiredAreas;
-  std::map<std::string, ISISBootstrapChildState> Children;
+  std::optional<Time> HandoffStartedAt{};
+  std::vector<std::string> DesiredAreas{};
+  std::map<std::string, ISISBootstrapChildState> Children{};
   bool operator==(const ISISBootstrapState&) const = default;
 };
 

@@ -263,7 +263,9 @@ TEST(ISISCollector, HeartbeatNamesOnlyInScopeAreas) {
 
 TEST(ISISCollector, AreaHealthVerdictsGaugeAndMarks) {
   static metrics::Registry registry;
-  if (!snmp::ISISAreaVerification) ASSERT_TRUE(snmp::RegisterDiscoveryMetrics(registry));
+  if (!snmp::ISISAreaVerification) {
+    ASSERT_TRUE(snmp::RegisterDiscoveryMetrics(registry));
+  }
   Rig rig;
   auto cfg = Cfg();
   cfg.CollectorID = "isis-health";

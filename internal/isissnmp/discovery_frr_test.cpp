@@ -197,7 +197,9 @@ TEST(ISISDiscoveryFrr, EveryRoutersAdjacenciesEqualFrrs) {
         if (a.RawUsage == lv || a.RawUsage == 3) ours.insert({who, lv});
       }
       // frr reports a level-1-2 neighbour as type 2
-      if (std::string(r.name) == "r2" && who == "r3") EXPECT_EQ(a.RawNeighType, 2);
+      if (std::string(r.name) == "r2" && who == "r3") {
+        EXPECT_EQ(a.RawNeighType, 2);
+      }
       EXPECT_FALSE(a.IPAddresses.empty()) << who;
     }
     EXPECT_EQ(ours, FrrNeighbours(lab, r.name)) << lab.Vtysh(r.name, {"show isis neighbor"}).output;
@@ -206,7 +208,9 @@ TEST(ISISDiscoveryFrr, EveryRoutersAdjacenciesEqualFrrs) {
     for (const auto& [area, t] : snap) {
       SCOPED_TRACE(area);
       int level = area == "level-2" ? 2 : 1;
-      if (level == 1) EXPECT_EQ(area, fmt::format("level-1:{}", r.area));
+      if (level == 1) {
+        EXPECT_EQ(area, fmt::format("level-1:{}", r.area));
+      }
       std::set<std::string> names;
       for (size_t i = 1; i < t.Devices.size(); ++i) names.insert(t.Devices[i].Hostname);
       std::set<std::string> want;

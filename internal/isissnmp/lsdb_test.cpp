@@ -102,7 +102,9 @@ TEST(ISISLSDB, EveryReasonCode) {
       EXPECT_EQ(std::find(rs.begin(), rs.end(), c.reason) != rs.end(), want) << lv;
       EXPECT_TRUE(std::is_sorted(rs.begin(), rs.end()));
       // a truncated level is never handed back
-      if (want) EXPECT_FALSE(lv == 1 ? res->L1 != nullptr : res->L2 != nullptr);
+      if (want) {
+        EXPECT_FALSE(lv == 1 ? res->L1 != nullptr : res->L2 != nullptr);
+      }
     }
   }
   FixtureClient f;

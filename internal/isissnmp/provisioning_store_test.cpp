@@ -419,9 +419,13 @@ TEST_F(ISISProvisioningStore, CandidateLadderTakesConfirmedStoredAddressesFirst)
       if (!type.empty()) typed.push_back(store::DeviceAddress{.DeviceID = rec.ID, .Address = addr, .AddrType = type,
                                                               .Source = "snmp"});
     }
-    if (!typed.empty()) ASSERT_TRUE(pg_->UpsertDeviceAddressesBatch(ctx_, typed)) << d.router_id;
+    if (!typed.empty()) {
+      ASSERT_TRUE(pg_->UpsertDeviceAddressesBatch(ctx_, typed)) << d.router_id;
+    }
     for (const auto& [addr, type, confirmed] : d.addrs) {
-      if (confirmed) ASSERT_TRUE(pg_->MarkAddressReachable(ctx_, rec.ID, addr)) << addr;
+      if (confirmed) {
+        ASSERT_TRUE(pg_->MarkAddressReachable(ctx_, rec.ID, addr)) << addr;
+      }
     }
   }
   // The unconfirmed row is stored, only without a confirmation.
@@ -540,7 +544,9 @@ TEST_F(ISISProvisioningStore, BootstrapHandsOffOnceEveryChildCoveredItsArea) {
 // hierarchy tree shows each phase as the recorder persisted it.
 TEST_F(ISISProvisioningStore, ConflictsAndARefusedHandOffKeepTheParentMultiArea) {
   static metrics::Registry registry;
-  if (!snmp::ISISBootstrapAreas) ASSERT_TRUE(snmp::RegisterDiscoveryMetrics(registry));
+  if (!snmp::ISISBootstrapAreas) {
+    ASSERT_TRUE(snmp::RegisterDiscoveryMetrics(registry));
+  }
   cfg_.CollectorID = "isis-boot-refused";
   ASSERT_NO_FATAL_FAILURE(MakeBootstrapRecorder());
   auto gauge = [&](const char* state) {

@@ -179,7 +179,9 @@ TEST(ISISCiscoRecorder, FourByteASKeptExactlyThroughSubjectsBeatsHealthAndChildr
     double desired_after = -1, acked_after = -1;
   } out;
   static metrics::Registry registry;
-  if (!snmp::ISISBootstrapAreas) ASSERT_TRUE(snmp::RegisterDiscoveryMetrics(registry));
+  if (!snmp::ISISBootstrapAreas) {
+    ASSERT_TRUE(snmp::RegisterDiscoveryMetrics(registry));
+  }
   auto gauge = [](const char* state) {
     return snmp::ISISBootstrapAreas->WithLabelValues(std::string("isis-as4b"), std::string(state)).Value();
   };

@@ -140,11 +140,11 @@ struct Options {
   // Lines per second; 0 or less gives kDefaultMaxRate.
   int max_rate = 0;
   // Null gives standard error.
-  std::shared_ptr<Writer> writer;
+  std::shared_ptr<Writer> writer{};
   // The wall clock of the `time` field and the monotonic clock of the limiter;
   // null gives the system clocks. Tests inject fixed ones.
-  std::function<Time()> now;
-  std::function<std::chrono::steady_clock::time_point()> steady_now;
+  std::function<Time()> now{};
+  std::function<std::chrono::steady_clock::time_point()> steady_now{};
 };
 inline constexpr int kDefaultMaxRate = 200;
 

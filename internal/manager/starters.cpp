@@ -46,7 +46,7 @@ Recorders DefaultRecorders() {
     return Fail(Code::kUnavailable, kSNMPPollerNotBuilt);
   };
   r.eigrp = [](const EigrpRecorderConfig&) -> Status {
-    return Fail(Code::kUnavailable, std::string("EIGRP recording: ") + kSNMPPollerNotBuilt);
+    return Fail(Code::kUnavailable, fmt::format("EIGRP recording: {}", kSNMPPollerNotBuilt));
   };
   return r;
 }

@@ -24,7 +24,7 @@ class SharedBytes {
     void* mem = ::operator new(sizeof(Head) + bytes.size());
     s.head_ = new (mem) Head{};
     s.head_->size = static_cast<uint32_t>(bytes.size());
-    if (!bytes.empty()) std::memcpy(s.head_ + 1, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(static_cast<unsigned char*>(mem) + sizeof(Head), bytes.data(), bytes.size());
     return s;
   }
   SharedBytes(const SharedBytes& o) noexcept : head_(o.head_) {

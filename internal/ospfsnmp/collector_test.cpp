@@ -155,7 +155,9 @@ TEST_F(CollectorTest, UnchangedCountersSkipTheWalkAndMovedHashesPublish) {
       ASSERT_TRUE(ev.LSDBTruncated.has_value());
       EXPECT_FALSE(*ev.LSDBTruncated);
       for (const auto& d : *ev.Devices) {
-        if (d.RouterID == "10.0.0.1") EXPECT_EQ(d.ManagementIP, "198.51.100.1");
+        if (d.RouterID == "10.0.0.1") {
+          EXPECT_EQ(d.ManagementIP, "198.51.100.1");
+        }
       }
     }
   }
@@ -234,7 +236,9 @@ TEST_F(CollectorTest, FailedWalksAndPublicationsAreRetriedAtTheNextPoll) {
 
 TEST_F(CollectorTest, TruncatedWalksFlagTheSnapshotAndCountIt) {
   static metrics::Registry reg;
-  if (!snmp::LSDBWalkTruncated) ASSERT_TRUE(snmp::RegisterDiscoveryMetrics(reg));
+  if (!snmp::LSDBWalkTruncated) {
+    ASSERT_TRUE(snmp::RegisterDiscoveryMetrics(reg));
+  }
   auto& counter = snmp::LSDBWalkTruncated->WithLabelValues("198.51.100.1", "0.0.0.0", "ospfv2");
   const double before = counter.Value();
   FixtureClient fx = Router();
@@ -294,7 +298,9 @@ TEST(CollectorState, RoundTripAndRestore) {
     EXPECT_EQ(!c.lastSpfRuns().empty(), k.spf) << k.config_version << "/" << k.state_version;
     EXPECT_EQ(!c.topoHash().empty(), k.hashes);
     EXPECT_EQ(!c.walkTuning().Reps.empty(), k.reps);
-    if (k.hashes) EXPECT_EQ(c.topoHash().at("0.0.0.0"), 18446744073709551557ull);
+    if (k.hashes) {
+      EXPECT_EQ(c.topoHash().at("0.0.0.0"), 18446744073709551557ull);
+    }
   }
 }
 

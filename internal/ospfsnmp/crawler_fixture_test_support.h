@@ -5,6 +5,8 @@
 // router ID and at its interface addresses (the LSDBs name the latter).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,9 +79,9 @@ inline void FillRouter(FixtureClient& c, const std::string& rid, const std::vect
   c.rows.clear();
   c.Add(std::string(kOspfRouterID), IPBytes(rid), ber::kIpAddress);
   c.Add(std::string(kOspfAreaBdrRtrStatus), int64_t{border ? 1 : 2}, ber::kInteger);
-  for (const auto& a : areas) c.Add(std::string(kOspfAreaID) + "." + a, IPBytes(a), ber::kIpAddress);
-  for (const auto& a : areas) c.Add(std::string(kOspfImportAsExtern) + "." + a, int64_t{1}, ber::kInteger);
-  for (const auto& a : areas) c.Add(std::string(snmp::kOSPFv2SPFRunsColumn) + "." + a, uint64_t{5}, ber::kCounter32);
+  for (const auto& a : areas) c.Add(fmt::format("{}.{}", kOspfAreaID, a), IPBytes(a), ber::kIpAddress);
+  for (const auto& a : areas) c.Add(fmt::format("{}.{}", kOspfImportAsExtern, a), int64_t{1}, ber::kInteger);
+  for (const auto& a : areas) c.Add(fmt::format("{}.{}", snmp::kOSPFv2SPFRunsColumn, a), uint64_t{5}, ber::kCounter32);
   for (const auto& a : areas) {
     for (const auto& [adv, lsa] : lsas.areas.at(a)) c.Add(Lsdb(a, 1, adv, adv), Bytes(lsa));
   }

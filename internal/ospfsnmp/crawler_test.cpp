@@ -330,7 +330,7 @@ TEST(Crawler, OSPFv3ReadsTheOSPFv3MIBFromSeedToABR) {
   };
   auto router = [&](FixtureClient& c, uint32_t rid, std::vector<uint32_t> areas) {
     c.Add(std::string(kOspfv3RouterID), uint64_t{rid}, ber::kUinteger32);
-    for (uint32_t a : areas) c.Add(std::string(kOspfv3AreaSPFRuns) + "." + std::to_string(a), uint64_t{3}, ber::kCounter32);
+    for (uint32_t a : areas) c.Add(fmt::format("{}.{}", kOspfv3AreaSPFRuns, a), uint64_t{3}, ber::kCounter32);
     for (uint32_t a : areas) {
       c.Add(lsdb_row(a, 0x0a000002), Bytes(V3RouterLSA(0x0a000002, true)));
       if (a == 1) c.Add(lsdb_row(a, 0x0a000003), Bytes(V3RouterLSA(0x0a000003, false)));

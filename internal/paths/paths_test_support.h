@@ -15,13 +15,13 @@
 namespace lantix::paths::pathtest {
 
 struct AreaPlan {
-  std::string id, label, protocol, type, instance = "pi-1", domain = "rd-1";
-  std::vector<std::string> devices;  // "ID" or "ID*" for an area border router
-  std::vector<std::tuple<std::string, std::string, int>> links;  // a, b, cost (both ways)
-  std::vector<std::tuple<std::string, std::string, int>> stubs;  // device, prefix, cost
-  std::vector<std::pair<std::string, std::string>> interfaces;    // device, address
-  std::string family;  // empty: "ipv4" for OSPFv2 areas, none otherwise
-  std::string asid;
+  std::string id, label, protocol, type{}, instance = "pi-1", domain = "rd-1";
+  std::vector<std::string> devices{};  // "ID" or "ID*" for an area border router
+  std::vector<std::tuple<std::string, std::string, int>> links{};  // a, b, cost (both ways)
+  std::vector<std::tuple<std::string, std::string, int>> stubs{};  // device, prefix, cost
+  std::vector<std::pair<std::string, std::string>> interfaces{};    // device, address
+  std::string family{};  // empty: "ipv4" for OSPFv2 areas, none otherwise
+  std::string asid{};
 };
 
 inline std::unique_ptr<PerAreaData> Model(const std::vector<AreaPlan>& areas, bool hierarchy = true) {

@@ -98,7 +98,9 @@ TEST(EigrpIPv6RIBIndexTest, Decoding) {
     }
     EXPECT_EQ(got->prefix, c.prefix);
     EXPECT_EQ(got->nextHop.valid, !c.hop.empty());
-    if (!c.hop.empty()) EXPECT_EQ(got->nextHop.Text(), c.hop);
+    if (!c.hop.empty()) {
+      EXPECT_EQ(got->nextHop.Text(), c.hop);
+    }
   }
 }
 

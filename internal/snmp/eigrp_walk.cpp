@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "internal/snmp/bulkwalk.h"
@@ -33,7 +35,7 @@ Result<std::vector<eigrpPeerRow>> walkEigrpPeers(const Context& ctx, client::SNM
   std::map<std::string, eigrpPeerRow, std::less<>> rows;
   std::vector<uint64_t> parts;
   for (int col = 2; col <= 8; ++col) {
-    std::string column = std::string(kEigrpPeerTable) + "." + std::to_string(col);
+    std::string column = fmt::format("{}.{}", kEigrpPeerTable, col);
     Status st = eigrpColumnWalker(ctx, c, column, [&](std::string_view index, const client::Varbind& vb) {
       auto it = rows.find(index);
       if (it == rows.end()) {
@@ -74,7 +76,7 @@ Result<std::map<int64_t, store::EigrpInterfaceState>> walkEigrpInterfaces(const 
   std::map<int64_t, Agg> agg;
   std::vector<uint64_t> parts;
   for (int col : {3, 6, 11}) {
-    std::string column = std::string(kEigrpInterfaceTable) + "." + std::to_string(col);
+    std::string column = fmt::format("{}.{}", kEigrpInterfaceTable, col);
     Status st = eigrpColumnWalker(ctx, c, column, [&](std::string_view index, const client::Varbind& vb) {
       if (!eigrpIndexParts(index, 3, parts) || parts[2] > INT32_MAX) return;
       Agg& a = agg[static_cast<int64_t>(parts[2])];
@@ -93,7 +95,7 @@ Result<std::map<int64_t, store::EigrpInterfaceState>> walkEigrpInterfaces(const 
 Result<EigrpRouteWalk> walkEigrpRoutes(const Context& ctx, client::SNMPClient& c) {
   EigrpTopoDecoder dec;
   for (int col : kTopoColumns) {
-    std::string column = std::string(kEigrpTopoTable) + "." + std::to_string(col);
+    std::string column = fmt::format("{}.{}", kEigrpTopoTable, col);
     Status st = eigrpColumnWalker(ctx, c, column,
                                   [&](std::string_view index, const client::Varbind& vb) { dec.Add(col, index, vb); });
     if (!st) return Fail(st.error());

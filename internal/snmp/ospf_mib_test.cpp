@@ -1,5 +1,6 @@
 #include "internal/snmp/ospf_mib.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace lantix::snmp {
@@ -47,7 +48,7 @@ TEST(OSPFMibIndex, AreaAndLsdbRows) {
        }) {
     std::string area, lsid, adv;
     int type = -7;
-    bool ok = extractLsdbIndex(std::string(kLsdb) + "." + c.idx, kLsdb, area, type, lsid, adv);
+    bool ok = extractLsdbIndex(fmt::format("{}.{}", kLsdb, c.idx), kLsdb, area, type, lsid, adv);
     EXPECT_EQ(ok, c.ok) << c.idx;
     EXPECT_EQ(type, c.type) << c.idx;
     if (ok) {

@@ -475,9 +475,14 @@ void L2Crawler::createPreparedBatch(const Context& ctx, const std::string& netwo
       auto existing = tx.GetSNMPTargetByDevice(ctx, p.device.ID);
       if (!existing) return FailWrap(existing.error(), "check existing snmp target");
       if (!*existing) {
-        store::SNMPTarget t{.DeviceID = p.device.ID, .Hostname = c.MgmtIP, .Port = 161, .Version = p.profile.Version,
-                            .Community = p.profile.Community, .Enabled = true,
-                            .CredentialProfileID = p.profile.ID};
+        store::SNMPTarget t;
+        t.DeviceID = p.device.ID;
+        t.Hostname = c.MgmtIP;
+        t.Port = 161;
+        t.Version = p.profile.Version;
+        t.Community = p.profile.Community;
+        t.Enabled = true;
+        t.CredentialProfileID = p.profile.ID;
         if (p.profile.Version == "v3")
           t.V3Config = store::SNMPV3{.User = p.profile.V3User, .AuthProto = p.profile.V3AuthProto,
                                      .AuthPass = p.profile.V3AuthPass, .PrivProto = p.profile.V3PrivProto,

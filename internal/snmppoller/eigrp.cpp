@@ -1043,7 +1043,8 @@ Result<int> Poller::pollEIGRPWithRoute(const Context& ctx, snmp::client::SNMPCli
       }
       if (v6_ok && v6_count == 1 && complete) {
         if (auto got = snmp::walkEigrpIPv6RIB(ctx, c); got) {
-          rib6 = snmp::eigrpIPv6RIB{.vpnID = v6->vpnID, .asNumber = v6->asNumber, .routes = std::move(*got)};
+          rib6 = snmp::eigrpIPv6RIB{
+              .vpnID = v6->vpnID, .asNumber = v6->asNumber, .routes = std::move(*got), .viaDevice = {}, .peerVia = {}};
         } else {
           log_.Warn("eigrp: IPv6 RIB unavailable; keeping last-known installation evidence",
                     {logging::Err(got.error()), tgt});

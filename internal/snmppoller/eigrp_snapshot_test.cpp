@@ -197,8 +197,11 @@ TEST_F(EigrpSnapshotTest, HeartbeatsUntilTwiceTheCounterInterval) {
     clock_->Advance(60s);
     poller_->emitEigrpAreaHeartbeats();
     const int now = static_cast<int>(bus_.On("lantix.heartbeat").size());
-    if (tick <= 10) EXPECT_EQ(now, beats + 1) << "tick " << tick;
-    else EXPECT_EQ(now, beats) << "tick " << tick;
+    if (tick <= 10) {
+      EXPECT_EQ(now, beats + 1) << "tick " << tick;
+    } else {
+      EXPECT_EQ(now, beats) << "tick " << tick;
+    }
     beats = now;
   }
   auto hb = bus_.On("lantix.heartbeat");

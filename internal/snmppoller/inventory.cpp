@@ -484,7 +484,7 @@ int Inventory::pollL3VPNVRFs(const Context& ctx, snmp::client::SNMPClient& c, ta
     v.RouteCount = r->routeCount;
     recs.push_back(std::move(v));
     seen.insert(r->name);
-    bus::MPLSL3VPNVRFChange ch{.VRFName = r->name, .RD = r->rd, .DeviceID = t.DeviceID, .NewOperStatus = r->oper};
+    bus::MPLSL3VPNVRFChange ch{.Change = {}, .VRFName = r->name, .RD = r->rd, .DeviceID = t.DeviceID, .NewOperStatus = r->oper};
     auto it = prior.find(r->name);
     if (it == prior.end()) {
       ch.Change = "appeared";
@@ -743,7 +743,7 @@ int Inventory::pollPseudowires(const Context& ctx, snmp::client::SNMPClient& c, 
     rec.OutboundOperStatus = r.outOper;
     rec.MIBSource = d->source;
     seen.insert(index);
-    bus::MPLSPWChange ch{.PWIndex = index, .PWID = r.pwID, .DeviceID = t.DeviceID, .PeerAddr = r.peerAddr,
+    bus::MPLSPWChange ch{.Change = {}, .PWIndex = index, .PWID = r.pwID, .DeviceID = t.DeviceID, .PeerAddr = r.peerAddr,
                          .PeerDeviceID = pc->second, .NewOperStatus = r.oper};
     if (old == prior.end()) {
       ch.Change = "appeared";

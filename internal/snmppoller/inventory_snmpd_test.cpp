@@ -31,9 +31,9 @@ std::string NameIndex(const std::string& name) {
 }
 
 struct Vrf {
-  std::string name, rd;
+  std::string name, rd{};
   int oper = 1, admin = 1;
-  std::vector<std::pair<int, std::string>> rts;  // (type, value)
+  std::vector<std::pair<int, std::string>> rts{};  // (type, value)
   int routes = -1;                                // -1: no performance row
   bool vrfRow = true;                             // false: only the performance row
 };

@@ -147,7 +147,8 @@ int Inventory::pollMPLSTunnels(const Context& ctx, snmp::client::SNMPClient& c, 
     Key k{m.TunnelIndex, m.Ingress, m.Egress};
     auto old = prior.find(k);
     seen.insert(std::move(k));
-    bus::MPLSTunnelChange ch{.TunnelIndex = m.TunnelIndex,
+    bus::MPLSTunnelChange ch{.Change = {},
+                             .TunnelIndex = m.TunnelIndex,
                              .IngressLSRID = m.Ingress,
                              .EgressLSRID = m.Egress,
                              .Name = m.Name.empty() && old != prior.end() ? old->second.Name : m.Name,

@@ -271,7 +271,7 @@ CounterResult collectCounters(const Context& ctx, store::Store& st, bus::Message
     std::vector<store::UtilizationSample> samples;
     for (const auto& r : batch) {
       if (!r.UtilizationPct || *r.UtilizationPct <= 0) continue;
-      store::UtilizationSample s{.InterfaceID = r.InterfaceID, .DeviceID = r.DeviceID, .Utilization = *r.UtilizationPct};
+      store::UtilizationSample s{.InterfaceID = r.InterfaceID, .DeviceID = r.DeviceID, .Utilization = *r.UtilizationPct, .Opt = {}};
       if (r.InRateBps) s.Opt.InBps = static_cast<int64_t>(std::trunc(*r.InRateBps));
       if (r.OutRateBps) s.Opt.OutBps = static_cast<int64_t>(std::trunc(*r.OutRateBps));
       s.Opt.InErrors = r.InErrors;

@@ -346,7 +346,8 @@ int discoverInterfaces(const Context& ctx, store::Store& st, const logging::Logg
   auto int_col = [](std::string_view col, std::map<int, int64_t>& out) {
     return snmp::walkTask{std::string(col), [col, &out](const snmp::client::Varbind& vb) -> Status {
                             auto rest = After(vb.Name, col);
-                            auto idx = rest ? Number(*rest) : std::nullopt;
+                            if (!rest) return Ok();
+                            auto idx = Number(*rest);
                             auto v = IntOf(vb.Val);
                             if (idx && *idx > 0 && v) out[static_cast<int>(*idx)] = *v;
                             return Ok();

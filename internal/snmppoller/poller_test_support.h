@@ -191,9 +191,10 @@ class PollerFixture : public ::testing::Test {
                                 Args(rid, "r" + std::to_string(k)));
     EXPECT_TRUE(row && row->Scan(dev));
     devices_.push_back(dev);
-    if (member)
+    if (member) {
       EXPECT_TRUE(store_->Exec(bg_, "INSERT INTO device_area_membership (device_id, area_id) VALUES ($1::uuid, $2::uuid)",
                                Args(dev, area_)));
+    }
     store::SNMPTarget t{.DeviceID = dev, .Hostname = host, .Port = 161, .Version = "v2c", .Community = community,
                         .Enabled = true};
     EXPECT_TRUE(store_->CreateSNMPTarget(bg_, t));

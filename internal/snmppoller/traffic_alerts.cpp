@@ -206,8 +206,10 @@ void TrafficAlerts::fireTrafficAlert(const Context& ctx, const store::AlertRule&
                      .RuleID = rule.ID,
                      .Severity = rule.Severity,
                      .Status = "firing",
+                     .AreaID = {},
                      .RouterID = t.RouterID,
                      .Summary = inst.Summary,
+                     .CorrelationKey = {},
                      .FiredAt = inst.FiredAt,
                      .Timestamp = Now()};
   if (auto p = bus::PublishJSON(mb_, bus::kAlertsSubject, ev); !p)
@@ -231,8 +233,10 @@ void TrafficAlerts::resolveTrafficAlert(const Context& ctx, const store::AlertRu
                      .RuleID = rule.ID,
                      .Severity = inst.Severity,
                      .Status = "resolved",
+                     .AreaID = {},
                      .RouterID = t.RouterID,
                      .Summary = inst.Summary,
+                     .CorrelationKey = {},
                      .FiredAt = inst.FiredAt,
                      .Timestamp = Now()};
   if (auto p = bus::PublishJSON(mb_, bus::kAlertsSubject, ev); !p)

@@ -24,9 +24,9 @@ class HierarchyStore;
 inline constexpr std::string_view kNilUUID = "00000000-0000-0000-0000-000000000000";
 
 struct AlertRule {
-  std::string ID;
+  std::string ID{};
   std::string Name;
-  std::string Description;
+  std::string Description{};
   std::string Severity;
   std::string EventType;
   JSONValue Condition;  // an object; null is written as {}
@@ -34,12 +34,12 @@ struct AlertRule {
   std::string ScopeID;
   bool Enabled = false;
   int64_t CooldownSecs = 0;
-  std::string CreatedBy;  // user ID
+  std::string CreatedBy{};  // user ID
   Time CreatedAt{};
   Time UpdatedAt{};
   // The area IDs below a network, routing-domain or protocol-instance scope. Filled
   // only by ExpandAlertRuleScopes and never serialised.
-  std::optional<std::set<std::string>> ScopeAreaIDs;
+  std::optional<std::set<std::string>> ScopeAreaIDs{};
 };
 
 struct ScopeExpansionWarning {
@@ -64,16 +64,16 @@ std::vector<ScopeExpansionWarning> ExpandAlertRuleScopes(const Context& ctx, Hie
 bool AppliesToDeviceAreas(const AlertRule& rule, const std::vector<std::string>& device_area_ids);
 
 struct MaintenanceWindow {
-  std::string ID;
+  std::string ID{};
   std::string Name;
-  std::string Description;
+  std::string Description{};
   std::string ScopeType;
   std::optional<std::string> ScopeID;
   Time StartTime{};
   Time EndTime{};
   bool Recurring = false;
-  std::optional<JSONValue> Recurrence;  // an object
-  std::string CreatedBy;
+  std::optional<JSONValue> Recurrence{};  // an object
+  std::string CreatedBy{};
   Time CreatedAt{};
   Time UpdatedAt{};
 };
@@ -146,9 +146,9 @@ struct AlertSuppression {
   std::string RuleID;
   std::string EntityKey;
   std::string Reason;
-  std::optional<std::string> CreatedBy;
+  std::optional<std::string> CreatedBy{};
   Time CreatedAt{};
-  std::string RuleName;  // filled by the listing only
+  std::string RuleName{};  // filled by the listing only
 };
 
 inline constexpr std::string_view kNotifySent = "sent";

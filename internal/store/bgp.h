@@ -107,11 +107,11 @@ struct BGPPeer {
 // Empty fields set no condition.
 struct BGPPeerFilter {
   std::string DeviceID;
-  std::string ASID;
-  std::string TargetID;
-  std::string State;
-  std::string PeerType;
-  std::string AF;
+  std::string ASID{};
+  std::string TargetID{};
+  std::string State{};
+  std::string PeerType{};
+  std::string AF{};
 };
 
 struct BGPPeerStats {

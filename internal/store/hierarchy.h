@@ -18,12 +18,12 @@
 namespace lantix::store {
 
 struct Network {
-  std::string ID;
-  std::string Name;
-  std::string Description;
+  std::string ID{};
+  std::string Name{};
+  std::string Description{};
   bool PollerPaused = false;
-  std::optional<std::string> SNMPCredentialProfileID;
-  std::optional<std::string> SNMPFallbackCredentialProfileID;
+  std::optional<std::string> SNMPCredentialProfileID{};
+  std::optional<std::string> SNMPFallbackCredentialProfileID{};
   int SNMPTimeoutSeconds = 0;
   int SNMPRetries = 0;
   int SNMPAutoDisableThreshold = 0;
@@ -39,9 +39,9 @@ struct Network {
   int L2CrawlMaxDepth = 0;
   bool L2CrawlIncludeRouters = false;
   int L2StaleHours = 0;
-  std::optional<std::string> L2CredentialProfileID;
-  std::optional<std::string> L2FallbackCredentialProfileID;
-  std::string MPLSDiscovery;  // "on", "auto" or "off"
+  std::optional<std::string> L2CredentialProfileID{};
+  std::optional<std::string> L2FallbackCredentialProfileID{};
+  std::string MPLSDiscovery{};  // "on", "auto" or "off"
   int MPLSTunnelCount = 0;
   Time CreatedAt{};
   Time UpdatedAt{};
@@ -77,47 +77,47 @@ struct NetworkPatch {
 };
 
 struct AutonomousSystem {
-  std::string ID;
+  std::string ID{};
   std::string NetworkID;
   uint32_t ASN = 0;
   std::string Name;
-  std::string Description;
+  std::string Description{};
   Time CreatedAt{};
   Time UpdatedAt{};
 };
 
 struct RoutingDomain {
-  std::string ID;
+  std::string ID{};
   std::string ASID;
-  std::optional<std::string> ParentID;
+  std::optional<std::string> ParentID{};
   std::string Name;
   std::string Type;
-  std::string RD;
-  std::string Description;
+  std::string RD{};
+  std::string Description{};
   Time CreatedAt{};
   Time UpdatedAt{};
 };
 
 struct ProtocolInstance {
-  std::string ID;
+  std::string ID{};
   std::string RoutingDomainID;
   std::string Protocol;  // "ospfv2", "ospfv3", "isis", "eigrp", "bgp"
   std::string ProcessID;
-  std::string AddressFamily;
-  std::string RouterID;
-  std::optional<int64_t> ReferenceBandwidth;
-  std::string Description;
+  std::string AddressFamily{};
+  std::string RouterID{};
+  std::optional<int64_t> ReferenceBandwidth{};
+  std::string Description{};
   Time CreatedAt{};
   Time UpdatedAt{};
 };
 
 struct Area {
-  std::string ID;
+  std::string ID{};
   std::string ProtocolInstanceID;
   std::string AreaID;  // the protocol's own area label
-  std::string Name;
+  std::string Name{};
   std::string AreaType;  // "normal", "stub", "nssa", "totally_stub", "totally_nssa", ...
-  std::optional<int> DefaultCost;
+  std::optional<int> DefaultCost{};
   bool NoSummary = false;
   Time CreatedAt{};
   Time UpdatedAt{};
@@ -153,13 +153,13 @@ struct AreaLabelAndType {
 struct HierarchySpec {
   std::string NetworkName;
   uint32_t ASN = 0;
-  std::string DomainName;
-  std::string DomainType;
-  std::string Protocol;
-  std::string ProcessID;
-  std::string AddressFamily;
-  std::string AreaID;  // the area's label; for IS-IS an area scope such as "level-1:49.0001"
-  std::string AreaType;
+  std::string DomainName{};
+  std::string DomainType{};
+  std::string Protocol{};
+  std::string ProcessID{};
+  std::string AddressFamily{};
+  std::string AreaID{};  // the area's label; for IS-IS an area scope such as "level-1:49.0001"
+  std::string AreaType{};
 };
 
 // The row IDs a HierarchySpec resolved to (no JSON form).

@@ -20,7 +20,7 @@ namespace lantix::store {
 struct MPLSL3VPNRT {
   std::string RTValue;
   int16_t RTType = 0;  // import 1, export 2, both 3
-  std::string AddressFamily;
+  std::string AddressFamily{};
 };
 
 // One PE's observation of a VRF, keyed by device and VRF name.

@@ -17,53 +17,53 @@ namespace lantix::store {
 
 struct SNMPV3 {
   std::string User;
-  std::string AuthProto;
-  std::string AuthPass;
-  std::string PrivProto;
-  std::string PrivPass;
-  std::string ContextName;
+  std::string AuthProto{};
+  std::string AuthPass{};
+  std::string PrivProto{};
+  std::string PrivPass{};
+  std::string ContextName{};
 };
 
 struct SNMPTarget {
-  std::string ID;
-  std::string DeviceID;  // empty when bound to no device
+  std::string ID{};
+  std::string DeviceID{};  // empty when bound to no device
   std::string Hostname;  // the address or name polled
   int Port = 0;
   std::string Version;  // "v2c" or "v3"
-  std::string Community;
-  std::optional<SNMPV3> V3Config;
+  std::string Community{};
+  std::optional<SNMPV3> V3Config{};
   int EffectiveIntervalSeconds = 0;
   bool Enabled = false;
   Time CreatedAt{};
   Time UpdatedAt{};
-  std::optional<Time> LastPollAt;
-  std::optional<Time> LastSuccessAt;
-  std::optional<Time> LastDiscoveryAt;
-  std::string LastError;
+  std::optional<Time> LastPollAt{};
+  std::optional<Time> LastSuccessAt{};
+  std::optional<Time> LastDiscoveryAt{};
+  std::string LastError{};
   int InterfacesFound = 0;
   int ConsecutiveFailures = 0;
-  std::string CredentialProfileID;
+  std::string CredentialProfileID{};
   // Read-only values joined from the device and the credential profile.
-  std::string RouterID;
-  std::string DeviceHostname;
-  std::string DeviceDNSName;
-  std::string DeviceSystemID;
-  std::string CredentialProfileName;
-  std::string DeviceType;
+  std::string RouterID{};
+  std::string DeviceHostname{};
+  std::string DeviceDNSName{};
+  std::string DeviceSystemID{};
+  std::string CredentialProfileName{};
+  std::string DeviceType{};
   int CrawlDepth = 0;
   bool HasAreaMembership = false;
 };
 
 // A stored candidate management address of a device.
 struct DeviceAddress {
-  std::string ID;
+  std::string ID{};
   std::string DeviceID;
   std::string Address;  // without prefix length
   std::string AddrType;
   std::string Source;
   int Priority = 0;
-  std::optional<Time> ReachableConfirmedAt;
-  std::optional<Time> LastFailedAt;
+  std::optional<Time> ReachableConfirmedAt{};
+  std::optional<Time> LastFailedAt{};
   int ConsecutiveFailures = 0;
   Time CreatedAt{};
   Time UpdatedAt{};

@@ -19,16 +19,16 @@
 namespace lantix::store {
 
 struct SNMPCredentialProfile {
-  std::string ID;
+  std::string ID{};
   std::string Name;
-  std::string Description;
+  std::string Description{};
   std::string Version;  // "v2c" or "v3"
-  std::string Community;
-  std::string V3User;
-  std::string V3AuthProto;
-  std::string V3AuthPass;
-  std::string V3PrivProto;
-  std::string V3PrivPass;
+  std::string Community{};
+  std::string V3User{};
+  std::string V3AuthProto{};
+  std::string V3AuthPass{};
+  std::string V3PrivProto{};
+  std::string V3PrivPass{};
   bool IsDefaultL2 = false;
   Time CreatedAt{};
   Time UpdatedAt{};

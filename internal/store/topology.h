@@ -37,31 +37,31 @@ std::string_view MergeEvidenceSource(std::string_view stored, std::string_view i
 // ---- graph records ----
 
 struct Device {
-  std::string ID;
+  std::string ID{};
   std::string RouterID;
-  std::string SystemID;
-  std::string Hostname;
-  std::string DNSName;
-  std::string Vendor;
-  std::string DeviceType;
-  std::string Model;
-  std::string Platform;
-  std::string SoftwareVersion;
-  std::string SysObjectID;
+  std::string SystemID{};
+  std::string Hostname{};
+  std::string DNSName{};
+  std::string Vendor{};
+  std::string DeviceType{};
+  std::string Model{};
+  std::string Platform{};
+  std::string SoftwareVersion{};
+  std::string SysObjectID{};
   bool IsOSPFABR = false;
   bool IsISISL1L2 = false;
   bool IsABR = false;
   bool IsASBR = false;
   bool IsCollector = false;
-  std::vector<uint16_t> ProtocolsSupported;
+  std::vector<uint16_t> ProtocolsSupported{};
   int CrawlDepth = 0;
   Time FirstSeen{};
   Time LastSeen{};
   Time CreatedAt{};
   Time UpdatedAt{};
-  std::string ManagementIP;
-  std::string ManagementIPSource;
-  std::string EvidenceSource;
+  std::string ManagementIP{};
+  std::string ManagementIPSource{};
+  std::string EvidenceSource{};
 };
 
 // The names of one device as the display-name rule needs them (no JSON form).
@@ -92,16 +92,16 @@ struct Link {
   std::string ID;
   std::string SourceDeviceID;
   std::string DestDeviceID;
-  std::optional<std::string> SourceInterfaceID;
-  std::optional<std::string> DestInterfaceID;
+  std::optional<std::string> SourceInterfaceID{};
+  std::optional<std::string> DestInterfaceID{};
   int CostForward = 0;
   int CostReverse = 0;
-  std::string LinkType;
-  std::string State;
+  std::string LinkType{};
+  std::string State{};
   std::string AreaID;
-  std::optional<std::string> SegmentKey;
-  std::optional<std::string> ReportedByCollectorID;
-  std::string EvidenceSource;
+  std::optional<std::string> SegmentKey{};
+  std::optional<std::string> ReportedByCollectorID{};
+  std::string EvidenceSource{};
   Time FirstSeen{};
   Time LastSeen{};
   Time CreatedAt{};
@@ -113,31 +113,31 @@ struct Interface {
   std::string DeviceID;
   std::string AreaID;
   std::string IPAddress;
-  std::string Mask;
-  std::string IPv6Address;
-  std::optional<int> IPv6PrefixLen;
+  std::string Mask{};
+  std::string IPv6Address{};
+  std::optional<int> IPv6PrefixLen{};
   std::string PeerID;
-  std::string PeerSystemID;
+  std::string PeerSystemID{};
   int Cost = 0;
-  std::string LinkType;
-  std::string Source;
-  std::optional<int> IfIndex;
+  std::string LinkType{};
+  std::string Source{};
+  std::optional<int> IfIndex{};
   std::string IfName;
-  std::string IfDescr;
-  std::string IfAlias;
-  std::optional<int64_t> SpeedMbps;
-  std::optional<int> IfMtu;
-  std::string DNSName;
-  std::optional<int> OSPFHelloInterval;
-  std::optional<int> OSPFDeadInterval;
-  std::string OSPFAuthType;
-  std::string OSPFNetworkType;
-  std::optional<int> ISISHelloInterval;
-  std::optional<int> ISISHoldTime;
-  std::optional<int64_t> ISISMetric;
-  std::string ISISCircuitType;
-  std::string ISISLevel;
-  std::optional<int> ISISPriority;
+  std::string IfDescr{};
+  std::string IfAlias{};
+  std::optional<int64_t> SpeedMbps{};
+  std::optional<int> IfMtu{};
+  std::string DNSName{};
+  std::optional<int> OSPFHelloInterval{};
+  std::optional<int> OSPFDeadInterval{};
+  std::string OSPFAuthType{};
+  std::string OSPFNetworkType{};
+  std::optional<int> ISISHelloInterval{};
+  std::optional<int> ISISHoldTime{};
+  std::optional<int64_t> ISISMetric{};
+  std::string ISISCircuitType{};
+  std::string ISISLevel{};
+  std::optional<int> ISISPriority{};
   Time FirstSeen{};
   Time LastSeen{};
 };
@@ -155,7 +155,7 @@ struct StubNetwork {
   std::string DeviceID;
   int Cost = 0;
   std::string AreaID;
-  std::optional<std::string> ReportedByCollectorID;
+  std::optional<std::string> ReportedByCollectorID{};
   Time FirstSeen{};
   Time LastSeen{};
 };
@@ -166,17 +166,17 @@ inline constexpr std::string_view kRoleASBR = "asbr";
 inline constexpr std::string_view kRoleABRASBR = "abr+asbr";
 
 struct DeviceAreaMembership {
-  std::string ID;
+  std::string ID{};
   std::string DeviceID;
   std::string AreaID;
-  std::string AreaLabel;  // the area's own identifier, such as 0.0.0.1
-  std::string AreaType;
+  std::string AreaLabel{};  // the area's own identifier, such as 0.0.0.1
+  std::string AreaType{};
   std::string Role;
   bool NoTransit = false;
-  std::string Protocol;
-  std::string ProcessID;
-  std::string ProtocolInstanceID;
-  std::string AddressFamily;
+  std::string Protocol{};
+  std::string ProcessID{};
+  std::string ProtocolInstanceID{};
+  std::string AddressFamily{};
 };
 
 // The graph of one area, or of several areas read together.

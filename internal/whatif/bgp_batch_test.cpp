@@ -229,7 +229,9 @@ TEST(WhatifBatch, EdgeCases) {
       EXPECT_EQ(r.EntityLabel, "h-b <-> h-c");
     }
     // Equal sides: the destination's.
-    if (r.EntityID == "ef") EXPECT_EQ(r.UnreachableDeviceLabels, std::vector<std::string>{"h-f"});
+    if (r.EntityID == "ef") {
+      EXPECT_EQ(r.UnreachableDeviceLabels, std::vector<std::string>{"h-f"});
+    }
   }
   auto nodes = Counts(assessAllNodes(*m, 2));
   EXPECT_FALSE(nodes.contains("x"));

@@ -403,7 +403,9 @@ TEST(TrafficEstimate, HypotheticalLinkTakesItsPair) {
   EXPECT_NEAR(got[id], 20e6, 1);
   for (const char* l : {"A0-l1", "A0-l2", "A0-l3", "A0-l4"}) EXPECT_NEAR(got[l], -10e6, 1) << l;
   for (const auto& r : rows)
-    if (r.LinkID == id) EXPECT_EQ(r.CapacityMbps, 10000);
+    if (r.LinkID == id) {
+      EXPECT_EQ(r.CapacityMbps, 10000);
+    }
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ class AreaHTTPTest : public ::testing::Test {
 
   void SetUp() override {
     LANTIX_REQUIRE_DATABASE(admin_url);
-    if (!store_) ASSERT_NO_FATAL_FAILURE(OpenStore(admin_url));
+    if (!store_) {
+      ASSERT_NO_FATAL_FAILURE(OpenStore(admin_url));
+    }
     ASSERT_NE(store_, nullptr);
     auth::Config cfg;
     cfg.JWTSecret = "area-http-test-secret-of-32-byte!";

@@ -113,8 +113,10 @@ Result<std::vector<store::BGPROAEntry>> parseROAImport(std::string_view body) {
   for (simdjson::dom::element e : roas) {
     simdjson::dom::object entry;
     if (e.get(entry)) return Fail(Code::kInvalid, fmt::format("invalid JSON body: roas[{}] must be an object", i));
-    std::optional<int64_t> asn;
-    bool asn_bad = false;
+    // A number and whether there is one (an optional here draws a false "may be used
+    // uninitialized" from the compiler).
+    int64_t asn = 0;
+    bool has_asn = false, asn_bad = false;
     std::string_view prefix_text;
     std::optional<int64_t> max_length, max_length_alt;
     bool len_bad = false;
@@ -122,18 +124,21 @@ Result<std::vector<store::BGPROAEntry>> parseROAImport(std::string_view body) {
       const std::string_view key = field.key;
       const simdjson::dom::element& v = field.value;
       if (key == "asn") {
-        asn.reset();
+        has_asn = false;
         asn_bad = false;
         switch (v.type()) {
           case simdjson::dom::element_type::INT64:
             asn = v.get_int64().value_unsafe();
+            has_asn = true;
             break;
           case simdjson::dom::element_type::STRING: {
             std::string_view t = Trim(v.get_string().value_unsafe());
             if (t.size() >= 2 && t.substr(0, 2) == "AS") t.remove_prefix(2);
             if (t.size() >= 2 && t.substr(0, 2) == "as") t.remove_prefix(2);
-            asn = SignedDecimal(t);
-            asn_bad = !asn;
+            const auto d = SignedDecimal(t);
+            asn = d.value_or(0);
+            has_asn = d.has_value();
+            asn_bad = !d;
             break;
           }
           case simdjson::dom::element_type::NULL_VALUE:
@@ -158,7 +163,7 @@ Result<std::vector<store::BGPROAEntry>> parseROAImport(std::string_view body) {
         slot = v.get_int64().value_unsafe();
       }
     }
-    if (!asn || asn_bad || *asn < 0 || *asn > 4294967295LL)
+    if (!has_asn || asn_bad || asn < 0 || asn > 4294967295LL)
       return Fail(Code::kInvalid, fmt::format("roas[{}]: invalid asn", i));
     auto prefix = ParseIPPrefix(prefix_text);
     if (!prefix) return Fail(Code::kInvalid, fmt::format("roas[{}]: invalid prefix {}", i, Quote(prefix_text)));
@@ -168,7 +173,7 @@ Result<std::vector<store::BGPROAEntry>> parseROAImport(std::string_view body) {
     if (ml < prefix->Bits || ml > width)
       return Fail(Code::kInvalid, fmt::format("roas[{}]: maxLength {} outside [{}, {}]", i, ml, prefix->Bits, width));
     ClearHostBits(prefix->Address.Bytes, static_cast<unsigned>(prefix->Bits));
-    out.push_back(store::BGPROAEntry{.ASN = *asn, .Prefix = FormatIPPrefix(*prefix), .MaxLength = static_cast<int>(ml)});
+    out.push_back(store::BGPROAEntry{.ASN = asn, .Prefix = FormatIPPrefix(*prefix), .MaxLength = static_cast<int>(ml)});
     ++i;
   }
   return out;

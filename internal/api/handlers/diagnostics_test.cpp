@@ -296,7 +296,9 @@ class DiagnosticsHTTP : public handlertest::AreaHTTPTest {
     auto row = store_->QueryRow(bg_, sql, a);
     EXPECT_TRUE(row) << row.error().message();
     std::string out;
-    if (row) EXPECT_TRUE(row->Scan(out));
+    if (row) {
+      EXPECT_TRUE(row->Scan(out));
+    }
     return out;
   }
   DiagnosticsHandler& D() { return h_->Diagnostics(); }
@@ -460,7 +462,9 @@ TEST_F(DiagnosticsHTTP, SPFTreeRefusalsAndPastTimes) {
     SCOPED_TRACE(c.query);
     Response r = Get(&DiagnosticsHandler::GetSPFTree, c.query);
     EXPECT_EQ(r.Status(), c.status) << r.body;
-    if (!c.message.empty()) EXPECT_EQ(Message(r), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(r), c.message);
+    }
   }
   EXPECT_NE(Message(Get(&DiagnosticsHandler::GetSPFTree, "root=" + r1.ID + "&area_id=" + e.AreaID)).find("EIGRP"),
             std::string::npos);

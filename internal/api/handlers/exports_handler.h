@@ -54,10 +54,10 @@ class StagedRestore {
 
 struct RestorePolicy {
   int64_t max_size = 0;  // 0: no limit
-  std::string stage_dir;
+  std::string stage_dir{};
   int64_t min_free_bytes = 0;
   int min_free_percent = 0;
-  restoreDiskSpaceFn disk_space;  // none: no capacity checks
+  restoreDiskSpaceFn disk_space{};  // none: no capacity checks
 };
 
 // Screens the SQL while writing it to a new file of the staging directory.

@@ -251,8 +251,9 @@ TEST_F(PathFrr, OSPFv2DevicePathsAndPrefixPathsEqualFrrs) {
         if (k > 0) links += hop["cost"].get<int64_t>();
       }
       EXPECT_EQ(fwd["traversed_cost"], links);
-      if (links != fwd["total_cost"].get<int64_t>())
+      if (links != fwd["total_cost"].get<int64_t>()) {
         EXPECT_NE(fwd.value("caveat", "").find("RFC 2328 §16.2"), std::string::npos) << fwd.dump();
+      }
       else
         EXPECT_EQ(fwd.value("caveat", ""), "");
       EXPECT_EQ(body["path_kind"], "igp");

@@ -33,7 +33,9 @@ class SSO : public ::testing::Test {
   }
   void SetUp() override {
     LANTIX_REQUIRE_DATABASE(admin_url);
-    if (!store_) ASSERT_NO_FATAL_FAILURE(OpenStore(admin_url));
+    if (!store_) {
+      ASSERT_NO_FATAL_FAILURE(OpenStore(admin_url));
+    }
     ASSERT_NE(store_, nullptr);
     auth::Config cfg;
     cfg.JWTSecret = "sso-test-secret-of-at-least-32-b";

@@ -36,7 +36,9 @@ class TopologyViews : public ::testing::Test {
 
   void SetUp() override {
     LANTIX_REQUIRE_DATABASE(admin_url);
-    if (!store_) ASSERT_NO_FATAL_FAILURE(OpenStore(admin_url));
+    if (!store_) {
+      ASSERT_NO_FATAL_FAILURE(OpenStore(admin_url));
+    }
     ASSERT_NE(store_, nullptr);
     auth::Config cfg;
     cfg.JWTSecret = "topology-test-secret-of-32-bytes";

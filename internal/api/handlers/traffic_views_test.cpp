@@ -30,7 +30,9 @@ class TrafficViewsHTTP : public ::testing::Test {
   }
   void SetUp() override {
     LANTIX_REQUIRE_DATABASE(admin_url);
-    if (!store_) ASSERT_NO_FATAL_FAILURE(OpenStore(admin_url));
+    if (!store_) {
+      ASSERT_NO_FATAL_FAILURE(OpenStore(admin_url));
+    }
     ASSERT_NE(store_, nullptr);
     auth::Config cfg;
     cfg.JWTSecret = "traffic-views-secret-of-32-bytes";
@@ -47,7 +49,9 @@ class TrafficViewsHTTP : public ::testing::Test {
     auto r = store_->QueryRow(bg_, sql, args);
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
     std::string v;
-    if (r) EXPECT_TRUE(r->Scan(v));
+    if (r) {
+      EXPECT_TRUE(r->Scan(v));
+    }
     return v;
   }
   Response Call(void (BGPViewsHandler::*fn)(Request&, Response&), const std::string& query,

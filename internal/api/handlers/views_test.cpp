@@ -315,7 +315,9 @@ class ViewsHTTP : public ::testing::Test {
 
   void SetUp() override {
     LANTIX_REQUIRE_DATABASE(admin_url);
-    if (!store_) ASSERT_NO_FATAL_FAILURE(OpenStore(admin_url));
+    if (!store_) {
+      ASSERT_NO_FATAL_FAILURE(OpenStore(admin_url));
+    }
     ASSERT_NE(store_, nullptr);
     auth::Config cfg;
     cfg.JWTSecret = "protocol-views-secret-of-32-byte";
@@ -404,7 +406,9 @@ class ViewsHTTP : public ::testing::Test {
                                Args(c.ASID, "empty-" + suffix_ + "-" + std::to_string(++empty_domains_)));
     EXPECT_TRUE(rd) << rd.error().message();
     std::string id;
-    if (rd) EXPECT_TRUE(rd->Scan(id));
+    if (rd) {
+      EXPECT_TRUE(rd->Scan(id));
+    }
     return id;
   }
 
@@ -910,7 +914,9 @@ TEST_F(ViewsHTTP, ISISLSDBAndAddressFamilies) {
     SCOPED_TRACE(tc.query);
     Response a = Get(&ViewsHandler::GetISISAddressFamilies, tc.query, {}, tc.ctx);
     ASSERT_EQ(a.Status(), tc.status) << a.body;
-    if (tc.status == 200) EXPECT_EQ(Body(a), tc.want);
+    if (tc.status == 200) {
+      EXPECT_EQ(Body(a), tc.want);
+    }
     else EXPECT_EQ(Message(a), tc.want.get<std::string>());
   }
 }

@@ -109,7 +109,7 @@ struct Admission {
   // Not empty: the body is written, as it arrives, to a new file in this directory
   // (made with mode 0700 when missing) instead of memory; the limit still holds as
   // the bytes pass, and a body refused there leaves no file behind.
-  std::string spool_dir;
+  std::string spool_dir{};
 };
 // Called on an I/O thread with the request's header only (no body, no path
 // parameters): it must not block.

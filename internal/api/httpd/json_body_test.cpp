@@ -39,7 +39,9 @@ TEST(JSONBody, OneReaderDecidesEveryBody) {
     req.body = c.body;
     nlohmann::ordered_json out;
     EXPECT_EQ(ReadJSONBody(req, out, c.allow_empty), c.want) << c.name;
-    if (c.want == BodyFault::kNone) EXPECT_TRUE(out.is_object()) << c.name;
+    if (c.want == BodyFault::kNone) {
+      EXPECT_TRUE(out.is_object()) << c.name;
+    }
   }
   Request big;
   big.body_too_large = true;

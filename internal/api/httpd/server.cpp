@@ -32,7 +32,9 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-namespace {
+// The pool and the sessions are held by Server::Impl, a type other files can name, so
+// they are not in the unnamed namespace (a class with linkage must not hold a type
+// only one translation unit can name).
 
 // A fixed set of threads over a bounded queue.
 class WorkerPool {
@@ -86,8 +88,6 @@ class WorkerPool {
 
 class Session;
 
-}  // namespace
-
 struct Server::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -111,6 +111,8 @@ namespace {
 std::string ToString(beast::string_view s) { return std::string(s.data(), s.size()); }
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -569,6 +571,8 @@ class Session : public std::enable_shared_from_this<Session> {
        upgraded_ = false;
   unsigned version_ = 11;
 };
+
+namespace {
 
 struct ListenSpec {
   std::string host;

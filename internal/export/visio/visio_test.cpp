@@ -394,8 +394,12 @@ TEST(VisioExport, EmptyGraphIsBlankA4) {
   auto entries = vsdx::ReadZip(BlankTemplate());
   ASSERT_TRUE(entries);
   for (const auto& e : *entries) {
-    if (e.name == "_rels/.rels") EXPECT_EQ(e.data.find("Target=\"/"), std::string::npos);
-    if (e.name == "visio/pages/page1.xml") EXPECT_NE(e.data.find("xmlns:r="), std::string::npos);
+    if (e.name == "_rels/.rels") {
+      EXPECT_EQ(e.data.find("Target=\"/"), std::string::npos);
+    }
+    if (e.name == "visio/pages/page1.xml") {
+      EXPECT_NE(e.data.find("xmlns:r="), std::string::npos);
+    }
   }
 }
 

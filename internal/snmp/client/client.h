@@ -41,7 +41,7 @@ struct UsmSecurityParameters {
 };
 
 struct Settings {
-  std::string Target;
+  std::string Target{};
   uint16_t Port = 161;
   std::string Transport = "udp";  // "udp" or "udp6"
   std::chrono::milliseconds Timeout{5000};
@@ -49,12 +49,12 @@ struct Settings {
   int MaxOids = 60;               // OIDs per request; longer GETs are split
   uint32_t MaxRepetitions = 25;   // repetitions of the client's own walk
   Version SNMPVersion = Version::kV2c;
-  std::string Community;
+  std::string Community{};
   // SNMPv3 only. Without Usm, the session has no user and connecting fails.
   bool UserSecurityModel = false;
   MsgFlags Flags = MsgFlags::kNoAuthNoPriv;
-  std::string ContextName;
-  std::optional<UsmSecurityParameters> Usm;
+  std::string ContextName{};
+  std::optional<UsmSecurityParameters> Usm{};
 };
 
 // The texts of the SNMPv3 failures whose cause the agent's answer shows (each with the

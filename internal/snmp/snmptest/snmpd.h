@@ -21,16 +21,16 @@ struct SnmpdUser {
 };
 
 struct SnmpdOptions {
-  std::string Netns;                  // empty: the test's own namespace
+  std::string Netns{};                  // empty: the test's own namespace
   std::string Address = "127.0.0.1";  // the agent's UDP address
   int Port = 0;                       // 0: a free port
   std::string Community = "public";
-  std::vector<SnmpdUser> Users;
+  std::vector<SnmpdUser> Users{};
   // "master agentx" on tcp:127.0.0.1:705: the default unix socket would be shared
   // between namespaces.
   bool AgentX = false;
-  std::vector<std::string> ExtraConfig;  // more snmpd.conf lines
-  std::vector<std::string> Args;         // more snmpd arguments, e.g. {"-I", "-inetCidrRouteTable"}
+  std::vector<std::string> ExtraConfig{};  // more snmpd.conf lines
+  std::vector<std::string> Args{};         // more snmpd arguments, e.g. {"-I", "-inetCidrRouteTable"}
 };
 
 class Snmpd {

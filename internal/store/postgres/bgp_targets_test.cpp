@@ -278,7 +278,9 @@ TEST_F(BGPTargetsTest, CoveringReadsFindWhatContainmentFinds) {
       ASSERT_TRUE(one) << one.error().message();
       ASSERT_TRUE(one->has_value());
       EXPECT_EQ((*one)->Prefix, wantPrefix);
-      if (!device.empty() && wantDevice == device) EXPECT_EQ((*one)->DeviceID, device);
+      if (!device.empty() && wantDevice == device) {
+        EXPECT_EQ((*one)->DeviceID, device);
+      }
     }
     auto listed = store_->ListBGPBestPaths(bg, {.Limit = 100}, {.ASID = s.as_id, .Prefix = c.address, .Match = "longest"});
     ASSERT_TRUE(listed) << listed.error().message();

@@ -211,7 +211,7 @@ Result<int64_t> Store::migrateAuthProviders(const Context& ctx) {
 // enciphered. The update names the value it read, so a value written meanwhile stays.
 Result<int64_t> Store::migrateCredentialSettings(const Context& ctx) {
   int64_t count = 0;
-  for (const std::string key : {std::string(kSettingSNMPDefaultCommunity)}) {
+  for (const std::string& key : {std::string(kSettingSNMPDefaultCommunity)}) {
     auto rows = Query(ctx, "SELECT value FROM system_setting WHERE key = $1", Args(key));
     if (!rows) return Fail(rows.error());
     if (rows->empty()) continue;

@@ -218,8 +218,6 @@ TEST_F(CredentialsTest, DocumentsWithoutSecretsAreLeftAlone) {
     EXPECT_EQ(One(cases[i].read, Args(before[i].first)), before[i].second);
 }
 
-}  // namespace
-
 // A sweep reads every row, then rewrites the plain ones. An edit another connection
 // makes between the two (held uncommitted here until the sweep's write waits on it)
 // survives: the write names the value it read, so the row waits for the next start.
@@ -275,4 +273,5 @@ TEST_F(CredentialsTest, AnEditMadeDuringTheSweepSurvives) {
   }
 }
 
+}  // namespace
 }  // namespace lantix::store::postgres

@@ -221,8 +221,12 @@ TEST_F(StubNetworksTest, RenewUnderSightingMatchesTouch) {
       EXPECT_TRUE(ga->empty() && gb->empty());
       return Ok();
     }));
-    if (s == 1) EXPECT_EQ(version(b[0].ID), before0) << "carried again under its sighting: not written";
-    if (s == 2) EXPECT_NE(version(b[1].ID), before1) << "let go: written once";
+    if (s == 1) {
+      EXPECT_EQ(version(b[0].ID), before0) << "carried again under its sighting: not written";
+    }
+    if (s == 2) {
+      EXPECT_NE(version(b[1].ID), before1) << "let go: written once";
+    }
     for (size_t i = 0; i < ta.size(); ++i) EXPECT_EQ(ta[i]->LastSeen, tb[i]->LastSeen) << "step " << s;
     expectSame("step " + std::to_string(s));
   }
@@ -393,7 +397,9 @@ TEST_F(StubNetworksTest, AreaListGivesTheRowsOfTheGeneralList) {
       EXPECT_EQ(std::tie(s.Network, s.DeviceID, s.Cost, s.AreaID, s.FirstSeen, s.LastSeen),
                 std::tie(w.Network, w.DeviceID, w.Cost, w.AreaID, w.FirstSeen, w.LastSeen));
       EXPECT_EQ(s.ReportedByCollectorID, s.Network == "10.0.0.0/8" && s.Cost == 5 ? std::optional(collector) : std::nullopt);
-      if (k > 0 && (*byArea)[k - 1].Network == s.Network) EXPECT_LT((*byArea)[k - 1].ID, s.ID);
+      if (k > 0 && (*byArea)[k - 1].Network == s.Network) {
+        EXPECT_LT((*byArea)[k - 1].ID, s.ID);
+      }
     }
   }
 }
