@@ -74,8 +74,27 @@ std::vector<std::string> RouterIDsOf(const store::StabilityReport& r) {
 
 }  // namespace
 
+const Endpoint DiagnosticsHandler::kGetStability = {
+    .summary = "Flapping links and unstable devices over a recent period",
+    .params = Params({
+        kScopeParams(),
+        {{.name = "period",
+          .description = "How far back: a duration (e.g. 24h, 90m) or 7d or 30d; one not understood reads as 24h.",
+          .default_value = "24h", .example = "7d"}},
+    }),
+    .answers = {{.status = 200,
+                 .description = "The unstable links and devices with a summary.",
+                 .schema = httpd::Object(R"("flapping_links":{"type":"array","items":{"type":"object"}},
+                    "unstable_devices":{"type":"array","items":{"type":"object"}},
+                    "summary":{"type":"object","properties":{"flapping_links":{"type":"integer"},
+                      "unstable_devices":{"type":"integer"},"total_events":{"type":"integer"},
+                      "period_hours":{"type":"integer"}}})")}},
+    .errors = {400, 500},
+};
+
 void DiagnosticsHandler::GetStability(Request& req, Response& res) {
-  auto area_ids = resolveAreaIDs(res, req);
+  const Input in(req, kGetStability);
+  auto area_ids = resolveAreaIDs(res, in);
   if (!area_ids) return;
   if (area_ids->empty()) {
     writeJSON(res, 200,
@@ -84,7 +103,7 @@ void DiagnosticsHandler::GetStability(Request& req, Response& res) {
                {"summary", {{"flapping_links", 0}, {"unstable_devices", 0}, {"total_events", 0}, {"period_hours", 0}}}});
     return;
   }
-  const auto period = parsePeriod(req.Query("period").value_or(""));
+  const auto period = parsePeriod(in.Text("period"));
   const Time since = now() - period;
   auto report = st_.reports.GetStabilityReport(req.ctx, *area_ids, since);
   if (!report) return writeInternalError(res, report.error(), "get stability report");

@@ -115,7 +115,7 @@ void SettingsHandler::Bind(httpd::Bindings& b) {
       {"RefreshDNS", &SettingsHandler::RefreshDNS},
       {"GetMySettings", &SettingsHandler::GetMySettings},
       {"UpdateMySettings", &SettingsHandler::UpdateMySettings},
-      {"GlobalSearch", &SettingsHandler::GlobalSearch},
+      {"GlobalSearch", &SettingsHandler::GlobalSearch, &kGlobalSearch},
   });
 }
 
