@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -167,10 +168,12 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
     }
     EXPECT_FALSE(kNotYetDeclared.contains(name)) << name << " is declared now: take it off the list";
     EXPECT_FALSE(e->summary.empty()) << op;
-    std::set<std::string> in_pattern, declared;
+    std::set<std::string> in_pattern, declared, names;
     for (size_t open = r.pattern.find('{'); open != std::string_view::npos; open = r.pattern.find('{', open + 1))
       in_pattern.insert(std::string(r.pattern.substr(open + 1, r.pattern.find('}', open) - open - 1)));
     for (const auto& p : e->params) {
+      EXPECT_TRUE(names.insert((p.in == httpd::ParamIn::kPath ? "path " : "query ") + p.name).second)
+          << op << ": " << p.name << " declared twice";
       if (p.in == httpd::ParamIn::kPath) declared.insert(p.name);
       if (p.in == httpd::ParamIn::kQuery) EXPECT_FALSE(p.description.empty()) << op << " ?" << p.name;
       for (const auto& v : p.enumeration) EXPECT_TRUE(httpd::CheckParam(p, v).empty()) << op << " " << p.name;
@@ -210,6 +213,19 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
       EXPECT_FALSE(op["security"].is_null()) << method << " " << path;
     }
   }
+  // What the declarations say reaches the document: bodies, required and enumerated
+  // parameters, the roles of a row.
+  EXPECT_EQ(doc["paths"]["/collectors"]["post"]["requestBody"]["content"]["application/json"]["schema"]["required"],
+            nlohmann::json::array({"name"}));
+  std::map<std::string, nlohmann::json> path_params;
+  for (const auto& p : doc["paths"]["/topology/path"]["get"]["parameters"]) path_params[p["name"]] = p;
+  EXPECT_EQ(path_params["source"]["required"], true);
+  EXPECT_EQ(path_params["af"]["schema"]["enum"], nlohmann::json::array({"clns", "ipv4", "ipv6"}));
+  EXPECT_EQ(doc["paths"]["/devices"]["get"]["responses"]["200"]["content"]["application/json"]["schema"]["allOf"][0]
+               ["$ref"],
+            "#/components/schemas/Page");
+  EXPECT_EQ(doc["paths"]["/users"]["post"]["security"][0]["cookie"], nlohmann::json::array({"admin"}));
+  EXPECT_EQ(doc["paths"]["/srlgs"]["post"]["security"][0]["cookie"], nlohmann::json::array({"admin", "engineer"}));
   // Mutations are one schema per type, chosen by `type`, and the document lists the types.
   const auto& mutation = doc["components"]["schemas"]["Mutation"];
   EXPECT_EQ(mutation["discriminator"]["propertyName"], "type");

@@ -110,6 +110,21 @@ ojson MutationSchemas(ojson& schemas) {
           {"discriminator", {{"propertyName", "type"}, {"mapping", std::move(mapping)}}}};
 }
 
+constexpr std::string_view kUser = R"({"type":"object","properties":{
+  "id":{"type":"string","format":"uuid"},"username":{"type":"string"},"display_name":{"type":"string"},
+  "role":{"type":"string","enum":["admin","engineer","operator"]},"auth_source":{"type":"string"},
+  "is_active":{"type":"boolean"},"force_password_change":{"type":"boolean"},"mfa_enabled":{"type":"boolean"},
+  "created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}}})";
+
+constexpr std::string_view kCollectorRecord = R"({"type":"object","required":["id","name"],"properties":{
+  "id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},
+  "config":{"type":"object"},"enabled":{"type":"boolean"},"area_id":{"type":"string","format":"uuid"},
+  "status":{"type":"string","enum":["pending","starting","discovering","running","degraded","stopped","error"]},
+  "last_seen":{"type":"string","format":"date-time"},"last_data_at":{"type":"string","format":"date-time"},
+  "last_error":{"type":"string"},"config_version":{"type":"integer"},
+  "created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"},
+  "bootstrap_provisioned":{"type":"boolean"}}})";
+
 ojson SharedSchemas() {
   ojson s = ojson::object();
   s["Error"] = Schema(R"({"type":"object","required":["error"],"properties":{
@@ -121,7 +136,8 @@ ojson SharedSchemas() {
       "description":"The list envelope: one page of rows and the count of all.",
       "properties":{"data":{"type":"array","items":{}},"total":{"type":"integer","minimum":0},
         "limit":{"type":"integer","minimum":1},"offset":{"type":"integer","minimum":0}}})");
-  s["User"] = Schema(UserSchema());
+  s["User"] = Schema(kUser);
+  s["Collector"] = Schema(kCollectorRecord);
   s["Device"] = Schema(R"({"type":"object","required":["id","router_id"],"properties":{
       "id":{"type":"string","format":"uuid","description":"The device's ID: what every `device_id`, `source` and `destination` parameter takes."},
       "router_id":{"type":"string","description":"The router ID the routing protocol knows it by (not an ID of this API)."},
@@ -282,7 +298,7 @@ std::vector<std::string> RolesOf(const Route& r) {
   if (r.group == Group::kPublic || r.group == Group::kSCIM) return {};
   if (r.guard == Guard::kAdminOnly || r.group == Group::kAdministrators) return {"admin"};
   if (r.guard == Guard::kAdminEngineer || r.group == Group::kWriters) return {"admin", "engineer"};
-  return {"admin", "engineer", "viewer"};
+  return {"admin", "engineer", "operator"};
 }
 
 std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::APIConfig& api) {
@@ -389,14 +405,8 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
         if (ea) responses[std::to_string(status)] = Ref("responses", ea->name);
       }
     } else {
-      const EndpointSchemas s = SchemasFor(r->endpoint);
-      if (!s.request.empty()) {
-        op["requestBody"] = {{"required", true},
-                             {"content", {{"application/json", {{"schema", Schema(s.request)}}}}}};
-      }
-      ojson ok = {{"description", "success"}};
-      if (!s.response.empty()) ok["content"]["application/json"]["schema"] = Schema(s.response);
-      responses[std::to_string(s.status)] = std::move(ok);
+      // An endpoint without a declaration yet: only what the route table knows.
+      responses["200"] = {{"description", "success"}};
       responses["default"] = {
           {"description", "an error"},
           {"content", {{"application/json", {{"schema", Ref("schemas", "Error")}}}}}};

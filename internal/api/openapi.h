@@ -31,15 +31,4 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
 // public and SCIM rows, which no account role governs.
 std::vector<std::string> RolesOf(const Route& r);
 
-// The request body and the success answer of one endpoint, as JSON Schema texts
-// ("" when not described yet).
-struct EndpointSchemas {
-  std::string_view request;
-  std::string_view response;
-  int status = 200;  // the success status
-};
-EndpointSchemas SchemasFor(std::string_view endpoint);
-// The account object several answers carry (components/schemas/User).
-std::string_view UserSchema();
-
 }  // namespace lantix::api

@@ -367,9 +367,9 @@ TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
     for (const auto& p : op.value("parameters", nlohmann::json::array())) in_path += p["in"] == "path" ? 1 : 0;
     EXPECT_EQ(in_path, braces) << path;
   }
-  // The registration road's bodies are described.
-  EXPECT_EQ(doc["paths"]["/collectors"]["post"]["requestBody"]["content"]["application/json"]["schema"]["required"],
-            nlohmann::json::array({"name"}));
+  // Rows bound without a declaration carry what the table knows and no more.
+  EXPECT_FALSE(doc["paths"]["/collectors"]["post"].contains("requestBody"));
+  EXPECT_TRUE(doc["paths"]["/collectors"]["post"]["responses"].contains("default"));
   EXPECT_EQ(doc["paths"]["/auth/login"]["post"]["x-lantix-guard"], "login limiter");
   EXPECT_EQ(doc["paths"]["/admin/restore/database"]["post"]["x-lantix-body-limit"], config::APIConfig{}.MaxRestoreSize);
 

@@ -136,7 +136,8 @@ class DiagnosticsHandler : public GroupBase, private AreaScope {
 
   // What each migrated endpoint reads and answers (beside its handler).
   static const Endpoint kGetSPOF, kGetAsymmetricCosts, kGetTimerConsistency, kGetBestPractices, kGetIPConflicts,
-      kGetStability, kGetSPFTree, kGetLocalRepair;
+      kGetStability, kGetSPFTree, kGetLocalRepair, kGetStabilityReport, kGetChangeSummary, kGetDependencyReport,
+      kPostDependencyImpact;
 
  private:
   // Display names per router ID (or system ID) for the keys given; none when the read

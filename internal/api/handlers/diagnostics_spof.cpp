@@ -201,12 +201,12 @@ void DiagnosticsHandler::Bind(httpd::Bindings& b) {
       {"GetBestPractices", &DiagnosticsHandler::GetBestPractices, &kGetBestPractices},
       {"GetIPConflicts", &DiagnosticsHandler::GetIPConflicts, &kGetIPConflicts},
       {"GetStability", &DiagnosticsHandler::GetStability, &kGetStability},
-      {"GetStabilityReport", &DiagnosticsHandler::GetStabilityReport},
-      {"GetChangeSummary", &DiagnosticsHandler::GetChangeSummary},
+      {"GetStabilityReport", &DiagnosticsHandler::GetStabilityReport, &kGetStabilityReport},
+      {"GetChangeSummary", &DiagnosticsHandler::GetChangeSummary, &kGetChangeSummary},
       {"GetSPFTree", &DiagnosticsHandler::GetSPFTree, &kGetSPFTree},
       {"GetLocalRepair", &DiagnosticsHandler::GetLocalRepair, &kGetLocalRepair},
-      {"GetDependencyReport", &DiagnosticsHandler::GetDependencyReport},
-      {"PostDependencyImpact", &DiagnosticsHandler::PostDependencyImpact},
+      {"GetDependencyReport", &DiagnosticsHandler::GetDependencyReport, &kGetDependencyReport},
+      {"PostDependencyImpact", &DiagnosticsHandler::PostDependencyImpact, &kPostDependencyImpact},
   });
 }
 

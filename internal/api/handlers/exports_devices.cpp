@@ -17,10 +17,10 @@ void ExportsHandler::Bind(httpd::Bindings& b) {
   bindEndpoints(b, this,
                 {
                     {"ExportDevices", &ExportsHandler::ExportDevices, &kExportDevices},
-                    {"ExportConfig", &ExportsHandler::ExportConfig},
-                    {"ImportConfig", &ExportsHandler::ImportConfig},
-                    {"ExportDatabase", &ExportsHandler::ExportDatabase},
-                    {"ImportDatabase", &ExportsHandler::ImportDatabase},
+                    {"ExportConfig", &ExportsHandler::ExportConfig, &kExportConfig},
+                    {"ImportConfig", &ExportsHandler::ImportConfig, &kImportConfig},
+                    {"ExportDatabase", &ExportsHandler::ExportDatabase, &kExportDatabase},
+                    {"ImportDatabase", &ExportsHandler::ImportDatabase, &kImportDatabase},
                     {"ExportVisio", &ExportsHandler::ExportVisio, &kExportVisio},
                 });
 }

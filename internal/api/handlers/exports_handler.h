@@ -86,7 +86,7 @@ class ExportsHandler : public GroupBase, private AreaScope {
   void ExportVisio(Request& req, Response& res);
 
   // What each migrated endpoint reads and answers (beside its handler).
-  static const Endpoint kExportDevices, kExportVisio;
+  static const Endpoint kExportDevices, kExportVisio, kExportConfig, kImportConfig, kExportDatabase, kImportDatabase;
 
   // Tests: the filesystem statistics and the programs' names.
   void SetDiskSpaceFn(restoreDiskSpaceFn fn) { restoreDiskSpace_ = std::move(fn); }

@@ -169,6 +169,10 @@ std::string Input::Path(std::string_view name) const {
   return req_.Param(name);
 }
 
+std::string Input::OptionalPath(std::string_view name) const {
+  return endpoint_.Find(name, ParamIn::kPath) ? req_.Param(name) : std::string();
+}
+
 bool Input::Read(Response& res, std::string_view name, std::string* out) const {
   const Param& p = Declared(name, ParamIn::kQuery);
   auto v = req_.Query(name);

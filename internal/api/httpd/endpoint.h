@@ -117,6 +117,9 @@ class Input {
   std::string Text(std::string_view name) const;
   // A path parameter.
   std::string Path(std::string_view name) const;
+  // A path parameter that only some of the rows the declaration serves have: "" when
+  // the declaration has none of that name.
+  std::string OptionalPath(std::string_view name) const;
   bool Has(std::string_view name) const { return Query(name).has_value(); }
 
   // The typed readers: they check the value against the declaration (required, type,
