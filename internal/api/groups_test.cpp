@@ -141,12 +141,6 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
   EXPECT_EQ(j["error"]["endpoint"], std::string(unbound->endpoint)) << res.body;
 }
 
-// The endpoints whose handlers do not read through a declaration yet. The list only
-// shrinks: an endpoint declared since is refused here until it is taken off.
-const std::set<std::string> kNotYetDeclared = {
-#include "internal/api/testdata/undeclared_endpoints.inc"
-};
-
 // Every operation the groups serve is described by the declaration its handler reads
 // through: a summary, every path parameter of its pattern (and no other), a success
 // answer, error answers, for a write with a body an example request, and the document
@@ -154,7 +148,6 @@ const std::set<std::string> kNotYetDeclared = {
 TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
   Bindings all;
   g_->Bind(all);
-  std::set<std::string> undeclared;
   for (const Route& r : Routes()) {
     auto b = all.find(std::string(r.endpoint));
     if (b == all.end()) continue;
@@ -162,11 +155,9 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
     const std::string op = std::string(r.method) + " " + std::string(r.pattern);
     const httpd::Endpoint* e = b->second.endpoint;
     if (e == nullptr) {
-      undeclared.insert(name);
-      EXPECT_TRUE(kNotYetDeclared.contains(name)) << op << " (" << name << ") has no declaration";
+      ADD_FAILURE() << op << " (" << name << ") has no declaration";
       continue;
     }
-    EXPECT_FALSE(kNotYetDeclared.contains(name)) << name << " is declared now: take it off the list";
     EXPECT_FALSE(e->summary.empty()) << op;
     std::set<std::string> in_pattern, declared, names;
     for (size_t open = r.pattern.find('{'); open != std::string_view::npos; open = r.pattern.find('{', open + 1))
@@ -183,7 +174,8 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
     // A declaration serving several rows (PUT and POST of a toggle) declares each one's.
     for (const auto& n : in_pattern) EXPECT_TRUE(declared.contains(n)) << op << ": {" << n << "} not declared";
     bool success = false;
-    for (const auto& a : e->answers) success = success || (a.status >= 200 && a.status < 300);
+    // A redirect (sign-on) or a protocol switch (websocket) is those routes' success.
+    for (const auto& a : e->answers) success = success || (a.status >= 200 && a.status < 400) || a.status == 101;
     EXPECT_TRUE(success) << op << " declares no success answer";
     const bool write = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
     if (!e->body.empty() && write) {
@@ -192,8 +184,6 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
         EXPECT_FALSE(nlohmann::json::parse(e->body_example, nullptr, false).is_discarded()) << op;
     }
   }
-  for (const auto& n : kNotYetDeclared)
-    EXPECT_TRUE(undeclared.contains(n)) << n << " is on the list but no group serves it undeclared";
 
   RouterDeps deps;
   deps.trusted_proxies = *httpd::AddressSet::Parse({"127.0.0.0/8"});
@@ -203,10 +193,9 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
   const auto doc = nlohmann::json::parse(*built.openapi);
   for (const auto& [path, item] : doc["paths"].items()) {
     for (const auto& [method, op] : item.items()) {
-      if (kNotYetDeclared.contains(op["x-lantix-endpoint"].get<std::string>())) continue;
       bool ok = false, refusal = false;
       for (const auto& [status, answer] : op["responses"].items()) {
-        ok = ok || status.starts_with("2");
+        ok = ok || status.starts_with("2") || status.starts_with("3") || status == "101";
         refusal = refusal || status.starts_with("4");
       }
       EXPECT_TRUE(ok && refusal) << method << " " << path << ": " << op["responses"].dump();

@@ -84,10 +84,11 @@ void AnswerUpdateFailure(const HierarchyHandler& h, Response& res, const Error& 
 
 // ---- guards ----
 
-bool HierarchyHandler::guardCoveredDelete(const Request& req, Response& res, const std::vector<std::string>& area_ids,
+bool HierarchyHandler::guardCoveredDelete(const Input& in, Response& res, const std::vector<std::string>& area_ids,
                                  std::string_view label) const {
+  const Request& req = in.request();
   if (area_ids.empty()) return true;
-  if (admin::QueryFlag(req, "force")) return true;
+  if (admin::QueryFlag(in, "force")) return true;
   auto recs = stores_.routing_hierarchy.ListCoveringRecordersForAreas(req.ctx, Unique(area_ids));
   if (!recs) {
     writeInternalError(res, recs.error(), "check covering recorders");
@@ -394,7 +395,7 @@ void HierarchyHandler::UpdateNetwork(Request& req, Response& res) {
 
 const Endpoint HierarchyHandler::kDeleteNetwork = {
 .summary = "Delete a network and everything below it",
-    .params = HierarchyPath(1),
+    .params = Params({HierarchyPath(1), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
     .errors = {400, 404, 409, 500},
 };
@@ -403,7 +404,7 @@ void HierarchyHandler::DeleteNetwork(Request& req, Response& res) {
   const Input in(req, kDeleteNetwork);
   const std::string id = in.Path("networkID");
   if (!StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetNetwork(req.ctx, id), "network")) return;
-  HierarchyDeletion d{"network", "networkID", id, {}, admin::QueryFlag(req, "delete_history")};
+  HierarchyDeletion d{"network", "networkID", id, {}, admin::QueryFlag(in, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteNetwork(req.ctx, id); });
   if (!st) return writeInternalError(res, st.error(), "delete network");
   audit(req, "delete", "network", id);
@@ -505,7 +506,7 @@ void HierarchyHandler::UpdateAS(Request& req, Response& res) {
 
 const Endpoint HierarchyHandler::kDeleteAS = {
 .summary = "Delete an autonomous system and everything below it",
-    .params = HierarchyPath(2),
+    .params = Params({HierarchyPath(2), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
     .errors = {400, 404, 409, 500},
 };
@@ -522,8 +523,8 @@ void HierarchyHandler::DeleteAS(Request& req, Response& res) {
     if (!ids) return writeInternalError(res, ids.error(), "list areas for routing domain");
     areas.insert(areas.end(), ids->begin(), ids->end());
   }
-  if (!guardCoveredDelete(req, res, areas, "autonomous system")) return;
-  HierarchyDeletion d{"AS", "asID", as_id, areas, admin::QueryFlag(req, "delete_history")};
+  if (!guardCoveredDelete(in, res, areas, "autonomous system")) return;
+  HierarchyDeletion d{"AS", "asID", as_id, areas, admin::QueryFlag(in, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteAS(req.ctx, as_id); });
   if (!st) return writeInternalError(res, st.error(), "delete autonomous system");
   audit(req, "delete", "autonomous_system", as_id);
@@ -658,7 +659,7 @@ void HierarchyHandler::UpdateRoutingDomain(Request& req, Response& res) {
 
 const Endpoint HierarchyHandler::kDeleteRoutingDomain = {
 .summary = "Delete a routing domain and everything below it",
-    .params = HierarchyPath(3),
+    .params = Params({HierarchyPath(3), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
     .errors = {400, 404, 409, 500},
 };
@@ -669,8 +670,8 @@ void HierarchyHandler::DeleteRoutingDomain(Request& req, Response& res) {
   const std::string rd_id = in.Path("rdID");
   auto areas = stores_.hierarchy.ListAreaIDsByRoutingDomain(req.ctx, rd_id);
   if (!areas) return writeInternalError(res, areas.error(), "list areas for routing domain");
-  if (!guardCoveredDelete(req, res, *areas, "routing domain")) return;
-  HierarchyDeletion d{"RD", "rdID", rd_id, *areas, admin::QueryFlag(req, "delete_history")};
+  if (!guardCoveredDelete(in, res, *areas, "routing domain")) return;
+  HierarchyDeletion d{"RD", "rdID", rd_id, *areas, admin::QueryFlag(in, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteRoutingDomain(req.ctx, rd_id); });
   if (!st) return writeInternalError(res, st.error(), "delete routing domain");
   audit(req, "delete", "routing_domain", rd_id);
@@ -824,7 +825,7 @@ void HierarchyHandler::UpdateProtocolInstance(Request& req, Response& res) {
 
 const Endpoint HierarchyHandler::kDeleteProtocolInstance = {
 .summary = "Delete a protocol instance and its areas",
-    .params = HierarchyPath(4),
+    .params = Params({HierarchyPath(4), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
     .errors = {400, 404, 409, 500},
 };
@@ -835,8 +836,8 @@ void HierarchyHandler::DeleteProtocolInstance(Request& req, Response& res) {
   const std::string pi_id = in.Path("piID");
   auto areas = stores_.hierarchy.ListAreaIDsByProtocolInstance(req.ctx, pi_id);
   if (!areas) return writeInternalError(res, areas.error(), "list areas for protocol instance");
-  if (!guardCoveredDelete(req, res, *areas, "protocol instance")) return;
-  HierarchyDeletion d{"PI", "piID", pi_id, *areas, admin::QueryFlag(req, "delete_history")};
+  if (!guardCoveredDelete(in, res, *areas, "protocol instance")) return;
+  HierarchyDeletion d{"PI", "piID", pi_id, *areas, admin::QueryFlag(in, "delete_history")};
   auto st =
       runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteProtocolInstance(req.ctx, pi_id); });
   if (!st) return writeInternalError(res, st.error(), "delete protocol instance");
@@ -970,7 +971,7 @@ void HierarchyHandler::UpdateArea(Request& req, Response& res) {
 
 const Endpoint HierarchyHandler::kDeleteArea = {
 .summary = "Delete an area",
-    .params = HierarchyPath(5),
+    .params = Params({HierarchyPath(5), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
     .answers = {{.status = 204, .description = "Deleted."}},
     .errors = {400, 404, 409, 500},
 };
@@ -979,8 +980,8 @@ void HierarchyHandler::DeleteArea(Request& req, Response& res) {
   const Input in(req, kDeleteArea);
   if (!requireHierarchyChain(res, in)) return;
   const std::string area_id = in.Path("areaID");
-  if (!guardCoveredDelete(req, res, {area_id}, "area")) return;
-  HierarchyDeletion d{"area", "areaID", area_id, {area_id}, admin::QueryFlag(req, "delete_history")};
+  if (!guardCoveredDelete(in, res, {area_id}, "area")) return;
+  HierarchyDeletion d{"area", "areaID", area_id, {area_id}, admin::QueryFlag(in, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteArea(req.ctx, area_id); });
   if (!st) return writeInternalError(res, st.error(), "delete area");
   audit(req, "delete", "area", area_id);

@@ -104,7 +104,7 @@ class HierarchyHandler : public GroupBase {
   // The path's hierarchy IDs lie on one parent chain; false after answering 404 or 500.
   bool requireHierarchyChain(Response& res, const Input& in) const;
   // Refuses a deletion an enabled recorder homed elsewhere still feeds; false after answering.
-  bool guardCoveredDelete(const Request& req, Response& res, const std::vector<std::string>& area_ids,
+  bool guardCoveredDelete(const Input& in, Response& res, const std::vector<std::string>& area_ids,
                           std::string_view label) const;
   struct HierarchyDeletion {
     std::string kind;       // "network", "AS", "RD", "PI", "area"

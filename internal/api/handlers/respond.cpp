@@ -78,17 +78,6 @@ void writeInternalError(const logging::Logger& log, Response& res, const Error& 
   }
 }
 
-Page parsePagination(const Request& req) {
-  Page p{100, 0};
-  if (auto l = req.Query("limit")) {
-    if (auto v = ParseInt(*l); v && *v >= 1) p.limit = std::min<int64_t>(*v, 1000);
-  }
-  if (auto o = req.Query("offset")) {
-    if (auto v = ParseInt(*o); v && *v > 0) p.offset = *v;
-  }
-  return p;
-}
-
 Page parsePagination(const Input& in) {
   Page p{100, 0};
   if (auto l = in.Query("limit")) {
@@ -175,15 +164,6 @@ bool decodeBody(const Input& in, Response& res, json* out, bool allow_empty) {
 
 std::optional<std::string> queryUUID(const Input& in, Response& res, std::string_view name) {
   std::string v = in.Query(name).value_or("");
-  if (!v.empty() && !httpd::IsUUID(v)) {
-    writeError(res, 400, fmt::format("invalid {}: must be a valid UUID", name));
-    return std::nullopt;
-  }
-  return v;
-}
-
-std::optional<std::string> queryUUID(const Request& req, Response& res, std::string_view name) {
-  std::string v = req.Query(name).value_or("");
   if (!v.empty() && !httpd::IsUUID(v)) {
     writeError(res, 400, fmt::format("invalid {}: must be a valid UUID", name));
     return std::nullopt;

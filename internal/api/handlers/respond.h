@@ -47,7 +47,6 @@ void writeInternalError(const logging::Logger& log, Response& res, const Error& 
 struct Page {
   int64_t limit, offset;
 };
-Page parsePagination(const Request& req);
 // The paging parameters of the lists that take `limit` (1 to 1000, default 100) and
 // `offset` (default 0); `kPageParams()` declares them.
 Page parsePagination(const Input& in);
@@ -70,7 +69,6 @@ bool decodeBody(const Request& req, Response& res, json* out, bool allow_empty =
 bool decodeBody(const Input& in, Response& res, json* out, bool allow_empty = false);
 // A query parameter that names a record: "" when absent or empty; nothing after
 // answering 400 "invalid <name>: must be a valid UUID".
-std::optional<std::string> queryUUID(const Request& req, Response& res, std::string_view name);
 std::optional<std::string> queryUUID(const Input& in, Response& res, std::string_view name);
 // A body (anything but white space) must say it is JSON: a cross-site HTML form can
 // post text/plain, form or multipart bodies without the browser asking first, never

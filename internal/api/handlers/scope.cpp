@@ -13,13 +13,6 @@ namespace lantix::api::handlers {
 
 namespace {
 
-// The raw reader for the handlers not yet reading through a declaration.
-struct RequestReader {
-  const Request& req;
-  std::optional<std::string> Query(std::string_view name) const { return req.Query(name); }
-  const Context& ctx() const { return req.ctx; }
-};
-
 constexpr std::string_view kScopeRequired = "area_ids, area_id, pi_id, rd_id, or network_id query parameter is required";
 
 std::string Trim(std::string_view s) {
@@ -109,17 +102,10 @@ std::optional<std::vector<std::string>> AreaScope::resolveAreaIDsOf(Response& re
   return std::move(*ids);
 }
 
-std::optional<std::vector<std::string>> AreaScope::resolveAreaIDs(Response& res, const Request& req) const {
-  return resolveAreaIDsOf(res, RequestReader{req});
-}
 std::optional<std::vector<std::string>> AreaScope::resolveAreaIDs(Response& res, const Input& in) const {
   return resolveAreaIDsOf(res, in);
 }
 
-std::optional<std::vector<std::string>> AreaScope::resolveListAreaIDs(Response& res, const Request& req) const {
-  if (!ScopeParameterValid(res, RequestReader{req}, false)) return std::nullopt;
-  return resolveAreaIDs(res, req);
-}
 std::optional<std::vector<std::string>> AreaScope::resolveListAreaIDs(Response& res, const Input& in) const {
   if (!ScopeParameterValid(res, in, false)) return std::nullopt;
   return resolveAreaIDs(res, in);
@@ -143,9 +129,6 @@ std::optional<Time> ParseAt(Response& res, const R& req, Time now) {
 }
 }  // namespace
 
-std::optional<Time> parseAtParam(Response& res, const Request& req, Time now) {
-  return ParseAt(res, RequestReader{req}, now);
-}
 std::optional<Time> parseAtParam(Response& res, const Input& in, Time now) { return ParseAt(res, in, now); }
 
 namespace {
@@ -197,13 +180,8 @@ std::pair<std::string, std::string> SearchMode(const R& req, std::string_view te
 }
 }  // namespace
 
-ListParams parsePaginationParams(const Request& req) { return ParseList(RequestReader{req}); }
 ListParams parsePaginationParams(const Input& in) { return ParseList(in); }
-bool usesExtendedListScope(const Request& req) { return ExtendedScope(RequestReader{req}); }
 bool usesExtendedListScope(const Input& in) { return ExtendedScope(in); }
-std::pair<std::string, std::string> parseSearchMode(const Request& req, std::string_view term) {
-  return SearchMode(RequestReader{req}, term);
-}
 std::pair<std::string, std::string> parseSearchMode(const Input& in, std::string_view term) {
   return SearchMode(in, term);
 }

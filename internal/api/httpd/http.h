@@ -89,15 +89,22 @@ struct Request {
   std::string_view Header(std::string_view name) const { return headers.Get(name); }
   // "" when the route has no such parameter.
   std::string Param(std::string_view name) const;
-  // The first value of a query parameter, decoded; nothing when absent.
-  std::optional<std::string> Query(std::string_view name) const;
   // The value of the first cookie of that name.
   std::optional<std::string> Cookie(std::string_view name) const;
   // The body, or an error once a body limit refused it.
   Result<std::string_view> ReadBody() const;
   // The host part of `remote_addr`, or all of it when it has no port.
   std::string ClientIP() const;
+
+ private:
+  // Query parameters are read only through the endpoint's declaration (Input), so that
+  // what a handler reads is what the API description says.
+  friend class Input;
+  // The first value of a query parameter, decoded; nothing when absent.
+  std::optional<std::string> Query(std::string_view name) const;
 };
+
+class Input;  // endpoint.h
 
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
