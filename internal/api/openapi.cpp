@@ -210,9 +210,11 @@ const ErrorAnswer* FindErrorAnswer(int status) {
   return nullptr;
 }
 
-ojson ErrorResponses() {
+// The error answers the operations refer to.
+ojson ErrorResponses(const std::set<int>& used) {
   ojson out = ojson::object();
   for (const auto& e : kErrorAnswers) {
+    if (!used.contains(e.status)) continue;
     out[e.name] = {{"description", e.description},
                    {"content", {{"application/json", {{"schema", Ref("schemas", "Error")}}}}}};
   }
@@ -324,7 +326,6 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
       {"bearer", {{"type", "http"}, {"scheme", "bearer"}, {"description", "an API key or an access token"}}},
       {"scim", {{"type", "http"}, {"scheme", "bearer"}, {"description", "a SCIM token (POST /admin/scim-tokens)"}}}};
   components["schemas"] = SharedSchemas();
-  components["responses"] = ErrorResponses();
 
   // Endpoint names bound to more than one row get the method in their operation ID,
   // and a count when one method serves several paths.
@@ -341,6 +342,7 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
   }
 
   std::set<std::string> tags;
+  std::set<int> used_errors;
   ojson paths = ojson::object();
   for (const BoundRow& b : bound) {
     const Route* r = b.route;
@@ -402,7 +404,9 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
       errors.insert(e->errors.begin(), e->errors.end());
       for (int status : errors) {
         const ErrorAnswer* ea = FindErrorAnswer(status);
-        if (ea) responses[std::to_string(status)] = Ref("responses", ea->name);
+        if (!ea) continue;
+        responses[std::to_string(status)] = Ref("responses", ea->name);
+        used_errors.insert(status);
       }
     } else {
       // An endpoint without a declaration yet: only what the route table knows.
@@ -415,6 +419,7 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
     paths[path][method] = std::move(op);
   }
   doc["paths"] = std::move(paths);
+  components["responses"] = ErrorResponses(used_errors);
   doc["components"] = std::move(components);
   ojson tag_list = ojson::array();
   for (const auto& t : tags) tag_list.push_back({{"name", t}, {"description", "Routes of the " + t + " group."}});

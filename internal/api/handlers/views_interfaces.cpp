@@ -182,7 +182,7 @@ const Endpoint ViewsHandler::kListInterfacesByArea = {
 .summary = "The interfaces of a scope",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"allOf":[{"$ref":"#/components/schemas/Page"}]},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
     .errors = {400, 500},
 };
 
@@ -241,7 +241,7 @@ const Endpoint ViewsHandler::kListStubNetworks = {
 .summary = "The stub networks of a scope",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"allOf":[{"$ref":"#/components/schemas/Page"}]},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
     .errors = {400, 500},
 };
 

@@ -77,7 +77,7 @@ const Endpoint ViewsHandler::kListInterAreaRoutes = {
 .summary = "The inter-area (summary) routes of a scope",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}, {.name = "network", .description = "Only the routes towards this prefix."}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"allOf":[{"$ref":"#/components/schemas/Page"}]},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
     .errors = {400, 500},
 };
 
@@ -123,7 +123,7 @@ const Endpoint ViewsHandler::kListInterAreaRouteSummary = {
 .summary = "The inter-area routes grouped by prefix",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"allOf":[{"$ref":"#/components/schemas/Page"}]},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
     .errors = {400, 500},
 };
 
@@ -146,7 +146,7 @@ const Endpoint ViewsHandler::kListExternalRoutes = {
 .summary = "The external routes of a scope",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}, {.name = "network", .description = "Only the routes towards this prefix."}, {.name = "with_exclusions", .type = ParamType::kBoolean, .description = "As of `at`: answer the envelope with the count of excluded routes.", .default_value = "false"}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"allOf":[{"$ref":"#/components/schemas/Page"}]},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
     .errors = {400, 500},
 };
 
@@ -205,7 +205,7 @@ const Endpoint ViewsHandler::kListExternalRouteSummary = {
 .summary = "The external routes grouped by prefix",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"allOf":[{"$ref":"#/components/schemas/Page"}]},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
     .errors = {400, 500},
 };
 
@@ -231,7 +231,7 @@ const Endpoint ViewsHandler::kListASBREntries = {
 .summary = "The autonomous-system border routers each area knows",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"allOf":[{"$ref":"#/components/schemas/Page"}]},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
     .errors = {400, 500},
 };
 
