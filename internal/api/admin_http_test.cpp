@@ -1276,10 +1276,11 @@ TEST(SearchMode, TermsAndModes) {
       {"regex", "(?<=a)b", "(?<=a)b", "text"},  // look-behind is not RE2
       {"text", " padded ", " padded ", "text"},
   };
+  const httpd::Endpoint declared = {.summary = "search", .params = handlers::kSearchModeParams()};
   for (const auto& c : cases) {
     httpd::Request req;
     req.query = std::string("search_mode=") + c.mode;
-    auto [term, mode] = handlers::parseSearchMode(req, c.term);
+    auto [term, mode] = handlers::parseSearchMode(httpd::Input(req, declared), c.term);
     EXPECT_EQ(term, c.want_term) << c.mode << " " << c.term;
     EXPECT_EQ(mode, c.want_mode) << c.mode << " " << c.term;
   }

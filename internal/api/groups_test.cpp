@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -27,6 +28,9 @@
 #include "internal/api/handlers/topology_handler.h"
 #include "internal/api/handlers/users_handler.h"
 #include "internal/api/handlers/views_handler.h"
+#include "internal/api/httpd/endpoint.h"
+#include "internal/api/openapi.h"
+#include "internal/api/openapi_tools_test_support.h"
 #include "internal/api/router.h"
 #include "internal/auth/password.h"
 #include "internal/auth/tokens.h"
@@ -137,6 +141,100 @@ TEST_F(Groups, EachNameIsBoundByOneGroupAndTheOtherRowsAnswer501) {
   EXPECT_EQ(j["error"]["endpoint"], std::string(unbound->endpoint)) << res.body;
 }
 
+// Every operation the groups serve is described by the declaration its handler reads
+// through: a summary, every path parameter of its pattern (and no other), a success
+// answer, error answers, for a write with a body an example request, and the document
+// made from them passes the 3.1 schema check and the linter's recommended rules.
+TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
+  Bindings all;
+  g_->Bind(all);
+  for (const Route& r : Routes()) {
+    auto b = all.find(std::string(r.endpoint));
+    if (b == all.end()) continue;
+    const std::string name(r.endpoint);
+    const std::string op = std::string(r.method) + " " + std::string(r.pattern);
+    const httpd::Endpoint* e = b->second.endpoint;
+    if (e == nullptr) {
+      ADD_FAILURE() << op << " (" << name << ") has no declaration";
+      continue;
+    }
+    EXPECT_FALSE(e->summary.empty()) << op;
+    std::set<std::string> in_pattern, declared, names;
+    for (size_t open = r.pattern.find('{'); open != std::string_view::npos; open = r.pattern.find('{', open + 1))
+      in_pattern.insert(std::string(r.pattern.substr(open + 1, r.pattern.find('}', open) - open - 1)));
+    for (const auto& p : e->params) {
+      EXPECT_TRUE(names.insert((p.in == httpd::ParamIn::kPath ? "path " : "query ") + p.name).second)
+          << op << ": " << p.name << " declared twice";
+      if (p.in == httpd::ParamIn::kPath) declared.insert(p.name);
+      if (p.in == httpd::ParamIn::kQuery) EXPECT_FALSE(p.description.empty()) << op << " ?" << p.name;
+      for (const auto& v : p.enumeration) EXPECT_TRUE(httpd::CheckParam(p, v).empty()) << op << " " << p.name;
+      if (!p.default_value.empty() && !p.lenient)
+        EXPECT_TRUE(httpd::CheckParam(p, p.default_value).empty()) << op << " " << p.name << " default";
+    }
+    // A declaration serving several rows (PUT and POST of a toggle) declares each one's.
+    for (const auto& n : in_pattern) EXPECT_TRUE(declared.contains(n)) << op << ": {" << n << "} not declared";
+    bool success = false;
+    // A redirect (sign-on) or a protocol switch (websocket) is those routes' success.
+    for (const auto& a : e->answers) success = success || (a.status >= 200 && a.status < 400) || a.status == 101;
+    EXPECT_TRUE(success) << op << " declares no success answer";
+    const bool write = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+    if (!e->body.empty() && write) {
+      EXPECT_FALSE(e->body_example.empty()) << op << " has a body but no example request";
+      if (e->body_media_type == "application/json" && !e->body_example.empty())
+        EXPECT_FALSE(nlohmann::json::parse(e->body_example, nullptr, false).is_discarded()) << op;
+    }
+  }
+
+  RouterDeps deps;
+  deps.trusted_proxies = *httpd::AddressSet::Parse({"127.0.0.0/8"});
+  deps.authenticate = [](httpd::Handler next) { return next; };
+  deps.bindings = all;
+  BuiltRouter built = BuildRouter(std::move(deps));
+  const auto doc = nlohmann::json::parse(*built.openapi);
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, op] : item.items()) {
+      bool ok = false, refusal = false;
+      for (const auto& [status, answer] : op["responses"].items()) {
+        ok = ok || status.starts_with("2") || status.starts_with("3") || status == "101";
+        refusal = refusal || status.starts_with("4");
+      }
+      EXPECT_TRUE(ok && refusal) << method << " " << path << ": " << op["responses"].dump();
+      EXPECT_FALSE(op["security"].is_null()) << method << " " << path;
+    }
+  }
+  // What the declarations say reaches the document: bodies, required and enumerated
+  // parameters, the roles of a row.
+  EXPECT_EQ(doc["paths"]["/collectors"]["post"]["requestBody"]["content"]["application/json"]["schema"]["required"],
+            nlohmann::json::array({"name"}));
+  std::map<std::string, nlohmann::json> path_params;
+  for (const auto& p : doc["paths"]["/topology/path"]["get"]["parameters"]) path_params[p["name"]] = p;
+  EXPECT_EQ(path_params["source"]["required"], true);
+  EXPECT_EQ(path_params["af"]["schema"]["enum"], nlohmann::json::array({"clns", "ipv4", "ipv6"}));
+  EXPECT_EQ(doc["paths"]["/devices"]["get"]["responses"]["200"]["content"]["application/json"]["schema"]["allOf"][0]
+               ["$ref"],
+            "#/components/schemas/Page");
+  EXPECT_EQ(doc["paths"]["/users"]["post"]["security"][0]["cookie"], nlohmann::json::array({"admin"}));
+  EXPECT_EQ(doc["paths"]["/srlgs"]["post"]["security"][0]["cookie"], nlohmann::json::array({"admin", "engineer"}));
+  // Mutations are one schema per type, chosen by `type`, and the document lists the types.
+  const auto& mutation = doc["components"]["schemas"]["Mutation"];
+  EXPECT_EQ(mutation["discriminator"]["propertyName"], "type");
+  EXPECT_EQ(doc["components"]["schemas"]["MutationType"]["enum"],
+            nlohmann::json::array({"link_failure", "node_failure", "cost_change", "srlg", "peer_failure",
+                                   "hypothetical_link", "hypothetical_node"}));
+
+  std::string why, out;
+  const std::string validator = testing::OpenAPIValidator(&why);
+  if (validator.empty()) {
+    LANTIX_MISSING_PEER() << why;
+  }
+  EXPECT_TRUE(testing::ValidatesAs31(validator, *built.openapi, &out)) << out.substr(0, 3000);
+  const std::string lint = testing::RedoclyCLI(&why);
+  if (lint.empty()) {
+    LANTIX_MISSING_PEER() << why;
+  }
+  EXPECT_TRUE(testing::LintsClean(lint, *built.openapi, &out)) << out.substr(0, 8000);
+}
+
 TEST_F(Groups, ASecondBindingOfANameIsRefusedAndTheFirstStays) {
   // The same group bound twice: each of its names is reported.
   Bindings twice;
@@ -164,7 +262,7 @@ TEST_F(Groups, ASecondBindingOfANameIsRefusedAndTheFirstStays) {
   req.body = "x";
   req.remote_addr = "127.0.0.1:40000";
   Response res;
-  claimed.find("Login")->second(req, res);
+  claimed.find("Login")->second.handler(req, res);
   EXPECT_EQ(res.Status(), 415) << res.body;
 }
 

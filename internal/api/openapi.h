@@ -1,13 +1,16 @@
-// The API's OpenAPI 3.1 description, made from the route table: every bound row with
-// its method, path parameters, group (who may call it), guard and body limit, and the
-// request and response schemas known for its endpoint (openapi_schemas.cpp). It is
-// served at kOpenAPIPath, where /capabilities points.
+// The API's OpenAPI 3.1 description, made from the route table and the endpoints'
+// declarations (httpd/endpoint.h): every bound row with its method, group (who may
+// call it, and with which roles), guard and body limit from the table, and its
+// parameters, body and answers from the declaration its handler reads through. The
+// shared schemas (Error, the list envelope, Device, Link, path answers, mutations …)
+// are components here. It is served at kOpenAPIPath, where /capabilities points.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/api/httpd/endpoint.h"
 #include "internal/api/routes.h"
 #include "internal/config/server.h"
 
@@ -15,18 +18,17 @@ namespace lantix::api {
 
 inline constexpr std::string_view kOpenAPIPath = "/api-reference/openapi.json";
 
-// The document for the rows in `bound` (rows of Routes()), as JSON text.
-std::string OpenAPIDocument(const std::vector<const Route*>& bound, const config::APIConfig& api);
-
-// The request body and the success answer of one endpoint, as JSON Schema texts
-// ("" when not described yet).
-struct EndpointSchemas {
-  std::string_view request;
-  std::string_view response;
-  int status = 200;  // the success status
+// A bound row of the table with the declaration of its endpoint (null: none yet).
+struct BoundRow {
+  const Route* route;
+  const httpd::Endpoint* endpoint = nullptr;
 };
-EndpointSchemas SchemasFor(std::string_view endpoint);
-// The account object several answers carry (components/schemas/User).
-std::string_view UserSchema();
+
+// The document for the rows in `bound` (rows of Routes()), as JSON text.
+std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::APIConfig& api);
+
+// The roles a row admits (its group's, narrowed by a role guard); empty for the
+// public and SCIM rows, which no account role governs.
+std::vector<std::string> RolesOf(const Route& r);
 
 }  // namespace lantix::api

@@ -151,10 +151,10 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   scim.push_back(request_log);
 
   auto gates = std::make_shared<std::unordered_map<std::string, Gate>>();
-  std::vector<const Route*> bound_rows;
+  std::vector<BoundRow> bound_rows;
   for (const Route& r : Routes()) {
     auto bound = deps.bindings.find(std::string(r.endpoint));
-    if (bound == deps.bindings.end() || !bound->second) {
+    if (bound == deps.bindings.end() || !bound->second.handler) {
       // A row of the table that no feature of this build serves yet: it is a real
       // route, so say so instead of answering as for a mistyped path.
       std::string pattern = std::string(kAPIPrefix) + std::string(r.pattern);
@@ -218,9 +218,9 @@ BuiltRouter BuildRouter(RouterDeps deps) {
       chain.push_back(httpd::RefuseDeepJSON());
     }
     std::string pattern = std::string(kAPIPrefix) + std::string(r.pattern);
-    if (out.router->Add(r.method, pattern, httpd::Chain(chain, bound->second), AcceptsTrailingSlash(r))) {
+    if (out.router->Add(r.method, pattern, httpd::Chain(chain, bound->second.handler), AcceptsTrailingSlash(r))) {
       out.registered.push_back(std::string(r.method) + " " + pattern);
-      bound_rows.push_back(&r);
+      bound_rows.push_back({&r, bound->second.endpoint});
       gates->emplace(std::string(r.method) + " " + pattern, std::move(gate));
     } else {
       log.Error("route registered twice", {logging::String("method", r.method), logging::String("pattern", pattern)});

@@ -12,6 +12,7 @@
 
 #include "internal/api/authz.h"
 #include "internal/api/openapi.h"
+#include "internal/api/openapi_tools_test_support.h"
 #include "internal/auth/tokens.h"
 #include "internal/testutil/testutil.h"
 
@@ -341,25 +342,6 @@ TEST(Bindings, AnEndpointIsBoundOnceAndOnlyIfTheTableHasIt) {
   EXPECT_EQ(st.error().message(), "endpoint bound but not in the route table: GetDevise");
 }
 
-// The npm validator of OpenAPI documents (checks against the official 3.1 schemas),
-// installed once under the build tree. "" when it cannot be had (the reason in *why).
-std::string OpenAPIValidator(std::string* why) {
-  const std::string dir = std::string(LANTIX_API_NPM_DIR) + "/openapi-validator";
-  const std::string cli = dir + "/node_modules/@seriousme/openapi-schema-validator/bin/validate-api-cli.js";
-  if (testutil::CommandOutput("command -v node >/dev/null && command -v npm >/dev/null && printf yes") != "yes") {
-    *why = "node and npm are needed for the OpenAPI validator (scripts/deps installs them)";
-    return "";
-  }
-  testutil::CommandOutput("mkdir -p '" + dir + "' && cd '" + dir + "' && flock .lock sh -c 'test -f \"" + cli +
-                          "\" || npm install --prefix . --no-audit --no-fund --loglevel=error "
-                          "@seriousme/openapi-schema-validator@2.11.0 >install.log 2>&1'");
-  if (testutil::CommandOutput("test -f '" + cli + "' && printf yes") != "yes") {
-    *why = "npm could not install @seriousme/openapi-schema-validator (see " + dir + "/install.log)";
-    return "";
-  }
-  return cli;
-}
-
 TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
   Harness h;
   Response r = h.Do("GET", std::string(kOpenAPIPath));
@@ -383,11 +365,13 @@ TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
     EXPECT_TRUE(op["x-lantix-body-limit"].is_number_integer()) << path;
     EXPECT_EQ(op["security"].empty(), row.group == Group::kPublic) << path;
     size_t braces = std::count(path.begin(), path.end(), '{');
-    EXPECT_EQ(op.contains("parameters") ? op["parameters"].size() : 0u, braces) << path;
+    size_t in_path = 0;
+    for (const auto& p : op.value("parameters", nlohmann::json::array())) in_path += p["in"] == "path" ? 1 : 0;
+    EXPECT_EQ(in_path, braces) << path;
   }
-  // The registration road's bodies are described.
-  EXPECT_EQ(doc["paths"]["/collectors"]["post"]["requestBody"]["content"]["application/json"]["schema"]["required"],
-            nlohmann::json::array({"name"}));
+  // Rows bound without a declaration carry what the table knows and no more.
+  EXPECT_FALSE(doc["paths"]["/collectors"]["post"].contains("requestBody"));
+  EXPECT_TRUE(doc["paths"]["/collectors"]["post"]["responses"].contains("default"));
   EXPECT_EQ(doc["paths"]["/auth/login"]["post"]["x-lantix-guard"], "login limiter");
   // Errors are described in the shape and media type each group answers them in.
   EXPECT_EQ(doc["paths"]["/scim/v2/Users"]["get"]["responses"]["default"]["content"]["application/scim+json"]["schema"]
@@ -405,22 +389,24 @@ TEST(OpenAPI, DocumentCoversEveryBoundRouteAndIsValid) {
   EXPECT_EQ(only["paths"].size(), 1u);
   EXPECT_TRUE(only["paths"].contains("/auth/login"));
 
-  // A real validator agrees; a document without its info object is refused by it.
+  // A real validator agrees, and so does the linter with its recommended rules; a
+  // document without its info object is refused by both.
   std::string why;
-  const std::string cli = OpenAPIValidator(&why);
+  const std::string cli = testing::OpenAPIValidator(&why);
   if (cli.empty()) {
     LANTIX_MISSING_PEER() << why;
   }
-  const std::string file = ::testing::TempDir() + "/openapi-" + std::to_string(::getpid()) + ".json";
-  auto check = [&](const std::string& text) {
-    std::ofstream(file) << text;
-    return testutil::CommandOutput("node '" + cli + "' '" + file + "' >/dev/null 2>&1 && printf valid || printf invalid");
-  };
-  EXPECT_EQ(check(r.body), "valid") << testutil::CommandOutput("node '" + cli + "' '" + file + "' 2>&1 | head -c 3000");
+  std::string out;
+  EXPECT_TRUE(testing::ValidatesAs31(cli, r.body, &out)) << out.substr(0, 3000);
   auto broken = doc;
   broken.erase("info");
-  EXPECT_EQ(check(broken.dump()), "invalid");
-  std::remove(file.c_str());
+  EXPECT_FALSE(testing::ValidatesAs31(cli, broken.dump(), &out));
+  const std::string lint = testing::RedoclyCLI(&why);
+  if (lint.empty()) {
+    LANTIX_MISSING_PEER() << why;
+  }
+  EXPECT_TRUE(testing::LintsClean(lint, r.body, &out)) << out.substr(0, 6000);
+  EXPECT_FALSE(testing::LintsClean(lint, broken.dump(), &out));
 }
 
 TEST(GlobalChain, CrossOriginAndSecurityHeaders) {

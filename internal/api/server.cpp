@@ -80,16 +80,20 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   deps.authenticate = s->authenticate_;
   deps.scim_auth = s->handler_->SCIMAuth();
   s->handler_->Bind(deps.bindings);
-  deps.bindings["handleHealth"] = [self](httpd::Request& q, httpd::Response& r) { self->handleHealth(q, r); };
-  deps.bindings["handleVersion"] = [self](httpd::Request& q, httpd::Response& r) { self->handleVersion(q, r); };
-  deps.bindings["handleCapabilities"] = [self](httpd::Request& q, httpd::Response& r) {
-    self->handleCapabilities(q, r);
+  auto bind = [&](const char* name, void (Server::*fn)(httpd::Request&, httpd::Response&),
+                  const httpd::Endpoint& declared) {
+    deps.bindings[name] = httpd::Bound{[self, fn, decl = &declared](httpd::Request& q, httpd::Response& r) {
+                                         q.endpoint = decl;
+                                         (self->*fn)(q, r);
+                                       },
+                                       &declared};
   };
+  bind("handleHealth", &Server::handleHealth, kHealth);
+  bind("handleVersion", &Server::handleVersion, kVersionEndpoint);
+  bind("handleCapabilities", &Server::handleCapabilities, kCapabilities);
   if (s->hub_) {
-    deps.bindings["handleTopologyWS"] = [self](httpd::Request& q, httpd::Response& r) {
-      self->handleTopologyWS(q, r);
-    };
-    deps.bindings["handleLogs"] = [self](httpd::Request& q, httpd::Response& r) { self->handleLogs(q, r); };
+    bind("handleTopologyWS", &Server::handleTopologyWS, kTopologyWS);
+    bind("handleLogs", &Server::handleLogs, kLogs);
   }
   if (auto ok = CheckBindings(deps.bindings); !ok) return Fail(ok.error());
   s->built_ = BuildRouter(std::move(deps));
@@ -114,14 +118,48 @@ void Server::UserAuthChanged(const std::string& user_id) {
   }
 }
 
+const httpd::Endpoint Server::kTopologyWS = {
+    .summary = "The change feed: a websocket of topology, alert and log events",
+    .description = "Upgrade to a websocket (GET with Upgrade: websocket); each message is one JSON event.",
+    .answers = {{.status = 101, .description = "Switching to the websocket."}},
+    .errors = {400},
+};
+
 void Server::handleTopologyWS(httpd::Request& req, httpd::Response& res) {
+  const httpd::Input in(req, kTopologyWS);
   const auth::Claims* claims = auth::GetClaims(req.ctx);
   hub_->HandleWebSocket(req, res, claims ? claims->UserID : "", claims ? claims->Role : "");
 }
 
-void Server::handleLogs(httpd::Request& req, httpd::Response& res) { hub_->HandleLogs(req, res); }
+const httpd::Endpoint Server::kLogs = {
+    .summary = "The recent log lines of every role, newest first",
+    .params = {
+        {.name = "limit", .type = httpd::ParamType::kInteger,
+         .description = "At most this many lines; a value that is no number or out of range reads as 200.",
+         .default_value = "200", .minimum = 1, .maximum = 50000, .lenient = true},
+        {.name = "level", .description = "Only lines of this level."},
+        {.name = "service", .description = "Only this role's lines."},
+        {.name = "search", .description = "Only lines holding this text."},
+    },
+    .answers = {{.status = 200, .description = "The lines.",
+                 .schema = httpd::Object(R"("logs":{"type":"array","items":{"type":"object"}},"total":{"type":"integer"})",
+                                         {"logs", "total"})}},
+    .errors = {400},
+};
+
+void Server::handleLogs(httpd::Request& req, httpd::Response& res) { hub_->HandleLogs(httpd::Input(req, kLogs), res); }
+
+const httpd::Endpoint Server::kHealth = {
+    .summary = "Whether the server is up",
+    .description = "Anyone learns the status; a signed-in caller also the components and services seen.",
+    .answers = {{.status = 200, .description = "Up.",
+                 .schema = httpd::Object(R"("status":{"type":"string"})", {"status"})},
+                {.status = 503, .description = "Degraded.", .schema = httpd::Object(R"("status":{"type":"string"})", {"status"})}},
+    .errors = {500},
+};
 
 void Server::handleHealth(httpd::Request& req, httpd::Response& res) {
+  const httpd::Input in(req, kHealth);
   if (opts_.health) {
     health::Response h = opts_.health->Handle(req.ctx);
     res.status = h.status;
@@ -150,11 +188,28 @@ void Server::handleHealth(httpd::Request& req, httpd::Response& res) {
   handlers::writeJSON(res, 200, handlers::json{{"status", "ok"}});
 }
 
-void Server::handleVersion(httpd::Request&, httpd::Response& res) {
+const httpd::Endpoint Server::kVersionEndpoint = {
+    .summary = "The server's version",
+    .answers = {{.status = 200, .description = "The version.",
+                 .schema = httpd::Object(R"("version":{"type":"string"})", {"version"})}},
+    .errors = {500},
+};
+
+void Server::handleVersion(httpd::Request& req, httpd::Response& res) {
+  const httpd::Input in(req, kVersionEndpoint);
   handlers::writeJSON(res, 200, handlers::json{{"version", std::string(kVersion)}});
 }
 
-void Server::handleCapabilities(httpd::Request&, httpd::Response& res) {
+const httpd::Endpoint Server::kCapabilities = {
+    .summary = "What this server offers, and where its API description is",
+    .answers = {{.status = 200, .description = "The capabilities.",
+                 .schema = httpd::Object(R"("api_version":{"type":"string"},"features":{"type":"array","items":{"type":"string"}},
+                    "openapi_url":{"type":"string"})", {"api_version", "features", "openapi_url"})}},
+    .errors = {500},
+};
+
+void Server::handleCapabilities(httpd::Request& req, httpd::Response& res) {
+  const httpd::Input in(req, kCapabilities);
   res.headers.Set("Cache-Control", "private, no-store");
   handlers::json j;
   j["api_version"] = "v1";

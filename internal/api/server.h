@@ -73,6 +73,7 @@ class Server {
   void handleCapabilities(httpd::Request& req, httpd::Response& res);
   void handleTopologyWS(httpd::Request& req, httpd::Response& res);
   void handleLogs(httpd::Request& req, httpd::Response& res);
+  static const httpd::Endpoint kHealth, kVersionEndpoint, kCapabilities, kTopologyWS, kLogs;
 
   // Null when the server was built without a bus.
   wshub::Hub* Hub() { return hub_.get(); }

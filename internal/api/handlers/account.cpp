@@ -26,7 +26,14 @@ Result<store::AppUser> AuthHandler::userWithHashByID(const Context& ctx, const s
   return byid;
 }
 
+const Endpoint AuthHandler::kGetMe = {
+.summary = "The signed-in account",
+    .answers = {{.status = 200, .description = "The account.", .schema = R"({"type":"object","properties":{"user":{"oneOf":[{"$ref":"#/components/schemas/User"},{"type":"null"}]},"default_password_warning":{"type":"boolean"},"force_password_change":{"type":"boolean"},"mfa_required":{"type":"boolean"},"mfa_enroll_required":{"type":"boolean"},"mfa_token":{"type":"string","description":"For POST /auth/login/mfa (or the enrolment) within two minutes."}}})"}},
+    .errors = {404, 500},
+};
+
 void AuthHandler::GetMe(Request& req, Response& res) {
+  const Input in(req, kGetMe);
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
   auto u = stores_.users.GetUser(req.ctx, c->UserID);
@@ -39,11 +46,20 @@ void AuthHandler::GetMe(Request& req, Response& res) {
   writeJSON(res, 200, loginResponse(user, loginDefaultPasswordWarning(req, u->Username), u->ForcePasswordChange));
 }
 
+const Endpoint AuthHandler::kChangePassword = {
+.summary = "Change the signed-in account's password",
+    .body = R"({"type":"object","required":["current_password","new_password"],"properties":{"current_password":{"type":"string"},"new_password":{"type":"string","maxLength":72}}})",
+    .body_example = R"({"current_password":"the old one","new_password":"a new long passphrase"})",
+    .answers = {{.status = 200, .description = "Changed.", .schema = httpd::Ref("Message")}},
+    .errors = {400, 401, 404, 500},
+};
+
 void AuthHandler::ChangePassword(Request& req, Response& res) {
+  const Input in(req, kChangePassword);
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   std::string current = Text(body, "current_password"), next = Text(body, "new_password");
   if (current.empty() || next.empty()) return writeError(res, 400, "current_password and new_password are required");
   if (auto st = validatePasswordPolicy(stores_.settings, req.ctx, next); !st) return writeError(res, 400, st.error().message());

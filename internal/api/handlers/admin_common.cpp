@@ -72,8 +72,8 @@ bool IsSimpleName(std::string_view s) {
   return true;
 }
 
-bool QueryFlag(const Request& req, std::string_view name) {
-  auto v = req.Query(name);
+bool QueryFlag(const Input& in, std::string_view name) {
+  auto v = in.Query(name);
   return v && *v == "true";
 }
 

@@ -29,7 +29,7 @@ size_t CharCount(std::string_view s);
 bool IsSimpleName(std::string_view s);
 
 // The first value of a query flag is exactly "true".
-bool QueryFlag(const Request& req, std::string_view name);
+bool QueryFlag(const Input& in, std::string_view name);
 
 // A 36-character lower- or upper-case hexadecimal UUID text with hyphens.
 bool IsUUID(std::string_view s);

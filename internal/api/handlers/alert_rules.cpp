@@ -97,8 +97,16 @@ bool OperationsHandler::isValidEventType(std::string_view t) {
   return t.size() >= 2 && t.back() == '*';
 }
 
+const Endpoint OperationsHandler::kListAlertRules = {
+.summary = "The alert rules",
+    .params = kPageParams(),
+    .answers = {{.status = 200, .description = "One page of rules.", .schema = httpd::PageOf(R"({"type":"object","additionalProperties":true})")}},
+    .errors = {400, 500},
+};
+
 void OperationsHandler::ListAlertRules(Request& req, Response& res) {
-  const Page p = parsePagination(req);
+  const Input in(req, kListAlertRules);
+  const Page p = parsePagination(in);
   store::PaginationParams page;
   page.Limit = p.limit;
   page.Offset = p.offset;
@@ -109,7 +117,17 @@ void OperationsHandler::ListAlertRules(Request& req, Response& res) {
   writePaginated(res, 200, std::move(arr), got->second, p.limit, p.offset);
 }
 
+const Endpoint OperationsHandler::kCreateAlertRule = {
+.summary = "Create an alert rule",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"event_type":{"type":"string"},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"cooldown_secs":{"type":"integer","minimum":0},"enabled":{"type":"boolean"}},"required":["name","event_type"]})",
+    .body_example = R"({"name":"link down","event_type":"link_down","severity":"critical","cooldown_secs":300})",
+    .answers = {{.status = 201, .description = "The rule.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 409, 500},
+};
+
 void OperationsHandler::CreateAlertRule(Request& req, Response& res) {
+  const Input in(req, kCreateAlertRule);
+  in.ExpectBody();
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, ops::kAuthRequired);
   json body;
@@ -144,14 +162,33 @@ void OperationsHandler::CreateAlertRule(Request& req, Response& res) {
   writeJSON(res, 201, RuleJSON(r));
 }
 
+const Endpoint OperationsHandler::kGetAlertRule = {
+.summary = "One alert rule",
+    .params = {PathParam("ruleID", "The alert rule's ID.")},
+    .answers = {{.status = 200, .description = "The rule.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::GetAlertRule(Request& req, Response& res) {
-  auto r = stores_.alerts.GetAlertRule(req.ctx, req.Param("ruleID"));
+  const Input in(req, kGetAlertRule);
+  auto r = stores_.alerts.GetAlertRule(req.ctx, in.Path("ruleID"));
   if (!r) return writeError(res, 404, kRuleNotFound);
   writeJSON(res, 200, RuleJSON(*r));
 }
 
+const Endpoint OperationsHandler::kUpdateAlertRule = {
+.summary = "Change an alert rule",
+    .params = {PathParam("ruleID", "The alert rule's ID.")},
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"event_type":{"type":"string"},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"cooldown_secs":{"type":"integer","minimum":0},"enabled":{"type":"boolean"}}})",
+    .body_example = R"({"severity":"warning"})",
+    .answers = {{.status = 200, .description = "The rule.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void OperationsHandler::UpdateAlertRule(Request& req, Response& res) {
-  const std::string id = req.Param("ruleID");
+  const Input in(req, kUpdateAlertRule);
+  in.ExpectBody();
+  const std::string id = in.Path("ruleID");
   auto got = stores_.alerts.GetAlertRule(req.ctx, id);
   if (!got) return writeError(res, 404, kRuleNotFound);
   store::AlertRule r = std::move(*got);
@@ -193,8 +230,16 @@ void OperationsHandler::UpdateAlertRule(Request& req, Response& res) {
   writeJSON(res, 200, RuleJSON(r));
 }
 
+const Endpoint OperationsHandler::kToggleAlertRule = {
+.summary = "Switch an alert rule on or off",
+    .params = {PathParam("ruleID", "The alert rule's ID.")},
+    .answers = {{.status = 200, .description = "The rule.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::ToggleAlertRule(Request& req, Response& res) {
-  const std::string id = req.Param("ruleID");
+  const Input in(req, kToggleAlertRule);
+  const std::string id = in.Path("ruleID");
   auto got = stores_.alerts.GetAlertRule(req.ctx, id);
   if (!got) return writeError(res, 404, kRuleNotFound);
   store::AlertRule r = std::move(*got);
@@ -206,8 +251,16 @@ void OperationsHandler::ToggleAlertRule(Request& req, Response& res) {
   writeJSON(res, 200, RuleJSON(r));
 }
 
+const Endpoint OperationsHandler::kDeleteAlertRule = {
+.summary = "Delete an alert rule",
+    .params = {PathParam("ruleID", "The alert rule's ID.")},
+    .answers = {{.status = 204, .description = "Done."}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::DeleteAlertRule(Request& req, Response& res) {
-  const std::string id = req.Param("ruleID");
+  const Input in(req, kDeleteAlertRule);
+  const std::string id = in.Path("ruleID");
   if (auto st = stores_.alerts.DeleteAlertRule(req.ctx, id); !st)
     return writeInternalError(res, st.error(), "delete alert rule");
   audit(req, "delete", "alert_rule", id);
@@ -228,14 +281,33 @@ json LinksJSON(const std::vector<store::RuleNotificationLink>& links) {
 
 }  // namespace
 
+const Endpoint OperationsHandler::kListRuleChannels = {
+.summary = "The notification channels an alert rule sends to",
+    .params = {PathParam("ruleID", "The alert rule's ID.")},
+    .answers = {{.status = 200, .description = "The links.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::ListRuleChannels(Request& req, Response& res) {
-  auto links = stores_.alerts.ListRuleNotificationLinks(req.ctx, req.Param("ruleID"));
+  const Input in(req, kListRuleChannels);
+  auto links = stores_.alerts.ListRuleNotificationLinks(req.ctx, in.Path("ruleID"));
   if (!links) return writeInternalError(res, links.error(), "list rule channels");
   writeJSON(res, 200, LinksJSON(*links));
 }
 
+const Endpoint OperationsHandler::kSetRuleChannels = {
+.summary = "Set the notification channels an alert rule sends to",
+    .params = {PathParam("ruleID", "The alert rule's ID.")},
+    .body = R"({"type":"array","items":{"type":"object","required":["channel_id"],"properties":{"channel_id":{"type":"string","format":"uuid"},"notify_on":{"type":"string"}}}})",
+    .body_example = R"([{"channel_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","notify_on":"all"}])",
+    .answers = {{.status = 200, .description = "The links now.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .errors = {400, 404, 413, 500},
+};
+
 void OperationsHandler::SetRuleChannels(Request& req, Response& res) {
-  const std::string rule_id = req.Param("ruleID");
+  const Input in(req, kSetRuleChannels);
+  in.ExpectBody();
+  const std::string rule_id = in.Path("ruleID");
   if (!requireJSONContentType(req, res)) return;
   // The body is an array: the object reader parses it (depth bounded) and reports
   // it as no object, leaving the value in hand.

@@ -71,16 +71,36 @@ void OperationsHandler::publishAlertResolved(const store::AlertInstance& inst) c
   }
 }
 
+const Endpoint OperationsHandler::kListAlerts = {
+.summary = "The alerts, newest first",
+    .params = {
+        {.name = "status", .description = "Only alerts in this state (open, acknowledged, resolved, ignored)."},
+        {.name = "severity", .description = "Only alerts of this severity."},
+        {.name = "area_id", .description = "Only this area's alerts."},
+        {.name = "rule_id", .description = "Only this rule's alerts."},
+        {.name = "router_id", .description = "Only alerts about the device with this router ID."},
+        {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339); not a time: ignored."},
+        {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339); not a time: ignored."},
+        {.name = "limit", .type = ParamType::kInteger,
+         .description = "Rows per page; outside 1 to 1000 or not a number: the default.", .minimum = 1, .maximum = 1000,
+         .lenient = true},
+        {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip.", .minimum = 0, .lenient = true},
+    },
+    .answers = {{.status = 200, .description = "One page of alerts.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void OperationsHandler::ListAlerts(Request& req, Response& res) {
-  const ops::Paging page = ops::ReadPaging(req);
+  const Input in(req, kListAlerts);
+  const ops::Paging page = ops::ReadPaging(in);
   store::AlertInstanceFilter f;
-  f.Status = ops::Query(req, "status");
-  f.Severity = ops::Query(req, "severity");
-  f.AreaID = ops::Query(req, "area_id");
-  f.RuleID = ops::Query(req, "rule_id");
-  f.RouterID = ops::Query(req, "router_id");
-  f.From = ops::QueryTime(req, "from");
-  f.To = ops::QueryTime(req, "to");
+  f.Status = ops::Query(in, "status");
+  f.Severity = ops::Query(in, "severity");
+  f.AreaID = ops::Query(in, "area_id");
+  f.RuleID = ops::Query(in, "rule_id");
+  f.RouterID = ops::Query(in, "router_id");
+  f.From = ops::QueryTime(in, "from");
+  f.To = ops::QueryTime(in, "to");
   f.Limit = page.limit;
   f.Offset = page.offset;
   auto got = stores_.alerts.ListAlertInstances(req.ctx, f);
@@ -116,16 +136,32 @@ void OperationsHandler::ListAlerts(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint OperationsHandler::kGetAlert = {
+.summary = "One alert",
+    .params = {PathParam("alertID", "The alert's ID.")},
+    .answers = {{.status = 200, .description = "The alert.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::GetAlert(Request& req, Response& res) {
-  auto a = stores_.alerts.GetAlertInstance(req.ctx, req.Param("alertID"));
+  const Input in(req, kGetAlert);
+  auto a = stores_.alerts.GetAlertInstance(req.ctx, in.Path("alertID"));
   if (!a) return writeError(res, 404, kAlertNotFound);
   writeJSON(res, 200, InstanceJSON(*a));
 }
 
+const Endpoint OperationsHandler::kAcknowledgeAlert = {
+.summary = "Acknowledge an alert",
+    .params = {PathParam("alertID", "The alert's ID.")},
+    .answers = {{.status = 200, .description = "The alert.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::AcknowledgeAlert(Request& req, Response& res) {
+  const Input in(req, kAcknowledgeAlert);
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, ops::kAuthRequired);
-  const std::string id = req.Param("alertID");
+  const std::string id = in.Path("alertID");
   if (auto st = stores_.alerts.AcknowledgeAlert(req.ctx, id, c->UserID); !st)
     return writeInternalError(res, st.error(), "acknowledge alert");
   auto a = stores_.alerts.GetAlertInstance(req.ctx, id);
@@ -137,8 +173,16 @@ void OperationsHandler::AcknowledgeAlert(Request& req, Response& res) {
   writeJSON(res, 200, InstanceJSON(*a));
 }
 
+const Endpoint OperationsHandler::kResolveAlertManually = {
+.summary = "Resolve an alert by hand",
+    .params = {PathParam("alertID", "The alert's ID.")},
+    .answers = {{.status = 200, .description = "The alert.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::ResolveAlertManually(Request& req, Response& res) {
-  const std::string id = req.Param("alertID");
+  const Input in(req, kResolveAlertManually);
+  const std::string id = in.Path("alertID");
   if (auto st = stores_.alerts.ResolveAlert(req.ctx, id); !st)
     return writeInternalError(res, st.error(), "resolve alert");
   auto a = stores_.alerts.GetAlertInstance(req.ctx, id);
@@ -150,10 +194,22 @@ void OperationsHandler::ResolveAlertManually(Request& req, Response& res) {
   writeJSON(res, 200, InstanceJSON(*a));
 }
 
+const Endpoint OperationsHandler::kIgnoreAlert = {
+.summary = "Ignore an alert: the same alert is suppressed from now on",
+    .params = {PathParam("alertID", "The alert's ID.")},
+    .body = R"({"type":"object","properties":{"reason":{"type":"string"}}})",
+    .body_example = R"({"reason":"known flapping lab link"})",
+    .body_optional = true,
+    .answers = {{.status = 200, .description = "The suppression made.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::IgnoreAlert(Request& req, Response& res) {
+  const Input in(req, kIgnoreAlert);
+  in.ExpectBody();
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, ops::kAuthRequired);
-  const std::string id = req.Param("alertID");
+  const std::string id = in.Path("alertID");
   auto a = stores_.alerts.GetAlertInstance(req.ctx, id);
   if (!a) return writeError(res, 404, kAlertNotFound);
   // The body is optional: anything that does not read leaves the reason empty.
@@ -174,15 +230,30 @@ void OperationsHandler::IgnoreAlert(Request& req, Response& res) {
   writeJSON(res, 200, SuppressionJSON(s));
 }
 
+const Endpoint OperationsHandler::kDeleteAlert = {
+.summary = "Delete an alert",
+    .params = {PathParam("alertID", "The alert's ID.")},
+    .answers = {{.status = 204, .description = "Done."}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::DeleteAlert(Request& req, Response& res) {
-  const std::string id = req.Param("alertID");
+  const Input in(req, kDeleteAlert);
+  const std::string id = in.Path("alertID");
   if (auto st = stores_.alerts.DeleteAlertInstance(req.ctx, id); !st)
     return writeInternalError(res, st.error(), "delete alert");
   audit(req, "delete", "alert_instance", id);
   res.status = 204;
 }
 
+const Endpoint OperationsHandler::kDeleteAllAlerts = {
+.summary = "Delete every alert",
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {500},
+};
+
 void OperationsHandler::DeleteAllAlerts(Request& req, Response& res) {
+  const Input in(req, kDeleteAllAlerts);
   if (auto st = stores_.alerts.DeleteAllAlertInstances(req.ctx); !st)
     return writeInternalError(res, st.error(), "delete all alerts");
   audit(req, "delete_all", "alert_instance", "");
@@ -205,7 +276,17 @@ bool OperationsHandler::decodeGroupAction(const Request& req, Response& res, std
   return true;
 }
 
+const Endpoint OperationsHandler::kResolveAlertGroup = {
+.summary = "Resolve every open alert of one correlation group",
+    .body = R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string"},"reason":{"type":"string"}}})",
+    .body_example = R"({"correlation_key":"link-down:3f2a9c71"})",
+    .answers = {{.status = 200, .description = "How many were resolved.", .schema = httpd::Object(R"("resolved":{"type":"integer"})", {"resolved"})}},
+    .errors = {400, 415, 500},
+};
+
 void OperationsHandler::ResolveAlertGroup(Request& req, Response& res) {
+  const Input in(req, kResolveAlertGroup);
+  in.ExpectBody();
   std::string key, reason;
   if (!requireJSONContentType(req, res) || !decodeGroupAction(req, res, key, reason)) return;
   auto resolved = stores_.alerts.ResolveAlertsByCorrelationKey(req.ctx, key);
@@ -216,7 +297,17 @@ void OperationsHandler::ResolveAlertGroup(Request& req, Response& res) {
   writeJSON(res, 200, json{{"resolved", count}});
 }
 
+const Endpoint OperationsHandler::kAcknowledgeAlertGroup = {
+.summary = "Acknowledge every open alert of one correlation group",
+    .body = R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string"},"reason":{"type":"string"}}})",
+    .body_example = R"({"correlation_key":"link-down:3f2a9c71"})",
+    .answers = {{.status = 200, .description = "How many were acknowledged.", .schema = httpd::Object(R"("acknowledged":{"type":"integer"})", {"acknowledged"})}},
+    .errors = {400, 415, 500},
+};
+
 void OperationsHandler::AcknowledgeAlertGroup(Request& req, Response& res) {
+  const Input in(req, kAcknowledgeAlertGroup);
+  in.ExpectBody();
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, ops::kAuthRequired);
   std::string key, reason;
@@ -228,7 +319,17 @@ void OperationsHandler::AcknowledgeAlertGroup(Request& req, Response& res) {
   writeJSON(res, 200, json{{"acknowledged", count}});
 }
 
+const Endpoint OperationsHandler::kIgnoreAlertGroup = {
+.summary = "Ignore every open alert of one correlation group",
+    .body = R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string"},"reason":{"type":"string"}}})",
+    .body_example = R"({"correlation_key":"link-down:3f2a9c71","reason":"maintenance"})",
+    .answers = {{.status = 200, .description = "How many were ignored.", .schema = httpd::Object(R"("ignored":{"type":"integer"})", {"ignored"})}},
+    .errors = {400, 415, 500},
+};
+
 void OperationsHandler::IgnoreAlertGroup(Request& req, Response& res) {
+  const Input in(req, kIgnoreAlertGroup);
+  in.ExpectBody();
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, ops::kAuthRequired);
   std::string key, reason;
@@ -257,7 +358,14 @@ void OperationsHandler::IgnoreAlertGroup(Request& req, Response& res) {
   writeJSON(res, 200, json{{"ignored", count}});
 }
 
+const Endpoint OperationsHandler::kListAlertSuppressions = {
+.summary = "The alert suppressions (ignored alerts)",
+    .answers = {{.status = 200, .description = "The suppressions.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .errors = {500},
+};
+
 void OperationsHandler::ListAlertSuppressions(Request& req, Response& res) {
+  const Input in(req, kListAlertSuppressions);
   auto list = stores_.alerts.ListAlertSuppressions(req.ctx);
   if (!list) return writeInternalError(res, list.error(), "list alert suppressions");
   json arr = json::array();
@@ -265,9 +373,18 @@ void OperationsHandler::ListAlertSuppressions(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
+const Endpoint OperationsHandler::kDeleteAlertSuppression = {
+.summary = "Lift one alert suppression",
+    .params = {{.name = "rule_id", .description = "The rule of the suppression.", .required = true},
+               {.name = "entity_key", .description = "The entity of the suppression.", .required = true}},
+    .answers = {{.status = 204, .description = "Lifted."}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::DeleteAlertSuppression(Request& req, Response& res) {
-  const std::string rule_id = ops::Query(req, "rule_id");
-  const std::string entity_key = ops::Query(req, "entity_key");
+  const Input in(req, kDeleteAlertSuppression);
+  const std::string rule_id = ops::Query(in, "rule_id");
+  const std::string entity_key = ops::Query(in, "entity_key");
   if (rule_id.empty() || entity_key.empty()) return writeError(res, 400, "rule_id and entity_key required");
   if (auto st = stores_.alerts.DeleteAlertSuppression(req.ctx, rule_id, entity_key); !st)
     return writeInternalError(res, st.error(), "delete alert suppression");

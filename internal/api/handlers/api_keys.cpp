@@ -5,11 +5,21 @@
 
 namespace lantix::api::handlers {
 
+const Endpoint UsersHandler::kCreateAPIKey = {
+.summary = "Create an API key (shown once)",
+    .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"},"role":{"type":"string","enum":["admin","engineer","operator"]},"read_only":{"type":"boolean"},"expires_at":{"type":"string","format":"date-time"}}})",
+    .body_example = R"({"name":"ci","role":"operator","read_only":true})",
+    .answers = {{.status = 201, .description = "The key and its record.",
+                 .schema = httpd::Object(R"("key":{"type":"string","description":"Send as X-API-Key or as a bearer token."},"api_key":{"type":"object"})", {"key", "api_key"})}},
+    .errors = {400, 409, 500},
+};
+
 void UsersHandler::CreateAPIKey(Request& req, Response& res) {
+  const Input in(req, kCreateAPIKey);
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   auto text = [&](const char* k) {
     auto it = body.find(k);
     return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -51,7 +61,14 @@ void UsersHandler::CreateAPIKey(Request& req, Response& res) {
   noStore(res);
 }
 
+const Endpoint UsersHandler::kListAPIKeys = {
+.summary = "The API keys (without their secrets)",
+    .answers = {{.status = 200, .description = "The keys.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .errors = {500},
+};
+
 void UsersHandler::ListAPIKeys(Request& req, Response& res) {
+  const Input in(req, kListAPIKeys);
   auto keys = stores_.api_keys.ListAPIKeys(req.ctx);
   if (!keys) return writeInternalError(res, keys.error(), "list API keys");
   json arr = json::array();
@@ -63,8 +80,16 @@ void UsersHandler::ListAPIKeys(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
+const Endpoint UsersHandler::kDeleteAPIKey = {
+.summary = "Revoke an API key",
+    .params = {PathParam("keyID", "The key's ID.")},
+    .answers = {{.status = 204, .description = "Revoked."}},
+    .errors = {400, 404, 500},
+};
+
 void UsersHandler::DeleteAPIKey(Request& req, Response& res) {
-  if (auto st = stores_.api_keys.DeleteAPIKey(req.ctx, req.Param("keyID")); !st) {
+  const Input in(req, kDeleteAPIKey);
+  if (auto st = stores_.api_keys.DeleteAPIKey(req.ctx, in.Path("keyID")); !st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "API key not found");
     return writeInternalError(res, st.error(), "delete API key");
   }

@@ -16,23 +16,41 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 }
 }  // namespace
 
+const Endpoint UsersHandler::kListAuditLog = {
+.summary = "The audit log, newest first",
+    .params = {
+        {.name = "user_id", .type = ParamType::kUUID, .description = "Only this account's entries."},
+        {.name = "entity_type", .description = "Only entries about this kind of record."},
+        {.name = "action", .description = "Only entries of this action (create, update, delete, login …)."},
+        {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339); not a time: ignored."},
+        {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339); not a time: ignored."},
+        {.name = "limit", .type = ParamType::kInteger, .description = "Entries per page.", .lenient = true},
+        {.name = "offset", .type = ParamType::kInteger, .description = "Entries to skip.", .lenient = true},
+    },
+    .answers = {{.status = 200, .description = "One page of entries.",
+                 .schema = httpd::Object(R"("entries":{"type":"array","items":{"type":"object"}},"total":{"type":"integer"})",
+                                         {"entries", "total"})}},
+    .errors = {400, 500},
+};
+
 void UsersHandler::ListAuditLog(Request& req, Response& res) {
+  const Input in(req, kListAuditLog);
   store::AuditLogFilter f;
-  auto user = queryUUID(req, res, "user_id");
+  auto user = queryUUID(in, res, "user_id");
   if (!user) return;
   if (!user->empty()) f.UserID = *user;
-  if (auto v = req.Query("entity_type")) f.EntityType = *v;
-  if (auto v = req.Query("action")) f.Action = *v;
-  if (auto v = req.Query("from")) {
+  if (auto v = in.Query("entity_type")) f.EntityType = *v;
+  if (auto v = in.Query("action")) f.Action = *v;
+  if (auto v = in.Query("from")) {
     if (auto t = ParseRFC3339(*v)) f.From = *t;
   }
-  if (auto v = req.Query("to")) {
+  if (auto v = in.Query("to")) {
     if (auto t = ParseRFC3339(*v)) f.To = *t;
   }
-  if (auto v = req.Query("limit")) {
+  if (auto v = in.Query("limit")) {
     if (auto n = ParseInt(*v)) f.Limit = static_cast<int>(*n);
   }
-  if (auto v = req.Query("offset")) {
+  if (auto v = in.Query("offset")) {
     if (auto n = ParseInt(*v)) f.Offset = static_cast<int>(*n);
   }
   auto page = stores_.audit.ListAuditLogs(req.ctx, f);

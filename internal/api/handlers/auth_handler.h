@@ -33,6 +33,9 @@ class AuthHandler : public SignIn {
   void DisableMFA(Request& req, Response& res);
   void ResetUserMFA(Request& req, Response& res);
 
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kLogin, kRefresh, kLogout, kGetMe, kChangePassword, kLoginMFA, kLoginMFAEnrollStart, kLoginMFAEnrollConfirm, kEnrollMFA, kConfirmMFA, kDisableMFA, kResetUserMFA;
+
  private:
   // The account with its password hash, found by ID (so that a rename cannot
   // redirect the lookup): the ID's current name, read back and checked to be the same row.

@@ -112,7 +112,14 @@ json IdentityHandler::toAPIProvider(const Request& req, const store::AuthProvide
   return j;
 }
 
+const Endpoint IdentityHandler::kListPublicAuthProviders = {
+.summary = "The identity providers a user may sign in with (names and kinds only)",
+    .answers = {{.status = 200, .description = "The providers.", .schema = httpd::ArrayOf(R"({"type":"object","properties":{"id":{"type":"string"},"name":{"type":"string"},"type":{"type":"string"}}})")}},
+    .errors = {500},
+};
+
 void IdentityHandler::ListPublicAuthProviders(Request& req, Response& res) {
+  const Input in(req, kListPublicAuthProviders);
   auto list = stores_.auth_providers.ListEnabledAuthProviders(req.ctx);
   if (!list) {
     writeInternalError(res, list.error(), "list enabled auth providers");
@@ -123,7 +130,14 @@ void IdentityHandler::ListPublicAuthProviders(Request& req, Response& res) {
   writeJSON(res, 200, json{{"providers", providers}, {"local_login", getLocalLoginPolicy(req)}});
 }
 
+const Endpoint IdentityHandler::kListAuthProvidersAdmin = {
+.summary = "The identity providers",
+    .answers = {{.status = 200, .description = "The providers.", .schema = httpd::ArrayOf(R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})")}},
+    .errors = {500},
+};
+
 void IdentityHandler::ListAuthProvidersAdmin(Request& req, Response& res) {
+  const Input in(req, kListAuthProvidersAdmin);
   auto list = stores_.auth_providers.ListAuthProviders(req.ctx);
   if (!list) {
     writeInternalError(res, list.error(), "list auth providers");
@@ -134,8 +148,16 @@ void IdentityHandler::ListAuthProvidersAdmin(Request& req, Response& res) {
   writeJSON(res, 200, out);
 }
 
+const Endpoint IdentityHandler::kGetAuthProviderAdmin = {
+.summary = "One identity provider",
+    .params = {PathParam("providerID", "The identity provider's ID.")},
+    .answers = {{.status = 200, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void IdentityHandler::GetAuthProviderAdmin(Request& req, Response& res) {
-  auto p = stores_.auth_providers.GetAuthProvider(req.ctx, req.Param("providerID"));
+  const Input in(req, kGetAuthProviderAdmin);
+  auto p = stores_.auth_providers.GetAuthProvider(req.ctx, in.Path("providerID"));
   if (!p) {
     writeError(res, 404, "auth provider not found");
     return;
@@ -143,9 +165,18 @@ void IdentityHandler::GetAuthProviderAdmin(Request& req, Response& res) {
   writeJSON(res, 200, toAPIProvider(req, *p));
 }
 
+const Endpoint IdentityHandler::kCreateAuthProviderAdmin = {
+.summary = "Add an identity provider",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object","description":"url and base_dn (ldap), issuer and client_id (oidc), idp_metadata_url or idp_metadata_xml (saml) …"},"secret":{"type":"string"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}}},"required":["name","type"]})",
+    .body_example = R"({"name":"corp ldap","type":"ldap","config":{"url":"ldaps://ldap.example.net","base_dn":"dc=example,dc=net"},"default_role":"operator"})",
+    .answers = {{.status = 201, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
+    .errors = {400, 409, 500},
+};
+
 void IdentityHandler::CreateAuthProviderAdmin(Request& req, Response& res) {
+  const Input args(req, kCreateAuthProviderAdmin);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(args, res, &body)) return;
   ProviderInput in;
   if (!DecodeProviderInput(body, in)) {
     writeError(res, 400, "invalid JSON body");
@@ -187,15 +218,25 @@ Status IdentityHandler::revokeProviderSessions(const Request& req, store::Store&
   return Ok();
 }
 
+const Endpoint IdentityHandler::kUpdateAuthProviderAdmin = {
+.summary = "Change an identity provider",
+    .params = {PathParam("providerID", "The identity provider's ID.")},
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object","description":"url and base_dn (ldap), issuer and client_id (oidc), idp_metadata_url or idp_metadata_xml (saml) …"},"secret":{"type":"string"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}}}})",
+    .body_example = R"({"default_role":"engineer"})",
+    .answers = {{.status = 200, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void IdentityHandler::UpdateAuthProviderAdmin(Request& req, Response& res) {
-  std::string id = req.Param("providerID");
+  const Input args(req, kUpdateAuthProviderAdmin);
+  std::string id = args.Path("providerID");
   auto stored = stores_.auth_providers.GetAuthProvider(req.ctx, id);
   if (!stored) {
     writeError(res, 404, "auth provider not found");
     return;
   }
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(args, res, &body)) return;
   ProviderInput in;
   if (!DecodeProviderInput(body, in)) {
     writeError(res, 400, "invalid JSON body");
@@ -247,8 +288,16 @@ void IdentityHandler::UpdateAuthProviderAdmin(Request& req, Response& res) {
   writeJSON(res, 200, toAPIProvider(req, *reloaded));
 }
 
+const Endpoint IdentityHandler::kToggleAuthProviderAdmin = {
+.summary = "Switch an identity provider on or off",
+    .params = {PathParam("providerID", "The identity provider's ID.")},
+    .answers = {{.status = 200, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void IdentityHandler::ToggleAuthProviderAdmin(Request& req, Response& res) {
-  std::string id = req.Param("providerID");
+  const Input in(req, kToggleAuthProviderAdmin);
+  std::string id = in.Path("providerID");
   bool enabled = false;
   std::vector<std::string> revoked;
   Status done = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
@@ -269,8 +318,16 @@ void IdentityHandler::ToggleAuthProviderAdmin(Request& req, Response& res) {
   writeJSON(res, 200, json{{"enabled", enabled}});
 }
 
+const Endpoint IdentityHandler::kDeleteAuthProviderAdmin = {
+.summary = "Remove an identity provider",
+    .params = {PathParam("providerID", "The identity provider's ID.")},
+    .answers = {{.status = 204, .description = "Removed."}},
+    .errors = {400, 404, 409, 500},
+};
+
 void IdentityHandler::DeleteAuthProviderAdmin(Request& req, Response& res) {
-  std::string id = req.Param("providerID");
+  const Input in(req, kDeleteAuthProviderAdmin);
+  std::string id = in.Path("providerID");
   std::string name;
   int64_t revoked_users = 0, deactivated = 0;
   std::vector<std::string> changed;
@@ -300,8 +357,17 @@ void IdentityHandler::DeleteAuthProviderAdmin(Request& req, Response& res) {
   res.status = 204;
 }
 
+const Endpoint IdentityHandler::kTestAuthProviderAdmin = {
+.summary = "Check that an identity provider answers as configured",
+    .params = {PathParam("providerID", "The identity provider's ID.")},
+    .answers = {{.status = 200, .description = "Each check and the verdict.",
+                 .schema = httpd::Object(R"("overall":{"type":"string"},"checks":{"type":"array","items":{"type":"object"}})", {"overall", "checks"})}},
+    .errors = {400, 404, 500},
+};
+
 void IdentityHandler::TestAuthProviderAdmin(Request& req, Response& res) {
-  auto p = stores_.auth_providers.GetAuthProvider(req.ctx, req.Param("providerID"));
+  const Input in(req, kTestAuthProviderAdmin);
+  auto p = stores_.auth_providers.GetAuthProvider(req.ctx, in.Path("providerID"));
   if (!p) {
     writeError(res, 404, "auth provider not found");
     return;

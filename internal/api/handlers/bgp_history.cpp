@@ -16,7 +16,7 @@ using namespace bgpviews;
 namespace {
 
 // The prefix filter of the scenario and the bins: no family.
-store::BGPHistoryFilter PrefixFilter(const Request& req) {
+store::BGPHistoryFilter PrefixFilter(const Input& req) {
   store::BGPHistoryFilter f;
   f.ASID = Q(req, "as_id");
   f.RoutingDomainID = Q(req, "routing_domain_id");
@@ -34,14 +34,29 @@ json Arr(const std::vector<T>& v) {
 
 }  // namespace
 
+const Endpoint BGPViewsHandler::kGetBGPHistoryScenario = {
+.summary = "A prefix's BGP history as a replayable scenario",
+    .params = Params({{{.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
+         {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
+         {.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
+         {.name = "routing_domain_id", .description = "The routing domain's ID."},
+         {.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
+         {.name = "match", .description = "How `prefix` matches (exact, longer, shorter)."},
+         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "cap", .type = ParamType::kInteger, .description = "The cap. A value that is no number or below 1 reads as 5000, one above 20000 as 20000.", .default_value = "5000", .minimum = 1, .maximum = 20000, .lenient = true}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::GetBGPHistoryScenario(Request& req, Response& res) {
-  store::BGPHistoryFilter f = PrefixFilter(req);
+  const Input in(req, kGetBGPHistoryScenario);
+  store::BGPHistoryFilter f = PrefixFilter(in);
   if (f.ASID.empty()) return writeError(res, 400, "as_id is required");
   if (f.Prefix.empty())
     return writeError(res, 400, "prefix is required for a scenario (use /bgp/history/bins for an AS-wide overview)");
-  auto w = parseWindowParams(res, req);
+  auto w = parseWindowParams(res, in);
   if (!w) return;
-  const int64_t cap = BoundedCount(req, "cap", 5000, 20000);
+  const int64_t cap = BoundedCount(in, "cap", 5000, 20000);
   auto sc = st_.analytics.ListBGPHistoryScenario(req.ctx, f, w->from, w->to, static_cast<int>(cap));
   if (!sc) return writeInternalError(res, sc.error(), "bgp history scenario");
   json j = ToJSON(*sc);
@@ -50,12 +65,27 @@ void BGPViewsHandler::GetBGPHistoryScenario(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint BGPViewsHandler::kGetBGPHistoryBins = {
+.summary = "A prefix's BGP changes counted per time bucket",
+    .params = Params({{{.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
+         {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
+         {.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
+         {.name = "routing_domain_id", .description = "The routing domain's ID."},
+         {.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
+         {.name = "match", .description = "How `prefix` matches (exact, longer, shorter)."},
+         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "buckets", .type = ParamType::kInteger, .description = "The buckets. A value that is no number or below 1 reads as 200, one above 1000 as 1000.", .default_value = "200", .minimum = 1, .maximum = 1000, .lenient = true}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::GetBGPHistoryBins(Request& req, Response& res) {
-  store::BGPHistoryFilter f = PrefixFilter(req);
+  const Input in(req, kGetBGPHistoryBins);
+  store::BGPHistoryFilter f = PrefixFilter(in);
   if (f.ASID.empty()) return writeError(res, 400, "as_id is required");
-  auto w = parseWindowParams(res, req);
+  auto w = parseWindowParams(res, in);
   if (!w) return;
-  const int64_t buckets = BoundedCount(req, "buckets", 200, 1000);
+  const int64_t buckets = BoundedCount(in, "buckets", 200, 1000);
   const int64_t width = BucketSeconds(w->from, w->to, buckets);
   auto bins = st_.analytics.ListBGPHistoryBins(req.ctx, f, w->from, w->to, width);
   if (!bins) return writeInternalError(res, bins.error(), "bgp history bins");
@@ -67,16 +97,29 @@ void BGPViewsHandler::GetBGPHistoryBins(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint BGPViewsHandler::kGetBGPHistoryCandidates = {
+.summary = "The prefixes with BGP history in a window",
+    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
+         {.name = "routing_domain_id", .description = "The routing domain's ID."},
+         {.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
+         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
+         {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::GetBGPHistoryCandidates(Request& req, Response& res) {
+  const Input in(req, kGetBGPHistoryCandidates);
   store::BGPHistoryFilter f;
-  f.ASID = Q(req, "as_id");
-  f.RoutingDomainID = Q(req, "routing_domain_id");
-  f.Prefix = Q(req, "prefix");
-  f.DeviceID = Q(req, "device_id");
+  f.ASID = Q(in, "as_id");
+  f.RoutingDomainID = Q(in, "routing_domain_id");
+  f.Prefix = Q(in, "prefix");
+  f.DeviceID = Q(in, "device_id");
   f.Match = "exact";
   if (f.ASID.empty() || f.Prefix.empty() || f.DeviceID.empty())
     return writeError(res, 400, "as_id, prefix, and device_id are required");
-  auto w = parseWindowParams(res, req);
+  auto w = parseWindowParams(res, in);
   if (!w) return;
   auto full = st_.bgp.BGPHasFullRIBHistoryAt(req.ctx, {f.ASID}, w->to);
   if (!full) return writeInternalError(res, full.error(), "bgp history candidates capability");
@@ -88,10 +131,20 @@ void BGPViewsHandler::GetBGPHistoryCandidates(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint BGPViewsHandler::kGetBGPPeerStatHistory = {
+.summary = "A BMP target's peer statistics over time",
+    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
+         {.name = "target_id", .description = "The BMP target's ID."},
+         {.name = "hours", .type = ParamType::kInteger, .description = "The hours. A value that is no number or below 1 reads as 24, one above 720 as 720.", .default_value = "24", .minimum = 1, .maximum = 720, .lenient = true}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::GetBGPPeerStatHistory(Request& req, Response& res) {
-  const std::string as_id = Q(req, "as_id"), target_id = Q(req, "target_id");
+  const Input in(req, kGetBGPPeerStatHistory);
+  const std::string as_id = Q(in, "as_id"), target_id = Q(in, "target_id");
   if (as_id.empty() && target_id.empty()) return writeError(res, 400, "as_id or target_id is required");
-  const int64_t hours = BoundedCount(req, "hours", 24, 720);
+  const int64_t hours = BoundedCount(in, "hours", 24, 720);
   const Time since = now() - std::chrono::hours(hours);
   auto h = st_.analytics.ListBGPPeerStatHistory(req.ctx, as_id, target_id, since);
   if (!h) return writeInternalError(res, h.error(), "bgp peer stat history");
@@ -114,16 +167,31 @@ void BGPViewsHandler::GetBGPPeerStatHistory(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint BGPViewsHandler::kGetBGPPathHalfLife = {
+.summary = "How long BGP paths last",
+    .params = Params({{{.name = "group", .description = "How the answer is grouped."},
+         {.name = "asn", .description = "An AS number."},
+         {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
+         {.name = "as_id", .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
+         {.name = "routing_domain_id", .description = "The routing domain's ID."},
+         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
+         {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::GetBGPPathHalfLife(Request& req, Response& res) {
-  auto f = asFlowFilter(res, req);
+  const Input in(req, kGetBGPPathHalfLife);
+  auto f = asFlowFilter(res, in);
   if (!f) return;
-  auto w = parseWindowParams(res, req);
+  auto w = parseWindowParams(res, in);
   if (!w) return;
-  std::string group = Q(req, "group");
+  std::string group = Q(in, "group");
   if (group.empty()) group = "peer";
   if (group != "peer" && group != "origin") return writeError(res, 400, "group must be peer or origin");
   uint32_t origin = 0;
-  if (std::string a = Q(req, "asn"); !a.empty()) {
+  if (std::string a = Q(in, "asn"); !a.empty()) {
     auto v = ASNumber(a);
     if (!v) return writeError(res, 400, "invalid asn");
     origin = *v;
@@ -141,10 +209,23 @@ void BGPViewsHandler::GetBGPPathHalfLife(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint BGPViewsHandler::kGetBGPBlindSpots = {
+.summary = "Where the BMP feeds miss BGP changes",
+    .params = Params({{{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
+         {.name = "as_id", .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
+         {.name = "routing_domain_id", .description = "The routing domain's ID."},
+         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
+         {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::GetBGPBlindSpots(Request& req, Response& res) {
-  auto f = asFlowFilter(res, req);
+  const Input in(req, kGetBGPBlindSpots);
+  auto f = asFlowFilter(res, in);
   if (!f) return;
-  auto w = parseWindowParams(res, req);
+  auto w = parseWindowParams(res, in);
   if (!w) return;
   auto ledger = st_.analytics.ListBGPBlindSpots(req.ctx, *f, w->from, w->to);
   if (!ledger) return writeInternalError(res, ledger.error(), "bgp blind spots");
@@ -155,10 +236,23 @@ void BGPViewsHandler::GetBGPBlindSpots(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint BGPViewsHandler::kGetBGPChurnShapes = {
+.summary = "The shapes of BGP churn",
+    .params = Params({{{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
+         {.name = "as_id", .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
+         {.name = "routing_domain_id", .description = "The routing domain's ID."},
+         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
+         {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::GetBGPChurnShapes(Request& req, Response& res) {
-  auto f = asFlowFilter(res, req);
+  const Input in(req, kGetBGPChurnShapes);
+  auto f = asFlowFilter(res, in);
   if (!f) return;
-  auto w = parseWindowParams(res, req);
+  auto w = parseWindowParams(res, in);
   if (!w) return;
   auto shapes = st_.analytics.ListBGPChurnShapes(req.ctx, w->from, w->to, *f);
   if (!shapes) return writeInternalError(res, shapes.error(), "bgp churn shapes");

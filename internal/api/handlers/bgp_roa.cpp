@@ -179,13 +179,25 @@ Result<std::vector<store::BGPROAEntry>> parseROAImport(std::string_view body) {
   return out;
 }
 
+const Endpoint BGPViewsHandler::kImportBGPROAs = {
+.summary = "Import route origin authorisations (ROAs)",
+    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
+         {.name = "source", .description = "The source of the data."}}}),
+    .body = R"({"type":"object","properties":{"roas":{"type":"array","items":{"type":"object","properties":{"prefix":{"type":"string"},"max_length":{"type":"integer"},"asn":{"type":"integer"}}}}}})",
+    .body_example = R"({"roas":[{"prefix":"10.0.0.0/16","max_length":24,"asn":65001}]})",
+    .answers = {{.status = 200, .description = "Done.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 409, 500},
+};
+
 void BGPViewsHandler::ImportBGPROAs(Request& req, Response& res) {
-  const std::string as_id = Q(req, "as_id");
+  const Input in(req, kImportBGPROAs);
+  const std::string as_id = Q(in, "as_id");
   if (as_id.empty()) return writeError(res, 400, "as_id is required");
-  std::string source = Q(req, "source");
+  std::string source = Q(in, "source");
   if (source.empty()) source = "import";
   if (source.size() > kMaxSourceBytes) return writeError(res, 400, "source must be at most 64 characters");
   if (!requireJSONContentType(req, res)) return;
+  in.ExpectBody();
   auto body = req.ReadBody();
   if (!body) return writeError(res, 413, body.error().message());
   auto entries = parseROAImport(*body);
@@ -201,39 +213,73 @@ void BGPViewsHandler::ImportBGPROAs(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*result));
 }
 
+const Endpoint BGPViewsHandler::kGetBGPROASummary = {
+.summary = "How the routes of an AS fare against the ROAs",
+    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::GetBGPROASummary(Request& req, Response& res) {
-  const std::string as_id = Q(req, "as_id");
+  const Input in(req, kGetBGPROASummary);
+  const std::string as_id = Q(in, "as_id");
   if (as_id.empty()) return writeError(res, 400, "as_id is required");
   auto s = st_.analytics.GetBGPROASummary(req.ctx, as_id);
   if (!s) return writeInternalError(res, s.error(), "bgp roa summary");
   writeJSON(res, 200, ToJSON(*s));
 }
 
+const Endpoint BGPViewsHandler::kGetBGPSecurityReport = {
+.summary = "The BGP security report: invalid and unknown origins",
+    .params = Params({{{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
+         {.name = "as_id", .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
+         {.name = "routing_domain_id", .description = "The routing domain's ID."},
+         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "limit", .type = ParamType::kInteger, .description = "At most this many. A value that is no number or below 1 reads as 100, one above 500 as 500.", .default_value = "100", .minimum = 1, .maximum = 500, .lenient = true}}, kAtParams()}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::GetBGPSecurityReport(Request& req, Response& res) {
-  auto f = asFlowFilter(res, req);
+  const Input in(req, kGetBGPSecurityReport);
+  auto f = asFlowFilter(res, in);
   if (!f) return;
   const Time current = now();
-  auto at = parseAtParam(res, req, current);
+  auto at = parseAtParam(res, in, current);
   if (!at) return;
   const bool at_given = *at != Time{};
   const auto off = at_given ? (*at > current ? *at - current : current - *at) : std::chrono::nanoseconds{};
   const std::string source = at_given && off > std::chrono::seconds(60) ? "candidates_history" : "candidates_live";
   const Time when = at_given ? *at : current;
-  const int64_t limit = BoundedCount(req, "limit", 100, 500);
+  const int64_t limit = BoundedCount(in, "limit", 100, 500);
   auto r = st_.analytics.GetBGPSecurityReport(req.ctx, when, source, static_cast<int>(limit), *f);
   if (!r) return writeInternalError(res, r.error(), "bgp security report");
   writeJSON(res, 200, ToJSON(*r));
 }
 
+const Endpoint BGPViewsHandler::kGetBGPSelectionFunnel = {
+.summary = "How the BGP best-path steps narrowed the paths between two ASes",
+    .params = Params({{{.name = "from_asn", .description = "The AS number the funnel starts at."},
+         {.name = "to_asn", .description = "The AS number the funnel ends at."},
+         {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
+         {.name = "as_id", .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
+         {.name = "routing_domain_id", .description = "The routing domain's ID."},
+         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "limit", .type = ParamType::kInteger, .description = "At most this many. A value that is no number or below 1 reads as 0, one above 10000 as 10000.", .default_value = "0", .minimum = 1, .maximum = 10000, .lenient = true}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::GetBGPSelectionFunnel(Request& req, Response& res) {
-  auto f = asFlowFilter(res, req);
+  const Input in(req, kGetBGPSelectionFunnel);
+  auto f = asFlowFilter(res, in);
   if (!f) return;
-  auto from = ASNumber(Q(req, "from_asn"));
+  auto from = ASNumber(Q(in, "from_asn"));
   if (!from) return writeError(res, 400, "from_asn must be a valid AS number");
-  auto to = ASNumber(Q(req, "to_asn"));
+  auto to = ASNumber(Q(in, "to_asn"));
   if (!to) return writeError(res, 400, "to_asn must be a valid AS number");
   if (*to == 0) return writeError(res, 400, "the fold column carries no per-adjacency claim");
-  const int64_t limit = BoundedCount(req, "limit", 0, 10000);
+  const int64_t limit = BoundedCount(in, "limit", 0, 10000);
   auto fn = st_.analytics.GetBGPSelectionFunnel(req.ctx, *from, *to, static_cast<int>(limit), *f);
   if (!fn) return writeInternalError(res, fn.error(), "bgp selection funnel");
   writeJSON(res, 200, ToJSON(*fn));

@@ -140,22 +140,47 @@ void BGPViewsHandler::publishConfigUpdated(std::string_view subject, const std::
   if (bus::MessageBus* mb = messageBus()) (void)bus::PublishJSON(*mb, subject, bus::ConfigUpdatedNotice{id});
 }
 
+const Endpoint BGPViewsHandler::kListBMPTargets = {
+.summary = "The BMP targets",
+    .params = Params({{{.name = "pi_id", .description = "The protocol instance's ID."}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::ListBMPTargets(Request& req, Response& res) {
-  const std::string pi = Q(req, "pi_id");
+  const Input in(req, kListBMPTargets);
+  const std::string pi = Q(in, "pi_id");
   auto list = pi.empty() ? st_.bgp.ListBMPTargets(req.ctx) : st_.bgp.ListBMPTargetsByPI(req.ctx, pi);
   if (!list) return writeInternalError(res, list.error(), "list bmp targets");
   writeJSON(res, 200, ToArray(*list));
 }
 
+const Endpoint BGPViewsHandler::kGetBMPTarget = {
+.summary = "One BMP target",
+    .params = Params({{PathParam("id", "The record's ID.")}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 404, 500},
+};
+
 void BGPViewsHandler::GetBMPTarget(Request& req, Response& res) {
-  auto t = st_.bgp.GetBMPTarget(req.ctx, req.Param("id"));
+  const Input in(req, kGetBMPTarget);
+  auto t = st_.bgp.GetBMPTarget(req.ctx, in.Path("id"));
   if (!t) return writeError(res, 404, kTargetNotFound);
   writeJSON(res, 200, ToJSON(*t));
 }
 
+const Endpoint BGPViewsHandler::kCreateBMPTarget = {
+.summary = "Create a BMP target",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"router_ip":{"type":"string"},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid"},"description":{"type":"string"},"enabled":{"type":"boolean"},"loc_rib":{"type":"boolean"}}})",
+    .body_example = R"({"name":"r1","router_ip":"10.0.0.1","as_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11"})",
+    .answers = {{.status = 201, .description = "Done.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 409, 500},
+};
+
 void BGPViewsHandler::CreateBMPTarget(Request& req, Response& res) {
+  const Input in(req, kCreateBMPTarget);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   TargetBody b;
   if (!ReadTargetBody(body, b)) return writeError(res, 400, "invalid JSON body");
   store::BMPTarget& t = b.t;
@@ -185,14 +210,24 @@ void BGPViewsHandler::CreateBMPTarget(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(t));
 }
 
+const Endpoint BGPViewsHandler::kUpdateBMPTarget = {
+.summary = "Change a BMP target",
+    .params = Params({{PathParam("id", "The record's ID.")}}),
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"router_ip":{"type":"string"},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid"},"description":{"type":"string"},"enabled":{"type":"boolean"},"loc_rib":{"type":"boolean"}}})",
+    .body_example = R"({"enabled":false})",
+    .answers = {{.status = 200, .description = "Done.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void BGPViewsHandler::UpdateBMPTarget(Request& req, Response& res) {
-  const std::string id = req.Param("id");
+  const Input args(req, kUpdateBMPTarget);
+  const std::string id = args.Path("id");
   auto cur = st_.bgp.GetBMPTarget(req.ctx, id);
   if (!cur) return writeError(res, 404, kTargetNotFound);
   auto raw = req.ReadBody();
   if (!raw) return writeError(res, 400, "failed to read body");
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(args, res, &body)) return;
   TargetBody b;
   if (!ReadTargetBody(body, b)) return writeError(res, 400, "invalid JSON body");
   const store::BMPTarget& in = b.t;
@@ -253,8 +288,16 @@ void BGPViewsHandler::UpdateBMPTarget(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(t));
 }
 
+const Endpoint BGPViewsHandler::kToggleBMPTarget = {
+.summary = "Switch a BMP target on or off",
+    .params = Params({{PathParam("id", "The record's ID.")}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 404, 500},
+};
+
 void BGPViewsHandler::ToggleBMPTarget(Request& req, Response& res) {
-  const std::string id = req.Param("id");
+  const Input in(req, kToggleBMPTarget);
+  const std::string id = in.Path("id");
   auto t = st_.bgp.GetBMPTarget(req.ctx, id);
   if (!t) return writeError(res, 404, kTargetNotFound);
   t->Enabled = !t->Enabled;
@@ -264,8 +307,16 @@ void BGPViewsHandler::ToggleBMPTarget(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*t));
 }
 
+const Endpoint BGPViewsHandler::kDeleteBMPTarget = {
+.summary = "Delete a BMP target",
+    .params = Params({{PathParam("id", "The record's ID.")}}),
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {400, 404, 500},
+};
+
 void BGPViewsHandler::DeleteBMPTarget(Request& req, Response& res) {
-  const std::string id = req.Param("id");
+  const Input in(req, kDeleteBMPTarget);
+  const std::string id = in.Path("id");
   // The target's sessions and the target go together: a failed target delete must not
   // leave a target whose peers are gone.
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {

@@ -128,16 +128,31 @@ std::string encodeBGPRoutes(const std::vector<store::BGPBestPath>& routes) {
   return out;
 }
 
+const Endpoint BGPViewsHandler::kListBGPPeers = {
+.summary = "The BGP peers the BMP feeds show",
+    .params = Params({{{.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
+         {.name = "target_id", .description = "The BMP target's ID."},
+         {.name = "state", .description = "Only peers in this session state."},
+         {.name = "peer_type", .description = "Only peers of this kind (ibgp, ebgp)."},
+         {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
+         {.name = "limit", .type = ParamType::kInteger, .description = "At most this many. A value that is no number or below 1 reads as 50, one above 1000 as 1000.", .default_value = "50", .minimum = 1, .maximum = 1000, .lenient = true},
+         {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip; a value that is no number or negative reads as 0.", .default_value = "0", .minimum = 0, .lenient = true}}, kAtParams()}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::ListBGPPeers(Request& req, Response& res) {
-  store::BGPPeerFilter f{.DeviceID = Q(req, "device_id"),
-                         .ASID = Q(req, "as_id"),
-                         .TargetID = Q(req, "target_id"),
-                         .State = Q(req, "state"),
-                         .PeerType = Q(req, "peer_type"),
-                         .AF = Q(req, "af")};
-  const int64_t limit = BoundedCount(req, "limit", 50, 1000);
-  const int64_t offset = Offset(req, "offset", INT64_MAX);
-  auto at = parseAtParam(res, req, now());
+  const Input in(req, kListBGPPeers);
+  store::BGPPeerFilter f{.DeviceID = Q(in, "device_id"),
+                         .ASID = Q(in, "as_id"),
+                         .TargetID = Q(in, "target_id"),
+                         .State = Q(in, "state"),
+                         .PeerType = Q(in, "peer_type"),
+                         .AF = Q(in, "af")};
+  const int64_t limit = BoundedCount(in, "limit", 50, 1000);
+  const int64_t offset = Offset(in, "offset", INT64_MAX);
+  auto at = parseAtParam(res, in, now());
   if (!at) return;
   const bool historic = *at != Time{};
   auto page = historic ? st_.bgp.ListBGPPeersAt(req.ctx, f, limit, offset, *at)
@@ -154,19 +169,37 @@ void BGPViewsHandler::ListBGPPeers(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint BGPViewsHandler::kListBGPRoutes = {
+.summary = "The BGP routes, filtered",
+    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
+         {.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
+         {.name = "match", .description = "How `prefix` matches (exact, longer, shorter)."},
+         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "selecting_device_id", .description = "Only routes this device selected."},
+         {.name = "origin_as", .description = "Only routes from this origin AS number."},
+         {.name = "next_hop", .description = "Only routes with this next hop."},
+         {.name = "community", .description = "Only routes with this community."},
+         {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
+         {.name = "limit", .type = ParamType::kInteger, .description = "At most this many. A value that is no number or below 1 reads as 50, one above 10000 as 10000.", .default_value = "50", .minimum = 1, .maximum = 10000, .lenient = true},
+         {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip; a value that is no number or negative reads as 0.", .default_value = "0", .minimum = 0, .maximum = 100000, .lenient = true}}, kAtParams()}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::ListBGPRoutes(Request& req, Response& res) {
-  store::BGPRouteFilter f{.ASID = Q(req, "as_id"),
-                          .Prefix = Q(req, "prefix"),
-                          .Match = Q(req, "match"),
-                          .DeviceID = Q(req, "device_id"),
-                          .SelectingDeviceID = Q(req, "selecting_device_id"),
-                          .OriginAS = Decimal<int64_t>(Q(req, "origin_as")),
-                          .NextHop = Q(req, "next_hop"),
-                          .Community = Q(req, "community"),
-                          .AF = Q(req, "af")};
-  const int64_t limit = BoundedCount(req, "limit", 50, 10000);
-  const int64_t offset = Offset(req, "offset", 100000);
-  auto at = parseAtParam(res, req, now());
+  const Input in(req, kListBGPRoutes);
+  store::BGPRouteFilter f{.ASID = Q(in, "as_id"),
+                          .Prefix = Q(in, "prefix"),
+                          .Match = Q(in, "match"),
+                          .DeviceID = Q(in, "device_id"),
+                          .SelectingDeviceID = Q(in, "selecting_device_id"),
+                          .OriginAS = Decimal<int64_t>(Q(in, "origin_as")),
+                          .NextHop = Q(in, "next_hop"),
+                          .Community = Q(in, "community"),
+                          .AF = Q(in, "af")};
+  const int64_t limit = BoundedCount(in, "limit", 50, 10000);
+  const int64_t offset = Offset(in, "offset", 100000);
+  auto at = parseAtParam(res, in, now());
   if (!at) return;
   const bool historic = *at != Time{};
   auto page = historic ? st_.bgp.ListBGPBestPathsAt(req.ctx, f, limit, offset, *at)
@@ -185,11 +218,21 @@ void BGPViewsHandler::ListBGPRoutes(Request& req, Response& res) {
   res.body = "{\"routes\":" + encodeBGPRoutes(page->first) + "," + rest.substr(1);
 }
 
+const Endpoint BGPViewsHandler::kListBGPRIBPaths = {
+.summary = "Every path a device's BGP table holds for a prefix",
+    .params = Params({{{.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
+         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "as_id", .description = "The autonomous system's ID (a UUID)."}}, kAtParams()}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::ListBGPRIBPaths(Request& req, Response& res) {
-  const std::string prefix = Q(req, "prefix"), device = Q(req, "device_id"), as_id = Q(req, "as_id");
+  const Input in(req, kListBGPRIBPaths);
+  const std::string prefix = Q(in, "prefix"), device = Q(in, "device_id"), as_id = Q(in, "as_id");
   if (prefix.empty() || device.empty() || as_id.empty())
     return writeError(res, 400, "prefix, device_id and as_id query parameters are required");
-  auto at = parseAtParam(res, req, now());
+  auto at = parseAtParam(res, in, now());
   if (!at) return;
   json j;
   j["prefix"] = prefix;
@@ -220,15 +263,30 @@ void BGPViewsHandler::ListBGPRIBPaths(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint BGPViewsHandler::kGetBGPSummary = {
+.summary = "Counts of an AS's BGP peers, routes and prefixes",
+    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::GetBGPSummary(Request& req, Response& res) {
-  const std::string as_id = Q(req, "as_id");
+  const Input in(req, kGetBGPSummary);
+  const std::string as_id = Q(in, "as_id");
   if (as_id.empty()) return writeError(res, 400, "as_id query parameter is required");
   auto s = st_.bgp.GetBGPSummary(req.ctx, as_id);
   if (!s) return writeInternalError(res, s.error(), "get bgp summary");
   writeJSON(res, 200, ToJSON(*s));
 }
 
+const Endpoint BGPViewsHandler::kGetASBRMapping = {
+.summary = "Which devices are the AS border routers of which BGP sessions",
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::GetASBRMapping(Request& req, Response& res) {
+  const Input in(req, kGetASBRMapping);
   auto list = st_.bgp.ListBGPNextHopMappings(req.ctx);
   if (!list) return writeInternalError(res, list.error(), "list bgp next-hop mappings");
   writeJSON(res, 200, ToArray(*list));
@@ -237,58 +295,58 @@ void BGPViewsHandler::GetASBRMapping(Request& req, Response& res) {
 void BGPViewsHandler::Bind(httpd::Bindings& b) {
   using H = BGPViewsHandler;
   bindEndpoints<H>(b, this, {
-      {"ListBMPTargets", &H::ListBMPTargets},
-      {"GetBMPTarget", &H::GetBMPTarget},
-      {"CreateBMPTarget", &H::CreateBMPTarget},
-      {"UpdateBMPTarget", &H::UpdateBMPTarget},
-      {"ToggleBMPTarget", &H::ToggleBMPTarget},
-      {"DeleteBMPTarget", &H::DeleteBMPTarget},
-      {"ListBGPPeers", &H::ListBGPPeers},
-      {"ListBGPRoutes", &H::ListBGPRoutes},
-      {"ListBGPRIBPaths", &H::ListBGPRIBPaths},
-      {"GetBGPSummary", &H::GetBGPSummary},
-      {"GetASBRMapping", &H::GetASBRMapping},
-      {"ListBGPLSPeers", &H::ListBGPLSPeers},
-      {"GetBGPLSPeer", &H::GetBGPLSPeer},
-      {"CreateBGPLSPeer", &H::CreateBGPLSPeer},
-      {"UpdateBGPLSPeer", &H::UpdateBGPLSPeer},
-      {"ToggleBGPLSPeer", &H::ToggleBGPLSPeer},
-      {"DeleteBGPLSPeer", &H::DeleteBGPLSPeer},
-      {"ListBGPLSObjects", &H::ListBGPLSObjects},
-      {"GetPolicyAssociations", &H::GetPolicyAssociations},
-      {"ListEVPNInstances", &H::ListEVPNInstances},
-      {"GetEVPNInstance", &H::GetEVPNInstance},
-      {"ListEVPNSegments", &H::ListEVPNSegments},
-      {"ListMPLSTunnels", &H::ListMPLSTunnels},
-      {"GetMPLSTunnel", &H::GetMPLSTunnel},
-      {"ListL3VPNVRFs", &H::ListL3VPNVRFs},
-      {"ListL3VPNs", &H::ListL3VPNs},
-      {"GetL3VPNVRF", &H::GetL3VPNVRF},
-      {"ListMPLSPseudowires", &H::ListMPLSPseudowires},
-      {"GetMPLSPseudowire", &H::GetMPLSPseudowire},
-      {"ListVPWSWires", &H::ListVPWSWires},
-      {"ListVPLSInstances", &H::ListVPLSInstances},
-      {"BoostTraffic", &H::BoostTraffic},
-      {"GetBulkLinkUtilization", &H::GetBulkLinkUtilization},
-      {"GetInterfaceTraffic", &H::GetInterfaceTraffic},
-      {"GetInterfaceUtilizationHistory", &H::GetInterfaceUtilizationHistory},
-      {"GetLinkTraffic", &H::GetLinkTraffic},
-      {"GetDeviceTraffic", &H::GetDeviceTraffic},
-      {"GetTrafficHistory", &H::GetTrafficHistory},
-      {"GetBGPASFlowGraph", &H::GetBGPASFlowGraph},
-      {"GetBGPASFlowMovers", &H::GetBGPASFlowMovers},
-      {"GetBGPASDetail", &H::GetBGPASDetail},
-      {"GetBGPHistoryScenario", &H::GetBGPHistoryScenario},
-      {"GetBGPHistoryBins", &H::GetBGPHistoryBins},
-      {"GetBGPHistoryCandidates", &H::GetBGPHistoryCandidates},
-      {"GetBGPPeerStatHistory", &H::GetBGPPeerStatHistory},
-      {"GetBGPPathHalfLife", &H::GetBGPPathHalfLife},
-      {"GetBGPBlindSpots", &H::GetBGPBlindSpots},
-      {"GetBGPChurnShapes", &H::GetBGPChurnShapes},
-      {"ImportBGPROAs", &H::ImportBGPROAs},
-      {"GetBGPROASummary", &H::GetBGPROASummary},
-      {"GetBGPSecurityReport", &H::GetBGPSecurityReport},
-      {"GetBGPSelectionFunnel", &H::GetBGPSelectionFunnel},
+      {"ListBMPTargets", &H::ListBMPTargets, &H::kListBMPTargets},
+      {"GetBMPTarget", &H::GetBMPTarget, &H::kGetBMPTarget},
+      {"CreateBMPTarget", &H::CreateBMPTarget, &H::kCreateBMPTarget},
+      {"UpdateBMPTarget", &H::UpdateBMPTarget, &H::kUpdateBMPTarget},
+      {"ToggleBMPTarget", &H::ToggleBMPTarget, &H::kToggleBMPTarget},
+      {"DeleteBMPTarget", &H::DeleteBMPTarget, &H::kDeleteBMPTarget},
+      {"ListBGPPeers", &H::ListBGPPeers, &H::kListBGPPeers},
+      {"ListBGPRoutes", &H::ListBGPRoutes, &H::kListBGPRoutes},
+      {"ListBGPRIBPaths", &H::ListBGPRIBPaths, &H::kListBGPRIBPaths},
+      {"GetBGPSummary", &H::GetBGPSummary, &H::kGetBGPSummary},
+      {"GetASBRMapping", &H::GetASBRMapping, &H::kGetASBRMapping},
+      {"ListBGPLSPeers", &H::ListBGPLSPeers, &H::kListBGPLSPeers},
+      {"GetBGPLSPeer", &H::GetBGPLSPeer, &H::kGetBGPLSPeer},
+      {"CreateBGPLSPeer", &H::CreateBGPLSPeer, &H::kCreateBGPLSPeer},
+      {"UpdateBGPLSPeer", &H::UpdateBGPLSPeer, &H::kUpdateBGPLSPeer},
+      {"ToggleBGPLSPeer", &H::ToggleBGPLSPeer, &H::kToggleBGPLSPeer},
+      {"DeleteBGPLSPeer", &H::DeleteBGPLSPeer, &H::kDeleteBGPLSPeer},
+      {"ListBGPLSObjects", &H::ListBGPLSObjects, &H::kListBGPLSObjects},
+      {"GetPolicyAssociations", &H::GetPolicyAssociations, &H::kGetPolicyAssociations},
+      {"ListEVPNInstances", &H::ListEVPNInstances, &H::kListEVPNInstances},
+      {"GetEVPNInstance", &H::GetEVPNInstance, &H::kGetEVPNInstance},
+      {"ListEVPNSegments", &H::ListEVPNSegments, &H::kListEVPNSegments},
+      {"ListMPLSTunnels", &H::ListMPLSTunnels, &H::kListMPLSTunnels},
+      {"GetMPLSTunnel", &H::GetMPLSTunnel, &H::kGetMPLSTunnel},
+      {"ListL3VPNVRFs", &H::ListL3VPNVRFs, &H::kListL3VPNVRFs},
+      {"ListL3VPNs", &H::ListL3VPNs, &H::kListL3VPNs},
+      {"GetL3VPNVRF", &H::GetL3VPNVRF, &H::kGetL3VPNVRF},
+      {"ListMPLSPseudowires", &H::ListMPLSPseudowires, &H::kListMPLSPseudowires},
+      {"GetMPLSPseudowire", &H::GetMPLSPseudowire, &H::kGetMPLSPseudowire},
+      {"ListVPWSWires", &H::ListVPWSWires, &H::kListVPWSWires},
+      {"ListVPLSInstances", &H::ListVPLSInstances, &H::kListVPLSInstances},
+      {"BoostTraffic", &H::BoostTraffic, &H::kBoostTraffic},
+      {"GetBulkLinkUtilization", &H::GetBulkLinkUtilization, &H::kGetBulkLinkUtilization},
+      {"GetInterfaceTraffic", &H::GetInterfaceTraffic, &H::kGetInterfaceTraffic},
+      {"GetInterfaceUtilizationHistory", &H::GetInterfaceUtilizationHistory, &H::kGetInterfaceUtilizationHistory},
+      {"GetLinkTraffic", &H::GetLinkTraffic, &H::kGetLinkTraffic},
+      {"GetDeviceTraffic", &H::GetDeviceTraffic, &H::kGetDeviceTraffic},
+      {"GetTrafficHistory", &H::GetTrafficHistory, &H::kGetTrafficHistory},
+      {"GetBGPASFlowGraph", &H::GetBGPASFlowGraph, &H::kGetBGPASFlowGraph},
+      {"GetBGPASFlowMovers", &H::GetBGPASFlowMovers, &H::kGetBGPASFlowMovers},
+      {"GetBGPASDetail", &H::GetBGPASDetail, &H::kGetBGPASDetail},
+      {"GetBGPHistoryScenario", &H::GetBGPHistoryScenario, &H::kGetBGPHistoryScenario},
+      {"GetBGPHistoryBins", &H::GetBGPHistoryBins, &H::kGetBGPHistoryBins},
+      {"GetBGPHistoryCandidates", &H::GetBGPHistoryCandidates, &H::kGetBGPHistoryCandidates},
+      {"GetBGPPeerStatHistory", &H::GetBGPPeerStatHistory, &H::kGetBGPPeerStatHistory},
+      {"GetBGPPathHalfLife", &H::GetBGPPathHalfLife, &H::kGetBGPPathHalfLife},
+      {"GetBGPBlindSpots", &H::GetBGPBlindSpots, &H::kGetBGPBlindSpots},
+      {"GetBGPChurnShapes", &H::GetBGPChurnShapes, &H::kGetBGPChurnShapes},
+      {"ImportBGPROAs", &H::ImportBGPROAs, &H::kImportBGPROAs},
+      {"GetBGPROASummary", &H::GetBGPROASummary, &H::kGetBGPROASummary},
+      {"GetBGPSecurityReport", &H::GetBGPSecurityReport, &H::kGetBGPSecurityReport},
+      {"GetBGPSelectionFunnel", &H::GetBGPSelectionFunnel, &H::kGetBGPSelectionFunnel},
   });
 }
 

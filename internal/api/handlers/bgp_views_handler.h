@@ -143,15 +143,18 @@ class BGPViewsHandler : public GroupBase {
   void GetBGPSecurityReport(Request& req, Response& res);
   void GetBGPSelectionFunnel(Request& req, Response& res);
 
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kListBGPPeers, kListBGPRoutes, kListBGPRIBPaths, kGetBGPSummary, kGetASBRMapping, kListEVPNInstances, kGetEVPNInstance, kListEVPNSegments, kListMPLSTunnels, kGetMPLSTunnel, kListL3VPNVRFs, kListL3VPNs, kGetL3VPNVRF, kListMPLSPseudowires, kGetMPLSPseudowire, kListVPWSWires, kListVPLSInstances, kGetBGPHistoryScenario, kGetBGPHistoryBins, kGetBGPHistoryCandidates, kGetBGPPeerStatHistory, kGetBGPPathHalfLife, kGetBGPBlindSpots, kGetBGPChurnShapes, kGetBGPASFlowGraph, kGetBGPASFlowMovers, kGetBGPASDetail, kImportBGPROAs, kGetBGPROASummary, kGetBGPSecurityReport, kGetBGPSelectionFunnel, kListBMPTargets, kGetBMPTarget, kCreateBMPTarget, kUpdateBMPTarget, kToggleBMPTarget, kDeleteBMPTarget, kListBGPLSPeers, kGetBGPLSPeer, kCreateBGPLSPeer, kUpdateBGPLSPeer, kToggleBGPLSPeer, kDeleteBGPLSPeer, kListBGPLSObjects, kGetPolicyAssociations, kGetInterfaceTraffic, kGetDeviceTraffic, kGetInterfaceUtilizationHistory, kGetTrafficHistory, kGetBulkLinkUtilization, kGetLinkTraffic, kBoostTraffic;
+
  private:
   struct Window {
     Time from, to;
   };
   Time now() const { return opts_.clock(); }
   // The AS-flow filter (af, as_id, routing_domain_id, device_id); nothing after 400.
-  std::optional<store::BGPHistoryFilter> asFlowFilter(Response& res, const Request& req) const;
+  std::optional<store::BGPHistoryFilter> asFlowFilter(Response& res, const Input& req) const;
   // from and to, from strictly before to; nothing after 400.
-  std::optional<Window> parseWindowParams(Response& res, const Request& req) const;
+  std::optional<Window> parseWindowParams(Response& res, const Input& req) const;
   // The routing domain named for a target or peer must exist and belong to its AS;
   // the 400 message, or empty when it passes.
   std::string validateRD(const Context& ctx, const std::string& as_id, const std::string& rd_id) const;

@@ -16,7 +16,10 @@
 namespace lantix::api::handlers::bgpviews {
 
 // The first value of a query parameter; "" when absent.
-inline std::string Q(const Request& req, std::string_view name) { return req.Query(name).value_or(""); }
+template <class R>
+std::string Q(const R& req, std::string_view name) {
+  return req.Query(name).value_or("");
+}
 
 // A whole decimal number of the type (sign allowed for signed types); nothing for
 // any other text.
@@ -31,14 +34,16 @@ std::optional<T> Decimal(std::string_view s) {
 
 // A count of 1 or more, capped at `max`; `def` for anything else (absent, text, 0,
 // negative).
-inline int64_t BoundedCount(const Request& req, std::string_view name, int64_t def, int64_t max) {
+template <class R>
+int64_t BoundedCount(const R& req, std::string_view name, int64_t def, int64_t max) {
   auto v = Decimal<int64_t>(Q(req, name));
   if (!v || *v < 1) return def;
   return *v > max ? max : *v;
 }
 
 // An offset: 0 when absent, unparsable or negative; capped at `max`.
-inline int64_t Offset(const Request& req, std::string_view name, int64_t max) {
+template <class R>
+int64_t Offset(const R& req, std::string_view name, int64_t max) {
   auto v = Decimal<int64_t>(Q(req, name));
   if (!v || *v < 0) return 0;
   return *v > max ? max : *v;

@@ -226,22 +226,47 @@ std::optional<uint16_t> ObjectType(std::string_view t) {
 
 }  // namespace
 
+const Endpoint BGPViewsHandler::kListBGPLSPeers = {
+.summary = "The BGP-LS peers",
+    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::ListBGPLSPeers(Request& req, Response& res) {
-  const std::string as_id = Q(req, "as_id");
+  const Input in(req, kListBGPLSPeers);
+  const std::string as_id = Q(in, "as_id");
   auto list = as_id.empty() ? st_.bgpls.ListBGPLSPeers(req.ctx) : st_.bgpls.ListBGPLSPeersByAS(req.ctx, as_id);
   if (!list) return writeInternalError(res, list.error(), "list bgpls peers");
   writeJSON(res, 200, ToArray(*list));
 }
 
+const Endpoint BGPViewsHandler::kGetBGPLSPeer = {
+.summary = "One BGP-LS peer",
+    .params = Params({{PathParam("id", "The record's ID.")}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 404, 500},
+};
+
 void BGPViewsHandler::GetBGPLSPeer(Request& req, Response& res) {
-  auto p = st_.bgpls.GetBGPLSPeer(req.ctx, req.Param("id"));
+  const Input in(req, kGetBGPLSPeer);
+  auto p = st_.bgpls.GetBGPLSPeer(req.ctx, in.Path("id"));
   if (!p) return writeError(res, 404, kPeerNotFound);
   writeJSON(res, 200, ToJSON(*p));
 }
 
+const Endpoint BGPViewsHandler::kCreateBGPLSPeer = {
+.summary = "Create a BGP-LS peer",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"peer_address":{"type":"string"},"peer_port":{"type":"integer","minimum":1,"maximum":65535},"local_as":{"type":"integer"},"remote_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},"as_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
+    .body_example = R"({"name":"rr1","peer_address":"10.0.0.9","local_as":65001,"remote_as":65001})",
+    .answers = {{.status = 201, .description = "Done.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 409, 500},
+};
+
 void BGPViewsHandler::CreateBGPLSPeer(Request& req, Response& res) {
+  const Input in(req, kCreateBGPLSPeer);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   store::BGPLSPeer p;
   PeerNumbers n{.hold_time = -1, .max_nlri = -1};
   bool enabled = false;
@@ -265,12 +290,22 @@ void BGPViewsHandler::CreateBGPLSPeer(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(p));
 }
 
+const Endpoint BGPViewsHandler::kUpdateBGPLSPeer = {
+.summary = "Change a BGP-LS peer",
+    .params = Params({{PathParam("id", "The record's ID.")}}),
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"peer_address":{"type":"string"},"peer_port":{"type":"integer","minimum":1,"maximum":65535},"local_as":{"type":"integer"},"remote_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},"as_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
+    .body_example = R"({"hold_time":90})",
+    .answers = {{.status = 200, .description = "Done.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void BGPViewsHandler::UpdateBGPLSPeer(Request& req, Response& res) {
-  const std::string id = req.Param("id");
+  const Input args(req, kUpdateBGPLSPeer);
+  const std::string id = args.Path("id");
   auto cur = st_.bgpls.GetBGPLSPeer(req.ctx, id);
   if (!cur) return writeError(res, 404, kPeerNotFound);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(args, res, &body)) return;
   store::BGPLSPeer in;
   PeerNumbers u;
   bool has_desc = false, has_source = false, has_hold = false, has_eor = false;
@@ -309,8 +344,16 @@ void BGPViewsHandler::UpdateBGPLSPeer(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(p));
 }
 
+const Endpoint BGPViewsHandler::kToggleBGPLSPeer = {
+.summary = "Switch a BGP-LS peer on or off",
+    .params = Params({{PathParam("id", "The record's ID.")}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 404, 500},
+};
+
 void BGPViewsHandler::ToggleBGPLSPeer(Request& req, Response& res) {
-  const std::string id = req.Param("id");
+  const Input in(req, kToggleBGPLSPeer);
+  const std::string id = in.Path("id");
   auto p = st_.bgpls.GetBGPLSPeer(req.ctx, id);
   if (!p) return writeError(res, 404, kPeerNotFound);
   if (auto st = st_.bgpls.SetBGPLSPeerEnabled(req.ctx, id, !p->Enabled); !st)
@@ -320,8 +363,16 @@ void BGPViewsHandler::ToggleBGPLSPeer(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*p));
 }
 
+const Endpoint BGPViewsHandler::kDeleteBGPLSPeer = {
+.summary = "Delete a BGP-LS peer",
+    .params = Params({{PathParam("id", "The record's ID.")}}),
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {400, 404, 500},
+};
+
 void BGPViewsHandler::DeleteBGPLSPeer(Request& req, Response& res) {
-  const std::string id = req.Param("id");
+  const Input in(req, kDeleteBGPLSPeer);
+  const std::string id = in.Path("id");
   if (auto st = st_.bgpls.DeleteBGPLSPeer(req.ctx, id); !st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, kPeerNotFound);
     return writeInternalError(res, st.error(), "delete bgpls peer");
@@ -331,31 +382,55 @@ void BGPViewsHandler::DeleteBGPLSPeer(Request& req, Response& res) {
   res.status = 204;
 }
 
+const Endpoint BGPViewsHandler::kListBGPLSObjects = {
+.summary = "The objects the BGP-LS peers announced",
+    .params = Params({{{.name = "type", .description = "Only objects of this type."},
+         {.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
+         {.name = "target_id", .description = "The BMP target's ID."},
+         {.name = "peer_id", .description = "The BGP-LS peer's ID."},
+         {.name = "include_stale", .type = ParamType::kBoolean, .description = "Also the objects no longer announced."},
+         {.name = "protocol_id", .description = "Only objects of this protocol ID."},
+         {.name = "limit", .type = ParamType::kInteger, .description = "At most this many.", .lenient = true},
+         {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip; a value that is no number or negative reads as 0.", .default_value = "0", .minimum = 0, .lenient = true}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::ListBGPLSObjects(Request& req, Response& res) {
-  auto type = ObjectType(Q(req, "type"));
+  const Input in(req, kListBGPLSObjects);
+  auto type = ObjectType(Q(in, "type"));
   if (!type) return writeError(res, 400, "type must be one of: node, link, prefix, policy, srv6_sid");
   store::BGPLSObservationFilter f;
   f.NLRIType = *type;
-  f.ASID = Q(req, "as_id");
-  f.TargetID = Q(req, "target_id");
-  f.PeerID = Q(req, "peer_id");
-  f.IncludeStale = Q(req, "include_stale") == "true";
-  if (std::string pid = Q(req, "protocol_id"); !pid.empty()) {
+  f.ASID = Q(in, "as_id");
+  f.TargetID = Q(in, "target_id");
+  f.PeerID = Q(in, "peer_id");
+  f.IncludeStale = Q(in, "include_stale") == "true";
+  if (std::string pid = Q(in, "protocol_id"); !pid.empty()) {
     auto v = ASNumber(pid);
     if (!v || *v > 255) return writeError(res, 400, "protocol_id must be 0-255");
     f.ProtocolID = static_cast<uint8_t>(*v);
   }
   int64_t limit = 50;
-  if (auto v = Decimal<int64_t>(Q(req, "limit")); v && *v >= 1 && *v <= 1000) limit = *v;
-  int64_t offset = Offset(req, "offset", INT32_MAX);
+  if (auto v = Decimal<int64_t>(Q(in, "limit")); v && *v >= 1 && *v <= 1000) limit = *v;
+  int64_t offset = Offset(in, "offset", INT32_MAX);
   auto page = st_.bgpls.ListBGPLSObservations(req.ctx, f, static_cast<int32_t>(limit), static_cast<int32_t>(offset));
   if (!page) return writeInternalError(res, page.error(), "list bgpls objects");
   writePaginated(res, 200, ToArray(page->first), page->second, limit, offset);
 }
 
+const Endpoint BGPViewsHandler::kGetPolicyAssociations = {
+.summary = "The objects a BGP-LS policy applies to",
+    .params = Params({{PathParam("id", "The record's ID."),
+         {.name = "at", .type = ParamType::kDateTime, .description = "A past instant (RFC 3339)."}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 404, 500},
+};
+
 void BGPViewsHandler::GetPolicyAssociations(Request& req, Response& res) {
-  if (!Q(req, "at").empty()) return writeError(res, 400, "Policy associations are live-only");
-  const std::string id = req.Param("id");
+  const Input in(req, kGetPolicyAssociations);
+  if (!Q(in, "at").empty()) return writeError(res, 400, "Policy associations are live-only");
+  const std::string id = in.Path("id");
   if (!httpd::IsUUID(id)) return writeError(res, 400, "Invalid policy observation ID");
   bool gone = false, too_large = false;
   topology::PolicyAssociations out;

@@ -73,7 +73,17 @@ bool CheckChannelForStore(Response& res, const store::NotificationChannel& ch) {
 
 }  // namespace
 
+const Endpoint OperationsHandler::kCreateNotificationChannel = {
+.summary = "Create a notification channel",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"channel_type":{"type":"string","enum":["email","webhook","slack"]},"config":{"type":"object"},"enabled":{"type":"boolean"}},"required":["name","channel_type"]})",
+    .body_example = R"({"name":"noc mail","channel_type":"email","config":{"to":["noc@example.net"]}})",
+    .answers = {{.status = 201, .description = "The channel.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 409, 500},
+};
+
 void OperationsHandler::CreateNotificationChannel(Request& req, Response& res) {
+  const Input in(req, kCreateNotificationChannel);
+  in.ExpectBody();
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, ops::kAuthRequired);
   json body;
@@ -102,7 +112,14 @@ void OperationsHandler::CreateNotificationChannel(Request& req, Response& res) {
   writeJSON(res, 201, ChannelJSON(ch));
 }
 
+const Endpoint OperationsHandler::kListNotificationChannels = {
+.summary = "The notification channels (secrets masked)",
+    .answers = {{.status = 200, .description = "The channels.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .errors = {500},
+};
+
 void OperationsHandler::ListNotificationChannels(Request& req, Response& res) {
+  const Input in(req, kListNotificationChannels);
   auto list = stores_.alerts.ListNotificationChannels(req.ctx);
   if (!list) return writeInternalError(res, list.error(), "list notification channels");
   json arr = json::array();
@@ -110,8 +127,19 @@ void OperationsHandler::ListNotificationChannels(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
+const Endpoint OperationsHandler::kUpdateNotificationChannel = {
+.summary = "Change a notification channel",
+    .params = {PathParam("channelID", "The notification channel's ID.")},
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"channel_type":{"type":"string","enum":["email","webhook","slack"]},"config":{"type":"object"},"enabled":{"type":"boolean"}}})",
+    .body_example = R"({"enabled":false})",
+    .answers = {{.status = 200, .description = "The channel.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void OperationsHandler::UpdateNotificationChannel(Request& req, Response& res) {
-  const std::string id = req.Param("channelID");
+  const Input in(req, kUpdateNotificationChannel);
+  in.ExpectBody();
+  const std::string id = in.Path("channelID");
   auto got = stores_.alerts.GetNotificationChannel(req.ctx, id);
   if (!got) return writeError(res, 404, kChannelNotFound);
   store::NotificationChannel ch = std::move(*got);
@@ -139,16 +167,32 @@ void OperationsHandler::UpdateNotificationChannel(Request& req, Response& res) {
   writeJSON(res, 200, ChannelJSON(ch));
 }
 
+const Endpoint OperationsHandler::kDeleteNotificationChannel = {
+.summary = "Delete a notification channel",
+    .params = {PathParam("channelID", "The notification channel's ID.")},
+    .answers = {{.status = 204, .description = "Done."}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::DeleteNotificationChannel(Request& req, Response& res) {
-  const std::string id = req.Param("channelID");
+  const Input in(req, kDeleteNotificationChannel);
+  const std::string id = in.Path("channelID");
   if (auto st = stores_.alerts.DeleteNotificationChannel(req.ctx, id); !st)
     return writeInternalError(res, st.error(), "delete notification channel");
   audit(req, "delete", "notification_channel", id);
   res.status = 204;
 }
 
+const Endpoint OperationsHandler::kTestNotificationChannel = {
+.summary = "Send a test message through a notification channel",
+    .params = {PathParam("channelID", "The notification channel's ID.")},
+    .answers = {{.status = 200, .description = "The result.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500, 502},
+};
+
 void OperationsHandler::TestNotificationChannel(Request& req, Response& res) {
-  auto got = stores_.alerts.GetNotificationChannel(req.ctx, req.Param("channelID"));
+  const Input in(req, kTestNotificationChannel);
+  auto got = stores_.alerts.GetNotificationChannel(req.ctx, in.Path("channelID"));
   if (!got) return writeError(res, 404, kChannelNotFound);
   const store::NotificationChannel& ch = *got;
   Status sent = Ok();

@@ -159,26 +159,52 @@ std::optional<std::string> preserveISISBootstrapIdentity(const store::CollectorC
 
 }  // namespace
 
+const Endpoint CollectorsHandler::kListCollectorConfigs = {
+.summary = "The collector configurations",
+    .params = Params({kPageParams(), {{.name = "enabled", .type = ParamType::kBoolean,
+        .description = "true: only the enabled ones.", .default_value = "false"}}}),
+    .answers = {{.status = 200, .description = "One page of collectors.", .schema = httpd::PageOf(httpd::Ref("Collector"))}},
+    .errors = {400, 500},
+};
+
 void CollectorsHandler::ListCollectorConfigs(Request& req, Response& res) {
-  Page p = parsePagination(req);
+  const Input in(req, kListCollectorConfigs);
+  Page p = parsePagination(in);
   store::PaginationParams sp;
   sp.Limit = p.limit;
   sp.Offset = p.offset;
-  auto page = collectors_.ListCollectorConfigsPaginated(req.ctx, req.Query("enabled").value_or("") == "true", sp);
+  auto page = collectors_.ListCollectorConfigsPaginated(req.ctx, in.Query("enabled").value_or("") == "true", sp);
   if (!page) return writeInternalError(res, page.error(), "list collector configs");
   json list = json::array();
   for (auto& c : page->Records) list.push_back(RecordJSON(std::move(c)));
   writePaginated(res, 200, std::move(list), page->Total, p.limit, p.offset);
 }
 
+const Endpoint CollectorsHandler::kGetCollectorConfig = {
+.summary = "One collector configuration (secrets masked)",
+    .params = {PathParam("collectorID", "The collector configuration's ID.")},
+    .answers = {{.status = 200, .description = "The collector.", .schema = httpd::Ref("Collector")}},
+    .errors = {400, 404},
+};
+
 void CollectorsHandler::GetCollectorConfig(Request& req, Response& res) {
-  auto c = collectors_.GetCollectorConfig(req.ctx, req.Param("collectorID"));
+  const Input in(req, kGetCollectorConfig);
+  auto c = collectors_.GetCollectorConfig(req.ctx, in.Path("collectorID"));
   if (!c) return writeError(res, 404, "collector config not found");
   writeJSON(res, 200, RecordJSON(std::move(*c)));
 }
 
+const Endpoint CollectorsHandler::kGetCollectorStatus = {
+.summary = "A collector's state as its process last reported it",
+    .params = {PathParam("collectorID", "The collector configuration's ID.")},
+    .answers = {{.status = 200, .description = "The state.",
+                 .schema = R"({"type":"object","properties":{"enabled":{"type":"boolean"},"status":{"type":"string"},"last_seen":{"type":["string","null"],"format":"date-time"},"last_error":{"type":["string","null"]}}})"}},
+    .errors = {400, 404},
+};
+
 void CollectorsHandler::GetCollectorStatus(Request& req, Response& res) {
-  auto c = collectors_.GetCollectorConfig(req.ctx, req.Param("collectorID"));
+  const Input in(req, kGetCollectorStatus);
+  auto c = collectors_.GetCollectorConfig(req.ctx, in.Path("collectorID"));
   if (!c) return writeError(res, 404, "collector config not found");
   json j;
   j["enabled"] = c->Enabled;
@@ -188,9 +214,18 @@ void CollectorsHandler::GetCollectorStatus(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint CollectorsHandler::kCreateCollectorConfig = {
+.summary = "Create a collector configuration",
+    .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"},"description":{"type":"string"},"config":{"type":"object","description":"The collector's own settings (discovery_mode, targets, credentials …)."},"enabled":{"type":"boolean","default":true},"area_id":{"type":"string","format":"uuid"},"status":{"type":"string"},"config_version":{"type":"integer"}}})",
+    .body_example = R"({"name":"lab-ospf","area_id":"c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e","config":{"discovery_mode":"ospf-lsdb"}})",
+    .answers = {{.status = 201, .description = "The collector as stored.", .schema = httpd::Ref("Collector")}},
+    .errors = {400, 409, 500},
+};
+
 void CollectorsHandler::CreateCollectorConfig(Request& req, Response& res) {
+  const Input in(req, kCreateCollectorConfig);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   store::CollectorConfig c;
   try {
     c = body.get<store::CollectorConfig>();
@@ -218,11 +253,21 @@ void CollectorsHandler::CreateCollectorConfig(Request& req, Response& res) {
   writeJSON(res, 201, RecordJSON(std::move(c)));
 }
 
+const Endpoint CollectorsHandler::kUpdateCollectorConfig = {
+.summary = "Change a collector configuration",
+    .params = {PathParam("collectorID", "The collector configuration's ID.")},
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"config":{"type":"object","description":"The collector's own settings (discovery_mode, targets, credentials …)."},"enabled":{"type":"boolean","default":true},"area_id":{"type":"string","format":"uuid"},"status":{"type":"string"},"config_version":{"type":"integer"}}})",
+    .body_example = R"({"description":"the lab's OSPF collector"})",
+    .answers = {{.status = 200, .description = "The collector as stored.", .schema = httpd::Ref("Collector")}},
+    .errors = {400, 404, 409, 500},
+};
+
 void CollectorsHandler::UpdateCollectorConfig(Request& req, Response& res) {
-  auto stored = collectors_.GetCollectorConfig(req.ctx, req.Param("collectorID"));
+  const Input in(req, kUpdateCollectorConfig);
+  auto stored = collectors_.GetCollectorConfig(req.ctx, in.Path("collectorID"));
   if (!stored) return writeError(res, 404, "collector config not found");
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   if (auto msg = managedCollectorConflict(*stored, "update")) return writeError(res, 409, *msg);
   bool provisioned = store::HasISISBootstrapProvenance(*stored);
   store::CollectorConfig rec = *stored;
@@ -271,8 +316,16 @@ void CollectorsHandler::UpdateCollectorConfig(Request& req, Response& res) {
   writeJSON(res, 200, RecordJSON(fresh ? std::move(*fresh) : std::move(rec)));
 }
 
+const Endpoint CollectorsHandler::kDeleteCollectorConfig = {
+.summary = "Delete a collector configuration",
+    .params = {PathParam("collectorID", "The collector configuration's ID.")},
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {400, 404, 409, 500},
+};
+
 void CollectorsHandler::DeleteCollectorConfig(Request& req, Response& res) {
-  std::string id = req.Param("collectorID");
+  const Input in(req, kDeleteCollectorConfig);
+  std::string id = in.Path("collectorID");
   auto stored = collectors_.GetCollectorConfig(req.ctx, id);
   if (!stored) return writeError(res, 404, "collector config not found");
   if (auto msg = managedCollectorConflict(*stored, "delete")) return writeError(res, 409, *msg);
@@ -282,8 +335,16 @@ void CollectorsHandler::DeleteCollectorConfig(Request& req, Response& res) {
   res.status = 204;
 }
 
+const Endpoint CollectorsHandler::kToggleCollectorConfig = {
+.summary = "Switch a collector on or off",
+    .params = {PathParam("collectorID", "The collector configuration's ID.")},
+    .answers = {{.status = 200, .description = "The collector as stored.", .schema = httpd::Ref("Collector")}},
+    .errors = {400, 404, 409, 500},
+};
+
 void CollectorsHandler::ToggleCollectorConfig(Request& req, Response& res) {
-  std::string id = req.Param("collectorID");
+  const Input in(req, kToggleCollectorConfig);
+  std::string id = in.Path("collectorID");
   auto stored = collectors_.GetCollectorConfig(req.ctx, id);
   if (!stored) return writeError(res, 404, "collector config not found");
   if (auto msg = managedCollectorConflict(*stored, "toggle")) return writeError(res, 409, *msg);
@@ -300,13 +361,13 @@ void CollectorsHandler::ToggleCollectorConfig(Request& req, Response& res) {
 
 void CollectorsHandler::Bind(httpd::Bindings& b) {
   bindEndpoints<CollectorsHandler>(b, this, {
-      {"ListCollectorConfigs", &CollectorsHandler::ListCollectorConfigs},
-      {"GetCollectorConfig", &CollectorsHandler::GetCollectorConfig},
-      {"GetCollectorStatus", &CollectorsHandler::GetCollectorStatus},
-      {"CreateCollectorConfig", &CollectorsHandler::CreateCollectorConfig},
-      {"UpdateCollectorConfig", &CollectorsHandler::UpdateCollectorConfig},
-      {"ToggleCollectorConfig", &CollectorsHandler::ToggleCollectorConfig},
-      {"DeleteCollectorConfig", &CollectorsHandler::DeleteCollectorConfig},
+      {"ListCollectorConfigs", &CollectorsHandler::ListCollectorConfigs, &kListCollectorConfigs},
+      {"GetCollectorConfig", &CollectorsHandler::GetCollectorConfig, &kGetCollectorConfig},
+      {"GetCollectorStatus", &CollectorsHandler::GetCollectorStatus, &kGetCollectorStatus},
+      {"CreateCollectorConfig", &CollectorsHandler::CreateCollectorConfig, &kCreateCollectorConfig},
+      {"UpdateCollectorConfig", &CollectorsHandler::UpdateCollectorConfig, &kUpdateCollectorConfig},
+      {"ToggleCollectorConfig", &CollectorsHandler::ToggleCollectorConfig, &kToggleCollectorConfig},
+      {"DeleteCollectorConfig", &CollectorsHandler::DeleteCollectorConfig, &kDeleteCollectorConfig},
   });
 }
 

@@ -26,6 +26,9 @@ class CollectorsHandler : public GroupBase {
   void ToggleCollectorConfig(Request& req, Response& res);
   void DeleteCollectorConfig(Request& req, Response& res);
 
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kListCollectorConfigs, kGetCollectorConfig, kGetCollectorStatus, kCreateCollectorConfig, kUpdateCollectorConfig, kToggleCollectorConfig, kDeleteCollectorConfig;
+
  private:
   store::CollectorStore& collectors_;
 };

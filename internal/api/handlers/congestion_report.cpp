@@ -19,14 +19,30 @@ double congestionThreshold(std::string_view text) {
 }
 
 void CongestionReportHandler::Bind(httpd::Bindings& b) {
-  bindEndpoints(b, this, {{"GetCongestionReport", &CongestionReportHandler::GetCongestionReport}});
+  bindEndpoints(b, this, {{"GetCongestionReport", &CongestionReportHandler::GetCongestionReport, &kGetCongestionReport}});
 }
 
+const Endpoint CongestionReportHandler::kGetCongestionReport = {
+.summary = "The links of a scope whose use passed a threshold over a period",
+    .params = Params({
+        kScopeParams(),
+        {
+            {.name = "period", .description = "How far back (24h, 7d, 30d …).", .default_value = "24h"},
+            {.name = "threshold", .type = ParamType::kNumber,
+             .description = "Percent of capacity; outside (0, 100] or not a number: 80.", .default_value = "80",
+             .minimum = 0, .maximum = 100, .lenient = true},
+        },
+    }),
+    .answers = {{.status = 200, .description = "The congested links.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void CongestionReportHandler::GetCongestionReport(Request& req, Response& res) {
-  auto areas = resolveAreaIDs(res, req);
+  const Input in(req, kGetCongestionReport);
+  auto areas = resolveAreaIDs(res, in);
   if (!areas) return;
-  const std::string sent = req.Query("period").value_or("");
-  const double threshold = congestionThreshold(req.Query("threshold").value_or(""));
+  const std::string sent = in.Query("period").value_or("");
+  const double threshold = congestionThreshold(in.Query("threshold").value_or(""));
   json out = json::object();
   if (areas->empty()) {
     out["hotspots"] = json::array();

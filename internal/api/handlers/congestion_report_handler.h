@@ -26,6 +26,7 @@ class CongestionReportHandler : public GroupBase, private AreaScope {
 
   void Bind(httpd::Bindings& b);
   void GetCongestionReport(Request& req, Response& res);
+  static const Endpoint kGetCongestionReport;
 
  private:
   store::TrafficStore& traffic_;

@@ -166,16 +166,30 @@ class GroupBase {
   const Options& opts_;
 };
 
-// A group's endpoint: its name in the route table and the member that serves it.
+// A group's endpoint: its name in the route table, the member that serves it and the
+// declaration of what it reads and answers (endpoint.h), which the API description
+// is made from.
 template <class G>
-using Endpoint = std::pair<const char*, void (G::*)(Request&, Response&)>;
+struct EndpointBinding {
+  const char* name;
+  void (G::*fn)(Request&, Response&);
+  const Endpoint* declaration = nullptr;
+};
 
 // Binds each endpoint of `group` to its name; a name bound before (by this group or
 // another) is recorded by the bindings, and the server refuses to start.
 template <class G>
-void bindEndpoints(httpd::Bindings& b, G* group, std::type_identity_t<std::initializer_list<Endpoint<G>>> endpoints) {
-  for (const auto& [name, fn] : endpoints)
-    b[name] = [group, fn](Request& req, Response& res) { (group->*fn)(req, res); };
+void bindEndpoints(httpd::Bindings& b, G* group,
+                   std::type_identity_t<std::initializer_list<EndpointBinding<G>>> endpoints) {
+  for (const auto& e : endpoints) {
+    auto fn = e.fn;
+    const Endpoint* decl = e.declaration;
+    b[e.name] = httpd::Bound{[group, fn, decl](Request& req, Response& res) {
+                               req.endpoint = decl;
+                               (group->*fn)(req, res);
+                             },
+                             decl};
+  }
 }
 
 }  // namespace lantix::api::handlers

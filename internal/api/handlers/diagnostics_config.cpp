@@ -42,8 +42,17 @@ std::map<std::string, std::string> DiagnosticsHandler::namesByRouterID(const Con
   return out;
 }
 
+const Endpoint DiagnosticsHandler::kGetAsymmetricCosts = {
+    .summary = "Links whose cost differs by direction",
+    .description = "The links of the scope whose forward and reverse costs differ.",
+    .params = kScopeParams(),
+    .answers = {{.status = 200, .description = "The findings.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void DiagnosticsHandler::GetAsymmetricCosts(Request& req, Response& res) {
-  auto area_ids = resolveAreaIDs(res, req);
+  const Input in(req, kGetAsymmetricCosts);
+  auto area_ids = resolveAreaIDs(res, in);
   if (!area_ids) return;
   if (area_ids->empty()) {
     writeJSON(res, 200, {{"summary", {{"total_links_checked", 0}, {"asymmetric_count", 0}}},
@@ -81,8 +90,17 @@ void DiagnosticsHandler::GetAsymmetricCosts(Request& req, Response& res) {
                        {"asymmetric_links", rows}});
 }
 
+const Endpoint DiagnosticsHandler::kGetTimerConsistency = {
+    .summary = "Neighbours whose hello and dead timers disagree",
+    .description = "Adjacent interfaces of the scope whose protocol timers differ.",
+    .params = kScopeParams(),
+    .answers = {{.status = 200, .description = "The findings.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void DiagnosticsHandler::GetTimerConsistency(Request& req, Response& res) {
-  auto area_ids = resolveAreaIDs(res, req);
+  const Input in(req, kGetTimerConsistency);
+  auto area_ids = resolveAreaIDs(res, in);
   if (!area_ids) return;
   if (area_ids->empty()) {
     writeJSON(res, 200,
@@ -121,8 +139,17 @@ void DiagnosticsHandler::GetTimerConsistency(Request& req, Response& res) {
              {"summary", {{"interfaces_checked", report->InterfacesChecked}, {"mismatches", list.size()}}}});
 }
 
+const Endpoint DiagnosticsHandler::kGetBestPractices = {
+    .summary = "Configuration findings against common practice",
+    .description = "The scope's devices, links and areas checked against common routing practice.",
+    .params = kScopeParams(),
+    .answers = {{.status = 200, .description = "The findings.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void DiagnosticsHandler::GetBestPractices(Request& req, Response& res) {
-  auto area_ids = resolveAreaIDs(res, req);
+  const Input in(req, kGetBestPractices);
+  auto area_ids = resolveAreaIDs(res, in);
   if (!area_ids) return;
   const json zero = {{"total", 0}, {"critical", 0}, {"warning", 0}, {"info", 0}, {"devices_checked", 0},
                      {"areas_checked", 0}};
@@ -190,8 +217,17 @@ void DiagnosticsHandler::GetBestPractices(Request& req, Response& res) {
                {"devices_checked", report->DevicesChecked}, {"areas_checked", report->AreasChecked}}}});
 }
 
+const Endpoint DiagnosticsHandler::kGetIPConflicts = {
+    .summary = "Addresses configured on more than one interface",
+    .description = "Interface addresses that appear more than once in the scope.",
+    .params = kScopeParams(),
+    .answers = {{.status = 200, .description = "The findings.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void DiagnosticsHandler::GetIPConflicts(Request& req, Response& res) {
-  auto area_ids = resolveAreaIDs(res, req);
+  const Input in(req, kGetIPConflicts);
+  auto area_ids = resolveAreaIDs(res, in);
   if (!area_ids) return;
   auto answer = [&](json rids, json ips, json prefixes, json externals) {
     const size_t a = rids.size(), b = ips.size(), c = prefixes.size(), d = externals.size();

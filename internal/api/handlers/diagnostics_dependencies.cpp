@@ -206,19 +206,35 @@ json peerASSummaryRows(const std::vector<store::PeerASSummary>& rows, const std:
   return out;
 }
 
+const Endpoint DiagnosticsHandler::kGetDependencyReport = {
+.summary = "Which prefixes and services depend on which devices and links",
+    .description = "Over a scope (optional) or an autonomous system; the window counts recent changes.",
+    .params = Params({
+        kScopeParams(),
+        {
+            {.name = "as_id", .description = "The autonomous system's ID; absent: the scope's first."},
+            {.name = "window", .type = ParamType::kInteger, .description = "Hours of history to weigh.",
+             .default_value = "24", .minimum = 1, .maximum = 168, .invalid = "window must be 1..168 hours"},
+        },
+    }),
+    .answers = {{.status = 200, .description = "The report.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void DiagnosticsHandler::GetDependencyReport(Request& req, Response& res) {
+  const Input in(req, kGetDependencyReport);
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> area_ids;
   bool scoped = false;
   for (const char* p : {"area_ids", "area_id", "pi_id", "rd_id", "network_id"}) {
-    scoped = scoped || !req.Query(p).value_or("").empty();
+    scoped = scoped || !in.Query(p).value_or("").empty();
   }
   if (scoped) {
-    auto resolved = resolveAreaIDs(res, req);
+    auto resolved = resolveAreaIDs(res, in);
     if (!resolved) return;
     area_ids = std::move(*resolved);
   }
-  std::string as_id = req.Query("as_id").value_or("");
+  std::string as_id = in.Query("as_id").value_or("");
   if (as_id.empty() && !area_ids.empty()) {
     if (auto ases = st_.routing_hierarchy.ListASIDsByAreaIDs(req.ctx, area_ids); ases && !ases->empty()) {
       as_id = ases->front();
@@ -226,7 +242,7 @@ void DiagnosticsHandler::GetDependencyReport(Request& req, Response& res) {
   }
   constexpr int kMaxWindowHours = 168;
   int window = 24;
-  if (const std::string w = req.Query("window").value_or(""); !w.empty()) {
+  if (const std::string w = in.Query("window").value_or(""); !w.empty()) {
     const auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), window);
     if (ec != std::errc() || end != w.data() + w.size() || window < 1 || window > kMaxWindowHours) {
       return writeError(res, 400, fmt::format("window must be 1..{} hours", kMaxWindowHours));
@@ -353,7 +369,20 @@ struct Failures {
 
 }  // namespace
 
+const Endpoint DiagnosticsHandler::kPostDependencyImpact = {
+.summary = "What a scenario (a stored what-if or a failure) would take from the dependencies",
+    .body = R"({"type":"object","properties":{"as_id":{"type":"string"},"pi_id":{"type":"string"},
+        "scenario_id":{"type":"string"},"scenario_type":{"type":"string"},
+        "area_ids":{"type":"array","items":{"type":"string","format":"uuid"}},
+        "prefix_limit":{"type":"integer","minimum":0},"prefix_offset":{"type":"integer","minimum":0}}})",
+    .body_example = R"({"pi_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","scenario_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"})",
+    .answers = {{.status = 200, .description = "The impact.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void DiagnosticsHandler::PostDependencyImpact(Request& req, Response& res) {
+  const Input in(req, kPostDependencyImpact);
+  in.ExpectBody();
   json body;
   if (const auto fault = httpd::ReadJSONBody(req, body); fault == httpd::BodyFault::kTooLarge) {
     return writeError(res, httpd::BodyFaultStatus(fault), httpd::BodyFaultMessage(fault, "invalid JSON body"));

@@ -134,6 +134,11 @@ class DiagnosticsHandler : public GroupBase, private AreaScope {
   void GetDependencyReport(Request& req, Response& res);
   void PostDependencyImpact(Request& req, Response& res);
 
+  // What each migrated endpoint reads and answers (beside its handler).
+  static const Endpoint kGetSPOF, kGetAsymmetricCosts, kGetTimerConsistency, kGetBestPractices, kGetIPConflicts,
+      kGetStability, kGetSPFTree, kGetLocalRepair, kGetStabilityReport, kGetChangeSummary, kGetDependencyReport,
+      kPostDependencyImpact;
+
  private:
   // Display names per router ID (or system ID) for the keys given; none when the read
   // fails (names are a courtesy of these answers, never a reason to fail them).

@@ -82,12 +82,30 @@ SPFTreeNode buildSPFTree(const store::TopologyGraph& graph, const std::string& r
   return top;
 }
 
+const Endpoint DiagnosticsHandler::kGetSPFTree = {
+    .summary = "The shortest-path tree of an area from one device",
+    .description = "Not for EIGRP areas (DUAL has no such tree). `root` is the device's ID (a UUID), not its "
+                   "router ID.",
+    .params = Params({
+        {
+            {.name = "root", .description = "The root device's ID.", .required = true,
+             .missing = "root query parameter is required"},
+            {.name = "area_id", .description = "The area's ID.", .required = true,
+             .missing = "area_id query parameter is required"},
+        },
+        kAtParams(),
+    }),
+    .answers = {{.status = 200, .description = "The tree.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void DiagnosticsHandler::GetSPFTree(Request& req, Response& res) {
-  const std::string root = req.Query("root").value_or("");
-  const std::string area_id = req.Query("area_id").value_or("");
+  const Input in(req, kGetSPFTree);
+  const std::string root = in.Text("root");
+  const std::string area_id = in.Text("area_id");
   if (root.empty()) return writeError(res, 400, "root query parameter is required");
   if (area_id.empty()) return writeError(res, 400, "area_id query parameter is required");
-  auto at = parseAtParam(res, req, now());
+  auto at = parseAtParam(res, in, now());
   if (!at) return;
   if (auto protocols = st_.routing_hierarchy.GetAreaProtocols(req.ctx, {area_id}); protocols) {
     if (auto it = protocols->find(area_id); it != protocols->end() && it->second == "eigrp") {
@@ -178,26 +196,50 @@ bool IsLowerUUID(std::string_view s) {
 
 }  // namespace
 
+const Endpoint DiagnosticsHandler::kGetLocalRepair = {
+    .summary = "How the source reaches the destination right after a link or node fails (loop-free alternates)",
+    .description = "Live topology only, MTID 0 and algorithm 0. Name exactly one of `failed_link_id` and "
+                   "`failed_node_id`. Device parameters are device IDs (lower-case UUIDs), not router IDs.",
+    .params = {
+        {.name = "area_id", .type = ParamType::kUUID, .description = "The area's ID.", .required = true,
+         .invalid = "area_id must be a UUID"},
+        {.name = "source", .type = ParamType::kUUID, .description = "The source device's ID.", .required = true,
+         .invalid = "source must be a UUID"},
+        {.name = "destination", .type = ParamType::kUUID, .description = "The destination device's ID.",
+         .required = true, .invalid = "destination must be a UUID"},
+        {.name = "failed_link_id", .type = ParamType::kUUID, .description = "The link that fails."},
+        {.name = "failed_node_id", .type = ParamType::kUUID, .description = "The device that fails."},
+        {.name = "mtid", .type = ParamType::kInteger, .description = "Only 0 is supported.", .enumeration = {"0"}},
+        {.name = "algorithm", .type = ParamType::kInteger, .description = "Only 0 is supported.",
+         .enumeration = {"0"}},
+        {.name = "at", .type = ParamType::kDateTime, .description = "Refused: the analysis needs the live topology."},
+    },
+    .answers = {{.status = 200, .description = "The repair analysis.",
+                 .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void DiagnosticsHandler::GetLocalRepair(Request& req, Response& res) {
-  if (!req.Query("at").value_or("").empty()) {
+  const Input in(req, kGetLocalRepair);
+  if (!in.Text("at").empty()) {
     return writeError(res, 400, "local repair analysis currently requires live topology");
   }
   for (const char* p : {"mtid", "algorithm"}) {
-    if (auto v = req.Query(p); v && *v != "0") {
+    if (auto v = in.Query(p); v && *v != "0") {
       return writeError(res, 400, "repair analysis supports only MTID 0 and algorithm 0");
     }
   }
   std::string ids[3];
   const char* names[3] = {"area_id", "source", "destination"};
   for (int i = 0; i < 3; ++i) {
-    ids[i] = req.Query(names[i]).value_or("");
+    ids[i] = in.Text(names[i]);
     if (!IsLowerUUID(ids[i])) return writeError(res, 400, std::string(names[i]) + " must be a UUID");
   }
   const std::string& area_id = ids[0];
   const std::string& source = ids[1];
   const std::string& destination = ids[2];
-  const std::string failed_link = req.Query("failed_link_id").value_or("");
-  const std::string failed_node = req.Query("failed_node_id").value_or("");
+  const std::string failed_link = in.Text("failed_link_id");
+  const std::string failed_node = in.Text("failed_node_id");
   if (failed_link.empty() == failed_node.empty() || !IsLowerUUID(failed_link.empty() ? failed_node : failed_link)) {
     return writeError(res, 400, "exactly one failed_link_id or failed_node_id UUID is required");
   }

@@ -128,8 +128,17 @@ SPOFResult findSPOF(const store::TopologyGraph& graph) {
   return out;
 }
 
+const Endpoint DiagnosticsHandler::kGetSPOF = {
+    .summary = "The single points of failure of a scope",
+    .description = "The devices and links whose loss splits the scope's topology, with what each cuts off.",
+    .params = kScopeParams(),
+    .answers = {{.status = 200, .description = "The findings.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void DiagnosticsHandler::GetSPOF(Request& req, Response& res) {
-  auto area_ids = resolveAreaIDs(res, req);
+  const Input in(req, kGetSPOF);
+  auto area_ids = resolveAreaIDs(res, in);
   if (!area_ids) return;
   json summary = {{"total_devices", 0}, {"total_links", 0}, {"articulation_points", 0}, {"bridge_links", 0}};
   if (area_ids->empty()) {
@@ -186,18 +195,18 @@ void DiagnosticsHandler::GetSPOF(Request& req, Response& res) {
 
 void DiagnosticsHandler::Bind(httpd::Bindings& b) {
   bindEndpoints<DiagnosticsHandler>(b, this, {
-      {"GetSPOF", &DiagnosticsHandler::GetSPOF},
-      {"GetAsymmetricCosts", &DiagnosticsHandler::GetAsymmetricCosts},
-      {"GetTimerConsistency", &DiagnosticsHandler::GetTimerConsistency},
-      {"GetBestPractices", &DiagnosticsHandler::GetBestPractices},
-      {"GetIPConflicts", &DiagnosticsHandler::GetIPConflicts},
-      {"GetStability", &DiagnosticsHandler::GetStability},
-      {"GetStabilityReport", &DiagnosticsHandler::GetStabilityReport},
-      {"GetChangeSummary", &DiagnosticsHandler::GetChangeSummary},
-      {"GetSPFTree", &DiagnosticsHandler::GetSPFTree},
-      {"GetLocalRepair", &DiagnosticsHandler::GetLocalRepair},
-      {"GetDependencyReport", &DiagnosticsHandler::GetDependencyReport},
-      {"PostDependencyImpact", &DiagnosticsHandler::PostDependencyImpact},
+      {"GetSPOF", &DiagnosticsHandler::GetSPOF, &kGetSPOF},
+      {"GetAsymmetricCosts", &DiagnosticsHandler::GetAsymmetricCosts, &kGetAsymmetricCosts},
+      {"GetTimerConsistency", &DiagnosticsHandler::GetTimerConsistency, &kGetTimerConsistency},
+      {"GetBestPractices", &DiagnosticsHandler::GetBestPractices, &kGetBestPractices},
+      {"GetIPConflicts", &DiagnosticsHandler::GetIPConflicts, &kGetIPConflicts},
+      {"GetStability", &DiagnosticsHandler::GetStability, &kGetStability},
+      {"GetStabilityReport", &DiagnosticsHandler::GetStabilityReport, &kGetStabilityReport},
+      {"GetChangeSummary", &DiagnosticsHandler::GetChangeSummary, &kGetChangeSummary},
+      {"GetSPFTree", &DiagnosticsHandler::GetSPFTree, &kGetSPFTree},
+      {"GetLocalRepair", &DiagnosticsHandler::GetLocalRepair, &kGetLocalRepair},
+      {"GetDependencyReport", &DiagnosticsHandler::GetDependencyReport, &kGetDependencyReport},
+      {"PostDependencyImpact", &DiagnosticsHandler::PostDependencyImpact, &kPostDependencyImpact},
   });
 }
 

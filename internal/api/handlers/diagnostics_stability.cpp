@@ -74,8 +74,27 @@ std::vector<std::string> RouterIDsOf(const store::StabilityReport& r) {
 
 }  // namespace
 
+const Endpoint DiagnosticsHandler::kGetStability = {
+    .summary = "Flapping links and unstable devices over a recent period",
+    .params = Params({
+        kScopeParams(),
+        {{.name = "period",
+          .description = "How far back: a duration (e.g. 24h, 90m) or 7d or 30d; one not understood reads as 24h.",
+          .default_value = "24h", .example = "7d"}},
+    }),
+    .answers = {{.status = 200,
+                 .description = "The unstable links and devices with a summary.",
+                 .schema = httpd::Object(R"("flapping_links":{"type":"array","items":{"type":"object"}},
+                    "unstable_devices":{"type":"array","items":{"type":"object"}},
+                    "summary":{"type":"object","properties":{"flapping_links":{"type":"integer"},
+                      "unstable_devices":{"type":"integer"},"total_events":{"type":"integer"},
+                      "period_hours":{"type":"integer"}}})")}},
+    .errors = {400, 500},
+};
+
 void DiagnosticsHandler::GetStability(Request& req, Response& res) {
-  auto area_ids = resolveAreaIDs(res, req);
+  const Input in(req, kGetStability);
+  auto area_ids = resolveAreaIDs(res, in);
   if (!area_ids) return;
   if (area_ids->empty()) {
     writeJSON(res, 200,
@@ -84,7 +103,7 @@ void DiagnosticsHandler::GetStability(Request& req, Response& res) {
                {"summary", {{"flapping_links", 0}, {"unstable_devices", 0}, {"total_events", 0}, {"period_hours", 0}}}});
     return;
   }
-  const auto period = parsePeriod(req.Query("period").value_or(""));
+  const auto period = parsePeriod(in.Text("period"));
   const Time since = now() - period;
   auto report = st_.reports.GetStabilityReport(req.ctx, *area_ids, since);
   if (!report) return writeInternalError(res, report.error(), "get stability report");
@@ -127,10 +146,24 @@ void DiagnosticsHandler::GetStability(Request& req, Response& res) {
                {"total_events", report->TotalEvents}, {"period_hours", hours}}}});
 }
 
+const Endpoint DiagnosticsHandler::kGetStabilityReport = {
+.summary = "The stability report of a scope: events, flapping links, unstable routers and area scores",
+    .params = Params({
+        kScopeParams(),
+        {{.name = "window", .description = "How far back: a duration (e.g. 24h) or 7d or 30d; one not understood reads as 24h.",
+           .default_value = "24h", .example = "7d"}},
+    }),
+    .answers = {{.status = 200, .description = "The report.",
+                 .schema = httpd::Object(R"("window":{"type":"string"},"from":{"type":"string","format":"date-time"},
+                    "to":{"type":"string","format":"date-time"},"summary":{"type":"object"})")}},
+    .errors = {400, 500},
+};
+
 void DiagnosticsHandler::GetStabilityReport(Request& req, Response& res) {
-  auto area_ids = resolveAreaIDs(res, req);
+  const Input in(req, kGetStabilityReport);
+  auto area_ids = resolveAreaIDs(res, in);
   if (!area_ids) return;
-  const std::string window = req.Query("window").value_or("");
+  const std::string window = in.Query("window").value_or("");
   const Time to = now();
   if (area_ids->empty()) {
     writeJSON(res, 200,
@@ -236,8 +269,20 @@ void DiagnosticsHandler::GetStabilityReport(Request& req, Response& res) {
              {"unstable_routers", routers}});
 }
 
+const Endpoint DiagnosticsHandler::kGetChangeSummary = {
+.summary = "What changed in a scope over a recent period, summed up",
+    .params = Params({
+        kScopeParams(),
+        {{.name = "period", .description = "How far back: a duration (e.g. 24h) or 7d or 30d; one not understood reads as 24h.",
+           .default_value = "24h", .example = "7d"}},
+    }),
+    .answers = {{.status = 200, .description = "The summary.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void DiagnosticsHandler::GetChangeSummary(Request& req, Response& res) {
-  auto area_ids = resolveAreaIDs(res, req);
+  const Input in(req, kGetChangeSummary);
+  auto area_ids = resolveAreaIDs(res, in);
   if (!area_ids) return;
   auto answer = [&](std::string from, std::string to, const store::ChangeSummary& s) {
     const auto& c = s.Counts;
@@ -257,7 +302,7 @@ void DiagnosticsHandler::GetChangeSummary(Request& req, Response& res) {
   };
   if (area_ids->empty()) return answer("", "", store::ChangeSummary{});
   const Time to = now();
-  const Time from = to - parsePeriod(req.Query("period").value_or(""));
+  const Time from = to - parsePeriod(in.Query("period").value_or(""));
   auto summary = st_.reports.GetChangeSummary(req.ctx, *area_ids, from);
   if (!summary) return writeInternalError(res, summary.error(), "get change summary");
   answer(FormatLocalRFC3339(from), FormatLocalRFC3339(to), *summary);

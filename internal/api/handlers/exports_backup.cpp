@@ -70,7 +70,16 @@ bool Read(const json& obj, std::string_view key, T& out) {
 
 }  // namespace
 
+const Endpoint ExportsHandler::kExportConfig = {
+.summary = "The configuration as one JSON document (hierarchy, collectors, targets, rules, settings …)",
+    .description = "Secrets are left out or masked; POST /admin/restore takes the document back.",
+    .answers = {{.status = 200, .description = "The configuration document (also a download).",
+                 .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {500},
+};
+
 void ExportsHandler::ExportConfig(Request& req, Response& res) {
+  const Input in(req, kExportConfig);
   const Context& ctx = req.ctx;
   json doc = json::object();
   doc["version"] = "1.0";
@@ -242,9 +251,23 @@ const json* Entry(const json& doc, std::string_view section, size_t i, ImportRun
 
 }  // namespace
 
+const Endpoint ExportsHandler::kImportConfig = {
+.summary = "Restore a configuration document made by GET /admin/backup",
+    .description = "What already exists is skipped; the answer counts what was created and lists what could not be.",
+    .body = R"({"type":"object","description":"A document of GET /admin/backup.","additionalProperties":true})",
+    .body_example = R"({"version":1,"networks":[]})",
+    .answers = {{.status = 200, .description = "What the restore did.",
+                 .schema = httpd::Object(R"("created":{"type":"integer"},"skipped":{"type":"integer"},
+                    "errors":{"type":["array","null"],"items":{}},"warnings":{"type":["array","null"],"items":{}})",
+                                         {"created", "skipped"})}},
+    .errors = {400, 409, 500},
+};
+
 void ExportsHandler::ImportConfig(Request& req, Response& res) {
+  const Input in(req, kImportConfig);
   json doc;
   {
+    in.ExpectBody();
     auto body = req.ReadBody();
     if (!body) {
       writeError(res, 400, "invalid JSON: " + body.error().message());

@@ -494,7 +494,15 @@ std::pair<std::string, std::string> parseDatabaseURL(std::string_view url) {
   return {out, password};
 }
 
+const Endpoint ExportsHandler::kExportDatabase = {
+.summary = "The whole database as a compressed SQL dump",
+    .answers = {{.status = 200, .description = "The dump (gzip, a download).", .schema = R"({"type":"string","contentMediaType":"application/gzip"})",
+                 .media_type = "application/gzip"}},
+    .errors = {500, 503},
+};
+
 void ExportsHandler::ExportDatabase(Request& req, Response& res) {
+  const Input in(req, kExportDatabase);
   if (const auth::Claims* c = auth::GetClaims(req.ctx)) {
     Time now = opts_.clock();
     std::lock_guard lock(dbBackupMu);
@@ -582,7 +590,20 @@ void ExportsHandler::ExportDatabase(Request& req, Response& res) {
   };
 }
 
+const Endpoint ExportsHandler::kImportDatabase = {
+.summary = "Replace the database with an SQL dump of GET /admin/backup/database",
+    .description = "A multipart form with the dump in its `file` field; the upload is staged on disk as it arrives. "
+                   "A failed import keeps the existing database; after a restore the services are restarted.",
+    .body = R"({"type":"object","required":["file"],"properties":{"file":{"type":"string","contentMediaType":"application/gzip"}}})",
+    .body_example = R"({"file":"lantix-database.sql.gz"})",
+    .body_media_type = "multipart/form-data",
+    .answers = {{.status = 200, .description = "Restored.",
+                 .schema = httpd::Object(R"("status":{"type":"string"},"message":{"type":"string"})", {"status", "message"})}},
+    .errors = {400, 413, 500, 503},
+};
+
 void ExportsHandler::ImportDatabase(Request& req, Response& res) {
+  const Input args(req, kImportDatabase);
   // The upload's file goes when the answer is decided, not when the request is
   // released.
   struct DropSpool {
@@ -598,6 +619,7 @@ void ExportsHandler::ImportDatabase(Request& req, Response& res) {
     writeError(res, 503, "psql not available on this system");
     return;
   }
+  args.ExpectBody();
   auto media = ParseMediaType(req.Header("Content-Type"));
   if (!media || media->second["boundary"].empty()) {
     writeError(res, 400, "invalid multipart content-type");

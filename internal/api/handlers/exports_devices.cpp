@@ -16,12 +16,12 @@ ExportsHandler::ExportsHandler(HandlerContext& hc, store::Store& st)
 void ExportsHandler::Bind(httpd::Bindings& b) {
   bindEndpoints(b, this,
                 {
-                    {"ExportDevices", &ExportsHandler::ExportDevices},
-                    {"ExportConfig", &ExportsHandler::ExportConfig},
-                    {"ImportConfig", &ExportsHandler::ImportConfig},
-                    {"ExportDatabase", &ExportsHandler::ExportDatabase},
-                    {"ImportDatabase", &ExportsHandler::ImportDatabase},
-                    {"ExportVisio", &ExportsHandler::ExportVisio},
+                    {"ExportDevices", &ExportsHandler::ExportDevices, &kExportDevices},
+                    {"ExportConfig", &ExportsHandler::ExportConfig, &kExportConfig},
+                    {"ImportConfig", &ExportsHandler::ImportConfig, &kImportConfig},
+                    {"ExportDatabase", &ExportsHandler::ExportDatabase, &kExportDatabase},
+                    {"ImportDatabase", &ExportsHandler::ImportDatabase, &kImportDatabase},
+                    {"ExportVisio", &ExportsHandler::ExportVisio, &kExportVisio},
                 });
 }
 
@@ -146,8 +146,33 @@ json DeviceRowJSON(const store::DeviceExportRow& d) {
 
 }  // namespace exports
 
+const Endpoint ExportsHandler::kExportDevices = {
+    .summary = "The devices of a scope, as JSON or as a CSV file",
+    .description = "One row per device with its areas and interface count. `format=csv` answers a file "
+                   "(text/csv, one header line) to download; a scope without areas answers an empty JSON list.",
+    .params = Params({
+        kScopeParams(),
+        {{.name = "format", .description = "csv for a CSV file; anything else (or nothing) for JSON.",
+          .enumeration = {"json", "csv"}, .default_value = "json"}},
+    }),
+    .answers = {{.status = 200,
+                 .description = "The devices (JSON), or with format=csv a CSV file.",
+                 .schema = httpd::ArrayOf(R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},
+                    "router_id":{"type":"string"},"hostname":{"type":"string"},"dns_name":{"type":"string"},
+                    "vendor":{"type":"string"},"device_type":{"type":"string"},"model":{"type":"string"},
+                    "platform":{"type":"string"},"software_version":{"type":"string"},"sys_object_id":{"type":"string"},
+                    "is_ospf_abr":{"type":"boolean"},"is_isis_l1l2":{"type":"boolean"},"is_abr":{"type":"boolean"},
+                    "is_asbr":{"type":"boolean"},"is_collector":{"type":"boolean"},
+                    "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"},
+                    "areas":{"type":"array","items":{}},"interface_count":{"type":"integer"}}})")},
+                {.status = 200, .description = "with format=csv", .schema = R"({"type":"string"})",
+                 .media_type = "text/csv"}},
+    .errors = {400, 500},
+};
+
 void ExportsHandler::ExportDevices(Request& req, Response& res) {
-  auto area_ids = resolveAreaIDs(res, req);
+  const Input in(req, kExportDevices);
+  auto area_ids = resolveAreaIDs(res, in);
   if (!area_ids) return;
   if (area_ids->empty()) {
     writeJSON(res, 200, json::array());
@@ -158,7 +183,7 @@ void ExportsHandler::ExportDevices(Request& req, Response& res) {
     writeInternalError(res, rows.error(), "export devices");
     return;
   }
-  if (req.Query("format").value_or("") != "csv") {
+  if (in.Text("format") != "csv") {
     json out = json::array();
     for (const auto& r : *rows) out.push_back(exports::DeviceRowJSON(r));
     writeJSON(res, 200, out);

@@ -85,6 +85,9 @@ class ExportsHandler : public GroupBase, private AreaScope {
   void ImportDatabase(Request& req, Response& res);
   void ExportVisio(Request& req, Response& res);
 
+  // What each migrated endpoint reads and answers (beside its handler).
+  static const Endpoint kExportDevices, kExportVisio, kExportConfig, kImportConfig, kExportDatabase, kImportDatabase;
+
   // Tests: the filesystem statistics and the programs' names.
   void SetDiskSpaceFn(restoreDiskSpaceFn fn) { restoreDiskSpace_ = std::move(fn); }
   void SetVisioConverter(std::string program) { visio_converter_ = std::move(program); }

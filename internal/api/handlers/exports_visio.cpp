@@ -178,8 +178,30 @@ std::map<std::string, IconRef> IconRefs(const json& body, const char* key) {
 
 }  // namespace
 
+const Endpoint ExportsHandler::kExportVisio = {
+    .summary = "The topology of a scope as a Visio drawing (.vsdx)",
+    .description = "A drawing of the scope's devices and links (and the layer-2 neighbours the network holds), "
+                   "laid out by the positions given or by the drawing's own layout; LibreOffice Draw opens it too. "
+                   "A body that does not decode is ignored and the export runs with its defaults.",
+    .params = Params({
+        kScopeParams(),
+        {{.name = "icon_pack", .description = "The icon pack to draw devices with, when the body names none."}},
+    }),
+    .body = httpd::Object(R"("positions":{"type":"object","description":"Device ID to {x, y}.",
+        "additionalProperties":{"type":"object","properties":{"x":{"type":"number"},"y":{"type":"number"}}}},
+        "icon_pack":{"type":"string"},"label_mode":{"type":"string"},
+        "render_model":{"type":"object","description":"The drawing as the graph view shows it."})"),
+    .body_example = R"({"icon_pack":"builtin","label_mode":"hostname"})",
+    .body_optional = true,
+    .answers = {{.status = 200, .description = "The drawing file.", .schema = R"({"type":"string","contentMediaType":"application/vnd.ms-visio.drawing"})",
+                 .media_type = "application/vnd.ms-visio.drawing"}},
+    .errors = {400, 500},
+};
+
 void ExportsHandler::ExportVisio(Request& req, Response& res) {
-  auto area_ids = resolveAreaIDs(res, req);
+  const Input in(req, kExportVisio);
+  in.ExpectBody();
+  auto area_ids = resolveAreaIDs(res, in);
   if (!area_ids) return;
   if (area_ids->empty()) {
     writeError(res, 400, "no areas resolved — specify area_id, pi_id, rd_id, or network_id");
@@ -209,7 +231,7 @@ void ExportsHandler::ExportVisio(Request& req, Response& res) {
   }
 
   std::map<std::string, visio::L2LinkInfo> l2_links;
-  std::string network = req.Query("network_id").value_or("");
+  std::string network = in.Text("network_id");
   if (network.empty() && !graph->Devices.empty()) {
     auto n = st_.GetNetworkIDForDevice(req.ctx, graph->Devices.front().ID);
     if (n) network = *n;
@@ -293,7 +315,7 @@ void ExportsHandler::ExportVisio(Request& req, Response& res) {
   }
 
   std::string pack = visio::NormalizePackID(Text(body, "icon_pack"));
-  if (pack.empty()) pack = visio::NormalizePackID(req.Query("icon_pack").value_or(""));
+  if (pack.empty()) pack = visio::NormalizePackID(in.Text("icon_pack"));
   std::string label_mode = Text(body, "label_mode");
   if (label_mode.empty()) label_mode = displayNameMode(req.ctx);
 

@@ -84,10 +84,11 @@ void AnswerUpdateFailure(const HierarchyHandler& h, Response& res, const Error& 
 
 // ---- guards ----
 
-bool HierarchyHandler::guardCoveredDelete(const Request& req, Response& res, const std::vector<std::string>& area_ids,
+bool HierarchyHandler::guardCoveredDelete(const Input& in, Response& res, const std::vector<std::string>& area_ids,
                                  std::string_view label) const {
+  const Request& req = in.request();
   if (area_ids.empty()) return true;
-  if (admin::QueryFlag(req, "force")) return true;
+  if (admin::QueryFlag(in, "force")) return true;
   auto recs = stores_.routing_hierarchy.ListCoveringRecordersForAreas(req.ctx, Unique(area_ids));
   if (!recs) {
     writeInternalError(res, recs.error(), "check covering recorders");
@@ -192,8 +193,19 @@ Status HierarchyHandler::runHierarchyDeletion(const Context& ctx, const Hierarch
 
 // ---- networks ----
 
+const Endpoint HierarchyHandler::kUpdateNetwork = {
+.summary = "Change a network (its name, description and SNMP and layer-2 settings)",
+    .params = HierarchyPath(1),
+    .body = R"({"type":"object","description":"Only the keys given change.","properties":{"name":{"type":"string"},"description":{"type":"string"},"poller_paused":{"type":"boolean"},"snmp_credential_profile_id":{"type":["string","null"]},"snmp_timeout_seconds":{"type":"integer"},"snmp_retries":{"type":"integer"},"counters_enabled":{"type":"boolean"},"discovery_enabled":{"type":"boolean"},"l2_enrichment_enabled":{"type":"boolean"},"l2_crawl_enabled":{"type":"boolean"}},"additionalProperties":true})",
+    .body_example = R"({"description":"the lab network","discovery_enabled":true})",
+    .body_optional = true,
+    .answers = {{.status = 200, .description = "The network as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::UpdateNetwork(Request& req, Response& res) {
-  const std::string id = req.Param("networkID");
+  const Input in(req, kUpdateNetwork);
+  const std::string id = in.Path("networkID");
   json body;
   auto raw = req.ReadBody();
   if (!raw) {
@@ -202,7 +214,7 @@ void HierarchyHandler::UpdateNetwork(Request& req, Response& res) {
   }
   if (raw->find_first_not_of(" \t\r\n") == std::string_view::npos || *raw == "null") {
     body = json::object();
-  } else if (!decodeBody(req, res, &body)) {
+  } else if (!decodeBody(in, res, &body)) {
     return;
   }
   if (body.is_null()) body = json::object();
@@ -381,10 +393,18 @@ void HierarchyHandler::UpdateNetwork(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*n));
 }
 
+const Endpoint HierarchyHandler::kDeleteNetwork = {
+.summary = "Delete a network and everything below it",
+    .params = Params({HierarchyPath(1), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}}}),
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::DeleteNetwork(Request& req, Response& res) {
-  const std::string id = req.Param("networkID");
+  const Input in(req, kDeleteNetwork);
+  const std::string id = in.Path("networkID");
   if (!StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetNetwork(req.ctx, id), "network")) return;
-  HierarchyDeletion d{"network", "networkID", id, {}, admin::QueryFlag(req, "delete_history")};
+  HierarchyDeletion d{"network", "networkID", id, {}, admin::QueryFlag(in, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteNetwork(req.ctx, id); });
   if (!st) return writeInternalError(res, st.error(), "delete network");
   audit(req, "delete", "network", id);
@@ -393,12 +413,22 @@ void HierarchyHandler::DeleteNetwork(Request& req, Response& res) {
 
 // ---- autonomous systems ----
 
+const Endpoint HierarchyHandler::kCreateAS = {
+.summary = "Create an autonomous system in a network",
+    .params = HierarchyPath(1),
+    .body = R"({"type":"object","required":["asn"],"properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295},"name":{"type":"string"},"description":{"type":"string"}}})",
+    .body_example = R"({"asn":65001,"name":"lab"})",
+    .answers = {{.status = 201, .description = "The autonomous system as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::CreateAS(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
+  const Input in(req, kCreateAS);
+  if (!requireHierarchyChain(res, in)) return;
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   store::AutonomousSystem as;
-  as.NetworkID = req.Param("networkID");
+  as.NetworkID = in.Path("networkID");
   if (auto it = body.find("asn"); it != body.end() && !it->is_null()) {
     int64_t v = 0;
     if (admin::GetInt(body, "asn", v) != Got::kValue || v < 0 || v > 4294967295LL)
@@ -413,11 +443,22 @@ void HierarchyHandler::CreateAS(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(as));
 }
 
+const Endpoint HierarchyHandler::kUpdateAS = {
+.summary = "Change an autonomous system",
+    .params = HierarchyPath(2),
+    .body = R"({"type":"object","properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295},"name":{"type":"string"},"description":{"type":"string"}}})",
+    .body_example = R"({"name":"lab core"})",
+    .body_optional = true,
+    .answers = {{.status = 200, .description = "The autonomous system as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::UpdateAS(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
+  const Input in(req, kUpdateAS);
+  if (!requireHierarchyChain(res, in)) return;
   json body;
-  if (!decodeBody(req, res, &body, true)) return;
-  const std::string as_id = req.Param("asID");
+  if (!decodeBody(in, res, &body, true)) return;
+  const std::string as_id = in.Path("asID");
   auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetAS(req.ctx, as_id), "autonomous system");
   if (!stored) return;
   store::AutonomousSystem as = *stored;
@@ -463,9 +504,17 @@ void HierarchyHandler::UpdateAS(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(as));
 }
 
+const Endpoint HierarchyHandler::kDeleteAS = {
+.summary = "Delete an autonomous system and everything below it",
+    .params = Params({HierarchyPath(2), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::DeleteAS(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
-  const std::string as_id = req.Param("asID");
+  const Input in(req, kDeleteAS);
+  if (!requireHierarchyChain(res, in)) return;
+  const std::string as_id = in.Path("asID");
   auto domains = stores_.routing_hierarchy.ListRoutingDomainsByAS(req.ctx, as_id);
   if (!domains) return writeInternalError(res, domains.error(), "list routing domains for AS");
   std::vector<std::string> areas;
@@ -474,8 +523,8 @@ void HierarchyHandler::DeleteAS(Request& req, Response& res) {
     if (!ids) return writeInternalError(res, ids.error(), "list areas for routing domain");
     areas.insert(areas.end(), ids->begin(), ids->end());
   }
-  if (!guardCoveredDelete(req, res, areas, "autonomous system")) return;
-  HierarchyDeletion d{"AS", "asID", as_id, areas, admin::QueryFlag(req, "delete_history")};
+  if (!guardCoveredDelete(in, res, areas, "autonomous system")) return;
+  HierarchyDeletion d{"AS", "asID", as_id, areas, admin::QueryFlag(in, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteAS(req.ctx, as_id); });
   if (!st) return writeInternalError(res, st.error(), "delete autonomous system");
   audit(req, "delete", "autonomous_system", as_id);
@@ -520,12 +569,22 @@ bool CheckParentDomain(const HierarchyHandler& h, store::RoutingHierarchyStore& 
 
 }  // namespace
 
+const Endpoint HierarchyHandler::kCreateRoutingDomain = {
+.summary = "Create a routing domain in an autonomous system",
+    .params = HierarchyPath(2),
+    .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"},"type":{"type":"string","enum":["global","vrf","l3vpn"]},"rd":{"type":"string"},"parent_id":{"type":"string","format":"uuid"},"description":{"type":"string"}}})",
+    .body_example = R"({"name":"global","type":"global"})",
+    .answers = {{.status = 201, .description = "The routing domain as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::CreateRoutingDomain(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
+  const Input in(req, kCreateRoutingDomain);
+  if (!requireHierarchyChain(res, in)) return;
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   store::RoutingDomain d;
-  d.ASID = req.Param("asID");
+  d.ASID = in.Path("asID");
   if (!ReadTextFields(res, body, BodyMode::kCreate,
                       {{"name", &d.Name}, {"type", &d.Type}, {"rd", &d.RD}, {"description", &d.Description}}))
     return;
@@ -548,11 +607,22 @@ void HierarchyHandler::CreateRoutingDomain(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(d));
 }
 
+const Endpoint HierarchyHandler::kUpdateRoutingDomain = {
+.summary = "Change a routing domain",
+    .params = HierarchyPath(3),
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"type":{"type":"string","enum":["global","vrf","l3vpn"]},"rd":{"type":"string"},"description":{"type":"string"}}})",
+    .body_example = R"({"description":"the global table"})",
+    .body_optional = true,
+    .answers = {{.status = 200, .description = "The routing domain as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::UpdateRoutingDomain(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
+  const Input in(req, kUpdateRoutingDomain);
+  if (!requireHierarchyChain(res, in)) return;
   json body;
-  if (!decodeBody(req, res, &body, true)) return;
-  const std::string rd_id = req.Param("rdID");
+  if (!decodeBody(in, res, &body, true)) return;
+  const std::string rd_id = in.Path("rdID");
   auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetRoutingDomain(req.ctx, rd_id), "routing domain");
   if (!stored) return;
   store::RoutingDomain d = *stored;
@@ -587,13 +657,21 @@ void HierarchyHandler::UpdateRoutingDomain(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(d));
 }
 
+const Endpoint HierarchyHandler::kDeleteRoutingDomain = {
+.summary = "Delete a routing domain and everything below it",
+    .params = Params({HierarchyPath(3), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::DeleteRoutingDomain(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
-  const std::string rd_id = req.Param("rdID");
+  const Input in(req, kDeleteRoutingDomain);
+  if (!requireHierarchyChain(res, in)) return;
+  const std::string rd_id = in.Path("rdID");
   auto areas = stores_.hierarchy.ListAreaIDsByRoutingDomain(req.ctx, rd_id);
   if (!areas) return writeInternalError(res, areas.error(), "list areas for routing domain");
-  if (!guardCoveredDelete(req, res, *areas, "routing domain")) return;
-  HierarchyDeletion d{"RD", "rdID", rd_id, *areas, admin::QueryFlag(req, "delete_history")};
+  if (!guardCoveredDelete(in, res, *areas, "routing domain")) return;
+  HierarchyDeletion d{"RD", "rdID", rd_id, *areas, admin::QueryFlag(in, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteRoutingDomain(req.ctx, rd_id); });
   if (!st) return writeInternalError(res, st.error(), "delete routing domain");
   audit(req, "delete", "routing_domain", rd_id);
@@ -640,12 +718,22 @@ bool ParseASN(std::string_view s, uint64_t& out) {
 
 }  // namespace
 
+const Endpoint HierarchyHandler::kCreateProtocolInstance = {
+.summary = "Create a protocol instance in a routing domain",
+    .params = HierarchyPath(3),
+    .body = R"({"type":"object","required":["protocol"],"properties":{"protocol":{"type":"string","enum":["ospfv2","ospfv3","isis","eigrp","bgp"]},"process_id":{"type":"string"},"address_family":{"type":"string"},"router_id":{"type":"string"},"reference_bandwidth":{"type":"integer"},"description":{"type":"string"}}})",
+    .body_example = R"({"protocol":"ospfv2","process_id":"1"})",
+    .answers = {{.status = 201, .description = "The protocol instance as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::CreateProtocolInstance(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
+  const Input in(req, kCreateProtocolInstance);
+  if (!requireHierarchyChain(res, in)) return;
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   store::ProtocolInstance pi;
-  pi.RoutingDomainID = req.Param("rdID");
+  pi.RoutingDomainID = in.Path("rdID");
   if (!ReadTextFields(res, body, BodyMode::kCreate,
                       {{"protocol", &pi.Protocol},
                        {"process_id", &pi.ProcessID},
@@ -687,11 +775,22 @@ void HierarchyHandler::CreateProtocolInstance(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(pi));
 }
 
+const Endpoint HierarchyHandler::kUpdateProtocolInstance = {
+.summary = "Change a protocol instance",
+    .params = HierarchyPath(4),
+    .body = R"({"type":"object","properties":{"description":{"type":"string"},"router_id":{"type":"string"},"process_id":{"type":"string"}}})",
+    .body_example = R"({"description":"OSPF process 1"})",
+    .body_optional = true,
+    .answers = {{.status = 200, .description = "The protocol instance as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::UpdateProtocolInstance(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
+  const Input in(req, kUpdateProtocolInstance);
+  if (!requireHierarchyChain(res, in)) return;
   json body;
-  if (!decodeBody(req, res, &body, true)) return;
-  const std::string pi_id = req.Param("piID");
+  if (!decodeBody(in, res, &body, true)) return;
+  const std::string pi_id = in.Path("piID");
   auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetProtocolInstance(req.ctx, pi_id), "protocol instance");
   if (!stored) return;
   store::ProtocolInstance pi = *stored;
@@ -724,13 +823,21 @@ void HierarchyHandler::UpdateProtocolInstance(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(pi));
 }
 
+const Endpoint HierarchyHandler::kDeleteProtocolInstance = {
+.summary = "Delete a protocol instance and its areas",
+    .params = Params({HierarchyPath(4), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::DeleteProtocolInstance(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
-  const std::string pi_id = req.Param("piID");
+  const Input in(req, kDeleteProtocolInstance);
+  if (!requireHierarchyChain(res, in)) return;
+  const std::string pi_id = in.Path("piID");
   auto areas = stores_.hierarchy.ListAreaIDsByProtocolInstance(req.ctx, pi_id);
   if (!areas) return writeInternalError(res, areas.error(), "list areas for protocol instance");
-  if (!guardCoveredDelete(req, res, *areas, "protocol instance")) return;
-  HierarchyDeletion d{"PI", "piID", pi_id, *areas, admin::QueryFlag(req, "delete_history")};
+  if (!guardCoveredDelete(in, res, *areas, "protocol instance")) return;
+  HierarchyDeletion d{"PI", "piID", pi_id, *areas, admin::QueryFlag(in, "delete_history")};
   auto st =
       runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteProtocolInstance(req.ctx, pi_id); });
   if (!st) return writeInternalError(res, st.error(), "delete protocol instance");
@@ -783,12 +890,22 @@ std::optional<std::string_view> AreaFieldsError(const store::Area& a) {
 
 }  // namespace
 
+const Endpoint HierarchyHandler::kCreateArea = {
+.summary = "Create an area in a protocol instance",
+    .params = HierarchyPath(4),
+    .body = R"({"type":"object","required":["area_id"],"properties":{"area_id":{"type":"string"},"name":{"type":"string"},"area_type":{"type":"string"},"no_summary":{"type":"boolean"}}})",
+    .body_example = R"({"area_id":"0.0.0.0","name":"backbone"})",
+    .answers = {{.status = 201, .description = "The area as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::CreateArea(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
+  const Input in(req, kCreateArea);
+  if (!requireHierarchyChain(res, in)) return;
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   store::Area a;
-  a.ProtocolInstanceID = req.Param("piID");
+  a.ProtocolInstanceID = in.Path("piID");
   if (!ReadTextFields(res, body, BodyMode::kCreate,
                       {{"area_id", &a.AreaID}, {"name", &a.Name}, {"area_type", &a.AreaType}}))
     return;
@@ -811,11 +928,22 @@ void HierarchyHandler::CreateArea(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(a));
 }
 
+const Endpoint HierarchyHandler::kUpdateArea = {
+.summary = "Change an area",
+    .params = HierarchyPath(5),
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"area_id":{"type":"string"}}})",
+    .body_example = R"({"name":"backbone"})",
+    .body_optional = true,
+    .answers = {{.status = 200, .description = "The area as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::UpdateArea(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
+  const Input in(req, kUpdateArea);
+  if (!requireHierarchyChain(res, in)) return;
   json body;
-  if (!decodeBody(req, res, &body, true)) return;
-  const std::string area_id = req.Param("areaID");
+  if (!decodeBody(in, res, &body, true)) return;
+  const std::string area_id = in.Path("areaID");
   auto stored = StoredOrAnswer(*this, res, stores_.routing_hierarchy.GetArea(req.ctx, area_id), "area");
   if (!stored) return;
   store::Area a = *stored;
@@ -841,11 +969,19 @@ void HierarchyHandler::UpdateArea(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(a));
 }
 
+const Endpoint HierarchyHandler::kDeleteArea = {
+.summary = "Delete an area",
+    .params = Params({HierarchyPath(5), {{.name = "delete_history", .type = ParamType::kBoolean, .description = "Also purge the history (snapshots and events) of the areas that go.", .default_value = "false"}, {.name = "force", .type = ParamType::kBoolean, .description = "Delete even though an enabled recorder homed elsewhere still feeds the areas (otherwise 409).", .default_value = "false"}}}),
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::DeleteArea(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
-  const std::string area_id = req.Param("areaID");
-  if (!guardCoveredDelete(req, res, {area_id}, "area")) return;
-  HierarchyDeletion d{"area", "areaID", area_id, {area_id}, admin::QueryFlag(req, "delete_history")};
+  const Input in(req, kDeleteArea);
+  if (!requireHierarchyChain(res, in)) return;
+  const std::string area_id = in.Path("areaID");
+  if (!guardCoveredDelete(in, res, {area_id}, "area")) return;
+  HierarchyDeletion d{"area", "areaID", area_id, {area_id}, admin::QueryFlag(in, "delete_history")};
   auto st = runHierarchyDeletion(req.ctx, d, [&](store::Store& tx) { return tx.DeleteArea(req.ctx, area_id); });
   if (!st) return writeInternalError(res, st.error(), "delete area");
   audit(req, "delete", "area", area_id);

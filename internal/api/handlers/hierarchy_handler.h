@@ -24,6 +24,17 @@ class EigrpRecorderStore;
 
 namespace lantix::api::handlers {
 
+// The path parameters of the hierarchy's nested routes, `depth` levels deep (1: the
+// network, 5: down to the area).
+inline std::vector<Param> HierarchyPath(int depth) {
+  std::vector<Param> out;
+  const char* names[] = {"networkID", "asID", "rdID", "piID", "areaID"};
+  const char* what[] = {"The network's ID.", "The autonomous system's ID.", "The routing domain's ID.",
+                        "The protocol instance's ID.", "The area's ID."};
+  for (int i = 0; i < depth && i < 5; ++i) out.push_back(PathParam(names[i], what[i]));
+  return out;
+}
+
 class HierarchyHandler : public GroupBase {
  public:
   struct Stores {
@@ -81,11 +92,19 @@ class HierarchyHandler : public GroupBase {
   void DeleteSRLG(Request& req, Response& res);
   void ListSRLGMembers(Request& req, Response& res);
 
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kListNetworks, kGetNetwork, kListASByNetwork, kGetAS, kListRoutingDomains, kGetRoutingDomain,
+      kListProtocolInstances, kGetProtocolInstance, kListAreas, kGetArea, kGetDevice, kDeleteDevice, kDeleteLink,
+      kCreateNetwork, kGetHierarchyTree, kListDeletedAreas, kPurgeDeletedAreaHistory, kUpdateNetwork, kDeleteNetwork,
+      kCreateAS, kUpdateAS, kDeleteAS, kCreateRoutingDomain, kUpdateRoutingDomain, kDeleteRoutingDomain,
+      kCreateProtocolInstance, kUpdateProtocolInstance, kDeleteProtocolInstance, kCreateArea, kUpdateArea, kDeleteArea,
+      kCreateSRLG, kListSRLGs, kListSRLGsForSimulation, kGetSRLG, kUpdateSRLG, kDeleteSRLG, kListSRLGMembers;
+
  private:
   // The path's hierarchy IDs lie on one parent chain; false after answering 404 or 500.
-  bool requireHierarchyChain(Response& res, const Request& req) const;
+  bool requireHierarchyChain(Response& res, const Input& in) const;
   // Refuses a deletion an enabled recorder homed elsewhere still feeds; false after answering.
-  bool guardCoveredDelete(const Request& req, Response& res, const std::vector<std::string>& area_ids,
+  bool guardCoveredDelete(const Input& in, Response& res, const std::vector<std::string>& area_ids,
                           std::string_view label) const;
   struct HierarchyDeletion {
     std::string kind;       // "network", "AS", "RD", "PI", "area"

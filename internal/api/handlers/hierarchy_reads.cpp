@@ -97,9 +97,10 @@ json redactCollectorJSONB(const json& config) {
   return json(store::MaskCollectorConfigSecrets(nlohmann::json(config)));
 }
 
-bool HierarchyHandler::requireHierarchyChain(Response& res, const Request& req) const {
-  auto ok = stores_.routing_hierarchy.VerifyHierarchyChain(req.ctx, req.Param("networkID"), req.Param("asID"), req.Param("rdID"),
-                                        req.Param("piID"), req.Param("areaID"));
+bool HierarchyHandler::requireHierarchyChain(Response& res, const Input& in) const {
+  auto ok = stores_.routing_hierarchy.VerifyHierarchyChain(in.ctx(), in.OptionalPath("networkID"), in.OptionalPath("asID"),
+                                                           in.OptionalPath("rdID"), in.OptionalPath("piID"),
+                                                           in.OptionalPath("areaID"));
   if (!ok) {
     writeInternalError(res, ok.error(), "verify hierarchy path");
     return false;
@@ -127,80 +128,169 @@ void WritePage(Response& res, const P& page, const Page& p) {
 }
 }  // namespace
 
+const Endpoint HierarchyHandler::kListNetworks = {
+.summary = "The networks",
+    .params = kPageParams(),
+    .answers = {{.status = 200, .description = "One page of networks.", .schema = httpd::PageOf(R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})")}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::ListNetworks(Request& req, Response& res) {
-  Page p = parsePagination(req);
+  const Input in(req, kListNetworks);
+  Page p = parsePagination(in);
   auto page = stores_.routing_hierarchy.ListNetworksPaginated(req.ctx, StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list networks");
   WritePage(res, *page, p);
 }
 
+const Endpoint HierarchyHandler::kGetNetwork = {
+.summary = "One network",
+    .params = HierarchyPath(1),
+    .answers = {{.status = 200, .description = "The network.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404},
+};
+
 void HierarchyHandler::GetNetwork(Request& req, Response& res) {
-  auto n = stores_.routing_hierarchy.GetNetwork(req.ctx, req.Param("networkID"));
+  const Input in(req, kGetNetwork);
+  auto n = stores_.routing_hierarchy.GetNetwork(req.ctx, in.Path("networkID"));
   if (!n) return writeError(res, 404, "network not found");
   writeJSON(res, 200, *n);
 }
 
+const Endpoint HierarchyHandler::kListASByNetwork = {
+.summary = "The autonomous systems of a network",
+    .params = Params({HierarchyPath(1), kPageParams()}),
+    .answers = {{.status = 200, .description = "One page of autonomous systems.", .schema = httpd::PageOf(R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})")}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::ListASByNetwork(Request& req, Response& res) {
-  Page p = parsePagination(req);
-  auto page = stores_.routing_hierarchy.ListASByNetworkPaginated(req.ctx, req.Param("networkID"), StorePage(p));
+  const Input in(req, kListASByNetwork);
+  Page p = parsePagination(in);
+  auto page = stores_.routing_hierarchy.ListASByNetworkPaginated(req.ctx, in.Path("networkID"), StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list autonomous systems");
   WritePage(res, *page, p);
 }
 
+const Endpoint HierarchyHandler::kGetAS = {
+.summary = "One autonomous system",
+    .params = HierarchyPath(2),
+    .answers = {{.status = 200, .description = "The autonomous system.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::GetAS(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
-  auto v = stores_.routing_hierarchy.GetAS(req.ctx, req.Param("asID"));
+  const Input in(req, kGetAS);
+  if (!requireHierarchyChain(res, in)) return;
+  auto v = stores_.routing_hierarchy.GetAS(req.ctx, in.Path("asID"));
   if (!v) return writeError(res, 404, "autonomous system not found");
   writeJSON(res, 200, *v);
 }
 
+const Endpoint HierarchyHandler::kListRoutingDomains = {
+.summary = "The routing domains of an autonomous system",
+    .params = Params({HierarchyPath(2), kPageParams()}),
+    .answers = {{.status = 200, .description = "One page of routing domains.", .schema = httpd::PageOf(R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})")}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::ListRoutingDomains(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
-  Page p = parsePagination(req);
-  auto page = stores_.routing_hierarchy.ListRoutingDomainsByASPaginated(req.ctx, req.Param("asID"), StorePage(p));
+  const Input in(req, kListRoutingDomains);
+  if (!requireHierarchyChain(res, in)) return;
+  Page p = parsePagination(in);
+  auto page = stores_.routing_hierarchy.ListRoutingDomainsByASPaginated(req.ctx, in.Path("asID"), StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list routing domains");
   WritePage(res, *page, p);
 }
 
+const Endpoint HierarchyHandler::kGetRoutingDomain = {
+.summary = "One routing domain",
+    .params = HierarchyPath(3),
+    .answers = {{.status = 200, .description = "The routing domain.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::GetRoutingDomain(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
-  auto v = stores_.routing_hierarchy.GetRoutingDomain(req.ctx, req.Param("rdID"));
+  const Input in(req, kGetRoutingDomain);
+  if (!requireHierarchyChain(res, in)) return;
+  auto v = stores_.routing_hierarchy.GetRoutingDomain(req.ctx, in.Path("rdID"));
   if (!v) return writeError(res, 404, "routing domain not found");
   writeJSON(res, 200, *v);
 }
 
+const Endpoint HierarchyHandler::kListProtocolInstances = {
+.summary = "The protocol instances of a routing domain",
+    .params = Params({HierarchyPath(3), kPageParams()}),
+    .answers = {{.status = 200, .description = "One page of protocol instances.", .schema = httpd::PageOf(R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})")}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::ListProtocolInstances(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
-  Page p = parsePagination(req);
-  auto page = stores_.routing_hierarchy.ListProtocolInstancesByRDPaginated(req.ctx, req.Param("rdID"), StorePage(p));
+  const Input in(req, kListProtocolInstances);
+  if (!requireHierarchyChain(res, in)) return;
+  Page p = parsePagination(in);
+  auto page = stores_.routing_hierarchy.ListProtocolInstancesByRDPaginated(req.ctx, in.Path("rdID"), StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list protocol instances");
   WritePage(res, *page, p);
 }
 
+const Endpoint HierarchyHandler::kGetProtocolInstance = {
+.summary = "One protocol instance",
+    .params = HierarchyPath(4),
+    .answers = {{.status = 200, .description = "The protocol instance.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::GetProtocolInstance(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
-  auto v = stores_.routing_hierarchy.GetProtocolInstance(req.ctx, req.Param("piID"));
+  const Input in(req, kGetProtocolInstance);
+  if (!requireHierarchyChain(res, in)) return;
+  auto v = stores_.routing_hierarchy.GetProtocolInstance(req.ctx, in.Path("piID"));
   if (!v) return writeError(res, 404, "protocol instance not found");
   writeJSON(res, 200, *v);
 }
 
+const Endpoint HierarchyHandler::kListAreas = {
+.summary = "The areas of a protocol instance",
+    .params = Params({HierarchyPath(4), kPageParams()}),
+    .answers = {{.status = 200, .description = "One page of areas.", .schema = httpd::PageOf(R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})")}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::ListAreas(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
-  Page p = parsePagination(req);
-  auto page = stores_.routing_hierarchy.ListAreasByProtocolInstancePaginated(req.ctx, req.Param("piID"), StorePage(p));
+  const Input in(req, kListAreas);
+  if (!requireHierarchyChain(res, in)) return;
+  Page p = parsePagination(in);
+  auto page = stores_.routing_hierarchy.ListAreasByProtocolInstancePaginated(req.ctx, in.Path("piID"), StorePage(p));
   if (!page) return writeInternalError(res, page.error(), "list areas");
   WritePage(res, *page, p);
 }
 
+const Endpoint HierarchyHandler::kGetArea = {
+.summary = "One area",
+    .params = HierarchyPath(5),
+    .answers = {{.status = 200, .description = "The area.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::GetArea(Request& req, Response& res) {
-  if (!requireHierarchyChain(res, req)) return;
-  auto v = stores_.routing_hierarchy.GetArea(req.ctx, req.Param("areaID"));
+  const Input in(req, kGetArea);
+  if (!requireHierarchyChain(res, in)) return;
+  auto v = stores_.routing_hierarchy.GetArea(req.ctx, in.Path("areaID"));
   if (!v) return writeError(res, 404, "area not found");
   writeJSON(res, 200, *v);
 }
 
+const Endpoint HierarchyHandler::kGetDevice = {
+.summary = "One device",
+    .description = "By its ID (a UUID); `GET /search?q=<router ID>` finds the ID of a device known by its router ID.",
+    .params = {PathParam("deviceID", "The device's ID (a UUID, not its router ID).")},
+    .answers = {{.status = 200, .description = "The device.", .schema = httpd::Ref("Device")}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::GetDevice(Request& req, Response& res) {
-  auto d = stores_.topology.GetDevice(req.ctx, req.Param("deviceID"));
+  const Input in(req, kGetDevice);
+  auto d = stores_.topology.GetDevice(req.ctx, in.Path("deviceID"));
   if (!d) {
     if (d.error().code() == Code::kNotFound) return writeError(res, 404, "device not found");
     return writeInternalError(res, d.error(), "get device");
@@ -209,8 +299,16 @@ void HierarchyHandler::GetDevice(Request& req, Response& res) {
   writeJSON(res, 200, *d);
 }
 
+const Endpoint HierarchyHandler::kDeleteDevice = {
+.summary = "Delete a device and what hangs on it",
+    .params = {PathParam("deviceID", "The device's ID (a UUID, not its router ID).")},
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::DeleteDevice(Request& req, Response& res) {
-  auto st = stores_.topology.DeleteDevice(req.ctx, req.Param("deviceID"));
+  const Input in(req, kDeleteDevice);
+  auto st = stores_.topology.DeleteDevice(req.ctx, in.Path("deviceID"));
   if (!st) {
     if (st.error().message().find("not found") != std::string::npos) return writeError(res, 404, "device not found");
     return writeInternalError(res, st.error(), "delete device");
@@ -218,8 +316,16 @@ void HierarchyHandler::DeleteDevice(Request& req, Response& res) {
   res.status = 204;
 }
 
+const Endpoint HierarchyHandler::kDeleteLink = {
+.summary = "Delete a link",
+    .params = {PathParam("linkID", "The link's ID.")},
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::DeleteLink(Request& req, Response& res) {
-  auto st = stores_.topology.DeleteLink(req.ctx, req.Param("linkID"));
+  const Input in(req, kDeleteLink);
+  auto st = stores_.topology.DeleteLink(req.ctx, in.Path("linkID"));
   if (!st) {
     if (st.error().message().find("not found") != std::string::npos) return writeError(res, 404, "link not found");
     return writeInternalError(res, st.error(), "delete link");
@@ -227,9 +333,18 @@ void HierarchyHandler::DeleteLink(Request& req, Response& res) {
   res.status = 204;
 }
 
+const Endpoint HierarchyHandler::kCreateNetwork = {
+.summary = "Create a network",
+    .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string","maxLength":255,"pattern":"^[A-Za-z0-9_-]+$"},"description":{"type":"string"}}})",
+    .body_example = R"({"name":"lab","description":"the three-router lab"})",
+    .answers = {{.status = 201, .description = "The network as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .errors = {400, 409, 500},
+};
+
 void HierarchyHandler::CreateNetwork(Request& req, Response& res) {
+  const Input in(req, kCreateNetwork);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   store::Network n;
   try {
     n = body.get<store::Network>();
@@ -247,7 +362,16 @@ void HierarchyHandler::CreateNetwork(Request& req, Response& res) {
   writeJSON(res, 201, n);
 }
 
+const Endpoint HierarchyHandler::kGetHierarchyTree = {
+.summary = "The whole routing hierarchy as one tree, down to the areas and their collectors",
+    .description = "Collector secrets are masked for operators and read-only API keys.",
+    .answers = {{.status = 200, .description = "The tree.",
+                 .schema = httpd::Object(R"("networks":{"type":"array","items":{"type":"object"}})", {"networks"})}},
+    .errors = {500},
+};
+
 void HierarchyHandler::GetHierarchyTree(Request& req, Response& res) {
+  const Input in(req, kGetHierarchyTree);
   auto tree = stores_.routing_hierarchy.GetHierarchyTree(req.ctx);
   if (!tree) return writeInternalError(res, tree.error(), "get hierarchy tree");
   const auth::Claims* claims = auth::GetClaims(req.ctx);
@@ -269,7 +393,18 @@ void HierarchyHandler::GetHierarchyTree(Request& req, Response& res) {
   writeJSON(res, 200, json{{"networks", std::move(nets)}});
 }
 
+const Endpoint HierarchyHandler::kListDeletedAreas = {
+.summary = "The deleted areas whose history is still kept",
+    .answers = {{.status = 200, .description = "The deleted areas.",
+                 .schema = httpd::Object(R"("deleted_areas":{"type":"array","items":{"type":"object","properties":{
+                    "id":{"type":"string","format":"uuid"},"area_label":{"type":"string"},"area_name":{"type":"string"},
+                    "protocol":{"type":"string"},"network_name":{"type":"string"},
+                    "deleted_at":{"type":"string","format":"date-time"}}}})", {"deleted_areas"})}},
+    .errors = {500},
+};
+
 void HierarchyHandler::ListDeletedAreas(Request& req, Response& res) {
+  const Input in(req, kListDeletedAreas);
   auto list = stores_.routing_hierarchy.ListDeletedAreas(req.ctx);
   if (!list) return writeInternalError(res, list.error(), "list deleted areas");
   json out = json::array();
@@ -286,8 +421,20 @@ void HierarchyHandler::ListDeletedAreas(Request& req, Response& res) {
   writeJSON(res, 200, json{{"deleted_areas", std::move(out)}});
 }
 
+const Endpoint HierarchyHandler::kPurgeDeletedAreaHistory = {
+.summary = "Purge the history (snapshots and events) of deleted areas",
+    .description = "Only deleted areas: an area that still exists keeps its history (409).",
+    .params = {{.name = "area_ids", .type = ParamType::kList,
+                .description = "The deleted areas' IDs, separated by commas.", .required = true,
+                .missing = "area_ids query parameter is required", .invalid = "area_ids must be comma-separated UUIDs"}},
+    .answers = {{.status = 200, .description = "How many areas' history went.",
+                 .schema = httpd::Object(R"("purged_areas":{"type":"integer"})", {"purged_areas"})}},
+    .errors = {400, 409, 500},
+};
+
 void HierarchyHandler::PurgeDeletedAreaHistory(Request& req, Response& res) {
-  std::string raw = Trim(req.Query("area_ids").value_or(""));
+  const Input in(req, kPurgeDeletedAreaHistory);
+  std::string raw = Trim(in.Query("area_ids").value_or(""));
   auto required = [&] {
     writeErrorWithCode(res, 400, "VALIDATION_REQUIRED", "area_ids query parameter is required", "area_ids");
   };
@@ -323,44 +470,44 @@ void HierarchyHandler::PurgeDeletedAreaHistory(Request& req, Response& res) {
 
 void HierarchyHandler::Bind(httpd::Bindings& b) {
   bindEndpoints<HierarchyHandler>(b, this, {
-      {"ListNetworks", &HierarchyHandler::ListNetworks},
-      {"GetNetwork", &HierarchyHandler::GetNetwork},
-      {"ListASByNetwork", &HierarchyHandler::ListASByNetwork},
-      {"GetAS", &HierarchyHandler::GetAS},
-      {"ListRoutingDomains", &HierarchyHandler::ListRoutingDomains},
-      {"GetRoutingDomain", &HierarchyHandler::GetRoutingDomain},
-      {"ListProtocolInstances", &HierarchyHandler::ListProtocolInstances},
-      {"GetProtocolInstance", &HierarchyHandler::GetProtocolInstance},
-      {"ListAreas", &HierarchyHandler::ListAreas},
-      {"GetArea", &HierarchyHandler::GetArea},
-      {"GetDevice", &HierarchyHandler::GetDevice},
-      {"DeleteDevice", &HierarchyHandler::DeleteDevice},
-      {"DeleteLink", &HierarchyHandler::DeleteLink},
-      {"CreateNetwork", &HierarchyHandler::CreateNetwork},
-      {"GetHierarchyTree", &HierarchyHandler::GetHierarchyTree},
-      {"ListDeletedAreas", &HierarchyHandler::ListDeletedAreas},
-      {"PurgeDeletedAreaHistory", &HierarchyHandler::PurgeDeletedAreaHistory},
-      {"UpdateNetwork", &HierarchyHandler::UpdateNetwork},
-      {"DeleteNetwork", &HierarchyHandler::DeleteNetwork},
-      {"CreateAS", &HierarchyHandler::CreateAS},
-      {"UpdateAS", &HierarchyHandler::UpdateAS},
-      {"DeleteAS", &HierarchyHandler::DeleteAS},
-      {"CreateRoutingDomain", &HierarchyHandler::CreateRoutingDomain},
-      {"UpdateRoutingDomain", &HierarchyHandler::UpdateRoutingDomain},
-      {"DeleteRoutingDomain", &HierarchyHandler::DeleteRoutingDomain},
-      {"CreateProtocolInstance", &HierarchyHandler::CreateProtocolInstance},
-      {"UpdateProtocolInstance", &HierarchyHandler::UpdateProtocolInstance},
-      {"DeleteProtocolInstance", &HierarchyHandler::DeleteProtocolInstance},
-      {"CreateArea", &HierarchyHandler::CreateArea},
-      {"UpdateArea", &HierarchyHandler::UpdateArea},
-      {"DeleteArea", &HierarchyHandler::DeleteArea},
-      {"CreateSRLG", &HierarchyHandler::CreateSRLG},
-      {"ListSRLGs", &HierarchyHandler::ListSRLGs},
-      {"ListSRLGsForSimulation", &HierarchyHandler::ListSRLGsForSimulation},
-      {"GetSRLG", &HierarchyHandler::GetSRLG},
-      {"UpdateSRLG", &HierarchyHandler::UpdateSRLG},
-      {"DeleteSRLG", &HierarchyHandler::DeleteSRLG},
-      {"ListSRLGMembers", &HierarchyHandler::ListSRLGMembers},
+      {"ListNetworks", &HierarchyHandler::ListNetworks, &kListNetworks},
+      {"GetNetwork", &HierarchyHandler::GetNetwork, &kGetNetwork},
+      {"ListASByNetwork", &HierarchyHandler::ListASByNetwork, &kListASByNetwork},
+      {"GetAS", &HierarchyHandler::GetAS, &kGetAS},
+      {"ListRoutingDomains", &HierarchyHandler::ListRoutingDomains, &kListRoutingDomains},
+      {"GetRoutingDomain", &HierarchyHandler::GetRoutingDomain, &kGetRoutingDomain},
+      {"ListProtocolInstances", &HierarchyHandler::ListProtocolInstances, &kListProtocolInstances},
+      {"GetProtocolInstance", &HierarchyHandler::GetProtocolInstance, &kGetProtocolInstance},
+      {"ListAreas", &HierarchyHandler::ListAreas, &kListAreas},
+      {"GetArea", &HierarchyHandler::GetArea, &kGetArea},
+      {"GetDevice", &HierarchyHandler::GetDevice, &kGetDevice},
+      {"DeleteDevice", &HierarchyHandler::DeleteDevice, &kDeleteDevice},
+      {"DeleteLink", &HierarchyHandler::DeleteLink, &kDeleteLink},
+      {"CreateNetwork", &HierarchyHandler::CreateNetwork, &kCreateNetwork},
+      {"GetHierarchyTree", &HierarchyHandler::GetHierarchyTree, &kGetHierarchyTree},
+      {"ListDeletedAreas", &HierarchyHandler::ListDeletedAreas, &kListDeletedAreas},
+      {"PurgeDeletedAreaHistory", &HierarchyHandler::PurgeDeletedAreaHistory, &kPurgeDeletedAreaHistory},
+      {"UpdateNetwork", &HierarchyHandler::UpdateNetwork, &kUpdateNetwork},
+      {"DeleteNetwork", &HierarchyHandler::DeleteNetwork, &kDeleteNetwork},
+      {"CreateAS", &HierarchyHandler::CreateAS, &kCreateAS},
+      {"UpdateAS", &HierarchyHandler::UpdateAS, &kUpdateAS},
+      {"DeleteAS", &HierarchyHandler::DeleteAS, &kDeleteAS},
+      {"CreateRoutingDomain", &HierarchyHandler::CreateRoutingDomain, &kCreateRoutingDomain},
+      {"UpdateRoutingDomain", &HierarchyHandler::UpdateRoutingDomain, &kUpdateRoutingDomain},
+      {"DeleteRoutingDomain", &HierarchyHandler::DeleteRoutingDomain, &kDeleteRoutingDomain},
+      {"CreateProtocolInstance", &HierarchyHandler::CreateProtocolInstance, &kCreateProtocolInstance},
+      {"UpdateProtocolInstance", &HierarchyHandler::UpdateProtocolInstance, &kUpdateProtocolInstance},
+      {"DeleteProtocolInstance", &HierarchyHandler::DeleteProtocolInstance, &kDeleteProtocolInstance},
+      {"CreateArea", &HierarchyHandler::CreateArea, &kCreateArea},
+      {"UpdateArea", &HierarchyHandler::UpdateArea, &kUpdateArea},
+      {"DeleteArea", &HierarchyHandler::DeleteArea, &kDeleteArea},
+      {"CreateSRLG", &HierarchyHandler::CreateSRLG, &kCreateSRLG},
+      {"ListSRLGs", &HierarchyHandler::ListSRLGs, &kListSRLGs},
+      {"ListSRLGsForSimulation", &HierarchyHandler::ListSRLGsForSimulation, &kListSRLGsForSimulation},
+      {"GetSRLG", &HierarchyHandler::GetSRLG, &kGetSRLG},
+      {"UpdateSRLG", &HierarchyHandler::UpdateSRLG, &kUpdateSRLG},
+      {"DeleteSRLG", &HierarchyHandler::DeleteSRLG, &kDeleteSRLG},
+      {"ListSRLGMembers", &HierarchyHandler::ListSRLGMembers, &kListSRLGMembers},
   });
 }
 

@@ -110,7 +110,14 @@ std::string LayoutsHandler::uniqueCopyName(std::string_view name, const std::set
   return candidate;
 }
 
+const Endpoint LayoutsHandler::kListIconPacks = {
+.summary = "The icon packs (built-in and imported)",
+    .answers = {{.status = 200, .description = "The packs.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .errors = {500},
+};
+
 void LayoutsHandler::ListIconPacks(Request& req, Response& res) {
+  const Input in(req, kListIconPacks);
   auto list = icon_packs_.ListIconPacks(req.ctx);
   if (!list) return writeInternalError(res, list.error(), "list icon packs");
   json arr = json::array();
@@ -118,16 +125,32 @@ void LayoutsHandler::ListIconPacks(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
+const Endpoint LayoutsHandler::kListIconPackIcons = {
+.summary = "The icons of a pack",
+    .params = {PathParam("packID", "The icon pack's ID.")},
+    .answers = {{.status = 200, .description = "The icons.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .errors = {400, 500},
+};
+
 void LayoutsHandler::ListIconPackIcons(Request& req, Response& res) {
-  auto list = icon_packs_.ListIconPackIcons(req.ctx, req.Param("packID"));
+  const Input in(req, kListIconPackIcons);
+  auto list = icon_packs_.ListIconPackIcons(req.ctx, in.Path("packID"));
   if (!list) return writeInternalError(res, list.error(), "list icon pack icons");
   json arr = json::array();
   for (const auto& i : *list) arr.push_back(ToJSON(i));
   writeJSON(res, 200, arr);
 }
 
+const Endpoint LayoutsHandler::kGetIconSVG = {
+.summary = "An icon as SVG",
+    .params = {PathParam("packID", "The icon pack's ID."), PathParam("iconID", "The icon's ID.")},
+    .answers = {{.status = 200, .description = "The picture.", .schema = R"({"type":"string"})", .media_type = "image/svg+xml"}},
+    .errors = {400, 404},
+};
+
 void LayoutsHandler::GetIconSVG(Request& req, Response& res) {
-  auto icon = icon_packs_.GetIconPackIcon(req.ctx, req.Param("iconID"));
+  const Input in(req, kGetIconSVG);
+  auto icon = icon_packs_.GetIconPackIcon(req.ctx, in.Path("iconID"));
   if (!icon) return writeError(res, 404, "icon not found");
   // Stored icons are sanitised on the way in; rows from elsewhere (a restore) are
   // sanitised again on the way out.
@@ -137,8 +160,16 @@ void LayoutsHandler::GetIconSVG(Request& req, Response& res) {
   res.body = iconrender::EnsureSVGDimensions(*clean);
 }
 
+const Endpoint LayoutsHandler::kGetIconPNG = {
+.summary = "An icon as PNG",
+    .params = {PathParam("packID", "The icon pack's ID."), PathParam("iconID", "The icon's ID.")},
+    .answers = {{.status = 200, .description = "The picture.", .schema = R"({"type":"string","contentMediaType":"image/png"})", .media_type = "image/png"}},
+    .errors = {400, 404, 500},
+};
+
 void LayoutsHandler::GetIconPNG(Request& req, Response& res) {
-  const std::string id = req.Param("iconID");
+  const Input in(req, kGetIconPNG);
+  const std::string id = in.Path("iconID");
   if (auto cached = opts_.icon_renderer->Cached(id)) {
     SetIconHeaders(res, "image/png");
     res.body = std::move(*cached);
@@ -159,10 +190,20 @@ void LayoutsHandler::GetIconPNG(Request& req, Response& res) {
   res.body = std::move(*png);
 }
 
+const Endpoint LayoutsHandler::kGetBuiltinIconPNG = {
+.summary = "A built-in icon as PNG, in a colour",
+    .params = {PathParam("pack", "The built-in pack.", ParamType::kString),
+               PathParam("deviceType", "The device type (router, switch, firewall …).", ParamType::kString),
+               {.name = "color", .description = "A colour (#rrggbb); absent: the pack's own."}},
+    .answers = {{.status = 200, .description = "The picture.", .schema = R"({"type":"string","contentMediaType":"image/png"})", .media_type = "image/png"}},
+    .errors = {400, 404, 500},
+};
+
 void LayoutsHandler::GetBuiltinIconPNG(Request& req, Response& res) {
-  const std::string pack = req.Param("pack");
-  const std::string type = req.Param("deviceType");
-  const std::string color = req.Query("color").value_or("");
+  const Input in(req, kGetBuiltinIconPNG);
+  const std::string pack = in.Path("pack");
+  const std::string type = in.Path("deviceType");
+  const std::string color = in.Query("color").value_or("");
   if (!visio::IsBuiltinPack(pack)) return writeError(res, 404, "unknown builtin icon pack");
   static const RE2 kColor("^#[0-9a-fA-F]{6}$");
   if (!color.empty() && !RE2::FullMatch(color, kColor)) return writeError(res, 400, "color must be #RRGGBB");
@@ -193,11 +234,20 @@ void LayoutsHandler::GetBuiltinIconPNG(Request& req, Response& res) {
   res.body = std::move(*png);
 }
 
+const Endpoint LayoutsHandler::kImportIconPack = {
+.summary = "Import a Visio stencil (.vssx) as an icon pack",
+    .body = R"({"type":"object","required":["name","data"],"properties":{"name":{"type":"string","maxLength":100},"data":{"type":"string","contentEncoding":"base64","description":"The .vssx file, base64-encoded."}}})",
+    .body_example = R"({"name":"vendor icons","data":"UEsDBBQAAAAIAA…"})",
+    .answers = {{.status = 201, .description = "The pack.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 401, 409, 413, 500},
+};
+
 void LayoutsHandler::ImportIconPack(Request& req, Response& res) {
+  const Input in(req, kImportIconPack);
   const auth::Claims* claims = auth::GetClaims(req.ctx);
   if (!claims) return writeError(res, 401, "authentication required");
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   std::string name, data;
   if (admin::GetText(body, "name", name) == Got::kBad) return admin::WriteBadType(res, "name", "string");
   if (admin::GetText(body, "data", data) == Got::kBad) return admin::WriteBadType(res, "data", "string");
@@ -258,10 +308,21 @@ void LayoutsHandler::ImportIconPack(Request& req, Response& res) {
   writeJSON(res, 201, out);
 }
 
+const Endpoint LayoutsHandler::kUpdateIconPackIcon = {
+.summary = "Set the device type an icon stands for",
+    .params = {PathParam("packID", "The icon pack's ID."), PathParam("iconID", "The icon's ID.")},
+    .body = R"({"type":"object","properties":{"device_type":{"type":["string","null"],"maxLength":50}}})",
+    .body_example = R"({"device_type":"router"})",
+    .body_optional = true,
+    .answers = {{.status = 200, .description = "The icon.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void LayoutsHandler::UpdateIconPackIcon(Request& req, Response& res) {
+  const Input in(req, kUpdateIconPackIcon);
   json body;
-  if (!decodeBody(req, res, &body, true)) return;
-  auto icon = icon_packs_.GetIconPackIcon(req.ctx, req.Param("iconID"));
+  if (!decodeBody(in, res, &body, true)) return;
+  auto icon = icon_packs_.GetIconPackIcon(req.ctx, in.Path("iconID"));
   if (!icon) return writeError(res, 404, "icon not found");
   std::string type;
   Got g = admin::GetText(body, "device_type", type);
@@ -274,8 +335,16 @@ void LayoutsHandler::UpdateIconPackIcon(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*icon));
 }
 
+const Endpoint LayoutsHandler::kDuplicateIconPackIcon = {
+.summary = "Copy an icon within its pack",
+    .params = {PathParam("packID", "The icon pack's ID."), PathParam("iconID", "The icon's ID.")},
+    .answers = {{.status = 201, .description = "The copy.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void LayoutsHandler::DuplicateIconPackIcon(Request& req, Response& res) {
-  auto icon = icon_packs_.GetIconPackIcon(req.ctx, req.Param("iconID"));
+  const Input in(req, kDuplicateIconPackIcon);
+  auto icon = icon_packs_.GetIconPackIcon(req.ctx, in.Path("iconID"));
   if (!icon) return writeError(res, 404, "icon not found");
   auto siblings = icon_packs_.ListIconPackIcons(req.ctx, icon->PackID);
   if (!siblings) return writeInternalError(res, siblings.error(), "list icon pack icons");
@@ -298,8 +367,16 @@ void LayoutsHandler::DuplicateIconPackIcon(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(copy));
 }
 
+const Endpoint LayoutsHandler::kDeleteIconPack = {
+.summary = "Delete an imported icon pack",
+    .params = {PathParam("packID", "The icon pack's ID.")},
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {400, 404, 409, 500},
+};
+
 void LayoutsHandler::DeleteIconPack(Request& req, Response& res) {
-  const std::string id = req.Param("packID");
+  const Input in(req, kDeleteIconPack);
+  const std::string id = in.Path("packID");
   auto icons = icon_packs_.ListIconPackIcons(req.ctx, id);
   if (auto st = icon_packs_.DeleteIconPack(req.ctx, id); !st) {
     if (st.error().message().find("builtin") != std::string::npos)

@@ -57,6 +57,9 @@ class IdentityHandler : public SignIn {
   void SAMLACS(Request& req, Response& res);
   void SAMLMetadata(Request& req, Response& res);
 
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kListPublicAuthProviders, kListAuthProvidersAdmin, kGetAuthProviderAdmin, kCreateAuthProviderAdmin, kUpdateAuthProviderAdmin, kToggleAuthProviderAdmin, kDeleteAuthProviderAdmin, kTestAuthProviderAdmin, kSCIMListUsers, kSCIMGetUser, kSCIMCreateUser, kSCIMReplaceUser, kSCIMPatchUser, kSCIMDeleteUser, kListSCIMTokensAdmin, kCreateSCIMTokenAdmin, kRevokeSCIMTokenAdmin, kOIDCStart, kOIDCCallback, kSAMLMetadata, kSAMLStart, kSAMLACS;
+
   // SAML service provider (sso_saml.cpp).
   struct samlKeypair {
     std::string key_pem, cert_pem, cert_der;
@@ -89,7 +92,7 @@ class IdentityHandler : public SignIn {
                                                          const oidcDiscovered& discovered, bool refetch);
   // The provider named by the path when it exists, is enabled and of that kind;
   // none after redirecting with "provider_disabled".
-  std::optional<store::AuthProvider> loadEnabledProvider(Response& res, const Request& req, std::string_view kind);
+  std::optional<store::AuthProvider> loadEnabledProvider(Response& res, const Input& in, std::string_view kind);
   std::vector<providerTestCheck> testOIDCProvider(const store::AuthProvider& provider);
   Result<std::string> fetchJWKS(const store::AuthProvider& provider, const std::string& address);
 
@@ -112,7 +115,7 @@ class IdentityHandler : public SignIn {
   // Ends the sessions of the provider's accounts; their IDs are added to `revoked`.
   Status revokeProviderSessions(const Request& req, store::Store& tx, const std::string& provider_id,
                                 std::vector<std::string>* revoked);
-  std::optional<store::AppUser> scimScopedUser(Response& res, const Request& req, const std::string& id);
+  std::optional<store::AppUser> scimScopedUser(Response& res, const Input& in, const std::string& id);
   void scimDeactivate(const Request& req, const store::AppUser& user);
 
   // OIDC discovery results by provider ID, valid while the provider's update time

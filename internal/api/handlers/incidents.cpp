@@ -29,13 +29,30 @@ void AddDetailTexts(std::vector<std::string>& ids, const nlohmann::json& detail,
 
 }  // namespace
 
+const Endpoint OperationsHandler::kListIncidents = {
+.summary = "The incidents (correlated alerts), newest first",
+    .params = {
+        {.name = "area_id", .description = "Only this area's incidents."},
+        {.name = "status", .description = "Only incidents in this state."},
+        {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339); not a time: ignored."},
+        {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339); not a time: ignored."},
+        {.name = "limit", .type = ParamType::kInteger,
+         .description = "Rows per page; outside 1 to 1000 or not a number: the default.", .minimum = 1, .maximum = 1000,
+         .lenient = true},
+        {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip.", .minimum = 0, .lenient = true},
+    },
+    .answers = {{.status = 200, .description = "One page of incidents.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void OperationsHandler::ListIncidents(Request& req, Response& res) {
-  const ops::Paging page = ops::ReadPaging(req);
+  const Input in(req, kListIncidents);
+  const ops::Paging page = ops::ReadPaging(in);
   store::IncidentFilter f;
-  f.AreaID = ops::Query(req, "area_id");
-  f.Status = ops::Query(req, "status");
-  f.From = ops::QueryTime(req, "from");
-  f.To = ops::QueryTime(req, "to");
+  f.AreaID = ops::Query(in, "area_id");
+  f.Status = ops::Query(in, "status");
+  f.From = ops::QueryTime(in, "from");
+  f.To = ops::QueryTime(in, "to");
   f.Limit = page.limit;
   f.Offset = page.offset;
   auto got = stores_.incidents.ListIncidents(req.ctx, f);
@@ -69,8 +86,16 @@ void OperationsHandler::ListIncidents(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint OperationsHandler::kGetIncident = {
+.summary = "One incident with its alerts",
+    .params = {PathParam("incidentID", "The incident's ID.")},
+    .answers = {{.status = 200, .description = "The incident.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::GetIncident(Request& req, Response& res) {
-  const std::string id = req.Param("incidentID");
+  const Input in(req, kGetIncident);
+  const std::string id = in.Path("incidentID");
   auto inc = stores_.incidents.GetIncident(req.ctx, id);
   if (!inc) {
     if (store::IsNotFound(inc.error())) return writeError(res, 404, "incident not found");
@@ -112,17 +137,33 @@ void AnswerIncident(const OperationsHandler& h, store::IncidentStore& st, Reques
 
 }  // namespace
 
+const Endpoint OperationsHandler::kAcknowledgeIncident = {
+.summary = "Acknowledge an incident",
+    .params = {PathParam("incidentID", "The incident's ID.")},
+    .answers = {{.status = 200, .description = "The incident.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::AcknowledgeIncident(Request& req, Response& res) {
+  const Input in(req, kAcknowledgeIncident);
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, ops::kAuthRequired);
-  const std::string id = req.Param("incidentID");
+  const std::string id = in.Path("incidentID");
   if (auto st = stores_.incidents.AcknowledgeIncident(req.ctx, id, c->UserID); !st)
     return writeInternalError(res, st.error(), "acknowledge incident");
   AnswerIncident(*this, stores_.incidents, req, res, id, "get acknowledged incident");
 }
 
+const Endpoint OperationsHandler::kResolveIncident = {
+.summary = "Resolve an incident",
+    .params = {PathParam("incidentID", "The incident's ID.")},
+    .answers = {{.status = 200, .description = "The incident.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::ResolveIncident(Request& req, Response& res) {
-  const std::string id = req.Param("incidentID");
+  const Input in(req, kResolveIncident);
+  const std::string id = in.Path("incidentID");
   if (auto st = stores_.incidents.ResolveIncident(req.ctx, id); !st)
     return writeInternalError(res, st.error(), "resolve incident");
   AnswerIncident(*this, stores_.incidents, req, res, id, "get resolved incident");

@@ -34,7 +34,19 @@ json ToArray(const std::vector<T>& list) {
 }
 
 // The first value of a query parameter; empty counts as absent.
-std::string QueryValue(const Request& req, std::string_view name) { return req.Query(name).value_or(""); }
+std::string QueryValue(const Input& in, std::string_view name) { return in.Query(name).value_or(""); }
+
+// The scoped list's scope: a network, or the networks of an area scope.
+std::vector<Param> L2Scope() {
+  auto scope = kScopeParams();
+  for (auto& p : scope) {
+    if (p.name != "network_id") continue;
+    p.type = ParamType::kString;
+    p.description = "The network's ID (a UUID); it wins over the other scope parameters.";
+    p.invalid = "network_id must be a UUID";
+  }
+  return scope;
+}
 
 // A UUID in one of its usual textual forms (hyphenated, in braces, behind "urn:uuid:",
 // or 32 bare hexadecimal digits), as the hyphenated lower-case form.
@@ -74,7 +86,9 @@ std::optional<std::string> RequireUUID(Response& res, std::string_view value, st
 }
 
 // The hide request body {"hidden": flag}; nothing after answering 400.
-std::optional<bool> ReadHidden(const Request& req, Response& res) {
+std::optional<bool> ReadHidden(const Input& in, Response& res) {
+  in.ExpectBody();
+  const Request& req = in.request();
   bool hidden = false;
   bool ok = false;
   if (!requireJSONContentType(req, res)) return std::nullopt;
@@ -99,8 +113,17 @@ std::optional<bool> ReadHidden(const Request& req, Response& res) {
 
 }  // namespace
 
+const Endpoint L2Handler::kListL2Neighbors = {
+.summary = "A device's layer-2 (LLDP/CDP) neighbours",
+    .params = {{.name = "device_id", .type = ParamType::kString, .description = "The device's ID (a UUID).",
+                .required = true, .missing = "device_id query parameter is required", .invalid = "device_id must be a UUID"}},
+    .answers = {{.status = 200, .description = "The neighbours.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .errors = {400, 404, 500},
+};
+
 void L2Handler::ListL2Neighbors(Request& req, Response& res) {
-  auto device = RequireUUID(res, QueryValue(req, "device_id"), "device_id", "device_id query parameter is required");
+  const Input in(req, kListL2Neighbors);
+  auto device = RequireUUID(res, QueryValue(in, "device_id"), "device_id", "device_id query parameter is required");
   if (!device) return;
   auto net = l2_.GetNetworkIDForDevice(req.ctx, *device);
   if (!net) return writeInternalError(res, net.error(), "resolve device network");
@@ -111,10 +134,11 @@ void L2Handler::ListL2Neighbors(Request& req, Response& res) {
   writeJSON(res, 200, ToArray(*list));
 }
 
-void L2Handler::listL2NeighborsPaginated(Request& req, Response& res, const std::vector<std::string>& network_ids) {
-  auto [term, mode] = parseSearchMode(req, QueryValue(req, "search"));
-  const bool show_hidden = QueryValue(req, "show_hidden") == "true";
-  ListParams p = parsePaginationParams(req);
+void L2Handler::listL2NeighborsPaginated(const Input& in, Response& res, const std::vector<std::string>& network_ids) {
+  const Request& req = in.request();
+  auto [term, mode] = parseSearchMode(in, QueryValue(in, "search"));
+  const bool show_hidden = QueryValue(in, "show_hidden") == "true";
+  ListParams p = parsePaginationParams(in);
   auto page = l2_.ListL2NeighborsByNetworksPaginated(req.ctx, network_ids, term, mode, p.sort, p.sort_dir,
                                                         show_hidden, p.limit, p.offset);
   if (!page) {
@@ -137,18 +161,40 @@ void L2Handler::listL2NeighborsPaginated(Request& req, Response& res, const std:
   writeJSON(res, 200, j);
 }
 
+const Endpoint L2Handler::kListL2NeighborsByNetwork = {
+.summary = "The layer-2 neighbours of a network",
+    .params = Params({{PathParam("networkID", "The network's ID.")}, kListParams(), kSearchModeParams(),
+        {{.name = "search", .description = "Free text to filter the neighbours by (see search_mode)."},
+         {.name = "show_hidden", .type = ParamType::kBoolean, .description = "Also the hidden neighbours.",
+          .default_value = "false"}}}),
+    .answers = {{.status = 200, .description = "One page of neighbours with a summary.", .schema = R"({"allOf":[{"$ref":"#/components/schemas/Page"},{"type":"object","properties":{"summary":{"type":"object"}}}]})"}},
+    .errors = {400, 500},
+};
+
 void L2Handler::ListL2NeighborsByNetwork(Request& req, Response& res) {
+  const Input in(req, kListL2NeighborsByNetwork);
   // Path IDs are checked by the router.
-  listL2NeighborsPaginated(req, res, {req.Param("networkID")});
+  listL2NeighborsPaginated(in, res, {in.Path("networkID")});
 }
 
+const Endpoint L2Handler::kListL2NeighborsScoped = {
+.summary = "The layer-2 neighbours of a network or of the networks of a scope",
+    .params = Params({L2Scope(), kListParams(), kSearchModeParams(),
+        {{.name = "search", .description = "Free text to filter the neighbours by (see search_mode)."},
+         {.name = "show_hidden", .type = ParamType::kBoolean, .description = "Also the hidden neighbours.",
+          .default_value = "false"}}}),
+    .answers = {{.status = 200, .description = "One page of neighbours with a summary.", .schema = R"({"allOf":[{"$ref":"#/components/schemas/Page"},{"type":"object","properties":{"summary":{"type":"object"}}}]})"}},
+    .errors = {400, 500},
+};
+
 void L2Handler::ListL2NeighborsScoped(Request& req, Response& res) {
-  if (std::string net = QueryValue(req, "network_id"); !net.empty()) {
+  const Input in(req, kListL2NeighborsScoped);
+  if (std::string net = QueryValue(in, "network_id"); !net.empty()) {
     auto id = ParseUUID(net);
     if (!id) return writeErrorWithCode(res, 400, kRequired, "network_id must be a UUID", "network_id");
-    return listL2NeighborsPaginated(req, res, {*id});
+    return listL2NeighborsPaginated(in, res, {*id});
   }
-  auto areas = resolveAreaIDs(res, req);
+  auto areas = resolveAreaIDs(res, in);
   if (!areas) return;
   for (const auto& a : *areas) {
     if (!ParseUUID(a)) return writeErrorWithCode(res, 400, kRequired, "area IDs must be UUIDs", "area_ids");
@@ -159,21 +205,38 @@ void L2Handler::ListL2NeighborsScoped(Request& req, Response& res) {
     if (!found) return writeInternalError(res, found.error(), "resolve networks for l2 scope");
     nets = std::move(*found);
   }
-  listL2NeighborsPaginated(req, res, nets);
+  listL2NeighborsPaginated(in, res, nets);
 }
 
+const Endpoint L2Handler::kListL2DiscoveredNeighbors = {
+.summary = "The neighbours the layer-2 crawler has found but not yet polled",
+    .params = {{.name = "network_id", .type = ParamType::kString, .description = "The network's ID (a UUID).", .required = true, .missing = "network_id query parameter is required", .invalid = "network_id must be a UUID"}},
+    .answers = {{.status = 200, .description = "The discovered neighbours.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .errors = {400, 500},
+};
+
 void L2Handler::ListL2DiscoveredNeighbors(Request& req, Response& res) {
-  auto net = RequireUUID(res, QueryValue(req, "network_id"), "network_id", "network_id query parameter is required");
+  const Input in(req, kListL2DiscoveredNeighbors);
+  auto net = RequireUUID(res, QueryValue(in, "network_id"), "network_id", "network_id query parameter is required");
   if (!net) return;
   auto list = l2_.ListL2DiscoveredNeighbors(req.ctx, *net);
   if (!list) return writeInternalError(res, list.error(), "list l2 discovered neighbors");
   writeJSON(res, 200, ToArray(*list));
 }
 
+const Endpoint L2Handler::kGetL2Topology = {
+.summary = "A network's layer-2 topology: switches, neighbours and links",
+    .params = {PathParam("networkID", "The network's ID."),
+               {.name = "area_ids", .type = ParamType::kList, .description = "Only what these areas' devices see."}},
+    .answers = {{.status = 200, .description = "The topology.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void L2Handler::GetL2Topology(Request& req, Response& res) {
-  const std::optional<std::string> net = req.Param("networkID");
+  const Input in(req, kGetL2Topology);
+  const std::optional<std::string> net = in.Path("networkID");
   std::vector<std::string> areas;
-  const std::string raw = QueryValue(req, "area_ids");
+  const std::string raw = QueryValue(in, "area_ids");
   size_t start = 0;
   while (start <= raw.size()) {
     size_t comma = raw.find(',', start);
@@ -194,40 +257,77 @@ void L2Handler::GetL2Topology(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*topo));
 }
 
+const Endpoint L2Handler::kGetL2TopologyGlobal = {
+.summary = "The layer-2 topology of every network",
+    .answers = {{.status = 200, .description = "The topology.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {500},
+};
+
 void L2Handler::GetL2TopologyGlobal(Request& req, Response& res) {
+  const Input in(req, kGetL2TopologyGlobal);
   auto topo = l2_.GetL2TopologyGlobal(req.ctx);
   if (!topo) return writeInternalError(res, topo.error(), "get l2 topology global");
   writeJSON(res, 200, ToJSON(*topo));
 }
 
+const Endpoint L2Handler::kSetL2NeighborHidden = {
+.summary = "Hide or show one layer-2 neighbour",
+    .params = {PathParam("id", "The neighbour's ID."), {.name = "network_id", .type = ParamType::kString, .description = "The network's ID (a UUID).", .required = true, .missing = "network_id query parameter is required", .invalid = "network_id must be a UUID"}},
+    .body = R"({"type":"object","properties":{"hidden":{"type":"boolean","default":false}}})",
+    .body_example = R"({"hidden":true})",
+    .answers = {{.status = 200, .description = "The new state.", .schema = httpd::Object(R"("hidden":{"type":"boolean"})", {"hidden"})}},
+    .errors = {400, 500},
+};
+
 void L2Handler::SetL2NeighborHidden(Request& req, Response& res) {
-  auto net = RequireUUID(res, QueryValue(req, "network_id"), "network_id", "network_id query parameter is required");
+  const Input in(req, kSetL2NeighborHidden);
+  auto net = RequireUUID(res, QueryValue(in, "network_id"), "network_id", "network_id query parameter is required");
   if (!net) return;
-  auto id = ParseUUID(req.Param("id"));
+  auto id = ParseUUID(in.Path("id"));
   if (!id) return writeErrorWithCode(res, 400, kRequired, "id must be a UUID", "id");
-  auto hidden = ReadHidden(req, res);
+  auto hidden = ReadHidden(in, res);
   if (!hidden) return;
   if (auto st = l2_.SetL2NeighborHiddenScoped(req.ctx, *id, *net, *hidden); !st)
     return writeInternalError(res, st.error(), "set l2 neighbor hidden");
   writeJSON(res, 200, json{{"hidden", *hidden}});
 }
 
+const Endpoint L2Handler::kSetL2NeighborHiddenByChassisID = {
+.summary = "Hide or show every layer-2 neighbour with one chassis ID",
+    .params = {{.name = "chassis_id", .description = "The chassis ID.", .required = true},
+               {.name = "network_id", .description = "The network's ID (a UUID).", .required = true}},
+    .body = R"({"type":"object","properties":{"hidden":{"type":"boolean","default":false}}})",
+    .body_example = R"({"hidden":true})",
+    .answers = {{.status = 200, .description = "How many neighbours changed.", .schema = httpd::Object(R"("updated":{"type":"integer"})", {"updated"})}},
+    .errors = {400, 500},
+};
+
 void L2Handler::SetL2NeighborHiddenByChassisID(Request& req, Response& res) {
-  const std::string chassis = QueryValue(req, "chassis_id");
-  const std::string net_text = QueryValue(req, "network_id");
+  const Input in(req, kSetL2NeighborHiddenByChassisID);
+  const std::string chassis = QueryValue(in, "chassis_id");
+  const std::string net_text = QueryValue(in, "network_id");
   if (chassis.empty() || net_text.empty())
     return writeErrorWithCode(res, 400, kRequired, "chassis_id and network_id required", "query");
   auto net = ParseUUID(net_text);
   if (!net) return writeErrorWithCode(res, 400, kRequired, "network_id must be a UUID", "network_id");
-  auto hidden = ReadHidden(req, res);
+  auto hidden = ReadHidden(in, res);
   if (!hidden) return;
   auto n = l2_.SetL2NeighborHiddenByChassisID(req.ctx, chassis, *net, *hidden);
   if (!n) return writeInternalError(res, n.error(), "set l2 neighbor hidden by chassis");
   writeJSON(res, 200, json{{"updated", *n}});
 }
 
+const Endpoint L2Handler::kTriggerL2Crawl = {
+.summary = "Start a layer-2 crawl now",
+    .params = {{.name = "network_id", .description = "Only this network (a UUID); absent: every network.",
+                .invalid = "network_id must be a UUID"}},
+    .answers = {{.status = 202, .description = "Started.", .schema = httpd::Ref("Message")}},
+    .errors = {400, 500, 503},
+};
+
 void L2Handler::TriggerL2Crawl(Request& req, Response& res) {
-  const std::string net = QueryValue(req, "network_id");
+  const Input in(req, kTriggerL2Crawl);
+  const std::string net = QueryValue(in, "network_id");
   if (!net.empty() && !ParseUUID(net))
     return writeErrorWithCode(res, 400, kRequired, "network_id must be a UUID", "network_id");
   bus::MessageBus* mb = messageBus();
@@ -237,16 +337,32 @@ void L2Handler::TriggerL2Crawl(Request& req, Response& res) {
   writeJSON(res, 202, json{{"message", "L2 crawl triggered"}});
 }
 
+const Endpoint L2Handler::kResetL2Network = {
+.summary = "Forget what layer-2 discovery found in a network",
+    .params = {PathParam("networkID", "The network's ID.")},
+    .answers = {{.status = 204, .description = "Forgotten."}},
+    .errors = {400, 500},
+};
+
 void L2Handler::ResetL2Network(Request& req, Response& res) {
-  const std::optional<std::string> net = req.Param("networkID");
+  const Input in(req, kResetL2Network);
+  const std::optional<std::string> net = in.Path("networkID");
   if (auto st = l2_.ResetL2DiscoveryForNetwork(req.ctx, *net); !st)
     return writeInternalError(res, st.error(), "reset l2 discovery for network");
   audit(req, "reset", "l2_discovery", *net);
   res.status = 204;
 }
 
+const Endpoint L2Handler::kResetCrawlerQueue = {
+.summary = "Empty the layer-2 crawler's queue of a network",
+    .params = {{.name = "network_id", .type = ParamType::kString, .description = "The network's ID (a UUID).", .required = true, .missing = "network_id query parameter is required", .invalid = "network_id must be a UUID"}},
+    .answers = {{.status = 204, .description = "Emptied."}},
+    .errors = {400, 500},
+};
+
 void L2Handler::ResetCrawlerQueue(Request& req, Response& res) {
-  auto net = RequireUUID(res, QueryValue(req, "network_id"), "network_id", "network_id query parameter is required");
+  const Input in(req, kResetCrawlerQueue);
+  auto net = RequireUUID(res, QueryValue(in, "network_id"), "network_id", "network_id query parameter is required");
   if (!net) return;
   if (auto st = l2_.ResetCrawlerQueue(req.ctx, *net); !st)
     return writeInternalError(res, st.error(), "reset crawler queue");
@@ -256,17 +372,17 @@ void L2Handler::ResetCrawlerQueue(Request& req, Response& res) {
 
 void L2Handler::Bind(httpd::Bindings& b) {
   bindEndpoints<L2Handler>(b, this, {
-      {"ListL2Neighbors", &L2Handler::ListL2Neighbors},
-      {"ListL2NeighborsByNetwork", &L2Handler::ListL2NeighborsByNetwork},
-      {"ListL2NeighborsScoped", &L2Handler::ListL2NeighborsScoped},
-      {"ListL2DiscoveredNeighbors", &L2Handler::ListL2DiscoveredNeighbors},
-      {"ResetCrawlerQueue", &L2Handler::ResetCrawlerQueue},
-      {"GetL2TopologyGlobal", &L2Handler::GetL2TopologyGlobal},
-      {"GetL2Topology", &L2Handler::GetL2Topology},
-      {"SetL2NeighborHidden", &L2Handler::SetL2NeighborHidden},
-      {"SetL2NeighborHiddenByChassisID", &L2Handler::SetL2NeighborHiddenByChassisID},
-      {"TriggerL2Crawl", &L2Handler::TriggerL2Crawl},
-      {"ResetL2Network", &L2Handler::ResetL2Network},
+      {"ListL2Neighbors", &L2Handler::ListL2Neighbors, &kListL2Neighbors},
+      {"ListL2NeighborsByNetwork", &L2Handler::ListL2NeighborsByNetwork, &kListL2NeighborsByNetwork},
+      {"ListL2NeighborsScoped", &L2Handler::ListL2NeighborsScoped, &kListL2NeighborsScoped},
+      {"ListL2DiscoveredNeighbors", &L2Handler::ListL2DiscoveredNeighbors, &kListL2DiscoveredNeighbors},
+      {"ResetCrawlerQueue", &L2Handler::ResetCrawlerQueue, &kResetCrawlerQueue},
+      {"GetL2TopologyGlobal", &L2Handler::GetL2TopologyGlobal, &kGetL2TopologyGlobal},
+      {"GetL2Topology", &L2Handler::GetL2Topology, &kGetL2Topology},
+      {"SetL2NeighborHidden", &L2Handler::SetL2NeighborHidden, &kSetL2NeighborHidden},
+      {"SetL2NeighborHiddenByChassisID", &L2Handler::SetL2NeighborHiddenByChassisID, &kSetL2NeighborHiddenByChassisID},
+      {"TriggerL2Crawl", &L2Handler::TriggerL2Crawl, &kTriggerL2Crawl},
+      {"ResetL2Network", &L2Handler::ResetL2Network, &kResetL2Network},
   });
 }
 

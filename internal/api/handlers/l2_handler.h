@@ -30,6 +30,9 @@ class L2Handler : public GroupBase, private AreaScope {
   void ListL2NeighborsScoped(Request& req, Response& res);
   void ListL2DiscoveredNeighbors(Request& req, Response& res);
   void ResetCrawlerQueue(Request& req, Response& res);
+
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kListL2Neighbors, kListL2NeighborsByNetwork, kListL2NeighborsScoped, kListL2DiscoveredNeighbors, kGetL2Topology, kGetL2TopologyGlobal, kSetL2NeighborHidden, kSetL2NeighborHiddenByChassisID, kTriggerL2Crawl, kResetL2Network, kResetCrawlerQueue;
   void GetL2TopologyGlobal(Request& req, Response& res);
   void GetL2Topology(Request& req, Response& res);
   void SetL2NeighborHidden(Request& req, Response& res);
@@ -38,7 +41,7 @@ class L2Handler : public GroupBase, private AreaScope {
   void ResetL2Network(Request& req, Response& res);
 
  private:
-  void listL2NeighborsPaginated(Request& req, Response& res, const std::vector<std::string>& network_ids);
+  void listL2NeighborsPaginated(const Input& in, Response& res, const std::vector<std::string>& network_ids);
 
   store::L2Store& l2_;
   store::RoutingHierarchyStore& routing_hierarchy_;

@@ -30,12 +30,12 @@ bool validScopeType(std::string_view t) {
 
 // The request's scope: the workspace whatever its ID says, else the query's pair,
 // else the area of the path when the query leaves either part out.
-std::pair<std::string, std::string> scopeFromRequest(const Request& req) {
-  std::string type = req.Query("scope_type").value_or("");
-  std::string id = req.Query("scope_id").value_or("");
+std::pair<std::string, std::string> scopeFromRequest(const Input& req) {
+  std::string type = req.Text("scope_type");
+  std::string id = req.Text("scope_id");
   if (type == "workspace") return {type, std::string(store::WorkspaceScopeID)};
   if (type.empty() || id.empty()) {
-    if (std::string area = req.Param("areaID"); !area.empty()) return {"area", area};
+    if (std::string area = req.OptionalPath("areaID"); !area.empty()) return {"area", area};
   }
   return {type, id};
 }
@@ -104,8 +104,18 @@ nlohmann::json ToPlain(const json& v) { return nlohmann::json::parse(v.dump()); 
 
 }  // namespace
 
+const Endpoint LayoutsHandler::kListLayouts = {
+.summary = "The layouts of a scope (and, for an instance, of the scopes above it)",
+    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
+         .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
+        {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
+    .answers = {{.status = 200, .description = "The layouts.", .schema = httpd::ArrayOf(R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object"}},"additionalProperties":true})")}},
+    .errors = {400, 500},
+};
+
 void LayoutsHandler::ListLayouts(Request& req, Response& res) {
-  auto scope = scopeFromRequest(req);
+  const Input args(req, kListLayouts);
+  auto scope = scopeFromRequest(args);
   if (!requireScope(res, scope)) return;
   const auth::Claims* c = auth::GetClaims(req.ctx);
   auto list = layouts_.ListLayoutsByScope(req.ctx, scope.first, scope.second, c ? c->UserID : "");
@@ -115,13 +125,25 @@ void LayoutsHandler::ListLayouts(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
+const Endpoint LayoutsHandler::kCreateLayout = {
+.summary = "Save a layout for a scope",
+    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
+         .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
+        {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object"}},"required":["name"]})",
+    .body_example = R"({"name":"lab view","layout_data":{"positions":{}}})",
+    .answers = {{.status = 201, .description = "The layout.", .schema = R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object"}},"additionalProperties":true})"}},
+    .errors = {400, 401, 409, 500},
+};
+
 void LayoutsHandler::CreateLayout(Request& req, Response& res) {
-  auto scope = scopeFromRequest(req);
+  const Input args(req, kCreateLayout);
+  auto scope = scopeFromRequest(args);
   if (!requireScope(res, scope)) return;
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(args, res, &body)) return;
   LayoutBody in;
   if (!readLayoutBody(res, body, in)) return;
   if (in.name.empty()) return writeError(res, 400, "name is required");
@@ -146,8 +168,16 @@ void LayoutsHandler::CreateLayout(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(l));
 }
 
+const Endpoint LayoutsHandler::kGetLayout = {
+.summary = "One layout",
+    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID.")},
+    .answers = {{.status = 200, .description = "The layout.", .schema = R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object"}},"additionalProperties":true})"}},
+    .errors = {400, 403, 404, 500},
+};
+
 void LayoutsHandler::GetLayout(Request& req, Response& res) {
-  auto l = layouts_.GetLayout(req.ctx, req.Param("layoutID"));
+  const Input args(req, kGetLayout);
+  auto l = layouts_.GetLayout(req.ctx, args.Path("layoutID"));
   if (!l) return writeError(res, 404, kLayoutNotFound);
   if (!l->IsPublic || l->DeletedAt) {
     const auth::Claims* c = auth::GetClaims(req.ctx);
@@ -156,15 +186,25 @@ void LayoutsHandler::GetLayout(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*l));
 }
 
+const Endpoint LayoutsHandler::kUpdateLayout = {
+.summary = "Change a layout (its owner)",
+    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID.")},
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object"}}})",
+    .body_example = R"({"is_public":true})",
+    .answers = {{.status = 200, .description = "The layout.", .schema = R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object"}},"additionalProperties":true})"}},
+    .errors = {400, 403, 404, 409, 500},
+};
+
 void LayoutsHandler::UpdateLayout(Request& req, Response& res) {
+  const Input args(req, kUpdateLayout);
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  auto l = layouts_.GetLayout(req.ctx, req.Param("layoutID"));
+  auto l = layouts_.GetLayout(req.ctx, args.Path("layoutID"));
   if (!l) return writeError(res, 404, kLayoutNotFound);
   if (!ownerOrAdmin(*c, *l)) return writeError(res, 403, "only the layout owner or an admin can update this layout");
   if (l->DeletedAt) return writeError(res, 409, "restore this layout before editing it");
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(args, res, &body)) return;
   LayoutBody in;
   if (!readLayoutBody(res, body, in)) return;
   if (!in.name.empty()) l->Name = in.name;
@@ -175,10 +215,18 @@ void LayoutsHandler::UpdateLayout(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*l));
 }
 
+const Endpoint LayoutsHandler::kDeleteLayout = {
+.summary = "Move a layout to the trash",
+    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID.")},
+    .answers = {{.status = 204, .description = "Trashed."}},
+    .errors = {400, 403, 404, 500},
+};
+
 void LayoutsHandler::DeleteLayout(Request& req, Response& res) {
+  const Input args(req, kDeleteLayout);
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  auto l = layouts_.GetLayout(req.ctx, req.Param("layoutID"));
+  auto l = layouts_.GetLayout(req.ctx, args.Path("layoutID"));
   if (!l) return writeError(res, 404, kLayoutNotFound);
   if (!ownerOrAdmin(*c, *l)) return writeError(res, 403, "only the layout owner or an admin can delete this layout");
   if (!l->DeletedAt) {
@@ -187,7 +235,14 @@ void LayoutsHandler::DeleteLayout(Request& req, Response& res) {
   res.status = 204;
 }
 
+const Endpoint LayoutsHandler::kListDeletedLayouts = {
+.summary = "The caller's trashed layouts",
+    .answers = {{.status = 200, .description = "The layouts.", .schema = httpd::ArrayOf(R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object"}},"additionalProperties":true})")}},
+    .errors = {401, 500},
+};
+
 void LayoutsHandler::ListDeletedLayouts(Request& req, Response& res) {
+  const Input args(req, kListDeletedLayouts);
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
   auto list = layouts_.ListDeletedLayouts(req.ctx, c->UserID, c->Role == "admin");
@@ -197,10 +252,18 @@ void LayoutsHandler::ListDeletedLayouts(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
+const Endpoint LayoutsHandler::kRestoreLayout = {
+.summary = "Take a layout out of the trash (under a free name)",
+    .params = {PathParam("layoutID", "The layout's ID.")},
+    .answers = {{.status = 204, .description = "Restored."}},
+    .errors = {400, 403, 404, 409, 500},
+};
+
 void LayoutsHandler::RestoreLayout(Request& req, Response& res) {
+  const Input args(req, kRestoreLayout);
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  auto l = layouts_.GetLayout(req.ctx, req.Param("layoutID"));
+  auto l = layouts_.GetLayout(req.ctx, args.Path("layoutID"));
   if (!l) return writeError(res, 404, kLayoutNotFound);
   if (!ownerOrAdmin(*c, *l)) return writeError(res, 403, "only the layout owner or an admin can restore this layout");
   if (!l->DeletedAt) return writeError(res, 409, "layout is not in trash");
@@ -211,8 +274,18 @@ void LayoutsHandler::RestoreLayout(Request& req, Response& res) {
   res.status = 204;
 }
 
+const Endpoint LayoutsHandler::kGetActiveLayout = {
+.summary = "The layout a scope shows: the caller's choice, else the default, else the latest other choice",
+    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
+         .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
+        {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
+    .answers = {{.status = 200, .description = "The layout.", .schema = R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object"}},"additionalProperties":true})"}, {.status = 204, .description = "None."}},
+    .errors = {400, 500},
+};
+
 void LayoutsHandler::GetActiveLayout(Request& req, Response& res) {
-  auto scope = scopeFromRequest(req);
+  const Input args(req, kGetActiveLayout);
+  auto scope = scopeFromRequest(args);
   if (!requireScope(res, scope)) return;
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
@@ -225,14 +298,25 @@ void LayoutsHandler::GetActiveLayout(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(**l));
 }
 
+const Endpoint LayoutsHandler::kActivateLayout = {
+.summary = "Choose the layout the caller sees for its scope",
+    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID."),
+               {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
+                .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
+               {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
+    .answers = {{.status = 200, .description = "Chosen.", .schema = httpd::Ref("Message")}},
+    .errors = {400, 403, 404, 500},
+};
+
 void LayoutsHandler::ActivateLayout(Request& req, Response& res) {
+  const Input args(req, kActivateLayout);
   // The choice is recorded for the scope the request names (its kind is not used),
   // else for the layout's own scope.
-  std::string scope_id = scopeFromRequest(req).second;
+  std::string scope_id = scopeFromRequest(args).second;
   if (!scope_id.empty() && !admin::IsUUID(scope_id)) return writeError(res, 400, "scope_id must be a UUID");
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  auto l = layouts_.GetLayout(req.ctx, req.Param("layoutID"));
+  auto l = layouts_.GetLayout(req.ctx, args.Path("layoutID"));
   if (!l) return writeError(res, 404, kLayoutNotFound);
   if (scope_id.empty()) scope_id = l->ScopeID;
   if (l->DeletedAt) return writeError(res, 409, "restore this layout before activating it");
@@ -242,14 +326,25 @@ void LayoutsHandler::ActivateLayout(Request& req, Response& res) {
   writeJSON(res, 200, json{{"message", "layout activated"}});
 }
 
+const Endpoint LayoutsHandler::kSetDefaultLayout = {
+.summary = "Make a layout the default of its scope (administrators)",
+    .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID."),
+               {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
+                .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
+               {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
+    .answers = {{.status = 200, .description = "Set.", .schema = httpd::Ref("Message")}},
+    .errors = {400, 404, 409, 500},
+};
+
 void LayoutsHandler::SetDefaultLayout(Request& req, Response& res) {
+  const Input args(req, kSetDefaultLayout);
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
   if (c->Role != "admin") return writeError(res, 403, "only an admin can set the shared default");
-  auto l = layouts_.GetLayout(req.ctx, req.Param("layoutID"));
+  auto l = layouts_.GetLayout(req.ctx, args.Path("layoutID"));
   if (!l) return writeError(res, 404, kLayoutNotFound);
   if (l->DeletedAt || !l->IsPublic) return writeError(res, 409, "the default must be a shared layout outside the trash");
-  auto scope = scopeFromRequest(req);
+  auto scope = scopeFromRequest(args);
   if (scope.second.empty()) scope = {l->ScopeType, l->ScopeID};
   if (!admin::IsUUID(scope.second)) return writeError(res, 400, "scope_id must be a UUID");
   if (auto st = layouts_.SetScopeDefaultLayout(req.ctx, scope.first, scope.second, l->ID); !st) {
@@ -263,25 +358,25 @@ void LayoutsHandler::SetDefaultLayout(Request& req, Response& res) {
 
 void LayoutsHandler::Bind(httpd::Bindings& b) {
   bindEndpoints<LayoutsHandler>(b, this, {
-      {"ListLayouts", &LayoutsHandler::ListLayouts},
-      {"CreateLayout", &LayoutsHandler::CreateLayout},
-      {"ListDeletedLayouts", &LayoutsHandler::ListDeletedLayouts},
-      {"GetActiveLayout", &LayoutsHandler::GetActiveLayout},
-      {"GetLayout", &LayoutsHandler::GetLayout},
-      {"UpdateLayout", &LayoutsHandler::UpdateLayout},
-      {"DeleteLayout", &LayoutsHandler::DeleteLayout},
-      {"RestoreLayout", &LayoutsHandler::RestoreLayout},
-      {"ActivateLayout", &LayoutsHandler::ActivateLayout},
-      {"SetDefaultLayout", &LayoutsHandler::SetDefaultLayout},
-      {"ListIconPacks", &LayoutsHandler::ListIconPacks},
-      {"ListIconPackIcons", &LayoutsHandler::ListIconPackIcons},
-      {"GetIconSVG", &LayoutsHandler::GetIconSVG},
-      {"GetIconPNG", &LayoutsHandler::GetIconPNG},
-      {"GetBuiltinIconPNG", &LayoutsHandler::GetBuiltinIconPNG},
-      {"ImportIconPack", &LayoutsHandler::ImportIconPack},
-      {"UpdateIconPackIcon", &LayoutsHandler::UpdateIconPackIcon},
-      {"DuplicateIconPackIcon", &LayoutsHandler::DuplicateIconPackIcon},
-      {"DeleteIconPack", &LayoutsHandler::DeleteIconPack},
+      {"ListLayouts", &LayoutsHandler::ListLayouts, &kListLayouts},
+      {"CreateLayout", &LayoutsHandler::CreateLayout, &kCreateLayout},
+      {"ListDeletedLayouts", &LayoutsHandler::ListDeletedLayouts, &kListDeletedLayouts},
+      {"GetActiveLayout", &LayoutsHandler::GetActiveLayout, &kGetActiveLayout},
+      {"GetLayout", &LayoutsHandler::GetLayout, &kGetLayout},
+      {"UpdateLayout", &LayoutsHandler::UpdateLayout, &kUpdateLayout},
+      {"DeleteLayout", &LayoutsHandler::DeleteLayout, &kDeleteLayout},
+      {"RestoreLayout", &LayoutsHandler::RestoreLayout, &kRestoreLayout},
+      {"ActivateLayout", &LayoutsHandler::ActivateLayout, &kActivateLayout},
+      {"SetDefaultLayout", &LayoutsHandler::SetDefaultLayout, &kSetDefaultLayout},
+      {"ListIconPacks", &LayoutsHandler::ListIconPacks, &kListIconPacks},
+      {"ListIconPackIcons", &LayoutsHandler::ListIconPackIcons, &kListIconPackIcons},
+      {"GetIconSVG", &LayoutsHandler::GetIconSVG, &kGetIconSVG},
+      {"GetIconPNG", &LayoutsHandler::GetIconPNG, &kGetIconPNG},
+      {"GetBuiltinIconPNG", &LayoutsHandler::GetBuiltinIconPNG, &kGetBuiltinIconPNG},
+      {"ImportIconPack", &LayoutsHandler::ImportIconPack, &kImportIconPack},
+      {"UpdateIconPackIcon", &LayoutsHandler::UpdateIconPackIcon, &kUpdateIconPackIcon},
+      {"DuplicateIconPackIcon", &LayoutsHandler::DuplicateIconPackIcon, &kDuplicateIconPackIcon},
+      {"DeleteIconPack", &LayoutsHandler::DeleteIconPack, &kDeleteIconPack},
   });
 }
 

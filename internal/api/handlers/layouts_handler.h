@@ -46,6 +46,9 @@ class LayoutsHandler : public GroupBase {
   void DuplicateIconPackIcon(Request& req, Response& res);
   void DeleteIconPack(Request& req, Response& res);
 
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kListLayouts, kCreateLayout, kGetLayout, kUpdateLayout, kDeleteLayout, kListDeletedLayouts, kRestoreLayout, kGetActiveLayout, kActivateLayout, kSetDefaultLayout, kListIconPacks, kListIconPackIcons, kGetIconSVG, kGetIconPNG, kGetBuiltinIconPNG, kImportIconPack, kUpdateIconPackIcon, kDuplicateIconPackIcon, kDeleteIconPack;
+
   // "<name> (copy)", then "(copy 2)", ... for a name not in `taken` (at most 80 characters of the name).
   static std::string uniqueCopyName(std::string_view name, const std::set<std::string>& taken);
 

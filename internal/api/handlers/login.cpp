@@ -182,9 +182,20 @@ Status SignIn::issueSession(Response& res, const Request& req, const store::AppU
   return Ok();
 }
 
+const Endpoint AuthHandler::kLogin = {
+.summary = "Sign in with a user name and password",
+    .description = "Sets the session cookies. An account with a second factor answers `mfa_required` and an "
+                   "`mfa_token` instead, for POST /auth/login/mfa.",
+    .body = R"({"type":"object","required":["username","password"],"properties":{"username":{"type":"string"},"password":{"type":"string"}}})",
+    .body_example = R"({"username":"admin","password":"the password"})",
+    .answers = {{.status = 200, .description = "Signed in (or the second step is due).", .schema = R"({"type":"object","properties":{"user":{"oneOf":[{"$ref":"#/components/schemas/User"},{"type":"null"}]},"default_password_warning":{"type":"boolean"},"force_password_change":{"type":"boolean"},"mfa_required":{"type":"boolean"},"mfa_enroll_required":{"type":"boolean"},"mfa_token":{"type":"string","description":"For POST /auth/login/mfa (or the enrolment) within two minutes."}}})"}},
+    .errors = {400, 401, 403, 500},
+};
+
 void AuthHandler::Login(Request& req, Response& res) {
+  const Input in(req, kLogin);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   std::string username = Text(body, "username"), password = Text(body, "password");
   if (username.empty() || password.empty()) {
     writeError(res, 400, "username and password are required");
@@ -275,7 +286,14 @@ void AuthHandler::handleRefreshTokenReplay(Response& res, const Request& req, co
   writeError(res, 401, "refresh token reuse detected");
 }
 
+const Endpoint AuthHandler::kRefresh = {
+.summary = "A new access token from the refresh cookie",
+    .answers = {{.status = 200, .description = "Refreshed; new cookies set."}},
+    .errors = {401, 500},
+};
+
 void AuthHandler::Refresh(Request& req, Response& res) {
+  const Input in(req, kRefresh);
   auto cookie = req.Cookie(kRefreshCookie);
   if (!cookie || cookie->empty()) {
     writeError(res, 401, "no refresh token");
@@ -355,7 +373,14 @@ void AuthHandler::Refresh(Request& req, Response& res) {
   res.status = 200;
 }
 
+const Endpoint AuthHandler::kLogout = {
+.summary = "Sign out: the session ends and its cookies are cleared",
+    .answers = {{.status = 200, .description = "Signed out."}},
+    .errors = {500},
+};
+
 void AuthHandler::Logout(Request& req, Response& res) {
+  const Input in(req, kLogout);
   if (auto rt = req.Cookie(kRefreshCookie); rt && !rt->empty()) {
     if (auto token = stores_.users.GetRefreshTokenByHash(req.ctx, auth::HashRefreshToken(*rt)))
       (void)stores_.users.RevokeRefreshTokenFamily(req.ctx, token->Family);
@@ -374,18 +399,18 @@ void AuthHandler::Logout(Request& req, Response& res) {
 
 void AuthHandler::Bind(httpd::Bindings& b) {
   bindEndpoints<AuthHandler>(b, this, {
-      {"Login", &AuthHandler::Login},
-      {"Refresh", &AuthHandler::Refresh},
-      {"Logout", &AuthHandler::Logout},
-      {"GetMe", &AuthHandler::GetMe},
-      {"ChangePassword", &AuthHandler::ChangePassword},
-      {"LoginMFA", &AuthHandler::LoginMFA},
-      {"LoginMFAEnrollStart", &AuthHandler::LoginMFAEnrollStart},
-      {"LoginMFAEnrollConfirm", &AuthHandler::LoginMFAEnrollConfirm},
-      {"EnrollMFA", &AuthHandler::EnrollMFA},
-      {"ConfirmMFA", &AuthHandler::ConfirmMFA},
-      {"DisableMFA", &AuthHandler::DisableMFA},
-      {"ResetUserMFA", &AuthHandler::ResetUserMFA},
+      {"Login", &AuthHandler::Login, &kLogin},
+      {"Refresh", &AuthHandler::Refresh, &kRefresh},
+      {"Logout", &AuthHandler::Logout, &kLogout},
+      {"GetMe", &AuthHandler::GetMe, &kGetMe},
+      {"ChangePassword", &AuthHandler::ChangePassword, &kChangePassword},
+      {"LoginMFA", &AuthHandler::LoginMFA, &kLoginMFA},
+      {"LoginMFAEnrollStart", &AuthHandler::LoginMFAEnrollStart, &kLoginMFAEnrollStart},
+      {"LoginMFAEnrollConfirm", &AuthHandler::LoginMFAEnrollConfirm, &kLoginMFAEnrollConfirm},
+      {"EnrollMFA", &AuthHandler::EnrollMFA, &kEnrollMFA},
+      {"ConfirmMFA", &AuthHandler::ConfirmMFA, &kConfirmMFA},
+      {"DisableMFA", &AuthHandler::DisableMFA, &kDisableMFA},
+      {"ResetUserMFA", &AuthHandler::ResetUserMFA, &kResetUserMFA},
   });
 }
 

@@ -58,7 +58,17 @@ bool ReadWindowBody(const json& body, WindowBody& w) {
 
 }  // namespace
 
+const Endpoint OperationsHandler::kCreateMaintenanceWindow = {
+.summary = "Create a maintenance window (alerts in its scope are held while it is open)",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"string"}},"required":["name","start_time","end_time"]})",
+    .body_example = R"({"name":"r2 upgrade","scope_type":"device","scope_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","start_time":"2026-01-10T22:00:00Z","end_time":"2026-01-10T23:00:00Z"})",
+    .answers = {{.status = 201, .description = "The window.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 409, 500},
+};
+
 void OperationsHandler::CreateMaintenanceWindow(Request& req, Response& res) {
+  const Input in(req, kCreateMaintenanceWindow);
+  in.ExpectBody();
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, ops::kAuthRequired);
   json body;
@@ -96,7 +106,14 @@ void OperationsHandler::CreateMaintenanceWindow(Request& req, Response& res) {
   writeJSON(res, 201, WindowJSON(w));
 }
 
+const Endpoint OperationsHandler::kListMaintenanceWindows = {
+.summary = "The maintenance windows",
+    .answers = {{.status = 200, .description = "The windows.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .errors = {500},
+};
+
 void OperationsHandler::ListMaintenanceWindows(Request& req, Response& res) {
+  const Input in(req, kListMaintenanceWindows);
   auto list = stores_.alerts.ListMaintenanceWindows(req.ctx);
   if (!list) return writeInternalError(res, list.error(), "list maintenance windows");
   json arr = json::array();
@@ -104,14 +121,33 @@ void OperationsHandler::ListMaintenanceWindows(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
+const Endpoint OperationsHandler::kGetMaintenanceWindow = {
+.summary = "One maintenance window",
+    .params = {PathParam("windowID", "The maintenance window's ID.")},
+    .answers = {{.status = 200, .description = "The window.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::GetMaintenanceWindow(Request& req, Response& res) {
-  auto w = stores_.alerts.GetMaintenanceWindow(req.ctx, req.Param("windowID"));
+  const Input in(req, kGetMaintenanceWindow);
+  auto w = stores_.alerts.GetMaintenanceWindow(req.ctx, in.Path("windowID"));
   if (!w) return writeError(res, 404, kWindowNotFound);
   writeJSON(res, 200, WindowJSON(*w));
 }
 
+const Endpoint OperationsHandler::kUpdateMaintenanceWindow = {
+.summary = "Change a maintenance window",
+    .params = {PathParam("windowID", "The maintenance window's ID.")},
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"string"}}})",
+    .body_example = R"({"end_time":"2026-01-10T23:30:00Z"})",
+    .answers = {{.status = 200, .description = "The window.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void OperationsHandler::UpdateMaintenanceWindow(Request& req, Response& res) {
-  const std::string id = req.Param("windowID");
+  const Input in(req, kUpdateMaintenanceWindow);
+  in.ExpectBody();
+  const std::string id = in.Path("windowID");
   auto got = stores_.alerts.GetMaintenanceWindow(req.ctx, id);
   if (!got) return writeError(res, 404, kWindowNotFound);
   store::MaintenanceWindow w = std::move(*got);
@@ -151,8 +187,16 @@ void OperationsHandler::UpdateMaintenanceWindow(Request& req, Response& res) {
   writeJSON(res, 200, WindowJSON(w));
 }
 
+const Endpoint OperationsHandler::kDeleteMaintenanceWindow = {
+.summary = "Delete a maintenance window",
+    .params = {PathParam("windowID", "The maintenance window's ID.")},
+    .answers = {{.status = 204, .description = "Done."}},
+    .errors = {400, 404, 500},
+};
+
 void OperationsHandler::DeleteMaintenanceWindow(Request& req, Response& res) {
-  const std::string id = req.Param("windowID");
+  const Input in(req, kDeleteMaintenanceWindow);
+  const std::string id = in.Path("windowID");
   if (auto st = stores_.alerts.DeleteMaintenanceWindow(req.ctx, id); !st)
     return writeInternalError(res, st.error(), "delete maintenance window");
   audit(req, "delete", "maintenance_window", id);

@@ -130,9 +130,18 @@ AuthHandler::MFAVerdict AuthHandler::verifyMFA(const store::UserMFA& factor, con
   return v;
 }
 
+const Endpoint AuthHandler::kLoginMFA = {
+.summary = "The second step of a sign-in: a code or a recovery code",
+    .body = R"({"type":"object","required":["mfa_token"],"properties":{"mfa_token":{"type":"string"},"code":{"type":"string","description":"A six-digit code of the authenticator."},"recovery_code":{"type":"string"}}})",
+    .body_example = R"({"mfa_token":"eyJ…","code":"123456"})",
+    .answers = {{.status = 200, .description = "Signed in.", .schema = R"({"type":"object","properties":{"user":{"oneOf":[{"$ref":"#/components/schemas/User"},{"type":"null"}]},"default_password_warning":{"type":"boolean"},"force_password_change":{"type":"boolean"},"mfa_required":{"type":"boolean"},"mfa_enroll_required":{"type":"boolean"},"mfa_token":{"type":"string","description":"For POST /auth/login/mfa (or the enrolment) within two minutes."}}})"}},
+    .errors = {400, 401, 500},
+};
+
 void AuthHandler::LoginMFA(Request& req, Response& res) {
+  const Input in(req, kLoginMFA);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   std::string code = Text(body, "code"), recovery = Text(body, "recovery_code");
   if (code.empty() && recovery.empty()) {
     writeError(res, 400, "mfa_token and a code are required");
@@ -208,9 +217,19 @@ void AuthHandler::startEnrollment(Response& res, const Request& req, const store
   writeJSON(res, 200, json{{"secret", key->Secret}, {"otpauth_uri", key->URI}, {"qr_png", *qr}});
 }
 
+const Endpoint AuthHandler::kLoginMFAEnrollStart = {
+.summary = "Start the enrolment of a second factor that a sign-in requires",
+    .body = R"({"type":"object","required":["mfa_token"],"properties":{"mfa_token":{"type":"string"}}})",
+    .body_example = R"({"mfa_token":"eyJ…"})",
+    .answers = {{.status = 200, .description = "The secret to add to an authenticator.",
+                 .schema = httpd::Object(R"("secret":{"type":"string"},"otpauth_uri":{"type":"string"},"qr_png":{"type":"string","contentEncoding":"base64"})")}},
+    .errors = {400, 401, 500},
+};
+
 void AuthHandler::LoginMFAEnrollStart(Request& req, Response& res) {
+  const Input in(req, kLoginMFAEnrollStart);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   auto s = mfaTokenUser(res, req, Text(body, "mfa_token"));
   if (!s) return;
   if (SSOAccount(s->user)) {
@@ -225,9 +244,19 @@ void AuthHandler::LoginMFAEnrollStart(Request& req, Response& res) {
   startEnrollment(res, req, s->user, true);
 }
 
+const Endpoint AuthHandler::kLoginMFAEnrollConfirm = {
+.summary = "Confirm the enrolment with a first code, and sign in",
+    .body = R"({"type":"object","required":["mfa_token"],"properties":{"mfa_token":{"type":"string"},"code":{"type":"string","description":"A six-digit code of the authenticator."},"recovery_code":{"type":"string"}}})",
+    .body_example = R"({"mfa_token":"eyJ…","code":"123456"})",
+    .answers = {{.status = 200, .description = "Signed in, with the recovery codes (shown once).",
+                 .schema = httpd::Object(R"("user":{"$ref":"#/components/schemas/User"},"recovery_codes":{"type":"array","items":{"type":"string"}})")}},
+    .errors = {400, 401, 500},
+};
+
 void AuthHandler::LoginMFAEnrollConfirm(Request& req, Response& res) {
+  const Input in(req, kLoginMFAEnrollConfirm);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   std::string code = Text(body, "code");
   if (code.empty()) {
     writeError(res, 400, "code is required");
@@ -283,7 +312,15 @@ void AuthHandler::LoginMFAEnrollConfirm(Request& req, Response& res) {
   writeJSON(res, 200, json{{"user", u}, {"recovery_codes", codes->Plain}});
 }
 
+const Endpoint AuthHandler::kEnrollMFA = {
+.summary = "Start adding a second factor to the signed-in account",
+    .answers = {{.status = 200, .description = "The secret to add to an authenticator.",
+                 .schema = httpd::Object(R"("secret":{"type":"string"},"otpauth_uri":{"type":"string"},"qr_png":{"type":"string","contentEncoding":"base64"})")}},
+    .errors = {400, 401, 404, 409, 500},
+};
+
 void AuthHandler::EnrollMFA(Request& req, Response& res) {
+  const Input in(req, kEnrollMFA);
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) {
     writeError(res, 401, "authentication required");
@@ -307,14 +344,23 @@ void AuthHandler::EnrollMFA(Request& req, Response& res) {
   startEnrollment(res, req, *user, false);
 }
 
+const Endpoint AuthHandler::kConfirmMFA = {
+.summary = "Confirm the second factor with a first code",
+    .body = R"({"type":"object","required":["code"],"properties":{"code":{"type":"string"}}})",
+    .body_example = R"({"code":"123456"})",
+    .answers = {{.status = 200, .description = "Enrolled, with the recovery codes (shown once).", .schema = httpd::Object(R"("recovery_codes":{"type":"array","items":{"type":"string"}})", {"recovery_codes"})}},
+    .errors = {400, 401, 500},
+};
+
 void AuthHandler::ConfirmMFA(Request& req, Response& res) {
+  const Input in(req, kConfirmMFA);
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) {
     writeError(res, 401, "authentication required");
     return;
   }
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   std::string code = Text(body, "code");
   if (code.empty()) {
     writeError(res, 400, "code is required");
@@ -349,7 +395,18 @@ void AuthHandler::ConfirmMFA(Request& req, Response& res) {
   writeJSON(res, 200, json{{"recovery_codes", codes->Plain}});
 }
 
+const Endpoint AuthHandler::kDisableMFA = {
+.summary = "Remove the signed-in account's second factor",
+    .description = "Proven by a current code, a recovery code or the password.",
+    .body = R"({"type":"object","properties":{"code":{"type":"string"},"recovery_code":{"type":"string"},"password":{"type":"string"}}})",
+    .body_example = R"({"password":"the password"})",
+    .answers = {{.status = 204, .description = "Removed."}},
+    .errors = {400, 401, 500},
+};
+
 void AuthHandler::DisableMFA(Request& req, Response& res) {
+  const Input in(req, kDisableMFA);
+  in.ExpectBody();
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) {
     writeError(res, 401, "authentication required");
@@ -397,8 +454,16 @@ void AuthHandler::DisableMFA(Request& req, Response& res) {
   res.status = 204;
 }
 
+const Endpoint AuthHandler::kResetUserMFA = {
+.summary = "Remove an account's second factor (administrators)",
+    .params = {PathParam("userID", "The account's ID.")},
+    .answers = {{.status = 204, .description = "Removed."}},
+    .errors = {400, 500},
+};
+
 void AuthHandler::ResetUserMFA(Request& req, Response& res) {
-  std::string id = req.Param("userID");
+  const Input in(req, kResetUserMFA);
+  std::string id = in.Path("userID");
   if (auto st = stores_.mfa.DeleteUserMFA(req.ctx, id); !st && !store::IsNotFound(st.error())) {
     writeInternalError(res, st.error(), "reset user mfa");
     return;

@@ -99,6 +99,9 @@ class OperationsHandler : public GroupBase {
   void DeleteNotificationChannel(Request& req, Response& res);
   void TestNotificationChannel(Request& req, Response& res);
 
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kListAlerts, kGetAlert, kAcknowledgeAlert, kResolveAlertManually, kIgnoreAlert, kDeleteAlert, kDeleteAllAlerts, kResolveAlertGroup, kAcknowledgeAlertGroup, kIgnoreAlertGroup, kListAlertSuppressions, kDeleteAlertSuppression, kListAlertRules, kCreateAlertRule, kGetAlertRule, kUpdateAlertRule, kToggleAlertRule, kDeleteAlertRule, kListRuleChannels, kSetRuleChannels, kCreateNotificationChannel, kListNotificationChannels, kUpdateNotificationChannel, kDeleteNotificationChannel, kTestNotificationChannel, kCreateMaintenanceWindow, kListMaintenanceWindows, kGetMaintenanceWindow, kUpdateMaintenanceWindow, kDeleteMaintenanceWindow, kListIncidents, kGetIncident, kAcknowledgeIncident, kResolveIncident;
+
   // The test sends, each returning the delivery's error.
   Status testWebhook(const Context& ctx, const store::NotificationChannel& ch) const;
   Status testSlack(const Context& ctx, const store::NotificationChannel& ch) const;

@@ -81,21 +81,21 @@ std::optional<int64_t> ParseInteger(std::string_view s) {
   return v;
 }
 
-Paging ReadPaging(const Request& req) {
+Paging ReadPaging(const Input& in) {
   Paging p;
-  if (auto l = req.Query("limit")) {
+  if (auto l = in.Query("limit")) {
     if (auto v = ParseInteger(*l); v && *v >= 1 && *v <= 1000) p.limit = *v;
   }
-  if (auto o = req.Query("offset")) {
+  if (auto o = in.Query("offset")) {
     if (auto v = ParseInteger(*o); v && *v > 0) p.offset = *v;
   }
   return p;
 }
 
-std::string Query(const Request& req, std::string_view name) { return req.Query(name).value_or(""); }
+std::string Query(const Input& in, std::string_view name) { return in.Query(name).value_or(""); }
 
-Time QueryTime(const Request& req, std::string_view name) {
-  auto v = req.Query(name);
+Time QueryTime(const Input& in, std::string_view name) {
+  auto v = in.Query(name);
   if (!v || v->empty()) return Time{};
   auto t = ParseRFC3339(*v);
   return t ? *t : Time{};

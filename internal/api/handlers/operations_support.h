@@ -43,12 +43,12 @@ std::optional<int64_t> ParseInteger(std::string_view s);
 struct Paging {
   int64_t limit = 100, offset = 0;
 };
-Paging ReadPaging(const Request& req);
+Paging ReadPaging(const Input& in);
 
 // The first value of a query parameter ("" when absent).
-std::string Query(const Request& req, std::string_view name);
+std::string Query(const Input& in, std::string_view name);
 // An RFC 3339 query time; the zero time when absent or unparsable.
-Time QueryTime(const Request& req, std::string_view name);
+Time QueryTime(const Input& in, std::string_view name);
 
 // Display names of devices by router ID or IS-IS system ID; empty when the lookup
 // fails or there is nothing to look up.

@@ -10,8 +10,41 @@
 
 namespace lantix::api::handlers {
 
+const Endpoint PathsHandler::kComputePath = {
+    .summary = "The path between two devices, or from a device towards a prefix",
+    .description =
+        "Computes the forward and reverse path inside the area scope (one of the scope parameters is required), "
+        "live or at a past instant. `source` and `destination` are device IDs (UUIDs), not router IDs: find a "
+        "device's ID from its router ID with `GET /search?q=<router ID>` (the answer's `id`) or in "
+        "`GET /devices?area_id=…`. Give `destination` or `prefix`, not both.",
+    .params = Params({
+        kScopeParams(),
+        {
+            {.name = "source", .type = ParamType::kString, .description = "The source device's ID (a UUID).",
+             .required = true, .missing = "source query parameter is required",
+             .example = "5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"},
+            {.name = "destination", .type = ParamType::kString,
+             .description = "The destination device's ID (a UUID); required unless `prefix` is given.",
+             .example = "0e9d6a43-21c4-4f63-8b0e-7f3d1c2b5a90"},
+            {.name = "prefix", .description = "A destination prefix (e.g. 10.0.0.0/24) instead of a device.",
+             .example = "10.0.0.0/24"},
+            {.name = "source_addr", .description = "The source address inside the source device (picks the family)."},
+            {.name = "dest_addr", .description = "The destination address (picks the family)."},
+            {.name = "af", .description = "The address family; absent: chosen from the addresses and areas.",
+             .enumeration = {"clns", "ipv4", "ipv6"}},
+            {.name = "protocol", .description = "Only areas of this routing protocol (ospfv2, ospfv3, isis, eigrp …)."},
+            {.name = "explain", .type = ParamType::kBoolean,
+             .description = "Add each step's reasons (`explanation`).", .default_value = "false"},
+        },
+        kAtParams(),
+    }),
+    .answers = {{.status = 200, .description = "The forward and reverse paths.", .schema = httpd::Ref("PathAnswer")}},
+    .errors = {400, 404, 500},
+};
+
 void PathsHandler::ComputePath(Request& req, Response& res) {
-  auto areas = resolveAreaIDs(res, req);
+  const Input in(req, kComputePath);
+  auto areas = resolveAreaIDs(res, in);
   if (!areas) return;
   if (areas->empty()) {
     writeError(res, 400, "no areas in scope");
@@ -19,11 +52,11 @@ void PathsHandler::ComputePath(Request& req, Response& res) {
   }
   paths::PathRequest pr;
   pr.areas = std::move(*areas);
-  pr.source = req.Query("source").value_or("");
-  pr.destination = req.Query("destination").value_or("");
-  const std::string prefix = req.Query("prefix").value_or("");
-  pr.sourceAddr = req.Query("source_addr").value_or("");
-  pr.destAddr = req.Query("dest_addr").value_or("");
+  pr.source = in.Text("source");
+  pr.destination = in.Text("destination");
+  const std::string prefix = in.Text("prefix");
+  pr.sourceAddr = in.Text("source_addr");
+  pr.destAddr = in.Text("dest_addr");
   if (pr.source.empty()) {
     writeError(res, 400, "source query parameter is required");
     return;
@@ -36,8 +69,8 @@ void PathsHandler::ComputePath(Request& req, Response& res) {
     writeError(res, 400, "destination and prefix are mutually exclusive");
     return;
   }
-  pr.af = req.Query("af").value_or("");
-  pr.protocol = req.Query("protocol").value_or("");
+  pr.af = in.Query("af").value_or("");
+  pr.protocol = in.Query("protocol").value_or("");
   if (!prefix.empty()) {
     std::string refusal;
     auto checked = paths::checkRequestPrefix(prefix, pr.af, pr.sourceAddr, pr.destAddr, &refusal);
@@ -48,10 +81,10 @@ void PathsHandler::ComputePath(Request& req, Response& res) {
     pr.prefix = checked.text;
     pr.prefixFamily = checked.family;
   }
-  auto at = parseAtParam(res, req, opts_.clock());
+  auto at = parseAtParam(res, in, opts_.clock());
   if (!at) return;
   pr.at = *at;
-  pr.explain = req.Query("explain").value_or("") == "true";
+  pr.explain = in.Query("explain").value_or("") == "true";
   const Context ctx = paths::withEigrpResolver(req.ctx, store_, pr.at);
 
   paths::PathRequestOptions o;
@@ -71,17 +104,36 @@ void PathsHandler::ComputePath(Request& req, Response& res) {
   writeError(res, out.error().status, out.error().message);
 }
 
+const Endpoint PathsHandler::kGetEigrpObservedPath = {
+    .summary = "The path EIGRP's own routing tables give from a device to an address",
+    .description = "Follows the next hops that each router's EIGRP table holds for `dest_ip`, starting at the "
+                   "device (its ID, a UUID, not its router ID), live or at a past instant.",
+    .params = Params({
+        {
+            {.name = "source_device_id", .type = ParamType::kUUID, .description = "The starting device's ID.",
+             .required = true},
+            {.name = "dest_ip", .description = "The destination address.", .required = true, .example = "10.0.3.1"},
+            {.name = "vrf", .description = "The VRF whose table is followed; absent: the global table."},
+        },
+        kAtParams(),
+    }),
+    .answers = {{.status = 200, .description = "The observed path, hop by hop, with the evidence of each hop.",
+                 .schema = httpd::Object(R"("hops":{"type":"array","items":{"type":"object"}})")}},
+    .errors = {400, 500},
+};
+
 void PathsHandler::GetEigrpObservedPath(Request& req, Response& res) {
-  auto source_id = queryUUID(req, res, "source_device_id");
+  const Input in(req, kGetEigrpObservedPath);
+  auto source_id = queryUUID(in, res, "source_device_id");
   if (!source_id) return;
   const std::string source = *source_id;
-  const std::string dest = req.Query("dest_ip").value_or("");
+  const std::string dest = in.Text("dest_ip");
   if (source.empty() || dest.empty()) {
     writeError(res, 400, "source_device_id and dest_ip are required");
     return;
   }
-  const std::string vrf = req.Query("vrf").value_or("");
-  auto at = parseAtParam(res, req, opts_.clock());
+  const std::string vrf = in.Text("vrf");
+  auto at = parseAtParam(res, in, opts_.clock());
   if (!at) return;
   const Context ctx = paths::withEigrpResolver(req.ctx, store_, *at);
   auto path = topology::ChainEigrpPathCtxEvidenceProvider(vrf, source, dest,

@@ -24,6 +24,9 @@ class PathsHandler : public GroupBase, private AreaScope {
   void ComputeRIB(Request& req, Response& res);
   void ComputeDeviceRIB(Request& req, Response& res);
 
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kComputePath, kGetEigrpObservedPath, kComputeRIB, kComputeDeviceRIB;
+
  private:
   store::Store& store_;
 };

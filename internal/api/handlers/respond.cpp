@@ -78,15 +78,26 @@ void writeInternalError(const logging::Logger& log, Response& res, const Error& 
   }
 }
 
-Page parsePagination(const Request& req) {
+Page parsePagination(const Input& in) {
   Page p{100, 0};
-  if (auto l = req.Query("limit")) {
+  if (auto l = in.Query("limit")) {
     if (auto v = ParseInt(*l); v && *v >= 1) p.limit = std::min<int64_t>(*v, 1000);
   }
-  if (auto o = req.Query("offset")) {
+  if (auto o = in.Query("offset")) {
     if (auto v = ParseInt(*o); v && *v > 0) p.offset = *v;
   }
   return p;
+}
+
+std::vector<Param> kPageParams() {
+  return {
+      {.name = "limit", .type = ParamType::kInteger,
+       .description = "Rows per page; a value that is no number or below 1 reads as 100, one above 1000 as 1000.",
+       .default_value = "100", .minimum = 1, .maximum = 1000, .lenient = true},
+      {.name = "offset", .type = ParamType::kInteger,
+       .description = "Rows to skip; a value that is no number or below 0 reads as 0.", .default_value = "0",
+       .minimum = 0, .lenient = true},
+  };
 }
 
 void writePaginated(Response& res, int status, json data, int64_t total, int64_t limit, int64_t offset) {
@@ -146,8 +157,13 @@ bool decodeBody(const Request& req, Response& res, json* out, bool allow_empty) 
   return false;
 }
 
-std::optional<std::string> queryUUID(const Request& req, Response& res, std::string_view name) {
-  std::string v = req.Query(name).value_or("");
+bool decodeBody(const Input& in, Response& res, json* out, bool allow_empty) {
+  in.ExpectBody();
+  return decodeBody(in.request(), res, out, allow_empty);
+}
+
+std::optional<std::string> queryUUID(const Input& in, Response& res, std::string_view name) {
+  std::string v = in.Query(name).value_or("");
   if (!v.empty() && !httpd::IsUUID(v)) {
     writeError(res, 400, fmt::format("invalid {}: must be a valid UUID", name));
     return std::nullopt;

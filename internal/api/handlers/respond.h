@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/api/httpd/endpoint.h"
 #include "internal/api/httpd/http.h"
 #include "internal/base/error.h"
 #include "internal/logging/logging.h"
@@ -19,6 +20,13 @@ class AuditStore;
 
 namespace lantix::api::handlers {
 
+using httpd::Answer;
+using httpd::Endpoint;
+using httpd::Input;
+using httpd::Param;
+using httpd::Params;
+using httpd::PathParam;
+using httpd::ParamType;
 using httpd::Request;
 using httpd::Response;
 using json = nlohmann::ordered_json;
@@ -39,7 +47,10 @@ void writeInternalError(const logging::Logger& log, Response& res, const Error& 
 struct Page {
   int64_t limit, offset;
 };
-Page parsePagination(const Request& req);
+// The paging parameters of the lists that take `limit` (1 to 1000, default 100) and
+// `offset` (default 0); `kPageParams()` declares them.
+Page parsePagination(const Input& in);
+std::vector<Param> kPageParams();
 void writePaginated(Response& res, int status, json data, int64_t total, int64_t limit, int64_t offset);
 
 // An audit entry in the caller's name (none without a signed-in caller); a failed
@@ -54,9 +65,11 @@ void auditAuth(store::AuditStore& st, const logging::Logger& log, const Request&
 // when the body passed its limit, 400 "JSON nested too deeply" past the nesting
 // bound, 400 when a text holds a NUL character).
 bool decodeBody(const Request& req, Response& res, json* out, bool allow_empty = false);
+// The same for a handler reading through its declaration, which must describe a body.
+bool decodeBody(const Input& in, Response& res, json* out, bool allow_empty = false);
 // A query parameter that names a record: "" when absent or empty; nothing after
 // answering 400 "invalid <name>: must be a valid UUID".
-std::optional<std::string> queryUUID(const Request& req, Response& res, std::string_view name);
+std::optional<std::string> queryUUID(const Input& in, Response& res, std::string_view name);
 // A body (anything but white space) must say it is JSON: a cross-site HTML form can
 // post text/plain, form or multipart bodies without the browser asking first, never
 // a JSON one. False after answering 415.

@@ -25,38 +25,82 @@ void answerRIB(const PathsHandler& h, Response& res, std::expected<paths::RIBRes
 }
 }  // namespace
 
+namespace {
+constexpr std::string_view kRIBAnswer = R"({"type":"object","required":["device_id","routes"],"properties":{
+  "device_id":{"type":"string","format":"uuid"},"router_id":{"type":"string"},"hostname":{"type":"string"},
+  "route_count":{"type":"integer"},
+  "routes":{"type":"array","items":{"type":"object","properties":{"prefix":{"type":"string"},"type":{"type":"string"},
+    "metric":{"type":"integer"},"next_hops":{"type":["array","null"],"items":{"type":"object"}},
+    "via_area":{"type":"string"},"adv_router":{"type":"string"},"tag":{"type":"integer"},
+    "explanation":{"type":"array","items":{}}}}},
+  "history_scope":{"type":"object","properties":{"mode":{"type":"string"},"requested_at":{"type":"string","format":"date-time"},
+    "coverage":{"type":"string"},"reason":{"type":"string"}}}}})";
+}  // namespace
+
+const Endpoint PathsHandler::kComputeRIB = {
+    .summary = "The routing table a device would hold, computed from the topology",
+    .description = "The device is named by its ID (a UUID, not its router ID); the area scope limits the "
+                   "topology it is computed over (a scope without areas answers an empty table).",
+    .params = Params({
+        {{.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID.", .required = true,
+          .missing = "device_id query parameter is required"}},
+        kScopeParams(),
+        kAtParams(),
+        {{.name = "explain", .type = ParamType::kBoolean, .description = "Add each route's reasons.",
+          .default_value = "false"}},
+    }),
+    .answers = {{.status = 200, .description = "The computed routing table.", .schema = std::string(kRIBAnswer)}},
+    .errors = {400, 404, 500},
+};
+
+const Endpoint PathsHandler::kComputeDeviceRIB = {
+    .summary = "The routing table a device would hold, over the areas it is in",
+    .description = "As GET /topology/rib, over every area the device is in (or the one `area_id` names).",
+    .params = Params({
+        {httpd::PathParam("deviceID", "The device's ID (a UUID, not its router ID).")},
+        {{.name = "area_id", .type = ParamType::kUUID, .description = "Only this area; absent: every area of the device."}},
+        kAtParams(),
+        {{.name = "explain", .type = ParamType::kBoolean, .description = "Add each route's reasons.",
+          .default_value = "false"}},
+    }),
+    .answers = {{.status = 200, .description = "The computed routing table.", .schema = std::string(kRIBAnswer)}},
+    .errors = {400, 404, 500},
+};
+
 void PathsHandler::ComputeRIB(Request& req, Response& res) {
-  auto device_id = queryUUID(req, res, "device_id");
+  const Input in(req, kComputeRIB);
+  auto device_id = queryUUID(in, res, "device_id");
   if (!device_id) return;
   const std::string device = *device_id;
   if (device.empty()) {
     writeError(res, 400, "device_id query parameter is required");
     return;
   }
-  auto areas = resolveAreaIDs(res, req);
+  auto areas = resolveAreaIDs(res, in);
   if (!areas) return;
   if (areas->empty()) {
     writeJSON(res, 200, json(paths::RIBResponse{device, "", "", {}, std::nullopt, std::nullopt}));
     return;
   }
-  auto at = parseAtParam(res, req, opts_.clock());
+  auto at = parseAtParam(res, in, opts_.clock());
   if (!at) return;
   paths::RIBOptions o;
   o.at = *at;
-  o.explain = req.Query("explain").value_or("") == "true";
+  o.explain = in.Query("explain").value_or("") == "true";
   o.cache = opts_.topology_cache;
   o.log = &log_;
   answerRIB(*this, res, paths::computeRIBInternal(req.ctx, store_, device, *areas, o));
 }
 
 void PathsHandler::ComputeDeviceRIB(Request& req, Response& res) {
-  const std::string device = req.Param("deviceID");
-  auto parsed = parseAtParam(res, req, opts_.clock());
+  const Input in(req, kComputeDeviceRIB);
+  const std::string device = in.Path("deviceID");
+  auto parsed = parseAtParam(res, in, opts_.clock());
   if (!parsed) return;
   const Time at = *parsed;
   Context ctx = paths::withEigrpResolver(req.ctx, store_, at);
   std::vector<std::string> areas;
-  auto area = queryUUID(req, res, "area_id");
+  auto area = queryUUID(in, res, "area_id");
   if (!area) return;
   if (!area->empty()) {
     areas.push_back(*area);
@@ -76,7 +120,7 @@ void PathsHandler::ComputeDeviceRIB(Request& req, Response& res) {
   }
   paths::RIBOptions o;
   o.at = at;
-  o.explain = req.Query("explain").value_or("") == "true";
+  o.explain = in.Query("explain").value_or("") == "true";
   o.cache = opts_.topology_cache;
   o.log = &log_;
   answerRIB(*this, res, paths::computeRIBInternal(ctx, store_, device, areas, o));
@@ -84,10 +128,10 @@ void PathsHandler::ComputeDeviceRIB(Request& req, Response& res) {
 
 void PathsHandler::Bind(httpd::Bindings& b) {
   bindEndpoints<PathsHandler>(b, this, {
-      {"ComputePath", &PathsHandler::ComputePath},
-      {"GetEigrpObservedPath", &PathsHandler::GetEigrpObservedPath},
-      {"ComputeRIB", &PathsHandler::ComputeRIB},
-      {"ComputeDeviceRIB", &PathsHandler::ComputeDeviceRIB},
+      {"ComputePath", &PathsHandler::ComputePath, &kComputePath},
+      {"GetEigrpObservedPath", &PathsHandler::GetEigrpObservedPath, &kGetEigrpObservedPath},
+      {"ComputeRIB", &PathsHandler::ComputeRIB, &kComputeRIB},
+      {"ComputeDeviceRIB", &PathsHandler::ComputeDeviceRIB, &kComputeDeviceRIB},
   });
 }
 

@@ -134,7 +134,10 @@ std::string scimDisplayName(const SCIMUserBody& b) {
 }
 
 // The body as a JSON object, by the API's one body reader.
-httpd::BodyFault ReadBodyJSON(const Request& req, json& out) { return httpd::ReadJSONBody(req, out); }
+httpd::BodyFault ReadBodyJSON(const Input& in, json& out) {
+  in.ExpectBody();
+  return httpd::ReadJSONBody(in.request(), out);
+}
 
 // The refusal of a body that was unreadable (`fault`) or read but not a SCIM resource.
 void scimBodyError(Response& res, httpd::BodyFault fault) {
@@ -216,7 +219,8 @@ httpd::Middleware IdentityHandler::SCIMAuth() {
   };
 }
 
-std::optional<store::AppUser> IdentityHandler::scimScopedUser(Response& res, const Request& req, const std::string& id) {
+std::optional<store::AppUser> IdentityHandler::scimScopedUser(Response& res, const Input& in, const std::string& id) {
+  const Request& req = in.request();
   auto u = stores_.users.GetUser(req.ctx, id);
   const store::SCIMToken* t = scimToken(req);
   if (!u || !t) {
@@ -241,14 +245,22 @@ void IdentityHandler::scimDeactivate(const Request& req, const store::AppUser& u
   auditAuth(req, "scim_deprovision", user.ID, user.Username);
 }
 
+const Endpoint IdentityHandler::kSCIMListUsers = {
+.summary = "SCIM: the accounts of the token's provider",
+    .params = {{.name = "filter", .description = "An equality filter, e.g. userName eq \"alice\"."}},
+    .answers = {{.status = 200, .description = "A SCIM list response.", .schema = R"({"type":"object","additionalProperties":true})", .media_type = "application/scim+json"}},
+    .errors = {400, 500},
+};
+
 void IdentityHandler::SCIMListUsers(Request& req, Response& res) {
+  const Input in(req, kSCIMListUsers);
   const store::SCIMToken* t = scimToken(req);
   if (!t) {
     scimError(res, 401, "missing bearer token");
     return;
   }
   json resources = json::array();
-  std::string filter = req.Query("filter").value_or("");
+  std::string filter = in.Query("filter").value_or("");
   if (!filter.empty()) {
     auto parsed = parseSCIMEqFilter(filter);
     if (!parsed) {
@@ -286,13 +298,31 @@ void IdentityHandler::SCIMListUsers(Request& req, Response& res) {
   writeSCIMJSON(res, 200, out);
 }
 
+const Endpoint IdentityHandler::kSCIMGetUser = {
+.summary = "SCIM: one account",
+    .params = {PathParam("id", "The account's ID.")},
+    .answers = {{.status = 200, .description = "The user.", .schema = R"({"type":"object","description":"A SCIM 2.0 User resource.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"id":{"type":"string"},"userName":{"type":"string"},"active":{"type":"boolean"},"displayName":{"type":"string"},"emails":{"type":"array","items":{"type":"object"}}},"additionalProperties":true})", .media_type = "application/scim+json"}},
+    .errors = {404, 500},
+};
+
 void IdentityHandler::SCIMGetUser(Request& req, Response& res) {
-  auto u = scimScopedUser(res, req, req.Param("id"));
+  const Input in(req, kSCIMGetUser);
+  auto u = scimScopedUser(res, in, in.Path("id"));
   if (!u) return;
   writeSCIMJSON(res, 200, scimUserFromStore(*u));
 }
 
+const Endpoint IdentityHandler::kSCIMCreateUser = {
+.summary = "SCIM: provision an account",
+    .body = R"({"type":"object","description":"A SCIM 2.0 User resource.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"id":{"type":"string"},"userName":{"type":"string"},"active":{"type":"boolean"},"displayName":{"type":"string"},"emails":{"type":"array","items":{"type":"object"}}},"additionalProperties":true})",
+    .body_example = R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"alice","active":true})",
+    .body_media_type = "application/scim+json",
+    .answers = {{.status = 201, .description = "The user.", .schema = R"({"type":"object","description":"A SCIM 2.0 User resource.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"id":{"type":"string"},"userName":{"type":"string"},"active":{"type":"boolean"},"displayName":{"type":"string"},"emails":{"type":"array","items":{"type":"object"}}},"additionalProperties":true})", .media_type = "application/scim+json"}},
+    .errors = {400, 409, 500},
+};
+
 void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
+  const Input in(req, kSCIMCreateUser);
   const store::SCIMToken* t = scimToken(req);
   if (!t) {
     scimError(res, 401, "missing bearer token");
@@ -300,7 +330,7 @@ void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
   }
   json raw;
   SCIMUserBody body;
-  if (auto fault = ReadBodyJSON(req, raw); fault != httpd::BodyFault::kNone || !DecodeSCIMUser(raw, body)) {
+  if (auto fault = ReadBodyJSON(in, raw); fault != httpd::BodyFault::kNone || !DecodeSCIMUser(raw, body)) {
     scimBodyError(res, fault);
     return;
   }
@@ -388,12 +418,23 @@ bool SaveSCIMUser(store::UserStore& st, const Request& req, Response& res, const
 
 }  // namespace
 
+const Endpoint IdentityHandler::kSCIMReplaceUser = {
+.summary = "SCIM: replace an account",
+    .params = {PathParam("id", "The account's ID.")},
+    .body = R"({"type":"object","description":"A SCIM 2.0 User resource.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"id":{"type":"string"},"userName":{"type":"string"},"active":{"type":"boolean"},"displayName":{"type":"string"},"emails":{"type":"array","items":{"type":"object"}}},"additionalProperties":true})",
+    .body_example = R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"alice","active":false})",
+    .body_media_type = "application/scim+json",
+    .answers = {{.status = 200, .description = "The user.", .schema = R"({"type":"object","description":"A SCIM 2.0 User resource.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"id":{"type":"string"},"userName":{"type":"string"},"active":{"type":"boolean"},"displayName":{"type":"string"},"emails":{"type":"array","items":{"type":"object"}}},"additionalProperties":true})", .media_type = "application/scim+json"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void IdentityHandler::SCIMReplaceUser(Request& req, Response& res) {
-  auto u = scimScopedUser(res, req, req.Param("id"));
+  const Input in(req, kSCIMReplaceUser);
+  auto u = scimScopedUser(res, in, in.Path("id"));
   if (!u) return;
   json raw;
   SCIMUserBody body;
-  if (auto fault = ReadBodyJSON(req, raw); fault != httpd::BodyFault::kNone || !DecodeSCIMUser(raw, body)) {
+  if (auto fault = ReadBodyJSON(in, raw); fault != httpd::BodyFault::kNone || !DecodeSCIMUser(raw, body)) {
     scimBodyError(res, fault);
     return;
   }
@@ -405,11 +446,22 @@ void IdentityHandler::SCIMReplaceUser(Request& req, Response& res) {
   writeSCIMJSON(res, 200, scimUserFromStore(*u));
 }
 
+const Endpoint IdentityHandler::kSCIMPatchUser = {
+.summary = "SCIM: change an account with patch operations",
+    .params = {PathParam("id", "The account's ID.")},
+    .body = R"({"type":"object","properties":{"schemas":{"type":"array","items":{"type":"string"}},"Operations":{"type":"array","items":{"type":"object","properties":{"op":{"type":"string"},"path":{"type":"string"},"value":{}}}}}})",
+    .body_example = R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"replace","path":"active","value":false}]})",
+    .body_media_type = "application/scim+json",
+    .answers = {{.status = 200, .description = "The user.", .schema = R"({"type":"object","description":"A SCIM 2.0 User resource.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"id":{"type":"string"},"userName":{"type":"string"},"active":{"type":"boolean"},"displayName":{"type":"string"},"emails":{"type":"array","items":{"type":"object"}}},"additionalProperties":true})", .media_type = "application/scim+json"}},
+    .errors = {400, 404, 500},
+};
+
 void IdentityHandler::SCIMPatchUser(Request& req, Response& res) {
-  auto u = scimScopedUser(res, req, req.Param("id"));
+  const Input in(req, kSCIMPatchUser);
+  auto u = scimScopedUser(res, in, in.Path("id"));
   if (!u) return;
   json raw;
-  if (auto fault = ReadBodyJSON(req, raw); fault != httpd::BodyFault::kNone) {
+  if (auto fault = ReadBodyJSON(in, raw); fault != httpd::BodyFault::kNone) {
     scimBodyError(res, fault);
     return;
   }
@@ -467,8 +519,16 @@ void IdentityHandler::SCIMPatchUser(Request& req, Response& res) {
   writeSCIMJSON(res, 200, scimUserFromStore(*u));
 }
 
+const Endpoint IdentityHandler::kSCIMDeleteUser = {
+.summary = "SCIM: remove an account",
+    .params = {PathParam("id", "The account's ID.")},
+    .answers = {{.status = 204, .description = "Removed."}},
+    .errors = {404, 500},
+};
+
 void IdentityHandler::SCIMDeleteUser(Request& req, Response& res) {
-  auto u = scimScopedUser(res, req, req.Param("id"));
+  const Input in(req, kSCIMDeleteUser);
+  auto u = scimScopedUser(res, in, in.Path("id"));
   if (!u) return;
   if (u->IsActive) {
     u->IsActive = false;
@@ -478,7 +538,14 @@ void IdentityHandler::SCIMDeleteUser(Request& req, Response& res) {
   res.status = 204;
 }
 
+const Endpoint IdentityHandler::kListSCIMTokensAdmin = {
+.summary = "The SCIM tokens (without their secrets)",
+    .answers = {{.status = 200, .description = "The tokens.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .errors = {500},
+};
+
 void IdentityHandler::ListSCIMTokensAdmin(Request& req, Response& res) {
+  const Input in(req, kListSCIMTokensAdmin);
   auto list = stores_.scim.ListSCIMTokens(req.ctx);
   if (!list) {
     writeInternalError(res, list.error(), "list scim tokens");
@@ -493,9 +560,18 @@ void IdentityHandler::ListSCIMTokensAdmin(Request& req, Response& res) {
   writeJSON(res, 200, out);
 }
 
+const Endpoint IdentityHandler::kCreateSCIMTokenAdmin = {
+.summary = "Create a SCIM token for an identity provider (shown once)",
+    .body = R"({"type":"object","properties":{"description":{"type":"string"},"provider_id":{"type":"string","format":"uuid"},"expires_at":{"type":"string","format":"date-time"}}})",
+    .body_example = R"({"description":"corp idp","provider_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"})",
+    .answers = {{.status = 201, .description = "The token and its record.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
+  const Input in(req, kCreateSCIMTokenAdmin);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   std::string description, provider, expires;
   try {
     if (auto it = body.find("description"); it != body.end() && !it->is_null()) description = it->get<std::string>();
@@ -534,8 +610,16 @@ void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
   writeJSON(res, 201, out);
 }
 
+const Endpoint IdentityHandler::kRevokeSCIMTokenAdmin = {
+.summary = "Revoke a SCIM token",
+    .params = {PathParam("id", "The token's ID.")},
+    .answers = {{.status = 204, .description = "Revoked."}},
+    .errors = {400, 404, 500},
+};
+
 void IdentityHandler::RevokeSCIMTokenAdmin(Request& req, Response& res) {
-  std::string id = req.Param("id");
+  const Input in(req, kRevokeSCIMTokenAdmin);
+  std::string id = in.Path("id");
   if (auto st = stores_.scim.RevokeSCIMToken(req.ctx, id); !st) {
     writeError(res, 404, "scim token not found");
     return;
@@ -546,28 +630,28 @@ void IdentityHandler::RevokeSCIMTokenAdmin(Request& req, Response& res) {
 
 void IdentityHandler::Bind(httpd::Bindings& b) {
   bindEndpoints<IdentityHandler>(b, this, {
-      {"ListPublicAuthProviders", &IdentityHandler::ListPublicAuthProviders},
-      {"ListAuthProvidersAdmin", &IdentityHandler::ListAuthProvidersAdmin},
-      {"CreateAuthProviderAdmin", &IdentityHandler::CreateAuthProviderAdmin},
-      {"GetAuthProviderAdmin", &IdentityHandler::GetAuthProviderAdmin},
-      {"UpdateAuthProviderAdmin", &IdentityHandler::UpdateAuthProviderAdmin},
-      {"ToggleAuthProviderAdmin", &IdentityHandler::ToggleAuthProviderAdmin},
-      {"DeleteAuthProviderAdmin", &IdentityHandler::DeleteAuthProviderAdmin},
-      {"TestAuthProviderAdmin", &IdentityHandler::TestAuthProviderAdmin},
-      {"SCIMListUsers", &IdentityHandler::SCIMListUsers},
-      {"SCIMCreateUser", &IdentityHandler::SCIMCreateUser},
-      {"SCIMGetUser", &IdentityHandler::SCIMGetUser},
-      {"SCIMReplaceUser", &IdentityHandler::SCIMReplaceUser},
-      {"SCIMPatchUser", &IdentityHandler::SCIMPatchUser},
-      {"SCIMDeleteUser", &IdentityHandler::SCIMDeleteUser},
-      {"ListSCIMTokensAdmin", &IdentityHandler::ListSCIMTokensAdmin},
-      {"CreateSCIMTokenAdmin", &IdentityHandler::CreateSCIMTokenAdmin},
-      {"RevokeSCIMTokenAdmin", &IdentityHandler::RevokeSCIMTokenAdmin},
-      {"OIDCStart", &IdentityHandler::OIDCStart},
-      {"OIDCCallback", &IdentityHandler::OIDCCallback},
-      {"SAMLStart", &IdentityHandler::SAMLStart},
-      {"SAMLACS", &IdentityHandler::SAMLACS},
-      {"SAMLMetadata", &IdentityHandler::SAMLMetadata},
+      {"ListPublicAuthProviders", &IdentityHandler::ListPublicAuthProviders, &kListPublicAuthProviders},
+      {"ListAuthProvidersAdmin", &IdentityHandler::ListAuthProvidersAdmin, &kListAuthProvidersAdmin},
+      {"CreateAuthProviderAdmin", &IdentityHandler::CreateAuthProviderAdmin, &kCreateAuthProviderAdmin},
+      {"GetAuthProviderAdmin", &IdentityHandler::GetAuthProviderAdmin, &kGetAuthProviderAdmin},
+      {"UpdateAuthProviderAdmin", &IdentityHandler::UpdateAuthProviderAdmin, &kUpdateAuthProviderAdmin},
+      {"ToggleAuthProviderAdmin", &IdentityHandler::ToggleAuthProviderAdmin, &kToggleAuthProviderAdmin},
+      {"DeleteAuthProviderAdmin", &IdentityHandler::DeleteAuthProviderAdmin, &kDeleteAuthProviderAdmin},
+      {"TestAuthProviderAdmin", &IdentityHandler::TestAuthProviderAdmin, &kTestAuthProviderAdmin},
+      {"SCIMListUsers", &IdentityHandler::SCIMListUsers, &kSCIMListUsers},
+      {"SCIMCreateUser", &IdentityHandler::SCIMCreateUser, &kSCIMCreateUser},
+      {"SCIMGetUser", &IdentityHandler::SCIMGetUser, &kSCIMGetUser},
+      {"SCIMReplaceUser", &IdentityHandler::SCIMReplaceUser, &kSCIMReplaceUser},
+      {"SCIMPatchUser", &IdentityHandler::SCIMPatchUser, &kSCIMPatchUser},
+      {"SCIMDeleteUser", &IdentityHandler::SCIMDeleteUser, &kSCIMDeleteUser},
+      {"ListSCIMTokensAdmin", &IdentityHandler::ListSCIMTokensAdmin, &kListSCIMTokensAdmin},
+      {"CreateSCIMTokenAdmin", &IdentityHandler::CreateSCIMTokenAdmin, &kCreateSCIMTokenAdmin},
+      {"RevokeSCIMTokenAdmin", &IdentityHandler::RevokeSCIMTokenAdmin, &kRevokeSCIMTokenAdmin},
+      {"OIDCStart", &IdentityHandler::OIDCStart, &kOIDCStart},
+      {"OIDCCallback", &IdentityHandler::OIDCCallback, &kOIDCCallback},
+      {"SAMLStart", &IdentityHandler::SAMLStart, &kSAMLStart},
+      {"SAMLACS", &IdentityHandler::SAMLACS, &kSAMLACS},
+      {"SAMLMetadata", &IdentityHandler::SAMLMetadata, &kSAMLMetadata},
   });
 }
 

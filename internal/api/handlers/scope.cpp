@@ -35,7 +35,8 @@ std::vector<std::string> SplitTrimmed(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> NonEmpty(const Request& req, std::string_view name) {
+template <class R>
+std::optional<std::string> NonEmpty(const R& req, std::string_view name) {
   auto v = req.Query(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
@@ -49,7 +50,8 @@ namespace {
 // The first scope parameter given (area_ids, area_id, pi_id, rd_id, network_id in that
 // order) must name records: false after answering 400 naming it. `empty_items`: an
 // empty entry of area_ids is passed over rather than refused.
-bool ScopeParameterValid(Response& res, const Request& req, bool empty_items) {
+template <class R>
+bool ScopeParameterValid(Response& res, const R& req, bool empty_items) {
   for (std::string_view name : {"area_ids", "area_id", "pi_id", "rd_id", "network_id"}) {
     auto v = NonEmpty(req, name);
     if (!v) continue;
@@ -77,17 +79,18 @@ bool ScopeParameterValid(Response& res, const Request& req, bool empty_items) {
 }
 }  // namespace
 
-std::optional<std::vector<std::string>> AreaScope::resolveAreaIDs(Response& res, const Request& req) const {
+template <class R>
+std::optional<std::vector<std::string>> AreaScope::resolveAreaIDsOf(Response& res, const R& req) const {
   if (!ScopeParameterValid(res, req, true)) return std::nullopt;
   if (auto v = NonEmpty(req, "area_ids")) return SplitTrimmed(*v);
   if (auto v = NonEmpty(req, "area_id")) return std::vector<std::string>{*v};
   Result<std::vector<std::string>> ids = std::vector<std::string>{};
   if (auto v = NonEmpty(req, "pi_id")) {
-    ids = scope_store_.ListAreaIDsByProtocolInstance(req.ctx, *v);
+    ids = scope_store_.ListAreaIDsByProtocolInstance(req.ctx(), *v);
   } else if (auto rd = NonEmpty(req, "rd_id")) {
-    ids = scope_store_.ListAreaIDsByRoutingDomain(req.ctx, *rd);
+    ids = scope_store_.ListAreaIDsByRoutingDomain(req.ctx(), *rd);
   } else if (auto n = NonEmpty(req, "network_id")) {
-    ids = scope_store_.ListAreaIDsByNetwork(req.ctx, *n);
+    ids = scope_store_.ListAreaIDsByNetwork(req.ctx(), *n);
   } else {
     writeError(res, 400, kScopeRequired);
     return std::nullopt;
@@ -99,12 +102,18 @@ std::optional<std::vector<std::string>> AreaScope::resolveAreaIDs(Response& res,
   return std::move(*ids);
 }
 
-std::optional<std::vector<std::string>> AreaScope::resolveListAreaIDs(Response& res, const Request& req) const {
-  if (!ScopeParameterValid(res, req, false)) return std::nullopt;
-  return resolveAreaIDs(res, req);
+std::optional<std::vector<std::string>> AreaScope::resolveAreaIDs(Response& res, const Input& in) const {
+  return resolveAreaIDsOf(res, in);
 }
 
-std::optional<Time> parseAtParam(Response& res, const Request& req, Time now) {
+std::optional<std::vector<std::string>> AreaScope::resolveListAreaIDs(Response& res, const Input& in) const {
+  if (!ScopeParameterValid(res, in, false)) return std::nullopt;
+  return resolveAreaIDs(res, in);
+}
+
+namespace {
+template <class R>
+std::optional<Time> ParseAt(Response& res, const R& req, Time now) {
   auto v = NonEmpty(req, "at");
   if (!v) return Time{};
   auto t = ParseRFC3339(*v);
@@ -118,6 +127,9 @@ std::optional<Time> parseAtParam(Response& res, const Request& req, Time now) {
   }
   return *t;
 }
+}  // namespace
+
+std::optional<Time> parseAtParam(Response& res, const Input& in, Time now) { return ParseAt(res, in, now); }
 
 namespace {
 std::optional<int64_t> Decimal(const std::optional<std::string>& v) {
@@ -127,9 +139,9 @@ std::optional<int64_t> Decimal(const std::optional<std::string>& v) {
   if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
   return n;
 }
-}  // namespace
 
-ListParams parsePaginationParams(const Request& req) {
+template <class R>
+ListParams ParseList(const R& req) {
   ListParams p;
   if (auto l = Decimal(req.Query("limit")); l && *l >= 1) p.limit = std::min<int64_t>(*l, 10000);
   if (auto o = Decimal(req.Query("offset")); o && *o >= 0) p.offset = *o;
@@ -138,13 +150,15 @@ ListParams parsePaginationParams(const Request& req) {
   return p;
 }
 
-bool usesExtendedListScope(const Request& req) {
+template <class R>
+bool ExtendedScope(const R& req) {
   for (std::string_view name : {"area_ids", "area_id", "pi_id", "rd_id", "network_id"})
     if (NonEmpty(req, name)) return name != "area_id";
   return false;
 }
 
-std::pair<std::string, std::string> parseSearchMode(const Request& req, std::string_view term) {
+template <class R>
+std::pair<std::string, std::string> SearchMode(const R& req, std::string_view term) {
   std::string mode = "text";
   if (auto m = req.Query("search_mode"); m && *m == "regex") mode = "regex";
   bool negate = false;
@@ -163,6 +177,51 @@ std::pair<std::string, std::string> parseSearchMode(const Request& req, std::str
   }
   if (negate) mode += "_negate";
   return {t, mode};
+}
+}  // namespace
+
+ListParams parsePaginationParams(const Input& in) { return ParseList(in); }
+bool usesExtendedListScope(const Input& in) { return ExtendedScope(in); }
+std::pair<std::string, std::string> parseSearchMode(const Input& in, std::string_view term) {
+  return SearchMode(in, term);
+}
+
+// ---- the declarations of the shared parameters ----
+
+std::vector<Param> kScopeParams() {
+  const std::string first = " The first scope parameter given (area_ids, area_id, pi_id, rd_id, network_id) wins; one is required.";
+  return {
+      {.name = "area_ids", .type = ParamType::kUUIDList, .description = "Area IDs, separated by commas." + first},
+      {.name = "area_id", .type = ParamType::kUUID, .description = "One area's ID." + first},
+      {.name = "pi_id", .type = ParamType::kUUID, .description = "A protocol instance's ID: its areas." + first},
+      {.name = "rd_id", .type = ParamType::kUUID, .description = "A routing domain's ID: its areas." + first},
+      {.name = "network_id", .type = ParamType::kUUID, .description = "A network's ID: its areas." + first},
+  };
+}
+
+std::vector<Param> kAtParams() {
+  return {{.name = "at", .type = ParamType::kDateTime,
+           .description = "A past instant (RFC 3339) to answer as of; absent: now. Not in the future."}};
+}
+
+std::vector<Param> kListParams(std::vector<std::string> sort_keys) {
+  return {
+      {.name = "limit", .type = ParamType::kInteger,
+       .description = "Rows per page; a value that is no number or below 1 reads as 100, one above 10000 as 10000.",
+       .default_value = "100", .minimum = 1, .maximum = 10000, .lenient = true},
+      {.name = "offset", .type = ParamType::kInteger,
+       .description = "Rows to skip; a value that is no number or below 0 reads as 0.", .default_value = "0",
+       .minimum = 0, .lenient = true},
+      {.name = "sort", .description = "The column to sort by.", .enumeration = std::move(sort_keys)},
+      {.name = "sort_dir", .description = "The sort direction.", .enumeration = {"asc", "desc"}},
+  };
+}
+
+std::vector<Param> kSearchModeParams() {
+  return {{.name = "search_mode",
+           .description = "How `search` is matched: as text, or as an RE2 regular expression (one that does not "
+                          "compile is read as text). A term led by \"!\" matches what does not match the rest.",
+           .enumeration = {"text", "regex"}, .default_value = "text"}};
 }
 
 }  // namespace lantix::api::handlers

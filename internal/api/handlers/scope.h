@@ -20,17 +20,24 @@ class HierarchyStore;
 
 namespace lantix::api::handlers {
 
+// The declarations of the parameters below, for an endpoint's parameter list.
+std::vector<Param> kScopeParams();
+std::vector<Param> kAtParams();
+// `limit`, `offset`, `sort` (one of `sort_keys`; empty: any) and `sort_dir`.
+std::vector<Param> kListParams(std::vector<std::string> sort_keys = {});
+std::vector<Param> kSearchModeParams();
+
 // `at`: the zero time when absent; nothing after answering 400.
-std::optional<Time> parseAtParam(Response& res, const Request& req, Time now);
+std::optional<Time> parseAtParam(Response& res, const Input& in, Time now);
 struct ListParams {
   int64_t limit = 100, offset = 0;
   std::string sort, sort_dir;
 };
-ListParams parsePaginationParams(const Request& req);
+ListParams parsePaginationParams(const Input& in);
 // Whether the request names its scope by something wider than one area.
-bool usesExtendedListScope(const Request& req);
+bool usesExtendedListScope(const Input& in);
 // Search term and mode ("text" or "regex", with "_negate" for a term led by "!").
-std::pair<std::string, std::string> parseSearchMode(const Request& req, std::string_view term);
+std::pair<std::string, std::string> parseSearchMode(const Input& in, std::string_view term);
 
 // The base of the groups that read a request's area scope.
 class AreaScope {
@@ -38,11 +45,13 @@ class AreaScope {
   AreaScope(store::HierarchyStore& st, const logging::Logger& log) : scope_store_(st), scope_log_(log) {}
   // Scope of a request (area_ids, area_id, pi_id, rd_id, network_id, first non-empty
   // wins); nothing after answering 400 or 500.
-  std::optional<std::vector<std::string>> resolveAreaIDs(Response& res, const Request& req) const;
+  std::optional<std::vector<std::string>> resolveAreaIDs(Response& res, const Input& in) const;
   // The strict form for the scoped lists: every ID must be a hyphenated UUID.
-  std::optional<std::vector<std::string>> resolveListAreaIDs(Response& res, const Request& req) const;
+  std::optional<std::vector<std::string>> resolveListAreaIDs(Response& res, const Input& in) const;
 
  private:
+  template <class R>
+  std::optional<std::vector<std::string>> resolveAreaIDsOf(Response& res, const R& req) const;
   store::HierarchyStore& scope_store_;
   logging::Logger scope_log_;
 };

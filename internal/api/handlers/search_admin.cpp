@@ -11,12 +11,32 @@
 
 namespace lantix::api::handlers {
 
+const Endpoint SettingsHandler::kGlobalSearch = {
+    .summary = "Find devices and interfaces by name, router ID or address",
+    .description = "The way from what a network engineer knows to the IDs this API takes: "
+                   "`GET /search?q=198.18.0.1` answers the device whose router ID (or address, host name) matches, "
+                   "with its `id` (a UUID) for `source`, `destination`, `device_id` and the like.",
+    .params = {
+        {.name = "q", .description = "The text to find (at most 200 characters).", .required = true,
+         .missing = "q query parameter is required", .example = "198.18.0.1"},
+        {.name = "limit", .type = ParamType::kInteger,
+         .description = "At most this many of each kind; outside 1 to 50: 10.", .default_value = "10", .minimum = 1,
+         .maximum = 50, .lenient = true},
+    },
+    .answers = {{.status = 200, .description = "The matching devices and interfaces.",
+                 .schema = httpd::Object(R"("devices":{"type":"array","items":{"$ref":"#/components/schemas/Device"}},
+                    "interfaces":{"type":"array","items":{"type":"object"}})",
+                                         {"devices", "interfaces"})}},
+    .errors = {400, 500},
+};
+
 void SettingsHandler::GlobalSearch(Request& req, Response& res) {
-  auto q = req.Query("q");
+  const Input in(req, kGlobalSearch);
+  auto q = in.Query("q");
   if (!q || q->empty()) return writeError(res, 400, "q query parameter is required");
   if (admin::CharCount(*q) > 200) return writeError(res, 400, "q exceeds maximum length of 200 characters");
   int64_t limit = 10;
-  if (auto l = req.Query("limit")) {
+  if (auto l = in.Query("limit")) {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(l->data(), l->data() + l->size(), v);
     if (ec == std::errc() && end == l->data() + l->size() && v >= 1 && v <= 50) limit = v;

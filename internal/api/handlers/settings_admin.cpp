@@ -22,15 +22,31 @@ json MaskedSettings(const std::map<std::string, std::string>& all) {
 
 }  // namespace
 
+const Endpoint SettingsHandler::kGetSystemSettings = {
+.summary = "The system settings (secrets masked)",
+    .answers = {{.status = 200, .description = "The settings by key.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {500},
+};
+
 void SettingsHandler::GetSystemSettings(Request& req, Response& res) {
+  const Input in(req, kGetSystemSettings);
   auto all = stores_.settings.ListSystemSettings(req.ctx);
   if (!all) return writeInternalError(res, all.error(), "list system settings");
   writeJSON(res, 200, MaskedSettings(*all));
 }
 
+const Endpoint SettingsHandler::kUpdateSystemSettings = {
+.summary = "Change system settings; every key is checked before any is written",
+    .body = R"({"type":"object","required":["settings"],"properties":{"settings":{"type":"object","minProperties":1,"additionalProperties":{"type":"string"}}}})",
+    .body_example = R"({"settings":{"display.device_name_mode":"hostname"}})",
+    .answers = {{.status = 200, .description = "The settings by key.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void SettingsHandler::UpdateSystemSettings(Request& req, Response& res) {
+  const Input in(req, kUpdateSystemSettings);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   auto it = body.find("settings");
   if (it == body.end() || it->is_null() || (it->is_object() && it->empty()))
     return writeError(res, 400, "settings map is required");
@@ -67,7 +83,14 @@ void SettingsHandler::UpdateSystemSettings(Request& req, Response& res) {
   writeJSON(res, 200, MaskedSettings(*all));
 }
 
+const Endpoint SettingsHandler::kRefreshDNS = {
+.summary = "Ask the engine to resolve the devices' DNS names again",
+    .answers = {{.status = 200, .description = "Requested.", .schema = httpd::Object(R"("status":{"type":"string"})", {"status"})}},
+    .errors = {500, 503},
+};
+
 void SettingsHandler::RefreshDNS(Request& req, Response& res) {
+  const Input in(req, kRefreshDNS);
   if (!messageBus()) return writeError(res, 503, "message bus not available");
   if (auto st = messageBus()->Publish(bus::kDNSRefreshSubject, "{}"); !st)
     return writeInternalError(res, st.error(), "publish DNS refresh request");
@@ -75,7 +98,14 @@ void SettingsHandler::RefreshDNS(Request& req, Response& res) {
   writeJSON(res, 200, json{{"status", "refresh requested"}});
 }
 
+const Endpoint SettingsHandler::kGetMySettings = {
+.summary = "The signed-in account's own settings",
+    .answers = {{.status = 200, .description = "The settings.", .schema = httpd::Object(R"("user_id":{"type":"string","format":"uuid"},"settings":{"type":"object"})")}},
+    .errors = {401},
+};
+
 void SettingsHandler::GetMySettings(Request& req, Response& res) {
+  const Input in(req, kGetMySettings);
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
   auto s = stores_.settings.GetUserSettings(req.ctx, c->UserID);
@@ -88,11 +118,20 @@ void SettingsHandler::GetMySettings(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint SettingsHandler::kUpdateMySettings = {
+.summary = "Replace the signed-in account's own settings",
+    .body = R"({"type":"object","required":["settings"],"properties":{"settings":{"type":"object"}}})",
+    .body_example = R"({"settings":{"theme":"dark"}})",
+    .answers = {{.status = 200, .description = "The settings.", .schema = httpd::Object(R"("user_id":{"type":"string","format":"uuid"},"settings":{"type":"object"})")}},
+    .errors = {400, 401, 500},
+};
+
 void SettingsHandler::UpdateMySettings(Request& req, Response& res) {
+  const Input in(req, kUpdateMySettings);
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (!c) return writeError(res, 401, "authentication required");
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   auto it = body.find("settings");
   if (it == body.end() || it->is_null()) return writeError(res, 400, "settings field is required");
   if (!it->is_object()) return writeError(res, 400, "invalid JSON body");
@@ -110,12 +149,12 @@ void SettingsHandler::UpdateMySettings(Request& req, Response& res) {
 
 void SettingsHandler::Bind(httpd::Bindings& b) {
   bindEndpoints<SettingsHandler>(b, this, {
-      {"GetSystemSettings", &SettingsHandler::GetSystemSettings},
-      {"UpdateSystemSettings", &SettingsHandler::UpdateSystemSettings},
-      {"RefreshDNS", &SettingsHandler::RefreshDNS},
-      {"GetMySettings", &SettingsHandler::GetMySettings},
-      {"UpdateMySettings", &SettingsHandler::UpdateMySettings},
-      {"GlobalSearch", &SettingsHandler::GlobalSearch},
+      {"GetSystemSettings", &SettingsHandler::GetSystemSettings, &kGetSystemSettings},
+      {"UpdateSystemSettings", &SettingsHandler::UpdateSystemSettings, &kUpdateSystemSettings},
+      {"RefreshDNS", &SettingsHandler::RefreshDNS, &kRefreshDNS},
+      {"GetMySettings", &SettingsHandler::GetMySettings, &kGetMySettings},
+      {"UpdateMySettings", &SettingsHandler::UpdateMySettings, &kUpdateMySettings},
+      {"GlobalSearch", &SettingsHandler::GlobalSearch, &kGlobalSearch},
   });
 }
 

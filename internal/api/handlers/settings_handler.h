@@ -31,6 +31,7 @@ class SettingsHandler : public GroupBase {
   void GetMySettings(Request& req, Response& res);
   void UpdateMySettings(Request& req, Response& res);
   void GlobalSearch(Request& req, Response& res);
+  static const Endpoint kGlobalSearch, kGetSystemSettings, kUpdateSystemSettings, kRefreshDNS, kGetMySettings, kUpdateMySettings;
 
  private:
   store::Store& store_;  // transactions only

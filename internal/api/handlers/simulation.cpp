@@ -18,16 +18,20 @@ SimulationHandler::~SimulationHandler() = default;
 void SimulationHandler::Bind(httpd::Bindings& b) {
   bindEndpoints(b, this,
                 {
-                    {"EvaluateSimulation", &SimulationHandler::EvaluateSimulation},
-                    {"SimulatePathCompute", &SimulationHandler::SimulatePathCompute},
-                    {"GetSimulationBundle", &SimulationHandler::GetSimulationBundle},
-                    {"ListSimulationScenarios", &SimulationHandler::ListSimulationScenarios},
-                    {"CreateSimulationScenario", &SimulationHandler::CreateSimulationScenario},
-                    {"GetSimulationScenario", &SimulationHandler::GetSimulationScenario},
-                    {"UpdateSimulationScenario", &SimulationHandler::UpdateSimulationScenario},
-                    {"DeleteSimulationScenario", &SimulationHandler::DeleteSimulationScenario},
-                    {"FailureAssessment", &SimulationHandler::FailureAssessment},
-                    {"BGPPeerImpactSummary", &SimulationHandler::BGPPeerImpactSummary},
+                    {"EvaluateSimulation", &SimulationHandler::EvaluateSimulation, &kEvaluateSimulation},
+                    {"SimulatePathCompute", &SimulationHandler::SimulatePathCompute, &kSimulatePathCompute},
+                    {"GetSimulationBundle", &SimulationHandler::GetSimulationBundle, &kGetSimulationBundle},
+                    {"ListSimulationScenarios", &SimulationHandler::ListSimulationScenarios,
+                     &kListSimulationScenarios},
+                    {"CreateSimulationScenario", &SimulationHandler::CreateSimulationScenario,
+                     &kCreateSimulationScenario},
+                    {"GetSimulationScenario", &SimulationHandler::GetSimulationScenario, &kGetSimulationScenario},
+                    {"UpdateSimulationScenario", &SimulationHandler::UpdateSimulationScenario,
+                     &kUpdateSimulationScenario},
+                    {"DeleteSimulationScenario", &SimulationHandler::DeleteSimulationScenario,
+                     &kDeleteSimulationScenario},
+                    {"FailureAssessment", &SimulationHandler::FailureAssessment, &kFailureAssessment},
+                    {"BGPPeerImpactSummary", &SimulationHandler::BGPPeerImpactSummary, &kBGPPeerImpactSummary},
                 });
 }
 
@@ -46,8 +50,25 @@ json listJSON(const std::vector<T>& rows) {
 
 }  // namespace
 
+const Endpoint SimulationHandler::kGetSimulationBundle = {
+    .summary = "Everything the what-if view draws for one protocol instance",
+    .description = "The graph elements and the route tables of the instance's areas, read live. An ID that names "
+                   "no instance answers empty lists.",
+    .params = {{.name = "pi_id", .type = ParamType::kString, .description = "The protocol instance's ID (a UUID).",
+                .required = true, .missing = "pi_id query parameter is required"}},
+    .answers = {{.status = 200,
+                 .description = "The drawing bundle.",
+                 .schema = httpd::Object(R"("elements":{"type":"array","items":{"type":"object"}},
+                   "inter_area_routes":{"type":"array","items":{"type":"object"}},
+                   "external_routes":{"type":"array","items":{"type":"object"}},
+                   "asbr_entries":{"type":"array","items":{"type":"object"}})",
+                                         {"elements", "inter_area_routes", "external_routes", "asbr_entries"})}},
+    .errors = {400, 500},
+};
+
 void SimulationHandler::GetSimulationBundle(Request& req, Response& res) {
-  const std::string pi = req.Query("pi_id").value_or("");
+  const Input in(req, kGetSimulationBundle);
+  const std::string pi = in.Text("pi_id");
   if (pi.empty()) return writeError(res, 400, "pi_id query parameter is required");
   const Context& ctx = req.ctx;
   json out = json::object();

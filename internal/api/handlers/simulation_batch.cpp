@@ -58,7 +58,26 @@ double elapsedMs(std::chrono::steady_clock::time_point started) {
 
 }  // namespace
 
+const Endpoint SimulationHandler::kFailureAssessment = {
+    .summary = "Fail every link, node or BGP peer in turn and rank the impact",
+    .description = "Each entity of `target` fails alone, on top of the optional base mutations.",
+    .body = httpd::Object(R"("pi_id":{"type":"string","format":"uuid"},
+        "target":{"type":"string","enum":["all_links","all_nodes","all_bgp_peers"]},
+        "mutations":{"type":"array","items":{"$ref":"#/components/schemas/Mutation"}},
+        "at":{"type":"string","format":"date-time"},"include_traffic":{"type":"boolean"})",
+                          {"pi_id", "target"}),
+    .body_example = R"({"pi_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","target":"all_links"})",
+    .answers = {{.status = 200,
+                 .description = "One row per failed entity.",
+                 .schema = httpd::Object(R"("target":{"type":"string"},"total_entities":{"type":"integer"},
+                    "results":{"type":"array","items":{"type":"object"}},"computation_time_ms":{"type":"number"},
+                    "notice":{"type":"string"},"skipped_mutations":{"type":"array","items":{"type":"object"}})")}},
+    .errors = {400, 404, 500},
+};
+
 void SimulationHandler::FailureAssessment(Request& req, Response& res) {
+  const Input args(req, kFailureAssessment);
+  args.ExpectBody();
   json body;
   if (auto f = httpd::ReadJSONBody(req, body); f != httpd::BodyFault::kNone)
     return writeError(res, httpd::BodyFaultStatus(f), httpd::BodyFaultMessage(f, kBadBody));

@@ -58,7 +58,33 @@ bool decodeEvaluate(const json& body, evaluateRequest& out) {
 
 }  // namespace
 
+const Endpoint SimulationHandler::kEvaluateSimulation = {
+    .summary = "Evaluate a what-if: the paths, reachability and traffic that change",
+    .description =
+        "Applies the mutations to the protocol instance's topology (live, or as of `at`) and answers what "
+        "changes. Each mutation is chosen by its `type` (link_failure, node_failure, cost_change, srlg, "
+        "peer_failure, hypothetical_link, hypothetical_node; see the Mutation schema); another type is refused "
+        "with \"unknown mutation type: <type>\". Devices are named by their IDs (UUIDs), not router IDs. The lab's "
+        "line r1–r2–r3 has no second way round: failing a link cuts it, and a hypothetical_link between r1 and r3 "
+        "gives the traffic a way back.",
+    .body = httpd::Object(R"("pi_id":{"type":"string","format":"uuid","description":"The protocol instance's ID."},
+        "mutations":{"type":"array","minItems":1,"maxItems":1000,"items":{"$ref":"#/components/schemas/Mutation"}},
+        "compute":{"type":"array","items":{"type":"string"},"description":"Extra answers to compute (traffic_estimate)."},
+        "at":{"type":"string","format":"date-time","description":"Evaluate as of this past instant."},
+        "traffic_profile":{"type":"string","enum":["current","average","peak"],"default":"current"},
+        "include_bgp":{"type":"boolean"})",
+                          {"pi_id", "mutations"}),
+    .body_example = R"({"pi_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11",
+        "mutations":[{"type":"link_failure","link_id":"3f2a9c71-5d4e-4b8a-a1c6-7e0f9d2b4c53"}]})",
+    .answers = {{.status = 200,
+                 .description = "What the mutations change: affected paths, unreachable destinations and effects.",
+                 .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void SimulationHandler::EvaluateSimulation(Request& req, Response& res) {
+  const Input args(req, kEvaluateSimulation);
+  args.ExpectBody();
   json body;
   if (auto f = httpd::ReadJSONBody(req, body); f != httpd::BodyFault::kNone)
     return writeError(res, httpd::BodyFaultStatus(f), httpd::BodyFaultMessage(f, kBadBody));

@@ -44,6 +44,11 @@ class SimulationHandler : public GroupBase {
   void FailureAssessment(Request& req, Response& res);
   void BGPPeerImpactSummary(Request& req, Response& res);
 
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kEvaluateSimulation, kSimulatePathCompute, kGetSimulationBundle, kListSimulationScenarios,
+      kCreateSimulationScenario, kGetSimulationScenario, kUpdateSimulationScenario, kDeleteSimulationScenario,
+      kFailureAssessment, kBGPPeerImpactSummary;
+
  private:
   store::Store& store_;
   std::shared_ptr<whatif::EffectsEvaluator> effects_;

@@ -19,9 +19,21 @@ json summary(int64_t prefixes, int64_t surviving, int64_t unreachable, const std
 
 }  // namespace
 
+const Endpoint SimulationHandler::kBGPPeerImpactSummary = {
+    .summary = "What losing one BGP peer would cost",
+    .params = Params({{httpd::PathParam("peerID", "The BGP peer's ID.")}, kAtParams()}),
+    .answers = {{.status = 200,
+                 .description = "The prefixes the peer carries and how many would have no other way.",
+                 .schema = httpd::Object(R"("prefix_count":{"type":"integer"},"surviving_peer_count":{"type":"integer"},
+                    "unreachable_count":{"type":"integer"},"notice":{"type":"string"})",
+                                         {"prefix_count", "surviving_peer_count", "unreachable_count"})}},
+    .errors = {400, 404, 500},
+};
+
 void SimulationHandler::BGPPeerImpactSummary(Request& req, Response& res) {
-  const std::string id = req.Param("peerID");
-  auto at = parseAtParam(res, req, opts_.clock());
+  const Input in(req, kBGPPeerImpactSummary);
+  const std::string id = in.Path("peerID");
+  auto at = parseAtParam(res, in, opts_.clock());
   if (!at) return;
   const Context& ctx = req.ctx;
   const bool live = *at == Time{};

@@ -91,7 +91,31 @@ std::string pathWarning(const paths::PathResult& r, const std::vector<std::strin
 
 }  // namespace
 
+const Endpoint SimulationHandler::kSimulatePathCompute = {
+    .summary = "The path between two devices on a topology changed by mutations",
+    .description = "As GET /topology/path, after the mutations (see the Mutation schema). `source_id` and "
+                   "`dest_id` are device IDs (UUIDs), not router IDs: `GET /search?q=<router ID>` finds them.",
+    .body = httpd::Object(R"("pi_id":{"type":"string","format":"uuid"},
+        "source_id":{"type":"string","format":"uuid","description":"The source device's ID."},
+        "dest_id":{"type":"string","format":"uuid","description":"The destination device's ID."},
+        "mutations":{"type":"array","items":{"$ref":"#/components/schemas/Mutation"}},
+        "area_ids":{"type":"array","items":{"type":"string","format":"uuid"}},
+        "at":{"type":"string","format":"date-time"},"protocol":{"type":"string"},
+        "source_addr":{"type":"string"},"dest_addr":{"type":"string"},
+        "address_family":{"type":"string","enum":["clns","ipv4","ipv6"]})",
+                          {"source_id", "dest_id"}),
+    .body_example = R"({"pi_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11",
+        "source_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","dest_id":"0e9d6a43-21c4-4f63-8b0e-7f3d1c2b5a90",
+        "mutations":[{"type":"hypothetical_link","source_device_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21",
+          "target_device_id":"0e9d6a43-21c4-4f63-8b0e-7f3d1c2b5a90","area_id":"c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e",
+          "cost_forward":10,"cost_reverse":10}]})",
+    .answers = {{.status = 200, .description = "The simulated path.", .schema = httpd::Ref("PathAnswer")}},
+    .errors = {400, 404, 500},
+};
+
 void SimulationHandler::SimulatePathCompute(Request& req, Response& res) {
+  const Input args(req, kSimulatePathCompute);
+  args.ExpectBody();
   json body;
   if (auto f = httpd::ReadJSONBody(req, body); f != httpd::BodyFault::kNone)
     return writeError(res, httpd::BodyFaultStatus(f), httpd::BodyFaultMessage(f, kBadBody));

@@ -36,17 +36,87 @@ json scenarioJSON(const store::SimulationScenario& s) {
 // A mutation list worth storing: a non-empty JSON array.
 bool nonEmptyArray(const json& v) { return v.is_array() && !v.empty(); }
 
+constexpr std::string_view kScenario = R"({"type":"object","properties":{
+  "id":{"type":"string","format":"uuid"},"user_id":{"type":"string","format":"uuid"},"username":{"type":"string"},
+  "scope_type":{"type":"string","enum":["protocol_instance","network"]},"scope_id":{"type":"string","format":"uuid"},
+  "name":{"type":"string"},"description":{"type":"string"},"context_note":{"type":"string"},
+  "mutations":{"type":"array","items":{"$ref":"#/components/schemas/Mutation"}},"mutation_count":{"type":"integer"},
+  "shared":{"type":"boolean"},"created_at":{"type":"string","format":"date-time"},
+  "updated_at":{"type":"string","format":"date-time"}}})";
 }  // namespace
 
+const Endpoint SimulationHandler::kListSimulationScenarios = {
+    .summary = "The stored what-if scenarios of a protocol instance or network",
+    .description = "The caller's own scenarios and those shared with everyone (without their mutations).",
+    .params = Params({
+        {
+            {.name = "scope_type", .description = "What `scope_id` names.", .required = true,
+             .enumeration = {"protocol_instance", "network"}, .missing = "scope_type and scope_id are required",
+             .invalid = "scope_type must be 'protocol_instance' or 'network'"},
+            {.name = "scope_id", .type = ParamType::kUUID, .description = "The protocol instance's or network's ID.",
+             .required = true, .missing = "scope_type and scope_id are required",
+             .invalid = "scope_id must be a valid UUID"},
+        },
+        {{.name = "limit", .type = ParamType::kInteger,
+          .description = "Rows per page (at most 100); a value that is no number or below 1 reads as 100.",
+          .default_value = "100", .minimum = 1, .maximum = 100, .lenient = true},
+         {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip.", .default_value = "0",
+          .minimum = 0, .lenient = true}},
+    }),
+    .answers = {{.status = 200, .description = "One page of scenarios.", .schema = httpd::PageOf(kScenario)}},
+    .errors = {400, 500},
+};
+
+const Endpoint SimulationHandler::kCreateSimulationScenario = {
+    .summary = "Store a what-if scenario",
+    .description = "For administrators and engineers; the scenario is private until shared.",
+    .body = httpd::Object(R"("scope_type":{"type":"string","enum":["protocol_instance","network"]},
+        "scope_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100},
+        "description":{"type":"string","maxLength":1000},"context_note":{"type":"string","maxLength":500},
+        "mutations":{"type":"array","minItems":1,"items":{"$ref":"#/components/schemas/Mutation"}})",
+                          {"scope_type", "scope_id", "name", "mutations"}),
+    .body_example = R"({"scope_type":"protocol_instance","scope_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11",
+        "name":"r2 down","mutations":[{"type":"node_failure","device_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"}]})",
+    .answers = {{.status = 201, .description = "The stored scenario.", .schema = std::string(kScenario)}},
+    .errors = {400, 403, 409, 500},
+};
+
+const Endpoint SimulationHandler::kGetSimulationScenario = {
+    .summary = "One stored what-if scenario with its mutations",
+    .params = {httpd::PathParam("id", "The scenario's ID.")},
+    .answers = {{.status = 200, .description = "The scenario.", .schema = std::string(kScenario)}},
+    .errors = {403, 404, 500},
+};
+
+const Endpoint SimulationHandler::kUpdateSimulationScenario = {
+    .summary = "Change a stored what-if scenario (its owner only)",
+    .params = {httpd::PathParam("id", "The scenario's ID.")},
+    .body = httpd::Object(R"("name":{"type":"string","minLength":1,"maxLength":100},
+        "description":{"type":"string","maxLength":1000},"context_note":{"type":"string","maxLength":500},
+        "mutations":{"type":"array","minItems":1,"items":{"$ref":"#/components/schemas/Mutation"}},
+        "shared":{"type":"boolean"})"),
+    .body_example = R"({"name":"r2 down, shared","shared":true})",
+    .answers = {{.status = 200, .description = "The scenario as stored now.", .schema = std::string(kScenario)}},
+    .errors = {400, 403, 404, 500},
+};
+
+const Endpoint SimulationHandler::kDeleteSimulationScenario = {
+    .summary = "Delete a stored what-if scenario (its owner or an administrator)",
+    .params = {httpd::PathParam("id", "The scenario's ID.")},
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {403, 404, 500},
+};
+
 void SimulationHandler::ListSimulationScenarios(Request& req, Response& res) {
+  const Input in(req, kListSimulationScenarios);
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  const std::string type = req.Query("scope_type").value_or("");
-  const std::string id = req.Query("scope_id").value_or("");
+  const std::string type = in.Text("scope_type");
+  const std::string id = in.Text("scope_id");
   if (type.empty() || id.empty()) return writeError(res, 400, "scope_type and scope_id are required");
   if (!validScopeType(type)) return writeError(res, 400, "scope_type must be 'protocol_instance' or 'network'");
   if (!admin::IsUUID(id)) return writeError(res, 400, "scope_id must be a valid UUID");
-  Page p = parsePagination(req);
+  Page p = parsePagination(in);
   // The envelope tells the page size actually used, so that paging by offset visits
   // every row.
   p.limit = std::min(p.limit, kStorePageMax);
@@ -62,6 +132,8 @@ void SimulationHandler::ListSimulationScenarios(Request& req, Response& res) {
 }
 
 void SimulationHandler::CreateSimulationScenario(Request& req, Response& res) {
+  const Input in(req, kCreateSimulationScenario);
+  in.ExpectBody();
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
   if (!writer(*c)) return writeError(res, 403, kRoleRequired);
@@ -100,9 +172,10 @@ void SimulationHandler::CreateSimulationScenario(Request& req, Response& res) {
 }
 
 void SimulationHandler::GetSimulationScenario(Request& req, Response& res) {
+  const Input in(req, kGetSimulationScenario);
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  auto s = store_.GetSimulationScenario(req.ctx, req.Param("id"));
+  auto s = store_.GetSimulationScenario(req.ctx, in.Path("id"));
   if (!s && (s.error().Is(Code::kNotFound) || s.error().Is(Code::kInvalid))) return writeError(res, 404, kNotFound);
   if (!s) return writeInternalError(res, s.error(), "get simulation scenario");
   if (s->UserID != c->UserID && !s->Shared && c->Role != "admin") return writeError(res, 403, "access denied");
@@ -110,10 +183,12 @@ void SimulationHandler::GetSimulationScenario(Request& req, Response& res) {
 }
 
 void SimulationHandler::UpdateSimulationScenario(Request& req, Response& res) {
+  const Input in(req, kUpdateSimulationScenario);
+  in.ExpectBody();
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
   if (!writer(*c)) return writeError(res, 403, kRoleRequired);
-  const std::string id = req.Param("id");
+  const std::string id = in.Path("id");
   auto s = store_.GetSimulationScenario(req.ctx, id);
   if (!s && (s.error().Is(Code::kNotFound) || s.error().Is(Code::kInvalid))) return writeError(res, 404, kNotFound);
   if (!s) return writeInternalError(res, s.error(), "get simulation scenario for update");
@@ -155,9 +230,10 @@ void SimulationHandler::UpdateSimulationScenario(Request& req, Response& res) {
 }
 
 void SimulationHandler::DeleteSimulationScenario(Request& req, Response& res) {
+  const Input in(req, kDeleteSimulationScenario);
   const auth::Claims* c = requireClaims(req, res);
   if (!c) return;
-  auto s = store_.GetSimulationScenario(req.ctx, req.Param("id"));
+  auto s = store_.GetSimulationScenario(req.ctx, in.Path("id"));
   if (!s && (s.error().Is(Code::kNotFound) || s.error().Is(Code::kInvalid))) return writeError(res, 404, kNotFound);
   if (!s) return writeInternalError(res, s.error(), "get simulation scenario for delete");
   if (!writer(*c)) return writeError(res, 403, kRoleRequired);

@@ -105,9 +105,18 @@ std::string SecretTooLong(std::string_view key) {
 
 // ---- targets ----
 
+const Endpoint SNMPHandler::kCreateSNMPTarget = {
+.summary = "Create an SNMP target (a device to poll)",
+    .body = R"({"type":"object","properties":{"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer","minimum":1,"maximum":65535},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_config":{"type":"object"},"credential_profile_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"}},"required":["hostname"]})",
+    .body_example = R"({"device_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","hostname":"10.0.12.1","version":"v2c","community":"public"})",
+    .answers = {{.status = 201, .description = "The target.", .schema = R"({"type":"object","description":"An SNMP target; its community and v3 secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer"},"version":{"type":"string","enum":["v2c","v3"]},"enabled":{"type":"boolean"},"credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})"}},
+    .errors = {400, 409, 500},
+};
+
 void SNMPHandler::CreateSNMPTarget(Request& req, Response& res) {
+  const Input in(req, kCreateSNMPTarget);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   store::SNMPTarget t;
   for (auto [key, out] : {std::pair{"device_id", &t.DeviceID}, std::pair{"hostname", &t.Hostname},
                           std::pair{"version", &t.Version}, std::pair{"community", &t.Community},
@@ -162,8 +171,16 @@ void SNMPHandler::CreateSNMPTarget(Request& req, Response& res) {
   writeJSON(res, 201, Masked(t));
 }
 
+const Endpoint SNMPHandler::kListSNMPTargets = {
+.summary = "The SNMP targets",
+    .params = kPageParams(),
+    .answers = {{.status = 200, .description = "One page of targets.", .schema = httpd::PageOf(R"({"type":"object","description":"An SNMP target; its community and v3 secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer"},"version":{"type":"string","enum":["v2c","v3"]},"enabled":{"type":"boolean"},"credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})")}},
+    .errors = {400, 500},
+};
+
 void SNMPHandler::ListSNMPTargets(Request& req, Response& res) {
-  Page p = parsePagination(req);
+  const Input in(req, kListSNMPTargets);
+  Page p = parsePagination(in);
   auto page = stores_.snmp_targets.ListSNMPTargetsPaginated(req.ctx, p.limit, p.offset);
   if (!page) return writeInternalError(res, page.error(), "list snmp targets");
   json arr = json::array();
@@ -171,8 +188,16 @@ void SNMPHandler::ListSNMPTargets(Request& req, Response& res) {
   writePaginated(res, 200, std::move(arr), page->Total, p.limit, p.offset);
 }
 
+const Endpoint SNMPHandler::kListDevicesWithoutSNMP = {
+.summary = "The devices no SNMP target polls",
+    .params = {{.name = "network_id", .description = "Only this network's devices."}},
+    .answers = {{.status = 200, .description = "The devices.", .schema = httpd::ArrayOf(httpd::Ref("Device"))}},
+    .errors = {400, 500},
+};
+
 void SNMPHandler::ListDevicesWithoutSNMP(Request& req, Response& res) {
-  auto n = req.Query("network_id");
+  const Input in(req, kListDevicesWithoutSNMP);
+  auto n = in.Query("network_id");
   if (!n || n->empty()) return writeError(res, 400, "network_id is required");
   if (!admin::IsUUID(*n)) return writeError(res, 400, "network_id must be a UUID");
   auto list = stores_.snmp_targets.ListDevicesWithoutSNMP(req.ctx, *n);
@@ -186,8 +211,16 @@ void SNMPHandler::ListDevicesWithoutSNMP(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
+const Endpoint SNMPHandler::kGetNetworkEnrichmentSummary = {
+.summary = "How far SNMP enrichment covers a network's devices",
+    .params = {PathParam("networkID", "The network's ID.")},
+    .answers = {{.status = 200, .description = "The coverage.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void SNMPHandler::GetNetworkEnrichmentSummary(Request& req, Response& res) {
-  const std::string id = req.Param("networkID");
+  const Input in(req, kGetNetworkEnrichmentSummary);
+  const std::string id = in.Path("networkID");
   auto net = stores_.routing_hierarchy.GetNetwork(req.ctx, id);
   if (!net) return writeError(res, 404, "network not found");
   auto sum = stores_.snmp_targets.GetNetworkEnrichmentSummary(req.ctx, id);
@@ -197,9 +230,20 @@ void SNMPHandler::GetNetworkEnrichmentSummary(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint SNMPHandler::kAutoDiscoverSNMPTargets = {
+.summary = "Create SNMP targets for the devices that have none",
+    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"community":{"type":"string"},"credential_profile_id":{"type":"string","format":"uuid"}}})",
+    .body_example = R"({"network_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","community":"public"})",
+    .body_optional = true,
+    .answers = {{.status = 200, .description = "How many targets were created.",
+                 .schema = httpd::Object(R"("created":{"type":"integer"})", {"created"})}},
+    .errors = {400, 500},
+};
+
 void SNMPHandler::AutoDiscoverSNMPTargets(Request& req, Response& res) {
+  const Input in(req, kAutoDiscoverSNMPTargets);
   json body;
-  if (!decodeBody(req, res, &body, true)) return;
+  if (!decodeBody(in, res, &body, true)) return;
   std::string community, profile_id, network_id;
   for (auto [key, out] : {std::pair{"community", &community}, std::pair{"credential_profile_id", &profile_id},
                           std::pair{"network_id", &network_id}}) {
@@ -267,7 +311,14 @@ void SNMPHandler::AutoDiscoverSNMPTargets(Request& req, Response& res) {
   writeJSON(res, 200, json{{"created", created}});
 }
 
+const Endpoint SNMPHandler::kGetSNMPTargetSummary = {
+.summary = "Counts of the SNMP targets by state",
+    .answers = {{.status = 200, .description = "The counts.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {500},
+};
+
 void SNMPHandler::GetSNMPTargetSummary(Request& req, Response& res) {
+  const Input in(req, kGetSNMPTargetSummary);
   auto s = stores_.snmp_targets.GetSNMPTargetSummary(req.ctx);
   if (!s) return writeInternalError(res, s.error(), "get snmp target summary");
   if (auto nets = stores_.routing_hierarchy.ListNetworks(req.ctx)) {
@@ -278,8 +329,16 @@ void SNMPHandler::GetSNMPTargetSummary(Request& req, Response& res) {
   writeJSON(res, 200, j);
 }
 
+const Endpoint SNMPHandler::kGetSNMPTarget = {
+.summary = "One SNMP target",
+    .params = {PathParam("id", "The record's ID.")},
+    .answers = {{.status = 200, .description = "The target.", .schema = R"({"type":"object","description":"An SNMP target; its community and v3 secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer"},"version":{"type":"string","enum":["v2c","v3"]},"enabled":{"type":"boolean"},"credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void SNMPHandler::GetSNMPTarget(Request& req, Response& res) {
-  auto t = stores_.snmp_targets.GetSNMPTarget(req.ctx, req.Param("id"));
+  const Input in(req, kGetSNMPTarget);
+  auto t = stores_.snmp_targets.GetSNMPTarget(req.ctx, in.Path("id"));
   if (!t) {
     if (store::IsNotFound(t.error())) return writeError(res, 404, "snmp target not found");
     return writeInternalError(res, t.error(), "get snmp target");
@@ -287,15 +346,26 @@ void SNMPHandler::GetSNMPTarget(Request& req, Response& res) {
   writeJSON(res, 200, Masked(*t));
 }
 
+const Endpoint SNMPHandler::kUpdateSNMPTarget = {
+.summary = "Change an SNMP target",
+    .params = {PathParam("id", "The record's ID.")},
+    .body = R"({"type":"object","properties":{"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer","minimum":1,"maximum":65535},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_config":{"type":"object"},"credential_profile_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"}}})",
+    .body_example = R"({"port":1161})",
+    .body_optional = true,
+    .answers = {{.status = 200, .description = "The target.", .schema = R"({"type":"object","description":"An SNMP target; its community and v3 secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer"},"version":{"type":"string","enum":["v2c","v3"]},"enabled":{"type":"boolean"},"credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void SNMPHandler::UpdateSNMPTarget(Request& req, Response& res) {
-  const std::string id = req.Param("id");
+  const Input in(req, kUpdateSNMPTarget);
+  const std::string id = in.Path("id");
   auto stored = stores_.snmp_targets.GetSNMPTarget(req.ctx, id);
   if (!stored) {
     if (store::IsNotFound(stored.error())) return writeError(res, 404, "snmp target not found");
     return writeInternalError(res, stored.error(), "get snmp target");
   }
   json body;
-  if (!decodeBody(req, res, &body, true)) return;
+  if (!decodeBody(in, res, &body, true)) return;
   store::SNMPTarget t = *stored;
   std::string hostname, version, community, profile;
   for (auto [key, out] : {std::pair{"hostname", &hostname}, std::pair{"version", &version},
@@ -350,8 +420,16 @@ void SNMPHandler::UpdateSNMPTarget(Request& req, Response& res) {
   writeJSON(res, 200, Masked(t));
 }
 
+const Endpoint SNMPHandler::kToggleSNMPTarget = {
+.summary = "Switch an SNMP target on or off",
+    .params = {PathParam("id", "The record's ID.")},
+    .answers = {{.status = 200, .description = "The target.", .schema = R"({"type":"object","description":"An SNMP target; its community and v3 secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer"},"version":{"type":"string","enum":["v2c","v3"]},"enabled":{"type":"boolean"},"credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void SNMPHandler::ToggleSNMPTarget(Request& req, Response& res) {
-  const std::string id = req.Param("id");
+  const Input in(req, kToggleSNMPTarget);
+  const std::string id = in.Path("id");
   auto t = stores_.snmp_targets.GetSNMPTarget(req.ctx, id);
   if (!t) {
     if (store::IsNotFound(t.error())) return writeError(res, 404, "snmp target not found");
@@ -364,15 +442,30 @@ void SNMPHandler::ToggleSNMPTarget(Request& req, Response& res) {
   writeJSON(res, 200, Masked(*t));
 }
 
+const Endpoint SNMPHandler::kDeleteSNMPTarget = {
+.summary = "Delete an SNMP target",
+    .params = {PathParam("id", "The record's ID.")},
+    .answers = {{.status = 200, .description = "Deleted.", .schema = httpd::Object(R"("status":{"type":"string"})", {"status"})}},
+    .errors = {400, 404, 500},
+};
+
 void SNMPHandler::DeleteSNMPTarget(Request& req, Response& res) {
-  const std::string id = req.Param("id");
+  const Input in(req, kDeleteSNMPTarget);
+  const std::string id = in.Path("id");
   if (auto st = stores_.snmp_targets.DeleteSNMPTarget(req.ctx, id); !st)
     return writeInternalError(res, st.error(), "delete snmp target");
   audit(req, "delete", "snmp_target", id);
   writeJSON(res, 200, json{{"status", "deleted"}});
 }
 
+const Endpoint SNMPHandler::kTriggerSNMPDiscovery = {
+.summary = "Start an SNMP interface discovery sweep now",
+    .answers = {{.status = 202, .description = "Started.", .schema = httpd::Ref("Message")}},
+    .errors = {500, 503},
+};
+
 void SNMPHandler::TriggerSNMPDiscovery(Request& req, Response& res) {
+  const Input in(req, kTriggerSNMPDiscovery);
   if (!messageBus()) return writeError(res, 503, "message bus not available");
   if (auto st = messageBus()->Publish(bus::kSNMPDiscoverNowSubject, "{\"all\":true}"); !st)
     return writeInternalError(res, st.error(), "trigger snmp discovery");
@@ -382,9 +475,18 @@ void SNMPHandler::TriggerSNMPDiscovery(Request& req, Response& res) {
 
 // ---- credential profiles ----
 
+const Endpoint SNMPHandler::kCreateSNMPCredentialProfile = {
+.summary = "Create an SNMP credential profile",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_user":{"type":"string"},"v3_auth_proto":{"type":"string"},"v3_auth_pass":{"type":"string"},"v3_priv_proto":{"type":"string"},"v3_priv_pass":{"type":"string"},"is_default_l2":{"type":"boolean"}},"required":["name","version"]})",
+    .body_example = R"({"name":"lab v2c","version":"v2c","community":"public"})",
+    .answers = {{.status = 201, .description = "The profile.", .schema = R"({"type":"object","description":"An SNMP credential profile; its secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"is_default_l2":{"type":"boolean"}},"additionalProperties":true})"}},
+    .errors = {400, 409, 500},
+};
+
 void SNMPHandler::CreateSNMPCredentialProfile(Request& req, Response& res) {
+  const Input in(req, kCreateSNMPCredentialProfile);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   store::SNMPCredentialProfile p;
   for (auto [key, out] : {std::pair{"name", &p.Name}, std::pair{"description", &p.Description},
                           std::pair{"version", &p.Version}, std::pair{"community", &p.Community},
@@ -419,7 +521,14 @@ void SNMPHandler::CreateSNMPCredentialProfile(Request& req, Response& res) {
   writeJSON(res, 201, Masked(p));
 }
 
+const Endpoint SNMPHandler::kListSNMPCredentialProfiles = {
+.summary = "The SNMP credential profiles",
+    .answers = {{.status = 200, .description = "The profiles.", .schema = httpd::ArrayOf(R"({"type":"object","description":"An SNMP credential profile; its secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"is_default_l2":{"type":"boolean"}},"additionalProperties":true})")}},
+    .errors = {500},
+};
+
 void SNMPHandler::ListSNMPCredentialProfiles(Request& req, Response& res) {
+  const Input in(req, kListSNMPCredentialProfiles);
   auto list = stores_.snmp_targets.ListSNMPCredentialProfiles(req.ctx);
   if (!list) return writeInternalError(res, list.error(), "list snmp credential profiles");
   json arr = json::array();
@@ -427,8 +536,16 @@ void SNMPHandler::ListSNMPCredentialProfiles(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
+const Endpoint SNMPHandler::kGetSNMPCredentialProfile = {
+.summary = "One SNMP credential profile",
+    .params = {PathParam("id", "The record's ID.")},
+    .answers = {{.status = 200, .description = "The profile.", .schema = R"({"type":"object","description":"An SNMP credential profile; its secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"is_default_l2":{"type":"boolean"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void SNMPHandler::GetSNMPCredentialProfile(Request& req, Response& res) {
-  auto p = stores_.snmp_targets.GetSNMPCredentialProfile(req.ctx, req.Param("id"));
+  const Input in(req, kGetSNMPCredentialProfile);
+  auto p = stores_.snmp_targets.GetSNMPCredentialProfile(req.ctx, in.Path("id"));
   if (!p) {
     if (store::IsNotFound(p.error())) return writeError(res, 404, "credential profile not found");
     return writeInternalError(res, p.error(), "get snmp credential profile");
@@ -436,15 +553,26 @@ void SNMPHandler::GetSNMPCredentialProfile(Request& req, Response& res) {
   writeJSON(res, 200, Masked(*p));
 }
 
+const Endpoint SNMPHandler::kUpdateSNMPCredentialProfile = {
+.summary = "Change an SNMP credential profile",
+    .params = {PathParam("id", "The record's ID.")},
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_user":{"type":"string"},"v3_auth_proto":{"type":"string"},"v3_auth_pass":{"type":"string"},"v3_priv_proto":{"type":"string"},"v3_priv_pass":{"type":"string"},"is_default_l2":{"type":"boolean"}}})",
+    .body_example = R"({"description":"the lab's community"})",
+    .body_optional = true,
+    .answers = {{.status = 200, .description = "The profile.", .schema = R"({"type":"object","description":"An SNMP credential profile; its secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"is_default_l2":{"type":"boolean"}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void SNMPHandler::UpdateSNMPCredentialProfile(Request& req, Response& res) {
-  const std::string id = req.Param("id");
+  const Input in(req, kUpdateSNMPCredentialProfile);
+  const std::string id = in.Path("id");
   auto stored = stores_.snmp_targets.GetSNMPCredentialProfile(req.ctx, id);
   if (!stored) {
     if (store::IsNotFound(stored.error())) return writeError(res, 404, "credential profile not found");
     return writeInternalError(res, stored.error(), "get snmp credential profile");
   }
   json body;
-  if (!decodeBody(req, res, &body, true)) return;
+  if (!decodeBody(in, res, &body, true)) return;
   store::SNMPCredentialProfile p = *stored;
   std::string name, description, version, community, user, auth_proto, auth_pass, priv_proto, priv_pass;
   for (auto [key, out] : {std::pair{"name", &name}, std::pair{"description", &description},
@@ -505,8 +633,16 @@ void SNMPHandler::UpdateSNMPCredentialProfile(Request& req, Response& res) {
   writeJSON(res, 200, Masked(p));
 }
 
+const Endpoint SNMPHandler::kDeleteSNMPCredentialProfile = {
+.summary = "Delete an SNMP credential profile",
+    .params = {PathParam("id", "The record's ID.")},
+    .answers = {{.status = 200, .description = "Deleted.", .schema = httpd::Object(R"("status":{"type":"string"})", {"status"})}},
+    .errors = {400, 404, 409, 500},
+};
+
 void SNMPHandler::DeleteSNMPCredentialProfile(Request& req, Response& res) {
-  const std::string id = req.Param("id");
+  const Input in(req, kDeleteSNMPCredentialProfile);
+  const std::string id = in.Path("id");
   if (auto st = stores_.snmp_targets.DeleteSNMPCredentialProfile(req.ctx, id); !st)
     return writeInternalError(res, st.error(), "delete snmp credential profile");
   audit(req, "delete", "snmp_credential_profile", id);
@@ -515,22 +651,22 @@ void SNMPHandler::DeleteSNMPCredentialProfile(Request& req, Response& res) {
 
 void SNMPHandler::Bind(httpd::Bindings& b) {
   bindEndpoints<SNMPHandler>(b, this, {
-      {"CreateSNMPTarget", &SNMPHandler::CreateSNMPTarget},
-      {"ListSNMPTargets", &SNMPHandler::ListSNMPTargets},
-      {"ListDevicesWithoutSNMP", &SNMPHandler::ListDevicesWithoutSNMP},
-      {"GetNetworkEnrichmentSummary", &SNMPHandler::GetNetworkEnrichmentSummary},
-      {"AutoDiscoverSNMPTargets", &SNMPHandler::AutoDiscoverSNMPTargets},
-      {"GetSNMPTargetSummary", &SNMPHandler::GetSNMPTargetSummary},
-      {"GetSNMPTarget", &SNMPHandler::GetSNMPTarget},
-      {"UpdateSNMPTarget", &SNMPHandler::UpdateSNMPTarget},
-      {"ToggleSNMPTarget", &SNMPHandler::ToggleSNMPTarget},
-      {"DeleteSNMPTarget", &SNMPHandler::DeleteSNMPTarget},
-      {"TriggerSNMPDiscovery", &SNMPHandler::TriggerSNMPDiscovery},
-      {"CreateSNMPCredentialProfile", &SNMPHandler::CreateSNMPCredentialProfile},
-      {"ListSNMPCredentialProfiles", &SNMPHandler::ListSNMPCredentialProfiles},
-      {"GetSNMPCredentialProfile", &SNMPHandler::GetSNMPCredentialProfile},
-      {"UpdateSNMPCredentialProfile", &SNMPHandler::UpdateSNMPCredentialProfile},
-      {"DeleteSNMPCredentialProfile", &SNMPHandler::DeleteSNMPCredentialProfile},
+      {"CreateSNMPTarget", &SNMPHandler::CreateSNMPTarget, &kCreateSNMPTarget},
+      {"ListSNMPTargets", &SNMPHandler::ListSNMPTargets, &kListSNMPTargets},
+      {"ListDevicesWithoutSNMP", &SNMPHandler::ListDevicesWithoutSNMP, &kListDevicesWithoutSNMP},
+      {"GetNetworkEnrichmentSummary", &SNMPHandler::GetNetworkEnrichmentSummary, &kGetNetworkEnrichmentSummary},
+      {"AutoDiscoverSNMPTargets", &SNMPHandler::AutoDiscoverSNMPTargets, &kAutoDiscoverSNMPTargets},
+      {"GetSNMPTargetSummary", &SNMPHandler::GetSNMPTargetSummary, &kGetSNMPTargetSummary},
+      {"GetSNMPTarget", &SNMPHandler::GetSNMPTarget, &kGetSNMPTarget},
+      {"UpdateSNMPTarget", &SNMPHandler::UpdateSNMPTarget, &kUpdateSNMPTarget},
+      {"ToggleSNMPTarget", &SNMPHandler::ToggleSNMPTarget, &kToggleSNMPTarget},
+      {"DeleteSNMPTarget", &SNMPHandler::DeleteSNMPTarget, &kDeleteSNMPTarget},
+      {"TriggerSNMPDiscovery", &SNMPHandler::TriggerSNMPDiscovery, &kTriggerSNMPDiscovery},
+      {"CreateSNMPCredentialProfile", &SNMPHandler::CreateSNMPCredentialProfile, &kCreateSNMPCredentialProfile},
+      {"ListSNMPCredentialProfiles", &SNMPHandler::ListSNMPCredentialProfiles, &kListSNMPCredentialProfiles},
+      {"GetSNMPCredentialProfile", &SNMPHandler::GetSNMPCredentialProfile, &kGetSNMPCredentialProfile},
+      {"UpdateSNMPCredentialProfile", &SNMPHandler::UpdateSNMPCredentialProfile, &kUpdateSNMPCredentialProfile},
+      {"DeleteSNMPCredentialProfile", &SNMPHandler::DeleteSNMPCredentialProfile, &kDeleteSNMPCredentialProfile},
   });
 }
 

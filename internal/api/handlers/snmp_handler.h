@@ -49,6 +49,9 @@ class SNMPHandler : public GroupBase {
   void UpdateSNMPCredentialProfile(Request& req, Response& res);
   void DeleteSNMPCredentialProfile(Request& req, Response& res);
 
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kCreateSNMPTarget, kListSNMPTargets, kListDevicesWithoutSNMP, kGetNetworkEnrichmentSummary, kAutoDiscoverSNMPTargets, kGetSNMPTargetSummary, kGetSNMPTarget, kUpdateSNMPTarget, kToggleSNMPTarget, kDeleteSNMPTarget, kTriggerSNMPDiscovery, kCreateSNMPCredentialProfile, kListSNMPCredentialProfiles, kGetSNMPCredentialProfile, kUpdateSNMPCredentialProfile, kDeleteSNMPCredentialProfile;
+
  private:
   Stores stores_;
 };

@@ -69,8 +69,18 @@ bool ReadSRLGBody(Request& req, Response& res, SRLGRequest& in) {
 
 }  // namespace
 
+const Endpoint HierarchyHandler::kCreateSRLG = {
+.summary = "Create a shared-risk link group",
+    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"required":["network_id","name"]})",
+    .body_example = R"({"network_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","name":"conduit A","member_link_ids":["3f2a9c71-5d4e-4b8a-a1c6-7e0f9d2b4c53"]})",
+    .answers = {{.status = 201, .description = "The group with its members.", .schema = R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::CreateSRLG(Request& req, Response& res) {
+  const Input args(req, kCreateSRLG);
   SRLGRequest in;
+  args.ExpectBody();
   if (!ReadSRLGBody(req, res, in)) return;
   if (in.network_id.empty()) return writeError(res, 400, "network_id is required");
   if (!admin::IsUUID(in.network_id)) return writeError(res, 400, "network_id must be a UUID");
@@ -107,8 +117,16 @@ void HierarchyHandler::CreateSRLG(Request& req, Response& res) {
   writeJSON(res, 201, ToJSON(*out));
 }
 
+const Endpoint HierarchyHandler::kListSRLGs = {
+.summary = "The shared-risk link groups",
+    .params = {{.name = "network_id", .description = "Only this network's groups."}},
+    .answers = {{.status = 200, .description = "The groups.", .schema = httpd::ArrayOf(R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"additionalProperties":true})")}},
+    .errors = {400, 500},
+};
+
 void HierarchyHandler::ListSRLGs(Request& req, Response& res) {
-  auto n = req.Query("network_id");
+  const Input args(req, kListSRLGs);
+  auto n = args.Query("network_id");
   if (!n || n->empty()) return writeError(res, 400, "network_id query parameter is required");
   if (!admin::IsUUID(*n)) return writeError(res, 400, "network_id must be a UUID");
   auto list = stores_.srlg.ListSRLGs(req.ctx, *n);
@@ -118,8 +136,16 @@ void HierarchyHandler::ListSRLGs(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
+const Endpoint HierarchyHandler::kListSRLGsForSimulation = {
+.summary = "The shared-risk link groups a what-if can fail (srlg mutations)",
+    .params = {{.name = "network_id", .description = "Only this network's groups."}},
+    .answers = {{.status = 200, .description = "The groups.", .schema = httpd::ArrayOf(R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"additionalProperties":true})")}},
+    .errors = {400, 500},
+};
+
 void HierarchyHandler::ListSRLGsForSimulation(Request& req, Response& res) {
-  auto n = req.Query("network_id");
+  const Input args(req, kListSRLGsForSimulation);
+  auto n = args.Query("network_id");
   if (!n || n->empty()) return writeError(res, 400, "network_id query parameter is required");
   if (!admin::IsUUID(*n)) return writeError(res, 400, "network_id must be a UUID");
   auto list = stores_.srlg.ListSRLGs(req.ctx, *n);
@@ -129,8 +155,16 @@ void HierarchyHandler::ListSRLGsForSimulation(Request& req, Response& res) {
   writeJSON(res, 200, arr);
 }
 
+const Endpoint HierarchyHandler::kGetSRLG = {
+.summary = "One shared-risk link group with its members",
+    .params = {PathParam("id", "The group's ID.")},
+    .answers = {{.status = 200, .description = "The group.", .schema = R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::GetSRLG(Request& req, Response& res) {
-  auto s = stores_.srlg.GetSRLGWithMembers(req.ctx, req.Param("id"));
+  const Input args(req, kGetSRLG);
+  auto s = stores_.srlg.GetSRLGWithMembers(req.ctx, args.Path("id"));
   if (!s) {
     if (store::IsNotFound(s.error())) return writeError(res, 404, "srlg not found");
     return writeInternalError(res, s.error(), "get srlg");
@@ -138,10 +172,21 @@ void HierarchyHandler::GetSRLG(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*s));
 }
 
+const Endpoint HierarchyHandler::kUpdateSRLG = {
+.summary = "Change a shared-risk link group",
+    .params = {PathParam("id", "The group's ID.")},
+    .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}}})",
+    .body_example = R"({"name":"conduit A north"})",
+    .answers = {{.status = 200, .description = "The group as stored.", .schema = R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"additionalProperties":true})"}},
+    .errors = {400, 404, 409, 500},
+};
+
 void HierarchyHandler::UpdateSRLG(Request& req, Response& res) {
+  const Input args(req, kUpdateSRLG);
   SRLGRequest in;
+  args.ExpectBody();
   if (!ReadSRLGBody(req, res, in)) return;
-  const std::string id = req.Param("id");
+  const std::string id = args.Path("id");
   auto stored = stores_.srlg.GetSRLG(req.ctx, id);
   if (!stored) {
     if (store::IsNotFound(stored.error())) return writeError(res, 404, "srlg not found");
@@ -176,16 +221,32 @@ void HierarchyHandler::UpdateSRLG(Request& req, Response& res) {
   writeJSON(res, 200, ToJSON(*out));
 }
 
+const Endpoint HierarchyHandler::kDeleteSRLG = {
+.summary = "Delete a shared-risk link group",
+    .params = {PathParam("id", "The group's ID.")},
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::DeleteSRLG(Request& req, Response& res) {
-  if (auto st = stores_.srlg.DeleteSRLG(req.ctx, req.Param("id")); !st) {
+  const Input args(req, kDeleteSRLG);
+  if (auto st = stores_.srlg.DeleteSRLG(req.ctx, args.Path("id")); !st) {
     if (store::IsNotFound(st.error())) return writeError(res, 404, "srlg not found");
     return writeInternalError(res, st.error(), "delete srlg");
   }
   res.status = 204;
 }
 
+const Endpoint HierarchyHandler::kListSRLGMembers = {
+.summary = "The member links of a shared-risk link group",
+    .params = {PathParam("id", "The group's ID.")},
+    .answers = {{.status = 200, .description = "The links.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .errors = {400, 404, 500},
+};
+
 void HierarchyHandler::ListSRLGMembers(Request& req, Response& res) {
-  auto list = stores_.srlg.ListSRLGMembers(req.ctx, req.Param("id"));
+  const Input args(req, kListSRLGMembers);
+  auto list = stores_.srlg.ListSRLGMembers(req.ctx, args.Path("id"));
   if (!list) return writeInternalError(res, list.error(), "list srlg members");
   json arr = json::array();
   for (const auto& m : *list) arr.push_back(ToJSON(m));

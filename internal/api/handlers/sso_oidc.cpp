@@ -187,9 +187,10 @@ std::string AppendQuery(const std::string& url, const std::string& query) {
 
 }  // namespace
 
-std::optional<store::AuthProvider> IdentityHandler::loadEnabledProvider(Response& res, const Request& req,
+std::optional<store::AuthProvider> IdentityHandler::loadEnabledProvider(Response& res, const Input& in,
                                                                 std::string_view kind) {
-  std::string id = req.Param("providerID");
+  const Request& req = in.request();
+  std::string id = in.Path("providerID");
   if (admin::IsUUID(id)) {
     auto p = stores_.auth_providers.GetAuthProvider(req.ctx, id);
     if (p && p->Enabled && p->Type == kind) return std::move(*p);
@@ -260,8 +261,16 @@ Result<std::shared_ptr<const auth::KeySet>> IdentityHandler::oidcKeySet(const st
   return keys;
 }
 
+const Endpoint IdentityHandler::kOIDCStart = {
+.summary = "Sign in through an OpenID provider: redirects to it",
+    .params = {PathParam("providerID", "The identity provider's ID.")},
+    .answers = {{.status = 302, .description = "To the provider's authorization endpoint."}},
+    .errors = {400, 404, 500},
+};
+
 void IdentityHandler::OIDCStart(Request& req, Response& res) {
-  auto provider = loadEnabledProvider(res, req, "oidc");
+  const Input in(req, kOIDCStart);
+  auto provider = loadEnabledProvider(res, in, "oidc");
   if (!provider) return;
   auto d = oidcDiscover(*provider);
   if (!d) {
@@ -302,26 +311,38 @@ void IdentityHandler::OIDCStart(Request& req, Response& res) {
   res.headers.Set("Location", AppendQuery(oauth->authorization_endpoint, query));
 }
 
+const Endpoint IdentityHandler::kOIDCCallback = {
+.summary = "Where the OpenID provider sends the browser back: signs in and redirects to the app",
+    .params = {PathParam("providerID", "The identity provider's ID."),
+               {.name = "code", .description = "The authorization code."},
+               {.name = "state", .description = "The state the start sent."},
+               {.name = "error", .description = "The provider's refusal, when it refused."},
+               {.name = "error_description", .description = "Its words for the refusal."}},
+    .answers = {{.status = 302, .description = "To the app, signed in or with the reason it failed."}},
+    .errors = {400, 500},
+};
+
 void IdentityHandler::OIDCCallback(Request& req, Response& res) {
+  const Input in(req, kOIDCCallback);
   auto cookie = req.Cookie(kOIDCStateCookie);
   res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kOIDCStateCookie), "",
                                                         std::string(kOIDCCookiePath), 0, true, cfg_.SecureCookies,
                                                         "Lax"}));
-  if (auto err = req.Query("error"); err && !err->empty()) {
+  if (auto err = in.Query("error"); err && !err->empty()) {
     log_.Warn("oidc callback returned an error",
-              {logging::String("error", *err), logging::String("description", req.Query("error_description").value_or(""))});
+              {logging::String("error", *err), logging::String("description", in.Query("error_description").value_or(""))});
     redirectAuthError(res, *err == "access_denied" ? "sso_cancelled" : "provider_error");
     return;
   }
   if (!cookie || cookie->empty()) return redirectAuthError(res, "invalid_state");
   auto claims = auth::ValidateOIDCStateToken(cfg_, *cookie, opts_.clock);
   if (!claims) return redirectAuthError(res, "invalid_state");
-  if (req.Param("providerID") != claims->ProviderID) return redirectAuthError(res, "invalid_state");
-  auto state = req.Query("state");
+  if (in.Path("providerID") != claims->ProviderID) return redirectAuthError(res, "invalid_state");
+  auto state = in.Query("state");
   if (!state || *state != claims->State) return redirectAuthError(res, "invalid_state");
-  auto code = req.Query("code");
+  auto code = in.Query("code");
   if (!code || code->empty()) return redirectAuthError(res, "sso_failed");
-  auto provider = loadEnabledProvider(res, req, "oidc");
+  auto provider = loadEnabledProvider(res, in, "oidc");
   if (!provider) return;
   auto d = oidcDiscover(*provider);
   if (!d) {

@@ -261,8 +261,16 @@ std::string IdentityHandler::samlSPMetadataXML(const std::string& sp_base, const
   return out.str();
 }
 
+const Endpoint IdentityHandler::kSAMLMetadata = {
+.summary = "The service provider's SAML metadata for an identity provider",
+    .params = {PathParam("providerID", "The identity provider's ID.")},
+    .answers = {{.status = 200, .description = "The metadata.", .schema = R"({"type":"string"})", .media_type = "application/samlmetadata+xml"}},
+    .errors = {400, 404, 500},
+};
+
 void IdentityHandler::SAMLMetadata(Request& req, Response& res) {
-  std::string id = req.Param("providerID");
+  const Input in(req, kSAMLMetadata);
+  std::string id = in.Path("providerID");
   std::optional<store::AuthProvider> provider;
   if (admin::IsUUID(id))
     if (auto p = stores_.auth_providers.GetAuthProvider(req.ctx, id); p && p->Type == "saml") provider = std::move(*p);
@@ -378,8 +386,16 @@ SignIn::ssoIdentity IdentityHandler::samlIdentity(const samlsp::Assertion& asser
   return id;
 }
 
+const Endpoint IdentityHandler::kSAMLStart = {
+.summary = "Sign in through a SAML identity provider: redirects to it",
+    .params = {PathParam("providerID", "The identity provider's ID.")},
+    .answers = {{.status = 302, .description = "To the identity provider."}},
+    .errors = {400, 404, 500},
+};
+
 void IdentityHandler::SAMLStart(Request& req, Response& res) {
-  auto provider = loadEnabledProvider(res, req, "saml");
+  const Input in(req, kSAMLStart);
+  auto provider = loadEnabledProvider(res, in, "saml");
   if (!provider) return;
   auto sp = samlSP(req.ctx, *provider);
   if (!sp) {
@@ -416,15 +432,26 @@ void IdentityHandler::SAMLStart(Request& req, Response& res) {
                                   "SAMLRequest=" + sso::QueryEscape(*encoded));
 }
 
+const Endpoint IdentityHandler::kSAMLACS = {
+.summary = "The assertion consumer: the identity provider posts the signed response here",
+    .params = {PathParam("providerID", "The identity provider's ID.")},
+    .body = R"({"type":"object","required":["SAMLResponse"],"properties":{"SAMLResponse":{"type":"string"},"RelayState":{"type":"string"}}})",
+    .body_example = R"({"SAMLResponse":"PHNhbWxwOlJlc3BvbnNl…","RelayState":"…"})",
+    .body_media_type = "application/x-www-form-urlencoded",
+    .answers = {{.status = 302, .description = "To the app, signed in or with the reason it failed."}},
+    .errors = {400, 413, 500},
+};
+
 void IdentityHandler::SAMLACS(Request& req, Response& res) {
+  const Input in(req, kSAMLACS);
   auto cookie = req.Cookie(kSAMLStateCookie);
   res.headers.Add("Set-Cookie", httpd::FormatSetCookie({std::string(kSAMLStateCookie), "",
                                                         std::string(kSAMLCookiePath), 0, true, true, "None"}));
   if (!cookie || cookie->empty()) return redirectAuthError(res, "invalid_state");
   auto claims = auth::ValidateSAMLStateToken(cfg_, *cookie, opts_.clock);
   if (!claims) return redirectAuthError(res, "invalid_state");
-  if (req.Param("providerID") != claims->ProviderID) return redirectAuthError(res, "invalid_state");
-  auto provider = loadEnabledProvider(res, req, "saml");
+  if (in.Path("providerID") != claims->ProviderID) return redirectAuthError(res, "invalid_state");
+  auto provider = loadEnabledProvider(res, in, "saml");
   if (!provider) return;
   auto sp = samlSP(req.ctx, *provider);
   if (!sp) {
@@ -432,6 +459,7 @@ void IdentityHandler::SAMLACS(Request& req, Response& res) {
                {logging::Err(sp.error()), logging::String("provider", provider->Name)});
     return redirectAuthError(res, "provider_error");
   }
+  in.ExpectBody();
   auto body = req.ReadBody();
   if (!body) return redirectAuthError(res, "sso_failed");
   auto form = FormFields(*body);

@@ -46,6 +46,9 @@ class TerminalHandler : public GroupBase {
   void GetSSHSessionLog(Request& req, Response& res);
   void ClearSSHKnownHost(Request& req, Response& res);
 
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kListSSHSessions, kGetSSHSession, kGetSSHSessionLog, kClearSSHKnownHost, kHandleSSH;
+
   // Whether sessions are recorded now: the system setting, else the configuration.
   bool recordingEnabled(const Context& ctx);
 

@@ -32,28 +32,46 @@ std::string trimSpace(std::string_view s) {
 void TerminalHandler::Bind(httpd::Bindings& b) {
   bindEndpoints<TerminalHandler>(b, this,
                                  {
-                                     {"HandleSSH", &TerminalHandler::HandleSSH},
-                                     {"ListSSHSessions", &TerminalHandler::ListSSHSessions},
-                                     {"GetSSHSession", &TerminalHandler::GetSSHSession},
-                                     {"GetSSHSessionLog", &TerminalHandler::GetSSHSessionLog},
-                                     {"ClearSSHKnownHost", &TerminalHandler::ClearSSHKnownHost},
+                                     {"HandleSSH", &TerminalHandler::HandleSSH, &kHandleSSH},
+                                     {"ListSSHSessions", &TerminalHandler::ListSSHSessions, &kListSSHSessions},
+                                     {"GetSSHSession", &TerminalHandler::GetSSHSession, &kGetSSHSession},
+                                     {"GetSSHSessionLog", &TerminalHandler::GetSSHSessionLog, &kGetSSHSessionLog},
+                                     {"ClearSSHKnownHost", &TerminalHandler::ClearSSHKnownHost, &kClearSSHKnownHost},
                                  });
 }
 
+const Endpoint TerminalHandler::kListSSHSessions = {
+.summary = "The recorded terminal sessions (the caller's own unless an administrator)",
+    .params = {
+        {.name = "router_id", .description = "Only sessions to the device with this router ID."},
+        {.name = "protocol", .description = "Only sessions of this protocol (ssh, telnet)."},
+        {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339); not a time: ignored."},
+        {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339); not a time: ignored."},
+        {.name = "limit", .type = ParamType::kInteger, .description = "Rows per page; below 1: 50, above 1000: 1000.",
+         .default_value = "50", .minimum = 1, .maximum = 1000, .lenient = true},
+        {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip.", .default_value = "0",
+         .minimum = 0, .lenient = true},
+    },
+    .answers = {{.status = 200, .description = "One page of sessions.",
+                 .schema = httpd::Object(R"("sessions":{"type":"array","items":{"type":"object"}},"total":{"type":"integer"},"limit":{"type":"integer"},"offset":{"type":"integer"})", {"sessions", "total"})}},
+    .errors = {401, 500},
+};
+
 void TerminalHandler::ListSSHSessions(Request& req, Response& res) {
+  const Input in(req, kListSSHSessions);
   const auth::Claims* claims = auth::GetClaims(req.ctx);
   if (!claims) return writeError(res, 401, "authentication required");
   store::SSHSessionFilter f;
-  f.RouterID = req.Query("router_id").value_or("");
-  f.Protocol = req.Query("protocol").value_or("");
-  if (auto v = req.Query("from"))
+  f.RouterID = in.Query("router_id").value_or("");
+  f.Protocol = in.Query("protocol").value_or("");
+  if (auto v = in.Query("from"))
     if (auto t = ParseRFC3339(*v)) f.From = *t;
-  if (auto v = req.Query("to"))
+  if (auto v = in.Query("to"))
     if (auto t = ParseRFC3339(*v)) f.To = *t;
   int64_t limit = 50, offset = 0;
-  if (auto v = req.Query("limit"))
+  if (auto v = in.Query("limit"))
     if (auto n = parseInteger(*v); n && *n >= 1) limit = std::min<int64_t>(*n, 1000);
-  if (auto v = req.Query("offset"))
+  if (auto v = in.Query("offset"))
     if (auto n = parseInteger(*v); n && *n > 0) offset = *n;
   f.Limit = limit;
   f.Offset = offset;
@@ -65,19 +83,35 @@ void TerminalHandler::ListSSHSessions(Request& req, Response& res) {
   writeJSON(res, 200, json{{"sessions", std::move(sessions)}, {"total", page->second}, {"limit", limit}, {"offset", offset}});
 }
 
+const Endpoint TerminalHandler::kGetSSHSession = {
+.summary = "One recorded terminal session",
+    .params = {PathParam("sessionID", "The terminal session's ID.")},
+    .answers = {{.status = 200, .description = "The session.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 401, 403, 404, 500},
+};
+
 void TerminalHandler::GetSSHSession(Request& req, Response& res) {
+  const Input in(req, kGetSSHSession);
   const auth::Claims* claims = auth::GetClaims(req.ctx);
   if (!claims) return writeError(res, 401, "authentication required");
-  auto s = st_.ssh.GetSSHSession(req.ctx, req.Param("sessionID"));
+  auto s = st_.ssh.GetSSHSession(req.ctx, in.Path("sessionID"));
   if (!s) return writeError(res, 404, "session not found");
   if (!seesEveryone(*claims) && s->UserID != claims->UserID) return writeError(res, 403, "access denied");
   writeJSON(res, 200, json(*s));
 }
 
+const Endpoint TerminalHandler::kGetSSHSessionLog = {
+.summary = "What a recorded terminal session showed",
+    .params = {PathParam("sessionID", "The terminal session's ID.")},
+    .answers = {{.status = 200, .description = "The recording.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 401, 403, 404, 500},
+};
+
 void TerminalHandler::GetSSHSessionLog(Request& req, Response& res) {
+  const Input in(req, kGetSSHSessionLog);
   const auth::Claims* claims = auth::GetClaims(req.ctx);
   if (!claims) return writeError(res, 401, "authentication required");
-  const std::string id = req.Param("sessionID");
+  const std::string id = in.Path("sessionID");
   auto s = st_.ssh.GetSSHSession(req.ctx, id);
   if (!s) return writeError(res, 404, "session not found");
   if (!seesEveryone(*claims) && s->UserID != claims->UserID) return writeError(res, 403, "access denied");
@@ -100,16 +134,30 @@ void TerminalHandler::GetSSHSessionLog(Request& req, Response& res) {
   writeJSON(res, 200, out);
 }
 
+const Endpoint TerminalHandler::kClearSSHKnownHost = {
+.summary = "Forget the pinned host key of a host, so that its new key is accepted",
+    .params = {{.name = "host", .description = "The host's name or address.", .required = true,
+                .missing = "host is required"},
+               {.name = "port", .type = ParamType::kInteger, .description = "The port.", .default_value = "22",
+                .minimum = 1, .maximum = 65535, .invalid = "invalid port"},
+               {.name = "offered_fp", .description = "The fingerprint the host offered now (kept in the audit log)."}},
+    .answers = {{.status = 200, .description = "The key that was forgotten.",
+                 .schema = httpd::Object(R"("cleared":{"type":"boolean"},"host":{"type":"string"},"port":{"type":"integer"},
+                    "fingerprint":{"type":"string"},"key_type":{"type":"string"})")}},
+    .errors = {400, 404, 500},
+};
+
 void TerminalHandler::ClearSSHKnownHost(Request& req, Response& res) {
-  std::string host = trimSpace(req.Query("host").value_or(""));
+  const Input in(req, kClearSSHKnownHost);
+  std::string host = trimSpace(in.Query("host").value_or(""));
   if (host.empty()) return writeError(res, 400, "host is required");
   int port = 22;
-  if (auto v = req.Query("port")) {
+  if (auto v = in.Query("port")) {
     auto n = parseInteger(*v);
     if (!n || *n < 1 || *n > 65535) return writeError(res, 400, "invalid port");
     port = static_cast<int>(*n);
   }
-  std::string offered = trimSpace(req.Query("offered_fp").value_or(""));
+  std::string offered = trimSpace(in.Query("offered_fp").value_or(""));
   auto removed = st_.ssh.DeleteSSHKnownHost(req.ctx, host, port);
   if (!removed) return writeInternalError(res, removed.error(), "clear ssh known host");
   if (!*removed) return writeError(res, 404, "no pinned host key for that host:port");

@@ -318,12 +318,21 @@ bool TerminalHandler::recordingEnabled(const Context& ctx) {
   return hc_.ssh_recording;
 }
 
+const Endpoint TerminalHandler::kHandleSSH = {
+.summary = "A terminal to a device over SSH, as a websocket",
+    .description = "Upgrade to a websocket; `host` is the device's router ID. Administrators and engineers only.",
+    .params = {{.name = "host", .description = "The device's router ID.", .required = true}},
+    .answers = {{.status = 101, .description = "Switching to the websocket."}},
+    .errors = {400, 403, 404, 500},
+};
+
 void TerminalHandler::HandleSSH(Request& req, Response& res) {
+  const Input in(req, kHandleSSH);
   const auth::Claims* claims = auth::GetClaims(req.ctx);
   if (!claims) return writeError(res, 401, "authentication required");
   if (auto v = st_.settings.GetSystemSetting(req.ctx, "security.disable_ssh_proxy"); v && *v == "true")
     return writeError(res, 403, "SSH terminal proxy is disabled by administrator");
-  std::string host = req.Query("host").value_or("");
+  std::string host = in.Query("host").value_or("");
   if (host.empty()) return writeError(res, 400, "host query parameter is required");
   if (size_t slash = host.rfind('/'); slash != std::string::npos && host.find('/', 1) != std::string::npos)
     host = host.substr(0, slash);

@@ -86,24 +86,58 @@ static std::string encodeEventCursor(const std::string& secret, const EventCurso
   return payload + "." + auth::EncodeBase64URL(eventCursorMAC(secret, payload));
 }
 
+const Endpoint TopologyHandler::kListTopologyEvents = {
+    .summary = "The topology's change events, newest first",
+    .description = "Paged by offset, or with `pagination=cursor` by an opaque cursor that each page hands on.",
+    .params = {
+        {.name = "area_id", .type = ParamType::kUUID, .description = "Only this area's events.",
+         .invalid = "area_id must be a valid UUID"},
+        {.name = "type", .description = "Only events of this type."},
+        {.name = "entity_type", .description = "Only events of this kind of entity (device, link …)."},
+        {.name = "entity_id", .description = "Only events of this entity."},
+        {.name = "router_id", .description = "Only events of the device with this router ID."},
+        {.name = "include_related", .type = ParamType::kBoolean,
+         .description = "With entity_id: also the events of the entity's links.", .default_value = "false"},
+        {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339).",
+         .invalid = "from must be a valid RFC3339 timestamp"},
+        {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339).",
+         .invalid = "to must be a valid RFC3339 timestamp"},
+        {.name = "limit", .type = ParamType::kInteger, .description = "Events per page.", .default_value = "100",
+         .minimum = 1, .maximum = 1000, .invalid = "limit must be an integer between 1 and 1000"},
+        {.name = "offset", .type = ParamType::kInteger, .description = "Events to skip (not with a cursor).",
+         .default_value = "0", .minimum = 0, .invalid = "offset must be a non-negative integer"},
+        {.name = "pagination", .description = "cursor: page by `cursor` instead of `offset`.",
+         .enumeration = {"offset", "cursor"}, .default_value = "offset"},
+        {.name = "cursor", .description = "The `next_cursor` of the page before."},
+    },
+    .answers = {{.status = 200, .description = "One page of events.",
+                 .schema = httpd::Object(R"("events":{"type":"array","items":{"type":"object"}},
+                     "limit":{"type":"integer"},"offset":{"type":"integer"},"total":{"type":"integer"},
+                     "has_more":{"type":"boolean"},"next_cursor":{"type":"string"},
+                     "pagination":{"type":"string","enum":["cursor"]},"window_to":{"type":"string","format":"date-time"})",
+                                         {"events", "limit"})}},
+    .errors = {400, 500},
+};
+
 void TopologyHandler::ListTopologyEvents(Request& req, Response& res) {
+  const Input in(req, kListTopologyEvents);
   store::EventFilter f;
   f.Limit = 100;
-  if (auto a = req.Query("area_id"); a && !a->empty()) {
+  if (auto a = in.Query("area_id"); a && !a->empty()) {
     if (!ParseUUIDForm(*a)) return writeError(res, 400, "area_id must be a valid UUID");
     f.AreaID = *a;
   }
-  f.EventType = req.Query("type").value_or("");
-  f.EntityType = req.Query("entity_type").value_or("");
-  f.EntityID = req.Query("entity_id").value_or("");
-  f.RouterID = req.Query("router_id").value_or("");
-  f.IncludeRelatedLinks = req.Query("include_related").value_or("") == "true";
-  if (auto v = req.Query("from"); v && !v->empty()) {
+  f.EventType = in.Query("type").value_or("");
+  f.EntityType = in.Query("entity_type").value_or("");
+  f.EntityID = in.Query("entity_id").value_or("");
+  f.RouterID = in.Query("router_id").value_or("");
+  f.IncludeRelatedLinks = in.Query("include_related").value_or("") == "true";
+  if (auto v = in.Query("from"); v && !v->empty()) {
     auto t = ParseRFC3339(*v);
     if (!t) return writeError(res, 400, "from must be a valid RFC3339 timestamp");
     f.From = *t;
   }
-  if (auto v = req.Query("to"); v && !v->empty()) {
+  if (auto v = in.Query("to"); v && !v->empty()) {
     auto t = ParseRFC3339(*v);
     if (!t) return writeError(res, 400, "to must be a valid RFC3339 timestamp");
     f.To = *t;
@@ -112,12 +146,12 @@ void TopologyHandler::ListTopologyEvents(Request& req, Response& res) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && end == s.data() + s.size();
   };
-  if (auto v = req.Query("limit"); v && !v->empty()) {
+  if (auto v = in.Query("limit"); v && !v->empty()) {
     int64_t n = 0;
     if (!integer(*v, n) || n < 1 || n > 1000) return writeError(res, 400, "limit must be an integer between 1 and 1000");
     f.Limit = n;
   }
-  if (auto v = req.Query("offset"); v && !v->empty()) {
+  if (auto v = in.Query("offset"); v && !v->empty()) {
     int64_t n = 0;
     if (!integer(*v, n) || n < 0) return writeError(res, 400, "offset must be a non-negative integer");
     f.Offset = n;
@@ -125,15 +159,15 @@ void TopologyHandler::ListTopologyEvents(Request& req, Response& res) {
 
   // Cursor preparation.
   std::optional<EventCursor> cursor;
-  if (req.Query("pagination").value_or("") == "cursor") {
-    if (req.Query("offset")) return writeError(res, 400, "offset cannot be combined with cursor pagination");
+  if (in.Query("pagination").value_or("") == "cursor") {
+    if (in.Query("offset")) return writeError(res, 400, "offset cannot be combined with cursor pagination");
     Time now = MicrosFloor(opts_.clock());
     if (f.To != Time{} && f.To > now) return writeError(res, 400, "to must not be in the future for cursor pagination");
     EventCursor c;
     c.filters = eventFilterKey(f);
     c.to = f.To != Time{} ? MicrosFloor(f.To) : now;
     c.expires = now + std::chrono::hours(24);
-    if (auto text = req.Query("cursor"); text && !text->empty()) {
+    if (auto text = in.Query("cursor"); text && !text->empty()) {
       size_t dot = text->find('.');
       if (text->size() > 2048 || dot == std::string::npos || text->find('.', dot + 1) != std::string::npos)
         return writeError(res, 400, "invalid event cursor");

@@ -30,7 +30,7 @@ namespace lantix::api::handlers {
 namespace {
 
 constexpr int kGraphTagRevision = 3;
-std::optional<std::string> NonEmpty(const Request& req, std::string_view name) {
+std::optional<std::string> NonEmpty(const Input& req, std::string_view name) {
   auto v = req.Query(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
@@ -82,10 +82,21 @@ uint64_t TopologyHandler::foldPresentationIntoHash(const Context& ctx, uint64_t 
 
 // ---- GET /topology/graph ----
 
+const Endpoint TopologyHandler::kGetTopologyGraph = {
+    .summary = "The topology graph of a scope: devices, links and networks as drawing elements",
+    .description = "Live, or as it was at `at` (from the nearest snapshot). The answer carries an ETag; a request "
+                   "with If-None-Match naming it is answered 304 without a body.",
+    .params = Params({kScopeParams(), kAtParams()}),
+    .answers = {{.status = 200, .description = "The graph.", .schema = httpd::Object(R"("elements":{"type":"array","items":{"type":"object"}})")},
+                {.status = 304, .description = "Unchanged since the ETag given."}},
+    .errors = {400, 500},
+};
+
 void TopologyHandler::GetTopologyGraph(Request& req, Response& res) {
-  auto ids = resolveAreaIDs(res, req);
+  const Input in(req, kGetTopologyGraph);
+  auto ids = resolveAreaIDs(res, in);
   if (!ids) return;
-  auto at_text = req.Query("at");
+  auto at_text = in.Query("at");
   bool past = at_text && !at_text->empty();
   const Context& ctx = req.ctx;
   auto versioned = [&](uint64_t hash_xor) -> bool {
@@ -184,18 +195,38 @@ void TopologyHandler::GetTopologyGraph(Request& req, Response& res) {
 
 // ---- GET /topology/snapshots/timeline ----
 
+const Endpoint TopologyHandler::kGetSnapshotTimeline = {
+    .summary = "The instants a scope's topology was recorded at",
+    .params = Params({
+        kScopeParams(),
+        {
+            {.name = "from", .type = ParamType::kDateTime,
+             .description = "The start (RFC 3339); absent or not a time: 7 days ago."},
+            {.name = "to", .type = ParamType::kDateTime, .description = "The end (RFC 3339); absent or not a time: now."},
+            {.name = "limit", .type = ParamType::kInteger,
+             .description = "At most this many instants; outside 1 to 5000: 500.", .default_value = "500",
+             .minimum = 1, .maximum = 5000, .lenient = true},
+        },
+    }),
+    .answers = {{.status = 200, .description = "The instants, to the second.",
+                 .schema = httpd::Object(R"("timestamps":{"type":"array","items":{"type":"string","format":"date-time"}})",
+                                         {"timestamps"})}},
+    .errors = {400, 500},
+};
+
 void TopologyHandler::GetSnapshotTimeline(Request& req, Response& res) {
-  auto ids = resolveAreaIDs(res, req);
+  const Input in(req, kGetSnapshotTimeline);
+  auto ids = resolveAreaIDs(res, in);
   if (!ids) return;
   if (ids->empty()) return writeJSON(res, 200, json{{"timestamps", json::array()}});
   Time now = opts_.clock();
   Time from = now - std::chrono::days(7), to = now;
-  if (auto f = NonEmpty(req, "from"))
+  if (auto f = NonEmpty(in, "from"))
     if (auto t = ParseRFC3339(*f)) from = *t;
-  if (auto t = NonEmpty(req, "to"))
+  if (auto t = NonEmpty(in, "to"))
     if (auto p = ParseRFC3339(*t)) to = *p;
   int64_t limit = 500;
-  if (auto l = Decimal(req.Query("limit")); l && *l >= 1 && *l <= 5000) limit = *l;
+  if (auto l = Decimal(in.Query("limit")); l && *l >= 1 && *l <= 5000) limit = *l;
   auto times = stores_.snapshots.ListSnapshotTimestamps(req.ctx, *ids, from, to, limit);
   if (!times) return writeInternalError(res, times.error(), "list snapshot timestamps");
   json list = json::array();
@@ -205,12 +236,26 @@ void TopologyHandler::GetSnapshotTimeline(Request& req, Response& res) {
 
 // ---- GET /topology/snapshots/stale-areas ----
 
+const Endpoint TopologyHandler::kGetStaleAreasAt = {
+    .summary = "Which areas of a scope were stale (no fresh data) at an instant",
+    .params = Params({
+        {{.name = "at", .type = ParamType::kDateTime, .description = "The instant (RFC 3339).", .required = true,
+          .missing = "'at' query parameter is required",
+          .invalid = "invalid 'at' parameter: must be RFC 3339 timestamp"}},
+        kScopeParams(),
+    }),
+    .answers = {{.status = 200, .description = "The stale areas' IDs.", .schema = httpd::Object(R"("stale_areas":{"type":"array","items":{"type":"string","format":"uuid"}})",
+                                         {"stale_areas"})}},
+    .errors = {400, 500},
+};
+
 void TopologyHandler::GetStaleAreasAt(Request& req, Response& res) {
-  auto at_text = NonEmpty(req, "at");
+  const Input in(req, kGetStaleAreasAt);
+  auto at_text = NonEmpty(in, "at");
   if (!at_text) return writeError(res, 400, "'at' query parameter is required");
   auto at = ParseRFC3339(*at_text);
   if (!at) return writeError(res, 400, "invalid 'at' parameter: must be RFC 3339 timestamp");
-  auto ids = resolveAreaIDs(res, req);
+  auto ids = resolveAreaIDs(res, in);
   if (!ids) return;
   json stale = json::array();
   if (!ids->empty()) {
@@ -344,15 +389,37 @@ json computeTopologyDiff(const store::TopologyGraph& e, const store::TopologyGra
 
 }  // namespace
 
+const Endpoint TopologyHandler::kGetTopologyDiff = {
+    .summary = "What changed in a scope's topology between two instants",
+    .description = "The devices and links added, removed and changed between the snapshots nearest `from` and "
+                   "`to` (absent: now).",
+    .params = Params({
+        kScopeParams(),
+        {
+            {.name = "from", .type = ParamType::kDateTime, .description = "The earlier instant (RFC 3339).",
+             .required = true, .missing = "'from' query parameter is required (RFC 3339 timestamp)",
+             .invalid = "invalid 'from' parameter: must be RFC 3339 timestamp"},
+            {.name = "to", .type = ParamType::kDateTime, .description = "The later instant; absent: now.",
+             .invalid = "invalid 'to' parameter: must be RFC 3339 timestamp"},
+        },
+    }),
+    .answers = {{.status = 200, .description = "The differences.",
+                 .schema = httpd::Object(R"("devices":{"type":"object","properties":{
+                     "added":{"type":"array","items":{"type":"object"}},"removed":{"type":"array","items":{"type":"object"}},
+                     "changed":{"type":"array","items":{"type":"object"}}}},"links":{"type":"object"})")}},
+    .errors = {400, 500},
+};
+
 void TopologyHandler::GetTopologyDiff(Request& req, Response& res) {
-  auto ids = resolveAreaIDs(res, req);
+  const Input in(req, kGetTopologyDiff);
+  auto ids = resolveAreaIDs(res, in);
   if (!ids) return;
   if (ids->empty()) return writeJSON(res, 200, computeTopologyDiff({}, {}));
-  auto from_text = NonEmpty(req, "from");
+  auto from_text = NonEmpty(in, "from");
   if (!from_text) return writeError(res, 400, "'from' query parameter is required (RFC 3339 timestamp)");
   auto from = ParseRFC3339(*from_text);
   if (!from) return writeError(res, 400, "invalid 'from' parameter: must be RFC 3339 timestamp");
-  auto to_text = NonEmpty(req, "to");
+  auto to_text = NonEmpty(in, "to");
   std::optional<Time> to;
   if (to_text) {
     auto t = ParseRFC3339(*to_text);
@@ -397,18 +464,18 @@ void TopologyHandler::GetTopologyDiff(Request& req, Response& res) {
 
 void TopologyHandler::Bind(httpd::Bindings& b) {
   bindEndpoints<TopologyHandler>(b, this, {
-      {"GetTopologyGraph", &TopologyHandler::GetTopologyGraph},
-      {"GetSnapshotTimeline", &TopologyHandler::GetSnapshotTimeline},
-      {"GetStaleAreasAt", &TopologyHandler::GetStaleAreasAt},
-      {"GetTopologyDiff", &TopologyHandler::GetTopologyDiff},
-      {"ListTopologyEvents", &TopologyHandler::ListTopologyEvents},
-      {"ListDevices", &TopologyHandler::ListDevices},
-      {"ListLinks", &TopologyHandler::ListLinks},
-      {"GetTopologyGraphSummary", &TopologyHandler::GetTopologyGraphSummary},
-      {"GetUsageSummary", &TopologyHandler::GetUsageSummary},
-      {"GetAreaClouds", &TopologyHandler::GetAreaClouds},
-      {"GetDeviceNeighbors", &TopologyHandler::GetDeviceNeighbors},
-      {"GetLinkDetail", &TopologyHandler::GetLinkDetail},
+      {"GetTopologyGraph", &TopologyHandler::GetTopologyGraph, &kGetTopologyGraph},
+      {"GetSnapshotTimeline", &TopologyHandler::GetSnapshotTimeline, &kGetSnapshotTimeline},
+      {"GetStaleAreasAt", &TopologyHandler::GetStaleAreasAt, &kGetStaleAreasAt},
+      {"GetTopologyDiff", &TopologyHandler::GetTopologyDiff, &kGetTopologyDiff},
+      {"ListTopologyEvents", &TopologyHandler::ListTopologyEvents, &kListTopologyEvents},
+      {"ListDevices", &TopologyHandler::ListDevices, &kListDevices},
+      {"ListLinks", &TopologyHandler::ListLinks, &kListLinks},
+      {"GetTopologyGraphSummary", &TopologyHandler::GetTopologyGraphSummary, &kGetTopologyGraphSummary},
+      {"GetUsageSummary", &TopologyHandler::GetUsageSummary, &kGetUsageSummary},
+      {"GetAreaClouds", &TopologyHandler::GetAreaClouds, &kGetAreaClouds},
+      {"GetDeviceNeighbors", &TopologyHandler::GetDeviceNeighbors, &kGetDeviceNeighbors},
+      {"GetLinkDetail", &TopologyHandler::GetLinkDetail, &kGetLinkDetail},
   });
 }
 

@@ -69,6 +69,11 @@ class TopologyHandler : public GroupBase, private AreaScope {
   void GetDeviceNeighbors(Request& req, Response& res);
   void GetLinkDetail(Request& req, Response& res);
 
+  // What each migrated endpoint reads and answers (beside its handler).
+  static const Endpoint kListDevices, kListLinks, kGetTopologyGraphSummary, kGetUsageSummary, kGetDeviceNeighbors,
+      kGetLinkDetail, kGetTopologyGraph, kGetSnapshotTimeline, kGetStaleAreasAt, kGetTopologyDiff, kListTopologyEvents,
+      kGetAreaClouds;
+
   static bool matchesListETag(const std::vector<std::string_view>& values, std::string_view own);
   // Query parameters sorted by name (values in their given order), percent-encoded.
   static std::string canonicalQuery(std::string_view raw);
@@ -79,15 +84,15 @@ class TopologyHandler : public GroupBase, private AreaScope {
   // the device names and the display settings.
   uint64_t foldEnrichmentIntoHash(const Context& ctx, uint64_t version, const std::vector<std::string>& area_ids);
   uint64_t foldPresentationIntoHash(const Context& ctx, uint64_t version, const std::vector<std::string>& area_ids);
-  void listScopedDevices(Request& req, Response& res);
-  void listScopedLinks(Request& req, Response& res);
+  void listScopedDevices(const Input& in, Response& res);
+  void listScopedLinks(const Input& in, Response& res);
   // The list envelope with a weak validator over the request's identity and the page's
   // bytes; 304 without a body when "If-None-Match" already holds it.
   void writeConditionalList(Response& res, const Request& req, json list, int64_t total, int64_t limit,
                             int64_t offset) const;
   // The protocol instances of the request's scope (pi_id, rd_id, network_id, first
   // non-empty wins); nothing after answering 400, 404 or 500.
-  std::optional<std::vector<std::string>> resolveAreaCloudScope(Response& res, const Request& req) const;
+  std::optional<std::vector<std::string>> resolveAreaCloudScope(Response& res, const Input& req) const;
   Result<std::vector<std::string>> getAreaIDsForPIs(const Context& ctx, const std::vector<std::string>& pi_ids) const;
   // The live overview's weak validator; empty when no area of it has a snapshot.
   std::string computeAreaCloudETag(const Context& ctx, const store::AreaCloudOverview& overview) const;

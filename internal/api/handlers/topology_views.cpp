@@ -26,7 +26,7 @@ namespace lantix::api::handlers {
 
 namespace {
 
-std::optional<std::string> NonEmptyQuery(const Request& req, std::string_view name) {
+std::optional<std::string> NonEmptyQuery(const Input& req, std::string_view name) {
   auto v = req.Query(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
@@ -48,7 +48,7 @@ json EmptyOverview() {
 
 // ---- area clouds ----
 
-std::optional<std::vector<std::string>> TopologyHandler::resolveAreaCloudScope(Response& res, const Request& req) const {
+std::optional<std::vector<std::string>> TopologyHandler::resolveAreaCloudScope(Response& res, const Input& req) const {
   if (auto pi = NonEmptyQuery(req, "pi_id")) {
     if (!admin::IsUUID(*pi)) {
       writeError(res, 400, "pi_id must be a valid UUID");
@@ -56,7 +56,7 @@ std::optional<std::vector<std::string>> TopologyHandler::resolveAreaCloudScope(R
     }
     return std::vector<std::string>{*pi};
   }
-  const Context& ctx = req.ctx;
+  const Context& ctx = req.ctx();
   if (auto rd = NonEmptyQuery(req, "rd_id")) {
     if (!admin::IsUUID(*rd)) {
       writeError(res, 400, "rd_id must be a valid UUID");
@@ -142,8 +142,32 @@ std::string TopologyHandler::computeAreaCloudETag(const Context& ctx, const stor
   return fmt::format("W/\"{:016x}\"", h.Sum());
 }
 
+const Endpoint TopologyHandler::kGetAreaClouds = {
+    .summary = "The areas of OSPF and IS-IS instances as clouds, with the routers that join them",
+    .description = "One of pi_id, rd_id, network_id (in that order) names the instances; live or at `at` "
+                   "(within the snapshot retention).",
+    .params = {
+        {.name = "pi_id", .type = ParamType::kUUID, .description = "One protocol instance.",
+         .invalid = "pi_id must be a valid UUID"},
+        {.name = "rd_id", .type = ParamType::kUUID, .description = "A routing domain's instances.",
+         .invalid = "rd_id must be a valid UUID"},
+        {.name = "network_id", .type = ParamType::kUUID, .description = "A network's instances.",
+         .invalid = "network_id must be a valid UUID"},
+        {.name = "include_empty", .description = "1: also the areas without routers.", .enumeration = {"0", "1"}},
+        {.name = "at", .type = ParamType::kDateTime, .description = "A past instant (RFC 3339), not in the future.",
+         .invalid = "invalid 'at' parameter: must be RFC 3339 timestamp"},
+    },
+    .answers = {{.status = 200, .description = "The clouds, the area border routers and the edges between them.",
+                 .schema = httpd::Object(R"("areas":{"type":"array","items":{"type":"object"}},
+                   "abrs":{"type":"array","items":{"type":"object"}},"edges":{"type":"array","items":{"type":"object"}})",
+                                         {"areas", "abrs", "edges"})},
+                {.status = 304, .description = "Unchanged since the ETag given."}},
+    .errors = {400, 404, 500},
+};
+
 void TopologyHandler::GetAreaClouds(Request& req, Response& res) {
-  auto scope = resolveAreaCloudScope(res, req);
+  const Input in(req, kGetAreaClouds);
+  auto scope = resolveAreaCloudScope(res, in);
   if (!scope) return;
   if (scope->empty()) return writeJSON(res, 200, EmptyOverview());
   const Context& ctx = req.ctx;
@@ -156,10 +180,10 @@ void TopologyHandler::GetAreaClouds(Request& req, Response& res) {
     if (pi->Protocol != "isis" && pi->Protocol != "ospfv2" && pi->Protocol != "ospfv3")
       return writeError(res, 400, "area cloud view not supported for " + pi->Protocol);
   }
-  auto flag = req.Query("include_empty");
+  auto flag = in.Query("include_empty");
   const bool include_empty = flag && *flag == "1";
 
-  if (auto at_text = NonEmptyQuery(req, "at")) {
+  if (auto at_text = NonEmptyQuery(in, "at")) {
     auto at = ParseRFC3339(*at_text);
     if (!at) return writeError(res, 400, "invalid 'at' parameter: must be RFC 3339 timestamp");
     if (*at > opts_.clock()) return writeError(res, 400, "at must be <= now()");
@@ -214,8 +238,18 @@ std::string ShownName(const store::Device& d, std::string_view mode) {
 
 }  // namespace
 
+const Endpoint TopologyHandler::kGetDeviceNeighbors = {
+    .summary = "A device's neighbours, per area, with the links between them",
+    .params = {httpd::PathParam("deviceID", "The device's ID (a UUID, not its router ID)."),
+               {.name = "area_id", .type = ParamType::kString, .description = "Only the neighbours in this area."}},
+    .answers = {{.status = 200, .description = "The device and its neighbours.",
+                 .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void TopologyHandler::GetDeviceNeighbors(Request& req, Response& res) {
-  const std::string device_id = req.Param("deviceID");
+  const Input in(req, kGetDeviceNeighbors);
+  const std::string device_id = in.Path("deviceID");
   if (device_id.empty()) return writeError(res, 400, "deviceID is required");
   const Context& ctx = req.ctx;
   const std::string mode = displayNameMode(ctx);
@@ -232,7 +266,7 @@ void TopologyHandler::GetDeviceNeighbors(Request& req, Response& res) {
     if (!label_of.contains(m.AreaID)) area_ids.push_back(m.AreaID);
     label_of[m.AreaID] = m.AreaLabel;
   }
-  const std::string filter = req.Query("area_id").value_or("");
+  const std::string filter = in.Text("area_id");
 
   json answer = json::object();
   answer["device_id"] = device_id;
@@ -370,9 +404,21 @@ json InterfaceInfo(const store::Interface& i) {
 
 }  // namespace
 
+const Endpoint TopologyHandler::kGetLinkDetail = {
+    .summary = "One link with the devices and interfaces at its ends",
+    .params = {httpd::PathParam("linkID", "The link's ID.")},
+    .answers = {{.status = 200, .description = "The link in detail.",
+                 .schema = httpd::Object(R"("link":{"$ref":"#/components/schemas/Link"},
+                   "source":{"type":"object"},"target":{"type":["object","null"]},
+                   "source_interface":{"type":["object","null"]},"target_interface":{"type":["object","null"]})",
+                                         {"link", "source", "target"})}},
+    .errors = {400, 404, 500},
+};
+
 void TopologyHandler::GetLinkDetail(Request& req, Response& res) {
+  const Input in(req, kGetLinkDetail);
   const Context& ctx = req.ctx;
-  auto link = stores_.topology.GetLink(ctx, req.Param("linkID"));
+  auto link = stores_.topology.GetLink(ctx, in.Path("linkID"));
   if (!link) {
     if (link.error().code() == Code::kNotFound) return writeError(res, 404, "link not found");
     return writeInternalError(res, link.error(), "get link detail");

@@ -13,9 +13,18 @@ constexpr size_t kMaxBoostDevices = 10;
 constexpr int64_t kBoostTTLSeconds = 60;
 }  // namespace
 
+const Endpoint BGPViewsHandler::kBoostTraffic = {
+.summary = "Poll some devices' counters faster for a while, or stop",
+    .body = R"({"type":"object","required":["action","device_ids"],"properties":{"action":{"type":"string","enum":["boost","unboost"]},"device_ids":{"type":"array","items":{"type":"string","format":"uuid"}}}})",
+    .body_example = R"({"action":"boost","device_ids":["5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"]})",
+    .answers = {{.status = 204, .description = "Done."}},
+    .errors = {400, 409, 500},
+};
+
 void BGPViewsHandler::BoostTraffic(Request& req, Response& res) {
+  const Input in(req, kBoostTraffic);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   bus::TrafficBoostEvent ev;
   ev.TTLSec = kBoostTTLSeconds;
   auto ids = body.find("device_ids");

@@ -46,8 +46,16 @@ json Stats(const store::InterfaceStats& s) { return json(nlohmann::ordered_json(
 
 }  // namespace
 
+const Endpoint BGPViewsHandler::kGetInterfaceTraffic = {
+.summary = "An interface's current traffic",
+    .params = Params({{PathParam("interfaceID", "The interface's ID.")}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 404, 500},
+};
+
 void BGPViewsHandler::GetInterfaceTraffic(Request& req, Response& res) {
-  auto s = st_.traffic.GetLatestInterfaceStats(req.ctx, req.Param("interfaceID"));
+  const Input in(req, kGetInterfaceTraffic);
+  auto s = st_.traffic.GetLatestInterfaceStats(req.ctx, in.Path("interfaceID"));
   if (!s) {
     if (store::IsNotFound(s.error())) return writeJSON(res, 200, json::array());
     return writeInternalError(res, s.error(), "get interface traffic");
@@ -55,21 +63,39 @@ void BGPViewsHandler::GetInterfaceTraffic(Request& req, Response& res) {
   writeJSON(res, 200, json::array({Stats(*s)}));
 }
 
+const Endpoint BGPViewsHandler::kGetDeviceTraffic = {
+.summary = "A device's interfaces' current traffic",
+    .params = Params({{PathParam("deviceID", "The device's ID (a UUID, not its router ID).")}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 404, 500},
+};
+
 void BGPViewsHandler::GetDeviceTraffic(Request& req, Response& res) {
-  auto list = st_.traffic.ListLatestStatsByDevice(req.ctx, req.Param("deviceID"));
+  const Input in(req, kGetDeviceTraffic);
+  auto list = st_.traffic.ListLatestStatsByDevice(req.ctx, in.Path("deviceID"));
   if (!list) return writeInternalError(res, list.error(), "list device traffic");
   json out = json::array();
   for (const auto& s : *list) out.push_back(Stats(s));
   writeJSON(res, 200, out);
 }
 
+const Endpoint BGPViewsHandler::kGetInterfaceUtilizationHistory = {
+.summary = "An interface's utilisation over a window",
+    .params = Params({{PathParam("interfaceID", "The interface's ID."),
+         {.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339)."},
+         {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339)."}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 404, 500},
+};
+
 void BGPViewsHandler::GetInterfaceUtilizationHistory(Request& req, Response& res) {
+  const Input in(req, kGetInterfaceUtilizationHistory);
   Time to = now(), from = to - 24h;
-  if (auto v = req.Query("from"))
+  if (auto v = in.Query("from"))
     if (auto t = ParseRFC3339(*v)) from = *t;
-  if (auto v = req.Query("to"))
+  if (auto v = in.Query("to"))
     if (auto t = ParseRFC3339(*v)) to = *t;
-  auto list = st_.traffic.ListUtilizationHistory(req.ctx, req.Param("interfaceID"), from, to);
+  auto list = st_.traffic.ListUtilizationHistory(req.ctx, in.Path("interfaceID"), from, to);
   if (!list) return writeInternalError(res, list.error(), "list utilization history");
   json out = json::array();
   for (const auto& b : *list)
@@ -80,10 +106,19 @@ void BGPViewsHandler::GetInterfaceUtilizationHistory(Request& req, Response& res
   writeJSON(res, 200, out);
 }
 
+const Endpoint BGPViewsHandler::kGetTrafficHistory = {
+.summary = "An interface's traffic over a period",
+    .params = Params({{PathParam("id", "The record's ID."),
+         {.name = "period", .description = "How far back (24h, 7d, 30d …)."}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 404, 500},
+};
+
 void BGPViewsHandler::GetTrafficHistory(Request& req, Response& res) {
-  const std::string id = req.Param("id");
+  const Input in(req, kGetTrafficHistory);
+  const std::string id = in.Path("id");
   if (id.empty()) return writeError(res, 400, "interface id is required");
-  std::string period = req.Query("period").value_or("");
+  std::string period = in.Query("period").value_or("");
   std::chrono::hours span = 24h;
   if (period == "weekly") span = 7 * 24h;
   else if (period == "monthly") span = 30 * 24h;
@@ -101,9 +136,20 @@ void BGPViewsHandler::GetTrafficHistory(Request& req, Response& res) {
   writeJSON(res, 200, json(out));
 }
 
+const Endpoint BGPViewsHandler::kGetBulkLinkUtilization = {
+.summary = "The utilisation of every link of a scope",
+    .params = Params({{{.name = "area_id", .description = "One area's ID; the first of area_id, pi_id, rd_id, network_id given wins, and one is required."},
+         {.name = "pi_id", .description = "The protocol instance's ID."},
+         {.name = "rd_id", .description = "A routing domain's ID: its areas."},
+         {.name = "network_id", .description = "A network's ID: its areas."}}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 500},
+};
+
 void BGPViewsHandler::GetBulkLinkUtilization(Request& req, Response& res) {
+  const Input in(req, kGetBulkLinkUtilization);
   auto q = [&](const char* k) -> std::string {
-    auto v = req.Query(k);
+    auto v = in.Query(k);
     return v ? *v : "";
   };
   Result<std::vector<std::string>> areas = std::vector<std::string>{};
@@ -121,8 +167,16 @@ void BGPViewsHandler::GetBulkLinkUtilization(Request& req, Response& res) {
   writeJSON(res, 200, out);
 }
 
+const Endpoint BGPViewsHandler::kGetLinkTraffic = {
+.summary = "A link's current traffic",
+    .params = Params({{PathParam("linkID", "The link's ID.")}}),
+    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .errors = {400, 404, 500},
+};
+
 void BGPViewsHandler::GetLinkTraffic(Request& req, Response& res) {
-  auto link = st_.topology.GetLink(req.ctx, req.Param("linkID"));
+  const Input in(req, kGetLinkTraffic);
+  auto link = st_.topology.GetLink(req.ctx, in.Path("linkID"));
   if (!link) {
     if (store::IsNotFound(link.error())) return writeError(res, 404, "link not found");
     return writeInternalError(res, link.error(), "get link for traffic");

@@ -111,8 +111,16 @@ Status validatePasswordPolicy(store::SettingsStore& st, const Context& ctx, std:
   return Fail(Code::kInvalid, fmt::format("{}", fmt::join(broken, "; ")));
 }
 
+const Endpoint UsersHandler::kListUsers = {
+.summary = "The accounts",
+    .params = kPageParams(),
+    .answers = {{.status = 200, .description = "One page of accounts.", .schema = httpd::PageOf(httpd::Ref("User"))}},
+    .errors = {400, 500},
+};
+
 void UsersHandler::ListUsers(Request& req, Response& res) {
-  Page p = parsePagination(req);
+  const Input in(req, kListUsers);
+  Page p = parsePagination(in);
   store::PaginationParams pp;
   pp.Limit = p.limit;
   pp.Offset = p.offset;
@@ -126,9 +134,19 @@ void UsersHandler::ListUsers(Request& req, Response& res) {
   writePaginated(res, 200, std::move(data), page->Total, p.limit, p.offset);
 }
 
+const Endpoint UsersHandler::kCreateUser = {
+.summary = "Create an account",
+    .description = "The password must pass the password policy; the role defaults to operator.",
+    .body = R"({"type":"object","required":["username","password"],"properties":{"username":{"type":"string"},"password":{"type":"string"},"display_name":{"type":"string"},"role":{"type":"string","enum":["admin","engineer","operator"]}}})",
+    .body_example = R"({"username":"alice","password":"a long passphrase","role":"engineer"})",
+    .answers = {{.status = 201, .description = "The account.", .schema = httpd::Ref("User")}},
+    .errors = {400, 409, 500},
+};
+
 void UsersHandler::CreateUser(Request& req, Response& res) {
+  const Input in(req, kCreateUser);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   std::string username = Text(body, "username"), password = Text(body, "password"), role = Text(body, "role"),
               display = Text(body, "display_name");
   if (username.empty()) return writeErrorWithCode(res, 400, "VALIDATION_REQUIRED", "username is required", "username");
@@ -156,8 +174,16 @@ void UsersHandler::CreateUser(Request& req, Response& res) {
   writeJSON(res, 201, UserJSON(fresh ? *fresh : u));
 }
 
+const Endpoint UsersHandler::kGetUser = {
+.summary = "One account",
+    .params = {PathParam("userID", "The account's ID.")},
+    .answers = {{.status = 200, .description = "The account.", .schema = httpd::Ref("User")}},
+    .errors = {400, 404, 500},
+};
+
 void UsersHandler::GetUser(Request& req, Response& res) {
-  auto u = stores_.users.GetUser(req.ctx, req.Param("userID"));
+  const Input in(req, kGetUser);
+  auto u = stores_.users.GetUser(req.ctx, in.Path("userID"));
   if (!u) {
     if (store::IsNotFound(u.error())) return writeError(res, 404, "user not found");
     return writeInternalError(res, u.error(), "get user");
@@ -165,10 +191,20 @@ void UsersHandler::GetUser(Request& req, Response& res) {
   writeJSON(res, 200, UserJSON(*u));
 }
 
+const Endpoint UsersHandler::kUpdateUser = {
+.summary = "Change an account (name, display name, role, active flag)",
+    .params = {PathParam("userID", "The account's ID.")},
+    .body = R"({"type":"object","properties":{"username":{"type":"string"},"display_name":{"type":"string"},"role":{"type":"string","enum":["admin","engineer","operator"]},"is_active":{"type":"boolean"}}})",
+    .body_example = R"({"role":"operator"})",
+    .answers = {{.status = 200, .description = "The account.", .schema = httpd::Ref("User")}},
+    .errors = {400, 404, 409, 500},
+};
+
 void UsersHandler::UpdateUser(Request& req, Response& res) {
+  const Input in(req, kUpdateUser);
   json body;
-  if (!decodeBody(req, res, &body)) return;
-  std::string id = req.Param("userID");
+  if (!decodeBody(in, res, &body)) return;
+  std::string id = in.Path("userID");
   auto stored = stores_.users.GetUser(req.ctx, id);
   if (!stored) {
     if (store::IsNotFound(stored.error())) return writeError(res, 404, "user not found");
@@ -218,12 +254,22 @@ void UsersHandler::UpdateUser(Request& req, Response& res) {
   writeJSON(res, 200, UserJSON(fresh ? *fresh : u));
 }
 
+const Endpoint UsersHandler::kResetUserPassword = {
+.summary = "Set an account's password (the account must change it at its next sign-in)",
+    .params = {PathParam("userID", "The account's ID.")},
+    .body = R"({"type":"object","required":["password"],"properties":{"password":{"type":"string"}}})",
+    .body_example = R"({"password":"a temporary passphrase"})",
+    .answers = {{.status = 200, .description = "Set.", .schema = httpd::Object(R"("status":{"type":"string"})", {"status"})}},
+    .errors = {400, 404, 500},
+};
+
 void UsersHandler::ResetUserPassword(Request& req, Response& res) {
+  const Input in(req, kResetUserPassword);
   json body;
-  if (!decodeBody(req, res, &body)) return;
+  if (!decodeBody(in, res, &body)) return;
   std::string password = Text(body, "password");
   if (auto st = validatePasswordPolicy(stores_.settings, req.ctx, password); !st) return writeError(res, 400, st.error().message());
-  std::string id = req.Param("userID");
+  std::string id = in.Path("userID");
   auto u = stores_.users.GetUser(req.ctx, id);
   if (!u) {
     if (store::IsNotFound(u.error())) return writeError(res, 404, "user not found");
@@ -243,8 +289,16 @@ void UsersHandler::ResetUserPassword(Request& req, Response& res) {
   writeJSON(res, 200, json{{"status", "password updated"}});
 }
 
+const Endpoint UsersHandler::kDeleteUser = {
+.summary = "Delete an account",
+    .params = {PathParam("userID", "The account's ID.")},
+    .answers = {{.status = 204, .description = "Deleted."}},
+    .errors = {400, 404, 409, 500},
+};
+
 void UsersHandler::DeleteUser(Request& req, Response& res) {
-  std::string id = req.Param("userID");
+  const Input in(req, kDeleteUser);
+  std::string id = in.Path("userID");
   const auth::Claims* c = auth::GetClaims(req.ctx);
   if (c && c->UserID == id) return writeError(res, 400, "cannot delete your own account");
   if (auto st = stores_.users.DeleteUser(req.ctx, id); !st) {
@@ -258,12 +312,23 @@ void UsersHandler::DeleteUser(Request& req, Response& res) {
   res.status = 204;
 }
 
+const Endpoint UsersHandler::kListSessions = {
+.summary = "The sign-in sessions",
+    .params = {{.name = "user_id", .type = ParamType::kUUID, .description = "Only this account's sessions."},
+               {.name = "active_only", .type = ParamType::kBoolean, .description = "Only the sessions still open.",
+                .default_value = "false"}},
+    .answers = {{.status = 200, .description = "The sessions.",
+                 .schema = httpd::Object(R"("sessions":{"type":"array","items":{"type":"object"}})", {"sessions"})}},
+    .errors = {400, 500},
+};
+
 void UsersHandler::ListSessions(Request& req, Response& res) {
+  const Input in(req, kListSessions);
   store::UserSessionFilter f;
-  auto user = queryUUID(req, res, "user_id");
+  auto user = queryUUID(in, res, "user_id");
   if (!user) return;
   f.UserID = *user;
-  f.ActiveOnly = req.Query("active_only").value_or("") == "true";
+  f.ActiveOnly = in.Query("active_only").value_or("") == "true";
   auto list = stores_.sessions.ListUserSessions(req.ctx, f);
   if (!list) return writeInternalError(res, list.error(), "list sessions");
   json arr = json::array();
@@ -275,8 +340,16 @@ void UsersHandler::ListSessions(Request& req, Response& res) {
   writeJSON(res, 200, json{{"sessions", arr}});
 }
 
+const Endpoint UsersHandler::kRevokeSession = {
+.summary = "End one session",
+    .params = {PathParam("sessionID", "The session's ID.")},
+    .answers = {{.status = 204, .description = "Ended."}},
+    .errors = {400, 404, 500},
+};
+
 void UsersHandler::RevokeSession(Request& req, Response& res) {
-  std::string sid = req.Param("sessionID");
+  const Input in(req, kRevokeSession);
+  std::string sid = in.Path("sessionID");
   auto owner = stores_.sessions.GetUserSessionOwner(req.ctx, sid);
   if (!owner) {
     if (store::IsNotFound(owner.error())) return writeError(res, 404, "session not found or already revoked");
@@ -295,8 +368,16 @@ void UsersHandler::RevokeSession(Request& req, Response& res) {
   res.status = 204;
 }
 
+const Endpoint UsersHandler::kRevokeUserSessions = {
+.summary = "End every session of an account",
+    .params = {PathParam("userID", "The account's ID.")},
+    .answers = {{.status = 204, .description = "Ended."}},
+    .errors = {400, 500},
+};
+
 void UsersHandler::RevokeUserSessions(Request& req, Response& res) {
-  std::string id = req.Param("userID");
+  const Input in(req, kRevokeUserSessions);
+  std::string id = in.Path("userID");
   auto st = store_.WithTx(req.ctx, [&](store::Store& tx) -> Status {
     if (auto s = tx.RevokeUserSessions(req.ctx, id); !s) return s;
     return tx.RevokeRefreshTokensByUser(req.ctx, id);
@@ -309,19 +390,19 @@ void UsersHandler::RevokeUserSessions(Request& req, Response& res) {
 
 void UsersHandler::Bind(httpd::Bindings& b) {
   bindEndpoints<UsersHandler>(b, this, {
-      {"ListUsers", &UsersHandler::ListUsers},
-      {"CreateUser", &UsersHandler::CreateUser},
-      {"GetUser", &UsersHandler::GetUser},
-      {"UpdateUser", &UsersHandler::UpdateUser},
-      {"ResetUserPassword", &UsersHandler::ResetUserPassword},
-      {"DeleteUser", &UsersHandler::DeleteUser},
-      {"ListSessions", &UsersHandler::ListSessions},
-      {"RevokeSession", &UsersHandler::RevokeSession},
-      {"RevokeUserSessions", &UsersHandler::RevokeUserSessions},
-      {"CreateAPIKey", &UsersHandler::CreateAPIKey},
-      {"ListAPIKeys", &UsersHandler::ListAPIKeys},
-      {"DeleteAPIKey", &UsersHandler::DeleteAPIKey},
-      {"ListAuditLog", &UsersHandler::ListAuditLog},
+      {"ListUsers", &UsersHandler::ListUsers, &kListUsers},
+      {"CreateUser", &UsersHandler::CreateUser, &kCreateUser},
+      {"GetUser", &UsersHandler::GetUser, &kGetUser},
+      {"UpdateUser", &UsersHandler::UpdateUser, &kUpdateUser},
+      {"ResetUserPassword", &UsersHandler::ResetUserPassword, &kResetUserPassword},
+      {"DeleteUser", &UsersHandler::DeleteUser, &kDeleteUser},
+      {"ListSessions", &UsersHandler::ListSessions, &kListSessions},
+      {"RevokeSession", &UsersHandler::RevokeSession, &kRevokeSession},
+      {"RevokeUserSessions", &UsersHandler::RevokeUserSessions, &kRevokeUserSessions},
+      {"CreateAPIKey", &UsersHandler::CreateAPIKey, &kCreateAPIKey},
+      {"ListAPIKeys", &UsersHandler::ListAPIKeys, &kListAPIKeys},
+      {"DeleteAPIKey", &UsersHandler::DeleteAPIKey, &kDeleteAPIKey},
+      {"ListAuditLog", &UsersHandler::ListAuditLog, &kListAuditLog},
   });
 }
 

@@ -45,6 +45,9 @@ class UsersHandler : public GroupBase {
   void DeleteAPIKey(Request& req, Response& res);
   void ListAuditLog(Request& req, Response& res);
 
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kListUsers, kCreateUser, kGetUser, kUpdateUser, kResetUserPassword, kDeleteUser, kListSessions, kRevokeSession, kRevokeUserSessions, kCreateAPIKey, kListAPIKeys, kDeleteAPIKey, kListAuditLog;
+
  private:
   store::Store& store_;  // transactions only
   Stores stores_;

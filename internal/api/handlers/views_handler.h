@@ -206,6 +206,9 @@ class ViewsHandler : public GroupBase, private AreaScope {
   void GetDeviceEIGRP(Request& req, Response& res);
   void GetNetworkEIGRPTopology(Request& req, Response& res);
 
+  // What each endpoint reads and answers (beside its handler).
+  static const Endpoint kListInterAreaRoutes, kListInterAreaRouteSummary, kListExternalRoutes, kListExternalRouteSummary, kListASBREntries, kListInterfacesByArea, kListStubNetworks, kListDeviceInterfaces, kGetISISLSDB, kGetISISAddressFamilies, kGetDeviceSRv6, kGetDeviceEIGRP, kGetNetworkEIGRPTopology, kGetLSDB;
+
  private:
   // Device ID to display name over the scope's graph; empty when the graph cannot be
   // read.

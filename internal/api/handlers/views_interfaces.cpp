@@ -178,12 +178,21 @@ json Envelope(json data, int64_t total, int64_t limit, int64_t offset) {
 
 // ---- GET /interfaces ----
 
+const Endpoint ViewsHandler::kListInterfacesByArea = {
+.summary = "The interfaces of a scope",
+    .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
+    .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .errors = {400, 500},
+};
+
 void ViewsHandler::ListInterfacesByArea(Request& req, Response& res) {
-  auto ids = resolveListAreaIDs(res, req);
+  const Input in(req, kListInterfacesByArea);
+  auto ids = resolveListAreaIDs(res, in);
   if (!ids) return;
   if (ids->empty()) return writeJSON(res, 200, Envelope(json::array(), 0, 100, 0));
   const Context& ctx = req.ctx;
-  auto at = parseAtParam(res, req, opts_.clock());
+  auto at = parseAtParam(res, in, opts_.clock());
   if (!at) return;
   if (*at != Time{}) {
     auto rows = stores_.interfaces.ListInterfacesByAreasAt(ctx, *ids, *at);
@@ -192,8 +201,8 @@ void ViewsHandler::ListInterfacesByArea(Request& req, Response& res) {
     if (!labels) return writeInternalError(res, labels.error(), "get area labels for interface merge");
     return writeJSON(res, 200, MergedArray(mergeInterfaces(*rows, *labels)));
   }
-  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
-  const ListParams p = parsePaginationParams(req);
+  auto [term, mode] = parseSearchMode(in, in.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(in);
   auto page =
       stores_.interfaces.ListInterfacesByAreasPaginated(ctx, *ids, term, mode, p.sort, p.sort_dir, p.limit, p.offset);
   if (!page) return writeInternalError(res, page.error(), "list interfaces by area");
@@ -206,8 +215,16 @@ void ViewsHandler::ListInterfacesByArea(Request& req, Response& res) {
 
 // ---- GET /devices/{deviceID}/interfaces ----
 
+const Endpoint ViewsHandler::kListDeviceInterfaces = {
+.summary = "A device's interfaces",
+    .params = {PathParam("deviceID", "The device's ID (a UUID, not its router ID).")},
+    .answers = {{.status = 200, .description = "The interfaces.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .errors = {400, 404, 500},
+};
+
 void ViewsHandler::ListDeviceInterfaces(Request& req, Response& res) {
-  const std::string device_id = req.Param("deviceID");
+  const Input in(req, kListDeviceInterfaces);
+  const std::string device_id = in.Path("deviceID");
   if (device_id.empty()) return writeError(res, 400, "deviceID is required");
   // No device has an ID that is not a UUID; the store would refuse the text.
   if (!httpd::IsUUID(device_id)) return writeError(res, 400, "deviceID must be a valid UUID");
@@ -220,12 +237,21 @@ void ViewsHandler::ListDeviceInterfaces(Request& req, Response& res) {
 
 // ---- GET /stub-networks ----
 
+const Endpoint ViewsHandler::kListStubNetworks = {
+.summary = "The stub networks of a scope",
+    .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
+    .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .errors = {400, 500},
+};
+
 void ViewsHandler::ListStubNetworks(Request& req, Response& res) {
-  auto ids = resolveListAreaIDs(res, req);
+  const Input in(req, kListStubNetworks);
+  auto ids = resolveListAreaIDs(res, in);
   if (!ids) return;
   if (ids->empty()) return writeJSON(res, 200, Envelope(json::array(), 0, 100, 0));
   const Context& ctx = req.ctx;
-  auto at = parseAtParam(res, req, opts_.clock());
+  auto at = parseAtParam(res, in, opts_.clock());
   if (!at) return;
   if (*at != Time{}) {
     auto rows = stores_.stubs.ListStubNetworksByAreasAt(ctx, *ids, *at);
@@ -234,8 +260,8 @@ void ViewsHandler::ListStubNetworks(Request& req, Response& res) {
     for (const auto& r : *rows) arr.push_back(r);
     return writeJSON(res, 200, arr);
   }
-  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
-  const ListParams p = parsePaginationParams(req);
+  auto [term, mode] = parseSearchMode(in, in.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(in);
   auto page = stores_.stubs.ListStubNetworksPaginated(ctx, *ids, term, mode, p.sort, p.sort_dir, p.limit, p.offset);
   if (!page) return writeInternalError(res, page.error(), "list stub networks");
   auto unique = stores_.stubs.CountDistinctStubNetworks(ctx, *ids, term, mode);

@@ -31,8 +31,17 @@ std::string UTC(Time t) { return FormatRFC3339(t); }
 
 // ---- GET /isis-lsdb ----
 
+const Endpoint ViewsHandler::kGetISISLSDB = {
+.summary = "The IS-IS link-state database of an area",
+    .params = {{.name = "area_id", .type = ParamType::kUUID, .description = "The area's ID.", .required = true,
+                .missing = "area_id query parameter is required", .invalid = "area_id must be a valid UUID"}},
+    .answers = {{.status = 200, .description = "The LSPs.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void ViewsHandler::GetISISLSDB(Request& req, Response& res) {
-  const std::string area_id = req.Query("area_id").value_or("");
+  const Input in(req, kGetISISLSDB);
+  const std::string area_id = in.Query("area_id").value_or("");
   if (area_id.empty()) return writeError(res, 400, "area_id query parameter is required");
   if (!httpd::IsUUID(area_id)) return writeError(res, 400, "area_id must be a valid UUID");
   const Context& ctx = req.ctx;
@@ -84,8 +93,17 @@ void ViewsHandler::GetISISLSDB(Request& req, Response& res) {
 
 // ---- GET /topology/isis-address-families ----
 
+const Endpoint ViewsHandler::kGetISISAddressFamilies = {
+.summary = "The address families an IS-IS instance carries",
+    .params = {{.name = "pi_id", .description = "The protocol instance's ID.", .required = true,
+                .missing = "pi_id query parameter is required"}},
+    .answers = {{.status = 200, .description = "The families.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void ViewsHandler::GetISISAddressFamilies(Request& req, Response& res) {
-  const std::string pi_id = req.Query("pi_id").value_or("");
+  const Input in(req, kGetISISAddressFamilies);
+  const std::string pi_id = in.Query("pi_id").value_or("");
   if (pi_id.empty()) return writeError(res, 400, "pi_id query parameter is required");
   // No instance has an ID that is not a UUID.
   if (!httpd::IsUUID(pi_id)) return writeError(res, 404, "protocol instance not found");
@@ -117,9 +135,18 @@ void ViewsHandler::GetISISAddressFamilies(Request& req, Response& res) {
 
 // ---- GET /devices/{deviceID}/srv6 ----
 
+const Endpoint ViewsHandler::kGetDeviceSRv6 = {
+.summary = "A device's SRv6 locators and SIDs, as observed",
+    .params = {PathParam("deviceID", "The device's ID (a UUID, not its router ID)."),
+               {.name = "at", .type = ParamType::kDateTime, .description = "Refused: the observations are live-only."}},
+    .answers = {{.status = 200, .description = "The observations.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void ViewsHandler::GetDeviceSRv6(Request& req, Response& res) {
-  if (!req.Query("at").value_or("").empty()) return writeError(res, 400, "SRv6 observations are live-only");
-  const std::string device_id = req.Param("deviceID");
+  const Input in(req, kGetDeviceSRv6);
+  if (!in.Query("at").value_or("").empty()) return writeError(res, 400, "SRv6 observations are live-only");
+  const std::string device_id = in.Path("deviceID");
   if (device_id.empty()) return writeError(res, 400, "deviceID is required");
   if (!httpd::IsUUID(device_id)) return writeError(res, 400, "deviceID must be a valid UUID");
   auto obs = stores_.segment_routing.GetDeviceSRv6(req.ctx, device_id);
@@ -132,8 +159,16 @@ void ViewsHandler::GetDeviceSRv6(Request& req, Response& res) {
 
 // ---- GET /devices/{deviceID}/eigrp ----
 
+const Endpoint ViewsHandler::kGetDeviceEIGRP = {
+.summary = "A device's EIGRP neighbours and topology table, as observed",
+    .params = {PathParam("deviceID", "The device's ID (a UUID, not its router ID).")},
+    .answers = {{.status = 200, .description = "The observations.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void ViewsHandler::GetDeviceEIGRP(Request& req, Response& res) {
-  const std::string device_id = req.Param("deviceID");
+  const Input in(req, kGetDeviceEIGRP);
+  const std::string device_id = in.Path("deviceID");
   if (device_id.empty()) return writeError(res, 400, "deviceID is required");
   if (!httpd::IsUUID(device_id)) return writeError(res, 400, "deviceID must be a valid UUID");
   const Context& ctx = req.ctx;
@@ -149,8 +184,16 @@ void ViewsHandler::GetDeviceEIGRP(Request& req, Response& res) {
 
 // ---- GET /networks/{networkID}/eigrp/topology ----
 
+const Endpoint ViewsHandler::kGetNetworkEIGRPTopology = {
+.summary = "A network's EIGRP adjacencies, as observed",
+    .params = {PathParam("networkID", "The network's ID.")},
+    .answers = {{.status = 200, .description = "The adjacencies.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 404, 500},
+};
+
 void ViewsHandler::GetNetworkEIGRPTopology(Request& req, Response& res) {
-  const std::string network_id = req.Param("networkID");
+  const Input in(req, kGetNetworkEIGRPTopology);
+  const std::string network_id = in.Path("networkID");
   if (network_id.empty()) return writeError(res, 400, "networkID is required");
   if (!httpd::IsUUID(network_id)) return writeError(res, 400, "networkID must be a valid UUID");
   auto neighbors = stores_.eigrp.ListEigrpNeighborsByNetwork(req.ctx, network_id);
@@ -165,20 +208,20 @@ void ViewsHandler::GetNetworkEIGRPTopology(Request& req, Response& res) {
 void ViewsHandler::Bind(httpd::Bindings& b) {
   bindEndpoints(b, this,
                 {
-                    {"ListInterAreaRoutes", &ViewsHandler::ListInterAreaRoutes},
-                    {"ListInterAreaRouteSummary", &ViewsHandler::ListInterAreaRouteSummary},
-                    {"ListExternalRoutes", &ViewsHandler::ListExternalRoutes},
-                    {"ListExternalRouteSummary", &ViewsHandler::ListExternalRouteSummary},
-                    {"ListASBREntries", &ViewsHandler::ListASBREntries},
-                    {"ListInterfacesByArea", &ViewsHandler::ListInterfacesByArea},
-                    {"ListDeviceInterfaces", &ViewsHandler::ListDeviceInterfaces},
-                    {"ListStubNetworks", &ViewsHandler::ListStubNetworks},
-                    {"GetLSDB", &ViewsHandler::GetLSDB},
-                    {"GetISISLSDB", &ViewsHandler::GetISISLSDB},
-                    {"GetISISAddressFamilies", &ViewsHandler::GetISISAddressFamilies},
-                    {"GetDeviceSRv6", &ViewsHandler::GetDeviceSRv6},
-                    {"GetDeviceEIGRP", &ViewsHandler::GetDeviceEIGRP},
-                    {"GetNetworkEIGRPTopology", &ViewsHandler::GetNetworkEIGRPTopology},
+                    {"ListInterAreaRoutes", &ViewsHandler::ListInterAreaRoutes, &kListInterAreaRoutes},
+                    {"ListInterAreaRouteSummary", &ViewsHandler::ListInterAreaRouteSummary, &kListInterAreaRouteSummary},
+                    {"ListExternalRoutes", &ViewsHandler::ListExternalRoutes, &kListExternalRoutes},
+                    {"ListExternalRouteSummary", &ViewsHandler::ListExternalRouteSummary, &kListExternalRouteSummary},
+                    {"ListASBREntries", &ViewsHandler::ListASBREntries, &kListASBREntries},
+                    {"ListInterfacesByArea", &ViewsHandler::ListInterfacesByArea, &kListInterfacesByArea},
+                    {"ListDeviceInterfaces", &ViewsHandler::ListDeviceInterfaces, &kListDeviceInterfaces},
+                    {"ListStubNetworks", &ViewsHandler::ListStubNetworks, &kListStubNetworks},
+                    {"GetLSDB", &ViewsHandler::GetLSDB, &kGetLSDB},
+                    {"GetISISLSDB", &ViewsHandler::GetISISLSDB, &kGetISISLSDB},
+                    {"GetISISAddressFamilies", &ViewsHandler::GetISISAddressFamilies, &kGetISISAddressFamilies},
+                    {"GetDeviceSRv6", &ViewsHandler::GetDeviceSRv6, &kGetDeviceSRv6},
+                    {"GetDeviceEIGRP", &ViewsHandler::GetDeviceEIGRP, &kGetDeviceEIGRP},
+                    {"GetNetworkEIGRPTopology", &ViewsHandler::GetNetworkEIGRPTopology, &kGetNetworkEIGRPTopology},
                 });
 }
 

@@ -512,14 +512,25 @@ json lsdbResponseJSON(const LSDBResult& r, std::string_view notice, Time now) {
 
 // ---- GET /lsdb ----
 
+const Endpoint ViewsHandler::kGetLSDB = {
+.summary = "The OSPF link-state database of a scope, live or at a past instant",
+    .params = Params({kScopeParams(), kAtParams(),
+        {{.name = "lsa_limit", .type = ParamType::kInteger,
+           .description = "At most this many LSAs; below 1 or not a number: 500, above 5000: 5000.",
+           .default_value = "500", .minimum = 1, .maximum = 5000, .lenient = true}}}),
+    .answers = {{.status = 200, .description = "The LSAs.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .errors = {400, 500},
+};
+
 void ViewsHandler::GetLSDB(Request& req, Response& res) {
-  auto ids = resolveAreaIDs(res, req);
+  const Input args(req, kGetLSDB);
+  auto ids = resolveAreaIDs(res, args);
   if (!ids) return;
   const Time now = opts_.clock();
-  auto at = parseAtParam(res, req, now);
+  auto at = parseAtParam(res, args, now);
   if (!at) return;
   int64_t limit = kDefaultLSALimit;
-  if (auto v = req.Query("lsa_limit"); v && !v->empty()) {
+  if (auto v = args.Query("lsa_limit"); v && !v->empty()) {
     int64_t n = 0;
     auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
     if (ec == std::errc() && end == v->data() + v->size() && n >= 1) limit = std::min(n, kMaxLSALimit);

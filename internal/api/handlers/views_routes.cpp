@@ -73,14 +73,23 @@ std::unordered_map<std::string, std::string> ViewsHandler::areaLabelsOrNone(
 
 // ---- GET /routes/inter-area ----
 
+const Endpoint ViewsHandler::kListInterAreaRoutes = {
+.summary = "The inter-area (summary) routes of a scope",
+    .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
+    .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}, {.name = "network", .description = "Only the routes towards this prefix."}}}),
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .errors = {400, 500},
+};
+
 void ViewsHandler::ListInterAreaRoutes(Request& req, Response& res) {
-  auto ids = resolveListAreaIDs(res, req);
+  const Input in(req, kListInterAreaRoutes);
+  auto ids = resolveListAreaIDs(res, in);
   if (!ids) return;
   if (ids->empty()) return WriteEmpty(res, false);
   const Context& ctx = req.ctx;
-  const std::string network = req.Query("network").value_or("");
+  const std::string network = in.Query("network").value_or("");
   if (!network.empty()) {
-    const ListParams p = parsePaginationParams(req);
+    const ListParams p = parsePaginationParams(in);
     auto page = stores_.routes.ListInterAreaRoutesByNetwork(ctx, *ids, network, p.sort, p.sort_dir, p.limit, p.offset);
     if (!page) return writeInternalError(res, page.error(), "list inter-area routes by network");
     const auto names = buildDeviceMap(ctx, *ids);
@@ -93,15 +102,15 @@ void ViewsHandler::ListInterAreaRoutes(Request& req, Response& res) {
     }
     return writeJSON(res, 200, Envelope(std::move(data), page->Total, p.limit, p.offset));
   }
-  auto at = parseAtParam(res, req, opts_.clock());
+  auto at = parseAtParam(res, in, opts_.clock());
   if (!at) return;
   if (*at != Time{}) {
     auto rows = stores_.routes.ListInterAreaRoutesByAreasAt(ctx, *ids, *at);
     if (!rows) return writeInternalError(res, rows.error(), "list inter-area routes at");
     return writeJSON(res, 200, Rows(*rows));
   }
-  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
-  const ListParams p = parsePaginationParams(req);
+  auto [term, mode] = parseSearchMode(in, in.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(in);
   auto page = stores_.routes.ListInterAreaRoutesByAreasPaginated(ctx, *ids, term, mode, p.sort, p.sort_dir, p.limit,
                                                                  p.offset);
   if (!page) return writeInternalError(res, page.error(), "list inter-area routes");
@@ -110,12 +119,21 @@ void ViewsHandler::ListInterAreaRoutes(Request& req, Response& res) {
 
 // ---- GET /routes/inter-area/summary ----
 
+const Endpoint ViewsHandler::kListInterAreaRouteSummary = {
+.summary = "The inter-area routes grouped by prefix",
+    .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
+    .params = Params({kScopeParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .errors = {400, 500},
+};
+
 void ViewsHandler::ListInterAreaRouteSummary(Request& req, Response& res) {
-  auto ids = resolveListAreaIDs(res, req);
+  const Input in(req, kListInterAreaRouteSummary);
+  auto ids = resolveListAreaIDs(res, in);
   if (!ids) return;
   if (ids->empty()) return WriteEmpty(res, false);
-  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
-  const ListParams p = parsePaginationParams(req);
+  auto [term, mode] = parseSearchMode(in, in.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(in);
   auto page =
       stores_.routes.ListInterAreaRouteSummary(req.ctx, *ids, term, mode, p.sort, p.sort_dir, p.limit, p.offset);
   if (!page) return writeInternalError(res, page.error(), "list inter-area route summary");
@@ -124,15 +142,24 @@ void ViewsHandler::ListInterAreaRouteSummary(Request& req, Response& res) {
 
 // ---- GET /routes/external ----
 
+const Endpoint ViewsHandler::kListExternalRoutes = {
+.summary = "The external routes of a scope",
+    .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
+    .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}, {.name = "network", .description = "Only the routes towards this prefix."}, {.name = "with_exclusions", .type = ParamType::kBoolean, .description = "As of `at`: answer the envelope with the count of excluded routes.", .default_value = "false"}}}),
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .errors = {400, 500},
+};
+
 void ViewsHandler::ListExternalRoutes(Request& req, Response& res) {
-  auto ids = resolveListAreaIDs(res, req);
+  const Input in(req, kListExternalRoutes);
+  auto ids = resolveListAreaIDs(res, in);
   if (!ids) return;
   if (ids->empty()) return WriteEmpty(res, true);
   const Context& ctx = req.ctx;
-  const std::string network = req.Query("network").value_or("");
+  const std::string network = in.Query("network").value_or("");
   Time at{};
   if (network.empty()) {
-    auto parsed = parseAtParam(res, req, opts_.clock());
+    auto parsed = parseAtParam(res, in, opts_.clock());
     if (!parsed) return;
     at = *parsed;
   }
@@ -142,7 +169,7 @@ void ViewsHandler::ListExternalRoutes(Request& req, Response& res) {
   res.headers.Set(std::string(kExcludedHeader), std::to_string(*excluded));
 
   if (!network.empty()) {
-    const ListParams p = parsePaginationParams(req);
+    const ListParams p = parsePaginationParams(in);
     auto page = stores_.routes.ListExternalRoutesByNetwork(ctx, *ids, network, p.sort, p.sort_dir, p.limit, p.offset);
     if (!page) return writeInternalError(res, page.error(), "list external routes by network");
     const auto names = buildDeviceMap(ctx, *ids);
@@ -158,14 +185,14 @@ void ViewsHandler::ListExternalRoutes(Request& req, Response& res) {
   if (at != Time{}) {
     auto rows = stores_.routes.ListExternalRoutesByAreasAt(ctx, *ids, at);
     if (!rows) return writeInternalError(res, rows.error(), "list external routes at");
-    if (req.Query("with_exclusions").value_or("") == "true") {
+    if (in.Query("with_exclusions").value_or("") == "true") {
       const auto n = static_cast<int64_t>(rows->size());
       return writeJSON(res, 200, ExternalPage(Rows(*rows), n, n, 0, *excluded));
     }
     return writeJSON(res, 200, Rows(*rows));
   }
-  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
-  const ListParams p = parsePaginationParams(req);
+  auto [term, mode] = parseSearchMode(in, in.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(in);
   auto page = stores_.routes.ListExternalRoutesByAreasPaginated(ctx, *ids, term, mode, p.sort, p.sort_dir, p.limit,
                                                                 p.offset);
   if (!page) return writeInternalError(res, page.error(), "list external routes");
@@ -174,13 +201,22 @@ void ViewsHandler::ListExternalRoutes(Request& req, Response& res) {
 
 // ---- GET /routes/external/summary ----
 
+const Endpoint ViewsHandler::kListExternalRouteSummary = {
+.summary = "The external routes grouped by prefix",
+    .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
+    .params = Params({kScopeParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .errors = {400, 500},
+};
+
 void ViewsHandler::ListExternalRouteSummary(Request& req, Response& res) {
-  auto ids = resolveListAreaIDs(res, req);
+  const Input in(req, kListExternalRouteSummary);
+  auto ids = resolveListAreaIDs(res, in);
   if (!ids) return;
   if (ids->empty()) return WriteEmpty(res, true);
   const Context& ctx = req.ctx;
-  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
-  const ListParams p = parsePaginationParams(req);
+  auto [term, mode] = parseSearchMode(in, in.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(in);
   auto excluded = stores_.search.CountExcludedExternalRoutes(ctx, *ids, {}, Time{});
   if (!excluded) return writeInternalError(res, excluded.error(), "count excluded external routes");
   res.headers.Set(std::string(kExcludedHeader), std::to_string(*excluded));
@@ -191,20 +227,29 @@ void ViewsHandler::ListExternalRouteSummary(Request& req, Response& res) {
 
 // ---- GET /routes/asbr ----
 
+const Endpoint ViewsHandler::kListASBREntries = {
+.summary = "The autonomous-system border routers each area knows",
+    .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
+    .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
+    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .errors = {400, 500},
+};
+
 void ViewsHandler::ListASBREntries(Request& req, Response& res) {
-  auto ids = resolveListAreaIDs(res, req);
+  const Input in(req, kListASBREntries);
+  auto ids = resolveListAreaIDs(res, in);
   if (!ids) return;
   if (ids->empty()) return WriteEmpty(res, false);
   const Context& ctx = req.ctx;
-  auto at = parseAtParam(res, req, opts_.clock());
+  auto at = parseAtParam(res, in, opts_.clock());
   if (!at) return;
   if (*at != Time{}) {
     auto rows = stores_.routes.ListASBREntriesByAreasAt(ctx, *ids, *at);
     if (!rows) return writeInternalError(res, rows.error(), "list asbr entries at");
     return writeJSON(res, 200, Rows(*rows));
   }
-  auto [term, mode] = parseSearchMode(req, req.Query("search").value_or(""));
-  const ListParams p = parsePaginationParams(req);
+  auto [term, mode] = parseSearchMode(in, in.Query("search").value_or(""));
+  const ListParams p = parsePaginationParams(in);
   auto page =
       stores_.routes.ListASBREntriesByAreasPaginated(ctx, *ids, term, mode, p.sort, p.sort_dir, p.limit, p.offset);
   if (!page) return writeInternalError(res, page.error(), "list asbr entries");

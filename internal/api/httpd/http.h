@@ -60,6 +60,8 @@ class SpooledBody {
   int64_t size_;
 };
 
+struct Endpoint;  // endpoint.h
+
 struct Request {
   std::string method;    // "GET", ...
   std::string target;    // as received
@@ -77,6 +79,9 @@ struct Request {
   Context ctx = Context::Background();
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, decoded
   std::string route_pattern;                                // the matched pattern, "" when none
+  // The declaration (endpoint.h) of the endpoint the route table bound this request
+  // to, when it has one: a handler reading through another declaration is a mistake.
+  const Endpoint* endpoint = nullptr;
   // The rate limiters that have already judged this request (before its body was
   // read), with their verdicts: a limiter charges a request once.
   std::vector<std::pair<const void*, bool>> limited;
@@ -84,15 +89,22 @@ struct Request {
   std::string_view Header(std::string_view name) const { return headers.Get(name); }
   // "" when the route has no such parameter.
   std::string Param(std::string_view name) const;
-  // The first value of a query parameter, decoded; nothing when absent.
-  std::optional<std::string> Query(std::string_view name) const;
   // The value of the first cookie of that name.
   std::optional<std::string> Cookie(std::string_view name) const;
   // The body, or an error once a body limit refused it.
   Result<std::string_view> ReadBody() const;
   // The host part of `remote_addr`, or all of it when it has no port.
   std::string ClientIP() const;
+
+ private:
+  // Query parameters are read only through the endpoint's declaration (Input), so that
+  // what a handler reads is what the API description says.
+  friend class Input;
+  // The first value of a query parameter, decoded; nothing when absent.
+  std::optional<std::string> Query(std::string_view name) const;
 };
+
+class Input;  // endpoint.h
 
 inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
@@ -151,19 +163,27 @@ struct Response {
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 
+// A handler with the declaration of what it reads and answers (none yet for some).
+struct Bound {
+  Handler handler;
+  const Endpoint* endpoint = nullptr;
+  explicit operator bool() const { return static_cast<bool>(handler); }
+};
+
 // Endpoint name to handler: what a feature offers to the route table. An endpoint is
 // bound once: `b[name] = h` on a name already bound keeps the first handler and
 // records the name, so that the server refuses to start rather than serve whichever
 // feature happened to bind last.
 class Bindings {
  public:
-  using Map = std::unordered_map<std::string, Handler>;
+  using Map = std::unordered_map<std::string, Bound>;
   using const_iterator = Map::const_iterator;
 
   class Slot {
    public:
-    Slot& operator=(Handler h) {
-      auto [it, inserted] = owner_.map_.try_emplace(name_, std::move(h));
+    Slot& operator=(Handler h) { return *this = Bound{std::move(h), nullptr}; }
+    Slot& operator=(Bound b) {
+      auto [it, inserted] = owner_.map_.try_emplace(name_, std::move(b));
       if (!inserted) owner_.duplicates_.push_back(name_);
       return *this;
     }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/api/httpd/endpoint.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::api::httpd {
@@ -18,11 +19,12 @@ std::string Curl(const std::string& args) { return testutil::CommandOutput("curl
 
 TEST(Listener, ServesOnWorkersAndKeepsConnections) {
   std::atomic<int> calls{0};
+  static const Endpoint kEcho = {.summary = "echo", .params = {{.name = "a", .description = "echoed"}}};
   auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
     calls++;
     res.status = 200;
     res.headers.Set("Content-Type", "text/plain");
-    res.body = req.method + " " + req.path + " q=" + req.Query("a").value_or("-") + " ip=" + req.ClientIP() +
+    res.body = req.method + " " + req.path + " q=" + Input(req, kEcho).Query("a").value_or("-") + " ip=" + req.ClientIP() +
                " body=" + std::to_string(req.body.size()) + (req.body_too_large ? " too-large" : "");
   }, ServerOptions{.workers = 2, .admit = [](Request& req) -> Admission {
         if (req.path == "/refused") return {.read_body = false};

@@ -618,15 +618,14 @@ void Hub::HandleWebSocket(httpd::Request& req, httpd::Response& res, const std::
   };
 }
 
-void Hub::HandleLogs(httpd::Request& req, httpd::Response& res) {
+void Hub::HandleLogs(const httpd::Input& in, httpd::Response& res) {
   int64_t limit = 200;
-  if (auto l = req.Query("limit")) {
+  if (auto l = in.Query("limit")) {
     int64_t v = 0;
     auto [end, ec] = std::from_chars(l->data(), l->data() + l->size(), v);
     if (ec == std::errc() && end == l->data() + l->size() && v >= 1 && v <= static_cast<int64_t>(kLogRing)) limit = v;
   }
-  auto page = log_buf_.Recent(limit, req.Query("level").value_or(""), req.Query("service").value_or(""),
-                              req.Query("search").value_or(""));
+  auto page = log_buf_.Recent(limit, in.Text("level"), in.Text("service"), in.Text("search"));
   json logs = json::array();
   for (const auto& e : page.lines) logs.push_back(e);
   json body{{"logs", std::move(logs)}, {"total", page.count}};

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/api/httpd/endpoint.h"
 #include "internal/api/httpd/http.h"
 #include "internal/base/context.h"
 #include "internal/base/time.h"
@@ -86,7 +87,7 @@ class Hub {
   void HandleWebSocket(httpd::Request& req, httpd::Response& res, const std::string& user_id,
                        const std::string& role);
   // GET /logs: recent log lines as {"logs":[...],"total":N}.
-  void HandleLogs(httpd::Request& req, httpd::Response& res);
+  void HandleLogs(const httpd::Input& in, httpd::Response& res);
 
   // Ends every connection of the account (close code 1008, "session ended"): its
   // login changed, so what it was let in under no longer holds.

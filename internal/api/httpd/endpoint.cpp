@@ -1,0 +1,228 @@
+#include "internal/api/httpd/endpoint.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "internal/api/httpd/middleware.h"
+#include "internal/base/time.h"
+
+namespace lantix::api::httpd {
+
+const Param* Endpoint::Find(std::string_view name, ParamIn in) const {
+  for (const Param& p : params)
+    if (p.name == name && p.in == in) return &p;
+  return nullptr;
+}
+
+std::vector<Param> Params(std::initializer_list<std::vector<Param>> parts) {
+  std::vector<Param> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Param PathParam(std::string name, std::string description, ParamType type) {
+  Param p;
+  p.name = std::move(name);
+  p.type = type;
+  p.description = std::move(description);
+  p.required = true;
+  p.in = ParamIn::kPath;
+  return p;
+}
+
+std::string Ref(std::string_view component) {
+  return fmt::format(R"({{"$ref":"#/components/schemas/{}"}})", component);
+}
+
+std::string ArrayOf(std::string_view item_schema) {
+  return fmt::format(R"({{"type":"array","items":{}}})", item_schema);
+}
+
+std::string PageOf(std::string_view item_schema) {
+  return fmt::format(R"({{"allOf":[{},{{"type":"object","properties":{{"data":{{"type":"array","items":{}}}}}}}]}})",
+                     Ref("Page"), item_schema);
+}
+
+std::string Object(std::string_view properties, std::initializer_list<std::string_view> required) {
+  std::string out = fmt::format(R"({{"type":"object","properties":{{{}}})", properties);
+  if (required.size() > 0) {
+    std::vector<std::string> quoted;
+    for (auto r : required) quoted.push_back(fmt::format("\"{}\"", r));
+    out += fmt::format(R"(,"required":[{}])", fmt::join(quoted, ","));
+  }
+  return out + "}";
+}
+
+std::string MessageSchema() { return Object(R"("message":{"type":"string"})", {"message"}); }
+
+namespace {
+
+std::optional<int64_t> Decimal(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> SplitList(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    std::string item = Trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!item.empty()) out.push_back(std::move(item));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string Bounds(const Param& p) {
+  if (p.minimum && p.maximum) return fmt::format(" between {} and {}", *p.minimum, *p.maximum);
+  if (p.minimum) return fmt::format(" of at least {}", *p.minimum);
+  if (p.maximum) return fmt::format(" of at most {}", *p.maximum);
+  return "";
+}
+
+std::string Refusal(const Param& p, std::string what) {
+  if (!p.invalid.empty()) return p.invalid;
+  return fmt::format("invalid {}: must be {}", p.name, what);
+}
+
+}  // namespace
+
+std::string MissingMessage(const Param& p) {
+  if (!p.missing.empty()) return p.missing;
+  return fmt::format("{} {} parameter is required", p.name, p.in == ParamIn::kPath ? "path" : "query");
+}
+
+std::string CheckParam(const Param& p, std::string_view value) {
+  if (!p.enumeration.empty()) {
+    for (const auto& e : p.enumeration)
+      if (e == value) return "";
+    return Refusal(p, fmt::format("one of {}", fmt::join(p.enumeration, ", ")));
+  }
+  switch (p.type) {
+    case ParamType::kString: return "";
+    case ParamType::kList: return "";
+    case ParamType::kUUID: return IsUUID(value) ? "" : Refusal(p, "a valid UUID");
+    case ParamType::kUUIDList:
+      for (const auto& item : SplitList(value))
+        if (!IsUUID(item)) return Refusal(p, "a comma-separated list of valid UUIDs");
+      return "";
+    case ParamType::kBoolean: return value == "true" || value == "false" ? "" : Refusal(p, "true or false");
+    case ParamType::kDateTime: return ParseRFC3339(value) ? "" : Refusal(p, "an RFC 3339 time");
+    case ParamType::kNumber: {
+      double d = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
+      bool ok = ec == std::errc() && end == value.data() + value.size();
+      if (ok && p.minimum && d < static_cast<double>(*p.minimum)) ok = false;
+      if (ok && p.maximum && d > static_cast<double>(*p.maximum)) ok = false;
+      return ok || p.lenient ? "" : Refusal(p, "a number" + Bounds(p));
+    }
+    case ParamType::kInteger: {
+      auto n = Decimal(value);
+      bool ok = n && (!p.minimum || *n >= *p.minimum) && (!p.maximum || *n <= *p.maximum);
+      return ok || p.lenient ? "" : Refusal(p, "an integer" + Bounds(p));
+    }
+  }
+  return "";
+}
+
+Input::Input(const Request& req, const Endpoint& endpoint) : req_(req), endpoint_(endpoint) {
+  if (req.endpoint != nullptr && req.endpoint != &endpoint)
+    throw std::logic_error("handler reads through another endpoint's declaration: " + endpoint.summary);
+}
+
+const Param& Input::Declared(std::string_view name, ParamIn in) const {
+  const Param* p = endpoint_.Find(name, in);
+  if (p == nullptr)
+    throw std::logic_error(fmt::format("{} parameter {} is not declared for: {}", in == ParamIn::kPath ? "path" : "query",
+                                       name, endpoint_.summary));
+  return *p;
+}
+
+std::optional<std::string> Input::Query(std::string_view name) const {
+  Declared(name, ParamIn::kQuery);
+  return req_.Query(name);
+}
+
+std::string Input::Text(std::string_view name) const {
+  const Param& p = Declared(name, ParamIn::kQuery);
+  auto v = req_.Query(name);
+  return v ? *v : p.default_value;
+}
+
+std::string Input::Path(std::string_view name) const {
+  Declared(name, ParamIn::kPath);
+  return req_.Param(name);
+}
+
+std::string Input::OptionalPath(std::string_view name) const {
+  return endpoint_.Find(name, ParamIn::kPath) ? req_.Param(name) : std::string();
+}
+
+bool Input::Read(Response& res, std::string_view name, std::string* out) const {
+  const Param& p = Declared(name, ParamIn::kQuery);
+  auto v = req_.Query(name);
+  if (!v || v->empty()) {
+    if (p.required) {
+      JSONError(res, 400, MissingMessage(p));
+      return false;
+    }
+    if (!p.default_value.empty()) *out = p.default_value;
+    return true;
+  }
+  if (std::string why = CheckParam(p, *v); !why.empty()) {
+    JSONError(res, 400, why);
+    return false;
+  }
+  *out = *v;
+  return true;
+}
+
+bool Input::Read(Response& res, std::string_view name, int64_t* out) const {
+  const Param& p = Declared(name, ParamIn::kQuery);
+  std::string text;
+  if (!Read(res, name, &text)) return false;
+  if (text.empty()) return true;
+  auto n = Decimal(text);
+  if (!n || (p.minimum && *n < *p.minimum)) {
+    // Only a lenient parameter gets here with such a value.
+    if (auto d = Decimal(p.default_value)) *out = *d;
+    return true;
+  }
+  *out = p.maximum && *n > *p.maximum ? *p.maximum : *n;
+  return true;
+}
+
+bool Input::Read(Response& res, std::string_view name, bool* out) const {
+  std::string text;
+  if (!Read(res, name, &text)) return false;
+  if (!text.empty()) *out = text == "true";
+  return true;
+}
+
+bool Input::Read(Response& res, std::string_view name, std::vector<std::string>* out) const {
+  std::string text;
+  if (!Read(res, name, &text)) return false;
+  if (!text.empty()) *out = SplitList(text);
+  return true;
+}
+
+void Input::ExpectBody() const {
+  if (endpoint_.body.empty()) throw std::logic_error("request body is not declared for: " + endpoint_.summary);
+}
+
+}  // namespace lantix::api::httpd

@@ -1,0 +1,143 @@
+// What one endpoint takes and answers, declared once beside its handler: its path
+// and query parameters (type, whether required, valid values, default, bounds), its
+// request body and its answers. The handler reads its input only through `Input`,
+// which checks every name against the declaration and refuses a value that breaks
+// it, and the API description is made from the same declarations, so what is read
+// and what is documented cannot differ.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/httpd/http.h"
+
+namespace lantix::api::httpd {
+
+enum class ParamType {
+  kString,
+  kUUID,      // a record's ID (hyphenated)
+  kInteger,
+  kNumber,
+  kBoolean,   // "true" or "false"
+  kDateTime,  // RFC 3339
+  kUUIDList,  // IDs separated by commas
+  kList,      // texts separated by commas
+};
+
+enum class ParamIn { kQuery, kPath };
+
+struct Param {
+  std::string name;
+  ParamType type = ParamType::kString;
+  std::string description;
+  bool required = false;
+  // The valid values (empty: any of the type).
+  std::vector<std::string> enumeration;
+  // What an absent parameter reads as ("" for none), as text.
+  std::string default_value;
+  std::optional<int64_t> minimum, maximum;
+  // A number that does not parse or is below the minimum reads as the default, one
+  // above the maximum as the maximum (the paging parameters), instead of a refusal.
+  bool lenient = false;
+  // The refusal of a required parameter that is absent ("" for "<name> query
+  // parameter is required").
+  std::string missing;
+  // The refusal of a value that breaks the type, the valid values or the bounds (""
+  // for a message naming the parameter and what it must be).
+  std::string invalid;
+  std::string example;
+  ParamIn in = ParamIn::kQuery;
+};
+
+// One success answer.
+struct Answer {
+  int status = 200;
+  std::string description;
+  // JSON Schema text of the body ("" for none, as for 204).
+  std::string schema;
+  std::string media_type = "application/json";
+};
+
+struct Endpoint {
+  std::string summary;
+  std::string description;
+  std::vector<Param> params;
+  // JSON Schema text of the request body; "" when the endpoint reads none.
+  std::string body;
+  std::string body_example;  // one example request, JSON text
+  std::string body_media_type = "application/json";
+  bool body_optional = false;
+  std::vector<Answer> answers;
+  // The statuses of the endpoint's own refusals (400, 404, 409, 500, 503 …); what the
+  // route's group and guards add (401, 403, 413, 429) comes from the route table.
+  std::vector<int> errors;
+
+  const Param* Find(std::string_view name, ParamIn in) const;
+};
+
+// Parameter lists put together: `Params(kScope(), {{.name = "x"}})`.
+std::vector<Param> Params(std::initializer_list<std::vector<Param>> parts);
+// A path parameter (a record's ID unless `type` says otherwise).
+Param PathParam(std::string name, std::string description, ParamType type = ParamType::kUUID);
+
+// JSON Schema texts for declarations.
+std::string Ref(std::string_view component);  // {"$ref":"#/components/schemas/<component>"}
+std::string ArrayOf(std::string_view item_schema);
+// The list envelope {"data":[item…],"total","limit","offset"}.
+std::string PageOf(std::string_view item_schema);
+// An object with its properties given as JSON text (`"a":{…},"b":{…}`) and the names
+// it always has.
+std::string Object(std::string_view properties, std::initializer_list<std::string_view> required = {});
+// {"message": "..."}, what many writes answer.
+std::string MessageSchema();
+
+// The message of a value that breaks `p` ("" when it fits).
+std::string CheckParam(const Param& p, std::string_view value);
+// The default refusal texts.
+std::string MissingMessage(const Param& p);
+
+// A handler's view of its request's parameters through its declaration. Reading a
+// name the declaration does not have is a programming error: it throws, and the
+// request answers 500, so a handler cannot read what the description leaves out.
+class Input {
+ public:
+  Input(const Request& req, const Endpoint& endpoint);
+
+  const Request& request() const { return req_; }
+  const Endpoint& endpoint() const { return endpoint_; }
+  const Context& ctx() const { return req_.ctx; }
+
+  // The text of a query parameter as sent; nothing when absent.
+  std::optional<std::string> Query(std::string_view name) const;
+  // The text as sent, or the declared default (else "") when absent.
+  std::string Text(std::string_view name) const;
+  // A path parameter.
+  std::string Path(std::string_view name) const;
+  // A path parameter that only some of the rows the declaration serves have: "" when
+  // the declaration has none of that name.
+  std::string OptionalPath(std::string_view name) const;
+  bool Has(std::string_view name) const { return Query(name).has_value(); }
+
+  // The typed readers: they check the value against the declaration (required, type,
+  // valid values, bounds) and are false after answering 400 with its message. An
+  // absent parameter leaves `*out` as the default, or unchanged without one; an
+  // empty value counts as absent.
+  bool Read(Response& res, std::string_view name, std::string* out) const;
+  bool Read(Response& res, std::string_view name, int64_t* out) const;
+  bool Read(Response& res, std::string_view name, bool* out) const;
+  bool Read(Response& res, std::string_view name, std::vector<std::string>* out) const;
+
+  // A body reader's check that the declaration describes a body; throws when not.
+  void ExpectBody() const;
+
+ private:
+  const Param& Declared(std::string_view name, ParamIn in) const;
+  const Request& req_;
+  const Endpoint& endpoint_;
+};
+
+}  // namespace lantix::api::httpd
