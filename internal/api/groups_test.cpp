@@ -166,10 +166,15 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
       EXPECT_TRUE(names.insert((p.in == httpd::ParamIn::kPath ? "path " : "query ") + p.name).second)
           << op << ": " << p.name << " declared twice";
       if (p.in == httpd::ParamIn::kPath) declared.insert(p.name);
-      if (p.in == httpd::ParamIn::kQuery) EXPECT_FALSE(p.description.empty()) << op << " ?" << p.name;
-      for (const auto& v : p.enumeration) EXPECT_TRUE(httpd::CheckParam(p, v).empty()) << op << " " << p.name;
-      if (!p.default_value.empty() && !p.lenient)
+      if (p.in == httpd::ParamIn::kQuery) {
+        EXPECT_FALSE(p.description.empty()) << op << " ?" << p.name;
+      }
+      for (const auto& v : p.enumeration) {
+        EXPECT_TRUE(httpd::CheckParam(p, v).empty()) << op << " " << p.name;
+      }
+      if (!p.default_value.empty() && !p.lenient) {
         EXPECT_TRUE(httpd::CheckParam(p, p.default_value).empty()) << op << " " << p.name << " default";
+      }
     }
     // A declaration serving several rows (PUT and POST of a toggle) declares each one's.
     for (const auto& n : in_pattern) EXPECT_TRUE(declared.contains(n)) << op << ": {" << n << "} not declared";
@@ -180,8 +185,9 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
     const bool write = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
     if (!e->body.empty() && write) {
       EXPECT_FALSE(e->body_example.empty()) << op << " has a body but no example request";
-      if (e->body_media_type == "application/json" && !e->body_example.empty())
+      if (e->body_media_type == "application/json" && !e->body_example.empty()) {
         EXPECT_FALSE(nlohmann::json::parse(e->body_example, nullptr, false).is_discarded()) << op;
+      }
     }
   }
 

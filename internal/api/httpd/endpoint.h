@@ -31,50 +31,50 @@ enum class ParamType {
 enum class ParamIn { kQuery, kPath };
 
 struct Param {
-  std::string name;
+  std::string name{};
   ParamType type = ParamType::kString;
-  std::string description;
+  std::string description{};
   bool required = false;
   // The valid values (empty: any of the type).
-  std::vector<std::string> enumeration;
+  std::vector<std::string> enumeration{};
   // What an absent parameter reads as ("" for none), as text.
-  std::string default_value;
-  std::optional<int64_t> minimum, maximum;
+  std::string default_value{};
+  std::optional<int64_t> minimum{}, maximum{};
   // A number that does not parse or is below the minimum reads as the default, one
   // above the maximum as the maximum (the paging parameters), instead of a refusal.
   bool lenient = false;
   // The refusal of a required parameter that is absent ("" for "<name> query
   // parameter is required").
-  std::string missing;
+  std::string missing{};
   // The refusal of a value that breaks the type, the valid values or the bounds (""
   // for a message naming the parameter and what it must be).
-  std::string invalid;
-  std::string example;
+  std::string invalid{};
+  std::string example{};
   ParamIn in = ParamIn::kQuery;
 };
 
 // One success answer.
 struct Answer {
   int status = 200;
-  std::string description;
+  std::string description{};
   // JSON Schema text of the body ("" for none, as for 204).
-  std::string schema;
+  std::string schema{};
   std::string media_type = "application/json";
 };
 
 struct Endpoint {
-  std::string summary;
-  std::string description;
-  std::vector<Param> params;
+  std::string summary{};
+  std::string description{};
+  std::vector<Param> params{};
   // JSON Schema text of the request body; "" when the endpoint reads none.
-  std::string body;
-  std::string body_example;  // one example request, JSON text
+  std::string body{};
+  std::string body_example{};  // one example request, JSON text
   std::string body_media_type = "application/json";
   bool body_optional = false;
-  std::vector<Answer> answers;
+  std::vector<Answer> answers{};
   // The statuses of the endpoint's own refusals (400, 404, 409, 500, 503 …); what the
   // route's group and guards add (401, 403, 413, 429) comes from the route table.
-  std::vector<int> errors;
+  std::vector<int> errors{};
 
   const Param* Find(std::string_view name, ParamIn in) const;
 };
