@@ -264,8 +264,31 @@ Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathTransitions(
     if (!r) return Fail(r.error());
     opened += r->first;
     closed += r->second;
+    if (r->first > 0 && !InTx()) analyzeOpenBestPathHistoryOnce(ctx);
   }
   return std::pair<int64_t, int64_t>{opened, closed};
+}
+
+void Store::analyzeOpenBestPathHistoryOnce(const Context& ctx) {
+  // Until the open rows' partition has statistics the planner takes every AS, domain
+  // and device for one of 200, so that the three of a chunk seem to single out a row,
+  // and it reads the chunk's open rows by scanning all of them under those three and
+  // filtering the prefixes (half a second a chunk at a million rows) rather than
+  // looking each prefix up. A table filled from empty by a full table, faster than
+  // autovacuum wakes, would be written that way throughout: the first write that
+  // opens intervals in a table without statistics has it analyzed.
+  static std::atomic<bool> done{false};
+  if (done.load(std::memory_order_relaxed)) return;
+  auto row = QueryRow(ctx,
+                      "SELECT EXISTS (SELECT 1 FROM pg_stats WHERE schemaname = current_schema() "
+                      "AND tablename = 'bgp_best_path_history_default' AND attname = 'as_id')",
+                      Args());
+  bool has = false;
+  if (!row || !row->Scan(has)) return;  // asked again after the next write
+  // Tried once: a refusal (a role that may not analyze) would only repeat; autovacuum
+  // comes in the end.
+  if (done.exchange(true)) return;
+  if (!has) (void)Exec(ctx, "ANALYZE bgp_best_path_history_default", Args());
 }
 
 Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathChunk(
@@ -316,11 +339,20 @@ Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathChunkTx(
   } else {
     // The open rows are read one (AS, routing domain, device) at a time, with the
     // chunk's prefixes of each as one array: the unique open-row index finds them all
-    // in one scan. Joined against four key arrays, the planner prefers the prefix's
-    // GiST index for the join (its estimate is the lower), and an equality probe of
-    // that index on a table of /8 to /24 prefixes descends into most of its
-    // overlapping pages: 1.3 ms a key, against 10 us through the unique index, on a
-    // million intervals.
+    // in one scan. The prefix's GiST index must not serve the read: an equality probe
+    // of it on a table of /8 to /24 prefixes descends into most of its overlapping
+    // pages, 1.3 ms a key against 10 us through the unique index on a million
+    // intervals, yet the planner's estimate for it is the lower, both for a join
+    // against four key arrays (a probe a key) and for the prefix array (a bitmap
+    // scan, the only way a GiST index takes an array). With bitmap scans off for the
+    // read the unique index is the one index that can take the array.
+    auto prior = QueryRow(ctx,
+                          "SELECT current_setting('enable_bitmapscan'), set_config('enable_bitmapscan', 'off', true)",
+                          Args());
+    if (!prior) return FailWrap(prior.error(), "turn bitmap scans off for the open best-path intervals");
+    std::string bitmapscan, off;
+    if (auto st = prior->Scan(bitmapscan, off); !st)
+      return FailWrap(st.error(), "turn bitmap scans off for the open best-path intervals");
     struct scope {
       const store::BGPBestPathTransition* first = nullptr;  // gives the scope's IDs
       std::vector<std::string> prefixes;
@@ -342,6 +374,9 @@ Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathChunkTx(
       if (!rows) return FailWrap(rows.error(), "load open best-path intervals");
       if (auto st = scanOpen(*rows); !st) return Fail(st.error());
     }
+    // Back to what it was: inside a caller's transaction the setting is the caller's.
+    if (auto back = Exec(ctx, "SELECT set_config('enable_bitmapscan', $1, true)", Args(bitmapscan)); !back)
+      return FailWrap(back.error(), "restore enable_bitmapscan");
   }
 
   struct Close {
