@@ -59,14 +59,15 @@ const tapTexts& textsOf() {
 
 }  // namespace
 
-size_t bestPathHistoryTraits::KeyHash::operator()(const Key& k) const {
-  return mixText(mixText(mixText(std::hash<std::string>{}(k.asID), k.rdID), k.prefix), k.deviceID);
+size_t bestPathHistoryTraits::hashOf(const Transition& t) {
+  return mixText(mixText(mixText(std::hash<std::string>{}(t.ASID), t.RoutingDomainID), t.Prefix), t.DeviceID);
 }
 
 size_t historyLaneOf(std::string_view prefix) { return FNV1a32(prefix) % kHistoryLanes; }
 
-size_t ribHistoryTraits::KeyHash::operator()(const Key& k) const {
-  return mixText(mixText(mixText(mixText(std::hash<int32_t>{}(k.pathID), k.deviceID), k.peerIP), k.af), k.prefix);
+size_t ribHistoryTraits::hashOf(const Transition& t) {
+  return mixText(mixText(mixText(mixText(std::hash<int32_t>{}(t.PathID), t.DeviceID), t.PeerIP), t.AddressFamily),
+                 t.Prefix);
 }
 
 // ---- storm breaker ----
@@ -236,13 +237,12 @@ size_t historyTap<Traits>::buffer(group& g, std::vector<Transition> list) {
   {
     std::lock_guard lock(g.mu);
     for (auto& tr : list) {
-      auto key = Traits::keyOf(tr);
-      auto it = g.buf.find(key);
+      auto it = g.buf.find(tr);
       if (it != g.buf.end()) {
-        it->second.t = std::move(tr);
+        it->t = std::move(tr);
         ++coalesced;
       } else {
-        g.buf.emplace(std::move(key), pending_{std::move(tr), t});
+        g.buf.insert(pending_{std::move(tr), t});
       }
     }
     size = g.buf.size();
@@ -258,8 +258,8 @@ std::vector<typename Traits::Transition> historyTap<Traits>::collect(group& g, b
   std::lock_guard lock(g.mu);
   out.reserve(all ? g.buf.size() : 0);
   for (auto it = g.buf.begin(); it != g.buf.end();) {
-    if (all || t - it->second.enqueuedAt >= window_) {
-      out.push_back(std::move(it->second.t));
+    if (all || t - it->enqueuedAt >= window_) {
+      out.push_back(std::move(it->t));
       it = g.buf.erase(it);
     } else {
       ++it;

@@ -223,11 +223,23 @@ TEST_F(BGPHistoryRecorderDB, AFullGroupIsWrittenByItsCaller) {
   tap.admit(s.target, s.as_id, head);
   EXPECT_EQ(tap.pending(), 99u);
   EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid", Args(s.as_id)), 0);
+  // A later change of a buffered key takes its place: still 99 keys, and the stored
+  // interval is the later one's.
+  auto later = Path(s, list.front().Prefix);
+  later.MED += 5;
+  tap.admit(s.target, s.as_id,
+            {{s.as_id, s.rd_id, list.front().Prefix, s.device, t0 + std::chrono::seconds(1), "change",
+              std::make_shared<const store::BGPBestPath>(later)}});
+  EXPECT_EQ(tap.pending(), 99u);
   tap.admit(s.target, s.as_id, {list.back()});
   EXPECT_EQ(tap.pending(), 0u);
   EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid AND valid_to IS NULL",
                   Args(s.as_id)),
             100);
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid AND prefix = $2::cidr "
+                  "AND med = $3 AND valid_from = $4",
+                  Args(s.as_id, list.front().Prefix, later.MED, t0 + std::chrono::seconds(1))),
+            1);
 }
 
 }  // namespace

@@ -725,7 +725,6 @@ template <typename Traits>
 class historyTap {
  public:
   using Transition = typename Traits::Transition;
-  using Key = typename Traits::Key;
 
   historyTap(store::BGPStore& st, metrics::EngineMetrics* em, std::chrono::seconds window, int ceiling,
              size_t bufferCap, const logging::Logger& log);
@@ -743,13 +742,26 @@ class historyTap {
   void setClock(std::function<Time()> clock) { clock_ = std::move(clock); }
 
  private:
+  // A buffered transition, found by its key fields: the buffer holds no copy of the
+  // key. A later transition of the key replaces `t` in place (key fields equal).
   struct pending_ {
-    Transition t;
+    mutable Transition t;
     Time enqueuedAt{};
+  };
+  struct byKey {
+    using is_transparent = void;
+    size_t operator()(const Transition& t) const { return Traits::hashOf(t); }
+    size_t operator()(const pending_& p) const { return Traits::hashOf(p.t); }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return Traits::sameKey(transitionOf(a), transitionOf(b));
+    }
+    static const Transition& transitionOf(const Transition& t) { return t; }
+    static const Transition& transitionOf(const pending_& p) { return p.t; }
   };
   struct group {
     mutable std::mutex mu;  // guards buf
-    std::unordered_map<Key, pending_, typename Traits::KeyHash> buf;
+    std::unordered_set<pending_, byKey, byKey> buf;
     std::mutex flushMu;  // held from a collection of this group until its write returned
   };
 
@@ -783,35 +795,29 @@ class historyTap {
   std::mutex seedersMu_;
 };
 
+// A recorder kind's key: the fields of a transition that name its interval.
 struct bestPathHistoryTraits {
   using Transition = store::BGPBestPathTransition;
-  struct Key {
-    std::string asID, rdID, prefix, deviceID;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const;
-  };
   static constexpr std::string_view kKind = "best_path";
   static constexpr std::string_view kComponent = "bgp-history";
   static constexpr size_t kDefaultCap = 100000;
-  static Key keyOf(const Transition& t) { return {t.ASID, t.RoutingDomainID, t.Prefix, t.DeviceID}; }
+  static size_t hashOf(const Transition& t);
+  static bool sameKey(const Transition& a, const Transition& b) {
+    return a.Prefix == b.Prefix && a.DeviceID == b.DeviceID && a.ASID == b.ASID &&
+           a.RoutingDomainID == b.RoutingDomainID;
+  }
 };
 
 struct ribHistoryTraits {
   using Transition = store::BGPRIBEntryTransition;
-  struct Key {
-    std::string deviceID, peerIP, af, prefix;
-    int32_t pathID = 0;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const;
-  };
   static constexpr std::string_view kKind = "rib";
   static constexpr std::string_view kComponent = "bgp-rib-history";
   static constexpr size_t kDefaultCap = 500000;
-  static Key keyOf(const Transition& t) { return {t.DeviceID, t.PeerIP, t.AddressFamily, t.Prefix, t.PathID}; }
+  static size_t hashOf(const Transition& t);
+  static bool sameKey(const Transition& a, const Transition& b) {
+    return a.Prefix == b.Prefix && a.PathID == b.PathID && a.PeerIP == b.PeerIP && a.DeviceID == b.DeviceID &&
+           a.AddressFamily == b.AddressFamily;
+  }
 };
 
 class bgpHistoryTap : public historyTap<bestPathHistoryTraits> {
