@@ -115,8 +115,7 @@ historyTap<Traits>::historyTap(store::BGPStore& st, metrics::EngineMetrics* em, 
       log_(log.Component(std::string(Traits::kComponent))),
       window_(window < std::chrono::seconds(0) ? std::chrono::seconds(0) : window),
       storm_(ceiling < 1 ? 1000000 : ceiling),
-      bufferCap_(bufferCap < 1 ? Traits::kDefaultCap : bufferCap),
-      groupCap_((bufferCap_ + kHistoryGroups - 1) / kHistoryGroups) {
+      bufferCap_(bufferCap < 1 ? Traits::kDefaultCap : bufferCap) {
   groups_.reserve(kHistoryGroups);
   for (size_t i = 0; i < kHistoryGroups; ++i) groups_.push_back(std::make_unique<group>());
 }
@@ -159,12 +158,7 @@ Context historyTap<Traits>::runCtx() const {
 
 template <typename Traits>
 size_t historyTap<Traits>::pending() const {
-  size_t n = 0;
-  for (const auto& g : groups_) {
-    std::lock_guard lock(g->mu);
-    n += g->buf.size();
-  }
-  return n;
+  return pending_n_.load();
 }
 
 template <typename Traits>
@@ -217,10 +211,19 @@ void historyTap<Traits>::admit(const std::string& targetID, const std::string& a
     if (parts[i].empty()) continue;
     group& g = *groups_[i];
     if (window_ > std::chrono::seconds(0)) {
-      if (buffer(g, std::move(parts[i])) < groupCap_) continue;
-      // A full buffer is written here, young keys included: the caller waits for it.
-      if (metrics_) metrics_->IncBGPHistoryBufferOverflow(Traits::kKind);
+      // The buffer is full when all its groups together hold the cap. Then each group
+      // is written by the next caller that gives it transitions, young keys included,
+      // and that caller waits for it: the prefix groups' workers of one batch write
+      // theirs at once, rather than each stalling the batch in turn when its own group
+      // fills.
+      uint64_t full = fullness_.load();
+      if (buffer(g, std::move(parts[i])) >= bufferCap_) {
+        full = fullness_.fetch_add(1) + 1;
+        if (metrics_) metrics_->IncBGPHistoryBufferOverflow(Traits::kKind);
+      }
       std::lock_guard flushing(g.flushMu);
+      if (g.written >= full) continue;
+      g.written = full;
       flushLanes(runCtx(), collect(g, true));
     } else {
       std::lock_guard flushing(g.flushMu);
@@ -245,7 +248,7 @@ size_t historyTap<Traits>::buffer(group& g, std::vector<Transition> list) {
         g.buf.insert(pending_{std::move(tr), t});
       }
     }
-    size = g.buf.size();
+    size = pending_n_.fetch_add(list.size() - coalesced) + (list.size() - coalesced);
   }
   if (coalesced > 0 && metrics_) metrics_->AddBGPHistoryDebounced(Traits::kKind, coalesced);
   return size;
@@ -261,6 +264,7 @@ std::vector<typename Traits::Transition> historyTap<Traits>::collect(group& g, b
     if (all || t - it->enqueuedAt >= window_) {
       out.push_back(std::move(it->t));
       it = g.buf.erase(it);
+      pending_n_.fetch_sub(1);
     } else {
       ++it;
     }

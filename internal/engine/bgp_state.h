@@ -716,11 +716,12 @@ size_t historyLaneOf(std::string_view prefix);
 // Behaviour shared by the best-path and the RIB recorder; `Traits` names the kind,
 // the transition and key types and the store calls.
 //
-// The buffer is cut into kHistoryGroups groups by prefix, each with its own lock and
-// its own share of the cap; a group that reaches its share is written in the task of
-// the caller that filled it, its lanes at once, and the caller waits for them. One
-// group's keys are written by one flush at a time (the tick's, a full buffer's or a
-// direct write's), so a key's transitions reach the store in the order recorded.
+// The buffer is cut into kHistoryGroups groups by prefix, each with its own lock. When
+// the groups together hold the cap, the buffer is full: the caller that filled it and
+// then the next caller of each other group write that group in their own tasks, its
+// lanes at once, and wait for them. One group's keys are written by one flush at a
+// time (the tick's, a full buffer's or a direct write's), so a key's transitions reach
+// the store in the order recorded.
 template <typename Traits>
 class historyTap {
  public:
@@ -763,9 +764,10 @@ class historyTap {
     mutable std::mutex mu;  // guards buf
     std::unordered_set<pending_, byKey, byKey> buf;
     std::mutex flushMu;  // held from a collection of this group until its write returned
+    uint64_t written = 0;  // the last fullness_ this group was written for (under flushMu)
   };
 
-  // Adds one group's transitions; returns the group's pending keys.
+  // Adds one group's transitions; returns the keys pending in all groups.
   size_t buffer(group& g, std::vector<Transition> list);
   std::vector<Transition> collect(group& g, bool all);
   void flush(const Context& ctx, const std::vector<Transition>& list);
@@ -784,7 +786,8 @@ class historyTap {
   std::chrono::seconds window_;
   historyStorm storm_;
   size_t bufferCap_;
-  size_t groupCap_;  // each group's share of bufferCap_
+  std::atomic<size_t> pending_n_{0};  // keys in all groups
+  std::atomic<uint64_t> fullness_{0};  // times the buffer was found full
   mutable std::mutex ctxMu_;
   std::optional<Context> ctx_;
   std::vector<std::unique_ptr<group>> groups_;
