@@ -59,14 +59,15 @@ const tapTexts& textsOf() {
 
 }  // namespace
 
-size_t bestPathHistoryTraits::KeyHash::operator()(const Key& k) const {
-  return mixText(mixText(mixText(std::hash<std::string>{}(k.asID), k.rdID), k.prefix), k.deviceID);
+size_t bestPathHistoryTraits::hashOf(const Transition& t) {
+  return mixText(mixText(mixText(std::hash<std::string>{}(t.ASID), t.RoutingDomainID), t.Prefix), t.DeviceID);
 }
 
 size_t historyLaneOf(std::string_view prefix) { return FNV1a32(prefix) % kHistoryLanes; }
 
-size_t ribHistoryTraits::KeyHash::operator()(const Key& k) const {
-  return mixText(mixText(mixText(mixText(std::hash<int32_t>{}(k.pathID), k.deviceID), k.peerIP), k.af), k.prefix);
+size_t ribHistoryTraits::hashOf(const Transition& t) {
+  return mixText(mixText(mixText(mixText(std::hash<int32_t>{}(t.PathID), t.DeviceID), t.PeerIP), t.AddressFamily),
+                 t.Prefix);
 }
 
 // ---- storm breaker ----
@@ -114,8 +115,7 @@ historyTap<Traits>::historyTap(store::BGPStore& st, metrics::EngineMetrics* em, 
       log_(log.Component(std::string(Traits::kComponent))),
       window_(window < std::chrono::seconds(0) ? std::chrono::seconds(0) : window),
       storm_(ceiling < 1 ? 1000000 : ceiling),
-      bufferCap_(bufferCap < 1 ? Traits::kDefaultCap : bufferCap),
-      groupCap_((bufferCap_ + kHistoryGroups - 1) / kHistoryGroups) {
+      bufferCap_(bufferCap < 1 ? Traits::kDefaultCap : bufferCap) {
   groups_.reserve(kHistoryGroups);
   for (size_t i = 0; i < kHistoryGroups; ++i) groups_.push_back(std::make_unique<group>());
 }
@@ -158,12 +158,7 @@ Context historyTap<Traits>::runCtx() const {
 
 template <typename Traits>
 size_t historyTap<Traits>::pending() const {
-  size_t n = 0;
-  for (const auto& g : groups_) {
-    std::lock_guard lock(g->mu);
-    n += g->buf.size();
-  }
-  return n;
+  return pending_n_.load();
 }
 
 template <typename Traits>
@@ -216,10 +211,19 @@ void historyTap<Traits>::admit(const std::string& targetID, const std::string& a
     if (parts[i].empty()) continue;
     group& g = *groups_[i];
     if (window_ > std::chrono::seconds(0)) {
-      if (buffer(g, std::move(parts[i])) < groupCap_) continue;
-      // A full buffer is written here, young keys included: the caller waits for it.
-      if (metrics_) metrics_->IncBGPHistoryBufferOverflow(Traits::kKind);
+      // The buffer is full when all its groups together hold the cap. Then each group
+      // is written by the next caller that gives it transitions, young keys included,
+      // and that caller waits for it: the prefix groups' workers of one batch write
+      // theirs at once, rather than each stalling the batch in turn when its own group
+      // fills.
+      uint64_t full = fullness_.load();
+      if (buffer(g, std::move(parts[i])) >= bufferCap_) {
+        full = fullness_.fetch_add(1) + 1;
+        if (metrics_) metrics_->IncBGPHistoryBufferOverflow(Traits::kKind);
+      }
       std::lock_guard flushing(g.flushMu);
+      if (g.written >= full) continue;
+      g.written = full;
       flushLanes(runCtx(), collect(g, true));
     } else {
       std::lock_guard flushing(g.flushMu);
@@ -236,16 +240,15 @@ size_t historyTap<Traits>::buffer(group& g, std::vector<Transition> list) {
   {
     std::lock_guard lock(g.mu);
     for (auto& tr : list) {
-      auto key = Traits::keyOf(tr);
-      auto it = g.buf.find(key);
+      auto it = g.buf.find(tr);
       if (it != g.buf.end()) {
-        it->second.t = std::move(tr);
+        it->t = std::move(tr);
         ++coalesced;
       } else {
-        g.buf.emplace(std::move(key), pending_{std::move(tr), t});
+        g.buf.insert(pending_{std::move(tr), t});
       }
     }
-    size = g.buf.size();
+    size = pending_n_.fetch_add(list.size() - coalesced) + (list.size() - coalesced);
   }
   if (coalesced > 0 && metrics_) metrics_->AddBGPHistoryDebounced(Traits::kKind, coalesced);
   return size;
@@ -258,9 +261,10 @@ std::vector<typename Traits::Transition> historyTap<Traits>::collect(group& g, b
   std::lock_guard lock(g.mu);
   out.reserve(all ? g.buf.size() : 0);
   for (auto it = g.buf.begin(); it != g.buf.end();) {
-    if (all || t - it->second.enqueuedAt >= window_) {
-      out.push_back(std::move(it->second.t));
+    if (all || t - it->enqueuedAt >= window_) {
+      out.push_back(std::move(it->t));
       it = g.buf.erase(it);
+      pending_n_.fetch_sub(1);
     } else {
       ++it;
     }

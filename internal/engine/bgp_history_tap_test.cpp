@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <random>
 #include <thread>
 
@@ -206,30 +207,66 @@ TEST_F(BGPHistoryRecorderDB, GroupsAndLanesStoreWhatOneSerialWriterStores) {
   EXPECT_GT(count("extract(microseconds FROM valid_from)::bigint % 1000000 <> 0"), 0);
 }
 
-// A full buffer is written by the caller that filled it, every key of its group.
-TEST_F(BGPHistoryRecorderDB, AFullGroupIsWrittenByItsCaller) {
+// A full buffer is written by the caller that filled it, every key of its group, and
+// each other group by the next caller that gives it transitions.
+TEST_F(BGPHistoryRecorderDB, AFullBufferIsWrittenByItsCallers) {
   auto s = MakeScope("best_path");
   const Time t0 = *ParseRFC3339("2026-12-01T10:00:00Z");
-  // A cap of 400 keys: 100 a group.
+  // A cap of 400 keys: 100 in each group.
   bgpHistoryTap tap(*store_, nullptr, std::chrono::seconds(3600), 1000000, 400, logger_);
-  std::vector<store::BGPBestPathTransition> list;
-  size_t group0 = 0;
-  for (int i = 0; group0 < 100; ++i) {
+  std::array<std::vector<store::BGPBestPathTransition>, kHistoryGroups> byGroup;
+  for (int i = 0; byGroup[0].size() < 100 || byGroup[1].size() < 100 || byGroup[2].size() < 100 ||
+                  byGroup[3].size() < 100;
+       ++i) {
     const std::string p = fmt::format("10.{}.{}.0/24", i / 256, i % 256);
-    if (historyLaneOf(p) % kHistoryGroups != 0) continue;
+    auto& list = byGroup[historyLaneOf(p) % kHistoryGroups];
+    if (list.size() == 100) continue;
     auto bp = Path(s, p);
     list.push_back({s.as_id, s.rd_id, p, s.device, t0, "change", std::make_shared<const store::BGPBestPath>(bp)});
-    ++group0;
   }
-  auto head = std::vector(list.begin(), list.end() - 1);
-  tap.admit(s.target, s.as_id, head);
-  EXPECT_EQ(tap.pending(), 99u);
+  auto stored = [&](size_t g) {
+    std::vector<std::string> prefixes;
+    for (const auto& t : byGroup[g]) prefixes.push_back(t.Prefix);
+    return Count("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid AND valid_to IS NULL "
+                 "AND prefix = ANY($2::cidr[])",
+                 Args(s.as_id, prefixes));
+  };
+  for (size_t g = 1; g < kHistoryGroups; ++g) tap.admit(s.target, s.as_id, byGroup[g]);
+  auto& first = byGroup[0];
+  tap.admit(s.target, s.as_id, std::vector(first.begin(), first.end() - 1));
+  EXPECT_EQ(tap.pending(), 399u);
   EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid", Args(s.as_id)), 0);
-  tap.admit(s.target, s.as_id, {list.back()});
-  EXPECT_EQ(tap.pending(), 0u);
-  EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid AND valid_to IS NULL",
-                  Args(s.as_id)),
-            100);
+  // A later change of a buffered key takes its place: still 399 keys, and the stored
+  // interval is the later one's.
+  auto later = Path(s, first.front().Prefix);
+  later.MED += 5;
+  tap.admit(s.target, s.as_id,
+            {{s.as_id, s.rd_id, first.front().Prefix, s.device, t0 + std::chrono::seconds(1), "change",
+              std::make_shared<const store::BGPBestPath>(later)}});
+  EXPECT_EQ(tap.pending(), 399u);
+  // The 400th key: its caller writes its group.
+  tap.admit(s.target, s.as_id, {first.back()});
+  EXPECT_EQ(tap.pending(), 300u);
+  EXPECT_EQ(stored(0), 100);
+  EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid AND prefix = $2::cidr "
+                  "AND med = $3 AND valid_from = $4",
+                  Args(s.as_id, first.front().Prefix, later.MED, t0 + std::chrono::seconds(1))),
+            1);
+  // The next transition of group 1 has its caller write that group, itself included;
+  // group 2 and 3 wait for theirs.
+  auto extra = Path(s, byGroup[1].front().Prefix);
+  extra.MED += 9;
+  tap.admit(s.target, s.as_id,
+            {{s.as_id, s.rd_id, byGroup[1].front().Prefix, s.device, t0 + std::chrono::seconds(2), "change",
+              std::make_shared<const store::BGPBestPath>(extra)}});
+  EXPECT_EQ(tap.pending(), 200u);
+  EXPECT_EQ(stored(1), 100);
+  EXPECT_EQ(stored(2), 0);
+  // Once written for this fullness, a group buffers again.
+  tap.admit(s.target, s.as_id,
+            {{s.as_id, s.rd_id, first.front().Prefix, s.device, t0 + std::chrono::seconds(3), "change",
+              std::make_shared<const store::BGPBestPath>(Path(s, first.front().Prefix))}});
+  EXPECT_EQ(tap.pending(), 201u);
 }
 
 }  // namespace

@@ -716,16 +716,16 @@ size_t historyLaneOf(std::string_view prefix);
 // Behaviour shared by the best-path and the RIB recorder; `Traits` names the kind,
 // the transition and key types and the store calls.
 //
-// The buffer is cut into kHistoryGroups groups by prefix, each with its own lock and
-// its own share of the cap; a group that reaches its share is written in the task of
-// the caller that filled it, its lanes at once, and the caller waits for them. One
-// group's keys are written by one flush at a time (the tick's, a full buffer's or a
-// direct write's), so a key's transitions reach the store in the order recorded.
+// The buffer is cut into kHistoryGroups groups by prefix, each with its own lock. When
+// the groups together hold the cap, the buffer is full: the caller that filled it and
+// then the next caller of each other group write that group in their own tasks, its
+// lanes at once, and wait for them. One group's keys are written by one flush at a
+// time (the tick's, a full buffer's or a direct write's), so a key's transitions reach
+// the store in the order recorded.
 template <typename Traits>
 class historyTap {
  public:
   using Transition = typename Traits::Transition;
-  using Key = typename Traits::Key;
 
   historyTap(store::BGPStore& st, metrics::EngineMetrics* em, std::chrono::seconds window, int ceiling,
              size_t bufferCap, const logging::Logger& log);
@@ -743,17 +743,31 @@ class historyTap {
   void setClock(std::function<Time()> clock) { clock_ = std::move(clock); }
 
  private:
+  // A buffered transition, found by its key fields: the buffer holds no copy of the
+  // key. A later transition of the key replaces `t` in place (key fields equal).
   struct pending_ {
-    Transition t;
+    mutable Transition t;
     Time enqueuedAt{};
+  };
+  struct byKey {
+    using is_transparent = void;
+    size_t operator()(const Transition& t) const { return Traits::hashOf(t); }
+    size_t operator()(const pending_& p) const { return Traits::hashOf(p.t); }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return Traits::sameKey(transitionOf(a), transitionOf(b));
+    }
+    static const Transition& transitionOf(const Transition& t) { return t; }
+    static const Transition& transitionOf(const pending_& p) { return p.t; }
   };
   struct group {
     mutable std::mutex mu;  // guards buf
-    std::unordered_map<Key, pending_, typename Traits::KeyHash> buf;
+    std::unordered_set<pending_, byKey, byKey> buf;
     std::mutex flushMu;  // held from a collection of this group until its write returned
+    uint64_t written = 0;  // the last fullness_ this group was written for (under flushMu)
   };
 
-  // Adds one group's transitions; returns the group's pending keys.
+  // Adds one group's transitions; returns the keys pending in all groups.
   size_t buffer(group& g, std::vector<Transition> list);
   std::vector<Transition> collect(group& g, bool all);
   void flush(const Context& ctx, const std::vector<Transition>& list);
@@ -772,7 +786,8 @@ class historyTap {
   std::chrono::seconds window_;
   historyStorm storm_;
   size_t bufferCap_;
-  size_t groupCap_;  // each group's share of bufferCap_
+  std::atomic<size_t> pending_n_{0};  // keys in all groups
+  std::atomic<uint64_t> fullness_{0};  // times the buffer was found full
   mutable std::mutex ctxMu_;
   std::optional<Context> ctx_;
   std::vector<std::unique_ptr<group>> groups_;
@@ -783,35 +798,29 @@ class historyTap {
   std::mutex seedersMu_;
 };
 
+// A recorder kind's key: the fields of a transition that name its interval.
 struct bestPathHistoryTraits {
   using Transition = store::BGPBestPathTransition;
-  struct Key {
-    std::string asID, rdID, prefix, deviceID;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const;
-  };
   static constexpr std::string_view kKind = "best_path";
   static constexpr std::string_view kComponent = "bgp-history";
   static constexpr size_t kDefaultCap = 100000;
-  static Key keyOf(const Transition& t) { return {t.ASID, t.RoutingDomainID, t.Prefix, t.DeviceID}; }
+  static size_t hashOf(const Transition& t);
+  static bool sameKey(const Transition& a, const Transition& b) {
+    return a.Prefix == b.Prefix && a.DeviceID == b.DeviceID && a.ASID == b.ASID &&
+           a.RoutingDomainID == b.RoutingDomainID;
+  }
 };
 
 struct ribHistoryTraits {
   using Transition = store::BGPRIBEntryTransition;
-  struct Key {
-    std::string deviceID, peerIP, af, prefix;
-    int32_t pathID = 0;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const;
-  };
   static constexpr std::string_view kKind = "rib";
   static constexpr std::string_view kComponent = "bgp-rib-history";
   static constexpr size_t kDefaultCap = 500000;
-  static Key keyOf(const Transition& t) { return {t.DeviceID, t.PeerIP, t.AddressFamily, t.Prefix, t.PathID}; }
+  static size_t hashOf(const Transition& t);
+  static bool sameKey(const Transition& a, const Transition& b) {
+    return a.Prefix == b.Prefix && a.PathID == b.PathID && a.PeerIP == b.PeerIP && a.DeviceID == b.DeviceID &&
+           a.AddressFamily == b.AddressFamily;
+  }
 };
 
 class bgpHistoryTap : public historyTap<bestPathHistoryTraits> {

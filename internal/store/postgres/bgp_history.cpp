@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <map>
 #include <unordered_map>
 
 #include "internal/store/postgres/bgp_internal.h"
@@ -95,6 +96,7 @@ struct bppOpenRow {
   std::optional<std::string> nhDeviceID;
   std::optional<int32_t> igpMetric;
   Time validFrom{};
+  std::string ctid;  // the row's place, "(page,item)"
 };
 
 struct ribOpenRow {
@@ -262,8 +264,31 @@ Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathTransitions(
     if (!r) return Fail(r.error());
     opened += r->first;
     closed += r->second;
+    if (r->first > 0 && !InTx()) analyzeOpenBestPathHistoryOnce(ctx);
   }
   return std::pair<int64_t, int64_t>{opened, closed};
+}
+
+void Store::analyzeOpenBestPathHistoryOnce(const Context& ctx) {
+  // Until the open rows' partition has statistics the planner takes every AS, domain
+  // and device for one of 200, so that the three of a chunk seem to single out a row,
+  // and it reads the chunk's open rows by scanning all of them under those three and
+  // filtering the prefixes (half a second a chunk at a million rows) rather than
+  // looking each prefix up. A table filled from empty by a full table, faster than
+  // autovacuum wakes, would be written that way throughout: the first write that
+  // opens intervals in a table without statistics has it analyzed.
+  static std::atomic<bool> done{false};
+  if (done.load(std::memory_order_relaxed)) return;
+  auto row = QueryRow(ctx,
+                      "SELECT EXISTS (SELECT 1 FROM pg_stats WHERE schemaname = current_schema() "
+                      "AND tablename = 'bgp_best_path_history_default' AND attname = 'as_id')",
+                      Args());
+  bool has = false;
+  if (!row || !row->Scan(has)) return;  // asked again after the next write
+  // Tried once: a refusal (a role that may not analyze) would only repeat; autovacuum
+  // comes in the end.
+  if (done.exchange(true)) return;
+  if (!has) (void)Exec(ctx, "ANALYZE bgp_best_path_history_default", Args());
 }
 
 Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathChunk(
@@ -281,35 +306,85 @@ Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathChunk(
 
 Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathChunkTx(
     const Context& ctx, std::span<const store::BGPBestPathTransition* const> chunk, bppInsertForm form) {
-  std::vector<std::string> as_ids, rd_ids, prefixes, device_ids;
-  for (const auto* t : chunk) {
-    as_ids.push_back(t->ASID);
-    rd_ids.push_back(t->RoutingDomainID);
-    prefixes.push_back(t->Prefix);
-    device_ids.push_back(t->DeviceID);
-  }
-  auto rows = Query(ctx,
-                    "SELECT h.as_id::text, h.routing_domain_id::text, h.prefix::text, h.device_id::text, "
-                    "h.change_hash, h.next_hop_device_id::text, h.igp_metric, h.valid_from "
-                    "FROM bgp_best_path_history h WHERE h.valid_to IS NULL "
-                    "AND (h.as_id, h.routing_domain_id, h.prefix, h.device_id) IN "
-                    "(SELECT * FROM unnest($1::uuid[], $2::uuid[], $3::cidr[], $4::uuid[])) FOR UPDATE",
-                    Args(as_ids, rd_ids, prefixes, device_ids));
-  if (!rows) return FailWrap(rows.error(), "load open best-path intervals");
+  const bool keyed = form == bppInsertForm::kValues;
   std::unordered_map<std::string, bppOpenRow> open;
-  for (const Row& row : *rows) {
-    std::string a, r, p, d;
-    bppOpenRow o;
-    if (auto st = row.Scan(a, r, p, d, o.hash, o.nhDeviceID, o.igpMetric, o.validFrom); !st)
-      return FailWrap(st.error(), "scan open best-path interval");
-    open.emplace(JoinKey({a, r, p, d}), std::move(o));
+  auto scanOpen = [&](const Rows& rows) -> Status {
+    for (const Row& row : rows) {
+      std::string a, r, p, d;
+      bppOpenRow o;
+      Status st = keyed ? row.Scan(a, r, p, d, o.hash, o.nhDeviceID, o.igpMetric, o.validFrom)
+                        : row.Scan(a, r, p, d, o.hash, o.nhDeviceID, o.igpMetric, o.validFrom, o.ctid);
+      if (!st) return FailWrap(st.error(), "scan open best-path interval");
+      open.emplace(JoinKey({a, r, p, d}), std::move(o));
+    }
+    return Ok();
+  };
+  if (keyed) {
+    std::vector<std::string> as_ids, rd_ids, prefixes, device_ids;
+    for (const auto* t : chunk) {
+      as_ids.push_back(t->ASID);
+      rd_ids.push_back(t->RoutingDomainID);
+      prefixes.push_back(t->Prefix);
+      device_ids.push_back(t->DeviceID);
+    }
+    auto rows = Query(ctx,
+                      "SELECT h.as_id::text, h.routing_domain_id::text, h.prefix::text, h.device_id::text, "
+                      "h.change_hash, h.next_hop_device_id::text, h.igp_metric, h.valid_from "
+                      "FROM bgp_best_path_history h WHERE h.valid_to IS NULL "
+                      "AND (h.as_id, h.routing_domain_id, h.prefix, h.device_id) IN "
+                      "(SELECT * FROM unnest($1::uuid[], $2::uuid[], $3::cidr[], $4::uuid[])) FOR UPDATE",
+                      Args(as_ids, rd_ids, prefixes, device_ids));
+    if (!rows) return FailWrap(rows.error(), "load open best-path intervals");
+    if (auto st = scanOpen(*rows); !st) return Fail(st.error());
+  } else {
+    // The open rows are read one (AS, routing domain, device) at a time, with the
+    // chunk's prefixes of each as one array: the unique open-row index finds them all
+    // in one scan. The prefix's GiST index must not serve the read: an equality probe
+    // of it on a table of /8 to /24 prefixes descends into most of its overlapping
+    // pages, 1.3 ms a key against 10 us through the unique index on a million
+    // intervals, yet the planner's estimate for it is the lower, both for a join
+    // against four key arrays (a probe a key) and for the prefix array (a bitmap
+    // scan, the only way a GiST index takes an array). With bitmap scans off for the
+    // read the unique index is the one index that can take the array.
+    auto prior = QueryRow(ctx,
+                          "SELECT current_setting('enable_bitmapscan'), set_config('enable_bitmapscan', 'off', true)",
+                          Args());
+    if (!prior) return FailWrap(prior.error(), "turn bitmap scans off for the open best-path intervals");
+    std::string bitmapscan, off;
+    if (auto st = prior->Scan(bitmapscan, off); !st)
+      return FailWrap(st.error(), "turn bitmap scans off for the open best-path intervals");
+    struct scope {
+      const store::BGPBestPathTransition* first = nullptr;  // gives the scope's IDs
+      std::vector<std::string> prefixes;
+    };
+    std::map<std::string, scope> scopes;
+    for (const auto* t : chunk) {
+      auto& sc = scopes[JoinKey({t->ASID, t->RoutingDomainID, t->DeviceID})];
+      if (!sc.first) sc.first = t;
+      sc.prefixes.push_back(t->Prefix);
+    }
+    for (const auto& [_, sc] : scopes) {
+      auto rows = Query(ctx,
+                        "SELECT h.as_id::text, h.routing_domain_id::text, h.prefix::text, h.device_id::text, "
+                        "h.change_hash, h.next_hop_device_id::text, h.igp_metric, h.valid_from, h.ctid::text "
+                        "FROM bgp_best_path_history h WHERE h.valid_to IS NULL AND h.as_id = $1::uuid "
+                        "AND h.routing_domain_id = $2::uuid AND h.device_id = $3::uuid "
+                        "AND h.prefix = ANY($4::cidr[]) FOR UPDATE",
+                        Args(sc.first->ASID, sc.first->RoutingDomainID, sc.first->DeviceID, sc.prefixes));
+      if (!rows) return FailWrap(rows.error(), "load open best-path intervals");
+      if (auto st = scanOpen(*rows); !st) return Fail(st.error());
+    }
+    // Back to what it was: inside a caller's transaction the setting is the caller's.
+    if (auto back = Exec(ctx, "SELECT set_config('enable_bitmapscan', $1, true)", Args(bitmapscan)); !back)
+      return FailWrap(back.error(), "restore enable_bitmapscan");
   }
 
   struct Close {
     const store::BGPBestPathTransition* t;
     Time at;
+    const bppOpenRow* row = nullptr;
   };
-  std::vector<const store::BGPBestPathTransition*> corrections;
+  std::vector<Close> corrections;
   std::vector<Close> closes;
   std::vector<Close> opens;
   for (const auto* t : chunk) {
@@ -321,55 +396,64 @@ Result<std::pair<int64_t, int64_t>> Store::recordBGPBestPathChunkTx(
       const int64_t hash = static_cast<int64_t>(bgpBestPathChangeHash(*t->New));
       if (o && hash == o->hash) {
         if (strOrNil(t->New->NextHopDeviceID) != o->nhDeviceID || t->New->IGPMetric != o->igpMetric)
-          corrections.push_back(t);
+          corrections.push_back({t, event, o});
         continue;
       }
-      if (o) closes.push_back({t, event});
+      if (o) closes.push_back({t, event, o});
       opens.push_back({t, event});
     } else if (o) {
-      closes.push_back({t, event});
+      closes.push_back({t, event, o});
     }
   }
 
-  auto key_arrays = [](const auto& list, auto get) {
-    std::array<std::vector<std::string>, 4> k;
-    for (const auto& item : list) {
-      const store::BGPBestPathTransition* t = get(item);
-      k[0].push_back(t->ASID);
-      k[1].push_back(t->RoutingDomainID);
-      k[2].push_back(t->Prefix);
-      k[3].push_back(t->DeviceID);
+  // The rows to change: by their keys joined with arrays (the reference form), or by
+  // their places, read above under the row lock that keeps them there until this
+  // transaction ends (an open row is always in the default partition, where a place
+  // names one row). A key join meets the same GiST choice as the read.
+  // `types` and `columns`: the arrays of the values to set and their names in k.
+  auto from = [&](const std::vector<Close>& list, Args& args, std::string_view types, std::string_view columns) {
+    if (keyed) {
+      std::array<std::vector<std::string>, 4> k;
+      for (const auto& c : list) {
+        k[0].push_back(c.t->ASID);
+        k[1].push_back(c.t->RoutingDomainID);
+        k[2].push_back(c.t->Prefix);
+        k[3].push_back(c.t->DeviceID);
+      }
+      args = Args(k[0], k[1], k[2], k[3]);
+      return fmt::format(" FROM unnest($1::uuid[], $2::uuid[], $3::cidr[], $4::uuid[], {}) AS k(a, r, p, d, {}) "
+                         "WHERE h.as_id = k.a AND h.routing_domain_id = k.r AND h.prefix = k.p "
+                         "AND h.device_id = k.d AND h.valid_to IS NULL",
+                         fmt::format(fmt::runtime(types), 5, 6), columns);
     }
-    return k;
+    std::vector<std::string> ids;
+    for (const auto& c : list) ids.push_back(c.row->ctid);
+    args = Args(ids);
+    return fmt::format(" FROM unnest($1::tid[], {}) AS k(id, {}) WHERE h.ctid = k.id AND h.valid_to IS NULL",
+                       fmt::format(fmt::runtime(types), 2, 3), columns);
   };
-
   if (!corrections.empty()) {
-    auto k = key_arrays(corrections, [](const auto* t) { return t; });
+    Args args;
+    const std::string sql =
+        "UPDATE bgp_best_path_history h SET next_hop_device_id = NULLIF(k.nh, '')::uuid, igp_metric = k.m" +
+        from(corrections, args, "${}::text[], ${}::integer[]", "nh, m");
     std::vector<std::string> nh;
     std::vector<std::optional<int64_t>> igp;
-    for (const auto* t : corrections) {
-      nh.push_back(t->New->NextHopDeviceID.value_or(""));
-      igp.push_back(t->New->IGPMetric ? std::optional<int64_t>(*t->New->IGPMetric) : std::nullopt);
+    for (const auto& c : corrections) {
+      nh.push_back(c.t->New->NextHopDeviceID.value_or(""));
+      igp.push_back(c.t->New->IGPMetric ? std::optional<int64_t>(*c.t->New->IGPMetric) : std::nullopt);
     }
-    auto tag = Exec(ctx,
-                    "UPDATE bgp_best_path_history h SET next_hop_device_id = NULLIF(k.nh, '')::uuid, igp_metric = k.m "
-                    "FROM unnest($1::uuid[], $2::uuid[], $3::cidr[], $4::uuid[], $5::text[], $6::integer[]) "
-                    "AS k(a, r, p, d, nh, m) WHERE h.as_id = k.a AND h.routing_domain_id = k.r AND h.prefix = k.p "
-                    "AND h.device_id = k.d AND h.valid_to IS NULL",
-                    Args(k[0], k[1], k[2], k[3], nh, igp));
-    if (!tag) return FailWrap(tag.error(), "correct open best-path interval igp columns");
+    args.Add(nh).Add(igp);
+    if (auto tag = Exec(ctx, sql, args); !tag) return FailWrap(tag.error(), "correct open best-path interval igp columns");
   }
   if (!closes.empty()) {
-    auto k = key_arrays(closes, [](const Close& c) { return c.t; });
+    Args args;
+    const std::string sql =
+        "UPDATE bgp_best_path_history h SET valid_to = k.t" + from(closes, args, "${}::timestamptz[]", "t");
     std::vector<Time> at;
     for (const auto& c : closes) at.push_back(c.at);
-    auto tag = Exec(ctx,
-                    "UPDATE bgp_best_path_history h SET valid_to = k.t "
-                    "FROM unnest($1::uuid[], $2::uuid[], $3::cidr[], $4::uuid[], $5::timestamptz[]) "
-                    "AS k(a, r, p, d, t) WHERE h.as_id = k.a AND h.routing_domain_id = k.r AND h.prefix = k.p "
-                    "AND h.device_id = k.d AND h.valid_to IS NULL",
-                    Args(k[0], k[1], k[2], k[3], at));
-    if (!tag) return FailWrap(tag.error(), "close best-path intervals");
+    args.Add(at);
+    if (auto tag = Exec(ctx, sql, args); !tag) return FailWrap(tag.error(), "close best-path intervals");
   }
   if (!opens.empty()) {
     std::vector<bppOpened> rows;

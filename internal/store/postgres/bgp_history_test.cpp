@@ -357,6 +357,36 @@ TEST_F(BGPHistoryTest, ConcurrentFirstInsertsRetryTheUniqueViolation) {
   EXPECT_EQ(SQLState(inner->error()), "23505") << inner->error().message();
 }
 
+// The writer turns bitmap scans off for its read of the open rows; inside a caller's
+// transaction the caller's own setting is back once it returns, whatever it was.
+TEST_F(BGPHistoryTest, TheReadsPlannerSettingIsTheCallersAgainAfterward) {
+  auto s = MakeScope();
+  int n = 0;
+  for (const std::string mine : {"on", "off"}) {
+    const std::string prefix = fmt::format("10.251.{}.0/24", n++);
+    auto first = Path(s, prefix), second = first;
+    second.MED = first.MED + 7;
+    auto st = store_->WithTx(bg, [&](store::Store& tx_store) -> Status {
+      auto& tx = static_cast<Store&>(tx_store);
+      if (auto set = tx.Exec(bg, "SELECT set_config('enable_bitmapscan', $1, true)", Args(mine)); !set)
+        return Fail(set.error());
+      // Twice: an interval opened, then one closed and its successor opened.
+      for (const auto& p : {first, second}) {
+        auto r = tx.RecordBGPBestPathTransitions(bg, {Change(s, prefix, kT0, p)});
+        if (!r) return Fail(r.error());
+      }
+      auto row = tx.QueryRow(bg, "SELECT current_setting('enable_bitmapscan')", Args());
+      if (!row) return Fail(row.error());
+      std::string now;
+      if (auto sc = row->Scan(now); !sc) return sc;
+      EXPECT_EQ(now, mine);
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(BestPathIntervals(s, prefix).size(), 2u);
+  }
+}
+
 TEST_F(BGPHistoryTest, SeedingStreamsAndOrphanClose) {
   auto s = MakeScope();
   std::vector<store::BGPBestPath> live;
