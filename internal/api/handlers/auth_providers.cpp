@@ -114,7 +114,9 @@ json IdentityHandler::toAPIProvider(const Request& req, const store::AuthProvide
 
 const Endpoint IdentityHandler::kListPublicAuthProviders = {
 .summary = "The identity providers a user may sign in with (names and kinds only)",
-    .answers = {{.status = 200, .description = "The providers.", .schema = httpd::ArrayOf(R"({"type":"object","properties":{"id":{"type":"string"},"name":{"type":"string"},"type":{"type":"string"}}})")}},
+    .answers = {{.status = 200, .description = "The providers.", .schema = httpd::Object(R"("providers":{"type":"array","items":{"type":"object","properties":{"id":{"type":"string"},"name":{"type":"string"},"type":{"type":"string"}}}},
+                   "local_login":{"type":"string","description":"whether local accounts may sign in with a password"})",
+                                         {"providers", "local_login"})}},
     .errors = {500},
 };
 
@@ -132,7 +134,7 @@ void IdentityHandler::ListPublicAuthProviders(Request& req, Response& res) {
 
 const Endpoint IdentityHandler::kListAuthProvidersAdmin = {
 .summary = "The identity providers",
-    .answers = {{.status = 200, .description = "The providers.", .schema = httpd::ArrayOf(R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "The providers.", .schema = httpd::ArrayOf(R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})")}},
     .errors = {500},
 };
 
@@ -151,7 +153,7 @@ void IdentityHandler::ListAuthProvidersAdmin(Request& req, Response& res) {
 const Endpoint IdentityHandler::kGetAuthProviderAdmin = {
 .summary = "One identity provider",
     .params = {PathParam("providerID", "The identity provider's ID.")},
-    .answers = {{.status = 200, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
     .errors = {400, 404, 500},
 };
 
@@ -167,9 +169,9 @@ void IdentityHandler::GetAuthProviderAdmin(Request& req, Response& res) {
 
 const Endpoint IdentityHandler::kCreateAuthProviderAdmin = {
 .summary = "Add an identity provider",
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object","description":"url and base_dn (ldap), issuer and client_id (oidc), idp_metadata_url or idp_metadata_xml (saml) …"},"secret":{"type":"string"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}}},"required":["name","type"]})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object","description":"url and base_dn (ldap), issuer and client_id (oidc), idp_metadata_url or idp_metadata_xml (saml) …"},"secret":{"type":"string"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}}},"required":["name","type"]})",
     .body_example = R"({"name":"corp ldap","type":"ldap","config":{"url":"ldaps://ldap.example.net","base_dn":"dc=example,dc=net"},"default_role":"operator"})",
-    .answers = {{.status = 201, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
     .errors = {400, 409, 500},
 };
 
@@ -221,9 +223,9 @@ Status IdentityHandler::revokeProviderSessions(const Request& req, store::Store&
 const Endpoint IdentityHandler::kUpdateAuthProviderAdmin = {
 .summary = "Change an identity provider",
     .params = {PathParam("providerID", "The identity provider's ID.")},
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object","description":"url and base_dn (ldap), issuer and client_id (oidc), idp_metadata_url or idp_metadata_xml (saml) …"},"secret":{"type":"string"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object","description":"url and base_dn (ldap), issuer and client_id (oidc), idp_metadata_url or idp_metadata_xml (saml) …"},"secret":{"type":"string"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}}}})",
     .body_example = R"({"default_role":"engineer"})",
-    .answers = {{.status = 200, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -291,7 +293,7 @@ void IdentityHandler::UpdateAuthProviderAdmin(Request& req, Response& res) {
 const Endpoint IdentityHandler::kToggleAuthProviderAdmin = {
 .summary = "Switch an identity provider on or off",
     .params = {PathParam("providerID", "The identity provider's ID.")},
-    .answers = {{.status = 200, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["admin","engineer","operator"]},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
     .errors = {400, 404, 500},
 };
 

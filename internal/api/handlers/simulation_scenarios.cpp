@@ -40,7 +40,7 @@ constexpr std::string_view kScenario = R"({"type":"object","properties":{
   "id":{"type":"string","format":"uuid"},"user_id":{"type":"string","format":"uuid"},"username":{"type":"string"},
   "scope_type":{"type":"string","enum":["protocol_instance","network"]},"scope_id":{"type":"string","format":"uuid"},
   "name":{"type":"string"},"description":{"type":"string"},"context_note":{"type":"string"},
-  "mutations":{"type":"array","items":{"$ref":"#/components/schemas/Mutation"}},"mutation_count":{"type":"integer"},
+  "mutations":{"type":["array","null"],"description":"null in the list, which gives mutation_count","items":{"$ref":"#/components/schemas/Mutation"}},"mutation_count":{"type":"integer"},
   "shared":{"type":"boolean"},"created_at":{"type":"string","format":"date-time"},
   "updated_at":{"type":"string","format":"date-time"}}})";
 }  // namespace

@@ -190,8 +190,14 @@ void SNMPHandler::ListSNMPTargets(Request& req, Response& res) {
 
 const Endpoint SNMPHandler::kListDevicesWithoutSNMP = {
 .summary = "The devices no SNMP target polls",
-    .params = {{.name = "network_id", .description = "Only this network's devices."}},
-    .answers = {{.status = 200, .description = "The devices.", .schema = httpd::ArrayOf(httpd::Ref("Device"))}},
+    .params = {{.name = "network_id", .description = "The network whose devices are listed.", .required = true,
+                .missing = "network_id is required", .invalid = "network_id must be a UUID"}},
+    .answers = {{.status = 200,
+                 .description = "The devices.",
+                 .schema = httpd::ArrayOf(httpd::Object(R"("device_id":{"type":"string","format":"uuid"},
+                   "router_id":{"type":"string"},"hostname":{"type":"string"},"dns_name":{"type":"string"},
+                   "device_type":{"type":"string"})",
+                                                        {"device_id", "router_id"}))}},
     .errors = {400, 500},
 };
 

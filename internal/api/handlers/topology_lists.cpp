@@ -132,7 +132,7 @@ const Endpoint TopologyHandler::kGetUsageSummary = {
     .answers = {{.status = 200,
                  .description = "The counts.",
                  .schema = httpd::Object(R"("devices":{"type":"integer"},"links":{"type":"integer"},
-                   "protocols":{"type":"array","items":{"type":"object"}})",
+                   "protocols":{"type":"array","items":{"type":"string"}})",
                                          {"devices", "links", "protocols"})}},
     .errors = {500},
 };

@@ -840,7 +840,7 @@ REQUESTS = {
     "GET /bgp/history/half-life": R(query={"as_id": "{asID}", "from": PAST, "to": NOW}),
     "GET /bgp/history/blind-spots": R(query={"as_id": "{asID}", "from": PAST, "to": NOW}),
     "GET /bgp/history/churn-shapes": R(query={"as_id": "{asID}", "from": PAST, "to": NOW}),
-    "GET /bgp/history/as-graph": R(query={"as_id": "{asID}", "from": PAST, "to": NOW}),
+    "GET /bgp/history/as-graph": R(query={"as_id": "{asID}", "presence_from": PAST, "presence_to": NOW}),
     "GET /bgp/history/as-flows": R(query={"as_id": "{asID}", "from": PAST, "to": NOW}),
     "GET /bgp/history/as-detail": R(query={"as_id": "{asID}", "asn": "65002", "from": PAST, "to": NOW}),
     "GET /bgp/summary": R(query={"as_id": "{asID}"}),
@@ -849,7 +849,7 @@ REQUESTS = {
     "GET /bgp/targets/{id}": R(path={"id": "bmp_target"}),
     "GET /bgpls/peers": R(),
     "GET /bgpls/peers/{id}": R(path={"id": "bgpls_peer"}),
-    "GET /bgpls/objects": R(query={"routing_domain_id": "{rdID}", "type": "node"}),
+    "GET /bgpls/objects": R(query={"as_id": "{asID}", "type": "node"}),
     "GET /bgpls/policies/{id}/associations": R(path={"id": "=" + str(uuid.UUID(int=8))}, want=[404]),
     # Writers
     "POST /snmp-targets": R(body={"device_id": "{free_device}", "hostname": "{uniq:host}.example.test", "port": 161, "version": "v2c",
