@@ -73,19 +73,12 @@ void OperationsHandler::publishAlertResolved(const store::AlertInstance& inst) c
 
 const Endpoint OperationsHandler::kListAlerts = {
 .summary = "The alerts, newest first",
-    .params = {
-        {.name = "status", .description = "Only alerts in this state (open, acknowledged, resolved, ignored)."},
-        {.name = "severity", .description = "Only alerts of this severity."},
-        {.name = "area_id", .description = "Only this area's alerts."},
-        {.name = "rule_id", .description = "Only this rule's alerts."},
-        {.name = "router_id", .description = "Only alerts about the device with this router ID."},
-        {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339); not a time: ignored."},
-        {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339); not a time: ignored."},
-        {.name = "limit", .type = ParamType::kInteger,
-         .description = "Rows per page; outside 1 to 1000 or not a number: the default.", .minimum = 1, .maximum = 1000,
-         .lenient = true},
-        {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip.", .minimum = 0, .lenient = true},
-    },
+    .params = Params({{{.name = "status", .description = "Only alerts in this state (open, acknowledged, resolved, ignored)."},
+                       {.name = "severity", .description = "Only alerts of this severity."},
+                       {.name = "area_id", .description = "Only this area's alerts."},
+                       {.name = "rule_id", .description = "Only this rule's alerts."},
+                       {.name = "router_id", .description = "Only alerts about the device with this router ID."}},
+                      ops::WindowPageParams()}),
     .answers = {{.status = 200, .description = "One page of alerts.", .schema = R"({"type":"object","additionalProperties":true})"}},
     .errors = {400, 500},
 };

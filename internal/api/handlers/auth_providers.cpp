@@ -13,6 +13,10 @@ namespace {
 
 constexpr const char* kDuplicateName = "a provider with that name already exists";
 
+// What every read and write of one provider answers with (the list, an array of it).
+constexpr char kProviderSchema[] =
+    R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})";
+
 bool IsRole(std::string_view r) { return r == "admin" || r == "engineer" || r == "operator"; }
 
 // A key whose value is a JSON string of at least one character.
@@ -134,7 +138,7 @@ void IdentityHandler::ListPublicAuthProviders(Request& req, Response& res) {
 
 const Endpoint IdentityHandler::kListAuthProvidersAdmin = {
 .summary = "The identity providers",
-    .answers = {{.status = 200, .description = "The providers.", .schema = httpd::ArrayOf(R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "The providers.", .schema = httpd::ArrayOf(kProviderSchema)}},
     .errors = {500},
 };
 
@@ -153,7 +157,7 @@ void IdentityHandler::ListAuthProvidersAdmin(Request& req, Response& res) {
 const Endpoint IdentityHandler::kGetAuthProviderAdmin = {
 .summary = "One identity provider",
     .params = {PathParam("providerID", "The identity provider's ID.")},
-    .answers = {{.status = 200, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The provider.", .schema = kProviderSchema}},
     .errors = {400, 404, 500},
 };
 
@@ -171,7 +175,7 @@ const Endpoint IdentityHandler::kCreateAuthProviderAdmin = {
 .summary = "Add an identity provider",
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object","description":"url and base_dn (ldap), issuer and client_id (oidc), idp_metadata_url or idp_metadata_xml (saml) …"},"secret":{"type":"string"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}}},"required":["name","type"]})",
     .body_example = R"({"name":"corp ldap","type":"ldap","config":{"url":"ldaps://ldap.example.net","base_dn":"dc=example,dc=net"},"default_role":"operator"})",
-    .answers = {{.status = 201, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The provider.", .schema = kProviderSchema}},
     .errors = {400, 409, 500},
 };
 
@@ -225,7 +229,7 @@ const Endpoint IdentityHandler::kUpdateAuthProviderAdmin = {
     .params = {PathParam("providerID", "The identity provider's ID.")},
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object","description":"url and base_dn (ldap), issuer and client_id (oidc), idp_metadata_url or idp_metadata_xml (saml) …"},"secret":{"type":"string"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}}}})",
     .body_example = R"({"default_role":"engineer"})",
-    .answers = {{.status = 200, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The provider.", .schema = kProviderSchema}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -293,7 +297,7 @@ void IdentityHandler::UpdateAuthProviderAdmin(Request& req, Response& res) {
 const Endpoint IdentityHandler::kToggleAuthProviderAdmin = {
 .summary = "Switch an identity provider on or off",
     .params = {PathParam("providerID", "The identity provider's ID.")},
-    .answers = {{.status = 200, .description = "The provider.", .schema = R"({"type":"object","description":"An external identity provider (LDAP, OIDC or SAML); its secret is never shown (secret_set says whether one is kept).","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"type":{"type":"string","enum":["ldap","oidc","saml"]},"enabled":{"type":"boolean"},"config":{"type":"object"},"default_role":{"type":"string","enum":["","admin","engineer","operator"],"description":"the role of a new account the mapping gives none; \"\" for none"},"role_mapping":{"type":"array","items":{"type":"object","properties":{"group":{"type":"string"},"role":{"type":"string"}}}},"secret_set":{"type":"boolean"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The provider.", .schema = kProviderSchema}},
     .errors = {400, 404, 500},
 };
 

@@ -26,6 +26,33 @@ store::BGPHistoryFilter PrefixFilter(const Input& req) {
   return f;
 }
 
+// The window every history read takes: both ends are required.
+std::vector<Param> kWindowParams() {
+  return {{.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).",
+           .required = true, .missing = "from and to are required (RFC3339)"},
+          {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true,
+           .missing = "from and to are required (RFC3339)"}};
+}
+
+// What PrefixFilter reads.
+std::vector<Param> kPrefixFilterParams() {
+  return {{.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
+          {.name = "routing_domain_id", .description = "The routing domain's ID."},
+          {.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
+          {.name = "match", .description = "How `prefix` matches (exact, longer, shorter)."},
+          {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."}};
+}
+
+// What asFlowFilter reads: an address family within one AS, optionally one domain and
+// one device.
+std::vector<Param> kAFScopeParams() {
+  return {{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
+          {.name = "as_id", .description = "The autonomous system's ID (a UUID).", .required = true,
+           .missing = "as_id is required"},
+          {.name = "routing_domain_id", .description = "The routing domain's ID."},
+          {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."}};
+}
+
 // A JSON array of the records, [] when none.
 template <typename T>
 json Arr(const std::vector<T>& v) {
@@ -36,14 +63,7 @@ json Arr(const std::vector<T>& v) {
 
 const Endpoint BGPViewsHandler::kGetBGPHistoryScenario = {
 .summary = "A prefix's BGP history as a replayable scenario",
-    .params = Params({{{.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
-         {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
-         {.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
-         {.name = "routing_domain_id", .description = "The routing domain's ID."},
-         {.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
-         {.name = "match", .description = "How `prefix` matches (exact, longer, shorter)."},
-         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
-         {.name = "cap", .type = ParamType::kInteger, .description = "The cap. A value that is no number or below 1 reads as 5000, one above 20000 as 20000.", .default_value = "5000", .minimum = 1, .maximum = 20000, .lenient = true}}}),
+    .params = Params({kWindowParams(), kPrefixFilterParams(), {{.name = "cap", .type = ParamType::kInteger, .description = "The cap. A value that is no number or below 1 reads as 5000, one above 20000 as 20000.", .default_value = "5000", .minimum = 1, .maximum = 20000, .lenient = true}}}),
     .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
     .errors = {400, 500},
 };
@@ -67,14 +87,7 @@ void BGPViewsHandler::GetBGPHistoryScenario(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kGetBGPHistoryBins = {
 .summary = "A prefix's BGP changes counted per time bucket",
-    .params = Params({{{.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
-         {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
-         {.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
-         {.name = "routing_domain_id", .description = "The routing domain's ID."},
-         {.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
-         {.name = "match", .description = "How `prefix` matches (exact, longer, shorter)."},
-         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
-         {.name = "buckets", .type = ParamType::kInteger, .description = "The buckets. A value that is no number or below 1 reads as 200, one above 1000 as 1000.", .default_value = "200", .minimum = 1, .maximum = 1000, .lenient = true}}}),
+    .params = Params({kWindowParams(), kPrefixFilterParams(), {{.name = "buckets", .type = ParamType::kInteger, .description = "The buckets. A value that is no number or below 1 reads as 200, one above 1000 as 1000.", .default_value = "200", .minimum = 1, .maximum = 1000, .lenient = true}}}),
     .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
     .errors = {400, 500},
 };
@@ -102,9 +115,7 @@ const Endpoint BGPViewsHandler::kGetBGPHistoryCandidates = {
     .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
          {.name = "routing_domain_id", .description = "The routing domain's ID."},
          {.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
-         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
-         {.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
-         {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"}}}),
+         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."}}, kWindowParams()}),
     .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
     .errors = {400, 500},
 };
@@ -170,13 +181,7 @@ void BGPViewsHandler::GetBGPPeerStatHistory(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetBGPPathHalfLife = {
 .summary = "How long BGP paths last",
     .params = Params({{{.name = "group", .description = "How the answer is grouped."},
-         {.name = "asn", .description = "An AS number."},
-         {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
-         {.name = "as_id", .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
-         {.name = "routing_domain_id", .description = "The routing domain's ID."},
-         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
-         {.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
-         {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"}}}),
+         {.name = "asn", .description = "An AS number."}}, kAFScopeParams(), kWindowParams()}),
     .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
     .errors = {400, 500},
 };
@@ -211,12 +216,7 @@ void BGPViewsHandler::GetBGPPathHalfLife(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kGetBGPBlindSpots = {
 .summary = "Where the BMP feeds miss BGP changes",
-    .params = Params({{{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
-         {.name = "as_id", .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
-         {.name = "routing_domain_id", .description = "The routing domain's ID."},
-         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
-         {.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
-         {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"}}}),
+    .params = Params({kAFScopeParams(), kWindowParams()}),
     .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
     .errors = {400, 500},
 };
@@ -238,12 +238,7 @@ void BGPViewsHandler::GetBGPBlindSpots(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kGetBGPChurnShapes = {
 .summary = "The shapes of BGP churn",
-    .params = Params({{{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
-         {.name = "as_id", .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
-         {.name = "routing_domain_id", .description = "The routing domain's ID."},
-         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
-         {.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"},
-         {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339).", .required = true, .missing = "from and to are required (RFC3339)"}}}),
+    .params = Params({kAFScopeParams(), kWindowParams()}),
     .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
     .errors = {400, 500},
 };

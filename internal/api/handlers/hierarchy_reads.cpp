@@ -6,6 +6,7 @@
 
 #include "internal/api/handlers/collector_config.h"
 #include "internal/api/handlers/hierarchy_handler.h"
+#include "internal/api/httpd/endpoint.h"
 #include "internal/api/httpd/middleware.h"
 #include "internal/store/hierarchy.h"
 #include "internal/store/snapshots.h"
@@ -14,13 +15,6 @@
 namespace lantix::api::handlers {
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool UUIDForms(std::string_view s) {
   if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
@@ -434,7 +428,7 @@ const Endpoint HierarchyHandler::kPurgeDeletedAreaHistory = {
 
 void HierarchyHandler::PurgeDeletedAreaHistory(Request& req, Response& res) {
   const Input in(req, kPurgeDeletedAreaHistory);
-  std::string raw = Trim(in.Query("area_ids").value_or(""));
+  std::string raw = httpd::Trim(in.Query("area_ids").value_or(""));
   auto required = [&] {
     writeErrorWithCode(res, 400, "VALIDATION_REQUIRED", "area_ids query parameter is required", "area_ids");
   };
@@ -443,8 +437,8 @@ void HierarchyHandler::PurgeDeletedAreaHistory(Request& req, Response& res) {
   size_t start = 0;
   while (true) {
     size_t comma = raw.find(',', start);
-    std::string piece = Trim(std::string_view(raw).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                             : comma - start));
+    std::string piece = httpd::Trim(
+        std::string_view(raw).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!piece.empty()) {
       if (!UUIDForms(piece)) return writeError(res, 400, "area_ids must be comma-separated UUIDs");
       ids.push_back(piece);

@@ -31,16 +31,9 @@ void AddDetailTexts(std::vector<std::string>& ids, const nlohmann::json& detail,
 
 const Endpoint OperationsHandler::kListIncidents = {
 .summary = "The incidents (correlated alerts), newest first",
-    .params = {
-        {.name = "area_id", .description = "Only this area's incidents."},
-        {.name = "status", .description = "Only incidents in this state."},
-        {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339); not a time: ignored."},
-        {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339); not a time: ignored."},
-        {.name = "limit", .type = ParamType::kInteger,
-         .description = "Rows per page; outside 1 to 1000 or not a number: the default.", .minimum = 1, .maximum = 1000,
-         .lenient = true},
-        {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip.", .minimum = 0, .lenient = true},
-    },
+    .params = Params({{{.name = "area_id", .description = "Only this area's incidents."},
+                       {.name = "status", .description = "Only incidents in this state."}},
+                      ops::WindowPageParams()}),
     .answers = {{.status = 200, .description = "One page of incidents.", .schema = R"({"type":"object","additionalProperties":true})"}},
     .errors = {400, 500},
 };

@@ -92,6 +92,17 @@ Paging ReadPaging(const Input& in) {
   return p;
 }
 
+std::vector<Param> WindowPageParams() {
+  return {
+      {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339); not a time: ignored."},
+      {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339); not a time: ignored."},
+      {.name = "limit", .type = ParamType::kInteger,
+       .description = "Rows per page; outside 1 to 1000 or not a number: the default.", .minimum = 1, .maximum = 1000,
+       .lenient = true},
+      {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip.", .minimum = 0, .lenient = true},
+  };
+}
+
 std::string Query(const Input& in, std::string_view name) { return in.Query(name).value_or(""); }
 
 Time QueryTime(const Input& in, std::string_view name) {

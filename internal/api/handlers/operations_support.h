@@ -44,6 +44,9 @@ struct Paging {
   int64_t limit = 100, offset = 0;
 };
 Paging ReadPaging(const Input& in);
+// The query parameters of a list of incidents or alerts past its own filters: the
+// window QueryTime reads (from, to) and what ReadPaging reads (limit, offset).
+std::vector<Param> WindowPageParams();
 
 // The first value of a query parameter ("" when absent).
 std::string Query(const Input& in, std::string_view name);

@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "internal/api/httpd/endpoint.h"
 #include "internal/api/httpd/middleware.h"
 #include "internal/store/hierarchy.h"
 
@@ -14,26 +15,6 @@ namespace lantix::api::handlers {
 namespace {
 
 constexpr std::string_view kScopeRequired = "area_ids, area_id, pi_id, rd_id, or network_id query parameter is required";
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::vector<std::string> SplitTrimmed(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    std::string item = Trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!item.empty()) out.push_back(std::move(item));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
 
 template <class R>
 std::optional<std::string> NonEmpty(const R& req, std::string_view name) {
@@ -60,8 +41,8 @@ bool ScopeParameterValid(Response& res, const R& req, bool empty_items) {
       size_t start = 0;
       while (ok) {
         size_t comma = v->find(',', start);
-        std::string item = Trim(std::string_view(*v).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                               : comma - start));
+        std::string item = httpd::Trim(
+            std::string_view(*v).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         ok = (empty_items && item.empty()) || httpd::IsUUID(item);
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -82,7 +63,7 @@ bool ScopeParameterValid(Response& res, const R& req, bool empty_items) {
 template <class R>
 std::optional<std::vector<std::string>> AreaScope::resolveAreaIDsOf(Response& res, const R& req) const {
   if (!ScopeParameterValid(res, req, true)) return std::nullopt;
-  if (auto v = NonEmpty(req, "area_ids")) return SplitTrimmed(*v);
+  if (auto v = NonEmpty(req, "area_ids")) return httpd::SplitList(*v);
   if (auto v = NonEmpty(req, "area_id")) return std::vector<std::string>{*v};
   Result<std::vector<std::string>> ids = std::vector<std::string>{};
   if (auto v = NonEmpty(req, "pi_id")) {

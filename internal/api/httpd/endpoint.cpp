@@ -58,16 +58,6 @@ std::string Object(std::string_view properties, std::initializer_list<std::strin
 
 std::string MessageSchema() { return Object(R"("message":{"type":"string"})", {"message"}); }
 
-namespace {
-
-std::optional<int64_t> Decimal(std::string_view v) {
-  if (v.empty()) return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  return n;
-}
-
 std::string Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string_view::npos) return {};
@@ -86,6 +76,16 @@ std::vector<std::string> SplitList(std::string_view s) {
     start = comma + 1;
   }
   return out;
+}
+
+namespace {
+
+std::optional<int64_t> Decimal(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
 }
 
 std::string Bounds(const Param& p) {

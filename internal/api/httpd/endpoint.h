@@ -95,6 +95,11 @@ std::string Object(std::string_view properties, std::initializer_list<std::strin
 // {"message": "..."}, what many writes answer.
 std::string MessageSchema();
 
+// `s` without the white space at either end.
+std::string Trim(std::string_view s);
+// The items of a comma-separated list, each trimmed; empty items are dropped.
+std::vector<std::string> SplitList(std::string_view s);
+
 // The message of a value that breaks `p` ("" when it fits).
 std::string CheckParam(const Param& p, std::string_view value);
 // The default refusal texts.

@@ -145,45 +145,12 @@ constexpr std::string_view kBestPathCopy =
 bool CopyBestPathBinary(std::vector<store::BGPBestPath>::const_iterator first, size_t n, std::string& out) {
   namespace pb = pgbinary;
   pb::CopyWriter w(n * 240);
-  // As in BindBestPathBinary: each ID parsed once per run of equal texts.
-  pb::UUIDRun as_id, rd_id, device_id, nh_device_id, peer_id;
-  std::string net;
+  bgp::BestPathCopyRuns runs;
   for (size_t i = 0; i < n; ++i) {
     const auto& p = first[static_cast<ptrdiff_t>(i)];
-    for (const std::string* t : {&p.ASPath, &p.Communities, &p.Source, &p.DecidingStep}) {
-      if (!pb::TextFits(*t)) return false;
-    }
-    if (p.ECMPCount < INT16_MIN || p.ECMPCount > INT16_MAX) return false;
+    if (!pb::TextFits(p.DecidingStep)) return false;
     w.Row(16);
-    if (!as_id.Put(p.ASID, w) || !rd_id.Put(p.RoutingDomainID, w)) return false;
-    net.clear();
-    if (!pb::AppendNetwork(p.Prefix, true, net)) return false;
-    w.Raw(net);
-    if (!device_id.Put(p.DeviceID, w)) return false;
-    net.clear();
-    if (!pb::AppendNetwork(p.NextHop, false, net)) return false;
-    w.Raw(net);
-    if (p.NextHopDeviceID && !p.NextHopDeviceID->empty()) {
-      if (!nh_device_id.Put(*p.NextHopDeviceID, w)) return false;
-    } else {
-      w.Null();
-    }
-    if (p.OriginAS) w.Int8(*p.OriginAS);
-    else w.Null();
-    w.Raw(p.ASPath);
-    if (p.LocalPref) w.Int4(*p.LocalPref);
-    else w.Null();
-    w.Int4(p.MED);
-    if (p.Communities.empty()) w.Null();
-    else w.Raw(p.Communities);
-    if (p.SourcePeerID && !p.SourcePeerID->empty()) {
-      if (!peer_id.Put(*p.SourcePeerID, w)) return false;
-    } else {
-      w.Null();
-    }
-    if (p.IGPMetric) w.Int4(*p.IGPMetric);
-    else w.Null();
-    w.Raw(p.Source).Int2(static_cast<int16_t>(p.ECMPCount));
+    if (!bgp::PutBestPathColumns(w, runs, p.ASID, p.RoutingDomainID, p.Prefix, p.DeviceID, p)) return false;
     if (p.DecidingStep.empty()) w.Null();
     else w.Raw(p.DecidingStep);
   }
@@ -352,6 +319,46 @@ Result<std::string> Store::FindASPathThroughASNs(const Context& ctx, uint32_t as
 }
 
 namespace bgp {
+
+bool PutBestPathColumns(pgbinary::CopyWriter& w, BestPathCopyRuns& runs, std::string_view as_id,
+                        std::string_view routing_domain_id, std::string_view prefix, std::string_view device_id,
+                        const BGPBestPath& p) {
+  namespace pb = pgbinary;
+  for (const std::string* t : {&p.ASPath, &p.Communities, &p.Source}) {
+    if (!pb::TextFits(*t)) return false;
+  }
+  if (p.ECMPCount < INT16_MIN || p.ECMPCount > INT16_MAX) return false;
+  if (!runs.as_id.Put(as_id, w) || !runs.rd_id.Put(routing_domain_id, w)) return false;
+  runs.net.clear();
+  if (!pb::AppendNetwork(prefix, true, runs.net)) return false;
+  w.Raw(runs.net);
+  if (!runs.device_id.Put(device_id, w)) return false;
+  runs.net.clear();
+  if (!pb::AppendNetwork(p.NextHop, false, runs.net)) return false;
+  w.Raw(runs.net);
+  if (p.NextHopDeviceID && !p.NextHopDeviceID->empty()) {
+    if (!runs.nh_device_id.Put(*p.NextHopDeviceID, w)) return false;
+  } else {
+    w.Null();
+  }
+  if (p.OriginAS) w.Int8(*p.OriginAS);
+  else w.Null();
+  w.Raw(p.ASPath);
+  if (p.LocalPref) w.Int4(*p.LocalPref);
+  else w.Null();
+  w.Int4(p.MED);
+  if (p.Communities.empty()) w.Null();
+  else w.Raw(p.Communities);
+  if (p.SourcePeerID && !p.SourcePeerID->empty()) {
+    if (!runs.peer_id.Put(*p.SourcePeerID, w)) return false;
+  } else {
+    w.Null();
+  }
+  if (p.IGPMetric) w.Int4(*p.IGPMetric);
+  else w.Null();
+  w.Raw(p.Source).Int2(static_cast<int16_t>(p.ECMPCount));
+  return true;
+}
 
 // The conditions of a route filter over alias `a`, numbered on from args.size().
 std::string RouteFilterWhere(const store::BGPRouteFilter& f, std::string_view a, Args& args,

@@ -143,49 +143,14 @@ const std::string kBestPathHistoryCopy =
 bool CopyBestPathHistoryBinary(const std::vector<Store::bppOpened>& rows, std::string& out) {
   namespace pb = pgbinary;
   pb::CopyWriter w(rows.size() * 280);
-  // IDs repeat from row to row (one AS and domain, a few devices and peers): each is
-  // parsed once per run of equal texts.
-  pb::UUIDRun as_id, rd_id, device_id, nh_device_id, peer_id;
-  std::string net;
+  bgp::BestPathCopyRuns runs;
   for (const auto& row : rows) {
     const auto& t = *row.t;
     const auto& p = *t.New;
     const std::string_view origin = t.Origin.empty() ? std::string_view("change") : std::string_view(t.Origin);
-    for (std::string_view s : {std::string_view(p.ASPath), std::string_view(p.Communities),
-                               std::string_view(p.Source), origin}) {
-      if (!pb::TextFits(s)) return false;
-    }
-    if (p.ECMPCount < INT16_MIN || p.ECMPCount > INT16_MAX) return false;
+    if (!pb::TextFits(origin)) return false;
     w.Row(19);
-    if (!as_id.Put(t.ASID, w) || !rd_id.Put(t.RoutingDomainID, w)) return false;
-    net.clear();
-    if (!pb::AppendNetwork(t.Prefix, true, net)) return false;
-    w.Raw(net);
-    if (!device_id.Put(t.DeviceID, w)) return false;
-    net.clear();
-    if (!pb::AppendNetwork(p.NextHop, false, net)) return false;
-    w.Raw(net);
-    if (p.NextHopDeviceID && !p.NextHopDeviceID->empty()) {
-      if (!nh_device_id.Put(*p.NextHopDeviceID, w)) return false;
-    } else {
-      w.Null();
-    }
-    if (p.OriginAS) w.Int8(*p.OriginAS);
-    else w.Null();
-    w.Raw(p.ASPath);
-    if (p.LocalPref) w.Int4(*p.LocalPref);
-    else w.Null();
-    w.Int4(p.MED);
-    if (p.Communities.empty()) w.Null();
-    else w.Raw(p.Communities);
-    if (p.SourcePeerID && !p.SourcePeerID->empty()) {
-      if (!peer_id.Put(*p.SourcePeerID, w)) return false;
-    } else {
-      w.Null();
-    }
-    if (p.IGPMetric) w.Int4(*p.IGPMetric);
-    else w.Null();
-    w.Raw(p.Source).Int2(static_cast<int16_t>(p.ECMPCount));
+    if (!bgp::PutBestPathColumns(w, runs, t.ASID, t.RoutingDomainID, t.Prefix, t.DeviceID, p)) return false;
     w.Int8(static_cast<int64_t>(bgpBestPathChangeHash(p)));
     w.Raw(origin);
     w.Int8(pb::TimestampMicrosOf(row.at.time_since_epoch().count()));

@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/store/bgp.h"
 #include "internal/store/postgres/db.h"
+#include "internal/store/postgres/pgbinary.h"
 
 namespace lantix::store::postgres {
 class Store;
@@ -125,6 +126,22 @@ class FreshInsertHint {
 // there is no savepoint to fall back to, so `upsert` runs.
 Status InsertNewOrUpsert(Store& store, const Context& ctx, FreshInsertHint& hint,
                          const std::function<Status(Store&)>& insert_new, const std::function<Status(Store&)>& upsert);
+
+// What the binary COPY encoders of best paths carry from row to row: IDs repeat (one
+// AS and domain, a few devices and peers), so each is parsed once per run of equal
+// texts, and one buffer takes each network's binary form.
+struct BestPathCopyRuns {
+  pgbinary::UUIDRun as_id, rd_id, device_id, nh_device_id, peer_id;
+  std::string net;
+};
+
+// Writes the fifteen columns a best path and its history share, as_id through
+// ecmp_count, in that order, after the caller's Row(n). False when a value has no
+// exact binary form here (a text the server would have to judge, a NUL byte, an ECMP
+// count beyond smallint); the caller then sends the chunk another way.
+bool PutBestPathColumns(pgbinary::CopyWriter& w, BestPathCopyRuns& runs, std::string_view as_id,
+                        std::string_view routing_domain_id, std::string_view prefix, std::string_view device_id,
+                        const BGPBestPath& p);
 
 // PostgreSQL's limit of bind parameters per statement.
 inline constexpr size_t kMaxParams = 65535;
