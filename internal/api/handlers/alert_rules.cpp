@@ -97,10 +97,18 @@ bool OperationsHandler::isValidEventType(std::string_view t) {
   return t.size() >= 2 && t.back() == '*';
 }
 
+namespace {
+
+// What an alert rule and a rule's channel link answer as.
+constexpr std::string_view kAlertRuleSchema = R"({"type":"object","description":"An alert rule.","required":["id","name","severity","event_type","condition","scope_type","scope_id","enabled","cooldown_secs","created_by","created_at","updated_at"],"properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"severity":{"type":"string"},"event_type":{"type":"string"},"condition":{"type":"object"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"enabled":{"type":"boolean"},"cooldown_secs":{"type":"integer"},"created_by":{"type":"string"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":false})";
+constexpr std::string_view kRuleChannelLinkSchema = R"({"type":"object","description":"A notification channel an alert rule sends to.","required":["channel_id","channel_name","channel_type","notify_on","enabled"],"properties":{"channel_id":{"type":"string","format":"uuid"},"channel_name":{"type":"string"},"channel_type":{"type":"string"},"notify_on":{"type":"string","enum":["firing","resolved","both"]},"enabled":{"type":"boolean"}},"additionalProperties":false})";
+
+}  // namespace
+
 const Endpoint OperationsHandler::kListAlertRules = {
 .summary = "The alert rules",
     .params = kPageParams(),
-    .answers = {{.status = 200, .description = "One page of rules.", .schema = httpd::PageOf(R"({"type":"object","additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "One page of rules.", .schema = httpd::PageOf(kAlertRuleSchema)}},
     .errors = {400, 500},
 };
 
@@ -121,7 +129,7 @@ const Endpoint OperationsHandler::kCreateAlertRule = {
 .summary = "Create an alert rule",
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"event_type":{"type":"string"},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"cooldown_secs":{"type":"integer","minimum":0},"enabled":{"type":"boolean"}},"required":["name","event_type"]})",
     .body_example = R"({"name":"link down","event_type":"link_down","severity":"critical","cooldown_secs":300})",
-    .answers = {{.status = 201, .description = "The rule.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The rule.", .schema = std::string(kAlertRuleSchema)}},
     .errors = {400, 409, 500},
 };
 
@@ -165,7 +173,7 @@ void OperationsHandler::CreateAlertRule(Request& req, Response& res) {
 const Endpoint OperationsHandler::kGetAlertRule = {
 .summary = "One alert rule",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
-    .answers = {{.status = 200, .description = "The rule.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The rule.", .schema = std::string(kAlertRuleSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -181,7 +189,7 @@ const Endpoint OperationsHandler::kUpdateAlertRule = {
     .params = {PathParam("ruleID", "The alert rule's ID.")},
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"event_type":{"type":"string"},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"cooldown_secs":{"type":"integer","minimum":0},"enabled":{"type":"boolean"}}})",
     .body_example = R"({"severity":"warning"})",
-    .answers = {{.status = 200, .description = "The rule.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The rule.", .schema = std::string(kAlertRuleSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -233,7 +241,7 @@ void OperationsHandler::UpdateAlertRule(Request& req, Response& res) {
 const Endpoint OperationsHandler::kToggleAlertRule = {
 .summary = "Switch an alert rule on or off",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
-    .answers = {{.status = 200, .description = "The rule.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The rule.", .schema = std::string(kAlertRuleSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -284,7 +292,7 @@ json LinksJSON(const std::vector<store::RuleNotificationLink>& links) {
 const Endpoint OperationsHandler::kListRuleChannels = {
 .summary = "The notification channels an alert rule sends to",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
-    .answers = {{.status = 200, .description = "The links.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The links.", .schema = httpd::ArrayOf(kRuleChannelLinkSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -300,7 +308,7 @@ const Endpoint OperationsHandler::kSetRuleChannels = {
     .params = {PathParam("ruleID", "The alert rule's ID.")},
     .body = R"({"type":"array","items":{"type":"object","required":["channel_id"],"properties":{"channel_id":{"type":"string","format":"uuid"},"notify_on":{"type":"string"}}}})",
     .body_example = R"([{"channel_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","notify_on":"all"}])",
-    .answers = {{.status = 200, .description = "The links now.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The links now.", .schema = httpd::ArrayOf(kRuleChannelLinkSchema)}},
     .errors = {400, 404, 413, 500},
 };
 

@@ -71,6 +71,22 @@ void OperationsHandler::publishAlertResolved(const store::AlertInstance& inst) c
   }
 }
 
+namespace {
+
+// What an alert, a page of alerts and an alert suppression answer as.
+constexpr std::string_view kAlertInstanceSchema = R"({"type":"object","description":"An alert.","required":["id","rule_id","severity","status","summary","detail","entity_key","correlation_key","fired_at"],"properties":{"id":{"type":"string","format":"uuid"},"rule_id":{"type":"string"},"area_id":{"type":"string"},"router_id":{"type":"string"},"severity":{"type":"string"},"status":{"type":"string"},"summary":{"type":"string"},"detail":{"type":"object"},"entity_key":{"type":"string"},"correlation_key":{"type":"string"},"fired_at":{"type":"string","format":"date-time"},"resolved_at":{"type":"string","format":"date-time"},"acknowledged_at":{"type":"string","format":"date-time"},"acknowledged_by":{"type":"string"},"triggering_event_id":{"type":"string"}},"additionalProperties":false})";
+constexpr std::string_view kAlertSuppressionSchema = R"({"type":"object","description":"An alert suppression: a rule's alerts about one entity that are ignored.","required":["rule_id","entity_key","reason","created_at"],"properties":{"rule_id":{"type":"string"},"entity_key":{"type":"string"},"reason":{"type":"string"},"created_by":{"type":"string"},"created_at":{"type":"string","format":"date-time"},"rule_name":{"type":"string"}},"additionalProperties":false})";
+std::string AlertPageSchema() {
+  return httpd::Object(
+      std::string(R"("alerts":{"type":"array","items":)") + std::string(kAlertInstanceSchema) +
+          R"(},"total":{"type":"integer"},"limit":{"type":"integer"},"offset":{"type":"integer"},
+          "display_names":{"type":"object","description":"Each alert's router ID to its display name.","additionalProperties":{"type":"string"}},
+          "scope_labels":{"type":"object","description":"Each alert's area ID to a label of its scope.","additionalProperties":{"type":"string"}})",
+      {"alerts", "total", "limit", "offset", "display_names", "scope_labels"});
+}
+
+}  // namespace
+
 const Endpoint OperationsHandler::kListAlerts = {
 .summary = "The alerts, newest first",
     .params = Params({{{.name = "status", .description = "Only alerts in this state (open, acknowledged, resolved, ignored)."},
@@ -79,7 +95,7 @@ const Endpoint OperationsHandler::kListAlerts = {
                        {.name = "rule_id", .description = "Only this rule's alerts."},
                        {.name = "router_id", .description = "Only alerts about the device with this router ID."}},
                       ops::WindowPageParams()}),
-    .answers = {{.status = 200, .description = "One page of alerts.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "One page of alerts.", .schema = AlertPageSchema()}},
     .errors = {400, 500},
 };
 
@@ -132,7 +148,7 @@ void OperationsHandler::ListAlerts(Request& req, Response& res) {
 const Endpoint OperationsHandler::kGetAlert = {
 .summary = "One alert",
     .params = {PathParam("alertID", "The alert's ID.")},
-    .answers = {{.status = 200, .description = "The alert.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The alert.", .schema = std::string(kAlertInstanceSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -146,7 +162,7 @@ void OperationsHandler::GetAlert(Request& req, Response& res) {
 const Endpoint OperationsHandler::kAcknowledgeAlert = {
 .summary = "Acknowledge an alert",
     .params = {PathParam("alertID", "The alert's ID.")},
-    .answers = {{.status = 200, .description = "The alert.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The alert.", .schema = std::string(kAlertInstanceSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -169,7 +185,7 @@ void OperationsHandler::AcknowledgeAlert(Request& req, Response& res) {
 const Endpoint OperationsHandler::kResolveAlertManually = {
 .summary = "Resolve an alert by hand",
     .params = {PathParam("alertID", "The alert's ID.")},
-    .answers = {{.status = 200, .description = "The alert.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The alert.", .schema = std::string(kAlertInstanceSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -193,7 +209,7 @@ const Endpoint OperationsHandler::kIgnoreAlert = {
     .body = R"({"type":"object","properties":{"reason":{"type":"string"}}})",
     .body_example = R"({"reason":"known flapping lab link"})",
     .body_optional = true,
-    .answers = {{.status = 200, .description = "The suppression made.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The suppression made.", .schema = std::string(kAlertSuppressionSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -353,7 +369,7 @@ void OperationsHandler::IgnoreAlertGroup(Request& req, Response& res) {
 
 const Endpoint OperationsHandler::kListAlertSuppressions = {
 .summary = "The alert suppressions (ignored alerts)",
-    .answers = {{.status = 200, .description = "The suppressions.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The suppressions.", .schema = httpd::ArrayOf(kAlertSuppressionSchema)}},
     .errors = {500},
 };
 

@@ -5,12 +5,19 @@
 
 namespace lantix::api::handlers {
 
+namespace {
+
+// What an API key answers as.
+constexpr std::string_view kAPIKeySchema = R"({"type":"object","description":"An API key, without its secret.","required":["id","user_id","name","key_prefix","role","read_only","is_active","created_at"],"properties":{"id":{"type":"string"},"user_id":{"type":"string"},"name":{"type":"string"},"key_prefix":{"type":"string"},"role":{"type":"string"},"read_only":{"type":"boolean"},"is_active":{"type":"boolean"},"created_at":{"type":"string","format":"date-time"},"last_used_at":{"type":"string","format":"date-time"},"expires_at":{"type":"string","format":"date-time"},"owner_username":{"type":"string"}},"additionalProperties":false})";
+
+}  // namespace
+
 const Endpoint UsersHandler::kCreateAPIKey = {
 .summary = "Create an API key (shown once)",
     .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"},"role":{"type":"string","enum":["admin","engineer","operator"]},"read_only":{"type":"boolean"},"expires_at":{"type":"string","format":"date-time"}}})",
     .body_example = R"({"name":"ci","role":"operator","read_only":true})",
     .answers = {{.status = 201, .description = "The key and its record.",
-                 .schema = httpd::Object(R"("key":{"type":"string","description":"Send as X-API-Key or as a bearer token."},"api_key":{"type":"object"})", {"key", "api_key"})}},
+                 .schema = httpd::Object(R"("key":{"type":"string","description":"Send as X-API-Key or as a bearer token."},"api_key":)" + std::string(kAPIKeySchema), {"key", "api_key"})}},
     .errors = {400, 409, 500},
 };
 
@@ -63,7 +70,7 @@ void UsersHandler::CreateAPIKey(Request& req, Response& res) {
 
 const Endpoint UsersHandler::kListAPIKeys = {
 .summary = "The API keys (without their secrets)",
-    .answers = {{.status = 200, .description = "The keys.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The keys.", .schema = httpd::ArrayOf(kAPIKeySchema)}},
     .errors = {500},
 };
 

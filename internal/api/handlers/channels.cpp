@@ -73,11 +73,18 @@ bool CheckChannelForStore(Response& res, const store::NotificationChannel& ch) {
 
 }  // namespace
 
+namespace {
+
+// What a notification channel answers as.
+constexpr std::string_view kNotificationChannelSchema = R"({"type":"object","description":"A notification channel; its configuration's secrets are masked.","required":["id","name","channel_type","config","enabled","created_by","created_at","updated_at"],"properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"channel_type":{"type":"string"},"config":{"type":["object","null"]},"enabled":{"type":"boolean"},"created_by":{"type":"string"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":false})";
+
+}  // namespace
+
 const Endpoint OperationsHandler::kCreateNotificationChannel = {
 .summary = "Create a notification channel",
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"channel_type":{"type":"string","enum":["email","webhook","slack"]},"config":{"type":"object"},"enabled":{"type":"boolean"}},"required":["name","channel_type"]})",
     .body_example = R"({"name":"noc mail","channel_type":"email","config":{"to":["noc@example.net"]}})",
-    .answers = {{.status = 201, .description = "The channel.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The channel.", .schema = std::string(kNotificationChannelSchema)}},
     .errors = {400, 409, 500},
 };
 
@@ -114,7 +121,7 @@ void OperationsHandler::CreateNotificationChannel(Request& req, Response& res) {
 
 const Endpoint OperationsHandler::kListNotificationChannels = {
 .summary = "The notification channels (secrets masked)",
-    .answers = {{.status = 200, .description = "The channels.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The channels.", .schema = httpd::ArrayOf(kNotificationChannelSchema)}},
     .errors = {500},
 };
 
@@ -132,7 +139,7 @@ const Endpoint OperationsHandler::kUpdateNotificationChannel = {
     .params = {PathParam("channelID", "The notification channel's ID.")},
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"channel_type":{"type":"string","enum":["email","webhook","slack"]},"config":{"type":"object"},"enabled":{"type":"boolean"}}})",
     .body_example = R"({"enabled":false})",
-    .answers = {{.status = 200, .description = "The channel.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The channel.", .schema = std::string(kNotificationChannelSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -186,7 +193,7 @@ void OperationsHandler::DeleteNotificationChannel(Request& req, Response& res) {
 const Endpoint OperationsHandler::kTestNotificationChannel = {
 .summary = "Send a test message through a notification channel",
     .params = {PathParam("channelID", "The notification channel's ID.")},
-    .answers = {{.status = 200, .description = "The result.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The result.", .schema = httpd::Object(R"("status":{"type":"string","enum":["ok"]},"message":{"type":"string"})", {"status", "message"})}},
     .errors = {400, 404, 500, 502},
 };
 

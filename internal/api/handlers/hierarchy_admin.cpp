@@ -199,7 +199,7 @@ const Endpoint HierarchyHandler::kUpdateNetwork = {
     .body = R"({"type":"object","description":"Only the keys given change.","properties":{"name":{"type":"string"},"description":{"type":"string"},"poller_paused":{"type":"boolean"},"snmp_credential_profile_id":{"type":["string","null"]},"snmp_timeout_seconds":{"type":"integer"},"snmp_retries":{"type":"integer"},"counters_enabled":{"type":"boolean"},"discovery_enabled":{"type":"boolean"},"l2_enrichment_enabled":{"type":"boolean"},"l2_crawl_enabled":{"type":"boolean"}},"additionalProperties":true})",
     .body_example = R"({"description":"the lab network","discovery_enabled":true})",
     .body_optional = true,
-    .answers = {{.status = 200, .description = "The network as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The network as stored.", .schema = std::string(kHierNetworkSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -418,7 +418,7 @@ const Endpoint HierarchyHandler::kCreateAS = {
     .params = HierarchyPath(1),
     .body = R"({"type":"object","required":["asn"],"properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295},"name":{"type":"string"},"description":{"type":"string"}}})",
     .body_example = R"({"asn":65001,"name":"lab"})",
-    .answers = {{.status = 201, .description = "The autonomous system as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The autonomous system as stored.", .schema = std::string(kHierASSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -449,7 +449,7 @@ const Endpoint HierarchyHandler::kUpdateAS = {
     .body = R"({"type":"object","properties":{"asn":{"type":"integer","minimum":0,"maximum":4294967295},"name":{"type":"string"},"description":{"type":"string"}}})",
     .body_example = R"({"name":"lab core"})",
     .body_optional = true,
-    .answers = {{.status = 200, .description = "The autonomous system as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The autonomous system as stored.", .schema = std::string(kHierASSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -574,7 +574,7 @@ const Endpoint HierarchyHandler::kCreateRoutingDomain = {
     .params = HierarchyPath(2),
     .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"},"type":{"type":"string","enum":["global","vrf","l3vpn"]},"rd":{"type":"string"},"parent_id":{"type":"string","format":"uuid"},"description":{"type":"string"}}})",
     .body_example = R"({"name":"global","type":"global"})",
-    .answers = {{.status = 201, .description = "The routing domain as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The routing domain as stored.", .schema = std::string(kHierRoutingDomainSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -613,7 +613,7 @@ const Endpoint HierarchyHandler::kUpdateRoutingDomain = {
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"type":{"type":"string","enum":["global","vrf","l3vpn"]},"rd":{"type":"string"},"description":{"type":"string"}}})",
     .body_example = R"({"description":"the global table"})",
     .body_optional = true,
-    .answers = {{.status = 200, .description = "The routing domain as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The routing domain as stored.", .schema = std::string(kHierRoutingDomainSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -723,7 +723,7 @@ const Endpoint HierarchyHandler::kCreateProtocolInstance = {
     .params = HierarchyPath(3),
     .body = R"({"type":"object","required":["protocol"],"properties":{"protocol":{"type":"string","enum":["ospfv2","ospfv3","isis","eigrp","bgp"]},"process_id":{"type":"string"},"address_family":{"type":"string"},"router_id":{"type":"string"},"reference_bandwidth":{"type":"integer"},"description":{"type":"string"}}})",
     .body_example = R"({"protocol":"ospfv2","process_id":"1"})",
-    .answers = {{.status = 201, .description = "The protocol instance as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The protocol instance as stored.", .schema = std::string(kHierProtocolInstanceSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -781,7 +781,7 @@ const Endpoint HierarchyHandler::kUpdateProtocolInstance = {
     .body = R"({"type":"object","properties":{"description":{"type":"string"},"router_id":{"type":"string"},"process_id":{"type":"string"}}})",
     .body_example = R"({"description":"OSPF process 1"})",
     .body_optional = true,
-    .answers = {{.status = 200, .description = "The protocol instance as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The protocol instance as stored.", .schema = std::string(kHierProtocolInstanceSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -895,7 +895,7 @@ const Endpoint HierarchyHandler::kCreateArea = {
     .params = HierarchyPath(4),
     .body = R"({"type":"object","required":["area_id"],"properties":{"area_id":{"type":"string"},"name":{"type":"string"},"area_type":{"type":"string"},"no_summary":{"type":"boolean"}}})",
     .body_example = R"({"area_id":"0.0.0.0","name":"backbone"})",
-    .answers = {{.status = 201, .description = "The area as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The area as stored.", .schema = std::string(kHierAreaSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -934,7 +934,7 @@ const Endpoint HierarchyHandler::kUpdateArea = {
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"area_id":{"type":"string"}}})",
     .body_example = R"({"name":"backbone"})",
     .body_optional = true,
-    .answers = {{.status = 200, .description = "The area as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The area as stored.", .schema = std::string(kHierAreaSchema)}},
     .errors = {400, 404, 409, 500},
 };
 

@@ -125,7 +125,7 @@ void WritePage(Response& res, const P& page, const Page& p) {
 const Endpoint HierarchyHandler::kListNetworks = {
 .summary = "The networks",
     .params = kPageParams(),
-    .answers = {{.status = 200, .description = "One page of networks.", .schema = httpd::PageOf(R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "One page of networks.", .schema = httpd::PageOf(kHierNetworkSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -140,7 +140,7 @@ void HierarchyHandler::ListNetworks(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kGetNetwork = {
 .summary = "One network",
     .params = HierarchyPath(1),
-    .answers = {{.status = 200, .description = "The network.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The network.", .schema = std::string(kHierNetworkSchema)}},
     .errors = {400, 404},
 };
 
@@ -154,7 +154,7 @@ void HierarchyHandler::GetNetwork(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kListASByNetwork = {
 .summary = "The autonomous systems of a network",
     .params = Params({HierarchyPath(1), kPageParams()}),
-    .answers = {{.status = 200, .description = "One page of autonomous systems.", .schema = httpd::PageOf(R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "One page of autonomous systems.", .schema = httpd::PageOf(kHierASSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -169,7 +169,7 @@ void HierarchyHandler::ListASByNetwork(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kGetAS = {
 .summary = "One autonomous system",
     .params = HierarchyPath(2),
-    .answers = {{.status = 200, .description = "The autonomous system.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The autonomous system.", .schema = std::string(kHierASSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -184,7 +184,7 @@ void HierarchyHandler::GetAS(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kListRoutingDomains = {
 .summary = "The routing domains of an autonomous system",
     .params = Params({HierarchyPath(2), kPageParams()}),
-    .answers = {{.status = 200, .description = "One page of routing domains.", .schema = httpd::PageOf(R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "One page of routing domains.", .schema = httpd::PageOf(kHierRoutingDomainSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -200,7 +200,7 @@ void HierarchyHandler::ListRoutingDomains(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kGetRoutingDomain = {
 .summary = "One routing domain",
     .params = HierarchyPath(3),
-    .answers = {{.status = 200, .description = "The routing domain.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The routing domain.", .schema = std::string(kHierRoutingDomainSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -215,7 +215,7 @@ void HierarchyHandler::GetRoutingDomain(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kListProtocolInstances = {
 .summary = "The protocol instances of a routing domain",
     .params = Params({HierarchyPath(3), kPageParams()}),
-    .answers = {{.status = 200, .description = "One page of protocol instances.", .schema = httpd::PageOf(R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "One page of protocol instances.", .schema = httpd::PageOf(kHierProtocolInstanceSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -231,7 +231,7 @@ void HierarchyHandler::ListProtocolInstances(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kGetProtocolInstance = {
 .summary = "One protocol instance",
     .params = HierarchyPath(4),
-    .answers = {{.status = 200, .description = "The protocol instance.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The protocol instance.", .schema = std::string(kHierProtocolInstanceSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -246,7 +246,7 @@ void HierarchyHandler::GetProtocolInstance(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kListAreas = {
 .summary = "The areas of a protocol instance",
     .params = Params({HierarchyPath(4), kPageParams()}),
-    .answers = {{.status = 200, .description = "One page of areas.", .schema = httpd::PageOf(R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "One page of areas.", .schema = httpd::PageOf(kHierAreaSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -262,7 +262,7 @@ void HierarchyHandler::ListAreas(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kGetArea = {
 .summary = "One area",
     .params = HierarchyPath(5),
-    .answers = {{.status = 200, .description = "The area.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The area.", .schema = std::string(kHierAreaSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -331,7 +331,7 @@ const Endpoint HierarchyHandler::kCreateNetwork = {
 .summary = "Create a network",
     .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string","maxLength":255,"pattern":"^[A-Za-z0-9_-]+$"},"description":{"type":"string"}}})",
     .body_example = R"({"name":"lab","description":"the three-router lab"})",
-    .answers = {{.status = 201, .description = "The network as stored.", .schema = R"({"type":"object","required":["id"],"properties":{"id":{"type":"string","format":"uuid"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The network as stored.", .schema = std::string(kHierNetworkSchema)}},
     .errors = {400, 409, 500},
 };
 

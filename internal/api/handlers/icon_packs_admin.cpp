@@ -26,6 +26,10 @@ namespace {
 
 constexpr int kIconPNGWidth = 256;
 
+// What an icon pack and one of its icons answer as.
+constexpr std::string_view kIconPackProperties = R"("id":{"type":"string","format":"uuid"},"name":{"type":"string"},"builtin":{"type":"boolean"},"brand_color":{"type":"string"},"created_by":{"type":"string"},"created_at":{"type":"string","format":"date-time"},"icon_count":{"type":"integer","description":"Present when the pack has icons."})";
+constexpr std::string_view kIconPackIconSchema = R"({"type":"object","description":"An icon of a pack; svg_data only where the answer carries the drawing.","required":["id","pack_id","name","width","height"],"properties":{"id":{"type":"string","format":"uuid"},"pack_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"device_type":{"type":"string"},"svg_data":{"type":"string"},"width":{"type":"number"},"height":{"type":"number"}},"additionalProperties":false})";
+
 json ToJSON(const auto& rec) {
   json j;
   to_json(j, rec);
@@ -112,7 +116,7 @@ std::string LayoutsHandler::uniqueCopyName(std::string_view name, const std::set
 
 const Endpoint LayoutsHandler::kListIconPacks = {
 .summary = "The icon packs (built-in and imported)",
-    .answers = {{.status = 200, .description = "The packs.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The packs.", .schema = httpd::ArrayOf(httpd::Object(kIconPackProperties, {"id", "name", "builtin", "created_at"}))}},
     .errors = {500},
 };
 
@@ -128,7 +132,7 @@ void LayoutsHandler::ListIconPacks(Request& req, Response& res) {
 const Endpoint LayoutsHandler::kListIconPackIcons = {
 .summary = "The icons of a pack",
     .params = {PathParam("packID", "The icon pack's ID.")},
-    .answers = {{.status = 200, .description = "The icons.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The icons.", .schema = httpd::ArrayOf(kIconPackIconSchema)}},
     .errors = {400, 500},
 };
 
@@ -238,7 +242,10 @@ const Endpoint LayoutsHandler::kImportIconPack = {
 .summary = "Import a Visio stencil (.vssx) as an icon pack",
     .body = R"({"type":"object","required":["name","data"],"properties":{"name":{"type":"string","maxLength":100},"data":{"type":"string","contentEncoding":"base64","description":"The .vssx file, base64-encoded."}}})",
     .body_example = R"({"name":"vendor icons","data":"UEsDBBQAAAAIAA…"})",
-    .answers = {{.status = 201, .description = "The pack.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The pack with its icons.",
+                 .schema = httpd::Object(std::string(kIconPackProperties) + R"(,"icons":{"type":"array","items":)" +
+                                             std::string(kIconPackIconSchema) + "}",
+                                         {"id", "name", "builtin", "created_at", "icons"})}},
     .errors = {400, 401, 409, 413, 500},
 };
 
@@ -314,7 +321,7 @@ const Endpoint LayoutsHandler::kUpdateIconPackIcon = {
     .body = R"({"type":"object","properties":{"device_type":{"type":["string","null"],"maxLength":50}}})",
     .body_example = R"({"device_type":"router"})",
     .body_optional = true,
-    .answers = {{.status = 200, .description = "The icon.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The icon.", .schema = std::string(kIconPackIconSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -338,7 +345,7 @@ void LayoutsHandler::UpdateIconPackIcon(Request& req, Response& res) {
 const Endpoint LayoutsHandler::kDuplicateIconPackIcon = {
 .summary = "Copy an icon within its pack",
     .params = {PathParam("packID", "The icon pack's ID."), PathParam("iconID", "The icon's ID.")},
-    .answers = {{.status = 201, .description = "The copy.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The copy.", .schema = std::string(kIconPackIconSchema)}},
     .errors = {400, 404, 500},
 };
 

@@ -29,12 +29,23 @@ void AddDetailTexts(std::vector<std::string>& ids, const nlohmann::json& detail,
 
 }  // namespace
 
+namespace {
+
+// What an incident answers as.
+constexpr std::string_view kIncidentSchema = R"({"type":"object","description":"A topology incident: related events grouped under one root cause.","required":["id","area_id","status","severity","root_cause_type","summary","event_count","first_event_at","last_event_at","detail","created_at"],"properties":{"id":{"type":"string","format":"uuid"},"area_id":{"type":"string"},"status":{"type":"string"},"severity":{"type":"string"},"root_cause_type":{"type":"string"},"root_cause_id":{"type":"string"},"summary":{"type":"string"},"event_count":{"type":"integer"},"first_event_at":{"type":"string","format":"date-time"},"last_event_at":{"type":"string","format":"date-time"},"resolved_at":{"type":"string","format":"date-time"},"acknowledged_at":{"type":"string","format":"date-time"},"acknowledged_by":{"type":"string"},"detail":{"type":"object"},"created_at":{"type":"string","format":"date-time"},"area_deleted":{"type":"boolean","description":"Present (true) when the incident's area no longer exists."},"events":{"type":"array","description":"The incident's events (one incident only).","items":{"type":"object"}},"display_names":{"type":"object","description":"Router IDs to display names.","additionalProperties":{"type":"string"}}},"additionalProperties":false})";
+
+}  // namespace
+
 const Endpoint OperationsHandler::kListIncidents = {
 .summary = "The incidents (correlated alerts), newest first",
     .params = Params({{{.name = "area_id", .description = "Only this area's incidents."},
                        {.name = "status", .description = "Only incidents in this state."}},
                       ops::WindowPageParams()}),
-    .answers = {{.status = 200, .description = "One page of incidents.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "One page of incidents.",
+                 .schema = httpd::Object(std::string(R"("incidents":{"type":"array","items":)") +
+                                             std::string(kIncidentSchema) +
+                                             R"(},"total":{"type":"integer"},"limit":{"type":"integer"},"offset":{"type":"integer"})",
+                                         {"incidents", "total", "limit", "offset"})}},
     .errors = {400, 500},
 };
 
@@ -82,7 +93,7 @@ void OperationsHandler::ListIncidents(Request& req, Response& res) {
 const Endpoint OperationsHandler::kGetIncident = {
 .summary = "One incident with its alerts",
     .params = {PathParam("incidentID", "The incident's ID.")},
-    .answers = {{.status = 200, .description = "The incident.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The incident.", .schema = std::string(kIncidentSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -133,7 +144,7 @@ void AnswerIncident(const OperationsHandler& h, store::IncidentStore& st, Reques
 const Endpoint OperationsHandler::kAcknowledgeIncident = {
 .summary = "Acknowledge an incident",
     .params = {PathParam("incidentID", "The incident's ID.")},
-    .answers = {{.status = 200, .description = "The incident.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The incident.", .schema = std::string(kIncidentSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -150,7 +161,7 @@ void OperationsHandler::AcknowledgeIncident(Request& req, Response& res) {
 const Endpoint OperationsHandler::kResolveIncident = {
 .summary = "Resolve an incident",
     .params = {PathParam("incidentID", "The incident's ID.")},
-    .answers = {{.status = 200, .description = "The incident.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The incident.", .schema = std::string(kIncidentSchema)}},
     .errors = {400, 404, 500},
 };
 

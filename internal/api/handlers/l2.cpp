@@ -19,6 +19,24 @@ namespace {
 
 constexpr std::string_view kRequired = "VALIDATION_REQUIRED";
 
+// What a layer-2 neighbour, a discovered neighbour, the topology and a page's summary
+// answer as.
+constexpr std::string_view kL2NeighborSchema = R"({"type":"object","description":"A layer-2 (LLDP/CDP) neighbour a device reports on one of its ports.","required":["id","local_device_id","local_port_name","remote_chassis_id","remote_port_id","remote_capabilities","protocol","hidden","first_seen","last_seen"],"properties":{"id":{"type":"string","format":"uuid"},"local_device_id":{"type":"string","format":"uuid"},"local_if_index":{"type":"integer"},"local_port_name":{"type":"string"},"remote_device_id":{"type":"string"},"remote_chassis_id":{"type":"string"},"remote_port_id":{"type":"string"},"remote_port_descr":{"type":"string"},"remote_sys_name":{"type":"string"},"remote_mgmt_ip":{"type":"string"},"remote_capabilities":{"type":"integer","description":"The capability bits the neighbour advertises."},"remote_platform":{"type":"string"},"remote_software_version":{"type":"string"},"remote_native_vlan":{"type":"integer"},"lag_if_name":{"type":"string"},"protocol":{"type":"string"},"network_id":{"type":"string"},"hidden":{"type":"boolean"},"first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"},"local_hostname":{"type":"string"},"local_router_id":{"type":"string"},"local_system_id":{"type":"string"},"network_name":{"type":"string"}},"additionalProperties":false})";
+constexpr std::string_view kL2DiscoveredNeighborSchema = R"({"type":"object","description":"A neighbour the layer-2 crawler found but has not polled.","required":["id","chassis_id","capabilities","discovered_from","protocol","reachable","crawl_depth","first_seen","last_seen"],"properties":{"id":{"type":"string","format":"uuid"},"chassis_id":{"type":"string"},"sys_name":{"type":"string"},"mgmt_ip":{"type":"string"},"capabilities":{"type":"integer"},"platform":{"type":"string"},"discovered_from":{"type":"string"},"protocol":{"type":"string"},"network_id":{"type":"string"},"reachable":{"type":"boolean"},"crawl_depth":{"type":"integer"},"last_error":{"type":"string"},"first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"}},"additionalProperties":false})";
+constexpr std::string_view kL2DeviceSchema = R"({"type":"object","description":"A device of the layer-2 topology.","required":["id","device_type","neighbor_count","crawl_depth"],"properties":{"id":{"type":"string"},"router_id":{"type":"string"},"hostname":{"type":"string"},"dns_name":{"type":"string"},"vendor":{"type":"string"},"device_type":{"type":"string"},"model":{"type":"string"},"platform":{"type":"string"},"network_ids":{"type":"array","items":{"type":"string"}},"neighbor_count":{"type":"integer"},"crawl_depth":{"type":"integer"},"last_l2_seen":{"type":"string","format":"date-time"},"snmp_status":{"type":"string","enum":["running","failing","unknown"]}},"additionalProperties":false})";
+constexpr std::string_view kL2SummarySchema = R"({"type":"object","required":["total","unique_remotes","lldp_count","cdp_count","hidden_count","networks"],"properties":{"total":{"type":"integer"},"unique_remotes":{"type":"integer"},"lldp_count":{"type":"integer"},"cdp_count":{"type":"integer"},"hidden_count":{"type":"integer"},"networks":{"type":"integer"}},"additionalProperties":false})";
+
+std::string L2TopologySchema() {
+  return httpd::Object(std::string(R"("devices":{"type":["array","null"],"items":)") + std::string(kL2DeviceSchema) +
+                           R"(},"neighbors":{"type":["array","null"],"items":)" + std::string(kL2NeighborSchema) + "}",
+                       {"devices", "neighbors"});
+}
+
+std::string L2NeighborPageSchema() {
+  return R"({"allOf":[)" + httpd::PageOf(kL2NeighborSchema) +
+         R"(,{"type":"object","required":["summary"],"properties":{"summary":)" + std::string(kL2SummarySchema) + "}}]}";
+}
+
 template <typename T>
 json ToJSON(const T& v) {
   json j;
@@ -117,7 +135,7 @@ const Endpoint L2Handler::kListL2Neighbors = {
 .summary = "A device's layer-2 (LLDP/CDP) neighbours",
     .params = {{.name = "device_id", .type = ParamType::kString, .description = "The device's ID (a UUID).",
                 .required = true, .missing = "device_id query parameter is required", .invalid = "device_id must be a UUID"}},
-    .answers = {{.status = 200, .description = "The neighbours.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The neighbours.", .schema = httpd::ArrayOf(kL2NeighborSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -167,7 +185,7 @@ const Endpoint L2Handler::kListL2NeighborsByNetwork = {
         {{.name = "search", .description = "Free text to filter the neighbours by (see search_mode)."},
          {.name = "show_hidden", .type = ParamType::kBoolean, .description = "Also the hidden neighbours.",
           .default_value = "false"}}}),
-    .answers = {{.status = 200, .description = "One page of neighbours with a summary.", .schema = R"({"allOf":[{"$ref":"#/components/schemas/Page"},{"type":"object","properties":{"summary":{"type":"object"}}}]})"}},
+    .answers = {{.status = 200, .description = "One page of neighbours with a summary.", .schema = L2NeighborPageSchema()}},
     .errors = {400, 500},
 };
 
@@ -183,7 +201,7 @@ const Endpoint L2Handler::kListL2NeighborsScoped = {
         {{.name = "search", .description = "Free text to filter the neighbours by (see search_mode)."},
          {.name = "show_hidden", .type = ParamType::kBoolean, .description = "Also the hidden neighbours.",
           .default_value = "false"}}}),
-    .answers = {{.status = 200, .description = "One page of neighbours with a summary.", .schema = R"({"allOf":[{"$ref":"#/components/schemas/Page"},{"type":"object","properties":{"summary":{"type":"object"}}}]})"}},
+    .answers = {{.status = 200, .description = "One page of neighbours with a summary.", .schema = L2NeighborPageSchema()}},
     .errors = {400, 500},
 };
 
@@ -211,7 +229,7 @@ void L2Handler::ListL2NeighborsScoped(Request& req, Response& res) {
 const Endpoint L2Handler::kListL2DiscoveredNeighbors = {
 .summary = "The neighbours the layer-2 crawler has found but not yet polled",
     .params = {{.name = "network_id", .type = ParamType::kString, .description = "The network's ID (a UUID).", .required = true, .missing = "network_id query parameter is required", .invalid = "network_id must be a UUID"}},
-    .answers = {{.status = 200, .description = "The discovered neighbours.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The discovered neighbours.", .schema = httpd::ArrayOf(kL2DiscoveredNeighborSchema)}},
     .errors = {400, 500},
 };
 
@@ -228,7 +246,7 @@ const Endpoint L2Handler::kGetL2Topology = {
 .summary = "A network's layer-2 topology: switches, neighbours and links",
     .params = {PathParam("networkID", "The network's ID."),
                {.name = "area_ids", .type = ParamType::kList, .description = "Only what these areas' devices see."}},
-    .answers = {{.status = 200, .description = "The topology.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The topology.", .schema = L2TopologySchema()}},
     .errors = {400, 500},
 };
 
@@ -259,7 +277,7 @@ void L2Handler::GetL2Topology(Request& req, Response& res) {
 
 const Endpoint L2Handler::kGetL2TopologyGlobal = {
 .summary = "The layer-2 topology of every network",
-    .answers = {{.status = 200, .description = "The topology.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The topology.", .schema = L2TopologySchema()}},
     .errors = {500},
 };
 

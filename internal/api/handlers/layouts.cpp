@@ -104,12 +104,19 @@ nlohmann::json ToPlain(const json& v) { return nlohmann::json::parse(v.dump()); 
 
 }  // namespace
 
+namespace {
+
+// What a saved layout answers as.
+constexpr std::string_view kLayoutSchema = R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":["object","null"]}},"additionalProperties":true})";
+
+}  // namespace
+
 const Endpoint LayoutsHandler::kListLayouts = {
 .summary = "The layouts of a scope (and, for an instance, of the scopes above it)",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
          .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
         {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
-    .answers = {{.status = 200, .description = "The layouts.", .schema = httpd::ArrayOf(R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":["object","null"]}},"additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "The layouts.", .schema = httpd::ArrayOf(kLayoutSchema)}},
     .errors = {400, 500},
 };
 
@@ -132,7 +139,7 @@ const Endpoint LayoutsHandler::kCreateLayout = {
         {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object"}},"required":["name"]})",
     .body_example = R"({"name":"lab view","layout_data":{"positions":{}}})",
-    .answers = {{.status = 201, .description = "The layout.", .schema = R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":["object","null"]}},"additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
     .errors = {400, 401, 409, 500},
 };
 
@@ -171,7 +178,7 @@ void LayoutsHandler::CreateLayout(Request& req, Response& res) {
 const Endpoint LayoutsHandler::kGetLayout = {
 .summary = "One layout",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID.")},
-    .answers = {{.status = 200, .description = "The layout.", .schema = R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":["object","null"]}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
     .errors = {400, 403, 404, 500},
 };
 
@@ -191,7 +198,7 @@ const Endpoint LayoutsHandler::kUpdateLayout = {
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID.")},
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object"}}})",
     .body_example = R"({"is_public":true})",
-    .answers = {{.status = 200, .description = "The layout.", .schema = R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":["object","null"]}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
     .errors = {400, 403, 404, 409, 500},
 };
 
@@ -237,7 +244,7 @@ void LayoutsHandler::DeleteLayout(Request& req, Response& res) {
 
 const Endpoint LayoutsHandler::kListDeletedLayouts = {
 .summary = "The caller's trashed layouts",
-    .answers = {{.status = 200, .description = "The layouts.", .schema = httpd::ArrayOf(R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":["object","null"]}},"additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "The layouts.", .schema = httpd::ArrayOf(kLayoutSchema)}},
     .errors = {401, 500},
 };
 
@@ -279,7 +286,7 @@ const Endpoint LayoutsHandler::kGetActiveLayout = {
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
          .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
         {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
-    .answers = {{.status = 200, .description = "The layout.", .schema = R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":["object","null"]}},"additionalProperties":true})"}, {.status = 204, .description = "None."}},
+    .answers = {{.status = 200, .description = "The layout.", .schema = std::string(kLayoutSchema)}, {.status = 204, .description = "None."}},
     .errors = {400, 500},
 };
 

@@ -58,11 +58,18 @@ bool ReadWindowBody(const json& body, WindowBody& w) {
 
 }  // namespace
 
+namespace {
+
+// What a maintenance window answers as.
+constexpr std::string_view kMaintenanceWindowSchema = R"({"type":"object","description":"A maintenance window.","required":["id","name","scope_type","start_time","end_time","recurring","created_by","created_at","updated_at"],"properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"object"},"created_by":{"type":"string"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":false})";
+
+}  // namespace
+
 const Endpoint OperationsHandler::kCreateMaintenanceWindow = {
 .summary = "Create a maintenance window (alerts in its scope are held while it is open)",
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"string"}},"required":["name","start_time","end_time"]})",
     .body_example = R"({"name":"r2 upgrade","scope_type":"device","scope_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","start_time":"2026-01-10T22:00:00Z","end_time":"2026-01-10T23:00:00Z"})",
-    .answers = {{.status = 201, .description = "The window.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The window.", .schema = std::string(kMaintenanceWindowSchema)}},
     .errors = {400, 409, 500},
 };
 
@@ -108,7 +115,7 @@ void OperationsHandler::CreateMaintenanceWindow(Request& req, Response& res) {
 
 const Endpoint OperationsHandler::kListMaintenanceWindows = {
 .summary = "The maintenance windows",
-    .answers = {{.status = 200, .description = "The windows.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The windows.", .schema = httpd::ArrayOf(kMaintenanceWindowSchema)}},
     .errors = {500},
 };
 
@@ -124,7 +131,7 @@ void OperationsHandler::ListMaintenanceWindows(Request& req, Response& res) {
 const Endpoint OperationsHandler::kGetMaintenanceWindow = {
 .summary = "One maintenance window",
     .params = {PathParam("windowID", "The maintenance window's ID.")},
-    .answers = {{.status = 200, .description = "The window.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The window.", .schema = std::string(kMaintenanceWindowSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -140,7 +147,7 @@ const Endpoint OperationsHandler::kUpdateMaintenanceWindow = {
     .params = {PathParam("windowID", "The maintenance window's ID.")},
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"string"}}})",
     .body_example = R"({"end_time":"2026-01-10T23:30:00Z"})",
-    .answers = {{.status = 200, .description = "The window.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The window.", .schema = std::string(kMaintenanceWindowSchema)}},
     .errors = {400, 404, 409, 500},
 };
 

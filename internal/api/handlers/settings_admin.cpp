@@ -24,7 +24,8 @@ json MaskedSettings(const std::map<std::string, std::string>& all) {
 
 const Endpoint SettingsHandler::kGetSystemSettings = {
 .summary = "The system settings (secrets masked)",
-    .answers = {{.status = 200, .description = "The settings by key.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The settings by key (secret ones read \"***\").",
+                 .schema = R"({"type":"object","additionalProperties":{"type":"string"}})"}},
     .errors = {500},
 };
 
@@ -39,7 +40,8 @@ const Endpoint SettingsHandler::kUpdateSystemSettings = {
 .summary = "Change system settings; every key is checked before any is written",
     .body = R"({"type":"object","required":["settings"],"properties":{"settings":{"type":"object","minProperties":1,"additionalProperties":{"type":"string"}}}})",
     .body_example = R"({"settings":{"display.device_name_mode":"hostname"}})",
-    .answers = {{.status = 200, .description = "The settings by key.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The settings by key (secret ones read \"***\").",
+                 .schema = R"({"type":"object","additionalProperties":{"type":"string"}})"}},
     .errors = {400, 500},
 };
 

@@ -105,11 +105,19 @@ std::string SecretTooLong(std::string_view key) {
 
 // ---- targets ----
 
+namespace {
+
+// What an SNMP target and a credential profile answer as.
+constexpr std::string_view kSNMPTargetSchema = R"({"type":"object","description":"An SNMP target; its community and v3 secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer"},"version":{"type":"string","enum":["v2c","v3"]},"enabled":{"type":"boolean"},"credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})";
+constexpr std::string_view kSNMPProfileSchema = R"({"type":"object","description":"An SNMP credential profile; its secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"is_default_l2":{"type":"boolean"}},"additionalProperties":true})";
+
+}  // namespace
+
 const Endpoint SNMPHandler::kCreateSNMPTarget = {
 .summary = "Create an SNMP target (a device to poll)",
     .body = R"({"type":"object","properties":{"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer","minimum":1,"maximum":65535},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_config":{"type":"object"},"credential_profile_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"}},"required":["hostname"]})",
     .body_example = R"({"device_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","hostname":"10.0.12.1","version":"v2c","community":"public"})",
-    .answers = {{.status = 201, .description = "The target.", .schema = R"({"type":"object","description":"An SNMP target; its community and v3 secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer"},"version":{"type":"string","enum":["v2c","v3"]},"enabled":{"type":"boolean"},"credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The target.", .schema = std::string(kSNMPTargetSchema)}},
     .errors = {400, 409, 500},
 };
 
@@ -174,7 +182,7 @@ void SNMPHandler::CreateSNMPTarget(Request& req, Response& res) {
 const Endpoint SNMPHandler::kListSNMPTargets = {
 .summary = "The SNMP targets",
     .params = kPageParams(),
-    .answers = {{.status = 200, .description = "One page of targets.", .schema = httpd::PageOf(R"({"type":"object","description":"An SNMP target; its community and v3 secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer"},"version":{"type":"string","enum":["v2c","v3"]},"enabled":{"type":"boolean"},"credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "One page of targets.", .schema = httpd::PageOf(kSNMPTargetSchema)}},
     .errors = {400, 500},
 };
 
@@ -220,7 +228,7 @@ void SNMPHandler::ListDevicesWithoutSNMP(Request& req, Response& res) {
 const Endpoint SNMPHandler::kGetNetworkEnrichmentSummary = {
 .summary = "How far SNMP enrichment covers a network's devices",
     .params = {PathParam("networkID", "The network's ID.")},
-    .answers = {{.status = 200, .description = "The coverage.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The coverage.", .schema = R"({"type":"object","description":"How far SNMP enrichment covers a network's devices.","required":["network_id","total_devices","devices_with_snmp","snmp_active","snmp_stale","snmp_errored","snmp_disabled","router_targets","router_active","l2_neighbor_count","l2_unresolved_count"],"properties":{"network_id":{"type":"string","format":"uuid"},"total_devices":{"type":"integer"},"devices_with_snmp":{"type":"integer"},"snmp_active":{"type":"integer"},"snmp_stale":{"type":"integer"},"snmp_errored":{"type":"integer"},"snmp_disabled":{"type":"integer"},"router_targets":{"type":"integer"},"router_active":{"type":"integer"},"l2_neighbor_count":{"type":"integer"},"l2_unresolved_count":{"type":"integer"},"last_discovery_at":{"type":"string","format":"date-time"},"last_poll_at":{"type":"string","format":"date-time"},"last_l2_enrichment_at":{"type":"string","format":"date-time"}},"additionalProperties":false})"}},
     .errors = {400, 404, 500},
 };
 
@@ -319,7 +327,9 @@ void SNMPHandler::AutoDiscoverSNMPTargets(Request& req, Response& res) {
 
 const Endpoint SNMPHandler::kGetSNMPTargetSummary = {
 .summary = "Counts of the SNMP targets by state",
-    .answers = {{.status = 200, .description = "The counts.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The counts.",
+                 .schema = httpd::Object(R"("total":{"type":"integer"},"active":{"type":"integer"},"stale":{"type":"integer"},"counters_enabled":{"type":"boolean"})",
+                                         {"total", "active", "stale", "counters_enabled"})}},
     .errors = {500},
 };
 
@@ -338,7 +348,7 @@ void SNMPHandler::GetSNMPTargetSummary(Request& req, Response& res) {
 const Endpoint SNMPHandler::kGetSNMPTarget = {
 .summary = "One SNMP target",
     .params = {PathParam("id", "The record's ID.")},
-    .answers = {{.status = 200, .description = "The target.", .schema = R"({"type":"object","description":"An SNMP target; its community and v3 secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer"},"version":{"type":"string","enum":["v2c","v3"]},"enabled":{"type":"boolean"},"credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The target.", .schema = std::string(kSNMPTargetSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -358,7 +368,7 @@ const Endpoint SNMPHandler::kUpdateSNMPTarget = {
     .body = R"({"type":"object","properties":{"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer","minimum":1,"maximum":65535},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_config":{"type":"object"},"credential_profile_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"}}})",
     .body_example = R"({"port":1161})",
     .body_optional = true,
-    .answers = {{.status = 200, .description = "The target.", .schema = R"({"type":"object","description":"An SNMP target; its community and v3 secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer"},"version":{"type":"string","enum":["v2c","v3"]},"enabled":{"type":"boolean"},"credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The target.", .schema = std::string(kSNMPTargetSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -429,7 +439,7 @@ void SNMPHandler::UpdateSNMPTarget(Request& req, Response& res) {
 const Endpoint SNMPHandler::kToggleSNMPTarget = {
 .summary = "Switch an SNMP target on or off",
     .params = {PathParam("id", "The record's ID.")},
-    .answers = {{.status = 200, .description = "The target.", .schema = R"({"type":"object","description":"An SNMP target; its community and v3 secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer"},"version":{"type":"string","enum":["v2c","v3"]},"enabled":{"type":"boolean"},"credential_profile_id":{"type":["string","null"]}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The target.", .schema = std::string(kSNMPTargetSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -485,7 +495,7 @@ const Endpoint SNMPHandler::kCreateSNMPCredentialProfile = {
 .summary = "Create an SNMP credential profile",
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_user":{"type":"string"},"v3_auth_proto":{"type":"string"},"v3_auth_pass":{"type":"string"},"v3_priv_proto":{"type":"string"},"v3_priv_pass":{"type":"string"},"is_default_l2":{"type":"boolean"}},"required":["name","version"]})",
     .body_example = R"({"name":"lab v2c","version":"v2c","community":"public"})",
-    .answers = {{.status = 201, .description = "The profile.", .schema = R"({"type":"object","description":"An SNMP credential profile; its secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"is_default_l2":{"type":"boolean"}},"additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The profile.", .schema = std::string(kSNMPProfileSchema)}},
     .errors = {400, 409, 500},
 };
 
@@ -529,7 +539,7 @@ void SNMPHandler::CreateSNMPCredentialProfile(Request& req, Response& res) {
 
 const Endpoint SNMPHandler::kListSNMPCredentialProfiles = {
 .summary = "The SNMP credential profiles",
-    .answers = {{.status = 200, .description = "The profiles.", .schema = httpd::ArrayOf(R"({"type":"object","description":"An SNMP credential profile; its secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"is_default_l2":{"type":"boolean"}},"additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "The profiles.", .schema = httpd::ArrayOf(kSNMPProfileSchema)}},
     .errors = {500},
 };
 
@@ -545,7 +555,7 @@ void SNMPHandler::ListSNMPCredentialProfiles(Request& req, Response& res) {
 const Endpoint SNMPHandler::kGetSNMPCredentialProfile = {
 .summary = "One SNMP credential profile",
     .params = {PathParam("id", "The record's ID.")},
-    .answers = {{.status = 200, .description = "The profile.", .schema = R"({"type":"object","description":"An SNMP credential profile; its secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"is_default_l2":{"type":"boolean"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The profile.", .schema = std::string(kSNMPProfileSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -565,7 +575,7 @@ const Endpoint SNMPHandler::kUpdateSNMPCredentialProfile = {
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_user":{"type":"string"},"v3_auth_proto":{"type":"string"},"v3_auth_pass":{"type":"string"},"v3_priv_proto":{"type":"string"},"v3_priv_pass":{"type":"string"},"is_default_l2":{"type":"boolean"}}})",
     .body_example = R"({"description":"the lab's community"})",
     .body_optional = true,
-    .answers = {{.status = 200, .description = "The profile.", .schema = R"({"type":"object","description":"An SNMP credential profile; its secrets are masked.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"version":{"type":"string","enum":["v2c","v3"]},"is_default_l2":{"type":"boolean"}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The profile.", .schema = std::string(kSNMPProfileSchema)}},
     .errors = {400, 404, 409, 500},
 };
 

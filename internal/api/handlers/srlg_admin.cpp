@@ -69,11 +69,18 @@ bool ReadSRLGBody(Request& req, Response& res, SRLGRequest& in) {
 
 }  // namespace
 
+namespace {
+
+// What a shared-risk link group answers as.
+constexpr std::string_view kSRLGSchema = R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"additionalProperties":true})";
+
+}  // namespace
+
 const Endpoint HierarchyHandler::kCreateSRLG = {
 .summary = "Create a shared-risk link group",
     .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"required":["network_id","name"]})",
     .body_example = R"({"network_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","name":"conduit A","member_link_ids":["3f2a9c71-5d4e-4b8a-a1c6-7e0f9d2b4c53"]})",
-    .answers = {{.status = 201, .description = "The group with its members.", .schema = R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The group with its members.", .schema = std::string(kSRLGSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -120,7 +127,7 @@ void HierarchyHandler::CreateSRLG(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kListSRLGs = {
 .summary = "The shared-risk link groups",
     .params = {{.name = "network_id", .description = "Only this network's groups."}},
-    .answers = {{.status = 200, .description = "The groups.", .schema = httpd::ArrayOf(R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "The groups.", .schema = httpd::ArrayOf(kSRLGSchema)}},
     .errors = {400, 500},
 };
 
@@ -139,7 +146,7 @@ void HierarchyHandler::ListSRLGs(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kListSRLGsForSimulation = {
 .summary = "The shared-risk link groups a what-if can fail (srlg mutations)",
     .params = {{.name = "network_id", .description = "Only this network's groups."}},
-    .answers = {{.status = 200, .description = "The groups.", .schema = httpd::ArrayOf(R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"additionalProperties":true})")}},
+    .answers = {{.status = 200, .description = "The groups.", .schema = httpd::ArrayOf(kSRLGSchema)}},
     .errors = {400, 500},
 };
 
@@ -158,7 +165,7 @@ void HierarchyHandler::ListSRLGsForSimulation(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kGetSRLG = {
 .summary = "One shared-risk link group with its members",
     .params = {PathParam("id", "The group's ID.")},
-    .answers = {{.status = 200, .description = "The group.", .schema = R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The group.", .schema = std::string(kSRLGSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -177,7 +184,7 @@ const Endpoint HierarchyHandler::kUpdateSRLG = {
     .params = {PathParam("id", "The group's ID.")},
     .body = R"({"type":"object","properties":{"network_id":{"type":"string","format":"uuid"},"name":{"type":"string","minLength":1,"maxLength":100},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}}})",
     .body_example = R"({"name":"conduit A north"})",
-    .answers = {{.status = 200, .description = "The group as stored.", .schema = R"({"type":"object","properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"member_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}}},"additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The group as stored.", .schema = std::string(kSRLGSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -240,7 +247,9 @@ void HierarchyHandler::DeleteSRLG(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kListSRLGMembers = {
 .summary = "The member links of a shared-risk link group",
     .params = {PathParam("id", "The group's ID.")},
-    .answers = {{.status = 200, .description = "The links.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The member links.",
+                 .schema = httpd::ArrayOf(httpd::Object(R"("id":{"type":"string","format":"uuid"},"srlg_id":{"type":"string","format":"uuid"},"link_id":{"type":"string","format":"uuid"})",
+                                                        {"id", "srlg_id", "link_id"}))}},
     .errors = {400, 404, 500},
 };
 

@@ -40,6 +40,13 @@ void TerminalHandler::Bind(httpd::Bindings& b) {
                                  });
 }
 
+namespace {
+
+// What a recorded terminal session answers as.
+constexpr std::string_view kTerminalSessionSchema = R"({"type":"object","description":"A recorded terminal session.","required":["id","user_id","username","device_router_id","protocol","client_ip","started_at","bytes_sent","bytes_received"],"properties":{"id":{"type":"string"},"user_id":{"type":"string"},"username":{"type":"string"},"device_username":{"type":"string"},"device_router_id":{"type":"string"},"device_hostname":{"type":"string"},"protocol":{"type":"string","description":"ssh, or telnet after a fallback."},"client_ip":{"type":"string"},"started_at":{"type":"string","format":"date-time"},"ended_at":{"type":"string","format":"date-time","description":"Absent while the session is open."},"bytes_sent":{"type":"integer"},"bytes_received":{"type":"integer"}},"additionalProperties":false})";
+
+}  // namespace
+
 const Endpoint TerminalHandler::kListSSHSessions = {
 .summary = "The recorded terminal sessions (the caller's own unless an administrator)",
     .params = {
@@ -53,7 +60,7 @@ const Endpoint TerminalHandler::kListSSHSessions = {
          .minimum = 0, .lenient = true},
     },
     .answers = {{.status = 200, .description = "One page of sessions.",
-                 .schema = httpd::Object(R"("sessions":{"type":"array","items":{"type":"object"}},"total":{"type":"integer"},"limit":{"type":"integer"},"offset":{"type":"integer"})", {"sessions", "total"})}},
+                 .schema = httpd::Object(R"("sessions":{"type":"array","items":)" + std::string(kTerminalSessionSchema) + R"(},"total":{"type":"integer"},"limit":{"type":"integer"},"offset":{"type":"integer"})", {"sessions", "total"})}},
     .errors = {401, 500},
 };
 
@@ -86,7 +93,7 @@ void TerminalHandler::ListSSHSessions(Request& req, Response& res) {
 const Endpoint TerminalHandler::kGetSSHSession = {
 .summary = "One recorded terminal session",
     .params = {PathParam("sessionID", "The terminal session's ID.")},
-    .answers = {{.status = 200, .description = "The session.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The session.", .schema = std::string(kTerminalSessionSchema)}},
     .errors = {400, 401, 403, 404, 500},
 };
 
@@ -103,7 +110,7 @@ void TerminalHandler::GetSSHSession(Request& req, Response& res) {
 const Endpoint TerminalHandler::kGetSSHSessionLog = {
 .summary = "What a recorded terminal session showed",
     .params = {PathParam("sessionID", "The terminal session's ID.")},
-    .answers = {{.status = 200, .description = "The recording.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The recording, chunk by chunk in order.", .schema = httpd::ArrayOf(R"({"type":"object","required":["id","session_id","chunk_index","data","recorded_at"],"properties":{"id":{"type":"string"},"session_id":{"type":"string"},"chunk_index":{"type":"integer"},"data":{"type":"string","contentEncoding":"base64","description":"What the terminal showed, base64."},"recorded_at":{"type":"string","format":"date-time"}},"additionalProperties":false})")}},
     .errors = {400, 401, 403, 404, 500},
 };
 

@@ -318,7 +318,7 @@ const Endpoint UsersHandler::kListSessions = {
                {.name = "active_only", .type = ParamType::kBoolean, .description = "Only the sessions still open.",
                 .default_value = "false"}},
     .answers = {{.status = 200, .description = "The sessions.",
-                 .schema = httpd::Object(R"("sessions":{"type":"array","items":{"type":"object"}})", {"sessions"})}},
+                 .schema = httpd::Object(R"("sessions":{"type":"array","items":{"type":"object","required":["id","user_id","created_at","last_seen","revoked"],"properties":{"id":{"type":"string"},"user_id":{"type":"string"},"username":{"type":"string"},"ip_address":{"type":"string"},"user_agent":{"type":"string"},"auth_provider":{"type":"string"},"created_at":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"},"revoked":{"type":"boolean"},"revoked_at":{"type":"string","format":"date-time"}},"additionalProperties":false}})", {"sessions"})}},
     .errors = {400, 500},
 };
 
