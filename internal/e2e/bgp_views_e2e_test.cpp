@@ -424,6 +424,12 @@ TEST(BGPViewsE2E, ROAStatusesMatchFrrOriginValidation) {
                     "198.18.96.1:8282", "-metrics.addr", "127.0.0.1:9847", "-checktime=false", "-refresh", "5"},
                    lab.dir() + "/stayrtr.out", lab.dir() + "/stayrtr.err");
   ASSERT_TRUE(rtr) << rtr.error().message();
+  // bgpd tries the cache when it starts and then only after its retry interval, much
+  // longer than this test waits: the cache must be listening before r1 starts.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = RunCommand({"ip", "netns", "exec", lab.Namespace("col"), "ss", "-Hltn", "sport = :8282"});
+    return r.ok() && !r.output.empty();
+  }, 30s)) << (*rtr)->Stderr();
   ASSERT_TRUE(lab.StartFrr(
       "x1", {{"bgpd", "hostname x1\n"
                       "ip prefix-list P1 seq 5 permit 10.94.1.0/24\nip prefix-list P2 seq 5 permit 10.94.2.0/24\n"
