@@ -315,7 +315,7 @@ void BGPViewsHandler::UpdateBMPTarget(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kToggleBMPTarget = {
 .summary = "Switch a BMP target on or off",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The BMP target, switched.", .schema = std::string(kBMPTargetSchema)}},
     .errors = {400, 404, 500},
 };
 
