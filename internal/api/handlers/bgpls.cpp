@@ -367,7 +367,7 @@ void BGPViewsHandler::UpdateBGPLSPeer(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kToggleBGPLSPeer = {
 .summary = "Switch a BGP-LS peer on or off",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The BGP-LS peer, switched.", .schema = std::string(kBGPLSPeerSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -412,7 +412,23 @@ const Endpoint BGPViewsHandler::kListBGPLSObjects = {
          {.name = "protocol_id", .description = "Only objects of this protocol ID."},
          {.name = "limit", .type = ParamType::kInteger, .description = "At most this many.", .lenient = true},
          {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip; a value that is no number or negative reads as 0.", .default_value = "0", .minimum = 0, .lenient = true}}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "One page of the objects announced, each with the session that reported it and its "
+                                "NLRI (base64); the attributes of its type come beside them.",
+                 .schema = httpd::PageOf(R"({"type":"object",
+                   "required":["id","as_id","reporter","session_start","nlri_type","nlri_hash","nlri_raw","protocol_id",
+                     "identifier","withheld","stale","first_seen","last_seen"],
+                   "properties":{"id":{"type":"string"},"as_id":{"type":"string"},
+                     "reporter":{"type":"object","properties":{"policy_source":{"type":"string"},
+                       "policy_peer":{"type":"string"},"target_id":{"type":"string"},"peer_id":{"type":"string"},
+                       "session_start":{"type":"integer"}}},
+                     "session_start":{"type":"integer"},"nlri_type":{"type":"integer"},
+                     "nlri_hash":{"type":"string","contentEncoding":"base64"},
+                     "nlri_raw":{"type":"string","contentEncoding":"base64"},
+                     "protocol_id":{"type":"integer","minimum":0,"maximum":255},"identifier":{"type":"integer"},
+                     "withheld":{"type":"boolean"},"stale":{"type":"boolean"},
+                     "first_seen":{"type":"string","format":"date-time"},
+                     "last_seen":{"type":"string","format":"date-time"}}})")}},
     .errors = {400, 500},
 };
 
