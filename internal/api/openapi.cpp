@@ -182,6 +182,14 @@ ojson SharedSchemas() {
       "bgp_info":{"type":"object"},"warning":{"type":"string"},"ad_value":{"type":"integer"},
       "domain_info":{"type":"object"},"path_kind":{"type":"string"},"matched_prefix":{"type":"string"},
       "resolved_dest_addr":{"type":"string"},"resolved_dest_kind":{"type":"string"}}})");
+  // A node of a shortest-path tree: the device, its distance from the root and the link
+  // it is reached over (none at the root), then the devices it leads to.
+  s["DiagSPFTreeNode"] = Schema(R"({"type":"object","required":["device_id","router_id","cost","link_cost"],"properties":{
+      "device_id":{"type":"string"},"router_id":{"type":"string"},"hostname":{"type":"string"},
+      "dns_name":{"type":"string"},"cost":{"type":"integer"},"link_cost":{"type":"integer"},
+      "link_id":{"type":"string"},"is_abr":{"type":"boolean"},"is_asbr":{"type":"boolean"},
+      "ecmp_count":{"type":"integer","minimum":2},
+      "children":{"type":"array","items":{"$ref":"#/components/schemas/DiagSPFTreeNode"}}}})");
   s["Mutation"] = MutationSchemas(s);
   return s;
 }

@@ -185,7 +185,12 @@ const Endpoint BGPViewsHandler::kImportBGPROAs = {
          {.name = "source", .description = "The source of the data."}}}),
     .body = R"({"type":"object","properties":{"roas":{"type":"array","items":{"type":"object","properties":{"prefix":{"type":"string"},"max_length":{"type":"integer"},"asn":{"type":"integer"}}}}}})",
     .body_example = R"({"roas":[{"prefix":"10.0.0.0/16","max_length":24,"asn":65001}]})",
-    .answers = {{.status = 200, .description = "Done.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200,
+                 .description = "How many of the source's ROAs were added, removed and left as they were, and how many "
+                                "of the AS's ROAs are open now.",
+                 .schema = httpd::Object(R"("added":{"type":"integer"},"removed":{"type":"integer"},
+                    "unchanged":{"type":"integer"},"open_total":{"type":"integer"})",
+                                         {"added", "removed", "unchanged", "open_total"})}},
     .errors = {400, 409, 500},
 };
 
@@ -216,7 +221,20 @@ void BGPViewsHandler::ImportBGPROAs(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetBGPROASummary = {
 .summary = "How the routes of an AS fare against the ROAs",
     .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."}}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "The AS's open ROAs by source, how its live routes validate against them, and the "
+                                "sessions that carry invalid routes.",
+                 .schema = httpd::Object(R"("open_roas":{"type":"integer"},
+                    "sources":{"type":"array","items":{"type":"object","required":["source","count","last_import"],
+                      "properties":{"source":{"type":"string"},"count":{"type":"integer"},
+                        "last_import":{"type":"string","format":"date-time"}}}},
+                    "live_valid":{"type":"integer"},"live_invalid":{"type":"integer"},"live_unknown":{"type":"integer"},
+                    "session_invalids":{"type":"array","items":{"type":"object",
+                      "required":["device_id","peer_ip","address_family","peer_as","invalids"],
+                      "properties":{"device_id":{"type":"string"},"peer_ip":{"type":"string"},
+                        "address_family":{"type":"string"},"peer_as":{"type":"integer"},"invalids":{"type":"integer"}}}})",
+                                         {"open_roas", "sources", "live_valid", "live_invalid", "live_unknown",
+                                          "session_invalids"})}},
     .errors = {400, 500},
 };
 

@@ -140,10 +140,34 @@ void BGPViewsHandler::publishConfigUpdated(std::string_view subject, const std::
   if (bus::MessageBus* mb = messageBus()) (void)bus::PublishJSON(*mb, subject, bus::ConfigUpdatedNotice{id});
 }
 
+// A BMP target as every target route answers it.
+constexpr std::string_view kBMPTargetSchema = R"({"type":"object",
+  "required":["id","name","router_ip","as_id","routing_domain_id","state","rib_mode","history_mode","enabled",
+    "consecutive_failures","max_prefixes","max_evpn_routes","bgpls_enabled","max_bgpls_nlri","bgpls_exceeded",
+    "bgpls_dump_session","bgpls_strict_eor","bgpls_completion_inferred","bgpls_completion_session",
+    "max_initial_dump_seconds","stats_prefixes_ipv4","stats_prefixes_ipv6","created_at","updated_at"],
+  "properties":{"id":{"type":"string","format":"uuid"},"device_id":{"type":"string"},"name":{"type":"string"},
+    "description":{"type":"string"},"sys_name":{"type":"string"},"router_ip":{"type":"string"},
+    "as_id":{"type":"string"},"routing_domain_id":{"type":"string"},"protocol_instance_id":{"type":"string"},
+    "state":{"type":"string"},"rib_mode":{"type":"string"},"history_mode":{"type":"string"},
+    "history_prefix_filter":{"type":"array","items":{"type":"string"}},"enabled":{"type":"boolean"},
+    "last_connected":{"type":"string","format":"date-time"},"exporter_prepends_local_as":{"type":"boolean"},
+    "last_error":{"type":"string"},"consecutive_failures":{"type":"integer"},"max_prefixes":{"type":"integer"},
+    "max_evpn_routes":{"type":"integer"},"bgpls_enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},
+    "bgpls_exceeded":{"type":"boolean"},"bgpls_refusal_reason":{"type":"string"},
+    "bgpls_dump_session":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},
+    "bgpls_completion_inferred":{"type":"boolean"},"bgpls_completion_af":{"type":"string"},
+    "bgpls_completion_at":{"type":"string","format":"date-time"},"bgpls_completion_session":{"type":"integer"},
+    "max_initial_dump_seconds":{"type":"integer"},"stats_prefixes_ipv4":{"type":"integer"},
+    "stats_prefixes_ipv6":{"type":"integer"},"created_at":{"type":"string","format":"date-time"},
+    "updated_at":{"type":"string","format":"date-time"},"device_hostname":{"type":"string"},
+    "as_name":{"type":"string"},"rd_name":{"type":"string"}}})";
+
 const Endpoint BGPViewsHandler::kListBMPTargets = {
 .summary = "The BMP targets",
     .params = Params({{{.name = "pi_id", .description = "The protocol instance's ID."}}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The BMP targets (those of the protocol instance when pi_id is given).",
+                 .schema = httpd::ArrayOf(kBMPTargetSchema)}},
     .errors = {400, 500},
 };
 
@@ -158,7 +182,7 @@ void BGPViewsHandler::ListBMPTargets(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetBMPTarget = {
 .summary = "One BMP target",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The BMP target.", .schema = std::string(kBMPTargetSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -173,7 +197,7 @@ const Endpoint BGPViewsHandler::kCreateBMPTarget = {
 .summary = "Create a BMP target",
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"router_ip":{"type":"string"},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid"},"description":{"type":"string"},"enabled":{"type":"boolean"},"loc_rib":{"type":"boolean"}}})",
     .body_example = R"({"name":"r1","router_ip":"10.0.0.1","as_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11"})",
-    .answers = {{.status = 201, .description = "Done.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The BMP target made.", .schema = std::string(kBMPTargetSchema)}},
     .errors = {400, 409, 500},
 };
 
@@ -215,7 +239,7 @@ const Endpoint BGPViewsHandler::kUpdateBMPTarget = {
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"router_ip":{"type":"string"},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid"},"description":{"type":"string"},"enabled":{"type":"boolean"},"loc_rib":{"type":"boolean"}}})",
     .body_example = R"({"enabled":false})",
-    .answers = {{.status = 200, .description = "Done.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The BMP target as changed.", .schema = std::string(kBMPTargetSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -291,7 +315,7 @@ void BGPViewsHandler::UpdateBMPTarget(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kToggleBMPTarget = {
 .summary = "Switch a BMP target on or off",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The BMP target, switched.", .schema = std::string(kBMPTargetSchema)}},
     .errors = {400, 404, 500},
 };
 

@@ -226,10 +226,30 @@ std::optional<uint16_t> ObjectType(std::string_view t) {
 
 }  // namespace
 
+// A BGP-LS peer as every peer route answers it.
+constexpr std::string_view kBGPLSPeerSchema = R"({"type":"object",
+  "required":["id","as_id","name","peer_address","peer_port","remote_as","local_as","hold_time","enabled","state",
+    "consecutive_failures","max_bgpls_nlri","bgpls_exceeded","bgpls_dump_session","bgpls_strict_eor",
+    "bgpls_completion_inferred","bgpls_completion_session","created_at","updated_at"],
+  "properties":{"id":{"type":"string","format":"uuid"},"as_id":{"type":"string"},
+    "routing_domain_id":{"type":"string"},"name":{"type":"string"},"description":{"type":"string"},
+    "peer_address":{"type":"string"},"peer_port":{"type":"integer"},"remote_as":{"type":"integer"},
+    "local_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},
+    "enabled":{"type":"boolean"},"state":{"type":"string"},
+    "last_established":{"type":"string","format":"date-time"},"last_error":{"type":"string"},
+    "consecutive_failures":{"type":"integer"},"max_bgpls_nlri":{"type":"integer"},
+    "bgpls_exceeded":{"type":"boolean"},"bgpls_refusal_reason":{"type":"string"},
+    "bgpls_dump_session":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},
+    "bgpls_completion_inferred":{"type":"boolean"},"bgpls_completion_af":{"type":"string"},
+    "bgpls_completion_at":{"type":"string","format":"date-time"},"bgpls_completion_session":{"type":"integer"},
+    "created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"},
+    "as_name":{"type":"string"},"routing_domain_name":{"type":"string"}}})";
+
 const Endpoint BGPViewsHandler::kListBGPLSPeers = {
 .summary = "The BGP-LS peers",
     .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."}}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The BGP-LS peers (those of the AS when as_id is given).",
+                 .schema = httpd::ArrayOf(kBGPLSPeerSchema)}},
     .errors = {400, 500},
 };
 
@@ -244,7 +264,7 @@ void BGPViewsHandler::ListBGPLSPeers(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetBGPLSPeer = {
 .summary = "One BGP-LS peer",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The BGP-LS peer.", .schema = std::string(kBGPLSPeerSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -259,7 +279,7 @@ const Endpoint BGPViewsHandler::kCreateBGPLSPeer = {
 .summary = "Create a BGP-LS peer",
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"peer_address":{"type":"string"},"peer_port":{"type":"integer","minimum":1,"maximum":65535},"local_as":{"type":"integer"},"remote_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},"as_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
     .body_example = R"({"name":"rr1","peer_address":"10.0.0.9","local_as":65001,"remote_as":65001})",
-    .answers = {{.status = 201, .description = "Done.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The BGP-LS peer made.", .schema = std::string(kBGPLSPeerSchema)}},
     .errors = {400, 409, 500},
 };
 
@@ -295,7 +315,7 @@ const Endpoint BGPViewsHandler::kUpdateBGPLSPeer = {
     .params = Params({{PathParam("id", "The record's ID.")}}),
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"peer_address":{"type":"string"},"peer_port":{"type":"integer","minimum":1,"maximum":65535},"local_as":{"type":"integer"},"remote_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},"as_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
     .body_example = R"({"hold_time":90})",
-    .answers = {{.status = 200, .description = "Done.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The BGP-LS peer as changed.", .schema = std::string(kBGPLSPeerSchema)}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -347,7 +367,7 @@ void BGPViewsHandler::UpdateBGPLSPeer(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kToggleBGPLSPeer = {
 .summary = "Switch a BGP-LS peer on or off",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The BGP-LS peer, switched.", .schema = std::string(kBGPLSPeerSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -392,7 +412,23 @@ const Endpoint BGPViewsHandler::kListBGPLSObjects = {
          {.name = "protocol_id", .description = "Only objects of this protocol ID."},
          {.name = "limit", .type = ParamType::kInteger, .description = "At most this many.", .lenient = true},
          {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip; a value that is no number or negative reads as 0.", .default_value = "0", .minimum = 0, .lenient = true}}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "One page of the objects announced, each with the session that reported it and its "
+                                "NLRI (base64); the attributes of its type come beside them.",
+                 .schema = httpd::PageOf(R"({"type":"object",
+                   "required":["id","as_id","reporter","session_start","nlri_type","nlri_hash","nlri_raw","protocol_id",
+                     "identifier","withheld","stale","first_seen","last_seen"],
+                   "properties":{"id":{"type":"string"},"as_id":{"type":"string"},
+                     "reporter":{"type":"object","properties":{"policy_source":{"type":"string"},
+                       "policy_peer":{"type":"string"},"target_id":{"type":"string"},"peer_id":{"type":"string"},
+                       "session_start":{"type":"integer"}}},
+                     "session_start":{"type":"integer"},"nlri_type":{"type":"integer"},
+                     "nlri_hash":{"type":"string","contentEncoding":"base64"},
+                     "nlri_raw":{"type":"string","contentEncoding":"base64"},
+                     "protocol_id":{"type":"integer","minimum":0,"maximum":255},"identifier":{"type":"integer"},
+                     "withheld":{"type":"boolean"},"stale":{"type":"boolean"},
+                     "first_seen":{"type":"string","format":"date-time"},
+                     "last_seen":{"type":"string","format":"date-time"}}})")}},
     .errors = {400, 500},
 };
 

@@ -42,11 +42,39 @@ std::map<std::string, std::string> DiagnosticsHandler::namesByRouterID(const Con
   return out;
 }
 
+// One end of an asymmetric link: the device, its display name and the cost it sends at.
+constexpr std::string_view kDiagCostSideSchema = R"({"type":"object","required":["device_id","router_id","name","cost"],
+  "properties":{"device_id":{"type":"string"},"router_id":{"type":"string"},"name":{"type":"string"},
+    "cost":{"type":"integer"}}})";
+
+// One interface of a timer mismatch; an unknown timer or MTU is null.
+constexpr std::string_view kDiagTimerSideSchema = R"({"type":"object",
+  "required":["device_id","router_id","ip_address","hello_interval","dead_interval","if_mtu"],
+  "properties":{"device_id":{"type":"string"},"router_id":{"type":"string"},"hostname":{"type":"string"},
+    "ip_address":{"type":"string"},"if_name":{"type":"string"},"hello_interval":{"type":["integer","null"]},
+    "dead_interval":{"type":["integer","null"]},"auth_type":{"type":"string"},"network_type":{"type":"string"},
+    "if_mtu":{"type":["integer","null"]}}})";
+
+// A device that shares a router ID or a prefix, with its display name.
+constexpr std::string_view kDiagNamedDeviceSchema = R"({"type":"object","required":["device_id","hostname"],
+  "properties":{"device_id":{"type":"string"},"hostname":{"type":"string"}}})";
+
 const Endpoint DiagnosticsHandler::kGetAsymmetricCosts = {
     .summary = "Links whose cost differs by direction",
     .description = "The links of the scope whose forward and reverse costs differ.",
     .params = kScopeParams(),
-    .answers = {{.status = 200, .description = "The findings.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200,
+                 .description = "The links whose two costs differ, each with both ends, and how many links were checked.",
+                 .schema = httpd::Object(
+                     fmt::format(R"("summary":{{"type":"object","required":["total_links_checked","asymmetric_count"],
+                        "properties":{{"total_links_checked":{{"type":"integer"}},"asymmetric_count":{{"type":"integer"}}}}}},
+                      "asymmetric_links":{{"type":"array","items":{{"type":"object",
+                        "required":["link_id","area_id","area_label","link_type","source","destination"],
+                        "properties":{{"link_id":{{"type":"string"}},"area_id":{{"type":"string"}},
+                          "area_label":{{"type":"string"}},"link_type":{{"type":"string"}},"source":{side},
+                          "destination":{side}}}}}}})",
+                                 fmt::arg("side", kDiagCostSideSchema)),
+                     {"summary", "asymmetric_links"})}},
     .errors = {400, 500},
 };
 
@@ -94,7 +122,18 @@ const Endpoint DiagnosticsHandler::kGetTimerConsistency = {
     .summary = "Neighbours whose hello and dead timers disagree",
     .description = "Adjacent interfaces of the scope whose protocol timers differ.",
     .params = kScopeParams(),
-    .answers = {{.status = 200, .description = "The findings.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200,
+                 .description = "The adjacent interface pairs whose timers, MTU or settings differ, and how many "
+                                "interfaces were checked.",
+                 .schema = httpd::Object(
+                     fmt::format(R"("mismatches":{{"type":"array","items":{{"type":"object",
+                        "required":["area_id","interface_a","interface_b","mismatch_type"],
+                        "properties":{{"area_id":{{"type":"string"}},"interface_a":{side},"interface_b":{side},
+                          "mismatch_type":{{"type":"string"}}}}}}}},
+                      "summary":{{"type":"object","required":["interfaces_checked","mismatches"],
+                        "properties":{{"interfaces_checked":{{"type":"integer"}},"mismatches":{{"type":"integer"}}}}}})",
+                                 fmt::arg("side", kDiagTimerSideSchema)),
+                     {"mismatches", "summary"})}},
     .errors = {400, 500},
 };
 
@@ -143,7 +182,23 @@ const Endpoint DiagnosticsHandler::kGetBestPractices = {
     .summary = "Configuration findings against common practice",
     .description = "The scope's devices, links and areas checked against common routing practice.",
     .params = kScopeParams(),
-    .answers = {{.status = 200, .description = "The findings.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200,
+                 .description = "The findings, each with its category, severity and devices, and their counts by "
+                                "severity.",
+                 .schema = httpd::Object(R"("findings":{"type":"array","items":{"type":"object",
+                      "required":["category","severity","title","description","devices"],
+                      "properties":{"category":{"type":"string"},
+                        "severity":{"type":"string","enum":["critical","warning","info"]},"title":{"type":"string"},
+                        "description":{"type":"string"},"area_id":{"type":"string"},
+                        "devices":{"type":"array","items":{"type":"object","required":["id","name","router_id"],
+                          "properties":{"id":{"type":"string"},"name":{"type":"string"},
+                            "router_id":{"type":"string"}}}}}}},
+                    "summary":{"type":"object",
+                      "required":["total","critical","warning","info","devices_checked","areas_checked"],
+                      "properties":{"total":{"type":"integer"},"critical":{"type":"integer"},
+                        "warning":{"type":"integer"},"info":{"type":"integer"},"devices_checked":{"type":"integer"},
+                        "areas_checked":{"type":"integer"}}})",
+                                         {"findings", "summary"})}},
     .errors = {400, 500},
 };
 
@@ -221,7 +276,36 @@ const Endpoint DiagnosticsHandler::kGetIPConflicts = {
     .summary = "Addresses configured on more than one interface",
     .description = "Interface addresses that appear more than once in the scope.",
     .params = kScopeParams(),
-    .answers = {{.status = 200, .description = "The findings.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200,
+                 .description = "Router IDs, interface addresses and stub prefixes found on more than one device, "
+                                "external routes announced with differing attributes, and their counts.",
+                 .schema = httpd::Object(
+                     fmt::format(R"("summary":{{"type":"object",
+                        "required":["duplicate_router_ids","duplicate_ips","duplicate_prefixes","conflicting_externals",
+                          "total"],
+                        "properties":{{"duplicate_router_ids":{{"type":"integer"}},"duplicate_ips":{{"type":"integer"}},
+                          "duplicate_prefixes":{{"type":"integer"}},"conflicting_externals":{{"type":"integer"}},
+                          "total":{{"type":"integer"}}}}}},
+                      "duplicate_router_ids":{{"type":"array","items":{{"type":"object","required":["router_id","devices"],
+                        "properties":{{"router_id":{{"type":"string"}},"devices":{{"type":"array","items":{named}}}}}}}}},
+                      "duplicate_ips":{{"type":"array","items":{{"type":"object","required":["ip_address","devices"],
+                        "properties":{{"ip_address":{{"type":"string"}},"devices":{{"type":"array","items":{{"type":"object",
+                          "required":["device_id","hostname","if_name","router_id"],
+                          "properties":{{"device_id":{{"type":"string"}},"hostname":{{"type":"string"}},
+                            "if_name":{{"type":"string"}},"router_id":{{"type":"string"}}}}}}}}}}}}}},
+                      "duplicate_prefixes":{{"type":"array","items":{{"type":"object",
+                        "required":["network","source","devices"],
+                        "properties":{{"network":{{"type":"string"}},"source":{{"type":"string"}},
+                          "devices":{{"type":"array","items":{named}}}}}}}}},
+                      "conflicting_externals":{{"type":"array","items":{{"type":"object","required":["network","entries"],
+                        "properties":{{"network":{{"type":"string"}},"entries":{{"type":"array","items":{{"type":"object",
+                          "required":["adv_router","hostname","metric_type","metric","tag","is_nssa"],
+                          "properties":{{"adv_router":{{"type":"string"}},"hostname":{{"type":"string"}},
+                            "metric_type":{{"type":"integer"}},"metric":{{"type":"integer"}},"tag":{{"type":"integer"}},
+                            "is_nssa":{{"type":"boolean"}}}}}}}}}}}}}})",
+                                 fmt::arg("named", kDiagNamedDeviceSchema)),
+                     {"summary", "duplicate_router_ids", "duplicate_ips", "duplicate_prefixes",
+                      "conflicting_externals"})}},
     .errors = {400, 500},
 };
 

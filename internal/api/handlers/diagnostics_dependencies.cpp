@@ -206,6 +206,11 @@ json peerASSummaryRows(const std::vector<store::PeerASSummary>& rows, const std:
   return out;
 }
 
+// One bridge of a critical pair: its two devices with their display names, and the link.
+constexpr std::string_view kDiagBridgeSchema = R"({"type":"object","required":["u","v","u_name","v_name"],
+  "properties":{"u":{"type":"string"},"v":{"type":"string"},"u_name":{"type":"string"},"v_name":{"type":"string"},
+    "link_id":{"type":"string"}}})";
+
 const Endpoint DiagnosticsHandler::kGetDependencyReport = {
 .summary = "Which prefixes and services depend on which devices and links",
     .description = "Over a scope (optional) or an autonomous system; the window counts recent changes.",
@@ -217,7 +222,37 @@ const Endpoint DiagnosticsHandler::kGetDependencyReport = {
              .default_value = "24", .minimum = 1, .maximum = 168, .invalid = "window must be 1..168 hours"},
         },
     }),
-    .answers = {{.status = 200, .description = "The report.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200,
+                 .description = "The peer ASes the AS depends on (-1 where a figure is not known), the link pairs "
+                                "whose loss cuts the scope, the SRLGs and cut devices, and the BGP window read.",
+                 .schema = httpd::Object(
+                     fmt::format(R"("peer_as_summary":{{"type":"array","items":{{"type":"object",
+                        "required":["peer_as","peer_count","total_prefixes","ipv4_space","cidr_equiv","severity","flaps",
+                          "uptime_pct","churn_share","median_path_life_s","path_life_closed","path_life_open"],
+                        "properties":{{"peer_as":{{"type":"integer"}},"peer_count":{{"type":"integer"}},
+                          "total_prefixes":{{"type":"integer"}},"ipv4_space":{{"type":"integer"}},
+                          "cidr_equiv":{{"type":"string"}},"severity":{{"type":"string","enum":["green","yellow","red"]}},
+                          "flaps":{{"type":"integer"}},"uptime_pct":{{"type":"number"}},"churn_share":{{"type":"number"}},
+                          "median_path_life_s":{{"type":"number"}},"path_life_closed":{{"type":"integer"}},
+                          "path_life_open":{{"type":"integer"}}}}}}}},
+                      "critical_pairs":{{"type":"array","items":{{"type":"object",
+                        "required":["edge_a","edge_b","small_side","shared_srlgs"],
+                        "properties":{{"edge_a":{bridge},"edge_b":{bridge},"small_side":{{"type":"integer"}},
+                          "shared_srlgs":{{"type":"array","items":{{"type":"string"}}}}}}}}}},
+                      "srlg_devices":{{"type":"array","items":{{"type":"object",
+                        "required":["type","id","name","member_count","neighbor_count"],
+                        "properties":{{"type":{{"type":"string","enum":["srlg","device"]}},"id":{{"type":"string"}},
+                          "name":{{"type":"string"}},"member_count":{{"type":"integer"}},
+                          "neighbor_count":{{"type":"integer"}}}}}}}},
+                      "bgp_available":{{"type":"boolean"}},"as_id":{{"type":"string"}},
+                      "peer_sessions":{{"type":"array","items":{{"type":"object"}}}},
+                      "observability":{{"type":"object"}},
+                      "window_from":{{"type":"string","format":"date-time"}},
+                      "window_to":{{"type":"string","format":"date-time"}},
+                      "full_rib_available":{{"type":"boolean"}},"computation_time_ms":{{"type":"integer"}})",
+                                 fmt::arg("bridge", kDiagBridgeSchema)),
+                     {"peer_as_summary", "critical_pairs", "srlg_devices", "bgp_available", "full_rib_available",
+                      "computation_time_ms"})}},
     .errors = {400, 500},
 };
 

@@ -7,6 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
+
 #include "internal/api/handlers/diagnostics_handler.h"
 #include "internal/store/hierarchy.h"
 #include "internal/store/lsdb.h"
@@ -95,7 +98,12 @@ const Endpoint DiagnosticsHandler::kGetSPFTree = {
         },
         kAtParams(),
     }),
-    .answers = {{.status = 200, .description = "The tree.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200,
+                 .description = "The tree from the root device, the number of its nodes, and the area.",
+                 .schema = httpd::Object(fmt::format(R"("root":{},"total_nodes":{{"type":"integer"}},
+                    "area_id":{{"type":"string"}},"area_label":{{"type":"string"}})",
+                                                     httpd::Ref("DiagSPFTreeNode")),
+                                         {"root", "total_nodes", "area_id", "area_label"})}},
     .errors = {400, 404, 500},
 };
 

@@ -26,15 +26,21 @@ void answerRIB(const PathsHandler& h, Response& res, std::expected<paths::RIBRes
 }  // namespace
 
 namespace {
-constexpr std::string_view kRIBAnswer = R"({"type":"object","required":["device_id","routes"],"properties":{
+constexpr std::string_view kRIBAnswer = R"({"type":"object",
+  "required":["device_id","router_id","hostname","route_count","routes"],"properties":{
   "device_id":{"type":"string","format":"uuid"},"router_id":{"type":"string"},"hostname":{"type":"string"},
-  "route_count":{"type":"integer"},
-  "routes":{"type":"array","items":{"type":"object","properties":{"prefix":{"type":"string"},"type":{"type":"string"},
-    "metric":{"type":"integer"},"next_hops":{"type":["array","null"],"items":{"type":"object"}},
+  "route_count":{"type":"integer","minimum":0},
+  "routes":{"type":"array","items":{"type":"object",
+    "required":["prefix","type","metric","next_hops","via_area","adv_router","tag"],
+    "properties":{"prefix":{"type":"string"},"type":{"type":"string"},
+    "metric":{"type":"integer"},"next_hops":{"type":["array","null"],"items":{"type":"string"},
+      "description":"The next hops' addresses; null for an EIGRP route without a usable next hop."},
     "via_area":{"type":"string"},"adv_router":{"type":"string"},"tag":{"type":"integer"},
     "explanation":{"type":"array","items":{}}}}},
-  "history_scope":{"type":"object","properties":{"mode":{"type":"string"},"requested_at":{"type":"string","format":"date-time"},
-    "coverage":{"type":"string"},"reason":{"type":"string"}}}}})";
+  "history_scope":{"type":"object","required":["mode","requested_at","coverage"],
+    "properties":{"mode":{"type":"string"},"requested_at":{"type":"string","format":"date-time"},
+    "coverage":{"type":"string"},"reason":{"type":"string"}}},
+  "eigrp_history":{"type":"object"}}})";
 }  // namespace
 
 const Endpoint PathsHandler::kComputeRIB = {

@@ -389,6 +389,20 @@ json computeTopologyDiff(const store::TopologyGraph& e, const store::TopologyGra
 
 }  // namespace
 
+// The entries of a topology diff; a changed one carries the old and new values in
+// `detail`.
+constexpr std::string_view kDiffDeviceSchema = R"({"type":"object","required":["router_id"],
+  "properties":{"router_id":{"type":"string"},"hostname":{"type":"string"},"detail":{"type":"object",
+    "properties":{"old_abr":{"type":"boolean"},"new_abr":{"type":"boolean"},"old_asbr":{"type":"boolean"},
+      "new_asbr":{"type":"boolean"},"old_hostname":{"type":"string"},"new_hostname":{"type":"string"}}}}})";
+constexpr std::string_view kDiffLinkSchema = R"({"type":"object","required":["source_router_id","target_router_id"],
+  "properties":{"source_router_id":{"type":"string"},"target_router_id":{"type":"string"},"detail":{"type":"object",
+    "properties":{"old_cost_forward":{"type":"integer"},"new_cost_forward":{"type":"integer"},
+      "old_cost_reverse":{"type":"integer"},"new_cost_reverse":{"type":"integer"},"old_state":{"type":"string"},
+      "new_state":{"type":"string"}}}}})";
+constexpr std::string_view kDiffStubSchema = R"({"type":"object","required":["network","device_router_id"],
+  "properties":{"network":{"type":"string"},"device_router_id":{"type":"string"}}})";
+
 const Endpoint TopologyHandler::kGetTopologyDiff = {
     .summary = "What changed in a scope's topology between two instants",
     .description = "The devices and links added, removed and changed between the snapshots nearest `from` and "
@@ -403,10 +417,29 @@ const Endpoint TopologyHandler::kGetTopologyDiff = {
              .invalid = "invalid 'to' parameter: must be RFC 3339 timestamp"},
         },
     }),
-    .answers = {{.status = 200, .description = "The differences.",
-                 .schema = httpd::Object(R"("devices":{"type":"object","properties":{
-                     "added":{"type":"array","items":{"type":"object"}},"removed":{"type":"array","items":{"type":"object"}},
-                     "changed":{"type":"array","items":{"type":"object"}}}},"links":{"type":"object"})")}},
+    .answers = {{.status = 200,
+                 .description = "The devices, links (by their two router IDs) and stubs added, removed and changed "
+                                "between the two instants (both empty for a scope without areas), and their counts.",
+                 .schema = httpd::Object(
+                     fmt::format(
+                         R"("from_time":{{"type":"string"}},"to_time":{{"type":"string"}},
+                     "summary":{{"type":"object","required":["devices_added","devices_removed","devices_changed",
+                       "links_added","links_removed","links_changed","stubs_added","stubs_removed"],
+                       "properties":{{"devices_added":{{"type":"integer"}},"devices_removed":{{"type":"integer"}},
+                         "devices_changed":{{"type":"integer"}},"links_added":{{"type":"integer"}},
+                         "links_removed":{{"type":"integer"}},"links_changed":{{"type":"integer"}},
+                         "stubs_added":{{"type":"integer"}},"stubs_removed":{{"type":"integer"}}}}}},
+                     "devices":{{"type":"object","required":["added","removed","changed"],"properties":{{
+                       "added":{{"type":"array","items":{device}}},"removed":{{"type":"array","items":{device}}},
+                       "changed":{{"type":"array","items":{device}}}}}}},
+                     "links":{{"type":"object","required":["added","removed","changed"],"properties":{{
+                       "added":{{"type":"array","items":{link}}},"removed":{{"type":"array","items":{link}}},
+                       "changed":{{"type":"array","items":{link}}}}}}},
+                     "stubs":{{"type":"object","required":["added","removed"],"properties":{{
+                       "added":{{"type":"array","items":{stub}}},"removed":{{"type":"array","items":{stub}}}}}}})",
+                         fmt::arg("device", kDiffDeviceSchema), fmt::arg("link", kDiffLinkSchema),
+                         fmt::arg("stub", kDiffStubSchema)),
+                     {"from_time", "to_time", "summary", "devices", "links", "stubs"})}},
     .errors = {400, 500},
 };
 

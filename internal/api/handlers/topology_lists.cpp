@@ -109,7 +109,15 @@ void TopologyHandler::listScopedLinks(const Input& in, Response& res) {
 const Endpoint TopologyHandler::kGetTopologyGraphSummary = {
     .summary = "Counts of a scope's devices, links and areas",
     .params = kScopeParams(),
-    .answers = {{.status = 200, .description = "The counts.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200,
+                 .description = "The scope's device, link, area and protocol-instance counts, and the devices and links "
+                                "of each area.",
+                 .schema = httpd::Object(R"("devices":{"type":"integer"},"links":{"type":"integer"},
+                    "areas":{"type":"integer"},"protocol_instances":{"type":"integer"},
+                    "per_area":{"type":"array","items":{"type":"object","required":["area_id","area_label","devices","links"],
+                      "properties":{"area_id":{"type":"string"},"area_label":{"type":"string"},
+                        "devices":{"type":"integer"},"links":{"type":"integer"}}}})",
+                                         {"devices", "links", "areas", "protocol_instances", "per_area"})}},
     .errors = {400, 500},
 };
 

@@ -4,6 +4,8 @@
 // count of distinct prefixes.
 #include <string>
 
+#include <fmt/format.h>
+
 #include "internal/api/handlers/views_handler.h"
 #include "internal/api/httpd/middleware.h"
 #include "internal/store/hierarchy.h"
@@ -176,13 +178,61 @@ json Envelope(json data, int64_t total, int64_t limit, int64_t offset) {
 
 }  // namespace
 
+// An interface as the lists answer it (the keys of unknown values left out).
+constexpr std::string_view kInterfaceProperties = R"("id":{"type":"string"},"device_id":{"type":"string"},"area_id":{"type":"string"},
+    "ip_address":{"type":"string"},"mask":{"type":"string"},"ipv6_address":{"type":"string"},
+    "ipv6_prefix_len":{"type":"integer"},"peer_id":{"type":"string"},"peer_system_id":{"type":"string"},
+    "cost":{"type":"integer"},"link_type":{"type":"string"},"source":{"type":"string"},"if_index":{"type":"integer"},
+    "if_name":{"type":"string"},"if_descr":{"type":"string"},"if_alias":{"type":"string"},
+    "speed_mbps":{"type":"integer"},"if_mtu":{"type":"integer"},"dns_name":{"type":"string"},
+    "ospf_hello_interval":{"type":"integer"},"ospf_dead_interval":{"type":"integer"},
+    "ospf_auth_type":{"type":"string"},"ospf_network_type":{"type":"string"},
+    "isis_hello_interval":{"type":"integer"},"isis_hold_time":{"type":"integer"},"isis_metric":{"type":"integer"},
+    "isis_circuit_type":{"type":"string"},"isis_level":{"type":"string"},"isis_priority":{"type":"integer"},
+    "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"})";
+
+namespace {
+
+// An interface row, with the properties `extra` adds.
+std::string InterfaceSchema(std::string_view extra) {
+  return fmt::format(
+      R"({{"type":"object","required":["id","device_id","ip_address","cost","link_type","first_seen","last_seen"],)"
+      R"("properties":{{{}{}}}}})",
+      kInterfaceProperties, extra);
+}
+
+// A row of the scope's list: one physical interface, its IPv6 address moved beside the
+// IPv4 one when the store held them apart.
+std::string MergedInterfaceSchema() {
+  return InterfaceSchema(
+      R"(,"ip_address_v6":{"type":"string"},"mask_v6":{"type":"string","description":"The IPv6 prefix length (\"/64\") or mask."})");
+}
+
+}  // namespace
+
+// A stub network; a row of the paged list also carries the device's display name and
+// the area's label where they are known.
+constexpr std::string_view kStubNetworkSchema = R"({"type":"object",
+  "required":["id","network","device_id","cost","area_id","first_seen","last_seen"],
+  "properties":{"id":{"type":"string"},"network":{"type":"string"},"device_id":{"type":"string"},
+    "cost":{"type":"integer"},"area_id":{"type":"string"},"reported_by_collector_id":{"type":"string"},
+    "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"},
+    "display_name":{"type":"string"},"area_label":{"type":"string"}}})";
+
 // ---- GET /interfaces ----
 
 const Endpoint ViewsHandler::kListInterfacesByArea = {
 .summary = "The interfaces of a scope",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200,
+                 .description = "One page of interfaces, one row per physical interface (the total counts the "
+                                "stored rows), or every row as of `at`.",
+                 .schema = fmt::format(
+                     R"({{"oneOf":[{{"type":"object","required":["data","total","limit","offset"],"properties":{{
+                       "data":{rows},"total":{{"type":"integer","minimum":0}},"limit":{{"type":"integer"}},
+                       "offset":{{"type":"integer","minimum":0}}}}}},{rows}]}})",
+                     fmt::arg("rows", httpd::ArrayOf(MergedInterfaceSchema())))}},
     .errors = {400, 500},
 };
 
@@ -218,7 +268,7 @@ void ViewsHandler::ListInterfacesByArea(Request& req, Response& res) {
 const Endpoint ViewsHandler::kListDeviceInterfaces = {
 .summary = "A device's interfaces",
     .params = {PathParam("deviceID", "The device's ID (a UUID, not its router ID).")},
-    .answers = {{.status = 200, .description = "The interfaces.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The device's interfaces.", .schema = httpd::ArrayOf(InterfaceSchema(""))}},
     .errors = {400, 404, 500},
 };
 
@@ -241,7 +291,15 @@ const Endpoint ViewsHandler::kListStubNetworks = {
 .summary = "The stub networks of a scope",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200,
+                 .description = "One page of stub networks with the count of distinct prefixes (left out for a scope "
+                                "without areas), or every row as of `at`.",
+                 .schema = fmt::format(
+                     R"({{"oneOf":[{{"type":"object","required":["data","total","limit","offset"],"properties":{{
+                       "data":{rows},"total":{{"type":"integer","minimum":0}},"limit":{{"type":"integer"}},
+                       "offset":{{"type":"integer","minimum":0}},"unique_prefixes":{{"type":"integer","minimum":0}}}}}},
+                       {rows}]}})",
+                     fmt::arg("rows", httpd::ArrayOf(kStubNetworkSchema)))}},
     .errors = {400, 500},
 };
 

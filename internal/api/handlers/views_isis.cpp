@@ -3,6 +3,8 @@
 // data of a device or a network. All live: none of them keeps history.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "internal/api/handlers/graph_elements.h"
 #include "internal/api/handlers/views_handler.h"
 #include "internal/api/httpd/middleware.h"
@@ -29,13 +31,41 @@ std::string UTC(Time t) { return FormatRFC3339(t); }
 
 }  // namespace
 
+// An EIGRP neighbour as the device and network views list it.
+constexpr std::string_view kEIGRPNeighborSchema = R"({"type":"object",
+  "required":["id","device_id","peer_addr","address_family","as_number","vrf_name","first_seen","last_seen",
+    "created_at","updated_at"],
+  "properties":{"id":{"type":"string"},"device_id":{"type":"string"},"protocol_instance_id":{"type":"string"},
+    "peer_addr":{"type":"string"},"address_family":{"type":"string"},"as_number":{"type":"integer"},
+    "vrf_name":{"type":"string"},"local_ifindex":{"type":"integer"},"remote_device_id":{"type":"string"},
+    "hold_time":{"type":"integer"},"srtt_ms":{"type":"integer"},"rto_ms":{"type":"integer"},
+    "uptime":{"type":"string"},"source":{"type":"string"},"first_seen":{"type":"string","format":"date-time"},
+    "last_seen":{"type":"string","format":"date-time"},"created_at":{"type":"string","format":"date-time"},
+    "updated_at":{"type":"string","format":"date-time"},"local_if_name":{"type":"string"},
+    "device_hostname":{"type":"string"},"remote_hostname":{"type":"string"},"device_router_id":{"type":"string"},
+    "remote_router_id":{"type":"string"}}})";
+
 // ---- GET /isis-lsdb ----
 
 const Endpoint ViewsHandler::kGetISISLSDB = {
 .summary = "The IS-IS link-state database of an area",
     .params = {{.name = "area_id", .type = ParamType::kUUID, .description = "The area's ID.", .required = true,
                 .missing = "area_id query parameter is required", .invalid = "area_id must be a valid UUID"}},
-    .answers = {{.status = 200, .description = "The LSPs.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200,
+                 .description = "The area's LSP headers in LSP ID order, each with its lifetime left now, and their "
+                                "count.",
+                 .schema = httpd::Object(R"("lsp_count":{"type":"integer"},
+                    "lsps":{"type":"array","items":{"type":"object",
+                      "required":["lsp_id","system_id","pseudonode_id","fragment","seq_number","remaining_lifetime",
+                        "checksum","overload_bit","attached_bit","is_type_bits","first_seen","updated_at"],
+                      "properties":{"lsp_id":{"type":"string"},"system_id":{"type":"string"},
+                        "pseudonode_id":{"type":"integer"},"fragment":{"type":"integer"},
+                        "seq_number":{"type":"integer"},"remaining_lifetime":{"type":"integer"},
+                        "checksum":{"type":"integer"},"overload_bit":{"type":"boolean"},
+                        "attached_bit":{"type":"boolean"},"is_type_bits":{"type":"integer"},
+                        "pdu_length":{"type":"integer"},"first_seen":{"type":"string","format":"date-time"},
+                        "updated_at":{"type":"string","format":"date-time"},"hostname":{"type":"string"}}}})",
+                                         {"lsp_count", "lsps"})}},
     .errors = {400, 500},
 };
 
@@ -97,7 +127,13 @@ const Endpoint ViewsHandler::kGetISISAddressFamilies = {
 .summary = "The address families an IS-IS instance carries",
     .params = {{.name = "pi_id", .description = "The protocol instance's ID.", .required = true,
                 .missing = "pi_id query parameter is required"}},
-    .answers = {{.status = 200, .description = "The families.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200,
+                 .description = "The instance's address families (none for an instance that is not IS-IS).",
+                 .schema = httpd::Object(R"("address_families":{"type":"array","items":{"type":"object",
+                      "required":["name","visible","enabled"],
+                      "properties":{"name":{"type":"string"},"visible":{"type":"boolean"},
+                        "enabled":{"type":"boolean"}}}})",
+                                         {"address_families"})}},
     .errors = {400, 500},
 };
 
@@ -139,7 +175,11 @@ const Endpoint ViewsHandler::kGetDeviceSRv6 = {
 .summary = "A device's SRv6 locators and SIDs, as observed",
     .params = {PathParam("deviceID", "The device's ID (a UUID, not its router ID)."),
                {.name = "at", .type = ParamType::kDateTime, .description = "Refused: the observations are live-only."}},
-    .answers = {{.status = 200, .description = "The observations.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200,
+                 .description = "The device's SRv6 observations, flagged as live-only.",
+                 .schema = httpd::Object(R"("live_only":{"type":"boolean"},
+                    "observations":{"type":"array","items":{"type":"object"}})",
+                                         {"live_only", "observations"})}},
     .errors = {400, 404, 500},
 };
 
@@ -162,7 +202,15 @@ void ViewsHandler::GetDeviceSRv6(Request& req, Response& res) {
 const Endpoint ViewsHandler::kGetDeviceEIGRP = {
 .summary = "A device's EIGRP neighbours and topology table, as observed",
     .params = {PathParam("deviceID", "The device's ID (a UUID, not its router ID).")},
-    .answers = {{.status = 200, .description = "The observations.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200,
+                 .description = "The device's EIGRP neighbours and the interfaces EIGRP runs on.",
+                 .schema = httpd::Object(fmt::format(R"("neighbors":{},
+                    "interfaces":{{"type":"array","items":{{"type":"object","required":["if_index","name"],
+                      "properties":{{"if_index":{{"type":"integer"}},"name":{{"type":"string"}},
+                        "hello_interval":{{"type":"integer"}},"peer_count":{{"type":"integer"}},
+                        "mean_srtt":{{"type":"integer"}}}}}}}})",
+                                                     httpd::ArrayOf(kEIGRPNeighborSchema)),
+                                         {"neighbors", "interfaces"})}},
     .errors = {400, 404, 500},
 };
 
@@ -187,7 +235,9 @@ void ViewsHandler::GetDeviceEIGRP(Request& req, Response& res) {
 const Endpoint ViewsHandler::kGetNetworkEIGRPTopology = {
 .summary = "A network's EIGRP adjacencies, as observed",
     .params = {PathParam("networkID", "The network's ID.")},
-    .answers = {{.status = 200, .description = "The adjacencies.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 200, .description = "The EIGRP neighbours seen in the network.",
+                 .schema = httpd::Object(fmt::format(R"("neighbors":{})", httpd::ArrayOf(kEIGRPNeighborSchema)),
+                                         {"neighbors"})}},
     .errors = {400, 404, 500},
 };
 

@@ -51,6 +51,57 @@ void Decorate(json& j, const std::string& device_id, const std::string& area_id,
   if (auto it = labels.find(area_id); it != labels.end() && !it->second.empty()) j["area_label"] = it->second;
 }
 
+// The route records as the lists answer them; a row of a paged list also carries the
+// advertising device's display name and the area's label where they are known.
+constexpr std::string_view kRouteExtraProperties =
+    R"("display_name":{"type":"string"},"area_label":{"type":"string"})";
+constexpr std::string_view kInterAreaRouteProperties = R"("id":{"type":"string"},"network":{"type":"string"},
+    "adv_router":{"type":"string"},"device_id":{"type":"string"},"metric":{"type":"integer"},
+    "area_id":{"type":"string"},"reported_by_collector_id":{"type":"string"},
+    "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"})";
+constexpr std::string_view kASBREntryProperties = R"("id":{"type":"string"},"asbr_id":{"type":"string"},
+    "adv_router":{"type":"string"},"device_id":{"type":"string"},"metric":{"type":"integer"},
+    "area_id":{"type":"string"},"reported_by_collector_id":{"type":"string"},
+    "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"})";
+constexpr std::string_view kExternalRouteProperties = R"("id":{"type":"string"},"network":{"type":"string"},
+    "adv_router":{"type":"string"},"device_id":{"type":"string"},"metric_type":{"type":"integer","enum":[1,2]},
+    "metric":{"type":"integer"},"fwd_addr":{"type":"string"},"tag":{"type":"integer"},"is_nssa":{"type":"boolean"},
+    "area_id":{"type":"string"},"reported_by_collector_id":{"type":"string"},
+    "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"},
+    "protocol_instance_id":{"type":"string"},"protocol_context":{"type":"string"})";
+constexpr std::string_view kInterAreaSummaryProperties = R"("network":{"type":"string"},
+    "router_count":{"type":"integer"},"min_metric":{"type":"integer"},"max_metric":{"type":"integer"},
+    "area_count":{"type":"integer"},"first_seen":{"type":"string","format":"date-time"},
+    "last_seen":{"type":"string","format":"date-time"})";
+constexpr std::string_view kExternalSummaryProperties = R"("protocol_instance_id":{"type":"string"},
+    "protocol_context":{"type":"string"},"is_nssa":{"type":"boolean"},"network":{"type":"string"},
+    "metric_type":{"type":"integer","enum":[1,2]},"asbr_count":{"type":"integer"},"min_metric":{"type":"integer"},
+    "max_metric":{"type":"integer"},"has_nssa":{"type":"boolean"},"has_fwd_addr":{"type":"boolean"},
+    "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"})";
+
+// A row schema from its properties and the names it always has, with the extra keys of
+// a listed row.
+std::string RouteRow(std::string_view properties, std::string_view required) {
+  return fmt::format(R"({{"type":"object","required":[{}],"properties":{{{},{}}}}})", required, properties,
+                     kRouteExtraProperties);
+}
+
+// A page of rows (with the count of excluded external routes for the external lists),
+// or, as of a past `at`, every row as a plain list.
+std::string PageOrRows(const std::string& row, bool external) {
+  std::string page = fmt::format(
+      R"({{"type":"object","required":["data","total","limit","offset"{}],"properties":{{
+        "data":{{"type":"array","items":{}}},"total":{{"type":"integer","minimum":0}},
+        "limit":{{"type":"integer"}},"offset":{{"type":"integer","minimum":0}}{}}}}})",
+      external ? R"(,"excluded_in_scope")" : "", row,
+      external ? R"(,"excluded_in_scope":{"type":"integer","minimum":0,"description":"External routes of the scope the area types forbid."})"
+               : "");
+  return fmt::format(R"({{"oneOf":[{},{}]}})", page, httpd::ArrayOf(row));
+}
+
+constexpr std::string_view kRouteKeys =
+    R"("id","network","adv_router","device_id","metric","area_id","first_seen","last_seen")";
+
 }  // namespace
 
 std::unordered_map<std::string, std::string> ViewsHandler::buildDeviceMap(
@@ -77,7 +128,8 @@ const Endpoint ViewsHandler::kListInterAreaRoutes = {
 .summary = "The inter-area (summary) routes of a scope",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}, {.name = "network", .description = "Only the routes towards this prefix."}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200, .description = "The inter-area routes: a page, or every row as of `at`.",
+                 .schema = PageOrRows(RouteRow(kInterAreaRouteProperties, kRouteKeys), false)}},
     .errors = {400, 500},
 };
 
@@ -123,7 +175,11 @@ const Endpoint ViewsHandler::kListInterAreaRouteSummary = {
 .summary = "The inter-area routes grouped by prefix",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200, .description = "One page of prefixes with their routers, areas and metric range.",
+                 .schema = PageOrRows(RouteRow(kInterAreaSummaryProperties,
+                                               R"("network","router_count","min_metric","max_metric","area_count",)"
+                                               R"("first_seen","last_seen")"),
+                                      false)}},
     .errors = {400, 500},
 };
 
@@ -146,7 +202,13 @@ const Endpoint ViewsHandler::kListExternalRoutes = {
 .summary = "The external routes of a scope",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}, {.name = "network", .description = "Only the routes towards this prefix."}, {.name = "with_exclusions", .type = ParamType::kBoolean, .description = "As of `at`: answer the envelope with the count of excluded routes.", .default_value = "false"}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200,
+                 .description = "The external routes: a page with the count of those the area types forbid, or as of "
+                                "`at` every row (the page with with_exclusions=true).",
+                 .schema = PageOrRows(RouteRow(kExternalRouteProperties,
+                                               R"("id","network","adv_router","device_id","metric_type","metric",)"
+                                               R"("tag","is_nssa","area_id","first_seen","last_seen")"),
+                                      true)}},
     .errors = {400, 500},
 };
 
@@ -205,7 +267,14 @@ const Endpoint ViewsHandler::kListExternalRouteSummary = {
 .summary = "The external routes grouped by prefix",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200,
+                 .description = "One page of external prefixes per metric type, NSSA flag and protocol instance, with "
+                                "the count of excluded routes.",
+                 .schema = PageOrRows(RouteRow(kExternalSummaryProperties,
+                                               R"("protocol_instance_id","protocol_context","is_nssa","network",)"
+                                               R"("metric_type","asbr_count","min_metric","max_metric","has_nssa",)"
+                                               R"("has_fwd_addr","first_seen","last_seen")"),
+                                      true)}},
     .errors = {400, 500},
 };
 
@@ -231,7 +300,11 @@ const Endpoint ViewsHandler::kListASBREntries = {
 .summary = "The autonomous-system border routers each area knows",
     .description = "A page of rows (the list envelope); as of a past `at`, every row as a plain list.",
     .params = Params({kScopeParams(), kAtParams(), kListParams(), kSearchModeParams(), {{.name = "search", .description = "Free text to filter the rows by (see search_mode)."}}}),
-    .answers = {{.status = 200, .description = "The rows.", .schema = R"({"oneOf":[{"$ref":"#/components/schemas/Page"},{"type":"array","items":{"type":"object"}}]})"}},
+    .answers = {{.status = 200, .description = "The ASBR entries: a page, or every row as of `at`.",
+                 .schema = PageOrRows(RouteRow(kASBREntryProperties,
+                                               R"("id","asbr_id","adv_router","device_id","metric","area_id",)"
+                                               R"("first_seen","last_seen")"),
+                                      false)}},
     .errors = {400, 500},
 };
 
