@@ -62,8 +62,10 @@ PKey RSAKey(const std::string& n, const std::string& e) {
 }
 
 PKey ECKey(const char* group, size_t coord, const std::string& x, const std::string& y) {
-  if (x.size() != coord || y.size() != coord) return nullptr;
-  std::string point = "\x04" + x + y;
+  // A coordinate is written at the curve's full length, but some key-set writers drop
+  // its leading zero bytes: put them back; a longer one is no point of this curve.
+  if (x.empty() || y.empty() || x.size() > coord || y.size() > coord) return nullptr;
+  std::string point = "\x04" + std::string(coord - x.size(), '\0') + x + std::string(coord - y.size(), '\0') + y;
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   PKey out;
   if (bld && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, group, 0) == 1 &&

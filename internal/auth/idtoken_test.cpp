@@ -22,7 +22,7 @@ TEST(IDToken, VerifiesIndependentTokensAndRefusesTheRest) {
   }
   auto keys = KeySet::Parse(fx["jwks"].dump());
   ASSERT_TRUE(keys) << keys.error().message();
-  EXPECT_EQ(keys->size(), 2u);  // the encryption key and the symmetric key are skipped
+  EXPECT_EQ(keys->size(), 3u);  // the encryption key and the symmetric key are skipped
   EXPECT_TRUE(keys->HasKeyID("r1"));
   Time now = Time(std::chrono::seconds(fx["now"].get<int64_t>()));
   struct Case {
@@ -33,6 +33,7 @@ TEST(IDToken, VerifiesIndependentTokensAndRefusesTheRest) {
       {"rs256", std::nullopt, true},
       {"ps256", std::nullopt, true},
       {"es256", std::nullopt, true},
+      {"es256_short_x", std::nullopt, true},
       {"unknown_kid", Code::kNotFound, false},
       {"wrong_key", Code::kUnauthenticated, false},
       {"hs256", Code::kUnauthenticated, false},
