@@ -896,10 +896,7 @@ std::vector<std::string> TenAtOnce(const std::string& url, const std::string& to
 }
 
 TEST_F(AdminHTTP, IconsAreServedSanitisedAndRenderedOncePerIcon) {
-  if (testutil::CommandOutput("command -v rsvg-convert").empty()) {
-    if (testutil::InCI()) FAIL() << "rsvg-convert is missing";
-    GTEST_SKIP() << "rsvg-convert is missing";
-  }
+  LANTIX_REQUIRE_TOOL("rsvg-convert");
   std::string pack = One("INSERT INTO icon_pack (name) VALUES ($1) RETURNING id::text",
                          store::postgres::Args(Unique("pack")));
   // A row as an older import or a restore may have left it: with script and handlers.
@@ -983,10 +980,7 @@ TEST_F(AdminHTTP, IconsAreServedSanitisedAndRenderedOncePerIcon) {
 // as written, refusals for bad input, the grey square when the converter fails, and a
 // full cache that still serves.
 TEST_F(AdminHTTP, BuiltinIconPNGsRenderOnceAndFallBack) {
-  if (testutil::CommandOutput("command -v rsvg-convert").empty()) {
-    if (testutil::InCI()) FAIL() << "rsvg-convert is missing";
-    GTEST_SKIP() << "rsvg-convert is missing";
-  }
+  LANTIX_REQUIRE_TOOL("rsvg-convert");
   const std::string path = "/icon-packs/builtin/cisco/icons/switch/png?color=%2310B981";
   iconrender::Renderer& real = s_->server->IconRenderer();
   std::string first;

@@ -205,8 +205,7 @@ TEST_F(APIProcess, TerminalSessionsPerUserAreBounded) {
   LANTIX_REQUIRE_NATS(nats_url);
   LANTIX_REQUIRE_BINARY(binary);
   if (testutil::CommandOutput("/usr/bin/python3 -c 'import websockets, jwt; print(1)' 2>/dev/null").empty()) {
-    if (testutil::InCI()) FAIL() << "python3-websockets or python3-jwt is missing";
-    GTEST_SKIP() << "python3-websockets or python3-jwt is missing";
+    LANTIX_MISSING_PEER() << "python3-websockets or python3-jwt is missing";
   }
   admin_url_ = admin_url;
   db_url_ = testutil::CreateTestDatabase(admin_url, "apiterm");

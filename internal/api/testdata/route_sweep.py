@@ -1298,17 +1298,17 @@ def lookup(source, who):
     return IDS.get(source)
 
 
-def path_of(pattern, spec, who):
+def path_of(pattern, row, who):
     out = pattern
     for part in pattern.split("/"):
         if part.startswith("{") and part.endswith("}"):
             name = part[1:-1]
-            source = spec.get("path", {}).get(name, name)
+            source = row.get("path", {}).get(name, name)
             value = source[1:] if source.startswith("=") else lookup(source, who)
             if value is None:
                 value = str(uuid.uuid4())
             out = out.replace(part, urllib.parse.quote(str(value), safe=""), 1)
-    q = fill(spec.get("query"), who, 0)
+    q = fill(row.get("query"), who, 0)
     if q:
         out += "?" + urllib.parse.urlencode(q)
     return out, q
@@ -1407,37 +1407,37 @@ def special(kind, key, who, route):
     raise RuntimeError(kind)
 
 
-def run_row(key, spec, who, n):
+def run_row(key, row, who, n):
     route = ROUTE_BY_KEY[key]
-    if "special" in spec:
-        r = judge(key, who, special(spec["special"], key, who, route))
-        expect(key, spec, who, r)
+    if "special" in row:
+        r = judge(key, who, special(row["special"], key, who, route))
+        expect(key, row, who, r)
         return r
     method, pattern = key.split(" ", 1)
     kw = {}
-    if "body" in spec:
-        kw["body"] = fill(spec["body"], who, n)
-    if "raw" in spec:
-        kw["raw"] = spec["raw"]
-    if "content_type" in spec:
-        kw["content_type"] = spec["content_type"]
-    if spec.get("ws"):
+    if "body" in row:
+        kw["body"] = fill(row["body"], who, n)
+    if "raw" in row:
+        kw["raw"] = row["raw"]
+    if "content_type" in row:
+        kw["content_type"] = row["content_type"]
+    if row.get("ws"):
         kw["ws"] = True
     headers = {}
     if route["group"] == "SCIM":
         headers["Authorization"] = "Bearer " + IDS.get("scim_token", "")
     if headers:
         kw["headers"] = headers
-    path, query = path_of(pattern, spec, who)
+    path, query = path_of(pattern, row, who)
     if who is None or permitted(route, who.role):
         check_request(key, "%s as %s" % (key, who.name if who else "nobody"), query,
                       kw.get("body") if "raw" not in kw else None)
     r = judge(key, who, call_as(who, route, method, path, **kw))
-    expect(key, spec, who, r)
-    if spec.get("save") and r.status in (200, 201):
+    expect(key, row, who, r)
+    if row.get("save") and r.status in (200, 201):
         j = r.json()
         if isinstance(j, dict):
-            for id_key, field in spec["save"].items():
+            for id_key, field in row["save"].items():
                 v = j
                 for part in field.split("."):
                     v = v.get(part) if isinstance(v, dict) else None
@@ -1448,23 +1448,23 @@ def run_row(key, spec, who, n):
     return r
 
 
-def expect(key, spec, who, r):
+def expect(key, row, who, r):
     """A valid request from a role the route admits succeeds (2xx; 101 for a websocket),
     unless its row names the answer it gets instead (an ID that no row has, say)."""
     if who is not None and not permitted(ROUTE_BY_KEY[key], who.role):
         return
-    want = spec.get("want_nobody") if who is None and "want_nobody" in spec else spec.get("want")
-    if who is not None and who.role in spec.get("refused_for", ()):
+    want = row.get("want_nobody") if who is None and "want_nobody" in row else row.get("want")
+    if who is not None and who.role in row.get("refused_for", ()):
         want = [403]  # the handler admits fewer roles than its group
-    ok = r.status in want if want else (200 <= r.status < 300 or (spec.get("ws") and r.status == 101))
+    ok = r.status in want if want else (200 <= r.status < 300 or (row.get("ws") and r.status == 101))
     if not ok:
         fail("%s as %s: %d, want %s: %r" % (key, who.name if who else "nobody", r.status, want or "2xx",
                                            r.raw[:200]))
-    elif "field" in spec and any((r.json() or {}).get(k) != v for k, v in spec["field"].items()):
-        fail("%s as %s: %r, want the fields %r" % (key, who.name if who else "nobody", r.raw[:400], spec["field"]))
-    elif "redirect" in spec and spec["redirect"] not in (r.header("Location") or ""):
+    elif "field" in row and any((r.json() or {}).get(k) != v for k, v in row["field"].items()):
+        fail("%s as %s: %r, want the fields %r" % (key, who.name if who else "nobody", r.raw[:400], row["field"]))
+    elif "redirect" in row and row["redirect"] not in (r.header("Location") or ""):
         fail("%s as %s: redirected to %r, want a location with %r" % (key, who.name if who else "nobody",
-                                                                     r.header("Location"), spec["redirect"]))
+                                                                     r.header("Location"), row["redirect"]))
 
 
 def sweep():
@@ -1513,10 +1513,10 @@ def sweep():
             if key in main:
                 run_row(key, REQUESTS[key], None, n)
             continue
-        spec = REQUESTS[key]
+        row = REQUESTS[key]
         method, pattern = key.split(" ", 1)
-        path, _ = path_of(pattern, spec, None)
-        r = judge(key, None, call_as(None, ROUTE_BY_KEY[key], method, path, ws=bool(spec.get("ws"))))
+        path, _ = path_of(pattern, row, None)
+        r = judge(key, None, call_as(None, ROUTE_BY_KEY[key], method, path, ws=bool(row.get("ws"))))
         if r.status != 401:
             fail("%s without credentials: %d, want 401: %r" % (key, r.status, r.raw[:200]))
     # A session of the spare account for the administrators' revocation (the password
