@@ -17,7 +17,8 @@
 // prefixes at the defaults on the realistic table.
 //
 // Needs LANTIX_BINARY, LANTIX_TEST_DATABASE_URL (a server with fsync off, as
-// scripts/test starts it, on this host for its CPU figures) and LANTIX_TEST_NATS_URL.
+// scripts/test starts it, on this host for its CPU figures) and a NATS server
+// (testutil::NatsURL: one of this process's own under LANTIX_TEST_NATS_PRIVATE).
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -149,8 +150,12 @@ int FreePort() {
 // defaults), realistic table (0 uniform, 1 realistic).
 void BM_FullTableEndToEnd(benchmark::State& state) {
   const char* admin = std::getenv("LANTIX_TEST_DATABASE_URL");
-  const char* nats = std::getenv("LANTIX_TEST_NATS_URL");
-  if (!admin || !nats || !std::getenv("LANTIX_BINARY")) {
+  // A nats-server of this process's own (with LANTIX_TEST_NATS_PRIVATE, as scripts/test
+  // sets it): another program's engine on a shared server takes and answers this
+  // run's batches, and its gap reports reset the session.
+  const std::string nats_url = testutil::NatsURL();
+  const char* nats = nats_url.c_str();
+  if (!admin || nats_url.empty() || !std::getenv("LANTIX_BINARY")) {
     state.SkipWithError("needs LANTIX_BINARY, LANTIX_TEST_DATABASE_URL and LANTIX_TEST_NATS_URL");
     return;
   }

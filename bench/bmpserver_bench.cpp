@@ -6,7 +6,8 @@
 // into a real NATS server, with the memory the live prefix set takes per prefix.
 //
 // Needs LANTIX_TEST_DATABASE_URL (the store the server is built on) and, for the
-// full-table and NATS runs, LANTIX_TEST_NATS_URL.
+// full-table and NATS runs, a NATS server (testutil::NatsURL: LANTIX_TEST_NATS_URL, or
+// one of this process's own under LANTIX_TEST_NATS_PRIVATE).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -114,8 +115,8 @@ void SessionPath(benchmark::State& state, int per_msg, bool nats) {
   if (!db.st) return state.SkipWithError("LANTIX_TEST_DATABASE_URL not set");
   std::unique_ptr<bus::MessageBus> mb;
   if (nats) {
-    auto url = testutil::ServerFromEnv("LANTIX_TEST_NATS_URL");
-    if (url.empty()) return state.SkipWithError("LANTIX_TEST_NATS_URL not set");
+    std::string why, url = testutil::NatsURL(&why);
+    if (url.empty()) return state.SkipWithError(why.c_str());
     auto c = bus::nats::Connect(Context::Background(), url, "");
     if (!c) return state.SkipWithError("no NATS");
     mb = std::move(*c);
@@ -169,8 +170,11 @@ BENCHMARK(BM_SessionPathPacked)->ArgName("nats")->Arg(0)->Arg(1)->Unit(benchmark
 // last route, and the bytes the live set takes per prefix.
 void FullTable(benchmark::State& state, int per_msg) {
   auto& db = Database();
-  auto nats_url = testutil::ServerFromEnv("LANTIX_TEST_NATS_URL");
-  if (!db.st || nats_url.empty()) return state.SkipWithError("database or NATS not set");
+  // The system's fixed subjects on a server of this process's own: an engine of another
+  // program on a shared server would take these batches and reset the session.
+  std::string why, nats_url = testutil::NatsURL(&why);
+  if (!db.st) return state.SkipWithError("LANTIX_TEST_DATABASE_URL not set");
+  if (nats_url.empty()) return state.SkipWithError(why.c_str());
   const int prefixes = 1250000;
   Bytes stream = Stream(prefixes, per_msg);
   auto pub = bus::nats::Connect(Context::Background(), nats_url, "");

@@ -5,7 +5,7 @@
 // 500 ms). The statements of one page are read from the server's statement log
 // (log_statement = 'all': the page with its total, the device names, the area scopes);
 // the server's per-database counters lag too far behind an idle session to count
-// them here. Needs the servers of LANTIX_TEST_DATABASE_URL and LANTIX_TEST_NATS_URL.
+// them here. Needs the server of LANTIX_TEST_DATABASE_URL and a NATS server (testutil::NatsURL).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -22,6 +22,7 @@
 #include "internal/bus/subjects.h"
 #include "internal/store/alerts.h"
 #include "internal/store/hierarchy.h"
+#include "internal/testutil/testutil.h"
 
 namespace lantix::bench {
 namespace {
@@ -125,9 +126,9 @@ BENCHMARK(BM_ListAlertsPageOfAMillion)->Iterations(lantix::bench::Sized(100, 1))
 void BM_GroupResolveTenThousand(benchmark::State& state) {
   Env* env = SharedDatabase<Env>(state, "opsbench", Fill);
   if (!env->store) return;
-  const char* nats_url = std::getenv("LANTIX_TEST_NATS_URL");
-  if (!nats_url || !*nats_url) {
-    state.SkipWithError("LANTIX_TEST_NATS_URL is not set");
+  std::string why, nats_url = testutil::NatsURL(&why);
+  if (nats_url.empty()) {
+    state.SkipWithError(why.c_str());
     return;
   }
   auto mb = bus::nats::Connect(Context::Background(), nats_url, "");

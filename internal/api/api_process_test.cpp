@@ -270,7 +270,7 @@ void RunLimitsScenario(const std::string& phase, const std::string& api_extra,
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
     port = FreePort();
     std::ofstream(config) << "database:\n  url: \"" << *db_url << "\"\n"
-                          << "nats:\n  url: \"" << std::getenv("LANTIX_TEST_NATS_URL") << "\"\n"
+                          << "nats:\n  url: \"" << testutil::NatsURL() << "\"\n"
                           << "api:\n  listen: \"127.0.0.1:" << port << "\"\n"
                           << "  cors_origins: [\"https://ui.example.test\"]\n"
                           << api_extra
