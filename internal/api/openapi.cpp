@@ -191,6 +191,59 @@ ojson SharedSchemas() {
       "ecmp_count":{"type":"integer","minimum":2},
       "children":{"type":"array","items":{"$ref":"#/components/schemas/DiagSPFTreeNode"}}}})");
   s["Mutation"] = MutationSchemas(s);
+  // BGP and overlay answers
+  s["BGPBestPath"] = Schema(R"({"type":"object","description":"The best path one device selected for a prefix.",
+      "required":["as_id","routing_domain_id","prefix","device_id","next_hop","as_path","med","source","ecmp_count",
+        "path_count","updated_at"],
+      "properties":{"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid"},
+        "prefix":{"type":"string","description":"The prefix in network form, e.g. 10.0.0.0/24."},
+        "device_id":{"type":"string","format":"uuid","description":"The device whose selection this is."},
+        "next_hop":{"type":"string","description":"The next hop's address."},
+        "next_hop_device_id":{"type":"string","format":"uuid","description":"The device the next hop resolves to; left out until it resolves."},
+        "origin_as":{"type":"integer","minimum":0,"maximum":4294967295},
+        "as_path":{"type":"string","description":"The AS path as text, AS numbers separated by spaces."},
+        "local_pref":{"type":"integer"},"med":{"type":"integer"},
+        "communities":{"type":"string","description":"The communities as text, separated by spaces; left out when none."},
+        "source_peer_id":{"type":"string","format":"uuid","description":"The BGP session the path was learned from."},
+        "source_peer_type":{"type":"string","enum":["ibgp","ebgp"]},
+        "igp_metric":{"type":"integer","description":"The IGP cost to the next hop."},
+        "source":{"type":"string","enum":["loc_rib","inferred"],
+          "description":"loc_rib: the router reported its selection; inferred: selected here from its received paths."},
+        "ecmp_count":{"type":"integer","minimum":0,"description":"How many equal paths the device uses."},
+        "deciding_step":{"type":"string","enum":["eligibility","only_path","local_pref","as_path_len","origin","med",
+          "ebgp_over_ibgp","igp_cost","router_id","tie","undetermined"],
+          "description":"The decision step that set this path above the runner-up; left out when not recorded."},
+        "path_count":{"type":"integer","minimum":0,"description":"How many paths the device holds for the prefix (0 where not counted)."},
+        "updated_at":{"type":"string","format":"date-time","description":"When the selection last changed (in a past answer: when its interval began)."},
+        "device_hostname":{"type":"string"}}})");
+  s["SRv6Service"] = Schema(R"({"type":"object","description":"An SRv6 service SID a route carries, and the routers whose locator holds it.",
+      "required":["behavior","service_type","raw_label","status"],
+      "properties":{"sid":{"type":"string","description":"The SID as an IPv6 address; left out when it could not be formed."},
+        "base_sid":{"type":"string"},"behavior":{"type":"integer","minimum":0,"maximum":65535,"description":"The endpoint behavior code."},
+        "service_type":{"type":"integer","minimum":0,"maximum":255},"raw_label":{"type":"integer","minimum":0},
+        "status":{"type":"string","enum":["complete","unresolved"]},"reason":{"type":"string","description":"Why the SID is unresolved."},
+        "owners":{"type":"array","items":{"type":"object","required":["device_id","hostname","area_id","locator","mtid","algorithm"],
+          "properties":{"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"area_id":{"type":"string"},
+            "locator":{"type":"string","description":"The locator prefix that holds the SID."},
+            "mtid":{"type":"integer"},"algorithm":{"type":"integer"}}}},
+        "ownership":{"type":"string","enum":["unique","ambiguous","unknown"],"description":"Whether one router, several or none hold the SID."}}})");
+  s["BGPLSPolicyAssociation"] = Schema(R"({"type":"object","description":"One address or SID of an SR policy and the routers it was matched to.",
+      "required":["address","status","owners"],
+      "properties":{"address":{"type":"string","description":"The address or SID; empty for a segment that is no SRv6 SID."},
+        "status":{"type":"string","enum":["matched","ambiguous","stale","unknown","unsupported"]},
+        "reason":{"type":"string","description":"Why it is not matched; left out when it is."},
+        "owners":{"type":"array","items":{"type":"object","required":["device_id","hostname","area_id","protocol_instance_id"],
+          "properties":{"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},
+            "area_id":{"type":"string"},"protocol_instance_id":{"type":"string"},
+            "behavior":{"type":"integer","minimum":1,"maximum":65535,"description":"The endpoint behavior of the matched SID; left out for an address match."},
+            "observed_at":{"type":"string","format":"date-time","description":"When the router's SRv6 data was observed."}}}}}})");
+  s["SRv6SIDStructure"] = Schema(R"({"type":"object","description":"How an SRv6 SID's bits divide (lengths in bits).",
+      "properties":{"locator_block":{"type":"integer"},"locator_node":{"type":"integer"},
+        "function":{"type":"integer"},"argument":{"type":"integer"}}})");
+  s["BGPSessionKey"] = Schema(R"({"type":"object","description":"A BGP session named by the device that holds it, the peer's address, the address family and the peer's AS.",
+      "required":["device_id","peer_ip","address_family","peer_as"],
+      "properties":{"device_id":{"type":"string","format":"uuid"},"peer_ip":{"type":"string"},
+        "address_family":{"type":"string"},"peer_as":{"type":"integer","minimum":0,"maximum":4294967295}}})");
   return s;
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "internal/api/handlers/bgp_views_handler.h"
 #include "internal/api/handlers/bgp_views_query.h"
 #include "internal/store/errors.h"
@@ -15,10 +17,104 @@ namespace lantix::api::handlers {
 
 using namespace bgpviews;
 
+namespace {
+
+// What the EVPN answers share: a service grouped from the observations that share a
+// route target, one member per PE.
+constexpr std::string_view kEVPNServiceSchema = R"({"type":"object",
+  "required":["name","service_kind","encap","rds","rts","members","mac_count","stale","observations","instance_ids"],
+  "properties":{"name":{"type":"string"},"service_kind":{"type":"string","enum":["elan","vpws"]},
+    "encap":{"type":"string","enum":["","mpls","vxlan","srv6"],"description":"The encapsulation advertised; empty when none was."},
+    "rds":{"type":"array","items":{"type":"string"},"description":"The route distinguishers of its observations."},
+    "rts":{"type":"array","items":{"type":"string"},"description":"The route targets that join them."},
+    "members":{"type":"array","items":{"type":"object","required":["pe_addr","vni_or_label","mac_count","ip_count","oper"],
+      "properties":{"srv6_services":{"type":"array","items":{"$ref":"#/components/schemas/SRv6Service"}},
+        "pe_addr":{"type":"string"},"pe_device_id":{"type":"string","format":"uuid","description":"Left out while the PE's address resolves to no device."},
+        "vni_or_label":{"type":"integer","minimum":0,"description":"The VNI (VXLAN) or MPLS label."},
+        "mac_count":{"type":"integer","minimum":0},"ip_count":{"type":"integer","minimum":0},
+        "oper":{"type":"boolean","description":"False after the PE withdrew its routes."}}}},
+    "mac_count":{"type":"integer","minimum":0},
+    "stale":{"type":"boolean","description":"An observation is from before a gap in the monitoring."},
+    "observations":{"type":"integer","minimum":1},
+    "instance_ids":{"type":"array","items":{"type":"string","format":"uuid"},
+      "description":"The IDs of its observations (what GET /evpn/instances/{id} takes)."}}})";
+
+constexpr std::string_view kEVPNSegmentSchema = R"({"type":"object","required":["esi","pes"],
+  "properties":{"esi":{"type":"string","description":"The Ethernet segment identifier."},
+    "pes":{"type":"array","items":{"type":"object","required":["pe_addr"],
+      "properties":{"pe_addr":{"type":"string"},"pe_device_id":{"type":"string","format":"uuid"}}}}}})";
+
+constexpr std::string_view kEVPNEventSchema = R"({"type":"object",
+  "required":["id","event_time","area_id","event_type","entity_type","detail"],
+  "properties":{"id":{"type":"string"},"event_time":{"type":"string","format":"date-time"},"area_id":{"type":"string"},
+    "collector_id":{"type":"string"},"event_type":{"type":"string","description":"e.g. evpn_pe_lost."},
+    "entity_type":{"type":"string"},"entity_id":{"type":"string"},"router_id":{"type":"string"},
+    "detail":{"type":"object","additionalProperties":true,
+      "description":"What changed; its fields depend on the event type (for EVPN events the RD, PE and MAC concerned)."}}})";
+
+// One device's observation of an MPLS TE tunnel; the codes are the MIB's.
+constexpr std::string_view kMPLSTunnelSchema = R"({"type":"object",
+  "required":["id","network_id","tunnel_index","active_instance","ingress_lsr_id","egress_lsr_id","observed_by_device_id",
+    "tunnel_role","name","admin_status","oper_status","signalling_proto","bandwidth_bps","first_seen","last_seen","updated_at"],
+  "properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},
+    "area_id":{"type":"string","format":"uuid"},"tunnel_index":{"type":"integer"},"active_instance":{"type":"integer"},
+    "ingress_lsr_id":{"type":"string","description":"The head end's LSR ID (an address)."},
+    "egress_lsr_id":{"type":"string","description":"The tail end's LSR ID (an address)."},
+    "headend_device_id":{"type":"string","format":"uuid","description":"Left out while the ingress LSR ID resolves to no device."},
+    "tailend_device_id":{"type":"string","format":"uuid","description":"Left out while the egress LSR ID resolves to no device."},
+    "observed_by_device_id":{"type":"string","format":"uuid","description":"The device whose agent reported the tunnel."},
+    "tunnel_role":{"type":"integer","description":"The observer's role: 1 head, 2 transit, 3 tail, 4 head and tail."},
+    "name":{"type":"string"},"admin_status":{"type":"integer","description":"1 up, 2 down, 3 testing."},
+    "oper_status":{"type":"integer","description":"1 up, 2 down, 3 testing, 4 unknown, 5 dormant, 6 not present, 7 lower layer down."},
+    "signalling_proto":{"type":"integer","description":"1 none, 2 RSVP, 3 CR-LDP, 4 other; 0 not known."},
+    "bandwidth_bps":{"type":"integer","minimum":0,"description":"Bits per second; 0 when not reported."},
+    "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"},
+    "updated_at":{"type":"string","format":"date-time"}}})";
+
+// One PE's observation of a VRF.
+constexpr std::string_view kL3VPNVRFSchema = R"({"type":"object",
+  "required":["id","network_id","device_id","vrf_name","rd","description","oper_status","admin_status",
+    "active_interfaces","associated_interfaces","first_seen","last_seen","updated_at"],
+  "properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},
+    "area_id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid","description":"The PE."},
+    "vrf_name":{"type":"string"},"rd":{"type":"string","description":"The route distinguisher."},"description":{"type":"string"},
+    "oper_status":{"type":"integer","description":"1 up, 2 down."},"admin_status":{"type":"integer","description":"1 up, 2 down, 3 testing."},
+    "active_interfaces":{"type":"integer","minimum":0},"associated_interfaces":{"type":"integer","minimum":0},
+    "route_count":{"type":"integer","minimum":0,"description":"Left out when the agent reports none."},
+    "route_targets":{"type":"array","description":"Given by the single VRF's answer; left out when none.",
+      "items":{"type":"object","required":["rt_value","rt_type"],
+        "properties":{"rt_value":{"type":"string"},"rt_type":{"type":"integer","description":"1 import, 2 export, 3 both."},
+          "address_family":{"type":"string"}}}},
+    "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"},
+    "updated_at":{"type":"string","format":"date-time"}}})";
+
+// One PE's observation of a pseudowire (one row of its agent's table).
+constexpr std::string_view kPseudowireSchema = R"({"type":"object",
+  "required":["id","network_id","device_id","pw_index","pw_id","pw_type","psn_type","peer_addr","name","admin_status",
+    "oper_status","mib_source","first_seen","last_seen","updated_at"],
+  "properties":{"id":{"type":"string","format":"uuid"},"network_id":{"type":"string","format":"uuid"},
+    "area_id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid","description":"The PE."},
+    "pw_index":{"type":"integer","description":"The agent's row index."},"pw_id":{"type":"integer","minimum":0},
+    "pw_type":{"type":"integer","description":"The IANA pseudowire type (4 ethernet tagged, 5 ethernet); 0 not negotiated."},
+    "psn_type":{"type":"integer","description":"The packet network type (1 MPLS)."},
+    "owner":{"type":"integer","description":"1 manual (static), 2 maintenance protocol (LDP); left out when not reported."},
+    "peer_addr":{"type":"string"},"peer_device_id":{"type":"string","format":"uuid","description":"Left out while the peer's address resolves to no device."},
+    "name":{"type":"string"},"descr":{"type":"string"},
+    "admin_status":{"type":"integer","description":"1 up, 2 down, 3 testing."},
+    "oper_status":{"type":"integer","description":"pwOperStatus: 1 up, 2 down, 3 testing, 4 dormant, 5 not present, 6 lower layer down."},
+    "inbound_oper_status":{"type":"integer"},"outbound_oper_status":{"type":"integer"},
+    "mib_source":{"type":"integer","description":"The MIB the row was read from: 1 the standard PW MIB, 2 the vendor's draft MIB."},
+    "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"},
+    "updated_at":{"type":"string","format":"date-time"}}})";
+
+}  // namespace
+
 const Endpoint BGPViewsHandler::kListEVPNInstances = {
 .summary = "A network's EVPN instances",
     .params = Params({{PathParam("networkID", "The network's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "The network's EVPN services, each grouped from the observations that share a route target, by name.",
+                 .schema = httpd::ArrayOf(kEVPNServiceSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -32,7 +128,11 @@ void BGPViewsHandler::ListEVPNInstances(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetEVPNInstance = {
 .summary = "One EVPN instance",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "The service the observation belongs to, with its Ethernet segments and its latest events.",
+                 .schema = fmt::format(R"({{"allOf":[{},{{"type":"object","required":["segments","recent_events"],
+                     "properties":{{"segments":{},"recent_events":{{"type":"array","items":{}}}}}}}]}})",
+                                       kEVPNServiceSchema, httpd::ArrayOf(kEVPNSegmentSchema), kEVPNEventSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -49,7 +149,9 @@ void BGPViewsHandler::GetEVPNInstance(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kListEVPNSegments = {
 .summary = "A network's EVPN Ethernet segments",
     .params = Params({{PathParam("networkID", "The network's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "The network's Ethernet segments, each with the PEs attached to it.",
+                 .schema = httpd::ArrayOf(kEVPNSegmentSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -67,7 +169,9 @@ const Endpoint BGPViewsHandler::kListMPLSTunnels = {
          {.name = "role", .description = "Only tunnels where the device has this role."},
          {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
          {.name = "include", .description = "Extra parts of the answer, separated by commas."}}, kPageParams()}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "One page of the tunnel observations (one row per observing device and tunnel).",
+                 .schema = httpd::PageOf(kMPLSTunnelSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -94,7 +198,8 @@ void BGPViewsHandler::ListMPLSTunnels(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetMPLSTunnel = {
 .summary = "One MPLS tunnel",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The tunnel observation.",
+                 .schema = std::string(kMPLSTunnelSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -127,7 +232,9 @@ const Endpoint BGPViewsHandler::kListL3VPNVRFs = {
          {.name = "status", .description = "Only records in this state."},
          {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
          {.name = "l3vpn", .description = "Only the VRFs of this VPN."}}, kPageParams()}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "One page of the VRF observations (one row per PE and VRF name), without their route targets.",
+                 .schema = httpd::PageOf(kL3VPNVRFSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -149,7 +256,22 @@ void BGPViewsHandler::ListL3VPNVRFs(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kListL3VPNs = {
 .summary = "A network's L3VPNs",
     .params = Params({{PathParam("networkID", "The network's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "The network's L3VPN services, each grouped from the VRFs that share route targets.",
+                 .schema = httpd::ArrayOf(R"({"type":"object",
+                   "required":["name","topology","route_targets","site_count","oper_status","sites"],
+                   "properties":{"name":{"type":"string"},"topology":{"type":"string","enum":["mesh","hub-spoke"]},
+                     "route_targets":{"type":"array","items":{"type":"string"}},
+                     "site_count":{"type":"integer","minimum":0},
+                     "total_routes":{"type":"integer","minimum":0,"description":"The sum of the sites' route counts; left out when none reports one."},
+                     "oper_status":{"type":"integer","description":"1 up when every site is up, else the worst site's status (2 down)."},
+                     "sites":{"type":"array","items":{"type":"object",
+                       "required":["device_id","vrf_name","rd","role","oper_status"],
+                       "properties":{"device_id":{"type":"string","format":"uuid","description":"The PE."},
+                         "vrf_name":{"type":"string"},"rd":{"type":"string","description":"The route distinguisher."},
+                         "role":{"type":"string","enum":["mesh","hub","spoke"]},
+                         "oper_status":{"type":"integer","description":"1 up, 2 down."},
+                         "route_count":{"type":"integer","minimum":0}}}}}})")}},
     .errors = {400, 404, 500},
 };
 
@@ -163,7 +285,8 @@ void BGPViewsHandler::ListL3VPNs(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetL3VPNVRF = {
 .summary = "One L3VPN VRF",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The VRF observation with its route targets.",
+                 .schema = std::string(kL3VPNVRFSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -183,7 +306,9 @@ const Endpoint BGPViewsHandler::kListMPLSPseudowires = {
          {.name = "status", .description = "Only records in this state."},
          {.name = "pw_id", .description = "Only this pseudowire ID."},
          {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."}}, kPageParams()}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "One page of the pseudowire observations (one row per PE and agent row).",
+                 .schema = httpd::PageOf(kPseudowireSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -212,7 +337,8 @@ void BGPViewsHandler::ListMPLSPseudowires(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetMPLSPseudowire = {
 .summary = "One pseudowire",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The pseudowire observation.",
+                 .schema = std::string(kPseudowireSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -229,7 +355,19 @@ void BGPViewsHandler::GetMPLSPseudowire(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kListVPWSWires = {
 .summary = "A network's VPWS wires",
     .params = Params({{PathParam("networkID", "The network's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "The network's point-to-point services: two pseudowire rows that name each other, or one alone (a half wire).",
+                 .schema = httpd::ArrayOf(R"({"type":"object",
+                   "required":["name","pw_id","signaling","endpoints","oper_status","half_wire"],
+                   "properties":{"name":{"type":"string"},"pw_id":{"type":"integer","minimum":0},
+                     "signaling":{"type":"string","enum":["static","ldp","unknown"]},
+                     "endpoints":{"type":"array","minItems":2,"maxItems":2,
+                       "description":"The two ends; the far end of a half wire has only its address.",
+                       "items":{"type":"object","required":["oper_status"],
+                         "properties":{"device_id":{"type":"string","format":"uuid"},"peer_addr":{"type":"string"},
+                           "name":{"type":"string"},"oper_status":{"type":"integer","description":"The pseudowire's pwOperStatus (1 up, 2 down, …); 0 for the unobserved end of a half wire."}}}},
+                     "oper_status":{"type":"integer","description":"The worst of its pseudowires' operational statuses (pwOperStatus: 1 up, 2 down, 3 testing, 4 dormant, 5 not present, 6 lower layer down)."},
+                     "half_wire":{"type":"boolean","description":"Only one end was observed."}}})")}},
     .errors = {400, 404, 500},
 };
 
@@ -243,7 +381,20 @@ void BGPViewsHandler::ListVPWSWires(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kListVPLSInstances = {
 .summary = "A network's VPLS instances",
     .params = Params({{PathParam("networkID", "The network's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "The network's multipoint services, grouped from the pseudowire rows of one pseudowire ID.",
+                 .schema = httpd::ArrayOf(R"({"type":"object",
+                   "required":["name","pw_id","signaling","topology","sites","oper_status"],
+                   "properties":{"name":{"type":"string"},"pw_id":{"type":"integer","minimum":0},
+                     "signaling":{"type":"string","enum":["static","ldp","unknown"]},
+                     "topology":{"type":"string","enum":["mesh","partial","unknown"]},
+                     "sites":{"type":"array","items":{"type":"object",
+                       "required":["device_id","peer_count","up_count","oper_status"],
+                       "properties":{"device_id":{"type":"string","format":"uuid","description":"The PE."},
+                         "name":{"type":"string"},"peer_count":{"type":"integer","minimum":0},
+                         "up_count":{"type":"integer","minimum":0,"description":"How many of its pseudowires are up."},
+                         "oper_status":{"type":"integer","description":"The worst of its pseudowires' operational statuses (pwOperStatus: 1 up, 2 down, 3 testing, 4 dormant, 5 not present, 6 lower layer down)."}}}},
+                     "oper_status":{"type":"integer","description":"The worst of its pseudowires' operational statuses (pwOperStatus: 1 up, 2 down, 3 testing, 4 dormant, 5 not present, 6 lower layer down)."}}})")}},
     .errors = {400, 404, 500},
 };
 

@@ -2,6 +2,8 @@
 // mapping, live or at an instant of the interval history.
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "internal/api/handlers/bgp_views_handler.h"
 #include "internal/api/handlers/bgp_views_query.h"
 #include "internal/api/handlers/scope.h"
@@ -45,6 +47,48 @@ void AppendKey(std::string& out, std::string_view key, bool first = false) {
   out.append(key);
   out += "\":";
 }
+
+// A BGP session as the peer list answers it. In a past answer the session's own
+// fields (addresses, AS, state, received prefixes) come from the history and the rest
+// are left out or zero.
+constexpr std::string_view kBGPPeerSchema = R"({"type":"object",
+  "required":["id","device_id","as_id","peer_ip","peer_as","peer_type","address_family","state",
+    "add_paths_negotiated","send_community","first_seen","last_seen","created_at","updated_at"],
+  "properties":{"id":{"type":"string","description":"The session's ID (a UUID); empty in a past answer when the session is gone."},
+    "device_id":{"type":"string","format":"uuid","description":"The device that holds the session."},
+    "as_id":{"type":"string","format":"uuid"},"peer_ip":{"type":"string"},
+    "peer_as":{"type":"integer","minimum":0,"maximum":4294967295},"local_ip":{"type":"string"},
+    "local_as":{"type":"integer","minimum":1,"maximum":4294967295},
+    "peer_type":{"type":"string","enum":["ibgp","ebgp"]},
+    "address_family":{"type":"string","enum":["ipv4","ipv6","vpnv4","vpnv6","l2vpn-evpn","link-state"]},
+    "state":{"type":"string","enum":["up","down"]},
+    "prefixes_received":{"type":"integer","description":"Left out when not measured."},
+    "peer_router_id":{"type":"string"},"peer_bgp_id":{"type":"string","description":"The BGP identifier the peer sent in its OPEN."},
+    "add_paths_negotiated":{"type":"boolean"},"send_community":{"type":"boolean"},
+    "hold_time":{"type":"integer","description":"Seconds."},"keepalive_interval":{"type":"integer","description":"Seconds."},
+    "last_notification_code":{"type":"integer"},"last_notification_subcode":{"type":"integer"},
+    "bmp_target_id":{"type":"string","format":"uuid","description":"The BMP target that reported the session."},
+    "source":{"type":"string","enum":["bmp","snmp"],"description":"What discovered the session."},
+    "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"},
+    "created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"},
+    "device_hostname":{"type":"string"},"peer_hostname":{"type":"string"}}})";
+
+// One path a device received from one session.
+constexpr std::string_view kBGPRIBEntrySchema = R"({"type":"object",
+  "required":["peer_id","prefix","path_id","next_hop","as_path","as_path_len","origin","med","is_best","first_seen","last_seen"],
+  "properties":{"peer_id":{"type":"string","description":"The session's ID (a UUID); empty in a past answer when the session is gone."},
+    "prefix":{"type":"string"},"path_id":{"type":"integer","description":"The ADD-PATH path identifier; 0 without ADD-PATH."},
+    "next_hop":{"type":"string"},"as_path":{"type":"string","description":"AS numbers separated by spaces."},
+    "as_path_len":{"type":"integer","minimum":0},"origin":{"type":"string","enum":["igp","egp","incomplete"]},
+    "local_pref":{"type":"integer"},"med":{"type":"integer"},"communities":{"type":"string"},
+    "ext_communities":{"type":"string"},"large_communities":{"type":"string"},
+    "is_best":{"type":"boolean","description":"The device selected this path."},
+    "origin_as":{"type":"integer","minimum":0,"maximum":4294967295},"igp_metric":{"type":"integer"},
+    "first_seen":{"type":"string","format":"date-time"},
+    "last_seen":{"type":"string","format":"date-time","description":"In a past answer: when the path's interval began."},
+    "peer_ip":{"type":"string"},"peer_as":{"type":"integer","minimum":0,"maximum":4294967295},
+    "peer_router_id":{"type":"string"},"peer_type":{"type":"string","enum":["ibgp","ebgp"]},
+    "roa_status":{"type":"string","enum":["valid","invalid","unknown"],"description":"The origin's validation against the ROAs; left out when not validated."}}})";
 
 template <typename T>
 void AppendInt(std::string& out, T v) {
@@ -138,7 +182,15 @@ const Endpoint BGPViewsHandler::kListBGPPeers = {
          {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
          {.name = "limit", .type = ParamType::kInteger, .description = "At most this many. A value that is no number or below 1 reads as 50, one above 1000 as 1000.", .default_value = "50", .minimum = 1, .maximum = 1000, .lenient = true},
          {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip; a value that is no number or negative reads as 0.", .default_value = "0", .minimum = 0, .lenient = true}}, kAtParams()}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "One page of the BGP sessions, with the counts of all that pass the filters.",
+                 .schema = httpd::Object(fmt::format(R"("peers":{},"total":{{"type":"integer","minimum":0}},
+                     "up":{{"type":"integer","minimum":0,"description":"How many of them are up."}},
+                     "unique_peers":{{"type":"integer","minimum":0,"description":"How many distinct peer addresses."}},
+                     "limit":{{"type":"integer"}},"offset":{{"type":"integer"}},
+                     "notice":{{"type":"string","description":"Given in a past answer that found no session."}})",
+                                                     httpd::ArrayOf(kBGPPeerSchema)),
+                                         {"peers", "total", "up", "unique_peers", "limit", "offset"})}},
     .errors = {400, 500},
 };
 
@@ -182,7 +234,14 @@ const Endpoint BGPViewsHandler::kListBGPRoutes = {
          {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
          {.name = "limit", .type = ParamType::kInteger, .description = "At most this many. A value that is no number or below 1 reads as 50, one above 10000 as 10000.", .default_value = "50", .minimum = 1, .maximum = 10000, .lenient = true},
          {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip; a value that is no number or negative reads as 0.", .default_value = "0", .minimum = 0, .maximum = 100000, .lenient = true}}, kAtParams()}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "One page of the best paths, with the counts of all that pass the filters.",
+                 .schema = httpd::Object(R"("routes":{"type":"array","items":{"$ref":"#/components/schemas/BGPBestPath"}},
+                     "total":{"type":"integer","minimum":0},
+                     "unique_prefixes":{"type":"integer","minimum":0,"description":"How many distinct prefixes."},
+                     "limit":{"type":"integer"},"offset":{"type":"integer"},
+                     "notice":{"type":"string","description":"Given in a past answer that found no path."})",
+                                         {"routes", "total", "unique_prefixes", "limit", "offset"})}},
     .errors = {400, 500},
 };
 
@@ -223,7 +282,14 @@ const Endpoint BGPViewsHandler::kListBGPRIBPaths = {
     .params = Params({{{.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
          {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
          {.name = "as_id", .description = "The autonomous system's ID (a UUID)."}}, kAtParams()}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "Every path the device received for the prefix, the best one marked.",
+                 .schema = httpd::Object(fmt::format(R"("prefix":{{"type":"string"}},
+                     "device_id":{{"type":"string","format":"uuid"}},"paths":{},
+                     "path_count":{{"type":"integer","minimum":0}},
+                     "notice":{{"type":"string","description":"Given in a past answer without received-path history there."}})",
+                                                     httpd::ArrayOf(kBGPRIBEntrySchema)),
+                                         {"prefix", "device_id", "paths", "path_count"})}},
     .errors = {400, 500},
 };
 
@@ -266,7 +332,12 @@ void BGPViewsHandler::ListBGPRIBPaths(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetBGPSummary = {
 .summary = "Counts of an AS's BGP peers, routes and prefixes",
     .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."}}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "The AS's BGP sessions by state and its best-path prefixes by family.",
+                 .schema = httpd::Object(R"("peer_count":{"type":"integer","minimum":0},
+                     "peers_up":{"type":"integer","minimum":0},"peers_down":{"type":"integer","minimum":0},
+                     "prefixes_ipv4":{"type":"integer","minimum":0},"prefixes_ipv6":{"type":"integer","minimum":0})",
+                                         {"peer_count", "peers_up", "peers_down", "prefixes_ipv4", "prefixes_ipv6"})}},
     .errors = {400, 500},
 };
 
@@ -281,7 +352,11 @@ void BGPViewsHandler::GetBGPSummary(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kGetASBRMapping = {
 .summary = "Which devices are the AS border routers of which BGP sessions",
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "Each BGP next hop that resolves to a device, with that device.",
+                 .schema = httpd::ArrayOf(R"({"type":"object","required":["next_hop","device_id"],
+                     "properties":{"next_hop":{"type":"string","description":"The next hop's address."},
+                       "device_id":{"type":"string","format":"uuid","description":"The device that owns the address."}}})")}},
     .errors = {400, 500},
 };
 

@@ -402,6 +402,23 @@ void BGPViewsHandler::DeleteBGPLSPeer(Request& req, Response& res) {
   res.status = 204;
 }
 
+// An object a BGP-LS session announced, as the object list answers it; the attributes
+// of its type come beside these fields.
+constexpr std::string_view kBGPLSObjectSchema = R"({"type":"object",
+                   "required":["id","as_id","reporter","session_start","nlri_type","nlri_hash","nlri_raw","protocol_id",
+                     "identifier","withheld","stale","first_seen","last_seen"],
+                   "properties":{"id":{"type":"string"},"as_id":{"type":"string"},
+                     "reporter":{"type":"object","properties":{"policy_source":{"type":"string"},
+                       "policy_peer":{"type":"string"},"target_id":{"type":"string"},"peer_id":{"type":"string"},
+                       "session_start":{"type":"integer"}}},
+                     "session_start":{"type":"integer"},"nlri_type":{"type":"integer"},
+                     "nlri_hash":{"type":"string","contentEncoding":"base64"},
+                     "nlri_raw":{"type":"string","contentEncoding":"base64"},
+                     "protocol_id":{"type":"integer","minimum":0,"maximum":255},"identifier":{"type":"integer"},
+                     "withheld":{"type":"boolean"},"stale":{"type":"boolean"},
+                     "first_seen":{"type":"string","format":"date-time"},
+                     "last_seen":{"type":"string","format":"date-time"}}})";
+
 const Endpoint BGPViewsHandler::kListBGPLSObjects = {
 .summary = "The objects the BGP-LS peers announced",
     .params = Params({{{.name = "type", .description = "Only objects of this type."},
@@ -415,20 +432,7 @@ const Endpoint BGPViewsHandler::kListBGPLSObjects = {
     .answers = {{.status = 200,
                  .description = "One page of the objects announced, each with the session that reported it and its "
                                 "NLRI (base64); the attributes of its type come beside them.",
-                 .schema = httpd::PageOf(R"({"type":"object",
-                   "required":["id","as_id","reporter","session_start","nlri_type","nlri_hash","nlri_raw","protocol_id",
-                     "identifier","withheld","stale","first_seen","last_seen"],
-                   "properties":{"id":{"type":"string"},"as_id":{"type":"string"},
-                     "reporter":{"type":"object","properties":{"policy_source":{"type":"string"},
-                       "policy_peer":{"type":"string"},"target_id":{"type":"string"},"peer_id":{"type":"string"},
-                       "session_start":{"type":"integer"}}},
-                     "session_start":{"type":"integer"},"nlri_type":{"type":"integer"},
-                     "nlri_hash":{"type":"string","contentEncoding":"base64"},
-                     "nlri_raw":{"type":"string","contentEncoding":"base64"},
-                     "protocol_id":{"type":"integer","minimum":0,"maximum":255},"identifier":{"type":"integer"},
-                     "withheld":{"type":"boolean"},"stale":{"type":"boolean"},
-                     "first_seen":{"type":"string","format":"date-time"},
-                     "last_seen":{"type":"string","format":"date-time"}}})")}},
+                 .schema = httpd::PageOf(kBGPLSObjectSchema)}},
     .errors = {400, 500},
 };
 
@@ -459,7 +463,21 @@ const Endpoint BGPViewsHandler::kGetPolicyAssociations = {
 .summary = "The objects a BGP-LS policy applies to",
     .params = Params({{PathParam("id", "The record's ID."),
          {.name = "at", .type = ParamType::kDateTime, .description = "A past instant (RFC 3339)."}}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "The routers the policy's head-ends, end-point and segments name, matched against the SRv6 "
+                                "locators and addresses the routing domain's IS-IS areas advertise.",
+                 .schema = fmt::format(R"({{"type":"object","required":["observation","routing_domain_id","headends","endpoint","lists","note"],
+                   "properties":{{"observation":{{"description":"The policy's object as the BGP-LS object list answers it; null when it cannot be read.",
+                       "oneOf":[{},{{"type":"null"}}]}},
+                     "routing_domain_id":{{"type":"string","description":"The routing domain searched; empty when the exporter's is not configured."}},
+                     "headends":{{"type":"array","items":{{"$ref":"#/components/schemas/BGPLSPolicyAssociation"}},
+                       "description":"The IPv4 head-end, then the IPv6 one, each when the policy has it."}},
+                     "endpoint":{{"$ref":"#/components/schemas/BGPLSPolicyAssociation"}},
+                     "lists":{{"type":"array","description":"Each segment list of the policy, in order.",
+                       "items":{{"type":"object","required":["segments"],"properties":{{"segments":{{"type":"array",
+                         "items":{{"$ref":"#/components/schemas/BGPLSPolicyAssociation"}}}}}}}}}},
+                     "note":{{"type":"string","description":"What the matching can and cannot tell."}}}}}})",
+                                       kBGPLSObjectSchema)}},
     .errors = {400, 404, 500},
 };
 

@@ -177,8 +177,35 @@ const Endpoint ViewsHandler::kGetDeviceSRv6 = {
                {.name = "at", .type = ParamType::kDateTime, .description = "Refused: the observations are live-only."}},
     .answers = {{.status = 200,
                  .description = "The device's SRv6 observations, flagged as live-only.",
-                 .schema = httpd::Object(R"("live_only":{"type":"boolean"},
-                    "observations":{"type":"array","items":{"type":"object"}})",
+                 .schema = httpd::Object(R"("live_only":{"type":"boolean","const":true},
+                    "observations":{"type":"array","description":"One per IS-IS area the device advertises SRv6 in.",
+                      "items":{"type":"object","required":["area_id","device_id","data","observed_at"],
+                      "properties":{"area_id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},
+                        "observed_at":{"type":"string","format":"date-time"},
+                        "data":{"description":"The SRv6 advertisements as the IS-IS collector reported them; null when none were.",
+                          "oneOf":[{"type":"null"},{"type":"object","properties":{
+                            "end_sids":{"type":"array","items":{"type":"object","required":["sid","behavior"],"properties":{
+                              "sid":{"type":"string"},"behavior":{"type":"integer"},"flags":{"type":"integer"},
+                              "mtid":{"type":"integer"},"algorithm":{"type":"integer"},
+                              "structure":{"$ref":"#/components/schemas/SRv6SIDStructure"}}}},
+                            "capabilities":{"type":["array","null"],"items":{"type":"object","properties":{
+                              "router_id":{"type":"string"},"flags":{"type":"integer"},
+                              "algorithms":{"type":["array","null"],"items":{"type":"integer"}},
+                              "msds":{"type":["object","null"],"description":"Maximum SID depths by MSD type (written in decimal).",
+                                "additionalProperties":{"type":"integer"}}}}},
+                            "locators":{"type":["array","null"],"items":{"type":"object","required":["prefix"],"properties":{
+                              "prefix":{"type":"string"},"mtid":{"type":"integer"},"algorithm":{"type":"integer"},
+                              "metric":{"type":"integer"},"flags":{"type":"integer"},"prefix_flags":{"type":"integer"},
+                              "end_sids":{"type":["array","null"],"items":{"type":"object","required":["sid","behavior"],"properties":{
+                                "sid":{"type":"string"},"behavior":{"type":"integer"},"flags":{"type":"integer"},
+                                "structure":{"$ref":"#/components/schemas/SRv6SIDStructure"}}}}}}},
+                            "adjacencies":{"type":["array","null"],"items":{"type":"object","required":["sid","behavior"],"properties":{
+                              "sid":{"type":"string"},"behavior":{"type":"integer"},"flags":{"type":"integer"},
+                              "structure":{"$ref":"#/components/schemas/SRv6SIDStructure"},
+                              "neighbor_id":{"type":"string"},"local_interface_id":{"type":"integer"},
+                              "mtid":{"type":"integer"},"algorithm":{"type":"integer"},"weight":{"type":"integer"},
+                              "lan":{"type":"boolean"}}}},
+                            "invalid_advertisements":{"type":"integer","minimum":0}}}]}}}})",
                                          {"live_only", "observations"})}},
     .errors = {400, 404, 500},
 };
