@@ -482,6 +482,7 @@ def set_up():
     IDS["bgpls_peer"] = must("POST", "/bgpls/peers", "/bgpls/peers", {
         "name": "sweep-bgpls", "peer_address": "127.0.0.1", "peer_port": 1179, "local_as": 65001, "remote_as": 65002,
         "as_id": IDS["asID"], "routing_domain_id": IDS["rdID"], "enabled": False}).json()["id"]
+    bgp_rows()
     IDS["keyID"] = must("POST", "/api-keys", "/api-keys", {"name": "sweep-key", "role": "operator",
                                                           "read_only": True}).json()["api_key"]["id"]
     IDS["providerID"] = must("POST", "/admin/auth-providers", "/admin/auth-providers", {
@@ -510,6 +511,81 @@ def set_up():
     # A pinned terminal host key for the administrators' removal of it.
     psql("INSERT INTO ssh_known_host (host, port, key_type, public_key, fingerprint) VALUES "
          "('10.77.0.1', 22, 'ssh-ed25519', '\\x00', 'SHA256:sweep')")
+
+
+def bgp_rows():
+    """What the BMP server, the engine and the SNMP poller write, so that the BGP and
+    overlay views answer rows and not only empty lists: a session of the first router
+    to the second with a best path and the received path behind it, their history in
+    the window (announced, changed, withdrawn; the session down for a day), a
+    statistics sample, an MPLS tunnel, a VRF, a point-to-point and a multipoint set of
+    pseudowires, an EVPN service with its Ethernet segment, and an SRv6 observation."""
+    d1, d2, as_id, rd, net = IDS["deviceID"], IDS["device2"], IDS["asID"], IDS["rdID"], IDS["networkID"]
+    peer = psql("INSERT INTO bgp_peer (device_id, as_id, peer_ip, peer_as, peer_type, address_family, state, "
+                "prefixes_received, bmp_target_id) VALUES ('%s', '%s', '10.77.1.2', 65002, 'ebgp', 'ipv4', 'up', 1, '%s') "
+                "RETURNING id" % (d1, as_id, IDS["bmp_target"]))
+    psql("INSERT INTO bgp_best_path (as_id, routing_domain_id, prefix, next_hop, next_hop_device_id, origin_as, as_path, "
+         "local_pref, communities, source_peer_id, source, ecmp_count, device_id, deciding_step) VALUES ('%s', '%s', "
+         "'10.77.0.0/16', '10.77.1.2', '%s', 65002, '65002', 100, '65002:1', '%s', 'inferred', 1, '%s', 'only_path')"
+         % (as_id, rd, d2, peer, d1))
+    psql("INSERT INTO bgp_rib_entry (peer_id, prefix, next_hop, as_path, as_path_len, is_best, origin_as) VALUES "
+         "('%s', '10.77.0.0/16', '10.77.1.2', '65002', 1, true, 65002)" % peer)
+    psql("INSERT INTO bgp_peer_stat_history (peer_id, recorded_at, adj_rib_in, loc_rib) VALUES ('%s', now(), 1, 1)" % peer)
+    for path, asns, start, end, hash_ in (("65002", "65002", "2025-01-01", "'2025-02-01'", 1),
+                                          ("65003 65002", "65003,65002", "2025-02-01", "'2025-03-01'", 2),
+                                          ("65002", "65002", "2025-03-02", "NULL", 3)):
+        psql("INSERT INTO bgp_best_path_history (as_id, routing_domain_id, prefix, device_id, next_hop, next_hop_device_id, "
+             "origin_as, as_path, local_pref, med, source_peer_id, source, change_hash, valid_from, valid_to, as_path_asns) "
+             "VALUES ('%s', '%s', '10.77.0.0/16', '%s', '10.77.1.2', '%s', 65002, '%s', 100, 0, '%s', 'inferred', %d, "
+             "'%s', %s, ARRAY[%s]::bigint[])" % (as_id, rd, d1, d2, path, peer, hash_, start, end, asns))
+        psql("INSERT INTO bgp_rib_entry_history (as_id, routing_domain_id, device_id, peer_ip, address_family, peer_as, "
+             "peer_type, prefix, next_hop, as_path, as_path_len, is_best, origin_as, change_hash, valid_from, valid_to) "
+             "VALUES ('%s', '%s', '%s', '10.77.1.2', 'ipv4', 65002, 'ebgp', '10.77.0.0/16', '10.77.1.2', '%s', %d, true, "
+             "65002, %d, '%s', %s)" % (as_id, rd, d1, path, len(path.split()), hash_, start, end))
+    for state, start, end in (("up", "2025-01-01", "'2025-03-01'"), ("down", "2025-03-01", "'2025-03-02'"),
+                              ("up", "2025-03-02", "NULL")):
+        psql("INSERT INTO bgp_peer_history (device_id, as_id, peer_ip, peer_as, peer_type, address_family, state, "
+             "prefixes_received, bmp_target_id, peer_id, valid_from, valid_to) VALUES ('%s', '%s', '10.77.1.2', 65002, "
+             "'ebgp', 'ipv4', '%s', 1, '%s', '%s', '%s', %s)" % (d1, as_id, state, IDS["bmp_target"], peer, start, end))
+    IDS["mpls_tunnel"] = psql(
+        "INSERT INTO mpls_tunnel (network_id, tunnel_index, ingress_lsr_id, egress_lsr_id, headend_device_id, "
+        "tailend_device_id, observed_by_device_id, tunnel_role, name, admin_status, oper_status, signalling_proto, "
+        "bandwidth_bps) VALUES ('%s', 1, '10.77.0.1', '10.77.0.2', '%s', '%s', '%s', 1, 'sweep-te', 1, 1, 2, 1000000) "
+        "RETURNING id" % (net, d1, d2, d1))
+    IDS["l3vpn_vrf"] = psql(
+        "INSERT INTO mpls_l3vpn_vrf (network_id, device_id, vrf_name, rd, oper_status, admin_status, active_interfaces, "
+        "associated_interfaces, route_count) VALUES ('%s', '%s', 'sweep-vrf', '65001:1', 1, 1, 1, 1, 3) RETURNING id"
+        % (net, d1))
+    psql("INSERT INTO mpls_l3vpn_rt (vrf_id, rt_value, rt_type) VALUES ('%s', '65001:1', 3)" % IDS["l3vpn_vrf"])
+    # pw_id 100: one wire between the two routers; pw_id 200: the first router's two
+    # pseudowires of one name, a multipoint service.
+    for dev, idx, pw_id, name, peer_addr, peer_dev in ((d1, 1, 100, "sweep-vpws", "10.77.0.2", d2),
+                                                       (d2, 2, 100, "sweep-vpws", "10.77.0.1", d1),
+                                                       (d1, 11, 200, "sweep-vpls", "10.77.0.2", d2),
+                                                       (d1, 12, 200, "sweep-vpls", "10.77.0.3", None),
+                                                       (d2, 21, 200, "sweep-vpls", "10.77.0.1", d1)):
+        pw = psql("INSERT INTO mpls_pseudowire (network_id, device_id, pw_index, pw_id, pw_type, psn_type, owner, peer_addr, "
+                  "peer_device_id, name, admin_status, oper_status, mib_source) VALUES ('%s', '%s', %d, %d, 5, 1, 2, '%s', "
+                  "%s, '%s', 1, 1, 1) RETURNING id"
+                  % (net, dev, idx, pw_id, peer_addr, "'%s'" % peer_dev if peer_dev else "NULL", name))
+        IDS.setdefault("pseudowire", pw)
+    IDS["evpn_instance"] = psql(
+        "INSERT INTO evpn_instance (as_id, target_id, rd, service_kind, encap, name) VALUES ('%s', '%s', '65001:10', "
+        "'elan', 'vxlan', 'sweep-evi') RETURNING id" % (as_id, IDS["bmp_target"]))
+    psql("INSERT INTO evpn_instance_rt (instance_id, rt) VALUES ('%s', '65001:10')" % IDS["evpn_instance"])
+    psql("INSERT INTO evpn_member (instance_id, pe_addr, pe_device_id, vni_or_label, mac_count, ip_count) VALUES "
+         "('%s', '10.77.0.1', '%s', 10010, 2, 1)" % (IDS["evpn_instance"], d1))
+    psql("INSERT INTO evpn_ethernet_segment (as_id, esi, pe_addr, pe_device_id) VALUES "
+         "('%s', '00:11:22:33:44:55:66:77:88:99', '10.77.0.1', '%s')" % (as_id, d1))
+    psql("INSERT INTO srv6_observation (area_id, device_id, data) VALUES ('%s', '%s', '%s')" % (
+        IDS["areaID"], d1, json.dumps({
+            "end_sids": [{"sid": "fc00:0:1::", "behavior": 48, "flags": 0, "mtid": 0, "algorithm": 0}],
+            "capabilities": [{"router_id": "10.77.0.1", "flags": 0, "algorithms": [0], "msds": {"41": 10}}],
+            "locators": [{"prefix": "fc00:0:1::/48", "mtid": 0, "algorithm": 0, "metric": 0, "flags": 0,
+                          "end_sids": [{"sid": "fc00:0:1::", "behavior": 48, "flags": 0,
+                                        "structure": {"locator_block": 32, "locator_node": 16, "function": 16,
+                                                      "argument": 0}}]}],
+            "adjacencies": None, "invalid_advertisements": 0})))
 
 
 DIRECTORY = {}
@@ -688,17 +764,17 @@ REQUESTS = {
     "GET /icon-packs/builtin/{pack}/icons/{deviceType}/png": R(path={"pack": "=default", "deviceType": "=router"},
                                                                want=[200]),
     "GET /networks/{networkID}/mpls-tunnels": R(),
-    "GET /mpls-tunnels/{id}": R(path={"id": "=" + str(uuid.UUID(int=1))}, want=[404]),
+    "GET /mpls-tunnels/{id}": R(path={"id": "mpls_tunnel"}),
     "GET /networks/{networkID}/l3vpn/vrfs": R(),
     "GET /networks/{networkID}/l3vpns": R(),
-    "GET /l3vpn/vrfs/{id}": R(path={"id": "=" + str(uuid.UUID(int=2))}, want=[404]),
+    "GET /l3vpn/vrfs/{id}": R(path={"id": "l3vpn_vrf"}),
     "GET /networks/{networkID}/pseudowires": R(),
     "GET /networks/{networkID}/vpws": R(),
     "GET /networks/{networkID}/vpls": R(),
-    "GET /pseudowires/{id}": R(path={"id": "=" + str(uuid.UUID(int=3))}, want=[404]),
+    "GET /pseudowires/{id}": R(path={"id": "pseudowire"}),
     "GET /networks/{networkID}/evpn/instances": R(),
     "GET /networks/{networkID}/evpn/segments": R(),
-    "GET /evpn/instances/{id}": R(path={"id": "=" + str(uuid.UUID(int=4))}, want=[404]),
+    "GET /evpn/instances/{id}": R(path={"id": "evpn_instance"}),
     "GET /networks/{networkID}/eigrp/topology": R(),
     "GET /eigrp/path": R(query={"source_device_id": "{deviceID}", "dest_ip": "10.77.1.2"}),
     "GET /search": R(query={"q": "sweep"}),
