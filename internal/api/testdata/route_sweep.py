@@ -519,7 +519,8 @@ def bgp_rows():
     to the second with a best path and the received path behind it, their history in
     the window (announced, changed, withdrawn; the session down for a day), a
     statistics sample, an MPLS tunnel, a VRF, a point-to-point and a multipoint set of
-    pseudowires, an EVPN service with its Ethernet segment, and an SRv6 observation."""
+    pseudowires, an EVPN service with its Ethernet segment, an SR policy reported over
+    BGP-LS, and an SRv6 observation."""
     d1, d2, as_id, rd, net = IDS["deviceID"], IDS["device2"], IDS["asID"], IDS["rdID"], IDS["networkID"]
     peer = psql("INSERT INTO bgp_peer (device_id, as_id, peer_ip, peer_as, peer_type, address_family, state, "
                 "prefixes_received, bmp_target_id) VALUES ('%s', '%s', '10.77.1.2', 65002, 'ebgp', 'ipv4', 'up', 1, '%s') "
@@ -577,6 +578,14 @@ def bgp_rows():
          "('%s', '10.77.0.1', '%s', 10010, 2, 1)" % (IDS["evpn_instance"], d1))
     psql("INSERT INTO evpn_ethernet_segment (as_id, esi, pe_addr, pe_device_id) VALUES "
          "('%s', '00:11:22:33:44:55:66:77:88:99', '10.77.0.1', '%s')" % (as_id, d1))
+    # An SR policy the BMP target reported over BGP-LS: head-end and end-point are the
+    # two routers, its one segment an SRv6 SID.
+    IDS["bgpls_policy"] = psql(
+        "INSERT INTO bgpls_policy (as_id, target_id, nlri_hash, nlri_raw, protocol_id, identifier, policy) VALUES "
+        "('%s', '%s', sha256('\\x0102'::bytea), '\\x0102'::bytea, 9, 1, '%s') RETURNING id" % (
+            as_id, IDS["bmp_target"], json.dumps({
+                "headend_ipv4": "10.77.0.1", "endpoint": "10.77.0.2",
+                "segment_lists": [{"segments": [{"type": 9, "encoded_sid": "fc00:0:1::"}]}]})))
     psql("INSERT INTO srv6_observation (area_id, device_id, data) VALUES ('%s', '%s', '%s')" % (
         IDS["areaID"], d1, json.dumps({
             "end_sids": [{"sid": "fc00:0:1::", "behavior": 48, "flags": 0, "mtid": 0, "algorithm": 0}],
@@ -926,7 +935,7 @@ REQUESTS = {
     "GET /bgpls/peers": R(),
     "GET /bgpls/peers/{id}": R(path={"id": "bgpls_peer"}),
     "GET /bgpls/objects": R(query={"as_id": "{asID}", "type": "node"}),
-    "GET /bgpls/policies/{id}/associations": R(path={"id": "=" + str(uuid.UUID(int=8))}, want=[404]),
+    "GET /bgpls/policies/{id}/associations": R(path={"id": "bgpls_policy"}),
     # Writers
     "POST /snmp-targets": R(body={"device_id": "{free_device}", "hostname": "{uniq:host}.example.test", "port": 161, "version": "v2c",
                                   "community": "public", "enabled": False}, save={"my_snmp_target": "id"}),
