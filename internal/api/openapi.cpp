@@ -118,7 +118,11 @@ constexpr std::string_view kUser = R"({"type":"object","properties":{
 
 constexpr std::string_view kCollectorRecord = R"({"type":"object","required":["id","name"],"properties":{
   "id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},
-  "config":{"type":"object"},"enabled":{"type":"boolean"},"area_id":{"type":"string","format":"uuid"},
+  "config":{"type":"object","additionalProperties":true,
+    "description":"The collector's own settings: `discovery_mode` picks the kind, `hierarchy` its place; the other members are those of its kind (tunnel and router addresses, SNMP targets, intervals …). Secrets are shown masked.",
+    "properties":{"discovery_mode":{"type":"string","enum":["gre","snmp","bgpls","isis-gre","isis-snmp","eigrp-snmp"]},
+      "hierarchy":{"type":"object","additionalProperties":true,"description":"The network, AS, routing domain, protocol instance and area the collector reports into."}}},
+  "enabled":{"type":"boolean"},"area_id":{"type":"string","format":"uuid"},
   "status":{"type":"string","enum":["pending","starting","discovering","running","degraded","stopped","error"]},
   "last_seen":{"type":"string","format":"date-time"},"last_data_at":{"type":"string","format":"date-time"},
   "last_error":{"type":"string"},"config_version":{"type":"integer"},
@@ -142,6 +146,16 @@ ojson SharedSchemas() {
         "limit":{"type":"integer","minimum":1},"offset":{"type":"integer","minimum":0}}})");
   s["User"] = Schema(kUser);
   s["Collector"] = Schema(kCollectorRecord);
+  // Events and administration answers.
+  s["TopologyEvent"] = Schema(R"({"type":"object","description":"One change the engine recorded in an area.",
+      "required":["id","event_time","area_id","event_type","entity_type","detail"],
+      "properties":{"id":{"type":"string"},"event_time":{"type":"string","format":"date-time"},
+        "area_id":{"type":"string"},"collector_id":{"type":"string"},"event_type":{"type":"string"},
+        "entity_type":{"type":"string"},"entity_id":{"type":"string"},"router_id":{"type":"string"},
+        "detail":{"type":"object","additionalProperties":true,"description":"What changed; its fields depend on the event type."},
+        "display_names":{"type":"object","description":"The display name of each router the event names, by router ID.",
+          "additionalProperties":{"type":"string"}},
+        "incident_id":{"type":"string"}}})");
   s["Device"] = Schema(R"({"type":"object","required":["id","router_id"],"properties":{
       "id":{"type":"string","format":"uuid","description":"The device's ID: what every `device_id`, `source` and `destination` parameter takes."},
       "router_id":{"type":"string","description":"The router ID the routing protocol knows it by (not an ID of this API)."},

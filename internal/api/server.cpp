@@ -142,7 +142,7 @@ const httpd::Endpoint Server::kLogs = {
         {.name = "search", .description = "Only lines holding this text."},
     },
     .answers = {{.status = 200, .description = "The lines.",
-                 .schema = httpd::Object(R"("logs":{"type":"array","items":{"type":"object"}},"total":{"type":"integer"})",
+                 .schema = httpd::Object(R"("logs":{"type":"array","items":{"type":"object","description":"One log line of a role, as it published it on the bus.","required":["type","timestamp","level","service","message"],"properties":{"type":{"type":"string","enum":["log"]},"timestamp":{"type":"string","description":"When the line was written (RFC 3339)."},"level":{"type":"string","enum":["debug","info","warn","error"]},"service":{"type":"string","description":"The role that wrote it."},"message":{"type":"string"},"fields":{"type":"string","description":"The line's other fields as the text of one JSON object; absent when it had none."}},"additionalProperties":false}},"total":{"type":"integer","description":"The lines that match, before the limit."})",
                                          {"logs", "total"})}},
     .errors = {400},
 };

@@ -100,7 +100,7 @@ bool OperationsHandler::isValidEventType(std::string_view t) {
 namespace {
 
 // What an alert rule and a rule's channel link answer as.
-constexpr std::string_view kAlertRuleSchema = R"({"type":"object","description":"An alert rule.","required":["id","name","severity","event_type","condition","scope_type","scope_id","enabled","cooldown_secs","created_by","created_at","updated_at"],"properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"severity":{"type":"string"},"event_type":{"type":"string"},"condition":{"type":"object"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"enabled":{"type":"boolean"},"cooldown_secs":{"type":"integer"},"created_by":{"type":"string"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":false})";
+constexpr std::string_view kAlertRuleSchema = R"({"type":"object","description":"An alert rule.","required":["id","name","severity","event_type","condition","scope_type","scope_id","enabled","cooldown_secs","created_by","created_at","updated_at"],"properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"severity":{"type":"string"},"event_type":{"type":"string"},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"enabled":{"type":"boolean"},"cooldown_secs":{"type":"integer"},"created_by":{"type":"string"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":false})";
 constexpr std::string_view kRuleChannelLinkSchema = R"({"type":"object","description":"A notification channel an alert rule sends to.","required":["channel_id","channel_name","channel_type","notify_on","enabled"],"properties":{"channel_id":{"type":"string","format":"uuid"},"channel_name":{"type":"string"},"channel_type":{"type":"string"},"notify_on":{"type":"string","enum":["firing","resolved","both"]},"enabled":{"type":"boolean"}},"additionalProperties":false})";
 
 }  // namespace
@@ -127,7 +127,7 @@ void OperationsHandler::ListAlertRules(Request& req, Response& res) {
 
 const Endpoint OperationsHandler::kCreateAlertRule = {
 .summary = "Create an alert rule",
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"event_type":{"type":"string"},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"cooldown_secs":{"type":"integer","minimum":0},"enabled":{"type":"boolean"}},"required":["name","event_type"]})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"event_type":{"type":"string"},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"cooldown_secs":{"type":"integer","minimum":0},"enabled":{"type":"boolean"}},"required":["name","event_type"]})",
     .body_example = R"({"name":"link down","event_type":"link_down","severity":"critical","cooldown_secs":300})",
     .answers = {{.status = 201, .description = "The rule.", .schema = std::string(kAlertRuleSchema)}},
     .errors = {400, 409, 500},
@@ -187,7 +187,7 @@ void OperationsHandler::GetAlertRule(Request& req, Response& res) {
 const Endpoint OperationsHandler::kUpdateAlertRule = {
 .summary = "Change an alert rule",
     .params = {PathParam("ruleID", "The alert rule's ID.")},
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"event_type":{"type":"string"},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"cooldown_secs":{"type":"integer","minimum":0},"enabled":{"type":"boolean"}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"event_type":{"type":"string"},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"cooldown_secs":{"type":"integer","minimum":0},"enabled":{"type":"boolean"}}})",
     .body_example = R"({"severity":"warning"})",
     .answers = {{.status = 200, .description = "The rule.", .schema = std::string(kAlertRuleSchema)}},
     .errors = {400, 404, 409, 500},

@@ -28,7 +28,7 @@ const Endpoint UsersHandler::kListAuditLog = {
         {.name = "offset", .type = ParamType::kInteger, .description = "Entries to skip.", .lenient = true},
     },
     .answers = {{.status = 200, .description = "One page of entries.",
-                 .schema = httpd::Object(R"("entries":{"type":"array","items":{"type":"object","description":"One audit entry: who did what to which record.","required":["id","username","action","entity_type","created_at"],"properties":{"id":{"type":"string"},"user_id":{"type":"string"},"username":{"type":"string"},"action":{"type":"string"},"entity_type":{"type":"string"},"entity_id":{"type":"string"},"detail":{"type":"object"},"ip_address":{"type":"string"},"created_at":{"type":"string","format":"date-time"}},"additionalProperties":false}},"total":{"type":"integer"},"limit":{"type":"integer"},"offset":{"type":"integer"})",
+                 .schema = httpd::Object(R"("entries":{"type":"array","items":{"type":"object","description":"One audit entry: who did what to which record.","required":["id","username","action","entity_type","created_at"],"properties":{"id":{"type":"string"},"user_id":{"type":"string"},"username":{"type":"string"},"action":{"type":"string"},"entity_type":{"type":"string"},"entity_id":{"type":"string"},"detail":{"type":"object","additionalProperties":true,"description":"What the action changed, keyed by the action (absent when it recorded nothing)."},"ip_address":{"type":"string"},"created_at":{"type":"string","format":"date-time"}},"additionalProperties":false}},"total":{"type":"integer"},"limit":{"type":"integer"},"offset":{"type":"integer"})",
                                          {"entries", "total", "limit", "offset"})}},
     .errors = {400, 500},
 };

@@ -76,14 +76,14 @@ bool CheckChannelForStore(Response& res, const store::NotificationChannel& ch) {
 namespace {
 
 // What a notification channel answers as.
-constexpr std::string_view kNotificationChannelSchema = R"({"type":"object","description":"A notification channel; its configuration's secrets are masked.","required":["id","name","channel_type","config","enabled","created_by","created_at","updated_at"],"properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"channel_type":{"type":"string"},"config":{"type":["object","null"]},"enabled":{"type":"boolean"},"created_by":{"type":"string"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":false})";
+constexpr std::string_view kNotificationChannelSchema = R"({"type":"object","description":"A notification channel; its configuration's secrets are masked.","required":["id","name","channel_type","config","enabled","created_by","created_at","updated_at"],"properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"channel_type":{"type":"string","enum":["webhook","email","slack","teams","in_app"]},"config":{"type":["object","null"],"additionalProperties":true,"description":"By channel_type. webhook: `url`, `template` (the body, with {{severity}}, {{rule}}, {{summary}} …); slack and teams: `webhook_url`; email: `smtp_host`, `smtp_port` (25 unless given), `tls`, `from`, `to` (addresses separated by commas), `username`, `password`; in_app: none. Secrets are shown masked.","properties":{"url":{"type":"string"},"template":{"type":"string"},"webhook_url":{"type":"string"},"smtp_host":{"type":"string"},"smtp_port":{"type":"integer"},"tls":{"type":"boolean"},"from":{"type":"string"},"to":{"type":"string"},"username":{"type":"string"},"password":{"type":"string"}}},"enabled":{"type":"boolean"},"created_by":{"type":"string"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":false})";
 
 }  // namespace
 
 const Endpoint OperationsHandler::kCreateNotificationChannel = {
 .summary = "Create a notification channel",
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"channel_type":{"type":"string","enum":["email","webhook","slack"]},"config":{"type":"object"},"enabled":{"type":"boolean"}},"required":["name","channel_type"]})",
-    .body_example = R"({"name":"noc mail","channel_type":"email","config":{"to":["noc@example.net"]}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"channel_type":{"type":"string","enum":["webhook","email","slack","teams","in_app"]},"config":{"type":"object","additionalProperties":true,"description":"By channel_type. webhook: `url`, `template` (the body, with {{severity}}, {{rule}}, {{summary}} …); slack and teams: `webhook_url`; email: `smtp_host`, `smtp_port` (25 unless given), `tls`, `from`, `to` (addresses separated by commas), `username`, `password`; in_app: none. Secrets are shown masked.","properties":{"url":{"type":"string"},"template":{"type":"string"},"webhook_url":{"type":"string"},"smtp_host":{"type":"string"},"smtp_port":{"type":"integer"},"tls":{"type":"boolean"},"from":{"type":"string"},"to":{"type":"string"},"username":{"type":"string"},"password":{"type":"string"}}},"enabled":{"type":"boolean"}},"required":["name","channel_type"]})",
+    .body_example = R"({"name":"noc mail","channel_type":"email","config":{"smtp_host":"mail.example.net","smtp_port":587,"from":"lantix@example.net","to":"noc@example.net,oncall@example.net"}})",
     .answers = {{.status = 201, .description = "The channel.", .schema = std::string(kNotificationChannelSchema)}},
     .errors = {400, 409, 500},
 };
@@ -137,7 +137,7 @@ void OperationsHandler::ListNotificationChannels(Request& req, Response& res) {
 const Endpoint OperationsHandler::kUpdateNotificationChannel = {
 .summary = "Change a notification channel",
     .params = {PathParam("channelID", "The notification channel's ID.")},
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"channel_type":{"type":"string","enum":["email","webhook","slack"]},"config":{"type":"object"},"enabled":{"type":"boolean"}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"channel_type":{"type":"string","enum":["webhook","email","slack","teams","in_app"]},"config":{"type":"object","additionalProperties":true,"description":"By channel_type. webhook: `url`, `template` (the body, with {{severity}}, {{rule}}, {{summary}} …); slack and teams: `webhook_url`; email: `smtp_host`, `smtp_port` (25 unless given), `tls`, `from`, `to` (addresses separated by commas), `username`, `password`; in_app: none. Secrets are shown masked.","properties":{"url":{"type":"string"},"template":{"type":"string"},"webhook_url":{"type":"string"},"smtp_host":{"type":"string"},"smtp_port":{"type":"integer"},"tls":{"type":"boolean"},"from":{"type":"string"},"to":{"type":"string"},"username":{"type":"string"},"password":{"type":"string"}}},"enabled":{"type":"boolean"}}})",
     .body_example = R"({"enabled":false})",
     .answers = {{.status = 200, .description = "The channel.", .schema = std::string(kNotificationChannelSchema)}},
     .errors = {400, 404, 409, 500},

@@ -107,7 +107,7 @@ nlohmann::json ToPlain(const json& v) { return nlohmann::json::parse(v.dump()); 
 namespace {
 
 // What a saved layout answers as.
-constexpr std::string_view kLayoutSchema = R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":["object","null"]}},"additionalProperties":true})";
+constexpr std::string_view kLayoutSchema = R"({"type":"object","description":"A saved graph layout: node positions and view settings for one scope.","required":["id","scope_type","scope_id","owner_id","name","is_public","is_default","layout_data","created_at","updated_at"],"properties":{"id":{"type":"string","format":"uuid"},"scope_type":{"type":"string","enum":["area","protocol_instance","routing_domain","network","workspace"]},"scope_id":{"type":"string"},"owner_id":{"type":"string","format":"uuid"},"owner_username":{"type":"string"},"name":{"type":"string"},"description":{"type":"string"},"is_public":{"type":"boolean"},"is_default":{"type":"boolean"},"deleted_at":{"type":"string","format":"date-time","description":"When it was moved to the trash; absent for a layout in use."},"layout_data":{"type":["object","null"],"additionalProperties":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":false})";
 
 }  // namespace
 
@@ -137,7 +137,7 @@ const Endpoint LayoutsHandler::kCreateLayout = {
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
          .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
         {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object"}},"required":["name"]})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}},"required":["name"]})",
     .body_example = R"({"name":"lab view","layout_data":{"positions":{}}})",
     .answers = {{.status = 201, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
     .errors = {400, 401, 409, 500},
@@ -196,7 +196,7 @@ void LayoutsHandler::GetLayout(Request& req, Response& res) {
 const Endpoint LayoutsHandler::kUpdateLayout = {
 .summary = "Change a layout (its owner)",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID.")},
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object"}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}}})",
     .body_example = R"({"is_public":true})",
     .answers = {{.status = 200, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
     .errors = {400, 403, 404, 409, 500},

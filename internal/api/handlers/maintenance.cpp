@@ -61,13 +61,13 @@ bool ReadWindowBody(const json& body, WindowBody& w) {
 namespace {
 
 // What a maintenance window answers as.
-constexpr std::string_view kMaintenanceWindowSchema = R"({"type":"object","description":"A maintenance window.","required":["id","name","scope_type","start_time","end_time","recurring","created_by","created_at","updated_at"],"properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"object"},"created_by":{"type":"string"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":false})";
+constexpr std::string_view kMaintenanceWindowSchema = R"({"type":"object","description":"A maintenance window.","required":["id","name","scope_type","start_time","end_time","recurring","created_by","created_at","updated_at"],"properties":{"id":{"type":"string","format":"uuid"},"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"object","additionalProperties":true,"description":"A free-form description of how the window repeats, kept and returned as given; the system never reads it: a window covers exactly its own span."},"created_by":{"type":"string"},"created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}},"additionalProperties":false})";
 
 }  // namespace
 
 const Endpoint OperationsHandler::kCreateMaintenanceWindow = {
 .summary = "Create a maintenance window (alerts in its scope are held while it is open)",
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"string"}},"required":["name","start_time","end_time"]})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"object","additionalProperties":true,"description":"A free-form description of how the window repeats, kept and returned as given; the system never reads it: a window covers exactly its own span."}},"required":["name","start_time","end_time"]})",
     .body_example = R"({"name":"r2 upgrade","scope_type":"device","scope_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","start_time":"2026-01-10T22:00:00Z","end_time":"2026-01-10T23:00:00Z"})",
     .answers = {{.status = 201, .description = "The window.", .schema = std::string(kMaintenanceWindowSchema)}},
     .errors = {400, 409, 500},
@@ -145,7 +145,7 @@ void OperationsHandler::GetMaintenanceWindow(Request& req, Response& res) {
 const Endpoint OperationsHandler::kUpdateMaintenanceWindow = {
 .summary = "Change a maintenance window",
     .params = {PathParam("windowID", "The maintenance window's ID.")},
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"string"}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"object","additionalProperties":true,"description":"A free-form description of how the window repeats, kept and returned as given; the system never reads it: a window covers exactly its own span."}}})",
     .body_example = R"({"end_time":"2026-01-10T23:30:00Z"})",
     .answers = {{.status = 200, .description = "The window.", .schema = std::string(kMaintenanceWindowSchema)}},
     .errors = {400, 404, 409, 500},

@@ -67,6 +67,22 @@ std::string scimScopeRefusal(const store::AppUser& u, const store::SCIMToken& t)
 
 bool scimMayTouch(const store::AppUser& u, const store::SCIMToken& t) { return scimScopeRefusal(u, t).empty(); }
 
+// A User resource as a client sends it: the members read here, in any letter case;
+// any other attribute of the core User schema is accepted and not kept.
+constexpr std::string_view kSCIMUserBody =
+    R"({"type":"object","description":"A SCIM 2.0 User resource; members are matched without regard to case, and attributes other than these are accepted and not kept.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"externalId":{"type":"string"},"userName":{"type":"string"},"name":{"type":"object","properties":{"formatted":{"type":"string"}},"additionalProperties":true},"displayName":{"type":"string"},"active":{"type":"boolean"}},"additionalProperties":true})";
+// A User resource as this server writes it (scimUserFromStore).
+constexpr std::string_view kSCIMUserAnswer =
+    R"({"type":"object","description":"A SCIM 2.0 User resource.","required":["schemas","id","userName","active","meta"],"properties":{"schemas":{"type":"array","items":{"type":"string","enum":["urn:ietf:params:scim:schemas:core:2.0:User"]}},"id":{"type":"string","format":"uuid"},"externalId":{"type":"string","description":"The identity provider's own ID of the account, when it gave one."},"userName":{"type":"string"},"name":{"type":"object","required":["formatted"],"properties":{"formatted":{"type":"string"}},"additionalProperties":false},"displayName":{"type":"string"},"active":{"type":"boolean"},"meta":{"type":"object","required":["resourceType","location"],"properties":{"resourceType":{"type":"string","enum":["User"]},"location":{"type":"string"}},"additionalProperties":false}},"additionalProperties":false})";
+std::string SCIMListAnswer() {
+  return std::string(
+             R"({"type":"object","description":"A SCIM 2.0 list response: every account within the token's scope (or the one a userName filter names).","required":["schemas","totalResults","startIndex","itemsPerPage","Resources"],"properties":{"schemas":{"type":"array","items":{"type":"string","enum":["urn:ietf:params:scim:api:messages:2.0:ListResponse"]}},"totalResults":{"type":"integer","minimum":0},"startIndex":{"type":"integer","minimum":1},"itemsPerPage":{"type":"integer","minimum":0},"Resources":{"type":"array","items":)") +
+         std::string(kSCIMUserAnswer) + R"(}},"additionalProperties":false})";
+}
+// A token's record; `token`, the secret, only in the answer that creates it.
+constexpr std::string_view kSCIMTokenProperties =
+    R"("id":{"type":"string","format":"uuid"},"provider_id":{"type":"string","format":"uuid","description":"The identity provider whose accounts the token may touch; absent: every SCIM-managed account."},"description":{"type":"string"},"token_prefix":{"type":"string","description":"The first characters of the token, to tell tokens apart."},"expires_at":{"type":"string","format":"date-time"},"revoked":{"type":"boolean"},"last_used_at":{"type":"string","format":"date-time"},"created_at":{"type":"string","format":"date-time"})";
+
 json scimUserFromStore(const store::AppUser& u) {
   json j;
   j["schemas"] = json::array({kUserSchema});
@@ -248,7 +264,7 @@ void IdentityHandler::scimDeactivate(const Request& req, const store::AppUser& u
 const Endpoint IdentityHandler::kSCIMListUsers = {
 .summary = "SCIM: the accounts of the token's provider",
     .params = {{.name = "filter", .description = "An equality filter, e.g. userName eq \"alice\"."}},
-    .answers = {{.status = 200, .description = "A SCIM list response.", .schema = R"({"type":"object","additionalProperties":true})", .media_type = "application/scim+json"}},
+    .answers = {{.status = 200, .description = "A SCIM list response.", .schema = SCIMListAnswer(), .media_type = "application/scim+json"}},
     .errors = {400, 500},
 };
 
@@ -301,7 +317,7 @@ void IdentityHandler::SCIMListUsers(Request& req, Response& res) {
 const Endpoint IdentityHandler::kSCIMGetUser = {
 .summary = "SCIM: one account",
     .params = {PathParam("id", "The account's ID.")},
-    .answers = {{.status = 200, .description = "The user.", .schema = R"({"type":"object","description":"A SCIM 2.0 User resource.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"id":{"type":"string"},"userName":{"type":"string"},"active":{"type":"boolean"},"displayName":{"type":"string"},"emails":{"type":"array","items":{"type":"object"}}},"additionalProperties":true})", .media_type = "application/scim+json"}},
+    .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {404, 500},
 };
 
@@ -314,10 +330,10 @@ void IdentityHandler::SCIMGetUser(Request& req, Response& res) {
 
 const Endpoint IdentityHandler::kSCIMCreateUser = {
 .summary = "SCIM: provision an account",
-    .body = R"({"type":"object","description":"A SCIM 2.0 User resource.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"id":{"type":"string"},"userName":{"type":"string"},"active":{"type":"boolean"},"displayName":{"type":"string"},"emails":{"type":"array","items":{"type":"object"}}},"additionalProperties":true})",
+    .body = std::string(kSCIMUserBody),
     .body_example = R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"alice","active":true})",
     .body_media_type = "application/scim+json",
-    .answers = {{.status = 201, .description = "The user.", .schema = R"({"type":"object","description":"A SCIM 2.0 User resource.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"id":{"type":"string"},"userName":{"type":"string"},"active":{"type":"boolean"},"displayName":{"type":"string"},"emails":{"type":"array","items":{"type":"object"}}},"additionalProperties":true})", .media_type = "application/scim+json"}},
+    .answers = {{.status = 201, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {400, 409, 500},
 };
 
@@ -421,10 +437,10 @@ bool SaveSCIMUser(store::UserStore& st, const Request& req, Response& res, const
 const Endpoint IdentityHandler::kSCIMReplaceUser = {
 .summary = "SCIM: replace an account",
     .params = {PathParam("id", "The account's ID.")},
-    .body = R"({"type":"object","description":"A SCIM 2.0 User resource.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"id":{"type":"string"},"userName":{"type":"string"},"active":{"type":"boolean"},"displayName":{"type":"string"},"emails":{"type":"array","items":{"type":"object"}}},"additionalProperties":true})",
+    .body = std::string(kSCIMUserBody),
     .body_example = R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"alice","active":false})",
     .body_media_type = "application/scim+json",
-    .answers = {{.status = 200, .description = "The user.", .schema = R"({"type":"object","description":"A SCIM 2.0 User resource.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"id":{"type":"string"},"userName":{"type":"string"},"active":{"type":"boolean"},"displayName":{"type":"string"},"emails":{"type":"array","items":{"type":"object"}}},"additionalProperties":true})", .media_type = "application/scim+json"}},
+    .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {400, 404, 409, 500},
 };
 
@@ -452,7 +468,7 @@ const Endpoint IdentityHandler::kSCIMPatchUser = {
     .body = R"({"type":"object","properties":{"schemas":{"type":"array","items":{"type":"string"}},"Operations":{"type":"array","items":{"type":"object","properties":{"op":{"type":"string"},"path":{"type":"string"},"value":{}}}}}})",
     .body_example = R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"replace","path":"active","value":false}]})",
     .body_media_type = "application/scim+json",
-    .answers = {{.status = 200, .description = "The user.", .schema = R"({"type":"object","description":"A SCIM 2.0 User resource.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"id":{"type":"string"},"userName":{"type":"string"},"active":{"type":"boolean"},"displayName":{"type":"string"},"emails":{"type":"array","items":{"type":"object"}}},"additionalProperties":true})", .media_type = "application/scim+json"}},
+    .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {400, 404, 500},
 };
 
@@ -540,7 +556,8 @@ void IdentityHandler::SCIMDeleteUser(Request& req, Response& res) {
 
 const Endpoint IdentityHandler::kListSCIMTokensAdmin = {
 .summary = "The SCIM tokens (without their secrets)",
-    .answers = {{.status = 200, .description = "The tokens.", .schema = httpd::ArrayOf(R"({"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The tokens, newest first.",
+                 .schema = httpd::ArrayOf(httpd::Object(kSCIMTokenProperties, {"id", "token_prefix", "revoked", "created_at"}))}},
     .errors = {500},
 };
 
@@ -564,7 +581,10 @@ const Endpoint IdentityHandler::kCreateSCIMTokenAdmin = {
 .summary = "Create a SCIM token for an identity provider (shown once)",
     .body = R"({"type":"object","properties":{"description":{"type":"string"},"provider_id":{"type":"string","format":"uuid"},"expires_at":{"type":"string","format":"date-time"}}})",
     .body_example = R"({"description":"corp idp","provider_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"})",
-    .answers = {{.status = 201, .description = "The token and its record.", .schema = R"({"type":"object","additionalProperties":true})"}},
+    .answers = {{.status = 201, .description = "The token and its record.",
+                 .schema = httpd::Object(std::string(kSCIMTokenProperties) +
+                                             R"(,"token":{"type":"string","description":"The bearer token itself: shown only in this answer, never again."})",
+                                         {"id", "token_prefix", "revoked", "created_at", "token"})}},
     .errors = {400, 404, 500},
 };
 

@@ -100,9 +100,14 @@ void SettingsHandler::RefreshDNS(Request& req, Response& res) {
   writeJSON(res, 200, json{{"status", "refresh requested"}});
 }
 
+// An account's own preferences: the client keeps what it likes there; the server
+// stores the object (a write merges its top-level keys) and never reads it.
+constexpr std::string_view kUserSettingsAnswer =
+    R"({"type":"object","required":["user_id","settings"],"properties":{"user_id":{"type":"string","format":"uuid"},"settings":{"type":"object","additionalProperties":true,"description":"The client's own preferences (theme, layout choices …): any JSON object; the server keeps it and does not read it."},"updated_at":{"type":"string","format":"date-time","description":"Absent until the account first saves settings."}},"additionalProperties":false})";
+
 const Endpoint SettingsHandler::kGetMySettings = {
 .summary = "The signed-in account's own settings",
-    .answers = {{.status = 200, .description = "The settings.", .schema = httpd::Object(R"("user_id":{"type":"string","format":"uuid"},"settings":{"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The settings.", .schema = std::string(kUserSettingsAnswer)}},
     .errors = {401},
 };
 
@@ -122,9 +127,9 @@ void SettingsHandler::GetMySettings(Request& req, Response& res) {
 
 const Endpoint SettingsHandler::kUpdateMySettings = {
 .summary = "Replace the signed-in account's own settings",
-    .body = R"({"type":"object","required":["settings"],"properties":{"settings":{"type":"object"}}})",
+    .body = R"({"type":"object","required":["settings"],"properties":{"settings":{"type":"object","additionalProperties":true,"description":"Any JSON object; its top-level keys replace those stored."}}})",
     .body_example = R"({"settings":{"theme":"dark"}})",
-    .answers = {{.status = 200, .description = "The settings.", .schema = httpd::Object(R"("user_id":{"type":"string","format":"uuid"},"settings":{"type":"object"})")}},
+    .answers = {{.status = 200, .description = "The settings.", .schema = std::string(kUserSettingsAnswer)}},
     .errors = {400, 401, 500},
 };
 

@@ -620,11 +620,7 @@ void Hub::HandleWebSocket(httpd::Request& req, httpd::Response& res, const std::
 
 void Hub::HandleLogs(const httpd::Input& in, httpd::Response& res) {
   int64_t limit = 200;
-  if (auto l = in.Query("limit")) {
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(l->data(), l->data() + l->size(), v);
-    if (ec == std::errc() && end == l->data() + l->size() && v >= 1 && v <= static_cast<int64_t>(kLogRing)) limit = v;
-  }
+  if (!in.Read(res, "limit", &limit)) return;
   auto page = log_buf_.Recent(limit, in.Text("level"), in.Text("service"), in.Text("search"));
   json logs = json::array();
   for (const auto& e : page.lines) logs.push_back(e);
