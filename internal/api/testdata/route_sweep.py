@@ -460,6 +460,14 @@ def set_up():
          "('10.77.0.2', '10.77.0.1', '%s', 10, '%s')" % (d1, area))
     psql("INSERT INTO external_route (network, adv_router, device_id, metric, metric_type, area_id) VALUES "
          "('10.79.0.0/16', '10.77.0.2', '%s', 20, 2, '%s')" % (d2, area))
+    # EIGRP's own tables as the SNMP walk reports them: the first router reaches the
+    # link's network through the second, which has it connected (GET /eigrp/path).
+    psql("INSERT INTO eigrp_route (device_id, as_number, dest_prefix, next_hop, next_hop_interface, next_hop_device_id, "
+         "fdistance, computed_distance, reported_distance, route_origin, successors, alt_next_hops, installed) VALUES "
+         "('%s', 100, '10.77.1.0/30', '10.77.1.2', 'eth0', '%s', 3072, 3072, 2816, 'Internal', 1, "
+         "'[{\"ip\": \"10.77.1.2\", \"device_id\": \"%s\"}]', true)" % (d1, d2, d2))
+    psql("INSERT INTO eigrp_route (device_id, as_number, dest_prefix, fdistance, route_origin, successors) VALUES "
+         "('%s', 100, '10.77.1.0/30', 2816, 'Connected', 1)" % d2)
     # A layer-2 neighbour of the first router, as the SNMP poller would store it.
     IDS["l2_neighbor"] = psql(
         "INSERT INTO l2_neighbor (local_device_id, local_port_name, remote_chassis_id, remote_port_id, protocol, "
