@@ -96,7 +96,7 @@ const Endpoint SimulationHandler::kEvaluateSimulation = {
                       "device_id":{"type":"string","format":"uuid"},"router_id":{"type":"string"},"hostname":{"type":"string"},
                       "dns_name":{"type":"string"},"label":{"type":"string","description":"The display name."},
                       "isolated_count":{"type":"integer","description":"Devices its failure would cut off."}}}},
-                    "affected_links":{"type":"array","items":{"type":"string"},"description":"IDs of the links whose traffic moves, ascending."},
+                    "affected_links":{"type":"array","items":{"type":"string"},"description":"The IDs of the links on the changed paths, ascending."},
                     "traffic_shifts":{"type":"array","description":"With compute traffic_estimate.","items":{"$ref":"#/components/schemas/TrafficShift"}},
                     "bgp_shifts":{"type":"object","description":"What failed BGP sessions move.","required":["summary","prefix_shifts","is_approximation"],
                       "properties":{"summary":{"type":"object","required":["failed_peers","affected_prefixes","unreachable_count","transitions"],
