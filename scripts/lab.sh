@@ -223,6 +223,33 @@ YAML
   say "lab: change a cost: ip netns exec $(lab_ns r2) vtysh --vty_socket $lab_dir/r2 -c 'conf t' -c 'interface to-r1' -c 'ip ospf cost 25'"
 }
 
+# lab_wait_graph SECONDS: waits until the lab's area holds r1, r2 and r3 and the two
+# links between them, so that what a user asks once the run says it is ready (a path,
+# a what-if) meets the whole lab rather than the first router the collector heard of.
+# Returns non-zero when they are not all there in time.
+lab_wait_graph() {
+  local limit=$1 start=$SECONDS
+  [ -n "${lab_area_id:-}" ] || return 1
+  while [ $((SECONDS - start)) -lt "$limit" ]; do
+    if lab_api graph GET "/topology/graph?area_id=$lab_area_id" >/dev/null 2>&1 &&
+      python3 - "$lab_dir/answer" <<'PY'; then
+import json, sys
+want = {"198.18.64.1", "198.18.64.2", "198.18.64.3"}
+g = json.load(open(sys.argv[1]))
+nodes = {e["data"]["id"]: e["data"].get("router_id") for e in g if e.get("group") == "nodes"}
+links = {frozenset((nodes.get(e["data"]["source"]), nodes.get(e["data"]["target"])))
+         for e in g if e.get("group") == "edges"}
+sys.exit(0 if want <= set(nodes.values()) and {frozenset(("198.18.64.1", "198.18.64.2")),
+                                               frozenset(("198.18.64.2", "198.18.64.3"))} <= links else 1)
+PY
+      say "lab: r1, r2 and r3 and their links are in the graph ($((SECONDS - start)) s)"
+      return 0
+    fi
+    sleep 1
+  done
+  return 1
+}
+
 lab_stop() {
   [ -n "${lab_dir:-}" ] || return 0
   local pid f n

@@ -107,20 +107,20 @@ open(pw_file, "w").write(new_password)
 status, body, cookie = call("POST", "/auth/login", {"username": "admin", "password": new_password})
 check(status == 200 and cookie, "log in with the new password (%d)" % status)
 
+# Once the run has printed its first steps the whole lab is in the graph: a newcomer
+# asks for a path at once, without waiting for the collector.
 want = {"198.18.64.1", "198.18.64.2", "198.18.64.3"}
 graph_ok = False
-while time.time() < started + 60 and not graph_ok:
-    status, body, _ = call("GET", "/topology/graph?area_id=" + area, cookie=cookie)
-    if status == 200:
-        g = json.loads(body)
-        nodes = {e["data"]["id"]: e["data"].get("router_id") for e in g if e["group"] == "nodes"}
-        costs = {(nodes.get(e["data"]["source"]), nodes.get(e["data"]["target"])): e["data"].get("cost")
-                 for e in g if e["group"] == "edges"}
-        routed = {(a, b): c for (a, b), c in costs.items() if a in want and b in want}
-        graph_ok = want <= set(nodes.values()) and len(routed) >= 2 and all(c == 10 for c in routed.values())
-    if not graph_ok:
-        time.sleep(1)
-check(graph_ok, "r1, r2, r3 and their costs in the graph %d s after the start" % (time.time() - started))
+status, body, _ = call("GET", "/topology/graph?area_id=" + area, cookie=cookie)
+if status == 200:
+    g = json.loads(body)
+    nodes = {e["data"]["id"]: e["data"].get("router_id") for e in g if e["group"] == "nodes"}
+    costs = {(nodes.get(e["data"]["source"]), nodes.get(e["data"]["target"])): e["data"].get("cost")
+             for e in g if e["group"] == "edges"}
+    routed = {(a, b): c for (a, b), c in costs.items() if a in want and b in want}
+    graph_ok = want <= set(nodes.values()) and len(routed) >= 2 and all(c == 10 for c in routed.values())
+check(graph_ok, "r1, r2, r3 and their costs in the graph when the first steps are printed (%d s after the start)" %
+      (time.time() - started))
 
 # The collector's status follows its data: "running", seen, no longer "pending".
 status, body, _ = call("GET", "/collectors", cookie=cookie)

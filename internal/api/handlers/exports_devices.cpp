@@ -164,7 +164,7 @@ const Endpoint ExportsHandler::kExportDevices = {
                     "is_ospf_abr":{"type":"boolean"},"is_isis_l1l2":{"type":"boolean"},"is_abr":{"type":"boolean"},
                     "is_asbr":{"type":"boolean"},"is_collector":{"type":"boolean"},
                     "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"},
-                    "areas":{"type":"array","items":{}},"interface_count":{"type":"integer"}}})")},
+                    "areas":{"type":"string","description":"The identifiers of the requested areas the device is in, sorted and joined by \", \"."},"interface_count":{"type":"integer"}}})")},
                 {.status = 200, .description = "with format=csv", .schema = R"({"type":"string"})",
                  .media_type = "text/csv"}},
     .errors = {400, 500},

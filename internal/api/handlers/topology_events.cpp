@@ -113,7 +113,7 @@ const Endpoint TopologyHandler::kListTopologyEvents = {
     .answers = {{.status = 200, .description = "One page of events.",
                  .schema = httpd::Object(R"("events":{"type":"array","items":{"$ref":"#/components/schemas/TopologyEvent"}},
                      "limit":{"type":"integer"},"offset":{"type":"integer"},"total":{"type":"integer"},
-                     "has_more":{"type":"boolean"},"next_cursor":{"type":"string"},
+                     "has_more":{"type":"boolean"},"next_cursor":{"type":["string","null"],"description":"The cursor of the next page; null when has_more is false."},
                      "pagination":{"type":"string","enum":["cursor"]},"window_to":{"type":"string","format":"date-time"})",
                                          {"events", "limit"})}},
     .errors = {400, 500},

@@ -87,8 +87,6 @@ struct Request {
   std::vector<std::pair<const void*, bool>> limited;
 
   std::string_view Header(std::string_view name) const { return headers.Get(name); }
-  // "" when the route has no such parameter.
-  std::string Param(std::string_view name) const;
   // The value of the first cookie of that name.
   std::optional<std::string> Cookie(std::string_view name) const;
   // The body, or an error once a body limit refused it.
@@ -97,9 +95,11 @@ struct Request {
   std::string ClientIP() const;
 
  private:
-  // Query parameters are read only through the endpoint's declaration (Input), so that
-  // what a handler reads is what the API description says.
+  // Path and query parameters are read only through the endpoint's declaration
+  // (Input), so that what a handler reads is what the API description says.
   friend class Input;
+  // A path parameter; "" when the route has no such parameter.
+  std::string Param(std::string_view name) const;
   // The first value of a query parameter, decoded; nothing when absent.
   std::optional<std::string> Query(std::string_view name) const;
 };

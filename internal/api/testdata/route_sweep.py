@@ -1570,7 +1570,59 @@ def sweep():
         for key in last:
             n += 1
             run_row(key, REQUESTS[key], who, n)
+    probe_declared_values()
     print("requests: %d; answers by status: %s" % (n, ", ".join("%d: %d" % kv for kv in sorted(STATS.items()))))
+
+
+def declared_values(schema):
+    """The values a query parameter's schema names as valid: each of its enum, both
+    booleans, an integer's bounds."""
+    schema = deref(schema or {})
+    if "enum" in schema:
+        return [v if isinstance(v, str) else json.dumps(v) for v in schema["enum"]]
+    kind = schema.get("type")
+    if kind == "boolean":
+        return ["true", "false"]
+    if kind == "integer":
+        return [str(schema[b]) for b in ("minimum", "maximum") if b in schema]
+    return []
+
+
+def probe_declared_values():
+    """Every value the document names for a query parameter of a read (an enum's
+    values, true and false, an integer's bounds) is taken by the server: a 400 for a
+    documented value means the handler reads its input apart from its declaration.
+    Each value is sent alone on the row's own valid request, as the admin."""
+    who = admin()
+    who.cookies = {}
+    who.login()  # the late rows revoke sessions
+    n = 0
+    for key in [r["key"] for r in ROUTES]:
+        row = REQUESTS[key]
+        method, pattern = key.split(" ", 1)
+        op = OPS.get(key)
+        if (method != "GET" or op is None or "special" in row or row.get("ws") or row.get("want")
+                or row.get("late") or row.get("last") or not permitted(ROUTE_BY_KEY[key], "admin")
+                or ROUTE_BY_KEY[key]["group"] == "SCIM"):
+            continue
+        params = [deref(p) for p in (DOC["paths"][pattern].get("parameters") or []) + (op.get("parameters") or [])]
+        for p in params:
+            if p.get("in") != "query":
+                continue
+            for value in declared_values(p.get("schema")):
+                row2 = dict(row)
+                row2["query"] = dict(row.get("query") or {})
+                row2["query"][p["name"]] = value
+                path, query = path_of(pattern, row2, who)
+                name = "%s with %s=%s" % (key, p["name"], value)
+                check_request(key, name, query, None)
+                r = judge(key, who, call_as(who, ROUTE_BY_KEY[key], method, path))
+                n += 1
+                if r.status == 400:
+                    fail("%s: 400 for a value the document names as valid: %r" % (name, r.raw[:200]))
+                elif not 200 <= r.status < 300:
+                    fail("%s: %d, want 2xx as without it: %r" % (name, r.status, r.raw[:200]))
+    print("documented parameter values sent: %d" % n)
 
 
 def crashes():
