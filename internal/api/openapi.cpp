@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "internal/api/handlers/hierarchy_schemas.h"
 #include "internal/api/httpd/server.h"
 #include "internal/api/router.h"
 #include "internal/base/version.h"
@@ -177,25 +178,284 @@ ojson SharedSchemas() {
       "reported_by_collector_id":{"type":"string"},"evidence_source":{"type":"string"},
       "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"},
       "created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"}}})");
-  s["PathHop"] = Schema(R"({"type":"object","description":"One device on a path, with the link and cost that lead to the next.",
-      "properties":{"device_id":{"type":"string","format":"uuid"},"router_id":{"type":"string"},
-        "hostname":{"type":"string"},"cost":{"type":"integer"}}})");
-  s["Path"] = Schema(R"({"type":"object","required":["hops","total_cost"],"properties":{
-      "hops":{"type":"array","items":{"$ref":"#/components/schemas/PathHop"}},
-      "total_cost":{"type":"integer"},"route_type":{"type":"string"},
-      "area_segments":{"type":"array","items":{"type":"object"}},
-      "ecmp_paths":{"type":"array","items":{"type":"array","items":{"$ref":"#/components/schemas/PathHop"}}},
-      "ecmp_count":{"type":"integer"},"explanation":{"type":"array","items":{}},
-      "role":{"type":"string"},"caveat":{"type":"string"},"path_model":{"type":"string"},
-      "terminated":{"type":"string"},"traversed_cost":{"type":"integer"}}})");
-  s["PathAnswer"] = Schema(R"({"type":"object","required":["forward_path","reverse_path"],"properties":{
+  // Path, what-if and view answers
+  // The EIGRP route history behind an answer at a past instant: how many of the
+  // devices walked had a route snapshot covering the instant, and how good it was.
+  s["EigrpHistory"] = Schema(R"({"type":"object","description":"Coverage of the EIGRP route history behind an answer at a past instant.",
+      "required":["mode","requested_at","devices_covered","coverage","temporal_evidence","rib_ecmp"],"properties":{
+      "mode":{"type":"string","const":"historical"},"requested_at":{"type":"string","format":"date-time"},
+      "devices_covered":{"type":"integer","minimum":0,"description":"Devices whose route snapshot covered the instant."},
+      "coverage":{"type":"string","enum":["complete","partial","unavailable"]},
+      "temporal_evidence":{"type":"string","enum":["sampled","bracketed","carried_forward","unavailable"],
+        "description":"The weakest evidence of the covered devices: a sample at the instant, samples on both sides, or the last sample carried forward."},
+      "rib_ecmp":{"type":"string","enum":["not_applicable","complete","partial","unavailable"],
+        "description":"Whether the routing-table evidence of the followed routes (their equal-cost next hops) was retained."},
+      "content_observed_from":{"type":"string","format":"date-time"},"last_confirmed_through":{"type":"string","format":"date-time"},
+      "coverage_until":{"type":"string","format":"date-time"},
+      "unavailable_device_id":{"type":"string","format":"uuid","description":"The first device of the path without coverage."},
+      "reason":{"type":"string","enum":["history_unavailable"]},
+      "rib_unavailable_device_id":{"type":"string","format":"uuid","description":"The first device of an equal-cost alternative without coverage."},
+      "rib_reason":{"type":"string","enum":["ecmp_history_unavailable"]}}})");
+  // An EIGRP route as a router reported it; the historical form (from a route
+  // snapshot) has no row ID, source or timestamps.
+  s["EigrpRoute"] = Schema(R"({"type":"object","description":"An EIGRP route one router holds.",
+      "required":["address_family","as_number","vrf_name","dest_prefix","active","stuck_in_active"],"properties":{
+      "id":{"type":"string","format":"uuid"},"device_id":{"type":"string","format":"uuid"},
+      "protocol_instance_id":{"type":"string","format":"uuid"},"address_family":{"type":"string","enum":["ipv4","ipv6"]},
+      "as_number":{"type":"integer"},"vrf_name":{"type":"string","description":"Empty for the global table."},
+      "dest_prefix":{"type":"string"},"next_hop":{"type":"string","description":"Empty (or absent) for a connected route."},
+      "next_hop_interface":{"type":"string"},"next_hop_device_id":{"type":"string","format":"uuid"},
+      "fdistance":{"type":"integer","description":"Feasible distance."},"computed_distance":{"type":"integer"},
+      "reported_distance":{"type":"integer"},"route_origin":{"type":"string"},"successors":{"type":"integer"},
+      "alt_next_hops":{"type":"array","description":"The routing table's next hops of the route; absent when no routing-table data was collected.",
+        "items":{"type":"object","required":["ip"],"properties":{"ip":{"type":"string"},"device_id":{"type":"string","format":"uuid"}}}},
+      "installed":{"type":"boolean"},"rib_evidence":{"type":"string","enum":["complete","unavailable","not_applicable"]},
+      "active":{"type":"boolean"},"stuck_in_active":{"type":"boolean"},"source":{"type":"string"},
+      "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"},
+      "created_at":{"type":"string","format":"date-time"},"updated_at":{"type":"string","format":"date-time"},
+      "device_hostname":{"type":"string"},"next_hop_hostname":{"type":"string"}}})");
+  s["EigrpPathHop"] = Schema(R"({"type":"object","required":["device_id"],"properties":{
+      "device_id":{"type":"string","format":"uuid"},
+      "route":{"oneOf":[{"$ref":"#/components/schemas/EigrpRoute"},{"type":"null"}],"description":"The route the router followed; null when it had none."},
+      "next_device_id":{"type":"string","format":"uuid","description":"The device the route hands on to; absent at the end."}}})");
+  s["RouteStep"] = Schema(R"({"type":"object","description":"One numbered step of an explanation.","required":["step","description"],
+      "properties":{"step":{"type":"integer","minimum":1},"description":{"type":"string"},"detail":{"type":"string"}}})");
+  s["HopInterface"] = Schema(R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"},
+      "ip":{"type":"string"},"speed":{"type":"integer","description":"Megabits per second."},"if_index":{"type":"integer"}}})");
+  s["PathHop"] = Schema(R"({"type":"object","description":"One device on a path, with the link and cost by which it was reached.",
+      "required":["device_id","router_id","cost","area_id","area_label"],"properties":{
+      "device_id":{"type":"string","format":"uuid"},"router_id":{"type":"string"},
+      "hostname":{"type":"string","description":"The display name under the display-name setting."},"dns_name":{"type":"string"},
+      "system_id":{"type":"string"},"nets":{"type":"array","items":{"type":"string"}},
+      "link_id":{"type":"string","description":"The link the hop was reached by; absent on the first hop."},
+      "cost":{"type":"integer","description":"The cost from the previous hop; 0 on the first, -1 on an observed EIGRP hop."},
+      "fd":{"type":"integer"},"cd":{"type":"integer"},"rd":{"type":"integer"},
+      "area_id":{"type":"string"},"area_label":{"type":"string"},"protocol":{"type":"string"},
+      "is_abr":{"type":"boolean"},"is_backbone":{"type":"boolean"},"is_bgp_egress":{"type":"boolean"},
+      "in_interface":{"$ref":"#/components/schemas/HopInterface"},"out_interface":{"$ref":"#/components/schemas/HopInterface"},
+      "label":{"type":"integer","description":"The hop's segment-routing label."},
+      "ebgp_hop":{"type":"object","description":"The eBGP transition that leaves this hop on a multi-domain path.",
+        "required":["local_as","peer_as","evidence"],"properties":{
+        "local_as":{"type":"integer"},"peer_as":{"type":"integer"},
+        "evidence":{"type":"string","enum":["bmp-peer","snmp-peer","bmp-rib","bmp-rib-rs"]},
+        "local_port":{"type":"string"},"peer_port":{"type":"string"},"l2_age_secs":{"type":"integer"},
+        "l2_fabric":{"type":"array","items":{"type":"object","required":["name"],"properties":{
+          "device_id":{"type":"string"},"name":{"type":"string"},"from_local_port":{"type":"string"},
+          "from_fabric_port":{"type":"string"},"to_local_port":{"type":"string"},"to_fabric_port":{"type":"string"},
+          "age_secs":{"type":"integer"}}}},
+        "l2_bound":{"type":"boolean"},"transit_fabric":{"type":"string"},"rs_name":{"type":"string"},"rs_device_id":{"type":"string"}}},
+      "route_metric":{"type":"integer"},"route_type":{"type":"string"},"ecmp_branches":{"type":"integer"},
+      "proven":{"type":"boolean"}}})");
+  s["AreaSegment"] = Schema(R"({"type":"object","description":"A run of consecutive hops in one area; hop indexes count from 0, both inclusive.",
+      "required":["area_id","area_label","start_hop","end_hop","cost"],"properties":{
+      "area_id":{"type":"string"},"area_label":{"type":"string"},"start_hop":{"type":"integer","minimum":0},
+      "end_hop":{"type":"integer","minimum":0},"cost":{"type":"integer","description":"The run's hop costs summed; -1 when one is unknown."},
+      "is_backbone":{"type":"boolean"}}})");
+  s["DomainSegment"] = Schema(R"({"type":"object","description":"A run of hops of a multi-domain path inside one autonomous system.",
+      "required":["asn","start_hop","end_hop","segment_cost","confidence","note"],"properties":{
+      "asn":{"type":"integer"},"as_name":{"type":"string"},"network_name":{"type":"string"},"instance":{"type":"string"},
+      "start_hop":{"type":"integer"},"end_hop":{"type":"integer"},"segment_cost":{"type":"integer"},
+      "segment_fd":{"type":"integer"},"segment_cd":{"type":"integer"},
+      "confidence":{"type":"string","enum":["resolved","inferred","opaque"]},"note":{"type":"string"},
+      "eigrp_history":{"$ref":"#/components/schemas/EigrpHistory"}}})");
+  s["ForwardingAddressResolution"] = Schema(R"({"type":"object","description":"How the forwarding address of one external candidate was priced.",
+      "required":["status"],"properties":{"status":{"type":"string"},"reason":{"type":"string"},"fwd_addr":{"type":"string"},
+      "lookup_basis":{"type":"string"},"matched_prefix":{"type":"string"},"route_type":{"type":"string"},
+      "area_id":{"type":"string"},"protocol_instance_id":{"type":"string"},"igp_cost":{"type":"integer"},
+      "network_cost":{"type":"integer"},"limitations":{"type":"array","items":{"type":"string"}}}})");
+  s["Path"] = Schema(R"({"type":"object","description":"One direction of a path answer.",
+      "required":["hops","total_cost","route_type","area_segments"],"properties":{
+      "hops":{"type":"array","items":{"$ref":"#/components/schemas/PathHop"},"description":"Empty when there is no path."},
+      "total_cost":{"type":"integer","description":"-1 when there is no path or its cost is not known (an observed EIGRP path carries its metrics on the hops)."},
+      "route_type":{"type":"string","description":"The route-type code: C, O, O IA, E1, E2, N1, N2, I L1, I L2, I IA, I E1, I E2, D, D EX, B, Bi; empty without a path."},
+      "area_segments":{"type":"array","items":{"$ref":"#/components/schemas/AreaSegment"}},
+      "ecmp_paths":{"type":"array","description":"The other equal-cost hop lists.","items":{"type":"array","items":{"$ref":"#/components/schemas/PathHop"}}},
+      "ecmp_count":{"type":"integer","description":"Equal-cost paths, the main one included; absent without an alternative."},
+      "external_route":{"type":"object","description":"The external route behind an external prefix answer.",
+        "required":["prefix","metric_type","metric","adv_router"],"properties":{
+        "prefix":{"type":"string"},"metric_type":{"type":"integer","enum":[1,2]},"metric":{"type":"integer"},
+        "adv_router":{"type":"string"},"fwd_addr":{"type":"string"},"tag":{"type":"integer"},"is_nssa":{"type":"boolean"},
+        "fwd_addr_status":{"type":"string"},"ecmp_fwd_addr_statuses":{"type":"array","items":{"type":"string"}},
+        "fwd_addr_resolution":{"$ref":"#/components/schemas/ForwardingAddressResolution"},
+        "ecmp_fwd_addr_resolutions":{"type":"array","items":{"$ref":"#/components/schemas/ForwardingAddressResolution"}}}},
+      "explanation":{"type":"array","items":{"$ref":"#/components/schemas/RouteStep"}},
+      "igp_route_type":{"type":"string","description":"Of a BGP prefix answer: the route type of the path to the BGP exit; of an observed EIGRP path: eigrp-observed."},
+      "role":{"type":"string","enum":["asbr","nexthop"],"description":"What the hops lead to when they do not end at the prefix itself."},
+      "caveat":{"type":"string"},
+      "domain_segments":{"type":"array","items":{"$ref":"#/components/schemas/DomainSegment"}},
+      "path_model":{"type":"string","enum":["spf","chain"],"description":"spf: shortest paths from the source; chain: each router's own route decision replayed hop by hop."},
+      "model_note":{"type":"string"},
+      "terminated":{"type":"string","description":"How a hop-by-hop walk ended: delivered, delivered_elsewhere, delivered_prefix, unmodelled, next_hop_unknown, no_route, loop, max_hops, invalid_destination, history_unavailable, history_read_error, route_unreachable, context_boundary."},
+      "traversed_cost":{"type":"integer","description":"Summed by a hop-by-hop walk; -1 when it cannot be summed."},
+      "eigrp_history":{"$ref":"#/components/schemas/EigrpHistory"}}})");
+  s["PathDomainEndpoint"] = Schema(R"({"type":"object","required":["device_id","label","asn","instances"],"properties":{
+      "device_id":{"type":"string","format":"uuid"},"label":{"type":"string","description":"The device's display name."},
+      "asn":{"type":"integer"},"as_name":{"type":"string"},"network_id":{"type":"string","format":"uuid"},
+      "network_name":{"type":"string"},
+      "instances":{"type":"array","items":{"type":"string"},"description":"The protocol instances of the device's areas: protocol/process ID."}}})");
+  s["PathAnswer"] = Schema(R"({"type":"object","required":["forward_path","reverse_path","sr_enabled"],"properties":{
       "forward_path":{"oneOf":[{"$ref":"#/components/schemas/Path"},{"type":"null"}]},
-      "reverse_path":{"oneOf":[{"$ref":"#/components/schemas/Path"},{"type":"null"}]},
+      "reverse_path":{"oneOf":[{"$ref":"#/components/schemas/Path"},{"type":"null"}],"description":"null for a prefix answer."},
       "source_addr":{"type":"string"},"dest_addr":{"type":"string"},"protocol":{"type":"string"},
-      "address_family":{"type":"string"},"sr_enabled":{"type":"boolean"},"source":{"type":"string"},
-      "bgp_info":{"type":"object"},"warning":{"type":"string"},"ad_value":{"type":"integer"},
-      "domain_info":{"type":"object"},"path_kind":{"type":"string"},"matched_prefix":{"type":"string"},
-      "resolved_dest_addr":{"type":"string"},"resolved_dest_kind":{"type":"string"}}})");
+      "address_family":{"type":"string","enum":["ipv4","ipv6","clns"]},
+      "sr_enabled":{"type":"boolean","description":"Segment-routing labels were put on the hops."},
+      "source":{"type":"string","description":"The routing source of a prefix answer: bgp, eigrp or the IGP."},
+      "bgp_info":{"type":"object","description":"The BGP route behind a BGP prefix answer.",
+        "required":["prefix","as_path","next_hop","med","communities","source","ecmp_count"],"properties":{
+        "prefix":{"type":"string"},"as_path":{"type":"string"},"next_hop":{"type":"string"},"local_pref":{"type":"integer"},
+        "med":{"type":"integer"},"origin_as":{"type":"integer"},"communities":{"type":"array","items":{"type":"string"}},
+        "source":{"type":"string"},"ecmp_count":{"type":"integer"}}},
+      "warning":{"type":"string"},"ad_value":{"type":"integer","description":"The administrative distance of the winning prefix candidate."},
+      "domain_info":{"type":"object","description":"The two ends of a device pair that shares no routing domain.",
+        "required":["source","destination"],"properties":{
+        "source":{"$ref":"#/components/schemas/PathDomainEndpoint"},"destination":{"$ref":"#/components/schemas/PathDomainEndpoint"},
+        "bgp_chain_hint":{"type":"string","description":"The AS chain between the two ends as the BGP data suggests it."}}},
+      "path_kind":{"type":"string","enum":["igp","multi-domain"]},
+      "source_view":{"$ref":"#/components/schemas/Path"},"source_view_reverse":{"$ref":"#/components/schemas/Path"},
+      "resolved_dest_addr":{"type":"string"},"resolved_dest_kind":{"type":"string","enum":["router_id_loopback"]},
+      "fwd_addr_evaluation":{"type":"object","required":["evaluated_candidates","excluded_candidates","unknown_candidates","selection_assumed"],
+        "properties":{"evaluated_candidates":{"type":"integer"},"excluded_candidates":{"type":"integer"},
+        "unknown_candidates":{"type":"integer"},"selection_assumed":{"type":"boolean"},
+        "reasons":{"type":"array","items":{"type":"string"}},"limitations":{"type":"array","items":{"type":"string"}}}},
+      "matched_prefix":{"type":"string","description":"The most specific known network holding the destination, answered when no route for exactly the requested prefix exists."}}})");
+  // The drawing of a topology: one node per device (and per folded broadcast segment),
+  // one edge per group of parallel links.
+  s["GraphNodeData"] = Schema(R"({"type":"object","description":"A device node, or (with _pseudo) the pseudonode of a broadcast segment of three or more routers.",
+      "required":["id","label","area_color_label"],"properties":{
+      "id":{"type":"string","description":"The device's ID; a pseudonode's is pseudo-<area ID>-<segment key>."},
+      "router_id":{"type":"string","description":"The router ID shown (the system ID for a synthetic one)."},
+      "system_id":{"type":"string"},"label":{"type":"string","description":"The display name under the display-name setting."},
+      "hostname":{"type":"string"},"dns_name":{"type":"string"},"management_ip":{"type":"string"},
+      "management_ip_source":{"type":"string"},"vendor":{"type":"string"},"model":{"type":"string"},
+      "platform":{"type":"string"},"software_version":{"type":"string"},"device_type":{"type":"string"},
+      "role":{"type":"string","description":"internal, abr, asbr, abr+asbr or the IS-IS level role."},
+      "is_abr":{"type":"boolean"},"is_asbr":{"type":"boolean"},"is_collector":{"type":"boolean"},
+      "evidence_source":{"type":"string"},"area_color_label":{"type":"string","description":"The label of the area the node is coloured by."},
+      "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"},
+      "areas":{"type":"array","items":{"type":"string"},"description":"The labels of the device's areas."},
+      "area_info":{"type":"array","items":{"type":"object","required":["id","label","protocol"],"properties":{
+        "id":{"type":"string","format":"uuid"},"label":{"type":"string"},"protocol":{"type":"string"},
+        "area_type":{"type":"string"},"role":{"type":"string"},"pid":{"type":"string","description":"The process ID."},
+        "protocol_instance_id":{"type":"string","format":"uuid"},"address_family":{"type":"string"}}}},
+      "is_overloaded":{"type":"boolean","description":"IS-IS overload bit set (devices with a system ID)."},
+      "area_addresses":{"type":"array","items":{"type":"string"}},
+      "protocols_supported":{"type":"array","items":{"type":"integer"},"description":"IS-IS NLPIDs."},
+      "isolated":{"type":"boolean","description":"All the device's links are down, or it has none."},
+      "_pseudo":{"type":"boolean","const":true},"segment_key":{"type":"string"},
+      "attached_count":{"type":"integer"},"attached_devices":{"type":"array","items":{"type":"string","format":"uuid"}},
+      "dr_identity":{"type":"string"},"protocol":{"type":"string"}}})");
+  s["GraphEdgeData"] = Schema(R"({"type":"object","description":"One group of parallel links between two devices (merged across protocols over one interface pair or segment), or (with _pseudo_edge) a device's edge to a pseudonode. The interface at each end is described by keys prefixed source_ and target_.",
+      "required":["id","source","target","cost_forward","cost_reverse","cost","link_type","state","area_color_label","protocol"],"properties":{
+      "id":{"type":"string","description":"The lead link's ID."},"source":{"type":"string","description":"A device ID."},
+      "target":{"type":"string","description":"A device ID, or a pseudonode's ID."},
+      "cost_forward":{"type":"integer"},"cost_reverse":{"type":"integer"},
+      "cost":{"type":["integer","string"],"description":"The cost shown: the forward cost, →f / ←r when the two differ, ∞ when down."},
+      "link_type":{"type":"string"},"state":{"type":"string"},"area_color_label":{"type":"string"},
+      "area_id":{"type":"string","format":"uuid"},"protocol":{"type":"string","enum":["ospf","isis"]},
+      "protocols":{"type":"array","items":{"type":"string"}},"segment_key":{"type":"string"},
+      "reported_by_collector_id":{"type":"string"},"evidence_source":{"type":"string"},
+      "merged_link_ids":{"type":"array","items":{"type":"string","format":"uuid"}},
+      "merged_protocols":{"type":"array","items":{"type":"object","properties":{
+        "protocol":{"type":"string"},"area_label":{"type":"string"},"area_id":{"type":"string"},"pid":{"type":"string"},
+        "address_family":{"type":"string"},"cost_forward":{"type":"integer"},"cost_reverse":{"type":"integer"},
+        "state":{"type":"string"},"link_id":{"type":"string"}}}},
+      "protocol_count":{"type":"integer","description":"The number of links merged."},
+      "pid":{"type":"string","description":"The EIGRP process ID."},"address_family":{"type":"string"},
+      "_pseudo_edge":{"type":"boolean","const":true}},
+      "patternProperties":{
+      "^(source|target)_(if_name|if_alias|ip|mask|ip_v6|mask_v6|interface_id|dns_name|if_descr|ospf_auth|ospf_network_type|isis_circuit_type|isis_level|first_seen)$":{"type":"string"},
+      "^(source|target)_(speed_mbps|ospf_hello|ospf_dead|if_mtu|isis_hello|isis_hold|isis_metric|isis_priority)$":{"type":"integer"}}})");
+  s["GraphElement"] = Schema(R"({"description":"One drawing element, a node or an edge, chosen by its group.","oneOf":[
+      {"type":"object","required":["group","data"],"properties":{"group":{"const":"nodes"},
+        "data":{"$ref":"#/components/schemas/GraphNodeData"},"classes":{"type":"string","description":"Space-separated style classes."}}},
+      {"type":"object","required":["group","data"],"properties":{"group":{"const":"edges"},
+        "data":{"$ref":"#/components/schemas/GraphEdgeData"},"classes":{"type":"string","description":"Space-separated style classes (up, down, degraded, asymmetric)."}}}]})");
+  // OSPF records of an area: summaries, external routes and ASBR entries.
+  s["InterAreaRoute"] = Schema(R"({"type":"object","description":"An inter-area (summary) route an area border router advertises.",
+      "required":["id","network","adv_router","device_id","metric","area_id","first_seen","last_seen"],"properties":{
+      "id":{"type":"string","format":"uuid"},"network":{"type":"string"},"adv_router":{"type":"string","description":"The advertising router's ID."},
+      "device_id":{"type":"string","format":"uuid"},"metric":{"type":"integer"},"area_id":{"type":"string","format":"uuid"},
+      "reported_by_collector_id":{"type":"string"},"first_seen":{"type":"string","format":"date-time"},
+      "last_seen":{"type":"string","format":"date-time"}}})");
+  s["ASBREntry"] = Schema(R"({"type":"object","description":"An area border router's summary of an AS boundary router.",
+      "required":["id","asbr_id","adv_router","device_id","metric","area_id","first_seen","last_seen"],"properties":{
+      "id":{"type":"string","format":"uuid"},"asbr_id":{"type":"string","description":"The boundary router's router ID."},
+      "adv_router":{"type":"string"},"device_id":{"type":"string","format":"uuid"},"metric":{"type":"integer"},
+      "area_id":{"type":"string","format":"uuid"},"reported_by_collector_id":{"type":"string"},
+      "first_seen":{"type":"string","format":"date-time"},"last_seen":{"type":"string","format":"date-time"}}})");
+  s["ExternalRoute"] = Schema(R"({"type":"object","description":"An external route an AS boundary router advertises.",
+      "required":["id","network","adv_router","device_id","metric_type","metric","tag","is_nssa","area_id","first_seen","last_seen"],"properties":{
+      "id":{"type":"string","format":"uuid"},"network":{"type":"string"},"adv_router":{"type":"string"},
+      "device_id":{"type":"string","format":"uuid"},"metric_type":{"type":"integer","enum":[1,2]},"metric":{"type":"integer"},
+      "fwd_addr":{"type":"string"},"tag":{"type":"integer"},"is_nssa":{"type":"boolean"},"area_id":{"type":"string","format":"uuid"},
+      "reported_by_collector_id":{"type":"string"},"first_seen":{"type":"string","format":"date-time"},
+      "last_seen":{"type":"string","format":"date-time"}}})");
+  // The latest counters of one interface, with the rates derived from the last two polls.
+  s["InterfaceTrafficSample"] = Schema(R"({"type":"object","description":"The latest traffic sample of an interface.",
+      "required":["id","interface_id","device_id","if_index","collected_at"],"properties":{
+      "id":{"type":"string"},"interface_id":{"type":"string"},"device_id":{"type":"string"},"if_index":{"type":"integer"},
+      "collected_at":{"type":"string","format":"date-time"},
+      "in_octets":{"type":"integer"},"out_octets":{"type":"integer"},"in_ucast_pkts":{"type":"integer"},
+      "out_ucast_pkts":{"type":"integer"},"in_errors":{"type":"integer"},"out_errors":{"type":"integer"},
+      "in_discards":{"type":"integer"},"out_discards":{"type":"integer"},
+      "in_rate_bps":{"type":"number","description":"Bits per second."},"out_rate_bps":{"type":"number","description":"Bits per second."},
+      "in_pps":{"type":"number","description":"Packets per second."},"out_pps":{"type":"number","description":"Packets per second."},
+      "utilization_pct":{"type":"number","description":"Percent of the interface's speed."},
+      "if_name":{"type":"string"},"speed_mbps":{"type":"integer"},
+      "bgp_peer_ip":{"type":"string","description":"The BGP session over the interface (device reads)."},
+      "bgp_peer_as":{"type":"integer"},"bgp_peer_type":{"type":"string"},"bgp_peer_hostname":{"type":"string"},
+      "bgp_peer_state":{"type":"string"}}})");
+  // One segment of a local repair bound to an advertised SRv6 SID.
+  s["RepairSIDBinding"] = Schema(R"({"type":"object","required":["kind","node_id","status","observed_at"],"properties":{
+      "kind":{"type":"string","enum":["node","adjacency"],"description":"The segment's kind; node for the destination."},
+      "node_id":{"type":"string","description":"A device ID."},"link_id":{"type":"string"},
+      "status":{"type":"string","enum":["resolved","ambiguous","unknown"]},"reason":{"type":"string"},
+      "sid":{"type":"string","description":"The SID (IPv6 text)."},"behavior":{"type":"integer","description":"The SRv6 endpoint behaviour code."},
+      "locator":{"type":"string","description":"The locator prefix holding the SID."},
+      "observed_at":{"type":"string","format":"date-time","description":"When the node's SIDs were observed; 0001-01-01T00:00:00Z without an observation."}}})");
+  // What a what-if reports back.
+  s["SkippedMutation"] = Schema(R"({"type":"object","description":"A mutation that changed nothing, and why.",
+      "required":["index","type","reason"],"properties":{
+      "index":{"type":"integer","minimum":0,"description":"Its position among the mutations (shared-risk groups expanded)."},
+      "type":{"$ref":"#/components/schemas/MutationType"},"reason":{"type":"string"}}})");
+  s["TrafficShift"] = Schema(R"({"type":"object","description":"A link's estimated load before and after the change.",
+      "required":["link_id","source_device_id","dest_device_id","source_label","dest_label","before_utilization_pct",
+        "after_utilization_pct","delta_pct","before_bps","after_bps","capacity_mbps","congestion_risk","is_failed"],"properties":{
+      "link_id":{"type":"string"},"source_device_id":{"type":"string","format":"uuid"},
+      "dest_device_id":{"type":"string","format":"uuid"},"source_label":{"type":"string"},"dest_label":{"type":"string"},
+      "before_utilization_pct":{"type":"number"},"after_utilization_pct":{"type":"number"},
+      "delta_pct":{"type":"number","description":"Percentage points."},
+      "before_bps":{"type":"number","description":"Bits per second."},"after_bps":{"type":"number","description":"Bits per second."},
+      "capacity_mbps":{"type":"integer"},
+      "congestion_risk":{"type":"string","enum":["ok","warning","critical"],"description":"warning from 80 %, critical from 95 % after the change."},
+      "is_failed":{"type":"boolean","description":"The link itself fails."},
+      "bgp_delta_bps":{"type":"number","description":"The part of the change that BGP exits moving bring."}}})");
+  // The routing hierarchy as one tree: a routing domain with its sub-domains, protocol
+  // instances, areas and the recorders homed in or covering each area.
+  {
+    const std::string covering = R"({"type":"object","description":"A recorder homed elsewhere whose snapshots cover the area.",
+        "required":["collector_config_id","name","discovery_mode","status","enabled","verification_state","lsdb_truncated"],"properties":{
+        "collector_config_id":{"type":"string","format":"uuid"},"name":{"type":"string"},
+        "discovery_mode":{"type":"string","enum":["gre","snmp","bgpls","isis-gre","isis-snmp","eigrp-snmp"]},
+        "status":{"type":"string"},"enabled":{"type":"boolean"},"home_area_label":{"type":"string"},
+        "verification_state":{"type":"string","enum":["unknown","verified","pending","unreachable","truncated"]},
+        "last_verified_at":{"type":"string","format":"date-time"},"verification_reason_code":{"type":"string"},
+        "lsdb_truncated":{"type":"boolean"},"lsdb_lsa_count":{"type":"integer"},
+        "lsdb_truncated_at":{"type":"string","format":"date-time"},
+        "last_observed_at":{"type":"string","format":"date-time","description":"The latest snapshot evidence (eigrp-snmp recorders)."}}})";
+    const std::string area = std::string(R"({"allOf":[)") + std::string(handlers::kHierAreaSchema) +
+        R"(,{"type":"object","properties":{
+          "collectors":{"type":"array","description":"The recorders homed in the area, by name; absent when none.",
+            "items":{"$ref":"#/components/schemas/Collector"}},
+          "covering_recorders":{"type":"array","description":"Absent when none.","items":)" + covering + "}}}]}";
+    const std::string instance = std::string(R"({"allOf":[)") + std::string(handlers::kHierProtocolInstanceSchema) +
+        R"(,{"type":"object","required":["areas"],"properties":{"areas":{"type":"array","items":)" + area + "}}}]}";
+    s["HierarchyTreeDomain"] = Schema(std::string(R"({"description":"A routing domain of the tree with what it holds.","allOf":[)") +
+        std::string(handlers::kHierRoutingDomainSchema) +
+        R"(,{"type":"object","required":["protocol_instances"],"properties":{
+          "children":{"type":"array","description":"The sub-domains; absent when none.","items":{"$ref":"#/components/schemas/HierarchyTreeDomain"}},
+          "protocol_instances":{"type":"array","items":)" + instance + "}}}]}");
+  }
   // A node of a shortest-path tree: the device, its distance from the root and the link
   // it is reached over (none at the root), then the devices it leads to.
   s["DiagSPFTreeNode"] = Schema(R"({"type":"object","required":["device_id","router_id","cost","link_cost"],"properties":{

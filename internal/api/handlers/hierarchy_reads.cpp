@@ -360,7 +360,16 @@ const Endpoint HierarchyHandler::kGetHierarchyTree = {
 .summary = "The whole routing hierarchy as one tree, down to the areas and their collectors",
     .description = "Collector secrets are masked for operators and read-only API keys.",
     .answers = {{.status = 200, .description = "The tree.",
-                 .schema = httpd::Object(R"("networks":{"type":"array","items":{"type":"object"}})", {"networks"})}},
+                 .schema = httpd::Object(
+                     std::string(R"("networks":{"type":"array","description":"By name.","items":{"allOf":[)") +
+                         std::string(kHierNetworkSchema) +
+                         R"(,{"type":"object","required":["autonomous_systems"],"properties":{
+                           "autonomous_systems":{"type":"array","description":"By AS number.","items":{"allOf":[)" +
+                         std::string(kHierASSchema) +
+                         R"(,{"type":"object","required":["routing_domains"],"properties":{
+                           "routing_domains":{"type":"array","description":"The top-level domains.",
+                             "items":{"$ref":"#/components/schemas/HierarchyTreeDomain"}}}}]}}}}]}})",
+                     {"networks"})}},
     .errors = {500},
 };
 

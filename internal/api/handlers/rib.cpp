@@ -36,11 +36,11 @@ constexpr std::string_view kRIBAnswer = R"({"type":"object",
     "metric":{"type":"integer"},"next_hops":{"type":["array","null"],"items":{"type":"string"},
       "description":"The next hops' addresses; null for an EIGRP route without a usable next hop."},
     "via_area":{"type":"string"},"adv_router":{"type":"string"},"tag":{"type":"integer"},
-    "explanation":{"type":"array","items":{}}}}},
+    "explanation":{"type":"array","items":{"$ref":"#/components/schemas/RouteStep"}}}}},
   "history_scope":{"type":"object","required":["mode","requested_at","coverage"],
     "properties":{"mode":{"type":"string"},"requested_at":{"type":"string","format":"date-time"},
     "coverage":{"type":"string"},"reason":{"type":"string"}}},
-  "eigrp_history":{"type":"object"}}})";
+  "eigrp_history":{"$ref":"#/components/schemas/EigrpHistory"}}})";
 }  // namespace
 
 const Endpoint PathsHandler::kComputeRIB = {

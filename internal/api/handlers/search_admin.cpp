@@ -24,8 +24,20 @@ const Endpoint SettingsHandler::kGlobalSearch = {
          .maximum = 50, .lenient = true},
     },
     .answers = {{.status = 200, .description = "The matching devices and interfaces.",
-                 .schema = httpd::Object(R"("devices":{"type":"array","items":{"$ref":"#/components/schemas/Device"}},
-                    "interfaces":{"type":"array","items":{"type":"object"}})",
+                 .schema = httpd::Object(R"("devices":{"type":"array","description":"Prefix matches first.","items":{"allOf":[
+                      {"$ref":"#/components/schemas/Device"},
+                      {"type":"object","required":["id","router_id","device_type","match_field"],"properties":{
+                        "match_field":{"type":"string","enum":["hostname","dns_name","router_id","system_id","vendor",
+                          "model","platform","software_version"],"description":"The first field the text begins."}}}]}},
+                    "interfaces":{"type":"array","description":"Prefix matches first.","items":{"type":"object",
+                      "required":["id","device_id","device_router_id","match_field"],"properties":{
+                      "id":{"type":"string","format":"uuid"},
+                      "device_id":{"type":"string","format":"uuid","description":"The device's ID (a UUID, not its router ID)."},
+                      "area_id":{"type":"string","format":"uuid"},"ip_address":{"type":"string"},"if_name":{"type":"string"},
+                      "if_descr":{"type":"string"},"if_alias":{"type":"string"},"speed_mbps":{"type":"integer"},
+                      "device_router_id":{"type":"string"},"device_hostname":{"type":"string"},
+                      "match_field":{"type":"string","enum":["if_alias","if_name","if_descr","ip_address"],
+                        "description":"The first field the text begins."}}}})",
                                          {"devices", "interfaces"})}},
     .errors = {400, 500},
 };

@@ -87,7 +87,7 @@ const Endpoint TopologyHandler::kGetTopologyGraph = {
     .description = "Live, or as it was at `at` (from the nearest snapshot). The answer carries an ETag; a request "
                    "with If-None-Match naming it is answered 304 without a body.",
     .params = Params({kScopeParams(), kAtParams()}),
-    .answers = {{.status = 200, .description = "The graph.", .schema = R"({"type":"array","description":"The drawing elements: nodes, then edges.","items":{"type":"object","required":["group","data"],"properties":{"group":{"type":"string","enum":["nodes","edges"]},"data":{"type":"object"}}}})"},
+    .answers = {{.status = 200, .description = "The graph.", .schema = R"({"type":"array","description":"The drawing elements: nodes, then edges.","items":{"$ref":"#/components/schemas/GraphElement"}})"},
                 {.status = 304, .description = "Unchanged since the ETag given."}},
     .errors = {400, 500},
 };

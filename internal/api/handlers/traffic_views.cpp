@@ -49,7 +49,8 @@ json Stats(const store::InterfaceStats& s) { return json(nlohmann::ordered_json(
 const Endpoint BGPViewsHandler::kGetInterfaceTraffic = {
 .summary = "An interface's current traffic",
     .params = Params({{PathParam("interfaceID", "The interface's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The interface's latest sample, as a list of one; empty when it has none.",
+                 .schema = httpd::ArrayOf(httpd::Ref("InterfaceTrafficSample"))}},
     .errors = {400, 404, 500},
 };
 
@@ -66,7 +67,8 @@ void BGPViewsHandler::GetInterfaceTraffic(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetDeviceTraffic = {
 .summary = "A device's interfaces' current traffic",
     .params = Params({{PathParam("deviceID", "The device's ID (a UUID, not its router ID).")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The latest sample of each of the device's interfaces, with the BGP session over it.",
+                 .schema = httpd::ArrayOf(httpd::Ref("InterfaceTrafficSample"))}},
     .errors = {400, 404, 500},
 };
 
@@ -84,7 +86,11 @@ const Endpoint BGPViewsHandler::kGetInterfaceUtilizationHistory = {
     .params = Params({{PathParam("interfaceID", "The interface's ID."),
          {.name = "from", .type = ParamType::kDateTime, .description = "The window's start (RFC 3339)."},
          {.name = "to", .type = ParamType::kDateTime, .description = "The window's end (RFC 3339)."}}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The hourly buckets of the window (the last 24 hours by default).",
+                 .schema = httpd::ArrayOf(R"({"type":"object","required":["bucket_time","max_util","avg_util","samples"],
+                   "properties":{"bucket_time":{"type":"string","format":"date-time","description":"The hour's start."},
+                   "max_util":{"type":"number","description":"Percent."},"avg_util":{"type":"number","description":"Percent."},
+                   "samples":{"type":"integer"}}})")}},
     .errors = {400, 404, 500},
 };
 
@@ -110,7 +116,17 @@ const Endpoint BGPViewsHandler::kGetTrafficHistory = {
 .summary = "An interface's traffic over a period",
     .params = Params({{PathParam("id", "The record's ID."),
          {.name = "period", .description = "How far back (24h, 7d, 30d …)."}}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The interface's traffic per bucket over the period.",
+                 .schema = httpd::Object(R"("interface_id":{"type":"string"},
+                   "period":{"type":"string","enum":["daily","weekly","monthly","yearly"],"description":"The period read (any other value reads as daily)."},
+                   "data":{"type":"array","items":{"type":"object",
+                     "required":["bucket_time","max_in_bps","avg_in_bps","max_out_bps","avg_out_bps","utilization_pct"],
+                     "properties":{"bucket_time":{"type":"string","format":"date-time"},
+                     "max_in_bps":{"type":["integer","null"],"description":"Bits per second; null without samples."},
+                     "avg_in_bps":{"type":["integer","null"]},"max_out_bps":{"type":["integer","null"]},
+                     "avg_out_bps":{"type":["integer","null"]},"utilization_pct":{"type":"number"},
+                     "in_errors_total":{"type":"integer"},"out_errors_total":{"type":"integer"}}}})",
+                                         {"interface_id", "period", "data"})}},
     .errors = {400, 404, 500},
 };
 
@@ -142,7 +158,13 @@ const Endpoint BGPViewsHandler::kGetBulkLinkUtilization = {
          {.name = "pi_id", .description = "The protocol instance's ID."},
          {.name = "rd_id", .description = "A routing domain's ID: its areas."},
          {.name = "network_id", .description = "A network's ID: its areas."}}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200, .description = "The live utilisation of each link of the scope that has a sample.",
+                 .schema = httpd::ArrayOf(R"({"type":"object",
+                   "required":["link_id","utilization_pct","source_name","source_router_id","target_name","target_router_id"],
+                   "properties":{"link_id":{"type":"string","format":"uuid"},
+                   "utilization_pct":{"type":"number","description":"Percent of the link's speed."},
+                   "source_name":{"type":"string"},"source_router_id":{"type":"string"},
+                   "target_name":{"type":"string"},"target_router_id":{"type":"string"}}})")}},
     .errors = {400, 500},
 };
 
@@ -170,7 +192,12 @@ void BGPViewsHandler::GetBulkLinkUtilization(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetLinkTraffic = {
 .summary = "A link's current traffic",
     .params = Params({{PathParam("linkID", "The link's ID.")}}),
-    .answers = {{.status = 200, .description = "The answer.", .schema = R"({"type":["object","array"]})"}},
+    .answers = {{.status = 200,
+                 .description = "The latest sample at each end; an end without a usable one is shown as the far end's, "
+                                "in and out swapped.",
+                 .schema = httpd::Object(R"("source_stats":{"oneOf":[{"$ref":"#/components/schemas/InterfaceTrafficSample"},{"type":"null"}]},
+                   "target_stats":{"oneOf":[{"$ref":"#/components/schemas/InterfaceTrafficSample"},{"type":"null"}]})",
+                                         {"source_stats", "target_stats"})}},
     .errors = {400, 404, 500},
 };
 

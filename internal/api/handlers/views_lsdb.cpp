@@ -512,6 +512,40 @@ json lsdbResponseJSON(const LSDBResult& r, std::string_view notice, Time now) {
 
 // ---- GET /lsdb ----
 
+namespace {
+
+// The LSA header every kind of LSA carries when one was recorded, and the external
+// LSA (type 5 and type 7 alike), put in for "{header}" and "{external}" of a schema.
+constexpr std::string_view kLSAHeaderSchema = R"("header":{"type":"object",
+    "description":"The LSA header as last flooded; absent when none was recorded.",
+    "required":["seq_number","checksum","options","ls_age","updated_at"],"properties":{
+    "seq_number":{"type":"integer"},"checksum":{"type":"integer"},"options":{"type":"integer"},
+    "ls_age":{"type":"integer","minimum":0,"maximum":3600,"description":"Seconds, aged to now."},
+    "updated_at":{"type":"string","format":"date-time"}}})";
+constexpr std::string_view kExternalLSASchema = R"({"type":"object","required":["link_state_id","adv_router","hostname","metric_type","metric","fwd_addr","tag",
+                        "last_seen","area_id","area_type","area_type_source"],"properties":{
+                      "link_state_id":{"type":"string","description":"The external network."},"adv_router":{"type":"string"},
+                      "hostname":{"type":"string"},"metric_type":{"type":"integer","enum":[1,2]},"metric":{"type":"integer"},
+                      "fwd_addr":{"type":"string","description":"Empty without a forwarding address."},"tag":{"type":"integer"},
+                      "last_seen":{"type":"string","format":"date-time"},{header},
+                      "area_id":{"type":"string","format":"uuid"},"area_type":{"type":"string"},
+                      "area_type_source":{"type":"string","enum":["operator_declared","unknown"]},
+                      "reported_by_collector_id":{"type":"string"},
+                      "routing_exclusion":{"type":"string","enum":["type5_area_type_conflict"],
+                        "description":"Why routing leaves the route out (a type-5 LSA in an area whose type forbids it)."}}})";
+
+std::string FillPlaceholder(std::string text, std::string_view name, std::string_view with) {
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + with.size()))
+    text.replace(at, name.size(), with);
+  return text;
+}
+
+std::string WithLSASchemas(std::string text) {
+  return FillPlaceholder(FillPlaceholder(std::move(text), "{external}", kExternalLSASchema), "{header}", kLSAHeaderSchema);
+}
+
+}  // namespace
+
 const Endpoint ViewsHandler::kGetLSDB = {
 .summary = "The OSPF link-state database of a scope, live or at a past instant",
     .params = Params({kScopeParams(), kAtParams(),
@@ -521,7 +555,7 @@ const Endpoint ViewsHandler::kGetLSDB = {
     .answers = {{.status = 200,
                  .description = "The scope's LSAs by type (at most lsa_limit of each), their counts (with the full "
                                 "count beside a type cut short), and a notice when the answer is partial.",
-                 .schema = httpd::Object(R"("summary":{"type":"object",
+                 .schema = httpd::Object(WithLSASchemas(R"("summary":{"type":"object",
                       "required":["router_lsas","network_lsas","summary_lsas","asbr_summaries","external_lsas",
                         "nssa_externals","total"],
                       "properties":{"router_lsas":{"type":"integer"},"network_lsas":{"type":"integer"},
@@ -542,16 +576,24 @@ const Endpoint ViewsHandler::kGetLSDB = {
                           "required":["link_type","link_id","link_data","metric"],
                           "properties":{"link_type":{"type":"string"},"link_id":{"type":"string"},
                             "link_data":{"type":"string"},"metric":{"type":"integer"},"if_name":{"type":"string"}}}},
-                        "last_seen":{"type":"string","format":"date-time"}}}},
+                        "last_seen":{"type":"string","format":"date-time"},{header}}}},
                     "network_lsas":{"type":"array","items":{"type":"object",
                       "required":["link_state_id","adv_router","hostname","network_mask","attached_routers"],
                       "properties":{"link_state_id":{"type":"string"},"adv_router":{"type":"string"},
                         "hostname":{"type":"string"},"network_mask":{"type":"string"},
-                        "attached_routers":{"type":"array","items":{"type":"string"}}}}},
-                    "summary_lsas":{"type":"array","items":{"type":"object"}},
-                    "asbr_summaries":{"type":"array","items":{"type":"object"}},
-                    "external_lsas":{"type":"array","items":{"type":"object"}},
-                    "nssa_externals":{"type":"array","items":{"type":"object"}})",
+                        "attached_routers":{"type":"array","items":{"type":"string"}},{header}}}},
+                    "summary_lsas":{"type":"array","description":"Type 3.","items":{"type":"object","required":["link_state_id","adv_router","hostname","metric","last_seen"],"properties":{
+                      "link_state_id":{"type":"string","description":"The summarised network."},"adv_router":{"type":"string"},
+                      "hostname":{"type":"string","description":"The advertising router's display name."},
+                      "metric":{"type":"integer"},"last_seen":{"type":"string","format":"date-time"},
+                      {header}}}},
+                    "asbr_summaries":{"type":"array","description":"Type 4.","items":{"type":"object","required":["link_state_id","adv_router","hostname","metric","last_seen"],"properties":{
+                      "link_state_id":{"type":"string","description":"The AS boundary router's router ID."},"adv_router":{"type":"string"},
+                      "hostname":{"type":"string","description":"The advertising router's display name."},
+                      "metric":{"type":"integer"},"last_seen":{"type":"string","format":"date-time"},
+                      {header}}}},
+                    "external_lsas":{"type":"array","description":"Type 5.","items":{external}},
+                    "nssa_externals":{"type":"array","description":"Type 7.","items":{external}})"),
                                          {"summary", "router_lsas", "network_lsas", "summary_lsas", "asbr_summaries",
                                           "external_lsas", "nssa_externals"})}},
     .errors = {400, 500},

@@ -441,6 +441,33 @@ def set_up():
          "cost_forward, cost_reverse, link_type, area_id) VALUES ('%s', '%s', '%s', '%s', 10, 10, 'point-to-point', '%s')"
          % (d2, d1, i2, i1, area))
     IDS.update(deviceID=d1, device2=d2, interfaceID=i1, linkID=link, interface2=i2)
+    # What the SNMP poller and the engine add to them: an interface alias the search
+    # finds, the latest counters of both ends and an hour of history, and one route of
+    # each kind the area's link-state database summarises; so that the answers of the
+    # traffic views, the search, the LSDB and the what-if bundle have rows to check.
+    psql("UPDATE interface SET if_name = 'eth0', if_alias = 'sweep-uplink', if_index = 2, speed_mbps = 1000 "
+         "WHERE id IN ('%s', '%s')" % (i1, i2))
+    for i, d, rate in ((i1, d1, 1500000.0), (i2, d2, 2500000.0)):
+        psql("INSERT INTO interface_stats_latest (interface_id, device_id, if_index, speed_mbps, in_octets, out_octets, "
+             "in_rate_bps, out_rate_bps, utilization_pct) VALUES ('%s', '%s', 2, 1000, 123456, 654321, %f, %f, 0.25)"
+             % (i, d, rate, rate / 2))
+        psql("INSERT INTO utilization_history (interface_id, device_id, bucket_time, max_util, avg_util, samples, "
+             "max_in_bps, avg_in_bps, max_out_bps, avg_out_bps) VALUES ('%s', '%s', date_trunc('hour', now()) - "
+             "interval '1 hour', 0.4, 0.25, 12, 4000000, 1500000, 2000000, 750000)" % (i, d))
+    psql("INSERT INTO inter_area_route (network, adv_router, device_id, metric, area_id) VALUES "
+         "('10.78.0.0/24', '10.77.0.1', '%s', 20, '%s')" % (d1, area))
+    psql("INSERT INTO asbr_entry (asbr_id, adv_router, device_id, metric, area_id) VALUES "
+         "('10.77.0.2', '10.77.0.1', '%s', 10, '%s')" % (d1, area))
+    psql("INSERT INTO external_route (network, adv_router, device_id, metric, metric_type, area_id) VALUES "
+         "('10.79.0.0/16', '10.77.0.2', '%s', 20, 2, '%s')" % (d2, area))
+    # EIGRP's own tables as the SNMP walk reports them: the first router reaches the
+    # link's network through the second, which has it connected (GET /eigrp/path).
+    psql("INSERT INTO eigrp_route (device_id, as_number, dest_prefix, next_hop, next_hop_interface, next_hop_device_id, "
+         "fdistance, computed_distance, reported_distance, route_origin, successors, alt_next_hops, installed) VALUES "
+         "('%s', 100, '10.77.1.0/30', '10.77.1.2', 'eth0', '%s', 3072, 3072, 2816, 'Internal', 1, "
+         "'[{\"ip\": \"10.77.1.2\", \"device_id\": \"%s\"}]', true)" % (d1, d2, d2))
+    psql("INSERT INTO eigrp_route (device_id, as_number, dest_prefix, fdistance, route_origin, successors) VALUES "
+         "('%s', 100, '10.77.1.0/30', 2816, 'Connected', 1)" % d2)
     # A layer-2 neighbour of the first router, as the SNMP poller would store it.
     IDS["l2_neighbor"] = psql(
         "INSERT INTO l2_neighbor (local_device_id, local_port_name, remote_chassis_id, remote_port_id, protocol, "
