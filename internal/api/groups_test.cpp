@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/bgp_views_handler.h"
@@ -46,6 +48,40 @@ namespace {
 
 using httpd::Request;
 using httpd::Response;
+
+// The places in a success answer's schema where an object says nothing of its members:
+// neither properties nor a schema for them, nor (for a value that is free-form on
+// purpose) additionalProperties true with a description of what it holds.
+void OpenObjects(const nlohmann::json& doc, const nlohmann::json& schema, const std::string& at,
+                 std::set<std::string> seen, std::vector<std::string>* out) {
+  if (!schema.is_object()) return;
+  if (schema.contains("$ref")) {
+    const std::string ref = schema["$ref"];
+    const std::string name = ref.substr(ref.rfind('/') + 1);
+    if (!seen.insert(name).second) return;
+    OpenObjects(doc, doc["components"]["schemas"][name], at, seen, out);
+    return;
+  }
+  bool composed = false;
+  for (const char* k : {"allOf", "oneOf", "anyOf"}) {
+    if (!schema.contains(k)) continue;
+    composed = true;
+    for (const auto& part : schema[k]) OpenObjects(doc, part, at, seen, out);
+  }
+  const auto type = schema.value("type", nlohmann::json());
+  const bool object = type == "object" || (type.is_array() && std::find(type.begin(), type.end(), "object") != type.end()) ||
+                      schema.contains("properties");
+  if (object) {
+    const auto extra = schema.value("additionalProperties", nlohmann::json());
+    const bool free_form = extra.is_object() || (extra == true && schema.contains("description"));
+    const bool has_members = schema.contains("properties") && !schema["properties"].empty();
+    if (!has_members && !free_form && !composed) out->push_back(at);
+    if (schema.contains("properties"))
+      for (const auto& [name, member] : schema["properties"].items()) OpenObjects(doc, member, at + "." + name, seen, out);
+    if (extra.is_object()) OpenObjects(doc, extra, at + ".*", seen, out);
+  }
+  if (schema.contains("items")) OpenObjects(doc, schema["items"], at + "[]", seen, out);
+}
 
 class Groups : public ::testing::Test {
  protected:
@@ -206,6 +242,19 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
       }
       EXPECT_TRUE(ok && refusal) << method << " " << path << ": " << op["responses"].dump();
       EXPECT_FALSE(op["security"].is_null()) << method << " " << path;
+      // A success answer says what it holds, member by member: a client can be written
+      // from it.
+      for (const auto& [status, answer] : op["responses"].items()) {
+        if (!status.starts_with("2") || !answer.contains("content")) continue;
+        for (const auto& [media, body] : answer["content"].items()) {
+          if (media.find("json") == std::string::npos) continue;
+          std::vector<std::string> open;
+          OpenObjects(doc, body.value("schema", nlohmann::json::object()), "$", {}, &open);
+          EXPECT_TRUE(open.empty()) << method << " " << path << " " << status
+                                    << ": objects that do not describe their members at "
+                                    << nlohmann::json(open).dump();
+        }
+      }
     }
   }
   // What the declarations say reaches the document: bodies, required and enumerated
