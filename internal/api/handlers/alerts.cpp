@@ -285,10 +285,15 @@ bool OperationsHandler::decodeGroupAction(const Request& req, Response& res, std
   return true;
 }
 
+// The body both group actions read (decodeGroupAction).
+constexpr std::string_view kAlertGroupBody =
+    R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string"},"reason":{"type":"string"}}})";
+constexpr std::string_view kAlertGroupExample = R"({"correlation_key":"link-down:3f2a9c71"})";
+
 const Endpoint OperationsHandler::kResolveAlertGroup = {
 .summary = "Resolve every open alert of one correlation group",
-    .body = R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string"},"reason":{"type":"string"}}})",
-    .body_example = R"({"correlation_key":"link-down:3f2a9c71"})",
+    .body = std::string(kAlertGroupBody),
+    .body_example = std::string(kAlertGroupExample),
     .answers = {{.status = 200, .description = "How many were resolved.", .schema = httpd::Object(R"("resolved":{"type":"integer"})", {"resolved"})}},
     .errors = {400, 415, 500},
 };
@@ -308,8 +313,8 @@ void OperationsHandler::ResolveAlertGroup(Request& req, Response& res) {
 
 const Endpoint OperationsHandler::kAcknowledgeAlertGroup = {
 .summary = "Acknowledge every open alert of one correlation group",
-    .body = R"({"type":"object","required":["correlation_key"],"properties":{"correlation_key":{"type":"string"},"reason":{"type":"string"}}})",
-    .body_example = R"({"correlation_key":"link-down:3f2a9c71"})",
+    .body = std::string(kAlertGroupBody),
+    .body_example = std::string(kAlertGroupExample),
     .answers = {{.status = 200, .description = "How many were acknowledged.", .schema = httpd::Object(R"("acknowledged":{"type":"integer"})", {"acknowledged"})}},
     .errors = {400, 415, 500},
 };

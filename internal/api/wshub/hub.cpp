@@ -7,7 +7,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/stacktrace.hpp>
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
