@@ -13,6 +13,8 @@ namespace {
 constexpr size_t kSeedBatch = 5000;
 constexpr auto kFinalFlushTimeout = std::chrono::seconds(30);
 constexpr auto kEpisodeTimeout = std::chrono::seconds(10);
+// Below this many transitions a lane's own thread costs more than it saves.
+constexpr size_t kLaneMinimum = 2048;
 
 size_t mixText(size_t seed, const std::string& s) {
   return seed ^ (std::hash<std::string>{}(s) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
@@ -211,24 +213,39 @@ void historyTap<Traits>::admit(const std::string& targetID, const std::string& a
     if (parts[i].empty()) continue;
     group& g = *groups_[i];
     if (window_ > std::chrono::seconds(0)) {
-      // The buffer is full when all its groups together hold the cap. Then each group
-      // is written by the next caller that gives it transitions, young keys included,
-      // and that caller waits for it: the prefix groups' workers of one batch write
-      // theirs at once, rather than each stalling the batch in turn when its own group
-      // fills.
-      uint64_t full = fullness_.load();
-      if (buffer(g, std::move(parts[i])) >= bufferCap_) {
-        full = fullness_.fetch_add(1) + 1;
-        if (metrics_) metrics_->IncBGPHistoryBufferOverflow(Traits::kKind);
-      }
-      std::lock_guard flushing(g.flushMu);
-      if (g.written >= full) continue;
-      g.written = full;
-      flushLanes(runCtx(), collect(g, true));
+      if (buffer(g, std::move(parts[i])) >= bufferCap_) flushFull();
     } else {
       std::lock_guard flushing(g.flushMu);
       flushLanes(runCtx(), std::move(parts[i]));
     }
+  }
+}
+
+template <typename Traits>
+void historyTap<Traits>::flushFull() {
+  std::lock_guard full(fullMu_);
+  // Another caller wrote the buffer while this one waited: nothing is full any more.
+  if (pending_n_.load() < bufferCap_) return;
+  if (metrics_) metrics_->IncBGPHistoryBufferOverflow(Traits::kKind);
+  std::array<std::unique_lock<std::mutex>, kHistoryGroups> flushing;
+  lanes_t lanes;
+  for (size_t i = 0; i < kHistoryGroups; ++i) {
+    flushing[i] = std::unique_lock(groups_[i]->flushMu);
+    collectLanes(*groups_[i], lanes);
+  }
+  writeLanes(runCtx(), lanes);
+}
+
+template <typename Traits>
+void historyTap<Traits>::collectLanes(group& g, lanes_t& lanes) {
+  std::lock_guard lock(g.mu);
+  std::array<size_t, kHistoryLanes> n{};
+  for (const auto& p : g.buf) ++n[historyLaneOf(p.t.Prefix)];
+  for (size_t i = 0; i < kHistoryLanes; ++i) lanes[i].reserve(lanes[i].size() + n[i]);
+  for (auto it = g.buf.begin(); it != g.buf.end();) {
+    lanes[historyLaneOf(it->t.Prefix)].push_back(std::move(it->t));
+    it = g.buf.erase(it);
+    pending_n_.fetch_sub(1);
   }
 }
 
@@ -295,28 +312,43 @@ void historyTap<Traits>::flush(const Context& ctx, const std::vector<Transition>
 template <typename Traits>
 void historyTap<Traits>::flushLanes(const Context& ctx, std::vector<Transition> list) {
   if (list.empty()) return;
-  // Below this many transitions a lane's own thread costs more than it saves.
-  constexpr size_t kLaneMinimum = 2048;
-  constexpr size_t kLanesPerGroup = kHistoryLanes / kHistoryGroups;
   if (list.size() < 2 * kLaneMinimum) {
     flush(ctx, list);
     return;
   }
-  std::array<std::vector<Transition>, kLanesPerGroup> lanes;
-  for (auto& l : lanes) l.reserve(list.size() / kLanesPerGroup + 64);
-  for (auto& tr : list) lanes[historyLaneOf(tr.Prefix) / kHistoryGroups % kLanesPerGroup].push_back(std::move(tr));
+  lanes_t lanes;
+  for (auto& tr : list) lanes[historyLaneOf(tr.Prefix)].push_back(std::move(tr));
   list.clear();
   list.shrink_to_fit();
-  std::vector<std::thread> helpers;
-  for (size_t i = 1; i < kLanesPerGroup; ++i) {
-    if (lanes[i].empty()) continue;
-    try {
-      helpers.emplace_back([this, &ctx, &lanes, i] { flush(ctx, lanes[i]); });
-    } catch (const std::system_error&) {
-      flush(ctx, lanes[i]);  // no thread to be had: written here, after the others
-    }
+  writeLanes(ctx, lanes);
+}
+
+template <typename Traits>
+void historyTap<Traits>::writeLanes(const Context& ctx, lanes_t& lanes) {
+  size_t total = 0;
+  for (const auto& l : lanes) total += l.size();
+  if (total < 2 * kLaneMinimum) {
+    std::vector<Transition> one;
+    one.reserve(total);
+    for (auto& l : lanes) std::move(l.begin(), l.end(), std::back_inserter(one));
+    flush(ctx, one);
+    return;
   }
-  flush(ctx, lanes[0]);
+  // The caller writes the last lane that has keys; a thread each writes the others.
+  size_t own = kHistoryLanes;
+  std::vector<std::thread> helpers;
+  for (size_t i = 0; i < kHistoryLanes; ++i) {
+    if (lanes[i].empty()) continue;
+    if (own < kHistoryLanes) {
+      try {
+        helpers.emplace_back([this, &ctx, &lanes, own] { flush(ctx, lanes[own]); });
+      } catch (const std::system_error&) {
+        flush(ctx, lanes[own]);  // no thread to be had: written here, before the others
+      }
+    }
+    own = i;
+  }
+  if (own < kHistoryLanes) flush(ctx, lanes[own]);
   for (auto& h : helpers) h.join();
 }
 

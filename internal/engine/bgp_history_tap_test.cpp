@@ -207,9 +207,8 @@ TEST_F(BGPHistoryRecorderDB, GroupsAndLanesStoreWhatOneSerialWriterStores) {
   EXPECT_GT(count("extract(microseconds FROM valid_from)::bigint % 1000000 <> 0"), 0);
 }
 
-// A full buffer is written by the caller that filled it, every key of its group, and
-// each other group by the next caller that gives it transitions.
-TEST_F(BGPHistoryRecorderDB, AFullBufferIsWrittenByItsCallers) {
+// A full buffer is written by the caller that filled it, every key of every group.
+TEST_F(BGPHistoryRecorderDB, AFullBufferIsWrittenByItsCaller) {
   auto s = MakeScope("best_path");
   const Time t0 = *ParseRFC3339("2026-12-01T10:00:00Z");
   // A cap of 400 keys: 100 in each group.
@@ -244,29 +243,19 @@ TEST_F(BGPHistoryRecorderDB, AFullBufferIsWrittenByItsCallers) {
             {{s.as_id, s.rd_id, first.front().Prefix, s.device, t0 + std::chrono::seconds(1), "change",
               std::make_shared<const store::BGPBestPath>(later)}});
   EXPECT_EQ(tap.pending(), 399u);
-  // The 400th key: its caller writes its group.
+  // The 400th key: its caller writes every group before it returns.
   tap.admit(s.target, s.as_id, {first.back()});
-  EXPECT_EQ(tap.pending(), 300u);
-  EXPECT_EQ(stored(0), 100);
+  EXPECT_EQ(tap.pending(), 0u);
+  for (size_t g = 0; g < kHistoryGroups; ++g) EXPECT_EQ(stored(g), 100) << "group " << g;
   EXPECT_EQ(Count("SELECT count(*) FROM bgp_best_path_history WHERE as_id = $1::uuid AND prefix = $2::cidr "
                   "AND med = $3 AND valid_from = $4",
                   Args(s.as_id, first.front().Prefix, later.MED, t0 + std::chrono::seconds(1))),
             1);
-  // The next transition of group 1 has its caller write that group, itself included;
-  // group 2 and 3 wait for theirs.
-  auto extra = Path(s, byGroup[1].front().Prefix);
-  extra.MED += 9;
-  tap.admit(s.target, s.as_id,
-            {{s.as_id, s.rd_id, byGroup[1].front().Prefix, s.device, t0 + std::chrono::seconds(2), "change",
-              std::make_shared<const store::BGPBestPath>(extra)}});
-  EXPECT_EQ(tap.pending(), 200u);
-  EXPECT_EQ(stored(1), 100);
-  EXPECT_EQ(stored(2), 0);
-  // Once written for this fullness, a group buffers again.
+  // Then the buffer takes transitions again.
   tap.admit(s.target, s.as_id,
             {{s.as_id, s.rd_id, first.front().Prefix, s.device, t0 + std::chrono::seconds(3), "change",
               std::make_shared<const store::BGPBestPath>(Path(s, first.front().Prefix))}});
-  EXPECT_EQ(tap.pending(), 201u);
+  EXPECT_EQ(tap.pending(), 1u);
 }
 
 }  // namespace

@@ -707,8 +707,8 @@ class historyStorm {
 // The recorders' partition of the keys by prefix: a prefix's keys always fall in one
 // lane, and a lane in one group (lane % groups). The groups are the BGP workers'
 // prefix groups (kBGPScopeShards) and the lanes the path writer's (kBGPWriteLanes),
-// so that each prefix group's worker fills one buffer, and the buffer's lanes are
-// written at once, each on its own connection, never locking another lane's rows.
+// so that each prefix group's worker fills one group of the buffer, and the lanes of
+// a write go at once, each on its own connection, never locking another lane's rows.
 inline constexpr size_t kHistoryGroups = 4;
 inline constexpr size_t kHistoryLanes = 8;
 size_t historyLaneOf(std::string_view prefix);
@@ -716,12 +716,14 @@ size_t historyLaneOf(std::string_view prefix);
 // Behaviour shared by the best-path and the RIB recorder; `Traits` names the kind,
 // the transition and key types and the store calls.
 //
-// The buffer is cut into kHistoryGroups groups by prefix, each with its own lock. When
-// the groups together hold the cap, the buffer is full: the caller that filled it and
-// then the next caller of each other group write that group in their own tasks, its
-// lanes at once, and wait for them. One group's keys are written by one flush at a
-// time (the tick's, a full buffer's or a direct write's), so a key's transitions reach
-// the store in the order recorded.
+// The buffer is cut into kHistoryGroups groups by prefix, each with its own lock, so
+// that the prefix groups' workers of one batch buffer at once. When the groups
+// together hold the cap, the buffer is full: the caller that found it full collects
+// every group and writes them in its own task, all kHistoryLanes lanes at once, each
+// on its own connection, and waits for them; callers that find it full meanwhile wait
+// for that write. One group's keys are written by one flush at a time (the tick's, a
+// full buffer's or a direct write's), so a key's transitions reach the store in the
+// order recorded.
 template <typename Traits>
 class historyTap {
  public:
@@ -764,16 +766,22 @@ class historyTap {
     mutable std::mutex mu;  // guards buf
     std::unordered_set<pending_, byKey, byKey> buf;
     std::mutex flushMu;  // held from a collection of this group until its write returned
-    uint64_t written = 0;  // the last fullness_ this group was written for (under flushMu)
   };
 
   // Adds one group's transitions; returns the keys pending in all groups.
   size_t buffer(group& g, std::vector<Transition> list);
   std::vector<Transition> collect(group& g, bool all);
   void flush(const Context& ctx, const std::vector<Transition>& list);
-  // Writes one group's list, its lanes at once (the caller takes one), and returns
-  // when all are written. Called with the group's flushMu held.
+  // Writes a list, its lanes at once (the caller takes one), and returns when all are
+  // written. Called with the flushMu of every group the list holds keys of.
   void flushLanes(const Context& ctx, std::vector<Transition> list);
+  using lanes_t = std::array<std::vector<Transition>, kHistoryLanes>;
+  // Writes each lane's list on its own connection at once (the caller takes one).
+  void writeLanes(const Context& ctx, lanes_t& lanes);
+  // A full buffer: every group collected and written in the caller's task.
+  void flushFull();
+  // Moves every key of a group into the list of its lane.
+  void collectLanes(group& g, lanes_t& lanes);
   void flushLoop();
   void persistStormEdge(bool closing, const std::string& targetID, const std::string& asID, Time t,
                         int64_t suppressed);
@@ -787,7 +795,7 @@ class historyTap {
   historyStorm storm_;
   size_t bufferCap_;
   std::atomic<size_t> pending_n_{0};  // keys in all groups
-  std::atomic<uint64_t> fullness_{0};  // times the buffer was found full
+  std::mutex fullMu_;  // held by the caller writing a full buffer
   mutable std::mutex ctxMu_;
   std::optional<Context> ctx_;
   std::vector<std::unique_ptr<group>> groups_;
