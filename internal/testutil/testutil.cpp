@@ -65,9 +65,12 @@ PrivateNats* g_private_nats = nullptr;
 PrivateNats* StartPrivateNats() {
   auto* n = new PrivateNats;  // never destroyed: the exit hook still needs it
   n->owner = getpid();
-  char tmpl[] = "/tmp/lantix-nats-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    n->why = "private nats-server: cannot make a directory under /tmp";
+  // Under the run's own temporary directory, which goes with the run even when a test
+  // dies before its exit hook removes this one.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/lantix-nats-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    n->why = "private nats-server: cannot make a directory under " + tmpl.substr(0, tmpl.rfind('/'));
     return n;
   }
   n->dir = tmpl;
