@@ -40,6 +40,72 @@ free_port() {
   echo "no free port found" >&2; return 1
 }
 
+# free_mib DIR: MiB free on the file system that holds DIR (or its nearest existing
+# parent, for a directory not made yet).
+free_mib() {
+  df -Pm "$(existing_dir "$1")" | awk 'NR == 2 { print $4 }'
+}
+
+# existing_dir DIR: DIR, or its nearest parent that exists.
+existing_dir() {
+  local d=$1
+  while [ ! -e "$d" ]; do d=$(dirname "$d"); done
+  echo "$d"
+}
+
+# same_fs A B: true when A and B (or their nearest existing parents) lie on one file system.
+same_fs() {
+  [ "$(stat -c %d "$(existing_dir "$1")")" = "$(stat -c %d "$(existing_dir "$2")")" ]
+}
+
+# require_free_mib DIR MIB WHAT: fails, naming what needs the room and how much is
+# missing, when the file system of DIR has less than MIB free. A full disk otherwise
+# shows up much later as tests failing one by one with the database's "could not
+# write" or "checkpoint request failed", far from its cause.
+require_free_mib() {
+  local dir=$1 need=$2 what=$3 have
+  have=$(free_mib "$dir")
+  if [ "$have" -lt "$need" ]; then
+    echo "not enough disk for $what: about $need MiB must be free on the file system of $dir, $have MiB are" >&2
+    return 1
+  fi
+}
+
+# watch_free_mib DIR FILE: in the background, keeps in FILE the least room seen free on
+# the file system of DIR, sampled every few seconds; its pid is in FILE.pid.
+watch_free_mib() {
+  local dir=$1 file=$2
+  free_mib "$dir" >"$file"
+  (
+    trap 'exit 0' TERM
+    while sleep 5; do
+      local now least
+      now=$(free_mib "$dir") least=$(cat "$file")
+      [ "$now" -ge "$least" ] || echo "$now" >"$file"
+    done
+  ) &
+  echo $! >"$file.pid"
+}
+
+# stop_watch_free_mib FILE: stops what watch_free_mib started for FILE.
+stop_watch_free_mib() {
+  local file=$1
+  [ -f "$file.pid" ] || return 0
+  kill "$(cat "$file.pid")" 2>/dev/null || true
+  wait "$(cat "$file.pid")" 2>/dev/null || true
+  rm -f "$file.pid"
+}
+
+# postgres_faults DIR: the lines of the private cluster's log in DIR where the server
+# itself failed (disk, memory, a crash), as opposed to the errors tests provoke on
+# purpose; the last 20 of them.
+postgres_faults() {
+  local log="$1/postgres.log"
+  [ -f "$log" ] || return 0
+  grep -E 'PANIC|No space left|could not (write|extend|fsync)|checkpoint.*fail|out of memory|terminated by signal|server process .* (was terminated|exited with exit code)' \
+    "$log" | tail -20 || true
+}
+
 pg_bin() { echo "/usr/lib/postgresql/15/bin"; }
 
 # Runs a command as the PostgreSQL user when we are root (initdb refuses root).
