@@ -84,7 +84,7 @@ double ToMillis(double v, const std::string& unit) {
 WrkResult RunWrk(const Env& env, const std::string& path, bool with_cookie) {
   // Every request names another client address through the trusted loopback proxy
   // header, so that the per-address group limiter measures nothing but itself.
-  std::string script = "/tmp/lantix_bench_wrk.lua";
+  std::string script = testutil::ScratchDir() + "/lantix_bench_wrk.lua";
   std::ofstream(script) << "local n = 0\nrequest = function()\n  n = n + 1\n"
                         << "  local ip = '10.' .. (n % 250) .. '.' .. (math.floor(n / 250) % 250) .. '.7'\n"
                         << "  return wrk.format(nil, nil, {['X-Real-IP'] = ip"

@@ -93,8 +93,8 @@ void Start(Process& p, const std::string& name) {
     return;
   }
   p.port = FreePort();
-  std::string config = "/tmp/lantix_api_memory_" + name + ".yaml";
-  p.log = "/tmp/lantix_api_memory_" + name + ".log";
+  std::string config = testutil::ScratchDir() + "/lantix_api_memory_" + name + ".yaml";
+  p.log = testutil::ScratchDir() + "/lantix_api_memory_" + name + ".log";
   std::ofstream(config) << "database:\n  url: \"" << p.db << "\"\n"
                         << "nats:\n  url: \"" << nats << "\"\n"
                         << "api:\n  listen: \"127.0.0.1:" << p.port << "\"\n"

@@ -67,11 +67,14 @@ Env* Database(benchmark::State& state) {
     };
     for (const char* sql : fill)
       if (auto r = env.store->Exec(Context::Background(), sql); !r) return Fail(r.error());
-    env.dump_path = "/tmp/exports-bench-" + std::to_string(getpid()) + ".sql";
+    env.dump_path = testutil::ScratchDir() + "/exports-bench-" + std::to_string(getpid()) + ".sql";
     std::string out = testutil::CommandOutput("pg_dump --no-owner --no-acl " + Q(env.url) + " > " + env.dump_path +
                                               " 2>&1; echo $?");
     if (out != "0\n") return Fail(Code::kInternal, "pg_dump: " + out);
-    std::atexit([] {});
+    // The dump is shared by every benchmark of the process and goes when it ends.
+    static std::string dump;
+    dump = env.dump_path;
+    std::atexit([] { std::filesystem::remove(dump); });
     return Ok();
   });
 }
@@ -208,7 +211,7 @@ void StopAPI(API* a) {
 void BM_PgDumpToFile(benchmark::State& state) {
   Env* env = Database(state);
   if (!env->store) return;
-  std::string file = "/tmp/exports-bench-" + std::to_string(getpid()) + ".sql.gz";
+  std::string file = testutil::ScratchDir() + "/exports-bench-" + std::to_string(getpid()) + ".sql.gz";
   for (auto _ : state) {
     testutil::CommandOutput("pg_dump --no-owner --no-acl --compress=6 " + Q(env->url) + " > " + file);
   }
@@ -250,7 +253,7 @@ double RSSMiB() {
 void BM_RestoreUploadMemory(benchmark::State& state) {
   Env* env = Database(state);
   if (!env->store) return;
-  std::string dir = "/tmp/exports-bench-stage-" + std::to_string(getpid());
+  std::string dir = testutil::ScratchDir() + "/exports-bench-stage-" + std::to_string(getpid());
   config::APIConfig api_cfg;
   api_cfg.RestoreStagingDir = dir;
   API* a = StartAPI(env, api_cfg, 1);
@@ -260,7 +263,7 @@ void BM_RestoreUploadMemory(benchmark::State& state) {
   }
   // 1 GiB of comments (16 MiB under LANTIX_BENCH_SMALL): staged and screened whole,
   // then refused as holding no statement, so psql never runs.
-  std::string file = "/tmp/exports-bench-" + std::to_string(getpid()) + "-upload.sql";
+  std::string file = testutil::ScratchDir() + "/exports-bench-" + std::to_string(getpid()) + "-upload.sql";
   {
     std::ofstream o(file, std::ios::binary);
     std::string line = "-- " + std::string(1020, 'x') + "\n";

@@ -77,7 +77,8 @@ struct Agents {
       Sh("ip netns del " + NS(k));
       Sh("ip netns del " + Sink(k));
       const std::string ns = NS(k);
-      const std::string batch = fmt::format("/tmp/{}.ip", ns), sink_batch = fmt::format("/tmp/{}.ip", Sink(k));
+      const std::string batch = fmt::format("{}/{}.ip", testutil::ScratchDir(), ns),
+                        sink_batch = fmt::format("{}/{}.ip", testutil::ScratchDir(), Sink(k));
       {
         std::ofstream f(batch), g(sink_batch);
         f << "link set lo up\n";

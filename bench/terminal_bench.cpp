@@ -51,8 +51,8 @@ Device* TheDevice() {
       dev->error = "needs root and /usr/sbin/sshd";
       return dev;
     }
-    char tmpl[] = "/tmp/lantix-termbench.XXXXXX";
-    dev->dir = mkdtemp(tmpl);
+    std::string tmpl = testutil::ScratchDir() + "/lantix-termbench.XXXXXX";
+    dev->dir = mkdtemp(tmpl.data());
     std::filesystem::permissions(dev->dir, std::filesystem::perms(0755));
     auto r = e2e::RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dev->dir + "/hostkey"});
     if (!r.ok()) {

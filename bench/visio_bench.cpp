@@ -13,6 +13,7 @@
 
 #include "bench/bench_size.h"
 #include "internal/export/visio/visio.h"
+#include "internal/testutil/testutil.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using namespace lantix;
 
 std::string FakeConverter() {
   static const std::string path = [] {
-    std::string dir = "/tmp/visio-bench-" + std::to_string(getpid());
+    std::string dir = testutil::ScratchDir() + "/visio-bench-" + std::to_string(getpid());
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/icon.png", std::ios::binary) << visio::CreateFallbackPNG("#3B82F6", 64);
     std::string p = dir + "/convert.sh";

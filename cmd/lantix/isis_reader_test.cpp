@@ -74,8 +74,7 @@ TEST(ISISMIBReader, CircuitsAndAdjacenciesReachThePollerRecords) {
     LANTIX_MISSING_PEER() << "snmpd, the net-snmp tools and root are needed";
   }
   ASSERT_TRUE(snmp::snmptest::EnterPrivateNetns());
-  const char* tmp = std::getenv("TEST_TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/isis-reader-XXXXXX";
+  std::string dir = testutil::ScratchDir() + "/isis-reader-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir.data()));
 
   struct Case {

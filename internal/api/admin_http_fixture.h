@@ -79,11 +79,14 @@ class Subscriber {
   ~Subscriber() {
     if (sub_) (void)sub_->Unsubscribe();
   }
-  // Waits up to 5 s for a message equal to `want`.
-  bool WaitFor(const std::string& want) {
+  // Waits up to 5 s until `times` messages equal to `want` have been seen. A test that
+  // expects the same message again must say how many: an earlier copy already seen
+  // would otherwise answer for one still on its way.
+  bool WaitFor(const std::string& want, size_t times = 1) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(5),
-                        [&] { return std::find(seen_.begin(), seen_.end(), want) != seen_.end(); });
+    return cv_.wait_for(l, std::chrono::seconds(5), [&] {
+      return static_cast<size_t>(std::count(seen_.begin(), seen_.end(), want)) >= times;
+    });
   }
   std::vector<std::string> Seen() {
     std::lock_guard l(mu_);

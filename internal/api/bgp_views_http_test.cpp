@@ -163,6 +163,7 @@ TEST_F(BGPViewsHTTP, TargetUpdateMergesPublishesAndToggleDoesNot) {
   EXPECT_FALSE(up.body.contains("history_prefix_filter"));
   EXPECT_EQ(up.body["bgpls_enabled"], false);
   EXPECT_EQ(One("SELECT coalesce(device_id::text, 'none') FROM bmp_target WHERE id = $1::uuid", Args(id)), "none");
+  EXPECT_TRUE(sub.WaitFor(json({{"id", id}}).dump(), 2));
 
   struct Case {
     json body;
@@ -318,7 +319,7 @@ TEST_F(BGPViewsHTTP, BGPLSPeerAdministration) {
   EXPECT_EQ(anon.status, 403);
   Reply del = Call("DELETE", "/bgpls/peers/" + id, nullptr, &s_->engineer_token);
   EXPECT_EQ(del.status, 204) << del.raw;
-  EXPECT_TRUE(sub.WaitFor(json({{"id", id}}).dump()));
+  EXPECT_TRUE(sub.WaitFor(json({{"id", id}}).dump(), 3));
   EXPECT_EQ(sub.Seen().size(), 3u);  // two updates and the delete; the refused update sent nothing
   Reply again = Call("DELETE", "/bgpls/peers/" + id, nullptr, &s_->engineer_token);
   EXPECT_EQ(again.status, 404) << again.raw;

@@ -846,7 +846,7 @@ TEST_F(ExportsHTTP, RestoreScreensStagesAndRunsInOneTransaction) {
   };
   int n = 0;
   for (auto& c : refused) {
-    std::string f = "/tmp/exports-effect-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    std::string f = testutil::ScratchDir() + "/exports-effect-" + std::to_string(getpid()) + "-" + std::to_string(++n);
     auto fill = [&](std::string s) {
       for (size_t at; (at = s.find("{F}")) != std::string::npos;) s.replace(at, 3, f);
       return s;

@@ -20,6 +20,7 @@
 #include "internal/bus/payloads_events.h"
 #include "internal/bus/subjects.h"
 #include "internal/engine/engine_test_support.h"
+#include "internal/testutil/testutil.h"
 
 namespace lantix::engine {
 namespace {
@@ -167,7 +168,7 @@ TEST(EngineCommand, StartsLogsAndStopsOnSigterm) {
   }
   ::unlink(log_path.c_str());
   // A service-manager socket: the role must announce readiness and keep the watchdog fed.
-  std::string notify_path = "/tmp/lantix-engine-notify-" + std::to_string(::getpid());
+  std::string notify_path = testutil::ScratchDir() + "/lantix-engine-notify-" + std::to_string(::getpid());
   ::unlink(notify_path.c_str());
   int notify_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(notify_fd, 0);

@@ -43,8 +43,7 @@ TEST(ISISLSDBSnmpd, PassPersistAgentRebuildsTheCapturedDatabases) {
   }
   ASSERT_TRUE(snmp::snmptest::EnterPrivateNetns());
   R2 r2;
-  const char* tmp = std::getenv("TEST_TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/isissnmp-lsdb-XXXXXX";
+  std::string dir = testutil::ScratchDir() + "/isissnmp-lsdb-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir.data()));
   auto write = [&](const std::string& name, const std::vector<MIBRow>& rows) {
     std::ofstream(dir + "/" + name) << PassPersistText(rows);
@@ -159,8 +158,7 @@ TEST(ISISLSDBSnmpd, MultiAreaCrawlThroughTheRemoteBorderRouter) {
   R2 r2;
   auto l2 = Renumbered(*r2.l2);
   auto r3l1 = Renumbered(*Captured("isis-r3-r4.pcap", 1));
-  const char* tmp = std::getenv("TEST_TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/isissnmp-multi-XXXXXX";
+  std::string dir = testutil::ScratchDir() + "/isissnmp-multi-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir.data()));
   auto write = [&](const std::string& name, const std::vector<MIBRow>& rows) {
     std::ofstream(dir + "/" + name) << PassPersistText(rows);

@@ -149,8 +149,7 @@ TEST(ISISCiscoRecorder, FourByteASKeptExactlyThroughSubjectsBeatsHealthAndChildr
   auto r3Rows = SeedRows(cisco, Bytes({0, 0, 0, 0, 0, 3}), 3, 4, 9);
   auto more = LSPRows(*r3l1, cisco);
   r3Rows.insert(r3Rows.end(), more.begin(), more.end());
-  const char* tmp = std::getenv("TEST_TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/isissnmp-cisco-XXXXXX";
+  std::string dir = testutil::ScratchDir() + "/isissnmp-cisco-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir.data()));
   auto write = [&](const std::string& name, const std::vector<MIBRow>& rows) {
     std::ofstream(dir + "/" + name) << PassPersistText(rows);

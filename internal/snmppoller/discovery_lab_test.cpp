@@ -17,6 +17,7 @@
 #include "internal/snmppoller/poller_discovery.h"
 #include "internal/snmppoller/poller_enrich.h"
 #include "internal/snmppoller/poller_test_support.h"
+#include "internal/testutil/testutil.h"
 
 namespace lantix::snmppoller {
 namespace {
@@ -122,8 +123,7 @@ TEST_F(DiscoveryLabTest, CiscoSwitchIdentityInterfacesAndSVIPorts) {
   // Gi10 carries VLANs 1-200, Gi11 only 100 and 200, Gi12 (no speed) only 100.
   std::vector<int> many;
   for (int v = 1; v <= 200; ++v) many.push_back(v);
-  const char* tmp = std::getenv("TEST_TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/discolab-XXXXXX";
+  std::string dir = testutil::ScratchDir() + "/discolab-XXXXXX";
   ASSERT_TRUE(mkdtemp(dir.data()));
   const std::string vtp = dir + "/vtp.txt";
   {

@@ -65,10 +65,9 @@ PrivateNats* g_private_nats = nullptr;
 PrivateNats* StartPrivateNats() {
   auto* n = new PrivateNats;  // never destroyed: the exit hook still needs it
   n->owner = getpid();
-  // Under the run's own temporary directory, which goes with the run even when a test
+  // Under the run's own scratch directory, which goes with the run even when a test
   // dies before its exit hook removes this one.
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/lantix-nats-XXXXXX";
+  std::string tmpl = ScratchDir() + "/lantix-nats-XXXXXX";
   if (!mkdtemp(tmpl.data())) {
     n->why = "private nats-server: cannot make a directory under " + tmpl.substr(0, tmpl.rfind('/'));
     return n;
@@ -240,6 +239,12 @@ bool UpdateGolden() { return ServerFromEnv("LANTIX_UPDATE_GOLDEN") == "1"; }
 std::string SourceDir() {
   std::string v = ServerFromEnv("LANTIX_SOURCE_DIR");
   return v.empty() ? std::string(LANTIX_SOURCE_DIR_DEFAULT) : v;
+}
+
+std::string ScratchDir() {
+  for (const char* name : {"TEST_TMPDIR", "TMPDIR"})
+    if (const char* v = std::getenv(name); v && *v) return v;
+  return "/tmp";
 }
 
 std::string CommandOutput(const std::string& command) {

@@ -53,6 +53,10 @@ std::string LantixBinary();
 bool UpdateGolden();
 // Path to the repository's root (LANTIX_SOURCE_DIR, else the compiled-in source dir).
 std::string SourceDir();
+// Where a test or benchmark puts its scratch files: the run's own directory
+// (TEST_TMPDIR, else TMPDIR), which goes with the run whatever the test leaves behind;
+// /tmp when neither is set.
+std::string ScratchDir();
 
 // What a shell command prints on its standard output ("" when it cannot be started).
 std::string CommandOutput(const std::string& command);
