@@ -68,14 +68,18 @@ TEST_F(MaintenanceTest, OldRowsMoveOutOfTheDefaultPartitionIntoTheirMonth) {
   Build();
   // Rows of a month without a partition sit in the default partition until the month's
   // partition is made; making it moves them.
+  // The rows' times come from this one instant, the second day of a month over three
+  // years back, so that the rows and the partition asked for lie in one month whatever
+  // the date the test runs on (SQL's "3 years" and 3 × 365 days part at month ends).
+  const auto back = std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(Now() - std::chrono::days(3 * 366)));
+  const Time old = std::chrono::sys_days(back.year() / back.month() / 2) + std::chrono::hours(12);
   const std::string area = One("SELECT gen_random_uuid()::text");
   Exec("INSERT INTO topology_event (event_time, area_id, event_type, entity_type) "
-       "SELECT now() - interval '3 years' + i * interval '1 minute', $1::uuid, 'link_added', 'link' "
+       "SELECT $2::timestamptz + i * interval '1 minute', $1::uuid, 'link_added', 'link' "
        "FROM generate_series(1, 50) i",
-       Args(area));
-  const Time old = Now() - std::chrono::days(3 * 365);
+       Args(area, FormatRFC3339(old)));
   ASSERT_TRUE(store_->EnsureEventPartition(ctx_, old + std::chrono::minutes(30)));
-  const std::string part = "topology_event_" + Month(old + std::chrono::minutes(30), 0);
+  const std::string part = "topology_event_" + Month(old, 0);
   EXPECT_TRUE(HasPartition(part));
   EXPECT_EQ(One(fmt::format("SELECT count(*)::text FROM {} WHERE area_id = $1::uuid", part), Args(area)), "50");
   EXPECT_EQ(One("SELECT count(*)::text FROM topology_event_default WHERE area_id = $1::uuid", Args(area)), "0");
