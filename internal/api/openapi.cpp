@@ -630,7 +630,7 @@ ojson Security(const Route& r) {
   if (r.group == Group::kPublic) return ojson::array();
   if (r.group == Group::kSCIM) return ojson::array({{{"scim", ojson::array()}}});
   ojson roles = RolesOf(r);
-  return ojson::array({{{"cookie", roles}}, {{"bearer", roles}}});
+  return ojson::array({{{"cookie", roles}}, {{"api_key", roles}}});
 }
 
 }  // namespace
@@ -662,7 +662,8 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
   components["securitySchemes"] = {
       {"cookie", {{"type", "apiKey"}, {"in", "cookie"}, {"name", "lantix_access"},
                   {"description", "the session cookie POST /auth/login sets"}}},
-      {"bearer", {{"type", "http"}, {"scheme", "bearer"}, {"description", "an API key or an access token"}}},
+      {"api_key", {{"type", "apiKey"}, {"in", "header"}, {"name", "X-API-Key"},
+                   {"description", "an API key (POST /api-keys), sent as the X-API-Key header"}}},
       {"scim", {{"type", "http"}, {"scheme", "bearer"}, {"description", "a SCIM token (POST /admin/scim-tokens)"}}}};
   components["schemas"] = SharedSchemas();
 
