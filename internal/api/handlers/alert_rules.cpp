@@ -128,7 +128,7 @@ void OperationsHandler::ListAlertRules(Request& req, Response& res) {
 const Endpoint OperationsHandler::kCreateAlertRule = {
 .summary = "Create an alert rule",
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"event_type":{"type":"string"},"severity":{"type":"string","enum":["info","warning","critical"]},"condition":{"type":"object","additionalProperties":true,"description":"Conditions on the event's detail: every key other than `type`, `threshold` and `window_secs` must be in the detail with an equal value (both compared as text); `{}` matches every event of the rule's type."},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"cooldown_secs":{"type":"integer","minimum":0},"enabled":{"type":"boolean"}},"required":["name","event_type"]})",
-    .body_example = R"({"name":"link down","event_type":"link_down","severity":"critical","scope_type":"area","scope_id":"c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e","cooldown_secs":300})",
+    .body_example = R"({"name":"link removed","event_type":"link_removed","severity":"critical","scope_type":"area","scope_id":"c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e","cooldown_secs":300})",
     .answers = {{.status = 201, .description = "The rule.", .schema = std::string(kAlertRuleSchema)}},
     .errors = {400, 409, 500},
 };
