@@ -1257,6 +1257,18 @@ def load_document():
                 OPS[method.upper() + " " + pattern] = op
 
 
+def document_holds():
+    """The served document's references resolve and its defaults and examples fit
+    their schemas (the check the declarations' own test makes of the same document)."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import openapi_check
+    checked = openapi_check.check(DOC)
+    for f in checked.faults:
+        fail("the API document: " + f)
+    print("the API document: %(references)d references, %(defaults)d defaults, %(examples)d examples checked"
+          % checked.counts)
+
+
 def deref(node):
     """A Response or Media object that is a $ref, followed within the document."""
     seen = 0
@@ -2103,6 +2115,7 @@ def main():
         load_document()
     except RuntimeError as e:
         fail(str(e))
+    document_holds()
     # The binary's own list: an operation it serves without a row here fails the run,
     # whether or not the route table's golden file has been brought along.
     for k in OPS:
