@@ -215,14 +215,15 @@ def send(method, path, addr, body=None, raw=None, content_type=None, headers=Non
 def websocket_upgrade(path, addr, cookies, headers=None):
     """A real websocket opening handshake; the status line's code (101 when accepted)."""
     key = base64.b64encode(os.urandom(16)).decode()
+    credentials = dict(headers or {})
+    if cookies:
+        credentials["Cookie"] = "; ".join("%s=%s" % kv for kv in cookies.items())
     s = socket.create_connection((BASE.hostname, BASE.port), timeout=30, source_address=(addr, 0))
     try:
         req = ("GET /api/v1%s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: https://localhost:3443\r\n"
                "%s\r\n") % (path, BASE.hostname, BASE.port, key,
-                            "".join("%s: %s\r\n" % kv for kv in dict(
-                                headers or {}, **({"Cookie": "; ".join("%s=%s" % kv for kv in cookies.items())}
-                                                  if cookies else {})).items()))
+                            "".join("%s: %s\r\n" % kv for kv in credentials.items()))
         s.sendall(req.encode())
         data = b""
         while b"\r\n\r\n" not in data and len(data) < 65536:
