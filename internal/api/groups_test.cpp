@@ -288,6 +288,72 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
     LANTIX_MISSING_PEER() << why;
   }
   EXPECT_TRUE(testing::LintsClean(lint, *built.openapi, &out)) << out.substr(0, 8000);
+  const std::string checker = testing::DocumentChecker(&why);
+  if (checker.empty()) {
+    LANTIX_MISSING_PEER() << why;
+  }
+  EXPECT_TRUE(testing::DocumentHolds(checker, *built.openapi, &out)) << out.substr(0, 8000);
+}
+
+// The document check catches each fault it is there for, in a document that has only
+// that one, and passes the same document without it.
+TEST(OpenAPIDocumentCheck, CatchesEachFaultItLooksFor) {
+  std::string why, out;
+  const std::string checker = testing::DocumentChecker(&why);
+  if (checker.empty()) {
+    LANTIX_MISSING_PEER() << why;
+  }
+  // One operation; `param`, `body` and `components` are put in as given.
+  auto document = [](const std::string& param, const std::string& body, const std::string& components) {
+    return R"({"openapi":"3.1.0","info":{"title":"t","version":"1"},"paths":{"/x":{"post":{"parameters":[)" + param +
+           R"(],"requestBody":{"content":{"application/json":)" + body +
+           R"(}},"responses":{"200":{"description":"ok"}}}}},"components":{"schemas":{"Mode":{"type":"string","enum":["gre","snmp"]}}, "responses":{)" +
+           components + "}}}";
+  };
+  const std::string good_param =
+      R"({"name":"limit","in":"query","schema":{"type":"integer","minimum":0,"maximum":100,"default":0},"example":50})";
+  const std::string good_body =
+      R"({"schema":{"type":"object","required":["name"],"properties":{"name":{"type":"string"},"mode":{"$ref":"#/components/schemas/Mode"}}},"example":{"name":"a","mode":"snmp"}})";
+  struct Case {
+    const char* what;
+    std::string doc;
+    const char* fault;  // a part of the line that names it
+  };
+  const Case cases[] = {
+      {"a default below its minimum",
+       document(R"({"name":"limit","in":"query","schema":{"type":"integer","minimum":1,"default":0}})", good_body, ""),
+       "/paths/~1x/post/parameters/0/schema/default: the default 0 does not fit its schema"},
+      {"a default outside its valid values",
+       document(R"({"name":"af","in":"query","schema":{"type":"string","enum":["ipv4","ipv6"],"default":"clns"}})",
+                good_body, ""),
+       "the default \"clns\" does not fit its schema"},
+      {"a parameter example of another type",
+       document(R"({"name":"limit","in":"query","schema":{"type":"integer"},"example":"50"})", good_body, ""),
+       "/paths/~1x/post/parameters/0/example: the example \"50\" does not fit its schema"},
+      {"a body example without a required member",
+       document(good_param, R"({"schema":{"type":"object","required":["name"]},"example":{"mode":"snmp"}})", ""),
+       "/paths/~1x/post/requestBody/content/application~1json/example: the example"},
+      {"a body example with a value its referred schema refuses",
+       document(good_param,
+                R"({"schema":{"type":"object","properties":{"mode":{"$ref":"#/components/schemas/Mode"}}},"example":{"mode":"ospf-lsdb"}})",
+                ""),
+       "does not fit its schema at mode"},
+      {"a body example in an examples map",
+       document(good_param,
+                R"({"schema":{"type":"array"},"examples":{"one":{"value":{"not":"a list"}}}})", ""),
+       "/examples/one/value: the example"},
+      {"a $ref that resolves nowhere",
+       document(good_param, R"({"schema":{"$ref":"#/components/schemas/Nowhere"}})", ""),
+       "$ref '#/components/schemas/Nowhere' resolves to nothing"},
+      {"a $ref to a missing response",
+       document(good_param, good_body, R"("E":{"$ref":"#/components/responses/Missing"})"),
+       "/components/responses/E: $ref '#/components/responses/Missing' resolves to nothing"},
+  };
+  EXPECT_TRUE(testing::DocumentHolds(checker, document(good_param, good_body, ""), &out)) << out;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(testing::DocumentHolds(checker, c.doc, &out)) << c.what << ": passed\n" << c.doc;
+    EXPECT_NE(out.find(c.fault), std::string::npos) << c.what << ": " << out;
+  }
 }
 
 TEST_F(Groups, ASecondBindingOfANameIsRefusedAndTheFirstStays) {

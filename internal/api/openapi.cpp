@@ -579,6 +579,33 @@ std::set<int> RouteErrors(const Route& r, const httpd::Endpoint* e) {
   return out;
 }
 
+// A parameter's value written as text in its declaration (a valid value, the default,
+// the example), as the JSON value of the parameter's type; text that does not read as
+// that type stays text, which the document's checks then show.
+ojson ParamValue(const httpd::Param& p, const std::string& text) {
+  try {
+    size_t used = 0;
+    switch (p.type) {
+      case httpd::ParamType::kInteger: {
+        const long long v = std::stoll(text, &used);
+        if (used == text.size()) return v;
+        break;
+      }
+      case httpd::ParamType::kNumber: {
+        const double v = std::stod(text, &used);
+        if (used == text.size()) return v;
+        break;
+      }
+      case httpd::ParamType::kBoolean:
+        if (text == "true" || text == "false") return text == "true";
+        break;
+      default: break;
+    }
+  } catch (const std::exception&) {
+  }
+  return text;
+}
+
 ojson ParamSchema(const httpd::Param& p) {
   ojson s;
   switch (p.type) {
@@ -596,24 +623,12 @@ ojson ParamSchema(const httpd::Param& p) {
   }
   if (!p.enumeration.empty()) {
     ojson values = ojson::array();
-    for (const auto& v : p.enumeration) {
-      if (p.type == httpd::ParamType::kInteger) values.push_back(std::stoll(v));
-      else if (p.type == httpd::ParamType::kNumber) values.push_back(std::stod(v));
-      else if (p.type == httpd::ParamType::kBoolean) values.push_back(v == "true");
-      else values.push_back(v);
-    }
+    for (const auto& v : p.enumeration) values.push_back(ParamValue(p, v));
     s["enum"] = std::move(values);
   }
   if (p.minimum) s["minimum"] = *p.minimum;
   if (p.maximum) s["maximum"] = *p.maximum;
-  if (!p.default_value.empty()) {
-    switch (p.type) {
-      case httpd::ParamType::kInteger: s["default"] = std::stoll(p.default_value); break;
-      case httpd::ParamType::kNumber: s["default"] = std::stod(p.default_value); break;
-      case httpd::ParamType::kBoolean: s["default"] = p.default_value == "true"; break;
-      default: s["default"] = p.default_value; break;
-    }
-  }
+  if (!p.default_value.empty()) s["default"] = ParamValue(p, p.default_value);
   return s;
 }
 
@@ -622,7 +637,7 @@ ojson ParamObject(const httpd::Param& p) {
   if (!p.description.empty()) o["description"] = p.description;
   o["required"] = p.required || p.in == httpd::ParamIn::kPath;
   o["schema"] = ParamSchema(p);
-  if (!p.example.empty()) o["example"] = p.example;
+  if (!p.example.empty()) o["example"] = ParamValue(p, p.example);
   return o;
 }
 

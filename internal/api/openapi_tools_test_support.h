@@ -75,4 +75,19 @@ inline bool ValidatesAs31(const std::string& cli, const std::string& doc, std::s
   return RunOnDocument("node '" + cli + "'", doc, output);
 }
 
+// What the linters let through, over the whole document (testdata/openapi_check.py):
+// every $ref resolves, every default and example fits its own schema. "" when
+// python3 with jsonschema is not there, else the command.
+inline std::string DocumentChecker(std::string* why) {
+  if (testutil::CommandOutput("/usr/bin/python3 -c 'import jsonschema; print(1)' 2>/dev/null") != "1\n") {
+    *why = "python3-jsonschema is not installed (scripts/deps installs it)";
+    return "";
+  }
+  return "/usr/bin/python3 '" + testutil::SourceDir() + "/internal/api/testdata/openapi_check.py'";
+}
+
+inline bool DocumentHolds(const std::string& checker, const std::string& doc, std::string* output) {
+  return RunOnDocument(checker, doc, output);
+}
+
 }  // namespace lantix::api::testing

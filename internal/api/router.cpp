@@ -146,7 +146,7 @@ BuiltRouter BuildRouter(RouterDeps deps) {
   writers.push_back(RequireRole({"admin", "engineer"}));
   std::vector<httpd::Middleware> admins = authenticated;
   admins.push_back(RequireRole({"admin"}));
-  std::vector<httpd::Middleware> scim = {lim.scim.Handler()};
+  std::vector<httpd::Middleware> scim = {lim.scim.Handler(httpd::SCIMError)};
   if (deps.scim_auth) scim.push_back(deps.scim_auth);
   scim.push_back(request_log);
 

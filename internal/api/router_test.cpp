@@ -509,6 +509,32 @@ TEST(Limiters, LoginBucketIsSharedAndRefreshIsNot) {
   EXPECT_EQ(h.Do("POST", "/api/v1/auth/login", "", {}, "", "127.0.0.2:1").Status(), 200);
 }
 
+// The SCIM routes' limiter refuses as SCIM clients read refusals: the SCIM error
+// object as application/scim+json, not the API's own error body; the other groups keep
+// theirs.
+TEST(Limiters, SCIMRefusesInSCIMForm) {
+  Harness h;
+  int status = 200;
+  Response last;
+  for (int i = 0; i < 40 && status != 429; ++i) {
+    last = h.Do("GET", "/api/v1/scim/v2/Users", "", {{"Authorization", "Bearer t"}});
+    status = last.Status();
+  }
+  ASSERT_EQ(status, 429) << "the SCIM limiter never refused";
+  EXPECT_EQ(last.headers.Get("Content-Type"), "application/scim+json");
+  EXPECT_EQ(last.headers.Get("Retry-After"), "60");
+  EXPECT_EQ(Body(last), nlohmann::json::parse(R"({"detail":"too many requests, please try again later",
+      "schemas":["urn:ietf:params:scim:api:messages:2.0:Error"],"status":"429"})"));
+  status = 200;
+  for (int i = 0; i < 400 && status != 429; ++i) {
+    last = h.Do("GET", "/api/v1/devices", "operator");
+    status = last.Status();
+  }
+  ASSERT_EQ(status, 429);
+  EXPECT_EQ(last.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(Body(last)["error"]["code"], "RATE_LIMITED");
+}
+
 // The self-service budget (3, then one per 20 s) counts authentication attempts only:
 // answers that refuse the request's form give their token back.
 TEST(Limiters, SelfServiceCountsOnlyAuthenticationAttempts) {

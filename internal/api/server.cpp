@@ -122,7 +122,7 @@ const httpd::Endpoint Server::kTopologyWS = {
     .summary = "The change feed: a websocket of topology, alert and log events",
     .description = "Upgrade to a websocket (GET with Upgrade: websocket); each message is one JSON event.",
     .answers = {{.status = 101, .description = "Switching to the websocket."}},
-    .errors = {400},
+    .errors = {400, 403, 503},
 };
 
 void Server::handleTopologyWS(httpd::Request& req, httpd::Response& res) {

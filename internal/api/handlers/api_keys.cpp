@@ -90,7 +90,8 @@ void UsersHandler::ListAPIKeys(Request& req, Response& res) {
 const Endpoint UsersHandler::kDeleteAPIKey = {
 .summary = "Revoke an API key",
     .params = {PathParam("keyID", "The key's ID.")},
-    .answers = {{.status = 204, .description = "Revoked."}},
+    .answers = {{.status = 200, .description = "Revoked.",
+                 .schema = httpd::Object(R"("status":{"type":"string","enum":["deleted"]})", {"status"})}},
     .errors = {400, 404, 500},
 };
 

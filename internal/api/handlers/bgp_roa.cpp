@@ -310,7 +310,7 @@ const Endpoint BGPViewsHandler::kGetBGPSelectionFunnel = {
          {.name = "as_id", .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
          {.name = "routing_domain_id", .description = "The routing domain's ID."},
          {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
-         {.name = "limit", .type = ParamType::kInteger, .description = "At most this many. A value that is no number or below 1 reads as 0, one above 10000 as 10000.", .default_value = "0", .minimum = 1, .maximum = 10000, .lenient = true}}}),
+         {.name = "limit", .type = ParamType::kInteger, .description = "At most this many; 0 (the default) leaves the store's own limit. A value that is no number or below 0 reads as 0, one above 10000 as 10000.", .default_value = "0", .minimum = 0, .maximum = 10000, .lenient = true}}}),
     .answers = {{.status = 200,
                  .description = "For the prefixes whose best path crosses from `from_asn` to `to_asn`, how many each "
                                 "decision step settled, in the order the steps apply.",

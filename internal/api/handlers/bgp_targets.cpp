@@ -196,7 +196,7 @@ void BGPViewsHandler::GetBMPTarget(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kCreateBMPTarget = {
 .summary = "Create a BMP target",
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"router_ip":{"type":"string"},"as_id":{"type":"string","format":"uuid"},"routing_domain_id":{"type":"string","format":"uuid"},"description":{"type":"string"},"enabled":{"type":"boolean"},"loc_rib":{"type":"boolean"}}})",
-    .body_example = R"({"name":"r1","router_ip":"10.0.0.1","as_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11"})",
+    .body_example = R"({"name":"r1","router_ip":"10.0.0.1","as_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","routing_domain_id":"3d9f1b7a-2c4e-4f6a-8b0d-1e3f5a7c9b2d"})",
     .answers = {{.status = 201, .description = "The BMP target made.", .schema = std::string(kBMPTargetSchema)}},
     .errors = {400, 409, 500},
 };

@@ -278,7 +278,7 @@ void BGPViewsHandler::GetBGPLSPeer(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kCreateBGPLSPeer = {
 .summary = "Create a BGP-LS peer",
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"peer_address":{"type":"string"},"peer_port":{"type":"integer","minimum":1,"maximum":65535},"local_as":{"type":"integer"},"remote_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},"as_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
-    .body_example = R"({"name":"rr1","peer_address":"10.0.0.9","local_as":65001,"remote_as":65001})",
+    .body_example = R"({"name":"rr1","peer_address":"10.0.0.9","local_as":65001,"remote_as":65001,"as_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","routing_domain_id":"3d9f1b7a-2c4e-4f6a-8b0d-1e3f5a7c9b2d"})",
     .answers = {{.status = 201, .description = "The BGP-LS peer made.", .schema = std::string(kBGPLSPeerSchema)}},
     .errors = {400, 409, 500},
 };

@@ -217,7 +217,7 @@ void CollectorsHandler::GetCollectorStatus(Request& req, Response& res) {
 const Endpoint CollectorsHandler::kCreateCollectorConfig = {
 .summary = "Create a collector configuration",
     .body = R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"},"description":{"type":"string"},"config":{"type":"object","description":"The collector's own settings (discovery_mode, targets, credentials …)."},"enabled":{"type":"boolean","default":true},"area_id":{"type":"string","format":"uuid"},"status":{"type":"string"},"config_version":{"type":"integer"}}})",
-    .body_example = R"({"name":"lab-ospf","area_id":"c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e","config":{"discovery_mode":"ospf-lsdb"}})",
+    .body_example = R"({"name":"lab-ospf","area_id":"c4e8a2b6-1d3f-4a5c-8e7b-9f0a1b2c3d4e","config":{"discovery_mode":"snmp","snmp":{"target":"10.0.0.1","community":"public"}}})",
     .answers = {{.status = 201, .description = "The collector as stored.", .schema = httpd::Ref("Collector")}},
     .errors = {400, 409, 500},
 };

@@ -434,7 +434,7 @@ const Endpoint DiagnosticsHandler::kPostDependencyImpact = {
         "scenario_id":{"type":"string"},"scenario_type":{"type":"string"},
         "area_ids":{"type":"array","items":{"type":"string","format":"uuid"}},
         "prefix_limit":{"type":"integer","minimum":0},"prefix_offset":{"type":"integer","minimum":0}}})",
-    .body_example = R"({"pi_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","scenario_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"})",
+    .body_example = R"({"pi_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","scenario_type":"device","scenario_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"})",
     .answers = {{.status = 200,
                  .description = "The impact: for a peer AS the prefixes that depend on it, otherwise the devices cut off "
                                 "from the largest part and the address space they take along.",

@@ -140,7 +140,7 @@ const Endpoint LayoutsHandler::kCreateLayout = {
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}},"required":["name"]})",
     .body_example = R"({"name":"lab view","layout_data":{"positions":{}}})",
     .answers = {{.status = 201, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
-    .errors = {400, 401, 409, 500},
+    .errors = {400, 401, 404, 409, 500},
 };
 
 void LayoutsHandler::CreateLayout(Request& req, Response& res) {

@@ -146,7 +146,7 @@ const Endpoint OperationsHandler::kUpdateMaintenanceWindow = {
 .summary = "Change a maintenance window",
     .params = {PathParam("windowID", "The maintenance window's ID.")},
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"scope_type":{"type":"string"},"scope_id":{"type":"string"},"start_time":{"type":"string","format":"date-time"},"end_time":{"type":"string","format":"date-time"},"recurring":{"type":"boolean"},"recurrence":{"type":"object","additionalProperties":true,"description":"A free-form description of how the window repeats, kept and returned as given; the system never reads it: a window covers exactly its own span."}}})",
-    .body_example = R"({"end_time":"2026-01-10T23:30:00Z"})",
+    .body_example = R"({"start_time":"2026-01-10T22:00:00Z","end_time":"2026-01-10T23:30:00Z"})",
     .answers = {{.status = 200, .description = "The window.", .schema = std::string(kMaintenanceWindowSchema)}},
     .errors = {400, 404, 409, 500},
 };

@@ -41,13 +41,7 @@ void writeSCIMJSON(Response& res, int status, const json& value) {
   res.body = value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void scimError(Response& res, int status, std::string_view message) {
-  json j;
-  j["detail"] = message;
-  j["schemas"] = json::array({"urn:ietf:params:scim:api:messages:2.0:Error"});
-  j["status"] = std::to_string(status);
-  writeSCIMJSON(res, status, j);
-}
+void scimError(Response& res, int status, std::string_view message) { httpd::SCIMError(res, status, message); }
 
 std::string bearerToken(const Request& req) {
   std::string_view h = req.Header("Authorization");

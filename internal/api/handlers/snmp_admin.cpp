@@ -118,7 +118,7 @@ const Endpoint SNMPHandler::kCreateSNMPTarget = {
     .body = R"({"type":"object","properties":{"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer","minimum":1,"maximum":65535},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_config":{"type":"object"},"credential_profile_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"}},"required":["hostname"]})",
     .body_example = R"({"device_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21","hostname":"10.0.12.1","version":"v2c","community":"public"})",
     .answers = {{.status = 201, .description = "The target.", .schema = std::string(kSNMPTargetSchema)}},
-    .errors = {400, 409, 500},
+    .errors = {400, 404, 409, 500},
 };
 
 void SNMPHandler::CreateSNMPTarget(Request& req, Response& res) {
@@ -251,7 +251,7 @@ const Endpoint SNMPHandler::kAutoDiscoverSNMPTargets = {
     .body_optional = true,
     .answers = {{.status = 200, .description = "How many targets were created.",
                  .schema = httpd::Object(R"("created":{"type":"integer"})", {"created"})}},
-    .errors = {400, 500},
+    .errors = {400, 404, 500},
 };
 
 void SNMPHandler::AutoDiscoverSNMPTargets(Request& req, Response& res) {

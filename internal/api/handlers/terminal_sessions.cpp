@@ -48,7 +48,7 @@ constexpr std::string_view kTerminalSessionSchema = R"({"type":"object","descrip
 }  // namespace
 
 const Endpoint TerminalHandler::kListSSHSessions = {
-.summary = "The recorded terminal sessions (the caller's own unless an administrator)",
+.summary = "The recorded terminal sessions (the caller's own unless an engineer or administrator)",
     .params = {
         {.name = "router_id", .description = "Only sessions to the device with this router ID."},
         {.name = "protocol", .description = "Only sessions of this protocol (ssh, telnet)."},

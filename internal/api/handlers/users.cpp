@@ -138,7 +138,7 @@ const Endpoint UsersHandler::kCreateUser = {
 .summary = "Create an account",
     .description = "The password must pass the password policy; the role defaults to operator.",
     .body = R"({"type":"object","required":["username","password"],"properties":{"username":{"type":"string"},"password":{"type":"string"},"display_name":{"type":"string"},"role":{"type":"string","enum":["admin","engineer","operator"]}}})",
-    .body_example = R"({"username":"alice","password":"a long passphrase","role":"engineer"})",
+    .body_example = R"({"username":"alice","password":"Harbour-Lantern-42-Quay","role":"engineer"})",
     .answers = {{.status = 201, .description = "The account.", .schema = httpd::Ref("User")}},
     .errors = {400, 409, 500},
 };
@@ -258,7 +258,7 @@ const Endpoint UsersHandler::kResetUserPassword = {
 .summary = "Set an account's password (the account must change it at its next sign-in)",
     .params = {PathParam("userID", "The account's ID.")},
     .body = R"({"type":"object","required":["password"],"properties":{"password":{"type":"string"}}})",
-    .body_example = R"({"password":"a temporary passphrase"})",
+    .body_example = R"({"password":"Temporary-Lantern-42"})",
     .answers = {{.status = 200, .description = "Set.", .schema = httpd::Object(R"("status":{"type":"string"})", {"status"})}},
     .errors = {400, 404, 500},
 };

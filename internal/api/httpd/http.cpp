@@ -187,4 +187,14 @@ void JSONError(Response& res, int status, std::string_view message) {
   res.body = j.dump() + "\n";
 }
 
+void SCIMError(Response& res, int status, std::string_view message) {
+  nlohmann::json j;
+  j["detail"] = message;
+  j["schemas"] = nlohmann::json::array({"urn:ietf:params:scim:api:messages:2.0:Error"});
+  j["status"] = std::to_string(status);
+  res.status = status;
+  res.headers.Set("Content-Type", "application/scim+json");
+  res.body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 }  // namespace lantix::api::httpd

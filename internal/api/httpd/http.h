@@ -225,5 +225,10 @@ std::string FormatSetCookie(const Cookie& c);
 // follows the status.
 void JSONError(Response& res, int status, std::string_view message);
 std::string_view ErrorCodeForStatus(int status);
+// The error a SCIM client reads (RFC 7644, section 3.12), as application/scim+json:
+// {"detail":...,"schemas":[the error URN],"status":"<status>"}.
+void SCIMError(Response& res, int status, std::string_view message);
+// The writers above, for middleware that answers in either form.
+using ErrorWriter = void (*)(Response& res, int status, std::string_view message);
 
 }  // namespace lantix::api::httpd

@@ -317,12 +317,12 @@ bool RateLimiter::Take(Request& req) {
   return allowed;
 }
 
-Middleware RateLimiter::Handler() {
-  return [this](httpd::Handler next) -> httpd::Handler {
-    return [this, next = std::move(next)](Request& req, Response& res) {
+Middleware RateLimiter::Handler(ErrorWriter refuse) {
+  return [this, refuse](httpd::Handler next) -> httpd::Handler {
+    return [this, refuse, next = std::move(next)](Request& req, Response& res) {
       if (!Take(req)) {
         res.headers.Set("Retry-After", "60");
-        JSONError(res, 429, "too many requests, please try again later");
+        refuse(res, 429, "too many requests, please try again later");
         return;
       }
       next(req, res);

@@ -66,7 +66,9 @@ class RateLimiter {
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
-  Middleware Handler();
+  // Refuses with 429 through `refuse` (the API's error body unless a route group
+  // answers in another form, as SCIM does).
+  Middleware Handler(ErrorWriter refuse = JSONError);
   // As Handler, but counting only authentication attempts: a request refused for its
   // form (400, 405, 413, 415, 422: a missing field, a password the policy refuses, a
   // wrong content type) gets its token back, so a user still finding the fields is not

@@ -303,15 +303,25 @@ async def close_codes():
 async def origins():
     status, body, s = raw_upgrade(next_user(), "viewer", origin="https://evil.example.test")
     s.close()
-    check(status == 403, "a foreign Origin is refused with 403", status)
+    check(status == 403 and error_message(body) == "websocket: request origin not allowed",
+          "a foreign Origin is refused with 403 in the API's error form", (status, body))
     ws = await connect(next_user(), "viewer", origin=CORS_ORIGIN)
     check(ws.open, "a listed origin is accepted")
     await ws.close()
     ws = await connect(next_user(), "viewer", origin="http://%s:%d" % (API.hostname, API.port))
     check(ws.open, "the server's own host as Origin is accepted")
     await ws.close()
-    status, _ = get("/ws/topology", "viewer")
-    check(status >= 400, "a plain GET without the upgrade is refused", status)
+    status, body = get("/ws/topology", "viewer")
+    check(status == 400 and error_message(body) == "websocket: the client is not using the websocket protocol",
+          "a plain GET without the upgrade is refused in the API's error form", (status, body))
+
+
+def error_message(body):
+    """The message of the API's JSON error body ("" for any other body)."""
+    try:
+        return json.loads(body)["error"]["message"]
+    except (ValueError, KeyError, TypeError):
+        return ""
 
 
 async def limits():
@@ -319,7 +329,7 @@ async def limits():
     mine = [await connect(user, "viewer") for _ in range(10)]
     status, body, s = raw_upgrade(user, "viewer")
     s.close()
-    check(status == 503 and body == b"too many WebSocket connections for this user\n",
+    check(status == 503 and error_message(body) == "too many WebSocket connections for this user",
           "the eleventh connection of one user gets 503", (status, body))
     await mine[0].close()
     ok = False
@@ -345,7 +355,7 @@ async def limits():
     check(len(others) == 100, "100 connections are accepted", len(others))
     status, body, s = raw_upgrade(next_user(), "viewer")
     s.close()
-    check(status == 503 and body == b"too many WebSocket connections\n",
+    check(status == 503 and error_message(body) == "too many WebSocket connections",
           "the 101st connection gets 503 even for a new user", (status, body))
     for ws in others:
         await ws.close()

@@ -17,9 +17,18 @@ admitted role gets 2xx unless the row names the answer instead (an ID no row has
 refusal that is the endpoint's valid answer); and where the API document the binary
 serves (GET /api-reference/openapi.json) describes the operation, the query and body
 sent and the answer's body are validated against it (python3-jsonschema), so the
-checks grow with the document. A route of the table, or an operation of the document,
-that has no row in REQUESTS fails the run, and so does a row for a route the table no
-longer has.
+checks grow with the document; a status the document does not list for the operation
+fails the run. A route of the table, or an operation of the document, that has no row
+in REQUESTS fails the run, and so does a row for a route the table no longer has.
+
+Security: each operation is also sent through every scheme its `security` lists that
+the role rows did not use (the session cookie login sets; an API key of the lowest
+role the route admits, in the header the scheme names; the SCIM token as bearer), and
+must be honoured: a 401 through a declared scheme fails, and so does a scheme this
+client does not know how to use. The same checks are shown to catch a document whose
+scheme the server ignores. Examples: every write the document gives a request example
+for is sent that example (the IDs in it those of rows made here) and fails on a 400
+or 422.
 
 The request table is data: per "METHOD pattern", the path parameters (names of IDs
 made earlier, by default the parameter's own name), the query, the body and what the
@@ -203,15 +212,18 @@ def send(method, path, addr, body=None, raw=None, content_type=None, headers=Non
         conn.close()
 
 
-def websocket_upgrade(path, addr, cookies):
+def websocket_upgrade(path, addr, cookies, headers=None):
     """A real websocket opening handshake; the status line's code (101 when accepted)."""
     key = base64.b64encode(os.urandom(16)).decode()
+    credentials = dict(headers or {})
+    if cookies:
+        credentials["Cookie"] = "; ".join("%s=%s" % kv for kv in cookies.items())
     s = socket.create_connection((BASE.hostname, BASE.port), timeout=30, source_address=(addr, 0))
     try:
         req = ("GET /api/v1%s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: https://localhost:3443\r\n"
-               "Cookie: %s\r\n\r\n") % (path, BASE.hostname, BASE.port, key,
-                                        "; ".join("%s=%s" % kv for kv in cookies.items()))
+               "%s\r\n") % (path, BASE.hostname, BASE.port, key,
+                            "".join("%s: %s\r\n" % kv for kv in credentials.items()))
         s.sendall(req.encode())
         data = b""
         while b"\r\n\r\n" not in data and len(data) < 65536:
@@ -265,10 +277,12 @@ def psql(sql):
 class Principal:
     def __init__(self, name, role, password):
         self.name, self.role, self.password = name, role, password
+        self.kind = "session"
         self.cookies = {}
         self.addr = ADDRESSES[len(PRINCIPALS) * 50]
         self.mfa_secret = None
         self.recovery_codes = []
+        self.headers = {}
 
     def login(self):
         addr = pick_address(["login"], self.addr)
@@ -302,8 +316,10 @@ def call_as(who, route, method, path, **kw):
     preferred = who.addr if who else ADDRESSES[1999]
     addr = pick_address(limiters, preferred)
     cookies = dict(who.cookies) if who else None
+    if who is not None and who.headers:
+        kw["headers"] = dict(who.headers, **(kw.get("headers") or {}))
     if kw.pop("ws", False):
-        return websocket_upgrade(path, addr, cookies or {})
+        return websocket_upgrade(path, addr, cookies or {}, kw.get("headers"))
     r = send(method, path, addr, cookies=cookies, **kw)
     if who is not None:
         # A refresh rotates the tokens: the client keeps what the server last set.
@@ -1242,6 +1258,18 @@ def load_document():
                 OPS[method.upper() + " " + pattern] = op
 
 
+def document_holds():
+    """The served document's references resolve and its defaults and examples fit
+    their schemas (the check the declarations' own test makes of the same document)."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import openapi_check
+    checked = openapi_check.check(DOC)
+    for f in checked.faults:
+        fail("the API document: " + f)
+    print("the API document: %(references)d references, %(defaults)d defaults, %(examples)d examples checked"
+          % checked.counts)
+
+
 def deref(node):
     """A Response or Media object that is a $ref, followed within the document."""
     seen = 0
@@ -1287,6 +1315,8 @@ def check_against_document(key, name, r):
     if desc is None:
         VALIDATED["not described"] += 1
         UNDESCRIBED.add("%s %d" % (key, r.status))
+        fail("%s: answered %d, which the document does not list for the operation (%s): %r" %
+             (name, r.status, ", ".join(sorted(op.get("responses") or {})), r.raw[:200]))
         return
     content = desc.get("content")
     if not content or (not r.raw and r.status in (204, 304)):
@@ -1523,6 +1553,7 @@ def run_row(key, row, who, n):
     route = ROUTE_BY_KEY[key]
     if "special" in row:
         r = judge(key, who, special(row["special"], key, who, route))
+        note_scheme(key, who, r)
         expect(key, row, who, r)
         return r
     method, pattern = key.split(" ", 1)
@@ -1535,18 +1566,17 @@ def run_row(key, row, who, n):
         kw["content_type"] = row["content_type"]
     if row.get("ws"):
         kw["ws"] = True
-    headers = {}
-    if route["group"] == "SCIM":
-        headers["Authorization"] = "Bearer " + IDS.get("scim_token", "")
-    if headers:
-        kw["headers"] = headers
+    if route["group"] == "SCIM" and who is not None:
+        who = scim_principal()
     path, query = path_of(pattern, row, who)
     if who is None or permitted(route, who.role):
         check_request(key, "%s as %s" % (key, who.name if who else "nobody"), query,
                       kw.get("body") if "raw" not in kw else None)
     r = judge(key, who, call_as(who, route, method, path, **kw))
-    expect(key, row, who, r)
-    if row.get("save") and r.status in (200, 201):
+    note_scheme(key, who, r)
+    if who is None or who.kind == "session" or route["group"] == "SCIM":
+        expect(key, row, who, r)
+    if row.get("save") and r.status in (200, 201) and (who is None or who.kind in ("session", "bearer")):
         j = r.json()
         if isinstance(j, dict):
             for id_key, field in row["save"].items():
@@ -1577,6 +1607,312 @@ def expect(key, row, who, r):
     elif "redirect" in row and row["redirect"] not in (r.header("Location") or ""):
         fail("%s as %s: redirected to %r, want a location with %r" % (key, who.name if who else "nobody",
                                                                      r.header("Location"), row["redirect"]))
+
+
+# ---------------------------------------------------------------------------------
+# The security schemes the document declares: each one signed in through and honoured
+
+
+EXERCISED = {}  # (operation key, use) -> the status the server answered through it
+KEY_PRINCIPALS = {}
+
+
+def scheme_use(scheme):
+    """How a client uses a declared scheme: "session" (the cookie login sets), ("header",
+    name) (an API key in that header) or "bearer" (a SCIM token); None for a scheme
+    this client does not know how to use."""
+    kind, where = scheme.get("type"), scheme.get("in")
+    if kind == "apiKey" and where == "cookie" and scheme.get("name") == "lantix_access":
+        return "session"
+    if kind == "apiKey" and where == "header" and scheme.get("name"):
+        return ("header", scheme["name"])
+    if kind == "http" and str(scheme.get("scheme", "")).lower() == "bearer":
+        return "bearer"
+    return None
+
+
+def declared_uses(doc, key, failures):
+    """The uses of every scheme the operation's security lists (the document's own
+    security when the operation has none); an undefined or unusable one is a failure."""
+    op = doc["paths"][key.split(" ", 1)[1]][key.split(" ", 1)[0].lower()]
+    security = op.get("security", doc.get("security") or [])
+    schemes = (doc.get("components") or {}).get("securitySchemes") or {}
+    uses = []
+    for requirement in security:
+        for name in requirement:
+            if name not in schemes:
+                failures.append("%s: its security names the scheme %r, which the document does not define" % (key, name))
+                continue
+            use = scheme_use(schemes[name])
+            if use is None:
+                failures.append("%s: the scheme %r (%s) is one this client does not know how to use" %
+                                (key, name, json.dumps(schemes[name], sort_keys=True)))
+            elif use not in uses:
+                uses.append(use)
+    return uses
+
+
+def use_name(use):
+    return use if isinstance(use, str) else "header " + use[1]
+
+
+def scim_principal():
+    p = Principal("scim-token", "admin", "")
+    p.kind = "bearer"
+    p.headers = {"Authorization": "Bearer " + IDS.get("scim_token", "")}
+    return p
+
+
+def key_owner():
+    """An administrator of its own whose API keys the scheme rows use: what they do to
+    their owner (a sign-out, a per-account budget) leaves the admin's own alone."""
+    if "key_owner" not in IDS:
+        must("POST", "/users", "/users", {"username": "sweep-key-owner", "password": "Sweep-Passw0rd!", "role": "admin"})
+        p = Principal("sweep-key-owner", "admin", "Sweep-Passw0rd!")
+        p.addr = ADDRESSES[950]
+        if p.login().get("force_password_change"):
+            r = send("PUT", "/auth/password", pick_address(["group", "self_service"], p.addr),
+                     {"current_password": p.password, "new_password": "Sweep-Passw0rd-2!"}, cookies=p.cookies)
+            if r.status != 200:
+                fail("password change of the key owner: %d %r" % (r.status, r.raw[:300]))
+            p.password, p.cookies = "Sweep-Passw0rd-2!", {}
+            p.login()
+        IDS["key_owner"] = p
+    return IDS["key_owner"]
+
+
+def key_principal(role, header):
+    """An API key of `role` (acting as that role), sent in `header`."""
+    if (role, header) not in KEY_PRINCIPALS:
+        j = must("POST", "/api-keys", "/api-keys", {"name": uniq("sweep-%s-key" % role), "role": role,
+                                                      "read_only": False}, who=key_owner()).json()
+        p = Principal("api key of role " + role, role, "")
+        p.kind = ("header", header)
+        p.headers = {header: j.get("key") or j.get("api_key", {}).get("key") or ""}
+        p.addr = ADDRESSES[1000 + 50 * len(KEY_PRINCIPALS)]
+        KEY_PRINCIPALS[(role, header)] = p
+    return KEY_PRINCIPALS[(role, header)]
+
+
+def note_scheme(key, who, r):
+    """The answer of a request sent through one scheme: a 401 means the server does not
+    honour a credential the document tells clients to send."""
+    op = OPS.get(key)
+    if who is None or op is None or not op.get("security", DOC.get("security")):
+        return
+    EXERCISED[(key, who.kind)] = r.status
+    if r.status == 401:
+        fail("%s through the %s scheme (%s): 401: the server does not honour a credential the document declares: %r"
+             % (key, use_name(who.kind), who.name, r.raw[:200]))
+
+
+def lowest_role(route):
+    return next(role for role in ROLES if permitted(route, role))
+
+
+def through_scheme(key, row, who, n):
+    """One request of the row through `who`'s credential alone. A row that would change
+    or remove what later rows need (a deletion, an account's own password or second
+    factor, a restore) is sent so that it is refused after the sign-in (an ID no row
+    has, a body that is no JSON) rather than carried out."""
+    route = ROUTE_BY_KEY[key]
+    method, pattern = key.split(" ", 1)
+    if method == "GET" or not (row.get("late") or row.get("last") or "special" in row):
+        if "special" not in row:
+            return run_row(key, row, who, n)
+        r = judge(key, who, call_as(who, route, method, path_of(pattern, row, who)[0]))
+        note_scheme(key, who, r)
+        return r
+    gone = dict(row, path={name[1:-1]: "=" + str(uuid.uuid4()) for name in pattern.split("/")
+                           if name.startswith("{")})
+    path, _ = path_of(pattern, gone, who)
+    kw = {"raw": b"[", "content_type": "application/json"} if method != "DELETE" else {}
+    r = judge(key, who, call_as(who, route, method, path, **kw))
+    note_scheme(key, who, r)
+    return r
+
+
+def scheme_pass(n):
+    """Each declared scheme of each operation that the role rows did not use: an API
+    key of the lowest role the route admits, the SCIM token, a session; each must be
+    honoured (no 401)."""
+    failures = []
+    sent = 0
+    for p in PRINCIPALS.values():
+        p.cookies = {}  # the last rows signed out
+        p.login()
+    # The keys first: a row sent through one may end the administrator's sessions.
+    for scheme in ((DOC.get("components") or {}).get("securitySchemes") or {}).values():
+        use = scheme_use(scheme)
+        if isinstance(use, tuple):
+            for role in ROLES:
+                key_principal(role, use[1])
+    for route in ROUTES:
+        key = route["key"]
+        if key not in OPS or route["group"] == "Public":
+            continue
+        for use in declared_uses(DOC, key, failures):
+            if (key, use) in EXERCISED:
+                continue
+            if use == "bearer":
+                who = scim_principal()
+            elif use == "session":
+                who = PRINCIPALS[lowest_role(route)]
+            else:
+                who = key_principal(lowest_role(route), use[1])
+            n += 1
+            sent += 1
+            through_scheme(key, REQUESTS[key], who, n)
+            if (key, use) not in EXERCISED:
+                fail("%s: no request went through its %s scheme" % (key, use_name(use)))
+    for f in failures:
+        fail(f)
+    print("requests through a scheme the role rows did not use: %d; operations and schemes signed in through: %d"
+          % (sent, len(EXERCISED)))
+    return n
+
+
+def scheme_self_check():
+    """The scheme checks against documents with the faults they are there for: a bearer
+    scheme on the API's own routes (which read no bearer), a scheme of a kind this
+    client cannot use and one the document does not define. Each must be caught."""
+    key = "GET /networks"
+    route = ROUTE_BY_KEY[key]
+    cases = [
+        ("a bearer scheme on a session route", {"bearer": {"type": "http", "scheme": "bearer"}}, [{"bearer": []}]),
+        ("an OAuth scheme", {"oauth": {"type": "oauth2", "flows": {}}}, [{"oauth": []}]),
+        ("an undefined scheme", {}, [{"nowhere": []}]),
+    ]
+    for what, schemes, security in cases:
+        doc = json.loads(json.dumps(DOC))
+        doc["components"]["securitySchemes"] = schemes
+        doc["paths"]["/networks"]["get"]["security"] = security
+        failures = []
+        for use in declared_uses(doc, key, failures):
+            who = scim_principal() if use == "bearer" else key_principal("operator", use[1])
+            r = call_as(who, route, "GET", "/networks")
+            if r.status == 401:
+                failures.append("401 through " + use_name(use))
+        if not failures:
+            fail("the scheme check let a document with %s pass" % what)
+        else:
+            print("ok: the scheme check catches %s: %s" % (what, failures[0][:160]))
+
+
+# ---------------------------------------------------------------------------------
+# The document's own request examples, as a client would send them
+
+
+# The rows an example's IDs stand for, by the field that holds them, where the row's
+# own body does not hold the field.
+EXAMPLE_IDS = {"area_id": "areaID", "pi_id": "piID", "protocol_instance_id": "piID", "as_id": "asID",
+               "routing_domain_id": "rdID", "network_id": "networkID", "device_id": "deviceID",
+               "source_device_id": "deviceID", "channel_id": "channelID", "link_id": "linkID", "rule_id": "ruleID",
+               "provider_id": "providerID", "interface_id": "interfaceID", "scenario_id": "deviceID",
+               "source_id": "deviceID", "dest_id": "device2", "destination_id": "device2", "user_id": "userID",
+               "area_ids": "areaID", "link_ids": "linkID", "member_link_ids": "linkID", "device_ids": "deviceID"}
+# What an example can only stand for, taken from the row's own body: a file's content.
+EXAMPLE_FILES = ("data",)
+UUID_RE = re.compile(r"^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$")
+
+
+def with_our_ids(example, mine, field=None):
+    """The example with each ID it holds replaced by the one the row's own body has at
+    that place, else by the row of the sweep its field names; other values kept."""
+    if isinstance(example, dict):
+        return {k: with_our_ids(v, mine.get(k) if isinstance(mine, dict) else None, k) for k, v in example.items()}
+    if isinstance(example, list):
+        out = []
+        for i, v in enumerate(example):
+            theirs = mine[i] if isinstance(mine, list) and i < len(mine) else (
+                mine[0] if isinstance(mine, list) and mine else None)
+            out.append(with_our_ids(v, theirs, field))
+        return out
+    if field in EXAMPLE_FILES and isinstance(example, str) and isinstance(mine, str):
+        return mine
+    if isinstance(example, str) and UUID_RE.match(example):
+        if isinstance(mine, str) and UUID_RE.match(mine):
+            return mine
+        if field in EXAMPLE_IDS and IDS.get(EXAMPLE_IDS[field]):
+            return IDS[EXAMPLE_IDS[field]]
+    return example
+
+
+def websockets_without_upgrade():
+    """Each websocket route asked by a plain GET, as a client that does not speak the
+    protocol would: refused as the document describes (its media type and body), not
+    in a form of the handshake's own."""
+    who = admin()
+    for route in ROUTES:
+        key = route["key"]
+        row = REQUESTS[key]
+        if not row.get("ws"):
+            continue
+        path, _ = path_of(key.split(" ", 1)[1], row, who)
+        r = judge(key, who, call_as(who, route, "GET", path))
+        if not 400 <= r.status < 500 or r.message() == "":
+            fail("%s without an upgrade: %d %r, want a refusal in the API's error form" % (key, r.status, r.raw[:200]))
+
+
+def with_own_secrets(key, body, who):
+    """The example with what only the signed-in account knows put in: its password, and
+    a current code of the second factor it is enrolling (enrolled here first)."""
+    if not isinstance(body, dict):
+        return body
+    if key == "PUT /auth/password":
+        body = dict(body, current_password=who.password)
+    if key == "DELETE /auth/mfa/totp" and "password" in body:
+        body = dict(body, password=who.password)
+    if key == "POST /auth/mfa/totp/confirm":
+        r = call_as(who, route_of("POST", "/auth/mfa/totp"), "POST", "/auth/mfa/totp", body={})
+        who.mfa_secret = (r.json() or {}).get("secret") or who.mfa_secret
+        if not who.mfa_secret:
+            fail("example of %s: no enrolment to confirm: %d %r" % (key, r.status, r.raw[:200]))
+        else:
+            body = dict(body, code=totp(who.mfa_secret))
+    return body
+
+
+def example_pass(n):
+    """Every write whose body the document gives an example of, sent that example (its
+    IDs those of rows made here) as an administrator: a 400 or 422 means the document
+    shows a request the server refuses."""
+    who = admin()
+    who.cookies = {}
+    who.login()
+    sent = 0
+    for route in ROUTES:
+        key = route["key"]
+        op = OPS.get(key)
+        method, pattern = key.split(" ", 1)
+        media = (deref((op or {}).get("requestBody") or {}).get("content") or {}).get("application/json")
+        if not media or "example" not in deref(media):
+            continue
+        row = REQUESTS[key]
+        example = deref(media)["example"]
+        mine = fill(row.get("body"), who, n) if "body" in row else None
+        body = with_our_ids(example, mine)
+        body = with_own_secrets(key, body, who)
+        path, query = path_of(pattern, row, who)
+        n += 1
+        sent += 1
+        name = "%s with the document's example" % key
+        check_request(key, name, query, body)
+        caller = scim_principal() if route["group"] == "SCIM" else who
+        r = judge(key, caller, call_as(caller, route, method, path, body=body))
+        if r.status in (400, 422):
+            fail("%s: %d: %s (sent %s)" % (name, r.status, r.message() or r.raw[:200], json.dumps(body)[:300]))
+        if key == "PUT /auth/password" and r.status == 200:
+            who.password = body["new_password"]
+        if key == "POST /auth/mfa/totp/confirm" and r.status == 200:
+            who.recovery_codes = (r.json() or {}).get("recovery_codes") or []
+        if key == "DELETE /auth/mfa/totp" and 200 <= r.status < 300:
+            who.mfa_secret = None
+        if r.status == 401 or key in ("PUT /auth/password", "POST /auth/logout"):
+            who.cookies = {}
+            who.login()
+    print("request examples of the document sent: %d" % sent)
+    return n
 
 
 def sweep():
@@ -1655,7 +1991,11 @@ def sweep():
         for key in last:
             n += 1
             run_row(key, REQUESTS[key], who, n)
+    n = scheme_pass(n)
+    scheme_self_check()
     probe_declared_values()
+    websockets_without_upgrade()
+    n = example_pass(n)
     print("requests: %d; answers by status: %s" % (n, ", ".join("%d: %d" % kv for kv in sorted(STATS.items()))))
 
 
@@ -1776,6 +2116,7 @@ def main():
         load_document()
     except RuntimeError as e:
         fail(str(e))
+    document_holds()
     # The binary's own list: an operation it serves without a row here fails the run,
     # whether or not the route table's golden file has been brought along.
     for k in OPS:

@@ -586,18 +586,14 @@ void Hub::HandleWebSocket(httpd::Request& req, httpd::Response& res, const std::
       lock.unlock();
       log_.Warn("WebSocket connection rejected: total limit reached",
                 {logging::Int("total", total), logging::Int("max", max_clients_)});
-      res.status = 503;
-      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-      res.body = "too many WebSocket connections\n";
+      httpd::JSONError(res, 503, "too many WebSocket connections");
       return;
     }
     if (mine >= static_cast<size_t>(max_per_user_)) {
       lock.unlock();
       log_.Warn("WebSocket connection rejected: per-user limit reached",
                 {logging::String("user_id", user_id), logging::Int("count", mine), logging::Int("max", max_per_user_)});
-      res.status = 503;
-      res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-      res.body = "too many WebSocket connections for this user\n";
+      httpd::JSONError(res, 503, "too many WebSocket connections for this user");
       return;
     }
     clients_.insert(c);
@@ -605,9 +601,14 @@ void Hub::HandleWebSocket(httpd::Request& req, httpd::Response& res, const std::
   if (!OriginAllowed(req)) {
     Remove(c, false);
     log_.Error("failed to accept WebSocket", {logging::String("error", "request origin not allowed")});
-    res.status = 403;
-    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    res.body = "websocket: request origin not allowed\n";
+    httpd::JSONError(res, 403, "websocket: request origin not allowed");
+    return;
+  }
+  // A plain GET (no upgrade) is refused here, in the API's error form, before the
+  // handshake would answer it in its own.
+  if (!httpd::EqualFold(req.Header("Upgrade"), "websocket")) {
+    Remove(c, false);
+    httpd::JSONError(res, 400, "websocket: the client is not using the websocket protocol");
     return;
   }
   Hub* self = this;

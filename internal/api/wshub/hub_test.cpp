@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "internal/bus/noop.h"
@@ -52,6 +53,41 @@ TEST(Hub, CloseUserEndsOnlyThatAccountsConnections) {
   EXPECT_FALSE(b->ended_by_hub);
   EXPECT_EQ(hub.CloseUser("nobody"), 0u);
   EXPECT_EQ(closed, 1);
+}
+
+// The refusals of the websocket route are the API's JSON error answers: a request
+// without the upgrade (a plain GET), one from an origin that is not allowed, and one
+// past the connection limit.
+TEST(Hub, RefusesInTheAPIsErrorForm) {
+  bus::Noop mb;
+  struct Case {
+    const char* what;
+    int max_clients;
+    std::vector<std::pair<const char*, const char*>> headers;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"no upgrade", 10, {{"Host", "lantix.example.test"}}, 400, "websocket: the client is not using the websocket protocol"},
+      {"another origin", 10,
+       {{"Host", "lantix.example.test"}, {"Origin", "https://elsewhere.example.test"}, {"Upgrade", "websocket"}},
+       403,
+       "websocket: request origin not allowed"},
+      {"no room", 1, {{"Host", "lantix.example.test"}, {"Upgrade", "websocket"}}, 503, "too many WebSocket connections"},
+  };
+  for (const auto& c : cases) {
+    Hub hub(mb, nullptr, c.max_clients, 10, Quiet());
+    hub.AddDetached("u2", "viewer");  // another account's connection
+    httpd::Request req;
+    req.method = "GET";
+    for (const auto& [name, value] : c.headers) req.headers.Add(name, value);
+    httpd::Response res;
+    hub.HandleWebSocket(req, res, "u1", "operator");
+    EXPECT_EQ(res.Status(), c.status) << c.what;
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json") << c.what;
+    EXPECT_FALSE(res.upgrade) << c.what;
+    auto body = nlohmann::json::parse(res.body, nullptr, false);
+    EXPECT_EQ(body["error"]["message"], c.message) << c.what << ": " << res.body;
+  }
 }
 
 TEST(Hub, FanOutFiltersAndGaps) {
