@@ -4,6 +4,13 @@
 // resident memory during the import, reset before it through /proc/self/clear_refs),
 // base_mb (resident memory before it), icons (icons converted), upload_kb (the zipped
 // stencil). Goal: peak_mb at 40 references within 2x of peak_mb at 1.
+//
+// BM_StencilImportOverTheIconBound: the import's bound on what it stores (32 MiB of
+// icon SVG, each master counted) against the shared-part seed's box with its text
+// grown to 1.4 MiB, named by 200 masters (about 280 MiB of icons if built). Counters:
+// refused (1 when the bound refused it), peak_mb and base_mb as above, above_base_mb
+// (their difference), upload_kb. Goal: refused in under 1 s with above_base_mb under
+// 150.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -73,6 +80,40 @@ void BM_StencilImportSharedPart(benchmark::State& state) {
   state.counters["upload_kb"] = static_cast<double>(bytes.size()) / 1024.0;
 }
 BENCHMARK(BM_StencilImportSharedPart)->Arg(1)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_StencilImportOverTheIconBound(benchmark::State& state) {
+  const int refs = static_cast<int>(state.range(0));
+  std::vector<lantix::vsdx::testing::StencilMaster> masters;
+  for (int i = 0; i < refs; ++i) masters.push_back({"Router " + std::to_string(i), "master1.xml"});
+  const std::string part =
+      lantix::vsdx::testing::MasterContents(lantix::vsdx::testing::FontBoxShape("Calibri", std::string(1400 << 10, 'r')));
+  const std::string bytes = lantix::vsdx::testing::BuildStencil(masters, {{"master1.xml", part}});
+  double peak = 0, base = 0;
+  bool refused = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base = StatusMiB("VmRSS");
+    state.ResumeTiming();
+    auto vf = lantix::vsdx::VisioFile::OpenBytes(bytes, {}, 32 << 20);
+    if (!vf) {
+      state.SkipWithError(vf.error().message().c_str());
+      return;
+    }
+    auto out = lantix::visio::ConvertStencilMasters(**vf, 32 << 20);
+    refused = !out.has_value();
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    peak = std::max(peak, StatusMiB("VmHWM"));
+    state.ResumeTiming();
+  }
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["peak_mb"] = peak;
+  state.counters["base_mb"] = base;
+  state.counters["above_base_mb"] = peak - base;
+  state.counters["upload_kb"] = static_cast<double>(bytes.size()) / 1024.0;
+}
+BENCHMARK(BM_StencilImportOverTheIconBound)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
