@@ -49,13 +49,18 @@ double StatusMiB(const char* key) {
   return -1;
 }
 
-void BM_StencilImportSharedPart(benchmark::State& state) {
-  const int refs = static_cast<int>(state.range(0));
+// `refs` masters naming one part.
+std::string SharedPartStencil(int refs, const std::string& part) {
   std::vector<lantix::vsdx::testing::StencilMaster> masters;
   for (int i = 0; i < refs; ++i) masters.push_back({"Router " + std::to_string(i), "master1.xml"});
-  const std::string bytes = lantix::vsdx::testing::BuildStencil(masters, {{"master1.xml", LargePart()}});
+  return lantix::vsdx::testing::BuildStencil(masters, {{"master1.xml", part}});
+}
+
+// Times opening `bytes` under the import's read bound and `convert` on the package,
+// and reports the resident memory before each run (base_mb) and its peak (peak_mb).
+template <typename Convert>
+void MeasureImport(benchmark::State& state, const std::string& bytes, Convert&& convert) {
   double peak = 0, base = 0;
-  size_t icons = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -66,52 +71,41 @@ void BM_StencilImportSharedPart(benchmark::State& state) {
       state.SkipWithError(vf.error().message().c_str());
       return;
     }
-    auto out = lantix::visio::ConvertStencilMasters(**vf);
-    icons = 0;
-    for (const auto& i : out) icons += i.Error.empty() ? 1 : 0;
-    benchmark::DoNotOptimize(out);
+    convert(**vf);
     state.PauseTiming();
     peak = std::max(peak, StatusMiB("VmHWM"));
     state.ResumeTiming();
   }
   state.counters["peak_mb"] = peak;
   state.counters["base_mb"] = base;
-  state.counters["icons"] = static_cast<double>(icons);
   state.counters["upload_kb"] = static_cast<double>(bytes.size()) / 1024.0;
+}
+
+void BM_StencilImportSharedPart(benchmark::State& state) {
+  const std::string bytes = SharedPartStencil(static_cast<int>(state.range(0)), LargePart());
+  size_t icons = 0;
+  MeasureImport(state, bytes, [&](const lantix::vsdx::VisioFile& vf) {
+    auto out = lantix::visio::ConvertStencilMasters(vf);
+    icons = 0;
+    for (const auto& i : out) icons += i.Error.empty() ? 1 : 0;
+    benchmark::DoNotOptimize(out);
+  });
+  state.counters["icons"] = static_cast<double>(icons);
 }
 BENCHMARK(BM_StencilImportSharedPart)->Arg(1)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_StencilImportOverTheIconBound(benchmark::State& state) {
-  const int refs = static_cast<int>(state.range(0));
-  std::vector<lantix::vsdx::testing::StencilMaster> masters;
-  for (int i = 0; i < refs; ++i) masters.push_back({"Router " + std::to_string(i), "master1.xml"});
-  const std::string part =
-      lantix::vsdx::testing::MasterContents(lantix::vsdx::testing::FontBoxShape("Calibri", std::string(1400 << 10, 'r')));
-  const std::string bytes = lantix::vsdx::testing::BuildStencil(masters, {{"master1.xml", part}});
-  double peak = 0, base = 0;
+  const std::string bytes = SharedPartStencil(
+      static_cast<int>(state.range(0)),
+      lantix::vsdx::testing::MasterContents(lantix::vsdx::testing::FontBoxShape("Calibri", std::string(1400 << 10, 'r'))));
   bool refused = false;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::ofstream("/proc/self/clear_refs") << "5";
-    base = StatusMiB("VmRSS");
-    state.ResumeTiming();
-    auto vf = lantix::vsdx::VisioFile::OpenBytes(bytes, {}, 32 << 20);
-    if (!vf) {
-      state.SkipWithError(vf.error().message().c_str());
-      return;
-    }
-    auto out = lantix::visio::ConvertStencilMasters(**vf, 32 << 20);
+  MeasureImport(state, bytes, [&](const lantix::vsdx::VisioFile& vf) {
+    auto out = lantix::visio::ConvertStencilMasters(vf, 32 << 20);
     refused = !out.has_value();
     benchmark::DoNotOptimize(out);
-    state.PauseTiming();
-    peak = std::max(peak, StatusMiB("VmHWM"));
-    state.ResumeTiming();
-  }
+  });
   state.counters["refused"] = refused ? 1 : 0;
-  state.counters["peak_mb"] = peak;
-  state.counters["base_mb"] = base;
-  state.counters["above_base_mb"] = peak - base;
-  state.counters["upload_kb"] = static_cast<double>(bytes.size()) / 1024.0;
+  state.counters["above_base_mb"] = state.counters["peak_mb"] - state.counters["base_mb"];
 }
 BENCHMARK(BM_StencilImportOverTheIconBound)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
 
