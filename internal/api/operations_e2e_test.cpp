@@ -32,7 +32,43 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
 }
 
-class OperationsRoad : public AdminHTTP {};
+class OperationsRoad : public AdminHTTP {
+ protected:
+  static std::string Relayed(const std::string& url, uint16_t port);
+  // Two namespaces of the lab: "api", whose interfaces carry addresses outside every
+  // private range (its end of a veth pair to `far`, `link`.1/30, and one end of a
+  // second veth pair, whose other end stays there too, holding `own`.1/24 and
+  // `own6`::1/64), and `far` (`link`.2/30), another host.
+  static bool OwnAddressLab(e2e::Lab& lab, const std::string& far, const std::string& link, const std::string& own,
+                            const std::string& own6) {
+    return lab.Reset() && lab.AddNode("api") && lab.AddNode(far) &&
+           lab.Link("api", "to-" + far, link + ".1/30", far, "to-api", link + ".2/30") &&
+           lab.IP("api", {"link", "add", "own0", "type", "veth", "peer", "name", "own1"}) &&
+           lab.AddAddress("api", "own0", own + ".1/24") && lab.AddAddress("api", "own0", own6 + "::1/64") &&
+           lab.IP("api", {"link", "set", "own1", "up"}) && lab.IP("api", {"link", "set", "own0", "up"});
+  }
+  // The built api in the lab's `node`, listening on 127.0.0.1:`port` there and reaching
+  // the test's database and bus through relays; returned once its hub runs.
+  static Result<e2e::Process*> StartAPIInNode(e2e::Lab& lab, const std::string& node, int port) {
+    auto pg = lab.RelayToNode(node, s_->db_url);
+    if (!pg) return Fail(pg.error());
+    auto bus = lab.RelayToNode(node, s_->nats_url);
+    if (!bus) return Fail(bus.error());
+    auto yaml = lab.WriteFile(
+        node + "-api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\nmetrics:\n  enabled: false\n"
+                                        "api:\n  listen: \"127.0.0.1:{}\"\n"
+                                        "encryption_key: \"{}\"\nauth:\n  jwt_secret: \"{}\"\n"
+                                        "logging:\n  level: info\n  format: json\n",
+                                        Relayed(s_->db_url, (*pg)->port()), Relayed(s_->nats_url, (*bus)->port()),
+                                        port, e2e::kTestEncryptionKey, s_->cfg.JWTSecret));
+    if (!yaml) return Fail(yaml.error());
+    auto api = lab.StartLantix(node, "api", {"api", "-c", *yaml});
+    if (!api) return Fail(api.error());
+    if (!(*api)->WaitForOutput("WebSocket hub started", 30s))
+      return Fail(Code::kUnavailable, "the api did not start:\n" + (*api)->Stderr());
+    return *api;
+  }
+};
 
 TEST_F(OperationsRoad, LinkDownAlertResolvedOverHTTPWindowAndIncident) {
   LANTIX_E2E_REQUIRE();
@@ -223,7 +259,7 @@ TEST_F(OperationsRoad, LinkDownAlertResolvedOverHTTPWindowAndIncident) {
 }
 
 // The URL with its host and port replaced by 127.0.0.1:`port` (a relay into a node).
-std::string Relayed(const std::string& url, uint16_t port) {
+std::string OperationsRoad::Relayed(const std::string& url, uint16_t port) {
   const auto scheme = url.find("://");
   const auto at = url.find('@', scheme + 3);
   const auto host = at == std::string::npos ? scheme + 3 : at + 1;
@@ -241,17 +277,7 @@ TEST_F(OperationsRoad, WebhookTestsNeverReachTheHostsOwnAddresses) {
   LANTIX_E2E_REQUIRE();
   LANTIX_ALERT_LAB_REQUIRE();
   e2e::Lab lab("ownaddr");
-  ASSERT_TRUE(lab.Reset());
-  ASSERT_TRUE(lab.AddNode("api"));
-  ASSERT_TRUE(lab.AddNode("hook"));
-  ASSERT_TRUE(lab.Link("api", "to-hook", "198.18.212.1/30", "hook", "to-api", "198.18.212.2/30"));
-  // A second interface of the api's namespace: one end of a veth pair whose other end
-  // stays there too.
-  ASSERT_TRUE(lab.IP("api", {"link", "add", "own0", "type", "veth", "peer", "name", "own1"}));
-  ASSERT_TRUE(lab.AddAddress("api", "own0", "198.18.213.1/24"));
-  ASSERT_TRUE(lab.AddAddress("api", "own0", "2001:db8:213::1/64"));
-  ASSERT_TRUE(lab.IP("api", {"link", "set", "own1", "up"}));
-  ASSERT_TRUE(lab.IP("api", {"link", "set", "own0", "up"}));
+  ASSERT_TRUE(OwnAddressLab(lab, "hook", "198.18.212", "198.18.213", "2001:db8:213"));
 
   const std::string receiver = alert::testing::SourceDir() + "/testdata/alert/http_receiver.py";
   const std::string own_log = lab.dir() + "/own.jsonl", far_log = lab.dir() + "/far.jsonl";
@@ -273,21 +299,8 @@ TEST_F(OperationsRoad, WebhookTestsNeverReachTheHostsOwnAddresses) {
   const size_t direct_requests = alert::testing::ReadJSONLines(own_log).size();
   ASSERT_EQ(direct_requests, 1u);
 
-  auto pg = lab.RelayToNode("api", s_->db_url);
-  ASSERT_TRUE(pg) << pg.error().message();
-  auto bus = lab.RelayToNode("api", s_->nats_url);
-  ASSERT_TRUE(bus) << bus.error().message();
-  auto yaml = lab.WriteFile(
-      "api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\nmetrics:\n  enabled: false\n"
-                              "api:\n  listen: \"127.0.0.1:18090\"\n"
-                              "encryption_key: \"{}\"\nauth:\n  jwt_secret: \"{}\"\n"
-                              "logging:\n  level: info\n  format: json\n",
-                              Relayed(s_->db_url, (*pg)->port()), Relayed(s_->nats_url, (*bus)->port()),
-                              e2e::kTestEncryptionKey, s_->cfg.JWTSecret));
-  ASSERT_TRUE(yaml);
-  auto api = lab.StartLantix("api", "api", {"api", "-c", *yaml});
+  auto api = StartAPIInNode(lab, "api", 18090);
   ASSERT_TRUE(api) << api.error().message();
-  ASSERT_TRUE((*api)->WaitForOutput("WebSocket hub started", 30s)) << (*api)->Stderr();
 
   // An engineer's calls to the api in its namespace.
   auto call = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
@@ -357,16 +370,7 @@ TEST_F(OperationsRoad, TerminalNeverDialsTheHostsOwnAddresses) {
     LANTIX_MISSING_PEER() << "python3-websockets is missing";
   }
   e2e::Lab lab("termown");
-  ASSERT_TRUE(lab.Reset());
-  ASSERT_TRUE(lab.AddNode("api"));
-  ASSERT_TRUE(lab.AddNode("dev"));
-  ASSERT_TRUE(lab.Link("api", "to-dev", "198.18.216.1/30", "dev", "to-api", "198.18.216.2/30"));
-  // A second interface of the api's namespace: a veth pair whose both ends stay there.
-  ASSERT_TRUE(lab.IP("api", {"link", "add", "own0", "type", "veth", "peer", "name", "own1"}));
-  ASSERT_TRUE(lab.AddAddress("api", "own0", "198.18.217.1/24"));
-  ASSERT_TRUE(lab.AddAddress("api", "own0", "2001:db8:217::1/64"));
-  ASSERT_TRUE(lab.IP("api", {"link", "set", "own1", "up"}));
-  ASSERT_TRUE(lab.IP("api", {"link", "set", "own0", "up"}));
+  ASSERT_TRUE(OwnAddressLab(lab, "dev", "198.18.216", "198.18.217", "2001:db8:217"));
 
   // Listeners on port 22 that write one line per connection they accept.
   auto listener = lab.WriteFile("listener.py",
@@ -425,21 +429,8 @@ TEST_F(OperationsRoad, TerminalNeverDialsTheHostsOwnAddresses) {
                                 : store::postgres::Args(d.router_id, Unique("own-dev"), d.management_ip));
   }
 
-  auto pg = lab.RelayToNode("api", s_->db_url);
-  ASSERT_TRUE(pg) << pg.error().message();
-  auto bus = lab.RelayToNode("api", s_->nats_url);
-  ASSERT_TRUE(bus) << bus.error().message();
-  auto yaml = lab.WriteFile(
-      "api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\nmetrics:\n  enabled: false\n"
-                              "api:\n  listen: \"127.0.0.1:18091\"\n"
-                              "encryption_key: \"{}\"\nauth:\n  jwt_secret: \"{}\"\n"
-                              "logging:\n  level: info\n  format: json\n",
-                              Relayed(s_->db_url, (*pg)->port()), Relayed(s_->nats_url, (*bus)->port()),
-                              e2e::kTestEncryptionKey, s_->cfg.JWTSecret));
-  ASSERT_TRUE(yaml);
-  auto api = lab.StartLantix("api", "api", {"api", "-c", *yaml});
+  auto api = StartAPIInNode(lab, "api", 18091);
   ASSERT_TRUE(api) << api.error().message();
-  ASSERT_TRUE((*api)->WaitForOutput("WebSocket hub started", 30s)) << (*api)->Stderr();
 
   // A terminal for an engineer: the websocket, the authentication message, and what the
   // terminal then shows until it closes (or 30 s).
