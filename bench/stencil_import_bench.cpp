@@ -4,6 +4,13 @@
 // resident memory during the import, reset before it through /proc/self/clear_refs),
 // base_mb (resident memory before it), icons (icons converted), upload_kb (the zipped
 // stencil). Goal: peak_mb at 40 references within 2x of peak_mb at 1.
+//
+// BM_StencilImportOverTheIconBound: the import's bound on what it stores (32 MiB of
+// icon SVG, each master counted) against the shared-part seed's box with its text
+// grown to 1.4 MiB, named by 200 masters (about 280 MiB of icons if built). Counters:
+// refused (1 when the bound refused it), peak_mb and base_mb as above, above_base_mb
+// (their difference), upload_kb. Goal: refused in under 1 s with above_base_mb under
+// 150.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -42,13 +49,18 @@ double StatusMiB(const char* key) {
   return -1;
 }
 
-void BM_StencilImportSharedPart(benchmark::State& state) {
-  const int refs = static_cast<int>(state.range(0));
+// `refs` masters naming one part.
+std::string SharedPartStencil(int refs, const std::string& part) {
   std::vector<lantix::vsdx::testing::StencilMaster> masters;
   for (int i = 0; i < refs; ++i) masters.push_back({"Router " + std::to_string(i), "master1.xml"});
-  const std::string bytes = lantix::vsdx::testing::BuildStencil(masters, {{"master1.xml", LargePart()}});
+  return lantix::vsdx::testing::BuildStencil(masters, {{"master1.xml", part}});
+}
+
+// Times opening `bytes` under the import's read bound and `convert` on the package,
+// and reports the resident memory before each run (base_mb) and its peak (peak_mb).
+template <typename Convert>
+void MeasureImport(benchmark::State& state, const std::string& bytes, Convert&& convert) {
   double peak = 0, base = 0;
-  size_t icons = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -59,20 +71,43 @@ void BM_StencilImportSharedPart(benchmark::State& state) {
       state.SkipWithError(vf.error().message().c_str());
       return;
     }
-    auto out = lantix::visio::ConvertStencilMasters(**vf);
-    icons = 0;
-    for (const auto& i : out) icons += i.Error.empty() ? 1 : 0;
-    benchmark::DoNotOptimize(out);
+    convert(**vf);
     state.PauseTiming();
     peak = std::max(peak, StatusMiB("VmHWM"));
     state.ResumeTiming();
   }
   state.counters["peak_mb"] = peak;
   state.counters["base_mb"] = base;
-  state.counters["icons"] = static_cast<double>(icons);
   state.counters["upload_kb"] = static_cast<double>(bytes.size()) / 1024.0;
 }
+
+void BM_StencilImportSharedPart(benchmark::State& state) {
+  const std::string bytes = SharedPartStencil(static_cast<int>(state.range(0)), LargePart());
+  size_t icons = 0;
+  MeasureImport(state, bytes, [&](const lantix::vsdx::VisioFile& vf) {
+    auto out = lantix::visio::ConvertStencilMasters(vf);
+    icons = 0;
+    for (const auto& i : out) icons += i.Error.empty() ? 1 : 0;
+    benchmark::DoNotOptimize(out);
+  });
+  state.counters["icons"] = static_cast<double>(icons);
+}
 BENCHMARK(BM_StencilImportSharedPart)->Arg(1)->Arg(40)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_StencilImportOverTheIconBound(benchmark::State& state) {
+  const std::string bytes = SharedPartStencil(
+      static_cast<int>(state.range(0)),
+      lantix::vsdx::testing::MasterContents(lantix::vsdx::testing::FontBoxShape("Calibri", std::string(1400 << 10, 'r'))));
+  bool refused = false;
+  MeasureImport(state, bytes, [&](const lantix::vsdx::VisioFile& vf) {
+    auto out = lantix::visio::ConvertStencilMasters(vf, 32 << 20);
+    refused = !out.has_value();
+    benchmark::DoNotOptimize(out);
+  });
+  state.counters["refused"] = refused ? 1 : 0;
+  state.counters["above_base_mb"] = state.counters["peak_mb"] - state.counters["base_mb"];
+}
+BENCHMARK(BM_StencilImportOverTheIconBound)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

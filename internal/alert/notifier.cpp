@@ -278,6 +278,9 @@ void Notifier::sendWebhook(const Context& ctx, const store::NotificationChannel&
   if (ch.Config->is_object()) {
     if (auto it = ch.Config->find("headers"); it != ch.Config->end() && it->is_object()) {
       for (const auto& [name, value] : it->items()) {
+        // Refused when the channel is written; a row stored before keeps the client's
+        // own framing.
+        if (store::IsFramingHeader(name)) continue;
         std::string text;
         if (value.is_string()) text = value.get<std::string>();
         else if (value.is_null()) text = "";

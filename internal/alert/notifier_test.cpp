@@ -188,6 +188,10 @@ TEST_F(NotifierTest, WebhookDeliveriesThroughTheGuard) {
         {"headers", {{"X-Token", "abc"}, {"X-Num", 7}}}},
        1, "sent", ""},
       {"broken template still delivers", {{"url", lab.URL("/ok/broken")}, {"template", "{{rule"}}, 1, "sent", ""},
+      {"framing headers of an older row left out",
+       {{"url", lab.URL("/ok/framing")},
+        {"headers", {{"Content-Length", "1"}, {"transfer-ENCODING", "chunked"}, {"X-Kept", "k"}}}},
+       1, "sent", ""},
       {"404 three times", {{"url", lab.URL("/notfound")}}, 3, "failed", "HTTP 404"},
       {"redirect never followed", {{"url", lab.URL("/redirect")}}, 3, "failed",
        "redirects are not followed for webhook delivery"},
@@ -220,6 +224,13 @@ TEST_F(NotifierTest, WebhookDeliveriesThroughTheGuard) {
       body.replace(body.find(inst_.ID), inst_.ID.size(), "ALERT_ID");
       for (size_t at; (at = body.find(rule_.Name)) != std::string::npos;) body.replace(at, rule_.Name.size(), "RULE");
       EXPECT_EQ(body, golden);
+    }
+    if (std::string(c.name) == "framing headers of an older row left out") {
+      const auto& r = requests[seen];
+      EXPECT_EQ(r["headers"]["X-Kept"], "k");
+      EXPECT_FALSE(r["headers"].contains("Transfer-Encoding")) << r["headers"].dump();
+      EXPECT_FALSE(r["headers"].contains("transfer-ENCODING")) << r["headers"].dump();
+      EXPECT_EQ(r["headers"]["Content-Length"], std::to_string(std::string(r["body"]).size()));
     }
     if (std::string(c.name) == "broken template still delivers") {
       EXPECT_FALSE(nlohmann::json::parse(std::string(requests[seen]["body"])).contains("message"));

@@ -1194,6 +1194,62 @@ TEST_F(AdminHTTP, StencilPartsAreReadOnceAndBounded) {
   EXPECT_EQ(fits.body["icons"].size(), 4u);
 }
 
+// What an import stores is bounded as what it reads is: masters naming one part share
+// its conversion but each stores a copy, so a few kilobytes of upload naming a large
+// part many times are refused with 413 naming the bound before anything is written,
+// and the same part named by fewer masters, or a small part named by as many, is
+// imported whole.
+TEST_F(AdminHTTP, StencilIconsAreBoundedByWhatTheyStore) {
+  auto b64 = [](std::string_view bytes) { return EncodeBase64(std::vector<uint8_t>(bytes.begin(), bytes.end())); };
+  // The shared-part seed's box, its text grown to `text_bytes`.
+  auto part = [](size_t text_bytes) {
+    return vsdx::testing::MasterContents(vsdx::testing::FontBoxShape("Calibri", std::string(text_bytes, 'r')));
+  };
+  auto stencil = [&](int masters, const std::string& body) {
+    std::vector<vsdx::testing::StencilMaster> list;
+    for (int i = 0; i < masters; ++i) list.push_back({"Router " + std::to_string(i), "master1.xml"});
+    return vsdx::testing::BuildStencil(list, {{"master1.xml", body}});
+  };
+  const std::string large = part(1400 << 10), small = part(1);
+  const std::string refused_message = "stencil too large: its icons hold more than 32 MiB of SVG";
+  struct Case {
+    const char* what;
+    int masters;
+    const std::string* part;
+    int status;
+  } cases[] = {
+      {"200 masters naming a 1.4 MiB part: about 280 MiB stored", 200, &large, 413},
+      {"30 masters naming it: about 42 MiB", 30, &large, 413},
+      {"20 masters naming it: about 28 MiB", 20, &large, 201},
+      {"40 masters naming a small part", 40, &small, 201},
+  };
+  for (const auto& c : cases) {
+    const std::string upload = stencil(c.masters, *c.part);
+    if (c.masters == 200) {
+      ASSERT_LT(upload.size(), 16u << 10) << "the upload itself is a few kilobytes";
+    }
+    const std::string name = Unique("bounded-icons");
+    Reply r = Call("POST", "/icon-packs/import", {{"name", name}, {"data", b64(upload)}}, &s_->engineer_token);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw.substr(0, 300);
+    const std::string packs =
+        One("SELECT count(*)::text FROM icon_pack WHERE name = $1", store::postgres::Args(name));
+    const std::string icons = One(
+        "SELECT count(*)::text FROM icon_pack_icon i JOIN icon_pack p ON p.id = i.pack_id WHERE p.name = $1",
+        store::postgres::Args(name));
+    if (c.status == 413) {
+      EXPECT_EQ(r.Message(), refused_message) << c.what;
+      EXPECT_EQ(packs, "0") << c.what;
+      EXPECT_EQ(icons, "0") << c.what;
+      continue;
+    }
+    ASSERT_EQ(r.body["icons"].size(), static_cast<size_t>(c.masters)) << c.what;
+    EXPECT_EQ(icons, std::to_string(c.masters)) << c.what;
+    size_t stored = 0;
+    for (const auto& icon : r.body["icons"]) stored += icon["svg_data"].get<std::string>().size();
+    EXPECT_LE(stored, 32u << 20) << c.what;
+  }
+}
+
 TEST(CopyNames, UniqueAndCut) {
   std::set<std::string> taken = {"Router (copy)"};
   EXPECT_EQ(handlers::LayoutsHandler::uniqueCopyName("Router", {}), "Router (copy)");

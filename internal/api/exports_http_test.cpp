@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -705,6 +706,31 @@ TEST_F(ExportsHTTP, ImportFaults) {
   EXPECT_EQ(too_big.status, 400);
   EXPECT_EQ(too_big.Message(), "invalid JSON: http: request body too large") << too_big.raw;
   std::remove(big.c_str());
+}
+
+// A backup whose webhook carries headers that frame the request (written before the
+// API refused them) still restores: the channel without them, each listed with what
+// the import left out.
+TEST_F(ExportsHTTP, RestoreLeavesFramingHeadersOut) {
+  const std::string name = "framing-" + std::to_string(getpid());
+  json doc = {{"version", "1.0"},
+              {"notification_channels",
+               {{{"name", name},
+                 {"channel_type", "webhook"},
+                 {"enabled", true},
+                 {"config", {{"headers", {{"Content-Length", 3}, {"transfer-encoding", 0}, {"X-Kept", 1}}}}}}}}};
+  std::string f = Temp("framing.json");
+  std::ofstream(f) << doc.dump();
+  Reply r = Call(main_, "POST", "/admin/restore", "-H 'Content-Type: application/json' --data-binary @" + f);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_TRUE(r.body["errors"].is_null()) << r.raw;
+  std::set<std::string> warnings;
+  for (const auto& w : r.body["warnings"]) warnings.insert(w.get<std::string>());
+  for (const char* header : {"Content-Length", "transfer-encoding"})
+    EXPECT_EQ(warnings.count("channel \"" + name + "\": framing header \"headers." + header + "\" left out"), 1u)
+        << header << " in " << r.raw;
+  EXPECT_EQ(One(main_, "SELECT (config->'headers')::text FROM notification_channel WHERE name = $1", Args(name)),
+            "{\"X-Kept\": 1}");
 }
 
 // The document's depth is bounded whatever the content type says: a channel

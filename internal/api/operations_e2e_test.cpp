@@ -6,6 +6,7 @@
 // the next link-down silent; the incident of the event is read, acknowledged and
 // resolved.
 #include <fmt/format.h>
+#include <algorithm>
 #include <sstream>
 
 #include "internal/alert/alert_test_support.h"
@@ -31,7 +32,43 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
 }
 
-class OperationsRoad : public AdminHTTP {};
+class OperationsRoad : public AdminHTTP {
+ protected:
+  static std::string Relayed(const std::string& url, uint16_t port);
+  // Two namespaces of the lab: "api", whose interfaces carry addresses outside every
+  // private range (its end of a veth pair to `far`, `link`.1/30, and one end of a
+  // second veth pair, whose other end stays there too, holding `own`.1/24 and
+  // `own6`::1/64), and `far` (`link`.2/30), another host.
+  static bool OwnAddressLab(e2e::Lab& lab, const std::string& far, const std::string& link, const std::string& own,
+                            const std::string& own6) {
+    return lab.Reset() && lab.AddNode("api") && lab.AddNode(far) &&
+           lab.Link("api", "to-" + far, link + ".1/30", far, "to-api", link + ".2/30") &&
+           lab.IP("api", {"link", "add", "own0", "type", "veth", "peer", "name", "own1"}) &&
+           lab.AddAddress("api", "own0", own + ".1/24") && lab.AddAddress("api", "own0", own6 + "::1/64") &&
+           lab.IP("api", {"link", "set", "own1", "up"}) && lab.IP("api", {"link", "set", "own0", "up"});
+  }
+  // The built api in the lab's `node`, listening on 127.0.0.1:`port` there and reaching
+  // the test's database and bus through relays; returned once its hub runs.
+  static Result<e2e::Process*> StartAPIInNode(e2e::Lab& lab, const std::string& node, int port) {
+    auto pg = lab.RelayToNode(node, s_->db_url);
+    if (!pg) return Fail(pg.error());
+    auto bus = lab.RelayToNode(node, s_->nats_url);
+    if (!bus) return Fail(bus.error());
+    auto yaml = lab.WriteFile(
+        node + "-api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\nmetrics:\n  enabled: false\n"
+                                        "api:\n  listen: \"127.0.0.1:{}\"\n"
+                                        "encryption_key: \"{}\"\nauth:\n  jwt_secret: \"{}\"\n"
+                                        "logging:\n  level: info\n  format: json\n",
+                                        Relayed(s_->db_url, (*pg)->port()), Relayed(s_->nats_url, (*bus)->port()),
+                                        port, e2e::kTestEncryptionKey, s_->cfg.JWTSecret));
+    if (!yaml) return Fail(yaml.error());
+    auto api = lab.StartLantix(node, "api", {"api", "-c", *yaml});
+    if (!api) return Fail(api.error());
+    if (!(*api)->WaitForOutput("WebSocket hub started", 30s))
+      return Fail(Code::kUnavailable, "the api did not start:\n" + (*api)->Stderr());
+    return *api;
+  }
+};
 
 TEST_F(OperationsRoad, LinkDownAlertResolvedOverHTTPWindowAndIncident) {
   LANTIX_E2E_REQUIRE();
@@ -222,7 +259,7 @@ TEST_F(OperationsRoad, LinkDownAlertResolvedOverHTTPWindowAndIncident) {
 }
 
 // The URL with its host and port replaced by 127.0.0.1:`port` (a relay into a node).
-std::string Relayed(const std::string& url, uint16_t port) {
+std::string OperationsRoad::Relayed(const std::string& url, uint16_t port) {
   const auto scheme = url.find("://");
   const auto at = url.find('@', scheme + 3);
   const auto host = at == std::string::npos ? scheme + 3 : at + 1;
@@ -240,17 +277,7 @@ TEST_F(OperationsRoad, WebhookTestsNeverReachTheHostsOwnAddresses) {
   LANTIX_E2E_REQUIRE();
   LANTIX_ALERT_LAB_REQUIRE();
   e2e::Lab lab("ownaddr");
-  ASSERT_TRUE(lab.Reset());
-  ASSERT_TRUE(lab.AddNode("api"));
-  ASSERT_TRUE(lab.AddNode("hook"));
-  ASSERT_TRUE(lab.Link("api", "to-hook", "198.18.212.1/30", "hook", "to-api", "198.18.212.2/30"));
-  // A second interface of the api's namespace: one end of a veth pair whose other end
-  // stays there too.
-  ASSERT_TRUE(lab.IP("api", {"link", "add", "own0", "type", "veth", "peer", "name", "own1"}));
-  ASSERT_TRUE(lab.AddAddress("api", "own0", "198.18.213.1/24"));
-  ASSERT_TRUE(lab.AddAddress("api", "own0", "2001:db8:213::1/64"));
-  ASSERT_TRUE(lab.IP("api", {"link", "set", "own1", "up"}));
-  ASSERT_TRUE(lab.IP("api", {"link", "set", "own0", "up"}));
+  ASSERT_TRUE(OwnAddressLab(lab, "hook", "198.18.212", "198.18.213", "2001:db8:213"));
 
   const std::string receiver = alert::testing::SourceDir() + "/testdata/alert/http_receiver.py";
   const std::string own_log = lab.dir() + "/own.jsonl", far_log = lab.dir() + "/far.jsonl";
@@ -272,21 +299,8 @@ TEST_F(OperationsRoad, WebhookTestsNeverReachTheHostsOwnAddresses) {
   const size_t direct_requests = alert::testing::ReadJSONLines(own_log).size();
   ASSERT_EQ(direct_requests, 1u);
 
-  auto pg = lab.RelayToNode("api", s_->db_url);
-  ASSERT_TRUE(pg) << pg.error().message();
-  auto bus = lab.RelayToNode("api", s_->nats_url);
-  ASSERT_TRUE(bus) << bus.error().message();
-  auto yaml = lab.WriteFile(
-      "api.yaml", fmt::format("database:\n  url: \"{}\"\nnats:\n  url: {}\nmetrics:\n  enabled: false\n"
-                              "api:\n  listen: \"127.0.0.1:18090\"\n"
-                              "encryption_key: \"{}\"\nauth:\n  jwt_secret: \"{}\"\n"
-                              "logging:\n  level: info\n  format: json\n",
-                              Relayed(s_->db_url, (*pg)->port()), Relayed(s_->nats_url, (*bus)->port()),
-                              e2e::kTestEncryptionKey, s_->cfg.JWTSecret));
-  ASSERT_TRUE(yaml);
-  auto api = lab.StartLantix("api", "api", {"api", "-c", *yaml});
+  auto api = StartAPIInNode(lab, "api", 18090);
   ASSERT_TRUE(api) << api.error().message();
-  ASSERT_TRUE((*api)->WaitForOutput("WebSocket hub started", 30s)) << (*api)->Stderr();
 
   // An engineer's calls to the api in its namespace.
   auto call = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
@@ -340,6 +354,128 @@ TEST_F(OperationsRoad, WebhookTestsNeverReachTheHostsOwnAddresses) {
   ASSERT_EQ(far_requests.size(), 2u);
   EXPECT_EQ(far_requests[0]["path"], "/ok/far");
   EXPECT_EQ(far_requests[1]["path"], "/error");
+  EXPECT_TRUE((*api)->Running()) << (*api)->Stderr();
+  (*own)->Stop(1s);
+  (*far)->Stop(1s);
+}
+
+// The terminal never dials the api host's own addresses either: with the built api in
+// a namespace of the test's own, devices whose management address (or, without one,
+// router ID) is an address of that namespace are refused as loopback is, with the
+// terminal's 403, and a listener on port 22 there sees no connection; the device at
+// the far end of a veth pair, another host, is dialled (its listener sees it).
+TEST_F(OperationsRoad, TerminalNeverDialsTheHostsOwnAddresses) {
+  LANTIX_E2E_REQUIRE();
+  if (testutil::CommandOutput("/usr/bin/python3 -c 'import websockets; print(1)' 2>/dev/null").empty()) {
+    LANTIX_MISSING_PEER() << "python3-websockets is missing";
+  }
+  e2e::Lab lab("termown");
+  ASSERT_TRUE(OwnAddressLab(lab, "dev", "198.18.216", "198.18.217", "2001:db8:217"));
+
+  // Listeners on port 22 that write one line per connection they accept.
+  auto listener = lab.WriteFile("listener.py",
+                                "import socket, sys\n"
+                                "s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)\n"
+                                "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
+                                "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                                "s.bind((sys.argv[1], 22))\n"
+                                "s.listen(16)\n"
+                                "print('ready', flush=True)\n"
+                                "while True:\n"
+                                "    c, peer = s.accept()\n"
+                                "    with open(sys.argv[2], 'a') as f:\n"
+                                "        f.write(peer[0] + '\\n')\n"
+                                "    c.close()\n");
+  ASSERT_TRUE(listener);
+  const std::string own_log = lab.dir() + "/own22.log", far_log = lab.dir() + "/far22.log";
+  auto own = e2e::Spawn({"ip", "netns", "exec", lab.Namespace("api"), "/usr/bin/python3", *listener, "::", own_log},
+                        lab.dir() + "/own22.out", lab.dir() + "/own22.err");
+  ASSERT_TRUE(own) << own.error().message();
+  auto far = e2e::Spawn(
+      {"ip", "netns", "exec", lab.Namespace("dev"), "/usr/bin/python3", *listener, "::ffff:198.18.216.2", far_log},
+      lab.dir() + "/far22.out", lab.dir() + "/far22.err");
+  ASSERT_TRUE(far) << far.error().message();
+  ASSERT_TRUE((*own)->WaitForOutput("ready", 10s, true)) << (*own)->Stderr();
+  ASSERT_TRUE((*far)->WaitForOutput("ready", 10s, true)) << (*far)->Stderr();
+  auto lines = [](const std::string& path) {
+    std::string text = ReadFile(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  // The api's namespace reaches its own listener: what the terminal refuses is there.
+  ASSERT_TRUE(lab.Exec("api", {"/usr/bin/python3", "-c",
+                               "import socket; socket.create_connection(('198.18.217.1', 22), 5).close()"})
+                  .ok());
+  ASSERT_TRUE(e2e::WaitUntil([&] { return lines(own_log) == 1; }, 5s));
+
+  // The devices, by router ID; each dialled at its management address when it has one.
+  const std::string tag = std::to_string(getpid() % 200 + 20);
+  struct Device {
+    const char* what;
+    std::string router_id;
+    std::string management_ip;  // empty: none, dialled at the router ID
+    bool refused;
+  } devices[] = {
+      {"management address on the api's end of the veth pair", "10.216." + tag + ".1", "198.18.216.1", true},
+      {"management address on its second interface", "10.216." + tag + ".2", "198.18.217.1", true},
+      {"its IPv6 address", "10.216." + tag + ".3", "2001:db8:217::1", true},
+      {"no management address, the router ID one of its addresses", "198.18.217.1", "", true},
+      {"the far end of the veth pair, another host", "10.216." + tag + ".9", "198.18.216.2", false},
+  };
+  for (const auto& d : devices) {
+    One(d.management_ip.empty()
+            ? "INSERT INTO device (router_id, hostname) VALUES ($1::inet, $2) RETURNING id::text"
+            : "INSERT INTO device (router_id, hostname, management_ip) VALUES ($1::inet, $2, $3::inet) RETURNING id::text",
+        d.management_ip.empty() ? store::postgres::Args(d.router_id, Unique("own-dev"))
+                                : store::postgres::Args(d.router_id, Unique("own-dev"), d.management_ip));
+  }
+
+  auto api = StartAPIInNode(lab, "api", 18091);
+  ASSERT_TRUE(api) << api.error().message();
+
+  // A terminal for an engineer: the websocket, the authentication message, and what the
+  // terminal then shows until it closes (or 30 s).
+  auto client = lab.WriteFile(
+      "terminal.py",
+      "import asyncio, sys, websockets\n"
+      "async def main():\n"
+      "    try:\n"
+      "        async with websockets.connect(sys.argv[1], extra_headers={'Cookie': 'lantix_access=' + sys.argv[2]},\n"
+      "                                      open_timeout=10) as ws:\n"
+      "            await ws.send('{\"type\": \"auth\", \"username\": \"probe\"}')\n"
+      "            try:\n"
+      "                while True:\n"
+      "                    await asyncio.wait_for(ws.recv(), 30)\n"
+      "            except websockets.ConnectionClosed as e:\n"
+      "                print('closed', e.code, e.reason)\n"
+      "    except websockets.InvalidStatusCode as e:\n"
+      "        print('refused', e.status_code)\n"
+      "asyncio.run(main())\n");
+  ASSERT_TRUE(client);
+  for (const auto& d : devices) {
+    auto r = lab.Exec("api", {"/usr/bin/python3", *client, "ws://127.0.0.1:18091/api/v1/ws/ssh?host=" + d.router_id,
+                              s_->engineer_token},
+                      60s);
+    if (d.refused) {
+      EXPECT_EQ(r.output, "refused 403\n") << d.what << ": " << r.errors;
+      // The refusal, as the browser's request gets it: an unknown device's answer.
+      auto body = lab.Exec("api", {"curl", "-sS", "-m", "10", "-b", "lantix_access=" + s_->engineer_token, "-H",
+                                   "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13",
+                                   "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "-w", "\n%{http_code}",
+                                   "http://127.0.0.1:18091/api/v1/ws/ssh?host=" + d.router_id});
+      const auto nl = body.output.rfind('\n');
+      ASSERT_NE(nl, std::string::npos) << d.what << ": " << body.errors;
+      EXPECT_EQ(body.output.substr(nl + 1), "403") << d.what;
+      EXPECT_EQ(json::parse(body.output.substr(0, nl), nullptr, false)["error"].value("message", ""),
+                "host not found in topology")
+          << d.what << ": " << body.output;
+    } else {
+      // The listener closes at once: the SSH exchange fails, after the connection.
+      EXPECT_EQ(r.output.rfind("closed 1000", 0), 0u) << d.what << ": " << r.output << r.errors;
+    }
+  }
+  EXPECT_EQ(lines(own_log), 1u) << "a terminal reached the api host's own listener";
+  EXPECT_GE(lines(far_log), 1u) << "the far device was not dialled";
+  EXPECT_NE((*api)->Stderr().find("SSH proxy denied: blocked IP range"), std::string::npos);
   EXPECT_TRUE((*api)->Running()) << (*api)->Stderr();
   (*own)->Stop(1s);
   (*far)->Stop(1s);

@@ -498,6 +498,14 @@ TEST_F(Operations, ChannelMaskingUpdatesAndRefusals) {
        "config.to must not contain CR, LF or NUL characters"},
       {"LF in a header", {{"name", Unique("w")}, {"channel_type", "webhook"}, {"config", {{"headers", {{"X-A", "1\r\nX-B: 2"}}}}}},
        400, "config.headers.X-A must not contain CR, LF or NUL characters"},
+      // Headers that decide how the request is framed, in any case.
+      {"Content-Length", {{"name", Unique("w")}, {"channel_type", "webhook"}, {"config", {{"headers", {{"Content-Length", "0"}}}}}},
+       400, "config.headers: header \"Content-Length\" is not allowed: the request's framing is not configurable"},
+      {"transfer-encoding in another case",
+       {{"name", Unique("w")}, {"channel_type", "webhook"}, {"config", {{"headers", {{"X-A", "1"}, {"TRANSFER-encoding", "chunked"}}}}}},
+       400, "config.headers: header \"TRANSFER-encoding\" is not allowed: the request's framing is not configurable"},
+      {"a name that only begins like one",
+       {{"name", Unique("w")}, {"channel_type", "webhook"}, {"config", {{"headers", {{"Content-Length-Hint", "0"}}}}}}, 201, ""},
   };
   for (const auto& c : cases) {
     auto r = Call("POST", "/notifications/channels", c.body);
@@ -535,6 +543,14 @@ TEST_F(Operations, ChannelMaskingUpdatesAndRefusals) {
   const nlohmann::json kept = *DB().GetNotificationChannel(bg, hook.body["id"])->Config;
   EXPECT_EQ(kept["url"], "https://hooks.example.test/t0ken");
   EXPECT_EQ(kept["headers"]["Authorization"], "Bearer abc");
+  // The same refusal on update; the stored headers stay as they were.
+  auto framing = hook.body["config"];
+  framing["headers"]["content-length"] = 12;
+  auto refused = Call("PUT", "/notifications/channels/" + hook.body["id"].get<std::string>(), {{"config", framing}});
+  EXPECT_EQ(refused.status, 400) << refused.raw;
+  EXPECT_EQ(refused.Message(),
+            "config.headers: header \"content-length\" is not allowed: the request's framing is not configurable");
+  EXPECT_EQ((*DB().GetNotificationChannel(bg, hook.body["id"])->Config)["headers"], kept["headers"]);
   auto bad_type = Call("PUT", "/notifications/channels/" + mail_id, {{"channel_type", "sms"}});
   EXPECT_EQ(bad_type.status, 400);
   EXPECT_EQ(Call("PUT", "/notifications/channels/99999999-2222-3333-4444-555555555555", {{"name", "x"}}).Message(),
@@ -617,6 +633,65 @@ TEST_F(OperationsSends, WebhookSlackAndTeamsThroughTheGuard) {
   auto in_app = Test(Channel("in_app", json::object()));
   EXPECT_EQ(in_app.status, 200);
   EXPECT_EQ(in_app.body["message"], "in-app notifications are delivered via the activity tray \u2014 no external test needed");
+}
+
+// Rows stored before the API refused them: the test send leaves a framing header out
+// (the client frames the request itself) and refuses a header whose name holds CR or
+// LF, as the notifier does, before anything is sent.
+TEST_F(OperationsSends, StoredHeadersAreCheckedAgainWhenSent) {
+  alert::testing::WebhookLab lab;
+  ASSERT_TRUE(lab.Start());
+  struct Case {
+    const char* what;
+    std::string path;
+    json headers;     // stored as they are, past the API's checks
+    int status;
+    std::string message;
+  } cases[] = {
+      {"framing headers stored before", "/ok/framing",
+       {{"Content-Length", "1"}, {"transfer-ENCODING", "chunked"}, {"X-Kept", "yes"}}, 200, ""},
+      {"a line break in a stored name", "/ok/forged", {{"X-A\r\nX-Forged", 1}}, 502,
+       "webhook delivery failed: header X-A\r\nX-Forged holds CR, LF or NUL characters"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = Channel("webhook", {{"url", lab.URL(c.path)}});
+    // The header names and a number as the value: kept in the clear by the store, so
+    // SQL can put them where the API would not.
+    json plain = json::object();
+    for (const auto& [k, v] : c.headers.items()) plain[k] = v;
+    auto stored = DB().GetNotificationChannel(bg, id);
+    ASSERT_TRUE(stored) << c.what;
+    if (c.status == 200) {
+      (*stored->Config)["headers"] = plain;
+      ASSERT_TRUE(DB().UpdateNotificationChannel(bg, *stored)) << c.what << ": the store keeps framing headers";
+    } else {
+      EXPECT_EQ(One("UPDATE notification_channel SET config = jsonb_set(config, '{headers}', $2::jsonb) WHERE id = "
+                    "$1::uuid RETURNING id::text",
+                    store::postgres::Args(id, plain.dump())),
+                id);
+    }
+    auto r = Test(id);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.raw;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.Message(), c.message) << c.what;
+    }
+  }
+  auto got = lab.WaitRequests(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["path"], "/ok/framing");
+  std::map<std::string, std::string> headers;
+  for (const auto& [k, v] : got[0]["headers"].items()) {
+    std::string lk = k;
+    std::transform(lk.begin(), lk.end(), lk.begin(), ::tolower);
+    headers[lk] = v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  EXPECT_EQ(headers["x-kept"], "yes");
+  EXPECT_EQ(headers.count("transfer-encoding"), 0u);
+  const std::string body = got[0]["body"];
+  EXPECT_EQ(headers["content-length"], std::to_string(body.size()));
+  EXPECT_EQ(json::parse(body, nullptr, false).value("message", ""), "This is a test notification from Lantix.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(lab.Requests().size(), 1u) << "the forged header's channel reached the receiver";
 }
 
 // Refused addresses, given as such or by a name that resolves to one: nothing reaches

@@ -1,6 +1,7 @@
 #include "internal/store/alerts.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "internal/store/common.h"
 #include "internal/store/hierarchy.h"
@@ -107,6 +108,16 @@ Status ValidateAlertRule(const AlertRule& rule) {
 Status ValidateNotifyOn(std::string_view notify_on) {
   if (notify_on == "firing" || notify_on == "resolved" || notify_on == "both") return Ok();
   return Fail(Code::kInvalid, "notify_on must be one of firing, resolved, both");
+}
+
+bool IsFramingHeader(std::string_view name) {
+  auto same = [&](std::string_view want) {
+    return name.size() == want.size() &&
+           std::equal(name.begin(), name.end(), want.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  return same("content-length") || same("transfer-encoding");
 }
 
 Status ValidateNotificationChannel(const NotificationChannel& channel) {

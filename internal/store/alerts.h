@@ -190,6 +190,11 @@ Status ValidateAlertRule(const AlertRule& rule);
 // values, and the URLs (no CR, LF or NUL); and an e-mail channel's addresses, which
 // must be bare (no "<" or ">").
 Status ValidateNotificationChannel(const NotificationChannel& channel);
+// True for a webhook header that decides how the request is framed ("Content-Length",
+// "Transfer-Encoding", in any case): the HTTP client sets those itself. The API
+// refuses them when a channel is written; the store accepts them (a backup holding one
+// still restores, without it), and the senders leave a stored one out.
+bool IsFramingHeader(std::string_view name);
 // One of "firing", "resolved", "both".
 Status ValidateNotifyOn(std::string_view notify_on);
 

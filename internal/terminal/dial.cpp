@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/ipaddr.h"
+#include "internal/urlsafe/urlsafe.h"
 
 namespace lantix::terminal {
 
@@ -31,10 +32,32 @@ bool RefusedAddr(const IPAddr& ip) {
   return low || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || b[0] == 0xff;
 }
 
+// The ranges above, and every address of this host itself: a device whose address is
+// one of the api host's own would hand the browser a terminal on the api's host.
+bool RefusedOrOwn(const IPAddr& ip) {
+  IPAddr a = Unmap(ip);
+  return RefusedAddr(a) || urlsafe::OwnAddress(a.Family == 4 ? AF_INET : AF_INET6, a.Bytes.data());
+}
+
+IPAddr FromSockaddr(const sockaddr* sa) {
+  IPAddr a;
+  if (sa->sa_family == AF_INET) {
+    a.Family = 4;
+    std::memcpy(a.Bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+  } else if (sa->sa_family == AF_INET6) {
+    a.Family = 6;
+    std::memcpy(a.Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+  }
+  return a;
+}
+
+Result<int> Dial(const Context& ctx, const std::string& host, int port, std::chrono::milliseconds timeout,
+                 bool guarded);
+
 }  // namespace
 
 bool isRefusedDialHost(std::string_view host) {
-  if (auto ip = ParseIPAddr(host); ip && RefusedAddr(*ip)) return true;
+  if (auto ip = ParseIPAddr(host); ip && RefusedOrOwn(*ip)) return true;
   // The dial resolves the host with the C library, which also reads "127.1", "0",
   // "2130706433" or "0x7f.1" as IPv4 addresses: judge what it will connect to.
   if (host.empty() || host.size() > 128) return false;
@@ -45,17 +68,8 @@ bool isRefusedDialHost(std::string_view host) {
   if (::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &res) != 0) return false;  // a name
   bool refused = false;
   for (addrinfo* ai = res; ai && !refused; ai = ai->ai_next) {
-    IPAddr a;
-    if (ai->ai_family == AF_INET) {
-      a.Family = 4;
-      std::memcpy(a.Bytes.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-    } else if (ai->ai_family == AF_INET6) {
-      a.Family = 6;
-      std::memcpy(a.Bytes.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    refused = RefusedAddr(a);
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    refused = RefusedOrOwn(FromSockaddr(ai->ai_addr));
   }
   ::freeaddrinfo(res);
   return refused;
@@ -65,7 +79,20 @@ bool isConnLevelErr(const Error& err) {
   return err.code() == Code::kUnavailable || err.code() == Code::kDeadlineExceeded;
 }
 
+bool isRefusedDialErr(const Error& err) { return err.code() == Code::kPermissionDenied; }
+
 Result<int> DialTCP(const Context& ctx, const std::string& host, int port, std::chrono::milliseconds timeout) {
+  return Dial(ctx, host, port, timeout, false);
+}
+
+Result<int> DialDevice(const Context& ctx, const std::string& host, int port, std::chrono::milliseconds timeout) {
+  return Dial(ctx, host, port, timeout, true);
+}
+
+namespace {
+
+Result<int> Dial(const Context& ctx, const std::string& host, int port, std::chrono::milliseconds timeout,
+                 bool guarded) {
   const std::string addr = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                                                : fmt::format("{}:{}", host, port);
   addrinfo hints{};
@@ -75,6 +102,17 @@ Result<int> DialTCP(const Context& ctx, const std::string& host, int port, std::
   std::string port_text = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &res); rc != 0)
     return Fail(Code::kUnavailable, fmt::format("dial tcp {}: lookup {}: {}", addr, host, gai_strerror(rc)));
+  if (guarded) {
+    // Every address the name stands for, before any of them is tried: what the
+    // resolver answers now is what the connection would reach.
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+      const IPAddr a = FromSockaddr(ai->ai_addr);
+      if (!RefusedOrOwn(a)) continue;
+      ::freeaddrinfo(res);
+      return Fail(Code::kPermissionDenied, fmt::format("dial tcp {}: address {} is refused", addr, FormatIPAddr(Unmap(a))));
+    }
+  }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string last = "no address";
   Code last_code = Code::kUnavailable;
@@ -122,5 +160,7 @@ Result<int> DialTCP(const Context& ctx, const std::string& host, int port, std::
   return Fail(last_code == Code::kCanceled ? Code::kCanceled : Code::kUnavailable,
               fmt::format("dial tcp {}: connect: {}", addr, last));
 }
+
+}  // namespace
 
 }  // namespace lantix::terminal

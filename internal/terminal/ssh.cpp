@@ -93,7 +93,7 @@ SSHClient::~SSHClient() {
 
 Result<std::unique_ptr<SSHClient>> SSHClient::Dial(const Context& ctx, const std::string& host, int port,
                                                    const std::string& user, AuthIO& io, const HostKeyCheck& check) {
-  auto fd = DialTCP(ctx, host, port, kConnectTimeout);
+  auto fd = DialDevice(ctx, host, port, kConnectTimeout);
   if (!fd) return Fail(fd.error());
   ssh_session s = ssh_new();
   if (!s) {

@@ -213,6 +213,35 @@ TEST(DialTCP, RefusedIsConnectionLevel) {
   EXPECT_FALSE(isConnLevelErr(Error(Code::kInternal, "ssh: handshake failed")));
 }
 
+// A device's dial checks what the host resolves to, before any connection: a name
+// that stands for loopback is refused, as a refusal rather than a connection failure
+// (no retry, no fallback), and the listener there sees nothing; the plain dial of the
+// same address connects.
+TEST(DialDevice, RefusesWhatTheHostResolvesTo) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  for (const char* host : {"localhost", "127.0.0.1", "0x7f.1"}) {
+    auto r = DialDevice(Context::Background(), host, port, std::chrono::seconds(2));
+    ASSERT_FALSE(r) << host;
+    EXPECT_TRUE(isRefusedDialErr(r.error())) << host << ": " << r.error().message();
+    EXPECT_FALSE(isConnLevelErr(r.error())) << host;
+    EXPECT_NE(r.error().message().find(" is refused"), std::string::npos) << r.error().message();
+  }
+  EXPECT_LT(::accept(fd, nullptr, nullptr), 0) << "a refused dial reached the listener";
+  auto plain = DialTCP(Context::Background(), "127.0.0.1", port, std::chrono::seconds(2));
+  ASSERT_TRUE(plain) << plain.error().message();
+  ::close(*plain);
+  EXPECT_FALSE(isRefusedDialErr(Error(Code::kUnavailable, "dial tcp 10.0.0.1:22: connect: refused")));
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace lantix::terminal
 

@@ -128,11 +128,13 @@ bool InterfaceAddress(int family, const uint8_t* addr) {
   return found;
 }
 
-// True when `addr` is one of this host's own addresses: a connection there reaches the
-// host's own services just as loopback does, whatever range the address lies in.
+}  // namespace
+
 bool OwnAddress(int family, const uint8_t* addr) {
   return RoutedLocally(family, addr) || InterfaceAddress(family, addr);
 }
+
+namespace {
 
 bool BlockedBytes(int family, const uint8_t* addr) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};

@@ -19,6 +19,12 @@
 
 namespace lantix::urlsafe {
 
+// True when `addr` (4 bytes for AF_INET, 16 for AF_INET6) is one of this host's own
+// addresses: an address of one of its interfaces, or one the kernel routes locally. A
+// connection there reaches the host's own services just as loopback does, whatever
+// range the address lies in. An IPv4-mapped IPv6 address is not unmapped here.
+bool OwnAddress(int family, const uint8_t* addr);
+
 // True when the address (IPv4 or IPv6 text, without brackets or port) lies in one of
 // the blocked ranges or is one of this host's own addresses (an address of one of its
 // interfaces, or one the kernel routes locally), whatever range that lies in; an

@@ -61,8 +61,15 @@ static Status postJSON(const Context& ctx, const DeliveryOptions& opts, const st
   Headers headers{{"Content-Type", "application/json"}};
   if (config && config->is_object()) {
     if (auto h = config->find("headers"); h != config->end() && h->is_object()) {
-      for (const auto& [name, value] : h->items())
-        SetHeader(headers, name, value.is_string() ? value.get<std::string>() : value.dump());
+      for (const auto& [name, value] : h->items()) {
+        // A row stored before the checks of today: the client keeps its own framing,
+        // and a line break would forge headers of its own, as the notifier refuses.
+        if (store::IsFramingHeader(name)) continue;
+        std::string text = value.is_string() ? value.get<std::string>() : value.dump();
+        if (!store::RefuseControlChars("header " + name, name) || !store::RefuseControlChars("header " + name, text))
+          return Fail(Code::kInvalid, "header " + name + " holds CR, LF or NUL characters");
+        SetHeader(headers, name, std::move(text));
+      }
     }
   }
   urlsafe::SafeHTTPClient client;

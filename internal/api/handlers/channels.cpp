@@ -71,6 +71,21 @@ bool CheckChannelForStore(Response& res, const store::NotificationChannel& ch) {
   return true;
 }
 
+// A webhook header that would change how the request is framed: 400 naming it. Only
+// here, where a channel is written through the API: the store keeps accepting such a
+// header, so that a backup holding one still restores. False after answering.
+bool RefuseFramingHeaders(Response& res, const nlohmann::json& config) {
+  if (!config.is_object()) return true;
+  auto h = config.find("headers");
+  if (h == config.end() || !h->is_object()) return true;
+  for (const auto& [name, value] : h->items()) {
+    if (!store::IsFramingHeader(name)) continue;
+    writeError(res, 400, "config.headers: header \"" + name + "\" is not allowed: the request's framing is not configurable");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -112,7 +127,7 @@ void OperationsHandler::CreateNotificationChannel(Request& req, Response& res) {
   ch.Config = gc == ops::Got::kValue ? JSONValue(nlohmann::json(config)) : JSONValue::Object();
   ch.Enabled = ge == ops::Got::kValue ? enabled : true;
   ch.CreatedBy = c->UserID;
-  if (!CheckChannelForStore(res, ch)) return;
+  if (!CheckChannelForStore(res, ch) || !RefuseFramingHeaders(res, *ch.Config)) return;
   if (auto st = stores_.alerts.CreateNotificationChannel(req.ctx, ch); !st)
     return writeInternalError(res, st.error(), "create notification channel");
   audit(req, "create", "notification_channel", ch.ID, json{{"name", ch.Name}});
@@ -167,6 +182,9 @@ void OperationsHandler::UpdateNotificationChannel(Request& req, Response& res) {
   if (gc == ops::Got::kValue) ch.Config = JSONValue(RestoreMasked(nlohmann::json(config), *ch.Config));
   if (ge == ops::Got::kValue) ch.Enabled = enabled;
   if (!CheckChannelForStore(res, ch)) return;
+  // The headers the caller sends; a row stored before keeps its own (its senders leave
+  // such a header out).
+  if (gc == ops::Got::kValue && !RefuseFramingHeaders(res, *ch.Config)) return;
   if (auto st = stores_.alerts.UpdateNotificationChannel(req.ctx, ch); !st)
     return writeInternalError(res, st.error(), "update notification channel");
   audit(req, "update", "notification_channel", ch.ID);

@@ -535,7 +535,7 @@ void ExportsHandler::ImportConfig(Request& req, Response& res) {
       }
       // Masked secrets are not secrets: the keys that hold "***" are left out, for
       // the administrator to fill in again.
-      std::vector<std::string> dropped;
+      std::vector<std::string> dropped, framing;
       if (c.Config->is_object()) {
         for (auto it = c.Config->begin(); it != c.Config->end();) {
           if (it->is_string() && it->get<std::string>() == kMasked) {
@@ -547,7 +547,11 @@ void ExportsHandler::ImportConfig(Request& req, Response& res) {
         }
         if (auto h = c.Config->find("headers"); h != c.Config->end() && h->is_object()) {
           for (auto it = h->begin(); it != h->end();) {
-            if (it->is_string() && it->get<std::string>() == kMasked) {
+            if (store::IsFramingHeader(it.key())) {
+              // The client frames the request itself; the API no longer takes one.
+              framing.push_back("headers." + it.key());
+              it = h->erase(it);
+            } else if (it->is_string() && it->get<std::string>() == kMasked) {
               dropped.push_back("headers." + it.key());
               it = h->erase(it);
             } else {
@@ -562,6 +566,8 @@ void ExportsHandler::ImportConfig(Request& req, Response& res) {
         return Fail(st.error().code(), fmt::format("channel {}: {}", Q(c.Name), st.error().message()));
       for (const auto& k : dropped)
         run.warnings.push_back(fmt::format("channel {}: masked secret {} left out", Q(c.Name), Q(k)));
+      for (const auto& k : framing)
+        run.warnings.push_back(fmt::format("channel {}: framing header {} left out", Q(c.Name), Q(k)));
       run.created++;
       return Ok();
     });

@@ -51,6 +51,9 @@ constexpr size_t kStoredNameChars = 100;
 constexpr size_t kBuiltinPNGCacheLimit = 512;
 // XML a stencil import reads at most (its parts together, each counted once).
 constexpr size_t kMaxStencilXMLBytes = 32 << 20;
+// SVG a stencil import stores at most (its icons together, each master counted: the
+// masters naming one part each store a copy), and so about what its answer carries.
+constexpr size_t kMaxStencilSVGBytes = 32 << 20;
 
 // Built-in icon PNGs of the whole process, keyed by pack as written, device type and
 // colour; at most kBuiltinPNGCacheLimit entries, never evicted.
@@ -280,12 +283,16 @@ void LayoutsHandler::ImportIconPack(Request& req, Response& res) {
     if (admin::CharCount(m->Name()) > kStoredNameChars)
       return writeError(res, 400, "master name exceeds maximum length (100 chars): " + m->Name().substr(0, 40));
   }
-  auto converted = visio::ConvertStencilMasters(**vf);
+  auto converted = visio::ConvertStencilMasters(**vf, kMaxStencilSVGBytes);
+  if (!converted)
+    return writeError(res, 413,
+                      "stencil too large: its icons hold more than " + std::to_string(kMaxStencilSVGBytes >> 20) +
+                          " MiB of SVG");
   store::IconPack pack;
   pack.Name = name;
   pack.CreatedBy = claims->UserID;
   std::vector<store::IconPackIcon> icons;
-  for (auto& r : converted) {
+  for (auto& r : *converted) {
     if (!r.Error.empty()) {
       log_.Warn("skipping master SVG conversion", {logging::String("error", r.Error), logging::String("master", r.Name)});
       continue;

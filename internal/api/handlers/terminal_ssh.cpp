@@ -469,7 +469,9 @@ void TerminalHandler::serve(Terminal& t) {
     for (int attempt = 1; attempt <= 3; ++attempt) {
       mismatch.reset();
       dialed = terminal::SSHClient::Dial(ctx, t.dial_host, 22, username, io, check);
-      if (dialed || terminal::isConnLevelErr(dialed.error()) || mismatch || t.closed.load()) break;
+      if (dialed || terminal::isConnLevelErr(dialed.error()) || terminal::isRefusedDialErr(dialed.error()) ||
+          mismatch || t.closed.load())
+        break;
       if (attempt < 3) t.writeOut("\r\nPermission denied, please try again.\r\n");
     }
     if (mismatch) {
@@ -488,6 +490,14 @@ void TerminalHandler::serve(Terminal& t) {
       t.sock->Close(websocket::close_code::policy_error, "host key mismatch");
       return;
     }
+    // The address the host resolves to now is one the terminal never dials: the same
+    // refusal as at the upgrade, and no fallback to telnet.
+    auto refused = [&](const Error& err) {
+      log.Warn("SSH proxy denied: blocked IP range", {logging::Err(err)});
+      t.writeOut("host not found in topology\r\n");
+      t.sock->Close(websocket::close_code::policy_error, "host not found in topology");
+    };
+    if (!dialed && terminal::isRefusedDialErr(dialed.error())) return refused(dialed.error());
     if (!dialed && terminal::isConnLevelErr(dialed.error())) {
       auto fb = st_.settings.GetSystemSetting(ctx, "ssh.allow_telnet_fallback");
       if (!fb || *fb != "true") {
@@ -504,7 +514,8 @@ void TerminalHandler::serve(Terminal& t) {
         if (auto st = st_.ssh.SetSSHSessionProtocol(ctx, rec.ID, "telnet"); !st)
           log.Error("failed to record telnet fallback protocol", {logging::Err(st.error())});
       const std::string taddr = terminal::JoinHostPort(t.dial_host, 23);
-      auto fd = terminal::DialTCP(ctx, t.dial_host, 23, std::chrono::seconds(5));
+      auto fd = terminal::DialDevice(ctx, t.dial_host, 23, std::chrono::seconds(5));
+      if (!fd && terminal::isRefusedDialErr(fd.error())) return refused(fd.error());
       if (!fd) {
         log.Warn("telnet connection also failed", {logging::Err(fd.error()), logging::String("addr", taddr)});
         t.writeOut("Connection failed: unable to reach device via SSH or telnet\r\n");

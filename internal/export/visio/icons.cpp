@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -316,6 +317,10 @@ Result<IconResult> IconRenderer::RenderResolved(const ResolvedIcon& icon, std::s
 }
 
 std::vector<MasterIcon> ConvertStencilMasters(const vsdx::VisioFile& stencil) {
+  return *ConvertStencilMasters(stencil, std::numeric_limits<size_t>::max());
+}
+
+Result<std::vector<MasterIcon>> ConvertStencilMasters(const vsdx::VisioFile& stencil, size_t max_svg_bytes) {
   const auto& masters = stencil.MasterPages;
   std::vector<MasterIcon> out(masters.size());
   // Masters that name one part share its tree and draw the same icon: each part is
@@ -323,20 +328,27 @@ std::vector<MasterIcon> ConvertStencilMasters(const vsdx::VisioFile& stencil) {
   // many times costs what one master costs.
   std::vector<size_t> first_of(masters.size());
   std::vector<size_t> todo;
+  std::vector<size_t> named_by(masters.size(), 0);  // by first master: how many masters name its part
   {
     std::map<const void*, size_t> seen;
     for (size_t i = 0; i < masters.size(); ++i) {
       auto [it, fresh] = seen.try_emplace(masters[i]->XML(), i);
       first_of[i] = it->second;
+      ++named_by[it->second];
       if (fresh) todo.push_back(i);
     }
   }
+  // Each master stores its own copy of its part's icon: a part's SVG counts once per
+  // master naming it. The sum is kept as the conversions finish, and the first one
+  // that takes it past the bound stops the others.
+  std::atomic<size_t> produced{0};
+  std::atomic<bool> over{false};
   size_t workers = std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u), todo.size());
   std::atomic<size_t> next{0};
   std::vector<std::thread> pool;
   for (size_t w = 0; w < workers; ++w) {
     pool.emplace_back([&] {
-      for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+      for (size_t k; !over.load() && (k = next.fetch_add(1)) < todo.size();) {
         const size_t i = todo[k];
         const auto& m = *masters[i];
         MasterIcon& r = out[i];
@@ -353,6 +365,14 @@ std::vector<MasterIcon> ConvertStencilMasters(const vsdx::VisioFile& stencil) {
           continue;
         }
         r.SVG = std::move(*clean);
+        // At most the parts' XML (bounded) times the masters: no overflow.
+        const size_t adds = r.SVG.size() * named_by[i];
+        if (produced.fetch_add(adds) + adds > max_svg_bytes) {
+          over.store(true);
+          r.SVG.clear();
+          r.SVG.shrink_to_fit();
+          continue;
+        }
         r.BrandColor = svg->BrandColor;
         bool sized = svg->Width > 0 && svg->Height > 0;
         r.Width = sized ? svg->Width : 200;
@@ -361,6 +381,8 @@ std::vector<MasterIcon> ConvertStencilMasters(const vsdx::VisioFile& stencil) {
     });
   }
   for (auto& t : pool) t.join();
+  if (over.load())
+    return Fail(Code::kInvalid, fmt::format("the icons hold more than {} bytes of SVG", max_svg_bytes));
   for (size_t i = 0; i < masters.size(); ++i) {
     if (first_of[i] != i) out[i] = out[first_of[i]];
     out[i].Name = masters[i]->Name();

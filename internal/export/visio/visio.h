@@ -197,6 +197,11 @@ struct MasterIcon {
 // Converts every master of a stencil at 200 by 200 on at most min(processors, 8)
 // threads; the results keep the stencil's master order.
 std::vector<MasterIcon> ConvertStencilMasters(const vsdx::VisioFile& stencil);
+// The same, bounded by what it produces: fails (Code::kInvalid, the only failure)
+// once the icons' SVG, each master counted (masters naming one part share its one
+// conversion, but each stores a copy), would hold more than `max_svg_bytes`. It stops
+// converting as soon as the sum passes the bound, and copies nothing then.
+Result<std::vector<MasterIcon>> ConvertStencilMasters(const vsdx::VisioFile& stencil, size_t max_svg_bytes);
 
 // The pseudonode cloud in one colour.
 std::string CloudIconSVG(std::string_view color);
