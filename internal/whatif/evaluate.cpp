@@ -9,6 +9,14 @@ namespace lantix::whatif {
 
 using json = nlohmann::ordered_json;
 
+void EvaluateResponse::setPathChanges(PathChanges pc) {
+  pathChanges = std::move(pc.changes);
+  pathChangesEncoded = std::move(pc.encoded);
+  pathChangesTotal = pc.total;
+  pathChangesTruncated = pc.truncated;
+  affectedLinks = std::move(pc.affectedLinks);
+}
+
 std::string EncodeEvaluateResponse(const EvaluateResponse& r) {
   std::string out;
   size_t listed = 0;
@@ -88,12 +96,7 @@ std::expected<EvaluateResponse, EffectsFailure> Evaluate(const Context& ctx, sto
     auto spofs = std::async(std::launch::async, [&] { return computeNewSPOFs(before, *after, failed, scope); });
     std::future<std::optional<json>> traffic;
     if (want_traffic) traffic = std::async(std::launch::async, [&] { return effects->traffic(in); });
-    PathChanges pc = computePathChanges(before_ctx, after_ctx, failed, affected, scope, opts.workers);
-    r.pathChanges = std::move(pc.changes);
-    r.pathChangesEncoded = std::move(pc.encoded);
-    r.pathChangesTotal = pc.total;
-    r.pathChangesTruncated = pc.truncated;
-    r.affectedLinks = std::move(pc.affectedLinks);
+    r.setPathChanges(computePathChanges(before_ctx, after_ctx, failed, affected, scope, opts.workers));
     r.isolatedDevices = isolation.get();
     r.spofs = spofs.get();
     if (want_traffic) r.effects.trafficShifts = traffic.get();

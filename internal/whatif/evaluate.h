@@ -100,6 +100,8 @@ struct EvaluateResponse {
   std::vector<std::string> pathChangesEncoded;
   size_t pathChangesTotal = 0;
   bool pathChangesTruncated = false;
+  // The path changes, their total and flag, and the affected links of `pc`.
+  void setPathChanges(PathChanges pc);
   std::vector<SPOFEntry> spofs;
   std::vector<std::string> affectedLinks;
   EvaluationEffects effects;
