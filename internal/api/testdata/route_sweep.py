@@ -392,7 +392,7 @@ def sign_in_admin():
 
 
 def set_up():
-    sign_in_admin()
+    a = sign_in_admin()
     for role in ("engineer", "operator"):
         name = "sweep-" + role
         must("POST", "/users", "/users", {"username": name, "password": "Sweep-Passw0rd!", "role": role})
