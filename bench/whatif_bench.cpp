@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_proc.h"
 #include "bench/bench_size.h"
 #include "internal/paths/model.h"
 #include "internal/store/topology.h"
@@ -414,16 +415,6 @@ std::string EvaluateAnswer(const paths::PerAreaData& model, const std::vector<Si
   return body;
 }
 
-// VmRSS or VmHWM of this process, in MB.
-double StatusMB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const std::string want = std::string(key) + ":";
-  while (std::getline(f, line))
-    if (line.rfind(want, 0) == 0) return std::stod(line.substr(want.size())) / 1024.0;
-  return 0;
-}
-
 // Restarts VmHWM at the current RSS.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -447,7 +438,7 @@ void MeasureEvaluations(benchmark::State& state, const Net& net,
     std::vector<std::vector<SimulationMutation>> lists;
     for (size_t k = 0; k < parallel; ++k) lists.push_back(muts(k));
     malloc_trim(0);
-    const double idle = StatusMB("VmRSS");
+    const double idle = lantix::bench::StatusMiB("VmRSS");
     ResetPeak();
     state.ResumeTiming();
     std::counting_semaphore<64> slots(static_cast<std::ptrdiff_t>(admitted));
@@ -462,7 +453,7 @@ void MeasureEvaluations(benchmark::State& state, const Net& net,
     std::vector<std::string> answers;
     for (auto& r : runs) answers.push_back(r.get());
     state.PauseTiming();
-    peak_mb = StatusMB("VmHWM") - idle;
+    peak_mb = lantix::bench::StatusMiB("VmHWM") - idle;
     answer_mb = static_cast<double>(answers.front().size()) / 1e6;
     auto doc = nlohmann::ordered_json::parse(answers.front());
     listed = static_cast<double>(doc["path_changes"].size());
@@ -472,13 +463,13 @@ void MeasureEvaluations(benchmark::State& state, const Net& net,
     answers.shrink_to_fit();
     lists.clear();
     std::this_thread::sleep_for(std::chrono::seconds(settle_s));
-    after_mb = StatusMB("VmRSS") - idle;
+    after_mb = lantix::bench::StatusMiB("VmRSS") - idle;
     state.ResumeTiming();
   }
   state.counters["answer_MB"] = answer_mb;
   state.counters["path_changes_listed"] = listed;
-  state.counters["peak_over_idle_MB"] = peak_mb;
-  state.counters["rss_after_over_idle_MB"] = after_mb;
+  state.counters["peak_over_idle_MiB"] = peak_mb;
+  state.counters["rss_after_over_idle_MiB"] = after_mb;
   state.counters["settle_s"] = settle_s;
   state.counters["load_avg_1m"] = LoadAverage();
 }
