@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_proc.h"
 #include "internal/export/visio/visio.h"
 #include "vsdx/stencil_builder.h"
 #include "vsdx/vsdxfile.h"
@@ -40,14 +41,7 @@ const std::string& LargePart() {
   return part;
 }
 
-double StatusMiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(k, 0) == 0) return std::stod(line.substr(k.size())) / 1024.0;
-  return -1;
-}
+using lantix::bench::StatusMiB;
 
 // `refs` masters naming one part.
 std::string SharedPartStencil(int refs, const std::string& part) {

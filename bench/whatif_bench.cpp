@@ -3,21 +3,31 @@
 // failure and a cost change, the path-change comparison with 1 and 8 workers, and
 // the shortest-path trees a path context computes per second; the same evaluation with
 // the traffic estimate beside the path changes, and the estimate alone; 1,000 (and, for
-// the edit alone, 80,000) hypothetical links.
+// the edit alone, 80,000) hypothetical links. The answer's size and the memory of
+// an evaluation (peak over idle, and what stays 10 s after) on a 40 x 40 grid and on
+// the 2,000-router network: one long hypothetical link, 1,000 link failures, and
+// four evaluations of 50 failures at once.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 #include <random>
+#include <semaphore>
 #include <string>
 #include <vector>
 
+#include "bench/bench_proc.h"
 #include "bench/bench_size.h"
 #include "internal/paths/model.h"
 #include "internal/store/topology.h"
 #include "internal/whatif/analysis.h"
+#include "internal/whatif/evaluate.h"
 #include "internal/whatif/incremental.h"
 #include "internal/whatif/model_edit.h"
 #include "internal/whatif/path_context.h"
@@ -302,6 +312,195 @@ void BM_TrafficEstimateNewLink(benchmark::State& state) {
   state.counters["traffic_rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_TrafficEstimateNewLink)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- answer size and memory ----
+
+// A side x side grid of routers in one backbone area, each neighbour pair joined by
+// two links (one seen from each end, as collectors store them; cost 10): 1,600
+// routers and 6,240 links at full size.
+const Net& Grid() {
+  static const Net net = [] {
+    const int side = lantix::bench::Sized(40, 12);
+    Net n;
+    std::mt19937_64 rng(40);
+    store::TopologyGraph g;
+    for (int i = 0; i < side * side; ++i) {
+      store::Device d;
+      d.ID = UUID(rng);
+      d.RouterID = "10.40." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+      d.Hostname = "g" + std::to_string(i / side) + "-" + std::to_string(i % side);
+      n.devices.push_back(d.ID);
+      g.Devices.push_back(std::move(d));
+    }
+    auto join = [&](int a, int b) {
+      store::Link link;
+      link.ID = UUID(rng);
+      link.SourceDeviceID = n.devices[a];
+      link.DestDeviceID = n.devices[b];
+      link.CostForward = link.CostReverse = 10;
+      link.State = "up";
+      link.LinkType = "point-to-point";
+      n.links.push_back(link.ID);
+      g.Links.push_back(std::move(link));
+    };
+    for (int r = 0; r < side; ++r)
+      for (int c = 0; c < side; ++c) {
+        const int i = r * side + c;
+        for (int j : {c + 1 < side ? i + 1 : -1, r + 1 < side ? i + side : -1}) {
+          if (j < 0) continue;
+          join(i, j);
+          join(j, i);
+        }
+      }
+    n.model = std::make_unique<paths::PerAreaData>();
+    n.model->graphs["area0"] = std::make_shared<const store::TopologyGraph>(std::move(g));
+    n.model->areaLabels["area0"] = "0.0.0.0";
+    n.model->areaProtocols["area0"] = "ospfv2";
+    n.model->areaTypes["area0"] = "normal";
+    paths::finishModel(*n.model);
+    return n;
+  }();
+  return net;
+}
+
+// One hypothetical link from the first device to the last (the grid's opposite
+// corners), cost 30 both ways.
+std::vector<SimulationMutation> CornerLink(const Net& n) {
+  SimulationMutation h;
+  h.Type = kHypotheticalLink;
+  h.SourceDeviceID = n.devices.front();
+  h.TargetDeviceID = n.devices.back();
+  h.AreaID = "area0";
+  h.CostForward = h.CostReverse = 30;
+  return {h};
+}
+
+// `count` failures of distinct links, spread over the list from `offset`.
+std::vector<SimulationMutation> LinkFailures(const Net& n, size_t count, size_t offset = 0) {
+  std::vector<SimulationMutation> out;
+  const size_t step = std::max<size_t>(1, n.links.size() / std::max<size_t>(1, count));
+  for (size_t k = 0; k < count && k < n.links.size(); ++k) {
+    SimulationMutation lf;
+    lf.Type = kLinkFailure;
+    lf.LinkID = n.links[(offset + k * step) % n.links.size()];
+    out.push_back(std::move(lf));
+  }
+  return out;
+}
+
+// The evaluation as the endpoint runs it once the model is loaded and the mutated
+// links resolved (no store: every link is in the model): the copy and its changes, the
+// two contexts, isolation and new single points of failure beside the path changes,
+// the answer's text; then what the handler does on its way out.
+std::string EvaluateAnswer(const paths::PerAreaData& model, const std::vector<SimulationMutation>& muts) {
+  std::string body;
+  {
+    auto before = clonePerAreaData(model);
+    auto after = clonePerAreaData(*before);
+    const auto failed = applyMutations(*after, muts, {});
+    PathContext b(*before), a(*after);
+    a.deriveFrom(b);
+    const auto affected = collectAffectedDevices(*before, muts, {});
+    EvaluateResponse r;
+    auto iso = std::async(std::launch::async, [&] { return computeIsolation(*before, *after, failed, {}); });
+    auto spofs = std::async(std::launch::async, [&] { return computeNewSPOFs(*before, *after, failed, {}); });
+    r.setPathChanges(computePathChanges(b, a, failed, affected, {}, 0));
+    r.isolatedDevices = iso.get();
+    r.spofs = spofs.get();
+    if (r.pathChangesTotal > 0) r.notices.push_back(kPathNotice);
+    r.evaluatedAt = "2026-01-01T00:00:00Z";
+    body = EncodeEvaluateResponse(r);
+  }
+  malloc_trim(0);
+  return body;
+}
+
+// Restarts VmHWM at the current RSS.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double LoadAverage() {
+  double l = 0;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
+}
+
+// `parallel` evaluations of `muts(k)` on `net` asked at once, of which `admitted` run
+// at a time (the others wait, as the api's evaluation slots make them): the answer's
+// size (of the first), peak RSS over idle during them, and RSS over idle `settle`
+// after the last answer is dropped.
+void MeasureEvaluations(benchmark::State& state, const Net& net,
+                        const std::function<std::vector<SimulationMutation>(size_t)>& muts, size_t parallel,
+                        size_t admitted) {
+  const int settle_s = lantix::bench::Sized(10, 1);
+  double answer_mb = 0, peak_mb = 0, after_mb = 0, listed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<SimulationMutation>> lists;
+    for (size_t k = 0; k < parallel; ++k) lists.push_back(muts(k));
+    malloc_trim(0);
+    const double idle = lantix::bench::StatusMiB("VmRSS");
+    ResetPeak();
+    state.ResumeTiming();
+    std::counting_semaphore<64> slots(static_cast<std::ptrdiff_t>(admitted));
+    std::vector<std::future<std::string>> runs;
+    for (size_t k = 0; k < parallel; ++k)
+      runs.push_back(std::async(std::launch::async, [&, k] {
+        slots.acquire();
+        std::string a = EvaluateAnswer(*net.model, lists[k]);
+        slots.release();
+        return a;
+      }));
+    std::vector<std::string> answers;
+    for (auto& r : runs) answers.push_back(r.get());
+    state.PauseTiming();
+    peak_mb = lantix::bench::StatusMiB("VmHWM") - idle;
+    answer_mb = static_cast<double>(answers.front().size()) / 1e6;
+    auto doc = nlohmann::ordered_json::parse(answers.front());
+    listed = static_cast<double>(doc["path_changes"].size());
+    state.counters["path_changes_total"] = static_cast<double>(doc["path_changes_total"].get<size_t>());
+    doc = nullptr;
+    answers.clear();
+    answers.shrink_to_fit();
+    lists.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+    after_mb = lantix::bench::StatusMiB("VmRSS") - idle;
+    state.ResumeTiming();
+  }
+  state.counters["answer_MB"] = answer_mb;
+  state.counters["path_changes_listed"] = listed;
+  state.counters["peak_over_idle_MiB"] = peak_mb;
+  state.counters["rss_after_over_idle_MiB"] = after_mb;
+  state.counters["settle_s"] = settle_s;
+  state.counters["load_avg_1m"] = LoadAverage();
+}
+
+// {network: 0 grid, 1 the 2,000 routers; change: 0 the corner link, 1 1,000 link
+// failures (100 at the small size)}. Goals on the grid: peak under 500 MB over idle,
+// RSS 10 s after within 100 MB of idle, the answer under 20 MB.
+void BM_EvaluationMemory(benchmark::State& state) {
+  const Net& net = state.range(0) == 0 ? Grid() : Network();
+  const size_t failures = lantix::bench::Sized<size_t>(1000, 100);
+  MeasureEvaluations(
+      state, net, [&](size_t) { return state.range(1) == 0 ? CornerLink(net) : LinkFailures(net, failures); }, 1, 1);
+}
+BENCHMARK(BM_EvaluationMemory)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// Four evaluations of 50 link failures each asked at once on the grid (goal: peak
+// under 1 GB over idle): all four running together, and two at a time as the api's
+// simulation group admits them.
+void BM_FourEvaluationsAtOnce(benchmark::State& state) {
+  const Net& net = Grid();
+  MeasureEvaluations(state, net, [&](size_t k) { return LinkFailures(net, 50, k * 7); }, 4,
+                     static_cast<size_t>(state.range(0)));
+}
+BENCHMARK(BM_FourEvaluationsAtOnce)->Arg(4)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Shortest-path trees at the context, one root after another on one core.
 void BM_ContextTrees(benchmark::State& state) {

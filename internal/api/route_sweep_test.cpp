@@ -4,7 +4,8 @@
 // database of scripts/test's PostgreSQL and a real nats-server. An independent client
 // (testdata/route_sweep.py) signs in as every role and calls every route of the route
 // table, checking after each request that the process is still there; a second test
-// replays the requests that once ended the process.
+// replays the requests that once ended the process, and a third checks the bounded
+// list of a what-if answer on grids seeded in the store.
 //
 // The sample names its database ("lantix"), its user and its port: the tests make
 // that database afresh for each test on the test server, reach the server through a
@@ -242,6 +243,17 @@ TEST_F(RouteSweep, RequestsThatEndedTheProcess) {
   std::string out = RunClient("crashes");
   std::cout << out;
   EXPECT_NE(out.find("\ncrashes passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
+  ExpectAliveAndStop();
+}
+
+// An evaluation whose changed pairs pass the answer's bound lists the first of them in
+// order with the true total and says the list was cut; one under it lists them all.
+TEST_F(RouteSweep, EvaluationListsTheFirstChangedPairsWithinTheBound) {
+  StartFromSample();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string out = RunClient("bounds");
+  std::cout << out;
+  EXPECT_NE(out.find("\nbounds passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
   ExpectAliveAndStop();
 }
 

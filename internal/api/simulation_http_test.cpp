@@ -269,6 +269,11 @@ TEST_F(SimulationHTTP, EvaluationOnTheRing) {
   ASSERT_EQ(u.status, 200) << u.raw;
   for (const char* key : {"isolated_devices", "path_changes", "spofs", "affected_links"})
     EXPECT_EQ(u.body[key], json::array()) << key;
+  EXPECT_EQ(u.body["path_changes_total"], 0);
+  EXPECT_EQ(u.body["path_changes_truncated"], false);
+  // The ring's changes are all listed.
+  EXPECT_EQ(g.body["path_changes_total"], g.body["path_changes"].size());
+  EXPECT_EQ(g.body["path_changes_truncated"], false);
   EXPECT_EQ(u.body["notices"], json::array({"shared-risk group " + unknown + " has no member links"}));
   // A group that cannot be read fails the evaluation instead of answering "no change".
   ASSERT_TRUE(DB().Exec(bg, "ALTER TABLE srlg_member RENAME TO srlg_member_away", Args()));

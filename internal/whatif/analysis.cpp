@@ -244,8 +244,11 @@ side describe(const paths::PathInfo& p) {
   return s;
 }
 
+using pairKey = std::pair<size_t, size_t>;  // (source, destination) index: the answer's order
+
 struct workerResult {
-  std::vector<SimPathChange> changes;
+  FirstWithin<pairKey, SimPathChange> changes;
+  size_t total = 0;
   std::set<std::string> linkIDs;
 };
 
@@ -263,7 +266,7 @@ std::pair<size_t, size_t> foldedPairAt(size_t n, size_t k) {
 
 PathChanges computePathChanges(const PathContext& before, const PathContext& after, const std::set<std::string>& failed,
                                const std::set<std::string>& affected, const std::set<std::string>& scope,
-                               size_t workers) {
+                               size_t workers, ListBound bound) {
   PathChanges out;
   const PerAreaData& bm = before.model();
   std::vector<std::string> devices;
@@ -273,7 +276,7 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
   // Every pair is compared, not only those with a touched end: a pair whose path runs
   // through a failed or re-priced link changes although neither end is touched. The
   // comparison reads only costs and hop devices; the full record is built for the
-  // pairs that changed. Every pair (i, j), i < j, is a work item.
+  // changed pairs the answer lists. Every pair (i, j), i < j, is a work item.
   (void)affected;
   const size_t n = devices.size();
   const size_t pairs = n < 2 ? 0 : n * (n - 1) / 2;
@@ -285,36 +288,43 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
       pairs,
       [&](size_t begin, size_t end) {
         workerResult r;
+        r.changes = FirstWithin<pairKey, SimPathChange>(bound);
         for (size_t k = begin; k < end; ++k) {
           const auto [i, j] = foldedPairAt(n, k);
           const std::string& s = devices[i];
           const std::string& d = devices[j];
-          if (before.pathKey(s, d) != after.pathKey(s, d)) {
-            side b = describe(before.computePathFast(s, d));
-            side a = describe(after.computePathFast(s, d));
-            if (!(b.cost == a.cost && b.routeType == a.routeType && b.key == a.key)) {
-              r.linkIDs.insert(b.links.begin(), b.links.end());
-              r.linkIDs.insert(a.links.begin(), a.links.end());
-              r.changes.push_back(SimPathChange{s, d, paths::resolveLabel(am, s), paths::resolveLabel(am, d), b.cost,
-                                                a.cost, b.routeType, a.routeType, std::move(b.hops), std::move(a.hops),
-                                                std::move(b.links), std::move(a.links)});
-            }
-          }
+          if (before.pathKey(s, d) == after.pathKey(s, d)) continue;
+          side b = describe(before.computePathFast(s, d));
+          side a = describe(after.computePathFast(s, d));
+          if (b.cost == a.cost && b.routeType == a.routeType && b.key == a.key) continue;
+          ++r.total;
+          r.linkIDs.insert(b.links.begin(), b.links.end());
+          r.linkIDs.insert(a.links.begin(), a.links.end());
+          // Past this worker's bound a change is only counted: its record is never built.
+          if (!r.changes.wants({i, j})) continue;
+          SimPathChange c{s, d, paths::resolveLabel(am, s), paths::resolveLabel(am, d), b.cost,
+                          a.cost, b.routeType, a.routeType, std::move(b.hops), std::move(a.hops),
+                          std::move(b.links), std::move(a.links)};
+          std::string text = EncodeAnswerRecord(json(c));
+          r.changes.add({i, j}, std::move(c), std::move(text));
         }
         return r;
       },
       workers);
+  // The first of all lie among the first of each worker; the merge keeps them, in
+  // order (the devices are in ID order and every pair has its source first).
+  FirstWithin<pairKey, SimPathChange> first(bound);
   std::set<std::string> links;
   for (auto& s : slots) {
-    out.changes.insert(out.changes.end(), std::make_move_iterator(s.changes.begin()),
-                       std::make_move_iterator(s.changes.end()));
+    out.total += s.total;
+    first.merge(std::move(s.changes));
     links.merge(s.linkIDs);
   }
-  // By source, then destination, whatever the number of workers (the devices are in
-  // ID order and every pair has its source first).
-  std::sort(out.changes.begin(), out.changes.end(), [](const SimPathChange& x, const SimPathChange& y) {
-    return std::tie(x.SourceDeviceID, x.DestDeviceID) < std::tie(y.SourceDeviceID, y.DestDeviceID);
-  });
+  for (auto& e : first.take()) {
+    out.changes.push_back(std::move(e.rec));
+    out.encoded.push_back(std::move(e.text));
+  }
+  out.truncated = out.changes.size() < out.total;
   out.affectedLinks.assign(links.begin(), links.end());
   return out;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/answer_list.h"
 #include "internal/paths/model.h"
 #include "internal/whatif/model_edit.h"
 #include "internal/whatif/mutation.h"
@@ -54,16 +55,22 @@ std::set<std::string> collectAffectedDevices(const paths::PerAreaData& before,
                                              const DevicePairs& pairs);
 
 struct PathChanges {
-  std::vector<SimPathChange> changes;  // by source then destination ID
-  std::vector<std::string> affectedLinks;  // ascending
+  // The first changed pairs by source then destination ID, within the answer's bound,
+  // and each as the answer writes it.
+  std::vector<SimPathChange> changes;
+  std::vector<std::string> encoded;
+  size_t total = 0;        // the pairs that changed, listed or not
+  bool truncated = false;  // fewer listed than changed
+  std::vector<std::string> affectedLinks;  // of every changed pair, ascending
 };
 // Every pair of in-scope devices that are not failed is compared, so that a pair whose
 // path runs through a changed link is reported although neither of its ends is
 // touched; `affected` (the touched devices) is kept for callers that report it.
-// `workers` 0: one per processor.
+// `workers` 0: one per processor. Each worker keeps only the first changes of its own
+// within `bound` and counts the rest, so memory follows what is listed.
 PathChanges computePathChanges(const PathContext& before, const PathContext& after, const std::set<std::string>& failed,
                                const std::set<std::string>& affected, const std::set<std::string>& scope,
-                               size_t workers = 0);
+                               size_t workers = 0, ListBound bound = {});
 
 // Work item k (0 <= k < n(n-1)/2) of the device pairs (i, j), i < j, of n devices in
 // the order the path changes hand them to workers: source row i (n-1-i pairs) followed

@@ -22,7 +22,10 @@ void to_json(json& j, const FailureAssessmentRow& v) {
            {"entity_id", v.EntityID},
            {"entity_label", v.EntityLabel},
            {"unreachable_devices", v.UnreachableDevices}};
-  if (!v.UnreachableDeviceLabels.empty()) j["unreachable_device_labels"] = v.UnreachableDeviceLabels;
+  if (!v.UnreachableDeviceLabels.empty()) {
+    j["unreachable_device_labels"] = v.UnreachableDeviceLabels;
+    j["unreachable_device_labels_truncated"] = v.UnreachableDeviceLabelsTruncated;
+  }
 }
 
 std::vector<FailureAssessmentRow> rankRows(std::vector<FailureAssessmentRow> rows) {
@@ -142,8 +145,10 @@ cutGraph buildCutGraph(const paths::PerAreaData& m) {
   return g;
 }
 
+// The labels of the cut-off devices, ascending, the first within the list bound (each
+// weighed as its JSON text: quoted, with a separator).
 std::vector<std::string> labelsOf(const paths::PerAreaData& m, const cutGraph& g,
-                                  const std::vector<std::pair<int, int>>& ranges, int skip) {
+                                  const std::vector<std::pair<int, int>>& ranges, int skip, bool* truncated) {
   std::vector<std::string> out;
   for (auto [a, b] : ranges)
     for (int i = a; i < b; ++i) {
@@ -152,6 +157,13 @@ std::vector<std::string> labelsOf(const paths::PerAreaData& m, const cutGraph& g
       out.push_back(paths::resolveLabel(m, g.ids[v]));
     }
   std::sort(out.begin(), out.end());
+  const ListBound bound;
+  size_t keep = 0, bytes = 0;
+  while (keep < out.size() && keep < bound.items && bytes + out[keep].size() + 3 <= bound.bytes)
+    bytes += out[keep++].size() + 3;
+  *truncated = keep < out.size();
+  out.resize(keep);
+  out.shrink_to_fit();
   return out;
 }
 
@@ -228,7 +240,7 @@ std::vector<FailureAssessmentRow> assessAllLinks(const paths::PerAreaData& m, si
     else
       ranges = {{r0, c0}, {c1, r1}};
     for (auto [a, b] : ranges) r.UnreachableDevices += g.countRange(a, b);
-    r.UnreachableDeviceLabels = labelsOf(m, g, ranges, -1);
+    r.UnreachableDeviceLabels = labelsOf(m, g, ranges, -1, &r.UnreachableDeviceLabelsTruncated);
     return r;
   };
   return pooled(links, row, workers);
@@ -296,7 +308,7 @@ std::vector<FailureAssessmentRow> assessAllNodes(const paths::PerAreaData& m, si
     // The failed router itself is not cut off.
     for (auto [a, b] : cut)
       if (d0 >= a && d0 < b) r.UnreachableDevices -= 1;
-    r.UnreachableDeviceLabels = labelsOf(m, g, cut, d);
+    r.UnreachableDeviceLabels = labelsOf(m, g, cut, d, &r.UnreachableDeviceLabelsTruncated);
     return r;
   };
   return pooled(nodes, row, workers);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/answer_list.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -25,7 +26,10 @@ struct FailureAssessmentRow {
   std::string EntityType;  // "link", "node", "bgp_peer"
   std::string EntityID, EntityLabel;
   int64_t UnreachableDevices = 0;
-  std::vector<std::string> UnreachableDeviceLabels;  // ascending; links and routers only
+  // Ascending, links and routers only: the first within the answer's list bound, the
+  // flag set when more were cut off than listed (UnreachableDevices counts them all).
+  std::vector<std::string> UnreachableDeviceLabels;
+  bool UnreachableDeviceLabelsTruncated = false;
 };
 void to_json(nlohmann::ordered_json& j, const FailureAssessmentRow& v);
 

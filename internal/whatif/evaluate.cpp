@@ -9,19 +9,51 @@ namespace lantix::whatif {
 
 using json = nlohmann::ordered_json;
 
-void to_json(json& j, const EvaluateResponse& r) {
-  j = json::object();
-  j["isolated_devices"] = r.isolatedDevices.empty() ? json::array() : json(r.isolatedDevices);
-  j["path_changes"] = r.pathChanges.empty() ? json::array() : json(r.pathChanges);
-  j["spofs"] = r.spofs.empty() ? json::array() : json(r.spofs);
-  j["affected_links"] = r.affectedLinks.empty() ? json::array() : json(r.affectedLinks);
-  if (r.effects.trafficShifts) j["traffic_shifts"] = *r.effects.trafficShifts;
-  if (r.effects.bgpShifts) j["bgp_shifts"] = *r.effects.bgpShifts;
-  if (r.effects.hotPotatoShifts) j["hot_potato_shifts"] = *r.effects.hotPotatoShifts;
-  if (!r.effects.skipped.empty()) j["skipped_mutations"] = r.effects.skipped;
-  if (!r.notices.empty()) j["notices"] = r.notices;
-  j["evaluated_at"] = r.evaluatedAt;
-  j["compute_time_ms"] = r.computeTimeMs;
+void EvaluateResponse::setPathChanges(PathChanges pc) {
+  pathChanges = std::move(pc.changes);
+  pathChangesEncoded = std::move(pc.encoded);
+  pathChangesTotal = pc.total;
+  pathChangesTruncated = pc.truncated;
+  affectedLinks = std::move(pc.affectedLinks);
+}
+
+std::string EncodeEvaluateResponse(const EvaluateResponse& r) {
+  std::string out;
+  size_t listed = 0;
+  for (const auto& t : r.pathChangesEncoded) listed += t.size() + 1;
+  out.reserve(listed + 4096);
+  bool first = true;
+  auto member = [&](std::string_view key) {
+    out += first ? "{\"" : ",\"";
+    first = false;
+    out += key;
+    out += "\":";
+  };
+  auto value = [&](std::string_view key, const json& v) {
+    member(key);
+    out += EncodeAnswerRecord(v);
+  };
+  value("isolated_devices", r.isolatedDevices.empty() ? json::array() : json(r.isolatedDevices));
+  member("path_changes");
+  out += '[';
+  for (size_t i = 0; i < r.pathChangesEncoded.size(); ++i) {
+    if (i > 0) out += ',';
+    out += r.pathChangesEncoded[i];
+  }
+  out += ']';
+  value("path_changes_total", r.pathChangesTotal);
+  value("path_changes_truncated", r.pathChangesTruncated);
+  value("spofs", r.spofs.empty() ? json::array() : json(r.spofs));
+  value("affected_links", r.affectedLinks.empty() ? json::array() : json(r.affectedLinks));
+  if (r.effects.trafficShifts) value("traffic_shifts", *r.effects.trafficShifts);
+  if (r.effects.bgpShifts) value("bgp_shifts", *r.effects.bgpShifts);
+  if (r.effects.hotPotatoShifts) value("hot_potato_shifts", *r.effects.hotPotatoShifts);
+  if (!r.effects.skipped.empty()) value("skipped_mutations", r.effects.skipped);
+  if (!r.notices.empty()) value("notices", r.notices);
+  value("evaluated_at", r.evaluatedAt);
+  value("compute_time_ms", r.computeTimeMs);
+  out += "}\n";
+  return out;
 }
 
 std::expected<EvaluateResponse, EffectsFailure> Evaluate(const Context& ctx, store::Store& st,
@@ -64,9 +96,7 @@ std::expected<EvaluateResponse, EffectsFailure> Evaluate(const Context& ctx, sto
     auto spofs = std::async(std::launch::async, [&] { return computeNewSPOFs(before, *after, failed, scope); });
     std::future<std::optional<json>> traffic;
     if (want_traffic) traffic = std::async(std::launch::async, [&] { return effects->traffic(in); });
-    PathChanges pc = computePathChanges(before_ctx, after_ctx, failed, affected, scope, opts.workers);
-    r.pathChanges = std::move(pc.changes);
-    r.affectedLinks = std::move(pc.affectedLinks);
+    r.setPathChanges(computePathChanges(before_ctx, after_ctx, failed, affected, scope, opts.workers));
     r.isolatedDevices = isolation.get();
     r.spofs = spofs.get();
     if (want_traffic) r.effects.trafficShifts = traffic.get();
@@ -84,7 +114,7 @@ std::expected<EvaluateResponse, EffectsFailure> Evaluate(const Context& ctx, sto
   }
   r.notices = std::move(notices);
   r.notices.insert(r.notices.end(), r.effects.notices.begin(), r.effects.notices.end());
-  if (!r.pathChanges.empty()) r.notices.push_back(kPathNotice);
+  if (r.pathChangesTotal > 0) r.notices.push_back(kPathNotice);
   r.evaluatedAt = opts.atText.empty() ? FormatRFC3339(std::chrono::floor<std::chrono::seconds>(Now())) : opts.atText;
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   r.computeTimeMs = static_cast<double>(us.count()) / 1000.0;

@@ -96,7 +96,12 @@ class EffectsEvaluator {
 
 struct EvaluateResponse {
   std::vector<IsolatedDevice> isolatedDevices;
-  std::vector<SimPathChange> pathChanges;
+  std::vector<SimPathChange> pathChanges;  // the first, within the answer's bound
+  std::vector<std::string> pathChangesEncoded;
+  size_t pathChangesTotal = 0;
+  bool pathChangesTruncated = false;
+  // The path changes, their total and flag, and the affected links of `pc`.
+  void setPathChanges(PathChanges pc);
   std::vector<SPOFEntry> spofs;
   std::vector<std::string> affectedLinks;
   EvaluationEffects effects;
@@ -104,7 +109,10 @@ struct EvaluateResponse {
   std::string evaluatedAt;
   double computeTimeMs = 0;
 };
-void to_json(nlohmann::ordered_json& j, const EvaluateResponse& r);
+// The answer's JSON text (as the API writes it, with a final newline): the path
+// changes from their encoded records, so that the answer is written without a copy
+// several times its size.
+std::string EncodeEvaluateResponse(const EvaluateResponse& r);
 
 // `before` is the loaded model (its display mode set); `scope_areas` the instance's
 // area IDs in the store's order. `notices` are the expansion's notices. The clock for

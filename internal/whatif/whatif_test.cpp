@@ -508,13 +508,13 @@ TEST(WhatifIncremental, DerivedTreesEqualFullSearches) {
 }
 
 PathChanges Changes(const paths::PerAreaData& before, const std::vector<SimulationMutation>& muts, size_t workers,
-                    std::set<std::string>* failed_out = nullptr) {
+                    std::set<std::string>* failed_out = nullptr, ListBound bound = {}) {
   auto after = clonePerAreaData(before);
   auto failed = applyMutations(*after, muts, {});
   PathContext b(before), a(*after);
   a.deriveFrom(b);
   if (failed_out) *failed_out = failed;
-  return computePathChanges(b, a, failed, collectAffectedDevices(before, muts, {}), {}, workers);
+  return computePathChanges(b, a, failed, collectAffectedDevices(before, muts, {}), {}, workers, bound);
 }
 
 TEST(WhatifAnalysis, FoldedPairsEnumerateEveryPairOnce) {
@@ -589,11 +589,50 @@ TEST(WhatifAnalysis, PathChangesCoverEveryPairOnceOnAnyNumberOfWorkers) {
           want.emplace_back(ids[i], ids[j]);
       }
     ASSERT_GT(want.size(), 10u);
+    const auto all = Changes(*m, muts, 1);
     for (size_t w : {1, 2, 3, 5, 8, 16}) {
       auto got = Changes(*m, muts, w);
       std::vector<std::pair<std::string, std::string>> pairs;
       for (const auto& c : got.changes) pairs.emplace_back(c.SourceDeviceID, c.DestDeviceID);
       EXPECT_EQ(pairs, want) << w << " workers";
+      EXPECT_EQ(got.total, want.size());
+      EXPECT_FALSE(got.truncated);
+      EXPECT_EQ(got.affectedLinks, all.affectedLinks);
+    }
+
+    // Bounded by count or by the encoded size: the first pairs in the same order on
+    // any number of workers, the true total, and every changed pair's links.
+    ASSERT_EQ(all.encoded.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_EQ(nlohmann::ordered_json::parse(all.encoded[i])["dest_device_id"], want[i].second);
+    size_t five_bytes = 0;
+    for (size_t i = 0; i < 5; ++i) five_bytes += all.encoded[i].size();
+    struct bounded {
+      const char* what;
+      ListBound bound;
+      size_t listed;
+    };
+    const bounded bounds[] = {
+        {"one pair", {.items = 1}, 1},
+        {"seven pairs", {.items = 7}, 7},
+        {"all but one", {.items = want.size() - 1}, want.size() - 1},
+        {"exactly all", {.items = want.size()}, want.size()},
+        {"five pairs' bytes", {.items = 2000, .bytes = five_bytes}, 5},
+        {"a byte short of five", {.items = 2000, .bytes = five_bytes - 1}, 4},
+        {"no room", {.items = 2000, .bytes = 1}, 0},
+    };
+    for (const auto& c : bounds) {
+      for (size_t w : {1, 3, 8}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(w) + " workers");
+        auto got = Changes(*m, muts, w, nullptr, c.bound);
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const auto& x : got.changes) pairs.emplace_back(x.SourceDeviceID, x.DestDeviceID);
+        EXPECT_EQ(pairs, std::vector(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(c.listed)));
+        EXPECT_EQ(got.encoded, std::vector(all.encoded.begin(), all.encoded.begin() + static_cast<std::ptrdiff_t>(c.listed)));
+        EXPECT_EQ(got.total, want.size());
+        EXPECT_EQ(got.truncated, c.listed < want.size());
+        EXPECT_EQ(got.affectedLinks, all.affectedLinks);
+      }
     }
   }
 }

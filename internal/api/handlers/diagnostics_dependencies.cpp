@@ -238,7 +238,10 @@ const Endpoint DiagnosticsHandler::kGetDependencyReport = {
                       "critical_pairs":{{"type":"array","items":{{"type":"object",
                         "required":["edge_a","edge_b","small_side","shared_srlgs"],
                         "properties":{{"edge_a":{bridge},"edge_b":{bridge},"small_side":{{"type":"integer"}},
-                          "shared_srlgs":{{"type":"array","items":{{"type":"string"}}}}}}}}}},
+                          "shared_srlgs":{{"type":"array","items":{{"type":"string"}}}}}}}},
+                        "description":"The first 2,000 link pairs by small_side, or fewer when their records pass 8 MiB (see critical_pairs_truncated)."}},
+                      "critical_pairs_total":{{"type":"integer","minimum":0,"description":"The critical link pairs, listed or not."}},
+                      "critical_pairs_truncated":{{"type":"boolean","description":"True when critical_pairs lists fewer pairs than critical_pairs_total."}},
                       "srlg_devices":{{"type":"array","items":{{"type":"object",
                         "required":["type","id","name","member_count","neighbor_count"],
                         "properties":{{"type":{{"type":"string","enum":["srlg","device"]}},"id":{{"type":"string"}},
@@ -275,7 +278,7 @@ const Endpoint DiagnosticsHandler::kGetDependencyReport = {
                       "window_to":{{"type":"string","format":"date-time"}},
                       "full_rib_available":{{"type":"boolean"}},"computation_time_ms":{{"type":"integer"}})",
                                  fmt::arg("bridge", kDiagBridgeSchema)),
-                     {"peer_as_summary", "critical_pairs", "srlg_devices", "bgp_available", "full_rib_available",
+                     {"peer_as_summary", "critical_pairs", "critical_pairs_total", "critical_pairs_truncated", "srlg_devices", "bgp_available", "full_rib_available",
                       "computation_time_ms"})}},
     .errors = {400, 500},
 };
@@ -309,6 +312,8 @@ void DiagnosticsHandler::GetDependencyReport(Request& req, Response& res) {
   }
 
   json summary = json::array(), pairs = json::array(), srlg_devices = json::array();
+  size_t pairs_total = 0;
+  bool pairs_cut = false;
   bool bgp_available = false, full_rib = false;
   json sessions = json::array(), observability;
   std::string window_from, window_to;
@@ -377,12 +382,25 @@ void DiagnosticsHandler::GetDependencyReport(Request& req, Response& res) {
       }
       return ids;
     };
+    // A ring of k links holds k(k-1)/2 pairs: the answer lists the first within the
+    // list bound and counts the rest, whose groups are never read.
+    const ListBound bound;
+    size_t pair_bytes = 0;
     for (const auto& p : spf::FindCriticalPairs(adj)) {
       if (p.SmallSide < 3) continue;
-      pairs.push_back({{"edge_a", edge_json(p.EdgeA)},
-                       {"edge_b", edge_json(p.EdgeB)},
-                       {"small_side", p.SmallSide},
-                       {"shared_srlgs", shared_srlgs(p.EdgeA.LinkID, p.EdgeB.LinkID)}});
+      ++pairs_total;
+      if (pairs_cut) continue;
+      json row = {{"edge_a", edge_json(p.EdgeA)},
+                  {"edge_b", edge_json(p.EdgeB)},
+                  {"small_side", p.SmallSide},
+                  {"shared_srlgs", shared_srlgs(p.EdgeA.LinkID, p.EdgeB.LinkID)}};
+      const size_t n = EncodeAnswerRecord(row).size();
+      if (pairs.size() >= bound.items || pair_bytes + n > bound.bytes) {
+        pairs_cut = true;
+        continue;
+      }
+      pair_bytes += n;
+      pairs.push_back(std::move(row));
     }
     if (!graph->Devices.empty()) {
       if (auto net = st_.l2.GetNetworkIDForDevice(req.ctx, graph->Devices.front().ID); net && !net->empty()) {
@@ -406,6 +424,8 @@ void DiagnosticsHandler::GetDependencyReport(Request& req, Response& res) {
 
   json out = {{"peer_as_summary", summary},
               {"critical_pairs", pairs},
+              {"critical_pairs_total", pairs_total},
+              {"critical_pairs_truncated", pairs_cut},
               {"srlg_devices", srlg_devices},
               {"bgp_available", bgp_available}};
   if (!as_id.empty()) out["as_id"] = as_id;

@@ -342,7 +342,8 @@ TEST_F(DiagnosticsHTTP, EmptyScopesAnswerZerosAndMissingScopesAreRefused) {
   ASSERT_EQ(dep.Status(), 200) << dep.body;
   auto j = Body(dep);
   j.erase("computation_time_ms");
-  EXPECT_EQ(j, nlohmann::json::parse(R"({"peer_as_summary":[],"critical_pairs":[],"srlg_devices":[],
+  EXPECT_EQ(j, nlohmann::json::parse(R"({"peer_as_summary":[],"critical_pairs":[],"critical_pairs_total":0,
+                                         "critical_pairs_truncated":false,"srlg_devices":[],
                                          "bgp_available":false,"full_rib_available":false})"));
 }
 
@@ -577,6 +578,8 @@ TEST_F(DiagnosticsHTTP, DependencyReportAndImpactOnARingOfSix) {
   // In a ring of six, pairs with 3 or more devices on the small side: opposite links.
   EXPECT_EQ(j["critical_pairs"].size(), 3u) << rep.body;
   for (const auto& p : j["critical_pairs"]) EXPECT_EQ(p["small_side"], 3);
+  EXPECT_EQ(j["critical_pairs_total"], 3);
+  EXPECT_EQ(j["critical_pairs_truncated"], false);
   EXPECT_EQ(j["srlg_devices"], nlohmann::json::array());  // no SRLGs, no cut vertex
   EXPECT_EQ(j["as_id"], a.ASID);  // found from the area
   EXPECT_TRUE(j.contains("window_from"));

@@ -11,6 +11,7 @@
 #include "internal/api/handlers/collector_config.h"
 #include "internal/api/handlers/exports_common.h"
 #include "internal/api/handlers/exports_handler.h"
+#include "internal/base/answer_list.h"
 #include "internal/base/json_depth.h"
 #include "internal/api/handlers/settings_tables.h"
 #include "internal/auth/tokens.h"
@@ -216,14 +217,7 @@ void ExportsHandler::ExportConfig(Request& req, Response& res) {
   std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
   std::string out;
   out.reserve(text.size() + 64);
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
-    }
-  }
+  AppendEscapedJSON(out, text);
   out.push_back('\n');
   res.status = 200;
   res.headers.Set("Content-Type", "application/json");

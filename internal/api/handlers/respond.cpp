@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <charconv>
 
 #include "internal/api/httpd/json_body.h"
 #include "internal/api/httpd/middleware.h"
 #include "internal/auth/tokens.h"
+#include "internal/base/answer_list.h"
 #include "internal/store/audit.h"
 #include "internal/store/errors.h"
 
@@ -26,14 +29,7 @@ std::string encodeJSON(const json& value) {
   std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string out;
   out.reserve(text.size() + 16);
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
-    }
-  }
+  AppendEscapedJSON(out, text);
   out.push_back('\n');
   return out;
 }
@@ -47,6 +43,8 @@ void writeJSON(Response& res, int status, const json& value) {
   }
   res.body = encodeJSON(value);
 }
+
+TrimOnExit::~TrimOnExit() { malloc_trim(0); }
 
 void writeError(Response& res, int status, std::string_view message) {
   json j;

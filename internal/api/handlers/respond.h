@@ -11,6 +11,7 @@
 
 #include "internal/api/httpd/endpoint.h"
 #include "internal/api/httpd/http.h"
+#include "internal/base/answer_list.h"
 #include "internal/base/error.h"
 #include "internal/logging/logging.h"
 
@@ -35,6 +36,35 @@ void writeJSON(Response& res, int status, const json& value);
 // The JSON text the API writes: HTML-sensitive characters escaped, a trailing newline.
 std::string encodeJSON(const json& value);
 void writeError(Response& res, int status, std::string_view message);
+
+// The first elements of `items` (already in the answer's order) within `bound`, as a
+// JSON array; `truncated` tells whether any was left out. For the lists of an answer
+// that grow with the pairs or paths of a network.
+template <class T>
+json boundedArray(const std::vector<T>& items, bool* truncated, ListBound bound = {}) {
+  json out = json::array();
+  size_t bytes = 0;
+  for (const auto& item : items) {
+    if (out.size() >= bound.items) break;
+    json j = item;
+    const size_t n = EncodeAnswerRecord(j).size();
+    if (bytes + n > bound.bytes) break;
+    bytes += n;
+    out.push_back(std::move(j));
+  }
+  *truncated = out.size() < items.size();
+  return out;
+}
+
+// Hands the memory freed so far back to the system when it leaves scope (the
+// allocator keeps what a large request freed otherwise): declared first in a handler
+// whose request builds large short-lived structures, so that it runs last.
+struct TrimOnExit {
+  TrimOnExit() = default;
+  TrimOnExit(const TrimOnExit&) = delete;
+  TrimOnExit& operator=(const TrimOnExit&) = delete;
+  ~TrimOnExit();
+};
 // Responses that carry a credential (a session's cookies, a second-factor token or
 // secret, recovery codes, a new API key) are never kept by a cache.
 inline void noStore(Response& res) { res.headers.Set("Cache-Control", "no-store"); }

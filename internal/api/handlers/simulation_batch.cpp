@@ -45,12 +45,6 @@ bool decodeAssessment(const json& body, assessmentRequest& out) {
   }
 }
 
-json rowsJSON(const std::vector<whatif::FailureAssessmentRow>& rows) {
-  json a = json::array();
-  for (const auto& r : rows) a.push_back(json(r));
-  return a;
-}
-
 double elapsedMs(std::chrono::steady_clock::time_point started) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   return static_cast<double>(us.count()) / 1000.0;
@@ -70,22 +64,25 @@ const Endpoint SimulationHandler::kFailureAssessment = {
     .answers = {{.status = 200,
                  .description = "One row per failed entity.",
                  .schema = httpd::Object(R"("target":{"type":"string","enum":["all_links","all_nodes","all_bgp_peers"]},
-                    "total_entities":{"type":"integer","description":"The rows of results; 0 with a notice."},
-                    "results":{"type":"array","description":"The entities whose failure cuts devices off, the most first.",
+                    "total_entities":{"type":"integer","description":"The entities whose failure cuts devices off, listed or not; 0 with a notice."},
+                    "results":{"type":"array","description":"The entities whose failure cuts devices off, the most first: the first 2,000, or fewer when their records pass 8 MiB (see results_truncated).",
                       "items":{"type":"object","required":["entity_type","entity_id","entity_label","unreachable_devices"],
                       "properties":{"entity_type":{"type":"string","enum":["link","node","bgp_peer"]},
                         "entity_id":{"type":"string","description":"The link's, device's or BGP peer's ID."},
                         "entity_label":{"type":"string"},
                         "unreachable_devices":{"type":"integer","minimum":1},
-                        "unreachable_device_labels":{"type":"array","items":{"type":"string"}}}}},
+                        "unreachable_device_labels":{"type":"array","items":{"type":"string"},"description":"The cut-off devices' labels, ascending: the first 2,000, or fewer past 8 MiB; unreachable_devices counts them all."},
+                        "unreachable_device_labels_truncated":{"type":"boolean","description":"True when unreachable_device_labels lists fewer devices than are cut off."}}}},
+                    "results_truncated":{"type":"boolean","description":"True when results lists fewer entities than total_entities."},
                     "computation_time_ms":{"type":"number"},"notice":{"type":"string"},
                     "skipped_mutations":{"type":"array","description":"Base mutations that named nothing.",
                       "items":{"$ref":"#/components/schemas/SkippedMutation"}})",
-                                         {"target", "total_entities", "results", "computation_time_ms"})}},
+                                         {"target", "total_entities", "results", "results_truncated", "computation_time_ms"})}},
     .errors = {400, 404, 500},
 };
 
 void SimulationHandler::FailureAssessment(Request& req, Response& res) {
+  const TrimOnExit trim;  // runs last: the model and the cut labels go back to the system
   const Input args(req, kFailureAssessment);
   args.ExpectBody();
   json body;
@@ -113,7 +110,9 @@ void SimulationHandler::FailureAssessment(Request& req, Response& res) {
     if (!a && a.error().Is(Code::kNotFound)) return writeError(res, 404, "protocol instance not found");
     if (!a) return writeInternalError(res, a.error(), "assess all bgp peers");
     out["total_entities"] = a->notice.empty() ? a->rows.size() : 0;
-    out["results"] = a->notice.empty() ? rowsJSON(a->rows) : json::array();
+    bool cut = false;
+    out["results"] = a->notice.empty() ? boundedArray(a->rows, &cut) : json::array();
+    out["results_truncated"] = cut;
     out["computation_time_ms"] = elapsedMs(started);
     if (!a->notice.empty()) out["notice"] = a->notice;
     audit(req, "assess", "simulation", in.piID, json{{"target", in.target}});
@@ -153,7 +152,11 @@ void SimulationHandler::FailureAssessment(Request& req, Response& res) {
   auto rows = in.target == "all_links" ? whatif::assessAllLinks(*m, workers_) : whatif::assessAllNodes(*m, workers_);
   rows = whatif::rankRows(std::move(rows));
   out["total_entities"] = rows.size();
-  out["results"] = rowsJSON(rows);
+  bool cut = false;
+  out["results"] = boundedArray(rows, &cut);
+  out["results_truncated"] = cut;
+  rows.clear();
+  rows.shrink_to_fit();
   // Mutations that named nothing changed nothing: said, so that a typo does not read
   // as a harmless change.
   if (!skipped.empty()) out["skipped_mutations"] = skipped;

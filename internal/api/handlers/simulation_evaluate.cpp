@@ -81,7 +81,7 @@ const Endpoint SimulationHandler::kEvaluateSimulation = {
                  .schema = httpd::Object(R"("isolated_devices":{"type":"array","description":"Devices the change cuts off.","items":{"type":"object","required":["device_id","router_id","label"],"properties":{
                       "device_id":{"type":"string","format":"uuid"},"router_id":{"type":"string"},"hostname":{"type":"string"},
                       "dns_name":{"type":"string"},"label":{"type":"string","description":"The display name."}}}},
-                    "path_changes":{"type":"array","description":"Device pairs whose path changes.","items":{"type":"object",
+                    "path_changes":{"type":"array","description":"Device pairs whose path changes, by source then destination ID: the first 2,000, or fewer when their records pass 8 MiB (see path_changes_truncated).","items":{"type":"object",
                       "required":["source_device_id","dest_device_id","source_label","dest_label","before_cost","after_cost",
                         "before_route_type","after_route_type","before_hops","after_hops","before_link_ids","after_link_ids"],
                       "properties":{"source_device_id":{"type":"string","format":"uuid"},"dest_device_id":{"type":"string","format":"uuid"},
@@ -92,11 +92,13 @@ const Endpoint SimulationHandler::kEvaluateSimulation = {
                         "after_hops":{"type":"array","items":{"type":"string"},"description":"The path's device IDs, in order."},
                         "before_link_ids":{"type":"array","items":{"type":"string"}},
                         "after_link_ids":{"type":"array","items":{"type":"string"}}}}},
+                    "path_changes_total":{"type":"integer","minimum":0,"description":"The pairs whose path changes, listed or not."},
+                    "path_changes_truncated":{"type":"boolean","description":"True when path_changes lists fewer pairs than changed."},
                     "spofs":{"type":"array","description":"Devices that become single points of failure.","items":{"type":"object","required":["device_id","router_id","label"],"properties":{
                       "device_id":{"type":"string","format":"uuid"},"router_id":{"type":"string"},"hostname":{"type":"string"},
                       "dns_name":{"type":"string"},"label":{"type":"string","description":"The display name."},
                       "isolated_count":{"type":"integer","description":"Devices its failure would cut off."}}}},
-                    "affected_links":{"type":"array","items":{"type":"string"},"description":"The IDs of the links on the changed paths, ascending."},
+                    "affected_links":{"type":"array","items":{"type":"string"},"description":"The IDs of the links on the changed paths (of every changed pair, listed or not), ascending."},
                     "traffic_shifts":{"type":"array","description":"With compute traffic_estimate.","items":{"$ref":"#/components/schemas/TrafficShift"}},
                     "bgp_shifts":{"type":"object","description":"What failed BGP sessions move.","required":["summary","prefix_shifts","is_approximation"],
                       "properties":{"summary":{"type":"object","required":["failed_peers","affected_prefixes","unreachable_count","transitions"],
@@ -129,12 +131,15 @@ const Endpoint SimulationHandler::kEvaluateSimulation = {
                     "notices":{"type":"array","items":{"type":"string"}},
                     "evaluated_at":{"type":"string","format":"date-time","description":"The request's at, or the time of evaluation."},
                     "compute_time_ms":{"type":"number"})",
-                                         {"isolated_devices", "path_changes", "spofs", "affected_links", "evaluated_at",
-                                          "compute_time_ms"})}},
+                                         {"isolated_devices", "path_changes", "path_changes_total", "path_changes_truncated",
+                                          "spofs", "affected_links", "evaluated_at", "compute_time_ms"})}},
     .errors = {400, 404, 500},
 };
 
 void SimulationHandler::EvaluateSimulation(Request& req, Response& res) {
+  // Declared first, so that it runs last: the models and path trees of a large
+  // evaluation are handed back to the system, not kept by the allocator.
+  const TrimOnExit trim;
   const Input args(req, kEvaluateSimulation);
   args.ExpectBody();
   json body;
@@ -193,7 +198,9 @@ void SimulationHandler::EvaluateSimulation(Request& req, Response& res) {
     return writeError(res, out.error().status, out.error().message);
   }
   audit(req, "evaluate", "simulation", in.piID, json{{"mutations", expanded->mutations.size()}});
-  writeJSON(res, 200, json(*out));
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/json");
+  res.body = whatif::EncodeEvaluateResponse(*out);
 }
 
 }  // namespace lantix::api::handlers

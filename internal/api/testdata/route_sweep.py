@@ -8,6 +8,10 @@ Modes:
            the table REQUESTS below, with the IDs of rows it made first.
   crashes  the rows of crash_rows(): requests that once ended the process, each with the
            answer its endpoint gives.
+  bounds   what-if evaluations on grids seeded in the store: one whose changed pairs
+           pass the answer's bound (the first pairs in order, the true total, the list
+           said to be cut, the links of every changed pair) and one under it (every
+           pair), each against shortest paths computed here.
 
 Checks, after every request: the process is still running (its /proc entry is there
 and not a zombie); the answer is not a 5xx (a 502 only from a route that tests an
@@ -388,7 +392,7 @@ def stencil_base64():
         return base64.b64encode(f.read()).decode()
 
 
-def set_up():
+def sign_in_admin():
     a = PRINCIPALS["admin"] = Principal("admin", "admin", ADMIN_PW)
     j = a.login()
     new_pw = "Sweep-Adm1n-changed!"
@@ -400,6 +404,11 @@ def set_up():
         a.password = new_pw
         a.cookies = {}
         a.login()
+    return a
+
+
+def set_up():
+    a = sign_in_admin()
     for role in ("engineer", "operator"):
         name = "sweep-" + role
         must("POST", "/users", "/users", {"username": name, "password": "Sweep-Passw0rd!", "role": role})
@@ -2101,6 +2110,174 @@ ROUTES = read_routes()
 ROUTE_BY_KEY = {r["key"]: r for r in ROUTES}
 
 
+# ---------------------------------------------------------------------------------
+# Bounded answers
+
+
+def make_grid(base, name, octet, side, rng):
+    """A protocol instance holding one backbone area with a side x side grid of
+    routers, one link per neighbour pair, each with a random cost (the same both ways)
+    from a range wide enough that shortest paths do not tie. Its ID, the devices in
+    grid order and the links as {(a, b): (link ID, cost)} over device indexes."""
+    pi = must("POST", "/networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances",
+              base + "/protocol-instances", {"protocol": "ospfv2", "process_id": str(octet)}).json()["id"]
+    area = must("POST",
+                "/networks/{networkID}/autonomous-systems/{asID}/routing-domains/{rdID}/protocol-instances/{piID}/areas",
+                base + "/protocol-instances/" + pi + "/areas", {"area_id": "0.0.0.0"}).json()["id"]
+    n = side * side
+    rows = psql("WITH d AS (INSERT INTO device (router_id, hostname) SELECT ('10.%d.' || (g / 250) || '.' || (1 + g %% 250))::inet, "
+                "'%s-' || g FROM generate_series(0, %d) g RETURNING id, hostname) "
+                "SELECT hostname || ' ' || id FROM d" % (octet, name, n - 1))
+    devices = [None] * n
+    for line in rows.splitlines():
+        host, dev = line.split()
+        devices[int(host.rsplit("-", 1)[1])] = dev
+    psql("INSERT INTO device_area_membership (device_id, area_id) SELECT unnest(ARRAY[%s]::uuid[]), '%s'"
+         % (",".join("'%s'" % d for d in devices), area))
+    pairs = []
+    for r in range(side):
+        for c in range(side):
+            i = r * side + c
+            if c + 1 < side:
+                pairs.append((i, i + 1))
+            if r + 1 < side:
+                pairs.append((i, i + side))
+    costs = [rng.randint(1, 65535) for _ in pairs]
+    values = ",".join("('%s'::uuid, '%s'::uuid, %d)" % (devices[a], devices[b], c) for (a, b), c in zip(pairs, costs))
+    rows = psql("INSERT INTO link (source_device_id, destination_device_id, cost_forward, cost_reverse, link_type, area_id, "
+                "state) SELECT s, d, c, c, 'point-to-point', '%s', 'up' FROM (VALUES %s) AS v(s, d, c) "
+                "RETURNING source_device_id || ' ' || destination_device_id || ' ' || id" % (area, values))
+    index = {d: i for i, d in enumerate(devices)}
+    cost_of = dict(zip(pairs, costs))
+    links = {}
+    for line in rows.splitlines():
+        s_, d_, lid = line.split()
+        key = (index[s_], index[d_])
+        links[key] = (lid, cost_of[key])
+    return pi, area, devices, links
+
+
+def shortest(n, edges):
+    """From every device: the cost of the shortest path to each other device, the
+    number of such paths (capped at 2) and the links of one of them."""
+    import heapq
+    adj = [[] for _ in range(n)]
+    for (a, b), (lid, c) in edges.items():
+        adj[a].append((b, c, lid))
+        adj[b].append((a, c, lid))
+    out = []
+    for s_ in range(n):
+        dist, ways, via = [None] * n, [0] * n, [None] * n
+        dist[s_], ways[s_] = 0, 1
+        heap, done = [(0, s_)], [False] * n
+        while heap:
+            d, u = heapq.heappop(heap)
+            if done[u]:
+                continue
+            done[u] = True
+            for v, c, lid in adj[u]:
+                nd = d + c
+                if dist[v] is None or nd < dist[v]:
+                    dist[v], ways[v], via[v] = nd, ways[u], (u, lid)
+                    heapq.heappush(heap, (nd, v))
+                elif nd == dist[v]:
+                    ways[v] = min(2, ways[v] + ways[u])
+        out.append((dist, ways, via))
+    return out
+
+
+def links_on(tree, t):
+    dist, ways, via = tree
+    out = []
+    while via[t] is not None:
+        u, lid = via[t]
+        out.append(lid)
+        t = u
+    return out
+
+
+def expected_changes(devices, before, after):
+    """The pairs (source ID before destination ID) whose path the change moves, in the
+    answer's order, with their costs and the links of both paths. With no tie in the
+    changed graph, a pair whose cost stays keeps its one path."""
+    n = len(devices)
+    b, a = shortest(n, before), shortest(n, after)
+    order = sorted(range(n), key=lambda i: devices[i])
+    out = []
+    for x in range(n):
+        for y in range(x + 1, n):
+            i, j = order[x], order[y]
+            if a[i][0][j] == b[i][0][j]:
+                if a[i][1][j] != 1:
+                    raise RuntimeError("the grid has a tie between %s and %s" % (devices[i], devices[j]))
+                continue
+            out.append((devices[i], devices[j], b[i][0][j], a[i][0][j], links_on(b[i], j) + links_on(a[i], j)))
+    return out
+
+
+def check_bounded_evaluation(what, pi, mutations, devices, before, after):
+    want = expected_changes(devices, before, after)
+    r = call_as(admin(), route_of("POST", "/simulation/evaluate"), "POST", "/simulation/evaluate",
+                body={"pi_id": pi, "mutations": mutations}, timeout=600)
+    check_against_document("POST /simulation/evaluate", what, r)
+    j = r.json()
+    if r.status != 200 or not isinstance(j, dict):
+        fail("%s: %d %r" % (what, r.status, r.raw[:300]))
+        return
+    got = j.get("path_changes", [])
+    listed = len(got)
+    print("%s: %d pairs changed, %d listed, truncated %s, answer %d bytes" %
+          (what, j.get("path_changes_total"), listed, j.get("path_changes_truncated"), len(r.raw)))
+    if j.get("path_changes_total") != len(want):
+        fail("%s: path_changes_total %r, want %d" % (what, j.get("path_changes_total"), len(want)))
+    bound = min(len(want), 2000)
+    if listed != bound:
+        fail("%s: %d path changes listed, want %d" % (what, listed, bound))
+    if j.get("path_changes_truncated") is not (len(want) > bound):
+        fail("%s: path_changes_truncated %r with %d changed" % (what, j.get("path_changes_truncated"), len(want)))
+    for k, (c, w) in enumerate(zip(got, want)):
+        if (c["source_device_id"], c["dest_device_id"], c["before_cost"], c["after_cost"]) != w[:4]:
+            fail("%s: change %d is %r, want %r" % (what, k, [c[x] for x in ("source_device_id", "dest_device_id",
+                                                                           "before_cost", "after_cost")], w[:4]))
+            break
+    links = sorted({l for w in want for l in w[4]})
+    if j.get("affected_links") != links:
+        fail("%s: affected_links lists %d links, want the %d of every changed pair" %
+             (what, len(j.get("affected_links") or []), len(links)))
+
+
+def bounds():
+    sign_in_admin()
+    import random
+    rng = random.Random(20261231)
+    net = must("POST", "/networks", "/networks", {"name": "bounds-net"}).json()["id"]
+    base = "/networks/" + net
+    as_id = must("POST", "/networks/{networkID}/autonomous-systems", base + "/autonomous-systems",
+                 {"asn": 65002, "name": "bounds-as"}).json()["id"]
+    base += "/autonomous-systems/" + as_id
+    rd = must("POST", "/networks/{networkID}/autonomous-systems/{asID}/routing-domains", base + "/routing-domains",
+              {"name": "bounds-rd"}).json()["id"]
+    base += "/routing-domains/" + rd
+
+    # Over the bound: a new link between opposite corners of an 18 x 18 grid moves
+    # thousands of pairs, most with neither end at the link.
+    pi, area, devices, links = make_grid(base, "big", 81, 18, rng)
+    n = len(devices)
+    hyp = "hyp-%s-%s-0" % (devices[0][:8], devices[n - 1][:8])
+    after = dict(links)
+    after[(0, n - 1)] = (hyp, 30)
+    check_bounded_evaluation("corner link on 18 x 18", pi, [{
+        "type": "hypothetical_link", "area_id": area, "source_device_id": devices[0],
+        "target_device_id": devices[n - 1], "cost_forward": 30, "cost_reverse": 30}], devices, links, after)
+
+    # Under it: one failed link of a 3 x 3 grid; every changed pair is listed.
+    pi, area, devices, links = make_grid(base, "small", 82, 3, rng)
+    gone = (4, 5)
+    after = {k: v for k, v in links.items() if k != gone}
+    check_bounded_evaluation("link failure on 3 x 3", pi, [{"type": "link_failure", "link_id": links[gone][0]}],
+                             devices, links, after)
+
+
 def main():
     mode = sys.argv[1]
     missing = [k for k in ROUTE_BY_KEY if k not in REQUESTS]
@@ -2132,7 +2309,7 @@ def main():
         for k, why in sorted(table.items()):
             print("  %s: %s: %s" % (title, k, why))
     try:
-        sweep() if mode == "sweep" else crashes()
+        {"sweep": sweep, "crashes": crashes, "bounds": bounds}[mode]()
     except RuntimeError as e:
         fail("set-up: " + str(e))
     if not alive():
