@@ -10,6 +10,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "internal/base/accept_pause.h"
+
 namespace lantix::metrics {
 
 namespace asio = boost::asio;
@@ -117,13 +119,16 @@ class Session : public std::enable_shared_from_this<Session> {
 void Accept(MetricsServer::Impl* impl) {
   impl->acceptor.async_accept([impl](beast::error_code ec, tcp::socket socket) {
     if (!impl->acceptor.is_open() || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors or a similar passing failure: try again shortly instead of
-      // spinning.
-      impl->retry.expires_after(std::chrono::milliseconds(100));
+    if (ec && ec.category() == boost::system::system_category() && IsDescriptorShortage(ec.value())) {
+      // The pending connection stays queued: accepting again at once would only spin.
+      impl->retry.expires_after(kAcceptPause);
       impl->retry.async_wait([impl](beast::error_code wec) {
         if (!wec) Accept(impl);
       });
+      return;
+    }
+    if (ec) {  // a connection reset before it was taken, or the like: the next one is not held up
+      Accept(impl);
       return;
     }
     std::make_shared<Session>(std::move(socket), *impl->registry, impl->opts)->Start();
