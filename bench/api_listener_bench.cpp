@@ -17,13 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "internal/api/httpd/server.h"
 #include "internal/testutil/loopback_conn.h"
+#include "internal/testutil/proc_stat.h"
 
 namespace {
 
@@ -83,19 +82,6 @@ void BM_OtherAddressDuringOneAddressFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_OtherAddressDuringOneAddressFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-long CPUTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string f;
-  long total = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i)
-    if (i == 14 || i == 15) total += std::stol(f);
-  return total;
-}
-
 void BM_OutOfDescriptors(benchmark::State& state) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) {
@@ -134,9 +120,9 @@ void BM_OutOfDescriptors(benchmark::State& state) {
     for (int a = 1; a <= 100; ++a)
       for (int i = 0; i < 4; ++i) held.push_back(testutil::ConnectLoopbackFrom("127.0.2." + std::to_string(a), port));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    long before = CPUTicks(child);
+    long before = testutil::ProcessCPUTicks(child);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    double cpu = (CPUTicks(child) - before) / hz;
+    double cpu = (testutil::ProcessCPUTicks(child) - before) / hz;
     auto released = Clock::now();
     for (int fd : held)
       if (fd >= 0) ::close(fd);

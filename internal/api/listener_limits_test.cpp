@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <iostream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/api/sample_api_test_util.h"
 #include "internal/testutil/loopback_conn.h"
+#include "internal/testutil/proc_stat.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::api {
@@ -71,22 +71,6 @@ class ListenerLimits : public sample::SampleAPI {
   void Release() {
     for (int fd : held_) ::close(fd);
     held_.clear();
-  }
-
-  // The process's user and system CPU time in clock ticks (/proc/PID/stat).
-  long CPUTicks() const {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream in(stat.substr(paren + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-      if (i == 14) utime = std::stol(field);
-      if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
   }
 
   int OpenDescriptors() const {
@@ -187,9 +171,9 @@ TEST_F(ListenerLimits, OutOfDescriptorsWaitsAndRecovers) {
     for (int i = 0; i < 100 && lines() < static_cast<size_t>(episode); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    long before = CPUTicks();
+    long before = testutil::ProcessCPUTicks(pid_);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    long used = CPUTicks() - before;
+    long used = testutil::ProcessCPUTicks(pid_) - before;
     // A spin takes a whole core (2 s in 2 s); waiting between accepts a few ticks.
     EXPECT_LT(used, hz / 2) << "CPU ticks used in 2 s while out of descriptors (" << hz << " a second)";
     Release();

@@ -2,11 +2,9 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "internal/bmpserver/server_impl.h"
 #include "internal/metrics/bmp_metrics.h"
+#include "internal/testutil/proc_stat.h"
 #include "internal/bmpserver/server_test_support.h"
 
 namespace lantix::bmpserver {
@@ -89,21 +87,12 @@ TEST_F(AdmissionTest, SourcesAndConnectionLimits) {
   EXPECT_TRUE(a2.ClosedByServer());
 }
 
-// This process's user and system CPU time in clock ticks, read from `stat_fd` (an
-// open /proc/self/stat: no descriptor may be free when it is read).
+// This process's CPU time in clock ticks, read from `stat_fd` (an open
+// /proc/self/stat: no descriptor may be free when it is read).
 long OwnCPUTicks(int stat_fd) {
   char buf[1024];
-  ssize_t n = ::pread(stat_fd, buf, sizeof(buf) - 1, 0);
-  if (n <= 0) return -1;
-  std::string stat(buf, static_cast<size_t>(n));
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string f;
-  long total = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i)
-    if (i == 14 || i == 15) total += std::stol(f);
-  return total;
+  ssize_t n = ::pread(stat_fd, buf, sizeof(buf), 0);
+  return n > 0 ? testutil::CPUTicksFromStat(std::string_view(buf, static_cast<size_t>(n))) : -1;
 }
 
 // With no descriptor free, the connection that cannot be accepted stays queued and
