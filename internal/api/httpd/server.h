@@ -38,11 +38,11 @@ struct ServerOptions {
   // bound. The addresses in `unbounded` (the trusted proxies, which carry many
   // clients) are not counted.
   int max_connections_per_address = 0;
-  AddressSet unbounded;
+  AddressSet unbounded{};
   // Where a pause of the accept loop for want of descriptors is told, once per
   // episode; either may be absent.
-  std::optional<logging::Logger> log;
-  std::shared_ptr<metrics::Counter> accept_pauses;
+  std::optional<logging::Logger> log{};
+  std::shared_ptr<metrics::Counter> accept_pauses{};
 };
 
 class Server {
