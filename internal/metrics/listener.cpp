@@ -119,16 +119,14 @@ class Session : public std::enable_shared_from_this<Session> {
 void Accept(MetricsServer::Impl* impl) {
   impl->acceptor.async_accept([impl](beast::error_code ec, tcp::socket socket) {
     if (!impl->acceptor.is_open() || ec == asio::error::operation_aborted) return;
-    if (ec && ec.category() == boost::system::system_category() && IsDescriptorShortage(ec.value())) {
-      // The pending connection stays queued: accepting again at once would only spin.
+    if (ec) {
+      // Out of descriptors (the pending connection stays queued, so accepting again at
+      // once would only spin) or a similar passing failure: try again after the pause
+      // every listener takes.
       impl->retry.expires_after(kAcceptPause);
       impl->retry.async_wait([impl](beast::error_code wec) {
         if (!wec) Accept(impl);
       });
-      return;
-    }
-    if (ec) {  // a connection reset before it was taken, or the like: the next one is not held up
-      Accept(impl);
       return;
     }
     std::make_shared<Session>(std::move(socket), *impl->registry, impl->opts)->Start();
