@@ -171,6 +171,25 @@ Status runAPI(roleshell::RoleEnv& env) {
     }
     api::httpd::ServerOptions http;
     http.admit = (*server)->Built().admit;
+    http.max_connections_per_address = cfg.API.MaxConnectionsPerAddress;
+    // A proxy carries many clients on its connections: it is not bounded as one.
+    auto unbounded = api::httpd::AddressSet::Parse(cfg.API.TrustedProxies);
+    if (!unbounded) {
+      (*st)->Close();
+      return FailWrap(unbounded.error(), "api.trusted_proxies");
+    }
+    http.unbounded = std::move(*unbounded);
+    http.log = env.log.Component("api");
+    if (env.metrics) {
+      auto pauses = metrics::NewCounter(
+          {"lantix_api_accept_pauses_total",
+           "Times the API listener paused accepting because no descriptor was free (once per episode)."});
+      if (!pauses || !env.metrics->Register(*pauses)) {
+        (*st)->Close();
+        return Fail(Code::kInternal, "register API listener metrics");
+      }
+      http.accept_pauses = *pauses;
+    }
     auto listener = api::httpd::Listen(cfg.API.Listen, (*server)->Router(), http);
     if (!listener) {
       (*st)->Close();

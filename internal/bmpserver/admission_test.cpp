@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 
 #include "internal/bmpserver/server_impl.h"
+#include "internal/metrics/bmp_metrics.h"
+#include "internal/testutil/proc_stat.h"
 #include "internal/bmpserver/server_test_support.h"
 
 namespace lantix::bmpserver {
@@ -81,6 +85,75 @@ TEST_F(AdmissionTest, SourcesAndConnectionLimits) {
   EXPECT_EQ(State(a.ID), "disconnected");
   EXPECT_EQ(State(b.ID), "disconnected");
   EXPECT_TRUE(a2.ClosedByServer());
+}
+
+// This process's CPU time in clock ticks, read from `stat_fd` (an open
+// /proc/self/stat: no descriptor may be free when it is read).
+long OwnCPUTicks(int stat_fd) {
+  char buf[1024];
+  ssize_t n = ::pread(stat_fd, buf, sizeof(buf), 0);
+  return n > 0 ? testutil::CPUTicksFromStat(std::string_view(buf, static_cast<size_t>(n))) : -1;
+}
+
+// With no descriptor free, the connection that cannot be accepted stays queued and
+// poll reports it again at once: the loop waits between attempts instead of spinning,
+// says so once for the episode, and takes the connection once a descriptor is free.
+TEST_F(AdmissionTest, OutOfDescriptorsWaitsThenAccepts) {
+  metrics::Registry reg;
+  auto m = metrics::NewBMPMetrics(reg);
+  ASSERT_TRUE(m);
+  config::BMPConfig cfg;
+  cfg.AllowedCIDRs = {"127.0.0.0/8"};
+  StartServer(cfg, {}, nullptr, m->get());
+  // The client's socket is made first; then every descriptor left is taken.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.3", &src.sin_addr);
+  ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&src), sizeof(src)), 0);
+  auto colon = addr.rfind(':');
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  int stat_fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stat_fd, 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  bool seen = false, connected = false;
+  long used = -1;
+  {
+    // Whatever happens below, the descriptors come back before the next check.
+    for (int fd; (fd = ::dup(client)) >= 0;) taken.push_back(fd);
+    int why = errno;
+    // The handshake completes in the kernel; accepting it needs a descriptor.
+    connected = why == EMFILE && ::connect(client, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) == 0;
+    if (connected) {
+      seen = Eventually([&] { return !LogLines({"no descriptor free to accept a BMP connection"}).empty(); }, 5s);
+      long before = OwnCPUTicks(stat_fd);
+      std::this_thread::sleep_for(2s);
+      used = OwnCPUTicks(stat_fd) - before;
+    }
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ::close(stat_fd);
+  }
+  ASSERT_TRUE(connected) << "could not take every descriptor, then connect";
+  EXPECT_TRUE(seen);
+  // A spin takes a whole core: 2 s of CPU in 2 s.
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 2) << "CPU ticks in 2 s without descriptors";
+  // Accepted now, and refused as a source no target has.
+  EXPECT_TRUE(Eventually([&] { return srv_->Counters().rejected == 1; }));
+  pollfd p{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 3000), 1);
+  ::close(client);
+  EXPECT_EQ(LogLines({"no descriptor free to accept a BMP connection"}).size(), 1u);
+  EXPECT_EQ((*m)->AcceptPauses().Value(), 1);
 }
 
 // A configured target outside non-empty allowed blocks is refused; the NAT fallback

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/accept_pause.h"
 #include "internal/bmpserver/server_impl.h"
 #include "internal/bus/flow.h"
 #include "internal/bus/subjects.h"
@@ -325,6 +326,7 @@ Status serverImpl::Run(const Context& ctx) {
   if (!as_sub) log_.Warn("failed to subscribe to AS update events", {L::Err(as_sub.error())});
 
   Status result = Ok();
+  AcceptShortage shortage;
   while (!ctx.Done()) {
     pollfd p{*fd, POLLIN, 0};
     int r = ::poll(&p, 1, 100);
@@ -333,11 +335,25 @@ Status serverImpl::Run(const Context& ctx) {
     socklen_t pl = sizeof(peer);
     int cfd = ::accept4(*fd, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_CLOEXEC);
     if (cfd < 0) {
+      int err = errno;
       if (ctx.Done()) break;
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-      log_.Error("accept error", {L::String("error", std::strerror(errno))});
+      if (IsDescriptorShortage(err)) {
+        // The connection stays queued and poll reports it again at once: wait instead
+        // of spinning until a descriptor is free.
+        if (shortage.Failed()) {
+          log_.Warn("no descriptor free to accept a BMP connection; accepting again after a pause",
+                    {L::String("error", std::strerror(err)),
+                     L::Int("pause_ms", static_cast<int64_t>(kAcceptPause.count()))});
+          if (m_) m_->AcceptPauses().Inc();
+        }
+        ctx.SleepFor(kAcceptPause);
+        continue;
+      }
+      if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
+      log_.Error("accept error", {L::String("error", std::strerror(err))});
       break;
     }
+    shortage.Accepted();
     std::string remote = sockaddrText(peer);
     auto [target, ok] = validateSourceIP(remote);
     if (!ok) {

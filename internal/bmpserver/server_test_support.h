@@ -187,11 +187,12 @@ class ServerTest : public store::postgres::testing::BGPStoreTest {
     return t;
   }
 
-  void StartServer(config::BMPConfig cfg, Options opt = {}, bus::MessageBus* mb = nullptr) {
+  void StartServer(config::BMPConfig cfg, Options opt = {}, bus::MessageBus* mb = nullptr,
+                   metrics::BMPMetrics* m = nullptr) {
     if (cfg.ListenAddress.empty()) cfg.ListenAddress = "127.0.0.1:0";
     if (cfg.MaxConnections == 0) cfg.MaxConnections = 100;
     if (cfg.MaxConnectionsPerIP == 0) cfg.MaxConnectionsPerIP = 2;
-    srv_ = New(cfg, *store_, mb ? *mb : *pub_, nullptr, store::postgres::testing::CaptureLogger(slog_), opt);
+    srv_ = New(cfg, *store_, mb ? *mb : *pub_, m, store::postgres::testing::CaptureLogger(slog_), opt);
     auto [ctx, cancel] = Context::WithCancel(bg);
     cancel_ = cancel;
     run_ = std::thread([this, ctx = ctx] { run_result_ = srv_->Run(ctx); });

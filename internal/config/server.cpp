@@ -202,6 +202,7 @@ void Decode(const YAML::Node& root, ServerConfig* c, yaml::Problems* p) {
     m.Int("restore_min_free_percent", &a.RestoreMinFreePercent);
     m.Text("topology_cache", &a.TopologyCache);
     m.TextList("trusted_proxies", &a.TrustedProxies);
+    m.Int("max_connections_per_address", &a.MaxConnectionsPerAddress);
     m.Finish();
   }
   {
@@ -354,6 +355,7 @@ void ServerConfig::ApplyDefaults() {
   DefaultIfZero<std::string>(&Auth.RefreshTokenTTL, "168h");
   DefaultIfZero(&Auth.BcryptCost, 12);
 
+  DefaultIfZero(&API.MaxConnectionsPerAddress, kDefaultMaxConnectionsPerAddress);
   DefaultIfZero<std::string>(&Metrics.Listen, ":9090");
 
   DefaultIfZero<std::string>(&Logging.Level, "info");
@@ -425,6 +427,7 @@ Status ServerConfig::Validate() const {
   if (auto ttl = Auth.AccessTTL(); !ttl) return FailWrap(ttl.error(), "parse auth config");
   if (auto ttl = Auth.RefreshTTL(); !ttl) return FailWrap(ttl.error(), "parse auth config");
 
+  if (auto st = NotNegative(API.MaxConnectionsPerAddress, "api.max_connections_per_address"); !st) return st;
   if (auto st = CheckListenAddress("metrics.listen", Metrics.Listen); !st) return st;
 
   if (auto st = CheckListenAddress("bmp.listen_address", BMP.ListenAddress); !st) return st;

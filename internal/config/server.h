@@ -20,6 +20,8 @@ namespace lantix::config {
 
 inline constexpr int kDefaultDatabasePort = 5432;
 inline constexpr int kDefaultMaxConnections = 40;
+// Far above what a browser (a handful) or a script opens to one server.
+inline constexpr int kDefaultMaxConnectionsPerAddress = 256;
 
 // The `database` section. Either `url` (a whole postgres:// URL) or the parts
 // `host`, `port`, `user`, `password`, `name`, `sslmode`; not both.
@@ -64,6 +66,10 @@ struct APIConfig {
   // of the reverse proxies whose X-Real-IP header is believed; default none, so the
   // connection's own address counts (also on loopback). X-Forwarded-For is never read.
   std::vector<std::string> TrustedProxies;
+  // "max_connections_per_address": connections one peer address may hold open at once,
+  // counted as they are accepted (before any header); default 256. The addresses in
+  // trusted_proxies are exempt.
+  int MaxConnectionsPerAddress = 0;
 
   bool TopologyCacheEnabled() const { return TopologyCache != "off"; }
 };

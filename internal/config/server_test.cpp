@@ -50,6 +50,7 @@ TEST(ServerConfig, FileWithOnlyTheBusGivesEveryDefault) {
   EXPECT_FALSE(c.Auth.SecureCookies);
   EXPECT_FALSE(c.Metrics.Enabled);
   EXPECT_EQ(c.Metrics.Listen, ":9090");
+  EXPECT_EQ(c.API.MaxConnectionsPerAddress, 256);
   EXPECT_EQ(c.Logging.Level, "info");
   EXPECT_EQ(c.Logging.Format, "json");
   EXPECT_EQ(c.Logging.MaxRate, 200);
@@ -116,7 +117,8 @@ database: {host: db.internal, port: 6432, user: lantix, password: pw, name: topo
            max_connections: 12, synchronous_commit: remote_write}
 nats: {url: "nats://bus:4222", token: tok}
 api: {listen: ":8081", cors_origins: [https://a.example, https://b.example], ssh_recording: true,
-      max_restore_size: 1073741824, restore_min_free_percent: 100, topology_cache: "off"}
+      max_restore_size: 1073741824, restore_min_free_percent: 100, topology_cache: "off",
+      max_connections_per_address: 8}
 auth: {jwt_secret: abc, access_token_ttl: 1h30m, refresh_token_ttl: 720h, bcrypt_cost: 10, secure_cookies: yes}
 metrics: {enabled: true, listen: "127.0.0.1:9100"}
 logging: {level: debug, format: text, max_rate: 50}
@@ -140,6 +142,7 @@ event_retention_days: 14
   EXPECT_EQ(cfg->API.MaxRestoreSize, 1073741824);
   EXPECT_EQ(cfg->API.RestoreMinFreePercent, 100);
   EXPECT_FALSE(cfg->API.TopologyCacheEnabled());
+  EXPECT_EQ(cfg->API.MaxConnectionsPerAddress, 8);
   EXPECT_EQ(*cfg->Auth.AccessTTL(), std::chrono::minutes(90));
   EXPECT_EQ(cfg->Auth.BcryptCost, 10);
   EXPECT_TRUE(cfg->Auth.SecureCookies);
@@ -197,6 +200,7 @@ TEST(ServerConfig, BadFilesAreRefusedNamingTheKey) {
        "parse auth config: parse refresh_token_ttl \"1.5\": missing unit in duration \"1.5\""},
       {"auth: {access_token_ttl: h}", "parse auth config: parse access_token_ttl \"h\": invalid duration \"h\""},
       {"metrics: {enabled: maybe}", "metrics.enabled must be true or false"},
+      {"api: {max_connections_per_address: -1}", "api.max_connections_per_address must be zero or positive"},
       {"bmp: {max_connections: -1}", "bmp.max_connections must be zero or positive"},
       {"bmp: {max_connections_per_ip: -2}", "bmp.max_connections_per_ip must be zero or positive"},
       {"bmp: {max_message_size: -1}", "bmp.max_message_size must be zero or positive"},

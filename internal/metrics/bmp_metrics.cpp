@@ -25,6 +25,9 @@ Result<std::unique_ptr<BMPMetrics>> NewBMPMetrics(Registry& registry) {
   m->parse_errors_ = b.AddCounter("lantix_bmp_parse_errors_total", "Total number of BMP messages that failed to parse.");
   m->connections_rejected_ =
       b.AddCounter("lantix_bmp_connections_rejected_total", "Total number of BMP connections rejected.");
+  m->accept_pauses_ = b.AddCounter(
+      "lantix_bmp_accept_pauses_total",
+      "Times the BMP listener paused accepting because no descriptor was free (once per episode).");
   m->evpn_routes_ = b.AddCounterVec("lantix_bmp_evpn_routes_total",
                                     "Total number of EVPN routes received by target and route type.",
                                     {"target", "route_type"});

@@ -28,6 +28,7 @@ class BMPMetrics {
   Counter& ParseErrors() { return *parse_errors_; }
   Counter& ConnectionsRejected() { return *connections_rejected_; }
   Counter& ZeroTimestamps() { return *zero_timestamps_; }
+  Counter& AcceptPauses() { return *accept_pauses_; }
 
  private:
   friend Result<std::unique_ptr<BMPMetrics>> NewBMPMetrics(Registry& registry);
@@ -45,6 +46,7 @@ class BMPMetrics {
   std::shared_ptr<CounterVec> bgpls_objects_;
   std::shared_ptr<CounterVec> unsupported_families_;
   std::shared_ptr<Counter> zero_timestamps_;
+  std::shared_ptr<Counter> accept_pauses_;
 };
 
 Result<std::unique_ptr<BMPMetrics>> NewBMPMetrics(Registry& registry = DefaultRegistry());

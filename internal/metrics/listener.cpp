@@ -10,6 +10,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "internal/base/accept_pause.h"
+
 namespace lantix::metrics {
 
 namespace asio = boost::asio;
@@ -118,9 +120,10 @@ void Accept(MetricsServer::Impl* impl) {
   impl->acceptor.async_accept([impl](beast::error_code ec, tcp::socket socket) {
     if (!impl->acceptor.is_open() || ec == asio::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors or a similar passing failure: try again shortly instead of
-      // spinning.
-      impl->retry.expires_after(std::chrono::milliseconds(100));
+      // Out of descriptors (the pending connection stays queued, so accepting again at
+      // once would only spin) or a similar passing failure: try again after the pause
+      // every listener takes.
+      impl->retry.expires_after(kAcceptPause);
       impl->retry.async_wait([impl](beast::error_code wec) {
         if (!wec) Accept(impl);
       });

@@ -219,6 +219,7 @@ TEST(BMPMetrics, RegistersEveryNameWithItsTypeAndBuckets) {
                                  {"lantix_bmp_nats_drops_total", "counter"},
                                  {"lantix_bmp_parse_errors_total", "counter"},
                                  {"lantix_bmp_connections_rejected_total", "counter"},
+                                 {"lantix_bmp_accept_pauses_total", "counter"},
                                  {"lantix_bmp_evpn_routes_total", "counter"},
                                  {"lantix_bmp_bgpls_objects_total", "counter"},
                                  {"lantix_bmp_unsupported_family_updates_total", "counter"},

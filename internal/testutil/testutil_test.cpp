@@ -1,5 +1,7 @@
 #include "internal/testutil/testutil.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
@@ -7,6 +9,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "internal/testutil/proc_stat.h"
 
 namespace lantix::testutil {
 namespace {
@@ -25,6 +29,21 @@ TEST(TestDatabase, CreateConnectAndDrop) {
 }
 
 // Only "1" rewrites golden files: any other value, "0" first of all, compares.
+TEST(ProcStat, CPUTicksCountFromTheEndOfTheName) {
+  struct Case {
+    const char* stat;
+    long want;
+  } cases[] = {
+      {"42 (lantix) S 1 42 42 0 -1 4194560 100 0 0 0 7 5 0 0 20 0 9 0", 12},
+      // A name holding a parenthesis and spaces.
+      {"42 (a) b (c) R 1 42 42 0 -1 4194560 100 0 0 0 30 11 0 0 20 0 9 0", 41},
+      {"42 (short) S 1 2", -1},
+      {"no name", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CPUTicksFromStat(c.stat), c.want) << c.stat;
+  EXPECT_GE(ProcessCPUTicks(getpid()), 0);
+}
+
 TEST(UpdateGolden, OnlyOneRewrites) {
   std::optional<std::string> saved;
   if (const char* v = std::getenv("LANTIX_UPDATE_GOLDEN")) saved = v;

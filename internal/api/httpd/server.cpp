@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
@@ -24,6 +25,8 @@
 #include <unistd.h>
 
 #include "internal/api/httpd/upgrade.h"
+#include "internal/base/accept_pause.h"
+#include "internal/metrics/metrics.h"
 
 namespace lantix::api::httpd {
 
@@ -88,9 +91,49 @@ class WorkerPool {
 
 class Session;
 
+// The connections each peer address holds. A connection's place is a shared object
+// that gives itself back when the last holder lets go (the session, or the websocket
+// the session handed the socket to); it keeps the count alive, so a connection may
+// outlive the listener.
+class AddressCounts : public std::enable_shared_from_this<AddressCounts> {
+ public:
+  // The place of one more connection from `addr`; null when `addr` already holds `limit`.
+  std::shared_ptr<void> Take(const std::string& addr, int limit) {
+    {
+      std::lock_guard lock(mu_);
+      int& n = held_[addr];
+      if (n >= limit) return nullptr;
+      ++n;
+    }
+    return std::make_shared<Place>(shared_from_this(), addr);
+  }
+
+ private:
+  struct Place {
+    Place(std::shared_ptr<AddressCounts> c, std::string a) : counts(std::move(c)), addr(std::move(a)) {}
+    ~Place() { counts->Give(addr); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    std::shared_ptr<AddressCounts> counts;
+    std::string addr;
+  };
+
+  void Give(const std::string& addr) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(addr);
+    if (it != held_.end() && --it->second <= 0) held_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, int> held_;
+};
+
 struct Server::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
+  AcceptShortage shortage;
+  std::shared_ptr<AddressCounts> per_address = std::make_shared<AddressCounts>();
   Handler handler;
   ServerOptions opts;
   std::unique_ptr<WorkerPool> pool;
@@ -104,6 +147,7 @@ struct Server::Impl {
   bool started = false, stopped = false;
 
   void Accept();
+  void Admit(tcp::socket socket);
 };
 
 namespace {
@@ -126,7 +170,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void Start() { ReadHeader(); }
+  void Start(std::shared_ptr<void> held) {
+    held_ = std::move(held);
+    ReadHeader();
+  }
 
   // Closes the connection at once (after the I/O threads have stopped).
   void CloseNow() { Close(); }
@@ -504,6 +551,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto conn = std::make_shared<UpgradeConn>(std::move(stream_));
     conn->request = parser_->release();
     conn->buffer = std::move(buffer_);
+    conn->held = std::move(held_);
     take(std::move(conn));
   }
 
@@ -552,6 +600,9 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ignored);
   }
 
+  // This connection's place in its address's count: first, so that it is given back
+  // only after the socket below has closed.
+  std::shared_ptr<void> held_;
   beast::tcp_stream stream_;
   asio::any_io_executor executor_;
   Server::Impl* srv_;
@@ -603,20 +654,55 @@ Result<ListenSpec> ParseListen(std::string_view listen) {
 void Server::Impl::Accept() {
   acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
     if (closing || !acceptor.is_open()) return;
-    if (!ec) {
-      auto s = std::make_shared<Session>(std::move(socket), this);
-      {
-        std::lock_guard lock(mu);
-        // A connection accepted while shutdown began is closed rather than served:
-        // shutdown no longer looks for new sessions to close.
-        if (closing) return;
-        std::erase_if(sessions, [](const auto& w) { return w.expired(); });
-        sessions.push_back(s);
+    if (ec && ec.category() == boost::system::system_category() && IsDescriptorShortage(ec.value())) {
+      if (shortage.Failed()) {
+        if (opts.log)
+          opts.log->Warn("no descriptor free to accept a connection; accepting again after a pause",
+                         {logging::String("error", ec.message()),
+                          logging::Int("pause_ms", static_cast<int64_t>(kAcceptPause.count()))});
+        if (opts.accept_pauses) opts.accept_pauses->Inc();
       }
-      s->Start();
+      accept_pause.expires_after(kAcceptPause);
+      accept_pause.async_wait([this](beast::error_code wec) {
+        if (!wec && !closing) Accept();
+      });
+      return;
+    }
+    if (!ec) {
+      shortage.Accepted();
+      Admit(std::move(socket));
     }
     Accept();
   });
+}
+
+void Server::Impl::Admit(tcp::socket socket) {
+  std::shared_ptr<void> held;
+  if (opts.max_connections_per_address > 0) {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return;  // the peer is gone already; the socket closes here
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    std::string key = addr.to_string();
+    if (!opts.unbounded.Contains(key)) {
+      held = per_address->Take(key, opts.max_connections_per_address);
+      // Past its bound the connection is closed before anything of it is read: a peer
+      // holding many idle connections cannot take the descriptors everyone else needs.
+      if (!held) return;
+    }
+  }
+  auto s = std::make_shared<Session>(std::move(socket), this);
+  {
+    std::lock_guard lock(mu);
+    // A connection accepted while shutdown began is closed rather than served:
+    // shutdown no longer looks for new sessions to close.
+    if (closing) return;
+    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+    sessions.push_back(s);
+  }
+  s->Start(std::move(held));
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -657,6 +743,7 @@ bool Server::Shutdown(std::chrono::milliseconds grace) {
   asio::post(impl->io, [impl] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->accept_pause.cancel();
   });
   {
     std::lock_guard lock(impl->mu);

@@ -7,11 +7,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/api/httpd/http.h"
+#include "internal/api/httpd/middleware.h"
 #include "internal/base/error.h"
+#include "internal/logging/logging.h"
+
+namespace lantix::metrics {
+class Counter;
+}
 
 namespace lantix::api::httpd {
 
@@ -26,6 +33,16 @@ struct ServerOptions {
   // Judges each request on its header before its body is read; without it every
   // body is read up to kDefaultBodyLimit.
   Admit admit;
+  // Connections one peer address may hold at once, counted as they are accepted
+  // (before any header is read); past it a new connection is closed at once. 0: no
+  // bound. The addresses in `unbounded` (the trusted proxies, which carry many
+  // clients) are not counted.
+  int max_connections_per_address = 0;
+  AddressSet unbounded{};
+  // Where a pause of the accept loop for want of descriptors is told, once per
+  // episode; either may be absent.
+  std::optional<logging::Logger> log{};
+  std::shared_ptr<metrics::Counter> accept_pauses{};
 };
 
 class Server {

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/api/httpd/endpoint.h"
+#include "internal/api/httpd/upgrade.h"
+#include "internal/testutil/loopback_conn.h"
 #include "internal/testutil/testutil.h"
 
 namespace lantix::api::httpd {
@@ -140,6 +146,151 @@ TEST(Listener, SpoolsBodiesToDiskUnderTheLimit) {
   EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(1)));
   std::filesystem::remove_all(dir);
   std::remove(file.c_str());
+}
+
+using testutil::ConnectLoopbackFrom;
+using testutil::ReadUntilEnded;
+using testutil::SendAll;
+
+// The connections of one address are bounded as they are accepted: past the bound a
+// connection ends before anything is read, others' connections are served, and every
+// way a connection can end gives its place back.
+TEST(Listener, BoundsTheConnectionsOfOneAddress) {
+  constexpr int kBound = 3;
+  std::mutex mu;
+  std::vector<std::shared_ptr<UpgradeConn>> taken;  // the "websockets"
+  auto unbounded = AddressSet::Parse({"127.0.0.9"});
+  ASSERT_TRUE(unbounded);
+  auto srv = Listen("127.0.0.1:0", [&](Request& req, Response& res) {
+    if (req.path == "/take") {
+      res.upgrade = [&](std::shared_ptr<UpgradeConn> c) {
+        std::lock_guard lock(mu);
+        taken.push_back(std::move(c));
+      };
+      return;
+    }
+    res.status = 200;
+    res.body = "ok";
+  }, ServerOptions{.read_header_timeout = std::chrono::seconds(2), .max_connections_per_address = kBound,
+                   .unbounded = *unbounded});
+  ASSERT_TRUE(srv) << srv.error().message();
+  (*srv)->Start();
+  uint16_t port = (*srv)->Port();
+
+  // Opens connections from `from` until one is ended at once; how many stayed. The
+  // places of connections just ended are given back a moment later: a refusal while
+  // fewer than `want` are held is tried again for a while.
+  std::vector<int> held;
+  auto fill = [&](const std::string& from, int want) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (static_cast<int>(held.size()) <= want) {
+      int fd = ConnectLoopbackFrom(from, port);
+      if (fd < 0) break;
+      // A held connection is left waiting for its header; a refused one ends at once.
+      if (!ReadUntilEnded(fd, std::chrono::milliseconds(100)).second) {
+        held.push_back(fd);
+        continue;
+      }
+      ::close(fd);
+      if (static_cast<int>(held.size()) >= want || std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return static_cast<int>(held.size());
+  };
+  auto release = [&] {
+    for (int fd : held) ::close(fd);
+    held.clear();
+  };
+
+  ASSERT_EQ(fill("127.0.0.2", kBound), kBound);
+  // Another address is served while the first one is at its bound.
+  EXPECT_EQ(testutil::GetStatusFrom("127.0.0.3", port, "/h", std::chrono::seconds(5)), 200);
+  // A held connection is served.
+  ASSERT_TRUE(SendAll(held[0], "GET /h HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    pollfd p{held[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char buf[512];
+    ssize_t n = ::recv(held[0], buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("200 OK"), std::string::npos);
+  }
+  // The trusted proxy is not bounded.
+  {
+    std::vector<int> proxy;
+    for (int i = 0; i < kBound + 3; ++i) {
+      int fd = ConnectLoopbackFrom("127.0.0.9", port);
+      ASSERT_GE(fd, 0);
+      EXPECT_FALSE(ReadUntilEnded(fd, std::chrono::milliseconds(100)).second) << "proxy connection " << i << " ended";
+      proxy.push_back(fd);
+    }
+    for (int fd : proxy) ::close(fd);
+  }
+  release();
+
+  // Each way of ending, applied to a full set of connections: afterwards the address
+  // holds its whole bound again.
+  struct Ending {
+    const char* name;
+    std::function<void(int fd)> end;
+  };
+  const std::vector<Ending> endings = {
+      {"closed by the client", [](int fd) { ::close(fd); }},
+      {"answered with Connection: close",
+       [](int fd) {
+         SendAll(fd, "GET /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+         ReadUntilEnded(fd, std::chrono::seconds(5));
+         ::close(fd);
+       }},
+      {"a request that does not parse",
+       [](int fd) {
+         SendAll(fd, "NOT HTTP\r\n\r\n");
+         ReadUntilEnded(fd, std::chrono::seconds(5));
+         ::close(fd);
+       }},
+      {"the header timeout",
+       [](int fd) {
+         ReadUntilEnded(fd, std::chrono::seconds(5));
+         ::close(fd);
+       }},
+      {"a taken-over connection, then let go",
+       [&](int fd) {
+         size_t before;
+         {
+           std::lock_guard lock(mu);
+           before = taken.size();
+         }
+         SendAll(fd, "GET /take HTTP/1.1\r\nHost: x\r\n\r\n");
+         for (int i = 0; i < 500; ++i) {
+           {
+             std::lock_guard lock(mu);
+             if (taken.size() > before) break;
+           }
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         ::close(fd);
+       }},
+  };
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.name);
+    ASSERT_EQ(fill("127.0.0.4", kBound), kBound);
+    for (int fd : held) e.end(fd);
+    held.clear();
+    if (std::string(e.name).starts_with("a taken-over")) {
+      // While the taker keeps them, they still count.
+      {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(taken.size(), static_cast<size_t>(kBound));
+      }
+      EXPECT_EQ(fill("127.0.0.4", kBound), 0);
+      release();
+      std::lock_guard lock(mu);
+      taken.clear();
+    }
+    EXPECT_EQ(fill("127.0.0.4", kBound), kBound);
+    release();
+  }
+  EXPECT_TRUE((*srv)->Shutdown(std::chrono::seconds(1)));
 }
 
 TEST(Listener, RefusesBadAddresses) {

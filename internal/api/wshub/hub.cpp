@@ -154,6 +154,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.read_message_max(kMaxClientMessage);
     ws_.auto_fragment(false);
+    held_ = std::move(up_->held);  // the socket stays: so does its place in its address's count
     up_.reset();
     std::weak_ptr<Conn> weak = weak_from_this();
     ws_.control_callback([weak](websocket::frame_type kind, beast::string_view) {
@@ -384,6 +385,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Hub* hub_;
   std::shared_ptr<Client> client_;
   std::shared_ptr<httpd::UpgradeConn> up_;
+  std::shared_ptr<void> held_;
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer ping_timer_, pong_timer_, write_timer_;
   beast::flat_buffer read_buf_;
