@@ -219,7 +219,7 @@ YAML
   say "lab: routers r1 (198.18.64.1), r2 (.2), r3 (.3) in namespaces $(lab_ns r1), $(lab_ns r2), $(lab_ns r3);"
   say "lab: the collector $lab_collector_id is adjacent to r1 over $([ $lab_kernel_gre = 1 ] && echo "kernel" || echo "user-space") GRE (log: $state/logs/collector.log)"
   [ -z "$lab_area_id" ] ||
-    say "lab: the graph: http://127.0.0.1:${api_port}/api/v1/topology/graph?area_id=$lab_area_id"
+    say "lab: the graph (signed in only; README: Day one keeps a session in $state/cookies): http://127.0.0.1:${api_port}/api/v1/topology/graph?area_id=$lab_area_id"
   say "lab: change a cost: ip netns exec $(lab_ns r2) vtysh --vty_socket $lab_dir/r2 -c 'conf t' -c 'interface to-r1' -c 'ip ospf cost 25'"
 }
 

@@ -175,6 +175,11 @@ if bash "$src/scripts/readme-day-one" "$src/README.md" "$work/repo"; then
 else
   fail "the README's day-one blocks"
 fi
+# What the blocks write (session, exports, the feed's log) stays under .lantix/: the
+# clone's status is as clean as before them (its scripts are copied over from the source).
+left=$(git -C "$work/repo" status --porcelain --untracked-files=all -- . ':(exclude)scripts')
+[ -z "$left" ] && pass "the day-one blocks leave the clone's git status clean" ||
+  fail "the day-one blocks left files in the clone: $(tr '\n' ' ' <<<"$left")"
 
 # The lab's own namespaces, by the tag the run printed (other labs may run beside it).
 tag=$(grep -o 'in namespaces lx[0-9a-f]*-r1' "$work/run.log" | head -1 | sed 's/in namespaces //; s/-r1$//')

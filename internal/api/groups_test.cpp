@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -265,9 +267,35 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
   for (const auto& p : doc["paths"]["/topology/path"]["get"]["parameters"]) path_params[p["name"]] = p;
   EXPECT_EQ(path_params["source"]["required"], true);
   EXPECT_EQ(path_params["af"]["schema"]["enum"], nlohmann::json::array({"clns", "ipv4", "ipv6"}));
-  EXPECT_EQ(doc["paths"]["/devices"]["get"]["responses"]["200"]["content"]["application/json"]["schema"]["allOf"][0]
-               ["$ref"],
-            "#/components/schemas/Page");
+  // Each list answers a page type of its own, its rows' type inline, so a generated
+  // client names each list and reads its rows as what they are (a generator that merges
+  // a shared envelope through allOf gave every list one list's row type).
+  const std::map<std::string, std::string> lists = {
+      {"/devices", "DevicePage"}, {"/links", "LinkPage"}, {"/networks", "NetworkPage"}, {"/users", "UserPage"}};
+  for (const auto& [path, page] : lists)
+    EXPECT_EQ(doc["paths"][path]["get"]["responses"]["200"]["content"]["application/json"]["schema"],
+              nlohmann::json({{"$ref", "#/components/schemas/" + page}}))
+        << path;
+  EXPECT_EQ(doc["components"]["schemas"]["DevicePage"]["properties"]["data"]["items"],
+            nlohmann::json({{"$ref", "#/components/schemas/Device"}}));
+  EXPECT_NE(doc["components"]["schemas"]["NetworkPage"]["properties"]["data"]["items"],
+            doc["components"]["schemas"]["AreaPage"]["properties"]["data"]["items"]);
+  EXPECT_EQ(built.openapi->find(httpd::kComponentKey), std::string::npos);
+  int pages = 0;
+  for (const auto& [name, schema] : doc["components"]["schemas"].items()) {
+    if (!name.ends_with("Page")) continue;
+    ++pages;
+    EXPECT_FALSE(schema.contains("allOf")) << name;
+    EXPECT_EQ(schema["type"], "object") << name;
+    EXPECT_EQ(schema["properties"]["data"]["type"], "array") << name;
+    EXPECT_TRUE(schema["properties"]["data"].contains("items")) << name;
+    std::set<std::string> required(schema["required"].begin(), schema["required"].end());
+    for (const char* member : {"data", "total", "limit", "offset"}) {
+      EXPECT_TRUE(required.contains(member)) << name << " does not always have " << member;
+      EXPECT_TRUE(schema["properties"].contains(member)) << name << " does not describe " << member;
+    }
+  }
+  EXPECT_GE(pages, static_cast<int>(lists.size()));
   EXPECT_EQ(doc["paths"]["/users"]["post"]["security"][0]["cookie"], nlohmann::json::array({"admin"}));
   EXPECT_EQ(doc["paths"]["/srlgs"]["post"]["security"][0]["cookie"], nlohmann::json::array({"admin", "engineer"}));
   // Mutations are one schema per type, chosen by `type`, and the document lists the types.
@@ -354,6 +382,33 @@ TEST(OpenAPIDocumentCheck, CatchesEachFaultItLooksFor) {
     EXPECT_FALSE(testing::DocumentHolds(checker, c.doc, &out)) << c.what << ": passed\n" << c.doc;
     EXPECT_NE(out.find(c.fault), std::string::npos) << c.what << ": " << out;
   }
+}
+
+// A named schema is declared once in the document and referred to from each answer
+// that uses it; two declarations giving one name to different schemas are refused.
+TEST(OpenAPIComponents, OneNameIsOneSchema) {
+  const auto routes = Routes();
+  ASSERT_GE(routes.size(), 2u);
+  config::APIConfig api;
+  httpd::Endpoint devices, links;
+  devices.answers.resize(1);
+  devices.answers[0].schema = httpd::PageOf("SamplePage", httpd::Ref("Device"));
+  links.answers.resize(1);
+  links.answers[0].schema = httpd::PageOf("SamplePage", httpd::Ref("Link"));
+
+  const auto doc = nlohmann::json::parse(OpenAPIDocument({{&routes[0], &devices}, {&routes[1], &devices}}, api));
+  for (const Route* r : {&routes[0], &routes[1]}) {
+    std::string method(r->method);
+    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(doc["paths"][std::string(r->pattern)][method]["responses"]["200"]["content"]["application/json"]["schema"],
+              nlohmann::json({{"$ref", "#/components/schemas/SamplePage"}}))
+        << r->pattern;
+  }
+  const auto& page = doc["components"]["schemas"]["SamplePage"];
+  EXPECT_EQ(page["properties"]["data"]["items"], nlohmann::json({{"$ref", "#/components/schemas/Device"}}));
+  EXPECT_FALSE(page.contains(httpd::kComponentKey));
+
+  EXPECT_THROW(OpenAPIDocument({{&routes[0], &devices}, {&routes[1], &links}}, api), std::logic_error);
 }
 
 TEST_F(Groups, ASecondBindingOfANameIsRefusedAndTheFirstStays) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 
 #include "internal/api/handlers/hierarchy_schemas.h"
 #include "internal/api/httpd/server.h"
@@ -141,10 +142,6 @@ ojson SharedSchemas() {
       "schemas":{"type":"array","items":{"const":"urn:ietf:params:scim:api:messages:2.0:Error"}},
       "status":{"type":"string"},"detail":{"type":"string"}}})");
   s["Message"] = Schema(httpd::MessageSchema());
-  s["Page"] = Schema(R"({"type":"object","required":["data","total","limit","offset"],
-      "description":"The list envelope: one page of rows and the count of all.",
-      "properties":{"data":{"type":"array","items":{}},"total":{"type":"integer","minimum":0},
-        "limit":{"type":"integer","minimum":1},"offset":{"type":"integer","minimum":0}}})");
   s["User"] = Schema(kUser);
   s["Collector"] = Schema(kCollectorRecord);
   // Events and administration answers.
@@ -641,6 +638,26 @@ ojson ParamObject(const httpd::Param& p) {
   return o;
 }
 
+// Moves each schema in `node` that names its component (httpd::kComponentKey) into
+// `schemas` and leaves a reference to it. One name is one schema: two endpoints that
+// declare different schemas under one name are a programming error.
+void HoistComponents(ojson& node, ojson& schemas) {
+  if (node.is_array()) {
+    for (auto& v : node) HoistComponents(v, schemas);
+    return;
+  }
+  if (!node.is_object()) return;
+  for (auto& [key, v] : node.items()) HoistComponents(v, schemas);
+  auto named = node.find(std::string(httpd::kComponentKey));
+  if (named == node.end()) return;
+  const std::string name = named->get<std::string>();
+  node.erase(named);
+  if (schemas.contains(name) && schemas[name] != node)
+    throw std::logic_error("two different schemas are declared as the component " + name);
+  schemas[name] = std::move(node);
+  node = Ref("schemas", name);
+}
+
 ojson Security(const Route& r) {
   if (r.group == Group::kPublic) return ojson::array();
   if (r.group == Group::kSCIM) return ojson::array({{{"scim", ojson::array()}}});
@@ -746,6 +763,7 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
     if (e) {
       if (!e->body.empty()) {
         ojson media = {{"schema", Schema(e->body)}};
+        HoistComponents(media["schema"], components["schemas"]);
         if (!e->body_example.empty()) media["example"] = Schema(e->body_example);
         op["requestBody"] = {{"required", !e->body_optional}, {"content", {{e->body_media_type, std::move(media)}}}};
       }
@@ -754,7 +772,10 @@ std::string OpenAPIDocument(const std::vector<BoundRow>& bound, const config::AP
         const std::string status = std::to_string(a.status);
         if (!responses.contains(status))
           responses[status] = {{"description", a.description.empty() ? std::string("success") : a.description}};
-        if (!a.schema.empty()) responses[status]["content"][a.media_type]["schema"] = Schema(a.schema);
+        if (a.schema.empty()) continue;
+        ojson schema = Schema(a.schema);
+        HoistComponents(schema, components["schemas"]);
+        responses[status]["content"][a.media_type]["schema"] = std::move(schema);
       }
       std::set<int> errors = RouteErrors(*r, e);
       errors.insert(e->errors.begin(), e->errors.end());

@@ -2,8 +2,8 @@
 // declarations (httpd/endpoint.h): every bound row with its method, group (who may
 // call it, and with which roles), guard and body limit from the table, and its
 // parameters, body and answers from the declaration its handler reads through. The
-// shared schemas (Error, the list envelope, Device, Link, path answers, mutations …)
-// are components here. It is served at kOpenAPIPath, where /capabilities points.
+// shared schemas (Error, Device, Link, path answers, mutations …) and each list's
+// page type (DevicePage …, named by its declaration) are components here. It is served at kOpenAPIPath, where /capabilities points.
 #pragma once
 
 #include <string>

@@ -1,8 +1,10 @@
 // The api role as it ships (see sample_api_test_util.h): an independent client
 // (testdata/route_sweep.py) signs in as every role and calls every route of the route
 // table, checking after each request that the process is still there; a second test
-// replays the requests that once ended the process, and a third checks the bounded
-// list of a what-if answer on grids seeded in the store.
+// replays the requests that once ended the process; a third checks the bounded list
+// of a what-if answer on grids seeded in the store, and a fourth does the README's
+// day-one jobs through a TypeScript client generated from the document the process
+// serves (testdata/tsclient), signed in with an API key.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -30,6 +32,15 @@ class RouteSweep : public sample::SampleAPI {
                       " SWEEP_DB_URL=" + Quote(db_url_) + " SWEEP_NATS_URL=" + Quote(nats_url_) +
                       " SWEEP_SOURCE_DIR=" + Quote(testutil::SourceDir()) + " SWEEP_WORK=" + Quote(dir_);
     return testutil::CommandOutput(env + " /usr/bin/python3 " + Quote(script) + " " + mode + " 2>&1");
+  }
+
+  // Generates a client from the served document and runs the day-one jobs through it;
+  // its output, which ends "client passed" when every check held.
+  std::string RunGeneratedClient() {
+    std::string script = testutil::SourceDir() + "/internal/api/testdata/tsclient/run.sh";
+    std::string env = "CLIENT_BASE=" + Quote("http://127.0.0.1:" + std::to_string(api_port_)) +
+                      " CLIENT_ADMIN_PASSWORD=" + Quote(admin_password_) + " CLIENT_DB_URL=" + Quote(db_url_);
+    return testutil::CommandOutput(env + " bash " + Quote(script) + " " + Quote(dir_ + "/tsclient") + " 2>&1");
   }
 };
 
@@ -62,6 +73,20 @@ TEST_F(RouteSweep, EvaluationListsTheFirstChangedPairsWithinTheBound) {
   std::string out = RunClient("bounds");
   std::cout << out;
   EXPECT_NE(out.find("\nbounds passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
+  ExpectAliveAndStop();
+}
+
+// A client generated from the served document (openapi-typescript and openapi-fetch)
+// signs in with an API key and does the day-one jobs unchanged: list devices and
+// links, search, path, RIB, what-if, SPOF, each answer read as its generated type and
+// checked at run time against the document.
+TEST_F(RouteSweep, AGeneratedClientDoesTheDayOneJobs) {
+  for (const char* tool : {"node", "curl"}) LANTIX_REQUIRE_TOOL(tool);
+  StartFromSample();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string out = RunGeneratedClient();
+  std::cout << out;
+  EXPECT_NE(out.find("\nclient passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
   ExpectAliveAndStop();
 }
 

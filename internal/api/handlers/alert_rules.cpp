@@ -108,7 +108,7 @@ constexpr std::string_view kRuleChannelLinkSchema = R"({"type":"object","descrip
 const Endpoint OperationsHandler::kListAlertRules = {
 .summary = "The alert rules",
     .params = kPageParams(),
-    .answers = {{.status = 200, .description = "One page of rules.", .schema = httpd::PageOf(kAlertRuleSchema)}},
+    .answers = {{.status = 200, .description = "One page of rules.", .schema = httpd::PageOf("AlertRulePage", kAlertRuleSchema)}},
     .errors = {400, 500},
 };
 

@@ -171,7 +171,7 @@ const Endpoint BGPViewsHandler::kListMPLSTunnels = {
          {.name = "include", .description = "Extra parts of the answer, separated by commas."}}, kPageParams()}),
     .answers = {{.status = 200,
                  .description = "One page of the tunnel observations (one row per observing device and tunnel).",
-                 .schema = httpd::PageOf(kMPLSTunnelSchema)}},
+                 .schema = httpd::PageOf("MPLSTunnelPage", kMPLSTunnelSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -234,7 +234,7 @@ const Endpoint BGPViewsHandler::kListL3VPNVRFs = {
          {.name = "l3vpn", .description = "Only the VRFs of this VPN."}}, kPageParams()}),
     .answers = {{.status = 200,
                  .description = "One page of the VRF observations (one row per PE and VRF name), without their route targets.",
-                 .schema = httpd::PageOf(kL3VPNVRFSchema)}},
+                 .schema = httpd::PageOf("L3VPNVRFPage", kL3VPNVRFSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -308,7 +308,7 @@ const Endpoint BGPViewsHandler::kListMPLSPseudowires = {
          {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."}}, kPageParams()}),
     .answers = {{.status = 200,
                  .description = "One page of the pseudowire observations (one row per PE and agent row).",
-                 .schema = httpd::PageOf(kPseudowireSchema)}},
+                 .schema = httpd::PageOf("PseudowirePage", kPseudowireSchema)}},
     .errors = {400, 404, 500},
 };
 

@@ -432,7 +432,7 @@ const Endpoint BGPViewsHandler::kListBGPLSObjects = {
     .answers = {{.status = 200,
                  .description = "One page of the objects announced, each with the session that reported it and its "
                                 "NLRI (base64); the attributes of its type come beside them.",
-                 .schema = httpd::PageOf(kBGPLSObjectSchema)}},
+                 .schema = httpd::PageOf("BGPLSObjectPage", kBGPLSObjectSchema)}},
     .errors = {400, 500},
 };
 

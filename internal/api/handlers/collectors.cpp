@@ -163,7 +163,7 @@ const Endpoint CollectorsHandler::kListCollectorConfigs = {
 .summary = "The collector configurations",
     .params = Params({kPageParams(), {{.name = "enabled", .type = ParamType::kBoolean,
         .description = "true: only the enabled ones.", .default_value = "false"}}}),
-    .answers = {{.status = 200, .description = "One page of collectors.", .schema = httpd::PageOf(httpd::Ref("Collector"))}},
+    .answers = {{.status = 200, .description = "One page of collectors.", .schema = httpd::PageOf("CollectorPage", httpd::Ref("Collector"))}},
     .errors = {400, 500},
 };
 

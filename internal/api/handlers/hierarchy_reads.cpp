@@ -125,7 +125,7 @@ void WritePage(Response& res, const P& page, const Page& p) {
 const Endpoint HierarchyHandler::kListNetworks = {
 .summary = "The networks",
     .params = kPageParams(),
-    .answers = {{.status = 200, .description = "One page of networks.", .schema = httpd::PageOf(kHierNetworkSchema)}},
+    .answers = {{.status = 200, .description = "One page of networks.", .schema = httpd::PageOf("NetworkPage", kHierNetworkSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -154,7 +154,7 @@ void HierarchyHandler::GetNetwork(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kListASByNetwork = {
 .summary = "The autonomous systems of a network",
     .params = Params({HierarchyPath(1), kPageParams()}),
-    .answers = {{.status = 200, .description = "One page of autonomous systems.", .schema = httpd::PageOf(kHierASSchema)}},
+    .answers = {{.status = 200, .description = "One page of autonomous systems.", .schema = httpd::PageOf("AutonomousSystemPage", kHierASSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -184,7 +184,7 @@ void HierarchyHandler::GetAS(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kListRoutingDomains = {
 .summary = "The routing domains of an autonomous system",
     .params = Params({HierarchyPath(2), kPageParams()}),
-    .answers = {{.status = 200, .description = "One page of routing domains.", .schema = httpd::PageOf(kHierRoutingDomainSchema)}},
+    .answers = {{.status = 200, .description = "One page of routing domains.", .schema = httpd::PageOf("RoutingDomainPage", kHierRoutingDomainSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -215,7 +215,7 @@ void HierarchyHandler::GetRoutingDomain(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kListProtocolInstances = {
 .summary = "The protocol instances of a routing domain",
     .params = Params({HierarchyPath(3), kPageParams()}),
-    .answers = {{.status = 200, .description = "One page of protocol instances.", .schema = httpd::PageOf(kHierProtocolInstanceSchema)}},
+    .answers = {{.status = 200, .description = "One page of protocol instances.", .schema = httpd::PageOf("ProtocolInstancePage", kHierProtocolInstanceSchema)}},
     .errors = {400, 404, 500},
 };
 
@@ -246,7 +246,7 @@ void HierarchyHandler::GetProtocolInstance(Request& req, Response& res) {
 const Endpoint HierarchyHandler::kListAreas = {
 .summary = "The areas of a protocol instance",
     .params = Params({HierarchyPath(4), kPageParams()}),
-    .answers = {{.status = 200, .description = "One page of areas.", .schema = httpd::PageOf(kHierAreaSchema)}},
+    .answers = {{.status = 200, .description = "One page of areas.", .schema = httpd::PageOf("AreaPage", kHierAreaSchema)}},
     .errors = {400, 404, 500},
 };
 

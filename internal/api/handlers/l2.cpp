@@ -33,8 +33,8 @@ std::string L2TopologySchema() {
 }
 
 std::string L2NeighborPageSchema() {
-  return R"({"allOf":[)" + httpd::PageOf(kL2NeighborSchema) +
-         R"(,{"type":"object","required":["summary"],"properties":{"summary":)" + std::string(kL2SummarySchema) + "}}]}";
+  return httpd::PageOf("L2NeighborPage", kL2NeighborSchema, R"("summary":)" + std::string(kL2SummarySchema),
+                       {"summary"});
 }
 
 template <typename T>

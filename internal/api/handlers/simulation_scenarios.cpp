@@ -63,7 +63,7 @@ const Endpoint SimulationHandler::kListSimulationScenarios = {
          {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip.", .default_value = "0",
           .minimum = 0, .lenient = true}},
     }),
-    .answers = {{.status = 200, .description = "One page of scenarios.", .schema = httpd::PageOf(kScenario)}},
+    .answers = {{.status = 200, .description = "One page of scenarios.", .schema = httpd::PageOf("ScenarioPage", kScenario)}},
     .errors = {400, 500},
 };
 

@@ -182,7 +182,7 @@ void SNMPHandler::CreateSNMPTarget(Request& req, Response& res) {
 const Endpoint SNMPHandler::kListSNMPTargets = {
 .summary = "The SNMP targets",
     .params = kPageParams(),
-    .answers = {{.status = 200, .description = "One page of targets.", .schema = httpd::PageOf(kSNMPTargetSchema)}},
+    .answers = {{.status = 200, .description = "One page of targets.", .schema = httpd::PageOf("SNMPTargetPage", kSNMPTargetSchema)}},
     .errors = {400, 500},
 };
 

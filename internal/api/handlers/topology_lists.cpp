@@ -42,7 +42,7 @@ const Endpoint TopologyHandler::kListDevices = {
                                "`router_id` is the routing protocol's name for it.") +
                    std::string(kConditional),
     .params = Params({ListScope(), kPageParams()}),
-    .answers = {{.status = 200, .description = "One page of devices.", .schema = httpd::PageOf(httpd::Ref("Device"))},
+    .answers = {{.status = 200, .description = "One page of devices.", .schema = httpd::PageOf("DevicePage", httpd::Ref("Device"))},
                 {.status = 304, .description = "Unchanged since the ETag given."}},
     .errors = {400, 500},
 };
@@ -51,7 +51,7 @@ const Endpoint TopologyHandler::kListLinks = {
     .summary = "The links of an area or of a wider scope",
     .description = std::string(kConditional),
     .params = Params({ListScope(), kPageParams()}),
-    .answers = {{.status = 200, .description = "One page of links.", .schema = httpd::PageOf(httpd::Ref("Link"))},
+    .answers = {{.status = 200, .description = "One page of links.", .schema = httpd::PageOf("LinkPage", httpd::Ref("Link"))},
                 {.status = 304, .description = "Unchanged since the ETag given."}},
     .errors = {400, 500},
 };

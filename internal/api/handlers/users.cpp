@@ -114,7 +114,7 @@ Status validatePasswordPolicy(store::SettingsStore& st, const Context& ctx, std:
 const Endpoint UsersHandler::kListUsers = {
 .summary = "The accounts",
     .params = kPageParams(),
-    .answers = {{.status = 200, .description = "One page of accounts.", .schema = httpd::PageOf(httpd::Ref("User"))}},
+    .answers = {{.status = 200, .description = "One page of accounts.", .schema = httpd::PageOf("UserPage", httpd::Ref("User"))}},
     .errors = {400, 500},
 };
 

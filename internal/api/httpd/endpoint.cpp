@@ -41,9 +41,15 @@ std::string ArrayOf(std::string_view item_schema) {
   return fmt::format(R"({{"type":"array","items":{}}})", item_schema);
 }
 
-std::string PageOf(std::string_view item_schema) {
-  return fmt::format(R"({{"allOf":[{},{{"type":"object","properties":{{"data":{{"type":"array","items":{}}}}}}}]}})",
-                     Ref("Page"), item_schema);
+std::string PageOf(std::string_view name, std::string_view item_schema, std::string_view extra_properties,
+                   std::initializer_list<std::string_view> extra_required) {
+  std::string required = R"("data","total","limit","offset")";
+  for (auto r : extra_required) required += fmt::format(R"(,"{}")", r);
+  return fmt::format(
+      R"({{"{}":"{}","type":"object","description":"One page of rows and the count of all.","required":[{}],)"
+      R"("properties":{{"data":{{"type":"array","items":{}}},"total":{{"type":"integer","minimum":0}},)"
+      R"("limit":{{"type":"integer","minimum":1}},"offset":{{"type":"integer","minimum":0}}{}{}}}}})",
+      kComponentKey, name, required, item_schema, extra_properties.empty() ? "" : ",", extra_properties);
 }
 
 std::string Object(std::string_view properties, std::initializer_list<std::string_view> required) {

@@ -87,8 +87,15 @@ Param PathParam(std::string name, std::string description, ParamType type = Para
 // JSON Schema texts for declarations.
 std::string Ref(std::string_view component);  // {"$ref":"#/components/schemas/<component>"}
 std::string ArrayOf(std::string_view item_schema);
-// The list envelope {"data":[item…],"total","limit","offset"}.
-std::string PageOf(std::string_view item_schema);
+// The list envelope {"data":[item…],"total","limit","offset"} of one list, with the
+// members `extra_properties` (JSON text, `"a":{…}`) beside them and `extra_required`
+// among the names it always has. Each list's envelope is a type of its own: the
+// document declares it once as the component `name` (e.g. "DevicePage") and refers to
+// it, so a generated client names each list and parses its rows as their own type.
+std::string PageOf(std::string_view name, std::string_view item_schema, std::string_view extra_properties = "",
+                   std::initializer_list<std::string_view> extra_required = {});
+// The member of a schema that names the component the document declares it as.
+inline constexpr std::string_view kComponentKey = "x-lantix-component";
 // An object with its properties given as JSON text (`"a":{…},"b":{…}`) and the names
 // it always has.
 std::string Object(std::string_view properties, std::initializer_list<std::string_view> required = {});
