@@ -589,11 +589,31 @@ ojson ParamSchema(const httpd::Param& p) {
     case httpd::ParamType::kBoolean: s["type"] = "boolean"; break;
     case httpd::ParamType::kDateTime: s = {{"type", "string"}, {"format", "date-time"}}; break;
     case httpd::ParamType::kUUIDList:
-      s = {{"type", "string"}, {"pattern", "^[0-9a-fA-F-]+( *, *[0-9a-fA-F-]+)*$"},
+      s = {{"type", "string"},
+           {"pattern", "^ *[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}( *, *[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-"
+                       "[0-9a-fA-F]{12})* *$"},
            {"description", "comma-separated UUIDs"}};
       break;
     case httpd::ParamType::kList: s = {{"type", "string"}, {"description", "comma-separated values"}}; break;
+    case httpd::ParamType::kIPAddress:
+      s = {{"type", "string"}, {"anyOf", ojson::array({{{"format", "ipv4"}}, {{"format", "ipv6"}}})}};
+      break;
+    case httpd::ParamType::kPrefix:
+      s = {{"type", "string"},
+           {"pattern", "^([0-9]{1,3}(\\.[0-9]{1,3}){3}|[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*)(/[0-9]{1,3})?$"},
+           {"description", "an address prefix (address/length) or a single address"}};
+      break;
+    case httpd::ParamType::kUUIDForms:
+      s = {{"type", "string"},
+           {"pattern",
+            "^(\\{[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}\\}|(urn:uuid:|URN:UUID:)?[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-"
+            "[0-9a-fA-F]{12}|[0-9a-fA-F]{32})$"},
+           {"description", "a UUID: hyphenated, in braces, after \"urn:uuid:\" or as 32 bare hexadecimal digits"}};
+      break;
   }
+  // A lenient parameter reads a value of another form as its default instead of
+  // refusing it; the document says so, beside the form it takes.
+  if (p.lenient) s["x-lantix-lenient"] = true;
   if (!p.enumeration.empty()) {
     ojson values = ojson::array();
     for (const auto& v : p.enumeration) {

@@ -245,5 +245,17 @@ TEST_F(RouteSweep, RequestsThatEndedTheProcess) {
   ExpectAliveAndStop();
 }
 
+// Every declared parameter and body member with a value of the wrong form: the
+// caller's error (a 4xx in the error shape, or what a lenient reading gives), never a
+// 5xx, and the process up after each request.
+TEST_F(RouteSweep, MalformedValues) {
+  StartFromSample();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string out = RunClient("malformed");
+  std::cout << out;
+  EXPECT_NE(out.find("\nmalformed passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
+  ExpectAliveAndStop();
+}
+
 }  // namespace
 }  // namespace lantix::api

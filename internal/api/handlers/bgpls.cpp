@@ -247,7 +247,7 @@ constexpr std::string_view kBGPLSPeerSchema = R"({"type":"object",
 
 const Endpoint BGPViewsHandler::kListBGPLSPeers = {
 .summary = "The BGP-LS peers",
-    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."}}}),
+    .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID)."}}}),
     .answers = {{.status = 200, .description = "The BGP-LS peers (those of the AS when as_id is given).",
                  .schema = httpd::ArrayOf(kBGPLSPeerSchema)}},
     .errors = {400, 500},
@@ -421,10 +421,10 @@ constexpr std::string_view kBGPLSObjectSchema = R"({"type":"object",
 
 const Endpoint BGPViewsHandler::kListBGPLSObjects = {
 .summary = "The objects the BGP-LS peers announced",
-    .params = Params({{{.name = "type", .description = "Only objects of this type."},
-         {.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
-         {.name = "target_id", .description = "The BMP target's ID."},
-         {.name = "peer_id", .description = "The BGP-LS peer's ID."},
+    .params = Params({{{.name = "type", .description = "Only objects of this type.", .required = true, .enumeration = {"node", "link", "prefix", "policy", "srv6_sid"}, .missing = "type must be one of: node, link, prefix, policy, srv6_sid", .invalid = "type must be one of: node, link, prefix, policy, srv6_sid"},
+         {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID)."},
+         {.name = "target_id", .type = ParamType::kUUID, .description = "The BMP target's ID."},
+         {.name = "peer_id", .type = ParamType::kUUID, .description = "The BGP-LS peer's ID."},
          {.name = "include_stale", .type = ParamType::kBoolean, .description = "Also the objects no longer announced."},
          {.name = "protocol_id", .description = "Only objects of this protocol ID."},
          {.name = "limit", .type = ParamType::kInteger, .description = "At most this many.", .lenient = true},

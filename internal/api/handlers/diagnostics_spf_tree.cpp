@@ -91,9 +91,9 @@ const Endpoint DiagnosticsHandler::kGetSPFTree = {
                    "router ID.",
     .params = Params({
         {
-            {.name = "root", .description = "The root device's ID.", .required = true,
+            {.name = "root", .type = ParamType::kUUID, .description = "The root device's ID.", .required = true,
              .missing = "root query parameter is required"},
-            {.name = "area_id", .description = "The area's ID.", .required = true,
+            {.name = "area_id", .type = ParamType::kUUID, .description = "The area's ID.", .required = true,
              .missing = "area_id query parameter is required"},
         },
         kAtParams(),

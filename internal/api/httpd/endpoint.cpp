@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cctype>
 #include <charconv>
+#include <memory>
 #include <stdexcept>
 
 #include "internal/api/httpd/middleware.h"
+#include "internal/base/ipaddr.h"
 #include "internal/base/time.h"
 
 namespace lantix::api::httpd {
@@ -102,6 +107,17 @@ std::string Refusal(const Param& p, std::string what) {
 
 }  // namespace
 
+bool IsUUIDInAnyForm(std::string_view v) {
+  if (v.size() == 38 && v.front() == '{' && v.back() == '}') return IsUUID(v.substr(1, 36));
+  if (v.size() == 45 && (v.starts_with("urn:uuid:") || v.starts_with("URN:UUID:"))) return IsUUID(v.substr(9));
+  if (v.size() == 32) {
+    for (char c : v)
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+  }
+  return IsUUID(v);
+}
+
 std::string MissingMessage(const Param& p) {
   if (!p.missing.empty()) return p.missing;
   return fmt::format("{} {} parameter is required", p.name, p.in == ParamIn::kPath ? "path" : "query");
@@ -121,6 +137,10 @@ std::string CheckParam(const Param& p, std::string_view value) {
       for (const auto& item : SplitList(value))
         if (!IsUUID(item)) return Refusal(p, "a comma-separated list of valid UUIDs");
       return "";
+    case ParamType::kUUIDForms: return IsUUIDInAnyForm(value) ? "" : Refusal(p, "a valid UUID");
+    case ParamType::kIPAddress: return ParseIPAddrNoZone(value) ? "" : Refusal(p, "an IPv4 or IPv6 address");
+    case ParamType::kPrefix:
+      return ParseIPPrefix(value) || ParseIPAddrNoZone(value) ? "" : Refusal(p, "an address prefix (address/length)");
     case ParamType::kBoolean: return value == "true" || value == "false" ? "" : Refusal(p, "true or false");
     case ParamType::kDateTime: return ParseRFC3339(value) ? "" : Refusal(p, "an RFC 3339 time");
     case ParamType::kNumber: {
@@ -138,6 +158,94 @@ std::string CheckParam(const Param& p, std::string_view value) {
     }
   }
   return "";
+}
+
+namespace {
+
+// The parameter types the screen checks: those of records, addresses and prefixes,
+// which the handlers hand on to the database as they stand.
+bool Screened(ParamType t) {
+  return t == ParamType::kUUID || t == ParamType::kUUIDList || t == ParamType::kIPAddress ||
+         t == ParamType::kPrefix || t == ParamType::kUUIDForms;
+}
+
+// A schema's keyword as text ("" when absent or of another type).
+std::string Keyword(const nlohmann::json& schema, const char* key) {
+  auto it = schema.find(key);
+  return it != schema.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A schema of a value of `type`, that the document does not mark as read leniently.
+bool Strict(const nlohmann::json& schema, std::string_view type) {
+  if (!schema.is_object()) return false;
+  if (auto it = schema.find("x-lantix-lenient"); it != schema.end() && *it == true) return false;
+  return Keyword(schema, "type") == type;
+}
+
+// The form a body member's schema gives, if the screen checks it.
+std::optional<ParamType> FormOf(const nlohmann::json& schema) {
+  if (!Strict(schema, "string")) return std::nullopt;
+  const std::string format = Keyword(schema, "format");
+  if (format == "uuid") return ParamType::kUUID;
+  if (format == "ipv4" || format == "ipv6") return ParamType::kIPAddress;
+  return std::nullopt;
+}
+
+std::string MemberRefusal(std::string_view name, ParamType type) {
+  Param p{.name = std::string(name), .type = type};
+  return CheckParam(p, "");
+}
+
+}  // namespace
+
+Screen::Screen(const Endpoint& endpoint) : endpoint_(endpoint) {
+  if (endpoint.body.empty() || endpoint.body_media_type != "application/json") return;
+  nlohmann::json schema = nlohmann::json::parse(endpoint.body, nullptr, false);
+  if (!schema.is_object() || !schema.contains("properties") || !schema["properties"].is_object()) return;
+  for (const auto& [name, member] : schema["properties"].items()) {
+    if (auto form = FormOf(member)) {
+      members_.push_back({name, *form, false});
+    } else if (Strict(member, "array") && member.contains("items")) {
+      if (auto item = FormOf(member["items"])) members_.push_back({name, *item, true});
+    }
+  }
+}
+
+std::string Screen::Check(const Request& req) const {
+  const Input in(req, endpoint_);
+  for (const Param& p : endpoint_.params) {
+    if (!Screened(p.type) || p.lenient || p.checked_by_handler) continue;
+    std::string value = p.in == ParamIn::kPath ? in.Path(p.name) : in.Query(p.name).value_or("");
+    if (value.empty()) continue;
+    if (std::string why = CheckParam(p, value); !why.empty()) return why;
+  }
+  if (members_.empty() || req.body.empty()) return "";
+  // A body that is no JSON object is its handler's to refuse, in its own words.
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return "";
+  for (const Member& m : members_) {
+    auto it = body.find(m.name);
+    if (it == body.end() || it->is_null()) continue;
+    Param p{.name = m.name, .type = m.type};
+    auto bad = [&](const nlohmann::json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty() &&
+                                                     !CheckParam(p, v.get_ref<const std::string&>()).empty(); };
+    if (m.list) {
+      if (!it->is_array()) continue;
+      for (const auto& item : *it)
+        if (bad(item)) return MemberRefusal(m.name, m.type);
+    } else if (bad(*it)) {
+      return MemberRefusal(m.name, m.type);
+    }
+  }
+  return "";
+}
+
+bool Screen::Admit(const Request& req, Response& res) const {
+  std::string why = Check(req);
+  if (why.empty()) return true;
+  if (endpoint_.refuse) endpoint_.refuse(res, 400, why);
+  else JSONError(res, 400, why);
+  return false;
 }
 
 Input::Input(const Request& req, const Endpoint& endpoint) : req_(req), endpoint_(endpoint) {
