@@ -93,7 +93,13 @@ ojson MutationSchemas(ojson& schemas) {
     ojson props = Schema(std::string("{") + k.properties + "}");
     ojson schema = {{"type", "object"}, {"description", k.description}};
     ojson all = {{"type", {{"type", "string"}, {"const", k.type}}}};
-    for (auto& [name, v] : props.items()) all[name] = v;
+    // A mutation's identifiers are not checked when the list is read: one that names
+    // nothing is reported back as a skipped mutation, and a stored scenario keeps its
+    // list as sent.
+    for (auto& [name, v] : props.items()) {
+      if (v.contains("format")) v["x-lantix-lenient"] = true;
+      all[name] = v;
+    }
     schema["properties"] = std::move(all);
     ojson required = ojson::array({"type"});
     for (const char* r : k.required) required.push_back(r);

@@ -4,7 +4,8 @@
 // database of scripts/test's PostgreSQL and a real nats-server. An independent client
 // (testdata/route_sweep.py) signs in as every role and calls every route of the route
 // table, checking after each request that the process is still there; a second test
-// replays the requests that once ended the process.
+// replays the requests that once ended the process; a third sends every route values
+// of the wrong form.
 //
 // The sample names its database ("lantix"), its user and its port: the tests make
 // that database afresh for each test on the test server, reach the server through a
@@ -217,6 +218,17 @@ class RouteSweep : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Tail(ReadFile(log_));
   }
 
+  // The api started, the client run in `mode` to the end it reports when every check
+  // held, and the process still up after it.
+  void RunMode(const std::string& mode) {
+    StartFromSample();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::string out = RunClient(mode);
+    std::cout << out;
+    EXPECT_NE(out.find("\n" + mode + " passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
+    ExpectAliveAndStop();
+  }
+
   std::string admin_url_, nats_url_, binary_, dir_, db_url_, config_, log_;
   const std::string db_password_ = "sweep-db-Passw0rd";
   const std::string admin_password_ = "Sweep-initial-Adm1n!";
@@ -227,34 +239,19 @@ class RouteSweep : public ::testing::Test {
 // Every route of the table, as every role, with a valid request: never a 500, a 502
 // only where the route tests an upstream, and the process up after each request.
 TEST_F(RouteSweep, EveryRouteForEveryRole) {
-  StartFromSample();
-  if (HasFatalFailure() || IsSkipped()) return;
-  std::string out = RunClient("sweep");
-  std::cout << out;
-  EXPECT_NE(out.find("\nsweep passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
-  ExpectAliveAndStop();
+  RunMode("sweep");
 }
 
 // The requests that once ended the process, each answered as its endpoint says.
 TEST_F(RouteSweep, RequestsThatEndedTheProcess) {
-  StartFromSample();
-  if (HasFatalFailure() || IsSkipped()) return;
-  std::string out = RunClient("crashes");
-  std::cout << out;
-  EXPECT_NE(out.find("\ncrashes passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
-  ExpectAliveAndStop();
+  RunMode("crashes");
 }
 
 // Every declared parameter and body member with a value of the wrong form: the
 // caller's error (a 4xx in the error shape, or what a lenient reading gives), never a
 // 5xx, and the process up after each request.
 TEST_F(RouteSweep, MalformedValues) {
-  StartFromSample();
-  if (HasFatalFailure() || IsSkipped()) return;
-  std::string out = RunClient("malformed");
-  std::cout << out;
-  EXPECT_NE(out.find("\nmalformed passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
-  ExpectAliveAndStop();
+  RunMode("malformed");
 }
 
 }  // namespace

@@ -1436,13 +1436,10 @@ STATS = {}
 ANSWERS = open(os.environ["SWEEP_ANSWERS"], "w") if os.environ.get("SWEEP_ANSWERS") else None
 
 
-def judge(key, who, r):
-    name = "%s as %s" % (key, who.name if who else "nobody")
-    STATS[r.status] = STATS.get(r.status, 0) + 1
-    if ANSWERS:
-        ANSWERS.write("%s\t%s\t%d\t%s\n" % (key, who.role if who else "-", r.status,
-                                              (r.message() or r.raw[:80].decode(errors="replace")).replace("\n", " ")))
-        ANSWERS.flush()
+def server_fault(name, key, r):
+    """Whether the answer is a fault of the server (recorded): the process ended (which
+    ends the run), no answer, a 429 the pacing should have kept away, or a 5xx (a 502
+    only from a route that tests an upstream)."""
     if not alive():
         fail(name + ": the process ended")
         raise SystemExit(1)
@@ -1452,6 +1449,20 @@ def judge(key, who, r):
         fail(name + ": no answer (" + r.raw.decode(errors="replace")[:200] + ")")
     elif r.status >= 500 and not (r.status == 502 and key in UPSTREAM):
         fail("%s: %d %s" % (name, r.status, r.raw[:300]))
+    else:
+        return False
+    return True
+
+
+def judge(key, who, r):
+    name = "%s as %s" % (key, who.name if who else "nobody")
+    STATS[r.status] = STATS.get(r.status, 0) + 1
+    if ANSWERS:
+        ANSWERS.write("%s\t%s\t%d\t%s\n" % (key, who.role if who else "-", r.status,
+                                              (r.message() or r.raw[:80].decode(errors="replace")).replace("\n", " ")))
+        ANSWERS.flush()
+    if server_fault(name, key, r):
+        pass
     elif who is not None and not permitted(ROUTE_BY_KEY[key], who.role) and r.status != 403:
         fail("%s: %d, but the route is not for the role %s: want 403" % (name, r.status, who.role))
     check_against_document(key, name, r)
@@ -1849,15 +1860,8 @@ def judge_malformed(what, key, row, r, refused, lax):
     failure of the server. Never a 5xx, and the process stays up."""
     MALFORMED["sent"] += 1
     scim = ROUTE_BY_KEY[key]["group"] == "SCIM"
-    if not alive():
-        fail(what + ": the process ended")
-        raise SystemExit(1)
-    if r.status == 429:
-        fail(what + ": 429: the pacing let a burst reach a limiter")
-    elif r.status == 0:
-        fail(what + ": no answer (" + r.raw.decode(errors="replace")[:200] + ")")
-    elif r.status >= 500 and not (r.status == 502 and key in UPSTREAM):
-        fail("%s: %d %r" % (what, r.status, r.raw[:200]))
+    if server_fault(what, key, r):
+        pass
     elif 400 <= r.status < 500:
         MALFORMED["4xx"] += 1
         if not error_shaped(r, scim):
