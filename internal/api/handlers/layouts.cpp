@@ -115,7 +115,7 @@ const Endpoint LayoutsHandler::kListLayouts = {
 .summary = "The layouts of a scope (and, for an instance, of the scopes above it)",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
          .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
-        {.name = "scope_id", .type = ParamType::kUUID, .description = "The scope's ID (a UUID)."}},
+        {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
     .answers = {{.status = 200, .description = "The layouts.", .schema = httpd::ArrayOf(kLayoutSchema)}},
     .errors = {400, 500},
 };
@@ -136,7 +136,7 @@ const Endpoint LayoutsHandler::kCreateLayout = {
 .summary = "Save a layout for a scope",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
          .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
-        {.name = "scope_id", .type = ParamType::kUUID, .description = "The scope's ID (a UUID)."}},
+        {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
     .body = R"({"type":"object","properties":{"name":{"type":"string"},"description":{"type":"string"},"is_public":{"type":"boolean"},"layout_data":{"type":"object","additionalProperties":true,"description":"The client's drawing of the scope: node positions and view settings in a form of its own; the server keeps the object as sent and does not read it."}},"required":["name"]})",
     .body_example = R"({"name":"lab view","layout_data":{"positions":{}}})",
     .answers = {{.status = 201, .description = "The layout.", .schema = std::string(kLayoutSchema)}},
@@ -285,7 +285,7 @@ const Endpoint LayoutsHandler::kGetActiveLayout = {
 .summary = "The layout a scope shows: the caller's choice, else the default, else the latest other choice",
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
          .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
-        {.name = "scope_id", .type = ParamType::kUUID, .description = "The scope's ID (a UUID)."}},
+        {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
     .answers = {{.status = 200, .description = "The layout.", .schema = std::string(kLayoutSchema)}, {.status = 204, .description = "None."}},
     .errors = {400, 500},
 };
@@ -310,7 +310,7 @@ const Endpoint LayoutsHandler::kActivateLayout = {
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID."),
                {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
                 .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
-               {.name = "scope_id", .type = ParamType::kUUID, .description = "The scope's ID (a UUID)."}},
+               {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
     .answers = {{.status = 200, .description = "Chosen.", .schema = httpd::Ref("Message")}},
     .errors = {400, 403, 404, 500},
 };
@@ -338,7 +338,7 @@ const Endpoint LayoutsHandler::kSetDefaultLayout = {
     .params = {PathParam("areaID", "The area's ID (the rows under /areas/{areaID}: the scope when the query names none)."), PathParam("layoutID", "The layout's ID."),
                {.name = "scope_type", .description = "What scope_id names; workspace: the caller's workspace.",
                 .enumeration = {"area", "protocol_instance", "routing_domain", "network", "workspace"}},
-               {.name = "scope_id", .type = ParamType::kUUID, .description = "The scope's ID (a UUID)."}},
+               {.name = "scope_id", .description = "The scope's ID (a UUID)."}},
     .answers = {{.status = 200, .description = "Set.", .schema = httpd::Ref("Message")}},
     .errors = {400, 404, 409, 500},
 };

@@ -183,6 +183,27 @@ bool decodeBody(const Input& in, Response& res, json* out, bool allow_empty) {
   return decodeBody(in.request(), res, out, allow_empty);
 }
 
+namespace {
+template <class List>
+bool AllUUIDs(Response& res, std::string_view member, const List& values) {
+  for (std::string_view v : values) {
+    if (!v.empty() && !httpd::IsUUID(v)) {
+      writeError(res, 400, fmt::format("invalid {}: must be a valid UUID", member));
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+bool bodyUUIDs(Response& res, std::string_view member, std::initializer_list<std::string_view> values) {
+  return AllUUIDs(res, member, values);
+}
+
+bool bodyUUIDs(Response& res, std::string_view member, const std::vector<std::string>& values) {
+  return AllUUIDs(res, member, values);
+}
+
 std::optional<std::string> queryUUID(const Input& in, Response& res, std::string_view name) {
   std::string v = in.Query(name).value_or("");
   if (!v.empty() && !httpd::IsUUID(v)) {

@@ -621,6 +621,7 @@ void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
     }
     t.ExpiresAt = *when;
   }
+  if (!bodyUUIDs(res, "provider_id", {provider})) return;
   if (!provider.empty()) t.ProviderID = provider;
   t.Description = description;
   t.TokenHash = secret->Digest;

@@ -91,7 +91,7 @@ const Endpoint TopologyHandler::kListTopologyEvents = {
     .description = "Paged by offset, or with `pagination=cursor` by an opaque cursor that each page hands on.",
     .params = {
         {.name = "area_id", .type = ParamType::kUUID, .description = "Only this area's events.",
-         .invalid = "area_id must be a valid UUID"},
+         .invalid = "area_id must be a valid UUID", .checked_by_handler = true},
         {.name = "type", .description = "Only events of this type."},
         {.name = "entity_type", .description = "Only events of this kind of entity (device, link …)."},
         {.name = "entity_id", .type = ParamType::kUUID, .description = "Only events of this entity."},

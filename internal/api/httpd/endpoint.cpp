@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <charconv>
-#include <memory>
 #include <stdexcept>
 
 #include "internal/api/httpd/middleware.h"
@@ -169,73 +166,15 @@ bool Screened(ParamType t) {
          t == ParamType::kPrefix || t == ParamType::kUUIDForms;
 }
 
-// A schema's keyword as text ("" when absent or of another type).
-std::string Keyword(const nlohmann::json& schema, const char* key) {
-  auto it = schema.find(key);
-  return it != schema.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A schema of a value of `type`, that the document does not mark as read leniently.
-bool Strict(const nlohmann::json& schema, std::string_view type) {
-  if (!schema.is_object()) return false;
-  if (auto it = schema.find("x-lantix-lenient"); it != schema.end() && *it == true) return false;
-  return Keyword(schema, "type") == type;
-}
-
-// The form a body member's schema gives, if the screen checks it.
-std::optional<ParamType> FormOf(const nlohmann::json& schema) {
-  if (!Strict(schema, "string")) return std::nullopt;
-  const std::string format = Keyword(schema, "format");
-  if (format == "uuid") return ParamType::kUUID;
-  if (format == "ipv4" || format == "ipv6") return ParamType::kIPAddress;
-  return std::nullopt;
-}
-
-std::string MemberRefusal(std::string_view name, ParamType type) {
-  Param p{.name = std::string(name), .type = type};
-  return CheckParam(p, "");
-}
-
 }  // namespace
-
-Screen::Screen(const Endpoint& endpoint) : endpoint_(endpoint) {
-  if (endpoint.body.empty() || endpoint.body_media_type != "application/json") return;
-  nlohmann::json schema = nlohmann::json::parse(endpoint.body, nullptr, false);
-  if (!schema.is_object() || !schema.contains("properties") || !schema["properties"].is_object()) return;
-  for (const auto& [name, member] : schema["properties"].items()) {
-    if (auto form = FormOf(member)) {
-      members_.push_back({name, *form, false});
-    } else if (Strict(member, "array") && member.contains("items")) {
-      if (auto item = FormOf(member["items"])) members_.push_back({name, *item, true});
-    }
-  }
-}
 
 std::string Screen::Check(const Request& req) const {
   const Input in(req, endpoint_);
   for (const Param& p : endpoint_.params) {
-    if (!Screened(p.type) || p.lenient || p.checked_by_handler) continue;
-    std::string value = p.in == ParamIn::kPath ? in.Path(p.name) : in.Query(p.name).value_or("");
+    if (p.in != ParamIn::kQuery || !Screened(p.type) || p.lenient || p.checked_by_handler) continue;
+    std::string value = in.Query(p.name).value_or("");
     if (value.empty()) continue;
     if (std::string why = CheckParam(p, value); !why.empty()) return why;
-  }
-  if (members_.empty() || req.body.empty()) return "";
-  // A body that is no JSON object is its handler's to refuse, in its own words.
-  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-  if (!body.is_object()) return "";
-  for (const Member& m : members_) {
-    auto it = body.find(m.name);
-    if (it == body.end() || it->is_null()) continue;
-    Param p{.name = m.name, .type = m.type};
-    auto bad = [&](const nlohmann::json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty() &&
-                                                     !CheckParam(p, v.get_ref<const std::string&>()).empty(); };
-    if (m.list) {
-      if (!it->is_array()) continue;
-      for (const auto& item : *it)
-        if (bad(item)) return MemberRefusal(m.name, m.type);
-    } else if (bad(*it)) {
-      return MemberRefusal(m.name, m.type);
-    }
   }
   return "";
 }

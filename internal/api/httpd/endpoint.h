@@ -117,29 +117,23 @@ std::string MissingMessage(const Param& p);
 // Whether `text` is a UUID in one of its usual text forms (kUUIDForms).
 bool IsUUIDInAnyForm(std::string_view text);
 
-// What a request must meet before its handler runs: every declared path and query
-// parameter that names a record, an address or a prefix, and every member of its
-// JSON body that the body's schema gives such a form, is of that form. A value of
-// another form is the caller's error, answered 400 naming it; let through, it would
-// reach the database as text the column cannot read. Lenient parameters and body
-// members (`"x-lantix-lenient":true`) are left to their handler, and so is what has a
-// reading of its own (times, numbers, valid values).
+// What a request must meet before its handler runs: every declared query parameter
+// that names a record, an address or a prefix is of that form. A value of another form
+// is the caller's error, answered 400 naming it; let through, it would reach the
+// database as text the column cannot read. Lenient parameters and those whose handler
+// checks them in its own words are left alone, and so are path parameters (a handler
+// answers an ID that names nothing, whatever its form) and what has a reading of its
+// own (times, numbers, valid values).
 class Screen {
  public:
-  explicit Screen(const Endpoint& endpoint);
+  explicit Screen(const Endpoint& endpoint) : endpoint_(endpoint) {}
   // False after answering 400 (in the endpoint's error shape).
   bool Admit(const Request& req, Response& res) const;
   // The refusal of the request, "" when it passes.
   std::string Check(const Request& req) const;
 
  private:
-  struct Member {
-    std::string name;
-    ParamType type;
-    bool list;  // an array whose items take the form
-  };
   const Endpoint& endpoint_;
-  std::vector<Member> members_;
 };
 
 // A handler's view of its request's parameters through its declaration. Reading a

@@ -128,11 +128,11 @@ TEST(EndpointInput, DefaultsBoundsAndTypedReads) {
   EXPECT_EQ(in.Query("explain"), std::nullopt);
 }
 
-// The screen in front of every handler: a path or query value, or a body member,
-// that names a record, an address or a prefix and is not of that form is refused
-// before the handler (and so the database) sees it; what is lenient, left to its
-// handler or of another type is let through for the handler to read.
-TEST(EndpointScreen, RefusesRecordsAddressesAndPrefixesOfAnotherForm) {
+// The screen in front of every handler: a query value that names a record, an address
+// or a prefix and is not of that form is refused before the handler (and so the
+// database) sees it; what is lenient, left to its handler, of another type or a path
+// parameter is let through for the handler to read and answer.
+TEST(EndpointScreen, RefusesRecordsAndAddressesOfAnotherForm) {
   static void (*const kOwnShape)(Response&, int, std::string_view) = [](Response& res, int status,
                                                                          std::string_view message) {
     res.status = status;
@@ -146,40 +146,32 @@ TEST(EndpointScreen, RefusesRecordsAddressesAndPrefixesOfAnotherForm) {
                   .checked_by_handler = true},
                  {.name = "loose", .type = ParamType::kUUID, .description = "read leniently", .lenient = true},
                  {.name = "next_hop", .type = ParamType::kIPAddress, .description = "an address"},
+                 {.name = "prefix", .type = ParamType::kPrefix, .description = "a prefix"},
                  {.name = "count", .type = ParamType::kInteger, .description = "its handler's", .maximum = 9}},
-      .body = R"({"type":"object","properties":{"area_id":{"type":"string","format":"uuid"},
-        "area_ids":{"type":"array","items":{"type":"string","format":"uuid"}},
-        "kept":{"type":"string","format":"uuid","x-lantix-lenient":true},"name":{"type":"string"},
-        "either":{"type":["string","null"],"format":"uuid"},"odd":{"type":"string","format":7,"x-lantix-lenient":"no"}}})",
   };
-  const std::string id = "5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21";
   struct Case {
-    std::string path, query, body, want;  // want: "" when the request passes
+    std::string path, query, want;  // want: "" when the request passes
   };
   const Case cases[] = {
-      {id, "", "", ""},
-      {"r1", "", "", "invalid deviceID: must be a valid UUID"},
-      {id, "area_id=aaaa", "", "invalid area_id: must be a valid UUID"},
-      {id, "area_id=", "", ""},  // empty counts as absent
-      {id, "scope=x", "", ""},
-      {id, "loose=x", "", ""},
-      {id, "next_hop=x", "", "invalid next_hop: must be an IPv4 or IPv6 address"},
-      {id, "next_hop=10.1.1.1", "", ""},
-      {id, "count=x", "", ""},
-      {id, "", R"({"area_id":"x"})", "invalid area_id: must be a valid UUID"},
-      {id, "", R"({"area_ids":[")" + id + R"(","0"]})", "invalid area_ids: must be a valid UUID"},
-      {id, "", R"({"area_ids":[")" + id + R"("],"area_id":")" + id + R"("})", ""},
-      {id, "", R"({"area_id":"","kept":"x","name":"x"})", ""},
-      {id, "", R"({"area_id":7})", ""},  // another JSON type: its handler's decoding refuses it
-      {id, "", "not json", ""},
+      {"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21", "", ""},
+      {"r1", "", ""},  // its handler answers an ID that names nothing
+      {"r1", "area_id=aaaa", "invalid area_id: must be a valid UUID"},
+      {"r1", "area_id=-1", "invalid area_id: must be a valid UUID"},
+      {"r1", "area_id=", ""},  // empty counts as absent
+      {"r1", "scope=x", ""},
+      {"r1", "loose=x", ""},
+      {"r1", "next_hop=x", "invalid next_hop: must be an IPv4 or IPv6 address"},
+      {"r1", "next_hop=10.1.1.1", ""},
+      {"r1", "prefix=*", "invalid prefix: must be an address prefix (address/length)"},
+      {"r1", "prefix=10.0.0.0/8", ""},
+      {"r1", "count=x", ""},
   };
   Screen screen(screened);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + "?" + c.query + " " + c.body);
+    SCOPED_TRACE(c.path + "?" + c.query);
     Request req;
     req.params = {{"deviceID", c.path}};
     req.query = c.query;
-    req.body = c.body;
     EXPECT_EQ(screen.Check(req), c.want);
     Response res;
     EXPECT_EQ(screen.Admit(req, res), c.want.empty());
@@ -192,11 +184,11 @@ TEST(EndpointScreen, RefusesRecordsAddressesAndPrefixesOfAnotherForm) {
   Endpoint own = screened;
   own.refuse = kOwnShape;
   Request req;
-  req.params = {{"deviceID", "r1"}};
+  req.query = "area_id=x";
   Response res;
   EXPECT_FALSE(Screen(own).Admit(req, res));
   EXPECT_EQ(res.Status(), 400);
-  EXPECT_EQ(nlohmann::json::parse(res.body)["detail"], "invalid deviceID: must be a valid UUID");
+  EXPECT_EQ(nlohmann::json::parse(res.body)["detail"], "invalid area_id: must be a valid UUID");
 }
 
 TEST(EndpointInput, WhatTheDeclarationLacksCannotBeRead) {
