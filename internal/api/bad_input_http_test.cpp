@@ -213,6 +213,22 @@ TEST_F(BadInputHTTP, MalformedIdentifiersInQueriesAre400NamingTheParameter) {
       {"/eigrp/path?source_device_id=nope&dest_ip=10.0.0.1", "source_device_id"},
       {"/topology/path?source=a&destination=b&area_id=nope", "area_id"},
       {"/events?area_id=nope", "area_id"},
+      // Once handed on to the database as they stand, and answered 500.
+      {"/alerts?area_id=aaaa", "area_id"},
+      {"/alerts?rule_id=x", "rule_id"},
+      {"/incidents?area_id=-1", "area_id"},
+      {"/events?entity_id=%5B%5D", "entity_id"},
+      {"/events?entity_id=x", "entity_id"},
+      {"/traffic/links?area_id=x", "area_id"},
+      {"/traffic/links?network_id=x", "network_id"},
+      {"/bgp/routes?prefix=*", "prefix"},
+      {"/bgp/routes?next_hop=10.0.0", "next_hop"},
+      {"/bgp/targets?pi_id=x", "pi_id"},
+      {"/bgp/peers?as_id=x", "as_id"},
+      {"/bgp/peers/stat-history?as_id=x", "as_id"},
+      {"/bgpls/peers?as_id=x", "as_id"},
+      {"/bgp/rib-paths?as_id=x&prefix=10.0.0.0/8&device_id=" + std::string(kUnknownID), "as_id"},
+      {"/topology/spf-tree?area_id=" + std::string(kUnknownID) + "&root=y", "root"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -224,6 +240,34 @@ TEST_F(BadInputHTTP, MalformedIdentifiersInQueriesAre400NamingTheParameter) {
   // A well-formed identifier of nothing is an empty answer, not an error.
   EXPECT_EQ(Get("/audit-log?user_id=" + std::string(kUnknownID)).status, 200);
   EXPECT_EQ(Get("/sessions?user_id=" + std::string(kUnknownID)).status, 200);
+}
+
+// Records named in a body or a write's query: of another form, or naming no row the
+// database can refer to, they are the caller's error (400 naming the member), not a
+// failure of the server.
+TEST_F(BadInputHTTP, MalformedOrMissingRecordsInWritesAre400) {
+  struct Case {
+    std::string method, path;
+    json body;
+    std::string want;  // a text the message holds
+  } cases[] = {
+      {"POST", "/admin/scim-tokens", {{"description", "x"}, {"provider_id", "x"}}, "provider_id"},
+      {"POST", "/admin/scim-tokens", {{"description", "x"}, {"provider_id", kUnknownID}},
+       "a referenced record does not exist"},
+      {"POST", "/collectors", {{"name", "c"}, {"config", {{"discovery_mode", "snmp"}}}, {"area_id", "x"}}, "area_id"},
+      {"POST", "/simulation/path",
+       {{"source_id", kUnknownID}, {"dest_id", kUnknownID}, {"area_ids", {"x"}},
+        {"mutations", {{{"type", "link_failure"}, {"link_id", kUnknownID}}}}},
+       "area_ids"},
+      {"POST", "/bgp/roa/import?as_id=x", {{"roas", json::array()}}, "as_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.dump());
+    Reply got = Send(c.method, c.path, c.body);
+    EXPECT_EQ(got.status, 400) << got.raw;
+    EXPECT_EQ(ErrorCode(got), "BAD_REQUEST") << got.raw;
+    EXPECT_NE(ErrorText(got).find(c.want), std::string::npos) << got.raw;
+  }
 }
 
 TEST_F(BadInputHTTP, TextNoStoreCanKeepIsRefusedWith400) {

@@ -94,7 +94,13 @@ ojson MutationSchemas(ojson& schemas) {
     ojson props = Schema(std::string("{") + k.properties + "}");
     ojson schema = {{"type", "object"}, {"description", k.description}};
     ojson all = {{"type", {{"type", "string"}, {"const", k.type}}}};
-    for (auto& [name, v] : props.items()) all[name] = v;
+    // A mutation's identifiers are not checked when the list is read: one that names
+    // nothing is reported back as a skipped mutation, and a stored scenario keeps its
+    // list as sent.
+    for (auto& [name, v] : props.items()) {
+      if (v.contains("format")) v["x-lantix-lenient"] = true;
+      all[name] = v;
+    }
     schema["properties"] = std::move(all);
     ojson required = ojson::array({"type"});
     for (const char* r : k.required) required.push_back(r);
@@ -613,11 +619,31 @@ ojson ParamSchema(const httpd::Param& p) {
     case httpd::ParamType::kBoolean: s["type"] = "boolean"; break;
     case httpd::ParamType::kDateTime: s = {{"type", "string"}, {"format", "date-time"}}; break;
     case httpd::ParamType::kUUIDList:
-      s = {{"type", "string"}, {"pattern", "^[0-9a-fA-F-]+( *, *[0-9a-fA-F-]+)*$"},
+      s = {{"type", "string"},
+           {"pattern", "^ *[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}( *, *[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-"
+                       "[0-9a-fA-F]{12})* *$"},
            {"description", "comma-separated UUIDs"}};
       break;
     case httpd::ParamType::kList: s = {{"type", "string"}, {"description", "comma-separated values"}}; break;
+    case httpd::ParamType::kIPAddress:
+      s = {{"type", "string"}, {"anyOf", ojson::array({{{"format", "ipv4"}}, {{"format", "ipv6"}}})}};
+      break;
+    case httpd::ParamType::kPrefix:
+      s = {{"type", "string"},
+           {"pattern", "^([0-9]{1,3}(\\.[0-9]{1,3}){3}|[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*)(/[0-9]{1,3})?$"},
+           {"description", "an address prefix (address/length) or a single address"}};
+      break;
+    case httpd::ParamType::kUUIDForms:
+      s = {{"type", "string"},
+           {"pattern",
+            "^(\\{[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}\\}|(urn:uuid:|URN:UUID:)?[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-"
+            "[0-9a-fA-F]{12}|[0-9a-fA-F]{32})$"},
+           {"description", "a UUID: hyphenated, in braces, after \"urn:uuid:\" or as 32 bare hexadecimal digits"}};
+      break;
   }
+  // A lenient parameter reads a value of another form as its default instead of
+  // refusing it; the document says so, beside the form it takes.
+  if (p.lenient) s["x-lantix-lenient"] = true;
   if (!p.enumeration.empty()) {
     ojson values = ojson::array();
     for (const auto& v : p.enumeration) values.push_back(ParamValue(p, v));

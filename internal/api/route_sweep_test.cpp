@@ -1,10 +1,11 @@
 // The api role as it ships (see sample_api_test_util.h): an independent client
 // (testdata/route_sweep.py) signs in as every role and calls every route of the route
 // table, checking after each request that the process is still there; a second test
-// replays the requests that once ended the process; a third checks the bounded list
-// of a what-if answer on grids seeded in the store, and a fourth does the README's
-// day-one jobs through a TypeScript client generated from the document the process
-// serves (testdata/tsclient), signed in with an API key.
+// replays the requests that once ended the process; a third sends every route values
+// of the wrong form; a fourth checks the bounded list of a what-if answer on grids
+// seeded in the store, and a fifth does the README's day-one jobs through a
+// TypeScript client generated from the document the process serves
+// (testdata/tsclient), signed in with an API key.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -42,38 +43,41 @@ class RouteSweep : public sample::SampleAPI {
                       " CLIENT_ADMIN_PASSWORD=" + Quote(admin_password_) + " CLIENT_DB_URL=" + Quote(db_url_);
     return testutil::CommandOutput(env + " bash " + Quote(script) + " " + Quote(dir_ + "/tsclient") + " 2>&1");
   }
+
+  // The api started, the client run in `mode` to the end it reports when every check
+  // held, and the process still up after it.
+  void RunMode(const std::string& mode) {
+    StartFromSample();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::string out = RunClient(mode);
+    std::cout << out;
+    EXPECT_NE(out.find("\n" + mode + " passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
+    ExpectAliveAndStop();
+  }
 };
 
 // Every route of the table, as every role, with a valid request: never a 500, a 502
 // only where the route tests an upstream, and the process up after each request.
 TEST_F(RouteSweep, EveryRouteForEveryRole) {
-  StartFromSample();
-  if (HasFatalFailure() || IsSkipped()) return;
-  std::string out = RunClient("sweep");
-  std::cout << out;
-  EXPECT_NE(out.find("\nsweep passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
-  ExpectAliveAndStop();
+  RunMode("sweep");
 }
 
 // The requests that once ended the process, each answered as its endpoint says.
 TEST_F(RouteSweep, RequestsThatEndedTheProcess) {
-  StartFromSample();
-  if (HasFatalFailure() || IsSkipped()) return;
-  std::string out = RunClient("crashes");
-  std::cout << out;
-  EXPECT_NE(out.find("\ncrashes passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
-  ExpectAliveAndStop();
+  RunMode("crashes");
+}
+
+// Every declared parameter and body member with a value of the wrong form: the
+// caller's error (a 4xx in the error shape, or what a lenient reading gives), never a
+// 5xx, and the process up after each request.
+TEST_F(RouteSweep, MalformedValues) {
+  RunMode("malformed");
 }
 
 // An evaluation whose changed pairs pass the answer's bound lists the first of them in
 // order with the true total and says the list was cut; one under it lists them all.
 TEST_F(RouteSweep, EvaluationListsTheFirstChangedPairsWithinTheBound) {
-  StartFromSample();
-  if (HasFatalFailure() || IsSkipped()) return;
-  std::string out = RunClient("bounds");
-  std::cout << out;
-  EXPECT_NE(out.find("\nbounds passed"), std::string::npos) << "--- server log ---\n" << Tail(ReadFile(log_));
-  ExpectAliveAndStop();
+  RunMode("bounds");
 }
 
 // A client generated from the served document (openapi-typescript and openapi-fetch)

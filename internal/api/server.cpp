@@ -82,8 +82,10 @@ Result<std::unique_ptr<Server>> Server::New(store::Store& st, auth::Config cfg, 
   s->handler_->Bind(deps.bindings);
   auto bind = [&](const char* name, void (Server::*fn)(httpd::Request&, httpd::Response&),
                   const httpd::Endpoint& declared) {
-    deps.bindings[name] = httpd::Bound{[self, fn, decl = &declared](httpd::Request& q, httpd::Response& r) {
+    auto screen = std::make_shared<const httpd::Screen>(declared);
+    deps.bindings[name] = httpd::Bound{[self, fn, decl = &declared, screen](httpd::Request& q, httpd::Response& r) {
                                          q.endpoint = decl;
+                                         if (!screen->Admit(q, r)) return;
                                          (self->*fn)(q, r);
                                        },
                                        &declared};

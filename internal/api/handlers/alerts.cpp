@@ -91,8 +91,8 @@ const Endpoint OperationsHandler::kListAlerts = {
 .summary = "The alerts, newest first",
     .params = Params({{{.name = "status", .description = "Only alerts in this state (open, acknowledged, resolved, ignored)."},
                        {.name = "severity", .description = "Only alerts of this severity."},
-                       {.name = "area_id", .description = "Only this area's alerts."},
-                       {.name = "rule_id", .description = "Only this rule's alerts."},
+                       {.name = "area_id", .type = ParamType::kUUID, .description = "Only this area's alerts."},
+                       {.name = "rule_id", .type = ParamType::kUUID, .description = "Only this rule's alerts."},
                        {.name = "router_id", .description = "Only alerts about the device with this router ID."}},
                       ops::WindowPageParams()}),
     .answers = {{.status = 200, .description = "One page of alerts.", .schema = AlertPageSchema()}},
@@ -389,7 +389,7 @@ void OperationsHandler::ListAlertSuppressions(Request& req, Response& res) {
 
 const Endpoint OperationsHandler::kDeleteAlertSuppression = {
 .summary = "Lift one alert suppression",
-    .params = {{.name = "rule_id", .description = "The rule of the suppression.", .required = true},
+    .params = {{.name = "rule_id", .type = ParamType::kUUID, .description = "The rule of the suppression.", .required = true},
                {.name = "entity_key", .description = "The entity of the suppression.", .required = true}},
     .answers = {{.status = 204, .description = "Lifted."}},
     .errors = {400, 404, 500},

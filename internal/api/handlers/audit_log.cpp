@@ -19,7 +19,7 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 const Endpoint UsersHandler::kListAuditLog = {
 .summary = "The audit log, newest first",
     .params = {
-        {.name = "user_id", .type = ParamType::kUUID, .description = "Only this account's entries."},
+        {.name = "user_id", .type = ParamType::kUUID, .description = "Only this account's entries.", .checked_by_handler = true},
         {.name = "entity_type", .description = "Only entries about this kind of record."},
         {.name = "action", .description = "Only entries of this action (create, update, delete, login …)."},
         {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339); not a time: ignored."},

@@ -36,21 +36,21 @@ std::vector<Param> kWindowParams() {
 
 // What PrefixFilter reads.
 std::vector<Param> kPrefixFilterParams() {
-  return {{.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
-          {.name = "routing_domain_id", .description = "The routing domain's ID."},
-          {.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
+  return {{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
+          {.name = "routing_domain_id", .type = ParamType::kUUID, .description = "The routing domain's ID."},
+          {.name = "prefix", .type = ParamType::kPrefix, .description = "The prefix (e.g. 10.0.0.0/24)."},
           {.name = "match", .description = "How `prefix` matches (exact, longer, shorter)."},
-          {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."}};
+          {.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID (a UUID, not its router ID)."}};
 }
 
 // What asFlowFilter reads: an address family within one AS, optionally one domain and
 // one device.
 std::vector<Param> kAFScopeParams() {
   return {{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
-          {.name = "as_id", .description = "The autonomous system's ID (a UUID).", .required = true,
+          {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true,
            .missing = "as_id is required"},
-          {.name = "routing_domain_id", .description = "The routing domain's ID."},
-          {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."}};
+          {.name = "routing_domain_id", .type = ParamType::kUUID, .description = "The routing domain's ID."},
+          {.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID (a UUID, not its router ID)."}};
 }
 
 // A JSON array of the records, [] when none.
@@ -146,10 +146,10 @@ void BGPViewsHandler::GetBGPHistoryBins(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kGetBGPHistoryCandidates = {
 .summary = "The prefixes with BGP history in a window",
-    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
-         {.name = "routing_domain_id", .description = "The routing domain's ID."},
-         {.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
-         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."}}, kWindowParams()}),
+    .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id, prefix, and device_id are required"},
+         {.name = "routing_domain_id", .type = ParamType::kUUID, .description = "The routing domain's ID."},
+         {.name = "prefix", .type = ParamType::kPrefix, .description = "The prefix (e.g. 10.0.0.0/24).", .required = true, .missing = "as_id, prefix, and device_id are required"},
+         {.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID (a UUID, not its router ID).", .required = true, .missing = "as_id, prefix, and device_id are required"}}, kWindowParams()}),
     .answers = {{.status = 200,
                  .description = "Every path the device received for the prefix during the window, one interval each.",
                  .schema = httpd::Object(R"("candidates":{"type":"array","items":{"type":"object",
@@ -190,8 +190,8 @@ void BGPViewsHandler::GetBGPHistoryCandidates(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kGetBGPPeerStatHistory = {
 .summary = "A BMP target's peer statistics over time",
-    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
-         {.name = "target_id", .description = "The BMP target's ID."},
+    .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID)."},
+         {.name = "target_id", .type = ParamType::kUUID, .description = "The BMP target's ID."},
          {.name = "hours", .type = ParamType::kInteger, .description = "The hours. A value that is no number or below 1 reads as 24, one above 720 as 720.", .default_value = "24", .minimum = 1, .maximum = 720, .lenient = true}}}),
     .answers = {{.status = 200,
                  .description = "The statistics samples of each session since `from`, oldest first.",

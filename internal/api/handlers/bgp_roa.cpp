@@ -181,7 +181,7 @@ Result<std::vector<store::BGPROAEntry>> parseROAImport(std::string_view body) {
 
 const Endpoint BGPViewsHandler::kImportBGPROAs = {
 .summary = "Import route origin authorisations (ROAs)",
-    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
+    .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
          {.name = "source", .description = "The source of the data."}}}),
     .body = R"({"type":"object","properties":{"roas":{"type":"array","items":{"type":"object","properties":{"prefix":{"type":"string"},"max_length":{"type":"integer"},"asn":{"type":"integer"}}}}}})",
     .body_example = R"({"roas":[{"prefix":"10.0.0.0/16","max_length":24,"asn":65001}]})",
@@ -220,7 +220,7 @@ void BGPViewsHandler::ImportBGPROAs(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kGetBGPROASummary = {
 .summary = "How the routes of an AS fare against the ROAs",
-    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."}}}),
+    .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"}}}),
     .answers = {{.status = 200,
                  .description = "The AS's open ROAs by source, how its live routes validate against them, and the "
                                 "sessions that carry invalid routes.",
@@ -250,9 +250,9 @@ void BGPViewsHandler::GetBGPROASummary(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kGetBGPSecurityReport = {
 .summary = "The BGP security report: invalid and unknown origins",
     .params = Params({{{.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
-         {.name = "as_id", .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
-         {.name = "routing_domain_id", .description = "The routing domain's ID."},
-         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
+         {.name = "routing_domain_id", .type = ParamType::kUUID, .description = "The routing domain's ID."},
+         {.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID (a UUID, not its router ID)."},
          {.name = "limit", .type = ParamType::kInteger, .description = "At most this many. A value that is no number or below 1 reads as 100, one above 500 as 500.", .default_value = "100", .minimum = 1, .maximum = 500, .lenient = true}}, kAtParams()}),
     .answers = {{.status = 200,
                  .description = "What the received paths show at the instant: prefixes announced by more than one origin AS, "
@@ -307,9 +307,9 @@ const Endpoint BGPViewsHandler::kGetBGPSelectionFunnel = {
     .params = Params({{{.name = "from_asn", .description = "The AS number the funnel starts at."},
          {.name = "to_asn", .description = "The AS number the funnel ends at."},
          {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
-         {.name = "as_id", .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
-         {.name = "routing_domain_id", .description = "The routing domain's ID."},
-         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
+         {.name = "routing_domain_id", .type = ParamType::kUUID, .description = "The routing domain's ID."},
+         {.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID (a UUID, not its router ID)."},
          {.name = "limit", .type = ParamType::kInteger, .description = "At most this many; 0 (the default) leaves the store's own limit. A value that is no number or below 0 reads as 0, one above 10000 as 10000.", .default_value = "0", .minimum = 0, .maximum = 10000, .lenient = true}}}),
     .answers = {{.status = 200,
                  .description = "For the prefixes whose best path crosses from `from_asn` to `to_asn`, how many each "

@@ -165,7 +165,7 @@ constexpr std::string_view kBMPTargetSchema = R"({"type":"object",
 
 const Endpoint BGPViewsHandler::kListBMPTargets = {
 .summary = "The BMP targets",
-    .params = Params({{{.name = "pi_id", .description = "The protocol instance's ID."}}}),
+    .params = Params({{{.name = "pi_id", .type = ParamType::kUUID, .description = "The protocol instance's ID."}}}),
     .answers = {{.status = 200, .description = "The BMP targets (those of the protocol instance when pi_id is given).",
                  .schema = httpd::ArrayOf(kBMPTargetSchema)}},
     .errors = {400, 500},

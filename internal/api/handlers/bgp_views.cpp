@@ -174,9 +174,9 @@ std::string encodeBGPRoutes(const std::vector<store::BGPBestPath>& routes) {
 
 const Endpoint BGPViewsHandler::kListBGPPeers = {
 .summary = "The BGP peers the BMP feeds show",
-    .params = Params({{{.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
-         {.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
-         {.name = "target_id", .description = "The BMP target's ID."},
+    .params = Params({{{.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID)."},
+         {.name = "target_id", .type = ParamType::kUUID, .description = "The BMP target's ID."},
          {.name = "state", .description = "Only peers in this session state."},
          {.name = "peer_type", .description = "Only peers of this kind (ibgp, ebgp)."},
          {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
@@ -223,13 +223,13 @@ void BGPViewsHandler::ListBGPPeers(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kListBGPRoutes = {
 .summary = "The BGP routes, filtered",
-    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
-         {.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
+    .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID)."},
+         {.name = "prefix", .type = ParamType::kPrefix, .description = "The prefix (e.g. 10.0.0.0/24)."},
          {.name = "match", .description = "How `prefix` matches (exact, longer, shorter)."},
-         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
-         {.name = "selecting_device_id", .description = "Only routes this device selected."},
+         {.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID (a UUID, not its router ID)."},
+         {.name = "selecting_device_id", .type = ParamType::kUUID, .description = "Only routes this device selected."},
          {.name = "origin_as", .description = "Only routes from this origin AS number."},
-         {.name = "next_hop", .description = "Only routes with this next hop."},
+         {.name = "next_hop", .type = ParamType::kIPAddress, .description = "Only routes with this next hop."},
          {.name = "community", .description = "Only routes with this community."},
          {.name = "af", .description = "The address family.", .enumeration = {"ipv4", "ipv6"}},
          {.name = "limit", .type = ParamType::kInteger, .description = "At most this many. A value that is no number or below 1 reads as 50, one above 10000 as 10000.", .default_value = "50", .minimum = 1, .maximum = 10000, .lenient = true},
@@ -279,9 +279,9 @@ void BGPViewsHandler::ListBGPRoutes(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kListBGPRIBPaths = {
 .summary = "Every path a device's BGP table holds for a prefix",
-    .params = Params({{{.name = "prefix", .description = "The prefix (e.g. 10.0.0.0/24)."},
-         {.name = "device_id", .description = "The device's ID (a UUID, not its router ID)."},
-         {.name = "as_id", .description = "The autonomous system's ID (a UUID)."}}, kAtParams()}),
+    .params = Params({{{.name = "prefix", .type = ParamType::kPrefix, .description = "The prefix (e.g. 10.0.0.0/24).", .required = true, .missing = "prefix, device_id and as_id query parameters are required"},
+         {.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID (a UUID, not its router ID).", .required = true, .missing = "prefix, device_id and as_id query parameters are required"},
+         {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "prefix, device_id and as_id query parameters are required"}}, kAtParams()}),
     .answers = {{.status = 200,
                  .description = "Every path the device received for the prefix, the best one marked.",
                  .schema = httpd::Object(fmt::format(R"("prefix":{{"type":"string"}},
@@ -331,7 +331,7 @@ void BGPViewsHandler::ListBGPRIBPaths(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kGetBGPSummary = {
 .summary = "Counts of an AS's BGP peers, routes and prefixes",
-    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."}}}),
+    .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id query parameter is required"}}}),
     .answers = {{.status = 200,
                  .description = "The AS's BGP sessions by state and its best-path prefixes by family.",
                  .schema = httpd::Object(R"("peer_count":{"type":"integer","minimum":0},

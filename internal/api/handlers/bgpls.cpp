@@ -247,7 +247,7 @@ constexpr std::string_view kBGPLSPeerSchema = R"({"type":"object",
 
 const Endpoint BGPViewsHandler::kListBGPLSPeers = {
 .summary = "The BGP-LS peers",
-    .params = Params({{{.name = "as_id", .description = "The autonomous system's ID (a UUID)."}}}),
+    .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID)."}}}),
     .answers = {{.status = 200, .description = "The BGP-LS peers (those of the AS when as_id is given).",
                  .schema = httpd::ArrayOf(kBGPLSPeerSchema)}},
     .errors = {400, 500},
@@ -313,7 +313,7 @@ void BGPViewsHandler::CreateBGPLSPeer(Request& req, Response& res) {
 const Endpoint BGPViewsHandler::kUpdateBGPLSPeer = {
 .summary = "Change a BGP-LS peer",
     .params = Params({{PathParam("id", "The record's ID.")}}),
-    .body = R"({"type":"object","properties":{"name":{"type":"string"},"peer_address":{"type":"string"},"peer_port":{"type":"integer","minimum":1,"maximum":65535},"local_as":{"type":"integer"},"remote_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},"as_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
+    .body = R"({"type":"object","properties":{"name":{"type":"string"},"peer_address":{"type":"string"},"peer_port":{"type":"integer","minimum":1,"maximum":65535},"local_as":{"type":"integer"},"remote_as":{"type":"integer"},"source_address":{"type":"string"},"hold_time":{"type":"integer"},"as_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a peer stays in its autonomous system."},"enabled":{"type":"boolean"},"max_bgpls_nlri":{"type":"integer"},"bgpls_strict_eor":{"type":"boolean"},"description":{"type":"string"}}})",
     .body_example = R"({"hold_time":90})",
     .answers = {{.status = 200, .description = "The BGP-LS peer as changed.", .schema = std::string(kBGPLSPeerSchema)}},
     .errors = {400, 404, 409, 500},
@@ -421,10 +421,10 @@ constexpr std::string_view kBGPLSObjectSchema = R"({"type":"object",
 
 const Endpoint BGPViewsHandler::kListBGPLSObjects = {
 .summary = "The objects the BGP-LS peers announced",
-    .params = Params({{{.name = "type", .description = "Only objects of this type."},
-         {.name = "as_id", .description = "The autonomous system's ID (a UUID)."},
-         {.name = "target_id", .description = "The BMP target's ID."},
-         {.name = "peer_id", .description = "The BGP-LS peer's ID."},
+    .params = Params({{{.name = "type", .description = "Only objects of this type.", .required = true, .enumeration = {"node", "link", "prefix", "policy", "srv6_sid"}, .missing = "type must be one of: node, link, prefix, policy, srv6_sid", .invalid = "type must be one of: node, link, prefix, policy, srv6_sid"},
+         {.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID)."},
+         {.name = "target_id", .type = ParamType::kUUID, .description = "The BMP target's ID."},
+         {.name = "peer_id", .type = ParamType::kUUID, .description = "The BGP-LS peer's ID."},
          {.name = "include_stale", .type = ParamType::kBoolean, .description = "Also the objects no longer announced."},
          {.name = "protocol_id", .description = "Only objects of this protocol ID."},
          {.name = "limit", .type = ParamType::kInteger, .description = "At most this many.", .lenient = true},

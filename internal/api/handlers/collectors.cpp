@@ -238,6 +238,7 @@ void CollectorsHandler::CreateCollectorConfig(Request& req, Response& res) {
   if (c.Name.empty()) return writeError(res, 400, "name is required");
   if (c.Config->is_null()) return writeError(res, 400, "config is required");
   if (!c.AreaID || c.AreaID->empty()) return writeError(res, 400, "area_id is required");
+  if (!bodyUUIDs(res, "area_id", {*c.AreaID})) return;
   json cfg = c.Config;
   if (auto msg = validateCollectorConfig(cfg)) return writeError(res, 400, *msg);
   if (auto msg = managedCollectorConfigError(c.Name, cfg, false)) return writeError(res, 400, *msg);
@@ -297,6 +298,7 @@ void CollectorsHandler::UpdateCollectorConfig(Request& req, Response& res) {
     std::optional<std::string> area;
     if (!text_or_null("area_id", area)) return writeError(res, 400, "invalid JSON body");
     if (provisioned && (!area || area->empty())) return writeError(res, 400, "area_id cannot be empty or null");
+    if (area && !bodyUUIDs(res, "area_id", {*area})) return;
     if (area) rec.AreaID = *area;
   }
   if (body.contains("enabled")) {

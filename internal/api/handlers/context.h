@@ -184,8 +184,10 @@ void bindEndpoints(httpd::Bindings& b, G* group,
   for (const auto& e : endpoints) {
     auto fn = e.fn;
     const Endpoint* decl = e.declaration;
-    b[e.name] = httpd::Bound{[group, fn, decl](Request& req, Response& res) {
+    auto screen = decl ? std::make_shared<const httpd::Screen>(*decl) : nullptr;
+    b[e.name] = httpd::Bound{[group, fn, decl, screen](Request& req, Response& res) {
                                req.endpoint = decl;
+                               if (screen && !screen->Admit(req, res)) return;
                                (group->*fn)(req, res);
                              },
                              decl};

@@ -528,6 +528,7 @@ void DiagnosticsHandler::PostDependencyImpact(Request& req, Response& res) {
     return writeError(res, 400, "invalid scenario_type: must be peer_as, srlg, device, or critical_pair");
   }
   if (id.empty()) return writeError(res, 400, "scenario_id is required");
+  if (!bodyUUIDs(res, "area_ids", area_ids)) return;
   const auto started = std::chrono::steady_clock::now();
   json out = {{"scenario_type", type}, {"scenario_id", id}};
 

@@ -38,7 +38,7 @@ constexpr std::string_view kIncidentSchema = R"({"type":"object","description":"
 
 const Endpoint OperationsHandler::kListIncidents = {
 .summary = "The incidents (correlated alerts), newest first",
-    .params = Params({{{.name = "area_id", .description = "Only this area's incidents."},
+    .params = Params({{{.name = "area_id", .type = ParamType::kUUID, .description = "Only this area's incidents."},
                        {.name = "status", .description = "Only incidents in this state."}},
                       ops::WindowPageParams()}),
     .answers = {{.status = 200, .description = "One page of incidents.",

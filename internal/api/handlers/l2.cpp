@@ -59,7 +59,7 @@ std::vector<Param> L2Scope() {
   auto scope = kScopeParams();
   for (auto& p : scope) {
     if (p.name != "network_id") continue;
-    p.type = ParamType::kString;
+    p.type = ParamType::kUUIDForms;
     p.description = "The network's ID (a UUID); it wins over the other scope parameters.";
     p.invalid = "network_id must be a UUID";
   }
@@ -228,7 +228,7 @@ void L2Handler::ListL2NeighborsScoped(Request& req, Response& res) {
 
 const Endpoint L2Handler::kListL2DiscoveredNeighbors = {
 .summary = "The neighbours the layer-2 crawler has found but not yet polled",
-    .params = {{.name = "network_id", .type = ParamType::kString, .description = "The network's ID (a UUID).", .required = true, .missing = "network_id query parameter is required", .invalid = "network_id must be a UUID"}},
+    .params = {{.name = "network_id", .type = ParamType::kUUIDForms, .description = "The network's ID (a UUID).", .required = true, .missing = "network_id query parameter is required", .invalid = "network_id must be a UUID", .checked_by_handler = true}},
     .answers = {{.status = 200, .description = "The discovered neighbours.", .schema = httpd::ArrayOf(kL2DiscoveredNeighborSchema)}},
     .errors = {400, 500},
 };
@@ -290,7 +290,7 @@ void L2Handler::GetL2TopologyGlobal(Request& req, Response& res) {
 
 const Endpoint L2Handler::kSetL2NeighborHidden = {
 .summary = "Hide or show one layer-2 neighbour",
-    .params = {PathParam("id", "The neighbour's ID."), {.name = "network_id", .type = ParamType::kString, .description = "The network's ID (a UUID).", .required = true, .missing = "network_id query parameter is required", .invalid = "network_id must be a UUID"}},
+    .params = {PathParam("id", "The neighbour's ID."), {.name = "network_id", .type = ParamType::kUUIDForms, .description = "The network's ID (a UUID).", .required = true, .missing = "network_id query parameter is required", .invalid = "network_id must be a UUID", .checked_by_handler = true}},
     .body = R"({"type":"object","properties":{"hidden":{"type":"boolean","default":false}}})",
     .body_example = R"({"hidden":true})",
     .answers = {{.status = 200, .description = "The new state.", .schema = httpd::Object(R"("hidden":{"type":"boolean"})", {"hidden"})}},
@@ -313,7 +313,7 @@ void L2Handler::SetL2NeighborHidden(Request& req, Response& res) {
 const Endpoint L2Handler::kSetL2NeighborHiddenByChassisID = {
 .summary = "Hide or show every layer-2 neighbour with one chassis ID",
     .params = {{.name = "chassis_id", .description = "The chassis ID.", .required = true},
-               {.name = "network_id", .description = "The network's ID (a UUID).", .required = true}},
+               {.name = "network_id", .type = ParamType::kUUIDForms, .description = "The network's ID (a UUID).", .required = true, .checked_by_handler = true}},
     .body = R"({"type":"object","properties":{"hidden":{"type":"boolean","default":false}}})",
     .body_example = R"({"hidden":true})",
     .answers = {{.status = 200, .description = "How many neighbours changed.", .schema = httpd::Object(R"("updated":{"type":"integer"})", {"updated"})}},
@@ -337,8 +337,8 @@ void L2Handler::SetL2NeighborHiddenByChassisID(Request& req, Response& res) {
 
 const Endpoint L2Handler::kTriggerL2Crawl = {
 .summary = "Start a layer-2 crawl now",
-    .params = {{.name = "network_id", .description = "Only this network (a UUID); absent: every network.",
-                .invalid = "network_id must be a UUID"}},
+    .params = {{.name = "network_id", .type = ParamType::kUUIDForms, .description = "Only this network (a UUID); absent: every network.",
+                .invalid = "network_id must be a UUID", .checked_by_handler = true}},
     .answers = {{.status = 202, .description = "Started.", .schema = httpd::Ref("Message")}},
     .errors = {400, 500, 503},
 };
@@ -373,7 +373,7 @@ void L2Handler::ResetL2Network(Request& req, Response& res) {
 
 const Endpoint L2Handler::kResetCrawlerQueue = {
 .summary = "Empty the layer-2 crawler's queue of a network",
-    .params = {{.name = "network_id", .type = ParamType::kString, .description = "The network's ID (a UUID).", .required = true, .missing = "network_id query parameter is required", .invalid = "network_id must be a UUID"}},
+    .params = {{.name = "network_id", .type = ParamType::kUUIDForms, .description = "The network's ID (a UUID).", .required = true, .missing = "network_id query parameter is required", .invalid = "network_id must be a UUID", .checked_by_handler = true}},
     .answers = {{.status = 204, .description = "Emptied."}},
     .errors = {400, 500},
 };

@@ -111,7 +111,7 @@ const Endpoint PathsHandler::kGetEigrpObservedPath = {
     .params = Params({
         {
             {.name = "source_device_id", .type = ParamType::kUUID, .description = "The starting device's ID.",
-             .required = true},
+             .required = true, .checked_by_handler = true},
             {.name = "dest_ip", .description = "The destination address.", .required = true, .example = "10.0.3.1"},
             {.name = "vrf", .description = "The VRF whose table is followed; absent: the global table."},
         },

@@ -67,11 +67,32 @@ bool isDuplicateKeyError(const Error& err) {
          err.message().find("duplicate key") != std::string::npos;
 }
 
+namespace {
+// The caller's share of a store failure that a handler did not check for itself: a
+// value the database cannot read as its column's type, or one naming a row that does
+// not exist. Without the database's own words, which name tables and columns.
+std::string_view InvalidInputMessage(const Error& err) {
+  const std::string state = store::SQLState(err);
+  if (state == "23503") return "a referenced record does not exist";
+  if (state == "22P02") return "a value is not of the form its field takes";
+  if (state == "22007" || state == "22008") return "a date or time is not valid";
+  if (state == "22003") return "a number is out of range";
+  return "invalid request";
+}
+}  // namespace
+
 void writeInternalError(const logging::Logger& log, Response& res, const Error& err, std::string_view log_message) {
-  log.Error(log_message, {logging::Err(err)});
   if (isDuplicateKeyError(err)) {
+    log.Error(log_message, {logging::Err(err)});
     writeError(res, 409, "already exists (duplicate name or key)");
+  } else if (err.code() == Code::kInvalid) {
+    log.Warn(log_message, {logging::Err(err)});
+    writeError(res, 400, InvalidInputMessage(err));
+  } else if (err.code() == Code::kNotFound) {
+    log.Warn(log_message, {logging::Err(err)});
+    writeError(res, 404, "not found");
   } else {
+    log.Error(log_message, {logging::Err(err)});
     writeError(res, 500, "internal server error");
   }
 }
@@ -158,6 +179,27 @@ bool decodeBody(const Request& req, Response& res, json* out, bool allow_empty) 
 bool decodeBody(const Input& in, Response& res, json* out, bool allow_empty) {
   in.ExpectBody();
   return decodeBody(in.request(), res, out, allow_empty);
+}
+
+namespace {
+template <class List>
+bool AllUUIDs(Response& res, std::string_view member, const List& values) {
+  for (std::string_view v : values) {
+    if (!v.empty() && !httpd::IsUUID(v)) {
+      writeError(res, 400, fmt::format("invalid {}: must be a valid UUID", member));
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+bool bodyUUIDs(Response& res, std::string_view member, std::initializer_list<std::string_view> values) {
+  return AllUUIDs(res, member, values);
+}
+
+bool bodyUUIDs(Response& res, std::string_view member, const std::vector<std::string>& values) {
+  return AllUUIDs(res, member, values);
 }
 
 std::optional<std::string> queryUUID(const Input& in, Response& res, std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,11 @@ bool decodeBody(const Input& in, Response& res, json* out, bool allow_empty = fa
 // A query parameter that names a record: "" when absent or empty; nothing after
 // answering 400 "invalid <name>: must be a valid UUID".
 std::optional<std::string> queryUUID(const Input& in, Response& res, std::string_view name);
+// Records' IDs read from a request body, checked before they reach the store: false
+// after answering 400 naming the member when one is not a UUID (an empty one counts as
+// absent and passes).
+bool bodyUUIDs(Response& res, std::string_view member, std::initializer_list<std::string_view> values);
+bool bodyUUIDs(Response& res, std::string_view member, const std::vector<std::string>& values);
 // A body (anything but white space) must say it is JSON: a cross-site HTML form can
 // post text/plain, form or multipart bodies without the browser asking first, never
 // a JSON one. False after answering 415.

@@ -49,7 +49,7 @@ const Endpoint PathsHandler::kComputeRIB = {
                    "topology it is computed over (a scope without areas answers an empty table).",
     .params = Params({
         {{.name = "device_id", .type = ParamType::kUUID, .description = "The device's ID.", .required = true,
-          .missing = "device_id query parameter is required"}},
+          .missing = "device_id query parameter is required", .checked_by_handler = true}},
         kScopeParams(),
         kAtParams(),
         {{.name = "explain", .type = ParamType::kBoolean, .description = "Add each route's reasons.",
@@ -64,7 +64,7 @@ const Endpoint PathsHandler::kComputeDeviceRIB = {
     .description = "As GET /topology/rib, over every area the device is in (or the one `area_id` names).",
     .params = Params({
         {httpd::PathParam("deviceID", "The device's ID (a UUID, not its router ID).")},
-        {{.name = "area_id", .type = ParamType::kUUID, .description = "Only this area; absent: every area of the device."}},
+        {{.name = "area_id", .type = ParamType::kUUID, .description = "Only this area; absent: every area of the device.", .checked_by_handler = true}},
         kAtParams(),
         {{.name = "explain", .type = ParamType::kBoolean, .description = "Add each route's reasons.",
           .default_value = "false"}},

@@ -260,6 +260,7 @@ const Endpoint IdentityHandler::kSCIMListUsers = {
     .params = {{.name = "filter", .description = "An equality filter, e.g. userName eq \"alice\"."}},
     .answers = {{.status = 200, .description = "A SCIM list response.", .schema = SCIMListAnswer(), .media_type = "application/scim+json"}},
     .errors = {400, 500},
+    .refuse = scimError,
 };
 
 void IdentityHandler::SCIMListUsers(Request& req, Response& res) {
@@ -313,6 +314,7 @@ const Endpoint IdentityHandler::kSCIMGetUser = {
     .params = {PathParam("id", "The account's ID.")},
     .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {404, 500},
+    .refuse = scimError,
 };
 
 void IdentityHandler::SCIMGetUser(Request& req, Response& res) {
@@ -329,6 +331,7 @@ const Endpoint IdentityHandler::kSCIMCreateUser = {
     .body_media_type = "application/scim+json",
     .answers = {{.status = 201, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {400, 409, 500},
+    .refuse = scimError,
 };
 
 void IdentityHandler::SCIMCreateUser(Request& req, Response& res) {
@@ -436,6 +439,7 @@ const Endpoint IdentityHandler::kSCIMReplaceUser = {
     .body_media_type = "application/scim+json",
     .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {400, 404, 409, 500},
+    .refuse = scimError,
 };
 
 void IdentityHandler::SCIMReplaceUser(Request& req, Response& res) {
@@ -464,6 +468,7 @@ const Endpoint IdentityHandler::kSCIMPatchUser = {
     .body_media_type = "application/scim+json",
     .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},
     .errors = {400, 404, 500},
+    .refuse = scimError,
 };
 
 void IdentityHandler::SCIMPatchUser(Request& req, Response& res) {
@@ -534,6 +539,7 @@ const Endpoint IdentityHandler::kSCIMDeleteUser = {
     .params = {PathParam("id", "The account's ID.")},
     .answers = {{.status = 204, .description = "Removed."}},
     .errors = {404, 500},
+    .refuse = scimError,
 };
 
 void IdentityHandler::SCIMDeleteUser(Request& req, Response& res) {
@@ -609,6 +615,7 @@ void IdentityHandler::CreateSCIMTokenAdmin(Request& req, Response& res) {
     }
     t.ExpiresAt = *when;
   }
+  if (!bodyUUIDs(res, "provider_id", {provider})) return;
   if (!provider.empty()) t.ProviderID = provider;
   t.Description = description;
   t.TokenHash = secret->Digest;

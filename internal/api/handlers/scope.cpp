@@ -171,13 +171,19 @@ std::pair<std::string, std::string> parseSearchMode(const Input& in, std::string
 
 std::vector<Param> kScopeParams() {
   const std::string first = " The first scope parameter given (area_ids, area_id, pi_id, rd_id, network_id) wins; one is required.";
-  return {
+  std::vector<Param> out = {
       {.name = "area_ids", .type = ParamType::kUUIDList, .description = "Area IDs, separated by commas." + first},
       {.name = "area_id", .type = ParamType::kUUID, .description = "One area's ID." + first},
       {.name = "pi_id", .type = ParamType::kUUID, .description = "A protocol instance's ID: its areas." + first},
       {.name = "rd_id", .type = ParamType::kUUID, .description = "A routing domain's ID: its areas." + first},
       {.name = "network_id", .type = ParamType::kUUID, .description = "A network's ID: its areas." + first},
   };
+  // Only the first given is read, and resolveAreaIDs checks that one.
+  for (Param& p : out) {
+    p.invalid = p.name + " must contain valid UUIDs";
+    p.checked_by_handler = true;
+  }
+  return out;
 }
 
 std::vector<Param> kAtParams() {

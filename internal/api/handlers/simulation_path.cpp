@@ -123,6 +123,7 @@ void SimulationHandler::SimulatePathCompute(Request& req, Response& res) {
   if (!decodePath(body, in)) return writeError(res, 400, kBadBody);
   if (in.sourceID.empty() || in.destID.empty()) return writeError(res, 400, "source_id and dest_id are required");
   if (in.piID.empty() && in.areaIDs.empty()) return writeError(res, 400, "pi_id or area_ids required");
+  if (!bodyUUIDs(res, "area_ids", in.areaIDs)) return;
   if (in.sourceID == in.destID) return writeError(res, 400, "source and destination must be different");
   if (auto msg = whatif::validateSimMutations(in.mutations); !msg.empty()) return writeError(res, 400, msg);
   Time at{};

@@ -55,7 +55,7 @@ const Endpoint SimulationHandler::kListSimulationScenarios = {
              .invalid = "scope_type must be 'protocol_instance' or 'network'"},
             {.name = "scope_id", .type = ParamType::kUUID, .description = "The protocol instance's or network's ID.",
              .required = true, .missing = "scope_type and scope_id are required",
-             .invalid = "scope_id must be a valid UUID"},
+             .invalid = "scope_id must be a valid UUID", .checked_by_handler = true},
         },
         {{.name = "limit", .type = ParamType::kInteger,
           .description = "Rows per page (at most 100); a value that is no number or below 1 reads as 100.",

@@ -365,7 +365,7 @@ void SNMPHandler::GetSNMPTarget(Request& req, Response& res) {
 const Endpoint SNMPHandler::kUpdateSNMPTarget = {
 .summary = "Change an SNMP target",
     .params = {PathParam("id", "The record's ID.")},
-    .body = R"({"type":"object","properties":{"device_id":{"type":"string","format":"uuid"},"hostname":{"type":"string"},"port":{"type":"integer","minimum":1,"maximum":65535},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_config":{"type":"object"},"credential_profile_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"}}})",
+    .body = R"({"type":"object","properties":{"device_id":{"type":"string","format":"uuid","x-lantix-lenient":true,"description":"Not read: a target stays with the device it was made for."},"hostname":{"type":"string"},"port":{"type":"integer","minimum":1,"maximum":65535},"version":{"type":"string","enum":["v2c","v3"]},"community":{"type":"string"},"v3_config":{"type":"object"},"credential_profile_id":{"type":"string","format":"uuid"},"enabled":{"type":"boolean"}}})",
     .body_example = R"({"port":1161})",
     .body_optional = true,
     .answers = {{.status = 200, .description = "The target.", .schema = std::string(kSNMPTargetSchema)}},

@@ -52,8 +52,8 @@ const Endpoint TerminalHandler::kListSSHSessions = {
     .params = {
         {.name = "router_id", .description = "Only sessions to the device with this router ID."},
         {.name = "protocol", .description = "Only sessions of this protocol (ssh, telnet)."},
-        {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339); not a time: ignored."},
-        {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339); not a time: ignored."},
+        {.name = "from", .type = ParamType::kDateTime, .description = "Not before (RFC 3339); not a time: ignored.", .lenient = true},
+        {.name = "to", .type = ParamType::kDateTime, .description = "Not after (RFC 3339); not a time: ignored.", .lenient = true},
         {.name = "limit", .type = ParamType::kInteger, .description = "Rows per page; below 1: 50, above 1000: 1000.",
          .default_value = "50", .minimum = 1, .maximum = 1000, .lenient = true},
         {.name = "offset", .type = ParamType::kInteger, .description = "Rows to skip.", .default_value = "0",

@@ -91,10 +91,10 @@ const Endpoint TopologyHandler::kListTopologyEvents = {
     .description = "Paged by offset, or with `pagination=cursor` by an opaque cursor that each page hands on.",
     .params = {
         {.name = "area_id", .type = ParamType::kUUID, .description = "Only this area's events.",
-         .invalid = "area_id must be a valid UUID"},
+         .invalid = "area_id must be a valid UUID", .checked_by_handler = true},
         {.name = "type", .description = "Only events of this type."},
         {.name = "entity_type", .description = "Only events of this kind of entity (device, link …)."},
-        {.name = "entity_id", .description = "Only events of this entity."},
+        {.name = "entity_id", .type = ParamType::kUUID, .description = "Only events of this entity."},
         {.name = "router_id", .description = "Only events of the device with this router ID."},
         {.name = "include_related", .type = ParamType::kBoolean,
          .description = "With entity_id: also the events of the entity's links.", .default_value = "false"},

@@ -154,10 +154,10 @@ void BGPViewsHandler::GetTrafficHistory(Request& req, Response& res) {
 
 const Endpoint BGPViewsHandler::kGetBulkLinkUtilization = {
 .summary = "The utilisation of every link of a scope",
-    .params = Params({{{.name = "area_id", .description = "One area's ID; the first of area_id, pi_id, rd_id, network_id given wins, and one is required."},
-         {.name = "pi_id", .description = "The protocol instance's ID."},
-         {.name = "rd_id", .description = "A routing domain's ID: its areas."},
-         {.name = "network_id", .description = "A network's ID: its areas."}}}),
+    .params = Params({{{.name = "area_id", .type = ParamType::kUUID, .description = "One area's ID; the first of area_id, pi_id, rd_id, network_id given wins, and one is required.", .checked_by_handler = true},
+         {.name = "pi_id", .type = ParamType::kUUID, .description = "The protocol instance's ID.", .checked_by_handler = true},
+         {.name = "rd_id", .type = ParamType::kUUID, .description = "A routing domain's ID: its areas.", .checked_by_handler = true},
+         {.name = "network_id", .type = ParamType::kUUID, .description = "A network's ID: its areas.", .checked_by_handler = true}}}),
     .answers = {{.status = 200, .description = "The live utilisation of each link of the scope that has a sample.",
                  .schema = httpd::ArrayOf(R"({"type":"object",
                    "required":["link_id","utilization_pct","source_name","source_router_id","target_name","target_router_id"],
@@ -174,6 +174,14 @@ void BGPViewsHandler::GetBulkLinkUtilization(Request& req, Response& res) {
     auto v = in.Query(k);
     return v ? *v : "";
   };
+  // The first scope given decides; only it is read, so only it is checked.
+  for (const char* k : {"area_id", "pi_id", "rd_id", "network_id"}) {
+    std::string v = q(k);
+    if (v.empty()) continue;
+    if (std::string why = httpd::CheckParam(*kGetBulkLinkUtilization.Find(k, httpd::ParamIn::kQuery), v); !why.empty())
+      return writeError(res, 400, why);
+    break;
+  }
   Result<std::vector<std::string>> areas = std::vector<std::string>{};
   if (auto a = q("area_id"); !a.empty()) areas = std::vector<std::string>{a};
   else if (auto pi = q("pi_id"); !pi.empty()) areas = store_.ListAreaIDsByProtocolInstance(req.ctx, pi);

@@ -314,7 +314,7 @@ void UsersHandler::DeleteUser(Request& req, Response& res) {
 
 const Endpoint UsersHandler::kListSessions = {
 .summary = "The sign-in sessions",
-    .params = {{.name = "user_id", .type = ParamType::kUUID, .description = "Only this account's sessions."},
+    .params = {{.name = "user_id", .type = ParamType::kUUID, .description = "Only this account's sessions.", .checked_by_handler = true},
                {.name = "active_only", .type = ParamType::kBoolean, .description = "Only the sessions still open.",
                 .default_value = "false"}},
     .answers = {{.status = 200, .description = "The sessions.",

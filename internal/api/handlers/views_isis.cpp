@@ -50,7 +50,7 @@ constexpr std::string_view kEIGRPNeighborSchema = R"({"type":"object",
 const Endpoint ViewsHandler::kGetISISLSDB = {
 .summary = "The IS-IS link-state database of an area",
     .params = {{.name = "area_id", .type = ParamType::kUUID, .description = "The area's ID.", .required = true,
-                .missing = "area_id query parameter is required", .invalid = "area_id must be a valid UUID"}},
+                .missing = "area_id query parameter is required", .invalid = "area_id must be a valid UUID", .checked_by_handler = true}},
     .answers = {{.status = 200,
                  .description = "The area's LSP headers in LSP ID order, each with its lifetime left now, and their "
                                 "count.",

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cctype>
 #include <charconv>
 #include <stdexcept>
 
 #include "internal/api/httpd/middleware.h"
+#include "internal/base/ipaddr.h"
 #include "internal/base/time.h"
 
 namespace lantix::api::httpd {
@@ -108,6 +110,17 @@ std::string Refusal(const Param& p, std::string what) {
 
 }  // namespace
 
+bool IsUUIDInAnyForm(std::string_view v) {
+  if (v.size() == 38 && v.front() == '{' && v.back() == '}') return IsUUID(v.substr(1, 36));
+  if (v.size() == 45 && (v.starts_with("urn:uuid:") || v.starts_with("URN:UUID:"))) return IsUUID(v.substr(9));
+  if (v.size() == 32) {
+    for (char c : v)
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+  }
+  return IsUUID(v);
+}
+
 std::string MissingMessage(const Param& p) {
   if (!p.missing.empty()) return p.missing;
   return fmt::format("{} {} parameter is required", p.name, p.in == ParamIn::kPath ? "path" : "query");
@@ -127,6 +140,10 @@ std::string CheckParam(const Param& p, std::string_view value) {
       for (const auto& item : SplitList(value))
         if (!IsUUID(item)) return Refusal(p, "a comma-separated list of valid UUIDs");
       return "";
+    case ParamType::kUUIDForms: return IsUUIDInAnyForm(value) ? "" : Refusal(p, "a valid UUID");
+    case ParamType::kIPAddress: return ParseIPAddrNoZone(value) ? "" : Refusal(p, "an IPv4 or IPv6 address");
+    case ParamType::kPrefix:
+      return ParseIPPrefix(value) || ParseIPAddrNoZone(value) ? "" : Refusal(p, "an address prefix (address/length)");
     case ParamType::kBoolean: return value == "true" || value == "false" ? "" : Refusal(p, "true or false");
     case ParamType::kDateTime: return ParseRFC3339(value) ? "" : Refusal(p, "an RFC 3339 time");
     case ParamType::kNumber: {
@@ -144,6 +161,36 @@ std::string CheckParam(const Param& p, std::string_view value) {
     }
   }
   return "";
+}
+
+namespace {
+
+// The parameter types the screen checks: those of records, addresses and prefixes,
+// which the handlers hand on to the database as they stand.
+bool Screened(ParamType t) {
+  return t == ParamType::kUUID || t == ParamType::kUUIDList || t == ParamType::kIPAddress ||
+         t == ParamType::kPrefix || t == ParamType::kUUIDForms;
+}
+
+}  // namespace
+
+std::string Screen::Check(const Request& req) const {
+  const Input in(req, endpoint_);
+  for (const Param& p : endpoint_.params) {
+    if (p.in != ParamIn::kQuery || !Screened(p.type) || p.lenient || p.checked_by_handler) continue;
+    std::string value = in.Query(p.name).value_or("");
+    if (value.empty()) continue;
+    if (std::string why = CheckParam(p, value); !why.empty()) return why;
+  }
+  return "";
+}
+
+bool Screen::Admit(const Request& req, Response& res) const {
+  std::string why = Check(req);
+  if (why.empty()) return true;
+  if (endpoint_.refuse) endpoint_.refuse(res, 400, why);
+  else JSONError(res, 400, why);
+  return false;
 }
 
 Input::Input(const Request& req, const Endpoint& endpoint) : req_(req), endpoint_(endpoint) {

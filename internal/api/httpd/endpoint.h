@@ -26,6 +26,9 @@ enum class ParamType {
   kDateTime,  // RFC 3339
   kUUIDList,  // IDs separated by commas
   kList,      // texts separated by commas
+  kIPAddress,  // an IPv4 or IPv6 address, without a zone
+  kPrefix,     // an address prefix ("address/length") or a single address
+  kUUIDForms,  // a UUID in any usual text form: hyphenated, braced, "urn:uuid:" or 32 bare digits
 };
 
 enum class ParamIn { kQuery, kPath };
@@ -51,6 +54,10 @@ struct Param {
   std::string invalid{};
   std::string example{};
   ParamIn in = ParamIn::kQuery;
+  // The handler checks the value's form itself, in its own words or only where the
+  // value decides (of the request scope's parameters only the first given counts), so
+  // the screen below leaves it alone.
+  bool checked_by_handler = false;
 };
 
 // One success answer.
@@ -75,6 +82,9 @@ struct Endpoint {
   // The statuses of the endpoint's own refusals (400, 404, 409, 500, 503 …); what the
   // route's group and guards add (401, 403, 413, 429) comes from the route table.
   std::vector<int> errors{};
+  // How the endpoint words a refusal (the SCIM routes answer in SCIM's error shape);
+  // null for the API's error body.
+  void (*refuse)(Response& res, int status, std::string_view message) = nullptr;
 
   const Param* Find(std::string_view name, ParamIn in) const;
 };
@@ -111,6 +121,27 @@ std::vector<std::string> SplitList(std::string_view s);
 std::string CheckParam(const Param& p, std::string_view value);
 // The default refusal texts.
 std::string MissingMessage(const Param& p);
+// Whether `text` is a UUID in one of its usual text forms (kUUIDForms).
+bool IsUUIDInAnyForm(std::string_view text);
+
+// What a request must meet before its handler runs: every declared query parameter
+// that names a record, an address or a prefix is of that form. A value of another form
+// is the caller's error, answered 400 naming it; let through, it would reach the
+// database as text the column cannot read. Lenient parameters and those whose handler
+// checks them in its own words are left alone, and so are path parameters (a handler
+// answers an ID that names nothing, whatever its form) and what has a reading of its
+// own (times, numbers, valid values).
+class Screen {
+ public:
+  explicit Screen(const Endpoint& endpoint) : endpoint_(endpoint) {}
+  // False after answering 400 (in the endpoint's error shape).
+  bool Admit(const Request& req, Response& res) const;
+  // The refusal of the request, "" when it passes.
+  std::string Check(const Request& req) const;
+
+ private:
+  const Endpoint& endpoint_;
+};
 
 // A handler's view of its request's parameters through its declaration. Reading a
 // name the declaration does not have is a programming error: it throws, and the

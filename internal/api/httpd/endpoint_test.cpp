@@ -26,6 +26,9 @@ const Endpoint kDeclared = {
             {.name = "at", .type = ParamType::kDateTime, .description = "instant",
              .invalid = "invalid 'at' parameter: must be RFC 3339 timestamp"},
             {.name = "ids", .type = ParamType::kUUIDList, .description = "records"},
+            {.name = "addr", .type = ParamType::kIPAddress, .description = "an address"},
+            {.name = "net", .type = ParamType::kPrefix, .description = "a prefix"},
+            {.name = "any", .type = ParamType::kUUIDForms, .description = "a record, in any form"},
         },
 };
 
@@ -55,6 +58,21 @@ TEST(EndpointInput, RefusalsNameTheParameterAndTheValidValues) {
        "invalid ids: must be a comma-separated list of valid UUIDs"},
       // A lenient number never refuses: it reads as its default or its bound.
       {"limit=abc", "limit", ""},
+      {"addr=10.0.0.1", "addr", ""},
+      {"addr=2001:db8::1", "addr", ""},
+      {"addr=10.0.0.256", "addr", "invalid addr: must be an IPv4 or IPv6 address"},
+      {"addr=fe80::1%25eth0", "addr", "invalid addr: must be an IPv4 or IPv6 address"},
+      {"net=10.0.0.0/8", "net", ""},
+      {"net=2001:db8::/32", "net", ""},
+      {"net=10.0.0.1", "net", ""},  // a single address is its own prefix
+      {"net=10.0.0.0/33", "net", "invalid net: must be an address prefix (address/length)"},
+      {"net=*", "net", "invalid net: must be an address prefix (address/length)"},
+      {"any=5B1F0C1E-8D4E-4D3C-9A51-2F7F6A0E4B21", "any", ""},
+      {"any=%7B5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21%7D", "any", ""},
+      {"any=urn:uuid:5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21", "any", ""},
+      {"any=5b1f0c1e8d4e4d3c9a512f7f6a0e4b21", "any", ""},
+      {"any=%7B5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21", "any", "invalid any: must be a valid UUID"},
+      {"any=5b1f0c1e8d4e4d3c9a512f7f6a0e4b2g", "any", "invalid any: must be a valid UUID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -108,6 +126,69 @@ TEST(EndpointInput, DefaultsBoundsAndTypedReads) {
   EXPECT_EQ(in.Path("deviceID"), "d1");
   EXPECT_EQ(in.Text("explain"), "false");  // absent: the default
   EXPECT_EQ(in.Query("explain"), std::nullopt);
+}
+
+// The screen in front of every handler: a query value that names a record, an address
+// or a prefix and is not of that form is refused before the handler (and so the
+// database) sees it; what is lenient, left to its handler, of another type or a path
+// parameter is let through for the handler to read and answer.
+TEST(EndpointScreen, RefusesRecordsAndAddressesOfAnotherForm) {
+  static void (*const kOwnShape)(Response&, int, std::string_view) = [](Response& res, int status,
+                                                                         std::string_view message) {
+    res.status = status;
+    res.body = nlohmann::json{{"detail", message}}.dump();
+  };
+  const Endpoint screened = {
+      .summary = "screened",
+      .params = {PathParam("deviceID", "a device"),
+                 {.name = "area_id", .type = ParamType::kUUID, .description = "an area"},
+                 {.name = "scope", .type = ParamType::kUUID, .description = "first given wins",
+                  .checked_by_handler = true},
+                 {.name = "loose", .type = ParamType::kUUID, .description = "read leniently", .lenient = true},
+                 {.name = "next_hop", .type = ParamType::kIPAddress, .description = "an address"},
+                 {.name = "prefix", .type = ParamType::kPrefix, .description = "a prefix"},
+                 {.name = "count", .type = ParamType::kInteger, .description = "its handler's", .maximum = 9}},
+  };
+  struct Case {
+    std::string path, query, want;  // want: "" when the request passes
+  };
+  const Case cases[] = {
+      {"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21", "", ""},
+      {"r1", "", ""},  // its handler answers an ID that names nothing
+      {"r1", "area_id=aaaa", "invalid area_id: must be a valid UUID"},
+      {"r1", "area_id=-1", "invalid area_id: must be a valid UUID"},
+      {"r1", "area_id=", ""},  // empty counts as absent
+      {"r1", "scope=x", ""},
+      {"r1", "loose=x", ""},
+      {"r1", "next_hop=x", "invalid next_hop: must be an IPv4 or IPv6 address"},
+      {"r1", "next_hop=10.1.1.1", ""},
+      {"r1", "prefix=*", "invalid prefix: must be an address prefix (address/length)"},
+      {"r1", "prefix=10.0.0.0/8", ""},
+      {"r1", "count=x", ""},
+  };
+  Screen screen(screened);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + "?" + c.query);
+    Request req;
+    req.params = {{"deviceID", c.path}};
+    req.query = c.query;
+    EXPECT_EQ(screen.Check(req), c.want);
+    Response res;
+    EXPECT_EQ(screen.Admit(req, res), c.want.empty());
+    if (!c.want.empty()) {
+      EXPECT_EQ(res.Status(), 400);
+      EXPECT_EQ(Message(res), c.want);
+    }
+  }
+  // An endpoint with an error shape of its own answers in it.
+  Endpoint own = screened;
+  own.refuse = kOwnShape;
+  Request req;
+  req.query = "area_id=x";
+  Response res;
+  EXPECT_FALSE(Screen(own).Admit(req, res));
+  EXPECT_EQ(res.Status(), 400);
+  EXPECT_EQ(nlohmann::json::parse(res.body)["detail"], "invalid area_id: must be a valid UUID");
 }
 
 TEST(EndpointInput, WhatTheDeclarationLacksCannotBeRead) {

@@ -12,6 +12,10 @@ Modes:
            pass the answer's bound (the first pairs in order, the true total, the list
            said to be cut, the links of every changed pair) and one under it (every
            pair), each against shortest paths computed here.
+  malformed  each route's valid request with one path or query parameter, or one member
+           of its JSON body, of the wrong form (and each optional query parameter left
+           out): a 4xx in the error shape where the document refuses the value (a 2xx
+           where it marks the value as read leniently), never a 5xx.
 
 Checks, after every request: the process is still running (its /proc entry is there
 and not a zombie); the answer is not a 5xx (a 502 only from a route that tests an
@@ -1471,13 +1475,10 @@ STATS = {}
 ANSWERS = open(os.environ["SWEEP_ANSWERS"], "w") if os.environ.get("SWEEP_ANSWERS") else None
 
 
-def judge(key, who, r):
-    name = "%s as %s" % (key, who.name if who else "nobody")
-    STATS[r.status] = STATS.get(r.status, 0) + 1
-    if ANSWERS:
-        ANSWERS.write("%s\t%s\t%d\t%s\n" % (key, who.role if who else "-", r.status,
-                                              (r.message() or r.raw[:80].decode(errors="replace")).replace("\n", " ")))
-        ANSWERS.flush()
+def server_fault(name, key, r):
+    """Whether the answer is a fault of the server (recorded): the process ended (which
+    ends the run), no answer, a 429 the pacing should have kept away, or a 5xx (a 502
+    only from a route that tests an upstream)."""
     if not alive():
         fail(name + ": the process ended")
         raise SystemExit(1)
@@ -1487,6 +1488,20 @@ def judge(key, who, r):
         fail(name + ": no answer (" + r.raw.decode(errors="replace")[:200] + ")")
     elif r.status >= 500 and not (r.status == 502 and key in UPSTREAM):
         fail("%s: %d %s" % (name, r.status, r.raw[:300]))
+    else:
+        return False
+    return True
+
+
+def judge(key, who, r):
+    name = "%s as %s" % (key, who.name if who else "nobody")
+    STATS[r.status] = STATS.get(r.status, 0) + 1
+    if ANSWERS:
+        ANSWERS.write("%s\t%s\t%d\t%s\n" % (key, who.role if who else "-", r.status,
+                                              (r.message() or r.raw[:80].decode(errors="replace")).replace("\n", " ")))
+        ANSWERS.flush()
+    if server_fault(name, key, r):
+        pass
     elif who is not None and not permitted(ROUTE_BY_KEY[key], who.role) and r.status != 403:
         fail("%s: %d, but the route is not for the role %s: want 403" % (name, r.status, who.role))
     check_against_document(key, name, r)
@@ -2094,6 +2109,203 @@ def crashes():
         fail("a deep channel configuration was stored")
 
 
+# ---------------------------------------------------------------------------------
+# Values of the wrong form
+
+
+def lenient(node):
+    """Whether the document marks a parameter or body member as read leniently: a value
+    of the wrong form reads as a default (or is kept as sent) instead of a refusal."""
+    node = deref(node or {})
+    return bool(node.get("x-lantix-lenient") or deref(node.get("schema") or {}).get("x-lantix-lenient"))
+
+
+def wrong_texts(schema):
+    """Texts of the wrong form for a path or query parameter's schema: a word where a
+    number, an ID, an address or a time is wanted, an unknown value of an enum, and one
+    past each bound of a number."""
+    schema = deref(schema or {})
+    out = ["x", "-1", "[]"]
+    if schema.get("format") == "uuid":
+        out.append(str(uuid.uuid4()))  # of the form, naming no row
+    kind = schema.get("type")
+    if kind in ("integer", "number"):
+        out += ["1.5"] if kind == "integer" else []
+        out += [str(schema["minimum"] - 1)] if "minimum" in schema else []
+        out += [str(schema["maximum"] + 1)] if "maximum" in schema else []
+    if "enum" in schema:
+        out.append("not-one-of-them")
+    return out
+
+
+def wrong_members(schema):
+    """Values of the wrong form for a body member's schema: another JSON type, a word
+    where an ID, an address or a prefix is wanted (also as a list's item), one past each
+    bound of a number."""
+    schema = deref(schema or {})
+    kind = schema.get("type")
+    kinds = kind if isinstance(kind, list) else [kind]
+    out = []
+    if "string" in kinds:
+        out.append(12345)
+        if "format" in schema or "pattern" in schema or "enum" in schema:
+            out.append("x")
+        if schema.get("format") == "uuid":
+            out.append(str(uuid.uuid4()))  # of the form, naming no row
+    elif "integer" in kinds or "number" in kinds:
+        out.append("x")
+        out += [schema["minimum"] - 1] if "minimum" in schema else []
+        out += [schema["maximum"] + 1] if "maximum" in schema else []
+    elif "boolean" in kinds:
+        out.append("x")
+    elif "array" in kinds:
+        out.append("x")
+        items = deref(schema.get("items") or {})
+        if items.get("type") == "string" and ("format" in items or "pattern" in items):
+            out.append(["x"])
+    elif "object" in kinds:
+        out.append("x")
+    return out
+
+
+def names_record(schema):
+    """Whether a schema gives a text the form of a record's ID, an address or a prefix
+    (a format or a pattern): what the server must check before the text reaches the
+    database. Numbers, flags and valid values have readings of their own, often lenient
+    ones, and are only held to no 5xx."""
+    schema = deref(schema or {})
+    if schema.get("type") == "array":
+        return names_record(schema.get("items"))
+    if schema.get("type") != "string":
+        return False
+    formats = [schema.get("format")] + [deref(s).get("format") for s in schema.get("anyOf") or []]
+    return "pattern" in schema or any(f in ("uuid", "ipv4", "ipv6") for f in formats)
+
+
+def refuses(schema, value):
+    """Whether the document's schema refuses the value (a query text read as its type)."""
+    if isinstance(value, str) and deref(schema or {}).get("type") != "object":
+        value = coerce(value, schema)
+    return any(True for _ in validator_for(schema).iter_errors(value))
+
+
+def error_shaped(r, scim):
+    j = r.json()
+    if scim:
+        return isinstance(j, dict) and "urn:ietf:params:scim:api:messages:2.0:Error" in (j.get("schemas") or [])
+    e = j.get("error") if isinstance(j, dict) else None
+    return isinstance(e, dict) and isinstance(e.get("code"), str) and isinstance(e.get("message"), str)
+
+
+MALFORMED = {"sent": 0, "4xx": 0, "2xx": 0, "other": 0}
+# The request scope: the first of these given decides and the others are not read, so
+# a wrong value of one is sent without the others.
+SCOPE = ("area_ids", "area_id", "pi_id", "rd_id", "network_id")
+
+
+def judge_malformed(what, key, row, r, refused, lax):
+    """A value of the wrong form is the caller's error: a 4xx in the error shape, or
+    (for a value the document admits, or marks as read leniently) an answer that is no
+    failure of the server. Never a 5xx, and the process stays up."""
+    MALFORMED["sent"] += 1
+    scim = ROUTE_BY_KEY[key]["group"] == "SCIM"
+    if server_fault(what, key, r):
+        pass
+    elif 400 <= r.status < 500:
+        MALFORMED["4xx"] += 1
+        if not error_shaped(r, scim):
+            fail("%s: %d not in the %s error shape: %r" % (what, r.status, "SCIM" if scim else "API", r.raw[:200]))
+    elif refused and not lax and r.status not in (row.get("want") or ()):
+        MALFORMED["other" if r.status >= 300 else "2xx"] += 1
+        fail("%s: %d for a value the document refuses, want a 4xx: %r" % (what, r.status, r.raw[:200]))
+    else:
+        MALFORMED["other" if r.status >= 300 else "2xx"] += 1
+
+
+def send_variant(who, key, row, path_values=None, query=None, body=None, drop_body=False):
+    """The row's request with some path values, the query or the body replaced."""
+    route = ROUTE_BY_KEY[key]
+    method, pattern = key.split(" ", 1)
+    path, base_query = path_of(pattern, dict(row, query=None), who)
+    for name, value in (path_values or {}).items():
+        path = path_of(pattern, dict(row, query=None, path=dict(row.get("path") or {}, **{name: "=" + value})), who)[0]
+    q = (fill(row.get("query"), who, 0) or {}) if query is None else query
+    if q:
+        path += "?" + urllib.parse.urlencode(q)
+    kw = {}
+    if "raw" in row and body is None:
+        kw["raw"] = row["raw"]
+    elif body is not None:
+        kw["body"] = body
+    elif "body" in row and not drop_body:
+        kw["body"] = fill(row["body"], who, 0)
+    if "content_type" in row:
+        kw["content_type"] = row["content_type"]
+    if route["group"] == "SCIM":
+        kw["headers"] = {"Authorization": "Bearer " + IDS.get("scim_token", "")}
+    r = call_as(who, route, method, path, **kw)
+    if r.status == 401 and who is not None and route["group"] != "SCIM":
+        who.cookies = {}
+        who.login()  # a route before this one ended the session; once more with a new one
+        r = call_as(who, route, method, path, **kw)
+    return r
+
+
+def malformed_route(who, key):
+    row = REQUESTS[key]
+    method, pattern = key.split(" ", 1)
+    op = OPS[key]
+    params = [deref(p) for p in (DOC["paths"][pattern].get("parameters") or []) + (op.get("parameters") or [])]
+    query = fill(row.get("query"), who, 0) or {}
+    for p in params:
+        name, schema = p.get("name"), p.get("schema") or {}
+        for text in wrong_texts(schema):
+            what = "%s with %s %s=%r" % (key, p.get("in"), name, text)
+            if p.get("in") == "path":
+                r = send_variant(who, key, row, path_values={name: text})
+            elif p.get("in") == "query":
+                base = {k: v for k, v in query.items() if name not in SCOPE or k not in SCOPE}
+                r = send_variant(who, key, row, query=dict(base, **{name: text}))
+            else:
+                continue
+            judge_malformed(what, key, row, r, names_record(schema) and refuses(schema, text), lenient(p))
+        if p.get("in") == "query" and name in query:
+            rest = {k: v for k, v in query.items() if k != name}
+            r = send_variant(who, key, row, query=rest)
+            judge_malformed("%s without %s" % (key, name), key, row, r, bool(p.get("required")), False)
+    media = (deref(op.get("requestBody") or {}).get("content") or {}).get("application/json")
+    if not media or "raw" in row or not isinstance(row.get("body", {}), dict):
+        return
+    body_schema = deref(deref(media).get("schema") or {})
+    members = body_schema.get("properties") or {}
+    base = fill(row.get("body") or {}, who, 0)
+    for name, member in members.items():
+        for value in wrong_members(member):
+            body = dict(base, **{name: value})
+            r = send_variant(who, key, row, body=body)
+            judge_malformed("%s with body %s=%r" % (key, name, value), key, row, r,
+                            names_record(member) and refuses(body_schema, body), lenient(member))
+
+
+def malformed():
+    """Every declared path and query parameter and every member of every declared
+    request body with values of the wrong form, and each optional query parameter left
+    out, on each route's own valid request as the admin (the SCIM routes with the SCIM
+    token); the rows that end sessions or delete what later rows use go last."""
+    set_up()
+    who = admin()
+    keys = [r["key"] for r in ROUTES]
+    order = ([k for k in keys if not REQUESTS[k].get("late") and not REQUESTS[k].get("last")] +
+             [k for k in keys if REQUESTS[k].get("late")] + [k for k in keys if REQUESTS[k].get("last")])
+    for key in order:
+        row = REQUESTS[key]
+        if key not in OPS or "special" in row or row.get("ws"):
+            continue
+        malformed_route(who, key)
+    print("wrong-form requests: %(sent)d; refused with a 4xx: %(4xx)d; 2xx (a value the document admits, or one "
+          "read leniently): %(2xx)d; other: %(other)d" % MALFORMED)
+
+
 def read_routes():
     out = []
     with open(os.environ["SWEEP_ROUTES"]) as f:
@@ -2309,7 +2521,7 @@ def main():
         for k, why in sorted(table.items()):
             print("  %s: %s: %s" % (title, k, why))
     try:
-        {"sweep": sweep, "crashes": crashes, "bounds": bounds}[mode]()
+        {"sweep": sweep, "crashes": crashes, "bounds": bounds, "malformed": malformed}[mode]()
     except RuntimeError as e:
         fail("set-up: " + str(e))
     if not alive():
