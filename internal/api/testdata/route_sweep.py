@@ -1193,6 +1193,30 @@ def long_font_stencil():
     return base64.b64encode(out.getvalue()).decode()
 
 
+def shared_part_stencil(masters, text_bytes):
+    """A few kilobytes of upload whose `masters` masters all name one part, the box of
+    the shared-part seed with its text grown to `text_bytes`: what it would store is
+    the part's drawing once per master."""
+    seed = os.path.join(SOURCE, "fuzz/vsdx/stencil_seeds/shared_part.vssx")
+    src = zipfile.ZipFile(seed)
+    part = src.read("visio/masters/master1.xml").decode("utf-8").replace("<Text>r</Text>",
+                                                                         "<Text>" + "r" * text_bytes + "</Text>")
+    ns = ("xmlns='http://schemas.microsoft.com/office/visio/2012/main' "
+          "xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships'")
+    listed = "".join("<Master ID='%d' NameU='Router %d' Name='Router %d'><Rel r:id='rId%d'/></Master>"
+                     % (i + 2, i, i, i + 1) for i in range(masters))
+    rels = "".join("<Relationship Id='rId%d' Type='http://schemas.microsoft.com/visio/2010/relationships/master' "
+                   "Target='master1.xml'/>" % (i + 1) for i in range(masters))
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", src.read("[Content_Types].xml"))
+        z.writestr("visio/masters/_rels/masters.xml.rels", "<?xml version='1.0' encoding='UTF-8'?><Relationships "
+                   "xmlns='http://schemas.openxmlformats.org/package/2006/relationships'>" + rels + "</Relationships>")
+        z.writestr("visio/masters/masters.xml", "<Masters " + ns + ">" + listed + "</Masters>")
+        z.writestr("visio/masters/master1.xml", part)
+    return base64.b64encode(out.getvalue()).decode()
+
+
 def long_font_dropped(who, r):
     """The pack imported from the long-font stencil: each icon is drawn (its PNG) and
     its SVG names no font of that length, as for a font the drawing does not know."""
@@ -1245,6 +1269,13 @@ def crash_rows():
         ("stencil import whose Character Font is url( and 60,000 characters", "engineer", "POST",
          "/icon-packs/import", "/icon-packs/import", {"body": {"name": "long-font", "data": long_font_stencil()}},
          [201], "long_font"),
+        ("stencil import of a few kilobytes whose 200 masters name one 1.4 MiB part: refused before anything is "
+         "stored", "engineer", "POST", "/icon-packs/import", "/icon-packs/import",
+         {"body": {"name": "shared-part-200", "data": shared_part_stencil(200, 1400 << 10)}}, [413],
+         "stencil too large: its icons hold more than 32 MiB of SVG"),
+        ("the same part named by 40 masters with a small text: imported whole", "engineer", "POST",
+         "/icon-packs/import", "/icon-packs/import",
+         {"body": {"name": "shared-part-40", "data": shared_part_stencil(40, 1)}}, [201], "icons=40"),
     ]
 
 
@@ -2097,13 +2128,20 @@ def crashes():
         check_against_document(method + " " + pattern, what, r)
         if check == "long_font" and not long_font_dropped(who, r):
             continue
-        if check and check not in ("png", "fallback", "long_font") and r.message() != check:
+        if check and check.startswith("icons="):
+            if len((r.json() or {}).get("icons") or []) != int(check[6:]):
+                fail("%s: %d icons, want %s" % (what, len((r.json() or {}).get("icons") or []), check[6:]))
+                continue
+        elif check and check not in ("png", "fallback", "long_font") and r.message() != check:
             fail("%s: message %r, want %r" % (what, r.message(), check))
             continue
         print("ok: %s: %d" % (what, r.status))
     # The fallback is one picture, not the drawing of an icon.
     if fallback and any(png == fallback[0] for png in drawn):
         fail("a drawn icon was answered with the fallback picture")
+    stored = psql("SELECT count(*) FROM icon_pack WHERE name = 'shared-part-200'")
+    if stored != "0":
+        fail("the refused 200-master stencil left a pack behind")
     deep = psql("SELECT count(*) FROM notification_channel WHERE name LIKE 'deep-%'")
     if deep != "0":
         fail("a deep channel configuration was stored")
