@@ -462,6 +462,10 @@ void MeasureEvaluations(benchmark::State& state, const Net& net,
     answers.clear();
     answers.shrink_to_fit();
     lists.clear();
+    // The parse above is this benchmark's own reading of the answer, not the
+    // service's: what it freed goes back as the api's handler gives back what its
+    // request freed once it is answered.
+    malloc_trim(0);
     std::this_thread::sleep_for(std::chrono::seconds(settle_s));
     after_mb = lantix::bench::StatusMiB("VmRSS") - idle;
     state.ResumeTiming();

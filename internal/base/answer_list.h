@@ -38,6 +38,7 @@ class FirstWithin {
     Key key;
     Rec rec;
     std::string text;
+    size_t bytes = 0;  // the text's length (also when the text is not kept)
   };
 
   explicit FirstWithin(ListBound bound = {}) : bound_(bound) {}
@@ -52,23 +53,19 @@ class FirstWithin {
   }
 
   void add(Key k, Rec r, std::string text) {
-    if (!wants(k)) return;
-    bytes_ += text.size();
-    heap_.push_back(Entry{std::move(k), std::move(r), std::move(text)});
-    std::push_heap(heap_.begin(), heap_.end(), byKey);
-    while (!heap_.empty() && (heap_.size() > bound_.items || bytes_ > bound_.bytes)) {
-      std::pop_heap(heap_.begin(), heap_.end(), byKey);
-      bytes_ -= heap_.back().text.size();
-      cutAt(std::move(heap_.back().key));
-      heap_.pop_back();
-    }
+    const size_t n = text.size();
+    place(Entry{std::move(k), std::move(r), std::move(text), n});
   }
+  // Only which keys are kept, from the length of each one's text: for keepers that
+  // would otherwise hold many records of which only the first few are answered, and
+  // whose records can be built again for the keys that stay.
+  void addSized(Key k, Rec r, size_t bytes) { place(Entry{std::move(k), std::move(r), {}, bytes}); }
 
   // Another keeper's records (a worker's, of keys of its own) offered to this one. What
   // it left out is left out here too: the run over all keys cannot reach past it.
   void merge(FirstWithin&& other) {
     if (other.cut_) cutAt(std::move(*other.cut_));
-    for (auto& e : other.heap_) add(std::move(e.key), std::move(e.rec), std::move(e.text));
+    for (auto& e : other.heap_) place(std::move(e));
     other.heap_.clear();
     other.bytes_ = 0;
     other.cut_.reset();
@@ -86,6 +83,18 @@ class FirstWithin {
 
  private:
   static bool byKey(const Entry& a, const Entry& b) { return a.key < b.key; }
+  void place(Entry e) {
+    if (!wants(e.key)) return;
+    bytes_ += e.bytes;
+    heap_.push_back(std::move(e));
+    std::push_heap(heap_.begin(), heap_.end(), byKey);
+    while (!heap_.empty() && (heap_.size() > bound_.items || bytes_ > bound_.bytes)) {
+      std::pop_heap(heap_.begin(), heap_.end(), byKey);
+      bytes_ -= heap_.back().bytes;
+      cutAt(std::move(heap_.back().key));
+      heap_.pop_back();
+    }
+  }
   void cutAt(Key k) {
     if (!cut_ || k < *cut_) cut_ = std::move(k);
   }

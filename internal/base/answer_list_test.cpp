@@ -9,8 +9,8 @@
 namespace lantix {
 namespace {
 
-// Records of uneven sizes offered in order or shuffled, split over several keepers
-// merged at the end (as workers are): the kept ones are always the longest run of the
+// Records of uneven sizes offered in order or shuffled, with their text or by its size
+// only, split over several keepers merged at the end (as workers are): the kept ones are always the longest run of the
 // smallest keys that fits the bound (a smaller record after one that did not fit
 // stays out), whatever the order and the split.
 TEST(AnswerList, KeepsTheFirstRecordsWithinTheBound) {
@@ -27,9 +27,11 @@ TEST(AnswerList, KeepsTheFirstRecordsWithinTheBound) {
   std::mt19937 rng(5);
   for (const auto& b : bounds) {
     for (size_t keepers : {1, 3, 7})
-    for (bool shuffled : {false, true}) {
+    for (bool shuffled : {false, true})
+    for (bool sized : {false, true}) {
       SCOPED_TRACE(std::to_string(b.items) + " items, " + std::to_string(b.bytes) + " bytes, " +
-                   std::to_string(keepers) + " keepers" + (shuffled ? ", shuffled" : ", in order"));
+                   std::to_string(keepers) + " keepers" + (shuffled ? ", shuffled" : ", in order") +
+                   (sized ? ", by size" : ", with text"));
       std::vector<int> order(texts.size());
       for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<int>(k);
       if (shuffled) std::shuffle(order.begin(), order.end(), rng);
@@ -37,7 +39,13 @@ TEST(AnswerList, KeepsTheFirstRecordsWithinTheBound) {
       for (size_t k = 0; k < order.size(); ++k) {
         auto& part = parts[k % keepers];
         const int key = order[k];
-        if (part.wants(key)) part.add(key, key * 10, texts[static_cast<size_t>(key)]);
+        const std::string& text = texts[static_cast<size_t>(key)];
+        if (!part.wants(key)) continue;
+        if (sized) {
+          part.addSized(key, key * 10, text.size());
+        } else {
+          part.add(key, key * 10, text);
+        }
       }
       FirstWithin<int, int> all(b);
       for (auto& p : parts) all.merge(std::move(p));
@@ -46,7 +54,8 @@ TEST(AnswerList, KeepsTheFirstRecordsWithinTheBound) {
       for (size_t k = 0; k < kept.size(); ++k) {
         EXPECT_EQ(kept[k].key, static_cast<int>(k));
         EXPECT_EQ(kept[k].rec, static_cast<int>(k) * 10);
-        EXPECT_EQ(kept[k].text, texts[k]);
+        EXPECT_EQ(kept[k].text, sized ? "" : texts[k]);
+        EXPECT_EQ(kept[k].bytes, texts[k].size());
       }
     }
   }

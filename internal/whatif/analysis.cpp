@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "internal/paths/paths.h"
 #include "internal/topology/spf/connectivity.h"
@@ -246,8 +248,11 @@ side describe(const paths::PathInfo& p) {
 
 using pairKey = std::pair<size_t, size_t>;  // (source, destination) index: the answer's order
 
+// A worker keeps only which of its changed pairs may be answered (with the length of
+// each one's record): every worker may hold the first of all, so keeping their records
+// would hold a whole answer per worker. The records are built again for the pairs kept.
 struct workerResult {
-  FirstWithin<pairKey, SimPathChange> changes;
+  FirstWithin<pairKey, std::monostate> changes;
   size_t total = 0;
   std::set<std::string> linkIDs;
 };
@@ -284,45 +289,72 @@ PathChanges computePathChanges(const PathContext& before, const PathContext& aft
   // worker that holds its row, so with plain rows of decreasing length the last chunk
   // would hold five times the sources of the first and keep the other workers waiting.
   const PerAreaData& am = after.model();
+  // The source's trees serve only its row: they go when the worker moves on.
+  constexpr auto row = PathContext::SourceTrees::row;
+  auto sides = [&](size_t i, size_t j) {
+    return std::pair{describe(before.computePathFast(devices[i], devices[j], row)),
+                     describe(after.computePathFast(devices[i], devices[j], row))};
+  };
+  auto record = [&](size_t i, size_t j, side b, side a) {
+    const std::string& s = devices[i];
+    const std::string& d = devices[j];
+    return SimPathChange{s, d, paths::resolveLabel(am, s), paths::resolveLabel(am, d), b.cost,
+                         a.cost, b.routeType, a.routeType, std::move(b.hops), std::move(a.hops),
+                         std::move(b.links), std::move(a.links)};
+  };
   auto slots = runChunked<workerResult>(
       pairs,
       [&](size_t begin, size_t end) {
         workerResult r;
-        r.changes = FirstWithin<pairKey, SimPathChange>(bound);
+        r.changes = FirstWithin<pairKey, std::monostate>(bound);
         for (size_t k = begin; k < end; ++k) {
           const auto [i, j] = foldedPairAt(n, k);
           const std::string& s = devices[i];
           const std::string& d = devices[j];
-          if (before.pathKey(s, d) == after.pathKey(s, d)) continue;
-          side b = describe(before.computePathFast(s, d));
-          side a = describe(after.computePathFast(s, d));
+          if (before.pathKey(s, d, row) == after.pathKey(s, d, row)) continue;
+          auto [b, a] = sides(i, j);
           if (b.cost == a.cost && b.routeType == a.routeType && b.key == a.key) continue;
           ++r.total;
           r.linkIDs.insert(b.links.begin(), b.links.end());
           r.linkIDs.insert(a.links.begin(), a.links.end());
           // Past this worker's bound a change is only counted: its record is never built.
           if (!r.changes.wants({i, j})) continue;
-          SimPathChange c{s, d, paths::resolveLabel(am, s), paths::resolveLabel(am, d), b.cost,
-                          a.cost, b.routeType, a.routeType, std::move(b.hops), std::move(a.hops),
-                          std::move(b.links), std::move(a.links)};
-          std::string text = EncodeAnswerRecord(json(c));
-          r.changes.add({i, j}, std::move(c), std::move(text));
+          r.changes.addSized({i, j}, {}, EncodeAnswerRecord(json(record(i, j, std::move(b), std::move(a)))).size());
         }
         return r;
       },
       workers);
   // The first of all lie among the first of each worker; the merge keeps them, in
   // order (the devices are in ID order and every pair has its source first).
-  FirstWithin<pairKey, SimPathChange> first(bound);
+  FirstWithin<pairKey, std::monostate> first(bound);
   std::set<std::string> links;
   for (auto& s : slots) {
     out.total += s.total;
     first.merge(std::move(s.changes));
     links.merge(s.linkIDs);
   }
-  for (auto& e : first.take()) {
-    out.changes.push_back(std::move(e.rec));
-    out.encoded.push_back(std::move(e.text));
+  slots.clear();
+  const auto kept = first.take();
+  struct built {
+    std::vector<SimPathChange> changes;
+    std::vector<std::string> texts;
+  };
+  auto parts = runChunked<built>(
+      kept.size(),
+      [&](size_t begin, size_t end) {
+        built b;
+        for (size_t k = begin; k < end; ++k) {
+          const auto [i, j] = kept[k].key;
+          auto [sb, sa] = sides(i, j);
+          b.changes.push_back(record(i, j, std::move(sb), std::move(sa)));
+          b.texts.push_back(EncodeAnswerRecord(json(b.changes.back())));
+        }
+        return b;
+      },
+      workers);
+  for (auto& p : parts) {
+    std::move(p.changes.begin(), p.changes.end(), std::back_inserter(out.changes));
+    std::move(p.texts.begin(), p.texts.end(), std::back_inserter(out.encoded));
   }
   out.truncated = out.changes.size() < out.total;
   out.affectedLinks.assign(links.begin(), links.end());

@@ -82,37 +82,60 @@ SPFTreePtr rootOnly(const std::string& root) {
 
 }  // namespace
 
-SPFTreePtr PathContext::dijkstra(const std::string& area, const std::string& root) const {
-  // A worker asks for the same few trees pair after pair (its chunk runs source by
-  // source): its latest trees are kept beside it, so the model's memo and its lock
-  // are not asked each time.
+SPFTreePtr PathContext::search(const std::string& area, const std::string& root, SourceTrees keep) const {
+  const auto d = deltas_.find(area);
+  const bool derive = base_ != nullptr && d != deltas_.end();
+  if (keep == SourceTrees::shared) {
+    if (!derive) return m_.dijkstraFull(area, root);
+    return m_.dijkstraFullDerived(area, root, [&](const paths::CompiledArea& c) -> std::optional<SPFTree> {
+      auto b = base_->dijkstra(area, root);
+      if (b->root < 0) return std::nullopt;
+      return incrementalSPF(*b, c, d->second);
+    });
+  }
+  // The same tree as the memo would give, searched (or derived) for this caller only.
+  const auto a = adj_.find(area);
+  if (a == adj_.end()) return nullptr;
+  if (derive) {
+    auto b = base_->dijkstra(area, root, keep);
+    if (b->root >= 0)
+      if (auto t = incrementalSPF(*b, *a->second, d->second)) return std::make_shared<const SPFTree>(std::move(*t));
+  }
+  return std::make_shared<const SPFTree>(paths::RunSPF(*a->second, root, false));
+}
+
+SPFTreePtr PathContext::dijkstra(const std::string& area, const std::string& root, SourceTrees keep) const {
   struct entry {
     uint64_t ctx = 0;
     std::string area, root;
     SPFTreePtr tree;
   };
+  auto find = [&](const auto& list) -> const entry* {
+    for (const auto& e : list)
+      if (e.ctx == id_ && e.root == root && e.area == area) return &e;
+    return nullptr;
+  };
+  auto fill = [&](entry& e, SPFTreePtr t) {
+    e = entry{id_, area, root, t ? std::move(t) : rootOnly(root)};
+    return e.tree;
+  };
+  if (keep == SourceTrees::row) {
+    // The trees of the row's source, of every context and area: dropped together when
+    // the row moves on to another source.
+    thread_local std::vector<entry> row;
+    if (const entry* e = find(row)) return e->tree;
+    if (!row.empty() && row.front().root != root) row.clear();
+    auto t = search(area, root, keep);
+    return fill(row.emplace_back(), std::move(t));
+  }
+  // A worker asks for the same few trees pair after pair (its chunk runs source by
+  // source): its latest trees are kept beside it, so the model's memo and its lock
+  // are not asked each time.
   thread_local std::array<entry, 4> recent;
   thread_local size_t next = 0;
-  for (const auto& e : recent)
-    if (e.ctx == id_ && e.root == root && e.area == area) return e.tree;
-  SPFTreePtr t;
-  if (auto d = deltas_.find(area); base_ != nullptr && d != deltas_.end()) {
-    const GraphDelta& delta = d->second;
-    t = m_.dijkstraFullDerived(area, root, [&](const paths::CompiledArea& c) -> std::optional<SPFTree> {
-      auto b = base_->dijkstra(area, root);
-      if (b->root < 0) return std::nullopt;
-      return incrementalSPF(*b, c, delta);
-    });
-  } else {
-    t = m_.dijkstraFull(area, root);
-  }
-  if (!t) t = rootOnly(root);
-  entry& e = recent[next++ % recent.size()];
-  e.ctx = id_;
-  e.area = area;
-  e.root = root;
-  e.tree = t;
-  return t;
+  if (const entry* e = find(recent)) return e->tree;
+  auto t = search(area, root, keep);
+  return fill(recent[next++ % recent.size()], std::move(t));
 }
 
 SPFTreePtr PathContext::dijkstraECMP(const std::string& area, const std::string& root) const {
@@ -163,7 +186,7 @@ struct PathContext::plan {
   SPFTreePtr entryTree, bbTree;
 };
 
-bool PathContext::choose(const std::string& source, const std::string& dest, plan& out) const {
+bool PathContext::choose(const std::string& source, const std::string& dest, plan& out, SourceTrees keep) const {
   const auto& src_areas = m_.areasOf(source);
   const auto& dst_areas = m_.areasOf(dest);
   if (src_areas.empty() || dst_areas.empty()) return false;
@@ -172,7 +195,7 @@ bool PathContext::choose(const std::string& source, const std::string& dest, pla
   int best_rank = INT_MAX;
   for (const auto& a : src_areas) {
     if (std::find(dst_areas.begin(), dst_areas.end(), a) == dst_areas.end() || !hasAdjacency(a)) continue;
-    auto t = dijkstra(a, source);
+    auto t = dijkstra(a, source, keep);
     const int64_t c = t->Dist(dest);
     if (c < 0) continue;
     const int r = facts(a).rank;
@@ -190,7 +213,7 @@ bool PathContext::choose(const std::string& source, const std::string& dest, pla
   std::map<std::string, abrCost> entry;
   for (const auto& a : src_areas) {
     if (!hasAdjacency(a)) continue;
-    auto t = dijkstra(a, source);
+    auto t = dijkstra(a, source, keep);
     if (m_.isBackboneArea(a)) entry[source] = abrCost{0, a, t};
     auto consider = [&](const std::string& d, int64_t dist) {
       if (!m_.isABR(d) || !hasBackboneArea(m_, d)) return;
@@ -293,10 +316,11 @@ bool chain(const SPFTree& t, std::string_view root, std::string_view target, std
 
 }  // namespace
 
-PathContext::PathKey PathContext::pathKey(const std::string& source, const std::string& dest) const {
+PathContext::PathKey PathContext::pathKey(const std::string& source, const std::string& dest,
+                                          SourceTrees keep) const {
   PathKey k;
   plan p;
-  if (!choose(source, dest, p)) return k;
+  if (!choose(source, dest, p, keep)) return k;
   k.devices.reserve(16);  // one allocation for the paths of an ordinary network
   k.devices.push_back(source);
   if (!p.inter) {
@@ -321,9 +345,9 @@ PathContext::PathKey PathContext::pathKey(const std::string& source, const std::
   return k;
 }
 
-PathInfo PathContext::computePathFast(const std::string& source, const std::string& dest) const {
+PathInfo PathContext::computePathFast(const std::string& source, const std::string& dest, SourceTrees keep) const {
   plan p;
-  if (!choose(source, dest, p)) return noPath();
+  if (!choose(source, dest, p, keep)) return noPath();
   std::vector<paths::PathHop> hops;
   if (!p.inter) {
     auto h = paths::reconstructPath(*p.tree, m_, source, dest, p.area);

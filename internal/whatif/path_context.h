@@ -33,11 +33,22 @@ class PathContext {
 
   const paths::PerAreaData& model() const { return m_; }
   bool hasAdjacency(const std::string& area) const { return adj_.contains(area); }
+
+  // Where the trees of a path's source are kept. `shared`: in the model's memo, for
+  // every worker and until the model goes. `row`: beside the calling thread only,
+  // until it asks for another source's tree; for a walk over every destination of one
+  // source after another, which would otherwise keep a tree of every device of the
+  // network for the whole evaluation. Trees from border routers (wanted by every
+  // source) are always shared.
+  enum class SourceTrees { shared, row };
+
   // Never null: a root in an area without adjacency gets a tree that reaches only it.
-  paths::SPFTreePtr dijkstra(const std::string& area, const std::string& root) const;
+  paths::SPFTreePtr dijkstra(const std::string& area, const std::string& root,
+                             SourceTrees keep = SourceTrees::shared) const;
   paths::SPFTreePtr dijkstraECMP(const std::string& area, const std::string& root) const;
   // "No path" is an empty hop list with total cost -1.
-  paths::PathInfo computePathFast(const std::string& source, const std::string& dest) const;
+  paths::PathInfo computePathFast(const std::string& source, const std::string& dest,
+                                  SourceTrees keep = SourceTrees::shared) const;
 
   // The same path as computePathFast reduced to what tells two paths apart: its cost,
   // route type and the device of each hop (views into the model's compiled graphs).
@@ -48,7 +59,7 @@ class PathContext {
     std::vector<std::string_view> devices;
     bool operator==(const PathKey&) const = default;
   };
-  PathKey pathKey(const std::string& source, const std::string& dest) const;
+  PathKey pathKey(const std::string& source, const std::string& dest, SourceTrees keep = SourceTrees::shared) const;
 
   // How one unit of traffic from `source` to `dest` spreads over the links of their
   // equal-cost shortest paths in the shared area where the destination is nearest
@@ -64,7 +75,8 @@ class PathContext {
   struct plan;
 
  private:
-  bool choose(const std::string& source, const std::string& dest, plan& p) const;
+  bool choose(const std::string& source, const std::string& dest, plan& p, SourceTrees keep) const;
+  paths::SPFTreePtr search(const std::string& area, const std::string& root, SourceTrees keep) const;
 
   const paths::PerAreaData& m_;
   // The areas with an adjacency, read without the model's lock.
