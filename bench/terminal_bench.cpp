@@ -110,8 +110,12 @@ class PasswordIO : public terminal::AuthIO {
 
 Result<std::unique_ptr<terminal::SSHClient>> Login(Device* dev) {
   PasswordIO io;
-  return terminal::SSHClient::Dial(Context::Background(), "127.0.0.1", dev->port, kUser, io,
-                                   [](std::string_view, const terminal::OfferedKey&) { return Ok(); });
+  // The benchmark's own sshd listens on loopback, which a device dial refuses: the
+  // socket is made here and handed to the client.
+  auto fd = terminal::DialTCP(Context::Background(), "127.0.0.1", dev->port, std::chrono::seconds(5));
+  if (!fd) return Fail(fd.error());
+  return terminal::SSHClient::Connect(*fd, "127.0.0.1", dev->port, kUser, io,
+                                      [](std::string_view, const terminal::OfferedKey&) { return Ok(); });
 }
 
 double CPUSeconds() {

@@ -95,13 +95,18 @@ Result<std::unique_ptr<SSHClient>> SSHClient::Dial(const Context& ctx, const std
                                                    const std::string& user, AuthIO& io, const HostKeyCheck& check) {
   auto fd = DialDevice(ctx, host, port, kConnectTimeout);
   if (!fd) return Fail(fd.error());
+  return Connect(*fd, host, port, user, io, check);
+}
+
+Result<std::unique_ptr<SSHClient>> SSHClient::Connect(int fd, const std::string& host, int port,
+                                                      const std::string& user, AuthIO& io, const HostKeyCheck& check) {
   ssh_session s = ssh_new();
   if (!s) {
-    ::close(*fd);
+    ::close(fd);
     return Fail(Code::kInternal, "ssh: cannot allocate a session");
   }
-  std::unique_ptr<SSHClient> client(new SSHClient(s, *fd));
-  int sock = *fd;
+  std::unique_ptr<SSHClient> client(new SSHClient(s, fd));
+  int sock = fd;
   bool no_config = false;
   unsigned int uport = static_cast<unsigned>(port);
   struct {

@@ -63,6 +63,12 @@ class SSHClient {
   // password asked for by "Password: " without echo.
   static Result<std::unique_ptr<SSHClient>> Dial(const Context& ctx, const std::string& host, int port,
                                                  const std::string& user, AuthIO& io, const HostKeyCheck& check);
+  // Dial over a socket already connected to host and port, which it takes over
+  // (closed on every failure too). Dial checks the address first (DialDevice); this
+  // does not, so only a caller that made the connection itself, to a host it chose,
+  // uses it.
+  static Result<std::unique_ptr<SSHClient>> Connect(int fd, const std::string& host, int port,
+                                                    const std::string& user, AuthIO& io, const HostKeyCheck& check);
 
   ssh_session_struct* session() { return s_; }
 
