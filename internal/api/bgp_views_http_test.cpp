@@ -609,7 +609,7 @@ TEST_F(BGPViewsHTTP, TrafficBoostPublishesOnceOnlyWithABus) {
     json body;
     std::string message;
   } cases[] = {
-      {{{"device_ids", eleven}, {"action", "boost"}}, "maximum 10 device_ids per request"},
+      {{{"device_ids", eleven}, {"action", "boost"}}, "device_ids: at most 10 items"},
       {{{"device_ids", json::array()}, {"action", "boost"}}, "device_ids is required"},
       {{{"device_ids", ten}, {"action", "Boost"}}, "action must be 'boost' or 'unboost'"},
   };

@@ -85,6 +85,36 @@ void OpenObjects(const nlohmann::json& doc, const nlohmann::json& schema, const 
   if (schema.contains("items")) OpenObjects(doc, schema["items"], at + "[]", seen, out);
 }
 
+// Each array a request body's schema declares, at any depth and through references and
+// alternatives, with its maxItems (-1: none), by member path as the screen names them
+// ("links[].srlg_ids", ".*" for a member of a map).
+void InputArrays(const nlohmann::json& doc, const nlohmann::json& schema, const std::string& at,
+                 std::set<std::string> seen, std::multimap<std::string, int64_t>* out) {
+  if (!schema.is_object()) return;
+  if (schema.contains("$ref")) {
+    const std::string ref = schema["$ref"];
+    const std::string name = ref.substr(ref.rfind('/') + 1);
+    if (!seen.insert(name).second) return;
+    InputArrays(doc, doc["components"]["schemas"][name], at, seen, out);
+    return;
+  }
+  for (const char* k : {"allOf", "oneOf", "anyOf"})
+    if (schema.contains(k))
+      for (const auto& part : schema[k]) InputArrays(doc, part, at, seen, out);
+  const auto type = schema.value("type", nlohmann::json());
+  if (type == "array" || schema.contains("items") ||
+      (type.is_array() && std::find(type.begin(), type.end(), "array") != type.end())) {
+    const auto bound = schema.value("maxItems", nlohmann::json());
+    out->emplace(at, bound.is_number_integer() ? bound.get<int64_t>() : -1);
+    if (schema.contains("items")) InputArrays(doc, schema["items"], at + "[]", seen, out);
+  }
+  if (schema.contains("properties"))
+    for (const auto& [name, member] : schema["properties"].items())
+      InputArrays(doc, member, at.empty() ? name : at + "." + name, seen, out);
+  if (schema.value("additionalProperties", nlohmann::json()).is_object())
+    InputArrays(doc, schema["additionalProperties"], at + ".*", seen, out);
+}
+
 class Groups : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -321,6 +351,65 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
     LANTIX_MISSING_PEER() << why;
   }
   EXPECT_TRUE(testing::DocumentHolds(checker, *built.openapi, &out)) << out.substr(0, 8000);
+}
+
+// Every list a request may send is bounded where its declaration is read: each query
+// list by its max_items, each array of a JSON body (at any depth) by its maxItems, and
+// the document states each bound. The screen reads a body's bounds from the
+// declaration's own text, which does not follow references: what the document finds
+// through them must be what the screen holds the body to.
+TEST_F(Groups, EveryListInputDeclaresTheBoundTheScreenHoldsItTo) {
+  Bindings all;
+  g_->Bind(all);
+  RouterDeps deps;
+  deps.trusted_proxies = *httpd::AddressSet::Parse({"127.0.0.0/8"});
+  deps.authenticate = [](httpd::Handler next) { return next; };
+  deps.bindings = all;
+  BuiltRouter built = BuildRouter(std::move(deps));
+  const auto doc = nlohmann::json::parse(*built.openapi);
+  int lists = 0;
+  for (const Route& r : Routes()) {
+    auto b = all.find(std::string(r.endpoint));
+    if (b == all.end() || b->second.endpoint == nullptr) continue;
+    const httpd::Endpoint& e = *b->second.endpoint;
+    const std::string op = std::string(r.method) + " " + std::string(r.pattern);
+    std::string method(r.method);
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto& described = doc["paths"][std::string(r.pattern)][method];
+    for (const auto& p : e.params) {
+      if (p.type != httpd::ParamType::kUUIDList && p.type != httpd::ParamType::kList) continue;
+      ++lists;
+      EXPECT_TRUE(p.max_items && *p.max_items > 0) << op << " ?" << p.name << " declares no max_items";
+      for (const auto& param : described.value("parameters", nlohmann::json::array())) {
+        if (param["name"] == p.name && param["in"] == "query") {
+          EXPECT_EQ(param["schema"].value("maxItems", int64_t{-1}), p.max_items.value_or(-2)) << op << " ?" << p.name;
+        }
+      }
+    }
+    if (e.body.empty() || !httpd::IsJSONMediaType(e.body_media_type)) continue;
+    std::multimap<std::string, int64_t> in_document;
+    InputArrays(doc, described["requestBody"]["content"][e.body_media_type]["schema"], "", {}, &in_document);
+    std::map<std::string, int64_t> screened;
+    if (auto bounds = httpd::ArrayBounds::FromSchema(e.body))
+      for (const auto& [at, bound] : bounds->Arrays()) screened[at] = bound;
+    std::map<std::string, int64_t> widest;
+    for (const auto& [at, bound] : in_document) {
+      ++lists;
+      EXPECT_GT(bound, 0) << op << ": the body's " << at << " declares no maxItems";
+      auto& w = widest.try_emplace(at, bound).first->second;
+      w = bound < 0 || w < 0 ? -1 : std::max(w, bound);
+    }
+    for (const auto& [at, bound] : widest) {
+      auto it = screened.find(at);
+      if (it == screened.end()) {
+        ADD_FAILURE() << op << ": the body's " << at
+                      << " is reached through a shared schema the screen does not read; declare it inline";
+        continue;
+      }
+      EXPECT_EQ(it->second, bound) << op << ": the body's " << at;
+    }
+  }
+  EXPECT_GT(lists, 20) << "the walk found the lists";
 }
 
 // The document check catches each fault it is there for, in a document that has only

@@ -1,5 +1,7 @@
 #include "internal/api/openapi.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -651,6 +653,13 @@ ojson ParamSchema(const httpd::Param& p) {
   }
   if (p.minimum) s["minimum"] = *p.minimum;
   if (p.maximum) s["maximum"] = *p.maximum;
+  // A comma-separated list stays a string for clients, but states its bound in the
+  // array's own word, so that one reading of the document finds every list's bound.
+  if (p.max_items) {
+    s["maxItems"] = *p.max_items;
+    s["description"] = fmt::format("{}, at most {}", s.value("description", std::string("comma-separated values")),
+                                   *p.max_items);
+  }
   if (!p.default_value.empty()) s["default"] = ParamValue(p, p.default_value);
   return s;
 }

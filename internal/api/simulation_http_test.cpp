@@ -179,14 +179,14 @@ TEST_F(SimulationHTTP, UnknownIdentifiersAreReportedAndTheListIsBounded) {
     Reply clean = Call("POST", route.path, body);
     ASSERT_EQ(clean.status, 200) << route.path << " " << clean.raw;
     EXPECT_FALSE(clean.body.contains("skipped_mutations")) << route.path << " " << clean.raw;
-    // The bound: 1000 pass, 1001 are refused before anything is read.
+    // The bound: 1000 pass, 1001 are refused by the screen while the body is parsed.
     body["mutations"] = std::vector<json>(1000, LinkFailure(r.link.at("r2-r3")));
     Reply most = Call("POST", route.path, body);
     EXPECT_EQ(most.status, 200) << route.path << " " << most.raw.substr(0, 300);
     body["mutations"] = std::vector<json>(1001, {{"type", "srlg"}, {"srlg_id", no_link}});
     Reply over = Call("POST", route.path, body);
     EXPECT_EQ(over.status, 400) << route.path;
-    EXPECT_EQ(over.Message(), "at most 1000 mutations per request") << route.path;
+    EXPECT_EQ(over.Message(), "mutations: at most 1000 items") << route.path;
   }
   // The real change of the mixed list is evaluated: r1-r2 down moves r3's path to r1.
   json body = {{"pi_id", r.pi}, {"source_id", r.id("r3")}, {"dest_id", r.id("r1")}, {"mutations", mutations}};

@@ -535,8 +535,25 @@ Result<store::ADConfig> GetADConfig(const Context& ctx, store::Store& st) {
   return store::GetADConfig(*settings);
 }
 
+namespace {
+
+// Each area once, in the order first named: a caller's list may repeat an area, and
+// every area loaded costs queries and a graph of its own.
+std::vector<std::string> distinctAreas(const std::vector<std::string>& area_ids) {
+  std::vector<std::string> out;
+  out.reserve(area_ids.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(area_ids.size());
+  for (const auto& a : area_ids)
+    if (seen.insert(a).second) out.push_back(a);
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<PerAreaData>> loadPerAreaData(const Context& ctx, store::Store& st, topocache::TopoCache* cache,
-                                                     const std::vector<std::string>& area_ids, Time at) {
+                                                     const std::vector<std::string>& requested, Time at) {
+  const std::vector<std::string> area_ids = distinctAreas(requested);
   auto m = std::make_unique<PerAreaData>();
   const bool live = at == Time{};
   std::unordered_map<std::string, std::shared_ptr<const CompiledArea>> compiled;
@@ -592,7 +609,9 @@ Result<std::unique_ptr<PerAreaData>> loadPerAreaData(const Context& ctx, store::
       m->graphs[areas[i]] = std::make_shared<const store::TopologyGraph>(std::move(graphs[i]));
   } else if (cache == nullptr) {
     for (const auto& a : area_ids) {
-      if (m->graphs.contains(a)) continue;
+      // An area the store does not have (its labels were read in one query above) has
+      // no graph to load: no query is spent on it.
+      if (m->graphs.contains(a) || !m->areaLabels.contains(a)) continue;
       auto g = st.GetTopologyGraph(ctx, a);
       if (!g) return Fail(g.error());
       m->graphs[a] = std::make_shared<const store::TopologyGraph>(std::move(*g));
@@ -611,7 +630,7 @@ Result<std::unique_ptr<PerAreaData>> loadPerAreaDataWithHierarchy(const Context&
                                                                   const logging::Logger& log) {
   auto m = loadPerAreaData(ctx, st, cache, area_ids, at);
   if (!m) return m;
-  auto h = st.GetAreaHierarchy(ctx, area_ids);
+  auto h = st.GetAreaHierarchy(ctx, distinctAreas(area_ids));
   if (!h) return Fail(h.error());
   (*m)->areaHierarchy = std::move(*h);
   auto ad = GetADConfig(ctx, st);

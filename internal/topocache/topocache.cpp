@@ -77,7 +77,9 @@ Result<std::unordered_map<std::string, graphBundle>> TopoCache::graphsFor(const 
   std::vector<std::string> misses;
   {
     std::lock_guard lock(mu_);
+    std::unordered_set<std::string_view> seen;
     for (const auto& id : area_ids) {
+      if (!seen.insert(id).second) continue;  // each area once, however often it is named
       auto [val, hit] = graphs_.get(id, now);
       if (hit) {
         out.emplace(id, *val);
@@ -95,8 +97,11 @@ Result<std::unordered_map<std::string, graphBundle>> TopoCache::graphsFor(const 
   auto protocols = st.GetAreaProtocols(ctx, misses);
   if (!protocols) return Fail(protocols.error());
   std::vector<std::pair<std::string, graphBundle>> loaded;
-  loaded.reserve(misses.size());
+  loaded.reserve(labels->size());
   for (const auto& id : misses) {
+    // An area the store does not have is neither loaded nor kept: the labels above
+    // name every area that exists, in one query for the whole list.
+    if (!labels->contains(id)) continue;
     auto g = st.GetTopologyGraph(ctx, id);
     if (!g) return Fail(g.error());
     graphBundle b;

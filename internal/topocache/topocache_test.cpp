@@ -102,6 +102,26 @@ TEST_F(TopoCacheTest, HitsWithinTheLifetimeAndReloadsAfter) {
   EXPECT_EQ(cache_->GetStats().misses, 3u);
 }
 
+// A list may repeat an area and name areas the store does not have: each area is
+// loaded once, and one that does not exist is neither loaded nor kept.
+TEST_F(TopoCacheTest, EachAreaOnceAndNoneThatDoesNotExist) {
+  const std::string a = Area("0.0.0.0");
+  std::vector<std::string> ids(500, a);
+  for (int i = 0; i < 200; ++i) ids.push_back(fmt::format("00000000-0000-4000-8000-{:012d}", i));
+  ids.push_back(a);
+  auto got = cache_->graphsFor(ctx_, *store_, ids);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->at(a).label, "0.0.0.0");
+  auto s = cache_->GetStats();
+  EXPECT_EQ(s.misses, 201u) << "each distinct area counted once";
+  EXPECT_EQ(s.entries, 1u) << "an area that does not exist is not cached";
+  auto again = cache_->graphsFor(ctx_, *store_, ids);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->at(a).graph, got->at(a).graph);
+  EXPECT_EQ(cache_->GetStats().hits, 1u);
+}
+
 TEST_F(TopoCacheTest, RowFamiliesCacheEmptyListsAndAnswerInRequestOrder) {
   const std::string a = Area("0.0.0.0"), b = Area("0.0.0.2");
   auto rows = cache_->iarFor(ctx_, *store_, {a, b});

@@ -183,8 +183,9 @@ const Endpoint BGPViewsHandler::kImportBGPROAs = {
 .summary = "Import route origin authorisations (ROAs)",
     .params = Params({{{.name = "as_id", .type = ParamType::kUUID, .description = "The autonomous system's ID (a UUID).", .required = true, .missing = "as_id is required"},
          {.name = "source", .description = "The source of the data."}}}),
-    .body = R"({"type":"object","properties":{"roas":{"type":"array","items":{"type":"object","properties":{"prefix":{"type":"string"},"max_length":{"type":"integer"},"asn":{"type":"integer"}}}}}})",
+    .body = R"({"type":"object","properties":{"roas":{"type":"array","maxItems":200000,"description":"At most 200,000 entries.","items":{"type":"object","properties":{"prefix":{"type":"string"},"max_length":{"type":"integer"},"asn":{"type":"integer"}}}}}})",
     .body_example = R"({"roas":[{"prefix":"10.0.0.0/16","max_length":24,"asn":65001}]})",
+    .body_read_as_text = true,
     .answers = {{.status = 200,
                  .description = "How many of the source's ROAs were added, removed and left as they were, and how many "
                                 "of the AS's ROAs are open now.",

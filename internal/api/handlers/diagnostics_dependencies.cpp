@@ -452,7 +452,7 @@ const Endpoint DiagnosticsHandler::kPostDependencyImpact = {
 .summary = "What a scenario (a stored what-if or a failure) would take from the dependencies",
     .body = R"({"type":"object","properties":{"as_id":{"type":"string"},"pi_id":{"type":"string"},
         "scenario_id":{"type":"string"},"scenario_type":{"type":"string"},
-        "area_ids":{"type":"array","items":{"type":"string","format":"uuid"}},
+        "area_ids":{"type":"array","maxItems":1000,"description":"At most 1,000 areas; each counted once.","items":{"type":"string","format":"uuid"}},
         "prefix_limit":{"type":"integer","minimum":0},"prefix_offset":{"type":"integer","minimum":0}}})",
     .body_example = R"({"pi_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","scenario_type":"device","scenario_id":"5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21"})",
     .answers = {{.status = 200,

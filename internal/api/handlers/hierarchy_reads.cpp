@@ -4,6 +4,8 @@
 // the administrators' view and purge of the history deleted areas left behind.
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "internal/api/handlers/collector_config.h"
 #include "internal/api/handlers/hierarchy_handler.h"
 #include "internal/api/httpd/endpoint.h"
@@ -22,6 +24,17 @@ bool UUIDForms(std::string_view s) {
   if (s.size() == 32)
     return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
   return httpd::IsUUID(s);
+}
+
+// A UUID of any form UUIDForms takes, as the database writes it (hyphenated, lower case).
+std::string CanonicalUUID(std::string_view s) {
+  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
+  if (s.size() == 38) s = s.substr(1, 36);
+  std::string hex;
+  for (char c : s)
+    if (c != '-') hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
 }
 
 bool ValidIdentifier(std::string_view s) {
@@ -429,7 +442,8 @@ const Endpoint HierarchyHandler::kPurgeDeletedAreaHistory = {
     .description = "Only deleted areas: an area that still exists keeps its history (409).",
     .params = {{.name = "area_ids", .type = ParamType::kList,
                 .description = "The deleted areas' IDs, separated by commas.", .required = true,
-                .missing = "area_ids query parameter is required", .invalid = "area_ids must be comma-separated UUIDs"}},
+                .missing = "area_ids query parameter is required", .invalid = "area_ids must be comma-separated UUIDs",
+                .max_items = 1000}},
     .answers = {{.status = 200, .description = "How many areas' history went.",
                  .schema = httpd::Object(R"("purged_areas":{"type":"integer"})", {"purged_areas"})}},
     .errors = {400, 409, 500},
@@ -450,19 +464,24 @@ void HierarchyHandler::PurgeDeletedAreaHistory(Request& req, Response& res) {
         std::string_view(raw).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!piece.empty()) {
       if (!UUIDForms(piece)) return writeError(res, 400, "area_ids must be comma-separated UUIDs");
-      ids.push_back(piece);
+      ids.push_back(CanonicalUUID(piece));
     }
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
   if (ids.empty()) return required();
-  // Only the history of deleted areas may go: an area that still exists keeps its
-  // history (purging it would leave a live area without snapshots and events).
-  for (const auto& id : ids) {
-    auto a = stores_.routing_hierarchy.GetArea(req.ctx, id);
-    if (a) return writeError(res, 409, fmt::format("area {} still exists; only deleted areas' history can be purged", id));
-    if (a.error().code() != Code::kNotFound) return writeInternalError(res, a.error(), "purge history for deleted areas");
+  {
+    std::unordered_set<std::string> seen;
+    std::erase_if(ids, [&](const std::string& id) { return !seen.insert(id).second; });
   }
+  // Only the history of deleted areas may go: an area that still exists keeps its
+  // history (purging it would leave a live area without snapshots and events). The
+  // areas that exist are found in one query for the whole list.
+  auto existing = stores_.routing_hierarchy.GetAreaLabels(req.ctx, ids);
+  if (!existing) return writeInternalError(res, existing.error(), "purge history for deleted areas");
+  for (const auto& id : ids)
+    if (existing->contains(id))
+      return writeError(res, 409, fmt::format("area {} still exists; only deleted areas' history can be purged", id));
   if (auto st = stores_.snapshots.DeleteHistoryByAreaIDs(req.ctx, ids); !st)
     return writeInternalError(res, st.error(), "purge history for deleted areas");
   std::string joined;

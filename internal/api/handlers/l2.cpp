@@ -245,7 +245,8 @@ void L2Handler::ListL2DiscoveredNeighbors(Request& req, Response& res) {
 const Endpoint L2Handler::kGetL2Topology = {
 .summary = "A network's layer-2 topology: switches, neighbours and links",
     .params = {PathParam("networkID", "The network's ID."),
-               {.name = "area_ids", .type = ParamType::kList, .description = "Only what these areas' devices see."}},
+               {.name = "area_ids", .type = ParamType::kList, .description = "Only what these areas' devices see.",
+                .max_items = 1000}},
     .answers = {{.status = 200, .description = "The topology.", .schema = L2TopologySchema()}},
     .errors = {400, 500},
 };

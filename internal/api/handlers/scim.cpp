@@ -64,7 +64,7 @@ bool scimMayTouch(const store::AppUser& u, const store::SCIMToken& t) { return s
 // A User resource as a client sends it: the members read here, in any letter case;
 // any other attribute of the core User schema is accepted and not kept.
 constexpr std::string_view kSCIMUserBody =
-    R"({"type":"object","description":"A SCIM 2.0 User resource; members are matched without regard to case, and attributes other than these are accepted and not kept.","properties":{"schemas":{"type":"array","items":{"type":"string"}},"externalId":{"type":"string"},"userName":{"type":"string"},"name":{"type":"object","properties":{"formatted":{"type":"string"}},"additionalProperties":true},"displayName":{"type":"string"},"active":{"type":"boolean"}},"additionalProperties":true})";
+    R"({"type":"object","description":"A SCIM 2.0 User resource; members are matched without regard to case, and attributes other than these are accepted and not kept.","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"}},"externalId":{"type":"string"},"userName":{"type":"string"},"name":{"type":"object","properties":{"formatted":{"type":"string"}},"additionalProperties":true},"displayName":{"type":"string"},"active":{"type":"boolean"}},"additionalProperties":true})";
 // A User resource as this server writes it (scimUserFromStore).
 constexpr std::string_view kSCIMUserAnswer =
     R"({"type":"object","description":"A SCIM 2.0 User resource.","required":["schemas","id","userName","active","meta"],"properties":{"schemas":{"type":"array","items":{"type":"string","enum":["urn:ietf:params:scim:schemas:core:2.0:User"]}},"id":{"type":"string","format":"uuid"},"externalId":{"type":"string","description":"The identity provider's own ID of the account, when it gave one."},"userName":{"type":"string"},"name":{"type":"object","required":["formatted"],"properties":{"formatted":{"type":"string"}},"additionalProperties":false},"displayName":{"type":"string"},"active":{"type":"boolean"},"meta":{"type":"object","required":["resourceType","location"],"properties":{"resourceType":{"type":"string","enum":["User"]},"location":{"type":"string"}},"additionalProperties":false}},"additionalProperties":false})";
@@ -463,7 +463,7 @@ void IdentityHandler::SCIMReplaceUser(Request& req, Response& res) {
 const Endpoint IdentityHandler::kSCIMPatchUser = {
 .summary = "SCIM: change an account with patch operations",
     .params = {PathParam("id", "The account's ID.")},
-    .body = R"({"type":"object","properties":{"schemas":{"type":"array","items":{"type":"string"}},"Operations":{"type":"array","items":{"type":"object","properties":{"op":{"type":"string"},"path":{"type":"string"},"value":{}}}}}})",
+    .body = R"({"type":"object","properties":{"schemas":{"type":"array","maxItems":10,"items":{"type":"string"}},"Operations":{"type":"array","maxItems":1000,"items":{"type":"object","properties":{"op":{"type":"string"},"path":{"type":"string"},"value":{}}}}}})",
     .body_example = R"({"schemas":["urn:ietf:params:scim:api:messages:2.0:PatchOp"],"Operations":[{"op":"replace","path":"active","value":false}]})",
     .body_media_type = "application/scim+json",
     .answers = {{.status = 200, .description = "The user.", .schema = std::string(kSCIMUserAnswer), .media_type = "application/scim+json"}},

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <charconv>
+#include <unordered_set>
 
 #include "internal/api/httpd/endpoint.h"
 #include "internal/api/httpd/middleware.h"
@@ -63,7 +64,14 @@ bool ScopeParameterValid(Response& res, const R& req, bool empty_items) {
 template <class R>
 std::optional<std::vector<std::string>> AreaScope::resolveAreaIDsOf(Response& res, const R& req) const {
   if (!ScopeParameterValid(res, req, true)) return std::nullopt;
-  if (auto v = NonEmpty(req, "area_ids")) return httpd::SplitList(*v);
+  if (auto v = NonEmpty(req, "area_ids")) {
+    // Each area once: the list's bound counts it as sent, and a repeated area would
+    // only be read again.
+    std::vector<std::string> ids = httpd::SplitList(*v);
+    std::unordered_set<std::string> seen;
+    std::erase_if(ids, [&](const std::string& id) { return !seen.insert(id).second; });
+    return ids;
+  }
   if (auto v = NonEmpty(req, "area_id")) return std::vector<std::string>{*v};
   Result<std::vector<std::string>> ids = std::vector<std::string>{};
   if (auto v = NonEmpty(req, "pi_id")) {
@@ -172,7 +180,8 @@ std::pair<std::string, std::string> parseSearchMode(const Input& in, std::string
 std::vector<Param> kScopeParams() {
   const std::string first = " The first scope parameter given (area_ids, area_id, pi_id, rd_id, network_id) wins; one is required.";
   std::vector<Param> out = {
-      {.name = "area_ids", .type = ParamType::kUUIDList, .description = "Area IDs, separated by commas." + first},
+      {.name = "area_ids", .type = ParamType::kUUIDList, .description = "Area IDs, separated by commas." + first,
+       .max_items = 1000},
       {.name = "area_id", .type = ParamType::kUUID, .description = "One area's ID." + first},
       {.name = "pi_id", .type = ParamType::kUUID, .description = "A protocol instance's ID: its areas." + first},
       {.name = "rd_id", .type = ParamType::kUUID, .description = "A routing domain's ID: its areas." + first},

@@ -57,7 +57,7 @@ const Endpoint SimulationHandler::kFailureAssessment = {
     .description = "Each entity of `target` fails alone, on top of the optional base mutations.",
     .body = httpd::Object(R"("pi_id":{"type":"string","format":"uuid"},
         "target":{"type":"string","enum":["all_links","all_nodes","all_bgp_peers"]},
-        "mutations":{"type":"array","items":{"$ref":"#/components/schemas/Mutation"}},
+        "mutations":{"type":"array","maxItems":1000,"items":{"$ref":"#/components/schemas/Mutation"}},
         "at":{"type":"string","format":"date-time"},"include_traffic":{"type":"boolean"})",
                           {"pi_id", "target"}),
     .body_example = R"({"pi_id":"8a3c5e10-6f2b-4c1d-9e7a-0b4d2f6c8e11","target":"all_links"})",

@@ -69,7 +69,7 @@ const Endpoint SimulationHandler::kEvaluateSimulation = {
         "gives the traffic a way back.",
     .body = httpd::Object(R"("pi_id":{"type":"string","format":"uuid","description":"The protocol instance's ID."},
         "mutations":{"type":"array","minItems":1,"maxItems":1000,"items":{"$ref":"#/components/schemas/Mutation"}},
-        "compute":{"type":"array","items":{"type":"string"},"description":"Extra answers to compute (traffic_estimate)."},
+        "compute":{"type":"array","maxItems":100,"items":{"type":"string"},"description":"Extra answers to compute (traffic_estimate)."},
         "at":{"type":"string","format":"date-time","description":"Evaluate as of this past instant."},
         "traffic_profile":{"type":"string","enum":["current","average","peak"],"default":"current"},
         "include_bgp":{"type":"boolean"})",

@@ -5,6 +5,8 @@
 // touches.
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "internal/api/handlers/simulation_handler.h"
 #include "internal/api/httpd/json_body.h"
 #include "internal/paths/chain.h"
@@ -50,9 +52,12 @@ bool decodePath(const json& body, pathRequest& out) {
     }
     if (auto it = body.find("area_ids"); it != body.end() && !it->is_null()) {
       if (!it->is_array()) return false;
+      // Each area once: the list's bound (its declaration) counts it as sent, and a
+      // repeated area would only be loaded again.
+      std::unordered_set<std::string_view> seen;
       for (const auto& a : *it) {
         if (!a.is_string()) return false;
-        out.areaIDs.push_back(a.get<std::string>());
+        if (seen.insert(a.get_ref<const std::string&>()).second) out.areaIDs.push_back(a.get<std::string>());
       }
     }
     return true;
@@ -98,8 +103,8 @@ const Endpoint SimulationHandler::kSimulatePathCompute = {
     .body = httpd::Object(R"("pi_id":{"type":"string","format":"uuid"},
         "source_id":{"type":"string","format":"uuid","description":"The source device's ID."},
         "dest_id":{"type":"string","format":"uuid","description":"The destination device's ID."},
-        "mutations":{"type":"array","items":{"$ref":"#/components/schemas/Mutation"}},
-        "area_ids":{"type":"array","items":{"type":"string","format":"uuid"}},
+        "mutations":{"type":"array","maxItems":1000,"items":{"$ref":"#/components/schemas/Mutation"}},
+        "area_ids":{"type":"array","maxItems":1000,"description":"At most 1,000 areas; each counted once.","items":{"type":"string","format":"uuid"}},
         "at":{"type":"string","format":"date-time"},"protocol":{"type":"string"},
         "source_addr":{"type":"string"},"dest_addr":{"type":"string"},
         "address_family":{"type":"string","enum":["clns","ipv4","ipv6"]})",

@@ -174,13 +174,52 @@ bool Screened(ParamType t) {
 
 }  // namespace
 
+size_t CountListItems(std::string_view s) {
+  size_t n = 0;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    std::string_view item = s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (item.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) ++n;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return n;
+}
+
+std::string CheckListBound(const Param& p, std::string_view value) {
+  if (!p.max_items || (p.type != ParamType::kUUIDList && p.type != ParamType::kList)) return "";
+  if (CountListItems(value) <= static_cast<size_t>(*p.max_items)) return "";
+  return fmt::format("{}: at most {} items", p.name, *p.max_items);
+}
+
+Screen::Screen(const Endpoint& endpoint)
+    : endpoint_(endpoint),
+      body_bounds_(IsJSONMediaType(endpoint.body_media_type) ? ArrayBounds::FromSchema(endpoint.body) : nullptr) {}
+
 std::string Screen::Check(const Request& req) const {
   const Input in(req, endpoint_);
   for (const Param& p : endpoint_.params) {
-    if (p.in != ParamIn::kQuery || !Screened(p.type) || p.lenient || p.checked_by_handler) continue;
-    std::string value = in.Query(p.name).value_or("");
+    if (p.in != ParamIn::kQuery) continue;
+    std::optional<std::string> sent;
+    if (p.max_items) {
+      sent = in.Query(p.name);
+      if (std::string why = CheckListBound(p, sent.value_or("")); !why.empty()) return why;
+    }
+    if (!Screened(p.type) || p.lenient || p.checked_by_handler) continue;
+    std::string value = sent ? *sent : in.Query(p.name).value_or("");
     if (value.empty()) continue;
     if (std::string why = CheckParam(p, value); !why.empty()) return why;
+  }
+  if (body_bounds_) {
+    // Only the bound is judged here: every other fault of the body is left to the
+    // handler's reader, which answers it in the endpoint's own words.
+    auto body = req.ReadBody();
+    if (body && body->find_first_not_of(" \t\r\n") != std::string_view::npos) {
+      std::string why;
+      if (ReadBoundedJSONBody(req, *body_bounds_, !endpoint_.body_read_as_text, &why) == BodyFault::kTooManyItems)
+        return why;
+    }
   }
   return "";
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/api/httpd/http.h"
+#include "internal/api/httpd/json_body.h"
 
 namespace lantix::api::httpd {
 
@@ -58,6 +59,9 @@ struct Param {
   // value decides (of the request scope's parameters only the first given counts), so
   // the screen below leaves it alone.
   bool checked_by_handler = false;
+  // The most items a list (kUUIDList, kList) may hold as sent, duplicates included;
+  // past it the screen answers 400 "<name>: at most N items", whoever reads it.
+  std::optional<int64_t> max_items{};
 };
 
 // One success answer.
@@ -78,6 +82,9 @@ struct Endpoint {
   std::string body_example{};  // one example request, JSON text
   std::string body_media_type = "application/json";
   bool body_optional = false;
+  // The handler parses the body's text itself (a parser of its own, not ReadJSONBody):
+  // the screen then only counts the body's lists and builds no value of it.
+  bool body_read_as_text = false;
   std::vector<Answer> answers{};
   // The statuses of the endpoint's own refusals (400, 404, 409, 500, 503 …); what the
   // route's group and guards add (401, 403, 413, 429) comes from the route table.
@@ -117,6 +124,11 @@ std::string Trim(std::string_view s);
 // The items of a comma-separated list, each trimmed; empty items are dropped.
 std::vector<std::string> SplitList(std::string_view s);
 
+// The items of a comma-separated list as SplitList counts them, without copying any.
+size_t CountListItems(std::string_view s);
+// "<name>: at most N items" when `p` is a list holding more than its max_items.
+std::string CheckListBound(const Param& p, std::string_view value);
+
 // The message of a value that breaks `p` ("" when it fits).
 std::string CheckParam(const Param& p, std::string_view value);
 // The default refusal texts.
@@ -131,16 +143,25 @@ bool IsUUIDInAnyForm(std::string_view text);
 // checks them in its own words are left alone, and so are path parameters (a handler
 // answers an ID that names nothing, whatever its form) and what has a reading of its
 // own (times, numbers, valid values).
+//
+// Every list is held to its declared bound as sent: a query list to its max_items,
+// whatever else checks it, and each array of a JSON body to the "maxItems" its schema
+// gives. The body is parsed once, here, with each array counted as it is read, so a
+// list past its bound is refused before the rest is built; a body that passes is
+// handed to the handler's reader as parsed (json_body.h).
 class Screen {
  public:
-  explicit Screen(const Endpoint& endpoint) : endpoint_(endpoint) {}
+  explicit Screen(const Endpoint& endpoint);
   // False after answering 400 (in the endpoint's error shape).
   bool Admit(const Request& req, Response& res) const;
   // The refusal of the request, "" when it passes.
   std::string Check(const Request& req) const;
+  // The arrays of the declared body and their bounds (nothing when it has none).
+  const ArrayBounds* body_bounds() const { return body_bounds_.get(); }
 
  private:
   const Endpoint& endpoint_;
+  std::shared_ptr<const ArrayBounds> body_bounds_;
 };
 
 // A handler's view of its request's parameters through its declaration. Reading a

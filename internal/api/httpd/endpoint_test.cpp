@@ -191,6 +191,96 @@ TEST(EndpointScreen, RefusesRecordsAndAddressesOfAnotherForm) {
   EXPECT_EQ(nlohmann::json::parse(res.body)["detail"], "invalid area_id: must be a valid UUID");
 }
 
+// A list's bound counts it as sent (a repeated item counts each time), in the query
+// and at any depth of a JSON body, whoever else reads the value; a body that passes is
+// parsed once and handed to the handler's reader as parsed.
+TEST(EndpointScreen, HoldsEveryListToItsBoundAsSent) {
+  const Endpoint bounded = {
+      .summary = "bounded lists",
+      .params = {{.name = "area_ids", .type = ParamType::kUUIDList, .description = "areas", .max_items = 3},
+                 {.name = "names", .type = ParamType::kList, .description = "read by its handler",
+                  .checked_by_handler = true, .max_items = 2}},
+      .body = Object(R"("ids":{"type":"array","maxItems":3,"items":{"type":"string"}},
+          "links":{"type":"array","maxItems":2,"items":{"type":"object","properties":{
+            "srlg_ids":{"type":"array","maxItems":1,"items":{"type":"string"}},
+            "hops":{"type":"array","maxItems":2,"items":{"type":"array","maxItems":1,"items":{"type":"integer"}}}}}},
+          "by_name":{"type":"object","additionalProperties":{"type":"array","maxItems":1}},
+          "either":{"oneOf":[{"type":"array","maxItems":1},{"type":"array","maxItems":2},{"type":"string"}]},
+          "free":{"type":"array","items":{"type":"string"}},
+          "plain":{"type":"object","properties":{"ids":{"type":"array","maxItems":1}}})"),
+  };
+  const std::string id = "5b1f0c1e-8d4e-4d3c-9a51-2f7f6a0e4b21";
+  struct Case {
+    std::string name, query, body, want;  // want: "" when the request passes
+  };
+  const Case cases[] = {
+      {"query under", "area_ids=" + id, "", ""},
+      {"query at", "area_ids=" + id + "," + id + "," + id, "", ""},
+      {"query past, one ID repeated", "area_ids=" + id + "," + id + "," + id + "," + id, "",
+       "area_ids: at most 3 items"},
+      {"query empty items are not items", "area_ids=" + id + ",,," + id + ", ," + id, "", ""},
+      {"query past on a list its handler checks", "names=a,b,c", "", "names: at most 2 items"},
+      {"body under", "", R"({"ids":["a"]})", ""},
+      {"body at", "", R"({"ids":["a","a","a"]})", ""},
+      {"body past, one item repeated", "", R"({"ids":["a","a","a","a"]})", "ids: at most 3 items"},
+      {"body past before text that is not JSON", "", R"({"ids":[1,2,3,4,)", "ids: at most 3 items"},
+      {"nested at", "", R"({"links":[{"srlg_ids":["s"],"hops":[[1],[2]]},{}]})", ""},
+      {"nested past", "", R"({"links":[{},{"srlg_ids":["s","t"]}]})", "links[1].srlg_ids: at most 1 items"},
+      {"array of arrays past", "", R"({"links":[{"hops":[[1],[2,3]]}]})", "links[0].hops[1]: at most 1 items"},
+      {"outer past", "", R"({"links":[{},{},{}]})", "links: at most 2 items"},
+      {"a map's member past", "", R"({"by_name":{"x":[1],"y":[1,2]}})", "by_name.y: at most 1 items"},
+      {"alternatives: the largest bound", "", R"({"either":[1,2]})", ""},
+      {"alternatives past", "", R"({"either":[1,2,3]})", "either: at most 2 items"},
+      {"a list with no bound is not cut", "", R"({"free":["a","a","a","a","a"]})", ""},
+      {"a bound applies only where declared", "", R"({"plain":{"ids":[1]},"ids":[1],"other":[1,2,3,4,5]})", ""},
+      {"the same name elsewhere has its own bound", "", R"({"plain":{"ids":[1,2]}})", "plain.ids: at most 1 items"},
+      {"a repeated member: each value is held to the bound", "", R"({"ids":[1],"ids":[1,2,3,4]})",
+       "ids: at most 3 items"},
+      {"not JSON is the handler's to answer", "", R"({"ids":)", ""},
+      {"an array body is the handler's to answer", "", R"([1,2,3,4])", ""},
+      {"both: the query is judged first", "area_ids=" + id + "," + id + "," + id + "," + id,
+       R"({"ids":[1,2,3,4]})", "area_ids: at most 3 items"},
+  };
+  Screen screen(bounded);
+  ASSERT_NE(screen.body_bounds(), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.query = c.query;
+    req.body = c.body;
+    Response res;
+    EXPECT_EQ(screen.Admit(req, res), c.want.empty());
+    if (!c.want.empty()) {
+      EXPECT_EQ(res.Status(), 400);
+      EXPECT_EQ(Message(res), c.want);
+      EXPECT_EQ(req.parsed_body, nullptr) << "nothing is kept of a refused body";
+    }
+  }
+  // A body that passes is read once: the handler's reader takes the screen's value, and
+  // a second read parses the text again.
+  Request req;
+  req.body = R"({"ids":["a","b"],"links":[{"srlg_ids":["s"]}],"n":1.5,"t":true,"z":null})";
+  Response res;
+  ASSERT_TRUE(screen.Admit(req, res));
+  ASSERT_NE(req.parsed_body, nullptr);
+  const nlohmann::ordered_json* kept = req.parsed_body.get();
+  EXPECT_EQ(*kept, nlohmann::ordered_json::parse(req.body)) << "the value the parser itself builds";
+  nlohmann::ordered_json first, second;
+  ASSERT_EQ(ReadJSONBody(req, first), BodyFault::kNone);
+  EXPECT_EQ(req.parsed_body, nullptr);
+  ASSERT_EQ(ReadJSONBody(req, second), BodyFault::kNone);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first.dump(), R"({"ids":["a","b"],"links":[{"srlg_ids":["s"]}],"n":1.5,"t":true,"z":null})");
+  // An endpoint without lists in its body leaves the body to its handler.
+  const Endpoint plain = {.summary = "no lists", .body = Object(R"("name":{"type":"string"})")};
+  EXPECT_EQ(Screen(plain).body_bounds(), nullptr);
+  Request named;
+  named.body = R"({"name":"x"})";
+  Response ok;
+  EXPECT_TRUE(Screen(plain).Admit(named, ok));
+  EXPECT_EQ(named.parsed_body, nullptr);
+}
+
 TEST(EndpointInput, WhatTheDeclarationLacksCannotBeRead) {
   Request req;
   req.query = "secret=1";

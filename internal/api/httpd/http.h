@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,9 @@ struct Request {
   // The rate limiters that have already judged this request (before its body was
   // read), with their verdicts: a limiter charges a request once.
   std::vector<std::pair<const void*, bool>> limited;
+  // The JSON body as the screen parsed it while holding its arrays to their bounds
+  // (json_body.h), taken by the first ReadJSONBody so that a body is parsed once.
+  mutable std::shared_ptr<nlohmann::ordered_json> parsed_body;
 
   std::string_view Header(std::string_view name) const { return headers.Get(name); }
   // The value of the first cookie of that name.

@@ -34,6 +34,10 @@ TEST(JSONBody, OneReaderDecidesEveryBody) {
       {"an escaped NUL in a value", R"({"a":["ok","x\u0000"]})", false, BodyFault::kNULText},
       {"an escaped NUL in a key", R"({"a":{"k\u0000":1}})", false, BodyFault::kNULText},
   };
+  // The bounded reader the screen parses with decides every body within its bounds as
+  // this reader does, and builds the same value.
+  auto bounds = ArrayBounds::FromSchema(R"({"properties":{"n":{"type":"array","maxItems":5}}})");
+  ASSERT_NE(bounds, nullptr);
   for (const auto& c : cases) {
     Request req;
     req.body = c.body;
@@ -42,6 +46,12 @@ TEST(JSONBody, OneReaderDecidesEveryBody) {
     if (c.want == BodyFault::kNone) {
       EXPECT_TRUE(out.is_object()) << c.name;
     }
+    if (c.allow_empty) continue;
+    nlohmann::ordered_json bounded;
+    std::string why;
+    EXPECT_EQ(ReadBoundedJSONText(c.body, *bounds, &bounded, &why), c.want) << c.name;
+    EXPECT_EQ(bounded, out) << c.name;
+    EXPECT_EQ(why, "") << c.name;
   }
   Request big;
   big.body_too_large = true;

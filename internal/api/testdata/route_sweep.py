@@ -2325,6 +2325,106 @@ def malformed_route(who, key):
                             names_record(member) and refuses(body_schema, body), lenient(member))
 
 
+def array_inputs(schema, at=()):
+    """Each array a request body schema declares, at any depth, as (path, schema): a path
+    of member names and 0 for "the first item"."""
+    schema = deref(schema or {})
+    out = []
+    for alt in (schema.get("oneOf") or []) + (schema.get("anyOf") or []) + (schema.get("allOf") or []):
+        out += array_inputs(alt, at)
+    kind = schema.get("type")
+    if kind == "array" or (isinstance(kind, list) and "array" in kind) or "items" in schema:
+        out.append((at, schema))
+        out += array_inputs(schema.get("items"), at + (0,))
+    for name, member in (schema.get("properties") or {}).items():
+        out += array_inputs(member, at + (name,))
+    return out
+
+
+def list_item(schema, sample):
+    """An item of a list: the request's own when it has one, else one of the item's type."""
+    if sample:
+        return sample[0]
+    items = deref((schema or {}).get("items") or {})
+    kind = items.get("type")
+    if kind == "string":
+        return str(uuid.uuid4()) if items.get("format") == "uuid" else "x"
+    return {"integer": 1, "number": 1, "boolean": True, "array": []}.get(kind, {})
+
+
+def with_list_at(body, path, value):
+    """`body` with the list at `path` replaced by `value`, the members and first items on
+    the way made where the request has none."""
+    body = json.loads(json.dumps(body))
+    node = body
+    for i, step in enumerate(path):
+        last = i == len(path) - 1
+        fresh = value if last else ([] if path[i + 1] == 0 else {})
+        if step == 0:
+            if not node:
+                node.append(fresh)
+            elif last or not isinstance(node[0], (dict, list)):
+                node[0] = fresh
+        elif last or not isinstance(node.get(step), (dict, list)):
+            node[step] = fresh
+        node = node[step]
+    return body
+
+
+def oversized_lists(who, key):
+    """Each declared list of the route (query or body, at any depth) one item past its
+    maxItems, the one item repeated (the bound counts the list as sent): a 400 in the
+    error shape that names the member and the bound. A list without a bound fails."""
+    row = REQUESTS[key]
+    method, pattern = key.split(" ", 1)
+    op = OPS[key]
+    scim = ROUTE_BY_KEY[key]["group"] == "SCIM"
+
+    def judge(what, member, bound, r):
+        MALFORMED["sent"] += 1
+        text = r.message() if not scim else str((r.json() or {}).get("detail", ""))
+        if server_fault(what, key, r):
+            return
+        if r.status != 400 or not error_shaped(r, scim):
+            fail("%s: %d, want a 400 in the error shape: %r" % (what, r.status, r.raw[:200]))
+        elif member not in text or str(bound) not in text:
+            fail("%s: the refusal %r does not name %s and its bound %d" % (what, text, member, bound))
+        else:
+            MALFORMED["4xx"] += 1
+
+    params = [deref(p) for p in (DOC["paths"][pattern].get("parameters") or []) + (op.get("parameters") or [])]
+    query = fill(row.get("query"), who, 0) or {}
+    for p in params:
+        schema = deref(p.get("schema") or {})
+        if p.get("in") != "query" or "maxItems" not in schema:
+            continue
+        name, bound = p["name"], schema["maxItems"]
+        base = {k: v for k, v in query.items() if name not in SCOPE or k not in SCOPE}
+        r = send_variant(who, key, row, query=dict(base, **{name: ",".join([str(uuid.uuid4())] * (bound + 1))}))
+        judge("%s with %d items in ?%s" % (key, bound + 1, name), name, bound, r)
+    media = (deref(op.get("requestBody") or {}).get("content") or {}).get("application/json")
+    if not media or "raw" in row or not isinstance(row.get("body", {}), dict):
+        return
+    base = fill(row.get("body") or {}, who, 0)
+    for path, schema in array_inputs(deref(media).get("schema")):
+        where = ".".join(str(s) for s in path)
+        if "maxItems" not in schema:
+            fail("%s: the body's list %s declares no maxItems" % (key, where))
+            continue
+        bound = schema["maxItems"]
+        sample = base
+        for step in path:
+            sample = sample[step] if isinstance(sample, (dict, list)) and (
+                step in sample if isinstance(sample, dict) else len(sample) > step) else None
+        body = with_list_at(base, path, [list_item(schema, sample if isinstance(sample, list) else None)] * (bound + 1))
+        if len(json.dumps(body)) > op.get("x-lantix-body-limit", 1 << 20) // 2:
+            # The bound counts items, whatever they hold: the smallest of the item's type.
+            body = with_list_at(base, path, [list_item(schema, None)] * (bound + 1))
+        r = send_variant(who, key, row, body=body)
+        names = [s for s in path if not isinstance(s, int)]
+        judge("%s with %d items in body %s" % (key, bound + 1, where), names[-1] if names else "", bound, r)
+
+
 def malformed():
     """Every declared path and query parameter and every member of every declared
     request body with values of the wrong form, and each optional query parameter left
@@ -2340,6 +2440,7 @@ def malformed():
         if key not in OPS or "special" in row or row.get("ws"):
             continue
         malformed_route(who, key)
+        oversized_lists(who, key)
     print("wrong-form requests: %(sent)d; refused with a 4xx: %(4xx)d; 2xx (a value the document admits, or one "
           "read leniently): %(2xx)d; other: %(other)d" % MALFORMED)
 
