@@ -2371,6 +2371,9 @@ def with_list_at(body, path, value):
     return body
 
 
+OVERSIZED = []
+
+
 def oversized_lists(who, key):
     """Each declared list of the route (query or body, at any depth) one item past its
     maxItems, the one item repeated (the bound counts the list as sent): a 400 in the
@@ -2382,6 +2385,7 @@ def oversized_lists(who, key):
 
     def judge(what, member, bound, r):
         MALFORMED["sent"] += 1
+        OVERSIZED.append(what)
         text = r.message() if not scim else str((r.json() or {}).get("detail", ""))
         if server_fault(what, key, r):
             return
@@ -2443,6 +2447,7 @@ def malformed():
         oversized_lists(who, key)
     print("wrong-form requests: %(sent)d; refused with a 4xx: %(4xx)d; 2xx (a value the document admits, or one "
           "read leniently): %(2xx)d; other: %(other)d" % MALFORMED)
+    print("lists one past their maxItems sent: %d" % len(OVERSIZED))
 
 
 def read_routes():
