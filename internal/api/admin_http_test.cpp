@@ -543,8 +543,8 @@ TEST_F(AdminHTTP, SRLGsKeepTheirMembersAndNames) {
   EXPECT_EQ(One("SELECT COUNT(*)::text FROM srlg WHERE name = 'ghost'"), "0");
 
   Reply g = Call("POST", "/srlgs", {{"network_id", c.network}, {"name", "conduit-a"}, {"description", "river"},
-                                    {"member_link_ids", {l2, l1}}});
-  ASSERT_EQ(g.status, 201) << g.raw;
+                                    {"member_link_ids", {l2, l1, l2}}});
+  ASSERT_EQ(g.status, 201) << g.raw << " (a link named twice is one member)";
   std::string id = g.body["id"];
   std::vector<std::string> sorted = {l1, l2};
   std::sort(sorted.begin(), sorted.end());

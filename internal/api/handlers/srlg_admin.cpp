@@ -1,4 +1,7 @@
 // Shared-risk link groups: per-network named sets of links that fail together.
+#include <set>
+#include <string_view>
+
 #include "internal/api/handlers/admin_common.h"
 #include "internal/api/handlers/hierarchy_handler.h"
 #include "internal/api/httpd/json_body.h"
@@ -32,6 +35,7 @@ bool DecodeSRLG(const json& body, Response& res, SRLGRequest& out) {
       return false;
     }
     std::vector<std::string> ids;
+    std::set<std::string_view> seen;  // a link named twice is one member
     for (const auto& e : *it) {
       if (!e.is_string()) {
         writeError(res, 400, "invalid request body");
@@ -42,7 +46,7 @@ bool DecodeSRLG(const json& body, Response& res, SRLGRequest& out) {
         writeError(res, 400, "member_link_ids must hold link UUIDs");
         return false;
       }
-      ids.push_back(e.get<std::string>());
+      if (seen.insert(e.get_ref<const std::string&>()).second) ids.push_back(e.get<std::string>());
     }
     out.member_link_ids = std::move(ids);
   }

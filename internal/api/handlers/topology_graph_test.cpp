@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "internal/api/handlers/groups.h"
@@ -374,12 +375,18 @@ TEST_F(TopologyViews, HierarchyChainAndHistoryPurge) {
   EXPECT_EQ(page["total"], 1);
 
   // History of an area that still exists is refused; a deleted one's goes.
+  std::string braced_upper = "{" + one.AreaID + "}";
+  std::transform(braced_upper.begin(), braced_upper.end(), braced_upper.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
   struct Case {
     std::string ids;
     int status;
     std::string message;
   } cases[] = {
       {one.AreaID, 409, "area " + one.AreaID + " still exists; only deleted areas' history can be purged"},
+      // Found among others in one look-up, whatever form names it.
+      {"00000000-0000-4000-8000-00000000abcd," + braced_upper + ",00000000-0000-4000-8000-00000000abcd", 409,
+       "area " + one.AreaID + " still exists; only deleted areas' history can be purged"},
       {" , ,", 400, "area_ids query parameter is required"},
       {"00000000-0000-4000-8000-00000000abcd,not-a-uuid", 400, "area_ids must be comma-separated UUIDs"},
   };
