@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_set>
 
 #include "internal/base/ipaddr.h"
@@ -549,6 +550,16 @@ std::vector<std::string> distinctAreas(const std::vector<std::string>& area_ids)
   return out;
 }
 
+// Whether the store has the area (its labels, keyed as the store writes IDs: in lower
+// case, where a caller may have named it in upper case).
+template <class Map>
+bool knownArea(const Map& labels, const std::string& id) {
+  if (labels.contains(id)) return true;
+  std::string lower = id;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return labels.contains(lower);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PerAreaData>> loadPerAreaData(const Context& ctx, store::Store& st, topocache::TopoCache* cache,
@@ -611,7 +622,7 @@ Result<std::unique_ptr<PerAreaData>> loadPerAreaData(const Context& ctx, store::
     for (const auto& a : area_ids) {
       // An area the store does not have (its labels were read in one query above) has
       // no graph to load: no query is spent on it.
-      if (m->graphs.contains(a) || !m->areaLabels.contains(a)) continue;
+      if (m->graphs.contains(a) || !knownArea(m->areaLabels, a)) continue;
       auto g = st.GetTopologyGraph(ctx, a);
       if (!g) return Fail(g.error());
       m->graphs[a] = std::make_shared<const store::TopologyGraph>(std::move(*g));

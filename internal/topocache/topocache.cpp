@@ -1,5 +1,6 @@
 #include "internal/topocache/topocache.h"
 
+#include <cctype>
 #include <unordered_set>
 
 #include "internal/bus/json.h"
@@ -8,6 +9,14 @@
 #include "internal/store/store.h"
 
 namespace lantix::topocache {
+
+namespace {
+// The store writes IDs in lower case; a caller may have named one in upper case.
+std::string LowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
 
 std::shared_ptr<const CompiledArea> CompileArea(const store::TopologyGraph& graph) {
   return std::make_shared<const CompiledArea>(topology::spf::BuildAdjacency(graph));
@@ -101,7 +110,7 @@ Result<std::unordered_map<std::string, graphBundle>> TopoCache::graphsFor(const 
   for (const auto& id : misses) {
     // An area the store does not have is neither loaded nor kept: the labels above
     // name every area that exists, in one query for the whole list.
-    if (!labels->contains(id)) continue;
+    if (!labels->contains(id) && !labels->contains(LowerCase(id))) continue;
     auto g = st.GetTopologyGraph(ctx, id);
     if (!g) return Fail(g.error());
     graphBundle b;
