@@ -262,7 +262,7 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
   // What the declarations say reaches the document: bodies, required and enumerated
   // parameters, the roles of a row.
   EXPECT_EQ(doc["paths"]["/collectors"]["post"]["requestBody"]["content"]["application/json"]["schema"]["required"],
-            nlohmann::json::array({"name"}));
+            nlohmann::json::array({"name", "config", "area_id"}));
   std::map<std::string, nlohmann::json> path_params;
   for (const auto& p : doc["paths"]["/topology/path"]["get"]["parameters"]) path_params[p["name"]] = p;
   EXPECT_EQ(path_params["source"]["required"], true);
@@ -376,6 +376,15 @@ TEST(OpenAPIDocumentCheck, CatchesEachFaultItLooksFor) {
       {"a $ref to a missing response",
        document(good_param, good_body, R"("E":{"$ref":"#/components/responses/Missing"})"),
        "/components/responses/E: $ref '#/components/responses/Missing' resolves to nothing"},
+      {"a parameter's type beside an anyOf of formats",
+       document(R"({"name":"ip","in":"query","schema":{"type":"string","anyOf":[{"format":"ipv4"},{"format":"ipv6"}]}})",
+                good_body, ""),
+       "/paths/~1x/post/parameters/0/schema: a schema gives both \"type\" and \"anyOf\""},
+      {"a body member's type beside a oneOf",
+       document(good_param,
+                R"({"schema":{"type":"object","properties":{"at":{"type":"string","oneOf":[{"format":"date-time"},{"const":"now"}]}}}})",
+                ""),
+       "properties/at: a schema gives both \"type\" and \"oneOf\""},
   };
   EXPECT_TRUE(testing::DocumentHolds(checker, document(good_param, good_body, ""), &out)) << out;
   for (const Case& c : cases) {

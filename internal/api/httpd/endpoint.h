@@ -58,6 +58,9 @@ struct Param {
   // value decides (of the request scope's parameters only the first given counts), so
   // the screen below leaves it alone.
   bool checked_by_handler = false;
+  // Required on the rows of the declaration whose path has no parameter of this name
+  // (a row under /areas/{areaID} takes its scope from the path instead).
+  std::string required_unless_path{};
 };
 
 // One success answer.

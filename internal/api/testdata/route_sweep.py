@@ -2214,9 +2214,10 @@ def names_record(schema):
     schema = deref(schema or {})
     if schema.get("type") == "array":
         return names_record(schema.get("items"))
-    if schema.get("type") != "string":
+    branches = [deref(s) for s in schema.get("anyOf") or []]
+    if schema.get("type") != "string" and not (branches and all(b.get("type") == "string" for b in branches)):
         return False
-    formats = [schema.get("format")] + [deref(s).get("format") for s in schema.get("anyOf") or []]
+    formats = [schema.get("format")] + [b.get("format") for b in branches]
     return "pattern" in schema or any(f in ("uuid", "ipv4", "ipv6") for f in formats)
 
 
