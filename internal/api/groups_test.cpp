@@ -315,7 +315,16 @@ TEST_F(Groups, EveryOperationIsDescribedByItsDeclaration) {
   if (lint.empty()) {
     LANTIX_MISSING_PEER() << why;
   }
-  EXPECT_TRUE(testing::LintsClean(lint, *built.openapi, &out)) << out.substr(0, 8000);
+  // No error and no warning, but the places the linter's ignore file lists with why.
+  EXPECT_TRUE(testing::LintsStrictly(lint, *built.openapi, &out)) << out.substr(0, 8000);
+  // A warning it does not list fails: an operation that answers no refusal.
+  auto warned = nlohmann::json::parse(*built.openapi);
+  warned["paths"]["/unlisted"]["get"] = {{"operationId", "Unlisted"}, {"summary", "s"}, {"description", "d"},
+                                         {"security", nlohmann::json::array()},
+                                         {"responses", {{"200", {{"description", "ok"}}}}}};
+  warned["paths"]["/unlisted"]["get"]["tags"] = nlohmann::json::array({warned["tags"][0]["name"]});
+  EXPECT_FALSE(testing::LintsStrictly(lint, warned.dump(), &out));
+  EXPECT_NE(out.find("operation-4xx-response"), std::string::npos) << out.substr(0, 3000);
   const std::string checker = testing::DocumentChecker(&why);
   if (checker.empty()) {
     LANTIX_MISSING_PEER() << why;
