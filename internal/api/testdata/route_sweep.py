@@ -1893,7 +1893,8 @@ EXAMPLE_IDS = {"area_id": "areaID", "pi_id": "piID", "protocol_instance_id": "pi
                "source_device_id": "deviceID", "channel_id": "channelID", "link_id": "linkID", "rule_id": "ruleID",
                "provider_id": "providerID", "interface_id": "interfaceID", "scenario_id": "deviceID",
                "source_id": "deviceID", "dest_id": "device2", "destination_id": "device2", "user_id": "userID",
-               "area_ids": "areaID", "link_ids": "linkID", "member_link_ids": "linkID", "device_ids": "deviceID"}
+               "area_ids": "areaID", "link_ids": "linkID", "member_link_ids": "linkID", "device_ids": "deviceID",
+               "scope_id": "areaID"}
 UUID_RE = re.compile(r"^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$")
 
 
@@ -1938,6 +1939,8 @@ def with_own_secrets(key, body, who):
     a current code of the second factor it is enrolling (enrolled here first)."""
     if not isinstance(body, dict):
         return body
+    if key == "POST /auth/login":
+        body = dict(body, username=who.name, password=who.password)
     if key == "PUT /auth/password":
         body = dict(body, current_password=who.password)
     if key == "DELETE /auth/mfa/totp" and "password" in body:
@@ -1962,11 +1965,16 @@ def example_pass(n):
     who.cookies = {}
     who.login()
     sent = 0
+    made = set()  # the declarations whose example made a record already
     for route in ROUTES:
         key = route["key"]
         op = OPS.get(key)
         row = REQUESTS[key]
         if op is None or row.get("ws"):
+            continue
+        # One declaration serving several routes has one example: a second route would
+        # make the same record again (a duplicate name), not test another example.
+        if route["method"] == "POST" and op.get("x-lantix-endpoint") in made:
             continue
         request = example_request(key, op, row, who, n)
         if request is None:
@@ -1982,7 +1990,10 @@ def example_pass(n):
         caller = scim_principal() if route["group"] == "SCIM" else who
         kw = {"body": body} if body is not None else {}
         r = judge(key, caller, call_as(caller, route, method, path, **kw))
-        if 400 <= r.status < 500 and r.status not in (row.get("want") or ()):
+        if method == "POST" and r.status == 201:
+            made.add(op.get("x-lantix-endpoint"))
+        if 400 <= r.status < 500 and r.status not in (row.get("want") or ()) and not row_refused_too(key, row, who,
+                                                                                                      r.status, n):
             fail("%s: %d: %s (sent %s %s)" % (name, r.status, r.message() or r.raw[:200], path,
                                               json.dumps(body)[:300] if body is not None else ""))
         if key == "PUT /auth/password" and r.status == 200:
@@ -1995,7 +2006,36 @@ def example_pass(n):
             who.cookies = {}
             who.login()
     print("operations sent the document's examples: %d" % sent)
+    for line in EXAMPLES_STALE:
+        print("  example refused as the operation's own row is by now: " + line)
     return n
+
+
+def row_refused_too(key, row, who, status, n):
+    """Whether the operation's own row, sent now, gets the refusal its example got: the
+    rows it names are gone by the end of the sweep (a late row deleted them), which is
+    no fault of the example."""
+    if "special" in row:
+        return False
+    method, pattern = key.split(" ", 1)
+    route = ROUTE_BY_KEY[key]
+    path, _ = path_of(pattern, row, who)
+    kw = {}
+    if "body" in row:
+        kw["body"] = fill(row["body"], who, n)
+    elif "raw" in row:
+        kw["raw"] = row["raw"]
+    if "content_type" in row:
+        kw["content_type"] = row["content_type"]
+    caller = scim_principal() if route["group"] == "SCIM" else who
+    again = call_as(caller, route, method, path, **kw)
+    if again.status == status:
+        EXAMPLES_STALE.append("%s: %d as its own row" % (key, status))
+        return True
+    return False
+
+
+EXAMPLES_STALE = []
 
 
 def example_request(key, op, row, who, n):
@@ -2267,9 +2307,18 @@ def wrong_members(schema):
     return out
 
 
+def item_type(items):
+    """The JSON type a list's items' schema names: its own, or the one every branch of
+    its oneOf or anyOf names (a choice of objects)."""
+    if items.get("type"):
+        return items["type"]
+    kinds = {deref(b).get("type") for b in (items.get("oneOf") or items.get("anyOf") or [])}
+    return kinds.pop() if len(kinds) == 1 else None
+
+
 def wrong_items(items):
     """A list with one item of another JSON type than its items' schema names."""
-    kind = items.get("type")
+    kind = item_type(items)
     if kind == "string":
         return [[12345]]
     if kind in ("integer", "number", "boolean", "object"):
@@ -2353,7 +2402,7 @@ def checks_form(schema):
     if "enum" in schema:
         return True
     items = deref(schema.get("items") or {})
-    return schema.get("type") == "array" and ("enum" in items or items.get("type") in
+    return schema.get("type") == "array" and ("enum" in items or item_type(items) in
                                               ("string", "integer", "number", "boolean", "object"))
 
 
